@@ -1,0 +1,17 @@
+// Values that the node, the clients and the stand-in relay must agree on.
+// They live in one place so that no program can drift from the others.
+#pragma once
+
+#include <string_view>
+
+namespace vox {
+
+// Leads the statement a cold key signs to say a hot key belongs to a DID:
+// prefix, DID, ":", hot public key text. Exactly 21 ASCII characters.
+inline constexpr std::string_view kDIDOwnershipPrefix = "vox-did-ownership-v1:";
+static_assert(kDIDOwnershipPrefix.size() == 21);
+
+// The display name of an identity generated without one.
+inline constexpr std::string_view kDefaultDisplayName = "Аноним";
+
+}  // namespace vox
