@@ -1,0 +1,221 @@
+#include "base/encoding.h"
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+
+namespace vox {
+namespace {
+
+constexpr char kStdAlphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kURLAlphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr uint8_t kInvalid = 0xFF;
+
+using DecodeMap = std::array<uint8_t, 256>;
+
+constexpr DecodeMap MakeDecodeMap(const char* alphabet) {
+  DecodeMap m{};
+  for (auto& v : m) v = kInvalid;
+  for (int i = 0; i < 64; ++i) m[static_cast<uint8_t>(alphabet[i])] = static_cast<uint8_t>(i);
+  return m;
+}
+
+constexpr DecodeMap kStdDecode = MakeDecodeMap(kStdAlphabet);
+constexpr DecodeMap kURLDecode = MakeDecodeMap(kURLAlphabet);
+
+std::string Encode(std::string_view src, const char* alphabet, bool pad) {
+  std::string out;
+  const size_t n = src.size();
+  out.resize(pad ? (n + 2) / 3 * 4 : (n * 8 + 5) / 6);
+  auto* s = reinterpret_cast<const uint8_t*>(src.data());
+  char* d = out.data();
+  size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    uint32_t v = uint32_t{s[i]} << 16 | uint32_t{s[i + 1]} << 8 | s[i + 2];
+    *d++ = alphabet[v >> 18 & 0x3F];
+    *d++ = alphabet[v >> 12 & 0x3F];
+    *d++ = alphabet[v >> 6 & 0x3F];
+    *d++ = alphabet[v & 0x3F];
+  }
+  const size_t rem = n - i;
+  if (rem == 0) return out;
+  uint32_t v = uint32_t{s[i]} << 16;
+  if (rem == 2) v |= uint32_t{s[i + 1]} << 8;
+  *d++ = alphabet[v >> 18 & 0x3F];
+  *d++ = alphabet[v >> 12 & 0x3F];
+  if (rem == 2) {
+    *d++ = alphabet[v >> 6 & 0x3F];
+    if (pad) *d++ = '=';
+  } else if (pad) {
+    *d++ = '=';
+    *d++ = '=';
+  }
+  return out;
+}
+
+Error CorruptInput(size_t pos) {
+  return Errorf("illegal base64 data at input byte %d", static_cast<int64_t>(pos));
+}
+
+inline bool IsNewline(char c) { return c == '\n' || c == '\r'; }
+
+// Decodes one quantum of up to four symbols starting at *si, skipping line
+// breaks, handling padding and the end of input. Appends the bytes to out.
+Error DecodeQuantum(std::string_view src, size_t* si, const DecodeMap& dmap, bool padded,
+                    std::string* out) {
+  const size_t n = src.size();
+  size_t i = *si;
+  uint8_t dbuf[4] = {0, 0, 0, 0};
+  int dlen = 4;
+  Error trailing;
+  for (int j = 0; j < 4;) {
+    if (i == n) {
+      if (j == 0) {
+        *si = i;
+        return {};
+      }
+      if (j == 1 || padded) return CorruptInput(i - j);
+      dlen = j;
+      break;
+    }
+    const char in = src[i++];
+    const uint8_t v = dmap[static_cast<uint8_t>(in)];
+    if (v != kInvalid) {
+      dbuf[j++] = v;
+      continue;
+    }
+    if (IsNewline(in)) continue;
+    if (!padded || in != '=') return CorruptInput(i - 1);
+    // Padding: only after two or three symbols, and "==" after two.
+    if (j < 2) return CorruptInput(i - 1);
+    if (j == 2) {
+      while (i < n && IsNewline(src[i])) ++i;
+      if (i == n) return CorruptInput(n);
+      if (src[i] != '=') return CorruptInput(i - 1);
+      ++i;
+    }
+    while (i < n && IsNewline(src[i])) ++i;
+    if (i < n) return CorruptInput(i);  // data after the padding
+    dlen = j;
+    break;
+  }
+  const uint32_t val = uint32_t{dbuf[0]} << 18 | uint32_t{dbuf[1]} << 12 |
+                       uint32_t{dbuf[2]} << 6 | dbuf[3];
+  out->push_back(static_cast<char>(val >> 16));
+  if (dlen >= 3) out->push_back(static_cast<char>(val >> 8));
+  if (dlen == 4) out->push_back(static_cast<char>(val));
+  *si = i;
+  return {};
+}
+
+Result<std::string> Decode(std::string_view src, const DecodeMap& dmap, bool padded) {
+  std::string out;
+  out.reserve(src.size() / 4 * 3 + 3);
+  const size_t n = src.size();
+  auto* s = reinterpret_cast<const uint8_t*>(src.data());
+  size_t si = 0;
+  while (si < n) {
+    // Fast path over whole quanta of plain symbols.
+    while (si + 4 <= n) {
+      const uint8_t a = dmap[s[si]], b = dmap[s[si + 1]], c = dmap[s[si + 2]], d = dmap[s[si + 3]];
+      if ((a | b | c | d) & 0x80) break;
+      const uint32_t v = uint32_t{a} << 18 | uint32_t{b} << 12 | uint32_t{c} << 6 | d;
+      const char bytes[3] = {static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                             static_cast<char>(v)};
+      out.append(bytes, 3);
+      si += 4;
+    }
+    if (si == n) break;
+    Error err = DecodeQuantum(src, &si, dmap, padded, &out);
+    if (err) return err;
+  }
+  return out;
+}
+
+constexpr DecodeMap MakeHexMap() {
+  DecodeMap m{};
+  for (auto& v : m) v = kInvalid;
+  for (int i = 0; i < 10; ++i) m['0' + i] = static_cast<uint8_t>(i);
+  for (int i = 0; i < 6; ++i) {
+    m['a' + i] = static_cast<uint8_t>(10 + i);
+    m['A' + i] = static_cast<uint8_t>(10 + i);
+  }
+  return m;
+}
+
+constexpr DecodeMap kHexDecode = MakeHexMap();
+
+Error InvalidHexByte(uint8_t b) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "U+%04X", static_cast<unsigned>(b));
+  std::string text = std::string("encoding/hex: invalid byte: ") + buf;
+  const bool printable = (b >= 0x20 && b < 0x7F) || (b > 0xA0 && b != 0xAD);
+  if (printable) {
+    text += " '";
+    if (b < 0x80) {
+      text.push_back(static_cast<char>(b));
+    } else {
+      text.push_back(static_cast<char>(0xC0 | (b >> 6)));
+      text.push_back(static_cast<char>(0x80 | (b & 0x3F)));
+    }
+    text += "'";
+  }
+  return Error::New(std::move(text));
+}
+
+}  // namespace
+
+std::string Base64StdEncode(std::string_view bytes) { return Encode(bytes, kStdAlphabet, true); }
+std::string Base64RawStdEncode(std::string_view bytes) {
+  return Encode(bytes, kStdAlphabet, false);
+}
+std::string Base64URLEncode(std::string_view bytes) { return Encode(bytes, kURLAlphabet, true); }
+std::string Base64RawURLEncode(std::string_view bytes) {
+  return Encode(bytes, kURLAlphabet, false);
+}
+
+Result<std::string> Base64StdDecode(std::string_view text) {
+  return Decode(text, kStdDecode, true);
+}
+Result<std::string> Base64RawStdDecode(std::string_view text) {
+  return Decode(text, kStdDecode, false);
+}
+Result<std::string> Base64URLDecode(std::string_view text) {
+  return Decode(text, kURLDecode, true);
+}
+Result<std::string> Base64RawURLDecode(std::string_view text) {
+  return Decode(text, kURLDecode, false);
+}
+
+std::string HexEncode(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(bytes.size() * 2, '\0');
+  char* d = out.data();
+  for (unsigned char c : bytes) {
+    *d++ = kDigits[c >> 4];
+    *d++ = kDigits[c & 0x0F];
+  }
+  return out;
+}
+
+Result<std::string> HexDecode(std::string_view text) {
+  std::string out(text.size() / 2, '\0');
+  auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  size_t j = 1;
+  for (; j < text.size(); j += 2) {
+    const uint8_t a = kHexDecode[s[j - 1]], b = kHexDecode[s[j]];
+    if (a == kInvalid) return InvalidHexByte(s[j - 1]);
+    if (b == kInvalid) return InvalidHexByte(s[j]);
+    out[j / 2] = static_cast<char>(a << 4 | b);
+  }
+  if (text.size() % 2 == 1) {
+    // A bad byte is reported before the odd length.
+    if (kHexDecode[s[j - 1]] == kInvalid) return InvalidHexByte(s[j - 1]);
+    return Error::New("encoding/hex: odd length hex string");
+  }
+  return out;
+}
+
+}  // namespace vox

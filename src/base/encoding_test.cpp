@@ -1,0 +1,97 @@
+#include "base/encoding.h"
+
+#include <gtest/gtest.h>
+
+namespace vox {
+namespace {
+
+TEST(Base64, RoundTripAllForms) {
+  struct Case {
+    std::string bytes, std, raw_std, url, raw_url;
+  };
+  const Case cases[] = {
+      {"", "", "", "", ""},
+      {"f", "Zg==", "Zg", "Zg==", "Zg"},
+      {"fo", "Zm8=", "Zm8", "Zm8=", "Zm8"},
+      {"foo", "Zm9v", "Zm9v", "Zm9v", "Zm9v"},
+      {"foob", "Zm9vYg==", "Zm9vYg", "Zm9vYg==", "Zm9vYg"},
+      {"fooba", "Zm9vYmE=", "Zm9vYmE", "Zm9vYmE=", "Zm9vYmE"},
+      {"foobar", "Zm9vYmFy", "Zm9vYmFy", "Zm9vYmFy", "Zm9vYmFy"},
+      {"\xfb\xff", "+/8=", "+/8", "-_8=", "-_8"},
+      {std::string("\x00\xff\xfe\x3e\x3f", 5), "AP/+Pj8=", "AP/+Pj8", "AP_-Pj8=", "AP_-Pj8"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Base64StdEncode(c.bytes), c.std);
+    EXPECT_EQ(Base64RawStdEncode(c.bytes), c.raw_std);
+    EXPECT_EQ(Base64URLEncode(c.bytes), c.url);
+    EXPECT_EQ(Base64RawURLEncode(c.bytes), c.raw_url);
+    EXPECT_EQ(Base64StdDecode(c.std).value_or("<err>"), c.bytes) << c.std;
+    EXPECT_EQ(Base64RawStdDecode(c.raw_std).value_or("<err>"), c.bytes) << c.raw_std;
+    EXPECT_EQ(Base64URLDecode(c.url).value_or("<err>"), c.bytes) << c.url;
+    EXPECT_EQ(Base64RawURLDecode(c.raw_url).value_or("<err>"), c.bytes) << c.raw_url;
+  }
+  std::string all;
+  for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
+  for (size_t n = 0; n <= all.size(); n += 37) {
+    std::string b = all.substr(0, n);
+    EXPECT_EQ(*Base64StdDecode(Base64StdEncode(b)), b);
+    EXPECT_EQ(*Base64RawURLDecode(Base64RawURLEncode(b)), b);
+  }
+}
+
+TEST(Base64, LineBreaksAreSkipped) {
+  EXPECT_EQ(*Base64StdDecode("Zm9v\r\nYmFy\n"), "foobar");
+  EXPECT_EQ(*Base64StdDecode("Zm\n9vYg=\r\n="), "foob");
+  EXPECT_EQ(*Base64RawStdDecode("Zm9v\nYg"), "foob");
+}
+
+TEST(Base64, CorruptInputOffsets) {
+  // -1: valid; otherwise the offset named in the error.
+  const std::pair<std::string, int> cases[] = {
+      {"", -1},         {"\n", -1},      {"AAA=\n", -1},    {"AAAA\n", -1},   {"!!!!", 0},
+      {"====", 0},      {"x===", 1},     {"=AAA", 0},       {"A=AA", 1},      {"AA=A", 2},
+      {"AA==A", 4},     {"AAA=AAAA", 4}, {"AAAAA", 4},      {"AAAAAA", 4},    {"A=", 1},
+      {"A==", 1},       {"AA=", 3},      {"AA==", -1},      {"AAA=", -1},     {"AAAA", -1},
+      {"AAAAAA=", 7},   {"YWJjZA=====", 8}, {"A!\n", 1},    {"A=\n", 1},      {"Zm9v-_8=", 4},
+  };
+  for (const auto& [text, off] : cases) {
+    auto r = Base64StdDecode(text);
+    if (off < 0) {
+      EXPECT_TRUE(r.ok()) << text << ": " << r.error().text();
+    } else {
+      ASSERT_FALSE(r.ok()) << text;
+      EXPECT_EQ(r.error().text(), "illegal base64 data at input byte " + std::to_string(off))
+          << text;
+    }
+  }
+}
+
+TEST(Base64, FormsRefuseEachOther) {
+  EXPECT_EQ(Base64RawStdDecode("Zg==").error().text(), "illegal base64 data at input byte 2");
+  EXPECT_EQ(Base64StdDecode("Zg").error().text(), "illegal base64 data at input byte 0");
+  EXPECT_EQ(Base64URLDecode("+/8=").error().text(), "illegal base64 data at input byte 0");
+  EXPECT_EQ(Base64RawURLDecode("-_8=").error().text(), "illegal base64 data at input byte 3");
+  EXPECT_FALSE(Base64RawURLDecode("Z").ok());
+}
+
+TEST(Hex, EncodeDecode) {
+  EXPECT_EQ(HexEncode(std::string("\x00\x01\xab\xff", 4)), "0001abff");
+  EXPECT_EQ(*HexDecode("48656c6C6F"), "Hello");
+  EXPECT_EQ(*HexDecode(""), "");
+  const std::pair<std::string, std::string> bad[] = {
+      {"0g", "encoding/hex: invalid byte: U+0067 'g'"},
+      {"abc", "encoding/hex: odd length hex string"},
+      {"ab0z", "encoding/hex: invalid byte: U+007A 'z'"},
+      {"abz", "encoding/hex: invalid byte: U+007A 'z'"},
+      {std::string("0\x01", 2), "encoding/hex: invalid byte: U+0001"},
+      {"\xff" "0", "encoding/hex: invalid byte: U+00FF '\xc3\xbf'"},
+  };
+  for (const auto& [text, msg] : bad) {
+    auto r = HexDecode(text);
+    ASSERT_FALSE(r.ok()) << text;
+    EXPECT_EQ(r.error().text(), msg);
+  }
+}
+
+}  // namespace
+}  // namespace vox
