@@ -41,12 +41,14 @@ struct Number {
   double d = 0;
   int64_t i = 0;
   uint64_t u = 0;
+  friend bool operator==(const Number&, const Number&) = default;
 };
 
 // A number kept as the text it was read from (lexeme mode); written back
 // byte for byte.
 struct NumberText {
   std::string text;
+  friend bool operator==(const NumberText&, const NumberText&) = default;
 };
 
 class Value {

@@ -1,0 +1,530 @@
+// Strict recursive-descent JSON parser. It runs on every received frame, so
+// plain runs of string bytes are copied in one go and numbers are read with
+// from_chars.
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <unordered_map>
+
+#include "base/json.h"
+#include "base/json_internal.h"
+
+namespace vox::json {
+
+namespace internal {
+
+namespace {
+inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+}  // namespace
+
+size_t ScanNumber(std::string_view s) {
+  size_t i = 0, n = s.size();
+  if (i < n && s[i] == '-') ++i;
+  if (i >= n) return 0;
+  if (s[i] == '0') {
+    ++i;
+  } else if (s[i] >= '1' && s[i] <= '9') {
+    while (i < n && IsDigit(s[i])) ++i;
+  } else {
+    return 0;
+  }
+  if (i < n && s[i] == '.') {
+    ++i;
+    if (i >= n || !IsDigit(s[i])) return 0;
+    while (i < n && IsDigit(s[i])) ++i;
+  }
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+    if (i >= n || !IsDigit(s[i])) return 0;
+    while (i < n && IsDigit(s[i])) ++i;
+  }
+  return i;
+}
+
+namespace {
+
+// Whether a number text whose double conversion went out of range is too
+// large (true) or too small (false, it reads as zero).
+bool Overflows(std::string_view text) {
+  size_t i = text[0] == '-' ? 1 : 0;
+  int64_t int_digits = 0;      // significant digits before the point
+  int64_t leading_zeros = 0;   // zeros after the point before the first digit
+  bool seen_nonzero = false;
+  for (; i < text.size() && IsDigit(text[i]); ++i) {
+    if (text[i] != '0') seen_nonzero = true;
+    if (seen_nonzero) ++int_digits;
+  }
+  if (i < text.size() && text[i] == '.') {
+    for (++i; i < text.size() && IsDigit(text[i]); ++i) {
+      if (seen_nonzero) continue;
+      if (text[i] != '0') {
+        seen_nonzero = true;
+      } else {
+        ++leading_zeros;
+      }
+    }
+  }
+  int64_t exp = 0;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    bool neg = false;
+    if (text[i] == '+' || text[i] == '-') neg = text[i++] == '-';
+    for (; i < text.size(); ++i) {
+      if (exp < 100000000) exp = exp * 10 + (text[i] - '0');
+    }
+    if (neg) exp = -exp;
+  }
+  int64_t magnitude = int_digits > 0 ? int_digits + exp : exp - leading_zeros;
+  return magnitude > 0;
+}
+
+}  // namespace
+
+bool ReadNumber(std::string_view text, Number* out) {
+  if (text.empty() || ScanNumber(text) != text.size()) return false;
+  const char* b = text.data();
+  const char* e = b + text.size();
+  Number n;
+  n.kind = Number::Kind::kDouble;
+  bool integer = text.find_first_of(".eE") == std::string_view::npos;
+  if (integer) {
+    // Short integers (the common case: times, counts) without from_chars.
+    size_t digits = text.size() - (text[0] == '-' ? 1 : 0);
+    if (digits <= 18) {
+      int64_t v = 0;
+      for (const char* p = b + (text[0] == '-' ? 1 : 0); p < e; ++p) v = v * 10 + (*p - '0');
+      if (text[0] == '-') v = -v;
+      n.exact_int = true;
+      n.i = v;
+      n.exact_uint = v >= 0;
+      n.u = v >= 0 ? static_cast<uint64_t>(v) : 0;
+      n.d = (v == 0 && text[0] == '-') ? -0.0 : static_cast<double>(v);
+      *out = n;
+      return true;
+    }
+    int64_t v;
+    auto r = std::from_chars(b, e, v);
+    if (r.ec == std::errc() && r.ptr == e) {
+      n.exact_int = true;
+      n.i = v;
+      if (v >= 0) {
+        n.exact_uint = true;
+        n.u = static_cast<uint64_t>(v);
+      }
+      n.d = static_cast<double>(v);
+      *out = n;
+      return true;
+    }
+    if (text[0] != '-') {
+      uint64_t u;
+      auto ru = std::from_chars(b, e, u);
+      if (ru.ec == std::errc() && ru.ptr == e) {
+        n.exact_uint = true;
+        n.u = u;
+        n.d = static_cast<double>(u);
+        *out = n;
+        return true;
+      }
+    }
+  }
+  double d;
+  auto r = std::from_chars(b, e, d);
+  if (r.ec == std::errc::result_out_of_range) {
+    if (Overflows(text)) return false;
+    d = text[0] == '-' ? -0.0 : 0.0;
+  } else if (r.ec != std::errc() || r.ptr != e || !std::isfinite(d)) {
+    return false;
+  }
+  n.d = d;
+  *out = n;
+  return true;
+}
+
+}  // namespace internal
+
+namespace {
+
+// Bytes a string scan stops at: the quote, the backslash, control
+// characters and the start of every multi-byte sequence (validated).
+struct StopTable {
+  bool stop[256];
+  constexpr StopTable() : stop() {
+    for (int c = 0; c < 256; ++c) stop[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
+  }
+};
+constexpr StopTable kStop;
+
+constexpr char kReplacement[] = "\xEF\xBF\xBD";
+
+void AppendRune(uint32_t r, std::string* out) {
+  if (r < 0x80) {
+    out->push_back(static_cast<char>(r));
+  } else if (r < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | (r >> 6)));
+    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else if (r < 0x10000) {
+    out->push_back(static_cast<char>(0xE0 | (r >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xF0 | (r >> 18)));
+    out->push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  }
+}
+
+int HexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Objects this large get a key index for the duplicate check.
+constexpr size_t kIndexThreshold = 24;
+
+class Parser {
+ public:
+  Parser(std::string_view text, const ParseOptions& opts)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), opts_(opts) {}
+
+  Result<Value> Run() {
+    Value v;
+    SkipSpace();
+    if (!ParseValue(&v)) return err_;
+    SkipSpace();
+    if (p_ != end_) {
+      Fail("invalid character " + Describe(*p_) + " after top-level value");
+      return err_;
+    }
+    return v;
+  }
+
+ private:
+  size_t Offset() const { return static_cast<size_t>(p_ - begin_); }
+
+  bool Fail(std::string_view reason) {
+    err_ = Errorf("json: %s at offset %d", reason, Offset());
+    return false;
+  }
+
+  static std::string Describe(char c) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u < 0x7F) return std::string("'") + c + "'";
+    return Sprintf("byte %#x", static_cast<unsigned>(u));
+  }
+
+  bool FailUnexpected(std::string_view context) {
+    if (p_ >= end_) return Fail("unexpected end of input");
+    return Fail("invalid character " + Describe(*p_) + " " + std::string(context));
+  }
+
+  void SkipSpace() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool ParseValue(Value* out) {
+    if (p_ >= end_) return Fail("unexpected end of input");
+    switch (*p_) {
+      case '{': return ParseObject(out);
+      case '[': return ParseArray(out);
+      case '"': {
+        std::string s;
+        if (!ParseString(&s)) return false;
+        *out = Value(std::move(s));
+        return true;
+      }
+      case 't': return ParseLiteral("true", Value(true), out);
+      case 'f': return ParseLiteral("false", Value(false), out);
+      case 'n': return ParseLiteral("null", Value(), out);
+      default:
+        if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) return ParseNumber(out);
+        return FailUnexpected("looking for beginning of value");
+    }
+  }
+
+  bool ParseLiteral(std::string_view word, Value v, Value* out) {
+    size_t left = static_cast<size_t>(end_ - p_);
+    size_t n = word.size() < left ? word.size() : left;
+    for (size_t i = 0; i < n; ++i) {
+      if (p_[i] != word[i]) {
+        p_ += i;
+        return FailUnexpected(Sprintf("in literal %s", word));
+      }
+    }
+    if (n < word.size()) {
+      p_ += n;
+      return Fail("unexpected end of input");
+    }
+    p_ += word.size();
+    *out = std::move(v);
+    return true;
+  }
+
+  bool ParseNumber(Value* out) {
+    std::string_view rest(p_, static_cast<size_t>(end_ - p_));
+    size_t len = internal::ScanNumber(rest);
+    if (len == 0) {
+      // Point at the first byte that breaks the grammar.
+      const char* q = p_;
+      if (q < end_ && *q == '-') ++q;
+      p_ = q;
+      while (p_ < end_ && (std::isdigit(static_cast<unsigned char>(*p_)) || *p_ == '.' ||
+                           *p_ == 'e' || *p_ == 'E' || *p_ == '+' || *p_ == '-')) {
+        ++p_;
+      }
+      return Fail("invalid number");
+    }
+    std::string_view text = rest.substr(0, len);
+    // A number runs into the next token only through a delimiter.
+    if (opts_.keep_number_text) {
+      *out = Value(NumberText{std::string(text)});
+    } else {
+      Number n;
+      if (!internal::ReadNumber(text, &n)) return Fail(Sprintf("number %s out of range", text));
+      *out = Value(n);
+    }
+    p_ += len;
+    return true;
+  }
+
+  bool ParseString(std::string* out) {
+    ++p_;  // opening quote
+    for (;;) {
+      const char* run = p_;
+      while (p_ < end_ && !kStop.stop[static_cast<unsigned char>(*p_)]) ++p_;
+      out->append(run, static_cast<size_t>(p_ - run));
+      if (p_ >= end_) return Fail("unexpected end of input in string");
+      unsigned char c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c == '\\') {
+        if (!ParseEscape(out)) return false;
+        continue;
+      }
+      if (c < 0x20) return Fail("invalid control character in string");
+      uint32_t r;
+      size_t n = internal::DecodeRune(std::string_view(p_, static_cast<size_t>(end_ - p_)), &r);
+      if (n == 0) {
+        out->append(kReplacement, 3);
+        ++p_;
+      } else {
+        out->append(p_, n);
+        p_ += n;
+      }
+    }
+  }
+
+  bool ReadHex4(uint32_t* v) {
+    if (end_ - p_ < 4) {
+      for (const char* q = p_; q < end_; ++q) {
+        if (HexVal(*q) < 0) {
+          p_ = q;
+          return Fail("invalid character " + Describe(*q) + " in \\u escape");
+        }
+      }
+      p_ = end_;
+      return Fail("unexpected end of input in string");
+    }
+    uint32_t x = 0;
+    for (int i = 0; i < 4; ++i) {
+      int h = HexVal(p_[i]);
+      if (h < 0) {
+        p_ += i;
+        return Fail("invalid character " + Describe(*p_) + " in \\u escape");
+      }
+      x = (x << 4) | static_cast<uint32_t>(h);
+    }
+    p_ += 4;
+    *v = x;
+    return true;
+  }
+
+  bool ParseEscape(std::string* out) {
+    ++p_;  // backslash
+    if (p_ >= end_) return Fail("unexpected end of input in string");
+    char c = *p_++;
+    switch (c) {
+      case '"': out->push_back('"'); return true;
+      case '\\': out->push_back('\\'); return true;
+      case '/': out->push_back('/'); return true;
+      case 'b': out->push_back('\b'); return true;
+      case 'f': out->push_back('\f'); return true;
+      case 'n': out->push_back('\n'); return true;
+      case 'r': out->push_back('\r'); return true;
+      case 't': out->push_back('\t'); return true;
+      case 'u': break;
+      default:
+        --p_;
+        return Fail("invalid escape " + Describe(c) + " in string");
+    }
+    uint32_t r;
+    if (!ReadHex4(&r)) return false;
+    if (r >= 0xD800 && r <= 0xDBFF) {
+      // A high surrogate pairs only with an escaped low one that follows;
+      // alone it becomes U+FFFD and what follows is read on its own.
+      if (end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
+        const char* save = p_;
+        p_ += 2;
+        uint32_t lo;
+        if (!ReadHex4(&lo)) return false;
+        if (lo >= 0xDC00 && lo <= 0xDFFF) {
+          AppendRune(0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00), out);
+          return true;
+        }
+        p_ = save;
+      }
+      out->append(kReplacement, 3);
+      return true;
+    }
+    if (r >= 0xDC00 && r <= 0xDFFF) {
+      out->append(kReplacement, 3);
+      return true;
+    }
+    AppendRune(r, out);
+    return true;
+  }
+
+  bool Enter() {
+    if (++depth_ > opts_.max_depth) return Fail("exceeded max depth");
+    return true;
+  }
+
+  bool ParseArray(Value* out) {
+    if (!Enter()) return false;
+    ++p_;
+    *out = Value(Array{});
+    Array& arr = out->array();
+    SkipSpace();
+    if (p_ < end_ && *p_ == ']') {
+      ++p_;
+      --depth_;
+      return true;
+    }
+    for (;;) {
+      arr.emplace_back();
+      if (!ParseValue(&arr.back())) return false;
+      SkipSpace();
+      if (p_ < end_ && *p_ == ',') {
+        ++p_;
+        SkipSpace();
+        continue;
+      }
+      if (p_ < end_ && *p_ == ']') {
+        ++p_;
+        --depth_;
+        return true;
+      }
+      return FailUnexpected("after array element");
+    }
+  }
+
+  bool ParseObject(Value* out) {
+    if (!Enter()) return false;
+    const bool top = depth_ == 1 && opts_.member_spans != nullptr;
+    ++p_;
+    *out = Value(Object{});
+    Object& obj = out->object();
+    std::unique_ptr<std::unordered_map<std::string, size_t>> index;
+    SkipSpace();
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+      --depth_;
+      return true;
+    }
+    for (;;) {
+      if (p_ >= end_ || *p_ != '"') return FailUnexpected("looking for beginning of object key");
+      std::string key;
+      if (!ParseString(&key)) return false;
+      SkipSpace();
+      if (p_ >= end_ || *p_ != ':') return FailUnexpected("after object key");
+      ++p_;
+      SkipSpace();
+
+      size_t at = obj.size();
+      if (index) {
+        auto it = index->find(key);
+        if (it != index->end()) at = it->second;
+      } else {
+        for (size_t i = 0; i < obj.size(); ++i) {
+          if (obj[i].first == key) {
+            at = i;
+            break;
+          }
+        }
+      }
+      size_t value_start = Offset();
+      if (at == obj.size()) {
+        if (index) index->emplace(key, at);
+        if (top) opts_.member_spans->push_back(MemberSpan{key, 0, 0});
+        obj.emplace_back(std::move(key), Value());
+        if (!ParseValue(&obj.back().second)) return false;
+        if (!index && obj.size() >= kIndexThreshold) {
+          index = std::make_unique<std::unordered_map<std::string, size_t>>();
+          for (size_t i = 0; i < obj.size(); ++i) index->emplace(obj[i].first, i);
+        }
+      } else {
+        // Last value wins, in the first key's place.
+        Value v;
+        if (!ParseValue(&v)) return false;
+        obj[at].second = std::move(v);
+      }
+      if (top) {
+        // Spans are kept in member order, so they share the index.
+        MemberSpan& s = (*opts_.member_spans)[at];
+        s.offset = value_start;
+        s.length = Offset() - value_start;
+      }
+      SkipSpace();
+      if (p_ < end_ && *p_ == ',') {
+        ++p_;
+        SkipSpace();
+        continue;
+      }
+      if (p_ < end_ && *p_ == '}') {
+        ++p_;
+        --depth_;
+        return true;
+      }
+      return FailUnexpected("after object member");
+    }
+  }
+
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+  const ParseOptions& opts_;
+  int depth_ = 0;
+  Error err_;
+};
+
+}  // namespace
+
+Result<Value> Parse(std::string_view text, const ParseOptions& opts) {
+  if (opts.member_spans) opts.member_spans->clear();
+  Parser p(text, opts);
+  Result<Value> r = p.Run();
+  if (!r.ok() && opts.member_spans) opts.member_spans->clear();
+  return r;
+}
+
+std::optional<std::string_view> RawMember(std::string_view text,
+                                          const std::vector<MemberSpan>& spans,
+                                          std::string_view key) {
+  for (const MemberSpan& s : spans) {
+    if (s.key == key) {
+      if (s.offset > text.size() || s.length > text.size() - s.offset) return std::nullopt;
+      return text.substr(s.offset, s.length);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace vox::json
