@@ -216,17 +216,50 @@ Error WriteDouble(double d, std::string* out) {
   }
   char buf[64];
   double a = std::fabs(d);
-  // Plain decimal inside [1e-6, 1e21), exponent form outside.
-  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto r = std::to_chars(buf, buf + sizeof buf, d,
-                         exp ? std::chars_format::scientific : std::chars_format::fixed);
+  // The shortest digits that read back to d, then laid out: plain decimal
+  // inside [1e-6, 1e21), exponent form outside.
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
   size_t n = static_cast<size_t>(r.ptr - buf);
-  if (exp && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
-    // e-07 is written e-7.
-    buf[n - 2] = buf[n - 1];
-    --n;
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    if (n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+      // e-07 is written e-7.
+      buf[n - 2] = buf[n - 1];
+      --n;
+    }
+    out->append(buf, n);
+    return {};
   }
-  out->append(buf, n);
+  std::string_view sci(buf, n);
+  size_t i = 0;
+  if (sci[0] == '-') {
+    out->push_back('-');
+    ++i;
+  }
+  size_t e = sci.find('e');
+  char digits[32];
+  size_t nd = 0;
+  for (size_t k = i; k < e; ++k) {
+    if (sci[k] != '.') digits[nd++] = sci[k];
+  }
+  int exp = 0;
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + n, exp);
+  if (a == 0) {
+    out->push_back('0');
+  } else if (exp >= 0) {
+    size_t int_len = static_cast<size_t>(exp) + 1;
+    if (nd <= int_len) {
+      out->append(digits, nd);
+      out->append(int_len - nd, '0');
+    } else {
+      out->append(digits, int_len);
+      out->push_back('.');
+      out->append(digits + int_len, nd - int_len);
+    }
+  } else {
+    out->append("0.");
+    out->append(static_cast<size_t>(-exp - 1), '0');
+    out->append(digits, nd);
+  }
   return {};
 }
 
