@@ -63,6 +63,12 @@ Result<std::string> OpaqueID();
 // null value is "nil key".
 Result<std::string> ExtractAES256Key(std::string_view key);
 Result<std::string> ExtractAES256Key(const json::Value& key);
+inline Result<std::string> ExtractAES256Key(const std::string& key) {
+  return ExtractAES256Key(std::string_view(key));
+}
+inline Result<std::string> ExtractAES256Key(const char* key) {
+  return ExtractAES256Key(std::string_view(key));
+}
 
 // The JSON Web Key object of a 32-byte AES key:
 // {"kty":"oct","k":<base64url, no fill>,"alg":"A256GCM","key_ops":["encrypt","decrypt"],"ext":true}
@@ -71,6 +77,8 @@ Result<json::Value> EncodeAES256AsJWK(std::string_view key);
 // The key's epoch: its positive "version", else 1. Never fails.
 int64_t KeyEpoch(std::string_view key);
 int64_t KeyEpoch(const json::Value& key);
+inline int64_t KeyEpoch(const std::string& key) { return KeyEpoch(std::string_view(key)); }
+inline int64_t KeyEpoch(const char* key) { return KeyEpoch(std::string_view(key)); }
 
 // 12 hex digits naming a key text ("нет" for an empty one).
 std::string KeyFingerprint(std::string_view key);

@@ -36,6 +36,11 @@ Result<std::string> SealAESGCM(std::string_view key, std::string_view nonce,
 Result<std::string> OpenAESGCM(std::string_view key, std::string_view nonce,
                                std::string_view sealed, std::string_view aad = {});
 
+// Key import failures that callers tell apart by identity.
+extern const Error ErrNotECDSAPrivateKey;  // "not an ecdsa private key"
+extern const Error ErrNotECDSAPublicKey;   // "not an ecdsa public key"
+extern const Error ErrNotP256;             // "not P-256"
+
 inline constexpr size_t kGCMNonceSize = 12;
 inline constexpr size_t kGCMTagSize = 16;
 inline constexpr size_t kP256PointSize = 65;      // 0x04 || X || Y

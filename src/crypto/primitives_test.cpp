@@ -1,0 +1,162 @@
+#include "crypto/primitives.h"
+
+#include <gtest/gtest.h>
+
+#include "base/encoding.h"
+
+namespace vox::crypto {
+namespace {
+
+// A fixed P-256 key: PKCS#8 in the usual form (public key inside, no
+// repeated parameters) and its SubjectPublicKeyInfo text.
+constexpr char kPKCS8Hex[] =
+    "308187020100301306072a8648ce3d020106082a8648ce3d030107046d306b020101042005e5c65dd2e13b2a856953"
+    "c232dc04eb5318cf5a7d17ec6adc18f9eed9a3f042a144034200043409c11b7a181cf48afda545904eedec38971d0b"
+    "243a38539acebd194d9a0c7ff292752b0c8d0c47aff080d0bc10e1bb0d874d98553c64c12d864c369bd16204";
+constexpr char kScalarHex[] = "05e5c65dd2e13b2a856953c232dc04eb5318cf5a7d17ec6adc18f9eed9a3f042";
+constexpr char kPointHex[] =
+    "043409c11b7a181cf48afda545904eedec38971d0b243a38539acebd194d9a0c7ff292752b0c8d0c47aff080d0bc10"
+    "e1bb0d874d98553c64c12d864c369bd16204";
+constexpr char kSPKIText[] =
+    "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAENAnBG3oYHPSK/aVFkE7t7DiXHQskOjhTms69GU2aDH/yknUrDI0MR6/"
+    "wgNC8EOG7DYdNmFU8ZMEthkw2m9FiBA==";
+
+std::string Hex(std::string_view h) { return *HexDecode(h); }
+
+TEST(KeysTest, EncodingsArePinnedToTheByte) {
+  auto key = PrivateKey::FromPKCS8(Hex(kPKCS8Hex));
+  ASSERT_TRUE(key.ok()) << key.error().text();
+  EXPECT_EQ(HexEncode(key->PKCS8()), kPKCS8Hex);
+  EXPECT_EQ(HexEncode(key->Scalar()), kScalarHex);
+  EXPECT_EQ(HexEncode(key->Public().Point()), kPointHex);
+  std::string spki = key->Public().SPKI();
+  EXPECT_EQ(spki.size(), kP256SPKISize);
+  EXPECT_EQ(Base64StdEncode(spki), kSPKIText);
+
+  auto pub = PublicKey::FromSPKI(spki);
+  ASSERT_TRUE(pub.ok());
+  EXPECT_EQ(pub->SPKI(), spki);
+  auto from_point = PublicKey::FromPoint(Hex(kPointHex));
+  ASSERT_TRUE(from_point.ok());
+  EXPECT_EQ(from_point->SPKI(), spki);
+}
+
+TEST(KeysTest, PKCS8InnerKeyWithOrWithoutParametersAndPublicKey) {
+  std::string scalar = Hex(kScalarHex), point = Hex(kPointHex);
+  std::string alg = Hex("301306072a8648ce3d020106082a8648ce3d030107");
+  std::string params = Hex("a00a06082a8648ce3d030107");
+  std::string pubkey = Hex("a14403420") + std::string(1, '\0') + point;
+  pubkey = Hex("a144034200") + point;
+  auto wrap = [&](const std::string& inner_body) {
+    std::string inner = "\x30" + std::string(1, static_cast<char>(inner_body.size())) + inner_body;
+    std::string octets = "\x04" + std::string(1, static_cast<char>(inner.size())) + inner;
+    std::string body = Hex("020100") + alg + octets;
+    return Hex("3081") + std::string(1, static_cast<char>(body.size())) + body;
+  };
+  std::string base = Hex("020101") + Hex("0420") + scalar;
+  for (const std::string& inner : {base, base + params, base + pubkey, base + params + pubkey}) {
+    auto key = PrivateKey::FromPKCS8(wrap(inner));
+    ASSERT_TRUE(key.ok()) << key.error().text();
+    EXPECT_EQ(key->Scalar(), scalar);
+    EXPECT_EQ(key->Public().Point(), point);
+    EXPECT_EQ(HexEncode(key->PKCS8()), kPKCS8Hex);
+  }
+  auto from_scalar = PrivateKey::FromScalar(scalar);
+  ASSERT_TRUE(from_scalar.ok());
+  EXPECT_EQ(HexEncode(from_scalar->PKCS8()), kPKCS8Hex);
+  // Trailing bytes are not a key.
+  EXPECT_FALSE(PrivateKey::FromPKCS8(Hex(kPKCS8Hex) + "x").ok());
+}
+
+TEST(KeysTest, InvalidInputsRefused) {
+  std::string point = Hex(kPointHex);
+  std::string off_curve = point;
+  off_curve[64] ^= 1;
+  EXPECT_FALSE(PublicKey::FromPoint(off_curve).ok());
+  EXPECT_FALSE(PublicKey::FromPoint(point.substr(0, 33)).ok());
+  std::string compressed = point;
+  compressed[0] = 0x02;
+  EXPECT_FALSE(PublicKey::FromPoint(compressed).ok());
+  EXPECT_FALSE(PublicKey::FromSPKI("garbage").ok());
+  EXPECT_FALSE(PrivateKey::FromScalar(std::string(32, '\0')).ok());
+  EXPECT_FALSE(PrivateKey::FromScalar(std::string(32, '\xff')).ok());
+  EXPECT_FALSE(PrivateKey::FromScalar("short").ok());
+}
+
+TEST(KeysTest, SignVerifyAndECDH) {
+  auto a = PrivateKey::Generate();
+  auto b = PrivateKey::Generate();
+  ASSERT_TRUE(a.ok() && b.ok());
+  auto sig1 = a->Sign("hello");
+  auto sig2 = a->Sign("hello");
+  ASSERT_TRUE(sig1.ok() && sig2.ok());
+  EXPECT_EQ(sig1->size(), 64u);
+  EXPECT_NE(*sig1, *sig2);  // fresh nonce each time
+  EXPECT_TRUE(a->Public().Verify("hello", *sig1));
+  EXPECT_TRUE(a->Public().Verify("hello", *sig2));
+  EXPECT_FALSE(a->Public().Verify("hellO", *sig1));
+  EXPECT_FALSE(b->Public().Verify("hello", *sig1));
+  EXPECT_FALSE(a->Public().Verify("hello", sig1->substr(1)));
+
+  auto ab = a->ECDH(b->Public());
+  auto ba = b->ECDH(a->Public());
+  ASSERT_TRUE(ab.ok() && ba.ok());
+  EXPECT_EQ(ab->size(), 32u);
+  EXPECT_EQ(*ab, *ba);
+}
+
+TEST(SignatureDERTest, RoundTripAndStrictness) {
+  std::string raw = std::string(31, '\0') + "\x01" + "\x80" + std::string(31, '\x11');
+  auto der = SignatureToDER(raw);
+  ASSERT_TRUE(der.ok());
+  EXPECT_EQ(HexEncode(*der), "3026020101022100" + HexEncode(raw.substr(32)));
+  auto back = SignatureFromDER(*der);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, raw);
+
+  EXPECT_EQ(SignatureToDER("short").error().text(), "invalid signature length 5 (want 64)");
+  for (const char* bad : {
+           "3006020101020101ff",            // trailing byte
+           "300702020001020101",            // non-minimal r
+           "3006020181020101",              // negative r
+           "30060201010201",                // truncated
+           "308106020101020101",            // long-form length
+       }) {
+    EXPECT_FALSE(SignatureFromDER(Hex(bad)).ok()) << bad;
+  }
+  // A positive number of 33 significant bytes does not fit r.
+  std::string wide = Hex("3026022101") + std::string(32, '\x11') + Hex("020101");
+  EXPECT_FALSE(SignatureFromDER(wide).ok());
+}
+
+TEST(AESGCMTest, SealOpenWithAADAndKeySizes) {
+  std::string nonce(12, '\x07');
+  for (size_t key_size : {16u, 32u}) {
+    std::string key(key_size, '\x42');
+    auto sealed = SealAESGCM(key, nonce, "secret", "aad");
+    ASSERT_TRUE(sealed.ok());
+    EXPECT_EQ(sealed->size(), 6u + kGCMTagSize);
+    EXPECT_EQ(*OpenAESGCM(key, nonce, *sealed, "aad"), "secret");
+    EXPECT_FALSE(OpenAESGCM(key, nonce, *sealed, "aaD").ok());
+    EXPECT_FALSE(OpenAESGCM(key, nonce, *sealed).ok());
+    EXPECT_FALSE(OpenAESGCM(key, nonce, sealed->substr(0, 15), "aad").ok());
+  }
+  EXPECT_FALSE(SealAESGCM(std::string(24, 'k'), nonce, "x").ok());
+  auto empty = SealAESGCM(std::string(32, 'k'), nonce, "");
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(*OpenAESGCM(std::string(32, 'k'), nonce, *empty), "");
+}
+
+TEST(KDFTest, HKDFBoundsAndPBKDF2) {
+  EXPECT_TRUE(HKDFSHA256("ikm", "", "", 255 * 32).ok());
+  EXPECT_FALSE(HKDFSHA256("ikm", "", "", 255 * 32 + 1).ok());
+  EXPECT_FALSE(HKDFSHA256("ikm", "", "", 0).ok());
+  EXPECT_FALSE(PBKDF2SHA256("pw", "salt", 0, 32).ok());
+  // RFC 7914 section 11 vector.
+  EXPECT_EQ(HexEncode(*PBKDF2SHA256("passwd", "salt", 1, 64)),
+            "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc"
+            "49ca9cccf179b645991664b39d77ef317c71b845b1e30bd509112041d3a19783");
+}
+
+}  // namespace
+}  // namespace vox::crypto
