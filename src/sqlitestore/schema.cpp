@@ -1,0 +1,597 @@
+// The layout of "node.db" and its migration, run at every open: the script
+// creates what is missing, then columns added since the first layout are
+// added one by one, so that an older database comes up to this layout and a
+// current one is left unchanged.
+#include <cstring>
+#include <set>
+
+#include "sqlitestore/store.h"
+
+namespace vox::sqlitestore {
+
+namespace {
+
+// Every statement creates only what is missing. Columns added later are not
+// in these CREATE statements: the migration adds them (kColumns), so they
+// come after the others, in the order of kColumns.
+constexpr const char kSchema[] = R"sql(
+CREATE TABLE IF NOT EXISTS chat_keys (
+  id TEXT PRIMARY KEY,
+  chat_id TEXT NOT NULL,
+  key_type TEXT NOT NULL,
+  jwk TEXT NOT NULL,
+  version INTEGER NOT NULL DEFAULT 1,
+  created_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_chat_keys_chat ON chat_keys(chat_id, key_type, version DESC);
+
+-- invite_token is the "it" of the invite link, attached to the node's own join event.
+CREATE TABLE IF NOT EXISTS chats (
+  chat_id TEXT PRIMARY KEY,
+  is_owner INTEGER NOT NULL DEFAULT 0,
+  joined_at INTEGER NOT NULL,
+  invite_token TEXT,
+  inviter_did TEXT
+);
+
+CREATE TABLE IF NOT EXISTS introductions (
+  chat_id TEXT NOT NULL,
+  did TEXT NOT NULL,
+  hot_pub TEXT NOT NULL,
+  name TEXT NOT NULL,
+  introduced_at INTEGER NOT NULL,
+  is_active INTEGER NOT NULL DEFAULT 1,
+  PRIMARY KEY (chat_id, did)
+);
+
+CREATE TABLE IF NOT EXISTS config (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
+
+-- Accepted sends that cannot be sealed yet because a closed chat's roster has
+-- not arrived; the intent survives a restart.
+CREATE TABLE IF NOT EXISTS pending_sends (
+  id TEXT PRIMARY KEY,
+  chat_id TEXT NOT NULL,
+  text TEXT NOT NULL,
+  payload TEXT NOT NULL,
+  pressed_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_pending_sends_chat ON pending_sends(chat_id, pressed_at);
+
+CREATE TABLE IF NOT EXISTS membership_events (
+  chat_id TEXT NOT NULL,
+  event_id TEXT NOT NULL,
+  ts INTEGER NOT NULL,
+  type TEXT NOT NULL,
+  sender TEXT NOT NULL,
+  subject TEXT NOT NULL,
+  inviter_did TEXT NOT NULL DEFAULT '',
+  name TEXT NOT NULL DEFAULT '',
+  PRIMARY KEY (chat_id, event_id)
+);
+CREATE INDEX IF NOT EXISTS idx_membership_events_chat ON membership_events(chat_id, ts);
+
+-- The envelope log; the rowid is the log sequence number. sender is the
+-- event's author, so that the database filters by author without decryption;
+-- rejected marks a foreign event refused for good, which is no longer history.
+CREATE TABLE IF NOT EXISTS raw_envelopes (
+  envelope_id TEXT PRIMARY KEY,
+  chat_id TEXT NOT NULL,
+  ts INTEGER NOT NULL,
+  envelope TEXT NOT NULL,
+  origin TEXT NOT NULL DEFAULT 'recv',
+  event_type TEXT NOT NULL DEFAULT '',
+  sender TEXT NOT NULL DEFAULT '',
+  delivered INTEGER NOT NULL DEFAULT 0,
+  rejected INTEGER NOT NULL DEFAULT 0,
+  reject_reason TEXT NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS idx_raw_envelopes_chat ON raw_envelopes(chat_id, ts);
+
+CREATE TABLE IF NOT EXISTS quarantine (
+  envelope_id TEXT PRIMARY KEY,
+  chat_id TEXT NOT NULL,
+  ts INTEGER NOT NULL DEFAULT 0,
+  envelope TEXT NOT NULL,
+  event_type TEXT NOT NULL DEFAULT '',
+  sender_did TEXT NOT NULL DEFAULT '',
+  reason TEXT NOT NULL,
+  received_at INTEGER NOT NULL,
+  attempts INTEGER NOT NULL DEFAULT 0,
+  last_tried_at INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS idx_quarantine_chat ON quarantine(chat_id, ts);
+CREATE INDEX IF NOT EXISTS idx_quarantine_age ON quarantine(received_at);
+
+-- Chunk bytes kept inside the database; hash is the SHA-256 hex of the
+-- encrypted bytes.
+CREATE TABLE IF NOT EXISTS blob_chunks (
+  hash TEXT PRIMARY KEY,
+  data BLOB NOT NULL,
+  stored_at INTEGER NOT NULL
+);
+
+-- One row per source file of chunks served in place: path and witness are
+-- stored once per file, so a changed modification time is one row to update.
+CREATE TABLE IF NOT EXISTS chunk_sources (
+  file_id TEXT PRIMARY KEY,
+  chat_id TEXT NOT NULL,
+  source TEXT NOT NULL,
+  link_id TEXT NOT NULL,
+  src_size INTEGER NOT NULL,
+  src_mod_ms INTEGER NOT NULL,
+  chunk_size INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_chunk_sources_link ON chunk_sources(link_id);
+CREATE INDEX IF NOT EXISTS idx_chunk_sources_chat ON chunk_sources(chat_id);
+
+-- Rules, totals and rejections are JSON whose form belongs to folder sync.
+CREATE TABLE IF NOT EXISTS folder_links (
+  id TEXT PRIMARY KEY,
+  chat_id TEXT NOT NULL,
+  path TEXT NOT NULL,
+  label TEXT NOT NULL DEFAULT '',
+  enabled INTEGER NOT NULL DEFAULT 1,
+  direction TEXT NOT NULL DEFAULT 'both',
+  rules_to_chat TEXT NOT NULL DEFAULT '',
+  rules_to_folder TEXT NOT NULL DEFAULT '',
+  serve_mode TEXT NOT NULL DEFAULT 'copy',
+  serve_refusal TEXT NOT NULL DEFAULT '',
+  created_at INTEGER NOT NULL,
+  last_run_at INTEGER NOT NULL DEFAULT 0,
+  totals TEXT NOT NULL DEFAULT '',
+  rejections TEXT NOT NULL DEFAULT ''
+);
+-- key is name, size and time; hash is of the content.
+CREATE TABLE IF NOT EXISTS folder_seen (
+  link_id TEXT NOT NULL,
+  key TEXT NOT NULL,
+  hash TEXT NOT NULL,
+  PRIMARY KEY (link_id, key)
+);
+
+-- No chunk bytes: a chunk is recomputed from its plaintext range, and its name
+-- equals the one already announced. Key and base vector stay in files,
+-- path and witness in chunk_sources.
+CREATE TABLE IF NOT EXISTS chunk_places (
+  hash TEXT PRIMARY KEY,
+  file_id TEXT NOT NULL,
+  chunk_index INTEGER NOT NULL,
+  plain_off INTEGER NOT NULL,
+  plain_len INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_chunk_places_file ON chunk_places(file_id);
+
+CREATE TABLE IF NOT EXISTS files (
+  file_id TEXT PRIMARY KEY,
+  chat_id TEXT NOT NULL,
+  message_id TEXT,
+  name TEXT NOT NULL,
+  mime TEXT NOT NULL,
+  size INTEGER NOT NULL,
+  ek TEXT NOT NULL,
+  iv TEXT NOT NULL,
+  hash TEXT NOT NULL,
+  chunks TEXT NOT NULL,
+  chunk_size INTEGER NOT NULL,
+  downloaded INTEGER NOT NULL DEFAULT 0,
+  ts INTEGER NOT NULL,
+  width INTEGER,
+  height INTEGER,
+  duration INTEGER,
+  waveform TEXT,
+  thumb_id TEXT,
+  performer TEXT,
+  title TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_files_chat ON files(chat_id, ts);
+
+-- The materialised chat-list row: computing it means decrypting the chat's
+-- whole timeline, so it is kept rather than computed for every snapshot.
+CREATE TABLE IF NOT EXISTS chat_state (
+  chat_id TEXT PRIMARY KEY,
+  last_ts INTEGER NOT NULL DEFAULT 0,
+  last_text TEXT NOT NULL DEFAULT '',
+  last_author TEXT NOT NULL DEFAULT '',
+  last_item TEXT NOT NULL DEFAULT '',
+  unread INTEGER NOT NULL DEFAULT 0,
+  read_at INTEGER NOT NULL DEFAULT 0,
+  receipt_read INTEGER NOT NULL DEFAULT 0,
+  m_envelopes INTEGER NOT NULL DEFAULT 0,
+  m_last_ts INTEGER NOT NULL DEFAULT 0,
+  m_rejected INTEGER NOT NULL DEFAULT 0,
+  m_membership INTEGER NOT NULL DEFAULT 0,
+  m_keys INTEGER NOT NULL DEFAULT 0,
+  m_timeline_rows INTEGER NOT NULL DEFAULT 0,
+  unread_from INTEGER NOT NULL DEFAULT 0
+);
+-- The node's local participation state, part of no protocol.
+CREATE TABLE IF NOT EXISTS chat_participation (
+  chat_id TEXT PRIMARY KEY,
+  state TEXT NOT NULL,
+  since INTEGER NOT NULL DEFAULT 0,
+  left_at INTEGER NOT NULL DEFAULT 0
+);
+
+-- The winners per chunk and SC.
+CREATE TABLE IF NOT EXISTS collection_records (
+  id TEXT PRIMARY KEY,
+  chat_id TEXT NOT NULL,
+  owner TEXT NOT NULL,
+  name TEXT NOT NULL,
+  rkey TEXT NOT NULL,
+  chunk INTEGER NOT NULL,
+  ts INTEGER NOT NULL,
+  author TEXT NOT NULL,
+  envelope TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_collection_records_coll ON collection_records(chat_id, owner, name);
+
+CREATE TABLE IF NOT EXISTS collection_declarations (
+  id TEXT PRIMARY KEY,
+  chat_id TEXT NOT NULL,
+  owner TEXT NOT NULL,
+  name TEXT NOT NULL,
+  declaration TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_collection_declarations_chat ON collection_declarations(chat_id);
+
+CREATE TABLE IF NOT EXISTS collection_values (
+  chat_id TEXT NOT NULL,
+  owner TEXT NOT NULL,
+  name TEXT NOT NULL,
+  vkey TEXT NOT NULL,
+  pointer TEXT NOT NULL,
+  state TEXT NOT NULL,
+  ts INTEGER NOT NULL,
+  author TEXT NOT NULL,
+  record_id TEXT NOT NULL,
+  PRIMARY KEY (chat_id, owner, name, vkey)
+);
+
+-- The journal fingerprint of each chat, kept by the triggers below, not by
+-- code: the journal is written on many paths, and none can forget them.
+CREATE TABLE IF NOT EXISTS chat_marks (
+  chat_id TEXT PRIMARY KEY,
+  envelopes INTEGER NOT NULL DEFAULT 0,
+  last_ts INTEGER NOT NULL DEFAULT 0,
+  rejected INTEGER NOT NULL DEFAULT 0,
+  membership INTEGER NOT NULL DEFAULT 0,
+  keys INTEGER NOT NULL DEFAULT 0,
+  timeline_rows INTEGER NOT NULL DEFAULT 0
+);
+
+CREATE TRIGGER IF NOT EXISTS trg_chat_marks_envelope_insert AFTER INSERT ON raw_envelopes
+BEGIN
+  INSERT INTO chat_marks (chat_id, envelopes, last_ts, rejected)
+  VALUES (NEW.chat_id, 1, NEW.ts, COALESCE(NEW.rejected, 0))
+  ON CONFLICT(chat_id) DO UPDATE SET
+    envelopes = envelopes + 1,
+    last_ts = MAX(last_ts, NEW.ts),
+    rejected = rejected + COALESCE(NEW.rejected, 0);
+END;
+
+CREATE TRIGGER IF NOT EXISTS trg_chat_marks_envelope_rejected AFTER UPDATE OF rejected ON raw_envelopes
+WHEN COALESCE(OLD.rejected, 0) <> COALESCE(NEW.rejected, 0)
+BEGIN
+  UPDATE chat_marks SET rejected = rejected + COALESCE(NEW.rejected, 0) - COALESCE(OLD.rejected, 0)
+  WHERE chat_id = NEW.chat_id;
+END;
+
+-- The newest time after a delete is recomputed: deletes are rare, and a wrong
+-- maximum would stay forever.
+CREATE TRIGGER IF NOT EXISTS trg_chat_marks_envelope_delete AFTER DELETE ON raw_envelopes
+BEGIN
+  UPDATE chat_marks SET
+    envelopes = envelopes - 1,
+    rejected = rejected - COALESCE(OLD.rejected, 0),
+    last_ts = COALESCE((SELECT MAX(ts) FROM raw_envelopes WHERE chat_id = OLD.chat_id), 0)
+  WHERE chat_id = OLD.chat_id;
+END;
+
+CREATE TRIGGER IF NOT EXISTS trg_chat_marks_membership_insert AFTER INSERT ON membership_events
+BEGIN
+  INSERT INTO chat_marks (chat_id, membership) VALUES (NEW.chat_id, 1)
+  ON CONFLICT(chat_id) DO UPDATE SET membership = membership + 1;
+END;
+
+CREATE TRIGGER IF NOT EXISTS trg_chat_marks_membership_delete AFTER DELETE ON membership_events
+BEGIN
+  UPDATE chat_marks SET membership = membership - 1 WHERE chat_id = OLD.chat_id;
+END;
+
+CREATE TRIGGER IF NOT EXISTS trg_chat_marks_key_insert AFTER INSERT ON chat_keys
+BEGIN
+  INSERT INTO chat_marks (chat_id, keys) VALUES (NEW.chat_id, 1)
+  ON CONFLICT(chat_id) DO UPDATE SET keys = keys + 1;
+END;
+
+CREATE TRIGGER IF NOT EXISTS trg_chat_marks_key_delete AFTER DELETE ON chat_keys
+BEGIN
+  UPDATE chat_marks SET keys = keys - 1 WHERE chat_id = OLD.chat_id;
+END;
+
+-- The timeline projection. Only the selection and ordering fields lie open;
+-- payload holds the parsed event, sealed under a seal key. in_timeline 0 marks
+-- reactions and receipts, which take no window places; blind marks a payload
+-- that did not open; relayed_at (µs) stays 0 until a relay confirms.
+CREATE TABLE IF NOT EXISTS timeline_events (
+  chat_id TEXT NOT NULL,
+  event_id TEXT NOT NULL,
+  pos INTEGER NOT NULL,
+  ts INTEGER NOT NULL,
+  type TEXT NOT NULL,
+  sender TEXT NOT NULL,
+  target TEXT NOT NULL DEFAULT '',
+  refs TEXT NOT NULL DEFAULT '',
+  in_timeline INTEGER NOT NULL DEFAULT 1,
+  blind INTEGER NOT NULL DEFAULT 0,
+  relayed_at INTEGER NOT NULL DEFAULT 0,
+  payload TEXT NOT NULL,
+  PRIMARY KEY (chat_id, event_id)
+);
+-- Column orders let the hot queries be answered from the index alone: type and
+-- sender at the end of _pos serve the unread count, type at the end of
+-- _target the deleted-message test, target at the end of _type the
+-- subtraction of deleted messages.
+CREATE INDEX IF NOT EXISTS idx_timeline_events_pos ON timeline_events(chat_id, in_timeline, pos, event_id, type, sender);
+CREATE INDEX IF NOT EXISTS idx_timeline_events_unread ON timeline_events(chat_id, in_timeline, sender, pos);
+CREATE INDEX IF NOT EXISTS idx_timeline_events_target ON timeline_events(chat_id, target, type);
+
+-- The search term index; term is a keyed fingerprint of a word or of a word's
+-- first 2 to 4 characters, never the word.
+CREATE TABLE IF NOT EXISTS timeline_terms (
+  chat_id TEXT NOT NULL,
+  term TEXT NOT NULL,
+  unit_id TEXT NOT NULL,
+  event_id TEXT NOT NULL,
+  pos INTEGER NOT NULL,
+  PRIMARY KEY (chat_id, term, unit_id, event_id)
+);
+CREATE INDEX IF NOT EXISTS idx_timeline_terms_lookup ON timeline_terms(chat_id, term, pos DESC, unit_id);
+CREATE INDEX IF NOT EXISTS idx_timeline_terms_event ON timeline_terms(chat_id, event_id);
+CREATE INDEX IF NOT EXISTS idx_timeline_terms_unit ON timeline_terms(chat_id, unit_id);
+
+CREATE INDEX IF NOT EXISTS idx_timeline_events_type ON timeline_events(chat_id, type, target);
+
+CREATE TABLE IF NOT EXISTS receipts (
+  chat_id TEXT NOT NULL,
+  message_id TEXT NOT NULL,
+  reader TEXT NOT NULL,
+  read_at INTEGER NOT NULL,
+  event_id TEXT NOT NULL,
+  PRIMARY KEY (chat_id, message_id, reader)
+);
+CREATE INDEX IF NOT EXISTS idx_receipts_message ON receipts(chat_id, message_id);
+
+CREATE TRIGGER IF NOT EXISTS trg_chat_marks_timeline_insert AFTER INSERT ON timeline_events
+BEGIN
+  INSERT INTO chat_marks (chat_id, timeline_rows) VALUES (NEW.chat_id, 1)
+  ON CONFLICT(chat_id) DO UPDATE SET timeline_rows = timeline_rows + 1;
+END;
+
+CREATE TRIGGER IF NOT EXISTS trg_chat_marks_timeline_delete AFTER DELETE ON timeline_events
+BEGIN
+  UPDATE chat_marks SET timeline_rows = timeline_rows - 1 WHERE chat_id = OLD.chat_id;
+END;
+)sql";
+
+struct IndexRecheck {
+  const char* name;
+  const char* statement;
+};
+
+constexpr IndexRecheck kIndexRechecks[] = {
+    {"idx_timeline_events_pos",
+     "CREATE INDEX idx_timeline_events_pos ON timeline_events(chat_id, in_timeline, pos, "
+     "event_id, type, sender)"},
+    {"idx_timeline_events_target",
+     "CREATE INDEX idx_timeline_events_target ON timeline_events(chat_id, target, type)"},
+    {"idx_timeline_events_type",
+     "CREATE INDEX idx_timeline_events_type ON timeline_events(chat_id, type, target)"},
+};
+
+struct ColumnRow {
+  const char* table;
+  const char* column;
+  const char* declaration;
+};
+
+constexpr ColumnRow kColumns[] = {
+    {"timeline_events", "relayed_at", "INTEGER NOT NULL DEFAULT 0"},
+    {"timeline_events", "blind", "INTEGER NOT NULL DEFAULT 0"},
+    {"raw_envelopes", "origin", "TEXT NOT NULL DEFAULT 'recv'"},
+    {"raw_envelopes", "event_type", "TEXT NOT NULL DEFAULT ''"},
+    {"raw_envelopes", "sender", "TEXT NOT NULL DEFAULT ''"},
+    {"raw_envelopes", "delivered", "INTEGER NOT NULL DEFAULT 0"},
+    {"raw_envelopes", "rejected", "INTEGER NOT NULL DEFAULT 0"},
+    {"raw_envelopes", "reject_reason", "TEXT NOT NULL DEFAULT ''"},
+    {"introductions", "inviter_did", "TEXT NOT NULL DEFAULT ''"},
+    {"introductions", "roles", "TEXT NOT NULL DEFAULT ''"},
+    {"introductions", "left_at", "INTEGER NOT NULL DEFAULT 0"},
+    {"introductions", "left_reason", "TEXT NOT NULL DEFAULT ''"},
+    {"introductions", "muted_until", "INTEGER NOT NULL DEFAULT 0"},
+    {"introductions", "lang", "TEXT NOT NULL DEFAULT ''"},
+    {"introductions", "image", "TEXT NOT NULL DEFAULT ''"},
+    {"introductions", "image_file", "TEXT NOT NULL DEFAULT ''"},
+    {"introductions", "mailbox", "TEXT NOT NULL DEFAULT ''"},
+    {"introductions", "removed_by", "TEXT NOT NULL DEFAULT ''"},
+    {"chats", "encryption_mode", "TEXT NOT NULL DEFAULT ''"},
+    {"chats", "read_at", "INTEGER NOT NULL DEFAULT 0"},
+    {"chats", "pinned", "INTEGER NOT NULL DEFAULT 0"},
+    {"files", "role", "TEXT NOT NULL DEFAULT ''"},
+    {"files", "cover_of", "TEXT NOT NULL DEFAULT ''"},
+    {"files", "cover_id", "TEXT NOT NULL DEFAULT ''"},
+    {"files", "info", "TEXT NOT NULL DEFAULT ''"},
+    {"files", "sender_did", "TEXT NOT NULL DEFAULT ''"},
+    {"files", "deleted", "INTEGER NOT NULL DEFAULT 0"},
+    {"files", "deleted_at", "INTEGER NOT NULL DEFAULT 0"},
+    {"membership_events", "bound", "INTEGER NOT NULL DEFAULT 0"},
+    {"chat_participation", "left_at", "INTEGER NOT NULL DEFAULT 0"},
+    {"membership_events", "role", "TEXT NOT NULL DEFAULT ''"},
+    {"chat_state", "receipt_read", "INTEGER NOT NULL DEFAULT 0"},
+    {"chat_state", "last_item", "TEXT NOT NULL DEFAULT ''"},
+    {"chat_state", "sealed", "INTEGER NOT NULL DEFAULT 0"},
+    {"chat_state", "unread_from", "INTEGER NOT NULL DEFAULT 0"},
+    {"chat_state", "m_timeline_rows", "INTEGER NOT NULL DEFAULT 0"},
+    {"chat_marks", "timeline_rows", "INTEGER NOT NULL DEFAULT 0"},
+    {"files", "announced_ts", "INTEGER NOT NULL DEFAULT 0"},
+};
+
+// Columns whose arrival makes every stored chat state stale.
+bool ResetsChatState(std::string_view column) {
+  return column == "receipt_read" || column == "last_item" || column == "sealed" ||
+         column == "unread_from" || column == "m_timeline_rows";
+}
+
+}  // namespace
+
+bool sameIndexDDL(std::string_view a, std::string_view b) {
+  auto norm = [](std::string_view s) {
+    std::string t(s);
+    static constexpr std::string_view kIfNotExists = "IF NOT EXISTS ";
+    for (size_t p; (p = t.find(kIfNotExists)) != std::string::npos;) t.erase(p, kIfNotExists.size());
+    std::string out;
+    bool space = false;
+    for (char c : t) {
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
+        space = true;
+        continue;
+      }
+      if (space && !out.empty()) out += ' ';
+      space = false;
+      out += c;
+    }
+    std::string res;
+    for (size_t i = 0; i < out.size(); ++i) {
+      if (out[i] == ',' && i + 1 < out.size() && out[i + 1] == ' ') {
+        res += ',';
+        ++i;
+        continue;
+      }
+      res += out[i];
+    }
+    return res;
+  };
+  return norm(a) == norm(b);
+}
+
+Result<bool> Store::tableExists(const std::string& table) {
+  auto exists = [&]() -> Result<bool> {
+    VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
+    VOX_ASSIGN_OR_RETURN(
+        Rows r, c->QueryRow("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?)",
+                            {table}));
+    return r.Int(0) != 0;
+  };
+  auto res = exists();
+  if (!res.ok()) return Errorf("sqlitestore: есть ли таблица %s: %w", table, res.error());
+  return res;
+}
+
+Error Store::ensureIndex(const std::string& name, const std::string& statement) {
+  VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
+  std::string stored;
+  {
+    VOX_ASSIGN_OR_RETURN(
+        Rows r, c->QueryRow("SELECT COALESCE(sql, '') FROM sqlite_master WHERE type = 'index' AND name = ?",
+                            {name}));
+    if (!r.found()) return c->ExecScript(statement);
+    stored = r.Text(0);
+  }
+  if (sameIndexDDL(stored, statement)) return {};
+  // The name is one of the constant index names above, never outside text.
+  VOX_RETURN_IF_ERROR(c->ExecScript("DROP INDEX " + name));
+  return c->ExecScript(statement);
+}
+
+Result<bool> Store::ensureColumn(const std::string& table, const std::string& column,
+                                 const std::string& declaration) {
+  VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
+  {
+    VOX_ASSIGN_OR_RETURN(Rows r, c->Query("SELECT name FROM pragma_table_info(?)", {table}));
+    while (true) {
+      VOX_ASSIGN_OR_RETURN(bool more, r.Next());
+      if (!more) break;
+      if (r.Text(0) == column) return false;
+    }
+  }
+  // Table, column and declaration are constants of the migration.
+  VOX_RETURN_IF_ERROR(
+      c->ExecScript(Sprintf("ALTER TABLE %s ADD COLUMN %s %s", table, column, declaration)));
+  return true;
+}
+
+Error Store::migrate() {
+  // 1. Whether the marks table existed before this open decides how the
+  //    marks are refilled.
+  VOX_ASSIGN_OR_RETURN(bool marksExisted, tableExists("chat_marks"));
+
+  // 2. The schema script.
+  {
+    VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
+    if (Error err = c->ExecScript(kSchema)) return Errorf("sqlitestore migrate: %w", err);
+  }
+
+  // 3. Genesis rows always sit at position 0; a moved one makes every stored
+  //    chat state stale.
+  {
+    VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
+    auto fixed = c->Exec("UPDATE timeline_events SET pos = 0 WHERE type = 'G' AND pos <> 0");
+    if (!fixed.ok()) return Errorf("sqlitestore: ключ порядка genesis: %w", fixed.error());
+    if (*fixed > 0) {
+      if (Error err = c->Exec("DELETE FROM chat_state").error()) {
+        return Errorf("sqlitestore: сброс состояний чатов после правки порядка: %w", err);
+      }
+    }
+  }
+
+  // 4. Indexes whose column order the hot queries rely on.
+  for (const IndexRecheck& ix : kIndexRechecks) {
+    if (Error err = ensureIndex(ix.name, ix.statement)) {
+      return Errorf("sqlitestore migrate указатель %s: %w", ix.name, err);
+    }
+  }
+
+  // 5. Columns added since the first layout.
+  for (const ColumnRow& col : kColumns) {
+    auto added = ensureColumn(col.table, col.column, col.declaration);
+    if (!added.ok()) return Errorf("sqlitestore migrate %s.%s: %w", col.table, col.column, added.error());
+    if (!*added) continue;
+    std::string_view table = col.table;
+    if (table == "chat_state" && ResetsChatState(col.column)) {
+      VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
+      if (Error err = c->Exec("DELETE FROM chat_state").error()) {
+        return Errorf("sqlitestore: сброс состояний чатов: %w", err);
+      }
+    } else if (table == "chat_marks") {
+      VOX_RETURN_IF_ERROR(refillJournalMarks(false));
+    } else if (table == "raw_envelopes" && std::strcmp(col.column, "delivered") == 0) {
+      VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
+      if (Error err = c->Exec("UPDATE raw_envelopes SET delivered = 1 WHERE origin = 'recv'").error()) {
+        return Errorf("sqlitestore backfill delivered: %w", err);
+      }
+    }
+  }
+
+  // 6. The refill of the journal marks runs only now that every column it
+  //    reads and writes exists: on an older database (marks without
+  //    timeline_rows, a log without rejected) it would fail on every open.
+  VOX_RETURN_IF_ERROR(refillJournalMarks(marksExisted));
+
+  // 7. Every known chat has a participation row.
+  {
+    VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
+    if (Error err = c->Exec("INSERT INTO chat_participation (chat_id, state, since, left_at) "
+                            "SELECT chat_id, 'member', 0, 0 FROM chats "
+                            "WHERE chat_id NOT IN (SELECT chat_id FROM chat_participation)")
+                        .error()) {
+      return Errorf("sqlitestore: записи участия известных чатов: %w", err);
+    }
+  }
+  return {};
+}
+
+}  // namespace vox::sqlitestore

@@ -1,0 +1,456 @@
+#include "sqlitestore/sqlite.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+
+namespace vox::sqlitestore {
+
+const Error kErrOtherConnectionInBatch =
+    Error::New("sqlitestore: запись мимо открытой партии ждала бы саму партию");
+
+int SqliteCode(const Error& err) {
+  const auto* e = As<SqliteError>(err);
+  return e ? e->code() : 0;
+}
+
+bool IsBusy(const Error& err) {
+  int code = SqliteCode(err) & 0xff;
+  return code == SQLITE_BUSY || code == SQLITE_LOCKED;
+}
+
+std::string Placeholders(size_t n) {
+  std::string out;
+  out.reserve(n * 3);
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) out += ", ";
+    out += '?';
+  }
+  return out;
+}
+
+namespace {
+
+Error MakeError(int code, std::string text) {
+  return Error::Make<SqliteError>(code, std::move(text));
+}
+
+// The batches the calling thread holds: one connection per group.
+struct HeldBatch {
+  const void* group;
+  const Conn* conn;
+};
+thread_local std::vector<HeldBatch> tl_batches;
+
+}  // namespace
+
+// ---- Stmt ----------------------------------------------------------------
+
+Stmt::Stmt(Stmt&& o) noexcept : conn_(o.conn_), stmt_(o.stmt_), cached_(o.cached_) {
+  o.stmt_ = nullptr;
+  o.conn_ = nullptr;
+}
+
+Stmt& Stmt::operator=(Stmt&& o) noexcept {
+  if (this != &o) {
+    Release();
+    conn_ = o.conn_;
+    stmt_ = o.stmt_;
+    cached_ = o.cached_;
+    o.stmt_ = nullptr;
+    o.conn_ = nullptr;
+  }
+  return *this;
+}
+
+Stmt::~Stmt() { Release(); }
+
+void Stmt::Release() {
+  if (stmt_ == nullptr) return;
+  if (cached_ && conn_ != nullptr) {
+    conn_->Return(stmt_);
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+  stmt_ = nullptr;
+  conn_ = nullptr;
+}
+
+Error Stmt::Bind(const Args& args) {
+  int want = sqlite3_bind_parameter_count(stmt_);
+  if (static_cast<int>(args.size()) != want) {
+    return MakeError(SQLITE_RANGE, Sprintf("sqlitestore: %d аргументов на %d мест", args.size(), want));
+  }
+  for (int i = 0; i < want; ++i) {
+    const Arg::Value& v = args[i].value();
+    int rc = SQLITE_OK;
+    if (std::holds_alternative<std::monostate>(v)) {
+      rc = sqlite3_bind_null(stmt_, i + 1);
+    } else if (auto* n = std::get_if<int64_t>(&v)) {
+      rc = sqlite3_bind_int64(stmt_, i + 1, *n);
+    } else if (auto* d = std::get_if<double>(&v)) {
+      rc = sqlite3_bind_double(stmt_, i + 1, *d);
+    } else if (auto* s = std::get_if<std::string>(&v)) {
+      rc = sqlite3_bind_text64(stmt_, i + 1, s->data(), s->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    } else if (auto* b = std::get_if<Blob>(&v)) {
+      // A zero-length blob still binds as a blob, not as NULL.
+      rc = sqlite3_bind_blob64(stmt_, i + 1, b->data.empty() ? "" : b->data.data(), b->data.size(),
+                               SQLITE_TRANSIENT);
+    }
+    if (rc != SQLITE_OK) return conn_->LastError(rc);
+  }
+  return {};
+}
+
+Result<bool> Stmt::Step() {
+  if (!sqlite3_stmt_readonly(stmt_)) {
+    VOX_RETURN_IF_ERROR(conn_->CheckWriteAllowed());
+  }
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  Error err = conn_->LastError(rc);
+  sqlite3_reset(stmt_);
+  return err;
+}
+
+Result<int64_t> Stmt::Exec(const Args& args) {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  VOX_RETURN_IF_ERROR(Bind(args));
+  while (true) {
+    VOX_ASSIGN_OR_RETURN(bool row, Step());
+    if (!row) break;
+  }
+  int64_t changes = sqlite3_changes64(conn_->raw());
+  sqlite3_reset(stmt_);
+  return changes;
+}
+
+bool Stmt::IsNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+int64_t Stmt::Int(int col) const { return sqlite3_column_int64(stmt_, col); }
+double Stmt::Double(int col) const { return sqlite3_column_double(stmt_, col); }
+
+std::string Stmt::Text(int col) const {
+  const unsigned char* p = sqlite3_column_text(stmt_, col);
+  int n = sqlite3_column_bytes(stmt_, col);
+  if (p == nullptr) return {};
+  return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+}
+
+std::string Stmt::Bytes(int col) const {
+  const void* p = sqlite3_column_blob(stmt_, col);
+  int n = sqlite3_column_bytes(stmt_, col);
+  if (p == nullptr) return {};
+  return std::string(static_cast<const char*>(p), static_cast<size_t>(n));
+}
+
+// ---- Rows ----------------------------------------------------------------
+
+Result<bool> Rows::Next() { return stmt_.Step(); }
+
+// ---- Conn ----------------------------------------------------------------
+
+Result<std::unique_ptr<Conn>> Conn::Open(const std::string& name, bool uri) {
+  sqlite3* db = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  if (uri) flags |= SQLITE_OPEN_URI;
+  int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    Error err = db ? MakeError(sqlite3_extended_errcode(db), sqlite3_errmsg(db))
+                   : MakeError(rc, sqlite3_errstr(rc));
+    sqlite3_close_v2(db);
+    return err;
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return std::unique_ptr<Conn>(new Conn(db));
+}
+
+Conn::~Conn() {
+  for (auto& [sql, c] : cache_) sqlite3_finalize(c.stmt);
+  cache_.clear();
+  sqlite3_close_v2(db_);
+}
+
+Error Conn::LastError(int rc) const {
+  int code = sqlite3_extended_errcode(db_);
+  if (code == SQLITE_OK) code = rc;
+  const char* msg = sqlite3_errmsg(db_);
+  if (msg == nullptr || sqlite3_errcode(db_) == SQLITE_OK) msg = sqlite3_errstr(rc);
+  return MakeError(code, msg);
+}
+
+Error Conn::CheckWriteAllowed() const {
+  if (group_ == nullptr) return {};
+  for (const HeldBatch& b : tl_batches) {
+    if (b.group == group_ && b.conn != this) return kErrOtherConnectionInBatch;
+  }
+  return {};
+}
+
+Error Conn::ExecScript(const std::string& sql) {
+  char* msg = nullptr;
+  int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &msg);
+  if (rc == SQLITE_OK) return {};
+  std::string text = msg ? msg : sqlite3_errstr(rc);
+  sqlite3_free(msg);
+  int code = sqlite3_extended_errcode(db_);
+  return MakeError(code == SQLITE_OK ? rc : code, std::move(text));
+}
+
+Result<Stmt> Conn::Prepare(std::string_view sql) {
+  auto it = cache_.find(sql);
+  if (it != cache_.end() && !it->second.inUse) {
+    it->second.inUse = true;
+    return Stmt(this, it->second.stmt, true);
+  }
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                              it == cache_.end() ? SQLITE_PREPARE_PERSISTENT : 0, &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    Error err = LastError(rc);
+    sqlite3_finalize(stmt);
+    return err;
+  }
+  if (stmt == nullptr) return MakeError(SQLITE_MISUSE, "sqlitestore: пустая инструкция");
+  if (it == cache_.end()) {
+    cache_.emplace(std::string(sql), Cached{stmt, true});
+    return Stmt(this, stmt, true);
+  }
+  // The cached one is in use further up the stack: this one is for one use.
+  return Stmt(this, stmt, false);
+}
+
+void Conn::Return(sqlite3_stmt* stmt) {
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  for (auto& [sql, c] : cache_) {
+    if (c.stmt == stmt) {
+      c.inUse = false;
+      return;
+    }
+  }
+  sqlite3_finalize(stmt);
+}
+
+Result<int64_t> Conn::Exec(std::string_view sql, const Args& args) {
+  VOX_ASSIGN_OR_RETURN(Stmt st, Prepare(sql));
+  return st.Exec(args);
+}
+
+Result<Rows> Conn::Query(std::string_view sql, const Args& args) {
+  VOX_ASSIGN_OR_RETURN(Stmt st, Prepare(sql));
+  VOX_RETURN_IF_ERROR(st.Bind(args));
+  return Rows(std::move(st));
+}
+
+Result<Rows> Conn::QueryRow(std::string_view sql, const Args& args) {
+  VOX_ASSIGN_OR_RETURN(Rows rows, Query(sql, args));
+  VOX_ASSIGN_OR_RETURN(bool found, rows.Next());
+  rows.found_ = found;
+  return rows;
+}
+
+Error Conn::SetBusyTimeout(int ms) {
+  int rc = sqlite3_busy_timeout(db_, ms);
+  return rc == SQLITE_OK ? Error() : LastError(rc);
+}
+
+bool Conn::InTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
+int64_t Conn::Changes() const { return sqlite3_changes64(db_); }
+int64_t Conn::LastInsertRowID() const { return sqlite3_last_insert_rowid(db_); }
+
+// ---- BatchScope ----------------------------------------------------------
+
+BatchScope::BatchScope(const Conn& conn) : conn_(&conn) {
+  tl_batches.push_back(HeldBatch{conn.group(), conn_});
+}
+
+BatchScope::~BatchScope() {
+  for (auto it = tl_batches.rbegin(); it != tl_batches.rend(); ++it) {
+    if (it->conn == conn_) {
+      tl_batches.erase(std::next(it).base());
+      return;
+    }
+  }
+}
+
+bool BatchScope::HeldInGroup(const void* group) {
+  if (group == nullptr) return false;
+  return std::any_of(tl_batches.begin(), tl_batches.end(),
+                     [group](const HeldBatch& b) { return b.group == group; });
+}
+
+// ---- Tx ------------------------------------------------------------------
+
+Tx::~Tx() {
+  if (active_) Rollback().Ignore();
+}
+
+Error Tx::Begin() {
+  VOX_RETURN_IF_ERROR(conn_.CheckWriteAllowed());
+  VOX_RETURN_IF_ERROR(conn_.ExecScript("BEGIN IMMEDIATE"));
+  active_ = true;
+  return {};
+}
+
+Error Tx::Commit() {
+  Error err = conn_.ExecScript("COMMIT");
+  if (err) {
+    // A commit that failed may leave the transaction open (busy readers);
+    // it is abandoned, never left behind on a pooled connection.
+    if (conn_.InTransaction()) Rollback().Ignore();
+    active_ = false;
+    return err;
+  }
+  active_ = false;
+  return {};
+}
+
+Error Tx::Rollback() {
+  active_ = false;
+  if (!conn_.InTransaction()) return {};
+  Error err = conn_.ExecScript("ROLLBACK");
+  if (err) conn_.MarkBroken();
+  return err;
+}
+
+// ---- Pool ----------------------------------------------------------------
+
+bool IsMemoryDataSource(std::string_view ds) {
+  return ds == ":memory:" || ds.starts_with("file::memory:") ||
+         ds.find("mode=memory") != std::string_view::npos;
+}
+
+namespace {
+
+// The name to open and whether it is a URI. A plain path with a query part
+// becomes a "file:" URI so that SQLite reads the query.
+std::pair<std::string, bool> OpenName(const std::string& ds) {
+  if (ds.starts_with("file:")) return {ds, true};
+  size_t q = ds.find('?');
+  if (q == std::string::npos) return {ds, false};
+  std::string out = "file:";
+  for (char c : std::string_view(ds).substr(0, q)) {
+    if (c == '%' || c == '#' || c == '?') {
+      out += Sprintf("%%%02X", static_cast<unsigned>(static_cast<unsigned char>(c)));
+    } else {
+      out += c;
+    }
+  }
+  out += ds.substr(q);
+  return {out, true};
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Pool>> Pool::Open(const std::string& dataSource, PoolSettings settings) {
+  auto [name, uri] = OpenName(dataSource);
+  size_t maxOpen = IsMemoryDataSource(dataSource) ? 1 : 0;
+  std::shared_ptr<Pool> pool(new Pool(dataSource, name, uri, maxOpen, std::move(settings)));
+  // Open one connection now, so that a database that cannot be opened fails
+  // here and not at its first use.
+  VOX_ASSIGN_OR_RETURN(Lease first, pool->Acquire());
+  return pool;
+}
+
+Pool::~Pool() { Close(); }
+
+Result<std::unique_ptr<Conn>> Pool::NewConn() {
+  VOX_ASSIGN_OR_RETURN(std::unique_ptr<Conn> conn, Conn::Open(name_, uri_));
+  // In this order: journal mode, busy timeout, synchronous mode; every
+  // transaction then begins immediate (Tx::Begin).
+  if (settings_.wal) VOX_RETURN_IF_ERROR(conn->ExecScript("PRAGMA journal_mode=WAL"));
+  VOX_RETURN_IF_ERROR(conn->SetBusyTimeout(settings_.busyTimeoutMs));
+  VOX_RETURN_IF_ERROR(conn->ExecScript("PRAGMA synchronous=" + settings_.synchronous));
+  conn->set_group(this);
+  return conn;
+}
+
+Result<Lease> Pool::Acquire() {
+  std::unique_lock<std::mutex> lk(mu_);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(settings_.busyTimeoutMs);
+  while (true) {
+    if (closed_) return Error::New("sqlitestore: база закрыта");
+    if (!idle_.empty()) {
+      std::unique_ptr<Conn> c = std::move(idle_.back());
+      idle_.pop_back();
+      return Lease(this, std::move(c));
+    }
+    if (maxOpen_ == 0 || open_ < maxOpen_) break;
+    // The only connection is held; when this thread holds it in a batch,
+    // waiting would never end.
+    if (BatchScope::HeldInGroup(this)) return kErrOtherConnectionInBatch;
+    if (cv_.wait_until(lk, deadline) == std::cv_status::timeout && idle_.empty()) {
+      return MakeError(SQLITE_BUSY, "sqlitestore: нет свободного соединения");
+    }
+  }
+  ++open_;
+  lk.unlock();
+  auto conn = NewConn();
+  if (!conn.ok()) {
+    std::lock_guard<std::mutex> g(mu_);
+    --open_;
+    cv_.notify_one();
+    return conn.take_error();
+  }
+  return Lease(this, std::move(conn).value());
+}
+
+void Pool::Put(std::unique_ptr<Conn> conn) {
+  // A connection left inside a transaction, or one that could not be reset
+  // to its settings, is closed rather than handed to the next operation.
+  if (!conn->broken() && conn->InTransaction()) {
+    if (conn->ExecScript("ROLLBACK")) conn->MarkBroken();
+  }
+  std::unique_lock<std::mutex> lk(mu_);
+  if (conn->broken() || closed_) {
+    --open_;
+    lk.unlock();
+    conn.reset();
+    cv_.notify_one();
+    return;
+  }
+  idle_.push_back(std::move(conn));
+  lk.unlock();
+  cv_.notify_one();
+}
+
+void Pool::Close() {
+  std::vector<std::unique_ptr<Conn>> idle;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    closed_ = true;
+    idle.swap(idle_);
+    open_ -= idle.size();
+  }
+  cv_.notify_all();
+}
+
+size_t Pool::openCount() {
+  std::lock_guard<std::mutex> g(mu_);
+  return open_;
+}
+
+// ---- Lease ---------------------------------------------------------------
+
+Lease& Lease::operator=(Lease&& o) noexcept {
+  if (this != &o) {
+    Release();
+    pool_ = o.pool_;
+    conn_ = std::move(o.conn_);
+    o.pool_ = nullptr;
+  }
+  return *this;
+}
+
+Lease::~Lease() { Release(); }
+
+void Lease::Release() {
+  if (conn_ && pool_) pool_->Put(std::move(conn_));
+  conn_.reset();
+  pool_ = nullptr;
+}
+
+}  // namespace vox::sqlitestore

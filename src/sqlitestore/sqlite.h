@@ -1,0 +1,302 @@
+// A thin RAII layer over the SQLite C API: connections with a statement cache,
+// prepared statements with positional "?" arguments, row cursors,
+// transactions, and a pool of connections to one database file.
+//
+// Only "?" arguments carry outside text into a statement; statement texts are
+// constants of the code.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/error.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace vox::sqlitestore {
+
+// An error reported by SQLite, with its (extended) result code.
+class SqliteError : public ErrorNode {
+ public:
+  SqliteError(int code, std::string text) : ErrorNode(std::move(text), {}), code_(code) {}
+  int code() const { return code_; }
+  int primary() const { return code_ & 0xff; }
+
+ private:
+  int code_;
+};
+
+// The SQLite result code of err (or of a cause), 0 when it has none.
+int SqliteCode(const Error& err);
+// Whether err is SQLite's busy or locked error.
+bool IsBusy(const Error& err);
+
+// Refusal of a write that would go to another connection of the database
+// while the calling thread's own batch holds the write lock: it could only
+// wait for itself until the busy timeout.
+extern const Error kErrOtherConnectionInBatch;
+
+// Bytes bound as a BLOB (plain strings bind as TEXT).
+struct Blob {
+  std::string data;
+};
+
+// One positional statement argument.
+class Arg {
+ public:
+  Arg(std::nullptr_t) {}
+  Arg(bool b) : v_(int64_t{b ? 1 : 0}) {}
+  Arg(int i) : v_(int64_t{i}) {}
+  Arg(long i) : v_(int64_t{i}) {}
+  Arg(long long i) : v_(static_cast<int64_t>(i)) {}
+  Arg(double d) : v_(d) {}
+  Arg(const char* s) : v_(std::string(s)) {}
+  Arg(std::string s) : v_(std::move(s)) {}
+  Arg(std::string_view s) : v_(std::string(s)) {}
+  Arg(Blob b) : v_(std::move(b)) {}
+
+  using Value = std::variant<std::monostate, int64_t, double, std::string, Blob>;
+  const Value& value() const { return v_; }
+
+ private:
+  Value v_;
+};
+using Args = std::vector<Arg>;
+
+// A NULL argument for an empty text, else the text.
+inline Arg NullIfEmpty(const std::string& s) { return s.empty() ? Arg(nullptr) : Arg(s); }
+
+// "?, ?, ?" with n placeholders (none for 0).
+std::string Placeholders(size_t n);
+
+class Conn;
+
+// A prepared statement borrowed from a connection's cache (or made for one
+// use when the cached one is busy). Reset and unbound when released.
+class Stmt {
+ public:
+  Stmt() = default;
+  Stmt(Stmt&& o) noexcept;
+  Stmt& operator=(Stmt&& o) noexcept;
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  ~Stmt();
+
+  Error Bind(const Args& args);
+  // True when a row is ready, false when done.
+  Result<bool> Step();
+  // Runs to completion; answers the number of changed rows.
+  Result<int64_t> Exec(const Args& args);
+
+  bool IsNull(int col) const;
+  int64_t Int(int col) const;
+  double Double(int col) const;
+  std::string Text(int col) const;
+  std::string Bytes(int col) const;
+
+  sqlite3_stmt* raw() const { return stmt_; }
+
+ private:
+  friend class Conn;
+  Stmt(Conn* conn, sqlite3_stmt* stmt, bool cached) : conn_(conn), stmt_(stmt), cached_(cached) {}
+  void Release();
+
+  Conn* conn_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+  bool cached_ = false;
+};
+
+// A cursor over the rows of a query. QueryRow gives one already moved to its
+// first row: found() tells whether there was one.
+class Rows {
+ public:
+  explicit Rows(Stmt stmt) : stmt_(std::move(stmt)) {}
+  Result<bool> Next();
+  bool found() const { return found_; }
+
+  bool IsNull(int col) const { return stmt_.IsNull(col); }
+  int64_t Int(int col) const { return stmt_.Int(col); }
+  double Double(int col) const { return stmt_.Double(col); }
+  std::string Text(int col) const { return stmt_.Text(col); }
+  std::string Bytes(int col) const { return stmt_.Bytes(col); }
+
+ private:
+  friend class Conn;
+  Stmt stmt_;
+  bool found_ = false;
+};
+
+// One database connection with a cache of prepared statements. Not for
+// concurrent use: the pool hands it to one operation at a time.
+class Conn {
+ public:
+  // Opens the database named by name; uri allows the "file:" form with
+  // query parameters.
+  static Result<std::unique_ptr<Conn>> Open(const std::string& name, bool uri);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Runs one or more statements without arguments (schema scripts, pragmas).
+  // Statements before a failing one stay done.
+  Error ExecScript(const std::string& sql);
+  // Prepares (or takes from the cache) one statement.
+  Result<Stmt> Prepare(std::string_view sql);
+  // Runs one statement; answers the number of rows it changed.
+  Result<int64_t> Exec(std::string_view sql, const Args& args = {});
+  Result<Rows> Query(std::string_view sql, const Args& args = {});
+  Result<Rows> QueryRow(std::string_view sql, const Args& args = {});
+
+  Error SetBusyTimeout(int ms);
+  bool InTransaction() const;
+  int64_t Changes() const;
+  int64_t LastInsertRowID() const;
+
+  // A connection marked broken is closed instead of reused.
+  void MarkBroken() { broken_ = true; }
+  bool broken() const { return broken_; }
+
+  // Connections of one pool share a group; batches are tracked per group.
+  const void* group() const { return group_; }
+  void set_group(const void* g) { group_ = g; }
+
+  sqlite3* raw() const { return db_; }
+  Error LastError(int rc) const;
+
+  // Refuses a write while the calling thread holds a batch on another
+  // connection of this connection's group.
+  Error CheckWriteAllowed() const;
+
+ private:
+  friend class Stmt;
+  explicit Conn(sqlite3* db) : db_(db) {}
+  void Return(sqlite3_stmt* stmt);
+
+  sqlite3* db_ = nullptr;
+  bool broken_ = false;
+  const void* group_ = nullptr;
+  struct Cached {
+    sqlite3_stmt* stmt = nullptr;
+    bool inUse = false;
+  };
+  std::map<std::string, Cached, std::less<>> cache_;
+};
+
+// Marks, for the lifetime of the object, that the calling thread holds a
+// batch (an open write transaction) on conn; writes of this thread on other
+// connections of the same group are then refused at once.
+class BatchScope {
+ public:
+  explicit BatchScope(const Conn& conn);
+  ~BatchScope();
+  BatchScope(const BatchScope&) = delete;
+  BatchScope& operator=(const BatchScope&) = delete;
+
+  // Whether the calling thread holds a batch in group.
+  static bool HeldInGroup(const void* group);
+
+ private:
+  const Conn* conn_;
+};
+
+// An immediate transaction on one connection; rolled back when destroyed
+// before Commit.
+class Tx {
+ public:
+  explicit Tx(Conn& conn) : conn_(conn) {}
+  ~Tx();
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+
+  Error Begin();  // BEGIN IMMEDIATE: takes the write lock at once
+  Error Commit();
+  Error Rollback();
+  bool active() const { return active_; }
+
+ private:
+  Conn& conn_;
+  bool active_ = false;
+};
+
+class Pool;
+
+// A connection taken from a pool; goes back (or is closed) when destroyed.
+class Lease {
+ public:
+  Lease() = default;
+  Lease(Pool* pool, std::unique_ptr<Conn> conn) : pool_(pool), conn_(std::move(conn)) {}
+  Lease(Lease&&) noexcept = default;
+  Lease& operator=(Lease&& o) noexcept;
+  ~Lease();
+
+  Conn* operator->() const { return conn_.get(); }
+  Conn& operator*() const { return *conn_; }
+  Conn* get() const { return conn_.get(); }
+
+ private:
+  void Release();
+  Pool* pool_ = nullptr;
+  std::unique_ptr<Conn> conn_;
+};
+
+// The settings every connection of a pool gets when it opens.
+struct PoolSettings {
+  int busyTimeoutMs = 5000;
+  bool wal = true;
+  std::string synchronous = "NORMAL";
+};
+
+// A pool of connections to one database. Every operation takes its own
+// connection; an in-memory database gets exactly one, so that every operation
+// sees the same data.
+class Pool {
+ public:
+  static Result<std::shared_ptr<Pool>> Open(const std::string& dataSource,
+                                            PoolSettings settings = {});
+  ~Pool();
+
+  Result<Lease> Acquire();
+  // Closes the idle connections; connections still leased close when they
+  // come back.
+  void Close();
+
+  const std::string& dataSource() const { return dataSource_; }
+  size_t maxOpen() const { return maxOpen_; }
+  // Connections open now (leased and idle).
+  size_t openCount();
+
+ private:
+  friend class Lease;
+  Pool(std::string dataSource, std::string name, bool uri, size_t maxOpen, PoolSettings s)
+      : dataSource_(std::move(dataSource)), name_(std::move(name)), uri_(uri), maxOpen_(maxOpen),
+        settings_(std::move(s)) {}
+  Result<std::unique_ptr<Conn>> NewConn();
+  void Put(std::unique_ptr<Conn> conn);
+
+  const std::string dataSource_;
+  const std::string name_;
+  const bool uri_;
+  const size_t maxOpen_;  // 0: no limit
+  const PoolSettings settings_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<Conn>> idle_;
+  size_t open_ = 0;
+  bool closed_ = false;
+};
+
+// Whether a data source names an in-memory database: exactly ":memory:",
+// beginning with "file::memory:", or holding "mode=memory".
+bool IsMemoryDataSource(std::string_view dataSource);
+
+}  // namespace vox::sqlitestore

@@ -1,0 +1,118 @@
+#include "sqlitestore/store.h"
+
+#include <exception>
+#include <mutex>
+
+namespace vox::sqlitestore {
+
+const Error kErrNestedBatch = Error::New("sqlitestore: вложенная партия");
+const Error kErrDurableInBatch = Error::New("sqlitestore: запись со сбросом на диск внутри партии");
+const Error kErrNotImplemented = Error::New("sqlitestore: not implemented");
+
+struct Store::Shared {
+  mutable std::mutex mu;
+  std::shared_ptr<storage::PlaceSource> places;
+  storage::FileKeyReader* fileKeys = nullptr;
+};
+
+Result<std::shared_ptr<DB>> Open(const std::string& dataSource) {
+  auto pool = Pool::Open(dataSource);
+  if (!pool.ok()) return Errorf("sqlitestore: открытие %s: %w", dataSource, pool.error());
+  return std::move(pool).value();
+}
+
+Store::Store(std::shared_ptr<DB> db, Conn* tx, std::shared_ptr<Shared> shared)
+    : db_(std::move(db)), tx_(tx), inBatch_(tx != nullptr), shared_(std::move(shared)) {}
+
+Store::~Store() = default;
+
+Result<std::unique_ptr<Store>> Store::New(std::shared_ptr<DB> db) {
+  if (!db) return Error::New("sqlitestore: базы нет");
+  std::unique_ptr<Store> s(new Store(std::move(db), nullptr, std::make_shared<Shared>()));
+  VOX_RETURN_IF_ERROR(s->migrate());
+  return s;
+}
+
+void Store::SetPlaceSource(std::shared_ptr<storage::PlaceSource> places) {
+  std::lock_guard<std::mutex> g(shared_->mu);
+  shared_->places = std::move(places);
+}
+
+std::shared_ptr<storage::PlaceSource> Store::placeSource() const {
+  std::lock_guard<std::mutex> g(shared_->mu);
+  return shared_->places;
+}
+
+void Store::SetFileKeyReader(storage::FileKeyReader* reader) {
+  std::lock_guard<std::mutex> g(shared_->mu);
+  shared_->fileKeys = reader;
+}
+
+storage::FileKeyReader* Store::fileKeyReader() const {
+  std::lock_guard<std::mutex> g(shared_->mu);
+  return shared_->fileKeys;
+}
+
+Result<ConnRef> Store::conn() {
+  if (tx_ != nullptr) return ConnRef(tx_);
+  VOX_ASSIGN_OR_RETURN(Lease lease, db_->Acquire());
+  return ConnRef(std::move(lease));
+}
+
+Result<ConnRef> Store::dbConn() {
+  VOX_ASSIGN_OR_RETURN(Lease lease, db_->Acquire());
+  return ConnRef(std::move(lease));
+}
+
+Result<ConnRef> Store::dbWriteConn() {
+  if (inBatch_) return kErrOtherConnectionInBatch;
+  return dbConn();
+}
+
+Error Store::RunBatch(const std::function<Error(storage::Store&)>& fn) {
+  if (inBatch_) return kErrNestedBatch;
+  auto lease = db_->Acquire();
+  if (!lease.ok()) return Errorf("sqlitestore: партия: %w", lease.error());
+  Conn& c = **lease;
+  Tx tx(c);
+  if (Error err = tx.Begin()) return Errorf("sqlitestore: партия: %w", err);
+
+  Error fnErr;
+  {
+    // While the batch holds the write lock, writes of this thread through
+    // other connections are refused at once instead of waiting for it.
+    BatchScope scope(c);
+    Store batch(db_, &c, shared_);
+    try {
+      fnErr = fn(batch);
+    } catch (const std::exception& e) {
+      fnErr = Errorf("sqlitestore: партия оборвана исключением: %s", e.what());
+    } catch (...) {
+      fnErr = Error::New("sqlitestore: партия оборвана исключением");
+    }
+  }
+  if (fnErr) {
+    if (Error rb = tx.Rollback()) return Errorf("%w (откат: %v)", fnErr, rb);
+    return fnErr;
+  }
+  if (Error err = tx.Commit()) return Errorf("sqlitestore: партия не зафиксирована: %w", err);
+  return {};
+}
+
+Error Store::durableExec(std::string_view sql, const Args& args) {
+  if (inBatch_) return kErrDurableInBatch;
+  auto lease = db_->Acquire();
+  if (!lease.ok()) return Errorf("sqlitestore: соединение со сбросом на диск: %w", lease.error());
+  Conn& c = **lease;
+  if (Error err = c.ExecScript("PRAGMA synchronous=FULL")) {
+    if (c.ExecScript("PRAGMA synchronous=NORMAL")) c.MarkBroken();
+    return Errorf("sqlitestore: сброс на диск не объявлен: %w", err);
+  }
+  Error err = c.Exec(sql, args).error();
+  // Never hand FULL on to the next operation: a connection that cannot be
+  // set back is closed by the pool instead of reused.
+  if (c.ExecScript("PRAGMA synchronous=NORMAL")) c.MarkBroken();
+  return err;
+}
+
+}  // namespace vox::sqlitestore

@@ -1,0 +1,367 @@
+// The storage interface of the node: everything it keeps durably is reached
+// through Store. The groups are narrower views of their own so that a caller
+// can hold only what it needs; work that only some stores can do is offered
+// through the optional capabilities, found with Port.
+//
+// Every operation may be called from any thread at any time. A row that does
+// not exist is never an error: single reads answer std::nullopt (or a found
+// flag), lists answer empty. An error means the database itself failed.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "base/error.h"
+#include "storage/records.h"
+
+namespace vox::storage {
+
+using StringList = std::vector<std::string>;
+
+class ChatStore {
+ public:
+  virtual ~ChatStore() = default;
+  virtual Result<std::map<std::string, ChatJournalMark>> ChatJournalMarks() = 0;
+  virtual Result<std::map<std::string, ChatState>> ChatStates() = 0;
+  virtual Error DeleteChat(const std::string& chatID) = 0;
+  // Fills erased also on failure: the counts gathered before the failing
+  // step, none of which is in effect.
+  virtual Error EraseChatBefore(const std::string& chatID, int64_t cutMicros, Erased& erased) = 0;
+  virtual Result<std::optional<Chat>> GetChat(const std::string& chatID) = 0;
+  virtual Result<std::optional<Chat>> GetOwnerChat() = 0;
+  virtual Result<std::optional<ChatParticipation>> GetParticipation(const std::string& chatID) = 0;
+  virtual Result<std::vector<Chat>> ListChats() = 0;
+  virtual Error PutChatState(const ChatState& state) = 0;
+  virtual Error RetireChat(const std::string& chatID,
+                           const std::function<bool(const std::string& eventType)>& keep) = 0;
+  virtual Error SetChatRead(const std::string& chatID, int64_t mark) = 0;
+  virtual Error SetParticipation(const std::string& chatID, const ChatParticipation& p) = 0;
+  virtual Error UpsertChat(const Chat& chat) = 0;
+};
+
+class EventLog {
+ public:
+  virtual ~EventLog() = default;
+  virtual Result<LogMark> ChatLogMark(const std::string& chatID) = 0;
+  virtual Result<int64_t> CountRawEnvelopes(const std::string& chatID) = 0;
+  virtual Result<int64_t> CountRawEnvelopesSince(const std::string& chatID, int64_t since,
+                                                 const StringList& types,
+                                                 const std::string& exceptSender) = 0;
+  virtual Result<bool> HasRawEnvelope(const std::string& envelopeID) = 0;
+  virtual Result<bool> IsEnvelopeDelivered(const std::string& envelopeID) = 0;
+  virtual Result<int64_t> LatestSeq() = 0;
+  virtual Result<std::vector<RawEnvelope>> ListRawEnvelopes(const std::string& chatID) = 0;
+  virtual Result<std::vector<RawEnvelope>> ListRawEnvelopesAfterSeq(int64_t seq, int limit) = 0;
+  virtual Result<EnvelopePage> ListRawEnvelopesBefore(const std::string& chatID,
+                                                      const std::string& anchorID, int limit) = 0;
+  virtual Result<std::vector<RawEnvelope>> ListRawEnvelopesOfTypes(const std::string& chatID,
+                                                                   const StringList& types) = 0;
+  virtual Result<std::vector<RawEnvelope>> ListUndelivered(const std::string& chatID,
+                                                           const StringList& types) = 0;
+  virtual Error MarkEnvelopeDelivered(const std::string& envelopeID) = 0;
+  virtual Error MarkEnvelopeRejected(const std::string& envelopeID, const std::string& reason) = 0;
+  virtual Result<std::vector<MembershipEnvelope>> MembershipEnvelopes(const std::string& chatID) = 0;
+  virtual Result<std::optional<RawEnvelope>> RawEnvelopeByID(const std::string& envelopeID) = 0;
+  virtual Error ResetDelivered(const std::string& chatID) = 0;
+  virtual Result<int64_t> ResetRejected(const std::string& chatID) = 0;
+  virtual Error SaveRawEnvelope(const RawEnvelope& env) = 0;
+};
+
+class TimelineStore {
+ public:
+  virtual ~TimelineStore() = default;
+  virtual Error DropTimeline(const std::string& chatID) = 0;
+  virtual Error MarkTimelineRelayed(const std::string& chatID, const std::string& eventID,
+                                    int64_t relayedAtMicros) = 0;
+  virtual Error PutReceipt(const Receipt& r) = 0;
+  virtual Error PutTimelineEvent(const TimelineEvent& ev) = 0;
+  virtual Result<std::vector<Receipt>> ReceiptsFor(const std::string& chatID,
+                                                   const StringList& messageIDs) = 0;
+  virtual Result<std::vector<TimelineEvent>> TimelineAround(const std::string& chatID, int64_t pos,
+                                                            const std::string& eventID, int before,
+                                                            int after) = 0;
+  virtual Result<StringList> TimelineBlindIDs(const std::string& chatID) = 0;
+  virtual Result<std::vector<TimelineEvent>> TimelineByIDs(const std::string& chatID,
+                                                           const StringList& eventIDs) = 0;
+  virtual Result<std::vector<TimelineEvent>> TimelineByRefs(const std::string& chatID,
+                                                            const StringList& refIDs) = 0;
+  virtual Result<std::vector<TimelineEvent>> TimelineByTargets(const std::string& chatID,
+                                                               const StringList& targets,
+                                                               const StringList& types) = 0;
+  virtual Result<std::vector<TimelineEvent>> TimelineByTypes(const std::string& chatID,
+                                                             const StringList& types) = 0;
+  virtual Result<int64_t> TimelineCountSince(const std::string& chatID, int64_t pos,
+                                             const StringList& types,
+                                             const std::string& exceptSender) = 0;
+  virtual Result<WindowEdges> TimelineEdges(const std::string& chatID, int64_t firstPos,
+                                            int64_t lastPos, const std::string& firstID,
+                                            const std::string& lastID) = 0;
+  virtual Result<TimelineMark> TimelineMarkOf(const std::string& chatID) = 0;
+  virtual Result<std::map<std::string, std::string>> TimelinePayloads(
+      const std::string& chatID, const StringList& eventIDs) = 0;
+  virtual Result<std::optional<TimelinePoint>> TimelinePosAtTS(const std::string& chatID,
+                                                               int64_t tsMicros) = 0;
+  virtual Result<std::optional<int64_t>> TimelinePosOf(const std::string& chatID,
+                                                       const std::string& eventID) = 0;
+  virtual Result<std::vector<TimelineEvent>> TimelineRowsNoPayload(const std::string& chatID,
+                                                                   const TimelineSelect& sel) = 0;
+  virtual Error TimelineSetTarget(const std::string& chatID, const std::string& eventID,
+                                  const std::string& target) = 0;
+  virtual Result<std::vector<TimelineEvent>> TimelineSincePos(const std::string& chatID,
+                                                              int64_t pos,
+                                                              const std::string& exceptSender) = 0;
+  virtual Result<std::vector<TimelineEvent>> TimelineTail(const std::string& chatID, int n) = 0;
+};
+
+class KeyStore {
+ public:
+  virtual ~KeyStore() = default;
+  virtual Result<std::optional<ChatKey>> GetCurrentChatKey(const std::string& chatID,
+                                                           const ChatKeyType& type) = 0;
+  virtual Result<std::vector<ChatKey>> ListChatKeys(const std::string& chatID,
+                                                    const ChatKeyType& type) = 0;
+  virtual Error SaveChatKey(const ChatKey& key) = 0;
+};
+
+class IntroductionStore {
+ public:
+  virtual ~IntroductionStore() = default;
+  virtual Result<std::optional<std::string>> GetHotPub(const std::string& chatID,
+                                                       const std::string& did) = 0;
+  virtual Result<std::optional<Introduction>> GetIntroduction(const std::string& chatID,
+                                                              const std::string& did) = 0;
+  virtual Result<std::vector<Introduction>> ListActiveIntroductions(const std::string& chatID) = 0;
+  virtual Result<std::vector<Introduction>> ListIntroductions(const std::string& chatID) = 0;
+  virtual Result<std::vector<MembershipEvent>> ListMembershipEvents(const std::string& chatID) = 0;
+  virtual Error MarkIntroductionFormer(const std::string& chatID, const std::string& did,
+                                       Time leftAt, const std::string& reason,
+                                       const std::string& removedBy) = 0;
+  virtual Error SaveMembershipEvent(const MembershipEvent& ev) = 0;
+  virtual Error UpsertIntroduction(const Introduction& seat) = 0;
+};
+
+class ConfigStore {
+ public:
+  virtual ~ConfigStore() = default;
+  virtual Result<std::optional<std::string>> GetConfig(const std::string& key) = 0;
+  virtual Error SetConfig(const std::string& key, const std::string& value) = 0;
+};
+
+// The storage view of waiting envelopes.
+class Quarantine {
+ public:
+  virtual ~Quarantine() = default;
+  virtual Result<int64_t> CountQuarantine(const std::string& chatID,
+                                          const std::string& senderDID) = 0;
+  virtual Result<bool> DropQuarantine(const std::string& envelopeID) = 0;
+  virtual Error HoldEnvelope(const QuarantineEntry& entry) = 0;
+  virtual Result<std::vector<QuarantineEntry>> ListQuarantine(const std::string& chatID) = 0;
+  virtual Error NoteQuarantineAttempt(const std::string& envelopeID, Time at) = 0;
+  virtual Result<std::vector<QuarantineEntry>> OldestQuarantine(const std::string& chatID,
+                                                                const std::string& senderDID,
+                                                                int limit) = 0;
+  virtual Result<StringList> QuarantineChats() = 0;
+};
+
+// Everything the node keeps durably. The collection and file operations have
+// no narrower view.
+class Store : public ChatStore,
+              public EventLog,
+              public TimelineStore,
+              public KeyStore,
+              public IntroductionStore,
+              public ConfigStore,
+              public Quarantine {
+ public:
+  ~Store() override = default;
+
+  // Collections.
+  virtual Result<std::vector<CollectionRecord>> ChatCollectionRecords(const std::string& chatID) = 0;
+  virtual Result<std::vector<CollectionDeclaration>> CollectionDeclarations(
+      const std::string& chatID) = 0;
+  virtual Result<std::vector<CollectionRecord>> CollectionRecords(const std::string& chatID,
+                                                                  const std::string& owner,
+                                                                  const std::string& name) = 0;
+  virtual Result<std::vector<CollectionRecord>> CollectionRecordsByIDs(const std::string& chatID,
+                                                                       const StringList& ids) = 0;
+  virtual Result<std::vector<CollectionValue>> CollectionValues(const std::string& chatID,
+                                                                const std::string& owner,
+                                                                const std::string& name) = 0;
+  virtual Error DeleteCollectionRecords(const std::string& chatID, const StringList& ids) = 0;
+  virtual Error DeleteCollectionValue(const std::string& chatID, const std::string& owner,
+                                      const std::string& name, const std::string& key) = 0;
+  virtual Error DeleteCollectionValuesBefore(const std::string& chatID, const std::string& owner,
+                                             const std::string& name, int64_t ts) = 0;
+  virtual Error PutCollectionDeclaration(const CollectionDeclaration& d) = 0;
+  virtual Error PutCollectionRecord(const CollectionRecord& r) = 0;
+  virtual Error PutCollectionValue(const CollectionValue& v) = 0;
+
+  // Files and chunks.
+  virtual Result<std::optional<std::string>> GetBlobChunk(const std::string& chunkID) = 0;
+  virtual Result<std::optional<FileRecord>> GetFile(const std::string& fileID) = 0;
+  virtual Result<std::map<std::string, bool>> HasBlobChunks(const StringList& chunkIDs) = 0;
+  virtual Result<std::vector<FileRecord>> ListFiles(const std::string& chatID) = 0;
+  virtual Error MarkFileDeleted(const std::string& fileID, int64_t deletedTS) = 0;
+  virtual Error MarkFileDownloaded(const std::string& fileID) = 0;
+  virtual Error SaveBlobChunk(const std::string& chunkID, const std::string& data) = 0;
+  virtual Error SaveFile(const FileRecord& f) = 0;
+};
+
+// ---- Capabilities -------------------------------------------------------
+
+// Runs several writes in one transaction. The store handed to fn is bound to
+// that transaction; only fn uses it, and only during the call. Never found
+// through Port: see DirectBatchWriter.
+class BatchWriter {
+ public:
+  virtual ~BatchWriter() = default;
+  virtual Error RunBatch(const std::function<Error(Store&)>& fn) = 0;
+};
+
+class ConfigPrefixStore {
+ public:
+  virtual ~ConfigPrefixStore() = default;
+  virtual Result<std::map<std::string, std::string>> ConfigByPrefix(const std::string& prefix) = 0;
+};
+
+class TimelineTermStore {
+ public:
+  virtual ~TimelineTermStore() = default;
+  virtual Error DeleteTimelineTerms(const std::string& chatID, const std::string& eventID) = 0;
+  virtual Error DeleteTimelineTermsOfUnit(const std::string& chatID, const std::string& unitID) = 0;
+  virtual Error ForgetTimelineTerms(const std::string& chatID) = 0;
+  virtual Error PutTimelineTerms(const TimelineTerms& terms) = 0;
+  virtual Result<std::vector<TermHit>> SearchTermEvents(const std::string& chatID,
+                                                        const StringList& terms, int limit) = 0;
+  virtual Result<StringList> TimelineTermsOf(const std::string& chatID,
+                                             const std::string& eventID) = 0;
+};
+
+class FolderLinkStore {
+ public:
+  virtual ~FolderLinkStore() = default;
+  virtual Error DeleteFolderLink(const std::string& linkID) = 0;
+  virtual Result<std::vector<FolderLink>> FolderLinks() = 0;
+  virtual Result<FolderSeenSets> FolderSeen(const std::string& linkID) = 0;
+  virtual Result<int64_t> ForgetFolderSeeded(const std::string& linkID) = 0;
+  virtual Error MarkFolderSeen(const std::string& linkID, const std::string& key,
+                               const std::string& hash) = 0;
+  virtual Error SaveFolderLink(const FolderLink& link) = 0;
+};
+
+class ChunkPlaceStore {
+ public:
+  virtual ~ChunkPlaceStore() = default;
+  virtual Result<std::optional<storage::ChunkPlace>> ChunkPlace(const std::string& chunkID) = 0;
+  virtual Result<std::optional<storage::ChunkSource>> ChunkSourceOf(const std::string& fileID) = 0;
+  virtual Result<int64_t> CountChunkPlaces() = 0;
+  virtual Error DropChunkPlace(const std::string& chunkID) = 0;
+  virtual Result<int64_t> DropChunkPlaces(const std::string& fileID) = 0;
+  virtual Error SaveChunkPlaces(const std::vector<storage::ChunkPlace>& places) = 0;
+  virtual Error SaveChunkSource(const storage::ChunkSource& src) = 0;
+};
+
+// A reader of file records whose key and base vector are already opened.
+class FileKeyReader {
+ public:
+  virtual ~FileKeyReader() = default;
+  virtual Result<std::optional<FileRecord>> GetFile(const std::string& fileID) = 0;
+};
+
+// Lets an outer layer hand the SQL store a reader of opened file keys. The
+// reader is not owned and must outlive the store it is handed to.
+class ChunkPlaceKeys {
+ public:
+  virtual ~ChunkPlaceKeys() = default;
+  virtual void SetFileKeyReader(FileKeyReader* reader) = 0;
+};
+
+class PendingSendStore {
+ public:
+  virtual ~PendingSendStore() = default;
+  virtual Error DeletePendingSend(const std::string& id) = 0;
+  virtual Result<std::vector<PendingSend>> ListPendingSends(const std::string& chatID) = 0;
+  virtual Result<StringList> PendingSendChats() = 0;
+  virtual Error PutPendingSend(const PendingSend& p) = 0;
+};
+
+class BlobSpaceStore {
+ public:
+  virtual ~BlobSpaceStore() = default;
+  virtual Result<int64_t> BlobFreeBytes() = 0;
+  virtual Result<std::map<std::string, int64_t>> BlobSizes(const StringList& chunkIDs) = 0;
+  virtual Result<storage::BlobUsage> BlobUsage() = 0;
+  virtual Result<int64_t> DropBlobChunks(const StringList& chunkIDs) = 0;
+};
+
+class BlobAgeStore {
+ public:
+  virtual ~BlobAgeStore() = default;
+  virtual Result<std::map<std::string, Time>> BlobStoredAt(const StringList& chunkIDs) = 0;
+};
+
+// Reads plaintext ranges of a user's source file.
+class PlaceSource {
+ public:
+  virtual ~PlaceSource() = default;
+  virtual Result<std::string> ReadRange(const std::string& source, int64_t offset,
+                                        int64_t length) = 0;
+  virtual Result<SourceWitness> Witness(const std::string& source) = 0;
+};
+
+// A wrapper layer names the store that it wraps.
+class Unwrapper {
+ public:
+  virtual ~Unwrapper() = default;
+  virtual Store* Unwrap() = 0;
+};
+
+// Moving chunks from the old database table to chunk files. Declared here,
+// not beside the composite store, so that the SQL store can offer it without
+// depending on the layer that wraps it.
+class LegacyChunks {
+ public:
+  virtual ~LegacyChunks() = default;
+  virtual Error DeleteBlobChunk(const std::string& chunkID) = 0;
+  virtual Result<StringList> ListBlobChunkHashes(int limit) = 0;
+};
+
+// ---- Finding capabilities ----------------------------------------------
+
+// Finds capability C on store or, through Unwrap, on a layer below it: the
+// outermost layer that has C wins; a layer that neither has C nor unwraps
+// ends the walk. Null when not found.
+template <class C>
+C* Port(Store* store) {
+  static_assert(!std::is_same_v<C, BatchWriter>,
+                "a batch writer is taken only from the held store: use DirectBatchWriter");
+  Store* cur = store;
+  while (cur != nullptr) {
+    if (auto* c = dynamic_cast<C*>(cur)) return c;
+    auto* u = dynamic_cast<Unwrapper*>(cur);
+    if (u == nullptr) return nullptr;
+    cur = u->Unwrap();
+  }
+  return nullptr;
+}
+
+// The batch writer of the held store itself, never of a layer below: under a
+// sealing layer, a batch below it would write in clear.
+inline BatchWriter* DirectBatchWriter(Store* store) {
+  return dynamic_cast<BatchWriter*>(store);
+}
+
+// The event types that retention keeps, in order.
+inline constexpr std::string_view kRetentionKeptTypes[] = {"G", "J", "L", "R", "K", "I", "SC"};
+
+// True when retention keeps events of this type: the empty type and the
+// kept types.
+bool RetentionKeeps(std::string_view eventType);
+
+}  // namespace vox::storage
