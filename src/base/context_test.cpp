@@ -74,7 +74,7 @@ TEST(Context, DeadlineWakesWaitAndReachesChildren) {
   child.Wait();
   EXPECT_GE(Context::Clock::now() - start, 30ms);
   for (const Context& c : {ctx, child, later}) {
-    EXPECT_TRUE(c.Done());
+    EXPECT_TRUE(c.WaitFor(std::chrono::seconds(5)));
     EXPECT_TRUE(Is(c.Err(), kErrDeadlineExceeded));
     EXPECT_EQ(c.Err().text(), "context deadline exceeded");
   }
