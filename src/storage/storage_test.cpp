@@ -1,1 +1,131 @@
 #include <gtest/gtest.h>
+
+#include "storage/store.h"
+#include "storage/testing_null_store.h"
+
+namespace vox::storage {
+namespace {
+
+using testing::NullStore;
+
+// The SQL-store shape: capabilities and batches, no unwrapping.
+class Bottom : public NullStore,
+               public BatchWriter,
+               public PendingSendStore,
+               public FolderLinkStore {
+ public:
+  Error RunBatch(const std::function<Error(Store&)>&) override { return {}; }
+  Error DeletePendingSend(const std::string&) override { return {}; }
+  Result<std::vector<PendingSend>> ListPendingSends(const std::string&) override {
+    return std::vector<PendingSend>{};
+  }
+  Result<StringList> PendingSendChats() override { return StringList{}; }
+  Error PutPendingSend(const PendingSend&) override { return {}; }
+  Error DeleteFolderLink(const std::string&) override { return {}; }
+  Result<std::vector<FolderLink>> FolderLinks() override { return std::vector<FolderLink>{}; }
+  Result<FolderSeenSets> FolderSeen(const std::string&) override { return FolderSeenSets{}; }
+  Result<int64_t> ForgetFolderSeeded(const std::string&) override { return int64_t{0}; }
+  Error MarkFolderSeen(const std::string&, const std::string&, const std::string&) override {
+    return {};
+  }
+  Error SaveFolderLink(const FolderLink&) override { return {}; }
+};
+
+// The composite shape: unwraps, batches of its own.
+class Middle : public NullStore, public Unwrapper, public BatchWriter {
+ public:
+  explicit Middle(Store* inner) : inner_(inner) {}
+  Store* Unwrap() override { return inner_; }
+  Error RunBatch(const std::function<Error(Store&)>&) override { return {}; }
+
+ private:
+  Store* inner_;
+};
+
+// The sealed shape: unwraps, pending sends of its own, no batch writer.
+class Sealed : public NullStore, public Unwrapper, public PendingSendStore {
+ public:
+  explicit Sealed(Store* inner) : inner_(inner) {}
+  Store* Unwrap() override { return inner_; }
+  Error DeletePendingSend(const std::string&) override { return {}; }
+  Result<std::vector<PendingSend>> ListPendingSends(const std::string&) override {
+    return std::vector<PendingSend>{};
+  }
+  Result<StringList> PendingSendChats() override { return StringList{}; }
+  Error PutPendingSend(const PendingSend&) override { return {}; }
+
+ private:
+  Store* inner_;
+};
+
+// A wrapper that does not name its inner store.
+class Opaque : public NullStore {};
+
+TEST(Port, OutermostLayerWins) {
+  Bottom sql;
+  Middle composite(&sql);
+  Sealed sealed(&composite);
+
+  EXPECT_EQ(Port<PendingSendStore>(&sealed), static_cast<PendingSendStore*>(&sealed));
+  EXPECT_EQ(Port<FolderLinkStore>(&sealed), static_cast<FolderLinkStore*>(&sql));
+  EXPECT_EQ(Port<PendingSendStore>(&composite), static_cast<PendingSendStore*>(&sql));
+  EXPECT_EQ(Port<ConfigPrefixStore>(&sealed), nullptr);
+  EXPECT_EQ(Port<Unwrapper>(&sealed), static_cast<Unwrapper*>(&sealed));
+}
+
+TEST(Port, NullStoreIsNotFound) {
+  EXPECT_EQ(Port<FolderLinkStore>(nullptr), nullptr);
+  // A wrapper whose inner store is null ends the walk too.
+  Middle orphan(nullptr);
+  EXPECT_EQ(Port<FolderLinkStore>(&orphan), nullptr);
+}
+
+TEST(Port, StopsAtLayerThatDoesNotUnwrap) {
+  Bottom sql;
+  Opaque opaque;
+  Middle outer(&opaque);
+  EXPECT_EQ(Port<FolderLinkStore>(&outer), nullptr);
+  EXPECT_EQ(Port<FolderLinkStore>(&sql), static_cast<FolderLinkStore*>(&sql));
+}
+
+TEST(Port, BatchWriterOnlyOnTheHeldStore) {
+  Bottom sql;
+  Middle composite(&sql);
+  Sealed sealed(&composite);
+  // Under the sealing layer there is no batch writer, although the layers
+  // below have one: writing there would bypass the sealing.
+  EXPECT_EQ(DirectBatchWriter(&sealed), nullptr);
+  EXPECT_EQ(DirectBatchWriter(&composite), static_cast<BatchWriter*>(&composite));
+  EXPECT_EQ(DirectBatchWriter(&sql), static_cast<BatchWriter*>(&sql));
+  EXPECT_EQ(DirectBatchWriter(nullptr), nullptr);
+}
+
+TEST(RetentionKeeps, KeptTypes) {
+  struct Case {
+    const char* type;
+    bool keep;
+  } cases[] = {{"", true},  {"G", true},  {"J", true},  {"L", true},   {"R", true},
+               {"K", true}, {"I", true},  {"SC", true}, {"M", false},  {"S", false},
+               {"g", false}, {"SCX", false}};
+  for (const auto& c : cases) EXPECT_EQ(RetentionKeeps(c.type), c.keep) << c.type;
+}
+
+TEST(Records, ErasedEmptyIgnoresBytes) {
+  Erased e;
+  e.Bytes = 100;
+  EXPECT_TRUE(e.Empty());
+  e.Chunks = 1;
+  EXPECT_FALSE(e.Empty());
+}
+
+TEST(Records, TimeHelpersRoundTrip) {
+  EXPECT_TRUE(IsZero(Time{}));
+  EXPECT_EQ(UnixMicro(Time{}), 0);
+  Time t = FromUnixMicro(1'700'000'000'123'456);
+  EXPECT_EQ(UnixMicro(t), 1'700'000'000'123'456);
+  EXPECT_EQ(UnixMilli(t), 1'700'000'000'123);
+  EXPECT_EQ(UnixMilli(FromUnixMilli(42)), 42);
+}
+
+}  // namespace
+}  // namespace vox::storage

@@ -1,0 +1,296 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "sqlitestore/store.h"
+#include "sqlitestore/testing_fixture.h"
+
+namespace vox::sqlitestore {
+namespace {
+
+using testing::StoreTest;
+using testing::TempDir;
+
+// type -> names, SQLite's own automatic indexes left out.
+std::map<std::string, std::vector<std::string>> SchemaObjects(DB& db) {
+  std::map<std::string, std::vector<std::string>> out;
+  auto c = db.Acquire();
+  EXPECT_TRUE(c.ok());
+  auto r = (*c)->Query(
+      "SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_autoindex_%' ORDER BY name");
+  EXPECT_TRUE(r.ok());
+  while (*r->Next()) out[r->Text(0)].push_back(r->Text(1));
+  return out;
+}
+
+std::string DumpMaster(DB& db) {
+  auto c = db.Acquire();
+  auto r = (*c)->Query("SELECT type, name, tbl_name, COALESCE(sql, '') FROM sqlite_master ORDER BY type, name");
+  std::string out;
+  while (*r->Next()) out += r->Text(0) + "|" + r->Text(1) + "|" + r->Text(2) + "|" + r->Text(3) + "\n";
+  return out;
+}
+
+std::vector<std::string> Columns(DB& db, const std::string& table) {
+  auto c = db.Acquire();
+  auto r = (*c)->Query("SELECT name FROM pragma_table_info(?)", {table});
+  std::vector<std::string> out;
+  while (*r->Next()) out.push_back(r->Text(0));
+  return out;
+}
+
+std::string IndexSQL(DB& db, const std::string& name) {
+  auto c = db.Acquire();
+  auto r = (*c)->QueryRow("SELECT sql FROM sqlite_master WHERE type = 'index' AND name = ?", {name});
+  return r->found() ? r->Text(0) : "";
+}
+
+class SchemaTest : public StoreTest {};
+
+TEST_F(SchemaTest, FreshDatabaseHasTheWholeLayout) {
+  auto objs = SchemaObjects(db());
+  EXPECT_EQ(objs["table"].size(), 23u);
+  EXPECT_EQ(objs["index"].size(), 20u);
+  EXPECT_EQ(objs["trigger"].size(), 9u);
+  EXPECT_EQ(objs.size(), 3u);
+
+  auto c = db().Acquire();
+  auto mode = (*c)->QueryRow("PRAGMA journal_mode");
+  ASSERT_TRUE(mode.ok());
+  EXPECT_EQ(mode->Text(0), "wal");
+
+  // The added columns sit at the ends of their tables, in migration order.
+  EXPECT_EQ(Columns(db(), "chats"),
+            (std::vector<std::string>{"chat_id", "is_owner", "joined_at", "invite_token",
+                                      "inviter_did", "encryption_mode", "read_at", "pinned"}));
+  auto files = Columns(db(), "files");
+  ASSERT_EQ(files.size(), 28u);
+  EXPECT_EQ(std::vector<std::string>(files.end() - 8, files.end()),
+            (std::vector<std::string>{"role", "cover_of", "cover_id", "info", "sender_did",
+                                      "deleted", "deleted_at", "announced_ts"}));
+  EXPECT_EQ(Columns(db(), "chat_state").back(), "sealed");
+  EXPECT_EQ(Columns(db(), "chat_state").size(), 16u);
+  EXPECT_EQ(Columns(db(), "membership_events").back(), "role");
+  EXPECT_EQ(Columns(db(), "introductions").size(), 16u);
+}
+
+TEST_F(SchemaTest, SecondOpenChangesNothing) {
+  std::string before = DumpMaster(db());
+  temp().Reopen();
+  EXPECT_EQ(DumpMaster(db()), before);
+}
+
+TEST_F(SchemaTest, JournalMarksFollowTheLog) {
+  ExecSQL("INSERT INTO raw_envelopes (envelope_id, chat_id, ts, envelope) VALUES ('e1', 'c', 10, '{}')");
+  ExecSQL("INSERT INTO raw_envelopes (envelope_id, chat_id, ts, envelope) VALUES ('e2', 'c', 30, '{}')");
+  auto mark = [&](const char* col) {
+    return QueryInt(std::string("SELECT ") + col + " FROM chat_marks WHERE chat_id = 'c'");
+  };
+  EXPECT_EQ(mark("envelopes"), 2);
+  EXPECT_EQ(mark("last_ts"), 30);
+  ExecSQL("UPDATE raw_envelopes SET rejected = 1 WHERE envelope_id = 'e2'");
+  EXPECT_EQ(mark("rejected"), 1);
+  ExecSQL("DELETE FROM raw_envelopes WHERE envelope_id = 'e2'");
+  EXPECT_EQ(mark("envelopes"), 1);
+  EXPECT_EQ(mark("rejected"), 0);
+  EXPECT_EQ(mark("last_ts"), 10);
+  ExecSQL("DELETE FROM raw_envelopes WHERE envelope_id = 'e1'");
+  EXPECT_EQ(mark("last_ts"), 0);
+
+  ExecSQL("INSERT INTO chat_keys (id, chat_id, key_type, jwk, created_at) VALUES ('k', 'd', 'meta', '{}', 1)");
+  ExecSQL("INSERT INTO membership_events (chat_id, event_id, ts, type, sender, subject) VALUES ('d', 'm', 1, 'J', 'a', 'a')");
+  ExecSQL("INSERT INTO timeline_events (chat_id, event_id, pos, ts, type, sender, payload) VALUES ('d', 't', 1, 1, 'M', 'a', '')");
+  EXPECT_EQ(QueryInt("SELECT keys + membership * 10 + timeline_rows * 100 FROM chat_marks WHERE chat_id = 'd'"), 111);
+  ExecSQL("DELETE FROM chat_keys");
+  ExecSQL("DELETE FROM membership_events");
+  ExecSQL("DELETE FROM timeline_events");
+  EXPECT_EQ(QueryInt("SELECT keys + membership + timeline_rows FROM chat_marks WHERE chat_id = 'd'"), 0);
+}
+
+TEST_F(SchemaTest, LostMarksAreRecountedOnOpen) {
+  ExecSQL("INSERT INTO raw_envelopes (envelope_id, chat_id, ts, envelope, rejected) VALUES ('e1', 'c', 10, '{}', 0)");
+  ExecSQL("INSERT INTO raw_envelopes (envelope_id, chat_id, ts, envelope, rejected) VALUES ('e2', 'c', 20, '{}', 1)");
+  ExecSQL("INSERT INTO timeline_events (chat_id, event_id, pos, ts, type, sender, payload) VALUES ('c', 't', 1, 1, 'M', 'a', '')");
+  ExecSQL("INSERT INTO chat_keys (id, chat_id, key_type, jwk, created_at) VALUES ('k', 'keysonly', 'meta', '{}', 1)");
+  ExecSQL("DELETE FROM chat_marks");
+  temp().Reopen();
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM chat_marks"), 2);
+  EXPECT_EQ(QueryInt("SELECT envelopes FROM chat_marks WHERE chat_id = 'c'"), 2);
+  EXPECT_EQ(QueryInt("SELECT last_ts FROM chat_marks WHERE chat_id = 'c'"), 20);
+  EXPECT_EQ(QueryInt("SELECT rejected FROM chat_marks WHERE chat_id = 'c'"), 1);
+  EXPECT_EQ(QueryInt("SELECT timeline_rows FROM chat_marks WHERE chat_id = 'c'"), 1);
+  EXPECT_EQ(QueryInt("SELECT keys FROM chat_marks WHERE chat_id = 'keysonly'"), 1);
+  EXPECT_EQ(QueryInt("SELECT envelopes FROM chat_marks WHERE chat_id = 'keysonly'"), 0);
+}
+
+TEST_F(SchemaTest, IndexRecheck) {
+  // Old column list: dropped and made again.
+  ExecSQL("DROP INDEX idx_timeline_events_pos");
+  ExecSQL("CREATE INDEX idx_timeline_events_pos ON timeline_events(chat_id, in_timeline, pos, event_id)");
+  // Spacing and IF NOT EXISTS only: left alone.
+  ExecSQL("DROP INDEX idx_timeline_events_target");
+  const std::string spaced =
+      "CREATE INDEX IF NOT EXISTS idx_timeline_events_target ON timeline_events(chat_id,target,   type)";
+  ExecSQL(spaced);
+  std::string storedTarget = IndexSQL(db(), "idx_timeline_events_target");
+  temp().Reopen();
+  EXPECT_EQ(IndexSQL(db(), "idx_timeline_events_pos"),
+            "CREATE INDEX idx_timeline_events_pos ON timeline_events(chat_id, in_timeline, pos, "
+            "event_id, type, sender)");
+  EXPECT_EQ(IndexSQL(db(), "idx_timeline_events_target"), storedTarget);
+}
+
+TEST(SameIndexDDL, Normalisation) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"CREATE INDEX i ON t(a, b)", "CREATE INDEX i ON t(a,b)", true},
+      {"CREATE INDEX IF NOT EXISTS i ON t(a, b)", "CREATE INDEX i ON t(a, b)", true},
+      {"  CREATE   INDEX\n i ON t(a,\tb) ", "CREATE INDEX i ON t(a, b)", true},
+      {"CREATE INDEX i ON t(a, b)", "CREATE INDEX i ON t(a, b, c)", false},
+      {"CREATE INDEX i ON t(a, b)", "CREATE INDEX i ON t(b, a)", false},
+      {"create index i on t(a, b)", "CREATE INDEX i ON t(a, b)", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sameIndexDDL(c.a, c.b), c.same) << c.a << " / " << c.b;
+}
+
+TEST_F(SchemaTest, GenesisPositionFix) {
+  ExecSQL("INSERT INTO chat_state (chat_id) VALUES ('c')");
+  ExecSQL("INSERT INTO timeline_events (chat_id, event_id, pos, ts, type, sender, payload) VALUES ('c', 'g', 0, 1, 'G', 'a', '')");
+  temp().Reopen();
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM chat_state"), 1);  // all G rows at 0: kept
+
+  ExecSQL("UPDATE timeline_events SET pos = 7 WHERE event_id = 'g'");
+  temp().Reopen();
+  EXPECT_EQ(QueryInt("SELECT pos FROM timeline_events WHERE event_id = 'g'"), 0);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM chat_state"), 0);
+}
+
+TEST_F(SchemaTest, KnownChatsGetParticipation) {
+  ExecSQL("INSERT INTO chats (chat_id, joined_at) VALUES ('a', 1), ('b', 2)");
+  ExecSQL("INSERT INTO chat_participation (chat_id, state, since, left_at) VALUES ('a', 'leaving', 5, 6)");
+  temp().Reopen();
+  EXPECT_EQ(QueryInt("SELECT since * 10 + left_at FROM chat_participation WHERE chat_id = 'a' AND state = 'leaving'"), 56);
+  EXPECT_EQ(QueryInt("SELECT since + left_at FROM chat_participation WHERE chat_id = 'b' AND state = 'member'"), 0);
+}
+
+// A database from an older layout: tables without the columns added since,
+// an older timeline index, a genesis row off position 0, and journal marks
+// that lack timeline_rows and were lost while the log has rows.
+constexpr const char kOldLayout[] = R"sql(
+CREATE TABLE chats (chat_id TEXT PRIMARY KEY, is_owner INTEGER NOT NULL DEFAULT 0, joined_at INTEGER NOT NULL, invite_token TEXT, inviter_did TEXT);
+CREATE TABLE raw_envelopes (envelope_id TEXT PRIMARY KEY, chat_id TEXT NOT NULL, ts INTEGER NOT NULL, envelope TEXT NOT NULL, origin TEXT NOT NULL DEFAULT 'recv');
+CREATE TABLE chat_marks (chat_id TEXT PRIMARY KEY, envelopes INTEGER NOT NULL DEFAULT 0, last_ts INTEGER NOT NULL DEFAULT 0, rejected INTEGER NOT NULL DEFAULT 0, membership INTEGER NOT NULL DEFAULT 0, keys INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE timeline_events (chat_id TEXT NOT NULL, event_id TEXT NOT NULL, pos INTEGER NOT NULL, ts INTEGER NOT NULL, type TEXT NOT NULL, sender TEXT NOT NULL, target TEXT NOT NULL DEFAULT '', refs TEXT NOT NULL DEFAULT '', in_timeline INTEGER NOT NULL DEFAULT 1, payload TEXT NOT NULL, PRIMARY KEY (chat_id, event_id));
+CREATE INDEX idx_timeline_events_pos ON timeline_events(chat_id, in_timeline, pos);
+CREATE TABLE chat_state (chat_id TEXT PRIMARY KEY, last_ts INTEGER NOT NULL DEFAULT 0, last_text TEXT NOT NULL DEFAULT '', last_author TEXT NOT NULL DEFAULT '', unread INTEGER NOT NULL DEFAULT 0, read_at INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE files (file_id TEXT PRIMARY KEY, chat_id TEXT NOT NULL, message_id TEXT, name TEXT NOT NULL, mime TEXT NOT NULL, size INTEGER NOT NULL, ek TEXT NOT NULL, iv TEXT NOT NULL, hash TEXT NOT NULL, chunks TEXT NOT NULL, chunk_size INTEGER NOT NULL, downloaded INTEGER NOT NULL DEFAULT 0, ts INTEGER NOT NULL, width INTEGER, height INTEGER, duration INTEGER, waveform TEXT, thumb_id TEXT, performer TEXT, title TEXT);
+INSERT INTO chats (chat_id, joined_at) VALUES ('c', 1);
+INSERT INTO raw_envelopes (envelope_id, chat_id, ts, envelope, origin) VALUES ('r1', 'c', 10, '{}', 'recv'), ('s1', 'c', 20, '{}', 'sent');
+INSERT INTO timeline_events (chat_id, event_id, pos, ts, type, sender, payload) VALUES ('c', 'g', 7, 1, 'G', 'a', ''), ('c', 'm', 9, 2, 'M', 'a', '');
+INSERT INTO chat_state (chat_id, unread) VALUES ('c', 3);
+)sql";
+
+TEST(Migration, OldLayoutComesUpToDate) {
+  TempDir dir;
+  const std::string path = dir.File("node.db");
+  {
+    auto c = Conn::Open(path, false);
+    ASSERT_TRUE(c.ok());
+    ASSERT_FALSE((*c)->ExecScript(kOldLayout)) << "fixture";
+  }
+  auto db = Open(path);
+  ASSERT_TRUE(db.ok()) << db.error().text();
+  auto store = Store::New(*db);
+  ASSERT_TRUE(store.ok()) << store.error().text();
+
+  auto objs = SchemaObjects(**db);
+  EXPECT_EQ(objs["table"].size(), 23u);
+  EXPECT_EQ(objs["index"].size(), 20u);
+  EXPECT_EQ(objs["trigger"].size(), 9u);
+  EXPECT_EQ(Columns(**db, "chat_marks").back(), "timeline_rows");
+  EXPECT_EQ(Columns(**db, "raw_envelopes").size(), 10u);
+
+  auto c = (*db)->Acquire();
+  auto q = [&](const std::string& sql) {
+    auto r = (*c)->QueryRow(sql);
+    EXPECT_TRUE(r.ok()) << sql << ": " << r.error().text();
+    return r.ok() && r->found() ? r->Int(0) : -1;
+  };
+  // delivered arrives set for received envelopes only.
+  EXPECT_EQ(q("SELECT delivered FROM raw_envelopes WHERE envelope_id = 'r1'"), 1);
+  EXPECT_EQ(q("SELECT delivered FROM raw_envelopes WHERE envelope_id = 's1'"), 0);
+  // Marks recounted with every counter, timeline rows included.
+  EXPECT_EQ(q("SELECT envelopes FROM chat_marks WHERE chat_id = 'c'"), 2);
+  EXPECT_EQ(q("SELECT last_ts FROM chat_marks WHERE chat_id = 'c'"), 20);
+  EXPECT_EQ(q("SELECT timeline_rows FROM chat_marks WHERE chat_id = 'c'"), 2);
+  // Genesis back at 0, chat states dropped, participation made.
+  EXPECT_EQ(q("SELECT pos FROM timeline_events WHERE event_id = 'g'"), 0);
+  EXPECT_EQ(q("SELECT COUNT(*) FROM chat_state"), 0);
+  EXPECT_EQ(q("SELECT COUNT(*) FROM chat_participation WHERE chat_id = 'c' AND state = 'member'"), 1);
+  EXPECT_EQ(IndexSQL(**db, "idx_timeline_events_pos"),
+            "CREATE INDEX idx_timeline_events_pos ON timeline_events(chat_id, in_timeline, pos, "
+            "event_id, type, sender)");
+
+  // The triggers work on the migrated tables.
+  ASSERT_TRUE((*c)->Exec("INSERT INTO timeline_events (chat_id, event_id, pos, ts, type, sender, payload) VALUES ('c', 'n', 11, 3, 'M', 'a', '')").ok());
+  EXPECT_EQ(q("SELECT timeline_rows FROM chat_marks WHERE chat_id = 'c'"), 3);
+  c = Lease();
+
+  // And the next open changes nothing.
+  std::string before = DumpMaster(**db);
+  store->reset();
+  (*db)->Close();
+  auto db2 = Open(path);
+  ASSERT_TRUE(db2.ok());
+  auto store2 = Store::New(*db2);
+  ASSERT_TRUE(store2.ok()) << store2.error().text();
+  EXPECT_EQ(DumpMaster(**db2), before);
+}
+
+// Marks that lack timeline_rows, with marks present: only the column is
+// added and the marks are recounted once, as for a new table.
+TEST(Migration, MarksWithoutTimelineRowsAreRecounted) {
+  TempDir dir;
+  const std::string path = dir.File("node.db");
+  {
+    auto c = Conn::Open(path, false);
+    ASSERT_TRUE(c.ok());
+    ASSERT_FALSE((*c)->ExecScript(kOldLayout));
+    ASSERT_FALSE((*c)->ExecScript("INSERT INTO chat_marks (chat_id, envelopes) VALUES ('c', 99)"));
+  }
+  auto db = Open(path);
+  ASSERT_TRUE(db.ok());
+  auto store = Store::New(*db);
+  ASSERT_TRUE(store.ok()) << store.error().text();
+  auto c = (*db)->Acquire();
+  auto r = (*c)->QueryRow("SELECT envelopes, timeline_rows FROM chat_marks WHERE chat_id = 'c'");
+  ASSERT_TRUE(r.ok() && r->found());
+  EXPECT_EQ(r->Int(0), 2);
+  EXPECT_EQ(r->Int(1), 2);
+}
+
+TEST(Migration, FailingOpenReportsTheStep) {
+  TempDir dir;
+  const std::string path = dir.File("node.db");
+  {
+    // A timeline table without in_timeline cannot take its indexes.
+    auto c = Conn::Open(path, false);
+    ASSERT_TRUE(c.ok());
+    ASSERT_FALSE((*c)->ExecScript(
+        "CREATE TABLE timeline_events (chat_id TEXT, event_id TEXT, pos INTEGER, ts INTEGER, "
+        "type TEXT, sender TEXT, payload TEXT)"));
+  }
+  auto db = Open(path);
+  ASSERT_TRUE(db.ok());
+  auto store = Store::New(*db);
+  ASSERT_FALSE(store.ok());
+  EXPECT_EQ(store.error().text().rfind("sqlitestore migrate: ", 0), 0u) << store.error().text();
+}
+
+}  // namespace
+}  // namespace vox::sqlitestore

@@ -1,0 +1,215 @@
+#include "sqlitestore/sqlite.h"
+
+#include <gtest/gtest.h>
+
+#include "sqlitestore/jsonlists.h"
+#include "sqlitestore/store.h"
+#include "sqlitestore/testing_fixture.h"
+
+namespace vox::sqlitestore {
+namespace {
+
+using testing::TempDir;
+
+TEST(DataSource, InMemoryRule) {
+  struct Case {
+    const char* ds;
+    bool memory;
+  } cases[] = {
+      {":memory:", true},
+      {"file::memory:", true},
+      {"file::memory:?cache=shared", true},
+      {"file:x.db?mode=memory&cache=shared", true},
+      {"/tmp/memory.db", false},
+      {"memory", false},
+      {"file:memory.db", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsMemoryDataSource(c.ds), c.memory) << c.ds;
+}
+
+TEST(Pool, MemoryDatabaseHasOneSharedConnection) {
+  auto db = Open(":memory:");
+  ASSERT_TRUE(db.ok());
+  EXPECT_EQ((*db)->maxOpen(), 1u);
+  auto store = Store::New(*db);
+  ASSERT_TRUE(store.ok()) << store.error().text();
+  // Every operation sees the same data.
+  {
+    auto c = (*store)->conn();
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE((*c)->Exec("INSERT INTO config (key, value) VALUES ('a', 'b')").ok());
+  }
+  auto c = (*store)->conn();
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ((*c)->QueryRow("SELECT COUNT(*) FROM config")->Int(0), 1);
+}
+
+TEST(Pool, MemoryBatchRefusesOtherConnectionAtOnce) {
+  auto db = Open(":memory:");
+  ASSERT_TRUE(db.ok());
+  auto store = Store::New(*db);
+  ASSERT_TRUE(store.ok());
+  Error inner;
+  Error err = (*store)->RunBatch([&](storage::Store&) -> Error {
+    inner = (*store)->conn().error();
+    return {};
+  });
+  EXPECT_FALSE(err);
+  EXPECT_TRUE(Is(inner, kErrOtherConnectionInBatch));
+}
+
+TEST(Pool, FileDatabaseOpensConnectionsOnDemand) {
+  TempDir dir;
+  auto db = Open(dir.File("node.db"));
+  ASSERT_TRUE(db.ok());
+  EXPECT_EQ((*db)->maxOpen(), 0u);
+  auto a = (*db)->Acquire();
+  auto b = (*db)->Acquire();
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_NE(a->get(), b->get());
+  EXPECT_EQ((*db)->openCount(), 2u);
+}
+
+TEST(Pool, BrokenConnectionIsClosedNotReused) {
+  TempDir dir;
+  auto db = Open(dir.File("node.db"));
+  ASSERT_TRUE(db.ok());
+  const Conn* first = nullptr;
+  {
+    auto a = (*db)->Acquire();
+    ASSERT_TRUE(a.ok());
+    first = a->get();
+    (*a)->MarkBroken();
+  }
+  EXPECT_EQ((*db)->openCount(), 0u);
+  auto b = (*db)->Acquire();
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ((*db)->openCount(), 1u);
+  (void)first;
+}
+
+TEST(Pool, OpenFailureNamesTheDataSource) {
+  auto db = Open("/nonexistent-dir/x/node.db");
+  ASSERT_FALSE(db.ok());
+  EXPECT_EQ(db.error().text().rfind("sqlitestore: открытие /nonexistent-dir/x/node.db: ", 0), 0u)
+      << db.error().text();
+  EXPECT_NE(SqliteCode(db.error()), 0);
+}
+
+TEST(Pool, PlainPathWithQueryPart) {
+  TempDir dir;
+  auto db = Open(dir.File("q.db") + "?cache=private");
+  ASSERT_TRUE(db.ok()) << db.error().text();
+  EXPECT_TRUE(std::filesystem::exists(dir.File("q.db")));
+}
+
+TEST(Conn, StatementsBindAndReadBack) {
+  auto c = Conn::Open(":memory:", false);
+  ASSERT_TRUE(c.ok());
+  Conn& conn = **c;
+  ASSERT_FALSE(conn.ExecScript("CREATE TABLE t (a, b, c)"));
+  ASSERT_TRUE(conn.Exec("INSERT INTO t VALUES (?, ?, ?)", {int64_t{-5}, "text", Blob{std::string("\0x", 2)}}).ok());
+  ASSERT_TRUE(conn.Exec("INSERT INTO t VALUES (?, ?, ?)", {true, nullptr, NullIfEmpty("")}).ok());
+  auto rows = conn.Query("SELECT a, b, c, typeof(b), typeof(c) FROM t ORDER BY rowid");
+  ASSERT_TRUE(rows.ok());
+  ASSERT_TRUE(*rows->Next());
+  EXPECT_EQ(rows->Int(0), -5);
+  EXPECT_EQ(rows->Text(1), "text");
+  EXPECT_EQ(rows->Text(3), "text");
+  EXPECT_EQ(rows->Bytes(2), std::string("\0x", 2));
+  EXPECT_EQ(rows->Text(4), "blob");
+  ASSERT_TRUE(*rows->Next());
+  EXPECT_EQ(rows->Int(0), 1);
+  EXPECT_TRUE(rows->IsNull(1));
+  EXPECT_TRUE(rows->IsNull(2));
+  EXPECT_FALSE(*rows->Next());
+
+  // A wrong number of arguments is an error, not a silent NULL.
+  EXPECT_FALSE(conn.Exec("INSERT INTO t VALUES (?, ?, ?)", {1, 2}).ok());
+  // A missing row is told apart from a failure.
+  auto none = conn.QueryRow("SELECT a FROM t WHERE a = ?", {42});
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->found());
+  EXPECT_FALSE(conn.QueryRow("SELECT nope FROM t").ok());
+}
+
+TEST(Conn, SameStatementNestedUsesSecondCopy) {
+  auto c = Conn::Open(":memory:", false);
+  ASSERT_TRUE(c.ok());
+  Conn& conn = **c;
+  ASSERT_FALSE(conn.ExecScript("CREATE TABLE t (a); INSERT INTO t VALUES (1), (2)"));
+  const char* q = "SELECT a FROM t WHERE a >= ? ORDER BY a";
+  auto outer = conn.Query(q, {1});
+  ASSERT_TRUE(outer.ok());
+  int pairs = 0;
+  while (*outer->Next()) {
+    auto inner = conn.Query(q, {outer->Int(0)});
+    ASSERT_TRUE(inner.ok());
+    while (*inner->Next()) ++pairs;
+  }
+  EXPECT_EQ(pairs, 3);
+  // The cached statement is reusable afterwards.
+  auto again = conn.QueryRow(q, {2});
+  ASSERT_TRUE(again.ok() && again->found());
+  EXPECT_EQ(again->Int(0), 2);
+}
+
+TEST(Conn, TransactionRollsBackWhenDropped) {
+  auto c = Conn::Open(":memory:", false);
+  ASSERT_TRUE(c.ok());
+  Conn& conn = **c;
+  ASSERT_FALSE(conn.ExecScript("CREATE TABLE t (a)"));
+  {
+    Tx tx(conn);
+    ASSERT_FALSE(tx.Begin());
+    ASSERT_TRUE(conn.Exec("INSERT INTO t VALUES (1)").ok());
+  }
+  EXPECT_FALSE(conn.InTransaction());
+  EXPECT_EQ(conn.QueryRow("SELECT COUNT(*) FROM t")->Int(0), 0);
+  Tx tx(conn);
+  ASSERT_FALSE(tx.Begin());
+  ASSERT_TRUE(conn.Exec("INSERT INTO t VALUES (1)").ok());
+  ASSERT_FALSE(tx.Commit());
+  EXPECT_EQ(conn.QueryRow("SELECT COUNT(*) FROM t")->Int(0), 1);
+}
+
+TEST(JsonLists, Strings) {
+  EXPECT_EQ(jsonMarshalStrings({}), "[]");
+  EXPECT_EQ(jsonMarshalStrings({"a", "b"}), "[\"a\",\"b\"]");
+  EXPECT_EQ(jsonMarshalStrings({"q\"\\\n<"}), "[\"q\\\"\\\\\\n\\u003c\"]");
+  struct Case {
+    const char* text;
+    std::vector<std::string> want;
+  } ok[] = {
+      {"", {}},
+      {"[]", {}},
+      {"null", {}},
+      {" [ \"a\" , \"b\" ] ", {"a", "b"}},
+      {"[\"\\u00e9\\ud83d\\ude00\"]", {"\xc3\xa9\xf0\x9f\x98\x80"}},
+  };
+  for (const auto& c : ok) {
+    auto r = jsonUnmarshalStrings(c.text);
+    ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().text();
+    EXPECT_EQ(*r, c.want) << c.text;
+  }
+  for (const char* bad : {"[", "[1]", "{}", "[\"a\",]", "[\"a\"] x", "\"a\""}) {
+    EXPECT_FALSE(jsonUnmarshalStrings(bad).ok()) << bad;
+  }
+  auto round = jsonUnmarshalStrings(jsonMarshalStrings({"x\x01y", "\xe2\x80\xa8", "&>"}));
+  ASSERT_TRUE(round.ok());
+  EXPECT_EQ(*round, (std::vector<std::string>{"x\x01y", "\xe2\x80\xa8", "&>"}));
+}
+
+TEST(JsonLists, Ints) {
+  EXPECT_EQ(jsonMarshalInts({}), "[]");
+  EXPECT_EQ(jsonMarshalInts({300, -5, 7}), "[300,-5,7]");
+  auto r = jsonUnmarshalInts("[300, -5, 7]");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, (std::vector<int64_t>{300, -5, 7}));
+  for (const char* bad : {"", "[1.5]", "[1e3]", "[\"1\"]", "[99999999999999999999]"}) {
+    EXPECT_FALSE(jsonUnmarshalInts(bad).ok()) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace vox::sqlitestore

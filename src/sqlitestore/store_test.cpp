@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "sqlitestore/store.h"
+#include "sqlitestore/testing_fixture.h"
+
+namespace vox::sqlitestore {
+namespace {
+
+using testing::StoreTest;
+
+// Writes one config row through whatever executor the store has.
+Error PutConfig(Store& s, const std::string& key, const std::string& value) {
+  VOX_ASSIGN_OR_RETURN(ConnRef c, s.conn());
+  return c->Exec("INSERT OR REPLACE INTO config (key, value) VALUES (?, ?)", {key, value}).error();
+}
+
+Store& AsSQL(storage::Store& s) { return dynamic_cast<Store&>(s); }
+
+class BatchTest : public StoreTest {
+ protected:
+  int64_t ConfigRows() { return QueryInt("SELECT COUNT(*) FROM config"); }
+};
+
+TEST_F(BatchTest, CommitsAllWrites) {
+  Error err = store().RunBatch([&](storage::Store& b) -> Error {
+    VOX_RETURN_IF_ERROR(PutConfig(AsSQL(b), "a", "1"));
+    VOX_RETURN_IF_ERROR(PutConfig(AsSQL(b), "b", "2"));
+    // Not visible outside before the commit.
+    EXPECT_EQ(ConfigRows(), 0);
+    return {};
+  });
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(ConfigRows(), 2);
+}
+
+TEST_F(BatchTest, FailingFunctionLeavesNothingAndItsErrorComesBack) {
+  const Error mine = Error::New("mine");
+  Error err = store().RunBatch([&](storage::Store& b) -> Error {
+    VOX_RETURN_IF_ERROR(PutConfig(AsSQL(b), "a", "1"));
+    VOX_RETURN_IF_ERROR(PutConfig(AsSQL(b), "b", "2"));
+    return mine;
+  });
+  EXPECT_TRUE(err.SameAs(mine));
+  EXPECT_EQ(ConfigRows(), 0);
+}
+
+TEST_F(BatchTest, NestedBatchIsRefusedAndOuterStillCommits) {
+  Error inner;
+  Error err = store().RunBatch([&](storage::Store& b) -> Error {
+    VOX_RETURN_IF_ERROR(PutConfig(AsSQL(b), "a", "1"));
+    auto* bw = storage::DirectBatchWriter(&b);
+    EXPECT_NE(bw, nullptr);
+    inner = bw->RunBatch([](storage::Store&) { return Error(); });
+    return {};
+  });
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_TRUE(Is(inner, kErrNestedBatch));
+  EXPECT_EQ(inner.text(), "sqlitestore: вложенная партия");
+  EXPECT_EQ(ConfigRows(), 1);
+}
+
+TEST_F(BatchTest, DurableWriteInsideBatchIsRefused) {
+  Error durable;
+  Error err = store().RunBatch([&](storage::Store& b) -> Error {
+    durable = AsSQL(b).durableExec("INSERT INTO config (key, value) VALUES ('d', 'x')", {});
+    return {};
+  });
+  ASSERT_FALSE(err);
+  EXPECT_TRUE(Is(durable, kErrDurableInBatch));
+  EXPECT_EQ(durable.text(), "sqlitestore: запись со сбросом на диск внутри партии");
+  EXPECT_EQ(ConfigRows(), 0);
+}
+
+// Writes that would go to another connection while this thread's batch
+// holds the write lock are refused at once instead of waiting out the busy
+// timeout; reads of committed state still work.
+TEST_F(BatchTest, OtherConnectionWritesInsideBatchAreRefusedAtOnce) {
+  ExecSQL("INSERT INTO config (key, value) VALUES ('old', 'v')");
+  auto start = std::chrono::steady_clock::now();
+  Error err = store().RunBatch([&](storage::Store& b) -> Error {
+    Store& batch = AsSQL(b);
+    auto own = batch.dbWriteConn();
+    EXPECT_TRUE(!own.ok() && Is(own.error(), kErrOtherConnectionInBatch));
+
+    // The plain store used from inside the batch function.
+    Error direct = PutConfig(store(), "x", "1");
+    EXPECT_TRUE(Is(direct, kErrOtherConnectionInBatch)) << direct.text();
+    Error durable = store().durableExec("INSERT INTO config (key, value) VALUES ('y', '1')", {});
+    EXPECT_TRUE(Is(durable, kErrOtherConnectionInBatch)) << durable.text();
+    {
+      auto c = store().conn();
+      EXPECT_TRUE(c.ok());
+      Tx tx(**c);
+      EXPECT_TRUE(Is(tx.Begin(), kErrOtherConnectionInBatch));
+      auto r = (*c)->QueryRow("SELECT COUNT(*) FROM config");
+      EXPECT_TRUE(r.ok());
+      EXPECT_EQ(r->Int(0), 1);
+    }
+    return PutConfig(batch, "z", "1");
+  });
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(ConfigRows(), 2);
+  // After the batch the plain store writes again.
+  EXPECT_FALSE(PutConfig(store(), "x", "1"));
+}
+
+TEST_F(BatchTest, DurableWriteLeavesNoConnectionInFullMode) {
+  ASSERT_FALSE(store().durableExec("INSERT INTO config (key, value) VALUES (?, ?)", {"k", "v"}));
+  Error bad = store().durableExec("INSERT INTO no_such_table VALUES (1)", {});
+  EXPECT_TRUE(bad);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM config WHERE key = 'k'"), 1);
+  // Take every pooled connection at once and look at each one's mode.
+  std::vector<Lease> held;
+  size_t open = db().openCount();
+  for (size_t i = 0; i < open; ++i) {
+    auto l = db().Acquire();
+    ASSERT_TRUE(l.ok());
+    auto r = (*l)->QueryRow("PRAGMA synchronous");
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->Int(0), 1) << "connection " << i;  // NORMAL
+    held.push_back(std::move(l).value());
+  }
+}
+
+TEST_F(BatchTest, ConnectionSettings) {
+  auto c = db().Acquire();
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ((*c)->QueryRow("PRAGMA journal_mode")->Text(0), "wal");
+  EXPECT_EQ((*c)->QueryRow("PRAGMA busy_timeout")->Int(0), 5000);
+  EXPECT_EQ((*c)->QueryRow("PRAGMA synchronous")->Int(0), 1);
+}
+
+TEST_F(BatchTest, BatchesAndSingleWritesRunConcurrently) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 25;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        std::string k = std::to_string(t) + ":" + std::to_string(i);
+        Error err;
+        if (t % 2 == 0) {
+          err = store().RunBatch([&](storage::Store& b) -> Error {
+            VOX_RETURN_IF_ERROR(PutConfig(AsSQL(b), k + "a", "1"));
+            return PutConfig(AsSQL(b), k + "b", "1");
+          });
+        } else {
+          err = PutConfig(store(), k + "a", "1");
+          if (!err) err = store().durableExec("INSERT INTO config (key, value) VALUES (?, '1')", {k + "b"});
+          if (!err) {
+            auto c = store().conn();
+            if (c.ok()) {
+              auto r = (*c)->QueryRow("SELECT COUNT(*) FROM config");
+              if (!r.ok()) err = r.error();
+            }
+          }
+        }
+        if (err) {
+          ++failures;
+          ADD_FAILURE() << err.text();
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(ConfigRows(), kThreads * kRounds * 2);
+}
+
+}  // namespace
+}  // namespace vox::sqlitestore
