@@ -125,6 +125,16 @@ Error CheckP256(EVP_PKEY* pkey, bool is_private) {
     ERR_clear_error();
     return ErrNotP256;
   }
+  // Curves given by explicit parameters are refused even when they match
+  // P-256: key texts name the curve, and explicit parameters are how
+  // invalid-curve keys are smuggled in.
+  char encoding[32] = {0};
+  if (EVP_PKEY_get_utf8_string_param(pkey, OSSL_PKEY_PARAM_EC_ENCODING, encoding, sizeof encoding,
+                                     &len) == 1 &&
+      std::string_view(encoding, len) != OSSL_PKEY_EC_ENCODING_GROUP) {
+    return ErrNotP256;
+  }
+  ERR_clear_error();
   return {};
 }
 
