@@ -63,7 +63,7 @@ TEST(Context, PlainCancelHasCanceledAsCause) {
 
 TEST(Context, DeadlineWakesWaitAndReachesChildren) {
   const auto start = Context::Clock::now();
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 200ms);
   auto [child, cancel_child] = WithCancel(ctx);
   auto [later, cancel_later] = WithTimeout(ctx, 1h);  // parent's deadline is sooner
   ASSERT_TRUE(ctx.Deadline().has_value());
@@ -72,7 +72,7 @@ TEST(Context, DeadlineWakesWaitAndReachesChildren) {
   EXPECT_FALSE(ctx.WaitFor(1ms));
 
   child.Wait();
-  EXPECT_GE(Context::Clock::now() - start, 30ms);
+  EXPECT_GE(Context::Clock::now() - start, 200ms);
   for (const Context& c : {ctx, child, later}) {
     EXPECT_TRUE(c.WaitFor(std::chrono::seconds(5)));
     EXPECT_TRUE(Is(c.Err(), kErrDeadlineExceeded));
