@@ -144,6 +144,8 @@ class Value {
   // Sorts this object's members by the bytes of their keys (this level only).
   void SortKeys();
 
+  // Deep equality: numbers by value (a number text by its text when both
+  // are texts), objects member by member in order.
   friend bool operator==(const Value& a, const Value& b);
   friend bool operator!=(const Value& a, const Value& b) { return !(a == b); }
 
