@@ -34,7 +34,7 @@ class FormatArg {
   template <std::unsigned_integral T>
     requires(!std::same_as<T, bool>)
   FormatArg(T v) : kind_(Kind::kUint), u_(static_cast<uint64_t>(v)) {}
-  FormatArg(char c) : kind_(Kind::kString), s_(std::string(1, c)) {}
+  FormatArg(char c) : kind_(Kind::kString), owned_(1, c) { s_ = owned_; }
   FormatArg(double d) : kind_(Kind::kDouble), d_(d) {}
   FormatArg(float d) : kind_(Kind::kDouble), d_(d) {}
   FormatArg(std::string_view s) : kind_(Kind::kString), s_(s) {}
