@@ -1,5 +1,6 @@
 #include "knock/contents.h"
 
+#include "base/utf8.h"
 #include "crypto/crypto.h"
 #include "protocol/canonical.h"
 
@@ -48,28 +49,6 @@ Result<json::Value> parseObject(std::string_view content) {
   if (v.IsNull()) return json::Value::MakeObject();
   if (!v.IsObject()) return Error::New("json: cannot read a non-object into a content record");
   return v;
-}
-
-// The first n code points of s; s itself when it is not longer. A byte that
-// starts no valid sequence counts as one code point.
-std::string firstRunes(std::string_view s, size_t n) {
-  size_t i = 0;
-  size_t count = 0;
-  while (i < s.size()) {
-    if (count == n) return std::string(s.substr(0, i));
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
-    if (i + len > s.size()) len = 1;
-    for (size_t k = 1; k < len; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) {
-        len = 1;
-        break;
-      }
-    }
-    i += len;
-    ++count;
-  }
-  return std::string(s);
 }
 
 Error kindError(std::string_view found, std::string_view wanted) {
@@ -258,7 +237,7 @@ DirectRequest BuildDirectRequestTo(const DirectInvite& invite, std::string_view 
   r.Invite = invite;
   r.Invite.EncryptionMode = std::string(kEncryptionEnhanced);
   r.Name = std::string(own_name);
-  r.Note = firstRunes(note, kMaxNoteRunes);
+  r.Note = std::string(CutRunes(note, kMaxNoteRunes));
   r.ReplyTo = std::string(reply_mailbox_key);
   return r;
 }
