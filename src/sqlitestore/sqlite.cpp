@@ -47,9 +47,10 @@ thread_local std::vector<HeldBatch> tl_batches;
 
 // ---- Stmt ----------------------------------------------------------------
 
-Stmt::Stmt(Stmt&& o) noexcept : conn_(o.conn_), stmt_(o.stmt_), cached_(o.cached_) {
+Stmt::Stmt(Stmt&& o) noexcept : conn_(o.conn_), stmt_(o.stmt_), slot_(o.slot_) {
   o.stmt_ = nullptr;
   o.conn_ = nullptr;
+  o.slot_ = nullptr;
 }
 
 Stmt& Stmt::operator=(Stmt&& o) noexcept {
@@ -57,9 +58,10 @@ Stmt& Stmt::operator=(Stmt&& o) noexcept {
     Release();
     conn_ = o.conn_;
     stmt_ = o.stmt_;
-    cached_ = o.cached_;
+    slot_ = o.slot_;
     o.stmt_ = nullptr;
     o.conn_ = nullptr;
+    o.slot_ = nullptr;
   }
   return *this;
 }
@@ -68,13 +70,16 @@ Stmt::~Stmt() { Release(); }
 
 void Stmt::Release() {
   if (stmt_ == nullptr) return;
-  if (cached_ && conn_ != nullptr) {
-    conn_->Return(stmt_);
+  if (slot_ != nullptr) {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    *slot_ = false;
   } else {
     sqlite3_finalize(stmt_);
   }
   stmt_ = nullptr;
   conn_ = nullptr;
+  slot_ = nullptr;
 }
 
 Error Stmt::Bind(const Args& args) {
@@ -203,7 +208,7 @@ Result<Stmt> Conn::Prepare(std::string_view sql) {
   auto it = cache_.find(sql);
   if (it != cache_.end() && !it->second.inUse) {
     it->second.inUse = true;
-    return Stmt(this, it->second.stmt, true);
+    return Stmt(this, it->second.stmt, &it->second.inUse);
   }
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
@@ -215,23 +220,11 @@ Result<Stmt> Conn::Prepare(std::string_view sql) {
   }
   if (stmt == nullptr) return MakeError(SQLITE_MISUSE, "sqlitestore: пустая инструкция");
   if (it == cache_.end()) {
-    cache_.emplace(std::string(sql), Cached{stmt, true});
-    return Stmt(this, stmt, true);
+    auto [pos, inserted] = cache_.emplace(std::string(sql), Cached{stmt, true});
+    return Stmt(this, stmt, &pos->second.inUse);
   }
   // The cached one is in use further up the stack: this one is for one use.
-  return Stmt(this, stmt, false);
-}
-
-void Conn::Return(sqlite3_stmt* stmt) {
-  sqlite3_reset(stmt);
-  sqlite3_clear_bindings(stmt);
-  for (auto& [sql, c] : cache_) {
-    if (c.stmt == stmt) {
-      c.inUse = false;
-      return;
-    }
-  }
-  sqlite3_finalize(stmt);
+  return Stmt(this, stmt, nullptr);
 }
 
 Result<int64_t> Conn::Exec(std::string_view sql, const Args& args) {

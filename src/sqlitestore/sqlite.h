@@ -108,12 +108,13 @@ class Stmt {
 
  private:
   friend class Conn;
-  Stmt(Conn* conn, sqlite3_stmt* stmt, bool cached) : conn_(conn), stmt_(stmt), cached_(cached) {}
+  // slot: the cache entry's in-use flag, null for a one-use statement.
+  Stmt(Conn* conn, sqlite3_stmt* stmt, bool* slot) : conn_(conn), stmt_(stmt), slot_(slot) {}
   void Release();
 
   Conn* conn_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
-  bool cached_ = false;
+  bool* slot_ = nullptr;
 };
 
 // A cursor over the rows of a query. QueryRow gives one already moved to its
@@ -180,7 +181,6 @@ class Conn {
  private:
   friend class Stmt;
   explicit Conn(sqlite3* db) : db_(db) {}
-  void Return(sqlite3_stmt* stmt);
 
   sqlite3* db_ = nullptr;
   bool broken_ = false;

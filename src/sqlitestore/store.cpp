@@ -13,6 +13,7 @@ struct Store::Shared {
   mutable std::mutex mu;
   std::shared_ptr<storage::PlaceSource> places;
   storage::FileKeyReader* fileKeys = nullptr;
+  std::shared_ptr<storage::PlaceChunkCipher> cipher;
 };
 
 Result<std::shared_ptr<DB>> Open(const std::string& dataSource) {
@@ -51,6 +52,16 @@ void Store::SetFileKeyReader(storage::FileKeyReader* reader) {
 storage::FileKeyReader* Store::fileKeyReader() const {
   std::lock_guard<std::mutex> g(shared_->mu);
   return shared_->fileKeys;
+}
+
+void Store::SetChunkCipher(std::shared_ptr<storage::PlaceChunkCipher> cipher) {
+  std::lock_guard<std::mutex> g(shared_->mu);
+  shared_->cipher = std::move(cipher);
+}
+
+std::shared_ptr<storage::PlaceChunkCipher> Store::chunkCipher() const {
+  std::lock_guard<std::mutex> g(shared_->mu);
+  return shared_->cipher;
 }
 
 Result<ConnRef> Store::conn() {

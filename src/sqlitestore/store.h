@@ -76,6 +76,11 @@ class Store final : public storage::Store,
   void SetPlaceSource(std::shared_ptr<storage::PlaceSource> places);
   std::shared_ptr<storage::PlaceSource> placeSource() const;
   storage::FileKeyReader* fileKeyReader() const;
+  // The chunk cipher that rebuilds chunks served in place. Set while the
+  // stack is built; without it such chunks cannot be rebuilt (an error, the
+  // places stay).
+  void SetChunkCipher(std::shared_ptr<storage::PlaceChunkCipher> cipher);
+  std::shared_ptr<storage::PlaceChunkCipher> chunkCipher() const;
 
   // ---- BatchWriter
   Error RunBatch(const std::function<Error(storage::Store&)>& fn) override;
@@ -302,6 +307,10 @@ class Store final : public storage::Store,
                             const std::string& declaration);
   Result<bool> tableExists(const std::string& table);
 
+  // Rebuilds a chunk served in place (files.cpp); nullopt when its place is
+  // unknown or stale.
+  Result<std::optional<std::string>> rebuildPlacedChunk(const std::string& chunkID);
+
   // Journal marks (chats.cpp): the recount and the refill the migration runs.
   Result<std::map<std::string, storage::ChatJournalMark>> recountJournalMarks();
   Error refillJournalMarks(bool marksExisted);
@@ -313,7 +322,7 @@ class Store final : public storage::Store,
   std::shared_ptr<DB> db_;
   Conn* tx_ = nullptr;  // the batch's connection, null on the plain store
   bool inBatch_ = false;
-  std::shared_ptr<Shared> shared_;  // place source and file-key reader, shared with batch stores
+  std::shared_ptr<Shared> shared_;  // place source, cipher and file-key reader, shared with batch stores
 };
 
 // Compares two CREATE INDEX texts ignoring "IF NOT EXISTS ", runs of white
