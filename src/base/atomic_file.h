@@ -1,0 +1,30 @@
+// Small files replaced whole: a crash leaves either the old file or the new
+// one at the path, never a half-written one.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace vox {
+
+// Found by Is() in the error of ReadFile (and others) when the path does not
+// exist; the message itself reads "open PATH: no such file or directory".
+extern const Error kErrNotExist;  // "file does not exist"
+
+// Writes a unique temporary sibling (".tmp-" and a random suffix) with the
+// mode, syncs it, renames it over path and syncs the directory. On failure
+// the temporary file is removed and the old file is untouched.
+Error WriteFileAtomic(const std::string& path, std::string_view bytes, mode_t mode = 0600);
+
+// Creates path and its missing parents with the mode; an existing directory
+// is fine.
+Error MakeDirs(const std::string& path, mode_t mode = 0700);
+
+// The whole file; Is(err, kErrNotExist) when there is none.
+Result<std::string> ReadFile(const std::string& path);
+
+}  // namespace vox
