@@ -4,10 +4,10 @@
 #include <mutex>
 #include <utility>
 
+#include "base/atomic_file.h"
 #include "base/encoding.h"
 #include "base/json.h"
 #include "crypto/primitives.h"
-#include "seal/lockfile_io.h"
 #include "seal/seal_testing.h"
 
 namespace vox::seal {
@@ -25,6 +25,13 @@ constexpr std::string_view kCheckPhrase = "seal-check";
 
 constexpr int64_t kProductionWriteIterations = 600000;
 std::atomic<int64_t> g_write_iterations{kProductionWriteIterations};
+
+std::string parentDir(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
 
 int64_t writeIterations() { return g_write_iterations.load(std::memory_order_relaxed); }
 
@@ -350,7 +357,14 @@ Error File::Save(const std::string& path) {
   if (data_.Envelopes.empty()) return Errorf("seal: замок без конвертов не сохраняется");
   auto bytes = encodeFile(data_);
   if (!bytes.ok()) return Errorf("seal: замок не собрался: %w", bytes.error());
-  return writeLockFile(path, *bytes);
+  if (Error err = MakeDirs(parentDir(path), 0700)) return Errorf("seal: каталог замка: %w", err);
+  // The lock holds the only wrapped copies of the seal key: write it through
+  // a synced temporary file and a synced rename, so that a crash leaves the
+  // old lock or the new one, never an empty file.
+  if (Error err = WriteFileAtomic(path, *bytes, 0600)) {
+    return Errorf("seal: запись замка: %w", err);
+  }
+  return Error();
 }
 
 Result<std::unique_ptr<File>> NewFile(const Key& key, Envelope first) {
@@ -363,10 +377,12 @@ Result<std::unique_ptr<File>> NewFile(const Key& key, Envelope first) {
 }
 
 Result<std::unique_ptr<File>> Load(const std::string& path) {
-  auto text = readLockFile(path);
-  if (!text.ok()) return Errorf("seal: замок не прочитан: %w", text.error());
-  if (!text->has_value()) return std::unique_ptr<File>();
-  auto d = decodeFile(**text);
+  auto text = ReadFile(path);
+  if (!text.ok()) {
+    if (Is(text.error(), kErrNotExist)) return std::unique_ptr<File>();
+    return Errorf("seal: замок не прочитан: %w", text.error());
+  }
+  auto d = decodeFile(*text);
   if (!d.ok()) return Errorf("seal: замок не разбирается: %w", d.error());
   if (d->V != 1) return Errorf("seal: версия замка %d, читается только 1", d->V);
   if (d->Envelopes.empty()) {

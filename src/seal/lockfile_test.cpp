@@ -115,7 +115,8 @@ TEST_F(LockFileTest, SaveWritesGoldenBytesDurablyAndLoadReadsThemBack) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(path("sub/dir").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_FALSE(fs::exists(p + ".tmp"));
+  // Nothing but the lock itself is left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(path("sub/dir")), fs::directory_iterator()), 1);
 
   auto loaded = Load(p);
   ASSERT_TRUE(loaded.ok()) << loaded.error().text();
