@@ -64,7 +64,7 @@ inline bool IsNewline(char c) { return c == '\n' || c == '\r'; }
 // Decodes one quantum of up to four symbols starting at *si, skipping line
 // breaks, handling padding and the end of input. Appends the bytes to out.
 Error DecodeQuantum(std::string_view src, size_t* si, const DecodeMap& dmap, bool padded,
-                    std::string* out) {
+                    char* out, size_t* written) {
   const size_t n = src.size();
   size_t i = *si;
   uint8_t dbuf[4] = {0, 0, 0, 0};
@@ -74,6 +74,7 @@ Error DecodeQuantum(std::string_view src, size_t* si, const DecodeMap& dmap, boo
     if (i == n) {
       if (j == 0) {
         *si = i;
+        *written = 0;
         return {};
       }
       if (j == 1 || padded) return CorruptInput(i - j);
@@ -103,16 +104,18 @@ Error DecodeQuantum(std::string_view src, size_t* si, const DecodeMap& dmap, boo
   }
   const uint32_t val = uint32_t{dbuf[0]} << 18 | uint32_t{dbuf[1]} << 12 |
                        uint32_t{dbuf[2]} << 6 | dbuf[3];
-  out->push_back(static_cast<char>(val >> 16));
-  if (dlen >= 3) out->push_back(static_cast<char>(val >> 8));
-  if (dlen == 4) out->push_back(static_cast<char>(val));
+  out[0] = static_cast<char>(val >> 16);
+  if (dlen >= 3) out[1] = static_cast<char>(val >> 8);
+  if (dlen == 4) out[2] = static_cast<char>(val);
+  *written = static_cast<size_t>(dlen - 1);
   *si = i;
   return {};
 }
 
 Result<std::string> Decode(std::string_view src, const DecodeMap& dmap, bool padded) {
-  std::string out;
-  out.reserve(src.size() / 4 * 3 + 3);
+  std::string out(src.size() / 4 * 3 + 3, '\0');
+  char* dst = out.data();
+  size_t w = 0;
   const size_t n = src.size();
   auto* s = reinterpret_cast<const uint8_t*>(src.data());
   size_t si = 0;
@@ -122,15 +125,19 @@ Result<std::string> Decode(std::string_view src, const DecodeMap& dmap, bool pad
       const uint8_t a = dmap[s[si]], b = dmap[s[si + 1]], c = dmap[s[si + 2]], d = dmap[s[si + 3]];
       if ((a | b | c | d) & 0x80) break;
       const uint32_t v = uint32_t{a} << 18 | uint32_t{b} << 12 | uint32_t{c} << 6 | d;
-      const char bytes[3] = {static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-                             static_cast<char>(v)};
-      out.append(bytes, 3);
+      dst[w] = static_cast<char>(v >> 16);
+      dst[w + 1] = static_cast<char>(v >> 8);
+      dst[w + 2] = static_cast<char>(v);
+      w += 3;
       si += 4;
     }
     if (si == n) break;
-    Error err = DecodeQuantum(src, &si, dmap, padded, &out);
+    size_t got = 0;
+    Error err = DecodeQuantum(src, &si, dmap, padded, dst + w, &got);
     if (err) return err;
+    w += got;
   }
+  out.resize(w);
   return out;
 }
 
