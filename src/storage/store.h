@@ -315,6 +315,29 @@ class PlaceSource {
   virtual Result<SourceWitness> Witness(const std::string& source) = 0;
 };
 
+// A file's key and base vector, decoded from a record's EK and IV.
+struct FileKeys {
+  std::string Key;  // 32 bytes
+  std::string IV;   // 12 bytes
+};
+
+// Wrapped by every failure showing that a chunk's place no longer yields the
+// chunk (the source changed, is gone or shorter, or the bytes have another
+// id): such a place is stale and dropped, while other failures keep it.
+inline const Error kErrSourceChanged = Error::New("inplace: исходный файл изменился");
+
+// The chunk cipher of files served in place, given by file transfer: it
+// decodes a record's key and vector and recomputes one sealed chunk from its
+// place, checking the source's witness and the chunk id.
+class PlaceChunkCipher {
+ public:
+  virtual ~PlaceChunkCipher() = default;
+  virtual Result<FileKeys> KeysOf(const FileRecord& f) = 0;
+  // src may be null: the cipher then fails, having nothing to read with.
+  virtual Result<std::string> Recompute(PlaceSource* src, const ChunkPlace& place,
+                                        const ChunkSource& source, const FileKeys& keys) = 0;
+};
+
 // A wrapper layer names the store that it wraps.
 class Unwrapper {
  public:
