@@ -1,16 +1,13 @@
 #include "protocol/build.h"
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <mutex>
 
 #include "base/encoding.h"
 #include "crypto/crypto.h"
 #include "crypto/primitives.h"
 #include "crypto/wrap.h"
 #include "protocol/canonical.h"
-#include "protocol/clock.h"
+#include "internal/microclock/microclock.h"
 
 namespace vox::protocol {
 
@@ -58,6 +55,25 @@ Result<std::string> Seal(std::string_view plain, bool open, std::string_view key
   if (open) return Base64StdEncode(plain);
   return crypto::EncryptAESGCM(plain, key);
 }
+
+// The AES-GCM text form with a nonce drawn beforehand.
+Result<std::string> SealWithNonce(std::string_view plain, bool open, std::string_view key,
+                                  std::string_view nonce) {
+  if (open) return Base64StdEncode(plain);
+  Result<std::string> sealed = crypto::SealAESGCM(key, nonce, plain);
+  if (!sealed.ok()) return Errorf("new cipher: %w", sealed.error());
+  std::string packed;
+  packed.reserve(nonce.size() + sealed->size());
+  packed.append(nonce);
+  packed.append(*sealed);
+  return Base64StdEncode(packed);
+}
+
+// Every random byte one build needs, drawn at once: each draw from the
+// platform generator costs about as much as an AES-GCM seal of a message.
+constexpr size_t kIDBytes = 16;
+constexpr size_t kSaltBytes = 16;
+constexpr size_t kDrawBytes = kIDBytes + kSaltBytes + 2 * crypto::kGCMNonceSize;
 
 }  // namespace
 
@@ -171,13 +187,19 @@ Result<Envelope> BuildEnvelope(BuildParams params) {
   // 3. Chat binding.
   if (!genesis) meta.Set("cb", params.ChatID);
   // 4. Time.
-  const int64_t ts = params.TS != 0 ? params.TS : NextMicros();
+  const int64_t ts = params.TS != 0 ? params.TS : microclock::Next();
   // 5. Relay clock offset.
   if (params.Clock) {
     if (std::optional<int64_t> off = params.Clock->OffsetFor(ts)) meta.Set("o", *off);
   }
   // 6. Id.
-  VOX_ASSIGN_OR_RETURN(std::string id, crypto::OpaqueID());
+  Result<std::string> drawn = crypto::RandomBytes(kDrawBytes);
+  if (!drawn.ok()) return Errorf("random: %w", drawn.error());
+  const std::string_view random = *drawn;
+  std::string id = HexEncode(random.substr(0, kIDBytes));
+  const std::string_view meta_nonce = random.substr(kIDBytes + kSaltBytes, crypto::kGCMNonceSize);
+  const std::string_view content_nonce =
+      random.substr(kIDBytes + kSaltBytes + crypto::kGCMNonceSize, crypto::kGCMNonceSize);
   // 7. Time and id bindings.
   if (!genesis) {
     meta.Set("tb", ts);
@@ -188,9 +210,7 @@ Result<Envelope> BuildEnvelope(BuildParams params) {
   std::string message_key;
   const bool enhanced = content && !params.Recipients.empty();
   if (content) {
-    Result<std::string> salt = contentSalt();
-    if (!salt.ok()) return Errorf("соль содержимого: %w", salt.error());
-    content->Set("sl", std::move(*salt));
+    content->Set("sl", Base64StdEncode(random.substr(kIDBytes, kSaltBytes)));
   }
   if (enhanced) {
     // 9. Author signature and per-message key.
@@ -238,7 +258,7 @@ Result<Envelope> BuildEnvelope(BuildParams params) {
   if (!meta_json.ok()) return Errorf("marshal metadata: %w", meta_json.error());
   Envelope env;
   {
-    Result<std::string> e = Seal(*meta_json, params.Open, params.MetaKey);
+    Result<std::string> e = SealWithNonce(*meta_json, params.Open, params.MetaKey, meta_nonce);
     if (!e.ok()) return Errorf("encrypt metadata: %w", e.error());
     env.E = std::move(*e);
   }
@@ -248,7 +268,7 @@ Result<Envelope> BuildEnvelope(BuildParams params) {
     if (!params.Open && key.size() != 32) {
       return Errorf("contentKey required for content-bearing types (got %d bytes)", key.size());
     }
-    Result<std::string> p = Seal(content_json, params.Open, key);
+    Result<std::string> p = SealWithNonce(content_json, params.Open, key, content_nonce);
     if (!p.ok()) return Errorf("encrypt content: %w", p.error());
     env.P = std::move(*p);
   }
@@ -281,7 +301,7 @@ Result<Envelope> BuildPreSignedEnvelope(std::string_view chat_id, std::string_vi
   VOX_ASSIGN_OR_RETURN(env.ID, crypto::OpaqueID());
   env.V = kEnvelopeVersion;
   env.C = std::string(chat_id);
-  env.TS = NextMicros();
+  env.TS = microclock::Next();
   return env;
 }
 

@@ -77,7 +77,7 @@ SplitResult Split(Fields&& fields) {
   const bool call = IsCallEnvelopeType(type);
   json::Object& meta = out.metadata.object();
   json::Object content;
-  meta.reserve(fields.size());
+  meta.reserve(fields.size() + 8);  // room for the keys the builder adds
   auto& members = fields.object();
   for (auto& m : members) {
     json::Object& half = ContentKeyFor(type, call, m.first) ? content : meta;
