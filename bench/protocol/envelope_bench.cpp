@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <sched.h>
+#include <time.h>
 
 #include <cstdio>
 #include <map>
@@ -214,6 +215,83 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::set<std::string> medians_;
 };
 
+// The ratios again, measured in alternating slices of thread CPU time so
+// that a busy machine slows both sides of each ratio alike.
+double ThreadCPUSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+template <class Fn>
+double Slice(int n, Fn&& fn) {
+  double t0 = ThreadCPUSeconds();
+  for (int i = 0; i < n; ++i) fn();
+  return ThreadCPUSeconds() - t0;
+}
+
+void InterleavedRatios() {
+  const Fixture& f = F();
+  EVP_PKEY* priv = ImportPrivate(f.keys.priv);
+  EVP_PKEY* pub = ImportPublic(f.keys.pub);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  unsigned char sig[80];
+  size_t siglen = sizeof sig;
+  const auto* msg = reinterpret_cast<const unsigned char*>(f.canonical.data());
+  EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, priv);
+  EVP_DigestSign(ctx, sig, &siglen, msg, f.canonical.size());
+  ParseParams reader = f.Reader(&f.env);
+  bool ok = true;
+  auto build = [&] { ok &= BuildEnvelope(f.Params()).ok(); };
+  auto parse = [&] {
+    auto env = UnmarshalEnvelope(f.env_json);
+    ParseParams p = f.Reader(&*env);
+    auto r = ParseEnvelope(p);
+    ok &= r.ok() && r->Verified;
+  };
+  auto parse_only = [&] {
+    auto r = ParseEnvelope(reader);
+    ok &= r.ok() && r->Verified;
+  };
+  auto bare_sign = [&] {
+    size_t len = sizeof sig;
+    unsigned char out[80];
+    EVP_MD_CTX_reset(ctx);
+    ok &= EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, priv) == 1 &&
+          EVP_DigestSign(ctx, out, &len, msg, f.canonical.size()) == 1;
+  };
+  auto bare_verify = [&] {
+    EVP_MD_CTX_reset(ctx);
+    ok &= EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, pub) == 1 &&
+          EVP_DigestVerify(ctx, sig, siglen, msg, f.canonical.size()) == 1;
+  };
+  double t_build = 0, t_sign = 0, t_parse = 0, t_parse_only = 0, t_verify = 0;
+  const int kRounds = 40, kSlice = 100;
+  for (int r = 0; r < kRounds; ++r) {
+    t_build += Slice(kSlice, build);
+    t_sign += Slice(kSlice, bare_sign);
+    t_parse_only += Slice(kSlice, parse_only);
+    t_parse += Slice(kSlice, parse);
+    t_verify += Slice(kSlice, bare_verify);
+  }
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(pub);
+  EVP_PKEY_free(priv);
+  if (!ok) {
+    std::printf("interleaved run failed\n");
+    return;
+  }
+  const double n = kRounds * kSlice;
+  auto line = [&](const char* a, double ta, const char* b, double tb) {
+    std::printf("%-30s %9.0f/s  vs %-12s %9.0f/s  ratio %.0f%%\n", a, n / ta, b, n / tb,
+                100.0 * tb / ta);
+  };
+  std::printf("\ninterleaved, thread CPU time, %d ops each:\n", static_cast<int>(n));
+  line("build+sign", t_build, "bare sign", t_sign);
+  line("parse+verify", t_parse_only, "bare verify", t_verify);
+  line("parse+verify from JSON", t_parse, "bare verify", t_verify);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -227,5 +305,6 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  InterleavedRatios();
   return 0;
 }
