@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "base/encoding.h"
 
 namespace vox::crypto {
@@ -45,8 +49,7 @@ TEST(KeysTest, PKCS8InnerKeyWithOrWithoutParametersAndPublicKey) {
   std::string scalar = Hex(kScalarHex), point = Hex(kPointHex);
   std::string alg = Hex("301306072a8648ce3d020106082a8648ce3d030107");
   std::string params = Hex("a00a06082a8648ce3d030107");
-  std::string pubkey = Hex("a14403420") + std::string(1, '\0') + point;
-  pubkey = Hex("a144034200") + point;
+  std::string pubkey = Hex("a144034200") + point;
   auto wrap = [&](const std::string& inner_body) {
     std::string inner = "\x30" + std::string(1, static_cast<char>(inner_body.size())) + inner_body;
     std::string octets = "\x04" + std::string(1, static_cast<char>(inner.size())) + inner;
@@ -103,6 +106,28 @@ TEST(KeysTest, SignVerifyAndECDH) {
   ASSERT_TRUE(ab.ok() && ba.ok());
   EXPECT_EQ(ab->size(), 32u);
   EXPECT_EQ(*ab, *ba);
+}
+
+// Key objects are shared between threads without locks of their own.
+TEST(KeysTest, SharedAcrossThreads) {
+  auto key = PrivateKey::Generate();
+  auto peer = PrivateKey::Generate();
+  ASSERT_TRUE(key.ok() && peer.ok());
+  std::string want = *key->ECDH(peer->Public());
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 25; i++) {
+        auto sig = key->Sign("m");
+        if (!sig.ok() || !key->Public().Verify("m", *sig)) bad++;
+        auto shared = key->ECDH(peer->Public());
+        if (!shared.ok() || *shared != want) bad++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
 }
 
 TEST(SignatureDERTest, RoundTripAndStrictness) {
