@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "base/encoding.h"
 #include "base/timefmt.h"
 #include "crypto/crypto.h"
@@ -442,6 +445,30 @@ TEST_F(KnockTest, MailboxWindowOutlivesTheTimeCheck) {
   Transport other = Build(Content(R"({"kind":"k","v":2})"), now);
   ASSERT_TRUE(box.Open(&other).ok());
   EXPECT_EQ(box.Remembered(), 2u);
+}
+
+TEST_F(KnockTest, MailboxAcceptsAFrameOnceAcrossThreads) {
+  Mailbox box;
+  box.ChatID = chat_;
+  box.HotPublicKey = hot_.pub;
+  box.HotPrivateKey = hot_.priv;
+  box.Now = [] { return FromUnixMicro(kT0); };
+  Transport t = Build(Content(R"({"kind":"k","v":1})"));
+  std::atomic<int> accepted{0}, replays{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      auto got = box.Open(&t);
+      if (got.ok()) {
+        ++accepted;
+      } else if (got.error().SameAs(ErrReplay)) {
+        ++replays;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(accepted.load(), 1);
+  EXPECT_EQ(replays.load(), 7);
 }
 
 TEST(Knock, UnsignedCanonicalKeepsNumberTexts) {
