@@ -1,18 +1,189 @@
-// Collection rows.
+// Collection rows: declarations, accepted state records and current values.
+// Times (ts) are Unix microseconds. Rows are stored as they are given; the
+// sealed store above does not seal them.
 #include "sqlitestore/store.h"
 
 namespace vox::sqlitestore {
 
-Result<std::vector<storage::CollectionRecord>> Store::ChatCollectionRecords(const std::string&) { return kErrNotImplemented; }
-Result<std::vector<storage::CollectionDeclaration>> Store::CollectionDeclarations(const std::string&) { return kErrNotImplemented; }
-Result<std::vector<storage::CollectionRecord>> Store::CollectionRecords(const std::string&, const std::string&, const std::string&) { return kErrNotImplemented; }
-Result<std::vector<storage::CollectionRecord>> Store::CollectionRecordsByIDs(const std::string&, const storage::StringList&) { return kErrNotImplemented; }
-Result<std::vector<storage::CollectionValue>> Store::CollectionValues(const std::string&, const std::string&, const std::string&) { return kErrNotImplemented; }
-Error Store::DeleteCollectionRecords(const std::string&, const storage::StringList&) { return kErrNotImplemented; }
-Error Store::DeleteCollectionValue(const std::string&, const std::string&, const std::string&, const std::string&) { return kErrNotImplemented; }
-Error Store::DeleteCollectionValuesBefore(const std::string&, const std::string&, const std::string&, int64_t) { return kErrNotImplemented; }
-Error Store::PutCollectionDeclaration(const storage::CollectionDeclaration&) { return kErrNotImplemented; }
-Error Store::PutCollectionRecord(const storage::CollectionRecord&) { return kErrNotImplemented; }
-Error Store::PutCollectionValue(const storage::CollectionValue&) { return kErrNotImplemented; }
+using storage::CollectionDeclaration;
+using storage::CollectionRecord;
+using storage::CollectionValue;
+
+namespace {
+
+constexpr std::string_view kRecordCols =
+    "chat_id, id, owner, name, rkey, chunk, ts, author, envelope";
+
+CollectionRecord scanRecord(const Rows& r) {
+  return {r.Text(0), r.Text(1), r.Text(2), r.Text(3), r.Text(4),
+          r.Int(5),  r.Int(6),  r.Text(7), r.Text(8)};
+}
+
+// Runs one record query and appends its rows; the query's failure is
+// wrapped, a failing walk comes back as SQLite reports it.
+Error appendRecords(Conn& c, std::string_view sql, const Args& args,
+                    std::vector<CollectionRecord>& out) {
+  auto rows = c.Query(sql, args);
+  if (!rows.ok()) return Errorf("sqlitestore: записи коллекции: %w", rows.error());
+  for (;;) {
+    VOX_ASSIGN_OR_RETURN(bool more, rows->Next());
+    if (!more) return {};
+    out.push_back(scanRecord(*rows));
+  }
+}
+
+}  // namespace
+
+Error Store::PutCollectionDeclaration(const CollectionDeclaration& d) {
+  auto c = conn();
+  if (!c.ok()) return Errorf("sqlitestore: объявление коллекции: %w", c.error());
+  // The first declaration of an id stays.
+  auto r = (*c)->Exec(
+      "INSERT INTO collection_declarations (id, chat_id, owner, name, declaration) "
+      "VALUES (?, ?, ?, ?, ?) ON CONFLICT(id) DO NOTHING",
+      {d.ID, d.ChatID, d.Owner, d.Name, d.Declaration});
+  if (!r.ok()) return Errorf("sqlitestore: объявление коллекции: %w", r.error());
+  return {};
+}
+
+Result<std::vector<CollectionDeclaration>> Store::CollectionDeclarations(
+    const std::string& chatID) {
+  std::vector<CollectionDeclaration> out;
+  auto c = conn();
+  if (!c.ok()) return Errorf("sqlitestore: объявления коллекций: %w", c.error());
+  auto rows = (*c)->Query(
+      "SELECT chat_id, id, owner, name, declaration FROM collection_declarations "
+      "WHERE chat_id = ? ORDER BY id",
+      {chatID});
+  if (!rows.ok()) return Errorf("sqlitestore: объявления коллекций: %w", rows.error());
+  for (;;) {
+    VOX_ASSIGN_OR_RETURN(bool more, rows->Next());
+    if (!more) return out;
+    out.push_back({rows->Text(0), rows->Text(1), rows->Text(2), rows->Text(3), rows->Text(4)});
+  }
+}
+
+Error Store::PutCollectionRecord(const CollectionRecord& rec) {
+  auto c = conn();
+  if (!c.ok()) return Errorf("sqlitestore: запись коллекции: %w", c.error());
+  // A rewrite moves the record between partitions (or out of waiting): only
+  // chunk and envelope change, the rest stays as first stored.
+  auto r = (*c)->Exec(
+      "INSERT INTO collection_records (chat_id, id, owner, name, rkey, chunk, ts, author, envelope) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) "
+      "ON CONFLICT(id) DO UPDATE SET chunk = excluded.chunk, envelope = excluded.envelope",
+      {rec.ChatID, rec.ID, rec.Owner, rec.Name, rec.Key, rec.Chunk, rec.TS, rec.Author,
+       rec.Envelope});
+  if (!r.ok()) return Errorf("sqlitestore: запись коллекции: %w", r.error());
+  return {};
+}
+
+Error Store::DeleteCollectionRecords(const std::string& chatID, const storage::StringList& ids) {
+  if (ids.empty()) return {};
+  auto c = conn();
+  if (!c.ok()) return Errorf("sqlitestore: удаление записи коллекции: %w", c.error());
+  for (const auto& id : ids) {
+    auto r = (*c)->Exec("DELETE FROM collection_records WHERE chat_id = ? AND id = ?",
+                        {chatID, id});
+    if (!r.ok()) return Errorf("sqlitestore: удаление записи коллекции: %w", r.error());
+  }
+  return {};
+}
+
+Result<std::vector<CollectionRecord>> Store::CollectionRecords(const std::string& chatID,
+                                                               const std::string& owner,
+                                                               const std::string& name) {
+  std::vector<CollectionRecord> out;
+  auto c = conn();
+  if (!c.ok()) return Errorf("sqlitestore: записи коллекции: %w", c.error());
+  VOX_RETURN_IF_ERROR(appendRecords(
+      **c,
+      std::string("SELECT ") + std::string(kRecordCols) +
+          " FROM collection_records WHERE chat_id = ? AND owner = ? AND name = ? "
+          "ORDER BY ts, id",
+      {chatID, owner, name}, out));
+  return out;
+}
+
+Result<std::vector<CollectionRecord>> Store::ChatCollectionRecords(const std::string& chatID) {
+  std::vector<CollectionRecord> out;
+  auto c = conn();
+  if (!c.ok()) return Errorf("sqlitestore: записи коллекции: %w", c.error());
+  VOX_RETURN_IF_ERROR(appendRecords(**c,
+                                    std::string("SELECT ") + std::string(kRecordCols) +
+                                        " FROM collection_records WHERE chat_id = ? ORDER BY ts, id",
+                                    {chatID}, out));
+  return out;
+}
+
+Result<std::vector<CollectionRecord>> Store::CollectionRecordsByIDs(const std::string& chatID,
+                                                                    const storage::StringList& ids) {
+  std::vector<CollectionRecord> out;
+  if (ids.empty()) return out;
+  auto c = conn();
+  if (!c.ok()) return Errorf("sqlitestore: записи коллекции: %w", c.error());
+  // One lookup per id keeps the caller's order, repeats included.
+  const std::string sql = std::string("SELECT ") + std::string(kRecordCols) +
+                          " FROM collection_records WHERE chat_id = ? AND id = ?";
+  for (const auto& id : ids) {
+    VOX_RETURN_IF_ERROR(appendRecords(**c, sql, {chatID, id}, out));
+  }
+  return out;
+}
+
+Error Store::PutCollectionValue(const CollectionValue& v) {
+  auto c = conn();
+  if (!c.ok()) return Errorf("sqlitestore: значение коллекции: %w", c.error());
+  auto r = (*c)->Exec(
+      "INSERT INTO collection_values (chat_id, owner, name, vkey, pointer, state, ts, author, "
+      "record_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) "
+      "ON CONFLICT(chat_id, owner, name, vkey) DO UPDATE SET pointer = excluded.pointer, "
+      "state = excluded.state, ts = excluded.ts, author = excluded.author, "
+      "record_id = excluded.record_id",
+      {v.ChatID, v.Owner, v.Name, v.Key, v.Pointer, v.State, v.TS, v.Author, v.RecordID});
+  if (!r.ok()) return Errorf("sqlitestore: значение коллекции: %w", r.error());
+  return {};
+}
+
+Error Store::DeleteCollectionValue(const std::string& chatID, const std::string& owner,
+                                   const std::string& name, const std::string& key) {
+  auto c = conn();
+  if (!c.ok()) return Errorf("sqlitestore: снятие значения коллекции: %w", c.error());
+  auto r = (*c)->Exec(
+      "DELETE FROM collection_values WHERE chat_id = ? AND owner = ? AND name = ? AND vkey = ?",
+      {chatID, owner, name, key});
+  if (!r.ok()) return Errorf("sqlitestore: снятие значения коллекции: %w", r.error());
+  return {};
+}
+
+Result<std::vector<CollectionValue>> Store::CollectionValues(const std::string& chatID,
+                                                             const std::string& owner,
+                                                             const std::string& name) {
+  std::vector<CollectionValue> out;
+  auto c = conn();
+  if (!c.ok()) return Errorf("sqlitestore: значения коллекции: %w", c.error());
+  auto rows = (*c)->Query(
+      "SELECT chat_id, owner, name, vkey, pointer, state, ts, author, record_id "
+      "FROM collection_values WHERE chat_id = ? AND owner = ? AND name = ? ORDER BY vkey",
+      {chatID, owner, name});
+  if (!rows.ok()) return Errorf("sqlitestore: значения коллекции: %w", rows.error());
+  for (;;) {
+    VOX_ASSIGN_OR_RETURN(bool more, rows->Next());
+    if (!more) return out;
+    out.push_back({rows->Text(0), rows->Text(1), rows->Text(2), rows->Text(3), rows->Text(4),
+                   rows->Text(5), rows->Int(6), rows->Text(7), rows->Text(8)});
+  }
+}
+
+Error Store::DeleteCollectionValuesBefore(const std::string& chatID, const std::string& owner,
+                                          const std::string& name, int64_t ts) {
+  auto c = conn();
+  if (!c.ok()) return Errorf("sqlitestore: отсечка значений коллекции: %w", c.error());
+  auto r = (*c)->Exec(
+      "DELETE FROM collection_values WHERE chat_id = ? AND owner = ? AND name = ? AND ts < ?",
+      {chatID, owner, name, ts});
+  if (!r.ok()) return Errorf("sqlitestore: отсечка значений коллекции: %w", r.error());
+  return {};
+}
 
 }  // namespace vox::sqlitestore

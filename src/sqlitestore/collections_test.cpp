@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sqlitestore/store.h"
+#include "sqlitestore/testing_fixture.h"
+
+namespace vox::sqlitestore {
+namespace {
+
+using storage::CollectionDeclaration;
+using storage::CollectionRecord;
+using storage::CollectionValue;
+using storage::StringList;
+using testing::StoreTest;
+
+const std::string kChat = "chat1";
+
+CollectionRecord Rec(const std::string& id, int64_t ts, const std::string& name = "list",
+                     const std::string& chat = kChat) {
+  return {chat, id, "did:owner", name, "k-" + id, 0, ts, "did:author", "env-" + id};
+}
+
+StringList IDs(const std::vector<CollectionRecord>& recs) {
+  StringList out;
+  for (const auto& r : recs) out.push_back(r.ID);
+  return out;
+}
+
+class CollectionsTest : public StoreTest {};
+
+TEST_F(CollectionsTest, FirstDeclarationOfAnIdStays) {
+  ASSERT_FALSE(store().PutCollectionDeclaration({kChat, "d2", "did:o", "b", "{\"v\":1}"}));
+  ASSERT_FALSE(store().PutCollectionDeclaration({kChat, "d1", "did:o", "a", "{\"v\":1}"}));
+  ASSERT_FALSE(store().PutCollectionDeclaration({kChat, "d1", "did:x", "z", "{\"v\":2}"}));
+  ASSERT_FALSE(store().PutCollectionDeclaration({"chat2", "d3", "did:o", "c", "{}"}));
+  auto got = store().CollectionDeclarations(kChat);
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(*got, (std::vector<CollectionDeclaration>{{kChat, "d1", "did:o", "a", "{\"v\":1}"},
+                                                       {kChat, "d2", "did:o", "b", "{\"v\":1}"}}));
+}
+
+TEST_F(CollectionsTest, RecordRewriteChangesOnlyChunkAndEnvelope) {
+  CollectionRecord first = Rec("r1", 100);
+  first.Chunk = -1;
+  ASSERT_FALSE(store().PutCollectionRecord(first));
+  CollectionRecord again = Rec("r1", 999, "other");
+  again.Key = "k-new";
+  again.Author = "did:new";
+  again.Chunk = 3;
+  again.Envelope = "env-new";
+  ASSERT_FALSE(store().PutCollectionRecord(again));
+
+  auto got = store().CollectionRecordsByIDs(kChat, {"r1"});
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  CollectionRecord want = first;
+  want.Chunk = 3;
+  want.Envelope = "env-new";
+  EXPECT_EQ(*got, std::vector<CollectionRecord>{want});
+}
+
+TEST_F(CollectionsTest, RecordReadsOrderAndFilter) {
+  ASSERT_FALSE(store().PutCollectionRecord(Rec("c", 5)));
+  ASSERT_FALSE(store().PutCollectionRecord(Rec("b", 5)));
+  ASSERT_FALSE(store().PutCollectionRecord(Rec("a", 9)));
+  ASSERT_FALSE(store().PutCollectionRecord(Rec("z", 1, "settings")));
+  ASSERT_FALSE(store().PutCollectionRecord(Rec("o", 1, "list", "chat2")));
+
+  auto coll = store().CollectionRecords(kChat, "did:owner", "list");
+  ASSERT_TRUE(coll.ok());
+  EXPECT_EQ(IDs(*coll), (StringList{"b", "c", "a"}));  // equal ts: id ascending
+  auto all = store().ChatCollectionRecords(kChat);
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(IDs(*all), (StringList{"z", "b", "c", "a"}));
+
+  struct Case {
+    StringList ids, want;
+  } cases[] = {
+      {{"c", "missing", "c"}, {"c", "c"}},
+      {{"a", "b"}, {"a", "b"}},
+      {{"o"}, {}},  // another chat's record
+      {{}, {}},
+  };
+  for (const auto& tc : cases) {
+    auto got = store().CollectionRecordsByIDs(kChat, tc.ids);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(IDs(*got), tc.want) << ::testing::PrintToString(tc.ids);
+  }
+
+  ASSERT_FALSE(store().DeleteCollectionRecords(kChat, {"o", "b", "missing"}));
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM collection_records WHERE id = 'o'"), 1);
+  all = store().ChatCollectionRecords(kChat);
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(IDs(*all), (StringList{"z", "c", "a"}));
+}
+
+TEST_F(CollectionsTest, ValuesOverwriteOrderAndCut) {
+  auto val = [](const std::string& key, int64_t ts, const std::string& state = "{}") {
+    return CollectionValue{kChat, "did:o", "marks", key, "null", state, ts, "did:a", "r-" + key};
+  };
+  ASSERT_FALSE(store().PutCollectionValue(val("b", 100)));
+  ASSERT_FALSE(store().PutCollectionValue(val("A", 99)));
+  ASSERT_FALSE(store().PutCollectionValue(val("a", 50)));
+  CollectionValue newer{kChat, "did:o", "marks", "a", "{\"p\":1}", "{\"s\":2}", 150, "did:b", "r9"};
+  ASSERT_FALSE(store().PutCollectionValue(newer));
+  CollectionValue elsewhere = val("b", 1);
+  elsewhere.Name = "other";
+  ASSERT_FALSE(store().PutCollectionValue(elsewhere));
+
+  auto got = store().CollectionValues(kChat, "did:o", "marks");
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(*got, (std::vector<CollectionValue>{val("A", 99), newer, val("b", 100)}));
+
+  ASSERT_FALSE(store().DeleteCollectionValuesBefore(kChat, "did:o", "marks", 100));
+  got = store().CollectionValues(kChat, "did:o", "marks");
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, (std::vector<CollectionValue>{newer, val("b", 100)}));
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM collection_values WHERE name = 'other'"), 1);
+
+  ASSERT_FALSE(store().DeleteCollectionValue(kChat, "did:o", "marks", "a"));
+  ASSERT_FALSE(store().DeleteCollectionValue(kChat, "did:o", "marks", "missing"));
+  got = store().CollectionValues(kChat, "did:o", "marks");
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, std::vector<CollectionValue>{val("b", 100)});
+}
+
+}  // namespace
+}  // namespace vox::sqlitestore
