@@ -1,32 +1,382 @@
 // The envelope log and the quarantine rows.
+//
+// A rejected envelope is no longer history: every history read below carries
+// COALESCE(rejected, 0) = 0. Only HasRawEnvelope and IsEnvelopeDelivered (and
+// the log scans of chat removal) see rejected rows.
+//
+// Units: raw_envelopes.ts and quarantine.ts are Unix µs (envelope times);
+// quarantine.received_at and last_tried_at are Unix ms.
+#include <chrono>
+
+#include "sqlitestore/jsonlists.h"
 #include "sqlitestore/store.h"
 
 namespace vox::sqlitestore {
 
-Result<storage::LogMark> Store::ChatLogMark(const std::string&) { return kErrNotImplemented; }
-Result<int64_t> Store::CountRawEnvelopes(const std::string&) { return kErrNotImplemented; }
-Result<int64_t> Store::CountRawEnvelopesSince(const std::string&, int64_t, const storage::StringList&, const std::string&) { return kErrNotImplemented; }
-Result<bool> Store::HasRawEnvelope(const std::string&) { return kErrNotImplemented; }
-Result<bool> Store::IsEnvelopeDelivered(const std::string&) { return kErrNotImplemented; }
-Result<int64_t> Store::LatestSeq() { return kErrNotImplemented; }
-Result<std::vector<storage::RawEnvelope>> Store::ListRawEnvelopes(const std::string&) { return kErrNotImplemented; }
-Result<std::vector<storage::RawEnvelope>> Store::ListRawEnvelopesAfterSeq(int64_t, int) { return kErrNotImplemented; }
-Result<storage::EnvelopePage> Store::ListRawEnvelopesBefore(const std::string&, const std::string&, int) { return kErrNotImplemented; }
-Result<std::vector<storage::RawEnvelope>> Store::ListRawEnvelopesOfTypes(const std::string&, const storage::StringList&) { return kErrNotImplemented; }
-Result<std::vector<storage::RawEnvelope>> Store::ListUndelivered(const std::string&, const storage::StringList&) { return kErrNotImplemented; }
-Error Store::MarkEnvelopeDelivered(const std::string&) { return kErrNotImplemented; }
-Error Store::MarkEnvelopeRejected(const std::string&, const std::string&) { return kErrNotImplemented; }
-Result<std::vector<storage::MembershipEnvelope>> Store::MembershipEnvelopes(const std::string&) { return kErrNotImplemented; }
-Result<std::optional<storage::RawEnvelope>> Store::RawEnvelopeByID(const std::string&) { return kErrNotImplemented; }
-Error Store::ResetDelivered(const std::string&) { return kErrNotImplemented; }
-Result<int64_t> Store::ResetRejected(const std::string&) { return kErrNotImplemented; }
-Error Store::SaveRawEnvelope(const storage::RawEnvelope&) { return kErrNotImplemented; }
-Result<int64_t> Store::CountQuarantine(const std::string&, const std::string&) { return kErrNotImplemented; }
-Result<bool> Store::DropQuarantine(const std::string&) { return kErrNotImplemented; }
-Error Store::HoldEnvelope(const storage::QuarantineEntry&) { return kErrNotImplemented; }
-Result<std::vector<storage::QuarantineEntry>> Store::ListQuarantine(const std::string&) { return kErrNotImplemented; }
-Error Store::NoteQuarantineAttempt(const std::string&, storage::Time) { return kErrNotImplemented; }
-Result<std::vector<storage::QuarantineEntry>> Store::OldestQuarantine(const std::string&, const std::string&, int) { return kErrNotImplemented; }
-Result<storage::StringList> Store::QuarantineChats() { return kErrNotImplemented; }
+namespace {
+
+const Error kErrPageWithoutLimit =
+    Error::New("sqlitestore: страница журнала без предела — предел и есть смысл вызова");
+const Error kErrTypesWithoutTypes = Error::New(
+    "sqlitestore: отбор конвертов без типов — это чтение журнала целиком под другим именем");
+
+// The columns of a RawEnvelope, in the order ReadEnvelope expects.
+#define VOX_ENVELOPE_COLUMNS                                                           \
+  "envelope_id, chat_id, ts, envelope, COALESCE(origin, ''), COALESCE(event_type, ''), " \
+  "COALESCE(sender, '')"
+#define VOX_HISTORY "COALESCE(rejected, 0) = 0"
+
+storage::RawEnvelope ReadEnvelope(const Rows& r, int first = 0) {
+  storage::RawEnvelope e;
+  e.EnvelopeID = r.Text(first + 0);
+  e.ChatID = r.Text(first + 1);
+  e.TS = r.Int(first + 2);
+  e.JSON = r.Text(first + 3);
+  e.Origin = r.Text(first + 4);
+  e.EventType = r.Text(first + 5);
+  e.Sender = r.Text(first + 6);
+  return e;
+}
+
+Result<std::vector<storage::RawEnvelope>> CollectEnvelopes(Rows& r) {
+  std::vector<storage::RawEnvelope> out;
+  while (true) {
+    VOX_ASSIGN_OR_RETURN(bool more, r.Next());
+    if (!more) return out;
+    out.push_back(ReadEnvelope(r));
+  }
+}
+
+// Type lists travel as one JSON array argument read back with json_each, so
+// that no list, however long, runs into SQLite's limit on variables.
+#define VOX_TYPE_IN "COALESCE(event_type, '') IN (SELECT value FROM json_each(?))"
+
+#define VOX_QUARANTINE_COLUMNS                                                      \
+  "envelope_id, chat_id, ts, envelope, event_type, sender_did, reason, received_at, " \
+  "attempts, last_tried_at"
+
+storage::QuarantineEntry ReadQuarantine(const Rows& r) {
+  storage::QuarantineEntry q;
+  q.EnvelopeID = r.Text(0);
+  q.ChatID = r.Text(1);
+  q.TS = r.Int(2);
+  q.JSON = r.Text(3);
+  q.EventType = r.Text(4);
+  q.SenderDID = r.Text(5);
+  q.Reason = r.Text(6);
+  q.ReceivedAt = storage::FromUnixMilli(r.Int(7));
+  q.Attempts = r.Int(8);
+  int64_t tried = r.Int(9);
+  if (tried > 0) q.LastTriedAt = storage::FromUnixMilli(tried);
+  return q;
+}
+
+Result<std::vector<storage::QuarantineEntry>> CollectQuarantine(Rows& r) {
+  std::vector<storage::QuarantineEntry> out;
+  while (true) {
+    VOX_ASSIGN_OR_RETURN(bool more, r.Next());
+    if (!more) return out;
+    out.push_back(ReadQuarantine(r));
+  }
+}
+
+}  // namespace
+
+// ---- Writing the log
+
+Error Store::SaveRawEnvelope(const storage::RawEnvelope& env) {
+  VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
+  // A repeat keeps chat, time, text and origin; type and sender are only
+  // filled in, never erased: an envelope logged before its key arrived has
+  // them empty, which means "not read yet", not "none".
+  return c
+      ->Exec("INSERT INTO raw_envelopes (envelope_id, chat_id, ts, envelope, origin, event_type, "
+             "sender) VALUES (?, ?, ?, ?, ?, ?, ?) "
+             "ON CONFLICT(envelope_id) DO UPDATE SET "
+             "event_type = COALESCE(NULLIF(excluded.event_type, ''), event_type), "
+             "sender = COALESCE(NULLIF(excluded.sender, ''), sender)",
+             {env.EnvelopeID, env.ChatID, env.TS, env.JSON, env.Origin, env.EventType, env.Sender})
+      .error();
+}
+
+Error Store::MarkEnvelopeDelivered(const std::string& envelopeID) {
+  VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
+  return c->Exec("UPDATE raw_envelopes SET delivered = 1 WHERE envelope_id = ?", {envelopeID})
+      .error();
+}
+
+Error Store::MarkEnvelopeRejected(const std::string& envelopeID, const std::string& reason) {
+  VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
+  return c
+      ->Exec("UPDATE raw_envelopes SET rejected = 1, reject_reason = ?, delivered = 1 "
+             "WHERE envelope_id = ?",
+             {reason, envelopeID})
+      .error();
+}
+
+Error Store::ResetDelivered(const std::string& chatID) {
+  VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
+  return c
+      ->Exec("UPDATE raw_envelopes SET delivered = 0, rejected = 0, reject_reason = '' "
+             "WHERE chat_id = ?",
+             {chatID})
+      .error();
+}
+
+Result<int64_t> Store::ResetRejected(const std::string& chatID) {
+  VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
+  return c->Exec(
+      "UPDATE raw_envelopes SET rejected = 0, reject_reason = '', delivered = 0 "
+      "WHERE chat_id = ? AND rejected = 1",
+      {chatID});
+}
+
+// ---- Reading the log (ascending ts means ties in log order: ts, then rowid)
+
+Result<bool> Store::HasRawEnvelope(const std::string& envelopeID) {
+  VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
+  VOX_ASSIGN_OR_RETURN(
+      Rows r, c->QueryRow("SELECT 1 FROM raw_envelopes WHERE envelope_id = ?", {envelopeID}));
+  return r.found();
+}
+
+Result<bool> Store::IsEnvelopeDelivered(const std::string& envelopeID) {
+  VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
+  VOX_ASSIGN_OR_RETURN(Rows r, c->QueryRow("SELECT delivered FROM raw_envelopes WHERE envelope_id = ?",
+                                           {envelopeID}));
+  return r.found() && r.Int(0) == 1;
+}
+
+Result<std::optional<storage::RawEnvelope>> Store::RawEnvelopeByID(const std::string& envelopeID) {
+  VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
+  VOX_ASSIGN_OR_RETURN(Rows r, c->QueryRow("SELECT " VOX_ENVELOPE_COLUMNS
+                                           " FROM raw_envelopes WHERE envelope_id = ? AND " VOX_HISTORY,
+                                           {envelopeID}));
+  if (!r.found()) return std::optional<storage::RawEnvelope>();
+  return std::optional<storage::RawEnvelope>(ReadEnvelope(r));
+}
+
+Result<std::vector<storage::RawEnvelope>> Store::ListRawEnvelopes(const std::string& chatID) {
+  VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
+  VOX_ASSIGN_OR_RETURN(Rows r, c->Query("SELECT " VOX_ENVELOPE_COLUMNS
+                                        " FROM raw_envelopes WHERE chat_id = ? AND " VOX_HISTORY
+                                        " ORDER BY ts, rowid",
+                                        {chatID}));
+  return CollectEnvelopes(r);
+}
+
+Result<std::vector<storage::RawEnvelope>> Store::ListRawEnvelopesOfTypes(
+    const std::string& chatID, const storage::StringList& types) {
+  if (types.empty()) return kErrTypesWithoutTypes;
+  VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
+  VOX_ASSIGN_OR_RETURN(Rows r, c->Query("SELECT " VOX_ENVELOPE_COLUMNS
+                                        " FROM raw_envelopes WHERE chat_id = ? AND " VOX_HISTORY
+                                        " AND " VOX_TYPE_IN " ORDER BY ts, rowid",
+                                        {chatID, jsonMarshalStrings(types)}));
+  return CollectEnvelopes(r);
+}
+
+Result<std::vector<storage::RawEnvelope>> Store::ListUndelivered(const std::string& chatID,
+                                                                 const storage::StringList& types) {
+  VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
+  if (types.empty()) {
+    VOX_ASSIGN_OR_RETURN(Rows r, c->Query("SELECT " VOX_ENVELOPE_COLUMNS
+                                          " FROM raw_envelopes WHERE chat_id = ? AND " VOX_HISTORY
+                                          " AND delivered = 0 ORDER BY ts, rowid",
+                                          {chatID}));
+    return CollectEnvelopes(r);
+  }
+  VOX_ASSIGN_OR_RETURN(Rows r, c->Query("SELECT " VOX_ENVELOPE_COLUMNS
+                                        " FROM raw_envelopes WHERE chat_id = ? AND " VOX_HISTORY
+                                        " AND delivered = 0 AND " VOX_TYPE_IN " ORDER BY ts, rowid",
+                                        {chatID, jsonMarshalStrings(types)}));
+  return CollectEnvelopes(r);
+}
+
+Result<std::vector<storage::RawEnvelope>> Store::ListRawEnvelopesAfterSeq(int64_t seq, int limit) {
+  VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
+  // LIMIT -1 is SQLite's "no limit".
+  VOX_ASSIGN_OR_RETURN(Rows r, c->Query("SELECT rowid, " VOX_ENVELOPE_COLUMNS
+                                        " FROM raw_envelopes WHERE rowid > ? AND " VOX_HISTORY
+                                        " ORDER BY rowid LIMIT ?",
+                                        {seq, limit > 0 ? int64_t{limit} : int64_t{-1}}));
+  std::vector<storage::RawEnvelope> out;
+  while (true) {
+    VOX_ASSIGN_OR_RETURN(bool more, r.Next());
+    if (!more) return out;
+    storage::RawEnvelope e = ReadEnvelope(r, 1);
+    e.Seq = r.Int(0);
+    out.push_back(std::move(e));
+  }
+}
+
+Result<storage::EnvelopePage> Store::ListRawEnvelopesBefore(const std::string& chatID,
+                                                            const std::string& anchorID,
+                                                            int limit) {
+  if (limit <= 0) return kErrPageWithoutLimit;
+  VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
+  storage::EnvelopePage page;
+  if (anchorID.empty()) {
+    VOX_ASSIGN_OR_RETURN(Rows r, c->Query("SELECT " VOX_ENVELOPE_COLUMNS
+                                          " FROM raw_envelopes WHERE chat_id = ? AND " VOX_HISTORY
+                                          " ORDER BY ts DESC, rowid DESC LIMIT ?",
+                                          {chatID, limit}));
+    VOX_ASSIGN_OR_RETURN(page.Envelopes, CollectEnvelopes(r));
+    page.Found = true;
+    return page;
+  }
+  int64_t anchorTS = 0;
+  int64_t anchorSeq = 0;
+  {
+    VOX_ASSIGN_OR_RETURN(Rows r, c->QueryRow("SELECT ts, rowid FROM raw_envelopes "
+                                             "WHERE envelope_id = ? AND chat_id = ? AND " VOX_HISTORY,
+                                             {anchorID, chatID}));
+    if (!r.found()) return page;
+    anchorTS = r.Int(0);
+    anchorSeq = r.Int(1);
+  }
+  VOX_ASSIGN_OR_RETURN(Rows r, c->Query("SELECT " VOX_ENVELOPE_COLUMNS
+                                        " FROM raw_envelopes WHERE chat_id = ? AND " VOX_HISTORY
+                                        " AND (ts < ? OR (ts = ? AND rowid < ?))"
+                                        " ORDER BY ts DESC, rowid DESC LIMIT ?",
+                                        {chatID, anchorTS, anchorTS, anchorSeq, limit}));
+  VOX_ASSIGN_OR_RETURN(page.Envelopes, CollectEnvelopes(r));
+  page.Found = true;
+  return page;
+}
+
+Result<int64_t> Store::CountRawEnvelopes(const std::string& chatID) {
+  VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
+  VOX_ASSIGN_OR_RETURN(
+      Rows r, c->QueryRow("SELECT COUNT(*) FROM raw_envelopes WHERE chat_id = ? AND " VOX_HISTORY,
+                          {chatID}));
+  return r.Int(0);
+}
+
+// No caller: the chat's history newer than since, of the given types (all
+// when none), not written by exceptSender (nobody excluded when empty).
+Result<int64_t> Store::CountRawEnvelopesSince(const std::string& chatID, int64_t since,
+                                              const storage::StringList& types,
+                                              const std::string& exceptSender) {
+  VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
+  VOX_ASSIGN_OR_RETURN(
+      Rows r, c->QueryRow("SELECT COUNT(*) FROM raw_envelopes WHERE chat_id = ? AND " VOX_HISTORY
+                          " AND ts > ? AND (? = 0 OR " VOX_TYPE_IN
+                          ") AND (? = '' OR COALESCE(sender, '') <> ?)",
+                          {chatID, since, types.empty() ? 0 : 1, jsonMarshalStrings(types),
+                           exceptSender, exceptSender}));
+  return r.Int(0);
+}
+
+// No caller: the newest log sequence number, 0 for an empty log.
+Result<int64_t> Store::LatestSeq() {
+  VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
+  VOX_ASSIGN_OR_RETURN(Rows r, c->QueryRow("SELECT COALESCE(MAX(rowid), 0) FROM raw_envelopes"));
+  return r.Int(0);
+}
+
+Result<storage::LogMark> Store::ChatLogMark(const std::string& chatID) {
+  VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
+  VOX_ASSIGN_OR_RETURN(Rows r, c->QueryRow("SELECT COUNT(*), COALESCE(MAX(ts), 0) FROM raw_envelopes "
+                                           "WHERE chat_id = ? AND " VOX_HISTORY,
+                                           {chatID}));
+  return storage::LogMark{r.Int(0), r.Int(1)};
+}
+
+Result<std::vector<storage::MembershipEnvelope>> Store::MembershipEnvelopes(
+    const std::string& chatID) {
+  VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
+  VOX_ASSIGN_OR_RETURN(
+      Rows r, c->Query("SELECT COALESCE(event_type, ''), envelope FROM raw_envelopes "
+                       "WHERE chat_id = ? AND " VOX_HISTORY
+                       " AND event_type IN ('G', 'J', 'L', 'R', 'I', 'K', 'AC', 'CM')"
+                       " ORDER BY ts, rowid",
+                       {chatID}));
+  std::vector<storage::MembershipEnvelope> out;
+  while (true) {
+    VOX_ASSIGN_OR_RETURN(bool more, r.Next());
+    if (!more) return out;
+    out.push_back({r.Text(0), r.Text(1)});
+  }
+}
+
+// ---- Quarantine rows
+
+Error Store::HoldEnvelope(const storage::QuarantineEntry& entry) {
+  storage::Time receivedAt = entry.ReceivedAt;
+  if (storage::IsZero(receivedAt)) receivedAt = std::chrono::system_clock::now();
+  int64_t tried = storage::IsZero(entry.LastTriedAt) ? 0 : storage::UnixMilli(entry.LastTriedAt);
+  VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
+  // A repeat only takes the new reason, and type and sender when it knows
+  // them: the first arrival and the attempts made stay.
+  return c
+      ->Exec("INSERT INTO quarantine (" VOX_QUARANTINE_COLUMNS
+             ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+             "ON CONFLICT(envelope_id) DO UPDATE SET reason = excluded.reason, "
+             "event_type = COALESCE(NULLIF(excluded.event_type, ''), event_type), "
+             "sender_did = COALESCE(NULLIF(excluded.sender_did, ''), sender_did)",
+             {entry.EnvelopeID, entry.ChatID, entry.TS, entry.JSON, entry.EventType,
+              entry.SenderDID, entry.Reason, storage::UnixMilli(receivedAt), entry.Attempts, tried})
+      .error();
+}
+
+Result<std::vector<storage::QuarantineEntry>> Store::ListQuarantine(const std::string& chatID) {
+  VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
+  VOX_ASSIGN_OR_RETURN(Rows r, c->Query("SELECT " VOX_QUARANTINE_COLUMNS
+                                        " FROM quarantine WHERE chat_id = ? ORDER BY ts, rowid",
+                                        {chatID}));
+  return CollectQuarantine(r);
+}
+
+Result<storage::StringList> Store::QuarantineChats() {
+  VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
+  VOX_ASSIGN_OR_RETURN(Rows r, c->Query("SELECT DISTINCT chat_id FROM quarantine"));
+  storage::StringList out;
+  while (true) {
+    VOX_ASSIGN_OR_RETURN(bool more, r.Next());
+    if (!more) return out;
+    out.push_back(r.Text(0));
+  }
+}
+
+// The sender filter of CountQuarantine and OldestQuarantine: an empty chat
+// takes every entry whatever the sender; a chat takes its entries, from the
+// sender only when one is named.
+#define VOX_QUARANTINE_FILTER "(?1 = '' OR (chat_id = ?1 AND (?2 = '' OR sender_did = ?2)))"
+
+Result<int64_t> Store::CountQuarantine(const std::string& chatID, const std::string& senderDID) {
+  VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
+  VOX_ASSIGN_OR_RETURN(Rows r, c->QueryRow("SELECT COUNT(*) FROM quarantine WHERE " VOX_QUARANTINE_FILTER,
+                                           {chatID, senderDID}));
+  return r.Int(0);
+}
+
+Result<std::vector<storage::QuarantineEntry>> Store::OldestQuarantine(const std::string& chatID,
+                                                                      const std::string& senderDID,
+                                                                      int limit) {
+  if (limit < 1) return std::vector<storage::QuarantineEntry>();
+  VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
+  VOX_ASSIGN_OR_RETURN(Rows r, c->Query("SELECT " VOX_QUARANTINE_COLUMNS
+                                        " FROM quarantine WHERE " VOX_QUARANTINE_FILTER
+                                        " ORDER BY received_at, envelope_id LIMIT ?3",
+                                        {chatID, senderDID, limit}));
+  return CollectQuarantine(r);
+}
+
+Result<bool> Store::DropQuarantine(const std::string& envelopeID) {
+  VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
+  VOX_ASSIGN_OR_RETURN(int64_t n,
+                       c->Exec("DELETE FROM quarantine WHERE envelope_id = ?", {envelopeID}));
+  return n > 0;
+}
+
+Error Store::NoteQuarantineAttempt(const std::string& envelopeID, storage::Time at) {
+  VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
+  return c
+      ->Exec("UPDATE quarantine SET attempts = attempts + 1, last_tried_at = ? "
+             "WHERE envelope_id = ?",
+             {storage::UnixMilli(at), envelopeID})
+      .error();
+}
 
 }  // namespace vox::sqlitestore

@@ -1,0 +1,328 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "sqlitestore/store.h"
+#include "sqlitestore/testing_fixture.h"
+
+namespace vox::sqlitestore {
+namespace {
+
+using storage::QuarantineEntry;
+using storage::RawEnvelope;
+using testing::StoreTest;
+
+RawEnvelope Env(const std::string& id, const std::string& chat, int64_t ts,
+                const std::string& type = "M", const std::string& sender = "did:a") {
+  return RawEnvelope{id, chat, ts, "{\"id\":\"" + id + "\"}", "recv", type, sender, 0};
+}
+
+std::vector<std::string> IDs(const std::vector<RawEnvelope>& list) {
+  std::vector<std::string> out;
+  for (const auto& e : list) out.push_back(e.EnvelopeID);
+  return out;
+}
+
+class EventLogTest : public StoreTest {
+ protected:
+  void Save(const RawEnvelope& e) {
+    Error err = store().SaveRawEnvelope(e);
+    ASSERT_FALSE(err) << err.text();
+  }
+  // The journal counters, read straight from the table the triggers keep.
+  storage::ChatJournalMark Mark(const std::string& chat) {
+    storage::ChatJournalMark m;
+    m.Envelopes = QueryInt("SELECT envelopes FROM chat_marks WHERE chat_id = ?", {chat});
+    m.Rejected = QueryInt("SELECT rejected FROM chat_marks WHERE chat_id = ?", {chat});
+    m.LastTS = QueryInt("SELECT last_ts FROM chat_marks WHERE chat_id = ?", {chat});
+    return m;
+  }
+};
+
+TEST_F(EventLogTest, SaveFillsTypeAndSenderButNeverErasesThem) {
+  RawEnvelope first = Env("e1", "c1", 10, "", "");
+  Save(first);
+  RawEnvelope second = Env("e1", "other", 99, "M", "did:x");
+  second.JSON = "changed";
+  second.Origin = "sent";
+  Save(second);
+  Save(Env("e1", "c1", 10, "", ""));
+
+  auto got = store().RawEnvelopeByID("e1");
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  ASSERT_TRUE(got->has_value());
+  RawEnvelope want = first;
+  want.EventType = "M";
+  want.Sender = "did:x";
+  EXPECT_EQ(**got, want);
+  // A repeat is a conflict, not an insert: the journal counter saw one row.
+  EXPECT_EQ(Mark("c1").Envelopes, 1);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM raw_envelopes"), 1);
+}
+
+TEST_F(EventLogTest, RejectedEnvelopeIsNoLongerHistory) {
+  Save(Env("a", "c1", 10));
+  Save(Env("b", "c1", 20));
+  Save(Env("c", "c1", 30));
+  ASSERT_FALSE(store().MarkEnvelopeRejected("b", "bad"));
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM raw_envelopes WHERE reject_reason = 'bad'"), 1);
+  EXPECT_EQ(Mark("c1").Rejected, 1);
+
+  EXPECT_TRUE(*store().HasRawEnvelope("b"));
+  EXPECT_TRUE(*store().IsEnvelopeDelivered("b"));
+  EXPECT_FALSE(store().RawEnvelopeByID("b")->has_value());
+  EXPECT_EQ(IDs(*store().ListRawEnvelopes("c1")), (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(IDs(*store().ListRawEnvelopesOfTypes("c1", {"M"})), (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(IDs(*store().ListUndelivered("c1", {})), (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(IDs(*store().ListRawEnvelopesAfterSeq(0, 0)), (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(IDs(store().ListRawEnvelopesBefore("c1", "", 10)->Envelopes),
+            (std::vector<std::string>{"c", "a"}));
+  EXPECT_EQ(*store().CountRawEnvelopes("c1"), 2);
+  EXPECT_EQ(*store().ChatLogMark("c1"), (storage::LogMark{2, 30}));
+  EXPECT_EQ(*store().CountRawEnvelopesSince("c1", 0, {}, ""), 2);
+
+  auto reset = store().ResetRejected("c1");
+  ASSERT_TRUE(reset.ok()) << reset.error().text();
+  EXPECT_EQ(*reset, 1);
+  EXPECT_EQ(Mark("c1").Rejected, 0);
+  EXPECT_FALSE(*store().IsEnvelopeDelivered("b"));
+  EXPECT_EQ(IDs(*store().ListUndelivered("c1", {})), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(*store().ResetRejected("c1"), 0);
+}
+
+TEST_F(EventLogTest, DeliveredFlags) {
+  Save(Env("a", "c1", 10, "J"));
+  Save(Env("b", "c1", 20, "M"));
+  Save(Env("x", "c2", 5, "M"));
+  EXPECT_FALSE(*store().IsEnvelopeDelivered("missing"));
+  EXPECT_FALSE(*store().HasRawEnvelope("missing"));
+  ASSERT_FALSE(store().MarkEnvelopeDelivered("a"));
+  ASSERT_FALSE(store().MarkEnvelopeDelivered("missing"));
+  ASSERT_FALSE(store().MarkEnvelopeRejected("missing", "r"));
+  EXPECT_TRUE(*store().IsEnvelopeDelivered("a"));
+  EXPECT_EQ(IDs(*store().ListUndelivered("c1", {})), (std::vector<std::string>{"b"}));
+  EXPECT_EQ(IDs(*store().ListUndelivered("c1", {"J"})), (std::vector<std::string>{}));
+
+  ASSERT_FALSE(store().MarkEnvelopeRejected("b", "r"));
+  ASSERT_FALSE(store().ResetDelivered("c1"));
+  EXPECT_EQ(IDs(*store().ListUndelivered("c1", {})), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM raw_envelopes WHERE reject_reason <> ''"), 0);
+  // Another chat is untouched.
+  EXPECT_EQ(IDs(*store().ListUndelivered("c2", {})), (std::vector<std::string>{"x"}));
+}
+
+TEST_F(EventLogTest, ReadsOrderByTimeThenLogOrder) {
+  Save(Env("late", "c1", 30, "M"));
+  Save(Env("t2", "c1", 20, "J"));
+  Save(Env("t1", "c1", 20, "G"));
+  Save(Env("early", "c1", 10, "AC"));
+  Save(Env("other", "c2", 15, "M"));
+  Save(Env("blank", "c1", 25, ""));
+
+  struct Case {
+    const char* name;
+    Result<std::vector<RawEnvelope>> got;
+    std::vector<std::string> want;
+  };
+  Case cases[] = {
+      {"all", store().ListRawEnvelopes("c1"), {"early", "t2", "t1", "blank", "late"}},
+      {"types", store().ListRawEnvelopesOfTypes("c1", {"J", "M", "G"}), {"t2", "t1", "late"}},
+      {"empty type", store().ListRawEnvelopesOfTypes("c1", {""}), {"blank"}},
+      {"undelivered typed", store().ListUndelivered("c1", {"AC", "M"}), {"early", "late"}},
+      {"none", store().ListRawEnvelopes("nobody"), {}},
+  };
+  for (auto& c : cases) {
+    ASSERT_TRUE(c.got.ok()) << c.name << ": " << c.got.error().text();
+    EXPECT_EQ(IDs(*c.got), c.want) << c.name;
+  }
+
+  auto m = store().MembershipEnvelopes("c1");
+  ASSERT_TRUE(m.ok()) << m.error().text();
+  std::vector<storage::MembershipEnvelope> want = {
+      {"AC", "{\"id\":\"early\"}"}, {"J", "{\"id\":\"t2\"}"}, {"G", "{\"id\":\"t1\"}"}};
+  EXPECT_EQ(*m, want);
+
+  auto noTypes = store().ListRawEnvelopesOfTypes("c1", {});
+  ASSERT_FALSE(noTypes.ok());
+  EXPECT_EQ(noTypes.error().text(),
+            "sqlitestore: отбор конвертов без типов — это чтение журнала целиком под другим именем");
+}
+
+TEST_F(EventLogTest, AfterSeqFollowsLogOrderAcrossChats) {
+  Save(Env("a", "c1", 30));
+  Save(Env("b", "c2", 10));
+  Save(Env("c", "c1", 20));
+  auto all = store().ListRawEnvelopesAfterSeq(0, 0);
+  ASSERT_TRUE(all.ok()) << all.error().text();
+  ASSERT_EQ(IDs(*all), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_LT((*all)[0].Seq, (*all)[1].Seq);
+  EXPECT_EQ(*store().LatestSeq(), (*all)[2].Seq);
+
+  EXPECT_EQ(IDs(*store().ListRawEnvelopesAfterSeq((*all)[0].Seq, 1)), (std::vector<std::string>{"b"}));
+  EXPECT_EQ(IDs(*store().ListRawEnvelopesAfterSeq((*all)[2].Seq, 0)), (std::vector<std::string>{}));
+  // Seq is filled only here.
+  EXPECT_EQ((*store().ListRawEnvelopes("c1"))[0].Seq, 0);
+}
+
+TEST_F(EventLogTest, PagesBackwardsThroughEqualTimes) {
+  Save(Env("old", "c1", 5));
+  Save(Env("s1", "c1", 10));
+  Save(Env("s2", "c1", 10));
+  Save(Env("s3", "c1", 10));
+  Save(Env("x", "c2", 10));
+
+  std::vector<std::string> seen;
+  std::string anchor;
+  for (int i = 0; i < 10; ++i) {
+    auto page = store().ListRawEnvelopesBefore("c1", anchor, 1);
+    ASSERT_TRUE(page.ok()) << page.error().text();
+    ASSERT_TRUE(page->Found);
+    if (page->Envelopes.empty()) break;
+    ASSERT_EQ(page->Envelopes.size(), 1u);
+    anchor = page->Envelopes[0].EnvelopeID;
+    seen.push_back(anchor);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"s3", "s2", "s1", "old"}));
+
+  auto two = store().ListRawEnvelopesBefore("c1", "s3", 2);
+  EXPECT_EQ(IDs(two->Envelopes), (std::vector<std::string>{"s2", "s1"}));
+
+  // Anchors that are not history of this chat: not found, no error.
+  ASSERT_FALSE(store().MarkEnvelopeRejected("s2", "r"));
+  for (const char* bad : {"x", "s2", "missing"}) {
+    auto page = store().ListRawEnvelopesBefore("c1", bad, 5);
+    ASSERT_TRUE(page.ok()) << bad << ": " << page.error().text();
+    EXPECT_FALSE(page->Found) << bad;
+    EXPECT_TRUE(page->Envelopes.empty()) << bad;
+  }
+
+  for (int limit : {0, -1}) {
+    auto page = store().ListRawEnvelopesBefore("c1", "", limit);
+    ASSERT_FALSE(page.ok());
+    EXPECT_EQ(page.error().text(),
+              "sqlitestore: страница журнала без предела — предел и есть смысл вызова");
+  }
+}
+
+TEST_F(EventLogTest, CountSinceFiltersTimeTypesAndSender) {
+  Save(Env("a", "c1", 10, "M", "did:me"));
+  Save(Env("b", "c1", 20, "M", "did:you"));
+  Save(Env("c", "c1", 30, "J", "did:you"));
+  EXPECT_EQ(*store().CountRawEnvelopesSince("c1", 10, {}, ""), 2);
+  EXPECT_EQ(*store().CountRawEnvelopesSince("c1", 0, {"M"}, ""), 2);
+  EXPECT_EQ(*store().CountRawEnvelopesSince("c1", 0, {"M"}, "did:me"), 1);
+  EXPECT_EQ(*store().CountRawEnvelopesSince("c1", 0, {}, "did:you"), 1);
+  EXPECT_EQ(*store().ChatLogMark("none"), (storage::LogMark{0, 0}));
+}
+
+// ---- Quarantine
+
+QuarantineEntry Held(const std::string& id, const std::string& chat, int64_t ts,
+                     const std::string& sender, int64_t receivedMs) {
+  QuarantineEntry q;
+  q.EnvelopeID = id;
+  q.ChatID = chat;
+  q.TS = ts;
+  q.JSON = "{}";
+  q.EventType = "M";
+  q.SenderDID = sender;
+  q.Reason = "waiting";
+  q.ReceivedAt = storage::FromUnixMilli(receivedMs);
+  return q;
+}
+
+class QuarantineTest : public StoreTest {
+ protected:
+  void Hold(const QuarantineEntry& q) {
+    Error err = store().HoldEnvelope(q);
+    ASSERT_FALSE(err) << err.text();
+  }
+};
+
+TEST_F(QuarantineTest, HoldingTwiceKeepsArrivalAndAttempts) {
+  QuarantineEntry first = Held("e1", "c1", 100, "did:a", 1000);
+  Hold(first);
+  ASSERT_FALSE(store().NoteQuarantineAttempt("e1", storage::FromUnixMilli(2500)));
+
+  QuarantineEntry second = Held("e1", "c2", 999, "", 5000);
+  second.EventType = "";
+  second.Reason = "still waiting";
+  second.JSON = "other";
+  second.Attempts = 7;
+  Hold(second);
+
+  auto list = store().ListQuarantine("c1");
+  ASSERT_TRUE(list.ok()) << list.error().text();
+  ASSERT_EQ(list->size(), 1u);
+  QuarantineEntry want = first;
+  want.Reason = "still waiting";
+  want.Attempts = 1;
+  want.LastTriedAt = storage::FromUnixMilli(2500);
+  EXPECT_EQ((*list)[0], want);
+
+  QuarantineEntry third = second;
+  third.EventType = "R";
+  third.SenderDID = "did:b";
+  Hold(third);
+  EXPECT_EQ((*store().ListQuarantine("c1"))[0].EventType, "R");
+  EXPECT_EQ((*store().ListQuarantine("c1"))[0].SenderDID, "did:b");
+}
+
+TEST_F(QuarantineTest, ZeroArrivalBecomesNowAndNeverTriedReadsZero) {
+  QuarantineEntry q = Held("e1", "c1", 1, "did:a", 0);
+  q.ReceivedAt = {};
+  auto before = std::chrono::system_clock::now() - std::chrono::seconds(1);
+  Hold(q);
+  auto got = (*store().ListQuarantine("c1"))[0];
+  EXPECT_GE(got.ReceivedAt, before);
+  EXPECT_TRUE(storage::IsZero(got.LastTriedAt));
+  ExecSQL("UPDATE quarantine SET last_tried_at = -5");
+  EXPECT_TRUE(storage::IsZero((*store().ListQuarantine("c1"))[0].LastTriedAt));
+}
+
+TEST_F(QuarantineTest, CountsOrdersAndDrops) {
+  Hold(Held("b", "c1", 30, "did:a", 200));
+  Hold(Held("a", "c1", 10, "did:a", 200));
+  Hold(Held("c", "c1", 20, "did:b", 100));
+  Hold(Held("d", "c2", 5, "did:a", 50));
+
+  struct CountCase {
+    std::string chat, sender;
+    int64_t want;
+  } counts[] = {
+      {"", "", 4}, {"", "did:b", 4}, {"c1", "", 3}, {"c1", "did:a", 2}, {"c2", "did:b", 0},
+  };
+  for (const auto& c : counts) {
+    auto n = store().CountQuarantine(c.chat, c.sender);
+    ASSERT_TRUE(n.ok()) << n.error().text();
+    EXPECT_EQ(*n, c.want) << c.chat << "/" << c.sender;
+  }
+
+  auto ids = [](const Result<std::vector<QuarantineEntry>>& r) {
+    std::vector<std::string> out;
+    EXPECT_TRUE(r.ok());
+    if (r.ok())
+      for (const auto& q : *r) out.push_back(q.EnvelopeID);
+    return out;
+  };
+  EXPECT_EQ(ids(store().ListQuarantine("c1")), (std::vector<std::string>{"a", "c", "b"}));
+  EXPECT_EQ(ids(store().OldestQuarantine("", "", 10)), (std::vector<std::string>{"d", "c", "a", "b"}));
+  EXPECT_EQ(ids(store().OldestQuarantine("c1", "did:a", 1)), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(ids(store().OldestQuarantine("c1", "", 0)), (std::vector<std::string>{}));
+
+  auto chats = store().QuarantineChats();
+  ASSERT_TRUE(chats.ok());
+  std::sort(chats->begin(), chats->end());
+  EXPECT_EQ(*chats, (storage::StringList{"c1", "c2"}));
+
+  EXPECT_TRUE(*store().DropQuarantine("d"));
+  EXPECT_FALSE(*store().DropQuarantine("d"));
+  EXPECT_EQ(*store().QuarantineChats(), (storage::StringList{"c1"}));
+  ASSERT_FALSE(store().NoteQuarantineAttempt("missing", storage::FromUnixMilli(1)));
+}
+
+}  // namespace
+}  // namespace vox::sqlitestore
