@@ -1,0 +1,68 @@
+// The questions the decoder asks about a chat's keys, seats and class. The
+// membership and chat-key models answer them over storage; a batch of
+// decoding may wrap them in a source that remembers its answers.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "protocol/envelope.h"
+
+namespace vox::engine {
+
+// One epoch of a chat's "meta" or "content" key stream. The two streams of
+// one rotation share a Version (Unix ms at creation).
+struct EpochKey {
+  int64_t Version = 0;
+  std::string ID;
+  std::string Key;  // raw AES-256 bytes; may be empty for an epoch not held
+  bool operator==(const EpochKey&) const = default;
+};
+
+struct ChannelAuthorInfo {
+  std::string Author;  // the channel creator's DID
+  std::string HotPub;  // the creator's current hot key; may still be empty
+  bool Known = false;
+};
+
+struct SeatInfo {
+  bool Seated = false;
+  std::vector<std::string> Roles;
+};
+
+struct StrictInfo {
+  bool Strict = false;
+  bool Known = false;
+};
+
+// Every operation may be called from any thread, including with a chat's
+// lock held; none of them takes that lock.
+class KeySource {
+ public:
+  virtual ~KeySource() = default;
+  virtual ChannelAuthorInfo ChannelAuthor(const std::string& chat) = 0;
+  // "none", "basic", "enhanced", or "" before the chat's genesis applied.
+  virtual std::string ChatEncryption(const std::string& chat) = 0;
+  // "direct", "group", "channel", or "".
+  virtual std::string ChatForm(const std::string& chat) = 0;
+  virtual StrictInfo ChatStrict(const std::string& chat) = 0;
+  // In the order to try.
+  virtual std::vector<EpochKey> ContentEpochs(const std::string& chat) = 0;
+  virtual std::optional<std::string> ContentKey(const std::string& chat) = 0;
+  virtual std::optional<std::string> HotPub(const std::string& chat, const std::string& did) = 0;
+  // In the order to try.
+  virtual std::vector<EpochKey> MetaEpochs(const std::string& chat) = 0;
+  virtual std::optional<std::string> MetaKey(const std::string& chat) = 0;
+  // Which epochs opened a received envelope.
+  virtual void NoteOpenedEpoch(const std::string& chat, const EpochKey& meta,
+                               const EpochKey& content) = 0;
+  virtual std::vector<std::string> PrevHotPubs(const std::string& chat, const std::string& did) = 0;
+  virtual SeatInfo Seat(const std::string& chat, const std::string& did) = 0;
+  // The message key of an enhanced envelope when one entry is for this node.
+  virtual std::optional<std::string> UnwrapEventKey(
+      const std::vector<protocol::RecipientKey>& keys, const std::string& envelopeID) = 0;
+};
+
+}  // namespace vox::engine

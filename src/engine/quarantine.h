@@ -1,0 +1,28 @@
+// The node's quarantine of live envelopes that cannot be opened or checked
+// yet, as the engine uses it. It holds a bounded number of envelopes per
+// chat and sender and in all; a later recheck hands them back, or a copy
+// that arrives through history takes over.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+#include "storage/records.h"
+
+namespace vox::engine {
+
+class Quarantine {
+ public:
+  virtual ~Quarantine() = default;
+  // Parks an entry, stamping its receive time when unset and evicting the
+  // oldest beyond the limits.
+  virtual Error Hold(const storage::QuarantineEntry& entry) = 0;
+  // Forgets the id and drops its row when held; nothing otherwise.
+  virtual Error HandOverToLog(const std::string& envelopeID) = 0;
+  virtual bool Has(const std::string& envelopeID) = 0;
+  virtual Error Release(const std::string& envelopeID) = 0;
+  virtual Error RejectByID(const std::string& chat, const std::string& envelopeID,
+                           const std::string& reason) = 0;
+};
+
+}  // namespace vox::engine
