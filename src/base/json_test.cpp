@@ -28,7 +28,7 @@ Value MustParse(std::string_view text, const ParseOptions& o = {}) {
 }
 
 std::filesystem::path SuiteDir() {
-  const char* data = std::getenv("VOX_TESTDATA_DIR");
+  const char* data = VOX_TESTDATA_DIR;
   if (data && *data) return std::filesystem::path(data) / "jsontestsuite" / "test_parsing";
   const char* src = std::getenv("VOX_SOURCE_DIR");
   std::filesystem::path root = src ? src : std::filesystem::current_path();

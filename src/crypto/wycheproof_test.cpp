@@ -14,7 +14,7 @@ namespace {
 
 // Reads one vector file; a null value when the shared vectors are not there.
 json::Value LoadVectors(const std::string& name) {
-  const char* data = std::getenv("VOX_TESTDATA_DIR");
+  const char* data = VOX_TESTDATA_DIR;
   const char* root = std::getenv("VOX_SOURCE_DIR");
   std::string base = data && *data ? std::string(data) : std::string(root ? root : ".") + "/../shared/testdata";
   std::string path = base + "/wycheproof/testvectors_v1/" + name;
