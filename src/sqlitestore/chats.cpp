@@ -74,15 +74,188 @@ Error Store::refillJournalMarks(bool marksExisted) {
   return tx.Commit();
 }
 
-Result<std::map<std::string, storage::ChatJournalMark>> Store::ChatJournalMarks() { return kErrNotImplemented; }
-Result<std::map<std::string, storage::ChatState>> Store::ChatStates() { return kErrNotImplemented; }
-Result<std::optional<storage::Chat>> Store::GetChat(const std::string&) { return kErrNotImplemented; }
-Result<std::optional<storage::Chat>> Store::GetOwnerChat() { return kErrNotImplemented; }
-Result<std::optional<storage::ChatParticipation>> Store::GetParticipation(const std::string&) { return kErrNotImplemented; }
-Result<std::vector<storage::Chat>> Store::ListChats() { return kErrNotImplemented; }
-Error Store::PutChatState(const storage::ChatState&) { return kErrNotImplemented; }
-Error Store::SetChatRead(const std::string&, int64_t) { return kErrNotImplemented; }
-Error Store::SetParticipation(const std::string&, const storage::ChatParticipation&) { return kErrNotImplemented; }
-Error Store::UpsertChat(const storage::Chat&) { return kErrNotImplemented; }
+// ---- Chats
+//
+// Units: chats.joined_at is Unix µs; chat_participation.since and left_at
+// are Unix ms, as the participation logic sets them.
+
+namespace {
+
+#define VOX_CHAT_COLUMNS                                                                     \
+  "chat_id, is_owner, joined_at, COALESCE(invite_token, ''), COALESCE(inviter_did, ''), "     \
+  "COALESCE(encryption_mode, ''), read_at"
+
+storage::Chat ReadChat(const Rows& r) {
+  storage::Chat c;
+  c.ID = r.Text(0);
+  c.IsOwner = r.Int(1) == 1;
+  c.JoinedAt = storage::FromUnixMicro(r.Int(2));
+  c.InviteToken = r.Text(3);
+  c.InviterDID = r.Text(4);
+  c.EncryptionMode = r.Text(5);
+  c.ReadAt = r.Int(6);
+  return c;
+}
+
+}  // namespace
+
+Error Store::UpsertChat(const storage::Chat& chat) {
+  // The chat row is rewritten for many reasons; an empty token, inviter or
+  // encryption class means "not known here", never "erase it". The join
+  // time and the read mark are not this write's to change.
+  VOX_RETURN_IF_ERROR(durableExec(
+      "INSERT INTO chats (chat_id, is_owner, joined_at, invite_token, inviter_did, "
+      "encryption_mode) VALUES (?, ?, ?, ?, ?, ?) "
+      "ON CONFLICT(chat_id) DO UPDATE SET is_owner = excluded.is_owner, "
+      "invite_token = COALESCE(NULLIF(excluded.invite_token, ''), invite_token), "
+      "inviter_did = COALESCE(NULLIF(excluded.inviter_did, ''), inviter_did), "
+      "encryption_mode = COALESCE(NULLIF(excluded.encryption_mode, ''), encryption_mode)",
+      {chat.ID, chat.IsOwner, storage::UnixMicro(chat.JoinedAt), NullIfEmpty(chat.InviteToken),
+       NullIfEmpty(chat.InviterDID), chat.EncryptionMode}));
+
+  // A chat known again after being purged is joined again; a chat being
+  // left keeps its state.
+  auto c = conn();
+  Error err = c.ok() ? (*c)->Exec("INSERT INTO chat_participation (chat_id, state, since, left_at) "
+                                  "VALUES (?, 'member', 0, 0) ON CONFLICT(chat_id) DO UPDATE SET "
+                                  "state = 'member', since = 0, left_at = 0 WHERE state = 'gone'",
+                                  {chat.ID})
+                           .error()
+                     : c.error();
+  if (err) return Errorf("sqlitestore: участие заведённого чата: %w", err);
+  return {};
+}
+
+Result<std::optional<storage::Chat>> Store::GetChat(const std::string& chatID) {
+  VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
+  VOX_ASSIGN_OR_RETURN(
+      Rows r, c->QueryRow("SELECT " VOX_CHAT_COLUMNS " FROM chats WHERE chat_id = ?", {chatID}));
+  if (!r.found()) return std::optional<storage::Chat>();
+  return std::optional<storage::Chat>(ReadChat(r));
+}
+
+// No caller: the earliest joined chat that the node created.
+Result<std::optional<storage::Chat>> Store::GetOwnerChat() {
+  VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
+  VOX_ASSIGN_OR_RETURN(Rows r, c->QueryRow("SELECT " VOX_CHAT_COLUMNS
+                                           " FROM chats WHERE is_owner = 1 "
+                                           "ORDER BY joined_at, chat_id LIMIT 1"));
+  if (!r.found()) return std::optional<storage::Chat>();
+  return std::optional<storage::Chat>(ReadChat(r));
+}
+
+Result<std::vector<storage::Chat>> Store::ListChats() {
+  VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
+  VOX_ASSIGN_OR_RETURN(Rows r,
+                       c->Query("SELECT " VOX_CHAT_COLUMNS " FROM chats ORDER BY joined_at, chat_id"));
+  std::vector<storage::Chat> out;
+  while (true) {
+    VOX_ASSIGN_OR_RETURN(bool more, r.Next());
+    if (!more) return out;
+    out.push_back(ReadChat(r));
+  }
+}
+
+Error Store::SetChatRead(const std::string& chatID, int64_t mark) {
+  VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
+  return c->Exec("UPDATE chats SET read_at = MAX(read_at, ?) WHERE chat_id = ?", {mark, chatID})
+      .error();
+}
+
+// ---- Participation
+
+Result<std::optional<storage::ChatParticipation>> Store::GetParticipation(
+    const std::string& chatID) {
+  auto read = [&]() -> Result<std::optional<storage::ChatParticipation>> {
+    VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
+    VOX_ASSIGN_OR_RETURN(Rows r, c->QueryRow("SELECT state, since, left_at FROM chat_participation "
+                                             "WHERE chat_id = ?",
+                                             {chatID}));
+    if (!r.found()) return std::optional<storage::ChatParticipation>();
+    return std::optional<storage::ChatParticipation>(
+        storage::ChatParticipation{r.Text(0), r.Int(1), r.Int(2)});
+  };
+  auto res = read();
+  if (!res.ok()) return Errorf("sqlitestore: участие: %w", res.error());
+  return res;
+}
+
+Error Store::SetParticipation(const std::string& chatID, const storage::ChatParticipation& p) {
+  auto c = conn();
+  Error err = c.ok() ? (*c)->Exec("INSERT INTO chat_participation (chat_id, state, since, left_at) "
+                                  "VALUES (?, ?, ?, ?) ON CONFLICT(chat_id) DO UPDATE SET "
+                                  "state = excluded.state, since = excluded.since, "
+                                  "left_at = excluded.left_at",
+                                  {chatID, p.State, p.Since, p.LeftAt})
+                           .error()
+                     : c.error();
+  if (err) return Errorf("sqlitestore: запись участия: %w", err);
+  return {};
+}
+
+// ---- Chat states and journal marks
+
+#define VOX_STATE_COLUMNS                                                                       \
+  "chat_id, last_ts, last_text, last_author, last_item, unread, read_at, receipt_read, "         \
+  "m_envelopes, m_last_ts, m_rejected, m_membership, m_keys, m_timeline_rows, unread_from"
+
+Result<std::map<std::string, storage::ChatState>> Store::ChatStates() {
+  VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
+  VOX_ASSIGN_OR_RETURN(Rows r, c->Query("SELECT " VOX_STATE_COLUMNS " FROM chat_state"));
+  std::map<std::string, storage::ChatState> out;
+  while (true) {
+    VOX_ASSIGN_OR_RETURN(bool more, r.Next());
+    if (!more) return out;
+    storage::ChatState s;
+    s.ChatID = r.Text(0);
+    s.LastTS = r.Int(1);
+    s.LastText = r.Text(2);
+    s.LastAuthor = r.Text(3);
+    s.LastItem = r.Text(4);
+    s.Unread = r.Int(5);
+    s.ReadAt = r.Int(6);
+    s.ReceiptRead = r.Int(7);
+    s.Mark.Envelopes = r.Int(8);
+    s.Mark.LastTS = r.Int(9);
+    s.Mark.Rejected = r.Int(10);
+    s.Mark.Membership = r.Int(11);
+    s.Mark.Keys = r.Int(12);
+    s.Mark.TimelineRows = r.Int(13);
+    s.UnreadFrom = r.Int(14);
+    out[s.ChatID] = std::move(s);
+  }
+}
+
+Error Store::PutChatState(const storage::ChatState& s) {
+  VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
+  return c
+      ->Exec("INSERT INTO chat_state (" VOX_STATE_COLUMNS
+             ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+             "ON CONFLICT(chat_id) DO UPDATE SET last_ts = excluded.last_ts, "
+             "last_text = excluded.last_text, last_author = excluded.last_author, "
+             "last_item = excluded.last_item, unread = excluded.unread, "
+             "read_at = excluded.read_at, receipt_read = excluded.receipt_read, "
+             "m_envelopes = excluded.m_envelopes, m_last_ts = excluded.m_last_ts, "
+             "m_rejected = excluded.m_rejected, m_membership = excluded.m_membership, "
+             "m_keys = excluded.m_keys, m_timeline_rows = excluded.m_timeline_rows, "
+             "unread_from = excluded.unread_from",
+             {s.ChatID, s.LastTS, s.LastText, s.LastAuthor, s.LastItem, s.Unread, s.ReadAt,
+              s.ReceiptRead, s.Mark.Envelopes, s.Mark.LastTS, s.Mark.Rejected, s.Mark.Membership,
+              s.Mark.Keys, s.Mark.TimelineRows, s.UnreadFrom})
+      .error();
+}
+
+Result<std::map<std::string, storage::ChatJournalMark>> Store::ChatJournalMarks() {
+  VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
+  VOX_ASSIGN_OR_RETURN(Rows r, c->Query("SELECT chat_id, envelopes, last_ts, rejected, membership, "
+                                        "keys, timeline_rows FROM chat_marks"));
+  std::map<std::string, storage::ChatJournalMark> out;
+  while (true) {
+    VOX_ASSIGN_OR_RETURN(bool more, r.Next());
+    if (!more) return out;
+    out[r.Text(0)] = storage::ChatJournalMark{r.Int(1), r.Int(2), r.Int(3),
+                                              r.Int(4), r.Int(5), r.Int(6)};
+  }
+}
 
 }  // namespace vox::sqlitestore
