@@ -1,0 +1,404 @@
+#include "blobstore/blobstore.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "base/atomic_file.h"
+#include "base/encoding.h"
+#include "crypto/crypto.h"
+#include "sqlitestore/sqlite.h"
+
+namespace vox::blobstore {
+
+const Error kErrMissing = Error::New("blobstore: куска нет");
+
+namespace {
+
+using sqlitestore::Conn;
+using sqlitestore::Rows;
+
+constexpr size_t kLookupBatch = 500;
+
+constexpr char kSchema[] =
+    "CREATE TABLE IF NOT EXISTS blobs ("
+    " hash TEXT PRIMARY KEY,"
+    " size INTEGER NOT NULL,"
+    " created_at INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS blob_chats ("
+    " hash TEXT NOT NULL,"
+    " chat_id TEXT NOT NULL,"
+    " PRIMARY KEY (hash, chat_id));"
+    "CREATE TABLE IF NOT EXISTS chat_classes ("
+    " chat_id TEXT PRIMARY KEY,"
+    " class INTEGER NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS idx_blob_chats_chat ON blob_chats(chat_id);";
+
+std::string ErrnoText(int err) {
+  char buf[256];
+  std::string text(strerror_r(err, buf, sizeof buf));
+  if (text.size() >= 2 && text[0] >= 'A' && text[0] <= 'Z' && !(text[1] >= 'A' && text[1] <= 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+// "open /x: permission denied"; absence stays findable as kErrNotExist.
+Error PathError(std::string_view op, const std::string& path, int err) {
+  std::string full = Sprintf("%s %s: %s", op, path, ErrnoText(err));
+  if (err == ENOENT) return Join(std::move(full), {kErrNotExist});
+  return Error::New(std::move(full));
+}
+
+std::string DirOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string RandomSuffix() {
+  unsigned char b[8] = {};
+  size_t got = 0;
+  while (got < sizeof b) {
+    const ssize_t n = getrandom(b + got, sizeof b - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;  // the exclusive create still keeps names apart
+    }
+    got += static_cast<size_t>(n);
+  }
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
+}
+
+Error SyncDir(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return PathError("open", dir, errno);
+  Error err;
+  if (::fsync(fd) != 0 && errno != EINVAL) err = PathError("sync", dir, errno);
+  ::close(fd);
+  return err;
+}
+
+// Writes bytes to path through a unique temporary sibling: a reader sees the
+// whole chunk or none. The directory is synced after the rename as well, so
+// that the index row written next never outlives the file after a power cut.
+Error WriteAtomic(const std::string& path, std::string_view bytes) {
+  const std::string dir = DirOf(path);
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 10 && fd < 0; ++attempt) {
+    tmp = dir + "/.tmp-" + RandomSuffix();
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) {
+      return Errorf("blobstore: временный файл: %w", PathError("open", tmp, errno));
+    }
+  }
+  if (fd < 0) return Errorf("blobstore: временный файл: %w", PathError("open", tmp, EEXIST));
+  auto fail = [&](Error err) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return err;
+  };
+  if (::fchmod(fd, 0600) != 0) {
+    return fail(Errorf("blobstore: временный файл: %w", PathError("chmod", tmp, errno)));
+  }
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Errorf("blobstore: запись куска: %w", PathError("write", tmp, errno)));
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    return fail(Errorf("blobstore: сброс на диск: %w", PathError("sync", tmp, errno)));
+  }
+  const int rc = ::close(fd);
+  fd = -1;
+  if (rc != 0) return fail(Errorf("blobstore: закрытие: %w", PathError("close", tmp, errno)));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    return fail(Errorf("blobstore: переименование: %w",
+                       Error::New(Sprintf("rename %s %s: %s", tmp, path, ErrnoText(err)))));
+  }
+  if (Error err = SyncDir(dir)) return Errorf("blobstore: сброс каталога: %w", err);
+  return {};
+}
+
+int64_t NowUnix() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+bool ValidChunkID(std::string_view id) {
+  if (id.size() != 64) return false;
+  for (char c : id) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::string ChunkPath(const std::string& blobsDir, std::string_view name) {
+  std::string safe(name);
+  for (char& c : safe) {
+    if (c == '/' || c == '\\' || c == '.') c = '_';
+  }
+  if (safe.size() < 4) return blobsDir + "/__/" + safe;
+  return blobsDir + "/" + safe.substr(0, 2) + "/" + safe.substr(2, 2) + "/" + safe;
+}
+
+Store::Store(std::string dir, std::unique_ptr<sqlitestore::Conn> db)
+    : dir_(std::move(dir)), blobsDir_(dir_ + "/blobs"), db_(std::move(db)) {}
+
+Store::~Store() = default;
+
+Result<std::shared_ptr<Store>> Store::Open(const std::string& dir) {
+  if (Error err = MakeDirs(dir + "/blobs", 0700)) return Errorf("blobstore: каталог: %w", err);
+  const std::string indexPath = dir + "/index.db";
+  auto conn = Conn::Open(indexPath, false);
+  if (!conn.ok()) return Errorf("blobstore: индекс: %w", conn.error());
+  // The index names the chats that hold each chunk: no one else reads it.
+  if (::chmod(indexPath.c_str(), 0600) != 0) {
+    return Errorf("blobstore: индекс: %w", PathError("chmod", indexPath, errno));
+  }
+  if (Error err = (*conn)->ExecScript(kSchema)) return Errorf("blobstore: схема: %w", err);
+  int64_t used = 0;
+  {
+    auto sum = (*conn)->QueryRow("SELECT COALESCE(SUM(size), 0) FROM blobs");
+    if (!sum.ok()) return Errorf("blobstore: подсчёт занятого: %w", sum.error());
+    used = sum->Int(0);
+  }
+  std::shared_ptr<Store> s(new Store(dir, std::move(conn).value()));
+  s->used_ = used;
+  return s;
+}
+
+Error Store::Close() {
+  std::lock_guard lock(dbMu_);
+  db_.reset();
+  return {};
+}
+
+void Store::addUsed(int64_t delta) {
+  std::lock_guard lock(usedMu_);
+  used_ += delta;
+  if (used_ < 0) used_ = 0;
+}
+
+int64_t Store::UsedBytes() {
+  std::lock_guard lock(usedMu_);
+  return used_;
+}
+
+namespace {
+const Error kErrClosed = Error::New("blobstore: индекс закрыт");
+}
+
+Error Store::Put(const std::string& id, std::string_view bytes, const std::string& chat) {
+  const std::string got = crypto::SHA256Hex(bytes);
+  if (got != id) return Errorf("blobstore: хеш не сходится: заявлен %s, получен %s", id, got);
+  const std::string path = PathOf(id);
+  if (Error err = MakeDirs(DirOf(path), 0700)) return Errorf("blobstore: каталог куска: %w", err);
+
+  const int64_t now = NowUnix();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    // A file without its row was left by a crash between the rename and the
+    // insert: give it its row now, or it could never be counted or removed.
+    std::lock_guard lock(dbMu_);
+    if (!db_) return Errorf("blobstore: запись в индекс: %w", kErrClosed);
+    auto n = db_->Exec(
+        "INSERT INTO blobs (hash, size, created_at) VALUES (?, ?, ?) "
+        "ON CONFLICT(hash) DO NOTHING",
+        {id, static_cast<int64_t>(bytes.size()), now});
+    if (!n.ok()) return Errorf("blobstore: запись в индекс: %w", n.error());
+    if (*n > 0) addUsed(static_cast<int64_t>(bytes.size()));
+  } else {
+    if (errno != ENOENT) {
+      return Errorf("blobstore: проверка куска: %w", PathError("stat", path, errno));
+    }
+    VOX_RETURN_IF_ERROR(WriteAtomic(path, bytes));
+    Error err;
+    {
+      std::lock_guard lock(dbMu_);
+      if (!db_) {
+        err = kErrClosed;
+      } else {
+        err = db_->Exec("INSERT OR REPLACE INTO blobs (hash, size, created_at) VALUES (?, ?, ?)",
+                        {id, static_cast<int64_t>(bytes.size()), now})
+                  .error();
+      }
+    }
+    if (err) {
+      ::unlink(path.c_str());
+      return Errorf("blobstore: запись в индекс: %w", err);
+    }
+    addUsed(static_cast<int64_t>(bytes.size()));
+  }
+
+  if (!chat.empty()) {
+    std::lock_guard lock(dbMu_);
+    Error err = db_ ? db_->Exec("INSERT OR IGNORE INTO blob_chats (hash, chat_id) VALUES (?, ?)",
+                                {id, chat})
+                          .error()
+                    : kErrClosed;
+    if (err) return Errorf("blobstore: привязка к чату: %w", err);
+  }
+  return {};
+}
+
+Error Store::Link(const std::string& id, const std::string& chat) {
+  if (chat.empty()) return {};
+  if (!ValidChunkID(id)) return Errorf("blobstore: неверный id куска %q", id);
+  std::lock_guard lock(dbMu_);
+  Error err = db_ ? db_->Exec("INSERT OR IGNORE INTO blob_chats (hash, chat_id) VALUES (?, ?)",
+                              {id, chat})
+                        .error()
+                  : kErrClosed;
+  if (err) return Errorf("blobstore: связь куска с чатом: %w", err);
+  return {};
+}
+
+Result<std::string> Store::Get(const std::string& id) {
+  // A name that is no chunk id can never have been stored.
+  if (!ValidChunkID(id)) return kErrMissing;
+  auto data = ReadFile(PathOf(id));
+  if (!data.ok()) {
+    if (Is(data.error(), kErrNotExist)) return kErrMissing;
+    return Errorf("blobstore: чтение куска: %w", data.error());
+  }
+  return data;
+}
+
+bool Store::Has(const std::string& id) {
+  if (!ValidChunkID(id)) return false;
+  struct stat st {};
+  return ::stat(PathOf(id).c_str(), &st) == 0;
+}
+
+Error Store::Delete(const std::string& id) {
+  if (!ValidChunkID(id)) return kErrMissing;
+  int64_t size = 0;
+  {
+    std::lock_guard lock(dbMu_);
+    if (!db_) return Errorf("blobstore: размер куска: %w", kErrClosed);
+    auto r = db_->QueryRow("SELECT size FROM blobs WHERE hash = ?", {id});
+    if (!r.ok()) return Errorf("blobstore: размер куска: %w", r.error());
+    if (!r->found()) return kErrMissing;
+    size = r->Int(0);
+  }
+  const std::string path = PathOf(id);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return Errorf("blobstore: удаление куска: %w", PathError("remove", path, errno));
+  }
+  {
+    std::lock_guard lock(dbMu_);
+    if (!db_) return Errorf("blobstore: очистка индекса: %w", kErrClosed);
+    if (Error err = db_->Exec("DELETE FROM blobs WHERE hash = ?", {id}).error()) {
+      return Errorf("blobstore: очистка индекса: %w", err);
+    }
+    if (Error err = db_->Exec("DELETE FROM blob_chats WHERE hash = ?", {id}).error()) {
+      return Errorf("blobstore: очистка привязок: %w", err);
+    }
+  }
+  addUsed(-size);
+  return {};
+}
+
+Result<Usage> Store::Usage() {
+  blobstore::Usage u;
+  std::lock_guard lock(dbMu_);
+  if (!db_) return Errorf("blobstore: итог занятого: %w", kErrClosed);
+  {
+    auto r = db_->QueryRow("SELECT COUNT(*), COALESCE(SUM(size), 0) FROM blobs");
+    if (!r.ok()) return Errorf("blobstore: итог занятого: %w", r.error());
+    u.Chunks = r->Int(0);
+    u.TotalBytes = r->Int(1);
+  }
+  {
+    auto r = db_->QueryRow(
+        "SELECT COALESCE(SUM(size), 0) FROM blobs WHERE hash IN "
+        "(SELECT hash FROM blob_chats GROUP BY hash HAVING COUNT(*) >= 2)");
+    if (!r.ok()) return Errorf("blobstore: общая часть: %w", r.error());
+    u.SharedBytes = r->Int(0);
+  }
+  auto rows = db_->Query(
+      "SELECT l.chat_id, SUM(b.size), "
+      "SUM(CASE WHEN n.links >= 2 THEN b.size ELSE 0 END) "
+      "FROM blob_chats l "
+      "JOIN blobs b ON b.hash = l.hash "
+      "JOIN (SELECT hash, COUNT(*) AS links FROM blob_chats GROUP BY hash) n ON n.hash = l.hash "
+      "GROUP BY l.chat_id "
+      "ORDER BY 2 DESC, l.chat_id ASC");
+  if (!rows.ok()) return Errorf("blobstore: разрез по чатам: %w", rows.error());
+  while (true) {
+    auto more = rows->Next();
+    if (!more.ok()) return Errorf("blobstore: разрез по чатам: %w", more.error());
+    if (!*more) break;
+    u.Chats.push_back(ChatUsage{rows->Text(0), rows->Int(1), rows->Int(2)});
+  }
+  return u;
+}
+
+Result<std::map<std::string, int64_t>> Store::columnByHash(const std::vector<std::string>& ids,
+                                                           std::string_view column,
+                                                           std::string_view label) {
+  std::map<std::string, int64_t> out;
+  if (ids.empty()) return out;
+  std::lock_guard lock(dbMu_);
+  if (!db_) return Errorf("blobstore: %s: %w", label, kErrClosed);
+  for (size_t start = 0; start < ids.size(); start += kLookupBatch) {
+    const size_t n = std::min(kLookupBatch, ids.size() - start);
+    sqlitestore::Args args(ids.begin() + static_cast<ptrdiff_t>(start),
+                           ids.begin() + static_cast<ptrdiff_t>(start + n));
+    // column is one of two constants of this file, never outside text.
+    const std::string sql = "SELECT hash, " + std::string(column) +
+                            " FROM blobs WHERE hash IN (" + sqlitestore::Placeholders(n) + ")";
+    auto rows = db_->Query(sql, args);
+    if (!rows.ok()) return Errorf("blobstore: %s: %w", label, rows.error());
+    while (true) {
+      auto more = rows->Next();
+      if (!more.ok()) return Errorf("blobstore: %s: %w", label, more.error());
+      if (!*more) break;
+      out[rows->Text(0)] = rows->Int(1);
+    }
+  }
+  return out;
+}
+
+Result<std::map<std::string, int64_t>> Store::SizesByHash(const std::vector<std::string>& ids) {
+  return columnByHash(ids, "size", "размеры кусков");
+}
+
+Result<std::map<std::string, int64_t>> Store::StoredAtByHash(const std::vector<std::string>& ids) {
+  VOX_ASSIGN_OR_RETURN(auto secs, columnByHash(ids, "created_at", "время появления кусков"));
+  for (auto& [id, v] : secs) v *= 1000;
+  return secs;
+}
+
+Result<int64_t> Store::FreeBytes() {
+  if (dir_.find('\0') != std::string::npos) {
+    return Errorf("blobstore: путь хранилища: %w",
+                  Error::New(Sprintf("invalid path %q", dir_)));
+  }
+  struct statvfs vfs {};
+  if (::statvfs(dir_.c_str(), &vfs) != 0) {
+    return Errorf("blobstore: свободное место: %w", PathError("statvfs", dir_, errno));
+  }
+  return static_cast<int64_t>(vfs.f_bavail) * static_cast<int64_t>(vfs.f_frsize);
+}
+
+}  // namespace vox::blobstore

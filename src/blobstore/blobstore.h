@@ -1,0 +1,115 @@
+// The blob file store: encrypted file chunks kept as content-addressed files,
+// one file per chunk named by its id (lower-case hex SHA-256 of the bytes),
+// with a small SQLite index beside them recording each chunk's size, storing
+// time and the chats that refer to it.
+//
+// Layout under the store's directory D:
+//   D/index.db                    the index (one connection)
+//   D/blobs/ab/12/ab12...         a chunk whose id begins with "ab12"
+//   D/blobs/ab/12/.tmp-XXXX       a chunk being written
+// Files are 0600, directories 0700.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vox::sqlitestore {
+class Conn;
+}
+
+namespace vox::blobstore {
+
+// The one value for a chunk the store does not hold: "blobstore: куска нет".
+extern const Error kErrMissing;
+
+struct ChatUsage {
+  std::string ChatID;
+  int64_t Bytes = 0;
+  int64_t SharedBytes = 0;
+  bool operator==(const ChatUsage&) const = default;
+};
+
+struct Usage {
+  int64_t TotalBytes = 0;
+  int64_t SharedBytes = 0;
+  int64_t Chunks = 0;
+  std::vector<ChatUsage> Chats;
+  bool operator==(const Usage&) const = default;
+};
+
+// Whether id is a chunk id: 64 lower-case hex digits. Only such ids become
+// paths.
+bool ValidChunkID(std::string_view id);
+
+// The chunk file of a name under the chunk directory blobsDir: "/", "\" and
+// "." become "_"; a result shorter than 4 bytes lies in "__", any other in
+// two levels named by its first two and next two bytes.
+std::string ChunkPath(const std::string& blobsDir, std::string_view name);
+
+class Store {
+ public:
+  // Opens (creating when missing) the store in directory dir.
+  static Result<std::shared_ptr<Store>> Open(const std::string& dir);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Closes the index; later operations on the index fail.
+  Error Close();
+
+  // Stores bytes under id (which must be their SHA-256 hex) and, when chat
+  // is not empty, links the chunk to the chat. A chunk already held is not
+  // written again.
+  Error Put(const std::string& id, std::string_view bytes, const std::string& chat);
+  // Links a chunk to a chat; an empty chat does nothing. The chunk need not
+  // be held.
+  Error Link(const std::string& id, const std::string& chat);
+  // The chunk's bytes; Is(err, kErrMissing) when there is no chunk file.
+  Result<std::string> Get(const std::string& id);
+  // Whether the chunk file exists; the index is not asked.
+  bool Has(const std::string& id);
+  // Removes the chunk file, its index row and its links; kErrMissing when the
+  // index has no row for it.
+  Error Delete(const std::string& id);
+
+  Result<blobstore::Usage> Usage();
+  Result<std::map<std::string, int64_t>> SizesByHash(const std::vector<std::string>& ids);
+  // Storing times in Unix milliseconds.
+  Result<std::map<std::string, int64_t>> StoredAtByHash(const std::vector<std::string>& ids);
+  // Bytes available to this user on the volume of the store's directory.
+  Result<int64_t> FreeBytes();
+
+  // The running total of indexed chunk bytes.
+  int64_t UsedBytes();
+
+  const std::string& dir() const { return dir_; }
+  // The file of a chunk id (no check of the id).
+  std::string PathOf(std::string_view id) const { return ChunkPath(blobsDir_, id); }
+
+ private:
+  Store(std::string dir, std::unique_ptr<sqlitestore::Conn> db);
+
+  Result<std::map<std::string, int64_t>> columnByHash(const std::vector<std::string>& ids,
+                                                      std::string_view column,
+                                                      std::string_view label);
+  void addUsed(int64_t delta);
+
+  const std::string dir_;
+  const std::string blobsDir_;
+  // One connection: its statements run one at a time.
+  std::mutex dbMu_;
+  std::unique_ptr<sqlitestore::Conn> db_;
+  std::mutex usedMu_;
+  int64_t used_ = 0;
+};
+
+}  // namespace vox::blobstore

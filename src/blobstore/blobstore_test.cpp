@@ -1,0 +1,322 @@
+#include "blobstore/blobstore.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <filesystem>
+#include <thread>
+
+#include "crypto/crypto.h"
+#include "sqlitestore/sqlite.h"
+
+namespace vox::blobstore {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "vox-blobstore-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+// Files under dir whose name begins with ".tmp-".
+int TempFiles(const std::string& dir) {
+  int n = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.path().filename().string().rfind(".tmp-", 0) == 0) ++n;
+  }
+  return n;
+}
+
+class BlobStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = Store::Open(dir_.path() + "/blobs");
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    store_ = *s;
+  }
+  void TearDown() override {
+    if (store_) {
+      EXPECT_FALSE(store_->Close());
+    }
+  }
+
+  // Stores data linked to chat and answers its id.
+  std::string Put(const std::string& data, const std::string& chat = "") {
+    const std::string id = crypto::SHA256Hex(data);
+    Error err = store_->Put(id, data, chat);
+    EXPECT_FALSE(err) << err.text();
+    return id;
+  }
+
+  // One integer read from the index through a connection of the test's own.
+  int64_t IndexInt(const std::string& sql, const sqlitestore::Args& args = {}) {
+    auto c = sqlitestore::Conn::Open(store_->dir() + "/index.db", false);
+    EXPECT_TRUE(c.ok());
+    if (!c.ok()) return -1;
+    auto r = (*c)->QueryRow(sql, args);
+    EXPECT_TRUE(r.ok()) << r.error().text();
+    if (!r.ok() || !r->found()) return -1;
+    return r->Int(0);
+  }
+
+  TempDir dir_;
+  std::shared_ptr<Store> store_;
+};
+
+TEST(ChunkPathTest, Layout) {
+  const std::string id(64, 'a');
+  const std::string hex = "ab12" + std::string(60, '0');
+  struct Case {
+    std::string name, want;
+  } cases[] = {
+      {hex, "D/ab/12/" + hex},
+      {id, "D/aa/aa/" + id},
+      {"a.b", "D/__/a_b"},
+      {"ab", "D/__/ab"},
+      {"../x/y", "D/__/_x/___x_y"},
+      {"a\\b.c/d", "D/a_/b_/a_b_c_d"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ChunkPath("D", c.name), c.want) << c.name;
+
+  EXPECT_TRUE(ValidChunkID(hex));
+  for (const std::string& bad : {std::string("a.b"), std::string(63, 'a'), std::string(65, 'a'),
+                                "AB12" + std::string(60, '0'), "../" + std::string(61, 'a'),
+                                std::string(63, 'a') + "g"}) {
+    EXPECT_FALSE(ValidChunkID(bad)) << bad;
+  }
+}
+
+TEST_F(BlobStoreTest, PutWritesAtomicallyWithPrivateModes) {
+  const std::string id = Put("chunk bytes", "A");
+  const std::string path = store_->PathOf(id);
+  EXPECT_EQ(path, store_->dir() + "/blobs/" + id.substr(0, 2) + "/" + id.substr(2, 2) + "/" + id);
+  EXPECT_EQ(ModeOf(path), 0600u);
+  EXPECT_EQ(ModeOf(store_->dir() + "/blobs"), 0700u);
+  EXPECT_EQ(ModeOf(fs::path(path).parent_path().string()), 0700u);
+  EXPECT_EQ(ModeOf(fs::path(path).parent_path().parent_path().string()), 0700u);
+  EXPECT_EQ(ModeOf(store_->dir() + "/index.db"), 0600u);
+  EXPECT_EQ(TempFiles(store_->dir()), 0);
+
+  auto got = store_->Get(id);
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(*got, "chunk bytes");
+  EXPECT_TRUE(store_->Has(id));
+  EXPECT_EQ(IndexInt("SELECT size FROM blobs WHERE hash = ?", {id}), 11);
+  EXPECT_EQ(IndexInt("SELECT COUNT(*) FROM blob_chats WHERE hash = ? AND chat_id = 'A'", {id}), 1);
+  EXPECT_EQ(store_->UsedBytes(), 11);
+}
+
+TEST_F(BlobStoreTest, PutRefusesBytesOfAnotherID) {
+  const std::string id = crypto::SHA256Hex("other");
+  Error err = store_->Put(id, "data", "A");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "blobstore: хеш не сходится: заявлен " + id + ", получен " +
+                            crypto::SHA256Hex("data"));
+  EXPECT_FALSE(store_->Has(id));
+  EXPECT_EQ(IndexInt("SELECT COUNT(*) FROM blobs"), 0);
+  EXPECT_EQ(IndexInt("SELECT COUNT(*) FROM blob_chats"), 0);
+
+  // A name that is no chunk id never reaches the file system.
+  EXPECT_TRUE(store_->Put("../../x", "data", ""));
+  EXPECT_TRUE(store_->Link("../../x", "A"));
+  EXPECT_FALSE(store_->Has("../../x"));
+}
+
+TEST_F(BlobStoreTest, PutOfHeldChunkOnlyLinks) {
+  const std::string id = Put("same", "A");
+  const int64_t at = IndexInt("SELECT created_at FROM blobs WHERE hash = ?", {id});
+  EXPECT_FALSE(store_->Put(id, "same", "B"));
+  EXPECT_FALSE(store_->Put(id, "same", ""));
+  EXPECT_EQ(IndexInt("SELECT COUNT(*) FROM blobs"), 1);
+  EXPECT_EQ(IndexInt("SELECT created_at FROM blobs WHERE hash = ?", {id}), at);
+  EXPECT_EQ(IndexInt("SELECT COUNT(*) FROM blob_chats WHERE hash = ?", {id}), 2);
+  EXPECT_EQ(store_->UsedBytes(), 4);
+
+  const std::string solo = Put("no chat");
+  EXPECT_EQ(IndexInt("SELECT COUNT(*) FROM blob_chats WHERE hash = ?", {solo}), 0);
+  // Links need no chunk and repeat harmlessly; an empty chat links nothing.
+  const std::string absent = crypto::SHA256Hex("absent");
+  EXPECT_FALSE(store_->Link(absent, "C"));
+  EXPECT_FALSE(store_->Link(absent, "C"));
+  EXPECT_FALSE(store_->Link(absent, ""));
+  EXPECT_EQ(IndexInt("SELECT COUNT(*) FROM blob_chats WHERE hash = ?", {absent}), 1);
+}
+
+TEST_F(BlobStoreTest, MissingChunks) {
+  const std::string id = crypto::SHA256Hex("never");
+  auto got = store_->Get(id);
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(got.error().SameAs(kErrMissing));
+  EXPECT_EQ(got.error().text(), "blobstore: куска нет");
+  EXPECT_FALSE(store_->Has(id));
+  EXPECT_TRUE(store_->Delete(id).SameAs(kErrMissing));
+  EXPECT_TRUE(store_->Get("a.b").error().SameAs(kErrMissing));
+  EXPECT_TRUE(store_->Delete("../index.db").SameAs(kErrMissing));
+  EXPECT_TRUE(fs::exists(store_->dir() + "/index.db"));
+}
+
+TEST_F(BlobStoreTest, FileWithoutRowIsIndexedByTheNextPut) {
+  // What a crash between the rename and the insert leaves behind.
+  const std::string data = "orphan";
+  const std::string id = crypto::SHA256Hex(data);
+  const std::string path = store_->PathOf(id);
+  fs::create_directories(fs::path(path).parent_path());
+  { std::ofstream(path) << data; }
+
+  EXPECT_TRUE(store_->Has(id));
+  EXPECT_TRUE(store_->Delete(id).SameAs(kErrMissing));
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_EQ(store_->Usage()->TotalBytes, 0);
+
+  EXPECT_FALSE(store_->Put(id, data, "A"));
+  EXPECT_EQ(IndexInt("SELECT size FROM blobs WHERE hash = ?", {id}), 6);
+  EXPECT_EQ(store_->UsedBytes(), 6);
+  EXPECT_EQ(store_->Usage()->TotalBytes, 6);
+  EXPECT_FALSE(store_->Delete(id));
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(store_->UsedBytes(), 0);
+}
+
+TEST_F(BlobStoreTest, DeleteRemovesFileRowsAndLinks) {
+  const std::string id = Put("to delete", "A");
+  ASSERT_FALSE(store_->Link(id, "B"));
+  const std::string gone = Put("removed by hand", "A");
+  ASSERT_TRUE(fs::remove(store_->PathOf(gone)));
+  EXPECT_EQ(store_->UsedBytes(), 9 + 15);
+
+  EXPECT_FALSE(store_->Delete(id));
+  EXPECT_FALSE(store_->Has(id));
+  EXPECT_FALSE(store_->Delete(gone));
+  EXPECT_EQ(IndexInt("SELECT COUNT(*) FROM blobs"), 0);
+  EXPECT_EQ(IndexInt("SELECT COUNT(*) FROM blob_chats"), 0);
+  EXPECT_EQ(store_->UsedBytes(), 0);
+  EXPECT_TRUE(store_->Delete(id).SameAs(kErrMissing));
+}
+
+TEST_F(BlobStoreTest, UsageSplitsByChat) {
+  const std::string ten = Put("0123456789", "A");
+  ASSERT_FALSE(store_->Link(ten, "B"));
+  // Links without a chunk count nothing; chunks without links only count in
+  // the totals.
+  ASSERT_FALSE(store_->Link(crypto::SHA256Hex("nothing"), "Z"));
+  Put("unlinked");
+
+  auto u = store_->Usage();
+  ASSERT_TRUE(u.ok()) << u.error().text();
+  EXPECT_EQ(*u, (Usage{18, 10, 2, {{"A", 10, 10}, {"B", 10, 10}}}));
+
+  Put(std::string(20, 'x'), "B");
+  u = store_->Usage();
+  ASSERT_TRUE(u.ok());
+  EXPECT_EQ(*u, (Usage{38, 10, 3, {{"B", 30, 10}, {"A", 10, 10}}}));
+
+  TempDir empty;
+  auto s = Store::Open(empty.path());
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(*(*s)->Usage(), Usage{});
+}
+
+TEST_F(BlobStoreTest, LookupsByManyIDs) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(Put(std::string(static_cast<size_t>(i + 1), 'c')));
+  std::vector<std::string> asked;
+  for (int i = 0; i < 1001; ++i) asked.push_back(crypto::SHA256Hex(std::to_string(i)));
+  // Held ids land in the first, second and last batch; one repeats.
+  asked[0] = ids[0];
+  asked[700] = ids[1];
+  asked[1000] = ids[2];
+  asked.push_back(ids[2]);
+
+  auto sizes = store_->SizesByHash(asked);
+  ASSERT_TRUE(sizes.ok()) << sizes.error().text();
+  EXPECT_EQ(*sizes, (std::map<std::string, int64_t>{{ids[0], 1}, {ids[1], 2}, {ids[2], 3}}));
+
+  const int64_t before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+  auto at = store_->StoredAtByHash(asked);
+  ASSERT_TRUE(at.ok());
+  ASSERT_EQ(at->size(), 3u);
+  for (const auto& [id, ms] : *at) {
+    EXPECT_EQ(ms % 1000, 0) << id;
+    EXPECT_LE(std::abs(ms - before), 5000) << id;
+  }
+  EXPECT_TRUE(store_->SizesByHash({})->empty());
+
+  ASSERT_FALSE(store_->Close());
+  auto failed = store_->SizesByHash(asked);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().text().rfind("blobstore: размеры кусков: ", 0), 0u);
+  failed = store_->StoredAtByHash(asked);
+  EXPECT_EQ(failed.error().text().rfind("blobstore: время появления кусков: ", 0), 0u);
+  store_.reset();
+}
+
+TEST_F(BlobStoreTest, FailedIndexInsertLeavesNoFile) {
+  ASSERT_FALSE(store_->Close());
+  const std::string id = crypto::SHA256Hex("late");
+  Error err = store_->Put(id, "late", "");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text().rfind("blobstore: запись в индекс: ", 0), 0u) << err.text();
+  EXPECT_FALSE(store_->Has(id));
+  EXPECT_EQ(TempFiles(store_->dir()), 0);
+  store_.reset();
+}
+
+TEST_F(BlobStoreTest, ReopenRebuildsTotalAndFreeSpace) {
+  Put("abc", "A");
+  Put("defgh");
+  ASSERT_FALSE(store_->Close());
+  auto s = Store::Open(store_->dir());
+  ASSERT_TRUE(s.ok()) << s.error().text();
+  store_ = *s;
+  EXPECT_EQ(store_->UsedBytes(), 8);
+  auto free = store_->FreeBytes();
+  ASSERT_TRUE(free.ok()) << free.error().text();
+  EXPECT_GT(*free, 0);
+}
+
+TEST_F(BlobStoreTest, ConcurrentPutsOfOneChunk) {
+  const std::string data(4096, 'z');
+  const std::string id = crypto::SHA256Hex(data);
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        if (store_->Put(id, data, "chat" + std::to_string(t))) ++failures;
+        auto got = store_->Get(id);
+        if (!got.ok() || *got != data) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(IndexInt("SELECT COUNT(*) FROM blob_chats WHERE hash = ?", {id}), 8);
+  EXPECT_EQ(TempFiles(store_->dir()), 0);
+}
+
+}  // namespace
+}  // namespace vox::blobstore
