@@ -7,42 +7,13 @@
 #include <cstring>
 
 #include "base/error.h"
+#include "base/utf8.h"
 
 namespace vox {
 
 FormatArg::FormatArg(const Error& e) : kind_(Kind::kError), err_(&e) {}
 
 namespace {
-
-// Decodes one UTF-8 code point; returns its length or 0 when invalid.
-size_t DecodeRune(std::string_view s, size_t i, char32_t* out) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) {
-    *out = b;
-    return 1;
-  }
-  size_t n;
-  char32_t cp;
-  char32_t min;
-  if ((b & 0xE0) == 0xC0) {
-    n = 2, cp = b & 0x1F, min = 0x80;
-  } else if ((b & 0xF0) == 0xE0) {
-    n = 3, cp = b & 0x0F, min = 0x800;
-  } else if ((b & 0xF8) == 0xF0) {
-    n = 4, cp = b & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  *out = cp;
-  return n;
-}
 
 bool IsPrintable(char32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
@@ -241,9 +212,10 @@ std::string Quote(std::string_view s) {
   out.reserve(s.size() + 2);
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {
-    char32_t r;
-    size_t n = DecodeRune(s, i, &r);
-    if (n == 0) {
+    DecodedRune d = DecodeRune(s, i);
+    char32_t r = d.rune;
+    size_t n = d.width;
+    if (!d.valid) {
       out.append("\\x");
       AppendHex(&out, static_cast<unsigned char>(s[i]), 2);
       ++i;

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "base/json.h"
+#include "base/utf8.h"
 #include "base/json_internal.h"
 
 namespace vox::json {
@@ -160,23 +161,6 @@ constexpr StopTable kStop;
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";
 
-void AppendRune(uint32_t r, std::string* out) {
-  if (r < 0x80) {
-    out->push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
 
 int HexVal(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -376,7 +360,7 @@ class Parser {
         uint32_t lo;
         if (!ReadHex4(&lo)) return false;
         if (lo >= 0xDC00 && lo <= 0xDFFF) {
-          AppendRune(0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00), out);
+          vox::AppendRune(out, 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00));
           return true;
         }
         p_ = save;
@@ -388,7 +372,7 @@ class Parser {
       out->append(kReplacement, 3);
       return true;
     }
-    AppendRune(r, out);
+    vox::AppendRune(out, r);
     return true;
   }
 

@@ -1,4 +1,5 @@
 #include "base/log.h"
+#include "base/utf8.h"
 
 #include <unistd.h>
 
@@ -29,31 +30,6 @@ SinkHolder& Holder() {
   return *h;
 }
 
-// Decodes one UTF-8 sequence at s[i]; 0 when invalid.
-size_t DecodeRune(std::string_view s, size_t i, char32_t* out) {
-  auto b = static_cast<unsigned char>(s[i]);
-  size_t n;
-  char32_t cp, min;
-  if ((b & 0xE0) == 0xC0) {
-    n = 2, cp = b & 0x1F, min = 0x80;
-  } else if ((b & 0xF0) == 0xE0) {
-    n = 3, cp = b & 0x0F, min = 0x800;
-  } else if ((b & 0xF8) == 0xF0) {
-    n = 4, cp = b & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  *out = cp;
-  return n;
-}
-
 // Non-ASCII code points that would make a field hard to read back: white
 // space, controls and invisible format characters.
 bool NeedsQuoteRune(char32_t r) {
@@ -73,10 +49,9 @@ bool NeedsQuoting(std::string_view s) {
       ++i;
       continue;
     }
-    char32_t r;
-    size_t n = DecodeRune(s, i, &r);
-    if (n == 0 || NeedsQuoteRune(r)) return true;
-    i += n;
+    DecodedRune d = DecodeRune(s, i);
+    if (!d.valid || NeedsQuoteRune(d.rune)) return true;
+    i += d.width;
   }
   return false;
 }
