@@ -198,6 +198,9 @@ struct WriteOptions {
   bool escape_html = true;
   // Write U+2028 and U+2029 as \u2028 and \u2029.
   bool escape_line_separators = true;
+  // Write each invalid UTF-8 byte as a raw U+FFFD instead of \ufffd (the
+  // canonical signing form needs the bytes a verifier holds after parsing).
+  bool raw_replacement = false;
   // Sort the members of every object by key bytes while writing.
   bool sort_keys = false;
   // Non-empty: indented output, one member or element per line.

@@ -196,7 +196,7 @@ void WriteString(std::string_view s, std::string* out, const WriteOptions& opts)
     size_t n = internal::DecodeRune(std::string_view(p, static_cast<size_t>(end - p)), &r);
     if (n == 0) {
       // Each invalid byte becomes one replacement character.
-      out->append("\\ufffd");
+      out->append(opts.raw_replacement ? "\xEF\xBF\xBD" : "\\ufffd");
       ++p;
       continue;
     }

@@ -8,82 +8,19 @@ namespace vox::protocol {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
-struct StopTable {
-  bool stop[256];
-  constexpr explicit StopTable(bool html) : stop() {
-    for (int c = 0; c < 256; ++c) {
-      stop[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80 ||
-                (html && (c == '<' || c == '>' || c == '&'));
-    }
-  }
-};
-constexpr StopTable kKeyStops(true);
-constexpr StopTable kValueStops(false);
-
-// Length of the well-formed UTF-8 sequence at p, or 0.
-size_t RuneLen(const unsigned char* p, size_t n) {
-  unsigned char c = p[0];
-  auto cont = [](unsigned char b) { return (b & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return n >= 2 && cont(p[1]) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (n < 3 || !cont(p[1]) || !cont(p[2])) return 0;
-    if (c == 0xE0 && p[1] < 0xA0) return 0;  // overlong
-    if (c == 0xED && p[1] > 0x9F) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (n < 4 || !cont(p[1]) || !cont(p[2]) || !cont(p[3])) return 0;
-    if (c == 0xF0 && p[1] < 0x90) return 0;  // overlong
-    if (c == 0xF4 && p[1] > 0x8F) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
+// Keys keep the default writer's HTML escapes; values are written without
+// them. Line separators stay raw (the form a JavaScript serialiser gives);
+// each invalid byte is written as a raw U+FFFD, which is what the verifier
+// holds after the metadata writer replaced it and the parser read it back.
+json::WriteOptions StringForm(bool html) {
+  json::WriteOptions o;
+  o.escape_html = html;
+  o.escape_line_separators = false;
+  o.raw_replacement = true;
+  return o;
 }
-
-// The canonical string form. Line separators stay raw (the form a
-// JavaScript serialiser gives); each invalid byte is written as a raw
-// U+FFFD, which is what the verifier holds after the metadata writer
-// replaced it and the parser read it back.
-void AppendString(std::string_view s, const StopTable& t, std::string* out) {
-  out->push_back('"');
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    const auto* run = p;
-    while (p < end && !t.stop[*p]) ++p;
-    out->append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
-    if (p >= end) break;
-    unsigned char c = *p;
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out->append("\\\""); break;
-        case '\\': out->append("\\\\"); break;
-        case '\b': out->append("\\b"); break;
-        case '\f': out->append("\\f"); break;
-        case '\n': out->append("\\n"); break;
-        case '\r': out->append("\\r"); break;
-        case '\t': out->append("\\t"); break;
-        default: {
-          char buf[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-          out->append(buf, 6);
-        }
-      }
-      ++p;
-      continue;
-    }
-    size_t n = RuneLen(p, static_cast<size_t>(end - p));
-    if (n == 0) {
-      out->append("\xEF\xBF\xBD");
-      ++p;
-    } else {
-      out->append(reinterpret_cast<const char*>(p), n);
-      p += n;
-    }
-  }
-  out->push_back('"');
-}
+const json::WriteOptions kKeyForm = StringForm(true);
+const json::WriteOptions kValueForm = StringForm(false);
 
 struct Key {
   const json::Member* m;
@@ -116,7 +53,7 @@ class Writer {
       case json::Type::kNumber:
         return WriteNumber(v);
       case json::Type::kString:
-        AppendString(v.str(), kValueStops, out_);
+        json::WriteString(v.str(), out_, kValueForm);
         return {};
       case json::Type::kArray: {
         out_->push_back('[');
@@ -183,7 +120,7 @@ class Writer {
     out_->push_back('{');
     for (size_t i = 0; i < n; ++i) {
       if (i) out_->push_back(',');
-      AppendString(keys[i].m->first, kKeyStops, out_);
+      json::WriteString(keys[i].m->first, out_, kKeyForm);
       out_->push_back(':');
       VOX_RETURN_IF_ERROR(WriteValue(keys[i].m->second, {}));
     }
