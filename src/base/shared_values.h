@@ -11,6 +11,11 @@ namespace vox {
 inline constexpr std::string_view kDIDOwnershipPrefix = "vox-did-ownership-v1:";
 static_assert(kDIDOwnershipPrefix.size() == 21);
 
+// Leads a client's pool proof: label, zero byte, relay host, zero byte,
+// challenge. Every node and relay of a deployment must use the same value.
+inline constexpr std::string_view kClientProofLabel = "vox-client-pool-proof";
+static_assert(kClientProofLabel.size() == 21);
+
 // The display name of an identity generated without one.
 inline constexpr std::string_view kDefaultDisplayName = "Аноним";
 

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/shared_values.h"
 
 namespace vox::crypto {
 
@@ -33,7 +34,7 @@ Result<std::string> VaultProof(std::string_view challenge, std::string_view vaul
 std::string NormalizeRelayHost(std::string_view address);
 
 // The label that opens every pool proof message; node and relay must agree.
-inline constexpr std::string_view kClientProofLabel = "vox-client-pool-proof";
+using vox::kClientProofLabel;
 
 // label, 0x00, normalised relay host, 0x00, challenge.
 std::string ClientProofMessage(std::string_view relay_address, std::string_view challenge);
