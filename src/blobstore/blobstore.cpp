@@ -18,6 +18,7 @@
 namespace vox::blobstore {
 
 const Error kErrMissing = Error::New("blobstore: куска нет");
+const Error kErrHashMismatch = Error::New("blobstore: хеш не сходится");
 
 namespace {
 
@@ -209,7 +210,10 @@ const Error kErrClosed = Error::New("blobstore: индекс закрыт");
 
 Error Store::Put(const std::string& id, std::string_view bytes, const std::string& chat) {
   const std::string got = crypto::SHA256Hex(bytes);
-  if (got != id) return Errorf("blobstore: хеш не сходится: заявлен %s, получен %s", id, got);
+  if (got != id) {
+    return Join(Sprintf("blobstore: хеш не сходится: заявлен %s, получен %s", id, got),
+                {kErrHashMismatch});
+  }
   const std::string path = PathOf(id);
   if (Error err = MakeDirs(DirOf(path), 0700)) return Errorf("blobstore: каталог куска: %w", err);
 

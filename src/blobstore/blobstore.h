@@ -30,6 +30,8 @@ namespace vox::blobstore {
 
 // The one value for a chunk the store does not hold: "blobstore: куска нет".
 extern const Error kErrMissing;
+// Found by Is() in the error of Put when the bytes are not those of the id.
+extern const Error kErrHashMismatch;
 
 struct ChatUsage {
   std::string ChatID;

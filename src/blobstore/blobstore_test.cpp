@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -18,10 +19,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Chunk writes sync every file: a memory-backed directory keeps the tests
+// fast where one is at hand.
+fs::path TestRoot() {
+  std::error_code ec;
+  if (fs::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0) return "/dev/shm";
+  return fs::temp_directory_path();
+}
+
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vox-blobstore-XXXXXX").string();
+    std::string tmpl = (TestRoot() / "vox-blobstore-XXXXXX").string();
     if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
   }
   ~TempDir() {
@@ -134,6 +143,7 @@ TEST_F(BlobStoreTest, PutRefusesBytesOfAnotherID) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "blobstore: хеш не сходится: заявлен " + id + ", получен " +
                             crypto::SHA256Hex("data"));
+  EXPECT_TRUE(Is(err, kErrHashMismatch));
   EXPECT_FALSE(store_->Has(id));
   EXPECT_EQ(IndexInt("SELECT COUNT(*) FROM blobs"), 0);
   EXPECT_EQ(IndexInt("SELECT COUNT(*) FROM blob_chats"), 0);
