@@ -1,0 +1,528 @@
+#include "seal/sealed_store.h"
+
+#include <utility>
+
+#include "base/encoding.h"
+#include "base/format.h"
+#include "crypto/primitives.h"
+
+namespace vox::seal {
+
+using storage::ChatKey;
+using storage::ChatState;
+using storage::FileRecord;
+using storage::PendingSend;
+using storage::StringList;
+using storage::TimelineEvent;
+using storage::TimelineSelect;
+
+namespace {
+
+std::string cacheKey(const std::string& chatID, const std::string& eventID) {
+  std::string k;
+  k.reserve(chatID.size() + 1 + eventID.size());
+  k += chatID;
+  k += '\0';
+  k += eventID;
+  return k;
+}
+
+}  // namespace
+
+// ---- Opened-payload cache
+
+uint64_t OpenedCache::Ticket() {
+  std::lock_guard lock(mu_);
+  return writes_;
+}
+
+std::optional<std::string> OpenedCache::Get(const std::string& chatID,
+                                            const std::string& eventID) {
+  const std::string k = cacheKey(chatID, eventID);
+  std::lock_guard lock(mu_);
+  if (auto it = young_.find(k); it != young_.end()) return it->second;
+  auto it = old_.find(k);
+  if (it == old_.end()) return std::nullopt;
+  std::string payload = it->second;
+  young_.emplace(k, payload);
+  bytes_ += static_cast<int64_t>(payload.size());
+  if (bytes_ > kOpenedCacheBytes) rotateLocked();
+  return payload;
+}
+
+void OpenedCache::Put(const std::string& chatID, const std::string& eventID,
+                      const std::string& payload, uint64_t ticket) {
+  std::string k = cacheKey(chatID, eventID);
+  std::lock_guard lock(mu_);
+  if (writes_ != ticket) {
+    // Writes happened since the read began: fill only when all of them are
+    // still remembered and none was of this row.
+    if (forgets_.empty() || forgets_.front().first > ticket + 1) return;
+    if (auto it = forgotAt_.find(k); it != forgotAt_.end() && it->second > ticket) return;
+  }
+  if (young_.count(k) != 0) return;
+  bytes_ += static_cast<int64_t>(payload.size());
+  young_.emplace(std::move(k), payload);
+  if (bytes_ > kOpenedCacheBytes) rotateLocked();
+}
+
+void OpenedCache::Forget(const std::string& chatID, const std::string& eventID) {
+  std::string k = cacheKey(chatID, eventID);
+  std::lock_guard lock(mu_);
+  if (auto it = young_.find(k); it != young_.end()) {
+    bytes_ -= static_cast<int64_t>(it->second.size());
+    young_.erase(it);
+  }
+  old_.erase(k);
+  ++writes_;
+  forgotAt_[k] = writes_;
+  forgets_.emplace_back(writes_, std::move(k));
+  while (forgets_.size() > kForgetWindow) {
+    auto& [at, key] = forgets_.front();
+    if (auto it = forgotAt_.find(key); it != forgotAt_.end() && it->second == at) {
+      forgotAt_.erase(it);
+    }
+    forgets_.pop_front();
+  }
+}
+
+void OpenedCache::rotateLocked() {
+  old_ = std::move(young_);
+  young_ = {};
+  bytes_ = 0;
+}
+
+int64_t OpenedCache::bytes() {
+  std::lock_guard lock(mu_);
+  return bytes_;
+}
+
+size_t OpenedCache::youngSize() {
+  std::lock_guard lock(mu_);
+  return young_.size();
+}
+
+size_t OpenedCache::oldSize() {
+  std::lock_guard lock(mu_);
+  return old_.size();
+}
+
+// ---- Building the layer
+
+Store::Store(storage::Store* inner, Key key) : inner_(inner), key_(std::move(key)) {}
+
+Result<std::unique_ptr<Store>> Wrap(storage::Store* store, const Key& key) {
+  static const Error kNothing = Error::New("seal: нечего оборачивать");
+  static const Error kNoKey = Error::New("seal: обёртка без ключа печати не запирает ничего");
+  if (store == nullptr) return kNothing;
+  if (key.size() != kKeySize) return kNoKey;
+  auto layer = std::make_unique<Store>(store, key);
+  if (auto* keys = storage::Port<storage::ChunkPlaceKeys>(store)) {
+    keys->SetFileKeyReader(layer.get());
+  }
+  return layer;
+}
+
+// ---- Term fingerprints
+
+std::string TermKey(const Key& key) { return crypto::HMACSHA256(key.bytes(), kTermKeyLabel); }
+
+std::string TermFingerprint(const Key& key, const std::string& term) {
+  std::string mac = crypto::HMACSHA256(TermKey(key), term);
+  return Base64RawURLEncode(std::string_view(mac).substr(0, 16));
+}
+
+std::string Store::TermFingerprint(const std::string& term) const {
+  return seal::TermFingerprint(key_, term);
+}
+
+// ---- Chat keys
+
+Error Store::openChatKey(ChatKey& k) const {
+  auto opened = key_.Open(k.JWK);
+  if (!opened.ok()) return Errorf("seal: ключ чата %s: %w", k.ID, opened.error());
+  k.JWK = std::move(opened).value();
+  return {};
+}
+
+Error Store::SaveChatKey(const ChatKey& key) {
+  auto sealed = key_.Seal(key.JWK);
+  if (!sealed.ok()) return Errorf("seal: ключ чата %s: %w", key.ID, sealed.error());
+  ChatKey k = key;
+  k.JWK = std::move(sealed).value();
+  return inner_->SaveChatKey(k);
+}
+
+Result<std::optional<ChatKey>> Store::GetCurrentChatKey(const std::string& chatID,
+                                                        const storage::ChatKeyType& type) {
+  auto k = inner_->GetCurrentChatKey(chatID, type);
+  if (!k.ok() || !k->has_value()) return k;
+  VOX_RETURN_IF_ERROR(openChatKey(**k));
+  return k;
+}
+
+Result<std::vector<ChatKey>> Store::ListChatKeys(const std::string& chatID,
+                                                 const storage::ChatKeyType& type) {
+  auto keys = inner_->ListChatKeys(chatID, type);
+  if (!keys.ok()) return keys;
+  for (auto& k : *keys) VOX_RETURN_IF_ERROR(openChatKey(k));
+  return keys;
+}
+
+// ---- File keys
+
+Error Store::openFileKeys(FileRecord& f) const {
+  auto ek = key_.Open(f.EK);
+  if (!ek.ok()) return Errorf("seal: ключ файла %s: %w", f.FileID, ek.error());
+  auto iv = key_.Open(f.IV);
+  if (!iv.ok()) return Errorf("seal: вектор файла %s: %w", f.FileID, iv.error());
+  f.EK = std::move(ek).value();
+  f.IV = std::move(iv).value();
+  return {};
+}
+
+Error Store::SaveFile(const FileRecord& f) {
+  auto ek = key_.Seal(f.EK);
+  if (!ek.ok()) return Errorf("seal: ключ файла %s: %w", f.FileID, ek.error());
+  auto iv = key_.Seal(f.IV);
+  if (!iv.ok()) return Errorf("seal: вектор файла %s: %w", f.FileID, iv.error());
+  FileRecord sealed = f;
+  sealed.EK = std::move(ek).value();
+  sealed.IV = std::move(iv).value();
+  return inner_->SaveFile(sealed);
+}
+
+Result<std::optional<FileRecord>> Store::GetFile(const std::string& fileID) {
+  auto f = inner_->GetFile(fileID);
+  if (!f.ok() || !f->has_value()) return f;
+  VOX_RETURN_IF_ERROR(openFileKeys(**f));
+  return f;
+}
+
+Result<std::vector<FileRecord>> Store::ListFiles(const std::string& chatID) {
+  auto files = inner_->ListFiles(chatID);
+  if (!files.ok()) return files;
+  for (auto& f : *files) VOX_RETURN_IF_ERROR(openFileKeys(f));
+  return files;
+}
+
+// ---- Chat-list texts
+
+Error Store::PutChatState(const ChatState& state) {
+  ChatState s = state;
+  auto text = key_.Seal(s.LastText);
+  if (!text.ok()) return Errorf("seal: строка списка %s: %w", s.ChatID, text.error());
+  auto author = key_.Seal(s.LastAuthor);
+  if (!author.ok()) return Errorf("seal: автор строки списка %s: %w", s.ChatID, author.error());
+  s.LastText = std::move(text).value();
+  s.LastAuthor = std::move(author).value();
+  if (!s.LastItem.empty()) {
+    auto item = key_.Seal(s.LastItem);
+    if (!item.ok()) return Errorf("seal: событие строки списка %s: %w", s.ChatID, item.error());
+    s.LastItem = std::move(item).value();
+  }
+  return inner_->PutChatState(s);
+}
+
+Result<std::map<std::string, ChatState>> Store::ChatStates() {
+  auto states = inner_->ChatStates();
+  if (!states.ok()) return states;
+  for (auto& [chatID, s] : *states) {
+    auto text = key_.Open(s.LastText);
+    if (!text.ok()) return Errorf("seal: строка списка %s: %w", chatID, text.error());
+    auto author = key_.Open(s.LastAuthor);
+    if (!author.ok()) return Errorf("seal: автор строки списка %s: %w", chatID, author.error());
+    s.LastText = std::move(text).value();
+    s.LastAuthor = std::move(author).value();
+    if (!s.LastItem.empty()) {
+      auto item = key_.Open(s.LastItem);
+      if (!item.ok()) return Errorf("seal: событие строки списка %s: %w", chatID, item.error());
+      s.LastItem = std::move(item).value();
+    }
+  }
+  return states;
+}
+
+// ---- Timeline
+
+Error Store::PutTimelineEvent(const TimelineEvent& ev) {
+  auto sealed = key_.Seal(ev.Payload);
+  if (!sealed.ok()) return Errorf("seal: строка ленты %s: %w", ev.EventID, sealed.error());
+  TimelineEvent row = ev;
+  row.Payload = std::move(sealed).value();
+  opened_.Forget(ev.ChatID, ev.EventID);
+  Error err = inner_->PutTimelineEvent(row);
+  // Once more after the write: a read that fetched the old payload before
+  // the write landed took its ticket before this forget, so it cannot put
+  // the old payload back.
+  opened_.Forget(ev.ChatID, ev.EventID);
+  return err;
+}
+
+Result<std::map<std::string, std::string>> Store::TimelinePayloads(const std::string& chatID,
+                                                                   const StringList& eventIDs) {
+  auto payloads = inner_->TimelinePayloads(chatID, eventIDs);
+  if (!payloads.ok()) return payloads;
+  std::map<std::string, std::string> out;
+  for (auto& [eventID, payload] : *payloads) {
+    auto opened = key_.Open(payload);
+    if (!opened.ok()) return Errorf("seal: груз строки ленты %s: %w", eventID, opened.error());
+    out.emplace(eventID, std::move(opened).value());
+  }
+  return out;
+}
+
+Result<Store::Rows> Store::openTimeline(Rows rows, uint64_t ticket) {
+  for (auto& row : rows) {
+    if (auto hit = opened_.Get(row.ChatID, row.EventID)) {
+      row.Payload = std::move(*hit);
+      continue;
+    }
+    auto opened = key_.Open(row.Payload);
+    if (!opened.ok()) return Errorf("seal: строка ленты %s: %w", row.EventID, opened.error());
+    row.Payload = std::move(opened).value();
+    opened_.Put(row.ChatID, row.EventID, row.Payload, ticket);
+  }
+  return rows;
+}
+
+Result<Store::Rows> Store::twoPhase(const std::string& chatID, const TimelineSelect& sel,
+                                    const Fallback& fallback) {
+  // Taken before anything is read: a payload read after a write began is
+  // never cached (OpenedCache::Put).
+  const uint64_t ticket = opened_.Ticket();
+  auto got = inner_->TimelineRowsNoPayload(chatID, sel);
+  if (!got.ok()) return got;
+  Rows rows = std::move(got).value();
+  std::vector<bool> filled(rows.size(), false);
+  StringList missing;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (auto hit = opened_.Get(chatID, rows[i].EventID)) {
+      rows[i].Payload = std::move(*hit);
+      filled[i] = true;
+    } else {
+      missing.push_back(rows[i].EventID);
+    }
+  }
+  if (missing.empty()) return rows;
+  VOX_ASSIGN_OR_RETURN(auto payloads, TimelinePayloads(chatID, missing));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (filled[i]) continue;
+    auto it = payloads.find(rows[i].EventID);
+    if (it == payloads.end()) {
+      // The row changed or vanished between the two reads.
+      VOX_ASSIGN_OR_RETURN(Rows whole, fallback());
+      return openTimeline(std::move(whole), ticket);
+    }
+    rows[i].Payload = it->second;
+    opened_.Put(chatID, rows[i].EventID, it->second, ticket);
+  }
+  return rows;
+}
+
+Result<std::vector<TimelineEvent>> Store::TimelineTail(const std::string& chatID, int n) {
+  TimelineSelect sel;
+  sel.Kind = "tail";
+  sel.Limit = n;
+  return twoPhase(chatID, sel, [&] { return inner_->TimelineTail(chatID, n); });
+}
+
+Result<std::vector<TimelineEvent>> Store::TimelineAround(const std::string& chatID, int64_t pos,
+                                                         const std::string& eventID, int before,
+                                                         int after) {
+  TimelineSelect sel;
+  sel.Kind = "around";
+  sel.Pos = pos;
+  sel.EventID = eventID;
+  sel.Before = before;
+  sel.After = after;
+  return twoPhase(chatID, sel, [&] {
+    return inner_->TimelineAround(chatID, pos, eventID, before, after);
+  });
+}
+
+Result<std::vector<TimelineEvent>> Store::TimelineByTargets(const std::string& chatID,
+                                                            const StringList& targets,
+                                                            const StringList& types) {
+  TimelineSelect sel;
+  sel.Kind = "targets";
+  sel.Keys = targets;
+  sel.Types = types;
+  return twoPhase(chatID, sel,
+                  [&] { return inner_->TimelineByTargets(chatID, targets, types); });
+}
+
+Result<std::vector<TimelineEvent>> Store::TimelineByRefs(const std::string& chatID,
+                                                         const StringList& refIDs) {
+  TimelineSelect sel;
+  sel.Kind = "refs";
+  sel.Keys = refIDs;
+  return twoPhase(chatID, sel, [&] { return inner_->TimelineByRefs(chatID, refIDs); });
+}
+
+Result<std::vector<TimelineEvent>> Store::TimelineByTypes(const std::string& chatID,
+                                                          const StringList& types) {
+  TimelineSelect sel;
+  sel.Kind = "types";
+  sel.Keys = types;
+  return twoPhase(chatID, sel, [&] { return inner_->TimelineByTypes(chatID, types); });
+}
+
+Result<std::vector<TimelineEvent>> Store::TimelineByIDs(const std::string& chatID,
+                                                        const StringList& eventIDs) {
+  TimelineSelect sel;
+  sel.Kind = "ids";
+  sel.Keys = eventIDs;
+  return twoPhase(chatID, sel, [&] { return inner_->TimelineByIDs(chatID, eventIDs); });
+}
+
+Result<std::vector<TimelineEvent>> Store::TimelineSincePos(const std::string& chatID,
+                                                           int64_t pos,
+                                                           const std::string& exceptSender) {
+  TimelineSelect sel;
+  sel.Kind = "since";
+  sel.Pos = pos;
+  sel.ExceptSender = exceptSender;
+  return twoPhase(chatID, sel,
+                  [&] { return inner_->TimelineSincePos(chatID, pos, exceptSender); });
+}
+
+// ---- Pending sends
+
+storage::PendingSendStore* Store::inner() { return storage::Port<storage::PendingSendStore>(inner_); }
+
+Error Store::PutPendingSend(const PendingSend& p) {
+  static const Error kNoPending =
+      Error::New("seal: хранилище под печатью не держит отложенных отправок");
+  auto* below = inner();
+  if (below == nullptr) return kNoPending;
+  auto text = key_.Seal(p.Text);
+  if (!text.ok()) return Errorf("seal: отложенная отправка %s: %w", p.ID, text.error());
+  auto payload = key_.Seal(p.Payload);
+  if (!payload.ok()) return Errorf("seal: поля отложенной отправки %s: %w", p.ID, payload.error());
+  PendingSend sealed = p;
+  sealed.Text = std::move(text).value();
+  sealed.Payload = std::move(payload).value();
+  return below->PutPendingSend(sealed);
+}
+
+Result<std::vector<PendingSend>> Store::ListPendingSends(const std::string& chatID) {
+  auto* below = inner();
+  if (below == nullptr) return std::vector<PendingSend>{};
+  auto list = below->ListPendingSends(chatID);
+  if (!list.ok()) return list;
+  for (auto& p : *list) {
+    auto text = key_.Open(p.Text);
+    if (!text.ok()) return Errorf("seal: отложенная отправка %s: %w", p.ID, text.error());
+    auto payload = key_.Open(p.Payload);
+    if (!payload.ok()) {
+      return Errorf("seal: поля отложенной отправки %s: %w", p.ID, payload.error());
+    }
+    p.Text = std::move(text).value();
+    p.Payload = std::move(payload).value();
+  }
+  return list;
+}
+
+Error Store::DeletePendingSend(const std::string& id) {
+  auto* below = inner();
+  if (below == nullptr) return {};
+  return below->DeletePendingSend(id);
+}
+
+Result<StringList> Store::PendingSendChats() {
+  auto* below = inner();
+  if (below == nullptr) return StringList{};
+  return below->PendingSendChats();
+}
+
+// ---- Term index
+
+namespace {
+const Error& noTerms() {
+  static const Error kNoTerms = Error::New("seal: хранилище под печатью не держит указателя слов");
+  return kNoTerms;
+}
+}  // namespace
+
+storage::TimelineTermStore* Store::terms() {
+  return storage::Port<storage::TimelineTermStore>(inner_);
+}
+
+Error Store::DeleteTimelineTerms(const std::string& chatID, const std::string& eventID) {
+  auto* t = terms();
+  return t == nullptr ? noTerms() : t->DeleteTimelineTerms(chatID, eventID);
+}
+
+Error Store::DeleteTimelineTermsOfUnit(const std::string& chatID, const std::string& unitID) {
+  auto* t = terms();
+  return t == nullptr ? noTerms() : t->DeleteTimelineTermsOfUnit(chatID, unitID);
+}
+
+Error Store::ForgetTimelineTerms(const std::string& chatID) {
+  auto* t = terms();
+  return t == nullptr ? noTerms() : t->ForgetTimelineTerms(chatID);
+}
+
+Error Store::PutTimelineTerms(const storage::TimelineTerms& terms) {
+  auto* t = this->terms();
+  return t == nullptr ? noTerms() : t->PutTimelineTerms(terms);
+}
+
+Result<std::vector<storage::TermHit>> Store::SearchTermEvents(const std::string& chatID,
+                                                              const StringList& terms,
+                                                              int limit) {
+  auto* t = this->terms();
+  if (t == nullptr) return noTerms();
+  return t->SearchTermEvents(chatID, terms, limit);
+}
+
+Result<StringList> Store::TimelineTermsOf(const std::string& chatID, const std::string& eventID) {
+  auto* t = terms();
+  if (t == nullptr) return noTerms();
+  return t->TimelineTermsOf(chatID, eventID);
+}
+
+// ---- Converting records written before sealing
+
+Error Store::SealExisting(const std::vector<storage::Chat>& chats, int64_t& converted) {
+  converted = 0;
+  for (const auto& chat : chats) {
+    for (const char* type : {"meta", "content"}) {
+      VOX_ASSIGN_OR_RETURN(auto keys, inner_->ListChatKeys(chat.ID, type));
+      for (auto& k : keys) {
+        if (IsSealed(k.JWK)) continue;
+        auto sealed = key_.Seal(k.JWK);
+        if (!sealed.ok()) return Errorf("seal: ключ чата %s: %w", k.ID, sealed.error());
+        k.JWK = std::move(sealed).value();
+        if (Error err = inner_->SaveChatKey(k)) {
+          return Errorf("seal: запись ключа %s: %w", k.ID, err);
+        }
+        ++converted;
+      }
+    }
+    VOX_ASSIGN_OR_RETURN(auto files, inner_->ListFiles(chat.ID));
+    for (auto& f : files) {
+      const bool ekClear = !IsSealed(f.EK);
+      const bool ivClear = !IsSealed(f.IV);
+      if (!ekClear && !ivClear) continue;
+      if (ekClear) {
+        auto ek = key_.Seal(f.EK);
+        if (!ek.ok()) return Errorf("seal: ключ файла %s: %w", f.FileID, ek.error());
+        f.EK = std::move(ek).value();
+      }
+      if (ivClear) {
+        auto iv = key_.Seal(f.IV);
+        if (!iv.ok()) return Errorf("seal: вектор файла %s: %w", f.FileID, iv.error());
+        f.IV = std::move(iv).value();
+      }
+      if (Error err = inner_->SaveFile(f)) {
+        return Errorf("seal: запись вложения %s: %w", f.FileID, err);
+      }
+      ++converted;
+    }
+  }
+  return {};
+}
+
+}  // namespace vox::seal

@@ -1,0 +1,264 @@
+// The sealed store: a layer over the node's store stack that keeps secrets
+// and message content sealed at rest while a seal key is open. Chat keys,
+// file keys, the chat-list texts, timeline payloads and pending sends are
+// sealed on the way in and opened on the way out; everything else passes to
+// the wrapped store unchanged.
+//
+// It offers no BatchWriter on purpose: code that asks the held store for one
+// (without walking the layers) finds none and writes one envelope at a time,
+// so that every write passes through the sealing operations here.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "seal/seal_key.h"
+#include "storage/store.h"
+
+namespace vox::seal {
+
+// Fingerprints that replace search terms in the term index under a seal key.
+inline constexpr std::string_view kTermKeyLabel = "vox-search-term-v1";
+
+// The opened timeline payloads, in two generations: the young one grows
+// until its payloads pass kOpenedCacheBytes, then becomes the old one and
+// the one before is dropped. A hit in the old generation is copied forward.
+//
+// Every write of a row forgets its entry; a read may only fill an entry
+// when no write of that row began after the read took its ticket, so a read
+// racing a write can never leave the older payload behind in the cache.
+class OpenedCache {
+ public:
+  static constexpr int64_t kOpenedCacheBytes = 8388608;
+
+  // The generation of writes as it stands; taken before reading payloads.
+  uint64_t Ticket();
+  std::optional<std::string> Get(const std::string& chatID, const std::string& eventID);
+  // Adds the payload unless the key is cached already or the row was
+  // written after ticket was taken.
+  void Put(const std::string& chatID, const std::string& eventID, const std::string& payload,
+           uint64_t ticket);
+  void Forget(const std::string& chatID, const std::string& eventID);
+
+  // For tests.
+  int64_t bytes();
+  size_t youngSize();
+  size_t oldSize();
+
+ private:
+  // Forgets remembered for racing reads; a read whose ticket is older than
+  // the oldest remembered forget fills nothing.
+  static constexpr size_t kForgetWindow = 4096;
+
+  void rotateLocked();
+
+  std::mutex mu_;
+  std::unordered_map<std::string, std::string> young_;
+  std::unordered_map<std::string, std::string> old_;
+  int64_t bytes_ = 0;
+  uint64_t writes_ = 0;                                   // forgets so far
+  std::unordered_map<std::string, uint64_t> forgotAt_;    // key -> its last forget
+  std::deque<std::pair<uint64_t, std::string>> forgets_;  // the remembered forgets, oldest first
+};
+
+class Store final : public storage::Store,
+                    public storage::Unwrapper,
+                    public storage::PendingSendStore,
+                    public storage::TimelineTermStore,
+                    public storage::FileKeyReader {
+ public:
+  // Use Wrap.
+  Store(storage::Store* inner, Key key);
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  storage::Store* Inner() const { return inner_; }
+  storage::Store* Unwrap() override { return inner_; }
+  const Key& key() const { return key_; }
+  OpenedCache& openedCache() { return opened_; }
+
+  // Seals in place the chat keys and file keys of these chats that were
+  // written before sealing began, through the wrapped store. converted
+  // counts the records rewritten, also when an error stops the run.
+  Error SealExisting(const std::vector<storage::Chat>& chats, int64_t& converted);
+
+  // Run once when sealing is first turned on, before the stack is shared:
+  // seals what SealExisting seals for every chat, then the timeline
+  // payloads, chat-list rows and pending sends written in clear before, and
+  // finally rewrites the database file and empties its write-ahead log, so
+  // that no clear copy of them stays on disk. A failed run can be repeated:
+  // values already sealed are left alone.
+  Error SealWrittenBefore(int64_t& converted);
+
+  // Keyed fingerprint of a search term: 22 characters of URL-safe base64.
+  std::string TermFingerprint(const std::string& term) const;
+
+  // ---- Sealed chat keys
+  Result<std::optional<storage::ChatKey>> GetCurrentChatKey(const std::string& chatID,
+                                                            const storage::ChatKeyType& type) override;
+  Result<std::vector<storage::ChatKey>> ListChatKeys(const std::string& chatID,
+                                                     const storage::ChatKeyType& type) override;
+  Error SaveChatKey(const storage::ChatKey& key) override;
+
+  // ---- Sealed file keys; GetFile is also the SQL store's FileKeyReader
+  Result<std::optional<storage::FileRecord>> GetFile(const std::string& fileID) override;
+  Result<std::vector<storage::FileRecord>> ListFiles(const std::string& chatID) override;
+  Error SaveFile(const storage::FileRecord& f) override;
+
+  // ---- Sealed chat-list texts
+  Result<std::map<std::string, storage::ChatState>> ChatStates() override;
+  Error PutChatState(const storage::ChatState& state) override;
+
+  // ---- Sealed timeline payloads
+  Error PutTimelineEvent(const storage::TimelineEvent& ev) override;
+  Result<std::vector<storage::TimelineEvent>> TimelineTail(const std::string& chatID,
+                                                           int n) override;
+  Result<std::vector<storage::TimelineEvent>> TimelineAround(const std::string& chatID,
+                                                             int64_t pos,
+                                                             const std::string& eventID,
+                                                             int before, int after) override;
+  Result<std::vector<storage::TimelineEvent>> TimelineByTargets(
+      const std::string& chatID, const storage::StringList& targets,
+      const storage::StringList& types) override;
+  Result<std::vector<storage::TimelineEvent>> TimelineByRefs(
+      const std::string& chatID, const storage::StringList& refIDs) override;
+  Result<std::vector<storage::TimelineEvent>> TimelineByTypes(
+      const std::string& chatID, const storage::StringList& types) override;
+  Result<std::vector<storage::TimelineEvent>> TimelineByIDs(
+      const std::string& chatID, const storage::StringList& eventIDs) override;
+  Result<std::vector<storage::TimelineEvent>> TimelineSincePos(
+      const std::string& chatID, int64_t pos, const std::string& exceptSender) override;
+  Result<std::map<std::string, std::string>> TimelinePayloads(
+      const std::string& chatID, const storage::StringList& eventIDs) override;
+
+  // ---- PendingSendStore: sealed text and payload
+  Error DeletePendingSend(const std::string& id) override;
+  Result<std::vector<storage::PendingSend>> ListPendingSends(const std::string& chatID) override;
+  Result<storage::StringList> PendingSendChats() override;
+  Error PutPendingSend(const storage::PendingSend& p) override;
+
+  // ---- TimelineTermStore: forwarded; the terms are fingerprints already
+  Error DeleteTimelineTerms(const std::string& chatID, const std::string& eventID) override;
+  Error DeleteTimelineTermsOfUnit(const std::string& chatID, const std::string& unitID) override;
+  Error ForgetTimelineTerms(const std::string& chatID) override;
+  Error PutTimelineTerms(const storage::TimelineTerms& terms) override;
+  Result<std::vector<storage::TermHit>> SearchTermEvents(const std::string& chatID,
+                                                         const storage::StringList& terms,
+                                                         int limit) override;
+  Result<storage::StringList> TimelineTermsOf(const std::string& chatID,
+                                              const std::string& eventID) override;
+
+  // ---- Passed through unchanged (sealed_store_forward.cpp)
+  Result<std::map<std::string, storage::ChatJournalMark>> ChatJournalMarks() override;
+  Error DeleteChat(const std::string& chatID) override;
+  Error EraseChatBefore(const std::string& chatID, int64_t cutMicros, storage::Erased& erased) override;
+  Result<std::optional<storage::Chat>> GetChat(const std::string& chatID) override;
+  Result<std::optional<storage::Chat>> GetOwnerChat() override;
+  Result<std::optional<storage::ChatParticipation>> GetParticipation(const std::string& chatID) override;
+  Result<std::vector<storage::Chat>> ListChats() override;
+  Error RetireChat(const std::string& chatID, const std::function<bool(const std::string& eventType)>& keep) override;
+  Error SetChatRead(const std::string& chatID, int64_t mark) override;
+  Error SetParticipation(const std::string& chatID, const storage::ChatParticipation& p) override;
+  Error UpsertChat(const storage::Chat& chat) override;
+  Result<storage::LogMark> ChatLogMark(const std::string& chatID) override;
+  Result<int64_t> CountRawEnvelopes(const std::string& chatID) override;
+  Result<int64_t> CountRawEnvelopesSince(const std::string& chatID, int64_t since, const storage::StringList& types, const std::string& exceptSender) override;
+  Result<bool> HasRawEnvelope(const std::string& envelopeID) override;
+  Result<bool> IsEnvelopeDelivered(const std::string& envelopeID) override;
+  Result<int64_t> LatestSeq() override;
+  Result<std::vector<storage::RawEnvelope>> ListRawEnvelopes(const std::string& chatID) override;
+  Result<std::vector<storage::RawEnvelope>> ListRawEnvelopesAfterSeq(int64_t seq, int limit) override;
+  Result<storage::EnvelopePage> ListRawEnvelopesBefore(const std::string& chatID, const std::string& anchorID, int limit) override;
+  Result<std::vector<storage::RawEnvelope>> ListRawEnvelopesOfTypes(const std::string& chatID, const storage::StringList& types) override;
+  Result<std::vector<storage::RawEnvelope>> ListUndelivered(const std::string& chatID, const storage::StringList& types) override;
+  Error MarkEnvelopeDelivered(const std::string& envelopeID) override;
+  Error MarkEnvelopeRejected(const std::string& envelopeID, const std::string& reason) override;
+  Result<std::vector<storage::MembershipEnvelope>> MembershipEnvelopes(const std::string& chatID) override;
+  Result<std::optional<storage::RawEnvelope>> RawEnvelopeByID(const std::string& envelopeID) override;
+  Error ResetDelivered(const std::string& chatID) override;
+  Result<int64_t> ResetRejected(const std::string& chatID) override;
+  Error SaveRawEnvelope(const storage::RawEnvelope& env) override;
+  Error DropTimeline(const std::string& chatID) override;
+  Error MarkTimelineRelayed(const std::string& chatID, const std::string& eventID, int64_t relayedAtMicros) override;
+  Error PutReceipt(const storage::Receipt& r) override;
+  Result<std::vector<storage::Receipt>> ReceiptsFor(const std::string& chatID, const storage::StringList& messageIDs) override;
+  Result<storage::StringList> TimelineBlindIDs(const std::string& chatID) override;
+  Result<int64_t> TimelineCountSince(const std::string& chatID, int64_t pos, const storage::StringList& types, const std::string& exceptSender) override;
+  Result<storage::WindowEdges> TimelineEdges(const std::string& chatID, int64_t firstPos, int64_t lastPos, const std::string& firstID, const std::string& lastID) override;
+  Result<storage::TimelineMark> TimelineMarkOf(const std::string& chatID) override;
+  Result<std::optional<storage::TimelinePoint>> TimelinePosAtTS(const std::string& chatID, int64_t tsMicros) override;
+  Result<std::optional<int64_t>> TimelinePosOf(const std::string& chatID, const std::string& eventID) override;
+  Result<std::vector<storage::TimelineEvent>> TimelineRowsNoPayload(const std::string& chatID, const storage::TimelineSelect& sel) override;
+  Error TimelineSetTarget(const std::string& chatID, const std::string& eventID, const std::string& target) override;
+  Result<std::optional<std::string>> GetHotPub(const std::string& chatID, const std::string& did) override;
+  Result<std::optional<storage::Introduction>> GetIntroduction(const std::string& chatID, const std::string& did) override;
+  Result<std::vector<storage::Introduction>> ListActiveIntroductions(const std::string& chatID) override;
+  Result<std::vector<storage::Introduction>> ListIntroductions(const std::string& chatID) override;
+  Result<std::vector<storage::MembershipEvent>> ListMembershipEvents(const std::string& chatID) override;
+  Error MarkIntroductionFormer(const std::string& chatID, const std::string& did, storage::Time leftAt, const std::string& reason, const std::string& removedBy) override;
+  Error SaveMembershipEvent(const storage::MembershipEvent& ev) override;
+  Error UpsertIntroduction(const storage::Introduction& seat) override;
+  Result<std::optional<std::string>> GetConfig(const std::string& key) override;
+  Error SetConfig(const std::string& key, const std::string& value) override;
+  Result<int64_t> CountQuarantine(const std::string& chatID, const std::string& senderDID) override;
+  Result<bool> DropQuarantine(const std::string& envelopeID) override;
+  Error HoldEnvelope(const storage::QuarantineEntry& entry) override;
+  Result<std::vector<storage::QuarantineEntry>> ListQuarantine(const std::string& chatID) override;
+  Error NoteQuarantineAttempt(const std::string& envelopeID, storage::Time at) override;
+  Result<std::vector<storage::QuarantineEntry>> OldestQuarantine(const std::string& chatID, const std::string& senderDID, int limit) override;
+  Result<storage::StringList> QuarantineChats() override;
+  Result<std::vector<storage::CollectionRecord>> ChatCollectionRecords(const std::string& chatID) override;
+  Result<std::vector<storage::CollectionDeclaration>> CollectionDeclarations(const std::string& chatID) override;
+  Result<std::vector<storage::CollectionRecord>> CollectionRecords(const std::string& chatID, const std::string& owner, const std::string& name) override;
+  Result<std::vector<storage::CollectionRecord>> CollectionRecordsByIDs(const std::string& chatID, const storage::StringList& ids) override;
+  Result<std::vector<storage::CollectionValue>> CollectionValues(const std::string& chatID, const std::string& owner, const std::string& name) override;
+  Error DeleteCollectionRecords(const std::string& chatID, const storage::StringList& ids) override;
+  Error DeleteCollectionValue(const std::string& chatID, const std::string& owner, const std::string& name, const std::string& key) override;
+  Error DeleteCollectionValuesBefore(const std::string& chatID, const std::string& owner, const std::string& name, int64_t ts) override;
+  Error PutCollectionDeclaration(const storage::CollectionDeclaration& d) override;
+  Error PutCollectionRecord(const storage::CollectionRecord& r) override;
+  Error PutCollectionValue(const storage::CollectionValue& v) override;
+  Result<std::optional<std::string>> GetBlobChunk(const std::string& chunkID) override;
+  Result<std::map<std::string, bool>> HasBlobChunks(const storage::StringList& chunkIDs) override;
+  Error MarkFileDeleted(const std::string& fileID, int64_t deletedTS) override;
+  Error MarkFileDownloaded(const std::string& fileID) override;
+  Error SaveBlobChunk(const std::string& chunkID, const std::string& data) override;
+
+ private:
+  using Rows = std::vector<storage::TimelineEvent>;
+  using Fallback = std::function<Result<Rows>()>;
+
+  storage::PendingSendStore* inner();
+  storage::TimelineTermStore* terms();
+  Error openFileKeys(storage::FileRecord& f) const;
+  Error openChatKey(storage::ChatKey& k) const;
+  Result<Rows> twoPhase(const std::string& chatID, const storage::TimelineSelect& sel,
+                        const Fallback& fallback);
+  Result<Rows> openTimeline(Rows rows, uint64_t ticket);
+  Error sealRowsWrittenBefore(int64_t& converted);
+
+  storage::Store* const inner_;
+  const Key key_;
+  OpenedCache opened_;
+};
+
+// Builds the sealed layer over store, which must outlive it, and hands the
+// SQL store below (when there is one) this layer as its reader of opened
+// file keys.
+Result<std::unique_ptr<Store>> Wrap(storage::Store* store, const Key& key);
+
+// The term key of TermFingerprint: HMAC-SHA-256 of kTermKeyLabel under the
+// seal key.
+std::string TermKey(const Key& key);
+std::string TermFingerprint(const Key& key, const std::string& term);
+
+}  // namespace vox::seal
