@@ -43,17 +43,27 @@ Result<std::string> decodeKeyText(std::string_view text) {
   return last;
 }
 
+// A well-formed key of a kind that cannot do ECDH (RSA, Ed25519, ...) is
+// told apart from a text that is no key at all.
+Error errNoECDH() { return Error::New("ключ не пригоден для ECDH"); }
+
 Result<crypto::PublicKey> parseECDHPublic(std::string_view text) {
   VOX_ASSIGN_OR_RETURN(std::string der, decodeKeyText(text));
   auto key = crypto::PublicKey::FromSPKI(der);
-  if (!key.ok()) return Errorf("разбор SPKI: %w", key.error());
+  if (!key.ok()) {
+    if (Is(key.error(), crypto::ErrNotECDSAPublicKey)) return errNoECDH();
+    return Errorf("разбор SPKI: %w", key.error());
+  }
   return key;
 }
 
 Result<crypto::PrivateKey> parseECDHPrivate(std::string_view text) {
   VOX_ASSIGN_OR_RETURN(std::string der, decodeKeyText(text));
   auto key = crypto::PrivateKey::FromPKCS8(der);
-  if (!key.ok()) return Errorf("разбор PKCS8: %w", key.error());
+  if (!key.ok()) {
+    if (Is(key.error(), crypto::ErrNotECDSAPrivateKey)) return errNoECDH();
+    return Errorf("разбор PKCS8: %w", key.error());
+  }
   return key;
 }
 

@@ -123,6 +123,11 @@ TEST_F(KnockTest, SealOpensAcrossTheFourKeyTextForms) {
   EXPECT_NE(*SealToPublicKey("", hot_.pub), *empty);  // fresh ephemeral key and nonce
 }
 
+constexpr std::string_view kEd25519Public =
+    "MCowBQYDK2VwAyEAAAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+constexpr std::string_view kEd25519Private =
+    "MC4CAQAwBQYDK2VwBCIEIAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8g";
+
 TEST_F(KnockTest, SealAndOpenErrors) {
   auto blob = SealToPublicKey("", hot_.pub);
   ASSERT_TRUE(blob.ok());
@@ -149,6 +154,9 @@ TEST_F(KnockTest, SealAndOpenErrors) {
       {OpenWithPrivateKey(*blob, Base64StdEncode("not der")), "свой ключ: разбор PKCS8: "},
       {SealToPublicKey("x", "!!!"), "ключ получателя: "},
       {SealToPublicKey("x", Base64StdEncode("not der")), "ключ получателя: разбор SPKI: "},
+      // Well-formed Ed25519 keys: keys, but not ones that do ECDH.
+      {SealToPublicKey("x", kEd25519Public), "ключ получателя: ключ не пригоден для ECDH"},
+      {OpenWithPrivateKey(*blob, kEd25519Private), "свой ключ: ключ не пригоден для ECDH"},
   };
   for (const auto& [got, prefix] : cases) {
     ASSERT_FALSE(got.ok()) << prefix;
