@@ -25,27 +25,27 @@ constexpr int kConvertPage = 500;
 // rewritten. Every rewrite compares the old values, so that a row written
 // anew meanwhile (sealed already) is left as it is.
 struct Table {
-  const char* select;  // rowid, key columns..., sealed columns...; "rowid > ?" and LIMIT ?
-  const char* update;  // SET sealed columns WHERE key columns AND old sealed columns
-  int keys;            // number of key columns
-  int sealed;          // number of sealed columns
-  bool emptyStaysLast; // the last sealed column stays empty when empty
-  const char* what;    // for errors
+  const char* select;   // rowid, key columns..., sealed columns...; "rowid > ?" and LIMIT ?
+  const char* update;   // SET sealed columns WHERE key columns AND old sealed columns
+  int keys;             // number of key columns
+  int sealed;           // number of sealed columns
+  bool emptyStaysLast;  // the last sealed column stays empty when empty
+  const char* what;     // for errors
 };
 
 constexpr Table kTables[] = {
     {"SELECT rowid, chat_id, event_id, payload FROM timeline_events WHERE rowid > ? "
      "ORDER BY rowid LIMIT ?",
-     "UPDATE timeline_events SET payload = ? WHERE chat_id = ? AND event_id = ? AND payload = ?",
-     2, 1, false, "строки ленты"},
+     "UPDATE timeline_events SET payload = ? WHERE chat_id = ? AND event_id = ? AND payload = ?", 2,
+     1, false, "строки ленты"},
     {"SELECT rowid, chat_id, last_text, last_author, last_item FROM chat_state WHERE rowid > ? "
      "ORDER BY rowid LIMIT ?",
      "UPDATE chat_state SET last_text = ?, last_author = ?, last_item = ? WHERE chat_id = ? "
      "AND last_text = ? AND last_author = ? AND last_item = ?",
      1, 3, true, "строки списка"},
     {"SELECT rowid, id, text, payload FROM pending_sends WHERE rowid > ? ORDER BY rowid LIMIT ?",
-     "UPDATE pending_sends SET text = ?, payload = ? WHERE id = ? AND text = ? AND payload = ?",
-     1, 2, false, "отложенные отправки"},
+     "UPDATE pending_sends SET text = ?, payload = ? WHERE id = ? AND text = ? AND payload = ?", 1,
+     2, false, "отложенные отправки"},
 };
 
 struct Row {
@@ -119,8 +119,9 @@ Error Store::sealRowsWrittenBefore(int64_t& converted) {
   Conn& c = **lease;
   for (const Table& t : kTables) VOX_RETURN_IF_ERROR(sealTable(c, key_, t, converted));
 
-  // Old row images survive in free pages of the file and in the log: rebuild
-  // the file, then move the log into it and cut the log to nothing.
+  // Old row images survive in the log, and in free pages and freed cells of
+  // the file unless SQLite was built to clear them: rebuild the file, then
+  // move the log into it and cut the log to nothing.
   if (auto r = c.Exec("VACUUM"); !r.ok()) return Errorf("seal: сжатие базы: %w", r.error());
   auto cp = c.QueryRow("PRAGMA wal_checkpoint(TRUNCATE)");
   if (!cp.ok()) return Errorf("seal: сброс журнала базы: %w", cp.error());

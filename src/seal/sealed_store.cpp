@@ -36,8 +36,7 @@ uint64_t OpenedCache::Ticket() {
   return writes_;
 }
 
-std::optional<std::string> OpenedCache::Get(const std::string& chatID,
-                                            const std::string& eventID) {
+std::optional<std::string> OpenedCache::Get(const std::string& chatID, const std::string& eventID) {
   const std::string k = cacheKey(chatID, eventID);
   std::lock_guard lock(mu_);
   if (auto it = young_.find(k); it != young_.end()) return it->second;
@@ -336,9 +335,8 @@ Result<std::vector<TimelineEvent>> Store::TimelineAround(const std::string& chat
   sel.EventID = eventID;
   sel.Before = before;
   sel.After = after;
-  return twoPhase(chatID, sel, [&] {
-    return inner_->TimelineAround(chatID, pos, eventID, before, after);
-  });
+  return twoPhase(chatID, sel,
+                  [&] { return inner_->TimelineAround(chatID, pos, eventID, before, after); });
 }
 
 Result<std::vector<TimelineEvent>> Store::TimelineByTargets(const std::string& chatID,
@@ -348,8 +346,7 @@ Result<std::vector<TimelineEvent>> Store::TimelineByTargets(const std::string& c
   sel.Kind = "targets";
   sel.Keys = targets;
   sel.Types = types;
-  return twoPhase(chatID, sel,
-                  [&] { return inner_->TimelineByTargets(chatID, targets, types); });
+  return twoPhase(chatID, sel, [&] { return inner_->TimelineByTargets(chatID, targets, types); });
 }
 
 Result<std::vector<TimelineEvent>> Store::TimelineByRefs(const std::string& chatID,
@@ -376,20 +373,20 @@ Result<std::vector<TimelineEvent>> Store::TimelineByIDs(const std::string& chatI
   return twoPhase(chatID, sel, [&] { return inner_->TimelineByIDs(chatID, eventIDs); });
 }
 
-Result<std::vector<TimelineEvent>> Store::TimelineSincePos(const std::string& chatID,
-                                                           int64_t pos,
+Result<std::vector<TimelineEvent>> Store::TimelineSincePos(const std::string& chatID, int64_t pos,
                                                            const std::string& exceptSender) {
   TimelineSelect sel;
   sel.Kind = "since";
   sel.Pos = pos;
   sel.ExceptSender = exceptSender;
-  return twoPhase(chatID, sel,
-                  [&] { return inner_->TimelineSincePos(chatID, pos, exceptSender); });
+  return twoPhase(chatID, sel, [&] { return inner_->TimelineSincePos(chatID, pos, exceptSender); });
 }
 
 // ---- Pending sends
 
-storage::PendingSendStore* Store::inner() { return storage::Port<storage::PendingSendStore>(inner_); }
+storage::PendingSendStore* Store::inner() {
+  return storage::Port<storage::PendingSendStore>(inner_);
+}
 
 Error Store::PutPendingSend(const PendingSend& p) {
   static const Error kNoPending =
@@ -470,8 +467,7 @@ Error Store::PutTimelineTerms(const storage::TimelineTerms& terms) {
 }
 
 Result<std::vector<storage::TermHit>> Store::SearchTermEvents(const std::string& chatID,
-                                                              const StringList& terms,
-                                                              int limit) {
+                                                              const StringList& terms, int limit) {
   auto* t = this->terms();
   if (t == nullptr) return noTerms();
   return t->SearchTermEvents(chatID, terms, limit);

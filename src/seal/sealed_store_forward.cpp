@@ -8,11 +8,10 @@ Result<std::map<std::string, storage::ChatJournalMark>> Store::ChatJournalMarks(
   return inner_->ChatJournalMarks();
 }
 
-Error Store::DeleteChat(const std::string& chatID) {
-  return inner_->DeleteChat(chatID);
-}
+Error Store::DeleteChat(const std::string& chatID) { return inner_->DeleteChat(chatID); }
 
-Error Store::EraseChatBefore(const std::string& chatID, int64_t cutMicros, storage::Erased& erased) {
+Error Store::EraseChatBefore(const std::string& chatID, int64_t cutMicros,
+                             storage::Erased& erased) {
   return inner_->EraseChatBefore(chatID, cutMicros, erased);
 }
 
@@ -20,19 +19,17 @@ Result<std::optional<storage::Chat>> Store::GetChat(const std::string& chatID) {
   return inner_->GetChat(chatID);
 }
 
-Result<std::optional<storage::Chat>> Store::GetOwnerChat() {
-  return inner_->GetOwnerChat();
-}
+Result<std::optional<storage::Chat>> Store::GetOwnerChat() { return inner_->GetOwnerChat(); }
 
-Result<std::optional<storage::ChatParticipation>> Store::GetParticipation(const std::string& chatID) {
+Result<std::optional<storage::ChatParticipation>> Store::GetParticipation(
+    const std::string& chatID) {
   return inner_->GetParticipation(chatID);
 }
 
-Result<std::vector<storage::Chat>> Store::ListChats() {
-  return inner_->ListChats();
-}
+Result<std::vector<storage::Chat>> Store::ListChats() { return inner_->ListChats(); }
 
-Error Store::RetireChat(const std::string& chatID, const std::function<bool(const std::string& eventType)>& keep) {
+Error Store::RetireChat(const std::string& chatID,
+                        const std::function<bool(const std::string& eventType)>& keep) {
   return inner_->RetireChat(chatID, keep);
 }
 
@@ -44,9 +41,7 @@ Error Store::SetParticipation(const std::string& chatID, const storage::ChatPart
   return inner_->SetParticipation(chatID, p);
 }
 
-Error Store::UpsertChat(const storage::Chat& chat) {
-  return inner_->UpsertChat(chat);
-}
+Error Store::UpsertChat(const storage::Chat& chat) { return inner_->UpsertChat(chat); }
 
 Result<storage::LogMark> Store::ChatLogMark(const std::string& chatID) {
   return inner_->ChatLogMark(chatID);
@@ -56,7 +51,9 @@ Result<int64_t> Store::CountRawEnvelopes(const std::string& chatID) {
   return inner_->CountRawEnvelopes(chatID);
 }
 
-Result<int64_t> Store::CountRawEnvelopesSince(const std::string& chatID, int64_t since, const storage::StringList& types, const std::string& exceptSender) {
+Result<int64_t> Store::CountRawEnvelopesSince(const std::string& chatID, int64_t since,
+                                              const storage::StringList& types,
+                                              const std::string& exceptSender) {
   return inner_->CountRawEnvelopesSince(chatID, since, types, exceptSender);
 }
 
@@ -68,9 +65,7 @@ Result<bool> Store::IsEnvelopeDelivered(const std::string& envelopeID) {
   return inner_->IsEnvelopeDelivered(envelopeID);
 }
 
-Result<int64_t> Store::LatestSeq() {
-  return inner_->LatestSeq();
-}
+Result<int64_t> Store::LatestSeq() { return inner_->LatestSeq(); }
 
 Result<std::vector<storage::RawEnvelope>> Store::ListRawEnvelopes(const std::string& chatID) {
   return inner_->ListRawEnvelopes(chatID);
@@ -80,15 +75,19 @@ Result<std::vector<storage::RawEnvelope>> Store::ListRawEnvelopesAfterSeq(int64_
   return inner_->ListRawEnvelopesAfterSeq(seq, limit);
 }
 
-Result<storage::EnvelopePage> Store::ListRawEnvelopesBefore(const std::string& chatID, const std::string& anchorID, int limit) {
+Result<storage::EnvelopePage> Store::ListRawEnvelopesBefore(const std::string& chatID,
+                                                            const std::string& anchorID,
+                                                            int limit) {
   return inner_->ListRawEnvelopesBefore(chatID, anchorID, limit);
 }
 
-Result<std::vector<storage::RawEnvelope>> Store::ListRawEnvelopesOfTypes(const std::string& chatID, const storage::StringList& types) {
+Result<std::vector<storage::RawEnvelope>> Store::ListRawEnvelopesOfTypes(
+    const std::string& chatID, const storage::StringList& types) {
   return inner_->ListRawEnvelopesOfTypes(chatID, types);
 }
 
-Result<std::vector<storage::RawEnvelope>> Store::ListUndelivered(const std::string& chatID, const storage::StringList& types) {
+Result<std::vector<storage::RawEnvelope>> Store::ListUndelivered(const std::string& chatID,
+                                                                 const storage::StringList& types) {
   return inner_->ListUndelivered(chatID, types);
 }
 
@@ -100,7 +99,8 @@ Error Store::MarkEnvelopeRejected(const std::string& envelopeID, const std::stri
   return inner_->MarkEnvelopeRejected(envelopeID, reason);
 }
 
-Result<std::vector<storage::MembershipEnvelope>> Store::MembershipEnvelopes(const std::string& chatID) {
+Result<std::vector<storage::MembershipEnvelope>> Store::MembershipEnvelopes(
+    const std::string& chatID) {
   return inner_->MembershipEnvelopes(chatID);
 }
 
@@ -108,9 +108,7 @@ Result<std::optional<storage::RawEnvelope>> Store::RawEnvelopeByID(const std::st
   return inner_->RawEnvelopeByID(envelopeID);
 }
 
-Error Store::ResetDelivered(const std::string& chatID) {
-  return inner_->ResetDelivered(chatID);
-}
+Error Store::ResetDelivered(const std::string& chatID) { return inner_->ResetDelivered(chatID); }
 
 Result<int64_t> Store::ResetRejected(const std::string& chatID) {
   return inner_->ResetRejected(chatID);
@@ -120,19 +118,17 @@ Error Store::SaveRawEnvelope(const storage::RawEnvelope& env) {
   return inner_->SaveRawEnvelope(env);
 }
 
-Error Store::DropTimeline(const std::string& chatID) {
-  return inner_->DropTimeline(chatID);
-}
+Error Store::DropTimeline(const std::string& chatID) { return inner_->DropTimeline(chatID); }
 
-Error Store::MarkTimelineRelayed(const std::string& chatID, const std::string& eventID, int64_t relayedAtMicros) {
+Error Store::MarkTimelineRelayed(const std::string& chatID, const std::string& eventID,
+                                 int64_t relayedAtMicros) {
   return inner_->MarkTimelineRelayed(chatID, eventID, relayedAtMicros);
 }
 
-Error Store::PutReceipt(const storage::Receipt& r) {
-  return inner_->PutReceipt(r);
-}
+Error Store::PutReceipt(const storage::Receipt& r) { return inner_->PutReceipt(r); }
 
-Result<std::vector<storage::Receipt>> Store::ReceiptsFor(const std::string& chatID, const storage::StringList& messageIDs) {
+Result<std::vector<storage::Receipt>> Store::ReceiptsFor(const std::string& chatID,
+                                                         const storage::StringList& messageIDs) {
   return inner_->ReceiptsFor(chatID, messageIDs);
 }
 
@@ -140,11 +136,15 @@ Result<storage::StringList> Store::TimelineBlindIDs(const std::string& chatID) {
   return inner_->TimelineBlindIDs(chatID);
 }
 
-Result<int64_t> Store::TimelineCountSince(const std::string& chatID, int64_t pos, const storage::StringList& types, const std::string& exceptSender) {
+Result<int64_t> Store::TimelineCountSince(const std::string& chatID, int64_t pos,
+                                          const storage::StringList& types,
+                                          const std::string& exceptSender) {
   return inner_->TimelineCountSince(chatID, pos, types, exceptSender);
 }
 
-Result<storage::WindowEdges> Store::TimelineEdges(const std::string& chatID, int64_t firstPos, int64_t lastPos, const std::string& firstID, const std::string& lastID) {
+Result<storage::WindowEdges> Store::TimelineEdges(const std::string& chatID, int64_t firstPos,
+                                                  int64_t lastPos, const std::string& firstID,
+                                                  const std::string& lastID) {
   return inner_->TimelineEdges(chatID, firstPos, lastPos, firstID, lastID);
 }
 
@@ -152,31 +152,38 @@ Result<storage::TimelineMark> Store::TimelineMarkOf(const std::string& chatID) {
   return inner_->TimelineMarkOf(chatID);
 }
 
-Result<std::optional<storage::TimelinePoint>> Store::TimelinePosAtTS(const std::string& chatID, int64_t tsMicros) {
+Result<std::optional<storage::TimelinePoint>> Store::TimelinePosAtTS(const std::string& chatID,
+                                                                     int64_t tsMicros) {
   return inner_->TimelinePosAtTS(chatID, tsMicros);
 }
 
-Result<std::optional<int64_t>> Store::TimelinePosOf(const std::string& chatID, const std::string& eventID) {
+Result<std::optional<int64_t>> Store::TimelinePosOf(const std::string& chatID,
+                                                    const std::string& eventID) {
   return inner_->TimelinePosOf(chatID, eventID);
 }
 
-Result<std::vector<storage::TimelineEvent>> Store::TimelineRowsNoPayload(const std::string& chatID, const storage::TimelineSelect& sel) {
+Result<std::vector<storage::TimelineEvent>> Store::TimelineRowsNoPayload(
+    const std::string& chatID, const storage::TimelineSelect& sel) {
   return inner_->TimelineRowsNoPayload(chatID, sel);
 }
 
-Error Store::TimelineSetTarget(const std::string& chatID, const std::string& eventID, const std::string& target) {
+Error Store::TimelineSetTarget(const std::string& chatID, const std::string& eventID,
+                               const std::string& target) {
   return inner_->TimelineSetTarget(chatID, eventID, target);
 }
 
-Result<std::optional<std::string>> Store::GetHotPub(const std::string& chatID, const std::string& did) {
+Result<std::optional<std::string>> Store::GetHotPub(const std::string& chatID,
+                                                    const std::string& did) {
   return inner_->GetHotPub(chatID, did);
 }
 
-Result<std::optional<storage::Introduction>> Store::GetIntroduction(const std::string& chatID, const std::string& did) {
+Result<std::optional<storage::Introduction>> Store::GetIntroduction(const std::string& chatID,
+                                                                    const std::string& did) {
   return inner_->GetIntroduction(chatID, did);
 }
 
-Result<std::vector<storage::Introduction>> Store::ListActiveIntroductions(const std::string& chatID) {
+Result<std::vector<storage::Introduction>> Store::ListActiveIntroductions(
+    const std::string& chatID) {
   return inner_->ListActiveIntroductions(chatID);
 }
 
@@ -184,11 +191,14 @@ Result<std::vector<storage::Introduction>> Store::ListIntroductions(const std::s
   return inner_->ListIntroductions(chatID);
 }
 
-Result<std::vector<storage::MembershipEvent>> Store::ListMembershipEvents(const std::string& chatID) {
+Result<std::vector<storage::MembershipEvent>> Store::ListMembershipEvents(
+    const std::string& chatID) {
   return inner_->ListMembershipEvents(chatID);
 }
 
-Error Store::MarkIntroductionFormer(const std::string& chatID, const std::string& did, storage::Time leftAt, const std::string& reason, const std::string& removedBy) {
+Error Store::MarkIntroductionFormer(const std::string& chatID, const std::string& did,
+                                    storage::Time leftAt, const std::string& reason,
+                                    const std::string& removedBy) {
   return inner_->MarkIntroductionFormer(chatID, did, leftAt, reason, removedBy);
 }
 
@@ -228,31 +238,38 @@ Error Store::NoteQuarantineAttempt(const std::string& envelopeID, storage::Time 
   return inner_->NoteQuarantineAttempt(envelopeID, at);
 }
 
-Result<std::vector<storage::QuarantineEntry>> Store::OldestQuarantine(const std::string& chatID, const std::string& senderDID, int limit) {
+Result<std::vector<storage::QuarantineEntry>> Store::OldestQuarantine(const std::string& chatID,
+                                                                      const std::string& senderDID,
+                                                                      int limit) {
   return inner_->OldestQuarantine(chatID, senderDID, limit);
 }
 
-Result<storage::StringList> Store::QuarantineChats() {
-  return inner_->QuarantineChats();
-}
+Result<storage::StringList> Store::QuarantineChats() { return inner_->QuarantineChats(); }
 
-Result<std::vector<storage::CollectionRecord>> Store::ChatCollectionRecords(const std::string& chatID) {
+Result<std::vector<storage::CollectionRecord>> Store::ChatCollectionRecords(
+    const std::string& chatID) {
   return inner_->ChatCollectionRecords(chatID);
 }
 
-Result<std::vector<storage::CollectionDeclaration>> Store::CollectionDeclarations(const std::string& chatID) {
+Result<std::vector<storage::CollectionDeclaration>> Store::CollectionDeclarations(
+    const std::string& chatID) {
   return inner_->CollectionDeclarations(chatID);
 }
 
-Result<std::vector<storage::CollectionRecord>> Store::CollectionRecords(const std::string& chatID, const std::string& owner, const std::string& name) {
+Result<std::vector<storage::CollectionRecord>> Store::CollectionRecords(const std::string& chatID,
+                                                                        const std::string& owner,
+                                                                        const std::string& name) {
   return inner_->CollectionRecords(chatID, owner, name);
 }
 
-Result<std::vector<storage::CollectionRecord>> Store::CollectionRecordsByIDs(const std::string& chatID, const storage::StringList& ids) {
+Result<std::vector<storage::CollectionRecord>> Store::CollectionRecordsByIDs(
+    const std::string& chatID, const storage::StringList& ids) {
   return inner_->CollectionRecordsByIDs(chatID, ids);
 }
 
-Result<std::vector<storage::CollectionValue>> Store::CollectionValues(const std::string& chatID, const std::string& owner, const std::string& name) {
+Result<std::vector<storage::CollectionValue>> Store::CollectionValues(const std::string& chatID,
+                                                                      const std::string& owner,
+                                                                      const std::string& name) {
   return inner_->CollectionValues(chatID, owner, name);
 }
 
@@ -260,11 +277,13 @@ Error Store::DeleteCollectionRecords(const std::string& chatID, const storage::S
   return inner_->DeleteCollectionRecords(chatID, ids);
 }
 
-Error Store::DeleteCollectionValue(const std::string& chatID, const std::string& owner, const std::string& name, const std::string& key) {
+Error Store::DeleteCollectionValue(const std::string& chatID, const std::string& owner,
+                                   const std::string& name, const std::string& key) {
   return inner_->DeleteCollectionValue(chatID, owner, name, key);
 }
 
-Error Store::DeleteCollectionValuesBefore(const std::string& chatID, const std::string& owner, const std::string& name, int64_t ts) {
+Error Store::DeleteCollectionValuesBefore(const std::string& chatID, const std::string& owner,
+                                          const std::string& name, int64_t ts) {
   return inner_->DeleteCollectionValuesBefore(chatID, owner, name, ts);
 }
 

@@ -15,6 +15,7 @@
 namespace vox::seal {
 namespace {
 
+using sqlitestore::testing::TempStore;
 using storage::ChatKey;
 using storage::ChatState;
 using storage::FileRecord;
@@ -22,7 +23,6 @@ using storage::PendingSend;
 using storage::StringList;
 using storage::TimelineEvent;
 using storage::TimelineSelect;
-using sqlitestore::testing::TempStore;
 
 Key testKey(char fill = 7) { return Key(std::string(kKeySize, fill)); }
 
@@ -79,8 +79,7 @@ class FakeTimeline : public storage::testing::NullStore {
     for (const auto& [id, r] : rows) {
       if (r.ChatID == chatID) out.push_back(r);
     }
-    std::sort(out.begin(), out.end(),
-              [](const auto& a, const auto& b) { return a.Pos < b.Pos; });
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.Pos < b.Pos; });
     return out;
   }
 };
@@ -317,7 +316,8 @@ class SealedTimelineTest : public ::testing::Test {
     ASSERT_TRUE(s.ok());
     sealed_ = std::move(s).value();
     for (int i = 1; i <= 3; ++i) {
-      ASSERT_FALSE(sealed_->PutTimelineEvent(row("e" + std::to_string(i), i, "p" + std::to_string(i))));
+      ASSERT_FALSE(
+          sealed_->PutTimelineEvent(row("e" + std::to_string(i), i, "p" + std::to_string(i))));
     }
   }
   FakeTimeline inner_;

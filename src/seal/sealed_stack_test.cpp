@@ -1,0 +1,347 @@
+// The sealed layer over a real node.db: what lands in the file is read back
+// with plain SQL, column by column.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "seal/sealed_store.h"
+#include "sqlitestore/testing_fixture.h"
+
+namespace vox::seal {
+namespace {
+
+using sqlitestore::testing::TempStore;
+namespace st = storage;
+
+Key testKey() { return Key(std::string(kKeySize, 'q')); }
+
+// The columns that hold sealed values when written through the sealed layer.
+const std::set<std::pair<std::string, std::string>> kSealedColumns = {
+    {"chat_keys", "jwk"},
+    {"files", "ek"},
+    {"files", "iv"},
+    {"chat_state", "last_text"},
+    {"chat_state", "last_author"},
+    {"chat_state", "last_item"},
+    {"timeline_events", "payload"},
+    {"pending_sends", "text"},
+    {"pending_sends", "payload"},
+};
+
+// Columns the store stamps with its own clock: compared for presence only.
+const std::set<std::pair<std::string, std::string>> kClockColumns = {{"blob_chunks", "stored_at"}};
+
+std::string quoteText(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    out += c;
+    if (c == '\'') out += '\'';
+  }
+  return out + "'";
+}
+
+// Every table of the file: sorted rows of SQL-quoted values. With a key,
+// the sealed columns must hold sealed values (an empty last_item excepted)
+// and are replaced by what they open to.
+std::map<std::string, std::vector<std::vector<std::string>>> dump(const std::string& path,
+                                                                  const Key* key) {
+  std::map<std::string, std::vector<std::vector<std::string>>> out;
+  auto conn = sqlitestore::Conn::Open(path, false);
+  EXPECT_TRUE(conn.ok()) << conn.error().text();
+  if (!conn.ok()) return out;
+  sqlitestore::Conn& c = **conn;
+  std::vector<std::string> tables;
+  {
+    auto r = c.Query(
+        "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
+        "ORDER BY name");
+    EXPECT_TRUE(r.ok());
+    while (r.ok() && *r->Next()) tables.push_back(r->Text(0));
+  }
+  for (const auto& table : tables) {
+    std::vector<std::string> cols;
+    {
+      auto r = c.Query("SELECT name FROM pragma_table_info(?) ORDER BY cid", {table});
+      EXPECT_TRUE(r.ok());
+      while (r.ok() && *r->Next()) cols.push_back(r->Text(0));
+    }
+    std::string sql = "SELECT ";
+    for (size_t i = 0; i < cols.size(); ++i) {
+      if (i > 0) sql += ", ";
+      sql += "quote(\"" + cols[i] + "\"), \"" + cols[i] + "\"";
+    }
+    sql += " FROM \"" + table + "\"";
+    auto r = c.Query(sql);
+    EXPECT_TRUE(r.ok()) << sql << ": " << r.error().text();
+    auto& rows = out[table];
+    while (r.ok() && *r->Next()) {
+      std::vector<std::string> row;
+      for (size_t i = 0; i < cols.size(); ++i) {
+        std::string quoted = r->Text(int(2 * i));
+        if (kClockColumns.count({table, cols[i]}) != 0) {
+          row.push_back(quoted == "NULL" ? quoted : "<clock>");
+          continue;
+        }
+        if (key != nullptr && kSealedColumns.count({table, cols[i]}) != 0) {
+          std::string raw = r->Text(int(2 * i + 1));
+          if (raw.empty() && cols[i] == "last_item") {
+            row.push_back(quoted);
+            continue;
+          }
+          EXPECT_TRUE(IsSealed(raw)) << table << "." << cols[i] << " = " << raw;
+          auto opened = key->Open(raw);
+          EXPECT_TRUE(opened.ok()) << table << "." << cols[i];
+          quoted = quoteText(opened.value_or(""));
+        }
+        row.push_back(quoted);
+      }
+      rows.push_back(std::move(row));
+    }
+    std::sort(rows.begin(), rows.end());
+  }
+  return out;
+}
+
+// One of everything the node writes, through the given stack.
+void writeEverything(st::Store& s) {
+  st::Chat chat;
+  chat.ID = "c1";
+  chat.IsOwner = true;
+  chat.JoinedAt = st::FromUnixMilli(1700000000000);
+  chat.EncryptionMode = "enhanced";
+  ASSERT_FALSE(s.UpsertChat(chat));
+  ASSERT_FALSE(s.SetParticipation("c1", st::ChatParticipation{"member", 1700000000000, 0}));
+
+  st::ChatKey key;
+  key.ID = "k1";
+  key.ChatID = "c1";
+  key.Type = "content";
+  key.JWK = "{\"kty\":\"oct\",\"k\":\"c2VjcmV0\"}";
+  key.Version = 1700000000000;
+  key.CreatedAt = st::FromUnixMilli(1700000000001);
+  ASSERT_FALSE(s.SaveChatKey(key));
+
+  st::Introduction seat;
+  seat.ChatID = "c1";
+  seat.DID = "did:vox:avatar-a";
+  seat.HotPub = "hot";
+  seat.Name = "Аня";
+  seat.IntroducedAt = st::FromUnixMilli(1700000000002);
+  seat.IsActive = true;
+  seat.Roles = {"admin"};
+  ASSERT_FALSE(s.UpsertIntroduction(seat));
+
+  st::MembershipEvent me;
+  me.ChatID = "c1";
+  me.ID = "m1";
+  me.TS = 10;
+  me.Type = "J";
+  me.Sender = "did:vox:avatar-a";
+  me.Subject = "did:vox:avatar-a";
+  ASSERT_FALSE(s.SaveMembershipEvent(me));
+  ASSERT_FALSE(s.SetConfig("feature.x", "1"));
+
+  st::RawEnvelope env;
+  env.EnvelopeID = "e1";
+  env.ChatID = "c1";
+  env.TS = 11;
+  env.JSON = "{\"v\":3}";
+  env.Origin = "sent";
+  env.EventType = "M";
+  env.Sender = "did:vox:avatar-a";
+  ASSERT_FALSE(s.SaveRawEnvelope(env));
+
+  st::TimelineEvent ev;
+  ev.ChatID = "c1";
+  ev.EventID = "e1";
+  ev.Pos = 1;
+  ev.TS = 11;
+  ev.Type = "M";
+  ev.Sender = "did:vox:avatar-a";
+  ev.Refs = {"e0"};
+  ev.InTimeline = true;
+  ev.Payload = "{\"m\":\"привет, мир\"}";
+  ASSERT_FALSE(s.PutTimelineEvent(ev));
+  ev.EventID = "e2";
+  ev.Pos = 2;
+  ev.Type = "RX";
+  ev.Target = "e1";
+  ev.InTimeline = false;
+  ev.Payload = "";
+  ASSERT_FALSE(s.PutTimelineEvent(ev));
+  ASSERT_FALSE(s.PutReceipt(st::Receipt{"c1", "e1", "did:vox:avatar-b", 12, "r1"}));
+
+  auto* terms = st::Port<st::TimelineTermStore>(&s);
+  ASSERT_NE(terms, nullptr);
+  ASSERT_FALSE(terms->PutTimelineTerms(
+      st::TimelineTerms{"c1", "e1", "e1", 1, {TermFingerprint(testKey(), "привет")}}));
+
+  st::ChatState state;
+  state.ChatID = "c1";
+  state.LastTS = 11;
+  state.LastText = "привет, мир";
+  state.LastAuthor = "Аня";
+  state.LastItem = "{\"id\":\"e1\"}";
+  state.Unread = 1;
+  ASSERT_FALSE(s.PutChatState(state));
+  state.ChatID = "c2";
+  state.LastText = "";
+  state.LastAuthor = "";
+  state.LastItem = "";
+  ASSERT_FALSE(s.PutChatState(state));
+
+  st::FileRecord f;
+  f.FileID = "f1";
+  f.ChatID = "c1";
+  f.MessageID = "e1";
+  f.Name = "photo.jpg";
+  f.MIME = "image/jpeg";
+  f.Size = 4;
+  f.EK = "ZWs=";
+  f.IV = "aXY=";
+  f.Hash = "abcd";
+  f.Chunks = {std::string(64, 'a')};
+  f.ChunkSize = 4;
+  f.TS = 13;
+  ASSERT_FALSE(s.SaveFile(f));
+  ASSERT_FALSE(s.SaveBlobChunk(std::string(64, 'a'), "data"));
+
+  auto* pending = st::Port<st::PendingSendStore>(&s);
+  ASSERT_NE(pending, nullptr);
+  ASSERT_FALSE(pending->PutPendingSend(st::PendingSend{"p1", "c1", "позже", "{\"a\":1}", 14}));
+
+  st::CollectionDeclaration decl{"c1", "d1", "did:vox:avatar-a", "list", "{}"};
+  ASSERT_FALSE(s.PutCollectionDeclaration(decl));
+  st::CollectionValue val;
+  val.ChatID = "c1";
+  val.Owner = "did:vox:avatar-a";
+  val.Name = "list";
+  val.Key = "k";
+  val.Pointer = "ptr";
+  val.State = "set";
+  val.TS = 15;
+  val.Author = "did:vox:avatar-a";
+  val.RecordID = "r1";
+  ASSERT_FALSE(s.PutCollectionValue(val));
+}
+
+TEST(SealedStackTest, OnlyTheSealedFieldsDifferOnDisk) {
+  TempStore plain;
+  TempStore sealedDB;
+  auto sealed = Wrap(&sealedDB.store(), testKey());
+  ASSERT_TRUE(sealed.ok()) << sealed.error().text();
+
+  writeEverything(plain.store());
+  writeEverything(**sealed);
+
+  Key key = testKey();
+  auto want = dump(plain.dbPath(), nullptr);
+  auto got = dump(sealedDB.dbPath(), &key);
+  ASSERT_FALSE(want.empty());
+  ASSERT_EQ(got.size(), want.size());
+  for (const auto& [table, rows] : want) {
+    EXPECT_EQ(got[table], rows) << table;
+  }
+  // The sealed rows were written at all.
+  for (const char* table :
+       {"chat_keys", "files", "chat_state", "timeline_events", "pending_sends"}) {
+    EXPECT_FALSE(got[table].empty()) << table;
+  }
+}
+
+std::string fileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(SealedStackTest, TurningSealingOnLeavesNothingReadableOnDisk) {
+  // Written in clear before any seal key existed.
+  TempStore db;
+  const std::string secret = "ОЧЕНЬ-ТАЙНЫЙ-ТЕКСТ";
+  {
+    st::Store& s = db.store();
+    st::Chat chat;
+    chat.ID = "c1";
+    ASSERT_FALSE(s.UpsertChat(chat));
+    st::ChatKey key;
+    key.ID = "k1";
+    key.ChatID = "c1";
+    key.Type = "meta";
+    key.JWK = secret + "-jwk";
+    ASSERT_FALSE(s.SaveChatKey(key));
+    for (int i = 0; i < 50; ++i) {
+      st::TimelineEvent ev;
+      ev.ChatID = "c1";
+      ev.EventID = "e" + std::to_string(i);
+      ev.Pos = i;
+      ev.Type = "M";
+      ev.InTimeline = i % 2 == 0;  // rows outside the window too
+      // Some payloads long enough for overflow pages, which SQLite frees
+      // without clearing them.
+      ev.Payload = "{\"m\":\"" + secret + "-" + std::to_string(i) + "\"}";
+      if (i % 10 == 0) ev.Payload += std::string(6000, ' ') + secret;
+      ASSERT_FALSE(s.PutTimelineEvent(ev));
+    }
+    st::ChatState state;
+    state.ChatID = "c1";
+    state.LastText = secret + "-last";
+    state.LastAuthor = "Аня";
+    state.LastItem = "";
+    ASSERT_FALSE(s.PutChatState(state));
+    ASSERT_FALSE(db->PutPendingSend(st::PendingSend{"p1", "c1", secret + "-p", "{}", 1}));
+  }
+  // The clear text sits in the database file itself, not only in the log.
+  {
+    auto c = db.db().Acquire();
+    ASSERT_TRUE(c.ok());
+    auto cp = (*c)->QueryRow("PRAGMA wal_checkpoint(TRUNCATE)");
+    ASSERT_TRUE(cp.ok()) << cp.error().text();
+  }
+  ASSERT_NE(fileBytes(db.dbPath()).find(secret), std::string::npos);
+
+  auto sealed = Wrap(&db.store(), testKey());
+  ASSERT_TRUE(sealed.ok());
+  int64_t converted = 0;
+  ASSERT_FALSE((*sealed)->SealWrittenBefore(converted));
+  EXPECT_EQ(converted, 1 + 50 + 1 + 1);
+
+  for (const char* suffix : {"", "-wal"}) {
+    std::string bytes = fileBytes(db.dbPath() + suffix);
+    EXPECT_EQ(bytes.find(secret), std::string::npos) << "node.db" << suffix;
+  }
+
+  // Everything reads back as it was written.
+  auto rows = (*sealed)->TimelineByTypes("c1", {"M"});
+  ASSERT_TRUE(rows.ok()) << rows.error().text();
+  ASSERT_EQ(rows->size(), 50u);
+  for (const auto& r : *rows) {
+    std::string want = "{\"m\":\"" + secret + "-" + r.EventID.substr(1) + "\"}";
+    if (std::stoi(r.EventID.substr(1)) % 10 == 0) want += std::string(6000, ' ') + secret;
+    EXPECT_EQ(r.Payload, want);
+  }
+  auto states = (*sealed)->ChatStates();
+  ASSERT_TRUE(states.ok());
+  EXPECT_EQ((*states)["c1"].LastText, secret + "-last");
+  EXPECT_EQ((*states)["c1"].LastItem, "");
+  auto pending = (*sealed)->ListPendingSends("c1");
+  ASSERT_TRUE(pending.ok());
+  ASSERT_EQ(pending->size(), 1u);
+  EXPECT_EQ((*pending)[0].Text, secret + "-p");
+  auto key = (*sealed)->GetCurrentChatKey("c1", "meta");
+  ASSERT_TRUE(key.ok() && key->has_value());
+  EXPECT_EQ((*key)->JWK, secret + "-jwk");
+
+  // A second run finds nothing left to seal.
+  ASSERT_FALSE((*sealed)->SealWrittenBefore(converted));
+  EXPECT_EQ(converted, 0);
+}
+
+}  // namespace
+}  // namespace vox::seal
