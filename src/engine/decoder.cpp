@@ -9,8 +9,11 @@ namespace vox::engine {
 
 const Error ErrNoEpoch = Error::New("decoder: ни одна известная эпоха не открывает конверт");
 
-decodeWait::decodeWait(std::string text, std::string type, std::string sender)
-    : ErrorNode(std::move(text), {}), type_(std::move(type)), sender_(std::move(sender)) {}
+decodeWait::decodeWait(std::string text, std::string type, std::string sender,
+                       std::vector<Error> causes)
+    : ErrorNode(std::move(text), std::move(causes)),
+      type_(std::move(type)),
+      sender_(std::move(sender)) {}
 
 namespace {
 
@@ -188,7 +191,17 @@ Result<Event> StoreDecoder::decode(const storage::RawEnvelope& raw) {
       break;
     }
   }
-  if (!res.ok()) return Errorf("decoder: parse %s: %w", raw.EnvelopeID, res.error());
+  if (!res.ok()) {
+    Error err = Errorf("decoder: parse %s: %w", raw.EnvelopeID, res.error());
+    // The metadata opened, so the type and sender are known even though
+    // the sender could not be checked yet: they go with the wait.
+    auto plain = crypto::DecryptAESGCM(env.E, pair.Meta.Key);
+    if (!plain.ok()) return err;
+    auto meta = json::Parse(*plain);
+    if (!meta.ok()) return err;
+    return Error::Make<decodeWait>(err.text(), std::string(meta->GetString("T")),
+                                   std::string(meta->GetString("S")), err.causes());
+  }
   if (raw.Origin != "sent") keys_->NoteOpenedEpoch(chat, pair.Meta, pair.Content);
 
   std::string type(res->Metadata.GetString("T"));

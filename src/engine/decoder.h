@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -46,7 +47,8 @@ extern const Error ErrNoEpoch;
 // its sender.
 class decodeWait : public ErrorNode {
  public:
-  decodeWait(std::string text, std::string type, std::string sender);
+  decodeWait(std::string text, std::string type, std::string sender,
+             std::vector<Error> causes = {});
   const std::string& type() const { return type_; }
   const std::string& sender() const { return sender_; }
 
