@@ -13,12 +13,16 @@
 
 #include "seal/sealed_store.h"
 #include "sqlitestore/testing_fixture.h"
+#include "store/composite.h"
 
 namespace vox::seal {
 namespace {
 
 using sqlitestore::testing::TempStore;
 namespace st = storage;
+
+// SHA-256 of "data": the blob store checks a chunk against its id.
+const std::string kChunkID = "3a6eb0790f39ac87c94f3856b2dd2c5d110e6811602261a9a923d3bb23adc8b7";
 
 Key testKey() { return Key(std::string(kKeySize, 'q')); }
 
@@ -207,11 +211,12 @@ void writeEverything(st::Store& s) {
   f.EK = "ZWs=";
   f.IV = "aXY=";
   f.Hash = "abcd";
-  f.Chunks = {std::string(64, 'a')};
+  f.Chunks = {kChunkID};
   f.ChunkSize = 4;
   f.TS = 13;
   ASSERT_FALSE(s.SaveFile(f));
-  ASSERT_FALSE(s.SaveBlobChunk(std::string(64, 'a'), "data"));
+  Error chunk = s.SaveBlobChunk(kChunkID, "data");
+  ASSERT_FALSE(chunk) << chunk.text();
 
   auto* pending = st::Port<st::PendingSendStore>(&s);
   ASSERT_NE(pending, nullptr);
@@ -232,18 +237,54 @@ void writeEverything(st::Store& s) {
   ASSERT_FALSE(s.PutCollectionValue(val));
 }
 
-TEST(SealedStackTest, OnlyTheSealedFieldsDifferOnDisk) {
-  TempStore plain;
-  TempStore sealedDB;
-  auto sealed = Wrap(&sealedDB.store(), testKey());
-  ASSERT_TRUE(sealed.ok()) << sealed.error().text();
+// The node's stack over a fresh node.db: the SQL store, with or without the
+// composite store of blob files over it, with or without the sealed layer.
+struct Stack {
+  Stack(bool composite, bool sealed) {
+    top = &sql.store();
+    if (composite) {
+      auto c = store::Composite::OpenNode(top, sql.dir().File("blobs"));
+      EXPECT_TRUE(c.ok()) << c.error().text();
+      if (!c.ok()) return;
+      comp = std::move(c).value();
+      top = comp.get();
+    }
+    if (sealed) {
+      auto w = Wrap(top, testKey());
+      EXPECT_TRUE(w.ok()) << w.error().text();
+      if (!w.ok()) return;
+      layer = std::move(w).value();
+      top = layer.get();
+    }
+  }
+  ~Stack() {
+    layer.reset();
+    if (comp) {
+      EXPECT_FALSE(comp->Close());
+    }
+  }
 
-  writeEverything(plain.store());
-  writeEverything(**sealed);
+  TempStore sql;
+  std::unique_ptr<store::Composite> comp;
+  std::unique_ptr<Store> layer;
+  st::Store* top = nullptr;
+};
+
+class SealedStackTest : public ::testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(OverCompositeOrNot, SealedStackTest, ::testing::Bool());
+
+TEST_P(SealedStackTest, OnlyTheSealedFieldsDifferOnDisk) {
+  Stack plain(GetParam(), false);
+  Stack sealed(GetParam(), true);
+  ASSERT_NE(sealed.layer, nullptr);
+
+  writeEverything(*plain.top);
+  writeEverything(*sealed.top);
 
   Key key = testKey();
-  auto want = dump(plain.dbPath(), nullptr);
-  auto got = dump(sealedDB.dbPath(), &key);
+  auto want = dump(plain.sql.dbPath(), nullptr);
+  auto got = dump(sealed.sql.dbPath(), &key);
   ASSERT_FALSE(want.empty());
   ASSERT_EQ(got.size(), want.size());
   for (const auto& [table, rows] : want) {
@@ -261,12 +302,13 @@ std::string fileBytes(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-TEST(SealedStackTest, TurningSealingOnLeavesNothingReadableOnDisk) {
+TEST_P(SealedStackTest, TurningSealingOnLeavesNothingReadableOnDisk) {
   // Written in clear before any seal key existed.
-  TempStore db;
+  Stack stack(GetParam(), false);
+  TempStore& db = stack.sql;
   const std::string secret = "ОЧЕНЬ-ТАЙНЫЙ-ТЕКСТ";
   {
-    st::Store& s = db.store();
+    st::Store& s = *stack.top;
     st::Chat chat;
     chat.ID = "c1";
     ASSERT_FALSE(s.UpsertChat(chat));
@@ -295,7 +337,8 @@ TEST(SealedStackTest, TurningSealingOnLeavesNothingReadableOnDisk) {
     state.LastAuthor = "Аня";
     state.LastItem = "";
     ASSERT_FALSE(s.PutChatState(state));
-    ASSERT_FALSE(db->PutPendingSend(st::PendingSend{"p1", "c1", secret + "-p", "{}", 1}));
+    ASSERT_FALSE(st::Port<st::PendingSendStore>(&s)->PutPendingSend(
+        st::PendingSend{"p1", "c1", secret + "-p", "{}", 1}));
   }
   // The clear text sits in the database file itself, not only in the log.
   {
@@ -306,7 +349,7 @@ TEST(SealedStackTest, TurningSealingOnLeavesNothingReadableOnDisk) {
   }
   ASSERT_NE(fileBytes(db.dbPath()).find(secret), std::string::npos);
 
-  auto sealed = Wrap(&db.store(), testKey());
+  auto sealed = Wrap(stack.top, testKey());
   ASSERT_TRUE(sealed.ok());
   int64_t converted = 0;
   ASSERT_FALSE((*sealed)->SealWrittenBefore(converted));
