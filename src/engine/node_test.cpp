@@ -314,3 +314,113 @@ TEST(Node, ConnectionAndRoute) {
 
 }  // namespace
 }  // namespace vox::engine
+
+namespace vox::engine {
+namespace {
+
+// An in-memory log with a settable participation read and chat class.
+class memNodeStore : public testing::MemLog {
+ public:
+  Error participationErr;
+  Result<std::optional<storage::ChatParticipation>> GetParticipation(const std::string&) override {
+    if (participationErr) return participationErr;
+    return std::optional<storage::ChatParticipation>(storage::ChatParticipation{"member", 1, 0});
+  }
+  Result<std::optional<std::string>> GetConfig(const std::string& key) override {
+    if (key == "membership:genesis-mode:" + kChat) return std::optional<std::string>("basic");
+    return std::optional<std::string>();
+  }
+  Result<std::optional<storage::Introduction>> GetIntroduction(const std::string&,
+                                                               const std::string&) override {
+    return std::optional<storage::Introduction>();
+  }
+  Result<std::vector<storage::Chat>> ListChats() override { return std::vector<storage::Chat>{}; }
+};
+
+TEST(Node, FailuresBeforeTheLogAreFailures) {
+  memNodeStore store;
+  peer a("A"), b("B");
+  joinBasicChat(a, b);  // for the key source only
+  auto n = Node::New(a.id, &store, a.parts());
+  ASSERT_TRUE(n.ok()) << n.error().text();
+  auto hub = std::make_shared<LoopbackHub>();
+  auto net = hub->Join();
+  (*n)->AttachTransport(net);
+
+  // A participation that cannot be read is answered as such.
+  const Error readErr = Error::New("read failed");
+  store.participationErr = readErr;
+  auto r = (*n)->Publish(kChat, "M", json::Value::MakeObject());
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(Is(r.error(), readErr));
+  EXPECT_FALSE(Is(r.error(), ErrChatLeft));
+  EXPECT_EQ((*n)->Participation(kChat), "unknown");
+  store.participationErr = Error();
+
+  // An own event the log did not take is neither sent nor reported sent.
+  const Error saveErr = Error::New("disk full");
+  store.saveErr = saveErr;
+  auto s = (*n)->Publish(kChat, "M", json::Value::MakeObject());
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(Is(s.error(), saveErr));
+  EXPECT_TRUE(net->sent().empty());
+  store.saveErr = Error();
+  auto ok = (*n)->Publish(kChat, "M", json::Value::MakeObject());
+  ASSERT_TRUE(ok.ok()) << ok.error().text();
+  EXPECT_EQ(net->sent().size(), 1u);
+  (*n)->Close();
+  net->Stop();
+}
+
+TEST(Node, UnreadableParticipationStillTakesEnvelopeIn) {
+  peer a("A"), b("B");
+  joinBasicChat(a, b);
+  a.open();
+  auto hub = std::make_shared<LoopbackHub>();
+  auto netA = hub->Join();
+  a.node->AttachTransport(netA);
+  ASSERT_TRUE(a.node->SendWith(kChat, "x", "", "", "").ok());
+  const std::string frame = netA->sent().at(0);
+
+  memNodeStore store;
+  auto n = Node::New(b.id, &store, b.parts());
+  ASSERT_TRUE(n.ok());
+  store.participationErr = Error::New("busy");
+  EXPECT_EQ((*n)->Receive(frame), kEndIntake);
+  EXPECT_EQ(b.timeline->count(), 1);
+  (*n)->Close();
+  netA->Stop();
+}
+
+TEST(Node, CallFramesGoToTheSinkOnTheCallLane) {
+  struct sink : CallSink {
+    std::mutex mu;
+    std::vector<std::string> seen;
+    void Handle(const std::string& chat, const json::Value& f) override {
+      std::lock_guard lk(mu);
+      seen.push_back(chat + "/" + std::string(f.GetString("T")));
+    }
+    size_t size() {
+      std::lock_guard lk(mu);
+      return seen.size();
+    }
+  };
+  peer a("A"), b("B");
+  joinBasicChat(a, b);
+  a.open();
+  b.open();
+  auto s = std::make_shared<sink>();
+  b.node->SetCallSink(s);
+  auto hub = std::make_shared<LoopbackHub>();
+  auto netA = hub->Join();
+  a.node->AttachTransport(netA);
+  ASSERT_TRUE(a.node->Publish(kChat, "CJ", json::Value::MakeObject()).ok());
+  ASSERT_EQ(netA->sent().size(), 1u);
+  EXPECT_EQ(b.node->Receive(netA->sent()[0]), kEndCallFrame);
+  ASSERT_TRUE(eventually([&] { return s->size() == 1; }));
+  EXPECT_EQ(s->seen[0], kChat + "/CJ");
+  netA->Stop();
+}
+
+}  // namespace
+}  // namespace vox::engine
