@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -183,6 +184,31 @@ TEST_F(KeysTest, ConfigAndPrefixRange) {
   auto empty = store().ConfigByPrefix("");
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error().text(), "sqlitestore: пустая приставка — это не группа ключей");
+}
+
+// The upper bound of a prefix is found byte by byte from its end: trailing
+// 0xFF bytes cannot be raised, so the byte before them is, and a prefix of
+// 0xFF bytes only is bounded by one more 0xFF.
+TEST_F(KeysTest, PrefixBoundSkipsTrailingFFBytes) {
+  for (const char* k : {"a", "a\xFF", "a\xFF\xFF", "a\xFFz", "b", "\xFE", "\xFF", "\xFF\xFF",
+                        "\xFF\xFF" "a"}) {
+    ASSERT_FALSE(store().SetConfig(k, "v"));
+  }
+  struct Case {
+    std::string prefix;
+    std::set<std::string> want;
+  } cases[] = {
+      {"a\xFF", {"a\xFF", "a\xFF\xFF", "a\xFFz"}},
+      {"\xFF\xFF", {"\xFF\xFF", "\xFF\xFF" "a"}},
+      {"\xFE", {"\xFE"}},
+  };
+  for (const auto& tc : cases) {
+    auto got = store().ConfigByPrefix(tc.prefix);
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    std::set<std::string> keys;
+    for (const auto& [k, v] : *got) keys.insert(k);
+    EXPECT_EQ(keys, tc.want) << ::testing::PrintToString(tc.prefix);
+  }
 }
 
 }  // namespace
