@@ -6,6 +6,8 @@
 #include "base/encoding.h"
 #include "base/log.h"
 #include "crypto/primitives.h"
+#include "engine/loadwindow_sampler.h"
+#include "engine/node.h"
 
 namespace vox::engine {
 
@@ -28,7 +30,7 @@ Error AnnounceActivity(activityHost& host, const std::string& chat, const std::s
   json::Value fields = json::Value::MakeObject();
   fields.Set("act", kind);
   fields.Set("on", on);
-  return host.publishEvent(chat, "TY", fields);
+  return host.publishActivity(chat, "TY", fields);
 }
 
 void activityState::NoteActivity(const std::string& chat, const std::string& did,
@@ -235,6 +237,71 @@ void assemblyChase::stop() {
     pending_ = nullptr;
   }
   if (pending) pending();
+}
+
+}  // namespace vox::engine
+
+// ---- The node's side ----
+
+namespace vox::engine {
+
+std::string chatCreatorFrom(storage::ConfigStore* cfg, const std::string& chat) {
+  auto v = cfg->GetConfig("membership:creator:" + chat);
+  if (!v.ok() || !v->has_value()) return "";
+  return **v;
+}
+
+std::string assemblyMissingWhen(bool classKnown, storage::IntroductionStore* seats,
+                                const std::string& chat, const std::string& creator) {
+  if (!classKnown || creator.empty()) return "genesis";
+  auto seat = seats->GetIntroduction(chat, creator);
+  if (!seat.ok() || !seat->has_value()) return "creator_join";
+  return "";
+}
+
+Error Node::AnnounceActivity(const std::string& chat, const std::string& kind, bool on) {
+  return engine::AnnounceActivity(periphery_, chat, kind, on);
+}
+
+void Node::NoteActivity(const std::string& chat, const std::string& did, const std::string& kind,
+                        bool on) {
+  activity_->NoteActivity(chat, did, kind, on);
+}
+
+std::vector<ActivityRow> Node::Activity(const std::string& chat) {
+  return activity_->Activity(chat, did_, store_);
+}
+
+std::string Node::SessionTag(const std::string& chat) { return sessionTags_.SessionTag(chat); }
+
+void Node::forgetSessionTags() { sessionTags_.forgetSessionTags(); }
+
+bool Node::dropsSyncFrame(const std::string& chat, std::string_view cls,
+                          const std::string& replyRoute) {
+  return engine::dropsSyncFrame(periphery_, chat, cls, replyRoute);
+}
+
+bool Node::awaitsAnswer(const std::string& chat) {
+  const auto& open = parts_.periphery.hasOpenRequest;
+  return open && open(chat);
+}
+
+bool Node::defersForeignSync() {
+  {
+    std::lock_guard lk(busyMu_);
+    if (callLive_) return true;
+  }
+  return receiveLoad(&load_).first;
+}
+
+void Node::startAssemblyChase() {
+  if (assembly_) assembly_->startAssemblyChase(ctx_);
+}
+
+int Node::askUnassembledChats() { return engine::askUnassembledChats(periphery_); }
+
+std::string Node::assemblyMissing(const std::string& chat, const std::string& creator) {
+  return assemblyMissingWhen(ChatClassKnown(chat), store_, chat, creator);
 }
 
 }  // namespace vox::engine

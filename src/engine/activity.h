@@ -58,7 +58,7 @@ class activityHost {
   // (value, found) of a boolean account setting.
   virtual std::pair<bool, bool> AccountSettingBool(const std::string& name) = 0;
   // Publishes an event of the type with the fields in the chat.
-  virtual Error publishEvent(const std::string& chat, const std::string& type,
+  virtual Error publishActivity(const std::string& chat, const std::string& type,
                              const json::Value& fields) = 0;
 };
 
@@ -154,6 +154,15 @@ class assemblyHost {
 // One pass: asks the history of every taking-part chat with a missing
 // assembly piece; answers the number asked.
 int askUnassembledChats(assemblyHost& host);
+
+// The creator's DID from "membership:creator:" + chat; "" when absent or
+// unreadable.
+std::string chatCreatorFrom(storage::ConfigStore* cfg, const std::string& chat);
+// "genesis" when the chat's class is not recorded yet or no creator is
+// given, "creator_join" when the creator's seat is missing or unreadable,
+// "" when the chat is assembled.
+std::string assemblyMissingWhen(bool classKnown, storage::IntroductionStore* seats,
+                                const std::string& chat, const std::string& creator);
 
 // The periodic chase, at most one per owner. The first pass comes one
 // period after the start.

@@ -22,7 +22,7 @@ class recordingHost : public activityHost {
     EXPECT_EQ(name, "shareActivityIndicators");
     return setting;
   }
-  Error publishEvent(const std::string& chat, const std::string& type,
+  Error publishActivity(const std::string& chat, const std::string& type,
                      const json::Value& fields) override {
     EXPECT_EQ(type, "TY");
     std::string act;

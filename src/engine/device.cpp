@@ -2,7 +2,10 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/encoding.h"
 #include "crypto/crypto.h"
+#include "crypto/primitives.h"
+#include "engine/node.h"
 
 namespace vox::engine {
 
@@ -137,9 +140,153 @@ void choreBook::noteRetireFailed() {
   ++s_.RetireFailed;
 }
 
-ChoreStats choreBook::stats() const {
+choreCounts choreBook::stats() const {
   std::lock_guard g(mu_);
   return s_;
+}
+
+}  // namespace vox::engine
+
+// ---- The node's side ----
+
+namespace vox::engine {
+
+namespace {
+const Error kErrNoFileTransfer = Error::New("узел: обмена файлами нет");
+}  // namespace
+
+std::string Node::Device() { return devices_.Device(); }
+
+std::string Node::BackgroundMode() { return BackgroundModeOf(store_); }
+
+Error Node::SetBackgroundMode(const std::string& mode) {
+  return engine::SetBackgroundMode(periphery_, mode);
+}
+
+bool Node::SyncEnabled() { return SyncEnabledOf(store_); }
+
+Error Node::SetSyncEnabled(bool on) { return engine::SetSyncEnabled(periphery_, on); }
+
+bool Node::syncPullBlocked(const std::string& chat) {
+  return engine::syncPullBlocked(periphery_, chat);
+}
+
+std::string Node::storageChat() {
+  auto v = store_->GetConfig("storage:chat");
+  if (!v.ok() || !v->has_value()) return "";
+  return **v;
+}
+
+std::pair<bool, bool> Node::AccountSettingBool(const std::string& name) {
+  const auto& get = parts_.periphery.accountSettingBool;
+  if (!get || storageChat().empty()) return {false, false};
+  return get(name);
+}
+
+void Node::noteWipeFailed(const Error& err, storage::Time at) { chores_.noteWipeFailed(err, at); }
+
+void Node::noteRetireFailed() { chores_.noteRetireFailed(); }
+
+choreCounts Node::ChoreStats() const { return chores_.stats(); }
+
+// ---- nodePeriphery ----
+
+storage::ConfigStore* nodePeriphery::config() { return n_.store_; }
+std::string nodePeriphery::storageChat() { return n_.storageChat(); }
+
+void nodePeriphery::startPushNotify() {
+  if (n_.parts_.periphery.startPushNotify) n_.parts_.periphery.startPushNotify();
+}
+void nodePeriphery::releaseGuardSilence() {
+  if (n_.parts_.periphery.releaseGuardSilence) n_.parts_.periphery.releaseGuardSilence();
+}
+void nodePeriphery::startGuardWatch() {
+  if (n_.parts_.periphery.startGuardWatch) n_.parts_.periphery.startGuardWatch();
+}
+void nodePeriphery::ensureSubscribed(const std::string& chat) { n_.ensureSubscribed(chat); }
+void nodePeriphery::requestHistoryAsync(const std::string& chat) {
+  if (n_.parts_.periphery.requestHistoryAsync) n_.parts_.periphery.requestHistoryAsync(chat);
+}
+void nodePeriphery::wakeChase(const std::string& chat) {
+  if (n_.parts_.periphery.wakeChase) n_.parts_.periphery.wakeChase(chat);
+}
+void nodePeriphery::forgetSubscription(const std::string& chat) {
+  std::lock_guard lk(n_.subscribedMu_);
+  n_.subscribed_.erase(chat);
+  n_.resent_.erase(chat);
+}
+bool nodePeriphery::unsubscribeAttached(const std::string& chat, Error* err) {
+  auto net = n_.transport();
+  if (!net) return false;
+  *err = net->Unsubscribe(chat);
+  return true;
+}
+void nodePeriphery::notify() { n_.notify(); }
+void nodePeriphery::notifyScoped(const std::vector<ViewScope>& scopes) { n_.notifyScoped(scopes); }
+
+std::pair<bool, bool> nodePeriphery::AccountSettingBool(const std::string& name) {
+  return n_.AccountSettingBool(name);
+}
+Error nodePeriphery::publishActivity(const std::string& chat, const std::string& type,
+                                     const json::Value& fields) {
+  return n_.publishAt(chat, type, fields, 0).error();
+}
+
+std::string nodePeriphery::SessionTag(const std::string& chat) { return n_.SessionTag(chat); }
+bool nodePeriphery::awaitsAnswer(const std::string& chat) { return n_.awaitsAnswer(chat); }
+bool nodePeriphery::defersForeignSync() { return n_.defersForeignSync(); }
+
+Result<std::vector<storage::Chat>> nodePeriphery::ListChats() { return n_.store_->ListChats(); }
+std::string nodePeriphery::evaluateParticipation(const std::string& chat) {
+  return n_.evaluateParticipation(chat);
+}
+std::string nodePeriphery::chatCreator(const std::string& chat) {
+  return chatCreatorFrom(n_.store_, chat);
+}
+std::string nodePeriphery::assemblyMissing(const std::string& chat, const std::string& creator) {
+  return n_.assemblyMissing(chat, creator);
+}
+
+storage::Store& nodePeriphery::store() { return *n_.store_; }
+heldRelaysMap& nodePeriphery::heldRelays() { return n_.heldRelays_; }
+std::string nodePeriphery::Name() { return n_.Name(); }
+std::string nodePeriphery::ChatForm(const std::string& chat) { return n_.ChatForm(chat); }
+Result<std::vector<forwardItem>> nodePeriphery::timeline(const std::string& chat) {
+  if (!n_.parts_.periphery.forwardTimeline) return Errorf("узел: ленты чата %s нет", chat);
+  return n_.parts_.periphery.forwardTimeline(chat);
+}
+Result<std::string> nodePeriphery::publishEvent(const std::string& chat, const std::string& type,
+                                                const json::Value& fields) {
+  VOX_ASSIGN_OR_RETURN(Published p, n_.publishAt(chat, type, fields, 0));
+  return p.ID;
+}
+std::string nodePeriphery::newFileID() {
+  if (const auto& f = n_.parts_.periphery.files) return f->newFileID();
+  auto b = crypto::RandomBytes(8);
+  if (!b.ok()) return "";
+  return "f_" + HexEncode(*b);
+}
+Result<fileAnnouncement> nodePeriphery::Reannounce(const std::string& target,
+                                                   const storage::FileRecord& rec,
+                                                   const reannounceOptions& opts) {
+  const auto& f = n_.parts_.periphery.files;
+  if (!f) return kErrNoFileTransfer;
+  return f->Reannounce(target, rec, opts);
+}
+Error nodePeriphery::publishAnnouncement(const std::string& chat, const fileAnnouncement& a) {
+  const auto& f = n_.parts_.periphery.files;
+  if (!f) return kErrNoFileTransfer;
+  return f->publishAnnouncement(chat, a);
+}
+bool nodePeriphery::fileHasAllChunks(const std::string& fileID) {
+  const auto& f = n_.parts_.periphery.files;
+  return f && f->fileHasAllChunks(fileID);
+}
+void nodePeriphery::ensureFetching(const std::string& chat, const std::string& fileID) {
+  if (const auto& f = n_.parts_.periphery.files) f->ensureFetching(chat, fileID);
+}
+void nodePeriphery::complete(const std::string& chat, const std::string& fileID) {
+  if (const auto& f = n_.parts_.periphery.files) f->complete(chat, fileID);
 }
 
 }  // namespace vox::engine

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "base/log.h"
+#include "engine/node.h"
 #include "engine/settings.h"
 #include "engine/titles.h"
 
@@ -193,6 +194,27 @@ Result<std::string> ForwardMessage(forwardHost& host, const std::string& source,
     }
   }
   return id;
+}
+
+}  // namespace vox::engine
+
+// ---- The node's side ----
+
+namespace vox::engine {
+
+Result<std::string> Node::ForwardMessage(const std::string& source, const std::string& messageID,
+                                         const std::string& target) {
+  return engine::ForwardMessage(periphery_, source, messageID, target);
+}
+
+void Node::fetchHeldInBackground(const std::string& source, const std::string& fileID,
+                                 const storage::FileRecord& rec, const std::string& target,
+                                 const std::string& newID) {
+  engine::fetchHeldInBackground(periphery_, source, fileID, rec, target, newID);
+}
+
+void Node::sayHeldComplete(const std::string& fileID) {
+  engine::sayHeldComplete(periphery_, fileID);
 }
 
 }  // namespace vox::engine

@@ -86,11 +86,29 @@ class heldRelaysMap {
   std::map<std::string, std::vector<heldRelay>> m_;
 };
 
-// What forwarding needs of the node and its file transfer. Calls are made
-// with no lock held.
-class forwardHost {
+// What forwarding uses of the file transfer.
+class forwardFiles {
  public:
-  virtual ~forwardHost() = default;
+  virtual ~forwardFiles() = default;
+  // A new file id, "f_" and 16 hex digits.
+  virtual std::string newFileID() = 0;
+  // Saves a copy of the held record as a file of the target chat and
+  // answers the announcement to publish.
+  virtual Result<fileAnnouncement> Reannounce(const std::string& target,
+                                              const storage::FileRecord& rec,
+                                              const reannounceOptions& opts) = 0;
+  // Publishes the announcement as an "FA" event of the chat.
+  virtual Error publishAnnouncement(const std::string& chat, const fileAnnouncement& a) = 0;
+  virtual bool fileHasAllChunks(const std::string& fileID) = 0;
+  // Starts a background fetch of the file in the chat unless one runs.
+  virtual void ensureFetching(const std::string& chat, const std::string& fileID) = 0;
+  // Publishes the completion frame of the file in the chat.
+  virtual void complete(const std::string& chat, const std::string& fileID) = 0;
+};
+
+// What forwarding needs of the node. Calls are made with no lock held.
+class forwardHost : public forwardFiles {
+ public:
   virtual storage::Store& store() = 0;
   virtual heldRelaysMap& heldRelays() = 0;
   // The node's display name.
@@ -102,19 +120,6 @@ class forwardHost {
   // Publishes an event; answers the new envelope's id.
   virtual Result<std::string> publishEvent(const std::string& chat, const std::string& type,
                                            const json::Value& fields) = 0;
-  // A new file id, "f_" and 16 hex digits.
-  virtual std::string newFileID() = 0;
-  // Saves a copy of the held record as a file of the target chat and
-  // answers the announcement to publish.
-  virtual Result<fileAnnouncement> Reannounce(const std::string& target,
-                                              const storage::FileRecord& rec,
-                                              const reannounceOptions& opts) = 0;
-  virtual Error publishAnnouncement(const std::string& chat, const fileAnnouncement& a) = 0;
-  virtual bool fileHasAllChunks(const std::string& fileID) = 0;
-  // Starts a background fetch of the file in the chat unless one runs.
-  virtual void ensureFetching(const std::string& chat, const std::string& fileID) = 0;
-  // Publishes the completion frame of the file in the chat.
-  virtual void complete(const std::string& chat, const std::string& fileID) = 0;
 };
 
 // Answers the new message's id.

@@ -52,6 +52,7 @@ void Node::onAuthorised() {
 
 void Node::ResumeChats(bool reset) {
   if (reset) {
+    forgetSessionTags();
     std::lock_guard lk(subscribedMu_);
     subscribed_.clear();
     resent_.clear();

@@ -60,6 +60,21 @@ Result<std::unique_ptr<Node>> Node::New(identity::Identity id, storage::Store* s
     n->bg_.Go([lane, ctx = n->ctx_] { lane->run(ctx); });
   }
 
+  n->activity_ = std::make_unique<activityState>(*n->exec_, [self](const std::string& chat) {
+    self->notifyScoped({ViewScope{"activity", chat, ""}});
+  });
+  if (!n->parts_.typing) {
+    n->parts_.typing = [self](const std::string& chat, const Event& ev) {
+      self->activity_->noteActivityFrame(chat, ev);
+    };
+  }
+  n->assembly_ = std::make_unique<assemblyChase>(
+      *n->exec_, n->periphery_, [self](const std::string& reason) {
+        if (self->parts_.periphery.wakeLoop) self->parts_.periphery.wakeLoop(kAssemblyLoopName, reason);
+      });
+  n->startAssemblyChase();
+  n->goTask([self] { self->repairChatTitles(); });
+
   auto fail = [&n](Error err) -> Result<std::unique_ptr<Node>> {
     n->cancel_();
     n->bg_.Close();

@@ -25,7 +25,10 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "engine/activity.h"
 #include "engine/calls.h"
+#include "engine/device.h"
+#include "engine/forward.h"
 #include "engine/history_executor.h"
 #include "engine/lanes.h"
 #include "engine/loadwindow.h"
@@ -81,6 +84,9 @@ struct NodeParts {
   std::function<void(const Event&)> presence;
   std::function<void(const Event&)> forward;
   std::function<void(const std::string& chat, const Event&)> typing;
+
+  // What activity, the device settings and forwarding use (device.h).
+  peripheryParts periphery;
 };
 
 // One relay as the facade shows it.
@@ -197,6 +203,44 @@ class Node {
   void SchedulePendingSendFlush();
   void flushAllPendingSends();
 
+  // ---- Activity, sync tags and assembly chase (activity.cpp) ----
+  Error AnnounceActivity(const std::string& chat, const std::string& kind, bool on);
+  void NoteActivity(const std::string& chat, const std::string& did, const std::string& kind,
+                    bool on);
+  std::vector<ActivityRow> Activity(const std::string& chat);
+  std::string SessionTag(const std::string& chat);
+  void forgetSessionTags();
+  bool dropsSyncFrame(const std::string& chat, std::string_view cls,
+                      const std::string& replyRoute);
+  bool awaitsAnswer(const std::string& chat);
+  bool defersForeignSync();
+  void startAssemblyChase();
+  int askUnassembledChats();
+  std::string assemblyMissing(const std::string& chat, const std::string& creator);
+
+  // ---- Device, background mode, sync switch, chores (device.cpp) ----
+  std::string Device();
+  std::string BackgroundMode();
+  Error SetBackgroundMode(const std::string& mode);
+  bool SyncEnabled();
+  Error SetSyncEnabled(bool on);
+  bool syncPullBlocked(const std::string& chat);
+  std::string storageChat();
+  std::pair<bool, bool> AccountSettingBool(const std::string& name);
+  void noteWipeFailed(const Error& err, storage::Time at);
+  void noteRetireFailed();
+  choreCounts ChoreStats() const;
+
+  // ---- Forwarding and title repair (forward.cpp, titles.cpp) ----
+  Result<std::string> ForwardMessage(const std::string& source, const std::string& messageID,
+                                     const std::string& target);
+  void fetchHeldInBackground(const std::string& source, const std::string& fileID,
+                             const storage::FileRecord& rec, const std::string& target,
+                             const std::string& newID);
+  void sayHeldComplete(const std::string& fileID);
+  void repairChatTitles();
+  std::string genesisChatName(const std::string& chat);
+
   // ---- Shared with the node's other parts ----
   SendingTracker& sending() { return *sending_; }
   storage::Store* store() const { return store_; }
@@ -288,6 +332,17 @@ class Node {
   std::shared_ptr<historyExecutor> exec_;
   TaskGroup bg_;
   std::once_flag closeOnce_;
+
+  // activity, sync tags, device, chores and forwarding; after exec_, so
+  // that their timers are dropped before the executor goes
+  friend class nodePeriphery;
+  nodePeriphery periphery_{*this};
+  std::unique_ptr<activityState> activity_;
+  std::unique_ptr<assemblyChase> assembly_;
+  sessionTags sessionTags_;
+  deviceBook devices_{store_};
+  choreBook chores_;
+  heldRelaysMap heldRelays_;
 };
 
 }  // namespace vox::engine

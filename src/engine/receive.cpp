@@ -44,6 +44,7 @@ ReceiveEnd Node::Receive(const std::string& envelopeJSON) {
   const std::string& chat = env.C;
   const std::string cls = env.Class();
   std::string type, sender;
+  if (dropsSyncFrame(chat, cls, env.Rt)) return kEndSyncDropped;
 
   auto end = [&](const ReceiveEnd& word) {
     if (log::Enabled(log::Level::kDebug)) {

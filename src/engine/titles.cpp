@@ -1,6 +1,7 @@
 #include "engine/titles.h"
 
 #include "base/log.h"
+#include "engine/node.h"
 
 namespace vox::engine {
 
@@ -37,6 +38,22 @@ void repairChatTitles(const Context& ctx, storage::Store& store, Decoder& dec) {
     }
     log::Info("имя чата восстановлено из genesis", {{"chat", c.ID}, {"name", name}});
   }
+}
+
+}  // namespace vox::engine
+
+// ---- The node's side ----
+
+namespace vox::engine {
+
+void Node::repairChatTitles() {
+  auto dec = NewStoreDecoder(keys_);
+  engine::repairChatTitles(ctx_, *store_, *dec);
+}
+
+std::string Node::genesisChatName(const std::string& chat) {
+  auto dec = NewStoreDecoder(keys_);
+  return engine::genesisChatName(*store_, *dec, chat);
 }
 
 }  // namespace vox::engine
