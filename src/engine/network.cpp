@@ -15,6 +15,7 @@ void Node::AttachTransport(std::shared_ptr<Network> net) {
     transport_ = net;
   }
   net->SetSelfDID(did_);
+  attachHistory(net.get());
   net->SetHooks(
       [this](const protocol::Envelope& env) { Receive(protocol::MarshalEnvelope(env)); },
       [this] { notify(); }, [this] { onAuthorised(); });
@@ -24,6 +25,7 @@ void Node::AttachTransport(std::shared_ptr<Network> net) {
 // one resume task serves them all, and a later authorisation while it runs
 // makes it resume once more.
 void Node::onAuthorised() {
+  noteAuthorisedHearing();
   {
     std::lock_guard lk(resumeMu_);
     if (resumeRunning_) {
@@ -59,6 +61,7 @@ void Node::ResumeChats(bool reset) {
   }
   auto chats = store_->ListChats();
   if (!chats.ok()) return;
+  beginResumeHistory();
   for (const auto& c : *chats) {
     if (ctx_.Done()) return;
     const std::string verdict = evaluateParticipation(c.ID);
@@ -68,6 +71,7 @@ void Node::ResumeChats(bool reset) {
       if (auto r = Sweep(c.ID); !r.ok()) {
         log::Warn("узел: проход чата не удался", {{"chat", c.ID}, {"err", r.error()}});
       }
+      resumeHistory(c.ID);
     }
   }
 }

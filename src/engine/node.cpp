@@ -45,6 +45,7 @@ Result<std::unique_ptr<Node>> Node::New(identity::Identity id, storage::Store* s
     self->askChatKeyAsync(chat, "вопрос о ключе груза не задан");
   });
   n->parts_ = std::move(parts);
+  n->initHistory();
 
   n->sampler_ = std::make_unique<loadSampler>(loadSamplerDeps{
       &n->load_, n->exec_.get(),

@@ -29,6 +29,8 @@
 #include "engine/calls.h"
 #include "engine/device.h"
 #include "engine/forward.h"
+#include "engine/history_aging.h"
+#include "engine/history_asks.h"
 #include "engine/history_executor.h"
 #include "engine/lanes.h"
 #include "engine/loadwindow.h"
@@ -37,8 +39,11 @@
 #include "engine/notices.h"
 #include "engine/pipeline.h"
 #include "engine/publish.h"
+#include "engine/reconciler.h"
+#include "engine/relay_tail.h"
 #include "engine/receive.h"
 #include "engine/services.h"
+#include "engine/sync_adapter.h"
 #include "engine/tracker.h"
 #include "identity/identity.h"
 #include "protocol/build.h"
@@ -87,6 +92,10 @@ struct NodeParts {
 
   // What activity, the device settings and forwarding use (device.h).
   peripheryParts periphery;
+
+  // History sync: the reconciler and what it needs of other subsystems
+  // (sync_adapter.h).
+  historyParts history;
 };
 
 // One relay as the facade shows it.
@@ -241,6 +250,19 @@ class Node {
   void repairChatTitles();
   std::string genesisChatName(const std::string& chat);
 
+  // ---- History sync (history_node.cpp) ----
+  // Null while no reconciler can be made.
+  Reconciler* reconciler();
+  Error RequestHistory(const std::string& chat);
+  void requestHistoryAsync(const std::string& chat);
+  void WakeChat(const std::string& chat);
+  bool historyCaughtUp(const std::string& chat);
+  historyAsks& history() { return *history_; }
+  historyAging& aging() { return aging_; }
+  relayTail& tail() { return *tail_; }
+  // The node as the reconciler sees it.
+  Peer& syncPeer();
+
   // ---- Shared with the node's other parts ----
   SendingTracker& sending() { return *sending_; }
   storage::Store* store() const { return store_; }
@@ -266,6 +288,14 @@ class Node {
   };
 
   Node(identity::Identity id, storage::Store* store);
+
+  // History sync (history_node.cpp).
+  friend class nodeSyncHost;
+  void initHistory();
+  void attachHistory(Network* net);
+  void noteAuthorisedHearing();
+  void beginResumeHistory();
+  void resumeHistory(const std::string& chat);
 
   Result<std::string> participationOf(const std::string& chat);
   void askChatKeyAsync(const std::string& chat, const char* failMsg);
@@ -340,6 +370,12 @@ class Node {
   std::unique_ptr<activityState> activity_;
   std::unique_ptr<assemblyChase> assembly_;
   sessionTags sessionTags_;
+  // history sync; its timers run on exec_
+  historyAging aging_{store_, store_};
+  std::unique_ptr<syncHost> syncHost_;
+  std::unique_ptr<nodePeer> peer_;
+  std::unique_ptr<relayTail> tail_;
+  std::unique_ptr<historyAsks> history_;
   deviceBook devices_{store_};
   choreBook chores_;
   heldRelaysMap heldRelays_;

@@ -142,7 +142,11 @@ ReceiveEnd Node::Receive(const std::string& envelopeJSON) {
 
   raw.EventType = type;
   raw.Sender = sender;
-  if (auto err = engine_->HandleLive(raw); !err.ok()) {
+  Error handled = engine_->HandleLive(raw);
+  // A tombstone closes once the envelope is in the log, not while it only
+  // waits in quarantine (which may still evict it).
+  history_->noteLiveHandled(raw, handled);
+  if (const Error& err = handled; !err.ok()) {
     if (!Is(err, ErrQuarantined) && IsPermanentReject(err)) {
       if (auto qerr = quarantine_->RejectByID(chat, env.ID, "rule"); !qerr.ok()) {
         log::Error("карантин: не записать отказ", {{"id", env.ID}, {"err", qerr}});
@@ -193,6 +197,7 @@ void Node::SetReceivePriority(const std::vector<std::string>& onScreen, bool cal
     p->SetForegroundChats(onScreen);
     p->SetCallLive(callLive);
   }
+  tail_->releaseOpened(onScreen);
 }
 
 std::pair<bool, double> Node::ReceiveLoad() const { return receiveLoad(&load_); }

@@ -111,7 +111,7 @@ Error nodePeer::Ingest(const std::string& chat, const std::string& envelopeJSON,
   raw.EventType = eventType;
   raw.Origin = "recv";
   Error err = node_.engine().Handle(raw);
-  node_.changes().notifyEvent(raw.ChatID, eventType);
+  node_.notifyEvent(raw.ChatID, eventType);
   node_.afterMembershipChange(raw.ChatID, eventType);
   const bool rejected = IsPermanentReject(err);
   node_.forwardFromHistory({raw}, {{raw.EnvelopeID, rejected}});
@@ -163,7 +163,7 @@ Error nodePeer::IngestGroup(const std::string& chat, const std::vector<IngestIte
     waits.emplace_back(raw.EnvelopeID, err);
   });
   node_.forwardFromHistory(raws, rejected);
-  node_.changes().notifyEvents(chat, types);
+  node_.notifyEvents(chat, types);
   int calls = 0;
   for (const auto& t : types) {
     node_.afterMembershipChange(chat, t);

@@ -142,7 +142,12 @@ class fakeHost : public syncHost {
   }
   storage::Store& store() override { return db; }
   Engine& engine() override { return *eng; }
-  notices& changes() override { return note; }
+  void notifyEvent(const std::string& chat, const std::string& type) override {
+    note.notifyEvent(chat, type);
+  }
+  void notifyEvents(const std::string& chat, const std::vector<std::string>& types) override {
+    note.notifyEvents(chat, types);
+  }
   std::shared_ptr<KeySource> keySource() override { return std::make_shared<noKeys>(); }
   std::string selfDID() override { return "did:vox:avatar-self"; }
   std::string device() override { return "dev1"; }
