@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "base/log.h"
+#include "engine/node.h"
+#include "engine/testing_fakes.h"
+#include "engine/testing_network.h"
+#include "identity/identity.h"
+#include "sqlitestore/testing_fixture.h"
 #include "storage/testing_null_store.h"
 
 namespace vox::engine {
@@ -285,6 +292,247 @@ TEST(ForwardTest, HeldRelaysMap) {
   m.add("s", "c2", "n2");
   EXPECT_EQ(m.take("s"), (std::vector<heldRelay>{{"c1", "n1"}, {"c2", "n2"}}));
   EXPECT_TRUE(m.take("s").empty());
+}
+
+}  // namespace
+}  // namespace vox::engine
+
+// ---- Over two nodes on the loopback network ----
+
+
+namespace vox::engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit = 5000ms) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (f()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return f();
+}
+
+// The file transfer's part, over the node's own store and publishing.
+class nodeFiles : public forwardFiles {
+ public:
+  Node* node = nullptr;
+  storage::Store* store = nullptr;
+  std::mutex mu;
+  std::vector<std::string> fetched, completed;
+  int next = 0;
+
+  std::string newFileID() override {
+    std::lock_guard g(mu);
+    return "f_" + std::to_string(++next);
+  }
+  Result<fileAnnouncement> Reannounce(const std::string& target, const storage::FileRecord& rec,
+                                      const reannounceOptions& opts) override {
+    storage::FileRecord copy = rec;
+    copy.FileID = opts.NewID.empty() ? newFileID() : opts.NewID;
+    copy.ChatID = target;
+    VOX_RETURN_IF_ERROR(store->SaveFile(copy));
+    json::Value f = json::Value::MakeObject();
+    f.Set("fid", copy.FileID);
+    return fileAnnouncement{copy.FileID, f};
+  }
+  Error publishAnnouncement(const std::string& chat, const fileAnnouncement& a) override {
+    return node->Publish(chat, "FA", a.Fields).error();
+  }
+  bool fileHasAllChunks(const std::string&) override { return false; }
+  void ensureFetching(const std::string& chat, const std::string& id) override {
+    std::lock_guard g(mu);
+    fetched.push_back(chat + "/" + id);
+  }
+  void complete(const std::string& chat, const std::string& id) override {
+    std::lock_guard g(mu);
+    completed.push_back(chat + "/" + id);
+  }
+};
+
+struct member {
+  identity::Identity id;
+  sqlitestore::testing::TempStore store;
+  std::shared_ptr<testing::FakeKeySource> keys = std::make_shared<testing::FakeKeySource>();
+  std::shared_ptr<testing::FakeQuarantine> quarantine =
+      std::make_shared<testing::FakeQuarantine>();
+  std::shared_ptr<testing::RecordingProjection> timeline =
+      std::make_shared<testing::RecordingProjection>(std::vector<std::string>{"M", "FA"});
+  std::shared_ptr<nodeFiles> files = std::make_shared<nodeFiles>();
+  std::mutex mu;
+  std::vector<Event> seen;  // what the timeline projection applied
+  std::vector<forwardItem> items;
+  std::unique_ptr<Node> node;
+
+  explicit member(const std::string& name) {
+    auto i = identity::Generate(name);
+    EXPECT_TRUE(i.ok());
+    id = *i;
+    timeline->rule = [this](const Event& ev) {
+      std::lock_guard g(mu);
+      seen.push_back(ev);
+      return Error();
+    };
+  }
+  void open() {
+    NodeParts p;
+    p.keys = keys;
+    p.quarantine = quarantine;
+    p.timeline = timeline;
+    p.periphery.files = files;
+    p.periphery.forwardTimeline = [this](const std::string&) -> Result<std::vector<forwardItem>> {
+      return items;
+    };
+    auto n = Node::New(id, &store.store(), std::move(p));
+    ASSERT_TRUE(n.ok()) << n.error().text();
+    node = std::move(n).value();
+    files->node = node.get();
+    files->store = &store.store();
+  }
+  std::vector<Event> events(const std::string& type) {
+    std::lock_guard g(mu);
+    std::vector<Event> out;
+    for (const auto& e : seen) {
+      if (e.Type == type) out.push_back(e);
+    }
+    return out;
+  }
+};
+
+void sitTogether(member& a, member& b, const std::string& chat, const std::string& title) {
+  const std::string meta(32, 'm'), content(32, 'c');
+  for (member* p : {&a, &b}) {
+    p->keys->encryption[chat] = "basic";
+    p->keys->form[chat] = "group";
+    p->keys->meta[chat] = {{1, "m1", meta}};
+    p->keys->content[chat] = {{1, "c1", content}};
+    for (member* q : {&a, &b}) {
+      p->keys->hotPubs[{chat, q->id.DID}] = q->id.HotKey.PublicSPKIB64;
+      p->keys->seats[{chat, q->id.DID}] = SeatInfo{true, {"member"}};
+    }
+    storage::Chat c;
+    c.ID = chat;
+    ASSERT_TRUE(p->store->UpsertChat(c).ok());
+    ASSERT_TRUE(p->store->SetParticipation(chat, {"member", 1, 0}).ok());
+    ASSERT_TRUE(p->store->SetConfig("membership:genesis-mode:" + chat, "basic").ok());
+    ASSERT_TRUE(p->store->SetConfig("membership:genesis-form:" + chat, "group").ok());
+    ASSERT_TRUE(p->store->SetConfig("chat:title:" + chat, title).ok());
+  }
+}
+
+struct pair2 {
+  member a{"A"}, b{"B"};
+  std::shared_ptr<testing::LoopbackHub> hub = std::make_shared<testing::LoopbackHub>();
+  std::shared_ptr<testing::LoopbackNetwork> netA, netB;
+
+  void start(const std::vector<std::string>& chats) {
+    a.open();
+    b.open();
+    netA = hub->Join();
+    netB = hub->Join();
+    a.node->AttachTransport(netA);
+    b.node->AttachTransport(netB);
+    netA->Authorise();
+    netB->Authorise();
+    for (const auto& c : chats) {
+      ASSERT_TRUE(eventually([&] { return netA->subscribed(c) && netB->subscribed(c); }));
+    }
+  }
+  ~pair2() {
+    if (b.node) b.node->Close();
+    if (a.node) a.node->Close();
+  }
+};
+
+TEST(NodePeriphery, ForwardWithAttachmentBetweenTwoChats) {
+  pair2 p;
+  sitTogether(p.a, p.b, "loop:src", "Кухня");
+  sitTogether(p.a, p.b, "loop:dst", "Гостиная");
+  storage::FileRecord rec;
+  rec.FileID = "f-src";
+  rec.ChatID = "loop:src";
+  rec.Name = "photo.jpg";
+  rec.Downloaded = false;
+  ASSERT_TRUE(p.a.store->SaveFile(rec).ok());
+  p.start({"loop:src", "loop:dst"});
+
+  auto sent = p.a.node->SendWith("loop:src", "смотри", "", "", "");
+  ASSERT_TRUE(sent.ok()) << sent.error().text();
+  forwardItem item;
+  item.ID = *sent;
+  item.AuthorID = p.a.id.DID;
+  item.AuthorName = "A";
+  item.Text = "смотри";
+  item.TS = 77;
+  item.Files = {"f-src"};
+  p.a.items = {item};
+
+  auto fwd = p.a.node->ForwardMessage("loop:src", *sent, "loop:dst");
+  ASSERT_TRUE(fwd.ok()) << fwd.error().text();
+
+  // B sees the announcement and the forward in the target chat.
+  ASSERT_TRUE(eventually([&] { return !p.b.events("M").empty() && p.b.events("M").back().ID == *fwd; }));
+  const Event m = p.b.events("M").back();
+  EXPECT_EQ(m.ChatID, "loop:dst");
+  EXPECT_EQ(m.Text, "смотри");
+  ASSERT_TRUE(m.Content.has_value());  // the origin travels in the content half
+  const json::Value& fw = m.Content->Get("fw");
+  EXPECT_EQ(fw.GetString("mid"), *sent);
+  EXPECT_EQ(fw.GetString("cid"), "loop:src");
+  EXPECT_EQ(fw.GetString("cn"), "Кухня");
+  ASSERT_TRUE(m.Meta.Get("fr").IsArray());
+  ASSERT_EQ(m.Meta.Get("fr").size(), 1u);
+  const std::string newID = m.Meta.Get("fr").array()[0].str();
+  ASSERT_TRUE(eventually([&] { return !p.b.events("FA").empty(); }));
+  EXPECT_EQ(p.b.events("FA").back().Meta.GetString("fid"), newID);
+
+  // A linked the new record to the forward and fetches the source's bytes;
+  // the fetch's end completes the file in the target chat.
+  auto linked = p.a.store->GetFile(newID);
+  ASSERT_TRUE(linked.ok() && linked->has_value());
+  EXPECT_EQ((*linked)->MessageID, *fwd);
+  EXPECT_EQ((*linked)->ChatID, "loop:dst");
+  EXPECT_EQ(p.a.files->fetched, std::vector<std::string>{"loop:src/f-src"});
+  p.a.node->sayHeldComplete("f-src");
+  EXPECT_EQ(p.a.files->completed, std::vector<std::string>{"loop:dst/" + newID});
+}
+
+TEST(NodePeriphery, ActivityAndSyncTagsOverTheNetwork) {
+  pair2 p;
+  sitTogether(p.a, p.b, "loop:c", "Чат");
+  p.start({"loop:c"});
+
+  ASSERT_TRUE(p.a.node->AnnounceActivity("loop:c", "typing", true).ok());
+  ASSERT_TRUE(eventually([&] { return p.b.node->Activity("loop:c").size() == 1; }));
+  EXPECT_EQ(p.b.node->Activity("loop:c")[0].DID, p.a.id.DID);
+  EXPECT_EQ(p.b.node->Activity("loop:c")[0].Kind, "typing");
+  EXPECT_TRUE(p.a.node->Activity("loop:c").empty());  // its own indication is not shown
+  ASSERT_TRUE(p.a.node->AnnounceActivity("loop:c", "typing", false).ok());
+  ASSERT_TRUE(eventually([&] { return p.b.node->Activity("loop:c").empty(); }));
+
+  // A history answer addressed to another device's tag is dropped before
+  // anything else; one addressed to B's tag goes on.
+  auto sent = p.a.node->SendWith("loop:c", "x", "", "", "");
+  ASSERT_TRUE(sent.ok());
+  auto raw = p.a.store->RawEnvelopeByID(*sent);
+  ASSERT_TRUE(raw.ok() && raw->has_value());
+  auto env = protocol::UnmarshalEnvelope((*raw)->JSON);
+  ASSERT_TRUE(env.ok());
+  env->Sy = "r";
+  env->Cl = "";
+  env->Rt = "0123456789abcdef";
+  EXPECT_EQ(p.b.node->Receive(protocol::MarshalEnvelope(*env)), kEndSyncDropped);
+  const std::string tag = p.b.node->SessionTag("loop:c");
+  env->Rt = tag;
+  EXPECT_NE(p.b.node->Receive(protocol::MarshalEnvelope(*env)), kEndSyncDropped);
+
+  // A new authorization gives the chat a new tag; the old one is foreign.
+  p.netB->Authorise();
+  ASSERT_TRUE(eventually([&] { return p.b.node->SessionTag("loop:c") != tag; }));
+  env->Rt = tag;
+  EXPECT_EQ(p.b.node->Receive(protocol::MarshalEnvelope(*env)), kEndSyncDropped);
 }
 
 }  // namespace
