@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include "engine/history_testing.h"
+#include "engine/node.h"
+#include "engine/reconciler_fake.h"
+#include "engine/testing_fakes.h"
+#include "sqlitestore/testing_fixture.h"
+
+namespace vox::engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A node on a manual clock with a fake reconciler and a relay network that
+// offers the tail, acknowledgement and eviction abilities.
+struct historyNode {
+  historyNode() {
+    auto id = identity::Generate("h");
+    EXPECT_TRUE(id.ok());
+    for (const char* c : {"c1", "c2"}) {
+      storage::ChatParticipation p;
+      p.State = "member";
+      EXPECT_TRUE(store.store().SetParticipation(c, p).ok());
+    }
+    NodeParts parts;
+    parts.keys = std::make_shared<testing::FakeKeySource>();
+    parts.quarantine = std::make_shared<testing::FakeQuarantine>();
+    parts.executor = exec;
+    parts.history.makeReconciler = [this](const ReconcilerConfig& cfg) {
+      EXPECT_NE(cfg.peer, nullptr);
+      auto r = std::make_unique<testing::fakeReconciler>();
+      rec = r.get();
+      return r;
+    };
+    auto n = Node::New(*id, &store.store(), parts);
+    EXPECT_TRUE(n.ok()) << n.error().text();
+    node = std::move(n).value();
+    node->AttachTransport(net);
+    node->reconciler();
+  }
+  ~historyNode() { node->Close(); }
+
+  sqlitestore::testing::TempStore store;
+  std::shared_ptr<manualExecutor> exec = std::make_shared<manualExecutor>();
+  std::shared_ptr<testing::fakeRelayNet> net = std::make_shared<testing::fakeRelayNet>();
+  testing::fakeReconciler* rec = nullptr;
+  std::unique_ptr<Node> node;
+};
+
+TEST(HistoryNode, EvictionsRecordTombstonesAndAskAtOnce) {
+  historyNode h;
+  ASSERT_TRUE(h.net->evicted);
+  Evicted ev;
+  ev.Lost = {{"c1", "e1", 10}, {"gone-chat", "e2", 20}};
+  h.net->evicted(ev);
+  h.exec->runDue();
+  ASSERT_EQ(h.rec->lost.size(), 1u);
+  EXPECT_EQ(h.rec->lost[0].chat, "c1");
+  EXPECT_EQ(h.rec->requests, (std::vector<std::string>{"c1"}));
+}
+
+TEST(HistoryNode, BacklogHoldsAsksUntilTheTailDrains) {
+  historyNode h;
+  auto* tp = dynamic_cast<tailPeer*>(&h.node->syncPeer());
+  ASSERT_NE(tp, nullptr);
+  h.net->backlog = 10;
+  EXPECT_TRUE(tp->DeferUntilDelivered("c2"));
+  h.exec->runDue();
+  EXPECT_TRUE(h.rec->requests.empty());
+  h.net->backlog = 0;
+  h.net->cleared();
+  h.exec->runDue();
+  EXPECT_EQ(h.rec->requests, (std::vector<std::string>{"c2"}));
+}
+
+TEST(HistoryNode, OpeningAChatWakesItsHistory) {
+  historyNode h;
+  h.node->WakeChat("c1");
+  h.exec->runDue();
+  EXPECT_EQ(h.rec->forgot, (std::vector<std::string>{"c1"}));
+  // The wake reaches the fresh chase too: its first sleep ends at once.
+  EXPECT_EQ(h.rec->requests, (std::vector<std::string>{"c1", "c1"}));
+  h.rec->inSync["c1"] = h.exec->wallNow() + 1s;
+  h.exec->advance(4s);
+  EXPECT_TRUE(h.node->historyCaughtUp("c1"));
+}
+
+}  // namespace
+}  // namespace vox::engine
