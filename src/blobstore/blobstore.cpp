@@ -266,7 +266,6 @@ Error Store::Put(const std::string& id, std::string_view bytes, const std::strin
 
 Error Store::Link(const std::string& id, const std::string& chat) {
   if (chat.empty()) return {};
-  if (!ValidChunkID(id)) return Errorf("blobstore: неверный id куска %q", id);
   std::lock_guard lock(dbMu_);
   Error err = db_ ? db_->Exec("INSERT OR IGNORE INTO blob_chats (hash, chat_id) VALUES (?, ?)",
                               {id, chat})

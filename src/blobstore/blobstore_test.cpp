@@ -117,6 +117,47 @@ TEST(ChunkPathTest, Layout) {
   }
 }
 
+// The index is read by other versions of the node: its schema is fixed.
+TEST_F(BlobStoreTest, IndexSchema) {
+  {  // the test's own connection, closed before the store writes again
+    auto c = sqlitestore::Conn::Open(store_->dir() + "/index.db", false);
+    ASSERT_TRUE(c.ok());
+    auto columns = [&](const std::string& table) {
+      std::vector<std::string> out;
+      auto rows = (*c)->Query(
+          "SELECT name, type, \"notnull\", pk FROM pragma_table_info(?) ORDER BY cid", {table});
+      EXPECT_TRUE(rows.ok());
+      while (rows.ok() && rows->Next().value_or(false)) {
+        out.push_back(rows->Text(0) + " " + rows->Text(1) + " " + std::to_string(rows->Int(2)) +
+                      " " + std::to_string(rows->Int(3)));
+      }
+      return out;
+    };
+    EXPECT_EQ(columns("blobs"), (std::vector<std::string>{"hash TEXT 0 1", "size INTEGER 1 0",
+                                                          "created_at INTEGER 1 0"}));
+    EXPECT_EQ(columns("blob_chats"),
+              (std::vector<std::string>{"hash TEXT 1 1", "chat_id TEXT 1 2"}));
+    EXPECT_EQ(columns("chat_classes"),
+              (std::vector<std::string>{"chat_id TEXT 0 1", "class INTEGER 1 0"}));
+    auto idx = (*c)->QueryRow(
+        "SELECT tbl_name, (SELECT group_concat(name) FROM pragma_index_info(?)) FROM sqlite_master "
+        "WHERE type = 'index' AND name = ?",
+        {"idx_blob_chats_chat", "idx_blob_chats_chat"});
+    ASSERT_TRUE(idx.ok() && idx->found());
+    EXPECT_EQ(idx->Text(0), "blob_chats");
+    EXPECT_EQ(idx->Text(1), "chat_id");
+  }
+
+  // Opening again over an existing index keeps its rows.
+  const std::string id = Put("kept", "A");
+  ASSERT_FALSE(store_->Close());
+  auto again = Store::Open(store_->dir());
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  store_ = *again;
+  EXPECT_TRUE(store_->Get(id).ok());
+  EXPECT_EQ(IndexInt("SELECT COUNT(*) FROM blob_chats WHERE hash = ?", {id}), 1);
+}
+
 TEST_F(BlobStoreTest, PutWritesAtomicallyWithPrivateModes) {
   const std::string id = Put("chunk bytes", "A");
   const std::string path = store_->PathOf(id);
@@ -148,10 +189,13 @@ TEST_F(BlobStoreTest, PutRefusesBytesOfAnotherID) {
   EXPECT_EQ(IndexInt("SELECT COUNT(*) FROM blobs"), 0);
   EXPECT_EQ(IndexInt("SELECT COUNT(*) FROM blob_chats"), 0);
 
-  // A name that is no chunk id never reaches the file system.
+  // A name that is no chunk id never reaches the file system; a link only
+  // names it in the index.
   EXPECT_TRUE(store_->Put("../../x", "data", ""));
-  EXPECT_TRUE(store_->Link("../../x", "A"));
+  EXPECT_FALSE(store_->Link("../../x", "A"));
   EXPECT_FALSE(store_->Has("../../x"));
+  EXPECT_FALSE(fs::exists(store_->dir() + "/../x"));
+  EXPECT_EQ(IndexInt("SELECT COUNT(*) FROM blob_chats WHERE hash = '../../x'"), 1);
 }
 
 TEST_F(BlobStoreTest, PutOfHeldChunkOnlyLinks) {
