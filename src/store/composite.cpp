@@ -218,8 +218,9 @@ Error Composite::AdoptLegacyChunks(int batch, int64_t& moved) {
     }
     if (err || !any) break;
   }
+  if (err) return err;
   if (moved > 0) log::Info("куски переехали из базы на диск", {{"кусков", moved}});
-  return err;
+  return {};
 }
 
 // ---- Removals ----------------------------------------------------------------

@@ -47,6 +47,11 @@ class FakeStore : public storage::testing::NullStore,
   std::vector<StringList> hasAsked;
   int eraseCalls = 0;
   std::function<void()> duringRemoval;  // runs inside the wrapped removal
+  // Failures to give: listing chats, listing one chat's files (by chat id),
+  // listing and deleting legacy rows.
+  Error failListChats, failListLegacy, failDeleteLegacy;
+  std::map<std::string, Error> failListFiles;
+  int deleteChatCalls = 0;
 
   void AddChat(const std::string& id) {
     Chat c;
@@ -61,8 +66,12 @@ class FakeStore : public storage::testing::NullStore,
     return err;
   }
 
-  Result<std::vector<Chat>> ListChats() override { return state.chats; }
+  Result<std::vector<Chat>> ListChats() override {
+    if (failListChats) return failListChats;
+    return state.chats;
+  }
   Result<std::vector<FileRecord>> ListFiles(const std::string& chatID) override {
+    if (auto it = failListFiles.find(chatID); it != failListFiles.end()) return it->second;
     std::vector<FileRecord> out;
     for (const auto& f : state.files) {
       if (f.ChatID == chatID) out.push_back(f);
@@ -95,6 +104,7 @@ class FakeStore : public storage::testing::NullStore,
     return {};
   }
   Error DeleteChat(const std::string& chatID) override {
+    ++deleteChatCalls;
     if (duringRemoval) duringRemoval();
     std::erase_if(state.chats, [&](const Chat& c) { return c.ID == chatID; });
     std::erase_if(state.files, [&](const FileRecord& f) { return f.ChatID == chatID; });
@@ -130,11 +140,13 @@ class FakeStore : public storage::testing::NullStore,
     return out;
   }
   Error DeleteBlobChunk(const std::string& id) override {
+    if (failDeleteLegacy) return failDeleteLegacy;
     state.legacy.erase(id);
     return {};
   }
   Result<StringList> ListBlobChunkHashes(int limit) override {
     listLimits.push_back(limit);
+    if (failListLegacy) return failListLegacy;
     StringList out;
     for (const auto& [id, data] : state.legacy) {
       if (static_cast<int>(out.size()) >= limit) break;
@@ -321,6 +333,114 @@ TEST_F(CompositeTest, DropBlobChunksCountsWhatWentAndSpaceQueries) {
   EXPECT_EQ(*freed, 8);
   EXPECT_FALSE(Held(a));
   EXPECT_FALSE(Held(b));
+}
+
+// Each failure of a removal's listings stops it before any chunk file goes,
+// and before the wrapped store removes anything but a file's withdrawal mark.
+TEST_F(CompositeTest, RemovalListingFailuresKeepEverything) {
+  const std::string c = Chunk("listed"), d = Chunk("other");
+  fake_.AddChat("A");
+  fake_.AddChat("B");
+  Save(File("fa", "A", {c}, 10));
+  Save(File("fb", "B", {d}, 10));
+  const Error kFail = Error::New("fake: listing");
+
+  struct Case {
+    std::string name;
+    std::function<void()> arm;
+    std::function<Error()> run;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"own files of a deleted chat", [&] { fake_.failListFiles["A"] = kFail; },
+       [&] { return comp_->DeleteChat("A"); }, "store: файлы чата: fake: listing"},
+      {"chats of a retired chat", [&] { fake_.failListChats = kFail; },
+       [&] { return comp_->RetireChat("A", nullptr); }, "store: список чатов: fake: listing"},
+      {"other chat's files of a deleted chat", [&] { fake_.failListFiles["B"] = kFail; },
+       [&] { return comp_->DeleteChat("A"); }, "store: файлы чата B: fake: listing"},
+      {"chats of a withdrawn file", [&] { fake_.failListChats = kFail; },
+       [&] { return comp_->MarkFileDeleted("fa", 5); }, "store: список чатов: fake: listing"},
+      {"other chat's files of a withdrawn file", [&] { fake_.failListFiles["B"] = kFail; },
+       [&] { return comp_->MarkFileDeleted("fa", 5); }, "store: файлы чата B: fake: listing"},
+      {"chats of an erasure", [&] { fake_.failListChats = kFail; },
+       [&] {
+         Erased e;
+         return comp_->EraseChatBefore("A", 100, e);
+       },
+       "store: список чатов: fake: listing"},
+      {"other chat's files of an erasure", [&] { fake_.failListFiles["B"] = kFail; },
+       [&] {
+         Erased e;
+         return comp_->EraseChatBefore("A", 100, e);
+       },
+       "store: файлы чата B: fake: listing"},
+  };
+  for (const Case& tc : cases) {
+    fake_.failListChats = {};
+    fake_.failListFiles.clear();
+    tc.arm();
+    Error err = tc.run();
+    EXPECT_EQ(err.text(), tc.want) << tc.name;
+    EXPECT_TRUE(Is(err, kFail)) << tc.name;
+    EXPECT_TRUE(Held(c) && Held(d)) << tc.name;
+  }
+  EXPECT_EQ(fake_.deleteChatCalls, 0);
+  EXPECT_EQ(fake_.eraseCalls, 0);
+  EXPECT_EQ(fake_.state.files.size(), 2u);
+}
+
+// With the blob index closed, every step that needs it names itself.
+TEST_F(CompositeTest, BlobIndexFailuresNameTheirStep) {
+  const std::string c = Chunk("closed"), other = Chunk("other");
+  fake_.AddChat("A");
+  Save(File("fa", "A", {c}, 10));
+  ASSERT_FALSE(comp_->Close());
+  const std::string closed = "blobstore: индекс закрыт";
+
+  Error err = comp_->SaveFile(File("fb", "B", {other}));
+  EXPECT_EQ(err.text(), "store: связь куска с чатом: blobstore: связь куска с чатом: " + closed);
+  EXPECT_TRUE(fake_.GetFile("fb").value().has_value());  // the record itself was saved
+
+  Erased erased;
+  err = comp_->EraseChatBefore("A", 100, erased);
+  EXPECT_EQ(err.text(), "store: размеры стираемых кусков: blobstore: размеры кусков: " + closed);
+  EXPECT_EQ(fake_.eraseCalls, 0);
+
+  // The database change stays; the chunk file that no file uses stays too.
+  err = comp_->DeleteChat("A");
+  EXPECT_EQ(err.text(), "store: удаление куска: blobstore: размер куска: " + closed);
+  EXPECT_EQ(fake_.deleteChatCalls, 1);
+  EXPECT_TRUE(Held(c));
+
+  auto freed = comp_->DropBlobChunks({c});
+  ASSERT_FALSE(freed.ok());
+  EXPECT_EQ(freed.error().text(), "blobstore: размеры кусков: " + closed);
+}
+
+TEST_F(CompositeTest, LegacyListingAndDeletionFailuresStopAdoption) {
+  const std::string a = ID("row a");
+  fake_.state.legacy[a] = "row a";
+  fake_.failListLegacy = Error::New("fake: list");
+  log::CaptureSink logs;
+  int64_t moved = -1;
+  Error err = comp_->AdoptLegacyChunks(0, moved);
+  EXPECT_EQ(err.text(), "store: список кусков в базе: fake: list");
+  EXPECT_EQ(moved, 0);
+
+  fake_.failListLegacy = {};
+  fake_.failDeleteLegacy = Error::New("fake: delete");
+  err = comp_->AdoptLegacyChunks(0, moved);
+  EXPECT_EQ(err.text(), "store: удаление куска " + a + " из базы: fake: delete");
+  EXPECT_EQ(moved, 0);
+  EXPECT_TRUE(Held(a));  // the file first, then the row: both stay
+  EXPECT_EQ(fake_.state.legacy.count(a), 1u);
+  EXPECT_TRUE(logs.Records().empty());
+
+  // The next run only deletes the row.
+  fake_.failDeleteLegacy = {};
+  ASSERT_FALSE(comp_->AdoptLegacyChunks(0, moved));
+  EXPECT_EQ(moved, 1);
+  EXPECT_TRUE(fake_.state.legacy.empty());
 }
 
 TEST(CompositeNoBlobsTest, BlobQueriesFailAndBatchRunsDirectly) {
