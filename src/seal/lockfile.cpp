@@ -362,6 +362,8 @@ Error File::Save(const std::string& path) {
   // a synced temporary file and a synced rename, so that a crash leaves the
   // old lock or the new one, never an empty file.
   if (Error err = WriteFileAtomic(path, *bytes, 0600)) {
+    // A failed rename comes back as it is; the old lock stays in place.
+    if (err.text().starts_with("rename ")) return err;
     return Errorf("seal: запись замка: %w", err);
   }
   return Error();

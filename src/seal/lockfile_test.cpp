@@ -147,6 +147,14 @@ TEST_F(LockFileTest, SaveRefusesLockWithoutEnvelopesAndKeepsOldFile) {
   err = g.Save(path("seal.json/inner/seal.json"));
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.text().starts_with("seal: каталог замка: ")) << err.text();
+
+  // A rename that fails comes back as the rename's own error, and leaves no
+  // temporary file behind.
+  fs::create_directories(path("busy/seal.json/inside"));
+  err = g.Save(path("busy/seal.json"));
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.text().starts_with("rename ")) << err.text();
+  EXPECT_EQ(std::distance(fs::directory_iterator(path("busy")), fs::directory_iterator()), 1);
 }
 
 TEST_F(LockFileTest, LoadChecks) {

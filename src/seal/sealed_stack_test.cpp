@@ -297,6 +297,43 @@ TEST_P(SealedStackTest, OnlyTheSealedFieldsDifferOnDisk) {
   }
 }
 
+// Capabilities are found on the outermost layer that has them; the sealed
+// layer offers no batch of its own, so nothing writes below it in clear.
+TEST(SealedStackPortTest, CapabilitiesAcrossTheLayers) {
+  Stack s(true, true);
+  ASSERT_NE(s.layer, nullptr);
+  st::Store* sql = &s.sql.store();
+  st::Store* comp = s.comp.get();
+  st::Store* top = s.top;
+  EXPECT_EQ(s.layer->Unwrap(), comp);
+  EXPECT_EQ(s.layer->Inner(), comp);
+  EXPECT_EQ(s.comp->Unwrap(), sql);
+
+  EXPECT_EQ(st::DirectBatchWriter(top), nullptr);
+  EXPECT_EQ(st::DirectBatchWriter(comp), dynamic_cast<st::BatchWriter*>(comp));
+  EXPECT_EQ(st::Port<st::PendingSendStore>(top), dynamic_cast<st::PendingSendStore*>(top));
+  EXPECT_EQ(st::Port<st::TimelineTermStore>(top), dynamic_cast<st::TimelineTermStore*>(top));
+  EXPECT_EQ(st::Port<st::FileKeyReader>(top), dynamic_cast<st::FileKeyReader*>(top));
+  EXPECT_EQ(st::Port<st::BlobSpaceStore>(top), dynamic_cast<st::BlobSpaceStore*>(comp));
+  EXPECT_EQ(st::Port<st::BlobAgeStore>(top), dynamic_cast<st::BlobAgeStore*>(comp));
+  EXPECT_EQ(st::Port<st::ConfigPrefixStore>(top), dynamic_cast<st::ConfigPrefixStore*>(sql));
+  EXPECT_EQ(st::Port<st::FolderLinkStore>(top), dynamic_cast<st::FolderLinkStore*>(sql));
+  EXPECT_EQ(st::Port<st::ChunkPlaceStore>(top), dynamic_cast<st::ChunkPlaceStore*>(sql));
+  EXPECT_EQ(st::Port<st::LegacyChunks>(top), dynamic_cast<st::LegacyChunks*>(sql));
+  // Found through the composite: the SQL store reads file keys opened.
+  EXPECT_EQ(s.sql->fileKeyReader(), dynamic_cast<st::FileKeyReader*>(top));
+
+  // The term index below gets what the caller hands it: fingerprints.
+  st::TimelineTerms terms;
+  terms.ChatID = "c1";
+  terms.EventID = "e1";
+  terms.Terms = {s.layer->TermFingerprint("привет")};
+  ASSERT_FALSE(st::Port<st::TimelineTermStore>(top)->PutTimelineTerms(terms));
+  auto hits = s.sql->SearchTermEvents("c1", {s.layer->TermFingerprint("привет")}, 10);
+  ASSERT_TRUE(hits.ok()) << hits.error().text();
+  EXPECT_EQ(hits->size(), 1u);
+}
+
 std::string fileBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});

@@ -241,6 +241,81 @@ TEST_F(SealedSqlTest, ValueUnderAnotherKeyFailsTheWholeRead) {
   EXPECT_EQ(got.error().text().rfind("seal: вектор файла f1: ", 0), 0u) << got.error().text();
 }
 
+// A value sealed under another key fails the read that opens it, naming
+// the field and the record.
+TEST(SealedOpenFailureTest, EachFieldNamesItself) {
+  const std::string foreign = *testKey(9).Seal("secret");
+  const std::string opened = ": seal: значение не открылось этим ключом печати: ";
+  using Write = std::function<Error(storage::Store&)>;
+  using Read = std::function<Error(Store&)>;
+  auto state = [&](int field) {
+    return [=](storage::Store& s) {
+      ChatState st;
+      st.ChatID = "c1";
+      (field == 0 ? st.LastText : field == 1 ? st.LastAuthor : st.LastItem) = foreign;
+      return s.PutChatState(st);
+    };
+  };
+  auto pending = [&](bool text) {
+    return [=](storage::Store& s) {
+      PendingSend p{"p1", "c1", "t", "{}", 1};
+      (text ? p.Text : p.Payload) = foreign;
+      return storage::Port<storage::PendingSendStore>(&s)->PutPendingSend(p);
+    };
+  };
+  Read chatStates = [](Store& s) { return s.ChatStates().error(); };
+  Read pendings = [](Store& s) { return s.ListPendingSends("c1").error(); };
+  struct Case {
+    Write write;
+    Read read;
+    std::string want;
+  };
+  const Case cases[] = {
+      {[&](storage::Store& s) { return s.SaveChatKey(chatKey("k1", "meta", foreign)); },
+       [](Store& s) { return s.GetCurrentChatKey("c1", "meta").error(); }, "seal: ключ чата k1"},
+      {[&](storage::Store& s) { return s.SaveChatKey(chatKey("k1", "meta", foreign)); },
+       [](Store& s) { return s.ListChatKeys("c1", "meta").error(); }, "seal: ключ чата k1"},
+      {[&](storage::Store& s) { return s.SaveFile(fileRecord("f1", foreign, "iv")); },
+       [](Store& s) { return s.GetFile("f1").error(); }, "seal: ключ файла f1"},
+      {[&](storage::Store& s) { return s.SaveFile(fileRecord("f1", "ek", foreign)); },
+       [](Store& s) { return s.GetFile("f1").error(); }, "seal: вектор файла f1"},
+      {state(0), chatStates, "seal: строка списка c1"},
+      {state(1), chatStates, "seal: автор строки списка c1"},
+      {state(2), chatStates, "seal: событие строки списка c1"},
+      {pending(true), pendings, "seal: отложенная отправка p1"},
+      {pending(false), pendings, "seal: поля отложенной отправки p1"},
+      {[&](storage::Store& s) { return s.PutTimelineEvent(row("e1", 1, foreign)); },
+       [](Store& s) { return s.TimelinePayloads("c1", {"e1"}).error(); },
+       "seal: груз строки ленты e1"},
+      {[&](storage::Store& s) { return s.PutTimelineEvent(row("e1", 1, foreign)); },
+       [](Store& s) { return s.TimelineTail("c1", 10).error(); }, "seal: груз строки ленты e1"},
+  };
+  for (const Case& c : cases) {
+    TempStore sql;
+    auto sealed = Wrap(&sql.store(), testKey());
+    ASSERT_TRUE(sealed.ok());
+    ASSERT_FALSE(c.write(sql.store())) << c.want;
+    Error err = c.read(**sealed);
+    EXPECT_TRUE(err.text().starts_with(c.want + opened)) << err.text();
+  }
+
+  // The one-phase fallback opens rows itself: the listed row is replaced
+  // between the phases by one sealed under another key.
+  FakeTimeline inner;
+  inner.rows["e1"] = row("e1", 1, "p1");
+  inner.betweenPhases = [&] {
+    inner.rows.erase("e1");
+    inner.rows["e2"] = row("e2", 2, foreign);
+  };
+  auto sealed = Wrap(&inner, testKey());
+  ASSERT_TRUE(sealed.ok());
+  auto got = (*sealed)->TimelineTail("c1", 10);
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(got.error().text().starts_with("seal: строка ленты e2" + opened))
+      << got.error().text();
+  EXPECT_EQ(inner.tailReads, 1);
+}
+
 TEST_F(SealedSqlTest, ChatStateTextsAndItem) {
   ChatState withItem;
   withItem.ChatID = "c1";
