@@ -16,27 +16,6 @@ const Error kErrNotExist = Error::New("file does not exist");
 
 namespace {
 
-Error WithErrno(std::string full, int err);
-
-// The system's text for errno, in lower case as messages have it.
-std::string ErrnoText(int err) {
-  char buf[256];
-  const char* msg = strerror_r(err, buf, sizeof buf);
-  std::string text(msg);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
-      (text.size() < 2 || !(text[1] >= 'A' && text[1] <= 'Z'))) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
-
-// "open /x: permission denied"; absence stays findable as kErrNotExist.
-Error PathError(std::string_view op, const std::string& path, int err) {
-  std::string text = ErrnoText(err);
-  std::string full = Sprintf("%s %s: %s", op, path, text);
-  return WithErrno(std::move(full), err);
-}
-
 Error WithErrno(std::string full, int err) {
   if (err == ENOENT) return Join(std::move(full), {kErrNotExist});
   return Error::New(std::move(full));
@@ -73,6 +52,10 @@ Error SyncDir(const std::string& dir) {
   return err;
 }
 
+Error Step(AtomicWriteStep step, Error cause) {
+  return Error::Make<AtomicWriteError>(step, std::move(cause));
+}
+
 std::string RandomSuffix() {
   unsigned char b[8] = {};
   size_t got = 0;
@@ -89,6 +72,24 @@ std::string RandomSuffix() {
 
 }  // namespace
 
+// The system's text for errno, in lower case as messages have it.
+std::string ErrnoText(int err) {
+  char buf[256];
+  const char* msg = strerror_r(err, buf, sizeof buf);
+  std::string text(msg);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
+      (text.size() < 2 || !(text[1] >= 'A' && text[1] <= 'Z'))) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+Error PathError(std::string_view op, const std::string& path, int err) {
+  std::string text = ErrnoText(err);
+  std::string full = Sprintf("%s %s: %s", op, path, text);
+  return WithErrno(std::move(full), err);
+}
+
 Error WriteFileAtomic(const std::string& path, std::string_view bytes, mode_t mode) {
   const std::string dir = DirOf(path);
   std::string tmp;
@@ -96,26 +97,28 @@ Error WriteFileAtomic(const std::string& path, std::string_view bytes, mode_t mo
   for (int attempt = 0; attempt < 10 && fd < 0; ++attempt) {
     tmp = (dir == "/" ? "" : dir) + "/.tmp-" + RandomSuffix();
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0 && errno != EEXIST) return PathError("open", tmp, errno);
+    if (fd < 0 && errno != EEXIST) return Step(AtomicWriteStep::kCreate, PathError("open", tmp, errno));
   }
-  if (fd < 0) return PathError("open", tmp, EEXIST);
+  if (fd < 0) return Step(AtomicWriteStep::kCreate, PathError("open", tmp, EEXIST));
   auto fail = [&](Error err) {
     if (fd >= 0) ::close(fd);
     ::unlink(tmp.c_str());
     return err;
   };
   // The umask must not loosen or tighten what the caller asked for.
-  if (::fchmod(fd, mode) != 0) return fail(PathError("chmod", tmp, errno));
-  if (Error err = WriteAll(fd, bytes, tmp)) return fail(err);
-  if (::fsync(fd) != 0) return fail(PathError("sync", tmp, errno));
+  if (::fchmod(fd, mode) != 0) return fail(Step(AtomicWriteStep::kCreate, PathError("chmod", tmp, errno)));
+  if (Error err = WriteAll(fd, bytes, tmp)) return fail(Step(AtomicWriteStep::kWrite, err));
+  if (::fsync(fd) != 0) return fail(Step(AtomicWriteStep::kSync, PathError("sync", tmp, errno)));
   const int rc = ::close(fd);
   fd = -1;
-  if (rc != 0) return fail(PathError("close", tmp, errno));
+  if (rc != 0) return fail(Step(AtomicWriteStep::kClose, PathError("close", tmp, errno)));
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     const int err = errno;
-    return fail(WithErrno(Sprintf("rename %s %s: %s", tmp, path, ErrnoText(err)), err));
+    return fail(Step(AtomicWriteStep::kRename,
+                     WithErrno(Sprintf("rename %s %s: %s", tmp, path, ErrnoText(err)), err)));
   }
-  return SyncDir(dir);
+  if (Error err = SyncDir(dir)) return Step(AtomicWriteStep::kSyncDir, err);
+  return {};
 }
 
 Error MakeDirs(const std::string& path, mode_t mode) {

@@ -15,6 +15,22 @@ namespace vox {
 // exist; the message itself reads "open PATH: no such file or directory".
 extern const Error kErrNotExist;  // "file does not exist"
 
+// The step of an atomic write that failed. The error of WriteFileAtomic
+// carries it, so a caller can name the step in its own words; its text is
+// the failing system call's ("sync /x/.tmp-…: no space left on device").
+enum class AtomicWriteStep { kCreate, kWrite, kSync, kClose, kRename, kSyncDir };
+class AtomicWriteError : public ErrorNode {
+ public:
+  AtomicWriteError(AtomicWriteStep step, Error cause)
+      : ErrorNode(cause.text(), {cause}), step(step) {}
+  AtomicWriteStep step;
+};
+
+// "open /x: permission denied"; Is(err, kErrNotExist) when errno is ENOENT.
+Error PathError(std::string_view op, const std::string& path, int err);
+// The system's text for errno, in lower case as messages have it.
+std::string ErrnoText(int err);
+
 // Writes a unique temporary sibling (".tmp-" and a random suffix) with the
 // mode, syncs it, renames it over path and syncs the directory. On failure
 // the temporary file is removed and the old file is untouched.

@@ -67,9 +67,15 @@ TEST_F(AtomicFileTest, FailedWriteLeavesNothingBehind) {
   Error err = WriteFileAtomic(dir_ + "/taken", "data");
   EXPECT_FALSE(err.ok());
   EXPECT_EQ(Names(dir_), std::vector<std::string>{"taken"});
-  // A missing directory is reported as absent.
+  const auto* failed = As<AtomicWriteError>(err);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->step, AtomicWriteStep::kRename);
+  EXPECT_EQ(err.text().rfind("rename ", 0), 0u) << err.text();
+  // A missing directory is reported as absent, at the first step.
   err = WriteFileAtomic(dir_ + "/none/file", "data");
   EXPECT_TRUE(Is(err, kErrNotExist)) << err.text();
+  ASSERT_NE(As<AtomicWriteError>(err), nullptr);
+  EXPECT_EQ(As<AtomicWriteError>(err)->step, AtomicWriteStep::kCreate);
 }
 
 TEST_F(AtomicFileTest, MakeDirsCreatesParentsWithMode) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 
 #include "base/atomic_file.h"
 #include "base/encoding.h"
@@ -41,99 +42,22 @@ constexpr char kSchema[] =
     " class INTEGER NOT NULL);"
     "CREATE INDEX IF NOT EXISTS idx_blob_chats_chat ON blob_chats(chat_id);";
 
-std::string ErrnoText(int err) {
-  char buf[256];
-  std::string text(strerror_r(err, buf, sizeof buf));
-  if (text.size() >= 2 && text[0] >= 'A' && text[0] <= 'Z' && !(text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
-
-// "open /x: permission denied"; absence stays findable as kErrNotExist.
-Error PathError(std::string_view op, const std::string& path, int err) {
-  std::string full = Sprintf("%s %s: %s", op, path, ErrnoText(err));
-  if (err == ENOENT) return Join(std::move(full), {kErrNotExist});
-  return Error::New(std::move(full));
-}
-
-std::string DirOf(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string RandomSuffix() {
-  unsigned char b[8] = {};
-  size_t got = 0;
-  while (got < sizeof b) {
-    const ssize_t n = getrandom(b + got, sizeof b - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;  // the exclusive create still keeps names apart
-    }
-    got += static_cast<size_t>(n);
-  }
-  return HexEncode(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
-}
-
-Error SyncDir(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return PathError("open", dir, errno);
-  Error err;
-  if (::fsync(fd) != 0 && errno != EINVAL) err = PathError("sync", dir, errno);
-  ::close(fd);
-  return err;
-}
-
 // Writes bytes to path through a unique temporary sibling: a reader sees the
 // whole chunk or none. The directory is synced after the rename as well, so
 // that the index row written next never outlives the file after a power cut.
 Error WriteAtomic(const std::string& path, std::string_view bytes) {
-  const std::string dir = DirOf(path);
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 10 && fd < 0; ++attempt) {
-    tmp = dir + "/.tmp-" + RandomSuffix();
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) {
-      return Errorf("blobstore: временный файл: %w", PathError("open", tmp, errno));
-    }
+  Error err = WriteFileAtomic(path, bytes, 0600);
+  if (!err) return {};
+  const auto* failed = As<AtomicWriteError>(err);
+  switch (failed ? failed->step : AtomicWriteStep::kWrite) {
+    case AtomicWriteStep::kCreate: return Errorf("blobstore: временный файл: %w", err);
+    case AtomicWriteStep::kWrite: return Errorf("blobstore: запись куска: %w", err);
+    case AtomicWriteStep::kSync: return Errorf("blobstore: сброс на диск: %w", err);
+    case AtomicWriteStep::kClose: return Errorf("blobstore: закрытие: %w", err);
+    case AtomicWriteStep::kRename: return Errorf("blobstore: переименование: %w", err);
+    case AtomicWriteStep::kSyncDir: return Errorf("blobstore: сброс каталога: %w", err);
   }
-  if (fd < 0) return Errorf("blobstore: временный файл: %w", PathError("open", tmp, EEXIST));
-  auto fail = [&](Error err) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return err;
-  };
-  if (::fchmod(fd, 0600) != 0) {
-    return fail(Errorf("blobstore: временный файл: %w", PathError("chmod", tmp, errno)));
-  }
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Errorf("blobstore: запись куска: %w", PathError("write", tmp, errno)));
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    return fail(Errorf("blobstore: сброс на диск: %w", PathError("sync", tmp, errno)));
-  }
-  const int rc = ::close(fd);
-  fd = -1;
-  if (rc != 0) return fail(Errorf("blobstore: закрытие: %w", PathError("close", tmp, errno)));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    return fail(Errorf("blobstore: переименование: %w",
-                       Error::New(Sprintf("rename %s %s: %s", tmp, path, ErrnoText(err)))));
-  }
-  if (Error err = SyncDir(dir)) return Errorf("blobstore: сброс каталога: %w", err);
-  return {};
+  return err;
 }
 
 int64_t NowUnix() {
@@ -215,7 +139,7 @@ Error Store::Put(const std::string& id, std::string_view bytes, const std::strin
                 {kErrHashMismatch});
   }
   const std::string path = PathOf(id);
-  if (Error err = MakeDirs(DirOf(path), 0700)) return Errorf("blobstore: каталог куска: %w", err);
+  if (Error err = MakeDirs(std::filesystem::path(path).parent_path().string(), 0700)) return Errorf("blobstore: каталог куска: %w", err);
 
   const int64_t now = NowUnix();
   struct stat st {};
