@@ -31,8 +31,10 @@ bool Signal::Wait(const Context& ctx) const {
 }
 
 bool Signal::WaitFor(std::chrono::nanoseconds d) const {
-  std::unique_lock lk(s_->mu);
-  return s_->cv.wait_for(lk, d, [&] { return s_->closed; });
+  auto [ctx, cancel] = WithTimeout(Context::Background(), d);
+  const bool closed = Wait(ctx);
+  cancel();
+  return closed;
 }
 
 Signal notices::Changes() const {
