@@ -163,10 +163,11 @@ bool historyAging::noteHeardNow(TimePoint t) {
   return true;
 }
 
-void historyAging::listenHearing(Network* net) {
+void historyAging::listenHearing(Network* net, std::shared_ptr<hookGate> gate) {
   auto* h = dynamic_cast<heardHooker*>(net);
   if (h == nullptr) return;
-  h->SetHeardHook([this](std::chrono::system_clock::time_point t) { (void)noteHeardNow(t); });
+  h->SetHeardHook(hookGate::guard(
+      std::move(gate), [this](std::chrono::system_clock::time_point t) { (void)noteHeardNow(t); }));
 }
 
 void historyAging::noteHearingFrom(Network* net, TimePoint now) {

@@ -8,11 +8,13 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "engine/hook_gate.h"
 #include "storage/store.h"
 
 namespace vox::engine {
@@ -57,7 +59,8 @@ class historyAging {
   bool noteHeardNow(TimePoint t);
   // Installs the heard hook when the network offers one. The hook writes
   // to the store, so the network must call it with none of its locks held.
-  void listenHearing(Network* net);
+  // The hook goes through gate, so that none runs once the owner closed it.
+  void listenHearing(Network* net, std::shared_ptr<hookGate> gate = nullptr);
   // The network authorized again at now.
   void noteHearingFrom(Network* net, TimePoint now);
 

@@ -149,9 +149,9 @@ void Node::initHistory() {
   }
 }
 
-void Node::attachHistory(Network* net) {
-  tail_->attach(net);
-  aging_.listenHearing(net);
+void Node::attachHistory(Network* net, const std::shared_ptr<hookGate>& gate) {
+  tail_->attach(net, gate);
+  aging_.listenHearing(net, gate);
 }
 
 void Node::noteAuthorisedHearing() { aging_.noteHearingFrom(transport().get(), exec_->wallNow()); }

@@ -15,10 +15,13 @@ void Node::AttachTransport(std::shared_ptr<Network> net) {
     transport_ = net;
   }
   net->SetSelfDID(did_);
-  attachHistory(net.get());
-  net->SetHooks(
-      [this](const protocol::Envelope& env) { Receive(protocol::MarshalEnvelope(env)); },
-      [this] { notify(); }, [this] { onAuthorised(); });
+  attachHistory(net.get(), hooks_);
+  net->SetHooks(hookGate::guard(hooks_,
+                                [this](const protocol::Envelope& env) {
+                                  Receive(protocol::MarshalEnvelope(env));
+                                }),
+                hookGate::guard(hooks_, [this] { notify(); }),
+                hookGate::guard(hooks_, [this] { onAuthorised(); }));
 }
 
 // Several relays authorise at about the same time, each on its own thread;

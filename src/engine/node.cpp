@@ -95,6 +95,8 @@ Node::~Node() { Close(); }
 void Node::Close() {
   std::call_once(closeOnce_, [this] {
     if (cancel_) cancel_();
+    // The transport may go on calling its hooks, and may outlive the node.
+    hooks_->close();
     std::shared_ptr<fileExchange> t;
     {
       std::lock_guard lk(filesMu_);

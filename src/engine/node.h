@@ -32,6 +32,7 @@
 #include "engine/history_aging.h"
 #include "engine/history_asks.h"
 #include "engine/history_executor.h"
+#include "engine/hook_gate.h"
 #include "engine/lanes.h"
 #include "engine/loadwindow.h"
 #include "engine/loadwindow_sampler.h"
@@ -292,7 +293,7 @@ class Node {
   // History sync (history_node.cpp).
   friend class nodeSyncHost;
   void initHistory();
-  void attachHistory(Network* net);
+  void attachHistory(Network* net, const std::shared_ptr<hookGate>& gate);
   void noteAuthorisedHearing();
   void beginResumeHistory();
   void resumeHistory(const std::string& chat);
@@ -318,7 +319,9 @@ class Node {
 
   notices notices_;
 
-  // transport binding
+  // transport binding; every hook handed to a transport goes through
+  // hooks_, closed at close
+  std::shared_ptr<hookGate> hooks_ = std::make_shared<hookGate>();
   mutable std::mutex transportMu_;
   std::shared_ptr<Network> transport_;
   std::mutex subscribedMu_;

@@ -6,28 +6,28 @@
 
 namespace vox::engine {
 
-void relayTail::attach(Network* net) {
+void relayTail::attach(Network* net, std::shared_ptr<hookGate> gate) {
   if (net == nullptr) return;
   if (auto* a = dynamic_cast<relayAcker*>(net); a != nullptr) {
-    a->SetAckHook([this](const std::string& chat, const std::string& id, int64_t at) {
-      noteRelayAck(chat, id, at);
-    });
+    a->SetAckHook(hookGate::guard(gate, [this](const std::string& chat, const std::string& id,
+                                               int64_t at) { noteRelayAck(chat, id, at); }));
   }
   if (auto* e = dynamic_cast<evictedNotifier*>(net); e != nullptr) {
-    e->SetEvictedHook([this](const Evicted& report) { noteEvicted(report); });
+    e->SetEvictedHook(
+        hookGate::guard(gate, [this](const Evicted& report) { noteEvicted(report); }));
   }
-  attachTail(net);
+  attachTail(net, gate);
   attachReceiveClock(net);
 }
 
-void relayTail::attachTail(Network* net) {
+void relayTail::attachTail(Network* net, std::shared_ptr<hookGate> gate) {
   auto* t = dynamic_cast<tailReporter*>(net);
   if (t == nullptr) return;
   {
     std::lock_guard lk(tailMu_);
     tail_ = t;
   }
-  t->SetBacklogClearHook([this] { tailDrained(); });
+  t->SetBacklogClearHook(hookGate::guard(std::move(gate), [this] { tailDrained(); }));
 }
 
 void relayTail::attachReceiveClock(Network* net) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "engine/history_executor.h"
+#include "engine/hook_gate.h"
 #include "engine/network.h"
 #include "engine/reconciler.h"
 #include "storage/store.h"
@@ -52,9 +53,10 @@ class relayTail {
   relayTail& operator=(const relayTail&) = delete;
 
   // Installs every hook the network offers: acknowledgements, evictions,
-  // the tail reporter and the receive clock.
-  void attach(Network* net);
-  void attachTail(Network* net);
+  // the tail reporter and the receive clock. The hooks go through gate, so
+  // that none runs once the owner closed it.
+  void attach(Network* net, std::shared_ptr<hookGate> gate = nullptr);
+  void attachTail(Network* net, std::shared_ptr<hookGate> gate = nullptr);
   void attachReceiveClock(Network* net);
 
   void noteRelayAck(const std::string& chat, const std::string& eventID, int64_t atMicros);
