@@ -129,7 +129,8 @@ class Node {
   ~Node();
 
   // Flushes, cancels, stops file exchange, waits for every task, then
-  // issues one general notice. Once; later calls do nothing.
+  // issues one general notice. Once; later calls do nothing. Waits for the
+  // transport hooks in flight, so it must not be called from one of them.
   void Close();
 
   const std::string& DID() const { return did_; }
