@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/history_testing.h"
+#include "protocol/build.h"
 #include "engine/node.h"
 #include "engine/reconciler_fake.h"
 #include "engine/testing_fakes.h"
@@ -83,6 +84,35 @@ TEST(HistoryNode, OpeningAChatWakesItsHistory) {
   h.rec->inSync["c1"] = h.exec->wallNow() + 1s;
   h.exec->advance(4s);
   EXPECT_TRUE(h.node->historyCaughtUp("c1"));
+}
+
+// An open envelope of chat c1 from a fresh member, as a relay delivers it.
+std::string openFrame(const std::string& type) {
+  auto from = identity::Generate("m");
+  EXPECT_TRUE(from.ok());
+  protocol::BuildParams p;
+  p.ChatID = "c1";
+  p.HotPriv = from->HotKey.PrivatePKCS8B64;
+  p.HotPub = from->HotKey.PublicSPKIB64;
+  p.Open = true;
+  p.Fields = json::Value::MakeObject();
+  p.Fields.Set("T", type);
+  p.Fields.Set("S", from->DID);
+  if (type == "J") p.Fields.Set("pk", from->HotKey.PublicSPKIB64);
+  auto env = protocol::BuildEnvelope(std::move(p));
+  EXPECT_TRUE(env.ok()) << env.error().text();
+  return protocol::MarshalEnvelope(*env);
+}
+
+TEST(HistoryNode, ReceivedSeatEventAnnouncesTheChatState) {
+  historyNode h;
+  h.exec->runDue();
+  ASSERT_EQ(h.node->Receive(openFrame("M")), kEndIntake);
+  h.exec->runDue();
+  EXPECT_TRUE(h.rec->announces.empty());
+  ASSERT_EQ(h.node->Receive(openFrame("J")), kEndIntake);
+  h.exec->runDue();
+  EXPECT_EQ(h.rec->announces, (std::vector<std::string>{"c1"}));
 }
 
 }  // namespace

@@ -44,7 +44,6 @@ ReceiveEnd Node::Receive(const std::string& envelopeJSON) {
   const std::string& chat = env.C;
   const std::string cls = env.Class();
   std::string type, sender;
-  if (dropsSyncFrame(chat, cls, env.Rt)) return kEndSyncDropped;
 
   auto end = [&](const ReceiveEnd& word) {
     if (log::Enabled(log::Level::kDebug)) {
@@ -53,6 +52,7 @@ ReceiveEnd Node::Receive(const std::string& envelopeJSON) {
     }
     return word;
   };
+  if (dropsSyncFrame(chat, cls, env.Rt)) return end(kEndSyncDropped);
 
   // A participation that cannot be read now is not a departure: such an
   // envelope goes on through the pipeline, which decides on stored facts.
@@ -162,6 +162,9 @@ ReceiveEnd Node::Receive(const std::string& envelopeJSON) {
     notifyEvent(chat, type);
   }
   afterMembershipChange(chat, type);
+  if (type == "I" || type == "J" || type == "K" || type == "L" || type == "R") {
+    history_->announceStateAsync(chat);
+  }
   return end(kEndIntake);
 }
 
@@ -193,11 +196,13 @@ void Node::SetReceivePriority(const std::vector<std::string>& onScreen, bool cal
     std::lock_guard lk(busyMu_);
     callLive_ = callLive;
   }
-  if (auto* p = dynamic_cast<receivePriority*>(transport().get())) {
+  tail_->releaseOpened(onScreen);
+  // Held for the calls: the transport may be detached meanwhile.
+  const auto net = transport();
+  if (auto* p = dynamic_cast<receivePriority*>(net.get())) {
     p->SetForegroundChats(onScreen);
     p->SetCallLive(callLive);
   }
-  tail_->releaseOpened(onScreen);
 }
 
 std::pair<bool, double> Node::ReceiveLoad() const { return receiveLoad(&load_); }
@@ -217,6 +222,8 @@ ReceiveStatsRecord Node::ReceiveStats() {
     std::tie(r.BlobQueued, r.BlobPeak) = st->BlobStats();
     r.MiscQueued = st->MiscDepth();
   }
+  r.HistoryInFlight = history_->asksHoldingGate();
+  r.HistoryDeferred = history_->deferredAsks();
   auto lanes = ReceiveLanes();
   r.CallQueued = lanes[0];
   r.CallPeak = lanes[1];
