@@ -1,3 +1,6 @@
+#include <mutex>
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "engine/history_testing.h"
@@ -22,6 +25,9 @@ struct historyNode {
       storage::ChatParticipation p;
       p.State = "member";
       EXPECT_TRUE(store.store().SetParticipation(c, p).ok());
+      storage::Chat row;
+      row.ID = c;
+      EXPECT_TRUE(store.store().UpsertChat(row).ok());
     }
     NodeParts parts;
     parts.keys = std::make_shared<testing::FakeKeySource>();
@@ -32,6 +38,10 @@ struct historyNode {
       auto r = std::make_unique<testing::fakeReconciler>();
       rec = r.get();
       return r;
+    };
+    parts.history.guardSilenced = [this](const std::string& chat) {
+      std::lock_guard lk(mu);
+      return silenced.count(chat) > 0;
     };
     auto n = Node::New(*id, &store.store(), parts);
     EXPECT_TRUE(n.ok()) << n.error().text();
@@ -45,6 +55,8 @@ struct historyNode {
   std::shared_ptr<manualExecutor> exec = std::make_shared<manualExecutor>();
   std::shared_ptr<testing::fakeRelayNet> net = std::make_shared<testing::fakeRelayNet>();
   testing::fakeReconciler* rec = nullptr;
+  std::mutex mu;
+  std::set<std::string> silenced;  // chats a keeper listens for
   std::unique_ptr<Node> node;
 };
 
@@ -87,11 +99,11 @@ TEST(HistoryNode, OpeningAChatWakesItsHistory) {
 }
 
 // An open envelope of chat c1 from a fresh member, as a relay delivers it.
-std::string openFrame(const std::string& type) {
+std::string openFrame(const std::string& type, const std::string& chat = "c1") {
   auto from = identity::Generate("m");
   EXPECT_TRUE(from.ok());
   protocol::BuildParams p;
-  p.ChatID = "c1";
+  p.ChatID = chat;
   p.HotPriv = from->HotKey.PrivatePKCS8B64;
   p.HotPub = from->HotKey.PublicSPKIB64;
   p.Open = true;
@@ -113,6 +125,33 @@ TEST(HistoryNode, ReceivedSeatEventAnnouncesTheChatState) {
   ASSERT_EQ(h.node->Receive(openFrame("J")), kEndIntake);
   h.exec->runDue();
   EXPECT_EQ(h.rec->announces, (std::vector<std::string>{"c1"}));
+}
+
+TEST(HistoryNode, ResumeSubscribesFreshestFirstAndSkipsSilencedChats) {
+  historyNode h;
+  // c2 has just logged an envelope, c1 never did.
+  ASSERT_EQ(h.node->Receive(openFrame("J", "c2")), kEndIntake);
+  h.node->ResumeChats(true);
+  h.exec->runDue();
+  {
+    std::lock_guard lk(h.net->mu);
+    EXPECT_EQ(h.net->subscribes, (std::vector<std::string>{"c2", "c1"}));
+  }
+  // Each new subscription makes the reconciler forget an empty answer.
+  EXPECT_EQ(h.rec->forgot, (std::vector<std::string>{"c2", "c1"}));
+
+  {
+    std::lock_guard lk(h.mu);
+    h.silenced.insert("c1");
+  }
+  h.node->ResumeChats(true);
+  h.exec->runDue();
+  {
+    std::lock_guard lk(h.net->mu);
+    EXPECT_EQ(h.net->subscribes, (std::vector<std::string>{"c2", "c1", "c2"}));
+  }
+  EXPECT_EQ(h.node->Route("c1").Reason, "guarded");
+  EXPECT_EQ(h.node->Route("c2").Reason, "no-server");
 }
 
 }  // namespace

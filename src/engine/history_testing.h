@@ -26,7 +26,11 @@ class fakeRelayNet final : public Network,
   void SetHooks(EnvelopeHook, std::function<void()>, std::function<void()>) override {}
   void SetSelfDID(const std::string&) override {}
   std::vector<Status> Statuses() override { return {}; }
-  Error Subscribe(const std::string&) override { return {}; }
+  Error Subscribe(const std::string& chat) override {
+    std::lock_guard lk(mu);
+    subscribes.push_back(chat);
+    return {};
+  }
   Error Unsubscribe(const std::string&) override { return {}; }
 
   void SetAckHook(std::function<void(const std::string&, const std::string&, int64_t)> h) override {
@@ -63,6 +67,7 @@ class fakeRelayNet final : public Network,
   std::atomic<int> backlogReads{0};
   std::mutex mu;
   std::chrono::system_clock::time_point lastReceive{};
+  std::vector<std::string> subscribes;
 };
 
 }  // namespace vox::engine::testing

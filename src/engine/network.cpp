@@ -65,21 +65,28 @@ void Node::ResumeChats(bool reset) {
   auto chats = store_->ListChats();
   if (!chats.ok()) return;
   beginResumeHistory();
-  for (const auto& c : *chats) {
+  std::vector<std::string> ids;
+  ids.reserve(chats->size());
+  for (const auto& c : *chats) ids.push_back(c.ID);
+  // The freshest chats are subscribed, swept and asked first.
+  for (const auto& chat : aging_.chatsByFreshness(ids)) {
     if (ctx_.Done()) return;
-    const std::string verdict = evaluateParticipation(c.ID);
+    const std::string verdict = evaluateParticipation(chat);
     if (verdict == "gone") continue;
-    ensureSubscribed(c.ID);
+    ensureSubscribed(chat);
     if (verdict == "member" || verdict == "leaving") {
-      if (auto r = Sweep(c.ID); !r.ok()) {
-        log::Warn("узел: проход чата не удался", {{"chat", c.ID}, {"err", r.error()}});
+      if (auto r = Sweep(chat); !r.ok()) {
+        log::Warn("узел: проход чата не удался", {{"chat", chat}, {"err", r.error()}});
       }
-      resumeHistory(c.ID);
+      resumeHistory(chat);
     }
   }
 }
 
 void Node::subscribeChat(const std::string& chat) {
+  if (syncPullBlocked(chat)) return;
+  const auto& silenced = parts_.history.guardSilenced;
+  if (!chat.empty() && silenced && silenced(chat)) return;
   auto net = transport();
   if (!net) return;
   bool fresh = false;
@@ -87,7 +94,10 @@ void Node::subscribeChat(const std::string& chat) {
     std::lock_guard lk(subscribedMu_);
     fresh = subscribed_.insert(chat).second;
   }
-  if (fresh) (void)net->Subscribe(chat);
+  if (!fresh) return;
+  // A new subscription may bring what the chat's server lacked before.
+  if (Reconciler* rec = reconciler(); rec != nullptr) rec->ForgetServedNothing(chat);
+  (void)net->Subscribe(chat);
 }
 
 void Node::ensureSubscribed(const std::string& chat) {
@@ -145,8 +155,10 @@ std::pair<bool, std::vector<RelayInfo>> Node::Connection() {
 ChatRoute Node::Route(const std::string& chat) {
   ChatRoute r{chat, {}, {}, ""};
   auto net = transport();
+  const auto& silenced = parts_.history.guardSilenced;
+  const bool guarded = !chat.empty() && silenced && silenced(chat);
   if (!net) {
-    r.Reason = "no-server";
+    r.Reason = guarded ? "guarded" : "no-server";
     return r;
   }
   const std::string slug = chat.substr(0, chat.find(':'));
@@ -165,6 +177,7 @@ ChatRoute Node::Route(const std::string& chat) {
     }
   }
   if (r.Serving.empty() && r.Pending.empty()) r.Reason = reason.empty() ? "no-server" : reason;
+  if (guarded && !r.Reason.empty()) r.Reason = "guarded";
   return r;
 }
 
