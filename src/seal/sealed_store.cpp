@@ -108,7 +108,8 @@ size_t OpenedCache::oldSize() {
 
 // ---- Building the layer
 
-Store::Store(storage::Store* inner, Key key) : inner_(inner), key_(std::move(key)) {}
+Store::Store(storage::Store* inner, Key key)
+    : ForwardingStore(inner), key_(std::move(key)) {}
 
 Result<std::unique_ptr<Store>> Wrap(storage::Store* store, const Key& key) {
   static const Error kNothing = Error::New("seal: нечего оборачивать");

@@ -22,6 +22,7 @@
 
 #include "base/error.h"
 #include "seal/seal_key.h"
+#include "storage/forwarding_store.h"
 #include "storage/store.h"
 
 namespace vox::seal {
@@ -70,8 +71,7 @@ class OpenedCache {
   std::deque<std::pair<uint64_t, std::string>> forgets_;  // the remembered forgets, oldest first
 };
 
-class Store final : public storage::Store,
-                    public storage::Unwrapper,
+class Store final : public storage::ForwardingStore,
                     public storage::PendingSendStore,
                     public storage::TimelineTermStore,
                     public storage::FileKeyReader {
@@ -82,7 +82,6 @@ class Store final : public storage::Store,
   Store& operator=(const Store&) = delete;
 
   storage::Store* Inner() const { return inner_; }
-  storage::Store* Unwrap() override { return inner_; }
   const Key& key() const { return key_; }
   OpenedCache& openedCache() { return opened_; }
 
@@ -156,120 +155,6 @@ class Store final : public storage::Store,
   Result<storage::StringList> TimelineTermsOf(const std::string& chatID,
                                               const std::string& eventID) override;
 
-  // ---- Passed through unchanged (sealed_store_forward.cpp)
-  Result<std::map<std::string, storage::ChatJournalMark>> ChatJournalMarks() override;
-  Error DeleteChat(const std::string& chatID) override;
-  Error EraseChatBefore(const std::string& chatID, int64_t cutMicros,
-                        storage::Erased& erased) override;
-  Result<std::optional<storage::Chat>> GetChat(const std::string& chatID) override;
-  Result<std::optional<storage::Chat>> GetOwnerChat() override;
-  Result<std::optional<storage::ChatParticipation>> GetParticipation(
-      const std::string& chatID) override;
-  Result<std::vector<storage::Chat>> ListChats() override;
-  Error RetireChat(const std::string& chatID,
-                   const std::function<bool(const std::string& eventType)>& keep) override;
-  Error SetChatRead(const std::string& chatID, int64_t mark) override;
-  Error SetParticipation(const std::string& chatID, const storage::ChatParticipation& p) override;
-  Error UpsertChat(const storage::Chat& chat) override;
-  Result<storage::LogMark> ChatLogMark(const std::string& chatID) override;
-  Result<int64_t> CountRawEnvelopes(const std::string& chatID) override;
-  Result<int64_t> CountRawEnvelopesSince(const std::string& chatID, int64_t since,
-                                         const storage::StringList& types,
-                                         const std::string& exceptSender) override;
-  Result<bool> HasRawEnvelope(const std::string& envelopeID) override;
-  Result<bool> IsEnvelopeDelivered(const std::string& envelopeID) override;
-  Result<int64_t> LatestSeq() override;
-  Result<std::vector<storage::RawEnvelope>> ListRawEnvelopes(const std::string& chatID) override;
-  Result<std::vector<storage::RawEnvelope>> ListRawEnvelopesAfterSeq(int64_t seq,
-                                                                     int limit) override;
-  Result<storage::EnvelopePage> ListRawEnvelopesBefore(const std::string& chatID,
-                                                       const std::string& anchorID,
-                                                       int limit) override;
-  Result<std::vector<storage::RawEnvelope>> ListRawEnvelopesOfTypes(
-      const std::string& chatID, const storage::StringList& types) override;
-  Result<std::vector<storage::RawEnvelope>> ListUndelivered(
-      const std::string& chatID, const storage::StringList& types) override;
-  Error MarkEnvelopeDelivered(const std::string& envelopeID) override;
-  Error MarkEnvelopeRejected(const std::string& envelopeID, const std::string& reason) override;
-  Result<std::vector<storage::MembershipEnvelope>> MembershipEnvelopes(
-      const std::string& chatID) override;
-  Result<std::optional<storage::RawEnvelope>> RawEnvelopeByID(
-      const std::string& envelopeID) override;
-  Error ResetDelivered(const std::string& chatID) override;
-  Result<int64_t> ResetRejected(const std::string& chatID) override;
-  Error SaveRawEnvelope(const storage::RawEnvelope& env) override;
-  Error DropTimeline(const std::string& chatID) override;
-  Error MarkTimelineRelayed(const std::string& chatID, const std::string& eventID,
-                            int64_t relayedAtMicros) override;
-  Error PutReceipt(const storage::Receipt& r) override;
-  Result<std::vector<storage::Receipt>> ReceiptsFor(const std::string& chatID,
-                                                    const storage::StringList& messageIDs) override;
-  Result<storage::StringList> TimelineBlindIDs(const std::string& chatID) override;
-  Result<int64_t> TimelineCountSince(const std::string& chatID, int64_t pos,
-                                     const storage::StringList& types,
-                                     const std::string& exceptSender) override;
-  Result<storage::WindowEdges> TimelineEdges(const std::string& chatID, int64_t firstPos,
-                                             int64_t lastPos, const std::string& firstID,
-                                             const std::string& lastID) override;
-  Result<storage::TimelineMark> TimelineMarkOf(const std::string& chatID) override;
-  Result<std::optional<storage::TimelinePoint>> TimelinePosAtTS(const std::string& chatID,
-                                                                int64_t tsMicros) override;
-  Result<std::optional<int64_t>> TimelinePosOf(const std::string& chatID,
-                                               const std::string& eventID) override;
-  Result<std::vector<storage::TimelineEvent>> TimelineRowsNoPayload(
-      const std::string& chatID, const storage::TimelineSelect& sel) override;
-  Error TimelineSetTarget(const std::string& chatID, const std::string& eventID,
-                          const std::string& target) override;
-  Result<std::optional<std::string>> GetHotPub(const std::string& chatID,
-                                               const std::string& did) override;
-  Result<std::optional<storage::Introduction>> GetIntroduction(const std::string& chatID,
-                                                               const std::string& did) override;
-  Result<std::vector<storage::Introduction>> ListActiveIntroductions(
-      const std::string& chatID) override;
-  Result<std::vector<storage::Introduction>> ListIntroductions(const std::string& chatID) override;
-  Result<std::vector<storage::MembershipEvent>> ListMembershipEvents(
-      const std::string& chatID) override;
-  Error MarkIntroductionFormer(const std::string& chatID, const std::string& did,
-                               storage::Time leftAt, const std::string& reason,
-                               const std::string& removedBy) override;
-  Error SaveMembershipEvent(const storage::MembershipEvent& ev) override;
-  Error UpsertIntroduction(const storage::Introduction& seat) override;
-  Result<std::optional<std::string>> GetConfig(const std::string& key) override;
-  Error SetConfig(const std::string& key, const std::string& value) override;
-  Result<int64_t> CountQuarantine(const std::string& chatID, const std::string& senderDID) override;
-  Result<bool> DropQuarantine(const std::string& envelopeID) override;
-  Error HoldEnvelope(const storage::QuarantineEntry& entry) override;
-  Result<std::vector<storage::QuarantineEntry>> ListQuarantine(const std::string& chatID) override;
-  Error NoteQuarantineAttempt(const std::string& envelopeID, storage::Time at) override;
-  Result<std::vector<storage::QuarantineEntry>> OldestQuarantine(const std::string& chatID,
-                                                                 const std::string& senderDID,
-                                                                 int limit) override;
-  Result<storage::StringList> QuarantineChats() override;
-  Result<std::vector<storage::CollectionRecord>> ChatCollectionRecords(
-      const std::string& chatID) override;
-  Result<std::vector<storage::CollectionDeclaration>> CollectionDeclarations(
-      const std::string& chatID) override;
-  Result<std::vector<storage::CollectionRecord>> CollectionRecords(
-      const std::string& chatID, const std::string& owner, const std::string& name) override;
-  Result<std::vector<storage::CollectionRecord>> CollectionRecordsByIDs(
-      const std::string& chatID, const storage::StringList& ids) override;
-  Result<std::vector<storage::CollectionValue>> CollectionValues(const std::string& chatID,
-                                                                 const std::string& owner,
-                                                                 const std::string& name) override;
-  Error DeleteCollectionRecords(const std::string& chatID, const storage::StringList& ids) override;
-  Error DeleteCollectionValue(const std::string& chatID, const std::string& owner,
-                              const std::string& name, const std::string& key) override;
-  Error DeleteCollectionValuesBefore(const std::string& chatID, const std::string& owner,
-                                     const std::string& name, int64_t ts) override;
-  Error PutCollectionDeclaration(const storage::CollectionDeclaration& d) override;
-  Error PutCollectionRecord(const storage::CollectionRecord& r) override;
-  Error PutCollectionValue(const storage::CollectionValue& v) override;
-  Result<std::optional<std::string>> GetBlobChunk(const std::string& chunkID) override;
-  Result<std::map<std::string, bool>> HasBlobChunks(const storage::StringList& chunkIDs) override;
-  Error MarkFileDeleted(const std::string& fileID, int64_t deletedTS) override;
-  Error MarkFileDownloaded(const std::string& fileID) override;
-  Error SaveBlobChunk(const std::string& chunkID, const std::string& data) override;
-
  private:
   using Rows = std::vector<storage::TimelineEvent>;
   using Fallback = std::function<Result<Rows>()>;
@@ -283,7 +168,6 @@ class Store final : public storage::Store,
   Result<Rows> openTimeline(Rows rows, uint64_t ticket);
   Error sealRowsWrittenBefore(int64_t& converted);
 
-  storage::Store* const inner_;
   const Key key_;
   OpenedCache opened_;
 };

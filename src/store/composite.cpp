@@ -45,7 +45,7 @@ class Composite::Removal {
 };
 
 Composite::Composite(storage::Store* inner, std::shared_ptr<Shared> shared, BatchState* batch)
-    : inner_(inner), shared_(std::move(shared)), batch_(batch) {}
+    : ForwardingStore(inner), shared_(std::move(shared)), batch_(batch) {}
 
 Composite::~Composite() = default;
 
