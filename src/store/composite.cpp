@@ -250,6 +250,21 @@ storage::StringList Unused(const std::vector<storage::FileRecord>& files,
   return out;
 }
 
+// The ids of every chat, and own last when it has no chat row: the files of
+// a chat without one still count.
+Result<std::vector<std::string>> ChatsWith(storage::Store& store, const std::string& own) {
+  auto chats = store.ListChats();
+  if (!chats.ok()) return Errorf("store: список чатов: %w", chats.error());
+  std::vector<std::string> ids;
+  bool ownListed = false;
+  for (const storage::Chat& c : *chats) {
+    ids.push_back(c.ID);
+    ownListed = ownListed || c.ID == own;
+  }
+  if (!ownListed) ids.push_back(own);
+  return ids;
+}
+
 }  // namespace
 
 Result<storage::StringList> Composite::chatOnlyChunks(const std::string& chatID) {
@@ -269,16 +284,7 @@ Result<storage::StringList> Composite::chatOnlyChunks(const std::string& chatID)
 }
 
 Result<storage::StringList> Composite::chunksOnlyOf(const storage::FileRecord& f) {
-  auto chats = inner_->ListChats();
-  if (!chats.ok()) return Errorf("store: список чатов: %w", chats.error());
-  // The record's own chat counts even when it has no chat row.
-  std::vector<std::string> chatIDs;
-  bool ownListed = false;
-  for (const storage::Chat& c : *chats) {
-    chatIDs.push_back(c.ID);
-    ownListed = ownListed || c.ID == f.ChatID;
-  }
-  if (!ownListed) chatIDs.push_back(f.ChatID);
+  VOX_ASSIGN_OR_RETURN(std::vector<std::string> chatIDs, ChatsWith(*inner_, f.ChatID));
   std::unordered_set<std::string> used;
   for (const std::string& chat : chatIDs) {
     auto files = inner_->ListFiles(chat);
@@ -292,15 +298,7 @@ Result<storage::StringList> Composite::chunksOnlyOf(const storage::FileRecord& f
 
 Result<storage::StringList> Composite::chatChunksBefore(const std::string& chatID,
                                                         int64_t cutMicros) {
-  auto chats = inner_->ListChats();
-  if (!chats.ok()) return Errorf("store: список чатов: %w", chats.error());
-  std::vector<std::string> chatIDs;
-  bool ownListed = false;
-  for (const storage::Chat& c : *chats) {
-    chatIDs.push_back(c.ID);
-    ownListed = ownListed || c.ID == chatID;
-  }
-  if (!ownListed) chatIDs.push_back(chatID);
+  VOX_ASSIGN_OR_RETURN(std::vector<std::string> chatIDs, ChatsWith(*inner_, chatID));
   std::unordered_set<std::string> erased, kept;
   for (const std::string& chat : chatIDs) {
     auto files = inner_->ListFiles(chat);
