@@ -136,20 +136,41 @@ std::string Store::TermFingerprint(const std::string& term) const {
   return seal::TermFingerprint(key_, term);
 }
 
-// ---- Chat keys
+// ---- Sealing and opening records in place
 
-Error Store::openChatKey(ChatKey& k) const {
-  auto opened = key_.Open(k.JWK);
-  if (!opened.ok()) return Errorf("seal: ключ чата %s: %w", k.ID, opened.error());
-  k.JWK = std::move(opened).value();
+Error Store::turn(Turn how, std::string& field, const char* what, const std::string& id) const {
+  auto turned = (key_.*how)(field);
+  if (!turned.ok()) return Errorf("seal: %s %s: %w", what, id, turned.error());
+  field = std::move(turned).value();
   return {};
 }
 
+Error Store::turnChatKey(Turn how, ChatKey& k) const {
+  return turn(how, k.JWK, "ключ чата", k.ID);
+}
+
+Error Store::turnFileKeys(Turn how, FileRecord& f) const {
+  VOX_RETURN_IF_ERROR(turn(how, f.EK, "ключ файла", f.FileID));
+  return turn(how, f.IV, "вектор файла", f.FileID);
+}
+
+Error Store::turnChatState(Turn how, ChatState& s, const std::string& chatID) const {
+  VOX_RETURN_IF_ERROR(turn(how, s.LastText, "строка списка", chatID));
+  VOX_RETURN_IF_ERROR(turn(how, s.LastAuthor, "автор строки списка", chatID));
+  if (s.LastItem.empty()) return {};
+  return turn(how, s.LastItem, "событие строки списка", chatID);
+}
+
+Error Store::turnPendingSend(Turn how, PendingSend& p) const {
+  VOX_RETURN_IF_ERROR(turn(how, p.Text, "отложенная отправка", p.ID));
+  return turn(how, p.Payload, "поля отложенной отправки", p.ID);
+}
+
+// ---- Chat keys
+
 Error Store::SaveChatKey(const ChatKey& key) {
-  auto sealed = key_.Seal(key.JWK);
-  if (!sealed.ok()) return Errorf("seal: ключ чата %s: %w", key.ID, sealed.error());
   ChatKey k = key;
-  k.JWK = std::move(sealed).value();
+  VOX_RETURN_IF_ERROR(turnChatKey(&Key::Seal, k));
   return inner_->SaveChatKey(k);
 }
 
@@ -157,7 +178,7 @@ Result<std::optional<ChatKey>> Store::GetCurrentChatKey(const std::string& chatI
                                                         const storage::ChatKeyType& type) {
   auto k = inner_->GetCurrentChatKey(chatID, type);
   if (!k.ok() || !k->has_value()) return k;
-  VOX_RETURN_IF_ERROR(openChatKey(**k));
+  VOX_RETURN_IF_ERROR(turnChatKey(&Key::Open, **k));
   return k;
 }
 
@@ -165,44 +186,29 @@ Result<std::vector<ChatKey>> Store::ListChatKeys(const std::string& chatID,
                                                  const storage::ChatKeyType& type) {
   auto keys = inner_->ListChatKeys(chatID, type);
   if (!keys.ok()) return keys;
-  for (auto& k : *keys) VOX_RETURN_IF_ERROR(openChatKey(k));
+  for (auto& k : *keys) VOX_RETURN_IF_ERROR(turnChatKey(&Key::Open, k));
   return keys;
 }
 
 // ---- File keys
 
-Error Store::openFileKeys(FileRecord& f) const {
-  auto ek = key_.Open(f.EK);
-  if (!ek.ok()) return Errorf("seal: ключ файла %s: %w", f.FileID, ek.error());
-  auto iv = key_.Open(f.IV);
-  if (!iv.ok()) return Errorf("seal: вектор файла %s: %w", f.FileID, iv.error());
-  f.EK = std::move(ek).value();
-  f.IV = std::move(iv).value();
-  return {};
-}
-
 Error Store::SaveFile(const FileRecord& f) {
-  auto ek = key_.Seal(f.EK);
-  if (!ek.ok()) return Errorf("seal: ключ файла %s: %w", f.FileID, ek.error());
-  auto iv = key_.Seal(f.IV);
-  if (!iv.ok()) return Errorf("seal: вектор файла %s: %w", f.FileID, iv.error());
   FileRecord sealed = f;
-  sealed.EK = std::move(ek).value();
-  sealed.IV = std::move(iv).value();
+  VOX_RETURN_IF_ERROR(turnFileKeys(&Key::Seal, sealed));
   return inner_->SaveFile(sealed);
 }
 
 Result<std::optional<FileRecord>> Store::GetFile(const std::string& fileID) {
   auto f = inner_->GetFile(fileID);
   if (!f.ok() || !f->has_value()) return f;
-  VOX_RETURN_IF_ERROR(openFileKeys(**f));
+  VOX_RETURN_IF_ERROR(turnFileKeys(&Key::Open, **f));
   return f;
 }
 
 Result<std::vector<FileRecord>> Store::ListFiles(const std::string& chatID) {
   auto files = inner_->ListFiles(chatID);
   if (!files.ok()) return files;
-  for (auto& f : *files) VOX_RETURN_IF_ERROR(openFileKeys(f));
+  for (auto& f : *files) VOX_RETURN_IF_ERROR(turnFileKeys(&Key::Open, f));
   return files;
 }
 
@@ -210,46 +216,22 @@ Result<std::vector<FileRecord>> Store::ListFiles(const std::string& chatID) {
 
 Error Store::PutChatState(const ChatState& state) {
   ChatState s = state;
-  auto text = key_.Seal(s.LastText);
-  if (!text.ok()) return Errorf("seal: строка списка %s: %w", s.ChatID, text.error());
-  auto author = key_.Seal(s.LastAuthor);
-  if (!author.ok()) return Errorf("seal: автор строки списка %s: %w", s.ChatID, author.error());
-  s.LastText = std::move(text).value();
-  s.LastAuthor = std::move(author).value();
-  if (!s.LastItem.empty()) {
-    auto item = key_.Seal(s.LastItem);
-    if (!item.ok()) return Errorf("seal: событие строки списка %s: %w", s.ChatID, item.error());
-    s.LastItem = std::move(item).value();
-  }
+  VOX_RETURN_IF_ERROR(turnChatState(&Key::Seal, s, state.ChatID));
   return inner_->PutChatState(s);
 }
 
 Result<std::map<std::string, ChatState>> Store::ChatStates() {
   auto states = inner_->ChatStates();
   if (!states.ok()) return states;
-  for (auto& [chatID, s] : *states) {
-    auto text = key_.Open(s.LastText);
-    if (!text.ok()) return Errorf("seal: строка списка %s: %w", chatID, text.error());
-    auto author = key_.Open(s.LastAuthor);
-    if (!author.ok()) return Errorf("seal: автор строки списка %s: %w", chatID, author.error());
-    s.LastText = std::move(text).value();
-    s.LastAuthor = std::move(author).value();
-    if (!s.LastItem.empty()) {
-      auto item = key_.Open(s.LastItem);
-      if (!item.ok()) return Errorf("seal: событие строки списка %s: %w", chatID, item.error());
-      s.LastItem = std::move(item).value();
-    }
-  }
+  for (auto& [chatID, s] : *states) VOX_RETURN_IF_ERROR(turnChatState(&Key::Open, s, chatID));
   return states;
 }
 
 // ---- Timeline
 
 Error Store::PutTimelineEvent(const TimelineEvent& ev) {
-  auto sealed = key_.Seal(ev.Payload);
-  if (!sealed.ok()) return Errorf("seal: строка ленты %s: %w", ev.EventID, sealed.error());
   TimelineEvent row = ev;
-  row.Payload = std::move(sealed).value();
+  VOX_RETURN_IF_ERROR(turn(&Key::Seal, row.Payload, "строка ленты", ev.EventID));
   opened_.Forget(ev.ChatID, ev.EventID);
   Error err = inner_->PutTimelineEvent(row);
   // Once more after the write: a read that fetched the old payload before
@@ -263,13 +245,10 @@ Result<std::map<std::string, std::string>> Store::TimelinePayloads(const std::st
                                                                    const StringList& eventIDs) {
   auto payloads = inner_->TimelinePayloads(chatID, eventIDs);
   if (!payloads.ok()) return payloads;
-  std::map<std::string, std::string> out;
   for (auto& [eventID, payload] : *payloads) {
-    auto opened = key_.Open(payload);
-    if (!opened.ok()) return Errorf("seal: груз строки ленты %s: %w", eventID, opened.error());
-    out.emplace(eventID, std::move(opened).value());
+    VOX_RETURN_IF_ERROR(turn(&Key::Open, payload, "груз строки ленты", eventID));
   }
-  return out;
+  return payloads;
 }
 
 Result<Store::Rows> Store::openTimeline(Rows rows, uint64_t ticket) {
@@ -278,9 +257,7 @@ Result<Store::Rows> Store::openTimeline(Rows rows, uint64_t ticket) {
       row.Payload = std::move(*hit);
       continue;
     }
-    auto opened = key_.Open(row.Payload);
-    if (!opened.ok()) return Errorf("seal: строка ленты %s: %w", row.EventID, opened.error());
-    row.Payload = std::move(opened).value();
+    VOX_RETURN_IF_ERROR(turn(&Key::Open, row.Payload, "строка ленты", row.EventID));
     opened_.Put(row.ChatID, row.EventID, row.Payload, ticket);
   }
   return rows;
@@ -394,13 +371,8 @@ Error Store::PutPendingSend(const PendingSend& p) {
       Error::New("seal: хранилище под печатью не держит отложенных отправок");
   auto* below = inner();
   if (below == nullptr) return kNoPending;
-  auto text = key_.Seal(p.Text);
-  if (!text.ok()) return Errorf("seal: отложенная отправка %s: %w", p.ID, text.error());
-  auto payload = key_.Seal(p.Payload);
-  if (!payload.ok()) return Errorf("seal: поля отложенной отправки %s: %w", p.ID, payload.error());
   PendingSend sealed = p;
-  sealed.Text = std::move(text).value();
-  sealed.Payload = std::move(payload).value();
+  VOX_RETURN_IF_ERROR(turnPendingSend(&Key::Seal, sealed));
   return below->PutPendingSend(sealed);
 }
 
@@ -409,16 +381,7 @@ Result<std::vector<PendingSend>> Store::ListPendingSends(const std::string& chat
   if (below == nullptr) return std::vector<PendingSend>{};
   auto list = below->ListPendingSends(chatID);
   if (!list.ok()) return list;
-  for (auto& p : *list) {
-    auto text = key_.Open(p.Text);
-    if (!text.ok()) return Errorf("seal: отложенная отправка %s: %w", p.ID, text.error());
-    auto payload = key_.Open(p.Payload);
-    if (!payload.ok()) {
-      return Errorf("seal: поля отложенной отправки %s: %w", p.ID, payload.error());
-    }
-    p.Text = std::move(text).value();
-    p.Payload = std::move(payload).value();
-  }
+  for (auto& p : *list) VOX_RETURN_IF_ERROR(turnPendingSend(&Key::Open, p));
   return list;
 }
 
@@ -489,9 +452,7 @@ Error Store::SealExisting(const std::vector<storage::Chat>& chats, int64_t& conv
       VOX_ASSIGN_OR_RETURN(auto keys, inner_->ListChatKeys(chat.ID, type));
       for (auto& k : keys) {
         if (IsSealed(k.JWK)) continue;
-        auto sealed = key_.Seal(k.JWK);
-        if (!sealed.ok()) return Errorf("seal: ключ чата %s: %w", k.ID, sealed.error());
-        k.JWK = std::move(sealed).value();
+        VOX_RETURN_IF_ERROR(turnChatKey(&Key::Seal, k));
         if (Error err = inner_->SaveChatKey(k)) {
           return Errorf("seal: запись ключа %s: %w", k.ID, err);
         }
@@ -503,16 +464,8 @@ Error Store::SealExisting(const std::vector<storage::Chat>& chats, int64_t& conv
       const bool ekClear = !IsSealed(f.EK);
       const bool ivClear = !IsSealed(f.IV);
       if (!ekClear && !ivClear) continue;
-      if (ekClear) {
-        auto ek = key_.Seal(f.EK);
-        if (!ek.ok()) return Errorf("seal: ключ файла %s: %w", f.FileID, ek.error());
-        f.EK = std::move(ek).value();
-      }
-      if (ivClear) {
-        auto iv = key_.Seal(f.IV);
-        if (!iv.ok()) return Errorf("seal: вектор файла %s: %w", f.FileID, iv.error());
-        f.IV = std::move(iv).value();
-      }
+      if (ekClear) VOX_RETURN_IF_ERROR(turn(&Key::Seal, f.EK, "ключ файла", f.FileID));
+      if (ivClear) VOX_RETURN_IF_ERROR(turn(&Key::Seal, f.IV, "вектор файла", f.FileID));
       if (Error err = inner_->SaveFile(f)) {
         return Errorf("seal: запись вложения %s: %w", f.FileID, err);
       }

@@ -161,8 +161,15 @@ class Store final : public storage::ForwardingStore,
 
   storage::PendingSendStore* inner();
   storage::TimelineTermStore* terms();
-  Error openFileKeys(storage::FileRecord& f) const;
-  Error openChatKey(storage::ChatKey& k) const;
+  // Seals or opens, by how, the fields a record keeps sealed, in place; a
+  // failure names the field and the record, whose fields may then be part
+  // turned: callers turn a copy, or a result they drop on failure.
+  using Turn = Result<std::string> (Key::*)(std::string_view) const;
+  Error turn(Turn how, std::string& field, const char* what, const std::string& id) const;
+  Error turnChatKey(Turn how, storage::ChatKey& k) const;
+  Error turnFileKeys(Turn how, storage::FileRecord& f) const;
+  Error turnChatState(Turn how, storage::ChatState& s, const std::string& chatID) const;
+  Error turnPendingSend(Turn how, storage::PendingSend& p) const;
   Result<Rows> twoPhase(const std::string& chatID, const storage::TimelineSelect& sel,
                         const Fallback& fallback);
   Result<Rows> openTimeline(Rows rows, uint64_t ticket);
