@@ -428,6 +428,13 @@ Result<PublicKey> PublicKey::FromSPKI(std::string_view der) {
     return Error::New("parse spki: trailing data");
   }
   VOX_ASSIGN_OR_RETURN(auto impl, PublicImpl(pkey));
+  // Only the uncompressed point form is a key text: identities and vault
+  // slugs hash the text, so a compressed or hybrid spelling of the same
+  // point would be a second name for one key.
+  if (der.size() != kP256SPKISize || der.substr(sizeof kSPKIPrefix) != impl->point ||
+      std::memcmp(der.data(), kSPKIPrefix, sizeof kSPKIPrefix) != 0) {
+    return Error::New("parse spki: point not in uncompressed form");
+  }
   return PublicKey(std::move(impl));
 }
 
@@ -488,7 +495,10 @@ Result<PrivateKey> PrivateKey::Generate() {
   return PrivateKey(std::move(impl));
 }
 
-Result<PrivateKey> PrivateKey::FromPKCS8(std::string_view der) {
+namespace {
+
+// PKCS#8 DER to a key; the caller owns the result.
+Result<EVP_PKEY*> DecodePKCS8(std::string_view der) {
   const unsigned char* p = U(der);
   PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size()));
   if (info == nullptr) return SSLError("parse pkcs8");
@@ -497,6 +507,13 @@ Result<PrivateKey> PrivateKey::FromPKCS8(std::string_view der) {
   PKCS8_PRIV_KEY_INFO_free(info);
   if (trailing) return Error::New("parse pkcs8: trailing data");
   if (pkey == nullptr) return SSLError("parse pkcs8");
+  return pkey;
+}
+
+}  // namespace
+
+Result<PrivateKey> PrivateKey::FromPKCS8(std::string_view der) {
+  VOX_ASSIGN_OR_RETURN(EVP_PKEY * pkey, DecodePKCS8(der));
   auto impl = std::make_shared<Impl>();
   impl->pkey = pkey;
   VOX_RETURN_IF_ERROR(CheckP256(pkey, true));
@@ -510,8 +527,22 @@ Result<PrivateKey> PrivateKey::FromPKCS8(std::string_view der) {
   if (std::memcmp(impl->scalar.data(), kP256Order, 32) >= 0) {
     return Error::New("parse pkcs8: invalid private number");
   }
-  EVP_PKEY_up_ref(pkey);
-  auto pub = PublicImpl(pkey);
+  // The public key is always worked out from the secret number. A public
+  // key carried beside it is not trusted: one that does not belong to the
+  // secret would be handed out as this key's public key, and nothing signed
+  // with the key would verify under it. Without a carried public key the
+  // decoder derives it.
+  std::string bare = Bytes(kPKCS8BarePrefix, sizeof kPKCS8BarePrefix) + impl->scalar;
+  auto point = [&]() -> Result<std::string> {
+    if (der == bare) return PointOf(pkey);
+    VOX_ASSIGN_OR_RETURN(EVP_PKEY * derived, DecodePKCS8(bare));
+    auto got = PointOf(derived);
+    EVP_PKEY_free(derived);
+    return got;
+  }();
+  OPENSSL_cleanse(bare.data(), bare.size());
+  if (!point.ok()) return Errorf("parse pkcs8: %w", point.error());
+  auto pub = PublicKey::FromPoint(*point);
   if (!pub.ok()) return Errorf("parse pkcs8: %w", pub.error());
   impl->pub = PublicKey(std::move(*pub));
   return PrivateKey(std::move(impl));

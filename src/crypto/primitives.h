@@ -60,7 +60,8 @@ class PublicKey {
   PublicKey& operator=(PublicKey&&) noexcept;
 
   // From SubjectPublicKeyInfo DER. Errors name why: "parse spki: ...",
-  // "not an ecdsa public key", "not P-256". The point must lie on the curve.
+  // "not an ecdsa public key", "not P-256". The point must lie on the curve
+  // and be written uncompressed: the text of a key is its 91 DER bytes.
   static Result<PublicKey> FromSPKI(std::string_view der);
   // From a raw uncompressed point (65 bytes, 0x04 || X || Y) on P-256.
   static Result<PublicKey> FromPoint(std::string_view point);
@@ -97,8 +98,9 @@ class PrivateKey {
   // A fresh random key.
   static Result<PrivateKey> Generate();
   // From PKCS#8 PrivateKeyInfo DER; the inner ECPrivateKey may carry or
-  // leave out its parameters and public key. Errors: "parse pkcs8: ...",
-  // "not an ecdsa private key", "not P-256".
+  // leave out its parameters and public key. The public key is derived
+  // from the secret number; one carried in the encoding is ignored. Errors:
+  // "parse pkcs8: ...", "not an ecdsa private key", "not P-256".
   static Result<PrivateKey> FromPKCS8(std::string_view der);
   // From the secret number as 32 big-endian bytes, 1 <= d < n.
   static Result<PrivateKey> FromScalar(std::string_view scalar);

@@ -67,6 +67,15 @@ TEST(KeysTest, PKCS8InnerKeyWithOrWithoutParametersAndPublicKey) {
   auto from_scalar = PrivateKey::FromScalar(scalar);
   ASSERT_TRUE(from_scalar.ok());
   EXPECT_EQ(HexEncode(from_scalar->PKCS8()), kPKCS8Hex);
+  // A public key carried beside the secret that belongs to another key is
+  // not handed out: the public key is the one the secret gives.
+  auto stranger = PrivateKey::Generate();
+  ASSERT_TRUE(stranger.ok());
+  auto mixed = PrivateKey::FromPKCS8(wrap(base + Hex("a144034200") + stranger->Public().Point()));
+  ASSERT_TRUE(mixed.ok()) << mixed.error().text();
+  EXPECT_EQ(mixed->Public().Point(), point);
+  EXPECT_EQ(HexEncode(mixed->PKCS8()), kPKCS8Hex);
+  EXPECT_TRUE(mixed->Public().Verify("m", *mixed->Sign("m")));
   // Trailing bytes are not a key.
   EXPECT_FALSE(PrivateKey::FromPKCS8(Hex(kPKCS8Hex) + "x").ok());
 }
@@ -81,6 +90,16 @@ TEST(KeysTest, InvalidInputsRefused) {
   compressed[0] = 0x02;
   EXPECT_FALSE(PublicKey::FromPoint(compressed).ok());
   EXPECT_FALSE(PublicKey::FromSPKI("garbage").ok());
+  // The same point spelled compressed (0x02: Y is even) or hybrid (0x06) is
+  // not a key text.
+  std::string alg = Hex("301306072a8648ce3d020106082a8648ce3d030107");
+  for (const std::string& spki :
+       {Hex("3039") + alg + Hex("03220002") + point.substr(1, 32),
+        Hex("3059") + alg + Hex("03420006") + point.substr(1)}) {
+    auto got = PublicKey::FromSPKI(spki);
+    ASSERT_FALSE(got.ok()) << HexEncode(spki);
+    EXPECT_EQ(got.error().text(), "parse spki: point not in uncompressed form");
+  }
   EXPECT_FALSE(PrivateKey::FromScalar(std::string(32, '\0')).ok());
   EXPECT_FALSE(PrivateKey::FromScalar(std::string(32, '\xff')).ok());
   EXPECT_FALSE(PrivateKey::FromScalar("short").ok());
