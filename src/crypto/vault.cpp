@@ -3,9 +3,8 @@
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
 
-#include <cctype>
-
 #include "base/encoding.h"
+#include "base/utf8.h"
 #include "crypto/crypto.h"
 #include "crypto/primitives.h"
 
@@ -115,10 +114,7 @@ std::string NormalizeRelayHost(std::string_view address) {
   if (size_t i = s.find("://"); i != std::string_view::npos) s.remove_prefix(i + 3);
   if (size_t i = s.find_first_of("/?#"); i != std::string_view::npos) s = s.substr(0, i);
   if (size_t i = s.rfind('@'); i != std::string_view::npos) s.remove_prefix(i + 1);
-  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  std::string host(s);
+  std::string host(TrimSpace(s));
   for (char& c : host) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }

@@ -82,6 +82,7 @@ TEST(RelayHostTest, Normalize) {
       {"relay.example.org:8443", "relay.example.org:8443"},
       {"ws://relay.example.org:80/", "relay.example.org"},
       {"  Relay.Example.org  ", "relay.example.org"},
+      {"\xc2\xa0relay.example.org\t\xe2\x80\x83", "relay.example.org"},  // Unicode white space
       {"a://b://c", "b:"},
       {"relay.example.org:80:443", "relay.example.org"},
       {"relay.example.org:443:80", "relay.example.org:443"},
