@@ -26,6 +26,9 @@ TEST(EnvdurTest, Table) {
       {"1m30s", 90s, ""},
       {"1.5s", 1500ms, ""},
       {"0", 0s, ""},
+      {"-0", 0s, ""},  // zero is not negative
+      {"250\xc2\xb5s", 250us, ""},
+      {"1h0.5m", 3630s, ""},
       {"800", 5s,
        "WARN длительность из окружения не разобрана — берём запасную env=VOX_ENVDUR_TEST "
        "value=800 fallback=5s"},
