@@ -159,7 +159,12 @@ void Node::noteAuthorisedHearing() { aging_.noteHearingFrom(transport().get(), e
 void Node::beginResumeHistory() { aging_.loadActivity(); }
 
 void Node::resumeHistory(const std::string& chat) {
-  const auto delay = aging_.resumeAskDelay(chat, exec_->wallNow());
+  auto delay = aging_.resumeAskDelay(chat, exec_->wallNow());
+  // A chat still missing its genesis or its creator's join is unusable
+  // until that arrives: it is asked at once, however quiet it was.
+  if (delay.count() > 0 && !assemblyMissing(chat, chatCreatorFrom(store_, chat)).empty()) {
+    delay = delay.zero();
+  }
   if (delay.count() > 0) {
     history_->requestHistoryAfter(chat, delay);
   } else {

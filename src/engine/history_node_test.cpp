@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <mutex>
 #include <set>
 
@@ -96,6 +97,45 @@ TEST(HistoryNode, OpeningAChatWakesItsHistory) {
   h.rec->inSync["c1"] = h.exec->wallNow() + 1s;
   h.exec->advance(4s);
   EXPECT_TRUE(h.node->historyCaughtUp("c1"));
+}
+
+TEST(HistoryNode, ResumeDelaysQuietChatsUnlessTheirAssemblyIsMissing) {
+  historyNode h;
+  // c2 is assembled: its class, its creator and the creator's seat are
+  // known. c1 still lacks all of it.
+  auto& st = h.store.store();
+  for (const auto& [k, v] : std::vector<std::pair<std::string, std::string>>{
+           {"membership:genesis-mode:c2", "basic"},
+           {"membership:genesis-form:c2", "group"},
+           {"membership:invite-mode:c2", "open"},
+           {"membership:creator:c2", "did:creator"}}) {
+    ASSERT_TRUE(st.SetConfig(k, v).ok());
+  }
+  storage::Introduction seat;
+  seat.ChatID = "c2";
+  seat.DID = "did:creator";
+  seat.IsActive = true;
+  ASSERT_TRUE(st.UpsertIntroduction(seat).ok());
+  // Both were quiet for two hours: an assembled chat waits 2 min.
+  const auto twoHoursAgo = h.exec->wallNow() - 2h;
+  const int64_t at =
+      std::chrono::duration_cast<std::chrono::microseconds>(twoHoursAgo.time_since_epoch())
+          .count();
+  h.node->aging().noteActivity("c1", at);
+  h.node->aging().noteActivity("c2", at);
+
+  auto asked = [&h](const std::string& chat) {
+    std::lock_guard lk(h.rec->mu);
+    return std::count(h.rec->requests.begin(), h.rec->requests.end(), chat);
+  };
+  h.node->ResumeChats(true);
+  h.exec->runDue();
+  EXPECT_EQ(asked("c1"), 1);
+  EXPECT_EQ(asked("c2"), 0);
+  h.exec->advance(119s);
+  EXPECT_EQ(asked("c2"), 0);
+  h.exec->advance(1s);
+  EXPECT_EQ(asked("c2"), 1);
 }
 
 // An open envelope of chat c1 from a fresh member, as a relay delivers it.
