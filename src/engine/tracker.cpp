@@ -7,7 +7,7 @@ namespace vox::engine {
 void SendingTracker::cancelTimer(const std::string& id) {
   auto it = stop_.find(id);
   if (it == stop_.end()) return;
-  if (it->second) it->second();
+  if (it->second.cancel) it->second.cancel();
   stop_.erase(it);
 }
 
@@ -105,22 +105,21 @@ void SendingTracker::retire(const std::string& id, std::chrono::nanoseconds dela
   cancelTimer(id);
   if (!after_) return;
   // A timer that already fired is not stopped by a later cancel: its work
-  // removes the row only while it is the very row it was set for, so a row
-  // accepted again meanwhile survives.
-  const uint64_t order = rows_.at(id).order;
-  stop_[id] = after_(delay, [this, id, order] {
+  // removes the row only while its removal is still the pending one, so a
+  // row accepted again, or held by a new send into its chat, survives.
+  const uint64_t token = ++timerSeq_;
+  CancelTimer cancel = after_(delay, [this, id, token] {
     bool removed = false;
     {
       std::lock_guard lk(mu_);
-      auto it = rows_.find(id);
-      if (it != rows_.end() && it->second.order == order) {
-        rows_.erase(it);
-        stop_.erase(id);
-        removed = true;
-      }
+      auto st = stop_.find(id);
+      if (st == stop_.end() || st->second.token != token) return;
+      stop_.erase(st);
+      removed = rows_.erase(id) > 0;
     }
     if (removed && changed_) changed_();
   });
+  stop_[id] = removal{token, std::move(cancel)};
 }
 
 std::vector<SendingRow> SendingTracker::Rows(const std::string& chat) const {

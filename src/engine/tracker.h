@@ -76,8 +76,15 @@ class SendingTracker {
 
   mutable std::mutex mu_;
   std::map<std::string, SendingRow> rows_;
-  std::map<std::string, CancelTimer> stop_;
+  // A pending removal: its cancel operation and the token its work checks,
+  // so that work whose timer fired just before a cancel does nothing.
+  struct removal {
+    uint64_t token = 0;
+    CancelTimer cancel;
+  };
+  std::map<std::string, removal> stop_;
   uint64_t seq_ = 0;
+  uint64_t timerSeq_ = 0;
   std::function<void()> changed_;
   AfterFunc after_;
 };

@@ -95,6 +95,20 @@ TEST_F(TrackerTest, LateRemovalSparesRowAcceptedAgain) {
   EXPECT_EQ(tr.Rows("c")[0].Phase, kPhaseQueued);
 }
 
+TEST_F(TrackerTest, LateRemovalSparesRowHeldByANewSend) {
+  tr.Accept({{"f1", "c", "a", 10}});
+  tr.Finish("f1");
+  // f1's timer fires, but before its work runs a new send holds the chat.
+  auto late = timers.all.back();
+  auto work = std::move(late->work);
+  tr.Accept({{"f2", "c", "b", 10}});
+  work();
+  EXPECT_EQ(ids(), (std::vector<std::string>{"f1", "f2"}));
+  tr.Finish("f2");
+  timers.fire(done);
+  EXPECT_TRUE(ids().empty());
+}
+
 TEST_F(TrackerTest, ProgressCapsAndNoticesOnlyOnChange) {
   tr.Accept({{"f1", "c", "a", 100}});
   int base = changes;
