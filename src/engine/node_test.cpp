@@ -232,6 +232,53 @@ TEST(Node, HeldSendFlushesOnceRosterIsKnown) {
   EXPECT_EQ((*raw)->TS, list[0].PressedAt);
 }
 
+// Held records go out in press order, each stamped with its press time and
+// carrying the name and reply target they were held with. (The text, quote
+// and format travel in the sealed content, which this fake cannot open.)
+TEST(Node, HeldSendsPublishInPressOrderWithTheirFields) {
+  peer a("A"), b("B");
+  joinBasicChat(a, b, "enhanced");
+  std::mutex mu;
+  std::vector<Event> seen;
+  a.timeline->rule = [&](const Event& ev) {
+    std::lock_guard lk(mu);
+    seen.push_back(ev);
+    return Error{};
+  };
+  a.open();
+  ASSERT_TRUE(a.node->SendWith(kChat, "первое", "r1", "", "цитата").ok());
+  ASSERT_TRUE(a.node->SendWith(kChat, "второе", "", "md", "без ответа").ok());
+  auto held = a.node->pendingSends(kChat);
+  ASSERT_EQ(held.size(), 2u);
+  ASSERT_LT(held[0].PressedAt, held[1].PressedAt);
+
+  for (peer* q : {&a, &b}) {
+    storage::Introduction seat;
+    seat.ChatID = kChat;
+    seat.DID = q->id.DID;
+    seat.HotPub = q->id.HotKey.PublicSPKIB64;
+    seat.IsActive = true;
+    ASSERT_TRUE(a.store->UpsertIntroduction(seat).ok());
+  }
+  a.node->flushPendingSends(kChat);
+  EXPECT_TRUE(a.node->pendingSends(kChat).empty());
+
+  std::lock_guard lk(mu);
+  ASSERT_EQ(seen.size(), 2u);
+  auto field = [](const Event& ev, const char* key) -> std::string {
+    for (const json::Value* v : {&ev.Meta, ev.Content ? &*ev.Content : nullptr}) {
+      if (v == nullptr || !v->IsObject()) continue;
+      if (const json::Value* f = v->Find(key); f != nullptr && f->IsString()) return f->str();
+    }
+    return "<none>";
+  };
+  EXPECT_EQ(seen[0].TS, held[0].PressedAt);
+  EXPECT_EQ(seen[0].Name, "A");
+  EXPECT_EQ(field(seen[0], "t"), "r1");
+  EXPECT_EQ(seen[1].TS, held[1].PressedAt);
+  EXPECT_EQ(field(seen[1], "t"), "<none>");
+}
+
 TEST(Node, PublishRefusals) {
   peer a("A"), b("B");
   joinBasicChat(a, b);
