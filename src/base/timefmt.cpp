@@ -273,13 +273,14 @@ int64_t NowUnixNano() {
 int64_t NowUnixMicro() { return ToUnixMicro(system_clock::now()); }
 int64_t NowUnixMilli() { return ToUnixMilli(system_clock::now()); }
 
+// system_clock counts nanoseconds here: saturate rather than wrap.
 system_clock::time_point FromUnixMicro(int64_t us) {
-  return system_clock::time_point(
-      std::chrono::duration_cast<system_clock::duration>(std::chrono::microseconds(us)));
+  return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(
+      std::chrono::nanoseconds(SaturatingMul(us, 1000))));
 }
 system_clock::time_point FromUnixMilli(int64_t ms) {
-  return system_clock::time_point(
-      std::chrono::duration_cast<system_clock::duration>(std::chrono::milliseconds(ms)));
+  return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(
+      std::chrono::nanoseconds(SaturatingMul(ms, 1000000))));
 }
 int64_t ToUnixMicro(system_clock::time_point tp) {
   return std::chrono::floor<std::chrono::microseconds>(tp.time_since_epoch()).count();

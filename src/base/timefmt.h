@@ -15,6 +15,14 @@ namespace vox {
 // An instant (UTC, nanoseconds since the Unix epoch) with the zone offset
 // it is shown in. `utc` marks the zone written "Z"; an offset of zero
 // without it is written "+00:00", so a text read back is written unchanged.
+inline int64_t SaturatingMul(int64_t v, int64_t by) {
+  int64_t out;
+  if (__builtin_mul_overflow(v, by, &out)) {
+    return (v < 0) != (by < 0) ? INT64_MIN : INT64_MAX;
+  }
+  return out;
+}
+
 struct Time {
   int64_t unix_nano = 0;
   int32_t offset_sec = 0;  // east of UTC
@@ -22,8 +30,10 @@ struct Time {
 
   static Time Now();  // in UTC
   static Time FromUnixNano(int64_t ns) { return Time{ns, 0, true}; }
-  static Time FromUnixMicro(int64_t us) { return FromUnixNano(us * 1000); }
-  static Time FromUnixMilli(int64_t ms) { return FromUnixNano(ms * 1000000); }
+  // Times from outside can lie past what nanoseconds hold (1678–2262):
+  // they saturate at the ends instead of wrapping around.
+  static Time FromUnixMicro(int64_t us) { return FromUnixNano(SaturatingMul(us, 1000)); }
+  static Time FromUnixMilli(int64_t ms) { return FromUnixNano(SaturatingMul(ms, 1000000)); }
   static Time FromSystem(std::chrono::system_clock::time_point tp);
 
   std::chrono::system_clock::time_point ToSystem() const;

@@ -83,6 +83,10 @@ TEST(UnixTime, Conversions) {
   const int64_t b = NowUnixMilli();
   EXPECT_NEAR(static_cast<double>(a / 1000), static_cast<double>(b), 1000.0);
   EXPECT_GT(a, 1700000000000000);
+  // Instants past what nanoseconds hold saturate instead of wrapping.
+  EXPECT_EQ(Time::FromUnixMilli(INT64_MAX / 10).unix_nano, INT64_MAX);
+  EXPECT_EQ(Time::FromUnixMicro(INT64_MIN / 10).unix_nano, INT64_MIN);
+  EXPECT_GT(ToUnixMilli(FromUnixMilli(253402300799000)), 0);  // year 9999
 }
 
 }  // namespace
