@@ -3,6 +3,8 @@
 // which are sealed with the fixed keys before parsing so that the paths
 // after decryption are reached.
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -115,8 +117,9 @@ void WriteSeeds() {
       }
     }
     std::string head(1, static_cast<char>(flags));
-    // As received: the sealed envelope alone.
-    fuzz::WriteSeed(std::string(c.name) + "_wire", head + MarshalEnvelope(*env));
+    // As received: the sealed envelope alone, its key unwrapped by the reader.
+    const char wire_flags = static_cast<char>(c.kind == 2 ? kReader : flags);
+    fuzz::WriteSeed(std::string(c.name) + "_wire", std::string(1, wire_flags) + MarshalEnvelope(*env));
     // With the plaintexts resealed by the fuzzer.
     Envelope bare = *env;
     bare.E = "x";
@@ -201,6 +204,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                      const std::string&) -> std::optional<std::string> { return kMessageKey; };
   }
   auto res = ParseEnvelope(p);
+  if (std::getenv("VOX_FUZZ_DEBUG")) {
+    std::fprintf(stderr, "parse: %s content=%d blind=%d verified=%d csv=%d\n",
+                 res.ok() ? "ok" : res.error().text().c_str(), res.ok() && res->Content.has_value(),
+                 res.ok() && res->ContentBlind, res.ok() && res->Verified,
+                 res.ok() && res->ContentSigVerified);
+  }
   if (!res.ok()) {
     if (res.error().text().empty()) Die("empty parse error", parts[0]);
     return 0;
