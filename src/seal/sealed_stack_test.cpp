@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -295,6 +296,33 @@ TEST_P(SealedStackTest, OnlyTheSealedFieldsDifferOnDisk) {
        {"chat_keys", "files", "chat_state", "timeline_events", "pending_sends"}) {
     EXPECT_FALSE(got[table].empty()) << table;
   }
+}
+
+// What an outsider sees with the sqlite3 tool: sealed chat keys, nothing of
+// the key material in clear.
+TEST(SealedStackToolTest, TheSqliteToolSeesOnlySealedKeys) {
+  if (std::system("command -v sqlite3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "no sqlite3 tool";
+  Stack sealed(false, true);
+  ASSERT_NE(sealed.layer, nullptr);
+  writeEverything(*sealed.top);
+  const std::string cmd = "sqlite3 -readonly '" + sealed.sql.dbPath() +
+                          "' 'SELECT jwk FROM chat_keys; SELECT text FROM pending_sends;'";
+  FILE* pipe = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string out;
+  char buf[4096];
+  while (size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+  ASSERT_EQ(::pclose(pipe), 0) << out;
+  ASSERT_FALSE(out.empty());
+  size_t lines = 0;
+  for (size_t at = 0; at < out.size();) {
+    size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    EXPECT_EQ(out.compare(at, 9, "sealed:1:"), 0) << out.substr(at, end - at);
+    ++lines;
+    at = end + 1;
+  }
+  EXPECT_GE(lines, 2u);
 }
 
 // Capabilities are found on the outermost layer that has them; the sealed
