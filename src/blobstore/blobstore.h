@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "storage/records.h"
 
 namespace vox::sqlitestore {
 class Conn;
@@ -33,20 +34,10 @@ extern const Error kErrMissing;
 // Found by Is() in the error of Put when the bytes are not those of the id.
 extern const Error kErrHashMismatch;
 
-struct ChatUsage {
-  std::string ChatID;
-  int64_t Bytes = 0;
-  int64_t SharedBytes = 0;
-  bool operator==(const ChatUsage&) const = default;
-};
-
-struct Usage {
-  int64_t TotalBytes = 0;
-  int64_t SharedBytes = 0;
-  int64_t Chunks = 0;
-  std::vector<ChatUsage> Chats;
-  bool operator==(const Usage&) const = default;
-};
+// Space accounting is the storage interface's own record: the composite
+// store hands it on as it comes.
+using ChatUsage = storage::ChatBlobUsage;
+using Usage = storage::BlobUsage;
 
 // Whether id is a chunk id: 64 lower-case hex digits. Only such ids become
 // paths.

@@ -387,12 +387,7 @@ Error Composite::EraseChatBefore(const std::string& chatID, int64_t cutMicros,
 
 Result<storage::BlobUsage> Composite::BlobUsage() {
   if (!blobs()) return kErrNoBlobStore;
-  VOX_ASSIGN_OR_RETURN(blobstore::Usage u, blobs()->Usage());
-  storage::BlobUsage out{u.TotalBytes, u.SharedBytes, u.Chunks, {}};
-  for (const blobstore::ChatUsage& c : u.Chats) {
-    out.Chats.push_back(storage::ChatBlobUsage{c.ChatID, c.Bytes, c.SharedBytes});
-  }
-  return out;
+  return blobs()->Usage();
 }
 
 Result<std::map<std::string, int64_t>> Composite::BlobSizes(const storage::StringList& chunkIDs) {
