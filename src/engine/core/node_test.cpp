@@ -1,0 +1,473 @@
+#include "engine/core/node.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "crypto/crypto.h"
+#include "engine/core/testing_fakes.h"
+#include "engine/core/testing_network.h"
+#include "sqlitestore/testing_fixture.h"
+
+namespace vox::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using sqlitestore::testing::TempStore;
+using testing::FakeKeySource;
+using testing::FakeQuarantine;
+using testing::LoopbackHub;
+using testing::RecordingProjection;
+
+const std::string kChat = "loop:c1";
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit = 5000ms) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (f()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return f();
+}
+
+identity::Identity newIdentity(const std::string& name) {
+  auto id = identity::Generate(name);
+  EXPECT_TRUE(id.ok());
+  return *id;
+}
+
+struct peer {
+  std::string name;
+  identity::Identity id;
+  TempStore store;
+  std::shared_ptr<FakeKeySource> keys = std::make_shared<FakeKeySource>();
+  std::shared_ptr<FakeQuarantine> quarantine = std::make_shared<FakeQuarantine>();
+  std::shared_ptr<RecordingProjection> timeline =
+      std::make_shared<RecordingProjection>(std::vector<std::string>{"M", "J"});
+  std::unique_ptr<Node> node;
+
+  explicit peer(std::string n) : name(std::move(n)), id(newIdentity(name)) {}
+
+  NodeParts parts() {
+    NodeParts p;
+    p.keys = keys;
+    p.quarantine = quarantine;
+    p.timeline = timeline;
+    return p;
+  }
+  void open() {
+    auto n = Node::New(id, &store.store(), parts());
+    ASSERT_TRUE(n.ok()) << n.error().text();
+    node = std::move(n).value();
+  }
+};
+
+// A basic chat both peers sit in, with the same keys.
+void joinBasicChat(peer& a, peer& b, const std::string& mode = "basic") {
+  const std::string meta(32, 'm'), content(32, 'c');
+  for (peer* p : {&a, &b}) {
+    p->keys->encryption[kChat] = mode;
+    p->keys->form[kChat] = "group";
+    p->keys->meta[kChat] = {{1, "m1", meta}};
+    p->keys->content[kChat] = {{1, "c1", content}};
+    for (peer* q : {&a, &b}) {
+      p->keys->hotPubs[{kChat, q->id.DID}] = q->id.HotKey.PublicSPKIB64;
+      p->keys->seats[{kChat, q->id.DID}] = SeatInfo{true, {"member"}};
+    }
+    storage::Chat c;
+    c.ID = kChat;
+    ASSERT_TRUE(p->store->UpsertChat(c).ok());
+    ASSERT_TRUE(p->store->SetParticipation(kChat, {"member", 1, 0}).ok());
+    ASSERT_TRUE(p->store->SetConfig("membership:genesis-mode:" + kChat, mode).ok());
+    ASSERT_TRUE(p->store->SetConfig("membership:genesis-form:" + kChat, "group").ok());
+  }
+}
+
+TEST(Node, TwoNodesPublishAndReceiveOverLoopback) {
+  peer a("A"), b("B");
+  joinBasicChat(a, b);
+  a.open();
+  b.open();
+  auto hub = std::make_shared<LoopbackHub>();
+  auto netA = hub->Join(), netB = hub->Join();
+  a.node->AttachTransport(netA);
+  b.node->AttachTransport(netB);
+  netA->Authorise();
+  netB->Authorise();
+  ASSERT_TRUE(eventually([&] { return netA->subscribed(kChat) && netB->subscribed(kChat); }));
+
+  Signal changes = b.node->Changes();
+  auto id = a.node->SendWith(kChat, "привет", "", "", "");
+  ASSERT_TRUE(id.ok()) << id.error().text();
+
+  // A logged, projected and marked its own row delivered before sending.
+  auto delivered = a.store->IsEnvelopeDelivered(*id);
+  ASSERT_TRUE(delivered.ok());
+  EXPECT_TRUE(*delivered);
+  EXPECT_EQ(a.timeline->applied(), std::vector<std::string>{*id});
+
+  // B received it through its lanes and pipeline.
+  ASSERT_TRUE(eventually([&] { return b.timeline->count() == 1; }));
+  EXPECT_EQ(b.timeline->applied(), std::vector<std::string>{*id});
+  auto raw = b.store->RawEnvelopeByID(*id);
+  ASSERT_TRUE(raw.ok() && raw->has_value());
+  EXPECT_EQ((*raw)->Origin, "recv");
+  EXPECT_EQ((*raw)->Sender, a.id.DID);
+  EXPECT_TRUE(changes.WaitFor(2s));
+
+  // The relay's copy of an envelope already logged is known.
+  EXPECT_EQ(b.node->Receive((*raw)->JSON), kEndKnown);
+
+  b.node->Close();
+  a.node->Close();
+}
+
+TEST(Node, ReceiveOutcomes) {
+  peer a("A"), b("B");
+  joinBasicChat(a, b);
+  a.open();
+  b.open();
+  auto hub = std::make_shared<LoopbackHub>();
+  auto netA = hub->Join();
+  a.node->AttachTransport(netA);
+  ASSERT_TRUE(a.node->SendWith(kChat, "x", "", "", "").ok());
+  ASSERT_EQ(netA->sent().size(), 1u);
+  const std::string frame = netA->sent()[0];
+
+  EXPECT_EQ(b.node->Receive("not json"), kEndBrokenFrame);
+  EXPECT_EQ(b.node->Receive(R"({"v":3,"id":"","c":"x","ts":1})"), kEndNamelessFrame);
+
+  // A chat the node never joined is gone.
+  ASSERT_TRUE(b.store->SetParticipation(kChat, {"departed", 1, 2}).ok());
+  EXPECT_EQ(b.node->Receive(frame), kEndLeftChat);
+  ASSERT_TRUE(b.store->SetParticipation(kChat, {"member", 1, 0}).ok());
+  EXPECT_EQ(b.node->Receive(frame), kEndIntake);
+  EXPECT_EQ(b.node->Receive(frame), kEndKnown);
+
+  // Without a transport the stats say so, and the lanes are idle.
+  auto st = b.node->ReceiveStats();
+  EXPECT_EQ(st.TransportQueue, -1);
+  EXPECT_TRUE(st.ChatLanes.empty());
+}
+
+TEST(Node, OpenCloseManyTimesLeavesNoTask) {
+  peer a("A");
+  for (int i = 0; i < 20; ++i) {
+    a.open();
+    auto hub = std::make_shared<LoopbackHub>();
+    auto net = hub->Join();
+    a.node->AttachTransport(net);
+    net->Authorise();  // a resume task may be running at close
+    a.node->SchedulePendingSendFlush();
+    a.node->sending().Accept({{"f", kChat, "n", 1}});
+    a.node->sending().Finish("f");  // a removal timer is pending at close
+    Signal s = a.node->Changes();
+    a.node->Close();
+    EXPECT_TRUE(s.Closed());  // close ends with a general notice
+    EXPECT_FALSE(a.node->goTask([] {}));
+    a.node.reset();
+    net->Stop();
+  }
+}
+
+// Fails ListChats, so the participation start-up step fails.
+class failingChats : public storage::testing::NullStore {
+ public:
+  Result<std::vector<storage::Chat>> ListChats() override { return Error::New("disk gone"); }
+};
+
+TEST(Node, StartupFailureLeavesNothingRunning) {
+  failingChats store;
+  auto keys = std::make_shared<FakeKeySource>();
+  for (int i = 0; i < 10; ++i) {
+    std::atomic<bool> ran{false};
+    NodeParts p;
+    p.keys = keys;
+    p.quarantine = std::make_shared<FakeQuarantine>();
+    p.startupChecks = {[] { return Error(); }};
+    auto n = Node::New(newIdentity("X"), &store, p);
+    ASSERT_FALSE(n.ok());
+    EXPECT_EQ(n.error().text(), "disk gone");
+
+    p.startupChecks = {[] { return Error::New("profile"); }};
+    auto m = Node::New(newIdentity("X"), &store, p);
+    ASSERT_FALSE(m.ok());
+    EXPECT_EQ(m.error().text(), "profile");
+  }
+}
+
+TEST(Node, HeldSendFlushesOnceRosterIsKnown) {
+  peer a("A"), b("B");
+  joinBasicChat(a, b, "enhanced");
+  a.open();
+  // No seats in A's store yet: the roster is pending, so the message waits.
+  auto held = a.node->SendWith(kChat, "позже", "r1", "", "цитата");
+  ASSERT_TRUE(held.ok()) << held.error().text();
+  auto list = a.node->pendingSends(kChat);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].ID, *held);
+  EXPECT_EQ(a.timeline->count(), 0);
+
+  // The roster arrives: both seats with their keys.
+  for (peer* q : {&a, &b}) {
+    storage::Introduction seat;
+    seat.ChatID = kChat;
+    seat.DID = q->id.DID;
+    seat.HotPub = q->id.HotKey.PublicSPKIB64;
+    seat.IsActive = true;
+    ASSERT_TRUE(a.store->UpsertIntroduction(seat).ok());
+  }
+  // Two triggers meet: the record is published once.
+  std::thread t1([&] { a.node->flushPendingSends(kChat); });
+  std::thread t2([&] { a.node->flushPendingSends(kChat); });
+  t1.join();
+  t2.join();
+  EXPECT_TRUE(a.node->pendingSends(kChat).empty());
+  ASSERT_EQ(a.timeline->count(), 1);
+  auto raw = a.store->RawEnvelopeByID(a.timeline->applied()[0]);
+  ASSERT_TRUE(raw.ok() && raw->has_value());
+  EXPECT_EQ((*raw)->TS, list[0].PressedAt);
+}
+
+// Held records go out in press order, each stamped with its press time and
+// carrying the name and reply target they were held with. (The text, quote
+// and format travel in the sealed content, which this fake cannot open.)
+TEST(Node, HeldSendsPublishInPressOrderWithTheirFields) {
+  peer a("A"), b("B");
+  joinBasicChat(a, b, "enhanced");
+  std::mutex mu;
+  std::vector<Event> seen;
+  a.timeline->rule = [&](const Event& ev) {
+    std::lock_guard lk(mu);
+    seen.push_back(ev);
+    return Error{};
+  };
+  a.open();
+  ASSERT_TRUE(a.node->SendWith(kChat, "первое", "r1", "", "цитата").ok());
+  ASSERT_TRUE(a.node->SendWith(kChat, "второе", "", "md", "без ответа").ok());
+  auto held = a.node->pendingSends(kChat);
+  ASSERT_EQ(held.size(), 2u);
+  ASSERT_LT(held[0].PressedAt, held[1].PressedAt);
+
+  for (peer* q : {&a, &b}) {
+    storage::Introduction seat;
+    seat.ChatID = kChat;
+    seat.DID = q->id.DID;
+    seat.HotPub = q->id.HotKey.PublicSPKIB64;
+    seat.IsActive = true;
+    ASSERT_TRUE(a.store->UpsertIntroduction(seat).ok());
+  }
+  a.node->flushPendingSends(kChat);
+  EXPECT_TRUE(a.node->pendingSends(kChat).empty());
+
+  std::lock_guard lk(mu);
+  ASSERT_EQ(seen.size(), 2u);
+  auto field = [](const Event& ev, const char* key) -> std::string {
+    for (const json::Value* v : {&ev.Meta, ev.Content ? &*ev.Content : nullptr}) {
+      if (v == nullptr || !v->IsObject()) continue;
+      if (const json::Value* f = v->Find(key); f != nullptr && f->IsString()) return f->str();
+    }
+    return "<none>";
+  };
+  EXPECT_EQ(seen[0].TS, held[0].PressedAt);
+  EXPECT_EQ(seen[0].Name, "A");
+  EXPECT_EQ(field(seen[0], "t"), "r1");
+  EXPECT_EQ(seen[1].TS, held[1].PressedAt);
+  EXPECT_EQ(field(seen[1], "t"), "<none>");
+}
+
+TEST(Node, PublishRefusals) {
+  peer a("A"), b("B");
+  joinBasicChat(a, b);
+  a.open();
+  EXPECT_TRUE(Is(a.node->Publish(kChat, "  ", json::Value::MakeObject()).error(), ErrTypeRequired));
+  ASSERT_TRUE(a.store->SetParticipation(kChat, {"departed", 1, 2}).ok());
+  auto left = a.node->Publish(kChat, "M", json::Value::MakeObject());
+  ASSERT_FALSE(left.ok());
+  EXPECT_TRUE(Is(left.error(), ErrChatLeft));
+  ASSERT_TRUE(a.store->SetParticipation(kChat, {"member", 1, 0}).ok());
+  // "  M " publishes "M".
+  auto ok = a.node->Publish(kChat, "  M ", json::Value::MakeObject());
+  ASSERT_TRUE(ok.ok()) << ok.error().text();
+  auto raw = a.store->RawEnvelopeByID(ok->ID);
+  ASSERT_TRUE(raw.ok() && raw->has_value());
+  EXPECT_EQ((*raw)->EventType, "M");
+  // Nothing is left behind by a refusal before the build.
+  auto count = a.store->CountRawEnvelopes(kChat);
+  ASSERT_TRUE(count.ok());
+  EXPECT_EQ(*count, 1);
+}
+
+TEST(Node, ResendOncePerPeriodNewestTwoHundredOwn) {
+  peer a("A"), b("B");
+  joinBasicChat(a, b);
+  a.open();
+  // Published before any transport: logged, nothing sent.
+  std::vector<std::string> ids;
+  for (int i = 0; i < 250; ++i) {
+    auto r = a.node->SendWith(kChat, "m" + std::to_string(i), "", "", "");
+    ASSERT_TRUE(r.ok());
+    ids.push_back(*r);
+  }
+  auto hub = std::make_shared<LoopbackHub>();
+  auto net = hub->Join();
+  a.node->AttachTransport(net);
+  a.node->ensureSubscribed(kChat);
+  a.node->ensureSubscribed(kChat);
+  auto sent = net->sent();
+  ASSERT_EQ(sent.size(), 200u);
+  EXPECT_NE(sent.front().find(ids[50]), std::string::npos);
+  EXPECT_NE(sent.back().find(ids[249]), std::string::npos);
+  EXPECT_EQ(net->subscribeCalls(), 1);
+  // A new authorisation period resends again.
+  a.node->ResumeChats(true);
+  EXPECT_EQ(net->sent().size(), 400u);
+  EXPECT_EQ(net->subscribeCalls(), 2);
+}
+
+TEST(Node, ConnectionAndRoute) {
+  struct fixed : testing::LoopbackNetwork {
+    using LoopbackNetwork::LoopbackNetwork;
+    std::vector<Status> st;
+    std::vector<Status> Statuses() override { return st; }
+  };
+  peer a("A");
+  a.open();
+  EXPECT_EQ(a.node->Connection(), (std::pair<bool, std::vector<RelayInfo>>{false, {}}));
+  EXPECT_EQ(a.node->Route("p:c").Reason, "no-server");
+  auto net = std::make_shared<fixed>(std::make_shared<LoopbackHub>());
+  Status connecting{"r1", true, {}, "", {}, {}, {}, {"p"}};
+  Status failed{"r2", false, {}, "boom", {}, {}, {}, {}};
+  net->st = {connecting, failed};
+  a.node->AttachTransport(net);
+  auto [online, relays] = a.node->Connection();
+  EXPECT_FALSE(online);
+  ASSERT_EQ(relays.size(), 2u);
+  EXPECT_EQ(relays[0].State, "connecting");
+  EXPECT_EQ(relays[1].State, "failed");
+  EXPECT_EQ(a.node->Route("p:c").Reason, "no-server");  // r1 holds the slug
+  EXPECT_EQ(a.node->Route("q:c").Reason, "no-pool");
+  net->st[0].Pools = {"p"};
+  net->st[0].Serving = {"p:c"};
+  EXPECT_TRUE(a.node->Connection().first);
+  auto r = a.node->Route("p:c");
+  EXPECT_EQ(r.Reason, "");
+  EXPECT_EQ(r.Serving, std::vector<std::string>{"r1"});
+  net->Stop();
+}
+
+}  // namespace
+}  // namespace vox::engine
+
+namespace vox::engine {
+namespace {
+
+// An in-memory log with a settable participation read and chat class.
+class memNodeStore : public testing::MemLog {
+ public:
+  Error participationErr;
+  Result<std::optional<storage::ChatParticipation>> GetParticipation(const std::string&) override {
+    if (participationErr) return participationErr;
+    return std::optional<storage::ChatParticipation>(storage::ChatParticipation{"member", 1, 0});
+  }
+  Result<std::optional<std::string>> GetConfig(const std::string& key) override {
+    if (key == "membership:genesis-mode:" + kChat) return std::optional<std::string>("basic");
+    return std::optional<std::string>();
+  }
+  Result<std::optional<storage::Introduction>> GetIntroduction(const std::string&,
+                                                               const std::string&) override {
+    return std::optional<storage::Introduction>();
+  }
+  Result<std::vector<storage::Chat>> ListChats() override { return std::vector<storage::Chat>{}; }
+};
+
+TEST(Node, FailuresBeforeTheLogAreFailures) {
+  memNodeStore store;
+  peer a("A"), b("B");
+  joinBasicChat(a, b);  // for the key source only
+  auto n = Node::New(a.id, &store, a.parts());
+  ASSERT_TRUE(n.ok()) << n.error().text();
+  auto hub = std::make_shared<LoopbackHub>();
+  auto net = hub->Join();
+  (*n)->AttachTransport(net);
+
+  // A participation that cannot be read is answered as such.
+  const Error readErr = Error::New("read failed");
+  store.participationErr = readErr;
+  auto r = (*n)->Publish(kChat, "M", json::Value::MakeObject());
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(Is(r.error(), readErr));
+  EXPECT_FALSE(Is(r.error(), ErrChatLeft));
+  EXPECT_EQ((*n)->Participation(kChat), "unknown");
+  store.participationErr = Error();
+
+  // An own event the log did not take is neither sent nor reported sent.
+  const Error saveErr = Error::New("disk full");
+  store.saveErr = saveErr;
+  auto s = (*n)->Publish(kChat, "M", json::Value::MakeObject());
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(Is(s.error(), saveErr));
+  EXPECT_TRUE(net->sent().empty());
+  store.saveErr = Error();
+  auto ok = (*n)->Publish(kChat, "M", json::Value::MakeObject());
+  ASSERT_TRUE(ok.ok()) << ok.error().text();
+  EXPECT_EQ(net->sent().size(), 1u);
+  (*n)->Close();
+  net->Stop();
+}
+
+TEST(Node, UnreadableParticipationStillTakesEnvelopeIn) {
+  peer a("A"), b("B");
+  joinBasicChat(a, b);
+  a.open();
+  auto hub = std::make_shared<LoopbackHub>();
+  auto netA = hub->Join();
+  a.node->AttachTransport(netA);
+  ASSERT_TRUE(a.node->SendWith(kChat, "x", "", "", "").ok());
+  const std::string frame = netA->sent().at(0);
+
+  memNodeStore store;
+  auto n = Node::New(b.id, &store, b.parts());
+  ASSERT_TRUE(n.ok());
+  store.participationErr = Error::New("busy");
+  EXPECT_EQ((*n)->Receive(frame), kEndIntake);
+  EXPECT_EQ(b.timeline->count(), 1);
+  (*n)->Close();
+  netA->Stop();
+}
+
+TEST(Node, CallFramesGoToTheSinkOnTheCallLane) {
+  struct sink : CallSink {
+    std::mutex mu;
+    std::vector<std::string> seen;
+    void Handle(const std::string& chat, const json::Value& f) override {
+      std::lock_guard lk(mu);
+      seen.push_back(chat + "/" + std::string(f.GetString("T")));
+    }
+    size_t size() {
+      std::lock_guard lk(mu);
+      return seen.size();
+    }
+  };
+  peer a("A"), b("B");
+  joinBasicChat(a, b);
+  a.open();
+  b.open();
+  auto s = std::make_shared<sink>();
+  b.node->SetCallSink(s);
+  auto hub = std::make_shared<LoopbackHub>();
+  auto netA = hub->Join();
+  a.node->AttachTransport(netA);
+  ASSERT_TRUE(a.node->Publish(kChat, "CJ", json::Value::MakeObject()).ok());
+  ASSERT_EQ(netA->sent().size(), 1u);
+  EXPECT_EQ(b.node->Receive(netA->sent()[0]), kEndCallFrame);
+  ASSERT_TRUE(eventually([&] { return s->size() == 1; }));
+  EXPECT_EQ(s->seen[0], kChat + "/CJ");
+  netA->Stop();
+}
+
+}  // namespace
+}  // namespace vox::engine

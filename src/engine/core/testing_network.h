@@ -1,0 +1,165 @@
+// For tests: a loopback network joining several nodes in one process. A
+// frame one member sends reaches every other member subscribed to its chat,
+// on that member's own delivery thread, in send order.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/queue.h"
+#include "engine/core/network.h"
+#include "protocol/envelope.h"
+
+namespace vox::engine::testing {
+
+class LoopbackHub;
+
+class LoopbackNetwork : public Network {
+ public:
+  explicit LoopbackNetwork(std::shared_ptr<LoopbackHub> hub) : hub_(std::move(hub)) {
+    std::tie(ctx_, cancel_) = WithCancel(Context::Background());
+    worker_ = std::thread([this] {
+      while (auto env = inbox_.Pop(ctx_)) {
+        EnvelopeHook h;
+        {
+          std::lock_guard lk(mu_);
+          h = onEnvelope_;
+        }
+        if (h) h(*env);
+        ++delivered_;
+      }
+    });
+  }
+  ~LoopbackNetwork() override { Stop(); }
+
+  // Ends delivery; frames still queued are dropped.
+  void Stop() {
+    cancel_();
+    inbox_.Close();
+    if (worker_.joinable()) worker_.join();
+  }
+
+  std::vector<PoolCreds> KnownPools() override { return {}; }
+  std::optional<int64_t> OffsetFor(int64_t) override { return std::nullopt; }
+  Error Send(const std::string& envelopeJSON) override;
+  void SetHooks(EnvelopeHook onEnvelope, std::function<void()> onStateChange,
+                std::function<void()> onAuthorised) override {
+    std::lock_guard lk(mu_);
+    onEnvelope_ = std::move(onEnvelope);
+    onState_ = std::move(onStateChange);
+    onAuthorised_ = std::move(onAuthorised);
+  }
+  void SetSelfDID(const std::string& did) override {
+    std::lock_guard lk(mu_);
+    did_ = did;
+  }
+  std::vector<Status> Statuses() override {
+    std::lock_guard lk(mu_);
+    Status s;
+    s.URL = "loop://hub";
+    s.Connected = true;
+    s.Pools = {"loop"};
+    s.Serving.assign(subs_.begin(), subs_.end());
+    return {s};
+  }
+  Error Subscribe(const std::string& chat) override {
+    std::lock_guard lk(mu_);
+    subs_.insert(chat);
+    ++subscribeCalls_;
+    return {};
+  }
+  Error Unsubscribe(const std::string& chat) override {
+    std::lock_guard lk(mu_);
+    subs_.erase(chat);
+    return {};
+  }
+
+  // Calls the authorised hook as a relay would after authorisation.
+  void Authorise() {
+    std::function<void()> h;
+    {
+      std::lock_guard lk(mu_);
+      h = onAuthorised_;
+    }
+    if (h) h();
+  }
+
+  bool subscribed(const std::string& chat) {
+    std::lock_guard lk(mu_);
+    return subs_.count(chat) > 0;
+  }
+  std::vector<std::string> sent() {
+    std::lock_guard lk(mu_);
+    return sent_;
+  }
+  int subscribeCalls() {
+    std::lock_guard lk(mu_);
+    return subscribeCalls_;
+  }
+  int delivered() const { return delivered_; }
+
+ private:
+  friend class LoopbackHub;
+  void deliver(const protocol::Envelope& env) { inbox_.Push(env); }
+
+  std::shared_ptr<LoopbackHub> hub_;
+  std::mutex mu_;
+  EnvelopeHook onEnvelope_;
+  std::function<void()> onState_, onAuthorised_;
+  std::string did_;
+  std::set<std::string> subs_;
+  std::vector<std::string> sent_;
+  int subscribeCalls_ = 0;
+  std::atomic<int> delivered_{0};
+  Queue<protocol::Envelope> inbox_;
+  Context ctx_;
+  CancelFunc cancel_;
+  std::thread worker_;
+};
+
+class LoopbackHub : public std::enable_shared_from_this<LoopbackHub> {
+ public:
+  std::shared_ptr<LoopbackNetwork> Join() {
+    auto n = std::make_shared<LoopbackNetwork>(shared_from_this());
+    std::lock_guard lk(mu_);
+    members_.push_back(n);
+    return n;
+  }
+
+  void route(LoopbackNetwork* from, const protocol::Envelope& env) {
+    std::vector<std::shared_ptr<LoopbackNetwork>> to;
+    {
+      std::lock_guard lk(mu_);
+      for (auto& w : members_) {
+        if (auto m = w.lock(); m && m.get() != from) to.push_back(m);
+      }
+    }
+    for (auto& m : to) {
+      if (m->subscribed(env.C)) m->deliver(env);
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::weak_ptr<LoopbackNetwork>> members_;
+};
+
+inline Error LoopbackNetwork::Send(const std::string& envelopeJSON) {
+  auto env = protocol::UnmarshalEnvelope(envelopeJSON);
+  if (!env.ok()) return env.error();
+  {
+    std::lock_guard lk(mu_);
+    sent_.push_back(envelopeJSON);
+  }
+  hub_->route(this, *env);
+  return {};
+}
+
+}  // namespace vox::engine::testing

@@ -1,0 +1,278 @@
+#include "engine/history/sync_adapter.h"
+
+#include <algorithm>
+
+#include "base/log.h"
+#include "engine/pipeline/decoder.h"
+#include "protocol/envelope.h"
+
+namespace vox::engine {
+
+namespace {
+
+bool isSyncFrameType(const std::string& t) { return t == "CRQ" || t == "CRS" || t == "CSA"; }
+
+// A failure that left the envelope out of the log: the store failed before
+// (or while) writing it. Waits of the decoder or of a projection leave the
+// row logged for a later sweep.
+bool missedTheLog(storage::EventLog& log, const std::string& id) {
+  auto logged = log.HasRawEnvelope(id);
+  return !logged.ok() || !*logged;
+}
+
+}  // namespace
+
+std::string syncFrameClass(const std::string& kind) {
+  if (kind == "csa") return "a";
+  if (kind == "crq") return "q";
+  if (kind == "crs") return "r";
+  return "";
+}
+
+std::string historyClaimOf(syncHost& node, const std::string& chat, const std::string& requester,
+                           bool verified) {
+  if (!requester.empty() && node.isPersonBlocked(requester)) return "person_blocked";
+  const std::string mode = node.chatMode(chat);
+  if (mode.empty()) return "chat_class_unknown";
+  if (mode == "none" || (mode == "basic" && node.chatInviteMode(chat) == "open")) return "serve";
+  if (requester.empty() || !verified) return "signature_unverified";
+  if (requester == node.selfDID()) return "serve";
+  auto seat = node.store().GetIntroduction(chat, requester);
+  if (!seat.ok()) {
+    log::Warn("узел: гейт истории не смог прочитать членство",
+              {{"chat", chat}, {"requester", requester}, {"err", seat.error()}});
+    return "membership_unreadable";
+  }
+  if (!seat->has_value()) return "seat_unknown";
+  const storage::Introduction& s = **seat;
+  if (s.HotPub.empty()) return "seat_without_key";
+  if (s.IsActive) return "serve";
+  if (s.LeftReason == "left") return "serve";
+  if (s.LeftReason == "removed") return "excluded";
+  return "exit_reason_unnamed";
+}
+
+std::string nodePeer::DID() { return node_.selfDID(); }
+
+std::string nodePeer::Device() { return node_.device(); }
+
+Result<std::vector<std::shared_ptr<EventForChunking>>> nodePeer::Events(const std::string& chat) {
+  auto raws = node_.store().ListRawEnvelopes(chat);
+  if (!raws.ok()) return raws.error();
+  std::vector<std::shared_ptr<EventForChunking>> out;
+  out.reserve(raws->size());
+  std::unique_ptr<StoreDecoder> dec;
+  for (auto& raw : *raws) {
+    std::string type = raw.EventType;
+    if (type.empty()) {
+      if (!dec) dec = std::make_unique<StoreDecoder>(node_.keySource());
+      auto ev = dec->Decode(raw);
+      if (ev.ok()) type = ev->Type;
+    }
+    if (isSyncFrameType(type)) continue;
+    auto e = std::make_shared<SimpleEvent>();
+    e->ID = std::move(raw.EnvelopeID);
+    e->TSMicros = raw.TS;
+    e->Envelope = std::move(raw.JSON);
+    e->EventType = std::move(type);
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+Result<engine::HistoryMark> nodePeer::HistoryMark(const std::string& chat) {
+  auto m = node_.store().ChatLogMark(chat);
+  if (!m.ok()) return m.error();
+  return engine::HistoryMark{m->Events, m->LatestTS};
+}
+
+Error nodePeer::Ingest(const std::string& chat, const std::string& envelopeJSON,
+                       const std::string& eventType) {
+  auto env = protocol::UnmarshalEnvelope(envelopeJSON);
+  if (!env.ok()) return Errorf("node: конверт из CRS не разобран: %w", env.error());
+  if (env->ID.empty() || env->C.empty()) return Errorf("node: конверт из CRS без id или чата");
+  // An answer about one chat carries only that chat's envelopes: filing a
+  // foreign one would let a member of this chat plant ids that later make
+  // genuine envelopes of the other chat look known.
+  if (env->C != chat) {
+    log::Warn("реконсиляция: конверт из CRS из чужого чата",
+              {{"chat", chat}, {"конверт", env->C}, {"id", env->ID}});
+    return Errorf("node: конверт из CRS из чужого чата %q", env->C);
+  }
+  if (protocol::IsCallEnvelopeType(eventType)) {
+    log::Debug("кадр звонка приехал историей: движку не отдаётся, ложится в ленту",
+               {{"chat", env->C}, {"type", eventType}});
+  }
+  storage::RawEnvelope raw;
+  raw.EnvelopeID = env->ID;
+  raw.ChatID = env->C;
+  raw.TS = env->TS;
+  raw.JSON = envelopeJSON;
+  raw.EventType = eventType;
+  raw.Origin = "recv";
+  Error err = node_.engine().Handle(raw);
+  node_.notifyEvent(raw.ChatID, eventType);
+  node_.afterMembershipChange(raw.ChatID, eventType);
+  const bool rejected = IsPermanentReject(err);
+  node_.forwardFromHistory({raw}, {{raw.EnvelopeID, rejected}});
+  if (!err || rejected) return err;
+  if (missedTheLog(node_.store(), raw.EnvelopeID)) return err;
+  return {};
+}
+
+Error nodePeer::IngestGroup(const std::string& chat, const std::vector<IngestItem>& items) {
+  std::vector<storage::RawEnvelope> raws;
+  std::vector<std::string> types;
+  raws.reserve(items.size());
+  for (const auto& it : items) {
+    auto env = protocol::UnmarshalEnvelope(it.EnvelopeJSON);
+    if (!env.ok()) {
+      log::Warn("реконсиляция: конверт из CRS не разобран", {{"err", env.error()}});
+      continue;
+    }
+    if (env->ID.empty() || env->C.empty()) {
+      log::Warn("реконсиляция: конверт из CRS без id или чата");
+      continue;
+    }
+    if (env->C != chat) {
+      log::Warn("реконсиляция: конверт из CRS из чужого чата",
+                {{"chat", chat}, {"конверт", env->C}, {"id", env->ID}});
+      continue;
+    }
+    storage::RawEnvelope raw;
+    raw.EnvelopeID = env->ID;
+    raw.ChatID = chat;
+    raw.TS = env->TS;
+    raw.JSON = it.EnvelopeJSON;
+    raw.EventType = it.EventType;
+    raw.Origin = "recv";
+    raws.push_back(std::move(raw));
+    types.push_back(it.EventType);
+  }
+  if (raws.empty()) return {};
+
+  std::map<std::string, bool> rejected;
+  std::vector<std::pair<std::string, Error>> waits;
+  node_.engine().HandleGroup(chat, raws, [&](const Error& err, const storage::RawEnvelope& raw) {
+    if (IsPermanentReject(err)) {
+      rejected[raw.EnvelopeID] = true;
+      log::Warn("реконсиляция: событие отвергнуто", {{"id", raw.EnvelopeID}, {"err", err}});
+      return;
+    }
+    log::Debug("реконсиляция: событие ждёт добивки", {{"id", raw.EnvelopeID}, {"err", err}});
+    waits.emplace_back(raw.EnvelopeID, err);
+  });
+  node_.forwardFromHistory(raws, rejected);
+  node_.notifyEvents(chat, types);
+  int calls = 0;
+  for (const auto& t : types) {
+    node_.afterMembershipChange(chat, t);
+    if (protocol::IsCallEnvelopeType(t)) ++calls;
+  }
+  if (calls > 0) {
+    log::Debug("кадры звонка приехали историей: движку не отдаются, ложатся в ленту",
+               {{"chat", chat}, {"кадров", calls}});
+  }
+  // Waits are fine: the rows are logged and a sweep retries them. An
+  // envelope the store failed to log did not arrive, and must not be
+  // counted as taken.
+  int missed = 0;
+  Error first;
+  for (const auto& [id, err] : waits) {
+    if (!missedTheLog(node_.store(), id)) continue;
+    if (missed++ == 0) first = err;
+  }
+  if (missed > 0) return Errorf("node: конверты из CRS не легли в журнал (%d): %w", missed, first);
+  return {};
+}
+
+int64_t nodePeer::LatestForeignTSMicros(const std::string& chat) {
+  auto raws = node_.store().ListRawEnvelopes(chat);
+  if (!raws.ok()) return 0;
+  int64_t latest = 0;
+  for (const auto& r : *raws) {
+    if (r.Origin == "recv") latest = std::max(latest, r.TS);
+  }
+  return latest;
+}
+
+bool nodePeer::MayServeHistory(const std::string& chat, const std::string& requester,
+                               bool verified) {
+  const std::string claim = historyClaimOf(node_, chat, requester, verified);
+  if (claim == "serve") return true;
+  log::Debug("узел: гейт истории отказал",
+             {{"chat", chat}, {"requester", requester}, {"claim", claim}});
+  return false;
+}
+
+void nodePeer::NoteMissingHistory(const std::string& chat, const std::string& date) {
+  node_.noteMissingHistory(chat, date);
+}
+
+engine::Participation nodePeer::Participation(const std::string& chat) {
+  return node_.participation(chat);
+}
+
+Error nodePeer::Publish(const std::string& chat, json::Value fields, const std::string& kind) {
+  std::string rt;
+  if (fields.IsObject()) {
+    if (const json::Value* v = fields.Find("rt"); v != nullptr && v->IsString()) rt = v->str();
+    fields.Erase("rt");
+  }
+  auto args = node_.envelopeArgs(chat, fields);
+  if (!args.ok()) return Errorf("node: сборка %s: %w", kind, args.error());
+  protocol::BuildParams p = std::move(*args);
+  p.Class = syncFrameClass(kind);
+  p.ReplyRoute = rt;
+  auto env = protocol::BuildEnvelope(std::move(p));
+  if (!env.ok()) return Errorf("node: сборка %s: %w", kind, env.error());
+  std::string text = protocol::MarshalEnvelope(*env);
+  if (text.size() > kLargeSyncFrame) {
+    log::Warn("узел: крупный кадр переговоров",
+              {{"chat", chat}, {"kind", kind}, {"bytes", static_cast<int64_t>(text.size())}});
+  }
+  node_.publish(chat, text);
+  return {};
+}
+
+bool nodePeer::QuietUnderGuard(const std::string& chat) { return node_.quietUnderGuard(chat); }
+
+Result<int> nodePeer::Sweep(const std::string& chat) { return node_.sweep(chat); }
+
+Result<std::map<std::string, bool>> nodePeer::KnownEnvelopes(const std::vector<std::string>& ids) {
+  std::map<std::string, bool> known;
+  for (const auto& id : ids) {
+    auto has = node_.store().HasRawEnvelope(id);
+    if (!has.ok()) return has.error();
+    if (*has) known[id] = true;
+  }
+  return known;
+}
+
+bool nodePeer::ReconcileBudget() { return node_.reconcileBudget(); }
+
+std::string nodePeer::SessionTag(const std::string& chat) { return node_.sessionTag(chat); }
+
+bool nodePeer::DeferUntilDelivered(const std::string& chat) {
+  return node_.deferUntilDelivered(chat);
+}
+
+std::map<std::string, std::string> nodePeer::StateAnnounce(const std::string& chat) {
+  return node_.stateAnnounce(chat);
+}
+
+std::vector<std::string> nodePeer::StateEnvelopes(const std::string& chat,
+                                                  const std::vector<std::string>& ids) {
+  return node_.stateEnvelopes(chat, ids);
+}
+
+std::map<int, std::vector<std::string>> nodePeer::StatePartitions(const std::string& chat,
+                                                                  const std::string& chunk) {
+  return node_.statePartitions(chat, chunk);
+}
+
+void nodePeer::StateReceive(const std::string&, const std::vector<std::string>& records) {
+  for (const auto& r : records) node_.receive(r);
+}
+
+}  // namespace vox::engine

@@ -1,0 +1,474 @@
+#include "engine/history/sync_adapter.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "base/log.h"
+#include "crypto/crypto.h"
+#include "protocol/envelope.h"
+#include "storage/testing_null_store.h"
+
+namespace vox::engine {
+namespace {
+
+// An event log in memory, with a switch that makes writes fail.
+class memStore : public storage::testing::NullStore {
+ public:
+  Error SaveRawEnvelope(const storage::RawEnvelope& env) override {
+    if (failWrites) return Errorf("диск полон");
+    auto it = std::find_if(rows.begin(), rows.end(),
+                           [&](const auto& r) { return r.EnvelopeID == env.EnvelopeID; });
+    if (it == rows.end()) {
+      rows.push_back(env);
+    } else {
+      *it = env;
+    }
+    return {};
+  }
+  Result<bool> HasRawEnvelope(const std::string& id) override {
+    if (failReads) return Errorf("диск");
+    return find(id) != nullptr;
+  }
+  Result<bool> IsEnvelopeDelivered(const std::string& id) override {
+    return delivered.count(id) > 0;
+  }
+  Error MarkEnvelopeDelivered(const std::string& id) override {
+    delivered.insert(id);
+    return {};
+  }
+  Error MarkEnvelopeRejected(const std::string& id, const std::string&) override {
+    delivered.insert(id);
+    rejected.insert(id);
+    return {};
+  }
+  Result<std::vector<storage::RawEnvelope>> ListRawEnvelopes(const std::string& chat) override {
+    if (failReads) return Errorf("диск");
+    std::vector<storage::RawEnvelope> out;
+    for (const auto& r : rows) {
+      if (r.ChatID == chat) out.push_back(r);
+    }
+    return out;
+  }
+  Result<storage::LogMark> ChatLogMark(const std::string& chat) override {
+    if (failReads) return Errorf("диск");
+    storage::LogMark m;
+    for (const auto& r : rows) {
+      if (r.ChatID != chat) continue;
+      ++m.Events;
+      m.LatestTS = std::max(m.LatestTS, r.TS);
+    }
+    return m;
+  }
+  Result<std::optional<storage::Introduction>> GetIntroduction(const std::string& chat,
+                                                               const std::string& did) override {
+    if (failReads) return Errorf("диск");
+    auto it = seats.find(chat + "/" + did);
+    if (it == seats.end()) return std::optional<storage::Introduction>();
+    return std::optional<storage::Introduction>(it->second);
+  }
+  const storage::RawEnvelope* find(const std::string& id) const {
+    for (const auto& r : rows) {
+      if (r.EnvelopeID == id) return &r;
+    }
+    return nullptr;
+  }
+
+  std::vector<storage::RawEnvelope> rows;
+  std::set<std::string> delivered, rejected;
+  std::map<std::string, storage::Introduction> seats;
+  bool failWrites = false;
+  bool failReads = false;
+};
+
+// Opens by id: "wait…" waits for a key, "bad…" is refused for good.
+class idDecoder : public Decoder {
+ public:
+  Result<Event> Decode(const storage::RawEnvelope& raw) override {
+    if (raw.EnvelopeID.rfind("wait", 0) == 0) return Errorf("ждёт ключа (retry)");
+    if (raw.EnvelopeID.rfind("bad", 0) == 0) return PermanentReject("подпись чужая");
+    Event ev;
+    ev.ID = raw.EnvelopeID;
+    ev.ChatID = raw.ChatID;
+    ev.TS = raw.TS;
+    ev.Type = raw.EventType.empty() ? "M" : raw.EventType;
+    return ev;
+  }
+};
+
+class timelineProjection : public Projection {
+ public:
+  Error Apply(const Event& ev) override {
+    applied.push_back(ev.ID);
+    return {};
+  }
+  std::vector<std::string> Types() override { return {"M", "J", "CO"}; }
+  std::vector<std::string> applied;
+};
+
+class noKeys : public KeySource {
+ public:
+  ChannelAuthorInfo ChannelAuthor(const std::string&) override { return {}; }
+  std::string ChatEncryption(const std::string&) override { return ""; }
+  std::string ChatForm(const std::string&) override { return ""; }
+  StrictInfo ChatStrict(const std::string&) override { return {}; }
+  std::vector<EpochKey> ContentEpochs(const std::string&) override { return {}; }
+  std::optional<std::string> ContentKey(const std::string&) override { return std::nullopt; }
+  std::optional<std::string> HotPub(const std::string&, const std::string&) override {
+    return std::nullopt;
+  }
+  std::vector<EpochKey> MetaEpochs(const std::string&) override { return {}; }
+  std::optional<std::string> MetaKey(const std::string&) override { return std::nullopt; }
+  void NoteOpenedEpoch(const std::string&, const EpochKey&, const EpochKey&) override {}
+  std::vector<std::string> PrevHotPubs(const std::string&, const std::string&) override {
+    return {};
+  }
+  SeatInfo Seat(const std::string&, const std::string&) override { return {}; }
+  std::optional<std::string> UnwrapEventKey(const std::vector<protocol::RecipientKey>&,
+                                            const std::string&) override {
+    return std::nullopt;
+  }
+};
+
+class fakeHost : public syncHost {
+ public:
+  fakeHost() {
+    proj = std::make_shared<timelineProjection>();
+    eng = Engine::New(&db, std::make_shared<idDecoder>(), {proj});
+    auto kp = crypto::GenerateP256KeyPair();
+    EXPECT_TRUE(kp.ok());
+    priv = kp->priv;
+    metaKey = *crypto::GenerateAES256Key();
+  }
+  storage::Store& store() override { return db; }
+  Engine& engine() override { return *eng; }
+  void notifyEvent(const std::string& chat, const std::string& type) override {
+    note.notifyEvent(chat, type);
+  }
+  void notifyEvents(const std::string& chat, const std::vector<std::string>& types) override {
+    note.notifyEvents(chat, types);
+  }
+  std::shared_ptr<KeySource> keySource() override { return std::make_shared<noKeys>(); }
+  std::string selfDID() override { return "did:vox:avatar-self"; }
+  std::string device() override { return "dev1"; }
+  Participation participation(const std::string&) override { return "member"; }
+  Result<protocol::BuildParams> envelopeArgs(const std::string& chat,
+                                             const json::Value& fields) override {
+    argsFields = fields;
+    if (failArgs) return Errorf("нет ключа");
+    protocol::BuildParams p;
+    p.ChatID = chat;
+    p.HotPriv = priv;
+    p.MetaKey = metaKey;
+    p.Fields = fields;
+    return p;
+  }
+  void publish(const std::string& chat, const std::string& text) override {
+    published.emplace_back(chat, text);
+  }
+  bool quietUnderGuard(const std::string&) override { return false; }
+  Result<int> sweep(const std::string&) override { return 0; }
+  void noteMissingHistory(const std::string&, const std::string&) override {}
+  void afterMembershipChange(const std::string& chat, const std::string& type) override {
+    membership.push_back(chat + "/" + type);
+  }
+  void forwardFromHistory(const std::vector<storage::RawEnvelope>& envs,
+                          const std::map<std::string, bool>& rej) override {
+    for (const auto& e : envs) forwarded[e.EnvelopeID] = rej.count(e.EnvelopeID) > 0 && rej.at(e.EnvelopeID);
+  }
+  bool reconcileBudget() override { return true; }
+  std::string sessionTag(const std::string&) override { return "tag"; }
+  bool deferUntilDelivered(const std::string&) override { return false; }
+  std::map<std::string, std::string> stateAnnounce(const std::string&) override { return {}; }
+  std::vector<std::string> stateEnvelopes(const std::string&,
+                                          const std::vector<std::string>&) override {
+    return {};
+  }
+  std::map<int, std::vector<std::string>> statePartitions(const std::string&,
+                                                          const std::string&) override {
+    return {};
+  }
+  void receive(const std::string& text) override { received.push_back(text); }
+  bool isPersonBlocked(const std::string& did) override { return blocked.count(did) > 0; }
+  std::string chatMode(const std::string&) override { return mode; }
+  std::string chatInviteMode(const std::string&) override { return inviteMode; }
+
+  memStore db;
+  std::shared_ptr<timelineProjection> proj;
+  std::unique_ptr<Engine> eng;
+  notices note;
+  std::string priv, metaKey;
+  json::Value argsFields;
+  bool failArgs = false;
+  std::vector<std::pair<std::string, std::string>> published;
+  std::vector<std::string> membership, received;
+  std::map<std::string, bool> forwarded;
+  std::set<std::string> blocked;
+  std::string mode = "enhanced", inviteMode = "invite";
+};
+
+std::string envelopeJSON(const std::string& id, const std::string& chat, int64_t ts = 100) {
+  protocol::Envelope env;
+  env.V = 3;
+  env.ID = id;
+  env.C = chat;
+  env.TS = ts;
+  env.E = "AAAA";
+  return protocol::MarshalEnvelope(env);
+}
+
+storage::RawEnvelope row(const std::string& id, const std::string& chat, int64_t ts,
+                         const std::string& type, const std::string& origin) {
+  storage::RawEnvelope r;
+  r.EnvelopeID = id;
+  r.ChatID = chat;
+  r.TS = ts;
+  r.JSON = envelopeJSON(id, chat, ts);
+  r.EventType = type;
+  r.Origin = origin;
+  return r;
+}
+
+TEST(SyncAdapter, EventsLeaveOutSyncFramesAndKeepUndecodable) {
+  fakeHost host;
+  nodePeer peer(host);
+  host.db.rows = {row("a", "c1", 1, "M", "recv"), row("b", "c1", 2, "CSA", "recv"),
+                  row("c", "c1", 3, "CRQ", "sent"), row("d", "c1", 4, "CRS", "recv"),
+                  row("e", "c1", 5, "", "sent"), row("f", "c2", 6, "M", "recv")};
+  auto evs = peer.Events("c1");
+  ASSERT_TRUE(evs.ok());
+  ASSERT_EQ(evs->size(), 2u);
+  EXPECT_EQ((*evs)[0]->GetID(), "a");
+  EXPECT_EQ((*evs)[0]->GetEventType(), "M");
+  EXPECT_EQ((*evs)[1]->GetID(), "e");
+  EXPECT_EQ((*evs)[1]->GetEventType(), "");
+  EXPECT_EQ((*evs)[1]->GetTSMicros(), 5);
+  EXPECT_EQ((*evs)[1]->GetEnvelopeJSON(), host.db.rows[4].JSON);
+
+  auto mark = peer.HistoryMark("c1");
+  ASSERT_TRUE(mark.ok());
+  EXPECT_EQ(*mark, (HistoryMark{5, 5}));
+  EXPECT_EQ(peer.LatestForeignTSMicros("c1"), 4);
+  EXPECT_EQ(peer.LatestForeignTSMicros("none"), 0);
+
+  auto known = peer.KnownEnvelopes({"a", "zz", "f"});
+  ASSERT_TRUE(known.ok());
+  EXPECT_EQ(*known, (std::map<std::string, bool>{{"a", true}, {"f", true}}));
+
+  host.db.failReads = true;
+  EXPECT_FALSE(peer.Events("c1").ok());
+  EXPECT_FALSE(peer.HistoryMark("c1").ok());
+  EXPECT_FALSE(peer.KnownEnvelopes({"a"}).ok());
+  EXPECT_EQ(peer.LatestForeignTSMicros("c1"), 0);
+}
+
+TEST(SyncAdapter, OwnEnvelopesOnlyHaveNoForeignTime) {
+  fakeHost host;
+  nodePeer peer(host);
+  host.db.rows = {row("a", "c1", 10, "M", "sent")};
+  EXPECT_EQ(peer.LatestForeignTSMicros("c1"), 0);
+}
+
+TEST(SyncAdapter, PublishSealsSyncFramesWithClassAndReplyRoute) {
+  struct tc {
+    std::string kind;
+    json::Value rt;
+    std::string cls, route;
+  };
+  const tc cases[] = {
+      {"crs", json::Value("tag-1"), "r", "tag-1"},
+      {"crq", json::Value(), "q", ""},
+      {"csa", json::Value(7), "a", ""},
+      {"other", json::Value(), "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    fakeHost host;
+    nodePeer peer(host);
+    json::Value fields = json::Value::MakeObject();
+    fields.Set("T", "CRS");
+    fields.Set("S", "did:vox:avatar-self");
+    if (!c.rt.IsNull()) fields.Set("rt", c.rt);
+    ASSERT_FALSE(peer.Publish("c1", fields, c.kind));
+    EXPECT_EQ(host.argsFields.Find("rt"), nullptr);
+    ASSERT_EQ(host.published.size(), 1u);
+    auto env = protocol::UnmarshalEnvelope(host.published[0].second);
+    ASSERT_TRUE(env.ok());
+    EXPECT_EQ(env->C, "c1");
+    EXPECT_EQ(env->Cl, c.cls);
+    EXPECT_EQ(env->Rt, c.route);
+    EXPECT_TRUE(host.db.rows.empty());  // never logged
+  }
+}
+
+TEST(SyncAdapter, PublishFailuresAndLargeFrames) {
+  fakeHost host;
+  nodePeer peer(host);
+  json::Value fields = json::Value::MakeObject();
+  fields.Set("T", "CRS");
+  host.failArgs = true;
+  Error err = peer.Publish("c1", fields, "crs");
+  EXPECT_EQ(err.text(), "node: сборка crs: нет ключа");
+  EXPECT_TRUE(host.published.empty());
+
+  host.failArgs = false;
+  fields.Set("S", "did:vox:avatar-self");
+  fields.Set("x", std::string(1100000, 'a'));
+  log::CaptureSink logs;
+  ASSERT_FALSE(peer.Publish("c1", fields, "crs"));
+  EXPECT_EQ(host.published.size(), 1u);
+  bool large = false;
+  for (const auto& r : logs.Records()) {
+    if (r.find("узел: крупный кадр переговоров") != std::string::npos) large = true;
+  }
+  EXPECT_TRUE(large);
+}
+
+TEST(SyncAdapter, IngestOutcomes) {
+  struct tc {
+    std::string name, id;
+    bool failWrites;
+    bool wantErr;
+    bool logged;
+  };
+  const tc cases[] = {
+      {"applied", "e1", false, false, true},
+      {"waits for its key", "wait1", false, false, true},
+      {"refused for good", "bad1", false, true, true},
+      {"store failed", "e2", true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakeHost host;
+    nodePeer peer(host);
+    host.db.failWrites = c.failWrites;
+    const auto before = host.note.Changes();
+    Error err = peer.Ingest("c1", envelopeJSON(c.id, "c1"), "M");
+    EXPECT_EQ(static_cast<bool>(err), c.wantErr) << err.text();
+    if (c.id == "bad1") {
+      EXPECT_TRUE(IsPermanentReject(err));
+    }
+    EXPECT_EQ(host.db.find(c.id) != nullptr, c.logged);
+    EXPECT_TRUE(before.Closed());  // a notice whatever the outcome
+    EXPECT_EQ(host.membership, (std::vector<std::string>{"c1/M"}));
+    EXPECT_EQ(host.forwarded.count(c.id), 1u);
+    EXPECT_EQ(host.forwarded[c.id], c.id == "bad1");
+    if (c.logged) {
+      EXPECT_EQ(host.db.find(c.id)->Origin, "recv");
+    }
+  }
+}
+
+TEST(SyncAdapter, IngestRefusesEnvelopesOfAnotherChat) {
+  fakeHost host;
+  nodePeer peer(host);
+  EXPECT_TRUE(peer.Ingest("c1", envelopeJSON("e1", "other"), "M"));
+  EXPECT_TRUE(peer.Ingest("c1", "{", "M"));
+  EXPECT_EQ(peer.Ingest("c1", envelopeJSON("", "c1"), "M").text(),
+            "node: конверт из CRS без id или чата");
+  EXPECT_TRUE(host.db.rows.empty());
+  EXPECT_TRUE(host.forwarded.empty());
+
+  log::CaptureSink logs;
+  const std::vector<IngestItem> items = {{envelopeJSON("e2", "other"), "M"},
+                                         {envelopeJSON("e3", "c1"), "M"},
+                                         {"not json", "M"},
+                                         {envelopeJSON("e4", ""), "M"}};
+  EXPECT_FALSE(peer.IngestGroup("c1", items));
+  ASSERT_EQ(host.db.rows.size(), 1u);
+  EXPECT_EQ(host.db.rows[0].EnvelopeID, "e3");
+  EXPECT_EQ(logs.Records().size(), 3u);
+}
+
+TEST(SyncAdapter, IngestGroupReportsOnlyEnvelopesThatMissedTheLog) {
+  fakeHost host;
+  nodePeer peer(host);
+  const std::vector<IngestItem> items = {{envelopeJSON("e1", "c1"), "M"},
+                                         {envelopeJSON("wait1", "c1"), "M"},
+                                         {envelopeJSON("bad1", "c1"), "M"},
+                                         {envelopeJSON("call1", "c1"), "CO"}};
+  EXPECT_FALSE(peer.IngestGroup("c1", items));
+  EXPECT_EQ(host.db.rows.size(), 4u);
+  EXPECT_EQ(host.proj->applied, (std::vector<std::string>{"e1", "call1"}));
+  EXPECT_TRUE(host.db.rejected.count("bad1"));
+  EXPECT_TRUE(host.forwarded["bad1"]);
+  EXPECT_FALSE(host.forwarded["wait1"]);
+  EXPECT_EQ(host.membership.size(), 4u);
+  EXPECT_FALSE(peer.IngestGroup("c1", {}));
+
+  fakeHost broken;
+  nodePeer peer2(broken);
+  broken.db.failWrites = true;
+  Error err = peer2.IngestGroup("c1", {{envelopeJSON("e5", "c1"), "M"}});
+  EXPECT_TRUE(err);
+  EXPECT_NE(err.text().find("диск полон"), std::string::npos);
+}
+
+TEST(SyncAdapter, HistoryGate) {
+  storage::Introduction active;
+  active.HotPub = "pub";
+  active.IsActive = true;
+  storage::Introduction left = active;
+  left.IsActive = false;
+  left.LeftReason = "left";
+  storage::Introduction removed = left;
+  removed.LeftReason = "removed";
+  storage::Introduction banned = left;
+  banned.LeftReason = "banned";
+  storage::Introduction keyless = active;
+  keyless.HotPub = "";
+
+  struct tc {
+    std::string name, mode, invite, requester;
+    bool verified;
+    std::optional<storage::Introduction> seat;
+    bool failReads;
+    std::string claim;
+  };
+  const std::string r = "did:vox:avatar-r";
+  const tc cases[] = {
+      {"blocked", "none", "open", "did:vox:avatar-blocked", true, active, false, "person_blocked"},
+      {"no mode", "", "", r, true, active, false, "chat_class_unknown"},
+      {"open chat", "none", "", "", false, std::nullopt, false, "serve"},
+      {"basic open", "basic", "open", r, false, std::nullopt, false, "serve"},
+      {"basic invite unverified", "basic", "invite", r, false, active, false,
+       "signature_unverified"},
+      {"enhanced unverified", "enhanced", "open", r, false, active, false, "signature_unverified"},
+      {"unnamed", "enhanced", "open", "", true, active, false, "signature_unverified"},
+      {"self", "enhanced", "", "did:vox:avatar-self", true, std::nullopt, false, "serve"},
+      {"unreadable", "enhanced", "", r, true, active, true, "membership_unreadable"},
+      {"no seat", "enhanced", "", r, true, std::nullopt, false, "seat_unknown"},
+      {"no key", "enhanced", "", r, true, keyless, false, "seat_without_key"},
+      {"active", "enhanced", "", r, true, active, false, "serve"},
+      {"left", "enhanced", "", r, true, left, false, "serve"},
+      {"removed", "enhanced", "", r, true, removed, false, "excluded"},
+      {"other exit", "enhanced", "", r, true, banned, false, "exit_reason_unnamed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakeHost host;
+    host.mode = c.mode;
+    host.inviteMode = c.invite;
+    host.blocked.insert("did:vox:avatar-blocked");
+    if (c.seat) host.db.seats["c1/" + c.requester] = *c.seat;
+    host.db.failReads = c.failReads;
+    EXPECT_EQ(historyClaimOf(host, "c1", c.requester, c.verified), c.claim);
+    nodePeer peer(host);
+    EXPECT_EQ(peer.MayServeHistory("c1", c.requester, c.verified), c.claim == "serve");
+  }
+}
+
+TEST(SyncAdapter, StateReceiveGoesToTheReceivePath) {
+  fakeHost host;
+  nodePeer peer(host);
+  peer.StateReceive("ignored", {"one", "two"});
+  EXPECT_EQ(host.received, (std::vector<std::string>{"one", "two"}));
+  Peer* p = &peer;
+  EXPECT_NE(dynamic_cast<GroupIngester*>(p), nullptr);
+  EXPECT_NE(dynamic_cast<tailPeer*>(p), nullptr);
+  EXPECT_NE(dynamic_cast<StatePeer*>(p), nullptr);
+  EXPECT_EQ(peer.SessionTag("c1"), "tag");
+}
+
+}  // namespace
+}  // namespace vox::engine

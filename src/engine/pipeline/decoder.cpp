@@ -1,0 +1,285 @@
+#include "engine/pipeline/decoder.h"
+
+#include "base/log.h"
+#include "crypto/crypto.h"
+#include "engine/pipeline/services.h"
+#include "protocol/canonical.h"
+
+namespace vox::engine {
+
+const Error ErrNoEpoch = Error::New("decoder: ни одна известная эпоха не открывает конверт");
+
+decodeWait::decodeWait(std::string text, std::string type, std::string sender,
+                       std::vector<Error> causes)
+    : ErrorNode(std::move(text), std::move(causes)),
+      type_(std::move(type)),
+      sender_(std::move(sender)) {}
+
+namespace {
+
+template <class... Args>
+Error waitFor(const std::string& type, const std::string& sender, std::string_view fmt,
+              const Args&... args) {
+  return Error::Make<decodeWait>(Sprintf(fmt, args...), type, sender);
+}
+
+bool isSeatEvent(std::string_view t) {
+  return t == "I" || t == "J" || t == "K" || t == "L" || t == "R";
+}
+
+bool opens(const std::string& key, const std::string& sealed) {
+  if (key.empty() || sealed.empty()) return false;
+  return crypto::DecryptAESGCM(sealed, key).ok();
+}
+
+// The parser's refusals that no later key or member can change.
+bool isBindingRefusal(const Error& err) {
+  return Is(err, protocol::ErrSelfKeyedSignature) || Is(err, protocol::ErrChatBinding) ||
+         Is(err, protocol::ErrTransportBinding);
+}
+
+void setLookups(protocol::ParseParams& p, KeySource& keys, const std::string& chat) {
+  p.SenderKey = [&keys, chat](const std::string& did) { return keys.HotPub(chat, did); };
+  p.KeyHistory = [&keys, chat](const std::string& did) { return keys.PrevHotPubs(chat, did); };
+}
+
+void setUnwrap(protocol::ParseParams& p, KeySource& keys) {
+  p.UnwrapKey = [&keys](const std::vector<protocol::RecipientKey>& k, const std::string& id) {
+    return keys.UnwrapEventKey(k, id);
+  };
+}
+
+}  // namespace
+
+EpochPair EpochPairFor(KeySource& keys, const std::string& chat, const protocol::Envelope& env) {
+  EpochPair out;
+  for (auto& m : keys.MetaEpochs(chat)) {
+    if (!opens(m.Key, env.E)) continue;
+    out.Meta = std::move(m);
+    out.Found = true;
+    for (auto& c : keys.ContentEpochs(chat)) {
+      if (c.Version == out.Meta.Version) {
+        out.Content = std::move(c);
+        break;
+      }
+    }
+    return out;
+  }
+  return out;
+}
+
+FrameEpochs EpochsThatOpenFrame(KeySource& keys, const std::string& chat,
+                                const protocol::Envelope& env) {
+  FrameEpochs out;
+  EpochPair pair = EpochPairFor(keys, chat, env);
+  if (!pair.Found) return out;
+  out.Found = true;
+  out.Meta = pair.Meta;
+  if (env.P.empty()) {
+    out.Content = pair.Content;
+    out.ContentOpens = true;
+    return out;
+  }
+  if (opens(pair.Content.Key, env.P)) {
+    out.Content = pair.Content;
+    out.ContentOpens = true;
+    return out;
+  }
+  for (auto& c : keys.ContentEpochs(chat)) {
+    if (c.ID == pair.Content.ID || c.Key.empty()) continue;
+    if (opens(c.Key, env.P)) {
+      out.Content = std::move(c);
+      out.ContentOpens = true;
+      return out;
+    }
+  }
+  out.Content = pair.Content;
+  return out;
+}
+
+Event eventFrom(const protocol::ParseResult& res, const storage::RawEnvelope& raw) {
+  Event ev;
+  ev.ID = raw.EnvelopeID;
+  ev.ChatID = raw.ChatID;
+  ev.TS = raw.TS;
+  const json::Value& meta = res.Metadata;
+  ev.Type = std::string(meta.GetString("T"));
+  ev.Sender = std::string(meta.GetString("S"));
+  ev.Name = std::string(meta.GetString("n"));
+  if (ev.Name.empty() && res.Content) ev.Name = std::string(res.Content->GetString("n"));
+  if (res.Content) ev.Text = std::string(res.Content->GetString("m"));
+  if (ev.Text.empty()) ev.Text = std::string(meta.GetString("m"));
+  json::Object m;
+  m.reserve(meta.size() + 1);
+  m.emplace_back("verified", json::Value(res.Verified));
+  if (meta.IsObject()) {
+    for (const auto& [k, v] : meta.object()) {
+      if (k == "T" || k == "S" || k == "m" || k == "n" || k == "verified") continue;
+      m.emplace_back(k, v);
+    }
+  }
+  ev.Meta = json::Value(std::move(m));
+  ev.Content = res.Content;
+  ev.ContentBlind = res.ContentBlind;
+  if (ev.Type == "G") {
+    auto s = protocol::CanonicalizeForSigning(meta);
+    if (s.ok()) ev.Signable = std::move(s).value();
+  }
+  return ev;
+}
+
+Result<Event> StoreDecoder::Decode(const storage::RawEnvelope& raw) {
+  Result<Event> r = decode(raw);
+  Error err;
+  if (r.ok()) {
+    err = checkStrict(*r);
+    if (!err) return r;
+  } else {
+    err = r.error();
+  }
+  if (isBindingRefusal(err)) {
+    return PermanentReject("decoder: %s: %v", raw.EnvelopeID, err.text());
+  }
+  return err;
+}
+
+Error StoreDecoder::checkStrict(const Event& ev) {
+  if (ev.Type == "G" || protocol::SenderCheckClassOf(ev.Type) == protocol::kSenderUnsigned) {
+    return {};
+  }
+  StrictInfo s = keys_->ChatStrict(ev.ChatID);
+  if (!s.Known || !s.Strict) return {};
+  for (const char* k : {"cb", "tb", "ib"}) {
+    if (ev.Meta.Find(k) == nullptr) {
+      return Errorf("%w: строгий чат %s, событие %s без cb/tb/ib", protocol::ErrTransportBinding,
+                    ev.ChatID, ev.Type);
+    }
+  }
+  return {};
+}
+
+Result<Event> StoreDecoder::decode(const storage::RawEnvelope& raw) {
+  auto envR = protocol::UnmarshalEnvelope(raw.JSON);
+  if (!envR.ok()) return Errorf("decoder: bad envelope json %s: %w", raw.EnvelopeID, envR.error());
+  const protocol::Envelope& env = *envR;
+  const std::string& chat = raw.ChatID;
+  std::string enc = keys_->ChatEncryption(chat);
+  if (enc.empty()) return decodeBeforeGenesis(raw, env);
+  if (enc == "none") return decodeOpenChannel(raw, env);
+
+  EpochPair pair = EpochPairFor(*keys_, chat, env);
+  if (!pair.Found) {
+    return Errorf("%w: конверт %s в чате %s (ждём CK)", ErrNoEpoch, raw.EnvelopeID, chat);
+  }
+  protocol::ParseParams p;
+  p.Envelope = &env;
+  p.MetaKey = pair.Meta.Key;
+  p.ContentKey = pair.Content.Key;
+  setLookups(p, *keys_, chat);
+  setUnwrap(p, *keys_);
+  auto res = protocol::ParseEnvelope(p);
+  if (!res.ok() && Is(res.error(), protocol::ErrNotDecrypted)) {
+    for (auto& c : keys_->ContentEpochs(chat)) {
+      if (c.ID == pair.Content.ID || c.Key.empty()) continue;
+      p.ContentKey = c.Key;
+      auto again = protocol::ParseEnvelope(p);
+      if (!again.ok()) continue;
+      log::Info("разбор: груз открылся эпохой, отличной от меты",
+                {{"chat", chat}, {"кадр", raw.EnvelopeID}, {"эпоха груза", c.Version}});
+      pair.Content = std::move(c);
+      res = std::move(again);
+      break;
+    }
+  }
+  if (!res.ok()) {
+    Error err = Errorf("decoder: parse %s: %w", raw.EnvelopeID, res.error());
+    // The metadata opened, so the type and sender are known even though
+    // the sender could not be checked yet: they go with the wait.
+    auto plain = crypto::DecryptAESGCM(env.E, pair.Meta.Key);
+    if (!plain.ok()) return err;
+    auto meta = json::Parse(*plain);
+    if (!meta.ok()) return err;
+    return Error::Make<decodeWait>(err.text(), std::string(meta->GetString("T")),
+                                   std::string(meta->GetString("S")), err.causes());
+  }
+  if (raw.Origin != "sent") keys_->NoteOpenedEpoch(chat, pair.Meta, pair.Content);
+
+  std::string type(res->Metadata.GetString("T"));
+  std::string sender(res->Metadata.GetString("S"));
+  std::string_view cls = protocol::SenderCheckClassOf(type);
+  if (cls == protocol::kSenderDeferred || cls == protocol::kSenderUnsigned || res->Verified) {
+    if (keys_->ChatForm(chat) == "channel" && type != "G" && !isSeatEvent(type) &&
+        !protocol::IsEphemeralType(type)) {
+      ChannelAuthorInfo author = keys_->ChannelAuthor(chat);
+      if (!author.Known) return waitFor(type, sender, "decoder: канал %s: автор ещё неизвестен", chat);
+      SeatInfo seat = keys_->Seat(chat, sender);
+      if (!MayPublishDurable("channel", sender, author.Author, "", seat.Seated, seat.Roles)) {
+        return PermanentRejectByRight("канал: событие %s не от автора и не от соавтора (%s)", type,
+                                      sender);
+      }
+    }
+    return eventFrom(*res, raw);
+  }
+  return waitFor(type, sender, "decoder: unverified %s from %s (retry after their J)", type, sender);
+}
+
+Result<Event> StoreDecoder::decodeBeforeGenesis(const storage::RawEnvelope& raw,
+                                                const protocol::Envelope& env) {
+  const std::string& chat = raw.ChatID;
+  EpochPair pair = EpochPairFor(*keys_, chat, env);
+  protocol::ParseParams p;
+  p.Envelope = &env;
+  setLookups(p, *keys_, chat);
+  if (pair.Found) {
+    p.MetaKey = pair.Meta.Key;
+    p.ContentKey = pair.Content.Key;
+    setUnwrap(p, *keys_);
+  } else {
+    p.Open = true;
+  }
+  auto res = protocol::ParseEnvelope(p);
+  if (!res.ok()) {
+    return Errorf("decoder: чат %s без известного класса, конверт %s не разобран: %w", chat,
+                  raw.EnvelopeID, res.error());
+  }
+  std::string type(res->Metadata.GetString("T"));
+  if (type == "G" || protocol::IsEphemeralType(type) ||
+      (type == "CM" && protocol::IsDeclaringChatMetadata(res->Metadata)) || type == "J" ||
+      raw.Origin == "sent") {
+    return eventFrom(*res, raw);
+  }
+  return waitFor(type, std::string(res->Metadata.GetString("S")),
+                 "decoder: класс чата %s неизвестен, событие %s ждёт genesis", chat, type);
+}
+
+Result<Event> StoreDecoder::decodeOpenChannel(const storage::RawEnvelope& raw,
+                                              const protocol::Envelope& env) {
+  const std::string& chat = raw.ChatID;
+  ChannelAuthorInfo author = keys_->ChannelAuthor(chat);
+  protocol::ParseParams p;
+  p.Envelope = &env;
+  p.Open = true;
+  p.SenderKey = [author](const std::string& did) -> std::optional<std::string> {
+    if (author.Known && !author.HotPub.empty() && did == author.Author) return author.HotPub;
+    return std::nullopt;
+  };
+  auto res = protocol::ParseEnvelope(p);
+  if (!res.ok()) return Errorf("decoder: открытый канал %s: %w", raw.EnvelopeID, res.error());
+  std::string type(res->Metadata.GetString("T"));
+  std::string sender(res->Metadata.GetString("S"));
+  if (type == "G" || protocol::IsEphemeralType(type)) return eventFrom(*res, raw);
+  if (author.Known && sender != author.Author) {
+    return PermanentReject("открытый канал: событие %s не от автора канала (%s)", type, sender);
+  }
+  if (type != "J" && !(type == "CM" && protocol::IsDeclaringChatMetadata(res->Metadata))) {
+    if (!author.Known || author.HotPub.empty()) {
+      return waitFor(type, sender, "decoder: открытый канал %s: ключ автора ещё неизвестен", chat);
+    }
+    if (!res->Verified) {
+      return PermanentReject("открытый канал: подпись события %s не сходится с ключом автора", type);
+    }
+  }
+  return eventFrom(*res, raw);
+}
+
+}  // namespace vox::engine

@@ -1,0 +1,108 @@
+// Turning a logged envelope into an Event: pick the chat's key epochs that
+// open it, have the envelope parser open and verify it, then apply the
+// engine's acceptance rules (who may post in channels; what waits for the
+// genesis, a key, the sender's join or the channel author; what is refused
+// for good). The answer is an event, a permanent rejection, or a wait (any
+// other error).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "engine/pipeline/keysource.h"
+#include "protocol/envelope.h"
+#include "protocol/parse.h"
+#include "storage/records.h"
+
+namespace vox::engine {
+
+// A decoded envelope.
+struct Event {
+  std::string ID;
+  std::string ChatID;
+  int64_t TS = 0;  // Unix µs
+  std::string Type;
+  std::string Sender;
+  std::string Name;
+  std::string Text;
+  // "verified" and every metadata field except "T", "S", "m", "n".
+  json::Value Meta;
+  // The opened content; absent when there is none or it did not open.
+  std::optional<json::Value> Content;
+  bool ContentBlind = false;
+  // For "G" only: the canonical signing form of the whole metadata.
+  std::string Signable;
+};
+
+// "decoder: ни одна известная эпоха не открывает конверт"
+extern const Error ErrNoEpoch;
+
+// A wait that arose after the envelope's metadata was read: it names the
+// type and sender, so that callers parking the envelope can file it under
+// its sender.
+class decodeWait : public ErrorNode {
+ public:
+  decodeWait(std::string text, std::string type, std::string sender,
+             std::vector<Error> causes = {});
+  const std::string& type() const { return type_; }
+  const std::string& sender() const { return sender_; }
+
+ private:
+  std::string type_;
+  std::string sender_;
+};
+
+class Decoder {
+ public:
+  virtual ~Decoder() = default;
+  virtual Result<Event> Decode(const storage::RawEnvelope& raw) = 0;
+};
+
+class StoreDecoder final : public Decoder {
+ public:
+  explicit StoreDecoder(std::shared_ptr<KeySource> keys) : keys_(std::move(keys)) {}
+  Result<Event> Decode(const storage::RawEnvelope& raw) override;
+  KeySource& keys() const { return *keys_; }
+
+ private:
+  Result<Event> decode(const storage::RawEnvelope& raw);
+  Error checkStrict(const Event& ev);
+  Result<Event> decodeBeforeGenesis(const storage::RawEnvelope& raw, const protocol::Envelope& env);
+  Result<Event> decodeOpenChannel(const storage::RawEnvelope& raw, const protocol::Envelope& env);
+
+  std::shared_ptr<KeySource> keys_;
+};
+
+inline std::shared_ptr<StoreDecoder> NewStoreDecoder(std::shared_ptr<KeySource> keys) {
+  return std::make_shared<StoreDecoder>(std::move(keys));
+}
+
+struct EpochPair {
+  EpochKey Meta;
+  EpochKey Content;  // empty when no content epoch has the meta epoch's version
+  bool Found = false;
+};
+
+// The first meta epoch whose key opens the envelope's metadata, paired with
+// the content epoch of the same version.
+EpochPair EpochPairFor(KeySource& keys, const std::string& chat, const protocol::Envelope& env);
+
+struct FrameEpochs {
+  EpochKey Meta;
+  EpochKey Content;
+  bool ContentOpens = false;
+  bool Found = false;
+};
+
+// Which epochs open a frame held blind.
+FrameEpochs EpochsThatOpenFrame(KeySource& keys, const std::string& chat,
+                                const protocol::Envelope& env);
+
+Event eventFrom(const protocol::ParseResult& res, const storage::RawEnvelope& raw);
+
+}  // namespace vox::engine

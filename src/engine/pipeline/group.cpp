@@ -1,0 +1,259 @@
+// Groups of envelopes of one chat (history) and runs of sweep items applied
+// in one storage transaction each, with the batch sizer that keeps batches
+// short while an own event waits for the chat.
+#include <algorithm>
+#include <chrono>
+
+#include "engine/pipeline/pipeline.h"
+
+namespace vox::engine {
+
+// ---- batchSizer
+
+int batchSizer::byCostLocked() const {
+  if (!known_) return kUnmeasured;
+  auto n = kTarget / cost_;
+  return static_cast<int>(std::clamp<int64_t>(n, 1, kMax));
+}
+
+int batchSizer::next() {
+  if (waiting() == 0) return kMax;
+  std::lock_guard g(mu_);
+  return byCostLocked();
+}
+
+int batchSizer::within() {
+  std::lock_guard g(mu_);
+  int n = byCostLocked();
+  if (ceiling_ > 0 && ceiling_ < n) n = ceiling_;
+  return n;
+}
+
+void batchSizer::observe(int64_t items, std::chrono::nanoseconds elapsed) {
+  if (items < 1 || elapsed.count() < 0) return;
+  auto per = std::max<std::chrono::nanoseconds>(elapsed / items, std::chrono::microseconds(1));
+  std::lock_guard g(mu_);
+  if (!known_) {
+    cost_ = per;
+    known_ = true;
+    return;
+  }
+  cost_ = (cost_ + per) / 2;
+}
+
+void batchSizer::setCeiling(int ceiling) {
+  std::lock_guard g(mu_);
+  ceiling_ = ceiling;
+}
+
+// ---- Groups
+
+bool Engine::batchable(const storage::RawEnvelope& raw) const {
+  if (raw.EventType.empty() || raw.EventType == "J" || raw.EventType == "CM") return false;
+  if (!batchSafe(raw.EventType)) return false;
+  return !(quarantine_ && quarantine_->Has(raw.EnvelopeID));
+}
+
+void Engine::HandleGroup(const std::string& chat, const std::vector<storage::RawEnvelope>& envelopes,
+                         GroupErrorFunc onError) {
+  if (!onError) onError = [](const Error&, const storage::RawEnvelope&) {};
+  auto held = lock(chat);
+  // A sealed store offers no batch writer: every envelope goes singly.
+  storage::BatchWriter* bw = dynamic_cast<storage::BatchWriter*>(log_);
+  size_t i = 0;
+  while (i < envelopes.size()) {
+    if (bw == nullptr || !batchable(envelopes[i])) {
+      if (Error err = handleLocked(envelopes[i])) onError(err, envelopes[i]);
+      ++i;
+    } else {
+      size_t limit = static_cast<size_t>(batch_.next());
+      size_t j = i + 1;
+      while (j < envelopes.size() && j - i < limit && batchable(envelopes[j])) ++j;
+      std::vector<storage::RawEnvelope> run(envelopes.begin() + static_cast<ptrdiff_t>(i),
+                                            envelopes.begin() + static_cast<ptrdiff_t>(j));
+      runBatch(bw, run, onError);
+      i = j;
+    }
+    // An own event of this chat waits for one step of the group, not all.
+    if (i < envelopes.size()) yieldToWriters(chat, held);
+  }
+  storage::RawEnvelope chatOnly;
+  chatOnly.ChatID = chat;
+  if (takeCascade(chat)) {
+    SweepOutcome out = sweepLocked(chat);
+    if (out.err) onError(out.err, chatOnly);
+    return;
+  }
+  if (Error err = replayRejectedIfRightGrew(chat)) onError(err, chatOnly);
+}
+
+size_t Engine::runBatch(storage::BatchWriter* bw, const std::vector<storage::RawEnvelope>& run,
+                        const GroupErrorFunc& onError) {
+  struct readyItem {
+    const storage::RawEnvelope* raw;
+    Event ev;
+  };
+  std::vector<readyItem> ready;
+  std::vector<const storage::RawEnvelope*> spill;
+  for (const auto& raw : run) {
+    auto ev = decoder_->Decode(raw);
+    if (!ev.ok() || (ev->Type != raw.EventType && !batchSafe(ev->Type))) {
+      spill.push_back(&raw);
+      continue;
+    }
+    ready.push_back({&raw, std::move(ev).value()});
+  }
+
+  std::vector<std::pair<const storage::RawEnvelope*, Error>> outcomes;
+  std::vector<const storage::RawEnvelope*> moved;
+  auto start = std::chrono::steady_clock::now();
+  Error err = bw->RunBatch([&](storage::Store& tx) -> Error {
+    outcomes.clear();
+    moved.clear();
+    for (const auto& item : ready) {
+      Error e = writeBatched(tx, item.ev, *item.raw);
+      if (Is(e, ErrNotForBatch)) {
+        moved.push_back(item.raw);
+      } else if (e) {
+        outcomes.emplace_back(item.raw, e);
+      }
+    }
+    return {};
+  });
+  batch_.observe(static_cast<int64_t>(ready.size()), std::chrono::steady_clock::now() - start);
+  if (err) {
+    for (const auto& raw : run) onError(err, raw);
+    return run.size();
+  }
+  if (!ready.empty() && onChatJournal_) onChatJournal_(ready.front().raw->ChatID);
+  for (const auto& [raw, e] : outcomes) onError(e, *raw);
+  spill.insert(spill.end(), moved.begin(), moved.end());
+  for (const auto* raw : spill) {
+    if (Error e = handleLocked(*raw)) onError(e, *raw);
+  }
+  return run.size();
+}
+
+Error Engine::writeBatched(storage::Store& tx, const Event& ev, const storage::RawEnvelope& raw) {
+  // Saved with the decoded type and sender, as the single path does.
+  storage::RawEnvelope typed = raw;
+  typed.EventType = ev.Type;
+  typed.Sender = ev.Sender;
+  if (Error err = tx.SaveRawEnvelope(typed)) return Errorf("engine: save envelope: %w", err);
+  auto delivered = tx.IsEnvelopeDelivered(raw.EnvelopeID);
+  if (!delivered.ok()) return Errorf("engine: delivered check: %w", delivered.error());
+  if (*delivered) return {};
+  const auto* ps = projectionsOf(ev.Type);
+  if (ps == nullptr) return {};
+  for (Projection* p : *ps) {
+    auto* bp = dynamic_cast<BatchProjection*>(p);
+    if (bp == nullptr) return ErrNotForBatch;
+    if (Error err = bp->ApplyWith(tx, ev)) {
+      if (IsPermanentReject(err)) return markRejectedWith(tx, err, raw);
+      return Errorf("engine: apply %s: %w", raw.EnvelopeID, err);
+    }
+  }
+  if (Error err = tx.MarkEnvelopeDelivered(raw.EnvelopeID)) {
+    return Errorf("engine: mark delivered %s: %w", raw.EnvelopeID, err);
+  }
+  return {};
+}
+
+Error Engine::markRejectedWith(storage::Store& tx, const Error& err,
+                               const storage::RawEnvelope& raw) {
+  Error merr = raw.Origin == "sent" ? tx.MarkEnvelopeDelivered(raw.EnvelopeID)
+                                    : tx.MarkEnvelopeRejected(raw.EnvelopeID, err.text());
+  if (merr) return Errorf("engine: mark rejected %s: %w", raw.EnvelopeID, merr);
+  return err;
+}
+
+// ---- Sweep batches
+
+size_t Engine::sweepRun(const std::vector<decodedEnvelope>& items, size_t start) {
+  if (dynamic_cast<storage::BatchWriter*>(log_) == nullptr) return 0;
+  size_t limit = static_cast<size_t>(batch_.next());
+  size_t n = 0;
+  while (start + n < items.size() && n < limit) {
+    const auto& d = items[start + n];
+    if (!d.ev || !batchSafe(d.ev->Type)) break;
+    ++n;
+  }
+  return n;
+}
+
+std::pair<int, int> Engine::sweepBatch(const std::vector<decodedEnvelope>& items, size_t start,
+                                       size_t n, SweepResults& results) {
+  auto* bw = dynamic_cast<storage::BatchWriter*>(log_);
+  struct readyItem {
+    const storage::RawEnvelope* raw;
+    Event ev;
+  };
+  std::vector<readyItem> ready;
+  for (size_t k = start; k < start + n && k < items.size(); ++k) {
+    const auto& raw = items[k].raw;
+    auto ev = decoder_->Decode(raw);
+    if (!ev.ok()) {
+      results[raw.EnvelopeID] = Errorf("engine: decode %s: %w", raw.EnvelopeID, ev.error());
+    } else if (!batchSafe(ev->Type)) {
+      results[raw.EnvelopeID] = ErrNotForBatch;
+    } else {
+      ready.push_back({&raw, std::move(ev).value()});
+    }
+  }
+  if (ready.empty() || bw == nullptr) return {0, 0};
+  int applied = 0;
+  int marked = 0;
+  std::vector<std::pair<const storage::RawEnvelope*, Error>> outcomes;
+  Error err = bw->RunBatch([&](storage::Store& tx) -> Error {
+    applied = 0;
+    marked = 0;
+    outcomes.clear();
+    for (const auto& item : ready) {
+      Error e = applyDecodedWith(tx, item.ev, *item.raw);
+      if (!e) {
+        ++applied;
+      } else if (IsPermanentReject(e)) {
+        ++marked;
+      }
+      outcomes.emplace_back(item.raw, e);
+    }
+    return {};
+  });
+  if (err) {
+    for (const auto& item : ready) results[item.raw->EnvelopeID] = err;
+    return {0, 0};
+  }
+  for (auto& [raw, e] : outcomes) results[raw->EnvelopeID] = e;
+  return {applied, applied + marked};
+}
+
+Error Engine::applyDecodedWith(storage::Store& tx, const Event& ev, const storage::RawEnvelope& raw) {
+  const auto* ps = projectionsOf(ev.Type);
+  if (ps == nullptr) return ErrOutOfProfile;
+  for (Projection* p : *ps) {
+    if (dynamic_cast<BatchProjection*>(p) == nullptr) return ErrNotForBatch;
+  }
+  if (raw.EventType != ev.Type || raw.Sender != ev.Sender) {
+    storage::RawEnvelope typed = raw;
+    typed.EventType = ev.Type;
+    typed.Sender = ev.Sender;
+    if (Error err = tx.SaveRawEnvelope(typed)) {
+      return Errorf("engine: дописать тип и автора %s: %w", raw.EnvelopeID, err);
+    }
+  }
+  for (Projection* p : *ps) {
+    if (Error err = static_cast<BatchProjection*>(p)->ApplyWith(tx, ev)) {
+      Error wrapped = Errorf("engine: apply %s: %w", raw.EnvelopeID, err);
+      // Marked in the same transaction, so that the next sweep does not
+      // decode it again.
+      if (IsPermanentReject(wrapped)) return markRejectedWith(tx, wrapped, raw);
+      return wrapped;
+    }
+  }
+  if (Error err = tx.MarkEnvelopeDelivered(raw.EnvelopeID)) {
+    return Errorf("engine: mark delivered %s: %w", raw.EnvelopeID, err);
+  }
+  return {};
+}
+
+}  // namespace vox::engine

@@ -1,0 +1,234 @@
+#include "engine/pipeline/pipeline.h"
+
+#include <algorithm>
+#include <set>
+
+namespace vox::engine {
+
+const Error ErrQuarantined = Error::New("engine: событие в карантине");
+const Error ErrNotForBatch = Error::New("engine: событие не для партии");
+
+std::unique_ptr<Engine> Engine::New(storage::EventLog* log, std::shared_ptr<Decoder> decoder,
+                                    std::vector<std::shared_ptr<Projection>> projections) {
+  return std::unique_ptr<Engine>(new Engine(log, std::move(decoder), std::move(projections)));
+}
+
+Engine::Engine(storage::EventLog* log, std::shared_ptr<Decoder> decoder,
+               std::vector<std::shared_ptr<Projection>> projections)
+    : log_(log), decoder_(std::move(decoder)), projections_(std::move(projections)) {
+  std::set<std::string> profile;
+  for (const auto& p : projections_) {
+    for (const auto& t : p->Types()) {
+      auto& list = byType_[t];
+      if (std::find(list.begin(), list.end(), p.get()) == list.end()) list.push_back(p.get());
+      profile.insert(t);
+    }
+    if (auto* c = dynamic_cast<CascadeSignaler*>(p.get())) cascaders_.push_back(c);
+    if (auto* g = dynamic_cast<RightGrowthSignaler*>(p.get())) growers_.push_back(g);
+  }
+  profile_.assign(profile.begin(), profile.end());
+  for (const auto& [type, list] : byType_) {
+    if (type == "J" || type == "CM" || list.empty()) continue;
+    bool all = std::all_of(list.begin(), list.end(), [](Projection* p) {
+      return dynamic_cast<BatchProjection*>(p) != nullptr;
+    });
+    if (all) batchSafe_.insert(type);
+  }
+}
+
+bool Engine::batchSafe(const std::string& type) const { return batchSafe_.count(type) > 0; }
+
+void Engine::WithQuarantine(std::shared_ptr<Quarantine> q) { quarantine_ = std::move(q); }
+void Engine::WithChatJournalHook(ChatHook hook) { onChatJournal_ = std::move(hook); }
+void Engine::WithAppliedHook(ChatHook hook) { onApplied_ = std::move(hook); }
+void Engine::WithEpochMissingHook(ChatHook hook) { onEpochMissing_ = std::move(hook); }
+void Engine::WithContentBlindHook(ChatHook hook) { onContentBlind_ = std::move(hook); }
+void Engine::WithIncomingDrop(std::function<bool(const storage::RawEnvelope&)> drop) {
+  dropIncoming_ = std::move(drop);
+}
+
+bool Engine::inProfile(const std::string& type) const {
+  return std::binary_search(profile_.begin(), profile_.end(), type);
+}
+
+const std::vector<Projection*>* Engine::projectionsOf(const std::string& type) const {
+  auto it = byType_.find(type);
+  if (it == byType_.end() || it->second.empty()) return nullptr;
+  return &it->second;
+}
+
+// ---- Chat locks
+
+Engine::chatLock& Engine::chatEntry(const std::string& chat) {
+  {
+    std::shared_lock r(chatMuMu_);
+    auto it = chatMu_.find(chat);
+    if (it != chatMu_.end()) return *it->second;
+  }
+  std::unique_lock w(chatMuMu_);
+  auto& slot = chatMu_[chat];
+  if (!slot) slot = std::make_unique<chatLock>();
+  return *slot;
+}
+
+std::unique_lock<std::mutex> Engine::lock(const std::string& chat) {
+  return std::unique_lock<std::mutex>(chatEntry(chat).mu);
+}
+
+void Engine::yieldToWriters(const std::string& chat, std::unique_lock<std::mutex>& held) {
+  chatLock& e = chatEntry(chat);
+  {
+    std::lock_guard g(e.waitMu);
+    if (e.waiters == 0) return;
+  }
+  held.unlock();
+  {
+    // The writers count themselves out once they hold the chat lock; a
+    // bounded wait keeps a writer that is slow to wake from stalling us.
+    std::unique_lock g(e.waitMu);
+    e.waitCv.wait_for(g, std::chrono::milliseconds(50), [&] { return e.waiters == 0; });
+  }
+  held.lock();
+}
+
+// ---- Entry points
+
+Error Engine::Handle(const storage::RawEnvelope& raw) {
+  batch_.noteWriteWait();
+  chatLock& e = chatEntry(raw.ChatID);
+  {
+    std::lock_guard g(e.waitMu);
+    ++e.waiters;
+  }
+  std::unique_lock held(e.mu);
+  {
+    std::lock_guard g(e.waitMu);
+    --e.waiters;
+  }
+  e.waitCv.notify_all();
+  Error err = handleLocked(raw);
+  held.unlock();
+  batch_.doneWriteWait();
+  return err;
+}
+
+Error Engine::HandleLive(const storage::RawEnvelope& raw) {
+  if (!quarantine_) {
+    return Errorf("engine: живая доставка без карантина (%s)", raw.EnvelopeID);
+  }
+  auto held = lock(raw.ChatID);
+  if (Error err = gateLive(raw)) return err;
+  return handleLocked(raw);
+}
+
+Error Engine::gateLive(const storage::RawEnvelope& raw) {
+  auto logged = log_->HasRawEnvelope(raw.EnvelopeID);
+  if (!logged.ok()) return Errorf("engine: log lookup %s: %w", raw.EnvelopeID, logged.error());
+  if (*logged) return quarantine_->HandOverToLog(raw.EnvelopeID);
+  auto ev = decoder_->Decode(raw);
+  if (ev.ok()) return {};
+  const Error& derr = ev.error();
+  if (IsPermanentReject(derr)) {
+    if (IsRejectByRight(derr)) return {};
+    return derr;
+  }
+  bool noEpoch = Is(derr, ErrNoEpoch);
+  storage::QuarantineEntry q;
+  q.EnvelopeID = raw.EnvelopeID;
+  q.ChatID = raw.ChatID;
+  q.TS = raw.TS;
+  q.JSON = raw.JSON;
+  q.EventType = raw.EventType;
+  // File the entry under its sender when the metadata named one, so that
+  // the per-sender cap stays per sender.
+  q.SenderDID = raw.Sender;
+  if (const auto* w = As<decodeWait>(derr); w != nullptr && !w->sender().empty()) {
+    q.SenderDID = w->sender();
+  }
+  q.Reason = noEpoch ? "epoch-key" : "unknown-sender";
+  if (Error err = quarantine_->Hold(q)) {
+    return Errorf("engine: карантин %s: %w", raw.EnvelopeID, err);
+  }
+  if (noEpoch && onEpochMissing_) onEpochMissing_(raw.ChatID);
+  return Errorf("%w: %s: %v", ErrQuarantined, raw.EnvelopeID, derr.text());
+}
+
+Error Engine::handleLocked(const storage::RawEnvelope& raw) {
+  if (dropIncoming_ && dropIncoming_(raw)) return {};
+  if (Error err = log_->SaveRawEnvelope(raw)) return Errorf("engine: save envelope: %w", err);
+  if (onChatJournal_) onChatJournal_(raw.ChatID);
+  if (quarantine_) {
+    if (Error err = quarantine_->HandOverToLog(raw.EnvelopeID)) {
+      return Errorf("engine: карантин %s: %w", raw.EnvelopeID, err);
+    }
+  }
+  auto delivered = log_->IsEnvelopeDelivered(raw.EnvelopeID);
+  if (!delivered.ok()) return Errorf("engine: delivered check: %w", delivered.error());
+  if (*delivered) return {};
+
+  auto ev = decoder_->Decode(raw);
+  if (ev.ok() && (ev->Type == "J" || ev->Type == "CM")) {
+    auto learnt = harvest(*ev);
+    if (!learnt.ok()) return learnt.error();
+    if (*learnt) return sweepFor(raw);
+  }
+
+  // Harvesting may have taught the key source something: decode afresh.
+  // Otherwise the first decode stands.
+  Error err;
+  if (ev.ok() && (ev->Type == "J" || ev->Type == "CM")) {
+    err = applyAndMarkTyped(raw);
+  } else if (!ev.ok()) {
+    err = Errorf("engine: decode %s: %w", raw.EnvelopeID, ev.error());
+  } else {
+    err = applyDecoded(*ev, raw);
+  }
+  if (err) {
+    if (Is(err, ErrOutOfProfile)) return {};
+    if (IsPermanentReject(err)) {
+      if (Error merr = markRejected(err, raw)) return merr;
+      return err;
+    }
+    return err;
+  }
+  if (Error rerr = replayRejectedIfRightGrew(raw.ChatID)) return rerr;
+  if (takeCascade(raw.ChatID)) return sweepLocked(raw.ChatID).err;
+  return {};
+}
+
+Error Engine::applyAndMarkTyped(const storage::RawEnvelope& raw) {
+  auto ev = decoder_->Decode(raw);
+  if (!ev.ok()) return Errorf("engine: decode %s: %w", raw.EnvelopeID, ev.error());
+  return applyDecoded(*ev, raw);
+}
+
+Error Engine::applyDecoded(const Event& ev, const storage::RawEnvelope& raw) {
+  if (ev.ContentBlind && onContentBlind_) onContentBlind_(ev.ChatID);
+  if (raw.EventType != ev.Type || raw.Sender != ev.Sender) {
+    storage::RawEnvelope typed = raw;
+    typed.EventType = ev.Type;
+    typed.Sender = ev.Sender;
+    if (Error err = log_->SaveRawEnvelope(typed)) {
+      return Errorf("engine: дописать тип и автора %s: %w", raw.EnvelopeID, err);
+    }
+  }
+  const auto* ps = projectionsOf(ev.Type);
+  if (ps == nullptr) return ErrOutOfProfile;
+  for (Projection* p : *ps) {
+    if (Error err = p->Apply(ev)) return Errorf("engine: apply %s: %w", raw.EnvelopeID, err);
+  }
+  if (Error err = log_->MarkEnvelopeDelivered(raw.EnvelopeID)) {
+    return Errorf("engine: mark delivered %s: %w", raw.EnvelopeID, err);
+  }
+  if (onApplied_) onApplied_(ev.ChatID);
+  return {};
+}
+
+Error Engine::markRejected(const Error& err, const storage::RawEnvelope& raw) {
+  Error merr = raw.Origin == "sent" ? log_->MarkEnvelopeDelivered(raw.EnvelopeID)
+                                    : log_->MarkEnvelopeRejected(raw.EnvelopeID, err.text());
+  if (merr) return Errorf("engine: mark rejected %s: %w", raw.EnvelopeID, merr);
+  return {};
+}
+
+}  // namespace vox::engine

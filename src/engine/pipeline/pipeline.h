@@ -1,0 +1,174 @@
+// The engine pipeline: every durable envelope the node writes or receives
+// is logged, decoded, applied to the projections registered for its type
+// and marked delivered or rejected in the log. Envelopes of one chat are
+// handled one at a time under that chat's lock; chats proceed in parallel.
+//
+// Lock order: a chat lock is taken before anything the projections, the
+// decoder's key source, the quarantine or the store lock inside it. The
+// chat lock is not re-entrant: code holding it calls the locked forms
+// (handleLocked, sweepLocked), never Handle, HandleLive, Sweep or
+// HandleGroup.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/error.h"
+#include "engine/pipeline/decoder.h"
+#include "engine/pipeline/event_types.h"
+#include "engine/pipeline/group.h"
+#include "engine/pipeline/projection.h"
+#include "engine/pipeline/quarantine.h"
+#include "engine/pipeline/services.h"
+#include "storage/store.h"
+
+namespace vox::engine {
+
+// "engine: событие в карантине": wrapped when the live gate parked an
+// envelope.
+extern const Error ErrQuarantined;
+// "engine: событие не для партии": a projection of the type has no batch
+// form.
+extern const Error ErrNotForBatch;
+
+// A sweep item: the logged envelope and its decoded event or decode error.
+struct decodedEnvelope {
+  storage::RawEnvelope raw;
+  std::optional<Event> ev;
+  Error err;
+};
+
+// Per envelope id, the error of its last attempt in one sweep (empty:
+// applied).
+using SweepResults = std::map<std::string, Error>;
+
+struct SweepOutcome {
+  int applied = 0;
+  SweepResults results;
+  Error err;
+};
+
+using ChatHook = std::function<void(const std::string& chat)>;
+using GroupErrorFunc = std::function<void(const Error&, const storage::RawEnvelope&)>;
+
+class Engine {
+ public:
+  // Builds the type index from each projection's Types, in list order. The
+  // log is not owned and must outlive the engine.
+  static std::unique_ptr<Engine> New(storage::EventLog* log, std::shared_ptr<Decoder> decoder,
+                                     std::vector<std::shared_ptr<Projection>> projections);
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Installed while the node is built, before any envelope is handled.
+  void WithQuarantine(std::shared_ptr<Quarantine> q);
+  void WithChatJournalHook(ChatHook hook);
+  void WithAppliedHook(ChatHook hook);
+  void WithEpochMissingHook(ChatHook hook);
+  void WithContentBlindHook(ChatHook hook);
+  void WithIncomingDrop(std::function<bool(const storage::RawEnvelope&)> drop);
+
+  // Own events, history items and re-plays. Counts as a waiting writer, so
+  // that groups and sweeps of busy chats shorten their batches.
+  Error Handle(const storage::RawEnvelope& raw);
+  // Live relay traffic: envelopes that cannot be opened yet wait in the
+  // quarantine instead of the log. Needs a quarantine.
+  Error HandleLive(const storage::RawEnvelope& raw);
+  // Retries every undelivered envelope of the chat; answers how many were
+  // applied.
+  Result<int> Sweep(const std::string& chat);
+  // Applies envelopes of one chat in list order, runs of batch-safe ones in
+  // one storage transaction each; every failure goes to onError (which may
+  // be empty).
+  void HandleGroup(const std::string& chat, const std::vector<storage::RawEnvelope>& envelopes,
+                   GroupErrorFunc onError);
+
+  // Takes the chat's lock; releasing the answer releases it.
+  std::unique_lock<std::mutex> lock(const std::string& chat);
+
+  // The locked forms; the caller holds the chat's lock.
+  Error handleLocked(const storage::RawEnvelope& raw);
+  SweepOutcome sweepLocked(const std::string& chat);
+
+  Decoder& decoder() const { return *decoder_; }
+  storage::EventLog& log() const { return *log_; }
+  batchSizer& batch() { return batch_; }
+  // The sorted distinct types some projection lists.
+  const std::vector<std::string>& profile() const { return profile_; }
+  bool inProfile(const std::string& type) const;
+  // Whether every projection of the type has the batch form (and it is
+  // neither "J" nor "CM").
+  bool batchSafe(const std::string& type) const;
+
+ private:
+  struct chatLock {
+    std::mutex mu;
+    // Handle calls waiting for mu; a group between runs lets them in.
+    std::mutex waitMu;
+    std::condition_variable waitCv;
+    int waiters = 0;
+  };
+
+  Engine(storage::EventLog* log, std::shared_ptr<Decoder> decoder,
+         std::vector<std::shared_ptr<Projection>> projections);
+
+  chatLock& chatEntry(const std::string& chat);
+  // Releases and retakes a held chat lock when a Handle call waits for it.
+  void yieldToWriters(const std::string& chat, std::unique_lock<std::mutex>& held);
+
+  Error gateLive(const storage::RawEnvelope& raw);
+  Error applyAndMarkTyped(const storage::RawEnvelope& raw);
+  Error applyDecoded(const Event& ev, const storage::RawEnvelope& raw);
+  Error markRejected(const Error& err, const storage::RawEnvelope& raw);
+  const std::vector<Projection*>* projectionsOf(const std::string& type) const;
+
+  // Sweeps, cascades and replay.
+  Error sweepFor(const storage::RawEnvelope& raw);
+  bool takeCascade(const std::string& chat);
+  bool takeRightGrowth(const std::string& chat);
+  Result<bool> harvest(const Event& ev);
+  Error replayRejectedIfRightGrew(const std::string& chat);
+
+  // Groups and batches.
+  bool batchable(const storage::RawEnvelope& raw) const;
+  size_t runBatch(storage::BatchWriter* bw, const std::vector<storage::RawEnvelope>& run,
+                  const GroupErrorFunc& onError);
+  Error writeBatched(storage::Store& tx, const Event& ev, const storage::RawEnvelope& raw);
+  Error markRejectedWith(storage::Store& tx, const Error& err, const storage::RawEnvelope& raw);
+  size_t sweepRun(const std::vector<decodedEnvelope>& items, size_t start);
+  // Answers (applied, progress): progress also counts marked rejections.
+  std::pair<int, int> sweepBatch(const std::vector<decodedEnvelope>& items, size_t start,
+                                 size_t n, SweepResults& results);
+  Error applyDecodedWith(storage::Store& tx, const Event& ev, const storage::RawEnvelope& raw);
+
+  storage::EventLog* log_;
+  std::shared_ptr<Decoder> decoder_;
+  std::vector<std::shared_ptr<Projection>> projections_;
+  std::unordered_map<std::string, std::vector<Projection*>> byType_;
+  std::vector<std::string> profile_;
+  std::unordered_set<std::string> batchSafe_;
+  std::vector<CascadeSignaler*> cascaders_;
+  std::vector<RightGrowthSignaler*> growers_;
+
+  std::shared_mutex chatMuMu_;
+  std::unordered_map<std::string, std::unique_ptr<chatLock>> chatMu_;
+
+  std::shared_ptr<Quarantine> quarantine_;
+  batchSizer batch_;
+  ChatHook onChatJournal_;
+  ChatHook onApplied_;
+  ChatHook onEpochMissing_;
+  ChatHook onContentBlind_;
+  std::function<bool(const storage::RawEnvelope&)> dropIncoming_;
+};
+
+}  // namespace vox::engine

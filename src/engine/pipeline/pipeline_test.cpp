@@ -1,0 +1,430 @@
+#include "engine/pipeline/pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "engine/core/testing_fakes.h"
+#include "sqlitestore/testing_fixture.h"
+
+namespace vox::engine {
+namespace {
+
+using testing::FakeDecoder;
+using testing::FakeMembership;
+using testing::FakeQuarantine;
+using testing::MemLog;
+using testing::RecordingBatchProjection;
+using testing::RecordingProjection;
+using testing::fakeEnvelope;
+
+const std::string kChat = "chat-1";
+const std::string kAlice = "did:vox:avatar-alice";
+const std::string kBob = "did:vox:avatar-bob";
+
+storage::RawEnvelope Raw(const std::string& id, const std::string& type, const std::string& sender,
+                         int64_t ts, const json::Value& extra = json::Value::MakeObject(),
+                         const std::string& origin = "recv", const std::string& chat = kChat) {
+  storage::RawEnvelope r;
+  r.EnvelopeID = id;
+  r.ChatID = chat;
+  r.TS = ts;
+  r.JSON = fakeEnvelope(type, sender, extra);
+  r.Origin = origin;
+  r.EventType = type;
+  r.Sender = sender;
+  return r;
+}
+
+json::Value With(std::string_view key, std::string_view value) {
+  json::Value v = json::Value::MakeObject();
+  v.Set(key, value);
+  return v;
+}
+
+// The engine over the SQL store with a membership stand-in and a timeline
+// that has the batch form, registered as the node does.
+class PipelineTest : public sqlitestore::testing::StoreTest {
+ protected:
+  void SetUp() override { Build(&store()); }
+
+  void Build(storage::EventLog* log) {
+    membership_ = std::make_shared<FakeMembership>(
+        std::vector<std::string>{"G", "J", "L", "R", "I", "K", "AC", "CM"});
+    membership_->cascadeTypes = {"J", "R"};
+    membership_->growTypes = {"R"};
+    keys_ = std::make_shared<RecordingProjection>(std::vector<std::string>{"CK"});
+    timeline_ = std::make_shared<RecordingBatchProjection>(
+        std::vector<std::string>{"M", "J", "G", "L", "R", "K", "CM", "AC", "CK", "E", "D"});
+    engine_ = Engine::New(log, decoder_, {membership_, keys_, timeline_});
+  }
+
+  // delivered, rejected, reason, type, sender of a logged row; -1 when absent.
+  struct RowState {
+    int64_t delivered = -1, rejected = -1;
+    std::string reason, type, sender;
+  };
+  RowState Row(const std::string& id) {
+    RowState s;
+    auto c = db().Acquire();
+    auto r = (*c)->QueryRow(
+        "SELECT delivered, COALESCE(rejected, 0), COALESCE(reject_reason, ''), "
+        "COALESCE(event_type, ''), COALESCE(sender, '') FROM raw_envelopes WHERE envelope_id = ?",
+        {id});
+    if (!r.ok() || !r->found()) return s;
+    s.delivered = r->Int(0);
+    s.rejected = r->Int(1);
+    s.reason = r->Text(2);
+    s.type = r->Text(3);
+    s.sender = r->Text(4);
+    return s;
+  }
+
+  std::shared_ptr<FakeDecoder> decoder_ = std::make_shared<FakeDecoder>();
+  std::shared_ptr<FakeMembership> membership_;
+  std::shared_ptr<RecordingProjection> keys_;
+  std::shared_ptr<RecordingBatchProjection> timeline_;
+  std::unique_ptr<Engine> engine_;
+};
+
+TEST_F(PipelineTest, SingleEnvelopeOutcomes) {
+  // Applied, then seen again: saved again but applied once.
+  auto m = Raw("m1", "M", kAlice, 10);
+  ASSERT_FALSE(engine_->Handle(m));
+  ASSERT_FALSE(engine_->Handle(m));
+  EXPECT_EQ(timeline_->inner().applied(), std::vector<std::string>{"m1"});
+  EXPECT_EQ(Row("m1").delivered, 1);
+
+  // A received refusal ends rejected with its text; an own one only delivered.
+  Error err = engine_->Handle(Raw("r1", "M", kBob, 11, With("reject", "нет")));
+  EXPECT_TRUE(IsPermanentReject(err));
+  EXPECT_EQ(Row("r1").rejected, 1);
+  EXPECT_EQ(Row("r1").reason, "engine: decode r1: нет");
+  err = engine_->Handle(Raw("r2", "M", kAlice, 12, With("reject", "нет"), "sent"));
+  EXPECT_TRUE(IsPermanentReject(err));
+  EXPECT_EQ(Row("r2").delivered, 1);
+  EXPECT_EQ(Row("r2").rejected, 0);
+  EXPECT_EQ(Row("r2").reason, "");
+
+  // Out of profile: no error, stays undelivered.
+  EXPECT_FALSE(engine_->Handle(Raw("x1", "ZZ", kAlice, 13)));
+  EXPECT_EQ(Row("x1").delivered, 0);
+
+  // A wait is returned and leaves the row undelivered.
+  err = engine_->Handle(Raw("w1", "M", kBob, 14, With("wait", "decoder: ждём (retry)")));
+  EXPECT_EQ(err.text(), "engine: decode w1: decoder: ждём (retry)");
+  EXPECT_EQ(Row("w1").delivered, 0);
+
+  // The decoded type and sender are written back before projections run.
+  auto blind = Raw("b1", "M", kAlice, 15);
+  blind.EventType.clear();
+  blind.Sender.clear();
+  ASSERT_FALSE(engine_->Handle(blind));
+  EXPECT_EQ(Row("b1").type, "M");
+  EXPECT_EQ(Row("b1").sender, kAlice);
+}
+
+TEST_F(PipelineTest, FailingSecondProjectionLeavesFirstApplied) {
+  keys_->failWith("ck1", Errorf("ключ ещё не готов"));
+  Error err = engine_->Handle(Raw("ck1", "CK", kAlice, 10));
+  EXPECT_EQ(err.text(), "engine: apply ck1: ключ ещё не готов");
+  timeline_->inner().failWith("ck2", Errorf("позже"));
+  keys_->clearFailure("ck1");
+  err = engine_->Handle(Raw("ck2", "CK", kAlice, 11));
+  EXPECT_TRUE(err);
+  EXPECT_EQ(keys_->applied(), std::vector<std::string>{"ck2"});
+  EXPECT_EQ(Row("ck2").delivered, 0);
+}
+
+TEST_F(PipelineTest, LiveGate) {
+  // Without a quarantine nothing is touched.
+  Error err = engine_->HandleLive(Raw("l0", "M", kAlice, 1));
+  EXPECT_EQ(err.text(), "engine: живая доставка без карантина (l0)");
+  EXPECT_EQ(Row("l0").delivered, -1);
+
+  auto q = std::make_shared<FakeQuarantine>();
+  engine_->WithQuarantine(q);
+  std::vector<std::string> missing;
+  engine_->WithEpochMissingHook([&](const std::string& chat) { missing.push_back(chat); });
+
+  json::Value noEpoch = json::Value::MakeObject();
+  noEpoch.Set("noEpoch", true);
+  auto e1 = Raw("l1", "", "", 2, noEpoch);
+  err = engine_->HandleLive(e1);
+  EXPECT_TRUE(Is(err, ErrQuarantined)) << err.text();
+  EXPECT_EQ(q->snapshot().at("l1").Reason, "epoch-key");
+  EXPECT_EQ(missing, std::vector<std::string>{kChat});
+  EXPECT_EQ(Row("l1").delivered, -1);
+
+  // An unknown sender: parked under the sender named by the metadata.
+  auto e2 = Raw("l2", "M", kBob, 3, With("wait", "decoder: unverified M (retry)"));
+  e2.Sender.clear();
+  err = engine_->HandleLive(e2);
+  EXPECT_TRUE(Is(err, ErrQuarantined));
+  EXPECT_EQ(q->snapshot().at("l2").Reason, "unknown-sender");
+  EXPECT_EQ(q->snapshot().at("l2").SenderDID, kBob);
+  EXPECT_EQ(missing.size(), 1u);
+
+  // Refused by right: logged and rejected. Refused otherwise: not logged.
+  err = engine_->HandleLive(Raw("l3", "M", kBob, 4, With("byRight", "нет права")));
+  EXPECT_TRUE(IsRejectByRight(err));
+  EXPECT_EQ(Row("l3").rejected, 1);
+  err = engine_->HandleLive(Raw("l4", "M", kBob, 5, With("reject", "нет")));
+  EXPECT_TRUE(IsPermanentReject(err));
+  EXPECT_EQ(Row("l4").delivered, -1);
+
+  // Already logged (through history) while also parked: handed over.
+  auto e5 = Raw("l5", "M", kAlice, 6);
+  ASSERT_FALSE(store().SaveRawEnvelope(e5));
+  q->held["l5"] = storage::QuarantineEntry{};
+  EXPECT_FALSE(engine_->HandleLive(e5));
+  EXPECT_FALSE(q->Has("l5"));
+  EXPECT_EQ(Row("l5").delivered, 1);
+
+  // A parked envelope that arrives through history leaves the quarantine.
+  decoder_->setVerdict("l1", Error());
+  EXPECT_FALSE(engine_->Handle(Raw("l1", "M", kAlice, 2)));
+  EXPECT_FALSE(q->Has("l1"));
+}
+
+TEST_F(PipelineTest, JoinCascadeAppliesWaitingMessagesInOrder) {
+  std::atomic<bool> joined{false};
+  membership_->rule = [&](const Event& ev) -> Error {
+    if (ev.Type == "J") joined = true;
+    return {};
+  };
+  timeline_->inner().rule = [&](const Event& ev) -> Error {
+    if (ev.Type == "M" && !joined) return Errorf("ждём вступления (retry)");
+    return {};
+  };
+  for (int i = 3; i >= 1; --i) {
+    EXPECT_TRUE(engine_->Handle(Raw("m" + std::to_string(i), "M", kBob, 10 + i)));
+  }
+  ASSERT_FALSE(engine_->Handle(Raw("j", "J", kBob, 20)));
+  EXPECT_EQ(timeline_->inner().applied(), (std::vector<std::string>{"j", "m1", "m2", "m3"}));
+  EXPECT_GE(timeline_->batched(), 3);  // the messages went as one sweep batch
+  for (const char* id : {"m1", "m2", "m3"}) EXPECT_EQ(Row(id).delivered, 1) << id;
+}
+
+TEST_F(PipelineTest, HarvestedProofRunsTheSweep) {
+  decoder_->setVerdict("m1", Errorf("ждём (retry)"));
+  EXPECT_TRUE(engine_->Handle(Raw("m1", "M", kBob, 1)));
+  membership_->learn = {"j1"};
+  decoder_->clearVerdict("m1");
+  // The proof was new: the chat is swept, applying the waiting message too.
+  EXPECT_FALSE(engine_->Handle(Raw("j1", "J", kBob, 2, With("cps", "proof"))));
+  EXPECT_EQ(membership_->harvested().front(), "j1");
+  EXPECT_EQ(Row("j1").delivered, 1);
+  EXPECT_EQ(Row("m1").delivered, 1);
+}
+
+TEST_F(PipelineTest, RightGrowthReplaysRefusalsByRight) {
+  std::atomic<bool> promoted{false};
+  membership_->rule = [&](const Event& ev) -> Error {
+    if (ev.Type == "R") promoted = true;
+    return {};
+  };
+  timeline_->inner().rule = [&](const Event& ev) -> Error {
+    if (ev.ID == "byright" && !promoted) return PermanentRejectByRight("нет права");
+    if (ev.ID == "rule") return PermanentReject("правило");
+    return {};
+  };
+  EXPECT_TRUE(IsRejectByRight(engine_->Handle(Raw("byright", "M", kBob, 1))));
+  EXPECT_TRUE(IsPermanentReject(engine_->Handle(Raw("rule", "M", kBob, 2))));
+  EXPECT_EQ(Row("byright").rejected, 1);
+  // The promotion waits first and applies in a sweep: the replay still runs.
+  decoder_->setVerdict("r", Errorf("ждём (retry)"));
+  EXPECT_TRUE(engine_->Handle(Raw("r", "R", kAlice, 3)));
+  decoder_->clearVerdict("r");
+  auto swept = engine_->Sweep(kChat);
+  ASSERT_TRUE(swept.ok()) << swept.error().text();
+  EXPECT_EQ(Row("byright").delivered, 1);
+  EXPECT_EQ(Row("byright").rejected, 0);
+  EXPECT_EQ(Row("rule").rejected, 1);
+  EXPECT_EQ(Row("rule").reason, "engine: apply rule: правило");
+}
+
+TEST_F(PipelineTest, SweepStopsWhenNothingMoves) {
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_TRUE(engine_->Handle(
+        Raw("w" + std::to_string(i), "M", kBob, i, With("wait", "ждём (retry)"))));
+  }
+  EXPECT_TRUE(engine_->Handle(Raw("x", "ZZ", kBob, 9)).ok());
+  int before = decoder_->decodes();
+  auto l = engine_->lock(kChat);
+  SweepOutcome out = engine_->sweepLocked(kChat);
+  l.unlock();
+  EXPECT_FALSE(out.err);
+  EXPECT_EQ(out.applied, 0);
+  EXPECT_EQ(decoder_->decodes() - before, 5 + 5);  // one pass: listed, then tried
+  ASSERT_EQ(out.results.size(), 5u);
+  EXPECT_TRUE(Is(out.results["x"], ErrOutOfProfile));
+  EXPECT_NE(out.results["w0"].text().find("ждём (retry)"), std::string::npos);
+}
+
+TEST_F(PipelineTest, SweepBatchMarksPermanentRejections) {
+  for (const char* id : {"a", "b", "c"}) {
+    decoder_->setVerdict(id, Errorf("ждём (retry)"));
+    EXPECT_TRUE(engine_->Handle(Raw(id, "M", kBob, 1)));
+    decoder_->clearVerdict(id);
+  }
+  // Decodable now; the timeline refuses two of them.
+  timeline_->inner().rule = [](const Event& ev) -> Error {
+    if (ev.ID != "c") return PermanentReject("не здесь");
+    return {};
+  };
+  auto n = engine_->Sweep(kChat);
+  ASSERT_TRUE(n.ok()) << n.error().text();
+  EXPECT_EQ(*n, 1);
+  EXPECT_EQ(timeline_->batched(), 3);
+  EXPECT_EQ(Row("a").rejected, 1);
+  EXPECT_EQ(Row("b").rejected, 1);
+  EXPECT_EQ(Row("c").delivered, 1);
+  int before = decoder_->decodes();
+  ASSERT_TRUE(engine_->Sweep(kChat).ok());
+  EXPECT_EQ(decoder_->decodes(), before);
+}
+
+TEST_F(PipelineTest, GroupsRunInBatchesOfTheSizer) {
+  int journals = 0;
+  engine_->WithChatJournalHook([&](const std::string&) { ++journals; });
+  std::vector<storage::RawEnvelope> group;
+  for (int i = 0; i < 500; ++i) group.push_back(Raw("m" + std::to_string(i), "M", kBob, i));
+  std::vector<std::string> failed;
+  engine_->HandleGroup(kChat, group,
+                       [&](const Error&, const storage::RawEnvelope& r) { failed.push_back(r.EnvelopeID); });
+  EXPECT_TRUE(failed.empty());
+  EXPECT_EQ(journals, 3);  // 200, 200, 100
+  EXPECT_EQ(timeline_->batched(), 500);
+  EXPECT_EQ(Row("m499").delivered, 1);
+  EXPECT_EQ(Row("m0").sender, kBob);
+}
+
+TEST_F(PipelineTest, GroupMixesSingleAndBatchedInListOrder) {
+  auto q = std::make_shared<FakeQuarantine>();
+  engine_->WithQuarantine(q);
+  q->held["held"] = storage::QuarantineEntry{};
+  auto untyped = Raw("untyped", "M", kBob, 5);
+  untyped.EventType.clear();
+  std::vector<storage::RawEnvelope> group = {
+      Raw("j", "J", kBob, 1),       Raw("m1", "M", kBob, 2), Raw("m2", "M", kBob, 3),
+      Raw("ck", "CK", kBob, 4),     untyped,                 Raw("held", "M", kBob, 6),
+      Raw("m3", "M", kBob, 7),      Raw("m4", "M", kBob, 8),
+  };
+  engine_->HandleGroup(kChat, group, nullptr);
+  EXPECT_EQ(timeline_->inner().applied(),
+            (std::vector<std::string>{"j", "m1", "m2", "ck", "untyped", "held", "m3", "m4"}));
+  EXPECT_EQ(timeline_->batched(), 4);
+  EXPECT_FALSE(q->Has("held"));
+}
+
+TEST_F(PipelineTest, GroupWithoutBatchWriterGoesSingly) {
+  MemLog log;
+  Build(&log);
+  std::vector<storage::RawEnvelope> group;
+  for (int i = 0; i < 50; ++i) group.push_back(Raw("m" + std::to_string(i), "M", kBob, i));
+  group.push_back(Raw("w", "M", kBob, 99, With("wait", "ждём (retry)")));
+  std::vector<std::string> failed;
+  engine_->HandleGroup(kChat, group,
+                       [&](const Error&, const storage::RawEnvelope& r) { failed.push_back(r.EnvelopeID); });
+  EXPECT_EQ(timeline_->batched(), 0);
+  EXPECT_EQ(timeline_->inner().count(), 50);
+  EXPECT_EQ(failed, std::vector<std::string>{"w"});
+  EXPECT_TRUE(log.row("m49")->delivered);
+}
+
+TEST_F(PipelineTest, SweepOrdersMembershipFirst) {
+  MemLog log;
+  Build(&log);
+  const char* ids[] = {"m", "j", "cm", "g"};
+  const char* types[] = {"M", "J", "CM", "G"};
+  for (int i = 0; i < 4; ++i) {
+    decoder_->setVerdict(ids[i], Errorf("ждём (retry)"));
+    EXPECT_TRUE(engine_->Handle(Raw(ids[i], types[i], kBob, i)));
+  }
+  for (int i = 0; i < 4; ++i) decoder_->clearVerdict(ids[i]);
+  membership_->cascadeTypes.clear();
+  auto n = engine_->Sweep(kChat);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 4);
+  EXPECT_EQ(timeline_->inner().applied(), (std::vector<std::string>{"g", "cm", "j", "m"}));
+}
+
+TEST_F(PipelineTest, OwnEventWaitsForOneBatchOfABusyGroup) {
+  std::vector<storage::RawEnvelope> group;
+  for (int i = 0; i < 3000; ++i) group.push_back(Raw("h" + std::to_string(i), "M", kBob, i));
+  std::thread writer;
+  std::atomic<bool> started{false};
+  timeline_->inner().rule = [&](const Event& ev) -> Error {
+    if (ev.ID == "h5" && !started.exchange(true)) {
+      writer = std::thread([&] { EXPECT_FALSE(engine_->Handle(Raw("own", "M", kAlice, 1, {}, "sent"))); });
+      while (engine_->batch().waiting() == 0) std::this_thread::yield();
+    }
+    return {};
+  };
+  engine_->HandleGroup(kChat, group, nullptr);
+  writer.join();
+  auto applied = timeline_->inner().applied();
+  auto pos = std::find(applied.begin(), applied.end(), "own") - applied.begin();
+  EXPECT_LT(pos, 1000) << "own event applied after " << pos << " history envelopes";
+  EXPECT_EQ(applied.size(), 3001u);
+}
+
+TEST_F(PipelineTest, ConcurrentHandlingOnOneAndManyChats) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 50;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string id = "t" + std::to_string(t) + "-" + std::to_string(i);
+        // Half on one shared chat, half on the thread's own chat.
+        std::string chat = i % 2 == 0 ? kChat : "chat-" + std::to_string(t + 10);
+        EXPECT_FALSE(engine_->Handle(Raw(id, "M", kBob, i, {}, "recv", chat)));
+        if (i % 10 == 0) {
+          EXPECT_TRUE(engine_->Sweep(chat).ok());
+        }
+        if (i % 25 == 0) {
+          std::vector<storage::RawEnvelope> g;
+          for (int k = 0; k < 5; ++k) g.push_back(Raw(id + "g" + std::to_string(k), "M", kBob, i, {}, "recv", chat));
+          engine_->HandleGroup(chat, g, [](const Error& e, const storage::RawEnvelope&) {
+            ADD_FAILURE() << e.text();
+          });
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(timeline_->inner().count(), kThreads * kEach + kThreads * 2 * 5);
+}
+
+TEST(BatchSizer, Sizes) {
+  batchSizer s;
+  EXPECT_EQ(s.next(), 200);
+  s.noteWriteWait();
+  EXPECT_EQ(s.next(), 32);
+  EXPECT_EQ(s.within(), 32);
+  s.observe(10, std::chrono::microseconds(4000));  // 400 µs each
+  EXPECT_EQ(s.next(), 100);
+  batchSizer t;
+  t.noteWriteWait();
+  t.observe(1, std::chrono::milliseconds(10));
+  EXPECT_EQ(t.next(), 4);
+  t.observe(1, std::chrono::milliseconds(150));  // mean with 10 ms: 80 ms
+  EXPECT_EQ(t.next(), 1);
+  batchSizer z;
+  z.noteWriteWait();
+  z.observe(5, std::chrono::nanoseconds(0));  // counts as 1 µs
+  EXPECT_EQ(z.next(), 200);
+  z.observe(0, std::chrono::seconds(1));   // ignored
+  z.observe(1, std::chrono::nanoseconds(-1));  // ignored
+  EXPECT_EQ(z.next(), 200);
+  z.setCeiling(7);
+  EXPECT_EQ(z.within(), 7);
+  z.doneWriteWait();
+  EXPECT_EQ(z.next(), 200);
+}
+
+}  // namespace
+}  // namespace vox::engine

@@ -1,0 +1,55 @@
+// The read models the pipeline applies decoded events to, and the optional
+// signals some of them raise. Projections are called on the caller's thread
+// with the event's chat lock held; each must tolerate an event it has
+// already applied (a failed later projection leaves the envelope to be
+// handled again).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "engine/pipeline/decoder.h"
+#include "storage/store.h"
+
+namespace vox::engine {
+
+class Projection {
+ public:
+  virtual ~Projection() = default;
+  virtual Error Apply(const Event& ev) = 0;
+  // Read once, at registration.
+  virtual std::vector<std::string> Types() = 0;
+};
+
+// A projection that can also write through a store bound to one open
+// storage transaction.
+class BatchProjection : public Projection {
+ public:
+  virtual Error ApplyWith(storage::Store& tx, const Event& ev) = 0;
+};
+
+// True once after the projection changed something that may let waiting
+// envelopes of the chat apply; taking clears it.
+class CascadeSignaler {
+ public:
+  virtual ~CascadeSignaler() = default;
+  virtual bool TakeCascade(const std::string& chat) = 0;
+};
+
+// Collects the proofs a join or chat-metadata event carries, before it is
+// applied; true when new proofs were learnt.
+class ProofHarvester {
+ public:
+  virtual ~ProofHarvester() = default;
+  virtual Result<bool> HarvestProofs(const Event& ev) = 0;
+};
+
+// True once after a member's rights in the chat grew; taking clears it.
+class RightGrowthSignaler {
+ public:
+  virtual ~RightGrowthSignaler() = default;
+  virtual bool TakeRightGrowth(const std::string& chat) = 0;
+};
+
+}  // namespace vox::engine

@@ -1,0 +1,193 @@
+// Sweeps: retrying the undelivered envelopes of one chat in an order that
+// lets membership settle first, repeating while progress is made; cascades
+// and the replay of envelopes refused by right once rights grow.
+#include <algorithm>
+
+#include "base/log.h"
+#include "engine/pipeline/pipeline.h"
+
+namespace vox::engine {
+
+namespace {
+
+int membershipRank(const std::string& type) {
+  if (type == "G") return 0;
+  if (type == "CM") return 1;
+  if (type == "I" || type == "J" || type == "K" || type == "L" || type == "R" || type == "AC") {
+    return 2;
+  }
+  return 3;
+}
+
+const std::string& itemType(const decodedEnvelope& d) {
+  return d.ev ? d.ev->Type : d.raw.EventType;
+}
+
+}  // namespace
+
+Result<int> Engine::Sweep(const std::string& chat) {
+  auto held = lock(chat);
+  SweepOutcome out = sweepLocked(chat);
+  if (out.err) return out.err;
+  return out.applied;
+}
+
+bool Engine::takeCascade(const std::string& chat) {
+  bool any = false;
+  for (CascadeSignaler* c : cascaders_) {
+    if (c->TakeCascade(chat)) any = true;
+  }
+  return any;
+}
+
+bool Engine::takeRightGrowth(const std::string& chat) {
+  bool any = false;
+  for (RightGrowthSignaler* g : growers_) {
+    if (g->TakeRightGrowth(chat)) any = true;
+  }
+  return any;
+}
+
+Result<bool> Engine::harvest(const Event& ev) {
+  const auto* ps = projectionsOf(ev.Type);
+  if (ps == nullptr) return false;
+  bool learnt = false;
+  for (Projection* p : *ps) {
+    auto* h = dynamic_cast<ProofHarvester*>(p);
+    if (h == nullptr) continue;
+    auto got = h->HarvestProofs(ev);
+    if (!got.ok()) return Errorf("engine: harvest %s: %w", ev.ID, got.error());
+    if (*got) learnt = true;
+  }
+  return learnt;
+}
+
+Error Engine::replayRejectedIfRightGrew(const std::string& chat) {
+  if (!takeRightGrowth(chat)) return {};
+  auto n = log_->ResetRejected(chat);
+  if (!n.ok()) return Errorf("engine: пересмотр отвергнутых %s: %w", chat, n.error());
+  if (*n == 0) return {};
+  log::Info("узел: право выросло — отвергнутые пересматриваются", {{"chat", chat}, {"событий", *n}});
+  return sweepLocked(chat).err;
+}
+
+Error Engine::sweepFor(const storage::RawEnvelope& raw) {
+  SweepOutcome out = sweepLocked(raw.ChatID);
+  if (out.err) return out.err;
+  auto it = out.results.find(raw.EnvelopeID);
+  if (it == out.results.end() || !it->second || Is(it->second, ErrOutOfProfile)) return {};
+  return it->second;
+}
+
+SweepOutcome Engine::sweepLocked(const std::string& chat) {
+  SweepOutcome out;
+  int64_t previous = -1;
+  while (true) {
+    // Passes until nothing is left, nothing changes, or a pass would start
+    // with as many envelopes as the previous one.
+    while (true) {
+      auto listed = log_->ListUndelivered(chat, {});
+      if (!listed.ok()) {
+        out.err = Errorf("engine: list undelivered: %w", listed.error());
+        return out;
+      }
+      if (listed->empty()) break;
+      auto count = static_cast<int64_t>(listed->size());
+      if (count == previous) {
+        log::Warn("добивка: проход не уменьшил число нетерминальных событий — остановка",
+                  {{"chat", chat}, {"нетерминальных", count}});
+        break;
+      }
+      previous = count;
+
+      // The stored raw rows stay as logged, so that a single apply writes
+      // the decoded type and sender back to the log; the order uses the
+      // decoded type.
+      std::vector<decodedEnvelope> items;
+      items.reserve(listed->size());
+      for (auto& raw : *listed) {
+        decodedEnvelope d;
+        auto ev = decoder_->Decode(raw);
+        if (ev.ok()) {
+          d.ev = std::move(ev).value();
+        } else {
+          d.err = ev.error();
+        }
+        d.raw = std::move(raw);
+        items.push_back(std::move(d));
+      }
+
+      for (bool withProof : {true, false}) {
+        for (const auto& d : items) {
+          if (!d.ev || (d.ev->Type != "J" && d.ev->Type != "CM")) continue;
+          if ((d.ev->Meta.Find("cps") != nullptr) != withProof) continue;
+          auto got = harvest(*d.ev);
+          if (!got.ok()) {
+            out.err = got.error();
+            return out;
+          }
+        }
+      }
+
+      std::stable_sort(items.begin(), items.end(),
+                       [](const decodedEnvelope& a, const decodedEnvelope& b) {
+                         int ra = membershipRank(itemType(a));
+                         int rb = membershipRank(itemType(b));
+                         if (ra != rb) return ra < rb;
+                         return a.raw.TS < b.raw.TS;
+                       });
+
+      bool progress = false;
+      bool restart = false;
+      for (size_t i = 0; i < items.size();) {
+        size_t n = sweepRun(items, i);
+        if (n >= 2) {
+          auto [applied, moved] = sweepBatch(items, i, n, out.results);
+          out.applied += applied;
+          if (moved > 0) progress = true;
+          i += n;
+          continue;
+        }
+        const storage::RawEnvelope& raw = items[i].raw;
+        ++i;
+        auto ev = decoder_->Decode(raw);
+        Error err = ev.ok() ? applyDecoded(*ev, raw)
+                            : Errorf("engine: decode %s: %w", raw.EnvelopeID, ev.error());
+        out.results[raw.EnvelopeID] = err;
+        if (!err) {
+          ++out.applied;
+          if (takeCascade(chat)) {
+            restart = true;
+            break;
+          }
+          progress = true;
+          continue;
+        }
+        if (Is(err, ErrOutOfProfile) || !IsPermanentReject(err)) continue;
+        if (Error merr = markRejected(err, raw)) {
+          out.err = merr;
+          return out;
+        }
+        progress = true;
+      }
+      if (restart) continue;
+      if (!progress) break;
+    }
+
+    // Rights that grew during this sweep let envelopes refused by right
+    // apply now, not at the chat's next single handling. Each further round
+    // needs an apply in the one before it, and applied envelopes stay
+    // delivered, so the rounds end.
+    if (!takeRightGrowth(chat)) return out;
+    auto n = log_->ResetRejected(chat);
+    if (!n.ok()) {
+      out.err = Errorf("engine: пересмотр отвергнутых %s: %w", chat, n.error());
+      return out;
+    }
+    if (*n == 0) return out;
+    log::Info("узел: право выросло — отвергнутые пересматриваются", {{"chat", chat}, {"событий", *n}});
+    previous = -1;
+  }
+}
+
+}  // namespace vox::engine
