@@ -1,7 +1,7 @@
 #include "sync/lost.h"
 
 #include <algorithm>
-#include <set>
+#include <optional>
 #include <tuple>
 
 #include "base/log.h"

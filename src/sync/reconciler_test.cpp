@@ -310,12 +310,19 @@ TEST(Reconciler, NamedPauseHoldsUntilItEndsOrTheLogChanges) {
   VOX_ASSERT_OK(t.rec->RequestHistory(kChat));
   EXPECT_EQ(t.peer.frames("CRQ").size(), 2u);
 
-  // No pause is kept when the history mark cannot be read.
+  // No pause is kept when the history mark cannot be read, and a running
+  // pause ends when it cannot be read.
   t.peer.markErr = Error::New("mark unreadable");
   t.rec->noteCooldown(kChat, 60s);
   t.peer.markErr = Error{};
   VOX_ASSERT_OK(t.rec->RequestHistory(kChat));
   EXPECT_EQ(t.peer.frames("CRQ").size(), 3u);
+  t.rec->noteCooldown(kChat, 60s);
+  t.peer.markErr = Error::New("mark unreadable");
+  VOX_ASSERT_OK(t.rec->RequestHistory(kChat));
+  t.peer.markErr = Error{};
+  VOX_ASSERT_OK(t.rec->RequestHistory(kChat));
+  EXPECT_EQ(t.peer.frames("CRQ").size(), 5u);
 }
 
 TEST(Reconciler, NothingToFetchFollowsTheHistoryMark) {
