@@ -1,0 +1,69 @@
+// The asking side's small bookkeeping: the answer window every history
+// request opens, and the state pairs already asked about.
+#include "base/format.h"
+#include "crypto/crypto.h"
+#include "sync/reconciler.h"
+
+namespace vox::sync {
+
+void Reconciler::noteOpenRequest(const std::string& chat) {
+  const TimePoint until = now() + kAnswerWindow;
+  std::lock_guard lk(mu_);
+  openUntil_[chat] = until;
+}
+
+bool Reconciler::HasOpenRequest(const std::string& chat) {
+  const TimePoint t = now();
+  std::lock_guard lk(mu_);
+  auto it = openUntil_.find(chat);
+  if (it == openUntil_.end()) return false;
+  if (t < it->second) return true;
+  // A closed window is only ever moved by a new request: forget it.
+  openUntil_.erase(it);
+  return false;
+}
+
+int64_t Reconciler::Brought(const std::string& chat) {
+  std::lock_guard lk(mu_);
+  auto it = brought_.find(chat);
+  return it == brought_.end() ? 0 : it->second;
+}
+
+std::string Reconciler::askedKey(const std::string& chat, const ChunkStateAnnounce& csa) {
+  std::string key = chat;
+  key += '\0';
+  key += csa.S;
+  key += '\0';
+  key += csa.D;
+  return key;
+}
+
+bool Reconciler::alreadyAsked(const std::string& key, const std::string& print) {
+  std::lock_guard lk(mu_);
+  auto it = askedAt_.find(key);
+  return it != askedAt_.end() && it->second == print;
+}
+
+void Reconciler::rememberAsked(const std::string& key, const std::string& print) {
+  std::lock_guard lk(mu_);
+  askedAt_[key] = print;
+}
+
+std::string Reconciler::statePairFingerprint(const ChatChunkState& local, int64_t localMS,
+                                             const ChatChunkState& remote, int64_t remoteMS) {
+  std::string text = Sprintf("%d|%d|", localMS, remoteMS);
+  for (const ChatChunkState* state : {&local, &remote}) {
+    for (auto stream : kSyncedStreams) {
+      auto it = state->find(std::string(stream));
+      if (it == state->end()) continue;
+      // The map keeps its short forms sorted already.
+      for (const auto& [shortID, e] : it->second) {
+        text += Sprintf("%s/%s/%s/%d;", stream, shortID, e.H, e.N);
+      }
+    }
+    text += "||";
+  }
+  return crypto::SHA256Hex(text);
+}
+
+}  // namespace vox::sync

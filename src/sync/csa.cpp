@@ -1,0 +1,216 @@
+// Another device's state announce: compare it with the local state, mark
+// the chat in sync, ask for what the other side holds that this node lacks,
+// and show the other side what it lacks.
+#include <algorithm>
+#include <set>
+
+#include "base/log.h"
+#include "sync/participation.h"
+#include "sync/reconciler.h"
+#include "sync/shorten.h"
+
+namespace vox::sync {
+
+namespace {
+
+// The membership stream is kept whatever the retention horizon: retention
+// never drops a chat's membership journal, and a device that never sees an
+// old genesis or join cannot assemble the chat.
+constexpr std::string_view kHorizonExempt = "membership";
+
+bool isEmptyState(const ChatChunkState& s) {
+  return std::all_of(s.begin(), s.end(), [](const auto& kv) { return kv.second.empty(); });
+}
+
+// The smallest day among the references, "" when none has one.
+std::string oldestNeededDate(const std::vector<ShortChunkRef>& refs) {
+  std::string oldest;
+  for (const auto& r : refs) {
+    std::string d = chunkDate(r.ShortID);
+    if (!d.empty() && (oldest.empty() || d < oldest)) oldest = std::move(d);
+  }
+  return oldest;
+}
+
+// Whether a day lies before the horizon day (never without a horizon or a
+// day).
+bool beforeHorizon(const std::string& date, int64_t h) {
+  return h > 0 && !date.empty() && date < HorizonDay(h);
+}
+
+}  // namespace
+
+std::vector<ShortChunkRef> Reconciler::withinHorizon(const std::string& chat,
+                                                     const std::vector<ShortChunkRef>& refs) {
+  const int64_t h = horizonMS(chat);
+  if (h < 1) return refs;
+  std::vector<ShortChunkRef> kept;
+  for (const auto& r : refs) {
+    if (r.Stream == kHorizonExempt || ChunkDateWithinHorizon(chunkDate(r.ShortID), h)) {
+      kept.push_back(r);
+    }
+  }
+  if (kept.size() < refs.size()) {
+    log::Info("реконсиляция: чанки старше границы хранения не просим",
+              {{"chat", shortForLog(chat)},
+               {"пропущено", refs.size() - kept.size()},
+               {"граница", HorizonDay(h)}});
+  }
+  return kept;
+}
+
+Error Reconciler::handleCSA(const std::string& chat, const json::Value& fields) {
+  auto decoded = decodeCSA(fields);
+  if (!decoded.ok()) return Errorf("reconciler: разбор CSA: %w", decoded.error());
+  const ChunkStateAnnounce& csa = *decoded;
+
+  auto events = peer_->Events(chat);
+  if (!events.ok()) return events.error();
+  const Groups groups = GroupByStreamAndDate(*events);
+  const ChatChunkState local = BuildChatChunkState(groups);
+  const int64_t localMS = LatestTS(groups) / 1000;
+
+  const ChunkDiff diff = DiffChunkState(local, csa.Cs);
+  const std::vector<ShortChunkRef> kept = withinHorizon(chat, diff.Differs);
+  {
+    // Membership chunks before the horizon are asked for, not missing:
+    // the missing-history mark covers only what the horizon would hide.
+    const int64_t h = horizonMS(chat);
+    std::vector<ShortChunkRef> missing;
+    for (const auto& r : kept) {
+      if (!beforeHorizon(chunkDate(r.ShortID), h)) missing.push_back(r);
+    }
+    if (std::string oldest = oldestNeededDate(missing); !oldest.empty()) {
+      peer_->NoteMissingHistory(chat, oldest);
+    }
+  }
+
+  const bool remoteEmpty = isEmptyState(csa.Cs);
+  const bool localEmpty = isEmptyState(local);
+  const bool member = AcceptsNew(peer_->Participation(chat));
+
+  if (member) {
+    if (Error err = pullState(chat, csa.Sst)) {
+      log::Error("реконсиляция: запрос коллекций", {{"err", err}});
+    }
+    if (Error err = offerState(chat, fields, csa)) {
+      log::Error("реконсиляция: предложение коллекций", {{"err", err}});
+    }
+  }
+
+  const bool newer = csa.Lt > localMS && !remoteEmpty;
+  if (member && !remoteEmpty && kept.empty() && !newer) noteInSync(chat);
+
+  if (member && (!kept.empty() || newer)) {
+    auto* tail = dynamic_cast<engine::tailPeer*>(peer_);
+    const std::string key = askedKey(chat, csa);
+    const std::string print = statePairFingerprint(local, localMS, csa.Cs, csa.Lt);
+    if (tail != nullptr && tail->DeferUntilDelivered(chat)) {
+      log::Info("реконсиляция: история едет хвостом релея, спросим после",
+                {{"chat", shortForLog(chat)}, {"peer", shortForLog(csa.S)}});
+    } else if (alreadyAsked(key, print)) {
+      log::Debug("реконсиляция: об этом состоянии уже спрашивали",
+                 {{"chat", shortForLog(chat)}, {"peer", shortForLog(csa.S)}});
+    } else {
+      bool sent = false;
+      if (Error err = requestMissing(chat, groups, diff.Differs, csa, &sent)) {
+        log::Error("reconciler: не отправился CRQ", {{"err", err}});
+      } else if (sent) {
+        // Only a request that went out counts as asked: one held back by
+        // the pacing budget is asked again when the same announce returns.
+        rememberAsked(key, print);
+      }
+    }
+  }
+
+  const bool serve = !localEmpty && (!diff.LocalOnly.empty() || csa.Lt < localMS ||
+                                     remoteEmpty || !diff.Differs.empty());
+  if (!serve) return {};
+  bool verified = false;
+  if (const json::Value* v = fields.Find("verified"); v != nullptr && v->IsBool()) {
+    verified = *v->AsBool();
+  }
+  if (!peer_->MayServeHistory(chat, csa.S, verified)) {
+    log::Info("реконсиляция: досылка закрыта",
+              {{"chat", shortForLog(chat)}, {"peer", shortForLog(csa.S)}});
+    return {};
+  }
+  if (!csa.Dd.empty()) {
+    auto answered = answerDrillDown(chat, groups, csa);
+    if (!answered.ok()) return answered.error();
+    if (*answered) return {};
+  }
+  if (member && remoteEmpty) return announce(chat);
+  if (member && shouldReannounce(chat)) {
+    if (!mayReconcile()) {
+      log::Debug("реконсиляция: повторный анонс отложен — приём занят",
+                 {{"chat", shortForLog(chat)}});
+      return {};
+    }
+    return announce(chat);
+  }
+  return {};
+}
+
+Error Reconciler::requestMissing(const std::string& chat, const Groups& groups,
+                                 const std::vector<ShortChunkRef>& differs,
+                                 const ChunkStateAnnounce& csa, bool* sent) {
+  *sent = false;
+  const int64_t h = horizonMS(chat);
+  std::set<std::string> covered;
+  std::vector<ChunkDrillDownRequest> requests;
+
+  if (!csa.Dd.empty()) {
+    std::set<std::string> have;
+    for (const auto& [key, events] : groups) {
+      for (const auto& e : events) have.insert(e->GetID());
+    }
+    for (const auto& dd : csa.Dd) {
+      if (dd.St != kHorizonExempt && beforeHorizon(dd.D, h)) continue;
+      const std::string key = dd.St + ":" + dd.D;
+      if (dd.M == kModeIDs) {
+        covered.insert(key);
+        std::vector<std::string> missing;
+        for (const auto& id : dd.Data.IDs) {
+          if (!have.contains(id)) missing.push_back(id);
+        }
+        if (!missing.empty()) requests.push_back({dd.St, dd.D, std::move(missing), {}, 0, ""});
+      } else if (dd.M == kModeHours) {
+        covered.insert(key);
+        std::map<std::string, HourState> localHours;
+        if (auto g = groups.find(key); g != groups.end()) localHours = HourStates(g->second);
+        std::vector<std::string> small, big;
+        for (const auto& [hour, st] : dd.Data.Hrs) {
+          auto l = localHours.find(hour);
+          if (l != localHours.end() && l->second == st) continue;
+          (st.N > eventBudget() ? big : small).push_back(hour);
+        }
+        std::sort(small.begin(), small.end());
+        std::sort(big.begin(), big.end());
+        if (!small.empty()) requests.push_back({dd.St, dd.D, {}, std::move(small), 0, ""});
+        if (!big.empty()) {
+          requests.push_back({dd.St, dd.D, {}, std::move(big), 0, std::string(kModeIDs)});
+        }
+      }
+    }
+  }
+
+  std::vector<std::string> chunkIDs;
+  for (const auto& r : differs) {
+    const std::string date = chunkDate(r.ShortID);
+    if (covered.contains(r.Stream + ":" + date)) continue;
+    if (r.Stream != kHorizonExempt && beforeHorizon(date, h)) continue;
+    if (auto id = r.FullID(chat)) chunkIDs.push_back(std::move(*id));
+  }
+
+  if (!mayReconcile()) {
+    log::Debug("реконсиляция: запрос недостающего отложен — приём занят",
+               {{"chat", shortForLog(chat)}});
+    return {};
+  }
+  Error err = sendCRQWithRid(chat, std::move(chunkIDs), std::move(requests), 0, nullptr);
+  *sent = !err;
+  return err;
+}
+
+}  // namespace vox::sync

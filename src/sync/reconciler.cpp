@@ -1,0 +1,216 @@
+#include "sync/reconciler.h"
+
+#include <algorithm>
+
+#include "base/log.h"
+#include "base/timefmt.h"
+#include "sync/participation.h"
+#include "sync/shorten.h"
+
+namespace vox::sync {
+
+Reconciler::Reconciler(const engine::ReconcilerConfig& cfg, Clock now)
+    : peer_(cfg.peer),
+      maxFrameBytes_(cfg.MaxFrameBytes > 0 ? cfg.MaxFrameBytes : kDefaultFrameBytes),
+      horizon_(cfg.Horizon),
+      maxEventsPerResponse_(cfg.MaxEventsPerResponse),
+      now_(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })) {}
+
+engine::ReconcilerFactory Factory(Clock now) {
+  return [now](const engine::ReconcilerConfig& cfg) -> std::unique_ptr<engine::Reconciler> {
+    return std::make_unique<Reconciler>(cfg, now);
+  };
+}
+
+int64_t Reconciler::horizonMS(const std::string& chat) const {
+  if (!horizon_) return 0;
+  return std::max<int64_t>(horizon_(chat), 0);
+}
+
+int Reconciler::eventBudget() const {
+  return maxEventsPerResponse_ > 0 ? maxEventsPerResponse_ : kDefaultEventBudget;
+}
+
+bool Reconciler::isOwnFrame(const json::Value& fields) {
+  return std::string(fields.GetString("S")) == peer_->DID() &&
+         std::string(fields.GetString("D")) == peer_->Device();
+}
+
+bool Reconciler::mayReconcile() {
+  auto* paced = dynamic_cast<engine::pacedPeer*>(peer_);
+  return paced == nullptr || paced->ReconcileBudget();
+}
+
+Error Reconciler::Handle(const std::string& chat, const json::Value& fields) {
+  const std::string t(fields.GetString("T"));
+  if (isOwnFrame(fields)) return {};
+  const engine::Participation p = peer_->Participation(chat);
+  if (p == kGone || p == kUnknown) return {};
+  if (t == kTypeCRQ) return handleCRQ(chat, fields);
+  if (t == kTypeCRS) return handleCRS(chat, fields);
+  if (t == kTypeCSA) return handleCSA(chat, fields);
+  return {};
+}
+
+Error Reconciler::Announce(const std::string& chat) {
+  if (!TakesPart(peer_->Participation(chat))) return {};
+  return announce(chat);
+}
+
+Error Reconciler::announce(const std::string& chat) {
+  if (peer_->QuietUnderGuard(chat)) {
+    log::Debug("реконсиляция: под охраной не объявляемся", {{"chat", shortForLog(chat)}});
+    return {};
+  }
+  auto events = peer_->Events(chat);
+  if (!events.ok()) return events.error();
+  const Groups groups = GroupByStreamAndDate(*events);
+
+  ChunkStateAnnounce csa;
+  csa.T = kTypeCSA;
+  csa.S = peer_->DID();
+  csa.D = peer_->Device();
+  csa.Cs = BuildChatChunkState(groups);
+  csa.Lt = LatestTS(groups) / 1000;
+  csa.Pv = kProtocolVersion;
+  csa.Dd = BuildDrillDown(groups);
+  if (auto* state = dynamic_cast<engine::StatePeer*>(peer_); state != nullptr) {
+    csa.Sst = state->StateAnnounce(chat);
+  }
+
+  markAnnounced(chat);
+  log::Debug("реконсиляция: анонс состояния", {{"chat", shortForLog(chat)},
+                                              {"streams", csa.Cs.size()},
+                                              {"lt_ms", csa.Lt},
+                                              {"dd", csa.Dd.size()}});
+  return peer_->Publish(chat, toMap(csa), std::string(kKindCSA));
+}
+
+void Reconciler::markAnnounced(const std::string& chat) {
+  const TimePoint t = now();
+  std::lock_guard lk(mu_);
+  lastAnnounce_[chat] = t;
+}
+
+bool Reconciler::shouldReannounce(const std::string& chat) {
+  const TimePoint t = now();
+  std::lock_guard lk(mu_);
+  auto it = lastAnnounce_.find(chat);
+  if (it != lastAnnounce_.end() && t - it->second < kReannounceGap) return false;
+  lastAnnounce_[chat] = t;
+  return true;
+}
+
+void Reconciler::noteCooldown(const std::string& chat, std::chrono::milliseconds span) {
+  auto mark = peer_->HistoryMark(chat);
+  if (!mark.ok()) {
+    log::Info("реконсиляция: пауза не запомнена, метка истории не прочлась",
+              {{"chat", shortForLog(chat)}, {"err", mark.error()}});
+    return;
+  }
+  const TimePoint until = now() + span;
+  std::lock_guard lk(mu_);
+  coolUntil_[chat] = coolMark{until, *mark};
+}
+
+std::pair<std::chrono::nanoseconds, bool> Reconciler::coolingOff(const std::string& chat) {
+  coolMark seen;
+  {
+    std::lock_guard lk(mu_);
+    auto it = coolUntil_.find(chat);
+    if (it == coolUntil_.end()) return {std::chrono::nanoseconds(0), false};
+    seen = it->second;
+  }
+  const TimePoint t = now();
+  if (t < seen.until) {
+    auto mark = peer_->HistoryMark(chat);
+    if (mark.ok() && *mark == seen.mark) return {seen.until - t, true};
+  }
+  forgetCooldown(chat, seen);
+  return {std::chrono::nanoseconds(0), false};
+}
+
+void Reconciler::forgetCooldown(const std::string& chat, const coolMark& seen) {
+  std::lock_guard lk(mu_);
+  auto it = coolUntil_.find(chat);
+  // A pause named meanwhile stands.
+  if (it != coolUntil_.end() && it->second.until == seen.until && it->second.mark == seen.mark) {
+    coolUntil_.erase(it);
+  }
+}
+
+void Reconciler::noteCaughtUp(const std::string& chat, const std::vector<SyncRawEvent>& events) {
+  int64_t newest = 0;
+  for (const auto& e : events) newest = std::max(newest, e.TS);
+  if (newest <= 0) return;
+  // "ts" is the responder's word, not the signed time: a value from the
+  // future would turn every later "since" request into "nothing".
+  newest = std::min(newest, ToUnixMicro(now()));
+  std::lock_guard lk(mu_);
+  int64_t& stored = caughtUp_[chat];
+  stored = std::max(stored, newest);
+}
+
+int64_t Reconciler::caughtUpTo(const std::string& chat) {
+  std::lock_guard lk(mu_);
+  auto it = caughtUp_.find(chat);
+  return it == caughtUp_.end() ? 0 : it->second;
+}
+
+void Reconciler::noteInSync(const std::string& chat) {
+  const TimePoint t = now();
+  std::lock_guard lk(mu_);
+  inSyncAt_[chat] = t;
+}
+
+TimePoint Reconciler::InSyncSince(const std::string& chat) {
+  std::lock_guard lk(mu_);
+  auto it = inSyncAt_.find(chat);
+  return it == inSyncAt_.end() ? TimePoint{} : it->second;
+}
+
+void Reconciler::noteServedNothing(const std::string& chat) {
+  auto mark = peer_->HistoryMark(chat);
+  if (!mark.ok()) {
+    log::Warn("реконсиляция: отпечаток истории не прочитан — отказ не запомнен",
+              {{"chat", shortForLog(chat)}, {"err", mark.error()}});
+    return;
+  }
+  std::lock_guard lk(mu_);
+  nothingMark_[chat] = *mark;
+}
+
+bool Reconciler::NothingToFetch(const std::string& chat) {
+  if (lost_.waiting(chat)) return false;
+  engine::HistoryMark stored;
+  {
+    std::lock_guard lk(mu_);
+    auto it = nothingMark_.find(chat);
+    if (it == nothingMark_.end()) return false;
+    stored = it->second;
+  }
+  auto mark = peer_->HistoryMark(chat);
+  return mark.ok() && *mark == stored;
+}
+
+void Reconciler::ForgetServedNothing(const std::string& chat) {
+  std::lock_guard lk(mu_);
+  nothingMark_.erase(chat);
+}
+
+void Reconciler::NoteLost(const std::string& chat, const std::vector<engine::Lost>& lost,
+                          int64_t foldedTS) {
+  lost_.NoteLost(chat, lost, foldedTS);
+}
+
+void Reconciler::CloseLost(const std::string& chat, const std::vector<std::string>& ids,
+                           const std::string& road) {
+  lost_.CloseLost(chat, ids, road);
+}
+
+void Reconciler::noteLostAnswer(const std::string& chat, const std::string& rid,
+                                const std::string& why) {
+  lost_.noteAnswer(chat, rid, why);
+}
+
+}  // namespace vox::sync

@@ -1,0 +1,159 @@
+// The node's one history-sync object. The engine builds it once (through
+// Factory) and hands it every received sync frame; it announces a chat's
+// chunk state, asks for history, compares announces from other devices and
+// asks for what they hold that this node lacks, keeps tombstones of
+// envelopes a relay lost, and keeps the marks that pace all of it: named
+// pauses, caught-up, in-sync and last-announce times, the marks of peers
+// that had nothing to give, the answer windows and the state pairs already
+// asked about. It reaches the node only through engine::Peer and the
+// optional abilities the peer may also offer, looked up where they are used.
+//
+// Every entry point may be called from any thread, several for one chat at
+// once; nothing here serialises a chat. All marks live in memory only.
+//
+// Locks: mu_ guards every mark map; the lost-envelope ledger has its own
+// lock. Each is held only for a map access or a short loop over one chat,
+// never across a peer call, and the two are never held together.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "engine/history/reconciler.h"
+#include "sync/chunk.h"
+#include "sync/frames.h"
+#include "sync/limits.h"
+#include "sync/lost.h"
+
+namespace vox::sync {
+
+using TimePoint = std::chrono::system_clock::time_point;
+using Clock = std::function<TimePoint()>;
+
+class Reconciler final : public engine::Reconciler {
+ public:
+  // cfg.peer must be set and outlive the reconciler. An empty clock reads
+  // the system clock.
+  explicit Reconciler(const engine::ReconcilerConfig& cfg, Clock now = {});
+
+  Error Handle(const std::string& chat, const json::Value& fields) override;
+  Error RequestHistory(const std::string& chat) override;
+  Error Announce(const std::string& chat) override;
+  bool NothingToFetch(const std::string& chat) override;
+  void ForgetServedNothing(const std::string& chat) override;
+  TimePoint InSyncSince(const std::string& chat) override;
+  int64_t Brought(const std::string& chat) override;
+  bool HasOpenRequest(const std::string& chat) override;
+  void NoteLost(const std::string& chat, const std::vector<engine::Lost>& lost,
+                int64_t foldedTS) override;
+  void CloseLost(const std::string& chat, const std::vector<std::string>& ids,
+                 const std::string& road) override;
+
+  // ---- Marks that taking an answer sets ----
+
+  // A "cool" refusal: no history request for the chat for span, unless
+  // something new is logged for it first.
+  void noteCooldown(const std::string& chat, std::chrono::milliseconds span);
+  // A "nothing" refusal: nothing to fetch until the chat's log changes.
+  void noteServedNothing(const std::string& chat);
+  // The newest time an answer brought; later "since" requests start there.
+  void noteCaughtUp(const std::string& chat, const std::vector<SyncRawEvent>& events);
+  int64_t caughtUpTo(const std::string& chat);
+  // The first answer frame of a request, for the chat's tombstones.
+  void noteLostAnswer(const std::string& chat, const std::string& rid, const std::string& why);
+
+  // ---- The asking side's bookkeeping ----
+
+  // Opens (or moves the end of) the chat's answer window.
+  void noteOpenRequest(const std::string& chat);
+  // The fingerprint of a pair of states: local and remote newest times (ms)
+  // and every chunk entry of each side.
+  static std::string statePairFingerprint(const ChatChunkState& local, int64_t localMS,
+                                          const ChatChunkState& remote, int64_t remoteMS);
+
+  lostLedger& TEST_lost() { return lost_; }
+
+ private:
+  struct coolMark {
+    TimePoint until;
+    engine::HistoryMark mark;
+  };
+
+  // reconciler.cpp
+  TimePoint now() const { return now_(); }
+  int64_t horizonMS(const std::string& chat) const;
+  int eventBudget() const;
+  bool isOwnFrame(const json::Value& fields);
+  bool mayReconcile();
+  Error announce(const std::string& chat);
+  void markAnnounced(const std::string& chat);
+  bool shouldReannounce(const std::string& chat);
+  // The remaining pause and true while a named pause runs for the chat.
+  std::pair<std::chrono::nanoseconds, bool> coolingOff(const std::string& chat);
+  void forgetCooldown(const std::string& chat, const coolMark& seen);
+  void noteInSync(const std::string& chat);
+
+  // request.cpp
+  Error sendCRQWithRid(const std::string& chat, std::vector<std::string> chunkIDs,
+                       std::vector<ChunkDrillDownRequest> requests, int64_t sinceMS,
+                       const std::function<void(const std::string& rid)>& onRid);
+
+  // csa.cpp
+  Error handleCSA(const std::string& chat, const json::Value& fields);
+  std::vector<ShortChunkRef> withinHorizon(const std::string& chat,
+                                           const std::vector<ShortChunkRef>& refs);
+  // Sends the request for what the announce holds that this node lacks;
+  // *sent tells whether it went out (the pacing budget may hold it back).
+  Error requestMissing(const std::string& chat, const Groups& groups,
+                       const std::vector<ShortChunkRef>& differs, const ChunkStateAnnounce& csa,
+                       bool* sent);
+
+  // asking.cpp
+  static std::string askedKey(const std::string& chat, const ChunkStateAnnounce& csa);
+  bool alreadyAsked(const std::string& key, const std::string& print);
+  void rememberAsked(const std::string& key, const std::string& print);
+
+  // responses.cpp: serving, taking answers and collection state.
+  Error handleCRQ(const std::string& chat, const json::Value& fields);
+  Error handleCRS(const std::string& chat, const json::Value& fields);
+  Result<bool> answerDrillDown(const std::string& chat, const Groups& groups,
+                               const ChunkStateAnnounce& csa);
+  Error pullState(const std::string& chat, const std::map<std::string, std::string>& sst);
+  Error offerState(const std::string& chat, const json::Value& fields,
+                   const ChunkStateAnnounce& csa);
+
+  engine::Peer* peer_;
+  int64_t maxFrameBytes_;
+  std::function<int64_t(const std::string& chat)> horizon_;
+  int maxEventsPerResponse_;
+  Clock now_;
+
+  lostLedger lost_;
+
+  std::mutex mu_;
+  // All below guarded by mu_.
+  std::map<std::string, TimePoint> lastAnnounce_;
+  std::map<std::string, int64_t> caughtUp_;  // Unix µs
+  std::map<std::string, TimePoint> openUntil_;
+  // Chat, NUL, announcer DID, NUL, announcer device → fingerprint.
+  std::map<std::string, std::string> askedAt_;
+  std::map<std::string, TimePoint> inSyncAt_;
+  std::map<std::string, engine::HistoryMark> nothingMark_;
+  std::map<std::string, int64_t> brought_;
+  std::map<std::string, coolMark> coolUntil_;
+};
+
+// Builds the reconciler the engine asks for; an empty clock reads the
+// system clock.
+engine::ReconcilerFactory Factory(Clock now = {});
+
+}  // namespace vox::sync

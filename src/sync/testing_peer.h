@@ -1,0 +1,187 @@
+// For tests: a node as the reconciler sees it, over an in-memory log. The
+// optional abilities are mixins, so a test withdraws one by leaving it out:
+//
+//   peerWith<paced, tagged> p;   // no group intake, no log lookups, ...
+//
+// Single test thread; hooks run with no lock held, so they may call back
+// into the reconciler.
+#pragma once
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "engine/history/reconciler.h"
+
+namespace vox::sync::testing {
+
+struct published {
+  std::string chat;
+  json::Value fields;
+  std::string kind;
+};
+
+class fakePeer : public engine::Peer {
+ public:
+  std::string did = "did:vox:self";
+  std::string device = "device-self";
+  std::map<std::string, std::vector<std::shared_ptr<engine::SimpleEvent>>> log;
+  std::map<std::string, std::string> participation;  // default "member"
+  std::map<std::string, int64_t> latestForeign;
+  bool mayServe = true;
+  bool quiet = false;
+  Error eventsErr;
+  Error markErr;
+  Error publishErr;
+  std::string failKind;  // publishErr applies to this kind only, or to all when empty
+  std::vector<published> sent;
+  std::vector<std::pair<std::string, std::string>> missing;  // chat, day
+  std::function<void(const published&)> onPublish;
+
+  // Logs an envelope of the chat; its text is derived from id and type.
+  void add(const std::string& chat, const std::string& id, int64_t tsMicros,
+           const std::string& type) {
+    auto e = std::make_shared<engine::SimpleEvent>();
+    e->ID = id;
+    e->TSMicros = tsMicros;
+    e->EventType = type;
+    e->Envelope = "{\"id\":\"" + id + "\",\"t\":\"" + type + "\"}";
+    log[chat].push_back(std::move(e));
+  }
+
+  // The frames of one type published so far.
+  std::vector<json::Value> frames(std::string_view type) const {
+    std::vector<json::Value> out;
+    for (const auto& p : sent) {
+      if (p.fields.GetString("T") == type) out.push_back(p.fields);
+    }
+    return out;
+  }
+
+  std::string DID() override { return did; }
+  std::string Device() override { return device; }
+  Result<std::vector<std::shared_ptr<engine::EventForChunking>>> Events(
+      const std::string& chat) override {
+    if (eventsErr) return eventsErr;
+    std::vector<std::shared_ptr<engine::EventForChunking>> out;
+    for (const auto& e : log[chat]) out.push_back(e);
+    return out;
+  }
+  Result<engine::HistoryMark> HistoryMark(const std::string& chat) override {
+    if (markErr) return markErr;
+    engine::HistoryMark m;
+    for (const auto& e : log[chat]) {
+      ++m.Events;
+      m.LatestTS = std::max(m.LatestTS, e->TSMicros);
+    }
+    return m;
+  }
+  Error Ingest(const std::string& chat, const std::string& envelopeJSON,
+               const std::string& eventType) override {
+    ingested.push_back({chat, envelopeJSON, eventType});
+    return {};
+  }
+  int64_t LatestForeignTSMicros(const std::string& chat) override { return latestForeign[chat]; }
+  bool MayServeHistory(const std::string&, const std::string&, bool) override { return mayServe; }
+  void NoteMissingHistory(const std::string& chat, const std::string& date) override {
+    missing.emplace_back(chat, date);
+  }
+  engine::Participation Participation(const std::string& chat) override {
+    auto it = participation.find(chat);
+    return it == participation.end() ? "member" : it->second;
+  }
+  Error Publish(const std::string& chat, json::Value fields, const std::string& kind) override {
+    if (publishErr && (failKind.empty() || failKind == kind)) return publishErr;
+    sent.push_back({chat, std::move(fields), kind});
+    if (onPublish) onPublish(sent.back());
+    return {};
+  }
+  bool QuietUnderGuard(const std::string&) override { return quiet; }
+  Result<int> Sweep(const std::string&) override { return 0; }
+
+  struct ingestCall {
+    std::string chat, envelope, type;
+  };
+  std::vector<ingestCall> ingested;
+};
+
+// ---- Abilities ----
+
+struct paced : engine::pacedPeer {
+  bool budget = true;
+  int asked = 0;
+  bool ReconcileBudget() override {
+    ++asked;
+    return budget;
+  }
+};
+
+struct tagged : engine::taggedPeer {
+  std::string tag = "0123456789abcdef";
+  std::string SessionTag(const std::string&) override { return tag; }
+};
+
+struct tailing : engine::tailPeer {
+  bool defer = false;
+  bool DeferUntilDelivered(const std::string&) override { return defer; }
+};
+
+// Answers from the fake's own log (every chat), or fails with knownErr.
+struct knowing : engine::knowingPeer {
+  Error knownErr;
+  Result<std::map<std::string, bool>> KnownEnvelopes(const std::vector<std::string>& ids) override {
+    if (knownErr) return knownErr;
+    auto* self = dynamic_cast<fakePeer*>(this);
+    std::set<std::string> held;
+    for (const auto& [chat, events] : self->log) {
+      for (const auto& e : events) held.insert(e->ID);
+    }
+    std::map<std::string, bool> out;
+    for (const auto& id : ids) {
+      if (held.contains(id)) out[id] = true;
+    }
+    return out;
+  }
+};
+
+struct grouping : engine::GroupIngester {
+  std::vector<std::vector<engine::IngestItem>> groups;
+  Error IngestGroup(const std::string&, const std::vector<engine::IngestItem>& items) override {
+    groups.push_back(items);
+    return {};
+  }
+};
+
+struct stating : engine::StatePeer {
+  std::map<std::string, std::string> summary;
+  std::map<std::string, std::map<int, std::vector<std::string>>> partitions;
+  std::vector<std::vector<std::string>> received;
+  std::map<std::string, std::string> StateAnnounce(const std::string&) override {
+    return summary;
+  }
+  std::vector<std::string> StateEnvelopes(const std::string&,
+                                          const std::vector<std::string>& ids) override {
+    return ids;
+  }
+  std::map<int, std::vector<std::string>> StatePartitions(const std::string&,
+                                                          const std::string& key) override {
+    return partitions[key];
+  }
+  void StateReceive(const std::string&, const std::vector<std::string>& records) override {
+    received.push_back(records);
+  }
+};
+
+template <class... Abilities>
+class peerWith final : public fakePeer, public Abilities... {};
+
+using fullPeer = peerWith<paced, tagged, tailing, knowing, grouping, stating>;
+
+}  // namespace vox::sync::testing
