@@ -3,17 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "search/internal.h"
+#include "search/testing_text.h"
 
 namespace vox::search {
 namespace {
 
-std::string Repeat(std::string_view s, size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) out += s;
-  return out;
-}
+using testing::Repeat;
 
 // Distinct filler words, enough to fill a token set.
 std::string Filler(int n) {

@@ -4,15 +4,12 @@
 
 #include <string>
 #include <vector>
+#include "search/testing_text.h"
 
 namespace vox::search {
 namespace {
 
-std::string Repeat(std::string_view s, size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) out += s;
-  return out;
-}
+using testing::Repeat;
 
 std::string Render(const std::vector<Span>& spans) {
   std::string out;
