@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -24,11 +25,13 @@ const std::vector<std::string> kRussian = {"привет", "завтра",  "в�
                                            "где",    "идём",    "проект",  "готово", "Москва",  "ладно"};
 const std::vector<std::string> kExtra = {"café", "naïve", "👍", "👍🏽", "東京", "タワー", "e-mail", "Ｆｕｌｌ"};
 
-// About 64 KB of texts of 20 to 60 words, joined into one buffer per kind.
-std::string Texts(int kind) {
+// About 64 KB of message texts of 20 to 60 words each.
+std::vector<std::string> Texts(int kind) {
   std::mt19937 rng(7 + kind);
-  std::string out;
-  while (out.size() < 64 * 1024) {
+  std::vector<std::string> out;
+  size_t total = 0;
+  while (total < 64 * 1024) {
+    std::string text;
     const int words = 20 + static_cast<int>(rng() % 40);
     for (int w = 0; w < words; ++w) {
       const std::vector<std::string>* list = &kEnglish;
@@ -37,17 +40,31 @@ std::string Texts(int kind) {
         const unsigned r = rng() % 10;
         list = r < 5 ? &kRussian : r < 8 ? &kEnglish : &kExtra;
       }
-      out += (*list)[rng() % list->size()];
-      out += rng() % 8 == 0 ? ", " : " ";
+      if (w > 0) text += rng() % 8 == 0 ? ", " : " ";
+      text += (*list)[rng() % list->size()];
     }
-    out += ".\n";
+    text += ".";
+    total += text.size();
+    out.push_back(std::move(text));
   }
   return out;
 }
 
-const std::string& Corpus(int kind) {
-  static const std::string texts[3] = {Texts(0), Texts(1), Texts(2)};
-  return texts[kind];
+struct Corpus {
+  std::vector<std::string> texts;
+  size_t bytes = 0;
+};
+
+const Corpus& CorpusOf(int kind) {
+  static const std::array<Corpus, 3> corpora = [] {
+    std::array<Corpus, 3> c;
+    for (int k = 0; k < 3; ++k) {
+      c[k].texts = Texts(k);
+      for (const std::string& t : c[k].texts) c[k].bytes += t.size();
+    }
+    return c;
+  }();
+  return corpora[static_cast<size_t>(kind)];
 }
 const char* const kKindName[3] = {"ascii", "cyrillic", "mixed"};
 
@@ -78,11 +95,18 @@ size_t ByteScan(const std::string& text) {
 
 size_t TermSetOf(const std::string& text) { return vox::search::Terms(text).size(); }
 
+// One pass of fn over every text of a corpus.
+size_t Pass(const Corpus& c, size_t (*fn)(const std::string&)) {
+  size_t n = 0;
+  for (const std::string& t : c.texts) n += fn(t);
+  return n;
+}
+
 template <size_t (*Fn)(const std::string&)>
 void BM_Run(benchmark::State& st) {
-  const std::string& text = Corpus(static_cast<int>(st.range(0)));
-  for (auto _ : st) benchmark::DoNotOptimize(Fn(text));
-  st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * static_cast<int64_t>(text.size()));
+  const Corpus& c = CorpusOf(static_cast<int>(st.range(0)));
+  for (auto _ : st) benchmark::DoNotOptimize(Pass(c, Fn));
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * static_cast<int64_t>(c.bytes));
   st.SetLabel(kKindName[st.range(0)]);
 }
 BENCHMARK(BM_Run<Tokenizer>)->Name("ScanTokens")->DenseRange(0, 2);
@@ -111,17 +135,17 @@ double Quantile(std::vector<double> v, double q) {
 // back, so that a busy machine slows both sides of a ratio alike.
 void InterleavedRatios() {
   const int kRounds = 31, kSlice = 20;
-  std::printf("\ninterleaved, thread CPU time, %d rounds of %d passes over 64 KB:\n", kRounds, kSlice);
+  std::printf("\ninterleaved, thread CPU time, %d rounds of %d passes over 64 KB of messages:\n", kRounds, kSlice);
   std::printf("%-9s %-10s %12s %12s %12s   (p10 .. p90)\n", "text", "", "MB/s", "baseline", "ratio");
   size_t sink = 0;
   for (int kind = 0; kind < 3; ++kind) {
-    const std::string& text = Corpus(kind);
+    const Corpus& c = CorpusOf(kind);
     for (auto [name, fn] : {std::pair{"ScanTokens", &Tokenizer}, std::pair{"Terms", &TermSetOf}}) {
       std::vector<double> rate, base, ratio;
       for (int r = 0; r < kRounds; ++r) {
-        const double t = CpuSeconds(kSlice, [&] { sink += fn(text); });
-        const double b = CpuSeconds(kSlice, [&] { sink += ByteScan(text); });
-        const double mb = static_cast<double>(text.size()) * kSlice / 1e6;
+        const double t = CpuSeconds(kSlice, [&] { sink += Pass(c, fn); });
+        const double b = CpuSeconds(kSlice, [&] { sink += Pass(c, &ByteScan); });
+        const double mb = static_cast<double>(c.bytes) * kSlice / 1e6;
         rate.push_back(mb / t);
         base.push_back(mb / b);
         ratio.push_back(t / b);

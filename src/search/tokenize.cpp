@@ -53,6 +53,10 @@ bool TermSet::HasPrefix(std::string_view prefix) const {
 
 TermSet Terms(std::string_view text) {
   TermSet set;
+  // Words take a few bytes each: one allocation per list for most texts.
+  const size_t guess = std::min(kMaxTerms, text.size() / 4 + 1);
+  set.tokens_.reserve(guess);
+  set.sorted_.reserve(guess);
   internal::scanTokens(text, [&](std::string_view t, size_t, size_t) {
     set.add(t);
     return set.size() < kMaxTerms;
