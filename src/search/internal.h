@@ -89,7 +89,7 @@ inline constexpr std::array<AsciiFold, 128> kAsciiFold = [] {
 class TokenBuffer {
  public:
   bool empty() const { return runes_ == 0; }
-  bool lastIsLatin() const { return lastLatin_; }
+  bool lastRuneIsLatin() const { return lastLatin_; }
   void append(const char* bytes, size_t len, bool latin) {
     if (runes_ < kMaxTokenRunes) buf_.append(bytes, len);
     ++runes_;
@@ -143,7 +143,7 @@ void scanTokens(std::string_view text, Visit&& visit) {
     const DecodedRune d = DecodeRune(text, i);
     const size_t e = i + d.width;
     const Fold& f = foldOf(d.rune);
-    if (f.mark && !buf.empty() && buf.lastIsLatin()) {
+    if (f.mark && !buf.empty() && buf.lastRuneIsLatin()) {
       // A combining accent typed after a Latin letter.
       end = e;
       i = e;
