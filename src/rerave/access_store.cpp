@@ -1,5 +1,6 @@
 #include "rerave/access_store.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <limits>
 #include <utility>
@@ -17,6 +18,9 @@ namespace {
 using std::chrono::nanoseconds;
 
 constexpr int64_t kMaxNanos = std::numeric_limits<int64_t>::max();
+// The latest time the stored text can carry and still be read back: a wait
+// that saturated ends here, so that the node still starts after writing it.
+constexpr int64_t kLatestNextAt = (kMaxNanos / 1000000000 - 1) * 1000000000;
 
 int64_t saturatingAdd(int64_t a, int64_t b) {
   int64_t out;
@@ -137,8 +141,8 @@ passwordCheck accessStore::checkPassword(const seal::File* lock_file, std::strin
   if (!key.ok()) {
     if (record_.PasswordMisses < std::numeric_limits<int64_t>::max()) ++record_.PasswordMisses;
     const nanoseconds delay = passwordDelay(record_.PasswordMisses);
-    record_.PasswordNextAt =
-        Time::FromUnixNano(saturatingAdd(now.unix_nano, delay.count())).Local();
+    record_.PasswordNextAt = Time::FromUnixNano(
+        std::min(saturatingAdd(now.unix_nano, delay.count()), kLatestNextAt)).Local();
     saveLogged("rerave: счётчик пароля не записан");
     return {{}, refuse("bad_password", delay)};
   }

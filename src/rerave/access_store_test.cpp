@@ -97,6 +97,27 @@ TEST_F(AccessStoreTest, EachWrongPasswordDoublesTheWait) {
   }
 }
 
+// From the 32nd miss on the wait is the largest duration; the time it ends
+// must still be written, read back and waited for.
+TEST_F(AccessStoreTest, ASaturatedWaitSurvivesARestart) {
+  VOX_ASSERT_OK(WriteFileAtomic(dir_.File("facade.access.json"), R"({"passwordMisses":40})"));
+  {
+    auto store = Load();
+    seal::File lock(seal::FileData{});
+    passwordCheck got = store->checkPassword(&lock, "нет");
+    EXPECT_EQ(*got.refused, (refusal{"bad_password", std::chrono::nanoseconds::max()}));
+    EXPECT_EQ(store->TEST_record().PasswordMisses, 41);
+  }
+  auto store = Load();
+  const auto left = store->retryAfter();
+  EXPECT_GT(left, 24h * 365 * 200);
+  auto lock = PasswordLock();
+  passwordCheck again = store->checkPassword(lock.get(), kPassword);
+  ASSERT_TRUE(again.refused.has_value());
+  EXPECT_EQ(again.refused->Code, "wait");
+  EXPECT_EQ(again.refused->RetryAfter, left);
+}
+
 TEST_F(AccessStoreTest, ATryInsideTheWaitIsNotCountedEvenWhenRight) {
   auto store = Load();
   auto lock = PasswordLock();
