@@ -59,6 +59,11 @@ class DeadlineTimer {
     timers_.erase(key);
   }
 
+  bool WaitUntilWaitingOn(Clock::time_point at, std::chrono::milliseconds bound) {
+    std::unique_lock lk(mu_);
+    return waiting_cv_.wait_for(lk, bound, [&] { return waiting_on_ == at; });
+  }
+
  private:
   void Run() {
     std::unique_lock lk(mu_);
@@ -68,8 +73,14 @@ class DeadlineTimer {
         continue;
       }
       auto it = timers_.begin();
-      if (Clock::now() < it->first.first) {
-        cv_.wait_until(lk, it->first.first);
+      // A copy: while we wait the entry may be removed (its context
+      // cancelled), and the wait reads the time again when it wakes.
+      const Clock::time_point at = it->first.first;
+      if (Clock::now() < at) {
+        waiting_on_ = at;
+        waiting_cv_.notify_all();
+        cv_.wait_until(lk, at);
+        waiting_on_.reset();
         continue;
       }
       std::weak_ptr<ContextState> weak = std::move(it->second);
@@ -85,6 +96,10 @@ class DeadlineTimer {
   std::map<TimerKey, std::weak_ptr<ContextState>> timers_;
   uint64_t next_ = 1;
   std::thread thread_;
+  // The deadline the thread sleeps towards, for tests that must act while
+  // it sleeps.
+  std::optional<Clock::time_point> waiting_on_;
+  std::condition_variable waiting_cv_;
 };
 
 void RunCallback(const std::function<void()>& fn) {
@@ -98,6 +113,11 @@ void RunCallback(const std::function<void()>& fn) {
 }
 
 }  // namespace
+
+bool TEST_DeadlineTimerSleepsUntil(Clock::time_point deadline,
+                                   std::chrono::milliseconds bound) {
+  return DeadlineTimer::Get().WaitUntilWaitingOn(deadline, bound);
+}
 
 void ContextState::CancelWith(const Error& e, const Error& c) {
   CancelRegistration parent;

@@ -95,6 +95,21 @@ TEST(Context, CancelledBeforeDeadlineStaysCanceled) {
   EXPECT_TRUE(Is(ctx.Err(), kErrCanceled));
 }
 
+// Cancelling removes the timer entry that the timer thread sleeps towards;
+// when a newer, nearer deadline wakes the thread it must not read the
+// removed entry (AddressSanitizer sees it when it does).
+TEST(Context, CancelWhileTheTimerSleepsOnThatVeryDeadline) {
+  const auto far = Context::Clock::now() + 1h;
+  auto [ctx, cancel] = WithDeadline(Context::Background(), far);
+  ASSERT_TRUE(internal::TEST_DeadlineTimerSleepsUntil(far, 10s));
+  cancel();
+  auto [soon, cancel_soon] = WithTimeout(Context::Background(), 1ms);
+  ASSERT_TRUE(soon.WaitFor(10s));
+  EXPECT_TRUE(Is(soon.Err(), kErrDeadlineExceeded));
+  EXPECT_TRUE(Is(ctx.Err(), kErrCanceled));
+  cancel_soon();
+}
+
 TEST(Context, AfterCancelRunsOnceAndCanBeStopped) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   int ran = 0, stopped_ran = 0;
