@@ -223,6 +223,9 @@ Result<std::string> MarshalIndent(const Value& v);
 void WriteString(std::string_view s, std::string* out, const WriteOptions& opts = {});
 // Appends the shortest text that reads back to d; error when not finite.
 Error WriteDouble(double d, std::string* out);
+// Appends a number value: a kept number text as it stands (it must be a
+// JSON number), an integer in decimal, a double as WriteDouble writes it.
+Error WriteNumber(const Value& v, std::string* out);
 
 // ---- Reading records ----
 

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "base/encoding.h"
+#include "base/utf8.h"
 #include "invite/password.h"
 #include "invite/times.h"
 #include "invite/url.h"
@@ -209,7 +210,7 @@ json::Value ToJSON(const Parsed& p) {
 }
 
 Result<Parsed> Parse(std::string_view link) {
-  link = internal::TrimSpace(link);
+  link = TrimSpace(link);
   if (link.empty()) return Error::New("empty invite");
   if (link.starts_with(kSchemePrefix)) return parseVoxScheme(link.substr(kSchemePrefix.size()));
   if (IsWebForm(link)) return parseURLForm(link);
@@ -219,7 +220,7 @@ Result<Parsed> Parse(std::string_view link) {
 
 Result<Description> Describe(std::string_view link, std::string_view password,
                              std::string_view reader_did, uint32_t iterations) {
-  link = internal::TrimSpace(link);
+  link = TrimSpace(link);
   if (link.empty()) return Error::New("invite: пустая ссылка");
 
   // The scheme prefix itself holds "/invite/", but its payload is no web

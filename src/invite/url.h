@@ -10,10 +10,6 @@
 
 namespace vox::invite::internal {
 
-// White space at both ends removed (Unicode white space, as links pasted
-// from chats and mails may carry non-breaking spaces).
-std::string_view TrimSpace(std::string_view s);
-
 // %XX decoding; "+" stays "+". A bad escape is an error.
 Result<std::string> PathUnescape(std::string_view s);
 // %XX decoding with "+" read as a space.
