@@ -499,6 +499,11 @@ Result<Value> Parse(std::string_view text, const ParseOptions& opts) {
   return r;
 }
 
+Result<Value> ParseWire(std::string_view text, ParseOptions opts) {
+  if (opts.max_depth > kWireMaxDepth) opts.max_depth = kWireMaxDepth;
+  return Parse(text, opts);
+}
+
 std::optional<std::string_view> RawMember(std::string_view text,
                                           const std::vector<MemberSpan>& spans,
                                           std::string_view key) {

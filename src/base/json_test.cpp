@@ -11,6 +11,8 @@
 #include <random>
 #include <sstream>
 
+#include "base/test_ok.h"
+
 namespace vox::json {
 namespace {
 
@@ -283,6 +285,15 @@ TEST(JsonParse, DepthLimit) {
   EXPECT_FALSE(Parse(R"({"a":[{}]})", o).ok());
   // Far beyond the limit does not exhaust the stack.
   EXPECT_FALSE(Parse(std::string(1000000, '[')).ok());
+
+  // Input from others nests at most kWireMaxDepth deep; a caller's lower
+  // bound stays.
+  VOX_EXPECT_OK(ParseWire(nested(kWireMaxDepth)));
+  auto wire = ParseWire(nested(kWireMaxDepth + 1));
+  ASSERT_FALSE(wire.ok());
+  EXPECT_EQ(wire.error().text(), "json: exceeded max depth at offset 32");
+  VOX_EXPECT_OK(Parse(nested(kWireMaxDepth + 1)));
+  EXPECT_FALSE(ParseWire(R"({"a":[{}]})", o).ok());
 }
 
 TEST(JsonParse, DuplicateKeysLastWinsInFirstPlace) {

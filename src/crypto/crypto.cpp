@@ -180,7 +180,7 @@ Result<std::string> ExtractFromMap(const json::Value& m);
 
 Result<std::string> ExtractFromText(std::string_view text) {
   if (text.empty() || text[0] != '{') return decodeRawBase64Key(text);
-  auto v = json::Parse(text);
+  auto v = json::ParseWire(text);
   if (!v.ok()) return Errorf("parse json key: %w", v.error());
   if (!v->IsObject()) return Errorf("parse json key: %s", "not an object");
   return ExtractFromMap(*v);
@@ -244,7 +244,7 @@ Result<json::Value> EncodeAES256AsJWK(std::string_view key) {
 
 int64_t KeyEpoch(std::string_view key) {
   if (key.empty() || key[0] != '{') return 1;
-  auto v = json::Parse(key);
+  auto v = json::ParseWire(key);
   if (!v.ok() || !v->IsObject()) return 1;
   return EpochOfMap(*v);
 }

@@ -124,7 +124,7 @@ Result<Parsed> ParseWithPassword(std::string_view link, std::string_view passwor
   auto unreadable = [](const Error& e) {
     return Errorf("приглашение по паролю: полезная часть не разобрана: %w", e);
   };
-  auto v = json::Parse(plain);
+  auto v = json::ParseWire(plain);
   if (!v.ok()) return unreadable(v.error());
   if (!v->IsObject()) return unreadable(Error::New("json: payload is not an object"));
 
@@ -173,7 +173,7 @@ Result<SealedDescription> describeSealed(std::string_view blob, std::string_view
   auto unreadable = [](const Error& e) {
     return Errorf("invite: содержимое парольного блоба не читается: %w", e);
   };
-  auto v = json::Parse(plain);
+  auto v = json::ParseWire(plain);
   if (!v.ok()) return unreadable(v.error());
   if (!v->IsObject()) return unreadable(Error::New("json: payload is not an object"));
 

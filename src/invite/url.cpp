@@ -124,19 +124,17 @@ LinkQuery::LinkQuery(std::string_view raw_query) {
     std::string_view raw_value = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
     auto name = PathUnescape(raw_name);
     if (!name.ok()) continue;
-    if (Find(*name) != nullptr) continue;
+    if (entries_.contains(*name)) continue;
     auto value = PathUnescape(raw_value);
-    entries_.push_back(Entry{std::move(*name),
-                             value.ok() ? std::move(*value) : std::string(raw_value),
-                             std::string(raw_value)});
+    entries_.emplace(std::move(*name),
+                     Entry{value.ok() ? std::move(*value) : std::string(raw_value),
+                           std::string(raw_value)});
   }
 }
 
 const LinkQuery::Entry* LinkQuery::Find(std::string_view name) const {
-  for (const Entry& e : entries_) {
-    if (e.name == name) return &e;
-  }
-  return nullptr;
+  auto it = entries_.find(std::string(name));
+  return it == entries_.end() ? nullptr : &it->second;
 }
 
 bool LinkQuery::Has(std::string_view name) const { return Find(name) != nullptr; }
@@ -182,12 +180,17 @@ Result<std::string> ChatIDFromPath(std::string_view path) {
     size_t end = start;
     while (end < path.size() && path[end] != '?' && path[end] != '#' && path[end] != '/') ++end;
     if (end == start) continue;
-    return PathUnescape(path.substr(start, end - start));
+    // The path was decoded once already; decoding again would turn
+    // "%252F" into "/" and let a link smuggle path pieces into the id.
+    return std::string(path.substr(start, end - start));
   }
   return Error::New("no chatId in invite path");
 }
 
 Error CheckChatID(std::string_view id) {
+  if (id.size() > kMaxChatIDBytes) {
+    return Errorf("invite: chat id of %d bytes, longer than %d", id.size(), kMaxChatIDBytes);
+  }
   for (size_t i = 0; i < id.size();) {
     const DecodedRune d = DecodeRune(id, i);
     const char32_t r = d.rune;
