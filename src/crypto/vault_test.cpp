@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/encoding.h"
+#include "base/test_ok.h"
 #include "crypto/crypto.h"
 
 namespace vox::crypto {
@@ -34,6 +35,25 @@ TEST(VaultTest, DerivationIsDeterministicAndProofVerifies) {
   ASSERT_TRUE(pub.ok());
   EXPECT_TRUE(pub->Verify("challenge-1", sig));
   EXPECT_FALSE(pub->Verify("challenge-2", sig));
+}
+
+// The vault's key texts are parsed once: a derivation at every start and a
+// proof for every relay challenge take the parsed key from the cache.
+TEST(VaultTest, KeyTextsAreParsedOnce) {
+  auto cold = GenerateP256KeyPair();
+  VOX_ASSERT_OK(cold);
+  uint64_t before = TEST_PrivateKeyCacheHits();
+  auto a = DeriveVaultKeyPair(cold->priv);
+  auto b = DeriveVaultKeyPair(cold->priv);
+  VOX_ASSERT_OK(a);
+  VOX_ASSERT_OK(b);
+  EXPECT_EQ(TEST_PrivateKeyCacheHits(), before + 1);
+  EXPECT_EQ(a->priv, b->priv);
+
+  before = TEST_PrivateKeyCacheHits();
+  VOX_ASSERT_OK(VaultProof("challenge-1", a->priv));
+  VOX_ASSERT_OK(VaultProof("challenge-2", a->priv));
+  EXPECT_EQ(TEST_PrivateKeyCacheHits(), before + 1);
 }
 
 // A fixed cold key pins the derivation, so every node and version agrees.

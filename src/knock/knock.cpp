@@ -57,14 +57,21 @@ Result<crypto::PublicKey> parseECDHPublic(std::string_view text) {
   return key;
 }
 
-Result<crypto::PrivateKey> parseECDHPrivate(std::string_view text) {
+Result<crypto::PrivateKey> parseECDHPrivateUncached(std::string_view text) {
   VOX_ASSIGN_OR_RETURN(std::string der, decodeKeyText(text));
   auto key = crypto::PrivateKey::FromPKCS8(der);
+  crypto::WipeBytes(der.data(), der.size());
   if (!key.ok()) {
     if (Is(key.error(), crypto::ErrNotECDSAPrivateKey)) return errNoECDH();
     return Errorf("разбор PKCS8: %w", key.error());
   }
   return key;
+}
+
+// A mailbox opens every frame with the same key: parsing its text each time
+// would cost most of an open, so parsed keys come from the cache.
+Result<crypto::PrivateKey> parseECDHPrivate(std::string_view text) {
+  return crypto::CachedPrivateKey("knock-ecdh", text, parseECDHPrivateUncached);
 }
 
 // The content test: an object with a non-empty text "kind" and a numeric "v".

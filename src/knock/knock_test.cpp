@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/encoding.h"
+#include "base/test_ok.h"
 #include "base/timefmt.h"
 #include "crypto/crypto.h"
 #include "crypto/vault.h"
@@ -188,6 +189,16 @@ TEST_F(KnockTest, BuildThenOpen) {
   auto back = Transport::Parse(*text);
   ASSERT_TRUE(back.ok()) << back.error().text();
   EXPECT_TRUE(Open(*back).ok());
+}
+
+// A mailbox opens every frame with one key: its text is parsed once, and
+// later opens take the parsed key from the cache.
+TEST_F(KnockTest, OpeningUsesTheParsedKeyCache) {
+  Transport t = Build(Content(R"({"kind":"chatkey.ask","v":1})"));
+  VOX_ASSERT_OK(Open(t));
+  const uint64_t before = crypto::TEST_PrivateKeyCacheHits();
+  VOX_ASSERT_OK(Open(t));
+  EXPECT_EQ(crypto::TEST_PrivateKeyCacheHits(), before + 1);
 }
 
 TEST_F(KnockTest, ProofOfWorkCallback) {
