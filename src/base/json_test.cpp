@@ -29,12 +29,9 @@ Value MustParse(std::string_view text, const ParseOptions& o = {}) {
   return r.ok() ? *r : Value();
 }
 
+// The suite is part of the repository; the build gives its folder.
 std::filesystem::path SuiteDir() {
-  const char* data = VOX_TESTDATA_DIR;
-  if (data && *data) return std::filesystem::path(data) / "jsontestsuite" / "test_parsing";
-  const char* src = std::getenv("VOX_SOURCE_DIR");
-  std::filesystem::path root = src ? src : std::filesystem::current_path();
-  return root / ".." / "shared" / "testdata" / "jsontestsuite" / "test_parsing";
+  return std::filesystem::path(VOX_TESTDATA_DIR) / "jsontestsuite" / "test_parsing";
 }
 
 std::string ReadFile(const std::filesystem::path& p) {

@@ -1,7 +1,6 @@
 // The public Wycheproof vectors, run through our wrappers.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -12,12 +11,10 @@
 namespace vox::crypto {
 namespace {
 
-// Reads one vector file; a null value when the shared vectors are not there.
+// Reads one vector file from the repository's copy of the suite (the build
+// gives its folder); a null value when the file is not there.
 json::Value LoadVectors(const std::string& name) {
-  const char* data = VOX_TESTDATA_DIR;
-  const char* root = std::getenv("VOX_SOURCE_DIR");
-  std::string base = data && *data ? std::string(data) : std::string(root ? root : ".") + "/../shared/testdata";
-  std::string path = base + "/wycheproof/testvectors_v1/" + name;
+  std::string path = std::string(VOX_TESTDATA_DIR) + "/wycheproof/testvectors_v1/" + name;
   std::ifstream in(path, std::ios::binary);
   if (!in) return json::Value();
   std::stringstream ss;
@@ -52,9 +49,10 @@ int ForEachTest(const json::Value& file, Fn fn) {
   return n;
 }
 
-#define LOAD_OR_SKIP(var, name)                                     \
-  json::Value var = LoadVectors(name);                              \
-  if (var.IsNull()) GTEST_SKIP() << "vectors not found: " << name
+// Missing vectors fail the test: a skipped suite would pass unseen.
+#define LOAD_OR_FAIL(var, name)        \
+  json::Value var = LoadVectors(name); \
+  ASSERT_FALSE(var.IsNull()) << "vectors not found: " << name
 
 // A scalar as 32 bytes (the vectors may add a sign byte or drop zeros).
 std::string Scalar32(std::string s) {
@@ -86,12 +84,12 @@ void CheckVerify(const json::Value& file, bool der) {
 }
 
 TEST(WycheproofTest, ECDSAP256SHA256P1363) {
-  LOAD_OR_SKIP(file, "ecdsa_secp256r1_sha256_p1363_test.json");
+  LOAD_OR_FAIL(file, "ecdsa_secp256r1_sha256_p1363_test.json");
   CheckVerify(file, false);
 }
 
 TEST(WycheproofTest, ECDSAP256SHA256DER) {
-  LOAD_OR_SKIP(file, "ecdsa_secp256r1_sha256_test.json");
+  LOAD_OR_FAIL(file, "ecdsa_secp256r1_sha256_test.json");
   CheckVerify(file, true);
 }
 
@@ -118,17 +116,17 @@ void CheckECDH(const json::Value& file, bool spki) {
 }
 
 TEST(WycheproofTest, ECDHP256RawPoints) {
-  LOAD_OR_SKIP(file, "ecdh_secp256r1_ecpoint_test.json");
+  LOAD_OR_FAIL(file, "ecdh_secp256r1_ecpoint_test.json");
   CheckECDH(file, false);
 }
 
 TEST(WycheproofTest, ECDHP256SubjectPublicKeyInfo) {
-  LOAD_OR_SKIP(file, "ecdh_secp256r1_test.json");
+  LOAD_OR_FAIL(file, "ecdh_secp256r1_test.json");
   CheckECDH(file, true);
 }
 
 TEST(WycheproofTest, AESGCM) {
-  LOAD_OR_SKIP(file, "aes_gcm_test.json");
+  LOAD_OR_FAIL(file, "aes_gcm_test.json");
   int ran = 0;
   ForEachTest(file, [&](const json::Value& g, const json::Value& t) {
     int64_t iv_bits = 0, key_bits = 0, tag_bits = 0;
@@ -154,7 +152,7 @@ TEST(WycheproofTest, AESGCM) {
 }
 
 TEST(WycheproofTest, HKDFSHA256) {
-  LOAD_OR_SKIP(file, "hkdf_sha256_test.json");
+  LOAD_OR_FAIL(file, "hkdf_sha256_test.json");
   ForEachTest(file, [&](const json::Value&, const json::Value& t) {
     int64_t size = 0;
     t.GetInt64("size", &size);
@@ -169,7 +167,7 @@ TEST(WycheproofTest, HKDFSHA256) {
 }
 
 TEST(WycheproofTest, HMACSHA256) {
-  LOAD_OR_SKIP(file, "hmac_sha256_test.json");
+  LOAD_OR_FAIL(file, "hmac_sha256_test.json");
   ForEachTest(file, [&](const json::Value& g, const json::Value& t) {
     int64_t tag_bits = 0;
     g.GetInt64("tagSize", &tag_bits);
@@ -180,7 +178,7 @@ TEST(WycheproofTest, HMACSHA256) {
 }
 
 TEST(WycheproofTest, PBKDF2HMACSHA256) {
-  LOAD_OR_SKIP(file, "pbkdf2_hmacsha256_test.json");
+  LOAD_OR_FAIL(file, "pbkdf2_hmacsha256_test.json");
   int ran = 0;
   ForEachTest(file, [&](const json::Value&, const json::Value& t) {
     int64_t iterations = 0, len = 0;
