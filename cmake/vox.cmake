@@ -1,14 +1,6 @@
-# The public test suites live beside the repository; a clean clone elsewhere
-# on this machine still finds them at their fixed place.
-set(VOX_TESTDATA_DIR "" CACHE PATH "Folder of the public test suites (jsontestsuite, wycheproof)")
-if(NOT VOX_TESTDATA_DIR)
-  foreach(candidate ${PROJECT_SOURCE_DIR}/../shared/testdata /work/shared/testdata)
-    if(IS_DIRECTORY ${candidate})
-      get_filename_component(VOX_TESTDATA_DIR ${candidate} ABSOLUTE)
-      break()
-    endif()
-  endforeach()
-endif()
+# The public test suites are part of the repository, so a clean clone
+# needs nothing outside itself to pass its tests.
+set(VOX_TESTDATA_DIR ${PROJECT_SOURCE_DIR}/testdata)
 
 # vox_component(<name> SOURCES ... [DEPS ...] [TESTS ...] [TEST_DEPS ...])
 # Makes the static library vox_<name> (name may hold '/' for internal/...,
