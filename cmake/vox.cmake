@@ -2,6 +2,10 @@
 # needs nothing outside itself to pass its tests.
 set(VOX_TESTDATA_DIR ${PROJECT_SOURCE_DIR}/testdata)
 
+# Warnings of our own code. An Error or Result dropped unread is a fault, so
+# ignoring one fails the build.
+set(VOX_WARNINGS -Wall -Wextra -Werror=unused-result)
+
 # vox_component(<name> SOURCES ... [DEPS ...] [TESTS ...] [TEST_DEPS ...])
 # Makes the static library vox_<name> (name may hold '/' for internal/...,
 # which becomes '_') and, when TESTS are given, one GoogleTest binary.
@@ -11,12 +15,12 @@ function(vox_component name)
   add_library(vox_${target} STATIC ${A_SOURCES})
   target_include_directories(vox_${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(vox_${target} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
-  target_compile_options(vox_${target} PRIVATE -Wall -Wextra)
+  target_compile_options(vox_${target} PRIVATE ${VOX_WARNINGS})
   if(A_TESTS)
     add_executable(vox_${target}_test ${A_TESTS})
     target_link_libraries(vox_${target}_test PRIVATE vox_${target} ${A_TEST_DEPS}
       GTest::gtest_main GTest::gmock)
-    target_compile_options(vox_${target}_test PRIVATE -Wall -Wextra)
+    target_compile_options(vox_${target}_test PRIVATE ${VOX_WARNINGS})
     target_compile_definitions(vox_${target}_test PRIVATE VOX_TESTDATA_DIR="${VOX_TESTDATA_DIR}")
     gtest_discover_tests(vox_${target}_test
       WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
@@ -30,5 +34,5 @@ function(vox_program name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS})
-  target_compile_options(${name} PRIVATE -Wall -Wextra)
+  target_compile_options(${name} PRIVATE ${VOX_WARNINGS})
 endfunction()
