@@ -6,6 +6,16 @@ set(VOX_TESTDATA_DIR ${PROJECT_SOURCE_DIR}/testdata)
 # ignoring one fails the build.
 set(VOX_WARNINGS -Wall -Wextra -Werror=unused-result)
 
+# Lock ownership written with the macros of base/thread_annotations.h is
+# checked by clang only: configure with CMAKE_CXX_COMPILER=clang++.
+option(VOX_THREAD_SAFETY "Check lock annotations with clang's -Wthread-safety" OFF)
+if(VOX_THREAD_SAFETY)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "VOX_THREAD_SAFETY needs clang (-DCMAKE_CXX_COMPILER=clang++)")
+  endif()
+  list(APPEND VOX_WARNINGS -Wthread-safety)
+endif()
+
 # vox_component(<name> SOURCES ... [DEPS ...] [TESTS ...] [TEST_DEPS ...])
 # Makes the static library vox_<name> (name may hold '/' for internal/...,
 # which becomes '_') and, when TESTS are given, one GoogleTest binary.
