@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "base/log.h"
+#include "base/thread_annotations.h"
 
 namespace vox {
 
@@ -16,11 +17,12 @@ using Clock = Context::Clock;
 using TimerKey = std::pair<Clock::time_point, uint64_t>;
 
 struct ContextState {
-  std::mutex mu;
-  std::condition_variable cv;
+  Mutex mu;
+  // _any: mu is the annotated Mutex, not a std::mutex.
+  std::condition_variable_any cv;
   std::atomic<bool> done{false};
-  Error err;    // guarded by mu, set once
-  Error cause;  // guarded by mu, set once
+  Error err VOX_GUARDED_BY(mu);    // set once
+  Error cause VOX_GUARDED_BY(mu);  // set once
   std::optional<Clock::time_point> deadline;  // fixed at creation
   std::map<uint64_t, std::function<void()>> callbacks;
   uint64_t next_callback = 1;
@@ -123,7 +125,7 @@ void ContextState::CancelWith(const Error& e, const Error& c) {
   CancelRegistration parent;
   std::optional<TimerKey> tk;
   {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     if (done.load(std::memory_order_relaxed)) return;
     err = e;
     cause = c ? c : e;
@@ -188,13 +190,13 @@ bool Context::Done() const { return s_ && s_->done.load(std::memory_order_acquir
 
 Error Context::Err() const {
   if (!Done()) return {};
-  std::lock_guard lk(s_->mu);
+  MutexLock lk(s_->mu);
   return s_->err;
 }
 
 Error Context::Cause() const {
   if (!Done()) return {};
-  std::lock_guard lk(s_->mu);
+  MutexLock lk(s_->mu);
   return s_->cause;
 }
 
@@ -254,7 +256,7 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
       if (!child) return;
       Error e, c;
       {
-        std::lock_guard lk(p->mu);
+        MutexLock lk(p->mu);
         e = p->err;
         c = p->cause;
       }

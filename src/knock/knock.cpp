@@ -382,7 +382,7 @@ Error Mailbox::remember(const std::string& key, int64_t ts, int64_t now, int64_t
   int64_t window = SkewWindow.count() > 0 ? SkewWindow.count() : kTenMinutesMicros;
   if (allowance > 0 && (ts + allowance) - now > window) window = (ts + allowance) - now;
   int64_t expiry = std::max(std::max(ts, now) + window, ts + kTenMinutesMicros);
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   std::erase_if(seen_, [now](const auto& kv) { return kv.second < now; });
   if (seen_.count(key) != 0) return ErrReplay;
   seen_.emplace(key, expiry);
@@ -390,7 +390,7 @@ Error Mailbox::remember(const std::string& key, int64_t ts, int64_t now, int64_t
 }
 
 size_t Mailbox::Remembered() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return seen_.size();
 }
 
