@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "base/queue.h"
+#include "base/test_ok.h"
 
 namespace vox {
 namespace {
@@ -17,7 +18,7 @@ using namespace std::chrono_literals;
 TEST(Context, BackgroundIsNeverDone) {
   Context bg = Context::Background();
   EXPECT_FALSE(bg.Done());
-  EXPECT_TRUE(bg.Err().ok());
+  VOX_EXPECT_OK(bg.Err());
   EXPECT_FALSE(bg.Deadline().has_value());
   EXPECT_FALSE(bg.WaitFor(1ms));
   bg.Cancel();  // no effect
@@ -56,7 +57,7 @@ TEST(Context, ChildrenEndWithTheirParentNotTheOtherWay) {
 
 TEST(Context, PlainCancelHasCanceledAsCause) {
   auto [ctx, cancel] = WithCancel(Context::Background());
-  EXPECT_TRUE(ctx.Cause().ok());
+  VOX_EXPECT_OK(ctx.Cause());
   cancel();
   EXPECT_TRUE(Is(ctx.Cause(), kErrCanceled));
 }

@@ -17,7 +17,7 @@ struct CodedError : ErrorNode {
 
 TEST(ErrorTest, EmptyIsSuccess) {
   Error e;
-  EXPECT_TRUE(e.ok());
+  VOX_EXPECT_OK(e);
   EXPECT_FALSE(e);
   EXPECT_EQ(e.text(), "");
   EXPECT_TRUE(Is(e, Error()));

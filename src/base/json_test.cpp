@@ -25,7 +25,7 @@ std::string MustWrite(const Value& v, const WriteOptions& o = {}) {
 
 Value MustParse(std::string_view text, const ParseOptions& o = {}) {
   auto r = Parse(text, o);
-  EXPECT_TRUE(r.ok()) << text << ": " << r.error().text();
+  VOX_EXPECT_OK(r) << text;
   return r.ok() ? *r : Value();
 }
 
@@ -54,15 +54,15 @@ TEST(JsonSuite, ParsingFiles) {
     auto r = Parse(text);
     if (name.starts_with("y_")) {
       ++y;
-      ASSERT_TRUE(r.ok()) << name << ": " << r.error().text();
+      VOX_ASSERT_OK(r) << name;
       std::string out = MustWrite(*r);
       auto again = Parse(out);
-      ASSERT_TRUE(again.ok()) << name << " rewritten as " << out;
+      VOX_ASSERT_OK(again) << name << " rewritten as " << out;
       EXPECT_EQ(*again, *r) << name;
       // Lexeme mode gives the same numbers back as text.
       ParseOptions lex;
       lex.keep_number_text = true;
-      EXPECT_TRUE(Parse(text, lex).ok()) << name;
+      VOX_EXPECT_OK(Parse(text, lex)) << name;
     } else if (name.starts_with("n_")) {
       ++n;
       EXPECT_FALSE(r.ok()) << name << " was accepted";
@@ -72,7 +72,7 @@ TEST(JsonSuite, ParsingFiles) {
     } else if (name.starts_with("i_")) {
       ++i;
       if (r.ok()) {
-        EXPECT_TRUE(Marshal(*r).ok()) << name;
+        VOX_EXPECT_OK(Marshal(*r)) << name;
       }
     }
   }
@@ -167,7 +167,7 @@ TEST(JsonWrite, Numbers) {
     if (!std::isfinite(d)) continue;
     std::string text = MustWrite(Value(d));
     auto back = Parse(text);
-    ASSERT_TRUE(back.ok()) << text;
+    VOX_ASSERT_OK(back) << text;
     double got = back->AsDouble().value_or(0);
     ASSERT_EQ(std::memcmp(&got, &d, sizeof d), 0) << text;
   }
@@ -272,13 +272,13 @@ TEST(JsonParse, MemberSpans) {
 
 TEST(JsonParse, DepthLimit) {
   auto nested = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
-  EXPECT_TRUE(Parse(nested(1000)).ok());
+  VOX_EXPECT_OK(Parse(nested(1000)));
   auto deep = Parse(nested(1001));
   ASSERT_FALSE(deep.ok());
   EXPECT_EQ(deep.error().text(), "json: exceeded max depth at offset 1000");
   ParseOptions o;
   o.max_depth = 2;
-  EXPECT_TRUE(Parse(R"({"a":[1]})", o).ok());
+  VOX_EXPECT_OK(Parse(R"({"a":[1]})", o));
   EXPECT_FALSE(Parse(R"({"a":[{}]})", o).ok());
   // Far beyond the limit does not exhaust the stack.
   EXPECT_FALSE(Parse(std::string(1000000, '[')).ok());

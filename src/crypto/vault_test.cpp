@@ -11,7 +11,7 @@ namespace {
 
 TEST(VaultTest, DerivationIsDeterministicAndProofVerifies) {
   auto cold = GenerateP256KeyPair();
-  ASSERT_TRUE(cold.ok());
+  VOX_ASSERT_OK(cold);
   auto a = DeriveVaultKeyPair(cold->priv);
   // The same cold key given in base64url without fill, as a second device may hold it.
   auto b = DeriveVaultKeyPair(Base64RawURLEncode(*Base64StdDecode(cold->priv)));
@@ -29,10 +29,10 @@ TEST(VaultTest, DerivationIsDeterministicAndProofVerifies) {
   EXPECT_NE(other->pub, a->pub);
 
   auto proof = VaultProof("challenge-1", a->priv);
-  ASSERT_TRUE(proof.ok()) << proof.error().text();
+  VOX_ASSERT_OK(proof);
   std::string sig = *Base64RawURLDecode(*proof);
   auto pub = PublicKey::FromSPKI(*Base64RawURLDecode(a->pub));
-  ASSERT_TRUE(pub.ok());
+  VOX_ASSERT_OK(pub);
   EXPECT_TRUE(pub->Verify("challenge-1", sig));
   EXPECT_FALSE(pub->Verify("challenge-2", sig));
 }
@@ -62,11 +62,11 @@ TEST(VaultTest, PinnedDerivation) {
       "MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQgBeXGXdLhOyqFaVPCMtwE61MYz1p9F+xq3Bj57tmj8EKhRAN"
       "CAAQ0CcEbehgc9Ir9pUWQTu3sOJcdCyQ6OFOazr0ZTZoMf/KSdSsMjQxHr/CA0LwQ4bsNh02YVTxkwS2GTDab0WIE";
   auto pair = DeriveVaultKeyPair(cold);
-  ASSERT_TRUE(pair.ok()) << pair.error().text();
+  VOX_ASSERT_OK(pair);
   // Recomputed independently: HKDF-SHA-256(scalar, "jiq/ember-dune/w8",
   // "vault-pool", 48) mod (n-1) + 1.
   auto key = PrivateKey::FromPKCS8(*Base64RawURLDecode(pair->priv));
-  ASSERT_TRUE(key.ok());
+  VOX_ASSERT_OK(key);
   EXPECT_EQ(HexEncode(key->Scalar()), "ca9fcb5b695abe44a5b89127d8e5f2f6cbcfc7de1970b4011868afcf920e9e7f");
 }
 

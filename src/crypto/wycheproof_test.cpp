@@ -6,6 +6,7 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/test_ok.h"
 #include "crypto/primitives.h"
 
 namespace vox::crypto {
@@ -20,13 +21,13 @@ json::Value LoadVectors(const std::string& name) {
   std::stringstream ss;
   ss << in.rdbuf();
   auto v = json::Parse(ss.str());
-  EXPECT_TRUE(v.ok()) << name << ": " << v.error().text();
+  VOX_EXPECT_OK(v) << name;
   return v.ok() ? *v : json::Value();
 }
 
 std::string Hex(const json::Value& t, std::string_view key) {
   auto bytes = HexDecode(t.GetString(key));
-  EXPECT_TRUE(bytes.ok()) << key;
+  VOX_EXPECT_OK(bytes) << key;
   return bytes.ok() ? *bytes : std::string();
 }
 
@@ -64,7 +65,7 @@ std::string Scalar32(std::string s) {
 void CheckVerify(const json::Value& file, bool der) {
   int ran = ForEachTest(file, [&](const json::Value& g, const json::Value& t) {
     auto pub = PublicKey::FromSPKI(Hex(g, "publicKeyDer"));
-    ASSERT_TRUE(pub.ok()) << pub.error().text();
+    VOX_ASSERT_OK(pub);
     std::string sig = Hex(t, "sig");
     bool ok;
     if (der) {
@@ -96,14 +97,14 @@ TEST(WycheproofTest, ECDSAP256SHA256DER) {
 void CheckECDH(const json::Value& file, bool spki) {
   int ran = ForEachTest(file, [&](const json::Value&, const json::Value& t) {
     auto priv = PrivateKey::FromScalar(Scalar32(Hex(t, "private")));
-    ASSERT_TRUE(priv.ok()) << Id(t) << priv.error().text();
+    VOX_ASSERT_OK(priv) << Id(t);
     std::string pub_bytes = Hex(t, "public");
     auto pub = spki ? PublicKey::FromSPKI(pub_bytes) : PublicKey::FromPoint(pub_bytes);
     Result<std::string> shared =
         pub.ok() ? priv->ECDH(*pub) : Result<std::string>(pub.error());
     std::string_view result = t.GetString("result");
     if (result == "valid") {
-      ASSERT_TRUE(shared.ok()) << Id(t) << ": " << shared.error().text();
+      VOX_ASSERT_OK(shared) << Id(t);
     }
     if (result == "invalid") {
       EXPECT_FALSE(shared.ok()) << Id(t);
@@ -139,10 +140,10 @@ TEST(WycheproofTest, AESGCM) {
     std::string msg = Hex(t, "msg"), sealed = Hex(t, "ct") + Hex(t, "tag");
     auto opened = OpenAESGCM(key, iv, sealed, aad);
     if (t.GetString("result") == "valid") {
-      ASSERT_TRUE(opened.ok()) << Id(t);
+      VOX_ASSERT_OK(opened) << Id(t);
       EXPECT_EQ(*opened, msg) << Id(t);
       auto out = SealAESGCM(key, iv, msg, aad);
-      ASSERT_TRUE(out.ok()) << Id(t);
+      VOX_ASSERT_OK(out) << Id(t);
       EXPECT_EQ(*out, sealed) << Id(t);
     } else {
       EXPECT_FALSE(opened.ok()) << Id(t);
@@ -158,7 +159,7 @@ TEST(WycheproofTest, HKDFSHA256) {
     t.GetInt64("size", &size);
     auto okm = HKDFSHA256(Hex(t, "ikm"), Hex(t, "salt"), Hex(t, "info"), static_cast<size_t>(size));
     if (t.GetString("result") == "valid") {
-      ASSERT_TRUE(okm.ok()) << Id(t) << okm.error().text();
+      VOX_ASSERT_OK(okm) << Id(t);
       EXPECT_EQ(HexEncode(*okm), t.GetString("okm")) << Id(t);
     } else {
       EXPECT_FALSE(okm.ok()) << Id(t);
@@ -188,7 +189,7 @@ TEST(WycheproofTest, PBKDF2HMACSHA256) {
     ran++;
     auto dk = PBKDF2SHA256(Hex(t, "password"), Hex(t, "salt"), static_cast<uint32_t>(iterations),
                            static_cast<size_t>(len));
-    ASSERT_TRUE(dk.ok()) << Id(t);
+    VOX_ASSERT_OK(dk) << Id(t);
     EXPECT_EQ(HexEncode(*dk), t.GetString("dk")) << Id(t);
   });
   EXPECT_GT(ran, 20);

@@ -84,7 +84,7 @@ TEST(ParseTest, LinkForms) {
       EXPECT_TRUE(p.error().text().starts_with(c.error)) << p.error().text();
       continue;
     }
-    ASSERT_TRUE(p.ok()) << p.error().text();
+    VOX_ASSERT_OK(p);
     EXPECT_EQ(p->ChatID, c.chat);
     EXPECT_EQ(KeyText(p->MetaKey), c.meta);
     EXPECT_EQ(KeyText(p->ContentKey), c.content);
@@ -102,7 +102,7 @@ TEST(ParseTest, WebQueryKeys) {
   auto p = Parse("https://h.example/invite/c1?key=K&name=a+b%20c&pf=did%3Avox+x&pool=p1&poolKey=pk"
                  "&server=wss%3A%2F%2Fr.example&it=TOK&ipk=PUB&by=did%3Avox%3Ainv&code=C7&bs=" +
                  bs + "&cl=group.basic.open&ik=42&pkey=PK&&junk&%zz=1");
-  ASSERT_TRUE(p.ok()) << p.error().text();
+  VOX_ASSERT_OK(p);
   EXPECT_EQ(p->Name, "a b c");
   EXPECT_EQ(p->PersonalFor, "did:vox x");
   EXPECT_EQ(p->PoolSlug, "p1");
@@ -121,7 +121,7 @@ TEST(ParseTest, WebQueryKeys) {
   EXPECT_EQ(p->InvitedAtKey, 42);
 
   auto j = json::Marshal(ToJSON(*p));
-  ASSERT_TRUE(j.ok());
+  VOX_ASSERT_OK(j);
   EXPECT_NE(j->find(R"("class_hint":{"form":"group","encryption":"basic","invite":"open"})"),
             std::string::npos)
       << *j;
@@ -135,7 +135,7 @@ TEST(ParseTest, Readers) {
   };
   for (const IK& c : std::vector<IK>{{"-5", 0}, {"x", 0}, {"0", 0}, {"7", 7}, {"1e3", 0}}) {
     auto p = Parse("https://h.example/invite/c1?key=K&ik=" + c.text);
-    ASSERT_TRUE(p.ok());
+    VOX_ASSERT_OK(p);
     EXPECT_EQ(p->InvitedAtKey, c.want) << c.text;
   }
   EXPECT_TRUE(ParseClassHint("channel.enhanced.closed").has_value());
@@ -193,7 +193,7 @@ TEST(DescribeTest, WebForm) {
       "https://h.example/join/c%3A1?code=C&name=My+chat&by=did%3Avox+a&chatType=group&encMode=basic"
       "&exp=2999-01-02T03:04:05.5%2B01:00&pf=did%3AB&key=none",
       "", "did:B");
-  ASSERT_TRUE(d.ok()) << d.error().text();
+  VOX_ASSERT_OK(d);
   EXPECT_EQ(d->ChatID, "c:1");
   EXPECT_EQ(d->ChatName, "My chat");
   EXPECT_EQ(d->InviterDID, "did:vox a");
@@ -208,13 +208,13 @@ TEST(DescribeTest, WebForm) {
             32472237845500);  // 2999-01-02T02:04:05.5Z
 
   // Without a reader DID the personal check is skipped.
-  EXPECT_TRUE(Describe("https://h.example/invite/c1?pkey=PK&pf=did%3AB", "", "").ok());
+  VOX_EXPECT_OK(Describe("https://h.example/invite/c1?pkey=PK&pf=did%3AB", "", ""));
   // A far-future expiry is no past one.
   auto never = Describe("https://h.example/invite/c1?key=K&exp=9999-12-31T23:59:59Z", "", "");
-  ASSERT_TRUE(never.ok()) << never.error().text();
+  VOX_ASSERT_OK(never);
   EXPECT_TRUE(never->ExpiresAt.has_value());
   auto keyed = Describe("https://h.example/invite/c1?metaKey=M", "", "did:A");
-  ASSERT_TRUE(keyed.ok());
+  VOX_ASSERT_OK(keyed);
   EXPECT_TRUE(keyed->CarriesKeys);
   EXPECT_FALSE(keyed->Personal);
   EXPECT_FALSE(keyed->ExpiresAt.has_value());
@@ -248,7 +248,7 @@ TEST(ParseTest, ManyQueryParameters) {
 
 TEST(DescribeTest, LockedWithoutPasswordTellsOnlyThat) {
   auto d = Describe("https://h.example/invite/locked?enc=abc", "", "did:A");
-  ASSERT_TRUE(d.ok()) << d.error().text();
+  VOX_ASSERT_OK(d);
   EXPECT_TRUE(d->NeedsPassword);
   EXPECT_EQ(d->ChatID, "");
   EXPECT_FALSE(d->CarriesKeys);
@@ -258,7 +258,7 @@ TEST(DescribeTest, SchemeAndBareForms) {
   std::string payload = R"({"chatId":"c1","metaKey":"M"})";
   for (std::string link : {Scheme(payload), Base64StdEncode(payload)}) {
     auto d = Describe(link, "", "did:A");
-    ASSERT_TRUE(d.ok()) << d.error().text();
+    VOX_ASSERT_OK(d);
     EXPECT_EQ(d->ChatID, "c1");
     EXPECT_TRUE(d->CarriesKeys);
     EXPECT_EQ(d->ChatName, "");

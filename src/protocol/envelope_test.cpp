@@ -13,7 +13,7 @@ namespace {
 
 json::Value Obj(std::string_view text) {
   auto v = json::Parse(text);
-  EXPECT_TRUE(v.ok()) << v.error().text();
+  VOX_EXPECT_OK(v);
   return *v;
 }
 
@@ -277,12 +277,12 @@ TEST(EnvelopeJSON, KeyOrderOmitsEmptyAndRoundTrips) {
             R"("ts":1700000000000001,"e":"E","p":"P","b":"B","route":"knock","sy":"q",)"
             R"("rt":"rt","cl":"b","pm":"pm","pc":"pc"})");
   auto back = UnmarshalEnvelope(text);
-  ASSERT_TRUE(back.ok()) << back.error().text();
+  VOX_ASSERT_OK(back);
   EXPECT_EQ(*back, env);
 
   // Keys match without regard to case; unknown keys are ignored.
   auto folded = UnmarshalEnvelope(R"({"V":3,"ID":"x","TS":5,"extra":[1]})");
-  ASSERT_TRUE(folded.ok());
+  VOX_ASSERT_OK(folded);
   EXPECT_EQ(folded->ID, "x");
   EXPECT_EQ(folded->TS, 5);
   EXPECT_FALSE(UnmarshalEnvelope(R"({"ts":"5"})").ok());
