@@ -82,15 +82,25 @@ Result<P256KeyPair> GenerateP256KeyPair() {
   return P256KeyPair{Base64StdEncode(key->PKCS8()), Base64StdEncode(key->Public().SPKI())};
 }
 
-Result<PrivateKey> CachedPrivateKey(std::string_view domain, std::string_view text,
-                                    Result<PrivateKey> (*parse)(std::string_view)) {
+namespace {
+
+template <class Key>
+Result<Key> Cached(KeyCache<Key>& cache, std::string_view domain, std::string_view text,
+                   Result<Key> (*parse)(std::string_view)) {
   const std::optional<KeyDigest> digest = DigestKeyText(domain, text);
   if (digest) {
-    if (auto hit = PrivateCache().Get(*digest)) return std::move(*hit);
+    if (auto hit = cache.Get(*digest)) return std::move(*hit);
   }
-  Result<PrivateKey> key = parse(text);
-  if (key.ok() && digest) PrivateCache().Put(*digest, *key);
+  Result<Key> key = parse(text);
+  if (key.ok() && digest) cache.Put(*digest, *key);
   return key;
+}
+
+}  // namespace
+
+Result<PrivateKey> CachedPrivateKey(std::string_view domain, std::string_view text,
+                                    Result<PrivateKey> (*parse)(std::string_view)) {
+  return Cached(PrivateCache(), domain, text, parse);
 }
 
 Result<PrivateKey> ParseP256Private(std::string_view text) {
@@ -98,13 +108,7 @@ Result<PrivateKey> ParseP256Private(std::string_view text) {
 }
 
 Result<PublicKey> ParseP256Public(std::string_view text) {
-  const std::optional<KeyDigest> digest = DigestKeyText(kStdSPKI, text);
-  if (digest) {
-    if (auto hit = PublicCache().Get(*digest)) return std::move(*hit);
-  }
-  Result<PublicKey> key = ParseStdPublic(text);
-  if (key.ok() && digest) PublicCache().Put(*digest, *key);
-  return key;
+  return Cached(PublicCache(), kStdSPKI, text, ParseStdPublic);
 }
 
 uint64_t TEST_PrivateKeyCacheHits() { return PrivateCache().hits(); }
