@@ -192,7 +192,7 @@ TEST(ChangeSignal, WaitWakesOnNotifyOrContext) {
   EXPECT_EQ(sig.WaitChanged(Context::Background(), g0), g0 + 1);
 
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::thread c([&] {
+  std::thread c([cancel = cancel] {
     std::this_thread::sleep_for(5ms);
     cancel();
   });
