@@ -1,13 +1,19 @@
-# The public test suites live beside the repository; a clean clone elsewhere
-# on this machine still finds them at their fixed place.
-set(VOX_TESTDATA_DIR "" CACHE PATH "Folder of the public test suites (jsontestsuite, wycheproof)")
-if(NOT VOX_TESTDATA_DIR)
-  foreach(candidate ${PROJECT_SOURCE_DIR}/../shared/testdata /work/shared/testdata)
-    if(IS_DIRECTORY ${candidate})
-      get_filename_component(VOX_TESTDATA_DIR ${candidate} ABSOLUTE)
-      break()
-    endif()
-  endforeach()
+# The public test suites are part of the repository, so a clean clone
+# needs nothing outside itself to pass its tests.
+set(VOX_TESTDATA_DIR ${PROJECT_SOURCE_DIR}/testdata)
+
+# Warnings of our own code. An Error or Result dropped unread is a fault, so
+# ignoring one fails the build.
+set(VOX_WARNINGS -Wall -Wextra -Werror=unused-result)
+
+# Lock ownership written with the macros of base/thread_annotations.h is
+# checked by clang only: configure with CMAKE_CXX_COMPILER=clang++.
+option(VOX_THREAD_SAFETY "Check lock annotations with clang's -Wthread-safety" OFF)
+if(VOX_THREAD_SAFETY)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "VOX_THREAD_SAFETY needs clang (-DCMAKE_CXX_COMPILER=clang++)")
+  endif()
+  list(APPEND VOX_WARNINGS -Wthread-safety)
 endif()
 
 # vox_component(<name> SOURCES ... [DEPS ...] [TESTS ...] [TEST_DEPS ...])
@@ -19,12 +25,12 @@ function(vox_component name)
   add_library(vox_${target} STATIC ${A_SOURCES})
   target_include_directories(vox_${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(vox_${target} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
-  target_compile_options(vox_${target} PRIVATE -Wall -Wextra)
+  target_compile_options(vox_${target} PRIVATE ${VOX_WARNINGS})
   if(A_TESTS)
     add_executable(vox_${target}_test ${A_TESTS})
     target_link_libraries(vox_${target}_test PRIVATE vox_${target} ${A_TEST_DEPS}
       GTest::gtest_main GTest::gmock)
-    target_compile_options(vox_${target}_test PRIVATE -Wall -Wextra)
+    target_compile_options(vox_${target}_test PRIVATE ${VOX_WARNINGS})
     target_compile_definitions(vox_${target}_test PRIVATE VOX_TESTDATA_DIR="${VOX_TESTDATA_DIR}")
     gtest_discover_tests(vox_${target}_test
       WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
@@ -38,5 +44,5 @@ function(vox_program name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS})
-  target_compile_options(${name} PRIVATE -Wall -Wextra)
+  target_compile_options(${name} PRIVATE ${VOX_WARNINGS})
 endfunction()

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "base/log.h"
+#include "base/thread_annotations.h"
 
 namespace vox {
 
@@ -16,11 +17,12 @@ using Clock = Context::Clock;
 using TimerKey = std::pair<Clock::time_point, uint64_t>;
 
 struct ContextState {
-  std::mutex mu;
-  std::condition_variable cv;
+  Mutex mu;
+  // _any: mu is the annotated Mutex, not a std::mutex.
+  std::condition_variable_any cv;
   std::atomic<bool> done{false};
-  Error err;    // guarded by mu, set once
-  Error cause;  // guarded by mu, set once
+  Error err VOX_GUARDED_BY(mu);    // set once
+  Error cause VOX_GUARDED_BY(mu);  // set once
   std::optional<Clock::time_point> deadline;  // fixed at creation
   std::map<uint64_t, std::function<void()>> callbacks;
   uint64_t next_callback = 1;
@@ -59,6 +61,11 @@ class DeadlineTimer {
     timers_.erase(key);
   }
 
+  bool WaitUntilWaitingOn(Clock::time_point at, std::chrono::milliseconds bound) {
+    std::unique_lock lk(mu_);
+    return waiting_cv_.wait_for(lk, bound, [&] { return waiting_on_ == at; });
+  }
+
  private:
   void Run() {
     std::unique_lock lk(mu_);
@@ -68,8 +75,14 @@ class DeadlineTimer {
         continue;
       }
       auto it = timers_.begin();
-      if (Clock::now() < it->first.first) {
-        cv_.wait_until(lk, it->first.first);
+      // A copy: while we wait the entry may be removed (its context
+      // cancelled), and the wait reads the time again when it wakes.
+      const Clock::time_point at = it->first.first;
+      if (Clock::now() < at) {
+        waiting_on_ = at;
+        waiting_cv_.notify_all();
+        cv_.wait_until(lk, at);
+        waiting_on_.reset();
         continue;
       }
       std::weak_ptr<ContextState> weak = std::move(it->second);
@@ -85,6 +98,10 @@ class DeadlineTimer {
   std::map<TimerKey, std::weak_ptr<ContextState>> timers_;
   uint64_t next_ = 1;
   std::thread thread_;
+  // The deadline the thread sleeps towards, for tests that must act while
+  // it sleeps.
+  std::optional<Clock::time_point> waiting_on_;
+  std::condition_variable waiting_cv_;
 };
 
 void RunCallback(const std::function<void()>& fn) {
@@ -99,11 +116,16 @@ void RunCallback(const std::function<void()>& fn) {
 
 }  // namespace
 
+bool TEST_DeadlineTimerSleepsUntil(Clock::time_point deadline,
+                                   std::chrono::milliseconds bound) {
+  return DeadlineTimer::Get().WaitUntilWaitingOn(deadline, bound);
+}
+
 void ContextState::CancelWith(const Error& e, const Error& c) {
   CancelRegistration parent;
   std::optional<TimerKey> tk;
   {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     if (done.load(std::memory_order_relaxed)) return;
     err = e;
     cause = c ? c : e;
@@ -168,13 +190,13 @@ bool Context::Done() const { return s_ && s_->done.load(std::memory_order_acquir
 
 Error Context::Err() const {
   if (!Done()) return {};
-  std::lock_guard lk(s_->mu);
+  MutexLock lk(s_->mu);
   return s_->err;
 }
 
 Error Context::Cause() const {
   if (!Done()) return {};
-  std::lock_guard lk(s_->mu);
+  MutexLock lk(s_->mu);
   return s_->cause;
 }
 
@@ -234,7 +256,7 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
       if (!child) return;
       Error e, c;
       {
-        std::lock_guard lk(p->mu);
+        MutexLock lk(p->mu);
         e = p->err;
         c = p->cause;
       }

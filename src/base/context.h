@@ -27,6 +27,10 @@ extern const Error kErrDeadlineExceeded;  // "context deadline exceeded"
 
 namespace internal {
 struct ContextState;
+// Waits (at most bound) until the deadline timer thread sleeps towards
+// exactly this deadline; false when it does not within the bound.
+bool TEST_DeadlineTimerSleepsUntil(std::chrono::steady_clock::time_point deadline,
+                                   std::chrono::milliseconds bound);
 }
 
 // Returned by Context::AfterCancel. Destroying it (or calling Stop) removes

@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "base/queue.h"
+#include "base/test_ok.h"
 
 namespace vox {
 namespace {
@@ -17,7 +18,7 @@ using namespace std::chrono_literals;
 TEST(Context, BackgroundIsNeverDone) {
   Context bg = Context::Background();
   EXPECT_FALSE(bg.Done());
-  EXPECT_TRUE(bg.Err().ok());
+  VOX_EXPECT_OK(bg.Err());
   EXPECT_FALSE(bg.Deadline().has_value());
   EXPECT_FALSE(bg.WaitFor(1ms));
   bg.Cancel();  // no effect
@@ -56,7 +57,7 @@ TEST(Context, ChildrenEndWithTheirParentNotTheOtherWay) {
 
 TEST(Context, PlainCancelHasCanceledAsCause) {
   auto [ctx, cancel] = WithCancel(Context::Background());
-  EXPECT_TRUE(ctx.Cause().ok());
+  VOX_EXPECT_OK(ctx.Cause());
   cancel();
   EXPECT_TRUE(Is(ctx.Cause(), kErrCanceled));
 }
@@ -93,6 +94,21 @@ TEST(Context, CancelledBeforeDeadlineStaysCanceled) {
   EXPECT_TRUE(Is(ctx.Err(), kErrCanceled));
   std::this_thread::sleep_for(30ms);
   EXPECT_TRUE(Is(ctx.Err(), kErrCanceled));
+}
+
+// Cancelling removes the timer entry that the timer thread sleeps towards;
+// when a newer, nearer deadline wakes the thread it must not read the
+// removed entry (AddressSanitizer sees it when it does).
+TEST(Context, CancelWhileTheTimerSleepsOnThatVeryDeadline) {
+  const auto far = Context::Clock::now() + 1h;
+  auto [ctx, cancel] = WithDeadline(Context::Background(), far);
+  ASSERT_TRUE(internal::TEST_DeadlineTimerSleepsUntil(far, 10s));
+  cancel();
+  auto [soon, cancel_soon] = WithTimeout(Context::Background(), 1ms);
+  ASSERT_TRUE(soon.WaitFor(10s));
+  EXPECT_TRUE(Is(soon.Err(), kErrDeadlineExceeded));
+  EXPECT_TRUE(Is(ctx.Err(), kErrCanceled));
+  cancel_soon();
 }
 
 TEST(Context, AfterCancelRunsOnceAndCanBeStopped) {
@@ -176,7 +192,7 @@ TEST(ChangeSignal, WaitWakesOnNotifyOrContext) {
   EXPECT_EQ(sig.WaitChanged(Context::Background(), g0), g0 + 1);
 
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::thread c([&] {
+  std::thread c([cancel = cancel] {
     std::this_thread::sleep_for(5ms);
     cancel();
   });

@@ -1,11 +1,25 @@
 #include "base/error.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace vox {
 
 namespace {
 const std::string kEmpty;
 const std::vector<Error> kNoCauses;
 }  // namespace
+
+namespace internal {
+
+void DieOnFailedResult(const Error& err) {
+  const std::string& text = err ? err.text() : std::string("(its error was already taken)");
+  std::fprintf(stderr, "vox: value of a failed Result read: %s\n", text.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+}  // namespace internal
 
 ErrorNode::ErrorNode(std::string text, std::vector<Error> causes)
     : text_(std::move(text)), causes_(std::move(causes)) {}

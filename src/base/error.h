@@ -58,7 +58,7 @@ class [[nodiscard]] Error {
   std::shared_ptr<const ErrorNode> node_;
 };
 
-// Renders the design's printf-style texts; every %w argument (an Error) is
+// Renders printf-style message texts; every %w argument (an Error) is
 // rendered in place and kept as a cause, so Is() finds it later.
 Error ErrorfArgs(std::string_view fmt, std::initializer_list<FormatArg> args);
 template <class... Args>
@@ -83,12 +83,18 @@ const T* As(const Error& err) {
   return nullptr;
 }
 
+namespace internal {
+// Prints "vox: value of a failed Result read: <error>" and aborts.
+[[noreturn]] void DieOnFailedResult(const Error& err);
+}  // namespace internal
+
 // A value or an error.
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
-  Result(Error err) : err_(std::move(err)) {     // NOLINT: implicit by design
+  // Implicit, so that a function returns a value or an error as it stands.
+  Result(T value) : value_(std::move(value)) {}  // NOLINT
+  Result(Error err) : err_(std::move(err)) {     // NOLINT
     if (!err_) err_ = Error::New("internal: empty error in Result");
   }
 
@@ -97,17 +103,29 @@ class [[nodiscard]] Result {
   const Error& error() const { return err_; }
   Error take_error() { return std::move(err_); }
 
-  T& value() & { return *value_; }
-  const T& value() const& { return *value_; }
-  T&& value() && { return std::move(*value_); }
+  // Reading the value of a failed Result stops the program (in every
+  // build) with a message naming the error: going on would act on a value
+  // that was never made.
+  T& value() & { return Checked(); }
+  const T& value() const& { return Checked(); }
+  T&& value() && { return std::move(Checked()); }
   T value_or(T other) const { return ok() ? *value_ : std::move(other); }
-  T* operator->() { return &*value_; }
-  const T* operator->() const { return &*value_; }
-  T& operator*() & { return *value_; }
-  const T& operator*() const& { return *value_; }
-  T&& operator*() && { return std::move(*value_); }
+  T* operator->() { return &Checked(); }
+  const T* operator->() const { return &Checked(); }
+  T& operator*() & { return Checked(); }
+  const T& operator*() const& { return Checked(); }
+  T&& operator*() && { return std::move(Checked()); }
 
  private:
+  T& Checked() {
+    if (!value_.has_value()) [[unlikely]] internal::DieOnFailedResult(err_);
+    return *value_;
+  }
+  const T& Checked() const {
+    if (!value_.has_value()) [[unlikely]] internal::DieOnFailedResult(err_);
+    return *value_;
+  }
+
   std::optional<T> value_;
   Error err_;
 };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/test_ok.h"
+
 namespace vox {
 namespace {
 
@@ -15,7 +17,7 @@ struct CodedError : ErrorNode {
 
 TEST(ErrorTest, EmptyIsSuccess) {
   Error e;
-  EXPECT_TRUE(e.ok());
+  VOX_EXPECT_OK(e);
   EXPECT_FALSE(e);
   EXPECT_EQ(e.text(), "");
   EXPECT_TRUE(Is(e, Error()));
@@ -66,11 +68,23 @@ Result<int> Quarter(int v) {
 
 TEST(ErrorTest, ResultCarriesValueOrError) {
   auto r = Quarter(8);
-  ASSERT_TRUE(r.ok());
+  VOX_ASSERT_OK(r);
   EXPECT_EQ(*r, 2);
   auto bad = Quarter(6);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().text(), "odd 3");
+}
+
+// Every way of reading the value stops the program and names the error.
+TEST(ErrorDeathTest, ReadingAFailedResultStops) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const Result<std::string> bad = Errorf("odd %d", 3);
+  EXPECT_DEATH((void)bad.value(), "failed Result read: odd 3");
+  EXPECT_DEATH((void)*bad, "failed Result read: odd 3");
+  EXPECT_DEATH((void)bad->size(), "failed Result read: odd 3");
+  Result<std::string> taken = Errorf("gone");
+  taken.take_error().Ignore();
+  EXPECT_DEATH((void)std::move(taken).value(), "failed Result read");
 }
 
 }  // namespace

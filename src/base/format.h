@@ -1,6 +1,7 @@
 // printf-style rendering of the system's message texts, with the verbs those
-// texts use: %s %d %v %q %w %x %#x %t %.Nf and %%. The texts are copied from
-// the design as they stand, so the verbs follow their established meaning:
+// texts use: %s %d %v %q %w %x %#x %t %.Nf and %%. Message texts are fixed
+// to the byte (peers and people read them), so the verbs keep the meaning
+// those texts were written with:
 // %q quotes with backslash escapes and keeps printable Unicode raw, %v of a
 // list prints [a b c], of a null <nil>, %w renders an error in place.
 #pragma once

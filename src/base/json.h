@@ -186,6 +186,15 @@ struct ParseOptions {
 // Errors read "json: <reason> at offset N".
 Result<Value> Parse(std::string_view text, const ParseOptions& opts = {});
 
+// Deepest nesting accepted in input that arrives from others (envelopes and
+// their halves, frames, knocks, invite payloads, chat key texts): what is
+// signed there never needs more than a dozen levels, and a small bound
+// keeps a hostile text from costing deep recursion. Other documents keep
+// the general bound of ParseOptions.
+inline constexpr int kWireMaxDepth = 32;
+// Parse with max_depth lowered to kWireMaxDepth.
+Result<Value> ParseWire(std::string_view text, ParseOptions opts = {});
+
 // The raw bytes of a top-level member value recorded by Parse, or nullopt.
 std::optional<std::string_view> RawMember(std::string_view text,
                                           const std::vector<MemberSpan>& spans,
@@ -223,6 +232,9 @@ Result<std::string> MarshalIndent(const Value& v);
 void WriteString(std::string_view s, std::string* out, const WriteOptions& opts = {});
 // Appends the shortest text that reads back to d; error when not finite.
 Error WriteDouble(double d, std::string* out);
+// Appends a number value: a kept number text as it stands (it must be a
+// JSON number), an integer in decimal, a double as WriteDouble writes it.
+Error WriteNumber(const Value& v, std::string* out);
 
 // ---- Reading records ----
 

@@ -294,14 +294,14 @@ class Parser {
         continue;
       }
       if (c < 0x20) return Fail("invalid control character in string");
-      uint32_t r;
-      size_t n = internal::DecodeRune(std::string_view(p_, static_cast<size_t>(end_ - p_)), &r);
-      if (n == 0) {
+      const DecodedRune d = DecodeRune(std::string_view(p_, static_cast<size_t>(end_ - p_)));
+      if (!d.valid) {
+        // Each invalid byte becomes one replacement character.
         out->append(kReplacement, 3);
         ++p_;
       } else {
-        out->append(p_, n);
-        p_ += n;
+        out->append(p_, d.width);
+        p_ += d.width;
       }
     }
   }
@@ -497,6 +497,11 @@ Result<Value> Parse(std::string_view text, const ParseOptions& opts) {
   Result<Value> r = p.Run();
   if (!r.ok() && opts.member_spans) opts.member_spans->clear();
   return r;
+}
+
+Result<Value> ParseWire(std::string_view text, ParseOptions opts) {
+  if (opts.max_depth > kWireMaxDepth) opts.max_depth = kWireMaxDepth;
+  return Parse(text, opts);
 }
 
 std::optional<std::string_view> RawMember(std::string_view text,

@@ -11,6 +11,8 @@
 #include <random>
 #include <sstream>
 
+#include "base/test_ok.h"
+
 namespace vox::json {
 namespace {
 
@@ -23,16 +25,13 @@ std::string MustWrite(const Value& v, const WriteOptions& o = {}) {
 
 Value MustParse(std::string_view text, const ParseOptions& o = {}) {
   auto r = Parse(text, o);
-  EXPECT_TRUE(r.ok()) << text << ": " << r.error().text();
+  VOX_EXPECT_OK(r) << text;
   return r.ok() ? *r : Value();
 }
 
+// The suite is part of the repository; the build gives its folder.
 std::filesystem::path SuiteDir() {
-  const char* data = VOX_TESTDATA_DIR;
-  if (data && *data) return std::filesystem::path(data) / "jsontestsuite" / "test_parsing";
-  const char* src = std::getenv("VOX_SOURCE_DIR");
-  std::filesystem::path root = src ? src : std::filesystem::current_path();
-  return root / ".." / "shared" / "testdata" / "jsontestsuite" / "test_parsing";
+  return std::filesystem::path(VOX_TESTDATA_DIR) / "jsontestsuite" / "test_parsing";
 }
 
 std::string ReadFile(const std::filesystem::path& p) {
@@ -55,15 +54,15 @@ TEST(JsonSuite, ParsingFiles) {
     auto r = Parse(text);
     if (name.starts_with("y_")) {
       ++y;
-      ASSERT_TRUE(r.ok()) << name << ": " << r.error().text();
+      VOX_ASSERT_OK(r) << name;
       std::string out = MustWrite(*r);
       auto again = Parse(out);
-      ASSERT_TRUE(again.ok()) << name << " rewritten as " << out;
+      VOX_ASSERT_OK(again) << name << " rewritten as " << out;
       EXPECT_EQ(*again, *r) << name;
       // Lexeme mode gives the same numbers back as text.
       ParseOptions lex;
       lex.keep_number_text = true;
-      EXPECT_TRUE(Parse(text, lex).ok()) << name;
+      VOX_EXPECT_OK(Parse(text, lex)) << name;
     } else if (name.starts_with("n_")) {
       ++n;
       EXPECT_FALSE(r.ok()) << name << " was accepted";
@@ -73,7 +72,7 @@ TEST(JsonSuite, ParsingFiles) {
     } else if (name.starts_with("i_")) {
       ++i;
       if (r.ok()) {
-        EXPECT_TRUE(Marshal(*r).ok()) << name;
+        VOX_EXPECT_OK(Marshal(*r)) << name;
       }
     }
   }
@@ -168,7 +167,7 @@ TEST(JsonWrite, Numbers) {
     if (!std::isfinite(d)) continue;
     std::string text = MustWrite(Value(d));
     auto back = Parse(text);
-    ASSERT_TRUE(back.ok()) << text;
+    VOX_ASSERT_OK(back) << text;
     double got = back->AsDouble().value_or(0);
     ASSERT_EQ(std::memcmp(&got, &d, sizeof d), 0) << text;
   }
@@ -273,16 +272,25 @@ TEST(JsonParse, MemberSpans) {
 
 TEST(JsonParse, DepthLimit) {
   auto nested = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
-  EXPECT_TRUE(Parse(nested(1000)).ok());
+  VOX_EXPECT_OK(Parse(nested(1000)));
   auto deep = Parse(nested(1001));
   ASSERT_FALSE(deep.ok());
   EXPECT_EQ(deep.error().text(), "json: exceeded max depth at offset 1000");
   ParseOptions o;
   o.max_depth = 2;
-  EXPECT_TRUE(Parse(R"({"a":[1]})", o).ok());
+  VOX_EXPECT_OK(Parse(R"({"a":[1]})", o));
   EXPECT_FALSE(Parse(R"({"a":[{}]})", o).ok());
   // Far beyond the limit does not exhaust the stack.
   EXPECT_FALSE(Parse(std::string(1000000, '[')).ok());
+
+  // Input from others nests at most kWireMaxDepth deep; a caller's lower
+  // bound stays.
+  VOX_EXPECT_OK(ParseWire(nested(kWireMaxDepth)));
+  auto wire = ParseWire(nested(kWireMaxDepth + 1));
+  ASSERT_FALSE(wire.ok());
+  EXPECT_EQ(wire.error().text(), "json: exceeded max depth at offset 32");
+  VOX_EXPECT_OK(Parse(nested(kWireMaxDepth + 1)));
+  EXPECT_FALSE(ParseWire(R"({"a":[{}]})", o).ok());
 }
 
 TEST(JsonParse, DuplicateKeysLastWinsInFirstPlace) {

@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "base/json_internal.h"
+#include "base/utf8.h"
 
 namespace vox::json {
 
@@ -331,10 +332,11 @@ bool EqualFold(std::string_view a, std::string_view b) {
       ++j;
       continue;
     }
-    uint32_t ra, rb;
-    size_t na = internal::DecodeRune(a.substr(i), &ra);
-    size_t nb = internal::DecodeRune(b.substr(j), &rb);
-    if (na == 0 || nb == 0) {
+    const DecodedRune da = DecodeRune(a, i);
+    const DecodedRune db = DecodeRune(b, j);
+    const uint32_t ra = da.rune, rb = db.rune;
+    const size_t na = da.width, nb = db.width;
+    if (!da.valid || !db.valid) {
       // Invalid bytes only match themselves.
       if (ca != cb) return false;
       ++i;

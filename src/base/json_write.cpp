@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "base/json_internal.h"
+#include "base/utf8.h"
 
 namespace vox::json {
 
@@ -76,31 +77,7 @@ class Writer {
   }
 
   void WriteNumber(const Value& v) {
-    if (const NumberText* t = v.number_text()) {
-      if (t->text.empty() || internal::ScanNumber(t->text) != t->text.size()) {
-        err_ = Errorf("json: invalid number literal %q", t->text);
-        return;
-      }
-      out_->append(t->text);
-      return;
-    }
-    const Number& n = *v.number();
-    char buf[32];
-    switch (n.kind) {
-      case Number::Kind::kInt: {
-        auto r = std::to_chars(buf, buf + sizeof buf, n.i);
-        out_->append(buf, r.ptr);
-        return;
-      }
-      case Number::Kind::kUint: {
-        auto r = std::to_chars(buf, buf + sizeof buf, n.u);
-        out_->append(buf, r.ptr);
-        return;
-      }
-      case Number::Kind::kDouble:
-        if (Error e = WriteDouble(n.d, out_)) err_ = e;
-        return;
-    }
+    if (Error e = json::WriteNumber(v, out_)) err_ = e;
   }
 
   void WriteArray(const Array& a, int depth) {
@@ -192,9 +169,10 @@ void WriteString(std::string_view s, std::string* out, const WriteOptions& opts)
       ++p;
       continue;
     }
-    uint32_t r;
-    size_t n = internal::DecodeRune(std::string_view(p, static_cast<size_t>(end - p)), &r);
-    if (n == 0) {
+    const DecodedRune d = DecodeRune(std::string_view(p, static_cast<size_t>(end - p)));
+    const uint32_t r = d.rune;
+    const size_t n = d.width;
+    if (!d.valid) {
       // Each invalid byte becomes one replacement character.
       out->append(opts.raw_replacement ? "\xEF\xBF\xBD" : "\\ufffd");
       ++p;
@@ -208,6 +186,34 @@ void WriteString(std::string_view s, std::string* out, const WriteOptions& opts)
     p += n;
   }
   out->push_back('"');
+}
+
+Error WriteNumber(const Value& v, std::string* out) {
+  if (const NumberText* t = v.number_text()) {
+    if (t->text.empty() || internal::ScanNumber(t->text) != t->text.size()) {
+      return Errorf("json: invalid number literal %q", t->text);
+    }
+    out->append(t->text);
+    return {};
+  }
+  const Number* n = v.number();
+  if (n == nullptr) return Error::New("json: not a number");
+  char buf[32];
+  switch (n->kind) {
+    case Number::Kind::kInt: {
+      auto r = std::to_chars(buf, buf + sizeof buf, n->i);
+      out->append(buf, r.ptr);
+      return {};
+    }
+    case Number::Kind::kUint: {
+      auto r = std::to_chars(buf, buf + sizeof buf, n->u);
+      out->append(buf, r.ptr);
+      return {};
+    }
+    case Number::Kind::kDouble:
+      return WriteDouble(n->d, out);
+  }
+  return {};
 }
 
 Error WriteDouble(double d, std::string* out) {

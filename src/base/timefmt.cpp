@@ -120,6 +120,13 @@ Error BadTime(std::string_view text, std::string_view why) {
   return Errorf("parsing time %q: %s", text, why);
 }
 
+// Whether whole seconds since the epoch, plus a fraction, fit in signed
+// 64-bit nanoseconds (about the years 1678 to 2262).
+bool FitsUnixNano(int64_t unix_sec) {
+  constexpr int64_t kMaxSec = std::numeric_limits<int64_t>::max() / kNanosPerSec - 1;
+  return unix_sec <= kMaxSec && unix_sec >= -kMaxSec;
+}
+
 // Seconds east of UTC of the machine's zone at an instant.
 int32_t LocalOffset(int64_t unix_sec) {
   std::time_t t = static_cast<std::time_t>(unix_sec);
@@ -171,7 +178,7 @@ std::string FormatRFC3339Nano(const Time& t) { return Format(t, true); }
 std::string FormatRFC3339(const Time& t) { return Format(t, false); }
 std::string FormatRFC3339UTC(const Time& t) { return Format(t.UTC(), false); }
 
-Result<Time> ParseRFC3339(std::string_view s) {
+Result<RFC3339Fields> ReadRFC3339(std::string_view s) {
   int year, month, day, hour, min, sec;
   if (!Digits(s, 0, 4, &year) || s.size() < 5 || s[4] != '-' || !Digits(s, 5, 2, &month) ||
       s.size() < 8 || s[7] != '-' || !Digits(s, 8, 2, &day) || s.size() < 11 || s[10] != 'T' ||
@@ -186,21 +193,20 @@ Result<Time> ParseRFC3339(std::string_view s) {
   if (min > 59) return BadTime(s, "minute out of range");
   if (sec > 59) return BadTime(s, "second out of range");
   size_t i = 19;
-  int64_t nano = 0;
+  RFC3339Fields f;
   if (i < s.size() && s[i] == '.') {
     ++i;
     const size_t start = i;
     int64_t scale = 100000000;
     while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      nano += (s[i] - '0') * scale;
+      f.nano += (s[i] - '0') * scale;
       scale /= 10;
       ++i;
     }
     if (i == start) return BadTime(s, "empty fraction of a second");
   }
-  Time t;
   if (i < s.size() && s[i] == 'Z') {
-    t.utc = true;
+    f.utc = true;
     ++i;
   } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
     int oh, om;
@@ -209,18 +215,25 @@ Result<Time> ParseRFC3339(std::string_view s) {
       return BadTime(s, "bad zone offset");
     }
     if (oh > 23 || om > 59) return BadTime(s, "zone offset out of range");
-    t.utc = false;
-    t.offset_sec = (s[i] == '-' ? -1 : 1) * (oh * 3600 + om * 60);
+    f.utc = false;
+    f.offset_sec = (s[i] == '-' ? -1 : 1) * (oh * 3600 + om * 60);
     i += 6;
   } else {
     return BadTime(s, "missing zone");
   }
   if (i != s.size()) return BadTime(s, "extra text after the time");
   const int64_t days = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
-  const int64_t secs = days * 86400 + hour * 3600 + min * 60 + sec - t.offset_sec;
-  constexpr int64_t kMaxSec = std::numeric_limits<int64_t>::max() / kNanosPerSec - 1;
-  if (secs > kMaxSec || secs < -kMaxSec) return BadTime(s, "year out of range");
-  t.unix_nano = secs * kNanosPerSec + nano;
+  f.unix_sec = days * 86400 + hour * 3600 + min * 60 + sec - f.offset_sec;
+  return f;
+}
+
+Result<Time> ParseRFC3339(std::string_view s) {
+  VOX_ASSIGN_OR_RETURN(RFC3339Fields f, ReadRFC3339(s));
+  if (!FitsUnixNano(f.unix_sec)) return BadTime(s, "year out of range");
+  Time t;
+  t.utc = f.utc;
+  t.offset_sec = f.offset_sec;
+  t.unix_nano = f.unix_sec * kNanosPerSec + f.nano;
   return t;
 }
 
@@ -262,6 +275,9 @@ Result<system_clock::time_point> ParseLogStamp(std::string_view s) {
                            86400 + hour * 3600 + min * 60 + sec;
   int64_t unix = wall - LocalOffset(wall);
   unix = wall - LocalOffset(unix);
+  // The clock counts nanoseconds: years it cannot hold are refused rather
+  // than wrapped around.
+  if (!FitsUnixNano(unix)) return BadTime(s, "year out of range");
   return system_clock::time_point(std::chrono::seconds(unix));
 }
 

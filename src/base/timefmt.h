@@ -60,13 +60,24 @@ std::string FormatRFC3339Nano(const Time& t);
 std::string FormatRFC3339(const Time& t);
 // "2024-05-01T10:20:30Z": UTC, to the second.
 std::string FormatRFC3339UTC(const Time& t);
+// The fields of an RFC 3339 text, not yet fitted to any clock: whole
+// seconds since the Unix epoch (UTC), the fraction in nanoseconds and the
+// zone as written.
+struct RFC3339Fields {
+  int64_t unix_sec = 0;
+  int64_t nano = 0;
+  int32_t offset_sec = 0;
+  bool utc = true;
+};
 // Reads RFC 3339 with an optional fraction of any length (digits past the
-// ninth are dropped) and the zone "Z" or ±hh:mm.
+// ninth are dropped) and the zone "Z" or ±hh:mm; years 0000 to 9999.
+Result<RFC3339Fields> ReadRFC3339(std::string_view text);
+// The same as a Time; years a Time cannot hold are an error.
 Result<Time> ParseRFC3339(std::string_view text);
 
 // The log stamp "yyyy/mm/dd hh:mm:ss" in local time (19 characters).
 std::string FormatLogStamp(std::chrono::system_clock::time_point tp);
-// Reads a log stamp as local time.
+// Reads a log stamp as local time; years the clock cannot hold are an error.
 Result<std::chrono::system_clock::time_point> ParseLogStamp(std::string_view text);
 
 int64_t NowUnixNano();

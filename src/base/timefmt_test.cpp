@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "base/test_ok.h"
+
 namespace vox {
 namespace {
 
@@ -26,7 +28,7 @@ TEST(RFC3339, ParseAndFormatKeepZoneAndDigits) {
   };
   for (const auto& c : cases) {
     auto t = ParseRFC3339(c.in);
-    ASSERT_TRUE(t.ok()) << c.in << ": " << t.error().text();
+    VOX_ASSERT_OK(t) << c.in;
     EXPECT_EQ(t->unix_nano, c.unix_nano) << c.in;
     EXPECT_EQ(FormatRFC3339Nano(*t), c.out.empty() ? c.in : c.out);
   }
@@ -49,6 +51,12 @@ TEST(RFC3339, RefusesMalformed) {
   }
   EXPECT_EQ(ParseRFC3339("2024-13-01T00:00:00Z").error().text(),
             "parsing time \"2024-13-01T00:00:00Z\": month out of range");
+  // The fields themselves reach every four-digit year.
+  auto far = ReadRFC3339("9999-12-31T23:59:59.5-01:00");
+  VOX_ASSERT_OK(far);
+  EXPECT_EQ(far->unix_sec, 253402300799 + 3600);
+  EXPECT_EQ(far->nano, 500000000);
+  EXPECT_EQ(far->offset_sec, -3600);
 }
 
 TEST(LogStamp, LocalTimeBothWays) {
@@ -60,12 +68,21 @@ TEST(LogStamp, LocalTimeBothWays) {
   const auto tp = Time::FromUnixNano(1714558830123000000).ToSystem();
   EXPECT_EQ(FormatLogStamp(tp), "2024/05/01 13:20:30");
   auto back = ParseLogStamp("2024/05/01 13:20:30");
-  ASSERT_TRUE(back.ok());
+  VOX_ASSERT_OK(back);
   EXPECT_EQ(ToUnixMilli(*back), 1714558830000);
   EXPECT_EQ(FormatRFC3339Nano(Time::FromUnixNano(1714558830123000000).Local()),
             "2024-05-01T13:20:30.123+03:00");
   EXPECT_FALSE(ParseLogStamp("2024/05/01 13:20").ok());
   EXPECT_FALSE(ParseLogStamp("2024-05-01 13:20:30").ok());
+  // Years past what the nanosecond clock holds are refused, not wrapped.
+  for (const char* far : {"0224/05/01 13:20:30", "1677/01/01 00:00:00", "2263/01/01 00:00:00",
+                          "9999/12/31 23:59:59"}) {
+    auto r = ParseLogStamp(far);
+    ASSERT_FALSE(r.ok()) << far;
+    EXPECT_NE(r.error().text().find("year out of range"), std::string::npos) << r.error().text();
+  }
+  VOX_EXPECT_OK(ParseLogStamp("1700/01/01 00:00:00"));
+  VOX_EXPECT_OK(ParseLogStamp("2261/12/31 23:59:59"));
   if (old) {
     setenv("TZ", saved.c_str(), 1);
   } else {

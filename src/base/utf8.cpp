@@ -3,43 +3,6 @@
 #include <cstdint>
 
 namespace vox {
-namespace {
-
-inline bool InRange(uint8_t b, uint8_t lo, uint8_t hi) { return b >= lo && b <= hi; }
-
-}  // namespace
-
-DecodedRune DecodeRune(std::string_view s, size_t i) {
-  if (i >= s.size()) return {kRuneError, 0, false};
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data()) + i;
-  const size_t left = s.size() - i;
-  const uint8_t b0 = p[0];
-  if (b0 < 0x80) return {b0, 1, true};
-  size_t need;
-  uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
-  char32_t cp;
-  if (InRange(b0, 0xC2, 0xDF)) {
-    need = 2, cp = b0 & 0x1F;
-  } else if (InRange(b0, 0xE0, 0xEF)) {
-    need = 3, cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (InRange(b0, 0xF0, 0xF4)) {
-    need = 4, cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;  // not past U+10FFFF
-  } else {
-    return {kRuneError, 1, false};
-  }
-  size_t k = 1;
-  for (; k < need && k < left; ++k) {
-    const uint8_t b = p[k];
-    if (k == 1 ? !InRange(b, lo, hi) : !InRange(b, 0x80, 0xBF)) break;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (k < need) return {kRuneError, k, false};
-  return {cp, need, true};
-}
 
 void AppendRune(std::string* out, char32_t r) {
   if ((r >= 0xD800 && r <= 0xDFFF) || r > 0x10FFFF) r = kRuneError;

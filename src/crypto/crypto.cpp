@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include <openssl/crypto.h>
+
 #include "base/encoding.h"
 #include "crypto/key_cache.h"
 
@@ -10,14 +12,35 @@ namespace vox::crypto {
 namespace {
 
 // Parsed key texts. A node uses a handful of own keys and verifies with the
-// keys of the people in its chats; these bounds hold both comfortably.
+// keys of the people in its chats; these bounds hold both comfortably. The
+// public keys are split over more shards: every signature check looks one
+// up, from many threads at once.
 KeyCache<PublicKey>& PublicCache() {
-  static auto* cache = new KeyCache<PublicKey>(1024);
+  static auto* cache = new KeyCache<PublicKey>(1024, 16);
   return *cache;
 }
 KeyCache<PrivateKey>& PrivateCache() {
-  static auto* cache = new KeyCache<PrivateKey>(64);
+  static auto* cache = new KeyCache<PrivateKey>(64, 4);
   return *cache;
+}
+
+constexpr std::string_view kStdPKCS8 = "pkcs8-std-base64";
+constexpr std::string_view kStdSPKI = "spki-std-base64";
+
+Result<PrivateKey> ParseStdPrivate(std::string_view text) {
+  auto der = Base64StdDecode(text);
+  if (!der.ok()) return Errorf("base64 decode: %w", der.error());
+  // The errors of FromPKCS8 already read "parse pkcs8: ...", "not an ecdsa
+  // private key" or "not P-256".
+  auto key = PrivateKey::FromPKCS8(*der);
+  OPENSSL_cleanse(der->data(), der->size());
+  return key;
+}
+
+Result<PublicKey> ParseStdPublic(std::string_view text) {
+  auto der = Base64StdDecode(text);
+  if (!der.ok()) return Errorf("base64 decode: %w", der.error());
+  return PublicKey::FromSPKI(*der);
 }
 
 Error CheckAES256Key(std::string_view key) {
@@ -59,27 +82,36 @@ Result<P256KeyPair> GenerateP256KeyPair() {
   return P256KeyPair{Base64StdEncode(key->PKCS8()), Base64StdEncode(key->Public().SPKI())};
 }
 
+namespace {
+
+template <class Key>
+Result<Key> Cached(KeyCache<Key>& cache, std::string_view domain, std::string_view text,
+                   Result<Key> (*parse)(std::string_view)) {
+  const std::optional<KeyDigest> digest = DigestKeyText(domain, text);
+  if (digest) {
+    if (auto hit = cache.Get(*digest)) return std::move(*hit);
+  }
+  Result<Key> key = parse(text);
+  if (key.ok() && digest) cache.Put(*digest, *key);
+  return key;
+}
+
+}  // namespace
+
+Result<PrivateKey> CachedPrivateKey(std::string_view domain, std::string_view text,
+                                    Result<PrivateKey> (*parse)(std::string_view)) {
+  return Cached(PrivateCache(), domain, text, parse);
+}
+
 Result<PrivateKey> ParseP256Private(std::string_view text) {
-  if (auto hit = PrivateCache().Get(text)) return std::move(*hit);
-  auto der = Base64StdDecode(text);
-  if (!der.ok()) return Errorf("base64 decode: %w", der.error());
-  // The errors of FromPKCS8 already read "parse pkcs8: ...", "not an ecdsa
-  // private key" or "not P-256".
-  auto key = PrivateKey::FromPKCS8(*der);
-  if (!key.ok()) return key.take_error();
-  PrivateCache().Put(text, *key);
-  return std::move(*key);
+  return CachedPrivateKey(kStdPKCS8, text, ParseStdPrivate);
 }
 
 Result<PublicKey> ParseP256Public(std::string_view text) {
-  if (auto hit = PublicCache().Get(text)) return std::move(*hit);
-  auto der = Base64StdDecode(text);
-  if (!der.ok()) return Errorf("base64 decode: %w", der.error());
-  auto key = PublicKey::FromSPKI(*der);
-  if (!key.ok()) return key.take_error();
-  PublicCache().Put(text, *key);
-  return std::move(*key);
+  return Cached(PublicCache(), kStdSPKI, text, ParseStdPublic);
 }
+
+uint64_t TEST_PrivateKeyCacheHits() { return PrivateCache().hits(); }
 
 Result<std::string> SignP256(std::string_view private_key, std::string_view message) {
   VOX_ASSIGN_OR_RETURN(PrivateKey key, ParseP256Private(private_key));
@@ -180,7 +212,7 @@ Result<std::string> ExtractFromMap(const json::Value& m);
 
 Result<std::string> ExtractFromText(std::string_view text) {
   if (text.empty() || text[0] != '{') return decodeRawBase64Key(text);
-  auto v = json::Parse(text);
+  auto v = json::ParseWire(text);
   if (!v.ok()) return Errorf("parse json key: %w", v.error());
   if (!v->IsObject()) return Errorf("parse json key: %s", "not an object");
   return ExtractFromMap(*v);
@@ -244,7 +276,7 @@ Result<json::Value> EncodeAES256AsJWK(std::string_view key) {
 
 int64_t KeyEpoch(std::string_view key) {
   if (key.empty() || key[0] != '{') return 1;
-  auto v = json::Parse(key);
+  auto v = json::ParseWire(key);
   if (!v.ok() || !v->IsObject()) return 1;
   return EpochOfMap(*v);
 }

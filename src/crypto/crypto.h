@@ -30,10 +30,20 @@ struct P256KeyPair {
 };
 Result<P256KeyPair> GenerateP256KeyPair();
 
-// Key texts to key objects. Parsed keys are kept in small bounded caches
-// keyed by their text, since importing a key costs more than using it.
+// Key texts to key objects. Parsed keys are kept in small bounded caches,
+// found by a digest of their text, since importing a key costs more than
+// using it.
 Result<PrivateKey> ParseP256Private(std::string_view text);
 Result<PublicKey> ParseP256Public(std::string_view text);
+
+// A private key text read by parse, through the same cache: for readers
+// that take key texts in other forms. domain names the reader, so that a
+// text one reader accepts is never handed to another from the cache; only
+// keys that parsed are kept, and parse's errors come back as they are.
+Result<PrivateKey> CachedPrivateKey(std::string_view domain, std::string_view text,
+                                    Result<PrivateKey> (*parse)(std::string_view));
+// Lookups of the private-key cache that found their key (for tests).
+uint64_t TEST_PrivateKeyCacheHits();
 
 // Signature text of SHA-256(message) under the private key text.
 Result<std::string> SignP256(std::string_view private_key, std::string_view message);

@@ -131,6 +131,10 @@ class PrivateKey {
 Result<std::string> SignatureToDER(std::string_view raw);
 Result<std::string> SignatureFromDER(std::string_view der);
 
+// Overwrites n bytes at p in a way the compiler does not drop: for secrets
+// that leave memory.
+void WipeBytes(void* p, size_t n);
+
 // Equality of two byte strings in time independent of where they differ.
 bool ConstantTimeEqual(std::string_view a, std::string_view b);
 

@@ -22,8 +22,8 @@ const unsigned char kOrderMinusOne[32] = {
     0xff, 0xff, 0xff, 0xff, 0x00, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
     0xbc, 0xe6, 0xfa, 0xad, 0xa7, 0x17, 0x9e, 0x84, 0xf3, 0xb9, 0xca, 0xc2, 0xfc, 0x63, 0x25, 0x50};
 
-// The cold key's secret number, 32 big-endian bytes.
-Result<std::string> coldScalar(std::string_view cold_private_key) {
+// The cold key: standard base64 of PKCS#8, else base64url without fill.
+Result<PrivateKey> parseColdKey(std::string_view cold_private_key) {
   auto der = Base64StdDecode(cold_private_key);
   if (!der.ok()) {
     der = Base64RawURLDecode(cold_private_key);
@@ -37,7 +37,14 @@ Result<std::string> coldScalar(std::string_view cold_private_key) {
     }
     return Errorf("%w: %v", ErrVaultColdKey, key.error());
   }
-  return key->Scalar();
+  return key;
+}
+
+// The cold key's secret number, 32 big-endian bytes.
+Result<std::string> coldScalar(std::string_view cold_private_key) {
+  VOX_ASSIGN_OR_RETURN(PrivateKey key,
+                       CachedPrivateKey("vault-cold", cold_private_key, parseColdKey));
+  return key.Scalar();
 }
 
 // HKDF output read as a number c and mapped into [1, n−1] as (c mod (n−1)) + 1;
@@ -69,7 +76,7 @@ Result<std::string> decodeBase64URL(std::string_view text) {
   return Base64URLDecode(text);
 }
 
-Result<PrivateKey> parseP256PrivateURL(std::string_view text) {
+Result<PrivateKey> parseP256PrivateURLUncached(std::string_view text) {
   auto der = decodeBase64URL(text);
   if (!der.ok()) return Errorf("разбор приватного ключа: %w", der.error());
   auto key = PrivateKey::FromPKCS8(*der);
@@ -79,6 +86,10 @@ Result<PrivateKey> parseP256PrivateURL(std::string_view text) {
     return Errorf("разбор PKCS8: %w", key.error());
   }
   return std::move(*key);
+}
+
+Result<PrivateKey> parseP256PrivateURL(std::string_view text) {
+  return CachedPrivateKey("vault-url", text, parseP256PrivateURLUncached);
 }
 
 }  // namespace

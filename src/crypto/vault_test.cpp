@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/encoding.h"
+#include "base/test_ok.h"
 #include "crypto/crypto.h"
 
 namespace vox::crypto {
@@ -10,7 +11,7 @@ namespace {
 
 TEST(VaultTest, DerivationIsDeterministicAndProofVerifies) {
   auto cold = GenerateP256KeyPair();
-  ASSERT_TRUE(cold.ok());
+  VOX_ASSERT_OK(cold);
   auto a = DeriveVaultKeyPair(cold->priv);
   // The same cold key given in base64url without fill, as a second device may hold it.
   auto b = DeriveVaultKeyPair(Base64RawURLEncode(*Base64StdDecode(cold->priv)));
@@ -28,12 +29,31 @@ TEST(VaultTest, DerivationIsDeterministicAndProofVerifies) {
   EXPECT_NE(other->pub, a->pub);
 
   auto proof = VaultProof("challenge-1", a->priv);
-  ASSERT_TRUE(proof.ok()) << proof.error().text();
+  VOX_ASSERT_OK(proof);
   std::string sig = *Base64RawURLDecode(*proof);
   auto pub = PublicKey::FromSPKI(*Base64RawURLDecode(a->pub));
-  ASSERT_TRUE(pub.ok());
+  VOX_ASSERT_OK(pub);
   EXPECT_TRUE(pub->Verify("challenge-1", sig));
   EXPECT_FALSE(pub->Verify("challenge-2", sig));
+}
+
+// The vault's key texts are parsed once: a derivation at every start and a
+// proof for every relay challenge take the parsed key from the cache.
+TEST(VaultTest, KeyTextsAreParsedOnce) {
+  auto cold = GenerateP256KeyPair();
+  VOX_ASSERT_OK(cold);
+  uint64_t before = TEST_PrivateKeyCacheHits();
+  auto a = DeriveVaultKeyPair(cold->priv);
+  auto b = DeriveVaultKeyPair(cold->priv);
+  VOX_ASSERT_OK(a);
+  VOX_ASSERT_OK(b);
+  EXPECT_EQ(TEST_PrivateKeyCacheHits(), before + 1);
+  EXPECT_EQ(a->priv, b->priv);
+
+  before = TEST_PrivateKeyCacheHits();
+  VOX_ASSERT_OK(VaultProof("challenge-1", a->priv));
+  VOX_ASSERT_OK(VaultProof("challenge-2", a->priv));
+  EXPECT_EQ(TEST_PrivateKeyCacheHits(), before + 1);
 }
 
 // A fixed cold key pins the derivation, so every node and version agrees.
@@ -42,11 +62,11 @@ TEST(VaultTest, PinnedDerivation) {
       "MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQgBeXGXdLhOyqFaVPCMtwE61MYz1p9F+xq3Bj57tmj8EKhRAN"
       "CAAQ0CcEbehgc9Ir9pUWQTu3sOJcdCyQ6OFOazr0ZTZoMf/KSdSsMjQxHr/CA0LwQ4bsNh02YVTxkwS2GTDab0WIE";
   auto pair = DeriveVaultKeyPair(cold);
-  ASSERT_TRUE(pair.ok()) << pair.error().text();
+  VOX_ASSERT_OK(pair);
   // Recomputed independently: HKDF-SHA-256(scalar, "jiq/ember-dune/w8",
   // "vault-pool", 48) mod (n-1) + 1.
   auto key = PrivateKey::FromPKCS8(*Base64RawURLDecode(pair->priv));
-  ASSERT_TRUE(key.ok());
+  VOX_ASSERT_OK(key);
   EXPECT_EQ(HexEncode(key->Scalar()), "ca9fcb5b695abe44a5b89127d8e5f2f6cbcfc7de1970b4011868afcf920e9e7f");
 }
 

@@ -1,35 +1,33 @@
 // The public Wycheproof vectors, run through our wrappers.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/test_ok.h"
 #include "crypto/primitives.h"
 
 namespace vox::crypto {
 namespace {
 
-// Reads one vector file; a null value when the shared vectors are not there.
+// Reads one vector file from the repository's copy of the suite (the build
+// gives its folder); a null value when the file is not there.
 json::Value LoadVectors(const std::string& name) {
-  const char* data = VOX_TESTDATA_DIR;
-  const char* root = std::getenv("VOX_SOURCE_DIR");
-  std::string base = data && *data ? std::string(data) : std::string(root ? root : ".") + "/../shared/testdata";
-  std::string path = base + "/wycheproof/testvectors_v1/" + name;
+  std::string path = std::string(VOX_TESTDATA_DIR) + "/wycheproof/testvectors_v1/" + name;
   std::ifstream in(path, std::ios::binary);
   if (!in) return json::Value();
   std::stringstream ss;
   ss << in.rdbuf();
   auto v = json::Parse(ss.str());
-  EXPECT_TRUE(v.ok()) << name << ": " << v.error().text();
+  VOX_EXPECT_OK(v) << name;
   return v.ok() ? *v : json::Value();
 }
 
 std::string Hex(const json::Value& t, std::string_view key) {
   auto bytes = HexDecode(t.GetString(key));
-  EXPECT_TRUE(bytes.ok()) << key;
+  VOX_EXPECT_OK(bytes) << key;
   return bytes.ok() ? *bytes : std::string();
 }
 
@@ -52,9 +50,10 @@ int ForEachTest(const json::Value& file, Fn fn) {
   return n;
 }
 
-#define LOAD_OR_SKIP(var, name)                                     \
-  json::Value var = LoadVectors(name);                              \
-  if (var.IsNull()) GTEST_SKIP() << "vectors not found: " << name
+// Missing vectors fail the test: a skipped suite would pass unseen.
+#define LOAD_OR_FAIL(var, name)        \
+  json::Value var = LoadVectors(name); \
+  ASSERT_FALSE(var.IsNull()) << "vectors not found: " << name
 
 // A scalar as 32 bytes (the vectors may add a sign byte or drop zeros).
 std::string Scalar32(std::string s) {
@@ -66,7 +65,7 @@ std::string Scalar32(std::string s) {
 void CheckVerify(const json::Value& file, bool der) {
   int ran = ForEachTest(file, [&](const json::Value& g, const json::Value& t) {
     auto pub = PublicKey::FromSPKI(Hex(g, "publicKeyDer"));
-    ASSERT_TRUE(pub.ok()) << pub.error().text();
+    VOX_ASSERT_OK(pub);
     std::string sig = Hex(t, "sig");
     bool ok;
     if (der) {
@@ -86,26 +85,26 @@ void CheckVerify(const json::Value& file, bool der) {
 }
 
 TEST(WycheproofTest, ECDSAP256SHA256P1363) {
-  LOAD_OR_SKIP(file, "ecdsa_secp256r1_sha256_p1363_test.json");
+  LOAD_OR_FAIL(file, "ecdsa_secp256r1_sha256_p1363_test.json");
   CheckVerify(file, false);
 }
 
 TEST(WycheproofTest, ECDSAP256SHA256DER) {
-  LOAD_OR_SKIP(file, "ecdsa_secp256r1_sha256_test.json");
+  LOAD_OR_FAIL(file, "ecdsa_secp256r1_sha256_test.json");
   CheckVerify(file, true);
 }
 
 void CheckECDH(const json::Value& file, bool spki) {
   int ran = ForEachTest(file, [&](const json::Value&, const json::Value& t) {
     auto priv = PrivateKey::FromScalar(Scalar32(Hex(t, "private")));
-    ASSERT_TRUE(priv.ok()) << Id(t) << priv.error().text();
+    VOX_ASSERT_OK(priv) << Id(t);
     std::string pub_bytes = Hex(t, "public");
     auto pub = spki ? PublicKey::FromSPKI(pub_bytes) : PublicKey::FromPoint(pub_bytes);
     Result<std::string> shared =
         pub.ok() ? priv->ECDH(*pub) : Result<std::string>(pub.error());
     std::string_view result = t.GetString("result");
     if (result == "valid") {
-      ASSERT_TRUE(shared.ok()) << Id(t) << ": " << shared.error().text();
+      VOX_ASSERT_OK(shared) << Id(t);
     }
     if (result == "invalid") {
       EXPECT_FALSE(shared.ok()) << Id(t);
@@ -118,17 +117,17 @@ void CheckECDH(const json::Value& file, bool spki) {
 }
 
 TEST(WycheproofTest, ECDHP256RawPoints) {
-  LOAD_OR_SKIP(file, "ecdh_secp256r1_ecpoint_test.json");
+  LOAD_OR_FAIL(file, "ecdh_secp256r1_ecpoint_test.json");
   CheckECDH(file, false);
 }
 
 TEST(WycheproofTest, ECDHP256SubjectPublicKeyInfo) {
-  LOAD_OR_SKIP(file, "ecdh_secp256r1_test.json");
+  LOAD_OR_FAIL(file, "ecdh_secp256r1_test.json");
   CheckECDH(file, true);
 }
 
 TEST(WycheproofTest, AESGCM) {
-  LOAD_OR_SKIP(file, "aes_gcm_test.json");
+  LOAD_OR_FAIL(file, "aes_gcm_test.json");
   int ran = 0;
   ForEachTest(file, [&](const json::Value& g, const json::Value& t) {
     int64_t iv_bits = 0, key_bits = 0, tag_bits = 0;
@@ -141,10 +140,10 @@ TEST(WycheproofTest, AESGCM) {
     std::string msg = Hex(t, "msg"), sealed = Hex(t, "ct") + Hex(t, "tag");
     auto opened = OpenAESGCM(key, iv, sealed, aad);
     if (t.GetString("result") == "valid") {
-      ASSERT_TRUE(opened.ok()) << Id(t);
+      VOX_ASSERT_OK(opened) << Id(t);
       EXPECT_EQ(*opened, msg) << Id(t);
       auto out = SealAESGCM(key, iv, msg, aad);
-      ASSERT_TRUE(out.ok()) << Id(t);
+      VOX_ASSERT_OK(out) << Id(t);
       EXPECT_EQ(*out, sealed) << Id(t);
     } else {
       EXPECT_FALSE(opened.ok()) << Id(t);
@@ -154,13 +153,13 @@ TEST(WycheproofTest, AESGCM) {
 }
 
 TEST(WycheproofTest, HKDFSHA256) {
-  LOAD_OR_SKIP(file, "hkdf_sha256_test.json");
+  LOAD_OR_FAIL(file, "hkdf_sha256_test.json");
   ForEachTest(file, [&](const json::Value&, const json::Value& t) {
     int64_t size = 0;
     t.GetInt64("size", &size);
     auto okm = HKDFSHA256(Hex(t, "ikm"), Hex(t, "salt"), Hex(t, "info"), static_cast<size_t>(size));
     if (t.GetString("result") == "valid") {
-      ASSERT_TRUE(okm.ok()) << Id(t) << okm.error().text();
+      VOX_ASSERT_OK(okm) << Id(t);
       EXPECT_EQ(HexEncode(*okm), t.GetString("okm")) << Id(t);
     } else {
       EXPECT_FALSE(okm.ok()) << Id(t);
@@ -169,7 +168,7 @@ TEST(WycheproofTest, HKDFSHA256) {
 }
 
 TEST(WycheproofTest, HMACSHA256) {
-  LOAD_OR_SKIP(file, "hmac_sha256_test.json");
+  LOAD_OR_FAIL(file, "hmac_sha256_test.json");
   ForEachTest(file, [&](const json::Value& g, const json::Value& t) {
     int64_t tag_bits = 0;
     g.GetInt64("tagSize", &tag_bits);
@@ -180,7 +179,7 @@ TEST(WycheproofTest, HMACSHA256) {
 }
 
 TEST(WycheproofTest, PBKDF2HMACSHA256) {
-  LOAD_OR_SKIP(file, "pbkdf2_hmacsha256_test.json");
+  LOAD_OR_FAIL(file, "pbkdf2_hmacsha256_test.json");
   int ran = 0;
   ForEachTest(file, [&](const json::Value&, const json::Value& t) {
     int64_t iterations = 0, len = 0;
@@ -190,7 +189,7 @@ TEST(WycheproofTest, PBKDF2HMACSHA256) {
     ran++;
     auto dk = PBKDF2SHA256(Hex(t, "password"), Hex(t, "salt"), static_cast<uint32_t>(iterations),
                            static_cast<size_t>(len));
-    ASSERT_TRUE(dk.ok()) << Id(t);
+    VOX_ASSERT_OK(dk) << Id(t);
     EXPECT_EQ(HexEncode(*dk), t.GetString("dk")) << Id(t);
   });
   EXPECT_GT(ran, 20);

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "base/encoding.h"
+#include "base/utf8.h"
 #include "invite/password.h"
 #include "invite/times.h"
 #include "invite/url.h"
@@ -45,7 +46,7 @@ Result<Parsed> parseVoxScheme(std::string_view text) {
   if (!bytes.ok()) bytes = Base64StdDecode(text);
   if (!bytes.ok()) return Error::New("invite is not valid base64");
 
-  VOX_ASSIGN_OR_RETURN(json::Value payload, json::Parse(*bytes));
+  VOX_ASSIGN_OR_RETURN(json::Value payload, json::ParseWire(*bytes));
   if (!payload.IsNull() && !payload.IsObject()) {
     return Error::New("json: cannot read a non-object as an invite payload");
   }
@@ -78,7 +79,7 @@ Result<Parsed> parseVoxScheme(std::string_view text) {
 // value that looks like JSON but is not.
 std::optional<json::Value> WebKey(const std::string& value) {
   if (value.empty() || value == "none") return std::nullopt;
-  if (value.starts_with("{") && !json::Parse(value).ok()) return std::nullopt;
+  if (value.starts_with("{") && !json::ParseWire(value).ok()) return std::nullopt;
   return decodeKey(value);
 }
 
@@ -158,7 +159,7 @@ std::optional<Bootstrap> ParseBootstrap(std::string_view text) {
   if (text.empty()) return std::nullopt;
   auto bytes = Base64StdDecode(text);
   if (!bytes.ok()) return std::nullopt;
-  auto v = json::Parse(*bytes);
+  auto v = json::ParseWire(*bytes);
   if (!v.ok() || !v->IsObject()) return std::nullopt;
   Bootstrap b;
   json::RecordReader r(*v);
@@ -169,9 +170,9 @@ std::optional<Bootstrap> ParseBootstrap(std::string_view text) {
 
 json::Value decodeKey(std::string_view value) {
   if (value.starts_with("{")) {
-    if (auto v = json::Parse(value); v.ok()) return std::move(*v);
+    if (auto v = json::ParseWire(value); v.ok()) return std::move(*v);
   } else if (auto bytes = Base64RawURLDecode(value); bytes.ok() && bytes->starts_with("{")) {
-    if (auto v = json::Parse(*bytes); v.ok()) return std::move(*v);
+    if (auto v = json::ParseWire(*bytes); v.ok()) return std::move(*v);
   }
   return json::Value(value);
 }
@@ -209,7 +210,7 @@ json::Value ToJSON(const Parsed& p) {
 }
 
 Result<Parsed> Parse(std::string_view link) {
-  link = internal::TrimSpace(link);
+  link = TrimSpace(link);
   if (link.empty()) return Error::New("empty invite");
   if (link.starts_with(kSchemePrefix)) return parseVoxScheme(link.substr(kSchemePrefix.size()));
   if (IsWebForm(link)) return parseURLForm(link);
@@ -218,8 +219,9 @@ Result<Parsed> Parse(std::string_view link) {
 }
 
 Result<Description> Describe(std::string_view link, std::string_view password,
-                             std::string_view reader_did, uint32_t iterations) {
-  link = internal::TrimSpace(link);
+                             std::string_view reader_did, uint32_t iterations,
+                             const Clock& now) {
+  link = TrimSpace(link);
   if (link.empty()) return Error::New("invite: пустая ссылка");
 
   // The scheme prefix itself holds "/invite/", but its payload is no web
@@ -263,8 +265,12 @@ Result<Description> Describe(std::string_view link, std::string_view password,
     VOX_ASSIGN_OR_RETURN(d.ExpiresAt, internal::ParseExpiry(q.Readable("exp")));
   }
 
-  if (d.ExpiresAt && *d.ExpiresAt < std::chrono::time_point_cast<std::chrono::microseconds>(
-                          std::chrono::system_clock::now())) return ErrInviteExpired;
+  if (d.ExpiresAt) {
+    const auto t = now ? now() : std::chrono::system_clock::now();
+    if (*d.ExpiresAt < std::chrono::time_point_cast<std::chrono::microseconds>(t)) {
+      return ErrInviteExpired;
+    }
+  }
   if (d.Personal && !reader_did.empty() && !personal_for.empty() && personal_for != reader_did) {
     return ErrPersonalForOther;
   }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,12 +84,17 @@ extern const Error ErrBadChatID;
 
 Result<Parsed> Parse(std::string_view link);
 
+// What Describe takes the time from; absent means the system clock.
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
 // reader_did may be empty (no personal check); password may be empty (a
 // locked link then reports only that it needs one). iterations is the
 // password key derivation cost; only tests pass anything but the default.
+// An expiry is checked against now.
 Result<Description> Describe(std::string_view link, std::string_view password,
                              std::string_view reader_did,
-                             uint32_t iterations = kPasswordIterations);
+                             uint32_t iterations = kPasswordIterations,
+                             const Clock& now = nullptr);
 
 std::optional<ClassHint> ParseClassHint(std::string_view text);
 std::optional<Bootstrap> ParseBootstrap(std::string_view text);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/encoding.h"
+#include "base/test_ok.h"
 
 namespace vox::invite {
 namespace {
@@ -54,9 +55,24 @@ TEST(ParseTest, LinkForms) {
       {"only enc", "https://h.example/invite/locked?enc=abc", "invite has no metaKey or key parameter"},
       {"personal key alone", "https://h.example/invite/c1?pkey=AQ", "", "c1"},
       {"empty chat segment", "https://h.example/invite/?key=K", "no chatId in invite path"},
-      {"bad escape in chat id", "https://h.example/invite/100%25?key=K", "invalid URL escape"},
-      {"control character in chat id", "https://h.example/invite/a%250Ab?key=K",
+      // The path is decoded once: an escaped "%" is part of the id, and a
+      // doubly escaped "/" stays an escape instead of becoming a path step.
+      {"percent in chat id", "https://h.example/invite/100%25?key=K", "", "100%", "<none>", "K"},
+      {"doubly escaped slashes stay escapes",
+       "https://h.example/invite/..%252F..%252Fetc?key=K", "", "..%2F..%2Fetc", "<none>", "K"},
+      {"doubly escaped control character stays an escape",
+       "https://h.example/invite/a%250Ab?key=K", "", "a%0Ab", "<none>", "K"},
+      {"control character in chat id", "https://h.example/invite/a%0Ab?key=K",
        "invite: chat id holds control characters"},
+      {"chat id of 256 bytes", "https://h.example/invite/" + std::string(256, 'c') + "?key=K", "",
+       std::string(256, 'c'), "<none>", "K"},
+      {"chat id of 257 bytes", "https://h.example/invite/" + std::string(257, 'c') + "?key=K",
+       "invite: chat id of 257 bytes, longer than 256"},
+      {"long chat id in scheme", Scheme(R"({"key":"K","chatId":")" + std::string(300, 'c') + "\"}"),
+       "invite: chat id of 300 bytes"},
+      {"payload nested past the wire bound",
+       Scheme(R"({"chatId":"c1","key":)" + std::string(40, '[') + std::string(40, ']') + "}"),
+       "json: exceeded max depth"},
       {"control character in scheme chat id", Scheme(R"({"chatId":"a\u0007","key":"K"})"),
        "invite: chat id holds control characters"},
   };
@@ -68,7 +84,7 @@ TEST(ParseTest, LinkForms) {
       EXPECT_TRUE(p.error().text().starts_with(c.error)) << p.error().text();
       continue;
     }
-    ASSERT_TRUE(p.ok()) << p.error().text();
+    VOX_ASSERT_OK(p);
     EXPECT_EQ(p->ChatID, c.chat);
     EXPECT_EQ(KeyText(p->MetaKey), c.meta);
     EXPECT_EQ(KeyText(p->ContentKey), c.content);
@@ -76,7 +92,7 @@ TEST(ParseTest, LinkForms) {
 }
 
 TEST(ParseTest, ControlCharacterIsFoundByIdentity) {
-  auto p = Parse("https://h.example/invite/a%2500?key=K");
+  auto p = Parse("https://h.example/invite/a%00?key=K");
   ASSERT_FALSE(p.ok());
   EXPECT_TRUE(Is(p.error(), ErrBadChatID));
 }
@@ -86,7 +102,7 @@ TEST(ParseTest, WebQueryKeys) {
   auto p = Parse("https://h.example/invite/c1?key=K&name=a+b%20c&pf=did%3Avox+x&pool=p1&poolKey=pk"
                  "&server=wss%3A%2F%2Fr.example&it=TOK&ipk=PUB&by=did%3Avox%3Ainv&code=C7&bs=" +
                  bs + "&cl=group.basic.open&ik=42&pkey=PK&&junk&%zz=1");
-  ASSERT_TRUE(p.ok()) << p.error().text();
+  VOX_ASSERT_OK(p);
   EXPECT_EQ(p->Name, "a b c");
   EXPECT_EQ(p->PersonalFor, "did:vox x");
   EXPECT_EQ(p->PoolSlug, "p1");
@@ -105,7 +121,7 @@ TEST(ParseTest, WebQueryKeys) {
   EXPECT_EQ(p->InvitedAtKey, 42);
 
   auto j = json::Marshal(ToJSON(*p));
-  ASSERT_TRUE(j.ok());
+  VOX_ASSERT_OK(j);
   EXPECT_NE(j->find(R"("class_hint":{"form":"group","encryption":"basic","invite":"open"})"),
             std::string::npos)
       << *j;
@@ -119,7 +135,7 @@ TEST(ParseTest, Readers) {
   };
   for (const IK& c : std::vector<IK>{{"-5", 0}, {"x", 0}, {"0", 0}, {"7", 7}, {"1e3", 0}}) {
     auto p = Parse("https://h.example/invite/c1?key=K&ik=" + c.text);
-    ASSERT_TRUE(p.ok());
+    VOX_ASSERT_OK(p);
     EXPECT_EQ(p->InvitedAtKey, c.want) << c.text;
   }
   EXPECT_TRUE(ParseClassHint("channel.enhanced.closed").has_value());
@@ -157,7 +173,7 @@ TEST(DescribeTest, Errors) {
       {"personal for another", "https://h.example/invite/c1?pkey=PK&pf=did%3AB", "did:A",
        "invite: личное приглашение выдано другому"},
       {"bad non-web link", "???", "", "unrecognised invite format"},
-      {"control character", "https://h.example/invite/a%251Fb?key=K", "",
+      {"control character", "https://h.example/invite/a%1Fb?key=K", "",
        "invite: chat id holds control characters"},
   };
   for (const DescribeCase& c : cases) {
@@ -177,7 +193,7 @@ TEST(DescribeTest, WebForm) {
       "https://h.example/join/c%3A1?code=C&name=My+chat&by=did%3Avox+a&chatType=group&encMode=basic"
       "&exp=2999-01-02T03:04:05.5%2B01:00&pf=did%3AB&key=none",
       "", "did:B");
-  ASSERT_TRUE(d.ok()) << d.error().text();
+  VOX_ASSERT_OK(d);
   EXPECT_EQ(d->ChatID, "c:1");
   EXPECT_EQ(d->ChatName, "My chat");
   EXPECT_EQ(d->InviterDID, "did:vox a");
@@ -192,21 +208,47 @@ TEST(DescribeTest, WebForm) {
             32472237845500);  // 2999-01-02T02:04:05.5Z
 
   // Without a reader DID the personal check is skipped.
-  EXPECT_TRUE(Describe("https://h.example/invite/c1?pkey=PK&pf=did%3AB", "", "").ok());
+  VOX_EXPECT_OK(Describe("https://h.example/invite/c1?pkey=PK&pf=did%3AB", "", ""));
   // A far-future expiry is no past one.
   auto never = Describe("https://h.example/invite/c1?key=K&exp=9999-12-31T23:59:59Z", "", "");
-  ASSERT_TRUE(never.ok()) << never.error().text();
+  VOX_ASSERT_OK(never);
   EXPECT_TRUE(never->ExpiresAt.has_value());
   auto keyed = Describe("https://h.example/invite/c1?metaKey=M", "", "did:A");
-  ASSERT_TRUE(keyed.ok());
+  VOX_ASSERT_OK(keyed);
   EXPECT_TRUE(keyed->CarriesKeys);
   EXPECT_FALSE(keyed->Personal);
   EXPECT_FALSE(keyed->ExpiresAt.has_value());
 }
 
+// The expiry is checked against the clock given, to the microsecond.
+TEST(DescribeTest, ExpiryAgainstTheGivenClock) {
+  using namespace std::chrono;
+  const std::string link = "https://h.example/invite/c1?key=K&exp=2030-01-01T00:00:00Z";
+  const auto exp = sys_days(year(2030) / January / 1);
+  auto at = [](system_clock::time_point t) { return [t] { return t; }; };
+  VOX_EXPECT_OK(Describe(link, "", "", kPasswordIterations, at(exp - hours(1))));
+  VOX_EXPECT_OK(Describe(link, "", "", kPasswordIterations, at(exp)));
+  auto late = Describe(link, "", "", kPasswordIterations, at(exp + microseconds(1)));
+  ASSERT_FALSE(late.ok());
+  EXPECT_TRUE(Is(late.error(), ErrInviteExpired));
+}
+
+// Reading the query is linear in its pieces: a link of many parameters
+// (a quadratic reader took seconds over 40,000 of them) reads at once, and
+// the first occurrence of each name still wins.
+TEST(ParseTest, ManyQueryParameters) {
+  std::string link = "https://h.example/invite/c1?key=K";
+  for (int i = 0; i < 40000; ++i) link += "&p" + std::to_string(i) + "=v" + std::to_string(i);
+  link += "&key=later&name=last";
+  auto p = Parse(link);
+  VOX_ASSERT_OK(p);
+  EXPECT_EQ(KeyText(p->ContentKey), "K");
+  EXPECT_EQ(p->Name, "last");
+}
+
 TEST(DescribeTest, LockedWithoutPasswordTellsOnlyThat) {
   auto d = Describe("https://h.example/invite/locked?enc=abc", "", "did:A");
-  ASSERT_TRUE(d.ok()) << d.error().text();
+  VOX_ASSERT_OK(d);
   EXPECT_TRUE(d->NeedsPassword);
   EXPECT_EQ(d->ChatID, "");
   EXPECT_FALSE(d->CarriesKeys);
@@ -216,7 +258,7 @@ TEST(DescribeTest, SchemeAndBareForms) {
   std::string payload = R"({"chatId":"c1","metaKey":"M"})";
   for (std::string link : {Scheme(payload), Base64StdEncode(payload)}) {
     auto d = Describe(link, "", "did:A");
-    ASSERT_TRUE(d.ok()) << d.error().text();
+    VOX_ASSERT_OK(d);
     EXPECT_EQ(d->ChatID, "c1");
     EXPECT_TRUE(d->CarriesKeys);
     EXPECT_EQ(d->ChatName, "");

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "base/encoding.h"
+#include "base/utf8.h"
 #include "crypto/primitives.h"
 #include "invite/times.h"
 #include "invite/url.h"
@@ -55,7 +56,7 @@ Result<std::string> SealWithPassword(std::string_view plaintext, std::string_vie
 
 Result<std::string> OpenWithPassword(std::string_view blob, std::string_view password,
                                      uint32_t iterations) {
-  auto raw = Base64StdDecode(internal::TrimSpace(blob));
+  auto raw = Base64StdDecode(TrimSpace(blob));
   if (!raw.ok()) return Errorf("invite: парольный блоб не разбирается: %w", raw.error());
   if (raw->size() < kHeaderSize + 1) {
     return Error::New("invite: парольный блоб короче своей оболочки");
@@ -114,7 +115,7 @@ Result<std::string> BuildPasswordLink(std::string_view base_url, std::string_vie
 
 Result<Parsed> ParseWithPassword(std::string_view link, std::string_view password,
                                  uint32_t iterations) {
-  auto url = internal::SplitURL(internal::TrimSpace(link));
+  auto url = internal::SplitURL(TrimSpace(link));
   if (!url.ok()) return Errorf("приглашение по паролю: адрес: %w", url.error());
   std::string enc = internal::FirstFormValue(url->raw_query, "enc");
   if (enc.empty()) return Error::New("приглашение по паролю: в ссылке нет блоба (enc)");
@@ -123,7 +124,7 @@ Result<Parsed> ParseWithPassword(std::string_view link, std::string_view passwor
   auto unreadable = [](const Error& e) {
     return Errorf("приглашение по паролю: полезная часть не разобрана: %w", e);
   };
-  auto v = json::Parse(plain);
+  auto v = json::ParseWire(plain);
   if (!v.ok()) return unreadable(v.error());
   if (!v->IsObject()) return unreadable(Error::New("json: payload is not an object"));
 
@@ -172,7 +173,7 @@ Result<SealedDescription> describeSealed(std::string_view blob, std::string_view
   auto unreadable = [](const Error& e) {
     return Errorf("invite: содержимое парольного блоба не читается: %w", e);
   };
-  auto v = json::Parse(plain);
+  auto v = json::ParseWire(plain);
   if (!v.ok()) return unreadable(v.error());
   if (!v->IsObject()) return unreadable(Error::New("json: payload is not an object"));
 

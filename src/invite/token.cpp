@@ -27,7 +27,7 @@ struct Decoded {
 Result<Decoded> Decode(std::string_view text) {
   auto raw = Base64StdDecode(text);
   if (!raw.ok()) return Errorf("invite token: not base64: %w", raw.error());
-  auto v = json::Parse(*raw);
+  auto v = json::ParseWire(*raw);
   if (!v.ok()) return Errorf("invite token: bad json: %w", v.error());
   if (!v->IsNull() && !v->IsObject()) {
     return Errorf("invite token: bad json: %w", Error::New("json: token is not an object"));

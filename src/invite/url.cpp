@@ -3,36 +3,11 @@
 #include <cstdint>
 
 #include "base/format.h"
+#include "base/utf8.h"
 #include "invite/link.h"
 
 namespace vox::invite::internal {
 namespace {
-
-// Decodes one UTF-8 character at s[i]; returns its length (0 when invalid).
-size_t DecodeRune(std::string_view s, size_t i, uint32_t* cp) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  uint32_t v = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-  for (size_t k = 1; k < n; ++k) {
-    unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (cc & 0x3F);
-  }
-  *cp = v;
-  return n;
-}
-
-bool IsUnicodeSpace(uint32_t cp) {
-  switch (cp) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -69,28 +44,6 @@ bool IsSchemeChar(char c, bool first) {
 }
 
 }  // namespace
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty()) {
-    uint32_t cp = 0;
-    size_t n = DecodeRune(s, 0, &cp);
-    if (n == 0 || !IsUnicodeSpace(cp)) break;
-    s.remove_prefix(n);
-  }
-  while (!s.empty()) {
-    // Step back to the start of the last character.
-    size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 &&
-           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
-      --start;
-    }
-    uint32_t cp = 0;
-    size_t n = DecodeRune(s, start, &cp);
-    if (n == 0 || start + n != s.size() || !IsUnicodeSpace(cp)) break;
-    s.remove_suffix(n);
-  }
-  return s;
-}
 
 Result<std::string> PathUnescape(std::string_view s) { return Unescape(s, false); }
 Result<std::string> QueryUnescape(std::string_view s) { return Unescape(s, true); }
@@ -171,19 +124,17 @@ LinkQuery::LinkQuery(std::string_view raw_query) {
     std::string_view raw_value = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
     auto name = PathUnescape(raw_name);
     if (!name.ok()) continue;
-    if (Find(*name) != nullptr) continue;
+    if (entries_.contains(*name)) continue;
     auto value = PathUnescape(raw_value);
-    entries_.push_back(Entry{std::move(*name),
-                             value.ok() ? std::move(*value) : std::string(raw_value),
-                             std::string(raw_value)});
+    entries_.emplace(std::move(*name),
+                     Entry{value.ok() ? std::move(*value) : std::string(raw_value),
+                           std::string(raw_value)});
   }
 }
 
 const LinkQuery::Entry* LinkQuery::Find(std::string_view name) const {
-  for (const Entry& e : entries_) {
-    if (e.name == name) return &e;
-  }
-  return nullptr;
+  auto it = entries_.find(std::string(name));
+  return it == entries_.end() ? nullptr : &it->second;
 }
 
 bool LinkQuery::Has(std::string_view name) const { return Find(name) != nullptr; }
@@ -229,20 +180,24 @@ Result<std::string> ChatIDFromPath(std::string_view path) {
     size_t end = start;
     while (end < path.size() && path[end] != '?' && path[end] != '#' && path[end] != '/') ++end;
     if (end == start) continue;
-    return PathUnescape(path.substr(start, end - start));
+    // The path was decoded once already; decoding again would turn
+    // "%252F" into "/" and let a link smuggle path pieces into the id.
+    return std::string(path.substr(start, end - start));
   }
   return Error::New("no chatId in invite path");
 }
 
 Error CheckChatID(std::string_view id) {
-  for (size_t i = 0; i < id.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(id[i]);
-    bool control = c < 0x20 || c == 0x7F ||
-                   // U+0080..U+009F
-                   (c == 0xC2 && i + 1 < id.size() &&
-                    static_cast<unsigned char>(id[i + 1]) >= 0x80 &&
-                    static_cast<unsigned char>(id[i + 1]) <= 0x9F);
-    if (control) return Errorf("%w: %q", ErrBadChatID, id);
+  if (id.size() > kMaxChatIDBytes) {
+    return Errorf("invite: chat id of %d bytes, longer than %d", id.size(), kMaxChatIDBytes);
+  }
+  for (size_t i = 0; i < id.size();) {
+    const DecodedRune d = DecodeRune(id, i);
+    const char32_t r = d.rune;
+    if (d.valid && (r < 0x20 || (r >= 0x7F && r <= 0x9F))) {
+      return Errorf("%w: %q", ErrBadChatID, id);
+    }
+    i += d.width;
   }
   return {};
 }

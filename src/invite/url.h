@@ -4,15 +4,11 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
+#include <unordered_map>
 
 #include "base/error.h"
 
 namespace vox::invite::internal {
-
-// White space at both ends removed (Unicode white space, as links pasted
-// from chats and mails may carry non-breaking spaces).
-std::string_view TrimSpace(std::string_view s);
 
 // %XX decoding; "+" stays "+". A bad escape is an error.
 Result<std::string> PathUnescape(std::string_view s);
@@ -47,12 +43,12 @@ class LinkQuery {
 
  private:
   struct Entry {
-    std::string name;
     std::string value;
     std::string raw;
   };
   const Entry* Find(std::string_view name) const;
-  std::vector<Entry> entries_;
+  // By name, so that reading a query of n pieces costs O(n).
+  std::unordered_map<std::string, Entry> entries_;
 };
 
 // The first value of name in a query read with the standard form decoding
@@ -61,10 +57,16 @@ std::string FirstFormValue(std::string_view raw_query, std::string_view name);
 
 // The chat id of a web link: the characters after the first "/join/" or
 // "/invite/" in the decoded path that is followed by at least one character
-// other than "?", "#" and "/", percent-decoded once more.
+// other than "?", "#" and "/", taken as they stand (the path is decoded
+// once, as links are built with the id escaped once).
 Result<std::string> ChatIDFromPath(std::string_view decoded_path);
 
-// A chat id fit to become a configuration key: no control characters.
+// Chat ids are short names (a mailbox's is under 50 bytes); a link is text
+// from anyone, so a longer id is refused before it reaches anything else.
+inline constexpr size_t kMaxChatIDBytes = 256;
+
+// A chat id fit to become a configuration key: no control characters, at
+// most kMaxChatIDBytes.
 Error CheckChatID(std::string_view chat_id);
 
 }  // namespace vox::invite::internal

@@ -45,7 +45,7 @@ Error readInt(json::RecordReader& r, std::string_view name, int* out) {
 
 // Reads the bytes as one JSON object; null reads as an empty record.
 Result<json::Value> parseObject(std::string_view content) {
-  VOX_ASSIGN_OR_RETURN(json::Value v, json::Parse(content));
+  VOX_ASSIGN_OR_RETURN(json::Value v, json::ParseWire(content));
   if (v.IsNull()) return json::Value::MakeObject();
   if (!v.IsObject()) return Error::New("json: cannot read a non-object into a content record");
   return v;

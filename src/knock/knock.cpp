@@ -57,9 +57,10 @@ Result<crypto::PublicKey> parseECDHPublic(std::string_view text) {
   return key;
 }
 
-Result<crypto::PrivateKey> parseECDHPrivate(std::string_view text) {
+Result<crypto::PrivateKey> parseECDHPrivateUncached(std::string_view text) {
   VOX_ASSIGN_OR_RETURN(std::string der, decodeKeyText(text));
   auto key = crypto::PrivateKey::FromPKCS8(der);
+  crypto::WipeBytes(der.data(), der.size());
   if (!key.ok()) {
     if (Is(key.error(), crypto::ErrNotECDSAPrivateKey)) return errNoECDH();
     return Errorf("разбор PKCS8: %w", key.error());
@@ -67,9 +68,15 @@ Result<crypto::PrivateKey> parseECDHPrivate(std::string_view text) {
   return key;
 }
 
+// A mailbox opens every frame with the same key: parsing its text each time
+// would cost most of an open, so parsed keys come from the cache.
+Result<crypto::PrivateKey> parseECDHPrivate(std::string_view text) {
+  return crypto::CachedPrivateKey("knock-ecdh", text, parseECDHPrivateUncached);
+}
+
 // The content test: an object with a non-empty text "kind" and a numeric "v".
 bool contentOK(std::string_view content_json) {
-  auto v = json::Parse(content_json);
+  auto v = json::ParseWire(content_json);
   if (!v.ok() || !v->IsObject()) return false;
   const json::Value* kind = v->Find("kind");
   const json::Value* ver = v->Find("v");
@@ -98,7 +105,7 @@ Result<std::string> marshalEnvelope(const Envelope& e) {
   opts.keep_number_text = true;
   json::Value m;
   if (!e.M.empty()) {
-    VOX_ASSIGN_OR_RETURN(m, json::Parse(e.M, opts));
+    VOX_ASSIGN_OR_RETURN(m, json::ParseWire(e.M, opts));
   }
   return json::Marshal(envelopeJSON(e, std::move(m)));
 }
@@ -160,7 +167,7 @@ Result<Opened> openSealed(const Transport* frame, std::string_view hot_private_k
   opts.keep_number_text = true;
   std::vector<json::MemberSpan> spans;
   opts.member_spans = &spans;
-  auto parsed = json::Parse(*plain, opts);
+  auto parsed = json::ParseWire(*plain, opts);
   if (!parsed.ok()) return ErrMalformed;
   Opened o;
   Envelope& e = o.env;
@@ -241,7 +248,7 @@ Result<Transport> Transport::FromJSON(const json::Value& v) {
 }
 
 Result<Transport> Transport::Parse(std::string_view text) {
-  VOX_ASSIGN_OR_RETURN(json::Value v, json::Parse(text));
+  VOX_ASSIGN_OR_RETURN(json::Value v, json::ParseWire(text));
   return FromJSON(v);
 }
 
@@ -282,7 +289,7 @@ Result<std::string> OpenWithPrivateKey(std::string_view sealed, std::string_view
 Result<std::string> UnsignedCanonical(std::string_view envelope_json) {
   json::ParseOptions opts;
   opts.keep_number_text = true;
-  VOX_ASSIGN_OR_RETURN(json::Value v, json::Parse(envelope_json, opts));
+  VOX_ASSIGN_OR_RETURN(json::Value v, json::ParseWire(envelope_json, opts));
   return canonicalWithoutSig(std::move(v));
 }
 
@@ -306,7 +313,7 @@ Result<Envelope> SignEnvelope(const json::Value& content, int64_t ts_micros,
   if (!text.ok()) return Errorf("конверт: %w", text.error());
   json::ParseOptions opts;
   opts.keep_number_text = true;
-  auto back = json::Parse(*text, opts);
+  auto back = json::ParseWire(*text, opts);
   if (!back.ok()) return Errorf("конверт: %w", back.error());
   auto canonical = canonicalWithoutSig(std::move(back).value());
   if (!canonical.ok()) return Errorf("канонизация: %w", canonical.error());
@@ -375,7 +382,7 @@ Error Mailbox::remember(const std::string& key, int64_t ts, int64_t now, int64_t
   int64_t window = SkewWindow.count() > 0 ? SkewWindow.count() : kTenMinutesMicros;
   if (allowance > 0 && (ts + allowance) - now > window) window = (ts + allowance) - now;
   int64_t expiry = std::max(std::max(ts, now) + window, ts + kTenMinutesMicros);
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   std::erase_if(seen_, [now](const auto& kv) { return kv.second < now; });
   if (seen_.count(key) != 0) return ErrReplay;
   seen_.emplace(key, expiry);
@@ -383,7 +390,7 @@ Error Mailbox::remember(const std::string& key, int64_t ts, int64_t now, int64_t
 }
 
 size_t Mailbox::Remembered() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return seen_.size();
 }
 

@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/thread_annotations.h"
 
 namespace vox::knock {
 
@@ -146,9 +147,9 @@ class Mailbox {
   Error remember(const std::string& key, int64_t ts_micros, int64_t now_micros,
                  int64_t allowance_micros);
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   // SHA-256 of an accepted envelope's unsigned canonical form -> expiry (µs).
-  std::map<std::string, int64_t> seen_;
+  std::map<std::string, int64_t> seen_ VOX_GUARDED_BY(mu_);
 };
 
 }  // namespace vox::knock

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/encoding.h"
+#include "base/test_ok.h"
 #include "base/timefmt.h"
 #include "crypto/crypto.h"
 #include "crypto/vault.h"
@@ -18,13 +19,13 @@ constexpr int64_t kT0 = 1'700'000'000'000'000;  // µs
 
 crypto::P256KeyPair NewPair() {
   auto kp = crypto::GenerateP256KeyPair();
-  EXPECT_TRUE(kp.ok());
+  VOX_EXPECT_OK(kp);
   return *kp;
 }
 
 json::Value Content(std::string_view text) {
   auto v = json::Parse(text);
-  EXPECT_TRUE(v.ok()) << text;
+  VOX_EXPECT_OK(v) << text;
   return *v;
 }
 
@@ -33,10 +34,10 @@ class KnockTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto id = identity::Generate("sender");
-    ASSERT_TRUE(id.ok());
+    VOX_ASSERT_OK(id);
     me_ = *id;
     auto proof = me_.ProveDIDOwnership();
-    ASSERT_TRUE(proof.ok());
+    VOX_ASSERT_OK(proof);
     sender_ = {me_.DID, me_.HotKey.PublicSPKIB64, me_.HotKey.PrivatePKCS8B64,
                proof->ColdPublicKey, proof->Signature};
     hot_ = NewPair();
@@ -45,7 +46,7 @@ class KnockTest : public ::testing::Test {
 
   Transport Build(const json::Value& content, int64_t ts = kT0) {
     auto t = BuildSealed(content, chat_, hot_.pub, "knock-0123456789abcdef", ts, sender_);
-    EXPECT_TRUE(t.ok()) << t.error().text();
+    VOX_EXPECT_OK(t);
     return *t;
   }
 
@@ -53,13 +54,13 @@ class KnockTest : public ::testing::Test {
   json::Value EnvelopeObject(int64_t ts = kT0) {
     auto e = SignEnvelope(Content(R"({"kind":"direct.refused","v":1,"reason":"x"})"), ts, chat_,
                           hot_.pub, sender_);
-    EXPECT_TRUE(e.ok());
+    VOX_EXPECT_OK(e);
     auto text = e->Marshal();
-    EXPECT_TRUE(text.ok());
+    VOX_EXPECT_OK(text);
     json::ParseOptions opts;
     opts.keep_number_text = true;
     auto v = json::Parse(*text, opts);
-    EXPECT_TRUE(v.ok());
+    VOX_EXPECT_OK(v);
     return *v;
   }
 
@@ -67,11 +68,11 @@ class KnockTest : public ::testing::Test {
   std::string Resign(json::Value v, std::string_view hot_private) {
     v.Set("sig", "");
     auto text = json::Marshal(v);
-    EXPECT_TRUE(text.ok());
+    VOX_EXPECT_OK(text);
     auto canonical = UnsignedCanonical(*text);
-    EXPECT_TRUE(canonical.ok());
+    VOX_EXPECT_OK(canonical);
     auto sig = crypto::SignP256(hot_private, *canonical);
-    EXPECT_TRUE(sig.ok());
+    VOX_EXPECT_OK(sig);
     v.Set("sig", *sig);
     return *json::Marshal(v);
   }
@@ -79,7 +80,7 @@ class KnockTest : public ::testing::Test {
 
   Transport Frame(std::string_view plaintext, int64_t ts = kT0, std::string_view to = "") {
     auto blob = SealToPublicKey(plaintext, to.empty() ? hot_.pub : to);
-    EXPECT_TRUE(blob.ok());
+    VOX_EXPECT_OK(blob);
     Transport t;
     t.ID = "knock-1";
     t.C = chat_;
@@ -102,7 +103,7 @@ class KnockTest : public ::testing::Test {
 TEST_F(KnockTest, SealOpensAcrossTheFourKeyTextForms) {
   auto forms = [](const std::string& std_text) {
     auto raw = Base64StdDecode(std_text);
-    EXPECT_TRUE(raw.ok());
+    VOX_EXPECT_OK(raw);
     return std::vector<std::string>{std_text, Base64RawStdEncode(*raw), Base64RawURLEncode(*raw),
                                     Base64URLEncode(*raw)};
   };
@@ -111,14 +112,14 @@ TEST_F(KnockTest, SealOpensAcrossTheFourKeyTextForms) {
   for (size_t i = 0; i < pubs.size(); ++i) {
     SCOPED_TRACE(i);
     auto blob = SealToPublicKey("привет", pubs[i]);
-    ASSERT_TRUE(blob.ok()) << blob.error().text();
+    VOX_ASSERT_OK(blob);
     auto plain = OpenWithPrivateKey(*blob, privs[(i + 1) % privs.size()]);
-    ASSERT_TRUE(plain.ok()) << plain.error().text();
+    VOX_ASSERT_OK(plain);
     EXPECT_EQ(*plain, "привет");
   }
 
   auto empty = SealToPublicKey("", hot_.pub);
-  ASSERT_TRUE(empty.ok());
+  VOX_ASSERT_OK(empty);
   EXPECT_EQ(Base64StdDecode(*empty)->size(), 93u);
   EXPECT_NE(*SealToPublicKey("", hot_.pub), *empty);  // fresh ephemeral key and nonce
 }
@@ -130,7 +131,7 @@ constexpr std::string_view kEd25519Private =
 
 TEST_F(KnockTest, SealAndOpenErrors) {
   auto blob = SealToPublicKey("", hot_.pub);
-  ASSERT_TRUE(blob.ok());
+  VOX_ASSERT_OK(blob);
   std::string raw = *Base64StdDecode(*blob);
 
   auto short_blob = OpenWithPrivateKey(Base64StdEncode(raw.substr(0, 92)), hot_.priv);
@@ -173,7 +174,7 @@ TEST_F(KnockTest, BuildThenOpen) {
   EXPECT_FALSE(t.pow.has_value());
 
   auto e = Open(t);
-  ASSERT_TRUE(e.ok()) << e.error().text();
+  VOX_ASSERT_OK(e);
   EXPECT_EQ(e->T, "KN");
   EXPECT_EQ(e->S, me_.DID);
   EXPECT_EQ(e->Pk, me_.HotKey.PublicSPKIB64);
@@ -184,10 +185,20 @@ TEST_F(KnockTest, BuildThenOpen) {
 
   // The frame survives its JSON form.
   auto text = t.Marshal();
-  ASSERT_TRUE(text.ok());
+  VOX_ASSERT_OK(text);
   auto back = Transport::Parse(*text);
-  ASSERT_TRUE(back.ok()) << back.error().text();
-  EXPECT_TRUE(Open(*back).ok());
+  VOX_ASSERT_OK(back);
+  VOX_EXPECT_OK(Open(*back));
+}
+
+// A mailbox opens every frame with one key: its text is parsed once, and
+// later opens take the parsed key from the cache.
+TEST_F(KnockTest, OpeningUsesTheParsedKeyCache) {
+  Transport t = Build(Content(R"({"kind":"chatkey.ask","v":1})"));
+  VOX_ASSERT_OK(Open(t));
+  const uint64_t before = crypto::TEST_PrivateKeyCacheHits();
+  VOX_ASSERT_OK(Open(t));
+  EXPECT_EQ(crypto::TEST_PrivateKeyCacheHits(), before + 1);
 }
 
 TEST_F(KnockTest, ProofOfWorkCallback) {
@@ -197,7 +208,7 @@ TEST_F(KnockTest, ProofOfWorkCallback) {
                             seen = std::string(digest);
                             return std::optional<Pow>(Pow{7, "42"});
                           });
-  ASSERT_TRUE(paid.ok());
+  VOX_ASSERT_OK(paid);
   EXPECT_EQ(seen, crypto::SHA256Hex(paid->E));
   ASSERT_TRUE(paid->pow.has_value());
   EXPECT_EQ(*paid->pow, (Pow{7, "42"}));
@@ -208,7 +219,7 @@ TEST_F(KnockTest, ProofOfWorkCallback) {
                           [](std::string_view) -> Result<std::optional<Pow>> {
                             return std::optional<Pow>();
                           });
-  ASSERT_TRUE(free.ok());
+  VOX_ASSERT_OK(free);
   EXPECT_FALSE(free->pow.has_value());
   EXPECT_EQ(free->Marshal()->find("pow"), std::string::npos);
 
@@ -251,7 +262,7 @@ TEST_F(KnockTest, ContentTest) {
 TEST_F(KnockTest, TamperedFramesHitEachCheckInOrder) {
   auto proof_for_other = crypto::SignP256(me_.ColdKey.PrivatePKCS8B64,
                                           identity::DidOwnershipPayload(me_.DID, NewPair().pub));
-  ASSERT_TRUE(proof_for_other.ok());
+  VOX_ASSERT_OK(proof_for_other);
   std::string other_recipient = NewPair().pub;
 
   auto with = [&](std::initializer_list<std::pair<std::string, json::Value>> changes,
@@ -341,7 +352,7 @@ TEST_F(KnockTest, TimeWindow) {
   }
   // Without a given time the system clock decides.
   Transport now = Build(Content(R"({"kind":"k","v":1})"), NowUnixMicro());
-  EXPECT_TRUE(OpenSealed(&now, hot_.priv, "", "", 0, 0).ok());
+  VOX_EXPECT_OK(OpenSealed(&now, hot_.priv, "", "", 0, 0));
 }
 
 TEST_F(KnockTest, SignatureCoversTheTextAsReceived) {
@@ -355,7 +366,7 @@ TEST_F(KnockTest, SignatureCoversTheTextAsReceived) {
   std::string text = Resign(v);
   ASSERT_NE(text.find("\"v\":1.0"), std::string::npos) << text;
   auto e = Open(Frame(text));
-  ASSERT_TRUE(e.ok()) << e.error().text();
+  VOX_ASSERT_OK(e);
   EXPECT_EQ(e->M, R"({"kind":"k","v":1.0,"extra":{"n":1e2,"b":[true]}})");
 
   // Signed by a key other than the one the proof covers.
@@ -394,7 +405,7 @@ TEST_F(KnockTest, MailboxRefusesReplays) {
   EXPECT_TRUE(box->Open(nullptr).error().SameAs(ErrMalformed));
 
   Transport t = Build(Content(R"({"kind":"k","v":1})"));
-  ASSERT_TRUE(box->Open(&t).ok());
+  VOX_ASSERT_OK(box->Open(&t));
   auto again = box->Open(&t);
   ASSERT_FALSE(again.ok());
   EXPECT_TRUE(again.error().SameAs(ErrReplay));
@@ -413,7 +424,7 @@ TEST_F(KnockTest, MailboxRefusesReplays) {
   std::string sig(v.GetString("sig"));
   v.Set("sig", Malleate(sig));
   Transport malleated = Frame(*json::Marshal(v));
-  EXPECT_TRUE(OpenSealed(&malleated, hot_.priv, chat_, hot_.pub, kT0, 0).ok());
+  VOX_EXPECT_OK(OpenSealed(&malleated, hot_.priv, chat_, hot_.pub, kT0, 0));
   EXPECT_TRUE(box->Open(&malleated).error().SameAs(ErrReplay));
 
   // A rejected frame leaves the memory as it was.
@@ -425,7 +436,7 @@ TEST_F(KnockTest, MailboxRefusesReplays) {
 
   // A fresh mailbox has no memory.
   auto fresh = make();
-  EXPECT_TRUE(fresh->Open(&t).ok());
+  VOX_EXPECT_OK(fresh->Open(&t));
 
   // Frames for another mailbox or recipient key are refused.
   auto elsewhere = make();
@@ -435,7 +446,7 @@ TEST_F(KnockTest, MailboxRefusesReplays) {
   // Entries are pruned once they expire: 10 minutes after the envelope time.
   now = kT0 + 600'000'001;
   Transport later = Build(Content(R"({"kind":"k","v":1})"), now);
-  ASSERT_TRUE(box->Open(&later).ok());
+  VOX_ASSERT_OK(box->Open(&later));
   EXPECT_EQ(box->Remembered(), 1u);
 }
 
@@ -448,10 +459,10 @@ TEST_F(KnockTest, MailboxWindowOutlivesTheTimeCheck) {
   box.SkewWindow = std::chrono::minutes(30);
   box.Now = [&now] { return FromUnixMicro(now); };
   Transport t = Build(Content(R"({"kind":"k","v":1})"), kT0);
-  ASSERT_TRUE(box.Open(&t).ok());
+  VOX_ASSERT_OK(box.Open(&t));
   now = kT0 + 20 * 60'000'000LL;  // the longer window keeps the entry
   Transport other = Build(Content(R"({"kind":"k","v":2})"), now);
-  ASSERT_TRUE(box.Open(&other).ok());
+  VOX_ASSERT_OK(box.Open(&other));
   EXPECT_EQ(box.Remembered(), 2u);
 }
 
@@ -481,7 +492,7 @@ TEST_F(KnockTest, MailboxAcceptsAFrameOnceAcrossThreads) {
 
 TEST(Knock, UnsignedCanonicalKeepsNumberTexts) {
   auto c = UnsignedCanonical(R"({"sig":"x","b":1.50,"a":{"z":1e2,"y":"<\u2028"},"10":0,"2":-0})");
-  ASSERT_TRUE(c.ok()) << c.error().text();
+  VOX_ASSERT_OK(c);
   EXPECT_EQ(*c, "{\"2\":-0,\"10\":0,\"a\":{\"y\":\"<\u2028\",\"z\":1e2},\"b\":1.50}");
   EXPECT_FALSE(UnsignedCanonical("[1]").ok());
   EXPECT_FALSE(UnsignedCanonical("{").ok());

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/encoding.h"
+#include "base/utf8.h"
 #include "crypto/crypto.h"
 #include "crypto/primitives.h"
 #include "crypto/wrap.h"
@@ -12,13 +13,6 @@
 namespace vox::protocol {
 
 namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // The metadata half: map keys sorted by bytes, HTML escaping off. The
 // builder's own records ("csg" and the entries of "k") keep their field

@@ -73,32 +73,10 @@ class Writer {
   }
 
   Error WriteNumber(const json::Value& v) {
-    if (const json::NumberText* t = v.number_text()) {
-      // Held as read: written back as that text (it was validated when
-      // it was made or parsed).
-      if (t->text.empty()) return Error::New("encode canonical: empty number text");
-      out_->append(t->text);
-      return {};
-    }
-    const json::Number& n = *v.number();
-    char buf[32];
-    switch (n.kind) {
-      case json::Number::Kind::kInt: {
-        auto r = std::to_chars(buf, buf + sizeof buf, n.i);
-        out_->append(buf, r.ptr);
-        return {};
-      }
-      case json::Number::Kind::kUint: {
-        auto r = std::to_chars(buf, buf + sizeof buf, n.u);
-        out_->append(buf, r.ptr);
-        return {};
-      }
-      case json::Number::Kind::kDouble:
-        // A parsed number is a double on the verifier's side, even when
-        // its text was an integer: write the double.
-        if (Error e = json::WriteDouble(n.d, out_)) return Errorf("encode canonical: %w", e);
-        return {};
-    }
+    // A number held as read is written back as that text; a parsed number
+    // is a double on the verifier's side, even when its text was an
+    // integer, and is written as the double.
+    if (Error e = json::WriteNumber(v, out_)) return Errorf("encode canonical: %w", e);
     return {};
   }
 

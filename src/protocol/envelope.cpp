@@ -143,7 +143,7 @@ Result<Envelope> EnvelopeFromJSON(const json::Value& v) {
 }
 
 Result<Envelope> UnmarshalEnvelope(std::string_view text) {
-  VOX_ASSIGN_OR_RETURN(json::Value v, json::Parse(text));
+  VOX_ASSIGN_OR_RETURN(json::Value v, json::ParseWire(text));
   return EnvelopeFromJSON(v);
 }
 

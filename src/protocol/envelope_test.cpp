@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/test_ok.h"
+
 namespace vox::protocol {
 namespace {
 
 json::Value Obj(std::string_view text) {
   auto v = json::Parse(text);
-  EXPECT_TRUE(v.ok()) << v.error().text();
+  VOX_EXPECT_OK(v);
   return *v;
 }
 
@@ -81,6 +87,131 @@ TEST(TypeTables, Membership) {
   EXPECT_EQ(SenderCheckClassOf("g"), "seated");
 }
 
+// Every code or key of one to three letters from the alphabet.
+std::vector<std::string> AllCodes(std::string_view alphabet) {
+  std::vector<std::string> out{""};
+  for (size_t begin = 0, len = 1; len <= 3; ++len) {
+    const size_t end = out.size();
+    for (size_t i = begin; i < end; ++i) {
+      for (char c : alphabet) out.push_back(out[i] + c);
+    }
+    begin = end;
+  }
+  out.erase(out.begin());
+  return out;
+}
+
+template <class Pred>
+std::set<std::string> Members(const std::vector<std::string>& universe, Pred pred) {
+  std::set<std::string> out;
+  for (const std::string& s : universe) {
+    if (pred(s)) out.insert(s);
+  }
+  return out;
+}
+
+std::set<std::string> Set(std::initializer_list<const char*> members) {
+  return {members.begin(), members.end()};
+}
+
+// The type tables of the wire contract, whole: every member and nothing
+// else among all codes and keys of one to three letters. Dropping or adding
+// one member of any table fails here.
+TEST(TypeTables, WholeTablesMembersAndCounts) {
+  const auto codes = AllCodes("ABCDEFGHIJKLMNOPQRSTUVWXYZ");
+  const auto keys = AllCodes("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ");
+  struct Table {
+    const char* name;
+    std::set<std::string> got, want;
+    size_t count;
+  };
+  const Table tables[] = {
+      {"content-bearing types", Members(codes, IsContentBearingType),
+       Set({"M", "E", "RC", "RX", "FA", "TM", "TE", "J", "RR", "CK", "CO", "CN",
+            "CX", "CE", "CR", "CJ", "CQ", "CL", "CD", "CS", "SC", "SV", "PR", "FW"}),
+       24},
+      {"content fields", Members(keys, isContentField),
+       Set({"m", "mf", "a", "f", "em", "img", "rids", "rat", "fw", "sm", "sl", "sd", "ke", "q",
+            "ctt", "vt", "vs", "lg", "imf"}),
+       18},  // "rids" has four letters: checked below
+      {"call types", Members(codes, IsCallEnvelopeType),
+       Set({"CD", "CE", "CJ", "CL", "CN", "CO", "CQ", "CR", "CS", "CX"}), 10},
+      {"call content fields", Members(keys, isCallContentField),
+       Set({"md", "st", "dur", "ps", "hold", "mute", "recv", "D", "dr", "pd", "pv"}),
+       8},  // "hold", "mute" and "recv" have four letters: checked below
+      {"ephemeral types", Members(codes, IsEphemeralType),
+       Set({"SQ", "SR", "SA", "CSA", "CRQ", "CRS", "TY", "PR", "RR", "RP", "BRQ", "BRS", "BRN",
+            "BRA", "BRC", "BSC", "CJ", "CQ", "CL", "CD", "CS", "FW"}),
+       22},
+      {"state types", Members(codes, IsStateType), Set({"SV", "PR", "FW"}), 3},
+      {"retired types", Members(codes, IsRetiredType), Set({"DL"}), 1},
+      {"blob-protocol types", Members(codes, IsBlobProtocolType),
+       Set({"BRQ", "BRS", "BRA", "BRC", "BSC"}), 5},
+      {"sync classes", Members(keys, isSyncClass), Set({"a", "q", "r"}), 3},
+      {"message formats", Members(keys, IsMessageFormat), Set({"md", "adoc", "html"}),
+       1},  // "adoc" and "html" have four letters: checked below
+      {"deferred sender check",
+       Members(codes, [](std::string_view t) { return SenderCheckClassOf(t) == kSenderDeferred; }),
+       Set({"G", "J", "SR", "SA", "SQ", "CRQ", "CRS", "CSA"}), 8},
+      {"unsigned sender check",
+       Members(codes, [](std::string_view t) { return SenderCheckClassOf(t) == kSenderUnsigned; }),
+       Set({"BRN", "BRQ", "BRS", "BRA", "BRC", "BSC"}), 6},
+      {"unclassified sender check",
+       Members(codes,
+               [](std::string_view t) { return SenderCheckClassOf(t) == kSenderUnclassified; }),
+       Set({"LR"}), 1},
+  };
+  for (const Table& t : tables) {
+    SCOPED_TRACE(t.name);
+    std::set<std::string> want_short;  // the members the universe reaches
+    for (const std::string& m : t.want) {
+      if (m.size() <= 3) want_short.insert(m);
+    }
+    EXPECT_EQ(t.got, want_short);
+    EXPECT_EQ(t.got.size(), t.count);
+  }
+  // The members longer than three letters, and their near misses.
+  EXPECT_TRUE(IsMessageFormat("adoc"));
+  EXPECT_TRUE(IsMessageFormat("html"));
+  EXPECT_TRUE(isContentField("rids"));
+  EXPECT_FALSE(isCallContentField("rids"));
+  for (const char* k : {"hold", "mute", "recv"}) EXPECT_TRUE(isCallContentField(k)) << k;
+  for (const char* k : {"ridss", "Rids", "HOLD", "env", "Html"}) {
+    EXPECT_FALSE(isContentField(k) || isCallContentField(k) || IsMessageFormat(k)) << k;
+  }
+
+  // "PR" and "FW" have content fields of their own, seen through the split:
+  // an event of that type carrying every key splits into the common content
+  // fields, its own fields, and nothing more.
+  auto ContentKeysOf = [&](const char* type, std::vector<std::string> extra) {
+    json::Object fields;
+    fields.emplace_back("T", type);
+    for (const std::string& k : keys) {
+      if (k != "T") fields.emplace_back(k, 1);
+    }
+    for (std::string& k : extra) fields.emplace_back(std::move(k), 1);
+    SplitResult split = SplitEnvelope(json::Value(std::move(fields)));
+    std::set<std::string> got;
+    if (split.content) {
+      for (const auto& m : split.content->object()) got.insert(m.first);
+    }
+    return got;
+  };
+  std::set<std::string> common = Set({"m", "mf", "a", "f", "em", "img", "rids", "rat", "fw", "sm",
+                                      "sl", "sd", "ke", "q", "ctt", "vt", "vs", "lg", "imf"});
+  EXPECT_EQ(common.size(), 19u);
+  std::set<std::string> pr = common;
+  for (const char* k : {"pq", "pa", "dv", "fg", "gd", "cl", "cv", "cp"}) pr.insert(k);
+  EXPECT_EQ(ContentKeysOf("PR", {"rids"}), pr);
+  std::set<std::string> fw = common;
+  fw.insert("env");
+  EXPECT_EQ(ContentKeysOf("FW", {"rids", "env"}), fw);
+  EXPECT_EQ(ContentKeysOf("M", {"rids", "env"}), common);
+
+  std::vector<std::string> sig(std::begin(kContentSigFields), std::end(kContentSigFields));
+  EXPECT_EQ(sig, (std::vector<std::string>{"a", "em", "f", "m", "sl"}));
+}
+
 TEST(SelfKeyed, DeclaringChatMetadata) {
   struct Case {
     const char* meta;
@@ -146,18 +277,26 @@ TEST(EnvelopeJSON, KeyOrderOmitsEmptyAndRoundTrips) {
             R"("ts":1700000000000001,"e":"E","p":"P","b":"B","route":"knock","sy":"q",)"
             R"("rt":"rt","cl":"b","pm":"pm","pc":"pc"})");
   auto back = UnmarshalEnvelope(text);
-  ASSERT_TRUE(back.ok()) << back.error().text();
+  VOX_ASSERT_OK(back);
   EXPECT_EQ(*back, env);
 
   // Keys match without regard to case; unknown keys are ignored.
   auto folded = UnmarshalEnvelope(R"({"V":3,"ID":"x","TS":5,"extra":[1]})");
-  ASSERT_TRUE(folded.ok());
+  VOX_ASSERT_OK(folded);
   EXPECT_EQ(folded->ID, "x");
   EXPECT_EQ(folded->TS, 5);
   EXPECT_FALSE(UnmarshalEnvelope(R"({"ts":"5"})").ok());
   EXPECT_FALSE(UnmarshalEnvelope(R"({"ts":1.5})").ok());
   EXPECT_FALSE(UnmarshalEnvelope(R"([1])").ok());
   EXPECT_FALSE(UnmarshalEnvelope(R"({"v":3)").ok());
+
+  // An envelope comes from others: its nesting is bounded far below the
+  // general limit.
+  const std::string deep = R"({"v":3,"x":)" + std::string(40, '[') + std::string(40, ']') + "}";
+  VOX_EXPECT_OK(json::Parse(deep));
+  auto refused = UnmarshalEnvelope(deep);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().text().find("exceeded max depth"), std::string::npos);
 }
 
 TEST(EnvelopeJSON, ClassPrefersCl) {

@@ -43,7 +43,7 @@ std::string StringOf(const json::Value& meta, std::string_view key) {
 
 // Reads a half's JSON text; only an object is a half.
 Result<json::Value> ReadObject(std::string_view text, const json::ParseOptions& opts = {}) {
-  VOX_ASSIGN_OR_RETURN(json::Value v, json::Parse(text, opts));
+  VOX_ASSIGN_OR_RETURN(json::Value v, json::ParseWire(text, opts));
   if (!v.IsObject()) {
     return Errorf("json: cannot unmarshal %s into a map",
                   v.IsArray() ? "array" : v.IsString() ? "string" : v.IsNull() ? "null" : "value");
