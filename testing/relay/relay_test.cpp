@@ -1,8 +1,11 @@
 // The stand-in relay driven by a bare Beast WebSocket client, so that
 // nothing of the node's transport stands between the test and the relay.
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -31,6 +34,7 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
@@ -54,22 +58,39 @@ json::Value parse(std::string_view text) {
   return v.ok() ? *v : json::Value();
 }
 
-// One node's connection, as bare as it gets.
-class Client {
+// One node's connection, as bare as it gets; over TLS with a context that
+// trusts the relay's certificate.
+template <bool kTLS>
+class BasicClient {
  public:
-  explicit Client(uint16_t port) {
-    beast::get_lowest_layer(ws_).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    ws_.read_message_max(64 * kMiB);
-    ws_.handshake("127.0.0.1:" + std::to_string(port), "/any/path");
+  using WS = std::conditional_t<kTLS, websocket::stream<beast::ssl_stream<beast::tcp_stream>>,
+                                websocket::stream<beast::tcp_stream>>;
+
+  explicit BasicClient(uint16_t port, ssl::context* tls = nullptr) {
+    if constexpr (kTLS) {
+      ws_.emplace(ioc_, *tls);
+    } else {
+      ws_.emplace(ioc_);
+    }
+    beast::get_lowest_layer(*ws_).connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    beast::get_lowest_layer(*ws_).expires_never();
+    if constexpr (kTLS) {
+      ws_->next_layer().set_verify_mode(ssl::verify_peer);
+      ws_->next_layer().set_verify_callback(ssl::host_name_verification("127.0.0.1"));
+      ws_->next_layer().handshake(ssl::stream_base::client);
+    }
+    ws_->read_message_max(64 * kMiB);
+    ws_->handshake("127.0.0.1:" + std::to_string(port), "/any/path");
   }
 
   void Send(std::string_view text) {
-    ws_.text(true);
-    ws_.write(asio::buffer(text));
+    ws_->text(true);
+    ws_->write(asio::buffer(text));
   }
   void SendBinary(std::string_view bytes) {
-    ws_.binary(true);
-    ws_.write(asio::buffer(bytes));
+    ws_->binary(true);
+    ws_->write(asio::buffer(bytes));
   }
   void Control(std::string_view type, json::Value payload = json::Value::MakeObject()) {
     Send(frame(type, std::move(payload)));
@@ -81,7 +102,7 @@ class Client {
     if (!pending_) {
       pending_ = true;
       done_.reset();
-      ws_.async_read(buf_, [this](beast::error_code ec, size_t) { done_ = ec; });
+      ws_->async_read(buf_, [this](beast::error_code ec, size_t) { done_ = ec; });
     }
     ioc_.restart();
     auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -147,11 +168,12 @@ class Client {
 
  private:
   asio::io_context ioc_;
-  websocket::stream<beast::tcp_stream> ws_{ioc_};
+  std::optional<WS> ws_;
   beast::flat_buffer buf_;
   bool pending_ = false;
   std::optional<beast::error_code> done_;
 };
+using Client = BasicClient<false>;
 
 // Pool credentials as a node holds them, with its own proofs.
 struct PlainCreds {
@@ -658,6 +680,47 @@ TEST_F(RelayTest, ScriptedFaults) {
   EXPECT_FALSE(c->Read().has_value());
   relay->SetAdmission(Admission::kRefuse);
   EXPECT_ANY_THROW(Client{relay->Port()});
+}
+
+// A self-signed certificate for 127.0.0.1 and localhost, made for this test
+// only (P-256, valid until 2126).
+constexpr std::string_view kLoopbackCert = R"(-----BEGIN CERTIFICATE-----
+MIIBmzCCAUGgAwIBAgIUV/yAej9YK1yacBJN9oRlI/lJ9WYwCgYIKoZIzj0EAwIw
+FDESMBAGA1UEAwwJbG9jYWxob3N0MCAXDTI2MTIxNDEzNDczMVoYDzIxMjYxMTIw
+MTM0NzMxWjAUMRIwEAYDVQQDDAlsb2NhbGhvc3QwWTATBgcqhkjOPQIBBggqhkjO
+PQMBBwNCAASrDWE6s7AO3a89WxPdyzP/gY4TcGu/d60ZT/jIiDaMML9WtTtK551c
+DeATkN3JVjcTJXCN7792D2hrKw9ijUnNo28wbTAdBgNVHQ4EFgQU0FSBGR1fvLWv
+NrLyJUZJkJFTVGAwHwYDVR0jBBgwFoAU0FSBGR1fvLWvNrLyJUZJkJFTVGAwDwYD
+VR0TAQH/BAUwAwEB/zAaBgNVHREEEzARhwR/AAABgglsb2NhbGhvc3QwCgYIKoZI
+zj0EAwIDSAAwRQIhAK+KaiCd+jn1cQMXgw7fBa16LAawunLvDPTFRgvk8pSXAiA9
+3WaV2bNBTVSrO+cdeWXlQ+g6uPoRcsgpWcv/HmU+PQ==
+-----END CERTIFICATE-----
+)";
+constexpr std::string_view kLoopbackKey = R"(-----BEGIN PRIVATE KEY-----
+MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQgcBfFrMfrvc9T3oiq
+1O4jEdfDxcQH3ePEDQSjiBLpVpuhRANCAASrDWE6s7AO3a89WxPdyzP/gY4TcGu/
+d60ZT/jIiDaMML9WtTtK551cDeATkN3JVjcTJXCN7792D2hrKw9ijUnN
+-----END PRIVATE KEY-----
+)";
+
+TEST_F(RelayTest, ServesWssWithACertificate) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("relay-tls-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  VOX_ASSERT_OK(WriteFileAtomic((dir / "cert.pem").string(), kLoopbackCert));
+  VOX_ASSERT_OK(WriteFileAtomic((dir / "key.pem").string(), kLoopbackKey));
+  Options o;
+  o.certFile = (dir / "cert.pem").string();
+  o.keyFile = (dir / "key.pem").string();
+  start(o);
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(relay->URL(), "wss://" + host() + "/");
+
+  ssl::context trust(ssl::context::tls_client);
+  trust.add_certificate_authority(asio::buffer(kLoopbackCert.data(), kLoopbackCert.size()));
+  BasicClient<true> c(relay->Port(), &trust);
+  c.Send(R"({"type":"ice_request"})");
+  EXPECT_TRUE(c.Expect("ice_servers").Get("servers").IsArray());
 }
 
 // The program itself: it prints its URL, serves, writes its counters on
