@@ -667,6 +667,16 @@ TEST_F(RelayTest, ScriptedFaults) {
   c->Control("pool_auth_request", req);
   EXPECT_EQ(*json::Marshal(c->Expect("pool_challenge")), R"({"challenges":{}})");
 
+  f = Faults{};
+  f.ackDelay = 300ms;
+  relay->SetFaults(f);
+  relay->SetQueueReport(newestConn(), 12345);
+  c->Send(R"({"v":3,"c":"default:room","id":"late"})");
+  EXPECT_TRUE(c->Silent(50ms));
+  json::Value ack = c->Expect("ack");
+  EXPECT_EQ(ack.GetString("eventId"), "late");
+  EXPECT_EQ(ack.Get("q").AsInt64(), 12345);
+
   relay->SendError(newestConn(), "knock_rate_limited", "slow down");
   EXPECT_EQ(c->Expect("error").GetString("message"), "slow down");
   relay->Mute(newestConn(), true);
