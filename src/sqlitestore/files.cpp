@@ -153,6 +153,26 @@ Result<std::vector<storage::FileRecord>> Store::ListFiles(const std::string& cha
   return out;
 }
 
+Result<std::vector<storage::FileChunks>> Store::AllFileChunks() {
+  VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
+  auto rows = c->Query(
+      "SELECT file_id, chat_id, ts, COALESCE(deleted, 0), chunks FROM files ORDER BY rowid");
+  if (!rows.ok()) return Errorf("sqlitestore: куски всех файлов: %w", rows.error());
+  std::vector<storage::FileChunks> out;
+  while (true) {
+    VOX_ASSIGN_OR_RETURN(bool more, rows->Next());
+    if (!more) break;
+    storage::FileChunks f;
+    f.FileID = rows->Text(0);
+    f.ChatID = rows->Text(1);
+    f.TS = rows->Int(2);
+    f.Deleted = rows->Int(3) != 0;
+    VOX_ASSIGN_OR_RETURN(f.Chunks, jsonUnmarshalStrings(rows->Text(4)));
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
 Error Store::MarkFileDeleted(const std::string& fileID, int64_t deletedTS) {
   VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
   VOX_RETURN_IF_ERROR(c->Exec("UPDATE files SET deleted = 1, deleted_at = ? WHERE file_id = ?",

@@ -49,6 +49,11 @@ void Store::SetFileKeyReader(storage::FileKeyReader* reader) {
   shared_->fileKeys = reader;
 }
 
+void Store::ClearFileKeyReader(storage::FileKeyReader* reader) {
+  std::lock_guard<std::mutex> g(shared_->mu);
+  if (shared_->fileKeys == reader) shared_->fileKeys = nullptr;
+}
+
 storage::FileKeyReader* Store::fileKeyReader() const {
   std::lock_guard<std::mutex> g(shared_->mu);
   return shared_->fileKeys;

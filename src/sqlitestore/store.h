@@ -62,7 +62,8 @@ class Store final : public storage::Store,
                     public storage::ChunkPlaceStore,
                     public storage::ChunkPlaceKeys,
                     public storage::PendingSendStore,
-                    public storage::LegacyChunks {
+                    public storage::LegacyChunks,
+                    public storage::FileChunkScan {
  public:
   // Makes the store over db and migrates the schema; no store on failure.
   static Result<std::unique_ptr<Store>> New(std::shared_ptr<DB> db);
@@ -87,6 +88,10 @@ class Store final : public storage::Store,
 
   // ---- ChunkPlaceKeys
   void SetFileKeyReader(storage::FileKeyReader* reader) override;
+  void ClearFileKeyReader(storage::FileKeyReader* reader) override;
+
+  // ---- FileChunkScan (files.cpp)
+  Result<std::vector<storage::FileChunks>> AllFileChunks() override;
 
   // ---- ChatStore (chats.cpp; DeleteChat, EraseChatBefore, RetireChat in removal.cpp)
   Result<std::map<std::string, storage::ChatJournalMark>> ChatJournalMarks() override;
