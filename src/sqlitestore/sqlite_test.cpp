@@ -1,6 +1,8 @@
 #include "sqlitestore/sqlite.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
 
 #include "sqlitestore/jsonlists.h"
 #include "sqlitestore/store.h"
@@ -58,16 +60,74 @@ TEST(Pool, MemoryBatchRefusesOtherConnectionAtOnce) {
   EXPECT_TRUE(Is(inner, kErrOtherConnectionInBatch));
 }
 
-TEST(Pool, FileDatabaseOpensConnectionsOnDemand) {
+TEST(Pool, FileDatabaseOpensConnectionsOnDemandUpToItsCap) {
+  TempDir dir;
+  PoolSettings quick;
+  quick.busyTimeoutMs = 20;
+  auto db = Pool::Open(dir.File("node.db"), quick);
+  ASSERT_TRUE(db.ok());
+  EXPECT_EQ((*db)->maxOpen(), Pool::kMaxFileConnections);
+  std::vector<Lease> held;
+  for (size_t i = 0; i < Pool::kMaxFileConnections; ++i) {
+    auto l = (*db)->Acquire();
+    ASSERT_TRUE(l.ok()) << l.error().text();
+    held.push_back(std::move(l).value());
+  }
+  EXPECT_NE(held[0].get(), held[1].get());
+  EXPECT_EQ((*db)->openCount(), Pool::kMaxFileConnections);
+  // One more waits for a connection to come back, up to the busy timeout.
+  auto over = (*db)->Acquire();
+  ASSERT_FALSE(over.ok());
+  EXPECT_TRUE(IsBusy(over.error())) << over.error().text();
+  held.pop_back();
+  EXPECT_TRUE((*db)->Acquire().ok());
+}
+
+// A cursor keeps its connection leased: the pool never hands out a
+// connection whose statement is still stepping.
+TEST(Pool, CursorHoldsItsConnectionsLease) {
   TempDir dir;
   auto db = Open(dir.File("node.db"));
   ASSERT_TRUE(db.ok());
-  EXPECT_EQ((*db)->maxOpen(), 0u);
-  auto a = (*db)->Acquire();
-  auto b = (*db)->Acquire();
-  ASSERT_TRUE(a.ok() && b.ok());
-  EXPECT_NE(a->get(), b->get());
+  Result<Rows> rows = Error::New("unset");
+  {
+    auto lease = (*db)->Acquire();
+    ASSERT_TRUE(lease.ok());
+    ConnRef c(std::move(lease).value());
+    rows = c.Query("SELECT value FROM json_each('[1,2,3]')");
+    ASSERT_TRUE(rows.ok()) << rows.error().text();
+  }
+  EXPECT_EQ((*db)->openCount(), 1u);
+  {
+    auto other = (*db)->Acquire();
+    ASSERT_TRUE(other.ok());
+    EXPECT_EQ((*db)->openCount(), 2u);  // not the cursor's
+  }
+  int64_t sum = 0;
+  while (*rows->Next()) sum += rows->Int(0);
+  EXPECT_EQ(sum, 6);
+  rows = Error::New("done");
+  // Both connections idle now; the next lease reuses one.
+  auto again = (*db)->Acquire();
+  ASSERT_TRUE(again.ok());
   EXPECT_EQ((*db)->openCount(), 2u);
+}
+
+// node.db and its log are its owner's alone.
+TEST(Pool, DatabaseFilesAreCreatedOwnerOnly) {
+  TempDir dir;
+  auto db = Open(dir.File("node.db"));
+  ASSERT_TRUE(db.ok());
+  {
+    auto c = (*db)->Acquire();
+    ASSERT_TRUE(c.ok());
+    ASSERT_FALSE((*c)->ExecScript("CREATE TABLE t (x); INSERT INTO t VALUES (1);"));
+  }
+  for (const char* name : {"node.db", "node.db-wal"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.File(name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
 }
 
 TEST(Pool, BrokenConnectionIsClosedNotReused) {
@@ -131,6 +191,27 @@ TEST(Conn, StatementsBindAndReadBack) {
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->found());
   EXPECT_FALSE(conn.QueryRow("SELECT nope FROM t").ok());
+}
+
+// Statement texts that vary with a list's length do not pile up in the
+// cache: it keeps to its bounds, and every statement still runs.
+TEST(Conn, StatementCacheStaysBounded) {
+  auto conn = Conn::Open(":memory:", false);
+  ASSERT_TRUE(conn.ok());
+  Conn& c = **conn;
+  for (int n = 1; n <= 500; ++n) {
+    Args args;
+    for (int i = 0; i < n; ++i) args.emplace_back(i);
+    auto r = c.QueryRow("SELECT " + std::to_string(n - 1) + " IN (" + Placeholders(n) + ")", args);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    ASSERT_TRUE(r->found());
+    EXPECT_EQ(r->Int(0), 1);
+  }
+  EXPECT_LE(c.cachedStatements(), Conn::kMaxCachedStatements);
+  EXPECT_LE(c.cachedBytes(), Conn::kMaxCachedBytes);
+  int current = 0, high = 0;
+  sqlite3_db_status(c.raw(), SQLITE_DBSTATUS_STMT_USED, &current, &high, 0);
+  EXPECT_LE(current, 2 * Conn::kMaxCachedBytes);
 }
 
 TEST(Conn, SameStatementNestedUsesSecondCopy) {
