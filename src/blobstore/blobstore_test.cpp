@@ -352,6 +352,31 @@ TEST_F(BlobStoreTest, ReopenRebuildsTotalAndFreeSpace) {
   EXPECT_GT(*free, 0);
 }
 
+// A crash leaves temporary files, and chunk files whose Put never answered
+// (no index row); the next open removes both and keeps everything else.
+TEST_F(BlobStoreTest, OpenReclaimsWhatACrashLeft) {
+  const std::string kept = Put("kept", "A");
+  const std::string orphan = crypto::SHA256Hex("orphan");
+  const std::string orphanPath = store_->PathOf(orphan);
+  fs::create_directories(fs::path(orphanPath).parent_path());
+  { std::ofstream(orphanPath) << "orphan"; }
+  const std::string temp = fs::path(store_->PathOf(kept)).parent_path() / ".tmp-cut";
+  { std::ofstream(temp) << "half"; }
+  const std::string other = store_->dir() + "/blobs/__/a_b";
+  fs::create_directories(fs::path(other).parent_path());
+  { std::ofstream(other) << "not a chunk id"; }
+
+  ASSERT_FALSE(store_->Close());
+  auto s = Store::Open(store_->dir());
+  ASSERT_TRUE(s.ok()) << s.error().text();
+  store_ = *s;
+  EXPECT_FALSE(fs::exists(orphanPath));
+  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_EQ(*store_->Get(kept), "kept");
+  EXPECT_EQ(store_->UsedBytes(), 4);
+}
+
 TEST_F(BlobStoreTest, ConcurrentPutsOfOneChunk) {
   const std::string data(4096, 'z');
   const std::string id = crypto::SHA256Hex(data);
