@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/test_ok.h"
 #include "seal/sealed_store.h"
 #include "sqlitestore/testing_fixture.h"
 #include "storage/testing_fault_store.h"
@@ -122,7 +123,7 @@ void writeEverything(st::Store& s) {
   chat.IsOwner = true;
   chat.JoinedAt = st::FromUnixMilli(1700000000000);
   chat.EncryptionMode = "enhanced";
-  ASSERT_FALSE(s.UpsertChat(chat));
+  VOX_ASSERT_OK(s.UpsertChat(chat));
   ASSERT_FALSE(s.SetParticipation("c1", st::ChatParticipation{"member", 1700000000000, 0}));
 
   st::ChatKey key;
@@ -132,7 +133,7 @@ void writeEverything(st::Store& s) {
   key.JWK = "{\"kty\":\"oct\",\"k\":\"c2VjcmV0\"}";
   key.Version = 1700000000000;
   key.CreatedAt = st::FromUnixMilli(1700000000001);
-  ASSERT_FALSE(s.SaveChatKey(key));
+  VOX_ASSERT_OK(s.SaveChatKey(key));
 
   st::Introduction seat;
   seat.ChatID = "c1";
@@ -196,12 +197,12 @@ void writeEverything(st::Store& s) {
   state.LastAuthor = "Аня";
   state.LastItem = "{\"id\":\"e1\"}";
   state.Unread = 1;
-  ASSERT_FALSE(s.PutChatState(state));
+  VOX_ASSERT_OK(s.PutChatState(state));
   state.ChatID = "c2";
   state.LastText = "";
   state.LastAuthor = "";
   state.LastItem = "";
-  ASSERT_FALSE(s.PutChatState(state));
+  VOX_ASSERT_OK(s.PutChatState(state));
 
   st::FileRecord f;
   f.FileID = "f1";
@@ -359,7 +360,7 @@ TEST(SealedStackPortTest, CapabilitiesAcrossTheLayers) {
   terms.Terms = {s.layer->TermFingerprint("привет")};
   ASSERT_FALSE(st::Port<st::TimelineTermStore>(top)->PutTimelineTerms(terms));
   auto hits = s.sql->SearchTermEvents("c1", {s.layer->TermFingerprint("привет")}, 10);
-  ASSERT_TRUE(hits.ok()) << hits.error().text();
+  VOX_ASSERT_OK(hits);
   EXPECT_EQ(hits->size(), 1u);
 }
 
@@ -373,13 +374,13 @@ std::string fileBytes(const std::string& path) {
 void writeInClear(st::Store& s, const std::string& secret) {
   st::Chat chat;
   chat.ID = "c1";
-  ASSERT_FALSE(s.UpsertChat(chat));
+  VOX_ASSERT_OK(s.UpsertChat(chat));
   st::ChatKey key;
   key.ID = "k1";
   key.ChatID = "c1";
   key.Type = "meta";
   key.JWK = secret + "-jwk";
-  ASSERT_FALSE(s.SaveChatKey(key));
+  VOX_ASSERT_OK(s.SaveChatKey(key));
   for (int i = 0; i < 50; ++i) {
     st::TimelineEvent ev;
     ev.ChatID = "c1";
@@ -391,18 +392,18 @@ void writeInClear(st::Store& s, const std::string& secret) {
     // without clearing them.
     ev.Payload = "{\"m\":\"" + secret + "-" + std::to_string(i) + "\"}";
     if (i % 10 == 0) ev.Payload += std::string(6000, ' ') + secret;
-    ASSERT_FALSE(s.PutTimelineEvent(ev));
+    VOX_ASSERT_OK(s.PutTimelineEvent(ev));
   }
   auto* terms = st::Port<st::TimelineTermStore>(&s);
   ASSERT_NE(terms, nullptr);
-  ASSERT_FALSE(terms->PutTimelineTerms({"c1", "e0", "e0", 0, {secret, "w:слово"}}));
-  ASSERT_FALSE(terms->PutTimelineTerms({"c1", "e2", "e2", 2, {secret}}));
+  VOX_ASSERT_OK(terms->PutTimelineTerms({"c1", "e0", "e0", 0, {secret, "w:слово"}}));
+  VOX_ASSERT_OK(terms->PutTimelineTerms({"c1", "e2", "e2", 2, {secret}}));
   st::ChatState state;
   state.ChatID = "c1";
   state.LastText = secret + "-last";
   state.LastAuthor = "Аня";
   state.LastItem = "";
-  ASSERT_FALSE(s.PutChatState(state));
+  VOX_ASSERT_OK(s.PutChatState(state));
   ASSERT_FALSE(st::Port<st::PendingSendStore>(&s)->PutPendingSend(
       st::PendingSend{"p1", "c1", secret + "-p", "{}", 1}));
 }
@@ -442,7 +443,7 @@ TEST_P(SealedStackTest, TurningSealingOnLeavesNothingReadableOnDisk) {
   // The words are found by their fingerprints, as words written from now on.
   auto* terms = st::Port<st::TimelineTermStore>(sealed->get());
   auto hits = terms->SearchTermEvents("c1", {(*sealed)->TermFingerprint(secret)}, 0);
-  ASSERT_TRUE(hits.ok()) << hits.error().text();
+  VOX_ASSERT_OK(hits);
   ASSERT_EQ(hits->size(), 2u);
   EXPECT_EQ((*hits)[0].UnitID, "e2");
 
@@ -487,7 +488,7 @@ TEST_P(SealedStackTest, ConversionCutShortIsFinishedAtTheNextOpen) {
       st::testing::FaultStore faults(stack.top);
       faults.FailFrom(k);
       auto sealed = Wrap(&faults, testKey());
-      ASSERT_TRUE(sealed.ok()) << sealed.error().text();
+      VOX_ASSERT_OK(sealed);
       int64_t converted = 0;
       Error err = (*sealed)->SealWrittenBefore(converted);
       finished = !err;
@@ -496,9 +497,9 @@ TEST_P(SealedStackTest, ConversionCutShortIsFinishedAtTheNextOpen) {
       }
     }
     auto reopened = Wrap(stack.top, testKey());
-    ASSERT_TRUE(reopened.ok()) << reopened.error().text();
+    VOX_ASSERT_OK(reopened);
     auto pending = (*reopened)->ConversionPending();
-    ASSERT_TRUE(pending.ok());
+    VOX_ASSERT_OK(pending);
     EXPECT_FALSE(*pending);
     if (k == 1) {
       // The mark itself failed: the run never began, and says so.
@@ -509,7 +510,7 @@ TEST_P(SealedStackTest, ConversionCutShortIsFinishedAtTheNextOpen) {
     EXPECT_FALSE(onDisk(stack.sql, secret));
     auto* terms = st::Port<st::TimelineTermStore>(reopened->get());
     auto hits = terms->SearchTermEvents("c1", {(*reopened)->TermFingerprint(secret)}, 0);
-    ASSERT_TRUE(hits.ok()) << hits.error().text();
+    VOX_ASSERT_OK(hits);
     EXPECT_EQ(hits->size(), 2u);
     auto key = (*reopened)->GetCurrentChatKey("c1", "meta");
     ASSERT_TRUE(key.ok() && key->has_value());
@@ -522,7 +523,7 @@ TEST(SealedLayer, GoingFirstTakesItselfBackAsFileKeyReader) {
   TempStore db;
   {
     auto sealed = Wrap(&db.store(), testKey());
-    ASSERT_TRUE(sealed.ok());
+    VOX_ASSERT_OK(sealed);
     EXPECT_EQ(db->fileKeyReader(), sealed->get());
   }
   EXPECT_EQ(db->fileKeyReader(), nullptr);

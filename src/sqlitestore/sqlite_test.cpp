@@ -1,3 +1,4 @@
+#include "base/test_ok.h"
 #include "sqlitestore/sqlite.h"
 
 #include <gtest/gtest.h>
@@ -31,14 +32,14 @@ TEST(DataSource, InMemoryRule) {
 
 TEST(Pool, MemoryDatabaseHasOneSharedConnection) {
   auto db = Open(":memory:");
-  ASSERT_TRUE(db.ok());
+  VOX_ASSERT_OK(db);
   EXPECT_EQ((*db)->maxOpen(), 1u);
   auto store = Store::New(*db);
   ASSERT_TRUE(store.ok()) << store.error().text();
   // Every operation sees the same data.
   {
     auto c = (*store)->conn();
-    ASSERT_TRUE(c.ok());
+    VOX_ASSERT_OK(c);
     ASSERT_TRUE((*c)->Exec("INSERT INTO config (key, value) VALUES ('a', 'b')").ok());
   }
   auto c = (*store)->conn();
@@ -48,7 +49,7 @@ TEST(Pool, MemoryDatabaseHasOneSharedConnection) {
 
 TEST(Pool, MemoryBatchRefusesOtherConnectionAtOnce) {
   auto db = Open(":memory:");
-  ASSERT_TRUE(db.ok());
+  VOX_ASSERT_OK(db);
   auto store = Store::New(*db);
   ASSERT_TRUE(store.ok());
   Error inner;
@@ -65,12 +66,12 @@ TEST(Pool, FileDatabaseOpensConnectionsOnDemandUpToItsCap) {
   PoolSettings quick;
   quick.busyTimeoutMs = 20;
   auto db = Pool::Open(dir.File("node.db"), quick);
-  ASSERT_TRUE(db.ok());
+  VOX_ASSERT_OK(db);
   EXPECT_EQ((*db)->maxOpen(), Pool::kMaxFileConnections);
   std::vector<Lease> held;
   for (size_t i = 0; i < Pool::kMaxFileConnections; ++i) {
     auto l = (*db)->Acquire();
-    ASSERT_TRUE(l.ok()) << l.error().text();
+    VOX_ASSERT_OK(l);
     held.push_back(std::move(l).value());
   }
   EXPECT_NE(held[0].get(), held[1].get());
@@ -88,19 +89,19 @@ TEST(Pool, FileDatabaseOpensConnectionsOnDemandUpToItsCap) {
 TEST(Pool, CursorHoldsItsConnectionsLease) {
   TempDir dir;
   auto db = Open(dir.File("node.db"));
-  ASSERT_TRUE(db.ok());
+  VOX_ASSERT_OK(db);
   Result<Rows> rows = Error::New("unset");
   {
     auto lease = (*db)->Acquire();
-    ASSERT_TRUE(lease.ok());
+    VOX_ASSERT_OK(lease);
     ConnRef c(std::move(lease).value());
     rows = c.Query("SELECT value FROM json_each('[1,2,3]')");
-    ASSERT_TRUE(rows.ok()) << rows.error().text();
+    VOX_ASSERT_OK(rows);
   }
   EXPECT_EQ((*db)->openCount(), 1u);
   {
     auto other = (*db)->Acquire();
-    ASSERT_TRUE(other.ok());
+    VOX_ASSERT_OK(other);
     EXPECT_EQ((*db)->openCount(), 2u);  // not the cursor's
   }
   int64_t sum = 0;
@@ -109,7 +110,7 @@ TEST(Pool, CursorHoldsItsConnectionsLease) {
   rows = Error::New("done");
   // Both connections idle now; the next lease reuses one.
   auto again = (*db)->Acquire();
-  ASSERT_TRUE(again.ok());
+  VOX_ASSERT_OK(again);
   EXPECT_EQ((*db)->openCount(), 2u);
 }
 
@@ -117,11 +118,11 @@ TEST(Pool, CursorHoldsItsConnectionsLease) {
 TEST(Pool, DatabaseFilesAreCreatedOwnerOnly) {
   TempDir dir;
   auto db = Open(dir.File("node.db"));
-  ASSERT_TRUE(db.ok());
+  VOX_ASSERT_OK(db);
   {
     auto c = (*db)->Acquire();
-    ASSERT_TRUE(c.ok());
-    ASSERT_FALSE((*c)->ExecScript("CREATE TABLE t (x); INSERT INTO t VALUES (1);"));
+    VOX_ASSERT_OK(c);
+    VOX_ASSERT_OK((*c)->ExecScript("CREATE TABLE t (x); INSERT INTO t VALUES (1);"));
   }
   for (const char* name : {"node.db", "node.db-wal"}) {
     struct stat st {};
@@ -133,7 +134,7 @@ TEST(Pool, DatabaseFilesAreCreatedOwnerOnly) {
 TEST(Pool, BrokenConnectionIsClosedNotReused) {
   TempDir dir;
   auto db = Open(dir.File("node.db"));
-  ASSERT_TRUE(db.ok());
+  VOX_ASSERT_OK(db);
   const Conn* first = nullptr;
   {
     auto a = (*db)->Acquire();
@@ -197,13 +198,13 @@ TEST(Conn, StatementsBindAndReadBack) {
 // cache: it keeps to its bounds, and every statement still runs.
 TEST(Conn, StatementCacheStaysBounded) {
   auto conn = Conn::Open(":memory:", false);
-  ASSERT_TRUE(conn.ok());
+  VOX_ASSERT_OK(conn);
   Conn& c = **conn;
   for (int n = 1; n <= 500; ++n) {
     Args args;
     for (int i = 0; i < n; ++i) args.emplace_back(i);
     auto r = c.QueryRow("SELECT " + std::to_string(n - 1) + " IN (" + Placeholders(n) + ")", args);
-    ASSERT_TRUE(r.ok()) << r.error().text();
+    VOX_ASSERT_OK(r);
     ASSERT_TRUE(r->found());
     EXPECT_EQ(r->Int(0), 1);
   }

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/test_ok.h"
 #include "sqlitestore/store.h"
 #include "sqlitestore/testing_fixture.h"
 
@@ -229,9 +230,9 @@ const char* countingVfs() {
 TEST(DurableWrites, ChatKeysChatsAndPendingSendsAreSynced) {
   testing::TempDir dir;
   auto db = Open("file:" + dir.File("node.db") + "?vfs=" + countingVfs());
-  ASSERT_TRUE(db.ok()) << db.error().text();
+  VOX_ASSERT_OK(db);
   auto s = Store::New(*db);
-  ASSERT_TRUE(s.ok()) << s.error().text();
+  VOX_ASSERT_OK(s);
   Store& store = **s;
   auto* pending = static_cast<storage::PendingSendStore*>(&store);
 
@@ -256,7 +257,7 @@ TEST(DurableWrites, ChatKeysChatsAndPendingSendsAreSynced) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     const int before = g_syncs.load();
-    ASSERT_FALSE(tc.write());
+    VOX_ASSERT_OK(tc.write());
     EXPECT_EQ(g_syncs.load() > before, tc.synced);
   }
 }

@@ -1,3 +1,4 @@
+#include "base/test_ok.h"
 #include "store/composite.h"
 
 #include <gtest/gtest.h>
@@ -518,7 +519,7 @@ TEST_F(CompositeTest, DropBlobChunksSparesChunkOfSaveUnderWay) {
   ASSERT_FALSE(comp_->RunBatch([&](storage::Store& tx) -> Error {
     VOX_RETURN_IF_ERROR(tx.SaveFile(File("f1", "A", {c})));
     auto freed = comp_->DropBlobChunks({c, d});
-    EXPECT_TRUE(freed.ok());
+    VOX_EXPECT_OK(freed);
     EXPECT_EQ(freed.value_or(-1), 5);
     return Error();
   }));
@@ -675,22 +676,22 @@ TEST(CompositeOverSQLTest, ChunksOfChatsWithoutChatRowStay) {
     SCOPED_TRACE(tc.name);
     sqlitestore::testing::TempStore sql;
     auto opened = Composite::OpenNode(&sql.store(), sql.dir().File("blobs"));
-    ASSERT_TRUE(opened.ok()) << opened.error().text();
+    VOX_ASSERT_OK(opened);
     Composite& comp = **opened;
     const std::string shared = ID("shared"), own = ID("own");
-    ASSERT_FALSE(comp.SaveBlobChunk(shared, "shared"));
-    ASSERT_FALSE(comp.SaveBlobChunk(own, "own"));
+    VOX_ASSERT_OK(comp.SaveBlobChunk(shared, "shared"));
+    VOX_ASSERT_OK(comp.SaveBlobChunk(own, "own"));
     Chat a;
     a.ID = "A";
-    ASSERT_FALSE(comp.UpsertChat(a));
-    ASSERT_FALSE(comp.SaveFile(File("fa", "A", {shared, own}, 10)));
+    VOX_ASSERT_OK(comp.UpsertChat(a));
+    VOX_ASSERT_OK(comp.SaveFile(File("fa", "A", {shared, own}, 10)));
     // Chat B has files but no chat row (its row went, or never came).
-    ASSERT_FALSE(comp.SaveFile(File("fb", "B", {shared}, 10)));
+    VOX_ASSERT_OK(comp.SaveFile(File("fb", "B", {shared}, 10)));
 
-    ASSERT_FALSE(tc.remove(comp));
+    VOX_ASSERT_OK(tc.remove(comp));
     EXPECT_TRUE(comp.blobs()->Has(shared));
     EXPECT_FALSE(comp.blobs()->Has(own));
-    EXPECT_FALSE(comp.Close());
+    VOX_EXPECT_OK(comp.Close());
   }
 }
 

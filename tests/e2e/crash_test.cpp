@@ -117,22 +117,22 @@ std::string FileBytes(const std::string& path) {
 std::map<std::string, int64_t> CountsByChat(sqlitestore::Conn& c, const std::string& sql) {
   std::map<std::string, int64_t> out;
   auto rows = c.Query(sql);
-  EXPECT_TRUE(rows.ok()) << rows.error().text();
+  VOX_EXPECT_OK(rows);
   while (rows.ok() && rows->Next().value_or(false)) out[rows->Text(0)] = rows->Int(1);
   return out;
 }
 
 void CheckReopened(const std::string& dir, const Acked& acked) {
   auto opened = Stack::Open(dir);
-  ASSERT_TRUE(opened.ok()) << opened.error().text();
+  VOX_ASSERT_OK(opened);
   Stack& stack = **opened;
   storage::Store& s = *stack.sealed;
 
   auto lease = stack.db->Acquire();
-  ASSERT_TRUE(lease.ok());
+  VOX_ASSERT_OK(lease);
   sqlitestore::Conn& c = **lease;
   auto integrity = c.QueryRow("PRAGMA integrity_check");
-  ASSERT_TRUE(integrity.ok());
+  VOX_ASSERT_OK(integrity);
   EXPECT_EQ(integrity->Text(0), "ok");
 
   for (const auto& [chat, id] : acked.envelopes) {
@@ -142,14 +142,14 @@ void CheckReopened(const std::string& dir, const Acked& acked) {
   }
   for (const auto& [chat, id] : acked.batched) {
     auto delivered = s.IsEnvelopeDelivered(id);
-    ASSERT_TRUE(delivered.ok());
+    VOX_ASSERT_OK(delivered);
     EXPECT_TRUE(*delivered) << "batched envelope " << id;
   }
   std::map<std::string, std::map<std::string, std::string>> keys;  // chat -> id -> JWK
   for (const auto& [chat, id] : acked.keys) {
     if (keys.count(chat) == 0) {
       auto listed = s.ListChatKeys(chat, "content");
-      ASSERT_TRUE(listed.ok()) << listed.error().text();
+      VOX_ASSERT_OK(listed);
       for (const auto& k : *listed) keys[chat][k.ID] = k.JWK;
     }
     EXPECT_EQ(keys[chat][id], KeyJWK(id)) << "key " << id;
@@ -165,14 +165,14 @@ void CheckReopened(const std::string& dir, const Acked& acked) {
   }
   for (const auto& [chat, id] : acked.rows) {
     auto rows = s.TimelineByIDs(chat, {id});
-    ASSERT_TRUE(rows.ok()) << rows.error().text();
+    VOX_ASSERT_OK(rows);
     ASSERT_EQ(rows->size(), 1u) << "row " << id;
     EXPECT_EQ((*rows)[0].Payload, Payload(id));
   }
 
   // The journal marks the triggers keep agree with the rows.
   auto marks = s.ChatJournalMarks();
-  ASSERT_TRUE(marks.ok()) << marks.error().text();
+  VOX_ASSERT_OK(marks);
   auto envelopes = CountsByChat(c, "SELECT chat_id, COUNT(*) FROM raw_envelopes GROUP BY chat_id");
   auto keyRows = CountsByChat(c, "SELECT chat_id, COUNT(*) FROM chat_keys GROUP BY chat_id");
   auto rowCounts = CountsByChat(c, "SELECT chat_id, COUNT(*) FROM timeline_events GROUP BY chat_id");
@@ -192,13 +192,13 @@ void CheckReopened(const std::string& dir, const Acked& acked) {
 
   // Opening reclaimed what the kill left under the chunk directory.
   auto index = sqlitestore::Conn::Open(dir + "/blobs/index.db", false);
-  ASSERT_TRUE(index.ok());
+  VOX_ASSERT_OK(index);
   for (const auto& e : fs::recursive_directory_iterator(dir + "/blobs/blobs")) {
     if (!e.is_regular_file()) continue;
     const std::string name = e.path().filename().string();
     EXPECT_FALSE(name.starts_with(".tmp-")) << e.path();
     auto row = (*index)->QueryRow("SELECT 1 FROM blobs WHERE hash = ?", {name});
-    ASSERT_TRUE(row.ok());
+    VOX_ASSERT_OK(row);
     EXPECT_TRUE(row->found()) << "chunk file without index row: " << name;
   }
 }
