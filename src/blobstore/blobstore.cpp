@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include "base/atomic_file.h"
 #include "base/encoding.h"
@@ -60,6 +61,39 @@ Error WriteAtomic(const std::string& path, std::string_view bytes) {
   return err;
 }
 
+// Flushes a directory's entries, so that a name made in it survives a
+// power cut.
+Error syncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return PathError("open", dir, errno);
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return PathError("sync", dir, err);
+  return {};
+}
+
+// Creates dir (0700) and its missing parents below root, which must exist,
+// syncing the parent of each directory it makes: a chunk synced into a
+// directory whose own entry is lost would be lost with it.
+Error makeDirsSynced(const std::string& root, const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) return {};
+  std::vector<std::string> missing;
+  for (std::filesystem::path p(dir); p.string().size() > root.size(); p = p.parent_path()) {
+    if (::stat(p.c_str(), &st) == 0) break;
+    missing.push_back(p.string());
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;
+      return PathError("mkdir", *it, errno);
+    }
+    VOX_RETURN_IF_ERROR(syncDir(std::filesystem::path(*it).parent_path().string()));
+  }
+  return {};
+}
+
 int64_t NowUnix() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -91,7 +125,10 @@ Store::Store(std::string dir, std::unique_ptr<sqlitestore::Conn> db)
 Store::~Store() = default;
 
 Result<std::shared_ptr<Store>> Store::Open(const std::string& dir) {
-  if (Error err = MakeDirs(dir + "/blobs", 0700)) return Errorf("blobstore: каталог: %w", err);
+  if (Error err = MakeDirs(dir, 0700)) return Errorf("blobstore: каталог: %w", err);
+  if (Error err = makeDirsSynced(dir, dir + "/blobs")) {
+    return Errorf("blobstore: каталог: %w", err);
+  }
   const std::string indexPath = dir + "/index.db";
   auto conn = Conn::Open(indexPath, false);
   if (!conn.ok()) return Errorf("blobstore: индекс: %w", conn.error());
@@ -108,7 +145,40 @@ Result<std::shared_ptr<Store>> Store::Open(const std::string& dir) {
   }
   std::shared_ptr<Store> s(new Store(dir, std::move(conn).value()));
   s->used_ = used;
+  if (Error err = s->reclaimLeftovers()) return Errorf("blobstore: уборка: %w", err);
   return s;
+}
+
+// What a crash leaves under the chunk directory: temporary files of writes
+// cut short, and chunk files whose index row never came (their Put never
+// answered, so nothing refers to them). Files of other names stay.
+Error Store::reclaimLeftovers() {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  std::vector<std::string> temps, chunks;
+  for (auto it = fs::recursive_directory_iterator(blobsDir_, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(".tmp-")) {
+      temps.push_back(it->path().string());
+    } else if (ValidChunkID(name) && it->path().string() == PathOf(name)) {
+      chunks.push_back(name);
+    }
+  }
+  if (ec) return PathError("walk", blobsDir_, ec.value());
+  for (const std::string& path : temps) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return PathError("unlink", path, errno);
+  }
+  std::lock_guard lock(dbMu_);
+  for (const std::string& id : chunks) {
+    auto row = db_->QueryRow("SELECT 1 FROM blobs WHERE hash = ?", {id});
+    if (!row.ok()) return row.error();
+    if (row->found()) continue;
+    const std::string path = PathOf(id);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return PathError("unlink", path, errno);
+  }
+  return {};
 }
 
 Error Store::Close() {
@@ -139,7 +209,9 @@ Error Store::Put(const std::string& id, std::string_view bytes, const std::strin
                 {kErrHashMismatch});
   }
   const std::string path = PathOf(id);
-  if (Error err = MakeDirs(std::filesystem::path(path).parent_path().string(), 0700)) return Errorf("blobstore: каталог куска: %w", err);
+  if (Error err = makeDirsSynced(blobsDir_, std::filesystem::path(path).parent_path().string())) {
+    return Errorf("blobstore: каталог куска: %w", err);
+  }
 
   const int64_t now = NowUnix();
   struct stat st {};

@@ -7,7 +7,8 @@
 //   D/index.db                    the index (one connection)
 //   D/blobs/ab/12/ab12...         a chunk whose id begins with "ab12"
 //   D/blobs/ab/12/.tmp-XXXX       a chunk being written
-// Files are 0600, directories 0700.
+// Files are 0600, directories 0700. Opening removes temporary files and
+// chunk files without an index row, both left by a crash.
 #pragma once
 
 #include <sys/stat.h>
@@ -95,6 +96,7 @@ class Store {
                                                       std::string_view column,
                                                       std::string_view label);
   void addUsed(int64_t delta);
+  Error reclaimLeftovers();
 
   const std::string dir_;
   const std::string blobsDir_;

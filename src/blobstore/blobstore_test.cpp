@@ -1,3 +1,4 @@
+#include "base/test_ok.h"
 #include "blobstore/blobstore.h"
 
 #include <gtest/gtest.h>
@@ -150,7 +151,7 @@ TEST_F(BlobStoreTest, IndexSchema) {
 
   // Opening again over an existing index keeps its rows.
   const std::string id = Put("kept", "A");
-  ASSERT_FALSE(store_->Close());
+  VOX_ASSERT_OK(store_->Close());
   auto again = Store::Open(store_->dir());
   ASSERT_TRUE(again.ok()) << again.error().text();
   store_ = *again;
@@ -319,7 +320,7 @@ TEST_F(BlobStoreTest, LookupsByManyIDs) {
   }
   EXPECT_TRUE(store_->SizesByHash({})->empty());
 
-  ASSERT_FALSE(store_->Close());
+  VOX_ASSERT_OK(store_->Close());
   auto failed = store_->SizesByHash(asked);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().text().rfind("blobstore: размеры кусков: ", 0), 0u);
@@ -329,7 +330,7 @@ TEST_F(BlobStoreTest, LookupsByManyIDs) {
 }
 
 TEST_F(BlobStoreTest, FailedIndexInsertLeavesNoFile) {
-  ASSERT_FALSE(store_->Close());
+  VOX_ASSERT_OK(store_->Close());
   const std::string id = crypto::SHA256Hex("late");
   Error err = store_->Put(id, "late", "");
   ASSERT_TRUE(err);
@@ -342,14 +343,39 @@ TEST_F(BlobStoreTest, FailedIndexInsertLeavesNoFile) {
 TEST_F(BlobStoreTest, ReopenRebuildsTotalAndFreeSpace) {
   Put("abc", "A");
   Put("defgh");
-  ASSERT_FALSE(store_->Close());
+  VOX_ASSERT_OK(store_->Close());
   auto s = Store::Open(store_->dir());
-  ASSERT_TRUE(s.ok()) << s.error().text();
+  VOX_ASSERT_OK(s);
   store_ = *s;
   EXPECT_EQ(store_->UsedBytes(), 8);
   auto free = store_->FreeBytes();
   ASSERT_TRUE(free.ok()) << free.error().text();
   EXPECT_GT(*free, 0);
+}
+
+// A crash leaves temporary files, and chunk files whose Put never answered
+// (no index row); the next open removes both and keeps everything else.
+TEST_F(BlobStoreTest, OpenReclaimsWhatACrashLeft) {
+  const std::string kept = Put("kept", "A");
+  const std::string orphan = crypto::SHA256Hex("orphan");
+  const std::string orphanPath = store_->PathOf(orphan);
+  fs::create_directories(fs::path(orphanPath).parent_path());
+  { std::ofstream(orphanPath) << "orphan"; }
+  const std::string temp = fs::path(store_->PathOf(kept)).parent_path() / ".tmp-cut";
+  { std::ofstream(temp) << "half"; }
+  const std::string other = store_->dir() + "/blobs/__/a_b";
+  fs::create_directories(fs::path(other).parent_path());
+  { std::ofstream(other) << "not a chunk id"; }
+
+  VOX_ASSERT_OK(store_->Close());
+  auto s = Store::Open(store_->dir());
+  VOX_ASSERT_OK(s);
+  store_ = *s;
+  EXPECT_FALSE(fs::exists(orphanPath));
+  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_EQ(*store_->Get(kept), "kept");
+  EXPECT_EQ(store_->UsedBytes(), 4);
 }
 
 TEST_F(BlobStoreTest, ConcurrentPutsOfOneChunk) {

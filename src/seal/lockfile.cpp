@@ -363,7 +363,10 @@ Error File::Save(const std::string& path) {
   // old lock or the new one, never an empty file.
   if (Error err = WriteFileAtomic(path, *bytes, 0600)) {
     // A failed rename comes back as it is; the old lock stays in place.
-    if (err.text().starts_with("rename ")) return err;
+    if (const auto* failed = As<AtomicWriteError>(err);
+        failed != nullptr && failed->step == AtomicWriteStep::kRename) {
+      return err;
+    }
     return Errorf("seal: запись замка: %w", err);
   }
   return Error();

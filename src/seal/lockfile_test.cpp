@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/atomic_file.h"
 #include "base/encoding.h"
 #include "crypto/crypto.h"
 #include "crypto/primitives.h"
@@ -154,6 +155,9 @@ TEST_F(LockFileTest, SaveRefusesLockWithoutEnvelopesAndKeepsOldFile) {
   err = g.Save(path("busy/seal.json"));
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.text().starts_with("rename ")) << err.text();
+  const auto* failed = As<AtomicWriteError>(err);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->step, AtomicWriteStep::kRename);
   EXPECT_EQ(std::distance(fs::directory_iterator(path("busy")), fs::directory_iterator()), 1);
 }
 

@@ -1,8 +1,16 @@
 // Turning sealing on over a database written in clear. SealExisting alone
-// leaves timeline payloads, chat-list rows and pending sends readable until
-// they happen to be written again, and SQLite keeps old row images in free
-// pages and in the write-ahead log. This run seals those rows in place and
-// then rewrites the file, so nothing readable stays behind.
+// leaves timeline payloads, chat-list rows, pending sends and search terms
+// readable until they happen to be written again, and SQLite keeps old row
+// images in free pages and in the write-ahead log. This run seals those rows
+// in place, turns the terms into fingerprints and then rewrites the file, so
+// nothing readable stays behind.
+//
+// A run that stops midway (an error, a crash) leaves rows in clear, so it is
+// marked in the configuration table before its first write and the mark goes
+// only once the file is rewritten; Wrap finishes a marked run. Sealing a
+// value is safe to repeat (a sealed value is left alone), fingerprinting a
+// term is not: all terms turn in one transaction that also records, in the
+// mark, that they did.
 #include <utility>
 
 #include "base/format.h"
@@ -108,16 +116,57 @@ Error sealTable(Conn& c, const Key& key, const Table& t, int64_t& converted) {
   }
 }
 
+// Every search term written in clear becomes its fingerprint, and the mark
+// says so, in one transaction: a repeat must not fingerprint a fingerprint.
+Error fingerprintTerms(Conn& c, const Key& key, int64_t& converted) {
+  Tx tx(c);
+  if (Error err = tx.Begin()) return Errorf("seal: запись: слова поиска: %w", err);
+  int64_t after = 0;
+  int64_t done = 0;
+  while (true) {
+    std::vector<std::pair<int64_t, std::string>> page;
+    {
+      auto rows = c.Query(
+          "SELECT rowid, term FROM timeline_terms WHERE rowid > ? ORDER BY rowid LIMIT ?",
+          {after, kConvertPage});
+      if (!rows.ok()) return Errorf("seal: чтение: слова поиска: %w", rows.error());
+      while (true) {
+        auto more = rows->Next();
+        if (!more.ok()) return Errorf("seal: чтение: слова поиска: %w", more.error());
+        if (!*more) break;
+        after = rows->Int(0);
+        page.emplace_back(after, rows->Text(1));
+      }
+    }
+    if (page.empty()) break;
+    for (const auto& [rowid, term] : page) {
+      // The same fingerprint already there for that line and event is the
+      // same row: the clear one gives way.
+      auto n = c.Exec("UPDATE OR REPLACE timeline_terms SET term = ? WHERE rowid = ?",
+                      {TermFingerprint(key, term), rowid});
+      if (!n.ok()) return Errorf("seal: запись: слова поиска: %w", n.error());
+      done += *n;
+    }
+  }
+  auto mark = c.Exec(
+      "INSERT INTO config (key, value) VALUES (?, ?) "
+      "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+      {std::string(kConversionMark), std::string(kConversionTermsDone)});
+  if (!mark.ok()) return Errorf("seal: отметка запечатывания: %w", mark.error());
+  if (Error err = tx.Commit()) return Errorf("seal: запись: слова поиска: %w", err);
+  converted += done;
+  return {};
+}
+
 }  // namespace
 
-Error Store::sealRowsWrittenBefore(int64_t& converted) {
-  static const Error kNoDatabase = Error::New("seal: под печатью нет базы узла");
+Error Store::sealRowsWrittenBefore(bool termsDone, int64_t& converted) {
   auto* sql = storage::Port<sqlitestore::Store>(inner_);
-  if (sql == nullptr) return kNoDatabase;
   auto lease = sql->db().Acquire();
   if (!lease.ok()) return Errorf("seal: база узла: %w", lease.error());
   Conn& c = **lease;
   for (const Table& t : kTables) VOX_RETURN_IF_ERROR(sealTable(c, key_, t, converted));
+  if (!termsDone) VOX_RETURN_IF_ERROR(fingerprintTerms(c, key_, converted));
 
   // Old row images survive in the log, and in free pages and freed cells of
   // the file unless SQLite was built to clear them: rebuild the file, then
@@ -131,14 +180,42 @@ Error Store::sealRowsWrittenBefore(int64_t& converted) {
   return {};
 }
 
+Result<bool> Store::ConversionPending() {
+  auto mark = inner_->GetConfig(std::string(kConversionMark));
+  if (!mark.ok()) return Errorf("seal: отметка запечатывания: %w", mark.error());
+  const std::string stage = mark->value_or("");
+  return stage == kConversionPending || stage == kConversionTermsDone;
+}
+
 Error Store::SealWrittenBefore(int64_t& converted) {
+  static const Error kNoDatabase = Error::New("seal: под печатью нет базы узла");
   converted = 0;
+  if (storage::Port<sqlitestore::Store>(inner_) == nullptr) return kNoDatabase;
+  const std::string markKey(kConversionMark);
+  auto mark = inner_->GetConfig(markKey);
+  if (!mark.ok()) return Errorf("seal: отметка запечатывания: %w", mark.error());
+  const std::string stage = mark->value_or("");
+  if (stage != kConversionPending && stage != kConversionTermsDone) {
+    // A repeat after a finished run has its terms turned already.
+    const std::string_view begun =
+        stage == kConversionDone ? kConversionTermsDone : kConversionPending;
+    if (Error err = inner_->SetConfig(markKey, std::string(begun))) {
+      return Errorf("seal: отметка запечатывания: %w", err);
+    }
+  }
   VOX_ASSIGN_OR_RETURN(auto chats, inner_->ListChats());
   int64_t keys = 0;
   Error err = SealExisting(chats, keys);
   converted += keys;
   if (err) return err;
-  return sealRowsWrittenBefore(converted);
+  const bool termsDone = stage == kConversionTermsDone || stage == kConversionDone;
+  VOX_RETURN_IF_ERROR(sealRowsWrittenBefore(termsDone, converted));
+  // Only now is nothing left in clear; the mark's own write touches the
+  // configuration page alone.
+  if (Error err = inner_->SetConfig(markKey, std::string(kConversionDone))) {
+    return Errorf("seal: отметка запечатывания: %w", err);
+  }
+  return {};
 }
 
 }  // namespace vox::seal

@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "base/test_ok.h"
 #include "seal/sealed_store.h"
 #include "sqlitestore/testing_fixture.h"
+#include "storage/testing_fault_store.h"
 #include "store/composite.h"
 
 namespace vox::seal {
@@ -121,7 +123,7 @@ void writeEverything(st::Store& s) {
   chat.IsOwner = true;
   chat.JoinedAt = st::FromUnixMilli(1700000000000);
   chat.EncryptionMode = "enhanced";
-  ASSERT_FALSE(s.UpsertChat(chat));
+  VOX_ASSERT_OK(s.UpsertChat(chat));
   ASSERT_FALSE(s.SetParticipation("c1", st::ChatParticipation{"member", 1700000000000, 0}));
 
   st::ChatKey key;
@@ -131,7 +133,7 @@ void writeEverything(st::Store& s) {
   key.JWK = "{\"kty\":\"oct\",\"k\":\"c2VjcmV0\"}";
   key.Version = 1700000000000;
   key.CreatedAt = st::FromUnixMilli(1700000000001);
-  ASSERT_FALSE(s.SaveChatKey(key));
+  VOX_ASSERT_OK(s.SaveChatKey(key));
 
   st::Introduction seat;
   seat.ChatID = "c1";
@@ -195,12 +197,12 @@ void writeEverything(st::Store& s) {
   state.LastAuthor = "Аня";
   state.LastItem = "{\"id\":\"e1\"}";
   state.Unread = 1;
-  ASSERT_FALSE(s.PutChatState(state));
+  VOX_ASSERT_OK(s.PutChatState(state));
   state.ChatID = "c2";
   state.LastText = "";
   state.LastAuthor = "";
   state.LastItem = "";
-  ASSERT_FALSE(s.PutChatState(state));
+  VOX_ASSERT_OK(s.PutChatState(state));
 
   st::FileRecord f;
   f.FileID = "f1";
@@ -358,7 +360,7 @@ TEST(SealedStackPortTest, CapabilitiesAcrossTheLayers) {
   terms.Terms = {s.layer->TermFingerprint("привет")};
   ASSERT_FALSE(st::Port<st::TimelineTermStore>(top)->PutTimelineTerms(terms));
   auto hits = s.sql->SearchTermEvents("c1", {s.layer->TermFingerprint("привет")}, 10);
-  ASSERT_TRUE(hits.ok()) << hits.error().text();
+  VOX_ASSERT_OK(hits);
   EXPECT_EQ(hits->size(), 1u);
 }
 
@@ -367,44 +369,59 @@ std::string fileBytes(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// Rows of every kind that sealing turns, written in clear before any seal
+// key existed; the search terms include secret itself.
+void writeInClear(st::Store& s, const std::string& secret) {
+  st::Chat chat;
+  chat.ID = "c1";
+  VOX_ASSERT_OK(s.UpsertChat(chat));
+  st::ChatKey key;
+  key.ID = "k1";
+  key.ChatID = "c1";
+  key.Type = "meta";
+  key.JWK = secret + "-jwk";
+  VOX_ASSERT_OK(s.SaveChatKey(key));
+  for (int i = 0; i < 50; ++i) {
+    st::TimelineEvent ev;
+    ev.ChatID = "c1";
+    ev.EventID = "e" + std::to_string(i);
+    ev.Pos = i;
+    ev.Type = "M";
+    ev.InTimeline = i % 2 == 0;  // rows outside the window too
+    // Some payloads long enough for overflow pages, which SQLite frees
+    // without clearing them.
+    ev.Payload = "{\"m\":\"" + secret + "-" + std::to_string(i) + "\"}";
+    if (i % 10 == 0) ev.Payload += std::string(6000, ' ') + secret;
+    VOX_ASSERT_OK(s.PutTimelineEvent(ev));
+  }
+  auto* terms = st::Port<st::TimelineTermStore>(&s);
+  ASSERT_NE(terms, nullptr);
+  VOX_ASSERT_OK(terms->PutTimelineTerms({"c1", "e0", "e0", 0, {secret, "w:слово"}}));
+  VOX_ASSERT_OK(terms->PutTimelineTerms({"c1", "e2", "e2", 2, {secret}}));
+  st::ChatState state;
+  state.ChatID = "c1";
+  state.LastText = secret + "-last";
+  state.LastAuthor = "Аня";
+  state.LastItem = "";
+  VOX_ASSERT_OK(s.PutChatState(state));
+  ASSERT_FALSE(st::Port<st::PendingSendStore>(&s)->PutPendingSend(
+      st::PendingSend{"p1", "c1", secret + "-p", "{}", 1}));
+}
+
+// Whether secret lies anywhere in node.db or its log.
+bool onDisk(const TempStore& db, const std::string& secret) {
+  for (const char* suffix : {"", "-wal"}) {
+    if (fileBytes(db.dbPath() + suffix).find(secret) != std::string::npos) return true;
+  }
+  return false;
+}
+
 TEST_P(SealedStackTest, TurningSealingOnLeavesNothingReadableOnDisk) {
-  // Written in clear before any seal key existed.
   Stack stack(GetParam(), false);
   TempStore& db = stack.sql;
   const std::string secret = "ОЧЕНЬ-ТАЙНЫЙ-ТЕКСТ";
-  {
-    st::Store& s = *stack.top;
-    st::Chat chat;
-    chat.ID = "c1";
-    ASSERT_FALSE(s.UpsertChat(chat));
-    st::ChatKey key;
-    key.ID = "k1";
-    key.ChatID = "c1";
-    key.Type = "meta";
-    key.JWK = secret + "-jwk";
-    ASSERT_FALSE(s.SaveChatKey(key));
-    for (int i = 0; i < 50; ++i) {
-      st::TimelineEvent ev;
-      ev.ChatID = "c1";
-      ev.EventID = "e" + std::to_string(i);
-      ev.Pos = i;
-      ev.Type = "M";
-      ev.InTimeline = i % 2 == 0;  // rows outside the window too
-      // Some payloads long enough for overflow pages, which SQLite frees
-      // without clearing them.
-      ev.Payload = "{\"m\":\"" + secret + "-" + std::to_string(i) + "\"}";
-      if (i % 10 == 0) ev.Payload += std::string(6000, ' ') + secret;
-      ASSERT_FALSE(s.PutTimelineEvent(ev));
-    }
-    st::ChatState state;
-    state.ChatID = "c1";
-    state.LastText = secret + "-last";
-    state.LastAuthor = "Аня";
-    state.LastItem = "";
-    ASSERT_FALSE(s.PutChatState(state));
-    ASSERT_FALSE(st::Port<st::PendingSendStore>(&s)->PutPendingSend(
-        st::PendingSend{"p1", "c1", secret + "-p", "{}", 1}));
-  }
+  writeInClear(*stack.top, secret);
+  if (HasFatalFailure()) return;
   // The clear text sits in the database file itself, not only in the log.
   {
     auto c = db.db().Acquire();
@@ -418,12 +435,17 @@ TEST_P(SealedStackTest, TurningSealingOnLeavesNothingReadableOnDisk) {
   ASSERT_TRUE(sealed.ok());
   int64_t converted = 0;
   ASSERT_FALSE((*sealed)->SealWrittenBefore(converted));
-  EXPECT_EQ(converted, 1 + 50 + 1 + 1);
+  EXPECT_EQ(converted, 1 + 50 + 1 + 1 + 3);
+  EXPECT_FALSE(onDisk(db, secret));
+  EXPECT_FALSE(onDisk(db, "w:слово"));
+  EXPECT_FALSE(*(*sealed)->ConversionPending());
 
-  for (const char* suffix : {"", "-wal"}) {
-    std::string bytes = fileBytes(db.dbPath() + suffix);
-    EXPECT_EQ(bytes.find(secret), std::string::npos) << "node.db" << suffix;
-  }
+  // The words are found by their fingerprints, as words written from now on.
+  auto* terms = st::Port<st::TimelineTermStore>(sealed->get());
+  auto hits = terms->SearchTermEvents("c1", {(*sealed)->TermFingerprint(secret)}, 0);
+  VOX_ASSERT_OK(hits);
+  ASSERT_EQ(hits->size(), 2u);
+  EXPECT_EQ((*hits)[0].UnitID, "e2");
 
   // Everything reads back as it was written.
   auto rows = (*sealed)->TimelineByTypes("c1", {"M"});
@@ -449,6 +471,69 @@ TEST_P(SealedStackTest, TurningSealingOnLeavesNothingReadableOnDisk) {
   // A second run finds nothing left to seal.
   ASSERT_FALSE((*sealed)->SealWrittenBefore(converted));
   EXPECT_EQ(converted, 0);
+}
+
+// A run cut short at any of its writes leaves the run marked, and the next
+// opening of the sealed layer finishes it: nothing stays in clear, and no
+// term is fingerprinted twice.
+TEST_P(SealedStackTest, ConversionCutShortIsFinishedAtTheNextOpen) {
+  const std::string secret = "ОЧЕНЬ-ТАЙНЫЙ-ТЕКСТ";
+  bool finished = false;
+  for (int k = 1; k <= 20 && !finished; ++k) {
+    SCOPED_TRACE(k);
+    Stack stack(GetParam(), false);
+    writeInClear(*stack.top, secret);
+    if (HasFatalFailure()) return;
+    {
+      st::testing::FaultStore faults(stack.top);
+      faults.FailFrom(k);
+      auto sealed = Wrap(&faults, testKey());
+      VOX_ASSERT_OK(sealed);
+      int64_t converted = 0;
+      Error err = (*sealed)->SealWrittenBefore(converted);
+      finished = !err;
+      if (err) {
+        EXPECT_TRUE(Is(err, st::testing::kErrInjected)) << err.text();
+      }
+    }
+    auto reopened = Wrap(stack.top, testKey());
+    VOX_ASSERT_OK(reopened);
+    auto pending = (*reopened)->ConversionPending();
+    VOX_ASSERT_OK(pending);
+    EXPECT_FALSE(*pending);
+    if (k == 1) {
+      // The mark itself failed: the run never began, and says so.
+      EXPECT_FALSE(finished);
+      EXPECT_TRUE(onDisk(stack.sql, secret));
+      continue;
+    }
+    EXPECT_FALSE(onDisk(stack.sql, secret));
+    auto* terms = st::Port<st::TimelineTermStore>(reopened->get());
+    auto hits = terms->SearchTermEvents("c1", {(*reopened)->TermFingerprint(secret)}, 0);
+    VOX_ASSERT_OK(hits);
+    EXPECT_EQ(hits->size(), 2u);
+    auto key = (*reopened)->GetCurrentChatKey("c1", "meta");
+    ASSERT_TRUE(key.ok() && key->has_value());
+    EXPECT_EQ((*key)->JWK, secret + "-jwk");
+  }
+  EXPECT_TRUE(finished) << "every run failed";
+}
+
+TEST(SealedLayer, GoingFirstTakesItselfBackAsFileKeyReader) {
+  TempStore db;
+  {
+    auto sealed = Wrap(&db.store(), testKey());
+    VOX_ASSERT_OK(sealed);
+    EXPECT_EQ(db->fileKeyReader(), sealed->get());
+  }
+  EXPECT_EQ(db->fileKeyReader(), nullptr);
+
+  // A layer built since keeps its place when an older one goes.
+  auto first = Wrap(&db.store(), testKey());
+  auto second = Wrap(&db.store(), testKey());
+  ASSERT_TRUE(first.ok() && second.ok());
+  first->reset();
+  EXPECT_EQ(db->fileKeyReader(), second->get());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "base/encoding.h"
 #include "base/format.h"
 #include "crypto/primitives.h"
+#include "sqlitestore/store.h"
 
 namespace vox::seal {
 
@@ -117,10 +118,26 @@ Result<std::unique_ptr<Store>> Wrap(storage::Store* store, const Key& key) {
   if (store == nullptr) return kNothing;
   if (key.size() != kKeySize) return kNoKey;
   auto layer = std::make_unique<Store>(store, key);
+  // A run of SealWrittenBefore cut short left rows in clear; finish it
+  // before anyone writes through the layer.
+  if (storage::Port<sqlitestore::Store>(store) != nullptr) {
+    auto pending = layer->ConversionPending();
+    if (!pending.ok()) return pending.error();
+    if (*pending) {
+      int64_t converted = 0;
+      if (Error err = layer->SealWrittenBefore(converted)) {
+        return Errorf("seal: запечатывание не закончено: %w", err);
+      }
+    }
+  }
   if (auto* keys = storage::Port<storage::ChunkPlaceKeys>(store)) {
     keys->SetFileKeyReader(layer.get());
   }
   return layer;
+}
+
+Store::~Store() {
+  if (auto* keys = storage::Port<storage::ChunkPlaceKeys>(inner_)) keys->ClearFileKeyReader(this);
 }
 
 // ---- Term fingerprints

@@ -30,6 +30,17 @@ namespace vox::seal {
 // Fingerprints that replace search terms in the term index under a seal key.
 inline constexpr std::string_view kTermKeyLabel = "vox-search-term-v1";
 
+// The configuration row that follows SealWrittenBefore: missing before the
+// first run, kConversionPending once a run began, kConversionTermsDone once
+// the search terms are fingerprints, and kConversionDone when a run
+// finished. The terms are turned only while it is missing or pending, so
+// that no fingerprint is fingerprinted again; whatever stops sealing must
+// remove the row with the fingerprints.
+inline constexpr std::string_view kConversionMark = "seal:conversion";
+inline constexpr std::string_view kConversionPending = "pending";
+inline constexpr std::string_view kConversionTermsDone = "terms";
+inline constexpr std::string_view kConversionDone = "done";
+
 // The opened timeline payloads, in two generations: the young one grows
 // until its payloads pass kOpenedCacheBytes, then becomes the old one and
 // the one before is dropped. A hit in the old generation is copied forward.
@@ -80,6 +91,8 @@ class Store final : public storage::ForwardingStore,
   Store(storage::Store* inner, Key key);
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
+  // Takes this layer back from the SQL store below as its file-key reader.
+  ~Store() override;
 
   storage::Store* Inner() const { return inner_; }
   const Key& key() const { return key_; }
@@ -94,9 +107,13 @@ class Store final : public storage::ForwardingStore,
   // seals what SealExisting seals for every chat, then the timeline
   // payloads, chat-list rows and pending sends written in clear before, and
   // finally rewrites the database file and empties its write-ahead log, so
-  // that no clear copy of them stays on disk. A failed run can be repeated:
-  // values already sealed are left alone.
+  // that no clear copy of them stays on disk. The search terms written
+  // before become their fingerprints. A failed run can be repeated, and one
+  // that did not finish is marked (kConversionMark) so that Wrap finishes it
+  // at the next open.
   Error SealWrittenBefore(int64_t& converted);
+  // Whether a SealWrittenBefore run was begun and did not finish.
+  Result<bool> ConversionPending();
 
   // Keyed fingerprint of a search term: 22 characters of URL-safe base64.
   std::string TermFingerprint(const std::string& term) const;
@@ -173,15 +190,16 @@ class Store final : public storage::ForwardingStore,
   Result<Rows> twoPhase(const std::string& chatID, const storage::TimelineSelect& sel,
                         const Fallback& fallback);
   Result<Rows> openTimeline(Rows rows, uint64_t ticket);
-  Error sealRowsWrittenBefore(int64_t& converted);
+  Error sealRowsWrittenBefore(bool termsDone, int64_t& converted);
 
   const Key key_;
   OpenedCache opened_;
 };
 
-// Builds the sealed layer over store, which must outlive it, and hands the
-// SQL store below (when there is one) this layer as its reader of opened
-// file keys.
+// Builds the sealed layer over store, which must outlive it, finishes a
+// SealWrittenBefore run that an earlier opening left unfinished, and hands
+// the SQL store below (when there is one) this layer as its reader of opened
+// file keys until the layer goes.
 Result<std::unique_ptr<Store>> Wrap(storage::Store* store, const Key& key);
 
 // The term key of TermFingerprint: HMAC-SHA-256 of kTermKeyLabel under the

@@ -48,7 +48,7 @@ Error Store::refillJournalMarks(bool marksExisted) {
     // not empty are counted again.
     auto need = [&]() -> Result<bool> {
       VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
-      VOX_ASSIGN_OR_RETURN(Rows r, c->QueryRow("SELECT NOT EXISTS(SELECT 1 FROM chat_marks), "
+      VOX_ASSIGN_OR_RETURN(Rows r, c.QueryRow("SELECT NOT EXISTS(SELECT 1 FROM chat_marks), "
                                                "EXISTS(SELECT 1 FROM raw_envelopes)"));
       return r.Int(0) != 0 && r.Int(1) != 0;
     }();
@@ -129,7 +129,7 @@ Error Store::UpsertChat(const storage::Chat& chat) {
 Result<std::optional<storage::Chat>> Store::GetChat(const std::string& chatID) {
   VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
   VOX_ASSIGN_OR_RETURN(
-      Rows r, c->QueryRow("SELECT " VOX_CHAT_COLUMNS " FROM chats WHERE chat_id = ?", {chatID}));
+      Rows r, c.QueryRow("SELECT " VOX_CHAT_COLUMNS " FROM chats WHERE chat_id = ?", {chatID}));
   if (!r.found()) return std::optional<storage::Chat>();
   return std::optional<storage::Chat>(ReadChat(r));
 }
@@ -137,7 +137,7 @@ Result<std::optional<storage::Chat>> Store::GetChat(const std::string& chatID) {
 // No caller: the earliest joined chat that the node created.
 Result<std::optional<storage::Chat>> Store::GetOwnerChat() {
   VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
-  VOX_ASSIGN_OR_RETURN(Rows r, c->QueryRow("SELECT " VOX_CHAT_COLUMNS
+  VOX_ASSIGN_OR_RETURN(Rows r, c.QueryRow("SELECT " VOX_CHAT_COLUMNS
                                            " FROM chats WHERE is_owner = 1 "
                                            "ORDER BY joined_at, chat_id LIMIT 1"));
   if (!r.found()) return std::optional<storage::Chat>();
@@ -147,7 +147,7 @@ Result<std::optional<storage::Chat>> Store::GetOwnerChat() {
 Result<std::vector<storage::Chat>> Store::ListChats() {
   VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
   VOX_ASSIGN_OR_RETURN(Rows r,
-                       c->Query("SELECT " VOX_CHAT_COLUMNS " FROM chats ORDER BY joined_at, chat_id"));
+                       c.Query("SELECT " VOX_CHAT_COLUMNS " FROM chats ORDER BY joined_at, chat_id"));
   std::vector<storage::Chat> out;
   while (true) {
     VOX_ASSIGN_OR_RETURN(bool more, r.Next());
@@ -168,7 +168,7 @@ Result<std::optional<storage::ChatParticipation>> Store::GetParticipation(
     const std::string& chatID) {
   auto read = [&]() -> Result<std::optional<storage::ChatParticipation>> {
     VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
-    VOX_ASSIGN_OR_RETURN(Rows r, c->QueryRow("SELECT state, since, left_at FROM chat_participation "
+    VOX_ASSIGN_OR_RETURN(Rows r, c.QueryRow("SELECT state, since, left_at FROM chat_participation "
                                              "WHERE chat_id = ?",
                                              {chatID}));
     if (!r.found()) return std::optional<storage::ChatParticipation>();
@@ -201,7 +201,7 @@ Error Store::SetParticipation(const std::string& chatID, const storage::ChatPart
 
 Result<std::map<std::string, storage::ChatState>> Store::ChatStates() {
   VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
-  VOX_ASSIGN_OR_RETURN(Rows r, c->Query("SELECT " VOX_STATE_COLUMNS " FROM chat_state"));
+  VOX_ASSIGN_OR_RETURN(Rows r, c.Query("SELECT " VOX_STATE_COLUMNS " FROM chat_state"));
   std::map<std::string, storage::ChatState> out;
   while (true) {
     VOX_ASSIGN_OR_RETURN(bool more, r.Next());
@@ -247,7 +247,7 @@ Error Store::PutChatState(const storage::ChatState& s) {
 
 Result<std::map<std::string, storage::ChatJournalMark>> Store::ChatJournalMarks() {
   VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
-  VOX_ASSIGN_OR_RETURN(Rows r, c->Query("SELECT chat_id, envelopes, last_ts, rejected, membership, "
+  VOX_ASSIGN_OR_RETURN(Rows r, c.Query("SELECT chat_id, envelopes, last_ts, rejected, membership, "
                                         "keys, timeline_rows FROM chat_marks"));
   std::map<std::string, storage::ChatJournalMark> out;
   while (true) {

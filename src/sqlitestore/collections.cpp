@@ -51,7 +51,7 @@ Result<std::vector<CollectionDeclaration>> Store::CollectionDeclarations(
   std::vector<CollectionDeclaration> out;
   auto c = conn();
   if (!c.ok()) return Errorf("sqlitestore: объявления коллекций: %w", c.error());
-  auto rows = (*c)->Query(
+  auto rows = c->Query(
       "SELECT chat_id, id, owner, name, declaration FROM collection_declarations "
       "WHERE chat_id = ? ORDER BY id",
       {chatID});
@@ -162,7 +162,7 @@ Result<std::vector<CollectionValue>> Store::CollectionValues(const std::string& 
   std::vector<CollectionValue> out;
   auto c = conn();
   if (!c.ok()) return Errorf("sqlitestore: значения коллекции: %w", c.error());
-  auto rows = (*c)->Query(
+  auto rows = c->Query(
       "SELECT chat_id, owner, name, vkey, pointer, state, ts, author, record_id "
       "FROM collection_values WHERE chat_id = ? AND owner = ? AND name = ? ORDER BY vkey",
       {chatID, owner, name});

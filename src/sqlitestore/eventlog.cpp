@@ -136,20 +136,20 @@ Result<int64_t> Store::ResetRejected(const std::string& chatID) {
 Result<bool> Store::HasRawEnvelope(const std::string& envelopeID) {
   VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
   VOX_ASSIGN_OR_RETURN(
-      Rows r, c->QueryRow("SELECT 1 FROM raw_envelopes WHERE envelope_id = ?", {envelopeID}));
+      Rows r, c.QueryRow("SELECT 1 FROM raw_envelopes WHERE envelope_id = ?", {envelopeID}));
   return r.found();
 }
 
 Result<bool> Store::IsEnvelopeDelivered(const std::string& envelopeID) {
   VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
-  VOX_ASSIGN_OR_RETURN(Rows r, c->QueryRow("SELECT delivered FROM raw_envelopes WHERE envelope_id = ?",
+  VOX_ASSIGN_OR_RETURN(Rows r, c.QueryRow("SELECT delivered FROM raw_envelopes WHERE envelope_id = ?",
                                            {envelopeID}));
   return r.found() && r.Int(0) == 1;
 }
 
 Result<std::optional<storage::RawEnvelope>> Store::RawEnvelopeByID(const std::string& envelopeID) {
   VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
-  VOX_ASSIGN_OR_RETURN(Rows r, c->QueryRow("SELECT " VOX_ENVELOPE_COLUMNS
+  VOX_ASSIGN_OR_RETURN(Rows r, c.QueryRow("SELECT " VOX_ENVELOPE_COLUMNS
                                            " FROM raw_envelopes WHERE envelope_id = ? AND " VOX_HISTORY,
                                            {envelopeID}));
   if (!r.found()) return std::optional<storage::RawEnvelope>();
@@ -158,7 +158,7 @@ Result<std::optional<storage::RawEnvelope>> Store::RawEnvelopeByID(const std::st
 
 Result<std::vector<storage::RawEnvelope>> Store::ListRawEnvelopes(const std::string& chatID) {
   VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
-  VOX_ASSIGN_OR_RETURN(Rows r, c->Query("SELECT " VOX_ENVELOPE_COLUMNS
+  VOX_ASSIGN_OR_RETURN(Rows r, c.Query("SELECT " VOX_ENVELOPE_COLUMNS
                                         " FROM raw_envelopes WHERE chat_id = ? AND " VOX_HISTORY
                                         " ORDER BY ts, rowid",
                                         {chatID}));
@@ -169,7 +169,7 @@ Result<std::vector<storage::RawEnvelope>> Store::ListRawEnvelopesOfTypes(
     const std::string& chatID, const storage::StringList& types) {
   if (types.empty()) return kErrTypesWithoutTypes;
   VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
-  VOX_ASSIGN_OR_RETURN(Rows r, c->Query("SELECT " VOX_ENVELOPE_COLUMNS
+  VOX_ASSIGN_OR_RETURN(Rows r, c.Query("SELECT " VOX_ENVELOPE_COLUMNS
                                         " FROM raw_envelopes WHERE chat_id = ? AND " VOX_HISTORY
                                         " AND " VOX_TYPE_IN " ORDER BY ts, rowid",
                                         {chatID, jsonMarshalStrings(types)}));
@@ -180,13 +180,13 @@ Result<std::vector<storage::RawEnvelope>> Store::ListUndelivered(const std::stri
                                                                  const storage::StringList& types) {
   VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
   if (types.empty()) {
-    VOX_ASSIGN_OR_RETURN(Rows r, c->Query("SELECT " VOX_ENVELOPE_COLUMNS
+    VOX_ASSIGN_OR_RETURN(Rows r, c.Query("SELECT " VOX_ENVELOPE_COLUMNS
                                           " FROM raw_envelopes WHERE chat_id = ? AND " VOX_HISTORY
                                           " AND delivered = 0 ORDER BY ts, rowid",
                                           {chatID}));
     return CollectEnvelopes(r);
   }
-  VOX_ASSIGN_OR_RETURN(Rows r, c->Query("SELECT " VOX_ENVELOPE_COLUMNS
+  VOX_ASSIGN_OR_RETURN(Rows r, c.Query("SELECT " VOX_ENVELOPE_COLUMNS
                                         " FROM raw_envelopes WHERE chat_id = ? AND " VOX_HISTORY
                                         " AND delivered = 0 AND " VOX_TYPE_IN " ORDER BY ts, rowid",
                                         {chatID, jsonMarshalStrings(types)}));
@@ -196,7 +196,7 @@ Result<std::vector<storage::RawEnvelope>> Store::ListUndelivered(const std::stri
 Result<std::vector<storage::RawEnvelope>> Store::ListRawEnvelopesAfterSeq(int64_t seq, int limit) {
   VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
   // LIMIT -1 is SQLite's "no limit".
-  VOX_ASSIGN_OR_RETURN(Rows r, c->Query("SELECT rowid, " VOX_ENVELOPE_COLUMNS
+  VOX_ASSIGN_OR_RETURN(Rows r, c.Query("SELECT rowid, " VOX_ENVELOPE_COLUMNS
                                         " FROM raw_envelopes WHERE rowid > ? AND " VOX_HISTORY
                                         " ORDER BY rowid LIMIT ?",
                                         {seq, limit > 0 ? int64_t{limit} : int64_t{-1}}));
@@ -217,7 +217,7 @@ Result<storage::EnvelopePage> Store::ListRawEnvelopesBefore(const std::string& c
   VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
   storage::EnvelopePage page;
   if (anchorID.empty()) {
-    VOX_ASSIGN_OR_RETURN(Rows r, c->Query("SELECT " VOX_ENVELOPE_COLUMNS
+    VOX_ASSIGN_OR_RETURN(Rows r, c.Query("SELECT " VOX_ENVELOPE_COLUMNS
                                           " FROM raw_envelopes WHERE chat_id = ? AND " VOX_HISTORY
                                           " ORDER BY ts DESC, rowid DESC LIMIT ?",
                                           {chatID, limit}));
@@ -228,14 +228,14 @@ Result<storage::EnvelopePage> Store::ListRawEnvelopesBefore(const std::string& c
   int64_t anchorTS = 0;
   int64_t anchorSeq = 0;
   {
-    VOX_ASSIGN_OR_RETURN(Rows r, c->QueryRow("SELECT ts, rowid FROM raw_envelopes "
+    VOX_ASSIGN_OR_RETURN(Rows r, c.QueryRow("SELECT ts, rowid FROM raw_envelopes "
                                              "WHERE envelope_id = ? AND chat_id = ? AND " VOX_HISTORY,
                                              {anchorID, chatID}));
     if (!r.found()) return page;
     anchorTS = r.Int(0);
     anchorSeq = r.Int(1);
   }
-  VOX_ASSIGN_OR_RETURN(Rows r, c->Query("SELECT " VOX_ENVELOPE_COLUMNS
+  VOX_ASSIGN_OR_RETURN(Rows r, c.Query("SELECT " VOX_ENVELOPE_COLUMNS
                                         " FROM raw_envelopes WHERE chat_id = ? AND " VOX_HISTORY
                                         " AND (ts < ? OR (ts = ? AND rowid < ?))"
                                         " ORDER BY ts DESC, rowid DESC LIMIT ?",
@@ -248,7 +248,7 @@ Result<storage::EnvelopePage> Store::ListRawEnvelopesBefore(const std::string& c
 Result<int64_t> Store::CountRawEnvelopes(const std::string& chatID) {
   VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
   VOX_ASSIGN_OR_RETURN(
-      Rows r, c->QueryRow("SELECT COUNT(*) FROM raw_envelopes WHERE chat_id = ? AND " VOX_HISTORY,
+      Rows r, c.QueryRow("SELECT COUNT(*) FROM raw_envelopes WHERE chat_id = ? AND " VOX_HISTORY,
                           {chatID}));
   return r.Int(0);
 }
@@ -260,7 +260,7 @@ Result<int64_t> Store::CountRawEnvelopesSince(const std::string& chatID, int64_t
                                               const std::string& exceptSender) {
   VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
   VOX_ASSIGN_OR_RETURN(
-      Rows r, c->QueryRow("SELECT COUNT(*) FROM raw_envelopes WHERE chat_id = ? AND " VOX_HISTORY
+      Rows r, c.QueryRow("SELECT COUNT(*) FROM raw_envelopes WHERE chat_id = ? AND " VOX_HISTORY
                           " AND ts > ? AND (? = 0 OR " VOX_TYPE_IN
                           ") AND (? = '' OR COALESCE(sender, '') <> ?)",
                           {chatID, since, types.empty() ? 0 : 1, jsonMarshalStrings(types),
@@ -271,13 +271,13 @@ Result<int64_t> Store::CountRawEnvelopesSince(const std::string& chatID, int64_t
 // No caller: the newest log sequence number, 0 for an empty log.
 Result<int64_t> Store::LatestSeq() {
   VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
-  VOX_ASSIGN_OR_RETURN(Rows r, c->QueryRow("SELECT COALESCE(MAX(rowid), 0) FROM raw_envelopes"));
+  VOX_ASSIGN_OR_RETURN(Rows r, c.QueryRow("SELECT COALESCE(MAX(rowid), 0) FROM raw_envelopes"));
   return r.Int(0);
 }
 
 Result<storage::LogMark> Store::ChatLogMark(const std::string& chatID) {
   VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
-  VOX_ASSIGN_OR_RETURN(Rows r, c->QueryRow("SELECT COUNT(*), COALESCE(MAX(ts), 0) FROM raw_envelopes "
+  VOX_ASSIGN_OR_RETURN(Rows r, c.QueryRow("SELECT COUNT(*), COALESCE(MAX(ts), 0) FROM raw_envelopes "
                                            "WHERE chat_id = ? AND " VOX_HISTORY,
                                            {chatID}));
   return storage::LogMark{r.Int(0), r.Int(1)};
@@ -287,7 +287,7 @@ Result<std::vector<storage::MembershipEnvelope>> Store::MembershipEnvelopes(
     const std::string& chatID) {
   VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
   VOX_ASSIGN_OR_RETURN(
-      Rows r, c->Query("SELECT COALESCE(event_type, ''), envelope FROM raw_envelopes "
+      Rows r, c.Query("SELECT COALESCE(event_type, ''), envelope FROM raw_envelopes "
                        "WHERE chat_id = ? AND " VOX_HISTORY
                        " AND event_type IN ('G', 'J', 'L', 'R', 'I', 'K', 'AC', 'CM')"
                        " ORDER BY ts, rowid",
@@ -322,7 +322,7 @@ Error Store::HoldEnvelope(const storage::QuarantineEntry& entry) {
 
 Result<std::vector<storage::QuarantineEntry>> Store::ListQuarantine(const std::string& chatID) {
   VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
-  VOX_ASSIGN_OR_RETURN(Rows r, c->Query("SELECT " VOX_QUARANTINE_COLUMNS
+  VOX_ASSIGN_OR_RETURN(Rows r, c.Query("SELECT " VOX_QUARANTINE_COLUMNS
                                         " FROM quarantine WHERE chat_id = ? ORDER BY ts, rowid",
                                         {chatID}));
   return CollectQuarantine(r);
@@ -330,7 +330,7 @@ Result<std::vector<storage::QuarantineEntry>> Store::ListQuarantine(const std::s
 
 Result<storage::StringList> Store::QuarantineChats() {
   VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
-  VOX_ASSIGN_OR_RETURN(Rows r, c->Query("SELECT DISTINCT chat_id FROM quarantine"));
+  VOX_ASSIGN_OR_RETURN(Rows r, c.Query("SELECT DISTINCT chat_id FROM quarantine"));
   storage::StringList out;
   while (true) {
     VOX_ASSIGN_OR_RETURN(bool more, r.Next());
@@ -346,7 +346,7 @@ Result<storage::StringList> Store::QuarantineChats() {
 
 Result<int64_t> Store::CountQuarantine(const std::string& chatID, const std::string& senderDID) {
   VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
-  VOX_ASSIGN_OR_RETURN(Rows r, c->QueryRow("SELECT COUNT(*) FROM quarantine WHERE " VOX_QUARANTINE_FILTER,
+  VOX_ASSIGN_OR_RETURN(Rows r, c.QueryRow("SELECT COUNT(*) FROM quarantine WHERE " VOX_QUARANTINE_FILTER,
                                            {chatID, senderDID}));
   return r.Int(0);
 }
@@ -356,7 +356,7 @@ Result<std::vector<storage::QuarantineEntry>> Store::OldestQuarantine(const std:
                                                                       int limit) {
   if (limit < 1) return std::vector<storage::QuarantineEntry>();
   VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
-  VOX_ASSIGN_OR_RETURN(Rows r, c->Query("SELECT " VOX_QUARANTINE_COLUMNS
+  VOX_ASSIGN_OR_RETURN(Rows r, c.Query("SELECT " VOX_QUARANTINE_COLUMNS
                                         " FROM quarantine WHERE " VOX_QUARANTINE_FILTER
                                         " ORDER BY received_at, envelope_id LIMIT ?3",
                                         {chatID, senderDID, limit}));

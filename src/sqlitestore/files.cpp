@@ -133,7 +133,7 @@ Error Store::SaveFile(const storage::FileRecord& f) {
 
 Result<std::optional<storage::FileRecord>> Store::GetFile(const std::string& fileID) {
   VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
-  VOX_ASSIGN_OR_RETURN(Rows r, c->QueryRow(selectFiles("WHERE file_id = ?"), {fileID}));
+  VOX_ASSIGN_OR_RETURN(Rows r, c.QueryRow(selectFiles("WHERE file_id = ?"), {fileID}));
   if (!r.found()) return std::optional<storage::FileRecord>();
   VOX_ASSIGN_OR_RETURN(storage::FileRecord f, scanFile(r));
   return std::optional<storage::FileRecord>(std::move(f));
@@ -141,13 +141,33 @@ Result<std::optional<storage::FileRecord>> Store::GetFile(const std::string& fil
 
 Result<std::vector<storage::FileRecord>> Store::ListFiles(const std::string& chatID) {
   VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
-  auto rows = c->Query(selectFiles("WHERE chat_id = ? ORDER BY ts ASC"), {chatID});
+  auto rows = c.Query(selectFiles("WHERE chat_id = ? ORDER BY ts ASC"), {chatID});
   if (!rows.ok()) return Errorf("sqlitestore: список файлов: %w", rows.error());
   std::vector<storage::FileRecord> out;
   while (true) {
     VOX_ASSIGN_OR_RETURN(bool more, rows->Next());
     if (!more) break;
     VOX_ASSIGN_OR_RETURN(storage::FileRecord f, scanFile(*rows));
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+Result<std::vector<storage::FileChunks>> Store::AllFileChunks() {
+  VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
+  auto rows = c.Query(
+      "SELECT file_id, chat_id, ts, COALESCE(deleted, 0), chunks FROM files ORDER BY rowid");
+  if (!rows.ok()) return Errorf("sqlitestore: куски всех файлов: %w", rows.error());
+  std::vector<storage::FileChunks> out;
+  while (true) {
+    VOX_ASSIGN_OR_RETURN(bool more, rows->Next());
+    if (!more) break;
+    storage::FileChunks f;
+    f.FileID = rows->Text(0);
+    f.ChatID = rows->Text(1);
+    f.TS = rows->Int(2);
+    f.Deleted = rows->Int(3) != 0;
+    VOX_ASSIGN_OR_RETURN(f.Chunks, jsonUnmarshalStrings(rows->Text(4)));
     out.push_back(std::move(f));
   }
   return out;
@@ -190,7 +210,7 @@ Result<std::optional<std::string>> Store::GetBlobChunk(const std::string& chunkI
     // The connection goes back before a rebuild, which reads files and may
     // ask an outer layer for the file record.
     VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
-    VOX_ASSIGN_OR_RETURN(Rows r, c->QueryRow("SELECT data FROM blob_chunks WHERE hash = ?",
+    VOX_ASSIGN_OR_RETURN(Rows r, c.QueryRow("SELECT data FROM blob_chunks WHERE hash = ?",
                                              {chunkID}));
     if (r.found()) return std::optional<std::string>(r.Bytes(0));
   }
@@ -259,7 +279,7 @@ Result<std::map<std::string, bool>> Store::HasBlobChunks(const storage::StringLi
 Result<storage::StringList> Store::ListBlobChunkHashes(int limit) {
   if (limit <= 0) limit = 256;
   VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
-  VOX_ASSIGN_OR_RETURN(Rows r, c->Query("SELECT hash FROM blob_chunks LIMIT ?", {limit}));
+  VOX_ASSIGN_OR_RETURN(Rows r, c.Query("SELECT hash FROM blob_chunks LIMIT ?", {limit}));
   storage::StringList out;
   while (true) {
     VOX_ASSIGN_OR_RETURN(bool more, r.Next());
@@ -304,7 +324,7 @@ Result<std::optional<storage::ChunkSource>> Store::ChunkSourceOf(const std::stri
   };
   auto c = conn();
   if (!c.ok()) return fail(c.error());
-  auto r = (*c)->QueryRow(
+  auto r = c->QueryRow(
       "SELECT file_id, chat_id, source, link_id, src_size, src_mod_ms, chunk_size "
       "FROM chunk_sources WHERE file_id = ?",
       {fileID});
@@ -350,7 +370,7 @@ Result<std::optional<storage::ChunkPlace>> Store::ChunkPlace(const std::string& 
   };
   auto c = conn();
   if (!c.ok()) return fail(c.error());
-  auto r = (*c)->QueryRow(
+  auto r = c->QueryRow(
       "SELECT hash, file_id, chunk_index, plain_off, plain_len FROM chunk_places WHERE hash = ?",
       {chunkID});
   if (!r.ok()) return fail(r.error());
@@ -374,7 +394,7 @@ Error Store::DropChunkPlace(const std::string& chunkID) {
 
 Result<int64_t> Store::CountChunkPlaces() {
   VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
-  VOX_ASSIGN_OR_RETURN(Rows r, c->QueryRow("SELECT COUNT(*) FROM chunk_places"));
+  VOX_ASSIGN_OR_RETURN(Rows r, c.QueryRow("SELECT COUNT(*) FROM chunk_places"));
   return r.found() ? r.Int(0) : int64_t{0};
 }
 

@@ -28,7 +28,7 @@ Error Store::SaveFolderLink(const storage::FolderLink& l) {
 
 Result<std::vector<storage::FolderLink>> Store::FolderLinks() {
   auto c = conn();
-  auto r = c.ok() ? (*c)->Query(
+  auto r = c.ok() ? c->Query(
                         "SELECT id, chat_id, path, label, enabled, direction, rules_to_chat, "
                         "rules_to_folder, serve_mode, serve_refusal, created_at, last_run_at, "
                         "totals, rejections FROM folder_links ORDER BY created_at, id")
@@ -87,7 +87,7 @@ Error Store::MarkFolderSeen(const std::string& linkID, const std::string& key,
 
 Result<storage::FolderSeenSets> Store::FolderSeen(const std::string& linkID) {
   auto c = conn();
-  auto r = c.ok() ? (*c)->Query("SELECT key, hash FROM folder_seen WHERE link_id = ?", {linkID})
+  auto r = c.ok() ? c->Query("SELECT key, hash FROM folder_seen WHERE link_id = ?", {linkID})
                   : Result<Rows>(c.error());
   if (!r.ok()) return Errorf("sqlitestore: опись связки %s: %w", linkID, r.error());
   storage::FolderSeenSets out;
@@ -118,23 +118,21 @@ Result<int64_t> Store::ForgetFolderSeeded(const std::string& linkID) {
 // state only.
 
 Error Store::PutPendingSend(const storage::PendingSend& p) {
-  auto c = dbWriteConn();
-  Error err = c.ok() ? (*c)
-                           ->Exec(
-                               "INSERT INTO pending_sends (id, chat_id, text, payload, pressed_at) "
-                               "VALUES (?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
-                               "chat_id = excluded.chat_id, text = excluded.text, "
-                               "payload = excluded.payload, pressed_at = excluded.pressed_at",
-                               {p.ID, p.ChatID, p.Text, p.Payload, p.PressedAt})
-                           .error()
-                     : c.error();
+  // Accepted means on disk, as chat keys are: a synced commit.
+  Error err = inBatch_ ? kErrOtherConnectionInBatch
+                       : durableExec(
+                             "INSERT INTO pending_sends (id, chat_id, text, payload, pressed_at) "
+                             "VALUES (?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
+                             "chat_id = excluded.chat_id, text = excluded.text, "
+                             "payload = excluded.payload, pressed_at = excluded.pressed_at",
+                             {p.ID, p.ChatID, p.Text, p.Payload, p.PressedAt});
   if (err) return Errorf("sqlitestore: отложенная отправка %s: %w", p.ID, err);
   return {};
 }
 
 Result<std::vector<storage::PendingSend>> Store::ListPendingSends(const std::string& chatID) {
   auto c = dbConn();
-  auto r = c.ok() ? (*c)->Query(
+  auto r = c.ok() ? c->Query(
                         "SELECT id, chat_id, text, payload, pressed_at FROM pending_sends "
                         "WHERE chat_id = ? ORDER BY pressed_at, id",
                         {chatID})
@@ -159,7 +157,7 @@ Error Store::DeletePendingSend(const std::string& id) {
 
 Result<storage::StringList> Store::PendingSendChats() {
   auto c = dbConn();
-  auto r = c.ok() ? (*c)->Query("SELECT DISTINCT chat_id FROM pending_sends")
+  auto r = c.ok() ? c->Query("SELECT DISTINCT chat_id FROM pending_sends")
                   : Result<Rows>(c.error());
   if (!r.ok()) return Errorf("sqlitestore: чаты с отложенными: %w", r.error());
   storage::StringList out;

@@ -118,7 +118,7 @@ Error Store::SaveChatKey(const storage::ChatKey& key) {
 Result<std::vector<storage::ChatKey>> Store::ListChatKeys(const std::string& chatID,
                                                           const storage::ChatKeyType& type) {
   VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
-  VOX_ASSIGN_OR_RETURN(Rows r, c->Query("SELECT " VOX_KEY_COLUMNS
+  VOX_ASSIGN_OR_RETURN(Rows r, c.Query("SELECT " VOX_KEY_COLUMNS
                                         " FROM chat_keys WHERE chat_id = ? AND key_type = ? "
                                         "ORDER BY version DESC, id DESC",
                                         {chatID, type}));
@@ -133,7 +133,7 @@ Result<std::vector<storage::ChatKey>> Store::ListChatKeys(const std::string& cha
 Result<std::optional<storage::ChatKey>> Store::GetCurrentChatKey(const std::string& chatID,
                                                                  const storage::ChatKeyType& type) {
   VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
-  VOX_ASSIGN_OR_RETURN(Rows r, c->QueryRow("SELECT " VOX_KEY_COLUMNS
+  VOX_ASSIGN_OR_RETURN(Rows r, c.QueryRow("SELECT " VOX_KEY_COLUMNS
                                            " FROM chat_keys WHERE chat_id = ? AND key_type = ? "
                                            "ORDER BY version DESC, id DESC LIMIT 1",
                                            {chatID, type}));
@@ -165,7 +165,7 @@ Error Store::UpsertIntroduction(const storage::Introduction& seat) {
 Result<std::optional<storage::Introduction>> Store::GetIntroduction(const std::string& chatID,
                                                                     const std::string& did) {
   VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
-  VOX_ASSIGN_OR_RETURN(Rows r, c->QueryRow("SELECT " VOX_SEAT_COLUMNS
+  VOX_ASSIGN_OR_RETURN(Rows r, c.QueryRow("SELECT " VOX_SEAT_COLUMNS
                                            " FROM introductions WHERE chat_id = ? AND did = ?",
                                            {chatID, did}));
   if (!r.found()) return std::optional<storage::Introduction>();
@@ -175,7 +175,7 @@ Result<std::optional<storage::Introduction>> Store::GetIntroduction(const std::s
 Result<std::optional<std::string>> Store::GetHotPub(const std::string& chatID,
                                                    const std::string& did) {
   VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
-  VOX_ASSIGN_OR_RETURN(Rows r, c->QueryRow("SELECT hot_pub FROM introductions "
+  VOX_ASSIGN_OR_RETURN(Rows r, c.QueryRow("SELECT hot_pub FROM introductions "
                                            "WHERE chat_id = ? AND did = ? AND is_active = 1",
                                            {chatID, did}));
   if (!r.found()) return std::optional<std::string>();
@@ -184,7 +184,7 @@ Result<std::optional<std::string>> Store::GetHotPub(const std::string& chatID,
 
 Result<std::vector<storage::Introduction>> Store::ListIntroductions(const std::string& chatID) {
   VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
-  VOX_ASSIGN_OR_RETURN(Rows r, c->Query("SELECT " VOX_SEAT_COLUMNS
+  VOX_ASSIGN_OR_RETURN(Rows r, c.Query("SELECT " VOX_SEAT_COLUMNS
                                         " FROM introductions WHERE chat_id = ? "
                                         "ORDER BY introduced_at, did",
                                         {chatID}));
@@ -195,7 +195,7 @@ Result<std::vector<storage::Introduction>> Store::ListIntroductions(const std::s
 Result<std::vector<storage::Introduction>> Store::ListActiveIntroductions(
     const std::string& chatID) {
   VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
-  VOX_ASSIGN_OR_RETURN(Rows r, c->Query("SELECT " VOX_SEAT_COLUMNS
+  VOX_ASSIGN_OR_RETURN(Rows r, c.Query("SELECT " VOX_SEAT_COLUMNS
                                         " FROM introductions WHERE chat_id = ? AND is_active = 1 "
                                         "ORDER BY introduced_at, did",
                                         {chatID}));
@@ -231,7 +231,7 @@ Error Store::SaveMembershipEvent(const storage::MembershipEvent& ev) {
 Result<std::vector<storage::MembershipEvent>> Store::ListMembershipEvents(
     const std::string& chatID) {
   VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
-  VOX_ASSIGN_OR_RETURN(Rows r, c->Query("SELECT chat_id, event_id, ts, type, sender, subject, "
+  VOX_ASSIGN_OR_RETURN(Rows r, c.Query("SELECT chat_id, event_id, ts, type, sender, subject, "
                                         "inviter_did, name, bound, role FROM membership_events "
                                         "WHERE chat_id = ? ORDER BY ts, event_id",
                                         {chatID}));
@@ -258,7 +258,7 @@ Result<std::vector<storage::MembershipEvent>> Store::ListMembershipEvents(
 
 Result<std::optional<std::string>> Store::GetConfig(const std::string& key) {
   VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
-  VOX_ASSIGN_OR_RETURN(Rows r, c->QueryRow("SELECT value FROM config WHERE key = ?", {key}));
+  VOX_ASSIGN_OR_RETURN(Rows r, c.QueryRow("SELECT value FROM config WHERE key = ?", {key}));
   if (!r.found()) return std::optional<std::string>();
   return std::optional<std::string>(r.Text(0));
 }
@@ -276,7 +276,7 @@ Result<std::map<std::string, std::string>> Store::ConfigByPrefix(const std::stri
   if (prefix.empty()) return kErrEmptyPrefix;
   // A range on the key, not LIKE: a prefix with % or _ must match itself only.
   VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
-  VOX_ASSIGN_OR_RETURN(Rows r, c->Query("SELECT key, value FROM config WHERE key >= ? AND key < ?",
+  VOX_ASSIGN_OR_RETURN(Rows r, c.Query("SELECT key, value FROM config WHERE key >= ? AND key < ?",
                                         {prefix, PrefixBound(prefix)}));
   std::map<std::string, std::string> out;
   while (true) {

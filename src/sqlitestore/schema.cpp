@@ -482,7 +482,7 @@ Result<bool> Store::tableExists(const std::string& table) {
   auto exists = [&]() -> Result<bool> {
     VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
     VOX_ASSIGN_OR_RETURN(
-        Rows r, c->QueryRow("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?)",
+        Rows r, c.QueryRow("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?)",
                             {table}));
     return r.Int(0) != 0;
   };
@@ -496,7 +496,7 @@ Error Store::ensureIndex(const std::string& name, const std::string& statement) 
   std::string stored;
   {
     VOX_ASSIGN_OR_RETURN(
-        Rows r, c->QueryRow("SELECT COALESCE(sql, '') FROM sqlite_master WHERE type = 'index' AND name = ?",
+        Rows r, c.QueryRow("SELECT COALESCE(sql, '') FROM sqlite_master WHERE type = 'index' AND name = ?",
                             {name}));
     if (!r.found()) return c->ExecScript(statement);
     stored = r.Text(0);
@@ -511,7 +511,7 @@ Result<bool> Store::ensureColumn(const std::string& table, const std::string& co
                                  const std::string& declaration) {
   VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
   {
-    VOX_ASSIGN_OR_RETURN(Rows r, c->Query("SELECT name FROM pragma_table_info(?)", {table}));
+    VOX_ASSIGN_OR_RETURN(Rows r, c.Query("SELECT name FROM pragma_table_info(?)", {table}));
     while (true) {
       VOX_ASSIGN_OR_RETURN(bool more, r.Next());
       if (!more) break;

@@ -208,6 +208,7 @@ Result<Stmt> Conn::Prepare(std::string_view sql) {
   auto it = cache_.find(sql);
   if (it != cache_.end() && !it->second.inUse) {
     it->second.inUse = true;
+    it->second.used = ++lastUse_;
     return Stmt(this, it->second.stmt, &it->second.inUse);
   }
   sqlite3_stmt* stmt = nullptr;
@@ -220,11 +221,29 @@ Result<Stmt> Conn::Prepare(std::string_view sql) {
   }
   if (stmt == nullptr) return MakeError(SQLITE_MISUSE, "sqlitestore: пустая инструкция");
   if (it == cache_.end()) {
-    auto [pos, inserted] = cache_.emplace(std::string(sql), Cached{stmt, true});
+    const int64_t bytes = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_MEMUSED, 0);
+    auto [pos, inserted] = cache_.emplace(std::string(sql), Cached{stmt, true, bytes, ++lastUse_});
+    cacheBytes_ += bytes;
+    trimCache();
     return Stmt(this, stmt, &pos->second.inUse);
   }
   // The cached one is in use further up the stack: this one is for one use.
   return Stmt(this, stmt, nullptr);
+}
+
+void Conn::trimCache() {
+  while (cache_.size() > kMaxCachedStatements || cacheBytes_ > kMaxCachedBytes) {
+    // Statements borrowed now stay (their borrowers hold the slot).
+    auto oldest = cache_.end();
+    for (auto it = cache_.begin(); it != cache_.end(); ++it) {
+      if (it->second.inUse) continue;
+      if (oldest == cache_.end() || it->second.used < oldest->second.used) oldest = it;
+    }
+    if (oldest == cache_.end()) return;
+    sqlite3_finalize(oldest->second.stmt);
+    cacheBytes_ -= oldest->second.bytes;
+    cache_.erase(oldest);
+  }
 }
 
 Result<int64_t> Conn::Exec(std::string_view sql, const Args& args) {
@@ -340,7 +359,7 @@ std::pair<std::string, bool> OpenName(const std::string& ds) {
 
 Result<std::shared_ptr<Pool>> Pool::Open(const std::string& dataSource, PoolSettings settings) {
   auto [name, uri] = OpenName(dataSource);
-  size_t maxOpen = IsMemoryDataSource(dataSource) ? 1 : 0;
+  size_t maxOpen = IsMemoryDataSource(dataSource) ? 1 : kMaxFileConnections;
   std::shared_ptr<Pool> pool(new Pool(dataSource, name, uri, maxOpen, std::move(settings)));
   // Open one connection now, so that a database that cannot be opened fails
   // here and not at its first use.
@@ -371,9 +390,9 @@ Result<Lease> Pool::Acquire() {
       idle_.pop_back();
       return Lease(this, std::move(c));
     }
-    if (maxOpen_ == 0 || open_ < maxOpen_) break;
-    // The only connection is held; when this thread holds it in a batch,
-    // waiting would never end.
+    if (open_ < maxOpen_) break;
+    // Every connection is held; when this thread holds one in a batch, the
+    // others may all be waiting for its write lock.
     if (BatchScope::HeldInGroup(this)) return kErrOtherConnectionInBatch;
     if (cv_.wait_until(lk, deadline) == std::cv_status::timeout && idle_.empty()) {
       return MakeError(SQLITE_BUSY, "sqlitestore: нет свободного соединения");
@@ -392,6 +411,13 @@ Result<Lease> Pool::Acquire() {
 }
 
 void Pool::Put(std::unique_ptr<Conn> conn) {
+  // A statement left stepping keeps a read transaction open, which would
+  // hold the log from being checkpointed for as long as the connection
+  // idles: reset it.
+  for (sqlite3_stmt* st = sqlite3_next_stmt(conn->raw(), nullptr); st != nullptr;
+       st = sqlite3_next_stmt(conn->raw(), st)) {
+    if (sqlite3_stmt_busy(st)) sqlite3_reset(st);
+  }
   // A connection left inside a transaction, or one that could not be reset
   // to its settings, is closed rather than handed to the next operation.
   if (!conn->broken() && conn->InTransaction()) {

@@ -118,10 +118,24 @@ class Stmt {
 };
 
 // A cursor over the rows of a query. QueryRow gives one already moved to its
-// first row: found() tells whether there was one.
+// first row: found() tells whether there was one. A cursor may hold what
+// keeps its connection leased (see ConnRef), so that the connection never
+// goes back to the pool with the cursor's statement live.
 class Rows {
  public:
   explicit Rows(Stmt stmt) : stmt_(std::move(stmt)) {}
+  // Keeps owner alive as long as the cursor; the statement is reset before
+  // the owner is let go.
+  void Hold(std::shared_ptr<const void> owner) { owner_ = std::move(owner); }
+  Rows(Rows&&) noexcept = default;
+  Rows& operator=(Rows&& o) noexcept {
+    if (this != &o) {
+      stmt_ = std::move(o.stmt_);
+      owner_ = std::move(o.owner_);
+      found_ = o.found_;
+    }
+    return *this;
+  }
   Result<bool> Next();
   bool found() const { return found_; }
 
@@ -133,6 +147,8 @@ class Rows {
 
  private:
   friend class Conn;
+  // Declared first, so it outlives the statement when the cursor goes.
+  std::shared_ptr<const void> owner_;
   Stmt stmt_;
   bool found_ = false;
 };
@@ -188,8 +204,24 @@ class Conn {
   struct Cached {
     sqlite3_stmt* stmt = nullptr;
     bool inUse = false;
+    int64_t bytes = 0;   // SQLite's heap for the statement when cached
+    uint64_t used = 0;   // lastUse_ at its last borrowing
   };
+  // Drops the least recently used idle statements while the cache is over
+  // its bounds.
+  void trimCache();
   std::map<std::string, Cached, std::less<>> cache_;
+  int64_t cacheBytes_ = 0;
+  uint64_t lastUse_ = 0;
+
+ public:
+  // The cache's bounds: statement texts built for lists of ids vary with
+  // the list's length, and each would otherwise stay for the connection's
+  // life.
+  static constexpr size_t kMaxCachedStatements = 256;
+  static constexpr int64_t kMaxCachedBytes = 4 << 20;
+  size_t cachedStatements() const { return cache_.size(); }
+  int64_t cachedBytes() const { return cacheBytes_; }
 };
 
 // Marks, for the lifetime of the object, that the calling thread holds a
@@ -258,9 +290,12 @@ struct PoolSettings {
 
 // A pool of connections to one database. Every operation takes its own
 // connection; an in-memory database gets exactly one, so that every operation
-// sees the same data.
+// sees the same data, and a file database at most kMaxFileConnections (an
+// operation past them waits for one, up to the busy timeout).
 class Pool {
  public:
+  static constexpr size_t kMaxFileConnections = 16;
+
   static Result<std::shared_ptr<Pool>> Open(const std::string& dataSource,
                                             PoolSettings settings = {});
   ~Pool();
@@ -286,7 +321,7 @@ class Pool {
   const std::string dataSource_;
   const std::string name_;
   const bool uri_;
-  const size_t maxOpen_;  // 0: no limit
+  const size_t maxOpen_;
   const PoolSettings settings_;
   std::mutex mu_;
   std::condition_variable cv_;

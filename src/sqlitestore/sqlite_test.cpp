@@ -1,6 +1,9 @@
+#include "base/test_ok.h"
 #include "sqlitestore/sqlite.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
 
 #include "sqlitestore/jsonlists.h"
 #include "sqlitestore/store.h"
@@ -29,14 +32,14 @@ TEST(DataSource, InMemoryRule) {
 
 TEST(Pool, MemoryDatabaseHasOneSharedConnection) {
   auto db = Open(":memory:");
-  ASSERT_TRUE(db.ok());
+  VOX_ASSERT_OK(db);
   EXPECT_EQ((*db)->maxOpen(), 1u);
   auto store = Store::New(*db);
   ASSERT_TRUE(store.ok()) << store.error().text();
   // Every operation sees the same data.
   {
     auto c = (*store)->conn();
-    ASSERT_TRUE(c.ok());
+    VOX_ASSERT_OK(c);
     ASSERT_TRUE((*c)->Exec("INSERT INTO config (key, value) VALUES ('a', 'b')").ok());
   }
   auto c = (*store)->conn();
@@ -46,7 +49,7 @@ TEST(Pool, MemoryDatabaseHasOneSharedConnection) {
 
 TEST(Pool, MemoryBatchRefusesOtherConnectionAtOnce) {
   auto db = Open(":memory:");
-  ASSERT_TRUE(db.ok());
+  VOX_ASSERT_OK(db);
   auto store = Store::New(*db);
   ASSERT_TRUE(store.ok());
   Error inner;
@@ -58,22 +61,80 @@ TEST(Pool, MemoryBatchRefusesOtherConnectionAtOnce) {
   EXPECT_TRUE(Is(inner, kErrOtherConnectionInBatch));
 }
 
-TEST(Pool, FileDatabaseOpensConnectionsOnDemand) {
+TEST(Pool, FileDatabaseOpensConnectionsOnDemandUpToItsCap) {
+  TempDir dir;
+  PoolSettings quick;
+  quick.busyTimeoutMs = 20;
+  auto db = Pool::Open(dir.File("node.db"), quick);
+  VOX_ASSERT_OK(db);
+  EXPECT_EQ((*db)->maxOpen(), Pool::kMaxFileConnections);
+  std::vector<Lease> held;
+  for (size_t i = 0; i < Pool::kMaxFileConnections; ++i) {
+    auto l = (*db)->Acquire();
+    VOX_ASSERT_OK(l);
+    held.push_back(std::move(l).value());
+  }
+  EXPECT_NE(held[0].get(), held[1].get());
+  EXPECT_EQ((*db)->openCount(), Pool::kMaxFileConnections);
+  // One more waits for a connection to come back, up to the busy timeout.
+  auto over = (*db)->Acquire();
+  ASSERT_FALSE(over.ok());
+  EXPECT_TRUE(IsBusy(over.error())) << over.error().text();
+  held.pop_back();
+  EXPECT_TRUE((*db)->Acquire().ok());
+}
+
+// A cursor keeps its connection leased: the pool never hands out a
+// connection whose statement is still stepping.
+TEST(Pool, CursorHoldsItsConnectionsLease) {
   TempDir dir;
   auto db = Open(dir.File("node.db"));
-  ASSERT_TRUE(db.ok());
-  EXPECT_EQ((*db)->maxOpen(), 0u);
-  auto a = (*db)->Acquire();
-  auto b = (*db)->Acquire();
-  ASSERT_TRUE(a.ok() && b.ok());
-  EXPECT_NE(a->get(), b->get());
+  VOX_ASSERT_OK(db);
+  Result<Rows> rows = Error::New("unset");
+  {
+    auto lease = (*db)->Acquire();
+    VOX_ASSERT_OK(lease);
+    ConnRef c(std::move(lease).value());
+    rows = c.Query("SELECT value FROM json_each('[1,2,3]')");
+    VOX_ASSERT_OK(rows);
+  }
+  EXPECT_EQ((*db)->openCount(), 1u);
+  {
+    auto other = (*db)->Acquire();
+    VOX_ASSERT_OK(other);
+    EXPECT_EQ((*db)->openCount(), 2u);  // not the cursor's
+  }
+  int64_t sum = 0;
+  while (*rows->Next()) sum += rows->Int(0);
+  EXPECT_EQ(sum, 6);
+  rows = Error::New("done");
+  // Both connections idle now; the next lease reuses one.
+  auto again = (*db)->Acquire();
+  VOX_ASSERT_OK(again);
   EXPECT_EQ((*db)->openCount(), 2u);
+}
+
+// node.db and its log are its owner's alone.
+TEST(Pool, DatabaseFilesAreCreatedOwnerOnly) {
+  TempDir dir;
+  auto db = Open(dir.File("node.db"));
+  VOX_ASSERT_OK(db);
+  {
+    auto c = (*db)->Acquire();
+    VOX_ASSERT_OK(c);
+    VOX_ASSERT_OK((*c)->ExecScript("CREATE TABLE t (x); INSERT INTO t VALUES (1);"));
+  }
+  for (const char* name : {"node.db", "node.db-wal"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.File(name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
 }
 
 TEST(Pool, BrokenConnectionIsClosedNotReused) {
   TempDir dir;
   auto db = Open(dir.File("node.db"));
-  ASSERT_TRUE(db.ok());
+  VOX_ASSERT_OK(db);
   const Conn* first = nullptr;
   {
     auto a = (*db)->Acquire();
@@ -131,6 +192,27 @@ TEST(Conn, StatementsBindAndReadBack) {
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->found());
   EXPECT_FALSE(conn.QueryRow("SELECT nope FROM t").ok());
+}
+
+// Statement texts that vary with a list's length do not pile up in the
+// cache: it keeps to its bounds, and every statement still runs.
+TEST(Conn, StatementCacheStaysBounded) {
+  auto conn = Conn::Open(":memory:", false);
+  VOX_ASSERT_OK(conn);
+  Conn& c = **conn;
+  for (int n = 1; n <= 500; ++n) {
+    Args args;
+    for (int i = 0; i < n; ++i) args.emplace_back(i);
+    auto r = c.QueryRow("SELECT " + std::to_string(n - 1) + " IN (" + Placeholders(n) + ")", args);
+    VOX_ASSERT_OK(r);
+    ASSERT_TRUE(r->found());
+    EXPECT_EQ(r->Int(0), 1);
+  }
+  EXPECT_LE(c.cachedStatements(), Conn::kMaxCachedStatements);
+  EXPECT_LE(c.cachedBytes(), Conn::kMaxCachedBytes);
+  int current = 0, high = 0;
+  sqlite3_db_status(c.raw(), SQLITE_DBSTATUS_STMT_USED, &current, &high, 0);
+  EXPECT_LE(current, 2 * Conn::kMaxCachedBytes);
 }
 
 TEST(Conn, SameStatementNestedUsesSecondCopy) {

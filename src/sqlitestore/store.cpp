@@ -1,7 +1,14 @@
 #include "sqlitestore/store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <exception>
 #include <mutex>
+
+#include "base/atomic_file.h"
 
 namespace vox::sqlitestore {
 
@@ -16,7 +23,44 @@ struct Store::Shared {
   std::shared_ptr<storage::PlaceChunkCipher> cipher;
 };
 
+namespace {
+
+// The file a data source names: a plain path, or the path of a "file:" URI;
+// empty for an in-memory database.
+std::string dataSourceFile(const std::string& ds) {
+  if (IsMemoryDataSource(ds)) return {};
+  std::string path = ds.substr(0, ds.find('?'));
+  if (path.starts_with("file://")) {
+    path = path.substr(7);
+  } else if (path.starts_with("file:")) {
+    path = path.substr(5);
+  }
+  // Percent escapes of a URI are rare in our paths; such a path is left to
+  // SQLite as it is.
+  if (path.find('%') != std::string::npos) return {};
+  return path;
+}
+
+// The database holds the node's chats: readable by its owner only. SQLite
+// gives its log and shared-memory files the database file's mode.
+Error restrictMode(const std::string& path) {
+  if (path.empty()) return {};
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // SQLite names what keeps the file from opening.
+  if (fd < 0) return {};
+  const int rc = ::fchmod(fd, 0600);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return PathError("chmod", path, err);
+  return {};
+}
+
+}  // namespace
+
 Result<std::shared_ptr<DB>> Open(const std::string& dataSource) {
+  if (Error err = restrictMode(dataSourceFile(dataSource))) {
+    return Errorf("sqlitestore: открытие %s: %w", dataSource, err);
+  }
   auto pool = Pool::Open(dataSource);
   if (!pool.ok()) return Errorf("sqlitestore: открытие %s: %w", dataSource, pool.error());
   return std::move(pool).value();
@@ -47,6 +91,11 @@ std::shared_ptr<storage::PlaceSource> Store::placeSource() const {
 void Store::SetFileKeyReader(storage::FileKeyReader* reader) {
   std::lock_guard<std::mutex> g(shared_->mu);
   shared_->fileKeys = reader;
+}
+
+void Store::ClearFileKeyReader(storage::FileKeyReader* reader) {
+  std::lock_guard<std::mutex> g(shared_->mu);
+  if (shared_->fileKeys == reader) shared_->fileKeys = nullptr;
 }
 
 storage::FileKeyReader* Store::fileKeyReader() const {

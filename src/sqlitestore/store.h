@@ -39,18 +39,32 @@ using DB = Pool;
 Result<std::shared_ptr<DB>> Open(const std::string& dataSource);
 
 // The executor of one operation: a pooled connection of its own, or the
-// batch's connection, borrowed.
+// batch's connection, borrowed. Its cursors share its lease: the connection
+// goes back to the pool when the last of them and the reference are gone.
 class ConnRef {
  public:
-  explicit ConnRef(Lease lease) : lease_(std::move(lease)), conn_(lease_.get()) {}
+  explicit ConnRef(Lease lease)
+      : lease_(std::make_shared<Lease>(std::move(lease))), conn_(lease_->get()) {}
   explicit ConnRef(Conn* borrowed) : conn_(borrowed) {}
   ConnRef(ConnRef&&) noexcept = default;
   Conn* operator->() const { return conn_; }
   Conn& operator*() const { return *conn_; }
   Conn* get() const { return conn_; }
 
+  // As the connection's own, with the cursor holding the lease.
+  Result<Rows> Query(std::string_view sql, const Args& args = {}) const {
+    return hold(conn_->Query(sql, args));
+  }
+  Result<Rows> QueryRow(std::string_view sql, const Args& args = {}) const {
+    return hold(conn_->QueryRow(sql, args));
+  }
+
  private:
-  Lease lease_;
+  Result<Rows> hold(Result<Rows> rows) const {
+    if (rows.ok() && lease_) rows->Hold(lease_);
+    return rows;
+  }
+  std::shared_ptr<Lease> lease_;
   Conn* conn_;
 };
 
@@ -62,7 +76,8 @@ class Store final : public storage::Store,
                     public storage::ChunkPlaceStore,
                     public storage::ChunkPlaceKeys,
                     public storage::PendingSendStore,
-                    public storage::LegacyChunks {
+                    public storage::LegacyChunks,
+                    public storage::FileChunkScan {
  public:
   // Makes the store over db and migrates the schema; no store on failure.
   static Result<std::unique_ptr<Store>> New(std::shared_ptr<DB> db);
@@ -87,6 +102,10 @@ class Store final : public storage::Store,
 
   // ---- ChunkPlaceKeys
   void SetFileKeyReader(storage::FileKeyReader* reader) override;
+  void ClearFileKeyReader(storage::FileKeyReader* reader) override;
+
+  // ---- FileChunkScan (files.cpp)
+  Result<std::vector<storage::FileChunks>> AllFileChunks() override;
 
   // ---- ChatStore (chats.cpp; DeleteChat, EraseChatBefore, RetireChat in removal.cpp)
   Result<std::map<std::string, storage::ChatJournalMark>> ChatJournalMarks() override;

@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <chrono>
 #include <thread>
 #include <vector>
 
+#include "base/test_ok.h"
 #include "sqlitestore/store.h"
 #include "sqlitestore/testing_fixture.h"
 
@@ -172,6 +178,88 @@ TEST_F(BatchTest, BatchesAndSingleWritesRunConcurrently) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(ConfigRows(), kThreads * kRounds * 2);
+}
+
+// A file system layer that counts syncs: the default one, with each opened
+// file's sync counted before it runs.
+std::atomic<int> g_syncs{0};
+sqlite3_vfs g_countingVfs;
+sqlite3_vfs* g_realVfs = nullptr;
+std::mutex g_methodsMu;
+std::map<const sqlite3_io_methods*, std::unique_ptr<sqlite3_io_methods>> g_methods;
+std::map<const sqlite3_io_methods*, const sqlite3_io_methods*> g_realOf;
+
+int countedSync(sqlite3_file* f, int flags) {
+  ++g_syncs;
+  const sqlite3_io_methods* real;
+  {
+    std::lock_guard lock(g_methodsMu);
+    real = g_realOf.at(f->pMethods);
+  }
+  return real->xSync(f, flags);
+}
+
+int countingOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out) {
+  int rc = g_realVfs->xOpen(g_realVfs, name, f, flags, out);
+  if (rc != SQLITE_OK || f->pMethods == nullptr) return rc;
+  std::lock_guard lock(g_methodsMu);
+  auto& mine = g_methods[f->pMethods];
+  if (!mine) {
+    mine = std::make_unique<sqlite3_io_methods>(*f->pMethods);
+    mine->xSync = countedSync;
+    g_realOf[mine.get()] = f->pMethods;
+  }
+  f->pMethods = mine.get();
+  return rc;
+}
+
+const char* countingVfs() {
+  static const bool registered = [] {
+    g_realVfs = sqlite3_vfs_find(nullptr);
+    g_countingVfs = *g_realVfs;
+    g_countingVfs.zName = "vox-counting";
+    g_countingVfs.pNext = nullptr;
+    g_countingVfs.xOpen = countingOpen;
+    return sqlite3_vfs_register(&g_countingVfs, 0) == SQLITE_OK;
+  }();
+  return registered ? g_countingVfs.zName : "";
+}
+
+// Writes that must survive a power cut reach the disk before they answer;
+// ordinary writes under the log do not wait for it.
+TEST(DurableWrites, ChatKeysChatsAndPendingSendsAreSynced) {
+  testing::TempDir dir;
+  auto db = Open("file:" + dir.File("node.db") + "?vfs=" + countingVfs());
+  VOX_ASSERT_OK(db);
+  auto s = Store::New(*db);
+  VOX_ASSERT_OK(s);
+  Store& store = **s;
+  auto* pending = static_cast<storage::PendingSendStore*>(&store);
+
+  struct Case {
+    const char* name;
+    std::function<Error()> write;
+    bool synced;
+  };
+  storage::ChatKey key;
+  key.ID = "k1";
+  key.ChatID = "c1";
+  key.Type = "meta";
+  key.JWK = "{}";
+  storage::Chat chat;
+  chat.ID = "c1";
+  const std::vector<Case> cases = {
+      {"SaveChatKey", [&] { return store.SaveChatKey(key); }, true},
+      {"UpsertChat", [&] { return store.UpsertChat(chat); }, true},
+      {"PutPendingSend", [&] { return pending->PutPendingSend({"p1", "c1", "t", "{}", 1}); }, true},
+      {"SetConfig", [&] { return store.SetConfig("k", "v"); }, false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const int before = g_syncs.load();
+    VOX_ASSERT_OK(tc.write());
+    EXPECT_EQ(g_syncs.load() > before, tc.synced);
+  }
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ Result<std::vector<storage::TermHit>> Store::SearchTermEvents(const std::string&
   args.emplace_back(static_cast<int64_t>(terms.size()));
   auto c = conn();
   if (!c.ok()) return Errorf("sqlitestore: поиск по словам чата %s: %w", chatID, c.error());
-  auto rows = (*c)->Query(sql, args);
+  auto rows = c->Query(sql, args);
   if (!rows.ok()) return Errorf("sqlitestore: поиск по словам чата %s: %w", chatID, rows.error());
   for (;;) {
     auto more = rows->Next();
@@ -111,7 +111,7 @@ Result<storage::StringList> Store::TimelineTermsOf(const std::string& chatID,
   storage::StringList out;
   auto c = conn();
   if (!c.ok()) return Errorf("sqlitestore: чтение слов события %s: %w", eventID, c.error());
-  auto rows = (*c)->Query(
+  auto rows = c->Query(
       "SELECT DISTINCT term FROM timeline_terms WHERE chat_id = ? AND event_id = ? ORDER BY term",
       {chatID, eventID});
   if (!rows.ok()) return Errorf("sqlitestore: чтение слов события %s: %w", eventID, rows.error());

@@ -469,7 +469,7 @@ Result<std::map<std::string, std::string>> Store::TimelinePayloads(const std::st
     std::string sql =
         "SELECT event_id, payload FROM timeline_events WHERE chat_id = ? AND event_id IN (" +
         Placeholders(end - i) + ")";
-    auto rows = (*c)->Query(sql, args);
+    auto rows = c->Query(sql, args);
     if (!rows.ok()) return Errorf("sqlitestore: грузы строк ленты %s: %w", chatID, rows.error());
     for (;;) {
       auto more = rows->Next();
@@ -487,7 +487,7 @@ Result<StringList> Store::TimelineBlindIDs(const std::string& chatID) {
   auto c = conn();
   if (!c.ok()) return Errorf("sqlitestore: слепые строки ленты: %w", c.error());
   auto rows =
-      (*c)->Query("SELECT event_id FROM timeline_events WHERE chat_id = ? AND blind = 1", {chatID});
+      c->Query("SELECT event_id FROM timeline_events WHERE chat_id = ? AND blind = 1", {chatID});
   if (!rows.ok()) return Errorf("sqlitestore: слепые строки ленты: %w", rows.error());
   for (;;) {
     VOX_ASSIGN_OR_RETURN(bool more, rows->Next());
@@ -499,7 +499,7 @@ Result<StringList> Store::TimelineBlindIDs(const std::string& chatID) {
 Result<storage::TimelineMark> Store::TimelineMarkOf(const std::string& chatID) {
   VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
   VOX_ASSIGN_OR_RETURN(
-      Rows r, c->QueryRow("SELECT COALESCE(MIN(pos), 0), COALESCE(MAX(pos), 0), COUNT(*) "
+      Rows r, c.QueryRow("SELECT COALESCE(MIN(pos), 0), COALESCE(MAX(pos), 0), COUNT(*) "
                           "FROM timeline_events WHERE chat_id = ? AND in_timeline = 1",
                           {chatID}));
   storage::TimelineMark m;
@@ -515,7 +515,7 @@ Result<std::optional<int64_t>> Store::TimelinePosOf(const std::string& chatID,
                                                     const std::string& eventID) {
   auto c = conn();
   if (!c.ok()) return Errorf("sqlitestore: место события %s: %w", eventID, c.error());
-  auto r = (*c)->QueryRow(
+  auto r = c->QueryRow(
       "SELECT pos FROM timeline_events WHERE chat_id = ? AND event_id = ? AND in_timeline = 1",
       {chatID, eventID});
   if (!r.ok()) return Errorf("sqlitestore: место события %s: %w", eventID, r.error());
@@ -527,14 +527,14 @@ Result<std::optional<storage::TimelinePoint>> Store::TimelinePosAtTS(const std::
                                                                      int64_t tsMicros) {
   auto c = conn();
   if (!c.ok()) return Errorf("sqlitestore: место момента %d: %w", tsMicros, c.error());
-  auto r = (*c)->QueryRow(
+  auto r = c->QueryRow(
       "SELECT pos, event_id FROM timeline_events WHERE chat_id = ? AND in_timeline = 1 "
       "AND pos >= ? ORDER BY pos, event_id LIMIT 1",
       {chatID, tsMicros});
   if (!r.ok()) return Errorf("sqlitestore: место момента %d: %w", tsMicros, r.error());
   if (r->found()) return std::optional<storage::TimelinePoint>({r->Int(0), r->Text(1)});
   // A time past the end lands on the newest row.
-  auto last = (*c)->QueryRow(
+  auto last = c->QueryRow(
       "SELECT pos, event_id FROM timeline_events WHERE chat_id = ? AND in_timeline = 1 "
       "ORDER BY pos DESC, event_id DESC LIMIT 1",
       {chatID});
@@ -551,7 +551,7 @@ Result<storage::WindowEdges> Store::TimelineEdges(const std::string& chatID, int
   auto c = conn();
   if (!c.ok()) return Errorf("sqlitestore: края окна %s: %w", chatID, c.error());
   // Both bounds strict: the window's own first and last rows never count.
-  auto r = (*c)->QueryRow(
+  auto r = c->QueryRow(
       "SELECT EXISTS(SELECT 1 FROM timeline_events WHERE chat_id = ? AND in_timeline = 1 "
       "AND (pos < ? OR (pos = ? AND event_id < ?))), "
       "EXISTS(SELECT 1 FROM timeline_events WHERE chat_id = ? AND in_timeline = 1 "
@@ -589,7 +589,7 @@ Result<int64_t> Store::TimelineCountSince(const std::string& chatID, int64_t pos
     if (!exceptSender.empty()) args.emplace_back(exceptSender);
   }
   VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
-  VOX_ASSIGN_OR_RETURN(Rows r, c->QueryRow(sql, args));
+  VOX_ASSIGN_OR_RETURN(Rows r, c.QueryRow(sql, args));
   return r.found() ? r.Int(0) : int64_t{0};
 }
 
@@ -609,7 +609,7 @@ Result<std::vector<storage::Receipt>> Store::ReceiptsFor(const std::string& chat
         "SELECT chat_id, message_id, reader, read_at, event_id FROM receipts "
         "WHERE chat_id = ? AND message_id IN (" +
         Placeholders(end - i) + ") ORDER BY read_at, message_id, reader";
-    auto rows = (*c)->Query(sql, args);
+    auto rows = c->Query(sql, args);
     if (!rows.ok()) return Errorf("sqlitestore: квитанции окна: %w", rows.error());
     for (;;) {
       VOX_ASSIGN_OR_RETURN(bool more, rows->Next());

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "storage/store.h"
+#include "storage/testing_fault_store.h"
 #include "storage/testing_null_store.h"
 
 namespace vox::storage {
@@ -125,6 +126,50 @@ TEST(Records, TimeHelpersRoundTrip) {
   EXPECT_EQ(UnixMicro(t), 1'700'000'000'123'456);
   EXPECT_EQ(UnixMilli(t), 1'700'000'000'123);
   EXPECT_EQ(UnixMilli(FromUnixMilli(42)), 42);
+}
+
+// Configuration writes that land, and a batch that runs its function on the
+// store itself.
+class ConfigBottom : public NullStore, public BatchWriter {
+ public:
+  std::vector<std::string> written;
+  Error SetConfig(const std::string& key, const std::string&) override {
+    written.push_back(key);
+    return {};
+  }
+  Result<std::optional<std::string>> GetConfig(const std::string&) override {
+    return std::optional<std::string>();
+  }
+  Error RunBatch(const std::function<Error(Store&)>& fn) override { return fn(*this); }
+};
+
+TEST(FaultStore, FailsTheKthWriteOrEveryOneFromIt) {
+  struct Case {
+    int64_t k;
+    bool sticky;
+    std::vector<std::string> landed;
+  } cases[] = {
+      {0, false, {"1", "2", "3", "4"}},
+      {2, false, {"1", "3", "4"}},
+      {2, true, {"1"}},
+      {3, false, {"1", "2", "4"}},  // the third is inside the batch
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "k=" << c.k << " sticky=" << c.sticky);
+    ConfigBottom bottom;
+    testing::FaultStore faults(&bottom);
+    c.sticky ? faults.FailFrom(c.k) : faults.FailAt(c.k);
+    faults.SetConfig("1", "").Ignore();
+    faults.SetConfig("2", "").Ignore();
+    faults.RunBatch([](Store& tx) -> Error {
+            VOX_RETURN_IF_ERROR(tx.GetConfig("read, not counted").error());
+            return tx.SetConfig("3", "");
+          }).Ignore();
+    Error last = faults.SetConfig("4", "");
+    EXPECT_EQ(bottom.written, c.landed);
+    EXPECT_EQ(faults.writes(), 4);
+    EXPECT_EQ(Is(last, testing::kErrInjected), c.sticky);
+  }
 }
 
 }  // namespace

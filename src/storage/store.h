@@ -267,6 +267,23 @@ class ChunkPlaceStore {
   virtual Error SaveChunkSource(const storage::ChunkSource& src) = 0;
 };
 
+// The chunk list of one file row, as the scans for unused chunks need it.
+struct FileChunks {
+  std::string FileID;
+  std::string ChatID;
+  int64_t TS = 0;
+  bool Deleted = false;
+  StringList Chunks;
+};
+
+// Every file row of the store, of every chat, also of chats that have no
+// chat row: a chunk is unused only when no row at all lists it.
+class FileChunkScan {
+ public:
+  virtual ~FileChunkScan() = default;
+  virtual Result<std::vector<FileChunks>> AllFileChunks() = 0;
+};
+
 // A reader of file records whose key and base vector are already opened.
 class FileKeyReader {
  public:
@@ -275,11 +292,13 @@ class FileKeyReader {
 };
 
 // Lets an outer layer hand the SQL store a reader of opened file keys. The
-// reader is not owned and must outlive the store it is handed to.
+// reader is not owned; a layer that goes before the store takes itself back
+// with ClearFileKeyReader, which leaves a reader handed in since untouched.
 class ChunkPlaceKeys {
  public:
   virtual ~ChunkPlaceKeys() = default;
   virtual void SetFileKeyReader(FileKeyReader* reader) = 0;
+  virtual void ClearFileKeyReader(FileKeyReader* reader) = 0;
 };
 
 class PendingSendStore {

@@ -227,21 +227,50 @@ Error Composite::AdoptLegacyChunks(int batch, int64_t& moved) {
 
 namespace {
 
-// Adds the chunks of records to the set.
-void MarkUsed(std::unordered_set<std::string>& used, const std::vector<storage::FileRecord>& files,
-              const std::function<bool(const storage::FileRecord&)>& counts) {
-  for (const storage::FileRecord& f : files) {
-    if (!counts(f)) continue;
-    used.insert(f.Chunks.begin(), f.Chunks.end());
+// Every file row below: through FileChunkScan when the store below has it,
+// else by walking the chat list, with chat last added when it has no chat row
+// (files of other chats without one then go unseen: a store that keeps such
+// rows must offer the scan).
+Result<std::vector<storage::FileChunks>> AllFiles(storage::Store& store,
+                                                  const std::string& chat) {
+  if (auto* scan = storage::Port<storage::FileChunkScan>(&store)) {
+    auto all = scan->AllFileChunks();
+    if (!all.ok()) return Errorf("store: файлы чата %s: %w", chat, all.error());
+    return all;
   }
+  auto chats = store.ListChats();
+  if (!chats.ok()) return Errorf("store: список чатов: %w", chats.error());
+  std::vector<std::string> ids;
+  bool listed = false;
+  for (const storage::Chat& c : *chats) {
+    ids.push_back(c.ID);
+    listed = listed || c.ID == chat;
+  }
+  if (!listed) ids.push_back(chat);
+  std::vector<storage::FileChunks> out;
+  for (const std::string& id : ids) {
+    auto files = store.ListFiles(id);
+    if (!files.ok()) return Errorf("store: файлы чата %s: %w", id, files.error());
+    for (storage::FileRecord& f : *files) {
+      out.push_back({f.FileID, f.ChatID, f.TS, f.Deleted, std::move(f.Chunks)});
+    }
+  }
+  return out;
 }
 
-// The chunks of files in order, without the used ones and repeats.
-storage::StringList Unused(const std::vector<storage::FileRecord>& files,
-                           const std::unordered_set<std::string>& used) {
+// The chunks of the files that mine picks, in order and without repeats,
+// that no other file row that counts lists.
+storage::StringList OnlyOf(const std::vector<storage::FileChunks>& files,
+                           const std::function<bool(const storage::FileChunks&)>& mine,
+                           const std::function<bool(const storage::FileChunks&)>& counts) {
+  std::unordered_set<std::string> used;
+  for (const storage::FileChunks& f : files) {
+    if (!mine(f) && counts(f)) used.insert(f.Chunks.begin(), f.Chunks.end());
+  }
   storage::StringList out;
   std::unordered_set<std::string> seen;
-  for (const storage::FileRecord& f : files) {
+  for (const storage::FileChunks& f : files) {
+    if (!mine(f)) continue;
     for (const std::string& id : f.Chunks) {
       if (used.count(id) != 0 || !seen.insert(id).second) continue;
       out.push_back(id);
@@ -250,63 +279,36 @@ storage::StringList Unused(const std::vector<storage::FileRecord>& files,
   return out;
 }
 
-// The ids of every chat, and own last when it has no chat row: the files of
-// a chat without one still count.
-Result<std::vector<std::string>> ChatsWith(storage::Store& store, const std::string& own) {
-  auto chats = store.ListChats();
-  if (!chats.ok()) return Errorf("store: список чатов: %w", chats.error());
-  std::vector<std::string> ids;
-  bool ownListed = false;
-  for (const storage::Chat& c : *chats) {
-    ids.push_back(c.ID);
-    ownListed = ownListed || c.ID == own;
-  }
-  if (!ownListed) ids.push_back(own);
-  return ids;
-}
-
 }  // namespace
 
 Result<storage::StringList> Composite::chatOnlyChunks(const std::string& chatID) {
   auto own = inner_->ListFiles(chatID);
   if (!own.ok()) return Errorf("store: файлы чата: %w", own.error());
   if (own->empty()) return storage::StringList{};
-  auto chats = inner_->ListChats();
-  if (!chats.ok()) return Errorf("store: список чатов: %w", chats.error());
-  std::unordered_set<std::string> used;
-  for (const storage::Chat& c : *chats) {
-    if (c.ID == chatID) continue;
-    auto files = inner_->ListFiles(c.ID);
-    if (!files.ok()) return Errorf("store: файлы чата %s: %w", c.ID, files.error());
-    MarkUsed(used, *files, [](const storage::FileRecord&) { return true; });
-  }
-  return Unused(*own, used);
+  VOX_ASSIGN_OR_RETURN(auto files, AllFiles(*inner_, chatID));
+  // Withdrawn files of other chats keep their chunks too.
+  return OnlyOf(
+      files, [&](const storage::FileChunks& f) { return f.ChatID == chatID; },
+      [](const storage::FileChunks&) { return true; });
 }
 
 Result<storage::StringList> Composite::chunksOnlyOf(const storage::FileRecord& f) {
-  VOX_ASSIGN_OR_RETURN(std::vector<std::string> chatIDs, ChatsWith(*inner_, f.ChatID));
-  std::unordered_set<std::string> used;
-  for (const std::string& chat : chatIDs) {
-    auto files = inner_->ListFiles(chat);
-    if (!files.ok()) return Errorf("store: файлы чата %s: %w", chat, files.error());
-    MarkUsed(used, *files, [&](const storage::FileRecord& other) {
-      return other.FileID != f.FileID && !other.Deleted;
-    });
-  }
-  return Unused({f}, used);
+  VOX_ASSIGN_OR_RETURN(auto files, AllFiles(*inner_, f.ChatID));
+  // The record as read before the marking: its chunks are the candidates.
+  files.push_back({f.FileID, f.ChatID, f.TS, false, f.Chunks});
+  const storage::FileChunks* self = &files.back();
+  return OnlyOf(
+      files, [&](const storage::FileChunks& o) { return &o == self; },
+      [&](const storage::FileChunks& o) { return o.FileID != f.FileID && !o.Deleted; });
 }
 
 Result<storage::StringList> Composite::chatChunksBefore(const std::string& chatID,
                                                         int64_t cutMicros) {
-  VOX_ASSIGN_OR_RETURN(std::vector<std::string> chatIDs, ChatsWith(*inner_, chatID));
+  VOX_ASSIGN_OR_RETURN(auto files, AllFiles(*inner_, chatID));
   std::unordered_set<std::string> erased, kept;
-  for (const std::string& chat : chatIDs) {
-    auto files = inner_->ListFiles(chat);
-    if (!files.ok()) return Errorf("store: файлы чата %s: %w", chat, files.error());
-    for (const storage::FileRecord& f : *files) {
-      const bool goes = chat == chatID && f.TS > 0 && f.TS < cutMicros;
-      (goes ? erased : kept).insert(f.Chunks.begin(), f.Chunks.end());
-    }
+  for (const storage::FileChunks& f : files) {
+    const bool goes = f.ChatID == chatID && f.TS > 0 && f.TS < cutMicros;
+    (goes ? erased : kept).insert(f.Chunks.begin(), f.Chunks.end());
   }
   storage::StringList out;
   for (const std::string& id : erased) {
@@ -411,10 +413,15 @@ Result<int64_t> Composite::BlobFreeBytes() {
 
 Result<int64_t> Composite::DropBlobChunks(const storage::StringList& chunkIDs) {
   if (!blobs()) return kErrNoBlobStore;
+  // Reclaiming space races saves as removals do: a chunk a save has begun
+  // to use stays.
+  Removal removal(shared_->guard);
   VOX_ASSIGN_OR_RETURN(auto sizes, blobs()->SizesByHash(chunkIDs));
   int64_t freed = 0;
   for (const std::string& id : chunkIDs) {
+    if (!shared_->guard.BeginDelete(id, removal.start())) continue;
     Error err = blobs()->Delete(id);
+    shared_->guard.EndDelete(id);
     if (err.SameAs(blobstore::kErrMissing)) continue;
     if (err) return Errorf("store: удаление куска: %w", err);
     auto it = sizes.find(id);

@@ -1,3 +1,4 @@
+#include "base/test_ok.h"
 #include "store/composite.h"
 
 #include <gtest/gtest.h>
@@ -510,6 +511,22 @@ TEST_F(CompositeTest, BatchDoesNotDeleteChunkItsOwnLaterSaveUses) {
   EXPECT_TRUE(Held(c));
 }
 
+TEST_F(CompositeTest, DropBlobChunksSparesChunkOfSaveUnderWay) {
+  const std::string c = Chunk("in use"), d = Chunk("spare");
+  fake_.AddChat("A");
+  // Inside the batch the saved record is not yet visible to others: the
+  // chunk is pinned until the commit, and reclaiming space must leave it.
+  ASSERT_FALSE(comp_->RunBatch([&](storage::Store& tx) -> Error {
+    VOX_RETURN_IF_ERROR(tx.SaveFile(File("f1", "A", {c})));
+    auto freed = comp_->DropBlobChunks({c, d});
+    VOX_EXPECT_OK(freed);
+    EXPECT_EQ(freed.value_or(-1), 5);
+    return Error();
+  }));
+  EXPECT_TRUE(Held(c));
+  EXPECT_FALSE(Held(d));
+}
+
 TEST_F(CompositeTest, RemovalSparesChunkOfConcurrentSave) {
   const std::string c = Chunk("contested"), d = Chunk("free");
   fake_.AddChat("A");
@@ -635,6 +652,47 @@ TEST(CompositeOverSQLTest, AdoptionAndBatches) {
   EXPECT_TRUE(sql->GetFile("f1").value().has_value());
   EXPECT_EQ(comp.BlobUsage()->Chats, (std::vector<storage::ChatBlobUsage>{{"A", 16, 0}}));
   EXPECT_FALSE(comp.Close());
+}
+
+// Files of a chat without a chat row still keep their chunks: every
+// removal's scan reads every file row below.
+TEST(CompositeOverSQLTest, ChunksOfChatsWithoutChatRowStay) {
+  struct Case {
+    const char* name;
+    std::function<Error(Composite&)> remove;
+  };
+  const std::vector<Case> cases = {
+      {"DeleteChat", [](Composite& c) { return c.DeleteChat("A"); }},
+      {"RetireChat",
+       [](Composite& c) { return c.RetireChat("A", [](const std::string&) { return false; }); }},
+      {"MarkFileDeleted", [](Composite& c) { return c.MarkFileDeleted("fa", 5); }},
+      {"EraseChatBefore",
+       [](Composite& c) {
+         Erased erased;
+         return c.EraseChatBefore("A", 100, erased);
+       }},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    sqlitestore::testing::TempStore sql;
+    auto opened = Composite::OpenNode(&sql.store(), sql.dir().File("blobs"));
+    VOX_ASSERT_OK(opened);
+    Composite& comp = **opened;
+    const std::string shared = ID("shared"), own = ID("own");
+    VOX_ASSERT_OK(comp.SaveBlobChunk(shared, "shared"));
+    VOX_ASSERT_OK(comp.SaveBlobChunk(own, "own"));
+    Chat a;
+    a.ID = "A";
+    VOX_ASSERT_OK(comp.UpsertChat(a));
+    VOX_ASSERT_OK(comp.SaveFile(File("fa", "A", {shared, own}, 10)));
+    // Chat B has files but no chat row (its row went, or never came).
+    VOX_ASSERT_OK(comp.SaveFile(File("fb", "B", {shared}, 10)));
+
+    VOX_ASSERT_OK(tc.remove(comp));
+    EXPECT_TRUE(comp.blobs()->Has(shared));
+    EXPECT_FALSE(comp.blobs()->Has(own));
+    VOX_EXPECT_OK(comp.Close());
+  }
 }
 
 }  // namespace
