@@ -282,15 +282,12 @@ bool Node::dropsSyncFrame(const std::string& chat, std::string_view cls,
 }
 
 bool Node::awaitsAnswer(const std::string& chat) {
-  const auto& open = parts_.periphery.hasOpenRequest;
-  return open && open(chat);
+  Reconciler* r = reconciler();
+  return r != nullptr && r->HasOpenRequest(chat);
 }
 
 bool Node::defersForeignSync() {
-  {
-    std::lock_guard lk(busyMu_);
-    if (callLive_) return true;
-  }
+  if (recv_->callLive()) return true;
   return receiveLoad(&load_).first;
 }
 
@@ -298,7 +295,6 @@ void Node::startAssemblyChase() {
   if (assembly_) assembly_->startAssemblyChase(ctx_);
 }
 
-int Node::askUnassembledChats() { return engine::askUnassembledChats(periphery_); }
 
 std::string Node::assemblyMissing(const std::string& chat, const std::string& creator) {
   return assemblyMissingWhen(ChatClassKnown(chat), store_, chat, creator);

@@ -48,14 +48,19 @@ json::Value forwardOrigin(forwardHost& host, const forwardItem& item, const std:
     fw.Set("s", o.AuthorID);
     fw.Set("ts", o.TS);
     if (!o.AuthorName.empty()) fw.Set("sn", o.AuthorName);
-    if (!o.ChatID.empty()) fw.Set("cid", o.ChatID);
-    if (!o.ChatName.empty()) fw.Set("cn", o.ChatName);
-    return fw;
+    if (!o.ChatID.empty()) {
+      fw.Set("cid", o.ChatID);
+      if (!o.ChatName.empty()) fw.Set("cn", o.ChatName);
+      return fw;
+    }
+    // An origin without a chat was forwarded within its own chat, which is
+    // the source: leaving that chat, the forward names it.
+  } else {
+    fw.Set("mid", item.ID);
+    fw.Set("s", item.AuthorID);
+    fw.Set("ts", item.TS);
+    if (!item.AuthorName.empty()) fw.Set("sn", item.AuthorName);
   }
-  fw.Set("mid", item.ID);
-  fw.Set("s", item.AuthorID);
-  fw.Set("ts", item.TS);
-  if (!item.AuthorName.empty()) fw.Set("sn", item.AuthorName);
   if (source == target) return fw;
   fw.Set("cid", source);
   std::string form = host.ChatForm(source);
