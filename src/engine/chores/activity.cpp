@@ -260,7 +260,7 @@ std::string assemblyMissingWhen(bool classKnown, storage::IntroductionStore* sea
 }
 
 Error Node::AnnounceActivity(const std::string& chat, const std::string& kind, bool on) {
-  return engine::AnnounceActivity(periphery_, chat, kind, on);
+  return engine::AnnounceActivity(*periphery_, chat, kind, on);
 }
 
 void Node::NoteActivity(const std::string& chat, const std::string& did, const std::string& kind,
@@ -278,12 +278,7 @@ void Node::forgetSessionTags() { sessionTags_.forgetSessionTags(); }
 
 bool Node::dropsSyncFrame(const std::string& chat, std::string_view cls,
                           const std::string& replyRoute) {
-  return engine::dropsSyncFrame(periphery_, chat, cls, replyRoute);
-}
-
-bool Node::awaitsAnswer(const std::string& chat) {
-  Reconciler* r = reconciler();
-  return r != nullptr && r->HasOpenRequest(chat);
+  return engine::dropsSyncFrame(*periphery_, chat, cls, replyRoute);
 }
 
 bool Node::defersForeignSync() {

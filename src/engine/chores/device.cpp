@@ -154,15 +154,15 @@ std::string Node::Device() { return devices_.Device(); }
 std::string Node::BackgroundMode() { return BackgroundModeOf(store_); }
 
 Error Node::SetBackgroundMode(const std::string& mode) {
-  return engine::SetBackgroundMode(periphery_, mode);
+  return engine::SetBackgroundMode(*periphery_, mode);
 }
 
 bool Node::SyncEnabled() { return SyncEnabledOf(store_); }
 
-Error Node::SetSyncEnabled(bool on) { return engine::SetSyncEnabled(periphery_, on); }
+Error Node::SetSyncEnabled(bool on) { return engine::SetSyncEnabled(*periphery_, on); }
 
 bool Node::syncPullBlocked(const std::string& chat) {
-  return engine::syncPullBlocked(periphery_, chat);
+  return engine::syncPullBlocked(*periphery_, chat);
 }
 
 std::string Node::storageChat() {
@@ -184,20 +184,20 @@ choreCounts Node::ChoreStats() const { return chores_.stats(); }
 
 // ---- nodePeriphery ----
 
-storage::ConfigStore* nodePeriphery::config() { return n_.store_; }
+storage::ConfigStore* nodePeriphery::config() { return n_.store(); }
 std::string nodePeriphery::storageChat() { return n_.storageChat(); }
 
-void nodePeriphery::startPushNotify() { n_.ports_.safety->startPushNotify(); }
-void nodePeriphery::releaseGuardSilence() { n_.ports_.safety->releaseGuardSilence(); }
-void nodePeriphery::startGuardWatch() { n_.ports_.safety->startGuardWatch(); }
-void nodePeriphery::ensureSubscribed(const std::string& chat) { n_.bind_->ensureSubscribed(chat); }
+void nodePeriphery::startPushNotify() { n_.ports().safety->startPushNotify(); }
+void nodePeriphery::releaseGuardSilence() { n_.ports().safety->releaseGuardSilence(); }
+void nodePeriphery::startGuardWatch() { n_.ports().safety->startGuardWatch(); }
+void nodePeriphery::ensureSubscribed(const std::string& chat) { bind_.ensureSubscribed(chat); }
 void nodePeriphery::requestHistoryAsync(const std::string& chat) { n_.requestHistoryAsync(chat); }
-void nodePeriphery::wakeChase(const std::string& chat) { n_.history_->wakeChase(chat); }
+void nodePeriphery::wakeChase(const std::string& chat) { n_.history().wakeChase(chat); }
 void nodePeriphery::forgetSubscription(const std::string& chat) {
-  n_.bind_->forgetSubscription(chat);
+  bind_.forgetSubscription(chat);
 }
 bool nodePeriphery::unsubscribeAttached(const std::string& chat, Error* err) {
-  return n_.bind_->unsubscribeAttached(chat, err);
+  return bind_.unsubscribeAttached(chat, err);
 }
 void nodePeriphery::notify() { n_.notify(); }
 void nodePeriphery::notifyScoped(const std::vector<ViewScope>& scopes) { n_.notifyScoped(scopes); }
@@ -211,49 +211,52 @@ Error nodePeriphery::publishActivity(const std::string& chat, const std::string&
 }
 
 std::string nodePeriphery::SessionTag(const std::string& chat) { return n_.SessionTag(chat); }
-bool nodePeriphery::awaitsAnswer(const std::string& chat) { return n_.awaitsAnswer(chat); }
+bool nodePeriphery::awaitsAnswer(const std::string& chat) {
+  Reconciler* r = n_.reconciler();
+  return r != nullptr && r->HasOpenRequest(chat);
+}
 bool nodePeriphery::defersForeignSync() { return n_.defersForeignSync(); }
 
-Result<std::vector<storage::Chat>> nodePeriphery::ListChats() { return n_.store_->ListChats(); }
+Result<std::vector<storage::Chat>> nodePeriphery::ListChats() { return n_.store()->ListChats(); }
 std::string nodePeriphery::evaluateParticipation(const std::string& chat) {
   return n_.evaluateParticipation(chat);
 }
 std::string nodePeriphery::chatCreator(const std::string& chat) {
-  return chatCreatorFrom(n_.store_, chat);
+  return chatCreatorFrom(n_.store(), chat);
 }
 std::string nodePeriphery::assemblyMissing(const std::string& chat, const std::string& creator) {
   return n_.assemblyMissing(chat, creator);
 }
 
-storage::Store& nodePeriphery::store() { return *n_.store_; }
-heldRelaysMap& nodePeriphery::heldRelays() { return n_.heldRelays_; }
+storage::Store& nodePeriphery::store() { return *n_.store(); }
+heldRelaysMap& nodePeriphery::heldRelays() { return heldRelays_; }
 std::string nodePeriphery::Name() { return n_.Name(); }
 std::string nodePeriphery::ChatForm(const std::string& chat) { return n_.ChatForm(chat); }
 Result<std::vector<forwardItem>> nodePeriphery::timeline(const std::string& chat) {
-  return n_.ports_.timeline->forwardTimeline(chat);
+  return n_.ports().timeline->forwardTimeline(chat);
 }
 Result<std::string> nodePeriphery::publishEvent(const std::string& chat, const std::string& type,
                                                 const json::Value& fields) {
   VOX_ASSIGN_OR_RETURN(Published p, n_.publishAt(chat, type, fields, 0));
   return p.ID;
 }
-std::string nodePeriphery::newFileID() { return n_.ports_.transfer->newFileID(); }
+std::string nodePeriphery::newFileID() { return n_.ports().transfer->newFileID(); }
 Result<fileAnnouncement> nodePeriphery::Reannounce(const std::string& target,
                                                    const storage::FileRecord& rec,
                                                    const reannounceOptions& opts) {
-  return n_.ports_.transfer->Reannounce(target, rec, opts);
+  return n_.ports().transfer->Reannounce(target, rec, opts);
 }
 Error nodePeriphery::publishAnnouncement(const std::string& chat, const fileAnnouncement& a) {
-  return n_.ports_.files->publishAnnouncement(chat, a);
+  return n_.ports().files->publishAnnouncement(chat, a);
 }
 bool nodePeriphery::fileHasAllChunks(const std::string& fileID) {
-  return n_.ports_.files->fileHasAllChunks(fileID);
+  return n_.ports().files->fileHasAllChunks(fileID);
 }
 void nodePeriphery::ensureFetching(const std::string& chat, const std::string& fileID) {
-  n_.ports_.files->ensureFetching(chat, fileID);
+  n_.ports().files->ensureFetching(chat, fileID);
 }
 void nodePeriphery::complete(const std::string& chat, const std::string& fileID) {
-  n_.ports_.transfer->complete(chat, fileID);
+  n_.ports().transfer->complete(chat, fileID);
 }
 
 }  // namespace vox::engine

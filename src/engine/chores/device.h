@@ -102,6 +102,7 @@ class choreBook {
 };
 
 class Node;
+class transportBinding;
 
 // The node as the periphery's pieces see it.
 class nodePeriphery final : public deviceHost,
@@ -110,7 +111,7 @@ class nodePeriphery final : public deviceHost,
                             public assemblyHost,
                             public forwardHost {
  public:
-  explicit nodePeriphery(Node& n) : n_(n) {}
+  nodePeriphery(Node& n, transportBinding& bind) : n_(n), bind_(bind) {}
 
   // deviceHost
   storage::ConfigStore* config() override;
@@ -156,6 +157,8 @@ class nodePeriphery final : public deviceHost,
 
  private:
   Node& n_;
+  transportBinding& bind_;
+  heldRelaysMap heldRelays_;
 };
 
 }  // namespace vox::engine

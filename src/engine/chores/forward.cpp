@@ -209,17 +209,17 @@ namespace vox::engine {
 
 Result<std::string> Node::ForwardMessage(const std::string& source, const std::string& messageID,
                                          const std::string& target) {
-  return engine::ForwardMessage(periphery_, source, messageID, target);
+  return engine::ForwardMessage(*periphery_, source, messageID, target);
 }
 
 void Node::fetchHeldInBackground(const std::string& source, const std::string& fileID,
                                  const storage::FileRecord& rec, const std::string& target,
                                  const std::string& newID) {
-  engine::fetchHeldInBackground(periphery_, source, fileID, rec, target, newID);
+  engine::fetchHeldInBackground(*periphery_, source, fileID, rec, target, newID);
 }
 
 void Node::sayHeldComplete(const std::string& fileID) {
-  engine::sayHeldComplete(periphery_, fileID);
+  engine::sayHeldComplete(*periphery_, fileID);
 }
 
 }  // namespace vox::engine

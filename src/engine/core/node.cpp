@@ -103,11 +103,12 @@ Result<std::unique_ptr<Node>> Node::New(identity::Identity id, storage::Store* s
                           &n->ephemeralLane_, &n->fileLane_});
   n->bind_ = std::make_unique<transportBinding>(
       static_cast<bindingHost&>(*self), bindingDeps{n->did_, store, &n->ports_, n->ctx_});
+  n->periphery_ = std::make_unique<nodePeriphery>(*self, *n->bind_);
   n->activity_ = std::make_unique<activityState>(*n->exec_, [self](const std::string& chat) {
     self->notifyScoped({ViewScope{"activity", chat, ""}});
   });
   n->assembly_ = std::make_unique<assemblyChase>(
-      *n->exec_, n->periphery_,
+      *n->exec_, *n->periphery_,
       [self](const std::string& reason) { self->ports_.relay->wakeLoop(kAssemblyLoopName, reason); });
   n->initHistory();
 

@@ -195,6 +195,8 @@ class Node final : private publishHost, private receiveHost, private bindingHost
                     bool on);
   std::vector<ActivityRow> Activity(const std::string& chat);
   std::string SessionTag(const std::string& chat);
+  // A call is live or the receive load is high: foreign sync waits.
+  bool defersForeignSync();
   std::string assemblyMissing(const std::string& chat, const std::string& creator);
 
   // ---- Device, background mode, sync switch, chores (device.cpp) ----
@@ -247,8 +249,6 @@ class Node final : private publishHost, private receiveHost, private bindingHost
 
  private:
   class nodeIdentity;
-  friend class nodeSyncHost;
-  friend class nodePeriphery;
 
   Node(identity::Identity id, storage::Store* store);
 
@@ -292,8 +292,6 @@ class Node final : private publishHost, private receiveHost, private bindingHost
   Result<std::string> participationOf(const std::string& chat);
   void flushPendingSendsOnce(const std::string& chat);
   void flushAllPendingSends();
-  bool awaitsAnswer(const std::string& chat);
-  bool defersForeignSync();
   void startAssemblyChase();
   void repairChatTitles();
 
@@ -344,7 +342,7 @@ class Node final : private publishHost, private receiveHost, private bindingHost
 
   // activity, sync tags, device, chores and forwarding; after exec_, so
   // that their timers are dropped before the executor goes
-  nodePeriphery periphery_{*this};
+  std::unique_ptr<nodePeriphery> periphery_;
   std::unique_ptr<activityState> activity_;
   std::unique_ptr<assemblyChase> assembly_;
   sessionTags sessionTags_;
@@ -356,7 +354,6 @@ class Node final : private publishHost, private receiveHost, private bindingHost
   std::unique_ptr<historyAsks> history_;
   deviceBook devices_{store_};
   choreBook chores_;
-  heldRelaysMap heldRelays_;
 };
 
 }  // namespace vox::engine

@@ -10,17 +10,18 @@ namespace vox::engine {
 
 class nodeSyncHost final : public syncHost {
  public:
-  explicit nodeSyncHost(Node& n) : n_(n) {}
+  nodeSyncHost(Node& n, transportBinding& bind, std::shared_ptr<KeySource> keys)
+      : n_(n), bind_(bind), keys_(std::move(keys)) {}
 
-  storage::Store& store() override { return *n_.store_; }
-  Engine& engine() override { return *n_.engine_; }
+  storage::Store& store() override { return *n_.store(); }
+  Engine& engine() override { return n_.engine(); }
   void notifyEvent(const std::string& chat, const std::string& type) override {
     n_.notifyEvent(chat, type);
   }
   void notifyEvents(const std::string& chat, const std::vector<std::string>& types) override {
     n_.notifyEvents(chat, types);
   }
-  std::shared_ptr<KeySource> keySource() override { return n_.keys_; }
+  std::shared_ptr<KeySource> keySource() override { return keys_; }
   std::string selfDID() override { return n_.DID(); }
   std::string device() override { return n_.Device(); }
   Participation participation(const std::string& chat) override { return n_.Participation(chat); }
@@ -29,52 +30,54 @@ class nodeSyncHost final : public syncHost {
     return n_.envelopeArgs(chat, fields, 0);
   }
   void publish(const std::string& chat, const std::string& text) override {
-    n_.bind_->publish(chat, text);
+    bind_.publish(chat, text);
   }
   bool quietUnderGuard(const std::string& chat) override {
-    return n_.ports_.safety->quietUnderGuard(chat);
+    return n_.ports().safety->quietUnderGuard(chat);
   }
   Result<int> sweep(const std::string& chat) override { return n_.Sweep(chat); }
   void noteMissingHistory(const std::string& chat, const std::string& date) override {
-    n_.ports_.timeline->noteMissingHistory(chat, date);
+    n_.ports().timeline->noteMissingHistory(chat, date);
   }
   void afterMembershipChange(const std::string& chat, const std::string& type) override {
     n_.afterMembershipChange(chat, type);
   }
   void forwardFromHistory(const std::vector<storage::RawEnvelope>& envs,
                           const std::map<std::string, bool>& rejected) override {
-    n_.ports_.safety->forwardFromHistory(envs, rejected);
+    n_.ports().safety->forwardFromHistory(envs, rejected);
   }
-  bool reconcileBudget() override { return n_.history_->reconcileBudget(); }
+  bool reconcileBudget() override { return n_.history().reconcileBudget(); }
   std::string sessionTag(const std::string& chat) override { return n_.SessionTag(chat); }
   bool deferUntilDelivered(const std::string& chat) override {
-    return n_.tail_->deferUntilDelivered(chat);
+    return n_.tail().deferUntilDelivered(chat);
   }
   std::map<std::string, std::string> stateAnnounce(const std::string& chat) override {
-    return n_.ports_.collections->stateAnnounce(chat);
+    return n_.ports().collections->stateAnnounce(chat);
   }
   std::vector<std::string> stateEnvelopes(const std::string& chat,
                                           const std::vector<std::string>& ids) override {
-    return n_.ports_.collections->stateEnvelopes(chat, ids);
+    return n_.ports().collections->stateEnvelopes(chat, ids);
   }
   std::map<int, std::vector<std::string>> statePartitions(const std::string& chat,
                                                           const std::string& chunk) override {
-    return n_.ports_.collections->statePartitions(chat, chunk);
+    return n_.ports().collections->statePartitions(chat, chunk);
   }
   void receive(const std::string& text) override { (void)n_.Receive(text); }
   bool isPersonBlocked(const std::string& did) override {
-    return n_.ports_.safety->isPersonBlocked(did);
+    return n_.ports().safety->isPersonBlocked(did);
   }
   std::string chatMode(const std::string& chat) override { return n_.ChatMode(chat); }
   std::string chatInviteMode(const std::string& chat) override { return n_.ChatInviteMode(chat); }
 
  private:
   Node& n_;
+  transportBinding& bind_;
+  std::shared_ptr<KeySource> keys_;
 };
 
 void Node::initHistory() {
   Node* self = this;
-  syncHost_ = std::make_unique<nodeSyncHost>(*this);
+  syncHost_ = std::make_unique<nodeSyncHost>(*this, *bind_, keys_);
   peer_ = std::make_unique<nodePeer>(*syncHost_);
   tail_ = std::make_unique<relayTail>(relayTailDeps{
       .exec = exec_.get(),
