@@ -386,6 +386,22 @@ TEST(NodePorts, ModelsSeeTheCurrentHotKeys) {
   EXPECT_EQ(m.error().text(), "узел: карантина нет");
 }
 
+// A received seat event: participation first, then the membership
+// follow-up, then the vault forward.
+TEST(NodePorts, ReceivedSeatEventCallsOutInOrder) {
+  rig r;
+  r.chat("c1", "member");
+  r.open();
+  r.rec.log.clear();
+  ASSERT_EQ(r.node->Receive(r.from("c1", "K")), kEndIntake);
+  EXPECT_EQ(r.rec.log.only({"evaluateParticipation", "followHotKey", "recheckQuarantine",
+                            "claimChannelSeat", "settleRotationDebt", "silenceIfGuarded",
+                            "forwardToVault"}),
+            (Calls{"evaluateParticipation c1", "followHotKey c1",
+                   "evaluateParticipation c1", "recheckQuarantine c1", "claimChannelSeat c1",
+                   "settleRotationDebt c1", "silenceIfGuarded c1", "forwardToVault c1"}));
+}
+
 // Counts the sender-key lookups that each signature check makes.
 class countingKeys final : public testing::FakeKeySource {
  public:
