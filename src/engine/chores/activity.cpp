@@ -260,7 +260,7 @@ std::string assemblyMissingWhen(bool classKnown, storage::IntroductionStore* sea
 }
 
 Error Node::AnnounceActivity(const std::string& chat, const std::string& kind, bool on) {
-  return engine::AnnounceActivity(periphery_, chat, kind, on);
+  return engine::AnnounceActivity(*periphery_, chat, kind, on);
 }
 
 void Node::NoteActivity(const std::string& chat, const std::string& did, const std::string& kind,
@@ -278,19 +278,11 @@ void Node::forgetSessionTags() { sessionTags_.forgetSessionTags(); }
 
 bool Node::dropsSyncFrame(const std::string& chat, std::string_view cls,
                           const std::string& replyRoute) {
-  return engine::dropsSyncFrame(periphery_, chat, cls, replyRoute);
-}
-
-bool Node::awaitsAnswer(const std::string& chat) {
-  const auto& open = parts_.periphery.hasOpenRequest;
-  return open && open(chat);
+  return engine::dropsSyncFrame(*periphery_, chat, cls, replyRoute);
 }
 
 bool Node::defersForeignSync() {
-  {
-    std::lock_guard lk(busyMu_);
-    if (callLive_) return true;
-  }
+  if (recv_->callLive()) return true;
   return receiveLoad(&load_).first;
 }
 
@@ -298,7 +290,6 @@ void Node::startAssemblyChase() {
   if (assembly_) assembly_->startAssemblyChase(ctx_);
 }
 
-int Node::askUnassembledChats() { return engine::askUnassembledChats(periphery_); }
 
 std::string Node::assemblyMissing(const std::string& chat, const std::string& creator) {
   return assemblyMissingWhen(ChatClassKnown(chat), store_, chat, creator);

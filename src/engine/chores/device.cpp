@@ -2,9 +2,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
-#include "base/encoding.h"
 #include "crypto/crypto.h"
-#include "crypto/primitives.h"
 #include "engine/core/node.h"
 
 namespace vox::engine {
@@ -151,24 +149,20 @@ choreCounts choreBook::stats() const {
 
 namespace vox::engine {
 
-namespace {
-const Error kErrNoFileTransfer = Error::New("узел: обмена файлами нет");
-}  // namespace
-
 std::string Node::Device() { return devices_.Device(); }
 
 std::string Node::BackgroundMode() { return BackgroundModeOf(store_); }
 
 Error Node::SetBackgroundMode(const std::string& mode) {
-  return engine::SetBackgroundMode(periphery_, mode);
+  return engine::SetBackgroundMode(*periphery_, mode);
 }
 
 bool Node::SyncEnabled() { return SyncEnabledOf(store_); }
 
-Error Node::SetSyncEnabled(bool on) { return engine::SetSyncEnabled(periphery_, on); }
+Error Node::SetSyncEnabled(bool on) { return engine::SetSyncEnabled(*periphery_, on); }
 
 bool Node::syncPullBlocked(const std::string& chat) {
-  return engine::syncPullBlocked(periphery_, chat);
+  return engine::syncPullBlocked(*periphery_, chat);
 }
 
 std::string Node::storageChat() {
@@ -178,9 +172,8 @@ std::string Node::storageChat() {
 }
 
 std::pair<bool, bool> Node::AccountSettingBool(const std::string& name) {
-  const auto& get = parts_.periphery.accountSettingBool;
-  if (!get || storageChat().empty()) return {false, false};
-  return get(name);
+  if (storageChat().empty()) return {false, false};
+  return ports_.collections->accountSettingBool(name);
 }
 
 void Node::noteWipeFailed(const Error& err, storage::Time at) { chores_.noteWipeFailed(err, at); }
@@ -191,35 +184,20 @@ choreCounts Node::ChoreStats() const { return chores_.stats(); }
 
 // ---- nodePeriphery ----
 
-storage::ConfigStore* nodePeriphery::config() { return n_.store_; }
+storage::ConfigStore* nodePeriphery::config() { return n_.store(); }
 std::string nodePeriphery::storageChat() { return n_.storageChat(); }
 
-void nodePeriphery::startPushNotify() {
-  if (n_.parts_.periphery.startPushNotify) n_.parts_.periphery.startPushNotify();
-}
-void nodePeriphery::releaseGuardSilence() {
-  if (n_.parts_.periphery.releaseGuardSilence) n_.parts_.periphery.releaseGuardSilence();
-}
-void nodePeriphery::startGuardWatch() {
-  if (n_.parts_.periphery.startGuardWatch) n_.parts_.periphery.startGuardWatch();
-}
-void nodePeriphery::ensureSubscribed(const std::string& chat) { n_.ensureSubscribed(chat); }
-void nodePeriphery::requestHistoryAsync(const std::string& chat) {
-  if (n_.parts_.periphery.requestHistoryAsync) n_.parts_.periphery.requestHistoryAsync(chat);
-}
-void nodePeriphery::wakeChase(const std::string& chat) {
-  if (n_.parts_.periphery.wakeChase) n_.parts_.periphery.wakeChase(chat);
-}
+void nodePeriphery::startPushNotify() { n_.ports().safety->startPushNotify(); }
+void nodePeriphery::releaseGuardSilence() { n_.ports().safety->releaseGuardSilence(); }
+void nodePeriphery::startGuardWatch() { n_.ports().safety->startGuardWatch(); }
+void nodePeriphery::ensureSubscribed(const std::string& chat) { bind_.ensureSubscribed(chat); }
+void nodePeriphery::requestHistoryAsync(const std::string& chat) { n_.requestHistoryAsync(chat); }
+void nodePeriphery::wakeChase(const std::string& chat) { n_.history().wakeChase(chat); }
 void nodePeriphery::forgetSubscription(const std::string& chat) {
-  std::lock_guard lk(n_.subscribedMu_);
-  n_.subscribed_.erase(chat);
-  n_.resent_.erase(chat);
+  bind_.forgetSubscription(chat);
 }
 bool nodePeriphery::unsubscribeAttached(const std::string& chat, Error* err) {
-  auto net = n_.transport();
-  if (!net) return false;
-  *err = net->Unsubscribe(chat);
-  return true;
+  return bind_.unsubscribeAttached(chat, err);
 }
 void nodePeriphery::notify() { n_.notify(); }
 void nodePeriphery::notifyScoped(const std::vector<ViewScope>& scopes) { n_.notifyScoped(scopes); }
@@ -233,60 +211,52 @@ Error nodePeriphery::publishActivity(const std::string& chat, const std::string&
 }
 
 std::string nodePeriphery::SessionTag(const std::string& chat) { return n_.SessionTag(chat); }
-bool nodePeriphery::awaitsAnswer(const std::string& chat) { return n_.awaitsAnswer(chat); }
+bool nodePeriphery::awaitsAnswer(const std::string& chat) {
+  Reconciler* r = n_.reconciler();
+  return r != nullptr && r->HasOpenRequest(chat);
+}
 bool nodePeriphery::defersForeignSync() { return n_.defersForeignSync(); }
 
-Result<std::vector<storage::Chat>> nodePeriphery::ListChats() { return n_.store_->ListChats(); }
+Result<std::vector<storage::Chat>> nodePeriphery::ListChats() { return n_.store()->ListChats(); }
 std::string nodePeriphery::evaluateParticipation(const std::string& chat) {
   return n_.evaluateParticipation(chat);
 }
 std::string nodePeriphery::chatCreator(const std::string& chat) {
-  return chatCreatorFrom(n_.store_, chat);
+  return chatCreatorFrom(n_.store(), chat);
 }
 std::string nodePeriphery::assemblyMissing(const std::string& chat, const std::string& creator) {
   return n_.assemblyMissing(chat, creator);
 }
 
-storage::Store& nodePeriphery::store() { return *n_.store_; }
-heldRelaysMap& nodePeriphery::heldRelays() { return n_.heldRelays_; }
+storage::Store& nodePeriphery::store() { return *n_.store(); }
+heldRelaysMap& nodePeriphery::heldRelays() { return heldRelays_; }
 std::string nodePeriphery::Name() { return n_.Name(); }
 std::string nodePeriphery::ChatForm(const std::string& chat) { return n_.ChatForm(chat); }
 Result<std::vector<forwardItem>> nodePeriphery::timeline(const std::string& chat) {
-  if (!n_.parts_.periphery.forwardTimeline) return Errorf("узел: ленты чата %s нет", chat);
-  return n_.parts_.periphery.forwardTimeline(chat);
+  return n_.ports().timeline->forwardTimeline(chat);
 }
 Result<std::string> nodePeriphery::publishEvent(const std::string& chat, const std::string& type,
                                                 const json::Value& fields) {
   VOX_ASSIGN_OR_RETURN(Published p, n_.publishAt(chat, type, fields, 0));
   return p.ID;
 }
-std::string nodePeriphery::newFileID() {
-  if (const auto& f = n_.parts_.periphery.files) return f->newFileID();
-  auto b = crypto::RandomBytes(8);
-  if (!b.ok()) return "";
-  return "f_" + HexEncode(*b);
-}
+std::string nodePeriphery::newFileID() { return n_.ports().transfer->newFileID(); }
 Result<fileAnnouncement> nodePeriphery::Reannounce(const std::string& target,
                                                    const storage::FileRecord& rec,
                                                    const reannounceOptions& opts) {
-  const auto& f = n_.parts_.periphery.files;
-  if (!f) return kErrNoFileTransfer;
-  return f->Reannounce(target, rec, opts);
+  return n_.ports().transfer->Reannounce(target, rec, opts);
 }
 Error nodePeriphery::publishAnnouncement(const std::string& chat, const fileAnnouncement& a) {
-  const auto& f = n_.parts_.periphery.files;
-  if (!f) return kErrNoFileTransfer;
-  return f->publishAnnouncement(chat, a);
+  return n_.ports().files->publishAnnouncement(chat, a);
 }
 bool nodePeriphery::fileHasAllChunks(const std::string& fileID) {
-  const auto& f = n_.parts_.periphery.files;
-  return f && f->fileHasAllChunks(fileID);
+  return n_.ports().files->fileHasAllChunks(fileID);
 }
 void nodePeriphery::ensureFetching(const std::string& chat, const std::string& fileID) {
-  if (const auto& f = n_.parts_.periphery.files) f->ensureFetching(chat, fileID);
+  n_.ports().files->ensureFetching(chat, fileID);
 }
 void nodePeriphery::complete(const std::string& chat, const std::string& fileID) {
-  if (const auto& f = n_.parts_.periphery.files) f->complete(chat, fileID);
+  n_.ports().transfer->complete(chat, fileID);
 }
 
 }  // namespace vox::engine

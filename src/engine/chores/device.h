@@ -101,32 +101,8 @@ class choreBook {
   choreCounts s_;
 };
 
-// What the node's periphery (activity, device settings, forwarding) uses
-// of parts built elsewhere. Every member may be empty; the node then does
-// without (no setting found, nothing started, no history asked).
-struct peripheryParts {
-  // (value, found) of a boolean account setting.
-  std::function<std::pair<bool, bool>(const std::string& name)> accountSettingBool;
-  // The guard and push notices.
-  std::function<void()> startPushNotify;
-  std::function<void()> releaseGuardSilence;
-  std::function<void()> startGuardWatch;
-  // History asks and chases.
-  std::function<void(const std::string& chat)> requestHistoryAsync;
-  std::function<void(const std::string& chat)> wakeChase;
-  // Whether a history request of this node for the chat is open.
-  std::function<bool(const std::string& chat)> hasOpenRequest;
-  // Counts one wake of a periodic loop in the wake book.
-  std::function<void(std::string_view loop, const std::string& reason)> wakeLoop;
-  // The chat's timeline as forwarding reads it; without it nothing can be
-  // forwarded.
-  std::function<Result<std::vector<forwardItem>>(const std::string& chat)> forwardTimeline;
-  // The file transfer's part in forwarding; without it attachments cannot
-  // be announced again.
-  std::shared_ptr<forwardFiles> files;
-};
-
 class Node;
+class transportBinding;
 
 // The node as the periphery's pieces see it.
 class nodePeriphery final : public deviceHost,
@@ -135,7 +111,7 @@ class nodePeriphery final : public deviceHost,
                             public assemblyHost,
                             public forwardHost {
  public:
-  explicit nodePeriphery(Node& n) : n_(n) {}
+  nodePeriphery(Node& n, transportBinding& bind) : n_(n), bind_(bind) {}
 
   // deviceHost
   storage::ConfigStore* config() override;
@@ -181,6 +157,8 @@ class nodePeriphery final : public deviceHost,
 
  private:
   Node& n_;
+  transportBinding& bind_;
+  heldRelaysMap heldRelays_;
 };
 
 }  // namespace vox::engine

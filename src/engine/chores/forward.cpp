@@ -48,14 +48,19 @@ json::Value forwardOrigin(forwardHost& host, const forwardItem& item, const std:
     fw.Set("s", o.AuthorID);
     fw.Set("ts", o.TS);
     if (!o.AuthorName.empty()) fw.Set("sn", o.AuthorName);
-    if (!o.ChatID.empty()) fw.Set("cid", o.ChatID);
-    if (!o.ChatName.empty()) fw.Set("cn", o.ChatName);
-    return fw;
+    if (!o.ChatID.empty()) {
+      fw.Set("cid", o.ChatID);
+      if (!o.ChatName.empty()) fw.Set("cn", o.ChatName);
+      return fw;
+    }
+    // An origin without a chat was forwarded within its own chat, which is
+    // the source: leaving that chat, the forward names it.
+  } else {
+    fw.Set("mid", item.ID);
+    fw.Set("s", item.AuthorID);
+    fw.Set("ts", item.TS);
+    if (!item.AuthorName.empty()) fw.Set("sn", item.AuthorName);
   }
-  fw.Set("mid", item.ID);
-  fw.Set("s", item.AuthorID);
-  fw.Set("ts", item.TS);
-  if (!item.AuthorName.empty()) fw.Set("sn", item.AuthorName);
   if (source == target) return fw;
   fw.Set("cid", source);
   std::string form = host.ChatForm(source);
@@ -204,17 +209,17 @@ namespace vox::engine {
 
 Result<std::string> Node::ForwardMessage(const std::string& source, const std::string& messageID,
                                          const std::string& target) {
-  return engine::ForwardMessage(periphery_, source, messageID, target);
+  return engine::ForwardMessage(*periphery_, source, messageID, target);
 }
 
 void Node::fetchHeldInBackground(const std::string& source, const std::string& fileID,
                                  const storage::FileRecord& rec, const std::string& target,
                                  const std::string& newID) {
-  engine::fetchHeldInBackground(periphery_, source, fileID, rec, target, newID);
+  engine::fetchHeldInBackground(*periphery_, source, fileID, rec, target, newID);
 }
 
 void Node::sayHeldComplete(const std::string& fileID) {
-  engine::sayHeldComplete(periphery_, fileID);
+  engine::sayHeldComplete(*periphery_, fileID);
 }
 
 }  // namespace vox::engine

@@ -47,6 +47,7 @@ struct forwardItem {
   std::string FileID;              // a single attachment, when any
   std::optional<origin> Forwarded;
   std::optional<sticker> Sticker;
+  bool Deleted = false;
 };
 
 // The item's attachments: its files in order, then its single file id,

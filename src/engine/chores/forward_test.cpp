@@ -149,7 +149,11 @@ TEST(ForwardTest, OriginByChatFormAndChain) {
       {"dm", "m1", "t", R"({"cid":"dm","mid":"m1","s":"did:author","sn":"Автор","ts":1700000000123456})"},
       {"raw", "m1", "t", R"({"cid":"raw","mid":"m1","s":"did:author","sn":"Автор","ts":1700000000123456})"},
       {"group", "m2", "t", R"({"cid":"chat0","cn":"Исток","mid":"m0","s":"did:first","sn":"Первый","ts":42})"},
-      {"group", "m3", "t", R"({"mid":"m0","s":"did:first","ts":42})"},
+      // An origin without a chat was forwarded within the source chat: out
+      // of it, the forward names that chat.
+      {"group", "m3", "t",
+       R"({"cid":"group","cn":"Кухня","mid":"m0","s":"did:first","ts":42})"},
+      {"group", "m3", "group", R"({"mid":"m0","s":"did:first","ts":42})"},
   };
   for (const auto& c : cases) {
     h.published.clear();
@@ -316,7 +320,7 @@ bool eventually(F f, std::chrono::milliseconds limit = 5000ms) {
 }
 
 // The file transfer's part, over the node's own store and publishing.
-class nodeFiles : public forwardFiles {
+class nodeFiles : public TransferPort, public FilesPort {
  public:
   Node* node = nullptr;
   storage::Store* store = nullptr;
@@ -352,6 +356,18 @@ class nodeFiles : public forwardFiles {
   }
 };
 
+struct member;
+
+// The source chat's timeline as the test set it.
+class itemsTimeline : public TimelinePort {
+ public:
+  explicit itemsTimeline(member* m) : m_(m) {}
+  Result<std::vector<forwardItem>> forwardTimeline(const std::string&) override;
+
+ private:
+  member* m_;
+};
+
 struct member {
   identity::Identity id;
   sqlitestore::testing::TempStore store;
@@ -381,10 +397,9 @@ struct member {
     p.keys = keys;
     p.quarantine = quarantine;
     p.timeline = timeline;
-    p.periphery.files = files;
-    p.periphery.forwardTimeline = [this](const std::string&) -> Result<std::vector<forwardItem>> {
-      return items;
-    };
+    p.ports.transfer = files;
+    p.ports.files = files;
+    p.ports.timeline = std::make_shared<itemsTimeline>(this);
     auto n = Node::New(id, &store.store(), std::move(p));
     ASSERT_TRUE(n.ok()) << n.error().text();
     node = std::move(n).value();
@@ -420,6 +435,10 @@ void sitTogether(member& a, member& b, const std::string& chat, const std::strin
     ASSERT_TRUE(p->store->SetConfig("membership:genesis-form:" + chat, "group").ok());
     ASSERT_TRUE(p->store->SetConfig("chat:title:" + chat, title).ok());
   }
+}
+
+Result<std::vector<forwardItem>> itemsTimeline::forwardTimeline(const std::string&) {
+  return m_->items;
 }
 
 struct pair2 {

@@ -71,13 +71,21 @@ void Node::flushPendingSends(const std::string& chat) {
       return;
     }
   }
+  // The chat's place is given back on every way out, an exception from a
+  // projection included; else no later trigger would flush the chat again.
+  struct placeGuard {
+    Node* n;
+    const std::string& chat;
+    ~placeGuard() {
+      std::lock_guard lk(n->flushMu_);
+      n->flushing_.erase(chat);
+      n->flushAgain_.erase(chat);
+    }
+  } place{this, chat};
   for (;;) {
     flushPendingSendsOnce(chat);
     std::lock_guard lk(flushMu_);
-    if (flushAgain_.erase(chat) == 0) {
-      flushing_.erase(chat);
-      return;
-    }
+    if (flushAgain_.erase(chat) == 0) return;
   }
 }
 

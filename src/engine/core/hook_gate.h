@@ -32,6 +32,20 @@ class hookGate {
     };
   }
 
+  // Wraps a hook that answers a value; closed, it answers closedValue.
+  template <class R, class F>
+  static auto guardValue(std::shared_ptr<hookGate> gate, R closedValue, F hook) {
+    return [gate = std::move(gate), closedValue = std::move(closedValue),
+            hook = std::move(hook)](auto&&... args) -> R {
+      if (!gate->enter()) return closedValue;
+      struct leaver {
+        hookGate* g;
+        ~leaver() { g->leave(); }
+      } l{gate.get()};
+      return hook(std::forward<decltype(args)>(args)...);
+    };
+  }
+
   // Refuses further calls and waits for those in flight. Must not be called
   // from a guarded hook.
   void close() {

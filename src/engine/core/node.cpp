@@ -1,11 +1,39 @@
 #include "engine/core/node.h"
 
-#include <exception>
-
 #include "base/log.h"
+#include "engine/core/scoped_executor.h"
 #include "engine/pipeline/feature_gate.h"
 
 namespace vox::engine {
+
+namespace {
+
+int64_t unixMicros(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+}
+
+bool isSeatType(const std::string& t) {
+  return t == "I" || t == "J" || t == "K" || t == "L" || t == "R";
+}
+
+}  // namespace
+
+// The node's identity as the chat-key models see it: it holds only the
+// node and reads the identity at each question, so a hot-key change is seen
+// at once.
+class Node::nodeIdentity final : public ChatKeyIdentity {
+ public:
+  explicit nodeIdentity(Node* n) : n_(n) {}
+  std::string DID() override { return n_->did_; }
+  std::vector<std::string> HotPrivateKeys() override {
+    std::shared_lock lk(n_->langMu_);
+    return n_->id_.HotPrivateKeys();
+  }
+  std::string HotPubSPKIB64() override { return n_->hotKey().second; }
+
+ private:
+  Node* n_;
+};
 
 Node::Node(identity::Identity id, storage::Store* store)
     : id_(std::move(id)), did_(id_.DID), store_(store) {}
@@ -13,40 +41,26 @@ Node::Node(identity::Identity id, storage::Store* store)
 Result<std::unique_ptr<Node>> Node::New(identity::Identity id, storage::Store* store,
                                         NodeParts parts) {
   if (store == nullptr) return Errorf("узел: хранилища нет");
-  if (!parts.keys) return Errorf("узел: источника ключей нет");
-  if (!parts.quarantine) return Errorf("узел: карантина нет");
 
+  // 1–3: the node record with its context, signals and caches.
   std::unique_ptr<Node> n(new Node(std::move(id), store));
-  std::tie(n->ctx_, n->cancel_) = WithCancel(Context::Background());
-  n->exec_ = parts.executor ? parts.executor : std::make_shared<threadExecutor>();
-  n->keys_ = parts.keys;
-  n->quarantine_ = parts.quarantine;
   Node* self = n.get();
-  n->sending_ = std::make_unique<SendingTracker>(
-      [self] { self->notify(); },
-      [self](std::chrono::nanoseconds d, std::function<void()> work) {
-        return CancelTimer(self->exec_->after(d, std::move(work)));
-      });
+  std::tie(n->ctx_, n->cancel_) = WithCancel(Context::Background());
+  std::shared_ptr<historyExecutor> base = parts.executor;
+  if (!base) base = n->ownedExec_ = std::make_shared<threadExecutor>();
+  n->exec_ = std::make_shared<scopedExecutor>(std::move(base));
+  n->ports_ = std::move(parts.ports);
+  n->ports_.resolveDefaults();
+  n->chainKeys_ = parts.chainKeys;
+  n->self_ = std::make_shared<nodeIdentity>(self);
 
-  // The pipeline and its hooks exist before any task starts, so that no
-  // task ever sees a half-built node.
-  std::vector<std::shared_ptr<Projection>> projections;
-  for (auto* p : {&parts.membership, &parts.chatKeys, &parts.files, &parts.collections}) {
-    if (*p) projections.push_back(*p);
-  }
-  projections.push_back(std::make_shared<featureGate>(store));
-  if (parts.timeline) projections.push_back(parts.timeline);
-  n->engine_ = Engine::New(store, NewStoreDecoder(parts.keys), std::move(projections));
-  n->engine_->WithQuarantine(parts.quarantine);
-  n->engine_->WithEpochMissingHook(
-      [self](const std::string& chat) { self->askChatKeyAsync(chat, "вопрос о ключе не задан"); });
-  n->engine_->WithContentBlindHook([self](const std::string& chat) {
-    if (self->keys_->ContentEpochs(chat).empty()) return;
-    self->askChatKeyAsync(chat, "вопрос о ключе груза не задан");
-  });
-  n->parts_ = std::move(parts);
-  n->initHistory();
+  // A failed start leaves nothing running and flushes nothing.
+  auto fail = [&n](Error err) -> Result<std::unique_ptr<Node>> {
+    n->shutdown(false);
+    return err;
+  };
 
+  // 4 and 6: the load sampler and the sending tracker.
   n->sampler_ = std::make_unique<loadSampler>(loadSamplerDeps{
       &n->load_, n->exec_.get(),
       [self]() -> std::optional<int64_t> {
@@ -55,57 +69,167 @@ Result<std::unique_ptr<Node>> Node::New(identity::Identity id, storage::Store* s
         if (st == nullptr) return std::nullopt;
         return st->QueueDepth();
       },
-      nullptr, std::chrono::milliseconds(100)});
+      [self](const std::string& loop, std::chrono::nanoseconds, const std::string& reason) {
+        self->ports_.relay->wakeLoop(loop, reason);
+      },
+      std::chrono::milliseconds(100)});
+  n->sending_ = std::make_unique<SendingTracker>(
+      [self] { self->notify(); },
+      [self](std::chrono::nanoseconds d, std::function<void()> work) {
+        return CancelTimer(self->exec_->after(d, std::move(work)));
+      });
 
-  for (auto* lane : {&n->callLane_, &n->ephemeralLane_, &n->fileLane_}) {
-    n->bg_.Go([lane, ctx = n->ctx_] { lane->run(ctx); });
+  // 7: the models, made over the store with the node's identity.
+  if (auto err = n->makeModels(parts); !err.ok()) return fail(std::move(err));
+
+  // 12, built before any task starts so that no task ever sees a
+  // half-built node: the pipeline with its projections and hooks, and the
+  // parts that publish, receive and bind the transport.
+  std::vector<std::shared_ptr<Projection>> projections;
+  for (const auto* p : {&n->membership_, &n->chatKeys_, &parts.files, &parts.collections}) {
+    if (*p) projections.push_back(*p);
   }
-
+  projections.push_back(std::make_shared<featureGate>(store));
+  if (parts.timeline) projections.push_back(parts.timeline);
+  n->engine_ = Engine::New(store, NewStoreDecoder(n->keys_), std::move(projections));
+  n->engine_->WithQuarantine(n->quarantine_);
+  n->installPipelineHooks();
+  n->pub_ = std::make_unique<publisher>(
+      static_cast<publishHost&>(*self), publisherDeps{n->did_, store, n->keys_.get(), n->engine_.get(), &n->notices_,
+                           &n->ports_});
+  n->recv_ = std::make_unique<receiver>(
+      static_cast<receiveHost&>(*self), receiverDeps{store, n->keys_, n->quarantine_.get(), n->engine_.get(),
+                          n->chainKeys_.get(), &n->notices_, &n->ports_, &n->callLane_,
+                          &n->ephemeralLane_, &n->fileLane_});
+  n->bind_ = std::make_unique<transportBinding>(
+      static_cast<bindingHost&>(*self), bindingDeps{n->did_, store, &n->ports_, n->ctx_});
+  n->periphery_ = std::make_unique<nodePeriphery>(*self, *n->bind_);
   n->activity_ = std::make_unique<activityState>(*n->exec_, [self](const std::string& chat) {
     self->notifyScoped({ViewScope{"activity", chat, ""}});
   });
-  if (!n->parts_.typing) {
-    n->parts_.typing = [self](const std::string& chat, const Event& ev) {
-      self->activity_->noteActivityFrame(chat, ev);
-    };
-  }
   n->assembly_ = std::make_unique<assemblyChase>(
-      *n->exec_, n->periphery_, [self](const std::string& reason) {
-        if (self->parts_.periphery.wakeLoop) self->parts_.periphery.wakeLoop(kAssemblyLoopName, reason);
-      });
-  n->startAssemblyChase();
-  n->goTask([self] { self->repairChatTitles(); });
+      *n->exec_, *n->periphery_,
+      [self](const std::string& reason) { self->ports_.relay->wakeLoop(kAssemblyLoopName, reason); });
+  n->initHistory();
 
-  auto fail = [&n](Error err) -> Result<std::unique_ptr<Node>> {
-    n->cancel_();
-    n->bg_.Close();
-    n->bg_.Wait();
-    n->exec_->stop();
-    return err;
-  };
-  for (const auto& check : n->parts_.startupChecks) {
-    if (auto err = check(); !err.ok()) return fail(std::move(err));
+  // 5: the lane workers.
+  for (auto* lane : {&n->callLane_, &n->ephemeralLane_, &n->fileLane_}) {
+    n->bg_.Go([lane, ctx = n->ctx_] { lane->run(ctx); });
   }
-  if (auto err = n->evaluateAllParticipation(); !err.ok()) return fail(std::move(err));
+  // 8: last-seen times, the read-model workers and the assembly chase.
+  TimelinePort& timeline = *n->ports_.timeline;
+  FilesPort& files = *n->ports_.files;
+  n->ports_.safety->loadLastSeen();
+  n->startWorker(timeline.chatStatesWorker());
+  n->startWorker(timeline.timelineFillWorker());
+  n->startAssemblyChase();
+  // 9: one-shot repairs.
+  n->goTask([self] { self->repairChatTitles(); });
+  n->startWorker(timeline.fillPastNames());
+  n->startWorker(timeline.backfillBlindRows());
+  // 10: how long the relays were last heard.
+  n->aging_.loadHeardUntil();
+  // 11: the loops.
+  n->startWorker(files.folderLoop());
+  n->startWorker(files.downloadLoop());
+  n->startWorker(timeline.retentionLoop());
+
+  // 13 and 14.
+  if (auto err = n->runStartupChecks(); !err.ok()) return fail(std::move(err));
+  n->runStartupRepairs();
   return n;
+}
+
+Error Node::makeModels(NodeParts& parts) {
+  auto make = [this](const auto& given, const auto& factory, const auto& fallback) {
+    if (given) return given;
+    return factory ? factory(store_, self_) : fallback(store_, self_);
+  };
+  keys_ = make(parts.keys, parts.makeKeys, NewDefaultKeySource);
+  if (!keys_) keys_ = NewDefaultKeySource(store_, self_);
+  membership_ = make(parts.membership, parts.makeMembership, NewDefaultMembership);
+  chatKeys_ = make(parts.chatKeys, parts.makeChatKeys, NewDefaultChatKeys);
+  quarantine_ = parts.quarantine;
+  if (!quarantine_) {
+    // The default quarantine over the store's rows.
+    VOX_ASSIGN_OR_RETURN(quarantine_,
+                         NewDefaultQuarantine(store_, [] { return std::chrono::system_clock::now(); }));
+  }
+  return {};
+}
+
+void Node::installPipelineHooks() {
+  Node* self = this;
+  engine_->WithChatJournalHook([self](const std::string& chat) {
+    self->aging_.noteActivity(chat, unixMicros(self->exec_->wallNow()));
+    TimelinePort& tl = *self->ports_.timeline;
+    tl.pushChatState(chat);
+    if (!tl.timelineReady(chat)) tl.pushTimelineFill(chat, 0);
+  });
+  engine_->WithIncomingDrop([self](const storage::RawEnvelope& raw) {
+    return self->ports_.safety->dropsBlockedContent(raw) ||
+           self->ports_.timeline->dropsOlderThanHorizon(raw);
+  });
+  engine_->WithEpochMissingHook(
+      [self](const std::string& chat) { self->askChatKeyAsync(chat, "вопрос о ключе не задан"); });
+  engine_->WithContentBlindHook([self](const std::string& chat) {
+    if (self->keys_->ContentEpochs(chat).empty()) return;
+    self->askChatKeyAsync(chat, "вопрос о ключе груза не задан");
+  });
+  engine_->WithAppliedHook(
+      [self](const std::string& chat) { self->ports_.timeline->pushChatState(chat); });
+}
+
+Error Node::runStartupChecks() {
+  VOX_RETURN_IF_ERROR(ports_.safety->ensureProfileVersion());
+  VOX_RETURN_IF_ERROR(ports_.timeline->ensureTimelineSetVersion());
+  VOX_RETURN_IF_ERROR(ports_.timeline->ensureSearchTermsVersion());
+  return evaluateAllParticipation();
+}
+
+void Node::runStartupRepairs() {
+  ports_.safety->recheckQuarantineAll();
+  ports_.membership->claimChannelSeats();
+  ports_.timeline->queueAllChatStates();
+  ports_.safety->stampMaterializationProfile();
+  if (auto r = ports_.safety->RecheckAfterRulesChange(); !r.ok()) {
+    log::Warn("пересмотр вердиктов не прошёл", {{"err", r.error()}});
+  }
+  ports_.membership->FlushDueKeyRotations();
+}
+
+void Node::startWorker(std::unique_ptr<Worker> w) {
+  if (!w) return;
+  std::shared_ptr<Worker> sw = std::move(w);
+  {
+    std::lock_guard lk(workersMu_);
+    workers_.push_back(sw);
+  }
+  bg_.Go([sw, ctx = ctx_] { sw->Run(ctx); });
 }
 
 Node::~Node() { Close(); }
 
-void Node::Close() {
-  std::call_once(closeOnce_, [this] {
+void Node::Close() { shutdown(true); }
+
+void Node::shutdown(bool flush) {
+  std::call_once(closeOnce_, [this, flush] {
+    if (flush) ports_.collections->FlushCollectionWrites();
     if (cancel_) cancel_();
     // The transport may go on calling its hooks, and may outlive the node.
-    hooks_->close();
-    std::shared_ptr<fileExchange> t;
+    if (bind_) bind_->closeHooks();
+    std::vector<std::shared_ptr<Worker>> workers;
     {
-      std::lock_guard lk(filesMu_);
-      t = transfer_;
+      std::lock_guard lk(workersMu_);
+      workers = workers_;
     }
-    if (t) t->Stop();
+    for (auto it = workers.rbegin(); it != workers.rend(); ++it) (*it)->Stop();
+    if (recv_) recv_->stopFiles();
     bg_.Close();
+    // Only the node's own timers are dropped: a given executor goes on.
     if (exec_) exec_->stop();
     bg_.Wait();
+    if (ownedExec_) ownedExec_->stop();
     notify();
   });
 }
@@ -113,11 +237,6 @@ void Node::Close() {
 bool Node::goTask(std::function<void()> fn) {
   if (ctx_.Done()) return false;
   return bg_.Go(std::move(fn));
-}
-
-std::shared_ptr<Network> Node::transport() const {
-  std::lock_guard lk(transportMu_);
-  return transport_;
 }
 
 std::string Node::Name() const {
@@ -135,24 +254,35 @@ bool Node::knowsHotKey(const std::string& pub) const {
   return id_.KnowsHotKey(pub);
 }
 
-std::shared_ptr<fileExchange> Node::files() {
-  std::lock_guard lk(filesMu_);
-  if (!transfer_ && parts_.makeTransfer && !ctx_.Done()) transfer_ = parts_.makeTransfer();
-  return transfer_;
+void Node::updateIdentity(const std::function<void(identity::Identity&)>& change) {
+  std::unique_lock lk(langMu_);
+  change(id_);
 }
 
-void Node::SetCallSink(std::shared_ptr<CallSink> sink) {
-  std::lock_guard lk(callMu_);
-  callSink_ = std::move(sink);
+bool Node::ChatClassKnown(const std::string& chat) {
+  return !ChatMode(chat).empty() && !ChatForm(chat).empty() && !ChatInviteMode(chat).empty();
 }
 
 void Node::askChatKeyAsync(const std::string& chat, const char* failMsg) {
-  if (!parts_.askChatKey) return;
   goTask([this, chat, failMsg] {
-    auto r = parts_.askChatKey(chat);
+    auto r = ports_.membership->askChatKey(chat);
     if (!r.ok()) log::Info(failMsg, {{"чат", chat}, {"причина", r.error()}});
   });
 }
+
+std::optional<int64_t> Node::relayOffset(int64_t ts) {
+  auto net = transport();
+  if (!net) return std::nullopt;
+  return net->OffsetFor(ts);
+}
+
+void Node::wakeLoad() { sampler_->wake(); }
+
+void Node::noteTyping(const std::string& chat, const Event& ev) {
+  activity_->noteActivityFrame(chat, ev);
+}
+
+std::pair<bool, double> Node::ReceiveLoad() const { return receiveLoad(&load_); }
 
 // ---- Participation ----
 
@@ -172,7 +302,14 @@ std::string Node::Participation(const std::string& chat) {
   return *p;
 }
 
-std::string Node::evaluateParticipation(const std::string& chat) { return Participation(chat); }
+std::string Node::evaluateParticipation(const std::string& chat) {
+  return ports_.membership->evaluateParticipation(chat, Participation(chat));
+}
+
+Result<std::string> Node::verdictOf(const std::string& chat) {
+  VOX_ASSIGN_OR_RETURN(std::string stored, participationOf(chat));
+  return ports_.membership->evaluateParticipation(chat, stored);
+}
 
 Error Node::evaluateAllParticipation() {
   VOX_ASSIGN_OR_RETURN(auto chats, store_->ListChats());
@@ -181,9 +318,15 @@ Error Node::evaluateAllParticipation() {
 }
 
 void Node::afterMembershipChange(const std::string& chat, const std::string& type) {
-  if (type != "I" && type != "J" && type != "K" && type != "L" && type != "R") return;
+  MembershipPort& membership = *ports_.membership;
+  if (type == "K") membership.followHotKey(chat);
+  if (!isSeatType(type)) return;
   evaluateParticipation(chat);
   flushPendingSends(chat);
+  ports_.safety->recheckQuarantine(chat);
+  membership.claimChannelSeat(chat);
+  membership.settleRotationDebt(chat);
+  ports_.safety->silenceIfGuarded(chat);
 }
 
 }  // namespace vox::engine

@@ -1,10 +1,13 @@
 // The engine's top object, one per open account: it joins the identity, the
 // store, the pipeline with its projections, the key source, the quarantine,
 // the attached relay transport, the three receive work lanes, the change
-// notices and the node's background tasks.
+// notices, the ports of the neighbouring subsystems and the node's
+// background tasks. Publishing, receiving and the transport binding are
+// parts of their own (publisher, receiver, transportBinding), each with its
+// own locks; the node hosts them.
 //
-// Locks: each narrow lock below guards only the fields listed with it, is
-// never held across a store, network or pipeline call, and no path holds two
+// Locks: each narrow lock guards only the fields listed with it, is never
+// held across a store, network, port or pipeline call, and no path holds two
 // of them. Transport hooks arrive on network threads; work that may block is
 // handed to node tasks or lanes.
 #pragma once
@@ -12,10 +15,8 @@
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -26,98 +27,57 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "engine/chores/activity.h"
-#include "engine/ports/calls.h"
 #include "engine/chores/device.h"
 #include "engine/chores/forward.h"
+#include "engine/core/binding.h"
+#include "engine/core/lanes.h"
+#include "engine/core/notices.h"
+#include "engine/core/publisher.h"
+#include "engine/core/receiver.h"
+#include "engine/core/tracker.h"
 #include "engine/history/history_aging.h"
 #include "engine/history/history_asks.h"
 #include "engine/history/history_executor.h"
-#include "engine/core/hook_gate.h"
-#include "engine/core/lanes.h"
 #include "engine/history/loadwindow.h"
 #include "engine/history/loadwindow_sampler.h"
-#include "engine/core/network.h"
-#include "engine/core/notices.h"
-#include "engine/pipeline/pipeline.h"
-#include "engine/core/publish.h"
 #include "engine/history/reconciler.h"
 #include "engine/history/relay_tail.h"
-#include "engine/core/receive.h"
-#include "engine/pipeline/services.h"
 #include "engine/history/sync_adapter.h"
-#include "engine/core/tracker.h"
+#include "engine/pipeline/pipeline.h"
+#include "engine/pipeline/services.h"
+#include "engine/ports/models.h"
+#include "engine/ports/ports.h"
 #include "identity/identity.h"
 #include "protocol/build.h"
 #include "storage/store.h"
 
 namespace vox::engine {
 
-// The node's file exchange (made on first use): handles file-exchange
-// frames on the file lane and is stopped at close.
-class fileExchange {
- public:
-  virtual ~fileExchange() = default;
-  virtual Error Handle(const std::string& chat, const json::Value& fields,
-                       const std::string& blob) = 0;
-  virtual void Stop() = 0;
-};
-
-// The parts other subsystems build for the node. Projections left empty are
-// not registered; the feature gate is always registered before the timeline.
+// The models and ports other subsystems build for the node. A model left
+// empty is made by its factory (or the default one) in Node::New; a
+// projection left empty is not registered; the feature gate is always
+// registered before the timeline. Ports left empty get their defaults.
 struct NodeParts {
-  std::shared_ptr<KeySource> keys;         // required
-  std::shared_ptr<Quarantine> quarantine;  // required: live envelopes park there
+  std::shared_ptr<KeySource> keys;
+  ModelFactory<KeySource> makeKeys;  // default: NewDefaultKeySource
   std::shared_ptr<Projection> membership;
+  ModelFactory<Projection> makeMembership;  // default: NewDefaultMembership
   std::shared_ptr<Projection> chatKeys;
+  ModelFactory<Projection> makeChatKeys;  // default: NewDefaultChatKeys
+  // Default: NewDefaultQuarantine over the store's quarantine rows.
+  std::shared_ptr<Quarantine> quarantine;
   std::shared_ptr<Projection> files;
   std::shared_ptr<Projection> collections;
   std::shared_ptr<Projection> timeline;
   // Restores older key epochs before a sweep; may be empty.
   std::shared_ptr<ChainRestorer> chainKeys;
-  // Start-up checks of the read models, run in order before participation
-  // is evaluated; the first error ends NewNode.
-  std::vector<std::function<Error()>> startupChecks;
-  // Makes the file exchange on first use; may be empty.
-  std::function<std::shared_ptr<fileExchange>()> makeTransfer;
-  // Timers and delayed work of the node; a thread executor when empty.
+  // Timers and delayed work of the node; a thread executor of its own when
+  // empty. A given executor is never stopped by the node.
   std::shared_ptr<historyExecutor> executor;
-
-  // What received frames are handed to, owned by the subsystems that handle
-  // them; each may be empty (the frame is then only routed).
-  std::function<Result<int>(const std::string& chat)> askChatKey;
-  std::function<Error(const std::string& chat, const json::Value& fields)> reconcile;
-  std::function<void(const Event&, const storage::RawEnvelope&)> stateValue;
-  std::function<void(const Event&)> presence;
-  std::function<void(const Event&)> forward;
-  std::function<void(const std::string& chat, const Event&)> typing;
-
-  // What activity, the device settings and forwarding use (device.h).
-  peripheryParts periphery;
-
-  // History sync: the reconciler and what it needs of other subsystems
-  // (sync_adapter.h).
-  historyParts history;
+  NodePorts ports;
 };
 
-// One relay as the facade shows it.
-struct RelayInfo {
-  std::string URL;
-  std::string State;  // "online", "failed", "connecting", "offline"
-  std::vector<std::string> Pools;
-  std::vector<std::string> Refused;
-  std::string Error;
-  bool operator==(const RelayInfo&) const = default;
-};
-
-struct ChatRoute {
-  std::string Chat;
-  std::vector<std::string> Serving;
-  std::vector<std::string> Pending;
-  std::string Reason;  // "", "guarded", "no-server", "no-pool"
-  bool operator==(const ChatRoute&) const = default;
-};
-
-class Node {
+class Node final : private publishHost, private receiveHost, private bindingHost {
  public:
   // Builds the node over an open store, which must outlive it. On failure
   // nothing the node started is left running.
@@ -126,18 +86,22 @@ class Node {
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
   // Closes when Close was not called.
-  ~Node();
+  ~Node() override;
 
-  // Flushes, cancels, stops file exchange, waits for every task, then
-  // issues one general notice. Once; later calls do nothing. Waits for the
-  // transport hooks in flight, so it must not be called from one of them.
+  // Flushes collection writes, cancels, stops the workers and the file
+  // exchange, waits for every task, then issues one general notice. Once;
+  // later calls do nothing. Waits for the transport hooks in flight, so it
+  // must not be called from one of them.
   void Close();
 
   const std::string& DID() const { return did_; }
-  std::string Name() const;
+  std::string Name() const override;
   // (current hot private key, current hot public key).
-  std::pair<std::string, std::string> hotKey() const;
-  bool knowsHotKey(const std::string& pub) const;
+  std::pair<std::string, std::string> hotKey() const override;
+  bool knowsHotKey(const std::string& pub) const override;
+  // Changes the identity (name, language, hot keys) under the identity
+  // lock; the models see the new hot keys at their next question.
+  void updateIdentity(const std::function<void(identity::Identity&)>& change);
 
   // ---- Change notices ----
   Signal Changes() const { return notices_.Changes(); }
@@ -145,7 +109,7 @@ class Node {
   std::pair<uint64_t, uint64_t> Revision(const std::string& view, const std::string& chat) const {
     return notices_.Revision(view, chat);
   }
-  void notify() { notices_.notify(); }
+  void notify() override { notices_.notify(); }
   void notifyScoped(const std::vector<ViewScope>& s) { notices_.notifyScoped(s); }
   void notifyOwn(const std::vector<ViewScope>& s) { notices_.notifyOwn(s); }
   void notifyEvent(const std::string& chat, const std::string& type) {
@@ -162,57 +126,68 @@ class Node {
   // The stored participation text; "gone" without a record, "unknown"
   // when it cannot be read.
   std::string Participation(const std::string& chat);
-  std::string evaluateParticipation(const std::string& chat);
+  std::string evaluateParticipation(const std::string& chat) override;
   Error evaluateAllParticipation();
-  void afterMembershipChange(const std::string& chat, const std::string& type);
+  void afterMembershipChange(const std::string& chat, const std::string& type) override;
 
-  // ---- Receiving (receive.cpp) ----
-  ReceiveEnd Receive(const std::string& envelopeJSON);
-  // Call, ephemeral and file lane: depth and peak each.
-  std::array<int64_t, 6> ReceiveLanes() const;
-  void SetReceivePriority(const std::vector<std::string>& onScreen, bool callLive);
-  ReceiveStatsRecord ReceiveStats();
-  Result<int> Sweep(const std::string& chat);
-  std::pair<bool, double> ReceiveLoad() const;
-  void SetCallSink(std::shared_ptr<CallSink> sink);
+  // ---- Receiving (receiver.h) ----
+  ReceiveEnd Receive(const std::string& envelopeJSON) override { return recv_->Receive(envelopeJSON); }
+  std::array<int64_t, 6> ReceiveLanes() const { return recv_->ReceiveLanes(); }
+  void SetReceivePriority(const std::vector<std::string>& onScreen, bool callLive) {
+    recv_->SetReceivePriority(onScreen, callLive);
+  }
+  ReceiveStatsRecord ReceiveStats() { return recv_->ReceiveStats(); }
+  Result<int> Sweep(const std::string& chat) override { return recv_->Sweep(chat); }
+  std::pair<bool, double> ReceiveLoad() const override;
+  // Null puts the node's default sink back.
+  void SetCallSink(std::shared_ptr<CallSink> sink) { recv_->SetCallSink(std::move(sink)); }
 
-  // ---- Network binding (network.cpp) ----
-  void AttachTransport(std::shared_ptr<Network> net);
-  void ResumeChats(bool reset);
-  std::pair<bool, std::vector<RelayInfo>> Connection();
-  ChatRoute Route(const std::string& chat);
-  void subscribeChat(const std::string& chat);
-  void ensureSubscribed(const std::string& chat);
-  void rebroadcastChat(const std::string& chat);
-  void publish(const std::string& chat, const std::string& envelopeJSON);
+  // ---- Network binding (binding.h) ----
+  void AttachTransport(std::shared_ptr<Network> net) { bind_->AttachTransport(std::move(net)); }
+  void ResumeChats(bool reset) { bind_->ResumeChats(reset); }
+  std::pair<bool, std::vector<RelayInfo>> Connection() { return bind_->Connection(); }
+  ChatRoute Route(const std::string& chat) { return bind_->Route(chat); }
+  void TEST_ensureSubscribed(const std::string& chat) { bind_->ensureSubscribed(chat); }
 
-  // ---- Publishing (publish.cpp) ----
+  // ---- Publishing (publisher.h) ----
   Result<Published> Publish(const std::string& chat, const std::string& type,
-                            const json::Value& fields);
+                            const json::Value& fields) {
+    return pub_->publishAt(chat, type, fields, 0);
+  }
   Result<Published> publishAt(const std::string& chat, const std::string& type,
-                              const json::Value& fields, int64_t ts);
+                              const json::Value& fields, int64_t ts) {
+    return pub_->publishAt(chat, type, fields, ts);
+  }
   Result<protocol::BuildParams> envelopeArgs(const std::string& chat, json::Value fields,
-                                             int64_t ts);
+                                             int64_t ts) {
+    return pub_->envelopeArgs(chat, std::move(fields), ts);
+  }
   Error ingestAndPublish(const std::string& chat, const protocol::Envelope& env,
-                         const std::string& type);
-  Result<std::vector<protocol::Recipient>> recipientsFor(const std::string& chat);
+                         const std::string& type) {
+    return pub_->ingestAndPublish(chat, env, type);
+  }
   Result<std::string> SendWith(const std::string& chat, const std::string& text,
                                const std::string& replyTo, const std::string& format,
-                               const std::string& quote);
-  std::string ChatMode(const std::string& chat);
-  std::string ChatForm(const std::string& chat);
-  std::string ChatInviteMode(const std::string& chat);
+                               const std::string& quote) {
+    return pub_->SendWith(chat, text, replyTo, format, quote);
+  }
+  Error EditMessage(const std::string& chat, const std::string& messageID,
+                    const std::string& text, const std::string& format) {
+    return pub_->EditMessage(chat, messageID, text, format);
+  }
+  Error DeleteMessage(const std::string& chat, const std::string& messageID) {
+    return pub_->DeleteMessage(chat, messageID);
+  }
+  std::string ChatMode(const std::string& chat) { return pub_->ChatMode(chat); }
+  std::string ChatForm(const std::string& chat) { return pub_->ChatForm(chat); }
+  std::string ChatInviteMode(const std::string& chat) { return pub_->ChatInviteMode(chat); }
   bool ChatClassKnown(const std::string& chat);
-  std::string sendMode(const std::string& chat);
+  std::string sendMode(const std::string& chat) { return pub_->sendMode(chat); }
 
   // ---- Held sends (held.cpp) ----
-  Result<std::string> holdSend(const std::string& chat, const std::string& text,
-                               const std::string& replyTo, const std::string& format,
-                               const std::string& quote);
   std::vector<storage::PendingSend> pendingSends(const std::string& chat);
   void flushPendingSends(const std::string& chat);
   void SchedulePendingSendFlush();
-  void flushAllPendingSends();
 
   // ---- Activity, sync tags and assembly chase (activity.cpp) ----
   Error AnnounceActivity(const std::string& chat, const std::string& kind, bool on);
@@ -220,13 +195,8 @@ class Node {
                     bool on);
   std::vector<ActivityRow> Activity(const std::string& chat);
   std::string SessionTag(const std::string& chat);
-  void forgetSessionTags();
-  bool dropsSyncFrame(const std::string& chat, std::string_view cls,
-                      const std::string& replyRoute);
-  bool awaitsAnswer(const std::string& chat);
+  // A call is live or the receive load is high: foreign sync waits.
   bool defersForeignSync();
-  void startAssemblyChase();
-  int askUnassembledChats();
   std::string assemblyMissing(const std::string& chat, const std::string& creator);
 
   // ---- Device, background mode, sync switch, chores (device.cpp) ----
@@ -235,7 +205,6 @@ class Node {
   Error SetBackgroundMode(const std::string& mode);
   bool SyncEnabled();
   Error SetSyncEnabled(bool on);
-  bool syncPullBlocked(const std::string& chat);
   std::string storageChat();
   std::pair<bool, bool> AccountSettingBool(const std::string& name);
   void noteWipeFailed(const Error& err, storage::Time at);
@@ -249,12 +218,11 @@ class Node {
                              const storage::FileRecord& rec, const std::string& target,
                              const std::string& newID);
   void sayHeldComplete(const std::string& fileID);
-  void repairChatTitles();
   std::string genesisChatName(const std::string& chat);
 
   // ---- History sync (history_node.cpp) ----
   // Null while no reconciler can be made.
-  Reconciler* reconciler();
+  Reconciler* reconciler() override;
   Error RequestHistory(const std::string& chat);
   void requestHistoryAsync(const std::string& chat);
   void WakeChat(const std::string& chat);
@@ -270,68 +238,79 @@ class Node {
   storage::Store* store() const { return store_; }
   Engine& engine() const { return *engine_; }
   KeySource& keys() const { return *keys_; }
+  const NodePorts& ports() const { return ports_; }
   historyExecutor& executor() const { return *exec_; }
   const Context& context() const { return ctx_; }
   // Starts fn as a node task counted until it returns; false (and fn does
   // not run) once the node is closing.
-  bool goTask(std::function<void()> fn);
+  bool goTask(std::function<void()> fn) override;
   // The attached transport, or none.
-  std::shared_ptr<Network> transport() const;
+  std::shared_ptr<Network> transport() const override { return bind_->transport(); }
 
  private:
-  // The attached transport as the clock offset source of own envelopes.
-  class transportClock final : public protocol::ClockOffset {
-   public:
-    explicit transportClock(Node* n) : n_(n) {}
-    std::optional<int64_t> OffsetFor(int64_t ts) override;
-
-   private:
-    Node* n_;
-  };
+  class nodeIdentity;
 
   Node(identity::Identity id, storage::Store* store);
 
+  // Construction steps (node.cpp).
+  void shutdown(bool flush);
+  Error makeModels(NodeParts& parts);
+  void startWorker(std::unique_ptr<Worker> w);
+  void installPipelineHooks();
+  Error runStartupChecks();
+  void runStartupRepairs();
+
+  // publishHost, receiveHost, bindingHost
+  Result<std::string> verdictOf(const std::string& chat) override;
+  Result<std::string> holdSend(const std::string& chat, const std::string& text,
+                               const std::string& replyTo, const std::string& format,
+                               const std::string& quote) override;
+  void publish(const std::string& chat, const std::string& envelopeJSON) override {
+    bind_->publish(chat, envelopeJSON);
+  }
+  std::optional<int64_t> relayOffset(int64_t ts) override;
+  void wakeLoad() override;
+  bool dropsSyncFrame(const std::string& chat, std::string_view cls,
+                      const std::string& replyRoute) override;
+  void askChatKeyAsync(const std::string& chat, const char* failMsg) override;
+  void noteLiveHandled(const storage::RawEnvelope& raw, const Error& handled) override;
+  void announceStateAsync(const std::string& chat) override;
+  void noteTyping(const std::string& chat, const Event& ev) override;
+  void releaseOpened(const std::vector<std::string>& chats) override;
+  std::pair<int64_t, int64_t> historyAskStats() override;
+  void listenHearing(Network* net, const std::shared_ptr<hookGate>& gate) override;
+  void attachTail(Network* net, const std::shared_ptr<hookGate>& gate) override;
+  void noteAuthorisedHearing() override;
+  void forgetSessionTags() override;
+  bool syncPullBlocked(const std::string& chat) override;
+  std::vector<std::string> chatsByFreshness(const std::vector<std::string>& ids) override;
+  void resumeHistory(const std::string& chat) override;
+
   // History sync (history_node.cpp).
-  friend class nodeSyncHost;
   void initHistory();
-  void attachHistory(Network* net, const std::shared_ptr<hookGate>& gate);
-  void noteAuthorisedHearing();
-  void beginResumeHistory();
-  void resumeHistory(const std::string& chat);
 
   Result<std::string> participationOf(const std::string& chat);
-  void askChatKeyAsync(const std::string& chat, const char* failMsg);
-  void onAuthorised();
-  void receiveCallFrame(const Event& ev);
-  std::shared_ptr<fileExchange> files();
   void flushPendingSendsOnce(const std::string& chat);
+  void flushAllPendingSends();
+  void startAssemblyChase();
+  void repairChatTitles();
 
   // identity (langMu_)
   mutable std::shared_mutex langMu_;
   identity::Identity id_;
   const std::string did_;
+  std::shared_ptr<nodeIdentity> self_;
 
   storage::Store* store_;
-  NodeParts parts_;
+  NodePorts ports_;
+  std::shared_ptr<ChainRestorer> chainKeys_;
   std::shared_ptr<KeySource> keys_;
   std::shared_ptr<Quarantine> quarantine_;
+  std::shared_ptr<Projection> membership_, chatKeys_;
   std::unique_ptr<Engine> engine_;
   std::unique_ptr<SendingTracker> sending_;
 
   notices notices_;
-
-  // transport binding; every hook handed to a transport goes through
-  // hooks_, closed at close
-  std::shared_ptr<hookGate> hooks_ = std::make_shared<hookGate>();
-  mutable std::mutex transportMu_;
-  std::shared_ptr<Network> transport_;
-  std::mutex subscribedMu_;
-  std::set<std::string> subscribed_;
-  std::set<std::string> resent_;
-  // coalesced resumes after authorisation (resumeMu_)
-  std::mutex resumeMu_;
-  bool resumeRunning_ = false;
-  bool resumeAgain_ = false;
 
   // receive lanes and load
   receiveLane callLane_{"звонки"};
@@ -339,38 +318,31 @@ class Node {
   receiveLane fileLane_{"обмен файлами"};
   loadWindow load_;
   std::unique_ptr<loadSampler> sampler_;
-  std::mutex busyMu_;
-  bool callLive_ = false;
-
-  // publishing
-  transportClock clock_{this};
-  std::mutex sigLogMu_;
-  std::set<std::string> sigLog_;
 
   // held-send flushes in flight per chat, and chats asked again meanwhile
   std::mutex flushMu_;
   std::set<std::string> flushing_;
   std::set<std::string> flushAgain_;
 
-  // calls
-  std::mutex callMu_;
-  std::shared_ptr<CallSink> callSink_;
-
-  // files
-  std::mutex filesMu_;
-  std::shared_ptr<fileExchange> transfer_;
-
-  // lifecycle
+  // lifecycle: exec_ is the node's own view of the executor; ownedExec_ the
+  // executor the node made, stopped at close
   Context ctx_;
   CancelFunc cancel_;
+  std::shared_ptr<historyExecutor> ownedExec_;
   std::shared_ptr<historyExecutor> exec_;
   TaskGroup bg_;
   std::once_flag closeOnce_;
+  std::mutex workersMu_;  // guards workers_ only
+  std::vector<std::shared_ptr<Worker>> workers_;
+
+  // publishing, receiving and the transport binding
+  std::unique_ptr<publisher> pub_;
+  std::unique_ptr<receiver> recv_;
+  std::unique_ptr<transportBinding> bind_;
 
   // activity, sync tags, device, chores and forwarding; after exec_, so
   // that their timers are dropped before the executor goes
-  friend class nodePeriphery;
-  nodePeriphery periphery_{*this};
+  std::unique_ptr<nodePeriphery> periphery_;
   std::unique_ptr<activityState> activity_;
   std::unique_ptr<assemblyChase> assembly_;
   sessionTags sessionTags_;
@@ -382,7 +354,6 @@ class Node {
   std::unique_ptr<historyAsks> history_;
   deviceBook devices_{store_};
   choreBook chores_;
-  heldRelaysMap heldRelays_;
 };
 
 }  // namespace vox::engine

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -83,6 +84,18 @@ void joinBasicChat(peer& a, peer& b, const std::string& mode = "basic") {
     ASSERT_TRUE(p->store->SetParticipation(kChat, {"member", 1, 0}).ok());
     ASSERT_TRUE(p->store->SetConfig("membership:genesis-mode:" + kChat, mode).ok());
     ASSERT_TRUE(p->store->SetConfig("membership:genesis-form:" + kChat, "group").ok());
+  }
+}
+
+// The roster arrives in A's store: both seats with their keys.
+void seatBoth(peer& a, peer& b) {
+  for (peer* q : {&a, &b}) {
+    storage::Introduction seat;
+    seat.ChatID = kChat;
+    seat.DID = q->id.DID;
+    seat.HotPub = q->id.HotKey.PublicSPKIB64;
+    seat.IsActive = true;
+    ASSERT_TRUE(a.store->UpsertIntroduction(seat).ok());
   }
 }
 
@@ -179,6 +192,12 @@ class failingChats : public storage::testing::NullStore {
   Result<std::vector<storage::Chat>> ListChats() override { return Error::New("disk gone"); }
 };
 
+// The first start-up check fails.
+class profileRefused : public SafetyPort {
+ public:
+  Error ensureProfileVersion() override { return Error::New("profile"); }
+};
+
 TEST(Node, StartupFailureLeavesNothingRunning) {
   failingChats store;
   auto keys = std::make_shared<FakeKeySource>();
@@ -187,12 +206,11 @@ TEST(Node, StartupFailureLeavesNothingRunning) {
     NodeParts p;
     p.keys = keys;
     p.quarantine = std::make_shared<FakeQuarantine>();
-    p.startupChecks = {[] { return Error(); }};
     auto n = Node::New(newIdentity("X"), &store, p);
     ASSERT_FALSE(n.ok());
     EXPECT_EQ(n.error().text(), "disk gone");
 
-    p.startupChecks = {[] { return Error::New("profile"); }};
+    p.ports.safety = std::make_shared<profileRefused>();
     auto m = Node::New(newIdentity("X"), &store, p);
     ASSERT_FALSE(m.ok());
     EXPECT_EQ(m.error().text(), "profile");
@@ -212,14 +230,7 @@ TEST(Node, HeldSendFlushesOnceRosterIsKnown) {
   EXPECT_EQ(a.timeline->count(), 0);
 
   // The roster arrives: both seats with their keys.
-  for (peer* q : {&a, &b}) {
-    storage::Introduction seat;
-    seat.ChatID = kChat;
-    seat.DID = q->id.DID;
-    seat.HotPub = q->id.HotKey.PublicSPKIB64;
-    seat.IsActive = true;
-    ASSERT_TRUE(a.store->UpsertIntroduction(seat).ok());
-  }
+  seatBoth(a, b);
   // Two triggers meet: the record is published once.
   std::thread t1([&] { a.node->flushPendingSends(kChat); });
   std::thread t2([&] { a.node->flushPendingSends(kChat); });
@@ -230,6 +241,24 @@ TEST(Node, HeldSendFlushesOnceRosterIsKnown) {
   auto raw = a.store->RawEnvelopeByID(a.timeline->applied()[0]);
   ASSERT_TRUE(raw.ok() && raw->has_value());
   EXPECT_EQ((*raw)->TS, list[0].PressedAt);
+}
+
+// A flush that throws (here a projection) gives the chat's place back: the
+// next trigger publishes the held record.
+TEST(Node, HeldSendFlushAfterAThrowingFlushStillPublishes) {
+  peer a("A"), b("B");
+  joinBasicChat(a, b, "enhanced");
+  std::atomic<bool> throwOnce{true};
+  a.timeline->rule = [&](const Event&) -> Error {
+    if (throwOnce.exchange(false)) throw std::runtime_error("projection broke");
+    return Error{};
+  };
+  a.open();
+  ASSERT_TRUE(a.node->SendWith(kChat, "позже", "", "", "").ok());
+  seatBoth(a, b);
+  EXPECT_THROW(a.node->flushPendingSends(kChat), std::runtime_error);
+  a.node->flushPendingSends(kChat);
+  EXPECT_TRUE(a.node->pendingSends(kChat).empty());
 }
 
 // Held records go out in press order, each stamped with its press time and
@@ -252,14 +281,7 @@ TEST(Node, HeldSendsPublishInPressOrderWithTheirFields) {
   ASSERT_EQ(held.size(), 2u);
   ASSERT_LT(held[0].PressedAt, held[1].PressedAt);
 
-  for (peer* q : {&a, &b}) {
-    storage::Introduction seat;
-    seat.ChatID = kChat;
-    seat.DID = q->id.DID;
-    seat.HotPub = q->id.HotKey.PublicSPKIB64;
-    seat.IsActive = true;
-    ASSERT_TRUE(a.store->UpsertIntroduction(seat).ok());
-  }
+  seatBoth(a, b);
   a.node->flushPendingSends(kChat);
   EXPECT_TRUE(a.node->pendingSends(kChat).empty());
 
@@ -315,8 +337,8 @@ TEST(Node, ResendOncePerPeriodNewestTwoHundredOwn) {
   auto hub = std::make_shared<LoopbackHub>();
   auto net = hub->Join();
   a.node->AttachTransport(net);
-  a.node->ensureSubscribed(kChat);
-  a.node->ensureSubscribed(kChat);
+  a.node->TEST_ensureSubscribed(kChat);
+  a.node->TEST_ensureSubscribed(kChat);
   auto sent = net->sent();
   ASSERT_EQ(sent.size(), 200u);
   EXPECT_NE(sent.front().find(ids[50]), std::string::npos);

@@ -8,27 +8,20 @@
 
 namespace vox::engine {
 
-namespace {
-
-int64_t unixMicros(std::chrono::system_clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
-}
-
-}  // namespace
-
 class nodeSyncHost final : public syncHost {
  public:
-  explicit nodeSyncHost(Node& n) : n_(n) {}
+  nodeSyncHost(Node& n, transportBinding& bind, std::shared_ptr<KeySource> keys)
+      : n_(n), bind_(bind), keys_(std::move(keys)) {}
 
-  storage::Store& store() override { return *n_.store_; }
-  Engine& engine() override { return *n_.engine_; }
+  storage::Store& store() override { return *n_.store(); }
+  Engine& engine() override { return n_.engine(); }
   void notifyEvent(const std::string& chat, const std::string& type) override {
     n_.notifyEvent(chat, type);
   }
   void notifyEvents(const std::string& chat, const std::vector<std::string>& types) override {
     n_.notifyEvents(chat, types);
   }
-  std::shared_ptr<KeySource> keySource() override { return n_.keys_; }
+  std::shared_ptr<KeySource> keySource() override { return keys_; }
   std::string selfDID() override { return n_.DID(); }
   std::string device() override { return n_.Device(); }
   Participation participation(const std::string& chat) override { return n_.Participation(chat); }
@@ -37,56 +30,54 @@ class nodeSyncHost final : public syncHost {
     return n_.envelopeArgs(chat, fields, 0);
   }
   void publish(const std::string& chat, const std::string& text) override {
-    n_.publish(chat, text);
+    bind_.publish(chat, text);
   }
   bool quietUnderGuard(const std::string& chat) override {
-    return parts().quietUnderGuard && parts().quietUnderGuard(chat);
+    return n_.ports().safety->quietUnderGuard(chat);
   }
   Result<int> sweep(const std::string& chat) override { return n_.Sweep(chat); }
   void noteMissingHistory(const std::string& chat, const std::string& date) override {
-    if (parts().noteMissingHistory) parts().noteMissingHistory(chat, date);
+    n_.ports().timeline->noteMissingHistory(chat, date);
   }
   void afterMembershipChange(const std::string& chat, const std::string& type) override {
     n_.afterMembershipChange(chat, type);
   }
   void forwardFromHistory(const std::vector<storage::RawEnvelope>& envs,
                           const std::map<std::string, bool>& rejected) override {
-    if (parts().forwardFromHistory) parts().forwardFromHistory(envs, rejected);
+    n_.ports().safety->forwardFromHistory(envs, rejected);
   }
-  bool reconcileBudget() override { return n_.history_->reconcileBudget(); }
+  bool reconcileBudget() override { return n_.history().reconcileBudget(); }
   std::string sessionTag(const std::string& chat) override { return n_.SessionTag(chat); }
   bool deferUntilDelivered(const std::string& chat) override {
-    return n_.tail_->deferUntilDelivered(chat);
+    return n_.tail().deferUntilDelivered(chat);
   }
   std::map<std::string, std::string> stateAnnounce(const std::string& chat) override {
-    if (!parts().stateAnnounce) return {};
-    return parts().stateAnnounce(chat);
+    return n_.ports().collections->stateAnnounce(chat);
   }
   std::vector<std::string> stateEnvelopes(const std::string& chat,
                                           const std::vector<std::string>& ids) override {
-    if (!parts().stateEnvelopes) return {};
-    return parts().stateEnvelopes(chat, ids);
+    return n_.ports().collections->stateEnvelopes(chat, ids);
   }
   std::map<int, std::vector<std::string>> statePartitions(const std::string& chat,
                                                           const std::string& chunk) override {
-    if (!parts().statePartitions) return {};
-    return parts().statePartitions(chat, chunk);
+    return n_.ports().collections->statePartitions(chat, chunk);
   }
   void receive(const std::string& text) override { (void)n_.Receive(text); }
   bool isPersonBlocked(const std::string& did) override {
-    return parts().isPersonBlocked && parts().isPersonBlocked(did);
+    return n_.ports().safety->isPersonBlocked(did);
   }
   std::string chatMode(const std::string& chat) override { return n_.ChatMode(chat); }
   std::string chatInviteMode(const std::string& chat) override { return n_.ChatInviteMode(chat); }
 
  private:
-  const historyParts& parts() const { return n_.parts_.history; }
   Node& n_;
+  transportBinding& bind_;
+  std::shared_ptr<KeySource> keys_;
 };
 
 void Node::initHistory() {
   Node* self = this;
-  syncHost_ = std::make_unique<nodeSyncHost>(*this);
+  syncHost_ = std::make_unique<nodeSyncHost>(*this, *bind_, keys_);
   peer_ = std::make_unique<nodePeer>(*syncHost_);
   tail_ = std::make_unique<relayTail>(relayTailDeps{
       .exec = exec_.get(),
@@ -102,15 +93,17 @@ void Node::initHistory() {
       .notifyOwnTimeline =
           [self](const std::string& chat) { self->notifyOwn({ViewScope{"timeline", chat, ""}}); },
   });
-  const historyParts& hp = parts_.history;
+  HistorySyncPort* hp = ports_.history.get();
+  SafetyPort* safety = ports_.safety.get();
+  TimelinePort* timeline = ports_.timeline.get();
   history_ = std::make_unique<historyAsks>(historyAsksDeps{
       .exec = exec_.get(),
-      .makeReconciler = hp.makeReconciler,
+      .makeReconciler = [hp](const ReconcilerConfig& cfg) { return hp->makeReconciler(cfg); },
       .peer = peer_.get(),
-      .horizonMS = hp.horizonMS,
+      .horizonMS = [timeline](const std::string& chat) { return timeline->horizonMS(chat); },
       .syncPullBlocked = [self](const std::string& chat) { return self->syncPullBlocked(chat); },
-      .guardSilenced = hp.guardSilenced,
-      .quietUnderGuard = hp.quietUnderGuard,
+      .guardSilenced = [safety](const std::string& chat) { return safety->guardSilenced(chat); },
+      .quietUnderGuard = [safety](const std::string& chat) { return safety->quietUnderGuard(chat); },
       .queueDepth = [self]() -> std::optional<int64_t> {
         auto net = self->transport();
         auto* st = dynamic_cast<transportStats*>(net.get());
@@ -122,41 +115,34 @@ void Node::initHistory() {
       .tail = tail_.get(),
       .log = store_,
   });
-
-  engine_->WithChatJournalHook([self](const std::string& chat) {
-    self->aging_.noteActivity(chat, unixMicros(self->exec_->wallNow()));
-  });
-  aging_.loadHeardUntil();
-
-  if (!parts_.reconcile) {
-    parts_.reconcile = [self](const std::string& chat, const json::Value& fields) -> Error {
-      Reconciler* r = self->reconciler();
-      return r == nullptr ? Error{} : r->Handle(chat, fields);
-    };
-  }
-  auto& pp = parts_.periphery;
-  if (!pp.requestHistoryAsync) {
-    pp.requestHistoryAsync = [self](const std::string& chat) { self->requestHistoryAsync(chat); };
-  }
-  if (!pp.wakeChase) {
-    pp.wakeChase = [self](const std::string& chat) { self->history_->wakeChase(chat); };
-  }
-  if (!pp.hasOpenRequest) {
-    pp.hasOpenRequest = [self](const std::string& chat) {
-      Reconciler* r = self->reconciler();
-      return r != nullptr && r->HasOpenRequest(chat);
-    };
-  }
 }
 
-void Node::attachHistory(Network* net, const std::shared_ptr<hookGate>& gate) {
-  tail_->attach(net, gate);
+void Node::listenHearing(Network* net, const std::shared_ptr<hookGate>& gate) {
   aging_.listenHearing(net, gate);
+}
+
+void Node::attachTail(Network* net, const std::shared_ptr<hookGate>& gate) {
+  tail_->attach(net, gate);
 }
 
 void Node::noteAuthorisedHearing() { aging_.noteHearingFrom(transport().get(), exec_->wallNow()); }
 
-void Node::beginResumeHistory() { aging_.loadActivity(); }
+std::vector<std::string> Node::chatsByFreshness(const std::vector<std::string>& ids) {
+  aging_.loadActivity();
+  return aging_.chatsByFreshness(ids);
+}
+
+void Node::noteLiveHandled(const storage::RawEnvelope& raw, const Error& handled) {
+  history_->noteLiveHandled(raw, handled);
+}
+
+void Node::announceStateAsync(const std::string& chat) { history_->announceStateAsync(chat); }
+
+void Node::releaseOpened(const std::vector<std::string>& chats) { tail_->releaseOpened(chats); }
+
+std::pair<int64_t, int64_t> Node::historyAskStats() {
+  return {history_->asksHoldingGate(), history_->deferredAsks()};
+}
 
 void Node::resumeHistory(const std::string& chat) {
   auto delay = aging_.resumeAskDelay(chat, exec_->wallNow());

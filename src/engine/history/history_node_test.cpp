@@ -34,16 +34,8 @@ struct historyNode {
     parts.keys = std::make_shared<testing::FakeKeySource>();
     parts.quarantine = std::make_shared<testing::FakeQuarantine>();
     parts.executor = exec;
-    parts.history.makeReconciler = [this](const ReconcilerConfig& cfg) {
-      EXPECT_NE(cfg.peer, nullptr);
-      auto r = std::make_unique<testing::fakeReconciler>();
-      rec = r.get();
-      return r;
-    };
-    parts.history.guardSilenced = [this](const std::string& chat) {
-      std::lock_guard lk(mu);
-      return silenced.count(chat) > 0;
-    };
+    parts.ports.history = std::make_shared<ports>(this);
+    parts.ports.safety = std::make_shared<silence>(this);
     auto n = Node::New(*id, &store.store(), parts);
     EXPECT_TRUE(n.ok()) << n.error().text();
     node = std::move(n).value();
@@ -51,6 +43,27 @@ struct historyNode {
     node->reconciler();
   }
   ~historyNode() { node->Close(); }
+
+  // Makes the test's reconciler.
+  struct ports : HistorySyncPort {
+    explicit ports(historyNode* h) : h(h) {}
+    std::unique_ptr<Reconciler> makeReconciler(const ReconcilerConfig& cfg) override {
+      EXPECT_NE(cfg.peer, nullptr);
+      auto r = std::make_unique<testing::fakeReconciler>();
+      h->rec = r.get();
+      return r;
+    }
+    historyNode* h;
+  };
+  // The chats a keeper listens for.
+  struct silence : SafetyPort {
+    explicit silence(historyNode* h) : h(h) {}
+    bool guardSilenced(const std::string& chat) override {
+      std::lock_guard lk(h->mu);
+      return h->silenced.count(chat) > 0;
+    }
+    historyNode* h;
+  };
 
   sqlitestore::testing::TempStore store;
   std::shared_ptr<manualExecutor> exec = std::make_shared<manualExecutor>();

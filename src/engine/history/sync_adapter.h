@@ -67,27 +67,6 @@ class syncHost {
   virtual std::string chatInviteMode(const std::string& chat) = 0;
 };
 
-// What history sync needs of subsystems the node does not hold itself.
-// Every member may be empty: the node then answers as if nothing applied
-// (not silenced, not blocked, no horizon, nothing forwarded, no state).
-struct historyParts {
-  ReconcilerFactory makeReconciler;
-  std::function<bool(const std::string& chat)> guardSilenced;
-  std::function<bool(const std::string& chat)> quietUnderGuard;
-  std::function<bool(const std::string& did)> isPersonBlocked;
-  std::function<int64_t(const std::string& chat)> horizonMS;
-  std::function<void(const std::string& chat, const std::string& date)> noteMissingHistory;
-  std::function<void(const std::vector<storage::RawEnvelope>&, const std::map<std::string, bool>&)>
-      forwardFromHistory;
-  std::function<std::map<std::string, std::string>(const std::string& chat)> stateAnnounce;
-  std::function<std::vector<std::string>(const std::string& chat,
-                                         const std::vector<std::string>& ids)>
-      stateEnvelopes;
-  std::function<std::map<int, std::vector<std::string>>(const std::string& chat,
-                                                        const std::string& chunk)>
-      statePartitions;
-};
-
 // The envelope class of a sync frame kind: "csa" "a", "crq" "q", "crs" "r";
 // any other kind "".
 std::string syncFrameClass(const std::string& kind);

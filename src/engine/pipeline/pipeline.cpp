@@ -121,6 +121,20 @@ Error Engine::HandleLive(const storage::RawEnvelope& raw) {
   return handleLocked(raw);
 }
 
+Error Engine::HandleLive(const storage::RawEnvelope& raw, const Result<Event>& decoded) {
+  if (!decoded.ok()) return HandleLive(raw);
+  if (!quarantine_) {
+    return Errorf("engine: живая доставка без карантина (%s)", raw.EnvelopeID);
+  }
+  auto held = lock(raw.ChatID);
+  auto logged = log_->HasRawEnvelope(raw.EnvelopeID);
+  if (!logged.ok()) return Errorf("engine: log lookup %s: %w", raw.EnvelopeID, logged.error());
+  if (*logged) {
+    if (Error err = quarantine_->HandOverToLog(raw.EnvelopeID)) return err;
+  }
+  return handleLocked(raw, &*decoded);
+}
+
 Error Engine::gateLive(const storage::RawEnvelope& raw) {
   auto logged = log_->HasRawEnvelope(raw.EnvelopeID);
   if (!logged.ok()) return Errorf("engine: log lookup %s: %w", raw.EnvelopeID, logged.error());
@@ -153,7 +167,7 @@ Error Engine::gateLive(const storage::RawEnvelope& raw) {
   return Errorf("%w: %s: %v", ErrQuarantined, raw.EnvelopeID, derr.text());
 }
 
-Error Engine::handleLocked(const storage::RawEnvelope& raw) {
+Error Engine::handleLocked(const storage::RawEnvelope& raw, const Event* decoded) {
   if (dropIncoming_ && dropIncoming_(raw)) return {};
   if (Error err = log_->SaveRawEnvelope(raw)) return Errorf("engine: save envelope: %w", err);
   if (onChatJournal_) onChatJournal_(raw.ChatID);
@@ -166,7 +180,7 @@ Error Engine::handleLocked(const storage::RawEnvelope& raw) {
   if (!delivered.ok()) return Errorf("engine: delivered check: %w", delivered.error());
   if (*delivered) return {};
 
-  auto ev = decoder_->Decode(raw);
+  auto ev = decoded != nullptr ? Result<Event>(*decoded) : decoder_->Decode(raw);
   if (ev.ok() && (ev->Type == "J" || ev->Type == "CM")) {
     auto learnt = harvest(*ev);
     if (!learnt.ok()) return learnt.error();

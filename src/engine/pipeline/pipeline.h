@@ -83,6 +83,10 @@ class Engine {
   // Live relay traffic: envelopes that cannot be opened yet wait in the
   // quarantine instead of the log. Needs a quarantine.
   Error HandleLive(const storage::RawEnvelope& raw);
+  // HandleLive of an envelope the caller decoded already: its event is
+  // applied as it is, without decoding again; a failed decode is tried
+  // afresh under the chat's lock.
+  Error HandleLive(const storage::RawEnvelope& raw, const Result<Event>& decoded);
   // Retries every undelivered envelope of the chat; answers how many were
   // applied.
   Result<int> Sweep(const std::string& chat);
@@ -95,8 +99,9 @@ class Engine {
   // Takes the chat's lock; releasing the answer releases it.
   std::unique_lock<std::mutex> lock(const std::string& chat);
 
-  // The locked forms; the caller holds the chat's lock.
-  Error handleLocked(const storage::RawEnvelope& raw);
+  // The locked forms; the caller holds the chat's lock. A given decoded
+  // event is taken instead of decoding the envelope.
+  Error handleLocked(const storage::RawEnvelope& raw, const Event* decoded = nullptr);
   SweepOutcome sweepLocked(const std::string& chat);
 
   Decoder& decoder() const { return *decoder_; }

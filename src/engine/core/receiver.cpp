@@ -1,15 +1,17 @@
-// Receiving: one received envelope is sorted, in a fixed order, into knocks,
-// chats the node left, envelopes already logged, history-sync frames, the
-// file, ephemeral and call lanes, and the pipeline.
+#include "engine/core/receiver.h"
+
 #include <algorithm>
 #include <set>
 
 #include "base/log.h"
-#include "engine/core/node.h"
+#include "engine/pipeline/settings.h"
 #include "protocol/envelope.h"
 
 namespace vox::engine {
 namespace {
+
+// The route of a knock frame addressed to a mailbox chat.
+constexpr std::string_view kKnockRoute = "knock";
 
 bool isSyncFrame(const std::string& t) { return t == "CRQ" || t == "CRS" || t == "CSA"; }
 
@@ -24,6 +26,10 @@ bool isCallFrame(const std::string& t) {
   return k.count(t) > 0;
 }
 
+bool isSeatType(const std::string& t) {
+  return t == "I" || t == "J" || t == "K" || t == "L" || t == "R";
+}
+
 // The metadata fields of an event with its type and sender put back.
 json::Value fieldsOf(const Event& ev) {
   json::Value f = ev.Meta.IsObject() ? ev.Meta : json::Value::MakeObject();
@@ -34,8 +40,11 @@ json::Value fieldsOf(const Event& ev) {
 
 }  // namespace
 
-ReceiveEnd Node::Receive(const std::string& envelopeJSON) {
-  if (sampler_) sampler_->wake();
+receiver::receiver(receiveHost& host, receiverDeps d)
+    : host_(host), d_(std::move(d)), callSink_(d_.ports->calls) {}
+
+ReceiveEnd receiver::Receive(const std::string& envelopeJSON) {
+  host_.wakeLoad();
 
   auto parsed = protocol::UnmarshalEnvelope(envelopeJSON);
   if (!parsed.ok()) return kEndBrokenFrame;
@@ -52,11 +61,24 @@ ReceiveEnd Node::Receive(const std::string& envelopeJSON) {
     }
     return word;
   };
-  if (dropsSyncFrame(chat, cls, env.Rt)) return end(kEndSyncDropped);
+  if (host_.dropsSyncFrame(chat, cls, env.Rt)) return end(kEndSyncDropped);
+
+  // Knocks come to mailbox chats, which are no chats of the node's.
+  if (env.Route == kKnockRoute) {
+    SafetyPort& safety = *d_.ports->safety;
+    if (const std::string box = safety.MailboxChatID(); !box.empty() && box == chat) {
+      safety.handleKnock(envelopeJSON);
+      return end(kEndKnock);
+    }
+    if (auto hook = safety.heldMailbox(chat)) {
+      hook(envelopeJSON);
+      return end(kEndKnockHeld);
+    }
+  }
 
   // A participation that cannot be read now is not a departure: such an
   // envelope goes on through the pipeline, which decides on stored facts.
-  auto verdictRes = participationOf(chat);
+  auto verdictRes = host_.verdictOf(chat);
   if (!verdictRes.ok()) {
     log::Warn("узел: участие не прочитано", {{"chat", chat}, {"err", verdictRes.error()}});
   } else if (*verdictRes == "gone") {
@@ -64,67 +86,61 @@ ReceiveEnd Node::Receive(const std::string& envelopeJSON) {
   }
   const bool notMember = verdictRes.ok() && *verdictRes != "member";
 
-  if (auto known = store_->HasRawEnvelope(env.ID); !known.ok()) {
+  if (auto known = d_.store->HasRawEnvelope(env.ID); !known.ok()) {
     log::Warn("приём: не спросить лог о конверте", {{"id", env.ID}, {"err", known.error()}});
   } else if (*known) {
     return end(kEndKnown);
   }
 
   storage::RawEnvelope raw{env.ID, chat, env.TS, envelopeJSON, "recv", "", "", 0};
-  auto decoded = NewStoreDecoder(keys_)->Decode(raw);
+  // Decoded once: the pipeline takes this event as it is.
+  auto decoded = NewStoreDecoder(d_.keys)->Decode(raw);
 
   if (decoded.ok()) {
     const Event& ev = *decoded;
     type = ev.Type;
     sender = ev.Sender;
-    if (auto err = quarantine_->Release(env.ID); !err.ok()) {
+    if (auto err = d_.quarantine->Release(env.ID); !err.ok()) {
       log::Error("карантин: не снять запись", {{"id", env.ID}, {"err", err}});
     }
     if (isSyncFrame(type)) {
-      if (parts_.reconcile) {
-        json::Value f = fieldsOf(ev);
-        if (!env.Rt.empty()) f.Set("rt", env.Rt);
-        if (auto err = parts_.reconcile(chat, f); !err.ok()) {
-          log::Error("узел: переговоры", {{"type", type}, {"err", err}});
-        }
+      json::Value f = fieldsOf(ev);
+      if (!env.Rt.empty()) f.Set("rt", env.Rt);
+      if (auto err = d_.ports->history->reconcile(host_.reconciler(), chat, f); !err.ok()) {
+        log::Error("узел: переговоры", {{"type", type}, {"err", err}});
       }
       return end(kEndReconcile);
     }
     if (notMember && ClassifyEventType(type) != kCategoryMembership) return end(kEndLeftChat);
     if (isFileFrame(type)) {
-      fileLane_.submit([this, chat, type, f = fieldsOf(ev), b = env.B] {
-        auto t = files();
-        if (!t) return;
-        if (auto err = t->Handle(chat, f, b); !err.ok()) {
-          log::Error("узел: обмен файлами", {{"type", type}, {"err", err}});
+      d_.fileLane->submit([this, chat, type, f = fieldsOf(ev), b = env.B] {
+        if (auto t = files()) {
+          if (auto err = t->Handle(chat, f, b); !err.ok()) {
+            log::Error("узел: обмен файлами", {{"type", type}, {"err", err}});
+          }
         }
+        d_.ports->files->wakeStalledOnExchange(chat, f);
       });
       return end(kEndFileSync);
     }
     if (type == "SV") {
-      if (parts_.stateValue) parts_.stateValue(ev, raw);
+      d_.ports->collections->stateValue(ev, raw);
       return end(kEndStateValue);
     }
     if (type == "PR") {
-      ephemeralLane_.submit([this, ev] {
-        if (parts_.presence) parts_.presence(ev);
-      });
+      d_.ephemeralLane->submit([this, ev] { d_.ports->safety->presence(ev); });
       return end(kEndPresence);
     }
     if (type == "FW") {
-      ephemeralLane_.submit([this, ev] {
-        if (parts_.forward) parts_.forward(ev);
-      });
+      d_.ephemeralLane->submit([this, ev] { d_.ports->safety->forward(ev); });
       return end(kEndForward);
     }
     if (isCallFrame(type)) {
-      callLane_.submit([this, ev] { receiveCallFrame(ev); });
+      d_.callLane->submit([this, ev] { receiveCallFrame(ev); });
       if (isNeverLogged(type)) return end(kEndCallFrame);
     } else if (isNeverLogged(type)) {
       if (type == "TY") {
-        ephemeralLane_.submit([this, chat, ev] {
-          if (parts_.typing) parts_.typing(chat, ev);
-        });
+        d_.ephemeralLane->submit([this, chat, ev] { host_.noteTyping(chat, ev); });
       }
       return end(kEndEphemeral);
     }
@@ -134,7 +150,7 @@ ReceiveEnd Node::Receive(const std::string& envelopeJSON) {
     log::Debug("приём: кадр переговоров не разобран — в карантин ему нельзя",
                {{"chat", chat}, {"class", cls}, {"id", env.ID}});
     if (!decoded.ok() && Is(decoded.error(), ErrNoEpoch)) {
-      askChatKeyAsync(chat, "вопрос о ключе не задан");
+      host_.askChatKeyAsync(chat, "вопрос о ключе не задан");
     }
     return end(kEndSyncUnparsed);
   }
@@ -142,13 +158,13 @@ ReceiveEnd Node::Receive(const std::string& envelopeJSON) {
 
   raw.EventType = type;
   raw.Sender = sender;
-  Error handled = engine_->HandleLive(raw);
+  Error handled = d_.engine->HandleLive(raw, decoded);
   // A tombstone closes once the envelope is in the log, not while it only
   // waits in quarantine (which may still evict it).
-  history_->noteLiveHandled(raw, handled);
+  host_.noteLiveHandled(raw, handled);
   if (const Error& err = handled; !err.ok()) {
     if (!Is(err, ErrQuarantined) && IsPermanentReject(err)) {
-      if (auto qerr = quarantine_->RejectByID(chat, env.ID, "rule"); !qerr.ok()) {
+      if (auto qerr = d_.quarantine->RejectByID(chat, env.ID, "rule"); !qerr.ok()) {
         log::Error("карантин: не записать отказ", {{"id", env.ID}, {"err", qerr}});
       }
       log::Warn("узел: событие отвергнуто окончательно",
@@ -157,19 +173,18 @@ ReceiveEnd Node::Receive(const std::string& envelopeJSON) {
   }
 
   if (type.empty()) {
-    notify();
+    d_.changes->notify();
   } else {
-    notifyEvent(chat, type);
+    d_.changes->notifyEvent(chat, type);
   }
-  afterMembershipChange(chat, type);
-  if (type == "I" || type == "J" || type == "K" || type == "L" || type == "R") {
-    history_->announceStateAsync(chat);
-  }
+  host_.afterMembershipChange(chat, type);
+  d_.ports->safety->forwardToVault(chat, envelopeJSON);
+  if (isSeatType(type)) host_.announceStateAsync(chat);
   return end(kEndIntake);
 }
 
-void Node::receiveCallFrame(const Event& ev) {
-  if (!keys_->Seat(ev.ChatID, ev.Sender).Seated) {
+void receiver::receiveCallFrame(const Event& ev) {
+  if (!d_.keys->Seat(ev.ChatID, ev.Sender).Seated) {
     log::Debug("звонок: отправитель без места",
                {{"chat", ev.ChatID}, {"sender", ev.Sender}, {"type", ev.Type}});
     return;
@@ -179,37 +194,58 @@ void Node::receiveCallFrame(const Event& ev) {
     std::lock_guard lk(callMu_);
     sink = callSink_;
   }
-  if (!sink) {
-    log::Debug("звонок: не поддержан — приёмника нет", {{"chat", ev.ChatID}, {"type", ev.Type}});
-    return;
-  }
   sink->Handle(ev.ChatID, fieldsOf(ev));
 }
 
-std::array<int64_t, 6> Node::ReceiveLanes() const {
-  return {callLane_.depth(),      callLane_.peak(), ephemeralLane_.depth(),
-          ephemeralLane_.peak(), fileLane_.depth(), fileLane_.peak()};
+void receiver::SetCallSink(std::shared_ptr<CallSink> sink) {
+  std::lock_guard lk(callMu_);
+  callSink_ = sink ? std::move(sink) : d_.ports->calls;
 }
 
-void Node::SetReceivePriority(const std::vector<std::string>& onScreen, bool callLive) {
+bool receiver::callLive() {
+  std::lock_guard lk(busyMu_);
+  return callLive_;
+}
+
+std::shared_ptr<fileExchange> receiver::files() {
+  std::lock_guard lk(filesMu_);
+  if (!transfer_ && !filesStopped_) transfer_ = d_.ports->transfer->makeTransfer();
+  return transfer_;
+}
+
+void receiver::stopFiles() {
+  std::shared_ptr<fileExchange> t;
+  {
+    std::lock_guard lk(filesMu_);
+    filesStopped_ = true;
+    t = transfer_;
+  }
+  if (t) t->Stop();
+}
+
+std::array<int64_t, 6> receiver::ReceiveLanes() const {
+  return {d_.callLane->depth(),      d_.callLane->peak(), d_.ephemeralLane->depth(),
+          d_.ephemeralLane->peak(), d_.fileLane->depth(), d_.fileLane->peak()};
+}
+
+void receiver::SetReceivePriority(const std::vector<std::string>& onScreen, bool callLive) {
   {
     std::lock_guard lk(busyMu_);
     callLive_ = callLive;
   }
-  tail_->releaseOpened(onScreen);
+  host_.releaseOpened(onScreen);
+  d_.ports->transfer->SetOpen(onScreen);
   // Held for the calls: the transport may be detached meanwhile.
-  const auto net = transport();
+  const auto net = host_.transport();
   if (auto* p = dynamic_cast<receivePriority*>(net.get())) {
     p->SetForegroundChats(onScreen);
     p->SetCallLive(callLive);
   }
 }
 
-std::pair<bool, double> Node::ReceiveLoad() const { return receiveLoad(&load_); }
-
-ReceiveStatsRecord Node::ReceiveStats() {
+ReceiveStatsRecord receiver::ReceiveStats() {
   ReceiveStatsRecord r;
-  auto net = transport();
+  auto net = host_.transport();
   if (auto* st = dynamic_cast<transportStats*>(net.get())) {
     r.TransportQueue = st->QueueDepth();
     r.Backlogged = r.TransportQueue > 1024;
@@ -222,8 +258,7 @@ ReceiveStatsRecord Node::ReceiveStats() {
     std::tie(r.BlobQueued, r.BlobPeak) = st->BlobStats();
     r.MiscQueued = st->MiscDepth();
   }
-  r.HistoryInFlight = history_->asksHoldingGate();
-  r.HistoryDeferred = history_->deferredAsks();
+  std::tie(r.HistoryInFlight, r.HistoryDeferred) = host_.historyAskStats();
   auto lanes = ReceiveLanes();
   r.CallQueued = lanes[0];
   r.CallPeak = lanes[1];
@@ -231,21 +266,22 @@ ReceiveStatsRecord Node::ReceiveStats() {
   r.EphemeralPeak = lanes[3];
   r.FileQueued = lanes[4];
   r.FilePeak = lanes[5];
-  std::tie(r.Overloaded, r.LoadShare) = ReceiveLoad();
+  std::tie(r.Overloaded, r.LoadShare) = host_.ReceiveLoad();
   return r;
 }
 
-Result<int> Node::Sweep(const std::string& chat) {
-  VOX_ASSIGN_OR_RETURN(int restored, RestoreKeyEpochs(store_, parts_.chainKeys.get(), chat));
+Result<int> receiver::Sweep(const std::string& chat) {
+  VOX_ASSIGN_OR_RETURN(int restored, RestoreKeyEpochs(d_.store, d_.chainKeys, chat));
   if (restored > 0) {
-    if (auto err = store_->ResetDelivered(chat); !err.ok()) {
+    if (auto err = d_.store->ResetDelivered(chat); !err.ok()) {
       return Errorf("node: reset delivered after key restore: %w", err);
     }
   }
-  auto swept = engine_->Sweep(chat);
+  auto swept = d_.engine->Sweep(chat);
   if (swept.ok() && *swept > 0) {
-    notify();
-    evaluateParticipation(chat);
+    d_.changes->notify();
+    host_.evaluateParticipation(chat);
+    d_.ports->membership->claimChannelSeat(chat);
   }
   return swept;
 }

@@ -1,12 +1,13 @@
 // Publishing own events: classify, check the node may write into the chat,
 // gather keys and recipients, build and sign, run the envelope through the
 // node's own pipeline, announce the change and hand it to the transport.
-#include "engine/core/publish.h"
+#include "engine/core/publisher.h"
 
 #include "base/log.h"
 #include "base/utf8.h"
 #include "crypto/crypto.h"
-#include "engine/core/node.h"
+#include "engine/chores/activity.h"
+#include "engine/pipeline/settings.h"
 
 namespace vox::engine {
 
@@ -38,25 +39,21 @@ std::string chatInviteModeFrom(cfgSource& cfg, const std::string& chat) {
   return oneOf(cfg.get("membership:invite-mode:" + chat), {"open", "closed"});
 }
 
-std::string Node::ChatMode(const std::string& chat) {
-  storeCfg cfg(store_);
+std::string publisher::ChatMode(const std::string& chat) {
+  storeCfg cfg(d_.store);
   return chatModeFrom(cfg, chat);
 }
-std::string Node::ChatForm(const std::string& chat) {
-  storeCfg cfg(store_);
+std::string publisher::ChatForm(const std::string& chat) {
+  storeCfg cfg(d_.store);
   return chatFormFrom(cfg, chat);
 }
-std::string Node::ChatInviteMode(const std::string& chat) {
-  storeCfg cfg(store_);
+std::string publisher::ChatInviteMode(const std::string& chat) {
+  storeCfg cfg(d_.store);
   return chatInviteModeFrom(cfg, chat);
 }
-bool Node::ChatClassKnown(const std::string& chat) {
-  return !ChatMode(chat).empty() && !ChatForm(chat).empty() && !ChatInviteMode(chat).empty();
-}
-
-std::string Node::sendMode(const std::string& chat) {
+std::string publisher::sendMode(const std::string& chat) {
   if (auto mode = ChatMode(chat); !mode.empty()) return mode;
-  storeCfg cfg(store_);
+  storeCfg cfg(d_.store);
   const std::string hint = cfg.get("invite:class-hint:" + chat);
   if (hint.empty()) return "";
   // form.encryption.invite
@@ -66,34 +63,23 @@ std::string Node::sendMode(const std::string& chat) {
   const std::string enc = hint.substr(first + 1, second == std::string::npos
                                                      ? std::string::npos
                                                      : second - first - 1);
-  if (enc == "none") return keys_->MetaKey(chat) ? "basic" : "none";
+  if (enc == "none") return d_.keys->MetaKey(chat) ? "basic" : "none";
   if (enc == "enhanced") return "";
   return enc;
 }
 
-std::optional<int64_t> Node::transportClock::OffsetFor(int64_t ts) {
-  auto net = n_->transport();
-  if (!net) return std::nullopt;
-  return net->OffsetFor(ts);
-}
-
-Result<Published> Node::Publish(const std::string& chat, const std::string& type,
-                                const json::Value& fields) {
-  return publishAt(chat, type, fields, 0);
-}
-
-Result<Published> Node::publishAt(const std::string& chat, const std::string& rawType,
+Result<Published> publisher::publishAt(const std::string& chat, const std::string& rawType,
                                   const json::Value& fields, int64_t ts) {
   const std::string type(TrimSpace(rawType));
   if (type.empty()) return ErrTypeRequired;
   if (ClassifyEventType(type) != kCategoryMembership) {
     // A failed read is answered as such, not as a departure.
-    VOX_ASSIGN_OR_RETURN(auto verdict, participationOf(chat));
+    VOX_ASSIGN_OR_RETURN(auto verdict, host_.verdictOf(chat));
     if (verdict != "member") return Errorf("%w: %s", ErrChatLeft, chat);
   }
   json::Value f = fields.IsObject() ? fields : json::Value::MakeObject();
   f.Set("T", type);
-  f.Set("S", did_);
+  f.Set("S", d_.did);
   VOX_ASSIGN_OR_RETURN(auto params, envelopeArgs(chat, std::move(f), ts));
   auto env = protocol::BuildEnvelope(std::move(params));
   if (!env.ok()) return Errorf("node: сборка %s: %w", type, env.error());
@@ -101,12 +87,12 @@ Result<Published> Node::publishAt(const std::string& chat, const std::string& ra
   return Published{env->ID, env->TS};
 }
 
-Result<protocol::BuildParams> Node::envelopeArgs(const std::string& chat, json::Value fields,
+Result<protocol::BuildParams> publisher::envelopeArgs(const std::string& chat, json::Value fields,
                                                  int64_t ts) {
   const std::string type(protocol::TypeOf(fields));
   const bool ephemeral = protocol::IsEphemeralType(type);
   const std::string mode = sendMode(chat);
-  const auto meta = keys_->MetaKey(chat);
+  const auto meta = d_.keys->MetaKey(chat);
   bool open = false;
   if (!mode.empty()) {
     open = mode == "none";
@@ -119,15 +105,15 @@ Result<protocol::BuildParams> Node::envelopeArgs(const std::string& chat, json::
   }
 
   std::string seatKey;
-  if (auto seat = store_->GetIntroduction(chat, did_); seat.ok() && seat->has_value()) {
+  if (auto seat = d_.store->GetIntroduction(chat, d_.did); seat.ok() && seat->has_value()) {
     seatKey = (*seat)->HotPub;
   }
-  if (!ephemeral && !seatKey.empty() && !knowsHotKey(seatKey)) {
+  if (!ephemeral && !seatKey.empty() && !host_.knowsHotKey(seatKey)) {
     log::Warn("отправка при неподтверждённом hot-ключе места", {{"чат", chat}, {"тип", type}});
     return Errorf("node: чат %s: %w", chat, ErrSeatKeyElsewhere);
   }
 
-  auto [priv, pub] = hotKey();
+  auto [priv, pub] = host_.hotKey();
   bool first = false;
   {
     std::lock_guard lk(sigLogMu_);
@@ -145,7 +131,7 @@ Result<protocol::BuildParams> Node::envelopeArgs(const std::string& chat, json::
                {"тип", type},
                {"подписываем", crypto::KeyFingerprint(pub)},
                {"место_объявило", crypto::KeyFingerprint(seatKey)},
-               {"ключ_места_известен", knowsHotKey(seatKey)}});
+               {"ключ_места_известен", host_.knowsHotKey(seatKey)}});
   }
 
   protocol::BuildParams p;
@@ -161,7 +147,7 @@ Result<protocol::BuildParams> Node::envelopeArgs(const std::string& chat, json::
     if (mode == "enhanced") {
       VOX_ASSIGN_OR_RETURN(p.Recipients, recipientsFor(chat));
     } else {
-      auto ck = keys_->ContentKey(chat);
+      auto ck = d_.keys->ContentKey(chat);
       if (!ck) return Errorf("node: no content key for %s", chat);
       p.ContentKey = *ck;
     }
@@ -169,36 +155,37 @@ Result<protocol::BuildParams> Node::envelopeArgs(const std::string& chat, json::
   return p;
 }
 
-Error Node::ingestAndPublish(const std::string& chat, const protocol::Envelope& env,
-                             const std::string& type) {
+Error publisher::ingestAndPublish(const std::string& chat, const protocol::Envelope& env,
+                                  const std::string& type) {
   const std::string json = protocol::MarshalEnvelope(env);
   if (isNeverLogged(type)) {
-    publish(chat, json);
+    host_.publish(chat, json);
     return {};
   }
-  storage::RawEnvelope raw{env.ID, chat, env.TS, json, "sent", type, did_, 0};
-  if (auto err = engine_->Handle(raw); !err.ok()) {
+  storage::RawEnvelope raw{env.ID, chat, env.TS, json, "sent", type, d_.did, 0};
+  if (auto err = d_.engine->Handle(raw); !err.ok()) {
     if (IsPermanentReject(err)) return err;
     // Only an envelope that reached the log is resent later; one that did
     // not would be sent once and then lost, so it fails here.
-    auto logged = store_->HasRawEnvelope(env.ID);
+    auto logged = d_.store->HasRawEnvelope(env.ID);
     if (!logged.ok() || !*logged) return Errorf("отправка: событие не записано: %w", err);
     log::Info("отправка: событие записано, материализация отложена",
               {{"chat", chat}, {"id", env.ID}, {"причина", err}});
   }
-  notifyOwnEvent(chat, type);
-  publish(chat, json);
-  afterMembershipChange(chat, type);
+  d_.changes->notifyOwnEvent(chat, type);
+  host_.publish(chat, json);
+  d_.ports->safety->forwardToVault(chat, json);
+  host_.afterMembershipChange(chat, type);
   return {};
 }
 
-Result<std::vector<protocol::Recipient>> Node::recipientsFor(const std::string& chat) {
-  auto seats = store_->ListIntroductions(chat);
+Result<std::vector<protocol::Recipient>> publisher::recipientsFor(const std::string& chat) {
+  auto seats = d_.store->ListIntroductions(chat);
   if (!seats.ok()) return Errorf("состав чата: %w", seats.error());
   std::vector<protocol::Recipient> out;
   std::set<std::string> taken;
   std::vector<std::string> missing;
-  storeCfg cfg(store_);
+  storeCfg cfg(d_.store);
   for (const auto& s : *seats) {
     if (!s.IsActive || !taken.insert(s.DID).second) continue;
     std::string key = s.HotPub;
@@ -216,8 +203,8 @@ Result<std::vector<protocol::Recipient>> Node::recipientsFor(const std::string& 
               {{"чат", chat}, {"участники", list}, {"получателей", static_cast<int64_t>(out.size())}});
   }
   bool selfTaken = false;
-  for (const auto& r : out) selfTaken = selfTaken || r.DID == did_;
-  if (!selfTaken) out.push_back({did_, hotKey().second});
+  for (const auto& r : out) selfTaken = selfTaken || r.DID == d_.did;
+  if (!selfTaken) out.push_back({d_.did, host_.hotKey().second});
   if (out.empty()) return Errorf("в чате %s нет известных получателей", chat);
   if (seats->empty()) {
     return Errorf(
@@ -226,7 +213,7 @@ Result<std::vector<protocol::Recipient>> Node::recipientsFor(const std::string& 
         ErrRosterPending, chat);
   }
   const std::string target = cfg.get("membership:genesis-target:" + chat);
-  if (!target.empty() && target != did_) {
+  if (!target.empty() && target != d_.did) {
     bool found = false;
     for (const auto& r : out) found = found || r.DID == target;
     if (!found) {
@@ -237,19 +224,81 @@ Result<std::vector<protocol::Recipient>> Node::recipientsFor(const std::string& 
   return out;
 }
 
-Result<std::string> Node::SendWith(const std::string& chat, const std::string& text,
+Result<std::string> publisher::SendWith(const std::string& chat, const std::string& text,
                                    const std::string& replyTo, const std::string& format,
                                    const std::string& quote) {
   json::Value f = json::Value::MakeObject();
-  f.Set("n", Name());
+  f.Set("n", host_.Name());
   f.Set("m", text);
   if (!replyTo.empty()) f.Set("t", replyTo);
   if (!format.empty()) f.Set("mf", format);
   if (!quote.empty() && !replyTo.empty()) f.Set("q", quote);
   auto r = publishAt(chat, "M", f, 0);
-  if (!r.ok() && Is(r.error(), ErrRosterPending)) return holdSend(chat, text, replyTo, format, quote);
+  if (!r.ok() && Is(r.error(), ErrRosterPending)) return host_.holdSend(chat, text, replyTo, format, quote);
   if (!r.ok()) return r.error();
   return r->ID;
+}
+
+Result<forwardItem> publisher::itemOf(const std::string& chat, const std::string& messageID) {
+  VOX_ASSIGN_OR_RETURN(auto item, d_.ports->timeline->timelineItemByID(chat, messageID));
+  if (!item) return Errorf("node: сообщения %s нет в чате", messageID);
+  return std::move(*item);
+}
+
+publisher::rightParams publisher::messageRightParams(const std::string& chat) {
+  rightParams p;
+  if (auto seat = d_.store->GetIntroduction(chat, d_.did);
+      seat.ok() && seat->has_value() && (*seat)->IsActive) {
+    p.member = true;
+    p.roles = (*seat)->Roles;
+    if (p.roles.empty()) p.roles = {"member"};
+    return p;
+  }
+  if (chatCreatorFrom(d_.store, chat) == d_.did) {
+    p.member = true;
+    p.roles = {"creator"};
+  }
+  return p;
+}
+
+Error publisher::EditMessage(const std::string& chat, const std::string& messageID,
+                             const std::string& text, const std::string& format) {
+  VOX_ASSIGN_OR_RETURN(forwardItem item, itemOf(chat, messageID));
+  const rightParams rp = messageRightParams(chat);
+  if (!rp.member) return NewRightDenied("actor_not_member");
+  if (item.AuthorID != d_.did) return NewRightDenied("not_author");
+  if (item.Deleted) return NewRightDenied("message_deleted");
+  if (!RolesPermit(rp.roles, "msg:edit_own")) return NewRightDenied("no_edit_permission");
+  std::string m = text;
+  if (TrimSpace(text).empty()) {
+    if (item.Files.empty() && item.FileID.empty()) {
+      return Errorf("node: пустая правка сообщения без вложений — это удаление, а не правка");
+    }
+    m.clear();
+  }
+  json::Value f = json::Value::MakeObject();
+  f.Set("t", messageID);
+  f.Set("m", m);
+  if (!format.empty()) f.Set("mf", format);
+  return publishAt(chat, "E", f, 0).error();
+}
+
+Error publisher::DeleteMessage(const std::string& chat, const std::string& messageID) {
+  VOX_ASSIGN_OR_RETURN(forwardItem item, itemOf(chat, messageID));
+  const rightParams rp = messageRightParams(chat);
+  const std::string deny = d_.ports->membership->ResolveMessageDeleteRight(
+      d_.did, rp.roles, rp.member, item.AuthorID, item.Deleted);
+  if (!deny.empty()) return NewRightDenied(deny);
+  json::Value f = json::Value::MakeObject();
+  f.Set("t", messageID);
+  VOX_RETURN_IF_ERROR(publishAt(chat, "D", f, 0).error());
+  for (const auto& file : forwardAttachments(item)) {
+    if (auto err = d_.ports->files->DeleteFile(chat, file); !err.ok()) {
+      log::Warn("узел: вложение удалённого сообщения осталось",
+                {{"chat", chat}, {"message", messageID}, {"file", file}, {"err", err}});
+    }
+  }
+  return {};
 }
 
 }  // namespace vox::engine

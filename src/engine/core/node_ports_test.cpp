@@ -1,0 +1,473 @@
+// The node's steps as its ports see them: recording ports show which
+// neighbour is asked for what, in which order, when the node starts, closes,
+// publishes, receives, is authorised and resumes its chats.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "base/test_ok.h"
+#include "engine/core/node.h"
+#include "engine/core/testing_fakes.h"
+#include "engine/core/testing_ports.h"
+#include "protocol/build.h"
+#include "sqlitestore/testing_fixture.h"
+
+namespace vox::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing;
+
+template <class F>
+bool eventually(F f) {
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < until) {
+    if (f()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return f();
+}
+
+// A transport that records subscriptions and lets the test authorise.
+class recNet final : public Network {
+ public:
+  std::vector<PoolCreds> KnownPools() override { return {}; }
+  std::optional<int64_t> OffsetFor(int64_t) override { return std::nullopt; }
+  Error Send(const std::string&) override { return {}; }
+  void SetHooks(EnvelopeHook, std::function<void()>, std::function<void()> authorised) override {
+    std::lock_guard g(mu);
+    authorised_ = std::move(authorised);
+  }
+  void SetSelfDID(const std::string&) override {}
+  std::vector<Status> Statuses() override { return {}; }
+  Error Subscribe(const std::string& chat) override {
+    std::lock_guard g(mu);
+    subscribed.push_back(chat);
+    return {};
+  }
+  Error Unsubscribe(const std::string&) override { return {}; }
+  void authorise() {
+    std::function<void()> a;
+    {
+      std::lock_guard g(mu);
+      a = authorised_;
+    }
+    a();
+  }
+
+  std::mutex mu;
+  Calls subscribed;
+
+ private:
+  std::function<void()> authorised_;
+};
+
+const std::string kMeta(32, 'm'), kContent(32, 'c');
+
+struct rig {
+  identity::Identity self = gen("A"), other = gen("B");
+  sqlitestore::testing::TempStore store;
+  std::shared_ptr<testing::FakeKeySource> keys = std::make_shared<testing::FakeKeySource>();
+  std::shared_ptr<testing::FakeQuarantine> quarantine =
+      std::make_shared<testing::FakeQuarantine>();
+  std::shared_ptr<manualExecutor> exec = std::make_shared<manualExecutor>();
+  recPorts rec;
+  std::shared_ptr<recMembership> membership = std::make_shared<recMembership>(rec);
+  std::shared_ptr<recTimeline> timeline = std::make_shared<recTimeline>(rec);
+  std::shared_ptr<recSafety> safety = std::make_shared<recSafety>(rec);
+  std::shared_ptr<recNet> net = std::make_shared<recNet>();
+  std::unique_ptr<Node> node;
+
+  static identity::Identity gen(const std::string& name) {
+    auto id = identity::Generate(name);
+    EXPECT_TRUE(id.ok());
+    return *id;
+  }
+
+  // A basic group chat both identities sit in.
+  void chat(const std::string& id, const std::string& state) {
+    keys->encryption[id] = "basic";
+    keys->form[id] = "group";
+    keys->meta[id] = {{1, "m1", kMeta}};
+    keys->content[id] = {{1, "c1", kContent}};
+    for (const auto* who : {&self, &other}) {
+      keys->hotPubs[{id, who->DID}] = who->HotKey.PublicSPKIB64;
+      keys->seats[{id, who->DID}] = SeatInfo{true, {"member"}};
+    }
+    storage::Chat c;
+    c.ID = id;
+    VOX_ASSERT_OK(store->UpsertChat(c));
+    VOX_ASSERT_OK(store->SetParticipation(id, {state, 1, 0}));
+    VOX_ASSERT_OK(store->SetConfig("membership:genesis-mode:" + id, "basic"));
+    VOX_ASSERT_OK(store->SetConfig("membership:genesis-form:" + id, "group"));
+  }
+
+  void open() {
+    NodeParts p;
+    p.keys = keys;
+    p.quarantine = quarantine;
+    p.executor = exec;
+    p.ports.membership = membership;
+    p.ports.timeline = timeline;
+    p.ports.safety = safety;
+    p.ports.collections = std::make_shared<recCollections>(rec);
+    p.ports.transfer = std::make_shared<recTransfer>(rec);
+    p.ports.files = std::make_shared<recFiles>(rec);
+    p.ports.history = std::make_shared<recHistory>(rec);
+    p.ports.calls = std::make_shared<recCalls>(rec);
+    auto n = Node::New(self, &store.store(), std::move(p));
+    ASSERT_TRUE(n.ok()) << n.error().text();
+    node = std::move(n).value();
+  }
+
+  // An envelope of the other identity; a wrong key makes it undecodable.
+  std::string from(const std::string& chat, const std::string& type,
+                   const std::string& cls = "", bool wrongKey = false) {
+    protocol::BuildParams p;
+    p.ChatID = chat;
+    p.HotPriv = other.HotKey.PrivatePKCS8B64;
+    p.HotPub = other.HotKey.PublicSPKIB64;
+    p.MetaKey = wrongKey ? std::string(32, 'x') : kMeta;
+    p.ContentKey = kContent;
+    p.Class = cls;
+    p.Fields = json::Value::MakeObject();
+    p.Fields.Set("T", type);
+    p.Fields.Set("S", other.DID);
+    // A join is signed by the key it names.
+    if (type == "J") p.Fields.Set("pk", other.HotKey.PublicSPKIB64);
+    auto env = protocol::BuildEnvelope(std::move(p));
+    EXPECT_TRUE(env.ok()) << env.error().text();
+    return protocol::MarshalEnvelope(*env);
+  }
+};
+
+TEST(NodePorts, NewAndCloseCallThePortsInOrder) {
+  rig r;
+  r.chat("c1", "member");
+  r.open();
+  EXPECT_EQ(r.rec.log.all(),
+            (Calls{"loadLastSeen", "chatStatesWorker", "timelineFillWorker", "fillPastNames",
+                   "backfillBlindRows", "folderLoop", "downloadLoop", "retentionLoop",
+                   "ensureProfileVersion", "ensureTimelineSetVersion", "ensureSearchTermsVersion",
+                   "evaluateParticipation c1", "recheckQuarantineAll", "claimChannelSeats",
+                   "queueAllChatStates", "stampMaterializationProfile",
+                   "RecheckAfterRulesChange", "FlushDueKeyRotations"}));
+  ASSERT_TRUE(eventually([&] { return r.rec.running == 7; }));
+
+  // A file frame makes the file exchange, which close stops.
+  EXPECT_EQ(r.node->Receive(r.from("c1", "BRQ")), kEndFileSync);
+  ASSERT_TRUE(eventually([&] { return r.rec.log.has("wakeStalledOnExchange BRQ"); }));
+  r.rec.log.clear();
+  r.node->Close();
+  EXPECT_EQ(r.rec.log.all(),
+            (Calls{"FlushCollectionWrites", "stop retentionLoop", "stop downloadLoop",
+                   "stop folderLoop", "stop backfillBlindRows", "stop fillPastNames",
+                   "stop timelineFillWorker", "stop chatStatesWorker", "transferStop"}));
+  EXPECT_EQ(r.rec.running, 0) << "close returned before its workers ended";
+
+  // The executor the caller gave goes on after close.
+  std::atomic<bool> ran{false};
+  r.exec->post([&] { ran = true; });
+  r.exec->runDue();
+  EXPECT_TRUE(ran);
+}
+
+TEST(NodePorts, StartupCheckFailureFlushesNothingAndStopsWorkers) {
+  rig r;
+  struct refuse : SafetyPort {
+    Error ensureProfileVersion() override { return Error::New("profile"); }
+  };
+  NodeParts p;
+  p.keys = r.keys;
+  p.quarantine = r.quarantine;
+  p.executor = r.exec;
+  p.ports.timeline = r.timeline;
+  p.ports.safety = std::make_shared<refuse>();
+  p.ports.collections = std::make_shared<recCollections>(r.rec);
+  auto n = Node::New(r.self, &r.store.store(), std::move(p));
+  ASSERT_FALSE(n.ok());
+  EXPECT_EQ(n.error().text(), "profile");
+  EXPECT_EQ(r.rec.running, 0);
+  EXPECT_FALSE(r.rec.log.has("FlushCollectionWrites"));
+  // The executor the caller gave goes on.
+  std::atomic<bool> ran{false};
+  r.exec->post([&] { ran = true; });
+  r.exec->runDue();
+  EXPECT_TRUE(ran);
+}
+
+TEST(NodePorts, PublishingCallsOut) {
+  rig r;
+  r.chat("c1", "member");
+  VOX_ASSERT_OK(r.store->SetConfig("membership:creator:c1", r.self.DID));
+  r.open();
+  const std::set<std::string> steps{
+      "evaluateParticipation", "forwardToVault",   "followHotKey",
+      "recheckQuarantine",     "claimChannelSeat", "settleRotationDebt",
+      "silenceIfGuarded",      "timelineItemByID", "ResolveMessageDeleteRight",
+      "DeleteFile"};
+  const Calls seatSteps{"evaluateParticipation c1", "recheckQuarantine c1", "claimChannelSeat c1",
+                        "settleRotationDebt c1", "silenceIfGuarded c1"};
+
+  r.rec.log.clear();
+  VOX_ASSERT_OK(r.node->Publish("c1", "M", json::Value::MakeObject()));
+  EXPECT_EQ(r.rec.log.only(steps), (Calls{"evaluateParticipation c1", "forwardToVault c1"}));
+
+  // A membership event is not checked against participation, and its
+  // follow-up runs after the vault forward.
+  r.rec.log.clear();
+  json::Value join = json::Value::MakeObject();
+  join.Set("pk", r.self.HotKey.PublicSPKIB64);
+  VOX_ASSERT_OK(r.node->Publish("c1", "J", join));
+  Calls want{"forwardToVault c1"};
+  want.insert(want.end(), seatSteps.begin(), seatSteps.end());
+  EXPECT_EQ(r.rec.log.only(steps), want);
+
+  forwardItem item;
+  item.ID = "m1";
+  item.AuthorID = r.self.DID;
+  item.Files = {"f-ok", "f-gone"};
+  {
+    std::lock_guard g(r.timeline->mu);
+    r.timeline->item = item;
+  }
+  r.rec.log.clear();
+  VOX_ASSERT_OK(r.node->EditMessage("c1", "m1", "  ", ""));
+  EXPECT_EQ(r.rec.log.only(steps), (Calls{"timelineItemByID m1", "evaluateParticipation c1",
+                                          "forwardToVault c1"}));
+
+  // A file that cannot be deleted locally is only logged.
+  r.rec.log.clear();
+  VOX_ASSERT_OK(r.node->DeleteMessage("c1", "m1"));
+  EXPECT_EQ(r.rec.log.only(steps),
+            (Calls{"timelineItemByID m1", "ResolveMessageDeleteRight " + r.self.DID,
+                   "evaluateParticipation c1", "forwardToVault c1", "DeleteFile f-ok",
+                   "DeleteFile f-gone"}));
+
+  r.rec.log.clear();
+  r.node->afterMembershipChange("c1", "K");
+  want = {"followHotKey c1"};
+  want.insert(want.end(), seatSteps.begin(), seatSteps.end());
+  EXPECT_EQ(r.rec.log.only(steps), want);
+  r.rec.log.clear();
+  r.node->afterMembershipChange("c1", "M");
+  EXPECT_EQ(r.rec.log.only(steps), Calls{});
+}
+
+TEST(NodePorts, EditAndDeleteRights) {
+  rig r;
+  r.chat("c1", "member");
+  r.open();
+  forwardItem item;
+  item.ID = "m1";
+  item.AuthorID = r.other.DID;
+  auto setItem = [&](std::optional<forwardItem> it) {
+    std::lock_guard g(r.timeline->mu);
+    r.timeline->item = std::move(it);
+  };
+  setItem(item);
+  // No seat in the store and not the creator: not a member.
+  EXPECT_EQ(DenialOf(r.node->EditMessage("c1", "m1", "x", "")), "actor_not_member");
+  EXPECT_EQ(DenialOf(r.node->DeleteMessage("c1", "m1")), "actor_not_member");
+
+  storage::Introduction seat;
+  seat.ChatID = "c1";
+  seat.DID = r.self.DID;
+  seat.IsActive = true;
+  VOX_ASSERT_OK(r.store->UpsertIntroduction(seat));
+  EXPECT_EQ(DenialOf(r.node->EditMessage("c1", "m1", "x", "")), "not_author");
+  // A seat without roles counts as "member", which may not delete others'.
+  EXPECT_EQ(DenialOf(r.node->DeleteMessage("c1", "m1")), "no_delete_permission");
+
+  item.AuthorID = r.self.DID;
+  item.Deleted = true;
+  setItem(item);
+  EXPECT_EQ(DenialOf(r.node->EditMessage("c1", "m1", "x", "")), "message_deleted");
+  item.Deleted = false;
+  setItem(item);
+  auto blank = r.node->EditMessage("c1", "m1", " ", "");
+  EXPECT_EQ(blank.text(), "node: пустая правка сообщения без вложений — это удаление, а не правка");
+  setItem(std::nullopt);
+  EXPECT_EQ(r.node->EditMessage("c1", "m9", "x", "").text(), "node: сообщения m9 нет в чате");
+}
+
+TEST(NodePorts, ReceiveRoutes) {
+  rig r;
+  r.chat("c1", "member");
+  r.chat("left", "left");
+  r.open();
+  const std::string knock =
+      R"({"v":3,"id":"k1","c":"box","ts":1,"route":"knock","e":"sealed"})";
+  const std::string heldKnock =
+      R"({"v":3,"id":"k2","c":"held-box","ts":1,"route":"knock","e":"sealed"})";
+  const std::string twice = r.from("c1", "M");
+  ASSERT_EQ(r.node->Receive(twice), kEndIntake);
+
+  struct Case {
+    const char* name;
+    std::string json;
+    ReceiveEnd want;
+    std::string call;  // a port call the route makes; "" for none
+  };
+  const Case cases[] = {
+      {"not json", "{", kEndBrokenFrame, ""},
+      {"no id", R"({"v":3,"c":"c1"})", kEndNamelessFrame, ""},
+      {"knock to the mailbox", knock, kEndKnock, "handleKnock"},
+      {"knock to a held mailbox", heldKnock, kEndKnockHeld, "heldMailbox"},
+      {"no participation", r.from("nowhere", "M"), kEndChatGone, ""},
+      {"logged already", twice, kEndKnown, ""},
+      // A sync ask from a chat the node left still reaches history sync.
+      {"sync ask, left chat", r.from("left", "CRQ"), kEndReconcile, "reconcile CRQ"},
+      {"message, left chat", r.from("left", "M"), kEndLeftChat, ""},
+      {"join, left chat", r.from("left", "J"), kEndIntake, "forwardToVault left"},
+      {"file frame", r.from("c1", "BRS"), kEndFileSync, "transferHandle BRS"},
+      {"state value", r.from("c1", "SV"), kEndStateValue, "stateValue SV"},
+      {"presence", r.from("c1", "PR"), kEndPresence, "presence PR"},
+      {"forward", r.from("c1", "FW"), kEndForward, "forward FW"},
+      {"call join", r.from("c1", "CJ"), kEndCallFrame, "call CJ"},
+      // A logged call frame goes to the call lane and the pipeline.
+      {"call offer", r.from("c1", "CO"), kEndIntake, "call CO"},
+      {"typing", r.from("c1", "TY"), kEndEphemeral, ""},
+      // Counted ephemeral by the protocol, yet logged.
+      {"receipt", r.from("c1", "RR"), kEndIntake, "forwardToVault c1"},
+      {"sync frame that does not open", r.from("c1", "CRQ", "q", true), kEndSyncUnparsed, ""},
+      {"undecodable, left chat", r.from("left", "M", "", true), kEndLeftChatUnparsed, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    r.rec.log.clear();
+    EXPECT_EQ(r.node->Receive(c.json), c.want);
+    if (!c.call.empty()) {
+      EXPECT_TRUE(eventually([&] { return r.rec.log.has(c.call); })) << c.call;
+    }
+  }
+}
+
+TEST(NodePorts, ModelsSeeTheCurrentHotKeys) {
+  rig r;
+  std::shared_ptr<ChatKeyIdentity> seen;
+  NodeParts p;
+  p.quarantine = r.quarantine;
+  p.executor = r.exec;
+  p.makeKeys = [&](storage::Store* store, std::shared_ptr<ChatKeyIdentity> self) {
+    EXPECT_EQ(store, &r.store.store());
+    seen = self;
+    return NewDefaultKeySource(store, self);
+  };
+  auto n = Node::New(r.self, &r.store.store(), p);
+  ASSERT_TRUE(n.ok()) << n.error().text();
+  ASSERT_NE(seen, nullptr);
+  EXPECT_EQ(seen->DID(), r.self.DID);
+  EXPECT_EQ((*n)->keys().HotPub("c1", r.self.DID), r.self.HotKey.PublicSPKIB64);
+
+  const identity::Identity later = rig::gen("A2");
+  const identity::KeyPair first = r.self.HotKey;
+  (*n)->updateIdentity([&](identity::Identity& id) {
+    id.HotHistory.push_back(id.HotKey);
+    id.HotHistory.push_back(later.HotKey);
+    id.HotKey = identity::KeyPair{};
+  });
+  // No current private key: the history only, last entry first.
+  EXPECT_EQ(seen->HotPrivateKeys(),
+            (std::vector<std::string>{later.HotKey.PrivatePKCS8B64, first.PrivatePKCS8B64}));
+  (*n)->updateIdentity([&](identity::Identity& id) { id.HotKey = later.HotKey; });
+  EXPECT_EQ(seen->HotPubSPKIB64(), later.HotKey.PublicSPKIB64);
+  EXPECT_EQ((*n)->keys().HotPub("c1", r.self.DID), later.HotKey.PublicSPKIB64);
+
+  // Without a quarantine the node makes the default one, not built yet.
+  NodeParts bare;
+  bare.executor = r.exec;
+  auto m = Node::New(r.self, &r.store.store(), bare);
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error().text(), "узел: карантина нет");
+}
+
+// A received seat event: participation first, then the membership
+// follow-up, then the vault forward.
+TEST(NodePorts, ReceivedSeatEventCallsOutInOrder) {
+  rig r;
+  r.chat("c1", "member");
+  r.open();
+  r.rec.log.clear();
+  ASSERT_EQ(r.node->Receive(r.from("c1", "K")), kEndIntake);
+  EXPECT_EQ(r.rec.log.only({"evaluateParticipation", "followHotKey", "recheckQuarantine",
+                            "claimChannelSeat", "settleRotationDebt", "silenceIfGuarded",
+                            "forwardToVault"}),
+            (Calls{"evaluateParticipation c1", "followHotKey c1",
+                   "evaluateParticipation c1", "recheckQuarantine c1", "claimChannelSeat c1",
+                   "settleRotationDebt c1", "silenceIfGuarded c1", "forwardToVault c1"}));
+}
+
+// Counts the sender-key lookups that each signature check makes.
+class countingKeys final : public testing::FakeKeySource {
+ public:
+  std::optional<std::string> HotPub(const std::string& chat, const std::string& did) override {
+    ++lookups;
+    return FakeKeySource::HotPub(chat, did);
+  }
+  std::atomic<int> lookups{0};
+};
+
+TEST(NodePorts, LiveEnvelopeIsOpenedAndVerifiedOnce) {
+  rig r;
+  auto keys = std::make_shared<countingKeys>();
+  r.keys = keys;
+  r.chat("c1", "member");
+  r.open();
+  const std::string json = r.from("c1", "M");
+  keys->lookups = 0;
+  ASSERT_EQ(r.node->Receive(json), kEndIntake);
+  const int live = keys->lookups;
+
+  keys->lookups = 0;
+  auto env = protocol::UnmarshalEnvelope(json);
+  ASSERT_TRUE(env.ok());
+  storage::RawEnvelope raw{env->ID, "c1", env->TS, json, "recv", "", "", 0};
+  ASSERT_TRUE(NewStoreDecoder(keys)->Decode(raw).ok());
+  ASSERT_GT(keys->lookups, 0);
+  EXPECT_EQ(live, keys->lookups);
+  auto logged = r.store->HasRawEnvelope(env->ID);
+  ASSERT_TRUE(logged.ok());
+  EXPECT_TRUE(*logged);
+}
+
+TEST(NodePorts, AuthorisationAndResume) {
+  rig r;
+  r.chat("c1", "member");
+  r.chat("left", "left");
+  r.chat("blocked", "member");
+  r.safety->blocked = {{"blocked"}};
+  r.open();
+  r.node->AttachTransport(r.net);
+
+  r.rec.log.clear();
+  r.node->ResumeChats(true);
+  {
+    std::lock_guard g(r.net->mu);
+    ASSERT_FALSE(r.net->subscribed.empty());
+    EXPECT_EQ(r.net->subscribed[0], "box");
+  }
+  EXPECT_EQ(r.rec.log.all().front(), "BlockedChats");
+  EXPECT_EQ(r.rec.log.about("blocked"), Calls{"PurgeChat blocked"});
+  EXPECT_EQ(r.rec.log.about("left"), Calls{"evaluateParticipation left"});
+  // A left chat is subscribed but neither swept nor asked.
+  EXPECT_EQ(r.rec.log.about("c1"),
+            (Calls{"evaluateParticipation c1", "askIfMeta c1", "ReissueJoinProof c1"}));
+
+  r.rec.log.clear();
+  r.net->authorise();
+  EXPECT_EQ(r.rec.log.only({"releaseGuardSilence", "wakeAllStalled", "askGuard"}),
+            (Calls{"releaseGuardSilence", "wakeAllStalled", "askGuard"}));
+  EXPECT_TRUE(eventually([&] { return r.rec.log.has("ReissueJoinProof c1"); }));
+
+  r.rec.log.clear();
+  r.node->SetReceivePriority({"c1"}, false);
+  EXPECT_EQ(r.rec.log.only({"SetOpen"}), Calls{"SetOpen c1"});
+}
+
+}  // namespace
+}  // namespace vox::engine

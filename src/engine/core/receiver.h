@@ -1,0 +1,106 @@
+// Receiving: the node's single entry for one received envelope, the three
+// receive work lanes, the receive priority and statistics, and the chat
+// sweep. One received envelope is sorted, in a fixed order, into knocks,
+// chats the node left, envelopes already logged, history-sync frames, the
+// file, ephemeral and call lanes, and the pipeline.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "engine/core/lanes.h"
+#include "engine/core/network.h"
+#include "engine/core/notices.h"
+#include "engine/core/receive.h"
+#include "engine/history/reconciler.h"
+#include "engine/pipeline/pipeline.h"
+#include "engine/pipeline/services.h"
+#include "engine/ports/ports.h"
+
+namespace vox::engine {
+
+// What receiving needs of the node. Called with no lock of the receiver
+// held.
+class receiveHost {
+ public:
+  virtual ~receiveHost() = default;
+  virtual void wakeLoad() = 0;
+  virtual bool dropsSyncFrame(const std::string& chat, std::string_view cls,
+                              const std::string& replyRoute) = 0;
+  // The evaluated participation; a failed read is answered as such.
+  virtual Result<std::string> verdictOf(const std::string& chat) = 0;
+  virtual std::string evaluateParticipation(const std::string& chat) = 0;
+  virtual void afterMembershipChange(const std::string& chat, const std::string& type) = 0;
+  virtual void askChatKeyAsync(const std::string& chat, const char* failMsg) = 0;
+  // Null while no reconciler can be made.
+  virtual Reconciler* reconciler() = 0;
+  // History sync's part of a live envelope: its tombstone closes once it
+  // reached the log; a membership change announces the chat's state.
+  virtual void noteLiveHandled(const storage::RawEnvelope& raw, const Error& handled) = 0;
+  virtual void announceStateAsync(const std::string& chat) = 0;
+  virtual void noteTyping(const std::string& chat, const Event& ev) = 0;
+  // Releases the history deferred for the chats now on screen.
+  virtual void releaseOpened(const std::vector<std::string>& chats) = 0;
+  virtual std::shared_ptr<Network> transport() const = 0;
+  // (history asks in flight, history asks deferred so far).
+  virtual std::pair<int64_t, int64_t> historyAskStats() = 0;
+  virtual std::pair<bool, double> ReceiveLoad() const = 0;
+};
+
+struct receiverDeps {
+  storage::Store* store = nullptr;
+  std::shared_ptr<KeySource> keys;
+  Quarantine* quarantine = nullptr;
+  Engine* engine = nullptr;
+  ChainRestorer* chainKeys = nullptr;  // may be null
+  notices* changes = nullptr;
+  const NodePorts* ports = nullptr;
+  // The node's lanes.
+  receiveLane* callLane = nullptr;
+  receiveLane* ephemeralLane = nullptr;
+  receiveLane* fileLane = nullptr;
+};
+
+class receiver {
+ public:
+  receiver(receiveHost& host, receiverDeps d);
+  receiver(const receiver&) = delete;
+  receiver& operator=(const receiver&) = delete;
+
+  ReceiveEnd Receive(const std::string& envelopeJSON);
+  // Call, ephemeral and file lane: depth and peak each.
+  std::array<int64_t, 6> ReceiveLanes() const;
+  void SetReceivePriority(const std::vector<std::string>& onScreen, bool callLive);
+  ReceiveStatsRecord ReceiveStats();
+  Result<int> Sweep(const std::string& chat);
+  void SetCallSink(std::shared_ptr<CallSink> sink);
+  bool callLive();
+
+  // The file exchange, made on first use; none once stopped.
+  std::shared_ptr<fileExchange> files();
+  void stopFiles();
+
+ private:
+  void receiveCallFrame(const Event& ev);
+
+  receiveHost& host_;
+  const receiverDeps d_;
+
+  std::mutex busyMu_;  // guards callLive_ only
+  bool callLive_ = false;
+  std::mutex callMu_;  // guards callSink_ only
+  std::shared_ptr<CallSink> callSink_;
+  std::mutex filesMu_;  // guards transfer_ and filesStopped_ only
+  std::shared_ptr<fileExchange> transfer_;
+  bool filesStopped_ = false;
+};
+
+}  // namespace vox::engine

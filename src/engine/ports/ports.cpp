@@ -1,0 +1,152 @@
+#include "engine/ports/ports.h"
+
+#include <algorithm>
+
+#include "base/encoding.h"
+#include "base/log.h"
+#include "crypto/primitives.h"
+#include "engine/ports/models.h"
+
+namespace vox::engine {
+
+const Error ErrNoFileTransfer = Error::New("узел: обмена файлами нет");
+const Error ErrChatNotLeft = Error::New("узел: из чата не выходили");
+
+Error NewRightDenied(const std::string& code) { return Error::Make<RightDenied>(code); }
+
+std::string DenialOf(const Error& err) {
+  const auto* d = As<RightDenied>(err);
+  return d == nullptr ? "" : d->Deny;
+}
+
+namespace {
+
+// The built-in roles' message permissions.
+bool rolePermits(const std::vector<std::string>& roles, std::string_view perm) {
+  static const std::map<std::string, std::vector<std::string_view>> table{
+      {"creator", {"msg:edit_own", "msg:delete_own", "msg:delete_any"}},
+      {"admin", {"msg:edit_own", "msg:delete_own", "msg:delete_any"}},
+      {"mod", {"msg:edit_own", "msg:delete_own", "msg:delete_any"}},
+      {"member", {"msg:edit_own", "msg:delete_own"}},
+      {"restricted", {"msg:edit_own", "msg:delete_own"}},
+      {"viewer", {"msg:delete_own"}},
+  };
+  for (const auto& r : roles) {
+    auto it = table.find(r);
+    if (it == table.end()) continue;
+    if (std::find(it->second.begin(), it->second.end(), perm) != it->second.end()) return true;
+  }
+  return false;
+}
+
+// Declines every call frame: no call engine is registered.
+class decliningCallSink final : public CallSink {
+ public:
+  void Handle(const std::string& chat, const json::Value& fields) override {
+    log::Debug("звонок: не поддержан — приёмника нет",
+               {{"chat", chat}, {"type", std::string(fields.GetString("T"))}});
+  }
+};
+
+class identityKeySource final : public KeySource {
+ public:
+  explicit identityKeySource(std::shared_ptr<ChatKeyIdentity> self) : self_(std::move(self)) {}
+  ChannelAuthorInfo ChannelAuthor(const std::string&) override { return {}; }
+  std::string ChatEncryption(const std::string&) override { return ""; }
+  std::string ChatForm(const std::string&) override { return ""; }
+  StrictInfo ChatStrict(const std::string&) override { return {}; }
+  std::vector<EpochKey> ContentEpochs(const std::string&) override { return {}; }
+  std::optional<std::string> ContentKey(const std::string&) override { return std::nullopt; }
+  std::optional<std::string> HotPub(const std::string&, const std::string& did) override {
+    if (did != self_->DID()) return std::nullopt;
+    return self_->HotPubSPKIB64();
+  }
+  std::vector<EpochKey> MetaEpochs(const std::string&) override { return {}; }
+  std::optional<std::string> MetaKey(const std::string&) override { return std::nullopt; }
+  void NoteOpenedEpoch(const std::string&, const EpochKey&, const EpochKey&) override {}
+  std::vector<std::string> PrevHotPubs(const std::string&, const std::string&) override {
+    return {};
+  }
+  SeatInfo Seat(const std::string&, const std::string&) override { return {}; }
+  std::optional<std::string> UnwrapEventKey(const std::vector<protocol::RecipientKey>&,
+                                            const std::string&) override {
+    return std::nullopt;
+  }
+
+ private:
+  std::shared_ptr<ChatKeyIdentity> self_;
+};
+
+}  // namespace
+
+std::string MembershipPort::evaluateParticipation(const std::string&, const std::string& stored) {
+  return stored;
+}
+
+Result<int> MembershipPort::askChatKey(const std::string&) { return 0; }
+
+std::string MembershipPort::ResolveMessageDeleteRight(const std::string& actor,
+                                                      const std::vector<std::string>& roles,
+                                                      bool member, const std::string& author,
+                                                      bool) {
+  if (!member) return "actor_not_member";
+  if (actor == author) return rolePermits(roles, "msg:delete_own") ? "" : "no_delete_permission";
+  return rolePermits(roles, "msg:delete_any") ? "" : "no_delete_permission";
+}
+
+bool RolesPermit(const std::vector<std::string>& roles, std::string_view permission) {
+  return rolePermits(roles, permission);
+}
+
+Result<std::vector<forwardItem>> TimelinePort::forwardTimeline(const std::string& chat) {
+  return Errorf("узел: ленты чата %s нет", chat);
+}
+
+Result<std::optional<forwardItem>> TimelinePort::timelineItemByID(const std::string& chat,
+                                                                  const std::string&) {
+  return Errorf("узел: ленты чата %s нет", chat);
+}
+
+Error HistorySyncPort::reconcile(Reconciler* rec, const std::string& chat,
+                                 const json::Value& fields) {
+  return rec == nullptr ? Error{} : rec->Handle(chat, fields);
+}
+
+std::string TransferPort::newFileID() {
+  auto b = crypto::RandomBytes(8);
+  if (!b.ok()) return "";
+  return "f_" + HexEncode(*b);
+}
+
+void NodePorts::resolveDefaults() {
+  if (!membership) membership = std::make_shared<MembershipPort>();
+  if (!timeline) timeline = std::make_shared<TimelinePort>();
+  if (!relay) relay = std::make_shared<RelayPort>();
+  if (!history) history = std::make_shared<HistorySyncPort>();
+  if (!safety) safety = std::make_shared<SafetyPort>();
+  if (!collections) collections = std::make_shared<CollectionsPort>();
+  if (!transfer) transfer = std::make_shared<TransferPort>();
+  if (!files) files = std::make_shared<FilesPort>();
+  if (!calls) calls = std::make_shared<decliningCallSink>();
+}
+
+std::shared_ptr<KeySource> NewDefaultKeySource(storage::Store*,
+                                               std::shared_ptr<ChatKeyIdentity> self) {
+  return std::make_shared<identityKeySource>(std::move(self));
+}
+
+std::shared_ptr<Projection> NewDefaultMembership(storage::Store*,
+                                                 std::shared_ptr<ChatKeyIdentity>) {
+  return nullptr;
+}
+
+std::shared_ptr<Projection> NewDefaultChatKeys(storage::Store*, std::shared_ptr<ChatKeyIdentity>) {
+  return nullptr;
+}
+
+Result<std::shared_ptr<Quarantine>> NewDefaultQuarantine(
+    storage::Quarantine*, std::function<std::chrono::system_clock::time_point()>) {
+  return Errorf("узел: карантина нет");
+}
+
+}  // namespace vox::engine

@@ -1,0 +1,325 @@
+// The seams through which the node reaches the subsystems around it: one
+// abstract class per neighbouring subsystem. Every member has a default that
+// does what a node without that subsystem does (nothing, "not found", or a
+// refusal), so a node given no ports runs on its own. A subsystem derives
+// from its port and overrides what it owns; the node calls the port at the
+// step that needs the work and never tests a port for null: Node::New fills
+// every empty port with its default once (NodePorts::resolveDefaults).
+//
+// Every call is made with no lock of the node held, from whichever thread
+// runs the step (facade tasks, transport threads, lanes, node tasks), often
+// several at once: ports lock for themselves.
+//
+// Where the loose hooks of the node went (hook → port member):
+//   NodeParts::askChatKey                 → MembershipPort::askChatKey
+//   NodeParts::reconcile                  → HistorySyncPort::reconcile
+//   NodeParts::stateValue                 → CollectionsPort::stateValue
+//   NodeParts::presence                   → SafetyPort::presence
+//   NodeParts::forward                    → SafetyPort::forward
+//   NodeParts::typing                     → the node's own activity (no port)
+//   NodeParts::makeTransfer               → TransferPort::makeTransfer
+//   NodeParts::startupChecks              → SafetyPort::ensureProfileVersion,
+//                                           TimelinePort::ensureTimelineSetVersion,
+//                                           TimelinePort::ensureSearchTermsVersion
+//   peripheryParts::accountSettingBool    → CollectionsPort::accountSettingBool
+//   peripheryParts::startPushNotify       → SafetyPort::startPushNotify
+//   peripheryParts::releaseGuardSilence   → SafetyPort::releaseGuardSilence
+//   peripheryParts::startGuardWatch       → SafetyPort::startGuardWatch
+//   peripheryParts::wakeLoop              → RelayPort::wakeLoop
+//   peripheryParts::forwardTimeline       → TimelinePort::forwardTimeline
+//   peripheryParts::files                 → TransferPort::{newFileID, Reannounce, complete},
+//                                           FilesPort::{publishAnnouncement,
+//                                           fileHasAllChunks, ensureFetching}
+//   peripheryParts::requestHistoryAsync,
+//     wakeChase, hasOpenRequest           → the node's own history asks (no port)
+//   historyParts::makeReconciler          → HistorySyncPort::makeReconciler
+//   historyParts::guardSilenced           → SafetyPort::guardSilenced
+//   historyParts::quietUnderGuard         → SafetyPort::quietUnderGuard
+//   historyParts::isPersonBlocked         → SafetyPort::isPersonBlocked
+//   historyParts::horizonMS               → TimelinePort::horizonMS
+//   historyParts::noteMissingHistory      → TimelinePort::noteMissingHistory
+//   historyParts::forwardFromHistory      → SafetyPort::forwardFromHistory
+//   historyParts::stateAnnounce,
+//     stateEnvelopes, statePartitions     → CollectionsPort::(same names)
+//   Node::SetCallSink / the call sink     → NodePorts::calls (CallSink)
+// The relay transport itself is the Network attached with AttachTransport
+// (core/network.h) and its optional abilities.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "engine/chores/forward.h"
+#include "engine/core/network.h"
+#include "engine/history/reconciler.h"
+#include "engine/pipeline/decoder.h"
+#include "engine/ports/calls.h"
+#include "storage/records.h"
+
+namespace vox::engine {
+
+// A long-running or one-shot piece of work a port hands the node to run as
+// one of its counted tasks. Run returns when its work is done or ctx ends;
+// Stop asks it to return soon (called at close, in reverse start order,
+// after the node's context was cancelled).
+class Worker {
+ public:
+  virtual ~Worker() = default;
+  virtual void Run(const Context& ctx) = 0;
+  virtual void Stop() {}
+};
+
+// The denial of a right: its text is the denial code itself.
+class RightDenied : public ErrorNode {
+ public:
+  explicit RightDenied(std::string deny) : ErrorNode(deny, {}), Deny(std::move(deny)) {}
+  std::string Deny;
+};
+Error NewRightDenied(const std::string& code);
+// The Deny of the first RightDenied in the chain, or "".
+std::string DenialOf(const Error& err);
+
+// Whether a built-in role in the list grants the permission ("msg:edit_own",
+// "msg:delete_own", "msg:delete_any"); unknown role names grant nothing.
+bool RolesPermit(const std::vector<std::string>& roles, std::string_view permission);
+
+// "узел: обмена файлами нет": what file operations answer without a file
+// transfer.
+extern const Error ErrNoFileTransfer;
+
+// ---- Chats, membership and chat keys ----
+class MembershipPort {
+ public:
+  virtual ~MembershipPort() = default;
+  // The participation after applying the chat's next action (purge, retire,
+  // clear...); stored is the stored text. Default: the stored text.
+  virtual std::string evaluateParticipation(const std::string& chat, const std::string& stored);
+  // Asks the chat's members for its key; answers how many were asked.
+  // Default: nobody is asked.
+  virtual Result<int> askChatKey(const std::string& chat);
+  // Asks the content key when a meta epoch is newer than every content one.
+  virtual void askIfMetaOutrunsContent(const std::string& /*chat*/) {}
+  virtual Error ReissueJoinProof(const std::string& /*chat*/) { return {}; }
+  // Deletes a chat the node left; refuses (wrapping ErrChatNotLeft) while it
+  // is a member. Default: nothing to delete.
+  virtual Error PurgeChat(const std::string& /*chat*/) { return {}; }
+  virtual void claimChannelSeat(const std::string& /*chat*/) {}
+  virtual void claimChannelSeats() {}
+  virtual void FlushDueKeyRotations() {}
+  // After a "K" of the node's own seat: follow the seat's hot key.
+  virtual void followHotKey(const std::string& /*chat*/) {}
+  // Runs the chat's rotation that a membership change made due.
+  virtual void settleRotationDebt(const std::string& /*chat*/) {}
+  // The denial code of deleting a message, "" when allowed. Default: the
+  // built-in role table.
+  virtual std::string ResolveMessageDeleteRight(const std::string& actor,
+                                                const std::vector<std::string>& roles,
+                                                bool member, const std::string& author,
+                                                bool deleted);
+};
+
+// "узел: из чата не выходили"
+extern const Error ErrChatNotLeft;
+
+// ---- Timeline, read models and search ----
+class TimelinePort {
+ public:
+  virtual ~TimelinePort() = default;
+  // The chat's retention horizon, Unix ms; 0 keeps everything.
+  virtual int64_t horizonMS(const std::string& /*chat*/) { return 0; }
+  virtual bool dropsOlderThanHorizon(const storage::RawEnvelope& /*raw*/) { return false; }
+  virtual void noteMissingHistory(const std::string& /*chat*/, const std::string& /*date*/) {}
+  // The chat's whole timeline as forwarding reads it. Default: refused.
+  virtual Result<std::vector<forwardItem>> forwardTimeline(const std::string& chat);
+  // One item of the chat's timeline, none when absent. Default: refused.
+  virtual Result<std::optional<forwardItem>> timelineItemByID(const std::string& chat,
+                                                             const std::string& id);
+  // The read-model workers' queues.
+  virtual void pushChatState(const std::string& /*chat*/) {}
+  virtual void pushTimelineFill(const std::string& /*chat*/, int /*priority*/) {}
+  virtual bool timelineReady(const std::string& /*chat*/) { return true; }
+  virtual void queueAllChatStates() {}
+  // Start-up checks; an error ends Node::New.
+  virtual Error ensureTimelineSetVersion() { return {}; }
+  virtual Error ensureSearchTermsVersion() { return {}; }
+  // Workers started by Node::New; none by default.
+  virtual std::unique_ptr<Worker> chatStatesWorker() { return nullptr; }
+  virtual std::unique_ptr<Worker> timelineFillWorker() { return nullptr; }
+  virtual std::unique_ptr<Worker> fillPastNames() { return nullptr; }
+  virtual std::unique_ptr<Worker> backfillBlindRows() { return nullptr; }
+  virtual std::unique_ptr<Worker> retentionLoop() { return nullptr; }
+};
+
+// ---- Relay transport: the wake book of periodic loops ----
+class RelayPort {
+ public:
+  virtual ~RelayPort() = default;
+  // Counts one wake of a periodic loop.
+  virtual void wakeLoop(std::string_view /*loop*/, const std::string& /*reason*/) {}
+};
+
+// ---- History sync ----
+class HistorySyncPort {
+ public:
+  virtual ~HistorySyncPort() = default;
+  // Builds the node's reconciler on first use; none means no history asks.
+  virtual std::unique_ptr<Reconciler> makeReconciler(const ReconcilerConfig& /*cfg*/) {
+    return nullptr;
+  }
+  // Hands a sync frame to history sync. Default: the node's reconciler
+  // (rec, null while none could be made).
+  virtual Error reconcile(Reconciler* rec, const std::string& chat, const json::Value& fields);
+};
+
+struct BlockedChat {
+  std::string Chat;
+};
+
+// ---- Knocks, presence, guard and safety ----
+class SafetyPort {
+ public:
+  virtual ~SafetyPort() = default;
+  // The guard's silence and subscriptions.
+  virtual bool guardSilenced(const std::string& /*chat*/) { return false; }
+  virtual bool guardHoldsSubscription(const std::string& /*chat*/) { return false; }
+  virtual bool quietUnderGuard(const std::string& /*chat*/) { return false; }
+  virtual void releaseGuardSilence() {}
+  virtual void askGuard() {}
+  virtual void startGuardWatch() {}
+  virtual void startPushNotify() {}
+  // Silences a chat the guard watches, after a membership change.
+  virtual void silenceIfGuarded(const std::string& /*chat*/) {}
+  // Blocked people and chats.
+  virtual bool isPersonBlocked(const std::string& /*did*/) { return false; }
+  virtual bool dropsBlockedContent(const storage::RawEnvelope& /*raw*/) { return false; }
+  virtual Result<std::vector<BlockedChat>> BlockedChats() {
+    return std::vector<BlockedChat>{};
+  }
+  // The keeper's forwarding to the vault.
+  virtual void forwardToVault(const std::string& /*chat*/, const std::string& /*envelopeJSON*/) {}
+  virtual void forwardFromHistory(const std::vector<storage::RawEnvelope>& /*envelopes*/,
+                                  const std::map<std::string, bool>& /*rejected*/) {}
+  // Ephemeral signals, run on the ephemeral lane.
+  virtual void presence(const Event& /*ev*/) {}
+  virtual void forward(const Event& /*ev*/) {}
+  // Presence watching on a transport that offers it.
+  virtual std::vector<std::string> presenceWatchList() { return {}; }
+  virtual void presenceSeen(const PresenceSeen& /*seen*/) {}
+  // The mailbox: its chat id ("" without one), handling a knock sent to
+  // it, and the hook a waiting operation registered for another mailbox
+  // chat (empty when none).
+  virtual std::string MailboxChatID() { return ""; }
+  virtual void handleKnock(const std::string& /*envelopeJSON*/) {}
+  virtual std::function<void(const std::string& envelopeJSON)> heldMailbox(
+      const std::string& /*chat*/) {
+    return {};
+  }
+  // The quarantine's rechecks and the start-up steps of safety.
+  virtual void recheckQuarantine(const std::string& /*chat*/) {}
+  virtual void recheckQuarantineAll() {}
+  virtual Result<int> RecheckAfterRulesChange() { return 0; }
+  virtual void loadLastSeen() {}
+  virtual Error ensureProfileVersion() { return {}; }
+  virtual void stampMaterializationProfile() {}
+};
+
+// ---- Collections and account state ----
+class CollectionsPort {
+ public:
+  virtual ~CollectionsPort() = default;
+  // (value, found) of a boolean account setting; asked only while a
+  // storage chat is known.
+  virtual std::pair<bool, bool> accountSettingBool(const std::string& /*name*/) {
+    return {false, false};
+  }
+  virtual void stateValue(const Event& /*ev*/, const storage::RawEnvelope& /*raw*/) {}
+  virtual std::map<std::string, std::string> stateAnnounce(const std::string& /*chat*/) { return {}; }
+  virtual std::vector<std::string> stateEnvelopes(const std::string& /*chat*/,
+                                                  const std::vector<std::string>& /*ids*/) {
+    return {};
+  }
+  virtual std::map<int, std::vector<std::string>> statePartitions(const std::string& /*chat*/,
+                                                                  const std::string& /*chunk*/) {
+    return {};
+  }
+  // The first step of closing the node.
+  virtual void FlushCollectionWrites() {}
+};
+
+// The node's file exchange (made on first use): handles file-exchange
+// frames on the file lane and is stopped at close.
+class fileExchange {
+ public:
+  virtual ~fileExchange() = default;
+  virtual Error Handle(const std::string& chat, const json::Value& fields,
+                       const std::string& blob) = 0;
+  virtual void Stop() = 0;
+};
+
+// ---- File transfer ----
+class TransferPort {
+ public:
+  virtual ~TransferPort() = default;
+  // Makes the file exchange on first use; none means file frames are only
+  // routed.
+  virtual std::shared_ptr<fileExchange> makeTransfer() { return nullptr; }
+  // "f_" and 16 hex digits of 8 random bytes.
+  virtual std::string newFileID();
+  virtual Result<fileAnnouncement> Reannounce(const std::string& /*target*/,
+                                              const storage::FileRecord& /*rec*/,
+                                              const reannounceOptions& /*opts*/) {
+    return ErrNoFileTransfer;
+  }
+  // Publishes the completion frame of a file in a chat.
+  virtual void complete(const std::string& /*chat*/, const std::string& /*fileID*/) {}
+  // Tells the automatic-download queue the chats open on clients and wakes
+  // it.
+  virtual void SetOpen(const std::vector<std::string>& /*chats*/) {}
+};
+
+// ---- Files, folders and space ----
+class FilesPort {
+ public:
+  virtual ~FilesPort() = default;
+  virtual Error publishAnnouncement(const std::string& /*chat*/, const fileAnnouncement& /*a*/) {
+    return ErrNoFileTransfer;
+  }
+  virtual bool fileHasAllChunks(const std::string& /*fileID*/) { return false; }
+  virtual void ensureFetching(const std::string& /*chat*/, const std::string& /*fileID*/) {}
+  virtual void wakeStalledOnExchange(const std::string& /*chat*/, const json::Value& /*fields*/) {}
+  virtual void wakeAllStalled() {}
+  virtual Error DeleteFile(const std::string& /*chat*/, const std::string& /*fileID*/) { return {}; }
+  virtual std::unique_ptr<Worker> folderLoop() { return nullptr; }
+  virtual std::unique_ptr<Worker> downloadLoop() { return nullptr; }
+};
+
+// The ports a node is given; each may be left empty.
+struct NodePorts {
+  std::shared_ptr<MembershipPort> membership;
+  std::shared_ptr<TimelinePort> timeline;
+  std::shared_ptr<RelayPort> relay;
+  std::shared_ptr<HistorySyncPort> history;
+  std::shared_ptr<SafetyPort> safety;
+  std::shared_ptr<CollectionsPort> collections;
+  std::shared_ptr<TransferPort> transfer;
+  std::shared_ptr<FilesPort> files;
+  // The call sink; the default declines every frame. Node::SetCallSink
+  // replaces it.
+  std::shared_ptr<CallSink> calls;
+
+  // Fills every empty port with its default.
+  void resolveDefaults();
+};
+
+}  // namespace vox::engine
