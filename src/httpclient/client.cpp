@@ -57,7 +57,7 @@ struct Call {
   const Context& ctx;
   const Options& opts;
   std::optional<SteadyTime> deadline;
-  ssl::context* tls = nullptr;
+  std::optional<ssl::context> tls;  // made for the first https hop
   std::string method;
   std::vector<Header> headers;
   std::string body;
@@ -201,6 +201,16 @@ asio::awaitable<void> hop(Call& call, const URL& u, Hop* out) {
     co_await talk(call, plain, u, out);
     co_return;
   }
+  if (!call.tls) {
+    // Loading the system roots costs milliseconds: only for https.
+    call.tls.emplace(ssl::context::tls_client);
+    SSL_CTX_set_min_proto_version(call.tls->native_handle(), TLS1_2_VERSION);
+    call.tls->set_default_verify_paths(ec);
+    if (ec) {
+      out->err = Errorf("корневые сертификаты: %s", ec.message());
+      co_return;
+    }
+  }
   beast::ssl_stream<beast::tcp_stream> tls(std::move(plain), *call.tls);
   beast::error_code ipec;
   asio::ip::make_address(u.hostname, ipec);
@@ -268,17 +278,11 @@ Result<Response> doCall(const Context& ctx, const Request& req, const Options& o
   if (!u.ok()) return u.take_error();
   if (ctx.Done()) return ctx.Err();
 
-  Call call{ctx, opts, ctx.Deadline(), nullptr, req.method, req.headers, req.body};
+  Call call{ctx, opts, ctx.Deadline(), std::nullopt, req.method, req.headers, req.body};
   if (opts.timeout > std::chrono::nanoseconds(0)) {
     const SteadyTime own = std::chrono::steady_clock::now() + opts.timeout;
     if (!call.deadline || own < *call.deadline) call.deadline = own;
   }
-  ssl::context tls(ssl::context::tls_client);
-  SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
-  beast::error_code ec;
-  tls.set_default_verify_paths(ec);
-  if (ec) return Errorf("корневые сертификаты: %s", ec.message());
-  call.tls = &tls;
 
   asio::io_context ioc(1);
   Hop result;
