@@ -294,6 +294,8 @@ Result<Response> doCall(const Context& ctx, const Request& req, const Options& o
         std::rethrow_exception(e);
       } catch (const std::exception& ex) {
         result.err = Errorf("сбой клиента: %s", ex.what());
+      } catch (...) {
+        result.err = Error::New("сбой клиента");
       }
     }
   });
@@ -317,12 +319,13 @@ std::string_view Response::HeaderValue(std::string_view name) const {
 }
 
 Result<Response> Do(const Context& ctx, const Request& req, const Options& opts) {
-  Result<Response> r = Error();
-  try {
-    r = doCall(ctx, req, opts);
-  } catch (const std::exception& ex) {
-    r = Errorf("сбой клиента: %s", ex.what());
-  }
+  Result<Response> r = [&]() -> Result<Response> {
+    try {
+      return doCall(ctx, req, opts);
+    } catch (const std::exception& ex) {
+      return Errorf("сбой клиента: %s", ex.what());
+    }
+  }();
   if (!r.ok()) return Errorf("httpclient: %s %s: %w", req.method, req.url, r.error());
   return r;
 }

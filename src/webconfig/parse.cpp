@@ -6,37 +6,6 @@ namespace {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// White space as a text trim knows it, Unicode spaces included.
-bool isSpaceRune(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty()) {
-    DecodedRune d = DecodeRune(s, 0);
-    if (!d.valid || !isSpaceRune(d.rune)) break;
-    s.remove_prefix(d.width);
-  }
-  while (!s.empty()) {
-    // Step back to the start of the last rune.
-    size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
-      --start;
-    }
-    DecodedRune d = DecodeRune(s, start);
-    if (!d.valid || start + d.width != s.size() || !isSpaceRune(d.rune)) break;
-    s.remove_suffix(d.width);
-  }
-  return s;
-}
-
 bool identStart(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '$';
 }
@@ -162,7 +131,7 @@ std::string dropTrailingCommas(std::string_view s) {
 }  // namespace
 
 Result<std::string> ObjectJSON(std::string_view body) {
-  const std::string_view text = trimSpace(body);
+  const std::string_view text = TrimSpace(body);
   if (text.empty()) return Error::New("пустой конфиг");
   auto obj = cutObject(text);
   if (!obj.ok()) return obj.take_error();

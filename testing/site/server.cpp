@@ -205,7 +205,16 @@ Result<std::unique_ptr<Server>> Server::Start(Options opts) {
   }
   Impl* raw = im.get();
   asio::co_spawn(raw->ioc, acceptLoop(raw), asio::detached);
-  raw->thread = std::thread([raw] { raw->ioc.run(); });
+  raw->thread = std::thread([raw] {
+    // A connection that throws must not take the stand-in down.
+    for (;;) {
+      try {
+        raw->ioc.run();
+        return;
+      } catch (const std::exception&) {
+      }
+    }
+  });
   return std::unique_ptr<Server>(new Server(std::move(im)));
 }
 
