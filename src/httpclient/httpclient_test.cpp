@@ -129,6 +129,47 @@ TEST_F(ClientTest, DeadlineAndCancellationEndTheExchange) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(3000));
 }
 
+TEST_F(ClientTest, RedirectsChangeTheMethodAndKeepCredentialsAtHome) {
+  auto other = site::Server::Start(site::Options{});
+  VOX_ASSERT_OK(other);
+  // The same machine under another name: a port alone makes no other host.
+  SetResolver([](const Context&, const std::string&) -> Result<std::vector<std::string>> {
+    return std::vector<std::string>{"127.0.0.1"};
+  });
+  const std::string otherURL = "http://other.test:" + std::to_string((*other)->Port());
+  struct Case {
+    int status;
+    bool elsewhere;    // the redirect leads to another host name
+    std::string head;  // the request line that arrives
+    bool body, auth;   // whether the body and the credentials arrive too
+  };
+  const std::vector<Case> cases = {
+      {302, false, "GET /end HTTP/1.1", false, true},
+      {303, false, "GET /end HTTP/1.1", false, true},
+      {307, false, "POST /end HTTP/1.1", true, true},
+      {308, true, "POST /end HTTP/1.1", true, false},
+      {307, true, "POST /end HTTP/1.1", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    site::Server& target = c.elsewhere ? **other : *site_;
+    const std::string end = (c.elsewhere ? otherURL : site_->URL()) + "/end";
+    site_->SetRedirect("/start", end, c.status);
+    Request req;
+    req.method = "POST";
+    req.url = site_->URL() + "/start";
+    req.headers = {{"Authorization", "Bearer secret"}, {"Content-Type", "text/plain"}};
+    req.body = "payload";
+    auto r = Do(Context(), req, {});
+    VOX_ASSERT_OK(r);
+    EXPECT_EQ(r->url, end);
+    const std::string seen = target.LastRequest("/end");
+    EXPECT_EQ(seen.substr(0, seen.find('\r')), c.head);
+    EXPECT_EQ(seen.find("payload") != std::string::npos, c.body) << seen;
+    EXPECT_EQ(seen.find("Bearer secret") != std::string::npos, c.auth) << seen;
+  }
+}
+
 // A CA of the test's own, trusted through SSL_CERT_FILE for this process.
 class TLSTest : public ::testing::Test {
  protected:

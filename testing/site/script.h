@@ -14,7 +14,7 @@ namespace vox::standin::site {
 struct Script {
   std::map<std::string, int> status;
   std::set<std::string> drop;
-  std::map<std::string, std::string> redirect;
+  std::map<std::string, std::pair<int, std::string>> redirect;  // status, location
   std::chrono::milliseconds delay{0};
   bool refuse = false;
   size_t padding = 0;
@@ -24,6 +24,7 @@ struct Script {
   std::string relay;
   std::string pool;
   std::map<std::string, int64_t> requests;
+  std::map<std::string, std::string> lastRequest;  // method, target, headers, body
 };
 
 // The configuration body for the options and the script as they stand.

@@ -15,6 +15,7 @@
 
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "base/format.h"
@@ -56,10 +57,14 @@ struct Answer {
   std::string body;
 };
 
-Answer decide(Server::Impl* im, const std::string& path) {
+Answer decide(Server::Impl* im, const std::string& path,
+             const http::request<http::string_body>& req) {
   std::lock_guard lk(im->mu);
   Script& s = im->script;
   ++s.requests[path];
+  std::ostringstream seen;
+  seen << req;
+  s.lastRequest[path] = seen.str();
   Answer a;
   a.delay = s.delay;
   if (s.drop.count(path)) {
@@ -67,8 +72,8 @@ Answer decide(Server::Impl* im, const std::string& path) {
     return a;
   }
   if (auto r = s.redirect.find(path); r != s.redirect.end()) {
-    a.status = 302;
-    a.location = r->second;
+    a.status = r->second.first;
+    a.location = r->second.second;
     return a;
   }
   const bool js = im->opts.form == Form::kJS;
@@ -97,7 +102,7 @@ asio::awaitable<void> answer(Server::Impl* im, Stream& stream) {
   if (ec) co_return;
   std::string path(req.target());
   if (size_t q = path.find('?'); q != std::string::npos) path.resize(q);
-  Answer a = decide(im, path);
+  Answer a = decide(im, path, req);
   if (a.delay.count() > 0) {
     asio::steady_timer timer(co_await asio::this_coro::executor, a.delay);
     co_await timer.async_wait(tokenFor(ec));
@@ -246,12 +251,12 @@ void Server::SetDrop(const std::string& path, bool drop) {
     impl_->script.drop.erase(path);
   }
 }
-void Server::SetRedirect(const std::string& path, std::string location) {
+void Server::SetRedirect(const std::string& path, std::string location, int status) {
   std::lock_guard lk(impl_->mu);
   if (location.empty()) {
     impl_->script.redirect.erase(path);
   } else {
-    impl_->script.redirect[path] = std::move(location);
+    impl_->script.redirect[path] = {status, std::move(location)};
   }
 }
 void Server::SetDelay(std::chrono::milliseconds delay) {
@@ -287,6 +292,11 @@ int64_t Server::Requests(const std::string& path) const {
   std::lock_guard lk(impl_->mu);
   auto it = impl_->script.requests.find(path);
   return it == impl_->script.requests.end() ? 0 : it->second;
+}
+std::string Server::LastRequest(const std::string& path) const {
+  std::lock_guard lk(impl_->mu);
+  auto it = impl_->script.lastRequest.find(path);
+  return it == impl_->script.lastRequest.end() ? "" : it->second;
 }
 std::string Server::Body() const {
   std::lock_guard lk(impl_->mu);

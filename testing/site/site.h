@@ -50,7 +50,8 @@ class Server {
   // without their query.
   void SetStatus(const std::string& path, int status);  // 0: the usual answer
   void SetDrop(const std::string& path, bool drop);     // close without answering
-  void SetRedirect(const std::string& path, std::string location);  // 302; "" to clear
+  // A redirect answer (302 unless told); "" clears it.
+  void SetRedirect(const std::string& path, std::string location, int status = 302);
   void SetDelay(std::chrono::milliseconds delay);       // before every answer
   void SetRefuse(bool refuse);                          // close each connection at once
   // Pads the configuration body with a comment of that many bytes, after
@@ -63,6 +64,9 @@ class Server {
 
   // Requests that reached a path (query not counted), whatever the answer.
   int64_t Requests(const std::string& path) const;
+  // The last request to a path as it arrived (request line, headers, a
+  // blank line and the body); "" when none came.
+  std::string LastRequest(const std::string& path) const;
   // The configuration body as served now.
   std::string Body() const;
   // The path the configuration is served on: "/config.js" or "/config.json".
