@@ -134,6 +134,19 @@ TEST_F(SiteTest, ExplicitFlagsWinAndTheAnswerIsCached) {
                    "\"buddyLobby\":null},\"from\":\"" + site_->URL() + "/config.js\"}");
 }
 
+TEST_F(SiteTest, ACacheThatCannotBeWrittenDoesNotStopTheStart) {
+  std::ofstream(data_) << "a file where the directory should be";
+  SiteFlags flags;
+  log::CaptureSink capture;
+  auto got = applySite(ctx_, site_->URL(), data_, {}, fetch_, &flags);
+  VOX_ASSERT_OK(got);
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ(flags.relay, "ws://relay.test/ws");
+  auto lines = capture.Records();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].rfind("конфиг сайта: конфиг сайта не запомнен: ", 0), 0u) << lines[0];
+}
+
 TEST_F(SiteTest, WithoutACache) {
   // Unreachable: the node starts without the site's values.
   site_->SetRefuse(true);
