@@ -3,10 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <filesystem>
 #include <thread>
 
-#include "base/atomic_file.h"
 #include "base/test_ok.h"
 #include "testing/site/site.h"
 
@@ -174,31 +172,24 @@ TEST_F(ClientTest, RedirectsChangeTheMethodAndKeepCredentialsAtHome) {
 class TLSTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vox-httpclient-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    auto pki = site::MakeTestPKI({"localhost"}, {"127.0.0.1"});
+    auto pki = site::TestPKI::Make({"localhost"}, {"127.0.0.1"});
     VOX_ASSERT_OK(pki);
-    VOX_ASSERT_OK(WriteFileAtomic(dir_ + "/ca.pem", pki->caPEM));
-    VOX_ASSERT_OK(WriteFileAtomic(dir_ + "/cert.pem", pki->certPEM));
-    VOX_ASSERT_OK(WriteFileAtomic(dir_ + "/key.pem", pki->keyPEM));
+    pki_ = std::move(*pki);
     site::Options o;
     o.poolKey = "k";
-    o.certFile = dir_ + "/cert.pem";
-    o.keyFile = dir_ + "/key.pem";
+    o.certFile = pki_->certFile;
+    o.keyFile = pki_->keyFile;
     auto s = site::Server::Start(o);
     VOX_ASSERT_OK(s);
     site_ = std::move(*s);
-    ::setenv("SSL_CERT_FILE", (dir_ + "/ca.pem").c_str(), 1);
+    ::setenv("SSL_CERT_FILE", pki_->caFile.c_str(), 1);
   }
   void TearDown() override {
     ::unsetenv("SSL_CERT_FILE");
     SetResolver({});
-    site_.reset();
-    std::filesystem::remove_all(dir_);
   }
 
-  std::string dir_;
+  std::unique_ptr<site::TestPKI> pki_;
   std::unique_ptr<site::Server> site_;
 };
 
@@ -224,7 +215,7 @@ TEST_F(TLSTest, VerifiesThePeerAndItsName) {
       EXPECT_EQ(r->status, 200);
     }
   }
-  ::setenv("SSL_CERT_FILE", (dir_ + "/cert.pem").c_str(), 1);  // not the issuer
+  ::setenv("SSL_CERT_FILE", pki_->certFile.c_str(), 1);  // not the issuer
   EXPECT_FALSE(Get(Context(), "https://localhost:" + port + "/config.js", {}).ok());
 }
 

@@ -1,9 +1,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <filesystem>
-
-#include "base/atomic_file.h"
 #include "base/test_ok.h"
 #include "httpclient/httpclient.h"
 #include "testing/site/site.h"
@@ -126,15 +123,10 @@ TEST(FetchTest, RedirectsAreFollowedTenTimesAtMost) {
 class FetchTLSTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vox-webconfig-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    auto pki = site::MakeTestPKI({"site.test"}, {});
+    auto pki = site::TestPKI::Make({"site.test"}, {});
     VOX_ASSERT_OK(pki);
-    VOX_ASSERT_OK(WriteFileAtomic(dir_ + "/ca.pem", pki->caPEM));
-    VOX_ASSERT_OK(WriteFileAtomic(dir_ + "/cert.pem", pki->certPEM));
-    VOX_ASSERT_OK(WriteFileAtomic(dir_ + "/key.pem", pki->keyPEM));
-    ::setenv("SSL_CERT_FILE", (dir_ + "/ca.pem").c_str(), 1);
+    pki_ = std::move(*pki);
+    ::setenv("SSL_CERT_FILE", pki_->caFile.c_str(), 1);
     httpclient::SetResolver([](const Context&, const std::string& host)
                                 -> Result<std::vector<std::string>> {
       if (host == "site.test") return std::vector<std::string>{"127.0.0.1"};
@@ -144,13 +136,12 @@ class FetchTLSTest : public ::testing::Test {
   void TearDown() override {
     httpclient::SetResolver({});
     ::unsetenv("SSL_CERT_FILE");
-    std::filesystem::remove_all(dir_);
   }
-  std::string dir_;
+  std::unique_ptr<site::TestPKI> pki_;
 };
 
 TEST_F(FetchTLSTest, HttpsWithHostNameVerificationAndNoWayBackToHttp) {
-  auto s = startSite(site::Form::kJS, dir_ + "/cert.pem", dir_ + "/key.pem");
+  auto s = startSite(site::Form::kJS, pki_->certFile, pki_->keyFile);
   const std::string origin = "https://site.test:" + std::to_string(s->Port());
   auto got = FetchSite(Context(), "site.test:" + std::to_string(s->Port()));
   VOX_ASSERT_OK(got);

@@ -4,7 +4,13 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
+#include <cerrno>
 #include <memory>
+
+#include "base/atomic_file.h"
 
 #include "testing/site/site.h"
 
@@ -62,8 +68,8 @@ CertPtr makeCert(const std::string& cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* i
 
 }  // namespace
 
-Result<TestPKI> MakeTestPKI(const std::vector<std::string>& dnsNames,
-                            const std::vector<std::string>& ips) {
+Result<std::unique_ptr<TestPKI>> TestPKI::Make(const std::vector<std::string>& dnsNames,
+                                               const std::vector<std::string>& ips) {
   KeyPtr caKey(EVP_EC_gen("P-256"));
   KeyPtr key(EVP_EC_gen("P-256"));
   if (!caKey || !key) return Error::New("pki: ключ не создан");
@@ -74,7 +80,6 @@ Result<TestPKI> MakeTestPKI(const std::vector<std::string>& dnsNames,
   CertPtr leaf = ca ? makeCert("vox test site", key.get(), ca.get(), caKey.get(), 2, false, san)
                     : nullptr;
   if (!leaf) return Error::New("pki: сертификат не подписан");
-  TestPKI out;
   BioPtr caBio(BIO_new(BIO_s_mem())), certBio(BIO_new(BIO_s_mem())), keyBio(BIO_new(BIO_s_mem()));
   if (!caBio || !certBio || !keyBio || PEM_write_bio_X509(caBio.get(), ca.get()) != 1 ||
       PEM_write_bio_X509(certBio.get(), leaf.get()) != 1 ||
@@ -82,10 +87,22 @@ Result<TestPKI> MakeTestPKI(const std::vector<std::string>& dnsNames,
           1) {
     return Error::New("pki: PEM не записан");
   }
-  out.caPEM = drain(caBio.get());
-  out.certPEM = drain(certBio.get());
-  out.keyPEM = drain(keyBio.get());
+  std::string tmpl = (std::filesystem::temp_directory_path() / "vox-pki-XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) return PathError("mkdtemp", tmpl, errno);
+  std::unique_ptr<TestPKI> out(new TestPKI);
+  out->dir_ = tmpl;
+  out->caFile = tmpl + "/ca.pem";
+  out->certFile = tmpl + "/cert.pem";
+  out->keyFile = tmpl + "/key.pem";
+  VOX_RETURN_IF_ERROR(WriteFileAtomic(out->caFile, drain(caBio.get())));
+  VOX_RETURN_IF_ERROR(WriteFileAtomic(out->certFile, drain(certBio.get())));
+  VOX_RETURN_IF_ERROR(WriteFileAtomic(out->keyFile, drain(keyBio.get())));
   return out;
+}
+
+TestPKI::~TestPKI() {
+  std::error_code ignored;
+  if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
 }
 
 }  // namespace vox::standin::site

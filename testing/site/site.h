@@ -79,15 +79,25 @@ class Server {
   std::unique_ptr<Impl> impl_;
 };
 
-// A certificate authority and a server certificate it signed, all PEM, made
-// fresh for a test. The server certificate names the given DNS names and IP
-// addresses.
-struct TestPKI {
-  std::string caPEM;
-  std::string certPEM;
-  std::string keyPEM;
+// A certificate authority and a server certificate it signed, made fresh
+// for a test (keys never live in the repository) and written as PEM files
+// into a temporary directory that goes with the object. The server
+// certificate names the given DNS names and IP addresses.
+class TestPKI {
+ public:
+  static Result<std::unique_ptr<TestPKI>> Make(const std::vector<std::string>& dnsNames,
+                                               const std::vector<std::string>& ips);
+  ~TestPKI();
+  TestPKI(const TestPKI&) = delete;
+  TestPKI& operator=(const TestPKI&) = delete;
+
+  std::string caFile;    // trust this one (SSL_CERT_FILE)
+  std::string certFile;  // the server's chain, for Options::certFile
+  std::string keyFile;
+
+ private:
+  TestPKI() = default;
+  std::string dir_;
 };
-Result<TestPKI> MakeTestPKI(const std::vector<std::string>& dnsNames,
-                            const std::vector<std::string>& ips);
 
 }  // namespace vox::standin::site
