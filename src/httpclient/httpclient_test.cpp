@@ -1,0 +1,223 @@
+#include "httpclient/httpclient.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <thread>
+
+#include "base/test_ok.h"
+#include "testing/site/site.h"
+
+namespace vox::httpclient {
+namespace {
+
+namespace site = standin::site;
+using std::chrono::milliseconds;
+
+TEST(URLTest, ParseAndResolve) {
+  auto u = ParseURL("HTTPS://user@[::1]:8443/a/b?q=1#frag");
+  VOX_ASSERT_OK(u);
+  EXPECT_EQ(u->scheme, "https");
+  EXPECT_EQ(u->userinfo, "user");
+  EXPECT_EQ(u->host, "[::1]:8443");
+  EXPECT_EQ(u->hostname, "::1");
+  EXPECT_EQ(u->port, "8443");
+  EXPECT_EQ(u->path, "/a/b");
+  EXPECT_EQ(u->query, "q=1");
+  EXPECT_EQ(u->fragment, "frag");
+  EXPECT_EQ(u->String(), "https://user@[::1]:8443/a/b?q=1#frag");
+  EXPECT_FALSE(ParseURL("http://a b/").ok());
+
+  struct Case {
+    const char* ref;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"/x?y", "http://h:1/x?y"},
+      {"c", "http://h:1/a/c"},
+      {"//other/z", "http://other/z"},
+      {"https://s/t", "https://s/t"},
+      {"?q", "http://h:1/a/b?q"},
+  };
+  auto base = ParseURL("http://h:1/a/b");
+  VOX_ASSERT_OK(base);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ref);
+    auto r = ResolveURL(*base, c.ref);
+    VOX_ASSERT_OK(r);
+    EXPECT_EQ(r->String(), c.want);
+  }
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    site::Options o;
+    o.relay = "ws://relay.test/ws";
+    o.poolKey = "k";
+    auto s = site::Server::Start(o);
+    VOX_ASSERT_OK(s);
+    site_ = std::move(*s);
+  }
+  void TearDown() override { SetResolver({}); }
+
+  std::unique_ptr<site::Server> site_;
+};
+
+TEST_F(ClientTest, GetsABodyAndCutsItAtTheCap) {
+  auto r = Get(Context(), site_->URL() + "/config.js", {});
+  VOX_ASSERT_OK(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, site_->Body());
+  EXPECT_EQ(r->HeaderValue("content-type"), "application/javascript");
+  EXPECT_FALSE(r->truncated);
+
+  site_->SetPadding(3 << 20, false);
+  Options capped;
+  capped.maxBody = 1 << 20;
+  r = Get(Context(), site_->URL() + "/config.js", capped);
+  VOX_ASSERT_OK(r);
+  EXPECT_EQ(r->body.size(), size_t{1} << 20);
+  EXPECT_TRUE(r->truncated);
+  VOX_EXPECT_OK(r->bodyError);
+
+  r = Get(Context(), site_->URL() + "/nothing", {});
+  VOX_ASSERT_OK(r);  // a status is an answer
+  EXPECT_EQ(r->status, 404);
+}
+
+TEST_F(ClientTest, HostNamesGoThroughTheInstalledResolver) {
+  std::vector<std::string> asked;
+  SetResolver([&](const Context&, const std::string& host) -> Result<std::vector<std::string>> {
+    asked.push_back(host);
+    if (host == "site.test") return std::vector<std::string>{"127.0.0.1"};
+    return Error::New("no such host");
+  });
+  const std::string port = std::to_string(site_->Port());
+  auto r = Get(Context(), "http://site.test:" + port + "/config.js", {});
+  VOX_ASSERT_OK(r);
+  EXPECT_EQ(r->status, 200);
+  auto bad = Get(Context(), "http://elsewhere.test:" + port + "/", {});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().text(),
+            "httpclient: GET http://elsewhere.test:" + port + "/: no such host");
+  // Addresses are not looked up.
+  VOX_EXPECT_OK(Get(Context(), site_->URL() + "/config.js", {}));
+  EXPECT_EQ(asked, (std::vector<std::string>{"site.test", "elsewhere.test"}));
+}
+
+TEST_F(ClientTest, DeadlineAndCancellationEndTheExchange) {
+  site_->SetDelay(milliseconds(5000));
+  Options quick;
+  quick.timeout = milliseconds(100);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = Get(Context(), site_->URL() + "/config.js", quick);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(Is(r.error(), kErrDeadlineExceeded)) << r.error().text();
+
+  auto [ctx, cancel] = WithCancel(Context());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(milliseconds(100));
+    cancel();
+  });
+  r = Get(ctx, site_->URL() + "/config.js", {});
+  canceller.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(Is(r.error(), kErrCanceled)) << r.error().text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(3000));
+}
+
+TEST_F(ClientTest, RedirectsChangeTheMethodAndKeepCredentialsAtHome) {
+  auto other = site::Server::Start(site::Options{});
+  VOX_ASSERT_OK(other);
+  // The same machine under another name: a port alone makes no other host.
+  SetResolver([](const Context&, const std::string&) -> Result<std::vector<std::string>> {
+    return std::vector<std::string>{"127.0.0.1"};
+  });
+  const std::string otherURL = "http://other.test:" + std::to_string((*other)->Port());
+  struct Case {
+    int status;
+    bool elsewhere;    // the redirect leads to another host name
+    std::string head;  // the request line that arrives
+    bool body, auth;   // whether the body and the credentials arrive too
+  };
+  const std::vector<Case> cases = {
+      {302, false, "GET /end HTTP/1.1", false, true},
+      {303, false, "GET /end HTTP/1.1", false, true},
+      {307, false, "POST /end HTTP/1.1", true, true},
+      {308, true, "POST /end HTTP/1.1", true, false},
+      {307, true, "POST /end HTTP/1.1", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    site::Server& target = c.elsewhere ? **other : *site_;
+    const std::string end = (c.elsewhere ? otherURL : site_->URL()) + "/end";
+    site_->SetRedirect("/start", end, c.status);
+    Request req;
+    req.method = "POST";
+    req.url = site_->URL() + "/start";
+    req.headers = {{"Authorization", "Bearer secret"}, {"Content-Type", "text/plain"}};
+    req.body = "payload";
+    auto r = Do(Context(), req, {});
+    VOX_ASSERT_OK(r);
+    EXPECT_EQ(r->url, end);
+    const std::string seen = target.LastRequest("/end");
+    EXPECT_EQ(seen.substr(0, seen.find('\r')), c.head);
+    EXPECT_EQ(seen.find("payload") != std::string::npos, c.body) << seen;
+    EXPECT_EQ(seen.find("Bearer secret") != std::string::npos, c.auth) << seen;
+  }
+}
+
+// A CA of the test's own, trusted through SSL_CERT_FILE for this process.
+class TLSTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto pki = site::TestPKI::Make({"localhost"}, {"127.0.0.1"});
+    VOX_ASSERT_OK(pki);
+    pki_ = std::move(*pki);
+    site::Options o;
+    o.poolKey = "k";
+    o.certFile = pki_->certFile;
+    o.keyFile = pki_->keyFile;
+    auto s = site::Server::Start(o);
+    VOX_ASSERT_OK(s);
+    site_ = std::move(*s);
+    ::setenv("SSL_CERT_FILE", pki_->caFile.c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("SSL_CERT_FILE");
+    SetResolver({});
+  }
+
+  std::unique_ptr<site::TestPKI> pki_;
+  std::unique_ptr<site::Server> site_;
+};
+
+TEST_F(TLSTest, VerifiesThePeerAndItsName) {
+  SetResolver([](const Context&, const std::string&) -> Result<std::vector<std::string>> {
+    return std::vector<std::string>{"127.0.0.1"};
+  });
+  const std::string port = std::to_string(site_->Port());
+  struct Case {
+    std::string url;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"https://127.0.0.1:" + port + "/config.js", true},  // IP in the certificate
+      {"https://localhost:" + port + "/config.js", true},  // name in the certificate
+      {"https://other.test:" + port + "/config.js", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto r = Get(Context(), c.url, {});
+    EXPECT_EQ(r.ok(), c.ok) << (r.ok() ? "" : r.error().text());
+    if (r.ok()) {
+      EXPECT_EQ(r->status, 200);
+    }
+  }
+  ::setenv("SSL_CERT_FILE", pki_->certFile.c_str(), 1);  // not the issuer
+  EXPECT_FALSE(Get(Context(), "https://localhost:" + port + "/config.js", {}).ok());
+}
+
+}  // namespace
+}  // namespace vox::httpclient
