@@ -272,6 +272,40 @@ class FakeQuarantine : public Quarantine {
     held.erase(id);
     return {};
   }
+  Result<std::vector<storage::QuarantineEntry>> Claim(const std::string& chat) override {
+    std::lock_guard g(mu_);
+    std::vector<storage::QuarantineEntry> out;
+    for (auto& [id, e] : held) {
+      if (e.ChatID != chat) continue;
+      ++e.Attempts;
+      out.push_back(e);
+    }
+    return out;
+  }
+  Error Reject(const std::string&, const storage::QuarantineEntry& e) override {
+    std::lock_guard g(mu_);
+    held.erase(e.EnvelopeID);
+    return {};
+  }
+  bool HasChat(const std::string& chat) override {
+    std::lock_guard g(mu_);
+    for (const auto& [id, e] : held) {
+      if (e.ChatID == chat) return true;
+    }
+    return false;
+  }
+  Result<int64_t> Count(const std::string& chat) override {
+    std::lock_guard g(mu_);
+    int64_t n = 0;
+    for (const auto& [id, e] : held) n += e.ChatID == chat ? 1 : 0;
+    return n;
+  }
+  Result<std::vector<std::string>> Chats() override {
+    std::lock_guard g(mu_);
+    std::set<std::string> chats;
+    for (const auto& [id, e] : held) chats.insert(e.ChatID);
+    return std::vector<std::string>(chats.begin(), chats.end());
+  }
   std::map<std::string, storage::QuarantineEntry> snapshot() {
     std::lock_guard g(mu_);
     return held;
