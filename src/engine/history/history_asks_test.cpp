@@ -32,6 +32,7 @@ struct asksRig {
   explicit asksRig(historyExecutor* ex = nullptr) : exec(ex != nullptr ? ex : &manual) {
     tail = std::make_unique<relayTail>(relayTailDeps{
         .exec = exec,
+        .transport = [this] { return std::shared_ptr<Network>(std::shared_ptr<void>(), &net); },
         .participation = [](const std::string&) { return Participation("member"); },
         .requestHistoryAsync = [this](const std::string& c) { asks->requestHistoryAsync(c); },
         .noteLost = {},
