@@ -90,6 +90,7 @@ void Node::initHistory() {
   peer_ = std::make_unique<nodePeer>(*syncHost_);
   tail_ = std::make_unique<relayTail>(relayTailDeps{
       .exec = exec_.get(),
+      .transport = [self] { return self->transport(); },
       .participation = [self](const std::string& chat) { return self->Participation(chat); },
       .requestHistoryAsync = [self](const std::string& chat) { self->requestHistoryAsync(chat); },
       .noteLost =
