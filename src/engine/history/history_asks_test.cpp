@@ -104,6 +104,32 @@ TEST(HistoryAsks, ReconcilerMadeOnceWithFrameBudget) {
   EXPECT_EQ(rig.config.MaxEventsPerResponse, 0);
 }
 
+// A reconciler that throws, in the ask or elsewhere in a chase, must leave
+// no place in the ask gate and no chase taken: later asks still go out.
+TEST(HistoryAsks, AThrowingReconcilerTakesNothingForGood) {
+  for (std::string where : {"request", "brought"}) {
+    SCOPED_TRACE(where);
+    asksRig rig;
+    bool throwing = true;
+    if (where == "brought") rig.rec->throwOnBrought = true;
+    rig.rec->onRequest = [&](const std::string&) -> Error {
+      if (throwing && where == "request") throw std::runtime_error("reconciler broke");
+      return {};
+    };
+    for (const char* c : {"c1", "c2", "c3", "c4"}) rig.asks->requestHistoryAsync(c);
+    rig.manual.advance(100s);
+    EXPECT_EQ(rig.asks->asksHoldingGate(), 0);
+    for (const char* c : {"c1", "c2", "c3", "c4"}) EXPECT_FALSE(rig.asks->chasing(c)) << c;
+
+    throwing = false;
+    rig.rec->throwOnBrought = false;
+    rig.asks->requestHistoryAsync("c1");
+    rig.manual.advance(1s);
+    std::lock_guard lk(rig.rec->mu);
+    EXPECT_EQ(rig.rec->requests.back(), "c1");
+  }
+}
+
 TEST(HistoryAsks, ChaseWithoutProgressEndsAfterFivePasses) {
   asksRig rig;
   rig.asks->requestHistoryAsync("c1");
