@@ -93,8 +93,25 @@ void Engine::yieldToWriters(const std::string& chat, std::unique_lock<std::mutex
 
 // ---- Entry points
 
+namespace {
+
+// Counts a writer as waiting for as long as it lives, also when the writer
+// leaves by an exception of a projection.
+class writeWait {
+ public:
+  explicit writeWait(batchSizer& b) : b_(b) { b_.noteWriteWait(); }
+  ~writeWait() { b_.doneWriteWait(); }
+  writeWait(const writeWait&) = delete;
+  writeWait& operator=(const writeWait&) = delete;
+
+ private:
+  batchSizer& b_;
+};
+
+}  // namespace
+
 Error Engine::Handle(const storage::RawEnvelope& raw) {
-  batch_.noteWriteWait();
+  writeWait waiting(batch_);
   chatLock& e = chatEntry(raw.ChatID);
   {
     std::lock_guard g(e.waitMu);
@@ -106,10 +123,7 @@ Error Engine::Handle(const storage::RawEnvelope& raw) {
     --e.waiters;
   }
   e.waitCv.notify_all();
-  Error err = handleLocked(raw);
-  held.unlock();
-  batch_.doneWriteWait();
-  return err;
+  return handleLocked(raw);
 }
 
 Error Engine::HandleLive(const storage::RawEnvelope& raw) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "engine/core/testing_fakes.h"
+#include "engine/pipeline/testing_overlap.h"
 #include "sqlitestore/testing_fixture.h"
 
 namespace vox::engine {
@@ -371,7 +372,11 @@ TEST_F(PipelineTest, OwnEventWaitsForOneBatchOfABusyGroup) {
   EXPECT_EQ(applied.size(), 3001u);
 }
 
-TEST_F(PipelineTest, ConcurrentHandlingOnOneAndManyChats) {
+// Singles, sweeps and groups from several threads, on one shared chat and
+// on chats of their own: no two applies of one chat may overlap.
+TEST_F(PipelineTest, ConcurrentHandlingNeverOverlapsOneChat) {
+  auto probe = std::make_shared<testing::overlapProbe>(std::vector<std::string>{"M"});
+  engine_ = Engine::New(&store(), decoder_, {membership_, keys_, timeline_, probe});
   constexpr int kThreads = 4;
   constexpr int kEach = 50;
   std::vector<std::thread> threads;
@@ -379,7 +384,6 @@ TEST_F(PipelineTest, ConcurrentHandlingOnOneAndManyChats) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         std::string id = "t" + std::to_string(t) + "-" + std::to_string(i);
-        // Half on one shared chat, half on the thread's own chat.
         std::string chat = i % 2 == 0 ? kChat : "chat-" + std::to_string(t + 10);
         EXPECT_FALSE(engine_->Handle(Raw(id, "M", kBob, i, {}, "recv", chat)));
         if (i % 10 == 0) {
@@ -396,7 +400,16 @@ TEST_F(PipelineTest, ConcurrentHandlingOnOneAndManyChats) {
     });
   }
   for (auto& th : threads) th.join();
+  EXPECT_EQ(probe->overlaps(), 0);
+  EXPECT_EQ(probe->visits(), kThreads * kEach + kThreads * 2 * 5);
   EXPECT_EQ(timeline_->inner().count(), kThreads * kEach + kThreads * 2 * 5);
+}
+
+TEST_F(PipelineTest, AThrowingProjectionStillCountsItsWriterOut) {
+  timeline_->inner().rule = [](const Event&) -> Error { throw std::runtime_error("projection broke"); };
+  EXPECT_ANY_THROW((void)engine_->Handle(Raw("m1", "M", kBob, 1)));
+  EXPECT_EQ(engine_->batch().waiting(), 0);
+  EXPECT_EQ(engine_->batch().next(), batchSizer::kMax);
 }
 
 TEST(BatchSizer, Sizes) {
