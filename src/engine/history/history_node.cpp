@@ -157,7 +157,7 @@ void Node::attachHistory(Network* net, const std::shared_ptr<hookGate>& gate) {
 
 void Node::noteAuthorisedHearing() { aging_.noteHearingFrom(transport().get(), exec_->wallNow()); }
 
-void Node::beginResumeHistory() { aging_.loadActivity(); }
+void Node::beginResumeHistory() { aging_.loadActivity(exec_->wallNow()); }
 
 void Node::resumeHistory(const std::string& chat) {
   auto delay = aging_.resumeAskDelay(chat, exec_->wallNow());
