@@ -54,21 +54,31 @@ bool Engine::batchable(const storage::RawEnvelope& raw) const {
   return !(quarantine_ && quarantine_->Has(raw.EnvelopeID));
 }
 
-void Engine::HandleGroup(const std::string& chat, const std::vector<storage::RawEnvelope>& envelopes,
-                         GroupErrorFunc onError) {
+Error Engine::HandleGroup(const std::string& chat,
+                          const std::vector<storage::RawEnvelope>& envelopes,
+                          GroupErrorFunc onError) {
   if (!onError) onError = [](const Error&, const storage::RawEnvelope&) {};
   auto held = lock(chat);
   // A sealed store offers no batch writer: every envelope goes singly.
   storage::BatchWriter* bw = dynamic_cast<storage::BatchWriter*>(log_);
   size_t i = 0;
   while (i < envelopes.size()) {
-    if (bw == nullptr || !batchable(envelopes[i])) {
+    if (envelopes[i].ChatID != chat) {
+      // The lock held is another chat's.
+      onError(Errorf("engine: конверт %s чата %s в партии чата %s", envelopes[i].EnvelopeID,
+                     envelopes[i].ChatID, chat),
+              envelopes[i]);
+      ++i;
+    } else if (bw == nullptr || !batchable(envelopes[i])) {
       if (Error err = handleLocked(envelopes[i])) onError(err, envelopes[i]);
       ++i;
     } else {
       size_t limit = static_cast<size_t>(batch_.next());
       size_t j = i + 1;
-      while (j < envelopes.size() && j - i < limit && batchable(envelopes[j])) ++j;
+      while (j < envelopes.size() && j - i < limit && envelopes[j].ChatID == chat &&
+             batchable(envelopes[j])) {
+        ++j;
+      }
       std::vector<storage::RawEnvelope> run(envelopes.begin() + static_cast<ptrdiff_t>(i),
                                             envelopes.begin() + static_cast<ptrdiff_t>(j));
       runBatch(bw, run, onError);
@@ -77,14 +87,8 @@ void Engine::HandleGroup(const std::string& chat, const std::vector<storage::Raw
     // An own event of this chat waits for one step of the group, not all.
     if (i < envelopes.size()) yieldToWriters(chat, held);
   }
-  storage::RawEnvelope chatOnly;
-  chatOnly.ChatID = chat;
-  if (takeCascade(chat)) {
-    SweepOutcome out = sweepLocked(chat);
-    if (out.err) onError(out.err, chatOnly);
-    return;
-  }
-  if (Error err = replayRejectedIfRightGrew(chat)) onError(err, chatOnly);
+  if (takeCascade(chat)) return sweepLocked(chat).err;
+  return replayRejectedIfRightGrew(chat);
 }
 
 size_t Engine::runBatch(storage::BatchWriter* bw, const std::vector<storage::RawEnvelope>& run,

@@ -87,10 +87,12 @@ class Engine {
   // applied.
   Result<int> Sweep(const std::string& chat);
   // Applies envelopes of one chat in list order, runs of batch-safe ones in
-  // one storage transaction each; every failure goes to onError (which may
-  // be empty).
-  void HandleGroup(const std::string& chat, const std::vector<storage::RawEnvelope>& envelopes,
-                   GroupErrorFunc onError);
+  // one storage transaction each; the failure of each envelope goes to
+  // onError (which may be empty). Answers the chat's own error: the sweep
+  // or replay after the group failed, which leaves every envelope as its
+  // onError call said. Envelopes of another chat are refused singly.
+  Error HandleGroup(const std::string& chat, const std::vector<storage::RawEnvelope>& envelopes,
+                    GroupErrorFunc onError);
 
   // Takes the chat's lock; releasing the answer releases it.
   std::unique_lock<std::mutex> lock(const std::string& chat);

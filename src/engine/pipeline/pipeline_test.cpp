@@ -293,8 +293,8 @@ TEST_F(PipelineTest, GroupsRunInBatchesOfTheSizer) {
   std::vector<storage::RawEnvelope> group;
   for (int i = 0; i < 500; ++i) group.push_back(Raw("m" + std::to_string(i), "M", kBob, i));
   std::vector<std::string> failed;
-  engine_->HandleGroup(kChat, group,
-                       [&](const Error&, const storage::RawEnvelope& r) { failed.push_back(r.EnvelopeID); });
+  EXPECT_FALSE(engine_->HandleGroup(
+      kChat, group, [&](const Error&, const storage::RawEnvelope& r) { failed.push_back(r.EnvelopeID); }));
   EXPECT_TRUE(failed.empty());
   EXPECT_EQ(journals, 3);  // 200, 200, 100
   EXPECT_EQ(timeline_->batched(), 500);
@@ -313,11 +313,69 @@ TEST_F(PipelineTest, GroupMixesSingleAndBatchedInListOrder) {
       Raw("ck", "CK", kBob, 4),     untyped,                 Raw("held", "M", kBob, 6),
       Raw("m3", "M", kBob, 7),      Raw("m4", "M", kBob, 8),
   };
-  engine_->HandleGroup(kChat, group, nullptr);
+  EXPECT_FALSE(engine_->HandleGroup(kChat, group, nullptr));
   EXPECT_EQ(timeline_->inner().applied(),
             (std::vector<std::string>{"j", "m1", "m2", "ck", "untyped", "held", "m3", "m4"}));
   EXPECT_EQ(timeline_->batched(), 4);
   EXPECT_FALSE(q->Has("held"));
+}
+
+// Envelopes of another chat are refused one by one (the lock held is not
+// theirs); a failed sweep after the group is the chat's error, not an
+// envelope's.
+TEST_F(PipelineTest, GroupRefusesOtherChatsAndAnswersTheChatsOwnError) {
+  for (bool batched : {true, false}) {
+    SCOPED_TRACE(batched);
+    MemLog log;
+    if (batched) {
+      Build(&store());
+    } else {
+      Build(&log);
+    }
+    std::vector<storage::RawEnvelope> group = {
+        Raw(batched ? "a1" : "b1", "M", kBob, 1), Raw(batched ? "a2" : "b2", "M", kBob, 2),
+        Raw(batched ? "x1" : "y1", "M", kBob, 3, {}, "recv", "chat-other"),
+        Raw(batched ? "a3" : "b3", "M", kBob, 4), Raw(batched ? "a4" : "b4", "M", kBob, 5)};
+    std::vector<std::string> failed;
+    EXPECT_FALSE(engine_->HandleGroup(kChat, group, [&](const Error& e, const storage::RawEnvelope& r) {
+      failed.push_back(r.EnvelopeID + ": " + e.text());
+    }));
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0], std::string(batched ? "x1" : "y1") + ": engine: конверт " +
+                             (batched ? "x1" : "y1") + " чата chat-other в партии чата chat-1");
+    EXPECT_EQ(timeline_->inner().count(), 4);
+  }
+
+  // A batched message that lets waiting envelopes apply: the sweep after
+  // the group fails.
+  class batchLog final : public MemLog, public storage::BatchWriter {
+   public:
+    Error RunBatch(const std::function<Error(storage::Store&)>& fn) override { return fn(*this); }
+    Result<std::vector<storage::RawEnvelope>> ListUndelivered(const std::string&,
+                                                              const storage::StringList&) override {
+      return Errorf("диск");
+    }
+  };
+  class cascadingBatch final : public BatchProjection, public CascadeSignaler {
+   public:
+    Error Apply(const Event&) override { return {}; }
+    Error ApplyWith(storage::Store&, const Event&) override {
+      raised = true;
+      return {};
+    }
+    std::vector<std::string> Types() override { return {"M"}; }
+    bool TakeCascade(const std::string&) override { return std::exchange(raised, false); }
+    bool raised = false;
+  };
+  batchLog blog;
+  engine_ = Engine::New(&blog, decoder_, {std::make_shared<cascadingBatch>()});
+  std::vector<std::string> failed;
+  Error err = engine_->HandleGroup(kChat, {Raw("m1", "M", kBob, 1), Raw("m2", "M", kBob, 2)},
+                                   [&](const Error&, const storage::RawEnvelope& r) {
+                                     failed.push_back(r.EnvelopeID);
+                                   });
+  EXPECT_EQ(err.text(), "engine: list undelivered: диск");
+  EXPECT_TRUE(failed.empty());
 }
 
 TEST_F(PipelineTest, GroupWithoutBatchWriterGoesSingly) {
@@ -327,8 +385,8 @@ TEST_F(PipelineTest, GroupWithoutBatchWriterGoesSingly) {
   for (int i = 0; i < 50; ++i) group.push_back(Raw("m" + std::to_string(i), "M", kBob, i));
   group.push_back(Raw("w", "M", kBob, 99, With("wait", "ждём (retry)")));
   std::vector<std::string> failed;
-  engine_->HandleGroup(kChat, group,
-                       [&](const Error&, const storage::RawEnvelope& r) { failed.push_back(r.EnvelopeID); });
+  EXPECT_FALSE(engine_->HandleGroup(
+      kChat, group, [&](const Error&, const storage::RawEnvelope& r) { failed.push_back(r.EnvelopeID); }));
   EXPECT_EQ(timeline_->batched(), 0);
   EXPECT_EQ(timeline_->inner().count(), 50);
   EXPECT_EQ(failed, std::vector<std::string>{"w"});
@@ -364,7 +422,7 @@ TEST_F(PipelineTest, OwnEventWaitsForOneBatchOfABusyGroup) {
     }
     return {};
   };
-  engine_->HandleGroup(kChat, group, nullptr);
+  EXPECT_FALSE(engine_->HandleGroup(kChat, group, nullptr));
   writer.join();
   auto applied = timeline_->inner().applied();
   auto pos = std::find(applied.begin(), applied.end(), "own") - applied.begin();
@@ -392,9 +450,9 @@ TEST_F(PipelineTest, ConcurrentHandlingNeverOverlapsOneChat) {
         if (i % 25 == 0) {
           std::vector<storage::RawEnvelope> g;
           for (int k = 0; k < 5; ++k) g.push_back(Raw(id + "g" + std::to_string(k), "M", kBob, i, {}, "recv", chat));
-          engine_->HandleGroup(chat, g, [](const Error& e, const storage::RawEnvelope&) {
+          EXPECT_FALSE(engine_->HandleGroup(chat, g, [](const Error& e, const storage::RawEnvelope&) {
             ADD_FAILURE() << e.text();
-          });
+          }));
         }
       }
     });
