@@ -386,11 +386,15 @@ class MemLog : public storage::testing::NullStore {
     }
     return out;
   }
-  Result<int64_t> ResetRejected(const std::string& chat) override {
+  Result<int64_t> ResetRejected(const std::string& chat) override { return reset(chat, ""); }
+  Result<int64_t> ResetRejectedByRight(const std::string& chat) override {
+    return reset(chat, storage::kRejectedByRight);
+  }
+  Result<int64_t> reset(const std::string& chat, std::string_view prefix) {
     std::lock_guard g(mu_);
     int64_t n = 0;
     for (auto& r : rows_) {
-      if (r.raw.ChatID == chat && r.rejected) {
+      if (r.raw.ChatID == chat && r.rejected && r.reason.starts_with(prefix)) {
         r.rejected = r.delivered = false;
         r.reason.clear();
         ++n;
