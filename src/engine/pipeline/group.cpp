@@ -165,8 +165,9 @@ Error Engine::writeBatched(storage::Store& tx, const Event& ev, const storage::R
 
 Error Engine::markRejectedWith(storage::Store& tx, const Error& err,
                                const storage::RawEnvelope& raw) {
-  Error merr = raw.Origin == "sent" ? tx.MarkEnvelopeDelivered(raw.EnvelopeID)
-                                    : tx.MarkEnvelopeRejected(raw.EnvelopeID, err.text());
+  Error merr = raw.Origin == "sent"
+                   ? tx.MarkEnvelopeDelivered(raw.EnvelopeID)
+                   : tx.MarkEnvelopeRejected(raw.EnvelopeID, rejectionReason(err));
   if (merr) return Errorf("engine: mark rejected %s: %w", raw.EnvelopeID, merr);
   return err;
 }

@@ -238,9 +238,15 @@ Error Engine::applyDecoded(const Event& ev, const storage::RawEnvelope& raw) {
   return {};
 }
 
+std::string rejectionReason(const Error& err) {
+  if (!IsRejectByRight(err)) return err.text();
+  return std::string(storage::kRejectedByRight) + err.text();
+}
+
 Error Engine::markRejected(const Error& err, const storage::RawEnvelope& raw) {
-  Error merr = raw.Origin == "sent" ? log_->MarkEnvelopeDelivered(raw.EnvelopeID)
-                                    : log_->MarkEnvelopeRejected(raw.EnvelopeID, err.text());
+  Error merr = raw.Origin == "sent"
+                   ? log_->MarkEnvelopeDelivered(raw.EnvelopeID)
+                   : log_->MarkEnvelopeRejected(raw.EnvelopeID, rejectionReason(err));
   if (merr) return Errorf("engine: mark rejected %s: %w", raw.EnvelopeID, merr);
   return {};
 }

@@ -40,6 +40,10 @@ extern const Error ErrQuarantined;
 // form.
 extern const Error ErrNotForBatch;
 
+// The stored reason of a permanent rejection: rejections for want of a
+// right are marked, so that only they are replayed when rights grow.
+std::string rejectionReason(const Error& err);
+
 // A sweep item: the logged envelope and its decoded event or decode error.
 struct decodedEnvelope {
   storage::RawEnvelope raw;

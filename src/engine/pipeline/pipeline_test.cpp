@@ -226,14 +226,19 @@ TEST_F(PipelineTest, RightGrowthReplaysRefusalsByRight) {
     if (ev.Type == "R") promoted = true;
     return {};
   };
+  int ruleTried = 0;
   timeline_->inner().rule = [&](const Event& ev) -> Error {
     if (ev.ID == "byright" && !promoted) return PermanentRejectByRight("нет права");
-    if (ev.ID == "rule") return PermanentReject("правило");
+    if (ev.ID == "rule") {
+      ++ruleTried;
+      return PermanentReject("правило");
+    }
     return {};
   };
   EXPECT_TRUE(IsRejectByRight(engine_->Handle(Raw("byright", "M", kBob, 1))));
   EXPECT_TRUE(IsPermanentReject(engine_->Handle(Raw("rule", "M", kBob, 2))));
   EXPECT_EQ(Row("byright").rejected, 1);
+  EXPECT_EQ(Row("byright").reason, "by-right: engine: apply byright: нет права");
   // The promotion waits first and applies in a sweep: the replay still runs.
   decoder_->setVerdict("r", Errorf("ждём (retry)"));
   EXPECT_TRUE(engine_->Handle(Raw("r", "R", kAlice, 3)));
@@ -244,6 +249,8 @@ TEST_F(PipelineTest, RightGrowthReplaysRefusalsByRight) {
   EXPECT_EQ(Row("byright").rejected, 0);
   EXPECT_EQ(Row("rule").rejected, 1);
   EXPECT_EQ(Row("rule").reason, "engine: apply rule: правило");
+  // A rule refusal stays refused: growing rights do not try it again.
+  EXPECT_EQ(ruleTried, 1);
 }
 
 TEST_F(PipelineTest, SweepStopsWhenNothingMoves) {

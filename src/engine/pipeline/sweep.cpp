@@ -64,7 +64,7 @@ Result<bool> Engine::harvest(const Event& ev) {
 
 Error Engine::replayRejectedIfRightGrew(const std::string& chat) {
   if (!takeRightGrowth(chat)) return {};
-  auto n = log_->ResetRejected(chat);
+  auto n = log_->ResetRejectedByRight(chat);
   if (!n.ok()) return Errorf("engine: пересмотр отвергнутых %s: %w", chat, n.error());
   if (*n == 0) return {};
   log::Info("узел: право выросло — отвергнутые пересматриваются", {{"chat", chat}, {"событий", *n}});
@@ -179,7 +179,7 @@ SweepOutcome Engine::sweepLocked(const std::string& chat) {
     // needs an apply in the one before it, and applied envelopes stay
     // delivered, so the rounds end.
     if (!takeRightGrowth(chat)) return out;
-    auto n = log_->ResetRejected(chat);
+    auto n = log_->ResetRejectedByRight(chat);
     if (!n.ok()) {
       out.err = Errorf("engine: пересмотр отвергнутых %s: %w", chat, n.error());
       return out;
