@@ -63,6 +63,11 @@ Error Engine::HandleGroup(const std::string& chat,
   storage::BatchWriter* bw = dynamic_cast<storage::BatchWriter*>(log_);
   size_t i = 0;
   while (i < envelopes.size()) {
+    if (Error err = stopped(chat)) {
+      // Not logged: a later sync brings them again.
+      for (; i < envelopes.size(); ++i) onError(err, envelopes[i]);
+      return {};
+    }
     if (envelopes[i].ChatID != chat) {
       // The lock held is another chat's.
       onError(Errorf("engine: конверт %s чата %s в партии чата %s", envelopes[i].EnvelopeID,
@@ -87,7 +92,7 @@ Error Engine::HandleGroup(const std::string& chat,
     // An own event of this chat waits for one step of the group, not all.
     if (i < envelopes.size()) yieldToWriters(chat, held);
   }
-  if (takeCascade(chat)) return sweepLocked(chat).err;
+  if (takeCascade(chat)) return sweepLocked(chat, &held).err;
   return replayRejectedIfRightGrew(chat);
 }
 
@@ -187,7 +192,7 @@ size_t Engine::sweepRun(const std::vector<decodedEnvelope>& items, size_t start)
 }
 
 std::pair<int, int> Engine::sweepBatch(const std::vector<decodedEnvelope>& items, size_t start,
-                                       size_t n, SweepResults& results) {
+                                       size_t n, SweepResults& results, bool recheck) {
   auto* bw = dynamic_cast<storage::BatchWriter*>(log_);
   struct readyItem {
     const storage::RawEnvelope* raw;
@@ -214,6 +219,14 @@ std::pair<int, int> Engine::sweepBatch(const std::vector<decodedEnvelope>& items
     marked = 0;
     outcomes.clear();
     for (const auto& item : ready) {
+      if (recheck) {
+        auto delivered = tx.IsEnvelopeDelivered(item.raw->EnvelopeID);
+        if (!delivered.ok()) return delivered.error();
+        if (*delivered) {
+          outcomes.emplace_back(item.raw, Error{});
+          continue;
+        }
+      }
       Error e = applyDecodedWith(tx, item.ev, *item.raw);
       if (!e) {
         ++applied;

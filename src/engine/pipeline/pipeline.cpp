@@ -7,6 +7,7 @@ namespace vox::engine {
 
 const Error ErrQuarantined = Error::New("engine: событие в карантине");
 const Error ErrNotForBatch = Error::New("engine: событие не для партии");
+const Error ErrStopping = Error::New("engine: движок останавливается");
 
 std::unique_ptr<Engine> Engine::New(storage::EventLog* log, std::shared_ptr<Decoder> decoder,
                                     std::vector<std::shared_ptr<Projection>> projections) {
@@ -39,6 +40,12 @@ Engine::Engine(storage::EventLog* log, std::shared_ptr<Decoder> decoder,
 bool Engine::batchSafe(const std::string& type) const { return batchSafe_.count(type) > 0; }
 
 void Engine::WithQuarantine(std::shared_ptr<Quarantine> q) { quarantine_ = std::move(q); }
+void Engine::WithStopSignal(Context stop) { stop_ = std::move(stop); }
+
+Error Engine::stopped(const std::string& chat) const {
+  if (!stop_.Done()) return {};
+  return Errorf("%w: чат %s", ErrStopping, chat);
+}
 void Engine::WithChatJournalHook(ChatHook hook) { onChatJournal_ = std::move(hook); }
 void Engine::WithAppliedHook(ChatHook hook) { onApplied_ = std::move(hook); }
 void Engine::WithEpochMissingHook(ChatHook hook) { onEpochMissing_ = std::move(hook); }
@@ -75,11 +82,11 @@ std::unique_lock<std::mutex> Engine::lock(const std::string& chat) {
   return std::unique_lock<std::mutex>(chatEntry(chat).mu);
 }
 
-void Engine::yieldToWriters(const std::string& chat, std::unique_lock<std::mutex>& held) {
+bool Engine::yieldToWriters(const std::string& chat, std::unique_lock<std::mutex>& held) {
   chatLock& e = chatEntry(chat);
   {
     std::lock_guard g(e.waitMu);
-    if (e.waiters == 0) return;
+    if (e.waiters == 0) return false;
   }
   held.unlock();
   {
@@ -89,6 +96,7 @@ void Engine::yieldToWriters(const std::string& chat, std::unique_lock<std::mutex
     e.waitCv.wait_for(g, std::chrono::milliseconds(50), [&] { return e.waiters == 0; });
   }
   held.lock();
+  return true;
 }
 
 // ---- Entry points

@@ -22,6 +22,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "engine/pipeline/decoder.h"
 #include "engine/pipeline/event_types.h"
@@ -39,6 +40,9 @@ extern const Error ErrQuarantined;
 // "engine: событие не для партии": a projection of the type has no batch
 // form.
 extern const Error ErrNotForBatch;
+// "engine: движок останавливается": wrapped when a sweep or a group ended
+// early because the engine's stop signal fired.
+extern const Error ErrStopping;
 
 // The stored reason of a permanent rejection: rejections for want of a
 // right are marked, so that only they are replayed when rights grow.
@@ -75,6 +79,9 @@ class Engine {
 
   // Installed while the node is built, before any envelope is handled.
   void WithQuarantine(std::shared_ptr<Quarantine> q);
+  // The owner's stop signal: once done, sweeps and groups end between two
+  // batches instead of running through the whole log.
+  void WithStopSignal(Context stop);
   void WithChatJournalHook(ChatHook hook);
   void WithAppliedHook(ChatHook hook);
   void WithEpochMissingHook(ChatHook hook);
@@ -101,9 +108,10 @@ class Engine {
   // Takes the chat's lock; releasing the answer releases it.
   std::unique_lock<std::mutex> lock(const std::string& chat);
 
-  // The locked forms; the caller holds the chat's lock.
+  // The locked forms; the caller holds the chat's lock. A sweep given the
+  // held lock lets a waiting Handle in between two batches.
   Error handleLocked(const storage::RawEnvelope& raw);
-  SweepOutcome sweepLocked(const std::string& chat);
+  SweepOutcome sweepLocked(const std::string& chat, std::unique_lock<std::mutex>* held = nullptr);
 
   Decoder& decoder() const { return *decoder_; }
   storage::EventLog& log() const { return *log_; }
@@ -128,8 +136,10 @@ class Engine {
          std::vector<std::shared_ptr<Projection>> projections);
 
   chatLock& chatEntry(const std::string& chat);
-  // Releases and retakes a held chat lock when a Handle call waits for it.
-  void yieldToWriters(const std::string& chat, std::unique_lock<std::mutex>& held);
+  // Releases and retakes a held chat lock when a Handle call waits for it;
+  // answers whether it did.
+  bool yieldToWriters(const std::string& chat, std::unique_lock<std::mutex>& held);
+  Error stopped(const std::string& chat) const;
 
   Error gateLive(const storage::RawEnvelope& raw);
   Error applyAndMarkTyped(const storage::RawEnvelope& raw);
@@ -152,8 +162,9 @@ class Engine {
   Error markRejectedWith(storage::Store& tx, const Error& err, const storage::RawEnvelope& raw);
   size_t sweepRun(const std::vector<decodedEnvelope>& items, size_t start);
   // Answers (applied, progress): progress also counts marked rejections.
+  // recheck: skip envelopes delivered meanwhile (a writer ran in between).
   std::pair<int, int> sweepBatch(const std::vector<decodedEnvelope>& items, size_t start,
-                                 size_t n, SweepResults& results);
+                                 size_t n, SweepResults& results, bool recheck);
   Error applyDecodedWith(storage::Store& tx, const Event& ev, const storage::RawEnvelope& raw);
 
   storage::EventLog* log_;
@@ -169,6 +180,7 @@ class Engine {
   std::unordered_map<std::string, std::unique_ptr<chatLock>> chatMu_;
 
   std::shared_ptr<Quarantine> quarantine_;
+  Context stop_;
   batchSizer batch_;
   ChatHook onChatJournal_;
   ChatHook onApplied_;

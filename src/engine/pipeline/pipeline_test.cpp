@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
+#include "base/test_ok.h"
 #include "engine/core/testing_fakes.h"
 #include "engine/pipeline/testing_overlap.h"
 #include "sqlitestore/testing_fixture.h"
@@ -435,6 +437,70 @@ TEST_F(PipelineTest, OwnEventWaitsForOneBatchOfABusyGroup) {
   auto pos = std::find(applied.begin(), applied.end(), "own") - applied.begin();
   EXPECT_LT(pos, 1000) << "own event applied after " << pos << " history envelopes";
   EXPECT_EQ(applied.size(), 3001u);
+}
+
+// A whole-log sweep lets an own event in between two batches, as a group
+// does, and applies nothing twice.
+TEST_F(PipelineTest, OwnEventWaitsForOneBatchOfASweep) {
+  for (int i = 0; i < 3000; ++i) {
+    ASSERT_FALSE(store().SaveRawEnvelope(Raw("h" + std::to_string(i), "M", kBob, i)));
+  }
+  std::thread writer;
+  std::atomic<bool> started{false};
+  timeline_->inner().rule = [&](const Event& ev) -> Error {
+    if (ev.ID == "h5" && !started.exchange(true)) {
+      writer = std::thread([&] {
+        // The own join's cascade sweeps the chat too, delivering history
+        // envelopes the outer sweep has listed already.
+        EXPECT_FALSE(engine_->Handle(Raw("own", "J", kAlice, 1, {}, "sent")));
+      });
+      while (engine_->batch().waiting() == 0) std::this_thread::yield();
+    }
+    return {};
+  };
+  auto n = engine_->Sweep(kChat);
+  writer.join();
+  VOX_ASSERT_OK(n);
+  auto applied = timeline_->inner().applied();
+  auto pos = std::find(applied.begin(), applied.end(), "own") - applied.begin();
+  EXPECT_LT(pos, 1000) << "own event applied after " << pos << " history envelopes";
+  EXPECT_EQ(applied.size(), 3001u);
+  EXPECT_EQ(std::set<std::string>(applied.begin(), applied.end()).size(), 3001u);
+}
+
+// Once the stop signal fires, a sweep and a group end at the next step
+// instead of running through everything.
+TEST_F(PipelineTest, StopSignalEndsSweepsAndGroups) {
+  for (bool group : {false, true}) {
+    SCOPED_TRACE(group);
+    MemLog log;  // singles: one step per envelope
+    Build(&log);
+    auto [stop, cancel] = WithCancel(Context::Background());
+    engine_->WithStopSignal(stop);
+    std::vector<storage::RawEnvelope> raws;
+    for (int i = 0; i < 100; ++i) raws.push_back(Raw("s" + std::to_string(i), "M", kBob, i));
+    timeline_->inner().rule = [&, cancel = cancel](const Event& ev) -> Error {
+      if (ev.ID == "s10") cancel();
+      return {};
+    };
+    Error err;
+    int refused = 0;
+    if (group) {
+      err = engine_->HandleGroup(kChat, raws, [&](const Error& e, const storage::RawEnvelope&) {
+        if (Is(e, ErrStopping)) ++refused;
+      });
+    } else {
+      for (const auto& r : raws) ASSERT_FALSE(log.SaveRawEnvelope(r));
+      auto n = engine_->Sweep(kChat);
+      err = n.error();
+    }
+    EXPECT_EQ(timeline_->inner().count(), 11);
+    if (group) {
+      EXPECT_EQ(refused, 89);
+    } else {
+      EXPECT_TRUE(Is(err, ErrStopping)) << err.text();
+    }
+  }
 }
 
 // Singles, sweeps and groups from several threads, on one shared chat and
