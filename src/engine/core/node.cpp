@@ -38,6 +38,7 @@ Result<std::unique_ptr<Node>> Node::New(identity::Identity id, storage::Store* s
   if (parts.timeline) projections.push_back(parts.timeline);
   n->engine_ = Engine::New(store, NewStoreDecoder(parts.keys), std::move(projections));
   n->engine_->WithQuarantine(parts.quarantine);
+  n->engine_->WithStopSignal(n->ctx_);
   n->engine_->WithEpochMissingHook(
       [self](const std::string& chat) { self->askChatKeyAsync(chat, "вопрос о ключе не задан"); });
   n->engine_->WithContentBlindHook([self](const std::string& chat) {
