@@ -139,16 +139,20 @@ Error Engine::HandleLive(const storage::RawEnvelope& raw) {
     return Errorf("engine: живая доставка без карантина (%s)", raw.EnvelopeID);
   }
   auto held = lock(raw.ChatID);
-  if (Error err = gateLive(raw)) return err;
-  return handleLocked(raw);
+  std::optional<Result<Event>> decoded;
+  if (Error err = gateLive(raw, decoded)) return err;
+  return handleLocked(raw, std::move(decoded));
 }
 
-Error Engine::gateLive(const storage::RawEnvelope& raw) {
+Error Engine::gateLive(const storage::RawEnvelope& raw, std::optional<Result<Event>>& decoded) {
   auto logged = log_->HasRawEnvelope(raw.EnvelopeID);
   if (!logged.ok()) return Errorf("engine: log lookup %s: %w", raw.EnvelopeID, logged.error());
   if (*logged) return quarantine_->HandOverToLog(raw.EnvelopeID);
   auto ev = decoder_->Decode(raw);
-  if (ev.ok()) return {};
+  if (ev.ok()) {
+    decoded = std::move(ev);
+    return {};
+  }
   const Error& derr = ev.error();
   if (IsPermanentReject(derr)) {
     if (IsRejectByRight(derr)) return {};
@@ -175,7 +179,11 @@ Error Engine::gateLive(const storage::RawEnvelope& raw) {
   return Errorf("%w: %s: %v", ErrQuarantined, raw.EnvelopeID, derr.text());
 }
 
-Error Engine::handleLocked(const storage::RawEnvelope& raw) {
+Error Engine::handleLocked(const storage::RawEnvelope& raw) { return handleLocked(raw, std::nullopt); }
+
+// decoded: the envelope as the live gate opened it under this same chat
+// lock, or none.
+Error Engine::handleLocked(const storage::RawEnvelope& raw, std::optional<Result<Event>> decoded) {
   if (dropIncoming_ && dropIncoming_(raw)) return {};
   if (Error err = log_->SaveRawEnvelope(raw)) return Errorf("engine: save envelope: %w", err);
   if (onChatJournal_) onChatJournal_(raw.ChatID);
@@ -188,7 +196,7 @@ Error Engine::handleLocked(const storage::RawEnvelope& raw) {
   if (!delivered.ok()) return Errorf("engine: delivered check: %w", delivered.error());
   if (*delivered) return {};
 
-  auto ev = decoder_->Decode(raw);
+  Result<Event> ev = decoded ? std::move(*decoded) : decoder_->Decode(raw);
   if (ev.ok() && (ev->Type == "J" || ev->Type == "CM")) {
     auto learnt = harvest(*ev);
     if (!learnt.ok()) return learnt.error();

@@ -141,7 +141,10 @@ class Engine {
   bool yieldToWriters(const std::string& chat, std::unique_lock<std::mutex>& held);
   Error stopped(const std::string& chat) const;
 
-  Error gateLive(const storage::RawEnvelope& raw);
+  // Parks what cannot be opened yet; an envelope it opened is handed on in
+  // decoded, so that it is opened and verified once.
+  Error gateLive(const storage::RawEnvelope& raw, std::optional<Result<Event>>& decoded);
+  Error handleLocked(const storage::RawEnvelope& raw, std::optional<Result<Event>> decoded);
   Error applyAndMarkTyped(const storage::RawEnvelope& raw);
   Error applyDecoded(const Event& ev, const storage::RawEnvelope& raw);
   Error markRejected(const Error& err, const storage::RawEnvelope& raw);
