@@ -9,7 +9,10 @@
 //
 //   vox_engine_bench [envelopes=4000] [rounds=5] [group=500] [norows|rows|both] [profile=group|live]
 //
-// With a profile road, only that road runs (once), for a profiler.
+// With a profile road, only that road runs (once), for a profiler. The
+// stores go under TMPDIR: on a disk, the live path's one transaction per
+// envelope fills the write-ahead log fast and its checkpoints wait for the
+// disk; TMPDIR=/dev/shm shows the rate without that wait.
 // "norows": the timeline stand-in only takes the event, so what is measured
 // is the engine and its log writes. "rows": it writes a real timeline row
 // per message, adding the timeline table's own cost. Aims: group path at

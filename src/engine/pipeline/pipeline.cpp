@@ -185,6 +185,12 @@ Error Engine::handleLocked(const storage::RawEnvelope& raw) { return handleLocke
 // lock, or none.
 Error Engine::handleLocked(const storage::RawEnvelope& raw, std::optional<Result<Event>> decoded) {
   if (dropIncoming_ && dropIncoming_(raw)) return {};
+  if (decoded && decoded->ok() && (*decoded)->Type != "J" && (*decoded)->Type != "CM" &&
+      batchSafe((*decoded)->Type)) {
+    if (auto* bw = dynamic_cast<storage::BatchWriter*>(log_); bw != nullptr) {
+      if (auto done = handleOpened(raw, **decoded, bw)) return *done;
+    }
+  }
   if (Error err = log_->SaveRawEnvelope(raw)) return Errorf("engine: save envelope: %w", err);
   if (onChatJournal_) onChatJournal_(raw.ChatID);
   if (quarantine_) {
@@ -221,9 +227,56 @@ Error Engine::handleLocked(const storage::RawEnvelope& raw, std::optional<Result
     }
     return err;
   }
-  if (Error rerr = replayRejectedIfRightGrew(raw.ChatID)) return rerr;
-  if (takeCascade(raw.ChatID)) return sweepLocked(raw.ChatID).err;
+  return afterApplied(raw.ChatID);
+}
+
+Error Engine::afterApplied(const std::string& chat) {
+  if (Error rerr = replayRejectedIfRightGrew(chat)) return rerr;
+  if (takeCascade(chat)) return sweepLocked(chat).err;
   return {};
+}
+
+std::optional<Error> Engine::handleOpened(const storage::RawEnvelope& raw, const Event& ev,
+                                          storage::BatchWriter* bw) {
+  // Logged with the decoded type and sender at once.
+  storage::RawEnvelope typed = raw;
+  typed.EventType = ev.Type;
+  typed.Sender = ev.Sender;
+  bool already = false;
+  bool notForBatch = false;
+  Error applied;
+  Error err = bw->RunBatch([&](storage::Store& tx) -> Error {
+    already = false;
+    applied = {};
+    if (Error e = tx.SaveRawEnvelope(typed)) return Errorf("engine: save envelope: %w", e);
+    auto delivered = tx.IsEnvelopeDelivered(raw.EnvelopeID);
+    if (!delivered.ok()) return Errorf("engine: delivered check: %w", delivered.error());
+    if (*delivered) {
+      already = true;
+      return {};
+    }
+    applied = applyDecodedWith(tx, ev, typed);
+    // Rolled back: the single path takes the envelope from the start.
+    if (Is(applied, ErrNotForBatch)) {
+      notForBatch = true;
+      return applied;
+    }
+    return {};
+  });
+  if (notForBatch) return std::nullopt;
+  if (err) return err;
+  if (onChatJournal_) onChatJournal_(raw.ChatID);
+  if (quarantine_) {
+    if (Error qerr = quarantine_->HandOverToLog(raw.EnvelopeID)) {
+      return Errorf("engine: карантин %s: %w", raw.EnvelopeID, qerr);
+    }
+  }
+  if (already) return Error{};
+  // A permanent refusal is marked in the same transaction.
+  if (applied) return applied;
+  if (ev.ContentBlind && onContentBlind_) onContentBlind_(ev.ChatID);
+  if (onApplied_) onApplied_(ev.ChatID);
+  return afterApplied(raw.ChatID);
 }
 
 Error Engine::applyAndMarkTyped(const storage::RawEnvelope& raw) {

@@ -145,6 +145,13 @@ class Engine {
   // decoded, so that it is opened and verified once.
   Error gateLive(const storage::RawEnvelope& raw, std::optional<Result<Event>>& decoded);
   Error handleLocked(const storage::RawEnvelope& raw, std::optional<Result<Event>> decoded);
+  // A live envelope the gate opened whose type every projection writes in
+  // a batch: logged, applied and marked in one storage transaction.
+  // Answers nullopt when a projection turned out to have no batch form and
+  // nothing was written.
+  std::optional<Error> handleOpened(const storage::RawEnvelope& raw, const Event& ev,
+                                    storage::BatchWriter* bw);
+  Error afterApplied(const std::string& chat);
   Error applyAndMarkTyped(const storage::RawEnvelope& raw);
   Error applyDecoded(const Event& ev, const storage::RawEnvelope& raw);
   Error markRejected(const Error& err, const storage::RawEnvelope& raw);

@@ -169,6 +169,31 @@ TEST_F(PipelineTest, LiveGate) {
   EXPECT_EQ(q->snapshot().at("l2").SenderDID, kBob);
   EXPECT_EQ(missing.size(), 1u);
 
+  // An envelope that opens is opened and verified once on the live path.
+  int before = decoder_->decodes();
+  EXPECT_FALSE(engine_->HandleLive(Raw("l6", "M", kAlice, 7)));
+  EXPECT_EQ(decoder_->decodes() - before, 1);
+  EXPECT_EQ(Row("l6").delivered, 1);
+  EXPECT_EQ(Row("l6").type, "M");
+  EXPECT_EQ(Row("l6").sender, kAlice);
+  // Opened at last while it waited in the quarantine: it leaves it. A
+  // projection's wait leaves it logged for a sweep; a projection's refusal
+  // marks it rejected.
+  q->held["l7"] = storage::QuarantineEntry{};
+  timeline_->inner().rule = [](const Event& ev) -> Error {
+    if (ev.ID == "l8") return Errorf("ждём (retry)");
+    if (ev.ID == "l9") return PermanentReject("не здесь");
+    return {};
+  };
+  EXPECT_FALSE(engine_->HandleLive(Raw("l7", "M", kAlice, 8)));
+  EXPECT_FALSE(q->Has("l7"));
+  EXPECT_EQ(Row("l7").delivered, 1);
+  EXPECT_EQ(engine_->HandleLive(Raw("l8", "M", kAlice, 9)).text(), "engine: apply l8: ждём (retry)");
+  EXPECT_EQ(Row("l8").delivered, 0);
+  EXPECT_TRUE(IsPermanentReject(engine_->HandleLive(Raw("l9", "M", kAlice, 10))));
+  EXPECT_EQ(Row("l9").rejected, 1);
+  timeline_->inner().rule = nullptr;
+
   // Refused by right: logged and rejected. Refused otherwise: not logged.
   err = engine_->HandleLive(Raw("l3", "M", kBob, 4, With("byRight", "нет права")));
   EXPECT_TRUE(IsRejectByRight(err));
