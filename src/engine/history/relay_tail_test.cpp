@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "engine/core/testing_network.h"
 #include "engine/history/history_testing.h"
 #include "storage/testing_null_store.h"
 
@@ -12,19 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::fakeRelayNet;
-
-// A transport with none of the relay abilities.
-class plainNet final : public Network {
- public:
-  std::vector<PoolCreds> KnownPools() override { return {}; }
-  std::optional<int64_t> OffsetFor(int64_t) override { return std::nullopt; }
-  Error Send(const std::string&) override { return {}; }
-  void SetHooks(EnvelopeHook, std::function<void()>, std::function<void()>) override {}
-  void SetSelfDID(const std::string&) override {}
-  std::vector<Status> Statuses() override { return {}; }
-  Error Subscribe(const std::string&) override { return {}; }
-  Error Unsubscribe(const std::string&) override { return {}; }
-};
 
 // Hands every timer to the test, and cannot cancel one: as a timer that
 // already fired on a worker.
@@ -219,7 +207,9 @@ TEST(RelayTail, ReattachingTakesTheAbilitiesOfTheNewTransport) {
   EXPECT_EQ(rig.tail->relayTailBytes(), 5);
   EXPECT_TRUE(rig.tail->receivePolicy(now).first);
 
-  auto plain = std::make_shared<plainNet>();
+  // A loopback transport has none of the relay abilities.
+  auto hub = std::make_shared<testing::LoopbackHub>();
+  std::shared_ptr<Network> plain = hub->Join();
   rig.current = plain;
   rig.tail->attach(plain.get());
   std::weak_ptr<fakeRelayNet> gone = first;
