@@ -492,7 +492,8 @@ TEST(Node, CloseEndsASweepAGroupAndAChasePromptly) {
       return {};
     };
 
-    testing::fakeReconciler* rec = nullptr;
+    // Made on an executor thread.
+    std::atomic<testing::fakeReconciler*> rec{nullptr};
     if (what == "chase") {
       b.keys = a.keys;
       NodeParts parts = b.parts();
@@ -527,7 +528,7 @@ TEST(Node, CloseEndsASweepAGroupAndAChasePromptly) {
       b.node->executor().post([&, items] { (void)ingester->IngestGroup(kChat, items); });
     } else {
       b.node->WakeChat(kChat);
-      ASSERT_TRUE(eventually([&] { return rec != nullptr && rec->requestCount() >= 1; }));
+      ASSERT_TRUE(eventually([&] { return rec.load() != nullptr && rec.load()->requestCount() >= 1; }));
     }
     if (what != "chase") {
       ASSERT_TRUE(eventually([&] { return applied.load() >= 2; }));
@@ -540,8 +541,8 @@ TEST(Node, CloseEndsASweepAGroupAndAChasePromptly) {
     // The chase sleeps seconds between its passes; the others would run for
     // more than a second to the end.
     EXPECT_LT(took, 1s);
-    if (rec != nullptr) {
-      EXPECT_LE(rec->requestCount(), 2u);  // the first ask, woken at once by the wake
+    if (rec.load() != nullptr) {
+      EXPECT_LE(rec.load()->requestCount(), 2u);  // the first ask, woken at once by the wake
     }
   }
 }
