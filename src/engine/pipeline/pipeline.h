@@ -92,7 +92,9 @@ class Engine {
   // that groups and sweeps of busy chats shorten their batches.
   Error Handle(const storage::RawEnvelope& raw);
   // Live relay traffic: envelopes that cannot be opened yet wait in the
-  // quarantine instead of the log. Needs a quarantine.
+  // quarantine instead of the log. One that opens is opened once, and
+  // logged, applied and marked in one storage transaction when every
+  // projection of its type has the batch form. Needs a quarantine.
   Error HandleLive(const storage::RawEnvelope& raw);
   // Retries every undelivered envelope of the chat; answers how many were
   // applied.
