@@ -525,7 +525,7 @@ TEST(Node, CloseEndsASweepAGroupAndAChasePromptly) {
       for (const auto& r : *raws) items.push_back(IngestItem{r.JSON, r.EventType});
       auto* ingester = dynamic_cast<GroupIngester*>(&b.node->syncPeer());
       ASSERT_NE(ingester, nullptr);
-      b.node->executor().post([&, items] { (void)ingester->IngestGroup(kChat, items); });
+      b.node->executor().post([ingester, items] { (void)ingester->IngestGroup(kChat, items); });
     } else {
       b.node->WakeChat(kChat);
       ASSERT_TRUE(eventually([&] { return rec.load() != nullptr && rec.load()->requestCount() >= 1; }));
