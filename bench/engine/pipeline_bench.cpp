@@ -1,26 +1,37 @@
-// Received "M" envelopes of one chat through the engine pipeline, in history
-// groups, into a file-backed SQL store with a timeline stand-in that writes
-// one timeline row per message (or nothing, see below); beside it, on the same envelopes in the same
-// run, the bare rate of reading and verifying them (envelope JSON to parsed,
-// verified event). The pipeline's aim is half the bare rate or better.
+// Received "M" envelopes of one chat through the engine pipeline into a
+// file-backed SQL store, by two roads: the live path (one envelope at a
+// time through the engine's single-envelope entry, as a relay frame
+// arrives) and the group path (history groups). Beside them, in the same
+// rounds, the bare rate of reading and verifying the same envelopes
+// (envelope JSON to a parsed, verified event): each road is given as a
+// share of that rate. Rounds interleave the three, so that a slower
+// machine phase hits all of them; the median and spread are printed.
 //
-//   vox_engine_bench [envelopes=100000] [group=500] [norows|rows]
+//   vox_engine_bench [envelopes=4000] [rounds=5] [group=500] [norows|rows|both] [profile=group|live]
 //
-// By default the timeline stand-in only takes the event ("norows"): what is
-// measured is the engine and its log writes. "rows" makes it write a real
-// timeline row as well, adding the timeline table's own cost.
+// With a profile road, only that road runs (once), for a profiler. The
+// stores go under TMPDIR: on a disk, the live path's one transaction per
+// envelope fills the write-ahead log fast and its checkpoints wait for the
+// disk; TMPDIR=/dev/shm shows the rate without that wait.
+// "norows": the timeline stand-in only takes the event, so what is measured
+// is the engine and its log writes. "rows": it writes a real timeline row
+// per message, adding the timeline table's own cost. Aims: group path at
+// least 60 %, live path at least 50 % of the bare rate.
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "crypto/crypto.h"
 #include "engine/pipeline/decoder.h"
 #include "engine/pipeline/pipeline.h"
+#include "engine/safety/quarantine.h"
 #include "protocol/build.h"
 #include "protocol/parse.h"
 #include "sqlitestore/store.h"
@@ -88,33 +99,93 @@ double threadSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-double wallSeconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+// Rates per wall second and per second of this thread's CPU: on a shared
+// machine the second shows the code's own cost.
+struct Rate {
+  double wall = 0, cpu = 0;
+};
 
-int fail(const std::string& what, const Error& err) {
-  std::fprintf(stderr, "%s: %s\n", what.c_str(), err.text().c_str());
-  return 1;
+struct Timer {
+  double w0 = wallSeconds(), c0 = threadSeconds();
+  Rate rate(double n) const { return {n / (wallSeconds() - w0), n / (threadSeconds() - c0)}; }
+  static double wallSeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+};
+
+// A fresh file-backed store in a temporary directory, removed afterwards.
+class TempStore {
+ public:
+  TempStore() {
+    dir_ = (std::filesystem::temp_directory_path() / "vox-engine-bench-XXXXXX").string();
+    if (mkdtemp(dir_.data()) == nullptr) {
+      err_ = Error::New("mkdtemp");
+      return;
+    }
+    auto db = sqlitestore::Open(dir_ + "/node.db");
+    if (!db.ok()) {
+      err_ = db.error();
+      return;
+    }
+    db_ = *db;
+    auto s = sqlitestore::Store::New(db_);
+    if (!s.ok()) {
+      err_ = s.error();
+      return;
+    }
+    store_ = std::move(s).value();
+  }
+  ~TempStore() {
+    store_.reset();
+    if (db_) db_->Close();
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  const Error& err() const { return err_; }
+  sqlitestore::Store* store() { return store_.get(); }
+
+ private:
+  std::string dir_;
+  std::shared_ptr<sqlitestore::DB> db_;
+  std::unique_ptr<sqlitestore::Store> store_;
+  Error err_;
+};
+
+struct Stats {
+  double median, min, max;
+};
+
+Stats statsOf(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  double median = n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  return {median, v.front(), v.back()};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int total = argc > 1 ? std::atoi(argv[1]) : 100000;
-  const int groupSize = argc > 2 ? std::atoi(argv[2]) : 500;
-  const bool rows = argc > 3 && std::string(argv[3]) == "rows";
+  const int total = argc > 1 ? std::atoi(argv[1]) : 4000;
+  const int rounds = std::max(argc > 2 ? std::atoi(argv[2]) : 5, 1);
+  const int groupSize = argc > 3 ? std::atoi(argv[3]) : 500;
+  const std::string mode = argc > 4 ? argv[4] : "both";
 
   auto keys = std::make_shared<BenchKeys>();
   auto pair = crypto::GenerateP256KeyPair();
-  if (!pair.ok()) return fail("keys", pair.error());
+  if (!pair.ok()) {
+    std::fprintf(stderr, "keys: %s\n", pair.error().text().c_str());
+    return 1;
+  }
   keys->metaKey = crypto::GenerateAES256Key().value();
   keys->contentKey = crypto::GenerateAES256Key().value();
   keys->did = "did:vox:avatar-3yZe7d2mY4h5oQz9uN1bXkL8pWqRtV6sJcA";
   keys->pub = pair->pub;
 
   std::fprintf(stderr, "building %d envelopes...\n", total);
-  std::vector<storage::RawEnvelope> raws;
+  std::vector<storage::RawEnvelope> raws, history;
   raws.reserve(static_cast<size_t>(total));
+  history.reserve(static_cast<size_t>(total));
   for (int i = 0; i < total; ++i) {
     protocol::BuildParams p;
     p.ChatID = kChat;
@@ -128,90 +199,133 @@ int main(int argc, char** argv) {
     p.Fields.Set("m", "сообщение номер " + std::to_string(i) + ", обычной длины для беседы");
     p.Fields.Set("f", "md");
     auto env = protocol::BuildEnvelope(std::move(p));
-    if (!env.ok()) return fail("build", env.error());
+    if (!env.ok()) {
+      std::fprintf(stderr, "build: %s\n", env.error().text().c_str());
+      return 1;
+    }
     storage::RawEnvelope raw;
     raw.EnvelopeID = env->ID;
     raw.ChatID = kChat;
     raw.TS = env->TS;
     raw.JSON = protocol::MarshalEnvelope(*env);
     raw.Origin = "recv";
+    // As a relay frame arrives: type and sender are not known before the
+    // envelope is opened. History items name their type.
+    raws.push_back(raw);
     raw.EventType = "M";
-    raw.Sender = keys->did;
-    raws.push_back(std::move(raw));
+    history.push_back(std::move(raw));
   }
+  const double n = static_cast<double>(raws.size());
+  std::string failure;
 
-  // Bare: envelope JSON to a parsed, verified event.
-  double w0 = wallSeconds(), c0 = threadSeconds();
-  for (const auto& raw : raws) {
-    auto env = protocol::UnmarshalEnvelope(raw.JSON);
-    if (!env.ok()) return fail("unmarshal", env.error());
-    protocol::ParseParams pp;
-    pp.Envelope = &*env;
-    pp.MetaKey = keys->metaKey;
-    pp.ContentKey = keys->contentKey;
-    pp.SenderKey = [&](const std::string& d) { return keys->HotPub(kChat, d); };
-    auto res = protocol::ParseEnvelope(pp);
-    if (!res.ok() || !res->Verified) return fail("parse", res.ok() ? Error::New("unverified") : res.error());
-  }
-  double bareWall = wallSeconds() - w0, bareCPU = threadSeconds() - c0;
-
-  // The decoder alone, for the split of the pipeline's cost.
-  double decodeCPU = 0;
-  {
-    auto decoder = NewStoreDecoder(keys);
-    c0 = threadSeconds();
+  // Envelope JSON to a parsed, verified event.
+  auto bare = [&]() -> Rate {
+    Timer t;
     for (const auto& raw : raws) {
-      auto ev = decoder->Decode(raw);
-      if (!ev.ok()) return fail("decode", ev.error());
+      auto env = protocol::UnmarshalEnvelope(raw.JSON);
+      if (!env.ok()) {
+        failure = "unmarshal: " + env.error().text();
+        return {};
+      }
+      protocol::ParseParams pp;
+      pp.Envelope = &*env;
+      pp.MetaKey = keys->metaKey;
+      pp.ContentKey = keys->contentKey;
+      pp.SenderKey = [&](const std::string& d) { return keys->HotPub(kChat, d); };
+      auto res = protocol::ParseEnvelope(pp);
+      if (!res.ok() || !res->Verified) {
+        failure = "parse: " + (res.ok() ? std::string("unverified") : res.error().text());
+        return {};
+      }
     }
-    decodeCPU = threadSeconds() - c0;
-  }
+    return t.rate(n);
+  };
 
-  // The pipeline into a fresh file-backed store.
-  std::string dir = (std::filesystem::temp_directory_path() / "vox-engine-bench-XXXXXX").string();
-  if (mkdtemp(dir.data()) == nullptr) return fail("tempdir", Error::New("mkdtemp"));
-  int rc = 0;
-  {
-    auto db = sqlitestore::Open(dir + "/node.db");
-    if (!db.ok()) return fail("open", db.error());
-    auto store = sqlitestore::Store::New(*db);
-    if (!store.ok()) return fail("store", store.error());
-    auto timeline = std::make_shared<TimelineStandIn>(store->get(), rows);
-    auto engine = Engine::New(store->get(), NewStoreDecoder(keys), {timeline});
-    int failures = 0;
-    std::string firstFailure;
-    w0 = wallSeconds();
-    c0 = threadSeconds();
+  // One road into a fresh store; checks that every envelope was delivered.
+  auto road = [&](bool rows, const std::function<void(Engine&)>& feed, bool live) -> Rate {
+    TempStore ts;
+    if (ts.err()) {
+      failure = "store: " + ts.err().text();
+      return {};
+    }
+    auto timeline = std::make_shared<TimelineStandIn>(ts.store(), rows);
+    auto engine = Engine::New(ts.store(), NewStoreDecoder(keys), {timeline});
+    if (live) engine->WithQuarantine(std::make_shared<StoreQuarantine>(ts.store()));
+    Timer t;
+    feed(*engine);
+    Rate rate = t.rate(n);
+    auto undelivered = ts.store()->ListUndelivered(kChat, {});
+    size_t left = undelivered.ok() ? undelivered->size() : raws.size();
+    auto count = ts.store()->CountRawEnvelopes(kChat);
+    if (left > 0 || !count.ok() || *count != total) {
+      failure = "not all delivered (" + std::to_string(left) + " left)";
+      return {};
+    }
+    return rate;
+  };
+  auto groups = [&](Engine& e) {
     for (size_t i = 0; i < raws.size(); i += static_cast<size_t>(groupSize)) {
       size_t end = std::min(raws.size(), i + static_cast<size_t>(groupSize));
-      std::vector<storage::RawEnvelope> group(raws.begin() + static_cast<ptrdiff_t>(i),
-                                              raws.begin() + static_cast<ptrdiff_t>(end));
-      engine->HandleGroup(kChat, group, [&](const Error& e, const storage::RawEnvelope&) {
-        if (failures++ == 0) firstFailure = e.text();
+      std::vector<storage::RawEnvelope> group(history.begin() + static_cast<ptrdiff_t>(i),
+                                              history.begin() + static_cast<ptrdiff_t>(end));
+      Error err = e.HandleGroup(kChat, group, [&](const Error& err, const storage::RawEnvelope&) {
+        if (failure.empty()) failure = "group: " + err.text();
       });
+      if (err && failure.empty()) failure = "group: " + err.text();
     }
-    double pipeWall = wallSeconds() - w0, pipeCPU = threadSeconds() - c0;
-    auto undelivered = store.value()->ListUndelivered(kChat, {});
-    size_t left = undelivered.ok() ? undelivered->size() : raws.size();
-    if (failures > 0 || left > 0) {
-      std::fprintf(stderr, "failures=%d undelivered=%zu first=%s\n", failures, left,
-                   firstFailure.c_str());
-      rc = 1;
+  };
+  auto singles = [&](Engine& e) {
+    for (const auto& raw : raws) {
+      if (Error err = e.HandleLive(raw); err && failure.empty()) failure = "live: " + err.text();
     }
-    double n = static_cast<double>(raws.size());
-    std::printf("envelopes                %d (groups of %d, timeline rows %s)\n", total, groupSize,
-                rows ? "written" : "not written");
-    std::printf("bare parse+verify        %9.0f /s wall   %9.0f /s thread CPU\n", n / bareWall,
-                n / bareCPU);
-    std::printf("decoder alone            %9.0f /s thread CPU\n", n / decodeCPU);
-    std::printf("pipeline (group, SQL)    %9.0f /s wall   %9.0f /s thread CPU\n", n / pipeWall,
-                n / pipeCPU);
-    std::printf("pipeline / bare          %8.1f %% wall     %8.1f %% thread CPU\n",
-                100.0 * bareWall / pipeWall, 100.0 * bareCPU / pipeCPU);
-    store.value().reset();
-    (*db)->Close();
+  };
+
+  if (argc > 5) {
+    const std::string only = argv[5];
+    road(mode == "rows", only == "live" ? std::function<void(Engine&)>(singles) : groups,
+         only == "live");
+    if (!failure.empty()) std::fprintf(stderr, "failed: %s\n", failure.c_str());
+    return failure.empty() ? 0 : 1;
   }
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-  return rc;
+  std::printf("envelopes %d, %d rounds, groups of %d\n", total, rounds, groupSize);
+  int rc = 0;
+  for (bool rows : {false, true}) {
+    if ((mode == "rows" && !rows) || (mode == "norows" && rows)) continue;
+    std::vector<double> bareRates, groupRates, liveRates, groupShare, liveShare;
+    std::vector<double> groupCPUShare, liveCPUShare;
+    for (int r = 0; r < rounds; ++r) {
+      Rate b1 = bare();
+      Rate g = road(rows, groups, false);
+      Rate b2 = bare();
+      Rate l = road(rows, singles, true);
+      if (!failure.empty()) {
+        std::fprintf(stderr, "failed: %s\n", failure.c_str());
+        return 1;
+      }
+      Rate b{(b1.wall + b2.wall) / 2, (b1.cpu + b2.cpu) / 2};
+      bareRates.push_back(b.wall);
+      groupRates.push_back(g.wall);
+      liveRates.push_back(l.wall);
+      groupShare.push_back(100 * g.wall / b.wall);
+      liveShare.push_back(100 * l.wall / b.wall);
+      groupCPUShare.push_back(100 * g.cpu / b.cpu);
+      liveCPUShare.push_back(100 * l.cpu / b.cpu);
+    }
+    auto line = [](const char* name, const Stats& s, const char* unit) {
+      std::printf("  %-24s median %9.1f %s   spread %9.1f – %9.1f\n", name, s.median, unit,
+                  s.min, s.max);
+    };
+    std::printf("timeline rows %s:\n", rows ? "written" : "not written");
+    line("bare parse+verify", statsOf(bareRates), "/s");
+    line("group path", statsOf(groupRates), "/s");
+    line("live path", statsOf(liveRates), "/s");
+    Stats gs = statsOf(groupShare), ls = statsOf(liveShare);
+    line("group / bare (wall)", gs, "% ");
+    line("live / bare (wall)", ls, "% ");
+    line("group / bare (thread CPU)", statsOf(groupCPUShare), "% ");
+    line("live / bare (thread CPU)", statsOf(liveCPUShare), "% ");
+    if (gs.median < 60 || ls.median < 50) rc = 2;
+  }
+  if (rc != 0) std::printf("below the aim (group 60 %%, live 50 %% of bare)\n");
+  return 0;
 }

@@ -131,6 +131,15 @@ Result<int64_t> Store::ResetRejected(const std::string& chatID) {
       {chatID});
 }
 
+Result<int64_t> Store::ResetRejectedByRight(const std::string& chatID) {
+  VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
+  const std::string prefix(storage::kRejectedByRight);
+  return c->Exec(
+      "UPDATE raw_envelopes SET rejected = 0, reject_reason = '', delivered = 0 "
+      "WHERE chat_id = ? AND rejected = 1 AND substr(reject_reason, 1, length(?2)) = ?2",
+      {chatID, prefix});
+}
+
 // ---- Reading the log (ascending ts means ties in log order: ts, then rowid)
 
 Result<bool> Store::HasRawEnvelope(const std::string& envelopeID) {

@@ -91,6 +91,15 @@ TEST_F(EventLogTest, RejectedEnvelopeIsNoLongerHistory) {
   EXPECT_FALSE(*store().IsEnvelopeDelivered("b"));
   EXPECT_EQ(IDs(*store().ListUndelivered("c1", {})), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(*store().ResetRejected("c1"), 0);
+
+  // Only rejections for want of a right come back when rights grow.
+  ASSERT_FALSE(store().MarkEnvelopeRejected("a", "rule"));
+  ASSERT_FALSE(store().MarkEnvelopeRejected("b", std::string(storage::kRejectedByRight) + "no right"));
+  EXPECT_EQ(*store().ResetRejectedByRight("c1"), 1);
+  EXPECT_FALSE(*store().IsEnvelopeDelivered("b"));
+  EXPECT_TRUE(*store().IsEnvelopeDelivered("a"));
+  EXPECT_EQ(Mark("c1").Rejected, 1);
+  EXPECT_EQ(*store().ResetRejectedByRight("c1"), 0);
 }
 
 TEST_F(EventLogTest, DeliveredFlags) {

@@ -121,6 +121,10 @@ Result<int64_t> ForwardingStore::ResetRejected(const std::string& chatID) {
   return inner_->ResetRejected(chatID);
 }
 
+Result<int64_t> ForwardingStore::ResetRejectedByRight(const std::string& chatID) {
+  return inner_->ResetRejectedByRight(chatID);
+}
+
 Error ForwardingStore::SaveRawEnvelope(const RawEnvelope& env) {
   return inner_->SaveRawEnvelope(env);
 }

@@ -56,6 +56,7 @@ class ForwardingStore : public Store, public Unwrapper {
   Result<std::optional<RawEnvelope>> RawEnvelopeByID(const std::string& envelopeID) override;
   Error ResetDelivered(const std::string& chatID) override;
   Result<int64_t> ResetRejected(const std::string& chatID) override;
+  Result<int64_t> ResetRejectedByRight(const std::string& chatID) override;
   Error SaveRawEnvelope(const RawEnvelope& env) override;
 
   // TimelineStore

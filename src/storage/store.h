@@ -24,6 +24,10 @@ namespace vox::storage {
 
 using StringList = std::vector<std::string>;
 
+// Leads the reason of a rejection for want of a right, which is undone
+// when rights grow (ResetRejectedByRight); other rejections stay.
+inline constexpr std::string_view kRejectedByRight = "by-right: ";
+
 class ChatStore {
  public:
   virtual ~ChatStore() = default;
@@ -70,6 +74,9 @@ class EventLog {
   virtual Result<std::optional<RawEnvelope>> RawEnvelopeByID(const std::string& envelopeID) = 0;
   virtual Error ResetDelivered(const std::string& chatID) = 0;
   virtual Result<int64_t> ResetRejected(const std::string& chatID) = 0;
+  // ResetRejected for the rejections whose reason starts with
+  // kRejectedByRight.
+  virtual Result<int64_t> ResetRejectedByRight(const std::string& chatID) = 0;
   virtual Error SaveRawEnvelope(const RawEnvelope& env) = 0;
 };
 

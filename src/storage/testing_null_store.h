@@ -40,6 +40,7 @@ class NullStore : public Store {
   Result<std::optional<RawEnvelope>> RawEnvelopeByID(const std::string&) override { return kErrNullStore; }
   Error ResetDelivered(const std::string&) override { return kErrNullStore; }
   Result<int64_t> ResetRejected(const std::string&) override { return kErrNullStore; }
+  Result<int64_t> ResetRejectedByRight(const std::string&) override { return kErrNullStore; }
   Error SaveRawEnvelope(const RawEnvelope&) override { return kErrNullStore; }
   Error DropTimeline(const std::string&) override { return kErrNullStore; }
   Error MarkTimelineRelayed(const std::string&, const std::string&, int64_t) override { return kErrNullStore; }

@@ -93,6 +93,7 @@ Result<std::unique_ptr<Node>> Node::New(identity::Identity id, storage::Store* s
   if (parts.timeline) projections.push_back(parts.timeline);
   n->engine_ = Engine::New(store, NewStoreDecoder(n->keys_), std::move(projections));
   n->engine_->WithQuarantine(n->quarantine_);
+  n->engine_->WithStopSignal(n->ctx_);
   n->installPipelineHooks();
   n->pub_ = std::make_unique<publisher>(
       static_cast<publishHost&>(*self), publisherDeps{n->did_, store, n->keys_.get(), n->engine_.get(), &n->notices_,

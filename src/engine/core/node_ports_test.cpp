@@ -378,12 +378,12 @@ TEST(NodePorts, ModelsSeeTheCurrentHotKeys) {
   EXPECT_EQ(seen->HotPubSPKIB64(), later.HotKey.PublicSPKIB64);
   EXPECT_EQ((*n)->keys().HotPub("c1", r.self.DID), later.HotKey.PublicSPKIB64);
 
-  // Without a quarantine the node makes the default one, not built yet.
+  // Without a quarantine the node makes the default one over the store.
   NodeParts bare;
   bare.executor = r.exec;
   auto m = Node::New(r.self, &r.store.store(), bare);
-  ASSERT_FALSE(m.ok());
-  EXPECT_EQ(m.error().text(), "узел: карантина нет");
+  VOX_ASSERT_OK(m);
+  (*m)->Close();
 }
 
 // A received seat event: participation first, then the membership

@@ -10,6 +10,7 @@
 #include "crypto/crypto.h"
 #include "engine/core/testing_fakes.h"
 #include "engine/core/testing_network.h"
+#include "engine/history/reconciler_fake.h"
 #include "sqlitestore/testing_fixture.h"
 
 namespace vox::engine {
@@ -489,6 +490,88 @@ TEST(Node, CallFramesGoToTheSinkOnTheCallLane) {
   ASSERT_TRUE(eventually([&] { return s->size() == 1; }));
   EXPECT_EQ(s->seen[0], kChat + "/CJ");
   netA->Stop();
+}
+
+// Close on the real thread executor does not wait for a whole-log sweep, a
+// whole history group or a chase's pacing: each ends at its next step.
+// Every apply takes a while, so running to the end would apply all.
+TEST(Node, CloseEndsASweepAGroupAndAChasePromptly) {
+  constexpr int kMessages = 60;
+  for (std::string what : {"sweep", "group", "chase"}) {
+    SCOPED_TRACE(what);
+    peer a("A"), b("B");
+    joinBasicChat(a, b);
+    a.open();
+    std::vector<std::string> ids;
+    for (int i = 0; i < kMessages; ++i) {
+      auto id = a.node->SendWith(kChat, "m" + std::to_string(i), "", "", "");
+      ASSERT_TRUE(id.ok()) << id.error().text();
+    }
+    std::atomic<int> applied{0};
+    auto slow = [&](const Event&) -> Error {
+      ++applied;
+      std::this_thread::sleep_for(20ms);
+      return {};
+    };
+
+    // Made on an executor thread.
+    std::atomic<testing::fakeReconciler*> rec{nullptr};
+    if (what == "chase") {
+      b.keys = a.keys;
+      NodeParts parts = b.parts();
+      struct recPort : HistorySyncPort {
+        explicit recPort(std::atomic<testing::fakeReconciler*>* rec) : rec(rec) {}
+        std::unique_ptr<Reconciler> makeReconciler(const ReconcilerConfig&) override {
+          auto r = std::make_unique<testing::fakeReconciler>();
+          *rec = r.get();
+          return r;
+        }
+        std::atomic<testing::fakeReconciler*>* rec;
+      };
+      parts.ports.history = std::make_shared<recPort>(&rec);
+      auto n = Node::New(b.id, &b.store.store(), std::move(parts));
+      ASSERT_TRUE(n.ok()) << n.error().text();
+      b.node = std::move(n).value();
+    } else {
+      b.open();
+    }
+    b.timeline->rule = slow;
+
+    if (what == "sweep") {
+      auto raws = a.store->ListRawEnvelopes(kChat);
+      ASSERT_TRUE(raws.ok());
+      for (auto r : *raws) {
+        r.Origin = "recv";
+        ASSERT_FALSE(b.store->SaveRawEnvelope(r));
+      }
+      b.node->executor().post([&] { (void)b.node->Sweep(kChat); });
+    } else if (what == "group") {
+      auto raws = a.store->ListRawEnvelopes(kChat);
+      ASSERT_TRUE(raws.ok());
+      std::vector<IngestItem> items;
+      for (const auto& r : *raws) items.push_back(IngestItem{r.JSON, r.EventType});
+      auto* ingester = dynamic_cast<GroupIngester*>(&b.node->syncPeer());
+      ASSERT_NE(ingester, nullptr);
+      b.node->executor().post([ingester, items] { (void)ingester->IngestGroup(kChat, items); });
+    } else {
+      b.node->WakeChat(kChat);
+      ASSERT_TRUE(eventually([&] { return rec.load() != nullptr && rec.load()->requestCount() >= 1; }));
+    }
+    if (what != "chase") {
+      ASSERT_TRUE(eventually([&] { return applied.load() >= 2; }));
+    }
+
+    auto start = std::chrono::steady_clock::now();
+    b.node->Close();
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(applied.load(), kMessages / 2);
+    // The chase sleeps seconds between its passes; the others would run for
+    // more than a second to the end.
+    EXPECT_LT(took, 1s);
+    if (rec.load() != nullptr) {
+      EXPECT_LE(rec.load()->requestCount(), 2u);  // the first ask, woken at once by the wake
+    }
+  }
 }
 
 }  // namespace

@@ -272,6 +272,40 @@ class FakeQuarantine : public Quarantine {
     held.erase(id);
     return {};
   }
+  Result<std::vector<storage::QuarantineEntry>> Claim(const std::string& chat) override {
+    std::lock_guard g(mu_);
+    std::vector<storage::QuarantineEntry> out;
+    for (auto& [id, e] : held) {
+      if (e.ChatID != chat) continue;
+      ++e.Attempts;
+      out.push_back(e);
+    }
+    return out;
+  }
+  Error Reject(const std::string&, const storage::QuarantineEntry& e) override {
+    std::lock_guard g(mu_);
+    held.erase(e.EnvelopeID);
+    return {};
+  }
+  bool HasChat(const std::string& chat) override {
+    std::lock_guard g(mu_);
+    for (const auto& [id, e] : held) {
+      if (e.ChatID == chat) return true;
+    }
+    return false;
+  }
+  Result<int64_t> Count(const std::string& chat) override {
+    std::lock_guard g(mu_);
+    int64_t n = 0;
+    for (const auto& [id, e] : held) n += e.ChatID == chat ? 1 : 0;
+    return n;
+  }
+  Result<std::vector<std::string>> Chats() override {
+    std::lock_guard g(mu_);
+    std::set<std::string> chats;
+    for (const auto& [id, e] : held) chats.insert(e.ChatID);
+    return std::vector<std::string>(chats.begin(), chats.end());
+  }
   std::map<std::string, storage::QuarantineEntry> snapshot() {
     std::lock_guard g(mu_);
     return held;
@@ -352,11 +386,15 @@ class MemLog : public storage::testing::NullStore {
     }
     return out;
   }
-  Result<int64_t> ResetRejected(const std::string& chat) override {
+  Result<int64_t> ResetRejected(const std::string& chat) override { return reset(chat, ""); }
+  Result<int64_t> ResetRejectedByRight(const std::string& chat) override {
+    return reset(chat, storage::kRejectedByRight);
+  }
+  Result<int64_t> reset(const std::string& chat, std::string_view prefix) {
     std::lock_guard g(mu_);
     int64_t n = 0;
     for (auto& r : rows_) {
-      if (r.raw.ChatID == chat && r.rejected) {
+      if (r.raw.ChatID == chat && r.rejected && r.reason.starts_with(prefix)) {
         r.rejected = r.delivered = false;
         r.reason.clear();
         ++n;

@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/timefmt.h"
 #include "engine/core/network.h"
 
 namespace vox::engine {
@@ -13,7 +14,9 @@ namespace {
 
 using TimePoint = historyAging::TimePoint;
 
-TimePoint fromMicros(int64_t us) { return TimePoint(std::chrono::microseconds(us)); }
+// Stored times may lie past what the clock's nanoseconds hold: they
+// saturate at the ends.
+TimePoint fromMicros(int64_t us) { return FromUnixMicro(us); }
 
 int64_t toMicros(TimePoint t) {
   return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
@@ -28,17 +31,22 @@ void historyAging::noteActivity(const std::string& chat, int64_t tsMicros) {
   if (tsMicros > at) at = tsMicros;
 }
 
-void historyAging::loadActivity() {
+void historyAging::loadActivity(TimePoint now) {
   if (chats_ == nullptr) return;
   auto states = chats_->ChatStates();
   if (!states.ok()) {
     log::Warn("старение чатов: состояния не прочитаны", {{"err", states.error()}});
     return;
   }
+  // A row's time comes from envelopes whose clocks may lie ahead: a chat
+  // seeded in the future would never count as quiet and would lead every
+  // freshness order, so it counts as active now.
+  const int64_t nowMicros = toMicros(now);
   std::lock_guard lk(agingMu_);
   for (const auto& [chat, st] : *states) {
     auto& at = lastActivity_[chat];
-    if (st.LastTS > at) at = st.LastTS;
+    const int64_t ts = std::min(st.LastTS, nowMicros);
+    if (ts > at) at = ts;
   }
 }
 

@@ -41,8 +41,8 @@ class historyAging {
 
   // Raises the chat's last activity to ts (Unix µs); 0 is ignored.
   void noteActivity(const std::string& chat, int64_t tsMicros);
-  // Seeds activity from the stored chat-list rows.
-  void loadActivity();
+  // Seeds activity from the stored chat-list rows, none later than now.
+  void loadActivity(TimePoint now);
   Duration chatQuietFor(const std::string& chat, TimePoint now);
   bool askedRecently(const std::string& chat, TimePoint now);
   void noteHistoryAsk(const std::string& chat, TimePoint t);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "base/log.h"
 #include "engine/history/history_testing.h"
 #include "storage/testing_null_store.h"
@@ -32,12 +34,15 @@ class configRows : public storage::testing::NullStore {
   }
   Result<std::map<std::string, storage::ChatState>> ChatStates() override {
     std::map<std::string, storage::ChatState> out;
-    storage::ChatState st;
-    st.ChatID = "b";
-    st.LastTS = micros(kNow - 1h);
-    out["b"] = st;
+    for (const auto& [chat, ts] : lastTS) {
+      storage::ChatState st;
+      st.ChatID = chat;
+      st.LastTS = ts;
+      out[chat] = st;
+    }
     return out;
   }
+  std::map<std::string, int64_t> lastTS{{"b", micros(kNow - 1h)}};
   std::map<std::string, std::string> values;
   int writes = 0;
 };
@@ -101,9 +106,26 @@ TEST(HistoryAging, ChatsByFreshness) {
   a.noteActivity("c", micros(kNow));
   const std::vector<std::string> in{"b", "a", "c"};
   EXPECT_EQ(a.chatsByFreshness(in), (std::vector<std::string>{"c", "a", "b"}));
-  a.loadActivity();
+  a.loadActivity(kNow);
   EXPECT_EQ(a.chatsByFreshness(in), (std::vector<std::string>{"c", "b", "a"}));
   EXPECT_EQ(in, (std::vector<std::string>{"b", "a", "c"}));
+}
+
+// A chat row dated in the future (a sender's clock ahead, or a value past
+// what the clock holds) counts as active at load time: it grows quiet like
+// any other and does not lead the freshness order for ever.
+TEST(HistoryAging, RowsFromTheFutureCountAsActiveNow) {
+  configRows rows;
+  rows.lastTS = {{"ahead", micros(kNow + 24h * 365)},
+                 {"far", std::numeric_limits<int64_t>::max()},
+                 {"b", micros(kNow - 1h)}};
+  historyAging a(&rows, &rows);
+  a.loadActivity(kNow);
+  EXPECT_EQ(a.chatQuietFor("ahead", kNow + 2h), std::chrono::microseconds(2h));
+  EXPECT_EQ(a.chatQuietFor("far", kNow + 2h), std::chrono::microseconds(2h));
+  a.noteActivity("fresh", micros(kNow + 1h));
+  EXPECT_EQ(a.chatsByFreshness({"ahead", "b", "fresh"}),
+            (std::vector<std::string>{"fresh", "ahead", "b"}));
 }
 
 TEST(HistoryAging, HearingIsWrittenOncePerMinute) {
@@ -121,7 +143,9 @@ TEST(HistoryAging, StoredHearingBecomesTheFirstDeafGap) {
     std::string stored;
     bool gap;
   };
+  // A value past what the clock holds is no time long ago.
   for (const auto& c : {tc{"abc", false}, tc{"0", false}, tc{"", false},
+                        tc{std::to_string(std::numeric_limits<int64_t>::max()), false},
                         tc{std::to_string(micros(kNow - 2h)), true}}) {
     SCOPED_TRACE(c.stored);
     configRows rows;

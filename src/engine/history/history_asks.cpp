@@ -1,12 +1,43 @@
 #include "engine/history/history_asks.h"
 
 #include <algorithm>
+#include <exception>
 
 #include "base/log.h"
 #include "engine/pipeline/pipeline.h"
 
 namespace vox::engine {
 
+class historyAsks::runGuard {
+ public:
+  runGuard(historyAsks* asks, runPtr r) : asks_(asks), r_(std::move(r)) {}
+  ~runGuard() {
+    if (std::uncaught_exceptions() > unwinding_) asks_->endRun(r_, false);
+  }
+  runGuard(const runGuard&) = delete;
+  runGuard& operator=(const runGuard&) = delete;
+
+ private:
+  historyAsks* asks_;
+  runPtr r_;
+  int unwinding_ = std::uncaught_exceptions();
+};
+
+class historyAsks::gatePlace {
+ public:
+  explicit gatePlace(historyAsks* asks) : asks_(asks) {}
+  gatePlace(gatePlace&& o) noexcept : asks_(std::exchange(o.asks_, nullptr)) {}
+  gatePlace& operator=(gatePlace&&) = delete;
+  ~gatePlace() { leave(); }
+  void leave() {
+    if (historyAsks* a = std::exchange(asks_, nullptr); a != nullptr) a->gateLeave();
+  }
+  // The place stays taken for the work that takes it up again.
+  void handOn() { asks_ = nullptr; }
+
+ private:
+  historyAsks* asks_;
+};
 
 // ---- Reconciler
 
@@ -26,7 +57,13 @@ Reconciler* historyAsks::reconciler() {
 Error historyAsks::RequestHistory(const std::string& chat) {
   Reconciler* rec = reconciler();
   if (rec == nullptr) return Errorf("узел: сверка истории недоступна");
-  return rec->RequestHistory(chat);
+  try {
+    return rec->RequestHistory(chat);
+  } catch (const std::exception& e) {
+    return Errorf("узел: сверка истории упала: %s", e.what());
+  } catch (...) {
+    return Errorf("узел: сверка истории упала");
+  }
 }
 
 bool historyAsks::closing() {
@@ -145,35 +182,41 @@ void historyAsks::askHistory(const std::string& chat, std::function<void(int, Er
     log::Debug("узел: не спрашиваю — партнёр ответил, что отдавать нечего", {{"chat", chat}});
     return done(kSkipped, {});
   }
-  gateEnter([this, chat, done = std::move(done)]() mutable { drainThenAsk(chat, std::move(done)); });
+  gateEnter([this, chat, done = std::move(done)]() mutable {
+    drainThenAsk(gatePlace(this), chat, std::move(done));
+  });
 }
 
-void historyAsks::drainThenAsk(const std::string& chat, std::function<void(int, Error)> done) {
+// The place is left before done runs, and on every other way out.
+void historyAsks::drainThenAsk(gatePlace place, const std::string& chat,
+                               std::function<void(int, Error)> done) {
   if (closing()) {
-    gateLeave();
+    place.leave();
     return done(kSkipped, {});
   }
   std::optional<int64_t> depth;
   if (d_.queueDepth) depth = d_.queueDepth();
   if (depth && *depth > kDepthMark) {
-    // The place in the gate is kept while the lanes drain.
+    // The place in the gate is kept while the lanes drain. Work dropped at
+    // close does not give it back: nothing passes the gate after close.
+    place.handOn();
     d_.exec->after(kDrainPoll, [this, chat, done = std::move(done)]() mutable {
-      drainThenAsk(chat, std::move(done));
+      drainThenAsk(gatePlace(this), chat, std::move(done));
     });
     return;
   }
   const auto wall = d_.exec->wallNow();
   if (d_.aging != nullptr && d_.aging->askedRecently(chat, wall)) {
-    gateLeave();
+    place.leave();
     return done(kSkipped, {});
   }
   if (!takeReconcileToken()) {
-    gateLeave();
+    place.leave();
     return done(kNoToken, {});
   }
   if (d_.aging != nullptr) d_.aging->noteHistoryAsk(chat, wall);
   Error err = RequestHistory(chat);
-  gateLeave();
+  place.leave();
   done(kAsked, std::move(err));
 }
 
@@ -289,6 +332,7 @@ void historyAsks::WakeChat(const std::string& chat) {
 void historyAsks::beginRun(const std::string& chat) {
   auto r = std::make_shared<chaseRun>();
   r->chat = chat;
+  runGuard guard(this, r);
   Reconciler* rec = reconciler();
   r->brought = rec == nullptr ? 0 : rec->Brought(chat);
   r->start = d_.exec->wallNow();
@@ -296,6 +340,8 @@ void historyAsks::beginRun(const std::string& chat) {
 }
 
 void historyAsks::endRun(const runPtr& r, bool caughtUp) {
+  if (r->ended) return;
+  r->ended = true;
   if (caughtUp && d_.aging != nullptr) d_.aging->noteHistoryCaughtUp(r->chat);
   if (chaseAgain(r->chat) && !closing()) {
     const std::string chat = r->chat;
@@ -304,6 +350,7 @@ void historyAsks::endRun(const runPtr& r, bool caughtUp) {
 }
 
 void historyAsks::pass(const runPtr& r) {
+  runGuard guard(this, r);
   if (r->n >= kPassLimit || closing()) {
     endRun(r, false);
     return;
@@ -344,6 +391,7 @@ void historyAsks::pass(const runPtr& r) {
 
 void historyAsks::askPass(const runPtr& r, const std::string& label, std::chrono::seconds d) {
   askHistory(r->chat, [this, r, label, d](int code, Error err) {
+    runGuard guard(this, r);
     if (err) log::Error("узел: запрос истории", {{"chat", r->chat}, {"err", err}});
     if (code == kAsked) {
       const int64_t tail = d_.tail == nullptr ? -1 : d_.tail->relayTailBytes();
@@ -359,6 +407,7 @@ void historyAsks::askPass(const runPtr& r, const std::string& label, std::chrono
 }
 
 void historyAsks::afterAsk(const runPtr& r, int code) {
+  runGuard guard(this, r);
   if (closing()) {
     endRun(r, false);
     return;

@@ -117,6 +117,7 @@ class historyAsks {
     std::optional<historyExecutor::Clock::time_point> holdStart;
     int64_t brought = 0;
     std::chrono::system_clock::time_point start;
+    bool ended = false;
   };
   using runPtr = std::shared_ptr<chaseRun>;
   using sleepDone = std::function<void(bool woke)>;
@@ -126,6 +127,12 @@ class historyAsks {
     sleepDone sleeper;
     historyExecutor::Cancel cancel;
   };
+
+  // Ends the run when a step of it leaves by an exception, so that the
+  // chat's chase is not taken for good.
+  class runGuard;
+  // A place in the ask gate, left when the holder goes unless handed on.
+  class gatePlace;
 
   bool closing();
   void beginRun(const std::string& chat);
@@ -141,7 +148,8 @@ class historyAsks {
 
   void gateEnter(std::function<void()> cont);
   void gateLeave();
-  void drainThenAsk(const std::string& chat, std::function<void(int, Error)> done);
+  void drainThenAsk(gatePlace place, const std::string& chat,
+                    std::function<void(int, Error)> done);
 
   historyAsksDeps d_;
 

@@ -32,6 +32,7 @@ struct asksRig {
   explicit asksRig(historyExecutor* ex = nullptr) : exec(ex != nullptr ? ex : &manual) {
     tail = std::make_unique<relayTail>(relayTailDeps{
         .exec = exec,
+        .transport = [this] { return std::shared_ptr<Network>(std::shared_ptr<void>(), &net); },
         .participation = [](const std::string&) { return Participation("member"); },
         .requestHistoryAsync = [this](const std::string& c) { asks->requestHistoryAsync(c); },
         .noteLost = {},
@@ -101,6 +102,32 @@ TEST(HistoryAsks, ReconcilerMadeOnceWithFrameBudget) {
   EXPECT_EQ(rig.asks->reconciler(), rig.asks->reconciler());
   EXPECT_EQ(rig.config.MaxFrameBytes, 3145728);
   EXPECT_EQ(rig.config.MaxEventsPerResponse, 0);
+}
+
+// A reconciler that throws, in the ask or elsewhere in a chase, must leave
+// no place in the ask gate and no chase taken: later asks still go out.
+TEST(HistoryAsks, AThrowingReconcilerTakesNothingForGood) {
+  for (std::string where : {"request", "brought"}) {
+    SCOPED_TRACE(where);
+    asksRig rig;
+    bool throwing = true;
+    if (where == "brought") rig.rec->throwOnBrought = true;
+    rig.rec->onRequest = [&](const std::string&) -> Error {
+      if (throwing && where == "request") throw std::runtime_error("reconciler broke");
+      return {};
+    };
+    for (const char* c : {"c1", "c2", "c3", "c4"}) rig.asks->requestHistoryAsync(c);
+    rig.manual.advance(100s);
+    EXPECT_EQ(rig.asks->asksHoldingGate(), 0);
+    for (const char* c : {"c1", "c2", "c3", "c4"}) EXPECT_FALSE(rig.asks->chasing(c)) << c;
+
+    throwing = false;
+    rig.rec->throwOnBrought = false;
+    rig.asks->requestHistoryAsync("c1");
+    rig.manual.advance(1s);
+    std::lock_guard lk(rig.rec->mu);
+    EXPECT_EQ(rig.rec->requests.back(), "c1");
+  }
 }
 
 TEST(HistoryAsks, ChaseWithoutProgressEndsAfterFivePasses) {

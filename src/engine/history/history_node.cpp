@@ -81,6 +81,7 @@ void Node::initHistory() {
   peer_ = std::make_unique<nodePeer>(*syncHost_);
   tail_ = std::make_unique<relayTail>(relayTailDeps{
       .exec = exec_.get(),
+      .transport = [self] { return self->transport(); },
       .participation = [self](const std::string& chat) { return self->Participation(chat); },
       .requestHistoryAsync = [self](const std::string& chat) { self->requestHistoryAsync(chat); },
       .noteLost =
@@ -128,7 +129,7 @@ void Node::attachTail(Network* net, const std::shared_ptr<hookGate>& gate) {
 void Node::noteAuthorisedHearing() { aging_.noteHearingFrom(transport().get(), exec_->wallNow()); }
 
 std::vector<std::string> Node::chatsByFreshness(const std::vector<std::string>& ids) {
-  aging_.loadActivity();
+  aging_.loadActivity(exec_->wallNow());
   return aging_.chatsByFreshness(ids);
 }
 

@@ -137,8 +137,11 @@ class Reconciler {
   virtual Error Announce(const std::string& chat) = 0;
   virtual bool NothingToFetch(const std::string& chat) = 0;
   virtual void ForgetServedNothing(const std::string& chat) = 0;
-  // The time since which a peer confirmed the chat in sync; the epoch when
-  // none did.
+  // When this node received the latest answer of a peer that confirmed
+  // the chat in sync, read from the node's own wall clock; the epoch when
+  // none did. Never a time the responder wrote: a chase compares it with
+  // its own start to tell whether it caught up, and a peer's clock ahead
+  // or behind would end chases early or never.
   virtual std::chrono::system_clock::time_point InSyncSince(const std::string& chat) = 0;
   virtual int64_t Brought(const std::string& chat) = 0;
   virtual bool HasOpenRequest(const std::string& chat) = 0;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,6 +54,7 @@ class fakeReconciler final : public Reconciler {
   }
   int64_t Brought(const std::string& chat) override {
     std::lock_guard lk(mu);
+    if (throwOnBrought) throw std::runtime_error("brought");
     return brought[chat];
   }
   bool HasOpenRequest(const std::string&) override { return false; }
@@ -80,6 +82,7 @@ class fakeReconciler final : public Reconciler {
   std::map<std::string, bool> nothing;
   std::map<std::string, std::chrono::system_clock::time_point> inSync;
   std::map<std::string, int64_t> brought;
+  bool throwOnBrought = false;
   // Runs inside RequestHistory, without mu held.
   std::function<Error(const std::string&)> onRequest;
 };

@@ -16,25 +16,9 @@ void relayTail::attach(Network* net, std::shared_ptr<hookGate> gate) {
     e->SetEvictedHook(
         hookGate::guard(gate, [this](const Evicted& report) { noteEvicted(report); }));
   }
-  attachTail(net, gate);
-  attachReceiveClock(net);
-}
-
-void relayTail::attachTail(Network* net, std::shared_ptr<hookGate> gate) {
-  auto* t = dynamic_cast<tailReporter*>(net);
-  if (t == nullptr) return;
-  {
-    std::lock_guard lk(tailMu_);
-    tail_ = t;
+  if (auto* t = dynamic_cast<tailReporter*>(net); t != nullptr) {
+    t->SetBacklogClearHook(hookGate::guard(std::move(gate), [this] { tailDrained(); }));
   }
-  t->SetBacklogClearHook(hookGate::guard(std::move(gate), [this] { tailDrained(); }));
-}
-
-void relayTail::attachReceiveClock(Network* net) {
-  auto* r = dynamic_cast<receiveClock*>(net);
-  if (r == nullptr) return;
-  std::lock_guard lk(tailMu_);
-  recv_ = r;
 }
 
 void relayTail::noteRelayAck(const std::string& chat, const std::string& eventID,
@@ -59,29 +43,31 @@ void relayTail::applyRelayAck(const std::string& chat, const std::string& eventI
   if (d_.notifyOwnTimeline) d_.notifyOwnTimeline(chat);
 }
 
-tailReporter* relayTail::reporter() {
-  std::lock_guard lk(tailMu_);
-  return tail_;
+namespace {
+
+// The ability of the transport attached now; net keeps it alive while it is
+// used.
+template <class Ability>
+Ability* ability(const relayTailDeps& d, std::shared_ptr<Network>& net) {
+  net = d.transport ? d.transport() : nullptr;
+  return dynamic_cast<Ability*>(net.get());
 }
 
+}  // namespace
+
 int64_t relayTail::relayTailBytes() {
-  tailReporter* t = reporter();
+  std::shared_ptr<Network> net;
+  tailReporter* t = ability<tailReporter>(d_, net);
   // The backlog is read from the transport, never under tailMu.
   return t == nullptr ? -1 : t->Backlog();
 }
 
-bool relayTail::relayTailDue() {
-  tailReporter* t = reporter();
-  return t != nullptr && t->Backlog() > 0;
-}
+bool relayTail::relayTailDue() { return relayTailBytes() > 0; }
 
 std::pair<bool, std::chrono::seconds> relayTail::receivePolicy(
     std::chrono::system_clock::time_point now) {
-  receiveClock* r = nullptr;
-  {
-    std::lock_guard lk(tailMu_);
-    r = recv_;
-  }
+  std::shared_ptr<Network> net;
+  receiveClock* r = ability<receiveClock>(d_, net);
   if (r == nullptr) return {false, kReceiveHoldLimit};
   const auto last = r->LastReceiveAt();
   const bool hold = last != std::chrono::system_clock::time_point{} && now - last < kReceiveQuiet;
@@ -89,11 +75,12 @@ std::pair<bool, std::chrono::seconds> relayTail::receivePolicy(
 }
 
 bool relayTail::deferUntilDelivered(const std::string& chat) {
-  tailReporter* t = reporter();
-  if (t == nullptr || t->Backlog() <= 0) return false;
+  if (relayTailBytes() <= 0) return false;
   std::lock_guard lk(tailMu_);
   if (tailDeferred_.insert(chat).second && d_.exec != nullptr) {
-    holdTimers_[chat] = d_.exec->after(kReceiveHoldLimit, [this, chat] { tailHoldExpired(chat); });
+    const uint64_t token = ++holdSeq_;
+    holdTimers_[chat] = holdTimer{
+        token, d_.exec->after(kReceiveHoldLimit, [this, chat, token] { tailHoldExpired(chat, token); })};
   }
   return true;
 }
@@ -104,11 +91,13 @@ bool relayTail::takesPart(const std::string& chat) {
   return p == "member" || p == "leaving";
 }
 
-void relayTail::tailHoldExpired(const std::string& chat) {
+void relayTail::tailHoldExpired(const std::string& chat, uint64_t token) {
   {
     std::lock_guard lk(tailMu_);
-    if (tailDeferred_.erase(chat) == 0) return;
-    holdTimers_.erase(chat);
+    auto it = holdTimers_.find(chat);
+    if (it == holdTimers_.end() || it->second.token != token) return;
+    holdTimers_.erase(it);
+    tailDeferred_.erase(chat);
   }
   if (!takesPart(chat)) return;
   log::Info("хвост на релее не опустел за предел — спрашиваю отложенный чат", {{"chat", chat}});
@@ -117,15 +106,15 @@ void relayTail::tailHoldExpired(const std::string& chat) {
 
 void relayTail::tailDrained() {
   std::set<std::string> chats;
-  std::map<std::string, historyExecutor::Cancel> timers;
+  std::map<std::string, holdTimer> timers;
   {
     std::lock_guard lk(tailMu_);
     chats.swap(tailDeferred_);
     timers.swap(holdTimers_);
   }
   // Their hold timers have nothing left to do.
-  for (auto& [chat, cancel] : timers) {
-    if (cancel) cancel();
+  for (auto& [chat, timer] : timers) {
+    if (timer.cancel) timer.cancel();
   }
   if (chats.empty()) return;
   log::Info("хвост на релее опустел — спрашиваю отложенные чаты",
@@ -148,7 +137,7 @@ void relayTail::releaseOpened(const std::vector<std::string>& chats) {
       released.push_back(chat);
       auto it = holdTimers_.find(chat);
       if (it != holdTimers_.end()) {
-        timers.push_back(std::move(it->second));
+        timers.push_back(std::move(it->second.cancel));
         holdTimers_.erase(it);
       }
     }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -30,6 +31,10 @@ namespace vox::engine {
 
 struct relayTailDeps {
   historyExecutor* exec = nullptr;
+  // The transport attached now, or none. Its abilities (tail reporter,
+  // receive clock) are looked up at each use, so that a transport attached
+  // later replaces them and a released one is never called.
+  std::function<std::shared_ptr<Network>()> transport;
   std::function<Participation(const std::string& chat)> participation;
   std::function<void(const std::string& chat)> requestHistoryAsync;
   // Hands lost envelopes to the reconciler as tombstones.
@@ -52,12 +57,10 @@ class relayTail {
   relayTail(const relayTail&) = delete;
   relayTail& operator=(const relayTail&) = delete;
 
-  // Installs every hook the network offers: acknowledgements, evictions,
-  // the tail reporter and the receive clock. The hooks go through gate, so
+  // Installs every hook the network offers: acknowledgements, evictions
+  // and the tail reporter's backlog clear. The hooks go through gate, so
   // that none runs once the owner closed it.
   void attach(Network* net, std::shared_ptr<hookGate> gate = nullptr);
-  void attachTail(Network* net, std::shared_ptr<hookGate> gate = nullptr);
-  void attachReceiveClock(Network* net);
 
   void noteRelayAck(const std::string& chat, const std::string& eventID, int64_t atMicros);
   void applyRelayAck(const std::string& chat, const std::string& eventID, int64_t atMicros);
@@ -77,18 +80,24 @@ class relayTail {
   std::vector<std::string> deferredChats();
 
  private:
-  void tailHoldExpired(const std::string& chat);
+  void tailHoldExpired(const std::string& chat, uint64_t token);
   bool takesPart(const std::string& chat);
-  tailReporter* reporter();
+
+  // A deferral's hold timer: its cancel and the token its work checks, so
+  // that a timer that fired too late to be cancelled leaves a later
+  // deferral of the chat alone.
+  struct holdTimer {
+    uint64_t token = 0;
+    historyExecutor::Cancel cancel;
+  };
 
   relayTailDeps d_;
   // Guards the fields below. Never held while calling the reporter, the
   // store, the reconciler or the log.
   std::mutex tailMu_;
-  tailReporter* tail_ = nullptr;
-  receiveClock* recv_ = nullptr;
   std::set<std::string> tailDeferred_;
-  std::map<std::string, historyExecutor::Cancel> holdTimers_;
+  std::map<std::string, holdTimer> holdTimers_;
+  uint64_t holdSeq_ = 0;
   std::set<std::string> opened_;
 };
 

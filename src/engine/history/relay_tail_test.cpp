@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "engine/core/testing_network.h"
 #include "engine/history/history_testing.h"
 #include "storage/testing_null_store.h"
 
@@ -12,6 +13,21 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::fakeRelayNet;
+
+// Hands every timer to the test, and cannot cancel one: as a timer that
+// already fired on a worker.
+class lateTimers final : public historyExecutor {
+ public:
+  Clock::time_point now() override { return Clock::time_point(); }
+  std::chrono::system_clock::time_point wallNow() override { return {}; }
+  Cancel after(std::chrono::nanoseconds, Work work) override {
+    fired.push_back(std::move(work));
+    return [] {};
+  }
+  void stop() override {}
+  bool stopped() override { return false; }
+  std::vector<Work> fired;
+};
 
 class relayedRows : public storage::testing::NullStore {
  public:
@@ -28,6 +44,7 @@ struct tailRig {
   tailRig() {
     tail = std::make_unique<relayTail>(relayTailDeps{
         .exec = &exec,
+        .transport = [this] { return current; },
         .participation =
             [this](const std::string& c) {
               auto it = parts.find(c);
@@ -47,6 +64,8 @@ struct tailRig {
 
   manualExecutor exec;
   fakeRelayNet net;
+  // The attached transport; net unless a test attaches another.
+  std::shared_ptr<Network> current{std::shared_ptr<void>(), &net};
   relayedRows rows;
   std::map<std::string, Participation> parts;
   std::vector<std::string> asked;
@@ -173,6 +192,75 @@ TEST(RelayTail, BacklogIsReadWithoutTheTailLock) {
   EXPECT_TRUE(drainFinished);
   EXPECT_TRUE(rig.tail->relayTailDue());
   EXPECT_EQ(rig.tail->relayTailBytes(), 1);
+}
+
+// A transport attached again replaces the abilities of the one before,
+// whether the new one has them or not; the old one may be gone.
+TEST(RelayTail, ReattachingTakesTheAbilitiesOfTheNewTransport) {
+  tailRig rig;
+  const auto now = rig.exec.wallNow();
+  auto first = std::make_shared<fakeRelayNet>();
+  first->backlog = 5;
+  first->setLastReceive(now);
+  rig.current = first;
+  rig.tail->attach(first.get());
+  EXPECT_EQ(rig.tail->relayTailBytes(), 5);
+  EXPECT_TRUE(rig.tail->receivePolicy(now).first);
+
+  // A loopback transport has none of the relay abilities.
+  auto hub = std::make_shared<testing::LoopbackHub>();
+  std::shared_ptr<Network> plain = hub->Join();
+  rig.current = plain;
+  rig.tail->attach(plain.get());
+  std::weak_ptr<fakeRelayNet> gone = first;
+  first.reset();
+  ASSERT_TRUE(gone.expired());
+  EXPECT_EQ(rig.tail->relayTailBytes(), -1);
+  EXPECT_FALSE(rig.tail->relayTailDue());
+  EXPECT_FALSE(rig.tail->deferUntilDelivered("c1"));
+  EXPECT_FALSE(rig.tail->receivePolicy(now).first);
+
+  auto second = std::make_shared<fakeRelayNet>();
+  second->backlog = 9;
+  second->setLastReceive(now - 1s);
+  rig.current = second;
+  rig.tail->attach(second.get());
+  EXPECT_EQ(rig.tail->relayTailBytes(), 9);
+  EXPECT_TRUE(rig.tail->receivePolicy(now).first);
+  ASSERT_TRUE(second->cleared);
+  EXPECT_TRUE(rig.tail->deferUntilDelivered("c1"));
+  second->cleared();
+  EXPECT_EQ(rig.asked, (std::vector<std::string>{"c1"}));
+}
+
+// The hold timer of a deferral that already ended must not end the chat's
+// next deferral early.
+TEST(RelayTail, ALateHoldTimerLeavesALaterDeferralAlone) {
+  lateTimers timers;
+  tailRig rig;
+  rig.tail = std::make_unique<relayTail>(relayTailDeps{
+      .exec = &timers,
+      .transport = [&rig] { return rig.current; },
+      .participation = [](const std::string&) { return Participation("member"); },
+      .requestHistoryAsync = [&rig](const std::string& c) { rig.asked.push_back(c); },
+      .noteLost = {},
+      .submitEphemeral = {},
+      .timeline = nullptr,
+      .notifyOwnTimeline = {},
+  });
+  rig.tail->attach(&rig.net);
+  rig.net.backlog = 1;
+  ASSERT_TRUE(rig.tail->deferUntilDelivered("c1"));
+  rig.net.cleared();
+  ASSERT_EQ(rig.asked, (std::vector<std::string>{"c1"}));
+  ASSERT_TRUE(rig.tail->deferUntilDelivered("c1"));
+  ASSERT_EQ(timers.fired.size(), 2u);
+  timers.fired[0]();  // the first deferral's timer, too late
+  EXPECT_EQ(rig.tail->deferredChats(), (std::vector<std::string>{"c1"}));
+  EXPECT_EQ(rig.asked.size(), 1u);
+  timers.fired[1]();
+  EXPECT_TRUE(rig.tail->deferredChats().empty());
+  EXPECT_EQ(rig.asked, (std::vector<std::string>{"c1", "c1"}));
 }
 
 }  // namespace

@@ -153,7 +153,7 @@ Error nodePeer::IngestGroup(const std::string& chat, const std::vector<IngestIte
 
   std::map<std::string, bool> rejected;
   std::vector<std::pair<std::string, Error>> waits;
-  node_.engine().HandleGroup(chat, raws, [&](const Error& err, const storage::RawEnvelope& raw) {
+  Error chatErr = node_.engine().HandleGroup(chat, raws, [&](const Error& err, const storage::RawEnvelope& raw) {
     if (IsPermanentReject(err)) {
       rejected[raw.EnvelopeID] = true;
       log::Warn("реконсиляция: событие отвергнуто", {{"id", raw.EnvelopeID}, {"err", err}});
@@ -162,6 +162,9 @@ Error nodePeer::IngestGroup(const std::string& chat, const std::vector<IngestIte
     log::Debug("реконсиляция: событие ждёт добивки", {{"id", raw.EnvelopeID}, {"err", err}});
     waits.emplace_back(raw.EnvelopeID, err);
   });
+  // The envelopes are logged: a failed sweep after them is retried later
+  // and does not make the batch count as not taken.
+  if (chatErr) log::Warn("реконсиляция: добивка чата после партии", {{"chat", chat}, {"err", chatErr}});
   node_.forwardFromHistory(raws, rejected);
   node_.notifyEvents(chat, types);
   int calls = 0;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
 #include "engine/pipeline/event_types.h"
 #include "engine/pipeline/pipeline.h"
 #include "engine/pipeline/settings.h"
@@ -127,19 +130,44 @@ TEST(Settings, PrefetchedConfigFallsBackWhole) {
   EXPECT_EQ(src->get("other"), "no");
 }
 
+// Counts as new only the links it has not seen, as the chat-key model
+// counts only epochs it did not hold.
 class Restorer : public ChainRestorer {
  public:
   std::vector<ChainLink> links;
+  std::set<std::string> held;
   int calls = 0;
   Result<int> RestoreChain(const std::string&, const std::vector<ChainLink>& l) override {
     ++calls;
     links = l;
-    return static_cast<int>(l.size());
+    int learnt = 0;
+    for (const auto& link : l) learnt += held.insert(link.Sealed).second ? 1 : 0;
+    return learnt;
   }
 };
 
+// The key rows are read by type: the whole log is never listed.
+class typedLog final : public testing::MemLog {
+ public:
+  Result<std::vector<storage::RawEnvelope>> ListRawEnvelopes(const std::string&) override {
+    ADD_FAILURE() << "the whole log was read";
+    return std::vector<storage::RawEnvelope>{};
+  }
+  Result<std::vector<storage::RawEnvelope>> ListRawEnvelopesOfTypes(
+      const std::string& chat, const storage::StringList& types) override {
+    ++typedReads;
+    auto all = MemLog::ListRawEnvelopes(chat);
+    std::vector<storage::RawEnvelope> out;
+    for (auto& r : *all) {
+      if (std::find(types.begin(), types.end(), r.EventType) != types.end()) out.push_back(r);
+    }
+    return out;
+  }
+  int typedReads = 0;
+};
+
 TEST(Settings, RestoreKeyEpochsFromChainLinks) {
-  testing::MemLog log;
+  typedLog log;
   Restorer keys;
   auto save = [&](const std::string& id, const std::string& type, const std::string& pm,
                   const std::string& pc) {
@@ -166,6 +194,9 @@ TEST(Settings, RestoreKeyEpochsFromChainLinks) {
   EXPECT_EQ(*got, 3);
   EXPECT_EQ(keys.links, (std::vector<ChainLink>{{"meta", "pm-b"}, {"content", "pc-b"},
                                                 {"content", "pc-d"}}));
+  EXPECT_GE(log.typedReads, 2);
+  // Again, as at a reconnect: nothing new is learnt.
+  EXPECT_EQ(*RestoreKeyEpochs(&log, &keys, "c"), 0);
   EXPECT_EQ(*RestoreKeyEpochs(&log, nullptr, "c"), 0);
 }
 

@@ -54,21 +54,36 @@ bool Engine::batchable(const storage::RawEnvelope& raw) const {
   return !(quarantine_ && quarantine_->Has(raw.EnvelopeID));
 }
 
-void Engine::HandleGroup(const std::string& chat, const std::vector<storage::RawEnvelope>& envelopes,
-                         GroupErrorFunc onError) {
+Error Engine::HandleGroup(const std::string& chat,
+                          const std::vector<storage::RawEnvelope>& envelopes,
+                          GroupErrorFunc onError) {
   if (!onError) onError = [](const Error&, const storage::RawEnvelope&) {};
   auto held = lock(chat);
   // A sealed store offers no batch writer: every envelope goes singly.
   storage::BatchWriter* bw = dynamic_cast<storage::BatchWriter*>(log_);
   size_t i = 0;
   while (i < envelopes.size()) {
-    if (bw == nullptr || !batchable(envelopes[i])) {
+    if (Error err = stopped(chat)) {
+      // Not logged: a later sync brings them again.
+      for (; i < envelopes.size(); ++i) onError(err, envelopes[i]);
+      return {};
+    }
+    if (envelopes[i].ChatID != chat) {
+      // The lock held is another chat's.
+      onError(Errorf("engine: конверт %s чата %s в партии чата %s", envelopes[i].EnvelopeID,
+                     envelopes[i].ChatID, chat),
+              envelopes[i]);
+      ++i;
+    } else if (bw == nullptr || !batchable(envelopes[i])) {
       if (Error err = handleLocked(envelopes[i])) onError(err, envelopes[i]);
       ++i;
     } else {
       size_t limit = static_cast<size_t>(batch_.next());
       size_t j = i + 1;
-      while (j < envelopes.size() && j - i < limit && batchable(envelopes[j])) ++j;
+      while (j < envelopes.size() && j - i < limit && envelopes[j].ChatID == chat &&
+             batchable(envelopes[j])) {
+        ++j;
+      }
       std::vector<storage::RawEnvelope> run(envelopes.begin() + static_cast<ptrdiff_t>(i),
                                             envelopes.begin() + static_cast<ptrdiff_t>(j));
       runBatch(bw, run, onError);
@@ -77,14 +92,8 @@ void Engine::HandleGroup(const std::string& chat, const std::vector<storage::Raw
     // An own event of this chat waits for one step of the group, not all.
     if (i < envelopes.size()) yieldToWriters(chat, held);
   }
-  storage::RawEnvelope chatOnly;
-  chatOnly.ChatID = chat;
-  if (takeCascade(chat)) {
-    SweepOutcome out = sweepLocked(chat);
-    if (out.err) onError(out.err, chatOnly);
-    return;
-  }
-  if (Error err = replayRejectedIfRightGrew(chat)) onError(err, chatOnly);
+  if (takeCascade(chat)) return sweepLocked(chat, &held).err;
+  return replayRejectedIfRightGrew(chat);
 }
 
 size_t Engine::runBatch(storage::BatchWriter* bw, const std::vector<storage::RawEnvelope>& run,
@@ -161,8 +170,9 @@ Error Engine::writeBatched(storage::Store& tx, const Event& ev, const storage::R
 
 Error Engine::markRejectedWith(storage::Store& tx, const Error& err,
                                const storage::RawEnvelope& raw) {
-  Error merr = raw.Origin == "sent" ? tx.MarkEnvelopeDelivered(raw.EnvelopeID)
-                                    : tx.MarkEnvelopeRejected(raw.EnvelopeID, err.text());
+  Error merr = raw.Origin == "sent"
+                   ? tx.MarkEnvelopeDelivered(raw.EnvelopeID)
+                   : tx.MarkEnvelopeRejected(raw.EnvelopeID, rejectionReason(err));
   if (merr) return Errorf("engine: mark rejected %s: %w", raw.EnvelopeID, merr);
   return err;
 }
@@ -182,7 +192,7 @@ size_t Engine::sweepRun(const std::vector<decodedEnvelope>& items, size_t start)
 }
 
 std::pair<int, int> Engine::sweepBatch(const std::vector<decodedEnvelope>& items, size_t start,
-                                       size_t n, SweepResults& results) {
+                                       size_t n, SweepResults& results, bool recheck) {
   auto* bw = dynamic_cast<storage::BatchWriter*>(log_);
   struct readyItem {
     const storage::RawEnvelope* raw;
@@ -209,6 +219,14 @@ std::pair<int, int> Engine::sweepBatch(const std::vector<decodedEnvelope>& items
     marked = 0;
     outcomes.clear();
     for (const auto& item : ready) {
+      if (recheck) {
+        auto delivered = tx.IsEnvelopeDelivered(item.raw->EnvelopeID);
+        if (!delivered.ok()) return delivered.error();
+        if (*delivered) {
+          outcomes.emplace_back(item.raw, Error{});
+          continue;
+        }
+      }
       Error e = applyDecodedWith(tx, item.ev, *item.raw);
       if (!e) {
         ++applied;

@@ -7,6 +7,7 @@ namespace vox::engine {
 
 const Error ErrQuarantined = Error::New("engine: событие в карантине");
 const Error ErrNotForBatch = Error::New("engine: событие не для партии");
+const Error ErrStopping = Error::New("engine: движок останавливается");
 
 std::unique_ptr<Engine> Engine::New(storage::EventLog* log, std::shared_ptr<Decoder> decoder,
                                     std::vector<std::shared_ptr<Projection>> projections) {
@@ -39,6 +40,12 @@ Engine::Engine(storage::EventLog* log, std::shared_ptr<Decoder> decoder,
 bool Engine::batchSafe(const std::string& type) const { return batchSafe_.count(type) > 0; }
 
 void Engine::WithQuarantine(std::shared_ptr<Quarantine> q) { quarantine_ = std::move(q); }
+void Engine::WithStopSignal(Context stop) { stop_ = std::move(stop); }
+
+Error Engine::stopped(const std::string& chat) const {
+  if (!stop_.Done()) return {};
+  return Errorf("%w: чат %s", ErrStopping, chat);
+}
 void Engine::WithChatJournalHook(ChatHook hook) { onChatJournal_ = std::move(hook); }
 void Engine::WithAppliedHook(ChatHook hook) { onApplied_ = std::move(hook); }
 void Engine::WithEpochMissingHook(ChatHook hook) { onEpochMissing_ = std::move(hook); }
@@ -75,11 +82,11 @@ std::unique_lock<std::mutex> Engine::lock(const std::string& chat) {
   return std::unique_lock<std::mutex>(chatEntry(chat).mu);
 }
 
-void Engine::yieldToWriters(const std::string& chat, std::unique_lock<std::mutex>& held) {
+bool Engine::yieldToWriters(const std::string& chat, std::unique_lock<std::mutex>& held) {
   chatLock& e = chatEntry(chat);
   {
     std::lock_guard g(e.waitMu);
-    if (e.waiters == 0) return;
+    if (e.waiters == 0) return false;
   }
   held.unlock();
   {
@@ -89,12 +96,30 @@ void Engine::yieldToWriters(const std::string& chat, std::unique_lock<std::mutex
     e.waitCv.wait_for(g, std::chrono::milliseconds(50), [&] { return e.waiters == 0; });
   }
   held.lock();
+  return true;
 }
 
 // ---- Entry points
 
+namespace {
+
+// Counts a writer as waiting for as long as it lives, also when the writer
+// leaves by an exception of a projection.
+class writeWait {
+ public:
+  explicit writeWait(batchSizer& b) : b_(b) { b_.noteWriteWait(); }
+  ~writeWait() { b_.doneWriteWait(); }
+  writeWait(const writeWait&) = delete;
+  writeWait& operator=(const writeWait&) = delete;
+
+ private:
+  batchSizer& b_;
+};
+
+}  // namespace
+
 Error Engine::Handle(const storage::RawEnvelope& raw) {
-  batch_.noteWriteWait();
+  writeWait waiting(batch_);
   chatLock& e = chatEntry(raw.ChatID);
   {
     std::lock_guard g(e.waitMu);
@@ -106,10 +131,7 @@ Error Engine::Handle(const storage::RawEnvelope& raw) {
     --e.waiters;
   }
   e.waitCv.notify_all();
-  Error err = handleLocked(raw);
-  held.unlock();
-  batch_.doneWriteWait();
-  return err;
+  return handleLocked(raw);
 }
 
 Error Engine::HandleLive(const storage::RawEnvelope& raw) {
@@ -117,8 +139,9 @@ Error Engine::HandleLive(const storage::RawEnvelope& raw) {
     return Errorf("engine: живая доставка без карантина (%s)", raw.EnvelopeID);
   }
   auto held = lock(raw.ChatID);
-  if (Error err = gateLive(raw)) return err;
-  return handleLocked(raw);
+  std::optional<Result<Event>> decoded;
+  if (Error err = gateLive(raw, decoded)) return err;
+  return handleLocked(raw, std::move(decoded));
 }
 
 Error Engine::HandleLive(const storage::RawEnvelope& raw, const Result<Event>& decoded) {
@@ -132,15 +155,18 @@ Error Engine::HandleLive(const storage::RawEnvelope& raw, const Result<Event>& d
   if (*logged) {
     if (Error err = quarantine_->HandOverToLog(raw.EnvelopeID)) return err;
   }
-  return handleLocked(raw, &*decoded);
+  return handleLocked(raw, std::optional<Result<Event>>(decoded));
 }
 
-Error Engine::gateLive(const storage::RawEnvelope& raw) {
+Error Engine::gateLive(const storage::RawEnvelope& raw, std::optional<Result<Event>>& decoded) {
   auto logged = log_->HasRawEnvelope(raw.EnvelopeID);
   if (!logged.ok()) return Errorf("engine: log lookup %s: %w", raw.EnvelopeID, logged.error());
   if (*logged) return quarantine_->HandOverToLog(raw.EnvelopeID);
   auto ev = decoder_->Decode(raw);
-  if (ev.ok()) return {};
+  if (ev.ok()) {
+    decoded = std::move(ev);
+    return {};
+  }
   const Error& derr = ev.error();
   if (IsPermanentReject(derr)) {
     if (IsRejectByRight(derr)) return {};
@@ -167,8 +193,18 @@ Error Engine::gateLive(const storage::RawEnvelope& raw) {
   return Errorf("%w: %s: %v", ErrQuarantined, raw.EnvelopeID, derr.text());
 }
 
-Error Engine::handleLocked(const storage::RawEnvelope& raw, const Event* decoded) {
+Error Engine::handleLocked(const storage::RawEnvelope& raw) { return handleLocked(raw, std::nullopt); }
+
+// decoded: the envelope as the live gate opened it under this same chat
+// lock, or none.
+Error Engine::handleLocked(const storage::RawEnvelope& raw, std::optional<Result<Event>> decoded) {
   if (dropIncoming_ && dropIncoming_(raw)) return {};
+  if (decoded && decoded->ok() && (*decoded)->Type != "J" && (*decoded)->Type != "CM" &&
+      batchSafe((*decoded)->Type)) {
+    if (auto* bw = dynamic_cast<storage::BatchWriter*>(log_); bw != nullptr) {
+      if (auto done = handleOpened(raw, **decoded, bw)) return *done;
+    }
+  }
   if (Error err = log_->SaveRawEnvelope(raw)) return Errorf("engine: save envelope: %w", err);
   if (onChatJournal_) onChatJournal_(raw.ChatID);
   if (quarantine_) {
@@ -180,7 +216,7 @@ Error Engine::handleLocked(const storage::RawEnvelope& raw, const Event* decoded
   if (!delivered.ok()) return Errorf("engine: delivered check: %w", delivered.error());
   if (*delivered) return {};
 
-  auto ev = decoded != nullptr ? Result<Event>(*decoded) : decoder_->Decode(raw);
+  Result<Event> ev = decoded ? std::move(*decoded) : decoder_->Decode(raw);
   if (ev.ok() && (ev->Type == "J" || ev->Type == "CM")) {
     auto learnt = harvest(*ev);
     if (!learnt.ok()) return learnt.error();
@@ -205,9 +241,56 @@ Error Engine::handleLocked(const storage::RawEnvelope& raw, const Event* decoded
     }
     return err;
   }
-  if (Error rerr = replayRejectedIfRightGrew(raw.ChatID)) return rerr;
-  if (takeCascade(raw.ChatID)) return sweepLocked(raw.ChatID).err;
+  return afterApplied(raw.ChatID);
+}
+
+Error Engine::afterApplied(const std::string& chat) {
+  if (Error rerr = replayRejectedIfRightGrew(chat)) return rerr;
+  if (takeCascade(chat)) return sweepLocked(chat).err;
   return {};
+}
+
+std::optional<Error> Engine::handleOpened(const storage::RawEnvelope& raw, const Event& ev,
+                                          storage::BatchWriter* bw) {
+  // Logged with the decoded type and sender at once.
+  storage::RawEnvelope typed = raw;
+  typed.EventType = ev.Type;
+  typed.Sender = ev.Sender;
+  bool already = false;
+  bool notForBatch = false;
+  Error applied;
+  Error err = bw->RunBatch([&](storage::Store& tx) -> Error {
+    already = false;
+    applied = {};
+    if (Error e = tx.SaveRawEnvelope(typed)) return Errorf("engine: save envelope: %w", e);
+    auto delivered = tx.IsEnvelopeDelivered(raw.EnvelopeID);
+    if (!delivered.ok()) return Errorf("engine: delivered check: %w", delivered.error());
+    if (*delivered) {
+      already = true;
+      return {};
+    }
+    applied = applyDecodedWith(tx, ev, typed);
+    // Rolled back: the single path takes the envelope from the start.
+    if (Is(applied, ErrNotForBatch)) {
+      notForBatch = true;
+      return applied;
+    }
+    return {};
+  });
+  if (notForBatch) return std::nullopt;
+  if (err) return err;
+  if (onChatJournal_) onChatJournal_(raw.ChatID);
+  if (quarantine_) {
+    if (Error qerr = quarantine_->HandOverToLog(raw.EnvelopeID)) {
+      return Errorf("engine: карантин %s: %w", raw.EnvelopeID, qerr);
+    }
+  }
+  if (already) return Error{};
+  // A permanent refusal is marked in the same transaction.
+  if (applied) return applied;
+  if (ev.ContentBlind && onContentBlind_) onContentBlind_(ev.ChatID);
+  if (onApplied_) onApplied_(ev.ChatID);
+  return afterApplied(raw.ChatID);
 }
 
 Error Engine::applyAndMarkTyped(const storage::RawEnvelope& raw) {
@@ -238,9 +321,15 @@ Error Engine::applyDecoded(const Event& ev, const storage::RawEnvelope& raw) {
   return {};
 }
 
+std::string rejectionReason(const Error& err) {
+  if (!IsRejectByRight(err)) return err.text();
+  return std::string(storage::kRejectedByRight) + err.text();
+}
+
 Error Engine::markRejected(const Error& err, const storage::RawEnvelope& raw) {
-  Error merr = raw.Origin == "sent" ? log_->MarkEnvelopeDelivered(raw.EnvelopeID)
-                                    : log_->MarkEnvelopeRejected(raw.EnvelopeID, err.text());
+  Error merr = raw.Origin == "sent"
+                   ? log_->MarkEnvelopeDelivered(raw.EnvelopeID)
+                   : log_->MarkEnvelopeRejected(raw.EnvelopeID, rejectionReason(err));
   if (merr) return Errorf("engine: mark rejected %s: %w", raw.EnvelopeID, merr);
   return {};
 }

@@ -22,6 +22,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "engine/pipeline/decoder.h"
 #include "engine/pipeline/event_types.h"
@@ -39,6 +40,13 @@ extern const Error ErrQuarantined;
 // "engine: событие не для партии": a projection of the type has no batch
 // form.
 extern const Error ErrNotForBatch;
+// "engine: движок останавливается": wrapped when a sweep or a group ended
+// early because the engine's stop signal fired.
+extern const Error ErrStopping;
+
+// The stored reason of a permanent rejection: rejections for want of a
+// right are marked, so that only they are replayed when rights grow.
+std::string rejectionReason(const Error& err);
 
 // A sweep item: the logged envelope and its decoded event or decode error.
 struct decodedEnvelope {
@@ -71,6 +79,9 @@ class Engine {
 
   // Installed while the node is built, before any envelope is handled.
   void WithQuarantine(std::shared_ptr<Quarantine> q);
+  // The owner's stop signal: once done, sweeps and groups end between two
+  // batches instead of running through the whole log.
+  void WithStopSignal(Context stop);
   void WithChatJournalHook(ChatHook hook);
   void WithAppliedHook(ChatHook hook);
   void WithEpochMissingHook(ChatHook hook);
@@ -81,7 +92,9 @@ class Engine {
   // that groups and sweeps of busy chats shorten their batches.
   Error Handle(const storage::RawEnvelope& raw);
   // Live relay traffic: envelopes that cannot be opened yet wait in the
-  // quarantine instead of the log. Needs a quarantine.
+  // quarantine instead of the log. One that opens is opened once, and
+  // logged, applied and marked in one storage transaction when every
+  // projection of its type has the batch form. Needs a quarantine.
   Error HandleLive(const storage::RawEnvelope& raw);
   // HandleLive of an envelope the caller decoded already: its event is
   // applied as it is, without decoding again; a failed decode is tried
@@ -91,18 +104,20 @@ class Engine {
   // applied.
   Result<int> Sweep(const std::string& chat);
   // Applies envelopes of one chat in list order, runs of batch-safe ones in
-  // one storage transaction each; every failure goes to onError (which may
-  // be empty).
-  void HandleGroup(const std::string& chat, const std::vector<storage::RawEnvelope>& envelopes,
-                   GroupErrorFunc onError);
+  // one storage transaction each; the failure of each envelope goes to
+  // onError (which may be empty). Answers the chat's own error: the sweep
+  // or replay after the group failed, which leaves every envelope as its
+  // onError call said. Envelopes of another chat are refused singly.
+  Error HandleGroup(const std::string& chat, const std::vector<storage::RawEnvelope>& envelopes,
+                    GroupErrorFunc onError);
 
   // Takes the chat's lock; releasing the answer releases it.
   std::unique_lock<std::mutex> lock(const std::string& chat);
 
-  // The locked forms; the caller holds the chat's lock. A given decoded
-  // event is taken instead of decoding the envelope.
-  Error handleLocked(const storage::RawEnvelope& raw, const Event* decoded = nullptr);
-  SweepOutcome sweepLocked(const std::string& chat);
+  // The locked forms; the caller holds the chat's lock. A sweep given the
+  // held lock lets a waiting Handle in between two batches.
+  Error handleLocked(const storage::RawEnvelope& raw);
+  SweepOutcome sweepLocked(const std::string& chat, std::unique_lock<std::mutex>* held = nullptr);
 
   Decoder& decoder() const { return *decoder_; }
   storage::EventLog& log() const { return *log_; }
@@ -127,10 +142,22 @@ class Engine {
          std::vector<std::shared_ptr<Projection>> projections);
 
   chatLock& chatEntry(const std::string& chat);
-  // Releases and retakes a held chat lock when a Handle call waits for it.
-  void yieldToWriters(const std::string& chat, std::unique_lock<std::mutex>& held);
+  // Releases and retakes a held chat lock when a Handle call waits for it;
+  // answers whether it did.
+  bool yieldToWriters(const std::string& chat, std::unique_lock<std::mutex>& held);
+  Error stopped(const std::string& chat) const;
 
-  Error gateLive(const storage::RawEnvelope& raw);
+  // Parks what cannot be opened yet; an envelope it opened is handed on in
+  // decoded, so that it is opened and verified once.
+  Error gateLive(const storage::RawEnvelope& raw, std::optional<Result<Event>>& decoded);
+  Error handleLocked(const storage::RawEnvelope& raw, std::optional<Result<Event>> decoded);
+  // A live envelope the gate opened whose type every projection writes in
+  // a batch: logged, applied and marked in one storage transaction.
+  // Answers nullopt when a projection turned out to have no batch form and
+  // nothing was written.
+  std::optional<Error> handleOpened(const storage::RawEnvelope& raw, const Event& ev,
+                                    storage::BatchWriter* bw);
+  Error afterApplied(const std::string& chat);
   Error applyAndMarkTyped(const storage::RawEnvelope& raw);
   Error applyDecoded(const Event& ev, const storage::RawEnvelope& raw);
   Error markRejected(const Error& err, const storage::RawEnvelope& raw);
@@ -151,8 +178,9 @@ class Engine {
   Error markRejectedWith(storage::Store& tx, const Error& err, const storage::RawEnvelope& raw);
   size_t sweepRun(const std::vector<decodedEnvelope>& items, size_t start);
   // Answers (applied, progress): progress also counts marked rejections.
+  // recheck: skip envelopes delivered meanwhile (a writer ran in between).
   std::pair<int, int> sweepBatch(const std::vector<decodedEnvelope>& items, size_t start,
-                                 size_t n, SweepResults& results);
+                                 size_t n, SweepResults& results, bool recheck);
   Error applyDecodedWith(storage::Store& tx, const Event& ev, const storage::RawEnvelope& raw);
 
   storage::EventLog* log_;
@@ -168,6 +196,7 @@ class Engine {
   std::unordered_map<std::string, std::unique_ptr<chatLock>> chatMu_;
 
   std::shared_ptr<Quarantine> quarantine_;
+  Context stop_;
   batchSizer batch_;
   ChatHook onChatJournal_;
   ChatHook onApplied_;

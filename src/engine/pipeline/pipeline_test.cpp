@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
+#include "base/test_ok.h"
 #include "engine/core/testing_fakes.h"
+#include "engine/pipeline/testing_overlap.h"
 #include "sqlitestore/testing_fixture.h"
 
 namespace vox::engine {
@@ -166,6 +169,31 @@ TEST_F(PipelineTest, LiveGate) {
   EXPECT_EQ(q->snapshot().at("l2").SenderDID, kBob);
   EXPECT_EQ(missing.size(), 1u);
 
+  // An envelope that opens is opened and verified once on the live path.
+  int before = decoder_->decodes();
+  EXPECT_FALSE(engine_->HandleLive(Raw("l6", "M", kAlice, 7)));
+  EXPECT_EQ(decoder_->decodes() - before, 1);
+  EXPECT_EQ(Row("l6").delivered, 1);
+  EXPECT_EQ(Row("l6").type, "M");
+  EXPECT_EQ(Row("l6").sender, kAlice);
+  // Opened at last while it waited in the quarantine: it leaves it. A
+  // projection's wait leaves it logged for a sweep; a projection's refusal
+  // marks it rejected.
+  q->held["l7"] = storage::QuarantineEntry{};
+  timeline_->inner().rule = [](const Event& ev) -> Error {
+    if (ev.ID == "l8") return Errorf("ждём (retry)");
+    if (ev.ID == "l9") return PermanentReject("не здесь");
+    return {};
+  };
+  EXPECT_FALSE(engine_->HandleLive(Raw("l7", "M", kAlice, 8)));
+  EXPECT_FALSE(q->Has("l7"));
+  EXPECT_EQ(Row("l7").delivered, 1);
+  EXPECT_EQ(engine_->HandleLive(Raw("l8", "M", kAlice, 9)).text(), "engine: apply l8: ждём (retry)");
+  EXPECT_EQ(Row("l8").delivered, 0);
+  EXPECT_TRUE(IsPermanentReject(engine_->HandleLive(Raw("l9", "M", kAlice, 10))));
+  EXPECT_EQ(Row("l9").rejected, 1);
+  timeline_->inner().rule = nullptr;
+
   // Refused by right: logged and rejected. Refused otherwise: not logged.
   err = engine_->HandleLive(Raw("l3", "M", kBob, 4, With("byRight", "нет права")));
   EXPECT_TRUE(IsRejectByRight(err));
@@ -225,14 +253,19 @@ TEST_F(PipelineTest, RightGrowthReplaysRefusalsByRight) {
     if (ev.Type == "R") promoted = true;
     return {};
   };
+  int ruleTried = 0;
   timeline_->inner().rule = [&](const Event& ev) -> Error {
     if (ev.ID == "byright" && !promoted) return PermanentRejectByRight("нет права");
-    if (ev.ID == "rule") return PermanentReject("правило");
+    if (ev.ID == "rule") {
+      ++ruleTried;
+      return PermanentReject("правило");
+    }
     return {};
   };
   EXPECT_TRUE(IsRejectByRight(engine_->Handle(Raw("byright", "M", kBob, 1))));
   EXPECT_TRUE(IsPermanentReject(engine_->Handle(Raw("rule", "M", kBob, 2))));
   EXPECT_EQ(Row("byright").rejected, 1);
+  EXPECT_EQ(Row("byright").reason, "by-right: engine: apply byright: нет права");
   // The promotion waits first and applies in a sweep: the replay still runs.
   decoder_->setVerdict("r", Errorf("ждём (retry)"));
   EXPECT_TRUE(engine_->Handle(Raw("r", "R", kAlice, 3)));
@@ -243,6 +276,8 @@ TEST_F(PipelineTest, RightGrowthReplaysRefusalsByRight) {
   EXPECT_EQ(Row("byright").rejected, 0);
   EXPECT_EQ(Row("rule").rejected, 1);
   EXPECT_EQ(Row("rule").reason, "engine: apply rule: правило");
+  // A rule refusal stays refused: growing rights do not try it again.
+  EXPECT_EQ(ruleTried, 1);
 }
 
 TEST_F(PipelineTest, SweepStopsWhenNothingMoves) {
@@ -292,8 +327,8 @@ TEST_F(PipelineTest, GroupsRunInBatchesOfTheSizer) {
   std::vector<storage::RawEnvelope> group;
   for (int i = 0; i < 500; ++i) group.push_back(Raw("m" + std::to_string(i), "M", kBob, i));
   std::vector<std::string> failed;
-  engine_->HandleGroup(kChat, group,
-                       [&](const Error&, const storage::RawEnvelope& r) { failed.push_back(r.EnvelopeID); });
+  EXPECT_FALSE(engine_->HandleGroup(
+      kChat, group, [&](const Error&, const storage::RawEnvelope& r) { failed.push_back(r.EnvelopeID); }));
   EXPECT_TRUE(failed.empty());
   EXPECT_EQ(journals, 3);  // 200, 200, 100
   EXPECT_EQ(timeline_->batched(), 500);
@@ -312,11 +347,69 @@ TEST_F(PipelineTest, GroupMixesSingleAndBatchedInListOrder) {
       Raw("ck", "CK", kBob, 4),     untyped,                 Raw("held", "M", kBob, 6),
       Raw("m3", "M", kBob, 7),      Raw("m4", "M", kBob, 8),
   };
-  engine_->HandleGroup(kChat, group, nullptr);
+  EXPECT_FALSE(engine_->HandleGroup(kChat, group, nullptr));
   EXPECT_EQ(timeline_->inner().applied(),
             (std::vector<std::string>{"j", "m1", "m2", "ck", "untyped", "held", "m3", "m4"}));
   EXPECT_EQ(timeline_->batched(), 4);
   EXPECT_FALSE(q->Has("held"));
+}
+
+// Envelopes of another chat are refused one by one (the lock held is not
+// theirs); a failed sweep after the group is the chat's error, not an
+// envelope's.
+TEST_F(PipelineTest, GroupRefusesOtherChatsAndAnswersTheChatsOwnError) {
+  for (bool batched : {true, false}) {
+    SCOPED_TRACE(batched);
+    MemLog log;
+    if (batched) {
+      Build(&store());
+    } else {
+      Build(&log);
+    }
+    std::vector<storage::RawEnvelope> group = {
+        Raw(batched ? "a1" : "b1", "M", kBob, 1), Raw(batched ? "a2" : "b2", "M", kBob, 2),
+        Raw(batched ? "x1" : "y1", "M", kBob, 3, {}, "recv", "chat-other"),
+        Raw(batched ? "a3" : "b3", "M", kBob, 4), Raw(batched ? "a4" : "b4", "M", kBob, 5)};
+    std::vector<std::string> failed;
+    EXPECT_FALSE(engine_->HandleGroup(kChat, group, [&](const Error& e, const storage::RawEnvelope& r) {
+      failed.push_back(r.EnvelopeID + ": " + e.text());
+    }));
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0], std::string(batched ? "x1" : "y1") + ": engine: конверт " +
+                             (batched ? "x1" : "y1") + " чата chat-other в партии чата chat-1");
+    EXPECT_EQ(timeline_->inner().count(), 4);
+  }
+
+  // A batched message that lets waiting envelopes apply: the sweep after
+  // the group fails.
+  class batchLog final : public MemLog, public storage::BatchWriter {
+   public:
+    Error RunBatch(const std::function<Error(storage::Store&)>& fn) override { return fn(*this); }
+    Result<std::vector<storage::RawEnvelope>> ListUndelivered(const std::string&,
+                                                              const storage::StringList&) override {
+      return Errorf("диск");
+    }
+  };
+  class cascadingBatch final : public BatchProjection, public CascadeSignaler {
+   public:
+    Error Apply(const Event&) override { return {}; }
+    Error ApplyWith(storage::Store&, const Event&) override {
+      raised = true;
+      return {};
+    }
+    std::vector<std::string> Types() override { return {"M"}; }
+    bool TakeCascade(const std::string&) override { return std::exchange(raised, false); }
+    bool raised = false;
+  };
+  batchLog blog;
+  engine_ = Engine::New(&blog, decoder_, {std::make_shared<cascadingBatch>()});
+  std::vector<std::string> failed;
+  Error err = engine_->HandleGroup(kChat, {Raw("m1", "M", kBob, 1), Raw("m2", "M", kBob, 2)},
+                                   [&](const Error&, const storage::RawEnvelope& r) {
+                                     failed.push_back(r.EnvelopeID);
+                                   });
+  EXPECT_EQ(err.text(), "engine: list undelivered: диск");
+  EXPECT_TRUE(failed.empty());
 }
 
 TEST_F(PipelineTest, GroupWithoutBatchWriterGoesSingly) {
@@ -326,8 +419,8 @@ TEST_F(PipelineTest, GroupWithoutBatchWriterGoesSingly) {
   for (int i = 0; i < 50; ++i) group.push_back(Raw("m" + std::to_string(i), "M", kBob, i));
   group.push_back(Raw("w", "M", kBob, 99, With("wait", "ждём (retry)")));
   std::vector<std::string> failed;
-  engine_->HandleGroup(kChat, group,
-                       [&](const Error&, const storage::RawEnvelope& r) { failed.push_back(r.EnvelopeID); });
+  EXPECT_FALSE(engine_->HandleGroup(
+      kChat, group, [&](const Error&, const storage::RawEnvelope& r) { failed.push_back(r.EnvelopeID); }));
   EXPECT_EQ(timeline_->batched(), 0);
   EXPECT_EQ(timeline_->inner().count(), 50);
   EXPECT_EQ(failed, std::vector<std::string>{"w"});
@@ -363,7 +456,7 @@ TEST_F(PipelineTest, OwnEventWaitsForOneBatchOfABusyGroup) {
     }
     return {};
   };
-  engine_->HandleGroup(kChat, group, nullptr);
+  EXPECT_FALSE(engine_->HandleGroup(kChat, group, nullptr));
   writer.join();
   auto applied = timeline_->inner().applied();
   auto pos = std::find(applied.begin(), applied.end(), "own") - applied.begin();
@@ -371,7 +464,75 @@ TEST_F(PipelineTest, OwnEventWaitsForOneBatchOfABusyGroup) {
   EXPECT_EQ(applied.size(), 3001u);
 }
 
-TEST_F(PipelineTest, ConcurrentHandlingOnOneAndManyChats) {
+// A whole-log sweep lets an own event in between two batches, as a group
+// does, and applies nothing twice.
+TEST_F(PipelineTest, OwnEventWaitsForOneBatchOfASweep) {
+  for (int i = 0; i < 3000; ++i) {
+    ASSERT_FALSE(store().SaveRawEnvelope(Raw("h" + std::to_string(i), "M", kBob, i)));
+  }
+  std::thread writer;
+  std::atomic<bool> started{false};
+  timeline_->inner().rule = [&](const Event& ev) -> Error {
+    if (ev.ID == "h5" && !started.exchange(true)) {
+      writer = std::thread([&] {
+        // The own join's cascade sweeps the chat too, delivering history
+        // envelopes the outer sweep has listed already.
+        EXPECT_FALSE(engine_->Handle(Raw("own", "J", kAlice, 1, {}, "sent")));
+      });
+      while (engine_->batch().waiting() == 0) std::this_thread::yield();
+    }
+    return {};
+  };
+  auto n = engine_->Sweep(kChat);
+  writer.join();
+  VOX_ASSERT_OK(n);
+  auto applied = timeline_->inner().applied();
+  auto pos = std::find(applied.begin(), applied.end(), "own") - applied.begin();
+  EXPECT_LT(pos, 1000) << "own event applied after " << pos << " history envelopes";
+  EXPECT_EQ(applied.size(), 3001u);
+  EXPECT_EQ(std::set<std::string>(applied.begin(), applied.end()).size(), 3001u);
+}
+
+// Once the stop signal fires, a sweep and a group end at the next step
+// instead of running through everything.
+TEST_F(PipelineTest, StopSignalEndsSweepsAndGroups) {
+  for (bool group : {false, true}) {
+    SCOPED_TRACE(group);
+    MemLog log;  // singles: one step per envelope
+    Build(&log);
+    auto [stop, cancel] = WithCancel(Context::Background());
+    engine_->WithStopSignal(stop);
+    std::vector<storage::RawEnvelope> raws;
+    for (int i = 0; i < 100; ++i) raws.push_back(Raw("s" + std::to_string(i), "M", kBob, i));
+    timeline_->inner().rule = [&, cancel = cancel](const Event& ev) -> Error {
+      if (ev.ID == "s10") cancel();
+      return {};
+    };
+    Error err;
+    int refused = 0;
+    if (group) {
+      err = engine_->HandleGroup(kChat, raws, [&](const Error& e, const storage::RawEnvelope&) {
+        if (Is(e, ErrStopping)) ++refused;
+      });
+    } else {
+      for (const auto& r : raws) ASSERT_FALSE(log.SaveRawEnvelope(r));
+      auto n = engine_->Sweep(kChat);
+      err = n.error();
+    }
+    EXPECT_EQ(timeline_->inner().count(), 11);
+    if (group) {
+      EXPECT_EQ(refused, 89);
+    } else {
+      EXPECT_TRUE(Is(err, ErrStopping)) << err.text();
+    }
+  }
+}
+
+// Singles, sweeps and groups from several threads, on one shared chat and
+// on chats of their own: no two applies of one chat may overlap.
+TEST_F(PipelineTest, ConcurrentHandlingNeverOverlapsOneChat) {
+  auto probe = std::make_shared<testing::overlapProbe>(std::vector<std::string>{"M"});
+  engine_ = Engine::New(&store(), decoder_, {membership_, keys_, timeline_, probe});
   constexpr int kThreads = 4;
   constexpr int kEach = 50;
   std::vector<std::thread> threads;
@@ -379,7 +540,6 @@ TEST_F(PipelineTest, ConcurrentHandlingOnOneAndManyChats) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         std::string id = "t" + std::to_string(t) + "-" + std::to_string(i);
-        // Half on one shared chat, half on the thread's own chat.
         std::string chat = i % 2 == 0 ? kChat : "chat-" + std::to_string(t + 10);
         EXPECT_FALSE(engine_->Handle(Raw(id, "M", kBob, i, {}, "recv", chat)));
         if (i % 10 == 0) {
@@ -388,15 +548,24 @@ TEST_F(PipelineTest, ConcurrentHandlingOnOneAndManyChats) {
         if (i % 25 == 0) {
           std::vector<storage::RawEnvelope> g;
           for (int k = 0; k < 5; ++k) g.push_back(Raw(id + "g" + std::to_string(k), "M", kBob, i, {}, "recv", chat));
-          engine_->HandleGroup(chat, g, [](const Error& e, const storage::RawEnvelope&) {
+          EXPECT_FALSE(engine_->HandleGroup(chat, g, [](const Error& e, const storage::RawEnvelope&) {
             ADD_FAILURE() << e.text();
-          });
+          }));
         }
       }
     });
   }
   for (auto& th : threads) th.join();
+  EXPECT_EQ(probe->overlaps(), 0);
+  EXPECT_EQ(probe->visits(), kThreads * kEach + kThreads * 2 * 5);
   EXPECT_EQ(timeline_->inner().count(), kThreads * kEach + kThreads * 2 * 5);
+}
+
+TEST_F(PipelineTest, AThrowingProjectionStillCountsItsWriterOut) {
+  timeline_->inner().rule = [](const Event&) -> Error { throw std::runtime_error("projection broke"); };
+  EXPECT_ANY_THROW((void)engine_->Handle(Raw("m1", "M", kBob, 1)));
+  EXPECT_EQ(engine_->batch().waiting(), 0);
+  EXPECT_EQ(engine_->batch().next(), batchSizer::kMax);
 }
 
 TEST(BatchSizer, Sizes) {

@@ -4,7 +4,9 @@
 // that arrives through history takes over.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "storage/records.h"
@@ -23,6 +25,18 @@ class Quarantine {
   virtual Error Release(const std::string& envelopeID) = 0;
   virtual Error RejectByID(const std::string& chat, const std::string& envelopeID,
                            const std::string& reason) = 0;
+
+  // The chat's held entries, oldest envelope first, each counted as one
+  // more attempt. Nothing is removed or locked.
+  virtual Result<std::vector<storage::QuarantineEntry>> Claim(const std::string& chat) = 0;
+  // Removes one entry for good with the reason, logged also when its row
+  // was already gone.
+  virtual Error Reject(const std::string& reason, const storage::QuarantineEntry& entry) = 0;
+  virtual bool HasChat(const std::string& chat) = 0;
+  // The chat's stored entries.
+  virtual Result<int64_t> Count(const std::string& chat) = 0;
+  // The chats that have stored entries.
+  virtual Result<std::vector<std::string>> Chats() = 0;
 };
 
 }  // namespace vox::engine

@@ -66,7 +66,9 @@ struct ChainLink {
 class ChainRestorer {
  public:
   virtual ~ChainRestorer() = default;
-  // The number of epochs restored.
+  // The number of epochs newly learnt: epochs already held count nothing,
+  // so that restoring the same chain again answers 0 and the caller does
+  // not re-apply the chat's log for it.
   virtual Result<int> RestoreChain(const std::string& chat, const std::vector<ChainLink>& links) = 0;
 };
 

@@ -35,7 +35,9 @@ std::unique_ptr<cfgSource> batchChatCfg(storage::Store* store) {
 
 Result<int> RestoreKeyEpochs(storage::EventLog* log, ChainRestorer* keys, const std::string& chat) {
   if (keys == nullptr) return 0;
-  auto envs = log->ListRawEnvelopes(chat);
+  // Only the key envelopes: this runs for every member chat at each
+  // authorisation.
+  auto envs = log->ListRawEnvelopesOfTypes(chat, {"CK"});
   if (!envs.ok()) return Errorf("engine: list envelopes: %w", envs.error());
   std::vector<ChainLink> links;
   for (const auto& raw : *envs) {

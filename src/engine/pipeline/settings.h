@@ -48,7 +48,8 @@ class mapCfg final : public cfgSource {
 std::unique_ptr<cfgSource> batchChatCfg(storage::Store* store);
 
 // Recovers the chat's older key epochs from the chain links of its logged
-// "CK" envelopes; answers how many the model restored. Without a model, 0.
+// "CK" envelopes (only those are read); answers how many epochs the model
+// newly learnt. Without a model, 0.
 Result<int> RestoreKeyEpochs(storage::EventLog* log, ChainRestorer* keys, const std::string& chat);
 
 // An error with its own text over a list of causes: users see the text,

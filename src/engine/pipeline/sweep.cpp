@@ -27,7 +27,7 @@ const std::string& itemType(const decodedEnvelope& d) {
 
 Result<int> Engine::Sweep(const std::string& chat) {
   auto held = lock(chat);
-  SweepOutcome out = sweepLocked(chat);
+  SweepOutcome out = sweepLocked(chat, &held);
   if (out.err) return out.err;
   return out.applied;
 }
@@ -64,7 +64,7 @@ Result<bool> Engine::harvest(const Event& ev) {
 
 Error Engine::replayRejectedIfRightGrew(const std::string& chat) {
   if (!takeRightGrowth(chat)) return {};
-  auto n = log_->ResetRejected(chat);
+  auto n = log_->ResetRejectedByRight(chat);
   if (!n.ok()) return Errorf("engine: пересмотр отвергнутых %s: %w", chat, n.error());
   if (*n == 0) return {};
   log::Info("узел: право выросло — отвергнутые пересматриваются", {{"chat", chat}, {"событий", *n}});
@@ -79,13 +79,30 @@ Error Engine::sweepFor(const storage::RawEnvelope& raw) {
   return it->second;
 }
 
-SweepOutcome Engine::sweepLocked(const std::string& chat) {
+SweepOutcome Engine::sweepLocked(const std::string& chat, std::unique_lock<std::mutex>* held) {
   SweepOutcome out;
   int64_t previous = -1;
+  // Set once a writer ran in between: the listed envelopes it delivered
+  // meanwhile are skipped.
+  bool recheck = false;
+  // Between two steps: ends the sweep when the engine stops, and lets a
+  // waiting writer in.
+  auto between = [&]() -> bool {
+    if (Error err = stopped(chat)) {
+      out.err = err;
+      return false;
+    }
+    if (held != nullptr && yieldToWriters(chat, *held)) recheck = true;
+    return true;
+  };
   while (true) {
     // Passes until nothing is left, nothing changes, or a pass would start
     // with as many envelopes as the previous one.
     while (true) {
+      if (Error err = stopped(chat)) {
+        out.err = err;
+        return out;
+      }
       auto listed = log_->ListUndelivered(chat, {});
       if (!listed.ok()) {
         out.err = Errorf("engine: list undelivered: %w", listed.error());
@@ -103,6 +120,7 @@ SweepOutcome Engine::sweepLocked(const std::string& chat) {
       // The stored raw rows stay as logged, so that a single apply writes
       // the decoded type and sender back to the log; the order uses the
       // decoded type.
+      recheck = false;
       std::vector<decodedEnvelope> items;
       items.reserve(listed->size());
       for (auto& raw : *listed) {
@@ -140,9 +158,10 @@ SweepOutcome Engine::sweepLocked(const std::string& chat) {
       bool progress = false;
       bool restart = false;
       for (size_t i = 0; i < items.size();) {
+        if (i > 0 && !between()) return out;
         size_t n = sweepRun(items, i);
         if (n >= 2) {
-          auto [applied, moved] = sweepBatch(items, i, n, out.results);
+          auto [applied, moved] = sweepBatch(items, i, n, out.results, recheck);
           out.applied += applied;
           if (moved > 0) progress = true;
           i += n;
@@ -150,6 +169,14 @@ SweepOutcome Engine::sweepLocked(const std::string& chat) {
         }
         const storage::RawEnvelope& raw = items[i].raw;
         ++i;
+        if (recheck) {
+          auto delivered = log_->IsEnvelopeDelivered(raw.EnvelopeID);
+          if (!delivered.ok()) {
+            out.err = Errorf("engine: delivered check: %w", delivered.error());
+            return out;
+          }
+          if (*delivered) continue;
+        }
         auto ev = decoder_->Decode(raw);
         Error err = ev.ok() ? applyDecoded(*ev, raw)
                             : Errorf("engine: decode %s: %w", raw.EnvelopeID, ev.error());
@@ -179,7 +206,7 @@ SweepOutcome Engine::sweepLocked(const std::string& chat) {
     // needs an apply in the one before it, and applied envelopes stay
     // delivered, so the rounds end.
     if (!takeRightGrowth(chat)) return out;
-    auto n = log_->ResetRejected(chat);
+    auto n = log_->ResetRejectedByRight(chat);
     if (!n.ok()) {
       out.err = Errorf("engine: пересмотр отвергнутых %s: %w", chat, n.error());
       return out;

@@ -47,8 +47,7 @@ std::shared_ptr<Projection> NewDefaultChatKeys(storage::Store* store,
                                                std::shared_ptr<ChatKeyIdentity> self);
 
 // The default quarantine over the store's quarantine rows, stamping times
-// from now. Until it is built a node without a quarantine of its own is
-// refused ("узел: карантина нет").
+// from now; a store without quarantine rows is refused ("узел: карантина нет").
 Result<std::shared_ptr<Quarantine>> NewDefaultQuarantine(
     storage::Quarantine* rows, std::function<std::chrono::system_clock::time_point()> now);
 

@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "crypto/primitives.h"
 #include "engine/ports/models.h"
+#include "engine/safety/quarantine.h"
 
 namespace vox::engine {
 
@@ -145,8 +146,9 @@ std::shared_ptr<Projection> NewDefaultChatKeys(storage::Store*, std::shared_ptr<
 }
 
 Result<std::shared_ptr<Quarantine>> NewDefaultQuarantine(
-    storage::Quarantine*, std::function<std::chrono::system_clock::time_point()>) {
-  return Errorf("узел: карантина нет");
+    storage::Quarantine* rows, std::function<std::chrono::system_clock::time_point()> now) {
+  if (rows == nullptr) return Errorf("узел: карантина нет");
+  return std::shared_ptr<Quarantine>(std::make_shared<StoreQuarantine>(rows, std::move(now)));
 }
 
 }  // namespace vox::engine

@@ -1,0 +1,87 @@
+// The node's quarantine over the stored quarantine rows: a bounded waiting
+// room for received envelopes that cannot be opened or checked yet, with an
+// in-memory index of the held ids beside the rows.
+//
+// Bounds, counted in stored rows before every write: at most kPerChat
+// entries per chat (and per sender within the chat when the entry names
+// one), at most kTotal in the whole store. The oldest (first held, then by
+// id) are rejected with reason "overflow" to make room. The sender comes
+// from metadata nobody has verified yet, so the per-chat bound always
+// applies: made-up senders cannot let one chat push out the others.
+//
+// The index is loaded from the store on first use. A failed load is logged
+// and tried again at a later use, at most once every kPrimeRetry, so that a
+// passing storage fault does not leave the index empty for the node's life.
+//
+// Any thread. Storage calls run outside the index lock (priming excepted),
+// so an operation as a whole is not atomic: callers serialise the holds of
+// one chat (the pipeline's chat lock does).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/log.h"
+#include "engine/pipeline/quarantine.h"
+#include "storage/store.h"
+
+namespace vox::engine {
+
+class StoreQuarantine final : public Quarantine {
+ public:
+  static constexpr int64_t kPerChat = 50;
+  static constexpr int64_t kTotal = 1000;
+  static constexpr std::chrono::seconds kPrimeRetry{5};
+
+  using Clock = std::function<storage::Time()>;
+  using Logger = std::function<void(log::Level, std::string_view msg,
+                                    std::initializer_list<log::Field> fields)>;
+
+  // store is not owned and must outlive the quarantine. An empty clock is
+  // the system clock; an empty logger is the node log.
+  StoreQuarantine(storage::Quarantine* store, Clock now = {}, Logger logger = {});
+
+  Error Hold(const storage::QuarantineEntry& entry) override;
+  Result<std::vector<storage::QuarantineEntry>> Claim(const std::string& chat) override;
+  Error Release(const std::string& envelopeID) override;
+  Error HandOverToLog(const std::string& envelopeID) override;
+  Error Reject(const std::string& reason, const storage::QuarantineEntry& entry) override;
+  Error RejectByID(const std::string& chat, const std::string& envelopeID,
+                   const std::string& reason) override;
+  bool Has(const std::string& envelopeID) override;
+  bool HasChat(const std::string& chat) override;
+  Result<int64_t> Count(const std::string& chat) override;
+  Result<std::vector<std::string>> Chats() override;
+
+ private:
+  // Loads the index when it is not loaded yet and no failed load is
+  // recent. Caller holds mu_.
+  void ensurePrimedLocked();
+  void remember(const std::string& id, const std::string& chat);
+  // Answers whether the id was indexed.
+  bool forget(const std::string& id);
+  // Rejects the oldest entries of the set (chat and sender; the whole store
+  // when chat is empty) until it holds fewer than bound.
+  Error evictOver(const std::string& chat, const std::string& sender, int64_t bound);
+  Error evict(const std::string& chat, const std::string& sender);
+  Error dropIndexed(const std::string& envelopeID, std::string_view message, log::Level level);
+
+  storage::Quarantine* store_;
+  Clock now_;
+  Logger log_;
+
+  std::mutex mu_;  // guards ids_, primed_, lastPrimeFailure_
+  std::unordered_map<std::string, std::string> ids_;  // envelope id → chat id
+  bool primed_ = false;
+  bool primeFailed_ = false;
+  storage::Time lastPrimeFailure_{};
+};
+
+}  // namespace vox::engine

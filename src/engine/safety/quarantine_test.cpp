@@ -1,0 +1,356 @@
+#include "engine/safety/quarantine.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <set>
+
+#include "base/test_ok.h"
+#include "sqlitestore/testing_fixture.h"
+#include "storage/forwarding_store.h"
+
+namespace vox::engine {
+namespace {
+
+using storage::QuarantineEntry;
+
+const Error kBroken = Error::New("store: broken");
+
+// The SQL store with switchable faults in the quarantine reads and writes.
+class faultyStore final : public storage::ForwardingStore {
+ public:
+  using ForwardingStore::ForwardingStore;
+  Result<storage::StringList> QuarantineChats() override {
+    ++chatReads;
+    if (failChats) return kBroken;
+    return ForwardingStore::QuarantineChats();
+  }
+  Result<std::vector<QuarantineEntry>> ListQuarantine(const std::string& chat) override {
+    if (failListOf == chat) return kBroken;
+    return ForwardingStore::ListQuarantine(chat);
+  }
+  Error HoldEnvelope(const QuarantineEntry& e) override {
+    if (failHold) return kBroken;
+    return ForwardingStore::HoldEnvelope(e);
+  }
+  Result<bool> DropQuarantine(const std::string& id) override {
+    ++drops;
+    return ForwardingStore::DropQuarantine(id);
+  }
+  Error NoteQuarantineAttempt(const std::string& id, storage::Time at) override {
+    if (id == failAttemptOf) return kBroken;
+    return ForwardingStore::NoteQuarantineAttempt(id, at);
+  }
+
+  bool failChats = false, failHold = false;
+  std::string failListOf, failAttemptOf;
+  int chatReads = 0, drops = 0;
+};
+
+class QuarantineTest : public sqlitestore::testing::StoreTest {
+ protected:
+  void SetUp() override {
+    faulty_ = std::make_unique<faultyStore>(&store());
+    q_ = NewQuarantine();
+  }
+
+  std::unique_ptr<StoreQuarantine> NewQuarantine() {
+    return std::make_unique<StoreQuarantine>(
+        faulty_.get(), [this] { return storage::FromUnixMilli(nowMS_); },
+        [this](log::Level level, std::string_view msg, std::initializer_list<log::Field> f) {
+          logged_.push_back(log::FormatRecord(level, msg, f));
+        });
+  }
+
+  // n rows of the chat straight into the table, held at start+0, +1, …;
+  // ids "<chat>-0000" …, each from its own made-up sender when sender is
+  // "*", else from sender.
+  void Seed(const std::string& chat, int n, int64_t startMS, const std::string& sender = "") {
+    ExecSQL(
+        "WITH RECURSIVE k(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM k WHERE i + 1 < ?2) "
+        "INSERT INTO quarantine (envelope_id, chat_id, ts, envelope, event_type, sender_did, "
+        "reason, received_at, attempts, last_tried_at) "
+        "SELECT ?1 || '-' || printf('%04d', i), ?1, 1000 + i, '{}', '', "
+        "CASE ?4 WHEN '*' THEN 'did:made-up-' || i ELSE ?4 END, 'epoch-key', ?3 + i, 0, 0 "
+        "FROM k",
+        {chat, n, startMS, sender});
+  }
+
+  static QuarantineEntry Entry(const std::string& id, const std::string& chat,
+                               const std::string& sender = "", const std::string& reason = "epoch-key") {
+    QuarantineEntry e;
+    e.EnvelopeID = id;
+    e.ChatID = chat;
+    e.TS = 5000;
+    e.JSON = "{\"id\":\"" + id + "\"}";
+    e.SenderDID = sender;
+    e.Reason = reason;
+    return e;
+  }
+
+  std::optional<QuarantineEntry> Stored(const std::string& id) {
+    auto chats = store().QuarantineChats();
+    for (const auto& chat : *chats) {
+      auto entries = store().ListQuarantine(chat);
+      for (auto& e : *entries) {
+        if (e.EnvelopeID == id) return e;
+      }
+    }
+    return std::nullopt;
+  }
+  int64_t CountOf(const std::string& chat) { return *store().CountQuarantine(chat, ""); }
+
+  // The ids rejected as "overflow" according to the log, in order.
+  std::vector<std::string> Overflowed() {
+    std::vector<std::string> out;
+    for (const auto& line : logged_) {
+      if (line.find("карантин: отказ") == std::string::npos ||
+          line.find("reason=overflow") == std::string::npos) {
+        continue;
+      }
+      auto at = line.find(" id=");
+      out.push_back(line.substr(at + 4, line.find(' ', at + 4) - at - 4));
+    }
+    return out;
+  }
+
+  std::unique_ptr<faultyStore> faulty_;
+  std::unique_ptr<StoreQuarantine> q_;
+  int64_t nowMS_ = 1'700'000'000'000;
+  std::vector<std::string> logged_;
+};
+
+TEST_F(QuarantineTest, BoundsRejectTheOldestBeforeTheWrite) {
+  const int64_t t0 = nowMS_ - 100'000;
+  struct Case {
+    std::string name;
+    std::function<void()> seed;
+    QuarantineEntry entry;
+    std::vector<std::string> overflowed;
+    std::map<std::string, int64_t> counts;
+  };
+  std::vector<Case> cases = {
+      {"49 in the chat take a 50th", [&] { Seed("a", 49, t0); }, Entry("new", "a"), {},
+       {{"a", 50}}},
+      {"a full chat loses its oldest", [&] { Seed("a", 50, t0); }, Entry("new", "a"),
+       {"a-0000"}, {{"a", 50}}},
+      // Senders are unverified: a chat full of made-up senders still keeps
+      // its own bound.
+      {"made-up senders share the chat's bound", [&] { Seed("a", 50, t0, "*"); },
+       Entry("new", "a", "did:yet-another"), {"a-0000"}, {{"a", 50}}},
+      {"a named sender at its bound loses its own oldest",
+       [&] {
+         Seed("a", 10, t0 - 1000, "did:other");
+         Seed("b", 50, t0, "did:x");
+       },
+       Entry("new", "b", "did:x"), {"b-0000"}, {{"a", 10}, {"b", 50}}},
+      {"a full store loses its oldest row, whatever the chat",
+       [&] {
+         for (int c = 0; c < 20; ++c) Seed("c" + std::to_string(c), 50, t0 - 100 * c);
+       },
+       Entry("new", "fresh"), {"c19-0000"}, {{"c19", 49}, {"fresh", 1}, {"c0", 50}}},
+      {"an overfull chat (stored by an older build) comes down to 50",
+       [&] { Seed("a", 53, t0); }, Entry("new", "a"),
+       {"a-0000", "a-0001", "a-0002", "a-0003"}, {{"a", 50}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExecSQL("DELETE FROM quarantine");
+    logged_.clear();
+    q_ = NewQuarantine();
+    c.seed();
+    VOX_ASSERT_OK(q_->Hold(c.entry));
+    EXPECT_EQ(Overflowed(), c.overflowed);
+    for (const auto& [chat, n] : c.counts) EXPECT_EQ(CountOf(chat), n) << chat;
+    EXPECT_TRUE(q_->Has(c.entry.EnvelopeID));
+    for (const auto& id : c.overflowed) EXPECT_FALSE(q_->Has(id)) << id;
+    auto stored = Stored(c.entry.EnvelopeID);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(storage::UnixMilli(stored->ReceivedAt), nowMS_);
+  }
+}
+
+TEST_F(QuarantineTest, ManyMadeUpSendersCannotPushOutOtherChats) {
+  Seed("quiet", 30, nowMS_ - 1'000'000);
+  for (int i = 0; i < 1200; ++i) {
+    ++nowMS_;
+    VOX_ASSERT_OK(q_->Hold(Entry("flood-" + std::to_string(i), "flood",
+                                 "did:made-up-" + std::to_string(i))));
+  }
+  EXPECT_EQ(CountOf("flood"), 50);
+  EXPECT_EQ(CountOf("quiet"), 30);
+  EXPECT_TRUE(q_->Has("flood-1199"));
+  EXPECT_FALSE(q_->Has("flood-1149"));
+  EXPECT_TRUE(q_->Has("quiet-0000"));
+}
+
+TEST_F(QuarantineTest, HoldingAgain) {
+  // Below the bound: only the reason changes, and type and sender when the
+  // new entry names them; the holding time and attempts stay.
+  QuarantineEntry first = Entry("e1", "a", "did:s", "unknown-sender");
+  first.EventType = "M";
+  VOX_ASSERT_OK(q_->Hold(first));
+  VOX_ASSERT_OK(q_->Claim("a").error());
+  nowMS_ += 5000;
+  VOX_ASSERT_OK(q_->Hold(Entry("e1", "a", "", "epoch-key")));
+  auto e = Stored("e1");
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->Reason, "epoch-key");
+  EXPECT_EQ(e->EventType, "M");
+  EXPECT_EQ(e->SenderDID, "did:s");
+  EXPECT_EQ(storage::UnixMilli(e->ReceivedAt), nowMS_ - 5000);
+  EXPECT_EQ(e->Attempts, 1);
+
+  // In a full chat where it is the oldest, it is pushed out and written
+  // fresh: new holding time, no attempts.
+  Seed("a", 49, nowMS_ - 1000);
+  ASSERT_EQ(CountOf("a"), 50);
+  logged_.clear();
+  VOX_ASSERT_OK(q_->Hold(Entry("e1", "a", "", "epoch-key")));
+  EXPECT_EQ(Overflowed(), std::vector<std::string>{"e1"});
+  e = Stored("e1");
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(storage::UnixMilli(e->ReceivedAt), nowMS_);
+  EXPECT_EQ(e->Attempts, 0);
+  EXPECT_EQ(e->SenderDID, "");
+  EXPECT_TRUE(q_->Has("e1"));
+  EXPECT_EQ(CountOf("a"), 50);
+
+  // In a full chat where it is not the oldest, the oldest goes and it keeps
+  // its first holding time.
+  nowMS_ += 10;
+  logged_.clear();
+  VOX_ASSERT_OK(q_->Hold(Entry("e1", "a", "", "unknown-sender")));
+  EXPECT_EQ(Overflowed(), std::vector<std::string>{"a-0000"});
+  EXPECT_EQ(storage::UnixMilli(Stored("e1")->ReceivedAt), nowMS_ - 10);
+  EXPECT_EQ(CountOf("a"), 49);
+}
+
+TEST_F(QuarantineTest, AFailedWriteLeavesTheIndexAlone) {
+  Seed("a", 50, nowMS_ - 1000);
+  faulty_->failHold = true;
+  EXPECT_TRUE(Is(q_->Hold(Entry("new", "a")), kBroken));
+  EXPECT_FALSE(q_->Has("new"));
+  // The eviction before the write stays done.
+  EXPECT_EQ(CountOf("a"), 49);
+}
+
+TEST_F(QuarantineTest, ClaimCountsOneAttemptEachInEnvelopeOrder) {
+  for (auto [id, ts] : std::vector<std::pair<std::string, int64_t>>{{"late", 30}, {"early", 10}}) {
+    QuarantineEntry e = Entry(id, "a");
+    e.TS = ts;
+    VOX_ASSERT_OK(q_->Hold(e));
+  }
+  nowMS_ += 777;
+  auto got = q_->Claim("a");
+  VOX_ASSERT_OK(got);
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0].EnvelopeID, "early");
+  EXPECT_EQ((*got)[1].EnvelopeID, "late");
+  for (const char* id : {"early", "late"}) {
+    auto e = Stored(id);
+    EXPECT_EQ(e->Attempts, 1) << id;
+    EXPECT_EQ(storage::UnixMilli(e->LastTriedAt), nowMS_) << id;
+  }
+  EXPECT_TRUE(q_->Has("early"));
+
+  auto none = q_->Claim("empty");
+  VOX_ASSERT_OK(none);
+  EXPECT_TRUE(none->empty());
+
+  // The first failing count ends the claim with no entries; the counts made
+  // before it stay.
+  faulty_->failAttemptOf = "late";
+  EXPECT_TRUE(Is(q_->Claim("a").error(), kBroken));
+  EXPECT_EQ(Stored("early")->Attempts, 2);
+  EXPECT_EQ(Stored("late")->Attempts, 1);
+}
+
+TEST_F(QuarantineTest, LeavingTheQuarantine) {
+  VOX_ASSERT_OK(q_->Hold(Entry("r", "a")));
+  VOX_ASSERT_OK(q_->Hold(Entry("h", "a")));
+  VOX_ASSERT_OK(q_->Hold(Entry("x", "a")));
+  logged_.clear();
+  VOX_ASSERT_OK(q_->Release("r"));
+  VOX_ASSERT_OK(q_->HandOverToLog("h"));
+  VOX_ASSERT_OK(q_->RejectByID("a", "x", "rule"));
+  EXPECT_EQ(CountOf("a"), 0);
+  EXPECT_FALSE(q_->Has("r") || q_->Has("h") || q_->Has("x"));
+  ASSERT_EQ(logged_.size(), 3u);
+  EXPECT_NE(logged_[0].find("DEBUG карантин: событие проверено id=r"), std::string::npos);
+  EXPECT_NE(logged_[1].find("INFO карантин: событие приехало историей"), std::string::npos);
+  EXPECT_NE(logged_[2].find("WARN карантин: отказ chat=a id=x reason=rule"), std::string::npos);
+
+  // Ids not held: success, nothing logged, no row touched.
+  logged_.clear();
+  int drops = faulty_->drops;
+  VOX_ASSERT_OK(q_->Release("r"));
+  VOX_ASSERT_OK(q_->HandOverToLog("never"));
+  VOX_ASSERT_OK(q_->RejectByID("a", "never", "rule"));
+  EXPECT_EQ(faulty_->drops, drops);
+  EXPECT_TRUE(logged_.empty());
+
+  // Reject logs even when the row is already gone.
+  QuarantineEntry gone = Entry("gone", "a", "did:s");
+  gone.Attempts = 3;
+  VOX_ASSERT_OK(q_->Reject("no-intake:chat-gone", gone));
+  ASSERT_EQ(logged_.size(), 1u);
+  EXPECT_NE(logged_[0].find("WARN карантин: отказ chat=a id=gone type=\"\" sender=did:s "
+                            "reason=no-intake:chat-gone attempts=3"),
+            std::string::npos)
+      << logged_[0];
+}
+
+TEST_F(QuarantineTest, TheIndexIsRebuiltFromTheRowsOnFirstUse) {
+  VOX_ASSERT_OK(q_->Hold(Entry("e1", "a")));
+  VOX_ASSERT_OK(q_->Hold(Entry("e2", "b")));
+  auto again = NewQuarantine();
+  EXPECT_EQ(faulty_->chatReads, 1);  // not at build time
+  EXPECT_TRUE(again->Has("e1"));
+  EXPECT_TRUE(again->HasChat("b"));
+  EXPECT_FALSE(again->HasChat("c"));
+  EXPECT_EQ(faulty_->chatReads, 2);  // once
+  auto chats = again->Chats();
+  VOX_ASSERT_OK(chats);
+  EXPECT_EQ(std::set<std::string>(chats->begin(), chats->end()), (std::set<std::string>{"a", "b"}));
+  EXPECT_EQ(*again->Count("a"), 1);
+}
+
+TEST_F(QuarantineTest, AFailedPrimingIsTriedAgainLater) {
+  VOX_ASSERT_OK(q_->Hold(Entry("e1", "a")));
+  VOX_ASSERT_OK(q_->Hold(Entry("e2", "b")));
+  faulty_->chatReads = 0;
+  auto again = NewQuarantine();
+  logged_.clear();
+
+  faulty_->failChats = true;
+  EXPECT_FALSE(again->Has("e1"));
+  EXPECT_FALSE(again->Has("e1"));  // not again at once
+  EXPECT_EQ(faulty_->chatReads, 1);
+  ASSERT_EQ(logged_.size(), 1u);
+  EXPECT_NE(logged_[0].find("ERROR карантин: не прочитать список чатов err=\"store: broken\""),
+            std::string::npos);
+
+  // One chat unreadable: the others are indexed, and the load is tried
+  // again later.
+  faulty_->failChats = false;
+  faulty_->failListOf = "b";
+  nowMS_ += 5000;
+  EXPECT_TRUE(again->Has("e1"));
+  EXPECT_FALSE(again->Has("e2"));
+  EXPECT_NE(logged_.back().find("карантин: не прочитать ждущих chat=b"), std::string::npos);
+
+  faulty_->failListOf.clear();
+  nowMS_ += 1000;
+  EXPECT_FALSE(again->Has("e2"));
+  nowMS_ += 4000;
+  EXPECT_TRUE(again->Has("e2"));
+  int reads = faulty_->chatReads;
+  nowMS_ += 60'000;
+  EXPECT_TRUE(again->HasChat("a"));
+  EXPECT_EQ(faulty_->chatReads, reads);  // primed for good
+}
+
+}  // namespace
+}  // namespace vox::engine
