@@ -5,6 +5,8 @@
 // genesis or creator's join has not arrived.
 #pragma once
 
+#include "wakebook/loops.h"
+
 #include <chrono>
 #include <functional>
 #include <map>
@@ -33,9 +35,9 @@ bool isActivityKind(std::string_view kind);
 // still counts).
 inline constexpr std::chrono::seconds kActivityCurrent{5};
 inline constexpr std::chrono::seconds kActivitySweepDelay{6};
-inline constexpr std::chrono::seconds kAssemblyChasePeriod{300};
+inline constexpr std::chrono::seconds kAssemblyChasePeriod = wakebook::kAssemblyChasePeriod;
 // The name of the chase in the wake book of periodic loops.
-inline constexpr std::string_view kAssemblyLoopName = "сборка: несобранные чаты спрашивают историю";
+inline constexpr std::string_view kAssemblyLoopName = wakebook::kAssemblyChaseLoop;
 
 struct ActivityRow {
   std::string DID;

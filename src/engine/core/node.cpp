@@ -69,8 +69,8 @@ Result<std::unique_ptr<Node>> Node::New(identity::Identity id, storage::Store* s
         if (st == nullptr) return std::nullopt;
         return st->QueueDepth();
       },
-      [self](const std::string& loop, std::chrono::nanoseconds, const std::string& reason) {
-        self->ports_.relay->wakeLoop(loop, reason);
+      [self](const std::string& loop, std::chrono::nanoseconds period, const std::string& reason) {
+        self->ports_.relay->wakeLoop(loop, period, reason);
       },
       std::chrono::milliseconds(100)});
   n->sending_ = std::make_unique<SendingTracker>(
@@ -110,7 +110,7 @@ Result<std::unique_ptr<Node>> Node::New(identity::Identity id, storage::Store* s
   });
   n->assembly_ = std::make_unique<assemblyChase>(
       *n->exec_, *n->periphery_,
-      [self](const std::string& reason) { self->ports_.relay->wakeLoop(kAssemblyLoopName, reason); });
+      [self](const std::string& reason) { self->ports_.relay->wakeLoop(kAssemblyLoopName, kAssemblyChasePeriod, reason); });
   n->initHistory();
 
   // 5: the lane workers.

@@ -27,7 +27,7 @@ bool loadSampler::receiveBehind() {
 }
 
 void loadSampler::tick() {
-  if (d_.countWake) d_.countWake(kLoopName, d_.interval, kWakeReason);
+  if (d_.countWake) d_.countWake(std::string(kLoopName), d_.interval, std::string(kWakeReason));
   const bool busy = receiveBehind();
   if (d_.window != nullptr) d_.window->note(busy);
   {

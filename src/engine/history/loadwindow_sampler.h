@@ -5,6 +5,10 @@
 // the history executor.
 #pragma once
 
+#include <string_view>
+
+#include "wakebook/loops.h"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -34,8 +38,8 @@ struct loadSamplerDeps {
 
 class loadSampler {
  public:
-  static constexpr const char* kLoopName = "приём: замер нагрузки";
-  static constexpr const char* kWakeReason = "приём не пуст";
+  static constexpr std::string_view kLoopName = wakebook::kLoadSamplerLoop;
+  static constexpr std::string_view kWakeReason = wakebook::kReasonReceiveBusy;
   static constexpr int kIdleEndsRun = 100;
 
   explicit loadSampler(loadSamplerDeps deps) : d_(std::move(deps)) {}

@@ -10,6 +10,8 @@
 // and start asks, which call back into the transport.
 #pragma once
 
+#include "sync/limits.h"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -51,7 +53,7 @@ class relayTail {
  public:
   static constexpr auto kReceiveQuiet = std::chrono::seconds(2);
   // Equal to the reconciler's open-request window.
-  static constexpr auto kReceiveHoldLimit = std::chrono::seconds(30);
+  static constexpr auto kReceiveHoldLimit = sync::kAnswerWindow;
 
   explicit relayTail(relayTailDeps deps) : d_(std::move(deps)) {}
   relayTail(const relayTail&) = delete;

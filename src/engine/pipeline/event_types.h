@@ -5,6 +5,8 @@
 // for byte.
 #pragma once
 
+#include "sync/limits.h"
+
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -63,7 +65,7 @@ inline constexpr std::string_view kMobilePlatforms[] = {"android", "ios"};
 
 // The default hold of the relay tail: the history reconciler's open-request
 // window.
-inline constexpr std::chrono::seconds kDefaultReceiveHold{30};
+inline constexpr std::chrono::seconds kDefaultReceiveHold{sync::kAnswerWindow};
 
 // "узел: событие не объявляет входа в этот чат"
 extern const Error ErrNoDeclaredEntry;

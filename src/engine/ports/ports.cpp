@@ -7,6 +7,8 @@
 #include "crypto/primitives.h"
 #include "engine/ports/models.h"
 #include "engine/safety/quarantine.h"
+#include "sync/reconciler.h"
+#include "wakebook/wakebook.h"
 
 namespace vox::engine {
 
@@ -149,6 +151,16 @@ Result<std::shared_ptr<Quarantine>> NewDefaultQuarantine(
     storage::Quarantine* rows, std::function<std::chrono::system_clock::time_point()> now) {
   if (rows == nullptr) return Errorf("узел: карантина нет");
   return std::shared_ptr<Quarantine>(std::make_shared<StoreQuarantine>(rows, std::move(now)));
+}
+
+void RelayPort::wakeLoop(std::string_view loop, std::chrono::nanoseconds period,
+                         const std::string& reason) {
+  wakebook::Wake(wakebook::Register(loop, period), reason);
+}
+
+std::unique_ptr<Reconciler> HistorySyncPort::makeReconciler(const ReconcilerConfig& cfg) {
+  static const ReconcilerFactory factory = sync::Factory();
+  return factory(cfg);
 }
 
 }  // namespace vox::engine

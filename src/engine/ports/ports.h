@@ -165,8 +165,9 @@ class TimelinePort {
 class RelayPort {
  public:
   virtual ~RelayPort() = default;
-  // Counts one wake of a periodic loop.
-  virtual void wakeLoop(std::string_view /*loop*/, const std::string& /*reason*/) {}
+  // Counts one wake of a periodic loop. Default: the process's wake book.
+  virtual void wakeLoop(std::string_view loop, std::chrono::nanoseconds period,
+                        const std::string& reason);
 };
 
 // ---- History sync ----
@@ -174,9 +175,8 @@ class HistorySyncPort {
  public:
   virtual ~HistorySyncPort() = default;
   // Builds the node's reconciler on first use; none means no history asks.
-  virtual std::unique_ptr<Reconciler> makeReconciler(const ReconcilerConfig& /*cfg*/) {
-    return nullptr;
-  }
+  // Default: the history reconciler of the sync component.
+  virtual std::unique_ptr<Reconciler> makeReconciler(const ReconcilerConfig& cfg);
   // Hands a sync frame to history sync. Default: the node's reconciler
   // (rec, null while none could be made).
   virtual Error reconcile(Reconciler* rec, const std::string& chat, const json::Value& fields);
