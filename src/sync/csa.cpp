@@ -126,11 +126,7 @@ Error Reconciler::handleCSA(const std::string& chat, const json::Value& fields) 
   const bool serve = !localEmpty && (!diff.LocalOnly.empty() || csa.Lt < localMS ||
                                      remoteEmpty || !diff.Differs.empty());
   if (!serve) return {};
-  bool verified = false;
-  if (const json::Value* v = fields.Find("verified"); v != nullptr && v->IsBool()) {
-    verified = *v->AsBool();
-  }
-  if (!peer_->MayServeHistory(chat, csa.S, verified)) {
+  if (!mayServe(chat, csa.S, fields)) {
     log::Info("реконсиляция: досылка закрыта",
               {{"chat", shortForLog(chat)}, {"peer", shortForLog(csa.S)}});
     return {};
