@@ -117,8 +117,8 @@ std::vector<ChunkData> collectChunks(const std::string& chat, const Groups& grou
   return out;
 }
 
-std::vector<ChunkDrillDownResponse> collectDrillDown(const Groups& groups,
-                                                     const std::vector<ChunkDrillDownRequest>& reqs) {
+std::vector<ChunkDrillDownResponse> collectDrillDown(
+    const Groups& groups, const std::vector<ChunkDrillDownRequest>& reqs) {
   std::vector<ChunkDrillDownResponse> out;
   for (const auto& r : reqs) {
     auto g = groups.find(r.St + ":" + r.D);
@@ -348,8 +348,7 @@ Error Reconciler::respondMore(const std::string& chat, const std::string& rid,
                               std::vector<ChunkDrillDownResponse> answers,
                               std::vector<SyncRawEvent> loose) {
   sortByStream(chunks, [](const ChunkData& c) -> const std::string& { return c.StreamType; });
-  sortByStream(answers,
-               [](const ChunkDrillDownResponse& a) -> const std::string& { return a.St; });
+  sortByStream(answers, [](const ChunkDrillDownResponse& a) -> const std::string& { return a.St; });
   sortByStream(loose, [](const SyncRawEvent& e) -> const std::string& { return e.St; });
 
   const std::string did = peer_->DID();
@@ -393,11 +392,10 @@ Error Reconciler::respondMore(const std::string& chat, const std::string& rid,
   for (auto& c : chunks) {
     const int64_t size = jsonSize(toJSON(c));
     if (size + overhead > limit) {
-      log::Info("реконсиляция: чанк больше кадра, отдаю событиями",
-                {{"chat", shortForLog(chat)},
-                 {"chunk", c.ID},
-                 {"events", c.Events.size()},
-                 {"bytes", size}});
+      log::Info("реконсиляция: чанк больше кадра, отдаю событиями", {{"chat", shortForLog(chat)},
+                                                                     {"chunk", c.ID},
+                                                                     {"events", c.Events.size()},
+                                                                     {"bytes", size}});
       for (auto& e : c.Events) VOX_RETURN_IF_ERROR(addEvent(std::move(e)));
       continue;
     }
@@ -420,8 +418,7 @@ Error Reconciler::respondMore(const std::string& chat, const std::string& rid,
   return send();
 }
 
-std::string Reconciler::serveFingerprint(const engine::HistoryMark& mark,
-                                         const ChunkRequest& crq) {
+std::string Reconciler::serveFingerprint(const engine::HistoryMark& mark, const ChunkRequest& crq) {
   std::vector<std::string> ids = crq.Need;
   ids.insert(ids.end(), crq.Conflicts.begin(), crq.Conflicts.end());
   std::string text = Sprintf("%d|%d|", mark.Events, mark.LatestTS);
@@ -477,7 +474,8 @@ Error Reconciler::refuse(const std::string& chat, std::string_view why,
   r.D = peer_->Device();
   r.Rid = crq.Rid;
   r.Why = why;
-  if (wait.count() > 0) r.WaitMs = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
+  if (wait.count() > 0)
+    r.WaitMs = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
   json::Value fields = toMap(r);
   fields.Set("rt", crq.Mt);
   return peer_->Publish(chat, std::move(fields), std::string(kKindCRS));

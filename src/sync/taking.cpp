@@ -85,9 +85,8 @@ void Reconciler::takeEvents(const std::string& chat, const ChunkResponse& crs) {
   // A node on its way out keeps the chat's membership journal only.
   if (!AcceptsNew(peer_->Participation(chat))) {
     const size_t before = events.size();
-    std::erase_if(events, [](const SyncRawEvent& e) {
-      return ClassifyEventType(e.Et) != kMembershipStream;
-    });
+    std::erase_if(
+        events, [](const SyncRawEvent& e) { return ClassifyEventType(e.Et) != kMembershipStream; });
     if (events.size() < before) {
       log::Info("реконсиляция: покинутый чат берёт только членство", {{"chat", shortForLog(chat)},
                                                                       {"rid", crs.Rid},
