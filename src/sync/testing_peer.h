@@ -44,6 +44,8 @@ class fakePeer : public engine::Peer {
   std::vector<published> sent;
   std::vector<std::pair<std::string, std::string>> missing;  // chat, day
   std::function<void(const published&)> onPublish;
+  // Called as an ingest begins, with no lock of the fake held.
+  std::function<void(const std::string& chat)> onIngest;
 
   // Logs an envelope of the chat; its text is derived from the rest.
   void add(const std::string& chat, const std::string& id, int64_t tsMicros,
@@ -110,6 +112,7 @@ class fakePeer : public engine::Peer {
   }
   Error Ingest(const std::string& chat, const std::string& envelopeJSON,
                const std::string& eventType) override {
+    if (onIngest) onIngest(chat);
     ingested.push_back({chat, envelopeJSON, eventType});
     return take(chat, envelopeJSON, eventType);
   }
@@ -198,8 +201,9 @@ struct grouping : engine::GroupIngester {
   std::vector<std::vector<engine::IngestItem>> groups;
   Error IngestGroup(const std::string& chat,
                     const std::vector<engine::IngestItem>& items) override {
-    groups.push_back(items);
     auto* self = dynamic_cast<fakePeer*>(this);
+    if (self->onIngest) self->onIngest(chat);
+    groups.push_back(items);
     Error failed;
     for (const auto& it : items) {
       Error err = self->take(chat, it.EnvelopeJSON, it.EventType);
