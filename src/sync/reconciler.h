@@ -178,10 +178,15 @@ class Reconciler final : public engine::Reconciler {
   // The events of an answer, from ordering to the follow-ups; the chat's
   // lock is held.
   void takeEvents(const std::string& chat, const ChunkResponse& crs);
-  // Ingests new events; answers those the node took.
+  // Ingests new events; answers those the node says it took.
   std::vector<SyncRawEvent> ingest(const std::string& chat, const std::vector<SyncRawEvent>& fresh);
+  // The new events the log holds after the ingest, when the log can be
+  // asked; else those the ingest took.
+  std::vector<SyncRawEvent> landed(const std::vector<SyncRawEvent>& fresh,
+                                   std::vector<SyncRawEvent> taken);
   Error requestListed(const std::string& chat, const std::vector<ChunkDrillDownResponse>& answers);
-  void noteBrought(const std::string& chat, const std::vector<SyncRawEvent>& events);
+  // Counts events an answer brought into the log.
+  void noteBrought(const std::string& chat, const std::vector<SyncRawEvent>& taken);
   std::mutex& chatLock(const std::string& chat);
 
   // state.cpp: collection state.

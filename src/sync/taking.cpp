@@ -104,9 +104,9 @@ void Reconciler::takeEvents(const std::string& chat, const ChunkResponse& crs) {
   });
 
   knownSplit split = unknownOnly(events);
-  // What the log holds after the ingest: the events it knew, then those it
-  // took. The caught-up mark rises over these only, so that an event that
-  // failed to land is asked for again by the next "since".
+  // What the log holds after the ingest: the events it knew, then those
+  // that landed. The caught-up mark rises over these only, so that an
+  // event that failed to land is asked for again by the next "since".
   std::vector<SyncRawEvent> held = std::move(split.known);
   if (!split.fresh.empty()) {
     if (!held.empty()) {
@@ -115,8 +115,8 @@ void Reconciler::takeEvents(const std::string& chat, const ChunkResponse& crs) {
                                                       {"известных", held.size()},
                                                       {"новых", split.fresh.size()}});
     }
-    std::vector<SyncRawEvent> taken = ingest(chat, split.fresh);
-    noteBrought(chat, split.fresh);
+    std::vector<SyncRawEvent> taken = landed(split.fresh, ingest(chat, split.fresh));
+    noteBrought(chat, taken);
     if (!taken.empty()) CloseLost(chat, idsOf(taken), "ответ сверки " + crs.Rid);
     auto swept = peer_->Sweep(chat);
     if (!swept.ok()) {
@@ -190,24 +190,28 @@ Reconciler::knownSplit Reconciler::unknownOnly(const std::vector<SyncRawEvent>& 
   return out;
 }
 
-void Reconciler::noteBrought(const std::string& chat, const std::vector<SyncRawEvent>& events) {
-  if (events.empty()) return;
-  auto n = static_cast<int64_t>(events.size());
-  if (auto* knowing = dynamic_cast<engine::knowingPeer*>(peer_); knowing != nullptr) {
-    // Counted only as far as the log holds them now.
-    auto held = knowing->KnownEnvelopes(idsOf(events));
-    if (!held.ok()) {
-      n = 0;
-    } else {
-      for (const auto& e : events) {
-        auto it = held->find(e.ID);
-        if (it == held->end() || !it->second) --n;
-      }
-    }
+std::vector<SyncRawEvent> Reconciler::landed(const std::vector<SyncRawEvent>& fresh,
+                                             std::vector<SyncRawEvent> taken) {
+  auto* knowing = dynamic_cast<engine::knowingPeer*>(peer_);
+  if (knowing == nullptr || fresh.empty()) return taken;
+  // The log's word wins over the ingest's: a group that failed may have
+  // logged some, and one that succeeded drops envelopes of another chat.
+  auto held = knowing->KnownEnvelopes(idsOf(fresh));
+  if (!held.ok()) {
+    log::Warn("реконсиляция: не спросить лог о известном", {{"err", held.error()}});
+    return taken;
   }
-  if (n <= 0) return;
+  std::vector<SyncRawEvent> out;
+  for (const auto& e : fresh) {
+    if (auto it = held->find(e.ID); it != held->end() && it->second) out.push_back(e);
+  }
+  return out;
+}
+
+void Reconciler::noteBrought(const std::string& chat, const std::vector<SyncRawEvent>& taken) {
+  if (taken.empty()) return;
   std::lock_guard lk(mu_);
-  brought_[chat] += n;
+  brought_[chat] += static_cast<int64_t>(taken.size());
 }
 
 Error Reconciler::requestListed(const std::string& chat,

@@ -203,55 +203,56 @@ TEST(Taking, WhatTheLogHoldsIsSkippedButStillMarksCaughtUp) {
   EXPECT_EQ(t.peer.sweeps, 1);
 }
 
+// "old" is held already, "mid" lands, "new" (the newest but one) fails to
+// land and "alien", of another chat, is dropped by the ingest. Only what the
+// log holds afterwards raises the mark, counts as brought and closes its
+// tombstone.
+struct landingCase {
+  int64_t caughtUp;
+  int64_t brought;
+  std::vector<std::string> lostLeft;
+};
+
+template <class P>
+void checkLanding(const landingCase& want, std::string_view failLine) {
+  rig<P> t;
+  t.peer.add(kChat, "old", kMar1 + 1000, "M");
+  t.peer.failIDs = {"new"};
+  t.rec->NoteLost(kChat, {{"mid", kMar1 + 5000}, {"new", kMar1 + 9000}, {"alien", kMar1 + 9500}},
+                  0);
+  log::CaptureSink logs;
+  VOX_ASSERT_OK(t.csa(crsFrom(eventsAnswer(
+      {raw("old", kMar1 + 1000, "M"), raw("mid", kMar1 + 5000, "M"), raw("new", kMar1 + 9000, "M"),
+       raw("alien", kMar1 + 9500, "M", "other:chat")}))));
+  EXPECT_TRUE(logged(logs, failLine));
+  EXPECT_EQ(t.rec->caughtUpTo(kChat), want.caughtUp);
+  EXPECT_EQ(t.rec->Brought(kChat), want.brought);
+  EXPECT_EQ(t.rec->TEST_lost().TEST_ids(kChat), want.lostLeft);
+  EXPECT_TRUE(t.peer.log["other:chat"].empty());
+  // The next "since" still reaches the envelope that did not land.
+  t.peer.sent.clear();
+  VOX_ASSERT_OK(t.rec->RequestHistory(kChat));
+  auto crq = decodeCRQ(t.peer.frames("CRQ").at(0));
+  VOX_ASSERT_OK(crq);
+  EXPECT_LT(crq->Since * 1000 + 1000, kMar1 + 9000);
+}
+
 TEST(Taking, CaughtUpRisesOnlyOverWhatTheLogHoldsAfterTheIngest) {
-  // "new" (the newest) fails to land; "old" is held already, "mid" lands
-  // unless the whole group fails.
-  struct row {
-    std::string name;
-    bool group;
-    int64_t caughtUp;
-    int64_t brought;
-    std::vector<std::string> lostLeft;
-  };
-  const row rows[] = {
-      {"a group that fails takes none", true, kMar1 + 1000, 1, {"mid", "new"}},
-      {"one by one, the others are taken", false, kMar1 + 5000, 1, {"new"}},
-  };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.name);
-    std::unique_ptr<rig<fullPeer>> grouped;
-    std::unique_ptr<rig<peerWith<knowing>>> single;
-    fakePeer* peer = nullptr;
-    Reconciler* rec = nullptr;
-    if (r.group) {
-      grouped = std::make_unique<rig<fullPeer>>();
-      peer = &grouped->peer;
-      rec = grouped->rec.get();
-    } else {
-      single = std::make_unique<rig<peerWith<knowing>>>();
-      peer = &single->peer;
-      rec = single->rec.get();
-    }
-    peer->add(kChat, "old", kMar1 + 1000, "M");
-    peer->failIDs = {"new"};
-    rec->NoteLost(kChat, {{"mid", kMar1 + 5000}, {"new", kMar1 + 9000}}, 0);
-    log::CaptureSink logs;
-    VOX_ASSERT_OK(rec->Handle(
-        kChat, crsFrom(eventsAnswer({raw("old", kMar1 + 1000, "M"), raw("mid", kMar1 + 5000, "M"),
-                                     raw("new", kMar1 + 9000, "M")}))));
-    EXPECT_TRUE(logged(
-        logs, r.group ? "реконсиляция: пачка не уложилась" : "реконсиляция: событие не уложилось"));
-    // The group's other envelope landed all the same, and is counted as
-    // the log holds it; its tombstone waits for the log lookup.
-    EXPECT_EQ(rec->caughtUpTo(kChat), r.caughtUp);
-    EXPECT_EQ(rec->Brought(kChat), r.brought);
-    EXPECT_EQ(rec->TEST_lost().TEST_ids(kChat), r.lostLeft);
-    // The next "since" starts below the envelope that did not land.
-    peer->sent.clear();
-    VOX_ASSERT_OK(rec->RequestHistory(kChat));
-    auto crq = decodeCRQ(peer->frames("CRQ").at(0));
-    VOX_ASSERT_OK(crq);
-    EXPECT_LT(crq->Since * 1000 + 1000, kMar1 + 9000);
+  {
+    SCOPED_TRACE("a failed group, the log asked afterwards");
+    checkLanding<fullPeer>({kMar1 + 5000, 1, {"alien", "new"}}, "реконсиляция: пачка не уложилась");
+  }
+  {
+    SCOPED_TRACE("one by one");
+    checkLanding<peerWith<knowing>>({kMar1 + 5000, 1, {"alien", "new"}},
+                                    "реконсиляция: событие не уложилось");
+  }
+  {
+    // Without the log's word a failed group counts as taking none, and
+    // every event counts as new.
+    SCOPED_TRACE("a failed group, no log to ask");
+    checkLanding<peerWith<grouping>>({0, 0, {"alien", "mid", "new"}},
+                                     "реконсиляция: пачка не уложилась");
   }
 }
 
