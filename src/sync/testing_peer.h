@@ -44,6 +44,7 @@ class fakePeer : public engine::Peer {
   std::vector<published> sent;
   std::vector<std::pair<std::string, std::string>> missing;  // chat, day
   std::function<void(const published&)> onPublish;
+  bool keepSent = true;  // false: frames only go to onPublish
   // Called as an ingest begins, with no lock of the fake held.
   std::function<void(const std::string& chat)> onIngest;
 
@@ -74,9 +75,7 @@ class fakePeer : public engine::Peer {
     const std::string id(v->GetString("id"));
     if (id.empty() || v->GetString("c") != chat) return Errorf("fake: envelope of another chat");
     if (failIDs.contains(id)) return Errorf("%w %s", refused(), id);
-    for (const auto& e : log[chat]) {
-      if (e->ID == id) return {};
-    }
+    if (held.contains(id)) return {};
     int64_t ts = 0;
     v->GetInt64("ts", &ts);
     addText(chat, text, id, ts, type);
@@ -127,6 +126,10 @@ class fakePeer : public engine::Peer {
   }
   Error Publish(const std::string& chat, json::Value fields, const std::string& kind) override {
     if (publishErr && (failKind.empty() || failKind == kind)) return publishErr;
+    if (!keepSent) {
+      if (onPublish) onPublish(published{chat, std::move(fields), kind});
+      return {};
+    }
     sent.push_back({chat, std::move(fields), kind});
     if (onPublish) onPublish(sent.back());
     return {};
@@ -143,6 +146,7 @@ class fakePeer : public engine::Peer {
   std::vector<ingestCall> ingested;
   std::set<std::string> failIDs;  // envelopes the store refuses to log
   int sweeps = 0;
+  std::set<std::string> held;  // ids logged through add() and take(), any chat
 
  private:
   void addText(const std::string& chat, std::string text, const std::string& id, int64_t ts,
@@ -153,6 +157,7 @@ class fakePeer : public engine::Peer {
     e->EventType = type;
     e->Envelope = std::move(text);
     log[chat].push_back(std::move(e));
+    held.insert(id);
   }
 };
 
@@ -183,13 +188,9 @@ struct knowing : engine::knowingPeer {
   Result<std::map<std::string, bool>> KnownEnvelopes(const std::vector<std::string>& ids) override {
     if (knownErr) return knownErr;
     auto* self = dynamic_cast<fakePeer*>(this);
-    std::set<std::string> held;
-    for (const auto& [chat, events] : self->log) {
-      for (const auto& e : events) held.insert(e->ID);
-    }
     std::map<std::string, bool> out;
     for (const auto& id : ids) {
-      if (held.contains(id)) out[id] = true;
+      if (self->held.contains(id)) out[id] = true;
     }
     return out;
   }
