@@ -103,7 +103,7 @@ Error Reconciler::handleCSA(const std::string& chat, const json::Value& fields) 
 
   if (member && (!kept.empty() || newer)) {
     auto* tail = dynamic_cast<engine::tailPeer*>(peer_);
-    const std::string key = askedKey(chat, csa);
+    const std::string key = deviceKey(chat, csa.S, csa.D);
     const std::string print = statePairFingerprint(local, localMS, csa.Cs, csa.Lt);
     if (tail != nullptr && tail->DeferUntilDelivered(chat)) {
       log::Info("реконсиляция: история едет хвостом релея, спросим после",

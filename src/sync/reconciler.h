@@ -128,6 +128,8 @@ class Reconciler final : public engine::Reconciler {
   void noteInSync(const std::string& chat);
 
   // request.cpp
+  // A "CRQ" from this node with a fresh request id and nothing asked yet.
+  Result<ChunkRequest> newRequest();
   Error sendCRQWithRid(const std::string& chat, std::vector<std::string> chunkIDs,
                        std::vector<ChunkDrillDownRequest> requests, int64_t sinceMS,
                        const std::function<void(const std::string& rid)>& onRid);
@@ -143,7 +145,9 @@ class Reconciler final : public engine::Reconciler {
                        bool* sent);
 
   // asking.cpp
-  static std::string askedKey(const std::string& chat, const ChunkStateAnnounce& csa);
+  // Chat, NUL, DID, NUL, device: the key of marks kept per peer device.
+  static std::string deviceKey(const std::string& chat, const std::string& did,
+                               const std::string& device);
   bool alreadyAsked(const std::string& key, const std::string& print);
   void rememberAsked(const std::string& key, const std::string& print);
 

@@ -60,15 +60,6 @@ std::string joined(std::vector<std::string> items, std::string_view sep) {
   return out;
 }
 
-std::string servedKey(const std::string& chat, const ChunkRequest& crq) {
-  std::string key = chat;
-  key += '\0';
-  key += crq.S;
-  key += '\0';
-  key += crq.D;
-  return key;
-}
-
 std::optional<int64_t> parseInt(std::string_view s) {
   bool negative = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
@@ -434,7 +425,7 @@ std::string Reconciler::serveFingerprint(const engine::HistoryMark& mark, const 
 std::pair<std::chrono::nanoseconds, bool> Reconciler::coolingDown(const std::string& chat,
                                                                   const engine::HistoryMark& mark,
                                                                   const ChunkRequest& crq) {
-  const std::string key = servedKey(chat, crq);
+  const std::string key = deviceKey(chat, crq.S, crq.D);
   std::string print = serveFingerprint(mark, crq);
   const TimePoint t = now();
   std::lock_guard lk(mu_);
@@ -455,7 +446,7 @@ std::pair<std::chrono::nanoseconds, bool> Reconciler::coolingDown(const std::str
 
 bool Reconciler::tellCooling(const std::string& chat, const engine::HistoryMark& mark,
                              const ChunkRequest& crq) {
-  const std::string key = servedKey(chat, crq);
+  const std::string key = deviceKey(chat, crq.S, crq.D);
   const std::string print = serveFingerprint(mark, crq);
   std::lock_guard lk(mu_);
   auto it = servedAt_.find(key);

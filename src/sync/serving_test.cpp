@@ -47,13 +47,6 @@ std::vector<std::string> idsOf(const std::vector<SyncRawEvent>& events) {
   return ids;
 }
 
-bool logged(const log::CaptureSink& logs, std::string_view text) {
-  for (const auto& r : logs.Records()) {
-    if (r.find(text) != std::string::npos) return true;
-  }
-  return false;
-}
-
 TEST(Serving, RequestFingerprint) {
   ChunkRequest crq;
   crq.Need = {"x"};

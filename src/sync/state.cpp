@@ -9,7 +9,6 @@
 #include <set>
 
 #include "base/log.h"
-#include "crypto/crypto.h"
 #include "sync/participation.h"
 #include "sync/reconciler.h"
 #include "sync/shorten.h"
@@ -128,14 +127,11 @@ Error Reconciler::acceptState(const std::string& chat, const ChunkResponse& crs)
 
 Error Reconciler::sendStateCRQ(const std::string& chat, std::vector<std::string> keys,
                                std::vector<std::string> ids) {
-  auto rid = crypto::OpaqueID();
-  if (!rid.ok()) return Errorf("реконсиляция: идентификатор запроса: %w", rid.error());
   // No device, tag, drill-down or "since": the answer is untagged and is
   // taken inside the window of the chat's last history request.
-  ChunkRequest crq;
-  crq.T = kTypeCRQ;
-  crq.S = peer_->DID();
-  crq.Rid = *rid;
+  auto made = newRequest();
+  if (!made.ok()) return made.error();
+  ChunkRequest crq = std::move(*made);
   crq.Sneed = std::move(keys);
   crq.Sids = std::move(ids);
   log::Info("реконсиляция: запрос коллекций", {{"chat", shortForLog(chat)},

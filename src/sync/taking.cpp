@@ -7,7 +7,6 @@
 #include <set>
 
 #include "base/log.h"
-#include "crypto/crypto.h"
 #include "sync/participation.h"
 #include "sync/reconciler.h"
 #include "sync/shorten.h"
@@ -237,14 +236,11 @@ Error Reconciler::requestListed(const std::string& chat,
   }
   if (requests.empty()) return {};
 
-  auto rid = crypto::OpaqueID();
-  if (!rid.ok()) return Errorf("реконсиляция: идентификатор запроса: %w", rid.error());
   // No device, tag or "since": the answer comes untagged, inside the window
   // of the request that brought the list.
-  ChunkRequest crq;
-  crq.T = kTypeCRQ;
-  crq.S = peer_->DID();
-  crq.Rid = *rid;
+  auto made = newRequest();
+  if (!made.ok()) return made.error();
+  ChunkRequest crq = std::move(*made);
   crq.Dd = std::move(requests);
   log::Info("реконсиляция: прошу по перечню", {{"chat", shortForLog(chat)}, {"events", asked}});
   return peer_->Publish(chat, toMap(crq), std::string(kKindCRQ));

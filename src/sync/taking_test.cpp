@@ -43,13 +43,6 @@ std::vector<std::string> loggedIDs(fakePeer& p) {
   return ids;
 }
 
-bool logged(const log::CaptureSink& logs, std::string_view text) {
-  for (const auto& r : logs.Records()) {
-    if (r.find(text) != std::string::npos) return true;
-  }
-  return false;
-}
-
 TEST(Taking, RefusalsNameAPauseOrANothingMarkAndNothingElse) {
   struct row {
     std::string name;

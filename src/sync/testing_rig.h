@@ -10,6 +10,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/log.h"
 #include "internal/testclock/testclock.h"
 #include "sync/reconciler.h"
 #include "sync/testing_peer.h"
@@ -63,6 +64,14 @@ inline ChunkRequest onlyCRQ(const fakePeer& p) {
   auto crq = decodeCRQ(frames.back());
   EXPECT_TRUE(crq.ok());
   return crq.ok() ? *crq : ChunkRequest{};
+}
+
+// Whether any captured record holds the text.
+inline bool logged(const log::CaptureSink& logs, std::string_view text) {
+  for (const auto& r : logs.Records()) {
+    if (r.find(text) != std::string::npos) return true;
+  }
+  return false;
 }
 
 template <class P>
