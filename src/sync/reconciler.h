@@ -1,15 +1,18 @@
 // The node's one history-sync object. The engine builds it once (through
 // Factory) and hands it every received sync frame; it announces a chat's
 // chunk state, asks for history, compares announces from other devices and
-// asks for what they hold that this node lacks, keeps tombstones of
-// envelopes a relay lost, and keeps the marks that pace all of it: named
-// pauses, caught-up, in-sync and last-announce times, the marks of peers
-// that had nothing to give, the answer windows and the state pairs already
-// asked about. It reaches the node only through engine::Peer and the
-// optional abilities the peer may also offer, looked up where they are used.
+// asks for what they hold that this node lacks, serves what other devices
+// ask for, takes their answers into the node's log, carries collection
+// state, keeps tombstones of envelopes a relay lost, and keeps the marks
+// that pace all of it: named pauses, caught-up, in-sync and last-announce
+// times, the marks of peers that had nothing to give, the answer windows,
+// the state pairs already asked about and the requests already served. It
+// reaches the node only through engine::Peer and the optional abilities
+// the peer may also offer, looked up where they are used.
 //
 // Every entry point may be called from any thread, several for one chat at
-// once; nothing here serialises a chat. All marks live in memory only.
+// once; only taking answers is serialised per chat. All marks live in
+// memory only.
 //
 // Locks: mu_ guards every mark map; the lost-envelope ledger has its own
 // lock. Each is held only for a map access or a short loop over one chat,

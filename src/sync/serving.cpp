@@ -50,7 +50,7 @@ SyncRawEvent syncEvent(const EventPtr& e, const std::string& stream) {
                       e->GetEventType()};
 }
 
-std::string joined(std::vector<std::string> items, std::string_view sep) {
+std::string sortedJoined(std::vector<std::string> items, std::string_view sep) {
   std::sort(items.begin(), items.end());
   std::string out;
   for (size_t i = 0; i < items.size(); ++i) {
@@ -143,41 +143,17 @@ std::vector<ChunkDrillDownResponse> collectDrillDown(
   return out;
 }
 
-// Every event from the millisecond after sinceMS on, oldest first across
-// groups, so that a cut keeps the oldest and the asker's next "since"
-// follows on from what it took.
-std::vector<SyncRawEvent> collectSince(const Groups& groups, int64_t sinceMS) {
-  std::vector<SyncRawEvent> out;
-  if (sinceMS <= 0) return out;
-  int64_t from = 0;
-  if (__builtin_mul_overflow(sinceMS, 1000, &from) || __builtin_add_overflow(from, 1000, &from)) {
-    return out;
-  }
-  for (const auto& [key, events] : groups) {
-    for (const auto& e : events) {
-      if (e->GetTSMicros() >= from) {
-        out.push_back(syncEvent(e, ClassifyEventType(e->GetEventType())));
-      }
-    }
-  }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const SyncRawEvent& a, const SyncRawEvent& b) { return a.TS < b.TS; });
-  return out;
-}
-
-// Cuts drill-down answers, then loose events, to what is left of the event
-// budget; answers whether anything was left out. An answer that lists ids
-// only stays while any budget is left.
-bool cutToBudget(int64_t left, std::vector<ChunkDrillDownResponse>* answers,
-                 std::vector<SyncRawEvent>* loose) {
-  bool more = false;
+// Cuts drill-down answers to the event budget left; answers what remains
+// of it (never below 0) and sets *more when anything was left out. An
+// answer that lists ids only stays while any budget is left.
+int64_t cutDrillDown(int64_t left, std::vector<ChunkDrillDownResponse>* answers, bool* more) {
   size_t kept = 0;
   for (; kept < answers->size() && left >= 1; ++kept) {
     auto& events = (*answers)[kept].Events;
     const auto n = static_cast<int64_t>(events.size());
     if (n > left) {
       events.resize(static_cast<size_t>(left));
-      more = true;
+      *more = true;
       left = 0;
     } else {
       left -= n;
@@ -186,17 +162,42 @@ bool cutToBudget(int64_t left, std::vector<ChunkDrillDownResponse>* answers,
   // An answer dropped whole is held back as much as a cut one, ids-only
   // answers included.
   if (kept < answers->size()) {
-    more = true;
+    *more = true;
     answers->resize(kept);
   }
-  if (loose != nullptr) {
-    const auto room = static_cast<size_t>(std::max<int64_t>(left, 0));
-    if (loose->size() > room) {
-      loose->resize(room);
-      more = true;
+  return std::max<int64_t>(left, 0);
+}
+
+// Up to room events from the millisecond after sinceMS on, oldest first
+// across groups, so that a cut keeps the oldest; *more is set when there
+// were more.
+std::vector<SyncRawEvent> collectSince(const Groups& groups, int64_t sinceMS, int64_t room,
+                                       bool* more) {
+  std::vector<SyncRawEvent> out;
+  int64_t from = 0;
+  if (sinceMS <= 0 || __builtin_mul_overflow(sinceMS, 1000, &from) ||
+      __builtin_add_overflow(from, 1000, &from)) {
+    return out;
+  }
+  // Ordered by reference first: a long history is not copied to be cut.
+  std::vector<const EventPtr*> later;
+  for (const auto& [key, events] : groups) {
+    for (const auto& e : events) {
+      if (e->GetTSMicros() >= from) later.push_back(&e);
     }
   }
-  return more;
+  std::stable_sort(later.begin(), later.end(), [](const EventPtr* a, const EventPtr* b) {
+    return (*a)->GetTSMicros() < (*b)->GetTSMicros();
+  });
+  if (static_cast<int64_t>(later.size()) > room) {
+    later.resize(static_cast<size_t>(room));
+    *more = true;
+  }
+  out.reserve(later.size());
+  for (const EventPtr* e : later) {
+    out.push_back(syncEvent(*e, ClassifyEventType((*e)->GetEventType())));
+  }
+  return out;
 }
 
 int64_t eventCount(const std::vector<ChunkData>& chunks) {
@@ -275,10 +276,11 @@ Error Reconciler::handleCRQ(const std::string& chat, const json::Value& fields) 
   chunkIDs.insert(chunkIDs.end(), crq.Conflicts.begin(), crq.Conflicts.end());
   std::vector<ChunkData> chunks = collectChunks(chat, groups, chunkIDs);
   std::vector<ChunkDrillDownResponse> answers = collectDrillDown(groups, crq.Dd);
-  std::vector<SyncRawEvent> loose = collectSince(groups, crq.Since);
-
-  // Chunks go whole; the budget they leave, even below 0, bounds the rest.
-  const bool more = cutToBudget(eventBudget() - eventCount(chunks), &answers, &loose);
+  // Chunks go whole; the budget they leave, even below 0, bounds the
+  // drill-down answers and then the events since.
+  bool more = false;
+  const int64_t left = cutDrillDown(eventBudget() - eventCount(chunks), &answers, &more);
+  std::vector<SyncRawEvent> loose = collectSince(groups, crq.Since, left, &more);
 
   if (chunks.empty() && answers.empty() && loose.empty()) {
     log::Info("реконсиляция: отдавать нечего", {{"chat", shortForLog(chat)}, {"rid", crq.Rid}});
@@ -328,7 +330,8 @@ Result<bool> Reconciler::answerDrillDown(const std::string& chat, const Groups& 
     if (!a.Events.empty()) answers.push_back(std::move(a));
   }
   if (answers.empty()) return false;
-  const bool more = cutToBudget(eventBudget(), &answers, nullptr);
+  bool more = false;
+  cutDrillDown(eventBudget(), &answers, &more);
   // Unasked: no request id, no asker's tag.
   if (Error err = respondMore(chat, "", "", {}, more, std::move(answers), {})) return err;
   return true;
@@ -414,10 +417,10 @@ std::string Reconciler::serveFingerprint(const engine::HistoryMark& mark, const 
   ids.insert(ids.end(), crq.Conflicts.begin(), crq.Conflicts.end());
   std::string text = Sprintf("%d|%d|", mark.Events, mark.LatestTS);
   text += "||";
-  text += Sprintf("%s|since=%d|dd=%d", joined(std::move(ids), ","), crq.Since, crq.Dd.size());
+  text += Sprintf("%s|since=%d|dd=%d", sortedJoined(std::move(ids), ","), crq.Since, crq.Dd.size());
   for (const auto& r : crq.Dd) {
-    text += Sprintf(";%s/%s/%s/%s/after=%d/%s", r.St, r.D, joined(r.Hrs, "+"), joined(r.IDs, "+"),
-                    r.After, r.Want);
+    text += Sprintf(";%s/%s/%s/%s/after=%d/%s", r.St, r.D, sortedJoined(r.Hrs, "+"),
+                    sortedJoined(r.IDs, "+"), r.After, r.Want);
   }
   return crypto::SHA256Hex(text);
 }
