@@ -187,7 +187,8 @@ TEST(Serving, AnswerFramesCarryTheRidTheTagAndRawEvents) {
   auto got = answers(t.peer);
   ASSERT_EQ(got.at(0).Chunks.size(), 1u);
   const ChunkData& c = got[0].Chunks[0];
-  EXPECT_EQ(c, BuildChunkData(kChat, "messages", "2024-03-01", 0, std::nullopt, GroupByStreamAndDate(*t.peer.Events(kChat))["messages:2024-03-01"]));
+  EXPECT_EQ(c, BuildChunkData(kChat, "messages", "2024-03-01", 0, std::nullopt,
+                              GroupByStreamAndDate(*t.peer.Events(kChat))["messages:2024-03-01"]));
   EXPECT_EQ(c.Events.at(0).Env, t.peer.log[kChat][0]->Envelope);
   EXPECT_EQ(c.Events.at(0).St, "messages");
 }
@@ -389,18 +390,30 @@ TEST(Serving, PackingKeepsFramesWithinTheBudget) {
   rig<fullPeer> t(kLimit);
   const std::string body(300, 'x');
   // A calls chunk named first goes after the messages chunk; a messages
-  // chunk too large for any frame goes as events; one event too large for
-  // any frame goes alone.
+  // chunk and a drill-down answer too large for any frame go as events; one
+  // event too large for any frame goes alone.
   t.peer.add(kChat, "call", kMar1, "CO", body);
   for (int i = 0; i < 20; ++i) {
     t.peer.add(kChat, "big" + std::to_string(i), kMar1 + kDay + i, "M", body);
   }
   t.peer.add(kChat, "small", kMar1 + 2 * kDay, "M", body);
+  t.peer.add(kChat, "fa1", kMar1 + 2 * kDay, "FA", body);
+  for (int i = 0; i < 12; ++i) {
+    t.peer.add(kChat, "file" + std::to_string(i), kMar1 + 2 * kDay + 1 + i, "FA", body);
+  }
   t.peer.add(kChat, "huge", kMar1 + 3 * kDay, "RX", std::string(5000, '<'));
   t.peer.add(kChat, "tail", kMar1 + 3 * kDay + 1, "M", body);
   ChunkRequest crq;
   crq.Need = {kChat + ":calls:2024-03-01:0", kChat + ":messages:2024-03-02:0",
               kChat + ":messages:2024-03-03:0"};
+  crq.Dd = {{"media",
+             "2024-03-03",
+             {"file0", "file1", "file2", "file3", "file4", "file5", "file6", "file7", "file8",
+              "file9", "file10", "file11"},
+             {},
+             0,
+             ""},
+            {"media", "2024-03-03", {"fa1"}, {}, 0, ""}};
   crq.Since = (kMar1 + 3 * kDay) / 1000 - 1;
   crq.Mt = kTag;
   log::CaptureSink logs;
@@ -417,9 +430,10 @@ TEST(Serving, PackingKeepsFramesWithinTheBudget) {
     EXPECT_EQ(f.Find("more"), nullptr);  // nothing was cut
     auto crs = decodeCRS(f);
     VOX_ASSERT_OK(crs);
-    EXPECT_FALSE(crs->Chunks.empty() && crs->Events.empty());
+    EXPECT_FALSE(crs->Chunks.empty() && crs->Dd.empty() && crs->Events.empty());
     bool holdsHuge = false;
     for (const auto& c : crs->Chunks) order.push_back(c.ID);
+    for (const auto& a : crs->Dd) order.push_back("dd:" + idsOf(a.Events).at(0));
     for (const auto& e : crs->Events) {
       order.push_back(e.ID);
       holdsHuge |= e.ID == "huge";
@@ -433,7 +447,8 @@ TEST(Serving, PackingKeepsFramesWithinTheBudget) {
     }
   }
   std::set<std::string> want = {kChat + ":messages:2024-03-03:0", kChat + ":calls:2024-03-01:0",
-                                "tail", "huge"};
+                                "tail", "huge", "dd:fa1"};
+  for (int i = 0; i < 12; ++i) want.insert("file" + std::to_string(i));
   for (int i = 0; i < 20; ++i) want.insert("big" + std::to_string(i));
   EXPECT_EQ(order.size(), want.size());
   EXPECT_EQ(std::set<std::string>(order.begin(), order.end()), want);
