@@ -45,6 +45,8 @@ class fakePeer : public engine::Peer {
   std::vector<std::pair<std::string, std::string>> missing;  // chat, day
   std::function<void(const published&)> onPublish;
   bool keepSent = true;  // false: frames only go to onPublish
+  // Envelopes taken from answers raise latestForeign.
+  bool trackReceived = false;
   // Called as an ingest begins, with no lock of the fake held.
   std::function<void(const std::string& chat)> onIngest;
 
@@ -79,6 +81,8 @@ class fakePeer : public engine::Peer {
     int64_t ts = 0;
     v->GetInt64("ts", &ts);
     addText(chat, text, id, ts, type);
+    // Envelopes taken from answers count as received, as the node logs them.
+    if (trackReceived) latestForeign[chat] = std::max(latestForeign[chat], ts);
     return {};
   }
 
