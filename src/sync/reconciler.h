@@ -73,7 +73,8 @@ class Reconciler final : public engine::Reconciler {
   void noteCooldown(const std::string& chat, std::chrono::milliseconds span);
   // A "nothing" refusal: nothing to fetch until the chat's log changes.
   void noteServedNothing(const std::string& chat);
-  // The newest time an answer brought; later "since" requests start there.
+  // Raised to the newest time among an answer's events that the log holds;
+  // later "since" requests start there. Never past the clock.
   void noteCaughtUp(const std::string& chat, const std::vector<SyncRawEvent>& events);
   int64_t caughtUpTo(const std::string& chat);
   // The first answer frame of a request, for the chat's tombstones.
