@@ -126,6 +126,15 @@ TEST(CollectionState, ServingPartitionsAndRecords) {
   EXPECT_TRUE(got[0].More);
   EXPECT_EQ(t.peer.frames("CRS")[0].Find("D"), nullptr);
 
+  // A stored record that is not JSON is left out, not the whole answer.
+  t.peer.sent.clear();
+  crq.Sneed.clear();
+  crq.Sids = {"{torn", R"({"r":1})"};
+  VOX_ASSERT_OK(t.csa(toMap(crq)));
+  got = answers(t.peer);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Srec, std::vector<json::Value>{*json::Parse(R"({"r":1})")});
+
   // Nothing to give still answers, with "chunks" [] and no "spl".
   t.peer.sent.clear();
   crq.Sneed = {kKeyB};
