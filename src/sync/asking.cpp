@@ -29,12 +29,13 @@ int64_t Reconciler::Brought(const std::string& chat) {
   return it == brought_.end() ? 0 : it->second;
 }
 
-std::string Reconciler::askedKey(const std::string& chat, const ChunkStateAnnounce& csa) {
+std::string Reconciler::deviceKey(const std::string& chat, const std::string& did,
+                                  const std::string& device) {
   std::string key = chat;
   key += '\0';
-  key += csa.S;
+  key += did;
   key += '\0';
-  key += csa.D;
+  key += device;
   return key;
 }
 

@@ -103,7 +103,7 @@ Error Reconciler::handleCSA(const std::string& chat, const json::Value& fields) 
 
   if (member && (!kept.empty() || newer)) {
     auto* tail = dynamic_cast<engine::tailPeer*>(peer_);
-    const std::string key = askedKey(chat, csa);
+    const std::string key = deviceKey(chat, csa.S, csa.D);
     const std::string print = statePairFingerprint(local, localMS, csa.Cs, csa.Lt);
     if (tail != nullptr && tail->DeferUntilDelivered(chat)) {
       log::Info("реконсиляция: история едет хвостом релея, спросим после",
@@ -126,11 +126,7 @@ Error Reconciler::handleCSA(const std::string& chat, const json::Value& fields) 
   const bool serve = !localEmpty && (!diff.LocalOnly.empty() || csa.Lt < localMS ||
                                      remoteEmpty || !diff.Differs.empty());
   if (!serve) return {};
-  bool verified = false;
-  if (const json::Value* v = fields.Find("verified"); v != nullptr && v->IsBool()) {
-    verified = *v->AsBool();
-  }
-  if (!peer_->MayServeHistory(chat, csa.S, verified)) {
+  if (!mayServe(chat, csa.S, fields)) {
     log::Info("реконсиляция: досылка закрыта",
               {{"chat", shortForLog(chat)}, {"peer", shortForLog(csa.S)}});
     return {};

@@ -1,19 +1,25 @@
 // The node's one history-sync object. The engine builds it once (through
 // Factory) and hands it every received sync frame; it announces a chat's
 // chunk state, asks for history, compares announces from other devices and
-// asks for what they hold that this node lacks, keeps tombstones of
-// envelopes a relay lost, and keeps the marks that pace all of it: named
-// pauses, caught-up, in-sync and last-announce times, the marks of peers
-// that had nothing to give, the answer windows and the state pairs already
-// asked about. It reaches the node only through engine::Peer and the
-// optional abilities the peer may also offer, looked up where they are used.
+// asks for what they hold that this node lacks, serves what other devices
+// ask for, takes their answers into the node's log, carries collection
+// state, keeps tombstones of envelopes a relay lost, and keeps the marks
+// that pace all of it: named pauses, caught-up, in-sync and last-announce
+// times, the marks of peers that had nothing to give, the answer windows,
+// the state pairs already asked about and the requests already served. It
+// reaches the node only through engine::Peer and the optional abilities
+// the peer may also offer, looked up where they are used.
 //
 // Every entry point may be called from any thread, several for one chat at
-// once; nothing here serialises a chat. All marks live in memory only.
+// once; only taking answers is serialised per chat. All marks live in
+// memory only.
 //
 // Locks: mu_ guards every mark map; the lost-envelope ledger has its own
 // lock. Each is held only for a map access or a short loop over one chat,
-// never across a peer call, and the two are never held together.
+// never across a peer call, and the two are never held together. Taking an
+// answer holds the chat's own lock (chatLock) across the peer calls it
+// makes, the node's ingest and sweep included: it comes before mu_, the
+// ledger's lock and the pipeline's per-chat lock, never after any of them.
 #pragma once
 
 #include <chrono>
@@ -24,6 +30,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -65,7 +73,8 @@ class Reconciler final : public engine::Reconciler {
   void noteCooldown(const std::string& chat, std::chrono::milliseconds span);
   // A "nothing" refusal: nothing to fetch until the chat's log changes.
   void noteServedNothing(const std::string& chat);
-  // The newest time an answer brought; later "since" requests start there.
+  // Raised to the newest time among an answer's events that the log holds;
+  // later "since" requests start there. Never past the clock.
   void noteCaughtUp(const std::string& chat, const std::vector<SyncRawEvent>& events);
   int64_t caughtUpTo(const std::string& chat);
   // The first answer frame of a request, for the chat's tombstones.
@@ -80,12 +89,32 @@ class Reconciler final : public engine::Reconciler {
   static std::string statePairFingerprint(const ChatChunkState& local, int64_t localMS,
                                           const ChatChunkState& remote, int64_t remoteMS);
 
+  // ---- The serving and taking sides ----
+
+  // The fingerprint of a request at a history mark, for the repeat
+  // cooldown: the mark, the chunk ids, "since" and the drill-downs.
+  static std::string serveFingerprint(const engine::HistoryMark& mark, const ChunkRequest& crq);
+  // The events the log lacks, in order, and those it holds. Without the
+  // ability to ask the log, or when asking fails, every event is new.
+  struct knownSplit {
+    std::vector<SyncRawEvent> fresh;
+    std::vector<SyncRawEvent> known;
+  };
+  knownSplit unknownOnly(const std::vector<SyncRawEvent>& events);
+
   lostLedger& TEST_lost() { return lost_; }
 
  private:
   struct coolMark {
     TimePoint until;
     engine::HistoryMark mark;
+  };
+  // The last request served to one asker device in one chat.
+  struct servedMark {
+    std::string print;
+    TimePoint at;
+    int repeats = 0;
+    bool told = false;  // a "cool" refusal went out since the last serve
   };
 
   // reconciler.cpp
@@ -103,6 +132,8 @@ class Reconciler final : public engine::Reconciler {
   void noteInSync(const std::string& chat);
 
   // request.cpp
+  // A "CRQ" from this node with a fresh request id and nothing asked yet.
+  Result<ChunkRequest> newRequest();
   Error sendCRQWithRid(const std::string& chat, std::vector<std::string> chunkIDs,
                        std::vector<ChunkDrillDownRequest> requests, int64_t sinceMS,
                        const std::function<void(const std::string& rid)>& onRid);
@@ -118,18 +149,62 @@ class Reconciler final : public engine::Reconciler {
                        bool* sent);
 
   // asking.cpp
-  static std::string askedKey(const std::string& chat, const ChunkStateAnnounce& csa);
+  // Chat, NUL, DID, NUL, device: the key of marks kept per peer device.
+  static std::string deviceKey(const std::string& chat, const std::string& did,
+                               const std::string& device);
   bool alreadyAsked(const std::string& key, const std::string& print);
   void rememberAsked(const std::string& key, const std::string& print);
 
-  // responses.cpp: serving, taking answers and collection state.
+  // Whether the history gate lets the sender of a frame have the chat's
+  // history; "verified" is read from the frame.
+  bool mayServe(const std::string& chat, const std::string& asker, const json::Value& fields);
+
+  // serving.cpp
   Error handleCRQ(const std::string& chat, const json::Value& fields);
-  Error handleCRS(const std::string& chat, const json::Value& fields);
+  // Sends the events of the announce's drill-downs that the announcer
+  // lacks; answers whether it sent anything.
   Result<bool> answerDrillDown(const std::string& chat, const Groups& groups,
                                const ChunkStateAnnounce& csa);
+  // Packs an answer into frames within the frame budget and publishes them;
+  // tag, when set, goes out as every frame's reply route.
+  Error respondMore(const std::string& chat, const std::string& rid, const std::string& tag,
+                    std::vector<ChunkData> chunks, bool more,
+                    std::vector<ChunkDrillDownResponse> answers, std::vector<SyncRawEvent> loose);
+  // The wait left and true while the same request at the same history
+  // waits out its cooldown step.
+  std::pair<std::chrono::nanoseconds, bool> coolingDown(const std::string& chat,
+                                                        const engine::HistoryMark& mark,
+                                                        const ChunkRequest& crq);
+  // Whether the "cool" refusal of this cooling period is still to be sent.
+  bool tellCooling(const std::string& chat, const engine::HistoryMark& mark,
+                   const ChunkRequest& crq);
+  Error refuse(const std::string& chat, std::string_view why, std::chrono::nanoseconds wait,
+               const ChunkRequest& crq);
+
+  // taking.cpp
+  Error handleCRS(const std::string& chat, const json::Value& fields);
+  // The events of an answer, from ordering to the follow-ups; the chat's
+  // lock is held.
+  void takeEvents(const std::string& chat, const ChunkResponse& crs);
+  // Ingests new events; answers those the node says it took.
+  std::vector<SyncRawEvent> ingest(const std::string& chat, const std::vector<SyncRawEvent>& fresh);
+  // The new events the log holds after the ingest, when the log can be
+  // asked; else those the ingest took.
+  std::vector<SyncRawEvent> landed(const std::vector<SyncRawEvent>& fresh,
+                                   std::vector<SyncRawEvent> taken);
+  Error requestListed(const std::string& chat, const std::vector<ChunkDrillDownResponse>& answers);
+  // Counts events an answer brought into the log.
+  void noteBrought(const std::string& chat, const std::vector<SyncRawEvent>& taken);
+  std::mutex& chatLock(const std::string& chat);
+
+  // state.cpp: collection state.
   Error pullState(const std::string& chat, const std::map<std::string, std::string>& sst);
   Error offerState(const std::string& chat, const json::Value& fields,
                    const ChunkStateAnnounce& csa);
+  Error serveState(const std::string& chat, const ChunkRequest& crq);
+  Error acceptState(const std::string& chat, const ChunkResponse& crs);
+  Error sendStateCRQ(const std::string& chat, std::vector<std::string> keys,
+                     std::vector<std::string> ids);
 
   engine::Peer* peer_;
   int64_t maxFrameBytes_;
@@ -150,6 +225,10 @@ class Reconciler final : public engine::Reconciler {
   std::map<std::string, engine::HistoryMark> nothingMark_;
   std::map<std::string, int64_t> brought_;
   std::map<std::string, coolMark> coolUntil_;
+  // Chat, NUL, asker DID, NUL, asker device → the last request served.
+  std::map<std::string, servedMark> servedAt_;
+  // Made on first use, never removed, so a reference stays valid.
+  std::map<std::string, std::unique_ptr<std::mutex>> chatLocks_;
 };
 
 // Builds the reconciler the engine asks for; an empty clock reads the

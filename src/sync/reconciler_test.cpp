@@ -5,84 +5,13 @@
 #include "base/log.h"
 #include "base/test_ok.h"
 #include "base/timefmt.h"
-#include "internal/testclock/testclock.h"
-#include "sync/testing_peer.h"
+#include "sync/testing_rig.h"
 
 namespace vox::sync {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::fakePeer;
-using testing::fullPeer;
-using testing::peerWith;
-
-// 2024-03-01T00:00:00Z in Unix µs.
-constexpr int64_t kMar1 = 1709251200LL * 1000000;
-constexpr int64_t kDay = 86400LL * 1000000;
-constexpr int64_t kHour = 3600LL * 1000000;
-const std::string kChat = "default:4f2a";
-
-std::vector<EventPtr> events(std::initializer_list<std::tuple<std::string, int64_t, std::string>> list) {
-  std::vector<EventPtr> out;
-  for (const auto& [id, ts, type] : list) {
-    auto e = std::make_shared<SimpleEvent>();
-    e->ID = id;
-    e->TSMicros = ts;
-    e->EventType = type;
-    out.push_back(std::move(e));
-  }
-  return out;
-}
-
-ChatChunkState stateOf(const std::vector<EventPtr>& evs) {
-  return BuildChatChunkState(GroupByStreamAndDate(evs));
-}
-
-// An announce of another device as the node hands it over.
-json::Value csaFrom(const std::string& did, const std::string& device, const ChatChunkState& cs,
-                    int64_t lt, std::vector<ChunkDrillDown> dd = {}) {
-  ChunkStateAnnounce csa;
-  csa.T = "CSA";
-  csa.S = did;
-  csa.D = device;
-  csa.Cs = cs;
-  csa.Lt = lt;
-  csa.Pv = 1;
-  csa.Dd = std::move(dd);
-  json::Value v = toMap(csa);
-  v.Set("verified", true);
-  return v;
-}
-
-ChunkRequest onlyCRQ(const fakePeer& p) {
-  auto frames = p.frames("CRQ");
-  EXPECT_EQ(frames.size(), 1u);
-  if (frames.empty()) return {};
-  auto crq = decodeCRQ(frames.back());
-  EXPECT_TRUE(crq.ok());
-  return crq.ok() ? *crq : ChunkRequest{};
-}
-
-template <class P>
-struct rig {
-  testclock::Fake clock{TimePoint(std::chrono::seconds(1717200000))};  // 2024-06-01
-  P peer;
-  int64_t horizon = 0;
-  std::unique_ptr<Reconciler> rec;
-
-  rig() {
-    engine::ReconcilerConfig cfg;
-    cfg.peer = &peer;
-    cfg.MaxFrameBytes = kDefaultFrameBytes;
-    cfg.Horizon = [this](const std::string&) { return horizon; };
-    rec = std::make_unique<Reconciler>(cfg, clock.AsSource());
-  }
-  // The node's own history in the chat.
-  void own(std::initializer_list<std::tuple<std::string, int64_t, std::string>> list) {
-    for (const auto& [id, ts, type] : list) peer.add(kChat, id, ts, type);
-  }
-  Error csa(const json::Value& frame) { return rec->Handle(kChat, frame); }
-};
+using namespace testing;
 
 TEST(Reconciler, HandleSkipsOwnFramesAndChatsItHasLeft) {
   const ChatChunkState remote = stateOf(events({{"r1", kMar1, "M"}}));
@@ -172,8 +101,8 @@ TEST(Reconciler, AnnounceOnlyWhileTakingPartAndNotUnderGuard) {
     bool announces;
   };
   const row rows[] = {
-      {"member", false, true},  {"leaving", false, true}, {"departed", false, false},
-      {"gone", false, false},   {"unknown", false, false}, {"member", true, false},
+      {"member", false, true}, {"leaving", false, true},  {"departed", false, false},
+      {"gone", false, false},  {"unknown", false, false}, {"member", true, false},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.participation + (r.quiet ? " quiet" : ""));
@@ -206,8 +135,7 @@ TEST(Reconciler, RequestHistorySince) {
       {"raised to the horizon", 0, 0, 1700000000000, 0, 1700000000000},
       {"lowered to the lost floor", 1700000000000001, 0, 0, 1600000000000000, 1600000000000},
       {"a floor below a millisecond is 1 ms", 1700000000000001, 0, 0, 999, 1},
-      {"floor then horizon", 1700000000000001, 0, 1650000000000, 1600000000000000,
-       1650000000000},
+      {"floor then horizon", 1700000000000001, 0, 1650000000000, 1600000000000000, 1650000000000},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -379,8 +307,8 @@ TEST(Reconciler, EqualStateMarksTheChatInSync) {
 TEST(Reconciler, NewerAnnounceWithEqualChunksAsksAnyway) {
   rig<fullPeer> t;
   t.own({{"e1", kMar1, "M"}});
-  VOX_ASSERT_OK(
-      t.csa(csaFrom("did:vox:b", "device-b", stateOf(events({{"e1", kMar1, "M"}})), kMar1 / 1000 + 5)));
+  VOX_ASSERT_OK(t.csa(
+      csaFrom("did:vox:b", "device-b", stateOf(events({{"e1", kMar1, "M"}})), kMar1 / 1000 + 5)));
   EXPECT_EQ(t.rec->InSyncSince(kChat), TimePoint{});
   ChunkRequest crq = onlyCRQ(t.peer);
   EXPECT_TRUE(crq.Need.empty());
@@ -428,8 +356,8 @@ TEST(Reconciler, LeavingNeitherAsksNorReannounces) {
   t.peer.participation[kChat] = "leaving";
   t.own({{"e1", kMar1, "M"}});
   VOX_ASSERT_OK(t.csa(csaFrom("did:vox:b", "device-b", stateOf({}), 0)));
-  VOX_ASSERT_OK(t.csa(
-      csaFrom("did:vox:b", "device-b", stateOf(events({{"r1", kMar1 + kDay, "M"}})), kMar1 / 1000)));
+  VOX_ASSERT_OK(t.csa(csaFrom("did:vox:b", "device-b", stateOf(events({{"r1", kMar1 + kDay, "M"}})),
+                              kMar1 / 1000)));
   EXPECT_TRUE(t.peer.sent.empty());
 }
 
@@ -490,7 +418,7 @@ TEST(Reconciler, DrillDownRequests) {
   ChunkRequest crq = onlyCRQ(t.peer);
   EXPECT_TRUE(crq.Need.empty());  // the group is covered by its drill-down
   EXPECT_EQ(crq.Dd, (std::vector<ChunkDrillDownRequest>{{"messages", day, {}, {"08"}, 0, ""},
-                                                         {"messages", day, {}, {"07"}, 0, "ids"}}));
+                                                        {"messages", day, {}, {"07"}, 0, "ids"}}));
 
   // Ids: only those not held; none missing still sends the request.
   rig<fullPeer> u;
@@ -529,20 +457,20 @@ TEST(Reconciler, HorizonHidesOldChunksButNotTheMembershipStream) {
   VOX_ASSERT_OK(t.csa(csaFrom("did:vox:b", "device-b", stateOf(remoteEvents),
                               (kMar1 + 4 * kDay) / 1000, {oldMessages, oldMembership})));
   ChunkRequest crq = onlyCRQ(t.peer);
-  EXPECT_EQ(crq.Dd, (std::vector<ChunkDrillDownRequest>{
-                        {"membership", "2024-02-01", {"g"}, {}, 0, ""}}));
+  EXPECT_EQ(crq.Dd,
+            (std::vector<ChunkDrillDownRequest>{{"membership", "2024-02-01", {"g"}, {}, 0, ""}}));
   EXPECT_EQ(crq.Need, (std::vector<std::string>{kChat + ":membership:2024-03-05:0",
                                                 kChat + ":messages:2024-03-05:0"}));
   // The old membership chunk is fetched, not missing; the old messages
   // chunk is neither.
-  EXPECT_EQ(t.peer.missing, (std::vector<std::pair<std::string, std::string>>{
-                                {kChat, "2024-03-05"}}));
+  EXPECT_EQ(t.peer.missing,
+            (std::vector<std::pair<std::string, std::string>>{{kChat, "2024-03-05"}}));
 
   // Without a horizon the oldest differing day is missing history.
   rig<fullPeer> u;
   VOX_ASSERT_OK(u.csa(csaFrom("did:vox:b", "device-b", stateOf(remoteEvents), kMar1 / 1000)));
-  EXPECT_EQ(u.peer.missing, (std::vector<std::pair<std::string, std::string>>{
-                                {kChat, "2024-02-01"}}));
+  EXPECT_EQ(u.peer.missing,
+            (std::vector<std::pair<std::string, std::string>>{{kChat, "2024-02-01"}}));
   EXPECT_EQ(onlyCRQ(u.peer).Need.size(), 4u);
 
   // An old membership chunk is the only difference: asked for, and the
@@ -553,8 +481,7 @@ TEST(Reconciler, HorizonHidesOldChunksButNotTheMembershipStream) {
   VOX_ASSERT_OK(w.csa(csaFrom("did:vox:b", "device-b",
                               stateOf(events({{"g", feb1, "G"}, {"new", kMar1 + 4 * kDay, "M"}})),
                               (kMar1 + 4 * kDay) / 1000)));
-  EXPECT_EQ(onlyCRQ(w.peer).Need,
-            std::vector<std::string>{kChat + ":membership:2024-02-01:0"});
+  EXPECT_EQ(onlyCRQ(w.peer).Need, std::vector<std::string>{kChat + ":membership:2024-02-01:0"});
   EXPECT_TRUE(w.peer.missing.empty());
   EXPECT_EQ(w.rec->InSyncSince(kChat), TimePoint{});
 }
@@ -591,15 +518,20 @@ TEST(Reconciler, Tombstones) {
 TEST(Reconciler, TombstonesAskedFourAtATimeOnEveryStream) {
   rig<fullPeer> t;
   t.rec->NoteLost(kChat,
-                  {{"a", kMar1 + 5}, {"b", kMar1 + 1}, {"c", kMar1 + kDay}, {"d", kMar1 + kDay + 1},
+                  {{"a", kMar1 + 5},
+                   {"b", kMar1 + 1},
+                   {"c", kMar1 + kDay},
+                   {"d", kMar1 + kDay + 1},
                    {"e", kMar1 + kDay + 2}},
                   0);
   VOX_ASSERT_OK(t.rec->RequestHistory(kChat));
   ChunkRequest first = onlyCRQ(t.peer);
   ASSERT_EQ(first.Dd.size(), 14u);  // 7 streams on each of two days
-  EXPECT_EQ(first.Dd[0], (ChunkDrillDownRequest{"membership", "2024-03-01", {"a", "b"}, {}, 0, ""}));
+  EXPECT_EQ(first.Dd[0],
+            (ChunkDrillDownRequest{"membership", "2024-03-01", {"a", "b"}, {}, 0, ""}));
   EXPECT_EQ(first.Dd[6].St, "calls");
-  EXPECT_EQ(first.Dd[7], (ChunkDrillDownRequest{"membership", "2024-03-02", {"c", "d"}, {}, 0, ""}));
+  EXPECT_EQ(first.Dd[7],
+            (ChunkDrillDownRequest{"membership", "2024-03-02", {"c", "d"}, {}, 0, ""}));
 
   // The fifth, asked least, goes first next time.
   t.peer.sent.clear();
@@ -667,8 +599,8 @@ TEST(Reconciler, NoLockIsHeldAcrossAPeerCall) {
   t.rec->NoteLost(kChat, {{"lost", kMar1}}, kMar1);
   VOX_ASSERT_OK(t.rec->RequestHistory(kChat));
   VOX_ASSERT_OK(t.csa(csaFrom("did:vox:b", "device-b", stateOf({}), 0)));
-  VOX_ASSERT_OK(t.csa(csaFrom("did:vox:b", "device-b",
-                              stateOf(events({{"r", kMar1 + kDay, "M"}})), kMar1 / 1000 + 5)));
+  VOX_ASSERT_OK(t.csa(csaFrom("did:vox:b", "device-b", stateOf(events({{"r", kMar1 + kDay, "M"}})),
+                              kMar1 / 1000 + 5)));
   EXPECT_EQ(calls, 4);
 }
 

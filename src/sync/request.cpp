@@ -45,17 +45,23 @@ Error Reconciler::RequestHistory(const std::string& chat) {
   return sendCRQWithRid(chat, {}, std::move(lost.requests), since, onRid);
 }
 
-Error Reconciler::sendCRQWithRid(const std::string& chat, std::vector<std::string> chunkIDs,
-                                 std::vector<ChunkDrillDownRequest> requests, int64_t sinceMS,
-                                 const std::function<void(const std::string& rid)>& onRid) {
+Result<ChunkRequest> Reconciler::newRequest() {
   auto rid = crypto::OpaqueID();
   if (!rid.ok()) return Errorf("реконсиляция: идентификатор запроса: %w", rid.error());
-
   ChunkRequest crq;
   crq.T = kTypeCRQ;
   crq.S = peer_->DID();
-  crq.D = peer_->Device();
   crq.Rid = *rid;
+  return crq;
+}
+
+Error Reconciler::sendCRQWithRid(const std::string& chat, std::vector<std::string> chunkIDs,
+                                 std::vector<ChunkDrillDownRequest> requests, int64_t sinceMS,
+                                 const std::function<void(const std::string& rid)>& onRid) {
+  auto made = newRequest();
+  if (!made.ok()) return made.error();
+  ChunkRequest crq = std::move(*made);
+  crq.D = peer_->Device();
   crq.Need = std::move(chunkIDs);
   crq.Dd = std::move(requests);
   if (auto* tagged = dynamic_cast<engine::taggedPeer*>(peer_); tagged != nullptr) {

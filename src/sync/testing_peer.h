@@ -44,16 +44,46 @@ class fakePeer : public engine::Peer {
   std::vector<published> sent;
   std::vector<std::pair<std::string, std::string>> missing;  // chat, day
   std::function<void(const published&)> onPublish;
+  bool keepSent = true;  // false: frames only go to onPublish
+  // Envelopes taken from answers raise latestForeign.
+  bool trackReceived = false;
+  // Called as an ingest begins, with no lock of the fake held.
+  std::function<void(const std::string& chat)> onIngest;
 
-  // Logs an envelope of the chat; its text is derived from id and type.
+  // Logs an envelope of the chat; its text is derived from the rest.
   void add(const std::string& chat, const std::string& id, int64_t tsMicros,
-           const std::string& type) {
-    auto e = std::make_shared<engine::SimpleEvent>();
-    e->ID = id;
-    e->TSMicros = tsMicros;
-    e->EventType = type;
-    e->Envelope = "{\"id\":\"" + id + "\",\"t\":\"" + type + "\"}";
-    log[chat].push_back(std::move(e));
+           const std::string& type, const std::string& body = "") {
+    addText(chat, envelopeText(chat, id, tsMicros, type, body), id, tsMicros, type);
+  }
+
+  // The envelope text add() logs: id, chat, time, type and an optional body.
+  static std::string envelopeText(const std::string& chat, const std::string& id, int64_t tsMicros,
+                                  const std::string& type, const std::string& body = "") {
+    json::Object o{{"id", id}, {"c", chat}, {"ts", tsMicros}, {"t", type}};
+    if (!body.empty()) o.emplace_back("b", body);
+    return *json::MarshalNoHTMLEscape(json::Value(std::move(o)));
+  }
+
+  static const Error& refused() {
+    static const Error kRefused = Error::New("fake: store refused");
+    return kRefused;
+  }
+
+  // Takes an envelope brought by an answer as the node does: one of another
+  // chat is dropped with an error, one already logged is left alone.
+  Error take(const std::string& chat, const std::string& text, const std::string& type) {
+    auto v = json::Parse(text);
+    if (!v.ok()) return Errorf("fake: envelope does not parse: %w", v.error());
+    const std::string id(v->GetString("id"));
+    if (id.empty() || v->GetString("c") != chat) return Errorf("fake: envelope of another chat");
+    if (failIDs.contains(id)) return Errorf("%w %s", refused(), id);
+    if (held.contains(id)) return {};
+    int64_t ts = 0;
+    v->GetInt64("ts", &ts);
+    addText(chat, text, id, ts, type);
+    // Envelopes taken from answers count as received, as the node logs them.
+    if (trackReceived) latestForeign[chat] = std::max(latestForeign[chat], ts);
+    return {};
   }
 
   // The frames of one type published so far.
@@ -85,8 +115,9 @@ class fakePeer : public engine::Peer {
   }
   Error Ingest(const std::string& chat, const std::string& envelopeJSON,
                const std::string& eventType) override {
+    if (onIngest) onIngest(chat);
     ingested.push_back({chat, envelopeJSON, eventType});
-    return {};
+    return take(chat, envelopeJSON, eventType);
   }
   int64_t LatestForeignTSMicros(const std::string& chat) override { return latestForeign[chat]; }
   bool MayServeHistory(const std::string&, const std::string&, bool) override { return mayServe; }
@@ -99,17 +130,39 @@ class fakePeer : public engine::Peer {
   }
   Error Publish(const std::string& chat, json::Value fields, const std::string& kind) override {
     if (publishErr && (failKind.empty() || failKind == kind)) return publishErr;
+    if (!keepSent) {
+      if (onPublish) onPublish(published{chat, std::move(fields), kind});
+      return {};
+    }
     sent.push_back({chat, std::move(fields), kind});
     if (onPublish) onPublish(sent.back());
     return {};
   }
   bool QuietUnderGuard(const std::string&) override { return quiet; }
-  Result<int> Sweep(const std::string&) override { return 0; }
+  Result<int> Sweep(const std::string&) override {
+    ++sweeps;
+    return 0;
+  }
 
   struct ingestCall {
     std::string chat, envelope, type;
   };
   std::vector<ingestCall> ingested;
+  std::set<std::string> failIDs;  // envelopes the store refuses to log
+  int sweeps = 0;
+  std::set<std::string> held;  // ids logged through add() and take(), any chat
+
+ private:
+  void addText(const std::string& chat, std::string text, const std::string& id, int64_t ts,
+               const std::string& type) {
+    auto e = std::make_shared<engine::SimpleEvent>();
+    e->ID = id;
+    e->TSMicros = ts;
+    e->EventType = type;
+    e->Envelope = std::move(text);
+    log[chat].push_back(std::move(e));
+    held.insert(id);
+  }
 };
 
 // ---- Abilities ----
@@ -139,23 +192,29 @@ struct knowing : engine::knowingPeer {
   Result<std::map<std::string, bool>> KnownEnvelopes(const std::vector<std::string>& ids) override {
     if (knownErr) return knownErr;
     auto* self = dynamic_cast<fakePeer*>(this);
-    std::set<std::string> held;
-    for (const auto& [chat, events] : self->log) {
-      for (const auto& e : events) held.insert(e->ID);
-    }
     std::map<std::string, bool> out;
     for (const auto& id : ids) {
-      if (held.contains(id)) out[id] = true;
+      if (self->held.contains(id)) out[id] = true;
     }
     return out;
   }
 };
 
+// Takes a group as the node does: envelopes of another chat are dropped,
+// and a store failure of any envelope fails the group, the others logged.
 struct grouping : engine::GroupIngester {
   std::vector<std::vector<engine::IngestItem>> groups;
-  Error IngestGroup(const std::string&, const std::vector<engine::IngestItem>& items) override {
+  Error IngestGroup(const std::string& chat,
+                    const std::vector<engine::IngestItem>& items) override {
+    auto* self = dynamic_cast<fakePeer*>(this);
+    if (self->onIngest) self->onIngest(chat);
     groups.push_back(items);
-    return {};
+    Error failed;
+    for (const auto& it : items) {
+      Error err = self->take(chat, it.EnvelopeJSON, it.EventType);
+      if (Is(err, fakePeer::refused()) && !failed) failed = err;
+    }
+    return failed;
   }
 };
 
@@ -163,9 +222,7 @@ struct stating : engine::StatePeer {
   std::map<std::string, std::string> summary;
   std::map<std::string, std::map<int, std::vector<std::string>>> partitions;
   std::vector<std::vector<std::string>> received;
-  std::map<std::string, std::string> StateAnnounce(const std::string&) override {
-    return summary;
-  }
+  std::map<std::string, std::string> StateAnnounce(const std::string&) override { return summary; }
   std::vector<std::string> StateEnvelopes(const std::string&,
                                           const std::vector<std::string>& ids) override {
     return ids;

@@ -1,0 +1,144 @@
+// Collection state on the sync frames. An announce's summary (state key to
+// chunk hash) is compared with the local one: differing keys are asked for
+// and the local ones the announcer lacks are offered; partitions are
+// compared by id and the missing ids asked for; the records themselves are
+// served from the node and replayed through its receive path. Nothing here
+// keeps state or takes a reconciler lock, and without the node's state
+// ability every step does nothing.
+#include <algorithm>
+#include <set>
+
+#include "base/log.h"
+#include "sync/participation.h"
+#include "sync/reconciler.h"
+#include "sync/shorten.h"
+
+namespace vox::sync {
+
+namespace {
+
+// Record ids served from one request; the rest wait for the next
+// comparison.
+constexpr size_t kStateIDsPerAnswer = 500;
+
+// A key the summary lacks counts as a chunk with no records.
+const std::string& hashOf(const std::map<std::string, std::string>& summary,
+                          const std::string& key) {
+  static const std::string kNone;
+  auto it = summary.find(key);
+  return it == summary.end() ? kNone : it->second;
+}
+
+}  // namespace
+
+Error Reconciler::pullState(const std::string& chat,
+                            const std::map<std::string, std::string>& sst) {
+  auto* state = dynamic_cast<engine::StatePeer*>(peer_);
+  if (state == nullptr) return {};
+  const auto local = state->StateAnnounce(chat);
+  // Keys only this side holds are offered, not asked for. The map keeps
+  // the keys in byte order.
+  std::vector<std::string> keys;
+  for (const auto& [key, hash] : sst) {
+    if (hashOf(local, key) != hash) keys.push_back(key);
+  }
+  if (keys.empty()) return {};
+  return sendStateCRQ(chat, std::move(keys), {});
+}
+
+Error Reconciler::offerState(const std::string& chat, const json::Value& fields,
+                             const ChunkStateAnnounce& csa) {
+  auto* state = dynamic_cast<engine::StatePeer*>(peer_);
+  if (state == nullptr) return {};
+  std::vector<std::string> keys;
+  for (const auto& [key, hash] : state->StateAnnounce(chat)) {
+    if (hashOf(csa.Sst, key) != hash) keys.push_back(key);
+  }
+  if (keys.empty() || !mayServe(chat, csa.S, fields)) return {};
+  // Served as if the announcer had asked for them.
+  ChunkRequest offer;
+  offer.T = kTypeCRQ;
+  offer.S = csa.S;
+  offer.Sneed = std::move(keys);
+  return serveState(chat, offer);
+}
+
+Error Reconciler::serveState(const std::string& chat, const ChunkRequest& crq) {
+  auto* state = dynamic_cast<engine::StatePeer*>(peer_);
+  if (state == nullptr || !TakesPart(peer_->Participation(chat))) return {};
+  ChunkResponse r;
+  r.T = kTypeCRS;
+  r.S = peer_->DID();
+  r.Rid = crq.Rid;
+  for (const auto& key : crq.Sneed) {
+    auto buckets = state->StatePartitions(chat, key);
+    if (buckets.empty()) continue;
+    auto& parts = r.Spl[key];
+    for (auto& [n, ids] : buckets) {
+      std::sort(ids.begin(), ids.end());
+      parts[std::to_string(n)] = std::move(ids);
+    }
+  }
+  if (!crq.Sids.empty()) {
+    std::vector<std::string> ids = crq.Sids;
+    if (ids.size() > kStateIDsPerAnswer) {
+      ids.resize(kStateIDsPerAnswer);
+      r.More = true;
+    }
+    for (const auto& text : state->StateEnvelopes(chat, ids)) {
+      auto v = json::Parse(text, {.keep_number_text = true});
+      if (!v.ok()) {
+        log::Warn("реконсиляция: запись коллекции не разобрана",
+                  {{"chat", shortForLog(chat)}, {"err", v.error()}});
+        continue;
+      }
+      r.Srec.push_back(std::move(*v));
+    }
+  }
+  // Sent even when it holds nothing: the asker then knows there is nothing.
+  return peer_->Publish(chat, toMap(r), std::string(kKindCRS));
+}
+
+Error Reconciler::acceptState(const std::string& chat, const ChunkResponse& crs) {
+  auto* state = dynamic_cast<engine::StatePeer*>(peer_);
+  if (state == nullptr) return {};
+  if (!crs.Srec.empty()) {
+    std::vector<std::string> records;
+    records.reserve(crs.Srec.size());
+    for (const auto& v : crs.Srec) {
+      auto text = json::MarshalNoHTMLEscape(v);
+      if (text.ok()) records.push_back(std::move(*text));
+    }
+    state->StateReceive(chat, records);
+  }
+  std::set<std::string> wanted;
+  for (const auto& [key, buckets] : crs.Spl) {
+    std::set<std::string> local;
+    for (auto& [n, ids] : state->StatePartitions(chat, key)) local.insert(ids.begin(), ids.end());
+    for (const auto& [n, ids] : buckets) {
+      for (const auto& id : ids) {
+        if (!local.contains(id)) wanted.insert(id);
+      }
+    }
+  }
+  if (wanted.empty()) return {};
+  return sendStateCRQ(chat, {}, {wanted.begin(), wanted.end()});
+}
+
+Error Reconciler::sendStateCRQ(const std::string& chat, std::vector<std::string> keys,
+                               std::vector<std::string> ids) {
+  // No device, tag, drill-down or "since": the answer is untagged and is
+  // taken inside the window of the chat's last history request.
+  auto made = newRequest();
+  if (!made.ok()) return made.error();
+  ChunkRequest crq = std::move(*made);
+  crq.Sneed = std::move(keys);
+  crq.Sids = std::move(ids);
+  log::Info("реконсиляция: запрос коллекций", {{"chat", shortForLog(chat)},
+                                               {"rid", crq.Rid},
+                                               {"chunks", crq.Sneed.size()},
+                                               {"ids", crq.Sids.size()}});
+  return peer_->Publish(chat, toMap(crq), std::string(kKindCRQ));
+}
+
+}  // namespace vox::sync

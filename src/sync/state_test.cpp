@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+
+#include "base/test_ok.h"
+#include "sync/testing_rig.h"
+
+namespace vox::sync {
+namespace {
+
+using namespace testing;
+
+const std::string kKeyA = std::string("did:vox:o") + '\0' + "marks" + '\0' + "0";
+const std::string kKeyB = std::string("did:vox:o") + '\0' + "marks" + '\0' + "1";
+const std::string kKeyC = std::string("did:vox:o") + '\0' + "pins" + '\0' + "0";
+
+json::Value announceWith(std::map<std::string, std::string> sst) {
+  ChunkStateAnnounce csa;
+  csa.T = "CSA";
+  csa.S = "did:vox:b";
+  csa.D = "device-b";
+  csa.Cs = BuildChatChunkState({});
+  csa.Sst = std::move(sst);
+  json::Value v = toMap(csa);
+  v.Set("verified", true);
+  return v;
+}
+
+std::vector<ChunkRequest> requests(const fakePeer& p) {
+  std::vector<ChunkRequest> out;
+  for (const auto& f : p.frames("CRQ")) out.push_back(*decodeCRQ(f));
+  return out;
+}
+
+std::vector<ChunkResponse> answers(const fakePeer& p) {
+  std::vector<ChunkResponse> out;
+  for (const auto& f : p.frames("CRS")) out.push_back(*decodeCRS(f));
+  return out;
+}
+
+TEST(CollectionState, AnnouncesAreComparedKeyByKey) {
+  struct row {
+    std::string name;
+    std::map<std::string, std::string> local, remote;
+    std::vector<std::string> asked;    // "sneed" of the pull
+    std::vector<std::string> offered;  // keys of the offer's "spl"
+  };
+  const row rows[] = {
+      {"their side empty: every local key offered",
+       {{kKeyA, "ha"}, {kKeyB, "hb"}},
+       {},
+       {},
+       {kKeyA, kKeyB}},
+      {"equal entries neither asked nor offered", {{kKeyA, "ha"}}, {{kKeyA, "ha"}}, {}, {}},
+      {"a key only they list is asked for, not offered", {}, {{kKeyC, "hc"}}, {kKeyC}, {}},
+      {"a differing key is both, keys in byte order",
+       {{kKeyB, "x"}, {kKeyA, "x"}},
+       {{kKeyB, "y"}, {kKeyA, "y"}},
+       {kKeyA, kKeyB},
+       {kKeyA, kKeyB}},
+      // An empty hash is a chunk without records, the same as absent.
+      {"empty hash equals absent", {}, {{kKeyA, ""}}, {}, {}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    rig<fullPeer> t;
+    t.peer.summary = r.local;
+    for (const auto& [k, h] : r.local) t.peer.partitions[k] = {{2, {"id-" + h}}};
+    VOX_ASSERT_OK(t.csa(announceWith(r.remote)));
+    std::vector<std::string> asked, offered;
+    for (const auto& crq : requests(t.peer)) {
+      asked.insert(asked.end(), crq.Sneed.begin(), crq.Sneed.end());
+      EXPECT_TRUE(crq.D.empty());
+      EXPECT_TRUE(crq.Mt.empty());
+      EXPECT_EQ(crq.Rid.size(), 32u);
+    }
+    for (const auto& crs : answers(t.peer)) {
+      EXPECT_TRUE(crs.D.empty());
+      EXPECT_EQ(crs.Rid, "");
+      for (const auto& [k, parts] : crs.Spl) offered.push_back(k);
+    }
+    EXPECT_EQ(asked, r.asked);
+    EXPECT_EQ(offered, r.offered);
+  }
+
+  // A node that is only leaving compares nothing; a closed gate offers
+  // nothing but still asks.
+  rig<fullPeer> leaving;
+  leaving.peer.participation[kChat] = "leaving";
+  leaving.peer.summary = {{kKeyA, "ha"}};
+  VOX_ASSERT_OK(leaving.csa(announceWith({{kKeyB, "hb"}})));
+  EXPECT_TRUE(leaving.peer.sent.empty());
+
+  rig<fullPeer> gated;
+  gated.peer.mayServe = false;
+  gated.peer.summary = {{kKeyA, "ha"}};
+  gated.peer.partitions[kKeyA] = {{1, {"r"}}};
+  VOX_ASSERT_OK(gated.csa(announceWith({{kKeyB, "hb"}})));
+  EXPECT_EQ(requests(gated.peer).size(), 1u);
+  EXPECT_TRUE(answers(gated.peer).empty());
+
+  // Without the node's state ability nothing happens.
+  rig<peerWith<knowing, tagged>> bare;
+  VOX_ASSERT_OK(bare.csa(announceWith({{kKeyB, "hb"}})));
+  EXPECT_TRUE(bare.peer.sent.empty());
+}
+
+TEST(CollectionState, ServingPartitionsAndRecords) {
+  rig<fullPeer> t;
+  t.peer.partitions[kKeyA] = {{3, {"c", "a"}}, {12, {"b"}}};
+  ChunkRequest crq;
+  crq.T = "CRQ";
+  crq.S = "did:vox:b";
+  crq.Rid = "0123456789abcdef0123456789abcdef";
+  crq.Sneed = {kKeyA, kKeyB};  // kKeyB holds no records: no entry
+  for (int i = 0; i < 600; ++i) crq.Sids.push_back(R"({"r":)" + std::to_string(i) + "}");
+  json::Value fields = toMap(crq);
+  fields.Set("verified", true);
+  VOX_ASSERT_OK(t.csa(fields));
+  auto got = answers(t.peer);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Rid, crq.Rid);
+  EXPECT_EQ(got[0].Spl, (std::map<std::string, std::map<std::string, std::vector<std::string>>>{
+                            {kKeyA, {{"3", {"a", "c"}}, {"12", {"b"}}}}}));
+  // The fake serves each id as its own record.
+  ASSERT_EQ(got[0].Srec.size(), 500u);
+  EXPECT_EQ(got[0].Srec[499], *json::Parse(R"({"r":499})"));
+  EXPECT_TRUE(got[0].More);
+  EXPECT_EQ(t.peer.frames("CRS")[0].Find("D"), nullptr);
+
+  // A stored record that is not JSON is left out, not the whole answer.
+  t.peer.sent.clear();
+  crq.Sneed.clear();
+  crq.Sids = {"{torn", R"({"r":1})"};
+  VOX_ASSERT_OK(t.csa(toMap(crq)));
+  got = answers(t.peer);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Srec, std::vector<json::Value>{*json::Parse(R"({"r":1})")});
+
+  // Nothing to give still answers, with "chunks" [] and no "spl".
+  t.peer.sent.clear();
+  crq.Sneed = {kKeyB};
+  crq.Sids.clear();
+  VOX_ASSERT_OK(t.csa(toMap(crq)));
+  ASSERT_EQ(t.peer.sent.size(), 1u);
+  EXPECT_EQ(*json::Marshal(t.peer.sent[0].fields),
+            R"({"T":"CRS","S":"did:vox:self","rid":"0123456789abcdef0123456789abcdef",)"
+            R"("chunks":[]})");
+
+  // A chat this node has left behind answers nothing, gate or not.
+  rig<fullPeer> departed;
+  departed.peer.participation[kChat] = "departed";
+  crq.Sneed = {kKeyA};
+  departed.peer.partitions[kKeyA] = {{3, {"a"}}};
+  VOX_ASSERT_OK(departed.csa(toMap(crq)));
+  EXPECT_TRUE(departed.peer.sent.empty());
+}
+
+TEST(CollectionState, PartitionsAskForTheMissingIdsAndRecordsAreReplayed) {
+  rig<fullPeer> t;
+  t.peer.partitions[kKeyA] = {{7, {"b"}}};
+  ChunkResponse crs;
+  crs.T = "CRS";
+  crs.S = "did:vox:b";
+  crs.Spl[kKeyA] = {{"1", {"c", "a"}}, {"7", {"b"}}};
+  crs.Spl[kKeyC] = {{"0", {"d"}}};
+  crs.More = true;
+  VOX_ASSERT_OK(t.csa(toMap(crs)));
+  auto asked = requests(t.peer);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].Sids, (std::vector<std::string>{"a", "c", "d"}));
+  EXPECT_TRUE(asked[0].Need.empty());
+  EXPECT_EQ(t.peer.sent[0].fields.Find("need")->size(), 0u);
+  EXPECT_TRUE(t.peer.frames("CSA").empty());  // "more" of state parts is not acted on
+
+  // Records are replayed in order; nothing is asked when all are held.
+  t.peer.sent.clear();
+  ChunkResponse recs;
+  recs.T = "CRS";
+  recs.S = "did:vox:b";
+  recs.Srec = {*json::Parse(R"({"id":"r1","x":"<"})"), *json::Parse(R"({"id":"r2"})")};
+  recs.Spl[kKeyA] = {{"7", {"b"}}};
+  VOX_ASSERT_OK(t.csa(toMap(recs)));
+  EXPECT_EQ(t.peer.received,
+            (std::vector<std::vector<std::string>>{{R"({"id":"r1","x":"<"})", R"({"id":"r2"})"}}));
+  EXPECT_TRUE(t.peer.sent.empty());
+}
+
+}  // namespace
+}  // namespace vox::sync

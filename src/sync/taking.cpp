@@ -1,0 +1,249 @@
+// Taking answers: refusals name a pause or a nothing mark; state parts go to
+// the collection side; events are ordered so that a chat's genesis and
+// membership come before what depends on them, stripped of what the log
+// already holds, ingested, counted, and followed up by a request for ids an
+// answer only listed and a fresh announce when the answer was cut.
+#include <algorithm>
+#include <set>
+
+#include "base/log.h"
+#include "sync/participation.h"
+#include "sync/reconciler.h"
+#include "sync/shorten.h"
+
+namespace vox::sync {
+
+namespace {
+
+// No responder of ours names a longer pause; a larger wait from the wire
+// is cut to it rather than left to overflow the clock.
+constexpr std::chrono::milliseconds kLongestPause{1200 * 1000};
+
+constexpr std::string_view kMembershipStream = "membership";
+
+// Genesis first, then the other membership events, then everything else.
+int applyRank(const SyncRawEvent& e) {
+  if (e.Et == "G") return 0;
+  return ClassifyEventType(e.Et) == kMembershipStream ? 1 : 2;
+}
+
+std::vector<std::string> idsOf(const std::vector<SyncRawEvent>& events) {
+  std::vector<std::string> ids;
+  ids.reserve(events.size());
+  for (const auto& e : events) ids.push_back(e.ID);
+  return ids;
+}
+
+}  // namespace
+
+std::mutex& Reconciler::chatLock(const std::string& chat) {
+  std::lock_guard lk(mu_);
+  auto& m = chatLocks_[chat];
+  if (!m) m = std::make_unique<std::mutex>();
+  return *m;
+}
+
+Error Reconciler::handleCRS(const std::string& chat, const json::Value& fields) {
+  auto decoded = decodeCRS(fields);
+  if (!decoded.ok()) return Errorf("reconciler: разбор CRS: %w", decoded.error());
+  const ChunkResponse& crs = *decoded;
+
+  noteLostAnswer(chat, crs.Rid, crs.Why);
+
+  if (!crs.Why.empty()) {
+    log::Info("реконсиляция: отказ выдачи назван", {{"chat", shortForLog(chat)},
+                                                    {"from", shortForLog(crs.S)},
+                                                    {"device", crs.D},
+                                                    {"rid", crs.Rid},
+                                                    {"why", crs.Why},
+                                                    {"ждать_мс", crs.WaitMs}});
+    if (crs.Why == kWhyCool && crs.WaitMs > 0) {
+      noteCooldown(chat, std::min(std::chrono::milliseconds(crs.WaitMs), kLongestPause));
+    } else if (crs.Why == kWhyNothing) {
+      noteServedNothing(chat);
+    }
+    return {};
+  }
+
+  if (!crs.Spl.empty() || !crs.Srec.empty()) {
+    VOX_RETURN_IF_ERROR(acceptState(chat, crs));
+    if (crs.Chunks.empty() && crs.Dd.empty() && crs.Events.empty()) return {};
+  }
+
+  std::lock_guard lk(chatLock(chat));
+  takeEvents(chat, crs);
+  return {};
+}
+
+void Reconciler::takeEvents(const std::string& chat, const ChunkResponse& crs) {
+  std::vector<SyncRawEvent> events;
+  for (const auto& c : crs.Chunks) events.insert(events.end(), c.Events.begin(), c.Events.end());
+  for (const auto& a : crs.Dd) events.insert(events.end(), a.Events.begin(), a.Events.end());
+  events.insert(events.end(), crs.Events.begin(), crs.Events.end());
+
+  // A node on its way out keeps the chat's membership journal only.
+  if (!AcceptsNew(peer_->Participation(chat))) {
+    const size_t before = events.size();
+    std::erase_if(
+        events, [](const SyncRawEvent& e) { return ClassifyEventType(e.Et) != kMembershipStream; });
+    if (events.size() < before) {
+      log::Info("реконсиляция: покинутый чат берёт только членство", {{"chat", shortForLog(chat)},
+                                                                      {"rid", crs.Rid},
+                                                                      {"было", before},
+                                                                      {"взято", events.size()}});
+    }
+    if (events.empty()) return;
+  }
+  log::Info("реконсиляция: получено",
+            {{"chat", shortForLog(chat)}, {"rid", crs.Rid}, {"events", events.size()}});
+
+  std::stable_sort(events.begin(), events.end(), [](const SyncRawEvent& a, const SyncRawEvent& b) {
+    const int ra = applyRank(a), rb = applyRank(b);
+    return ra != rb ? ra < rb : a.TS < b.TS;
+  });
+
+  knownSplit split = unknownOnly(events);
+  // What the log holds after the ingest: the events it knew, then those
+  // that landed. The caught-up mark rises over these only, so that an
+  // event that failed to land is asked for again by the next "since".
+  std::vector<SyncRawEvent> held = std::move(split.known);
+  if (!split.fresh.empty()) {
+    if (!held.empty()) {
+      log::Info("реконсиляция: известное пропущено", {{"chat", shortForLog(chat)},
+                                                      {"rid", crs.Rid},
+                                                      {"известных", held.size()},
+                                                      {"новых", split.fresh.size()}});
+    }
+    std::vector<SyncRawEvent> taken = landed(split.fresh, ingest(chat, split.fresh));
+    noteBrought(chat, taken);
+    if (!taken.empty()) CloseLost(chat, idsOf(taken), "ответ сверки " + crs.Rid);
+    auto swept = peer_->Sweep(chat);
+    if (!swept.ok()) {
+      log::Error("реконсиляция: добивка", {{"chat", shortForLog(chat)}, {"err", swept.error()}});
+    } else if (*swept > 0) {
+      log::Info("реконсиляция: добивка применила",
+                {{"chat", shortForLog(chat)}, {"events", *swept}});
+    }
+    held.insert(held.end(), taken.begin(), taken.end());
+  } else if (!held.empty()) {
+    log::Info("реконсиляция: всё известно, укладывать нечего",
+              {{"chat", shortForLog(chat)}, {"rid", crs.Rid}, {"известных", held.size()}});
+  }
+  noteCaughtUp(chat, held);
+
+  if (Error err = requestListed(chat, crs.Dd)) {
+    log::Error("реконсиляция: точечный запрос по перечню",
+               {{"chat", shortForLog(chat)}, {"err", err}});
+  }
+  if (crs.More) {
+    log::Info("реконсиляция: партнёр отдал не всё, прошу продолжение",
+              {{"chat", shortForLog(chat)}, {"peer", shortForLog(crs.S)}});
+    if (Error err = announce(chat)) {
+      log::Error("реконсиляция: анонс за продолжением",
+                 {{"chat", shortForLog(chat)}, {"err", err}});
+    }
+  }
+}
+
+std::vector<SyncRawEvent> Reconciler::ingest(const std::string& chat,
+                                             const std::vector<SyncRawEvent>& fresh) {
+  if (auto* group = dynamic_cast<engine::GroupIngester*>(peer_); group != nullptr) {
+    std::vector<engine::IngestItem> items;
+    items.reserve(fresh.size());
+    for (const auto& e : fresh) items.push_back({e.Env, e.Et});
+    // All or none: a group that failed counts as not taken.
+    if (Error err = group->IngestGroup(chat, items)) {
+      log::Error("реконсиляция: пачка не уложилась", {{"chat", shortForLog(chat)}, {"err", err}});
+      return {};
+    }
+    return fresh;
+  }
+  std::vector<SyncRawEvent> taken;
+  for (const auto& e : fresh) {
+    if (Error err = peer_->Ingest(chat, e.Env, e.Et)) {
+      log::Error("реконсиляция: событие не уложилось", {{"id", e.ID}, {"err", err}});
+      continue;
+    }
+    taken.push_back(e);
+  }
+  return taken;
+}
+
+Reconciler::knownSplit Reconciler::unknownOnly(const std::vector<SyncRawEvent>& events) {
+  knownSplit out;
+  auto* knowing = dynamic_cast<engine::knowingPeer*>(peer_);
+  if (knowing == nullptr || events.empty()) {
+    out.fresh = events;
+    return out;
+  }
+  auto held = knowing->KnownEnvelopes(idsOf(events));
+  if (!held.ok()) {
+    log::Warn("реконсиляция: не спросить лог о известном", {{"err", held.error()}});
+    out.fresh = events;
+    return out;
+  }
+  for (const auto& e : events) {
+    auto it = held->find(e.ID);
+    (it != held->end() && it->second ? out.known : out.fresh).push_back(e);
+  }
+  return out;
+}
+
+std::vector<SyncRawEvent> Reconciler::landed(const std::vector<SyncRawEvent>& fresh,
+                                             std::vector<SyncRawEvent> taken) {
+  auto* knowing = dynamic_cast<engine::knowingPeer*>(peer_);
+  if (knowing == nullptr || fresh.empty()) return taken;
+  // The log's word wins over the ingest's: a group that failed may have
+  // logged some, and one that succeeded drops envelopes of another chat.
+  auto held = knowing->KnownEnvelopes(idsOf(fresh));
+  if (!held.ok()) {
+    log::Warn("реконсиляция: не спросить лог о известном", {{"err", held.error()}});
+    return taken;
+  }
+  std::vector<SyncRawEvent> out;
+  for (const auto& e : fresh) {
+    if (auto it = held->find(e.ID); it != held->end() && it->second) out.push_back(e);
+  }
+  return out;
+}
+
+void Reconciler::noteBrought(const std::string& chat, const std::vector<SyncRawEvent>& taken) {
+  if (taken.empty()) return;
+  std::lock_guard lk(mu_);
+  brought_[chat] += static_cast<int64_t>(taken.size());
+}
+
+Error Reconciler::requestListed(const std::string& chat,
+                                const std::vector<ChunkDrillDownResponse>& answers) {
+  if (std::none_of(answers.begin(), answers.end(), [](const auto& a) { return !a.IDs.empty(); })) {
+    return {};
+  }
+  auto events = peer_->Events(chat);
+  if (!events.ok()) return Errorf("reconciler: лог чата: %w", events.error());
+  std::set<std::string> have;
+  for (const auto& e : *events) have.insert(e->GetID());
+
+  std::vector<ChunkDrillDownRequest> requests;
+  size_t asked = 0;
+  for (const auto& a : answers) {
+    std::set<std::string> missing;
+    for (const auto& id : a.IDs) {
+      if (!have.contains(id)) missing.insert(id);
+    }
+    if (missing.empty()) continue;
+    asked += missing.size();
+    requests.push_back({a.St, a.D, {missing.begin(), missing.end()}, {}, 0, ""});
+  }
+  if (requests.empty()) return {};
+
+  // No device, tag or "since": the answer comes untagged, inside the window
+  // of the request that brought the list.
+  auto made = newRequest();
+  if (!made.ok()) return made.error();
+  ChunkRequest crq = std::move(*made);
+  crq.Dd = std::move(requests);
+  log::Info("реконсиляция: прошу по перечню", {{"chat", shortForLog(chat)}, {"events", asked}});
+  return peer_->Publish(chat, toMap(crq), std::string(kKindCRQ));
+}
+
+}  // namespace vox::sync

@@ -1,0 +1,333 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "base/log.h"
+#include "base/test_ok.h"
+#include "sync/testing_rig.h"
+
+namespace vox::sync {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing;
+
+SyncRawEvent raw(const std::string& id, int64_t ts, const std::string& type,
+                 const std::string& chat = kChat) {
+  return SyncRawEvent{id, ts, fakePeer::envelopeText(chat, id, ts, type), ClassifyEventType(type),
+                      type};
+}
+
+// An answer of device-b as the node hands it over.
+json::Value crsFrom(ChunkResponse crs) {
+  crs.T = "CRS";
+  crs.S = "did:vox:b";
+  crs.D = "device-b";
+  if (crs.Rid.empty()) crs.Rid = "0123456789abcdef0123456789abcdef";
+  json::Value v = toMap(crs);
+  v.Set("verified", true);
+  return v;
+}
+
+ChunkResponse eventsAnswer(std::vector<SyncRawEvent> events) {
+  ChunkResponse crs;
+  crs.Events = std::move(events);
+  return crs;
+}
+
+std::vector<std::string> loggedIDs(fakePeer& p) {
+  std::vector<std::string> ids;
+  for (const auto& e : p.log[kChat]) ids.push_back(e->ID);
+  return ids;
+}
+
+TEST(Taking, RefusalsNameAPauseOrANothingMarkAndNothingElse) {
+  struct row {
+    std::string name;
+    std::string why;
+    int64_t waitMs;
+    std::chrono::seconds pause;  // how long history requests stay quiet
+    bool nothing;
+  };
+  const row rows[] = {
+      {"cool for a minute", "cool", 60000, 60s, false},
+      {"cool without a wait", "cool", 0, 0s, false},
+      // No responder of ours names more than 1200 s; a larger wait is cut
+      // to that rather than overflowing the clock.
+      {"cool past any step", "cool", INT64_MAX, 1200s, false},
+      {"nothing", "nothing", 0, 0s, true},
+      {"another reason", "busy", 5000, 0s, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    rig<fullPeer> t;
+    t.own({{"m0", kMar1, "M"}});
+    ChunkResponse crs = eventsAnswer({raw("m1", kMar1 + 1, "M")});
+    crs.Why = r.why;
+    crs.WaitMs = r.waitMs;
+    log::CaptureSink logs;
+    VOX_ASSERT_OK(t.csa(crsFrom(crs)));
+    EXPECT_TRUE(logged(logs, "реконсиляция: отказ выдачи назван"));
+    EXPECT_TRUE(t.peer.ingested.empty());
+    EXPECT_TRUE(t.peer.groups.empty());
+    EXPECT_EQ(t.rec->NothingToFetch(kChat), r.nothing);
+
+    if (r.pause > 0s) t.clock.Advance(r.pause - 1s);
+    VOX_ASSERT_OK(t.rec->RequestHistory(kChat));
+    EXPECT_EQ(t.peer.frames("CRQ").size(), r.pause > 0s ? 0u : 1u);
+    t.clock.Advance(1s);
+    VOX_ASSERT_OK(t.rec->RequestHistory(kChat));
+    EXPECT_FALSE(t.peer.frames("CRQ").empty());
+  }
+}
+
+TEST(Taking, StatePartsAloneEndAfterTheCollectionSide) {
+  rig<fullPeer> t;
+  t.peer.partitions["k"] = {{1, {"b"}}};
+  ChunkResponse crs;
+  crs.Spl["k"]["1"] = {"a", "b"};
+  crs.More = true;
+  VOX_ASSERT_OK(t.csa(crsFrom(crs)));
+  // The missing record is asked for; "more" brings no announce.
+  ASSERT_EQ(t.peer.sent.size(), 1u);
+  auto crq = decodeCRQ(t.peer.sent[0].fields);
+  VOX_ASSERT_OK(crq);
+  EXPECT_EQ(crq->Sids, std::vector<std::string>{"a"});
+
+  ChunkResponse srec;
+  srec.Srec = {*json::Parse(R"({"id":"r1","n":1})")};
+  srec.More = true;
+  VOX_ASSERT_OK(t.csa(crsFrom(srec)));
+  EXPECT_EQ(t.peer.received, (std::vector<std::vector<std::string>>{{R"({"id":"r1","n":1})"}}));
+  EXPECT_EQ(t.peer.sent.size(), 1u);
+  EXPECT_EQ(t.peer.sweeps, 0);
+}
+
+TEST(Taking, AnEmptyAnswerIsLoggedOnlyByAMember) {
+  for (const char* participation : {"member", "leaving"}) {
+    SCOPED_TRACE(participation);
+    rig<fullPeer> t;
+    t.peer.participation[kChat] = participation;
+    log::CaptureSink logs;
+    VOX_ASSERT_OK(t.csa(crsFrom({})));
+    EXPECT_EQ(logged(logs, "реконсиляция: получено"), std::string(participation) == "member");
+    EXPECT_TRUE(t.peer.sent.empty());
+    EXPECT_EQ(t.rec->caughtUpTo(kChat), 0);
+    EXPECT_EQ(t.peer.sweeps, 0);
+  }
+}
+
+TEST(Taking, GenesisThenMembershipThenTheRest) {
+  // One event of each kind in a chunk, a drill-down answer and loose events.
+  ChunkResponse crs;
+  ChunkData chunk;
+  chunk.Events = {raw("m", 1, "M")};
+  crs.Chunks = {chunk};
+  crs.Dd = {{"membership", "1970-01-01", {raw("j", 5, "J")}, {}}};
+  crs.Events = {raw("g", 9, "G"), raw("r", 0, "RX"), raw("l", 2, "L")};
+  const std::vector<std::string> want = {"g", "l", "j", "r", "m"};
+
+  rig<peerWith<knowing>> single;
+  VOX_ASSERT_OK(single.csa(crsFrom(crs)));
+  std::vector<std::string> order;
+  for (const auto& call : single.peer.ingested) {
+    order.push_back(std::string(json::Parse(call.envelope)->GetString("id")));
+  }
+  EXPECT_EQ(order, want);
+
+  rig<fullPeer> grouped;
+  VOX_ASSERT_OK(grouped.csa(crsFrom(crs)));
+  ASSERT_EQ(grouped.peer.groups.size(), 1u);
+  EXPECT_EQ(loggedIDs(grouped.peer), want);
+  EXPECT_EQ(grouped.peer.groups[0][0].EventType, "G");
+  EXPECT_EQ(grouped.rec->Brought(kChat), 5);
+  EXPECT_EQ(grouped.peer.sweeps, 1);
+}
+
+TEST(Taking, ANodeOnItsWayOutTakesOnlyMembership) {
+  rig<fullPeer> t;
+  t.peer.participation[kChat] = "leaving";
+  log::CaptureSink logs;
+  VOX_ASSERT_OK(t.csa(crsFrom(eventsAnswer({raw("m", kMar1, "M"), raw("j", kMar1 + 1, "J")}))));
+  EXPECT_EQ(loggedIDs(t.peer), std::vector<std::string>{"j"});
+  bool seen = false;
+  for (const auto& r : logs.Records()) {
+    if (r.find("реконсиляция: покинутый чат берёт только членство") == std::string::npos) continue;
+    seen = true;
+    EXPECT_NE(r.find("было=2 взято=1"), std::string::npos) << r;
+  }
+  EXPECT_TRUE(seen);
+
+  // Nothing of membership: nothing taken, nothing asked, no mark.
+  t.peer.sent.clear();
+  ChunkResponse messages = eventsAnswer({raw("m2", kMar1 + 2, "M")});
+  messages.More = true;
+  VOX_ASSERT_OK(t.csa(crsFrom(messages)));
+  EXPECT_EQ(loggedIDs(t.peer), std::vector<std::string>{"j"});
+  EXPECT_TRUE(t.peer.sent.empty());
+  EXPECT_EQ(t.rec->caughtUpTo(kChat), kMar1 + 1);
+}
+
+TEST(Taking, WhatTheLogHoldsIsSkippedButStillMarksCaughtUp) {
+  rig<fullPeer> t;
+  t.own({{"a", kMar1, "M"}, {"b", kMar1 + 5, "M"}});
+  t.rec->NoteLost(kChat, {{"a", kMar1}}, 0);
+  log::CaptureSink logs;
+  VOX_ASSERT_OK(t.csa(crsFrom(eventsAnswer({raw("a", kMar1, "M"), raw("b", kMar1 + 5, "M")}))));
+  EXPECT_TRUE(logged(logs, "реконсиляция: всё известно, укладывать нечего"));
+  EXPECT_TRUE(t.peer.groups.empty());
+  EXPECT_EQ(t.peer.sweeps, 0);
+  EXPECT_EQ(t.rec->Brought(kChat), 0);
+  EXPECT_EQ(t.rec->TEST_lost().TEST_ids(kChat), std::vector<std::string>{"a"});
+  EXPECT_EQ(t.rec->caughtUpTo(kChat), kMar1 + 5);
+
+  // Known and new: only the new are taken, counted and closed.
+  t.rec->NoteLost(kChat, {{"c", kMar1 + 9}}, 0);
+  VOX_ASSERT_OK(t.csa(crsFrom(
+      eventsAnswer({raw("a", kMar1, "M"), raw("c", kMar1 + 9, "M"), raw("d", kMar1 + 7, "M")}))));
+  EXPECT_TRUE(logged(logs, "реконсиляция: известное пропущено"));
+  ASSERT_EQ(t.peer.groups.size(), 1u);
+  EXPECT_EQ(t.peer.groups[0].size(), 2u);
+  EXPECT_EQ(t.rec->Brought(kChat), 2);
+  EXPECT_EQ(t.rec->TEST_lost().TEST_ids(kChat), std::vector<std::string>{"a"});
+  EXPECT_EQ(t.rec->caughtUpTo(kChat), kMar1 + 9);
+  EXPECT_EQ(t.peer.sweeps, 1);
+}
+
+// "old" is held already, "mid" lands, "new" (the newest but one) fails to
+// land and "alien", of another chat, is dropped by the ingest. Only what the
+// log holds afterwards raises the mark, counts as brought and closes its
+// tombstone.
+struct landingCase {
+  int64_t caughtUp;
+  int64_t brought;
+  std::vector<std::string> lostLeft;
+};
+
+template <class P>
+void checkLanding(const landingCase& want, std::string_view failLine) {
+  rig<P> t;
+  t.peer.add(kChat, "old", kMar1 + 1000, "M");
+  t.peer.failIDs = {"new"};
+  t.rec->NoteLost(kChat, {{"mid", kMar1 + 5000}, {"new", kMar1 + 9000}, {"alien", kMar1 + 9500}},
+                  0);
+  log::CaptureSink logs;
+  VOX_ASSERT_OK(t.csa(crsFrom(eventsAnswer(
+      {raw("old", kMar1 + 1000, "M"), raw("mid", kMar1 + 5000, "M"), raw("new", kMar1 + 9000, "M"),
+       raw("alien", kMar1 + 9500, "M", "other:chat")}))));
+  EXPECT_TRUE(logged(logs, failLine));
+  EXPECT_EQ(t.rec->caughtUpTo(kChat), want.caughtUp);
+  EXPECT_EQ(t.rec->Brought(kChat), want.brought);
+  EXPECT_EQ(t.rec->TEST_lost().TEST_ids(kChat), want.lostLeft);
+  EXPECT_TRUE(t.peer.log["other:chat"].empty());
+  // The next "since" still reaches the envelope that did not land.
+  t.peer.sent.clear();
+  VOX_ASSERT_OK(t.rec->RequestHistory(kChat));
+  auto crq = decodeCRQ(t.peer.frames("CRQ").at(0));
+  VOX_ASSERT_OK(crq);
+  EXPECT_LT(crq->Since * 1000 + 1000, kMar1 + 9000);
+}
+
+TEST(Taking, CaughtUpRisesOnlyOverWhatTheLogHoldsAfterTheIngest) {
+  {
+    SCOPED_TRACE("a failed group, the log asked afterwards");
+    checkLanding<fullPeer>({kMar1 + 5000, 1, {"alien", "new"}}, "реконсиляция: пачка не уложилась");
+  }
+  {
+    SCOPED_TRACE("one by one");
+    checkLanding<peerWith<knowing>>({kMar1 + 5000, 1, {"alien", "new"}},
+                                    "реконсиляция: событие не уложилось");
+  }
+  {
+    // Without the log's word a failed group counts as taking none, and
+    // every event counts as new.
+    SCOPED_TRACE("a failed group, no log to ask");
+    checkLanding<peerWith<grouping>>({0, 0, {"alien", "mid", "new"}},
+                                     "реконсиляция: пачка не уложилась");
+  }
+}
+
+TEST(Taking, ListedIdsAreAskedForAgain) {
+  rig<fullPeer> t;
+  t.own({{"a", kMar1, "M"}});
+  ChunkResponse crs;
+  crs.Dd = {{"messages", "2024-03-01", {}, {"c", "a", "b"}},
+            {"reactions", "2024-03-01", {}, {"a"}}};
+  VOX_ASSERT_OK(t.csa(crsFrom(crs)));
+  ASSERT_EQ(t.peer.sent.size(), 1u);
+  const json::Value& f = t.peer.sent[0].fields;
+  EXPECT_EQ(t.peer.sent[0].kind, "crq");
+  // No device, tag or "since"; and no answer window of its own.
+  for (const char* key : {"D", "mt", "since"}) EXPECT_EQ(f.Find(key), nullptr) << key;
+  auto crq = decodeCRQ(f);
+  VOX_ASSERT_OK(crq);
+  EXPECT_TRUE(crq->Need.empty());
+  EXPECT_EQ(crq->Rid.size(), 32u);
+  EXPECT_EQ(
+      crq->Dd,
+      (std::vector<ChunkDrillDownRequest>{{"messages", "2024-03-01", {"b", "c"}, {}, 0, ""}}));
+  EXPECT_FALSE(t.rec->HasOpenRequest(kChat));
+
+  // All held: nothing asked. A log that cannot be read is only logged.
+  t.peer.sent.clear();
+  crs.Dd = {{"messages", "2024-03-01", {}, {"a"}}};
+  VOX_ASSERT_OK(t.csa(crsFrom(crs)));
+  EXPECT_TRUE(t.peer.sent.empty());
+  t.peer.eventsErr = Error::New("log unreadable");
+  log::CaptureSink logs;
+  crs.Dd = {{"messages", "2024-03-01", {}, {"z"}}};
+  VOX_ASSERT_OK(t.csa(crsFrom(crs)));
+  EXPECT_TRUE(logged(logs, "реконсиляция: точечный запрос по перечню"));
+  EXPECT_TRUE(t.peer.sent.empty());
+}
+
+TEST(Taking, MoreAnnouncesAgain) {
+  rig<fullPeer> t;
+  ChunkResponse crs = eventsAnswer({raw("a", kMar1, "M")});
+  crs.More = true;
+  VOX_ASSERT_OK(t.csa(crsFrom(crs)));
+  ASSERT_EQ(t.peer.sent.size(), 1u);
+  auto csa = decodeCSA(t.peer.sent[0].fields);
+  VOX_ASSERT_OK(csa);
+  EXPECT_EQ(csa->Cs, stateOf(events({{"a", kMar1, "M"}})));
+
+  // A failed announce is only logged.
+  t.peer.publishErr = Error::New("no network");
+  crs.Events = {raw("b", kMar1 + 1, "M")};
+  VOX_EXPECT_OK(t.csa(crsFrom(crs)));
+}
+
+TEST(Taking, AnswersOfOneChatAreTakenOneAtATime) {
+  // While one answer is being ingested, another for the same chat waits;
+  // one for another chat goes on.
+  rig<fullPeer> t;
+  std::mutex gate;
+  std::unique_lock hold(gate);
+  std::atomic<int> inIngest{0};
+  t.peer.onIngest = [&](const std::string& chat) {
+    if (chat != kChat) return;
+    ++inIngest;
+    std::lock_guard wait(gate);
+  };
+  std::thread first([&] { (void)t.csa(crsFrom(eventsAnswer({raw("a", kMar1, "M")}))); });
+  while (inIngest.load() == 0) std::this_thread::yield();
+  std::atomic<bool> secondDone{false};
+  std::thread second([&] {
+    (void)t.csa(crsFrom(eventsAnswer({raw("b", kMar1 + 1, "M")})));
+    secondDone = true;
+  });
+  VOX_ASSERT_OK(
+      t.rec->Handle("other:chat", crsFrom(eventsAnswer({raw("o", kMar1, "M", "other:chat")}))));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(inIngest.load(), 1);
+  EXPECT_FALSE(secondDone.load());
+  hold.unlock();
+  first.join();
+  second.join();
+  EXPECT_EQ(loggedIDs(t.peer), (std::vector<std::string>{"a", "b"}));
+}
+
+}  // namespace
+}  // namespace vox::sync
