@@ -54,7 +54,7 @@ inline constexpr std::string_view kIdentityFile = "identity.sealed";
 inline constexpr std::string_view kLegacyIdentityFile = "identity.json";
 inline constexpr std::string_view kImportPendingFile = "import-pending";
 inline constexpr std::string_view kPasswordLabel = "пароль";
-inline constexpr std::string_view kDefaultInviteBase = "https://vox.chat";
+inline constexpr std::string_view kDefaultInviteBase = "https://vox.example";
 inline constexpr std::chrono::seconds kCommandTimeout{25};
 inline constexpr std::chrono::seconds kSearchTimeout{60};
 
@@ -164,7 +164,8 @@ class Server {
   // ---- Views (views.cpp) ----
   json::Value lockState() const;
   json::Value vaultState() const;
-  json::Value profileState();
+  // May open the node: a caller inside a command says it holds the gate.
+  json::Value profileState(opHeld held = opHeld::no);
 
  private:
   explicit Server(std::string dataDir, serverOptions opts);

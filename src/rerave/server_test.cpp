@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <thread>
 #include <fstream>
 
 #include "base/atomic_file.h"
@@ -271,6 +273,7 @@ class recordingAccount : public accountSteps {
   void mergeOlderStorage(const Context& stop, engine::Node&, storage::Store&,
                          const seal::Key&) override {
     stop.Wait();
+    if (onStop) onStop();
     r_->note("background");
   }
   poolPlan planPools(storage::Store&, const std::string& home) override {
@@ -279,6 +282,7 @@ class recordingAccount : public accountSteps {
   }
   Error storageErr;
   std::string homeSeen;
+  std::function<void()> onStop;
 
  private:
   recorder* r_;
@@ -357,6 +361,40 @@ TEST_F(CloseOrderTest, RememberedRelayWinsAndAFailedStorageChatPublishesNothing)
   ASSERT_TRUE(s->Node());
   EXPECT_EQ(s->RelayURL(), "wss://remembered/ws");
   EXPECT_EQ(account->homeSeen, "wss://remembered/ws");
+}
+
+TEST_F(CloseOrderTest, NothingOpensWhileTheNodeCloses) {
+  auto s = initialised();
+  ASSERT_TRUE(s);
+  s->Close();
+  s = newServer(recordingOptions());
+  ASSERT_TRUE(s);
+  ASSERT_EQ(s->UnsealPassword(kPassword), std::nullopt);
+  std::mutex m;
+  std::condition_variable cv;
+  bool inside = false, release = false;
+  account->onStop = [&] {
+    std::unique_lock lk(m);
+    inside = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+  };
+  std::thread seal([&] { EXPECT_EQ(s->SealNow(kPassword), std::nullopt); });
+  {
+    std::unique_lock lk(m);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return inside; }));
+  }
+  EXPECT_EQ(s->Node(), nullptr);
+  EXPECT_TRUE(Is(s->openNodeWith("", ""), errFacadeStopped));
+  {
+    std::lock_guard lk(m);
+    release = true;
+  }
+  cv.notify_all();
+  seal.join();
+  account->onStop = nullptr;
+  ASSERT_EQ(s->UnsealPassword(kPassword), std::nullopt);
+  EXPECT_TRUE(s->Node());
 }
 
 // Opening and closing again and again leaves nothing running (run under

@@ -287,13 +287,15 @@ std::optional<refusal> Server::Unlock(std::string_view pin, std::string_view pas
 std::optional<refusal> Server::SealNow(std::string_view password) {
   passwordCheck chk = access_->checkPassword(lock().get(), password);
   if (chk.refused) return chk.refused;
-  stopCalls();
-  closeNode();
+  // The key goes first, so that no lazy reopen slips in between the close
+  // and the forgetting.
   {
     std::lock_guard lk(mu_);
     sealKey_ = seal::Key();
     locked_ = false;
   }
+  stopCalls();
+  closeNode();
   live_.broadcastAll();
   return std::nullopt;
 }

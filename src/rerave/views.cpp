@@ -60,8 +60,8 @@ json::Value Server::vaultState() const {
   return v;
 }
 
-json::Value Server::profileState() {
-  std::shared_ptr<engine::Node> node = Node();
+json::Value Server::profileState(opHeld held) {
+  std::shared_ptr<engine::Node> node = Node(held);
   json::Value v = json::Value::MakeObject();
   v.Set("self", node ? selfView(*node) : json::Value());
   {
