@@ -46,6 +46,20 @@ TEST_F(VaultTest, InitRules) {
   EXPECT_EQ(s->clients().count(), 1u);
 }
 
+TEST_F(VaultTest, RacingInitsHaveOneWinner) {
+  auto s = newServer();
+  ASSERT_TRUE(s);
+  Result<rerave::Client> a = Error::New("не запущено"), b = Error::New("не запущено");
+  std::thread t1([&] { a = s->Init(kPassword, "a", NewClientKeyText(), ""); });
+  std::thread t2([&] { b = s->Init(kPassword, "b", NewClientKeyText(), ""); });
+  t1.join();
+  t2.join();
+  ASSERT_NE(a.ok(), b.ok());
+  EXPECT_TRUE(Is((a.ok() ? b : a).error(), errAlreadyInitialised));
+  EXPECT_EQ(s->clients().count(), 1u);
+  EXPECT_EQ(s->State(), "unsealed");
+}
+
 TEST_F(VaultTest, PinFormIsCheckedBeforeThePassword) {
   auto s = initialised();
   ASSERT_TRUE(s);
