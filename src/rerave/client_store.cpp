@@ -120,9 +120,16 @@ Error clientStore::save() {
   return WriteFileAtomic(path_, *sealed, 0600);
 }
 
-Result<bool> clientStore::unsealClients(const seal::Key& key, bool clients_sealed) {
+Result<bool> clientStore::unsealClients(const seal::Key& key, bool clients_sealed,
+                                         uint64_t keepSession) {
   std::lock_guard lock(mu_);
   if (key_.empty()) key_ = key;
+  for (const auto& [id, session] : unproven_) {
+    if (session == keepSession) continue;
+    log::Warn("rerave: клиент непроверенной сессии не принят", {{"client", id}});
+    clients_.erase(id);
+  }
+  unproven_.clear();
   if (opened_) {
     // A store that had no file was opened at load; what was registered since
     // waited for this key.
@@ -161,7 +168,7 @@ Result<bool> clientStore::unsealClients(const seal::Key& key, bool clients_seale
 }
 
 Result<Client> clientStore::registerClient(std::string_view name, std::string_view key,
-                                           bool device) {
+                                           bool device, uint64_t session) {
   auto parsed = parseECDSAKey(key);
   if (!parsed.ok()) return Errorf("ключ клиента: %w", parsed.error());
   std::lock_guard lock(mu_);
@@ -179,6 +186,13 @@ Result<Client> clientStore::registerClient(std::string_view name, std::string_vi
   c.Name = name.empty() ? std::string(kUnnamedClient) : std::string(name);
   c.LastSeenAt = t;
   c.Device = device;
+  if (!opened_ || key_.empty()) {
+    if (session != 0) {
+      unproven_[id] = session;
+    } else {
+      unproven_.erase(id);
+    }
+  }
   Client copy = c;
   VOX_RETURN_IF_ERROR(save());
   return copy;
@@ -218,6 +232,7 @@ void clientStore::reset() {
   legacy_.reset();
   key_ = seal::Key();
   dirty_ = false;
+  unproven_.clear();
 }
 
 std::optional<Client> clientStore::get(std::string_view id) const {

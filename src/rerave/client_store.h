@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -52,14 +53,16 @@ class clientStore {
   // before any key are written here. Errors leave the store closed:
   // "rerave: список клиентов не открылся: %w",
   // "rerave: список клиентов не разбирается: %w", or the write's error.
-  Result<bool> unsealClients(const seal::Key& key, bool clients_sealed);
+  Result<bool> unsealClients(const seal::Key& key, bool clients_sealed, uint64_t keepSession = 0);
 
   // Registers or refreshes the client of this key text: a known id keeps its
   // id, key and CreatedAt; name (kUnnamedClient when empty), last-seen time
   // and device flag are replaced. Errors: "ключ клиента: %w" (nothing
   // stored), or the write's error (the change stays in memory). `register`
-  // is a keyword, hence the longer name.
-  Result<Client> registerClient(std::string_view name, std::string_view key, bool device);
+  // is a keyword, hence the longer name. session: the unproven session
+  // registering, 0 for a proven path.
+  Result<Client> registerClient(std::string_view name, std::string_view key, bool device,
+                                uint64_t session = 0);
   // Error: "клиента %s узел не знает", or the write's error.
   Error markDevice(std::string_view id);
   // Error: "клиента %q нет", or the write's error.
@@ -98,6 +101,8 @@ class clientStore {
   std::optional<std::vector<Client>> legacy_;  // a list stored in the clear
   seal::Key key_;
   bool dirty_ = false;  // a change is only in memory, for want of a key
+  // Registrations an unproven session made while the list was closed, by id.
+  std::map<std::string, uint64_t, std::less<>> unproven_;
 };
 
 // Builds the store over "facade.clients.json" of the data directory. No file

@@ -1,0 +1,390 @@
+#include "rerave/server.h"
+
+#include <filesystem>
+
+#include "base/atomic_file.h"
+#include "base/log.h"
+#include "rerave/node_key.h"
+#include "wakebook/loops.h"
+#include "wakebook/wakebook.h"
+
+namespace vox::rerave {
+
+const Error errLegacyDataDir =
+    Error::New("rerave: каталог данных прежней версии (открытая личность без замка)");
+const Error errFacadeStopped = Error::New("rerave: фасад остановлен");
+
+Server::Server(std::string dataDir, serverOptions opts)
+    : dataDir_(std::move(dataDir)),
+      startedAt_(clockNow(opts.clock)),
+      clock_(std::move(opts.clock)),
+      idleTick_(opts.idleTick.count() > 0 ? opts.idleTick
+                                          : std::chrono::nanoseconds(wakebook::kIdleLockPeriod)),
+      parts_(std::move(opts.parts)) {
+  parts_.resolveDefaults();
+}
+
+std::string Server::path(std::string_view name) const {
+  return (std::filesystem::path(dataDir_) / name).string();
+}
+
+Result<std::unique_ptr<Server>> Server::NewServer(const std::string& dataDir,
+                                                  serverOptions opts) {
+  std::unique_ptr<Server> s(new Server(dataDir, std::move(opts)));
+  // 2: an identity in the clear without a lock is the older layout. A
+  // look-up of the lock file that fails for another reason than absence
+  // does not stop us here; loading it below will.
+  std::error_code ec;
+  const bool legacy = std::filesystem::exists(s->path(kLegacyIdentityFile), ec);
+  const auto sealStatus = std::filesystem::status(s->path(kSealFile), ec);
+  if (legacy && sealStatus.type() == std::filesystem::file_type::not_found) {
+    return Errorf("%w: %s — удалите его и заведите узел заново", errLegacyDataDir, dataDir);
+  }
+  // 3–6: the lock file, the node key, the client and access stores.
+  VOX_ASSIGN_OR_RETURN(std::unique_ptr<seal::File> lockFile, seal::Load(s->path(kSealFile)));
+  s->sealFile_ = std::move(lockFile);
+  VOX_ASSIGN_OR_RETURN(s->nodeKey_, loadNodeKey(dataDir));
+  VOX_ASSIGN_OR_RETURN(s->clients_, loadClients(dataDir, s->clock_));
+  VOX_ASSIGN_OR_RETURN(s->access_, loadAccess(dataDir, s->clock_));
+  // 7: presence starts now; the idle watcher runs for the Server's life.
+  s->lastPresence_ = s->now();
+  auto [stop, cancel] = WithCancel(Context::Background());
+  s->stopIdle_ = cancel;
+  Server* self = s.get();
+  s->idleTask_.Go([self, stop = stop] { self->watchIdle(stop); });
+  return s;
+}
+
+Server::~Server() {
+  Close();
+  idleTask_.Wait();
+}
+
+Error Server::Start() {
+  {
+    std::lock_guard lk(mu_);
+    if (sealedLocked()) return {};
+  }
+  if (!hasIdentity()) return {};
+  return openNodeWith("", "");
+}
+
+void Server::SetRelayURL(std::string url) {
+  std::lock_guard lk(mu_);
+  relayURL_ = std::move(url);
+}
+
+std::string Server::RelayURL() const {
+  std::lock_guard lk(mu_);
+  return relayURL_;
+}
+
+storage::Store* Server::nodeStore() {
+  std::lock_guard lk(mu_);
+  return store_.get();
+}
+
+std::chrono::nanoseconds Server::timeoutOf(std::string_view command) const {
+  if (commandTimeoutFor) {
+    const auto d = commandTimeoutFor(command);
+    if (d.count() > 0) return d;
+  }
+  if (CommandTimeout.count() > 0) return CommandTimeout;
+  if (command == "search.messages") return kSearchTimeout;
+  return kCommandTimeout;
+}
+
+void Server::SetBuddyLobby(BuddyLobby lobby) {
+  std::shared_ptr<engine::Node> node;
+  {
+    std::lock_guard lk(mu_);
+    lobby_ = lobby;
+    node = node_;
+  }
+  if (node) parts_.people->handLobby(*node, lobby);
+}
+
+// ---- Opening ----
+
+Error Server::openNodeWith(const std::string& displayName, const std::string& lang,
+                           opHeld held) {
+  sharedHold op(gate_, held);
+  std::lock_guard lk(mu_);
+  return openLocked(displayName, lang);
+}
+
+Error Server::openLocked(const std::string& displayName, const std::string& lang) {
+  // 2–3.
+  if (closed_ || nodeClosing_) return errFacadeStopped;
+  if (node_) return {};
+  if (sealedLocked()) return Errorf("rerave: узел %s: нужен пароль", "sealed");
+
+  // 4: the identity, made new only when a name is given and none is stored.
+  const seal::Key key = sealKey_;
+  bool fresh = false;
+  auto id = loadIdentityWith(key);
+  if (!id.ok()) {
+    if (displayName.empty() || !Is(id.error(), kErrNotExist)) return id.error();
+    VOX_ASSIGN_OR_RETURN(identity::Identity made, identity::Generate(displayName));
+    made.Lang = lang;
+    VOX_RETURN_IF_ERROR(saveIdentityWith(key, made));
+    id = std::move(made);
+    fresh = true;
+  }
+
+  // 5: the node database and the SQL store over it.
+  VOX_ASSIGN_OR_RETURN(std::shared_ptr<sqlitestore::DB> db,
+                       sqlitestore::Open(path("node.db")));
+  auto sql = sqlitestore::Store::New(db);
+  if (!sql.ok()) {
+    db->Close();
+    return sql.error();
+  }
+  // 6: the composite store with its chunk files.
+  auto composite = store::Composite::OpenNode(sql->get(), path("blobs"));
+  if (!composite.ok()) {
+    sql->reset();
+    db->Close();
+    return composite.error();
+  }
+  auto closeStores = [&] {
+    if (Error err = (*composite)->Close()) {
+      log::Warn("хранилище кусков закрыто с ошибкой", {{"err", err}});
+    }
+    composite->reset();
+    sql->reset();
+    db->Close();
+  };
+  // 7: chunks still kept in the database move to files.
+  int64_t moved = 0;
+  if (Error err = (*composite)->AdoptLegacyChunks(store::kDefaultAdoptBatch, moved)) {
+    log::Error("перенос кусков из базы на диск не закончен",
+               {{"перенесено", moved}, {"err", err}});
+  }
+
+  // 8: under a seal key the engine runs on the sealed store, and what lies
+  // in the clear is sealed first.
+  std::unique_ptr<seal::Store> sealed;
+  storage::Store* keys = composite->get();
+  if (!key.empty()) {
+    auto wrapped = seal::Wrap(composite->get(), key);
+    if (!wrapped.ok()) {
+      closeStores();
+      return wrapped.error();
+    }
+    sealed = std::move(*wrapped);
+    Error err;
+    auto chats = (*composite)->ListChats();
+    if (!chats.ok()) {
+      err = chats.error();
+    } else {
+      int64_t converted = 0;
+      err = sealed->SealExisting(*chats, converted);
+      if (!err) err = parts_.account->sealPoolsAtRest(*sealed);
+    }
+    if (err) {
+      sealed.reset();
+      closeStores();
+      return Errorf("rerave: запечатывание лежащего: %w", err);
+    }
+    keys = sealed.get();
+  }
+
+  // 9: the engine.
+  auto built = engine::Node::New(*id, keys, parts_.models->parts());
+  if (!built.ok()) {
+    sealed.reset();
+    closeStores();
+    return built.error();
+  }
+  std::shared_ptr<engine::Node> node(std::move(*built));
+
+  // 10: its settings.
+  nodeSettings settings;
+  settings.client = Client;
+  settings.personFront = [] { return false; };
+  settings.lobby = lobby_;
+  settings.identitySink = [this, key](const identity::Identity& changed) {
+    std::lock_guard g(identityMu_);
+    return saveIdentityWith(key, changed);
+  };
+  parts_.people->handSettings(*node, settings);
+
+  // 11: publish.
+  db_ = db;
+  sql_ = std::move(*sql);
+  store_ = std::move(*composite);
+  sealedStore_ = std::move(sealed);
+  keys_ = keys;
+  node_ = node;
+  auto [bgCtx, bgStop] = WithCancel(Context::Background());
+  nodeBgCtx_ = bgCtx;
+  nodeBgStop_ = bgStop;
+  nodeBg_ = std::make_shared<TaskGroup>();
+
+  // 12: the call engine.
+  calls_ = parts_.calls->startCalls(*node, Media);
+
+  // 13: the account storage chat; a failure undoes the whole opening.
+  if (Error err = parts_.account->storageChat(*node, fresh)) {
+    nodeParts p = detachNode();
+    nodeClosing_ = false;
+    closeParts(p);
+    return err;
+  }
+  // 14–19.
+  if (auto vaultKey = parts_.account->personalPoolVaultKey(*store_)) {
+    parts_.people->setMailboxKey(*node, *vaultKey);
+  }
+  if (Error err = parts_.accountState->publishReadMarks(*node)) {
+    log::Warn("отметки прочтения не перенесены в хранилище учётки", {{"err", err}});
+  }
+  parts_.people->startPushNotices(*node);
+  parts_.account->listenPoolRecords(*node);
+  {
+    accountSteps* account = parts_.account.get();
+    storage::Store* composite_store = store_.get();
+    goNodeBgLocked([account, node, composite_store, key](const Context& stop) {
+      account->mergeOlderStorage(stop, *node, *composite_store, key);
+    });
+  }
+  parts_.accountState->scheduleMembershipBackfill(*node);
+  node->SchedulePendingSendFlush();
+
+  // 20–21: a remembered relay wins; the fleet starts when the plan names a
+  // relay.
+  auto remembered = keys_->GetConfig("relay:url");
+  if (remembered.ok() && remembered->has_value() && !(*remembered)->empty()) {
+    relayURL_ = **remembered;
+  }
+  poolPlan plan = parts_.account->planPools(*keys_, relayURL_);
+  bool anyRelay = !plan.HomeRelay.empty();
+  for (const plannedPool& p : plan.Pools) anyRelay = anyRelay || !p.RelayURL.empty();
+  if (anyRelay) {
+    if (auto fleet = startFleetLocked(*node)) fleet->Apply(plan);
+  }
+  return {};
+}
+
+std::shared_ptr<relayFleet> Server::startFleetLocked(engine::Node& node) {
+  auto fleet = parts_.fleet->makeFleet();
+  if (!fleet) return nullptr;
+  transport_ = fleet;
+  node.AttachTransport(fleet->network());
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancelTransport_ = cancel;
+  fleet->Run(ctx);
+  return fleet;
+}
+
+void Server::goNodeBgLocked(std::function<void(const Context& stop)> task) {
+  if (!nodeBgStop_ || !nodeBg_) return;
+  nodeBg_->Go([task = std::move(task), stop = nodeBgCtx_] { task(stop); });
+}
+
+std::shared_ptr<engine::Node> Server::Node(opHeld held) {
+  {
+    std::lock_guard lk(mu_);
+    if (node_) return node_;
+    if (closed_ || nodeClosing_ || sealedLocked()) return nullptr;
+  }
+  if (!hasIdentity()) return nullptr;
+  if (Error err = openNodeWith("", "", held)) {
+    log::Error("rerave: не удалось поднять узел из профиля на диске", {{"err", err}});
+    return nullptr;
+  }
+  std::lock_guard lk(mu_);
+  return node_;
+}
+
+// ---- Closing ----
+
+void Server::Close() {
+  std::lock_guard life(life_);
+  CancelFunc stopIdle;
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    stopIdle = std::move(stopIdle_);
+    stopIdle_ = nullptr;
+  }
+  if (stopIdle) stopIdle();
+  stopCalls();
+  closeNode();
+}
+
+void Server::stopCalls() {
+  std::shared_ptr<callEngine> calls;
+  {
+    std::lock_guard lk(mu_);
+    calls = std::move(calls_);
+    calls_.reset();
+  }
+  if (calls) calls->Close();
+}
+
+Server::nodeParts Server::detachNode() {
+  nodeParts p;
+  nodeClosing_ = true;
+  p.calls = std::move(calls_);
+  p.cancelTransport = std::move(cancelTransport_);
+  if (transport_) p.waitFleet = [fleet = transport_] { fleet->Wait(); };
+  p.node = std::move(node_);
+  p.sealed = std::move(sealedStore_);
+  p.composite = std::move(store_);
+  p.sql = std::move(sql_);
+  p.db = std::move(db_);
+  p.nodeBgStop = std::move(nodeBgStop_);
+  p.nodeBg = std::move(nodeBg_);
+  calls_.reset();
+  cancelTransport_ = nullptr;
+  transport_.reset();
+  node_.reset();
+  store_.reset();
+  sealedStore_.reset();
+  sql_.reset();
+  db_.reset();
+  keys_ = nullptr;
+  nodeBgStop_ = nullptr;
+  nodeBg_.reset();
+  nodeBgCtx_ = Context();
+  return p;
+}
+
+void Server::finishNodeClose() {
+  std::lock_guard lk(mu_);
+  nodeClosing_ = false;
+}
+
+void Server::closeNode() {
+  nodeParts p;
+  {
+    std::lock_guard lk(mu_);
+    p = detachNode();
+  }
+  closeParts(p);
+  finishNodeClose();
+}
+
+void Server::closeParts(nodeParts& p) {
+  // Strictly in this order, with no lock held during the waits.
+  if (p.calls) p.calls->Close();
+  if (p.cancelTransport) p.cancelTransport();
+  if (p.waitFleet) p.waitFleet();
+  if (p.nodeBgStop) p.nodeBgStop();
+  if (p.nodeBg) p.nodeBg->Wait();
+  if (p.node) p.node->Close();
+  // The sealed layer hands the SQL store its reader of file keys until it
+  // goes, so it goes before the stores below it.
+  p.sealed.reset();
+  if (p.composite) {
+    if (Error err = p.composite->Close()) {
+      log::Warn("хранилище кусков закрыто с ошибкой", {{"err", err}});
+    }
+    p.composite.reset();
+  }
+  p.sql.reset();
+  if (p.db) p.db->Close();
+}
+
+}  // namespace vox::rerave

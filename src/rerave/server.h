@@ -1,0 +1,246 @@
+// The facade: one object built once from the data directory. It keeps the
+// node's lock state, owns the open engine Node with the parts it runs on
+// (node database, composite chunk store, sealed store, relay fleet, call
+// engine) from opening until close or wipe, and holds the client and access
+// stores and the registry of live connections.
+//
+// Locks, in the order they may be taken:
+//   life_        held by Close for its whole run.
+//   gate_        the operation gate (op_gate.h), shared by commands and by
+//                opening, exclusive for the wipe.
+//   mu_          the lock state and the node's parts; held for the whole of
+//                node opening, briefly everywhere else; not re-entrant, so
+//                nothing on the opening road calls a locked accessor or
+//                Node(). Never held across a key derivation, a file write of
+//                the vault or a wait for the node's parts to close.
+//   identityMu_  serialises writes of the identity file by the sink.
+// The client store, the access store, the lock file and the live registry
+// each have their own lock, taken after mu_ when both are needed.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/timefmt.h"
+#include "crypto/primitives.h"
+#include "engine/core/node.h"
+#include "identity/identity.h"
+#include "rerave/access_store.h"
+#include "rerave/client_store.h"
+#include "rerave/clock.h"
+#include "rerave/live.h"
+#include "rerave/op_gate.h"
+#include "rerave/server_parts.h"
+#include "seal/lockfile.h"
+#include "seal/seal_key.h"
+#include "seal/sealed_store.h"
+#include "sqlitestore/store.h"
+#include "store/composite.h"
+
+namespace vox::rerave {
+
+inline constexpr std::string_view kSealFile = "seal.json";
+inline constexpr std::string_view kIdentityFile = "identity.sealed";
+inline constexpr std::string_view kLegacyIdentityFile = "identity.json";
+inline constexpr std::string_view kImportPendingFile = "import-pending";
+inline constexpr std::string_view kPasswordLabel = "пароль";
+inline constexpr std::string_view kDefaultInviteBase = "https://vox.example";
+inline constexpr std::chrono::seconds kCommandTimeout{25};
+inline constexpr std::chrono::seconds kSearchTimeout{60};
+
+// "rerave: каталог данных прежней версии (открытая личность без замка)"
+extern const Error errLegacyDataDir;
+// "rerave: фасад остановлен"
+extern const Error errFacadeStopped;
+
+// What a NewServer may be given besides the data directory.
+struct serverOptions {
+  // The time of the stores and of the idle lock; the system clock when empty.
+  Clock clock;
+  // The idle watcher's tick; 10 s when zero.
+  std::chrono::nanoseconds idleTick{0};
+  serverParts parts;
+};
+
+class Server {
+ public:
+  // Builds the facade over the data directory: the legacy-layout test, the
+  // lock file, the node key, the client and access stores, then the idle
+  // watcher. No Server on failure.
+  static Result<std::unique_ptr<Server>> NewServer(const std::string& dataDir,
+                                                   serverOptions opts = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Opens the node when it is not sealed and an identity file exists.
+  Error Start();
+  // Stops everything; later calls do nothing.
+  void Close();
+  // The open node, opened lazily; none while closed, closing, sealed or
+  // without an identity file, or when opening fails (logged).
+  std::shared_ptr<engine::Node> Node(opHeld held = opHeld::no);
+  // Opens the node; a new identity is made only with a display name.
+  Error openNodeWith(const std::string& displayName, const std::string& lang,
+                     opHeld held = opHeld::no);
+  void SetBuddyLobby(BuddyLobby lobby);
+  // The reply time limit of a command (the "watch:" names included).
+  std::chrono::nanoseconds timeoutOf(std::string_view command) const;
+
+  // ---- Settings, set by the node program before serving ----
+  std::string InviteBaseURL{kDefaultInviteBase};
+  std::string LogPath;
+  MediaOptions Media;
+  ClientIdentity Client;
+  std::string PoolName;
+  std::string PoolKey;
+  std::function<void()> AfterWipe;
+  std::chrono::nanoseconds CommandTimeout{0};
+  std::function<std::chrono::nanoseconds(std::string_view)> commandTimeoutFor;
+  void SetRelayURL(std::string url);
+  std::string RelayURL() const;
+
+  const std::string& dataDir() const { return dataDir_; }
+  Time startedAt() const { return startedAt_; }
+  opGate& gate() { return gate_; }
+  liveRegistry& live() { return live_; }
+  clientStore& clients() { return *clients_; }
+  accessStore& access() { return *access_; }
+  // The composite store of the open node, or none.
+  storage::Store* nodeStore();
+
+  // ---- Lock states (vault.cpp) ----
+  std::string State() const;
+  bool sealed() const;
+  seal::Key key() const;
+  std::shared_ptr<seal::File> lock() const;
+  Error saveLock();
+  bool hasIdentity() const;
+  bool orphanLock() const;
+  crypto::PrivateKey nodeKey() const;
+
+  // A session id of 0 is a proven path; an unproven session passes its own
+  // id, so that only its registrations survive an unsealing it made.
+  Result<rerave::Client> Init(std::string_view password, std::string_view name,
+                              std::string_view clientKey, std::string_view deviceKey);
+  Result<rerave::Client> registerClient(std::string_view name, std::string_view clientKey,
+                                        std::string_view deviceKey, uint64_t session = 0);
+  std::optional<refusal> UnsealPassword(std::string_view password, uint64_t session = 0);
+  std::optional<refusal> UnsealClient(std::string_view clientID, std::string_view wrapping,
+                                      uint64_t session = 0);
+  std::optional<refusal> UnsealSealKey(std::string_view sealKey, uint64_t session = 0);
+  Error unsealWith(const seal::Key& key, uint64_t session = 0);
+  std::optional<refusal> SetPassword(std::string_view password);
+  std::optional<refusal> ChangePassword(std::string_view oldPassword,
+                                        std::string_view newPassword);
+  bool LockNow();
+  std::optional<refusal> Unlock(std::string_view pin, std::string_view password);
+  std::optional<refusal> SealNow(std::string_view password);
+  std::optional<refusal> SetPin(std::string_view password, std::string_view pin);
+  std::optional<refusal> SetIdleLock(bool enabled, int64_t minutes, std::string_view password);
+  void touchPresence();
+  void checkIdle(Time now);
+
+  // ---- Clients, wipe and the identity file (vault_clients.cpp) ----
+  std::pair<std::string, std::optional<refusal>> GrantClient(std::string_view password,
+                                                             std::string_view clientKey,
+                                                             std::string_view name);
+  std::optional<refusal> EnrollDevice(std::string_view clientID, std::string_view deviceKey);
+  std::optional<refusal> RevokeClient(std::string_view password, std::string_view clientID);
+  std::optional<refusal> Wipe(std::string_view password);
+  Result<identity::Identity> loadIdentityWith(const seal::Key& key) const;
+  Error saveIdentityWith(const seal::Key& key, const identity::Identity& id) const;
+
+  // ---- Views (views.cpp) ----
+  json::Value lockState() const;
+  json::Value vaultState() const;
+  // May open the node: a caller inside a command says it holds the gate.
+  json::Value profileState(opHeld held = opHeld::no);
+
+ private:
+  explicit Server(std::string dataDir, serverOptions opts);
+
+  // The parts detached for closing, each possibly absent.
+  struct nodeParts {
+    std::shared_ptr<callEngine> calls;
+    CancelFunc cancelTransport;
+    std::function<void()> waitFleet;
+    std::shared_ptr<engine::Node> node;
+    std::unique_ptr<seal::Store> sealed;
+    std::unique_ptr<store::Composite> composite;
+    std::unique_ptr<sqlitestore::Store> sql;
+    std::shared_ptr<sqlitestore::DB> db;
+    CancelFunc nodeBgStop;
+    std::shared_ptr<TaskGroup> nodeBg;
+  };
+
+  Time now() const { return clockNow(clock_); }
+  std::string path(std::string_view name) const;
+  bool sealedLocked() const;  // mu_ held
+  // Opening with mu_ held; on failure nothing is published.
+  Error openLocked(const std::string& displayName, const std::string& lang);
+  std::shared_ptr<relayFleet> startFleetLocked(engine::Node& node);
+  void goNodeBgLocked(std::function<void(const Context& stop)> task);
+  void stopCalls();
+  void closeNode();
+  nodeParts detachNode();  // mu_ held
+  void closeParts(nodeParts& p);
+  void finishNodeClose();
+  void watchIdle(const Context& stop);
+
+  const std::string dataDir_;
+  const Time startedAt_;
+  const Clock clock_;
+  const std::chrono::nanoseconds idleTick_;
+  serverParts parts_;
+
+  std::mutex life_;
+  opGate gate_;
+  mutable std::mutex identityMu_;
+  liveRegistry live_;
+  std::unique_ptr<clientStore> clients_;
+  std::unique_ptr<accessStore> access_;
+
+  mutable std::mutex mu_;
+  crypto::PrivateKey nodeKey_;
+  std::shared_ptr<seal::File> sealFile_;
+  seal::Key sealKey_;
+  bool locked_ = false;
+  Time lastPresence_;
+  std::string relayURL_;
+  BuddyLobby lobby_;
+  bool closed_ = false;
+  bool nodeClosing_ = false;
+  CancelFunc stopIdle_;
+  // the open node and its parts
+  std::shared_ptr<sqlitestore::DB> db_;
+  std::unique_ptr<sqlitestore::Store> sql_;
+  std::unique_ptr<store::Composite> store_;
+  std::unique_ptr<seal::Store> sealedStore_;
+  storage::Store* keys_ = nullptr;
+  std::shared_ptr<engine::Node> node_;
+  std::shared_ptr<relayFleet> transport_;
+  CancelFunc cancelTransport_;
+  std::shared_ptr<callEngine> calls_;
+  std::shared_ptr<TaskGroup> nodeBg_;
+  CancelFunc nodeBgStop_;
+  Context nodeBgCtx_;
+
+  TaskGroup idleTask_;
+};
+
+// The person object of a node: "id", "name", and "lang", "image",
+// "coldPublicKey" when set.
+json::Value selfView(engine::Node& node);
+
+}  // namespace vox::rerave

@@ -1,0 +1,186 @@
+// The seams through which the facade's node opening reaches subsystems that
+// are not built yet, one class per subsystem, each member a default that does
+// what a node without that subsystem does (nothing, none, an empty plan).
+// NewServer fills every empty seam with its default once; the facade never
+// tests one for null. A subsystem derives from its seam and overrides what
+// it owns.
+//
+// Every member is called during opening with the facade's state lock held:
+// a seam must not call back into the Server's locked accessors or Node().
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "engine/core/network.h"
+#include "engine/core/node.h"
+#include "seal/seal_key.h"
+#include "storage/store.h"
+
+namespace vox::rerave {
+
+// The node's kind, version and platform as presence reports them.
+struct ClientIdentity {
+  std::string Kind;
+  std::string Version;
+  std::string Platform;
+};
+
+// The call sound settings handed to the call engine.
+struct MediaOptions {
+  std::string Socket;
+  std::string Capture;
+  std::string Playback;
+  bool RecvOnly = false;
+};
+
+// The keeper-service descriptor handed to every opened node.
+struct BuddyLobby {
+  std::string ChatID;
+  std::string DID;
+  std::string ColdPublicKey;
+  std::string HotPublicKey;
+  std::string Proof;
+  std::string MailboxPublicKey;
+
+  friend bool operator==(const BuddyLobby&, const BuddyLobby&) = default;
+};
+
+// What the node is handed right after it is built.
+struct nodeSettings {
+  ClientIdentity client;
+  // Whether a connection last reported a person in front of the device.
+  std::function<bool()> personFront;
+  BuddyLobby lobby;
+  // Keeps a changed identity sealed on disk; answers the save's error.
+  std::function<Error(const identity::Identity&)> identitySink;
+};
+
+// ---- Engine models: the parts Node::New is given ----
+class nodeModels {
+ public:
+  virtual ~nodeModels() = default;
+  // Default: empty parts, which the node fills with its own defaults.
+  virtual engine::NodeParts parts() { return {}; }
+};
+
+// ---- Subsystem 6: the relay fleet ----
+// One pool with the relay address that serves it.
+struct plannedPool {
+  std::string Slug;
+  std::string RelayURL;
+};
+// The pools and the home relay address.
+struct poolPlan {
+  std::vector<plannedPool> Pools;
+  std::string HomeRelay;
+};
+
+class relayFleet {
+ public:
+  virtual ~relayFleet() = default;
+  // What the node is attached to.
+  virtual std::shared_ptr<engine::Network> network() = 0;
+  // Starts the fleet's tasks under ctx and returns.
+  virtual void Run(const Context& ctx) = 0;
+  // Returns once every relay connection has ended (after ctx is cancelled).
+  virtual void Wait() = 0;
+  virtual void Apply(const poolPlan& plan) = 0;
+};
+
+class fleetSteps {
+ public:
+  virtual ~fleetSteps() = default;
+  // An empty fleet. Default: none, and no fleet starts.
+  virtual std::shared_ptr<relayFleet> makeFleet() { return nullptr; }
+};
+
+// ---- Subsystem 10: pools and the account storage chat ----
+class accountSteps {
+ public:
+  virtual ~accountSteps() = default;
+  // Rewrites the stored pool list in its sealed form when it is still clear.
+  virtual Error sealPoolsAtRest(storage::Store& /*sealed*/) { return {}; }
+  // For a new identity: makes sure an account storage chat exists; for an
+  // existing one: remembers the chat the store names.
+  virtual Error storageChat(engine::Node& /*node*/, bool /*fresh*/) { return {}; }
+  // The vault public key of the personal pool, when one is stored.
+  virtual std::optional<std::string> personalPoolVaultKey(storage::Store& /*store*/) {
+    return std::nullopt;
+  }
+  // Applies every pool record of the account collection to the stored pools.
+  virtual void listenPoolRecords(engine::Node& /*node*/) {}
+  // Merges older account storage chats into the current one; a background
+  // task that returns soon after stop ends.
+  virtual void mergeOlderStorage(const Context& /*stop*/, engine::Node& /*node*/,
+                                 storage::Store& /*composite*/, const seal::Key& /*key*/) {}
+  // The pools with their relays, and the home relay address.
+  virtual poolPlan planPools(storage::Store& /*store*/, const std::string& /*homeRelay*/) {
+    return {};
+  }
+};
+
+// ---- Subsystem 11: knocks, presence, guard ----
+class peopleSteps {
+ public:
+  virtual ~peopleSteps() = default;
+  virtual void handSettings(engine::Node& /*node*/, const nodeSettings& /*s*/) {}
+  virtual void handLobby(engine::Node& /*node*/, const BuddyLobby& /*lobby*/) {}
+  virtual void setMailboxKey(engine::Node& /*node*/, const std::string& /*vaultPublicKey*/) {}
+  virtual void startPushNotices(engine::Node& /*node*/) {}
+  // The node's own contact card for the profile view; none without a
+  // mailbox key.
+  virtual std::optional<json::Value> ownCard(engine::Node& /*node*/) { return std::nullopt; }
+};
+
+// ---- Subsystem 12: collections and account state ----
+class accountStateSteps {
+ public:
+  virtual ~accountStateSteps() = default;
+  virtual Error publishReadMarks(engine::Node& /*node*/) { return {}; }
+  virtual void scheduleMembershipBackfill(engine::Node& /*node*/) {}
+};
+
+// ---- Subsystem 15: calls ----
+class callEngine {
+ public:
+  virtual ~callEngine() = default;
+  // Leaves an active call and waits for its announcements.
+  virtual void Close() = 0;
+};
+
+class callSteps {
+ public:
+  virtual ~callSteps() = default;
+  // Starts the call engine as the node's call sink. Default: none, so the
+  // call commands answer that calls are not up.
+  virtual std::shared_ptr<callEngine> startCalls(engine::Node& /*node*/,
+                                                 const MediaOptions& /*media*/) {
+    return nullptr;
+  }
+};
+
+struct serverParts {
+  std::shared_ptr<nodeModels> models;
+  std::shared_ptr<fleetSteps> fleet;
+  std::shared_ptr<accountSteps> account;
+  std::shared_ptr<peopleSteps> people;
+  std::shared_ptr<accountStateSteps> accountState;
+  std::shared_ptr<callSteps> calls;
+
+  void resolveDefaults() {
+    if (!models) models = std::make_shared<nodeModels>();
+    if (!fleet) fleet = std::make_shared<fleetSteps>();
+    if (!account) account = std::make_shared<accountSteps>();
+    if (!people) people = std::make_shared<peopleSteps>();
+    if (!accountState) accountState = std::make_shared<accountStateSteps>();
+    if (!calls) calls = std::make_shared<callSteps>();
+  }
+};
+
+}  // namespace vox::rerave
