@@ -10,11 +10,7 @@ namespace {
 
 // The node keeps its identity behind its own lock and offers no copy of it;
 // this reads one under that lock without changing anything.
-identity::Identity identityOf(engine::Node& node) {
-  identity::Identity copy;
-  node.updateIdentity([&copy](identity::Identity& id) { copy = id; });
-  return copy;
-}
+identity::Identity identityOf(engine::Node& node) { return node.IdentitySnapshot(); }
 
 }  // namespace
 

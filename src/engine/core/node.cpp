@@ -260,6 +260,11 @@ void Node::updateIdentity(const std::function<void(identity::Identity&)>& change
   change(id_);
 }
 
+identity::Identity Node::IdentitySnapshot() const {
+  std::shared_lock lk(langMu_);
+  return id_;
+}
+
 bool Node::ChatClassKnown(const std::string& chat) {
   return !ChatMode(chat).empty() && !ChatForm(chat).empty() && !ChatInviteMode(chat).empty();
 }

@@ -102,6 +102,8 @@ class Node final : private publishHost, private receiveHost, private bindingHost
   // Changes the identity (name, language, hot keys) under the identity
   // lock; the models see the new hot keys at their next question.
   void updateIdentity(const std::function<void(identity::Identity&)>& change);
+  // A copy of the identity as it stands now.
+  identity::Identity IdentitySnapshot() const;
 
   // ---- Change notices ----
   Signal Changes() const { return notices_.Changes(); }
