@@ -17,6 +17,8 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "crypto/crypto.h"
+#include "engine/core/node.h"
+#include "engine/core/testing_fakes.h"
 #include "engine/membership/membership.h"
 #include "engine/pipeline/decoder.h"
 #include "identity/identity.h"
@@ -24,6 +26,7 @@
 #include "protocol/build.h"
 #include "protocol/envelope.h"
 #include "protocol/parse.h"
+#include "sqlitestore/testing_fixture.h"
 #include "storage/records.h"
 
 namespace vox::engine::testing {
@@ -197,5 +200,36 @@ inline std::vector<size_t> seededOrder(size_t n, uint64_t seed, deliveryOptions 
   }
   return out;
 }
+
+// The parts of a node in these tests: the node's own default models, with a
+// stand-in quarantine until the default one is built. Switching to the
+// default quarantine is this one line.
+inline NodeParts kitNodeParts() {
+  NodeParts p;
+  p.quarantine = std::make_shared<FakeQuarantine>();
+  return p;
+}
+
+// A node over a store of its own that takes part in the given chats.
+struct kitNode {
+  kitMember self = newMember("node");
+  sqlitestore::testing::TempStore store;
+  std::unique_ptr<Node> node;
+
+  explicit kitNode(const std::vector<std::string>& chats) {
+    for (const auto& chat : chats) {
+      storage::Chat c;
+      c.ID = chat;
+      EXPECT_TRUE(store->UpsertChat(c).ok());
+      EXPECT_TRUE(store->SetParticipation(chat, {"member", 1, 0}).ok());
+    }
+    auto n = Node::New(self.id, &store.store(), kitNodeParts());
+    EXPECT_TRUE(n.ok()) << n.error().text();
+    if (n.ok()) node = std::move(n).value();
+  }
+  ~kitNode() {
+    if (node) node->Close();
+  }
+};
 
 }  // namespace vox::engine::testing
