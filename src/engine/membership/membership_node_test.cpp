@@ -2,30 +2,17 @@
 // loopback network or in seeded orders through the node's receive hook.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
 #include "base/test_ok.h"
 #include "engine/core/testing_network.h"
+#include "engine/membership/invite_mode.h"
 #include "engine/membership/testing_kit.h"
 
 namespace vox::engine {
 namespace {
 
-using namespace std::chrono_literals;
 using namespace testing;
 
 constexpr int64_t kT0 = 1'700'000'000'000'000;
-
-template <class F>
-bool eventually(F f) {
-  auto until = std::chrono::steady_clock::now() + 5s;
-  while (std::chrono::steady_clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return f();
-}
 
 json::Value obj(std::string_view text) { return json::Parse(text).value(); }
 
@@ -162,6 +149,16 @@ TEST(MembershipNode, ArrivalOrderDoesNotMatter) {
     }
     EXPECT_EQ(s, *first);
   }
+}
+
+TEST(MembershipNode, InviteModeRefusesUnknownModes) {
+  kitNode n({"default:chat:x"});
+  Error err = SetInviteMode(*n.node, "default:chat:x", "Open");
+  EXPECT_EQ(err.text(), "node: неизвестный режим приглашений \"Open\"");
+  EXPECT_EQ(n.store->CountRawEnvelopes("default:chat:x").value(), 0);
+  EXPECT_EQ(InviteMode(&n.store.store(), "default:chat:x"), "");
+  VOX_ASSERT_OK(n.store->SetConfig(genesisInviteKey("default:chat:x"), "closed"));
+  EXPECT_EQ(InviteMode(&n.store.store(), "default:chat:x"), "closed");
 }
 
 }  // namespace

@@ -9,9 +9,11 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/encoding.h"
@@ -30,6 +32,17 @@
 #include "storage/records.h"
 
 namespace vox::engine::testing {
+
+// Polls f until it holds or five seconds pass; the answer of the last poll.
+template <class F>
+bool eventually(F f) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < until) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return f();
+}
 
 struct kitMember {
   identity::Identity id;
@@ -123,8 +136,8 @@ struct joinOptions {
   bool proof = true;     // carry "cpk" and "cps"
   bool badProof = false;  // "cps" signs another key's statement
   bool bound = true;
-  std::string token;  // "it"
-  std::string name;   // "n"
+  std::string token{};  // "it"
+  std::string name{};   // "n"
   int64_t ts = 0;
   json::Value extra = json::Value::MakeObject();  // "lg", "mu", "kp", "imf"...
 };
