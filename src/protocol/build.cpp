@@ -195,7 +195,7 @@ Result<Envelope> BuildEnvelope(BuildParams params) {
   const std::string_view content_nonce =
       random.substr(kIDBytes + kSaltBytes + crypto::kGCMNonceSize, crypto::kGCMNonceSize);
   // 7. Time and id bindings.
-  if (!genesis) {
+  if (!genesis && !params.TEST_Unbound) {
     meta.Set("tb", ts);
     meta.Set("ib", id);
   }

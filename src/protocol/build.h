@@ -38,6 +38,9 @@ struct BuildParams {
   bool Open = false;
   std::string Class;
   std::string ReplyRoute;
+  // Tests only: leave out the time and id bindings ("tb", "ib") that every
+  // event but "G" carries, to make the unbound events older builds sent.
+  bool TEST_Unbound = false;
 };
 
 Result<Envelope> BuildEnvelope(BuildParams params);

@@ -689,6 +689,22 @@ TEST_F(EnvelopeTest, BindingChecks) {
   EXPECT_TRUE(Is(checkChatBinding(Obj(R"({"cb":1})"), "c"), ErrChatBinding));
 }
 
+// The test-only switch drops the time and id bindings and nothing else: the
+// event stays bound to its chat, signed, and readable.
+TEST_F(EnvelopeTest, TestUnboundLeavesOutTimeAndID) {
+  BuildParams bp = Basic(Obj(R"({"T":"J","S":"did:vox:avatar-alice","pk":"x"})"));
+  bp.TEST_Unbound = true;
+  auto env = BuildEnvelope(bp);
+  ASSERT_TRUE(env.ok()) << env.error().text();
+  auto plain = crypto::DecryptAESGCM(env->E, meta_key_);
+  ASSERT_TRUE(plain.ok());
+  json::Value meta = Obj(*plain);
+  EXPECT_EQ(meta.Find("tb"), nullptr);
+  EXPECT_EQ(meta.Find("ib"), nullptr);
+  EXPECT_EQ(meta.GetString("cb"), "chat-1");
+  EXPECT_NE(meta.Find("sig"), nullptr);
+}
+
 TEST_F(EnvelopeTest, PreSigned) {
   json::Value m = Obj(R"({"T":"G","S":"did:x","n":"<b>"})");
   EXPECT_EQ(BuildPreSignedEnvelope("c", meta_key_, m).error().text(),

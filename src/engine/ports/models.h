@@ -39,8 +39,8 @@ using ModelFactory =
 // chat's class, seats or keys, only the node's own hot key.
 std::shared_ptr<KeySource> NewDefaultKeySource(storage::Store* store,
                                                std::shared_ptr<ChatKeyIdentity> self);
-// The default membership and chat-key projections: none yet, so nothing is
-// registered for their types.
+// The default membership projection (Membership over the store); the
+// default chat-key projection: none yet, so nothing is registered for "CK".
 std::shared_ptr<Projection> NewDefaultMembership(storage::Store* store,
                                                  std::shared_ptr<ChatKeyIdentity> self);
 std::shared_ptr<Projection> NewDefaultChatKeys(storage::Store* store,

@@ -5,6 +5,7 @@
 #include "base/encoding.h"
 #include "base/log.h"
 #include "crypto/primitives.h"
+#include "engine/membership/membership.h"
 #include "engine/ports/models.h"
 #include "engine/safety/quarantine.h"
 #include "sync/reconciler.h"
@@ -138,9 +139,9 @@ std::shared_ptr<KeySource> NewDefaultKeySource(storage::Store*,
   return std::make_shared<identityKeySource>(std::move(self));
 }
 
-std::shared_ptr<Projection> NewDefaultMembership(storage::Store*,
+std::shared_ptr<Projection> NewDefaultMembership(storage::Store* store,
                                                  std::shared_ptr<ChatKeyIdentity>) {
-  return nullptr;
+  return std::make_shared<Membership>(store, store);
 }
 
 std::shared_ptr<Projection> NewDefaultChatKeys(storage::Store*, std::shared_ptr<ChatKeyIdentity>) {

@@ -1,0 +1,257 @@
+// The genesis ("G"), which fixes a chat's creator, class, name and features
+// once for all members, and the join ("J"), by which a member takes or
+// confirms its seat with its hot key.
+#include "engine/membership/membership.h"
+#include "engine/pipeline/feature_gate.h"
+#include "engine/pipeline/services.h"
+#include "engine/readmodels/chat_names.h"
+#include "invite/token.h"
+#include "protocol/envelope.h"
+
+namespace vox::engine {
+
+namespace {
+
+bool incompleteGenesis(const std::string& code) {
+  return code == "ct_missing" || code == "em_missing" || code == "im_missing" ||
+         code == "td_missing";
+}
+
+// A JSON value as %v prints it.
+std::string valueText(const json::Value& v) {
+  if (v.IsNull()) return "<nil>";
+  if (v.IsString()) return v.str();
+  if (v.IsNumber()) return v.NumberString();
+  std::string out;
+  json::Write(v, &out).Ignore();
+  return out;
+}
+
+bool verified(const Event& ev) {
+  const json::Value* v = ev.Meta.Find("verified");
+  return v != nullptr && v->AsBool() == true;
+}
+
+}  // namespace
+
+// ---- G
+
+Error Membership::applyGenesis(const Event& ev) {
+  const std::string& chat = ev.ChatID;
+  const std::string sig(ev.Meta.GetString("sig"));
+  if (sig.empty()) return PermanentReject("membership: genesis without signature in %s", chat);
+  if (!genesisBoundToChat(chat, sig)) {
+    return PermanentReject("membership: genesis signature not bound to %s", chat);
+  }
+  const std::string digest = signableDigest(ev.Signable);
+  VOX_ASSIGN_OR_RETURN(std::string applied, readConfig(genesisAppliedKey(chat), "applied genesis"));
+  if (!applied.empty()) {
+    if (applied == digest) return recordEvent(ev, ev.Sender, "");
+    return PermanentReject("membership: второй genesis чата %s с той же подписью и другими полями",
+                           chat);
+  }
+  VOX_RETURN_IF_ERROR(confirmGenesis(ev, sig));
+
+  const json::Value* bv = ev.Meta.Find("bv");
+  if (bv != nullptr && !(bv->IsNumber() && bv->AsDouble() == 1.0)) {
+    return PermanentReject("membership: genesis чата %s с недопустимым bv %v", chat, valueText(*bv));
+  }
+  const ClassFields raw = ClassFieldsFrom(ev.Meta);
+  const ChatClass cls = ParseGenesisClass(raw);
+  const bool incomplete = incompleteGenesis(cls.Code);
+  if (!cls.Code.empty() && !incomplete) {
+    return PermanentReject("membership: genesis чата %s не объявляет допустимый чат (%s)", chat,
+                           cls.Code);
+  }
+  // Checked before anything is written, so that a refused genesis leaves
+  // no trace.
+  const FeatureFieldsOutcome ft = FeatureFieldsFrom(ev.Meta);
+  if (ft.Outcome == kFeaturesMalformed) {
+    return PermanentReject("membership: genesis чата %s объявляет ft не по правилам", chat);
+  }
+
+  if (bv != nullptr) {
+    if (Error err = cfg_->SetConfig(strictBindingKey(chat), "1")) {
+      return Errorf("membership: save strict binding: %w", err);
+    }
+  }
+  const std::string name(ev.Meta.GetString("cn"));
+  const std::optional<int64_t> cat = metaInt(ev.Meta.Find("cat"));
+  if (!name.empty() && cat && *cat > 0) {
+    VOX_RETURN_IF_ERROR(applyNewer(chatNameAtKey(chat), chatTitleKey(chat), name, *cat, ev));
+    VOX_RETURN_IF_ERROR(recordChatNames(cfg_, chat, {chatName{name, *cat}}));
+  }
+  if (ft.Outcome == kFeaturesParsed) {
+    if (Error err = saveFeatures(cfg_, chat, ft.Fields.ReadReceipts, ft.Fields.Reactions)) {
+      return Errorf("membership: %w", err);
+    }
+  }
+  if (Error err = cfg_->SetConfig(creatorKey(chat), ev.Sender)) {
+    return Errorf("membership: save creator: %w", err);
+  }
+  VOX_RETURN_IF_ERROR(saveJSON(genesisFieldsKey(chat), ClassFieldsJSON(raw)));
+  if (!raw.TD.empty()) {
+    if (Error err = cfg_->SetConfig(genesisTargetKey(chat), raw.TD)) {
+      return Errorf("membership: save genesis target: %w", err);
+    }
+  }
+  if (incomplete) {
+    VOX_ASSIGN_OR_RETURN(auto stored, loadJSON(declarationsKey(chat)));
+    std::vector<ClassFields> decls;
+    if (stored && stored->IsArray()) {
+      for (const auto& d : stored->array()) decls.push_back(ClassFieldsFrom(d));
+    }
+    if (!decls.empty()) VOX_RETURN_IF_ERROR(resolveAndPin(chat, decls, raw));
+  } else {
+    VOX_RETURN_IF_ERROR(pinClass(chat, cls.Form, cls.Encryption, cls.Invite));
+  }
+  if (Error err = cfg_->SetConfig(genesisAppliedKey(chat), digest)) {
+    return Errorf("membership: save applied genesis: %w", err);
+  }
+  markCascade(chat);
+  return recordEvent(ev, ev.Sender, "");
+}
+
+// ---- J
+
+Error Membership::applyJoin(const Event& ev) {
+  const std::string pk(ev.Meta.GetString("pk"));
+  if (pk.empty()) return PermanentReject("membership: J without pk from %s", ev.Sender);
+  if (!verified(ev)) return PermanentReject("membership: J от %s не подписан своим ключом", ev.Sender);
+  const std::string cpk(ev.Meta.GetString("cpk"));
+  const std::string cps(ev.Meta.GetString("cps"));
+  if (!cpk.empty() && !cps.empty()) {
+    VOX_RETURN_IF_ERROR(verifyOwnership(ev.Sender, pk, cpk, cps, ev.Meta.Find("kp")));
+    auto h = HarvestProofs(ev);
+    if (!h.ok()) return h.error();
+  } else {
+    VOX_ASSIGN_OR_RETURN(bool proven, isProven(ev.ChatID, ev.Sender, pk));
+    if (!proven) return awaitProofOrReject(ev);
+  }
+  VOX_ASSIGN_OR_RETURN(joinVerdict v, joinSeat(ev, pk));
+
+  std::optional<int64_t> muted =
+      metaInt(ev.Meta.Find("mu") != nullptr ? ev.Meta.Find("mu") : ev.Meta.Find("mutedUntil"));
+  std::optional<seatImage> image;
+  if (ev.Content) {
+    if (const json::Value* f = ev.Content->Find("imf"); f != nullptr && f->IsString()) {
+      image = seatImage{f->str(), true};
+    } else if (const json::Value* i = ev.Content->Find("img"); i != nullptr && i->IsString()) {
+      image = seatImage{i->str(), false};
+    }
+  }
+  VOX_RETURN_IF_ERROR(upsertSeat(seatFromJoin(ev, pk, v.Roles, v.Inviter), false, isBound(ev), muted,
+                                 image));
+  return recordEvent(ev, ev.Sender, v.Inviter);
+}
+
+Error Membership::awaitProofOrReject(const Event& ev) {
+  const std::string& chat = ev.ChatID;
+  auto wait = [&] {
+    return Errorf("membership: J от %s ждёт доказательства владения ключом (retry)", ev.Sender);
+  };
+  if (!ev.Meta.GetString("it").empty()) return wait();
+  VOX_ASSIGN_OR_RETURN(std::string creator, readConfig(creatorKey(chat), "creator"));
+  if (creator.empty() || ev.Sender == creator) return wait();
+  VOX_ASSIGN_OR_RETURN(std::string target, readConfig(genesisTargetKey(chat), "genesis target"));
+  if (ev.Sender == target) return wait();
+  VOX_ASSIGN_OR_RETURN(auto s, seat(chat, ev.Sender));
+  if (s && s->IsActive) return wait();
+  // Refused for want of a seat, which a join arriving later may grant: by
+  // right, so that it is replayed then and every arrival order ends alike.
+  return PermanentRejectByRight("membership: J от %s без доказательства и без пути к месту",
+                                ev.Sender);
+}
+
+Result<Membership::joinVerdict> Membership::joinSeat(const Event& ev, const std::string& hotKey) {
+  const std::string& chat = ev.ChatID;
+  const std::string& sender = ev.Sender;
+  VOX_ASSIGN_OR_RETURN(std::string creator, readConfig(creatorKey(chat), "creator"));
+  VOX_RETURN_IF_ERROR(requireClass(ev));
+  VOX_ASSIGN_OR_RETURN(auto current, seat(chat, sender));
+  const bool active = current && current->IsActive;
+  const std::string token(ev.Meta.GetString("it"));
+
+  if (token.empty()) {
+    if (creator.empty()) return Errorf("membership: genesis not seen yet for %s (retry)", chat);
+    if (sender == creator) return joinVerdict{{"creator"}, ""};
+    if (active) return joinVerdict{current->Roles, current->InviterDID};
+    VOX_ASSIGN_OR_RETURN(std::string target, readConfig(genesisTargetKey(chat), "genesis target"));
+    if (!target.empty() && sender == target) return joinVerdict{{"member"}, ""};
+    return PermanentReject("membership: J without invite token from %s", sender);
+  }
+
+  VOX_ASSIGN_OR_RETURN(std::string rawForm, readConfig(genesisFormKey(chat), "chat form"));
+  if (rawForm == "channel" && sender != creator && !active) {
+    return PermanentReject(
+        "membership: J по ссылке в канал от %s: место в канале выдаёт автор (стр. 02)", sender);
+  }
+  auto tok = invite::ParseTokenUnverified(token);
+  if (!tok.ok()) {
+    return PermanentReject("membership: malformed invite token from %s: %v", sender,
+                           tok.error().text());
+  }
+  if (tok->ChatID != chat) {
+    return PermanentReject("membership: invite token bound to %s, not %s", tok->ChatID, chat);
+  }
+  const int64_t nowMS = ev.TS / 1000;
+  if (tok->Exp != 0 && tok->Exp < nowMS) {
+    return PermanentReject("membership: invite token from %s expired at %s", sender,
+                           localTime(tok->Exp));
+  }
+  std::string inviter;
+  if (tok->InviterDID == sender) {
+    if (creator.empty()) return Errorf("membership: genesis not seen yet for %s (retry)", chat);
+    if (sender != creator) return PermanentReject("membership: non-creator self-invite from %s", sender);
+    auto ok = invite::VerifyToken(token, chat, hotKey, nowMS);
+    if (!ok.ok()) {
+      return PermanentReject("membership: creator self-invite token invalid: %v", ok.error().text());
+    }
+  } else {
+    auto pub = intros_->GetHotPub(chat, tok->InviterDID);
+    if (!pub.ok()) return Errorf("membership: inviter lookup: %w", pub.error());
+    if (!pub->has_value() || (*pub)->empty()) {
+      return Errorf("membership: inviter %s not known yet (retry after their J)", tok->InviterDID);
+    }
+    auto ok = invite::VerifyToken(token, chat, **pub, nowMS);
+    if (!ok.ok()) {
+      return PermanentReject("membership: invite token signature invalid: %v", ok.error().text());
+    }
+    inviter = tok->InviterDID;
+  }
+  VOX_ASSIGN_OR_RETURN(std::string target, readConfig(genesisTargetKey(chat), "genesis target"));
+  if (sender != creator && sender != target) {
+    VOX_ASSIGN_OR_RETURN(bool closed, inviteClosedAt(chat, ev.TS));
+    if (closed && !active) {
+      return Errorf("membership: J по ссылке в закрытый чат от %s: место выдаёт I (retry)", sender);
+    }
+  }
+  joinVerdict v{{sender == creator ? "creator" : "member"}, inviter};
+  if (active && RoleLevel(rolesOrDefault(current->Roles)) > RoleLevel(v.Roles)) {
+    v.Roles = current->Roles;
+    if (v.Inviter.empty()) v.Inviter = current->InviterDID;
+  }
+  return v;
+}
+
+storage::Introduction Membership::seatFromJoin(const Event& ev, const std::string& hotKey,
+                                               std::vector<std::string> roles,
+                                               const std::string& inviter) {
+  storage::Introduction s;
+  s.ChatID = ev.ChatID;
+  s.DID = ev.Sender;
+  s.HotPub = hotKey;
+  s.Name = ev.Name;
+  s.IntroducedAt = storage::FromUnixMicro(ev.TS);
+  s.IsActive = true;
+  s.InviterDID = inviter;
+  s.Roles = std::move(roles);
+  if (ev.Content) {
+    const std::string lg(ev.Content->GetString("lg"));
+    if (protocol::IsLanguageTag(lg)) s.Lang = lg;
+  }
+  s.Mailbox = std::string(ev.Meta.GetString("mb"));
+  return s;
+}
+
+}  // namespace vox::engine

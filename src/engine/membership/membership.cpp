@@ -1,0 +1,349 @@
+#include "engine/membership/membership.h"
+
+#include <charconv>
+#include <cmath>
+
+#include "engine/pipeline/services.h"
+
+namespace vox::engine {
+
+std::string creatorKey(const std::string& chat) { return "membership:creator:" + chat; }
+std::string genesisAppliedKey(const std::string& chat) {
+  return "membership:genesis-applied:" + chat;
+}
+std::string genesisFieldsKey(const std::string& chat) { return "membership:genesis-fields:" + chat; }
+std::string genesisTargetKey(const std::string& chat) { return "membership:genesis-target:" + chat; }
+std::string strictBindingKey(const std::string& chat) { return "membership:strict-binding:" + chat; }
+std::string genesisFormKey(const std::string& chat) { return "membership:genesis-form:" + chat; }
+std::string genesisModeKey(const std::string& chat) { return "membership:genesis-mode:" + chat; }
+std::string genesisInviteKey(const std::string& chat) { return "membership:invite-mode:" + chat; }
+std::string inviteChangedKey(const std::string& chat) { return "membership:invite-changed:" + chat; }
+std::string declarationsKey(const std::string& chat) { return "membership:declarations:" + chat; }
+std::string chatNameAtKey(const std::string& chat) { return "membership:cm-name-at:" + chat; }
+std::string registryKey(const std::string& chat) { return "membership:pairs:" + chat; }
+std::string hotPubAtKey(const std::string& chat, const std::string& did) {
+  return "membership:hotpub-at:" + chat + ":" + did;
+}
+std::string langAtKey(const std::string& chat, const std::string& did) {
+  return "membership:lang-at:" + chat + ":" + did;
+}
+std::string imageAtKey(const std::string& chat, const std::string& did) {
+  return "membership:image-at:" + chat + ":" + did;
+}
+std::string roleAtKey(const std::string& chat, const std::string& did) {
+  return "membership:role-at:" + chat + ":" + did;
+}
+std::string periodBoundKey(const std::string& chat, const std::string& did) {
+  return "membership:period-bound:" + chat + ":" + did;
+}
+std::string coldPubKey(const std::string& did) { return "identity:cold:" + did; }
+
+bool isBound(const Event& ev) { return ev.Meta.Find("tb") != nullptr; }
+
+std::optional<int64_t> metaInt(const json::Value* v) {
+  if (v == nullptr || !v->IsNumber()) return std::nullopt;
+  if (auto i = v->AsInt64()) return *i;
+  if (v->AsUint64()) return std::nullopt;  // above int64
+  auto d = v->AsDouble();
+  if (!d) return std::nullopt;
+  double t = std::trunc(*d);
+  // 2^63 is exact as a double; anything at or beyond it does not fit.
+  if (!(t >= -9223372036854775808.0 && t < 9223372036854775808.0)) return std::nullopt;
+  return static_cast<int64_t>(t);
+}
+
+namespace {
+
+// Decimal µs before an optional "|"; none when unparsable.
+std::optional<int64_t> parseMicros(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+int64_t micros(storage::Time t) { return storage::UnixMicro(t); }
+
+bool holdsCreator(const std::vector<std::string>& roles) {
+  return std::find(roles.begin(), roles.end(), "creator") != roles.end();
+}
+
+std::string imageValue(const storage::Introduction& s) {
+  return s.ImageFile.empty() ? s.Image : s.ImageFile;
+}
+
+void placeImage(storage::Introduction& s, const seatImage& img) {
+  if (img.File) {
+    s.ImageFile = img.Value;
+    s.Image.clear();
+  } else {
+    s.Image = img.Value;
+    s.ImageFile.clear();
+  }
+}
+
+}  // namespace
+
+Membership::Membership(storage::IntroductionStore* intros, storage::ConfigStore* cfg)
+    : intros_(intros), cfg_(cfg) {}
+
+std::vector<std::string> Membership::Types() { return {"G", "J", "L", "R", "I", "K", "AC", "CM"}; }
+
+Error Membership::Apply(const Event& ev) {
+  if (ev.Type == "G") return applyGenesis(ev);
+  if (ev.Type == "J") return applyJoin(ev);
+  // The rules of the other membership types are not built yet: they apply
+  // without effect.
+  return {};
+}
+
+void Membership::TEST_setZoneOffset(int32_t offsetSec) { zoneOffset_ = offsetSec; }
+
+std::string Membership::localTime(int64_t unixMS) const {
+  Time t = Time::FromUnixMilli(unixMS);
+  if (zoneOffset_) return FormatRFC3339(Time{t.unix_nano, *zoneOffset_, false});
+  return FormatRFC3339(t.Local());
+}
+
+// ---- Cascade and right growth
+
+void Membership::markCascade(const std::string& chat) {
+  std::lock_guard lk(cascadeMu_);
+  cascade_.insert(chat);
+}
+
+bool Membership::TakeCascade(const std::string& chat) {
+  std::lock_guard lk(cascadeMu_);
+  return cascade_.erase(chat) > 0;
+}
+
+void Membership::markRightGrowth(const std::string& chat) {
+  std::lock_guard lk(grownMu_);
+  grown_.insert(chat);
+}
+
+bool Membership::TakeRightGrowth(const std::string& chat) {
+  std::lock_guard lk(grownMu_);
+  return grown_.erase(chat) > 0;
+}
+
+// ---- Reads
+
+Result<std::string> Membership::readConfig(const std::string& key, const char* what) {
+  auto v = cfg_->GetConfig(key);
+  if (!v.ok()) return Errorf("membership: read %s: %w", what, v.error());
+  return v->value_or("");
+}
+
+Result<std::optional<storage::Introduction>> Membership::seat(const std::string& chat,
+                                                              const std::string& did) {
+  auto s = intros_->GetIntroduction(chat, did);
+  if (!s.ok()) return Errorf("membership: read seat: %w", s.error());
+  return s;
+}
+
+Error Membership::recordEvent(const Event& ev, const std::string& subject,
+                              const std::string& inviter) {
+  storage::MembershipEvent row;
+  row.ChatID = ev.ChatID;
+  row.ID = ev.ID;
+  row.TS = ev.TS;
+  row.Type = ev.Type;
+  row.Sender = ev.Sender;
+  row.Subject = subject;
+  row.InviterDID = inviter;
+  row.Name = ev.Name;
+  row.Bound = isBound(ev);
+  if (Error err = intros_->SaveMembershipEvent(row)) {
+    return Errorf("membership: save journal row: %w", err);
+  }
+  return {};
+}
+
+// ---- Stamps
+
+Result<seatStamp> Membership::stamp(const std::string& key, const char* what) {
+  auto v = cfg_->GetConfig(key);
+  if (!v.ok()) return Errorf("membership: read %s time: %w", what, v.error());
+  seatStamp s;
+  if (!v->has_value()) return s;
+  std::string_view text = **v;
+  std::string_view flag;
+  if (auto bar = text.find('|'); bar != std::string_view::npos) {
+    flag = text.substr(bar + 1);
+    text = text.substr(0, bar);
+  }
+  if (auto at = parseMicros(text)) {
+    s.At = *at;
+    s.Found = true;
+    s.Bound = flag == "b";
+  }
+  return s;
+}
+
+Error Membership::saveStamp(const std::string& key, int64_t at, const char* what) {
+  if (Error err = cfg_->SetConfig(key, std::to_string(at))) {
+    return Errorf("membership: save %s time: %w", what, err);
+  }
+  return {};
+}
+
+Result<seatStamp> Membership::keyStamp(const std::string& chat, const std::string& did) {
+  return stamp(hotPubAtKey(chat, did), "key");
+}
+
+Error Membership::saveKeyStampAt(const std::string& chat, const std::string& did, int64_t at,
+                                 bool bound) {
+  std::string v = std::to_string(at);
+  if (bound) v += "|b";
+  if (Error err = cfg_->SetConfig(hotPubAtKey(chat, did), v)) {
+    return Errorf("membership: save key time: %w", err);
+  }
+  return {};
+}
+
+Result<bool> Membership::takesLanguage(const storage::Introduction& cur,
+                                       const storage::Introduction& in) {
+  VOX_ASSIGN_OR_RETURN(seatStamp s, stamp(langAtKey(in.ChatID, in.DID), "language"));
+  const int64_t t = micros(in.IntroducedAt);
+  if (!s.Found || cur.Lang.empty() || s.At < t) return true;
+  return s.At == t && in.Lang > cur.Lang;
+}
+
+Result<bool> Membership::takesImage(const storage::Introduction& cur,
+                                    const storage::Introduction& in) {
+  VOX_ASSIGN_OR_RETURN(seatStamp s, stamp(imageAtKey(in.ChatID, in.DID), "image"));
+  const int64_t t = micros(in.IntroducedAt);
+  if (!s.Found || s.At < t) return true;
+  return s.At == t && imageValue(in) > imageValue(cur);
+}
+
+Result<bool> Membership::takesRole(const storage::Introduction& cur,
+                                   const storage::Introduction& in) {
+  VOX_ASSIGN_OR_RETURN(seatStamp s, stamp(roleAtKey(in.ChatID, in.DID), "role"));
+  const int64_t t = micros(in.IntroducedAt);
+  if (!s.Found || cur.Roles.empty() || s.At < t) return true;
+  return s.At == t && RoleLevel(rolesOrDefault(in.Roles)) > RoleLevel(rolesOrDefault(cur.Roles));
+}
+
+// ---- Period binding
+
+Result<bool> Membership::periodBound(const std::string& chat, const std::string& did) {
+  auto v = cfg_->GetConfig(periodBoundKey(chat, did));
+  if (!v.ok()) return Errorf("membership: read period binding: %w", v.error());
+  return v->value_or("") == "1";
+}
+
+Error Membership::savePeriodBound(const std::string& chat, const std::string& did, bool bound) {
+  if (Error err = cfg_->SetConfig(periodBoundKey(chat, did), bound ? "1" : "0")) {
+    return Errorf("membership: save period binding: %w", err);
+  }
+  return {};
+}
+
+Result<bool> Membership::unboundAgainstBound(const Event& ev, const std::string& did) {
+  if (isBound(ev)) return false;
+  return periodBound(ev.ChatID, did);
+}
+
+// ---- The seat merge
+
+Error Membership::upsertSeat(storage::Introduction in, bool roleAuthority, bool bound,
+                             std::optional<int64_t> mutedUntil, std::optional<seatImage> image) {
+  const std::string& chat = in.ChatID;
+  const std::string& did = in.DID;
+  const int64_t t = micros(in.IntroducedAt);
+  VOX_ASSIGN_OR_RETURN(auto stored, seat(chat, did));
+
+  if (!stored) {
+    if (mutedUntil) in.MutedUntil = *mutedUntil;
+    in.Roles = rolesOrDefault(in.Roles);
+    if (roleAuthority) VOX_RETURN_IF_ERROR(saveStamp(roleAtKey(chat, did), t, "role"));
+    if (in.IsActive) markRightGrowth(chat);
+    if (!in.HotPub.empty()) VOX_RETURN_IF_ERROR(saveKeyStampAt(chat, did, t, bound));
+    VOX_RETURN_IF_ERROR(savePeriodBound(chat, did, bound));
+    if (!in.Lang.empty()) VOX_RETURN_IF_ERROR(saveStamp(langAtKey(chat, did), t, "language"));
+    if (image) {
+      placeImage(in, *image);
+      VOX_RETURN_IF_ERROR(saveStamp(imageAtKey(chat, did), t, "image"));
+    }
+    if (Error err = intros_->UpsertIntroduction(in)) return Errorf("membership: save seat: %w", err);
+    return {};
+  }
+
+  const storage::Introduction& cur = *stored;
+  VOX_ASSIGN_OR_RETURN(bool pb, periodBound(chat, did));
+  const bool former = !cur.IsActive && !storage::IsZero(cur.LeftAt);
+  const bool stale = former && (t <= micros(cur.LeftAt) || (pb && !bound));
+  const bool revived = former && !stale;
+
+  storage::Introduction res = cur;
+  if (!in.HotPub.empty()) {
+    VOX_ASSIGN_OR_RETURN(seatStamp ks, keyStamp(chat, did));
+    bool take = !ks.Found || (!ks.Bound && bound) || (ks.Bound == bound && ks.At <= t);
+    if (take) {
+      res.HotPub = in.HotPub;
+      VOX_RETURN_IF_ERROR(saveKeyStampAt(chat, did, t, bound));
+    }
+  }
+  if (!in.Name.empty()) res.Name = in.Name;
+  if (!in.Mailbox.empty()) res.Mailbox = in.Mailbox;
+  if (!in.Lang.empty()) {
+    VOX_ASSIGN_OR_RETURN(bool take, takesLanguage(cur, in));
+    if (take) {
+      res.Lang = in.Lang;
+      VOX_RETURN_IF_ERROR(saveStamp(langAtKey(chat, did), t, "language"));
+    }
+  }
+  if (image) {
+    placeImage(in, *image);
+    VOX_ASSIGN_OR_RETURN(bool take, takesImage(cur, in));
+    if (take) {
+      res.Image = in.Image;
+      res.ImageFile = in.ImageFile;
+      VOX_RETURN_IF_ERROR(saveStamp(imageAtKey(chat, did), t, "image"));
+    }
+  }
+  if (mutedUntil) res.MutedUntil = *mutedUntil;
+  if (holdsCreator(cur.Roles)) {
+    res.Roles = {"creator"};
+  } else if (roleAuthority) {
+    VOX_ASSIGN_OR_RETURN(bool take, takesRole(cur, in));
+    if (take) {
+      res.Roles = rolesOrDefault(in.Roles);
+      VOX_RETURN_IF_ERROR(saveStamp(roleAtKey(chat, did), t, "role"));
+      if (RoleLevel(res.Roles) > RoleLevel(rolesOrDefault(cur.Roles))) markRightGrowth(chat);
+    }
+  } else if (revived || cur.Roles.empty()) {
+    res.Roles = rolesOrDefault(in.Roles);
+  }
+
+  if (!stale) {
+    res.IsActive = true;
+    if (!in.InviterDID.empty()) res.InviterDID = in.InviterDID;
+    if (bound) VOX_RETURN_IF_ERROR(savePeriodBound(chat, did, true));
+    if (revived) {
+      res.IntroducedAt = in.IntroducedAt;
+      res.LeftAt = {};
+      res.LeftReason.clear();
+      res.RemovedBy.clear();
+    }
+  }
+  if (Error err = intros_->UpsertIntroduction(res)) return Errorf("membership: save seat: %w", err);
+  return {};
+}
+
+// ---- Invite mode in force
+
+Result<bool> Membership::inviteClosedAt(const std::string& chat, int64_t ts) {
+  VOX_ASSIGN_OR_RETURN(std::string mode, readConfig(genesisInviteKey(chat), "invite mode"));
+  if (mode != "open" && mode != "closed") return false;
+  VOX_ASSIGN_OR_RETURN(std::string changed,
+                       readConfig(inviteChangedKey(chat), "invite change time"));
+  auto at = parseMicros(std::string_view(changed).substr(0, changed.find('|')));
+  if (!at || ts >= *at) return mode == "closed";
+  return mode == "open";
+}
+
+}  // namespace vox::engine

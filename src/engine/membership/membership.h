@@ -1,0 +1,194 @@
+// The membership projection: turns a chat's membership events into one seat
+// per chat and DID, a membership journal (one row per applied event) and a
+// set of per-chat configuration entries (creator, pinned class, invite mode,
+// per-member stamps, the registry of proven keys).
+//
+// Every application ends in one of three ways: success; a wait (a plain
+// error whose text ends "(retry)", and every storage error), after which the
+// envelope is applied again at the chat's next sweep; or a permanent
+// rejection (PermanentReject). The engine calls Apply and HarvestProofs
+// under the chat's lock, so the reads and writes of one chat are serialised;
+// the object's own state is the two chat sets, each under its own mutex.
+//
+// Files: membership.cpp (dispatch, seats and stamps, cascade and growth),
+// genesis_join.cpp ("G" and "J"), proofs.cpp (the registry of proven keys
+// and the ownership proof), class_pin.cpp (class pinning and JSON values).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/timefmt.h"
+#include "engine/chores/titles.h"
+#include "engine/membership/chatclass.h"
+#include "engine/pipeline/projection.h"
+#include "storage/store.h"
+
+namespace vox::engine {
+
+// ---- Configuration keys; chat and DID both hold ":", so a key is never
+// split to get them back.
+std::string creatorKey(const std::string& chat);
+std::string genesisAppliedKey(const std::string& chat);
+std::string genesisFieldsKey(const std::string& chat);
+std::string genesisTargetKey(const std::string& chat);
+std::string strictBindingKey(const std::string& chat);
+std::string genesisFormKey(const std::string& chat);
+std::string genesisModeKey(const std::string& chat);
+std::string genesisInviteKey(const std::string& chat);
+std::string inviteChangedKey(const std::string& chat);
+std::string declarationsKey(const std::string& chat);
+std::string chatNameAtKey(const std::string& chat);
+std::string registryKey(const std::string& chat);
+std::string hotPubAtKey(const std::string& chat, const std::string& did);
+std::string langAtKey(const std::string& chat, const std::string& did);
+std::string imageAtKey(const std::string& chat, const std::string& did);
+std::string roleAtKey(const std::string& chat, const std::string& did);
+std::string periodBoundKey(const std::string& chat, const std::string& did);
+std::string coldPubKey(const std::string& did);
+
+// An event is bound when its signed metadata carries "tb".
+bool isBound(const Event& ev);
+
+// A metadata number (int, uint or floating) truncated toward zero; none for
+// a non-number, NaN, an infinity or a value outside int64.
+std::optional<int64_t> metaInt(const json::Value* v);
+
+// The first 12 Base58 characters of SHA-256 over the signature's bytes;
+// empty when the signature is no standard Base64.
+std::string genesisSuffix(const std::string& sig);
+// Exactly three ":"-separated parts, the third the signature's suffix.
+bool genesisBoundToChat(const std::string& chat, const std::string& sig);
+// SHA-256 of the signing form as 64 lower-case hex digits.
+std::string signableDigest(const std::string& signable);
+
+// The ownership proof of a hot key by the DID's cold key, with the proofs
+// of earlier keys ("kp", may be null); its failures are permanent
+// rejections.
+Error verifyOwnership(const std::string& did, const std::string& hot, const std::string& cold,
+                      const std::string& sig, const json::Value* kp);
+
+// Adds the cold key to the book of cold keys when the DID derives from it;
+// failures are only logged.
+void rememberColdPub(storage::ConfigStore* cfg, const std::string& did, const std::string& cold);
+
+// Keys proven per chat and DID by a cold-key signature, those of them seen
+// signing a self-signed event of the DID, and the events already examined.
+struct pairRegistry {
+  std::map<std::string, std::vector<std::string>> Proven;
+  std::map<std::string, std::vector<std::string>> Witnessed;
+  std::map<std::string, bool> Harvested;
+  bool operator==(const pairRegistry&) const = default;
+};
+
+inline constexpr size_t kMaxKeysPerDID = 64;
+
+// The image a join gives: a file reference ("imf") or an inline image.
+struct seatImage {
+  std::string Value;
+  bool File = false;
+};
+
+// A stamp as stored: decimal µs, and for the key stamp whether a bound
+// event set it. Found is false when it is missing or unparsable.
+struct seatStamp {
+  int64_t At = 0;
+  bool Bound = false;
+  bool Found = false;
+};
+
+class Membership final : public Projection,
+                         public ProofHarvester,
+                         public CascadeSignaler,
+                         public RightGrowthSignaler {
+ public:
+  Membership(storage::IntroductionStore* intros, storage::ConfigStore* cfg);
+
+  Error Apply(const Event& ev) override;
+  std::vector<std::string> Types() override;
+  Result<bool> HarvestProofs(const Event& ev) override;
+  bool TakeCascade(const std::string& chat) override;
+  bool TakeRightGrowth(const std::string& chat) override;
+
+  // Token expiries in rejections are shown in this zone; the machine's
+  // local zone by default.
+  void TEST_setZoneOffset(int32_t offsetSec);
+
+  // ---- Seats and stamps (membership.cpp)
+  Result<std::optional<storage::Introduction>> seat(const std::string& chat, const std::string& did);
+  Error upsertSeat(storage::Introduction in, bool roleAuthority, bool bound,
+                   std::optional<int64_t> mutedUntil, std::optional<seatImage> image);
+  Error recordEvent(const Event& ev, const std::string& subject, const std::string& inviter);
+  Result<seatStamp> keyStamp(const std::string& chat, const std::string& did);
+  Error saveKeyStampAt(const std::string& chat, const std::string& did, int64_t at, bool bound);
+  Result<bool> periodBound(const std::string& chat, const std::string& did);
+  Error savePeriodBound(const std::string& chat, const std::string& did, bool bound);
+  Result<bool> unboundAgainstBound(const Event& ev, const std::string& did);
+  // Whether the invite mode in force at ts (Unix µs) was "closed".
+  Result<bool> inviteClosedAt(const std::string& chat, int64_t ts);
+  void markCascade(const std::string& chat);
+  void markRightGrowth(const std::string& chat);
+
+  // ---- Class pinning and JSON values (class_pin.cpp)
+  Error pinClass(const std::string& chat, const std::string& form, const std::string& encryption,
+                 const std::string& invite);
+  Error unpinClass(const std::string& chat);
+  Error resolveAndPin(const std::string& chat, const std::vector<ClassFields>& declarations,
+                      const ClassFields& genesis);
+  // A wait until the chat's class is pinned.
+  Error requireClass(const Event& ev);
+  Error applyNewer(const std::string& stampKey, const std::string& valueKey,
+                   const std::string& value, int64_t editTime, const Event& ev);
+  Error saveJSON(const std::string& key, const json::Value& value);
+  // Absent (no value or an empty one) answers none.
+  Result<std::optional<json::Value>> loadJSON(const std::string& key);
+
+  // ---- Proven keys (proofs.cpp)
+  Result<pairRegistry> loadRegistry(const std::string& chat);
+  Error saveRegistry(const std::string& chat, const pairRegistry& reg);
+  Result<bool> isProven(const std::string& chat, const std::string& did, const std::string& key);
+  Error proveKey(const std::string& chat, const std::string& did, const std::string& key);
+  // Nothing, a wait or a rejection.
+  Error confirmGenesis(const Event& ev, const std::string& sig);
+
+  // ---- Genesis and joins (genesis_join.cpp)
+  struct joinVerdict {
+    std::vector<std::string> Roles;
+    std::string Inviter;
+  };
+  Result<joinVerdict> joinSeat(const Event& ev, const std::string& hotKey);
+
+ private:
+  Error applyGenesis(const Event& ev);
+  Error applyJoin(const Event& ev);
+  Error awaitProofOrReject(const Event& ev);
+  storage::Introduction seatFromJoin(const Event& ev, const std::string& hotKey,
+                                     std::vector<std::string> roles, const std::string& inviter);
+
+  Result<std::string> readConfig(const std::string& key, const char* what);
+  Result<seatStamp> stamp(const std::string& key, const char* what);
+  Error saveStamp(const std::string& key, int64_t at, const char* what);
+  Result<bool> takesLanguage(const storage::Introduction& cur, const storage::Introduction& in);
+  Result<bool> takesImage(const storage::Introduction& cur, const storage::Introduction& in);
+  Result<bool> takesRole(const storage::Introduction& cur, const storage::Introduction& in);
+  std::string localTime(int64_t unixMS) const;
+
+  storage::IntroductionStore* intros_;
+  storage::ConfigStore* cfg_;
+  std::mutex cascadeMu_;
+  std::set<std::string> cascade_;  // guarded by cascadeMu_
+  std::mutex grownMu_;
+  std::set<std::string> grown_;  // guarded by grownMu_
+  std::optional<int32_t> zoneOffset_;  // set by tests before use
+};
+
+}  // namespace vox::engine

@@ -1,0 +1,248 @@
+// For tests of membership and the rules built on it: members with real
+// P-256 hot and cold keys; builders that make signed envelopes of any event
+// type through the real envelope builder, bound or unbound; genesis events
+// with the chat id bound to their signature; joins with ownership proofs,
+// earlier-key proofs and invite tokens; re-wrapping signed metadata with
+// changes; decoding as a node does before it holds the chat's keys; and
+// seeded delivery orders (shuffled, duplicated, dropped, held back) that a
+// failing seed replays exactly.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/encoding.h"
+#include "base/json.h"
+#include "crypto/crypto.h"
+#include "engine/core/node.h"
+#include "engine/core/testing_fakes.h"
+#include "engine/membership/membership.h"
+#include "engine/pipeline/decoder.h"
+#include "identity/identity.h"
+#include "invite/token.h"
+#include "protocol/build.h"
+#include "protocol/envelope.h"
+#include "protocol/parse.h"
+#include "sqlitestore/testing_fixture.h"
+#include "storage/records.h"
+
+namespace vox::engine::testing {
+
+// Polls f until it holds or five seconds pass; the answer of the last poll.
+template <class F>
+bool eventually(F f) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < until) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return f();
+}
+
+struct kitMember {
+  identity::Identity id;
+  const std::string& did() const { return id.DID; }
+  const std::string& hotPub() const { return id.HotKey.PublicSPKIB64; }
+  const std::string& hotPriv() const { return id.HotKey.PrivatePKCS8B64; }
+};
+
+inline kitMember newMember(const std::string& name) {
+  return kitMember{identity::Generate(name).value()};
+}
+
+// An envelope as built, its JSON and its metadata read back.
+struct built {
+  protocol::Envelope env;
+  std::string json;
+  json::Value meta;
+  const std::string& id() const { return env.ID; }
+  storage::RawEnvelope raw(const std::string& origin = "recv") const {
+    return storage::RawEnvelope{env.ID, env.C, env.TS, json, origin, "", "", 0};
+  }
+};
+
+struct eventOptions {
+  bool bound = true;  // false: without "tb"/"ib"
+  int64_t ts = 0;     // Unix µs; 0 takes the clock
+};
+
+inline Result<built> finish(protocol::Envelope env) {
+  built b;
+  auto plain = Base64StdDecode(env.E);
+  if (!plain.ok()) return plain.error();
+  VOX_ASSIGN_OR_RETURN(b.meta, json::Parse(*plain));
+  b.json = protocol::MarshalEnvelope(env);
+  b.env = std::move(env);
+  return b;
+}
+
+// Any event, open (unsealed) as in a chat whose keys the reader does not
+// hold yet; fields must hold "T", "S" is set to the member.
+inline Result<built> buildEvent(const kitMember& m, const std::string& chat, json::Value fields,
+                                eventOptions o = {}) {
+  fields.Set("S", m.did());
+  protocol::BuildParams p;
+  p.ChatID = chat;
+  p.HotPriv = m.hotPriv();
+  p.HotPub = m.hotPub();
+  p.Fields = std::move(fields);
+  p.TS = o.ts;
+  p.Open = true;
+  p.TEST_Unbound = !o.bound;
+  VOX_ASSIGN_OR_RETURN(protocol::Envelope env, protocol::BuildEnvelope(std::move(p)));
+  return finish(std::move(env));
+}
+
+// A genesis by the creator with the extra fields (class, "cn", "cat",
+// "ft", "bv"...); the chat id is pool + ":chat:" + the signature's suffix.
+inline Result<built> buildGenesis(const kitMember& creator, json::Value extra,
+                                  const std::string& pool = "default", bool withPK = true,
+                                  int64_t ts = 0) {
+  extra.Set("T", "G");
+  if (withPK) extra.Set("pk", creator.hotPub());
+  VOX_ASSIGN_OR_RETURN(built b, buildEvent(creator, "pending", std::move(extra), {true, ts}));
+  b.env.C = pool + ":chat:" + genesisSuffix(std::string(b.meta.GetString("sig")));
+  b.json = protocol::MarshalEnvelope(b.env);
+  return b;
+}
+
+// The signed metadata of b with the changes applied (the signature kept),
+// in a new envelope of the chat.
+inline Result<built> rewrap(const built& b, const std::string& chat, const json::Value& changes) {
+  json::Value meta = b.meta;
+  if (changes.IsObject()) {
+    for (const auto& [k, v] : changes.object()) meta.Set(k, v);
+  }
+  VOX_ASSIGN_OR_RETURN(protocol::Envelope env, protocol::BuildPreSignedEnvelope(chat, "", meta));
+  return finish(std::move(env));
+}
+
+// The cold key's proof that hotPub belonged to the member.
+inline json::Value keyProof(const kitMember& m, const std::string& hotPub) {
+  json::Value p = json::Value::MakeObject();
+  p.Set("pk", hotPub);
+  p.Set("cps", crypto::SignP256(m.id.ColdKey.PrivatePKCS8B64,
+                                identity::DidOwnershipPayload(m.did(), hotPub))
+                   .value());
+  return p;
+}
+
+struct joinOptions {
+  bool proof = true;     // carry "cpk" and "cps"
+  bool badProof = false;  // "cps" signs another key's statement
+  bool bound = true;
+  std::string token{};  // "it"
+  std::string name{};   // "n"
+  int64_t ts = 0;
+  json::Value extra = json::Value::MakeObject();  // "lg", "mu", "kp", "imf"...
+};
+
+inline Result<built> buildJoin(const kitMember& m, const std::string& chat, joinOptions o = {}) {
+  json::Value f = json::Value::MakeObject();
+  f.Set("T", "J");
+  f.Set("pk", m.hotPub());
+  if (!o.name.empty()) f.Set("n", o.name);
+  if (o.proof) {
+    f.Set("cpk", m.id.ColdKey.PublicSPKIB64);
+    std::string stated = o.badProof ? m.id.ColdKey.PublicSPKIB64 : m.hotPub();
+    f.Set("cps", crypto::SignP256(m.id.ColdKey.PrivatePKCS8B64,
+                                  identity::DidOwnershipPayload(m.did(), stated))
+                     .value());
+  }
+  if (!o.token.empty()) f.Set("it", o.token);
+  for (const auto& [k, v] : o.extra.object()) f.Set(k, v);
+  return buildEvent(m, chat, std::move(f), {o.bound, o.ts});
+}
+
+// An invite token signed by the inviter's hot key naming inviterDID (the
+// inviter's own DID when empty), with an expiry in Unix ms (0: none).
+inline Result<std::string> makeToken(const std::string& chat, const kitMember& inviter,
+                                     int64_t expMS = 0, const std::string& inviterDID = "",
+                                     int64_t tsMS = 1700000000000) {
+  invite::Token t{chat, inviterDID.empty() ? inviter.did() : inviterDID, tsMS, expMS};
+  VOX_ASSIGN_OR_RETURN(std::string payload, invite::MarshalTokenPayload(t));
+  VOX_ASSIGN_OR_RETURN(std::string sig, crypto::SignP256(inviter.hotPriv(), payload));
+  VOX_ASSIGN_OR_RETURN(json::Value v, json::Parse(payload));
+  v.Set("sig", sig);
+  VOX_ASSIGN_OR_RETURN(std::string text, json::Marshal(v));
+  return Base64StdEncode(text);
+}
+
+// The event as the node's decoder gives it before the chat's keys are
+// known: opened without keys, self-keyed events checked with their own key.
+inline Result<Event> decodeOpen(const built& b) {
+  protocol::ParseParams p;
+  p.Envelope = &b.env;
+  p.Open = true;
+  VOX_ASSIGN_OR_RETURN(protocol::ParseResult res, protocol::ParseEnvelope(p));
+  return eventFrom(res, b.raw());
+}
+
+struct deliveryOptions {
+  double duplicate = 0;  // chance that an item is delivered once more
+  double drop = 0;       // chance that an item is not delivered
+  double holdBack = 0;   // chance that an item is held back to the end
+};
+
+// A seeded order of the indices 0..n-1: shuffled, some duplicated at a
+// random later place, some dropped, some moved to the end.
+inline std::vector<size_t> seededOrder(size_t n, uint64_t seed, deliveryOptions o = {}) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> chance(0, 1);
+  std::vector<size_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), rng);
+  std::vector<size_t> out, held;
+  for (size_t i : order) {
+    if (chance(rng) < o.drop) continue;
+    (chance(rng) < o.holdBack ? held : out).push_back(i);
+  }
+  out.insert(out.end(), held.begin(), held.end());
+  std::vector<size_t> dups;
+  for (size_t i : out) {
+    if (chance(rng) < o.duplicate) dups.push_back(i);
+  }
+  for (size_t i : dups) {
+    std::uniform_int_distribution<size_t> at(0, out.size());
+    out.insert(out.begin() + static_cast<std::ptrdiff_t>(at(rng)), i);
+  }
+  return out;
+}
+
+// The parts of a node in these tests: the node's own default models, with a
+// stand-in quarantine until the default one is built. Switching to the
+// default quarantine is this one line.
+inline NodeParts kitNodeParts() {
+  NodeParts p;
+  p.quarantine = std::make_shared<FakeQuarantine>();
+  return p;
+}
+
+// A node over a store of its own that takes part in the given chats.
+struct kitNode {
+  kitMember self = newMember("node");
+  sqlitestore::testing::TempStore store;
+  std::unique_ptr<Node> node;
+
+  explicit kitNode(const std::vector<std::string>& chats) {
+    for (const auto& chat : chats) {
+      storage::Chat c;
+      c.ID = chat;
+      EXPECT_TRUE(store->UpsertChat(c).ok());
+      EXPECT_TRUE(store->SetParticipation(chat, {"member", 1, 0}).ok());
+    }
+    auto n = Node::New(self.id, &store.store(), kitNodeParts());
+    EXPECT_TRUE(n.ok()) << n.error().text();
+    if (n.ok()) node = std::move(n).value();
+  }
+  ~kitNode() {
+    if (node) node->Close();
+  }
+};
+
+}  // namespace vox::engine::testing
