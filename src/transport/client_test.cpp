@@ -171,7 +171,7 @@ TEST_F(ClientTest, NothingButAuthorisationBeforeCompletionAndBulkLast) {
   ASSERT_GE(types.size(), 6u);
   EXPECT_EQ(types[0], "pool_auth_request");
   EXPECT_EQ(types[1], "pool_proof");
-  EXPECT_EQ(types.back(), "data");
+  EXPECT_EQ(std::count(types.begin(), types.end(), "data"), 2);
   auto data = writtenTexts("data");
   ASSERT_EQ(data.size(), 2u);
   EXPECT_NE(data[0].find("\"n1\""), std::string::npos) << "bulk went before normal";
@@ -227,14 +227,24 @@ TEST_F(ClientTest, RefusalRetriesGrowToTheirCapAndResetOnSubscribed) {
   ASSERT_TRUE(waitUntil([&] { return authorised.load() == 1; }));
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.chat);
-    size_t before = writtenTexts("subscribe").size();
+    // Refusals of this chat the relay sent: the subscription, its immediate
+    // retry and the resubscription after that retry's re-authorisation; then
+    // two more (retry and resubscription) per retry.
+    auto refusals = [&] {
+      size_t n = 0;
+      for (const auto& e : relay->Log()) {
+        n += e.dir == Dir::kOut && e.type == "error" && e.text.find(tc.chat) != std::string::npos;
+      }
+      return n;
+    };
     VOX_ASSERT_OK(client->Subscribe(tc.chat));
-    // The first refusal retries at once.
-    ASSERT_TRUE(waitUntil([&] { return writtenTexts("subscribe").size() >= before + 2; }));
-    for (int d : tc.delays) {
+    ASSERT_TRUE(waitUntil([&] { return refusals() == 3; }));
+    for (size_t i = 0; i < tc.delays.size(); ++i) {
+      int d = tc.delays[i];
       SCOPED_TRACE(d);
       ASSERT_TRUE(clock->WaitTimerAt(clock->Now() + std::chrono::seconds(d), 5s));
       clock->Advance(std::chrono::seconds(d));
+      ASSERT_TRUE(waitUntil([&] { return refusals() == 5 + 2 * i; }));
     }
     // "subscribed" forgets the refusal: the next one retries at once.
     ASSERT_TRUE(clock->WaitTimerAt(clock->Now() + std::chrono::seconds(tc.delays.back()), 5s));
@@ -263,20 +273,29 @@ TEST_F(ClientTest, UnsubscribedChatsStayUnsubscribed) {
   run();
   ASSERT_TRUE(waitUntil([&] { return authorised.load() == 1; }));
   VOX_ASSERT_OK(client->Subscribe("other:gone"));
-  // Refused twice: a retry is pending for 1 s.
+  // Refused three times (the first retry at once, once more when that
+  // retry's re-authorisation resubscribes): a retry is pending for 1 s.
   ASSERT_TRUE(clock->WaitTimerAt(clock->Now() + 1s, 5s));
+  ASSERT_TRUE(waitUntil(
+      [&] { return relay->Counters().total.errors["pool_auth_required"] == 3; }));
+  ASSERT_TRUE(relay->WaitFrames("pool_authorized", 2, 5s, Dir::kOut));
   VOX_ASSERT_OK(client->Unsubscribe("other:gone"));
-  ASSERT_TRUE(relay->WaitFrames("unsubscribe", 1, 5s));
-  size_t subscribes = writtenTexts("subscribe").size();
   clock->Advance(1s);
   relay->SendError(onlyConn(), "pool_auth_required", "late", "other:gone");
-  // A frame after the refusal shows it was handled.
   relay->SendError(onlyConn(), "pool_auth_required", "fresh", "default:new");
   ASSERT_TRUE(waitUntil([&] {
     auto s = client->Status().Serving;
     return std::find(s.begin(), s.end(), "default:new") != s.end();
   }));
-  EXPECT_EQ(writtenTexts("subscribe").size(), subscribes + 1) << "only default:new was retried";
+  bool unsubscribed = false;
+  for (const auto& e : relay->Log()) {
+    if (e.dir != Dir::kIn) continue;
+    if (e.type == "unsubscribe") unsubscribed = true;
+    if (unsubscribed && e.type == "subscribe") {
+      EXPECT_EQ(e.text.find("other:gone"), std::string::npos) << "subscribed again after leaving";
+    }
+  }
+  EXPECT_TRUE(unsubscribed);
   auto s = client->Status();
   EXPECT_EQ(std::find(s.Pending.begin(), s.Pending.end(), "other:gone"), s.Pending.end());
   EXPECT_EQ(clock->PendingTimers(), 1u) << "only the ping timer is left";
