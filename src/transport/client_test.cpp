@@ -445,6 +445,31 @@ TEST_F(ClientTest, IncomingFramesAreRoutedAndBadPayloadsKeepTheConnection) {
   EXPECT_NE(client->LastReceiveAt(), std::chrono::system_clock::time_point{});
 }
 
+// While a call is live every blob frame waits 2 ms before it is applied,
+// even for a chat in the foreground; chat frames never wait.
+TEST_F(ClientTest, BlobFramesArePacedWhileACallIsLive) {
+  startRelay();
+  makeClient();
+  VOX_ASSERT_OK(client->Subscribe("default:room"));
+  run();
+  ASSERT_TRUE(waitUntil([&] { return client->Status().Serving.size() == 1; }));
+  client->SetCallLive(true);
+  client->SetForegroundChats({"default:room", ""});
+  constexpr int kBlobs = 20;
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kBlobs; ++i) {
+    relay->SendRaw(onlyConn(),
+                   envelope("default:room", "blob" + std::to_string(i)).insert(1, R"("b":"r",)"));
+  }
+  ASSERT_TRUE(waitUntil([&] {
+    std::lock_guard lk(mu);
+    return envelopes.size() == kBlobs;
+  }));
+  // Two workers share the bulk lane: one of them paced at least half.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kBlobs / 2 * 2ms);
+  EXPECT_EQ(client->BlobStats().first, 0);
+}
+
 TEST_F(ClientTest, PoolChanges) {
   standin::Options o;
   o.pools = {{"default", "k"}, {"team", "t"}};
