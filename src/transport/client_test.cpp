@@ -180,6 +180,41 @@ TEST_F(ClientTest, NothingButAuthorisationBeforeCompletionAndBulkLast) {
   EXPECT_TRUE(waitUntil([&] { return client->Status().Serving.size() == 1; }));
 }
 
+// A challenge naming no pool leaves the connection carrying authorisation
+// frames only; a client with no pool at all needs no authorisation, but
+// does not count as authorised either.
+TEST_F(ClientTest, ConnectionsWithNothingToAuthorise) {
+  struct Case {
+    std::string name;
+    std::vector<PoolCreds> pools;
+    bool challengeNothing;
+    bool framesFlow;
+  };
+  const Case cases[] = {
+      {"challenge names no pool", {kDefault}, true, false},
+      {"no pool held", {}, false, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    startRelay();
+    standin::Faults f;
+    f.challengeNothing = tc.challengeNothing;
+    relay->SetFaults(f);
+    makeClient(tc.pools);
+    VOX_ASSERT_OK(client->Subscribe("default:room"));
+    run();
+    ASSERT_TRUE(waitUntil([&] { return client->Status().Connected; }));
+    if (tc.challengeNothing) {
+      ASSERT_TRUE(relay->WaitFrames("pool_challenge", 1, 5s, Dir::kOut));
+      ASSERT_TRUE(waitUntil([&] { return client->Status().Refused.size() == 1; }));
+    }
+    EXPECT_EQ(relay->WaitFrames("subscribe", 1, tc.framesFlow ? 5000ms : 50ms), tc.framesFlow);
+    EXPECT_EQ(authorised.load(), 0);
+    TearDown();
+    relay.reset();
+  }
+}
+
 TEST_F(ClientTest, OnePoolGrantedOneRefused) {
   startRelay();
   auto coldA = crypto::GenerateP256KeyPair();
