@@ -245,23 +245,25 @@ TEST_F(ClientTest, RefusalRetriesGrowToTheirCapAndResetOnSubscribed) {
   struct Case {
     std::string chat;
     std::vector<int> delays;  // seconds, after the immediate first retry
+    int warnings;             // of the missing pool key
   };
   const Case cases[] = {
       // A pool the client holds but this relay does not serve: capped at 60 s.
-      {"other:c", {1, 2, 4, 8, 16, 32, 60, 60}},
-      // A slug the client holds no pool for: capped at 30 min.
-      {"ghost:c", {1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 1800, 1800}},
+      {"other:c", {1, 2, 4, 8, 16, 32, 60, 60}, 0},
+      // A slug the client holds no pool for: capped at 30 min, and the
+      // missing key is reported once for the slug.
+      {"ghost:c", {1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 1800, 1800}, 1},
   };
-  startRelay();
-  log::CaptureSink logs;
-  // The clock jumps by whole retry delays: keep the silence check out of it.
-  ClientOptions o;
-  o.SilenceLimit = std::chrono::hours(1);
-  makeClient({kDefault, PoolCreds{"other", "o", "", ""}}, o);
-  run();
-  ASSERT_TRUE(waitUntil([&] { return authorised.load() == 1; }));
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.chat);
+    startRelay();
+    log::CaptureSink logs;
+    // The clock jumps by whole retry delays: keep the silence check out of it.
+    ClientOptions o;
+    o.SilenceLimit = std::chrono::hours(1);
+    makeClient({kDefault, PoolCreds{"other", "o", "", ""}}, o);
+    run();
+    ASSERT_TRUE(waitUntil([&] { return authorised.load() == 1; }));
     // Refusals of this chat the relay sent: the subscription, its immediate
     // retry and the resubscription after that retry's re-authorisation; then
     // two more (retry and resubscription) per retry.
@@ -291,13 +293,18 @@ TEST_F(ClientTest, RefusalRetriesGrowToTheirCapAndResetOnSubscribed) {
     size_t now = writtenTexts("subscribe").size();
     relay->SendError(onlyConn(), "pool_auth_required", "no", tc.chat);
     EXPECT_TRUE(waitUntil([&] { return writtenTexts("subscribe").size() > now; }));
-    VOX_ASSERT_OK(client->Unsubscribe(tc.chat));
+    // Another chat of the same slug.
+    relay->SendError(onlyConn(), "pool_auth_required", "no", tc.chat + "2");
+    syncReader();
+    int warned = 0;
+    for (const auto& r : logs.Records()) {
+      if (r.find("ключа этого пула у узла нет") != std::string::npos) ++warned;
+    }
+    EXPECT_EQ(warned, tc.warnings);
+    TearDown();
+    relay.reset();
+    authorised = 0;
   }
-  int warned = 0;
-  for (const auto& r : logs.Records()) {
-    if (r.find("ключа этого пула у узла нет") != std::string::npos) ++warned;
-  }
-  EXPECT_EQ(warned, 1) << "the missing-key warning is given once per slug";
 }
 
 // Unsubscribe forgets the chat's refusal; a refusal for a chat unsubscribed
