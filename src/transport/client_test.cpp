@@ -19,6 +19,8 @@
 #include "crypto/vault.h"
 #include "testing/relay/relay.h"
 #include "transport/pools.h"
+#include "wakebook/loops.h"
+#include "wakebook/wakebook.h"
 
 namespace vox::transport {
 namespace {
@@ -378,6 +380,9 @@ TEST_F(ClientTest, BackoffGrowsToItsCapAndResetsAfterAuthorisation) {
 TEST_F(ClientTest, SilentRelayIsDroppedAtTheFirstTickPastTheLimit) {
   startRelay();
   makeClient();
+  std::atomic<int> heard{0};
+  client->SetHeardHook([&](std::chrono::system_clock::time_point) { ++heard; });
+  const auto quietFrom = clock->Now();
   run();
   ASSERT_TRUE(waitUntil([&] { return authorised.load() == 1; }));
   ASSERT_TRUE(relay->WaitFrames("pong", 1, 5s, Dir::kOut));
@@ -392,10 +397,35 @@ TEST_F(ClientTest, SilentRelayIsDroppedAtTheFirstTickPastTheLimit) {
   ASSERT_TRUE(clock->WaitTimerAt(clock->Now() + 25s, 5s));
   clock->Advance(25s);
   ASSERT_TRUE(waitUntil([&] { return !client->Status().Connected; }));
+  EXPECT_EQ(client->HeardUntil(), quietFrom) << "the last frame heard";
+  EXPECT_GT(heard.load(), 0);
   ASSERT_TRUE(clock->WaitTimerAt(clock->Now() + 1s, 5s));
   clock->Advance(1s);
   ASSERT_TRUE(waitUntil([&] { return authorised.load() == 2; }));
   EXPECT_NE(onlyConn(), first);
+  bool booked = false;
+  for (const auto& e : wakebook::Entries()) {
+    if (e.Name != wakebook::kRelayPingLoop) continue;
+    booked = true;
+    EXPECT_EQ(e.Period, 25s);
+    EXPECT_GE(e.Total, 6) << "two starts and four ticks";
+  }
+  EXPECT_TRUE(booked);
+}
+
+// A state-change notice comes when a subscription is added, not when a
+// subscribed chat is subscribed again; the frame goes out both times.
+TEST_F(ClientTest, SubscribingTwiceSendsTwiceButNotifiesOnce) {
+  startRelay();
+  makeClient();
+  std::atomic<int> notices{0};
+  client->SetHooks(nullptr, [&] { ++notices; }, [this] { ++authorised; });
+  VOX_ASSERT_OK(client->Subscribe("default:room"));
+  VOX_ASSERT_OK(client->Subscribe("default:room"));
+  EXPECT_EQ(notices.load(), 1);
+  run();
+  // Two of them, and the resubscription once authorised.
+  EXPECT_TRUE(relay->WaitFrames("subscribe", 3, 5s));
 }
 
 std::string pong(int64_t t1, int64_t t2, int64_t t3) {
