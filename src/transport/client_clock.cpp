@@ -12,8 +12,8 @@
 namespace vox::transport {
 
 void Client::startClockLoop(const std::shared_ptr<connState>& st) {
-  wakebook::Loop* loop = wakebook::Register(wakebook::kRelayPingLoop, pingPeriod());
-  wakebook::Wake(loop, wakebook::kReasonRelayUp);
+  st->loop = wakebook::Register(wakebook::kRelayPingLoop, pingPeriod());
+  wakebook::Wake(st->loop, wakebook::kReasonRelayUp);
   sendClockPing();
   std::lock_guard lk(st->pingMu);
   std::weak_ptr<connState> weak = st;
@@ -27,8 +27,7 @@ void Client::clockTick(const std::shared_ptr<connState>& st) {
     std::lock_guard lk(st->pingMu);
     if (st->pingStopped) return;
   }
-  wakebook::Wake(wakebook::Register(wakebook::kRelayPingLoop, pingPeriod()),
-                 wakebook::kReasonOnTimer);
+  wakebook::Wake(st->loop, wakebook::kReasonOnTimer);
   if (dropIfSilent(clock_->Now())) return;
   sendClockPing();
   std::lock_guard lk(st->pingMu);

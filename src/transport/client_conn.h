@@ -7,6 +7,7 @@
 
 #include "transport/client.h"
 #include "transport/ws.h"
+#include "wakebook/wakebook.h"
 
 namespace vox::transport {
 
@@ -18,6 +19,7 @@ struct Client::connState {
   std::mutex pingMu;
   std::unique_ptr<Timer> ping;  // guarded by pingMu
   bool pingStopped = false;     // guarded by pingMu
+  wakebook::Loop* loop = nullptr;  // the ping loop's wake-book entry
 };
 
 }  // namespace vox::transport
