@@ -1,0 +1,84 @@
+// The relay wire protocol as the client reads and writes it: telling control
+// frames from data frames, routing a data frame to its receive lane, the
+// bulk marker of outgoing frames, and the control frames the client builds.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vox::transport {
+
+// The control frames a relay sends, by exact (case-sensitive) "type".
+enum class Control {
+  kNone,  // a data frame
+  kPoolChallenge,
+  kPoolAuthorized,
+  kSubscribed,
+  kAck,
+  kPong,
+  kEvicted,
+  kICEServers,
+  kKnockTerms,
+  kError,
+};
+
+struct Incoming {
+  Control kind = Control::kNone;
+  std::string payload;  // raw JSON text of "payload"; empty when absent
+};
+
+// Reads {"type", "payload"}. Anything that does not parse, or whose "type" is
+// not one of the nine relay types, is a data frame.
+Incoming ParseIncoming(std::string_view text);
+
+enum class Lane { kChat, kBulk, kMisc };
+struct Route {
+  Lane lane = Lane::kMisc;
+  std::string chat;  // for kChat and kBulk: the frame's "c"
+};
+// A frame with "v" 3 and a chat goes to that chat's lane, or to the bulk
+// lane when it carries a blob reference "b"; every other frame is misc.
+Route RouteOf(std::string_view frame);
+
+// "v" 3 with non-empty "e" and "c": worth parsing as an envelope.
+bool IsV3Envelope(std::string_view frame);
+
+// The eight bytes that send an outgoing frame on the bulk queue.
+inline constexpr std::string_view kBulkMarker = R"("cl":"b")";
+inline bool IsBulk(std::string_view frame) { return frame.find(kBulkMarker) != frame.npos; }
+
+// The "id" of an outgoing data frame, or "" (a frame that does not parse).
+std::string FrameID(std::string_view frame);
+
+// Outgoing control frames.
+std::string PoolAuthRequestFrame(const std::vector<std::string>& poolIDs);
+std::string PoolProofFrame(const std::map<std::string, std::string>& proofs,
+                           const std::map<std::string, std::string>& boundProofs);
+std::string SubscribeFrame(std::string_view type, std::string_view chat);
+// "h" and "w" are left out when empty.
+std::string PingFrame(std::string_view poolID, std::string_view ownHash,
+                      const std::vector<std::string>& watch, int64_t t1);
+
+// Payloads the client reads.
+Result<std::map<std::string, std::string>> ParseChallenges(std::string_view payload);
+Result<std::map<std::string, bool>> ParseResults(std::string_view payload);
+// "chatId" of "subscribed"; "" when the payload does not parse.
+std::string ParseSubscribed(std::string_view payload);
+
+struct ServerError {
+  std::string code, message, chatId, poolId, id;
+};
+Result<ServerError> ParseServerError(std::string_view payload);
+
+struct Pong {
+  int64_t t1 = 0, t2 = 0, t3 = 0, q = 0;
+  std::vector<std::string> on;
+};
+Result<Pong> ParsePong(std::string_view payload);
+
+}  // namespace vox::transport
