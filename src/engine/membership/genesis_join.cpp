@@ -178,12 +178,15 @@ Result<Membership::joinVerdict> Membership::joinSeat(const Event& ev, const std:
     if (active) return joinVerdict{current->Roles, current->InviterDID};
     VOX_ASSIGN_OR_RETURN(std::string target, readConfig(genesisTargetKey(chat), "genesis target"));
     if (!target.empty() && sender == target) return joinVerdict{{"member"}, ""};
-    return PermanentReject("membership: J without invite token from %s", sender);
+    // Refused for want of a seat: a join by token or an I arriving later
+    // may grant it, and then this join is replayed.
+    return PermanentRejectByRight("membership: J without invite token from %s", sender);
   }
 
   VOX_ASSIGN_OR_RETURN(std::string rawForm, readConfig(genesisFormKey(chat), "chat form"));
   if (rawForm == "channel" && sender != creator && !active) {
-    return PermanentReject(
+    // By right, as above: the author's I that seats the sender replays it.
+    return PermanentRejectByRight(
         "membership: J по ссылке в канал от %s: место в канале выдаёт автор (стр. 02)", sender);
   }
   auto tok = invite::ParseTokenUnverified(token);

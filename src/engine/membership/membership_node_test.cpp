@@ -151,6 +151,31 @@ TEST(MembershipNode, ArrivalOrderDoesNotMatter) {
   }
 }
 
+// A member's join without a token arrives before the token join that seats
+// it: refused for want of a seat, it is replayed once that seat is granted.
+TEST(MembershipNode, JoinRefusedBeforeItsSeatAppliesOnceSeated) {
+  kitMember c = newMember("C"), b = newMember("B");
+  built g = buildGenesis(c, obj(R"({"ct":"group","em":"basic","im":"open"})"), "default", true, kT0)
+                .value();
+  const std::string chat = g.env.C;
+  built cj = buildJoin(c, chat, {.ts = kT0 + 1}).value();
+  built plain = buildJoin(b, chat, {.ts = kT0 + 30, .extra = obj(R"({"lg":"en"})")}).value();
+  built byToken = buildJoin(b, chat, {.token = makeToken(chat, c).value(), .ts = kT0 + 5}).value();
+
+  kitNode n({chat});
+  for (const built* f : {&g, &cj, &plain}) n.node->Receive(f->json);
+  EXPECT_NE(rejectReason(n, plain.id()).find("J without invite token"), std::string::npos);
+
+  n.node->Receive(byToken.json);
+  EXPECT_EQ(rejectReason(n, plain.id()), "");
+  EXPECT_TRUE(delivered(n, plain.id()));
+  auto seat = n.store->GetIntroduction(chat, b.did()).value();
+  ASSERT_TRUE(seat.has_value());
+  EXPECT_EQ(seat->Lang, "en");
+  EXPECT_EQ(seat->InviterDID, c.did());
+  EXPECT_EQ(n.store->ListMembershipEvents(chat).value().size(), 4u);
+}
+
 TEST(MembershipNode, InviteModeRefusesUnknownModes) {
   kitNode n({"default:chat:x"});
   Error err = SetInviteMode(*n.node, "default:chat:x", "Open");

@@ -27,14 +27,24 @@ constexpr int64_t kT0 = 1'700'000'000'000'000;  // µs
 
 json::Value obj(std::string_view text) { return json::Parse(text).value(); }
 
-enum class outcome { ok, wait, reject };
+// byRight: refused for want of a seat or role, replayed when rights grow.
+enum class outcome { ok, wait, reject, byRight };
 
 outcome kindOf(const Error& err) {
   if (!err) return outcome::ok;
-  return IsPermanentReject(err) ? outcome::reject : outcome::wait;
+  if (!IsPermanentReject(err)) return outcome::wait;
+  return IsRejectByRight(err) ? outcome::byRight : outcome::reject;
 }
 
-const char* name(outcome o) { return o == outcome::ok ? "ok" : o == outcome::wait ? "wait" : "reject"; }
+const char* name(outcome o) {
+  switch (o) {
+    case outcome::ok: return "ok";
+    case outcome::wait: return "wait";
+    case outcome::reject: return "reject";
+    case outcome::byRight: return "by right";
+  }
+  return "?";
+}
 
 // One chat over a real store: the creator C, members B and X (not seated).
 struct chatFixture {
@@ -228,13 +238,13 @@ TEST(Join, Outcomes) {
        [&](chatFixture& f) { return f.join(f.x, {.ts = at, .extra = obj(R"({"kp":"x"})")}); },
        outcome::reject, "(kp)"},
       {"no proof, no path", [&](chatFixture& f) { return f.join(f.x, {.proof = false, .ts = at}); },
-       outcome::reject, "без доказательства и без пути к месту"},
+       outcome::byRight, "без доказательства и без пути к месту"},
       {"no proof, with a token",
        [&](chatFixture& f) {
          return f.join(f.x, {.proof = false, .token = makeToken(f.chat, f.c).value(), .ts = at});
        },
        outcome::wait, "ждёт доказательства владения ключом (retry)"},
-      {"no token", [&](chatFixture& f) { return f.join(f.x, {.ts = at}); }, outcome::reject,
+      {"no token", [&](chatFixture& f) { return f.join(f.x, {.ts = at}); }, outcome::byRight,
        "J without invite token from"},
       {"malformed token", [&](chatFixture& f) { return f.join(f.x, {.token = "%%%", .ts = at}); },
        outcome::reject, "malformed invite token from"},
@@ -304,7 +314,7 @@ TEST(Join, ClassAndModeGates) {
   chatFixture channel(R"({"ct":"channel","em":"basic","im":"open"})");
   channel.found();
   Error r = channel.m.Apply(channel.join(channel.x, {.token = makeToken(channel.chat, channel.c).value()}));
-  EXPECT_TRUE(IsPermanentReject(r));
+  EXPECT_EQ(kindOf(r), outcome::byRight) << r.text();
   EXPECT_NE(r.text().find("место в канале выдаёт автор"), std::string::npos);
 }
 
