@@ -69,6 +69,11 @@ const std::map<std::string_view, commandEntry, std::less<>>& commandTable() {
 }
 
 void notBuiltYet(const commandCall& c) {
+  // A search answers once: the guard's timeout may have claimed it.
+  if (const json::Value* id = c.frame.Find(kSearchRunKey)) {
+    auto run = c.conn.searchOf(truncInt64(id));
+    if (run && !run->claim()) return;
+  }
   c.conn.err(c.tag, "unsupported", Sprintf("%s: not available yet in this build", c.name));
 }
 

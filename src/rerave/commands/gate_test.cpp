@@ -202,6 +202,18 @@ TEST_F(GateTest, RefusalsCarryTheirWaitInWholeMilliseconds) {
   EXPECT_EQ(messageOf(wire->frame(1)), "узел не отперт");
 }
 
+TEST_F(GateTest, OnlyTheNewestAccessWatchOfAConnectionFollowsChanges) {
+  int older = 0, newer = 0;
+  conn->watchAccess([&] { ++older; });
+  conn->watchAccess([&] { ++newer; });
+  srv->live().notifyAccess();
+  EXPECT_EQ(older, 0);
+  EXPECT_EQ(newer, 1);
+  conn->releaseAccessWatch();
+  srv->live().notifyAccess();
+  EXPECT_EQ(newer, 1);
+}
+
 // Every later issue takes its names off this list; the last one deletes it
 // with the helper.
 TEST(CommandTable, EveryNameRoutesAndTheNotBuiltListOnlyShrinks) {

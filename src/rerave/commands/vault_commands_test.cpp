@@ -121,13 +121,14 @@ TEST_F(VaultCommandsTest, AccessCommands) {
 }
 
 TEST_F(VaultCommandsTest, AConnectionThatEndsMidCommandLeavesItToFinishBeforeClose) {
-  serveInitialised();
   std::atomic<bool> finished{false};
-  srv->beforeCommand = [&](std::string_view name) {
-    if (name != "ping") return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    finished = true;
-  };
+  serveInitialised([&](Server& s) {
+    s.beforeCommand = [&](std::string_view name) {
+      if (name != "ping") return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      finished = true;
+    };
+  });
   {
     auto c = opened(first);
     c->SendSealed(args({{"do", "ping"}, {"tag", 1}}));

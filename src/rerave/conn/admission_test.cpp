@@ -237,8 +237,7 @@ TEST_F(FacadeTest, BadKeysAreRefusedInTheClearAndEndTheConnection) {
 }
 
 TEST_F(FacadeTest, AClientWithoutASessionIsClosedAtTheDeadlineAnOpenOneIsNot) {
-  serveInitialised();
-  srv->SessionDeadline = std::chrono::milliseconds(200);
+  serveInitialised([](Server& s) { s.SessionDeadline = std::chrono::milliseconds(200); });
   auto idle = dial();
   auto in = opened(first);
   ASSERT_NE(in, nullptr);
@@ -248,8 +247,10 @@ TEST_F(FacadeTest, AClientWithoutASessionIsClosedAtTheDeadlineAnOpenOneIsNot) {
 }
 
 TEST_F(FacadeTest, OriginCheck) {
-  serve(newServer());
-  srv->AllowedOrigins = {"https://app.example.org"};
+  auto s = newServer();
+  ASSERT_NE(s, nullptr);
+  s->AllowedOrigins = {"https://app.example.org"};
+  serve(std::move(s));
   struct Case {
     std::string origin, host;
     bool allowed;

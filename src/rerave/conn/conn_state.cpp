@@ -94,6 +94,26 @@ void connState::teardown() {
   closeStop_();
   if (deadline_) deadline_->Stop();
   if (cancelDeadline_) cancelDeadline_();
+  releaseAccessWatch();
+  srv_.live().untrack(shared_from_this());
+  if (deviceReporter_.load()) srv_.dropDeviceReporter();
+  srv_.dropFront(this);
+  cancelAlive_();
+  wire_->closeNow();
+}
+
+void connState::watchAccess(std::function<void()> redraw) {
+  std::function<void()> off = srv_.live().watchAccess(std::move(redraw));
+  std::function<void()> older;
+  {
+    std::lock_guard lk(subsMu_);
+    older = std::move(accessOff_);
+    accessOff_ = std::move(off);
+  }
+  if (older) older();
+}
+
+void connState::releaseAccessWatch() {
   std::function<void()> off;
   {
     std::lock_guard lk(subsMu_);
@@ -101,11 +121,6 @@ void connState::teardown() {
     accessOff_ = nullptr;
   }
   if (off) off();
-  srv_.live().untrack(shared_from_this());
-  if (deviceReporter_.load()) srv_.dropDeviceReporter();
-  srv_.dropFront(this);
-  cancelAlive_();
-  wire_->closeNow();
 }
 
 void connState::noteDeviceReporter() {
@@ -227,7 +242,8 @@ std::optional<json::Value> connState::incoming(json::Value frame) {
   const json::Value* name = frame.Find("do");
   if (!opened && name != nullptr && name->IsString() && name->str() == "session.open") {
     auto self = shared_from_this();
-    guardFrame(frameTag(frame), "session.open",
+    const int64_t tag = frameTag(frame);
+    guardFrame(tag, "session.open",
                [self, frame = std::move(frame)] { self->handleSessionOpen(frame); });
     return std::nullopt;
   }

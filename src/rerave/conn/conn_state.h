@@ -108,6 +108,10 @@ class connState : public liveConn, public std::enable_shared_from_this<connState
   uint64_t sessionID() const { return session_; }
   std::shared_ptr<searchRun> searchOf(int64_t id) const;
   void noteDeviceReporter();
+  // The connection's one access watcher: a new "access" watch replaces the
+  // older one's; releasing it (unwatch, end) clears it.
+  void watchAccess(std::function<void()> redraw);
+  void releaseAccessWatch();
 
  private:
   void handleSessionOpen(const json::Value& frame);

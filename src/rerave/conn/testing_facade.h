@@ -70,9 +70,11 @@ class FacadeTest : public ServerTest {
     srv.reset();
   }
   // A node with a lock password and client `first` (with a device key).
-  void serveInitialised() {
+  // tune sets the Server's settings before any connection can read them.
+  void serveInitialised(const std::function<void(Server&)>& tune = {}) {
     auto s = newServer();
     ASSERT_NE(s, nullptr);
+    if (tune) tune(*s);
     auto c = s->Init(kPassword, "первый", first.text, device.text);
     ASSERT_TRUE(c.ok()) << c.error().text();
     serve(std::move(s));

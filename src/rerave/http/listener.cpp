@@ -47,12 +47,32 @@ struct sessionSet {
   std::set<std::shared_ptr<wsSession>> live;
 };
 
-class wsSession : public wireConn, public std::enable_shared_from_this<wsSession> {
+// What the connection holds of its socket. It never owns the session, so
+// a command that outlives the connection never destroys a stream whose
+// network threads are gone; once cut off it reaches nothing.
+class wireProxy : public wireConn {
+ public:
+  explicit wireProxy(std::weak_ptr<wsSession> s) : s_(std::move(s)) {}
+  void send(std::string text) override;
+  void closeNow() override;
+  void cutOff() {
+    std::lock_guard lk(mu_);
+    dead_ = true;
+  }
+
+ private:
+  std::mutex mu_;  // guards dead_; held while posting, so cutOff waits for it
+  bool dead_ = false;
+  std::weak_ptr<wsSession> s_;
+};
+
+class wsSession : public std::enable_shared_from_this<wsSession> {
  public:
   wsSession(Server& srv, sessionSet& set, tcp::socket socket)
       : srv_(srv), set_(set), ws_(std::move(socket)), closeTimer_(ws_.get_executor()) {}
 
   void run(http::request<http::string_body> req) {
+    proxy_ = std::make_shared<wireProxy>(weak_from_this());
     {
       std::lock_guard lk(set_.mu);
       set_.live.insert(shared_from_this());
@@ -66,15 +86,13 @@ class wsSession : public wireConn, public std::enable_shared_from_this<wsSession
     ws_.auto_fragment(false);
     ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return self->forget();
-      self->conn_ = std::make_shared<connState>(self->srv_, self);
+      self->conn_ = std::make_shared<connState>(self->srv_, self->proxy_);
       if (!self->conn_->start()) return self->finish();
       self->read();
     });
   }
 
-  void send(std::string text) override {
-    std::lock_guard lk(mu_);
-    if (dead_) return;
+  void postSend(std::string text) {
     asio::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
       if (self->closing_) return;
       self->out_.push_back(std::move(text));
@@ -82,18 +100,13 @@ class wsSession : public wireConn, public std::enable_shared_from_this<wsSession
     });
   }
 
-  void closeNow() override {
-    std::lock_guard lk(mu_);
-    if (dead_) return;
+  void postClose() {
     asio::post(ws_.get_executor(), [self = shared_from_this()] { self->beginClose(); });
   }
 
   // Called by the listener's Close: from now on nothing reaches the socket
   // from outside the network threads.
-  void cutOff() {
-    std::lock_guard lk(mu_);
-    dead_ = true;
-  }
+  void cutOff() { proxy_->cutOff(); }
 
  private:
   void read() {
@@ -167,16 +180,26 @@ class wsSession : public wireConn, public std::enable_shared_from_this<wsSession
   websocket::stream<beast::tcp_stream> ws_;
   asio::steady_timer closeTimer_;
   beast::flat_buffer buf_;
+  std::shared_ptr<wireProxy> proxy_;
   std::shared_ptr<connState> conn_;
   std::deque<std::string> out_;
   std::string current_;
   bool writing_ = false;
   bool closing_ = false;
   bool finished_ = false;
-
-  std::mutex mu_;  // guards dead_
-  bool dead_ = false;
 };
+
+void wireProxy::send(std::string text) {
+  std::lock_guard lk(mu_);
+  if (dead_) return;
+  if (auto s = s_.lock()) s->postSend(std::move(text));
+}
+
+void wireProxy::closeNow() {
+  std::lock_guard lk(mu_);
+  if (dead_) return;
+  if (auto s = s_.lock()) s->postClose();
+}
 
 // Reads one request from a fresh socket and either upgrades it or answers.
 class httpSession : public std::enable_shared_from_this<httpSession> {
@@ -327,7 +350,7 @@ void httpListener::Close() {
   }
   // Closing each socket ends its reader, which tears the connection down on
   // a network thread; then nothing from outside may post any more.
-  for (auto& s : live) s->closeNow();
+  for (auto& s : live) s->postClose();
   for (int i = 0; i < 200; ++i) {
     {
       std::lock_guard lk(impl_->sessions.mu);
