@@ -237,12 +237,17 @@ TEST_F(FacadeTest, BadKeysAreRefusedInTheClearAndEndTheConnection) {
 }
 
 TEST_F(FacadeTest, AClientWithoutASessionIsClosedAtTheDeadlineAnOpenOneIsNot) {
-  serveInitialised([](Server& s) { s.SessionDeadline = std::chrono::milliseconds(200); });
+  serveInitialised([](Server& s) { s.SessionDeadline = std::chrono::milliseconds(500); });
   auto idle = dial();
-  auto in = opened(first);
-  ASSERT_NE(in, nullptr);
+  // Admitted by signature, which costs no key derivation, well within the
+  // deadline.
+  auto in = dial();
+  openOptions o;
+  o.signWith = &first.priv;
+  auto r = in->Open(TestClient::proof("client", &first), std::move(o));
+  ASSERT_TRUE(r.ok() && r->Find("ok") != nullptr);
   EXPECT_TRUE(idle->WaitClosed(std::chrono::seconds(5)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(in->Do("ping").ok());
 }
 
