@@ -234,6 +234,38 @@ TEST_F(FacadeTest, BadKeysAreRefusedInTheClearAndEndTheConnection) {
     EXPECT_EQ(codeOf(*r), "bad_proof");
     EXPECT_TRUE(c->WaitClosed());
   }
+  {
+    // A message that is no JSON object ends the connection.
+    auto c = dial();
+    c->SendRaw("[1]");
+    EXPECT_TRUE(c->WaitClosed());
+  }
+}
+
+TEST_F(FacadeTest, APinLoginEnrolsNoDeviceAPasswordLoginDoes) {
+  serveInitialised();
+  auto c = opened(first);
+  auto pin = c->Do("vault.pin", [] {
+    json::Value a = json::Value::MakeObject();
+    a.Set("password", kPassword);
+    a.Set("pin", "1234");
+    return a;
+  }());
+  ASSERT_TRUE(pin.ok());
+  ASSERT_NE(pin->Find("ok"), nullptr) << json::Marshal(*pin).value();
+  clientKey byPin = clientKey::New(), byPassword = clientKey::New();
+  auto p = dial();
+  auto r = p->Open(TestClient::proof("pin", &byPin, "1234", clientKey::New().text));
+  ASSERT_TRUE(r.ok());
+  ASSERT_NE(r->Find("ok"), nullptr) << json::Marshal(*r).value();
+  auto w = dial();
+  r = w->Open(TestClient::proof("password", &byPassword, kPassword, clientKey::New().text));
+  ASSERT_TRUE(r.ok());
+  ASSERT_NE(r->Find("ok"), nullptr) << json::Marshal(*r).value();
+  EXPECT_FALSE(srv->clients().get(byPin.id)->Device);
+  EXPECT_TRUE(srv->clients().get(byPassword.id)->Device);
+  EXPECT_FALSE(srv->lock()->ClientEnvelope(byPin.id).has_value());
+  EXPECT_TRUE(srv->lock()->ClientEnvelope(byPassword.id).has_value());
 }
 
 TEST_F(FacadeTest, AClientWithoutASessionIsClosedAtTheDeadlineAnOpenOneIsNot) {
