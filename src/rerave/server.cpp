@@ -1,6 +1,7 @@
 #include "rerave/server.h"
 
 #include <filesystem>
+#include <tuple>
 
 #include "base/atomic_file.h"
 #include "base/log.h"
@@ -48,6 +49,7 @@ Result<std::unique_ptr<Server>> Server::NewServer(const std::string& dataDir,
   VOX_ASSIGN_OR_RETURN(s->access_, loadAccess(dataDir, s->clock_));
   // 7: presence starts now; the idle watcher runs for the Server's life.
   s->lastPresence_ = s->now();
+  std::tie(s->closing_, s->cancelClosing_) = WithCancel(Context::Background());
   auto [stop, cancel] = WithCancel(Context::Background());
   s->stopIdle_ = cancel;
   Server* self = s.get();
@@ -202,7 +204,7 @@ Error Server::openLocked(const std::string& displayName, const std::string& lang
   // 10: its settings.
   nodeSettings settings;
   settings.client = Client;
-  settings.personFront = [] { return false; };
+  settings.personFront = [this] { return personFront(); };
   settings.lobby = lobby_;
   settings.identitySink = [this, key](const identity::Identity& changed) {
     std::lock_guard g(identityMu_);
@@ -309,6 +311,11 @@ void Server::Close() {
     stopIdle_ = nullptr;
   }
   if (stopIdle) stopIdle();
+  // No new command starts; the running ones end before the node's parts
+  // go, so none of them outlives the Server.
+  if (cancelClosing_) cancelClosing_();
+  tasks_.Close();
+  tasks_.Wait();
   stopCalls();
   closeNode();
 }

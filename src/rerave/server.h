@@ -18,6 +18,7 @@
 // each have their own lock, taken after mu_ when both are needed.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -57,6 +58,11 @@ inline constexpr std::string_view kPasswordLabel = "пароль";
 inline constexpr std::string_view kDefaultInviteBase = "https://vox.example";
 inline constexpr std::chrono::seconds kCommandTimeout{25};
 inline constexpr std::chrono::seconds kSearchTimeout{60};
+// How long a connection may stay without an open session.
+inline constexpr std::chrono::seconds kSessionDeadline{120};
+// The largest message a facade connection reads; a larger one ends it. Well
+// above the largest legitimate frame, an account file in "account.import".
+inline constexpr size_t kMaxFrameBytes = size_t{64} << 20;
 
 // "rerave: каталог данных прежней версии (открытая личность без замка)"
 extern const Error errLegacyDataDir;
@@ -107,8 +113,35 @@ class Server {
   std::function<void()> AfterWipe;
   std::chrono::nanoseconds CommandTimeout{0};
   std::function<std::chrono::nanoseconds(std::string_view)> commandTimeoutFor;
+  std::function<void(std::string_view)> beforeCommand;
+  std::function<void(std::string_view)> afterCommand;
   void SetRelayURL(std::string url);
   std::string RelayURL() const;
+  // Browser origins admitted besides loopback pages and other schemes.
+  std::vector<std::string> AllowedOrigins;
+  // How long a connection may stay without an open session; set shorter by
+  // tests.
+  std::chrono::nanoseconds SessionDeadline{kSessionDeadline};
+
+  // ---- Connections ----
+  // The origin check of a WebSocket upgrade, given the request's "Origin"
+  // and "Host" headers (empty when absent). Byte endpoints share it.
+  bool originAllowed(std::string_view origin, std::string_view host) const;
+  bool hostIsOurs(std::string_view host) const;
+  // Runs fn as a task of its own in the facade's group, joined by Close;
+  // false (and nothing runs) once closing.
+  bool goTask(std::function<void()> fn);
+  // Ends when Close begins: the connections' own tasks stop with it.
+  const Context& closing() const { return closing_; }
+  // A number no other connection of this Server is given.
+  uint64_t newSessionID();
+  // Connections that report device facts: counted while they live.
+  void addDeviceReporter();
+  void dropDeviceReporter();
+  // The latest front report and the connection that made it.
+  void noteFront(const liveConn* conn, bool on);
+  void dropFront(const liveConn* conn);
+  bool personFront() const;
 
   const std::string& dataDir() const { return dataDir_; }
   Time startedAt() const { return startedAt_; }
@@ -237,6 +270,16 @@ class Server {
   Context nodeBgCtx_;
 
   TaskGroup idleTask_;
+  // Command, admission and connection tasks.
+  TaskGroup tasks_;
+  Context closing_;
+  CancelFunc cancelClosing_;
+  std::atomic<uint64_t> nextSession_{0};
+  int deviceReporters_ = 0;  // guarded by mu_
+
+  mutable std::mutex frontMu_;  // guards frontConn_, front_
+  const liveConn* frontConn_ = nullptr;
+  bool front_ = false;
 };
 
 // The person object of a node: "id", "name", and "lang", "image",

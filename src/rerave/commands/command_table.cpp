@@ -1,0 +1,113 @@
+// The command gate and the command table.
+#include "rerave/commands/command_table.h"
+
+#include "base/format.h"
+#include "protocol/envelope.h"
+#include "rerave/commands/access_commands.h"
+#include "rerave/commands/args.h"
+#include "rerave/conn/conn_state.h"
+#include "rerave/server.h"
+#include "rerave/surface.h"
+
+namespace vox::rerave {
+
+namespace {
+
+void ping(const commandCall& c) { c.conn.ok(c.tag, json::Value::MakeObject()); }
+
+void profileGet(const commandCall& c) {
+  auto node = c.conn.server().Node(opHeld::yes);
+  json::Value result = json::Value::MakeObject();
+  result.Set("self", node ? selfView(*node) : json::Value());
+  c.conn.ok(c.tag, std::move(result));
+}
+
+void profileCreate(const commandCall& c) {
+  const std::string name = strArg(c.frame, "name");
+  const std::string lang = strArg(c.frame, "lang");
+  if (name.empty()) return c.conn.err(c.tag, "bad_request", "name required");
+  if (!lang.empty() && !protocol::IsLanguageTag(lang)) {
+    return c.conn.err(c.tag, "bad_request", "lang: BCP 47 language tag required");
+  }
+  Server& srv = c.conn.server();
+  if (srv.hasIdentity()) return c.conn.identityPresent(c.tag);
+  if (Error e = srv.openNodeWith(name, lang, opHeld::yes)) {
+    return c.conn.err(c.tag, "internal", e.text());
+  }
+  auto node = srv.Node(opHeld::yes);
+  if (!node) return c.conn.err(c.tag, "internal", "узел не поднялся");
+  json::Value result = json::Value::MakeObject();
+  result.Set("self", selfView(*node));
+  c.conn.ok(c.tag, std::move(result));
+}
+
+std::map<std::string_view, commandEntry, std::less<>> buildTable() {
+  std::map<std::string_view, commandEntry, std::less<>> t;
+  for (std::string_view name : commandNames()) {
+    if (name.substr(0, 6) == "vault.") continue;
+    t[name] = commandEntry{notBuiltYet, false};
+  }
+  for (std::string_view name : {"profile.create", "account.import", "account.export",
+                                "profile.get", "access.grant", "access.device", "access.revoke",
+                                "ping", "log.note", "invite.describe"}) {
+    t[name].beforeProfile = true;
+  }
+  t["ping"].run = ping;
+  t["profile.get"].run = profileGet;
+  t["profile.create"].run = profileCreate;
+  t["access.grant"].run = accessGrant;
+  t["access.device"].run = accessDevice;
+  t["access.revoke"].run = accessRevoke;
+  return t;
+}
+
+}  // namespace
+
+const std::map<std::string_view, commandEntry, std::less<>>& commandTable() {
+  static const auto* table = new std::map<std::string_view, commandEntry, std::less<>>(buildTable());
+  return *table;
+}
+
+void notBuiltYet(const commandCall& c) {
+  // A search answers once: the guard's timeout may have claimed it.
+  if (const json::Value* id = c.frame.Find(kSearchRunKey)) {
+    auto run = c.conn.searchOf(truncInt64(id));
+    if (run && !run->claim()) return;
+  }
+  c.conn.err(c.tag, "unsupported", Sprintf("%s: not available yet in this build", c.name));
+}
+
+std::vector<std::string_view> TEST_namesNotBuilt() {
+  std::vector<std::string_view> out;
+  for (const auto& [name, entry] : commandTable()) {
+    if (auto* fn = entry.run.target<void (*)(const commandCall&)>();
+        fn != nullptr && *fn == &notBuiltYet) {
+      out.push_back(name);
+    }
+  }
+  return out;
+}
+
+void connState::handleDo(const json::Value& frame) {
+  const int64_t tag = frameTag(frame);
+  const std::string name = strArg(frame, "do");
+  if (handleVault(tag, name, frame)) return;
+  const std::string state = srv_.State();
+  if (state != "unsealed") {
+    return err(tag, state, "узел " + state + ": откройте его, чтобы работать");
+  }
+  const auto& table = commandTable();
+  auto it = table.find(name);
+  if (it == table.end()) {
+    return err(tag, "unknown_command",
+               Sprintf("command %q is not defined in rerave/1", name));
+  }
+  std::shared_ptr<engine::Node> node;
+  if (!it->second.beforeProfile) {
+    node = srv_.Node(opHeld::yes);
+    if (!node) return err(tag, "no_profile", "create a profile first");
+  }
+  it->second.run(commandCall{*this, tag, name, frame, std::move(node)});
+}
+
+}  // namespace vox::rerave

@@ -1,0 +1,466 @@
+#include "rerave/conn/conn_state.h"
+
+#include <exception>
+
+#include "base/encoding.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "rerave/commands/args.h"
+#include "rerave/server.h"
+#include "rerave/session/signature.h"
+#include "rerave/surface.h"
+
+namespace vox::rerave {
+
+namespace {
+
+const Error errNotAnObject = Error::New("json: кадр не объект");
+
+const json::Value* member(const json::Value& frame, std::string_view key) {
+  const json::Value* v = frame.Find(key);
+  return v != nullptr && !v->IsNull() ? v : nullptr;
+}
+
+json::Value namesOf(const std::vector<std::string_view>& names) {
+  json::Value list = json::Value::MakeArray();
+  for (std::string_view n : names) list.Append(n);
+  return list;
+}
+
+json::Value optionsOf(const optionTable& table) {
+  json::Value o = json::Value::MakeObject();
+  for (const auto& [name, opts] : table) o.Set(name, namesOf(opts));
+  return o;
+}
+
+}  // namespace
+
+connState::connState(Server& srv, std::shared_ptr<wireConn> wire)
+    : srv_(srv), wire_(std::move(wire)), session_(srv.newSessionID()) {
+  std::tie(alive_, cancelAlive_) = WithCancel(Context::Background());
+  std::tie(stop_, closeStop_) = WithCancel(srv.closing());
+}
+
+connState::~connState() {
+  if (deadline_) deadline_->Stop();
+  if (cancelDeadline_) cancelDeadline_();
+  closeStop_();
+  cancelAlive_();
+}
+
+// ---- Life ----
+
+bool connState::start() {
+  srv_.live().track(shared_from_this());
+  auto hs = newHandshake();
+  if (!hs.ok()) {
+    log::Error("rerave: обмен ключами не подготовлен", {{"err", hs.error()}});
+    teardown();
+    return false;
+  }
+  kex_.emplace(std::move(*hs));
+  writeHello();
+  // The push and presence loops of the views come with them; until then the
+  // connection's end is all they wait for.
+  for (int i = 0; i < 2; ++i) {
+    srv_.goTask([stop = stop_] { stop.Wait(); });
+  }
+  armDeadline();
+  return true;
+}
+
+void connState::armDeadline() {
+  auto [ctx, cancel] = WithTimeout(stop_, srv_.SessionDeadline);
+  cancelDeadline_ = cancel;
+  std::weak_ptr<connState> weak = weak_from_this();
+  deadline_.emplace(ctx.AfterCancel([weak, ctx = ctx] {
+    if (!Is(ctx.Err(), kErrDeadlineExceeded)) return;
+    auto self = weak.lock();
+    if (!self || self->sessionOpened()) return;
+    log::Warn("rerave: соединение не доказало право в срок");
+    self->wire_->closeNow();
+  }));
+}
+
+bool connState::onMessage(std::string_view text) {
+  auto frame = json::ParseWire(text);
+  if (!frame.ok() || !frame->IsObject()) return false;
+  if (auto ready = incoming(std::move(*frame))) dispatch(std::move(*ready));
+  return true;
+}
+
+void connState::teardown() {
+  if (tornDown_.exchange(true)) return;
+  closeStop_();
+  if (deadline_) deadline_->Stop();
+  if (cancelDeadline_) cancelDeadline_();
+  releaseAccessWatch();
+  srv_.live().untrack(shared_from_this());
+  if (deviceReporter_.load()) srv_.dropDeviceReporter();
+  srv_.dropFront(this);
+  cancelAlive_();
+  wire_->closeNow();
+}
+
+void connState::watchAccess(std::function<void()> redraw) {
+  std::function<void()> off = srv_.live().watchAccess(std::move(redraw));
+  std::function<void()> older;
+  {
+    std::lock_guard lk(subsMu_);
+    older = std::move(accessOff_);
+    accessOff_ = std::move(off);
+  }
+  if (older) older();
+}
+
+void connState::releaseAccessWatch() {
+  std::function<void()> off;
+  {
+    std::lock_guard lk(subsMu_);
+    off = std::move(accessOff_);
+    accessOff_ = nullptr;
+  }
+  if (off) off();
+}
+
+void connState::noteDeviceReporter() {
+  if (!deviceReporter_.exchange(true)) srv_.addDeviceReporter();
+}
+
+// ---- Channel ----
+
+std::string connState::client() const {
+  std::lock_guard lk(writeMu_);
+  return clientID_;
+}
+
+bool connState::sessionOpened() const {
+  std::lock_guard lk(writeMu_);
+  return opened_;
+}
+
+void connState::installChannel(std::shared_ptr<sessionKeys> keys) {
+  std::lock_guard lk(writeMu_);
+  keys_ = std::move(keys);
+}
+
+void connState::dropChannel() {
+  std::lock_guard lk(writeMu_);
+  keys_.reset();
+}
+
+// ---- Writing ----
+
+void connState::write(const json::Value& frame) {
+  std::lock_guard lk(writeMu_);
+  auto text = json::Marshal(frame);
+  if (!text.ok()) {
+    log::Error("rerave: кадр не собрался", {{"err", text.error()}});
+    return;
+  }
+  if (!keys_) {
+    wire_->send(std::move(*text));
+    return;
+  }
+  auto sealed = keys_->sealFrame(*text);
+  if (!sealed.ok()) {
+    log::Error("rerave: кадр не собрался", {{"err", sealed.error()}});
+    return;
+  }
+  json::Value env = json::Value::MakeObject();
+  env.Set("enc", std::move(*sealed));
+  auto out = json::Marshal(env);
+  if (out.ok()) wire_->send(std::move(*out));
+}
+
+void connState::ok(int64_t tag, std::optional<json::Value> result) {
+  json::Value f = json::Value::MakeObject();
+  f.Set("ok", tag);
+  if (result) f.Set("result", std::move(*result));
+  write(f);
+}
+
+void connState::err(int64_t tag, std::string_view code, std::string_view message) {
+  log::Warn("rerave: ошибка команды", {{"code", code}, {"message", message}});
+  json::Value f = json::Value::MakeObject();
+  f.Set("err", tag);
+  f.Set("code", code);
+  f.Set("message", message);
+  write(f);
+}
+
+void connState::refuse(int64_t tag, const refusal& r, std::string_view message) {
+  json::Value f = json::Value::MakeObject();
+  f.Set("err", tag);
+  f.Set("code", r.Code);
+  f.Set("message", message);
+  if (r.RetryAfter.count() > 0) {
+    f.Set("retryAfterMs",
+          std::chrono::duration_cast<std::chrono::milliseconds>(r.RetryAfter).count());
+  }
+  write(f);
+}
+
+void connState::writeHello() {
+  auto sig = signNodeExchange(srv_.nodeKey(), kex_->publicPoint());
+  if (!sig.ok()) {
+    log::Error("rerave: подпись обмена не собралась", {{"err", sig.error()}});
+    return;
+  }
+  json::Value kex = json::Value::MakeObject();
+  kex.Set("alg", "ECDH-P256-AESGCM");
+  kex.Set("key", kex_->publicText());
+  kex.Set("sig", std::move(*sig));
+  json::Value node = json::Value::MakeObject();
+  node.Set("key", Base64StdEncode(srv_.nodeKey().Public().SPKI()));
+  json::Value hello = json::Value::MakeObject();
+  hello.Set("proto", "rerave/1");
+  hello.Set("state", srv_.State());
+  hello.Set("profile", srv_.hasIdentity());
+  hello.Set("node", std::move(node));
+  hello.Set("kex", std::move(kex));
+  hello.Set("lock", srv_.lockState());
+  hello.Set("views", namesOf(viewNames()));
+  hello.Set("commands", namesOf(commandNames()));
+  hello.Set("options", optionsOf(commandOptions()));
+  hello.Set("viewOptions", optionsOf(viewOptions()));
+  json::Value f = json::Value::MakeObject();
+  f.Set("hello", std::move(hello));
+  write(f);
+}
+
+// ---- Sorting and routing ----
+
+std::optional<json::Value> connState::incoming(json::Value frame) {
+  std::shared_ptr<sessionKeys> keys;
+  bool opened;
+  {
+    std::lock_guard lk(writeMu_);
+    keys = keys_;
+    opened = opened_;
+  }
+  const json::Value* name = frame.Find("do");
+  if (!opened && name != nullptr && name->IsString() && name->str() == "session.open") {
+    auto self = shared_from_this();
+    const int64_t tag = frameTag(frame);
+    guardFrame(tag, "session.open",
+               [self, frame = std::move(frame)] { self->handleSessionOpen(frame); });
+    return std::nullopt;
+  }
+  if (!keys) {
+    err(frameTag(frame), "unauthorized", "сначала session.open: право на фасад не доказано");
+    return std::nullopt;
+  }
+  const json::Value* enc = frame.Find("enc");
+  if (enc == nullptr || !enc->IsString() || enc->str().empty()) {
+    err(frameTag(frame), "unauthorized", "канал шифруется: кадр без enc не принимается");
+    return std::nullopt;
+  }
+  auto plain = keys->openFrame(enc->str());
+  if (!plain.ok()) {
+    log::Warn("rerave: кадр не расшифровался", {{"err", plain.error()}});
+    return std::nullopt;
+  }
+  auto decoded = json::ParseWire(*plain);
+  if (!decoded.ok() || !decoded->IsObject()) {
+    log::Warn("rerave: расшифрованный кадр не разбирается",
+              {{"err", decoded.ok() ? errNotAnObject : decoded.error()}});
+    return std::nullopt;
+  }
+  if (opened) return std::move(*decoded);
+  err(frameTag(*decoded), "unauthorized", "сначала session.open: право на фасад не доказано");
+  return std::nullopt;
+}
+
+void connState::dispatch(json::Value frame) {
+  const json::Value* watch = member(frame, "watch");
+  const json::Value* unwatchTag = member(frame, "unwatch");
+  const json::Value* name = member(frame, "do");
+  if ((watch != nullptr || name != nullptr) && strArg(frame, "origin") == "user") {
+    srv_.touchPresence();
+  }
+  auto self = shared_from_this();
+  const int64_t tag = frameTag(frame);
+  if (watch != nullptr) {
+    const int64_t turn = beginWatch(tag);
+    std::string task = "watch:" + (watch->IsString() ? watch->str() : std::string());
+    auto overtaken = std::make_shared<std::atomic<bool>>(false);
+    guardFrame(
+        tag, task,
+        [self, tag, turn, task, overtaken] {
+          struct closeTurn {
+            connState* c;
+            int64_t tag, turn;
+            std::atomic<bool>* flag;
+            ~closeTurn() {
+              flag->store(c->superseded(tag, turn));
+              c->endWatch(tag);
+            }
+          } close{self.get(), tag, turn, overtaken.get()};
+          // The views come with their own subsystem.
+          self->err(tag, "unsupported", Sprintf("%s: not available yet in this build", task));
+        },
+        [self, tag, turn, overtaken] { return overtaken->load() || self->superseded(tag, turn); });
+    return;
+  }
+  if (unwatchTag != nullptr) {
+    unwatch(truncInt64(unwatchTag));
+    return;
+  }
+  if (name != nullptr && name->IsString() && name->str() == "search.messages") {
+    int64_t id = 0;
+    auto run = beginSearch(strArg(frame, "surface"), &id);
+    frame.Set(kSearchRunKey, id);
+    guardFrame(
+        tag, "search.messages", [self, frame = std::move(frame)] { self->handleDo(frame); },
+        [run] { return !run->claim(); }, [self, id] { self->endSearch(id); });
+    return;
+  }
+  if (name != nullptr) {
+    guardFrame(tag, name->IsString() ? name->str() : std::string(),
+               [self, frame = std::move(frame)] { self->handleDo(frame); });
+  }
+}
+
+// ---- The guard ----
+
+namespace {
+
+// Who ended the wait first: the task or the time limit.
+struct guardRace {
+  enum : int { kRunning, kDone, kTimedOut };
+  std::atomic<int> phase{kRunning};
+  CancelRegistration limit;
+  bool finish(int how) {
+    int expect = kRunning;
+    return phase.compare_exchange_strong(expect, how);
+  }
+};
+
+}  // namespace
+
+void connState::guardFrame(int64_t tag, std::string name, std::function<void()> run,
+                           std::function<bool()> silence, std::function<void()> onDone) {
+  auto self = shared_from_this();
+  auto race = std::make_shared<guardRace>();
+  const std::chrono::nanoseconds limit = srv_.timeoutOf(name);
+  auto returned = [self, name, onDone] {
+    if (self->srv_.afterCommand) self->srv_.afterCommand(name);
+    if (onDone) onDone();
+  };
+  auto silenced = [silence] { return silence && silence(); };
+  auto [timer, cancelTimer] = WithTimeout(Context::Background(), limit);
+  race->limit = timer.AfterCancel([self, race, tag, name, limit, silenced, returned] {
+    if (!race->finish(guardRace::kTimedOut)) return;
+    log::Warn("rerave: команда не уложилась в срок", {{"cmd", name}, {"timeout", FormatDuration(limit)}});
+    if (!silenced()) {
+      self->err(tag, "timeout",
+                Sprintf("узел не ответил на %s за %s — операция продолжается в фоне", name,
+                        FormatDuration(limit)));
+    }
+    returned();
+  });
+  const bool started = srv_.goTask([self, race, tag, name, run = std::move(run), silenced,
+                                    returned, cancelTimer = cancelTimer] {
+    const bool shared = name != "vault.wipe";
+    if (shared) self->srv_.gate().lockShared(opHeld::no);
+    if (self->srv_.beforeCommand) self->srv_.beforeCommand(name);
+    log::Info("rerave: команда", {{"cmd", name}, {"tag", tag}});
+    std::optional<std::string> crash;
+    try {
+      run();
+    } catch (const std::exception& e) {
+      crash = e.what();
+    } catch (...) {
+      crash = "неизвестное исключение";
+    }
+    if (shared) self->srv_.gate().unlockShared();
+    if (crash) {
+      log::Error("rerave: паника в обработчике", {{"cmd", name}, {"panic", *crash}});
+      if (!silenced()) self->err(tag, "internal", Sprintf("внутренняя ошибка узла: %v", *crash));
+    }
+    const bool first = race->finish(guardRace::kDone);
+    race->limit.Stop();
+    cancelTimer();
+    if (first) returned();
+  });
+  if (!started) {
+    race->finish(guardRace::kDone);
+    race->limit.Stop();
+    cancelTimer();
+  }
+}
+
+// ---- Watch turns and search runs ----
+
+int64_t connState::beginWatch(int64_t tag) {
+  std::lock_guard lk(subsMu_);
+  const int64_t turn = ++frameTurn_;
+  watchTurns& t = turns_[tag];
+  t.applied = turn;
+  ++t.inFlight;
+  return turn;
+}
+
+void connState::endWatch(int64_t tag) {
+  std::lock_guard lk(subsMu_);
+  auto it = turns_.find(tag);
+  if (it != turns_.end() && --it->second.inFlight <= 0) turns_.erase(it);
+}
+
+bool connState::superseded(int64_t tag, int64_t turn) {
+  std::lock_guard lk(subsMu_);
+  auto it = turns_.find(tag);
+  return it != turns_.end() && it->second.applied > turn;
+}
+
+void connState::unwatch(int64_t tag) {
+  std::lock_guard lk(subsMu_);
+  const int64_t turn = ++frameTurn_;
+  auto it = turns_.find(tag);
+  if (it != turns_.end()) it->second.applied = turn;
+}
+
+std::shared_ptr<searchRun> connState::beginSearch(const std::string& surface, int64_t* id) {
+  auto run = std::make_shared<searchRun>();
+  std::tie(run->ctx, run->cancel) = WithCancel(alive_);
+  run->surface = surface;
+  std::vector<std::shared_ptr<searchRun>> older;
+  {
+    std::lock_guard lk(subsMu_);
+    if (!surface.empty()) {
+      for (auto it = searches_.begin(); it != searches_.end();) {
+        if (it->second->surface == surface) {
+          older.push_back(it->second);
+          it = searches_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    *id = ++nextSearch_;
+    searches_[*id] = run;
+  }
+  for (auto& o : older) o->cancel();
+  return run;
+}
+
+void connState::endSearch(int64_t id) {
+  std::shared_ptr<searchRun> run;
+  {
+    std::lock_guard lk(subsMu_);
+    auto it = searches_.find(id);
+    if (it == searches_.end()) return;
+    run = it->second;
+    searches_.erase(it);
+  }
+  run->cancel();
+}
+
+std::shared_ptr<searchRun> connState::searchOf(int64_t id) const {
+  std::lock_guard lk(subsMu_);
+  auto it = searches_.find(id);
+  return it == searches_.end() ? nullptr : it->second;
+}
+
+}  // namespace vox::rerave

@@ -1,0 +1,167 @@
+// One facade connection: the clear hello, admission to the sealed session,
+// the sorting of incoming frames, the routing of commands into guarded
+// tasks, the reply writers and the teardown. The socket itself is behind
+// wireConn, so this file knows nothing of the network library; the HTTP
+// listener drives it (http/listener.cpp), tests may drive it with a fake.
+//
+// Locks: writeMu_ is held across every frame written (sealing and queueing)
+// and guards keys_, opened_, clientID_ and usedKeys_; subsMu_ guards the
+// watch turns and accessOff_. Neither is held while the other is taken.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/json.h"
+#include "rerave/access_store.h"
+#include "rerave/live.h"
+#include "rerave/session_cipher.h"
+
+namespace vox::rerave {
+
+class Server;
+
+// The socket of one connection as the facade sees it. Both calls return at
+// once and may be called from any thread.
+class wireConn {
+ public:
+  virtual ~wireConn() = default;
+  // Queues one text message; dropped once the socket is closed.
+  virtual void send(std::string text) = 0;
+  // Closes the socket at once, without a closing handshake; the reader then
+  // ends.
+  virtual void closeNow() = 0;
+};
+
+// A running "search.messages": the search reads its context, and whoever
+// answers first claims the answer.
+struct searchRun {
+  Context ctx;
+  CancelFunc cancel;
+  std::string surface;
+  std::atomic<bool> answered{false};
+  // True for the first caller only.
+  bool claim() { return !answered.exchange(true); }
+};
+
+// The frame key under which dispatch hands a search its run's number.
+inline constexpr std::string_view kSearchRunKey{"\0search", 7};
+
+class connState : public liveConn, public std::enable_shared_from_this<connState> {
+ public:
+  connState(Server& srv, std::shared_ptr<wireConn> wire);
+  ~connState() override;
+
+  // Steps from the upgrade to the read loop: tracks the connection, makes
+  // its exchange key, writes the hello and starts its tasks. False when the
+  // connection must end at once (it is torn down already).
+  bool start();
+  // One message read from the socket. False ends the read loop: the text is
+  // not a JSON object.
+  bool onMessage(std::string_view text);
+  // After the read loop ended; runs once.
+  void teardown();
+
+  // ---- liveConn ----
+  std::string client() const override;
+  bool sessionOpened() const override;
+  bool unproven() const override { return unproven_.load(); }
+  void closeSocket() override { wire_->closeNow(); }
+  void vaultChanged() override {}
+  void profileChanged() override {}
+  void snapshotAll() override {}
+
+  // ---- Frames ----
+  // Sorts one frame; the answer is the frame ready for dispatch, if any.
+  std::optional<json::Value> incoming(json::Value frame);
+  // Routes one admitted frame: watch, unwatch, search or command.
+  void dispatch(json::Value frame);
+  // Runs run in a task of its own under the operation gate with the reply
+  // limit of name; silence, when set and true, suppresses the "timeout" and
+  // "internal" replies. onDone runs when the task ended.
+  void guardFrame(int64_t tag, std::string name, std::function<void()> run,
+                  std::function<bool()> silence = {}, std::function<void()> onDone = {});
+
+  // ---- Replies ----
+  void write(const json::Value& frame);
+  void ok(int64_t tag, std::optional<json::Value> result);
+  void err(int64_t tag, std::string_view code, std::string_view message);
+  void refuse(int64_t tag, const refusal& r, std::string_view message);
+  void identityPresent(int64_t tag);
+
+  // ---- Commands (commands/) ----
+  void handleDo(const json::Value& frame);
+  bool handleVault(int64_t tag, std::string_view name, const json::Value& frame);
+  json::Value accessState() const;
+
+  Server& server() { return srv_; }
+  uint64_t sessionID() const { return session_; }
+  std::shared_ptr<searchRun> searchOf(int64_t id) const;
+  void noteDeviceReporter();
+  // The connection's one access watcher: a new "access" watch replaces the
+  // older one's; releasing it (unwatch, end) clears it.
+  void watchAccess(std::function<void()> redraw);
+  void releaseAccessWatch();
+
+ private:
+  void handleSessionOpen(const json::Value& frame);
+  void admit(int64_t tag, const facadeProof& proof, const std::string& clientKeyBytes);
+  void installChannel(std::shared_ptr<sessionKeys> keys);
+  void dropChannel();
+  void writeHello();
+  void writeClear(const json::Value& frame);
+  void armDeadline();
+  int64_t beginWatch(int64_t tag);
+  void endWatch(int64_t tag);
+  bool superseded(int64_t tag, int64_t turn);
+  void unwatch(int64_t tag);
+  std::shared_ptr<searchRun> beginSearch(const std::string& surface, int64_t* id);
+  void endSearch(int64_t id);
+
+  Server& srv_;
+  const std::shared_ptr<wireConn> wire_;
+  const uint64_t session_;
+  std::optional<handshake> kex_;
+  std::atomic<bool> unproven_{false};
+  std::atomic<bool> deviceReporter_{false};
+  std::atomic<bool> tornDown_{false};
+  // Admissions of one connection run one at a time, so the keys of one
+  // never seal the reply of another.
+  std::mutex admitMu_;
+
+  mutable std::mutex writeMu_;  // across every frame written
+  std::shared_ptr<sessionKeys> keys_;
+  bool opened_ = false;
+  std::string clientID_;
+  std::set<std::string> usedKeys_;  // "session.open" keys seen on this connection
+
+  mutable std::mutex subsMu_;  // guards frameTurn_, turns_, accessOff_, searches_
+  int64_t frameTurn_ = 0;
+  struct watchTurns {
+    int64_t applied = 0;
+    int inFlight = 0;
+  };
+  std::map<int64_t, watchTurns> turns_;
+  std::function<void()> accessOff_;
+  int64_t nextSearch_ = 0;
+  std::map<int64_t, std::shared_ptr<searchRun>> searches_;
+
+  Context alive_;
+  CancelFunc cancelAlive_;
+  Context stop_;
+  CancelFunc closeStop_;
+  std::optional<CancelRegistration> deadline_;
+  CancelFunc cancelDeadline_;
+};
+
+}  // namespace vox::rerave

@@ -1,0 +1,37 @@
+// The node's HTTP listener. Every request goes to the facade: a WebSocket
+// upgrade that passes the origin check becomes a facade connection, anything
+// else is answered 400. The network library stays inside listener.cpp.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+
+namespace vox::rerave {
+
+class Server;
+
+class httpListener {
+ public:
+  // Listens on "HOST:PORT" (port 0 picks a free one) and serves at once.
+  // The Server must outlive the listener.
+  static Result<std::unique_ptr<httpListener>> Listen(Server& srv, const std::string& addr);
+  ~httpListener();
+  httpListener(const httpListener&) = delete;
+  httpListener& operator=(const httpListener&) = delete;
+
+  // Stops accepting, closes every connection and joins the network
+  // threads. Later calls do nothing.
+  void Close();
+  uint16_t Port() const;
+
+  struct Impl;
+
+ private:
+  explicit httpListener(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vox::rerave
