@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "crypto/crypto.h"
-#include "engine/decoder.h"
-#include "engine/pipeline.h"
+#include "engine/pipeline/decoder.h"
+#include "engine/pipeline/pipeline.h"
 #include "protocol/build.h"
 #include "protocol/parse.h"
 #include "sqlitestore/store.h"
