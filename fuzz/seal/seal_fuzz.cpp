@@ -5,6 +5,7 @@
 // steps after opening are reached); and a text that goes through the device
 // key reader and Key::Open as a stored value would.
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -39,6 +40,14 @@ const std::string& Dir() {
     if (!mkdtemp(tmpl.data())) Die("mkdtemp", tmpl);
     return tmpl;
   }();
+  // Registered after dir is built, so it runs before dir is destroyed.
+  static const bool cleanup = [] {
+    return std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }) == 0;
+  }();
+  (void)cleanup;
   return dir;
 }
 
