@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang, ASan+UBSan) and runs each for a while,
 # at most JOBS at a time. Each target starts from the seeds it writes itself
-# (VOX_FUZZ_SEEDS) and keeps its corpus under OUT/corpus/<target>; crashes
-# land in OUT/artifacts/<target>/, the log in OUT/<target>.log, and the last
-# libFuzzer status line of each target in OUT/summary.txt.
+# (VOX_FUZZ_SEEDS) and keeps its corpus under OUT/corpus/<target> (OUT is
+# build-fuzz/runs unless given); crashes land in OUT/artifacts/<target>/, the
+# log in OUT/<target>.log, and the last libFuzzer status line of each target
+# in OUT/summary.txt.
 #
 #   fuzz/run.sh [-t SECONDS] [-j JOBS] [-o OUT] [target ...]
 #
@@ -12,7 +13,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-seconds=600 jobs=2 out=fuzz-out
+seconds=600 jobs=2 out=build-fuzz/runs
 while getopts "t:j:o:" opt; do
   case $opt in
     t) seconds=$OPTARG ;;
