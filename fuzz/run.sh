@@ -36,6 +36,7 @@ fi
 
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
+: > "$out/summary.txt"
 run_one() {
   local t=$1 bin="$build/fuzz/$1/vox_$1_fuzz"
   mkdir -p "$out/corpus/$t" "$out/artifacts/$t"
