@@ -35,15 +35,18 @@ std::vector<fs::path> filesOf(const fs::path& p) {
   return out;
 }
 
-bool runFile(const fs::path& p) {
+bool readFile(const fs::path& p, std::string* bytes) {
   std::ifstream f(p, std::ios::binary);
   if (!f) {
     std::fprintf(stderr, "cannot read %s\n", p.c_str());
     return false;
   }
-  std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  bytes->assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
   return true;
+}
+
+void runBytes(const std::string& bytes) {
+  LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
 }  // namespace
@@ -65,14 +68,35 @@ int main(int argc, char** argv) {
     }
   }
   if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
-  std::vector<fs::path> files;
-  if (!seeds.empty()) files = filesOf(seeds);
-  for (const fs::path& p : inputs) {
-    for (fs::path& f : filesOf(p)) files.push_back(std::move(f));
-  }
   bool ok = true;
-  for (const fs::path& p : files) ok = runFile(p) && ok;
-  if (!seeds.empty()) fs::remove_all(seeds);
-  std::printf("%zu inputs\n", files.size());
+  size_t count = 0;
+  // The seeds are read and their folder removed before any runs: an input
+  // that finds a fault aborts the program.
+  std::vector<std::string> seeded;
+  if (!seeds.empty()) {
+    for (const fs::path& p : filesOf(seeds)) {
+      std::string bytes;
+      ok = readFile(p, &bytes) && ok;
+      seeded.push_back(std::move(bytes));
+    }
+    std::error_code ec;
+    fs::remove_all(seeds, ec);
+  }
+  for (const std::string& bytes : seeded) {
+    runBytes(bytes);
+    ++count;
+  }
+  for (const fs::path& in : inputs) {
+    for (const fs::path& p : filesOf(in)) {
+      std::string bytes;
+      if (!readFile(p, &bytes)) {
+        ok = false;
+        continue;
+      }
+      runBytes(bytes);
+      ++count;
+    }
+  }
+  std::printf("%zu inputs\n", count);
   return ok ? 0 : 1;
 }
