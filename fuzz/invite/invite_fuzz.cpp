@@ -29,10 +29,30 @@ std::string Locked(std::string_view blob) {
   return "https://h.example/invite/locked?enc=" + internal::QueryEscape(blob);
 }
 
+// Every byte but letters and digits as %XX.
+std::string EscapeAll(std::string_view s) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += {'%', kHex[c >> 4], kHex[c & 15]};
+    }
+  }
+  return out;
+}
+
 void Link(std::string_view link) {
   if (auto p = Parse(link); p.ok()) {
     ToJSON(*p);
     if (internal::CheckChatID(p->ChatID)) Die("parsed chat id with control characters", link);
+    // A chat id written into a link, escaped once, reads back as it was:
+    // a path is decoded once, never twice.
+    const std::string again = "https://h.example/invite/" + EscapeAll(p->ChatID) + "?key=K";
+    if (auto q = Parse(again); q.ok() && q->ChatID != p->ChatID) {
+      Die("chat id changed by a second reading", again);
+    }
   }
   Describe(link, "", "").error().Ignore();
   Describe(link, "pw", "did:vox:avatar-reader", kIter).error().Ignore();
