@@ -31,6 +31,7 @@ function(vox_component name)
     target_link_libraries(vox_${target}_test PRIVATE vox_${target} ${A_TEST_DEPS}
       GTest::gtest_main GTest::gmock)
     target_compile_options(vox_${target}_test PRIVATE ${VOX_WARNINGS})
+    vox_test_settings(vox_${target}_test)
     target_compile_definitions(vox_${target}_test PRIVATE VOX_TESTDATA_DIR="${VOX_TESTDATA_DIR}")
     gtest_discover_tests(vox_${target}_test
       WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}

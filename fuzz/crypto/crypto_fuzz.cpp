@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "../common/fuzz_support.h"
+#include "common/fuzz_support.h"
 #include "base/encoding.h"
 #include "base/json.h"
 #include "crypto/crypto.h"

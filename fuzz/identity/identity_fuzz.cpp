@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "../common/fuzz_support.h"
+#include "common/fuzz_support.h"
 #include "base/json.h"
 #include "identity/identity.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "../common/fuzz_support.h"
+#include "common/fuzz_support.h"
 #include "base/encoding.h"
 #include "base/json.h"
 #include "invite/link.h"
@@ -26,13 +26,33 @@ constexpr uint32_t kIter = 1;
 constexpr int64_t kNowMs = 1700000000000;
 
 std::string Locked(std::string_view blob) {
-  return "https://h.example/invite/locked?enc=" + internal::QueryEscape(blob);
+  return "https://h.example/invite/locked?enc=" + invite::internal::QueryEscape(blob);
+}
+
+// Every byte but letters and digits as %XX.
+std::string EscapeAll(std::string_view s) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += {'%', kHex[c >> 4], kHex[c & 15]};
+    }
+  }
+  return out;
 }
 
 void Link(std::string_view link) {
   if (auto p = Parse(link); p.ok()) {
     ToJSON(*p);
-    if (internal::CheckChatID(p->ChatID)) Die("parsed chat id with control characters", link);
+    if (invite::internal::CheckChatID(p->ChatID)) Die("parsed chat id with control characters", link);
+    // A chat id written into a link, escaped once, reads back as it was:
+    // a path is decoded once, never twice.
+    const std::string again = "https://h.example/invite/" + EscapeAll(p->ChatID) + "?key=K";
+    if (auto q = Parse(again); q.ok() && q->ChatID != p->ChatID) {
+      Die("chat id changed by a second reading", again);
+    }
   }
   Describe(link, "", "").error().Ignore();
   Describe(link, "pw", "did:vox:avatar-reader", kIter).error().Ignore();
@@ -46,12 +66,12 @@ void Link(std::string_view link) {
   OpenPersonalContentKey(link, fuzz::kPairA.priv).error().Ignore();
   PersonalBlobFormat(link).error().Ignore();
   OpenWithPassword(link, "pw", kIter).error().Ignore();
-  internal::LinkQuery q(link);
+  invite::internal::LinkQuery q(link);
   q.Text("key");
   q.Readable("name");
-  internal::FirstFormValue(link, "enc");
-  internal::SplitURL(link).error().Ignore();
-  internal::ChatIDFromPath(link).error().Ignore();
+  invite::internal::FirstFormValue(link, "enc");
+  invite::internal::SplitURL(link).error().Ignore();
+  invite::internal::ChatIDFromPath(link).error().Ignore();
 }
 
 void WriteSeeds() {
@@ -104,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Describe(link, "", "", kIter).error().Ignore();
     if (auto p = ParseWithPassword(link, "pw", kIter); p.ok()) {
       ToJSON(*p);
-      if (internal::CheckChatID(p->ChatID)) Die("sealed chat id with control characters", parts[1]);
+      if (invite::internal::CheckChatID(p->ChatID)) Die("sealed chat id with control characters", parts[1]);
     }
   }
   if (parts.size() > 2) {
@@ -113,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto back = OpenPersonal(*blob, fuzz::kPairA.priv);
     if (!back.ok() || *back != parts[2]) Die("personal blob round trip", parts[2]);
     OpenPersonalContentKey(*blob, fuzz::kPairA.priv).error().Ignore();
-    Describe("https://h.example/invite/c1?pkey=" + internal::QueryEscape(*blob), "", "").error().Ignore();
+    Describe("https://h.example/invite/c1?pkey=" + invite::internal::QueryEscape(*blob), "", "").error().Ignore();
   }
   return 0;
 }

@@ -8,18 +8,15 @@
 #include <vector>
 
 #include "base/json.h"
+#include "common/fuzz_support.h"
 
 using vox::json::MemberSpan;
 using vox::json::ParseOptions;
 using vox::json::Value;
 using vox::json::WriteOptions;
+using vox::fuzz::Die;
 
 namespace {
-
-[[noreturn]] void Die(const char* what, std::string_view detail) {
-  std::fprintf(stderr, "%s: %.*s\n", what, static_cast<int>(detail.size()), detail.data());
-  std::abort();
-}
 
 void Check(std::string_view text, bool lexeme) {
   std::vector<MemberSpan> spans;
@@ -65,7 +62,24 @@ void Check(std::string_view text, bool lexeme) {
   }
 }
 
+void WriteSeeds() {
+  const char* seeds[] = {
+      R"({"b":[1,-0,1.5e300,1e-7,123456789012345678901234567890],"a":{"x":null,"y":true}})",
+      R"(["\u00e9\ud83d\ude00\u2028<&>","\"\\\/\b\f\n\r\t",""])",
+      "{\"A\":1,\"a\":2,\"\":{}}",
+      " [ [ [ [ ] ] ] ] ",
+      "\"\xff\xfe invalid utf-8\"",
+  };
+  int i = 0;
+  for (const char* s : seeds) vox::fuzz::WriteSeed("seed" + std::to_string(i++), s);
+}
+
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  if (vox::fuzz::WantSeeds()) WriteSeeds();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

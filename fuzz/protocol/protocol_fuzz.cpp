@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "../common/fuzz_support.h"
+#include "common/fuzz_support.h"
 #include "base/encoding.h"
 #include "base/json.h"
 #include "crypto/crypto.h"
@@ -118,7 +118,7 @@ void WriteSeeds() {
     }
     std::string head(1, static_cast<char>(flags));
     // As received: the sealed envelope alone, its key unwrapped by the reader.
-    const char wire_flags = static_cast<char>(c.kind == 2 ? kReader : flags);
+    const char wire_flags = static_cast<char>(c.kind == 2 ? uint8_t{kReader} : flags);
     fuzz::WriteSeed(std::string(c.name) + "_wire", std::string(1, wire_flags) + MarshalEnvelope(*env));
     // With the plaintexts resealed by the fuzzer.
     Envelope bare = *env;

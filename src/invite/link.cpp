@@ -98,7 +98,7 @@ struct WebParts {
 
 Result<WebParts> SplitWebLink(std::string_view link) {
   VOX_ASSIGN_OR_RETURN(internal::URLParts parts, internal::SplitURL(link));
-  VOX_ASSIGN_OR_RETURN(std::string chat_id, internal::ChatIDFromPath(parts.path));
+  VOX_ASSIGN_OR_RETURN(std::string chat_id, internal::ChatIDFromPath(parts.raw_path));
   return WebParts{std::move(chat_id), LinkQuery(parts.raw_query)};
 }
 

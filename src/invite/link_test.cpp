@@ -60,6 +60,11 @@ TEST(ParseTest, LinkForms) {
       {"percent in chat id", "https://h.example/invite/100%25?key=K", "", "100%", "<none>", "K"},
       {"doubly escaped slashes stay escapes",
        "https://h.example/invite/..%252F..%252Fetc?key=K", "", "..%2F..%2Fetc", "<none>", "K"},
+      // The id is cut from the path as written, so an escaped "?" or "/"
+      // belongs to it.
+      {"escaped question mark in chat id", "https://h.example/invite/c%3F%3E?key=K", "", "c?>",
+       "<none>", "K"},
+      {"escaped slash in chat id", "https://h.example/invite/a%2Fb?key=K", "", "a/b", "<none>", "K"},
       {"doubly escaped control character stays an escape",
        "https://h.example/invite/a%250Ab?key=K", "", "a%0Ab", "<none>", "K"},
       {"control character in chat id", "https://h.example/invite/a%0Ab?key=K",

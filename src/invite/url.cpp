@@ -110,6 +110,7 @@ Result<URLParts> SplitURL(std::string_view text) {
   auto path = PathUnescape(rest);
   if (!path.ok()) return Errorf("parse %q: %w", text, path.error());
   parts.path = std::move(*path);
+  parts.raw_path = std::string(rest);
   return parts;
 }
 
@@ -180,9 +181,11 @@ Result<std::string> ChatIDFromPath(std::string_view path) {
     size_t end = start;
     while (end < path.size() && path[end] != '?' && path[end] != '#' && path[end] != '/') ++end;
     if (end == start) continue;
-    // The path was decoded once already; decoding again would turn
-    // "%252F" into "/" and let a link smuggle path pieces into the id.
-    return std::string(path.substr(start, end - start));
+    // One decoding, of the segment alone: decoding twice would turn "%252F"
+    // into "/" and let a link smuggle path pieces into the id.
+    auto id = PathUnescape(path.substr(start, end - start));
+    if (!id.ok()) return Errorf("invite: chat id: %w", id.error());
+    return std::move(*id);
   }
   return Error::New("no chatId in invite path");
 }

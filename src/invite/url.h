@@ -20,6 +20,7 @@ std::string QueryEscape(std::string_view s);
 
 struct URLParts {
   std::string path;       // percent-decoded
+  std::string raw_path;   // as written, escapes kept
   std::string raw_query;  // after "?", before "#"
 };
 // Splits an absolute or relative URL. Control characters and bad escapes in
@@ -55,11 +56,12 @@ class LinkQuery {
 // ("+" is a space; pieces that do not decode are skipped); "" when absent.
 std::string FirstFormValue(std::string_view raw_query, std::string_view name);
 
-// The chat id of a web link: the characters after the first "/join/" or
-// "/invite/" in the decoded path that is followed by at least one character
-// other than "?", "#" and "/", taken as they stand (the path is decoded
-// once, as links are built with the id escaped once).
-Result<std::string> ChatIDFromPath(std::string_view decoded_path);
+// The chat id of a web link: the segment after the first "/join/" or
+// "/invite/" of the path as written that is followed by at least one
+// character other than "?", "#" and "/", percent-decoded once. The segment
+// is cut before decoding, so an escaped "/", "?" or "#" stays in the id and
+// a doubly escaped one stays escaped (links escape the id once).
+Result<std::string> ChatIDFromPath(std::string_view raw_path);
 
 // Chat ids are short names (a mailbox's is under 50 bytes); a link is text
 // from anyone, so a longer id is refused before it reaches anything else.
