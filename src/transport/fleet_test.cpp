@@ -11,6 +11,10 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/test_ok.h"
+#include "crypto/crypto.h"
+#include "crypto/vault.h"
+#include "identity/identity.h"
+#include "knock/knock.h"
 #include "testing/relay/relay.h"
 #include "transport/pools.h"
 
@@ -37,6 +41,12 @@ std::string envelope(std::string_view chat, std::string_view id) {
   v.Set("ts", 1);
   v.Set("e", "meta");
   return *json::Marshal(v);
+}
+
+int64_t nowMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 PoolAt pool(std::string slug, std::string url = "", std::string key = "k") {
@@ -148,6 +158,180 @@ TEST(FleetApply, ReconcilesPoolsAndClients) {
   EXPECT_EQ(c1->KnownPools(), std::vector<PoolCreds>{plan[0].Creds});
   EXPECT_EQ(c2->KnownPools(), (std::vector<PoolCreds>{plan[2].Creds, plan[0].Creds}));
   EXPECT_EQ(statesBefore, 0) << "nothing ran";
+}
+
+std::unique_ptr<standin::Server> startRelay(standin::Options o) {
+  auto r = standin::Server::Start(std::move(o));
+  EXPECT_TRUE(r.ok()) << r.error().text();
+  return r.ok() ? std::move(*r) : nullptr;
+}
+
+// Frames of a type the node wrote to the relay that mention text.
+int sentWith(const standin::Server& relay, std::string_view type, std::string_view text) {
+  int n = 0;
+  for (const auto& e : relay.Log()) {
+    n += e.dir == standin::Dir::kIn && e.type == type && e.text.find(text) != std::string::npos;
+  }
+  return n;
+}
+
+TEST(FleetOnRelays, NewClientsTakeTheRememberedChatsAndRemovedOnesStop) {
+  standin::Options o;
+  o.pools = {{"x", "k"}, {"a", "k"}, {"b", "k"}};
+  auto r0 = startRelay(o), r1 = startRelay(o), r2 = startRelay(o);
+  ASSERT_TRUE(r0 && r1 && r2);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Fleet f;
+  f.Run(ctx);
+  EXPECT_FALSE(f.Subscribe("b:1").ok()) << "no client yet";
+  f.Apply({pool("x", r0->URL())}, "");
+  ASSERT_TRUE(waitUntil([&] { return f.Statuses()[0].Pools.size() == 1; }));
+  EXPECT_EQ(sentWith(*r0, "subscribe", "b:1"), 0) << "a refused subscription is not remembered";
+
+  VOX_ASSERT_OK(f.Subscribe("b:1"));  // served by the first relay
+  ASSERT_TRUE(r0->WaitFrames("subscribe", 1, 5s));
+  // R1 is made first: then the chat's serving relay is R1, so it is
+  // subscribed there too; then on R2, which holds its pool.
+  f.Apply({pool("a"), pool("b", r2->URL())}, r1->URL());
+  EXPECT_EQ(urlsOf(f), (std::vector<std::string>{r1->URL(), r2->URL()}));
+  EXPECT_TRUE(waitUntil([&] { return sentWith(*r1, "subscribe", "b:1") >= 1; }));
+  EXPECT_TRUE(waitUntil([&] { return sentWith(*r2, "subscribe", "b:1") >= 1; }));
+  EXPECT_TRUE(waitUntil([&] { return r0->Connections().empty(); })) << "R0 stopped";
+
+  cancel();
+  f.Wait();
+  EXPECT_TRUE(waitUntil([&] { return r1->Connections().empty() && r2->Connections().empty(); }));
+}
+
+TEST(FleetOnRelays, TwoFleetsThroughOneRelay) {
+  standin::Options o;
+  o.pools = {{"default", "k"}};
+  o.skew = 3s;
+  auto relay = startRelay(o);
+  ASSERT_TRUE(relay);
+
+  auto cold = crypto::GenerateP256KeyPair();
+  VOX_ASSERT_OK(cold);
+  auto vault = crypto::DeriveVaultKeyPair(cold->priv);
+  VOX_ASSERT_OK(vault);
+  const PoolCreds mailboxPool{crypto::VaultSlug(vault->pub), "", vault->pub, vault->priv};
+  const std::string mailbox = knock::MailboxChatID(vault->pub);
+  ASSERT_EQ(SlugOf(mailbox), mailboxPool.Slug);
+  const std::string didA = "did:vox:a", didB = "did:vox:b";
+
+  ClientOptions fast;
+  fast.PingPeriod = 20ms;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Fleet a(fast);
+  auto b = std::make_unique<Fleet>(fast);
+
+  std::mutex mu;
+  std::vector<std::string> acks, received;
+  std::vector<std::vector<std::string>> seen;
+  a.SetSelfDID(didA);
+  a.SetPresenceWatch([&] { return std::vector<std::string>{didB}; });
+  a.OnPresenceSeen([&](const engine::PresenceSeen& s) {
+    std::lock_guard lk(mu);
+    seen.push_back(s.DIDs);
+  });
+  a.SetAckHook([&](const std::string& chat, const std::string& id, int64_t) {
+    std::lock_guard lk(mu);
+    acks.push_back(chat + " " + id);
+  });
+  b->SetSelfDID(didB);
+  b->SetHooks(
+      [&](const protocol::Envelope& e) {
+        std::lock_guard lk(mu);
+        received.push_back(e.ID);
+      },
+      nullptr, nullptr);
+  a.Apply({{{"default", "k", "", ""}, ""}, {mailboxPool, ""}}, relay->URL());
+  b->Apply({{{"default", "k", "", ""}, ""}}, relay->URL());
+  a.Run(ctx);
+  b->Run(ctx);
+  VOX_ASSERT_OK(b->Subscribe("default:x"));
+  VOX_ASSERT_OK(a.Subscribe(mailbox));
+  ASSERT_TRUE(waitUntil([&] {
+    return a.Statuses()[0].Serving.size() == 1 && b->Statuses()[0].Serving.size() == 1;
+  }));
+
+  VOX_ASSERT_OK(a.Send(envelope("default:x", "e1")));
+  EXPECT_TRUE(waitUntil([&] {
+    std::lock_guard lk(mu);
+    return received == std::vector<std::string>{"e1"} &&
+           acks == std::vector<std::string>{"default:x e1"};
+  }));
+  auto offset = a.OffsetFor(nowMicros());
+  ASSERT_TRUE(offset.has_value());
+  EXPECT_NEAR(static_cast<double>(*offset), -3e6, 5e5);
+  EXPECT_TRUE(waitUntil([&] {
+    std::lock_guard lk(mu);
+    return !seen.empty() && seen.back() == std::vector<std::string>{didB};
+  }));
+
+  // B prices A's mailbox on its only relay and knocks.
+  auto [kctx, kcancel] = WithTimeout(ctx, std::chrono::seconds(5));
+  auto terms = b->AskKnockPrice(kctx, mailbox);
+  VOX_ASSERT_OK(terms);
+  EXPECT_EQ(terms->ChatID, mailbox);
+  auto sender = identity::Generate("b");
+  VOX_ASSERT_OK(sender);
+  auto proof = sender->ProveDIDOwnership();
+  VOX_ASSERT_OK(proof);
+  auto hot = crypto::GenerateP256KeyPair();
+  VOX_ASSERT_OK(hot);
+  auto content = json::Parse(R"({"kind":"chatkey.ask","v":1})");
+  VOX_ASSERT_OK(content);
+  auto sealed = knock::BuildSealed(
+      *content, mailbox, hot->pub, "knock-1", nowMicros(),
+      {sender->DID, sender->HotKey.PublicSPKIB64, sender->HotKey.PrivatePKCS8B64,
+       proof->ColdPublicKey, proof->Signature});
+  VOX_ASSERT_OK(sealed);
+  auto frame = sealed->Marshal();
+  VOX_ASSERT_OK(frame);
+  auto verdict = b->SendKnockAwaitingVerdict(kctx, "knock-1", mailbox, *frame);
+  kcancel();
+  VOX_ASSERT_OK(verdict);
+  EXPECT_EQ(verdict->Outcome, "accepted");
+  // A takes it on its mailbox subscription.
+  auto forwardedToA = [&] {
+    uint64_t connA = 0;
+    bool forwarded = false;
+    for (const auto& e : relay->Log()) {
+      if (e.dir == standin::Dir::kIn && e.type == "subscribe" &&
+          e.text.find(mailbox) != std::string::npos) {
+        connA = e.conn;
+      }
+      forwarded |= e.dir == standin::Dir::kOut && e.type == "data" && e.conn == connA &&
+                   e.text.find("knock-1") != std::string::npos;
+    }
+    return forwarded;
+  };
+  EXPECT_TRUE(waitUntil(forwardedToA));
+
+  // Once B has left, A hears of it no more.
+  b.reset();
+  ASSERT_TRUE(waitUntil([&] { return relay->Connections().size() == 1; }));
+  auto pongs = [&] {
+    size_t n = 0;
+    for (const auto& e : relay->Log()) n += e.dir == standin::Dir::kOut && e.type == "pong";
+    return n;
+  };
+  size_t before = pongs();
+  ASSERT_TRUE(waitUntil([&] { return pongs() >= before + 3; }));
+  size_t reports;
+  {
+    std::lock_guard lk(mu);
+    reports = seen.size();
+  }
+  before = pongs();
+  ASSERT_TRUE(waitUntil([&] { return pongs() >= before + 3; }));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(seen.size(), reports);
+  }
+  cancel();
+  a.Wait();
 }
 
 }  // namespace
