@@ -42,22 +42,21 @@ Fleet::~Fleet() {
 
 void Fleet::Run(const Context& ctx) {
   std::vector<std::shared_ptr<Client>> clients;
+  Context runCtx;
   {
     std::lock_guard lk(mu_);
     if (cancel_) return;
-    auto [runCtx, cancel] = WithCancel(ctx);
+    CancelFunc cancel;
+    std::tie(runCtx, cancel) = WithCancel(ctx);
     ctx_ = runCtx;
     cancel_ = std::move(cancel);
     clients = inOrderLocked();
   }
-  for (const auto& c : clients) {
-    std::lock_guard lk(mu_);
-    startLocked(c);
-  }
+  for (const auto& c : clients) start(c, runCtx);
 }
 
-void Fleet::startLocked(const std::shared_ptr<Client>& c) {
-  running_.Go([c, ctx = *ctx_] { c->Run(ctx).Ignore(); });
+void Fleet::start(const std::shared_ptr<Client>& c, const Context& ctx) {
+  running_.Go([c, ctx] { c->Run(ctx).Ignore(); });
 }
 
 void Fleet::Stop() {
@@ -116,7 +115,7 @@ void Fleet::Apply(const std::vector<PoolAt>& plan, const std::string& home) {
     auto c = NewClient(url, group, clientOptions_);
     clients_[url] = c;
     wireLocked(c);
-    if (ctx_) startLocked(c);
+    if (ctx_) start(c, *ctx_);
     // The serving relay is computed over the clients made so far, so a chat
     // may be subscribed on an earlier relay too until its own is made.
     for (const auto& chat : subs_) {

@@ -4,11 +4,11 @@
 // the client whose relay holds the chat's pool, installs the engine's hooks
 // on every client, and sums the clients' figures.
 //
-//   transport::Fleet fleet;
-//   node.AttachTransport(&fleet);   // the engine installs its hooks
-//   fleet.Run(ctx);
-//   fleet.Apply(plan, homeURL);     // again whenever the pools change
-//   ... cancel ctx; fleet.Wait();
+//   auto fleet = std::make_shared<transport::Fleet>();
+//   node.AttachTransport(fleet);     // the engine installs its hooks
+//   fleet->Run(ctx);
+//   fleet->Apply(plan, homeURL);     // again whenever the pools change
+//   ... cancel ctx; fleet->Wait();
 //
 // Lock order: the fleet's lock before any lock of a client. Send, Subscribe,
 // Unsubscribe and the knock calls call their client with the fleet's lock
@@ -112,7 +112,7 @@ class Fleet final : public engine::Network,
   void wire(const std::shared_ptr<Client>& c);
   void wireLocked(const std::shared_ptr<Client>& c);
   void rewireAll();
-  void startLocked(const std::shared_ptr<Client>& c);
+  void start(const std::shared_ptr<Client>& c, const Context& ctx);
   void backlogCleared();
 
   const ClientOptions clientOptions_;
