@@ -219,15 +219,16 @@ TEST(FleetOnRelays, TwoFleetsThroughOneRelay) {
   ASSERT_EQ(SlugOf(mailbox), mailboxPool.Slug);
   const std::string didA = "did:vox:a", didB = "did:vox:b";
 
+  // Declared before the fleets, whose hooks use them until they are gone.
+  std::mutex mu;
+  std::vector<std::string> acks, received;
+  std::vector<std::vector<std::string>> seen;
   ClientOptions fast;
   fast.PingPeriod = 20ms;
   auto [ctx, cancel] = WithCancel(Context::Background());
   Fleet a(fast);
   auto b = std::make_unique<Fleet>(fast);
 
-  std::mutex mu;
-  std::vector<std::string> acks, received;
-  std::vector<std::vector<std::string>> seen;
   a.SetSelfDID(didA);
   a.SetPresenceWatch([&] { return std::vector<std::string>{didB}; });
   a.OnPresenceSeen([&](const engine::PresenceSeen& s) {
