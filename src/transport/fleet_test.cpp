@@ -160,6 +160,24 @@ TEST(FleetApply, ReconcilesPoolsAndClients) {
   EXPECT_EQ(statesBefore, 0) << "nothing ran";
 }
 
+TEST(FleetApply, BacklogClearsOnceEveryRelayHasDrained) {
+  const std::string R1 = "ws://r1.invalid/", R2 = "ws://r2.invalid/";
+  Fleet f;
+  int cleared = 0;
+  f.SetBacklogClearHook([&] { ++cleared; });
+  f.Apply({pool("a", R1), pool("b", R2)}, "");
+  auto pong = [](int64_t q) {
+    return R"({"type":"pong","payload":{"q":)" + std::to_string(q) + "}}";
+  };
+  f.TEST_Client(R1)->TEST_Receive(pong(100));
+  f.TEST_Client(R2)->TEST_Receive(pong(50));
+  EXPECT_EQ(f.Backlog(), 150);
+  f.TEST_Client(R1)->TEST_Receive(pong(0));
+  EXPECT_EQ(cleared, 0) << "R2 still holds 50";
+  f.TEST_Client(R2)->TEST_Receive(pong(0));
+  EXPECT_EQ(cleared, 1);
+}
+
 std::unique_ptr<standin::Server> startRelay(standin::Options o) {
   auto r = standin::Server::Start(std::move(o));
   EXPECT_TRUE(r.ok()) << r.error().text();
