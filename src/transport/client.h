@@ -40,6 +40,8 @@
 #include "transport/outbox.h"
 #include "transport/receive_lanes.h"
 #include "transport/sent.h"
+#include "transport/slot.h"
+#include "transport/wire.h"
 
 namespace vox::transport {
 
@@ -70,6 +72,11 @@ struct ClientOptions {
 };
 
 class Client final : public engine::Network,
+                     public engine::relayAcker,
+                     public engine::evictedNotifier,
+                     public engine::tailReporter,
+                     public engine::presenceWatcher,
+                     public engine::KnockNetwork,
                      public engine::heardHooker,
                      public engine::hearingReporter,
                      public engine::receiveClock,
@@ -129,6 +136,41 @@ class Client final : public engine::Network,
   int64_t MiscDepth() override { return lanes_.MiscDepth(); }
   int64_t QueueDepth() override { return lanes_.QueueDepth(); }
 
+  // Acknowledgements, eviction reports and the relay's backlog for the node.
+  void SetAckHook(std::function<void(const std::string& chat, const std::string& eventID,
+                                     int64_t atMicros)>
+                      hook) override;
+  void SetEvictedHook(std::function<void(const engine::Evicted&)> hook) override;
+  int64_t Backlog() override;
+  // Called when the backlog drops from positive to zero.
+  void SetBacklogClearHook(std::function<void()> hook) override;
+
+  // Presence: the provider's DIDs go out hashed with the pings whenever the
+  // list changes (setting a provider makes the next ping carry it in full);
+  // the hashes the relay reports online come back as DIDs.
+  void SetPresenceWatch(std::function<std::vector<std::string>()> provider) override;
+  void OnPresenceSeen(std::function<void(const engine::PresenceSeen&)> hook) override;
+
+  // Knocks: terms are remembered until they lapse; a verdict settles once.
+  Result<engine::KnockTerms> AskKnockPrice(const Context& ctx, const std::string& mailbox) override;
+  Result<engine::KnockVerdict> SendKnockAwaitingVerdict(const Context& ctx,
+                                                        const std::string& frameID,
+                                                        const std::string& mailbox,
+                                                        const std::string& frame) override;
+
+  // STUN/TURN servers: cached for 90% of their lifetime; every call that
+  // finds the cache stale sends its own request, and every waiter present
+  // when an answer (or any relay error) arrives gets it.
+  Result<std::vector<ICEServer>> ICEServers(const Context& ctx);
+  // Makes sure a fresh list is cached; true on success.
+  bool WarmICE(const Context& ctx);
+
+  // Tests: a frame handled as if the relay sent it; frames waiting in the
+  // normal send queue.
+  void TEST_Receive(std::string frame) { handleFrame(std::move(frame)); }
+  size_t TEST_Queued() const { return outbox_.Depth(Outbox::kNormal); }
+  std::vector<std::string> TEST_WatchList(const std::string& key) { return watchList(key); }
+
   // Chat lanes that exist now (an idle, empty lane is dropped).
   size_t TEST_ChatLanes() const { return lanes_.ChatLanes(); }
 
@@ -186,17 +228,30 @@ class Client final : public engine::Network,
   void resetClock();
   void noteReceive();
 
-  // Seams for acknowledgements, backlog, evictions, knocks, STUN/TURN and
-  // presence; they do nothing yet.
-  void handleAck(const std::string&) {}
-  void handleEvicted(const std::string&) {}
-  void handleKnockTerms(const std::string&) {}
-  void handleICEServers(const std::string&) {}
-  void failICE(const std::string&) {}
-  void noteKnockRefusal(const std::string&, const std::string&, const std::string&) {}
-  void noteBacklog(int64_t) {}
-  void notePresenceSeen(const std::vector<std::string>&, TimePoint) {}
-  std::vector<std::string> watchList(const std::string&) { return {}; }
+  // Acknowledgements, evictions, backlog and presence (client_news.cpp).
+  void handleAck(const std::string& payload);
+  void handleEvicted(const std::string& payload);
+  void noteBacklog(int64_t q);
+  void expireBacklog(uint64_t gen);
+  void notePresenceSeen(const std::vector<std::string>& hashes, TimePoint at);
+  std::vector<std::string> watchList(const std::string& poolKey);
+
+  // Knocks and STUN/TURN (client_knock.cpp).
+  struct knockWaiter {
+    std::string mailbox;
+    Slot<engine::KnockVerdict> answer;  // its first offer is the only settlement
+  };
+  struct iceReply {
+    std::vector<ICEServer> servers;
+    Error err;
+  };
+  void handleKnockTerms(const std::string& payload);
+  void noteKnockAck(const std::string& eventID);
+  void noteKnockRefusal(const std::string& code, const std::string& frameID,
+                        const std::string& chat);
+  void handleICEServers(const std::string& payload);
+  void failICE(const std::string& reason);
+  std::optional<std::vector<ICEServer>> freshICELocked() const;
 
   const ClientOptions opt_;
   const std::shared_ptr<Clock> clock_;
@@ -234,6 +289,33 @@ class Client final : public engine::Network,
   bool reauthPending_ = false;
   bool connAuthed_ = false;
   std::string lastError_;
+
+  // Knock terms (kept across connections) and STUN/TURN, under mu_.
+  std::map<std::string, std::shared_ptr<Slot<engine::KnockTerms>>> knockTermsWaiters_;
+  std::map<std::string, engine::KnockTerms> knockTermsSeen_;
+  std::vector<ICEServer> iceServers_;
+  TimePoint iceUntil_{};  // zero: not fresh
+  std::vector<std::shared_ptr<Slot<iceReply>>> iceWaiters_;
+
+  std::mutex knockVerdictMu_;
+  std::map<std::string, std::shared_ptr<knockWaiter>> knockVerdicts_;
+
+  std::mutex presenceMu_;
+  std::function<std::vector<std::string>()> presenceProvider_;
+  std::map<std::string, std::string> presenceByHash_;
+  std::string presenceSent_;  // the hashes last sent, concatenated
+  std::function<void(const engine::PresenceSeen&)> onPresenceSeen_;
+
+  std::mutex ackMu_;
+  std::function<void(const std::string&, const std::string&, int64_t)> onAck_;
+  std::mutex evictedMu_;
+  std::function<void(const engine::Evicted&)> onEvicted_;
+
+  std::mutex backlogMu_;
+  int64_t backlog_ = 0;
+  uint64_t backlogGen_ = 0;
+  std::unique_ptr<Timer> backlogStale_;
+  std::function<void()> onBacklogClear_;
 
   std::mutex clockMu_;
   clock::Offset clockOffset_;

@@ -1,7 +1,6 @@
 // The ping loop with its silence check, the relay clock and the receive
 // clock.
 #include "base/log.h"
-#include "crypto/crypto.h"
 #include "transport/client.h"
 #include "transport/client_conn.h"
 #include "transport/pools.h"
@@ -48,7 +47,7 @@ void Client::sendClockPing() {
       if (!p.Key.empty() && p.VaultPublicKey.empty()) {
         poolID = ID(p);
         key = p.Key;
-        if (!selfDID_.empty()) ownHash = crypto::HMACSHA256Hex(p.Key, selfDID_).substr(0, 16);
+        if (!selfDID_.empty()) ownHash = PresenceHash(p.Key, selfDID_);
         break;
       }
     }

@@ -137,7 +137,7 @@ class ClientTest : public ::testing::Test {
   Error runErr;
   std::mutex mu;
   std::vector<std::string> raw, envelopes;
-  std::atomic<int> errors{0}, authorised{0};
+  std::atomic<int> errors{0}, authorised{0}, notices{0};
   int syncs = 0;
 };
 
@@ -418,8 +418,8 @@ TEST_F(ClientTest, SilentRelayIsDroppedAtTheFirstTickPastTheLimit) {
 TEST_F(ClientTest, SubscribingTwiceSendsTwiceButNotifiesOnce) {
   startRelay();
   makeClient();
-  std::atomic<int> notices{0};
-  client->SetHooks(nullptr, [&] { ++notices; }, [this] { ++authorised; });
+  // A fixture member: the hook may still run while the client stops.
+  client->SetHooks(nullptr, [this] { ++notices; }, [this] { ++authorised; });
   VOX_ASSERT_OK(client->Subscribe("default:room"));
   VOX_ASSERT_OK(client->Subscribe("default:room"));
   EXPECT_EQ(notices.load(), 1);

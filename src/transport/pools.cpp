@@ -33,6 +33,10 @@ Result<std::string> boundProof(const PoolCreds& pool, std::string_view challenge
   return sign(pool, crypto::ClientProofMessage(relayURL, challenge));
 }
 
+std::string PresenceHash(std::string_view key, std::string_view did) {
+  return crypto::HMACSHA256Hex(key, did).substr(0, 16);
+}
+
 std::string_view SlugOf(std::string_view chat) {
   size_t colon = chat.find(':');
   if (colon == chat.npos) return {};

@@ -22,6 +22,10 @@ Result<std::string> proof(const PoolCreds& pool, std::string_view challenge);
 Result<std::string> boundProof(const PoolCreds& pool, std::string_view challenge,
                                std::string_view relayURL);
 
+// The first 16 lower-case hex digits of HMAC-SHA-256 under a pool key over a
+// DID: how a DID shows to a relay in presence lists.
+std::string PresenceHash(std::string_view key, std::string_view did);
+
 // The slug of a chat id: the text before its first colon ("" without one).
 std::string_view SlugOf(std::string_view chat);
 

@@ -235,4 +235,109 @@ Result<Pong> ParsePong(std::string_view payload) {
   return p;
 }
 
+Result<Ack> ParseAck(std::string_view payload) {
+  auto v = payloadObject(payload);
+  if (!v.ok()) return v.take_error();
+  Ack a;
+  int64_t c = 0;
+  json::RecordReader r(*v);
+  r.String("eventId", &a.eventId)
+      .String("chatId", &a.chatId)
+      .Int64("t2", &a.t2)
+      .Int64("t3", &a.t3)
+      .Int64("c", &c)
+      .Int64("q", &a.q);
+  if (!r.error().ok()) return r.error();
+  VOX_RETURN_IF_ERROR(readStrings(*v, "on", &a.on));
+  return a;
+}
+
+Result<EvictedReport> ParseEvicted(std::string_view payload) {
+  auto v = payloadObject(payload);
+  if (!v.ok()) return v.take_error();
+  EvictedReport e;
+  json::RecordReader r(*v);
+  r.Int64("frames", &e.frames);
+  if (!r.error().ok()) return r.error();
+  std::map<std::string, int64_t> chats;
+  auto asInt = [](const json::Value& x, int64_t* n) {
+    auto i = x.AsInt64();
+    if (!i) return false;
+    *n = *i;
+    return true;
+  };
+  VOX_RETURN_IF_ERROR(readMap(*v, "chats", &chats, asInt));
+  VOX_RETURN_IF_ERROR(readMap(*v, "folded", &e.news.Folded, asInt));
+  for (const auto& [chat, n] : chats) {
+    if (!chat.empty()) e.news.Chats.push_back(chat);  // the map keeps them sorted
+  }
+  const json::Value* lost = r.Field("lost");
+  if (lost && !lost->IsNull()) {
+    if (!lost->IsArray()) return Error::New("payload: lost is not a list");
+    for (const auto& x : lost->array()) {
+      if (!x.IsObject()) return Error::New("payload: lost holds a non-object");
+      engine::LostEnvelope l;
+      json::RecordReader lr(x);
+      lr.String("c", &l.Chat).String("id", &l.ID).Int64("ts", &l.TS);
+      if (!lr.error().ok()) return lr.error();
+      e.news.Lost.push_back(std::move(l));
+    }
+  }
+  return e;
+}
+
+Result<engine::KnockTerms> ParseKnockTerms(std::string_view payload) {
+  auto v = payloadObject(payload);
+  if (!v.ok()) return v.take_error();
+  engine::KnockTerms t;
+  int64_t difficulty = 0, seconds = 0;
+  json::RecordReader r(*v);
+  r.String("chatId", &t.ChatID)
+      .Int64("epoch", &t.Epoch)
+      .Int64("difficulty", &difficulty)
+      .Int64("epochEndsAt", &t.EpochEndsAt)
+      .Int64("epochSeconds", &seconds);
+  if (!r.error().ok()) return r.error();
+  t.Difficulty = static_cast<int>(difficulty);
+  t.EpochSeconds = static_cast<int>(seconds);
+  return t;
+}
+
+std::string KnockProbeFrame(std::string_view chat) { return SubscribeFrame("knock_probe", chat); }
+
+Result<ICEAnswer> ParseICEAnswer(std::string_view payload) {
+  auto v = payloadObject(payload);
+  if (!v.ok()) return v.take_error();
+  ICEAnswer a;
+  json::RecordReader r(*v);
+  r.Int64("ttl", &a.TTL);
+  if (!r.error().ok()) return r.error();
+  const json::Value* servers = r.Field("servers");
+  if (servers && !servers->IsNull()) {
+    if (!servers->IsArray()) return Error::New("payload: servers is not a list");
+    for (const auto& x : servers->array()) {
+      if (!x.IsObject()) return Error::New("payload: servers holds a non-object");
+      ICEServer s;
+      json::RecordReader sr(x);
+      sr.String("username", &s.Username).String("credential", &s.Credential);
+      if (!sr.error().ok()) return sr.error();
+      VOX_RETURN_IF_ERROR(readStrings(x, "urls", &s.URLs));
+      a.Servers.push_back(std::move(s));
+    }
+  }
+  return a;
+}
+
+std::string ICEServersJSON(const std::vector<ICEServer>& servers) {
+  json::Array list;
+  for (const auto& s : servers) {
+    json::Value o = json::Value::MakeObject();
+    o.Set("urls", json::Value(json::Array(s.URLs.begin(), s.URLs.end())));
+    if (!s.Username.empty()) o.Set("username", s.Username);
+    if (!s.Credential.empty()) o.Set("credential", s.Credential);
+    list.push_back(std::move(o));
+  }
+  return marshal(json::Value(std::move(list)));
+}
+
 }  // namespace vox::transport

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "engine/core/network.h"
 
 namespace vox::transport {
 
@@ -80,5 +81,37 @@ struct Pong {
   std::vector<std::string> on;
 };
 Result<Pong> ParsePong(std::string_view payload);
+
+struct Ack {
+  std::string eventId, chatId;
+  int64_t t2 = 0, t3 = 0, q = 0;
+  std::vector<std::string> on;
+};
+Result<Ack> ParseAck(std::string_view payload);
+
+struct EvictedReport {
+  int64_t frames = 0;
+  engine::Evicted news;  // Chats: the non-empty keys of "chats", sorted
+};
+Result<EvictedReport> ParseEvicted(std::string_view payload);
+
+Result<engine::KnockTerms> ParseKnockTerms(std::string_view payload);
+std::string KnockProbeFrame(std::string_view chat);
+
+// One STUN or TURN server as a relay names it.
+struct ICEServer {
+  std::vector<std::string> URLs;
+  std::string Username;
+  std::string Credential;
+  bool operator==(const ICEServer&) const = default;
+};
+struct ICEAnswer {
+  std::vector<ICEServer> Servers;
+  int64_t TTL = 0;  // seconds
+};
+Result<ICEAnswer> ParseICEAnswer(std::string_view payload);
+// {"urls", "username", "credential"} per server; an empty username or
+// credential is left out.
+std::string ICEServersJSON(const std::vector<ICEServer>& servers);
 
 }  // namespace vox::transport

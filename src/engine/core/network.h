@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "protocol/envelope.h"
 
@@ -135,6 +136,40 @@ class transportStats {
   virtual std::map<std::string, int64_t> LaneDepths() = 0;
   virtual int64_t MiscDepth() = 0;
   virtual int64_t QueueDepth() = 0;
+};
+
+// Knocks: a mailbox's current terms and the relay's verdict on a knock frame.
+struct KnockTerms {
+  std::string ChatID;
+  int64_t Epoch = 0;
+  int Difficulty = 0;         // 0 or less: no proof of work needed
+  int64_t EpochEndsAt = 0;    // Unix milliseconds; the terms lapse then
+  int EpochSeconds = 0;
+  bool operator==(const KnockTerms&) const = default;
+};
+
+using KnockOutcome = std::string;
+inline const KnockOutcome kKnockAccepted = "accepted";
+inline const KnockOutcome kKnockRefused = "refused";
+inline const KnockOutcome kKnockUnknown = "unknown";  // the caller stopped waiting
+
+struct KnockVerdict {
+  KnockOutcome Outcome;
+  std::string Code;  // the relay's code of a refusal
+  bool operator==(const KnockVerdict&) const = default;
+};
+
+class KnockNetwork {
+ public:
+  virtual ~KnockNetwork() = default;
+  // The relay's terms for a mailbox chat; ctx bounds the wait.
+  virtual Result<KnockTerms> AskKnockPrice(const Context& ctx, const std::string& mailbox) = 0;
+  // Sends a knock frame whose "id" is frameID and waits for the verdict;
+  // the end of ctx answers "unknown" without an error.
+  virtual Result<KnockVerdict> SendKnockAwaitingVerdict(const Context& ctx,
+                                                        const std::string& frameID,
+                                                        const std::string& mailbox,
+                                                        const std::string& frame) = 0;
 };
 
 }  // namespace vox::engine
