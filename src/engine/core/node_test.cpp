@@ -345,9 +345,19 @@ TEST(Node, ResendOncePerPeriodNewestTwoHundredOwn) {
   EXPECT_NE(sent.front().find(ids[50]), std::string::npos);
   EXPECT_NE(sent.back().find(ids[249]), std::string::npos);
   EXPECT_EQ(net->subscribeCalls(), 1);
-  // A new authorisation period resends again.
+  // A new authorisation period resends again. History sync may announce
+  // the chat meanwhile: count only the resent messages.
   a.node->ResumeChats(true);
-  EXPECT_EQ(net->sent().size(), 400u);
+  size_t resent = 0;
+  for (const auto& frame : net->sent()) {
+    for (const auto& id : ids) {
+      if (frame.find(id) != std::string::npos) {
+        ++resent;
+        break;
+      }
+    }
+  }
+  EXPECT_EQ(resent, 400u);
   EXPECT_EQ(net->subscribeCalls(), 2);
 }
 
