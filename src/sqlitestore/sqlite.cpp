@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "sqlitestore/checkpoint.h"
+
 namespace vox::sqlitestore {
 
 const Error kErrOtherConnectionInBatch =
@@ -360,23 +362,43 @@ std::pair<std::string, bool> OpenName(const std::string& ds) {
 Result<std::shared_ptr<Pool>> Pool::Open(const std::string& dataSource, PoolSettings settings) {
   auto [name, uri] = OpenName(dataSource);
   size_t maxOpen = IsMemoryDataSource(dataSource) ? 1 : kMaxFileConnections;
+  const bool checkpointed = settings.wal && !IsMemoryDataSource(dataSource);
   std::shared_ptr<Pool> pool(new Pool(dataSource, name, uri, maxOpen, std::move(settings)));
+  if (checkpointed) {
+    const PoolSettings& s = pool->settings_;
+    if (s.checkpointFrames <= 0 || s.walLimitFrames < s.checkpointFrames) {
+      return Error::New("sqlitestore: пороги контрольной точки журнала не по порядку");
+    }
+    VOX_ASSIGN_OR_RETURN(std::unique_ptr<Conn> own, pool->openConn());
+    pool->checkpointer_ =
+        std::make_unique<WalCheckpointer>(std::move(own), s.checkpointFrames, s.walLimitFrames);
+  }
   // Open one connection now, so that a database that cannot be opened fails
   // here and not at its first use.
   VOX_ASSIGN_OR_RETURN(Lease first, pool->Acquire());
   return pool;
 }
 
+Pool::Pool(std::string dataSource, std::string name, bool uri, size_t maxOpen, PoolSettings s)
+    : dataSource_(std::move(dataSource)), name_(std::move(name)), uri_(uri), maxOpen_(maxOpen),
+      settings_(std::move(s)) {}
+
 Pool::~Pool() { Close(); }
 
-Result<std::unique_ptr<Conn>> Pool::NewConn() {
+Result<std::unique_ptr<Conn>> Pool::openConn() {
   VOX_ASSIGN_OR_RETURN(std::unique_ptr<Conn> conn, Conn::Open(name_, uri_));
   // In this order: journal mode, busy timeout, synchronous mode; every
   // transaction then begins immediate (Tx::Begin).
   if (settings_.wal) VOX_RETURN_IF_ERROR(conn->ExecScript("PRAGMA journal_mode=WAL"));
   VOX_RETURN_IF_ERROR(conn->SetBusyTimeout(settings_.busyTimeoutMs));
   VOX_RETURN_IF_ERROR(conn->ExecScript("PRAGMA synchronous=" + settings_.synchronous));
+  return conn;
+}
+
+Result<std::unique_ptr<Conn>> Pool::NewConn() {
+  VOX_ASSIGN_OR_RETURN(std::unique_ptr<Conn> conn, openConn());
   conn->set_group(this);
+  if (checkpointer_) checkpointer_->Watch(*conn);
   return conn;
 }
 
@@ -437,6 +459,7 @@ void Pool::Put(std::unique_ptr<Conn> conn) {
 }
 
 void Pool::Close() {
+  if (checkpointer_) checkpointer_->Stop();
   std::vector<std::unique_ptr<Conn>> idle;
   {
     std::lock_guard<std::mutex> g(mu_);
