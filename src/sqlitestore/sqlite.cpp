@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 
 #include "sqlitestore/checkpoint.h"
 
@@ -160,6 +161,13 @@ Result<bool> Rows::Next() { return stmt_.Step(); }
 // ---- Conn ----------------------------------------------------------------
 
 Result<std::unique_ptr<Conn>> Conn::Open(const std::string& name, bool uri) {
+  static std::once_flag configured;
+  std::call_once(configured, [] {
+    // SQLite's memory statistics take a process-wide mutex on every
+    // allocation; nothing here reads them. Refused (and harmless) when
+    // SQLite was started before.
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  });
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   if (uri) flags |= SQLITE_OPEN_URI;
