@@ -312,13 +312,15 @@ Tx::~Tx() {
 
 Error Tx::Begin() {
   VOX_RETURN_IF_ERROR(conn_.CheckWriteAllowed());
-  VOX_RETURN_IF_ERROR(conn_.ExecScript("BEGIN IMMEDIATE"));
+  // Prepared once per connection, as COMMIT: one of each per envelope on
+  // the receiving path.
+  VOX_RETURN_IF_ERROR(conn_.Exec("BEGIN IMMEDIATE").error());
   active_ = true;
   return {};
 }
 
 Error Tx::Commit() {
-  Error err = conn_.ExecScript("COMMIT");
+  Error err = conn_.Exec("COMMIT").error();
   if (err) {
     // A commit that failed may leave the transaction open (busy readers);
     // it is abandoned, never left behind on a pooled connection.
