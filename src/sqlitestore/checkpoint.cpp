@@ -11,7 +11,10 @@ WalCheckpointer::WalCheckpointer(std::unique_ptr<Conn> conn, int startFrames, in
 
 WalCheckpointer::~WalCheckpointer() { Stop(); }
 
-void WalCheckpointer::Watch(Conn& conn) { sqlite3_wal_hook(conn.raw(), &onCommit, this); }
+void WalCheckpointer::Watch(Conn& conn) {
+  conn.set_checkpointer(this);
+  sqlite3_wal_hook(conn.raw(), &onCommit, this);
+}
 
 int WalCheckpointer::onCommit(void* arg, sqlite3* db, const char* name, int frames) {
   auto* self = static_cast<WalCheckpointer*>(arg);
@@ -38,7 +41,11 @@ void WalCheckpointer::wake() {
 
 void WalCheckpointer::checkpointHere(sqlite3* db, const char* name) {
   atLimit_.store(true);
+  std::unique_lock pass(passMu_, std::try_to_lock);
+  // An explicit checkpoint or a background pass holds it: busy, as below.
+  if (!pass.owns_lock()) return;
   int rc = sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  pass.unlock();
   // Busy: a background pass holds the checkpoint lock; it starts no other
   // for a while, and the next commit tries again. Any other failure leaves
   // the log to the background passes.
@@ -69,8 +76,12 @@ void WalCheckpointer::run() {
     // A failed pass (busy, or an I/O error) is tried again at the next
     // commit past the threshold.
     int log = 0, copied = 0;
-    int rc = sqlite3_wal_checkpoint_v2(conn_->raw(), "main", SQLITE_CHECKPOINT_PASSIVE, &log,
-                                       &copied);
+    int rc;
+    {
+      std::lock_guard pass(passMu_);
+      rc = sqlite3_wal_checkpoint_v2(conn_->raw(), "main", SQLITE_CHECKPOINT_PASSIVE, &log,
+                                     &copied);
+    }
     if (rc == SQLITE_OK) {
       passes_.fetch_add(1);
       copied_.store(copied);
@@ -88,6 +99,7 @@ void WalCheckpointer::Stop() {
   cv_.notify_all();
   tasks_.Close();
   tasks_.Wait();
+  std::lock_guard pass(passMu_);
   if (sqlite3_wal_checkpoint_v2(conn_->raw(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr,
                                 nullptr) == SQLITE_OK) {
     passes_.fetch_add(1);

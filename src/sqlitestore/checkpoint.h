@@ -13,7 +13,9 @@
 //     of the background passes (a log can only start over once it has been
 //     copied whole), the committing connection checkpoints itself, as
 //     SQLite's own automatic checkpoint would, so the log stays bounded;
-//   - Stop (the pool's Close) runs one more checkpoint.
+//   - Stop (the pool's Close) runs one more checkpoint;
+//   - an explicit checkpoint on a watched connection holds the passes off
+//     (HoldOff) rather than being refused as busy by one.
 // Commits keep their sync mode: under synchronous NORMAL the log is synced
 // at each checkpoint, under FULL at each commit, whichever thread
 // checkpoints.
@@ -50,6 +52,12 @@ class WalCheckpointer {
   // limitFrames. Idempotent.
   void Stop();
 
+  // Holds background passes off, after waiting for one that runs, for as
+  // long as the lock lives: a checkpoint of another mode meanwhile is not
+  // refused as busy (SQLite runs one checkpoint at a time, and the second
+  // one does not wait).
+  std::unique_lock<std::mutex> HoldOff() { return std::unique_lock(passMu_); }
+
   // Checkpoints run by the background task, and by committing connections
   // at the limit.
   int64_t backgroundPasses() const { return passes_.load(); }
@@ -65,6 +73,9 @@ class WalCheckpointer {
   static constexpr std::chrono::milliseconds kLimitPatience{200};
 
   std::unique_ptr<Conn> conn_;
+  // Held by every checkpoint of ours while it runs; a commit at the limit
+  // only tries it, so that it never waits.
+  std::mutex passMu_;
   const int start_;
   const int limit_;
   std::mutex mu_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -99,6 +100,36 @@ TEST(WalCheckpointer, CloseCopiesTheLogIntoTheDatabase) {
   EXPECT_EQ(rowsInFileAlone("before.db"), -1);  // no table yet: all in the log
   db->Close();
   EXPECT_EQ(rowsInFileAlone("after.db"), 20);
+}
+
+// SQLite runs one checkpoint at a time and refuses a second one as busy
+// without waiting: an explicit one must not meet a background pass.
+TEST(WalCheckpointer, ExplicitCheckpointIsNotRefusedForABackgroundPass) {
+  TempDir dir;
+  auto db = OpenPool(dir, 2, 100000);
+  ASSERT_TRUE(db);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    auto c = db->Acquire();
+    if (!c.ok()) return;
+    while (!stop.load()) {
+      if (!(*c)->Exec("INSERT INTO t (x) VALUES (zeroblob(3000))").ok()) return;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  auto c = db->Acquire();
+  VOX_ASSERT_OK(c);
+  int refused = 0;
+  for (int i = 0; i < 30; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto r = (*c)->QueryRow("PRAGMA wal_checkpoint(TRUNCATE)");
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    if (r->Int(0) != 0) ++refused;
+  }
+  stop.store(true);
+  writer.join();
+  EXPECT_EQ(refused, 0);
+  EXPECT_GT(db->checkpointer()->backgroundPasses(), 0);
 }
 
 TEST(WalCheckpointer, ThresholdsOutOfOrderAreRefused) {

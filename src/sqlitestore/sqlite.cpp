@@ -50,7 +50,30 @@ thread_local std::vector<HeldBatch> tl_batches;
 
 // ---- Stmt ----------------------------------------------------------------
 
-Stmt::Stmt(Stmt&& o) noexcept : conn_(o.conn_), stmt_(o.stmt_), slot_(o.slot_) {
+namespace {
+
+// Whether sql is "PRAGMA [schema.]wal_checkpoint...", in any case.
+bool IsCheckpointStatement(std::string_view sql) {
+  size_t i = sql.find_first_not_of(" \t\r\n");
+  if (i == std::string_view::npos || sql.size() - i < 6) return false;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  std::string head;
+  for (; i < sql.size() && head.size() < 64 && sql[i] != '(' && sql[i] != ';'; ++i) {
+    if (sql[i] != ' ' && sql[i] != '\t' && sql[i] != '\r' && sql[i] != '\n') head += lower(sql[i]);
+  }
+  return head.starts_with("pragma") && head.ends_with("wal_checkpoint");
+}
+
+}  // namespace
+
+Stmt::Stmt(Conn* conn, sqlite3_stmt* stmt, bool* slot)
+    : conn_(conn),
+      stmt_(stmt),
+      slot_(slot),
+      checkpoint_(conn->checkpointer() != nullptr && IsCheckpointStatement(sqlite3_sql(stmt))) {}
+
+Stmt::Stmt(Stmt&& o) noexcept
+    : conn_(o.conn_), stmt_(o.stmt_), slot_(o.slot_), checkpoint_(o.checkpoint_) {
   o.stmt_ = nullptr;
   o.conn_ = nullptr;
   o.slot_ = nullptr;
@@ -62,6 +85,7 @@ Stmt& Stmt::operator=(Stmt&& o) noexcept {
     conn_ = o.conn_;
     stmt_ = o.stmt_;
     slot_ = o.slot_;
+    checkpoint_ = o.checkpoint_;
     o.stmt_ = nullptr;
     o.conn_ = nullptr;
     o.slot_ = nullptr;
@@ -115,6 +139,8 @@ Result<bool> Stmt::Step() {
   if (!sqlite3_stmt_readonly(stmt_)) {
     VOX_RETURN_IF_ERROR(conn_->CheckWriteAllowed());
   }
+  std::unique_lock<std::mutex> holdOff;
+  if (checkpoint_) holdOff = conn_->checkpointer()->HoldOff();
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
@@ -205,6 +231,8 @@ Error Conn::CheckWriteAllowed() const {
 }
 
 Error Conn::ExecScript(const std::string& sql) {
+  std::unique_lock<std::mutex> holdOff;
+  if (checkpointer_ != nullptr && IsCheckpointStatement(sql)) holdOff = checkpointer_->HoldOff();
   char* msg = nullptr;
   int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &msg);
   if (rc == SQLITE_OK) return {};

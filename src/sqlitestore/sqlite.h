@@ -80,6 +80,7 @@ inline Arg NullIfEmpty(const std::string& s) { return s.empty() ? Arg(nullptr) :
 std::string Placeholders(size_t n);
 
 class Conn;
+class WalCheckpointer;
 
 // A prepared statement borrowed from a connection's cache (or made for one
 // use when the cached one is busy). Reset and unbound when released.
@@ -109,12 +110,13 @@ class Stmt {
  private:
   friend class Conn;
   // slot: the cache entry's in-use flag, null for a one-use statement.
-  Stmt(Conn* conn, sqlite3_stmt* stmt, bool* slot) : conn_(conn), stmt_(stmt), slot_(slot) {}
+  Stmt(Conn* conn, sqlite3_stmt* stmt, bool* slot);
   void Release();
 
   Conn* conn_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
   bool* slot_ = nullptr;
+  bool checkpoint_ = false;  // an explicit checkpoint of the log
 };
 
 // A cursor over the rows of a query. QueryRow gives one already moved to its
@@ -187,6 +189,12 @@ class Conn {
   const void* group() const { return group_; }
   void set_group(const void* g) { group_ = g; }
 
+  // The task that checkpoints this connection's log in the background; an
+  // explicit checkpoint on the connection ("PRAGMA wal_checkpoint") holds
+  // it off instead of being refused as busy by one of its passes.
+  WalCheckpointer* checkpointer() const { return checkpointer_; }
+  void set_checkpointer(WalCheckpointer* c) { checkpointer_ = c; }
+
   sqlite3* raw() const { return db_; }
   Error LastError(int rc) const;
 
@@ -201,6 +209,7 @@ class Conn {
   sqlite3* db_ = nullptr;
   bool broken_ = false;
   const void* group_ = nullptr;
+  WalCheckpointer* checkpointer_ = nullptr;
   struct Cached {
     sqlite3_stmt* stmt = nullptr;
     bool inUse = false;
@@ -261,7 +270,6 @@ class Tx {
 };
 
 class Pool;
-class WalCheckpointer;
 
 // A connection taken from a pool; goes back (or is closed) when destroyed.
 class Lease {
