@@ -11,8 +11,9 @@
 //
 // With a profile road, only that road runs (once), for a profiler. The
 // stores go under TMPDIR: on a disk, the live path's one transaction per
-// envelope fills the write-ahead log fast and its checkpoints wait for the
-// disk; TMPDIR=/dev/shm shows the rate without that wait.
+// envelope writes its log pages through the file system (about 5 pages an
+// envelope, 13 with timeline rows), and the store's checkpoint task syncs
+// the disk beside it; TMPDIR=/dev/shm shows the rate without the disk.
 // "norows": the timeline stand-in only takes the event, so what is measured
 // is the engine and its log writes. "rows": it writes a real timeline row
 // per message, adding the timeline table's own cost. Aims: group path at

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
+
+#include "sqlitestore/checkpoint.h"
 
 namespace vox::sqlitestore {
 
@@ -47,7 +50,30 @@ thread_local std::vector<HeldBatch> tl_batches;
 
 // ---- Stmt ----------------------------------------------------------------
 
-Stmt::Stmt(Stmt&& o) noexcept : conn_(o.conn_), stmt_(o.stmt_), slot_(o.slot_) {
+namespace {
+
+// Whether sql is "PRAGMA [schema.]wal_checkpoint...", in any case.
+bool IsCheckpointStatement(std::string_view sql) {
+  size_t i = sql.find_first_not_of(" \t\r\n");
+  if (i == std::string_view::npos || sql.size() - i < 6) return false;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  std::string head;
+  for (; i < sql.size() && head.size() < 64 && sql[i] != '(' && sql[i] != ';'; ++i) {
+    if (sql[i] != ' ' && sql[i] != '\t' && sql[i] != '\r' && sql[i] != '\n') head += lower(sql[i]);
+  }
+  return head.starts_with("pragma") && head.ends_with("wal_checkpoint");
+}
+
+}  // namespace
+
+Stmt::Stmt(Conn* conn, sqlite3_stmt* stmt, bool* slot)
+    : conn_(conn),
+      stmt_(stmt),
+      slot_(slot),
+      checkpoint_(conn->checkpointer() != nullptr && IsCheckpointStatement(sqlite3_sql(stmt))) {}
+
+Stmt::Stmt(Stmt&& o) noexcept
+    : conn_(o.conn_), stmt_(o.stmt_), slot_(o.slot_), checkpoint_(o.checkpoint_) {
   o.stmt_ = nullptr;
   o.conn_ = nullptr;
   o.slot_ = nullptr;
@@ -59,6 +85,7 @@ Stmt& Stmt::operator=(Stmt&& o) noexcept {
     conn_ = o.conn_;
     stmt_ = o.stmt_;
     slot_ = o.slot_;
+    checkpoint_ = o.checkpoint_;
     o.stmt_ = nullptr;
     o.conn_ = nullptr;
     o.slot_ = nullptr;
@@ -112,6 +139,8 @@ Result<bool> Stmt::Step() {
   if (!sqlite3_stmt_readonly(stmt_)) {
     VOX_RETURN_IF_ERROR(conn_->CheckWriteAllowed());
   }
+  std::unique_lock<std::mutex> holdOff;
+  if (checkpoint_) holdOff = conn_->checkpointer()->HoldOff();
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
@@ -158,6 +187,13 @@ Result<bool> Rows::Next() { return stmt_.Step(); }
 // ---- Conn ----------------------------------------------------------------
 
 Result<std::unique_ptr<Conn>> Conn::Open(const std::string& name, bool uri) {
+  static std::once_flag configured;
+  std::call_once(configured, [] {
+    // SQLite's memory statistics take a process-wide mutex on every
+    // allocation; nothing here reads them. Refused (and harmless) when
+    // SQLite was started before.
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  });
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   if (uri) flags |= SQLITE_OPEN_URI;
@@ -195,6 +231,8 @@ Error Conn::CheckWriteAllowed() const {
 }
 
 Error Conn::ExecScript(const std::string& sql) {
+  std::unique_lock<std::mutex> holdOff;
+  if (checkpointer_ != nullptr && IsCheckpointStatement(sql)) holdOff = checkpointer_->HoldOff();
   char* msg = nullptr;
   int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &msg);
   if (rc == SQLITE_OK) return {};
@@ -302,13 +340,15 @@ Tx::~Tx() {
 
 Error Tx::Begin() {
   VOX_RETURN_IF_ERROR(conn_.CheckWriteAllowed());
-  VOX_RETURN_IF_ERROR(conn_.ExecScript("BEGIN IMMEDIATE"));
+  // Prepared once per connection, as COMMIT: one of each per envelope on
+  // the receiving path.
+  VOX_RETURN_IF_ERROR(conn_.Exec("BEGIN IMMEDIATE").error());
   active_ = true;
   return {};
 }
 
 Error Tx::Commit() {
-  Error err = conn_.ExecScript("COMMIT");
+  Error err = conn_.Exec("COMMIT").error();
   if (err) {
     // A commit that failed may leave the transaction open (busy readers);
     // it is abandoned, never left behind on a pooled connection.
@@ -360,23 +400,43 @@ std::pair<std::string, bool> OpenName(const std::string& ds) {
 Result<std::shared_ptr<Pool>> Pool::Open(const std::string& dataSource, PoolSettings settings) {
   auto [name, uri] = OpenName(dataSource);
   size_t maxOpen = IsMemoryDataSource(dataSource) ? 1 : kMaxFileConnections;
+  const bool checkpointed = settings.wal && !IsMemoryDataSource(dataSource);
   std::shared_ptr<Pool> pool(new Pool(dataSource, name, uri, maxOpen, std::move(settings)));
+  if (checkpointed) {
+    const PoolSettings& s = pool->settings_;
+    if (s.checkpointFrames <= 0 || s.walLimitFrames < s.checkpointFrames) {
+      return Error::New("sqlitestore: пороги контрольной точки журнала не по порядку");
+    }
+    VOX_ASSIGN_OR_RETURN(std::unique_ptr<Conn> own, pool->openConn());
+    pool->checkpointer_ =
+        std::make_unique<WalCheckpointer>(std::move(own), s.checkpointFrames, s.walLimitFrames);
+  }
   // Open one connection now, so that a database that cannot be opened fails
   // here and not at its first use.
   VOX_ASSIGN_OR_RETURN(Lease first, pool->Acquire());
   return pool;
 }
 
+Pool::Pool(std::string dataSource, std::string name, bool uri, size_t maxOpen, PoolSettings s)
+    : dataSource_(std::move(dataSource)), name_(std::move(name)), uri_(uri), maxOpen_(maxOpen),
+      settings_(std::move(s)) {}
+
 Pool::~Pool() { Close(); }
 
-Result<std::unique_ptr<Conn>> Pool::NewConn() {
+Result<std::unique_ptr<Conn>> Pool::openConn() {
   VOX_ASSIGN_OR_RETURN(std::unique_ptr<Conn> conn, Conn::Open(name_, uri_));
   // In this order: journal mode, busy timeout, synchronous mode; every
   // transaction then begins immediate (Tx::Begin).
   if (settings_.wal) VOX_RETURN_IF_ERROR(conn->ExecScript("PRAGMA journal_mode=WAL"));
   VOX_RETURN_IF_ERROR(conn->SetBusyTimeout(settings_.busyTimeoutMs));
   VOX_RETURN_IF_ERROR(conn->ExecScript("PRAGMA synchronous=" + settings_.synchronous));
+  return conn;
+}
+
+Result<std::unique_ptr<Conn>> Pool::NewConn() {
+  VOX_ASSIGN_OR_RETURN(std::unique_ptr<Conn> conn, openConn());
   conn->set_group(this);
+  if (checkpointer_) checkpointer_->Watch(*conn);
   return conn;
 }
 
@@ -437,6 +497,7 @@ void Pool::Put(std::unique_ptr<Conn> conn) {
 }
 
 void Pool::Close() {
+  if (checkpointer_) checkpointer_->Stop();
   std::vector<std::unique_ptr<Conn>> idle;
   {
     std::lock_guard<std::mutex> g(mu_);

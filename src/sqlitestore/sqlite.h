@@ -80,6 +80,7 @@ inline Arg NullIfEmpty(const std::string& s) { return s.empty() ? Arg(nullptr) :
 std::string Placeholders(size_t n);
 
 class Conn;
+class WalCheckpointer;
 
 // A prepared statement borrowed from a connection's cache (or made for one
 // use when the cached one is busy). Reset and unbound when released.
@@ -109,12 +110,13 @@ class Stmt {
  private:
   friend class Conn;
   // slot: the cache entry's in-use flag, null for a one-use statement.
-  Stmt(Conn* conn, sqlite3_stmt* stmt, bool* slot) : conn_(conn), stmt_(stmt), slot_(slot) {}
+  Stmt(Conn* conn, sqlite3_stmt* stmt, bool* slot);
   void Release();
 
   Conn* conn_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
   bool* slot_ = nullptr;
+  bool checkpoint_ = false;  // an explicit checkpoint of the log
 };
 
 // A cursor over the rows of a query. QueryRow gives one already moved to its
@@ -187,6 +189,12 @@ class Conn {
   const void* group() const { return group_; }
   void set_group(const void* g) { group_ = g; }
 
+  // The task that checkpoints this connection's log in the background; an
+  // explicit checkpoint on the connection ("PRAGMA wal_checkpoint") holds
+  // it off instead of being refused as busy by one of its passes.
+  WalCheckpointer* checkpointer() const { return checkpointer_; }
+  void set_checkpointer(WalCheckpointer* c) { checkpointer_ = c; }
+
   sqlite3* raw() const { return db_; }
   Error LastError(int rc) const;
 
@@ -201,6 +209,7 @@ class Conn {
   sqlite3* db_ = nullptr;
   bool broken_ = false;
   const void* group_ = nullptr;
+  WalCheckpointer* checkpointer_ = nullptr;
   struct Cached {
     sqlite3_stmt* stmt = nullptr;
     bool inUse = false;
@@ -286,12 +295,19 @@ struct PoolSettings {
   int busyTimeoutMs = 5000;
   bool wal = true;
   std::string synchronous = "NORMAL";
+  // Checkpoints of a file database's write-ahead log (see WalCheckpointer):
+  // a background pass past checkpointFrames pages in the log, one by the
+  // committing connection itself past walLimitFrames (32 MiB of 4 KiB pages).
+  int checkpointFrames = 1000;
+  int walLimitFrames = 8192;
 };
 
 // A pool of connections to one database. Every operation takes its own
 // connection; an in-memory database gets exactly one, so that every operation
 // sees the same data, and a file database at most kMaxFileConnections (an
-// operation past them waits for one, up to the busy timeout).
+// operation past them waits for one, up to the busy timeout). A file
+// database in WAL mode has its log checkpointed by a task of the pool
+// (WalCheckpointer), on a connection of its own outside that count.
 class Pool {
  public:
   static constexpr size_t kMaxFileConnections = 16;
@@ -301,20 +317,23 @@ class Pool {
   ~Pool();
 
   Result<Lease> Acquire();
-  // Closes the idle connections; connections still leased close when they
-  // come back.
+  // Stops the checkpoint task after one last checkpoint and closes the idle
+  // connections; connections still leased close when they come back.
   void Close();
 
   const std::string& dataSource() const { return dataSource_; }
   size_t maxOpen() const { return maxOpen_; }
   // Connections open now (leased and idle).
   size_t openCount();
+  // The log's checkpoint task; null for a database without a log.
+  WalCheckpointer* checkpointer() const { return checkpointer_.get(); }
 
  private:
   friend class Lease;
-  Pool(std::string dataSource, std::string name, bool uri, size_t maxOpen, PoolSettings s)
-      : dataSource_(std::move(dataSource)), name_(std::move(name)), uri_(uri), maxOpen_(maxOpen),
-        settings_(std::move(s)) {}
+  Pool(std::string dataSource, std::string name, bool uri, size_t maxOpen, PoolSettings s);
+  // A connection with the pool's settings, and one that also belongs to
+  // the pool (its group, its commits reported to the checkpoint task).
+  Result<std::unique_ptr<Conn>> openConn();
   Result<std::unique_ptr<Conn>> NewConn();
   void Put(std::unique_ptr<Conn> conn);
 
@@ -328,6 +347,8 @@ class Pool {
   std::vector<std::unique_ptr<Conn>> idle_;
   size_t open_ = 0;
   bool closed_ = false;
+  // Outlives every connection of the pool: their commits call into it.
+  std::unique_ptr<WalCheckpointer> checkpointer_;
 };
 
 // Whether a data source names an in-memory database: exactly ":memory:",
