@@ -11,97 +11,17 @@
 #include <set>
 #include <thread>
 
-#include "base/context.h"
 #include "base/log.h"
 #include "base/test_ok.h"
-#include "engine/membership/testing_kit.h"
 #include "sync/chunk.h"
 #include "testing/relay/relay.h"
-#include "transport/client.h"
+#include "tests/e2e/member_device.h"
 
 namespace vox::engine {
 namespace {
 
 using namespace std::chrono_literals;
 using namespace testing;
-
-const PoolCreds kPool{"default", "k", "", ""};
-
-template <class F>
-bool waitFor(F f, std::chrono::milliseconds bound) {
-  auto until = std::chrono::steady_clock::now() + bound;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-// A device: one member's node over a store that outlives its openings. The
-// chat is a basic group whose keys both members hold from the start; its
-// genesis and joins come as open envelopes, which the decoder takes only
-// while the chat's encryption is not yet known to it, so the key source
-// learns the encryption once they are in (see seated).
-struct device {
-  explicit device(const std::string& name) : self(newMember(name)) {}
-  ~device() { close(); }
-
-  void open(const std::string& url, const std::string& chat,
-            const std::vector<kitMember*>& members, bool seated) {
-    keys = std::make_shared<FakeKeySource>();
-    keys->form[chat] = "group";
-    keys->meta[chat] = {{1, "m1", std::string(32, 'm')}};
-    keys->content[chat] = {{1, "c1", std::string(32, 'c')}};
-    for (kitMember* m : members) {
-      keys->hotPubs[{chat, m->did()}] = m->hotPub();
-      keys->seats[{chat, m->did()}] = SeatInfo{true, {"member"}};
-    }
-    if (seated) keys->encryption[chat] = "basic";
-    store.Reopen();
-    storage::Chat c;
-    c.ID = chat;
-    VOX_EXPECT_OK(store->UpsertChat(c));
-    VOX_EXPECT_OK(store->SetParticipation(chat, {"member", 1, 0}));
-    NodeParts parts = kitNodeParts();
-    parts.keys = keys;
-    auto n = Node::New(self.id, &store.store(), parts);
-    ASSERT_TRUE(n.ok()) << n.error().text();
-    node = std::move(n).value();
-    client = transport::NewClient(url, {kPool});
-    runner = std::thread([c = client] { c->Run(Context::Background()).Ignore(); });
-    node->AttachTransport(client);
-  }
-
-  void close() {
-    if (node) node->Close();
-    if (client) client->Stop();
-    if (runner.joinable()) runner.join();
-    node.reset();
-    client.reset();
-    keys.reset();
-    store.Close();
-  }
-
-  bool subscribed(const std::string& chat) {
-    auto s = client->Status();
-    return s.Connected && std::find(s.Serving.begin(), s.Serving.end(), chat) != s.Serving.end();
-  }
-
-  std::set<std::string> ids(const std::string& chat) {
-    std::set<std::string> out;
-    auto evs = node->syncPeer().Events(chat);
-    if (!evs.ok()) return out;
-    for (const auto& e : *evs) out.insert(e->GetID());
-    return out;
-  }
-
-  kitMember self;
-  std::shared_ptr<FakeKeySource> keys;
-  sqlitestore::testing::TempStore store;
-  std::unique_ptr<Node> node;
-  std::shared_ptr<transport::Client> client;
-  std::thread runner;
-};
 
 // Equal ids, equal chunk states, and per chunk equal Merkle roots over the
 // logged texts and equal chunk hashes.
@@ -153,32 +73,16 @@ TEST(TwoDevices, EachMissesWhatTheOtherWroteAndBothEndTheSame) {
   const std::string url = (*relay)->URL();
 
   device a("A"), b("B");
-  built g = buildGenesis(a.self,
-                         json::Parse(R"({"ct":"group","em":"basic","im":"open","cn":"Двое"})").value())
-                .value();
-  const std::string chat = g.env.C;
-  const std::vector<built> membership{
-      g, buildJoin(a.self, chat).value(),
-      buildJoin(b.self, chat, {.token = makeToken(chat, a.self).value()}).value()};
-
-  const std::vector<kitMember*> members{&a.self, &b.self};
-  a.open(url, chat, members, false);
-  b.open(url, chat, members, false);
+  const std::vector<const kitMember*> members{&a.self, &b.self};
+  const std::vector<built> membership = basicGroup(a.self, {&b.self});
+  const std::string chat = membership[0].env.C;
   for (device* d : {&a, &b}) {
+    ASSERT_TRUE(d->start(chat, members, false));
     for (const auto& m : membership) d->node->Receive(m.json);
-  }
-  for (device* d : {&a, &b}) {
-    ASSERT_TRUE(waitFor(
-        [&] {
-          for (const auto& m : membership) {
-            auto done = d->store->IsEnvelopeDelivered(m.id());
-            if (!done.ok() || !*done) return false;
-          }
-          return true;
-        },
-        10s));
+    ASSERT_TRUE(waitFor([&] { return d->delivered(membership); }, 10s));
     EXPECT_EQ(d->node->ChatMode(chat), "basic");
-    d->keys->encryption[chat] = "basic";
+    d->seat(chat);
+    d->connect(url);
   }
   ASSERT_TRUE(waitFor([&] { return a.subscribed(chat) && b.subscribed(chat); }, 10s));
   ASSERT_TRUE((*relay)->WaitFrames("subscribe", 2, 10s));
@@ -201,7 +105,7 @@ TEST(TwoDevices, EachMissesWhatTheOtherWroteAndBothEndTheSame) {
     // Sending is asynchronous: the away node must come back only after the
     // relay has had these, or it would take them live.
     ASSERT_TRUE(waitFor([&] { return relayHad(**relay, written); }, 10s));
-    away->open(url, chat, members, true);
+    ASSERT_TRUE(away->open(url, chat, members));
     ASSERT_TRUE(waitFor([&] { return away->subscribed(chat); }, 10s));
     ASSERT_TRUE(waitFor([&] { return a.ids(chat) == b.ids(chat); }, 20s))
         << "A holds " << a.ids(chat).size() << ", B holds " << b.ids(chat).size();
