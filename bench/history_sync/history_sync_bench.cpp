@@ -41,7 +41,7 @@ constexpr int kHeavyDays[] = {4, 16, 25};
 struct options {
   int envelopes = 100000;
   int rounds = 3;
-  int limitSeconds = 900;  // per phase
+  int limitSeconds = 300;  // per phase
   bool verbose = false;    // the nodes' log lines
 };
 
