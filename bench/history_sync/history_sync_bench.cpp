@@ -1,0 +1,309 @@
+// History sync against a bare copy, both through the stand-in relay.
+//
+// Node A holds N "M" envelopes of a third member, taken on its receive path
+// and spread over 30 days with a few heavy days. Each round:
+//   sync: a fresh member node B connects and reconciles with A until its
+//         log holds all N;
+//   copy: A goes offline, and a bare relay client sends the same N envelope
+//         texts as data frames to a fresh member node B', which takes them
+//         on its live receive path.
+// The relay queues far more than a round's traffic, and a round in which it
+// reports any eviction fails the run: the figures must not include a
+// recovery. Frames and bytes come from the relay's counters, reset before
+// each phase.
+//
+//   vox_history_sync_bench [-envelopes N] [-rounds R] [-limit SECONDS] [-v]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "protocol/build.h"
+#include "testing/relay/relay.h"
+#include "tests/e2e/member_device.h"
+
+namespace vox::engine::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kDays = 30;
+constexpr int64_t kDayMicros = int64_t{86400} * 1000 * 1000;
+// Heavy days get this many times the share of an ordinary day.
+constexpr int kHeavyWeight = 8;
+constexpr int kHeavyDays[] = {4, 16, 25};
+
+struct options {
+  int envelopes = 100000;
+  int rounds = 3;
+  int limitSeconds = 300;  // per phase
+  bool verbose = false;    // the nodes' log lines
+};
+
+bool parse(int argc, char** argv, options& o) {
+  for (int i = 1; i < argc; ++i) {
+    auto value = [&](int& out) {
+      if (i + 1 >= argc) return false;
+      char* end = nullptr;
+      long v = std::strtol(argv[++i], &end, 10);
+      if (*end != '\0' || v <= 0) return false;
+      out = static_cast<int>(v);
+      return true;
+    };
+    bool ok = false;
+    if (std::strcmp(argv[i], "-v") == 0) {
+      o.verbose = true;
+      continue;
+    }
+    if (std::strcmp(argv[i], "-envelopes") == 0) ok = value(o.envelopes);
+    else if (std::strcmp(argv[i], "-rounds") == 0) ok = value(o.rounds);
+    else if (std::strcmp(argv[i], "-limit") == 0) ok = value(o.limitSeconds);
+    if (!ok) {
+      std::fprintf(stderr, "usage: %s [-envelopes N] [-rounds R] [-limit SECONDS] [-v]\n", argv[0]);
+      return false;
+    }
+  }
+  return true;
+}
+
+// The author's messages, sealed with the chat's keys, oldest first; times
+// distinct, the newest an hour ago.
+std::vector<std::string> messages(const kitMember& author, const std::string& chat, int n) {
+  std::vector<int> weight(kDays, 1);
+  for (int d : kHeavyDays) weight[d] = kHeavyWeight;
+  std::discrete_distribution<int> day(weight.begin(), weight.end());
+  std::uniform_int_distribution<int64_t> within(0, kDayMicros - 1);
+  std::mt19937_64 rng(33);
+  const int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  const int64_t first = now - int64_t{3600} * 1000 * 1000 - kDays * kDayMicros;
+  std::vector<int64_t> times;
+  times.reserve(n);
+  for (int i = 0; i < n; ++i) times.push_back(first + day(rng) * kDayMicros + within(rng));
+  std::sort(times.begin(), times.end());
+  for (size_t i = 1; i < times.size(); ++i) times[i] = std::max(times[i], times[i - 1] + 1);
+
+  std::vector<std::string> out;
+  out.reserve(n);
+  for (int i = 0; i < n; ++i) {
+    json::Value f = json::Value::MakeObject();
+    f.Set("T", "M");
+    f.Set("S", author.did());
+    f.Set("n", "C");
+    f.Set("m", "сообщение " + std::to_string(i));
+    protocol::BuildParams p;
+    p.ChatID = chat;
+    p.HotPriv = author.hotPriv();
+    p.HotPub = author.hotPub();
+    p.MetaKey = std::string(32, 'm');
+    p.ContentKey = std::string(32, 'c');
+    p.Fields = std::move(f);
+    p.TS = times[i];
+    auto env = protocol::BuildEnvelope(std::move(p));
+    if (!env.ok()) {
+      std::fprintf(stderr, "build: %s\n", env.error().text().c_str());
+      std::exit(1);
+    }
+    out.push_back(protocol::MarshalEnvelope(*env));
+  }
+  return out;
+}
+
+int64_t logged(device& d, const std::string& chat) {
+  auto c = d.store.db().Acquire();
+  if (!c.ok()) return -1;
+  auto r = (*c)->QueryRow("SELECT COUNT(*) FROM raw_envelopes WHERE chat_id = ?", {chat});
+  if (!r.ok() || !r->found()) return -1;
+  return r->Int(0);
+}
+
+// Waits until the device logs want envelopes of the chat; the seconds it
+// took, or a negative figure past the limit.
+double waitLogged(device& d, const std::string& chat, int64_t want, Clock::time_point from,
+                  int limitSeconds) {
+  const auto until = from + std::chrono::seconds(limitSeconds);
+  while (logged(d, chat) < want) {
+    if (Clock::now() >= until) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return std::chrono::duration<double>(Clock::now() - from).count();
+}
+
+// A fresh member device with its membership in, not yet on the relay.
+bool fresh(device& d, const std::string& chat, const std::vector<const kitMember*>& members,
+           const std::vector<built>& membership) {
+  if (!d.start(chat, members, false)) return false;
+  for (const auto& m : membership) d.node->Receive(m.json);
+  if (!waitFor([&] { return d.delivered(membership); }, std::chrono::seconds(30))) return false;
+  d.seat(chat);
+  return true;
+}
+
+struct phase {
+  double seconds = 0;
+  standin::Stats stats;
+};
+
+int64_t frames(const standin::ConnCounters& c) {
+  return c.fromNode.data.frames + c.fromNode.control.frames + c.toNode.data.frames +
+         c.toNode.control.frames;
+}
+int64_t bytes(const standin::ConnCounters& c) {
+  return c.fromNode.data.bytes + c.fromNode.control.bytes + c.toNode.data.bytes +
+         c.toNode.control.bytes;
+}
+
+void print(const char* name, int round, const phase& p, int n) {
+  const auto& t = p.stats.total;
+  std::printf(
+      "round %d %-5s %8.2f s %9.0f env/s  frames %8lld (data in %lld out %lld)  bytes %11lld "
+      "(data in %lld out %lld)  evicted %lld\n",
+      round, name, p.seconds, n / p.seconds, static_cast<long long>(frames(t)),
+      static_cast<long long>(t.fromNode.data.frames), static_cast<long long>(t.toNode.data.frames),
+      static_cast<long long>(bytes(t)), static_cast<long long>(t.fromNode.data.bytes),
+      static_cast<long long>(t.toNode.data.bytes), static_cast<long long>(t.evictedReports));
+  std::fflush(stdout);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+int run(const options& o) {
+  log::SetLevel(o.verbose ? log::Level::kDebug : log::Level::kError);
+  standin::Options ro;
+  ro.pools = {{"default", "k"}};
+  ro.keepLog = false;
+  // Far above a round's traffic: every envelope crosses the relay a few
+  // times at most.
+  ro.queueBytes = std::max<int64_t>(int64_t{o.envelopes} * 8 * 1024, 64 * standin::kMiB);
+  ro.maxFrame = 64 * standin::kMiB;
+  auto relay = standin::Server::Start(ro);
+  if (!relay.ok()) {
+    std::fprintf(stderr, "relay: %s\n", relay.error().text().c_str());
+    return 1;
+  }
+  const std::string url = (*relay)->URL();
+
+  device a("A");
+  const kitMember author = newMember("C");
+  std::vector<std::unique_ptr<device>> syncers, copiers;
+  for (int r = 0; r < o.rounds; ++r) {
+    syncers.push_back(std::make_unique<device>("B"));
+    copiers.push_back(std::make_unique<device>("B'"));
+  }
+  std::vector<const kitMember*> others{&author};
+  for (int r = 0; r < o.rounds; ++r) {
+    others.push_back(&syncers[r]->self);
+    others.push_back(&copiers[r]->self);
+  }
+  const std::vector<built> membership = basicGroup(a.self, others);
+  const std::string chat = membership[0].env.C;
+  std::vector<const kitMember*> members{&a.self};
+  members.insert(members.end(), others.begin(), others.end());
+  const int64_t want = o.envelopes + static_cast<int64_t>(membership.size());
+
+  auto t0 = Clock::now();
+  const std::vector<std::string> texts = messages(author, chat, o.envelopes);
+  std::printf("built %d envelopes in %.1f s\n", o.envelopes,
+              std::chrono::duration<double>(Clock::now() - t0).count());
+  if (!fresh(a, chat, members, membership)) return 1;
+  t0 = Clock::now();
+  for (const auto& t : texts) a.node->Receive(t);
+  double fed = waitLogged(a, chat, want, t0, o.limitSeconds);
+  if (fed < 0) {
+    std::fprintf(stderr, "A logged %lld of %lld\n", static_cast<long long>(logged(a, chat)),
+                 static_cast<long long>(want));
+    return 1;
+  }
+  std::printf("A took %d envelopes on its receive path in %.1f s\n", o.envelopes, fed);
+  a.close();
+
+  std::vector<double> syncTimes, copyTimes, ratios;
+  for (int r = 0; r < o.rounds; ++r) {
+    // Sync: A online, B fresh.
+    if (!a.open(url, chat, members)) return 1;
+    if (!waitFor([&] { return a.subscribed(chat); }, std::chrono::seconds(30))) return 1;
+    device& b = *syncers[r];
+    if (!fresh(b, chat, members, membership)) return 1;
+    (*relay)->ResetCounters();
+    phase s;
+    const auto from = Clock::now();
+    b.connect(url);
+    s.seconds = waitLogged(b, chat, want, from, o.limitSeconds);
+    s.stats = (*relay)->Counters();
+    if (s.seconds < 0) {
+      std::fprintf(stderr, "round %d: B logged %lld of %lld\n", r,
+                   static_cast<long long>(logged(b, chat)), static_cast<long long>(want));
+      return 1;
+    }
+    print("sync", r, s, o.envelopes);
+    b.close();
+    a.close();
+
+    // Copy: A offline, B' fresh, the texts sent by a bare client.
+    device& c = *copiers[r];
+    if (!fresh(c, chat, members, membership)) return 1;
+    c.connect(url);
+    if (!waitFor([&] { return c.subscribed(chat); }, std::chrono::seconds(30))) return 1;
+    auto sender = transport::NewClient(url, {kDevicePool});
+    std::thread runner([sender] { sender->Run(Context::Background()).Ignore(); });
+    (*relay)->ResetCounters();
+    phase p;
+    const auto start = Clock::now();
+    for (const auto& t : texts) {
+      while (Error err = sender->Send(t)) {
+        if (!Is(err, transport::kErrWriteTimeout)) {
+          std::fprintf(stderr, "send: %s\n", err.text().c_str());
+          return 1;
+        }
+      }
+    }
+    p.seconds = waitLogged(c, chat, want, start, o.limitSeconds);
+    p.stats = (*relay)->Counters();
+    sender->Stop();
+    runner.join();
+    if (p.seconds < 0) {
+      std::fprintf(stderr, "round %d: B' logged %lld of %lld\n", r,
+                   static_cast<long long>(logged(c, chat)), static_cast<long long>(want));
+      return 1;
+    }
+    print("copy", r, p, o.envelopes);
+    c.close();
+
+    if (s.stats.total.evictedReports > 0 || p.stats.total.evictedReports > 0) {
+      std::fprintf(stderr, "round %d: the relay evicted frames; the figures are void\n", r);
+      return 1;
+    }
+    syncTimes.push_back(s.seconds);
+    copyTimes.push_back(p.seconds);
+    ratios.push_back(s.seconds / p.seconds);
+  }
+
+  const auto [rmin, rmax] = std::minmax_element(ratios.begin(), ratios.end());
+  std::printf(
+      "%d envelopes, %d rounds: sync median %.2f s (%.0f env/s), copy median %.2f s (%.0f env/s); "
+      "ratio sync/copy median %.2f, min %.2f, max %.2f (aim: within 2)\n",
+      o.envelopes, o.rounds, median(syncTimes), o.envelopes / median(syncTimes), median(copyTimes),
+      o.envelopes / median(copyTimes), median(ratios), *rmin, *rmax);
+  (*relay)->Stop();
+  return 0;
+}
+
+}  // namespace
+}  // namespace vox::engine::testing
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  vox::engine::testing::options o;
+  if (!vox::engine::testing::parse(argc, argv, o)) return 2;
+  return vox::engine::testing::run(o);
+}
