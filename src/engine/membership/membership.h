@@ -186,6 +186,8 @@ class Membership final : public Projection,
   Error applyRemove(const Event& ev);
   Error applyInvite(const Event& ev);
   Error applyAccessChange(const Event& ev);
+  Result<bool> endSeat(const Event& ev, const storage::Introduction& s, const std::string& reason,
+                       const std::string& remover);
   // chat_metadata.cpp
   Error applyChatMetadata(const Event& ev);
   Error applyDeclaration(const Event& ev, const ClassFields& declared);

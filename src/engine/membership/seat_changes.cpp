@@ -41,15 +41,48 @@ Error Membership::applyLeave(const Event& ev) {
     }
     return {};
   }
-  if (ev.TS < micros(s->IntroducedAt)) return {};
-  VOX_ASSIGN_OR_RETURN(bool ignored, unboundAgainstBound(ev, ev.Sender));
-  if (ignored) return {};
-  if (Error err = intros_->MarkIntroductionFormer(ev.ChatID, ev.Sender,
-                                                  storage::FromUnixMicro(ev.TS), "left", "")) {
+  VOX_ASSIGN_OR_RETURN(bool ended, endSeat(ev, *s, "left", ""));
+  if (!ended) return {};
+  return recordEvent(ev, ev.Sender, "");
+}
+
+// Ends an active seat at the event's time. The journal keeps every end
+// that passes the binding rule, so that it reads the same whatever the
+// arrival order; the seat follows the latest stay: an end older than the
+// seat's start leaves it alone, and an end followed in the journal by a
+// return keeps the seat and dates it from that return, just as the return
+// arriving after the end would have revived it.
+// False when the end has no effect and writes no journal row.
+Result<bool> Membership::endSeat(const Event& ev, const storage::Introduction& s,
+                                 const std::string& reason, const std::string& remover) {
+  const std::string& chat = ev.ChatID;
+  const bool bound = isBound(ev);
+  VOX_ASSIGN_OR_RETURN(bool ignored, unboundAgainstBound(ev, s.DID));
+  if (ignored) return false;
+  if (ev.TS < micros(s.IntroducedAt)) return true;
+  auto rows = intros_->ListMembershipEvents(chat);
+  if (!rows.ok()) return Errorf("membership: read membership events: %w", rows.error());
+  const storage::MembershipEvent* back = nullptr;
+  for (const auto& r : *rows) {
+    if (r.Subject != s.DID || (r.Type != "J" && r.Type != "I")) continue;
+    // After a bound end only a bound return seats again.
+    if (r.TS > ev.TS && (r.Bound || !bound) && (back == nullptr || r.TS < back->TS)) back = &r;
+  }
+  if (back != nullptr) {
+    storage::Introduction kept = s;
+    kept.IntroducedAt = storage::FromUnixMicro(back->TS);
+    if (Error err = intros_->UpsertIntroduction(kept)) {
+      return Errorf("membership: save seat: %w", err);
+    }
+    VOX_RETURN_IF_ERROR(savePeriodBound(chat, s.DID, bound || back->Bound));
+    return true;
+  }
+  if (Error err = intros_->MarkIntroductionFormer(chat, s.DID, storage::FromUnixMicro(ev.TS), reason,
+                                                  remover)) {
     return Errorf("membership: mark seat former: %w", err);
   }
-  VOX_RETURN_IF_ERROR(savePeriodBound(ev.ChatID, ev.Sender, isBound(ev)));
-  return recordEvent(ev, ev.Sender, "");
+  VOX_RETURN_IF_ERROR(savePeriodBound(chat, s.DID, bound));
+  return true;
 }
 
 // ---- R
@@ -91,14 +124,8 @@ Error Membership::applyRemove(const Event& ev) {
                                   v.Denial);
   }
 
-  if (ev.TS < micros(victim->IntroducedAt)) return {};
-  VOX_ASSIGN_OR_RETURN(bool ignored, unboundAgainstBound(ev, target));
-  if (ignored) return {};
-  if (Error err = intros_->MarkIntroductionFormer(chat, target, storage::FromUnixMicro(ev.TS),
-                                                  "removed", ev.Sender)) {
-    return Errorf("membership: mark seat former: %w", err);
-  }
-  VOX_RETURN_IF_ERROR(savePeriodBound(chat, target, isBound(ev)));
+  VOX_ASSIGN_OR_RETURN(bool ended, endSeat(ev, *victim, "removed", ev.Sender));
+  if (!ended) return {};
   // The debt comes before the journal row: a failure here leaves the
   // envelope to be applied again, and the repeat finds the journal empty.
   if (Error err = noteRemovalDebt(cfg_, chat, "removal", ev.TS, ev.Sender, target)) {
