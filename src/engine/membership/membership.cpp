@@ -330,6 +330,12 @@ Error Membership::upsertSeat(storage::Introduction in, bool roleAuthority, bool 
     res.Roles = rolesOrDefault(in.Roles);
   }
 
+  if (!former && cur.IsActive && t < micros(cur.IntroducedAt)) {
+    // An earlier grant of the same stay (a join arriving after the invite
+    // that seated the member) dates the seat from itself.
+    VOX_ASSIGN_OR_RETURN(bool ended, endedBetween(chat, did, t, micros(cur.IntroducedAt)));
+    if (!ended) res.IntroducedAt = in.IntroducedAt;
+  }
   if (!stale) {
     res.IsActive = true;
     if (!in.InviterDID.empty()) res.InviterDID = in.InviterDID;
@@ -345,6 +351,18 @@ Error Membership::upsertSeat(storage::Introduction in, bool roleAuthority, bool 
   }
   if (Error err = intros_->UpsertIntroduction(res)) return Errorf("membership: save seat: %w", err);
   return {};
+}
+
+Result<bool> Membership::endedBetween(const std::string& chat, const std::string& did,
+                                      int64_t from, int64_t to) {
+  auto rows = intros_->ListMembershipEvents(chat);
+  if (!rows.ok()) return Errorf("membership: read membership events: %w", rows.error());
+  for (const auto& r : *rows) {
+    if ((r.Type == "L" || r.Type == "R") && r.Subject == did && r.TS >= from && r.TS < to) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // ---- Invite mode in force

@@ -143,6 +143,9 @@ class Membership final : public Projection,
   Result<bool> periodBound(const std::string& chat, const std::string& did);
   Error savePeriodBound(const std::string& chat, const std::string& did, bool bound);
   Result<bool> unboundAgainstBound(const Event& ev, const std::string& did);
+  // Whether the journal ends a stay of did at a time in [from, to).
+  Result<bool> endedBetween(const std::string& chat, const std::string& did, int64_t from,
+                            int64_t to);
   // Whether the invite mode in force at ts (Unix µs) was "closed".
   Result<bool> inviteClosedAt(const std::string& chat, int64_t ts);
   void markCascade(const std::string& chat);

@@ -420,7 +420,8 @@ TEST(SeatMerge, KeyStamps) {
     VOX_ASSERT_OK(m.upsertSeat(incoming("c", "d", c.second, "k2"), false, c.secondBound, {}, {}));
     auto s = db->GetIntroduction("c", "d").value().value();
     EXPECT_EQ(s.HotPub, c.takes ? "k2" : "k1");
-    EXPECT_EQ(storage::UnixMicro(s.IntroducedAt), 100);  // an active seat keeps its first time
+    // An active seat dates from the earliest grant of its stay.
+    EXPECT_EQ(storage::UnixMicro(s.IntroducedAt), std::min<int64_t>(100, c.second));
     auto ks = m.keyStamp("c", "d").value();
     EXPECT_EQ(ks.At, c.takes ? c.second : 100);
     EXPECT_EQ(ks.Bound, c.takes ? c.secondBound : c.firstBound);
