@@ -36,6 +36,13 @@ std::string roleAtKey(const std::string& chat, const std::string& did) {
 std::string periodBoundKey(const std::string& chat, const std::string& did) {
   return "membership:period-bound:" + chat + ":" + did;
 }
+std::string wrapPubKey(const std::string& chat, const std::string& did) {
+  return "membership:wrap-pub:" + chat + ":" + did;
+}
+std::string chatAvatarAtKey(const std::string& chat) { return "membership:cm-avatar-at:" + chat; }
+std::string chatPictureAtKey(const std::string& chat) { return "membership:cm-picture-at:" + chat; }
+std::string chatAvatarKey(const std::string& chat) { return "chat:avatar:" + chat; }
+std::string chatPictureKey(const std::string& chat) { return "chat:picture-file:" + chat; }
 std::string coldPubKey(const std::string& did) { return "identity:cold:" + did; }
 
 bool isBound(const Event& ev) { return ev.Meta.Find("tb") != nullptr; }
@@ -52,9 +59,6 @@ std::optional<int64_t> metaInt(const json::Value* v) {
   return static_cast<int64_t>(t);
 }
 
-namespace {
-
-// Decimal µs before an optional "|"; none when unparsable.
 std::optional<int64_t> parseMicros(std::string_view s) {
   if (s.empty()) return std::nullopt;
   int64_t v = 0;
@@ -62,6 +66,8 @@ std::optional<int64_t> parseMicros(std::string_view s) {
   if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
   return v;
 }
+
+namespace {
 
 int64_t micros(storage::Time t) { return storage::UnixMicro(t); }
 
@@ -93,8 +99,12 @@ std::vector<std::string> Membership::Types() { return {"G", "J", "L", "R", "I", 
 Error Membership::Apply(const Event& ev) {
   if (ev.Type == "G") return applyGenesis(ev);
   if (ev.Type == "J") return applyJoin(ev);
-  // The rules of the other membership types are not built yet: they apply
-  // without effect.
+  if (ev.Type == "L") return applyLeave(ev);
+  if (ev.Type == "R") return applyRemove(ev);
+  if (ev.Type == "I") return applyInvite(ev);
+  if (ev.Type == "AC") return applyAccessChange(ev);
+  if (ev.Type == "CM") return applyChatMetadata(ev);
+  // "K" is not built yet: it applies without effect.
   return {};
 }
 
@@ -144,7 +154,7 @@ Result<std::optional<storage::Introduction>> Membership::seat(const std::string&
 }
 
 Error Membership::recordEvent(const Event& ev, const std::string& subject,
-                              const std::string& inviter) {
+                              const std::string& inviter, const std::string& role) {
   storage::MembershipEvent row;
   row.ChatID = ev.ChatID;
   row.ID = ev.ID;
@@ -155,6 +165,7 @@ Error Membership::recordEvent(const Event& ev, const std::string& subject,
   row.InviterDID = inviter;
   row.Name = ev.Name;
   row.Bound = isBound(ev);
+  row.Role = role;
   if (Error err = intros_->SaveMembershipEvent(row)) {
     return Errorf("membership: save journal row: %w", err);
   }
@@ -319,11 +330,19 @@ Error Membership::upsertSeat(storage::Introduction in, bool roleAuthority, bool 
     res.Roles = rolesOrDefault(in.Roles);
   }
 
+  if (!former && cur.IsActive && t < micros(cur.IntroducedAt)) {
+    // An earlier grant of the same stay (a join arriving after the invite
+    // that seated the member) dates the seat from itself.
+    VOX_ASSIGN_OR_RETURN(bool ended, endedBetween(chat, did, t, micros(cur.IntroducedAt)));
+    if (!ended) res.IntroducedAt = in.IntroducedAt;
+  }
   if (!stale) {
     res.IsActive = true;
     if (!in.InviterDID.empty()) res.InviterDID = in.InviterDID;
     if (bound) VOX_RETURN_IF_ERROR(savePeriodBound(chat, did, true));
     if (revived) {
+      // A seat back in use grants its rights again.
+      markRightGrowth(chat);
       res.IntroducedAt = in.IntroducedAt;
       res.LeftAt = {};
       res.LeftReason.clear();
@@ -332,6 +351,18 @@ Error Membership::upsertSeat(storage::Introduction in, bool roleAuthority, bool 
   }
   if (Error err = intros_->UpsertIntroduction(res)) return Errorf("membership: save seat: %w", err);
   return {};
+}
+
+Result<bool> Membership::endedBetween(const std::string& chat, const std::string& did,
+                                      int64_t from, int64_t to) {
+  auto rows = intros_->ListMembershipEvents(chat);
+  if (!rows.ok()) return Errorf("membership: read membership events: %w", rows.error());
+  for (const auto& r : *rows) {
+    if ((r.Type == "L" || r.Type == "R") && r.Subject == did && r.TS >= from && r.TS < to) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // ---- Invite mode in force

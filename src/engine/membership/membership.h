@@ -11,8 +11,9 @@
 // the object's own state is the two chat sets, each under its own mutex.
 //
 // Files: membership.cpp (dispatch, seats and stamps, cascade and growth),
-// genesis_join.cpp ("G" and "J"), proofs.cpp (the registry of proven keys
-// and the ownership proof), class_pin.cpp (class pinning and JSON values).
+// genesis_join.cpp ("G" and "J"), seat_changes.cpp ("L", "R", "I", "AC"),
+// chat_metadata.cpp ("CM"), proofs.cpp (the registry of proven keys and the
+// ownership proof), class_pin.cpp (class pinning and JSON values).
 #pragma once
 
 #include <cstdint>
@@ -54,6 +55,11 @@ std::string langAtKey(const std::string& chat, const std::string& did);
 std::string imageAtKey(const std::string& chat, const std::string& did);
 std::string roleAtKey(const std::string& chat, const std::string& did);
 std::string periodBoundKey(const std::string& chat, const std::string& did);
+std::string wrapPubKey(const std::string& chat, const std::string& did);
+std::string chatAvatarAtKey(const std::string& chat);
+std::string chatPictureAtKey(const std::string& chat);
+std::string chatAvatarKey(const std::string& chat);
+std::string chatPictureKey(const std::string& chat);
 std::string coldPubKey(const std::string& did);
 
 // An event is bound when its signed metadata carries "tb".
@@ -62,6 +68,9 @@ bool isBound(const Event& ev);
 // A metadata number (int, uint or floating) truncated toward zero; none for
 // a non-number, NaN, an infinity or a value outside int64.
 std::optional<int64_t> metaInt(const json::Value* v);
+
+// A whole decimal integer (a stored time); none when unparsable.
+std::optional<int64_t> parseMicros(std::string_view s);
 
 // The first 12 Base58 characters of SHA-256 over the signature's bytes;
 // empty when the signature is no standard Base64.
@@ -127,12 +136,16 @@ class Membership final : public Projection,
   Result<std::optional<storage::Introduction>> seat(const std::string& chat, const std::string& did);
   Error upsertSeat(storage::Introduction in, bool roleAuthority, bool bound,
                    std::optional<int64_t> mutedUntil, std::optional<seatImage> image);
-  Error recordEvent(const Event& ev, const std::string& subject, const std::string& inviter);
+  Error recordEvent(const Event& ev, const std::string& subject, const std::string& inviter,
+                    const std::string& role = "");
   Result<seatStamp> keyStamp(const std::string& chat, const std::string& did);
   Error saveKeyStampAt(const std::string& chat, const std::string& did, int64_t at, bool bound);
   Result<bool> periodBound(const std::string& chat, const std::string& did);
   Error savePeriodBound(const std::string& chat, const std::string& did, bool bound);
   Result<bool> unboundAgainstBound(const Event& ev, const std::string& did);
+  // Whether the journal ends a stay of did at a time in [from, to).
+  Result<bool> endedBetween(const std::string& chat, const std::string& did, int64_t from,
+                            int64_t to);
   // Whether the invite mode in force at ts (Unix µs) was "closed".
   Result<bool> inviteClosedAt(const std::string& chat, int64_t ts);
   void markCascade(const std::string& chat);
@@ -171,6 +184,17 @@ class Membership final : public Projection,
   Error applyGenesis(const Event& ev);
   Error applyJoin(const Event& ev);
   Error awaitProofOrReject(const Event& ev);
+  // seat_changes.cpp
+  Error applyLeave(const Event& ev);
+  Error applyRemove(const Event& ev);
+  Error applyInvite(const Event& ev);
+  Error applyAccessChange(const Event& ev);
+  Result<bool> endSeat(const Event& ev, const storage::Introduction& s, const std::string& reason,
+                       const std::string& remover);
+  // chat_metadata.cpp
+  Error applyChatMetadata(const Event& ev);
+  Error applyDeclaration(const Event& ev, const ClassFields& declared);
+  Error applyMetadataEdit(const Event& ev);
   storage::Introduction seatFromJoin(const Event& ev, const std::string& hotKey,
                                      std::vector<std::string> roles, const std::string& inviter);
 

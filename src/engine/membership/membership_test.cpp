@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/test_ok.h"
+#include "engine/membership/rotation_debt.h"
 #include "engine/membership/testing_kit.h"
 #include "engine/pipeline/services.h"
 #include "sqlitestore/testing_fixture.h"
@@ -70,6 +71,16 @@ struct chatFixture {
     ASSERT_EQ(kindOf(m.Apply(j)), outcome::wait);
     VOX_ASSERT_OK(m.Apply(genesis));
     VOX_ASSERT_OK(m.Apply(j));
+  }
+  // Any event of who with the fields (which hold "T").
+  Event ev(const kitMember& who, std::string_view fields, int64_t ts, bool bound = true) {
+    return decodeOpen(testing::buildEvent(who, chat, obj(fields), {bound, ts}).value()).value();
+  }
+  // The chat founded, with B seated by the creator's I in the given role.
+  void seatB(const char* role = "member", int64_t at = kT0 + 2000) {
+    found();
+    std::string f = std::string(R"({"T":"I","rl":")") + role + R"(","p":")" + b.did() + R"("})";
+    VOX_ASSERT_OK(m.Apply(ev(c, f, at)));
   }
   std::string cfg(const std::string& key) { return db->GetConfig(key).value().value_or(""); }
   std::optional<storage::Introduction> seat(const kitMember& who) {
@@ -409,7 +420,8 @@ TEST(SeatMerge, KeyStamps) {
     VOX_ASSERT_OK(m.upsertSeat(incoming("c", "d", c.second, "k2"), false, c.secondBound, {}, {}));
     auto s = db->GetIntroduction("c", "d").value().value();
     EXPECT_EQ(s.HotPub, c.takes ? "k2" : "k1");
-    EXPECT_EQ(storage::UnixMicro(s.IntroducedAt), 100);  // an active seat keeps its first time
+    // An active seat dates from the earliest grant of its stay.
+    EXPECT_EQ(storage::UnixMicro(s.IntroducedAt), std::min<int64_t>(100, c.second));
     auto ks = m.keyStamp("c", "d").value();
     EXPECT_EQ(ks.At, c.takes ? c.second : 100);
     EXPECT_EQ(ks.Bound, c.takes ? c.secondBound : c.firstBound);
@@ -597,6 +609,603 @@ TEST(ColdBook, OnlyDerivedKeys) {
   EXPECT_FALSE(db->GetConfig(coldPubKey(a.did())).value().has_value());
   rememberColdPub(&db.store(), a.did(), a.id.ColdKey.PublicSPKIB64);
   EXPECT_EQ(db->GetConfig(coldPubKey(a.did())).value(), a.id.ColdKey.PublicSPKIB64);
+}
+
+// ---- Leaves, removals, invites and access changes
+
+std::string field(const char* type, const std::string& p, const char* extra = "") {
+  return std::string(R"({"T":")") + type + R"(","p":")" + p + "\"" + extra + "}";
+}
+
+TEST(Leave, TimesBindingAndRepeats) {
+  const int64_t at = kT0 + 1000;  // the creator's join
+  struct Case {
+    const char* name;
+    int64_t leaveAt;
+    bool leaveBound;
+    bool active;  // the creator's seat afterwards
+    size_t rows;  // journal rows afterwards
+  } cases[] = {
+      {"at the join time", at, true, false, 3},
+      {"a microsecond earlier: the seat stays", at - 1, true, true, 3},
+      {"unbound against a bound period", at + 5, false, true, 2},
+      {"bound", at + 5, true, false, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    chatFixture f;
+    f.found();
+    Event l = f.ev(f.c, R"({"T":"L"})", c.leaveAt, c.leaveBound);
+    VOX_ASSERT_OK(f.m.Apply(l));
+    VOX_ASSERT_OK(f.m.Apply(l));  // the same leave again adds nothing
+    auto s = f.seat(f.c).value();
+    EXPECT_EQ(s.IsActive, c.active);
+    EXPECT_EQ(f.journalRows(), c.rows);
+    if (!c.active) {
+      EXPECT_EQ(s.LeftReason, "left");
+      EXPECT_EQ(storage::UnixMicro(s.LeftAt), c.leaveAt);
+    }
+  }
+  chatFixture f;
+  f.found();
+  Error err = f.m.Apply(f.ev(f.x, R"({"T":"L"})", kT0 + 5000));
+  EXPECT_EQ(kindOf(err), outcome::wait);
+  EXPECT_EQ(err.text(), "membership: L from " + f.x.did() + " before their J (retry)");
+}
+
+// A return seats the member again whichever of the leave and the return
+// arrives first.
+TEST(Leave, ReturnBeforeTheLeave) {
+  chatFixture one, two;
+  for (bool returnFirst : {false, true}) {
+    chatFixture& f = returnFirst ? two : one;
+    f.seatB("member", kT0 + 2000);
+    Event leave = f.ev(f.b, R"({"T":"L"})", kT0 + 3000);
+    Event back = f.ev(f.c, field("I", f.b.did()), kT0 + 4000);
+    if (returnFirst) std::swap(leave, back);
+    VOX_ASSERT_OK(f.m.Apply(leave));
+    VOX_ASSERT_OK(f.m.Apply(back));
+  }
+  auto s1 = one.seat(one.b).value(), s2 = two.seat(two.b).value();
+  EXPECT_TRUE(s1.IsActive);
+  EXPECT_EQ(storage::UnixMicro(s1.IntroducedAt), kT0 + 4000);
+  EXPECT_EQ(s2.IsActive, s1.IsActive);
+  EXPECT_EQ(s2.IntroducedAt, s1.IntroducedAt);
+  EXPECT_EQ(s2.LeftAt, s1.LeftAt);
+  EXPECT_EQ(s2.Roles, s1.Roles);
+  auto p1 = FoldPeriods(one.db->ListMembershipEvents(one.chat).value());
+  auto p2 = FoldPeriods(two.db->ListMembershipEvents(two.chat).value());
+  ASSERT_EQ(p1.size(), p2.size());
+  for (size_t i = 0; i < p1.size(); ++i) {
+    EXPECT_EQ(p1[i]->From, p2[i]->From);
+    EXPECT_EQ(p1[i]->To, p2[i]->To);
+  }
+}
+
+TEST(Remove, Outcomes) {
+  struct Case {
+    const char* name;
+    std::function<Event(chatFixture&)> make;
+    outcome want;
+    std::string text;  // a piece of the error
+  } cases[] = {
+      {"no participant", [](chatFixture& f) { return f.ev(f.c, R"({"T":"R"})", kT0 + 5000); },
+       outcome::reject, "membership: R without participant from"},
+      {"actor without a seat",
+       [](chatFixture& f) { return f.ev(f.x, field("R", f.b.did()), kT0 + 5000); }, outcome::wait,
+       "before their J (retry)"},
+      {"target without a seat",
+       [](chatFixture& f) { return f.ev(f.c, field("R", f.x.did()), kT0 + 5000); }, outcome::wait,
+       "membership: R on"},
+      {"former actor",
+       [](chatFixture& f) {
+         VOX_EXPECT_OK(f.m.Apply(f.ev(f.b, R"({"T":"L"})", kT0 + 4000)));
+         return f.ev(f.b, field("R", f.c.did()), kT0 + 5000);
+       },
+       outcome::byRight, "rejected: actor_not_member"},
+      {"former target: nothing",
+       [](chatFixture& f) {
+         VOX_EXPECT_OK(f.m.Apply(f.ev(f.b, R"({"T":"L"})", kT0 + 4000)));
+         return f.ev(f.c, field("R", f.b.did()), kT0 + 5000);
+       },
+       outcome::ok, ""},
+      {"the creator", [](chatFixture& f) { return f.ev(f.b, field("R", f.c.did()), kT0 + 5000); },
+       outcome::reject, "rejected: creator_immutable"},
+      {"a member it did not invite",
+       [](chatFixture& f) {
+         VOX_EXPECT_OK(f.m.Apply(f.ev(f.c, field("I", f.x.did()), kT0 + 3000)));
+         return f.ev(f.b, field("R", f.x.did()), kT0 + 5000);
+       },
+       outcome::byRight, "rejected: not_inviter"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    chatFixture f;
+    f.seatB();
+    Event e = c.make(f);
+    const size_t rows = f.journalRows();
+    Error err = f.m.Apply(e);
+    EXPECT_EQ(kindOf(err), c.want) << err.text();
+    EXPECT_NE(err.text().find(c.text), std::string::npos) << err.text();
+    EXPECT_EQ(f.journalRows(), rows);
+    EXPECT_EQ(f.cfg(rotationDueKey(f.chat)), "");
+  }
+}
+
+TEST(Remove, AppliedOnceWithItsDebt) {
+  chatFixture f;
+  f.seatB("admin");
+  VOX_ASSERT_OK(f.m.Apply(f.ev(f.c, field("I", f.x.did()), kT0 + 3000)));
+  Event r = f.ev(f.b, field("R", f.x.did()), kT0 + 5000);
+  VOX_ASSERT_OK(f.m.Apply(r));
+  VOX_ASSERT_OK(f.m.Apply(r));
+  auto s = f.seat(f.x).value();
+  EXPECT_FALSE(s.IsActive);
+  EXPECT_EQ(s.LeftReason, "removed");
+  EXPECT_EQ(s.RemovedBy, f.b.did());
+  EXPECT_EQ(f.journalRows(), 5u);
+  EXPECT_EQ(f.cfg(rotationDueKey(f.chat)),
+            "removal|" + std::to_string(kT0 + 5000) + "|" + f.b.did() + "|" + f.x.did());
+  // A removal by someone who gains the right later is refused by right, so
+  // that the growth replays it.
+  chatFixture g;
+  g.seatB("member");
+  VOX_ASSERT_OK(g.m.Apply(g.ev(g.c, field("I", g.x.did()), kT0 + 3000)));
+  Event early = g.ev(g.b, field("R", g.x.did()), kT0 + 5000);
+  g.m.TakeRightGrowth(g.chat);
+  EXPECT_EQ(kindOf(g.m.Apply(early)), outcome::byRight);
+  VOX_ASSERT_OK(g.m.Apply(g.ev(g.c, field("I", g.b.did(), R"(,"rl":"admin")"), kT0 + 4000)));
+  EXPECT_TRUE(g.m.TakeRightGrowth(g.chat));
+  VOX_ASSERT_OK(g.m.Apply(early));
+  EXPECT_FALSE(g.seat(g.x)->IsActive);
+}
+
+TEST(Invite, Outcomes) {
+  struct Case {
+    const char* name;
+    std::function<Event(chatFixture&)> make;
+    outcome want;
+    const char* text;
+    const char* role;  // X's roles afterwards, when it applies
+  } cases[] = {
+      {"no participant", [](chatFixture& f) { return f.ev(f.c, R"({"T":"I"})", kT0 + 5000); },
+       outcome::reject, "membership: I without participant from", ""},
+      {"actor without a seat",
+       [](chatFixture& f) { return f.ev(f.x, field("I", f.b.did()), kT0 + 5000); }, outcome::wait,
+       "before their J (retry)", ""},
+      {"former actor",
+       [](chatFixture& f) {
+         VOX_EXPECT_OK(f.m.Apply(f.ev(f.b, R"({"T":"L"})", kT0 + 4000)));
+         return f.ev(f.b, field("I", f.x.did()), kT0 + 5000);
+       },
+       outcome::byRight, "rejected: actor_not_member", ""},
+      {"actor without the permission",
+       [](chatFixture& f) {
+         VOX_EXPECT_OK(f.m.Apply(f.ev(f.c, field("I", f.b.did(), R"(,"rl":"viewer")"), kT0 + 4000)));
+         return f.ev(f.b, field("I", f.x.did()), kT0 + 5000);
+       },
+       outcome::byRight, "rejected: no_invite_permission", ""},
+      {"unknown role",
+       [](chatFixture& f) { return f.ev(f.c, field("I", f.x.did(), R"(,"rl":"boss")"), kT0 + 5000); },
+       outcome::reject, "unknown role \"boss\"", ""},
+      {"member granting member",
+       [](chatFixture& f) { return f.ev(f.b, field("I", f.x.did(), R"(,"rl":"member")"), kT0 + 5000); },
+       outcome::byRight, "cannot grant role \"member\"", ""},
+      {"member without rl grants member",
+       [](chatFixture& f) { return f.ev(f.b, field("I", f.x.did()), kT0 + 5000); }, outcome::ok, "",
+       "member"},
+      {"creator grants admin",
+       [](chatFixture& f) { return f.ev(f.c, field("I", f.x.did(), R"(,"rl":"admin")"), kT0 + 5000); },
+       outcome::ok, "", "admin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    chatFixture f;
+    f.seatB();
+    Event e = c.make(f);
+    Error err = f.m.Apply(e);
+    EXPECT_EQ(kindOf(err), c.want) << err.text();
+    EXPECT_NE(err.text().find(c.text), std::string::npos) << err.text();
+    auto s = f.seat(f.x);
+    EXPECT_EQ(s.has_value(), c.want == outcome::ok);
+    if (s) {
+      EXPECT_EQ(s->Roles, std::vector<std::string>{c.role});
+      auto rows = f.db->ListMembershipEvents(f.chat).value();
+      EXPECT_EQ(rows.back().Subject, f.x.did());
+      EXPECT_EQ(rows.back().Role, c.role);
+    }
+  }
+}
+
+TEST(Invite, WrapKeyAndGrowth) {
+  struct Case {
+    const char* name;
+    const char* before;  // what X has before the I
+    bool stored;
+  } cases[] = {{"no seat", "", true}, {"active seat", "I", false}, {"former seat", "IL", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    chatFixture f;
+    f.found();
+    std::string before = c.before;
+    if (before.find('I') != std::string::npos) {
+      VOX_ASSERT_OK(f.m.Apply(f.ev(f.c, field("I", f.x.did()), kT0 + 2000)));
+    }
+    if (before.find('L') != std::string::npos) {
+      VOX_ASSERT_OK(f.m.Apply(f.ev(f.x, R"({"T":"L"})", kT0 + 3000)));
+    }
+    f.m.TakeRightGrowth(f.chat);
+    VOX_ASSERT_OK(f.m.Apply(f.ev(f.c, field("I", f.x.did(), R"(,"ppk":"KEY")"), kT0 + 4000)));
+    EXPECT_EQ(f.cfg(wrapPubKey(f.chat, f.x.did())), c.stored ? "KEY" : "");
+    EXPECT_TRUE(f.seat(f.x)->IsActive);
+    // A new or revived seat is right growth; confirming an active one is not.
+    EXPECT_EQ(f.m.TakeRightGrowth(f.chat), before != "I");
+  }
+}
+
+TEST(AccessChange, Outcomes) {
+  struct Case {
+    const char* name;
+    const char* cls;  // the genesis class
+    bool founded;
+    bool byCreator;
+    const char* fields;
+    outcome want;
+    const char* text;
+  } cases[] = {
+      {"no mode", R"({"ct":"group","em":"basic","im":"open"})", true, true, R"({"T":"AC","im":"Open"})",
+       outcome::reject, "AC без режима приглашений"},
+      {"before genesis", R"({"ct":"group","em":"basic","im":"open"})", false, true,
+       R"({"T":"AC","im":"closed"})", outcome::wait, "до genesis (retry)"},
+      {"not the creator", R"({"ct":"group","em":"basic","im":"open"})", true, false,
+       R"({"T":"AC","im":"closed"})", outcome::reject, "не от создателя"},
+      {"class unknown", R"({"ct":"group","em":"basic"})", true, true, R"({"T":"AC","im":"closed"})",
+       outcome::wait, "до известного класса (retry)"},
+      {"enhanced", R"({"ct":"group","em":"enhanced","im":"closed"})", true, true,
+       R"({"T":"AC","im":"open"})", outcome::reject, "неприменим (class_immutable)"},
+      {"none", R"({"ct":"channel","em":"none","im":"open"})", true, true, R"({"T":"AC","im":"closed"})",
+       outcome::reject, "неприменим (class_immutable)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    chatFixture f(c.cls);
+    if (c.founded) {
+      f.m.Apply(f.join(f.c)).Ignore();
+      f.m.Apply(f.genesis).Ignore();
+      f.m.Apply(f.join(f.c)).Ignore();
+      ASSERT_EQ(f.cfg(creatorKey(f.chat)), f.c.did());
+    }
+    Error err = f.m.Apply(f.ev(c.byCreator ? f.c : f.b, c.fields, kT0 + 5000));
+    EXPECT_EQ(kindOf(err), c.want) << err.text();
+    EXPECT_NE(err.text().find(c.text), std::string::npos) << err.text();
+    EXPECT_EQ(f.cfg(inviteChangedKey(f.chat)), "");
+  }
+}
+
+// Of two changes the bound one wins, then the later one, then "closed":
+// whichever arrives first. A superseded change is still journaled.
+TEST(AccessChange, NewestWinsInEitherOrder) {
+  struct Case {
+    const char* name;
+    const char* first;
+    bool firstBound;
+    int64_t firstAt;
+    const char* second;
+    bool secondBound;
+    int64_t secondAt;
+    const char* mode;
+  } cases[] = {
+      {"bound beats unbound", "open", true, 5000, "closed", false, 5000, "open"},
+      {"equal time: closed wins", "open", true, 5000, "closed", true, 5000, "closed"},
+      {"later wins", "closed", false, 5000, "open", false, 6000, "open"},
+      {"bound beats a later unbound", "closed", true, 5000, "open", false, 9000, "closed"},
+  };
+  for (const auto& c : cases) {
+    for (bool swap : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (swap ? " swapped" : ""));
+      chatFixture f;
+      f.found();
+      Event a = f.ev(f.c, std::string(R"({"T":"AC","im":")") + c.first + "\"}", kT0 + c.firstAt,
+                     c.firstBound);
+      Event b = f.ev(f.c, std::string(R"({"T":"AC","im":")") + c.second + "\"}", kT0 + c.secondAt,
+                     c.secondBound);
+      if (swap) std::swap(a, b);
+      VOX_ASSERT_OK(f.m.Apply(a));
+      VOX_ASSERT_OK(f.m.Apply(b));
+      EXPECT_EQ(f.cfg(genesisInviteKey(f.chat)), c.mode);
+      EXPECT_EQ(f.journalRows(), 4u);
+    }
+  }
+  // An unparsable stored change lets the next one apply; a class resolved
+  // later keeps the changed mode.
+  chatFixture f(R"({"ct":"group","em":"basic"})");
+  VOX_ASSERT_OK(f.m.pinClass(f.chat, "group", "basic", "open"));
+  f.found();
+  VOX_ASSERT_OK(f.db->SetConfig(inviteChangedKey(f.chat), "junk"));
+  VOX_ASSERT_OK(f.m.Apply(f.ev(f.c, R"({"T":"AC","im":"closed"})", kT0 + 5000, false)));
+  EXPECT_EQ(f.cfg(inviteChangedKey(f.chat)), std::to_string(kT0 + 5000));
+  VOX_ASSERT_OK(f.m.pinClass(f.chat, "group", "basic", "open"));
+  EXPECT_EQ(f.cfg(genesisInviteKey(f.chat)), "closed");
+}
+
+// ---- Chat metadata
+
+// A declaration of the creator, signed with its own key and proving it.
+Event declaration(chatFixture& f, std::string_view extra, const kitMember* who = nullptr) {
+  const kitMember& m = who != nullptr ? *who : f.c;
+  json::Value fields = obj(extra);
+  fields.Set("T", "CM");
+  fields.Set("pk", m.hotPub());
+  fields.Set("cpk", m.id.ColdKey.PublicSPKIB64);
+  fields.Set("cps", crypto::SignP256(m.id.ColdKey.PrivatePKCS8B64,
+                                     identity::DidOwnershipPayload(m.did(), m.hotPub()))
+                        .value());
+  return decodeOpen(testing::buildEvent(m, f.chat, std::move(fields), {true, kT0 + 5000}).value())
+      .value();
+}
+
+TEST(ChatMetadata, Declarations) {
+  chatFixture f(R"({"ct":"group","em":"basic"})");
+  EXPECT_EQ(kindOf(f.m.Apply(f.join(f.c))), outcome::wait);  // witnesses the key
+  VOX_ASSERT_OK(f.m.Apply(f.genesis));
+  ASSERT_EQ(f.cfg(genesisModeKey(f.chat)), "");
+  EXPECT_EQ(kindOf(f.m.Apply(declaration(f, R"({"im":"open"})", &f.b))), outcome::reject);
+
+  Error named = f.m.Apply(declaration(f, R"({"im":"closed","cn":"x"})"));
+  EXPECT_EQ(kindOf(named), outcome::reject);
+  EXPECT_NE(named.text().find("несёт имя чата"), std::string::npos);
+  Event unsigned_ = declaration(f, R"({"im":"closed"})");
+  unsigned_.Meta.Set("verified", false);
+  EXPECT_NE(f.m.Apply(unsigned_).text().find("не подписано своим ключом"), std::string::npos);
+
+  // Key proofs alone change no class.
+  json::Value kp = json::Value::MakeObject(), proofs = json::Value::MakeArray();
+  proofs.array().push_back(testing::keyProof(f.c, newMember("old").hotPub()));
+  kp.Set("kp", proofs);
+  VOX_ASSERT_OK(f.m.Apply(declaration(f, json::Marshal(kp).value())));
+  EXPECT_EQ(f.cfg(declarationsKey(f.chat)), "");
+
+  f.m.TakeCascade(f.chat);
+  Event decl = declaration(f, R"({"im":"closed"})");
+  VOX_ASSERT_OK(f.m.Apply(decl));
+  EXPECT_TRUE(f.m.TakeCascade(f.chat));
+  EXPECT_EQ(f.cfg(genesisFormKey(f.chat)), "group");
+  EXPECT_EQ(f.cfg(genesisModeKey(f.chat)), "basic");
+  EXPECT_EQ(f.cfg(genesisInviteKey(f.chat)), "closed");
+  const std::string list = f.cfg(declarationsKey(f.chat));
+  VOX_ASSERT_OK(f.m.Apply(decl));
+  EXPECT_EQ(f.cfg(declarationsKey(f.chat)), list);
+
+  Error repeat = f.m.Apply(declaration(f, R"({"em":"enhanced"})"));
+  EXPECT_NE(repeat.text().find("(class_field_declared)"), std::string::npos) << repeat.text();
+  // A second, different declaration that passes the check unpins the class.
+  VOX_ASSERT_OK(f.m.Apply(declaration(f, R"({"im":"open"})")));
+  EXPECT_EQ(f.cfg(genesisModeKey(f.chat)), "");
+  EXPECT_EQ(f.cfg(genesisInviteKey(f.chat)), "closed");
+}
+
+TEST(ChatMetadata, Edits) {
+  chatFixture f;
+  Event early = f.ev(f.c, R"({"T":"CM","cn":"A","cat":5})", kT0 + 5000);
+  EXPECT_EQ(kindOf(f.m.Apply(early)), outcome::wait);  // before the genesis
+  f.found();
+  EXPECT_EQ(kindOf(f.m.Apply(f.ev(f.c, R"({"T":"CM","cn":"A","cat":0.5})", kT0 + 5000))),
+            outcome::reject);
+
+  // Equal "cat": the larger event id wins in either order.
+  Event a = f.ev(f.c, R"({"T":"CM","cn":"A","ca":"pic","cat":7})", kT0 + 5000);
+  Event b = f.ev(f.c, R"({"T":"CM","cn":"B","cat":7})", kT0 + 6000);
+  const std::string winner = a.ID > b.ID ? "A" : "B";
+  for (bool swap : {false, true}) {
+    SCOPED_TRACE(swap ? "b first" : "a first");
+    for (const auto& key : {chatNameAtKey(f.chat), chatTitleKey(f.chat), chatAvatarAtKey(f.chat)}) {
+      VOX_ASSERT_OK(f.db->SetConfig(key, ""));
+    }
+    VOX_ASSERT_OK(f.m.Apply(swap ? b : a));
+    VOX_ASSERT_OK(f.m.Apply(swap ? a : b));
+    EXPECT_EQ(f.cfg(chatTitleKey(f.chat)), winner);
+    EXPECT_EQ(f.cfg(chatAvatarKey(f.chat)), "pic");
+  }
+  VOX_ASSERT_OK(f.m.Apply(a));
+  VOX_ASSERT_OK(f.m.Apply(f.ev(f.c, R"({"T":"CM","ca":"","imf":"file:1","cat":8})", kT0 + 7000)));
+  EXPECT_EQ(f.cfg(chatAvatarKey(f.chat)), "");
+  EXPECT_EQ(f.cfg(chatPictureKey(f.chat)), "file:1");
+
+  // An edit from a time the creator held no seat: refused by right when a
+  // seat exists, a wait when none does yet.
+  Error before = f.m.Apply(f.ev(f.c, R"({"T":"CM","cn":"Z","cat":9})", kT0 + 10));
+  EXPECT_EQ(kindOf(before), outcome::byRight) << before.text();
+  EXPECT_NE(before.text().find("без места на момент события"), std::string::npos);
+  chatFixture h;
+  VOX_ASSERT_OK(h.db->SetConfig(creatorKey(h.chat), h.c.did()));
+  Error none = h.m.Apply(h.ev(h.c, R"({"T":"CM","cn":"Z","cat":9})", kT0 + 10));
+  EXPECT_EQ(kindOf(none), outcome::wait);
+  EXPECT_NE(none.text().find("до его J (retry)"), std::string::npos);
+}
+
+// ---- Rotation debt
+
+TEST(RotationDebt, ParseAndKeep) {
+  struct Case {
+    const char* text;
+    bool found;
+    rotationDebt want;
+  } cases[] = {
+      {"", false, {}},
+      {"removal|42|r|x", true, {"removal", "x", "", 42, "r"}},
+      {"removal|42|r|x|extra|more", true, {"removal", "x", "", 42, "r"}},
+      {"removal|42|r", true, {"removal", "", "", 42, "r"}},
+      {"rekey", true, {"", "", "rekey", 0, ""}},
+      {"rekey|7|r|x", true, {"", "", "rekey", 7, "r"}},
+      {"removal|soon", true, {"removal", "", "", 0, ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    parsedDebt d = parseRotationDebt(c.text);
+    EXPECT_EQ(d.Found, c.found);
+    EXPECT_EQ(d.Debt, c.want);
+  }
+  TempStore db;
+  VOX_ASSERT_OK(noteRemovalDebt(&db.store(), "c", "removal", 100, "r", "x"));
+  VOX_ASSERT_OK(noteRemovalDebt(&db.store(), "c", "removal", 50, "r", "y"));  // earlier: kept out
+  EXPECT_EQ(db->GetConfig(rotationDueKey("c")).value(), "removal|100|r|x");
+  VOX_ASSERT_OK(noteRemovalDebt(&db.store(), "c", "removal", 100, "s", "z"));  // equal: replaces
+  EXPECT_EQ(db->GetConfig(rotationDueKey("c")).value(), "removal|100|s|z");
+}
+
+// ---- Arrival order
+
+// The engine's handling of one chat, reduced to what decides the result:
+// an envelope seen twice is logged once; a wait stays pending, a rejection
+// by right waits for right growth, any other rejection is final; growth
+// resets the rejections by right, and pending envelopes are applied again
+// in log order until nothing more applies.
+struct miniChat {
+  TempStore db;
+  Membership m{&db.store(), &db.store()};
+  std::vector<Event> log;
+  std::map<std::string, outcome> state;
+
+  void receive(const Event& e) {
+    if (state.count(e.ID) != 0) return;
+    log.push_back(e);
+    apply(e);
+    settle(e.ChatID);
+  }
+  void apply(const Event& e) {
+    Error err = m.Apply(e);
+    state[e.ID] = kindOf(err);
+  }
+  void settle(const std::string& chat) {
+    for (bool again = true; again;) {
+      again = false;
+      if (m.TakeRightGrowth(chat)) {
+        for (auto& [id, o] : state) {
+          if (o == outcome::byRight) o = outcome::wait;
+        }
+      }
+      m.TakeCascade(chat);
+      for (const Event& e : log) {
+        if (state[e.ID] != outcome::wait) continue;
+        apply(e);
+        again = again || state[e.ID] == outcome::ok;
+      }
+    }
+  }
+};
+
+// Every membership change of one history, in seeded orders with
+// duplicates, ends in the same seats, roles, class, invite mode, title,
+// journal and debt. Only growing rights are in it: the right checks read
+// current seats, so a demotion could leave two orders apart.
+TEST(ArrivalOrder, MembershipChangesEndAlike) {
+  kitMember c = newMember("C"), b = newMember("B"), d = newMember("D"), e = newMember("E");
+  auto g = buildGenesis(c, obj(R"({"ct":"group","em":"basic","cn":"Чат","cat":1})"), "default", true,
+                        kT0)
+               .value();
+  const std::string chat = g.env.C;
+  auto ev = [&](const kitMember& m, json::Value f, int64_t ts, bool bound = true) {
+    return decodeOpen(testing::buildEvent(m, chat, std::move(f), {bound, ts}).value()).value();
+  };
+  auto about = [](const char* text, const std::string& p) {
+    json::Value v = obj(text);
+    v.Set("p", p);
+    return v;
+  };
+  auto join = [&](const kitMember& m, joinOptions o) {
+    return decodeOpen(buildJoin(m, chat, std::move(o)).value()).value();
+  };
+  json::Value decl = obj(R"({"T":"CM","im":"open"})");
+  decl.Set("pk", c.hotPub());
+  decl.Set("cpk", c.id.ColdKey.PublicSPKIB64);
+  decl.Set("cps", crypto::SignP256(c.id.ColdKey.PrivatePKCS8B64,
+                                   identity::DidOwnershipPayload(c.did(), c.hotPub()))
+                      .value());
+  const std::string token = makeToken(chat, c).value();
+  const std::vector<Event> events{
+      decodeOpen(g).value(),
+      join(c, {.ts = kT0 + 1}),
+      ev(c, decl, kT0 + 2),  // completes the class
+      join(b, {.token = token, .ts = kT0 + 5}),
+      join(d, {.token = token, .ts = kT0 + 20}),
+      join(e, {.token = token, .ts = kT0 + 25}),
+      ev(c, obj(R"({"T":"CM","cn":"Один","cat":100})"), kT0 + 30),
+      ev(c, obj(R"({"T":"CM","cn":"Два","cat":100})"), kT0 + 31),
+      ev(c, about(R"({"T":"I","rl":"admin"})", b.did()), kT0 + 40),
+      ev(c, obj(R"({"T":"AC","im":"closed"})"), kT0 + 50),
+      ev(c, obj(R"({"T":"AC","im":"open"})"), kT0 + 50, false),
+      ev(e, obj(R"({"T":"L"})"), kT0 + 60),
+      ev(b, about(R"({"T":"R"})", d.did()), kT0 + 70),
+      ev(c, about(R"({"T":"I"})", d.did()), kT0 + 80),  // D returns
+  };
+  auto snapshot = [&](miniChat& n) {
+    std::vector<std::string> out;
+    const auto seats = n.db->ListIntroductions(chat).value();
+    const auto rows = n.db->ListMembershipEvents(chat).value();
+    for (const auto& s : seats) {
+      out.push_back(s.DID + (s.IsActive ? " active " : " former ") +
+                    std::to_string(storage::UnixMicro(s.IntroducedAt)) + " " +
+                    std::to_string(storage::UnixMicro(s.LeftAt)) + " " + s.LeftReason + " " +
+                    s.RemovedBy + " " + s.InviterDID + " " + s.HotPub);
+      for (const auto& r : s.Roles) out.back() += " " + r;
+    }
+    for (const auto& r : rows) {
+      out.push_back(r.ID + " " + r.Type + " " + r.Subject + " " + r.Role);
+    }
+    for (const auto& key : {genesisFormKey(chat), genesisModeKey(chat), genesisInviteKey(chat),
+                            inviteChangedKey(chat), declarationsKey(chat), chatTitleKey(chat),
+                            chatNameAtKey(chat), rotationDueKey(chat)}) {
+      out.push_back(key + "=" + n.db->GetConfig(key).value().value_or(""));
+    }
+    return out;
+  };
+
+  std::vector<std::string> first;
+  for (uint64_t seed = 0; seed < 60; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    miniChat n;
+    for (size_t i : testing::seededOrder(events.size(), seed, {.duplicate = 0.3})) {
+      n.receive(events[i]);
+    }
+    std::vector<std::string> s = snapshot(n);
+    if (seed == 0) {
+      first = s;
+      for (const auto& [id, o] : n.state) EXPECT_EQ(o, outcome::ok) << id;
+      EXPECT_EQ(n.db->GetConfig(genesisInviteKey(chat)).value(), "closed");
+      EXPECT_EQ(n.db->GetConfig(chatTitleKey(chat)).value(),
+                events[6].ID > events[7].ID ? "Один" : "Два");
+      EXPECT_EQ(n.db->GetIntroduction(chat, b.did()).value()->Roles,
+                std::vector<std::string>{"admin"});
+      EXPECT_FALSE(n.db->GetIntroduction(chat, e.did()).value()->IsActive);
+      auto ds = n.db->GetIntroduction(chat, d.did()).value().value();
+      EXPECT_TRUE(ds.IsActive);
+      EXPECT_EQ(storage::UnixMicro(ds.IntroducedAt), kT0 + 80);
+      EXPECT_EQ(n.db->GetConfig(rotationDueKey(chat)).value(),
+                "removal|" + std::to_string(kT0 + 70) + "|" + b.did() + "|" + d.did());
+      EXPECT_EQ(n.db->ListMembershipEvents(chat).value().size(), events.size() - 3);
+      continue;
+    }
+    EXPECT_EQ(s, first);
+  }
+}
+
+// A link join into a channel is refused until the author's I seats its
+// sender; the seat, as right growth, replays it.
+TEST(ArrivalOrder, ChannelLinkJoinAppliesOnceSeated) {
+  chatFixture f(R"({"ct":"channel","em":"basic","im":"open"})");
+  f.found();
+  Event link = f.join(f.b, {.token = makeToken(f.chat, f.c).value(), .ts = kT0 + 5000,
+                            .extra = obj(R"({"lg":"en"})")});
+  Error refused = f.m.Apply(link);
+  EXPECT_EQ(kindOf(refused), outcome::byRight) << refused.text();
+  f.m.TakeRightGrowth(f.chat);
+  VOX_ASSERT_OK(f.m.Apply(f.ev(f.c, field("I", f.b.did()), kT0 + 4000)));
+  EXPECT_TRUE(f.m.TakeRightGrowth(f.chat));
+  VOX_ASSERT_OK(f.m.Apply(link));
+  auto s = f.seat(f.b).value();
+  EXPECT_EQ(s.Lang, "en");
+  EXPECT_EQ(s.HotPub, f.b.hotPub());
+  EXPECT_EQ(s.InviterDID, f.c.did());
 }
 
 }  // namespace
