@@ -159,10 +159,21 @@ void WriteStderr(std::string_view line) {
   }
 }
 
+namespace {
+// One lock for every capture, alive for the whole process: the sink is
+// called under the logger's lock, and a per-capture mutex freed with its
+// capture could share its address with a lock taken later by code that
+// logs, which ThreadSanitizer would report as an inverted lock order.
+std::mutex& captureMu() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+}  // namespace
+
 CaptureSink::CaptureSink() {
   previous_ = SetSink([this](std::string_view line) {
     if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-    std::lock_guard lk(mu_);
+    std::lock_guard lk(captureMu());
     lines_.emplace_back(line);
   });
 }
@@ -170,7 +181,7 @@ CaptureSink::CaptureSink() {
 CaptureSink::~CaptureSink() { SetSink(std::move(previous_)); }
 
 std::vector<std::string> CaptureSink::Lines() const {
-  std::lock_guard lk(mu_);
+  std::lock_guard lk(captureMu());
   return lines_;
 }
 
@@ -181,7 +192,7 @@ std::vector<std::string> CaptureSink::Records() const {
 }
 
 void CaptureSink::Clear() {
-  std::lock_guard lk(mu_);
+  std::lock_guard lk(captureMu());
   lines_.clear();
 }
 

@@ -82,8 +82,7 @@ class CaptureSink {
   void Clear();
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
+  std::vector<std::string> lines_;  // guarded by the one capture lock
   Sink previous_;
 };
 
