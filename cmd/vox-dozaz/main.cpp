@@ -31,7 +31,10 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "nodelog/nodelog.h"
+#include "netdns/netdns.h"
+#include "netfacts/netfacts.h"
 #include "nodeprog/datadir.h"
+#include "nodeprog/shell.h"
 #include "nodeprog/site.h"
 #include "rerave/http/listener.h"
 #include "rerave/server.h"
@@ -118,21 +121,12 @@ void define(flags::FlagSet& fs, options& o) {
 // use it, so a flag asking for one never passes unnoticed.
 namespace notBuilt {
 
-// The interface report needs the interface lister and the shell's facts.
-int ifacesReport() {
-  std::fprintf(stderr, "vox-dozaz: отчёт об интерфейсах в этой сборке не собран\n");
-  return 0;
+// Name servers of our own need our own DNS client in every resolver of the
+// node. Refused rather than ignored: whoever names servers does not want
+// the system's resolver asked.
+Error installNameServers() {
+  return Error::New("свой клиент имён в этой сборке не собран — запустите узел без -dns");
 }
-
-// Name servers of our own need our own DNS client. Refused rather than
-// ignored: whoever names servers does not want the system's resolver asked.
-Error useNameServers(const std::string& dns) {
-  return Errorf("серверы %q: свой клиент имён в этой сборке не собран", dns);
-}
-
-// The shell's network facts are read and dropped until the facts parser
-// lands; the reader still notices the end of input.
-void shellFactsLine(const std::string& /*line*/) {}
 
 // The relay fleet attaches when the pool plan names a relay; the pools'
 // plan is not built yet, so the node stays offline whatever "relay" says.
@@ -171,27 +165,17 @@ class facadeApplier final : public nodeprog::siteApplier {
   rerave::Server& srv_;
 };
 
-// Reads standard input line by line on its own thread until it ends or
-// fails; then calls onEnd when given. The thread is never joined.
-void readStdin(std::function<void(const std::string&)> onLine, std::function<void()> onEnd) {
-  std::thread([onLine = std::move(onLine), onEnd = std::move(onEnd)] {
-    std::string line;
+// Reads standard input and drops it on its own thread until it ends or
+// fails; then calls onEnd. The thread is never joined.
+void discardStdin(std::function<void()> onEnd) {
+  std::thread([onEnd = std::move(onEnd)] {
     char buf[4096];
     for (;;) {
       ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      if (!onLine) continue;
-      for (ssize_t i = 0; i < n; ++i) {
-        if (buf[i] != '\n') {
-          line.push_back(buf[i]);
-          continue;
-        }
-        onLine(line);
-        line.clear();
-      }
     }
-    if (onEnd) onEnd();
+    onEnd();
   }).detach();
 }
 
@@ -259,7 +243,15 @@ int run(int argc, char** argv) {
                 kPageBuiltIn ? "true" : "false");
     return 0;
   }
-  if (o.ifaces) return notBuilt::ifacesReport();
+  if (o.ifaces) {
+    if (auto facts = nodeprog::factsFromStdin(STDIN_FILENO, nodeprog::kFactsWait)) {
+      netfacts::Supply(std::move(*facts));
+    }
+    for (const std::string& line : nodeprog::systemInterfaces()) {
+      std::printf("%s\n", line.c_str());
+    }
+    return 0;
+  }
 
   // Signals are blocked before the first thread starts, so every thread
   // inherits the mask and only the watcher takes them.
@@ -271,9 +263,19 @@ int run(int argc, char** argv) {
 
   // 1. Name servers before anything dials.
   if (!o.dns.empty()) {
-    if (Error err = notBuilt::useNameServers(o.dns)) {
+    std::vector<std::string> entries;
+    for (size_t at = 0;;) {
+      size_t comma = o.dns.find(',', at);
+      entries.push_back(o.dns.substr(at, comma == std::string::npos ? comma : comma - at));
+      if (comma == std::string::npos) break;
+      at = comma + 1;
+    }
+    auto used = netdns::Use(entries);
+    if (!used.ok()) fatal(Sprintf("узел: серверы имён: %v", used.error()));
+    if (Error err = notBuilt::installNameServers()) {
       fatal(Sprintf("узел: серверы имён: %v", err));
     }
+    log::Print(Sprintf("имена разрешаются серверами: %v", netdns::Servers()));
   }
   // 2. The flags given on the command line win over the site.
   const std::set<std::string> given = fs.Explicit();
@@ -346,9 +348,9 @@ int run(int argc, char** argv) {
     onEnd = [ctx = nodeCtx] { ctx.Cancel(errStdinGone); };
   }
   if (o.shellStdin) {
-    readStdin(notBuilt::shellFactsLine, onEnd);
+    nodeprog::listenShell(STDIN_FILENO, nodeprog::supplyFacts, onEnd);
   } else if (o.exitWithStdin) {
-    readStdin(nullptr, onEnd);
+    discardStdin(onEnd);
   }
 
   // 16–17.

@@ -178,7 +178,49 @@ TEST_F(NodeProgram, StandardInput) {
   stop(p);
 }
 
+TEST_F(NodeProgram, ShellFacts) {
+  const std::string facts =
+      R"(VOX-IFACES {"interfaces":[{"index":5,"name":"rmnet0","flags":["up"],)"
+      R"("addrs":["10.1.2.3/30"]}]})"
+      "\n";
+  {
+    Process p(kNode, {"-ifaces"});
+    p.Write("не факты\n" + facts);
+    EXPECT_EQ(p.Wait(), 0);
+    std::string out = p.Output();
+    EXPECT_NE(out.find("оболочка назвала:\n  rmnet0 10.1.2.3/30\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("путь звонка ("), std::string::npos) << out;
+  }
+  {
+    // No facts within the wait: no shell section, and no wait for input.
+    Process p(kNode, {"-ifaces"});
+    EXPECT_EQ(p.Wait(), 0);
+    std::string out = p.Output();
+    EXPECT_NE(out.find("стандартная библиотека:\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("оболочка назвала:"), std::string::npos) << out;
+  }
+  Process p(kNode, {"-data", data(), "-listen", "127.0.0.1:0", "-shell-stdin"});
+  ASSERT_NE(facadePort(p), 0) << p.Output();
+  p.Write(R"(VOX-IFACES {"interfaces":[{"index":0,"name":"eth0"}]})" "\n");
+  EXPECT_TRUE(p.WaitLine("узел: факты сети не разобраны: netfacts: интерфейс \"eth0\" без индекса")
+                  .has_value())
+      << p.Output();
+  p.Write("VOX-IFACES{}\n");
+  EXPECT_TRUE(p.WaitLine("узел: в приватном канале строка не о сети — пропущена").has_value());
+  p.Write(facts);
+  EXPECT_TRUE(p.WaitLine("оболочка назвала сеть: rmnet0 10.1.2.3/30").has_value()) << p.Output();
+  stop(p);
+}
+
 TEST_F(NodeProgram, StartFaults) {
+  // Name servers are checked before anything else.
+  Process dns(kNode, {"-data", data(), "-listen", "127.0.0.1:0", "-dns", "192.0.2.1,ns1"});
+  EXPECT_EQ(dns.Wait(), 1);
+  EXPECT_NE(dns.Output().find("узел: серверы имён: netdns: \"ns1\" не адрес сервера имён"),
+            std::string::npos)
+      << dns.Output();
+  EXPECT_FALSE(fs::exists(data()));
+
   // A page directory without its index ends the program after the start.
   fs::create_directories(dir_ / "page");
   Process p(kNode, {"-data", data(), "-listen", "127.0.0.1:0", "-web", (dir_ / "page").string()});
