@@ -121,15 +121,11 @@ void define(flags::FlagSet& fs, options& o) {
 // use it, so a flag asking for one never passes unnoticed.
 namespace notBuilt {
 
-// Name servers of our own need our own DNS client in every resolver of the
-// node. Refused rather than ignored: whoever names servers does not want
-// the system's resolver asked.
-Error installNameServers() {
-  return Error::New("свой клиент имён в этой сборке не собран — запустите узел без -dns");
-}
 
 // The relay fleet attaches when the pool plan names a relay; the pools'
 // plan is not built yet, so the node stays offline whatever "relay" says.
+// (The relay client resolves its names on its own today; it must ask the
+// name-server override's resolver once it is attached here.)
 void noteRelay(const std::string& relay) {
   if (relay.empty()) return;
   log::Print(Sprintf("релей %s: связь с релеями в этой сборке не подключена — узел офлайн", relay));
@@ -272,9 +268,7 @@ int run(int argc, char** argv) {
     }
     auto used = netdns::Use(entries);
     if (!used.ok()) fatal(Sprintf("узел: серверы имён: %v", used.error()));
-    if (Error err = notBuilt::installNameServers()) {
-      fatal(Sprintf("узел: серверы имён: %v", err));
-    }
+    netdns::Install();
     log::Print(Sprintf("имена разрешаются серверами: %v", netdns::Servers()));
   }
   // 2. The flags given on the command line win over the site.

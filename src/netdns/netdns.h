@@ -29,6 +29,15 @@ Result<std::vector<std::string>> Normalize(const std::vector<std::string>& entri
 Result<bool> Use(const std::vector<std::string>& entries);
 // The current list; empty when none was named.
 std::vector<std::string> Servers();
+// Looks host up with our own client at the current servers: A and AAAA
+// over UDP, over TCP when an answer is truncated; the answers of one query
+// are kept when the other fails.
+Result<std::vector<std::string>> LookupHost(const Context& ctx, const std::string& host);
+// Makes LookupHost the node's resolver (the HTTP client's lookups: the
+// site's configuration); later calls do nothing. A list set by Use before
+// or after takes effect at the next lookup.
+void Install();
+
 // Opens a connection (a socket) to address on network "udp" or "tcp"
 // within limit; the default is a plain non-blocking connect.
 using Dialer = std::function<Result<int>(const Context& ctx, std::string_view network,

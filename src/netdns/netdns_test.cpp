@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "base/test_ok.h"
+#include "httpclient/httpclient.h"
+#include "netdns/testing_server.h"
 
 namespace vox::netdns {
 namespace {
@@ -94,6 +96,23 @@ TEST(NetDNS, DialSocket) {
   ::close(ln);
   EXPECT_FALSE(dialSocket(Context(), "tcp", addr, kDialLimit).ok()) << "nobody listens";
   EXPECT_FALSE(dialSocket(Context(), "udp", "192.0.2.1:abc", kDialLimit).ok());
+}
+
+TEST(NetDNS, LookupHostAsksTheNamedServers) {
+  testing::fakeServer server("relay.test");
+  VOX_ASSERT_OK(Use({server.address()}));
+  auto found = LookupHost(Context(), "relay.test.");
+  VOX_ASSERT_OK(found);
+  EXPECT_EQ(*found, (strings{"127.0.0.1", "::1"})) << "the AAAA answer came over TCP";
+  auto missing = LookupHost(Context(), "missing.test");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().text(), "lookup missing.test: no such host");
+
+  // Installed, it answers the HTTP client's lookups.
+  Install();
+  auto viaClient = httpclient::LookupHost(Context(), "relay.test");
+  VOX_ASSERT_OK(viaClient);
+  EXPECT_EQ(viaClient->front(), "127.0.0.1");
 }
 
 }  // namespace
