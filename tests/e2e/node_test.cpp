@@ -14,6 +14,7 @@
 
 #include "base/json.h"
 #include "base/test_ok.h"
+#include "netdns/testing_server.h"
 #include "rerave/testclient/test_client.h"
 #include "tests/e2e/node_process.h"
 
@@ -26,6 +27,7 @@ using rerave::testing::TestClient;
 using namespace std::chrono_literals;
 
 constexpr const char* kNode = VOX_NODE_PROGRAM;
+constexpr const char* kSite = VOX_SITE_PROGRAM;
 constexpr const char* kPassword = "корректный-конь-батарейка";
 
 std::string text(const json::Value& v) { return json::Marshal(v).value_or("?"); }
@@ -210,6 +212,38 @@ TEST_F(NodeProgram, ShellFacts) {
   p.Write(facts);
   EXPECT_TRUE(p.WaitLine("оболочка назвала сеть: rmnet0 10.1.2.3/30").has_value()) << p.Output();
   stop(p);
+}
+
+// The site's name is known only to a name server of the test: the node
+// reaches the site through it with -dns, and cannot without.
+TEST_F(NodeProgram, NamedServersResolveTheSite) {
+  netdns::testing::fakeServer dns("site.test");
+  Process site(kSite, {"-listen", "127.0.0.1:0", "-relay", "ws://relay.test:9/ws", "-pool",
+                       "default", "-pool-key", "k"});
+  auto siteLine = site.WaitLine("SITE http://127.0.0.1:");
+  ASSERT_TRUE(siteLine.has_value()) << site.Output();
+  std::string port = siteLine->substr(siteLine->rfind(':') + 1);
+  while (!port.empty() && (port.back() < '0' || port.back() > '9')) port.pop_back();
+  const std::string siteURL = "http://site.test:" + port;
+
+  Process named(kNode, {"-data", data(), "-listen", "127.0.0.1:0", "-no-web", "-dns",
+                        dns.address(), "-site", siteURL});
+  ASSERT_NE(facadePort(named), 0) << named.Output();
+  std::string out = named.Output();
+  EXPECT_NE(out.find("имена разрешаются серверами: [" + dns.address() + "]"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("пул \"default\", релей ws://relay.test:9/ws"), std::string::npos) << out;
+  EXPECT_NE(out.find("(relay=\"ws://relay.test:9/ws\")"), std::string::npos) << out;
+  stop(named);
+
+  Process system(kNode, {"-data", (dir_ / "other").string(), "-listen", "127.0.0.1:0", "-no-web",
+                         "-site", siteURL});
+  ASSERT_NE(facadePort(system), 0) << system.Output();
+  EXPECT_NE(system.Output().find("узел поднимается без релея: "), std::string::npos)
+      << system.Output();
+  stop(system);
+  site.Signal(SIGTERM);
+  EXPECT_EQ(site.Wait(), 0);
 }
 
 TEST_F(NodeProgram, StartFaults) {
