@@ -43,11 +43,11 @@ class NodeProgram : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  // The port of the "VOX-FACADE ws://HOST:PORT/rerave" line; 0 when the
-  // line did not come.
+  // The port of the "VOX-FACADE ws://HOST:PORT/rerave" line, once the
+  // start lines that follow it are out too; 0 when they did not come.
   static uint16_t facadePort(Process& p) {
     auto line = p.WaitLine("VOX-FACADE ws://");
-    if (!line) return 0;
+    if (!line || !p.WaitLine("rerave/1 на ws://")) return 0;
     size_t colon = line->rfind(':');
     return static_cast<uint16_t>(std::atoi(line->c_str() + colon + 1));
   }
