@@ -121,10 +121,11 @@ TEST_F(VaultCommandsTest, AccessCommands) {
 }
 
 TEST_F(VaultCommandsTest, AConnectionThatEndsMidCommandLeavesItToFinishBeforeClose) {
-  std::atomic<bool> finished{false};
+  std::atomic<bool> started{false}, finished{false};
   serveInitialised([&](Server& s) {
     s.beforeCommand = [&](std::string_view name) {
       if (name != "ping") return;
+      started = true;
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       finished = true;
     };
@@ -132,6 +133,13 @@ TEST_F(VaultCommandsTest, AConnectionThatEndsMidCommandLeavesItToFinishBeforeClo
   {
     auto c = opened(first);
     c->SendSealed(args({{"do", "ping"}, {"tag", 1}}));
+    // The connection ends only once the command runs: before that, closing
+    // would race the server's read of the frame.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!started.load() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(started.load());
   }
   stop();
   EXPECT_TRUE(finished.load());

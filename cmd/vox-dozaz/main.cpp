@@ -1,0 +1,391 @@
+// vox-dozaz: the node as a console program. It answers "-version" or
+// "-ifaces" and exits, or runs the node over its data directory and serves
+// the facade until a signal (or, with -exit-with-stdin, the end of standard
+// input) stops it in order.
+//
+// Exit codes: 0 after a mode or after serving (closed in time or not),
+// 1 after a fatal start error, 2 for a bad command line.
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/flags.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "nodelog/nodelog.h"
+#include "netdns/netdns.h"
+#include "netfacts/netfacts.h"
+#include "nodeprog/datadir.h"
+#include "nodeprog/shell.h"
+#include "nodeprog/site.h"
+#include "rerave/http/listener.h"
+#include "rerave/server.h"
+#include "webconfig/webconfig.h"
+
+namespace vox {
+namespace {
+
+constexpr std::string_view kVersion = "4.9.5";
+// This build carries no page of its own.
+constexpr bool kPageBuiltIn = false;
+constexpr auto kStopLimit = std::chrono::seconds(5);
+// The cause of a stop at the end of standard input under -exit-with-stdin.
+const Error errStdinGone = Error::New("входной поток закрыт — родитель ушёл");
+
+struct options {
+  std::string data;
+  std::string listen;
+  std::string site;
+  std::string relay;
+  std::string pool;
+  std::string poolKey;
+  std::string inviteBase;
+  std::string dns;
+  std::string mediaSocket;
+  std::string mediaCapture;
+  std::string mediaPlayback;
+  bool mediaRecvOnly = false;
+  bool shellStdin = false;
+  bool exitWithStdin = false;
+  std::string web;
+  bool noWeb = false;
+  std::string client;
+  std::string log;
+  std::string logLevel;
+  bool version = false;
+  bool ifaces = false;
+};
+
+void define(flags::FlagSet& fs, options& o) {
+  fs.String("data", &o.data, "",
+            "каталог данных узла (пусто — каталог данных пользователя этой системы)");
+  fs.String("listen", &o.listen, "127.0.0.1:7777", "адрес фасада Rerave");
+  fs.String("site", &o.site, "",
+            "сайт веб-клиента (https://vox.example): взять релей и пул из его config.js");
+  fs.String("relay", &o.relay, "", "ws://host/ws релея (пусто — офлайн)");
+  fs.String("pool", &o.pool, "default", "slug пула");
+  fs.String("pool-key", &o.poolKey, "", "ключ пула");
+  fs.String("invite-base", &o.inviteBase, std::string(rerave::kDefaultInviteBase),
+            "base URL инвайт-ссылок");
+  fs.String("dns", &o.dns, "", "серверы имён через запятую: на Android системного списка нет");
+  fs.String("media-socket", &o.mediaSocket, "",
+            "unix-сокет работающего приёмника звука: узел подключится к нему вместо запуска "
+            "процесса (docs/112)");
+  fs.String("media-capture", &o.mediaCapture, "",
+            "чем снимать звук: device, tone:440, null (пусто — device)");
+  fs.String("media-playback", &o.mediaPlayback, "",
+            "куда играть звук собеседника: device, null, wav:/каталог (пусто — device)");
+  fs.Bool("media-recv-only", &o.mediaRecvOnly, "только слушать: свой звук в звонок не отдавать");
+  fs.Bool("shell-stdin", &o.shellStdin, "читать факты о сети от оболочки во входном потоке");
+  fs.Bool("exit-with-stdin", &o.exitWithStdin,
+          "закрыться, когда входной поток кончится (родитель ушёл)");
+  fs.String("web", &o.web, "",
+            "каталог со сборкой страницы клиента (пусто — вшитая в бинарь, если она есть)");
+  fs.Bool("no-web", &o.noWeb, "не отдавать страницу: чистый демон, только фасад");
+  fs.String("client", &o.client, "node",
+            "род клиента в ответе присутствия: node, android, desktop, bot");
+  fs.String("log", &o.log, "",
+            "файл журнала узла (пусто — vox-dozaz.log в каталоге данных, «-» — только в поток)");
+  fs.String("log-level", &o.logLevel, "info", "подробность журнала: info или debug");
+  fs.Bool("version", &o.version, "напечатать выпуск и выйти");
+  fs.Bool("ifaces", &o.ifaces, "напечатать видимые сетевые интерфейсы и выйти");
+}
+
+// Ends the process at once, without any of the stop steps: the tasks of the
+// program are never joined, and a started facade is left as it is.
+[[noreturn]] void fatal(const std::string& line) {
+  log::Print(line);
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+// Parts this build does not carry yet; each says so where the node would
+// use it, so a flag asking for one never passes unnoticed.
+namespace notBuilt {
+
+
+// The relay fleet attaches when the pool plan names a relay; the pools'
+// plan is not built yet, so the node stays offline whatever "relay" says.
+// (The relay client resolves its names on its own today; it must ask the
+// name-server override's resolver once it is attached here.)
+void noteRelay(const std::string& relay) {
+  if (relay.empty()) return;
+  log::Print(Sprintf("релей %s: связь с релеями в этой сборке не подключена — узел офлайн", relay));
+}
+
+// A page directory is checked but not served until the page handler lands.
+void notePage(const std::string& dir) {
+  log::Print(Sprintf("каталог страницы %s проверен, но отдача страницы в этой сборке не собрана",
+                     dir));
+}
+
+}  // namespace notBuilt
+
+// The catch-up's way into the facade. The relay and the lobby go through
+// the facade's locked setters; pool, pool key and invite base wait for one
+// (they apply at the next start in any case).
+class facadeApplier final : public nodeprog::siteApplier {
+ public:
+  explicit facadeApplier(rerave::Server& srv) : srv_(srv) {}
+  void ApplySiteConfig(const std::string& relay, const std::string& /*pool*/,
+                       const std::string& /*poolKey*/,
+                       const std::string& /*inviteBase*/) override {
+    if (!relay.empty()) srv_.SetRelayURL(relay);
+  }
+  void SetBuddyLobby(const std::string& chatID, const std::string& did,
+                     const std::string& coldPublicKey, const std::string& hotPublicKey,
+                     const std::string& proof, const std::string& mailboxPublicKey) override {
+    srv_.SetBuddyLobby(
+        rerave::BuddyLobby{chatID, did, coldPublicKey, hotPublicKey, proof, mailboxPublicKey});
+  }
+
+ private:
+  rerave::Server& srv_;
+};
+
+// Reads standard input and drops it on its own thread until it ends or
+// fails; then calls onEnd. The thread is never joined.
+void discardStdin(std::function<void()> onEnd) {
+  std::thread([onEnd = std::move(onEnd)] {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+    }
+    onEnd();
+  }).detach();
+}
+
+// Waits for SIGINT or SIGTERM on its own thread and cancels ctx. The
+// signals were blocked before any thread started, so only sigwait sees them.
+void watchSignals(const sigset_t& set, const Context& ctx) {
+  std::thread([set, ctx] {
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    ctx.Cancel();
+  }).detach();
+}
+
+// Serves until ctx ends, then stops: the listener's shutdown and the
+// facade's Close in one task, waited for at most kStopLimit.
+void serve(const Context& ctx, std::unique_ptr<rerave::httpListener> listener,
+           std::unique_ptr<rerave::Server> srv) {
+  ctx.Wait();
+  Error cause = ctx.Cause();
+  if (Is(cause, errStdinGone)) {
+    log::Print(Sprintf("останавливаюсь: %v", cause));
+  } else {
+    log::Print("останавливаюсь по сигналу");
+  }
+
+  auto began = std::chrono::steady_clock::now();
+  struct doneFlag {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto done = std::make_shared<doneFlag>();
+  // Both parts are handed to the task: a facade that does not close in
+  // time is left behind with it, never destroyed under it.
+  std::thread([done, listener = std::move(listener), srv = std::move(srv)]() mutable {
+    listener->Close();
+    srv->Close();
+    listener.reset();
+    srv.reset();
+    std::lock_guard lk(done->mu);
+    done->done = true;
+    done->cv.notify_all();
+  }).detach();
+
+  std::unique_lock lk(done->mu);
+  if (done->cv.wait_for(lk, kStopLimit, [&] { return done->done; })) {
+    auto took = std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                              began);
+    log::Print(Sprintf("узел закрыт за %s", FormatDuration(took)));
+  } else {
+    log::Print(Sprintf("узел не закрылся за %s — выхожу незакрытым",
+                       FormatDuration(std::chrono::nanoseconds(kStopLimit))));
+  }
+}
+
+int run(int argc, char** argv) {
+  options o;
+  flags::FlagSet fs("vox-dozaz");
+  define(fs, o);
+  if (auto code = fs.ParseOrExitCode(argc, argv)) return *code;
+
+  if (o.version) {
+    std::printf("vox-dozaz %s (страница в сборке: %s)\n", std::string(kVersion).c_str(),
+                kPageBuiltIn ? "true" : "false");
+    return 0;
+  }
+  if (o.ifaces) {
+    if (auto facts = nodeprog::factsFromStdin(STDIN_FILENO, nodeprog::kFactsWait)) {
+      netfacts::Supply(std::move(*facts));
+    }
+    for (const std::string& line : nodeprog::systemInterfaces()) {
+      std::printf("%s\n", line.c_str());
+    }
+    return 0;
+  }
+
+  // Signals are blocked before the first thread starts, so every thread
+  // inherits the mask and only the watcher takes them.
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGINT);
+  sigaddset(&sigs, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+
+  // 1. Name servers before anything dials.
+  if (!o.dns.empty()) {
+    std::vector<std::string> entries;
+    for (size_t at = 0;;) {
+      size_t comma = o.dns.find(',', at);
+      entries.push_back(o.dns.substr(at, comma == std::string::npos ? comma : comma - at));
+      if (comma == std::string::npos) break;
+      at = comma + 1;
+    }
+    auto used = netdns::Use(entries);
+    if (!used.ok()) fatal(Sprintf("узел: серверы имён: %v", used.error()));
+    netdns::Install();
+    log::Print(Sprintf("имена разрешаются серверами: %v", netdns::Servers()));
+  }
+  // 2. The flags given on the command line win over the site.
+  const std::set<std::string> given = fs.Explicit();
+  // 3. The data directory before the log, which lives in it.
+  auto dir = nodeprog::dataDir(o.data);
+  if (!dir.ok()) fatal(Sprintf("узел: %v", dir.error()));
+  // 4–5.
+  nodelog::applyLogLevel(o.logLevel);
+  nodelog::FileLog fileLog = nodelog::startFileLog(o.log, *dir);
+
+  // 6. The site configuration, cache first.
+  std::optional<nodeprog::siteCache> siteAtStart;
+  bool catchUp = false;
+  if (!o.site.empty()) {
+    nodeprog::SiteFlags sf{o.relay, o.pool, o.poolKey, o.inviteBase};
+    auto [siteCtx, cancelSite] = WithTimeout(Context::Background(), nodeprog::kSiteFetchLimit);
+    auto applied = nodeprog::applySite(siteCtx, o.site, *dir, given, webconfig::FetchSite, &sf);
+    cancelSite();
+    if (!applied.ok()) fatal(Sprintf("конфиг сайта: %v", applied.error()));
+    siteAtStart = *applied;
+    catchUp = !siteAtStart || siteAtStart->FromMemory;
+    o.relay = sf.relay;
+    o.pool = sf.pool;
+    o.poolKey = sf.poolKey;
+    o.inviteBase = sf.inviteBase;
+  }
+
+  // 7–8. The facade and its settings.
+  auto built = rerave::Server::NewServer(*dir);
+  if (!built.ok()) fatal(Sprintf("узел: %v", built.error()));
+  std::unique_ptr<rerave::Server> srv = std::move(*built);
+  srv->LogPath = fileLog.path;
+  srv->Media.Socket = o.mediaSocket;
+  srv->Media.Capture = o.mediaCapture;
+  srv->Media.Playback = o.mediaPlayback;
+  srv->Media.RecvOnly = o.mediaRecvOnly;
+  srv->Client.Kind = o.client;
+  srv->Client.Version = std::string(kVersion);
+  srv->Client.Platform = std::string(nodeprog::buildPlatform());
+  // 9.
+  if (siteAtStart && siteAtStart->Config.BuddyLobby) {
+    const auto& l = *siteAtStart->Config.BuddyLobby;
+    srv->SetBuddyLobby(rerave::BuddyLobby{l.ChatID, l.DID, l.ColdPublicKey, l.HotPublicKey,
+                                          l.Proof, l.MailboxPublicKey});
+  }
+  // 10–11.
+  log::Print(Sprintf("данные узла в %s", *dir));
+  srv->SetRelayURL(o.relay);
+  srv->PoolName = o.pool;
+  srv->PoolKey = o.poolKey;
+  srv->InviteBaseURL = o.inviteBase;
+  notBuilt::noteRelay(o.relay);
+  // 12. The catch-up lives until it ends by itself or the process does.
+  if (catchUp) {
+    auto applier = std::make_shared<facadeApplier>(*srv);
+    std::thread([applier, site = o.site, dataDir = *dir, given] {
+      nodeprog::catchUpSite(Context::Background(), site, dataDir, given, webconfig::FetchSite,
+                            nodeprog::kCatchUpFirstWait, *applier);
+    }).detach();
+  }
+  // 13.
+  if (siteAtStart) srv->AfterWipe = nodeprog::rememberSiteHook(*dir, *siteAtStart);
+
+  // 14. The node's one stop signal.
+  auto [nodeCtx, cancelNode] = WithCancel(Context::Background());
+  watchSignals(sigs, nodeCtx);
+  // 15. Standard input before the node starts.
+  std::function<void()> onEnd;
+  if (o.exitWithStdin) {
+    onEnd = [ctx = nodeCtx] { ctx.Cancel(errStdinGone); };
+  }
+  if (o.shellStdin) {
+    nodeprog::listenShell(STDIN_FILENO, nodeprog::supplyFacts, onEnd);
+  } else if (o.exitWithStdin) {
+    discardStdin(onEnd);
+  }
+
+  // 16–17.
+  if (Error err = srv->Start()) fatal(Sprintf("узел: %v", err));
+  auto listener = rerave::httpListener::Listen(*srv, o.listen);
+  if (!listener.ok()) fatal(Sprintf("узел: слушатель %s: %v", o.listen, listener.error()));
+
+  // 18. A page directory must hold its index.
+  if (!o.noWeb && !o.web.empty()) {
+    struct stat st {};
+    std::string index = o.web + "/index.html";
+    if (::stat(index.c_str(), &st) != 0) {
+      Error err = Errorf("stat %s: %s", index, std::strerror(errno));
+      fatal(Sprintf("узел: в каталоге страницы %s нет index.html: %v", o.web, err));
+    }
+    notBuilt::notePage(o.web);
+  }
+
+  // 20. The lines that tests and shells read.
+  std::string host = o.listen.substr(0, o.listen.rfind(':'));
+  std::string bound = Sprintf("%s:%d", host, (*listener)->Port());
+  log::Print(Sprintf("узел в состоянии %s", srv->State()));
+  log::Print("страницы в этой сборке нет — чистый демон");
+  log::Print(Sprintf("%s ws://%s%s", "VOX-FACADE", bound, "/rerave"));
+  log::Print(Sprintf("rerave/1 на ws://%s%s (relay=%q)", bound, "/rerave", o.relay));
+
+  // 21–22.
+  serve(nodeCtx, std::move(*listener), std::move(srv));
+  cancelNode();
+  if (fileLog.close) (void)fileLog.close();
+  std::fflush(nullptr);
+  return 0;
+}
+
+}  // namespace
+}  // namespace vox
+
+int main(int argc, char** argv) {
+  int code = vox::run(argc, argv);
+  std::fflush(nullptr);
+  // Tasks of the program (signals, input, catch-up, a facade that did not
+  // close in time) are never joined: the process ends under them.
+  std::_Exit(code);
+}
