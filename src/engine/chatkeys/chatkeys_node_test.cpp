@@ -177,5 +177,26 @@ TEST(ChatKeysNode, RestoresTheChainAndReadsEveryEpoch) {
   EXPECT_TRUE(eventually([&] { return messagesSeen->text(blind.id()) == "blind"; }));
 }
 
+class unreadableAccount final : public CollectionsPort {
+ public:
+  Result<std::optional<bool>> accountSettingBool(const std::string&) override {
+    return Errorf("аккаунт не прочитан");
+  }
+};
+
+TEST(ChatKeysNode, ExportWaitsForAPersonWhileTheAccountIsUnreadable) {
+  NodeParts parts = kitNodeParts();
+  parts.ports.collections = std::make_shared<unreadableAccount>();
+  kitNode n({"c:chat:1"}, std::move(parts));
+  ASSERT_NE(n.node, nullptr);
+  putKey(n.store.store(), "c:chat:1", "meta", 1, keyBytes(1));
+  auto refused = n.node->ExportChatKeyRecord("c:chat:1", "meta", {"invite", false});
+  EXPECT_TRUE(Is(refused.error(), ErrKeySharingUnconfirmed));
+  VOX_EXPECT_OK(n.node->ExportChatKeyRecord("c:chat:1", "meta", {"invite", true}));
+  VOX_EXPECT_OK(n.node->ExportChatKeyRecord("c:chat:1", "meta", {"own-copy", false}));
+  // The activity indicators still read an unreadable setting as absent.
+  EXPECT_EQ(n.node->AccountSettingBool("shareActivityIndicators"), std::make_pair(false, false));
+}
+
 }  // namespace
 }  // namespace vox::engine::testing
