@@ -173,7 +173,10 @@ std::string Node::storageChat() {
 
 std::pair<bool, bool> Node::AccountSettingBool(const std::string& name) {
   if (storageChat().empty()) return {false, false};
-  return ports_.collections->accountSettingBool(name);
+  // Unreadable counts as absent here: its readers only tune what is shown.
+  auto v = ports_.collections->accountSettingBool(name);
+  if (!v.ok() || !v->has_value()) return {false, false};
+  return {**v, true};
 }
 
 void Node::noteWipeFailed(const Error& err, storage::Time at) { chores_.noteWipeFailed(err, at); }

@@ -150,6 +150,8 @@ Error Node::makeModels(NodeParts& parts) {
   if (!keys_) keys_ = NewDefaultKeySource(store_, self_);
   membership_ = make(parts.membership, parts.makeMembership, NewDefaultMembership);
   chatKeys_ = make(parts.chatKeys, parts.makeChatKeys, NewDefaultChatKeys);
+  // The chat-key model restores older epochs unless a restorer was given.
+  if (!chainKeys_) chainKeys_ = std::dynamic_pointer_cast<ChainRestorer>(chatKeys_);
   quarantine_ = parts.quarantine;
   if (!quarantine_) {
     // The default quarantine over the store's rows.

@@ -26,6 +26,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "engine/chatkeys/export.h"
 #include "engine/chores/activity.h"
 #include "engine/chores/device.h"
 #include "engine/chores/forward.h"
@@ -212,6 +213,15 @@ class Node final : private publishHost, private receiveHost, private bindingHost
   void noteWipeFailed(const Error& err, storage::Time at);
   void noteRetireFailed();
   choreCounts ChoreStats() const;
+
+  // ---- Chat keys handed out (chatkeys/node_keys.cpp) ----
+  // The key-sharing gate, then the stream's current record as an export.
+  Result<std::string> ExportChatKeyRecord(const std::string& chat, const std::string& stream,
+                                          const KeySharingGrant& grant);
+  Error allowKeySharing(const KeySharingPurpose& purpose, bool confirmed);
+  // The export, else the key parameter of the raw bytes the caller holds.
+  std::string exportedKeyOrRaw(const std::string& chat, const std::string& stream,
+                               const std::string& name, std::string_view raw);
 
   // ---- Forwarding and title repair (forward.cpp, titles.cpp) ----
   Result<std::string> ForwardMessage(const std::string& source, const std::string& messageID,

@@ -98,6 +98,28 @@ inline Result<built> buildEvent(const kitMember& m, const std::string& chat, jso
   return finish(std::move(env));
 }
 
+// Any event sealed under a chat's meta and content keys, as members send
+// once the chat's epochs exist; fields must hold "T", "S" is set. Its meta
+// stays empty: the metadata is sealed.
+inline Result<built> buildSealed(const kitMember& m, const std::string& chat, json::Value fields,
+                                 const std::string& metaKey, const std::string& contentKey,
+                                 int64_t ts = 0) {
+  fields.Set("S", m.did());
+  protocol::BuildParams p;
+  p.ChatID = chat;
+  p.HotPriv = m.hotPriv();
+  p.HotPub = m.hotPub();
+  p.MetaKey = metaKey;
+  p.ContentKey = contentKey;
+  p.Fields = std::move(fields);
+  p.TS = ts;
+  VOX_ASSIGN_OR_RETURN(protocol::Envelope env, protocol::BuildEnvelope(std::move(p)));
+  built b;
+  b.json = protocol::MarshalEnvelope(env);
+  b.env = std::move(env);
+  return b;
+}
+
 // A genesis by the creator with the extra fields (class, "cn", "cat",
 // "ft", "bv"...); the chat id is pool + ":chat:" + the signature's suffix.
 inline Result<built> buildGenesis(const kitMember& creator, json::Value extra,
@@ -229,14 +251,14 @@ struct kitNode {
   sqlitestore::testing::TempStore store;
   std::unique_ptr<Node> node;
 
-  explicit kitNode(const std::vector<std::string>& chats) {
+  explicit kitNode(const std::vector<std::string>& chats, NodeParts parts = kitNodeParts()) {
     for (const auto& chat : chats) {
       storage::Chat c;
       c.ID = chat;
       EXPECT_TRUE(store->UpsertChat(c).ok());
       EXPECT_TRUE(store->SetParticipation(chat, {"member", 1, 0}).ok());
     }
-    auto n = Node::New(self.id, &store.store(), kitNodeParts());
+    auto n = Node::New(self.id, &store.store(), std::move(parts));
     EXPECT_TRUE(n.ok()) << n.error().text();
     if (n.ok()) node = std::move(n).value();
   }

@@ -35,12 +35,12 @@ template <class T>
 using ModelFactory =
     std::function<std::shared_ptr<T>(storage::Store* store, std::shared_ptr<ChatKeyIdentity> self)>;
 
-// The default key source: until the chat-key model is built it knows no
-// chat's class, seats or keys, only the node's own hot key.
+// The default key source: StoreKeySource over the store.
 std::shared_ptr<KeySource> NewDefaultKeySource(storage::Store* store,
                                                std::shared_ptr<ChatKeyIdentity> self);
-// The default membership projection (Membership over the store); the
-// default chat-key projection: none yet, so nothing is registered for "CK".
+// The default membership projection (Membership over the store) and the
+// default chat-key projection (ChatKeys over the store), which is also the
+// node's ChainRestorer when none is given.
 std::shared_ptr<Projection> NewDefaultMembership(storage::Store* store,
                                                  std::shared_ptr<ChatKeyIdentity> self);
 std::shared_ptr<Projection> NewDefaultChatKeys(storage::Store* store,

@@ -5,6 +5,8 @@
 #include "base/encoding.h"
 #include "base/log.h"
 #include "crypto/primitives.h"
+#include "engine/chatkeys/chatkeys.h"
+#include "engine/chatkeys/keysource.h"
 #include "engine/membership/membership.h"
 #include "engine/ports/models.h"
 #include "engine/safety/quarantine.h"
@@ -50,35 +52,6 @@ class decliningCallSink final : public CallSink {
     log::Debug("звонок: не поддержан — приёмника нет",
                {{"chat", chat}, {"type", std::string(fields.GetString("T"))}});
   }
-};
-
-class identityKeySource final : public KeySource {
- public:
-  explicit identityKeySource(std::shared_ptr<ChatKeyIdentity> self) : self_(std::move(self)) {}
-  ChannelAuthorInfo ChannelAuthor(const std::string&) override { return {}; }
-  std::string ChatEncryption(const std::string&) override { return ""; }
-  std::string ChatForm(const std::string&) override { return ""; }
-  StrictInfo ChatStrict(const std::string&) override { return {}; }
-  std::vector<EpochKey> ContentEpochs(const std::string&) override { return {}; }
-  std::optional<std::string> ContentKey(const std::string&) override { return std::nullopt; }
-  std::optional<std::string> HotPub(const std::string&, const std::string& did) override {
-    if (did != self_->DID()) return std::nullopt;
-    return self_->HotPubSPKIB64();
-  }
-  std::vector<EpochKey> MetaEpochs(const std::string&) override { return {}; }
-  std::optional<std::string> MetaKey(const std::string&) override { return std::nullopt; }
-  void NoteOpenedEpoch(const std::string&, const EpochKey&, const EpochKey&) override {}
-  std::vector<std::string> PrevHotPubs(const std::string&, const std::string&) override {
-    return {};
-  }
-  SeatInfo Seat(const std::string&, const std::string&) override { return {}; }
-  std::optional<std::string> UnwrapEventKey(const std::vector<protocol::RecipientKey>&,
-                                            const std::string&) override {
-    return std::nullopt;
-  }
-
- private:
-  std::shared_ptr<ChatKeyIdentity> self_;
 };
 
 }  // namespace
@@ -134,9 +107,9 @@ void NodePorts::resolveDefaults() {
   if (!calls) calls = std::make_shared<decliningCallSink>();
 }
 
-std::shared_ptr<KeySource> NewDefaultKeySource(storage::Store*,
+std::shared_ptr<KeySource> NewDefaultKeySource(storage::Store* store,
                                                std::shared_ptr<ChatKeyIdentity> self) {
-  return std::make_shared<identityKeySource>(std::move(self));
+  return std::make_shared<StoreKeySource>(store, store, store, std::move(self));
 }
 
 std::shared_ptr<Projection> NewDefaultMembership(storage::Store* store,
@@ -144,8 +117,9 @@ std::shared_ptr<Projection> NewDefaultMembership(storage::Store* store,
   return std::make_shared<Membership>(store, store);
 }
 
-std::shared_ptr<Projection> NewDefaultChatKeys(storage::Store*, std::shared_ptr<ChatKeyIdentity>) {
-  return nullptr;
+std::shared_ptr<Projection> NewDefaultChatKeys(storage::Store* store,
+                                               std::shared_ptr<ChatKeyIdentity> self) {
+  return std::make_shared<ChatKeys>(store, std::move(self));
 }
 
 Result<std::shared_ptr<Quarantine>> NewDefaultQuarantine(

@@ -238,10 +238,11 @@ class SafetyPort {
 class CollectionsPort {
  public:
   virtual ~CollectionsPort() = default;
-  // (value, found) of a boolean account setting; asked only while a
-  // storage chat is known.
-  virtual std::pair<bool, bool> accountSettingBool(const std::string& /*name*/) {
-    return {false, false};
+  // A boolean account setting: its value, none when it is absent, an error
+  // when it could not be read (readers that must fail closed tell the two
+  // apart); asked only while a storage chat is known.
+  virtual Result<std::optional<bool>> accountSettingBool(const std::string& /*name*/) {
+    return std::optional<bool>();
   }
   virtual void stateValue(const Event& /*ev*/, const storage::RawEnvelope& /*raw*/) {}
   virtual std::map<std::string, std::string> stateAnnounce(const std::string& /*chat*/) { return {}; }

@@ -1,0 +1,307 @@
+#include "engine/chatkeys/chatkeys.h"
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <set>
+
+#include "base/log.h"
+#include "crypto/crypto.h"
+#include "protocol/envelope.h"
+
+namespace vox::engine {
+
+namespace {
+
+constexpr const char* kChainFrom = "звено цепочки эпох";
+
+// An exported epoch as the chat-key rules read it.
+struct exportFields {
+  std::string keyText;  // the "key" value: a string's text, else its JSON as received
+  int64_t version = 0;
+  std::string keyType;
+};
+
+Result<exportFields> readExport(std::string_view text) {
+  std::vector<json::MemberSpan> spans;
+  json::ParseOptions opts;
+  opts.member_spans = &spans;
+  VOX_ASSIGN_OR_RETURN(json::Value v, json::Parse(text, opts));
+  if (!v.IsObject()) return Errorf("экспорт эпохи не объект");
+  exportFields f;
+  if (const json::Value* key = v.Find("key"); key != nullptr) {
+    if (key->IsString()) {
+      f.keyText = key->str();
+    } else {
+      for (const auto& s : spans) {
+        if (s.key == "key") f.keyText = std::string(text.substr(s.offset, s.length));
+      }
+    }
+  }
+  if (const json::Value* ver = v.Find("version"); ver != nullptr) {
+    f.version = ver->AsInt64().value_or(0);
+  }
+  if (const json::Value* t = v.Find("keyType"); t != nullptr && t->IsString()) f.keyType = t->str();
+  return f;
+}
+
+int64_t systemNowMS() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+bool usableKey(const std::string& jwk, std::string* raw) {
+  auto k = crypto::ExtractAES256Key(jwk);
+  if (!k.ok() || k->size() != 32) return false;
+  *raw = std::move(k).value();
+  return true;
+}
+
+}  // namespace
+
+std::optional<int64_t> intFromMeta(const json::Value* v) {
+  if (v == nullptr) return std::nullopt;
+  if (v->IsNumberText()) {
+    const std::string& s = v->number_text()->text;
+    int64_t n = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n, 10);
+    if (ec == std::errc() && end == s.data() + s.size()) return n;
+    // A decimal text with a fraction or exponent reads as its number.
+  }
+  if (!v->IsNumber()) return std::nullopt;
+  if (auto n = v->AsInt64()) return n;
+  auto d = v->AsDouble();
+  if (!d || std::isnan(*d)) return std::nullopt;
+  double t = std::trunc(*d);
+  if (t < -9.2e18 || t > 9.2e18) return std::nullopt;
+  return static_cast<int64_t>(t);
+}
+
+Result<bool> epochHasRoomIn(storage::KeyStore& keys, const std::string& chat,
+                            const blindTest& opensBlind, const givenEpoch& g) {
+  auto recs = keys.ListChatKeys(chat, g.stream);
+  if (!recs.ok()) return Errorf("эпохи потока: %w", recs.error());
+  std::set<std::string> marks;
+  for (const auto& r : *recs) {
+    if (r.Version != g.version) continue;
+    std::string mark = keyFingerprint(r.JWK);
+    if (mark == g.mark) return true;
+    marks.insert(std::move(mark));
+  }
+  if (marks.size() < static_cast<size_t>(kMaterialLimit)) return true;
+  return opensBlind ? opensBlind(chat, g) : false;
+}
+
+std::vector<std::string> blindEnvelopes(storage::Quarantine& q, const std::string& chat) {
+  std::vector<std::string> out;
+  auto entries = q.ListQuarantine(chat);
+  if (!entries.ok()) return out;
+  std::set<std::string> seen;
+  for (const auto& e : *entries) {
+    if (e.Reason != "epoch-key" || e.EnvelopeID.empty()) continue;
+    if (seen.insert(e.EnvelopeID).second) out.push_back(e.EnvelopeID);
+  }
+  // The timeline fill's blind rows join here once the node runs a fill
+  // worker.
+  return out;
+}
+
+bool materialOpensBlind(storage::Quarantine& q, storage::EventLog& log, const std::string& chat,
+                        const givenEpoch& g) {
+  if (g.raw.size() != 32) return false;
+  std::map<std::string, std::string> held;
+  if (auto entries = q.ListQuarantine(chat); entries.ok()) {
+    for (auto& e : *entries) held.emplace(e.EnvelopeID, std::move(e.JSON));
+  }
+  for (const auto& id : blindEnvelopes(q, chat)) {
+    std::string text;
+    if (auto it = held.find(id); it != held.end()) {
+      text = it->second;
+    } else {
+      auto raw = log.RawEnvelopeByID(id);
+      if (!raw.ok() || !raw->has_value() || (*raw)->ChatID != chat) continue;
+      text = (*raw)->JSON;
+    }
+    auto env = protocol::UnmarshalEnvelope(text);
+    if (!env.ok()) continue;
+    const std::string& sealed = g.stream == "content" ? env->P : env->E;
+    if (sealed.empty()) continue;
+    if (crypto::DecryptAESGCM(sealed, g.raw).ok()) return true;
+  }
+  return false;
+}
+
+void refuseFutureEpoch(const std::string& road, const std::string& chat, const std::string& from,
+                       const givenEpoch& g) {
+  log::Info("материал эпохи из будущего не взят: номер дальше суток вперёд от наших часов",
+            {{"дорога", road},
+             {"чат", chat},
+             {"от", from},
+             {"поток", g.stream},
+             {"эпоха", g.version},
+             {"допуск_мс", kFutureEpochToleranceMS}});
+}
+
+void refuseOverLimitCK(const std::string& chat, const std::string& from, const givenEpoch& g) {
+  log::Info("материал эпохи из CK сверх предела не взят: ничего нечитаемого им не открылось",
+            {{"чат", chat},
+             {"от", from},
+             {"поток", g.stream},
+             {"эпоха", g.version},
+             {"предел", kMaterialLimit}});
+}
+
+void refuseOverLimit(const std::string& chat, const std::string& from, const givenEpoch& g) {
+  log::Info("вручение сверх предела материала эпохи не взято: ничего нечитаемого им не открылось",
+            {{"чат", chat},
+             {"от", from},
+             {"поток", g.stream},
+             {"эпоха", g.version},
+             {"предел", kMaterialLimit}});
+}
+
+ChatKeys::ChatKeys(storage::Store* store, std::shared_ptr<ChatKeyIdentity> id,
+                   std::function<int64_t()> nowMS)
+    : store_(store), id_(std::move(id)), nowMS_(nowMS ? std::move(nowMS) : systemNowMS) {
+  opensBlind_ = [store](const std::string& chat, const givenEpoch& g) {
+    return materialOpensBlind(*store, *store, chat, g);
+  };
+}
+
+std::optional<std::string> ChatKeys::UnwrapEventKey(
+    const std::vector<protocol::RecipientKey>& keys, const std::string& blinding) {
+  return unwrapForSelf(keys, *id_, blinding);
+}
+
+Result<bool> ChatKeys::epochHasRoom(const std::string& chat, const givenEpoch& g) {
+  return epochHasRoomIn(*store_, chat, opensBlind_, g);
+}
+
+Error ChatKeys::saveExported(const std::string& chat, const std::string& from,
+                             const std::string& exported) {
+  auto f = readExport(exported);
+  if (!f.ok()) return Errorf("разбор ключа: %w", f.error());
+  if (f->keyType != "meta" && f->keyType != "content") {
+    return Errorf("неизвестный поток ключа: %q", f->keyType);
+  }
+  if (f->version <= 0) return Errorf("ключ без версии");
+  givenEpoch g{f->keyType, f->version, keyFingerprint(f->keyText), ""};
+  usableKey(f->keyText, &g.raw);
+  const int64_t now = nowMS_();
+  if (g.version > now + kFutureEpochToleranceMS) {
+    refuseFutureEpoch("CK", chat, from, g);
+    return {};
+  }
+  VOX_ASSIGN_OR_RETURN(bool room, epochHasRoom(chat, g));
+  if (!room) {
+    refuseOverLimitCK(chat, from, g);
+    return {};
+  }
+  storage::ChatKey rec;
+  rec.ID = epochRecordID(chat, g.stream, g.version, g.mark);
+  rec.ChatID = chat;
+  rec.Type = g.stream;
+  rec.JWK = f->keyText;
+  rec.Version = g.version;
+  rec.CreatedAt = storage::Time(std::chrono::milliseconds(now));
+  return store_->SaveChatKey(rec);
+}
+
+Error ChatKeys::Apply(const Event& ev) {
+  auto nv = intFromMeta(ev.Meta.Find("nv"));
+  if (!nv || *nv <= 0) return PermanentReject("chatkeys: CK без версии эпохи");
+  auto seat = store_->GetIntroduction(ev.ChatID, ev.Sender);
+  if (!seat.ok()) return Errorf("chatkeys: read seat: %w", seat.error());
+  if (!seat->has_value() || !(*seat)->IsActive) {
+    return Errorf("chatkeys: место %s в %s ещё не известно (retry)", ev.Sender, ev.ChatID);
+  }
+  if (auto err = noteEpochAt(*store_, ev.ChatID, ev.TS); !err.ok()) {
+    return Errorf("chatkeys: %w", err);
+  }
+
+  const json::Value* ke = ev.Content && ev.Content->IsObject() ? ev.Content->Find("ke") : nullptr;
+  if (ke == nullptr || !ke->IsString() || ke->str().empty()) return {};
+  auto parsed = json::Parse(ke->str());
+  if (!parsed.ok()) return PermanentReject("chatkeys: контент CK не разобран: %v", parsed.error());
+  const json::Value* nmv = parsed->IsObject() ? parsed->Find("nm") : nullptr;
+  const json::Value* ncv = parsed->IsObject() ? parsed->Find("nc") : nullptr;
+  if (!parsed->IsObject() || (nmv != nullptr && !nmv->IsString()) ||
+      (ncv != nullptr && !ncv->IsString())) {
+    return PermanentReject("chatkeys: контент CK не разобран: %v",
+                           Errorf("ожидался объект {\"nm\", \"nc\"}"));
+  }
+  const std::string nm = nmv != nullptr ? nmv->str() : "";
+  const std::string nc = ncv != nullptr ? ncv->str() : "";
+
+  if (!nm.empty()) {
+    if (auto err = saveExported(ev.ChatID, ev.Sender, nm); !err.ok()) {
+      return Errorf("chatkeys: новый meta-ключ: %w", err);
+    }
+  }
+  if (nc.empty()) return {};
+  auto recs = store_->ListChatKeys(ev.ChatID, "content");
+  if (!recs.ok()) return Errorf("chatkeys: read content keys: %w", recs.error());
+  for (const auto& r : *recs) {
+    std::string raw;
+    if (!usableKey(r.JWK, &raw)) continue;
+    auto plain = crypto::DecryptAESGCM(nc, raw);
+    if (!plain.ok()) continue;
+    if (auto err = saveExported(ev.ChatID, ev.Sender, *plain); !err.ok()) {
+      return Errorf("chatkeys: новый content-ключ: %w", err);
+    }
+    return {};
+  }
+  if (!recs->empty()) {
+    log::Warn("ключ груза новой эпохи не снялся ни одним известным ключом груза",
+              {{"chat", ev.ChatID},
+               {"epoch", *nv},
+               {"known", static_cast<int64_t>(recs->size())},
+               {"event", ev.ID}});
+  }
+  return {};
+}
+
+Result<std::optional<ChatKeys::opened>> ChatKeys::openLink(const std::string& chat,
+                                                           const ChainLink& link) {
+  auto recs = store_->ListChatKeys(chat, link.Stream);
+  if (!recs.ok()) return Errorf("chatkeys: list keys: %w", recs.error());
+  for (const auto& r : *recs) {
+    std::string raw;
+    if (!usableKey(r.JWK, &raw)) continue;
+    auto plain = crypto::DecryptAESGCM(link.Sealed, raw);
+    if (!plain.ok()) continue;
+    auto f = readExport(*plain);
+    if (!f.ok()) continue;
+    return std::optional<opened>(opened{std::move(plain).value(), f->version});
+  }
+  return std::optional<opened>();
+}
+
+Result<int> ChatKeys::RestoreChain(const std::string& chat, const std::vector<ChainLink>& links) {
+  std::vector<ChainLink> left = links;
+  int restored = 0;
+  bool progress = true;
+  while (progress && !left.empty()) {
+    progress = false;
+    for (size_t i = left.size(); i-- > 0;) {
+      auto got = openLink(chat, left[i]);
+      if (!got.ok()) return got.error();
+      if (!got->has_value()) continue;
+      const std::string stream = left[i].Stream;
+      left.erase(left.begin() + static_cast<std::ptrdiff_t>(i));
+      progress = true;
+      auto recs = store_->ListChatKeys(chat, stream);
+      if (!recs.ok()) return Errorf("chatkeys: list keys: %w", recs.error());
+      bool has = false;
+      for (const auto& r : *recs) has = has || r.Version == (*got)->version;
+      if (has) continue;
+      if (auto err = saveExported(chat, kChainFrom, (*got)->exported); !err.ok()) return err;
+      ++restored;
+    }
+  }
+  return restored;
+}
+
+}  // namespace vox::engine

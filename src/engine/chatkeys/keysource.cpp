@@ -1,0 +1,421 @@
+#include "engine/chatkeys/keysource.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "base/encoding.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "crypto/crypto.h"
+#include "crypto/primitives.h"
+#include "crypto/wrap.h"
+#include "engine/membership/membership.h"
+
+namespace vox::engine {
+
+namespace {
+
+std::string liveKey(const std::string& stream, const std::string& chat) {
+  return "chatkey.live." + stream + "." + chat;
+}
+
+std::string epochAtKey(const std::string& chat) { return "keys:epoch-at:" + chat; }
+
+std::string prevHotPubsKey(const std::string& chat, const std::string& did) {
+  return "membership:hotpub-prev:" + chat + ":" + did;
+}
+
+std::string joinLines(const std::vector<std::string>& ids) {
+  std::string out;
+  for (const auto& id : ids) {
+    if (!out.empty()) out += ",";
+    out += id;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string fingerprintRaw(std::string_view raw) {
+  return HexEncode(crypto::SHA256(raw).substr(0, 6));
+}
+
+std::string keyFingerprint(std::string_view keyText) {
+  auto raw = crypto::ExtractAES256Key(keyText);
+  if (raw.ok() && raw->size() == 32) return fingerprintRaw(*raw);
+  return fingerprintRaw(keyText);
+}
+
+std::string epochRecordID(const std::string& chat, const std::string& stream, int64_t version,
+                          const std::string& mark) {
+  return chat + "-" + stream + "-v" + std::to_string(version) + "-" + mark;
+}
+
+Result<givenEpoch> parseGivenEpoch(std::string_view exported) {
+  auto v = json::Parse(exported);
+  if (!v.ok()) return Errorf("разбор вручённой эпохи: %w", v.error());
+  if (!v->IsObject()) return Errorf("разбор вручённой эпохи: %w", Errorf("не объект"));
+  const json::Value* key = v->Find("key");
+  std::string keyText;
+  if (key != nullptr) {
+    if (key->IsString()) {
+      keyText = key->str();
+    } else {
+      auto m = json::Marshal(*key);
+      if (!m.ok()) return Errorf("разбор вручённой эпохи: %w", m.error());
+      keyText = *m;
+    }
+  }
+  givenEpoch g;
+  if (const json::Value* ver = v->Find("version"); ver != nullptr && ver->IsNumber()) {
+    auto n = ver->AsInt64();
+    if (!n) return Errorf("разбор вручённой эпохи: %w", Errorf("version не целое"));
+    g.version = *n;
+  } else if (ver != nullptr && !ver->IsNull()) {
+    return Errorf("разбор вручённой эпохи: %w", Errorf("version не число"));
+  }
+  if (const json::Value* t = v->Find("keyType"); t != nullptr && !t->IsNull()) {
+    if (!t->IsString()) return Errorf("разбор вручённой эпохи: %w", Errorf("keyType не текст"));
+    g.stream = t->str();
+  }
+  auto raw = crypto::ExtractAES256Key(keyText);
+  if (!raw.ok()) return Errorf("материал вручённой эпохи: %w", raw.error());
+  if (raw->size() != 32) {
+    return Errorf("материал вручённой эпохи: %w", Errorf("ключ не 32 байта"));
+  }
+  g.mark = fingerprintRaw(*raw);
+  g.raw = std::move(raw).value();
+  return g;
+}
+
+std::optional<std::string> unwrapForSelf(const std::vector<protocol::RecipientKey>& keys,
+                                         ChatKeyIdentity& id, const std::string& blinding) {
+  const std::string did = id.DID();
+  const std::vector<std::string> privs = id.HotPrivateKeys();
+  for (const auto& entry : keys) {
+    for (const auto& priv : privs) {
+      auto key = crypto::UnwrapKeyForRecipient(entry.D, entry.K, did, priv, blinding);
+      if (key.ok()) return std::move(key).value();
+    }
+  }
+  return std::nullopt;
+}
+
+bool ckMaterialLanded(storage::KeyStore& keys, const std::string& chat, const Event& ev) {
+  if (!ev.Content || !ev.Content->IsObject()) return false;
+  const json::Value* ke = ev.Content->Find("ke");
+  if (ke == nullptr || !ke->IsString() || ke->str().empty()) return false;
+  auto parsed = json::Parse(ke->str());
+  if (!parsed.ok() || !parsed->IsObject()) return false;
+  std::string nm(parsed->GetString("nm"));
+  if (nm.empty()) return false;
+  auto given = parseGivenEpoch(nm);
+  if (!given.ok()) return false;
+  auto recs = keys.ListChatKeys(chat, given->stream);
+  if (!recs.ok()) return false;
+  return std::any_of(recs->begin(), recs->end(), [&](const storage::ChatKey& r) {
+    return r.Version == given->version && keyFingerprint(r.JWK) == given->mark;
+  });
+}
+
+std::vector<std::string> previousHotPubs(storage::ConfigStore& cfg, const std::string& chat,
+                                         const std::string& did) {
+  auto v = cfg.GetConfig(prevHotPubsKey(chat, did));
+  if (!v.ok() || !v->has_value() || (*v)->empty()) return {};
+  std::vector<std::string> out;
+  std::string_view text = **v;
+  while (true) {
+    size_t nl = text.find('\n');
+    out.emplace_back(text.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+int64_t readEpochAt(storage::ConfigStore& cfg, const std::string& chat) {
+  auto v = cfg.GetConfig(epochAtKey(chat));
+  if (!v.ok() || !v->has_value() || (*v)->empty()) return 0;
+  const std::string& s = **v;
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || end != s.data() + s.size()) return 0;
+  return n;
+}
+
+Error noteEpochAt(storage::ConfigStore& cfg, const std::string& chat, int64_t atMicros) {
+  if (atMicros <= 0 || atMicros <= readEpochAt(cfg, chat)) return {};
+  if (auto err = cfg.SetConfig(epochAtKey(chat), std::to_string(atMicros)); !err.ok()) {
+    return Errorf("отметка времени эпохи: %w", err);
+  }
+  return {};
+}
+
+// ---- live epochs ----
+
+void liveEpochs::note(storage::ConfigStore& cfg, const std::string& chat,
+                      const std::string& stream, const std::string& id) {
+  if (chat.empty() || id.empty()) return;
+  const std::string key = liveKey(stream, chat);
+  {
+    std::lock_guard lock(mu_);
+    auto it = known_.find(key);
+    if (it != known_.end() && it->second == id) return;
+    known_[key] = id;
+  }
+  if (auto err = cfg.SetConfig(key, id); !err.ok()) {
+    log::Warn("живая эпоха чата не записана",
+              {{"чат", chat}, {"поток", stream}, {"причина", err.text()}});
+  }
+}
+
+std::string liveEpochs::read(storage::ConfigStore& cfg, const std::string& chat,
+                             const std::string& stream) {
+  const std::string key = liveKey(stream, chat);
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = known_.find(key); it != known_.end()) return it->second;
+  }
+  auto v = cfg.GetConfig(key);
+  if (!v.ok() || !v->has_value()) return "";
+  std::lock_guard lock(mu_);
+  // A note that raced ahead of this read is newer: keep it.
+  auto [it, inserted] = known_.emplace(key, **v);
+  return it->second;
+}
+
+bool liveEpochs::firstWarning(const std::string& key) {
+  std::lock_guard lock(mu_);
+  return warned_.insert(key).second;
+}
+
+// ---- StoreKeySource ----
+
+StoreKeySource::StoreKeySource(storage::KeyStore* keys, storage::IntroductionStore* intros,
+                               storage::ConfigStore* cfg, std::shared_ptr<ChatKeyIdentity> id)
+    : keys_(keys), intros_(intros), cfg_(cfg), id_(std::move(id)) {}
+
+std::optional<std::string> StoreKeySource::cfgValue(const std::string& key) {
+  auto v = cfg_->GetConfig(key);
+  if (!v.ok()) return std::nullopt;
+  return v->value_or("");
+}
+
+std::vector<EpochKey> StoreKeySource::epochs(const std::string& chat, const std::string& stream) {
+  auto recs = keys_->ListChatKeys(chat, stream);
+  if (!recs.ok()) return {};
+  std::vector<EpochKey> out;
+  for (const auto& r : *recs) {
+    auto raw = crypto::ExtractAES256Key(r.JWK);
+    if (!raw.ok() || raw->size() != 32) continue;
+    out.push_back(EpochKey{r.Version, r.ID, std::move(raw).value()});
+  }
+  return out;
+}
+
+std::vector<EpochKey> StoreKeySource::MetaEpochs(const std::string& chat) {
+  return epochs(chat, "meta");
+}
+
+std::vector<EpochKey> StoreKeySource::ContentEpochs(const std::string& chat) {
+  return epochs(chat, "content");
+}
+
+std::optional<EpochKey> StoreKeySource::chooseEpoch(const std::string& chat,
+                                                    const std::string& stream,
+                                                    const std::vector<EpochKey>& records,
+                                                    int64_t version) {
+  std::vector<const EpochKey*> cands;
+  for (const auto& r : records) {
+    if (r.Version == version) cands.push_back(&r);
+  }
+  if (cands.empty()) return std::nullopt;
+  const std::string live = live_.read(*cfg_, chat, stream);
+  for (const auto* c : cands) {
+    if (!live.empty() && c->ID == live) return *c;
+  }
+  bool differ = std::any_of(cands.begin(), cands.end(),
+                            [&](const EpochKey* c) { return c->Key != cands.front()->Key; });
+  if (differ && live_.firstWarning(liveKey(stream, chat))) {
+    std::vector<std::string> ids;
+    for (const auto* c : cands) ids.push_back(c->ID);
+    log::Warn(
+        "под эпохой ключа чата разные ключи, и чат не подтвердил ни один — отправка может быть "
+        "нечитаемой",
+        {{"чат", chat}, {"поток", stream}, {"эпоха", version}, {"записи", joinLines(ids)}});
+  }
+  return *cands.front();
+}
+
+StoreKeySource::pair StoreKeySource::sendingPair(const std::string& chat) {
+  const auto metas = MetaEpochs(chat);
+  if (metas.empty()) return {};
+  const auto contents = ContentEpochs(chat);
+  if (!contents.empty()) {
+    // Both lists run highest version first.
+    for (const auto& m : metas) {
+      bool shared = std::any_of(contents.begin(), contents.end(),
+                                [&](const EpochKey& c) { return c.Version == m.Version; });
+      if (!shared) continue;
+      return {chooseEpoch(chat, "meta", metas, m.Version),
+              chooseEpoch(chat, "content", contents, m.Version)};
+    }
+  }
+  int64_t top = std::max_element(metas.begin(), metas.end(), [](const auto& a, const auto& b) {
+                  return a.Version < b.Version;
+                })->Version;
+  return {chooseEpoch(chat, "meta", metas, top), std::nullopt};
+}
+
+std::optional<std::string> StoreKeySource::MetaKey(const std::string& chat) {
+  auto p = sendingPair(chat);
+  if (!p.meta) return std::nullopt;
+  return p.meta->Key;
+}
+
+std::optional<std::string> StoreKeySource::ContentKey(const std::string& chat) {
+  auto p = sendingPair(chat);
+  if (!p.content) return std::nullopt;
+  return p.content->Key;
+}
+
+std::optional<std::string> StoreKeySource::HotPub(const std::string& chat,
+                                                  const std::string& did) {
+  auto seat = intros_->GetIntroduction(chat, did);
+  if (seat.ok() && seat->has_value() && !(*seat)->HotPub.empty()) return (*seat)->HotPub;
+  if (did == id_->DID()) {
+    std::string own = id_->HotPubSPKIB64();
+    if (!own.empty()) return own;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> StoreKeySource::PrevHotPubs(const std::string& chat,
+                                                     const std::string& did) {
+  return previousHotPubs(*cfg_, chat, did);
+}
+
+std::optional<std::string> StoreKeySource::UnwrapEventKey(
+    const std::vector<protocol::RecipientKey>& keys, const std::string& blinding) {
+  return unwrapForSelf(keys, *id_, blinding);
+}
+
+std::string StoreKeySource::ChatEncryption(const std::string& chat) {
+  auto v = cfgValue(genesisModeKey(chat));
+  if (v && (*v == "none" || *v == "basic" || *v == "enhanced")) return *v;
+  return "";
+}
+
+std::string StoreKeySource::ChatForm(const std::string& chat) {
+  auto v = cfgValue(genesisFormKey(chat));
+  if (v && (*v == "direct" || *v == "group" || *v == "channel")) return *v;
+  return "";
+}
+
+SeatInfo StoreKeySource::Seat(const std::string& chat, const std::string& did) {
+  if (did.empty()) return {};
+  auto seat = intros_->GetIntroduction(chat, did);
+  if (!seat.ok() || !seat->has_value() || !(*seat)->IsActive) return {};
+  return {true, (*seat)->Roles};
+}
+
+ChannelAuthorInfo StoreKeySource::ChannelAuthor(const std::string& chat) {
+  auto creator = cfgValue(creatorKey(chat));
+  if (!creator || creator->empty()) return {};
+  return {*creator, HotPub(chat, *creator).value_or(""), true};
+}
+
+StrictInfo StoreKeySource::ChatStrict(const std::string& chat) {
+  auto creator = cfgValue(creatorKey(chat));
+  if (!creator || creator->empty()) return {};
+  auto strict = cfgValue(strictBindingKey(chat));
+  if (!strict) return {};
+  return {*strict == "1", true};
+}
+
+void StoreKeySource::NoteOpenedEpoch(const std::string& chat, const EpochKey& meta,
+                                     const EpochKey& content) {
+  live_.note(*cfg_, chat, "meta", meta.ID);
+  live_.note(*cfg_, chat, "content", content.ID);
+}
+
+// ---- passKeys ----
+
+namespace {
+
+class passKeys final : public KeySource {
+ public:
+  explicit passKeys(std::shared_ptr<KeySource> inner) : inner_(std::move(inner)) {}
+
+  ChannelAuthorInfo ChannelAuthor(const std::string& chat) override {
+    return remember(chanAuthors_, chat, [&] { return inner_->ChannelAuthor(chat); });
+  }
+  std::string ChatEncryption(const std::string& chat) override {
+    return remember(enc_, chat, [&] { return inner_->ChatEncryption(chat); });
+  }
+  std::string ChatForm(const std::string& chat) override {
+    return remember(form_, chat, [&] { return inner_->ChatForm(chat); });
+  }
+  StrictInfo ChatStrict(const std::string& chat) override {
+    return remember(strict_, chat, [&] { return inner_->ChatStrict(chat); });
+  }
+  std::vector<EpochKey> ContentEpochs(const std::string& chat) override {
+    return remember(contEpochs_, chat, [&] { return inner_->ContentEpochs(chat); });
+  }
+  std::vector<EpochKey> MetaEpochs(const std::string& chat) override {
+    return remember(metaEpochs_, chat, [&] { return inner_->MetaEpochs(chat); });
+  }
+  std::optional<std::string> HotPub(const std::string& chat, const std::string& did) override {
+    return remember(hotPub_, pairKey(chat, did), [&] { return inner_->HotPub(chat, did); });
+  }
+  SeatInfo Seat(const std::string& chat, const std::string& did) override {
+    return remember(seats_, pairKey(chat, did), [&] { return inner_->Seat(chat, did); });
+  }
+  // Batches only decode; the senders' questions pass through.
+  std::optional<std::string> ContentKey(const std::string& chat) override {
+    return inner_->ContentKey(chat);
+  }
+  std::optional<std::string> MetaKey(const std::string& chat) override {
+    return inner_->MetaKey(chat);
+  }
+  void NoteOpenedEpoch(const std::string& chat, const EpochKey& meta,
+                       const EpochKey& content) override {
+    inner_->NoteOpenedEpoch(chat, meta, content);
+  }
+  std::vector<std::string> PrevHotPubs(const std::string& chat, const std::string& did) override {
+    return inner_->PrevHotPubs(chat, did);
+  }
+  std::optional<std::string> UnwrapEventKey(const std::vector<protocol::RecipientKey>& keys,
+                                            const std::string& blinding) override {
+    return inner_->UnwrapEventKey(keys, blinding);
+  }
+
+ private:
+  static std::string pairKey(const std::string& chat, const std::string& did) {
+    std::string k = chat;
+    k.push_back('\0');
+    k += did;
+    return k;
+  }
+  template <class T, class F>
+  static T remember(std::unordered_map<std::string, T>& m, const std::string& key, F ask) {
+    if (auto it = m.find(key); it != m.end()) return it->second;
+    return m.emplace(key, ask()).first->second;
+  }
+
+  std::shared_ptr<KeySource> inner_;
+  std::unordered_map<std::string, std::string> enc_, form_;
+  std::unordered_map<std::string, std::vector<EpochKey>> metaEpochs_, contEpochs_;
+  std::unordered_map<std::string, std::optional<std::string>> hotPub_;
+  std::unordered_map<std::string, StrictInfo> strict_;
+  std::unordered_map<std::string, ChannelAuthorInfo> chanAuthors_;
+  std::unordered_map<std::string, SeatInfo> seats_;
+};
+
+}  // namespace
+
+std::shared_ptr<KeySource> NewPassKeys(std::shared_ptr<KeySource> inner) {
+  return std::make_shared<passKeys>(std::move(inner));
+}
+
+}  // namespace vox::engine

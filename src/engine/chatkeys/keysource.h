@@ -1,0 +1,121 @@
+// The node's key source over storage: a chat's key epochs, its class and
+// seats as the decoder and the senders ask for them, and the sending pair
+// with the rule that the epoch a chat last opened an event with wins among
+// records of one version. Storage failures answer unknown, none or not
+// found; no question fails a decode or a send.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "engine/pipeline/keysource.h"
+#include "engine/ports/models.h"
+#include "storage/store.h"
+
+namespace vox::engine {
+
+// 12 lower-case hex digits: the first 6 bytes of SHA-256 over the bytes.
+std::string fingerprintRaw(std::string_view raw);
+// The fingerprint of the 32 key bytes a key text yields, else of the text.
+std::string keyFingerprint(std::string_view keyText);
+// The identifier of a stored epoch record.
+std::string epochRecordID(const std::string& chat, const std::string& stream, int64_t version,
+                          const std::string& mark);
+
+// An exported epoch offered from outside.
+struct givenEpoch {
+  std::string stream;
+  int64_t version = 0;
+  std::string mark;  // fingerprint
+  std::string raw;   // 32 key bytes
+};
+
+// From an exported epoch {"key", "version", "keyType"}; stream and version
+// are not tested here.
+Result<givenEpoch> parseGivenEpoch(std::string_view exported);
+
+// The event key of an enhanced envelope when one entry opens with one of
+// the node's hot private keys, the current one first.
+std::optional<std::string> unwrapForSelf(const std::vector<protocol::RecipientKey>& keys,
+                                         ChatKeyIdentity& id, const std::string& blinding);
+
+// Whether the meta epoch a "CK" names in its content is stored with the
+// same material.
+bool ckMaterialLanded(storage::KeyStore& keys, const std::string& chat, const Event& ev);
+
+// A member's earlier hot keys in the chat, oldest first; empty when the
+// entry is missing, empty or unreadable.
+std::vector<std::string> previousHotPubs(storage::ConfigStore& cfg, const std::string& chat,
+                                         const std::string& did);
+
+// The time (Unix µs) of the newest applied "CK" of the chat.
+Error noteEpochAt(storage::ConfigStore& cfg, const std::string& chat, int64_t atMicros);
+int64_t readEpochAt(storage::ConfigStore& cfg, const std::string& chat);
+
+// The epoch record identifiers that last opened an event, per stream and
+// chat, cached over their configuration records; and the streams already
+// warned about in this run.
+class liveEpochs {
+ public:
+  void note(storage::ConfigStore& cfg, const std::string& chat, const std::string& stream,
+            const std::string& id);
+  std::string read(storage::ConfigStore& cfg, const std::string& chat, const std::string& stream);
+  // True the first time for the key.
+  bool firstWarning(const std::string& key);
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, std::string> known_;
+  std::set<std::string> warned_;
+};
+
+class StoreKeySource final : public KeySource {
+ public:
+  StoreKeySource(storage::KeyStore* keys, storage::IntroductionStore* intros,
+                 storage::ConfigStore* cfg, std::shared_ptr<ChatKeyIdentity> id);
+
+  ChannelAuthorInfo ChannelAuthor(const std::string& chat) override;
+  std::string ChatEncryption(const std::string& chat) override;
+  std::string ChatForm(const std::string& chat) override;
+  StrictInfo ChatStrict(const std::string& chat) override;
+  std::vector<EpochKey> ContentEpochs(const std::string& chat) override;
+  std::optional<std::string> ContentKey(const std::string& chat) override;
+  std::optional<std::string> HotPub(const std::string& chat, const std::string& did) override;
+  std::vector<EpochKey> MetaEpochs(const std::string& chat) override;
+  std::optional<std::string> MetaKey(const std::string& chat) override;
+  void NoteOpenedEpoch(const std::string& chat, const EpochKey& meta,
+                       const EpochKey& content) override;
+  std::vector<std::string> PrevHotPubs(const std::string& chat, const std::string& did) override;
+  SeatInfo Seat(const std::string& chat, const std::string& did) override;
+  std::optional<std::string> UnwrapEventKey(const std::vector<protocol::RecipientKey>& keys,
+                                            const std::string& blinding) override;
+
+ private:
+  struct pair {
+    std::optional<EpochKey> meta, content;
+  };
+  std::vector<EpochKey> epochs(const std::string& chat, const std::string& stream);
+  pair sendingPair(const std::string& chat);
+  std::optional<EpochKey> chooseEpoch(const std::string& chat, const std::string& stream,
+                                      const std::vector<EpochKey>& records, int64_t version);
+  std::optional<std::string> cfgValue(const std::string& key);
+
+  storage::KeyStore* keys_;
+  storage::IntroductionStore* intros_;
+  storage::ConfigStore* cfg_;
+  std::shared_ptr<ChatKeyIdentity> id_;
+  liveEpochs live_;
+};
+
+// A source for one batch decode: remembers the inner source's answers per
+// chat (and per chat and person), negative ones too. One task only.
+std::shared_ptr<KeySource> NewPassKeys(std::shared_ptr<KeySource> inner);
+
+}  // namespace vox::engine
