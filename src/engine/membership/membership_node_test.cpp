@@ -69,7 +69,7 @@ TEST(MembershipNode, GenesisAndCreatorJoinOverLoopback) {
   const std::string chat = g.env.C;
   built j = buildJoin(c, chat, {.ts = kT0 + 1}).value();
 
-  kitNode b({chat});
+  kitNode b({chat}, kitOpenParts());
   auto hub = std::make_shared<LoopbackHub>();
   auto netB = hub->Join(), sender = hub->Join();
   b.node->AttachTransport(netB);
@@ -129,7 +129,7 @@ TEST(MembershipNode, ArrivalOrderDoesNotMatter) {
   std::optional<chatState> first;
   for (uint64_t seed = 0; seed < 50; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
-    kitNode n({chat});
+    kitNode n({chat}, kitOpenParts());
     for (size_t i : seededOrder(frames.size(), seed, {.duplicate = 0.4})) {
       n.node->Receive(frames[i].json);
     }
@@ -162,7 +162,7 @@ TEST(MembershipNode, JoinRefusedBeforeItsSeatAppliesOnceSeated) {
   built plain = buildJoin(b, chat, {.ts = kT0 + 30, .extra = obj(R"({"lg":"en"})")}).value();
   built byToken = buildJoin(b, chat, {.token = makeToken(chat, c).value(), .ts = kT0 + 5}).value();
 
-  kitNode n({chat});
+  kitNode n({chat}, kitOpenParts());
   for (const built* f : {&g, &cj, &plain}) n.node->Receive(f->json);
   EXPECT_NE(rejectReason(n, plain.id()).find("J without invite token"), std::string::npos);
 
@@ -177,7 +177,7 @@ TEST(MembershipNode, JoinRefusedBeforeItsSeatAppliesOnceSeated) {
 }
 
 TEST(MembershipNode, InviteModeRefusesUnknownModes) {
-  kitNode n({"default:chat:x"});
+  kitNode n({"default:chat:x"}, kitOpenParts());
   Error err = SetInviteMode(*n.node, "default:chat:x", "Open");
   EXPECT_EQ(err.text(), "node: неизвестный режим приглашений \"Open\"");
   EXPECT_EQ(n.store->CountRawEnvelopes("default:chat:x").value(), 0);
