@@ -13,6 +13,9 @@
 //                nothing on the opening road calls a locked accessor or
 //                Node(). Never held across a key derivation, a file write of
 //                the vault or a wait for the node's parts to close.
+//   poolsMu_     serialises changes of the stored pool lists; taken with
+//                mu_ held (opening) or released, and mu_ is never taken
+//                while it is held.
 //   identityMu_  serialises writes of the identity file by the sink.
 // The client store, the access store, the lock file and the live registry
 // each have their own lock, taken after mu_ when both are needed.
@@ -41,6 +44,7 @@
 #include "rerave/clock.h"
 #include "rerave/live.h"
 #include "rerave/op_gate.h"
+#include "rerave/pools.h"
 #include "rerave/server_parts.h"
 #include "seal/lockfile.h"
 #include "seal/seal_key.h"
@@ -200,7 +204,38 @@ class Server {
   // May open the node: a caller inside a command says it holds the gate.
   json::Value profileState(opHeld held = opHeld::no);
 
+  // ---- Relay pools (server_pools.cpp) ----
+  struct poolStore {
+    storage::Store* store = nullptr;
+    seal::Key key;
+  };
+  // The open store's configuration view and the seal key; none when closed.
+  poolStore poolStoreOf();
+  homePoolOf homePool() const;
+  std::vector<storedPool> knownPools();
+  std::optional<storedPool> poolByID(std::string_view id);
+  bool hasPoolSlug(std::string_view slug);
+  Result<std::string> AddPool(const std::string& name, const std::string& slug,
+                              const std::string& serverURL, const std::string& key,
+                              const std::string& icon, const std::string& color);
+  // What "pool.update" was given: a value counts when present.
+  struct poolChange {
+    std::optional<std::string> name, slug, serverURL, key, icon, color;
+  };
+  Result<std::string> UpdatePool(const std::string& id, const poolChange& change);
+  Result<std::string> RemovePool(const std::string& id);
+  Result<std::string> PoolKeyOf(const std::string& id);
+  // Makes the running transport follow the current pools.
+  void applyPools();
+  // Tells the open node that every view changed.
+  void touchViews();
+  Error moveHomeRelay(const std::string& url);
+  // Held across every read, change and write of the stored and forgotten
+  // pool lists. Taken after mu_ or with mu_ released, never the reverse.
+  std::mutex& poolsMu() { return poolsMu_; }
+
  private:
+  poolPlan poolsPlanLocked();  // mu_ held
   explicit Server(std::string dataDir, serverOptions opts);
 
   // The parts detached for closing, each possibly absent.
@@ -239,6 +274,7 @@ class Server {
 
   std::mutex life_;
   opGate gate_;
+  std::mutex poolsMu_;
   mutable std::mutex identityMu_;
   liveRegistry live_;
   std::unique_ptr<clientStore> clients_;

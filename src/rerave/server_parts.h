@@ -70,9 +70,9 @@ class nodeModels {
 };
 
 // ---- Subsystem 6: the relay fleet ----
-// One pool with the relay address that serves it.
+// One pool with the relay address that serves it ("" for the home relay).
 struct plannedPool {
-  std::string Slug;
+  engine::PoolCreds Creds;
   std::string RelayURL;
 };
 // The pools and the home relay address.
@@ -104,8 +104,6 @@ class fleetSteps {
 class accountSteps {
  public:
   virtual ~accountSteps() = default;
-  // Rewrites the stored pool list in its sealed form when it is still clear.
-  virtual Error sealPoolsAtRest(storage::Store& /*sealed*/) { return {}; }
   // For a new identity: makes sure an account storage chat exists; for an
   // existing one: remembers the chat the store names.
   virtual Error storageChat(engine::Node& /*node*/, bool /*fresh*/) { return {}; }
@@ -119,10 +117,6 @@ class accountSteps {
   // task that returns soon after stop ends.
   virtual void mergeOlderStorage(const Context& /*stop*/, engine::Node& /*node*/,
                                  storage::Store& /*composite*/, const seal::Key& /*key*/) {}
-  // The pools with their relays, and the home relay address.
-  virtual poolPlan planPools(storage::Store& /*store*/, const std::string& /*homeRelay*/) {
-    return {};
-  }
 };
 
 // ---- Subsystem 11: knocks, presence, guard ----
