@@ -4,18 +4,11 @@
 
 #include "base/log.h"
 #include "crypto/vault.h"
+#include "transport/pools.h"
 
 namespace vox::rerave {
 
-std::string poolIDOf(const storedPool& p) {
-  if (!p.VaultPub.empty()) return crypto::VaultPoolID(p.VaultPub);
-  return crypto::PoolID(p.Slug, p.Key);
-}
-
-std::string poolIDOf(const engine::PoolCreds& p) {
-  if (!p.VaultPublicKey.empty()) return crypto::VaultPoolID(p.VaultPublicKey);
-  return crypto::PoolID(p.Slug, p.Key);
-}
+std::string poolIDOf(const storedPool& p) { return transport::ID(credsOf(p)); }
 
 engine::PoolCreds credsOf(const storedPool& p) {
   return engine::PoolCreds{p.Slug, p.Key, p.VaultPub, p.VaultKey};
@@ -290,7 +283,7 @@ poolPlan poolsPlan(const std::string& homeSlug, const std::string& homeKey,
   std::set<std::string> taken;
   if (!homeSlug.empty()) {
     engine::PoolCreds home{homeSlug, homeKey, homeVaultPub, homeVaultKey};
-    const std::string id = poolIDOf(home);
+    const std::string id = transport::ID(home);
     if (!forgotten.contains(id)) {
       taken.insert(id);
       plan.Pools.push_back(plannedPool{std::move(home), homeRelay});

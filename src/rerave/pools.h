@@ -45,7 +45,6 @@ struct storedPool {
 };
 
 std::string poolIDOf(const storedPool& p);
-std::string poolIDOf(const engine::PoolCreds& p);
 engine::PoolCreds credsOf(const storedPool& p);
 
 // The JSON object of a pool, keys in fixed order, every key but "slug" left
