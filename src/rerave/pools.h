@@ -44,6 +44,18 @@ struct storedPool {
   friend bool operator==(const storedPool&, const storedPool&) = default;
 };
 
+// A record of the account's "pools" collection as the account state
+// delivers it.
+struct accountPoolRecord {
+  std::string Slug;
+  std::string RelayURL;
+  std::string Name;
+  std::string Key;
+  std::string VaultPub;
+  std::string VaultPriv;
+  bool Removed = false;
+};
+
 std::string poolIDOf(const storedPool& p);
 engine::PoolCreds credsOf(const storedPool& p);
 
@@ -100,6 +112,12 @@ poolPlan poolsPlan(const std::string& homeSlug, const std::string& homeKey,
                    const std::string& homeVaultPub, const std::string& homeVaultKey,
                    const std::set<std::string>& forgotten, const std::string& homeRelay,
                    const std::vector<storedPool>& stored);
+// The link with its query values set (each replacing the ones there) and
+// the query written again in key order; the link unchanged when it does
+// not parse.
+std::string setLinkQuery(const std::string& link,
+                         const std::vector<std::pair<std::string, std::string>>& set);
+
 // Whether the plan has somewhere to connect.
 bool needsFleet(const poolPlan& plan);
 

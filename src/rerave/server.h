@@ -24,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,6 +45,7 @@
 #include "rerave/clock.h"
 #include "rerave/live.h"
 #include "rerave/op_gate.h"
+#include "invite/link.h"
 #include "rerave/pools.h"
 #include "rerave/server_parts.h"
 #include "seal/lockfile.h"
@@ -230,6 +232,24 @@ class Server {
   // Tells the open node that every view changed.
   void touchViews();
   Error moveHomeRelay(const std::string& url);
+  // ---- Pool adoption, lookups and the pools view (server_pool_looks.cpp) ----
+  // The pool of a chat: (slug, key), both empty when none is known.
+  std::pair<std::string, std::string> poolOfChat(std::string_view chat);
+  // "pool_missing" when file exchange in the pool of that slug cannot work.
+  std::string exchangeBlockedBySlug(const std::string& slug);
+  // An invite link with the look of the pool it names in its query.
+  std::string withPoolLook(const std::string& link);
+  // A site configuration that arrives after start; counts from the next plan.
+  void ApplySiteConfig(const std::string& relayURL, const std::string& poolName,
+                       const std::string& poolKey, const std::string& inviteBaseURL);
+  // Keeps the pool an invite link carries; never fails the join.
+  void adoptInvitePool(std::string_view link);
+  void adoptParsedPool(const invite::Parsed* parsed);
+  // One record of the account's "pools" collection.
+  void applyAccountPool(const accountPoolRecord& record);
+  // The state of the "pools" view.
+  json::Value poolsState();
+
   // Held across every read, change and write of the stored and forgotten
   // pool lists. Taken after mu_ or with mu_ released, never the reverse.
   std::mutex& poolsMu() { return poolsMu_; }
@@ -316,6 +336,16 @@ class Server {
   mutable std::mutex frontMu_;  // guards frontConn_, front_
   const liveConn* frontConn_ = nullptr;
   bool front_ = false;
+};
+
+// The file exchange reason of each chat's pool for one build of the chat
+// list: each slug is asked once per map.
+class exchangeBlockedByPool {
+ public:
+  std::string of(Server& s, std::string_view chat);
+
+ private:
+  std::map<std::string, std::string, std::less<>> bySlug_;
 };
 
 // The person object of a node: "id", "name", and "lang", "image",

@@ -234,14 +234,148 @@ TEST_F(PoolCommands, ConcurrentChangesKeepEveryPool) {
       auto r = srv->AddPool("", Sprintf("add%d", i), "", "k", "", "");
       EXPECT_TRUE(r.ok()) << r.error().text();
     });
-    // What an adoption does: a merge under the same lock.
     threads.emplace_back([&, i] {
-      std::lock_guard pools(srv->poolsMu());
-      VOX_EXPECT_OK(savePools(store(), srv->key(), {{Sprintf("adopt%d", i), "k", "", ""}}, 1));
+      invite::Parsed inv;
+      inv.PoolSlug = Sprintf("adopt%d", i);
+      inv.PoolKey = "k";
+      srv->adoptParsedPool(&inv);
     });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(stored().size(), size_t{2 * kEach});
+}
+
+TEST_F(PoolCommands, InviteAdoptionKeepsOnlyNewSlugs) {
+  VOX_ASSERT_OK(srv->AddPool("", "kept", "wss://kept/ws", "1", "", ""));
+  VOX_ASSERT_OK(rememberForgotten(store(), {crypto::PoolID("fresh", "f")}));
+  for (auto [slug, key] : std::vector<std::pair<std::string, std::string>>{
+           {"default", "other"}, {"kept", "2"}, {"fresh", ""}, {"fresh", "f"}}) {
+    invite::Parsed inv;
+    inv.PoolSlug = slug;
+    inv.PoolKey = key;
+    inv.Server = "wss://invite/ws";
+    srv->adoptParsedPool(&inv);
+  }
+  srv->adoptParsedPool(nullptr);
+  EXPECT_THAT(shown(stored()), ElementsAre("kept/1@wss://kept/ws", "fresh/f@"));
+  EXPECT_TRUE(forgottenPools(store()).empty());
+  EXPECT_THAT(fleet->last(), ElementsAre("default/k@" + std::string(kHome), "kept/1@wss://kept/ws",
+                                         "fresh/f@"));
+}
+
+TEST_F(PoolCommands, AccountRecordsAddAndRemovePools) {
+  auto record = [](std::string slug, std::string key, std::string vpub, std::string vpriv,
+                   bool removed) {
+    accountPoolRecord r;
+    r.Slug = std::move(slug);
+    r.Key = std::move(key);
+    r.VaultPub = std::move(vpub);
+    r.VaultPriv = std::move(vpriv);
+    r.Removed = removed;
+    return r;
+  };
+  srv->applyAccountPool(record("acc", "1", "", "", false));
+  srv->applyAccountPool(record("nokey", "", "pub", "", false));
+  srv->applyAccountPool(record("__vx", "", "pub", "priv", false));
+  EXPECT_THAT(shown(stored()), ElementsAre("acc/1@", "__vx/@"));
+  srv->applyAccountPool(record("acc", "1", "", "", true));
+  EXPECT_THAT(shown(stored()), ElementsAre("__vx/@"));
+  EXPECT_EQ(forgottenPools(store()), std::set<std::string>{crypto::PoolID("acc", "1")});
+  srv->applyAccountPool(record("acc", "1", "", "", false));
+  EXPECT_TRUE(forgottenPools(store()).empty()) << "a record brings a removed pool back";
+}
+
+TEST_F(PoolCommands, Lookups) {
+  VOX_ASSERT_OK(srv->AddPool("Мир", "world", "", "w", "🌍", ""));
+  struct Case {
+    std::string chat;
+    std::pair<std::string, std::string> want;
+  } chats[] = {
+      {"default:abc", {"default", "k"}}, {"world:x:y", {"world", "w"}},
+      {"abc", {}}, {":x", {}}, {"other:x", {}},
+  };
+  for (const Case& c : chats) EXPECT_EQ(srv->poolOfChat(c.chat), c.want) << c.chat;
+
+  EXPECT_EQ(srv->withPoolLook("https://vox.example/join/world:1?z=1&pool=world&poolName=old#f"),
+            "https://vox.example/join/world:1?pool=world&poolIcon=%F0%9F%8C%8D&poolName=%D0%9C%D0%B8%D1%80"
+            "&server=wss%3A%2F%2Fhome.example%2Fws&z=1#f");
+  for (std::string link : {"https://vox.example/join/x:1?pool=nope", "https://vox.example/join/x:1",
+                           "https://vox.example/join/%zz?pool=world"}) {
+    EXPECT_EQ(srv->withPoolLook(link), link);
+  }
+
+  exchangeBlockedByPool blocked;
+  EXPECT_EQ(blocked.of(*srv, "world:1"), "");
+  EXPECT_EQ(blocked.of(*srv, "local:1"), "pool_missing");
+  EXPECT_EQ(blocked.of(*srv, "gone:1"), "pool_missing");
+  EXPECT_EQ(blocked.of(*srv, "nocolon"), "");
+}
+
+TEST_F(ServerTest, ExchangeBlockedBySlugWithoutAHomePool) {
+  serverOptions o = options();
+  o.parts.fleet = std::make_shared<fleetSteps>();  // none runs
+  auto s = newServer(std::move(o));
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->Init(kPassword, "первый", NewClientKeyText(), "").ok());
+  VOX_ASSERT_OK(s->openNodeWith("Анна", "ru"));
+  EXPECT_EQ(s->exchangeBlockedBySlug("any"), "") << "nothing known";
+  VOX_ASSERT_OK(s->AddPool("", "a", "wss://a/ws", "1", "", ""));
+  EXPECT_EQ(s->exchangeBlockedBySlug("local"), "");
+  EXPECT_EQ(s->exchangeBlockedBySlug("b"), "pool_missing");
+  s->Close();
+}
+
+TEST_F(ServerTest, PoolsViewWithAndWithoutARunningFleet) {
+  for (bool running : {true, false}) {
+    TempDataDir own;
+    serverOptions o = options();
+    if (running) {
+      o.parts.fleet = std::make_shared<planFleet>();
+    } else {
+      o.parts.fleet = std::make_shared<fleetSteps>();
+    }
+    auto made = Server::NewServer(own.data(), std::move(o));
+    VOX_ASSERT_OK(made);
+    auto& s = *made;
+    s->PoolName = "default";
+    s->PoolKey = "k";
+    s->SetRelayURL(std::string(kHome));
+    EXPECT_EQ(json::Marshal(s->poolsState()).value(),
+              R"({"pools":[{"id":")" + kHomeID + R"(","slug":"default","name":"default",)"
+              R"("serverUrl":"wss://home.example/ws","kind":"regular","origin":"config"}]})")
+        << "no node open: the home pool only";
+    ASSERT_TRUE(s->Init(kPassword, "первый", NewClientKeyText(), "").ok());
+    VOX_ASSERT_OK(s->openNodeWith("Анна", "ru"));
+    Server::poolChange named;
+    named.name = "Дом";
+    VOX_ASSERT_OK(s->UpdatePool(kHomeID, named));
+    VOX_ASSERT_OK(s->AddPool("", "a", "", "1", "i", ""));
+    json::Value rows = s->poolsState().Get("pools");
+    ASSERT_EQ(rows.size(), 2u) << running;
+    EXPECT_EQ(rows.array()[0].GetString("name"), running ? "Дом" : "default");
+    EXPECT_EQ(rows.array()[1].GetString("origin"), "user");
+    EXPECT_EQ(rows.array()[1].GetString("serverUrl"), kHome);
+    EXPECT_EQ(rows.array()[1].GetString("icon"), "i");
+    EXPECT_EQ(rows.array()[1].Get("createdAt"), json::Value(clock.Now().UnixMilli()));
+    s->Close();
+  }
+}
+
+TEST_F(ServerTest, LateSiteConfigCountsFromTheNextPlan) {
+  auto fleet = std::make_shared<planFleet>();
+  serverOptions o = options();
+  o.parts.fleet = fleet;
+  auto s = newServer(std::move(o));
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->Init(kPassword, "первый", NewClientKeyText(), "").ok());
+  VOX_ASSERT_OK(s->openNodeWith("Анна", "ru"));
+  EXPECT_EQ(fleet->made, 0) << "nowhere to connect";
+  s->ApplySiteConfig(std::string(kHome), "site", "sk", "");
+  EXPECT_EQ(s->InviteBaseURL, kDefaultInviteBase) << "empty values change nothing";
+  EXPECT_EQ(fleet->made, 0) << "not planned again here";
+  s->applyPools();
+  EXPECT_THAT(fleet->last(), ElementsAre("site/sk@" + std::string(kHome)));
+  s->Close();
 }
 
 template <typename Pred>
