@@ -233,15 +233,27 @@ Error Server::openLocked(const std::string& displayName, const std::string& lang
   calls_ = parts_.calls->startCalls(*node, Media);
 
   // 13: the account storage chat; a failure undoes the whole opening.
-  if (Error err = parts_.account->storageChat(*node, fresh)) {
+  Error chosen;
+  if (fresh) {
+    auto chat = ensureStorageChatLocked("");
+    // Until chats can be made, a fresh profile opens without one.
+    if (!chat.ok() && !Is(chat.error(), errStorageChatNotBuilt)) chosen = chat.error();
+    if (!chat.ok() && !chosen) {
+      log::Warn("хранилище учётки не заведено", {{"err", chat.error()}});
+    }
+  } else {
+    rememberStorageChatLocked();
+  }
+  if (!chosen) chosen = parts_.account->storageChat(*node, fresh);
+  if (Error err = chosen) {
     nodeParts p = detachNode();
     nodeClosing_ = false;
     closeParts(p);
     return err;
   }
   // 14–19.
-  if (auto vaultKey = parts_.account->personalPoolVaultKey(*store_)) {
-    parts_.people->setMailboxKey(*node, *vaultKey);
+  if (auto personal = personalPoolLocked()) {
+    parts_.people->setMailboxKey(*node, personal->VaultPublicKey);
   }
   if (Error err = parts_.accountState->publishReadMarks(*node)) {
     log::Warn("отметки прочтения не перенесены в хранилище учётки", {{"err", err}});

@@ -250,12 +250,25 @@ class Server {
   // The state of the "pools" view.
   json::Value poolsState();
 
+  // ---- The account storage chat (server_storage.cpp) ----
+  // The recorded storage chat; empty when none or unreadable.
+  std::string storageChatID();
+
   // Held across every read, change and write of the stored and forgotten
   // pool lists. Taken after mu_ or with mu_ released, never the reverse.
   std::mutex& poolsMu() { return poolsMu_; }
 
  private:
   poolPlan poolsPlanLocked();  // mu_ held
+  // The storage chat on the opening road, with mu_ held: they read the
+  // Server's fields directly.
+  Result<std::string> ensureStorageChatLocked(const std::string& named);
+  void rememberStorageChatLocked();
+  std::string adoptStorageChatLocked();
+  std::optional<engine::PoolCreds> personalPoolLocked();
+  Result<engine::PoolCreds> derivedPersonalPoolLocked();
+  Error rememberDerivedPoolLocked();
+  Result<engine::PoolCreds> ensurePersonalPoolLocked();
   explicit Server(std::string dataDir, serverOptions opts);
 
   // The parts detached for closing, each possibly absent.

@@ -101,16 +101,19 @@ class fleetSteps {
 };
 
 // ---- Subsystem 10: pools and the account storage chat ----
+// "rerave: заведение чатов ещё не собрано"
+extern const Error errStorageChatNotBuilt;
 class accountSteps {
  public:
   virtual ~accountSteps() = default;
   // For a new identity: makes sure an account storage chat exists; for an
   // existing one: remembers the chat the store names.
   virtual Error storageChat(engine::Node& /*node*/, bool /*fresh*/) { return {}; }
-  // The vault public key of the personal pool, when one is stored.
-  virtual std::optional<std::string> personalPoolVaultKey(storage::Store& /*store*/) {
-    return std::nullopt;
-  }
+  // Makes the account storage chat ("Sync", group, basic, open) in the
+  // personal pool and answers its id. Default: chat creation is not built
+  // yet, answered with errStorageChatNotBuilt.
+  virtual Result<std::string> createStorageChat(engine::Node& node,
+                                                const engine::PoolCreds& pool);
   // Applies every pool record of the account collection to the stored pools.
   virtual void listenPoolRecords(engine::Node& /*node*/) {}
   // Merges older account storage chats into the current one; a background

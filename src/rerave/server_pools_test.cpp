@@ -34,12 +34,14 @@ class planFleet : public relayFleet, public fleetSteps {
     std::lock_guard lk(mu_);
     plans_.push_back(plan);
   }
-  // The last plan as "slug/key@url".
-  std::vector<std::string> last() {
+  // The last plan as "slug/key@url", without the personal vault pool
+  // every fresh profile records unless all is set.
+  std::vector<std::string> last(bool all = false) {
     std::lock_guard lk(mu_);
     std::vector<std::string> out;
     if (plans_.empty()) return out;
     for (const plannedPool& p : plans_.back().Pools) {
+      if (!all && !p.Creds.VaultPublicKey.empty()) continue;
       out.push_back(p.Creds.Slug + "/" + p.Creds.Key + "@" + p.RelayURL);
     }
     return out;
@@ -53,10 +55,18 @@ class planFleet : public relayFleet, public fleetSteps {
       std::make_shared<engine::testing::LoopbackHub>());
 };
 
+// Pools proven by a key, as "slug/key@server".
 std::vector<std::string> shown(const std::vector<storedPool>& pools) {
   std::vector<std::string> out;
-  for (const storedPool& p : pools) out.push_back(p.Slug + "/" + p.Key + "@" + p.Server);
+  for (const storedPool& p : pools) {
+    if (p.VaultPub.empty()) out.push_back(p.Slug + "/" + p.Key + "@" + p.Server);
+  }
   return out;
+}
+
+std::vector<storedPool> keyPools(std::vector<storedPool> pools) {
+  std::erase_if(pools, [](const storedPool& p) { return !p.VaultPub.empty(); });
+  return pools;
 }
 
 class PoolCommands : public ServerTest {
@@ -92,7 +102,8 @@ class PoolCommands : public ServerTest {
     return "refused: " + messageOf(f);
   }
   storage::Store& store() { return *srv->poolStoreOf().store; }
-  std::vector<storedPool> stored() { return loadStored(store(), srv->key()); }
+  // The stored pools but the personal one.
+  std::vector<storedPool> stored() { return keyPools(loadStored(store(), srv->key())); }
 
   std::shared_ptr<planFleet> fleet = std::make_shared<planFleet>();
   std::unique_ptr<Server> srv;
@@ -100,16 +111,23 @@ class PoolCommands : public ServerTest {
   std::shared_ptr<connState> conn;
 };
 
-TEST_F(PoolCommands, OpeningPlansTheHomePool) {
+TEST_F(PoolCommands, OpeningPlansTheHomeAndThePersonalPool) {
   EXPECT_EQ(fleet->made, 1);
-  EXPECT_THAT(fleet->last(), ElementsAre("default/k@" + std::string(kHome)));
+  auto personal = loadStored(store(), srv->key());
+  ASSERT_EQ(personal.size(), 1u);
+  EXPECT_EQ(personal[0].Slug, crypto::VaultSlug(personal[0].VaultPub));
+  EXPECT_FALSE(personal[0].VaultKey.empty());
+  EXPECT_EQ(personal[0].Created, clock.Now().UnixMilli());
+  EXPECT_THAT(fleet->last(true),
+              ElementsAre("default/k@" + std::string(kHome), personal[0].Slug + "/@"));
+
 }
 
 TEST_F(PoolCommands, HomePoolAddedOnlyAfterItWasRemoved) {
   const std::string add = R"({"do":"pool.add","tag":1,"slug":"default","key":"k","name":"Дом"})";
   EXPECT_EQ(poolOf(add), R"(refused: rerave: пул "default" с этим ключом уже заведён)");
   EXPECT_EQ(poolOf(R"({"do":"pool.remove","tag":2,"pool":")" + kHomeID + R"("})"), kHomeID);
-  EXPECT_TRUE(srv->knownPools().empty());
+  EXPECT_TRUE(keyPools(srv->knownPools()).empty());
   EXPECT_TRUE(fleet->last().empty());
   EXPECT_EQ(srv->PoolName, "default") << "removing the home pool only forgets it";
 
@@ -152,7 +170,7 @@ TEST_F(PoolCommands, UpdatingTheHomePoolStoresACopyThePlanDrops) {
             kHomeID);
   ASSERT_EQ(stored().size(), 1u);
   EXPECT_EQ(stored()[0].Server, kHome);
-  auto known = srv->knownPools();
+  auto known = keyPools(srv->knownPools());
   ASSERT_EQ(known.size(), 1u) << "the copy stands in for the home pool";
   EXPECT_EQ(known[0].Name, "Дом");
   EXPECT_THAT(fleet->last(), ElementsAre("default/k@" + std::string(kHome)));
@@ -211,7 +229,7 @@ TEST_F(PoolCommands, VaultPoolsAreNeitherUpdatedNorRemoved) {
             "refused: rerave: личный ящик не убирают: в нём живёт состояние учётки");
   json::Value key = answer(R"({"do":"pool.key","tag":3,"pool":")" + id + R"("})");
   EXPECT_EQ(key.Get("result").GetString("key"), "");
-  EXPECT_EQ(stored().size(), 1u);
+  EXPECT_EQ(loadStored(store(), srv->key()).size(), 2u);
 }
 
 TEST_F(PoolCommands, AStoredPoolNamedLikeTheHomePoolIsListedButNotPlanned) {
@@ -277,9 +295,16 @@ TEST_F(PoolCommands, AccountRecordsAddAndRemovePools) {
   srv->applyAccountPool(record("acc", "1", "", "", false));
   srv->applyAccountPool(record("nokey", "", "pub", "", false));
   srv->applyAccountPool(record("__vx", "", "pub", "priv", false));
-  EXPECT_THAT(shown(stored()), ElementsAre("acc/1@", "__vx/@"));
+  auto slugs = [&] {
+    std::vector<std::string> out;
+    for (const storedPool& p : loadStored(store(), srv->key())) {
+      if (p.Slug.substr(0, 3) != "__v" || p.Slug == "__vx") out.push_back(p.Slug);
+    }
+    return out;
+  };
+  EXPECT_THAT(slugs(), ElementsAre("acc", "__vx")) << "a vault record needs both keys";
   srv->applyAccountPool(record("acc", "1", "", "", true));
-  EXPECT_THAT(shown(stored()), ElementsAre("__vx/@"));
+  EXPECT_THAT(slugs(), ElementsAre("__vx"));
   EXPECT_EQ(forgottenPools(store()), std::set<std::string>{crypto::PoolID("acc", "1")});
   srv->applyAccountPool(record("acc", "1", "", "", false));
   EXPECT_TRUE(forgottenPools(store()).empty()) << "a record brings a removed pool back";
@@ -316,9 +341,9 @@ TEST_F(ServerTest, ExchangeBlockedBySlugWithoutAHomePool) {
   o.parts.fleet = std::make_shared<fleetSteps>();  // none runs
   auto s = newServer(std::move(o));
   ASSERT_TRUE(s);
+  EXPECT_EQ(s->exchangeBlockedBySlug("any"), "") << "nothing known";
   ASSERT_TRUE(s->Init(kPassword, "первый", NewClientKeyText(), "").ok());
   VOX_ASSERT_OK(s->openNodeWith("Анна", "ru"));
-  EXPECT_EQ(s->exchangeBlockedBySlug("any"), "") << "nothing known";
   VOX_ASSERT_OK(s->AddPool("", "a", "wss://a/ws", "1", "", ""));
   EXPECT_EQ(s->exchangeBlockedBySlug("local"), "");
   EXPECT_EQ(s->exchangeBlockedBySlug("b"), "pool_missing");
@@ -351,12 +376,28 @@ TEST_F(ServerTest, PoolsViewWithAndWithoutARunningFleet) {
     VOX_ASSERT_OK(s->UpdatePool(kHomeID, named));
     VOX_ASSERT_OK(s->AddPool("", "a", "", "1", "i", ""));
     json::Value rows = s->poolsState().Get("pools");
-    ASSERT_EQ(rows.size(), 2u) << running;
-    EXPECT_EQ(rows.array()[0].GetString("name"), running ? "Дом" : "default");
-    EXPECT_EQ(rows.array()[1].GetString("origin"), "user");
-    EXPECT_EQ(rows.array()[1].GetString("serverUrl"), kHome);
-    EXPECT_EQ(rows.array()[1].GetString("icon"), "i");
-    EXPECT_EQ(rows.array()[1].Get("createdAt"), json::Value(clock.Now().UnixMilli()));
+    ASSERT_EQ(rows.size(), 3u) << running;
+    std::map<std::string, json::Value> bySlug;
+    std::vector<std::string> order;
+    for (const json::Value& r : rows.array()) {
+      const std::string slug(r.GetString("slug"));
+      bySlug[slug.substr(0, 3) == "__v" ? "personal" : slug] = r;
+      order.push_back(slug.substr(0, 3) == "__v" ? "personal" : slug);
+    }
+    // With a fleet the known pools come first, the stored copy of the home
+    // pool among them; without one the home row leads and the copy repeats
+    // its id.
+    const std::vector<std::string> want =
+        running ? std::vector<std::string>{"personal", "default", "a"}
+                : std::vector<std::string>{"default", "personal", "a"};
+    EXPECT_EQ(order, want);
+    EXPECT_EQ(bySlug["default"].GetString("name"), running ? "Дом" : "default");
+    EXPECT_EQ(bySlug["personal"].GetString("kind"), "vault");
+    EXPECT_EQ(bySlug["personal"].GetString("origin"), "user");
+    EXPECT_EQ(bySlug["a"].GetString("origin"), "user");
+    EXPECT_EQ(bySlug["a"].GetString("serverUrl"), kHome);
+    EXPECT_EQ(bySlug["a"].GetString("icon"), "i");
+    EXPECT_EQ(bySlug["a"].Get("createdAt"), json::Value(clock.Now().UnixMilli()));
     s->Close();
   }
 }
@@ -432,9 +473,14 @@ TEST_F(ServerTest, FleetReachesTheRelaysThePoolsName) {
   VOX_ASSERT_OK(s->openNodeWith("Анна", "ru"));
   auto fleet = fleets->last();
   ASSERT_TRUE(fleet);
+  const std::string personalID = "vlt:" + loadStored(*s->poolStoreOf().store, s->key())[0].VaultPub;
   EXPECT_TRUE(waitUntil([&] {
-    return authorised(*fleet, (*home)->URL()) == std::vector<std::string>{kHomeID};
-  }));
+    auto ids = authorised(*fleet, (*home)->URL());
+    std::sort(ids.begin(), ids.end());
+    auto want = std::vector<std::string>{kHomeID, personalID};
+    std::sort(want.begin(), want.end());
+    return ids == want;
+  })) << "the home pool and the personal vault pool";
 
   auto added = s->AddPool("", "far", (*far)->URL(), "f", "", "");
   VOX_ASSERT_OK(added);
