@@ -113,6 +113,12 @@ std::string VaultPoolID(std::string_view vault_public_key) {
   return "vlt:" + std::string(vault_public_key);
 }
 
+std::string PoolID(std::string_view slug, std::string_view key) {
+  std::string both(slug);
+  both.append(key);
+  return SHA256Hex(both);
+}
+
 Result<std::string> VaultProof(std::string_view challenge, std::string_view vault_private_key) {
   VOX_ASSIGN_OR_RETURN(PrivateKey key, parseP256PrivateURL(vault_private_key));
   auto sig = key.Sign(challenge);

@@ -26,6 +26,9 @@ Result<VaultKeyPair> DeriveVaultKeyPair(std::string_view cold_private_key);
 std::string VaultSlug(std::string_view vault_public_key);
 // "vlt:" and the vault public key text.
 std::string VaultPoolID(std::string_view vault_public_key);
+// The id of a pool proven by its key: lower-case hex SHA-256 of the slug
+// followed by the key.
+std::string PoolID(std::string_view slug, std::string_view key);
 
 // base64url without fill of the raw r || s signature of SHA-256(challenge).
 Result<std::string> VaultProof(std::string_view challenge, std::string_view vault_private_key);

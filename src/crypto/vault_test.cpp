@@ -9,6 +9,13 @@
 namespace vox::crypto {
 namespace {
 
+TEST(VaultTest, PoolIDHashesSlugThenKey) {
+  EXPECT_EQ(PoolID("default", "k"),
+            "24fc46dacaa796f679783479d8c20ca19e4146487f96f8da3d44331ac286f399");
+  // The slug and key are joined with nothing between them.
+  EXPECT_EQ(PoolID("de", "faultk"), PoolID("default", "k"));
+}
+
 TEST(VaultTest, DerivationIsDeterministicAndProofVerifies) {
   auto cold = GenerateP256KeyPair();
   VOX_ASSERT_OK(cold);

@@ -6,6 +6,7 @@
 #include "base/atomic_file.h"
 #include "base/log.h"
 #include "rerave/node_key.h"
+#include "rerave/relay_fleet.h"
 #include "wakebook/loops.h"
 #include "wakebook/wakebook.h"
 
@@ -22,6 +23,7 @@ Server::Server(std::string dataDir, serverOptions opts)
       idleTick_(opts.idleTick.count() > 0 ? opts.idleTick
                                           : std::chrono::nanoseconds(wakebook::kIdleLockPeriod)),
       parts_(std::move(opts.parts)) {
+  if (!parts_.fleet) parts_.fleet = std::make_shared<transportFleetSteps>();
   parts_.resolveDefaults();
 }
 
@@ -182,7 +184,10 @@ Error Server::openLocked(const std::string& displayName, const std::string& lang
     } else {
       int64_t converted = 0;
       err = sealed->SealExisting(*chats, converted);
-      if (!err) err = parts_.account->sealPoolsAtRest(*sealed);
+      if (!err) {
+        std::lock_guard pools(poolsMu_);
+        err = sealPoolsAtRest(*sealed, key);
+      }
     }
     if (err) {
       sealed.reset();
@@ -228,15 +233,27 @@ Error Server::openLocked(const std::string& displayName, const std::string& lang
   calls_ = parts_.calls->startCalls(*node, Media);
 
   // 13: the account storage chat; a failure undoes the whole opening.
-  if (Error err = parts_.account->storageChat(*node, fresh)) {
+  Error chosen;
+  if (fresh) {
+    auto chat = ensureStorageChatLocked("");
+    // Until chats can be made, a fresh profile opens without one.
+    if (!chat.ok() && !Is(chat.error(), errStorageChatNotBuilt)) chosen = chat.error();
+    if (!chat.ok() && !chosen) {
+      log::Warn("хранилище учётки не заведено", {{"err", chat.error()}});
+    }
+  } else {
+    rememberStorageChatLocked();
+  }
+  if (!chosen) chosen = parts_.account->storageChat(*node, fresh);
+  if (Error err = chosen) {
     nodeParts p = detachNode();
     nodeClosing_ = false;
     closeParts(p);
     return err;
   }
   // 14–19.
-  if (auto vaultKey = parts_.account->personalPoolVaultKey(*store_)) {
-    parts_.people->setMailboxKey(*node, *vaultKey);
+  if (auto personal = personalPoolLocked()) {
+    parts_.people->setMailboxKey(*node, personal->VaultPublicKey);
   }
   if (Error err = parts_.accountState->publishReadMarks(*node)) {
     log::Warn("отметки прочтения не перенесены в хранилище учётки", {{"err", err}});
@@ -255,14 +272,11 @@ Error Server::openLocked(const std::string& displayName, const std::string& lang
 
   // 20–21: a remembered relay wins; the fleet starts when the plan names a
   // relay.
-  auto remembered = keys_->GetConfig("relay:url");
-  if (remembered.ok() && remembered->has_value() && !(*remembered)->empty()) {
-    relayURL_ = **remembered;
+  if (std::string remembered = rememberedRelay(keys_); !remembered.empty()) {
+    relayURL_ = std::move(remembered);
   }
-  poolPlan plan = parts_.account->planPools(*keys_, relayURL_);
-  bool anyRelay = !plan.HomeRelay.empty();
-  for (const plannedPool& p : plan.Pools) anyRelay = anyRelay || !p.RelayURL.empty();
-  if (anyRelay) {
+  poolPlan plan = poolsPlanLocked();
+  if (needsFleet(plan)) {
     if (auto fleet = startFleetLocked(*node)) fleet->Apply(plan);
   }
   return {};

@@ -13,6 +13,9 @@
 //                nothing on the opening road calls a locked accessor or
 //                Node(). Never held across a key derivation, a file write of
 //                the vault or a wait for the node's parts to close.
+//   poolsMu_     serialises changes of the stored pool lists; taken with
+//                mu_ held (opening) or released, and mu_ is never taken
+//                while it is held.
 //   identityMu_  serialises writes of the identity file by the sink.
 // The client store, the access store, the lock file and the live registry
 // each have their own lock, taken after mu_ when both are needed.
@@ -21,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,6 +45,8 @@
 #include "rerave/clock.h"
 #include "rerave/live.h"
 #include "rerave/op_gate.h"
+#include "invite/link.h"
+#include "rerave/pools.h"
 #include "rerave/server_parts.h"
 #include "seal/lockfile.h"
 #include "seal/seal_key.h"
@@ -200,7 +206,69 @@ class Server {
   // May open the node: a caller inside a command says it holds the gate.
   json::Value profileState(opHeld held = opHeld::no);
 
+  // ---- Relay pools (server_pools.cpp) ----
+  struct poolStore {
+    storage::Store* store = nullptr;
+    seal::Key key;
+  };
+  // The open store's configuration view and the seal key; none when closed.
+  poolStore poolStoreOf();
+  homePoolOf homePool() const;
+  std::vector<storedPool> knownPools();
+  std::optional<storedPool> poolByID(std::string_view id);
+  bool hasPoolSlug(std::string_view slug);
+  Result<std::string> AddPool(const std::string& name, const std::string& slug,
+                              const std::string& serverURL, const std::string& key,
+                              const std::string& icon, const std::string& color);
+  // What "pool.update" was given: a value counts when present.
+  struct poolChange {
+    std::optional<std::string> name, slug, serverURL, key, icon, color;
+  };
+  Result<std::string> UpdatePool(const std::string& id, const poolChange& change);
+  Result<std::string> RemovePool(const std::string& id);
+  Result<std::string> PoolKeyOf(const std::string& id);
+  // Makes the running transport follow the current pools.
+  void applyPools();
+  // Tells the open node that every view changed.
+  void touchViews();
+  Error moveHomeRelay(const std::string& url);
+  // ---- Pool adoption, lookups and the pools view (server_pool_looks.cpp) ----
+  // The pool of a chat: (slug, key), both empty when none is known.
+  std::pair<std::string, std::string> poolOfChat(std::string_view chat);
+  // "pool_missing" when file exchange in the pool of that slug cannot work.
+  std::string exchangeBlockedBySlug(const std::string& slug);
+  // An invite link with the look of the pool it names in its query.
+  std::string withPoolLook(const std::string& link);
+  // A site configuration that arrives after start; counts from the next plan.
+  void ApplySiteConfig(const std::string& relayURL, const std::string& poolName,
+                       const std::string& poolKey, const std::string& inviteBaseURL);
+  // Keeps the pool an invite link carries; never fails the join.
+  void adoptInvitePool(std::string_view link);
+  void adoptParsedPool(const invite::Parsed* parsed);
+  // One record of the account's "pools" collection.
+  void applyAccountPool(const accountPoolRecord& record);
+  // The state of the "pools" view.
+  json::Value poolsState();
+
+  // ---- The account storage chat (server_storage.cpp) ----
+  // The recorded storage chat; empty when none or unreadable.
+  std::string storageChatID();
+
+  // Held across every read, change and write of the stored and forgotten
+  // pool lists. Taken after mu_ or with mu_ released, never the reverse.
+  std::mutex& poolsMu() { return poolsMu_; }
+
  private:
+  poolPlan poolsPlanLocked();  // mu_ held
+  // The storage chat on the opening road, with mu_ held: they read the
+  // Server's fields directly.
+  Result<std::string> ensureStorageChatLocked(const std::string& named);
+  void rememberStorageChatLocked();
+  std::string adoptStorageChatLocked();
+  std::optional<engine::PoolCreds> personalPoolLocked();
+  Result<engine::PoolCreds> derivedPersonalPoolLocked();
+  Error rememberDerivedPoolLocked();
+  Result<engine::PoolCreds> ensurePersonalPoolLocked();
   explicit Server(std::string dataDir, serverOptions opts);
 
   // The parts detached for closing, each possibly absent.
@@ -239,6 +307,7 @@ class Server {
 
   std::mutex life_;
   opGate gate_;
+  std::mutex poolsMu_;
   mutable std::mutex identityMu_;
   liveRegistry live_;
   std::unique_ptr<clientStore> clients_;
@@ -280,6 +349,16 @@ class Server {
   mutable std::mutex frontMu_;  // guards frontConn_, front_
   const liveConn* frontConn_ = nullptr;
   bool front_ = false;
+};
+
+// The file exchange reason of each chat's pool for one build of the chat
+// list: each slug is asked once per map.
+class exchangeBlockedByPool {
+ public:
+  std::string of(Server& s, std::string_view chat);
+
+ private:
+  std::map<std::string, std::string, std::less<>> bySlug_;
 };
 
 // The person object of a node: "id", "name", and "lang", "image",

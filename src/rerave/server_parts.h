@@ -70,9 +70,9 @@ class nodeModels {
 };
 
 // ---- Subsystem 6: the relay fleet ----
-// One pool with the relay address that serves it.
+// One pool with the relay address that serves it ("" for the home relay).
 struct plannedPool {
-  std::string Slug;
+  engine::PoolCreds Creds;
   std::string RelayURL;
 };
 // The pools and the home relay address.
@@ -101,28 +101,25 @@ class fleetSteps {
 };
 
 // ---- Subsystem 10: pools and the account storage chat ----
+// "rerave: заведение чатов ещё не собрано"
+extern const Error errStorageChatNotBuilt;
 class accountSteps {
  public:
   virtual ~accountSteps() = default;
-  // Rewrites the stored pool list in its sealed form when it is still clear.
-  virtual Error sealPoolsAtRest(storage::Store& /*sealed*/) { return {}; }
   // For a new identity: makes sure an account storage chat exists; for an
   // existing one: remembers the chat the store names.
   virtual Error storageChat(engine::Node& /*node*/, bool /*fresh*/) { return {}; }
-  // The vault public key of the personal pool, when one is stored.
-  virtual std::optional<std::string> personalPoolVaultKey(storage::Store& /*store*/) {
-    return std::nullopt;
-  }
+  // Makes the account storage chat ("Sync", group, basic, open) in the
+  // personal pool and answers its id. Default: chat creation is not built
+  // yet, answered with errStorageChatNotBuilt.
+  virtual Result<std::string> createStorageChat(engine::Node& node,
+                                                const engine::PoolCreds& pool);
   // Applies every pool record of the account collection to the stored pools.
   virtual void listenPoolRecords(engine::Node& /*node*/) {}
   // Merges older account storage chats into the current one; a background
   // task that returns soon after stop ends.
   virtual void mergeOlderStorage(const Context& /*stop*/, engine::Node& /*node*/,
                                  storage::Store& /*composite*/, const seal::Key& /*key*/) {}
-  // The pools with their relays, and the home relay address.
-  virtual poolPlan planPools(storage::Store& /*store*/, const std::string& /*homeRelay*/) {
-    return {};
-  }
 };
 
 // ---- Subsystem 11: knocks, presence, guard ----

@@ -276,12 +276,7 @@ class recordingAccount : public accountSteps {
     if (onStop) onStop();
     r_->note("background");
   }
-  poolPlan planPools(storage::Store&, const std::string& home) override {
-    homeSeen = home;
-    return poolPlan{{}, home};
-  }
   Error storageErr;
-  std::string homeSeen;
   std::function<void()> onStop;
 
  private:
@@ -360,7 +355,7 @@ TEST_F(CloseOrderTest, RememberedRelayWinsAndAFailedStorageChatPublishesNothing)
   account->storageErr = Error();
   ASSERT_TRUE(s->Node());
   EXPECT_EQ(s->RelayURL(), "wss://remembered/ws");
-  EXPECT_EQ(account->homeSeen, "wss://remembered/ws");
+  EXPECT_EQ(fleet->applied, "wss://remembered/ws");
 }
 
 TEST_F(CloseOrderTest, NothingOpensWhileTheNodeCloses) {

@@ -6,10 +6,7 @@
 namespace vox::transport {
 
 std::string PoolID(std::string_view slug, std::string_view key) {
-  std::string data;
-  data.reserve(slug.size() + key.size());
-  data.append(slug).append(key);
-  return crypto::SHA256Hex(data);
+  return crypto::PoolID(slug, key);
 }
 
 std::string ID(const PoolCreds& pool) {

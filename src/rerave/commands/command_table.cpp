@@ -5,6 +5,7 @@
 #include "protocol/envelope.h"
 #include "rerave/commands/access_commands.h"
 #include "rerave/commands/args.h"
+#include "rerave/commands/pool_commands.h"
 #include "rerave/conn/conn_state.h"
 #include "rerave/server.h"
 #include "rerave/surface.h"
@@ -58,6 +59,10 @@ std::map<std::string_view, commandEntry, std::less<>> buildTable() {
   t["access.grant"].run = accessGrant;
   t["access.device"].run = accessDevice;
   t["access.revoke"].run = accessRevoke;
+  t["pool.add"].run = poolAdd;
+  t["pool.update"].run = poolUpdate;
+  t["pool.remove"].run = poolRemove;
+  t["pool.key"].run = poolKey;
   return t;
 }
 

@@ -224,7 +224,7 @@ TEST(CommandTable, EveryNameRoutesAndTheNotBuiltListOnlyShrinks) {
     EXPECT_EQ(commandTable().count(name), 1u) << name;
   }
   auto open = TEST_namesNotBuilt();
-  EXPECT_EQ(open.size(), routed - 6) << "ping, profile.get, profile.create and access.*";
+  EXPECT_EQ(open.size(), routed - 10) << "ping, profile.get, profile.create, access.*, pool.*";
 }
 
 }  // namespace

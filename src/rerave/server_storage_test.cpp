@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include "crypto/vault.h"
+#include "rerave/testing_server.h"
+
+namespace vox::rerave::testing {
+namespace {
+
+// Chat creation stands in: the chat is named after the pool it is made in.
+class fakeCreation : public accountSteps {
+ public:
+  Result<std::string> createStorageChat(engine::Node&, const engine::PoolCreds& pool) override {
+    made.push_back(pool);
+    if (fail) return fail;
+    return pool.Slug + ":sync:new";
+  }
+  std::vector<engine::PoolCreds> made;
+  Error fail;
+};
+
+class StorageChat : public ServerTest {
+ protected:
+  std::unique_ptr<Server> open(std::shared_ptr<accountSteps> account, bool init) {
+    serverOptions o = options();
+    o.parts.account = std::move(account);
+    o.parts.fleet = std::make_shared<fleetSteps>();
+    auto s = newServer(std::move(o));
+    if (!s) return nullptr;
+    s->PoolName = "default";
+    s->PoolKey = "k";
+    s->SetRelayURL("wss://home.example/ws");
+    if (init) {
+      EXPECT_TRUE(s->Init(kPassword, "первый", NewClientKeyText(), "").ok());
+      VOX_EXPECT_OK(s->openNodeWith("Анна", "ru"));
+    } else {
+      EXPECT_EQ(s->UnsealPassword(kPassword), std::nullopt);
+      EXPECT_TRUE(s->Node());
+    }
+    return s;
+  }
+  std::shared_ptr<fakeCreation> creation = std::make_shared<fakeCreation>();
+};
+
+TEST_F(StorageChat, AFreshProfileMakesSyncInThePersonalPool) {
+  auto s = open(creation, true);
+  ASSERT_TRUE(s);
+  ASSERT_EQ(creation->made.size(), 1u);
+  const engine::PoolCreds& pool = creation->made[0];
+  EXPECT_EQ(pool.Slug, crypto::VaultSlug(pool.VaultPublicKey));
+  EXPECT_FALSE(pool.VaultPrivateKey.empty());
+  EXPECT_EQ(s->storageChatID(), pool.Slug + ":sync:new");
+  s->Close();
+
+  // A later opening neither makes nor replaces it.
+  s = open(creation, false);
+  EXPECT_EQ(creation->made.size(), 1u);
+  EXPECT_EQ(s->storageChatID(), pool.Slug + ":sync:new");
+}
+
+TEST_F(StorageChat, AFailedCreationFailsTheProfile) {
+  creation->fail = Error::New("релей молчит");
+  serverOptions o = options();
+  o.parts.account = creation;
+  auto s = newServer(std::move(o));
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->Init(kPassword, "первый", NewClientKeyText(), "").ok());
+  Error err = s->openNodeWith("Анна", "ru");
+  EXPECT_EQ(err.text(), "rerave: хранилище учётки не заведено: релей молчит");
+  EXPECT_EQ(s->nodeStore(), nullptr);
+}
+
+TEST_F(StorageChat, ALaterOpeningAdoptsTheFirstUsableSyncChat) {
+  // Chat creation is not built by default: the profile opens without one.
+  auto s = open(std::make_shared<accountSteps>(), true);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->storageChatID(), "");
+  storage::Store& store = *s->poolStoreOf().store;
+  struct Chat {
+    std::string id;
+    bool keyed;
+  } chats[] = {
+      {"foreign:sync:1", true},  // a pool the node holds no key of
+      {"default:sync:2", false},  // no meta key
+      {"default:sync:3", true},
+      {"default:sync:4", true},
+      {"default:other", true},
+  };
+  int64_t at = 1;
+  for (const Chat& c : chats) {
+    storage::Chat row;
+    row.ID = c.id;
+    row.JoinedAt = storage::Time(std::chrono::milliseconds(at++));
+    VOX_ASSERT_OK(store.UpsertChat(row));
+    if (c.keyed) {
+      storage::ChatKey key;
+      key.ID = "meta-" + c.id;
+      key.ChatID = c.id;
+      key.Type = "meta";
+      key.JWK = "{}";
+      key.Version = 1;
+      VOX_ASSERT_OK(store.SaveChatKey(key));
+    }
+  }
+  s->Close();
+  s = open(std::make_shared<accountSteps>(), false);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->storageChatID(), "default:sync:3");
+
+  // A recorded chat stays.
+  VOX_ASSERT_OK(s->poolStoreOf().store->SetConfig("storage:chat", "default:sync:4"));
+  s->Close();
+  s = open(std::make_shared<accountSteps>(), false);
+  EXPECT_EQ(s->storageChatID(), "default:sync:4");
+}
+
+}  // namespace
+}  // namespace vox::rerave::testing
