@@ -1,0 +1,161 @@
+#include "agentclient/wsconn.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "base/format.h"
+
+namespace vox::agentclient {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+struct target {
+  std::string host, port, path;
+};
+
+Result<target> parseURL(std::string_view url) {
+  constexpr std::string_view kScheme = "ws://";
+  if (url.substr(0, kScheme.size()) != kScheme) {
+    return Errorf("unsupported address %s: only ws:// is spoken", url);
+  }
+  url.remove_prefix(kScheme.size());
+  target t;
+  size_t slash = url.find('/');
+  std::string_view hostport = url.substr(0, slash);
+  t.path = slash == std::string_view::npos ? "/" : std::string(url.substr(slash));
+  size_t colon = hostport.rfind(':');
+  size_t bracket = hostport.rfind(']');
+  if (colon == std::string_view::npos || (bracket != std::string_view::npos && bracket > colon)) {
+    t.host = std::string(hostport);
+    t.port = "80";
+  } else {
+    t.host = std::string(hostport.substr(0, colon));
+    t.port = std::string(hostport.substr(colon + 1));
+  }
+  if (t.host.size() > 1 && t.host.front() == '[' && t.host.back() == ']') {
+    t.host = t.host.substr(1, t.host.size() - 2);
+  }
+  if (t.host.empty()) return Errorf("address %s names no host", url);
+  return t;
+}
+
+class beastConn : public wsConn {
+ public:
+  beastConn() : work_(asio::make_work_guard(ioc_)), ws_(ioc_) {}
+  ~beastConn() override {
+    close();
+    work_.reset();
+    ioc_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  Error dial(const target& t, std::string_view hostHeader, std::chrono::milliseconds limit) {
+    try {
+      tcp::resolver resolver(ioc_);
+      auto results = resolver.resolve(t.host, t.port);
+      beast::get_lowest_layer(ws_).expires_after(limit);
+      beast::get_lowest_layer(ws_).connect(results);
+      ws_.read_message_max(size_t{64} << 20);
+      ws_.handshake(std::string(hostHeader), t.path);
+      beast::get_lowest_layer(ws_).expires_never();
+    } catch (const std::exception& e) {
+      return Error::New(e.what());
+    }
+    readLoop();
+    thread_ = std::thread([this] { ioc_.run(); });
+    return {};
+  }
+
+  Result<std::string> read() override {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [this] { return !in_.empty() || ended_; });
+    if (in_.empty()) return Error::New(endText_);
+    std::string t = std::move(in_.front());
+    in_.pop_front();
+    return t;
+  }
+
+  Error write(std::string text) override {
+    auto done = std::make_shared<std::promise<Error>>();
+    auto fut = done->get_future();
+    asio::post(ioc_, [this, text = std::make_shared<std::string>(std::move(text)), done] {
+      ws_.text(true);
+      ws_.async_write(asio::buffer(*text), [text, done](beast::error_code ec, size_t) {
+        done->set_value(ec ? Error::New(ec.message()) : Error());
+      });
+    });
+    return fut.get();
+  }
+
+  void close() override {
+    {
+      std::lock_guard lk(mu_);
+      if (closing_) return;
+      closing_ = true;
+    }
+    asio::post(ioc_, [this] {
+      beast::error_code ignored;
+      beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+      beast::get_lowest_layer(ws_).socket().close(ignored);
+    });
+  }
+
+ private:
+  void readLoop() {
+    ws_.async_read(buf_, [this](beast::error_code ec, size_t) {
+      std::lock_guard lk(mu_);
+      if (ec) {
+        ended_ = true;
+        endText_ = ec == websocket::error::closed ? "the node closed the connection" : ec.message();
+        cv_.notify_all();
+        return;
+      }
+      in_.push_back(beast::buffers_to_string(buf_.data()));
+      buf_.consume(buf_.size());
+      cv_.notify_all();
+      readLoop();
+    });
+  }
+
+  asio::io_context ioc_;
+  // Keeps the loop alive after the read ended, so writes still complete
+  // (with an error) instead of waiting forever.
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  websocket::stream<beast::tcp_stream> ws_;
+  beast::flat_buffer buf_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> in_;
+  bool ended_ = false;
+  bool closing_ = false;
+  std::string endText_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<wsConn>> dialWebSocket(std::string_view url,
+                                              std::chrono::milliseconds handshakeLimit) {
+  VOX_ASSIGN_OR_RETURN(target t, parseURL(url));
+  std::string hostHeader = std::string(url.substr(5, url.find('/', 5) - 5));
+  auto c = std::make_unique<beastConn>();
+  if (Error e = c->dial(t, hostHeader, handshakeLimit)) return e;
+  return std::unique_ptr<wsConn>(std::move(c));
+}
+
+}  // namespace vox::agentclient
