@@ -71,6 +71,7 @@ class client {
   size_t awaitingCount();
   size_t drain(std::chrono::milliseconds limit);
   bool ended();
+  bool oneShot() const { return oneShot_; }
 
   // Test seam: the session, to look at its counters.
   std::shared_ptr<session> sessionForTest() {
