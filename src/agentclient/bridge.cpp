@@ -10,7 +10,6 @@ namespace vox::agentclient {
 namespace {
 
 constexpr size_t kMaxLine = size_t{8} << 20;
-constexpr auto kQuitDrain = std::chrono::seconds(10);
 
 json::Value refusal(std::string_view code, std::string_view raw) {
   json::Value v = json::Value::MakeObject();
@@ -110,7 +109,7 @@ bool client::runOwn(std::string_view cmd, int64_t t) {
     result.Set("alive", true);
     result.Set("at", nowMillis());
   } else if (cmd == "quit") {
-    size_t left = drain(kQuitDrain);
+    size_t left = drain(quitWait_);
     if (left > 0) {
       json::Value lost = json::Value::MakeObject();
       lost.Set("err", "answers_lost");

@@ -110,7 +110,12 @@ Result<std::unique_ptr<client>> client::Dial(std::string_view address, bool oneS
                                              const credentials& cred) {
   auto conn = dialWebSocket(address, kHandshakeLimit);
   if (!conn.ok()) return Errorf("the node at %s does not answer: %w", address, conn.error());
-  std::unique_ptr<client> c(new client(std::move(*conn), oneShot));
+  return DialOver(std::move(*conn), oneShot, cred);
+}
+
+Result<std::unique_ptr<client>> client::DialOver(std::unique_ptr<wsConn> conn, bool oneShot,
+                                                 const credentials& cred) {
+  std::unique_ptr<client> c(new client(std::move(conn), oneShot));
   wsConn* ws = c->conn_.get();
   auto readClear = [ws]() -> Result<json::Value> {
     VOX_ASSIGN_OR_RETURN(std::string text, ws->read());

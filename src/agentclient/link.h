@@ -49,6 +49,10 @@ class client {
  public:
   static Result<std::unique_ptr<client>> Dial(std::string_view address, bool oneShot,
                                               const credentials& cred);
+  // Dial over a connection already made: the hello, the entry and the
+  // reader. Errors as Dial's after the connection.
+  static Result<std::unique_ptr<client>> DialOver(std::unique_ptr<wsConn> conn, bool oneShot,
+                                                  const credentials& cred);
   ~client();
   client(const client&) = delete;
   client& operator=(const client&) = delete;
@@ -72,6 +76,7 @@ class client {
   size_t drain(std::chrono::milliseconds limit);
   bool ended();
   bool oneShot() const { return oneShot_; }
+  void setQuitWaitForTest(std::chrono::milliseconds d) { quitWait_ = d; }
 
   // Test seam: the session, to look at its counters.
   std::shared_ptr<session> sessionForTest() {
@@ -96,6 +101,8 @@ class client {
   std::map<int64_t, int> awaiting_;
   std::deque<json::Value> frames_;
   std::thread reader_;
+  // How long "quit" waits for answers still awaited.
+  std::chrono::milliseconds quitWait_ = std::chrono::seconds(10);
 };
 
 // The classified input line of the bridge.
