@@ -128,6 +128,15 @@ TEST_F(CliTest, ScriptDrivesTheNodeThroughLines) {
   EXPECT_EQ(r.out.find(std::string(kPassword)), std::string::npos);
 }
 
+TEST_F(CliTest, EndOfInputEndsAtOnceWithoutWaiting) {
+  serve(newServer());
+  outcome r = run({"-data", data(), "-facade", address(), "-password", std::string(kPassword)},
+                  "{\"do\":\"no.such\"}\n");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.rfind(R"({"event":"hello")", 0), 0u);
+  EXPECT_EQ(r.out.find("bye"), std::string::npos);
+}
+
 TEST_F(CliTest, FirstRunIsAloneOnTheDirectory) {
   // Another first run holds the directory.
   auto held = agentclient::LockIdentity(data());

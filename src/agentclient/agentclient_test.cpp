@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -102,6 +106,47 @@ TEST_F(AgentSessionTest, FirstRunInitialisesThenEntersBySignatureWithoutRewritin
   EXPECT_EQ(slurp(c.IdentityPath), text);
 }
 
+TEST_F(AgentSessionTest, LoopbackNeverGoesThroughTheProxy) {
+  serve(newServer());
+  ::setenv("HTTP_PROXY", "http://127.0.0.1:1", 1);
+  auto link = client::Dial(address(), true, cred(std::string(kPassword)));
+  ::unsetenv("HTTP_PROXY");
+  VOX_EXPECT_OK(link);
+}
+
+TEST(AgentProxyTest, OtherHostsAskTheProxyForATunnel) {
+  int ls = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(ls, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(ls, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string asked;
+  std::thread proxy([&] {
+    int c = ::accept(ls, nullptr, nullptr);
+    char buf[1024];
+    ssize_t n = ::read(c, buf, sizeof buf);
+    if (n > 0) asked.assign(buf, static_cast<size_t>(n));
+    const char refuse[] = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
+    (void)!::write(c, refuse, sizeof refuse - 1);
+    ::close(c);
+  });
+  ::setenv("HTTP_PROXY", ("127.0.0.1:" + std::to_string(ntohs(a.sin_port))).c_str(), 1);
+  credentials c;
+  c.IdentityPath = "unused";
+  auto r = client::Dial("ws://node.example:7777/rerave", true, c);
+  ::unsetenv("HTTP_PROXY");
+  proxy.join();
+  ::close(ls);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "the node at ws://node.example:7777/rerave does not answer: the "
+                              "proxy refused the tunnel: 403");
+  EXPECT_EQ(asked.rfind("CONNECT node.example:7777 HTTP/1.1\r\n", 0), 0u) << asked;
+}
+
 TEST_F(AgentSessionTest, EntryRefusals) {
   serve(newServer());
   // Uninitialised without a password: refused, nothing written.
@@ -152,7 +197,10 @@ TEST_F(AgentSessionTest, SealedNodeOpensByDeviceEnvelopeOrPassword) {
 
   credentials dev = cred();
   dev.Device = true;
+  const std::string before = slurp(c.IdentityPath);
   VOX_EXPECT_OK(client::Dial(address(), true, dev));
+  // Already enrolled: nothing is sent and the file stays as it was.
+  EXPECT_EQ(slurp(c.IdentityPath), before);
 }
 
 TEST(AgentLinkTest, NothingListeningDoesNotAnswerAndPrintsNothing) {

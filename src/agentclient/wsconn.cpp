@@ -5,9 +5,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <condition_variable>
+#include <cstdlib>
+#include <optional>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -19,6 +22,7 @@ namespace vox::agentclient {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
+namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
@@ -54,6 +58,57 @@ Result<target> parseURL(std::string_view url) {
   return t;
 }
 
+bool isLoopback(const std::string& host) {
+  if (host == "localhost" || host.ends_with(".localhost")) return true;
+  beast::error_code ec;
+  auto addr = asio::ip::make_address(host, ec);
+  return !ec && addr.is_loopback();
+}
+
+std::string envOf(const char* upper, const char* lower) {
+  const char* v = std::getenv(upper);
+  if (v == nullptr || *v == '\0') v = std::getenv(lower);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+// Whether NO_PROXY names the host: "*", an exact host, or a domain suffix.
+bool bypassed(const std::string& host, const std::string& port) {
+  std::string list = envOf("NO_PROXY", "no_proxy");
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t comma = list.find(',', start);
+    std::string item = list.substr(start, comma == std::string::npos ? std::string::npos
+                                                                      : comma - start);
+    start = comma == std::string::npos ? list.size() + 1 : comma + 1;
+    while (!item.empty() && item.front() == ' ') item.erase(0, 1);
+    while (!item.empty() && item.back() == ' ') item.pop_back();
+    if (item.empty()) continue;
+    if (item == "*") return true;
+    size_t colon = item.rfind(':');
+    if (colon != std::string::npos && item.find(']') == std::string::npos &&
+        item.find(':') == colon) {
+      if (item.substr(colon + 1) != port) continue;
+      item = item.substr(0, colon);
+    }
+    if (!item.empty() && item.front() == '.') item.erase(0, 1);
+    if (host == item || host.ends_with("." + item)) return true;
+  }
+  return false;
+}
+
+// The HTTP proxy the environment names for this host, if any. Loopback
+// addresses never go through a proxy.
+std::optional<target> proxyFor(const target& t) {
+  if (isLoopback(t.host) || bypassed(t.host, t.port)) return std::nullopt;
+  std::string p = envOf("HTTP_PROXY", "http_proxy");
+  if (p.empty()) return std::nullopt;
+  if (p.find("://") == std::string::npos) p = "http://" + p;
+  if (!p.starts_with("http://")) return std::nullopt;
+  auto parsed = parseURL("ws://" + p.substr(7));
+  if (!parsed.ok()) return std::nullopt;
+  return *parsed;
+}
+
 class beastConn : public wsConn {
  public:
   beastConn() : work_(asio::make_work_guard(ioc_)), ws_(ioc_) {}
@@ -67,9 +122,14 @@ class beastConn : public wsConn {
   Error dial(const target& t, std::string_view hostHeader, std::chrono::milliseconds limit) {
     try {
       tcp::resolver resolver(ioc_);
-      auto results = resolver.resolve(t.host, t.port);
+      auto proxy = proxyFor(t);
+      const target& first = proxy ? *proxy : t;
+      auto results = resolver.resolve(first.host, first.port);
       beast::get_lowest_layer(ws_).expires_after(limit);
       beast::get_lowest_layer(ws_).connect(results);
+      if (proxy) {
+        if (Error e = tunnel(t)) return e;
+      }
       ws_.read_message_max(size_t{64} << 20);
       ws_.handshake(std::string(hostHeader), t.path);
       beast::get_lowest_layer(ws_).expires_never();
@@ -78,6 +138,24 @@ class beastConn : public wsConn {
     }
     readLoop();
     thread_ = std::thread([this] { ioc_.run(); });
+    return {};
+  }
+
+  // Asks the proxy for a tunnel to the target.
+  Error tunnel(const target& t) {
+    const bool v6 = t.host.find(':') != std::string::npos;
+    const std::string authority = (v6 ? "[" + t.host + "]" : t.host) + ":" + t.port;
+    http::request<http::empty_body> req{http::verb::connect, authority, 11};
+    req.set(http::field::host, authority);
+    auto& stream = beast::get_lowest_layer(ws_);
+    http::write(stream, req);
+    beast::flat_buffer buf;
+    http::response_parser<http::empty_body> res;
+    res.skip(true);
+    http::read_header(stream, buf, res);
+    if (res.get().result_int() != 200) {
+      return Errorf("the proxy refused the tunnel: %d", static_cast<int64_t>(res.get().result_int()));
+    }
     return {};
   }
 
