@@ -116,11 +116,12 @@ TEST_F(CliTest, ScriptDrivesTheNodeThroughLines) {
   for (std::string l; std::getline(in, l);) lines.push_back(l);
   ASSERT_EQ(lines.size(), 5u) << r.out;
   EXPECT_EQ(lines[0].rfind(R"({"event":"hello","hello":{)", 0), 0u);
-  // The script took tag 1; the untagged request draws 2 while 1 is
-  // awaited, and quit waits for both answers.
+  // Quit waits for both answers, whichever tag the untagged request drew
+  // (2 while the script's 1 is awaited, else 1).
+  int refusals = 0;
+  for (int i = 1; i <= 3; ++i) refusals += lines[i].find(R"("code":"unknown_command")") != std::string::npos;
+  EXPECT_EQ(refusals, 2) << r.out;
   std::string answers = lines[1] + lines[2] + lines[3];
-  EXPECT_NE(answers.find(R"("err":1)"), std::string::npos) << r.out;
-  EXPECT_NE(answers.find(R"("err":2)"), std::string::npos) << r.out;
   EXPECT_NE(answers.find(R"({"ok":9,"result":{"alive":true,"at":)"), std::string::npos);
   EXPECT_EQ(lines[4].rfind(R"({"ok":)", 0), 0u);
   EXPECT_NE(lines[4].find(R"("result":{"bye":true}})"), std::string::npos);

@@ -217,16 +217,18 @@ void client::deliver(json::Value frame) {
     cv_.notify_all();
     return;
   }
-  for (std::string_view k : {"ok", "err", "view"}) {
-    int64_t t = numbered(frame, k);
-    if (t > 0) answered(t);
-  }
   if (present(frame, "ok") || present(frame, "err") || present(frame, "view")) {
     Emit(frame);
   } else if (present(frame, "hello")) {
     Emit(object({{"event", "hello"}, {"hello", frame.Get("hello")}}));
   } else {
     Emit(object({{"err", "unknown_shape"}, {"code", "unknown_shape"}, {"raw", frame}}));
+  }
+  // Only once the answer is out: "quit" waits on this, and its "bye" must
+  // come after every answer it waited for.
+  for (std::string_view k : {"ok", "err", "view"}) {
+    int64_t t = numbered(frame, k);
+    if (t > 0) answered(t);
   }
 }
 
