@@ -49,6 +49,7 @@ struct lineQueue {
   std::condition_variable cv;
   std::deque<std::string> lines;
   bool ended = false;
+  bool finished = false;  // the reading task returned
   Error err;
 };
 
@@ -149,6 +150,14 @@ bool client::Pump(std::istream& in) {
   // The reading task hands over one line at a time, so a slow link holds
   // the script back instead of piling its lines up here.
   std::thread reader([q, &in] {
+    struct done {
+      lineQueue& q;
+      ~done() {
+        std::lock_guard lk(q.mu);
+        q.finished = true;
+        q.cv.notify_all();
+      }
+    } mark{*q};
     std::string line;
     for (;;) {
       line.clear();
@@ -187,14 +196,20 @@ bool client::Pump(std::istream& in) {
     std::thread& t;
     std::shared_ptr<lineQueue> q;
     ~joiner() {
+      bool finished;
       {
-        std::lock_guard lk(q->mu);
+        std::unique_lock lk(q->mu);
         q->ended = true;
         q->cv.notify_all();
+        finished = q->cv.wait_for(lk, std::chrono::milliseconds(200), [&] { return q->finished; });
       }
-      // The reading task may sit in a blocking read of the input; it ends
-      // with the process.
-      t.detach();
+      // A reading task still in a blocking read of the input ends with the
+      // process.
+      if (finished) {
+        t.join();
+      } else {
+        t.detach();
+      }
     }
   } join{reader, q};
 

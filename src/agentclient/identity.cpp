@@ -56,21 +56,9 @@ Error writeFile(const std::string& path, const std::string& text) {
   return {};
 }
 
-Error makeDir(const std::string& path) {
-  fs::path dir = fs::path(path).parent_path();
-  if (dir.empty()) return {};
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return Errorf("mkdir %s: %s", dir.string(), ec.message());
-  return {};
-}
-
 Error saveThrough(const std::string& path, const std::string& tmp, const std::string& text,
                   bool removeOnFailure) {
-  if (Error e = makeDir(path)) return e;
-  // The directory is made 0700 even when it existed: it holds a secret.
-  fs::path dir = fs::path(path).parent_path();
-  if (!dir.empty()) ::chmod(dir.c_str(), 0700);
+  if (Error e = makeDirs(fs::path(path).parent_path().string())) return e;
   if (Error e = writeFile(tmp, text)) return e;
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     Error e = errnoError("rename", tmp);
@@ -81,6 +69,26 @@ Error saveThrough(const std::string& path, const std::string& tmp, const std::st
 }
 
 }  // namespace
+
+Error makeDirs(const std::string& dir) {
+  if (dir.empty()) return {};
+  std::string prefix;
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    size_t next = dir.find('/', pos + 1);
+    prefix = dir.substr(0, next);
+    pos = next;
+    if (prefix.empty() || prefix == "/") continue;
+    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
+      return Errorf("mkdir %s: %s", prefix, std::strerror(errno));
+    }
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return Errorf("mkdir %s: not a directory", dir);
+  }
+  return {};
+}
 
 Error clientIdentity::save(const std::string& path) const {
   return saveThrough(path, Sprintf("%s.tmp.%d", path, static_cast<int64_t>(::getpid())), text(),

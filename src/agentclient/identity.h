@@ -40,6 +40,10 @@ struct clientIdentity {
   Error saveTerminal(const std::string& path) const;
 };
 
+// Creates the directory and its missing parents with mode 0700; existing
+// directories keep their mode.
+Error makeDirs(const std::string& dir);
+
 // A missing file gives a fresh key that is not stored yet.
 Result<clientIdentity> loadIdentity(const std::string& path, const messages& m = english());
 

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "agentclient/identity.h"
 #include "agentclient/link.h"
 #include "base/format.h"
 
@@ -33,10 +34,7 @@ Error lockByte(int fd, short type) {
 }
 
 Error makeDir(const std::string& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return Errorf("identity directory %s not created: %w", dir, Error::New(ec.message()));
-  ::chmod(dir.c_str(), 0700);
+  if (Error e = makeDirs(dir)) return Errorf("identity directory %s not created: %w", dir, e);
   return {};
 }
 
