@@ -149,7 +149,7 @@ bool client::Pump(std::istream& in) {
   auto q = std::make_shared<lineQueue>();
   // The reading task hands over one line at a time, so a slow link holds
   // the script back instead of piling its lines up here.
-  std::thread reader([q, &in] {
+  std::thread reader([q, sb = in.rdbuf(), &in] {
     struct done {
       lineQueue& q;
       ~done() {
@@ -163,7 +163,7 @@ bool client::Pump(std::istream& in) {
       line.clear();
       bool got = false, toolong = false;
       int c;
-      while ((c = in.get()) != std::char_traits<char>::eof()) {
+      while ((c = sb->sbumpc()) != std::char_traits<char>::eof()) {
         got = true;
         if (c == '\n') break;
         if (line.size() + 2 > kMaxLine) {
@@ -174,7 +174,7 @@ bool client::Pump(std::istream& in) {
       }
       std::unique_lock lk(q->mu);
       if (toolong) {
-        q->err = Error::New("bufio.Scanner: token too long");
+        q->err = Error::New("an input line is longer than 8 MiB");
         q->ended = true;
         q->cv.notify_all();
         return;

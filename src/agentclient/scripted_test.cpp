@@ -344,6 +344,23 @@ TEST_F(ScriptedTest, QuitCountsEveryUnansweredRequest) {
   EXPECT_EQ(lines[2], R"({"ok":3,"result":{"bye":true}})");
 }
 
+TEST_F(ScriptedTest, InputLinesUpToTheirLimit) {
+  capturedOutput out;
+  auto link = dial(false);
+  VOX_ASSERT_OK(link);
+  constexpr size_t kMax = size_t{8} << 20;
+  // The longest line that fits with its line end (carriage return
+  // included) is refused by content; one byte more ends the input.
+  std::istringstream in(std::string(kMax - 2, 'a') + "\r\n" + std::string(kMax, 'b') + "\n");
+  EXPECT_FALSE((*link)->Pump(in));
+  auto lines = out.waitLines(3);
+  ASSERT_EQ(lines.size(), 3u) << lines.back().substr(0, 200);
+  EXPECT_EQ(lines[1].rfind(R"({"code":"unknown_shape","err":"unknown_shape","raw":"aaa)", 0), 0u);
+  EXPECT_EQ(lines[1].size(), std::string(R"({"code":"unknown_shape","err":"unknown_shape","raw":""})").size() + kMax - 2);
+  EXPECT_EQ(lines[2],
+            R"({"code":"stdin_failed","err":"stdin_failed","message":"an input line is longer than 8 MiB"})");
+}
+
 TEST_F(ScriptedTest, RussianCopyNamesItsOwnCause) {
   clientIdentity ci = loadIdentity(cred.IdentityPath).value();
   ci.nodeKey = "другой";

@@ -17,10 +17,7 @@ bool refusedFor(const json::Value& f, int64_t tag) {
   return numbered(f, "err") == tag;
 }
 
-bool viewFor(const json::Value& f, int64_t tag) {
-  const json::Value* v = f.Find("view");
-  return v != nullptr && v->IsNumber() && numbered(f, "view") == tag;
-}
+bool viewFor(const json::Value& f, int64_t tag) { return numbered(f, "view") == tag; }
 
 }  // namespace
 
