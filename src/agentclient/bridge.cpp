@@ -65,7 +65,7 @@ inputLine parseIn(std::string_view raw, const std::function<int64_t()>& nextTag)
     out.code = "empty_line";
     return out;
   }
-  auto parsed = json::ParseWire(line);
+  auto parsed = json::Parse(line);
   if (!parsed.ok() || !parsed->IsObject()) {
     out.code = "unknown_shape";
     return out;

@@ -125,7 +125,7 @@ Result<clientIdentity> loadIdentity(const std::string& path, const messages& m) 
   auto v = json::Parse(ss.str());
   if (!v.ok()) return Errorf(m.keysDoNotParse, v.error());
   if (!v->IsObject()) return Errorf(m.keysDoNotParse, Error::New("not an object"));
-  json::RecordReader r(*v, false);
+  json::RecordReader r(*v);
   r.String("key", &ci.key).String("id", &ci.id).String("nodeKey", &ci.nodeKey)
       .String("device", &ci.device);
   if (r.error()) return Errorf(m.keysDoNotParse, r.error());

@@ -119,7 +119,7 @@ Result<std::unique_ptr<client>> client::DialOver(std::unique_ptr<wsConn> conn, b
   wsConn* ws = c->conn_.get();
   auto readClear = [ws]() -> Result<json::Value> {
     VOX_ASSIGN_OR_RETURN(std::string text, ws->read());
-    return json::ParseWire(text);
+    return json::Parse(text);
   };
   auto first = readClear();
   if (!first.ok()) {
@@ -168,7 +168,7 @@ void client::readLoop() {
       readErr = text.error();
       break;
     }
-    auto frame = json::ParseWire(*text);
+    auto frame = json::Parse(*text);
     if (!frame.ok()) {
       readErr = frame.error();
       break;
@@ -190,7 +190,7 @@ void client::readLoop() {
                    {"message", plain.error().text()}}));
       continue;
     }
-    auto opened = json::ParseWire(*plain);
+    auto opened = json::Parse(*plain);
     if (!opened.ok()) {
       Emit(object({{"err", "unknown_shape"}, {"code", "unknown_shape"}, {"raw", *plain}}));
       continue;

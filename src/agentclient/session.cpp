@@ -197,7 +197,7 @@ Result<json::Value> readAnswer(session& s, const readFrameFn& read, const messag
   }
   auto plain = s.open(enc->str());
   if (!plain.ok()) return Errorf(m.answerDidNotDecrypt, plain.error());
-  VOX_ASSIGN_OR_RETURN(json::Value v, json::ParseWire(*plain));
+  VOX_ASSIGN_OR_RETURN(json::Value v, json::Parse(*plain));
   if (!v.IsObject()) return Error::New("json: the answer is not an object");
   return v;
 }
