@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "agentclient/identity.h"
 #include "agentclient/locks.h"
 #include "agentclient/views.h"
 #include "base/test_ok.h"
@@ -110,6 +111,51 @@ TEST_F(LocksTest, OneWatcherPerDirectory) {
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().text(), "the watcher is already running by process " +
                                        std::to_string(::getpid()) + ": directory " + dir());
+}
+
+}  // namespace
+}  // namespace vox::agentclient
+
+namespace vox::agentclient {
+namespace {
+
+TEST(IdentityFileTest, LoadFaults) {
+  rerave::testing::TempDataDir tmp;
+  const std::string path = tmp.root() + "/identity.json";
+  struct tc {
+    std::string text;
+    std::string prefix;
+  };
+  const std::vector<tc> cases = {
+      {"{", "client keys do not parse: "},
+      {R"({"key":5})", "client keys do not parse: "},
+      {R"({"key":"***"})", "client key does not parse: "},
+      {R"({"key":"AAAA"})", "client key is not PKCS8: "},
+  };
+  for (const tc& c : cases) {
+    { std::ofstream(path, std::ios::trunc) << c.text; }
+    auto r = loadIdentity(path);
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.error().text().rfind(c.prefix, 0), 0u) << r.error().text();
+  }
+}
+
+TEST(IdentityFileTest, FailedRenameLeavesNoTemporaryFile) {
+  rerave::testing::TempDataDir tmp;
+  // The path is a directory with something in it: the rename fails.
+  const std::string path = tmp.root() + "/identity.json";
+  ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+  { std::ofstream(path + "/x") << "x"; }
+  auto ci = loadIdentity(tmp.root() + "/fresh.json");
+  VOX_ASSERT_OK(ci);
+  EXPECT_FALSE(ci->stored);
+  EXPECT_TRUE(ci->save(path));
+  const std::string tmpName = path + ".tmp." + std::to_string(::getpid());
+  struct stat st {};
+  EXPECT_NE(::stat(tmpName.c_str(), &st), 0);
+  // The terminal clients' save keeps its temporary file.
+  EXPECT_TRUE(ci->saveTerminal(path));
+  EXPECT_EQ(::stat((path + ".tmp").c_str(), &st), 0);
 }
 
 }  // namespace
