@@ -301,9 +301,10 @@ TEST(DeviceWrappingTest, BothHalvesAgree) {
   VOX_ASSERT_OK(mine);
   auto shared = node->ECDH(dev->Public());
   VOX_ASSERT_OK(shared);
-  auto key = crypto::HKDFSHA256(*shared, "", "vox-seal/1 device", 32);
-  VOX_ASSERT_OK(key);
-  EXPECT_EQ(*mine, Base64StdEncode(*key));
+  EXPECT_EQ(*mine, deviceUnsealFromSecret(*shared).value());
+  // A vector computed apart from this code.
+  EXPECT_EQ(HexEncode(Base64StdDecode(deviceUnsealFromSecret(std::string(32, '\x01')).value()).value()),
+            "22abafbf25e3a63292d29d1c7a337f9e98684af5830e488a5b6002708e26728d");
   EXPECT_EQ(deviceWrapping(*dev, "").error().text(),
             "the node did not name its half of the device envelope");
 }

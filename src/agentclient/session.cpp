@@ -210,11 +210,16 @@ Result<std::string> deviceWrapping(const crypto::PrivateKey& device, std::string
   if (!pub.ok()) return Errorf("the envelope half is not a P-256 key: %w", pub.error());
   auto shared = device.ECDH(*pub);
   if (!shared.ok()) return Errorf("envelope shared secret failed: %w", shared.error());
-  auto key = crypto::HKDFSHA256(*shared, "", kDeviceLabel, 32);
+  auto key = deviceUnsealFromSecret(*shared);
   crypto::WipeBytes(shared->data(), shared->size());
   if (!key.ok()) return Errorf("envelope shared secret failed: %w", key.error());
-  std::string out = Base64StdEncode(*key);
-  crypto::WipeBytes(key->data(), key->size());
+  return key;
+}
+
+Result<std::string> deviceUnsealFromSecret(std::string_view shared) {
+  VOX_ASSIGN_OR_RETURN(std::string key, crypto::HKDFSHA256(shared, "", kDeviceLabel, 32));
+  std::string out = Base64StdEncode(key);
+  crypto::WipeBytes(key.data(), key.size());
   return out;
 }
 

@@ -54,6 +54,9 @@ Result<std::string> signClient(const crypto::PrivateKey& key, std::string_view n
 Result<std::string> chooseProof(std::string_view state, bool hasId, const credentials& cred,
                                 const messages& m = english());
 Result<json::Value> readAnswer(session& s, const readFrameFn& read, const messages& m = english());
+// Standard base64 of HKDF-SHA-256 over the envelope's shared secret, empty
+// salt, the device label as info, 32 bytes.
+Result<std::string> deviceUnsealFromSecret(std::string_view shared);
 // Standard base64 of HKDF over ECDH(device key, epk) with the device label.
 Result<std::string> deviceWrapping(const crypto::PrivateKey& device, std::string_view epk);
 
