@@ -147,6 +147,22 @@ TEST(AgentProxyTest, OtherHostsAskTheProxyForATunnel) {
   EXPECT_EQ(asked.rfind("CONNECT node.example:7777 HTTP/1.1\r\n", 0), 0u) << asked;
 }
 
+TEST(AgentProxyTest, SilentPeerEndsTheOpeningAtTheLimit) {
+  int ls = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(ls, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(ls, 1), 0);  // connects, then never answers the upgrade
+  socklen_t len = sizeof a;
+  ::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len);
+  auto r = dialWebSocket("ws://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/rerave",
+                         std::chrono::milliseconds(100));
+  ::close(ls);
+  EXPECT_FALSE(r.ok());
+}
+
 TEST_F(AgentSessionTest, EntryRefusals) {
   serve(newServer());
   // Uninitialised without a password: refused, nothing written.

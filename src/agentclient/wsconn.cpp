@@ -119,43 +119,62 @@ class beastConn : public wsConn {
     if (thread_.joinable()) thread_.join();
   }
 
+  // The opening runs as asynchronous steps on this thread, because only
+  // those honour the stream's deadline.
   Error dial(const target& t, std::string_view hostHeader, std::chrono::milliseconds limit) {
+    auto proxy = proxyFor(t);
+    const target& first = proxy ? *proxy : t;
+    tcp::resolver::results_type results;
     try {
       tcp::resolver resolver(ioc_);
-      auto proxy = proxyFor(t);
-      const target& first = proxy ? *proxy : t;
-      auto results = resolver.resolve(first.host, first.port);
-      beast::get_lowest_layer(ws_).expires_after(limit);
-      beast::get_lowest_layer(ws_).connect(results);
-      if (proxy) {
-        if (Error e = tunnel(t)) return e;
-      }
-      ws_.read_message_max(size_t{64} << 20);
-      ws_.handshake(std::string(hostHeader), t.path);
-      beast::get_lowest_layer(ws_).expires_never();
+      results = resolver.resolve(first.host, first.port);
     } catch (const std::exception& e) {
       return Error::New(e.what());
     }
-    readLoop();
-    thread_ = std::thread([this] { ioc_.run(); });
-    return {};
-  }
-
-  // Asks the proxy for a tunnel to the target.
-  Error tunnel(const target& t) {
+    auto& stream = beast::get_lowest_layer(ws_);
+    stream.expires_after(limit);
+    ws_.read_message_max(size_t{64} << 20);
+    const std::string host(hostHeader);
     const bool v6 = t.host.find(':') != std::string::npos;
     const std::string authority = (v6 ? "[" + t.host + "]" : t.host) + ":" + t.port;
-    http::request<http::empty_body> req{http::verb::connect, authority, 11};
-    req.set(http::field::host, authority);
-    auto& stream = beast::get_lowest_layer(ws_);
-    http::write(stream, req);
-    beast::flat_buffer buf;
-    http::response_parser<http::empty_body> res;
-    res.skip(true);
-    http::read_header(stream, buf, res);
-    if (res.get().result_int() != 200) {
-      return Errorf("the proxy refused the tunnel: %d", static_cast<int64_t>(res.get().result_int()));
+    bool finished = false;
+    Error result;
+    auto finish = [&](Error e) {
+      result = std::move(e);
+      finished = true;
+    };
+    http::request<http::empty_body> connectReq{http::verb::connect, authority, 11};
+    connectReq.set(http::field::host, authority);
+    beast::flat_buffer proxyBuf;
+    http::response_parser<http::empty_body> proxyRes;
+    proxyRes.skip(true);
+    auto handshake = [&] {
+      ws_.async_handshake(host, t.path, [&](beast::error_code ec) {
+        finish(ec ? Error::New(ec.message()) : Error());
+      });
+    };
+    stream.async_connect(results, [&](beast::error_code ec, const tcp::endpoint&) {
+      if (ec) return finish(Error::New(ec.message()));
+      if (!proxy) return handshake();
+      http::async_write(stream, connectReq, [&](beast::error_code wec, size_t) {
+        if (wec) return finish(Error::New(wec.message()));
+        http::async_read_header(stream, proxyBuf, proxyRes, [&](beast::error_code rec, size_t) {
+          if (rec) return finish(Error::New(rec.message()));
+          const unsigned status = proxyRes.get().result_int();
+          if (status != 200) {
+            return finish(Errorf("the proxy refused the tunnel: %d", static_cast<int64_t>(status)));
+          }
+          handshake();
+        });
+      });
+    });
+    while (!finished && ioc_.run_one() > 0) {
     }
+    if (!finished) return Error::New("the opening did not finish");
+    if (result) return result;
+    stream.expires_never();
+    readLoop();
+    thread_ = std::thread([this] { ioc_.run(); });
     return {};
   }
 
