@@ -1,0 +1,179 @@
+// vox-agent: the console program through which scripts use a node. With no
+// verb it bridges JSON lines between standard input and the facade; with a
+// verb it asks one question or does one thing and ends with an exit code.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "agentclient/link.h"
+#include "agentclient/locks.h"
+#include "agentclient/views.h"
+#include "base/flags.h"
+#include "base/json.h"
+
+namespace vox::agent {
+namespace {
+
+using agentclient::Emit;
+
+constexpr std::string_view kHelpText =
+#include "help_text.inc"
+    ;
+
+const std::set<std::string, std::less<>> kVerbs = {
+    "get",   "knocks", "say",    "read",   "chats",   "health", "watch", "fetch",
+    "send-file", "profile", "join", "direct", "accept", "decline", "up", "down"};
+
+// The node service the verbs "up" and "down" manage.
+struct serviceNames {
+  std::string label = "app.vox.dozaz";
+  std::string unit = "vox-dozaz.service";
+};
+
+std::string joinWords(const std::vector<std::string>& words) {
+  std::string out;
+  for (const std::string& w : words) {
+    if (!out.empty()) out += ' ';
+    out += w;
+  }
+  return out;
+}
+
+void printHelp() { std::fprintf(stderr, "%.*s\n", static_cast<int>(kHelpText.size()), kHelpText.data()); }
+
+json::Value codeLine(std::string_view code) {
+  json::Value v = json::Value::MakeObject();
+  v.Set("err", code);
+  v.Set("code", code);
+  return v;
+}
+
+// Everything that fails before a verb runs ends here.
+int fail(const Error& e) {
+  json::Value v = codeLine("client_failed");
+  v.Set("message", e.text());
+  Emit(v);
+  std::fprintf(stderr, "[vox-agent] %s\n", e.text().c_str());
+  return 1;
+}
+
+int run(const std::vector<std::string>& args) {
+  flags::FlagSet fs("vox-agent");
+  std::string facade, data, name, password, pin, service, queue, agentName;
+  bool install = false, device = false;
+  fs.String("facade", &facade, "ws://127.0.0.1:7777/rerave", "node facade address");
+  fs.String("data", &data, agentclient::DefaultDataDir(), "client identity directory");
+  fs.String("name", &name, "vox-agent", "client name in the node's client list");
+  fs.String("password", &password, "", "lock password: needed by a fresh node and by a new client");
+  fs.String("pin", &pin, "", "PIN: admits a new client to an unsealed node");
+  fs.String("service", &service, "",
+            "name of the node service to manage (default: the one the node installer creates)");
+  fs.Bool("install", &install,
+          "up: fetch and run the published node installer (otherwise up only names the command)");
+  fs.Bool("device", &device,
+          "device client: enrolls an envelope and unseals the node after a restart without a "
+          "password (docs/134)");
+  fs.String("queue", &queue, "",
+            "read queue shared by watch, read and say (default: <data>/pending-read); clients in "
+            "different directories name the same file");
+  fs.String("agent", &agentName, "",
+            "agent by name: own directory ~/.vox-agent-<name>, own node service and port, device "
+            "client (T-425)");
+  if (Error e = fs.Parse(args)) {
+    if (!Is(e, flags::kErrHelp)) std::fprintf(stderr, "%s\n", e.text().c_str());
+    printHelp();
+    std::fputs(fs.Usage().c_str(), stderr);
+    return Is(e, flags::kErrHelp) ? 0 : 2;
+  }
+
+  const std::vector<std::string>& rest = fs.Args();
+  const std::string verb = rest.empty() ? std::string() : rest[0];
+  const std::vector<std::string> verbWords(rest.empty() ? rest.end() : rest.begin() + 1, rest.end());
+  if (!verb.empty() && kVerbs.count(verb) == 0) {
+    json::Value v = codeLine("unknown_command");
+    v.Set("raw", joinWords(rest));
+    Emit(v);
+    printHelp();
+    return 2;
+  }
+  agentclient::viewRequest question;
+  if (verb == "get") {
+    question = agentclient::ParseGet(verbWords);
+    if (!question.code.empty()) {
+      json::Value v = codeLine(question.code);
+      v.Set("raw", joinWords(rest));
+      Emit(v);
+      printHelp();
+      return 2;
+    }
+  } else if (verb == "knocks") {
+    question.view = "knocks";
+  }
+
+  serviceNames services;
+  if (!agentName.empty()) {
+    // Named agents plan their own directory, node service and port; that
+    // planning is not part of this build.
+    return fail(Error::New("named agents are not available in this build"));
+  }
+  if (fs.Given("service")) {
+    services.label = service;
+    services.unit = service.ends_with(".service") ? service : service + ".service";
+  }
+  const std::string identityPath = (std::filesystem::path(data) / "identity.json").string();
+  const std::string queuePath =
+      queue.empty() ? (std::filesystem::path(data) / "pending-read").string() : queue;
+  (void)queuePath;
+
+  // The run that creates the identity, and "up", are alone on the directory.
+  struct stat st {};
+  const bool exclusive = verb == "up" || ::stat(identityPath.c_str(), &st) != 0;
+  auto lock = exclusive ? agentclient::LockIdentity(data) : agentclient::LockIdentityShared(data);
+  if (!lock.ok()) return fail(lock.error());
+
+  agentclient::credentials cred;
+  cred.IdentityPath = identityPath;
+  cred.Name = name;
+  cred.Password = password;
+  cred.Pin = pin;
+  cred.Device = device;
+
+  if (!verb.empty() && verb != "get" && verb != "knocks") {
+    if (verb == "watch") {
+      auto w = agentclient::LockWatcher(data);
+      if (!w.ok()) return fail(w.error());
+    }
+    return fail(Errorf("the verb %s is not available in this build", verb));
+  }
+
+  auto link = agentclient::client::Dial(facade, !verb.empty(), cred);
+  if (!link.ok()) return fail(link.error());
+  if (!verb.empty()) {
+    int code = agentclient::RunGet(**link, question);
+    (*link)->Close();
+    return code;
+  }
+  if ((*link)->Pump(std::cin)) {
+    std::fprintf(stderr, "[vox-agent] link to the node is gone — exiting\n");
+    return 3;
+  }
+  (*link)->Close();
+  return 0;
+}
+
+}  // namespace
+}  // namespace vox::agent
+
+int main(int argc, char** argv) {
+  std::ios::sync_with_stdio(false);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  int code = vox::agent::run(args);
+  std::fflush(stdout);
+  // The input reader of the bridge may still sit in a blocking read.
+  std::_Exit(code);
+}

@@ -1,0 +1,319 @@
+#include "agentclient/link.h"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+
+#include "base/format.h"
+
+namespace vox::agentclient {
+
+const Error ErrIdentityLockBusy = Error::New("identity lock is busy");
+const Error ErrOneShotOnly = Error::New("awaiting an answer works only in one-shot mode");
+
+namespace {
+
+constexpr size_t kFrameQueue = 16;
+constexpr auto kHandshakeLimit = std::chrono::seconds(45);
+
+std::mutex& outputMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::function<Error(std::string_view)>& outputSink() {
+  static std::function<Error(std::string_view)> sink;
+  return sink;
+}
+
+json::Value object(std::initializer_list<std::pair<std::string_view, json::Value>> members) {
+  json::Value v = json::Value::MakeObject();
+  for (const auto& [k, val] : members) v.Set(k, val);
+  return v;
+}
+
+bool present(const json::Value& obj, std::string_view key) {
+  const json::Value* v = obj.Find(key);
+  return v != nullptr && !v->IsNull();
+}
+
+}  // namespace
+
+Error namedError(const Error& cause, std::string text) {
+  return Error(std::make_shared<const ErrorNode>(std::move(text), std::vector<Error>{cause}));
+}
+
+std::string DefaultDataDir() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return ".vox-agent";
+  return (std::filesystem::path(home) / ".vox-agent" / "default").string();
+}
+
+void SetOutputForTest(std::function<Error(std::string_view)> sink) {
+  std::lock_guard lk(outputMu());
+  outputSink() = std::move(sink);
+}
+
+void Emit(const json::Value& frame) {
+  std::string line;
+  json::WriteOptions opts;
+  opts.sort_keys = true;
+  if (json::Write(frame, &line, opts)) {
+    line = R"({"err":"client_failed","code":"client_failed","message":"answer did not assemble"})";
+  }
+  line += '\n';
+  std::lock_guard lk(outputMu());
+  Error failed;
+  if (outputSink()) {
+    failed = outputSink()(line);
+  } else if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() ||
+             std::fflush(stdout) != 0) {
+    failed = Error::New("write to standard output failed");
+  }
+  if (failed) {
+    std::fprintf(stderr, "[vox-agent] output stream closed: %s\n", failed.text().c_str());
+    std::exit(1);
+  }
+}
+
+int64_t numbered(const json::Value& frame, std::string_view name) {
+  const json::Value* v = frame.Find(name);
+  if (v == nullptr) return -1;
+  if (v->IsNumber()) {
+    if (auto i = v->AsInt64()) return *i;
+    double d = v->AsDouble().value_or(NAN);
+    if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return -1;
+    return static_cast<int64_t>(std::trunc(d));
+  }
+  if (v->IsString()) {
+    const std::string& s = v->str();
+    int64_t out = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    if (ec == std::errc() && p == s.data() + s.size() && !s.empty()) return out;
+  }
+  return -1;
+}
+
+client::client(std::unique_ptr<wsConn> conn, bool oneShot)
+    : conn_(std::move(conn)), oneShot_(oneShot) {}
+
+client::~client() {
+  Close();
+  if (reader_.joinable()) reader_.join();
+}
+
+Result<std::unique_ptr<client>> client::Dial(std::string_view address, bool oneShot,
+                                             const credentials& cred) {
+  auto conn = dialWebSocket(address, kHandshakeLimit);
+  if (!conn.ok()) return Errorf("the node at %s does not answer: %w", address, conn.error());
+  return DialOver(std::move(*conn), oneShot, cred);
+}
+
+Result<std::unique_ptr<client>> client::DialOver(std::unique_ptr<wsConn> conn, bool oneShot,
+                                                 const credentials& cred) {
+  std::unique_ptr<client> c(new client(std::move(conn), oneShot));
+  wsConn* ws = c->conn_.get();
+  auto readClear = [ws]() -> Result<json::Value> {
+    VOX_ASSIGN_OR_RETURN(std::string text, ws->read());
+    return json::Parse(text);
+  };
+  auto first = readClear();
+  if (!first.ok()) {
+    ws->close();
+    return Errorf("the node did not say hello: %w", first.error());
+  }
+  const json::Value* hello = first->Find("hello");
+  if (hello == nullptr || !hello->IsObject()) {
+    ws->close();
+    return Errorf("the first frame is not hello: %v", defaultText(*first));
+  }
+  auto writeClear = [ws](const json::Value& f) -> Error {
+    VOX_ASSIGN_OR_RETURN(std::string text, json::Marshal(f));
+    return ws->write(std::move(text));
+  };
+  auto sess = openSession(*hello, writeClear, readClear, cred);
+  if (!sess.ok()) {
+    ws->close();
+    return sess.error();
+  }
+  {
+    std::lock_guard lk(c->mu_);
+    c->sess_ = std::move(*sess);
+  }
+  if (!oneShot) Emit(object({{"event", "hello"}, {"hello", *hello}}));
+  client* raw = c.get();
+  c->reader_ = std::thread([raw] { raw->readLoop(); });
+  return c;
+}
+
+void client::Close() {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    closed_ = true;
+    cv_.notify_all();
+  }
+  conn_->close();
+}
+
+void client::readLoop() {
+  Error readErr;
+  for (;;) {
+    auto text = conn_->read();
+    if (!text.ok()) {
+      readErr = text.error();
+      break;
+    }
+    auto frame = json::Parse(*text);
+    if (!frame.ok()) {
+      readErr = frame.error();
+      break;
+    }
+    std::shared_ptr<session> s;
+    {
+      std::lock_guard lk(mu_);
+      s = sess_;
+    }
+    const json::Value* enc = frame->Find("enc");
+    if (enc == nullptr || !enc->IsString()) {
+      Emit(object({{"err", "unencrypted_frame"}, {"code", "unencrypted_frame"}, {"raw", *frame}}));
+      continue;
+    }
+    auto plain = s->open(enc->str());
+    if (!plain.ok()) {
+      Emit(object({{"err", "undecryptable_frame"},
+                   {"code", "undecryptable_frame"},
+                   {"message", plain.error().text()}}));
+      continue;
+    }
+    auto opened = json::Parse(*plain);
+    if (!opened.ok()) {
+      Emit(object({{"err", "unknown_shape"}, {"code", "unknown_shape"}, {"raw", *plain}}));
+      continue;
+    }
+    deliver(std::move(*opened));
+  }
+  bool wasClosed;
+  {
+    std::lock_guard lk(mu_);
+    wasClosed = closed_;
+  }
+  if (!wasClosed) Emit(object({{"event", "disconnected"}, {"message", readErr.text()}}));
+  std::lock_guard lk(mu_);
+  done_ = true;
+  cv_.notify_all();
+}
+
+void client::deliver(json::Value frame) {
+  if (oneShot_) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [this] { return frames_.size() < kFrameQueue || closed_; });
+    if (closed_) return;
+    frames_.push_back(std::move(frame));
+    cv_.notify_all();
+    return;
+  }
+  if (present(frame, "ok") || present(frame, "err") || present(frame, "view")) {
+    Emit(frame);
+  } else if (present(frame, "hello")) {
+    Emit(object({{"event", "hello"}, {"hello", frame.Get("hello")}}));
+  } else {
+    Emit(object({{"err", "unknown_shape"}, {"code", "unknown_shape"}, {"raw", frame}}));
+  }
+  // Only once the answer is out: "quit" waits on this, and its "bye" must
+  // come after every answer it waited for.
+  for (std::string_view k : {"ok", "err", "view"}) {
+    int64_t t = numbered(frame, k);
+    if (t > 0) answered(t);
+  }
+}
+
+std::optional<json::Value> client::Next() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [this] { return !frames_.empty() || done_; });
+  if (frames_.empty()) return std::nullopt;
+  json::Value f = std::move(frames_.front());
+  frames_.pop_front();
+  cv_.notify_all();
+  return f;
+}
+
+Error client::Write(const json::Value& frame) {
+  std::shared_ptr<session> s;
+  {
+    std::lock_guard lk(mu_);
+    s = sess_;
+  }
+  VOX_ASSIGN_OR_RETURN(std::string text, json::Marshal(frame));
+  if (s) {
+    VOX_ASSIGN_OR_RETURN(std::string sealed, s->seal(text));
+    VOX_ASSIGN_OR_RETURN(text, json::Marshal(object({{"enc", std::move(sealed)}})));
+  }
+  return conn_->write(std::move(text));
+}
+
+Result<json::Value> client::Do(json::Value request) {
+  if (!oneShot_) return ErrOneShotOnly;
+  const int64_t t = tag();
+  request.Set("tag", t);
+  if (Error e = Write(request)) return e;
+  for (;;) {
+    auto f = Next();
+    if (!f) return Error::New("the node closed the link without answering the command");
+    if (numbered(*f, "ok") == t && present(*f, "ok")) return *f;
+    if (numbered(*f, "err") == t && present(*f, "err")) {
+      return Errorf("the node refused (%v): %v", defaultText(f->Get("code")),
+                    defaultText(f->Get("message")));
+    }
+  }
+}
+
+int64_t client::tag() {
+  std::lock_guard lk(mu_);
+  // A script's own tag may sit where the counter is: skip it, so two
+  // requests in flight never share a tag.
+  while (awaiting_.count(nextTag_) != 0) ++nextTag_;
+  return nextTag_++;
+}
+
+void client::expect(int64_t t) {
+  std::lock_guard lk(mu_);
+  ++awaiting_[t];
+}
+
+void client::answered(int64_t t) {
+  std::lock_guard lk(mu_);
+  auto it = awaiting_.find(t);
+  if (it == awaiting_.end()) return;
+  if (--it->second == 0) awaiting_.erase(it);
+  cv_.notify_all();
+}
+
+size_t client::awaitingCount() {
+  std::lock_guard lk(mu_);
+  size_t n = 0;
+  for (const auto& [t, count] : awaiting_) n += static_cast<size_t>(count);
+  return n;
+}
+
+bool client::ended() {
+  std::lock_guard lk(mu_);
+  return done_;
+}
+
+size_t client::drain(std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  std::unique_lock lk(mu_);
+  for (;;) {
+    size_t n = 0;
+    for (const auto& [t, count] : awaiting_) n += static_cast<size_t>(count);
+    if (n == 0 || done_ || std::chrono::steady_clock::now() >= until) return n;
+    cv_.wait_for(lk, std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace vox::agentclient

@@ -1,0 +1,118 @@
+// The agent's one connection to a node's facade: dial, hello, entry, then a
+// reader task that opens every incoming frame. In line mode frames become
+// output lines; in one-shot mode they go to a queue the caller reads.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <istream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "agentclient/session.h"
+#include "agentclient/wsconn.h"
+#include "base/error.h"
+#include "base/json.h"
+
+namespace vox::agentclient {
+
+// Fixed causes callers test by identity.
+extern const Error ErrIdentityLockBusy;  // "identity lock is busy"
+extern const Error ErrOneShotOnly;       // "awaiting an answer works only in one-shot mode"
+
+// An error with a fixed cause and its own text.
+Error namedError(const Error& cause, std::string text);
+
+// "~/.vox-agent/default", or ".vox-agent" without a home directory.
+std::string DefaultDataDir();
+
+// One JSON line on the output, keys sorted at every level, under one
+// process-wide lock. A failed write ends the process with status 1.
+void Emit(const json::Value& frame);
+// Tests route the output elsewhere; an error from the sink counts as a
+// failed write. Passing nothing restores standard output.
+void SetOutputForTest(std::function<Error(std::string_view)> sink);
+
+// The member's tag value: a number truncated toward zero or a decimal
+// number text; -1 otherwise.
+int64_t numbered(const json::Value& frame, std::string_view name);
+
+class client {
+ public:
+  static Result<std::unique_ptr<client>> Dial(std::string_view address, bool oneShot,
+                                              const credentials& cred);
+  // Dial over a connection already made: the hello, the entry and the
+  // reader. Errors as Dial's after the connection.
+  static Result<std::unique_ptr<client>> DialOver(std::unique_ptr<wsConn> conn, bool oneShot,
+                                                  const credentials& cred);
+  ~client();
+  client(const client&) = delete;
+  client& operator=(const client&) = delete;
+
+  void Close();
+  // One command in one-shot mode: the answer, or the refusal frame with
+  // an error.
+  Result<json::Value> Do(json::Value request);
+  // The next opened frame in one-shot mode; none once the reader ended.
+  std::optional<json::Value> Next();
+  Error Write(const json::Value& frame);
+
+  // The line bridge on this input; true when the link was lost.
+  bool Pump(std::istream& in);
+
+  int64_t tag();
+  // Bookkeeping of tags awaited in line mode, counted with multiplicity.
+  void expect(int64_t tag);
+  void answered(int64_t tag);
+  size_t awaitingCount();
+  size_t drain(std::chrono::milliseconds limit);
+  bool ended();
+  bool oneShot() const { return oneShot_; }
+  void setQuitWaitForTest(std::chrono::milliseconds d) { quitWait_ = d; }
+
+  // Test seam: the session, to look at its counters.
+  std::shared_ptr<session> sessionForTest() {
+    std::lock_guard lk(mu_);
+    return sess_;
+  }
+
+ private:
+  client(std::unique_ptr<wsConn> conn, bool oneShot);
+  void readLoop();
+  void deliver(json::Value frame);
+  bool runOwn(std::string_view cmd, int64_t tag);
+
+  std::unique_ptr<wsConn> conn_;
+  const bool oneShot_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::shared_ptr<session> sess_;
+  int64_t nextTag_ = 1;
+  bool closed_ = false;
+  bool done_ = false;
+  std::map<int64_t, int> awaiting_;
+  std::deque<json::Value> frames_;
+  std::thread reader_;
+  // How long "quit" waits for answers still awaited.
+  std::chrono::milliseconds quitWait_ = std::chrono::seconds(10);
+};
+
+// The classified input line of the bridge.
+struct inputLine {
+  enum class Kind { kRequest, kOwn, kRefusal } kind = Kind::kRefusal;
+  json::Value frame;
+  std::string command;
+  int64_t tag = 0;
+  std::string code;
+};
+inputLine parseIn(std::string_view line, const std::function<int64_t()>& nextTag);
+
+}  // namespace vox::agentclient

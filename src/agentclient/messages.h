@@ -1,0 +1,31 @@
+// The entry's error texts: the agent speaks English, the terminal clients
+// Russian; both carry the same session code.
+#pragma once
+
+#include <string_view>
+
+#include "base/error.h"
+
+namespace vox::agentclient {
+
+struct messages {
+  std::string_view keysNotRead, keysDoNotParse, keyDoesNotParse, keyNotPKCS8, keyNotECDSA;
+  std::string_view nodeNamedNoKey, unknownExchange, nodeKeyChanged, signatureFailed,
+      nodeKeyUnusable, uninitialized, unknownClient, refusedEntry, keysNotSaved, sealed,
+      sealedDeviceFailed, locked, didNotOpen, answerDidNotDecrypt, plainFrame;
+  // The fixed cause of a changed node key, found by identity.
+  const Error* nodeKeyChangedCause;
+  // Whether this is the agent's copy: device envelope, "%s.tmp.%d" saves
+  // and saves only on change.
+  bool agent;
+};
+
+// Cause of the changed-node-key error of the agent ("node key changed") and
+// of the terminal clients.
+extern const Error ErrNodeKeyChanged;
+extern const Error ErrNodeKeyChangedRu;
+
+const messages& english();
+const messages& russian();
+
+}  // namespace vox::agentclient

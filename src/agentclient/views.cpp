@@ -1,0 +1,117 @@
+#include "agentclient/views.h"
+
+#include <charconv>
+
+#include "base/format.h"
+
+namespace vox::agentclient {
+
+namespace {
+
+// A refusal for this question: under its tag, or an "err" with no numeric
+// tag at all (a node's answer to a frame it could not read).
+bool refusedFor(const json::Value& f, int64_t tag) {
+  const json::Value* err = f.Find("err");
+  if (err == nullptr || err->IsNull()) return false;
+  if (!err->IsNumber()) return true;
+  return numbered(f, "err") == tag;
+}
+
+bool viewFor(const json::Value& f, int64_t tag) { return numbered(f, "view") == tag; }
+
+}  // namespace
+
+json::Value viewRequest::watchFrame(int64_t tag) const {
+  json::Value f = json::Value::MakeObject();
+  f.Set("watch", view);
+  f.Set("tag", tag);
+  for (const auto& [k, v] : params) f.Set(k, v);
+  return f;
+}
+
+json::Value typed(std::string_view value) {
+  if (value == "true") return true;
+  if (value == "false") return false;
+  std::string_view digits = value;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (!digits.empty() && digits.front() != '+' && !(digits.front() == '-' && digits != value)) {
+    int64_t n = 0;
+    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (ec == std::errc() && p == digits.data() + digits.size()) return n;
+  }
+  return std::string(value);
+}
+
+viewRequest ParseGet(const std::vector<std::string>& words) {
+  viewRequest r;
+  if (words.empty() || words[0].find('=') != std::string::npos) {
+    r.code = "view_required";
+    return r;
+  }
+  r.view = words[0];
+  for (size_t i = 1; i < words.size(); ++i) {
+    size_t eq = words[i].find('=');
+    if (eq == std::string::npos || eq == 0) {
+      r.code = "bad_param";
+      return r;
+    }
+    std::string key = words[i].substr(0, eq);
+    if (key == "tag") {
+      r.code = "bad_param";
+      return r;
+    }
+    r.params.emplace_back(std::move(key), typed(std::string_view(words[i]).substr(eq + 1)));
+  }
+  return r;
+}
+
+int RunGet(client& c, const viewRequest& req) {
+  const int64_t tag = c.tag();
+  if (Error e = c.Write(req.watchFrame(tag))) {
+    json::Value f = json::Value::MakeObject();
+    f.Set("err", "write_failed");
+    f.Set("code", "write_failed");
+    f.Set("tag", tag);
+    f.Set("message", e.text());
+    Emit(f);
+    return 1;
+  }
+  for (;;) {
+    auto f = c.Next();
+    if (!f) {
+      json::Value d = json::Value::MakeObject();
+      d.Set("err", "disconnected");
+      d.Set("code", "disconnected");
+      d.Set("tag", tag);
+      Emit(d);
+      return 1;
+    }
+    if (viewFor(*f, tag)) {
+      Emit(*f);
+      return 0;
+    }
+    if (refusedFor(*f, tag)) {
+      Emit(*f);
+      return 1;
+    }
+  }
+}
+
+Result<json::Value> Snapshot(client& c, const viewRequest& req) {
+  if (!c.oneShot()) return Error::New("a snapshot works only in one-shot mode");
+  const int64_t tag = c.tag();
+  if (Error e = c.Write(req.watchFrame(tag))) return e;
+  for (;;) {
+    auto f = c.Next();
+    if (!f) {
+      return Errorf("the node closed the link without giving a snapshot of view %s", req.view);
+    }
+    if (viewFor(*f, tag)) return *f;
+    if (refusedFor(*f, tag)) {
+      return Errorf("the node refused (%v): %v", defaultText(f->Get("code")),
+                    defaultText(f->Get("message")));
+    }
+  }
+}
+
+}  // namespace vox::agentclient
