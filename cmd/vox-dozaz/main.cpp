@@ -121,16 +121,6 @@ void define(flags::FlagSet& fs, options& o) {
 // use it, so a flag asking for one never passes unnoticed.
 namespace notBuilt {
 
-
-// The relay fleet attaches when the pool plan names a relay; the pools'
-// plan is not built yet, so the node stays offline whatever "relay" says.
-// (The relay client resolves its names on its own today; it must ask the
-// name-server override's resolver once it is attached here.)
-void noteRelay(const std::string& relay) {
-  if (relay.empty()) return;
-  log::Print(Sprintf("релей %s: связь с релеями в этой сборке не подключена — узел офлайн", relay));
-}
-
 // A page directory is checked but not served until the page handler lands.
 void notePage(const std::string& dir) {
   log::Print(Sprintf("каталог страницы %s проверен, но отдача страницы в этой сборке не собрана",
@@ -139,16 +129,14 @@ void notePage(const std::string& dir) {
 
 }  // namespace notBuilt
 
-// The catch-up's way into the facade. The relay and the lobby go through
-// the facade's locked setters; pool, pool key and invite base wait for one
-// (they apply at the next start in any case).
+// The catch-up's way into the facade, through its locked setters; the values
+// count from the next pool plan.
 class facadeApplier final : public nodeprog::siteApplier {
  public:
   explicit facadeApplier(rerave::Server& srv) : srv_(srv) {}
-  void ApplySiteConfig(const std::string& relay, const std::string& /*pool*/,
-                       const std::string& /*poolKey*/,
-                       const std::string& /*inviteBase*/) override {
-    if (!relay.empty()) srv_.SetRelayURL(relay);
+  void ApplySiteConfig(const std::string& relay, const std::string& pool,
+                       const std::string& poolKey, const std::string& inviteBase) override {
+    srv_.ApplySiteConfig(relay, pool, poolKey, inviteBase);
   }
   void SetBuddyLobby(const std::string& chatID, const std::string& did,
                      const std::string& coldPublicKey, const std::string& hotPublicKey,
@@ -321,7 +309,6 @@ int run(int argc, char** argv) {
   srv->PoolName = o.pool;
   srv->PoolKey = o.poolKey;
   srv->InviteBaseURL = o.inviteBase;
-  notBuilt::noteRelay(o.relay);
   // 12. The catch-up lives until it ends by itself or the process does.
   if (catchUp) {
     auto applier = std::make_shared<facadeApplier>(*srv);
