@@ -4,6 +4,7 @@
 #include "base/format.h"
 #include "protocol/envelope.h"
 #include "rerave/commands/access_commands.h"
+#include "rerave/commands/upload_commands.h"
 #include "rerave/commands/args.h"
 #include "rerave/conn/conn_state.h"
 #include "rerave/server.h"
@@ -58,6 +59,7 @@ std::map<std::string_view, commandEntry, std::less<>> buildTable() {
   t["access.grant"].run = accessGrant;
   t["access.device"].run = accessDevice;
   t["access.revoke"].run = accessRevoke;
+  t["upload.begin"].run = uploadBegin;
   return t;
 }
 
