@@ -45,6 +45,10 @@ void writeError(httpResponse& w, int status, std::string_view msg) {
   writeWhole(w, status, "text/plain; charset=utf-8", body);
 }
 
+void refuseNotUpgrade(httpRequest&, httpResponse& w) {
+  writeError(w, 400, "нужно рукопожатие WebSocket");
+}
+
 std::string cleanPath(std::string_view path) {
   std::vector<std::string_view> parts;
   while (!path.empty()) {

@@ -72,6 +72,9 @@ void writeError(httpResponse& w, int status, std::string_view msg);
 std::string cleanPath(std::string_view path);
 // Decodes %XX escapes; false on a malformed escape.
 bool percentDecode(std::string_view in, std::string* out, bool plusIsSpace = false);
+// The facade's answer to a plain request on its path: 400, it speaks only
+// WebSocket.
+void refuseNotUpgrade(httpRequest& r, httpResponse& w);
 // Constant-time comparison; texts of different lengths never match.
 bool sameToken(std::string_view a, std::string_view b);
 
