@@ -40,6 +40,9 @@ std::string bearerToken(const httpRequest& r) {
   std::string h = r.header("Authorization");
   constexpr std::string_view kBearer = "Bearer ";
   if (h.compare(0, kBearer.size(), kBearer) == 0) h.erase(0, kBearer.size());
+  // The header parser drops trailing blanks, so "Bearer " with nothing after
+  // it arrives as the bare word: it names no token either.
+  if (h == "Bearer") h.clear();
   return h;
 }
 
