@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
 #include <stdexcept>
@@ -224,7 +225,9 @@ TEST(CommandTable, EveryNameRoutesAndTheNotBuiltListOnlyShrinks) {
     EXPECT_EQ(commandTable().count(name), 1u) << name;
   }
   auto open = TEST_namesNotBuilt();
-  EXPECT_EQ(open.size(), routed - 6) << "ping, profile.get, profile.create and access.*";
+  EXPECT_LE(open.size(), routed - 7)
+      << "ping, profile.get, profile.create, access.* and upload.begin";
+  EXPECT_EQ(std::count(open.begin(), open.end(), "upload.begin"), 0);
 }
 
 }  // namespace
