@@ -46,7 +46,6 @@ std::optional<std::vector<byteRange>> parseRanges(std::string_view v, int64_t si
   if (v.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
   v.remove_prefix(kPrefix.size());
   std::vector<byteRange> out;
-  bool noOverlap = false;
   while (true) {
     size_t comma = v.find(',');
     std::string_view part = trim(v.substr(0, comma));
@@ -58,9 +57,8 @@ std::optional<std::vector<byteRange>> parseRanges(std::string_view v, int64_t si
       if (a.empty()) {
         int64_t n;
         if (!parseNonNeg(b, &n)) return std::nullopt;
-        if (n == 0) {
-          noOverlap = true;
-        } else {
+        // A zero-length suffix overlaps nothing.
+        if (n > 0) {
           n = std::min(n, size);
           r = {size - n, n};
           out.push_back(r);
@@ -69,7 +67,7 @@ std::optional<std::vector<byteRange>> parseRanges(std::string_view v, int64_t si
         int64_t s, e;
         if (!parseNonNeg(a, &s)) return std::nullopt;
         if (s >= size) {
-          noOverlap = true;
+          // Starts past the end: overlaps nothing.
         } else if (b.empty()) {
           out.push_back({s, size - s});
         } else {
@@ -82,7 +80,6 @@ std::optional<std::vector<byteRange>> parseRanges(std::string_view v, int64_t si
     if (comma == std::string_view::npos) break;
     v.remove_prefix(comma + 1);
   }
-  (void)noOverlap;
   return out;
 }
 
@@ -235,25 +232,21 @@ void serveContent(httpRequest& r, httpResponse& w, std::string_view name,
     }
   }
   bool head = r.method == "HEAD";
-  auto fail = [&](int64_t promised, int64_t sent, const Error& e) {
-    if (!e) return;
-    (void)promised;
-    (void)sent;
-    w.abort();
+  // A copy that falls short closes the connection: the client sees the cut.
+  auto fail = [&](const Error& e) {
+    if (e) w.abort();
   };
   if (ranges.empty()) {
     if (w.writeHead(200, static_cast<uint64_t>(size)) || head) return;
     if (content.seek(0)) return w.abort();
-    auto [sent, err] = copyBytes(content, w, size);
-    return fail(size, sent, err);
+    return fail(copyBytes(content, w, size).second);
   }
   if (ranges.size() == 1) {
     const auto& br = ranges[0];
     w.setHeader("Content-Range", contentRange(br.start, br.length, size));
     if (w.writeHead(206, static_cast<uint64_t>(br.length)) || head) return;
     if (content.seek(br.start)) return w.abort();
-    auto [sent, err] = copyBytes(content, w, br.length);
-    return fail(br.length, sent, err);
+    return fail(copyBytes(content, w, br.length).second);
   }
   auto rnd = crypto::RandomBytes(15);
   std::string boundary = rnd.ok() ? HexEncode(*rnd) : std::string("vox-byteranges");
@@ -273,8 +266,7 @@ void serveContent(httpRequest& r, httpResponse& w, std::string_view name,
   for (size_t i = 0; i < ranges.size(); ++i) {
     if (w.write(heads[i])) return;
     if (content.seek(ranges[i].start)) return w.abort();
-    auto [sent, err] = copyBytes(content, w, ranges[i].length);
-    if (err) return fail(ranges[i].length, sent, err);
+    if (Error err = copyBytes(content, w, ranges[i].length).second) return fail(err);
   }
   (void)w.write(tail);
 }

@@ -222,9 +222,10 @@ struct plainSet {
   };
   std::map<uint64_t, entry> live;
   uint64_t next = 0;
-  int running = 0;
   bool closed = false;
   std::thread watcher;
+  // The request tasks, joined by the listener's Close.
+  TaskGroup tasks;
 
   void watch() {
     std::unique_lock lk(mu);
@@ -368,10 +369,16 @@ void splitTarget(std::string_view target, std::string* rawPath, std::string* que
 }
 
 // Serves one plain request on the calling thread, blocking.
-void servePlain(const httpHandler& handler, plainSet& set, const Context& base,
-                tcp::socket sock, beast::flat_buffer buf,
-                std::unique_ptr<plainParser> parserPtr) {
-  plainParser& parser = *parserPtr;
+struct plainJob {
+  tcp::socket sock;
+  beast::flat_buffer buf;
+  std::unique_ptr<plainParser> parser;
+};
+
+void servePlain(const httpHandler& handler, plainSet& set, const Context& base, plainJob& job) {
+  tcp::socket& sock = job.sock;
+  beast::flat_buffer& buf = job.buf;
+  plainParser& parser = *job.parser;
   auto [ctx, cancel] = WithCancel(base);
   uint64_t id;
   {
@@ -430,19 +437,15 @@ class httpSession : public std::enable_shared_from_this<httpSession> {
                       "нужно рукопожатие WebSocket\n");
       }
       stream_.expires_never();
-      {
-        std::lock_guard lk(plain_.mu);
-        if (plain_.closed) return drop();
-        ++plain_.running;
+      auto job = std::make_shared<plainJob>(
+          plainJob{stream_.release_socket(), std::move(buf_), std::move(parser_)});
+      bool started = plain_.tasks.Go([&set = plain_, handler = handler_, ctx = srv_.closing(), job] {
+        servePlain(handler, set, ctx, *job);
+      });
+      if (!started) {
+        beast::error_code ignored;
+        job->sock.close(ignored);
       }
-      std::thread([&set = plain_, handler = handler_, ctx = srv_.closing(),
-                   sock = stream_.release_socket(), buf = std::move(buf_),
-                   parser = std::move(parser_)]() mutable {
-        servePlain(handler, set, ctx, std::move(sock), std::move(buf), std::move(parser));
-        std::lock_guard lk(set.mu);
-        --set.running;
-        set.idle.notify_all();
-      }).detach();
       return;
     }
     http::request<http::buffer_body> req = parser_->release();
@@ -596,15 +599,16 @@ void httpListener::Close() {
   for (auto& s : live) s->cutOff();
   {
     // Plain requests still running lose their clients and their waits.
-    std::unique_lock lk(impl_->plain.mu);
+    std::lock_guard lk(impl_->plain.mu);
     impl_->plain.closed = true;
     for (auto& [id, e] : impl_->plain.live) {
       ::shutdown(e.fd, SHUT_RDWR);
       if (e.cancel) e.cancel();
     }
     impl_->plain.idle.notify_all();
-    impl_->plain.idle.wait(lk, [this] { return impl_->plain.running == 0; });
   }
+  impl_->plain.tasks.Close();
+  impl_->plain.tasks.Wait();
   if (impl_->plain.watcher.joinable()) impl_->plain.watcher.join();
   impl_->ioc->stop();
   for (auto& t : impl_->threads) t.join();
