@@ -1,5 +1,10 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <set>
 #include <thread>
@@ -35,6 +40,8 @@ class fakeFiles : public fileSource {
   int64_t ts = 1714558830000000;  // 2024-05-01T10:20:30Z
   std::string mime = "video/mp4";
   std::optional<int64_t> indexAt;
+  // Set when a read's wait ended through its cancellation.
+  std::atomic<bool> cancelled{false};
 
   void hold(int64_t chunk) {
     std::lock_guard lk(mu_);
@@ -60,6 +67,7 @@ class fakeFiles : public fileSource {
           auto until = std::chrono::steady_clock::now() + wait_;
           while (!f_.held_.count(chunk)) {
             auto now = std::chrono::steady_clock::now();
+            if (ctx_.Done()) f_.cancelled = true;
             if (ctx_.Done() || now >= until) {
               f_.failFast_ = true;
               return Errorf("кусок не пришёл");
@@ -295,6 +303,29 @@ TEST_F(ByteEndpointTest, ArrivingFileWithoutRangePromisesTheWholeAndIsCutWhenByt
   later.join();
   EXPECT_FALSE(whole.cut);
   EXPECT_EQ(whole.body, bytes(0, 786432));
+}
+
+TEST_F(ByteEndpointTest, ClientGoingAwayEndsTheWait) {
+  srv->streamWaitFor = std::chrono::seconds(20);
+  files->hold(0);
+  auto t = ticket();
+  auto start = std::chrono::steady_clock::now();
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(listener->Port());
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  std::string req = "GET /file/" + t.first + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                    t.second + "\r\nRange: bytes=600000-\r\n\r\n";
+  ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ::close(fd);  // the client gives up
+  for (int i = 0; i < 200 && !files->cancelled; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(files->cancelled);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST_F(ByteEndpointTest, IndexInTailServesTheFullLengthAsChunksArrive) {

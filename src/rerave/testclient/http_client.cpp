@@ -19,7 +19,6 @@ using tcp = asio::ip::tcp;
 Result<httpAnswer> httpDo(uint16_t port, const httpAsk& ask) {
   asio::io_context ioc;
   beast::tcp_stream stream(ioc);
-  stream.expires_after(ask.timeout);
   beast::error_code ec;
   stream.socket().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
   if (ec) return Errorf("connect: %s", ec.message());

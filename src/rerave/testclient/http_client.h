@@ -1,8 +1,8 @@
 // A plain HTTP client for tests of the node's byte endpoints and pages:
 // one request per connection, the answer read until the server closes.
+// Reads block: the servers under test bound their own answers.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -34,7 +34,6 @@ struct httpAsk {
   int64_t declared = -1;
   // Ends the sending side after the body, as a client that broke off.
   bool halfClose = false;
-  std::chrono::milliseconds timeout{20000};
 };
 
 Result<httpAnswer> httpDo(uint16_t port, const httpAsk& ask);
