@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "crypto/primitives.h"
+#include "rerave/ranged.h"
 
 namespace vox::rerave {
 
@@ -25,6 +26,15 @@ Time plus(const Time& t, std::chrono::nanoseconds d) {
 Error errnoError(int err) { return Errorf("%s", std::string(strerror(err))); }
 
 constexpr size_t kBodyChunk = 64 * 1024;
+
+// A fresh id (16 random bytes) and token (32), as hex.
+Result<std::pair<std::string, std::string>> drawIDAndToken() {
+  auto id = randomHex(16);
+  if (!id.ok()) return id.error();
+  auto token = randomHex(32);
+  if (!token.ok()) return token.error();
+  return std::make_pair(std::move(*id), std::move(*token));
+}
 
 }  // namespace
 
@@ -47,16 +57,14 @@ std::string bearerToken(const httpRequest& r) {
 }
 
 Result<fileTicket> fileTickets::issue(const std::string& chat, const std::string& file) {
-  auto id = randomHex(16);
-  if (!id.ok()) return id.error();
-  auto token = randomHex(32);
-  if (!token.ok()) return token.error();
+  auto drawn = drawIDAndToken();
+  if (!drawn.ok()) return drawn.error();
   std::lock_guard lk(mu_);
   Time now = clockNow(now_);
   for (auto it = live_.begin(); it != live_.end();) {
     it = it->second.expires < now ? live_.erase(it) : std::next(it);
   }
-  fileTicket t{*id, *token, chat, file, plus(now, kTicketLife)};
+  fileTicket t{drawn->first, drawn->second, chat, file, plus(now, kTicketLife)};
   live_[t.id] = t;
   return t;
 }
@@ -81,10 +89,8 @@ Result<staged> uploads::begin(std::string_view name, std::string_view mime, int6
   if (size > kMaxUploadBytes) {
     return Errorf("вложение %d байт больше предела %d", size, kMaxUploadBytes);
   }
-  auto id = randomHex(16);
-  if (!id.ok()) return id.error();
-  auto token = randomHex(32);
-  if (!token.ok()) return token.error();
+  auto drawn = drawIDAndToken();
+  if (!drawn.ok()) return drawn.error();
   std::lock_guard lk(mu_);
   Time now = clockNow(now_);
   sweep(now);
@@ -95,7 +101,8 @@ Result<staged> uploads::begin(std::string_view name, std::string_view mime, int6
                                  std::filesystem::perm_options::replace, ec);
   }
   if (ec) return Errorf("каталог приёма не заведён: %w", Errorf("%s", ec.message()));
-  staged up{*id, *token, std::string(name), std::string(mime), size, dir_ + "/" + *id,
+  staged up{drawn->first,        drawn->second, std::string(name),
+            std::string(mime),     size,          dir_ + "/" + drawn->first,
             plus(now, kUploadLife)};
   live_[up.id] = up;
   return up;
@@ -226,17 +233,6 @@ std::optional<arrivingRange> parseByteRange(std::string_view v, int64_t size) {
     while (!s.empty() && isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
     return s;
   };
-  auto number = [](std::string_view s, int64_t* out) {
-    if (s.empty() || s.size() > 19) return false;
-    int64_t n = 0;
-    for (char c : s) {
-      if (c < '0' || c > '9') return false;
-      n = n * 10 + (c - '0');
-    }
-    if (n < 0) return false;
-    *out = n;
-    return true;
-  };
   v = trim(v);
   constexpr std::string_view kPrefix = "bytes=";
   if (v.substr(0, kPrefix.size()) != kPrefix || v.find(',') != std::string_view::npos) {
@@ -250,14 +246,14 @@ std::optional<arrivingRange> parseByteRange(std::string_view v, int64_t size) {
   r.ranged = true;
   std::string_view digits = a;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (!number(digits, &r.start)) return std::nullopt;
+  if (!parseDecimal(digits, &r.start)) return std::nullopt;
   if (b.empty()) {
     r.openEnded = true;
     r.end = size - 1;
     return r;
   }
   int64_t e;
-  if (!number(b, &e) || e < r.start) return std::nullopt;
+  if (!parseDecimal(b, &e) || e < r.start) return std::nullopt;
   r.end = std::min(e, size - 1);
   return r;
 }

@@ -27,18 +27,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-bool parseNonNeg(std::string_view s, int64_t* out) {
-  if (s.empty() || s.size() > 19) return false;
-  int64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  if (v < 0) return false;
-  *out = v;
-  return true;
-}
-
 // Ranges of a "Range" value against a size. nullopt: malformed (ignored as
 // no range); an empty list: nothing satisfiable.
 std::optional<std::vector<byteRange>> parseRanges(std::string_view v, int64_t size) {
@@ -56,7 +44,7 @@ std::optional<std::vector<byteRange>> parseRanges(std::string_view v, int64_t si
       byteRange r{};
       if (a.empty()) {
         int64_t n;
-        if (!parseNonNeg(b, &n)) return std::nullopt;
+        if (!parseDecimal(b, &n)) return std::nullopt;
         // A zero-length suffix overlaps nothing.
         if (n > 0) {
           n = std::min(n, size);
@@ -65,13 +53,13 @@ std::optional<std::vector<byteRange>> parseRanges(std::string_view v, int64_t si
         }
       } else {
         int64_t s, e;
-        if (!parseNonNeg(a, &s)) return std::nullopt;
+        if (!parseDecimal(a, &s)) return std::nullopt;
         if (s >= size) {
           // Starts past the end: overlaps nothing.
         } else if (b.empty()) {
           out.push_back({s, size - s});
         } else {
-          if (!parseNonNeg(b, &e) || e < s) return std::nullopt;
+          if (!parseDecimal(b, &e) || e < s) return std::nullopt;
           e = std::min(e, size - 1);
           out.push_back({s, e - s + 1});
         }
@@ -88,6 +76,18 @@ std::string contentRange(int64_t start, int64_t length, int64_t size) {
 }
 
 }  // namespace
+
+bool parseDecimal(std::string_view s, int64_t* out) {
+  if (s.empty() || s.size() > 19) return false;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (v > static_cast<uint64_t>(INT64_MAX)) return false;
+  *out = static_cast<int64_t>(v);
+  return true;
+}
 
 std::string httpDate(const Time& t) {
   time_t secs = static_cast<time_t>(t.Unix());

@@ -23,6 +23,8 @@ std::pair<int64_t, Error> copyBytes(fileStream& in, httpResponse& w, int64_t n);
 void serveContent(httpRequest& r, httpResponse& w, std::string_view name,
                   std::optional<Time> modTime, int64_t size, fileStream& content);
 
+// A non-negative decimal that fits 64 signed bits, digits only.
+bool parseDecimal(std::string_view s, int64_t* out);
 // "Mon, 02 Jan 2006 15:04:05 GMT"
 std::string httpDate(const Time& t);
 std::optional<Time> parseHTTPDate(std::string_view text);
