@@ -49,6 +49,10 @@ class fakeFiles : public fileSource {
     failFast_ = false;
     cv_.notify_all();
   }
+  void forgetChunk(int64_t chunk) {
+    std::lock_guard lk(mu_);
+    held_.erase(chunk);
+  }
   void holdAll() {
     for (int64_t c = 0; c * kChunk < size; ++c) hold(c);
   }
@@ -282,27 +286,27 @@ TEST_F(ByteEndpointTest, ArrivingFileWithoutRangePromisesTheWholeAndIsCutWhenByt
   files->hold(0);
   files->hold(1);
   auto t = ticket();
-  auto head = getFile(t, {}, "HEAD");
-  EXPECT_EQ(head.status, 200);
-  EXPECT_EQ(head.header("content-length"), "786432");
-  auto a = getFile(t);
-  EXPECT_EQ(a.status, 200);
-  EXPECT_EQ(a.header("content-length"), "786432");
-  EXPECT_TRUE(a.cut);
-  EXPECT_EQ(a.body.size(), 524288u);
-  // With the last chunk arriving meanwhile, the body completes.
-  files = std::make_shared<fakeFiles>();
-  srv->Files = files;
-  files->hold(0);
-  files->hold(1);
+  // The last chunk arrives while the body is sent: the body completes.
   std::thread later([f = files] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     f->hold(2);
   });
   auto whole = getFile(t);
   later.join();
+  EXPECT_EQ(whole.status, 200);
   EXPECT_FALSE(whole.cut);
   EXPECT_EQ(whole.body, bytes(0, 786432));
+
+  files->forgetChunk(2);
+  auto head = getFile(t, {}, "HEAD");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-length"), "786432");
+  // It never comes: the whole length is promised and the connection cut.
+  auto a = getFile(t);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.header("content-length"), "786432");
+  EXPECT_TRUE(a.cut);
+  EXPECT_EQ(a.body, bytes(0, 524288));
 }
 
 TEST_F(ByteEndpointTest, ClientGoingAwayEndsTheWait) {
