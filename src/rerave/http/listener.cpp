@@ -261,6 +261,16 @@ class plainRequest : public httpRequest {
   void setBodyLimit(uint64_t limit) override { limit_ = limit; }
   Result<size_t> readBody(char* out, size_t n) override {
     if (parser_.is_done() || n == 0) return size_t{0};
+    // A client that waits for leave to send its body gets it once the
+    // handler starts reading.
+    if (!continued_) {
+      continued_ = true;
+      if (beast::iequals(parser_.get()[http::field::expect], "100-continue")) {
+        beast::error_code ec;
+        asio::write(sock_, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
+        if (ec) return Errorf("%s", ec.message());
+      }
+    }
     if (read_ >= limit_) return Errorf("тело длиннее %d байт", static_cast<int64_t>(limit_));
     n = static_cast<size_t>(std::min<uint64_t>(n, limit_ - read_));
     parser_.get().body().data = out;
@@ -280,6 +290,7 @@ class plainRequest : public httpRequest {
   plainParser& parser_;
   uint64_t limit_ = kDefaultBodyLimit;
   uint64_t read_ = 0;
+  bool continued_ = false;
 };
 
 class plainResponse : public httpResponse {
