@@ -210,12 +210,16 @@ TEST_F(UploadTest, SecondConcurrentBodyIsRefused) {
 }
 
 TEST_F(UploadTest, CurlPutsAFile) {
-  auto b = begin(json::Value(6));
+  // Large enough that curl asks for leave to send it; it would wait past its
+  // time limit for a leave that never came.
+  const std::string content(100000, 'x');
+  auto b = begin(json::Value(static_cast<int64_t>(content.size())));
   std::string src = dir.root() + "/src.bin";
-  std::ofstream(src, std::ios::binary) << "hello!";
+  std::ofstream(src, std::ios::binary) << content;
   auto run = [&](const std::string& file) {
     std::string cmd = Sprintf(
-        "curl -s -o /dev/null -w '%%{http_code}' -X PUT -H 'Authorization: Bearer %s' "
+        "curl -s -o /dev/null -w '%%{http_code}' --expect100-timeout 30 --max-time 10 "
+        "-X PUT -H 'Authorization: Bearer %s' "
         "--data-binary @%s http://127.0.0.1:%d/upload/%s",
         b.token, file, static_cast<int>(listener->Port()), b.id);
     FILE* p = ::popen(cmd.c_str(), "r");
@@ -226,6 +230,9 @@ TEST_F(UploadTest, CurlPutsAFile) {
   };
   EXPECT_EQ(run(src), "200");
   EXPECT_EQ(run(src), "409");
+  std::ifstream in(b.path, std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
+            content);
 }
 
 }  // namespace
