@@ -45,6 +45,8 @@ constexpr std::chrono::seconds kCloseFlush{2};
 constexpr uint64_t kDefaultBodyLimit = uint64_t{1} << 20;
 // How often the watcher looks for clients of plain requests that went away.
 constexpr std::chrono::milliseconds kGoneTick{50};
+// How long a finished plain answer waits for its client to close.
+constexpr std::chrono::seconds kDrainWait{2};
 
 class wsSession;
 
@@ -345,12 +347,15 @@ class plainResponse : public httpResponse {
     if (declared_ && written_ < *declared_ && !head_) return abort();
     beast::error_code ignored;
     sock_.shutdown(tcp::socket::shutdown_send, ignored);
-    // Let the client read the end before the socket goes.
-    char sink[512];
-    sock_.non_blocking(false, ignored);
+    // Let the client read the end before the socket goes: drain what it
+    // still sends until it closes, a bounded while at most.
+    timeval tv{};
+    tv.tv_sec = kDrainWait.count();
+    int fd = sock_.native_handle();
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char sink[4096];
     for (int i = 0; i < 64; ++i) {
-      size_t n = sock_.read_some(asio::buffer(sink), ignored);
-      if (ignored || n == 0) break;
+      if (::recv(fd, sink, sizeof sink, 0) <= 0) break;
     }
     sock_.close(ignored);
   }
@@ -414,11 +419,11 @@ void servePlain(const httpHandler& handler, plainSet& set, const Context& base, 
   req.ctx = ctx;
   plainResponse res(sock, msg.method() == http::verb::head);
   handler(req, res);
+  res.finish();
   {
     std::lock_guard lk(set.mu);
     set.live.erase(id);
   }
-  res.finish();
   cancel();
 }
 
