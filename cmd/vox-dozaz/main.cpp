@@ -38,6 +38,7 @@
 #include "nodeprog/site.h"
 #include "rerave/http/listener.h"
 #include "rerave/server.h"
+#include "webui/webui.h"
 #include "webconfig/webconfig.h"
 
 namespace vox {
@@ -116,18 +117,6 @@ void define(flags::FlagSet& fs, options& o) {
   std::fflush(nullptr);
   std::_Exit(1);
 }
-
-// Parts this build does not carry yet; each says so where the node would
-// use it, so a flag asking for one never passes unnoticed.
-namespace notBuilt {
-
-// A page directory is checked but not served until the page handler lands.
-void notePage(const std::string& dir) {
-  log::Print(Sprintf("каталог страницы %s проверен, но отдача страницы в этой сборке не собрана",
-                     dir));
-}
-
-}  // namespace notBuilt
 
 // The catch-up's way into the facade, through its locked setters; the values
 // count from the next pool plan.
@@ -334,27 +323,43 @@ int run(int argc, char** argv) {
     discardStdin(onEnd);
   }
 
-  // 16–17.
+  // 16–19. The page files and the web handler are made before listening,
+  // since the listener takes its handler, but their failures are reported
+  // after the listener's, in the order of the steps.
   if (Error err = srv->Start()) fatal(Sprintf("узел: %v", err));
-  auto listener = rerave::httpListener::Listen(*srv, o.listen);
-  if (!listener.ok()) fatal(Sprintf("узел: слушатель %s: %v", o.listen, listener.error()));
-
-  // 18. A page directory must hold its index.
+  std::shared_ptr<const webui::pageTree> pages;
+  Error pageErr;
   if (!o.noWeb && !o.web.empty()) {
     struct stat st {};
     std::string index = o.web + "/index.html";
     if (::stat(index.c_str(), &st) != 0) {
-      Error err = Errorf("stat %s: %s", index, std::strerror(errno));
-      fatal(Sprintf("узел: в каталоге страницы %s нет index.html: %v", o.web, err));
+      pageErr = Errorf("stat %s: %s", index, std::strerror(errno));
+    } else {
+      pages = std::make_shared<webui::pageTree>(o.web);
     }
-    notBuilt::notePage(o.web);
   }
+  auto web = webui::Handler(webui::Options{.Facade = rerave::refuseNotUpgrade,
+                                           .Files = srv->FileHandler(),
+                                           .Uploads = srv->UploadHandler(),
+                                           .Assets = pages,
+                                           .Relay = o.relay,
+                                           .PoolSlug = o.pool,
+                                           .PoolKey = o.poolKey});
+  auto listener =
+      rerave::httpListener::Listen(*srv, o.listen, web.ok() ? *web : rerave::httpHandler{});
+  if (!listener.ok()) fatal(Sprintf("узел: слушатель %s: %v", o.listen, listener.error()));
+  if (pageErr) fatal(Sprintf("узел: в каталоге страницы %s нет index.html: %v", o.web, pageErr));
+  if (!web.ok()) fatal(Sprintf("узел: обвязка страницы: %v", web.error()));
 
   // 20. The lines that tests and shells read.
   std::string host = o.listen.substr(0, o.listen.rfind(':'));
   std::string bound = Sprintf("%s:%d", host, (*listener)->Port());
   log::Print(Sprintf("узел в состоянии %s", srv->State()));
-  log::Print("страницы в этой сборке нет — чистый демон");
+  if (pages) {
+    log::Print(Sprintf("страница клиента на http://%s", bound));
+  } else {
+    log::Print("страницы в этой сборке нет — чистый демон");
+  }
   log::Print(Sprintf("%s ws://%s%s", "VOX-FACADE", bound, "/rerave"));
   log::Print(Sprintf("rerave/1 на ws://%s%s (relay=%q)", bound, "/rerave", o.relay));
 

@@ -5,6 +5,7 @@
 
 #include "base/atomic_file.h"
 #include "base/log.h"
+#include "rerave/byte_tickets.h"
 #include "rerave/node_key.h"
 #include "rerave/relay_fleet.h"
 #include "wakebook/loops.h"

@@ -43,6 +43,8 @@
 #include "rerave/access_store.h"
 #include "rerave/client_store.h"
 #include "rerave/clock.h"
+#include "rerave/file_source.h"
+#include "rerave/http_handler.h"
 #include "rerave/live.h"
 #include "rerave/op_gate.h"
 #include "invite/link.h"
@@ -55,6 +57,9 @@
 #include "store/composite.h"
 
 namespace vox::rerave {
+
+class fileTickets;
+class uploads;
 
 inline constexpr std::string_view kSealFile = "seal.json";
 inline constexpr std::string_view kIdentityFile = "identity.sealed";
@@ -199,6 +204,18 @@ class Server {
   std::optional<refusal> Wipe(std::string_view password);
   Result<identity::Identity> loadIdentityWith(const seal::Key& key) const;
   Error saveIdentityWith(const seal::Key& key, const identity::Identity& id) const;
+
+  // ---- Byte endpoints (byte_endpoints.cpp) ----
+  // Where "/file/" reads a chat file's bytes; none answers as an unknown file.
+  std::shared_ptr<fileSource> Files;
+  // How long one read of "/file/" may wait for a chunk; 30 s when not positive.
+  std::chrono::nanoseconds streamWaitFor{0};
+  fileTickets& tickets();
+  uploads& uploadStore();
+  Result<json::Value> OpenFileTicket(const std::string& chat, const std::string& file);
+  Result<json::Value> BeginUpload(std::string_view name, std::string_view mime, int64_t size);
+  httpHandler FileHandler();
+  httpHandler UploadHandler();
 
   // ---- Views (views.cpp) ----
   json::Value lockState() const;
@@ -345,6 +362,8 @@ class Server {
   CancelFunc cancelClosing_;
   std::atomic<uint64_t> nextSession_{0};
   int deviceReporters_ = 0;  // guarded by mu_
+  std::unique_ptr<fileTickets> fileTickets_;  // made on first use, under mu_
+  std::unique_ptr<uploads> uploadStore_;      // made on first use, under mu_
 
   mutable std::mutex frontMu_;  // guards frontConn_, front_
   const liveConn* frontConn_ = nullptr;

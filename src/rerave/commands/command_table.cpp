@@ -4,6 +4,7 @@
 #include "base/format.h"
 #include "protocol/envelope.h"
 #include "rerave/commands/access_commands.h"
+#include "rerave/commands/upload_commands.h"
 #include "rerave/commands/args.h"
 #include "rerave/commands/pool_commands.h"
 #include "rerave/conn/conn_state.h"
@@ -63,6 +64,7 @@ std::map<std::string_view, commandEntry, std::less<>> buildTable() {
   t["pool.update"].run = poolUpdate;
   t["pool.remove"].run = poolRemove;
   t["pool.key"].run = poolKey;
+  t["upload.begin"].run = uploadBegin;
   return t;
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
 #include <stdexcept>
@@ -224,7 +225,9 @@ TEST(CommandTable, EveryNameRoutesAndTheNotBuiltListOnlyShrinks) {
     EXPECT_EQ(commandTable().count(name), 1u) << name;
   }
   auto open = TEST_namesNotBuilt();
-  EXPECT_EQ(open.size(), routed - 10) << "ping, profile.get, profile.create, access.*, pool.*";
+  EXPECT_EQ(open.size(), routed - 11)
+      << "ping, profile.get, profile.create, access.*, pool.* and upload.begin";
+  EXPECT_EQ(std::count(open.begin(), open.end(), "upload.begin"), 0);
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ class FacadeTest : public ServerTest {
   void serve(std::unique_ptr<Server> s) {
     srv = std::move(s);
     ASSERT_NE(srv, nullptr);
-    auto l = httpListener::Listen(*srv, "127.0.0.1:0");
+    auto l = httpListener::Listen(*srv, "127.0.0.1:0", plainFor ? plainFor(*srv) : nullptr);
     ASSERT_TRUE(l.ok()) << l.error().text();
     listener = std::move(*l);
   }
@@ -98,6 +98,8 @@ class FacadeTest : public ServerTest {
     return c;
   }
 
+  // The plain request handler a test serves beside the facade, if any.
+  std::function<httpHandler(Server&)> plainFor;
   clientKey first = clientKey::New();
   clientKey device = clientKey::New();
   std::unique_ptr<Server> srv;

@@ -12,13 +12,19 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "base/format.h"
+#include "rerave/http_handler.h"
 #include "rerave/conn/conn_state.h"
 #include "rerave/server.h"
 
@@ -35,8 +41,12 @@ namespace {
 constexpr int kThreads = 2;
 // How long a socket being closed may take to write what was queued before.
 constexpr std::chrono::seconds kCloseFlush{2};
-// Requests to the facade carry no body worth reading.
-constexpr uint64_t kRequestBodyLimit = 64 * 1024;
+// A plain request's body may grow past this only when its handler says so.
+constexpr uint64_t kDefaultBodyLimit = uint64_t{1} << 20;
+// How often the watcher looks for clients of plain requests that went away.
+constexpr std::chrono::milliseconds kGoneTick{50};
+// How long a finished plain answer waits for its client to close.
+constexpr std::chrono::seconds kDrainWait{2};
 
 class wsSession;
 
@@ -71,7 +81,7 @@ class wsSession : public std::enable_shared_from_this<wsSession> {
   wsSession(Server& srv, sessionSet& set, tcp::socket socket)
       : srv_(srv), set_(set), ws_(std::move(socket)), closeTimer_(ws_.get_executor()) {}
 
-  void run(http::request<http::string_body> req) {
+  void run(http::request<http::buffer_body> req) {
     proxy_ = std::make_shared<wireProxy>(weak_from_this());
     {
       std::lock_guard lk(set_.mu);
@@ -201,16 +211,234 @@ void wireProxy::closeNow() {
   if (auto s = s_.lock()) s->postClose();
 }
 
+using plainParser = http::request_parser<http::buffer_body>;
+
+// The plain requests being served, each on a thread of its own, and the
+// watcher that cancels a request whose client went away.
+struct plainSet {
+  std::mutex mu;
+  std::condition_variable idle;
+  struct entry {
+    int fd;
+    CancelFunc cancel;
+  };
+  std::map<uint64_t, entry> live;
+  uint64_t next = 0;
+  bool closed = false;
+  std::thread watcher;
+  // The request tasks, joined by the listener's Close.
+  TaskGroup tasks;
+
+  void watch() {
+    std::unique_lock lk(mu);
+    while (!closed) {
+      std::vector<pollfd> fds;
+      std::vector<uint64_t> ids;
+      for (auto& [id, e] : live) {
+        fds.push_back({e.fd, POLLRDHUP, 0});
+        ids.push_back(id);
+      }
+      lk.unlock();
+      if (!fds.empty()) ::poll(fds.data(), fds.size(), 0);
+      lk.lock();
+      for (size_t i = 0; i < fds.size(); ++i) {
+        if ((fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) continue;
+        auto it = live.find(ids[i]);
+        if (it != live.end() && it->second.cancel) it->second.cancel();
+      }
+      idle.wait_for(lk, kGoneTick, [this] { return closed; });
+    }
+  }
+};
+
+class plainRequest : public httpRequest {
+ public:
+  plainRequest(tcp::socket& sock, beast::flat_buffer& buf, plainParser& parser)
+      : sock_(sock), buf_(buf), parser_(parser) {}
+  std::optional<uint64_t> contentLength() const override {
+    auto len = parser_.content_length();
+    if (len) return *len;
+    return std::nullopt;
+  }
+  void setBodyLimit(uint64_t limit) override { limit_ = limit; }
+  Result<size_t> readBody(char* out, size_t n) override {
+    if (parser_.is_done() || n == 0) return size_t{0};
+    // A client that waits for leave to send its body gets it once the
+    // handler starts reading.
+    if (!continued_) {
+      continued_ = true;
+      if (beast::iequals(parser_.get()[http::field::expect], "100-continue")) {
+        beast::error_code ec;
+        asio::write(sock_, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
+        if (ec) return Errorf("%s", ec.message());
+      }
+    }
+    if (read_ >= limit_) return Errorf("тело длиннее %d байт", static_cast<int64_t>(limit_));
+    n = static_cast<size_t>(std::min<uint64_t>(n, limit_ - read_));
+    parser_.get().body().data = out;
+    parser_.get().body().size = n;
+    beast::error_code ec;
+    http::read(sock_, buf_, parser_, ec);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) return Errorf("%s", ec.message());
+    size_t got = n - parser_.get().body().size;
+    read_ += got;
+    return got;
+  }
+
+ private:
+  tcp::socket& sock_;
+  beast::flat_buffer& buf_;
+  plainParser& parser_;
+  uint64_t limit_ = kDefaultBodyLimit;
+  uint64_t read_ = 0;
+  bool continued_ = false;
+};
+
+class plainResponse : public httpResponse {
+ public:
+  plainResponse(tcp::socket& sock, bool head) : sock_(sock), head_(head) {}
+  void setHeader(std::string_view name, std::string_view value) override {
+    if (sent_) return;
+    fields_.set(beast::string_view(name.data(), name.size()),
+                beast::string_view(value.data(), value.size()));
+  }
+  std::string header(std::string_view name) const override {
+    return std::string(fields_[beast::string_view(name.data(), name.size())]);
+  }
+  bool headSent() const override { return sent_; }
+  Error writeHead(int status, std::optional<uint64_t> length) override {
+    if (sent_) return Errorf("заголовок уже отправлен");
+    sent_ = true;
+    declared_ = length;
+    bool bodyless = status == 204 || status == 304 || (status >= 100 && status < 200);
+    std::string head = Sprintf("HTTP/1.1 %d %s\r\n", status,
+                               std::string(http::obsolete_reason(static_cast<http::status>(status))));
+    for (const auto& f : fields_) {
+      if (beast::iequals(f.name_string(), "Content-Length") ||
+          beast::iequals(f.name_string(), "Connection")) {
+        continue;
+      }
+      head += std::string(f.name_string()) + ": " + std::string(f.value()) + "\r\n";
+    }
+    if (length && !bodyless) head += Sprintf("Content-Length: %d\r\n", static_cast<int64_t>(*length));
+    head += "Connection: close\r\n\r\n";
+    if (head_ || bodyless) declared_ = 0;
+    return put(head);
+  }
+  Error write(std::string_view bytes) override {
+    if (!sent_) {
+      if (Error e = writeHead(200, std::nullopt)) return e;
+    }
+    if (head_ || broken_) return broken_ ? Errorf("соединение оборвано") : Error{};
+    written_ += bytes.size();
+    return put(bytes);
+  }
+  void abort() override {
+    aborted_ = true;
+    beast::error_code ignored;
+    sock_.set_option(asio::socket_base::linger(true, 0), ignored);
+    sock_.close(ignored);
+  }
+  // The answer ends cleanly only when it carried what it declared.
+  void finish() {
+    if (aborted_) return;
+    if (!sent_) (void)writeHead(200, 0);
+    if (declared_ && written_ < *declared_ && !head_) return abort();
+    beast::error_code ignored;
+    sock_.shutdown(tcp::socket::shutdown_send, ignored);
+    // Let the client read the end before the socket goes: drain what it
+    // still sends until it closes, a bounded while at most.
+    timeval tv{};
+    tv.tv_sec = kDrainWait.count();
+    int fd = sock_.native_handle();
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char sink[4096];
+    for (int i = 0; i < 64; ++i) {
+      if (::recv(fd, sink, sizeof sink, 0) <= 0) break;
+    }
+    sock_.close(ignored);
+  }
+
+ private:
+  Error put(std::string_view bytes) {
+    beast::error_code ec;
+    asio::write(sock_, asio::buffer(bytes.data(), bytes.size()), ec);
+    if (ec) {
+      broken_ = true;
+      return Errorf("%s", ec.message());
+    }
+    return {};
+  }
+  tcp::socket& sock_;
+  bool head_;
+  http::fields fields_;
+  bool sent_ = false, broken_ = false, aborted_ = false;
+  std::optional<uint64_t> declared_;
+  uint64_t written_ = 0;
+};
+
+void splitTarget(std::string_view target, std::string* rawPath, std::string* query) {
+  size_t q = target.find('?');
+  *rawPath = std::string(target.substr(0, q));
+  *query = q == std::string_view::npos ? std::string{} : std::string(target.substr(q + 1));
+}
+
+// Serves one plain request on the calling thread, blocking.
+struct plainJob {
+  tcp::socket sock;
+  beast::flat_buffer buf;
+  std::unique_ptr<plainParser> parser;
+};
+
+void servePlain(const httpHandler& handler, plainSet& set, const Context& base, plainJob& job) {
+  tcp::socket& sock = job.sock;
+  beast::flat_buffer& buf = job.buf;
+  plainParser& parser = *job.parser;
+  auto [ctx, cancel] = WithCancel(base);
+  uint64_t id;
+  {
+    std::lock_guard lk(set.mu);
+    id = ++set.next;
+    set.live[id] = {sock.native_handle(), cancel};
+    if (set.closed) {
+      beast::error_code ignored;
+      sock.shutdown(tcp::socket::shutdown_both, ignored);
+      cancel();
+    }
+  }
+  beast::error_code ignored;
+  sock.non_blocking(false, ignored);
+  auto& msg = parser.get();
+  plainRequest req(sock, buf, parser);
+  req.method = std::string(msg.method_string());
+  splitTarget(std::string_view(msg.target().data(), msg.target().size()), &req.rawPath,
+              &req.query);
+  if (!percentDecode(req.rawPath, &req.path)) req.path = req.rawPath;
+  for (const auto& f : msg) req.headers.emplace_back(f.name_string(), f.value());
+  req.ctx = ctx;
+  plainResponse res(sock, msg.method() == http::verb::head);
+  handler(req, res);
+  res.finish();
+  {
+    std::lock_guard lk(set.mu);
+    set.live.erase(id);
+  }
+  cancel();
+}
+
 // Reads one request from a fresh socket and either upgrades it or answers.
 class httpSession : public std::enable_shared_from_this<httpSession> {
  public:
-  httpSession(Server& srv, sessionSet& set, tcp::socket socket)
-      : srv_(srv), set_(set), stream_(std::move(socket)) {}
+  httpSession(Server& srv, sessionSet& set, plainSet& plain, const httpHandler& handler,
+              tcp::socket socket)
+      : srv_(srv), set_(set), plain_(plain), handler_(handler), stream_(std::move(socket)) {}
 
   void run() {
-    parser_.body_limit(kRequestBodyLimit);
+    // Bodies stream through the plain request, which keeps its own limit.
+    parser_->body_limit(boost::none);
     stream_.expires_after(std::chrono::seconds(30));
-    http::async_read(stream_, buf_, parser_,
+    http::async_read_header(stream_, buf_, *parser_,
                      [self = shared_from_this()](beast::error_code ec, size_t) {
                        if (ec) return self->drop();
                        self->serve();
@@ -219,10 +447,24 @@ class httpSession : public std::enable_shared_from_this<httpSession> {
 
  private:
   void serve() {
-    http::request<http::string_body> req = parser_.release();
-    if (!websocket::is_upgrade(req)) {
-      return answer(req, http::status::bad_request, "нужно рукопожатие WebSocket\n");
+    if (!websocket::is_upgrade(parser_->get())) {
+      if (!handler_) {
+        return answer(parser_->get(), http::status::bad_request,
+                      "нужно рукопожатие WebSocket\n");
+      }
+      stream_.expires_never();
+      auto job = std::make_shared<plainJob>(
+          plainJob{stream_.release_socket(), std::move(buf_), std::move(parser_)});
+      bool started = plain_.tasks.Go([&set = plain_, handler = handler_, ctx = srv_.closing(), job] {
+        servePlain(handler, set, ctx, *job);
+      });
+      if (!started) {
+        beast::error_code ignored;
+        job->sock.close(ignored);
+      }
+      return;
     }
+    http::request<http::buffer_body> req = parser_->release();
     if (!srv_.originAllowed(std::string(req[http::field::origin]),
                             std::string(req[http::field::host]))) {
       return answer(req, http::status::forbidden, "происхождение не допущено\n");
@@ -231,7 +473,8 @@ class httpSession : public std::enable_shared_from_this<httpSession> {
     std::make_shared<wsSession>(srv_, set_, stream_.release_socket())->run(std::move(req));
   }
 
-  void answer(const http::request<http::string_body>& req, http::status status,
+  template <class Req>
+  void answer(const Req& req, http::status status,
               std::string body) {
     auto res = std::make_shared<http::response<http::string_body>>(status, req.version());
     res->set(http::field::content_type, "text/plain; charset=utf-8");
@@ -251,9 +494,11 @@ class httpSession : public std::enable_shared_from_this<httpSession> {
 
   Server& srv_;
   sessionSet& set_;
+  plainSet& plain_;
+  const httpHandler& handler_;
   beast::tcp_stream stream_;
   beast::flat_buffer buf_;
-  http::request_parser<http::string_body> parser_;
+  std::unique_ptr<plainParser> parser_ = std::make_unique<plainParser>();
 };
 
 bool splitHostPort(const std::string& listen, std::string* host, std::string* port) {
@@ -275,6 +520,8 @@ struct httpListener::Impl {
   std::unique_ptr<asio::io_context> ioc;
   std::unique_ptr<tcp::acceptor> acceptor;
   sessionSet sessions;
+  plainSet plain;
+  httpHandler handler;
   std::vector<std::thread> threads;
   bool closed = false;
 
@@ -285,15 +532,17 @@ struct httpListener::Impl {
         if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
         return acceptNext();
       }
-      std::make_shared<httpSession>(*srv, sessions, std::move(socket))->run();
+      std::make_shared<httpSession>(*srv, sessions, plain, handler, std::move(socket))->run();
       acceptNext();
     });
   }
 };
 
-Result<std::unique_ptr<httpListener>> httpListener::Listen(Server& srv, const std::string& addr) {
+Result<std::unique_ptr<httpListener>> httpListener::Listen(Server& srv, const std::string& addr,
+                                                          httpHandler plain) {
   auto impl = std::make_unique<Impl>();
   impl->srv = &srv;
+  impl->handler = std::move(plain);
   std::string host, port;
   if (!splitHostPort(addr, &host, &port)) {
     return Errorf("rerave: адрес %q не вида ХОСТ:ПОРТ", addr);
@@ -314,6 +563,7 @@ Result<std::unique_ptr<httpListener>> httpListener::Listen(Server& srv, const st
     return Errorf("rerave: слушать %s: %s", addr, e.what());
   }
   impl->acceptNext();
+  impl->plain.watcher = std::thread([p = &impl->plain] { p->watch(); });
   asio::io_context* ioc = impl->ioc.get();
   for (int i = 0; i < kThreads; ++i) {
     impl->threads.emplace_back([ioc] {
@@ -363,6 +613,19 @@ void httpListener::Close() {
     live.assign(impl_->sessions.live.begin(), impl_->sessions.live.end());
   }
   for (auto& s : live) s->cutOff();
+  {
+    // Plain requests still running lose their clients and their waits.
+    std::lock_guard lk(impl_->plain.mu);
+    impl_->plain.closed = true;
+    for (auto& [id, e] : impl_->plain.live) {
+      ::shutdown(e.fd, SHUT_RDWR);
+      if (e.cancel) e.cancel();
+    }
+    impl_->plain.idle.notify_all();
+  }
+  impl_->plain.tasks.Close();
+  impl_->plain.tasks.Wait();
+  if (impl_->plain.watcher.joinable()) impl_->plain.watcher.join();
   impl_->ioc->stop();
   for (auto& t : impl_->threads) t.join();
   impl_->threads.clear();

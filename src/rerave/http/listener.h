@@ -1,6 +1,7 @@
-// The node's HTTP listener. Every request goes to the facade: a WebSocket
-// upgrade that passes the origin check becomes a facade connection, anything
-// else is answered 400. The network library stays inside listener.cpp.
+// The node's HTTP listener. A WebSocket upgrade, whatever its path, goes to
+// the facade and becomes a connection when it passes the origin check; any
+// other request goes to the plain handler on a task of its own (answered
+// 400 when there is none). The network library stays inside listener.cpp.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "rerave/http_handler.h"
 
 namespace vox::rerave {
 
@@ -17,7 +19,8 @@ class httpListener {
  public:
   // Listens on "HOST:PORT" (port 0 picks a free one) and serves at once.
   // The Server must outlive the listener.
-  static Result<std::unique_ptr<httpListener>> Listen(Server& srv, const std::string& addr);
+  static Result<std::unique_ptr<httpListener>> Listen(Server& srv, const std::string& addr,
+                                                      httpHandler plain = nullptr);
   ~httpListener();
   httpListener(const httpListener&) = delete;
   httpListener& operator=(const httpListener&) = delete;
