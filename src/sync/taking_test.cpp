@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -297,6 +298,68 @@ TEST(Taking, MoreAnnouncesAgain) {
   t.peer.publishErr = Error::New("no network");
   crs.Events = {raw("b", kMar1 + 1, "M")};
   VOX_EXPECT_OK(t.csa(crsFrom(crs)));
+}
+
+// A cut answer to a request for another device's chunks asks at once for
+// the chunks still missing, and a "nothing" to a since-request does not end
+// the chase while any are; the announce sent after the cut shows the other
+// side only the groups this node holds, so nothing else would ask for them.
+TEST(Taking, ACutAnswerAsksForTheRestOfTheAnnounce) {
+  rig<fullPeer> t;
+  t.own({{"m0", kMar1, "M"}});
+  const auto theirs = events({{"m0", kMar1, "M"},
+                              {"d1", kMar1 + kDay, "M"},
+                              {"d2", kMar1 + 2 * kDay, "M"},
+                              {"d3", kMar1 + 3 * kDay, "M"}});
+  VOX_ASSERT_OK(t.csa(csaFrom("did:vox:b", "device-b", stateOf(theirs),
+                              (kMar1 + 3 * kDay) / 1000)));
+  const ChunkRequest first = onlyCRQ(t.peer);
+  ASSERT_EQ(first.Need.size(), 3u);
+
+  auto refuseNothing = [&] {
+    ChunkResponse none;
+    none.Why = "nothing";
+    VOX_ASSERT_OK(t.csa(crsFrom(none)));
+  };
+  auto lastCRQ = [&] {
+    auto frames = t.peer.frames("CRQ");
+    auto crq = decodeCRQ(frames.back());
+    EXPECT_TRUE(crq.ok());
+    return crq.ok() ? *crq : ChunkRequest{};
+  };
+
+  ChunkResponse cut = eventsAnswer({raw("d1", kMar1 + kDay, "M")});
+  cut.More = true;
+  VOX_ASSERT_OK(t.csa(crsFrom(cut)));
+  ASSERT_EQ(t.peer.frames("CRQ").size(), 2u);
+  const ChunkRequest rest = lastCRQ();
+  ASSERT_EQ(rest.Need.size(), 2u);
+  for (const auto& id : rest.Need) {
+    EXPECT_NE(std::find(first.Need.begin(), first.Need.end(), id), first.Need.end()) << id;
+  }
+
+  refuseNothing();
+  EXPECT_FALSE(t.rec->NothingToFetch(kChat));
+  // The chase's next ask repeats the ask for the rest.
+  VOX_ASSERT_OK(t.rec->RequestHistory(kChat));
+  EXPECT_EQ(lastCRQ().Need, rest.Need);
+
+  // The rest arrives whole; once nothing of the announce is missing, the
+  // chase may end on a "nothing" again.
+  VOX_ASSERT_OK(t.csa(crsFrom(eventsAnswer(
+      {raw("d2", kMar1 + 2 * kDay, "M"), raw("d3", kMar1 + 3 * kDay, "M")}))));
+  const size_t asked = t.peer.frames("CRQ").size();
+  VOX_ASSERT_OK(t.rec->RequestHistory(kChat));
+  EXPECT_EQ(t.peer.frames("CRQ").size(), asked + 1);  // the since-request only
+  refuseNothing();
+  EXPECT_TRUE(t.rec->NothingToFetch(kChat));
+
+  // An answer cut without bringing anything new asks nothing more: the same
+  // part would only come again.
+  cut.Events = {raw("d3", kMar1 + 3 * kDay, "M")};
+  const size_t before = t.peer.frames("CRQ").size();
+  VOX_ASSERT_OK(t.csa(crsFrom(cut)));
+  EXPECT_EQ(t.peer.frames("CRQ").size(), before);
 }
 
 TEST(Taking, AnswersOfOneChatAreTakenOneAtATime) {
