@@ -150,7 +150,7 @@ Error Reconciler::handleCSA(const std::string& chat, const json::Value& fields) 
   return {};
 }
 
-Error Reconciler::askRest(const std::string& chat) {
+Error Reconciler::askRest(const std::string& chat, bool repeat) {
   ChunkStateAnnounce csa;
   {
     std::lock_guard lk(mu_);
@@ -173,12 +173,16 @@ Error Reconciler::askRest(const std::string& chat) {
     cutPending_.erase(chat);
     return {};
   }
+  const std::string key = deviceKey(chat, csa.S, csa.D);
+  const std::string print = statePairFingerprint(local, localMS, csa.Cs, csa.Lt);
+  if (repeat && alreadyAsked(key, print)) {
+    log::Debug("реконсиляция: об этом состоянии уже спрашивали",
+               {{"chat", shortForLog(chat)}, {"peer", shortForLog(csa.S)}});
+    return {};
+  }
   bool sent = false;
   VOX_RETURN_IF_ERROR(requestMissing(chat, groups, diff.Differs, csa, &sent));
-  if (sent) {
-    rememberAsked(deviceKey(chat, csa.S, csa.D),
-                  statePairFingerprint(local, localMS, csa.Cs, csa.Lt));
-  }
+  if (sent) rememberAsked(key, print);
   return {};
 }
 

@@ -152,8 +152,11 @@ class Reconciler final : public engine::Reconciler {
   // gets back from a cut answer shows only the groups this node already
   // has, so the groups it lacks entirely would otherwise wait for the
   // responder's own re-announce, which nothing may bring. The chat stays
-  // "cut" (and NothingToFetch false) until nothing is left to ask.
-  Error askRest(const std::string& chat);
+  // "cut" (and NothingToFetch false) until nothing is left to ask. A
+  // repeat (from the chase, not from the cut answer itself) skips a state
+  // pair already asked about, so it only sends what the pacing budget held
+  // back.
+  Error askRest(const std::string& chat, bool repeat = false);
 
   // asking.cpp
   // Chat, NUL, DID, NUL, device: the key of marks kept per peer device.

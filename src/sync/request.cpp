@@ -49,7 +49,11 @@ Error Reconciler::RequestHistory(const std::string& chat) {
     std::lock_guard lk(mu_);
     cut = cutPending_.contains(chat);
   }
-  return cut ? askRest(chat) : Error{};
+  if (!cut) return {};
+  // An answer being taken changes what is missing: wait for it, so the
+  // rest is reckoned from the log it leaves.
+  std::lock_guard lk(chatLock(chat));
+  return askRest(chat, /*repeat=*/true);
 }
 
 Result<ChunkRequest> Reconciler::newRequest() {
