@@ -119,6 +119,8 @@ Error Reconciler::handleCSA(const std::string& chat, const json::Value& fields) 
         // Only a request that went out counts as asked: one held back by
         // the pacing budget is asked again when the same announce returns.
         rememberAsked(key, print);
+        std::lock_guard lk(mu_);
+        askedAgainst_[chat] = csa;
       }
     }
   }
@@ -145,6 +147,42 @@ Error Reconciler::handleCSA(const std::string& chat, const json::Value& fields) 
     }
     return announce(chat);
   }
+  return {};
+}
+
+Error Reconciler::askRest(const std::string& chat, bool repeat) {
+  ChunkStateAnnounce csa;
+  {
+    std::lock_guard lk(mu_);
+    auto it = askedAgainst_.find(chat);
+    if (it == askedAgainst_.end()) {
+      cutPending_.erase(chat);
+      return {};
+    }
+    csa = it->second;
+  }
+  auto events = peer_->Events(chat);
+  if (!events.ok()) return events.error();
+  const Groups groups = GroupByStreamAndDate(*events);
+  const ChatChunkState local = BuildChatChunkState(groups);
+  const int64_t localMS = LatestTS(groups) / 1000;
+  const ChunkDiff diff = DiffChunkState(local, csa.Cs);
+  const bool newer = csa.Lt > localMS && !isEmptyState(csa.Cs);
+  if (withinHorizon(chat, diff.Differs).empty() && !newer) {
+    std::lock_guard lk(mu_);
+    cutPending_.erase(chat);
+    return {};
+  }
+  const std::string key = deviceKey(chat, csa.S, csa.D);
+  const std::string print = statePairFingerprint(local, localMS, csa.Cs, csa.Lt);
+  if (repeat && alreadyAsked(key, print)) {
+    log::Debug("реконсиляция: об этом состоянии уже спрашивали",
+               {{"chat", shortForLog(chat)}, {"peer", shortForLog(csa.S)}});
+    return {};
+  }
+  bool sent = false;
+  VOX_RETURN_IF_ERROR(requestMissing(chat, groups, diff.Differs, csa, &sent));
+  if (sent) rememberAsked(key, print);
   return {};
 }
 

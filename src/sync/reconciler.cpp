@@ -185,6 +185,9 @@ bool Reconciler::NothingToFetch(const std::string& chat) {
   engine::HistoryMark stored;
   {
     std::lock_guard lk(mu_);
+    // A "nothing" to a since-request says nothing about the rest of a cut
+    // answer, which a since-request never asks for.
+    if (cutPending_.contains(chat)) return false;
     auto it = nothingMark_.find(chat);
     if (it == nothingMark_.end()) return false;
     stored = it->second;

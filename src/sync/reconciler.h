@@ -147,6 +147,16 @@ class Reconciler final : public engine::Reconciler {
   Error requestMissing(const std::string& chat, const Groups& groups,
                        const std::vector<ShortChunkRef>& differs, const ChunkStateAnnounce& csa,
                        bool* sent);
+  // After a cut answer: asks again for what the announce last asked
+  // against still holds that this node lacks. The announce the responder
+  // gets back from a cut answer shows only the groups this node already
+  // has, so the groups it lacks entirely would otherwise wait for the
+  // responder's own re-announce, which nothing may bring. The chat stays
+  // "cut" (and NothingToFetch false) until nothing is left to ask. A
+  // repeat (from the chase, not from the cut answer itself) skips a state
+  // pair already asked about, so it only sends what the pacing budget held
+  // back.
+  Error askRest(const std::string& chat, bool repeat = false);
 
   // asking.cpp
   // Chat, NUL, DID, NUL, device: the key of marks kept per peer device.
@@ -225,6 +235,10 @@ class Reconciler final : public engine::Reconciler {
   std::map<std::string, engine::HistoryMark> nothingMark_;
   std::map<std::string, int64_t> brought_;
   std::map<std::string, coolMark> coolUntil_;
+  // Per chat: the last announce a request for missing history was sent
+  // against, and whether a cut answer left part of it unasked.
+  std::map<std::string, ChunkStateAnnounce> askedAgainst_;
+  std::map<std::string, bool> cutPending_;
   // Chat, NUL, asker DID, NUL, asker device → the last request served.
   std::map<std::string, servedMark> servedAt_;
   // Made on first use, never removed, so a reference stays valid.

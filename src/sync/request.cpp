@@ -42,7 +42,18 @@ Error Reconciler::RequestHistory(const std::string& chat) {
   if (!lost.requests.empty() || lost.floorMS > 0) {
     onRid = [this, &chat](const std::string& rid) { lost_.noteAsked(chat, rid); };
   }
-  return sendCRQWithRid(chat, {}, std::move(lost.requests), since, onRid);
+  VOX_RETURN_IF_ERROR(sendCRQWithRid(chat, {}, std::move(lost.requests), since, onRid));
+
+  bool cut = false;
+  {
+    std::lock_guard lk(mu_);
+    cut = cutPending_.contains(chat);
+  }
+  if (!cut) return {};
+  // An answer being taken changes what is missing: wait for it, so the
+  // rest is reckoned from the log it leaves.
+  std::lock_guard lk(chatLock(chat));
+  return askRest(chat, /*repeat=*/true);
 }
 
 Result<ChunkRequest> Reconciler::newRequest() {

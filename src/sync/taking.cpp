@@ -142,6 +142,17 @@ void Reconciler::takeEvents(const std::string& chat, const ChunkResponse& crs) {
       log::Error("реконсиляция: анонс за продолжением",
                  {{"chat", shortForLog(chat)}, {"err", err}});
     }
+    // Only an answer that brought something asks again at once: one that
+    // brought only known events would be asked again for the same part.
+    if (!split.fresh.empty()) {
+      {
+        std::lock_guard lk(mu_);
+        cutPending_[chat] = true;
+      }
+      if (Error err = askRest(chat)) {
+        log::Error("reconciler: не отправился CRQ", {{"err", err}});
+      }
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -297,6 +298,86 @@ TEST(Taking, MoreAnnouncesAgain) {
   t.peer.publishErr = Error::New("no network");
   crs.Events = {raw("b", kMar1 + 1, "M")};
   VOX_EXPECT_OK(t.csa(crsFrom(crs)));
+}
+
+// A cut answer to a request for another device's chunks asks at once for
+// the chunks still missing, and a "nothing" to a since-request does not end
+// the chase while any are; the announce sent after the cut shows the other
+// side only the groups this node holds, so nothing else would ask for them.
+TEST(Taking, ACutAnswerAsksForTheRestOfTheAnnounce) {
+  rig<fullPeer> t;
+  t.own({{"m0", kMar1, "M"}});
+  std::vector<SyncRawEvent> days;
+  for (int d = 1; d <= 4; ++d) days.push_back(raw("d" + std::to_string(d), kMar1 + d * kDay, "M"));
+  const auto theirs = events({{"m0", kMar1, "M"},
+                              {"d1", kMar1 + kDay, "M"},
+                              {"d2", kMar1 + 2 * kDay, "M"},
+                              {"d3", kMar1 + 3 * kDay, "M"},
+                              {"d4", kMar1 + 4 * kDay, "M"}});
+  VOX_ASSERT_OK(t.csa(csaFrom("did:vox:b", "device-b", stateOf(theirs),
+                              (kMar1 + 4 * kDay) / 1000)));
+  const ChunkRequest first = onlyCRQ(t.peer);
+  ASSERT_EQ(first.Need.size(), 4u);
+
+  // The requests for chunks, in order; since-requests ask for none.
+  auto chunkAsks = [&] {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& f : t.peer.frames("CRQ")) {
+      auto crq = decodeCRQ(f);
+      EXPECT_TRUE(crq.ok());
+      if (crq.ok() && !crq->Need.empty()) out.push_back(crq->Need);
+    }
+    return out;
+  };
+  auto refuseNothing = [&] {
+    ChunkResponse none;
+    none.Why = "nothing";
+    VOX_ASSERT_OK(t.csa(crsFrom(none)));
+  };
+  auto cutAnswer = [&](std::vector<SyncRawEvent> evs) {
+    ChunkResponse cut = eventsAnswer(std::move(evs));
+    cut.More = true;
+    VOX_ASSERT_OK(t.csa(crsFrom(cut)));
+  };
+  auto expectAsked = [&](size_t n) {
+    const auto asks = chunkAsks();
+    ASSERT_FALSE(asks.empty());
+    EXPECT_EQ(asks.back().size(), n);
+    for (const auto& id : asks.back()) {
+      EXPECT_NE(std::find(first.Need.begin(), first.Need.end(), id), first.Need.end()) << id;
+    }
+  };
+
+  cutAnswer({days[0]});
+  ASSERT_EQ(chunkAsks().size(), 2u);
+  expectAsked(3);
+
+  // A rest held back by the pacing budget is sent by the chase's next ask,
+  // once; a "nothing" to the since-request meanwhile does not end the chase.
+  t.peer.budget = false;
+  cutAnswer({days[1]});
+  EXPECT_EQ(chunkAsks().size(), 2u);
+  refuseNothing();
+  EXPECT_FALSE(t.rec->NothingToFetch(kChat));
+  t.peer.budget = true;
+  VOX_ASSERT_OK(t.rec->RequestHistory(kChat));
+  ASSERT_EQ(chunkAsks().size(), 3u);
+  expectAsked(2);
+  VOX_ASSERT_OK(t.rec->RequestHistory(kChat));
+  EXPECT_EQ(chunkAsks().size(), 3u);
+
+  // Once nothing of the announce is missing, the chase may end on a
+  // "nothing" again.
+  VOX_ASSERT_OK(t.csa(crsFrom(eventsAnswer({days[2], days[3]}))));
+  VOX_ASSERT_OK(t.rec->RequestHistory(kChat));
+  EXPECT_EQ(chunkAsks().size(), 3u);
+  refuseNothing();
+  EXPECT_TRUE(t.rec->NothingToFetch(kChat));
+
+  // A cut answer that brought nothing new asks nothing more: the same part
+  // would only come again.
+  cutAnswer({days[3]});
+  EXPECT_EQ(chunkAsks().size(), 3u);
 }
 
 TEST(Taking, AnswersOfOneChatAreTakenOneAtATime) {
