@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "crypto/crypto.h"
+#include "engine/core/testing_fakes.h"
 #include "protocol/envelope.h"
 #include "storage/testing_null_store.h"
 
@@ -106,30 +107,6 @@ class timelineProjection : public Projection {
   std::vector<std::string> applied;
 };
 
-class noKeys : public KeySource {
- public:
-  ChannelAuthorInfo ChannelAuthor(const std::string&) override { return {}; }
-  std::string ChatEncryption(const std::string&) override { return ""; }
-  std::string ChatForm(const std::string&) override { return ""; }
-  StrictInfo ChatStrict(const std::string&) override { return {}; }
-  std::vector<EpochKey> ContentEpochs(const std::string&) override { return {}; }
-  std::optional<std::string> ContentKey(const std::string&) override { return std::nullopt; }
-  std::optional<std::string> HotPub(const std::string&, const std::string&) override {
-    return std::nullopt;
-  }
-  std::vector<EpochKey> MetaEpochs(const std::string&) override { return {}; }
-  std::optional<std::string> MetaKey(const std::string&) override { return std::nullopt; }
-  void NoteOpenedEpoch(const std::string&, const EpochKey&, const EpochKey&) override {}
-  std::vector<std::string> PrevHotPubs(const std::string&, const std::string&) override {
-    return {};
-  }
-  SeatInfo Seat(const std::string&, const std::string&) override { return {}; }
-  std::optional<std::string> UnwrapEventKey(const std::vector<protocol::RecipientKey>&,
-                                            const std::string&) override {
-    return std::nullopt;
-  }
-};
-
 class fakeHost : public syncHost {
  public:
   fakeHost() {
@@ -148,7 +125,9 @@ class fakeHost : public syncHost {
   void notifyEvents(const std::string& chat, const std::vector<std::string>& types) override {
     note.notifyEvents(chat, types);
   }
-  std::shared_ptr<KeySource> keySource() override { return std::make_shared<noKeys>(); }
+  std::shared_ptr<KeySource> keySource() override {
+    return std::make_shared<testing::FakeKeySource>();
+  }
   std::string selfDID() override { return "did:vox:avatar-self"; }
   std::string device() override { return "dev1"; }
   Participation participation(const std::string&) override { return "member"; }

@@ -245,38 +245,12 @@ inline NodeParts kitNodeParts() {
   return p;
 }
 
-// A key source that holds no chat keys and knows no chat's class, so every
-// chat reads as open: for tests of the membership rules alone, whose
-// events travel unsealed.
-class kitOpenKeySource final : public KeySource {
- public:
-  ChannelAuthorInfo ChannelAuthor(const std::string&) override { return {}; }
-  std::string ChatEncryption(const std::string&) override { return ""; }
-  std::string ChatForm(const std::string&) override { return ""; }
-  StrictInfo ChatStrict(const std::string&) override { return {}; }
-  std::vector<EpochKey> ContentEpochs(const std::string&) override { return {}; }
-  std::optional<std::string> ContentKey(const std::string&) override { return std::nullopt; }
-  std::optional<std::string> HotPub(const std::string&, const std::string&) override {
-    return std::nullopt;
-  }
-  std::vector<EpochKey> MetaEpochs(const std::string&) override { return {}; }
-  std::optional<std::string> MetaKey(const std::string&) override { return std::nullopt; }
-  void NoteOpenedEpoch(const std::string&, const EpochKey&, const EpochKey&) override {}
-  std::vector<std::string> PrevHotPubs(const std::string&, const std::string&) override {
-    return {};
-  }
-  SeatInfo Seat(const std::string&, const std::string&) override { return {}; }
-  std::optional<std::string> UnwrapEventKey(const std::vector<protocol::RecipientKey>&,
-                                            const std::string&) override {
-    return std::nullopt;
-  }
-};
-
-// The parts of a node for membership-only tests: the fake quarantine and
-// the open key source.
+// The parts of a node for membership-only tests, whose events travel
+// unsealed: the fake quarantine and an empty fake key source, which holds
+// no chat keys and knows no chat's class, so every chat reads as open.
 inline NodeParts kitOpenParts() {
   NodeParts p = kitNodeParts();
-  p.keys = std::make_shared<kitOpenKeySource>();
+  p.keys = std::make_shared<FakeKeySource>();
   return p;
 }
 
