@@ -22,6 +22,7 @@
 namespace vox::agent {
 
 const Error ErrBadAgentName = Error::New("bad agent name");
+const Error ErrAgentConfExists = Error::New("agent.json exists already");
 
 #if defined(__linux__)
 const char* const kOS = "linux";
@@ -137,7 +138,18 @@ Error saveAgentConf(const std::string& agentHome, int port) {
   v.Set("port", port);
   auto text = json::MarshalIndent(v);
   if (!text.ok()) return text.error();
-  return WriteFileAtomic(join(agentHome, "agent.json"), *text + "\n", 0600);
+  // Written whole beside, then linked in only where no file is.
+  const std::string path = join(agentHome, "agent.json");
+  const std::string tmp = path + ".new-" + std::to_string(::getpid());
+  if (Error e = WriteFileAtomic(tmp, *text + "\n", 0600)) return e;
+  const int linked = ::link(tmp.c_str(), path.c_str());
+  const int linkErr = errno;
+  ::unlink(tmp.c_str());
+  if (linked != 0) {
+    if (linkErr == EEXIST) return ErrAgentConfExists;
+    return PathError("link", path, linkErr);
+  }
+  return {};
 }
 
 Result<int> freePort() {
@@ -174,9 +186,17 @@ Result<agentPlan> planAgent(const std::string& name, const std::string& userHome
     auto port = pick();
     if (!port.ok()) return port.error();
     // Kept for good: a later "up" that fails still reuses it.
-    if (Error e = saveAgentConf(p.Data, *port)) return e;
-    p.Port = *port;
-    p.Fresh = true;
+    Error saved = saveAgentConf(p.Data, *port);
+    if (Is(saved, ErrAgentConfExists)) {
+      auto theirs = loadAgentConf(p.Data);
+      if (!theirs.ok()) return theirs.error();
+      p.Port = theirs->port;
+    } else if (saved) {
+      return saved;
+    } else {
+      p.Port = *port;
+      p.Fresh = true;
+    }
   } else {
     return Errorf(
         "agent %s is not up yet; run: vox-agent -agent %s -password '<lock password>' up", name,

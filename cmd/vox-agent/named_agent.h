@@ -44,7 +44,11 @@ struct agentConf {
   bool found = false;
 };
 Result<agentConf> loadAgentConf(const std::string& agentHome);
-// Creates the agent home (0700) when missing; "agent.json" is 0600.
+// Creates the agent home (0700) when missing and "agent.json" (0600) when
+// there is none: a port on file is never replaced, so two first runs at
+// once cannot leave a unit on one port and the file on another. Is() finds
+// ErrAgentConfExists when another run wrote it first.
+extern const Error ErrAgentConfExists;  // "agent.json exists already"
 Error saveAgentConf(const std::string& agentHome, int port);
 
 // A port the system hands out on 127.0.0.1, its listener closed again.

@@ -83,6 +83,24 @@ TEST(AgentPlan, FirstUpCreatesTheHomeAndLaterRunsKeepThePort) {
   EXPECT_EQ(picks, 1);
 }
 
+// Two first runs at once: the port file written first stays, and the later
+// run plans with it.
+TEST(AgentPlan, AFirstRunThatLosesTheRaceTakesThePortOnFile) {
+  TempHome t;
+  auto p = planAgent("bot1", t.home, true, [&]() -> Result<int> {
+    if (Error e = saveAgentConf(t.home + "/.vox-agent-bot1", 41000)) return e;
+    return 42000;
+  });
+  VOX_ASSERT_OK(p);
+  EXPECT_EQ(p->Port, 41000);
+  EXPECT_FALSE(p->Fresh);
+  EXPECT_EQ(slurp(t.home + "/.vox-agent-bot1/agent.json"), "{\n  \"port\": 41000\n}\n");
+  EXPECT_TRUE(Is(saveAgentConf(t.home + "/.vox-agent-bot1", 43000), ErrAgentConfExists));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(t.home + "/.vox-agent-bot1"),
+                          std::filesystem::directory_iterator{}),
+            1);
+}
+
 TEST(AgentPlan, BadPortFilesAndNames) {
   TempHome t;
   const std::string dir = t.home + "/.vox-agent-bot1";
