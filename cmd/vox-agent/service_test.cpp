@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -34,10 +35,12 @@ TEST(Shell, OutputStatusAndFailures) {
   // A child left in the background with the output still open does not
   // hold the call.
   const auto t0 = std::chrono::steady_clock::now();
-  shellRun bg = shell("sh", {"-c", "sleep 5 & echo started"});
+  shellRun bg = shell("sh", {"-c", "sleep 5 & echo $!"});
   VOX_EXPECT_OK(bg.err);
-  EXPECT_EQ(bg.output, "started\n");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  const int child = std::atoi(bg.output.c_str());
+  ASSERT_GT(child, 0) << bg.output;
+  ::kill(child, SIGKILL);
 }
 
 // What systemctl prints, and what the agent makes of it.
