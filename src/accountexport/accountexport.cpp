@@ -54,7 +54,7 @@ Result<Collected> CollectChatKeys(ChatLister& lister, ChatKeyExporter& exporter,
       if (!Is(meta.error(), engine::ErrNoChatKey)) out.skipped.push_back(chat.ID);
       continue;
     }
-    accountfile::ChatKey c;
+    accountfile::ChatKey& c = out.chats.emplace_back();
     c.ChatID = chat.ID;
     c.EncryptionMode = chat.EncryptionMode;
     c.IsSystem = chat.ID == storageChat;
@@ -74,7 +74,6 @@ Result<Collected> CollectChatKeys(ChatLister& lister, ChatKeyExporter& exporter,
       out.skipped.push_back(chat.ID + " (членство)");
     }
     if (!storage::IsZero(chat.JoinedAt)) c.LastActivity = ISOMs(storage::UnixMilli(chat.JoinedAt));
-    out.chats.push_back(std::move(c));
   }
   return out;
 }
