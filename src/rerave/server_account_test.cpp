@@ -192,9 +192,12 @@ TEST_F(AccountTransfer, RefusalsBeforeTheMarkLeaveNothing) {
     EXPECT_FALSE(marked());
     EXPECT_FALSE(s->hasIdentity());
   }
-  // One avatar is taken whatever it says of itself.
+  // One avatar is taken whatever it says of itself; an image that is no
+  // image is dropped and the identity taken without it.
   doc.Find("avatars")->array()[0].Set("isDefault", false);
+  doc.Find("avatars")->array()[0].Set("image", "data:image/jpeg;base64,/9j/");
   VOX_EXPECT_OK(s->ImportAccount(json::Marshal(doc).value(), kFilePassword));
+  EXPECT_EQ(s->Node()->IdentitySnapshot().Image, "");
 }
 
 TEST_F(AccountTransfer, AnotherIdentityIsRefusedAndTheMarkPutBackAsItWas) {
@@ -315,9 +318,15 @@ TEST_F(AccountTransfer, AgainTheSameIdentityAddsAndNeverReplacesKeyMaterial) {
   VOX_ASSERT_OK(r);
   EXPECT_EQ(r->Chats, 2);
   EXPECT_EQ(r->Pools, 1);
+  // A vault part that does not open is passed over.
   accountSpec third;
   third.chats = {chatRecord("p:k", 1, 9)};
-  VOX_ASSERT_OK(s->ImportAccount(fastAccountFile(anna, kFilePassword, third), kFilePassword));
+  third.vault = accountfile::VaultPoolKeys{"VPUB", "VPRIV", "", "", ""};
+  json::Value doc =
+      json::Parse(Base64StdDecode(fastAccountFile(anna, kFilePassword, third)).value()).value();
+  doc.Find("vaultPool")->Set("keyPair", Base64StdEncode(std::string(40, 'x')));
+  VOX_ASSERT_OK(s->ImportAccount(json::Marshal(doc).value(), kFilePassword));
+  EXPECT_FALSE(s->hasPoolSlug(crypto::VaultSlug("VPUB")));
 
   const std::string fp1 = engine::fingerprintRaw(keyBytes(1));
   const std::string fp2 = engine::fingerprintRaw(keyBytes(2));
