@@ -48,6 +48,7 @@
 #include "engine/pipeline/services.h"
 #include "engine/ports/models.h"
 #include "engine/ports/ports.h"
+#include "engine/profile/keys.h"
 #include "identity/identity.h"
 #include "protocol/build.h"
 #include "storage/store.h"
@@ -150,6 +151,7 @@ class Node final : private publishHost, private receiveHost, private bindingHost
   void ResumeChats(bool reset) { bind_->ResumeChats(reset); }
   std::pair<bool, std::vector<RelayInfo>> Connection() { return bind_->Connection(); }
   ChatRoute Route(const std::string& chat) { return bind_->Route(chat); }
+  void ensureSubscribed(const std::string& chat) { bind_->ensureSubscribed(chat); }
   void TEST_ensureSubscribed(const std::string& chat) { bind_->ensureSubscribed(chat); }
 
   // ---- Publishing (publisher.h) ----
@@ -186,6 +188,12 @@ class Node final : private publishHost, private receiveHost, private bindingHost
   std::string ChatInviteMode(const std::string& chat) { return pub_->ChatInviteMode(chat); }
   bool ChatClassKnown(const std::string& chat);
   std::string sendMode(const std::string& chat) { return pub_->sendMode(chat); }
+  // The relay clock of a durable event; none for an ephemeral one.
+  protocol::ClockOffset* clockFor(const json::Value& fields) { return pub_->clockFor(fields); }
+  // Whether the own seat in the chat names a hot key this node lacks.
+  bool hotKeyPending(const std::string& chat);
+  // Other people's cold keys (profile/keys.h).
+  coldKeyBook& coldKeys() { return *coldKeys_; }
 
   // ---- Held sends (held.cpp) ----
   std::vector<storage::PendingSend> pendingSends(const std::string& chat);
@@ -366,6 +374,7 @@ class Node final : private publishHost, private receiveHost, private bindingHost
   std::unique_ptr<historyAsks> history_;
   deviceBook devices_{store_};
   choreBook chores_;
+  std::unique_ptr<coldKeyBook> coldKeys_;
 };
 
 }  // namespace vox::engine
