@@ -28,14 +28,14 @@ class Node;
 
 // What a new chat is.
 struct chatSpec {
-  std::string Pool;
-  std::string Name;
-  std::string Slug;  // "" takes slugify(Name)
-  std::string Form;
-  std::string Encryption;
-  std::string Invite;
-  std::string Avatar;
-  std::string Target;  // the other person of a direct chat
+  std::string Pool{};
+  std::string Name{};
+  std::string Slug{};  // "" takes slugify(Name)
+  std::string Form{};
+  std::string Encryption{};
+  std::string Invite{};
+  std::string Avatar{};
+  std::string Target{};  // the other person of a direct chat
   bool ReadReceiptsOff = false;
   bool ReactionsOff = false;
 };
