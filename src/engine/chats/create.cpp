@@ -162,6 +162,12 @@ Result<std::string> createChatWith(Node& n, const chatSpec& spec) {
   auto env = protocol::BuildPreSignedEnvelope(chat, meta.value_or(""), g);
   if (!env.ok()) return Errorf("node: build genesis: %w", env.error());
 
+  // A new chat's projection and term index hold everything from the start.
+  VOX_RETURN_IF_ERROR(n.markTimelineReady(chat));
+  if (storage::Port<storage::TimelineTermStore>(&store) != nullptr) {
+    VOX_RETURN_IF_ERROR(n.markSearchIndexReady(chat));
+  }
+
   // The genesis waits for the creator's join (which proves the creator's
   // key); only a permanent refusal or a genesis that never reached the log
   // fails the creation.

@@ -138,6 +138,8 @@ TEST(CreateChat, GroupStoresKeysRecordClassAndCreatorJoin) {
   EXPECT_EQ(n.cfg(chatTitleKey(*chat)), "Hello World 42!");
   EXPECT_TRUE(n.node->ChatClassKnown(*chat));
   EXPECT_EQ(n.node->ChatInviteMode(*chat), "open");
+  EXPECT_TRUE(n.node->timelineReady(*chat));
+  EXPECT_FALSE(n.node->searchIndexMissing(*chat));
 
   // The genesis waited for the creator's join; both are applied now.
   ASSERT_TRUE(eventually([&] { return delivered(n, *chat); }));
