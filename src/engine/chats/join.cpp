@@ -118,7 +118,8 @@ Error JoinByInviteData(Node& n, const InviteData& d) {
     if (!content.ok()) return Errorf("node: content key: %w", content.error());
     p.ContentKey = std::move(content).value();
   }
-  p.InviteToken = d.InviteToken;
+  // Read-only opens the chat without the token, so no seat is claimed.
+  if (!d.ReadOnly) p.InviteToken = d.InviteToken;
   p.InviterDID = d.InviterDID;
   p.Name = d.ChatName;
   if (d.Bootstrap) p.Bootstrap = invite::Bootstrap{d.Bootstrap->G, d.Bootstrap->J};
