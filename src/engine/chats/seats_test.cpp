@@ -97,7 +97,7 @@ TEST(GrantSeat, CarriesTheTargetsHotKeyWhenKnown) {
 struct channelFixture {
   chatNode n;
   const std::string chat = "default:chan:x";
-  channelFixture() {
+  explicit channelFixture(bool start = true) : n("N", false) {
     for (const auto& [k, v] : {std::pair{genesisFormKey(chat), "channel"},
                                std::pair{genesisModeKey(chat), "basic"},
                                std::pair{genesisInviteKey(chat), "open"}}) {
@@ -107,6 +107,7 @@ struct channelFixture {
     rec.ID = chat;
     EXPECT_TRUE(n.store->UpsertChat(rec).ok());
     seatAt(1'700'000'000'000'000);
+    if (start) n.start();
   }
   void seatAt(int64_t us) {
     storage::Introduction s;
@@ -151,6 +152,15 @@ TEST(ChannelSeat, ClaimedOncePerSeatAfterTheKeysArrive) {
   claimChannelSeat(*f.n, f.chat);
   EXPECT_EQ(f.joins(), 2);
   EXPECT_EQ(f.marker(), "1700000000500000");
+}
+
+// A seat given while the node was away is claimed when it starts.
+TEST(ChannelSeat, ClaimedAtStart) {
+  channelFixture f(false);
+  f.giveKeys();
+  f.n.start();
+  EXPECT_EQ(f.joins(), 1);
+  EXPECT_EQ(f.marker(), "1700000000000000");
 }
 
 TEST(ChannelSeat, FailedSendClearsTheMarkerForTheNextTrigger) {
