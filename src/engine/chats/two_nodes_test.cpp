@@ -49,6 +49,21 @@ std::string classOf(chatNode& n, const std::string& chat) {
   return n.node->ChatForm(chat) + "." + n.node->ChatMode(chat) + "." + n.node->ChatInviteMode(chat);
 }
 
+// What both nodes must agree on in a window: statuses may differ (A reads
+// its projection, B folds its journal).
+struct itemView {
+  std::string id, kind, text, author;
+  bool operator==(const itemView&) const = default;
+};
+
+std::vector<itemView> newestWindow(chatNode& n, const std::string& chat) {
+  std::vector<itemView> out;
+  auto page = n.node->TimelineWindow(chat, 50, "", 0, "");
+  if (!page.ok()) return out;
+  for (const auto& it : page->Items) out.push_back({it.ID, it.Kind, it.Text, it.AuthorID});
+  return out;
+}
+
 // A creator and a joiner on one hub.
 struct pair {
   std::shared_ptr<LoopbackHub> hub = std::make_shared<LoopbackHub>();
@@ -80,16 +95,30 @@ struct pair {
     f.Set("m", text);
     auto sent = b.node->Publish(chat, "M", f);
     VOX_ASSERT_OK(sent);
-    // Without a timeline projection nothing applies an "M": logged is all.
     ASSERT_TRUE(eventually([&] {
-      auto logged = a.store->HasRawEnvelope(sent->ID);
-      return logged.ok() && *logged;
+      auto d = a.store->IsEnvelopeDelivered(sent->ID);
+      return d.ok() && *d;
     }));
     auto raw = a.store->RawEnvelopeByID(sent->ID).value().value();
     auto ev = a.node->engine().decoder().Decode(raw);
     VOX_ASSERT_OK(ev);
     EXPECT_EQ(ev->Text, text);
     EXPECT_EQ(ev->Sender, b.self.did());
+  }
+
+  // Both show the same items, the message last.
+  void expectSameWindow(const std::string& chat, const std::string& lastText) {
+    std::vector<itemView> wa, wb;
+    bool same = eventually([&] {
+      wa = newestWindow(a, chat);
+      wb = newestWindow(b, chat);
+      return !wa.empty() && wa == wb && wa.back().text == lastText;
+    });
+    EXPECT_TRUE(same) << "A has " << wa.size() << " items, B " << wb.size();
+    // The genesis, both joins and the message at least.
+    EXPECT_GE(wa.size(), 4u);
+    EXPECT_TRUE(a.node->timelineReady(chat));
+    EXPECT_FALSE(b.node->timelineReady(chat));
   }
 };
 
@@ -105,6 +134,7 @@ TEST(TwoNodes, JoinByPlainAndPasswordLinksThenTalk) {
   p.expectSameChat(*chat);
   EXPECT_EQ(p.b.cfg("chat:title:" + *chat), "Общий");
   p.expectMessageReaches(*chat, "привет от B");
+  p.expectSameWindow(*chat, "привет от B");
 
   auto second = createChat(*p.a, "default", "Под паролем", "", "group", "basic", "open", "");
   VOX_ASSERT_OK(second);
@@ -116,6 +146,7 @@ TEST(TwoNodes, JoinByPlainAndPasswordLinksThenTalk) {
   EXPECT_EQ(*viaPassword, *second);
   p.expectSameChat(*second);
   p.expectMessageReaches(*second, "по паролю");
+  p.expectSameWindow(*second, "по паролю");
 }
 
 // The joins of one member in the chat as a node logged them.
@@ -152,6 +183,7 @@ TEST(TwoNodes, ClosedGroupByPersonalLinkAfterTheInvite) {
   VOX_ASSERT_OK(JoinByInvite(*p.b, *link));
   p.expectSameChat(*closed);
   p.expectMessageReaches(*closed, "в закрытом");
+  p.expectSameWindow(*closed, "в закрытом");
 }
 
 TEST(TwoNodes, OpenChannelIsFollowedWithoutKeyOrJoin) {
