@@ -1,0 +1,267 @@
+// The node program with a relay: stand-in relay and site processes, real
+// nodes that reach the relay through the site's configuration or through a
+// relay name only the test's name server knows. Assertions read the relay's
+// frame log.
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "base/test_ok.h"
+#include "crypto/vault.h"
+#include "netdns/testing_server.h"
+#include "rerave/testclient/test_client.h"
+#include "tests/e2e/node_process.h"
+
+namespace vox::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using rerave::testing::clientKey;
+using rerave::testing::TestClient;
+using namespace std::chrono_literals;
+
+constexpr const char* kNode = VOX_NODE_PROGRAM;
+constexpr const char* kRelay = VOX_RELAY_PROGRAM;
+constexpr const char* kSite = VOX_SITE_PROGRAM;
+constexpr const char* kPassword = "корректный-конь-батарейка";
+
+std::string text(const json::Value& v) { return json::Marshal(v).value_or("?"); }
+
+// The number after the last colon of a printed line ("... 127.0.0.1:PORT/").
+uint16_t portOf(const std::string& line) {
+  return static_cast<uint16_t>(std::atoi(line.c_str() + line.rfind(':') + 1));
+}
+
+// What one relay connection did, read from the relay's frame log.
+struct connSeen {
+  std::set<std::string> authorised;  // pool ids answered true
+};
+
+std::map<int64_t, connSeen> readRelayLog(const fs::path& file) {
+  std::map<int64_t, connSeen> out;
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto entry = json::Parse(line);
+    if (!entry.ok()) continue;  // the relay may be writing this very line
+    auto frame = json::Parse(std::string(entry->GetString("text")));
+    if (!frame.ok()) continue;
+    connSeen& seen = out[entry->Get("conn").AsInt64().value_or(0)];
+    const std::string_view type = entry->GetString("type");
+    const json::Value& payload = frame->Get("payload");
+    if (type == "pool_authorized") {
+      if (const json::Value* results = payload.Find("results"); results && results->IsObject()) {
+        for (const auto& m : results->object()) {
+          if (m.second.AsBool().value_or(false)) seen.authorised.insert(m.first);
+        }
+      }
+    }
+  }
+  return out;
+}
+
+// A connection that authorised the home pool and a vault pool (the node's
+// personal pool).
+bool reachedAsNode(const connSeen& c, const std::string& home) {
+  bool vault = false;
+  for (const std::string& id : c.authorised) vault = vault || id.rfind("vlt:", 0) == 0;
+  return c.authorised.count(home) && vault;
+}
+
+template <class Pred>
+bool waitFor(Pred pred, std::chrono::milliseconds bound = 15s) {
+  auto until = std::chrono::steady_clock::now() + bound;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+class NodeWithRelay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("vox-relay-e2e-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Starts the stand-in relay serving pool default:k; answers its port.
+  uint16_t startRelay() {
+    relay_ = std::make_unique<Process>(
+        kRelay, std::vector<std::string>{"-listen", "127.0.0.1:0", "-pool", "default:k", "-log",
+                                         relayLog().string()});
+    auto line = relay_->WaitLine("RELAY ws://");
+    return line ? portOf(*line) : 0;
+  }
+  fs::path relayLog() const { return dir_ / "relay.log"; }
+
+  static uint16_t facadePort(Process& p) {
+    auto line = p.WaitLine("VOX-FACADE ws://");
+    if (!line || !p.WaitLine("rerave/1 на ws://")) return 0;
+    return portOf(*line);
+  }
+
+  static void stop(Process& p) {
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(), 0);
+    std::string out = p.Output();
+    EXPECT_NE(out.find("узел закрыт за "), std::string::npos) << out;
+    EXPECT_EQ(out.find("не закрылся"), std::string::npos) << out;
+  }
+
+  // Initialises a fresh node with the password, creates a profile and
+  // answers its DID.
+  static std::string makeProfile(uint16_t port, const clientKey& key) {
+    auto c = TestClient::Dial(port);
+    if (!c.ok()) return "dial: " + c.error().text();
+    if ((*c)->hello().GetString("state") != "uninitialized") return "not uninitialized";
+    auto opened = (*c)->Open(TestClient::proof("init", &key, kPassword));
+    if (!opened.ok() || opened->Find("ok") == nullptr) return "init refused";
+    json::Value args = json::Value::MakeObject();
+    args.Set("name", "Анна");
+    auto made = (*c)->Do("profile.create", args);
+    if (!made.ok() || made->Find("ok") == nullptr) return "profile.create refused";
+    auto got = (*c)->Do("profile.get");
+    if (!got.ok()) return "profile.get failed";
+    return std::string(got->Get("result").Get("self").GetString("id"));
+  }
+
+  fs::path dir_;
+  std::unique_ptr<Process> relay_;
+};
+
+TEST_F(NodeWithRelay, TwoNodesThroughTheSite) {
+  const std::string home = crypto::PoolID("default", "k");
+  const uint16_t relayPort = startRelay();
+  ASSERT_NE(relayPort, 0) << relay_->Output();
+  auto site = std::make_unique<Process>(
+      kSite, std::vector<std::string>{"-listen", "127.0.0.1:0", "-relay",
+                                      "ws://127.0.0.1:" + std::to_string(relayPort) + "/ws",
+                                      "-pool", "default", "-pool-key", "k"});
+  auto siteLine = site->WaitLine("SITE http://127.0.0.1:");
+  ASSERT_TRUE(siteLine.has_value()) << site->Output();
+  const std::string siteURL = "http://127.0.0.1:" + std::to_string(portOf(*siteLine));
+
+  struct node {
+    std::string data;
+    clientKey key = clientKey::New();
+    std::string did;
+  } nodes[2];
+  nodes[0].data = (dir_ / "a").string();
+  nodes[1].data = (dir_ / "b").string();
+  auto args = [&](const node& n) {
+    return std::vector<std::string>{"-data", n.data, "-listen", "127.0.0.1:0", "-site", siteURL,
+                                    "-no-web"};
+  };
+  for (node& n : nodes) {
+    Process p(kNode, args(n));
+    const uint16_t port = facadePort(p);
+    ASSERT_NE(port, 0) << p.Output();
+    n.did = makeProfile(port, n.key);
+    ASSERT_EQ(n.did.rfind("did:", 0), 0u) << n.did;
+    // Each node opens its own connection; it has reached the relay once that
+    // connection authorised both its pools.
+    const size_t before = n.data == nodes[0].data ? 0 : 1;
+    ASSERT_TRUE(waitFor([&] {
+      size_t reached = 0;
+      for (const auto& [conn, seen] : readRelayLog(relayLog())) reached += reachedAsNode(seen, home);
+      return reached > before;
+    })) << p.Output();
+    stop(p);
+  }
+
+  // A restart finds the node sealed; the password opens it on the same
+  // profile.
+  {
+    Process p(kNode, args(nodes[0]));
+    const uint16_t port = facadePort(p);
+    ASSERT_NE(port, 0) << p.Output();
+    auto c = TestClient::Dial(port);
+    VOX_ASSERT_OK(c);
+    EXPECT_EQ((*c)->hello().GetString("state"), "sealed");
+    auto opened = (*c)->Open(TestClient::proof("password", &nodes[0].key, kPassword));
+    VOX_ASSERT_OK(opened);
+    ASSERT_NE(opened->Find("ok"), nullptr) << text(*opened);
+    auto got = (*c)->Do("profile.get");
+    VOX_ASSERT_OK(got);
+    EXPECT_EQ(got->Get("result").Get("self").GetString("id"), nodes[0].did) << text(*got);
+    stop(p);
+  }
+
+  // With the site gone, the node starts from the configuration it kept.
+  site->Signal(SIGTERM);
+  EXPECT_EQ(site->Wait(), 0);
+  Process p(kNode, args(nodes[1]));
+  ASSERT_NE(facadePort(p), 0) << p.Output();
+  EXPECT_TRUE(fs::exists(fs::path(nodes[1].data) / "site-config.json"));
+  EXPECT_NE(p.Output().find("конфиг взят из памяти (снят с " + siteURL), std::string::npos)
+      << p.Output();
+  EXPECT_NE(p.Output().find("(relay=\"ws://127.0.0.1:" + std::to_string(relayPort) + "/ws\")"),
+            std::string::npos)
+      << p.Output();
+  stop(p);
+  relay_->Signal(SIGTERM);
+  EXPECT_EQ(relay_->Wait(), 0);
+}
+
+// The relay's name is known only to a name server of the test: with -dns the
+// node reaches the relay through it, without it the name does not resolve.
+TEST_F(NodeWithRelay, NamedServersResolveTheRelay) {
+  const std::string home = crypto::PoolID("default", "k");
+  const uint16_t relayPort = startRelay();
+  ASSERT_NE(relayPort, 0) << relay_->Output();
+  netdns::testing::fakeServer dns("relay.test");
+  const std::string relayURL = "ws://relay.test:" + std::to_string(relayPort) + "/";
+  const std::vector<std::string> relayFlags{"-listen", "127.0.0.1:0", "-no-web",  "-relay",
+                                            relayURL,  "-pool",       "default",  "-pool-key",
+                                            "k"};
+  {
+    std::vector<std::string> args{"-data", (dir_ / "named").string(), "-dns", dns.address()};
+    args.insert(args.end(), relayFlags.begin(), relayFlags.end());
+    Process p(kNode, args);
+    const uint16_t port = facadePort(p);
+    ASSERT_NE(port, 0) << p.Output();
+    const std::string did = makeProfile(port, clientKey::New());
+    ASSERT_EQ(did.rfind("did:", 0), 0u) << did;
+    EXPECT_TRUE(waitFor([&] {
+      for (const auto& [conn, seen] : readRelayLog(relayLog())) {
+        if (reachedAsNode(seen, home)) return true;
+      }
+      return false;
+    })) << p.Output();
+    stop(p);
+  }
+  std::vector<std::string> args{"-data", (dir_ / "system").string()};
+  args.insert(args.end(), relayFlags.begin(), relayFlags.end());
+  Process p(kNode, args);
+  const uint16_t port = facadePort(p);
+  ASSERT_NE(port, 0) << p.Output();
+  const std::string did = makeProfile(port, clientKey::New());
+  ASSERT_EQ(did.rfind("did:", 0), 0u) << did;
+  auto failed = p.WaitLine("связь с релеем не вышла");
+  ASSERT_TRUE(failed.has_value()) << p.Output();
+  EXPECT_NE(failed->find("lookup relay.test"), std::string::npos) << *failed;
+  const size_t connsBefore = readRelayLog(relayLog()).size();
+  stop(p);
+  EXPECT_EQ(readRelayLog(relayLog()).size(), connsBefore) << "the relay saw no other node";
+  relay_->Signal(SIGTERM);
+  EXPECT_EQ(relay_->Wait(), 0);
+}
+
+}  // namespace
+}  // namespace vox::e2e
