@@ -103,7 +103,7 @@ inline Result<built> buildEvent(const kitMember& m, const std::string& chat, jso
 // stays empty: the metadata is sealed.
 inline Result<built> buildSealed(const kitMember& m, const std::string& chat, json::Value fields,
                                  const std::string& metaKey, const std::string& contentKey,
-                                 int64_t ts = 0) {
+                                 int64_t ts = 0, bool bound = true) {
   fields.Set("S", m.did());
   protocol::BuildParams p;
   p.ChatID = chat;
@@ -113,6 +113,7 @@ inline Result<built> buildSealed(const kitMember& m, const std::string& chat, js
   p.ContentKey = contentKey;
   p.Fields = std::move(fields);
   p.TS = ts;
+  p.TEST_Unbound = !bound;
   VOX_ASSIGN_OR_RETURN(protocol::Envelope env, protocol::BuildEnvelope(std::move(p)));
   built b;
   b.json = protocol::MarshalEnvelope(env);
