@@ -32,10 +32,13 @@ std::string rejection(kitNode& n, const std::string& id) {
   return row.ok() && row->found() ? row->Text(0) : std::string();
 }
 
-// Delivered and not rejected.
+// Delivered and not rejected, read at once: a reset of the rejections
+// between two reads would pass for an application.
 bool applied(kitNode& n, const std::string& id) {
-  auto d = n.store->IsEnvelopeDelivered(id);
-  return d.ok() && *d && rejection(n, id).empty();
+  auto conn = n.store.db().Acquire();
+  auto row = (*conn)->QueryRow(
+      "SELECT delivered = 1 AND rejected = 0 FROM raw_envelopes WHERE envelope_id = ?", {id});
+  return row.ok() && row->found() && row->Int(0) == 1;
 }
 
 // The events not applied (by their place in the list), with why when they
@@ -93,14 +96,8 @@ built sealed(const kitMember& m, const std::string& chat, json::Value fields, in
 
 // m's join with the proof of its key, by the token when one is given.
 built sealedJoin(const kitMember& m, const std::string& chat, int64_t ts,
-                 const std::string& token = "", const char* extra = "{}") {
-  json::Value f = obj(extra);
-  f.Set("T", "J");
-  f.Set("pk", m.hotPub());
-  f.Set("cpk", m.id.ColdKey.PublicSPKIB64);
-  f.Set("cps", keyProof(m, m.hotPub()).GetString("cps"));
-  if (!token.empty()) f.Set("it", token);
-  return sealed(m, chat, std::move(f), ts);
+                 const std::string& token = "") {
+  return sealed(m, chat, joinFields(m, token), ts);
 }
 
 // A node with a loopback network of its own, subscribed to the chat, and a
@@ -129,68 +126,16 @@ struct linkedNode {
   void send(const built& b) { EXPECT_FALSE(sender->Send(b.json)); }
 };
 
-// Seats, roles, class pin, invite mode, title, journal and removal debt of
-// the chat, as text lines a failing comparison shows in full.
-std::vector<std::string> membershipOf(kitNode& n, const std::string& chat) {
-  std::vector<std::string> out;
-  const auto seats = n.store->ListIntroductions(chat).value();
-  const auto journal = n.store->ListMembershipEvents(chat).value();
-  for (const auto& s : seats) {
-    std::string line = s.DID + (s.IsActive ? " active " : " former ") +
-                       std::to_string(storage::UnixMicro(s.IntroducedAt)) + " " +
-                       std::to_string(storage::UnixMicro(s.LeftAt)) + " " + s.LeftReason + " " +
-                       s.RemovedBy + " " + s.InviterDID + " " + s.HotPub;
-    for (const auto& r : s.Roles) line += " " + r;
-    out.push_back(line);
-  }
-  for (const auto& r : journal) {
-    out.push_back(r.ID + " " + r.Type + " " + r.Subject + " " + r.Role);
-  }
-  for (const auto& key : {genesisFormKey(chat), genesisModeKey(chat), genesisInviteKey(chat),
-                          inviteChangedKey(chat), declarationsKey(chat), chatTitleKey(chat),
-                          chatNameAtKey(chat), rotationDueKey(chat)}) {
-    out.push_back(key + "=" + n.store->GetConfig(key).value().value_or(""));
-  }
-  return out;
-}
-
-// One history with growing rights only (the right checks read current
-// seats, so a demotion could leave two orders apart): a genesis without its
-// invite mode, completed by the creator's declaration; two title edits with
-// one "cat"; an I that makes B an admin; a bound and an unbound AC at one
-// time; E leaving; B, as admin, removing D; and D seated again.
+// The history of membershipChanges reaches each of three nodes in an order
+// of its own, with duplicates, sealed as a basic chat's events travel after
+// its genesis: every node ends alike.
 TEST(MembershipChangesNode, ThreeNodesInSeededOrdersEndAlike) {
-  kitMember c = newMember("C"), b = newMember("B"), d = newMember("D"), e = newMember("E");
-  built g = buildGenesis(c, obj(R"({"ct":"group","em":"basic","cn":"Чат","cat":1})"), "default",
-                         true, kT0)
-                .value();
-  const std::string chat = g.env.C;
-  auto ev = [&](const kitMember& m, json::Value f, int64_t ts, bool bound = true) {
-    return sealed(m, chat, std::move(f), ts, bound);
-  };
-  json::Value decl = obj(R"({"T":"CM","im":"open"})");
-  decl.Set("pk", c.hotPub());
-  decl.Set("cpk", c.id.ColdKey.PublicSPKIB64);
-  decl.Set("cps", crypto::SignP256(c.id.ColdKey.PrivatePKCS8B64,
-                                   identity::DidOwnershipPayload(c.did(), c.hotPub()))
-                      .value());
-  const std::string token = makeToken(chat, c).value();
-  const std::vector<built> history{
-      g,
-      sealedJoin(c, chat, kT0 + 1),
-      ev(c, decl, kT0 + 2),
-      sealedJoin(b, chat, kT0 + 5, token),
-      sealedJoin(d, chat, kT0 + 20, token),
-      sealedJoin(e, chat, kT0 + 25, token),
-      ev(c, obj(R"({"T":"CM","cn":"Один","cat":100})"), kT0 + 30),
-      ev(c, obj(R"({"T":"CM","cn":"Два","cat":100})"), kT0 + 31),
-      ev(c, about(R"({"T":"I","rl":"admin"})", b.did()), kT0 + 40),
-      ev(c, obj(R"({"T":"AC","im":"closed"})"), kT0 + 50),
-      ev(c, obj(R"({"T":"AC","im":"open"})"), kT0 + 50, false),
-      ev(e, obj(R"({"T":"L"})"), kT0 + 60),
-      ev(b, about(R"({"T":"R"})", d.did()), kT0 + 70),
-      ev(c, about(R"({"T":"I"})", d.did()), kT0 + 80),  // D seated again
-  };
+  const changesHistory h = membershipChanges(
+      kT0, [](const kitMember& m, const std::string& chat, json::Value f, int64_t ts, bool bound) {
+        return buildSealed(m, chat, std::move(f), kMetaKey, kContentKey, ts, bound);
+      });
+  const std::string& chat = h.chat;
+  const std::vector<built>& history = h.events;
 
   std::vector<std::string> first;
   for (uint64_t round = 0; round < 4; ++round) {
@@ -220,20 +165,10 @@ TEST(MembershipChangesNode, ThreeNodesInSeededOrdersEndAlike) {
         nodes[k]->safety->recheckQuarantine(chat);
         return false;
       })) << notApplied(n, history);
-      std::vector<std::string> state = membershipOf(n, chat);
+      std::vector<std::string> state = membershipLines(n.store.store(), chat);
       if (first.empty()) {
         first = state;
-        EXPECT_EQ(n.store->GetConfig(genesisInviteKey(chat)).value(), "closed");
-        EXPECT_EQ(n.store->GetConfig(chatTitleKey(chat)).value(),
-                  history[6].id() > history[7].id() ? "Один" : "Два");
-        EXPECT_EQ(n.store->GetIntroduction(chat, b.did()).value()->Roles,
-                  std::vector<std::string>{"admin"});
-        EXPECT_FALSE(n.store->GetIntroduction(chat, e.did()).value()->IsActive);
-        auto ds = n.store->GetIntroduction(chat, d.did()).value().value();
-        EXPECT_TRUE(ds.IsActive);
-        EXPECT_EQ(storage::UnixMicro(ds.IntroducedAt), kT0 + 80);
-        EXPECT_EQ(n.store->GetConfig(rotationDueKey(chat)).value(),
-                  "removal|" + std::to_string(kT0 + 70) + "|" + b.did() + "|" + d.did());
+        expectChangesOutcome(n.store.store(), h, kT0);
         continue;
       }
       EXPECT_EQ(state, first);
@@ -250,7 +185,9 @@ TEST(MembershipChangesNode, ChannelLinkJoinAcceptedOnceSeated) {
                          kT0)
                 .value();
   const std::string chat = g.env.C;
-  built link = sealedJoin(b, chat, kT0 + 50, makeToken(chat, c).value(), R"({"lg":"en"})");
+  json::Value linkFields = joinFields(b, makeToken(chat, c).value());
+  linkFields.Set("lg", "en");
+  built link = sealed(b, chat, std::move(linkFields), kT0 + 50);
   built seat = sealed(c, chat, about(R"({"T":"I"})", b.did()), kT0 + 40);
 
   linkedNode ln(chat);
