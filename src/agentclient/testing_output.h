@@ -22,6 +22,11 @@ struct capturedOutput {
     });
   }
   ~capturedOutput() { SetOutputForTest(nullptr); }
+  // The lines so far, without their line feeds.
+  std::vector<std::string> take() {
+    std::lock_guard lk(mu);
+    return lines;
+  }
   std::vector<std::string> waitLines(size_t n) {
     for (int i = 0; i < 250; ++i) {
       {

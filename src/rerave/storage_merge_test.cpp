@@ -58,22 +58,7 @@ class LegacyStorage : public ServerTest {
   // The opening's own merge task uses opened; tests that call the merge
   // themselves leave it the default, so that the two never share a fake.
   std::unique_ptr<Server> open(bool init, std::shared_ptr<accountStateSteps> opened = nullptr) {
-    serverOptions o = options();
-    o.parts.accountState = std::move(opened);
-    o.parts.fleet = std::make_shared<fleetSteps>();
-    auto s = newServer(std::move(o));
-    if (!s) return nullptr;
-    s->PoolName = "default";
-    s->PoolKey = "k";
-    s->SetRelayURL("wss://home.example/ws");
-    if (init) {
-      EXPECT_TRUE(s->Init(kPassword, "первый", NewClientKeyText(), "").ok());
-      VOX_EXPECT_OK(s->openNodeWith("Анна", "ru"));
-    } else {
-      EXPECT_EQ(s->UnsealPassword(kPassword), std::nullopt);
-      EXPECT_TRUE(s->Node());
-    }
-    return s;
+    return openHome(init, [&](serverParts& p) { p.accountState = std::move(opened); });
   }
   // Joins the chats in this order; a keyed one gets a meta key.
   static void join(storage::Store& store, const std::vector<std::pair<std::string, bool>>& chats) {

@@ -18,7 +18,7 @@
 #include "agentclient/link.h"
 #include "base/json.h"
 #include "base/test_ok.h"
-#include "tests/e2e/node_process.h"
+#include "tests/e2e/node_steps.h"
 
 namespace vox::e2e {
 namespace {
@@ -60,14 +60,11 @@ class AgentOnNode : public ::testing::Test {
     node_ = std::make_unique<Process>(
         kNode, std::vector<std::string>{"-data", (dir_ / data).string(), "-listen", listen,
                                         "-no-web"});
-    auto line = node_->WaitLine("VOX-FACADE ws://");
-    if (!line || !node_->WaitLine("rerave/1 на ws://")) return 0;
-    port_ = static_cast<uint16_t>(std::atoi(line->c_str() + line->rfind(':') + 1));
+    port_ = FacadePort(*node_);
     return port_;
   }
   void stopNode() {
-    node_->Signal(SIGTERM);
-    EXPECT_EQ(node_->Wait(), 0) << node_->Output();
+    StopNode(*node_);
     node_.reset();
   }
 

@@ -21,7 +21,7 @@
 #include "crypto/vault.h"
 #include "netdns/testing_server.h"
 #include "rerave/testclient/test_client.h"
-#include "tests/e2e/node_process.h"
+#include "tests/e2e/node_steps.h"
 
 namespace vox::e2e {
 namespace {
@@ -110,20 +110,6 @@ class NodeWithRelay : public ::testing::Test {
   }
   fs::path relayLog() const { return dir_ / "relay.log"; }
 
-  static uint16_t facadePort(Process& p) {
-    auto line = p.WaitLine("VOX-FACADE ws://");
-    if (!line || !p.WaitLine("rerave/1 на ws://")) return 0;
-    return portOf(*line);
-  }
-
-  static void stop(Process& p) {
-    p.Signal(SIGTERM);
-    EXPECT_EQ(p.Wait(), 0);
-    std::string out = p.Output();
-    EXPECT_NE(out.find("узел закрыт за "), std::string::npos) << out;
-    EXPECT_EQ(out.find("не закрылся"), std::string::npos) << out;
-  }
-
   // Initialises a fresh node with the password, creates a profile and
   // answers its DID.
   static std::string makeProfile(uint16_t port, const clientKey& key) {
@@ -141,12 +127,30 @@ class NodeWithRelay : public ::testing::Test {
     return std::string(got->Get("result").Get("self").GetString("id"));
   }
 
+  // How many relay connections have reached the relay as a node does.
+  size_t nodesReached() {
+    size_t n = 0;
+    for (const auto& [conn, seen] : readRelayLog(relayLog())) {
+      n += reachedAsNode(seen, crypto::PoolID("default", "k"));
+    }
+    return n;
+  }
+
+  // Starts a node with args and makes its profile with key; answers its
+  // DID, or what failed.
+  static std::string startProfiled(std::unique_ptr<Process>& p, const std::vector<std::string>& args,
+                                   const clientKey& key) {
+    p = std::make_unique<Process>(kNode, args);
+    const uint16_t port = FacadePort(*p);
+    if (port == 0) return "no facade: " + p->Output();
+    return makeProfile(port, key);
+  }
+
   fs::path dir_;
   std::unique_ptr<Process> relay_;
 };
 
 TEST_F(NodeWithRelay, TwoNodesThroughTheSite) {
-  const std::string home = crypto::PoolID("default", "k");
   const uint16_t relayPort = startRelay();
   ASSERT_NE(relayPort, 0) << relay_->Output();
   auto site = std::make_unique<Process>(
@@ -169,27 +173,21 @@ TEST_F(NodeWithRelay, TwoNodesThroughTheSite) {
                                     "-no-web"};
   };
   for (node& n : nodes) {
-    Process p(kNode, args(n));
-    const uint16_t port = facadePort(p);
-    ASSERT_NE(port, 0) << p.Output();
-    n.did = makeProfile(port, n.key);
-    ASSERT_EQ(n.did.rfind("did:", 0), 0u) << n.did;
     // Each node opens its own connection; it has reached the relay once that
     // connection authorised both its pools.
-    const size_t before = n.data == nodes[0].data ? 0 : 1;
-    ASSERT_TRUE(waitFor([&] {
-      size_t reached = 0;
-      for (const auto& [conn, seen] : readRelayLog(relayLog())) reached += reachedAsNode(seen, home);
-      return reached > before;
-    })) << p.Output();
-    stop(p);
+    const size_t before = nodesReached();
+    std::unique_ptr<Process> p;
+    n.did = startProfiled(p, args(n), n.key);
+    ASSERT_EQ(n.did.rfind("did:", 0), 0u) << n.did;
+    ASSERT_TRUE(waitFor([&] { return nodesReached() > before; })) << p->Output();
+    StopNode(*p);
   }
 
   // A restart finds the node sealed; the password opens it on the same
   // profile.
   {
     Process p(kNode, args(nodes[0]));
-    const uint16_t port = facadePort(p);
+    const uint16_t port = FacadePort(p);
     ASSERT_NE(port, 0) << p.Output();
     auto c = TestClient::Dial(port);
     VOX_ASSERT_OK(c);
@@ -200,21 +198,21 @@ TEST_F(NodeWithRelay, TwoNodesThroughTheSite) {
     auto got = (*c)->Do("profile.get");
     VOX_ASSERT_OK(got);
     EXPECT_EQ(got->Get("result").Get("self").GetString("id"), nodes[0].did) << text(*got);
-    stop(p);
+    StopNode(p);
   }
 
   // With the site gone, the node starts from the configuration it kept.
   site->Signal(SIGTERM);
   EXPECT_EQ(site->Wait(), 0);
   Process p(kNode, args(nodes[1]));
-  ASSERT_NE(facadePort(p), 0) << p.Output();
+  ASSERT_NE(FacadePort(p), 0) << p.Output();
   EXPECT_TRUE(fs::exists(fs::path(nodes[1].data) / "site-config.json"));
   EXPECT_NE(p.Output().find("конфиг взят из памяти (снят с " + siteURL), std::string::npos)
       << p.Output();
   EXPECT_NE(p.Output().find("(relay=\"ws://127.0.0.1:" + std::to_string(relayPort) + "/ws\")"),
             std::string::npos)
       << p.Output();
-  stop(p);
+  StopNode(p);
   relay_->Signal(SIGTERM);
   EXPECT_EQ(relay_->Wait(), 0);
 }
@@ -222,42 +220,32 @@ TEST_F(NodeWithRelay, TwoNodesThroughTheSite) {
 // The relay's name is known only to a name server of the test: with -dns the
 // node reaches the relay through it, without it the name does not resolve.
 TEST_F(NodeWithRelay, NamedServersResolveTheRelay) {
-  const std::string home = crypto::PoolID("default", "k");
   const uint16_t relayPort = startRelay();
   ASSERT_NE(relayPort, 0) << relay_->Output();
   netdns::testing::fakeServer dns("relay.test");
   const std::string relayURL = "ws://relay.test:" + std::to_string(relayPort) + "/";
-  const std::vector<std::string> relayFlags{"-listen", "127.0.0.1:0", "-no-web",  "-relay",
-                                            relayURL,  "-pool",       "default",  "-pool-key",
-                                            "k"};
+  auto args = [&](const char* data, std::vector<std::string> more) {
+    std::vector<std::string> a{"-data",  (dir_ / data).string(), "-listen",   "127.0.0.1:0",
+                               "-no-web", "-relay",              relayURL,    "-pool",
+                               "default", "-pool-key",           "k"};
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  };
   {
-    std::vector<std::string> args{"-data", (dir_ / "named").string(), "-dns", dns.address()};
-    args.insert(args.end(), relayFlags.begin(), relayFlags.end());
-    Process p(kNode, args);
-    const uint16_t port = facadePort(p);
-    ASSERT_NE(port, 0) << p.Output();
-    const std::string did = makeProfile(port, clientKey::New());
+    std::unique_ptr<Process> p;
+    const std::string did = startProfiled(p, args("named", {"-dns", dns.address()}), clientKey::New());
     ASSERT_EQ(did.rfind("did:", 0), 0u) << did;
-    EXPECT_TRUE(waitFor([&] {
-      for (const auto& [conn, seen] : readRelayLog(relayLog())) {
-        if (reachedAsNode(seen, home)) return true;
-      }
-      return false;
-    })) << p.Output();
-    stop(p);
+    EXPECT_TRUE(waitFor([&] { return nodesReached() == 1; })) << p->Output();
+    StopNode(*p);
   }
-  std::vector<std::string> args{"-data", (dir_ / "system").string()};
-  args.insert(args.end(), relayFlags.begin(), relayFlags.end());
-  Process p(kNode, args);
-  const uint16_t port = facadePort(p);
-  ASSERT_NE(port, 0) << p.Output();
-  const std::string did = makeProfile(port, clientKey::New());
+  std::unique_ptr<Process> p;
+  const std::string did = startProfiled(p, args("system", {}), clientKey::New());
   ASSERT_EQ(did.rfind("did:", 0), 0u) << did;
-  auto failed = p.WaitLine("связь с релеем не вышла");
-  ASSERT_TRUE(failed.has_value()) << p.Output();
+  auto failed = p->WaitLine("связь с релеем не вышла");
+  ASSERT_TRUE(failed.has_value()) << p->Output();
   EXPECT_NE(failed->find("lookup relay.test"), std::string::npos) << *failed;
   const size_t connsBefore = readRelayLog(relayLog()).size();
-  stop(p);
+  StopNode(*p);
   EXPECT_EQ(readRelayLog(relayLog()).size(), connsBefore) << "the relay saw no other node";
   relay_->Signal(SIGTERM);
   EXPECT_EQ(relay_->Wait(), 0);
