@@ -170,14 +170,15 @@ TEST_F(LegacyStorage, WithoutTheAccountStateNothingIsMarked) {
 // hands the account state the listener of pool records.
 TEST_F(LegacyStorage, TheOpeningStartsTheMergeAndListensForPoolRecords) {
   {
-    auto s = open(true, state);
+    // Seeded under the default account state, whose merge marks nothing,
+    // however its task and the seeding interleave.
+    auto s = open(true);
     ASSERT_TRUE(s);
     storage::Store& store = *s->poolStoreOf().store;
     VOX_ASSERT_OK(store.SetConfig(std::string(kStorageChatKey), kCurrent));
     join(store, {{"default:sync:old", true}});
     s->Close();
   }
-  state->take();
   auto s = open(false, state);
   ASSERT_TRUE(s);
   ASSERT_TRUE(state->poolListener);
