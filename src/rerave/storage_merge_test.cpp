@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "rerave/testing_server.h"
 
@@ -189,8 +191,15 @@ TEST_F(LegacyStorage, TheOpeningStartsTheMergeAndListensForPoolRecords) {
   std::vector<std::string> slugs;
   for (const storedPool& p : loadStored(*s->poolStoreOf().store, s->key())) slugs.push_back(p.Slug);
   EXPECT_THAT(slugs, ::testing::Contains("acc"));
+  // The task may still be starting; a node closed before it reached the
+  // chat would rightly leave the chat for the next opening.
+  std::vector<std::string> merged;
+  for (int i = 0; i < 500 && merged.empty(); ++i) {
+    merged = state->take();
+    if (merged.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_THAT(merged, ElementsAre("default:sync:old"));
   s->Close();
-  EXPECT_THAT(state->take(), ElementsAre("default:sync:old"));
 }
 
 }  // namespace
