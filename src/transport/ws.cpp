@@ -145,7 +145,7 @@ class conn : public WSConn, public std::enable_shared_from_this<conn<WS>> {
     auto [lookupCtx, cancelLookup] = WithTimeout(ctx, limit);
     auto addrs = netdns::Resolve(lookupCtx, u.host);
     cancelLookup();
-    if (!addrs.ok()) return addrs.take_error();
+    if (!addrs.ok()) return ctx.Done() ? ctx.Err() : addrs.take_error();
     beast::error_code ec;
     unsigned long port = std::strtoul(u.port.c_str(), nullptr, 10);
     if (port > 65535) return Errorf("bad port %q", u.port);
