@@ -171,7 +171,8 @@ class accountStateSteps {
  public:
   virtual ~accountStateSteps() = default;
   // Copies from older into current every own record of the account
-  // collections that is newer there. Default: errAccountStateNotBuilt.
+  // collections that is newer there; called by the merge task, with no lock
+  // of the facade held. Default: errAccountStateNotBuilt.
   virtual Result<storageMergeCounts> mergeStorage(engine::Node& node, const std::string& older,
                                                   const std::string& current);
   // Sets the one listener of the account's pool records. Default: no record
