@@ -36,7 +36,6 @@ constexpr const char* kRelay = VOX_RELAY_PROGRAM;
 constexpr const char* kSite = VOX_SITE_PROGRAM;
 constexpr const char* kPassword = "корректный-конь-батарейка";
 
-std::string text(const json::Value& v) { return json::Marshal(v).value_or("?"); }
 
 // The number after the last colon of a printed line ("... 127.0.0.1:PORT/").
 uint16_t portOf(const std::string& line) {
@@ -110,23 +109,6 @@ class NodeWithRelay : public ::testing::Test {
   }
   fs::path relayLog() const { return dir_ / "relay.log"; }
 
-  // Initialises a fresh node with the password, creates a profile and
-  // answers its DID.
-  static std::string makeProfile(uint16_t port, const clientKey& key) {
-    auto c = TestClient::Dial(port);
-    if (!c.ok()) return "dial: " + c.error().text();
-    if ((*c)->hello().GetString("state") != "uninitialized") return "not uninitialized";
-    auto opened = (*c)->Open(TestClient::proof("init", &key, kPassword));
-    if (!opened.ok() || opened->Find("ok") == nullptr) return "init refused";
-    json::Value args = json::Value::MakeObject();
-    args.Set("name", "Анна");
-    auto made = (*c)->Do("profile.create", args);
-    if (!made.ok() || made->Find("ok") == nullptr) return "profile.create refused";
-    auto got = (*c)->Do("profile.get");
-    if (!got.ok()) return "profile.get failed";
-    return std::string(got->Get("result").Get("self").GetString("id"));
-  }
-
   // How many relay connections have reached the relay as a node does.
   size_t nodesReached() {
     size_t n = 0;
@@ -143,7 +125,7 @@ class NodeWithRelay : public ::testing::Test {
     p = std::make_unique<Process>(kNode, args);
     const uint16_t port = FacadePort(*p);
     if (port == 0) return "no facade: " + p->Output();
-    return makeProfile(port, key);
+    return EnterAndReadDID(port, key, "init", kPassword, true);
   }
 
   fs::path dir_;
@@ -189,15 +171,8 @@ TEST_F(NodeWithRelay, TwoNodesThroughTheSite) {
     Process p(kNode, args(nodes[0]));
     const uint16_t port = FacadePort(p);
     ASSERT_NE(port, 0) << p.Output();
-    auto c = TestClient::Dial(port);
-    VOX_ASSERT_OK(c);
-    EXPECT_EQ((*c)->hello().GetString("state"), "sealed");
-    auto opened = (*c)->Open(TestClient::proof("password", &nodes[0].key, kPassword));
-    VOX_ASSERT_OK(opened);
-    ASSERT_NE(opened->Find("ok"), nullptr) << text(*opened);
-    auto got = (*c)->Do("profile.get");
-    VOX_ASSERT_OK(got);
-    EXPECT_EQ(got->Get("result").Get("self").GetString("id"), nodes[0].did) << text(*got);
+    EXPECT_TRUE(p.WaitLine("узел в состоянии sealed").has_value()) << p.Output();
+    EXPECT_EQ(EnterAndReadDID(port, nodes[0].key, "password", kPassword, false), nodes[0].did);
     StopNode(p);
   }
 

@@ -30,7 +30,6 @@ constexpr const char* kNode = VOX_NODE_PROGRAM;
 constexpr const char* kSite = VOX_SITE_PROGRAM;
 constexpr const char* kPassword = "корректный-конь-батарейка";
 
-std::string text(const json::Value& v) { return json::Marshal(v).value_or("?"); }
 
 class NodeProgram : public ::testing::Test {
  protected:
@@ -109,35 +108,15 @@ TEST_F(NodeProgram, ProfileSurvivesRestart) {
     Process p(kNode, {"-data", data(), "-listen", "127.0.0.1:0", "-no-web"});
     uint16_t port = FacadePort(p);
     ASSERT_NE(port, 0) << p.Output();
-    auto c = TestClient::Dial(port);
-    VOX_ASSERT_OK(c);
-    auto opened = (*c)->Open(TestClient::proof("init", &key, kPassword));
-    VOX_ASSERT_OK(opened);
-    ASSERT_NE(opened->Find("ok"), nullptr) << text(*opened);
-    json::Value args = json::Value::MakeObject();
-    args.Set("name", "Анна");
-    auto made = (*c)->Do("profile.create", args);
-    VOX_ASSERT_OK(made);
-    ASSERT_NE(made->Find("ok"), nullptr) << text(*made);
-    auto got = (*c)->Do("profile.get");
-    VOX_ASSERT_OK(got);
-    did = std::string(got->Get("result").Get("self").GetString("id"));
-    ASSERT_FALSE(did.empty()) << text(*got);
+    did = EnterAndReadDID(port, key, "init", kPassword, true);
+    ASSERT_EQ(did.rfind("did:", 0), 0u) << did;
     StopNode(p);
   }
   Process p(kNode, {"-data", data(), "-listen", "127.0.0.1:0", "-no-web"});
   uint16_t port = FacadePort(p);
   ASSERT_NE(port, 0) << p.Output();
   EXPECT_TRUE(p.WaitLine("узел в состоянии sealed").has_value()) << p.Output();
-  auto c = TestClient::Dial(port);
-  VOX_ASSERT_OK(c);
-  EXPECT_EQ((*c)->hello().GetString("state"), "sealed");
-  auto opened = (*c)->Open(TestClient::proof("password", &key, kPassword));
-  VOX_ASSERT_OK(opened);
-  ASSERT_NE(opened->Find("ok"), nullptr) << text(*opened);
-  auto got = (*c)->Do("profile.get");
-  VOX_ASSERT_OK(got);
-  EXPECT_EQ(got->Get("result").Get("self").GetString("id"), did) << text(*got);
+  EXPECT_EQ(EnterAndReadDID(port, key, "password", kPassword, false), did);
   StopNode(p);
 }
 
