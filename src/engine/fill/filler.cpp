@@ -334,7 +334,7 @@ Error timelineFiller::fillReactionTargets(const std::string& chat) {
   storage::Store& st = *n_.store();
   storage::TimelineSelect sel;
   sel.Kind = "types";
-  sel.Types = {"RC", "RX"};
+  sel.Keys = {"RC", "RX"};  // the store reads a types selection from its keys
   auto rows = st.TimelineRowsNoPayload(chat, sel);
   if (!rows.ok()) return Errorf("узел: строки реакций %s: %w", chat, rows.error());
   std::map<std::string, storage::TimelineEvent> bare;
