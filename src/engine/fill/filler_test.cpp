@@ -132,6 +132,11 @@ TEST(TimelineFiller, ReactionTargetsAreCompletedAndMarkedEvenWithUnreadableRows)
 
 TEST(TimelineFiller, TheBlindRowPassMarksOnlyContentBlindPayloadsAndRunsOnce) {
   fillRig r;
+  // The node's own pass at start finds nothing to do; the rows below are
+  // then written as an earlier build left them, with the pass not done.
+  const std::string mark(kBlindBackfillKey);
+  ASSERT_TRUE(eventually([&] { return r.store().GetConfig(mark).value() == "1"; }));
+  VOX_ASSERT_OK(r.store().SetConfig(mark, ""));
   const std::string plain = r.say(r.a, "видно");
   auto rowOf = [&](const std::string& id, bool contentBlind, bool payload) {
     Event ev;

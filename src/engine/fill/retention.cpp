@@ -154,8 +154,10 @@ void retentionBook::hourlyPass() {
   if (auto r = SweepAllRetention(); !r.ok()) {
     log::Warn("срок хранения: проход не сделан", {{"err", r.error()}});
   }
-  // Timed from the end of the pass; the node's close drops the timer.
-  n_.executor().after(kRetentionSweepPeriod, [this] { hourlyPass(); });
+  // Timed from the end of the pass; the node's close drops the timer. The
+  // pass itself runs as a node task, since an erase may wait for a long
+  // fill of its chat and must not hold a timer thread meanwhile.
+  n_.executor().after(kRetentionSweepPeriod, [this] { n_.goTask([this] { hourlyPass(); }); });
 }
 
 namespace {

@@ -231,3 +231,56 @@ TEST(Retention, ASweepWaitsForAFillOfTheSameChat) {
 
 }  // namespace
 }  // namespace vox::engine
+
+namespace vox::engine {
+namespace {
+
+using namespace testing;
+
+json::Value obj(std::string_view text) { return json::Parse(text).value(); }
+
+// The creator's class declaration that completes a genesis without an
+// invite mode.
+built classDeclaration(const kitMember& c, const std::string& chat, int64_t ts) {
+  json::Value f = obj(R"({"T":"CM","im":"open"})");
+  f.Set("pk", c.hotPub());
+  f.Set("cpk", c.id.ColdKey.PublicSPKIB64);
+  f.Set("cps", crypto::SignP256(c.id.ColdKey.PrivatePKCS8B64,
+                                identity::DidOwnershipPayload(c.did(), c.hotPub()))
+                   .value());
+  return buildEvent(c, chat, std::move(f), {true, ts}).value();
+}
+
+TEST(Retention, AnOldClassDeclarationOutlivesTheHorizonOnEveryDevice) {
+  kitMember c = newMember("C");
+  const int64_t old = kNowMS * 1000 - 20 * kDayMicros;
+  built g = buildGenesis(c, obj(R"({"ct":"group","em":"basic"})"), "default", true, old).value();
+  const std::string chat = g.env.C;
+  const std::vector<built> history{g, buildJoin(c, chat, {.ts = old + 1}).value(),
+                                   classDeclaration(c, chat, old + 2)};
+  auto openParts = [](const std::shared_ptr<manualExecutor>& clock) {
+    NodeParts p = kitOpenParts();
+    p.executor = clock;
+    return p;
+  };
+  auto clock = std::make_shared<manualExecutor>();
+
+  kitNode first({chat}, openParts(clock));
+  for (const auto& e : history) first.node->Receive(e.json);
+  ASSERT_TRUE(first.node->ChatClassKnown(chat));
+  VOX_ASSERT_OK(first.node->SetChatRetention(chat, false, 0, 10));
+  auto [erased, err] = first.node->retention().SweepChatRetention(chat);
+  VOX_ASSERT_OK(err);
+  EXPECT_EQ(first.store->CountRawEnvelopes(chat).value(), 3);
+  EXPECT_TRUE(first.node->ChatClassKnown(chat));
+
+  // A device with the same rule takes the chat's old history in.
+  kitNode second({chat}, openParts(clock));
+  VOX_ASSERT_OK(second.node->SetChatRetention(chat, false, 0, 10));
+  for (const auto& e : history) second.node->Receive(e.json);
+  EXPECT_TRUE(second.store->HasRawEnvelope(history[2].id()).value());
+  EXPECT_TRUE(second.node->ChatClassKnown(chat));
+}
+
+}  // namespace
+}  // namespace vox::engine
