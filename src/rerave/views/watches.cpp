@@ -77,7 +77,9 @@ void connState::handleWatch(const json::Value& frame, uint64_t turn) {
       return err(tag, state, "узел " + state + ": откройте его, чтобы видеть данные");
     }
   }
-  if (!hasViewBuilder(sub.view)) {
+  // Without a node every view draws its empty state; with one, a view whose
+  // builder is not in this build could never be drawn.
+  if (!hasViewBuilder(sub.view) && srv_.Node(opHeld::yes)) {
     return notBuiltYet(commandCall{*this, tag, sub.view, frame, nullptr});
   }
   if (std::string refusal = viewCheck(sub); !refusal.empty()) {
