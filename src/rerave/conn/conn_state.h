@@ -140,7 +140,7 @@ class connState : public liveConn,
   void unwatch(int64_t tag);
   void firstDraw(const subscription& sub);
   // pushHost
-  std::shared_ptr<changeFeed> feed(opHeld held) override;
+  std::shared_ptr<changeFeed> feed(bool mayOpen) override;
   int pushView(const subscription& sub, opHeld held) override;
   int buildView(const subscription& sub, opHeld held);
   std::shared_ptr<searchRun> beginSearch(const std::string& surface, int64_t* id);

@@ -51,7 +51,7 @@ std::shared_ptr<pushClock> steadyPushClock() { return std::make_shared<steadyClo
 
 void viewPusher::run(const Context& done) {
   while (!done.Done()) {
-    std::shared_ptr<changeFeed> feed = host_.feed(opHeld::no);
+    std::shared_ptr<changeFeed> feed = host_.feed(true);
     if (!feed) {
       clock_->wait(done, nullptr, kNoNodeWait);
       continue;
@@ -104,7 +104,7 @@ drawResult viewPusher::snapshot(int64_t tag, opHeld held) {
   if (!sub) return {};
   // Read before the build, so that a change during it brings another draw.
   uint64_t rev = 0;
-  if (auto feed = host_.feed(held)) rev = feed->Revision(sub->view, sub->chat).first;
+  if (auto feed = host_.feed(false)) rev = feed->Revision(sub->view, sub->chat).first;
   const pushClock::time_point start = clock_->now();
   const int status = host_.pushView(*sub, held);
   if (status != 0) return {0ns, status};

@@ -65,9 +65,10 @@ std::shared_ptr<pushClock> steadyPushClock();
 class pushHost {
  public:
   virtual ~pushHost() = default;
-  // The open node's feed, none while no node is open. held says whether
-  // the caller holds the facade's operation gate.
-  virtual std::shared_ptr<changeFeed> feed(opHeld held) = 0;
+  // The open node's feed, none while no node is open. mayOpen lets the
+  // facade open a node it could open (the push task does; a draw only reads
+  // the revision of a node already open).
+  virtual std::shared_ptr<changeFeed> feed(bool mayOpen) = 0;
   // Builds the view of sub and hands it on for sending: 0 handed on, 1 a
   // read failed (nothing sent), 2 not drawn.
   virtual int pushView(const subscription& sub, opHeld held) = 0;

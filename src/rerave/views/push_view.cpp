@@ -55,7 +55,9 @@ bool hasViewBuilder(std::string_view view) {
   return drawnDirectly(view) || builders().contains(view);
 }
 
-std::shared_ptr<changeFeed> connState::feed(opHeld held) { return feedOf(srv_.Node(held)); }
+std::shared_ptr<changeFeed> connState::feed(bool mayOpen) {
+  return feedOf(mayOpen ? srv_.Node(opHeld::no) : srv_.openNode());
+}
 
 int connState::pushView(const subscription& sub, opHeld held) {
   if (sub.view == "vault") {

@@ -148,7 +148,7 @@ class noticesFeed : public changeFeed {
 class fakePushHost : public pushHost {
  public:
   explicit fakePushHost(manualPushClock& clock) : clock_(clock) {}
-  std::shared_ptr<changeFeed> feed(opHeld) override { return feedOn ? engine : nullptr; }
+  std::shared_ptr<changeFeed> feed(bool) override { return feedOn ? engine : nullptr; }
   int pushView(const subscription& sub, opHeld) override {
     int status = 0;
     viewPusher* pusher = nullptr;

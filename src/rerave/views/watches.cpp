@@ -137,9 +137,11 @@ void connState::unwatch(int64_t tag) {
   if (removed && removed->view == "timeline" && !removed->chat.empty()) srv_.refreshPriority();
 }
 
-void connState::vaultChanged() { pusher_.snapshotView("vault"); }
-void connState::profileChanged() { pusher_.snapshotView("profile"); }
-void connState::snapshotAll() { pusher_.snapshotAll(); }
+// The facade core redraws from inside the vault and profile commands, which
+// hold the operation gate: a node opened by these draws says so.
+void connState::vaultChanged() { pusher_.snapshotView("vault", opHeld::yes); }
+void connState::profileChanged() { pusher_.snapshotView("profile", opHeld::yes); }
+void connState::snapshotAll() { pusher_.snapshotAll(opHeld::yes); }
 
 // ---- Receive priority ----
 
