@@ -97,7 +97,7 @@ void connState::teardown() {
   srv_.live().untrack(shared_from_this());
   if (deviceReporter_.load()) srv_.dropDeviceReporter();
   srv_.dropFront(this);
-  srv_.refreshPriority();
+  refreshPriorityInTask();
   cancelAlive_();
   wire_->closeNow();
 }

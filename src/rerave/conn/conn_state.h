@@ -138,6 +138,7 @@ class connState : public liveConn,
   void writeClear(const json::Value& frame);
   void armDeadline();
   void unwatch(int64_t tag);
+  void refreshPriorityInTask();
   void firstDraw(const subscription& sub);
   // pushHost
   std::shared_ptr<changeFeed> feed(bool mayOpen) override;

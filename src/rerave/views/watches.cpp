@@ -134,7 +134,15 @@ void connState::firstDraw(const subscription& sub) {
 
 void connState::unwatch(int64_t tag) {
   std::optional<subscription> removed = book_.unwatch(tag);
-  if (removed && removed->view == "timeline" && !removed->chat.empty()) srv_.refreshPriority();
+  if (removed && removed->view == "timeline" && !removed->chat.empty()) {
+    refreshPriorityInTask();
+  }
+}
+
+void connState::refreshPriorityInTask() {
+  // Unwatches and ends of connections arrive on network threads; the engine
+  // is called from a task of the facade instead.
+  srv_.goTask([srv = &srv_] { srv->refreshPriority(); });
 }
 
 // The facade core redraws from inside the vault and profile commands, which
