@@ -164,6 +164,7 @@ class callSteps {
 };
 
 // ---- Subsystems 5 and 14: what the timeline view reads ----
+// Called by the view's draws, not during opening: no facade lock is held.
 // "лента: окна ленты в этой сборке ещё нет"
 extern const Error errTimelineWindowNotBuilt;
 // "узел: файлы чата в этой сборке ещё не ведутся"

@@ -115,29 +115,31 @@ class TimelinePushTest : public FacadeTest {
 TEST_F(TimelinePushTest, ChangesArriveAsPushedStates) {
   using clock = std::chrono::steady_clock;
   timeline->add("m0", "раньше", 1000);
+  // Client-side times bound the node's pushes from below only when taken
+  // before the push they follow was made.
+  const auto watchedAt = clock::now();
   client->SendSealed(json::Parse(R"({"watch":"timeline","tag":5,"chat":"p:kitchen:1","limit":20,"win":0})").value());
   json::Value f = next();
   EXPECT_EQ(f.Get("view"), json::Value(5));
   EXPECT_EQ(ids(f), std::vector<std::string>{"m0"});
   EXPECT_EQ(f.Get("state").Get("win"), json::Value(0));
   EXPECT_EQ(f.Get("state").Get("messages").array()[0].GetString("text"), "раньше");
-  const auto firstAt = clock::now();
   EXPECT_TRUE(open->saw({std::string(kChat)})) << "the watched chat is in the foreground";
 
   // An engine change: pushed once its gap (at least the short one) passed.
   timeline->add("m1", "привет", 2000);
+  const auto changedAt = clock::now();
   changeTimeline(false);
   f = next();
   EXPECT_EQ(ids(f), (std::vector<std::string>{"m0", "m1"}));
-  const auto secondAt = clock::now();
-  EXPECT_GE(secondAt - firstAt, std::chrono::milliseconds(150));
+  EXPECT_GE(clock::now() - watchedAt, std::chrono::milliseconds(150));
 
   // An own action waits the short gap itself, not the long one.
   timeline->add("m2", "моё", 3000);
   changeTimeline(true);
   f = next();
   EXPECT_EQ(ids(f), (std::vector<std::string>{"m0", "m1", "m2"}));
-  const auto ownAt = clock::now() - secondAt;
+  const auto ownAt = clock::now() - changedAt;
   EXPECT_GE(ownAt, std::chrono::milliseconds(150));
   EXPECT_LT(ownAt, std::chrono::milliseconds(2500));
 
