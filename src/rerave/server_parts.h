@@ -165,15 +165,13 @@ class callSteps {
 
 // ---- Subsystems 5 and 14: what the timeline view reads ----
 // Called by the view's draws, not during opening: no facade lock is held.
-// "лента: окна ленты в этой сборке ещё нет"
-extern const Error errTimelineWindowNotBuilt;
 // "узел: файлы чата в этой сборке ещё не ведутся"
 extern const Error errChatFilesNotBuilt;
 class timelineSteps {
  public:
   virtual ~timelineSteps() = default;
   // The chat's timeline window: the newest limit items, or about the around
-  // id (else the around time) when given. Default: errTimelineWindowNotBuilt.
+  // id (else the around time) when given. Default: the node's window.
   virtual Result<TimelineWindowView> window(engine::Node& node, const std::string& chat,
                                             int64_t limit, const std::string& around,
                                             int64_t aroundTS);

@@ -4,7 +4,9 @@
 //
 // To add a view: write its builder (a function of the connection, the node
 // and the subscription answering a status) and add it to builders().
+#include <algorithm>
 #include <chrono>
+#include <limits>
 #include <functional>
 #include <map>
 
@@ -140,14 +142,17 @@ int connState::timelineView(engine::Node& node, const subscription& sub) {
   return writeView(timelineState(std::move(rows), *window, win), sub);
 }
 
-// ---- What the timeline reads until its subsystems land ----
+// ---- What the timeline reads ----
 
-const Error errTimelineWindowNotBuilt = Error::New("лента: окна ленты в этой сборке ещё нет");
 const Error errChatFilesNotBuilt = Error::New("узел: файлы чата в этой сборке ещё не ведутся");
 
-Result<TimelineWindowView> timelineSteps::window(engine::Node&, const std::string&, int64_t,
-                                                 const std::string&, int64_t) {
-  return errTimelineWindowNotBuilt;
+Result<TimelineWindowView> timelineSteps::window(engine::Node& node, const std::string& chat,
+                                                 int64_t limit, const std::string& around,
+                                                 int64_t aroundTS) {
+  // The watch keeps limit at 1 or more; the engine counts in int, and no
+  // chat holds more items than that.
+  const int rows = static_cast<int>(std::min<int64_t>(limit, std::numeric_limits<int>::max()));
+  return node.TimelineWindow(chat, rows, around, aroundTS, "");
 }
 
 Result<std::vector<FileItem>> timelineSteps::files(engine::Node&, const std::string&) {

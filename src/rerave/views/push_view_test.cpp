@@ -12,11 +12,12 @@
 namespace vox::rerave::testing {
 namespace {
 
-class emptyTimeline : public timelineSteps {
+// A window read that fails, as a broken store would.
+class brokenTimeline : public timelineSteps {
  public:
   Result<TimelineWindowView> window(engine::Node&, const std::string&, int64_t,
                                     const std::string&, int64_t) override {
-    return TimelineWindowView{};
+    return Error::New("лента: чтение окна сломалось");
   }
 };
 
@@ -24,7 +25,7 @@ class DispatchTest : public ServerTest {
  protected:
   void SetUp() override {
     serverOptions o = options();
-    if (withTimeline) o.parts.timeline = std::make_shared<emptyTimeline>();
+    o.parts.timeline = timeline;
     srv = newServer(std::move(o));
     ASSERT_NE(srv, nullptr);
     auto c = srv->Init(kPassword, "первый", NewClientKeyText(), "");
@@ -49,7 +50,7 @@ class DispatchTest : public ServerTest {
     });
   }
 
-  bool withTimeline = true;
+  std::shared_ptr<timelineSteps> timeline;  // the node's own when none
   std::unique_ptr<Server> srv;
   std::shared_ptr<fakeWire> wire = std::make_shared<fakeWire>();
   std::shared_ptr<connState> conn;
@@ -67,8 +68,9 @@ TEST_F(DispatchTest, TheLockStateDecidesWhatIsDrawn) {
 
   VOX_ASSERT_OK(srv->openNodeWith("Анна", "ru"));
   EXPECT_EQ(conn->snapshot(2).status, 0);
+  // A chat the node never filled: no rows, and no counts with a total of 0.
   EXPECT_EQ(json::Marshal(wire->frame(2)).value(),
-            R"({"view":2,"state":{"messages":[],"hasOlder":false,"hasNewer":false}})");
+            R"({"view":2,"state":{"messages":[],"hasOlder":false,"hasNewer":false,"filling":true}})");
 
   ASSERT_TRUE(srv->LockNow());
   const size_t n = wire->count();
@@ -110,7 +112,7 @@ TEST_F(DispatchTest, SlowBuildsAreLoggedButNotTheVault) {
 
 class DispatchWithoutReadsTest : public DispatchTest {
  protected:
-  DispatchWithoutReadsTest() { withTimeline = false; }
+  DispatchWithoutReadsTest() { timeline = std::make_shared<brokenTimeline>(); }
 };
 
 TEST_F(DispatchWithoutReadsTest, AWindowThatCannotBeReadSendsNothing) {

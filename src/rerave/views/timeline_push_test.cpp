@@ -15,32 +15,73 @@ namespace {
 
 constexpr std::string_view kChat = "p:kitchen:1";
 
-// The chat's timeline as the test writes it.
-class fakeTimeline : public timelineSteps {
+// The keys of one "basic" group chat whose only member is the node itself,
+// known once the node has its identity.
+class oneChatKeys : public engine::KeySource {
  public:
-  Result<TimelineWindowView> window(engine::Node&, const std::string& chat, int64_t limit,
-                                    const std::string&, int64_t) override {
+  void seat(std::string chat, std::string did, std::string pub) {
     std::lock_guard lk(mu_);
-    TimelineWindowView w;
-    if (chat != kChat) return w;
-    const size_t from = items_.size() > static_cast<size_t>(limit) ? items_.size() - limit : 0;
-    w.Items.assign(items_.begin() + static_cast<std::ptrdiff_t>(from), items_.end());
-    w.HasOlder = from > 0;
-    return w;
+    chat_ = std::move(chat);
+    did_ = std::move(did);
+    pub_ = std::move(pub);
   }
-  void add(std::string id, std::string text, int64_t ts) {
-    TimelineItem it;
-    it.ID = std::move(id);
-    it.Kind = "message";
-    it.Text = std::move(text);
-    it.TS = ts;
+  engine::ChannelAuthorInfo ChannelAuthor(const std::string&) override { return {}; }
+  std::string ChatEncryption(const std::string& chat) override { return ours(chat) ? "basic" : ""; }
+  std::string ChatForm(const std::string& chat) override { return ours(chat) ? "group" : ""; }
+  engine::StrictInfo ChatStrict(const std::string&) override { return {}; }
+  std::vector<engine::EpochKey> ContentEpochs(const std::string& chat) override {
+    if (!ours(chat)) return {};
+    return {{1, "c1", std::string(32, 'c')}};
+  }
+  std::optional<std::string> ContentKey(const std::string& chat) override {
+    if (!ours(chat)) return std::nullopt;
+    return std::string(32, 'c');
+  }
+  std::optional<std::string> HotPub(const std::string& chat, const std::string& did) override {
     std::lock_guard lk(mu_);
-    items_.push_back(std::move(it));
+    if (chat != chat_ || did != did_) return std::nullopt;
+    return pub_;
+  }
+  std::vector<engine::EpochKey> MetaEpochs(const std::string& chat) override {
+    if (!ours(chat)) return {};
+    return {{1, "m1", std::string(32, 'm')}};
+  }
+  std::optional<std::string> MetaKey(const std::string& chat) override {
+    if (!ours(chat)) return std::nullopt;
+    return std::string(32, 'm');
+  }
+  void NoteOpenedEpoch(const std::string&, const engine::EpochKey&,
+                       const engine::EpochKey&) override {}
+  std::vector<std::string> PrevHotPubs(const std::string&, const std::string&) override {
+    return {};
+  }
+  engine::SeatInfo Seat(const std::string& chat, const std::string& did) override {
+    std::lock_guard lk(mu_);
+    if (chat != chat_ || did != did_) return {};
+    return {true, {"creator"}};
+  }
+  std::optional<std::string> UnwrapEventKey(const std::vector<protocol::RecipientKey>&,
+                                            const std::string&) override {
+    return std::nullopt;
   }
 
  private:
+  bool ours(const std::string& chat) {
+    std::lock_guard lk(mu_);
+    return !chat_.empty() && chat == chat_;
+  }
   std::mutex mu_;
-  std::vector<TimelineItem> items_;
+  std::string chat_, did_, pub_;
+};
+
+class keyedModels : public testModels {
+ public:
+  engine::NodeParts parts() override {
+    engine::NodeParts p = testModels::parts();
+    p.keys = keys;
+    return p;
+  }
+  std::shared_ptr<oneChatKeys> keys = std::make_shared<oneChatKeys>();
 };
 
 // Records what the engine hands the automatic-download queue as open chats.
@@ -68,80 +109,105 @@ class openChats : public engine::TransferPort {
 class TimelinePushTest : public FacadeTest {
  protected:
   void SetUp() override {
+    models = keyed;
     models->ports.transfer = open;
-    serverOptions o = options();
-    o.parts.timeline = timeline;
-    auto s = newServer(std::move(o));
-    ASSERT_NE(s, nullptr);
-    auto c = s->Init(kPassword, "первый", first.text, device.text);
-    ASSERT_TRUE(c.ok()) << c.error().text();
-    VOX_ASSERT_OK(s->openNodeWith("Анна", "ru"));
-    serve(std::move(s));
+    serveInitialised();
+    VOX_ASSERT_OK(srv->openNodeWith("Анна", "ru"));
     client = opened(first);
     ASSERT_NE(client, nullptr);
     node = srv->Node();
     ASSERT_NE(node, nullptr);
+    addChat();
   }
   void TearDown() override {
     node.reset();
     FacadeTest::TearDown();
+  }
+  // The chat with the node as its creator and only member, written into the
+  // node's store as its membership projection would have.
+  void addChat() {
+    const std::string chat(kChat);
+    const std::string did = node->DID();
+    keyed->keys->seat(chat, did, node->hotKey().second);
+    storage::Store& st = *srv->nodeStore();
+    storage::Chat row;
+    row.ID = chat;
+    VOX_ASSERT_OK(st.UpsertChat(row));
+    VOX_ASSERT_OK(st.SetParticipation(chat, {"member", 1, 0}));
+    VOX_ASSERT_OK(st.SetConfig("membership:genesis-mode:" + chat, "basic"));
+    VOX_ASSERT_OK(st.SetConfig("membership:genesis-form:" + chat, "group"));
+    VOX_ASSERT_OK(st.SetConfig("membership:invite-mode:" + chat, "open"));
+    VOX_ASSERT_OK(st.SetConfig("membership:creator:" + chat, did));
+    storage::Introduction seat;
+    seat.ChatID = chat;
+    seat.DID = did;
+    seat.HotPub = node->hotKey().second;
+    seat.Name = "Анна";
+    seat.IsActive = true;
+    seat.Roles = {"creator"};
+    VOX_ASSERT_OK(st.UpsertIntroduction(seat));
+    storage::MembershipEvent j;
+    j.ChatID = chat;
+    j.ID = "j-" + chat;
+    j.TS = 1;
+    j.Type = "J";
+    j.Sender = did;
+    j.Name = "Анна";
+    j.Bound = true;
+    storage::MembershipEvent g = j;
+    g.ID = "g-" + chat;
+    g.Type = "G";
+    VOX_ASSERT_OK(st.SaveMembershipEvent(g));
+    j.Role = "creator";
+    VOX_ASSERT_OK(st.SaveMembershipEvent(j));
   }
   json::Value next() {
     auto f = client->Next();
     EXPECT_TRUE(f.ok());
     return f.ok() ? *f : json::Value();
   }
-  static std::vector<std::string> ids(const json::Value& f) {
+  // The texts of the pushed rows, in order.
+  static std::vector<std::string> texts(const json::Value& f) {
     std::vector<std::string> out;
     const json::Value* rows = f.Get("state").Find("messages");
     if (rows == nullptr || !rows->IsArray()) return out;
-    for (const json::Value& r : rows->array()) out.emplace_back(r.GetString("id"));
+    for (const json::Value& r : rows->array()) out.emplace_back(r.GetString("text"));
     return out;
-  }
-  void changeTimeline(bool own) {
-    const std::vector<engine::ViewScope> scopes{{"timeline", std::string(kChat), ""}};
-    own ? node->notifyOwn(scopes) : node->notifyScoped(scopes);
   }
 
   // Gaps long enough to tell apart, short enough for a test.
   scopedEnv gapMin{"VOX_SNAPSHOT_GAP_MIN", "150ms"};
   scopedEnv gap{"VOX_SNAPSHOT_GAP", "3s"};
-  std::shared_ptr<fakeTimeline> timeline = std::make_shared<fakeTimeline>();
+  std::shared_ptr<keyedModels> keyed = std::make_shared<keyedModels>();
   std::shared_ptr<openChats> open = std::make_shared<openChats>();
   std::unique_ptr<TestClient> client;
   std::shared_ptr<engine::Node> node;
 };
 
-TEST_F(TimelinePushTest, ChangesArriveAsPushedStates) {
+TEST_F(TimelinePushTest, AMessageSentThroughTheEngineIsPushed) {
   using clock = std::chrono::steady_clock;
-  timeline->add("m0", "раньше", 1000);
-  // Client-side times bound the node's pushes from below only when taken
-  // before the push they follow was made.
   const auto watchedAt = clock::now();
   client->SendSealed(json::Parse(R"({"watch":"timeline","tag":5,"chat":"p:kitchen:1","limit":20,"win":0})").value());
   json::Value f = next();
   EXPECT_EQ(f.Get("view"), json::Value(5));
-  EXPECT_EQ(ids(f), std::vector<std::string>{"m0"});
+  EXPECT_TRUE(texts(f).empty()) << json::Marshal(f).value();
   EXPECT_EQ(f.Get("state").Get("win"), json::Value(0));
-  EXPECT_EQ(f.Get("state").Get("messages").array()[0].GetString("text"), "раньше");
   EXPECT_TRUE(open->saw({std::string(kChat)})) << "the watched chat is in the foreground";
 
-  // An engine change: pushed once its gap (at least the short one) passed.
-  timeline->add("m1", "привет", 2000);
-  const auto changedAt = clock::now();
-  changeTimeline(false);
+  // The person's own message: an urgent change, pushed after the short gap
+  // and long before the long one.
+  auto sent = node->SendWith(std::string(kChat), "привет", "", "", "");
+  ASSERT_TRUE(sent.ok()) << sent.error().text();
   f = next();
-  EXPECT_EQ(ids(f), (std::vector<std::string>{"m0", "m1"}));
-  EXPECT_GE(clock::now() - watchedAt, std::chrono::milliseconds(150));
-
-  // An own action waits the short gap itself, not the long one.
-  timeline->add("m2", "моё", 3000);
-  changeTimeline(true);
-  f = next();
-  EXPECT_EQ(ids(f), (std::vector<std::string>{"m0", "m1", "m2"}));
-  const auto ownAt = clock::now() - changedAt;
-  EXPECT_GE(ownAt, std::chrono::milliseconds(150));
-  EXPECT_LT(ownAt, std::chrono::milliseconds(2500));
+  ASSERT_EQ(texts(f), std::vector<std::string>{"привет"}) << json::Marshal(f).value();
+  const json::Value& row = f.Get("state").Get("messages").array()[0];
+  EXPECT_EQ(row.GetString("id"), *sent);
+  EXPECT_EQ(row.GetString("encryption"), "basic");
+  EXPECT_EQ(row.Get("author").GetString("id"), node->DID());
+  EXPECT_EQ(f.Get("state").Get("win"), json::Value(0));
+  const auto took = clock::now() - watchedAt;
+  EXPECT_GE(took, std::chrono::milliseconds(150));
+  EXPECT_LT(took, std::chrono::milliseconds(2500));
 
   // A change of another chat pushes nothing to this watch.
   node->notifyScoped({{"timeline", "p:other:1", ""}});

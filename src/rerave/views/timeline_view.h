@@ -1,10 +1,11 @@
-// The timeline view: the window of a chat's timeline as the facade reads it,
-// and the row object of one timeline item.
+// The timeline view: the state of a window of a chat's timeline and the row
+// object of one timeline item.
 //
-// The engine's timeline windows and the chat's file records come with their
-// own subsystems; until then the facade reads them through timelineSteps
-// (server_parts.h), whose default answers that they are not built. The item
-// records below carry the fields the rows read, under the engine's names.
+// The facade reads windows and the chat's file records through
+// timelineSteps (server_parts.h): windows from the node, file records from
+// the files subsystem once it exists (until then the attachments keep what
+// the items say). FileItem carries the fields of a file record the rows
+// read.
 #pragma once
 
 #include <cstdint>
@@ -15,85 +16,17 @@
 #include <vector>
 
 #include "base/json.h"
+#include "engine/timeline/items.h"
 
 namespace vox::rerave {
 
-struct TimelineFile {
-  std::string ID;
-  std::string Name;
-  std::string MIME;
-  int64_t Size = 0;
-};
-
-struct ForwardOrigin {
-  std::string MessageID;
-  std::string AuthorID;
-  std::string AuthorName;
-  std::string ChatID;
-  std::string ChatName;
-  int64_t TS = 0;
-};
-
-struct StickerInfo {
-  std::string Pack;
-  std::string ID;
-  std::string Format;
-  bool PackJoinable = false;
-};
-
-struct CallLine {
-  std::string CID;
-  std::string Event;  // "offered", "entered", "exited", "ended"
-  int64_t StartedAt = 0;  // Unix ms
-  int64_t DurationSec = 0;
-  std::vector<std::string> Participants;
-  std::string Spot;
-  int64_t Spots = 0;  // "ended": distinct spots that entered
-  // At most one participant and at most one spot.
-  bool Missed() const { return Event == "ended" && Participants.size() <= 1 && Spots <= 1; }
-};
-
-struct TimelineItem {
-  std::string ID;
-  std::string Kind;    // "system" and "call" among them
-  std::string System;  // "genesis" for the first
-  std::string Access;
-  std::string TargetID;
-  std::string TargetName;
-  std::string Title;
-  std::string Picture;  // "set" or "removed"
-  std::string AuthorID;
-  std::string AuthorName;
-  std::string Text;
-  int64_t TS = 0;      // Unix µs
-  int64_t Offset = 0;  // clock offset, µs
-  bool TSUntrusted = false;
-  std::string Status;
-  std::string ReplyTo;
-  std::string Quote;
-  std::vector<TimelineFile> Files;
-  bool Undecrypted = false;
-  std::string Format;
-  std::optional<ForwardOrigin> Forwarded;
-  std::optional<StickerInfo> Sticker;
-  bool Edited = false;
-  int64_t EditedTS = 0;
-  bool Deleted = false;
-  int64_t DeletedTS = 0;
-  std::optional<CallLine> Call;
-};
-
+using engine::CallLine;
+using engine::ForwardOrigin;
+using engine::StickerInfo;
+using engine::TimelineFile;
+using engine::TimelineItem;
 // The window of a chat's timeline that the view draws.
-struct TimelineWindowView {
-  std::vector<TimelineItem> Items;
-  bool HasOlder = false;
-  bool HasNewer = false;
-  std::string OlderEdge;
-  int64_t Unreadable = 0;
-  bool Filling = false;
-  int64_t FilledEvents = 0;
-  int64_t TotalEvents = 0;
-};
+using TimelineWindowView = engine::TimelinePage;
 
 // The fields of a chat's file record that enrich the attachments.
 struct FileItem {
