@@ -77,9 +77,7 @@ void connState::handleWatch(const json::Value& frame, uint64_t turn) {
       return err(tag, state, "узел " + state + ": откройте его, чтобы видеть данные");
     }
   }
-  // Without a node every view draws its empty state; with one, a view whose
-  // builder is not in this build could never be drawn.
-  if (!hasViewBuilder(sub.view) && srv_.Node(opHeld::yes)) {
+  if (!hasViewBuilder(sub.view)) {
     return notBuiltYet(commandCall{*this, tag, sub.view, frame, nullptr});
   }
   if (std::string refusal = viewCheck(sub); !refusal.empty()) {
@@ -113,23 +111,24 @@ void connState::firstDraw(const subscription& sub) {
     snapshot(sub.tag, opHeld::yes);
     return;
   }
-  json::Value state;
-  if (sub.view == "pools") {
-    state = srv_.poolsState();
-  } else {
-    state = emptyState(sub.view);
-    if (sub.view == "connection" && !srv_.Client.Version.empty()) {
-      json::Value node = json::Value::MakeObject();
-      node.Set("version", srv_.Client.Version);
-      state.Set("node", std::move(node));
-    }
-  }
   json::Value f = json::Value::MakeObject();
   f.Set("view", sub.tag);
-  f.Set("state", std::move(state));
+  f.Set("state", firstStateWithoutNode(srv_, sub.view));
   std::lock_guard draws(pusher_.snapMu());
   // A later frame of the tag may have removed it meanwhile.
   if (book_.current(sub.tag)) write(f);
+}
+
+json::Value firstStateWithoutNode(Server& srv, std::string_view view) {
+  if (view == "pools") return srv.poolsState();
+  json::Value state = emptyState(view);
+  // Only here: later pushes without a node draw the empty state alone.
+  if (view == "connection" && !srv.Client.Version.empty()) {
+    json::Value node = json::Value::MakeObject();
+    node.Set("version", srv.Client.Version);
+    state.Set("node", std::move(node));
+  }
+  return state;
 }
 
 void connState::unwatch(int64_t tag) {

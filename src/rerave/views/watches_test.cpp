@@ -5,6 +5,7 @@
 
 #include "rerave/commands/args.h"
 #include "rerave/conn/testing_facade.h"
+#include "rerave/views/view_builders.h"
 
 namespace vox::rerave::testing {
 namespace {
@@ -65,9 +66,8 @@ TEST_F(WatchTest, WatchesAreCheckedInOrder) {
       // Huge numbers saturate instead of overflowing.
       {R"({"watch":"timeline","tag":11,"chat":"c","limit":1e300,"aroundTs":1e300,"win":1e300,"seq":1e300})",
        "", "", 11},
-      {R"({"watch":"collection","tag":12,"owner":"did:vox:a"})", "bad_request",
-       "вид collection: нужно имя коллекции (name)", 12},
-      {R"({"watch":"call","tag":13})", "bad_request", "вид call: нужен чат (chat)", 13},
+      {R"({"watch":"timeline","tag":12,"limit":3,"around":"m1"})", "bad_request",
+       "вид timeline: нужен чат (chat)", 12},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.frame);
@@ -96,23 +96,24 @@ TEST_F(WatchTest, TheLockStateComesBeforeTheViewsOwnChecks) {
 TEST_F(WatchTest, WithoutANodeTheFirstDrawIsTheEmptyState) {
   json::Value f = answer(R"({"watch":"pools","tag":1})");
   EXPECT_TRUE(f.Get("state").Get("pools").IsArray()) << text(f);
-  f = answer(R"({"watch":"connection","tag":2})");
-  EXPECT_EQ(text(f),
-            R"({"view":2,"state":{"online":false,"relays":[],"health":"ok","guard":{"state":"offline"},"node":{"version":"9.9.9"}}})");
   f = answer(R"({"watch":"timeline","tag":3,"chat":"c","limit":20,"win":4})");
   EXPECT_EQ(text(f), R"({"view":3,"state":{"messages":[]}})");
-  f = answer(R"({"watch":"members","tag":4,"chat":"c","patch":true})");
-  EXPECT_EQ(text(f), R"({"view":4,"state":{"members":[]}})");
+  // "connection" is drawn by a builder of a later build; its first state
+  // without a node names the node's version.
+  EXPECT_EQ(text(firstStateWithoutNode(*srv, "connection")),
+            R"({"online":false,"relays":[],"health":"ok","guard":{"state":"offline"},"node":{"version":"9.9.9"}})");
+  EXPECT_EQ(text(firstStateWithoutNode(*srv, "members")), R"({"members":[]})");
 }
 
-TEST_F(WatchTest, WithANodeAViewWithoutABuilderIsNotYetAvailable) {
-  VOX_ASSERT_OK(srv->openNodeWith("Анна", "ru"));
+TEST_F(WatchTest, AViewWithoutABuilderIsNotYetAvailable) {
   json::Value f = answer(R"({"watch":"chats","tag":1})");
   EXPECT_EQ(codeOf(f), "unsupported");
   EXPECT_EQ(messageOf(f), "chats: not available yet in this build");
-  // The lock state still comes first.
+  // Its own checks come after.
+  EXPECT_EQ(codeOf(answer(R"({"watch":"call","tag":2})")), "unsupported");
+  // The lock state comes first.
   ASSERT_TRUE(srv->LockNow());
-  EXPECT_EQ(codeOf(answer(R"({"watch":"chats","tag":2})")), "locked");
+  EXPECT_EQ(codeOf(answer(R"({"watch":"chats","tag":3})")), "locked");
 }
 
 TEST_F(WatchTest, AnUnwatchOfAnUnknownTagSendsNothing) {
