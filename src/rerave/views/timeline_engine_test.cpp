@@ -6,6 +6,7 @@
 #include <map>
 
 #include "engine/timeline/testing_timeline.h"
+#include "rerave/server_parts.h"
 #include "rerave/views/timeline_view.h"
 
 namespace vox::rerave {
@@ -99,6 +100,17 @@ TEST(TimelineEngineRows, AFixtureChatReadsBackAsRows) {
   };
   ASSERT_EQ(rows.size(), want.size()) << ::testing::PrintToString(rows);
   for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i], want[i]);
+}
+
+TEST(TimelineEngineRows, AHugeLimitReadsTheWholeWindow) {
+  timelineRig rig;
+  rig.say(rig.a, "раз");
+  rig.say(rig.b, "два");
+  timelineSteps reads;
+  // Above the engine's int: saturated, not wrapped to 1.
+  auto page = reads.window(rig.node(), rig.chat, (int64_t{1} << 32) + 1, "", 0);
+  ASSERT_TRUE(page.ok()) << page.error().text();
+  EXPECT_EQ(page->Items.size(), 2u);
 }
 
 }  // namespace
