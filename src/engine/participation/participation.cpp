@@ -103,10 +103,9 @@ std::string evaluateParticipation(Node& n, const std::string& chat) {
   std::optional<sync::OwnSeat> seat;
   if (!gone) seat = ownSeatOf(n, chat, !member);
   sync::NextStep next = sync::NextParticipation(record, seat, now);
+  if (next.Action == ParticipationAction::kNone) return next.Record->State;
 
   switch (next.Action) {
-    case ParticipationAction::kNone:
-      break;
     case ParticipationAction::kPurge:
       if (Error err = st.DeleteChat(chat); !err.ok()) {
         n.noteWipeFailed(err, storage::FromUnixMilli(now));
@@ -132,11 +131,9 @@ std::string evaluateParticipation(Node& n, const std::string& chat) {
       }
       log::Info("узел: выход подтверждён — держу только журнал членства", {{"chat", chat}});
       break;
-    case ParticipationAction::kMark:
-    case ParticipationAction::kClear:
+    default:
       break;
   }
-  if (next.Action == ParticipationAction::kNone) return next.Record->State;
 
   if (Error err = st.SetParticipation(chat, *next.Record); !err.ok()) {
     log::Error("узел: запись участия", {{"chat", chat}, {"err", err}});
