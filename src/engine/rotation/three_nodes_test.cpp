@@ -106,7 +106,8 @@ TEST(ThreeNodes, RemovalRotatesAndShutsTheRemovedMemberOut) {
     const std::string v = b.cfg(mark);
     return !v.empty() && std::stoll(v) > leftAt;
   }));
-  const ReturnRefusal* refused = IsReturnRefusal(ReturnCheck(*b, *chat));
+  const Error check = ReturnCheck(*b, *chat);
+  const ReturnRefusal* refused = IsReturnRefusal(check);
   ASSERT_NE(refused, nullptr);
   EXPECT_EQ(refused->Code(), "key-rotated");
   EXPECT_FALSE(Return(*b, *chat).ok());
