@@ -135,6 +135,11 @@ void Reconciler::takeEvents(const std::string& chat, const ChunkResponse& crs) {
     log::Error("реконсиляция: точечный запрос по перечню",
                {{"chat", shortForLog(chat)}, {"err", err}});
   }
+  // The first frame of the answer to a request that left parts for later:
+  // ask the next part now, leaving out what this answer still brings.
+  if (continuesPlan(chat, crs) && !crs.More) {
+    if (Error err = askRest(chat)) log::Error("reconciler: не отправился CRQ", {{"err", err}});
+  }
   if (crs.More) {
     log::Info("реконсиляция: партнёр отдал не всё, прошу продолжение",
               {{"chat", shortForLog(chat)}, {"peer", shortForLog(crs.S)}});
