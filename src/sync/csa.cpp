@@ -199,21 +199,27 @@ std::set<std::string> Reconciler::inFlight(const std::string& chat) {
   return it->second.parts;
 }
 
-bool Reconciler::continuesPlan(const std::string& chat, const ChunkResponse& crs) {
-  if (crs.Rid.empty()) return false;
+bool Reconciler::continuesPlan(const std::string& chat, const std::string& rid) {
+  if (rid.empty()) return false;
+  std::lock_guard lk(mu_);
+  auto it = plans_.find(chat);
+  if (it == plans_.end() || it->second.rid != rid || it->second.continued) return false;
+  it->second.continued = true;
+  return it->second.rest;
+}
+
+void Reconciler::countPlanFrame(const std::string& chat, const ChunkResponse& crs) {
+  if (crs.Rid.empty()) return;
   int64_t n = static_cast<int64_t>(crs.Events.size());
   for (const auto& c : crs.Chunks) n += static_cast<int64_t>(c.Events.size());
   for (const auto& a : crs.Dd) n += static_cast<int64_t>(a.Events.size());
   std::lock_guard lk(mu_);
   auto it = plans_.find(chat);
-  if (it == plans_.end() || it->second.rid != crs.Rid) return false;
+  if (it == plans_.end() || it->second.rid != crs.Rid) return;
   planMark& m = it->second;
   m.received += n;
   // Only the last frame of an answer says "more": nothing else comes.
   if (crs.More) m.expected = std::min(m.expected, m.received);
-  if (m.continued) return false;
-  m.continued = true;
-  return m.rest;
 }
 
 Reconciler::missingPlan Reconciler::planMissing(const std::string& chat, const Groups& groups,

@@ -167,10 +167,13 @@ class Reconciler final : public engine::Reconciler {
   // The parts the chat's last request for missing history named, while
   // the rest of its answer may still come.
   std::set<std::string> inFlight(const std::string& chat);
-  // Counts a frame of the answer to the chat's last request for missing
-  // history; true for its first frame when that request left parts for a
-  // later one.
-  bool continuesPlan(const std::string& chat, const ChunkResponse& crs);
+  // Whether an answer frame is the first of the answer to the chat's last
+  // request for missing history, and that request left parts for a later
+  // one.
+  bool continuesPlan(const std::string& chat, const std::string& rid);
+  // Counts a frame of that answer once it is taken: until the whole answer
+  // is in, its parts are not asked again.
+  void countPlanFrame(const std::string& chat, const ChunkResponse& crs);
   // After a cut answer: asks again for what the announce last asked
   // against still holds that this node lacks. The announce the responder
   // gets back from a cut answer shows only the groups this node already
