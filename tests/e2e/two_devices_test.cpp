@@ -60,6 +60,17 @@ bool relayHad(const standin::Server& relay, const std::vector<std::string>& ids)
   });
 }
 
+// Opens a member's node with the chat's membership in, seated, on the relay.
+void join(device& d, const std::string& chat, const std::vector<const kitMember*>& members,
+          const std::vector<built>& membership, const std::string& url) {
+  ASSERT_TRUE(d.start(chat, members, false));
+  for (const auto& m : membership) d.node->Receive(m.json);
+  ASSERT_TRUE(waitFor([&] { return d.delivered(membership); }, 10s));
+  EXPECT_EQ(d.node->ChatMode(chat), "basic");
+  d.seat(chat);
+  d.connect(url);
+}
+
 // Whether no data frame went into the relay for the last span.
 bool quiet(const standin::Server& relay, std::chrono::microseconds span) {
   const auto log = relay.Log();
@@ -90,14 +101,7 @@ TEST(TwoDevices, EachMissesWhatTheOtherWroteAndBothEndTheSame) {
   const std::vector<const kitMember*> members{&a.self, &b.self};
   const std::vector<built> membership = basicGroup(a.self, {&b.self});
   const std::string chat = membership[0].env.C;
-  for (device* d : {&a, &b}) {
-    ASSERT_TRUE(d->start(chat, members, false));
-    for (const auto& m : membership) d->node->Receive(m.json);
-    ASSERT_TRUE(waitFor([&] { return d->delivered(membership); }, 10s));
-    EXPECT_EQ(d->node->ChatMode(chat), "basic");
-    d->seat(chat);
-    d->connect(url);
-  }
+  for (device* d : {&a, &b}) ASSERT_NO_FATAL_FAILURE(join(*d, chat, members, membership, url));
   ASSERT_TRUE(waitFor([&] { return a.subscribed(chat) && b.subscribed(chat); }, 10s));
   ASSERT_TRUE((*relay)->WaitFrames("subscribe", 2, 10s));
 
@@ -155,11 +159,7 @@ TEST(TwoDevices, EvictedEnvelopesComeBackByHistoryAndCloseTheirTombstones) {
   const std::string chat = membership[0].env.C;
   // One after the other, so that B's connection is the newer one.
   for (device* d : {&a, &b}) {
-    ASSERT_TRUE(d->start(chat, members, false));
-    for (const auto& m : membership) d->node->Receive(m.json);
-    ASSERT_TRUE(waitFor([&] { return d->delivered(membership); }, 10s));
-    d->seat(chat);
-    d->connect(url);
+    ASSERT_NO_FATAL_FAILURE(join(*d, chat, members, membership, url));
     ASSERT_TRUE(waitFor([&] { return d->subscribed(chat); }, 10s));
   }
   const auto conns = (*relay)->Connections();
