@@ -3,6 +3,8 @@
 // and show the other side what it lacks.
 #include <algorithm>
 #include <set>
+#include <string_view>
+#include <unordered_set>
 
 #include "base/log.h"
 #include "sync/participation.h"
@@ -253,15 +255,25 @@ Reconciler::missingPlan Reconciler::planMissing(const std::string& chat, const G
   };
 
   if (!csa.Dd.empty()) {
-    std::set<std::string> have;
-    for (const auto& [key, events] : groups) {
-      for (const auto& e : events) have.insert(e->GetID());
-    }
+    // A group whose chunk matches on both sides lacks nothing in any hour:
+    // only differing groups are compared, and the local ids are gathered
+    // only when one of them lists ids.
+    std::set<std::string> differing;
+    for (const auto& r : differs) differing.insert(r.Stream + ":" + chunkDate(r.ShortID));
+    std::unordered_set<std::string_view> have;
+    bool haveRead = false;
     for (const auto& dd : csa.Dd) {
       if (dd.St != kHorizonExempt && beforeHorizon(dd.D, h)) continue;
       const std::string key = dd.St + ":" + dd.D;
+      if (!differing.contains(key)) continue;
       if (dd.M == kModeIDs) {
         covered.insert(key);
+        if (!haveRead) {
+          haveRead = true;
+          for (const auto& [g, events] : groups) {
+            for (const auto& e : events) have.insert(e->GetID());
+          }
+        }
         std::vector<std::string> missing;
         for (const auto& id : dd.Data.IDs) {
           if (!have.contains(id)) missing.push_back(id);
