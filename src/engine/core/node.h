@@ -310,6 +310,13 @@ class Node final : private publishHost, private receiveHost, private bindingHost
   }
   retentionRule ChatRetention(const std::string& chat) { return retention_->ChatRetention(chat); }
 
+  // ---- Titles (chores/titles.h) ----
+  // The seat's display name; "" when unknown.
+  std::string ParticipantName(const std::string& chat, const std::string& did);
+  std::string directTitle(const std::string& chat, const std::string& genesisTarget,
+                          const std::string& creator);
+  std::string displayTitle(const std::string& chat);
+
   // ---- Forwarding and title repair (forward.cpp, titles.cpp) ----
   Result<std::string> ForwardMessage(const std::string& source, const std::string& messageID,
                                      const std::string& target);
