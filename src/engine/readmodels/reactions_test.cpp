@@ -187,5 +187,95 @@ TEST(NodeReactions, OwnReactionsAndTheirRefusals) {
   EXPECT_TRUE(Is(r.node().Unreact(r.chat, m1, "🔥"), ErrReactionsOff));
 }
 
+// The account's "shareReadReceipts" setting; unset when empty.
+class shareSetting final : public CollectionsPort {
+ public:
+  std::optional<bool> share;
+  Result<std::optional<bool>> accountSettingBool(const std::string& name) override {
+    if (name != "shareReadReceipts") return std::optional<bool>();
+    return share;
+  }
+};
+
+TEST(NodeReceipts, SendReceipts) {
+  struct Case {
+    const char* name;
+    bool ready;
+    std::optional<bool> share;
+    std::vector<std::string> ids;  // "m1", "m2" stand for the chat's messages
+    std::vector<std::string> want;  // the rids published; none when empty
+  } cases[] = {
+      {"only empty ids", false, std::nullopt, {"", ""}, {}},
+      {"all receipted already (journal)", false, std::nullopt, {"m1", ""}, {}},
+      {"all receipted already (rows)", true, true, {"m1"}, {}},
+      {"new ones in order, twice stays twice", false, true, {"m2", "m1", "", "m2"}, {"m2", "m2"}},
+      {"new ones (rows)", true, std::nullopt, {"m1", "m2"}, {"m2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto account = std::make_shared<shareSetting>();
+    account->share = c.share;
+    NodeParts parts = testing::kitNodeParts();
+    parts.ports.collections = account;
+    timelineRig r(std::move(parts));
+    VOX_ASSERT_OK(r.store().SetConfig("storage:chat", "default:chat:own"));
+    const std::string m1 = r.say(r.a, "первое");
+    const std::string m2 = r.say(r.b, "второе");
+    r.put(r.event(r.self(), [&] {
+      json::Value f = timelineRig::fields("RR");
+      json::Value rids = json::Value::MakeArray();
+      rids.Append(m1);
+      f.Set("rids", rids);
+      return f;
+    }()));
+    if (c.ready) {
+      VOX_ASSERT_OK(r.node().markTimelineReady(r.chat));
+    }
+    std::vector<std::string> ids, want;
+    auto real = [&](const std::string& s) { return s == "m1" ? m1 : s == "m2" ? m2 : s; };
+    for (const auto& id : c.ids) ids.push_back(real(id));
+    for (const auto& id : c.want) want.push_back(real(id));
+
+    const auto before = std::chrono::system_clock::now();
+    VOX_ASSERT_OK(r.node().SendReceipts(r.chat, ids));
+    auto rrs = r.store().ListRawEnvelopesOfTypes(r.chat, {"RR"});
+    VOX_ASSERT_OK(rrs);
+    ASSERT_EQ(rrs->size(), want.empty() ? 1u : 2u);
+    if (want.empty()) continue;
+    auto dec = NewStoreDecoder(r.keys);
+    auto ev = dec->Decode(rrs->back());
+    VOX_ASSERT_OK(ev);
+    auto sent = receiptEventsOf(*ev);
+    std::vector<std::string> got;
+    for (const auto& s : sent) got.push_back(s.message);
+    EXPECT_EQ(got, want);
+    // "rat" is the sending time in seconds with its microseconds.
+    EXPECT_GE(sent[0].readAt, storage::UnixMicro(before) - 1);
+    EXPECT_LE(sent[0].readAt, storage::UnixMicro(std::chrono::system_clock::now()));
+  }
+}
+
+TEST(NodeReceipts, SendReceiptsRefusals) {
+  auto account = std::make_shared<shareSetting>();
+  account->share = false;
+  NodeParts parts = testing::kitNodeParts();
+  parts.ports.collections = account;
+  timelineRig r(std::move(parts));
+  VOX_ASSERT_OK(r.store().SetConfig("storage:chat", "default:chat:own"));
+  const std::string m1 = r.say(r.a, "первое");
+
+  // The account's choice, unwrapped, even for messages never receipted.
+  Error err = r.node().SendReceipts(r.chat, {m1});
+  EXPECT_TRUE(err.SameAs(ErrReceiptsNotShared)) << err.text();
+  // The chat's promises come before the account setting.
+  err = r.node().SendReceipts("other", {m1});
+  EXPECT_TRUE(Is(err, ErrChatFeaturesUnknown));
+  EXPECT_EQ(err.text(), "обещания чата ещё не известны: genesis не разобран: чат other");
+  VOX_ASSERT_OK(saveFeatures(&r.store(), r.chat, false, std::nullopt));
+  err = r.node().SendReceipts(r.chat, {m1});
+  EXPECT_TRUE(Is(err, ErrReceiptsOff));
+  EXPECT_EQ(r.store().ListRawEnvelopesOfTypes(r.chat, {"RR"})->size(), 0u);
+}
+
 }  // namespace
 }  // namespace vox::engine
