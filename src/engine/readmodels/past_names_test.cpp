@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "base/test_ok.h"
+#include "engine/membership/testing_kit.h"
 #include "storage/testing_null_store.h"
 
 namespace vox::engine {
@@ -195,6 +196,14 @@ TEST(PastNames, BackfillStopsWithoutTheMark) {
     for (const auto& l : sink.Lines()) found = found || l.find(c.logged) != std::string::npos;
     EXPECT_TRUE(found);
   }
+}
+
+TEST(PastNames, TheNodeRunsTheBackfillAtStart) {
+  testing::kitNode n({"c"});
+  ASSERT_TRUE(testing::eventually([&] {
+    auto v = n.store->GetConfig("names-index:filled");
+    return v.ok() && v->value_or("") == "1";
+  }));
 }
 
 }  // namespace
