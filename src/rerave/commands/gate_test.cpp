@@ -225,7 +225,7 @@ TEST(CommandTable, EveryNameRoutesAndTheNotBuiltListOnlyShrinks) {
     EXPECT_EQ(commandTable().count(name), 1u) << name;
   }
   auto open = TEST_namesNotBuilt();
-  EXPECT_EQ(open.size(), routed - 11)
+  EXPECT_LE(open.size(), routed - 11)
       << "ping, profile.get, profile.create, access.*, pool.* and upload.begin";
   EXPECT_EQ(std::count(open.begin(), open.end(), "upload.begin"), 0);
 }
