@@ -30,8 +30,8 @@ struct SearchQuery {
   std::string Chat;                // one chat; Chats is ignored when set
   std::vector<std::string> Chats;  // else these chats (none: every chat)
   std::string Sort;                // "date" or "relevance"
-  int64_t Limit = 0;
-  int64_t Offset = 0;
+  int Limit = 0;
+  int Offset = 0;
   bool PrefixLast = false;
 };
 
@@ -47,9 +47,9 @@ struct SearchHit {
 
 struct SearchResult {
   std::vector<SearchHit> Hits;  // one page, in the node's order
-  int64_t Total = 0;
+  int Total = 0;
   bool Truncated = false;
-  std::map<std::string, int64_t> PerChat;
+  std::map<std::string, int> PerChat;
 };
 
 class nodeCalls {

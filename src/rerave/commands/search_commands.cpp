@@ -1,5 +1,8 @@
 #include "rerave/commands/search_commands.h"
 
+#include <algorithm>
+#include <climits>
+
 #include "rerave/commands/args.h"
 #include "rerave/conn/conn_state.h"
 #include "rerave/server.h"
@@ -7,6 +10,11 @@
 namespace vox::rerave {
 
 namespace {
+
+// A whole-number argument in the range the search takes.
+int intRangeArg(const json::Value& frame, std::string_view key) {
+  return static_cast<int>(std::clamp<int64_t>(intArg(frame, key), INT_MIN, INT_MAX));
+}
 
 json::Value hitValue(const SearchHit& h) {
   json::Value v = json::Value::MakeObject();
@@ -73,8 +81,8 @@ void searchMessages(const commandCall& c) {
                       .Chat = strArg(c.frame, "chat"),
                       .Chats = strListField(c.frame, "chats"),
                       .Sort = sort,
-                      .Limit = intArg(c.frame, "limit"),
-                      .Offset = intArg(c.frame, "offset"),
+                      .Limit = intRangeArg(c.frame, "limit"),
+                      .Offset = intRangeArg(c.frame, "offset"),
                       .PrefixLast = flagArg(c.frame, "prefixLast")};
   auto result = c.conn.server().engineCalls().searchMessages(run->ctx, *c.node, q);
   if (!result.ok() && Is(result.error(), errEngineCallNotBuilt)) return notBuiltYet(c);

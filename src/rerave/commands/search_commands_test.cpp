@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <thread>
 
 #include "rerave/commands/args.h"
@@ -200,9 +201,12 @@ TEST_F(SearchCommandsTest, ArgumentsAndRefusals) {
   EXPECT_EQ(seen.Offset, -1);
   EXPECT_TRUE(seen.PrefixLast);
 
-  f = answer(R"({"do":"search.messages","tag":2,"query":"x","sort":"relevance","prefixLast":"yes"})");
+  f = answer(R"({"do":"search.messages","tag":2,"query":"x","sort":"relevance","prefixLast":"yes",)"
+             R"("limit":1e300,"offset":"5"})");
   EXPECT_EQ(seen.Sort, "relevance");
   EXPECT_FALSE(seen.PrefixLast);
+  EXPECT_EQ(seen.Limit, std::numeric_limits<int>::max());
+  EXPECT_EQ(seen.Offset, 0);
 
   struct Case {
     const char* frame;
