@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/atomic_file.h"
 #include "base/json.h"
 #include "base/test_ok.h"
 #include "netdns/testing_server.h"
@@ -158,6 +159,53 @@ TEST_F(NodeProgram, ProfileSurvivesRestart) {
   VOX_ASSERT_OK(got);
   EXPECT_EQ(got->Get("result").Get("self").GetString("id"), did) << text(*got);
   stop(p);
+}
+
+// The page's notes reach the node log as one line each, and "log.measure"
+// counts what the log holds since the facade started.
+TEST_F(NodeProgram, LogNotesAndTheirMeasure) {
+  clientKey key = clientKey::New();
+  Process p(kNode, {"-data", data(), "-listen", "127.0.0.1:0", "-no-web"});
+  uint16_t port = facadePort(p);
+  ASSERT_NE(port, 0) << p.Output();
+  auto c = TestClient::Dial(port);
+  VOX_ASSERT_OK(c);
+  auto opened = (*c)->Open(TestClient::proof("init", &key, kPassword));
+  VOX_ASSERT_OK(opened);
+  json::Value profile = json::Value::MakeObject();
+  profile.Set("name", "Анна");
+  auto made = (*c)->Do("profile.create", profile);
+  VOX_ASSERT_OK(made);
+  ASSERT_NE(made->Find("ok"), nullptr) << text(*made);
+  auto measure = [&] {
+    auto r = (*c)->Do("log.measure");
+    EXPECT_TRUE(r.ok() && r->Find("ok") != nullptr) << (r.ok() ? text(*r) : r.error().text());
+    return r.ok() ? r->Get("result") : json::Value();
+  };
+  const json::Value before = measure();
+  json::Value note = json::Value::MakeObject();
+  note.Set("line", "раз\nдва");
+  auto noted = (*c)->Do("log.note", note);
+  VOX_ASSERT_OK(noted);
+  ASSERT_NE(noted->Find("ok"), nullptr) << text(*noted);
+  const json::Value after = measure();
+  int64_t linesBefore = 0, linesAfter = 0, bytesBefore = 0, bytesAfter = 0, since = 0;
+  ASSERT_TRUE(before.GetInt64("lines", &linesBefore) && after.GetInt64("lines", &linesAfter));
+  ASSERT_TRUE(before.GetInt64("bytes", &bytesBefore) && after.GetInt64("bytes", &bytesAfter));
+  // The note, and the command lines of "log.note" and the second measure.
+  EXPECT_GE(linesAfter, linesBefore + 3) << text(before) << text(after);
+  EXPECT_GT(bytesAfter, bytesBefore);
+  ASSERT_TRUE(after.GetInt64("since", &since));
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  EXPECT_LE(since, now);
+  EXPECT_GT(since, now - 60000);
+  EXPECT_EQ(after.Get("limit"), json::Value(8388608));
+  stop(p);
+  auto log = ReadFile((fs::path(data()) / "vox-dozaz.log").string());
+  VOX_ASSERT_OK(log);
+  EXPECT_NE(log->find("INFO страница line=\"раз два\"\n"), std::string::npos) << *log;
 }
 
 TEST_F(NodeProgram, StandardInput) {
