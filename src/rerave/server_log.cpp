@@ -15,7 +15,10 @@ Time Server::logWindowStart(int64_t sinceMs) const {
 
 Result<nodelog::Sliced> Server::logSlice(int64_t sinceMs) const {
   const std::string file = LogPath.empty() ? path(nodelog::kFileName) : LogPath;
-  return nodelog::Slice(file, logWindowStart(sinceMs).ToSystem());
+  // Stamps hold whole seconds: a line of the window's first second is
+  // stamped before its start and would be lost.
+  const auto start = std::chrono::floor<std::chrono::seconds>(logWindowStart(sinceMs).ToSystem());
+  return nodelog::Slice(file, start);
 }
 
 }  // namespace vox::rerave

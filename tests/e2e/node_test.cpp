@@ -65,6 +65,34 @@ class NodeProgram : public ::testing::Test {
 
   std::string data() const { return (dir_ / "data").string(); }
 
+  // A client of the node p that initialised it with key and made the
+  // profile "Анна"; none (and the test failed) when a step did not pass.
+  static std::unique_ptr<TestClient> withProfile(Process& p, const clientKey& key) {
+    const uint16_t port = facadePort(p);
+    if (port == 0) {
+      ADD_FAILURE() << p.Output();
+      return nullptr;
+    }
+    auto c = TestClient::Dial(port);
+    if (!c.ok()) {
+      ADD_FAILURE() << c.error().text();
+      return nullptr;
+    }
+    auto opened = (*c)->Open(TestClient::proof("init", &key, kPassword));
+    if (!opened.ok() || opened->Find("ok") == nullptr) {
+      ADD_FAILURE() << (opened.ok() ? text(*opened) : opened.error().text());
+      return nullptr;
+    }
+    json::Value args = json::Value::MakeObject();
+    args.Set("name", "Анна");
+    auto made = (*c)->Do("profile.create", args);
+    if (!made.ok() || made->Find("ok") == nullptr) {
+      ADD_FAILURE() << (made.ok() ? text(*made) : made.error().text());
+      return nullptr;
+    }
+    return std::move(*c);
+  }
+
   fs::path dir_;
 };
 
@@ -127,19 +155,9 @@ TEST_F(NodeProgram, ProfileSurvivesRestart) {
   clientKey key = clientKey::New();
   {
     Process p(kNode, {"-data", data(), "-listen", "127.0.0.1:0", "-no-web"});
-    uint16_t port = facadePort(p);
-    ASSERT_NE(port, 0) << p.Output();
-    auto c = TestClient::Dial(port);
-    VOX_ASSERT_OK(c);
-    auto opened = (*c)->Open(TestClient::proof("init", &key, kPassword));
-    VOX_ASSERT_OK(opened);
-    ASSERT_NE(opened->Find("ok"), nullptr) << text(*opened);
-    json::Value args = json::Value::MakeObject();
-    args.Set("name", "Анна");
-    auto made = (*c)->Do("profile.create", args);
-    VOX_ASSERT_OK(made);
-    ASSERT_NE(made->Find("ok"), nullptr) << text(*made);
-    auto got = (*c)->Do("profile.get");
+    auto c = withProfile(p, key);
+    ASSERT_NE(c, nullptr);
+    auto got = c->Do("profile.get");
     VOX_ASSERT_OK(got);
     did = std::string(got->Get("result").Get("self").GetString("id"));
     ASSERT_FALSE(did.empty()) << text(*got);
@@ -166,26 +184,17 @@ TEST_F(NodeProgram, ProfileSurvivesRestart) {
 TEST_F(NodeProgram, LogNotesAndTheirMeasure) {
   clientKey key = clientKey::New();
   Process p(kNode, {"-data", data(), "-listen", "127.0.0.1:0", "-no-web"});
-  uint16_t port = facadePort(p);
-  ASSERT_NE(port, 0) << p.Output();
-  auto c = TestClient::Dial(port);
-  VOX_ASSERT_OK(c);
-  auto opened = (*c)->Open(TestClient::proof("init", &key, kPassword));
-  VOX_ASSERT_OK(opened);
-  json::Value profile = json::Value::MakeObject();
-  profile.Set("name", "Анна");
-  auto made = (*c)->Do("profile.create", profile);
-  VOX_ASSERT_OK(made);
-  ASSERT_NE(made->Find("ok"), nullptr) << text(*made);
+  auto c = withProfile(p, key);
+  ASSERT_NE(c, nullptr);
   auto measure = [&] {
-    auto r = (*c)->Do("log.measure");
+    auto r = c->Do("log.measure");
     EXPECT_TRUE(r.ok() && r->Find("ok") != nullptr) << (r.ok() ? text(*r) : r.error().text());
     return r.ok() ? r->Get("result") : json::Value();
   };
   const json::Value before = measure();
   json::Value note = json::Value::MakeObject();
   note.Set("line", "раз\nдва");
-  auto noted = (*c)->Do("log.note", note);
+  auto noted = c->Do("log.note", note);
   VOX_ASSERT_OK(noted);
   ASSERT_NE(noted->Find("ok"), nullptr) << text(*noted);
   const json::Value after = measure();

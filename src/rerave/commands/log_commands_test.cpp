@@ -69,6 +69,8 @@ TEST_F(LogCommandsTest, MeasureCountsTheWindowOfBothGenerations) {
                                 "  tail of a line before the file\n" +
                                     stamp(seconds(-60)) + " INFO old\n" +
                                     "  old continued\n" +
+                                    stamp(seconds(-1)) + " INFO a second before\n" +
+                                    stamp(seconds(0)) + " INFO the same second\n" +
                                     stamp(seconds(1)) + " INFO new one\n" +
                                     "  new one continued\n",
                                 0600));
@@ -76,7 +78,10 @@ TEST_F(LogCommandsTest, MeasureCountsTheWindowOfBothGenerations) {
                                 "  continued across files\n" + stamp(seconds(2)) +
                                     " INFO new two\n" + stamp(seconds(30)) + " INFO later\n",
                                 0600));
-  const std::string fromStart = stamp(seconds(1)) + " INFO new one\n" +
+  // The facade started half a second into the stamp's second: that second's
+  // lines are kept.
+  const std::string fromStart = stamp(seconds(0)) + " INFO the same second\n" +
+                                stamp(seconds(1)) + " INFO new one\n" +
                                 "  new one continued\n" + stamp(seconds(2)) + " INFO new two\n" +
                                 stamp(seconds(30)) + " INFO later\n";
   struct Case {
@@ -84,14 +89,15 @@ TEST_F(LogCommandsTest, MeasureCountsTheWindowOfBothGenerations) {
     int64_t bytes, lines, since;
   };
   const int64_t startMs = started.UnixMilli();
-  // Stamps hold whole seconds: a window from 29.5 s on keeps the line at 30 s.
-  const int64_t laterMs = startMs + 29000;
+  // A window from 30.5 s on keeps the line stamped 30 s: stamps hold whole
+  // seconds.
+  const int64_t laterMs = startMs + 30000;
   const Case cases[] = {
       // Without "since" the window starts when the facade was built.
-      {R"({"do":"log.measure","tag":1})", static_cast<int64_t>(fromStart.size()), 4, startMs},
-      {R"({"do":"log.measure","tag":1,"since":0})", static_cast<int64_t>(fromStart.size()), 4,
+      {R"({"do":"log.measure","tag":1})", static_cast<int64_t>(fromStart.size()), 5, startMs},
+      {R"({"do":"log.measure","tag":1,"since":0})", static_cast<int64_t>(fromStart.size()), 5,
        startMs},
-      {R"({"do":"log.measure","tag":1,"since":-5})", static_cast<int64_t>(fromStart.size()), 4,
+      {R"({"do":"log.measure","tag":1,"since":-5})", static_cast<int64_t>(fromStart.size()), 5,
        startMs},
       {R"({"do":"log.measure","tag":1,"since":)" + std::to_string(laterMs) + ".9}",
        static_cast<int64_t>(stamp(seconds(30)).size() + 12), 1, laterMs},
