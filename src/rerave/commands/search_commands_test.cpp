@@ -12,27 +12,26 @@ namespace vox::rerave::testing {
 namespace {
 
 TEST(SearchValue, Shape) {
-  SearchResult r;
-  SearchHit full;
-  full.Chat = "c1";
+  auto hit = [](std::string chat, std::string message, int64_t ts) {
+    SearchHit h;
+    h.Chat = std::move(chat);
+    h.Message = std::move(message);
+    h.TS = ts;
+    return h;
+  };
+  SearchHit full = hit("c1", "m1", 1714558830500000);
   full.ChatTitle = "Кухня";
-  full.Message = "m1";
   full.AuthorID = "did:vox:a";
   full.AuthorName = "Анна";
-  full.TS = 1714558830500000;
   full.Snippet = {.Text = "…про чай и кофе",
                   .Ranges = {{4, 7}, {10, 14}},
                   .ClippedStart = true,
                   .ClippedEnd = true};
-  SearchHit bare;
-  bare.Chat = "c2";
-  bare.Message = "m2";
-  bare.AuthorID = "did:vox:b";
-  bare.TS = 5;
+  SearchHit bare = hit("c2", "m2", 5);
+  bare.AuthorID = "did:vox:b";  // a name is left out when unknown
   bare.Snippet.Text = "чай";
-  SearchHit anonymous;
-  anonymous.Chat = "c2";
-  anonymous.Message = "m3";
+  const SearchHit anonymous = hit("c2", "m3", 0);
+  SearchResult r;
   r.Hits = {full, bare, anonymous};
   r.Total = 40;
   r.Truncated = true;
