@@ -430,6 +430,12 @@ class exchangeBlockedByPool {
   std::map<std::string, std::string, std::less<>> bySlug_;
 };
 
+// The facade's named error: its text is what the client sees, and the cause
+// stays reachable for callers that test it by identity.
+inline Error namedError(const Error& cause, std::string text) {
+  return Join(std::move(text), {cause});
+}
+
 // The person object of a node: "id", "name", and "lang", "image",
 // "coldPublicKey" when set.
 json::Value selfView(engine::Node& node);
