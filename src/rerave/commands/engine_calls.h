@@ -1,8 +1,8 @@
 // The engine calls of the profile setters, the invite description and the
-// message search, which the engine does not offer yet. Each default answers
-// errEngineCallNotBuilt without changing anything, and the command that
-// meets it answers as a command that is not built yet; a build that has the
-// call overrides it. Tests give fakes.
+// message search. Each default is the engine's own call; where the engine
+// does not offer it yet, the default answers errEngineCallNotBuilt without
+// changing anything, and the command that meets it answers as a command that
+// is not built yet. Tests give fakes.
 //
 // Any thread; the calls take no lock of the facade.
 #pragma once
@@ -69,12 +69,9 @@ class nodeCalls {
     return errEngineCallNotBuilt;
   }
   // The link as the DID asDID sees it, or the node's own DID when empty.
-  virtual Result<invite::Description> describeInvite(engine::Node& /*node*/,
-                                                     std::string_view /*link*/,
-                                                     std::string_view /*password*/,
-                                                     std::string_view /*asDID*/) {
-    return errEngineCallNotBuilt;
-  }
+  virtual Result<invite::Description> describeInvite(engine::Node& node, std::string_view link,
+                                                     std::string_view password,
+                                                     std::string_view asDID);
   // Stops with a failure once ctx ends.
   virtual Result<SearchResult> searchMessages(const Context& /*ctx*/, engine::Node& /*node*/,
                                               const SearchQuery& /*q*/) {

@@ -115,12 +115,19 @@ TEST_F(InviteCommandsTest, WithANodeTheEngineDescribes) {
             R"({"personal":true,"needsPassword":false,"carriesKeys":false,"chatId":"c1"})");
 }
 
-TEST_F(InviteCommandsTest, WithANodeAndNoEngineDescriptionYet) {
+// The engine's own description reads the link as the node's DID sees it.
+TEST_F(InviteCommandsTest, WithANodeTheRealEngineCall) {
   realCalls = true;
   start();
-  json::Value f = answerTo(describeFrame("https://h.example/invite/c1?key=K"));
-  EXPECT_EQ(codeOf(f), "unsupported");
-  EXPECT_EQ(messageOf(f), "invite.describe: not available yet in this build");
+  json::Value f = answerTo(describeFrame("https://h.example/invite/c1?pkey=PK&pf=did%3AB"));
+  EXPECT_EQ(codeOf(f), "invite_foreign");
+  json::Value frame = describeFrame("https://h.example/invite/c1?pkey=PK&pf=did%3AB");
+  frame.Set("asAvatarDid", "did:B");
+  f = answerTo(frame);
+  ASSERT_EQ(f.Get("ok"), json::Value(5)) << json::Marshal(f).value();
+  EXPECT_EQ(f.Get("result").Get("personal"), json::Value(true));
+  frame = describeFrame("https://h.example/invite/c1?key=K&exp=2001-02-03T04:05:06Z");
+  EXPECT_EQ(codeOf(answerTo(frame)), "invite_expired");
 }
 
 }  // namespace
