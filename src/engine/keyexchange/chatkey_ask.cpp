@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/timefmt.h"
 #include "engine/chatkeys/chatkeys.h"
 #include "engine/chatkeys/keysource.h"
 #include "engine/core/node.h"
@@ -14,12 +15,6 @@
 namespace vox::engine {
 
 namespace {
-
-int64_t systemNowMS() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 template <class T>
 std::vector<T> lastN(std::vector<T> v, size_t n) {
@@ -84,7 +79,7 @@ Result<std::string> epochFingerprintOf(std::string_view exported) {
 }
 
 chatKeyExchange::chatKeyExchange(Node& n, askBackoff::clock steady, std::function<int64_t()> nowMS)
-    : n_(n), backoff_(std::move(steady)), nowMS_(nowMS ? std::move(nowMS) : systemNowMS) {}
+    : n_(n), backoff_(std::move(steady)), nowMS_(nowMS ? std::move(nowMS) : NowUnixMilli) {}
 
 // ---- Asking
 

@@ -5,6 +5,7 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/timefmt.h"
 #include "crypto/crypto.h"
 #include "crypto/primitives.h"
 #include "engine/chats/create.h"
@@ -18,12 +19,6 @@ namespace vox::engine {
 namespace {
 
 constexpr std::string_view kHotKeys = "hotkeys";
-
-int64_t systemNowMS() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 int64_t createdMS(const identity::Identity& id) { return id.CreatedAt.UnixMilli(); }
 
@@ -44,7 +39,7 @@ std::string HotKeyRecordKey(const std::string& pub) {
 }
 
 hotKeys::hotKeys(Node& n, std::function<int64_t()> nowMS)
-    : n_(n), nowMS_(nowMS ? std::move(nowMS) : systemNowMS) {}
+    : n_(n), nowMS_(nowMS ? std::move(nowMS) : NowUnixMilli) {}
 
 void hotKeys::SetIdentitySink(identitySink sink) {
   {
