@@ -60,7 +60,12 @@ std::optional<sync::OwnSeat> ownSeatFromLog(Node& n, const std::string& chat) {
   return sync::OwnSeat{left != 0 && left >= joined, left, joined};
 }
 
-std::optional<sync::OwnSeat> ownSeat(Node& n, const std::string& chat) {
+namespace {
+
+// withJoin false leaves JoinedAt 0 when the seat did not end by an own
+// leave: a member's next step then does not depend on it, and the
+// membership journal is not read on every received envelope.
+std::optional<sync::OwnSeat> ownSeatOf(Node& n, const std::string& chat, bool withJoin) {
   auto seat = n.store()->GetIntroduction(chat, n.DID());
   if (!seat.ok()) return std::nullopt;
   if (!seat->has_value()) return ownSeatFromLog(n, chat);
@@ -68,6 +73,7 @@ std::optional<sync::OwnSeat> ownSeat(Node& n, const std::string& chat) {
   sync::OwnSeat out;
   out.LeftByOwnLeave = !s.IsActive && s.LeftReason == "left";
   out.LeftAt = storage::IsZero(s.LeftAt) ? 0 : storage::UnixMilli(s.LeftAt);
+  if (!withJoin && !out.LeftByOwnLeave) return out;
   auto events = n.store()->ListMembershipEvents(chat);
   if (!events.ok()) {
     log::Warn("узел: события членства не прочитаны", {{"chat", chat}, {"err", events.error()}});
@@ -79,16 +85,27 @@ std::optional<sync::OwnSeat> ownSeat(Node& n, const std::string& chat) {
   return out;
 }
 
+}  // namespace
+
+std::optional<sync::OwnSeat> ownSeat(Node& n, const std::string& chat) {
+  return ownSeatOf(n, chat, true);
+}
+
 std::string evaluateParticipation(Node& n, const std::string& chat) {
   using sync::ParticipationAction;
   storage::Store& st = *n.store();
   const int64_t now = n.nowMS();
-  sync::NextStep next =
-      sync::NextParticipation(participationRecord(n, chat), ownSeat(n, chat), now);
+  const auto record = participationRecord(n, chat);
+  // "gone" never moves; a member's move needs the join time only after
+  // an own leave.
+  const bool gone = record && record->State == sync::kGone;
+  const bool member = !record || record->State.empty() || record->State == sync::kMember;
+  std::optional<sync::OwnSeat> seat;
+  if (!gone) seat = ownSeatOf(n, chat, !member);
+  sync::NextStep next = sync::NextParticipation(record, seat, now);
+  if (next.Action == ParticipationAction::kNone) return next.Record->State;
 
   switch (next.Action) {
-    case ParticipationAction::kNone:
-      break;
     case ParticipationAction::kPurge:
       if (Error err = st.DeleteChat(chat); !err.ok()) {
         n.noteWipeFailed(err, storage::FromUnixMilli(now));
@@ -114,11 +131,9 @@ std::string evaluateParticipation(Node& n, const std::string& chat) {
       }
       log::Info("узел: выход подтверждён — держу только журнал членства", {{"chat", chat}});
       break;
-    case ParticipationAction::kMark:
-    case ParticipationAction::kClear:
+    default:
       break;
   }
-  if (next.Action == ParticipationAction::kNone) return next.Record->State;
 
   if (Error err = st.SetParticipation(chat, *next.Record); !err.ok()) {
     log::Error("узел: запись участия", {{"chat", chat}, {"err", err}});

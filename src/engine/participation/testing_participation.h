@@ -88,11 +88,14 @@ struct partNode {
   std::shared_ptr<LoopbackNetwork> net;
   std::unique_ptr<Node> node;
 
-  partNode(const std::string& name, const std::shared_ptr<LoopbackHub>& hub)
+  // realHistory: the node reconciles history with the others on the hub
+  // instead of recording its asks.
+  partNode(const std::string& name, const std::shared_ptr<LoopbackHub>& hub,
+           bool realHistory = false)
       : self(newMember(name)) {
     NodeParts parts = kitNodeParts();
     parts.ports.collections = account;
-    parts.ports.history = history;
+    if (!realHistory) parts.ports.history = history;
     parts.nowMS = [c = clock] { return c->load(); };
     auto n = Node::New(self.id, &gate, std::move(parts));
     EXPECT_TRUE(n.ok()) << n.error().text();
