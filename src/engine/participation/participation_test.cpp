@@ -65,7 +65,7 @@ TEST(Participation, LeaveReturnRetirePurgeWalk) {
   ASSERT_EQ(leaving.State, "leaving");
   ASSERT_NE(leaving.LeftAt, 0);
 
-  a.advance(7 * testing::kDayMS - 1);
+  a.advance(7 * kDayMS - 1);
   EXPECT_EQ(a.node->evaluateParticipation(*chat), "leaving");
   a.advance(1);
   a.gate.failRetire = true;
@@ -84,7 +84,7 @@ TEST(Participation, LeaveReturnRetirePurgeWalk) {
   EXPECT_NE(a.cfg("timeline.ready." + *chat), "1");
   EXPECT_NE(a.cfg("search.terms.ready." + *chat), "1");
 
-  a.advance(23 * testing::kDayMS - 1);
+  a.advance(23 * kDayMS - 1);
   EXPECT_EQ(a.node->evaluateParticipation(*chat), "departed");
   a.advance(1);
   a.gate.failDelete = true;
@@ -105,7 +105,7 @@ TEST(Participation, LeavingErasedAfterAMonthWithoutRetire) {
   auto chat = createChat(*a, "default", "Сад", "", "group", "basic", "open", "");
   VOX_ASSERT_OK(chat);
   VOX_ASSERT_OK(Leave(*a, *chat));
-  a.advance(30 * testing::kDayMS);
+  a.advance(30 * kDayMS);
   EXPECT_EQ(a.node->evaluateParticipation(*chat), "gone");
   EXPECT_EQ(a.node->ChoreStats().RetireFailed, 0);
 }

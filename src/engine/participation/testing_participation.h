@@ -20,8 +20,6 @@
 
 namespace vox::engine::testing {
 
-inline constexpr int64_t kDayMS = 24LL * 3600 * 1000;
-
 // Refuses erases and retires while asked to.
 class choreGate final : public storage::ForwardingStore {
  public:
