@@ -12,6 +12,9 @@
 // at most one pass is queued besides a running one (hotQueued_). The
 // identity lock of the node is taken only around reads and changes of the
 // identity, never while publishing or writing records.
+//
+// Lock order: hotMu_ first; under it the node's identity lock or sinkMu_,
+// never both.
 #pragma once
 
 #include <atomic>
