@@ -65,6 +65,8 @@ Result<std::unique_ptr<Node>> Node::New(identity::Identity id, storage::Store* s
   n->coldKeys_ = std::make_unique<coldKeyBook>(
       store, n->did_, n->id_.ColdKey.PublicSPKIB64, n->ports_.collections.get(),
       [self] { return self->storageChat(); });
+  n->keyExchange_ = std::make_unique<chatKeyExchange>(*self);
+  n->hotKeys_ = std::make_unique<hotKeys>(*self);
   n->chainKeys_ = parts.chainKeys;
   n->self_ = std::make_shared<nodeIdentity>(self);
 
@@ -266,6 +268,11 @@ bool Node::goTask(std::function<void()> fn) {
 std::string Node::Name() const {
   std::shared_lock lk(langMu_);
   return id_.Name;
+}
+
+std::string Node::Language() const {
+  std::shared_lock lk(langMu_);
+  return id_.Lang;
 }
 
 std::pair<std::string, std::string> Node::hotKey() const {

@@ -54,6 +54,8 @@
 #include "engine/pipeline/services.h"
 #include "engine/ports/models.h"
 #include "engine/ports/ports.h"
+#include "engine/keyexchange/chatkey_ask.h"
+#include "engine/profile/hot_rotation.h"
 #include "engine/profile/keys.h"
 #include "engine/timeline/ready_marks.h"
 #include "engine/timeline/timeline.h"
@@ -111,6 +113,7 @@ class Node final : private publishHost, private receiveHost, private bindingHost
 
   const std::string& DID() const { return did_; }
   std::string Name() const override;
+  std::string Language() const;
   // (current hot private key, current hot public key).
   std::pair<std::string, std::string> hotKey() const override;
   bool knowsHotKey(const std::string& pub) const override;
@@ -214,6 +217,11 @@ class Node final : private publishHost, private receiveHost, private bindingHost
   bool hotKeyPending(const std::string& chat);
   // Other people's cold keys (profile/keys.h).
   coldKeyBook& coldKeys() { return *coldKeys_; }
+  // Asking and giving chat keys (keyexchange/chatkey_ask.h).
+  chatKeyExchange& keyExchange() { return *keyExchange_; }
+  // The account's hot key: rotation, following, the identity sink
+  // (profile/hot_rotation.h).
+  hotKeys& hotRotation() { return *hotKeys_; }
 
   // ---- Held sends (held.cpp) ----
   std::vector<storage::PendingSend> pendingSends(const std::string& chat);
@@ -506,6 +514,8 @@ class Node final : private publishHost, private receiveHost, private bindingHost
   std::unique_ptr<timelineFiller> filler_;
   std::unique_ptr<timelineEdges> edges_;
   std::unique_ptr<retentionBook> retention_;
+  std::unique_ptr<chatKeyExchange> keyExchange_;
+  std::unique_ptr<hotKeys> hotKeys_;
 };
 
 // The node's own timeline port: forwarding and message edits read the

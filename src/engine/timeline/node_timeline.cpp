@@ -78,6 +78,10 @@ class nodeTimelinePort final : public TimelinePort {
   void clearIncomplete(const std::string& chat) override {
     n_->filler().record().clearIncomplete(chat);
   }
+  std::vector<std::string> blindOf(const std::string& chat) override {
+    return n_->filler().record().blindOf(chat);
+  }
+  void forgetBlind(const std::string& chat) override { n_->filler().record().forgetBlind(chat); }
   void nameTimelineEdges(const std::string& chat, TimelinePage& page) override {
     n_->edges().nameTimelineEdges(chat, page);
   }
