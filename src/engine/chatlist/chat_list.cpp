@@ -65,7 +65,7 @@ chatListBook::chatListBook(Node& n)
       states_(chatStates::deps{
           &n.executor(), [this](const std::string& chat) { return recountChatState(chat); },
           [this](const std::string& chat, bool own) {
-            std::vector<ViewScope> scope{ViewScope{"chats", chat, ""}};
+            std::vector<ViewScope> scope{ViewScope{"chats", "", chat}};
             if (own) {
               n_.notifyOwn(scope);
             } else {
