@@ -125,6 +125,42 @@ TEST(ChatListNode, ParticipationDecidesWhichChatsAreListed) {
   }
 }
 
+TEST(ChatListNode, AStoredStateStandsUntilItsRecountLands) {
+  listRig r;
+  r.say(r.a, "раз");
+  r.book().recountChatState(r.chat);
+  while (r.book().states().pop()) {
+  }
+  r.account->marks[r.chat] = r.t;  // read on another device
+  ChatInfo row = r.row();
+  EXPECT_EQ(row.ReadAt, 0);
+  EXPECT_EQ(r.book().states().queued(), std::vector<std::string>{r.chat});
+  EXPECT_TRUE(r.book().recountChatState(r.chat));
+  EXPECT_EQ(r.row().ReadAt, r.t);
+}
+
+TEST(ChatListNode, ADirectChatsPeerIsTheOtherParty) {
+  listRig r;
+  struct tc {
+    std::string target, creator, peer, title;
+  } cases[] = {
+      {r.a.did(), r.self().did(), r.a.did(), "Аня"},
+      {r.self().did(), r.b.did(), r.b.did(), "Боря"},
+      {r.self().did(), r.self().did(), "", "c:direct"},
+  };
+  for (const auto& c : cases) {
+    r.addChat("c:direct");
+    VOX_ASSERT_OK(r.store().SetConfig("membership:genesis-form:c:direct", "direct"));
+    VOX_ASSERT_OK(r.store().SetConfig("membership:genesis-target:c:direct", c.target));
+    VOX_ASSERT_OK(r.store().SetConfig("membership:creator:c:direct", c.creator));
+    r.node().notify();
+    ChatInfo row = r.row("c:direct");
+    EXPECT_EQ(row.Peer, c.peer) << c.title;
+    EXPECT_EQ(row.Title, c.title);
+    EXPECT_TRUE(row.PastNames.empty());
+  }
+}
+
 TEST(ChatListNode, PinsAndTitlesOrderTheList) {
   listRig r;
   for (const char* c : {"c:x", "c:y", "c:z"}) r.addChat(c);
