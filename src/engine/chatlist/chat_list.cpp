@@ -10,6 +10,7 @@
 #include "engine/chats/class_hints.h"
 #include "engine/chores/activity.h"
 #include "engine/core/node.h"
+#include "engine/participation/returning.h"
 #include "engine/pipeline/feature_gate.h"
 #include "engine/pipeline/settings.h"
 #include "engine/readmodels/chat_names.h"
@@ -259,8 +260,7 @@ chatRowBase chatListBook::chatRowBaseOf(cfgSource& src, const storage::Chat& cha
     info.PastNames = pastNames(src, id, info.Title);
   }
   info.AssemblyMissing = assemblyMissingWhen(info.ClassKnown, n_.store(), id, info.CreatedBy);
-  // Coming back to a left chat is not offered until the return check is in.
-  b.returnable = false;
+  b.returnable = b.leftAt > 0 && returnCheck(n_, id, chat.InviteToken).ok();
   return b;
 }
 
