@@ -103,6 +103,8 @@ Result<std::unique_ptr<Node>> Node::New(identity::Identity id, storage::Store* s
   n->filler_ = std::make_unique<timelineFiller>(*self);
   n->edges_ = std::make_unique<timelineEdges>(*self, *n->filler_);
   n->retention_ = std::make_unique<retentionBook>(*self, *n->edges_);
+  n->chatList_ = std::make_unique<chatListBook>(*self);
+  n->notices_.setRowCache(&n->chatList_->rows());
 
   // 12, built before any task starts so that no task ever sees a
   // half-built node: the pipeline with its projections and hooks, and the

@@ -28,6 +28,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "engine/chatkeys/export.h"
+#include "engine/chatlist/chatlist.h"
 #include "engine/chores/activity.h"
 #include "engine/chores/device.h"
 #include "engine/chores/forward.h"
@@ -231,6 +232,25 @@ class Node final : private publishHost, private receiveHost, private bindingHost
   std::vector<TimelineItem> pendingTimelineItems(const std::string& chat);
   // Adds the held sends to a window that reaches the chat's newest item.
   TimelinePage withPendingSends(const std::string& chat, TimelinePage page);
+  // Overlays each chat's newest held send on its row's last message.
+  void applyPendingPreview(std::vector<ChatInfo>& rows);
+
+  // ---- Chat list, read marks, recounts and the change stream (chatlist/) ----
+  Result<std::vector<ChatInfo>> Chats() { return chatList_->chatList(false); }
+  Result<std::vector<ChatInfo>> chatList(bool departed) { return chatList_->chatList(departed); }
+  Error MarkRead(const std::string& chat, int64_t at) { return chatList_->MarkRead(chat, at); }
+  int64_t ChatReadAt(const std::string& chat) { return chatList_->ChatReadAt(chat); }
+  Error UpdateChatMeta(const std::string& chat, const std::optional<std::string>& title,
+                       const std::optional<std::string>& avatar) {
+    return chatList_->UpdateChatMeta(chat, title, avatar);
+  }
+  Error UpdateChatPicture(const std::string& chat, const std::optional<std::string>& pictureFile) {
+    return chatList_->UpdateChatPicture(chat, pictureFile);
+  }
+  Result<std::vector<Update>> UpdatesSince(int64_t after, int limit) {
+    return chatList_->UpdatesSince(after, limit);
+  }
+  chatListBook& chatlist() { return *chatList_; }
 
   // ---- Activity, sync tags and assembly chase (activity.cpp) ----
   Error AnnounceActivity(const std::string& chat, const std::string& kind, bool on);
@@ -516,6 +536,7 @@ class Node final : private publishHost, private receiveHost, private bindingHost
   std::unique_ptr<retentionBook> retention_;
   std::unique_ptr<chatKeyExchange> keyExchange_;
   std::unique_ptr<hotKeys> hotKeys_;
+  std::unique_ptr<chatListBook> chatList_;
 };
 
 // The node's own timeline port: forwarding and message edits read the

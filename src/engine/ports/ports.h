@@ -316,6 +316,15 @@ class CollectionsPort {
   }
   // The own avatar as inline image data; none without one.
   virtual std::optional<std::string> avatarImageField() { return std::nullopt; }
+  // The account's pinned chats: chat id → pin time (Unix µs). Never fails.
+  virtual std::map<std::string, int64_t> pinnedAt() { return {}; }
+  // The account's read marks: chat id → read position (Unix µs, above 0).
+  // Default: none, as without a storage chat.
+  virtual Result<std::map<std::string, int64_t>> readMarks() {
+    return std::map<std::string, int64_t>{};
+  }
+  // Moves the chat's account read mark forward to position.
+  virtual Error publishRead(const std::string& /*chat*/, int64_t /*position*/) { return {}; }
 };
 
 // The node's file exchange (made on first use): handles file-exchange

@@ -85,6 +85,10 @@ class nodeTimelinePort final : public TimelinePort {
   void nameTimelineEdges(const std::string& chat, TimelinePage& page) override {
     n_->edges().nameTimelineEdges(chat, page);
   }
+  // The chat-state recount worker (chatlist/).
+  void pushChatState(const std::string& chat) override { n_->chatlist().states().push(chat); }
+  void queueAllChatStates() override { n_->chatlist().queueAllChatStates(); }
+  std::unique_ptr<Worker> chatStatesWorker() override { return n_->chatlist().states().worker(); }
   std::unique_ptr<Worker> timelineFillWorker() override { return n_->filler().startTimelineFill(); }
   std::unique_ptr<Worker> fillPastNames() override { return pastNamesBackfill(*n_); }
   std::unique_ptr<Worker> backfillBlindRows() override { return n_->filler().blindRowsTask(); }
