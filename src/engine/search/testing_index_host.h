@@ -1,0 +1,107 @@
+// A fake node for the term index: readiness in sets, the timeline's items
+// in a map by event id (what the timeline would show for each row), and a
+// decoder that reads the logged type.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/search/search_index.h"
+#include "engine/search/terms.h"
+
+namespace vox::engine::testing {
+
+class fakeIndexHost : public searchIndexHost {
+ public:
+  explicit fakeIndexHost(storage::Store* stack) : stack_(stack) {}
+
+  std::set<std::string> ready;            // chats whose index is usable
+  std::map<std::string, indexItem> items;  // by event id
+  std::map<std::string, indexChange> changes;
+  bool tlReady = true;
+  std::optional<std::vector<std::string>> unread;
+  bool awaited = false;
+  bool isClosing = false;
+  std::vector<std::string> pushed, marked, forgot;
+  int locks = 0;
+
+  // An item whose words are those of text.
+  void item(const std::string& id, int64_t pos, const std::string& text,
+            std::vector<std::string> files = {}, bool announcement = false) {
+    items[id] = {id, pos, searchWordsOf(text), announcement, std::move(files)};
+  }
+
+  storage::Store* stack() override { return stack_; }
+  bool closing() override { return isClosing; }
+  bool searchIndexUsable(storage::Store*, const std::string& chat) override {
+    return ready.count(chat) > 0;
+  }
+  Error markSearchIndexReady(const std::string& chat) override {
+    marked.push_back(chat);
+    ready.insert(chat);
+    return {};
+  }
+  Error forgetSearchIndex(const std::string& chat) override {
+    forgot.push_back(chat);
+    ready.erase(chat);
+    return {};
+  }
+  bool timelineReady(const std::string&) override { return tlReady; }
+  std::optional<std::vector<std::string>> unreadAfterFill(const std::string&) override {
+    return unread;
+  }
+  void pushTimelineFill(const std::string& chat) override { pushed.push_back(chat); }
+  bool frontIsAwaited(const std::string&) override { return awaited; }
+  std::unique_lock<std::mutex> lockChat(const std::string&) override {
+    ++locks;
+    return std::unique_lock(mu_);
+  }
+  Result<std::vector<indexItem>> foldRows(storage::Store*, const std::string&,
+                                          const std::vector<storage::TimelineEvent>& rows) override {
+    std::vector<indexItem> out;
+    for (const auto& r : rows) {
+      auto it = items.find(r.EventID);
+      if (it != items.end()) out.push_back(it->second);
+    }
+    return out;
+  }
+  std::optional<indexItem> indexItemOf(storage::Store*, const Event& ev) override {
+    auto it = items.find(ev.ID);
+    if (it == items.end()) return std::nullopt;
+    return it->second;
+  }
+  Result<Event> eventOfRow(const storage::TimelineEvent& row) override {
+    Event ev;
+    ev.ID = row.EventID;
+    ev.ChatID = row.ChatID;
+    ev.Type = row.Type;
+    return ev;
+  }
+  std::optional<indexChange> messageChangeOf(const Event& ev) override {
+    auto it = changes.find(ev.ID);
+    if (it == changes.end()) return std::nullopt;
+    return it->second;
+  }
+  std::unique_ptr<Decoder> freshDecoder() override {
+    struct typeDecoder : Decoder {
+      Result<Event> Decode(const storage::RawEnvelope& raw) override {
+        Event ev;
+        ev.ID = raw.EnvelopeID;
+        ev.ChatID = raw.ChatID;
+        ev.Type = raw.EventType;
+        return ev;
+      }
+    };
+    return std::make_unique<typeDecoder>();
+  }
+
+ private:
+  storage::Store* stack_;
+  std::mutex mu_;
+};
+
+}  // namespace vox::engine::testing
