@@ -167,7 +167,7 @@ void Node::installPipelineHooks() {
     self->aging_.noteActivity(chat, unixMicros(self->exec_->wallNow()));
     TimelinePort& tl = *self->ports_.timeline;
     tl.pushChatState(chat);
-    if (!tl.timelineReady(chat)) tl.pushTimelineFill(chat, 0);
+    if (!self->timelineReady(chat)) tl.pushTimelineFill(chat, 0);
   });
   engine_->WithIncomingDrop([self](const storage::RawEnvelope& raw) {
     return self->ports_.safety->dropsBlockedContent(raw) ||

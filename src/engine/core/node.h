@@ -48,6 +48,7 @@
 #include "engine/pipeline/services.h"
 #include "engine/ports/models.h"
 #include "engine/ports/ports.h"
+#include "engine/timeline/ready_marks.h"
 #include "identity/identity.h"
 #include "protocol/build.h"
 #include "storage/store.h"
@@ -223,6 +224,33 @@ class Node final : private publishHost, private receiveHost, private bindingHost
   std::string exportedKeyOrRaw(const std::string& chat, const std::string& stream,
                                const std::string& name, std::string_view raw);
 
+  // ---- Ready marks of the timeline and the term index (timeline/ready_marks.h) ----
+  bool timelineReady(const std::string& chat) { return marks_.timelineReady(chat); }
+  std::pair<bool, uint64_t> readTimelineReady(const std::string& chat) {
+    return marks_.readTimelineReady(chat);
+  }
+  bool commitTimelineReady(const std::string& chat, uint64_t counter) {
+    return marks_.commitTimelineReady(chat, counter);
+  }
+  Error markTimelineReady(const std::string& chat) { return marks_.markTimelineReady(chat); }
+  void rememberTimelineReady(const std::string& chat) { marks_.rememberTimelineReady(chat); }
+  Error clearTimelineReady(const std::string& chat) { return marks_.clearTimelineReady(chat); }
+  bool searchIndexUsable(storage::ConfigStore& st, const std::string& chat) {
+    return marks_.searchIndexUsable(st, chat);
+  }
+  bool searchIndexMissing(const std::string& chat) { return marks_.searchIndexMissing(chat); }
+  bool searchIndexWritable(storage::ConfigStore& st, const std::string& chat) {
+    return marks_.searchIndexWritable(st, chat);
+  }
+  void rememberSearchIndex(const std::string& chat, bool ready) {
+    marks_.rememberSearchIndex(chat, ready);
+  }
+  Error markSearchIndexReady(const std::string& chat) { return marks_.markSearchIndexReady(chat); }
+  Error forgetSearchIndex(const std::string& chat) { return marks_.forgetSearchIndex(chat); }
+  termBuild* termBuildOf(const std::string& chat) { return marks_.termBuildOf(chat); }
+  void dropTermBuild(const std::string& chat) { marks_.dropTermBuild(chat); }
+  bool chatHasEvents(const std::string& chat) { return vox::engine::chatHasEvents(*store_, chat); }
+
   // ---- Forwarding and title repair (forward.cpp, titles.cpp) ----
   Result<std::string> ForwardMessage(const std::string& source, const std::string& messageID,
                                      const std::string& target);
@@ -366,6 +394,7 @@ class Node final : private publishHost, private receiveHost, private bindingHost
   std::unique_ptr<historyAsks> history_;
   deviceBook devices_{store_};
   choreBook chores_;
+  readyMarks marks_{store_};
 };
 
 }  // namespace vox::engine

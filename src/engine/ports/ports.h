@@ -148,7 +148,6 @@ class TimelinePort {
   // The read-model workers' queues.
   virtual void pushChatState(const std::string& /*chat*/) {}
   virtual void pushTimelineFill(const std::string& /*chat*/, int /*priority*/) {}
-  virtual bool timelineReady(const std::string& /*chat*/) { return true; }
   virtual void queueAllChatStates() {}
   // Start-up checks; an error ends Node::New.
   virtual Error ensureTimelineSetVersion() { return {}; }
