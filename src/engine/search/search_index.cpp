@@ -26,7 +26,7 @@ Error searchIndex::ensureSearchTermsVersion() {
   auto* terms = storage::Port<TimelineTermStore>(st);
   int64_t forgotten = 0;
   for (const storage::Chat& c : *chats) {
-    if (host_.searchIndexUsable(st, c.ID)) {
+    if (host_.searchIndexUsable(*st, c.ID)) {
       if (Error err = host_.forgetSearchIndex(c.ID)) return err;
       ++forgotten;
     } else if (terms != nullptr) {
@@ -41,33 +41,6 @@ Error searchIndex::ensureSearchTermsVersion() {
 }
 
 // ---- Background build --------------------------------------------------------
-
-termBuild searchIndex::termBuildOf(const std::string& chat) {
-  std::lock_guard lk(buildsMu_);
-  auto [it, made] = builds_.try_emplace(chat);
-  if (made) it->second.began = Clock::now();
-  return it->second;
-}
-
-void searchIndex::saveTermBuild(const std::string& chat, const termBuild& b) {
-  std::lock_guard lk(buildsMu_);
-  auto it = builds_.find(chat);
-  if (it != builds_.end()) it->second = b;
-}
-
-void searchIndex::dropTermBuild(const std::string& chat) {
-  std::lock_guard lk(buildsMu_);
-  builds_.erase(chat);
-}
-
-bool searchIndex::building(const std::string& chat) {
-  std::lock_guard lk(buildsMu_);
-  return builds_.count(chat) > 0;
-}
-
-bool searchIndex::searchIndexWritable(storage::Store* store, const std::string& chat) {
-  return building(chat) || host_.searchIndexUsable(store, chat);
-}
 
 Error searchIndex::buildSearchIndex(const std::string& chat) {
   if (storage::Port<TimelineTermStore>(host_.stack()) == nullptr) return {};
@@ -87,28 +60,27 @@ Error searchIndex::buildSearchIndex(const std::string& chat) {
 Result<bool> searchIndex::buildSearchIndexPortion(const std::string& chat) {
   auto locked = host_.lockChat(chat);
   storage::Store* st = host_.stack();
-  if (host_.searchIndexUsable(st, chat)) return true;
+  if (host_.searchIndexUsable(*st, chat)) return true;
   if (!host_.unreadAfterFill(chat) && !host_.timelineReady(chat)) return true;
-  termBuild b = termBuildOf(chat);
+  termBuild& b = *host_.termBuildOf(chat);
   const int n = termBatch_.within();
   auto rows = b.started ? st->TimelineAround(chat, b.pos, b.id, n, 0) : st->TimelineTail(chat, n);
   if (!rows.ok()) return Errorf("engine: лента для указателя слов %s: %w", chat, rows.error());
   auto entries = termsOfRows(chat, *rows);
   if (!entries.ok()) return entries.error();
   if (Error err = putTermsBatch(*entries, rows->size())) return err;
-  b.indexed += static_cast<int64_t>(entries->size());
+  b.indexed += static_cast<int>(entries->size());
   if (static_cast<int>(rows->size()) == n) {
     b.pos = rows->front().Pos;
     b.id = rows->front().EventID;
     b.started = true;
-    saveTermBuild(chat, b);
     return false;
   }
-  saveTermBuild(chat, b);
   if (Error err = host_.markSearchIndexReady(chat)) return err;
-  dropTermBuild(chat);
+  const int indexed = b.indexed;
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - b.began);
-  log::Info("указатель слов собран", {{"chat", chat}, {"строк", b.indexed}, {"за", took}});
+  host_.dropTermBuild(chat);
+  log::Info("указатель слов собран", {{"chat", chat}, {"строк", indexed}, {"за", took}});
   return true;
 }
 
@@ -155,7 +127,7 @@ Error searchIndex::putTermsBatch(const std::vector<storage::TimelineTerms>& entr
 
 Error searchIndex::indexEventTerms(storage::Store* store, const Event& ev) {
   auto* terms = storage::Port<TimelineTermStore>(store);
-  if (terms == nullptr || !searchIndexWritable(store, ev.ChatID)) return {};
+  if (terms == nullptr || !host_.searchIndexWritable(*store, ev.ChatID)) return {};
   if (auto change = host_.messageChangeOf(ev)) {
     return indexMessageChange(store, *terms, ev.ChatID, *change);
   }
@@ -258,7 +230,7 @@ Result<unitAnswer> searchIndex::searchUnitsByIndex(const std::string& chat, int 
                                                    const search::Query& query) {
   storage::Store* st = host_.stack();
   auto* terms = storage::Port<TimelineTermStore>(st);
-  if (terms == nullptr || !host_.searchIndexUsable(st, chat)) return unitAnswer{};
+  if (terms == nullptr || !host_.searchIndexUsable(*st, chat)) return unitAnswer{};
   auto asked = lookupTerms(query);
   if (!asked || asked->empty()) return unitAnswer{};
   auto covers = searchProjectionCovers(chat);

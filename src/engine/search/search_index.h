@@ -15,9 +15,9 @@
 // builders. A store stack without the term index capability turns indexing
 // and lookups off silently.
 //
-// Locks: buildsMu_ guards builds_ only and is never held across a call.
-// Portions run under the chat's pipeline lock; only the fill worker builds,
-// one chat at a time, so one build record is touched by one task at a time.
+// Locks: none of its own. Portions run under the chat's pipeline lock; only
+// the fill worker builds, one chat at a time, so one build record is touched
+// by one task at a time.
 #pragma once
 
 #include <chrono>
@@ -33,6 +33,7 @@
 #include "engine/pipeline/decoder.h"
 #include "engine/pipeline/group.h"
 #include "engine/search/terms.h"
+#include "engine/timeline/ready_marks.h"
 #include "search/query.h"
 #include "storage/store.h"
 
@@ -67,10 +68,15 @@ class searchIndexHost {
   // The node is shutting down.
   virtual bool closing() = 0;
 
-  // Readiness of a chat's index, kept by the node.
-  virtual bool searchIndexUsable(storage::Store* store, const std::string& chat) = 0;
+  // Readiness of a chat's index and its build records, kept by the node
+  // (readyMarks).
+  virtual bool searchIndexUsable(storage::ConfigStore& st, const std::string& chat) = 0;
+  virtual bool searchIndexWritable(storage::ConfigStore& st, const std::string& chat) = 0;
   virtual Error markSearchIndexReady(const std::string& chat) = 0;
   virtual Error forgetSearchIndex(const std::string& chat) = 0;
+  // Made when absent; valid until dropTermBuild of the chat.
+  virtual termBuild* termBuildOf(const std::string& chat) = 0;
+  virtual void dropTermBuild(const std::string& chat) = 0;
 
   // The timeline projection and its fill worker.
   virtual bool timelineReady(const std::string& chat) = 0;
@@ -95,15 +101,6 @@ class searchIndexHost {
   virtual std::unique_ptr<Decoder> freshDecoder() = 0;
 };
 
-// Progress of one chat's build.
-struct termBuild {
-  bool started = false;  // at least one full portion was indexed
-  int64_t pos = 0;       // the oldest row indexed so far
-  std::string id;
-  int64_t indexed = 0;  // entries written
-  std::chrono::steady_clock::time_point began;
-};
-
 // Candidate units of a chat for a query.
 struct unitAnswer {
   std::vector<std::string> Units;  // newest position first
@@ -126,10 +123,6 @@ class searchIndex {
   Error buildSearchIndex(const std::string& chat);
   // One portion under the chat's lock; answers whether the build is done.
   Result<bool> buildSearchIndexPortion(const std::string& chat);
-  bool building(const std::string& chat);
-  void dropTermBuild(const std::string& chat);
-  // Live indexing writes to chats whose index is ready or being built.
-  bool searchIndexWritable(storage::Store* store, const std::string& chat);
 
   // ---- Live indexing: called by the timeline projection after it wrote
   // the event's row, with the same store (a batch's store inside a batch).
@@ -147,10 +140,6 @@ class searchIndex {
   std::optional<std::vector<std::string>> lookupTerms(const search::Query& query) const;
 
  private:
-  // A copy of the chat's record, made now when there is none.
-  termBuild termBuildOf(const std::string& chat);
-  // Stores the record back unless the build was dropped meanwhile.
-  void saveTermBuild(const std::string& chat, const termBuild& b);
   Result<std::vector<storage::TimelineTerms>> termsOfRows(
       const std::string& chat, const std::vector<storage::TimelineEvent>& rows);
   storage::TimelineTerms termsOfUnit(const std::string& chat, const indexItem& item) const;
@@ -169,9 +158,6 @@ class searchIndex {
   searchIndexHost& host_;
   const termFingerprint fp_;
   batchSizer termBatch_;
-
-  std::mutex buildsMu_;  // guards builds_ only
-  std::map<std::string, termBuild> builds_;
 };
 
 }  // namespace vox::engine

@@ -224,21 +224,21 @@ TEST_F(SearchIndexTest, BuildInPortionsReachesTheBeginning) {
   host_->tlReady = false;
   VOX_ASSERT_OK(index_->buildSearchIndex(kChat));
   EXPECT_EQ(termRows(), 0);
-  EXPECT_FALSE(index_->building(kChat));
+  EXPECT_EQ(host_->builds.count(kChat), 0u);
 
   // A build yields to a chat a reader waits for, and resumes later.
   host_->tlReady = true;
   host_->awaited = true;
   VOX_ASSERT_OK(index_->buildSearchIndex(kChat));
   EXPECT_EQ(host_->pushed, StringList{kChat});
-  EXPECT_TRUE(index_->building(kChat));
+  EXPECT_EQ(host_->builds.count(kChat), 1u);
   EXPECT_TRUE(host_->marked.empty());
-  EXPECT_TRUE(index_->searchIndexWritable(&store(), kChat));
+  EXPECT_TRUE(host_->searchIndexWritable(store(), kChat));
 
   host_->awaited = false;
   VOX_ASSERT_OK(index_->buildSearchIndex(kChat));
   EXPECT_EQ(host_->marked, StringList{kChat});
-  EXPECT_FALSE(index_->building(kChat));
+  EXPECT_EQ(host_->builds.count(kChat), 0u);
   EXPECT_GE(host_->locks, 3);
   EXPECT_EQ(units("первое").size(), 1u);
   EXPECT_EQ(units("кот").size(), 149u);  // every third but the first
@@ -263,7 +263,7 @@ TEST_F(SearchIndexTest, AFailedPortionKeepsItsProgressForTheNextPass) {
   faults.FailAt(40);  // inside the second portion's batch
   auto err = index_->buildSearchIndex(kChat);
   EXPECT_TRUE(Is(err, storage::testing::kErrInjected)) << err.text();
-  EXPECT_TRUE(index_->building(kChat));
+  EXPECT_EQ(host_->builds.count(kChat), 1u);
   EXPECT_TRUE(host_->marked.empty());
   EXPECT_EQ(QueryInt("SELECT COUNT(DISTINCT unit_id) FROM timeline_terms"), 32);  // the first portion
 

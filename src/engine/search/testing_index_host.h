@@ -20,6 +20,7 @@ class fakeIndexHost : public searchIndexHost {
   explicit fakeIndexHost(storage::Store* stack) : stack_(stack) {}
 
   std::set<std::string> ready;            // chats whose index is usable
+  std::map<std::string, termBuild> builds;
   std::map<std::string, indexItem> items;  // by event id
   std::map<std::string, indexChange> changes;
   bool tlReady = true;
@@ -37,9 +38,14 @@ class fakeIndexHost : public searchIndexHost {
 
   storage::Store* stack() override { return stack_; }
   bool closing() override { return isClosing; }
-  bool searchIndexUsable(storage::Store*, const std::string& chat) override {
+  bool searchIndexUsable(storage::ConfigStore&, const std::string& chat) override {
     return ready.count(chat) > 0;
   }
+  bool searchIndexWritable(storage::ConfigStore& st, const std::string& chat) override {
+    return builds.count(chat) > 0 || searchIndexUsable(st, chat);
+  }
+  termBuild* termBuildOf(const std::string& chat) override { return &builds[chat]; }
+  void dropTermBuild(const std::string& chat) override { builds.erase(chat); }
   Error markSearchIndexReady(const std::string& chat) override {
     marked.push_back(chat);
     ready.insert(chat);
@@ -48,6 +54,7 @@ class fakeIndexHost : public searchIndexHost {
   Error forgetSearchIndex(const std::string& chat) override {
     forgot.push_back(chat);
     ready.erase(chat);
+    builds.erase(chat);
     return {};
   }
   bool timelineReady(const std::string&) override { return tlReady; }
