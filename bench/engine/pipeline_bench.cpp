@@ -7,7 +7,8 @@
 // share of that rate. Rounds interleave the three, so that a slower
 // machine phase hits all of them; the median and spread are printed.
 //
-//   vox_engine_bench [envelopes=4000] [rounds=5] [group=500] [norows|rows|both] [profile=group|live]
+//   vox_engine_bench [envelopes=4000] [rounds=5] [group=500] [norows|rows|real|both|all]
+//                    [profile=group|live]
 //
 // With a profile road, only that road runs (once), for a profiler. The
 // stores go under TMPDIR: on a disk, the live path's one transaction per
@@ -16,8 +17,11 @@
 // the disk beside it; TMPDIR=/dev/shm shows the rate without the disk.
 // "norows": the timeline stand-in only takes the event, so what is measured
 // is the engine and its log writes. "rows": it writes a real timeline row
-// per message, adding the timeline table's own cost. Aims: group path at
-// least 60 %, live path at least 50 % of the bare rate.
+// per message, adding the timeline table's own cost. "real": every
+// projection is the node's own (membership, chat keys, feature gate and the
+// timeline projection, which writes the row with the event's whole payload).
+// Aims: group path at least 60 %, live path at least 50 % of the bare rate;
+// with every projection real, the group path at least 50 %.
 #include <time.h>
 
 #include <algorithm>
@@ -30,9 +34,13 @@
 #include <vector>
 
 #include "crypto/crypto.h"
+#include "engine/chatkeys/chatkeys.h"
+#include "engine/membership/membership.h"
 #include "engine/pipeline/decoder.h"
+#include "engine/pipeline/feature_gate.h"
 #include "engine/pipeline/pipeline.h"
 #include "engine/safety/quarantine.h"
+#include "engine/timeline/timeline.h"
 #include "protocol/build.h"
 #include "protocol/parse.h"
 #include "sqlitestore/store.h"
@@ -92,6 +100,30 @@ class TimelineStandIn : public BatchProjection {
  private:
   storage::Store* store_;
   bool rows_;
+};
+
+// The node's identity as the chat-key projection asks for it.
+class BenchIdentity : public ChatKeyIdentity {
+ public:
+  std::string DID() override { return "did:vox:avatar-benchnode"; }
+  std::vector<std::string> HotPrivateKeys() override { return {}; }
+  std::string HotPubSPKIB64() override { return ""; }
+};
+
+// The projections a node registers, over the store.
+struct RealProjections {
+  readyMarks marks;
+  TimelinePort port;
+  timelineBook book;
+  std::vector<std::shared_ptr<Projection>> list;
+  RealProjections(storage::Store* store, std::shared_ptr<KeySource> keys)
+      : marks(store),
+        book(timelineDeps{"did:vox:avatar-benchnode", store, std::move(keys), &marks, &port,
+                          nullptr}) {
+    list = {std::make_shared<Membership>(store, store),
+            std::make_shared<ChatKeys>(store, std::make_shared<BenchIdentity>()),
+            std::make_shared<featureGate>(store), std::make_shared<timelineProjection>(&book)};
+  }
 };
 
 double threadSeconds() {
@@ -170,7 +202,7 @@ int main(int argc, char** argv) {
   const int total = argc > 1 ? std::atoi(argv[1]) : 4000;
   const int rounds = std::max(argc > 2 ? std::atoi(argv[2]) : 5, 1);
   const int groupSize = argc > 3 ? std::atoi(argv[3]) : 500;
-  const std::string mode = argc > 4 ? argv[4] : "both";
+  const std::string mode = argc > 4 ? argv[4] : "all";
 
   auto keys = std::make_shared<BenchKeys>();
   auto pair = crypto::GenerateP256KeyPair();
@@ -243,14 +275,23 @@ int main(int argc, char** argv) {
   };
 
   // One road into a fresh store; checks that every envelope was delivered.
-  auto road = [&](bool rows, const std::function<void(Engine&)>& feed, bool live) -> Rate {
+  // kind: "norows", "rows" or "real".
+  auto road = [&](const std::string& kind, const std::function<void(Engine&)>& feed,
+                  bool live) -> Rate {
     TempStore ts;
     if (ts.err()) {
       failure = "store: " + ts.err().text();
       return {};
     }
-    auto timeline = std::make_shared<TimelineStandIn>(ts.store(), rows);
-    auto engine = Engine::New(ts.store(), NewStoreDecoder(keys), {timeline});
+    std::unique_ptr<RealProjections> real;
+    std::vector<std::shared_ptr<Projection>> projections;
+    if (kind == "real") {
+      real = std::make_unique<RealProjections>(ts.store(), keys);
+      projections = real->list;
+    } else {
+      projections = {std::make_shared<TimelineStandIn>(ts.store(), kind == "rows")};
+    }
+    auto engine = Engine::New(ts.store(), NewStoreDecoder(keys), projections);
     if (live) engine->WithQuarantine(std::make_shared<StoreQuarantine>(ts.store()));
     Timer t;
     feed(*engine);
@@ -283,22 +324,22 @@ int main(int argc, char** argv) {
 
   if (argc > 5) {
     const std::string only = argv[5];
-    road(mode == "rows", only == "live" ? std::function<void(Engine&)>(singles) : groups,
-         only == "live");
+    road(mode == "rows" || mode == "real" ? mode : "norows",
+         only == "live" ? std::function<void(Engine&)>(singles) : groups, only == "live");
     if (!failure.empty()) std::fprintf(stderr, "failed: %s\n", failure.c_str());
     return failure.empty() ? 0 : 1;
   }
   std::printf("envelopes %d, %d rounds, groups of %d\n", total, rounds, groupSize);
   int rc = 0;
-  for (bool rows : {false, true}) {
-    if ((mode == "rows" && !rows) || (mode == "norows" && rows)) continue;
+  for (const std::string kind : {"norows", "rows", "real"}) {
+    if (mode != "all" && mode != kind && !(mode == "both" && kind != "real")) continue;
     std::vector<double> bareRates, groupRates, liveRates, groupShare, liveShare;
     std::vector<double> groupCPUShare, liveCPUShare;
     for (int r = 0; r < rounds; ++r) {
       Rate b1 = bare();
-      Rate g = road(rows, groups, false);
+      Rate g = road(kind, groups, false);
       Rate b2 = bare();
-      Rate l = road(rows, singles, true);
+      Rate l = road(kind, singles, true);
       if (!failure.empty()) {
         std::fprintf(stderr, "failed: %s\n", failure.c_str());
         return 1;
@@ -316,7 +357,9 @@ int main(int argc, char** argv) {
       std::printf("  %-24s median %9.1f %s   spread %9.1f – %9.1f\n", name, s.median, unit,
                   s.min, s.max);
     };
-    std::printf("timeline rows %s:\n", rows ? "written" : "not written");
+    std::printf("%s:\n", kind == "norows"  ? "timeline rows not written"
+                         : kind == "rows" ? "timeline rows written (stand-in)"
+                                          : "every projection real");
     line("bare parse+verify", statsOf(bareRates), "/s");
     line("group path", statsOf(groupRates), "/s");
     line("live path", statsOf(liveRates), "/s");
@@ -325,8 +368,10 @@ int main(int argc, char** argv) {
     line("live / bare (wall)", ls, "% ");
     line("group / bare (thread CPU)", statsOf(groupCPUShare), "% ");
     line("live / bare (thread CPU)", statsOf(liveCPUShare), "% ");
-    if (gs.median < 60 || ls.median < 50) rc = 2;
+    if (kind == "real" ? gs.median < 50 : (gs.median < 60 || ls.median < 50)) rc = 2;
   }
-  if (rc != 0) std::printf("below the aim (group 60 %%, live 50 %% of bare)\n");
+  if (rc != 0) {
+    std::printf("below the aim (group 60 %%, live 50 %% of bare; real projections: group 50 %%)\n");
+  }
   return 0;
 }

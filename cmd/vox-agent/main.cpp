@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,6 +16,10 @@
 #include "agentclient/views.h"
 #include "base/flags.h"
 #include "base/json.h"
+#include "installer.h"
+#include "named_agent.h"
+#include "service.h"
+#include "updown.h"
 
 namespace vox::agent {
 namespace {
@@ -28,12 +33,6 @@ constexpr std::string_view kHelpText =
 const std::set<std::string, std::less<>> kVerbs = {
     "get",   "knocks", "say",    "read",   "chats",   "health", "watch", "fetch",
     "send-file", "profile", "join", "direct", "accept", "decline", "up", "down"};
-
-// The node service the verbs "up" and "down" manage.
-struct serviceNames {
-  std::string label = "app.vox.dozaz";
-  std::string unit = "vox-dozaz.service";
-};
 
 std::string joinWords(const std::vector<std::string>& words) {
   std::string out;
@@ -65,7 +64,7 @@ int fail(const Error& e) {
 int run(const std::vector<std::string>& args) {
   flags::FlagSet fs("vox-agent");
   std::string facade, data, name, password, pin, service, queue, agentName;
-  bool install = false, device = false;
+  bool installFlag = false, device = false;
   fs.String("facade", &facade, "ws://127.0.0.1:7777/rerave", "node facade address");
   fs.String("data", &data, agentclient::DefaultDataDir(), "client identity directory");
   fs.String("name", &name, "vox-agent", "client name in the node's client list");
@@ -73,7 +72,7 @@ int run(const std::vector<std::string>& args) {
   fs.String("pin", &pin, "", "PIN: admits a new client to an unsealed node");
   fs.String("service", &service, "",
             "name of the node service to manage (default: the one the node installer creates)");
-  fs.Bool("install", &install,
+  fs.Bool("install", &installFlag,
           "up: fetch and run the published node installer (otherwise up only names the command)");
   fs.Bool("device", &device,
           "device client: enrolls an envelope and unseals the node after a restart without a "
@@ -115,16 +114,21 @@ int run(const std::vector<std::string>& args) {
     question.view = "knocks";
   }
 
-  serviceNames services;
-  if (!agentName.empty()) {
-    // Named agents plan their own directory, node service and port; that
-    // planning is not part of this build.
-    return fail(Error::New("named agents are not available in this build"));
+  std::optional<agentPlan> plan;
+  if (fs.Given("agent")) {
+    auto home = userHomeDir();
+    if (!home.ok()) return fail(home.error());
+    auto planned = planAgent(agentName, *home, verb == "up", freePort);
+    if (!planned.ok()) return fail(planned.error());
+    plan = *planned;
+    // The agent's own values stand in for flags not given.
+    if (!fs.Given("device")) device = true;
+    if (!fs.Given("data")) data = plan->Data;
+    if (!fs.Given("facade")) facade = plan->Facade;
+    if (!fs.Given("name")) name = plan->Name;
   }
-  if (fs.Given("service")) {
-    services.label = service;
-    services.unit = service.ends_with(".service") ? service : service + ".service";
-  }
+  const serviceNames services =
+      serviceNamesFor(plan ? plan->Name : std::string(), service, fs.Given("service"));
   const std::string identityPath = (std::filesystem::path(data) / "identity.json").string();
   const std::string queuePath =
       queue.empty() ? (std::filesystem::path(data) / "pending-read").string() : queue;
@@ -143,6 +147,18 @@ int run(const std::vector<std::string>& args) {
   cred.Pin = pin;
   cred.Device = device;
 
+  if (verb == "up") {
+    // A named agent installs its own service whenever it has none.
+    installStep install = plan ? agentInstaller(*plan, shell, services)
+                               : installStep([] { return publishedInstall(shell); });
+    return runUp(installFlag || plan.has_value(),
+                 realUpDeps(facade, cred, services, std::move(install)));
+  }
+  if (verb == "down") {
+    return runDown(
+        shell, [&](const shellFn& sh) { return nodeService(sh, services); },
+        [&](const shellFn& sh) { return stopNodeService(sh, services); });
+  }
   if (!verb.empty() && verb != "get" && verb != "knocks") {
     if (verb == "watch") {
       auto w = agentclient::LockWatcher(data);

@@ -30,4 +30,19 @@ static_assert(kFacadeClientSignatureLabel.size() == 19);
 // The display name of an identity generated without one.
 inline constexpr std::string_view kDefaultDisplayName = "Аноним";
 
+// The site address vox-agent hands a named agent's node with "-site". A
+// neutral placeholder under a reserved name until a real service is named;
+// VOX_AGENT_SITE overrides it at use.
+inline constexpr std::string_view kAgentDefaultSite = "https://vox.invalid";
+inline constexpr std::string_view kAgentSiteEnv = "VOX_AGENT_SITE";
+
+// Where vox-agent "-install up" fetches the published node installer, and the
+// SHA-256 (hex) the script must match before it runs. No digest is built in:
+// without one the install step refuses. VOX_AGENT_INSTALLER_URL and
+// VOX_AGENT_INSTALLER_SHA256 override them at use.
+inline constexpr std::string_view kAgentInstallerURL = "https://vox.invalid/updates/node/install.sh";
+inline constexpr std::string_view kAgentInstallerURLEnv = "VOX_AGENT_INSTALLER_URL";
+inline constexpr std::string_view kAgentInstallerSHA256 = "";
+inline constexpr std::string_view kAgentInstallerSHA256Env = "VOX_AGENT_INSTALLER_SHA256";
+
 }  // namespace vox

@@ -122,6 +122,49 @@ void Node::flushPendingSendsOnce(const std::string& chat) {
   }
 }
 
+std::vector<TimelineItem> Node::pendingTimelineItems(const std::string& chat) {
+  auto* ps = storage::Port<storage::PendingSendStore>(store_);
+  if (ps == nullptr) return {};
+  auto list = ps->ListPendingSends(chat);
+  if (!list.ok()) {
+    log::Warn("отложенные отправки не прочитаны для ленты", {{"chat", chat}, {"причина", list.error()}});
+    return {};
+  }
+  std::vector<TimelineItem> out;
+  out.reserve(list->size());
+  for (const auto& rec : *list) {
+    TimelineItem it;
+    it.ID = rec.ID;
+    it.Kind = "text";
+    it.Status = "pending";
+    it.AuthorID = did_;
+    it.Text = rec.Text;
+    it.TS = rec.PressedAt;
+    auto p = decodePayload(rec.Payload);
+    if (!p.ok()) {
+      log::Warn("поля отложенной отправки не разобраны", {{"id", rec.ID}, {"причина", p.error()}});
+    } else {
+      it.AuthorName = p->name;
+      if (!p->replyTo.empty()) {
+        it.ReplyTo = p->replyTo;
+        it.Quote = p->quote;
+      }
+      it.Format = p->format;
+    }
+    out.push_back(std::move(it));
+  }
+  return out;
+}
+
+TimelinePage Node::withPendingSends(const std::string& chat, TimelinePage page) {
+  if (page.HasNewer) return page;
+  std::vector<TimelineItem> held = pendingTimelineItems(chat);
+  if (held.empty()) return page;
+  for (auto& it : held) page.Items.push_back(std::move(it));
+  orderTimeline(page.Items);
+  return page;
+}
+
 void Node::SchedulePendingSendFlush() {
   if (ctx_.Done() || storage::Port<storage::PendingSendStore>(store_) == nullptr) return;
   goTask([this] { flushAllPendingSends(); });

@@ -50,6 +50,7 @@ Result<std::unique_ptr<Node>> Node::New(identity::Identity id, storage::Store* s
   if (!base) base = n->ownedExec_ = std::make_shared<threadExecutor>();
   n->exec_ = std::make_shared<scopedExecutor>(std::move(base));
   n->ports_ = std::move(parts.ports);
+  if (!n->ports_.timeline) n->ports_.timeline = newNodeTimelinePort(self);
   n->ports_.resolveDefaults();
   n->chainKeys_ = parts.chainKeys;
   n->self_ = std::make_shared<nodeIdentity>(self);
@@ -81,6 +82,9 @@ Result<std::unique_ptr<Node>> Node::New(identity::Identity id, storage::Store* s
 
   // 7: the models, made over the store with the node's identity.
   if (auto err = n->makeModels(parts); !err.ok()) return fail(std::move(err));
+  n->timeline_ = std::make_unique<timelineBook>(timelineDeps{
+      n->did_, store, n->keys_, &n->marks_, n->ports_.timeline.get(),
+      [self](const std::string& chat) { return self->engine_->lock(chat); }});
 
   // 12, built before any task starts so that no task ever sees a
   // half-built node: the pipeline with its projections and hooks, and the
@@ -90,7 +94,8 @@ Result<std::unique_ptr<Node>> Node::New(identity::Identity id, storage::Store* s
     if (*p) projections.push_back(*p);
   }
   projections.push_back(std::make_shared<featureGate>(store));
-  if (parts.timeline) projections.push_back(parts.timeline);
+  if (!parts.timeline) parts.timeline = std::make_shared<timelineProjection>(n->timeline_.get());
+  projections.push_back(parts.timeline);
   n->engine_ = Engine::New(store, NewStoreDecoder(n->keys_), std::move(projections));
   n->engine_->WithQuarantine(n->quarantine_);
   n->engine_->WithStopSignal(n->ctx_);

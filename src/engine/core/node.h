@@ -49,6 +49,7 @@
 #include "engine/ports/models.h"
 #include "engine/ports/ports.h"
 #include "engine/timeline/ready_marks.h"
+#include "engine/timeline/timeline.h"
 #include "identity/identity.h"
 #include "protocol/build.h"
 #include "storage/store.h"
@@ -57,8 +58,10 @@ namespace vox::engine {
 
 // The models and ports other subsystems build for the node. A model left
 // empty is made by its factory (or the default one) in Node::New; a
-// projection left empty is not registered; the feature gate is always
-// registered before the timeline. Ports left empty get their defaults.
+// projection left empty is not registered, except the timeline, which is
+// then the node's own; the feature gate is always registered before the
+// timeline. Ports left empty get their defaults (the timeline port: the
+// node's own, newNodeTimelinePort).
 struct NodeParts {
   std::shared_ptr<KeySource> keys;
   ModelFactory<KeySource> makeKeys;  // default: NewDefaultKeySource
@@ -192,6 +195,10 @@ class Node final : private publishHost, private receiveHost, private bindingHost
   std::vector<storage::PendingSend> pendingSends(const std::string& chat);
   void flushPendingSends(const std::string& chat);
   void SchedulePendingSendFlush();
+  // The chat's held sends as "pending" items.
+  std::vector<TimelineItem> pendingTimelineItems(const std::string& chat);
+  // Adds the held sends to a window that reaches the chat's newest item.
+  TimelinePage withPendingSends(const std::string& chat, TimelinePage page);
 
   // ---- Activity, sync tags and assembly chase (activity.cpp) ----
   Error AnnounceActivity(const std::string& chat, const std::string& kind, bool on);
@@ -250,6 +257,30 @@ class Node final : private publishHost, private receiveHost, private bindingHost
   termBuild* termBuildOf(const std::string& chat) { return marks_.termBuildOf(chat); }
   void dropTermBuild(const std::string& chat) { marks_.dropTermBuild(chat); }
   bool chatHasEvents(const std::string& chat) { return vox::engine::chatHasEvents(*store_, chat); }
+
+  // ---- Timeline (timeline/timeline.h; the rest through timelines()) ----
+  // The window with the chat's held sends added when it reaches the newest
+  // item.
+  Result<TimelinePage> TimelineWindow(const std::string& chat, int limit,
+                                      const std::string& around, int64_t aroundTS,
+                                      const std::string& before);
+  Result<std::vector<TimelineItem>> timeline(const std::string& chat, int limit,
+                                             const eventHook& hook) {
+    return timeline_->timeline(chat, limit, hook);
+  }
+  Result<std::vector<TimelineItem>> timelineAll(const std::string& chat) {
+    return timeline_->timelineAll(chat);
+  }
+  Result<std::optional<TimelineItem>> timelineItemByID(const std::string& chat,
+                                                       const std::string& id) {
+    return timeline_->timelineItemByID(chat, id);
+  }
+  Error putIndexedRow(storage::Store& st, const Event& ev) { return timeline_->putIndexedRow(st, ev); }
+  Error forgetTimeline(const std::string& chat) { return timeline_->forgetTimeline(chat); }
+  Error forgetTimelineLocked(const std::string& chat) {
+    return timeline_->forgetTimelineLocked(chat);
+  }
+  timelineBook& timelines() { return *timeline_; }
 
   // ---- Forwarding and title repair (forward.cpp, titles.cpp) ----
   Result<std::string> ForwardMessage(const std::string& source, const std::string& messageID,
@@ -395,6 +426,11 @@ class Node final : private publishHost, private receiveHost, private bindingHost
   deviceBook devices_{store_};
   choreBook chores_;
   readyMarks marks_{store_};
+  std::unique_ptr<timelineBook> timeline_;
 };
+
+// The node's own timeline port: forwarding and message edits read the
+// node's timeline, and the start-up check is the node's.
+std::shared_ptr<TimelinePort> newNodeTimelinePort(Node* n);
 
 }  // namespace vox::engine

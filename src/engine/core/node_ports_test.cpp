@@ -204,6 +204,13 @@ TEST(NodePorts, PublishingCallsOut) {
   rig r;
   r.chat("c1", "member");
   VOX_ASSERT_OK(r.store->SetConfig("membership:creator:c1", r.self.DID));
+  // Seated: a seatless creator's deletion is refused, as no node would
+  // fold it in.
+  storage::Introduction seat;
+  seat.ChatID = "c1";
+  seat.DID = r.self.DID;
+  seat.IsActive = true;
+  VOX_ASSERT_OK(r.store->UpsertIntroduction(seat));
   r.open();
   const std::set<std::string> steps{
       "evaluateParticipation", "forwardToVault",   "followHotKey",

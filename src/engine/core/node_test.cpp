@@ -58,6 +58,9 @@ struct peer {
     p.keys = keys;
     p.quarantine = quarantine;
     p.timeline = timeline;
+    // The recorder stands in for the node's timeline, its start-up check
+    // included.
+    p.ports.timeline = std::make_shared<TimelinePort>();
     return p;
   }
   void open() {
@@ -207,6 +210,7 @@ TEST(Node, StartupFailureLeavesNothingRunning) {
     NodeParts p;
     p.keys = keys;
     p.quarantine = std::make_shared<FakeQuarantine>();
+    p.ports.timeline = std::make_shared<TimelinePort>();
     auto n = Node::New(newIdentity("X"), &store, p);
     ASSERT_FALSE(n.ok());
     EXPECT_EQ(n.error().text(), "disk gone");

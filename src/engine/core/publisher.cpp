@@ -250,6 +250,7 @@ publisher::rightParams publisher::messageRightParams(const std::string& chat) {
   if (auto seat = d_.store->GetIntroduction(chat, d_.did);
       seat.ok() && seat->has_value() && (*seat)->IsActive) {
     p.member = true;
+    p.seated = true;
     p.roles = (*seat)->Roles;
     if (p.roles.empty()) p.roles = {"member"};
     return p;
@@ -289,6 +290,12 @@ Error publisher::DeleteMessage(const std::string& chat, const std::string& messa
   const std::string deny = d_.ports->membership->ResolveMessageDeleteRight(
       d_.did, rp.roles, rp.member, item.AuthorID, item.Deleted);
   if (!deny.empty()) return NewRightDenied(deny);
+  // Every node folds a deletion in only from the author or the chat's
+  // creator, and only while the deleter is seated; one it would ignore is
+  // refused here, before anything is sent or any attachment removed.
+  if (!rp.seated || (item.AuthorID != d_.did && chatCreatorFrom(d_.store, chat) != d_.did)) {
+    return NewRightDenied("no_delete_permission");
+  }
   json::Value f = json::Value::MakeObject();
   f.Set("t", messageID);
   VOX_RETURN_IF_ERROR(publishAt(chat, "D", f, 0).error());

@@ -92,6 +92,7 @@ class publisher {
   };
   struct rightParams {
     bool member = false;
+    bool seated = false;  // through an active seat, not as the seatless creator
     std::vector<std::string> roles;
   };
 

@@ -65,6 +65,7 @@
 #include "engine/history/reconciler.h"
 #include "engine/pipeline/decoder.h"
 #include "engine/ports/calls.h"
+#include "engine/timeline/items.h"
 #include "storage/records.h"
 
 namespace vox::engine {
@@ -145,9 +146,25 @@ class TimelinePort {
   // One item of the chat's timeline, none when absent. Default: refused.
   virtual Result<std::optional<forwardItem>> timelineItemByID(const std::string& chat,
                                                              const std::string& id);
-  // The read-model workers' queues.
+  // The read-model workers' queues. A timeline fill push of priority 1 is
+  // urgent: a reader waits for the chat.
   virtual void pushChatState(const std::string& /*chat*/) {}
   virtual void pushTimelineFill(const std::string& /*chat*/, int /*priority*/) {}
+  // The timeline fill worker as timeline reads see it. fillProgress answers
+  // none when no fill worker runs, else (filled, total) with total 0 when
+  // it knows none; timelineFilling: the worker is filling the chat now.
+  virtual std::optional<std::pair<int64_t, int64_t>> fillProgress(const std::string& /*chat*/) {
+    return std::nullopt;
+  }
+  virtual bool timelineFilling(const std::string& /*chat*/) { return false; }
+  // Drops the fill worker's incomplete and unread notes of the chat.
+  virtual void clearIncomplete(const std::string& /*chat*/) {}
+  // Names a window's older edge and counts the chat's unreadable envelopes.
+  virtual void nameTimelineEdges(const std::string& /*chat*/, TimelinePage& /*page*/) {}
+  // Indexes an event's search terms right after its timeline row was
+  // written through st (a batch's store in a batch); its error fails the
+  // event.
+  virtual Error indexEventTerms(storage::Store& /*st*/, const Event& /*ev*/) { return {}; }
   virtual void queueAllChatStates() {}
   // Start-up checks; an error ends Node::New.
   virtual Error ensureTimelineSetVersion() { return {}; }

@@ -1,0 +1,409 @@
+// Timeline windows of one large ready chat, on the SQL store and under the
+// sealed store, each beside a bare baseline in the same run: every store
+// call the window made (membership journal, seats and configuration,
+// tail or around, the extra rows, the edges), issued again and stepped to
+// the end with the payload bytes touched but not parsed (under the sealed
+// store the store opens them, as it must). Cases: a cold store open plus
+// the first newest window, a warm newest window, a window around a middle
+// message, a window by time, an older page. Rounds interleave windows and
+// baselines; the median and spread of each latency and of each case's
+// ratio to its baseline are printed. Aim: every warm window within 3× its
+// baseline; the cold case has no aim.
+//
+//   vox_timeline_window_bench [rows=1000000] [rounds=7] [reps=20] [seed=1] [sql|sealed|both]
+//
+// The fixtures (one database per store kind, built once per seed and row
+// count) are cached under $TMPDIR/vox-timeline-window-bench; the sealed one
+// is written one row at a time, as the sealed store has no batch writer.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/timeline/timeline.h"
+#include "seal/sealed_store.h"
+#include "sqlitestore/store.h"
+#include "synthetic_chat.h"
+
+namespace {
+
+using namespace vox;
+using namespace vox::engine;
+namespace fs = std::filesystem;
+
+constexpr int kLimit = 50;
+
+double now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+int64_t touch(const std::vector<storage::TimelineEvent>& rows) {
+  int64_t sum = 0;
+  for (const auto& r : rows) {
+    for (unsigned char ch : r.Payload) sum += ch;
+    sum += static_cast<int64_t>(r.EventID.size());
+  }
+  return sum;
+}
+
+// A layer that notes every store call a window makes, so that the baseline
+// can issue the same calls again.
+class recorder final : public storage::ForwardingStore {
+ public:
+  using call = std::function<int64_t(storage::Store&)>;
+  using ForwardingStore::ForwardingStore;
+  std::vector<std::pair<std::string, call>> calls;
+  bool on = false;
+
+  void note(call c, const char* name = __builtin_FUNCTION()) {
+    if (on) calls.emplace_back(name, std::move(c));
+  }
+
+  Result<std::optional<std::string>> GetConfig(const std::string& key) override {
+    note([key](storage::Store& s) {
+      auto v = s.GetConfig(key);
+      return v.ok() && v->has_value() ? static_cast<int64_t>((*v)->size()) : 0;
+    });
+    return inner_->GetConfig(key);
+  }
+  Result<std::vector<storage::Introduction>> ListIntroductions(const std::string& chat) override {
+    note([chat](storage::Store& s) {
+      auto v = s.ListIntroductions(chat);
+      return v.ok() ? static_cast<int64_t>(v->size()) : 0;
+    });
+    return inner_->ListIntroductions(chat);
+  }
+  Result<std::vector<storage::MembershipEvent>> ListMembershipEvents(
+      const std::string& chat) override {
+    note([chat](storage::Store& s) {
+      auto v = s.ListMembershipEvents(chat);
+      return v.ok() ? static_cast<int64_t>(v->size()) : 0;
+    });
+    return inner_->ListMembershipEvents(chat);
+  }
+  Result<std::vector<storage::TimelineEvent>> TimelineTail(const std::string& chat, int n) override {
+    note([chat, n](storage::Store& s) {
+      auto v = s.TimelineTail(chat, n);
+      return v.ok() ? touch(*v) : 0;
+    });
+    return inner_->TimelineTail(chat, n);
+  }
+  Result<std::vector<storage::TimelineEvent>> TimelineAround(const std::string& chat, int64_t pos,
+                                                             const std::string& id, int before,
+                                                             int after) override {
+    note([=](storage::Store& s) {
+      auto v = s.TimelineAround(chat, pos, id, before, after);
+      return v.ok() ? touch(*v) : 0;
+    });
+    return inner_->TimelineAround(chat, pos, id, before, after);
+  }
+  Result<std::vector<storage::TimelineEvent>> TimelineByTargets(
+      const std::string& chat, const storage::StringList& targets,
+      const storage::StringList& types) override {
+    note([=](storage::Store& s) {
+      auto v = s.TimelineByTargets(chat, targets, types);
+      return v.ok() ? touch(*v) : 0;
+    });
+    return inner_->TimelineByTargets(chat, targets, types);
+  }
+  Result<std::vector<storage::TimelineEvent>> TimelineByRefs(
+      const std::string& chat, const storage::StringList& refs) override {
+    note([=](storage::Store& s) {
+      auto v = s.TimelineByRefs(chat, refs);
+      return v.ok() ? touch(*v) : 0;
+    });
+    return inner_->TimelineByRefs(chat, refs);
+  }
+  Result<storage::WindowEdges> TimelineEdges(const std::string& chat, int64_t fp, int64_t lp,
+                                             const std::string& fi,
+                                             const std::string& li) override {
+    note([=](storage::Store& s) {
+      auto v = s.TimelineEdges(chat, fp, lp, fi, li);
+      return v.ok() ? static_cast<int64_t>(v->Older) : 0;
+    });
+    return inner_->TimelineEdges(chat, fp, lp, fi, li);
+  }
+  Result<std::optional<int64_t>> TimelinePosOf(const std::string& chat,
+                                               const std::string& id) override {
+    note([=](storage::Store& s) {
+      auto v = s.TimelinePosOf(chat, id);
+      return v.ok() && v->has_value() ? **v : 0;
+    });
+    return inner_->TimelinePosOf(chat, id);
+  }
+  Result<std::optional<storage::TimelinePoint>> TimelinePosAtTS(const std::string& chat,
+                                                                int64_t ts) override {
+    note([=](storage::Store& s) {
+      auto v = s.TimelinePosAtTS(chat, ts);
+      return v.ok() && v->has_value() ? (*v)->Pos : 0;
+    });
+    return inner_->TimelinePosAtTS(chat, ts);
+  }
+  Result<storage::TimelineMark> TimelineMarkOf(const std::string& chat) override {
+    note([=](storage::Store& s) {
+      auto v = s.TimelineMarkOf(chat);
+      return v.ok() ? v->Rows : 0;
+    });
+    return inner_->TimelineMarkOf(chat);
+  }
+  Result<int64_t> CountRawEnvelopes(const std::string& chat) override {
+    note([=](storage::Store& s) {
+      auto v = s.CountRawEnvelopes(chat);
+      return v.ok() ? *v : 0;
+    });
+    return inner_->CountRawEnvelopes(chat);
+  }
+  Result<std::vector<storage::ChatKey>> ListChatKeys(const std::string& chat,
+                                                     const storage::ChatKeyType& type) override {
+    note([=](storage::Store& s) {
+      auto v = s.ListChatKeys(chat, type);
+      return v.ok() ? static_cast<int64_t>(v->size()) : 0;
+    });
+    return inner_->ListChatKeys(chat, type);
+  }
+};
+
+// An open store stack: the SQL store, and the sealed layer above it when
+// sealed, with the recorder on top.
+struct stack {
+  std::shared_ptr<sqlitestore::DB> db;
+  std::unique_ptr<sqlitestore::Store> sql;
+  std::unique_ptr<seal::Store> sealed;
+  std::unique_ptr<recorder> rec;
+  double openSeconds = 0;
+
+  storage::Store& below() { return sealed ? static_cast<storage::Store&>(*sealed) : *sql; }
+  ~stack() {
+    rec.reset();
+    sealed.reset();
+    sql.reset();
+    if (db) db->Close();
+  }
+};
+
+seal::Key benchKey(uint64_t seed) {
+  std::string bytes(seal::kKeySize, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((seed * 131 + i * 17) & 0xff);
+  return seal::Key(bytes);
+}
+
+Result<std::unique_ptr<stack>> openStack(const std::string& file, bool sealed, uint64_t seed) {
+  auto s = std::make_unique<stack>();
+  const double t0 = now();
+  VOX_ASSIGN_OR_RETURN(s->db, sqlitestore::Open(file));
+  VOX_ASSIGN_OR_RETURN(s->sql, sqlitestore::Store::New(s->db));
+  if (sealed) {
+    VOX_ASSIGN_OR_RETURN(s->sealed, seal::Wrap(s->sql.get(), benchKey(seed)));
+  }
+  s->openSeconds = now() - t0;
+  s->rec = std::make_unique<recorder>(&s->below());
+  return s;
+}
+
+// The cached fixture of the kind, built when missing.
+Result<std::string> fixture(const bench::syntheticChatOptions& o, bool sealed) {
+  const char* tmp = std::getenv("TMPDIR");
+  fs::path dir = fs::path(tmp != nullptr && *tmp != '\0' ? tmp : fs::temp_directory_path().string()) /
+                 "vox-timeline-window-bench";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  const std::string name = std::string(sealed ? "sealed" : "sql") + "-seed" +
+                           std::to_string(o.seed) + "-rows" + std::to_string(o.rows) + ".db";
+  const fs::path file = dir / name;
+  if (fs::exists(file)) return file.string();
+  const fs::path part = dir / (name + ".part");
+  fs::remove(part, ec);
+  std::fprintf(stderr, "building the %s fixture of %lld rows in %s...\n", sealed ? "sealed" : "sql",
+               static_cast<long long>(o.rows), dir.c_str());
+  const double t0 = now();
+  {
+    VOX_ASSIGN_OR_RETURN(auto s, openStack(part.string(), sealed, o.seed));
+    VOX_ASSIGN_OR_RETURN(auto chat, bench::buildSyntheticChat(s->below(), o, true));
+    (void)chat;
+  }
+  for (const char* side : {"-wal", "-shm"}) fs::remove(part.string() + side, ec);
+  fs::rename(part, file, ec);
+  if (ec) return Errorf("fixture: %s", ec.message());
+  std::fprintf(stderr, "  built in %.1f s\n", now() - t0);
+  return file.string();
+}
+
+struct stats {
+  double median, min, max;
+};
+
+stats statsOf(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return {n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2, v.front(), v.back()};
+}
+
+struct windowCase {
+  std::string name;
+  std::function<Result<TimelinePage>(timelineBook&)> read;
+  std::vector<std::pair<std::string, recorder::call>> baseline;
+  std::vector<double> window, bare, ratio;
+};
+
+int run(const std::string& file, bool sealed, const bench::syntheticChat& chat, int rounds,
+        int reps, uint64_t seed) {
+  std::printf("%s store, %lld rows, limit %d, %d rounds of %d reads:\n",
+              sealed ? "sealed" : "SQL", static_cast<long long>(chat.rows), kLimit, rounds, reps);
+  auto opened = openStack(file, sealed, seed);
+  if (!opened.ok()) {
+    std::fprintf(stderr, "open: %s\n", opened.error().text().c_str());
+    return 1;
+  }
+  std::unique_ptr<stack> s = std::move(opened).value();
+  readyMarks marks(s->rec.get());
+  TimelinePort port;
+  auto book = std::make_unique<timelineBook>(
+      timelineDeps{"did:vox:avatar-benchreader", s->rec.get(), nullptr, &marks, &port, nullptr});
+
+  // The older page starts below the newest window.
+  auto newest = book->TimelineWindow(chat.chat, kLimit, "", 0, "");
+  if (!newest.ok() || newest->Items.empty()) {
+    std::fprintf(stderr, "newest window: %s\n",
+                 newest.ok() ? "empty" : newest.error().text().c_str());
+    return 1;
+  }
+  const std::string before = newest->Items.front().ID;
+  std::vector<windowCase> cases;
+  cases.push_back({"newest (warm)", [&](timelineBook& b) {
+                     return b.TimelineWindow(chat.chat, kLimit, "", 0, "");
+                   }, {}, {}, {}, {}});
+  cases.push_back({"around a middle message", [&](timelineBook& b) {
+                     return b.TimelineWindow(chat.chat, kLimit, chat.middleID, 0, "");
+                   }, {}, {}, {}, {}});
+  cases.push_back({"by time", [&](timelineBook& b) {
+                     return b.TimelineWindow(chat.chat, kLimit, "", chat.middleTS + 333, "");
+                   }, {}, {}, {}, {}});
+  cases.push_back({"older page", [&](timelineBook& b) {
+                     return b.timelineWindowProjected(chat.chat, kLimit, "", 0, before);
+                   }, {}, {}, {}, {}});
+  for (auto& c : cases) {
+    s->rec->calls.clear();
+    s->rec->on = true;
+    auto page = c.read(*book);
+    s->rec->on = false;
+    if (!page.ok() || page->Items.empty()) {
+      std::fprintf(stderr, "%s: %s\n", c.name.c_str(),
+                   page.ok() ? "empty" : page.error().text().c_str());
+      return 1;
+    }
+    c.baseline = s->rec->calls;
+    std::printf("  %-26s %zu items, %zu store calls\n", c.name.c_str(), page->Items.size(),
+                c.baseline.size());
+  }
+  // The cold case's calls: those of a fresh node's first newest window.
+  std::vector<std::pair<std::string, recorder::call>> coldCalls;
+  {
+    readyMarks fresh(s->rec.get());
+    timelineBook b(timelineDeps{"did:vox:avatar-benchreader", s->rec.get(), nullptr, &fresh, &port,
+                                nullptr});
+    s->rec->calls.clear();
+    s->rec->on = true;
+    (void)b.TimelineWindow(chat.chat, kLimit, "", 0, "");
+    s->rec->on = false;
+    coldCalls = s->rec->calls;
+  }
+
+  std::vector<double> cold, coldBare, coldRatio, coldOpenShare;
+  int64_t sink = 0;
+  for (int r = 0; r < rounds; ++r) {
+    // Cold: a new connection (and seal layer), then the first window.
+    {
+      double t0 = now();
+      auto fresh = openStack(file, sealed, seed);
+      if (!fresh.ok()) return 1;
+      readyMarks m((*fresh)->rec.get());
+      timelineBook b(timelineDeps{"did:vox:avatar-benchreader", (*fresh)->rec.get(), nullptr, &m,
+                                  &port, nullptr});
+      auto page = b.TimelineWindow(chat.chat, kLimit, "", 0, "");
+      const double t = now() - t0;
+      if (!page.ok()) return 1;
+      cold.push_back(t * 1e3);
+      coldOpenShare.push_back(100 * (*fresh)->openSeconds / t);
+      t0 = now();
+      auto bare = openStack(file, sealed, seed);
+      if (!bare.ok()) return 1;
+      for (auto& call : coldCalls) sink += call.second((*bare)->below());
+      const double tb = now() - t0;
+      coldBare.push_back(tb * 1e3);
+      coldRatio.push_back(t / tb);
+    }
+    for (auto& c : cases) {
+      double t0 = now();
+      for (int k = 0; k < reps; ++k) {
+        auto page = c.read(*book);
+        if (!page.ok()) return 1;
+        sink += static_cast<int64_t>(page->Items.size());
+      }
+      const double tw = (now() - t0) / reps;
+      t0 = now();
+      for (int k = 0; k < reps; ++k) {
+        for (auto& call : c.baseline) sink += call.second(s->below());
+      }
+      const double tb = (now() - t0) / reps;
+      c.window.push_back(tw * 1e3);
+      c.bare.push_back(tb * 1e3);
+      c.ratio.push_back(tw / tb);
+    }
+  }
+  auto line = [](const std::string& name, const stats& w, const stats& b, const stats& q) {
+    std::printf("  %-26s window %8.3f ms (%.3f–%.3f)  baseline %8.3f ms (%.3f–%.3f)  ratio %5.2f× "
+                "(%.2f–%.2f)\n",
+                name.c_str(), w.median, w.min, w.max, b.median, b.min, b.max, q.median, q.min,
+                q.max);
+  };
+  line("cold open + newest", statsOf(cold), statsOf(coldBare), statsOf(coldRatio));
+  const stats share = statsOf(coldOpenShare);
+  std::printf("  %-26s store open %.1f %% of the cold read (%.1f–%.1f)\n", "", share.median,
+              share.min, share.max);
+  bool within = true;
+  for (auto& c : cases) {
+    const stats q = statsOf(c.ratio);
+    line(c.name, statsOf(c.window), statsOf(c.bare), q);
+    within = within && q.median <= 3;
+  }
+  // Where the baseline's time goes, by store call, in the newest window.
+  std::printf("  baseline of the newest window by store call:\n");
+  for (const auto& [name, call] : cases[0].baseline) {
+    const double t0 = now();
+    for (int k = 0; k < reps; ++k) sink += call(s->below());
+    std::printf("    %-22s %8.3f ms\n", name.c_str(), (now() - t0) / reps * 1e3);
+  }
+  std::printf("  %s (sink %lld)\n", within ? "every warm window within 3× its baseline"
+                                          : "SOME WARM WINDOW ABOVE 3× ITS BASELINE",
+              static_cast<long long>(sink % 10));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bench::syntheticChatOptions o;
+  o.rows = argc > 1 ? std::atoll(argv[1]) : 1'000'000;
+  const int rounds = std::max(argc > 2 ? std::atoi(argv[2]) : 7, 1);
+  const int reps = std::max(argc > 3 ? std::atoi(argv[3]) : 20, 1);
+  o.seed = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 1;
+  const std::string which = argc > 5 ? argv[5] : "both";
+  const bench::syntheticChat chat = bench::describeSyntheticChat(o);
+  int rc = 0;
+  for (bool sealed : {false, true}) {
+    if ((which == "sql" && sealed) || (which == "sealed" && !sealed)) continue;
+    auto file = fixture(o, sealed);
+    if (!file.ok()) {
+      std::fprintf(stderr, "fixture: %s\n", file.error().text().c_str());
+      return 1;
+    }
+    rc |= run(*file, sealed, chat, rounds, reps, o.seed);
+  }
+  return rc;
+}

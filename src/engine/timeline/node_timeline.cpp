@@ -1,0 +1,69 @@
+// The node's side of its timeline: the window with held sends, and the
+// node's own timeline port, through which forwarding and message edits
+// read items.
+#include "engine/core/node.h"
+
+namespace vox::engine {
+
+Result<TimelinePage> Node::TimelineWindow(const std::string& chat, int limit,
+                                          const std::string& around, int64_t aroundTS,
+                                          const std::string& before) {
+  VOX_ASSIGN_OR_RETURN(TimelinePage page,
+                       timeline_->TimelineWindow(chat, limit, around, aroundTS, before));
+  return withPendingSends(chat, std::move(page));
+}
+
+namespace {
+
+forwardItem forwardItemOf(const TimelineItem& it) {
+  forwardItem f;
+  f.ID = it.ID;
+  f.AuthorID = it.AuthorID;
+  f.AuthorName = it.AuthorName;
+  f.Text = it.Text;
+  f.TS = it.TS;
+  f.Format = it.Format;
+  for (const auto& file : it.Files) f.Files.push_back(file.ID);
+  f.FileID = it.FileID;
+  if (it.Forwarded) {
+    const ForwardOrigin& o = *it.Forwarded;
+    f.Forwarded = forwardItem::origin{o.MessageID, o.AuthorID, o.AuthorName,
+                                      o.ChatID,    o.ChatName, o.TS};
+  }
+  if (it.Sticker) f.Sticker = forwardItem::sticker{it.Sticker->Pack, it.Sticker->ID, it.Sticker->Format};
+  f.Deleted = it.Deleted;
+  return f;
+}
+
+class nodeTimelinePort final : public TimelinePort {
+ public:
+  explicit nodeTimelinePort(Node* n) : n_(n) {}
+
+  Result<std::vector<forwardItem>> forwardTimeline(const std::string& chat) override {
+    VOX_ASSIGN_OR_RETURN(auto items, n_->timelineAll(chat));
+    std::vector<forwardItem> out;
+    out.reserve(items.size());
+    for (const auto& it : items) out.push_back(forwardItemOf(it));
+    return out;
+  }
+
+  Result<std::optional<forwardItem>> timelineItemByID(const std::string& chat,
+                                                     const std::string& id) override {
+    VOX_ASSIGN_OR_RETURN(auto it, n_->timelineItemByID(chat, id));
+    if (!it) return std::optional<forwardItem>();
+    return std::optional<forwardItem>(forwardItemOf(*it));
+  }
+
+  Error ensureTimelineSetVersion() override { return n_->timelines().ensureTimelineSetVersion(); }
+
+ private:
+  Node* n_;
+};
+
+}  // namespace
+
+std::shared_ptr<TimelinePort> newNodeTimelinePort(Node* n) {
+  return std::make_shared<nodeTimelinePort>(n);
+}
+
+}  // namespace vox::engine

@@ -1,0 +1,119 @@
+// The timeline projection, the way back from rows to items, the set
+// version check and forgetting a chat's projection.
+#include <unordered_set>
+
+#include "base/log.h"
+#include "engine/chores/activity.h"
+#include "engine/pipeline/event_types.h"
+#include "engine/timeline/timeline.h"
+
+namespace vox::engine {
+
+// ---- Projection ----
+
+Error timelineProjection::Apply(const Event& ev) { return n_->putIndexedRow(n_->store(), ev); }
+
+Error timelineProjection::ApplyWith(storage::Store& tx, const Event& ev) {
+  return n_->putIndexedRow(tx, ev);
+}
+
+std::vector<std::string> timelineProjection::Types() { return timelineTypes(); }
+
+Error timelineBook::putIndexedRow(storage::Store& st, const Event& ev) {
+  VOX_RETURN_IF_ERROR(putTimelineRowTo(st, ev));
+  return d_.port->indexEventTerms(st, ev);
+}
+
+Error timelineBook::ensureTimelineSetVersion() {
+  auto stored = d_.store->GetConfig(std::string(kTimelineSetVersionKey));
+  if (!stored.ok()) return Errorf("engine: чтение версии набора ленты: %w", stored.error());
+  const std::string was = stored->value_or("");
+  if (was == kTimelineSetVersion) return {};
+  auto chats = d_.store->ListChats();
+  if (!chats.ok()) return Errorf("engine: список чатов: %w", chats.error());
+  int64_t forgotten = 0;
+  for (const auto& c : *chats) {
+    if (!d_.marks->timelineReady(c.ID)) continue;
+    VOX_RETURN_IF_ERROR(forgetTimeline(c.ID));
+    ++forgotten;
+  }
+  if (!was.empty() || forgotten > 0) {
+    log::Info("набор видимых в ленте типов изменился — проекция будет собрана заново",
+              {{"было", was}, {"стало", kTimelineSetVersion}, {"чатов", forgotten}});
+  }
+  return d_.store->SetConfig(std::string(kTimelineSetVersionKey),
+                             std::string(kTimelineSetVersion));
+}
+
+// ---- Rows back to items ----
+
+chatMembership chatMembershipOf(storage::IntroductionStore& st, const std::string& chat) {
+  chatMembership m;
+  auto evs = st.ListMembershipEvents(chat);
+  if (!evs.ok()) return m;
+  m.read = true;
+  m.periods = FoldPeriods(*evs);
+  for (const auto& e : *evs) {
+    if (e.Type == "G" && (m.start == 0 || e.TS < m.start)) m.start = e.TS;
+  }
+  m.repeats = rejoinRepeats(*evs);
+  return m;
+}
+
+std::vector<TimelineItem> timelineBook::windowFromRows(
+    storage::Store& st, const std::string& chat, const std::vector<storage::TimelineEvent>& rows,
+    const std::set<std::string>& leaveOut, const std::vector<storage::TimelineEvent>& extras) {
+  const chatFacts facts = factsOf(st, chat);
+  const chatMembership m = chatMembershipOf(st, chat);
+  std::vector<TimelineItem> items;
+  std::vector<messageChange> changes;
+  std::unordered_set<std::string> seen;
+  int64_t kept = 0, failed = 0;
+  items.reserve(rows.size() + extras.size());
+  for (const auto* list : {&rows, &extras}) {
+    for (const auto& row : *list) {
+      if (!seen.insert(row.EventID).second) continue;
+      ++kept;
+      auto ev = eventOfRow(row);
+      if (!ev.ok()) {
+        ++failed;
+        continue;
+      }
+      if (auto c = messageChangeOf(*ev)) {
+        changes.push_back(std::move(*c));
+        continue;
+      }
+      if (leaveOut.count(ev->ID) > 0) continue;
+      auto it = timelineItem(*ev, d_.did, facts, m.start, m.periods);
+      if (!it) continue;
+      if (auto l = facts.langs.find(it->AuthorID); l != facts.langs.end()) it->AuthorLang = l->second;
+      if (row.RelayedAt > 0 && it->Status == "saved") it->Status = "relayed";
+      items.push_back(std::move(*it));
+    }
+  }
+  if (failed > 0) {
+    log::Warn("лента: строки проекции не разобраны",
+              {{"chat", chat}, {"строк", kept}, {"не прочитано", failed}});
+  }
+  items = foldAttachments(std::move(items));
+  orderTimeline(items);
+  countCallSpots(items);
+  foldMessageChanges(items, std::move(changes), chatCreatorFrom(&st, chat), seatedAtOver(m.periods));
+  return items;
+}
+
+// ---- Forgetting ----
+
+Error timelineBook::forgetTimeline(const std::string& chat) {
+  auto held = d_.lockChat(chat);
+  return forgetTimelineLocked(chat);
+}
+
+Error timelineBook::forgetTimelineLocked(const std::string& chat) {
+  d_.port->clearIncomplete(chat);
+  VOX_RETURN_IF_ERROR(d_.marks->clearTimelineReady(chat));
+  VOX_RETURN_IF_ERROR(d_.marks->forgetSearchIndex(chat));
+  return d_.store->DropTimeline(chat);
+}
+
+}  // namespace vox::engine
