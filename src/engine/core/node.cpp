@@ -1,5 +1,7 @@
 #include "engine/core/node.h"
 
+#include "engine/search/node_search.h"
+
 #include "base/log.h"
 #include "engine/core/scoped_executor.h"
 #include "engine/pipeline/feature_gate.h"
@@ -85,6 +87,7 @@ Result<std::unique_ptr<Node>> Node::New(identity::Identity id, storage::Store* s
   n->timeline_ = std::make_unique<timelineBook>(timelineDeps{
       n->did_, store, n->keys_, &n->marks_, n->ports_.timeline.get(),
       [self](const std::string& chat) { return self->engine_->lock(chat); }});
+  n->search_ = std::make_unique<nodeSearch>(*n);
 
   // 12, built before any task starts so that no task ever sees a
   // half-built node: the pipeline with its projections and hooks, and the

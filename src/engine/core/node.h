@@ -46,6 +46,7 @@
 #include "engine/history/sync_adapter.h"
 #include "engine/pipeline/pipeline.h"
 #include "engine/pipeline/services.h"
+#include "engine/search/message_search.h"
 #include "engine/ports/models.h"
 #include "engine/ports/ports.h"
 #include "engine/timeline/ready_marks.h"
@@ -81,6 +82,8 @@ struct NodeParts {
   std::shared_ptr<historyExecutor> executor;
   NodePorts ports;
 };
+
+class nodeSearch;
 
 class Node final : private publishHost, private receiveHost, private bindingHost {
  public:
@@ -282,6 +285,10 @@ class Node final : private publishHost, private receiveHost, private bindingHost
   }
   timelineBook& timelines() { return *timeline_; }
 
+  // ---- Message search and its term index (search/node_search.cpp) ----
+  Result<SearchResult> SearchMessagesContext(const Context& ctx, const SearchQuery& q);
+  searchIndex& termIndex();
+
   // ---- Forwarding and title repair (forward.cpp, titles.cpp) ----
   Result<std::string> ForwardMessage(const std::string& source, const std::string& messageID,
                                      const std::string& target);
@@ -427,6 +434,7 @@ class Node final : private publishHost, private receiveHost, private bindingHost
   choreBook chores_;
   readyMarks marks_{store_};
   std::unique_ptr<timelineBook> timeline_;
+  std::unique_ptr<nodeSearch> search_;
 };
 
 // The node's own timeline port: forwarding and message edits read the
