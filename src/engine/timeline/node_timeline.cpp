@@ -55,6 +55,10 @@ class nodeTimelinePort final : public TimelinePort {
   }
 
   Error ensureTimelineSetVersion() override { return n_->timelines().ensureTimelineSetVersion(); }
+  Error ensureSearchTermsVersion() override { return n_->termIndex().ensureSearchTermsVersion(); }
+  Error indexEventTerms(storage::Store& st, const Event& ev) override {
+    return n_->termIndex().indexEventTerms(&st, ev);
+  }
 
  private:
   Node* n_;
