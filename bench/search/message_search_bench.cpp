@@ -43,9 +43,11 @@
 #include "base/log.h"
 #include "engine/chores/titles.h"
 #include "engine/search/message_search.h"
+#include "engine/search/node_search.h"
 #include "engine/search/search_index.h"
 #include "engine/search/terms.h"
 #include "engine/timeline/ready_marks.h"
+#include "engine/timeline/timeline.h"
 #include "sqlitestore/store.h"
 #include "synthetic_chats.h"
 
@@ -138,16 +140,22 @@ class ftsTable {
 // ---- The node as search sees it --------------------------------------------------
 
 // Every chat is ready, so the index answers and the log is never folded.
-// Candidate rows become items through a stand-in for the timeline's window
-// builder: their extras and the chat's membership events are read as the
-// timeline reads them, and each payload is parsed back into its event.
+// Candidate rows become items as the node's search makes them: their
+// extras and the chat's repeated joins, the timeline's window builder, and
+// the searchable text of each item.
 class benchNode : public searchIndexHost, public messageSearchHost {
  public:
-  explicit benchNode(storage::Store* st) : st_(st), marks_(st) { index_ = std::make_unique<searchIndex>(*this); }
+  explicit benchNode(storage::Store* st)
+      : st_(st),
+        marks_(st),
+        book_(timelineDeps{"did:vox:avatar-benchnode", st, nullptr, &marks_, &port_,
+                           [this](const std::string&) { return std::unique_lock(mu_); }}) {
+    index_ = std::make_unique<searchIndex>(*this);
+  }
   searchIndex& index() { return *index_; }
 
   std::vector<std::string> visited;  // chats whose candidates were asked, in order
-  std::chrono::nanoseconds lookup{0}, build{0};
+  std::chrono::nanoseconds lookup{0}, build{0};  // inside the index lookups, inside building items
 
   // searchIndexHost
   storage::Store* stack() override { return st_; }
@@ -197,26 +205,11 @@ class benchNode : public searchIndexHost, public messageSearchHost {
   Result<std::vector<searchCandidate>> candidatesOfRows(const std::string& chat,
                                                         const std::vector<storage::TimelineEvent>& rows) override {
     const auto t0 = Clock::now();
-    std::vector<std::string> ids;
-    ids.reserve(rows.size());
-    for (const auto& r : rows) ids.push_back(r.EventID);
-    auto extras = st_->TimelineByTargets(chat, ids, {"E", "D"});
-    if (!extras.ok()) return extras.error();
-    auto joins = st_->ListMembershipEvents(chat);
-    if (!joins.ok()) return joins.error();
+    auto items = searchItemsOfRows(book_, *st_, chat, rows);
+    if (!items.ok()) return items.error();
     std::vector<searchCandidate> out;
-    out.reserve(rows.size());
-    for (const auto& r : rows) {
-      auto ev = json::Parse(r.Payload);
-      if (!ev.ok()) continue;
-      searchCandidate c;
-      c.ID = r.EventID;
-      c.AuthorID = r.Sender;
-      c.AuthorName = std::string(ev->GetString("Name"));
-      c.TS = r.TS;
-      c.Text = std::string(ev->GetString("Text"));
-      out.push_back(std::move(c));
-    }
+    out.reserve(items->size());
+    for (const auto& it : *items) out.push_back(searchCandidateOf(*st_, it));
     build += Clock::now() - t0;
     return out;
   }
@@ -234,8 +227,10 @@ class benchNode : public searchIndexHost, public messageSearchHost {
  private:
   storage::Store* st_;
   readyMarks marks_;
-  std::unique_ptr<searchIndex> index_;
+  TimelinePort port_;
   std::mutex mu_;
+  timelineBook book_;
+  std::unique_ptr<searchIndex> index_;
   Context ctx_;
 };
 
@@ -261,8 +256,14 @@ size_t bareReads(storage::Store& st, const std::vector<std::string>& visited,
     for (const auto& r : rows) ids.push_back(r.EventID);
     auto payloads = must(st.TimelinePayloads(chat, ids), "payloads");
     for (const auto& [id, p] : payloads) n += p.size();
-    n += must(st.TimelineByTargets(chat, ids, {"E", "D"}), "extras").size();
+    n += must(timelineExtrasFrom(st, chat, rows), "extras").size();
     n += must(st.ListMembershipEvents(chat), "joins").size();
+    // What the window builder reads of the chat: its mode and seats, its
+    // membership journal, its creator.
+    n += must(st.GetConfig("membership:genesis-mode:" + chat), "mode").value_or("").size();
+    n += must(st.ListIntroductions(chat), "seats").size();
+    n += must(st.ListMembershipEvents(chat), "joins").size();
+    n += must(st.GetConfig("membership:creator:" + chat), "creator").value_or("").size();
   }
   return n;
 }

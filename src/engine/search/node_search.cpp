@@ -40,16 +40,21 @@ void nodeSearch::pushTimelineFill(const std::string& chat) { n_.ports().timeline
 bool nodeSearch::frontIsAwaited(const std::string&) { return false; }
 std::unique_lock<std::mutex> nodeSearch::lockChat(const std::string& chat) { return n_.engine().lock(chat); }
 
-Result<std::vector<TimelineItem>> nodeSearch::itemsOfRows(storage::Store& st, const std::string& chat,
-                                                         const std::vector<storage::TimelineEvent>& rows) {
+Result<std::vector<TimelineItem>> searchItemsOfRows(timelineBook& book, storage::Store& st,
+                                                    const std::string& chat,
+                                                    const std::vector<storage::TimelineEvent>& rows) {
   VOX_ASSIGN_OR_RETURN(auto extras, timelineExtrasFrom(st, chat, rows));
   VOX_ASSIGN_OR_RETURN(auto joins, st.ListMembershipEvents(chat));
-  return n_.timelines().windowFromRows(st, chat, rows, rejoinRepeats(joins), extras);
+  return book.windowFromRows(st, chat, rows, rejoinRepeats(joins), extras);
+}
+
+searchCandidate searchCandidateOf(storage::Store& st, const TimelineItem& it) {
+  return {it.ID, it.AuthorID, it.AuthorName, it.TS, searchText(fileDescribeFrom(st), it)};
 }
 
 Result<std::vector<indexItem>> nodeSearch::foldRows(storage::Store* store, const std::string& chat,
                                                     const std::vector<storage::TimelineEvent>& rows) {
-  VOX_ASSIGN_OR_RETURN(auto items, itemsOfRows(*store, chat, rows));
+  VOX_ASSIGN_OR_RETURN(auto items, searchItemsOfRows(n_.timelines(), *store, chat, rows));
   std::unordered_set<std::string> ids;
   for (const auto& r : rows) ids.insert(r.EventID);
   std::vector<indexItem> out;
@@ -106,16 +111,12 @@ Result<unitAnswer> nodeSearch::searchUnitsByIndex(const std::string& chat, int l
   return index_->searchUnitsByIndex(chat, limit, query);
 }
 
-searchCandidate nodeSearch::candidateOf(const TimelineItem& it) {
-  return {it.ID, it.AuthorID, it.AuthorName, it.TS, searchText(fileDescribeFrom(*n_.store()), it)};
-}
-
 Result<std::vector<searchCandidate>> nodeSearch::candidatesOfRows(const std::string& chat,
                                                                  const std::vector<storage::TimelineEvent>& rows) {
-  VOX_ASSIGN_OR_RETURN(auto items, itemsOfRows(*n_.store(), chat, rows));
+  VOX_ASSIGN_OR_RETURN(auto items, searchItemsOfRows(n_.timelines(), *n_.store(), chat, rows));
   std::vector<searchCandidate> out;
   out.reserve(items.size());
-  for (const auto& it : items) out.push_back(candidateOf(it));
+  for (const auto& it : items) out.push_back(searchCandidateOf(*n_.store(), it));
   return out;
 }
 
@@ -144,14 +145,14 @@ class nodeSearchFold final : public searchFold {
 
 std::unique_ptr<searchFold> nodeSearch::newJournalFold(const std::string& chat) {
   return std::make_unique<nodeSearchFold>(n_.timelines().newJournalFold(chat, 0),
-                                          [this](const TimelineItem& it) { return candidateOf(it); });
+                                          [this](const TimelineItem& it) { return searchCandidateOf(*n_.store(), it); });
 }
 
 Result<std::vector<searchCandidate>> nodeSearch::timelineAll(const std::string& chat) {
   VOX_ASSIGN_OR_RETURN(auto items, n_.timelineAll(chat));
   std::vector<searchCandidate> out;
   out.reserve(items.size());
-  for (const auto& it : items) out.push_back(candidateOf(it));
+  for (const auto& it : items) out.push_back(searchCandidateOf(*n_.store(), it));
   return out;
 }
 

@@ -14,6 +14,15 @@
 namespace vox::engine {
 
 class Node;
+class timelineBook;
+
+// Candidate rows (with payloads) as the timeline shows them: their extras,
+// the chat's repeated joins left out, folded by the window builder.
+Result<std::vector<TimelineItem>> searchItemsOfRows(timelineBook& book, storage::Store& st,
+                                                    const std::string& chat,
+                                                    const std::vector<storage::TimelineEvent>& rows);
+// An item as search sees it, its files looked up through st.
+searchCandidate searchCandidateOf(storage::Store& st, const TimelineItem& it);
 
 class nodeSearch final : public searchIndexHost, public messageSearchHost {
  public:
@@ -60,11 +69,6 @@ class nodeSearch final : public searchIndexHost, public messageSearchHost {
   Result<std::vector<searchCandidate>> timelineAll(const std::string& chat) override;
 
  private:
-  // The rows as the timeline shows them: extras, repeated joins, folds.
-  Result<std::vector<TimelineItem>> itemsOfRows(storage::Store& st, const std::string& chat,
-                                                const std::vector<storage::TimelineEvent>& rows);
-  searchCandidate candidateOf(const TimelineItem& it);
-
   Node& n_;
   std::unique_ptr<searchIndex> index_;
   std::unique_ptr<messageSearch> search_;
