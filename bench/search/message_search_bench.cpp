@@ -88,11 +88,14 @@ class ftsTable {
   }
   void exec(const char* sql) {
     char* err = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) die(std::string("fts: ") + (err ? err : ""));
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK)
+      die(std::string("fts: ") + (err ? err : ""));
   }
   void build(const bench::SyntheticCorpus& c) {
     exec("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;");
-    exec("CREATE VIRTUAL TABLE m USING fts5(text, tokenize=\"unicode61 remove_diacritics 2\", prefix='2 3 4')");
+    exec(
+        "CREATE VIRTUAL TABLE m USING fts5(text, tokenize=\"unicode61 remove_diacritics 2\", "
+        "prefix='2 3 4')");
     exec("BEGIN");
     sqlite3_stmt* ins = nullptr;
     sqlite3_prepare_v2(db_, "INSERT INTO m(rowid, text) VALUES (?, ?)", -1, &ins, nullptr);
@@ -100,8 +103,8 @@ class ftsTable {
     // order even where times repeat across chats.
     for (size_t i = 0; i < c.messages.size(); ++i) {
       sqlite3_bind_int64(ins, 1, static_cast<sqlite3_int64>(i + 1));
-      sqlite3_bind_text(ins, 2, c.messages[i].text.data(), static_cast<int>(c.messages[i].text.size()),
-                        SQLITE_STATIC);
+      sqlite3_bind_text(ins, 2, c.messages[i].text.data(),
+                        static_cast<int>(c.messages[i].text.size()), SQLITE_STATIC);
       if (sqlite3_step(ins) != SQLITE_DONE) die("fts insert");
       sqlite3_reset(ins);
     }
@@ -110,13 +113,15 @@ class ftsTable {
     exec("INSERT INTO m(m) VALUES('optimize')");
   }
   void prepare() {
-    sqlite3_prepare_v2(db_,
-                       "SELECT count(*) FROM (SELECT rowid FROM m WHERE m MATCH ?1 ORDER BY rowid DESC "
-                       "LIMIT 2000)",
-                       -1, &count_, nullptr);
-    sqlite3_prepare_v2(db_, "SELECT text FROM m WHERE m MATCH ?1 ORDER BY rowid DESC LIMIT 30", -1, &texts_,
-                       nullptr);
-    if (count_ == nullptr || texts_ == nullptr) die(std::string("fts prepare: ") + sqlite3_errmsg(db_));
+    sqlite3_prepare_v2(
+        db_,
+        "SELECT count(*) FROM (SELECT rowid FROM m WHERE m MATCH ?1 ORDER BY rowid DESC "
+        "LIMIT 2000)",
+        -1, &count_, nullptr);
+    sqlite3_prepare_v2(db_, "SELECT text FROM m WHERE m MATCH ?1 ORDER BY rowid DESC LIMIT 30", -1,
+                       &texts_, nullptr);
+    if (count_ == nullptr || texts_ == nullptr)
+      die(std::string("fts prepare: ") + sqlite3_errmsg(db_));
   }
   // (matches counted up to 2000, bytes of the page's texts)
   std::pair<int, size_t> ask(const std::string& match) {
@@ -126,7 +131,8 @@ class ftsTable {
     sqlite3_reset(count_);
     sqlite3_bind_text(texts_, 1, match.data(), static_cast<int>(match.size()), SQLITE_STATIC);
     size_t bytes = 0;
-    while (sqlite3_step(texts_) == SQLITE_ROW) bytes += static_cast<size_t>(sqlite3_column_bytes(texts_, 0));
+    while (sqlite3_step(texts_) == SQLITE_ROW)
+      bytes += static_cast<size_t>(sqlite3_column_bytes(texts_, 0));
     sqlite3_reset(texts_);
     return {n, bytes};
   }
@@ -154,7 +160,7 @@ class benchNode : public searchIndexHost, public messageSearchHost {
   }
   searchIndex& index() { return *index_; }
 
-  std::vector<std::string> visited;  // chats whose candidates were asked, in order
+  std::vector<std::string> visited;              // chats whose candidates were asked, in order
   std::chrono::nanoseconds lookup{0}, build{0};  // inside the index lookups, inside building items
 
   // searchIndexHost
@@ -166,21 +172,33 @@ class benchNode : public searchIndexHost, public messageSearchHost {
   bool searchIndexWritable(storage::ConfigStore& st, const std::string& chat) override {
     return marks_.searchIndexWritable(st, chat);
   }
-  Error markSearchIndexReady(const std::string& chat) override { return marks_.markSearchIndexReady(chat); }
-  Error forgetSearchIndex(const std::string& chat) override { return marks_.forgetSearchIndex(chat); }
+  Error markSearchIndexReady(const std::string& chat) override {
+    return marks_.markSearchIndexReady(chat);
+  }
+  Error forgetSearchIndex(const std::string& chat) override {
+    return marks_.forgetSearchIndex(chat);
+  }
   termBuild* termBuildOf(const std::string& chat) override { return marks_.termBuildOf(chat); }
   void dropTermBuild(const std::string& chat) override { marks_.dropTermBuild(chat); }
   bool timelineReady(const std::string& chat) override { return marks_.timelineReady(chat); }
-  std::optional<std::vector<std::string>> unreadAfterFill(const std::string&) override { return std::nullopt; }
+  std::optional<std::vector<std::string>> unreadAfterFill(const std::string&) override {
+    return std::nullopt;
+  }
   void pushTimelineFill(const std::string&) override {}
   bool frontIsAwaited(const std::string&) override { return false; }
-  std::unique_lock<std::mutex> lockChat(const std::string&) override { return std::unique_lock(mu_); }
+  std::unique_lock<std::mutex> lockChat(const std::string&) override {
+    return std::unique_lock(mu_);
+  }
   Result<std::vector<indexItem>> foldRows(storage::Store*, const std::string&,
                                           const std::vector<storage::TimelineEvent>&) override {
     return std::vector<indexItem>{};
   }
-  std::optional<indexItem> indexItemOf(storage::Store*, const Event&) override { return std::nullopt; }
-  Result<Event> eventOfRow(const storage::TimelineEvent&) override { return Error::New("не нужно"); }
+  std::optional<indexItem> indexItemOf(storage::Store*, const Event&) override {
+    return std::nullopt;
+  }
+  Result<Event> eventOfRow(const storage::TimelineEvent&) override {
+    return Error::New("не нужно");
+  }
   std::optional<indexChange> messageChangeOf(const Event&) override { return std::nullopt; }
   std::unique_ptr<Decoder> freshDecoder() override { return nullptr; }
 
@@ -195,15 +213,16 @@ class benchNode : public searchIndexHost, public messageSearchHost {
     auto t = st_->GetConfig(chatTitleKey(chat));
     return t.ok() ? t->value_or("") : "";
   }
-  Result<unitAnswer> searchUnitsByIndex(const std::string& chat, int limit, const search::Query& q) override {
+  Result<unitAnswer> searchUnitsByIndex(const std::string& chat, int limit,
+                                        const search::Query& q) override {
     visited.push_back(chat);
     const auto t0 = Clock::now();
     auto r = index_->searchUnitsByIndex(chat, limit, q);
     lookup += Clock::now() - t0;
     return r;
   }
-  Result<std::vector<searchCandidate>> candidatesOfRows(const std::string& chat,
-                                                        const std::vector<storage::TimelineEvent>& rows) override {
+  Result<std::vector<searchCandidate>> candidatesOfRows(
+      const std::string& chat, const std::vector<storage::TimelineEvent>& rows) override {
     const auto t0 = Clock::now();
     auto items = searchItemsOfRows(book_, *st_, chat, rows);
     if (!items.ok()) return items.error();
@@ -216,7 +235,9 @@ class benchNode : public searchIndexHost, public messageSearchHost {
   std::unique_ptr<searchFold> newJournalFold(const std::string&) override {
     struct none : searchFold {
       void add(const storage::RawEnvelope&) override {}
-      Result<std::vector<searchCandidate>> finish() override { return std::vector<searchCandidate>{}; }
+      Result<std::vector<searchCandidate>> finish() override {
+        return std::vector<searchCandidate>{};
+      }
     };
     return std::make_unique<none>();
   }
@@ -314,8 +335,8 @@ fixtureFacts buildFixture(const std::string& dir, const bench::SyntheticCorpus& 
     must(store->SetConfig(timelineReadyKey(chat), "1"), "ready");
     must(store->SetConfig(searchTermsReadyKey(chat), "1"), "ready");
     int k = 0;
-    for (const char* did : {"did:vox:avatar-AnyaKx8", "did:vox:avatar-BorisQ2", "did:vox:avatar-ClaireZ9",
-                            "did:vox:avatar-DmitryW4"}) {
+    for (const char* did : {"did:vox:avatar-AnyaKx8", "did:vox:avatar-BorisQ2",
+                            "did:vox:avatar-ClaireZ9", "did:vox:avatar-DmitryW4"}) {
       storage::MembershipEvent j;
       j.ChatID = chat;
       j.ID = chat + "-j" + std::to_string(k++);
@@ -325,7 +346,8 @@ fixtureFacts buildFixture(const std::string& dir, const bench::SyntheticCorpus& 
       must(store->SaveMembershipEvent(j), "join");
     }
   }
-  must(store->SetConfig(std::string(kSearchTermsVersionKey), std::string(kSearchTermsVersion)), "version");
+  must(store->SetConfig(std::string(kSearchTermsVersionKey), std::string(kSearchTermsVersion)),
+       "version");
   int64_t termRows = 0;
   const size_t kBatch = 2000;
   for (size_t from = 0; from < c.messages.size(); from += kBatch) {
@@ -344,7 +366,8 @@ fixtureFacts buildFixture(const std::string& dir, const bench::SyntheticCorpus& 
         row.InTimeline = true;
         row.Payload = payloadOf(m, chat);
         if (Error err = tx.PutTimelineEvent(row)) return err;
-        storage::TimelineTerms t{chat, m.id, m.id, m.ts, termsOfWords(searchWordsOf(m.text), plain)};
+        storage::TimelineTerms t{chat, m.id, m.id, m.ts,
+                                 termsOfWords(searchWordsOf(m.text), plain)};
         termRows += static_cast<int64_t>(t.Terms.size());
         if (Error err = terms->PutTimelineTerms(t)) return err;
       }
@@ -390,7 +413,8 @@ bool plainWord(const std::string& w) {
   return w.size() >= 3;
 }
 
-std::vector<question> chooseQuestions(const bench::SyntheticCorpus& c, int perClass, uint64_t seed) {
+std::vector<question> chooseQuestions(const bench::SyntheticCorpus& c, int perClass,
+                                      uint64_t seed) {
   const double n = static_cast<double>(c.messages.size());
   std::vector<std::string> rare, common, yo;
   std::set<std::string> under;  // words under 0.1 %
@@ -460,10 +484,12 @@ struct classTimes {
 };
 
 void runSize(const std::string& root, int size, uint64_t seed, int rounds, int perClass) {
-  std::printf("\n=== %d messages in 16 chats, seed %llu ===\n", size, static_cast<unsigned long long>(seed));
+  std::printf("\n=== %d messages in 16 chats, seed %llu ===\n", size,
+              static_cast<unsigned long long>(seed));
   const auto g0 = Clock::now();
   const auto corpus = bench::BuildSyntheticCorpus(seed, size);
-  std::printf("corpus generated in %.1f s (vocabulary %zu words)\n", secondsSince(g0), corpus.vocabulary.size());
+  std::printf("corpus generated in %.1f s (vocabulary %zu words)\n", secondsSince(g0),
+              corpus.vocabulary.size());
   const std::string dir = root + "/n" + std::to_string(size) + "-s" + std::to_string(seed);
   fixtureFacts facts;
   if (std::ifstream done(dir + "/done"); done && (done >> facts.buildSeconds >> facts.termRows)) {
@@ -473,9 +499,11 @@ void runSize(const std::string& root, int size, uint64_t seed, int rounds, int p
     std::fflush(stdout);
     facts = buildFixture(dir, corpus);
   }
-  std::printf("fixture: %.2f GB on disk (node.db with rows and terms, fts.db), %lld term rows, built in %.0f s\n",
-              static_cast<double>(dirBytes(dir)) / 1e9, static_cast<long long>(facts.termRows),
-              facts.buildSeconds);
+  std::printf(
+      "fixture: %.2f GB on disk (node.db with rows and terms, fts.db), %lld term rows, built in "
+      "%.0f s\n",
+      static_cast<double>(dirBytes(dir)) / 1e9, static_cast<long long>(facts.termRows),
+      facts.buildSeconds);
 
   auto db = must(sqlitestore::Open(dir + "/node.db"), "open");
   auto store = must(sqlitestore::Store::New(db), "store");
@@ -500,7 +528,9 @@ void runSize(const std::string& root, int size, uint64_t seed, int rounds, int p
     node.visited.clear();
     auto r = must(search.SearchMessagesContext(Context::Background(), q), "search");
     visited[i] = node.visited;
-    terms[i] = node.index().lookupTerms(search::Parse(q.Text, q.PrefixLast)).value_or(std::vector<std::string>{});
+    terms[i] = node.index()
+                   .lookupTerms(search::Parse(q.Text, q.PrefixLast))
+                   .value_or(std::vector<std::string>{});
     auto& ct = byClass[qs[i].cls];
     if (ct.asked == 0) order.push_back(qs[i].cls);
     ++ct.asked;
@@ -525,7 +555,8 @@ void runSize(const std::string& root, int size, uint64_t seed, int rounds, int p
         const auto t0 = Clock::now();
         if (which == 0) {
           const auto l0 = node.lookup, b0 = node.build;
-          sink += must(search.SearchMessagesContext(Context::Background(), q), "search").Hits.size();
+          sink +=
+              must(search.SearchMessagesContext(Context::Background(), q), "search").Hits.size();
           ts = secondsSince(t0);
           byClass[qs[i].cls].lookup += std::chrono::duration<double>(node.lookup - l0).count();
           byClass[qs[i].cls].build += std::chrono::duration<double>(node.build - b0).count();
@@ -547,24 +578,30 @@ void runSize(const std::string& root, int size, uint64_t seed, int rounds, int p
     }
   }
 
-  std::printf("%d rounds of %zu questions; times in ms; ratios: median (p10 .. p90) of per-question ratios\n", rounds,
-              qs.size());
-  std::printf("%-10s %5s %9s %9s | %9s %9s | %9s %9s | %-22s %-22s | %s\n", "class", "asked", "hits/q", "fts/q",
-              "search50", "search99", "base50", "fts50", "search/base", "search/fts", "inside the search");
+  std::printf(
+      "%d rounds of %zu questions; times in ms; ratios: median (p10 .. p90) of per-question "
+      "ratios\n",
+      rounds, qs.size());
+  std::printf("%-10s %5s %9s %9s | %9s %9s | %9s %9s | %-22s %-22s | %s\n", "class", "asked",
+              "hits/q", "fts/q", "search50", "search99", "base50", "fts50", "search/base",
+              "search/fts", "inside the search");
   for (const auto& cls : order) {
     const auto& ct = byClass[cls];
     const double total = std::accumulate(ct.search.begin(), ct.search.end(), 0.0);
     char toBase[64], toFts[64], inside[96];
-    std::snprintf(toBase, sizeof toBase, "%.2f (%.2f .. %.2f)", quantile(ct.toBase, 0.5), quantile(ct.toBase, 0.1),
-                  quantile(ct.toBase, 0.9));
-    std::snprintf(toFts, sizeof toFts, "%.2f (%.2f .. %.2f)", quantile(ct.toFts, 0.5), quantile(ct.toFts, 0.1),
-                  quantile(ct.toFts, 0.9));
-    std::snprintf(inside, sizeof inside, "index %.0f %%, items %.0f %%, rows+match %.0f %%", 100 * ct.lookup / total,
-                  100 * ct.build / total, 100 * (total - ct.lookup - ct.build) / total);
-    std::printf("%-10s %5d %9.0f %9.0f | %9.2f %9.2f | %9.2f %9.2f | %-22s %-22s | %s%s\n", cls.c_str(), ct.asked,
-                static_cast<double>(ct.hits) / ct.asked, static_cast<double>(ct.ftsHits) / ct.asked,
-                1e3 * quantile(ct.search, 0.5), 1e3 * quantile(ct.search, 0.99), 1e3 * quantile(ct.base, 0.5),
-                1e3 * quantile(ct.fts, 0.5), toBase, toFts, inside, ct.truncated ? " (truncated)" : "");
+    std::snprintf(toBase, sizeof toBase, "%.2f (%.2f .. %.2f)", quantile(ct.toBase, 0.5),
+                  quantile(ct.toBase, 0.1), quantile(ct.toBase, 0.9));
+    std::snprintf(toFts, sizeof toFts, "%.2f (%.2f .. %.2f)", quantile(ct.toFts, 0.5),
+                  quantile(ct.toFts, 0.1), quantile(ct.toFts, 0.9));
+    std::snprintf(inside, sizeof inside, "index %.0f %%, items %.0f %%, rows+match %.0f %%",
+                  100 * ct.lookup / total, 100 * ct.build / total,
+                  100 * (total - ct.lookup - ct.build) / total);
+    std::printf("%-10s %5d %9.0f %9.0f | %9.2f %9.2f | %9.2f %9.2f | %-22s %-22s | %s%s\n",
+                cls.c_str(), ct.asked, static_cast<double>(ct.hits) / ct.asked,
+                static_cast<double>(ct.ftsHits) / ct.asked, 1e3 * quantile(ct.search, 0.5),
+                1e3 * quantile(ct.search, 0.99), 1e3 * quantile(ct.base, 0.5),
+                1e3 * quantile(ct.fts, 0.5), toBase, toFts, inside,
+                ct.truncated ? " (truncated)" : "");
   }
   std::printf("absolute p99 (ms): ");
   for (const auto& cls : order) {
@@ -610,6 +647,7 @@ int main(int argc, char** argv) {
     }
   }
   log::SetLevel(log::Level::kWarn);
-  for (int size : sizes) runSize(dir, size, seed, rounds > 0 ? rounds : (size >= 1000000 ? 5 : 15), perClass);
+  for (int size : sizes)
+    runSize(dir, size, seed, rounds > 0 ? rounds : (size >= 1000000 ? 5 : 15), perClass);
   return 0;
 }

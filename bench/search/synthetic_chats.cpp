@@ -9,12 +9,14 @@ namespace vox::bench {
 
 namespace {
 
-const char* const kRuSyllables[] = {"ка", "ро", "ми", "на", "то", "ле", "ва", "по", "ст", "ри", "до",
-                                    "ку", "не", "за", "лу", "га", "бо", "ше", "ты", "жи", "пра", "вод",
-                                    "кол", "мас", "тер", "сно", "вет", "зем", "лич", "дар", "ёж", "тёп"};
-const char* const kEnSyllables[] = {"ta", "ro", "mi", "ne", "lo", "ka", "ster", "ing", "pre", "con",
-                                    "bal", "ver", "dis", "ment", "ful", "tion", "par", "sol", "wen",
-                                    "gri", "blo", "fan", "hu", "qua", "zen", "ox", "pil", "dru"};
+const char* const kRuSyllables[] = {"ка",  "ро",  "ми",  "на",  "то",  "ле",  "ва",  "по",
+                                    "ст",  "ри",  "до",  "ку",  "не",  "за",  "лу",  "га",
+                                    "бо",  "ше",  "ты",  "жи",  "пра", "вод", "кол", "мас",
+                                    "тер", "сно", "вет", "зем", "лич", "дар", "ёж",  "тёп"};
+const char* const kEnSyllables[] = {"ta",  "ro",   "mi",  "ne",  "lo",  "ka",  "ster",
+                                    "ing", "pre",  "con", "bal", "ver", "dis", "ment",
+                                    "ful", "tion", "par", "sol", "wen", "gri", "blo",
+                                    "fan", "hu",   "qua", "zen", "ox",  "pil", "dru"};
 const char* const kExtras[] = {"👍", "😂", "🎉", "❤️", "東京", "日本", "中文", "한국"};
 
 std::string makeWord(std::mt19937_64& rng, bool russian) {
@@ -81,16 +83,18 @@ SyntheticCorpus BuildSyntheticCorpus(uint64_t seed, int count, int chats) {
   // Chats of unequal size: weight 1/sqrt(rank).
   std::vector<double> chatCdf(static_cast<size_t>(chats));
   double chatSum = 0;
-  for (int i = 0; i < chats; ++i) chatCdf[static_cast<size_t>(i)] = (chatSum += 1.0 / std::sqrt(i + 1.0));
+  for (int i = 0; i < chats; ++i)
+    chatCdf[static_cast<size_t>(i)] = (chatSum += 1.0 / std::sqrt(i + 1.0));
 
-  const std::string senders[] = {"did:vox:avatar-AnyaKx8", "did:vox:avatar-BorisQ2", "did:vox:avatar-ClaireZ9",
-                                 "did:vox:avatar-DmitryW4"};
+  const std::string senders[] = {"did:vox:avatar-AnyaKx8", "did:vox:avatar-BorisQ2",
+                                 "did:vox:avatar-ClaireZ9", "did:vox:avatar-DmitryW4"};
   c.messages.reserve(static_cast<size_t>(count));
   int64_t ts = 1'700'000'000'000'000;
   for (int i = 0; i < count; ++i) {
     SyntheticMessage m;
     const double u = std::uniform_real_distribution<double>(0, chatSum)(rng);
-    m.chat = static_cast<int>(std::lower_bound(chatCdf.begin(), chatCdf.end(), u) - chatCdf.begin());
+    m.chat =
+        static_cast<int>(std::lower_bound(chatCdf.begin(), chatCdf.end(), u) - chatCdf.begin());
     m.chat = std::min(m.chat, chats - 1);
     m.id = "m" + std::to_string(i);
     // Every other message shares its time with the one before: times repeat
@@ -98,7 +102,8 @@ SyntheticCorpus BuildSyntheticCorpus(uint64_t seed, int count, int chats) {
     if (i % 2 == 0) ts += 1000 + static_cast<int64_t>(rng() % 60'000'000);
     m.ts = ts;
     m.sender = senders[rng() % std::size(senders)];
-    const int words = 3 + static_cast<int>(rng() % 10) + (rng() % 8 == 0 ? static_cast<int>(rng() % 30) : 0);
+    const int words =
+        3 + static_cast<int>(rng() % 10) + (rng() % 8 == 0 ? static_cast<int>(rng() % 30) : 0);
     std::unordered_set<std::string> inMsg;
     for (int w = 0; w < words; ++w) {
       const std::string& word = pick();

@@ -118,9 +118,10 @@ class messageSearch {
   // ok false: the index cannot answer for the chat.
   Result<std::vector<searchCandidate>> searchCandidates(const Context& ctx, const std::string& chat,
                                                         const search::Query& q, bool& ok);
-  Result<std::vector<storage::TimelineEvent>> timelineRowsByIDs(const std::string& chat,
-                                                                const std::vector<std::string>& ids);
-  Result<std::vector<searchCandidate>> timelineForSearch(const Context& ctx, const std::string& chat);
+  Result<std::vector<storage::TimelineEvent>> timelineRowsByIDs(
+      const std::string& chat, const std::vector<std::string>& ids);
+  Result<std::vector<searchCandidate>> timelineForSearch(const Context& ctx,
+                                                         const std::string& chat);
 
  private:
   messageSearchHost& host_;

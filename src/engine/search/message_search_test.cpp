@@ -154,13 +154,13 @@ class MessageSearchTest : public sqlitestore::testing::StoreTest {
 
 TEST_F(MessageSearchTest, IndexAndLogGiveTheSameHits) {
   const std::vector<std::string> texts = {
-      "рыжий кот спит", "серый кот", "котёнок играет", "собака лает", "кот и собака",
-      "e-mail пришёл", "Ёжик в тумане", "ежик", "мой email", "кот",
+      "рыжий кот спит", "серый кот",     "котёнок играет", "собака лает", "кот и собака",
+      "e-mail пришёл",  "Ёжик в тумане", "ежик",           "мой email",   "кот",
   };
   chat("a", texts, true);
   chat("b", texts, false);
-  for (const char* q : {"кот", "кот собака", "\"серый кот\"", "ёжик", "e-mail", "кот -рыжий", "кот*",
-                        "соба"}) {
+  for (const char* q :
+       {"кот", "кот собака", "\"серый кот\"", "ёжик", "e-mail", "кот -рыжий", "кот*", "соба"}) {
     for (bool prefixLast : {false, true}) {
       SCOPED_TRACE(::testing::Message() << q << " prefixLast=" << prefixLast);
       auto a = run(Q(q).chat("a").prefixLast(prefixLast));
@@ -197,7 +197,11 @@ TEST_F(MessageSearchTest, ScopePagingAndRanking) {
   } cases[] = {
       {"every member chat", Q("кот"), {"a-m2", "a-m1", "a-m0"}, 3, {{"a", 3}}},
       {"a named chat, member or not", Q("кот").chat("b"), {"b-m0"}, 1, {{"b", 1}}},
-      {"listed chats that are members", Q("кот").chats(StringList{"c", "b", "a"}), {"a-m2", "a-m1", "a-m0"}, 3, {{"a", 3}}},
+      {"listed chats that are members",
+       Q("кот").chats(StringList{"c", "b", "a"}),
+       {"a-m2", "a-m1", "a-m0"},
+       3,
+       {{"a", 3}}},
       // Equal scores come newest first; the doubled word scores higher.
       {"relevance", Q("кот").sort("relevance"), {"a-m1", "a-m2", "a-m0"}, 3, {{"a", 3}}},
       {"offset", Q("кот").offset(2), {"a-m0"}, 3, {{"a", 3}}},

@@ -25,7 +25,9 @@ bool nodeSearch::searchIndexUsable(storage::ConfigStore& st, const std::string& 
 bool nodeSearch::searchIndexWritable(storage::ConfigStore& st, const std::string& chat) {
   return n_.searchIndexWritable(st, chat);
 }
-Error nodeSearch::markSearchIndexReady(const std::string& chat) { return n_.markSearchIndexReady(chat); }
+Error nodeSearch::markSearchIndexReady(const std::string& chat) {
+  return n_.markSearchIndexReady(chat);
+}
 Error nodeSearch::forgetSearchIndex(const std::string& chat) { return n_.forgetSearchIndex(chat); }
 termBuild* nodeSearch::termBuildOf(const std::string& chat) { return n_.termBuildOf(chat); }
 void nodeSearch::dropTermBuild(const std::string& chat) { n_.dropTermBuild(chat); }
@@ -36,13 +38,17 @@ bool nodeSearch::timelineReady(const std::string& chat) { return n_.timelineRead
 std::optional<std::vector<std::string>> nodeSearch::unreadAfterFill(const std::string&) {
   return std::nullopt;
 }
-void nodeSearch::pushTimelineFill(const std::string& chat) { n_.ports().timeline->pushTimelineFill(chat, 0); }
+void nodeSearch::pushTimelineFill(const std::string& chat) {
+  n_.ports().timeline->pushTimelineFill(chat, 0);
+}
 bool nodeSearch::frontIsAwaited(const std::string&) { return false; }
-std::unique_lock<std::mutex> nodeSearch::lockChat(const std::string& chat) { return n_.engine().lock(chat); }
+std::unique_lock<std::mutex> nodeSearch::lockChat(const std::string& chat) {
+  return n_.engine().lock(chat);
+}
 
-Result<std::vector<TimelineItem>> searchItemsOfRows(timelineBook& book, storage::Store& st,
-                                                    const std::string& chat,
-                                                    const std::vector<storage::TimelineEvent>& rows) {
+Result<std::vector<TimelineItem>> searchItemsOfRows(
+    timelineBook& book, storage::Store& st, const std::string& chat,
+    const std::vector<storage::TimelineEvent>& rows) {
   VOX_ASSIGN_OR_RETURN(auto extras, timelineExtrasFrom(st, chat, rows));
   VOX_ASSIGN_OR_RETURN(auto joins, st.ListMembershipEvents(chat));
   return book.windowFromRows(st, chat, rows, rejoinRepeats(joins), extras);
@@ -52,8 +58,9 @@ searchCandidate searchCandidateOf(storage::Store& st, const TimelineItem& it) {
   return {it.ID, it.AuthorID, it.AuthorName, it.TS, searchText(fileDescribeFrom(st), it)};
 }
 
-Result<std::vector<indexItem>> nodeSearch::foldRows(storage::Store* store, const std::string& chat,
-                                                    const std::vector<storage::TimelineEvent>& rows) {
+Result<std::vector<indexItem>> nodeSearch::foldRows(
+    storage::Store* store, const std::string& chat,
+    const std::vector<storage::TimelineEvent>& rows) {
   VOX_ASSIGN_OR_RETURN(auto items, searchItemsOfRows(n_.timelines(), *store, chat, rows));
   std::unordered_set<std::string> ids;
   for (const auto& r : rows) ids.insert(r.EventID);
@@ -80,7 +87,9 @@ std::optional<indexItem> nodeSearch::indexItemOf(storage::Store* store, const Ev
   return x;
 }
 
-Result<Event> nodeSearch::eventOfRow(const storage::TimelineEvent& row) { return vox::engine::eventOfRow(row); }
+Result<Event> nodeSearch::eventOfRow(const storage::TimelineEvent& row) {
+  return vox::engine::eventOfRow(row);
+}
 
 std::optional<indexChange> nodeSearch::messageChangeOf(const Event& ev) {
   auto c = vox::engine::messageChangeOf(ev);
@@ -90,7 +99,8 @@ std::optional<indexChange> nodeSearch::messageChangeOf(const Event& ev) {
 
 std::unique_ptr<Decoder> nodeSearch::freshDecoder() {
   // The node's key source, not owned.
-  return std::make_unique<StoreDecoder>(std::shared_ptr<KeySource>(std::shared_ptr<KeySource>(), &n_.keys()));
+  return std::make_unique<StoreDecoder>(
+      std::shared_ptr<KeySource>(std::shared_ptr<KeySource>(), &n_.keys()));
 }
 
 // ---- messageSearchHost ----
@@ -111,8 +121,8 @@ Result<unitAnswer> nodeSearch::searchUnitsByIndex(const std::string& chat, int l
   return index_->searchUnitsByIndex(chat, limit, query);
 }
 
-Result<std::vector<searchCandidate>> nodeSearch::candidatesOfRows(const std::string& chat,
-                                                                 const std::vector<storage::TimelineEvent>& rows) {
+Result<std::vector<searchCandidate>> nodeSearch::candidatesOfRows(
+    const std::string& chat, const std::vector<storage::TimelineEvent>& rows) {
   VOX_ASSIGN_OR_RETURN(auto items, searchItemsOfRows(n_.timelines(), *n_.store(), chat, rows));
   std::vector<searchCandidate> out;
   out.reserve(items.size());
@@ -144,8 +154,9 @@ class nodeSearchFold final : public searchFold {
 }  // namespace
 
 std::unique_ptr<searchFold> nodeSearch::newJournalFold(const std::string& chat) {
-  return std::make_unique<nodeSearchFold>(n_.timelines().newJournalFold(chat, 0),
-                                          [this](const TimelineItem& it) { return searchCandidateOf(*n_.store(), it); });
+  return std::make_unique<nodeSearchFold>(
+      n_.timelines().newJournalFold(chat, 0),
+      [this](const TimelineItem& it) { return searchCandidateOf(*n_.store(), it); });
 }
 
 Result<std::vector<searchCandidate>> nodeSearch::timelineAll(const std::string& chat) {

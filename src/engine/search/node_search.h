@@ -18,9 +18,9 @@ class timelineBook;
 
 // Candidate rows (with payloads) as the timeline shows them: their extras,
 // the chat's repeated joins left out, folded by the window builder.
-Result<std::vector<TimelineItem>> searchItemsOfRows(timelineBook& book, storage::Store& st,
-                                                    const std::string& chat,
-                                                    const std::vector<storage::TimelineEvent>& rows);
+Result<std::vector<TimelineItem>> searchItemsOfRows(
+    timelineBook& book, storage::Store& st, const std::string& chat,
+    const std::vector<storage::TimelineEvent>& rows);
 // An item as search sees it, its files looked up through st.
 searchCandidate searchCandidateOf(storage::Store& st, const TimelineItem& it);
 

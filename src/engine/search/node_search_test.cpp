@@ -33,7 +33,8 @@ TEST(SearchTextTest, WhatAnItemOffersToSearch) {
     it.ID = "m";
     it.Kind = files.empty() ? "text" : "file";
     it.Text = std::move(text);
-    for (auto& f : files) it.Files.push_back({f, f == "f9" ? "missing.bin" : "as sent " + f, "", 0});
+    for (auto& f : files)
+      it.Files.push_back({f, f == "f9" ? "missing.bin" : "as sent " + f, "", 0});
     return it;
   };
   struct Case {
@@ -42,9 +43,11 @@ TEST(SearchTextTest, WhatAnItemOffersToSearch) {
     std::string want;
   } cases[] = {
       {"text, trimmed", item("  привет  ", {}), "привет"},
-      {"files: the item's name, then the record's fields, once each",
-       item("подпись", {"f1", "f3"}), "подпись\nas sent f1\nreport.pdf\nГодовой отчёт\nas sent f3\nsong.mp3\nПесня\nИсполнитель\nArtist"},
-      {"a deleted record is left out, a missing one gives the item's name", item("", {"f2", "f9"}), "missing.bin"},
+      {"files: the item's name, then the record's fields, once each", item("подпись", {"f1", "f3"}),
+       "подпись\nas sent f1\nreport.pdf\nГодовой отчёт\nas sent "
+       "f3\nsong.mp3\nПесня\nИсполнитель\nArtist"},
+      {"a deleted record is left out, a missing one gives the item's name", item("", {"f2", "f9"}),
+       "missing.bin"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -106,13 +109,8 @@ TEST_F(NodeSearchTest, IndexAndLogAgreeOnALiveChat) {
     std::string query;
     StringList want;
   } cases[] = {
-      {"кот", {m2, m1}},
-      {"отчет budget", {m3}},
-      {"vacation отпуска", {m4}},
-      {"письмо", {m5}},
-      {"черновик", {}},
-      {"секрет", {}},
-      {"\"серый кот\"", {m2}},
+      {"кот", {m2, m1}}, {"отчет budget", {m3}}, {"vacation отпуска", {m4}}, {"письмо", {m5}},
+      {"черновик", {}},  {"секрет", {}},         {"\"серый кот\"", {m2}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);

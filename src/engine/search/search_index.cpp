@@ -96,7 +96,8 @@ Result<std::vector<storage::TimelineTerms>> searchIndex::termsOfRows(
   return out;
 }
 
-storage::TimelineTerms searchIndex::termsOfUnit(const std::string& chat, const indexItem& item) const {
+storage::TimelineTerms searchIndex::termsOfUnit(const std::string& chat,
+                                                const indexItem& item) const {
   return {chat, item.ID, item.ID, item.Pos, termsOfWords(item.Words, fp_)};
 }
 

@@ -91,8 +91,9 @@ class searchIndexHost {
 
   // The rows folded into items as the timeline shows them, keeping only the
   // items of the rows themselves, each with its words.
-  virtual Result<std::vector<indexItem>> foldRows(storage::Store* store, const std::string& chat,
-                                                  const std::vector<storage::TimelineEvent>& rows) = 0;
+  virtual Result<std::vector<indexItem>> foldRows(
+      storage::Store* store, const std::string& chat,
+      const std::vector<storage::TimelineEvent>& rows) = 0;
   // The item one event makes, with its words; none when it makes none.
   virtual std::optional<indexItem> indexItemOf(storage::Store* store, const Event& ev) = 0;
   virtual Result<Event> eventOfRow(const storage::TimelineEvent& row) = 0;

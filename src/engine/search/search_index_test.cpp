@@ -10,8 +10,8 @@
 #include "base/test_ok.h"
 #include "engine/search/terms.h"
 #include "engine/search/testing_index_host.h"
-#include "search/query.h"
 #include "seal/sealed_store.h"
+#include "search/query.h"
 #include "sqlitestore/testing_fixture.h"
 #include "storage/testing_fault_store.h"
 
@@ -44,7 +44,10 @@ TEST(SearchTermsTest, WordsAndQueryWords) {
   struct PrefixCase {
     std::string word;
     std::optional<std::string> want;
-  } prefixes[] = {{"по", "p:по"}, {"пои", "p:пои"}, {"поиско", "p:поис"}, {"x", std::nullopt},
+  } prefixes[] = {{"по", "p:по"},
+                  {"пои", "p:пои"},
+                  {"поиско", "p:поис"},
+                  {"x", std::nullopt},
                   {"東", std::nullopt}};
   for (const auto& c : prefixes) {
     SCOPED_TRACE(c.word);
@@ -115,7 +118,8 @@ TEST_F(SearchIndexTest, LookupAsksEachIncludedTermOnce) {
   host_->item("m1", 10, "рыжий кот спит");
   host_->item("m2", 20, "серый кот поиск");
   host_->item("m3", 30, "котёнок");
-  for (auto [id, pos] : {std::pair{"m1", 10}, {"m2", 20}, {"m3", 30}}) VOX_ASSERT_OK(project(id, pos));
+  for (auto [id, pos] : {std::pair{"m1", 10}, {"m2", 20}, {"m3", 30}})
+    VOX_ASSERT_OK(project(id, pos));
 
   struct Case {
     std::string query;
@@ -265,7 +269,8 @@ TEST_F(SearchIndexTest, AFailedPortionKeepsItsProgressForTheNextPass) {
   EXPECT_TRUE(Is(err, storage::testing::kErrInjected)) << err.text();
   EXPECT_EQ(host_->builds.count(kChat), 1u);
   EXPECT_TRUE(host_->marked.empty());
-  EXPECT_EQ(QueryInt("SELECT COUNT(DISTINCT unit_id) FROM timeline_terms"), 32);  // the first portion
+  EXPECT_EQ(QueryInt("SELECT COUNT(DISTINCT unit_id) FROM timeline_terms"),
+            32);  // the first portion
 
   faults.Reset();
   VOX_ASSERT_OK(index_->buildSearchIndex(kChat));
@@ -376,7 +381,8 @@ TEST_F(SearchIndexTest, SealedStoreKeepsFingerprintsOnly) {
   EXPECT_GT(termRows(), 0);
   for (const char* word : {"%секрет%", "%отч%", "%budget%", "%bud%", "w:%", "p:%"}) {
     SCOPED_TRACE(word);
-    EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM timeline_terms WHERE term LIKE ?", {std::string(word)}), 0);
+    EXPECT_EQ(
+        QueryInt("SELECT COUNT(*) FROM timeline_terms WHERE term LIKE ?", {std::string(word)}), 0);
   }
 }
 

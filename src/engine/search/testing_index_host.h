@@ -19,7 +19,7 @@ class fakeIndexHost : public searchIndexHost {
  public:
   explicit fakeIndexHost(storage::Store* stack) : stack_(stack) {}
 
-  std::set<std::string> ready;            // chats whose index is usable
+  std::set<std::string> ready;  // chats whose index is usable
   std::map<std::string, termBuild> builds;
   std::map<std::string, indexItem> items;  // by event id
   std::map<std::string, indexChange> changes;
@@ -67,8 +67,9 @@ class fakeIndexHost : public searchIndexHost {
     ++locks;
     return std::unique_lock(mu_);
   }
-  Result<std::vector<indexItem>> foldRows(storage::Store*, const std::string&,
-                                          const std::vector<storage::TimelineEvent>& rows) override {
+  Result<std::vector<indexItem>> foldRows(
+      storage::Store*, const std::string&,
+      const std::vector<storage::TimelineEvent>& rows) override {
     std::vector<indexItem> out;
     for (const auto& r : rows) {
       auto it = items.find(r.EventID);
