@@ -348,8 +348,18 @@ fixtureFacts buildFixture(const std::string& dir, const bench::SyntheticCorpus& 
   }
   must(store->SetConfig(std::string(kSearchTermsVersionKey), std::string(kSearchTermsVersion)),
        "version");
+  // Two of the term index's secondary indexes go while the rows are loaded
+  // and come back, built in one sorted pass, when the store opens again
+  // below; the one by event stays, as writing an event's terms removes its
+  // earlier ones through it.
+  {
+    auto c = must(db->Acquire(), "conn");
+    must(c->ExecScript(
+             "DROP INDEX idx_timeline_terms_lookup; DROP INDEX idx_timeline_terms_unit;"),
+         "drop indexes");
+  }
   int64_t termRows = 0;
-  const size_t kBatch = 2000;
+  const size_t kBatch = 10000;
   for (size_t from = 0; from < c.messages.size(); from += kBatch) {
     const size_t to = std::min(c.messages.size(), from + kBatch);
     must(store->RunBatch([&](storage::Store& tx) -> Error {
@@ -374,10 +384,14 @@ fixtureFacts buildFixture(const std::string& dir, const bench::SyntheticCorpus& 
       return {};
     }),
          "batch");
-    if ((from / kBatch) % 50 == 49) {
+    if ((from / kBatch) % 10 == 9) {
       std::fprintf(stderr, "  ... %zu messages, %.0f s\n", to, secondsSince(t0));
     }
   }
+  store.reset();
+  db->Close();
+  db = must(sqlitestore::Open(dir + "/node.db"), "reopen");
+  store = must(sqlitestore::Store::New(db), "reindex");
   store.reset();
   db->Close();
   ftsTable fts(dir + "/fts.db");
