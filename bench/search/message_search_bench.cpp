@@ -354,8 +354,7 @@ fixtureFacts buildFixture(const std::string& dir, const bench::SyntheticCorpus& 
   // earlier ones through it.
   {
     auto c = must(db->Acquire(), "conn");
-    must(c->ExecScript(
-             "DROP INDEX idx_timeline_terms_lookup; DROP INDEX idx_timeline_terms_unit;"),
+    must(c->ExecScript("DROP INDEX idx_timeline_terms_lookup; DROP INDEX idx_timeline_terms_unit;"),
          "drop indexes");
   }
   int64_t termRows = 0;
@@ -482,6 +481,16 @@ std::vector<question> chooseQuestions(const bench::SyntheticCorpus& c, int perCl
   return out;
 }
 
+// Over all chats, sorted by date, one page of 30.
+SearchQuery queryOf(const question& qn) {
+  SearchQuery q;
+  q.Text = qn.text;
+  q.Sort = "date";
+  q.Limit = 30;
+  q.PrefixLast = qn.prefixLast;
+  return q;
+}
+
 // ---- Measuring -------------------------------------------------------------------
 
 double quantile(std::vector<double> v, double q) {
@@ -534,11 +543,7 @@ void runSize(const std::string& root, int size, uint64_t seed, int rounds, int p
   std::map<std::string, classTimes> byClass;
   std::vector<std::string> order;
   for (size_t i = 0; i < qs.size(); ++i) {
-    SearchQuery q;
-    q.Text = qs[i].text;
-    q.Sort = "date";
-    q.Limit = 30;
-    q.PrefixLast = qs[i].prefixLast;
+    const SearchQuery q = queryOf(qs[i]);
     node.visited.clear();
     auto r = must(search.SearchMessagesContext(Context::Background(), q), "search");
     visited[i] = node.visited;
@@ -556,11 +561,7 @@ void runSize(const std::string& root, int size, uint64_t seed, int rounds, int p
 
   for (int round = 0; round < rounds; ++round) {
     for (size_t i = 0; i < qs.size(); ++i) {
-      SearchQuery q;
-      q.Text = qs[i].text;
-      q.Sort = "date";
-      q.Limit = 30;
-      q.PrefixLast = qs[i].prefixLast;
+      const SearchQuery q = queryOf(qs[i]);
       double ts = 0, tb = 0, tf = 0;
       size_t sink = 0;
       // Rotate the order each round, so that no side always runs first.

@@ -83,11 +83,7 @@ class fakeIndexHost : public searchIndexHost {
     return it->second;
   }
   Result<Event> eventOfRow(const storage::TimelineEvent& row) override {
-    Event ev;
-    ev.ID = row.EventID;
-    ev.ChatID = row.ChatID;
-    ev.Type = row.Type;
-    return ev;
+    return eventNamed(row.EventID, row.ChatID, row.Type);
   }
   std::optional<indexChange> messageChangeOf(const Event& ev) override {
     auto it = changes.find(ev.ID);
@@ -97,17 +93,21 @@ class fakeIndexHost : public searchIndexHost {
   std::unique_ptr<Decoder> freshDecoder() override {
     struct typeDecoder : Decoder {
       Result<Event> Decode(const storage::RawEnvelope& raw) override {
-        Event ev;
-        ev.ID = raw.EnvelopeID;
-        ev.ChatID = raw.ChatID;
-        ev.Type = raw.EventType;
-        return ev;
+        return eventNamed(raw.EnvelopeID, raw.ChatID, raw.EventType);
       }
     };
     return std::make_unique<typeDecoder>();
   }
 
  private:
+  static Event eventNamed(const std::string& id, const std::string& chat, const std::string& type) {
+    Event ev;
+    ev.ID = id;
+    ev.ChatID = chat;
+    ev.Type = type;
+    return ev;
+  }
+
   storage::Store* stack_;
   std::mutex mu_;
 };
