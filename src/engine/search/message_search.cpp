@@ -31,19 +31,19 @@ class searchContext {
 
 Result<SearchResult> messageSearch::SearchMessagesContext(const Context& caller,
                                                           const SearchQuery& q) {
-  searchContext sc(caller, host_.nodeContext());
-  const Context& ctx = sc.ctx();
+  searchContext live(caller, host_.nodeContext());
+  const Context& ctx = live.ctx();
   if (ctx.Done()) return ctx.Err();
 
   const search::Query query = search::Parse(q.Text, q.PrefixLast);
   SearchResult res;
   if (query.Empty()) return res;
-  auto sc2 = searchScope(q.Chat, q.Chats);
-  if (!sc2.ok()) return sc2.error();
+  auto sc = searchScope(q.Chat, q.Chats);
+  if (!sc.ok()) return sc.error();
   const bool relevance = q.Sort == kSortRelevance;
 
   std::vector<SearchHit> hits;
-  for (const std::string& chat : sc2->chats) {
+  for (const std::string& chat : sc->chats) {
     if (res.Truncated) break;
     if (ctx.Done()) return ctx.Err();
     bool ok = false;
@@ -66,7 +66,7 @@ Result<SearchResult> messageSearch::SearchMessagesContext(const Context& caller,
       }
       SearchHit h;
       h.Chat = chat;
-      h.ChatTitle = sc2->titles[chat];
+      h.ChatTitle = sc->titles[chat];
       h.Message = std::move(it.ID);
       h.AuthorID = std::move(it.AuthorID);
       h.AuthorName = std::move(it.AuthorName);
