@@ -8,6 +8,7 @@
 //   life_        held by Close for its whole run.
 //   gate_        the operation gate (op_gate.h), shared by commands and by
 //                opening, exclusive for the wipe.
+//   importMu_    one account import at a time, for its whole run.
 //   mu_          the lock state and the node's parts; held for the whole of
 //                node opening, briefly everywhere else; not re-entrant, so
 //                nothing on the opening road calls a locked accessor or
@@ -79,6 +80,25 @@ inline constexpr size_t kMaxFrameBytes = size_t{64} << 20;
 extern const Error errLegacyDataDir;
 // "rerave: фасад остановлен"
 extern const Error errFacadeStopped;
+
+// The refusals of an account import that the command tells apart; each
+// import error carries one of them as a cause.
+// "rerave: файл учётки не разбирается"
+extern const Error errAccountFileUnusable;
+// "rerave: пароль файла учётки не подошёл"
+extern const Error errAccountPassword;
+// "rerave: на узле уже живёт другая личность"
+extern const Error errAnotherIdentity;
+
+// What an account import took on.
+struct ImportResult {
+  std::string DID;
+  std::string Name;
+  int64_t Chats = 0;
+  int64_t ChatKeys = 0;  // two for every chat adopted
+  int64_t Pools = 0;
+  int64_t SkipChats = 0;
+};
 
 // What a NewServer may be given besides the data directory.
 struct serverOptions {
@@ -275,7 +295,21 @@ class Server {
   // pool lists. Taken after mu_ or with mu_ released, never the reverse.
   std::mutex& poolsMu() { return poolsMu_; }
 
+  // ---- Account import and export (server_account.cpp) ----
+  // Takes on the account of a file: its identity (none on the node yet, or
+  // the same), chats, pools and storage chat. One import runs at a time;
+  // while one has begun and not finished, the mark file says so.
+  Result<ImportResult> ImportAccount(std::string_view file, std::string_view password,
+                                     opHeld held = opHeld::no);
+  // The account file of the node's identity; without an open node it holds
+  // no chats.
+  Result<std::string> ExportAccount(std::string_view password, opHeld held = opHeld::no);
+  // An identity exists and an import left its mark.
+  bool importIncomplete() const;
+
  private:
+  friend struct accountTransfer;
+  std::mutex importMu_;  // one import at a time; taken inside the gate, before mu_
   poolPlan poolsPlanLocked();  // mu_ held
   // The storage chat on the opening road, with mu_ held: they read the
   // Server's fields directly.

@@ -3,6 +3,7 @@
 #include "engine/search/node_search.h"
 
 #include "base/log.h"
+#include "engine/chats/membership_port.h"
 #include "engine/core/scoped_executor.h"
 #include "engine/pipeline/feature_gate.h"
 
@@ -52,8 +53,12 @@ Result<std::unique_ptr<Node>> Node::New(identity::Identity id, storage::Store* s
   if (!base) base = n->ownedExec_ = std::make_shared<threadExecutor>();
   n->exec_ = std::make_shared<scopedExecutor>(std::move(base));
   n->ports_ = std::move(parts.ports);
+  if (!n->ports_.membership) n->ports_.membership = NewNodeMembershipPort(*self);
   if (!n->ports_.timeline) n->ports_.timeline = newNodeTimelinePort(self);
   n->ports_.resolveDefaults();
+  n->coldKeys_ = std::make_unique<coldKeyBook>(
+      store, n->did_, n->id_.ColdKey.PublicSPKIB64, n->ports_.collections.get(),
+      [self] { return self->storageChat(); });
   n->chainKeys_ = parts.chainKeys;
   n->self_ = std::make_shared<nodeIdentity>(self);
 
@@ -258,6 +263,11 @@ std::string Node::Name() const {
 std::pair<std::string, std::string> Node::hotKey() const {
   std::shared_lock lk(langMu_);
   return {id_.HotKey.PrivatePKCS8B64, id_.HotKey.PublicSPKIB64};
+}
+
+bool Node::hotKeyPending(const std::string& chat) {
+  return vox::engine::hotKeyPending(*store_, did_, chat,
+                                    [this](const std::string& k) { return knowsHotKey(k); });
 }
 
 bool Node::knowsHotKey(const std::string& pub) const {

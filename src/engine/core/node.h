@@ -49,6 +49,7 @@
 #include "engine/search/message_search.h"
 #include "engine/ports/models.h"
 #include "engine/ports/ports.h"
+#include "engine/profile/keys.h"
 #include "engine/timeline/ready_marks.h"
 #include "engine/timeline/timeline.h"
 #include "identity/identity.h"
@@ -157,6 +158,7 @@ class Node final : private publishHost, private receiveHost, private bindingHost
   void ResumeChats(bool reset) { bind_->ResumeChats(reset); }
   std::pair<bool, std::vector<RelayInfo>> Connection() { return bind_->Connection(); }
   ChatRoute Route(const std::string& chat) { return bind_->Route(chat); }
+  void ensureSubscribed(const std::string& chat) { bind_->ensureSubscribed(chat); }
   void TEST_ensureSubscribed(const std::string& chat) { bind_->ensureSubscribed(chat); }
 
   // ---- Publishing (publisher.h) ----
@@ -193,6 +195,12 @@ class Node final : private publishHost, private receiveHost, private bindingHost
   std::string ChatInviteMode(const std::string& chat) { return pub_->ChatInviteMode(chat); }
   bool ChatClassKnown(const std::string& chat);
   std::string sendMode(const std::string& chat) { return pub_->sendMode(chat); }
+  // The relay clock of a durable event; none for an ephemeral one.
+  protocol::ClockOffset* clockFor(const json::Value& fields) { return pub_->clockFor(fields); }
+  // Whether the own seat in the chat names a hot key this node lacks.
+  bool hotKeyPending(const std::string& chat);
+  // Other people's cold keys (profile/keys.h).
+  coldKeyBook& coldKeys() { return *coldKeys_; }
 
   // ---- Held sends (held.cpp) ----
   std::vector<storage::PendingSend> pendingSends(const std::string& chat);
@@ -435,6 +443,7 @@ class Node final : private publishHost, private receiveHost, private bindingHost
   readyMarks marks_{store_};
   std::unique_ptr<timelineBook> timeline_;
   std::unique_ptr<nodeSearch> search_;
+  std::unique_ptr<coldKeyBook> coldKeys_;
 };
 
 // The node's own timeline port: forwarding and message edits read the

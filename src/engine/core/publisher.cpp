@@ -8,6 +8,7 @@
 #include "crypto/crypto.h"
 #include "engine/chores/activity.h"
 #include "engine/pipeline/settings.h"
+#include "engine/profile/keys.h"
 
 namespace vox::engine {
 
@@ -104,15 +105,16 @@ Result<protocol::BuildParams> publisher::envelopeArgs(const std::string& chat, j
     open = !meta.has_value();
   }
 
-  std::string seatKey;
-  if (auto seat = d_.store->GetIntroduction(chat, d_.did); seat.ok() && seat->has_value()) {
-    seatKey = (*seat)->HotPub;
-  }
-  if (!ephemeral && !seatKey.empty() && !host_.knowsHotKey(seatKey)) {
+  if (!ephemeral && hotKeyPending(*d_.store, d_.did, chat,
+                                  [this](const std::string& k) { return host_.knowsHotKey(k); })) {
     log::Warn("отправка при неподтверждённом hot-ключе места", {{"чат", chat}, {"тип", type}});
     return Errorf("node: чат %s: %w", chat, ErrSeatKeyElsewhere);
   }
 
+  std::string seatKey;
+  if (auto seat = d_.store->GetIntroduction(chat, d_.did); seat.ok() && seat->has_value()) {
+    seatKey = (*seat)->HotPub;
+  }
   auto [priv, pub] = host_.hotKey();
   bool first = false;
   {
@@ -142,7 +144,7 @@ Result<protocol::BuildParams> publisher::envelopeArgs(const std::string& chat, j
   p.Open = open;
   p.Fields = std::move(fields);
   p.TS = ts;
-  p.Clock = ephemeral ? nullptr : &clock_;
+  p.Clock = clockFor(p.Fields);
   if (!open && protocol::IsContentBearingType(type)) {
     if (mode == "enhanced") {
       VOX_ASSIGN_OR_RETURN(p.Recipients, recipientsFor(chat));
@@ -153,6 +155,11 @@ Result<protocol::BuildParams> publisher::envelopeArgs(const std::string& chat, j
     }
   }
   return p;
+}
+
+protocol::ClockOffset* publisher::clockFor(const json::Value& fields) {
+  if (protocol::IsEphemeralType(protocol::TypeOf(fields))) return nullptr;
+  return &clock_;
 }
 
 Error publisher::ingestAndPublish(const std::string& chat, const protocol::Envelope& env,

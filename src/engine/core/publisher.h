@@ -67,6 +67,9 @@ class publisher {
                                              int64_t ts);
   Error ingestAndPublish(const std::string& chat, const protocol::Envelope& env,
                          const std::string& type);
+  // The relay clock for durable events (it answers no offset while no
+  // transport is attached); none for ephemeral ones.
+  protocol::ClockOffset* clockFor(const json::Value& fields);
   Result<std::vector<protocol::Recipient>> recipientsFor(const std::string& chat);
   Result<std::string> SendWith(const std::string& chat, const std::string& text,
                                const std::string& replyTo, const std::string& format,

@@ -236,6 +236,8 @@ class SafetyPort {
   // it, and the hook a waiting operation registered for another mailbox
   // chat (empty when none).
   virtual std::string MailboxChatID() { return ""; }
+  // The own personal mailbox's public key; "" without one.
+  virtual std::string MailboxPublicKey() { return ""; }
   virtual void handleKnock(const std::string& /*envelopeJSON*/) {}
   virtual std::function<void(const std::string& envelopeJSON)> heldMailbox(
       const std::string& /*chat*/) {
@@ -272,6 +274,26 @@ class CollectionsPort {
   }
   // The first step of closing the node.
   virtual void FlushCollectionWrites() {}
+  // A collection's values ordered by record key. Default: none.
+  virtual Result<std::vector<storage::CollectionValue>> CollectionValues(
+      const std::string& /*chat*/, const std::string& /*owner*/, const std::string& /*name*/) {
+    return std::vector<storage::CollectionValue>{};
+  }
+  // Records the chat in the account's chat roster; failures are the port's
+  // to log.
+  virtual void announceMembership(const std::string& /*chat*/) {}
+  // Marks a newly joined chat read up to the join, or up to invitedAtKey
+  // (Unix µs) when that is positive and earlier; only when the chat has no
+  // read mark yet. Failures are the port's to log.
+  virtual void markFirstJoinRead(const std::string& /*chat*/, int64_t /*invitedAtKey*/) {}
+  // The own avatar for the chat as a file reference: none when there is no
+  // avatar, "" when it was removed, an error when the reference could not
+  // be made.
+  virtual Result<std::optional<std::string>> avatarImageRef(const std::string& /*chat*/) {
+    return std::optional<std::string>();
+  }
+  // The own avatar as inline image data; none without one.
+  virtual std::optional<std::string> avatarImageField() { return std::nullopt; }
 };
 
 // The node's file exchange (made on first use): handles file-exchange

@@ -4,6 +4,7 @@
 #include "base/format.h"
 #include "protocol/envelope.h"
 #include "rerave/commands/access_commands.h"
+#include "rerave/commands/account_commands.h"
 #include "rerave/commands/upload_commands.h"
 #include "rerave/commands/args.h"
 #include "rerave/commands/pool_commands.h"
@@ -57,6 +58,8 @@ std::map<std::string_view, commandEntry, std::less<>> buildTable() {
   t["ping"].run = ping;
   t["profile.get"].run = profileGet;
   t["profile.create"].run = profileCreate;
+  t["account.import"].run = accountImport;
+  t["account.export"].run = accountExport;
   t["access.grant"].run = accessGrant;
   t["access.device"].run = accessDevice;
   t["access.revoke"].run = accessRevoke;

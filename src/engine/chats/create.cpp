@@ -1,0 +1,276 @@
+#include "engine/chats/create.h"
+
+#include <chrono>
+
+#include "base/encoding.h"
+#include "base/log.h"
+#include "base/utf8.h"
+#include "crypto/crypto.h"
+#include "crypto/primitives.h"
+#include "engine/chatkeys/export.h"
+#include "engine/chores/titles.h"
+#include "engine/core/node.h"
+#include "engine/membership/chatclass.h"
+#include "engine/membership/membership.h"
+#include "invite/token.h"
+#include "protocol/build.h"
+#include "protocol/canonical.h"
+
+namespace vox::engine {
+
+namespace {
+
+constexpr size_t kSlugMax = 24;
+
+int64_t nowMS() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The first epoch of one stream: a fresh key stored as version 1.
+Result<std::string> firstEpoch(storage::KeyStore& keys, const std::string& chat,
+                               const std::string& stream) {
+  VOX_ASSIGN_OR_RETURN(std::string raw, crypto::GenerateAES256Key());
+  VOX_ASSIGN_OR_RETURN(std::string jwk, aesJWK(raw));
+  storage::ChatKey rec;
+  rec.ID = chat + "-" + stream + "-v1";
+  rec.ChatID = chat;
+  rec.Type = stream;
+  rec.JWK = std::move(jwk);
+  rec.Version = 1;
+  rec.CreatedAt = std::chrono::system_clock::now();
+  VOX_RETURN_IF_ERROR(keys.SaveChatKey(rec));
+  return raw;
+}
+
+}  // namespace
+
+std::string slugify(std::string_view name) {
+  std::string out;
+  size_t runes = 0;
+  for (size_t i = 0; i < name.size() && runes < kSlugMax; ++runes) {
+    DecodedRune r = DecodeRune(name, i);
+    i += r.width;
+    const char32_t c = r.rune;
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      out.push_back(static_cast<char>(c));
+    } else if (c >= 'A' && c <= 'Z') {
+      out.push_back(static_cast<char>(c - 'A' + 'a'));
+    } else {
+      out.push_back('-');
+    }
+  }
+  return out.empty() ? "chat" : out;
+}
+
+std::string chatIDFor(const std::string& pool, const std::string& slug, const std::string& sig) {
+  const std::string suffix = genesisSuffix(sig);
+  if (suffix.size() < 12) return "";
+  return pool + ":" + slug + ":" + suffix;
+}
+
+Result<json::Value> signedGenesis(const chatSpec& spec, const std::string& did,
+                                  const std::string& hotPriv, const std::string& hotPub,
+                                  std::string_view nonce, int64_t now) {
+  json::Value g = json::Value::MakeObject();
+  g.Set("T", "G");
+  g.Set("S", did);
+  g.Set("cn", spec.Name);
+  g.Set("cat", now);
+  g.Set("nce", Base64StdEncode(nonce));
+  g.Set("pk", hotPub);
+  g.Set("ct", spec.Form);
+  g.Set("em", spec.Encryption);
+  g.Set("im", spec.Invite);
+  g.Set("bv", 1);
+  if (!spec.Target.empty()) g.Set("td", spec.Target);
+  if (spec.ReadReceiptsOff || spec.ReactionsOff) {
+    json::Value ft = json::Value::MakeObject();
+    if (spec.ReadReceiptsOff) ft.Set("readReceipts", false);
+    if (spec.ReactionsOff) ft.Set("reactions", false);
+    g.Set("ft", std::move(ft));
+  }
+  if (!spec.Avatar.empty()) g.Set("ca", spec.Avatar);
+
+  const ChatClass cls = ParseGenesisClass(spec.Form, spec.Encryption, spec.Invite, spec.Target);
+  if (!cls.Code.empty()) return Errorf("node: недопустимое объявление чата (%s)", cls.Code);
+
+  auto signing = protocol::CanonicalizeForSigning(g);
+  if (!signing.ok()) return Errorf("node: canonicalize genesis: %w", signing.error());
+  auto sig = crypto::SignP256(hotPriv, *signing);
+  if (!sig.ok()) return Errorf("node: sign genesis: %w", sig.error());
+  g.Set("sig", *sig);
+  return g;
+}
+
+Result<std::string> CreateChatAs(Node& n, const chatSpec& spec) { return createChatWith(n, spec); }
+
+Result<std::string> CreateDirect(Node& n, const std::string& pool, const std::string& name,
+                                 const std::string& target) {
+  if (target.empty()) return Errorf("node: директ без адресата");
+  return createChat(n, pool, name, "", "direct", "enhanced", "closed", target);
+}
+
+Result<std::string> createChat(Node& n, const std::string& pool, const std::string& name,
+                               const std::string& slug, const std::string& form,
+                               const std::string& encryption, const std::string& invite,
+                               const std::string& target) {
+  chatSpec spec;
+  spec.Pool = pool;
+  spec.Name = name;
+  spec.Slug = slug;
+  spec.Form = form;
+  spec.Encryption = encryption;
+  spec.Invite = invite;
+  spec.Target = target;
+  return createChatWith(n, spec);
+}
+
+Result<std::string> createChatWith(Node& n, const chatSpec& spec) {
+  if (spec.Form == "direct" && spec.Target.empty()) return Errorf("node: директ без адресата");
+  auto random = crypto::RandomBytes(32);
+  if (!random.ok()) return Errorf("node: nonce: %w", random.error());
+  const auto [hotPriv, hotPub] = n.hotKey();
+  VOX_ASSIGN_OR_RETURN(json::Value g,
+                       signedGenesis(spec, n.DID(), hotPriv, hotPub,
+                                     std::string_view(*random).substr(0, 16), nowMS()));
+  const std::string chat =
+      chatIDFor(spec.Pool, spec.Slug.empty() ? slugify(spec.Name) : spec.Slug,
+                std::string(g.GetString("sig")));
+  if (chat.empty()) return Errorf("node: не вывести суффикс chatID из подписи genesis");
+
+  storage::Store& store = *n.store();
+  std::optional<std::string> meta, content;
+  if (spec.Encryption != "none") {
+    VOX_ASSIGN_OR_RETURN(meta, firstEpoch(store, chat, "meta"));
+    VOX_ASSIGN_OR_RETURN(content, firstEpoch(store, chat, "content"));
+  }
+  VOX_ASSIGN_OR_RETURN(std::string token, invite::CreateToken(chat, n.DID(), hotPriv));
+
+  storage::Chat rec;
+  rec.ID = chat;
+  rec.IsOwner = true;
+  rec.JoinedAt = std::chrono::system_clock::now();
+  rec.InviteToken = token;
+  rec.InviterDID = n.DID();
+  rec.EncryptionMode = spec.Encryption;
+  VOX_RETURN_IF_ERROR(store.UpsertChat(rec));
+  VOX_RETURN_IF_ERROR(store.SetConfig(chatTitleKey(chat), spec.Name));
+  if (!spec.Avatar.empty()) VOX_RETURN_IF_ERROR(store.SetConfig(chatAvatarKey(chat), spec.Avatar));
+
+  auto env = protocol::BuildPreSignedEnvelope(chat, meta.value_or(""), g);
+  if (!env.ok()) return Errorf("node: build genesis: %w", env.error());
+
+  // A new chat's projection and term index hold everything from the start.
+  VOX_RETURN_IF_ERROR(n.markTimelineReady(chat));
+  if (storage::Port<storage::TimelineTermStore>(&store) != nullptr) {
+    VOX_RETURN_IF_ERROR(n.markSearchIndexReady(chat));
+  }
+
+  // The genesis waits for the creator's join (which proves the creator's
+  // key); only a permanent refusal or a genesis that never reached the log
+  // fails the creation.
+  if (Error err = n.ingestAndPublish(chat, *env, "G"); !err.ok()) {
+    if (IsPermanentReject(err)) return Errorf("node: ingest genesis: %w", err);
+    return err;
+  }
+  Membership pins(&store, &store);
+  if (Error err = pins.pinClass(chat, spec.Form, spec.Encryption, spec.Invite); !err.ok()) {
+    return Errorf("node: класс своего чата не закреплён: %w", err);
+  }
+  VOX_RETURN_IF_ERROR(sendJoin(n, chat, token, meta, content));
+  CollectionsPort& account = *n.ports().collections;
+  account.announceMembership(chat);
+  account.markFirstJoinRead(chat, 0);
+  n.notify();
+  return chat;
+}
+
+// ---- The own join
+
+int64_t ownMute(Node& n, const std::string& chat) {
+  auto seat = n.store()->GetIntroduction(chat, n.DID());
+  if (!seat.ok() || !seat->has_value()) return 0;
+  return (*seat)->MutedUntil;
+}
+
+Error sendJoin(Node& n, const std::string& chat, const std::string& token,
+               const std::optional<std::string>& meta, const std::optional<std::string>& content) {
+  return sendJoinWithMute(n, chat, token, meta, ownMute(n, chat), content);
+}
+
+Error sendJoinWithMute(Node& n, const std::string& chat, const std::string& token,
+                       const std::optional<std::string>& meta, int64_t mute,
+                       const std::optional<std::string>& content) {
+  const identity::Identity self = n.IdentitySnapshot();
+  auto proof = self.ProveDIDOwnership();
+  if (!proof.ok()) return Errorf("node: prove did: %w", proof.error());
+
+  json::Value f = json::Value::MakeObject();
+  f.Set("T", "J");
+  f.Set("S", self.DID);
+  f.Set("n", self.Name);
+  f.Set("pk", self.HotKey.PublicSPKIB64);
+  f.Set("cpk", proof->ColdPublicKey);
+  f.Set("cps", proof->Signature);
+  if (std::string mb = n.ports().safety->MailboxPublicKey(); !mb.empty()) f.Set("mb", mb);
+  if (!self.Lang.empty()) f.Set("lg", self.Lang);
+  CollectionsPort& account = *n.ports().collections;
+  auto ref = account.avatarImageRef(chat);
+  if (!ref.ok()) {
+    log::Warn("узел: картинка аватара уехала байтами — файлом не вышло",
+              {{"chat", chat}, {"err", ref.error()}});
+    if (auto img = account.avatarImageField(); img && !img->empty()) f.Set("img", *img);
+  } else if (ref->has_value()) {
+    f.Set("imf", **ref);
+  }
+  if (!token.empty()) f.Set("it", token);
+  f.Set("mu", mute);
+  return buildAndIngest(n, chat, std::move(f), "join", meta, content);
+}
+
+Error SetMute(Node& n, const std::string& chat, int64_t mutedUntil) {
+  const std::optional<std::string> meta = n.keys().MetaKey(chat);
+  if (!meta && n.ChatMode(chat) != "none") return Errorf("node: нет ключа чата %s", chat);
+  const std::optional<std::string> content = n.keys().ContentKey(chat);
+  auto chats = n.store()->ListChats();
+  if (!chats.ok()) return Errorf("node: список чатов: %w", chats.error());
+  std::string token;
+  for (const auto& c : *chats) {
+    if (c.ID == chat) token = c.InviteToken;
+  }
+  VOX_RETURN_IF_ERROR(sendJoinWithMute(n, chat, token, meta, mutedUntil, content));
+  n.notify();
+  return {};
+}
+
+Error buildAndIngest(Node& n, const std::string& chat, json::Value fields,
+                     const std::string& label, const std::optional<std::string>& meta,
+                     const std::optional<std::string>& content) {
+  const std::string type(protocol::TypeOf(fields));
+  if (!protocol::IsEphemeralType(type) && n.hotKeyPending(chat)) {
+    return Errorf("node: %s в %s: %w", label, chat, ErrSeatKeyElsewhere);
+  }
+  const auto [priv, pub] = n.hotKey();
+  protocol::BuildParams p;
+  p.ChatID = chat;
+  p.HotPriv = priv;
+  p.HotPub = pub;
+  p.Clock = n.clockFor(fields);
+  p.Open = !meta || n.ChatMode(chat) == "none";
+  if (!p.Open) {
+    p.MetaKey = *meta;
+    p.ContentKey = content.value_or("");
+  }
+  p.Fields = std::move(fields);
+  auto env = protocol::BuildEnvelope(std::move(p));
+  if (!env.ok()) return Errorf("node: build %s: %w", label, env.error());
+  Error err = n.ingestAndPublish(chat, *env, type);
+  // A refused event still ends a membership step: participation and the
+  // rest of the follow-up are re-read.
+  if (!err.ok() && IsPermanentReject(err)) n.afterMembershipChange(chat, type);
+  return err;
+}
+
+}  // namespace vox::engine

@@ -1,0 +1,223 @@
+#include "engine/chats/join.h"
+
+#include <chrono>
+
+#include "base/log.h"
+#include "crypto/crypto.h"
+#include "engine/chatkeys/chatkeys.h"
+#include "engine/chatkeys/export.h"
+#include "engine/chatkeys/keysource.h"
+#include "engine/chats/class_hints.h"
+#include "engine/chats/create.h"
+#include "engine/chores/titles.h"
+#include "engine/core/node.h"
+#include "invite/password.h"
+#include "invite/personal.h"
+
+namespace vox::engine {
+
+namespace {
+
+int64_t nowMS() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// One key an invite brings, read before anything is stored.
+struct invitedKey {
+  std::string stream;
+  std::string raw;
+  int64_t version = 1;
+  std::string mark;
+};
+
+Result<invitedKey> readInvitedKey(const std::string& chat, const std::string& stream,
+                                  const json::Value& key, int64_t now) {
+  auto raw = crypto::ExtractAES256Key(key);
+  if (!raw.ok()) return Errorf("node: invite %s key: %w", stream, raw.error());
+  invitedKey k{stream, std::move(raw).value(), crypto::KeyEpoch(key), ""};
+  k.mark = fingerprintRaw(k.raw);
+  if (k.version > now + kFutureEpochToleranceMS) {
+    log::Info("ключ приглашения из будущего не взят: номер эпохи дальше суток вперёд",
+              {{"чат", chat},
+               {"поток", stream},
+               {"эпоха", k.version},
+               {"отпечаток", k.mark},
+               {"допуск_мс", kFutureEpochToleranceMS}});
+    return Errorf("node: ключ %s приглашения в %s из будущего: эпоха %d дальше суток вперёд", stream,
+                  chat, k.version);
+  }
+  return k;
+}
+
+// Stores the key unless its material is held already; a version that holds
+// other material keeps it.
+Error saveInvitedKey(storage::KeyStore& keys, const std::string& chat, const invitedKey& k) {
+  auto held = keys.ListChatKeys(chat, k.stream);
+  if (!held.ok()) return held.error();
+  std::string id = chat + "-" + k.stream + "-v" + std::to_string(k.version);
+  bool idTaken = false;
+  for (const auto& r : *held) {
+    if (keyFingerprint(r.JWK) == k.mark) return {};
+    idTaken = idTaken || r.ID == id;
+  }
+  if (idTaken) id = epochRecordID(chat, k.stream, k.version, k.mark);
+  VOX_ASSIGN_OR_RETURN(std::string jwk, aesJWK(k.raw));
+  storage::ChatKey rec;
+  rec.ID = id;
+  rec.ChatID = chat;
+  rec.Type = k.stream;
+  rec.JWK = std::move(jwk);
+  rec.Version = k.version;
+  rec.CreatedAt = std::chrono::system_clock::now();
+  return keys.SaveChatKey(rec);
+}
+
+}  // namespace
+
+Result<std::string> JoinByInvite(Node& n, const std::string& link) {
+  auto p = invite::Parse(link);
+  if (!p.ok()) return Errorf("node: parse invite: %w", p.error());
+  VOX_RETURN_IF_ERROR(openPersonalInvite(n, *p));
+  return joinParsed(n, *p, true, false);
+}
+
+Result<std::string> JoinByPasswordInvite(Node& n, const std::string& link,
+                                         const std::string& password, uint32_t iterations) {
+  if (password.empty()) return Errorf("приглашение по паролю: пароль пуст");
+  VOX_ASSIGN_OR_RETURN(invite::Parsed p, invite::ParseWithPassword(link, password, iterations));
+  VOX_RETURN_IF_ERROR(openPersonalInvite(n, p));
+  return joinParsed(n, p, true, false);
+}
+
+Error openPersonalInvite(Node& n, invite::Parsed& p) {
+  if (p.PersonalKey.empty()) return {};
+  if (!p.PersonalFor.empty() && p.PersonalFor != n.DID()) {
+    return Errorf("%w (%s)", invite::ErrPersonalForOther, p.PersonalFor);
+  }
+  VOX_ASSIGN_OR_RETURN(int form, invite::PersonalBlobFormat(p.PersonalKey));
+  const identity::Identity self = n.IdentitySnapshot();
+  const std::string& priv = form == 0 ? self.ColdKey.PrivatePKCS8B64 : self.HotKey.PrivatePKCS8B64;
+  auto key = invite::OpenPersonalContentKey(p.PersonalKey, priv);
+  if (!key.ok()) return Errorf("личное приглашение: %w", key.error());
+  p.ContentKey = std::move(key).value();
+  return {};
+}
+
+Error JoinByInviteData(Node& n, const InviteData& d) {
+  if (d.ChatID.empty()) return Errorf("node: приглашение без чата");
+  if (d.MetaKey.empty()) return FollowChannel(n, d.ChatID, d.ChatName);
+  invite::Parsed p;
+  p.ChatID = d.ChatID;
+  auto meta = json::ParseWire(d.MetaKey);
+  if (!meta.ok()) return Errorf("node: meta key: %w", meta.error());
+  p.MetaKey = std::move(meta).value();
+  if (!d.ContentKey.empty()) {
+    auto content = json::ParseWire(d.ContentKey);
+    if (!content.ok()) return Errorf("node: content key: %w", content.error());
+    p.ContentKey = std::move(content).value();
+  }
+  // Read-only opens the chat without the token, so no seat is claimed.
+  if (!d.ReadOnly) p.InviteToken = d.InviteToken;
+  p.InviterDID = d.InviterDID;
+  p.Name = d.ChatName;
+  if (d.Bootstrap) p.Bootstrap = invite::Bootstrap{d.Bootstrap->G, d.Bootstrap->J};
+  return joinParsed(n, p, !d.ContentKey.empty(), d.ReadOnly).error();
+}
+
+Result<std::string> joinParsed(Node& n, const invite::Parsed& p, bool useContentKey,
+                               bool readOnly) {
+  const std::string& chat = p.ChatID;
+  const int64_t now = nowMS();
+  const bool keyless = !p.MetaKey && !p.ContentKey;
+  std::string form = n.ChatForm(chat);
+  if (form.empty() && p.ClassHint) form = p.ClassHint->Form;
+  if (!keyless && p.InviteToken.empty() && !readOnly && form != "channel") {
+    return Errorf(
+        "node: ссылка без токена места: вступить по ней нельзя (возможно, она обрезана при "
+        "копировании)");
+  }
+
+  // Both keys are read (and a key from the future refused) before anything
+  // is stored.
+  std::optional<invitedKey> meta, content;
+  if (!keyless) {
+    VOX_ASSIGN_OR_RETURN(meta, readInvitedKey(chat, "meta", p.MetaKey.value_or(json::Value()), now));
+    if (p.ContentKey && useContentKey) {
+      VOX_ASSIGN_OR_RETURN(content, readInvitedKey(chat, "content", *p.ContentKey, now));
+    }
+  }
+  storage::Store& store = *n.store();
+  if (meta) VOX_RETURN_IF_ERROR(saveInvitedKey(store, chat, *meta));
+  if (content) VOX_RETURN_IF_ERROR(saveInvitedKey(store, chat, *content));
+
+  storage::Chat rec;
+  rec.ID = chat;
+  rec.JoinedAt = std::chrono::system_clock::now();
+  rec.InviteToken = p.InviteToken;
+  rec.InviterDID = p.InviterDID;
+  VOX_RETURN_IF_ERROR(store.UpsertChat(rec));
+  VOX_RETURN_IF_ERROR(rememberClassHint(store, chat, p.ClassHint));
+  if (!p.Name.empty()) VOX_RETURN_IF_ERROR(store.SetConfig(chatTitleKey(chat), p.Name));
+  if (p.Bootstrap) ingestBootstrap(n, chat, p.Bootstrap->Genesis, p.Bootstrap->Join);
+
+  if (keyless) {
+    log::Info("открытый канал открыт на чтение: места в нём не бывает", {{"chat", chat}});
+  } else if (form != "channel") {
+    if (!p.InviteToken.empty()) {
+      std::optional<std::string> metaRaw = meta->raw, contentRaw;
+      if (content) contentRaw = content->raw;
+      VOX_RETURN_IF_ERROR(sendJoin(n, chat, p.InviteToken, metaRaw, contentRaw));
+    } else {
+      log::Info("чат открыт на чтение: пропуск назван вызывающим, места не заявляем",
+                {{"chat", chat}});
+    }
+  } else {
+    log::Info("канал открыт на чтение: место в канале выдаёт автор", {{"chat", chat}});
+  }
+
+  n.requestHistoryAsync(chat);
+  CollectionsPort& account = *n.ports().collections;
+  account.announceMembership(chat);
+  account.markFirstJoinRead(chat, p.InvitedAtKey);
+  n.notify();
+  return chat;
+}
+
+Error FollowChannel(Node& n, const std::string& chat, const std::string& title) {
+  if (chat.empty()) return Errorf("node: канал без идентификатора");
+  storage::Chat rec;
+  rec.ID = chat;
+  rec.JoinedAt = std::chrono::system_clock::now();
+  VOX_RETURN_IF_ERROR(n.store()->UpsertChat(rec));
+  if (!title.empty()) VOX_RETURN_IF_ERROR(n.store()->SetConfig(chatTitleKey(chat), title));
+  n.ensureSubscribed(chat);
+  n.requestHistoryAsync(chat);
+  n.ports().collections->markFirstJoinRead(chat, 0);
+  n.notify();
+  log::Info("подписка на канал", {{"chat", chat}, {"класс", n.ChatMode(chat)}});
+  return {};
+}
+
+void ingestBootstrap(Node& n, const std::string& chat, const std::string& genesis,
+                     const std::string& join) {
+  for (const auto& [type, text] : {std::pair<std::string, const std::string&>{"G", genesis},
+                                   std::pair<std::string, const std::string&>{"J", join}}) {
+    auto env = protocol::UnmarshalEnvelope(text);
+    if (!env.ok()) {
+      log::Warn("bootstrap: битый конверт", {{"type", type}, {"err", env.error()}});
+      continue;
+    }
+    if (env->C != chat) {
+      log::Warn("bootstrap: конверт чужого чата", {{"type", type}, {"chat", env->C}});
+      continue;
+    }
+    storage::RawEnvelope raw{env->ID, chat, env->TS, text, "invite", type, "", 0};
+    if (Error err = n.engine().Handle(raw); !err.ok()) {
+      log::Warn("bootstrap: конверт не применён", {{"type", type}, {"err", err}});
+    }
+  }
+}
+
+}  // namespace vox::engine

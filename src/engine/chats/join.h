@@ -1,0 +1,54 @@
+// Joining by invite, the receiving side of invites.h: store the chat's keys
+// and record, learn its class hint and name, apply the genesis and the
+// creator's join an invite may carry, claim the seat with the own "J" where
+// a seat can be claimed (groups and direct chats, with a token), and start
+// fetching history. A channel is read without a seat until its author
+// gives one; an open channel (no keys) has no seats at all.
+//
+// Material an invite brings never replaces stored material: a version that
+// holds other material keeps it and the new one is stored beside it under
+// its fingerprinted id; material already held under any version is not
+// stored twice; a version more than a day ahead of our clock is refused
+// before anything is stored.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "engine/chats/invites.h"
+#include "invite/link.h"
+
+namespace vox::engine {
+
+class Node;
+
+// Invite data handed over by the knock path or a declared entry.
+struct InviteData {
+  std::string ChatID;
+  std::string MetaKey;     // JSON text; empty: follow as an open channel
+  std::string ContentKey;  // JSON text; may be empty
+  std::string InviteToken;
+  std::string InviterDID;
+  std::string ChatName;
+  std::optional<InviteBootstrap> Bootstrap;
+  bool ReadOnly = false;  // no token is used and no seat claimed
+};
+
+Result<std::string> JoinByInvite(Node& n, const std::string& link);
+Result<std::string> JoinByPasswordInvite(Node& n, const std::string& link,
+                                         const std::string& password,
+                                         uint32_t iterations = invite::kPasswordIterations);
+Error JoinByInviteData(Node& n, const InviteData& data);
+// Starts reading an open channel: no key, no seat, no "J".
+Error FollowChannel(Node& n, const std::string& chat, const std::string& title);
+
+Result<std::string> joinParsed(Node& n, const invite::Parsed& p, bool useContentKey, bool readOnly);
+// Opens a personal invite's content key with the own cold key (tagged
+// form) or hot key (untagged form); nothing without a personal key.
+Error openPersonalInvite(Node& n, invite::Parsed& p);
+// Problems are logged, never returned.
+void ingestBootstrap(Node& n, const std::string& chat, const std::string& genesis,
+                     const std::string& join);
+
+}  // namespace vox::engine

@@ -1,0 +1,129 @@
+// For tests of chats and invites: nodes over a real store with the node's
+// own models, an account port that records roster and read-mark calls and
+// serves a "contacts" collection and the key-sharing setting, a mailbox
+// port with a fixed key, and a store layer that refuses to log envelopes of
+// chosen types.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/core/node.h"
+#include "engine/core/testing_network.h"
+#include "engine/membership/testing_kit.h"
+#include "storage/forwarding_store.h"
+
+namespace vox::engine::testing {
+
+class fakeAccount final : public CollectionsPort {
+ public:
+  Result<std::optional<bool>> accountSettingBool(const std::string& name) override {
+    std::lock_guard lk(mu_);
+    if (name == "askBeforeKeySharing" && askBeforeKeySharing) return std::optional<bool>(true);
+    return std::optional<bool>();
+  }
+  Result<std::vector<storage::CollectionValue>> CollectionValues(const std::string& chat,
+                                                                 const std::string& owner,
+                                                                 const std::string& name) override {
+    std::lock_guard lk(mu_);
+    ++valueReads;
+    if (name != "contacts" || chat != storageChat || owner != ownerDID) {
+      return std::vector<storage::CollectionValue>{};
+    }
+    return contacts;
+  }
+  void announceMembership(const std::string& chat) override {
+    std::lock_guard lk(mu_);
+    roster.push_back(chat);
+  }
+  void markFirstJoinRead(const std::string& chat, int64_t invitedAt) override {
+    std::lock_guard lk(mu_);
+    readMarks[chat] = invitedAt;
+  }
+  Result<std::optional<std::string>> avatarImageRef(const std::string&) override {
+    std::lock_guard lk(mu_);
+    if (avatarErr) return avatarErr;
+    return avatarRef;
+  }
+  std::optional<std::string> avatarImageField() override {
+    std::lock_guard lk(mu_);
+    return avatarInline;
+  }
+
+  std::vector<std::string> rosterCalls() {
+    std::lock_guard lk(mu_);
+    return roster;
+  }
+  std::map<std::string, int64_t> readMarkCalls() {
+    std::lock_guard lk(mu_);
+    return readMarks;
+  }
+
+  // Set before the node runs.
+  bool askBeforeKeySharing = false;
+  std::string storageChat, ownerDID;
+  std::vector<storage::CollectionValue> contacts;
+  int valueReads = 0;
+  Error avatarErr;
+  std::optional<std::string> avatarRef;
+  std::optional<std::string> avatarInline;
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> roster;
+  std::map<std::string, int64_t> readMarks;
+};
+
+class fakeMailbox final : public SafetyPort {
+ public:
+  std::string MailboxPublicKey() override { return key; }
+  std::string key;
+};
+
+// Refuses to log envelopes whose type is in refuse.
+class logGate final : public storage::ForwardingStore {
+ public:
+  using ForwardingStore::ForwardingStore;
+  Error SaveRawEnvelope(const storage::RawEnvelope& env) override {
+    if (refuse.count(env.EventType) > 0) return Error::New("журнал: запись подстроенно не удалась");
+    return ForwardingStore::SaveRawEnvelope(env);
+  }
+  std::set<std::string> refuse;
+};
+
+// A node of its own over a real store, with the fakes above as its account
+// and mailbox ports; not started until start() so that tests can set the
+// fakes first.
+struct chatNode {
+  kitMember self;
+  sqlitestore::testing::TempStore store;
+  logGate gate{&store.store()};
+  std::shared_ptr<fakeAccount> account = std::make_shared<fakeAccount>();
+  std::shared_ptr<fakeMailbox> mailbox = std::make_shared<fakeMailbox>();
+  std::unique_ptr<Node> node;
+
+  explicit chatNode(const std::string& name = "node", bool startNow = true) : self(newMember(name)) {
+    account->ownerDID = self.did();
+    if (startNow) start();
+  }
+  void start() {
+    NodeParts parts = kitNodeParts();
+    parts.ports.collections = account;
+    parts.ports.safety = mailbox;
+    auto n = Node::New(self.id, &gate, std::move(parts));
+    EXPECT_TRUE(n.ok()) << n.error().text();
+    if (n.ok()) node = std::move(n).value();
+  }
+  ~chatNode() {
+    if (node) node->Close();
+  }
+  Node& operator*() { return *node; }
+  std::string cfg(const std::string& key) { return store->GetConfig(key).value().value_or(""); }
+  int64_t logged(const std::string& chat) { return store->CountRawEnvelopes(chat).value(); }
+};
+
+}  // namespace vox::engine::testing
