@@ -94,6 +94,9 @@ Result<std::unique_ptr<Node>> Node::New(identity::Identity id, storage::Store* s
       [self](const std::string& chat) { return self->engine_->lock(chat); }});
   n->search_ = std::make_unique<nodeSearch>(*n);
   n->filler_ = std::make_unique<timelineFiller>(*self);
+  n->filler_->setSearchIndexHooks(
+      [self](const std::string& chat) { return self->termIndex().buildSearchIndex(chat); },
+      [self](const std::string& chat) { return self->searchIndexMissing(chat); });
   n->edges_ = std::make_unique<timelineEdges>(*self, *n->filler_);
   n->retention_ = std::make_unique<retentionBook>(*self, *n->edges_);
 

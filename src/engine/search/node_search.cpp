@@ -4,6 +4,7 @@
 
 #include "engine/chores/titles.h"
 #include "engine/core/node.h"
+#include "engine/fill/filler.h"
 #include "engine/search/search_text.h"
 #include "engine/timeline/order.h"
 #include "engine/timeline/rows.h"
@@ -33,15 +34,15 @@ termBuild* nodeSearch::termBuildOf(const std::string& chat) { return n_.termBuil
 void nodeSearch::dropTermBuild(const std::string& chat) { n_.dropTermBuild(chat); }
 bool nodeSearch::timelineReady(const std::string& chat) { return n_.timelineReady(chat); }
 
-// The fill worker keeps no list of envelopes it left unread yet, so a chat
-// whose timeline is not ready is never taken as partly filled.
-std::optional<std::vector<std::string>> nodeSearch::unreadAfterFill(const std::string&) {
-  return std::nullopt;
+std::optional<std::vector<std::string>> nodeSearch::unreadAfterFill(const std::string& chat) {
+  return n_.filler().record().unreadAfterFill(chat);
 }
 void nodeSearch::pushTimelineFill(const std::string& chat) {
   n_.ports().timeline->pushTimelineFill(chat, 0);
 }
-bool nodeSearch::frontIsAwaited(const std::string&) { return false; }
+bool nodeSearch::frontIsAwaited(const std::string& chat) {
+  return n_.filler().record().frontIsAwaited(chat);
+}
 std::unique_lock<std::mutex> nodeSearch::lockChat(const std::string& chat) {
   return n_.engine().lock(chat);
 }

@@ -8,6 +8,7 @@
 
 #include "base/test_ok.h"
 #include "engine/core/node.h"
+#include "engine/fill/testing_fill.h"
 #include "engine/search/search_text.h"
 #include "engine/timeline/testing_timeline.h"
 
@@ -144,6 +145,23 @@ TEST_F(NodeSearchTest, AChatWithoutAnIndexIsNotIndexedLive) {
   VOX_ASSERT_OK(found);
   EXPECT_TRUE(found->empty());
   EXPECT_EQ(hits("кот").size(), 1u);  // from the log
+}
+
+// A chat found without its index at start is filled and then indexed by the
+// fill worker; its search then answers from the index.
+TEST(NodeSearchFill, TheFillWorkerBuildsAMissingIndex) {
+  testing::fillRig r;
+  r.logged(r.event(r.a, testing::fillRig::message("рыжий кот"), 0));
+  r.logged(r.event(r.b, testing::fillRig::message("серый кот"), 0));
+  r.logMessages(40);
+  EXPECT_TRUE(r.node().searchIndexMissing(r.chat));
+  r.clock->advance(kFillStartDelay);
+  ASSERT_TRUE(r.record().waitIdle(std::chrono::seconds(20)));
+  EXPECT_FALSE(r.node().searchIndexMissing(r.chat));
+  auto units = r.node().termIndex().searchUnitsByIndex(r.chat, 2000, search::Parse("кот", false));
+  VOX_ASSERT_OK(units);
+  EXPECT_TRUE(units->Ok);
+  EXPECT_EQ(units->Units.size(), 2u);
 }
 
 }  // namespace
