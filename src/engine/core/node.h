@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <map>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -39,6 +40,8 @@
 #include "engine/fill/edges.h"
 #include "engine/fill/filler.h"
 #include "engine/fill/retention.h"
+#include "engine/readmodels/members.h"
+#include "engine/readmodels/reactions.h"
 #include "engine/history/history_aging.h"
 #include "engine/history/history_asks.h"
 #include "engine/history/history_executor.h"
@@ -84,6 +87,9 @@ struct NodeParts {
   // Timers and delayed work of the node; a thread executor of its own when
   // empty. A given executor is never stopped by the node.
   std::shared_ptr<historyExecutor> executor;
+  // The wall clock of participation, returns and key versions, Unix ms;
+  // the executor's wall time when empty.
+  std::function<int64_t()> nowMS;
   NodePorts ports;
 };
 
@@ -162,6 +168,10 @@ class Node final : private publishHost, private receiveHost, private bindingHost
   std::pair<bool, std::vector<RelayInfo>> Connection() { return bind_->Connection(); }
   ChatRoute Route(const std::string& chat) { return bind_->Route(chat); }
   void ensureSubscribed(const std::string& chat) { bind_->ensureSubscribed(chat); }
+  // Forgets the chat's subscription and asks the transport to drop it; the
+  // subscription and transport locks are taken one after the other, and the
+  // transport is called under neither.
+  void unsubscribe(const std::string& chat);
   void TEST_ensureSubscribed(const std::string& chat) { bind_->ensureSubscribed(chat); }
 
   // ---- Publishing (publisher.h) ----
@@ -180,6 +190,9 @@ class Node final : private publishHost, private receiveHost, private bindingHost
   Error ingestAndPublish(const std::string& chat, const protocol::Envelope& env,
                          const std::string& type) {
     return pub_->ingestAndPublish(chat, env, type);
+  }
+  Result<std::vector<protocol::Recipient>> recipientsFor(const std::string& chat) {
+    return pub_->recipientsFor(chat);
   }
   Result<std::string> SendWith(const std::string& chat, const std::string& text,
                                const std::string& replyTo, const std::string& format,
@@ -317,6 +330,37 @@ class Node final : private publishHost, private receiveHost, private bindingHost
   }
   retentionRule ChatRetention(const std::string& chat) { return retention_->ChatRetention(chat); }
 
+  // ---- Titles (chores/titles.h) ----
+  // The seat's display name; "" when unknown.
+  std::string ParticipantName(const std::string& chat, const std::string& did);
+  std::string directTitle(const std::string& chat, const std::string& genesisTarget,
+                          const std::string& creator);
+  std::string displayTitle(const std::string& chat);
+
+  // ---- Members, reactions and receipts (readmodels/) ----
+  Result<std::vector<Member>> Members(const std::string& chat);
+  Result<Periods> MembershipPeriods(const std::string& chat);
+  std::map<std::string, std::string> participantNames(const std::string& chat);
+  // Publish "RC" / "RX"; the message is not looked up.
+  Error React(const std::string& chat, const std::string& messageID, const std::string& emoji);
+  Error Unreact(const std::string& chat, const std::string& messageID, const std::string& emoji);
+  Error reactionsAllowed(const std::string& chat);
+  Result<std::vector<reactionEvent>> reactionEvents(const std::string& chat);
+  Result<std::vector<ReactionRow>> Reactions(const std::string& chat);
+  // The window's arguments are TimelineWindow's. Every reaction of the chat
+  // while its rows or their targets are incomplete.
+  Result<std::vector<ReactionRow>> ReactionsWindow(const std::string& chat, int limit,
+                                                   const std::string& around, int64_t aroundTS,
+                                                   const std::string& before);
+  Result<std::vector<ReceiptRow>> Receipts(const std::string& chat);
+  Result<std::vector<ReceiptRow>> ReceiptsWindow(const std::string& chat, int limit,
+                                                 const std::string& around, int64_t aroundTS,
+                                                 const std::string& before);
+  // One "RR" for the named messages this node has not receipted yet.
+  Error SendReceipts(const std::string& chat, const std::vector<std::string>& messageIDs);
+  Result<std::set<std::string>> ownReceipted(const std::string& chat,
+                                             const std::vector<std::string>& ids);
+
   // ---- Forwarding and title repair (forward.cpp, titles.cpp) ----
   Result<std::string> ForwardMessage(const std::string& source, const std::string& messageID,
                                      const std::string& target);
@@ -347,6 +391,8 @@ class Node final : private publishHost, private receiveHost, private bindingHost
   const NodePorts& ports() const { return ports_; }
   historyExecutor& executor() const { return *exec_; }
   const Context& context() const { return ctx_; }
+  // Unix ms on the node's participation clock (NodeParts::nowMS).
+  int64_t nowMS() const { return nowMS_(); }
   // Starts fn as a node task counted until it returns; false (and fn does
   // not run) once the node is closing.
   bool goTask(std::function<void()> fn) override;
@@ -436,6 +482,7 @@ class Node final : private publishHost, private receiveHost, private bindingHost
   CancelFunc cancel_;
   std::shared_ptr<historyExecutor> ownedExec_;
   std::shared_ptr<historyExecutor> exec_;
+  std::function<int64_t()> nowMS_;
   TaskGroup bg_;
   std::once_flag closeOnce_;
   std::mutex workersMu_;  // guards workers_ only
