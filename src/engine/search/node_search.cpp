@@ -2,7 +2,6 @@
 
 #include <unordered_set>
 
-#include "engine/chores/titles.h"
 #include "engine/core/node.h"
 #include "engine/fill/filler.h"
 #include "engine/search/search_text.h"
@@ -110,12 +109,7 @@ storage::Store* nodeSearch::store() { return n_.store(); }
 const Context& nodeSearch::nodeContext() { return n_.context(); }
 std::string nodeSearch::participation(const std::string& chat) { return n_.Participation(chat); }
 
-// The chat's stored title; a direct chat's title by the other party's name
-// comes with the chat titles of the read models.
-std::string nodeSearch::displayTitle(const std::string& chat) {
-  auto t = n_.store()->GetConfig(chatTitleKey(chat));
-  return t.ok() ? t->value_or("") : "";
-}
+std::string nodeSearch::displayTitle(const std::string& chat) { return n_.displayTitle(chat); }
 
 Result<unitAnswer> nodeSearch::searchUnitsByIndex(const std::string& chat, int limit,
                                                   const search::Query& query) {
