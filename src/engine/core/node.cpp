@@ -1,5 +1,7 @@
 #include "engine/core/node.h"
 
+#include "engine/search/node_search.h"
+
 #include "base/log.h"
 #include "engine/chats/membership_port.h"
 #include "engine/core/scoped_executor.h"
@@ -100,7 +102,11 @@ Result<std::unique_ptr<Node>> Node::New(identity::Identity id, storage::Store* s
   n->timeline_ = std::make_unique<timelineBook>(timelineDeps{
       n->did_, store, n->keys_, &n->marks_, n->ports_.timeline.get(),
       [self](const std::string& chat) { return self->engine_->lock(chat); }});
+  n->search_ = std::make_unique<nodeSearch>(*n);
   n->filler_ = std::make_unique<timelineFiller>(*self);
+  n->filler_->setSearchIndexHooks(
+      [self](const std::string& chat) { return self->termIndex().buildSearchIndex(chat); },
+      [self](const std::string& chat) { return self->searchIndexMissing(chat); });
   n->edges_ = std::make_unique<timelineEdges>(*self, *n->filler_);
   n->retention_ = std::make_unique<retentionBook>(*self, *n->edges_);
   n->chatList_ = std::make_unique<chatListBook>(*self);

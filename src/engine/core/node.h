@@ -53,6 +53,7 @@
 #include "engine/history/sync_adapter.h"
 #include "engine/pipeline/pipeline.h"
 #include "engine/pipeline/services.h"
+#include "engine/search/message_search.h"
 #include "engine/ports/models.h"
 #include "engine/ports/ports.h"
 #include "engine/keyexchange/chatkey_ask.h"
@@ -94,6 +95,8 @@ struct NodeParts {
   std::function<int64_t()> nowMS;
   NodePorts ports;
 };
+
+class nodeSearch;
 
 class Node final : private publishHost, private receiveHost, private bindingHost {
  public:
@@ -334,6 +337,10 @@ class Node final : private publishHost, private receiveHost, private bindingHost
   }
   timelineBook& timelines() { return *timeline_; }
 
+  // ---- Message search and its term index (search/node_search.cpp) ----
+  Result<SearchResult> SearchMessagesContext(const Context& ctx, const SearchQuery& q);
+  searchIndex& termIndex();
+
   // ---- Timeline fill, edges, growth and retention (fill/) ----
   timelineFiller& filler() { return *filler_; }
   timelineEdges& edges() { return *edges_; }
@@ -530,6 +537,7 @@ class Node final : private publishHost, private receiveHost, private bindingHost
   choreBook chores_;
   readyMarks marks_{store_};
   std::unique_ptr<timelineBook> timeline_;
+  std::unique_ptr<nodeSearch> search_;
   std::unique_ptr<coldKeyBook> coldKeys_;
   std::unique_ptr<timelineFiller> filler_;
   std::unique_ptr<timelineEdges> edges_;

@@ -56,6 +56,10 @@ class nodeTimelinePort final : public TimelinePort {
   }
 
   Error ensureTimelineSetVersion() override { return n_->timelines().ensureTimelineSetVersion(); }
+  Error ensureSearchTermsVersion() override { return n_->termIndex().ensureSearchTermsVersion(); }
+  Error indexEventTerms(storage::Store& st, const Event& ev) override {
+    return n_->termIndex().indexEventTerms(&st, ev);
+  }
 
   // The fill worker, edges and retention (fill/).
   int64_t horizonMS(const std::string& chat) override { return n_->retention().horizonMS(chat); }
