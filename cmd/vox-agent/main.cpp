@@ -20,6 +20,7 @@
 #include "named_agent.h"
 #include "service.h"
 #include "updown.h"
+#include "verbs.h"
 
 namespace vox::agent {
 namespace {
@@ -52,14 +53,14 @@ json::Value codeLine(std::string_view code) {
   return v;
 }
 
-// Everything that fails before a verb runs ends here.
-int fail(const Error& e) {
-  json::Value v = codeLine("client_failed");
-  v.Set("message", e.text());
-  Emit(v);
-  std::fprintf(stderr, "[vox-agent] %s\n", e.text().c_str());
-  return 1;
+void toStderr(const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); }
+void toStdout(const std::string& text) {
+  std::fprintf(stdout, "%s\n", text.c_str());
+  std::fflush(stdout);
 }
+
+// Everything that fails before a verb runs ends here.
+int fail(const Error& e) { return failRun(verbEnv{nullptr, "", toStderr, toStdout}, e); }
 
 int run(const std::vector<std::string>& args) {
   flags::FlagSet fs("vox-agent");
@@ -132,7 +133,6 @@ int run(const std::vector<std::string>& args) {
   const std::string identityPath = (std::filesystem::path(data) / "identity.json").string();
   const std::string queuePath =
       queue.empty() ? (std::filesystem::path(data) / "pending-read").string() : queue;
-  (void)queuePath;
 
   // The run that creates the identity, and "up", are alone on the directory.
   struct stat st {};
@@ -158,6 +158,20 @@ int run(const std::vector<std::string>& args) {
     return runDown(
         shell, [&](const shellFn& sh) { return nodeService(sh, services); },
         [&](const shellFn& sh) { return stopNodeService(sh, services); });
+  }
+  const verbEnv env{[&] { return agentclient::client::Dial(facade, true, cred); }, queuePath,
+                    toStderr, toStdout};
+  if (verb == "say") return runSay(env, verbWords, std::cin);
+  if (verb == "read") return runRead(env, verbWords);
+  if (verb == "chats") return runChats(env);
+  if (verb == "health") {
+    return runHealth(env, [&] {
+      return askHealth(facade, [] { return std::chrono::system_clock::now(); }, cred);
+    });
+  }
+  if (verb == "profile" || verb == "join" || verb == "direct" || verb == "accept" ||
+      verb == "decline") {
+    return runCommand(env, verb, verbWords);
   }
   if (!verb.empty() && verb != "get" && verb != "knocks") {
     if (verb == "watch") {
