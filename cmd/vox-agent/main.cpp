@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agentclient/link.h"
@@ -21,6 +22,7 @@
 #include "service.h"
 #include "updown.h"
 #include "verbs.h"
+#include "watch.h"
 
 namespace vox::agent {
 namespace {
@@ -177,6 +179,15 @@ int run(const std::vector<std::string>& args) {
     if (verb == "watch") {
       auto w = agentclient::LockWatcher(data);
       if (!w.ok()) return fail(w.error());
+      watchDeps deps;
+      deps.open = env.open;
+      deps.sleep = [](std::chrono::seconds d) { std::this_thread::sleep_for(d); };
+      deps.now = [] { return std::chrono::system_clock::now(); };
+      deps.say = toStderr;
+      deps.print = toStdout;
+      deps.seenPath = (std::filesystem::path(identityPath).parent_path() / "seen").string();
+      deps.queue = queuePath;
+      return runWatch(deps, verbWords);
     }
     return fail(Errorf("the verb %s is not available in this build", verb));
   }

@@ -1,0 +1,321 @@
+#include "watch.h"
+
+#include <map>
+
+#include "agentclient/views.h"
+#include "base/flags.h"
+#include "base/format.h"
+#include "base/utf8.h"
+#include "chats.h"
+#include "readqueue.h"
+
+namespace vox::agent {
+namespace {
+
+using agentclient::Emit;
+
+std::string textOf(const json::Value* v) {
+  return v != nullptr && v->IsString() ? v->str() : std::string();
+}
+
+std::string authorField(const json::Value& row, std::string_view key) {
+  const json::Value* a = row.Find("author");
+  return a != nullptr ? textOf(a->Find(key)) : std::string();
+}
+
+std::string whoOf(const json::Value& row) {
+  std::string name = authorField(row, "name");
+  if (!name.empty()) return name;
+  const std::string id = authorField(row, "id");
+  if (id.size() > 8) return id.substr(id.size() - 8);
+  return "?";
+}
+
+std::string quoteOf(std::string_view text) {
+  std::string out;
+  bool space = false;
+  std::string_view t = TrimSpace(text);
+  for (size_t i = 0; i < t.size();) {
+    DecodedRune d = DecodeRune(t, i);
+    const size_t w = d.width == 0 ? 1 : d.width;
+    if (IsSpace(d.rune)) {
+      space = true;
+    } else {
+      if (space) out += ' ';
+      space = false;
+      out.append(t.substr(i, w));
+    }
+    i += w;
+  }
+  if (RuneCount(out) > 60) return std::string(CutRunes(out, 60)) + "…";
+  return out;
+}
+
+std::vector<std::string> marksOf(const json::Value& row, const std::vector<json::Value>& push) {
+  std::vector<std::string> marks;
+  const std::string replyTo = textOf(row.Find("replyTo"));
+  if (!replyTo.empty()) {
+    const json::Value* answered = nullptr;
+    for (const json::Value& r : push) {
+      if (r.IsObject() && textOf(r.Find("id")) == replyTo) answered = &r;
+    }
+    if (answered != nullptr) {
+      std::string name = authorField(*answered, "name");
+      if (name.empty()) name = "?";
+      marks.push_back(Sprintf("[в ответ %s: «%s»]", name, quoteOf(textOf(answered->Find("text")))));
+    } else {
+      marks.push_back(Sprintf("[в ответ id=%s]", replyTo));
+    }
+  }
+  if (const json::Value* files = row.Find("files"); files != nullptr && files->IsArray()) {
+    for (const json::Value& f : files->array()) {
+      if (!f.IsObject()) continue;
+      std::string what = textOf(f.Find("name"));
+      if (what.empty()) what = textOf(f.Find("mime"));
+      if (what.empty()) what = "file";
+      if (const json::Value* size = f.Find("size"); size != nullptr && size->IsNumber()) {
+        what += ", " + sizeWords(static_cast<int64_t>(size->AsDouble().value_or(0)));
+      }
+      if (std::string id = textOf(f.Find("id")); !id.empty()) what += ", id=" + id;
+      marks.push_back("[file " + what + "]");
+    }
+  }
+  if (const json::Value* s = row.Find("sticker"); s != nullptr && s->IsObject()) {
+    marks.push_back("[sticker " + std::string(TrimSpace(textOf(s->Find("pack")))) + "]");
+  }
+  if (const json::Value* c = row.Find("call"); c != nullptr && c->IsObject()) {
+    marks.push_back("[call " + std::string(TrimSpace(textOf(c->Find("event")))) + "]");
+  }
+  if (const json::Value* u = row.Find("undecrypted"); u != nullptr && u->AsBool() == true) {
+    marks.push_back("[not decrypted]");
+  }
+  return marks;
+}
+
+}  // namespace
+
+std::string sizeWords(int64_t n) {
+  if (n >= (int64_t{1} << 30)) return Sprintf("%.1f GB", static_cast<double>(n) / (1 << 30));
+  if (n >= (int64_t{1} << 20)) return Sprintf("%.1f MB", static_cast<double>(n) / (1 << 20));
+  if (n < 1024) return Sprintf("%d B", n);
+  return Sprintf("%.1f KB", static_cast<double>(n) / 1024);
+}
+
+std::string ageWords(std::chrono::microseconds age) {
+  using namespace std::chrono;
+  if (age < minutes(1)) return "";
+  if (age < hours(1)) return Sprintf("%d min ago", static_cast<int64_t>(duration_cast<minutes>(age).count()));
+  const double h = static_cast<double>(age.count()) / 3.6e9;
+  if (age < hours(24)) return Sprintf("%.1f h ago", h);
+  return Sprintf("%.1f d ago", h / 24);
+}
+
+std::string terminalSafe(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    DecodedRune d = DecodeRune(s, i);
+    const size_t w = d.width == 0 ? 1 : d.width;
+    const char32_t r = d.rune;
+    const bool control = (r < 0x20 && r != '\n' && r != '\t') || r == 0x7F ||
+                         (r >= 0x80 && r <= 0x9F);
+    if (!d.valid || control) {
+      AppendRune(&out, kRuneError);
+    } else {
+      out.append(s.substr(i, w));
+    }
+    i += w;
+  }
+  return out;
+}
+
+std::string feedLine(const json::Value& row, const std::string& title,
+                     const std::vector<json::Value>& push, timePoint now) {
+  const std::string who = whoOf(row);
+  if (textOf(row.Find("kind")) == "system") {
+    const std::string sys = textOf(row.Find("system"));
+    if (sys == "leave") return Sprintf("%s [%s]: [left the chat]", who, title);
+    if (sys == "removed") {
+      const json::Value* target = row.Find("target");
+      std::string name = target != nullptr ? textOf(target->Find("name")) : std::string();
+      if (name.empty()) name = "?";
+      return Sprintf("%s [%s]: [removed %s]", who, title, name);
+    }
+    return "";
+  }
+  const std::string text(TrimSpace(textOf(row.Find("text"))));
+  std::string body = text;
+  if (auto marks = marksOf(row, push); !marks.empty()) {
+    std::string joined;
+    for (const std::string& m : marks) joined += (joined.empty() ? "" : " ") + m;
+    body = std::string(TrimSpace(joined + " " + text));
+  }
+  if (body.empty()) return "";
+  std::string age;
+  if (const json::Value* ts = row.Find("ts"); ts != nullptr && ts->IsNumber()) {
+    double at = ts->AsDouble().value_or(0);
+    if (const json::Value* off = row.Find("clockOffset"); off != nullptr && off->IsNumber()) {
+      at -= off->AsDouble().value_or(0);
+    }
+    const auto nowUs = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch());
+    age = ageWords(nowUs - std::chrono::microseconds(static_cast<int64_t>(at)));
+  }
+  if (!age.empty()) return Sprintf("%s [%s, %s]: %s", who, title, age, body);
+  return Sprintf("%s [%s]: %s", who, title, body);
+}
+
+namespace {
+
+enum class connectionEnd { lost, unresolvable };
+
+struct watchRun {
+  const watchDeps& deps;
+  const std::vector<std::string>& chatWords;
+  bool json = false, mine = false;
+  seenStore seen;
+  std::map<std::string, std::string> titles;
+
+  std::string ownDID(agentclient::client& link) {
+    agentclient::viewRequest req;
+    req.view = "profile";
+    auto f = agentclient::Snapshot(link, req);
+    if (!f.ok()) return "";
+    const json::Value* state = f->Find("state");
+    const json::Value* self = state != nullptr ? state->Find("self") : nullptr;
+    return self != nullptr ? textOf(self->Find("id")) : std::string();
+  }
+
+  connectionEnd connect() {
+    auto opened = deps.open();
+    if (!opened.ok()) {
+      deps.say("[vox-agent] " + opened.error().text());
+      return connectionEnd::lost;
+    }
+    agentclient::client& link = **opened;
+    auto list = chatsOf(link);
+    if (!list.ok()) {
+      deps.say("[vox-agent] " + list.error().text());
+      link.Close();
+      return connectionEnd::lost;
+    }
+    const std::string own = ownDID(link);
+    if (own.empty()) {
+      deps.say("[vox-agent] own id unknown: own lines are shown and no read receipts are sent");
+    }
+    std::vector<chatRow> watched;
+    if (chatWords.empty()) {
+      watched = *list;
+    } else {
+      for (const std::string& w : chatWords) {
+        auto chat = chatFor("watch", *list, w);
+        if (!chat.ok()) {
+          deps.say("[vox-agent] " + chat.error().text());
+          link.Close();
+          return connectionEnd::unresolvable;
+        }
+        if (!chat->note.empty()) deps.say("[vox-agent] " + chat->note);
+        for (const chatRow& c : *list) {
+          if (c.ID == chat->id) watched.push_back(c);
+        }
+      }
+    }
+    std::map<int64_t, std::string> tags;
+    for (size_t k = 0; k < watched.size(); ++k) {
+      const chatRow& c = watched[k];
+      titles[c.ID] = c.Title.empty() ? c.ID : c.Title;
+      const int64_t tag = static_cast<int64_t>(k) + 10;
+      tags[tag] = c.ID;
+      json::Value f = json::Value::MakeObject();
+      f.Set("watch", "timeline");
+      f.Set("chat", c.ID);
+      f.Set("tag", tag);
+      f.Set("limit", int64_t{30});
+      // No act of the user: the node must not take it as one.
+      f.Set("origin", "auto");
+      if (Error e = link.Write(f)) {
+        deps.say("[vox-agent] " + e.text());
+        link.Close();
+        return connectionEnd::lost;
+      }
+    }
+    while (auto frame = link.Next()) {
+      if (const json::Value* err = frame->Find("err"); err != nullptr && !err->IsNull()) {
+        Emit(*frame);
+        continue;
+      }
+      handle(*frame, tags, own);
+    }
+    link.Close();
+    return connectionEnd::lost;
+  }
+
+  void handle(const json::Value& frame, const std::map<int64_t, std::string>& tags,
+              const std::string& own) {
+    const json::Value* state = frame.Find("state");
+    if (state == nullptr || !state->IsObject()) return;
+    auto it = tags.find(agentclient::numbered(frame, "view"));
+    if (it == tags.end()) return;
+    const std::string& chat = it->second;
+    std::vector<json::Value> rows;
+    if (const json::Value* m = state->Find("messages"); m != nullptr && m->IsArray()) {
+      rows = m->array();
+    }
+    auto [fresh, added] = newLines(seen, chat, rows);
+    std::vector<shownRow> shown;
+    const std::string& title = titles[chat];
+    const timePoint now = deps.now();
+    for (json::Value& row : fresh) {
+      if (!mine && !own.empty() && authorField(row, "id") == own) continue;
+      std::string line = feedLine(row, title, rows, now);
+      if (line.empty() && !json) continue;
+      shown.push_back({std::move(row), std::move(line)});
+    }
+    for (const shownRow& s : shown) {
+      if (json) {
+        json::Value v = json::Value::MakeObject();
+        v.Set("chat", chat);
+        v.Set("title", title);
+        v.Set("line", s.line);
+        v.Set("row", s.row);
+        Emit(v);
+      } else {
+        deps.print(terminalSafe(s.line));
+      }
+    }
+    if (added > 0) {
+      if (Error e = seen.save()) deps.say("[vox-agent] " + e.text());
+    }
+    // Own rows never get receipts, also when "mine" shows them.
+    if (Error e = queueRead(deps.queue, chat, shown, own)) deps.say("[vox-agent] " + e.text());
+  }
+};
+
+}  // namespace
+
+int runWatch(const watchDeps& deps, const std::vector<std::string>& words) {
+  size_t i = 0;
+  while (i < words.size() && (words[i].empty() || words[i][0] != '-')) ++i;
+  const std::vector<std::string> chatWords(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(i));
+  auto [store, loadErr] = loadSeen(deps.seenPath);
+  watchRun run{deps, chatWords, false, false, std::move(store), {}};
+  flags::FlagSet fs("watch");
+  fs.Bool("json", &run.json,
+          "one JSON object per message instead of a human line (multi-line text stays inside the "
+          "string)");
+  fs.Bool("mine", &run.mine, "also print own lines (hidden by default)");
+  if (Error e = fs.Parse(std::vector<std::string>(words.begin() + static_cast<std::ptrdiff_t>(i), words.end()))) {
+    deps.say(e.text() + "\n" + fs.Usage());
+    return 2;
+  }
+  if (loadErr) deps.say("[vox-agent] " + loadErr.text());
+  std::chrono::seconds wait(1);
+  for (int n = 1;; ++n) {
+    if (run.connect() == connectionEnd::unresolvable) return 2;
+    deps.say("[vox-agent] link lost, back in " + FormatDuration(wait));
+    deps.sleep(wait);
+    if (wait < std::chrono::seconds(30)) wait *= 2;
+    if (deps.connections > 0 && n >= deps.connections) return 0;
+  }
+}
+
+}  // namespace vox::agent

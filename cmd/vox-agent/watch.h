@@ -1,0 +1,45 @@
+// "watch": follows the timelines of chats and prints each new row once, as
+// a short human line or a JSON object, reconnecting with a growing wait and
+// queueing read marks for what it showed.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agentclient/link.h"
+#include "base/error.h"
+#include "base/json.h"
+
+namespace vox::agent {
+
+using timePoint = std::chrono::system_clock::time_point;
+
+// The line of one timeline row; empty when the row has none.
+std::string feedLine(const json::Value& row, const std::string& title,
+                     const std::vector<json::Value>& push, timePoint now);
+// "1023 B", "1.0 KB", "1.0 MB", "1.0 GB".
+std::string sizeWords(int64_t n);
+// Empty below a minute, then "%d min ago", "%.1f h ago", "%.1f d ago".
+std::string ageWords(std::chrono::microseconds age);
+// A peer's text made safe for a terminal: control characters other than
+// line feed and tab, and bytes that are no UTF-8, become U+FFFD.
+std::string terminalSafe(std::string_view s);
+
+struct watchDeps {
+  std::function<Result<std::unique_ptr<agentclient::client>>()> open;
+  std::function<void(std::chrono::seconds)> sleep;
+  std::function<timePoint()> now;
+  std::function<void(const std::string&)> say;    // standard error
+  std::function<void(const std::string&)> print;  // a human line on standard output
+  std::string seenPath;
+  std::string queue;
+  // Tests stop after this many connections; 0 runs until the process ends.
+  int connections = 0;
+};
+
+int runWatch(const watchDeps& deps, const std::vector<std::string>& words);
+
+}  // namespace vox::agent

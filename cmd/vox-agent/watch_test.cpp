@@ -1,0 +1,241 @@
+// Feed lines with a manual clock, and "watch" against the scripted facade.
+#include "watch.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "agentclient/testing_node_script.h"
+#include "agentclient/testing_output.h"
+#include "agentclient/testing_scripted_facade.h"
+#include "base/atomic_file.h"
+#include "base/test_ok.h"
+
+namespace vox::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using agentclient::numbered;
+using agentclient::testing::capturedOutput;
+using agentclient::testing::nodeScript;
+using agentclient::testing::parse;
+using agentclient::testing::scriptedFacade;
+
+const timePoint kNow = timePoint(std::chrono::seconds(1'800'000'000));
+
+int64_t usAgo(std::chrono::microseconds d) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(kNow.time_since_epoch() - d).count();
+}
+
+TEST(FeedLineTest, Cases) {
+  const std::string q60(60, 'q');
+  const std::vector<json::Value> push = {
+      parse(R"({"id":"r60","author":{"name":"Ann"},"text":")" + q60 + R"("})"),
+      parse(R"({"id":"r61","author":{},"text":"  a \n\t b)" + std::string(58, 'x') + R"( "})"),
+  };
+  struct testCase {
+    std::string row, line;
+  };
+  const std::vector<testCase> cases = {
+      {R"({"author":{"name":"Anna"},"text":" see attached ","ts":)" + std::to_string(usAgo(5min)) +
+           R"(,"files":[{"name":"report.pdf","size":1258291,"id":"f1"}]})",
+       "Anna [Team room, 5 min ago]: [file report.pdf, 1.2 MB, id=f1] see attached"},
+      {R"({"author":{"id":"did:key:abcdefghij"},"text":"hi"})", "cdefghij [Team room]: hi"},
+      {R"({"author":{"id":"did:abcd"},"text":"hi"})", "? [Team room]: hi"},
+      {R"({"kind":"system","system":"leave","author":{"name":"Bo"}})", "Bo [Team room]: [left the chat]"},
+      {R"({"kind":"system","system":"removed","author":{"name":"Bo"},"target":{"name":""}})",
+       "Bo [Team room]: [removed ?]"},
+      {R"({"kind":"system","system":"join","author":{"name":"Bo"}})", ""},
+      {R"({"author":{"name":"A"},"text":""})", ""},
+      {R"({"author":{"name":"A"},"replyTo":"r60","text":"ok"})",
+       "A [Team room]: [в ответ Ann: «" + q60 + "»] ok"},
+      {R"({"author":{"name":"A"},"replyTo":"r61","text":"ok"})",
+       "A [Team room]: [в ответ ?: «a b" + std::string(57, 'x') + "…»] ok"},
+      {R"({"author":{"name":"A"},"replyTo":"gone","text":"ok"})", "A [Team room]: [в ответ id=gone] ok"},
+      {R"({"author":{"name":"A"},"files":[{"mime":"image/png","size":1023},{"size":1024},3],"sticker":{"pack":" cats "},"call":{},"undecrypted":true})",
+       "A [Team room]: [file image/png, 1023 B] [file file, 1.0 KB] [sticker cats] [call ] [not decrypted]"},
+      {R"({"author":{"name":"A"},"text":"x","ts":)" + std::to_string(usAgo(59s)) + "}", "A [Team room]: x"},
+      {R"({"author":{"name":"A"},"text":"x","ts":)" + std::to_string(usAgo(60s)) + "}",
+       "A [Team room, 1 min ago]: x"},
+      {R"({"author":{"name":"A"},"text":"x","ts":)" + std::to_string(usAgo(90min + 2h)) +
+           R"(,"clockOffset":-7200000000})",
+       "A [Team room, 1.5 h ago]: x"},
+      {R"({"author":{"name":"A"},"text":"x","ts":)" + std::to_string(usAgo(24h)) + "}",
+       "A [Team room, 1.0 d ago]: x"},
+  };
+  for (const testCase& tc : cases) {
+    SCOPED_TRACE(tc.row);
+    EXPECT_EQ(feedLine(parse(tc.row), "Team room", push, kNow), tc.line);
+  }
+  EXPECT_EQ(sizeWords(1048576), "1.0 MB");
+  EXPECT_EQ(sizeWords(1073741824), "1.0 GB");
+  EXPECT_EQ(terminalSafe("a\x1b[2Jb\x07\tc\n\xc2\x9b" "d\xff"), "a\xEF\xBF\xBD[2Jb\xEF\xBF\xBD\tc\n\xEF\xBF\xBD" "d\xEF\xBF\xBD");
+}
+
+// A node with the chats c1 "Team" and c2 "Ops" whose timelines the test
+// pushes; the own DID is did:me.
+class WatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("vox-watch-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    cred_.IdentityPath = (dir_ / "identity.json").string();
+    cred_.Name = "bot";
+    cred_.Password = "pw";
+    deps_.seenPath = (dir_ / "seen").string();
+    deps_.queue = (dir_ / "pending-read").string();
+    deps_.now = [] { return kNow; };
+    deps_.say = [this](const std::string& t) { said_.push_back(t); };
+    deps_.print = [this](const std::string& t) { printed_.push_back(t); };
+    deps_.sleep = [](std::chrono::seconds) {};
+    deps_.connections = 1;
+    deps_.open = [this]() -> Result<std::unique_ptr<agentclient::client>> {
+      if (failOpen_) return Error::New("connection refused");
+      fs::remove(cred_.IdentityPath);
+      auto script = std::make_shared<nodeScript>();
+      script->onRequest = [this](nodeScript& s, const json::Value& f) { answer(s, f); };
+      json::Value h = json::Value::MakeObject();
+      h.Set("hello", script->hello());
+      script->pushClear(h);
+      auto started = scriptedFacade::Start(script);
+      if (!started.ok()) return started.error();
+      facade_ = std::move(*started);
+      return agentclient::client::Dial(facade_->URL(), true, cred_);
+    };
+  }
+  void TearDown() override {
+    facade_.reset();
+    fs::remove_all(dir_);
+  }
+  // Answers the snapshots, then pushes every timeline window of the round
+  // for the watch it is asked for, and hangs up after the last watch.
+  void answer(nodeScript& s, const json::Value& f) {
+    const int64_t tag = numbered(f, "tag");
+    const std::string view(f.GetString("watch"));
+    if (view == "chats") {
+      json::Value a = parse(R"({"state":{"chats":[{"id":"c1","title":"Team"},{"id":"c2","title":"Ops"}]}})");
+      a.Set("view", tag);
+      s.pushSealed(a);
+      return;
+    }
+    if (view == "profile") {
+      json::Value a = parse(R"({"state":{"self":{"id":"did:me"}}})");
+      a.Set("view", tag);
+      s.pushSealed(a);
+      return;
+    }
+    watchFrames_.push_back(json::Marshal(f).value());
+    for (const std::string& window : windows_[std::string(f.GetString("chat"))]) {
+      json::Value a = json::Value::MakeObject();
+      a.Set("view", tag);
+      json::Value st = json::Value::MakeObject();
+      st.Set("messages", parse(window));
+      a.Set("state", st);
+      s.pushSealed(a);
+    }
+    if (--watchesLeft_ == 0) {
+      json::Value e = parse(R"({"err":99,"code":"x","message":"\u001b"})");
+      s.pushSealed(e);
+      s.hangUp();
+    }
+  }
+
+  fs::path dir_;
+  agentclient::credentials cred_;
+  watchDeps deps_;
+  std::vector<std::string> said_, printed_, watchFrames_;
+  std::map<std::string, std::vector<std::string>> windows_;
+  int watchesLeft_ = 1;
+  bool failOpen_ = false;
+  std::unique_ptr<scriptedFacade> facade_;
+};
+
+// The output lines but the link's own events.
+std::vector<std::string> nodeLines(capturedOutput& out) {
+  std::vector<std::string> lines;
+  for (const std::string& l : out.take()) {
+    if (l.rfind("{\"event\":", 0) != 0) lines.push_back(l);
+  }
+  return lines;
+}
+
+std::string rowText(const std::string& id, const std::string& who, const std::string& text,
+                    int pos) {
+  return R"({"id":")" + id + R"(","pos":)" + std::to_string(pos) + R"(,"author":{"id":"did:)" + who +
+         R"(","name":")" + who + R"("},"text":")" + text + R"("})";
+}
+
+TEST_F(WatchTest, FirstPushSilentThenNewRowsOnceAndQueued) {
+  const std::string r1 = rowText("m1", "bob", "old", 1);
+  const std::string r2 = rowText("m2", "bob", "new \\u001b[31m", 2);
+  const std::string own = rowText("m3", "me", "mine", 3);
+  windows_["c1"] = {"[" + r1 + "]", "[" + r1 + "," + r2 + "," + own + "]"};
+  capturedOutput out;
+  EXPECT_EQ(runWatch(deps_, {"c1"}), 0);
+  EXPECT_EQ(printed_, std::vector<std::string>{"bob [Team]: new \xEF\xBF\xBD[31m"});
+  EXPECT_EQ(watchFrames_, std::vector<std::string>{
+                              R"({"watch":"timeline","chat":"c1","tag":10,"limit":30,"origin":"auto"})"});
+  EXPECT_EQ(*ReadFile(deps_.queue), "{\"chat\":\"c1\",\"until\":2,\"ids\":[\"m2\"]}\n");
+  EXPECT_EQ(*ReadFile(deps_.seenPath), "m1\nchat:c1\nm2\nm3\n");
+  // Frames with "err" pass unchanged (the link adds its own event line).
+  EXPECT_EQ(nodeLines(out), std::vector<std::string>{R"({"code":"x","err":99,"message":"\u001b"})"});
+
+  // A restart prints nothing again; with -mine and -json a new own row is
+  // shown, unchanged, but gets no receipt.
+  const std::string own2 = rowText("m4", "me", "\\u0007", 4);
+  windows_["c1"] = {"[" + r1 + "," + r2 + "," + own + "," + own2 + "]"};
+  watchesLeft_ = 1;
+  printed_.clear();
+  capturedOutput out2;
+  EXPECT_EQ(runWatch(deps_, {"Team", "-json", "-mine"}), 0);
+  EXPECT_TRUE(printed_.empty());
+  auto lines = nodeLines(out2);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(parse(lines[0]).GetString("line"), "me [Team]: \a");
+  EXPECT_EQ(*ReadFile(deps_.queue),
+            "{\"chat\":\"c1\",\"until\":2,\"ids\":[\"m2\"]}\n{\"chat\":\"c1\",\"until\":4}\n");
+  EXPECT_NE(std::find(said_.begin(), said_.end(),
+                      "[vox-agent] chat \"Team\" is c1 — automation should pass the id: a name can "
+                      "be taken by renaming any chat"),
+            said_.end());
+}
+
+TEST_F(WatchTest, WindowOverflowLosesRowsThatNeverShowed) {
+  std::string first = "[", second = "[";
+  for (int i = 0; i < 30; ++i) first += (i ? "," : "") + rowText("a" + std::to_string(i), "bob", "x", i);
+  for (int i = 0; i < 30; ++i) second += (i ? "," : "") + rowText("b" + std::to_string(i), "bob", "y", 100 + i);
+  windows_["c1"] = {first + "]", second + "]"};
+  windows_["c2"] = {"[]"};
+  watchesLeft_ = 2;
+  EXPECT_EQ(runWatch(deps_, {}), 0);
+  EXPECT_EQ(printed_.size(), 30u);  // the rows between the windows are simply gone
+  EXPECT_EQ(watchFrames_.size(), 2u);
+}
+
+TEST_F(WatchTest, RefusedWordEndsWithTwoAndWaitsGrow) {
+  EXPECT_EQ(runWatch(deps_, {"e"}), 2);
+  EXPECT_EQ(said_.back().rfind("[vox-agent] the node has no chat named exactly \"e\"", 0), 0u);
+  EXPECT_EQ(runWatch(deps_, {"-bogus"}), 2);
+
+  failOpen_ = true;
+  said_.clear();
+  std::vector<std::chrono::seconds> slept;
+  deps_.sleep = [&](std::chrono::seconds d) { slept.push_back(d); };
+  deps_.connections = 7;
+  EXPECT_EQ(runWatch(deps_, {}), 0);
+  std::vector<std::string> waits;
+  for (const std::string& s : said_) {
+    if (s.rfind("[vox-agent] link lost, back in ", 0) == 0) waits.push_back(s.substr(31));
+  }
+  EXPECT_EQ(waits, (std::vector<std::string>{"1s", "2s", "4s", "8s", "16s", "32s", "32s"}));
+  EXPECT_EQ(slept.back(), 32s);
+}
+
+}  // namespace
+}  // namespace vox::agent
