@@ -166,6 +166,11 @@ int run(const std::vector<std::string>& args) {
   if (verb == "say") return runSay(env, verbWords, std::cin);
   if (verb == "read") return runRead(env, verbWords);
   if (verb == "chats") return runChats(env);
+  if (verb == "send-file") {
+    std::error_code ec;
+    const std::filesystem::path cwd = std::filesystem::current_path(ec);
+    return runSendFile(env, verbWords, ec ? std::string() : cwd.string());
+  }
   if (verb == "health") {
     return runHealth(env, [&] {
       return askHealth(facade, [] { return std::chrono::system_clock::now(); }, cred);

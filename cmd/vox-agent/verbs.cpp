@@ -1,9 +1,14 @@
 #include "verbs.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
 #include <istream>
 #include <iterator>
 #include <sstream>
 
+#include "base/atomic_file.h"
 #include "base/flags.h"
 #include "base/format.h"
 #include "base/utf8.h"
@@ -16,6 +21,7 @@ const Error ErrNoProfileName = Error::New("no profile name");
 const Error ErrNoInviteLink = Error::New("no invite link");
 const Error ErrNoAddressee = Error::New("direct: no addressee");
 const Error ErrNotADID = Error::New("direct: address is not a DID");
+const Error ErrNotAFile = Error::New("not a file");
 
 namespace {
 
@@ -232,6 +238,76 @@ Result<json::Value> commandFrame(const std::string& verb, const std::vector<std:
     return f;
   }
   return Errorf("%s is no command verb", verb);
+}
+
+int runSendFile(const verbEnv& env, const std::vector<std::string>& words, const std::string& cwd) {
+  auto [named, flagArgs] = splitWords(words);
+  if (named.size() != 2) {
+    env.say("send-file: name the chat and the file path");
+    return 2;
+  }
+  flags::FlagSet fs("send-file");
+  std::string caption;
+  fs.String("text", &caption, "", "caption next to the file");
+  std::string flagText;
+  if (!parseFlags(fs, flagArgs, &flagText)) {
+    env.say(flagText);
+    return 2;
+  }
+  if (cwd.empty()) {
+    env.say("[vox-agent] the working directory is unknown");
+    return 1;
+  }
+  auto link = env.open();
+  if (!link.ok()) {
+    env.say("[vox-agent] " + link.error().text());
+    return 1;
+  }
+  auto list = chatsOf(**link);
+  if (!list.ok()) {
+    env.say("[vox-agent] " + list.error().text());
+    closeLink(*link);
+    return 1;
+  }
+  auto chat = chatFor("send-file", *list, named[0]);
+  if (!chat.ok()) {
+    env.say("[vox-agent] " + chat.error().text());
+    closeLink(*link);
+    return 2;
+  }
+  std::filesystem::path path(named[1]);
+  if (path.is_relative()) path = std::filesystem::path(cwd) / path;
+  const std::string abs = path.lexically_normal().string();
+  struct stat st {};
+  Error bad;
+  if (::stat(abs.c_str(), &st) != 0) {
+    bad = Errorf("send-file: %w", PathError("stat", abs, errno));
+  } else if (S_ISDIR(st.st_mode)) {
+    bad = namedError(ErrNotAFile, Sprintf("send-file: %s is a directory, not a file", abs));
+  }
+  if (bad) {
+    env.say("[vox-agent] " + bad.text());
+    closeLink(*link);
+    return 2;
+  }
+  json::Value frame = json::Value::MakeObject();
+  frame.Set("do", "file.send");
+  frame.Set("chat", chat->id);
+  json::Value att = json::Value::MakeObject();
+  att.Set("path", abs);
+  att.Set("name", std::filesystem::path(abs).filename().string());
+  json::Value atts = json::Value::MakeArray();
+  atts.Append(std::move(att));
+  frame.Set("attachments", std::move(atts));
+  if (!caption.empty()) frame.Set("text", caption);
+  auto answer = (*link)->Do(std::move(frame));
+  closeLink(*link);
+  if (!answer.ok()) {
+    env.say("[vox-agent] " + answer.error().text());
+    return 1;
+  }
+  Emit(*answer);
+  return 0;
 }
 
 int runCommand(const verbEnv& env, const std::string& verb, const std::vector<std::string>& words) {

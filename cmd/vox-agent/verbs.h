@@ -21,6 +21,7 @@ extern const Error ErrNoProfileName;  // "no profile name"
 extern const Error ErrNoInviteLink;   // "no invite link"
 extern const Error ErrNoAddressee;    // "direct: no addressee"
 extern const Error ErrNotADID;        // "direct: address is not a DID"
+extern const Error ErrNotAFile;       // "not a file"
 
 struct verbEnv {
   std::function<Result<std::unique_ptr<agentclient::client>>()> open;
@@ -43,6 +44,8 @@ int runHealth(const verbEnv& env, const std::function<Result<health>()>& ask);
 // gets the flag parser's message and flag list when a flag was bad.
 Result<json::Value> commandFrame(const std::string& verb, const std::vector<std::string>& words,
                                  std::string* flagText);
+// The node reads the file itself from the given path: the agent sends no bytes.
+int runSendFile(const verbEnv& env, const std::vector<std::string>& words, const std::string& cwd);
 int runCommand(const verbEnv& env, const std::string& verb, const std::vector<std::string>& words);
 
 }  // namespace vox::agent

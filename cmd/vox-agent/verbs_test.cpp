@@ -27,7 +27,7 @@ using agentclient::testing::parse;
 using agentclient::testing::scriptedFacade;
 
 // A node with the chats c1 "Team" and c2 "Ops" that accepts every command
-// but a "send" with a format it does not know, and has no knocks yet.
+// but a "send" with a format it does not know, and has no knocks or files yet.
 void answerAsNode(nodeScript& s, const json::Value& f) {
   const int64_t tag = numbered(f, "tag");
   json::Value a = json::Value::MakeObject();
@@ -39,7 +39,7 @@ void answerAsNode(nodeScript& s, const json::Value& f) {
     a.Set("err", tag);
     a.Set("code", "bad_request");
     a.Set("message", "format must be md, adoc or html");
-  } else if (f.GetString("do").rfind("knock.", 0) == 0) {
+  } else if (f.GetString("do").rfind("knock.", 0) == 0 || f.GetString("do") == "file.send") {
     a.Set("err", tag);
     a.Set("code", "not_available");
     a.Set("message", "not available yet");
@@ -221,6 +221,35 @@ TEST_F(VerbsTest, CommandVerbsAnswerOrRefuse) {
   EXPECT_NE(said_.find("[vox-agent] the node refused (not_available): not available yet"),
             std::string::npos)
       << said_;
+}
+
+TEST_F(VerbsTest, SendFileGivesTheNodeAnAbsolutePath) {
+  fs::create_directories(dir_ / "sub");
+  std::ofstream(dir_ / "a.txt") << "x";
+  capturedOutput out;
+  EXPECT_EQ(runSendFile(env_, {"c1", "sub/../a.txt", "-text", "see"}, dir_.string()), 1);
+  auto got = received();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1], R"({"do":"file.send","chat":"c1","attachments":[{"path":")" +
+                        (dir_ / "a.txt").string() + R"(","name":"a.txt"}],"text":"see","tag":2})");
+  // The node has no files yet and says so.
+  EXPECT_NE(said_.find("not available yet"), std::string::npos) << said_;
+
+  struct testCase {
+    std::vector<std::string> words;
+    std::string message;
+  };
+  const std::vector<testCase> cases = {
+      {{"c1", "sub"}, "is a directory, not a file"},
+      {{"c1", "missing"}, "[vox-agent] send-file: stat " + (dir_ / "missing").string()},
+      {{"Team", "a.txt"}, "send-file takes a chat id"},
+      {{"c1"}, "send-file: name the chat and the file path"},
+  };
+  for (const testCase& tc : cases) {
+    said_.clear();
+    EXPECT_EQ(runSendFile(env_, tc.words, dir_.string()), 2);
+    EXPECT_NE(said_.find(tc.message), std::string::npos) << said_;
+  }
 }
 
 TEST_F(VerbsTest, Health) {
