@@ -80,6 +80,8 @@ inline constexpr size_t kMaxFrameBytes = size_t{64} << 20;
 extern const Error errLegacyDataDir;
 // "rerave: фасад остановлен"
 extern const Error errFacadeStopped;
+// "звонки не подняты"
+extern const Error errCallsDown;
 
 // The refusals of an account import that the command tells apart; each
 // import error carries one of them as a cause.
@@ -286,6 +288,13 @@ class Server {
   void applyAccountPool(const accountPoolRecord& record);
   // The state of the "pools" view.
   json::Value poolsState();
+
+  // ---- Chat commands and calls (server_calls.cpp) ----
+  chatCalls& chatEngine() { return *parts_.chats; }
+  // Runs a call command ("call.start", "call.accept", "call.decline",
+  // "call.leave", "call.mute") on the call engine; errCallsDown while none
+  // runs.
+  Error callCommand(std::string_view name, const std::string& chat, bool on, bool recvOnly);
 
   // ---- The account storage chat (server_storage.cpp) ----
   // The recorded storage chat; empty when none or unreadable.

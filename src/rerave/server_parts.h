@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "engine/core/network.h"
 #include "engine/core/node.h"
+#include "rerave/commands/chat_calls.h"
 #include "seal/seal_key.h"
 #include "storage/store.h"
 
@@ -149,6 +150,12 @@ class callEngine {
   virtual ~callEngine() = default;
   // Leaves an active call and waits for its announcements.
   virtual void Close() = 0;
+  // The own call in the chat; recvOnly listens without sending sound.
+  virtual Error StartAs(const std::string& chat, bool recvOnly) = 0;
+  virtual Error AcceptAs(const std::string& chat, bool recvOnly) = 0;
+  virtual Error Decline(const std::string& chat) = 0;
+  virtual Error Leave(const std::string& chat) = 0;
+  virtual Error SetMuted(const std::string& chat, bool on) = 0;
 };
 
 class callSteps {
@@ -169,6 +176,9 @@ struct serverParts {
   std::shared_ptr<peopleSteps> people;
   std::shared_ptr<accountStateSteps> accountState;
   std::shared_ptr<callSteps> calls;
+  // The engine calls of the chat, member, invite, message and switch
+  // commands.
+  std::shared_ptr<chatCalls> chats;
 
   void resolveDefaults() {
     if (!models) models = std::make_shared<nodeModels>();
@@ -177,6 +187,7 @@ struct serverParts {
     if (!people) people = std::make_shared<peopleSteps>();
     if (!accountState) accountState = std::make_shared<accountStateSteps>();
     if (!calls) calls = std::make_shared<callSteps>();
+    if (!chats) chats = std::make_shared<chatCalls>();
   }
 };
 

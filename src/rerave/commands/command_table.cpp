@@ -7,6 +7,9 @@
 #include "rerave/commands/account_commands.h"
 #include "rerave/commands/upload_commands.h"
 #include "rerave/commands/args.h"
+#include "rerave/commands/call_commands.h"
+#include "rerave/commands/chat_commands.h"
+#include "rerave/commands/message_commands.h"
 #include "rerave/commands/pool_commands.h"
 #include "rerave/conn/conn_state.h"
 #include "rerave/server.h"
@@ -44,6 +47,30 @@ void profileCreate(const commandCall& c) {
   c.conn.ok(c.tag, std::move(result));
 }
 
+// Chats, members, invites, messages, calls and the node-wide switches.
+void addChatCommands(std::map<std::string_view, commandEntry, std::less<>>& t) {
+  for (auto [name, run] : std::initializer_list<std::pair<std::string_view, commandHandler>>{
+           {"chat.create", chatCreate},          {"chat.join", chatJoin},
+           {"chat.leave", chatLeave},            {"chat.return", chatReturn},
+           {"chat.purge", chatPurge},            {"chat.mute", chatMute},
+           {"chat.pin", chatPin},                {"chat.read", chatRead},
+           {"chat.retention", chatRetentionSet}, {"chat.meta", chatMeta},
+           {"chat.access", chatAccess},          {"chat.key.rotate", chatKeyRotate},
+           {"member.grant", memberGrant},        {"member.remove", memberRemove},
+           {"invite.create", inviteCreate},      {"send", sendMessage},
+           {"message.edit", messageEdit},        {"message.delete", messageDelete},
+           {"message.forward", messageForward},  {"reaction.add", reactionAdd},
+           {"reaction.remove", reactionRemove},  {"receipt.send", receiptSend},
+           {"activity.announce", activityAnnounce},
+           {"history.fetch", historyFetch},      {"timeline.materialize", timelineMaterialize},
+           {"call.start", callCommand},          {"call.accept", callCommand},
+           {"call.decline", callCommand},        {"call.leave", callCommand},
+           {"call.mute", callCommand},           {"sync.set", syncSet},
+           {"guard.background", guardBackground}}) {
+    t[name].run = run;
+  }
+}
+
 std::map<std::string_view, commandEntry, std::less<>> buildTable() {
   std::map<std::string_view, commandEntry, std::less<>> t;
   for (std::string_view name : commandNames()) {
@@ -68,6 +95,7 @@ std::map<std::string_view, commandEntry, std::less<>> buildTable() {
   t["pool.remove"].run = poolRemove;
   t["pool.key"].run = poolKey;
   t["upload.begin"].run = uploadBegin;
+  addChatCommands(t);
   return t;
 }
 
