@@ -80,8 +80,6 @@ inline constexpr size_t kMaxFrameBytes = size_t{64} << 20;
 extern const Error errLegacyDataDir;
 // "rerave: фасад остановлен"
 extern const Error errFacadeStopped;
-// "звонки не подняты"
-extern const Error errCallsDown;
 
 // The refusals of an account import that the command tells apart; each
 // import error carries one of them as a cause.

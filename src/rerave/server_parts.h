@@ -145,17 +145,20 @@ class accountStateSteps {
 };
 
 // ---- Subsystem 15: calls ----
+// "звонки не подняты"
+extern const Error errCallsDown;
 class callEngine {
  public:
   virtual ~callEngine() = default;
   // Leaves an active call and waits for its announcements.
   virtual void Close() = 0;
   // The own call in the chat; recvOnly listens without sending sound.
-  virtual Error StartAs(const std::string& chat, bool recvOnly) = 0;
-  virtual Error AcceptAs(const std::string& chat, bool recvOnly) = 0;
-  virtual Error Decline(const std::string& chat) = 0;
-  virtual Error Leave(const std::string& chat) = 0;
-  virtual Error SetMuted(const std::string& chat, bool on) = 0;
+  // Default: no call is placed, answered with errCallsDown.
+  virtual Error StartAs(const std::string& /*chat*/, bool /*recvOnly*/) { return errCallsDown; }
+  virtual Error AcceptAs(const std::string& /*chat*/, bool /*recvOnly*/) { return errCallsDown; }
+  virtual Error Decline(const std::string& /*chat*/) { return errCallsDown; }
+  virtual Error Leave(const std::string& /*chat*/) { return errCallsDown; }
+  virtual Error SetMuted(const std::string& /*chat*/, bool /*on*/) { return errCallsDown; }
 };
 
 class callSteps {
