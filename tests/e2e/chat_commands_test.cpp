@@ -1,0 +1,157 @@
+// Two node processes talk through the stand-in relay, driven only through
+// their facades: A makes chats and invites, B joins by a plain and by a
+// password link, A seats B as an admin, both write and edit.
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "base/test_ok.h"
+#include "rerave/testclient/test_client.h"
+#include "tests/e2e/node_process.h"
+
+namespace vox::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using rerave::testing::clientKey;
+using rerave::testing::TestClient;
+
+constexpr const char* kPassword = "корректный-конь-батарейка";
+
+std::string text(const json::Value& v) { return json::Marshal(v).value_or("?"); }
+
+json::Value args(std::initializer_list<std::pair<const char*, json::Value>> kv) {
+  json::Value v = json::Value::MakeObject();
+  for (const auto& [k, val] : kv) v.Set(k, val);
+  return v;
+}
+
+// One node process with an opened facade session and a profile.
+struct node {
+  std::unique_ptr<Process> proc;
+  std::unique_ptr<TestClient> client;
+  std::string did;
+
+  // The command's result; a failed test when it did not answer "ok".
+  json::Value ok(std::string_view name, json::Value a) {
+    auto r = client->Do(name, std::move(a));
+    EXPECT_TRUE(r.ok()) << name << ": " << (r.ok() ? "" : r.error().text());
+    if (!r.ok()) return json::Value();
+    EXPECT_NE(r->Find("ok"), nullptr) << name << ": " << text(*r);
+    return r->Get("result");
+  }
+};
+
+class ChatCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("vox-chat-e2e-" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    relay_ = std::make_unique<Process>(
+        VOX_RELAY_PROGRAM,
+        std::vector<std::string>{"-listen", "127.0.0.1:0", "-pool", "default:secret"});
+    auto relayLine = relay_->WaitLine("RELAY ");
+    ASSERT_TRUE(relayLine) << relay_->Output();
+    const std::string relayURL = relayLine->substr(relayLine->find("ws://"));
+    site_ = std::make_unique<Process>(
+        VOX_SITE_PROGRAM, std::vector<std::string>{"-listen", "127.0.0.1:0", "-relay", relayURL,
+                                                   "-pool", "default", "-pool-key", "secret"});
+    auto siteLine = site_->WaitLine("SITE ");
+    ASSERT_TRUE(siteLine) << site_->Output();
+    siteURL_ = siteLine->substr(siteLine->find("http://"));
+  }
+  void TearDown() override {
+    for (node* n : {&a_, &b_}) {
+      if (HasFailure() && n->proc) std::cerr << "node output:\n" << n->proc->Output() << "\n";
+      n->client.reset();
+      n->proc.reset();  // killed by its id when still running
+    }
+    site_.reset();
+    relay_.reset();
+    fs::remove_all(root_);
+  }
+
+  // Starts a node on its own data directory and brings it to a profile.
+  void up(node& n, const std::string& name) {
+    n.proc = std::make_unique<Process>(
+        VOX_NODE_PROGRAM,
+        std::vector<std::string>{"-data", (root_ / name).string(), "-listen", "127.0.0.1:0",
+                                 "-site", siteURL_, "-no-web"});
+    auto line = n.proc->WaitLine("VOX-FACADE ws://");
+    ASSERT_TRUE(line && n.proc->WaitLine("rerave/1 на ws://")) << n.proc->Output();
+    const uint16_t port = static_cast<uint16_t>(std::atoi(line->c_str() + line->rfind(':') + 1));
+    auto c = TestClient::Dial(port);
+    VOX_ASSERT_OK(c);
+    n.client = std::move(*c);
+    clientKey key = clientKey::New();
+    auto opened = n.client->Open(TestClient::proof("init", &key, kPassword));
+    VOX_ASSERT_OK(opened);
+    ASSERT_NE(opened->Find("ok"), nullptr) << text(*opened);
+    json::Value made = n.ok("profile.create", args({{"name", json::Value(name)}}));
+    n.did = std::string(made.Get("self").GetString("id"));
+    ASSERT_FALSE(n.did.empty()) << text(made);
+  }
+
+  fs::path root_;
+  std::unique_ptr<Process> relay_, site_;
+  std::string siteURL_;
+  node a_, b_;
+};
+
+TEST_F(ChatCommands, TwoNodesCreateJoinAndTalk) {
+  up(a_, "anna");
+  up(b_, "boris");
+  if (HasFatalFailure()) return;
+
+  // A plain link into a basic group.
+  json::Value chat = a_.ok("chat.create", args({{"title", json::Value("Кухня")}}));
+  const std::string kitchen(chat.Get("chat").GetString("id"));
+  ASSERT_EQ(kitchen.rfind("default:", 0), 0u) << text(chat);
+  const std::string link(
+      a_.ok("invite.create", args({{"chat", json::Value(kitchen)}})).GetString("url"));
+  ASSERT_FALSE(link.empty());
+  json::Value joined = b_.ok("chat.join", args({{"invite", json::Value(link)}}));
+  EXPECT_EQ(joined.Get("chat").GetString("id"), kitchen) << text(joined);
+
+  // A password link into a second chat: the wrong password tells nothing.
+  const std::string garden(
+      a_.ok("chat.create", args({{"title", json::Value("Сад")}})).Get("chat").GetString("id"));
+  const std::string locked(a_.ok("invite.create", args({{"chat", json::Value(garden)},
+                                                         {"password", json::Value("тюльпан")}}))
+                               .GetString("url"));
+  auto wrong = b_.client->Do("chat.join", args({{"invite", json::Value(locked)},
+                                                {"password", json::Value("роза")}}));
+  VOX_ASSERT_OK(wrong);
+  EXPECT_EQ(wrong->GetString("code"), "bad_password") << text(*wrong);
+  EXPECT_EQ(wrong->GetString("message"), "");
+  joined = b_.ok("chat.join", args({{"invite", json::Value(locked)},
+                                    {"password", json::Value("тюльпан")}}));
+  EXPECT_EQ(joined.Get("chat").GetString("id"), garden) << text(joined);
+
+  // A seats B as an admin; both write and edit.
+  json::Value granted = a_.ok("member.grant", args({{"chat", json::Value(kitchen)},
+                                                    {"did", json::Value(b_.did)},
+                                                    {"role", json::Value("admin")}}));
+  EXPECT_EQ(granted.GetString("role"), "admin");
+  for (node* n : {&a_, &b_}) {
+    const std::string msg(n->ok("send", args({{"chat", json::Value(kitchen)},
+                                               {"text", json::Value("привет от " + n->did)}}))
+                              .GetString("message"));
+    ASSERT_FALSE(msg.empty());
+    json::Value edited = n->ok("message.edit", args({{"chat", json::Value(kitchen)},
+                                                     {"message", json::Value(msg)},
+                                                     {"text", json::Value("привет!")}}));
+    EXPECT_EQ(edited.GetString("message"), msg);
+  }
+}
+
+}  // namespace
+}  // namespace vox::e2e
