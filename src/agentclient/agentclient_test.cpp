@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "agentclient/link.h"
+#include "agentclient/testing_output.h"
 #include "base/test_ok.h"
 #include "rerave/conn/testing_facade.h"
 
@@ -16,6 +17,7 @@ namespace vox::agentclient {
 namespace {
 
 using rerave::testing::FacadeTest;
+using testing::capturedOutput;
 using rerave::testing::kPassword;
 
 std::string slurp(const std::string& path) {
@@ -24,33 +26,6 @@ std::string slurp(const std::string& path) {
   ss << in.rdbuf();
   return ss.str();
 }
-
-struct capturedOutput {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  capturedOutput() {
-    SetOutputForTest([this](std::string_view l) {
-      std::lock_guard lk(mu);
-      lines.emplace_back(l);
-      return Error();
-    });
-  }
-  ~capturedOutput() { SetOutputForTest(nullptr); }
-  std::vector<std::string> take() {
-    std::lock_guard lk(mu);
-    return lines;
-  }
-  // Waits a bounded time for a line containing the text.
-  bool waitFor(std::string_view text) {
-    for (int i = 0; i < 250; ++i) {
-      for (const auto& l : take()) {
-        if (l.find(text) != std::string::npos) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-};
 
 class AgentSessionTest : public FacadeTest {
  protected:
@@ -246,11 +221,11 @@ TEST_F(AgentSessionTest, LineModeHelloFirstAndDoRefused) {
   EXPECT_FALSE((*link)->Pump(in));
   lines = out.take();
   ASSERT_GE(lines.size(), 5u);
-  EXPECT_EQ(lines[1], "{\"code\":\"empty_line\",\"err\":\"empty_line\",\"raw\":\"\"}\n");
+  EXPECT_EQ(lines[1], "{\"code\":\"empty_line\",\"err\":\"empty_line\",\"raw\":\"\"}");
   EXPECT_EQ(lines[2].rfind(R"({"ok":7,"result":{"alive":true,"at":)", 0), 0u) << lines[2];
   // The node's answer to tag 1 arrives before quit gives up waiting.
   EXPECT_NE(lines[3].find(R"("err":1)"), std::string::npos) << lines[3];
-  EXPECT_EQ(lines.back(), "{\"ok\":2,\"result\":{\"bye\":true}}\n");
+  EXPECT_EQ(lines.back(), "{\"ok\":2,\"result\":{\"bye\":true}}");
 }
 
 TEST_F(AgentSessionTest, OneShotDoAnswersOrRefuses) {

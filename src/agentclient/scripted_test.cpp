@@ -9,95 +9,18 @@
 #include <sstream>
 
 #include "agentclient/link.h"
+#include "agentclient/testing_node_script.h"
+#include "agentclient/testing_output.h"
 #include "agentclient/views.h"
-#include "base/encoding.h"
 #include "base/test_ok.h"
-#include "rerave/session/signature.h"
 #include "rerave/testing_server.h"
 
 namespace vox::agentclient {
 namespace {
 
-json::Value parse(std::string_view text) { return json::Parse(text).value(); }
-
-struct nodeScript {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::string> toClient;
-  bool closed = false;
-  crypto::PrivateKey eph;
-  std::shared_ptr<rerave::sessionKeys> keys;
-  std::vector<json::Value> received;  // opened frames after the proof
-  json::Value proof;
-  // What the node answers "session.open" with: sealed unless clearAnswer.
-  json::Value entryAnswer = parse(R"({"ok":0,"result":{"client":"c1","state":"unsealed"}})");
-  bool clearAnswer = false;
-  std::function<void(nodeScript&, const json::Value&)> onRequest;
-
-  nodeScript() { eph = crypto::PrivateKey::Generate().value(); }
-
-  json::Value hello(std::string_view state = "unsealed") {
-    auto node = crypto::PrivateKey::Generate().value();
-    const std::string point = eph.Public().Point();
-    json::Value h = json::Value::MakeObject();
-    json::Value n = json::Value::MakeObject();
-    n.Set("key", Base64StdEncode(node.Public().SPKI()));
-    json::Value k = json::Value::MakeObject();
-    k.Set("alg", "ECDH-P256-AESGCM");
-    k.Set("key", Base64StdEncode(point));
-    k.Set("sig", rerave::signNodeExchange(node, point).value());
-    h.Set("node", n);
-    h.Set("kex", k);
-    h.Set("state", state);
-    return h;
-  }
-  void pushRaw(std::string text) {
-    std::lock_guard lk(mu);
-    toClient.push_back(std::move(text));
-    cv.notify_all();
-  }
-  void pushClear(const json::Value& f) { pushRaw(json::Marshal(f).value()); }
-  void pushSealed(const json::Value& f) {
-    json::Value env = json::Value::MakeObject();
-    env.Set("enc", keys->sealFrame(json::Marshal(f).value()).value());
-    pushClear(env);
-  }
-  // A sealed frame spoilt on the way: the node's counter moved on.
-  void pushSpoilt(const json::Value& f) {
-    std::string sealed = Base64StdDecode(keys->sealFrame(json::Marshal(f).value()).value()).value();
-    sealed[0] ^= 1;
-    json::Value env = json::Value::MakeObject();
-    env.Set("enc", Base64StdEncode(sealed));
-    pushClear(env);
-  }
-  void hangUp() {
-    std::lock_guard lk(mu);
-    closed = true;
-    cv.notify_all();
-  }
-  std::vector<json::Value> got() {
-    std::lock_guard lk(mu);
-    return received;
-  }
-
-  void fromClient(const std::string& text) {
-    json::Value f = parse(text);
-    if (!keys) {
-      std::string point = Base64StdDecode(f.GetString("key")).value();
-      auto shared = eph.ECDH(crypto::PublicKey::FromPoint(point).value()).value();
-      keys = rerave::sessionKeys::forNode(shared).value();
-      proof = parse(keys->openFrame(f.GetString("proof")).value());
-      clearAnswer ? pushClear(entryAnswer) : pushSealed(entryAnswer);
-      return;
-    }
-    json::Value opened = parse(keys->openFrame(f.GetString("enc")).value());
-    {
-      std::lock_guard lk(mu);
-      received.push_back(opened);
-    }
-    if (onRequest) onRequest(*this, opened);
-  }
-};
+using testing::capturedOutput;
+using testing::nodeScript;
+using testing::parse;
 
 class scriptedConn : public wsConn {
  public:
@@ -122,30 +45,6 @@ class scriptedConn : public wsConn {
 
  private:
   std::shared_ptr<nodeScript> s_;
-};
-
-struct capturedOutput {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  capturedOutput() {
-    SetOutputForTest([this](std::string_view l) {
-      std::lock_guard lk(mu);
-      lines.emplace_back(l.substr(0, l.size() - 1));
-      return Error();
-    });
-  }
-  ~capturedOutput() { SetOutputForTest(nullptr); }
-  std::vector<std::string> waitLines(size_t n) {
-    for (int i = 0; i < 250; ++i) {
-      {
-        std::lock_guard lk(mu);
-        if (lines.size() >= n) return lines;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    std::lock_guard lk(mu);
-    return lines;
-  }
 };
 
 class ScriptedTest : public ::testing::Test {

@@ -239,6 +239,14 @@ Result<std::vector<std::string>> LookupHost(const Context& ctx, const std::strin
   return out;
 }
 
+Result<std::vector<std::string>> Resolve(const Context& ctx, const std::string& host) {
+  unsigned char raw[16];
+  if (::inet_pton(AF_INET, host.c_str(), raw) == 1 || ::inet_pton(AF_INET6, host.c_str(), raw) == 1) {
+    return std::vector<std::string>{host};
+  }
+  return httpclient::LookupHost(ctx, host);
+}
+
 void Install() {
   std::call_once(installOnce, [] { httpclient::SetResolver(LookupHost); });
 }

@@ -37,6 +37,10 @@ Result<std::vector<std::string>> LookupHost(const Context& ctx, const std::strin
 // site's configuration); later calls do nothing. A list set by Use before
 // or after takes effect at the next lookup.
 void Install();
+// The node's one resolver for its outgoing dials (the relays among them):
+// the system's until Install ran, our own client after. Host names that are
+// IP addresses come back as they are.
+Result<std::vector<std::string>> Resolve(const Context& ctx, const std::string& host);
 
 // Opens a connection (a socket) to address on network "udp" or "tcp"
 // within limit; the default is a plain non-blocking connect.

@@ -44,18 +44,6 @@ struct storedPool {
   friend bool operator==(const storedPool&, const storedPool&) = default;
 };
 
-// A record of the account's "pools" collection as the account state
-// delivers it.
-struct accountPoolRecord {
-  std::string Slug;
-  std::string RelayURL;
-  std::string Name;
-  std::string Key;
-  std::string VaultPub;
-  std::string VaultPriv;
-  bool Removed = false;
-};
-
 std::string poolIDOf(const storedPool& p);
 engine::PoolCreds credsOf(const storedPool& p);
 

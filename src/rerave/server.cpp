@@ -260,12 +260,17 @@ Error Server::openLocked(const std::string& displayName, const std::string& lang
     log::Warn("отметки прочтения не перенесены в хранилище учётки", {{"err", err}});
   }
   parts_.people->startPushNotices(*node);
-  parts_.account->listenPoolRecords(*node);
+  if (Error err = parts_.accountState->onPoolRecord(
+          *node, [this](const accountPoolRecord& r) { applyAccountPool(r); });
+      err && !Is(err, errAccountStateNotBuilt)) {
+    log::Warn("пулы учётки: записи коллекции не слушаются", {{"err", err}});
+  }
   {
     accountSteps* account = parts_.account.get();
-    storage::Store* composite_store = store_.get();
-    goNodeBgLocked([account, node, composite_store, key](const Context& stop) {
-      account->mergeOlderStorage(stop, *node, *composite_store, key);
+    storageMerge with{keys_, key, homePoolFrom(PoolName, PoolKey, relayURL_).slug,
+                      parts_.accountState.get()};
+    goNodeBgLocked([account, node, with = std::move(with)](const Context& stop) {
+      account->mergeOlderStorage(stop, *node, with);
     });
   }
   parts_.accountState->scheduleMembershipBackfill(*node);

@@ -9,6 +9,7 @@
 // a seam must not call back into the Server's locked accessors or Node().
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -104,6 +105,16 @@ class fleetSteps {
 // ---- Subsystem 10: pools and the account storage chat ----
 // "rerave: заведение чатов ещё не собрано"
 extern const Error errStorageChatNotBuilt;
+class accountStateSteps;
+// What merging older storage chats works with besides the node: the store
+// the node runs on, its seal key, the home pool's slug as the opening saw
+// it, and the account state that copies the records.
+struct storageMerge {
+  storage::Store* store = nullptr;
+  seal::Key key;
+  std::string homeSlug;
+  accountStateSteps* state = nullptr;
+};
 class accountSteps {
  public:
   virtual ~accountSteps() = default;
@@ -115,12 +126,10 @@ class accountSteps {
   // yet, answered with errStorageChatNotBuilt.
   virtual Result<std::string> createStorageChat(engine::Node& node,
                                                 const engine::PoolCreds& pool);
-  // Applies every pool record of the account collection to the stored pools.
-  virtual void listenPoolRecords(engine::Node& /*node*/) {}
   // Merges older account storage chats into the current one; a background
-  // task that returns soon after stop ends.
-  virtual void mergeOlderStorage(const Context& /*stop*/, engine::Node& /*node*/,
-                                 storage::Store& /*composite*/, const seal::Key& /*key*/) {}
+  // task that returns soon after stop ends. Default: mergeLegacyStorages.
+  virtual void mergeOlderStorage(const Context& stop, engine::Node& node,
+                                 const storageMerge& with);
 };
 
 // ---- Subsystem 11: knocks, presence, guard ----
@@ -137,9 +146,40 @@ class peopleSteps {
 };
 
 // ---- Subsystem 12: collections and account state ----
+// "rerave: состояние учётки ещё не собрано"
+extern const Error errAccountStateNotBuilt;
+// A record of the account's "pools" collection as the account state
+// delivers it.
+struct accountPoolRecord {
+  std::string Slug;
+  std::string RelayURL;
+  std::string Name;
+  std::string Key;
+  std::string VaultPub;
+  std::string VaultPriv;
+  bool Removed = false;
+};
+// What one merge of an older storage chat did: records moved, kept because
+// the current chat's own record is as new or newer, left without a readable
+// body, and refused by the write.
+struct storageMergeCounts {
+  int64_t Moved = 0;
+  int64_t OwnNewer = 0;
+  int64_t NoBody = 0;
+  int64_t NotWritten = 0;
+};
 class accountStateSteps {
  public:
   virtual ~accountStateSteps() = default;
+  // Copies from older into current every own record of the account
+  // collections that is newer there; called by the merge task, with no lock
+  // of the facade held. Default: errAccountStateNotBuilt.
+  virtual Result<storageMergeCounts> mergeStorage(engine::Node& node, const std::string& older,
+                                                  const std::string& current);
+  // Sets the one listener of the account's pool records. Default: no record
+  // is ever delivered, answered with errAccountStateNotBuilt.
+  virtual Error onPoolRecord(engine::Node& node,
+                             std::function<void(const accountPoolRecord&)> listener);
   virtual Error publishReadMarks(engine::Node& /*node*/) { return {}; }
   virtual void scheduleMembershipBackfill(engine::Node& /*node*/) {}
 };

@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "crypto/vault.h"
 #include "rerave/server.h"
+#include "rerave/storage_merge.h"
 
 namespace vox::rerave {
 
@@ -16,13 +17,8 @@ Result<std::string> accountSteps::createStorageChat(engine::Node& /*node*/,
   return errStorageChatNotBuilt;
 }
 
-namespace {
-
-constexpr char kStorageChatKey[] = "storage:chat";
-
 bool isStorageChat(std::string_view chat) { return chat.find(":sync:") != std::string_view::npos; }
 
-// Whether the node holds the key of the chat's pool.
 bool ownsPoolOfStore(storage::ConfigStore& store, const seal::Key& key, const std::string& homeSlug,
                      std::string_view chat) {
   const size_t colon = chat.find(':');
@@ -43,8 +39,6 @@ bool chatKeyedIn(storage::Store& store, const std::string& chat) {
   }
   return !keys->empty();
 }
-
-}  // namespace
 
 std::string Server::storageChatID() {
   storage::Store* store;

@@ -21,22 +21,7 @@ class fakeCreation : public accountSteps {
 class StorageChat : public ServerTest {
  protected:
   std::unique_ptr<Server> open(std::shared_ptr<accountSteps> account, bool init) {
-    serverOptions o = options();
-    o.parts.account = std::move(account);
-    o.parts.fleet = std::make_shared<fleetSteps>();
-    auto s = newServer(std::move(o));
-    if (!s) return nullptr;
-    s->PoolName = "default";
-    s->PoolKey = "k";
-    s->SetRelayURL("wss://home.example/ws");
-    if (init) {
-      EXPECT_TRUE(s->Init(kPassword, "первый", NewClientKeyText(), "").ok());
-      VOX_EXPECT_OK(s->openNodeWith("Анна", "ru"));
-    } else {
-      EXPECT_EQ(s->UnsealPassword(kPassword), std::nullopt);
-      EXPECT_TRUE(s->Node());
-    }
-    return s;
+    return openHome(init, [&](serverParts& p) { p.account = std::move(account); });
   }
   std::shared_ptr<fakeCreation> creation = std::make_shared<fakeCreation>();
 };

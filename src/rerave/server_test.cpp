@@ -270,8 +270,7 @@ class recordingAccount : public accountSteps {
  public:
   explicit recordingAccount(recorder* r) : r_(r) {}
   Error storageChat(engine::Node&, bool) override { return storageErr; }
-  void mergeOlderStorage(const Context& stop, engine::Node&, storage::Store&,
-                         const seal::Key&) override {
+  void mergeOlderStorage(const Context& stop, engine::Node&, const storageMerge&) override {
     stop.Wait();
     if (onStop) onStop();
     r_->note("background");

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -102,6 +103,28 @@ class ServerTest : public ::testing::Test {
     auto c = s->Init(kPassword, "первый", NewClientKeyText(), deviceKey);
     EXPECT_TRUE(c.ok()) << c.error().text();
     VOX_EXPECT_OK(s->openNodeWith("Анна", "ru"));
+    return s;
+  }
+
+  // A server whose home pool is "default" with key "k" at
+  // wss://home.example/ws, without a fleet, with the parts tune sets:
+  // initialised with a profile when init, else unsealed by the password.
+  std::unique_ptr<Server> openHome(bool init, const std::function<void(serverParts&)>& tune = {}) {
+    serverOptions o = options();
+    o.parts.fleet = std::make_shared<fleetSteps>();
+    if (tune) tune(o.parts);
+    auto s = newServer(std::move(o));
+    if (!s) return nullptr;
+    s->PoolName = "default";
+    s->PoolKey = "k";
+    s->SetRelayURL("wss://home.example/ws");
+    if (init) {
+      EXPECT_TRUE(s->Init(kPassword, "первый", NewClientKeyText(), "").ok());
+      VOX_EXPECT_OK(s->openNodeWith("Анна", "ru"));
+    } else {
+      EXPECT_EQ(s->UnsealPassword(kPassword), std::nullopt);
+      EXPECT_TRUE(s->Node());
+    }
     return s;
   }
 

@@ -15,9 +15,13 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <cctype>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
+
+#include "netdns/netdns.h"
 
 namespace vox::transport {
 
@@ -133,18 +137,29 @@ class conn : public WSConn, public std::enable_shared_from_this<conn<WS>> {
   Error Dial(const WSURL& u, const Context& ctx, std::chrono::nanoseconds limit) {
     auto self = this->shared_from_this();
     auto reg = ctx.AfterCancel([self] { self->Close(); });
-    auto resolver = std::make_shared<tcp::resolver>(strand_);
     url_ = u;
     limit_ = limit;
-    asio::dispatch(strand_, [self, resolver] {
+    // Names go through the node's own resolver (the name servers it was
+    // told to use), not Asio's, which would always ask the system. The
+    // lookup blocks this dialling thread, never the I/O thread.
+    auto [lookupCtx, cancelLookup] = WithTimeout(ctx, limit);
+    auto addrs = netdns::Resolve(lookupCtx, u.host);
+    cancelLookup();
+    if (!addrs.ok()) return ctx.Done() ? ctx.Err() : addrs.take_error();
+    beast::error_code ec;
+    unsigned long port = std::strtoul(u.port.c_str(), nullptr, 10);
+    if (port > 65535) return Errorf("bad port %q", u.port);
+    std::vector<tcp::endpoint> endpoints;
+    for (const std::string& a : *addrs) {
+      auto ip = asio::ip::make_address(a, ec);
+      if (!ec) endpoints.emplace_back(ip, static_cast<unsigned short>(port));
+    }
+    if (endpoints.empty()) return Errorf("lookup %s: no addresses", u.host);
+    asio::dispatch(strand_, [self, endpoints = std::move(endpoints)] {
       beast::get_lowest_layer(self->ws_).expires_after(self->limit_);
-      resolver->async_resolve(self->url_.host, self->url_.port,
-                              [self, resolver](beast::error_code ec, tcp::resolver::results_type r) {
-                                if (ec) return self->dialed(ec);
-                                self->connect(r);
-                              });
+      self->connect(endpoints);
     });
-    beast::error_code ec = dialResult_.Get();
+    ec = dialResult_.Get();
     if (ec) {
       Close();
       return Error::New(ec.message());
@@ -193,7 +208,7 @@ class conn : public WSConn, public std::enable_shared_from_this<conn<WS>> {
  private:
   void dialed(beast::error_code ec) { dialResult_.Put(ec); }
 
-  void connect(const tcp::resolver::results_type& r) {
+  void connect(const std::vector<tcp::endpoint>& r) {
     auto self = this->shared_from_this();
     beast::get_lowest_layer(ws_).async_connect(
         r, [self](beast::error_code ec, const tcp::endpoint&) {

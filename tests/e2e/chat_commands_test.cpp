@@ -15,6 +15,7 @@
 #include "base/test_ok.h"
 #include "rerave/testclient/test_client.h"
 #include "tests/e2e/node_process.h"
+#include "tests/e2e/node_steps.h"
 
 namespace vox::e2e {
 namespace {
@@ -85,9 +86,8 @@ class ChatCommands : public ::testing::Test {
         VOX_NODE_PROGRAM,
         std::vector<std::string>{"-data", (root_ / name).string(), "-listen", "127.0.0.1:0",
                                  "-site", siteURL_, "-no-web"});
-    auto line = n.proc->WaitLine("VOX-FACADE ws://");
-    ASSERT_TRUE(line && n.proc->WaitLine("rerave/1 на ws://")) << n.proc->Output();
-    const uint16_t port = static_cast<uint16_t>(std::atoi(line->c_str() + line->rfind(':') + 1));
+    const uint16_t port = FacadePort(*n.proc);
+    ASSERT_NE(port, 0) << n.proc->Output();
     auto c = TestClient::Dial(port);
     VOX_ASSERT_OK(c);
     n.client = std::move(*c);

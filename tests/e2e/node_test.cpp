@@ -16,7 +16,7 @@
 #include "base/test_ok.h"
 #include "netdns/testing_server.h"
 #include "rerave/testclient/test_client.h"
-#include "tests/e2e/node_process.h"
+#include "tests/e2e/node_steps.h"
 
 namespace vox::e2e {
 namespace {
@@ -30,7 +30,6 @@ constexpr const char* kNode = VOX_NODE_PROGRAM;
 constexpr const char* kSite = VOX_SITE_PROGRAM;
 constexpr const char* kPassword = "корректный-конь-батарейка";
 
-std::string text(const json::Value& v) { return json::Marshal(v).value_or("?"); }
 
 class NodeProgram : public ::testing::Test {
  protected:
@@ -42,25 +41,6 @@ class NodeProgram : public ::testing::Test {
     fs::create_directories(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
-
-  // The port of the "VOX-FACADE ws://HOST:PORT/rerave" line, once the
-  // start lines that follow it are out too; 0 when they did not come.
-  static uint16_t facadePort(Process& p) {
-    auto line = p.WaitLine("VOX-FACADE ws://");
-    if (!line || !p.WaitLine("rerave/1 на ws://")) return 0;
-    size_t colon = line->rfind(':');
-    return static_cast<uint16_t>(std::atoi(line->c_str() + colon + 1));
-  }
-
-  // SIGTERM, then the clean exit and its closing line.
-  static void stop(Process& p) {
-    p.Signal(SIGTERM);
-    EXPECT_EQ(p.Wait(), 0);
-    std::string out = p.Output();
-    EXPECT_NE(out.find("останавливаюсь по сигналу"), std::string::npos) << out;
-    EXPECT_NE(out.find("узел закрыт за "), std::string::npos) << out;
-    EXPECT_EQ(out.find("не закрылся"), std::string::npos) << out;
-  }
 
   std::string data() const { return (dir_ / "data").string(); }
 
@@ -98,7 +78,7 @@ TEST_F(NodeProgram, RunsOnDefaults) {
   {
     Process p(kNode, {"-listen", "127.0.0.1:0"},
               {{"HOME", (dir_ / "home").string()}, {"XDG_DATA_HOME", xdg}});
-    uint16_t port = facadePort(p);
+    uint16_t port = FacadePort(p);
     ASSERT_NE(port, 0) << p.Output();
     EXPECT_TRUE(p.WaitLine("(relay=\"\")").has_value()) << p.Output();
     EXPECT_TRUE(p.WaitLine("узел в состоянии uninitialized").has_value());
@@ -106,7 +86,7 @@ TEST_F(NodeProgram, RunsOnDefaults) {
     auto c = TestClient::Dial(port);
     VOX_ASSERT_OK(c);
     EXPECT_EQ((*c)->hello().GetString("state"), "uninitialized");
-    stop(p);
+    StopNode(p);
     fs::path node = fs::path(xdg) / "vox" / "node";
     EXPECT_TRUE(fs::exists(node / "node.key"));
     EXPECT_TRUE(fs::exists(node / "vox-dozaz.log"));
@@ -115,8 +95,8 @@ TEST_F(NodeProgram, RunsOnDefaults) {
   {
     Process p(kNode, {"-listen", "127.0.0.1:0"},
               {{"HOME", (dir_ / "home").string()}, {"XDG_DATA_HOME", ""}});
-    ASSERT_NE(facadePort(p), 0) << p.Output();
-    stop(p);
+    ASSERT_NE(FacadePort(p), 0) << p.Output();
+    StopNode(p);
     EXPECT_TRUE(fs::exists(dir_ / "home" / ".local" / "share" / "vox" / "node" / "node.key"));
   }
 }
@@ -126,45 +106,25 @@ TEST_F(NodeProgram, ProfileSurvivesRestart) {
   clientKey key = clientKey::New();
   {
     Process p(kNode, {"-data", data(), "-listen", "127.0.0.1:0", "-no-web"});
-    uint16_t port = facadePort(p);
+    uint16_t port = FacadePort(p);
     ASSERT_NE(port, 0) << p.Output();
-    auto c = TestClient::Dial(port);
-    VOX_ASSERT_OK(c);
-    auto opened = (*c)->Open(TestClient::proof("init", &key, kPassword));
-    VOX_ASSERT_OK(opened);
-    ASSERT_NE(opened->Find("ok"), nullptr) << text(*opened);
-    json::Value args = json::Value::MakeObject();
-    args.Set("name", "Анна");
-    auto made = (*c)->Do("profile.create", args);
-    VOX_ASSERT_OK(made);
-    ASSERT_NE(made->Find("ok"), nullptr) << text(*made);
-    auto got = (*c)->Do("profile.get");
-    VOX_ASSERT_OK(got);
-    did = std::string(got->Get("result").Get("self").GetString("id"));
-    ASSERT_FALSE(did.empty()) << text(*got);
-    stop(p);
+    did = EnterAndReadDID(port, key, "init", kPassword, true);
+    ASSERT_EQ(did.rfind("did:", 0), 0u) << did;
+    StopNode(p);
   }
   Process p(kNode, {"-data", data(), "-listen", "127.0.0.1:0", "-no-web"});
-  uint16_t port = facadePort(p);
+  uint16_t port = FacadePort(p);
   ASSERT_NE(port, 0) << p.Output();
   EXPECT_TRUE(p.WaitLine("узел в состоянии sealed").has_value()) << p.Output();
-  auto c = TestClient::Dial(port);
-  VOX_ASSERT_OK(c);
-  EXPECT_EQ((*c)->hello().GetString("state"), "sealed");
-  auto opened = (*c)->Open(TestClient::proof("password", &key, kPassword));
-  VOX_ASSERT_OK(opened);
-  ASSERT_NE(opened->Find("ok"), nullptr) << text(*opened);
-  auto got = (*c)->Do("profile.get");
-  VOX_ASSERT_OK(got);
-  EXPECT_EQ(got->Get("result").Get("self").GetString("id"), did) << text(*got);
-  stop(p);
+  EXPECT_EQ(EnterAndReadDID(port, key, "password", kPassword, false), did);
+  StopNode(p);
 }
 
 TEST_F(NodeProgram, StandardInput) {
   // Under -exit-with-stdin the end of input stops the node with its cause.
   {
     Process p(kNode, {"-data", data(), "-listen", "127.0.0.1:0", "-exit-with-stdin"});
-    ASSERT_NE(facadePort(p), 0) << p.Output();
+    ASSERT_NE(FacadePort(p), 0) << p.Output();
     p.Write("всё, что угодно\n");
     p.CloseStdin();
     EXPECT_EQ(p.Wait(), 0);
@@ -174,10 +134,10 @@ TEST_F(NodeProgram, StandardInput) {
   }
   // -shell-stdin alone never stops at the end of input.
   Process p(kNode, {"-data", data(), "-listen", "127.0.0.1:0", "-shell-stdin"});
-  ASSERT_NE(facadePort(p), 0) << p.Output();
+  ASSERT_NE(FacadePort(p), 0) << p.Output();
   p.CloseStdin();
   EXPECT_FALSE(p.WaitLine("останавливаюсь", 600ms).has_value());
-  stop(p);
+  StopNode(p);
 }
 
 TEST_F(NodeProgram, ShellFacts) {
@@ -202,7 +162,7 @@ TEST_F(NodeProgram, ShellFacts) {
     EXPECT_EQ(out.find("оболочка назвала:"), std::string::npos) << out;
   }
   Process p(kNode, {"-data", data(), "-listen", "127.0.0.1:0", "-shell-stdin"});
-  ASSERT_NE(facadePort(p), 0) << p.Output();
+  ASSERT_NE(FacadePort(p), 0) << p.Output();
   p.Write(R"(VOX-IFACES {"interfaces":[{"index":0,"name":"eth0"}]})" "\n");
   EXPECT_TRUE(p.WaitLine("узел: факты сети не разобраны: netfacts: интерфейс \"eth0\" без индекса")
                   .has_value())
@@ -211,7 +171,7 @@ TEST_F(NodeProgram, ShellFacts) {
   EXPECT_TRUE(p.WaitLine("узел: в приватном канале строка не о сети — пропущена").has_value());
   p.Write(facts);
   EXPECT_TRUE(p.WaitLine("оболочка назвала сеть: rmnet0 10.1.2.3/30").has_value()) << p.Output();
-  stop(p);
+  StopNode(p);
 }
 
 // The site's name is known only to a name server of the test: the node
@@ -228,20 +188,20 @@ TEST_F(NodeProgram, NamedServersResolveTheSite) {
 
   Process named(kNode, {"-data", data(), "-listen", "127.0.0.1:0", "-no-web", "-dns",
                         dns.address(), "-site", siteURL});
-  ASSERT_NE(facadePort(named), 0) << named.Output();
+  ASSERT_NE(FacadePort(named), 0) << named.Output();
   std::string out = named.Output();
   EXPECT_NE(out.find("имена разрешаются серверами: [" + dns.address() + "]"), std::string::npos)
       << out;
   EXPECT_NE(out.find("пул \"default\", релей ws://relay.test:9/ws"), std::string::npos) << out;
   EXPECT_NE(out.find("(relay=\"ws://relay.test:9/ws\")"), std::string::npos) << out;
-  stop(named);
+  StopNode(named);
 
   Process system(kNode, {"-data", (dir_ / "other").string(), "-listen", "127.0.0.1:0", "-no-web",
                          "-site", siteURL});
-  ASSERT_NE(facadePort(system), 0) << system.Output();
+  ASSERT_NE(FacadePort(system), 0) << system.Output();
   EXPECT_NE(system.Output().find("узел поднимается без релея: "), std::string::npos)
       << system.Output();
-  stop(system);
+  StopNode(system);
   site.Signal(SIGTERM);
   EXPECT_EQ(site.Wait(), 0);
 }
@@ -265,7 +225,7 @@ TEST_F(NodeProgram, StartFaults) {
   // A port already taken.
   const fs::path quiet = dir_ / "quiet";
   Process first(kNode, {"-data", quiet.string(), "-listen", "127.0.0.1:0", "-log", "-"});
-  uint16_t port = facadePort(first);
+  uint16_t port = FacadePort(first);
   ASSERT_NE(port, 0) << first.Output();
   EXPECT_FALSE(fs::exists(quiet / "vox-dozaz.log")) << "-log - writes no file";
   Process second(kNode, {"-data", (dir_ / "other").string(), "-listen",
@@ -274,7 +234,7 @@ TEST_F(NodeProgram, StartFaults) {
   EXPECT_NE(second.Output().find("узел: слушатель 127.0.0.1:" + std::to_string(port)),
             std::string::npos)
       << second.Output();
-  stop(first);
+  StopNode(first);
 }
 
 }  // namespace

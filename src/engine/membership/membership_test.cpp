@@ -1099,66 +1099,12 @@ struct miniChat {
 // journal and debt. Only growing rights are in it: the right checks read
 // current seats, so a demotion could leave two orders apart.
 TEST(ArrivalOrder, MembershipChangesEndAlike) {
-  kitMember c = newMember("C"), b = newMember("B"), d = newMember("D"), e = newMember("E");
-  auto g = buildGenesis(c, obj(R"({"ct":"group","em":"basic","cn":"Чат","cat":1})"), "default", true,
-                        kT0)
-               .value();
-  const std::string chat = g.env.C;
-  auto ev = [&](const kitMember& m, json::Value f, int64_t ts, bool bound = true) {
-    return decodeOpen(testing::buildEvent(m, chat, std::move(f), {bound, ts}).value()).value();
-  };
-  auto about = [](const char* text, const std::string& p) {
-    json::Value v = obj(text);
-    v.Set("p", p);
-    return v;
-  };
-  auto join = [&](const kitMember& m, joinOptions o) {
-    return decodeOpen(buildJoin(m, chat, std::move(o)).value()).value();
-  };
-  json::Value decl = obj(R"({"T":"CM","im":"open"})");
-  decl.Set("pk", c.hotPub());
-  decl.Set("cpk", c.id.ColdKey.PublicSPKIB64);
-  decl.Set("cps", crypto::SignP256(c.id.ColdKey.PrivatePKCS8B64,
-                                   identity::DidOwnershipPayload(c.did(), c.hotPub()))
-                      .value());
-  const std::string token = makeToken(chat, c).value();
-  const std::vector<Event> events{
-      decodeOpen(g).value(),
-      join(c, {.ts = kT0 + 1}),
-      ev(c, decl, kT0 + 2),  // completes the class
-      join(b, {.token = token, .ts = kT0 + 5}),
-      join(d, {.token = token, .ts = kT0 + 20}),
-      join(e, {.token = token, .ts = kT0 + 25}),
-      ev(c, obj(R"({"T":"CM","cn":"Один","cat":100})"), kT0 + 30),
-      ev(c, obj(R"({"T":"CM","cn":"Два","cat":100})"), kT0 + 31),
-      ev(c, about(R"({"T":"I","rl":"admin"})", b.did()), kT0 + 40),
-      ev(c, obj(R"({"T":"AC","im":"closed"})"), kT0 + 50),
-      ev(c, obj(R"({"T":"AC","im":"open"})"), kT0 + 50, false),
-      ev(e, obj(R"({"T":"L"})"), kT0 + 60),
-      ev(b, about(R"({"T":"R"})", d.did()), kT0 + 70),
-      ev(c, about(R"({"T":"I"})", d.did()), kT0 + 80),  // D returns
-  };
-  auto snapshot = [&](miniChat& n) {
-    std::vector<std::string> out;
-    const auto seats = n.db->ListIntroductions(chat).value();
-    const auto rows = n.db->ListMembershipEvents(chat).value();
-    for (const auto& s : seats) {
-      out.push_back(s.DID + (s.IsActive ? " active " : " former ") +
-                    std::to_string(storage::UnixMicro(s.IntroducedAt)) + " " +
-                    std::to_string(storage::UnixMicro(s.LeftAt)) + " " + s.LeftReason + " " +
-                    s.RemovedBy + " " + s.InviterDID + " " + s.HotPub);
-      for (const auto& r : s.Roles) out.back() += " " + r;
-    }
-    for (const auto& r : rows) {
-      out.push_back(r.ID + " " + r.Type + " " + r.Subject + " " + r.Role);
-    }
-    for (const auto& key : {genesisFormKey(chat), genesisModeKey(chat), genesisInviteKey(chat),
-                            inviteChangedKey(chat), declarationsKey(chat), chatTitleKey(chat),
-                            chatNameAtKey(chat), rotationDueKey(chat)}) {
-      out.push_back(key + "=" + n.db->GetConfig(key).value().value_or(""));
-    }
-    return out;
-  };
+  const testing::changesHistory h = testing::membershipChanges(
+      kT0, [](const kitMember& m, const std::string& chat, json::Value f, int64_t ts, bool bound) {
+        return testing::buildEvent(m, chat, std::move(f), {bound, ts});
+      });
+  std::vector<Event> events;
+  for (const auto& built : h.events) events.push_back(decodeOpen(built).value());
 
   std::vector<std::string> first;
   for (uint64_t seed = 0; seed < 60; ++seed) {
@@ -1167,22 +1113,11 @@ TEST(ArrivalOrder, MembershipChangesEndAlike) {
     for (size_t i : testing::seededOrder(events.size(), seed, {.duplicate = 0.3})) {
       n.receive(events[i]);
     }
-    std::vector<std::string> s = snapshot(n);
+    std::vector<std::string> s = testing::membershipLines(n.db.store(), h.chat);
     if (seed == 0) {
       first = s;
       for (const auto& [id, o] : n.state) EXPECT_EQ(o, outcome::ok) << id;
-      EXPECT_EQ(n.db->GetConfig(genesisInviteKey(chat)).value(), "closed");
-      EXPECT_EQ(n.db->GetConfig(chatTitleKey(chat)).value(),
-                events[6].ID > events[7].ID ? "Один" : "Два");
-      EXPECT_EQ(n.db->GetIntroduction(chat, b.did()).value()->Roles,
-                std::vector<std::string>{"admin"});
-      EXPECT_FALSE(n.db->GetIntroduction(chat, e.did()).value()->IsActive);
-      auto ds = n.db->GetIntroduction(chat, d.did()).value().value();
-      EXPECT_TRUE(ds.IsActive);
-      EXPECT_EQ(storage::UnixMicro(ds.IntroducedAt), kT0 + 80);
-      EXPECT_EQ(n.db->GetConfig(rotationDueKey(chat)).value(),
-                "removal|" + std::to_string(kT0 + 70) + "|" + b.did() + "|" + d.did());
-      EXPECT_EQ(n.db->ListMembershipEvents(chat).value().size(), events.size() - 3);
+      testing::expectChangesOutcome(n.db.store(), h, kT0);
       continue;
     }
     EXPECT_EQ(s, first);

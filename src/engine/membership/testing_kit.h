@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -20,8 +21,10 @@
 #include "base/json.h"
 #include "crypto/crypto.h"
 #include "engine/core/node.h"
+#include "engine/chores/titles.h"
 #include "engine/core/testing_fakes.h"
 #include "engine/membership/membership.h"
+#include "engine/membership/rotation_debt.h"
 #include "engine/pipeline/decoder.h"
 #include "identity/identity.h"
 #include "invite/token.h"
@@ -103,7 +106,7 @@ inline Result<built> buildEvent(const kitMember& m, const std::string& chat, jso
 // stays empty: the metadata is sealed.
 inline Result<built> buildSealed(const kitMember& m, const std::string& chat, json::Value fields,
                                  const std::string& metaKey, const std::string& contentKey,
-                                 int64_t ts = 0) {
+                                 int64_t ts = 0, bool bound = true) {
   fields.Set("S", m.did());
   protocol::BuildParams p;
   p.ChatID = chat;
@@ -113,6 +116,7 @@ inline Result<built> buildSealed(const kitMember& m, const std::string& chat, js
   p.ContentKey = contentKey;
   p.Fields = std::move(fields);
   p.TS = ts;
+  p.TEST_Unbound = !bound;
   VOX_ASSIGN_OR_RETURN(protocol::Envelope env, protocol::BuildEnvelope(std::move(p)));
   built b;
   b.json = protocol::MarshalEnvelope(env);
@@ -234,6 +238,111 @@ inline std::vector<size_t> seededOrder(size_t n, uint64_t seed, deliveryOptions 
     out.insert(out.begin() + static_cast<std::ptrdiff_t>(at(rng)), i);
   }
   return out;
+}
+
+// The fields of m's join with the proof of its key, by the token when one
+// is given.
+inline json::Value joinFields(const kitMember& m, const std::string& token = "") {
+  json::Value f = keyProof(m, m.hotPub());
+  f.Set("T", "J");
+  f.Set("cpk", m.id.ColdKey.PublicSPKIB64);
+  if (!token.empty()) f.Set("it", token);
+  return f;
+}
+
+// One history of membership changes in a basic group, with growing rights
+// only (the right checks read current seats, so a demotion could leave two
+// arrival orders apart): a genesis without its invite mode, completed by
+// the creator's declaration; joins by token; two title edits with one
+// "cat"; an I that makes B an admin; a bound and an unbound AC at one time;
+// E leaving; B, as admin, removing D; and D seated again.
+struct changesHistory {
+  kitMember c = newMember("C"), b = newMember("B"), d = newMember("D"), e = newMember("E");
+  std::string chat;
+  std::vector<built> events;  // the genesis first, open; the edits at 6 and 7
+};
+
+// Builds one event after the genesis from its fields (which hold "T"),
+// open or sealed as the test's nodes read them.
+using eventMaker = std::function<Result<built>(const kitMember& m, const std::string& chat,
+                                               json::Value fields, int64_t ts, bool bound)>;
+
+inline changesHistory membershipChanges(int64_t t0, const eventMaker& make) {
+  changesHistory h;
+  auto obj = [](std::string_view text) { return json::Parse(text).value(); };
+  h.events.push_back(
+      buildGenesis(h.c, obj(R"({"ct":"group","em":"basic","cn":"Чат","cat":1})"), "default", true, t0)
+          .value());
+  h.chat = h.events[0].env.C;
+  const std::string token = makeToken(h.chat, h.c).value();
+  auto join = [&](const kitMember& m, int64_t ts, bool byToken = true) {
+    return make(m, h.chat, joinFields(m, byToken ? token : ""), ts, true).value();
+  };
+  auto ev = [&](const kitMember& m, std::string_view text, int64_t ts, const std::string& about = "",
+                bool bound = true) {
+    json::Value f = obj(text);
+    if (!about.empty()) f.Set("p", about);
+    return make(m, h.chat, std::move(f), ts, bound).value();
+  };
+  json::Value decl = keyProof(h.c, h.c.hotPub());
+  decl.Set("T", "CM");
+  decl.Set("im", "open");
+  decl.Set("cpk", h.c.id.ColdKey.PublicSPKIB64);
+  h.events.push_back(join(h.c, t0 + 1, false));
+  h.events.push_back(make(h.c, h.chat, decl, t0 + 2, true).value());  // completes the class
+  h.events.push_back(join(h.b, t0 + 5));
+  h.events.push_back(join(h.d, t0 + 20));
+  h.events.push_back(join(h.e, t0 + 25));
+  h.events.push_back(ev(h.c, R"({"T":"CM","cn":"Один","cat":100})", t0 + 30));
+  h.events.push_back(ev(h.c, R"({"T":"CM","cn":"Два","cat":100})", t0 + 31));
+  h.events.push_back(ev(h.c, R"({"T":"I","rl":"admin"})", t0 + 40, h.b.did()));
+  h.events.push_back(ev(h.c, R"({"T":"AC","im":"closed"})", t0 + 50));
+  h.events.push_back(ev(h.c, R"({"T":"AC","im":"open"})", t0 + 50, "", false));
+  h.events.push_back(ev(h.e, R"({"T":"L"})", t0 + 60));
+  h.events.push_back(ev(h.b, R"({"T":"R"})", t0 + 70, h.d.did()));
+  h.events.push_back(ev(h.c, R"({"T":"I"})", t0 + 80, h.d.did()));  // D seated again
+  return h;
+}
+
+// Seats, roles, class pin, invite mode, title, journal and removal debt of
+// a chat, as text lines a failing comparison shows in full.
+inline std::vector<std::string> membershipLines(storage::Store& store, const std::string& chat) {
+  std::vector<std::string> out;
+  const auto seats = store.ListIntroductions(chat).value();
+  const auto journal = store.ListMembershipEvents(chat).value();
+  for (const auto& s : seats) {
+    out.push_back(s.DID + (s.IsActive ? " active " : " former ") +
+                  std::to_string(storage::UnixMicro(s.IntroducedAt)) + " " +
+                  std::to_string(storage::UnixMicro(s.LeftAt)) + " " + s.LeftReason + " " +
+                  s.RemovedBy + " " + s.InviterDID + " " + s.HotPub);
+    for (const auto& r : s.Roles) out.back() += " " + r;
+  }
+  for (const auto& r : journal) out.push_back(r.ID + " " + r.Type + " " + r.Subject + " " + r.Role);
+  for (const auto& key : {genesisFormKey(chat), genesisModeKey(chat), genesisInviteKey(chat),
+                          inviteChangedKey(chat), declarationsKey(chat), chatTitleKey(chat),
+                          chatNameAtKey(chat), rotationDueKey(chat)}) {
+    out.push_back(key + "=" + store.GetConfig(key).value().value_or(""));
+  }
+  return out;
+}
+
+// What every arrival order of membershipChanges(t0, ...) ends with.
+inline void expectChangesOutcome(storage::Store& store, const changesHistory& h, int64_t t0) {
+  const std::string& chat = h.chat;
+  EXPECT_EQ(store.GetConfig(genesisInviteKey(chat)).value(), "closed");
+  // The two edits share a "cat": the larger event id wins.
+  EXPECT_EQ(store.GetConfig(chatTitleKey(chat)).value(),
+            h.events[6].id() > h.events[7].id() ? "Один" : "Два");
+  EXPECT_EQ(store.GetIntroduction(chat, h.b.did()).value()->Roles,
+            std::vector<std::string>{"admin"});
+  EXPECT_FALSE(store.GetIntroduction(chat, h.e.did()).value()->IsActive);
+  auto ds = store.GetIntroduction(chat, h.d.did()).value().value();
+  EXPECT_TRUE(ds.IsActive);
+  EXPECT_EQ(storage::UnixMicro(ds.IntroducedAt), t0 + 80);
+  EXPECT_EQ(store.GetConfig(rotationDueKey(chat)).value(),
+            "removal|" + std::to_string(t0 + 70) + "|" + h.b.did() + "|" + h.d.did());
+  // Neither the genesis, the declaration nor the edits are journal rows.
+  EXPECT_EQ(store.ListMembershipEvents(chat).value().size(), h.events.size() - 3);
 }
 
 // The parts of a node in these tests: the node's own default models, with a

@@ -1,0 +1,239 @@
+// The link through its real socket layer against the scripted facade: a
+// WebSocket server on loopback whose node answers from a script.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "agentclient/link.h"
+#include "agentclient/testing_node_script.h"
+#include "agentclient/testing_output.h"
+#include "agentclient/testing_scripted_facade.h"
+#include "base/test_ok.h"
+#include "rerave/testing_server.h"
+
+namespace vox::agentclient {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::capturedOutput;
+using testing::nodeScript;
+using testing::parse;
+using testing::scriptedFacade;
+
+// Requests whose "do" is "hold" are never answered; the others are answered
+// with their own "do" once `batch` requests arrived, so that every tag of the
+// batch is still awaited when the next one is drawn.
+void answerInBatches(nodeScript& s, size_t batch) {
+  s.onRequest = [batch, pending = std::vector<json::Value>()](nodeScript& n,
+                                                                const json::Value& f) mutable {
+    if (f.GetString("do") == "hold") return;
+    pending.push_back(f);
+    if (pending.size() < batch) return;
+    for (const json::Value& p : pending) {
+      json::Value ok = json::Value::MakeObject();
+      ok.Set("ok", p.Get("tag"));
+      ok.Set("result", p.GetString("do"));
+      n.pushSealed(ok);
+    }
+    pending.clear();
+  };
+}
+
+class ScriptedFacadeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cred.IdentityPath = tmp.root() + "/identity.json";
+    cred.Name = "bot";
+    cred.Password = "pw";
+  }
+  // Starts the facade with the script's hello queued and dials it.
+  Result<std::unique_ptr<client>> dial(bool oneShot) {
+    json::Value f = json::Value::MakeObject();
+    f.Set("hello", script->hello());
+    script->pushClear(f);
+    return dialAsIs(oneShot);
+  }
+  Result<std::unique_ptr<client>> dialAsIs(bool oneShot) {
+    auto started = scriptedFacade::Start(script);
+    if (!started.ok()) return started.error();
+    facade = std::move(*started);
+    return client::Dial(facade->URL(), oneShot, cred);
+  }
+  bool clientEnded(std::string_view how) {
+    for (int i = 0; i < 250 && facade->ClientEnd().empty(); ++i) std::this_thread::sleep_for(20ms);
+    return facade->ClientEnd() == how;
+  }
+  // The tags of the requests the node opened.
+  std::vector<int64_t> tagsSeen() {
+    std::vector<int64_t> out;
+    for (const json::Value& f : script->got()) out.push_back(numbered(f, "tag"));
+    return out;
+  }
+
+  rerave::testing::TempDataDir tmp;
+  credentials cred;
+  std::shared_ptr<nodeScript> script = std::make_shared<nodeScript>();
+  std::unique_ptr<scriptedFacade> facade;
+};
+
+TEST_F(ScriptedFacadeTest, FirstFrameMustBeHello) {
+  capturedOutput out;
+  script->pushClear(parse(R"({"x":1})"));
+  auto r = dialAsIs(false);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "the first frame is not hello: map[x:1]");
+  EXPECT_TRUE(clientEnded("socket"));
+  EXPECT_TRUE(out.waitLines(0).empty());
+}
+
+// What the node sends that the link cannot use becomes a line, and the
+// link goes on; Do belongs to one-shot links only.
+TEST_F(ScriptedFacadeTest, FramesTheLinkCannotUse) {
+  capturedOutput out;
+  auto link = dial(false);
+  VOX_ASSERT_OK(link);
+  auto r = (*link)->Do(parse(R"({"do":"profile.get"})"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(Is(r.error(), ErrOneShotOnly));
+  script->pushSealed(parse(R"({"patch":3,"seq":1,"ops":[]})"));
+  script->pushClear(parse(R"({"ok":1})"));
+  script->pushSealed(parse(R"({"ok":2})"));
+  auto lines = out.waitLines(4);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0].rfind(R"({"event":"hello","hello":{)", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1],
+            R"({"code":"unknown_shape","err":"unknown_shape","raw":{"ops":[],"patch":3,"seq":1}})");
+  EXPECT_EQ(lines[2], R"({"code":"unencrypted_frame","err":"unencrypted_frame","raw":{"ok":1}})");
+  EXPECT_EQ(lines[3], R"({"ok":2})");
+
+  // The node hangs up: the link says so.
+  script->hangUp();
+  lines = out.waitLines(5);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[4].rfind(R"({"event":"disconnected","message":)", 0), 0u) << lines[4];
+}
+
+TEST_F(ScriptedFacadeTest, ALinkClosedByUsSaysNothingAndSendsNoCloseFrame) {
+  capturedOutput out;
+  auto link = dial(false);
+  VOX_ASSERT_OK(link);
+  (*link)->Close();
+  EXPECT_TRUE(clientEnded("socket"));
+  std::this_thread::sleep_for(100ms);
+  auto lines = out.waitLines(1);
+  ASSERT_EQ(lines.size(), 1u) << lines.back();
+}
+
+TEST_F(ScriptedFacadeTest, BridgeLines) {
+  capturedOutput out;
+  answerInBatches(*script, 1);
+  auto link = dial(false);
+  VOX_ASSERT_OK(link);
+  (*link)->setQuitWaitForTest(100ms);
+  // The link's own draws start at 1; the two held requests take 2 and 3 and
+  // stay unanswered, so quit (4) counts them.
+  std::istringstream in(
+      "\n"
+      R"(  {"cmd":"unwatch","tag":0}  )" "\n"
+      R"({"cmd":"ping","tag":7})" "\n"
+      R"({"cmd":"ping","tag":1.5})" "\n"
+      R"({"cmd":"nap"})" "\n"
+      "[1, 2]\n"
+      R"("text")" "\n"
+      R"({"do":"hold"})" "\n"
+      R"({"do":"hold"})" "\n"
+      R"({"cmd":"quit"})" "\n");
+  EXPECT_FALSE((*link)->Pump(in));
+  auto lines = out.waitLines(10);
+  ASSERT_EQ(lines.size(), 10u);
+  const std::vector<std::string> want = {
+      R"({"code":"empty_line","err":"empty_line","raw":""})",
+      R"({"code":"tag_required","err":"tag_required","raw":"  {\"cmd\":\"unwatch\",\"tag\":0}  "})",
+      R"({"ok":7,"result":{"alive":true,"at":)",
+      R"({"ok":1,"result":{"alive":true,"at":)",
+      R"({"code":"unknown_command","err":"unknown_command","raw":"{\"cmd\":\"nap\"}"})",
+      R"({"code":"unknown_shape","err":"unknown_shape","raw":"[1, 2]"})",
+      R"({"code":"unknown_shape","err":"unknown_shape","raw":"\"text\""})",
+      R"({"code":"answers_lost","err":"answers_lost","message":"quit: answers never arrived — 2","tag":4})",
+      R"({"ok":4,"result":{"bye":true}})",
+  };
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(want[i]);
+    EXPECT_EQ(lines[i + 1].rfind(want[i], 0), 0u) << lines[i + 1];
+  }
+  EXPECT_EQ(tagsSeen(), (std::vector<int64_t>{2, 3}));
+  EXPECT_TRUE(clientEnded("socket"));
+}
+
+TEST_F(ScriptedFacadeTest, EndOfInputRightAfterARequestEndsAtOnce) {
+  capturedOutput out;
+  auto link = dial(false);
+  VOX_ASSERT_OK(link);
+  (*link)->setQuitWaitForTest(10s);
+  std::istringstream in(R"({"do":"hold"})" "\n");
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_FALSE((*link)->Pump(in));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s) << "no drain at the end of input";
+  for (const std::string& l : out.waitLines(1)) {
+    EXPECT_EQ(l.find("bye"), std::string::npos) << l;
+    EXPECT_EQ(l.find("answers_lost"), std::string::npos) << l;
+  }
+}
+
+// Tags given by the script do not move the link's counter, but the link
+// never draws a tag that is still awaited, and it awaits each request, also
+// two under one tag.
+TEST_F(ScriptedFacadeTest, ScriptTagsAndDrawnTags) {
+  struct tc {
+    std::string name;
+    size_t batch;  // requests the node answers together
+    std::string script;
+    std::vector<int64_t> sent;
+    std::string lost;  // the answers_lost line's message, or empty
+    int64_t quitTag;
+  };
+  const std::vector<tc> cases = {
+      {"a script tag the link would draw next", 2,
+       R"({"do":"a","tag":1})" "\n" R"({"do":"b"})" "\n" R"({"cmd":"quit"})" "\n",
+       {1, 2}, "", 3},
+      {"no collision: the numbering stays", 3,
+       R"({"do":"a"})" "\n" R"({"do":"b","tag":5})" "\n" R"({"do":"c"})" "\n"
+       R"({"cmd":"quit"})" "\n",
+       {1, 5, 2}, "", 3},
+      {"one tag twice, answered once", 1,
+       R"({"do":"a","tag":4})" "\n" R"({"do":"hold","tag":4})" "\n" R"({"cmd":"quit"})" "\n",
+       {4, 4}, "quit: answers never arrived — 1", 1},
+  };
+  int run = 0;
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each script is another node, with a key of its own to pin.
+    script = std::make_shared<nodeScript>();
+    cred.IdentityPath = tmp.root() + "/identity-" + std::to_string(++run) + ".json";
+    answerInBatches(*script, c.batch);
+    capturedOutput out;
+    auto link = dial(false);
+    VOX_ASSERT_OK(link);
+    (*link)->setQuitWaitForTest(300ms);
+    std::istringstream in(c.script);
+    EXPECT_FALSE((*link)->Pump(in));
+    EXPECT_EQ(tagsSeen(), c.sent);
+    std::vector<std::string> lines = out.waitLines(1);
+    const std::string all = [&] {
+      std::string s;
+      for (const std::string& l : lines) s += l + "\n";
+      return s;
+    }();
+    if (c.lost.empty()) {
+      EXPECT_EQ(all.find("answers_lost"), std::string::npos) << all;
+    } else {
+      EXPECT_NE(all.find(c.lost), std::string::npos) << all;
+    }
+    EXPECT_EQ(lines.back(), R"({"ok":)" + std::to_string(c.quitTag) + R"(,"result":{"bye":true}})")
+        << all;
+    facade.reset();
+  }
+}
+
+}  // namespace
+}  // namespace vox::agentclient

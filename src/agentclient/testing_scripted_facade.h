@@ -1,0 +1,35 @@
+// A scripted facade on a real loopback socket: it accepts one WebSocket
+// connection and lets a nodeScript answer it, so the agent's own socket
+// layer is in every exchange. Test-only.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "agentclient/testing_node_script.h"
+#include "base/error.h"
+
+namespace vox::agentclient::testing {
+
+class scriptedFacade {
+ public:
+  // Listens on 127.0.0.1 at a port the system chooses.
+  static Result<std::unique_ptr<scriptedFacade>> Start(std::shared_ptr<nodeScript> script);
+  ~scriptedFacade();
+  scriptedFacade(const scriptedFacade&) = delete;
+  scriptedFacade& operator=(const scriptedFacade&) = delete;
+
+  // "ws://127.0.0.1:PORT/rerave".
+  std::string URL() const;
+  // How the client's side of the connection ended, once it did: "close
+  // frame" when the client sent one, else "socket"; empty while it lasts.
+  std::string ClientEnd();
+
+  struct Impl;
+
+ private:
+  explicit scriptedFacade(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vox::agentclient::testing

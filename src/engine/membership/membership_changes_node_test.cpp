@@ -1,0 +1,216 @@
+// Membership changes through the real pipeline of nodes on the loopback
+// network: one history reaching three nodes in seeded orders, and a channel
+// link join replayed once the author seats its sender.
+#include <gtest/gtest.h>
+
+#include "base/test_ok.h"
+#include "engine/chatkeys/testing_chatkeys.h"
+#include "engine/core/testing_network.h"
+#include "engine/membership/rotation_debt.h"
+#include "engine/membership/testing_kit.h"
+
+namespace vox::engine {
+namespace {
+
+using namespace testing;
+
+constexpr int64_t kT0 = 1'700'000'000'000'000;
+
+json::Value obj(std::string_view text) { return json::Parse(text).value(); }
+
+json::Value about(const char* text, const std::string& p) {
+  json::Value v = obj(text);
+  v.Set("p", p);
+  return v;
+}
+
+// Why the envelope was rejected; empty when it was not.
+std::string rejection(kitNode& n, const std::string& id) {
+  auto conn = n.store.db().Acquire();
+  auto row = (*conn)->QueryRow(
+      "SELECT reject_reason FROM raw_envelopes WHERE envelope_id = ? AND rejected = 1", {id});
+  return row.ok() && row->found() ? row->Text(0) : std::string();
+}
+
+// Delivered and not rejected, read at once: a reset of the rejections
+// between two reads would pass for an application.
+bool applied(kitNode& n, const std::string& id) {
+  auto conn = n.store.db().Acquire();
+  auto row = (*conn)->QueryRow(
+      "SELECT delivered = 1 AND rejected = 0 FROM raw_envelopes WHERE envelope_id = ?", {id});
+  return row.ok() && row->found() && row->Int(0) == 1;
+}
+
+// The events not applied (by their place in the list), with why when they
+// were rejected; empty when all were.
+std::string notApplied(kitNode& n, const std::vector<built>& events) {
+  std::string out;
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (applied(n, events[i].id())) continue;
+    auto logged = n.store->HasRawEnvelope(events[i].id());
+    out += std::to_string(i) + (logged.ok() && *logged ? ": logged " : ": not logged ") +
+           rejection(n, events[i].id()) + "\n";
+  }
+  if (out.empty()) return out;
+  const auto held = n.store->ListQuarantine(events[0].env.C).value_or({});
+  for (const auto& q : held) {
+    for (size_t i = 0; i < events.size(); ++i) {
+      if (events[i].id() == q.EnvelopeID) out += std::to_string(i) + " held: " + q.Reason + "\n";
+    }
+  }
+  return out;
+}
+
+// The chat's one key epoch, which every node holds: after the genesis every
+// event of an encrypted chat travels sealed under it.
+constexpr int64_t kEpoch = 1;
+const std::string kMetaKey = keyBytes(1), kContentKey = keyBytes(101);
+
+// Stands in for the quarantine's recheck, which comes with the safety
+// subsystem: after a membership change of a chat the node is handed the
+// chat's held envelopes again, and those that now open go on.
+class recheckingSafety : public SafetyPort {
+ public:
+  void recheckQuarantine(const std::string& chat) override {
+    Node* n = node.load();
+    if (n == nullptr) return;
+    for (const auto& q : store->ListQuarantine(chat).value_or({})) n->Receive(q.JSON);
+  }
+  storage::Store* store = nullptr;
+  std::atomic<Node*> node{nullptr};
+};
+
+// The node's own models and quarantine, as a running node has them.
+NodeParts nodeParts(std::shared_ptr<recheckingSafety> safety) {
+  NodeParts p = kitNodeParts();
+  p.quarantine = nullptr;
+  p.ports.safety = std::move(safety);
+  return p;
+}
+
+// Any event of m sealed under the chat's epoch.
+built sealed(const kitMember& m, const std::string& chat, json::Value fields, int64_t ts,
+             bool bound = true) {
+  return buildSealed(m, chat, std::move(fields), kMetaKey, kContentKey, ts, bound).value();
+}
+
+// m's join with the proof of its key, by the token when one is given.
+built sealedJoin(const kitMember& m, const std::string& chat, int64_t ts,
+                 const std::string& token = "") {
+  return sealed(m, chat, joinFields(m, token), ts);
+}
+
+// A node with a loopback network of its own, subscribed to the chat, and a
+// sender on the same hub through which the test hands it frames.
+struct linkedNode {
+  std::shared_ptr<recheckingSafety> safety = std::make_shared<recheckingSafety>();
+  kitNode n;
+  std::shared_ptr<LoopbackHub> hub = std::make_shared<LoopbackHub>();
+  std::shared_ptr<LoopbackNetwork> net = hub->Join();
+  std::shared_ptr<LoopbackNetwork> sender = hub->Join();
+
+  explicit linkedNode(const std::string& chat) : n({chat}, nodeParts(safety)) {
+    safety->store = &n.store.store();
+    safety->node = n.node.get();
+    putKey(n.store.store(), chat, "meta", kEpoch, kMetaKey);
+    putKey(n.store.store(), chat, "content", kEpoch, kContentKey);
+    n.node->AttachTransport(net);
+    net->Authorise();
+    EXPECT_TRUE(eventually([&] { return net->subscribed(chat); }));
+  }
+  ~linkedNode() {
+    safety->node = nullptr;
+    net->Stop();
+    sender->Stop();
+  }
+  void send(const built& b) { EXPECT_FALSE(sender->Send(b.json)); }
+};
+
+// The history of membershipChanges reaches each of three nodes in an order
+// of its own, with duplicates, sealed as a basic chat's events travel after
+// its genesis: every node ends alike.
+TEST(MembershipChangesNode, ThreeNodesInSeededOrdersEndAlike) {
+  const changesHistory h = membershipChanges(
+      kT0, [](const kitMember& m, const std::string& chat, json::Value f, int64_t ts, bool bound) {
+        return buildSealed(m, chat, std::move(f), kMetaKey, kContentKey, ts, bound);
+      });
+  const std::string& chat = h.chat;
+  const std::vector<built>& history = h.events;
+
+  std::vector<std::string> first;
+  for (uint64_t round = 0; round < 4; ++round) {
+    std::vector<std::unique_ptr<linkedNode>> nodes;
+    for (int k = 0; k < 3; ++k) nodes.push_back(std::make_unique<linkedNode>(chat));
+    // Each node gets its own order of the history, with duplicates; all
+    // three are fed at once.
+    std::vector<int> sent(nodes.size());
+    for (size_t k = 0; k < nodes.size(); ++k) {
+      for (size_t i : seededOrder(history.size(), round * 3 + k, {.duplicate = 0.3})) {
+        nodes[k]->send(history[i]);
+        ++sent[k];
+      }
+    }
+    for (size_t k = 0; k < nodes.size(); ++k) {
+      const uint64_t seed = round * 3 + k;
+      SCOPED_TRACE("seed " + std::to_string(seed));
+      kitNode& n = nodes[k]->n;
+      ASSERT_TRUE(eventually([&] { return nodes[k]->net->delivered() == sent[k]; }));
+      // What waits for something a later event changed in the past (a join
+      // for the invite mode an AC set, and then that member's own events
+      // held for its key) goes on at the chat's next sweep and quarantine
+      // recheck, as a reconnection or a restart brings them.
+      ASSERT_TRUE(eventually([&] {
+        if (notApplied(n, history).empty()) return true;
+        (void)n.node->Sweep(chat);
+        nodes[k]->safety->recheckQuarantine(chat);
+        return false;
+      })) << notApplied(n, history);
+      std::vector<std::string> state = membershipLines(n.store.store(), chat);
+      if (first.empty()) {
+        first = state;
+        expectChangesOutcome(n.store.store(), h, kT0);
+        continue;
+      }
+      EXPECT_EQ(state, first);
+    }
+  }
+}
+
+// A link join into a channel from someone the author has not seated is
+// rejected; the author's later I seats the sender, the growth of rights
+// resets the chat's rejections, and the same join applies.
+TEST(MembershipChangesNode, ChannelLinkJoinAcceptedOnceSeated) {
+  kitMember c = newMember("C"), b = newMember("B");
+  built g = buildGenesis(c, obj(R"({"ct":"channel","em":"basic","im":"open"})"), "default", true,
+                         kT0)
+                .value();
+  const std::string chat = g.env.C;
+  json::Value linkFields = joinFields(b, makeToken(chat, c).value());
+  linkFields.Set("lg", "en");
+  built link = sealed(b, chat, std::move(linkFields), kT0 + 50);
+  built seat = sealed(c, chat, about(R"({"T":"I"})", b.did()), kT0 + 40);
+
+  linkedNode ln(chat);
+  kitNode& n = ln.n;
+  for (const built* f : {&g, &link}) ln.send(*f);
+  ln.send(sealedJoin(c, chat, kT0 + 1));
+  auto reason = [&] { return rejection(n, link.id()); };
+  ASSERT_TRUE(eventually([&] { return !reason().empty(); }));
+  EXPECT_NE(reason().find("membership: J по ссылке в канал от " + b.did() +
+                          ": место в канале выдаёт автор (стр. 02)"),
+            std::string::npos)
+      << reason();
+  EXPECT_FALSE(n.store->GetIntroduction(chat, b.did()).value().has_value());
+
+  ln.send(seat);
+  ASSERT_TRUE(eventually([&] { return applied(n, link.id()); }))
+      << notApplied(n, {g, seat, link});
+  EXPECT_EQ(reason(), "");
+  auto s = n.store->GetIntroduction(chat, b.did()).value().value();
+  EXPECT_TRUE(s.IsActive);
+  EXPECT_EQ(s.Lang, "en");
+  EXPECT_EQ(s.InviterDID, c.did());
+}
+
+}  // namespace
+}  // namespace vox::engine
