@@ -434,8 +434,17 @@ TEST_F(ChatCommandsTest, CallsAndSwitches) {
   EXPECT_FALSE(messageOf(f).empty());
   f = answer(R"({"do":"guard.background","mode":"permanent"})");
   EXPECT_EQ(textOf(f.Get("result")), R"({"mode":"permanent"})");
+  // The switch shows in the profile of every open session, not of others.
+  auto open = std::make_shared<fakeConn>("c1");
+  auto notOpen = std::make_shared<fakeConn>("c2", false);
+  srv->live().track(open);
+  srv->live().track(notOpen);
   f = answer(R"({"do":"sync.set","on":false})");
   EXPECT_EQ(textOf(f.Get("result")), R"({"on":false})");
+  EXPECT_EQ(open->seen(), std::vector<std::string>{"profile"});
+  EXPECT_TRUE(notOpen->seen().empty());
+  srv->live().untrack(open);
+  srv->live().untrack(notOpen);
 }
 
 // The commands on the node's own engine: a chat is made, seated, written
@@ -483,10 +492,19 @@ TEST_F(ChatCommandsTest, OnTheRealEngine) {
   EXPECT_EQ(codeOf(f), "bad_password");
   EXPECT_EQ(messageOf(f), "");
 
-  // Not in the engine yet.
+  // Not in the engine yet, or not built in the facade yet: well-formed
+  // frames of these families answer "unsupported".
   for (const char* frame :
-       {R"({"do":"chat.leave"})", R"({"do":"reaction.add","message":"m","emoji":"x"})",
-        R"({"do":"receipt.send","messages":["m"]})", R"({"do":"chat.read","until":1})"}) {
+       {R"({"do":"chat.leave"})", R"({"do":"chat.return"})", R"({"do":"chat.purge"})",
+        R"({"do":"chat.pin","pinned":true})", R"({"do":"chat.read","until":1})",
+        R"({"do":"chat.retention","days":3})", R"({"do":"chat.meta","title":"x"})",
+        R"({"do":"chat.key.rotate"})", R"({"do":"member.remove","did":"d"})",
+        R"({"do":"reaction.add","message":"m","emoji":"x"})",
+        R"({"do":"reaction.remove","message":"m","emoji":"x"})",
+        R"({"do":"receipt.send","messages":["m"]})", R"({"do":"timeline.materialize","limit":5})",
+        R"({"do":"block.add"})", R"({"do":"block.remove"})", R"({"do":"keeper.invite"})",
+        R"({"do":"knock.send"})", R"({"do":"knock.accept"})", R"({"do":"knock.decline"})",
+        R"({"do":"buddy.request"})", R"({"do":"space.clear"})", R"({"do":"space.reclaim"})"}) {
     SCOPED_TRACE(frame);
     f = withChat(frame);
     EXPECT_EQ(codeOf(f), "unsupported") << textOf(f);
