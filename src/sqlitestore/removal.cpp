@@ -147,8 +147,8 @@ Error ClearChat(Store& s, const std::string& chatID, const KeepFn* keep) {
 // The event types the retention cut keeps, as arguments: the empty type
 // (an envelope whose metadata has not been opened yet may be of a kept
 // type) and the listed kept types.
-#define VOX_KEPT_PLACES "'', ?, ?, ?, ?, ?, ?, ?"
-static_assert(std::size(storage::kRetentionKeptTypes) == 7, "one place per kept type");
+#define VOX_KEPT_PLACES "'', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?"
+static_assert(std::size(storage::kRetentionKeptTypes) == 10, "one place per kept type");
 
 Error EraseInTx(Conn& c, const std::string& chatID, int64_t cut, storage::Erased& erased) {
   VOX_ASSIGN_OR_RETURN(OldFiles old, OrphanChunksBefore(c, chatID, cut));
@@ -161,6 +161,20 @@ Error EraseInTx(Conn& c, const std::string& chatID, int64_t cut, storage::Erased
   if (!events.ok()) return Errorf("sqlitestore: стирание журнала по сроку: %w", events.error());
   erased.Events = *events;
 
+  // The words and receipts of erased rows go with them: nothing older than
+  // the cut stays readable on disk.
+  if (Error err = c.Exec("DELETE FROM timeline_terms WHERE chat_id = ? AND event_id IN "
+                         "(SELECT event_id FROM timeline_events WHERE chat_id = ? AND ts > 0 AND ts < ?)",
+                         {chatID, chatID, cut})
+                      .error()) {
+    return Errorf("sqlitestore: стирание слов по сроку: %w", err);
+  }
+  if (Error err = c.Exec("DELETE FROM receipts WHERE chat_id = ? AND message_id IN "
+                         "(SELECT event_id FROM timeline_events WHERE chat_id = ? AND ts > 0 AND ts < ?)",
+                         {chatID, chatID, cut})
+                      .error()) {
+    return Errorf("sqlitestore: стирание отметок прочтения по сроку: %w", err);
+  }
   auto rows = c.Exec("DELETE FROM timeline_events WHERE chat_id = ? AND ts > 0 AND ts < ?",
                      {chatID, cut});
   if (!rows.ok()) return Errorf("sqlitestore: стирание проекции по сроку: %w", rows.error());

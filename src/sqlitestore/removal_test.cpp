@@ -173,6 +173,11 @@ TEST_F(RemovalTest, RetireKeepsTheMembershipStream) {
 TEST_F(RemovalTest, RetentionCutKeepsKeptAndUnreadTypes) {
   Envelope("g", "c1", 50, "G");
   Envelope("sc", "c1", 50, "SC");
+  // The rest of the membership stream: class declarations, access changes
+  // and chain links that later devices need to assemble the chat.
+  Envelope("cm", "c1", 50, "CM");
+  Envelope("ac", "c1", 50, "AC");
+  Envelope("ck", "c1", 50, "CK");
   Envelope("m-old", "c1", 50, "M");
   Envelope("m-zero", "c1", 0, "M");
   Envelope("blank", "c1", 50, "");
@@ -182,17 +187,33 @@ TEST_F(RemovalTest, RetentionCutKeepsKeptAndUnreadTypes) {
   Timeline("c1", "t-old", 50, "G");
   Timeline("c1", "t-zero", 0, "M");
   Timeline("c1", "t-new", 150, "M");
+  // The words and receipts of an erased message go with its row.
+  Timeline("c1", "t-said", 60, "M");
+  for (const char* id : {"t-said", "t-new"}) {
+    ExecSQL("INSERT INTO timeline_terms (chat_id, term, unit_id, event_id, pos) VALUES ('c1', 'w', ?, ?, 1)",
+            {std::string(id), std::string(id)});
+    ExecSQL("INSERT INTO receipts (chat_id, message_id, reader, read_at, event_id) "
+            "VALUES ('c1', ?, 'did:b', 1, 'rr')",
+            {std::string(id)});
+  }
+  ExecSQL("INSERT INTO timeline_terms (chat_id, term, unit_id, event_id, pos) VALUES ('c2', 'w', 't-said', 't-said', 1)");
 
   storage::Erased erased;
   Error err = store().EraseChatBefore("c1", 100, erased);
   ASSERT_FALSE(err) << err.text();
-  EXPECT_EQ(erased, (storage::Erased{1, 1, 0, 0, 0}));
+  EXPECT_EQ(erased, (storage::Erased{1, 2, 0, 0, 0}));
   // An envelope whose type is not read yet may be of a kept type: it stays.
-  EXPECT_EQ(LoggedTypes("c1"), (std::vector<std::string>{"", "G", "M", "M", "M", "SC"}));
+  EXPECT_EQ(LoggedTypes("c1"),
+            (std::vector<std::string>{"", "AC", "CK", "CM", "G", "M", "M", "M", "SC"}));
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM timeline_terms WHERE chat_id = 'c1' AND event_id = 't-said'"), 0);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM timeline_terms WHERE chat_id = 'c1' AND event_id = 't-new'"), 1);
+  EXPECT_EQ(Rows("timeline_terms", "c2"), 1);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM receipts WHERE chat_id = 'c1' AND message_id = 't-said'"), 0);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM receipts WHERE chat_id = 'c1' AND message_id = 't-new'"), 1);
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM raw_envelopes WHERE envelope_id = 'm-old'"), 0);
   EXPECT_EQ(Rows("raw_envelopes", "c2"), 1);
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM timeline_events WHERE chat_id = 'c1'"), 2);
-  EXPECT_EQ(QueryInt("SELECT envelopes FROM chat_marks WHERE chat_id = 'c1'"), 6);
+  EXPECT_EQ(QueryInt("SELECT envelopes FROM chat_marks WHERE chat_id = 'c1'"), 9);
 }
 
 TEST_F(RemovalTest, RetentionCutRemovesOldFilesAndTheirOwnChunks) {

@@ -105,9 +105,10 @@ TEST(RetentionKeeps, KeptTypes) {
   struct Case {
     const char* type;
     bool keep;
-  } cases[] = {{"", true},  {"G", true},  {"J", true},  {"L", true},   {"R", true},
-               {"K", true}, {"I", true},  {"SC", true}, {"M", false},  {"S", false},
-               {"g", false}, {"SCX", false}};
+  } cases[] = {{"", true},   {"G", true},  {"J", true},   {"L", true},   {"R", true},
+               {"K", true},  {"I", true},  {"SC", true},  {"CM", true},  {"AC", true},
+               {"CK", true}, {"M", false}, {"RR", false}, {"S", false},  {"g", false},
+               {"SCX", false}};
   for (const auto& c : cases) EXPECT_EQ(RetentionKeeps(c.type), c.keep) << c.type;
 }
 

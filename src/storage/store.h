@@ -406,8 +406,12 @@ inline BatchWriter* DirectBatchWriter(Store* store) {
   return dynamic_cast<BatchWriter*>(store);
 }
 
-// The event types that retention keeps, in order.
-inline constexpr std::string_view kRetentionKeptTypes[] = {"G", "J", "L", "R", "K", "I", "SC"};
+// The event types that retention keeps, in order: the whole membership
+// stream. A device that joins or syncs after the horizon still needs the
+// class declarations, access changes and key-chain links below it, or it
+// never assembles the chat's membership nor opens older epochs.
+inline constexpr std::string_view kRetentionKeptTypes[] = {"G", "J", "L", "R", "K",
+                                                           "I", "SC", "CM", "AC", "CK"};
 
 // True when retention keeps events of this type: the empty type and the
 // kept types.

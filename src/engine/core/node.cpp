@@ -90,6 +90,9 @@ Result<std::unique_ptr<Node>> Node::New(identity::Identity id, storage::Store* s
   n->timeline_ = std::make_unique<timelineBook>(timelineDeps{
       n->did_, store, n->keys_, &n->marks_, n->ports_.timeline.get(),
       [self](const std::string& chat) { return self->engine_->lock(chat); }});
+  n->filler_ = std::make_unique<timelineFiller>(*self);
+  n->edges_ = std::make_unique<timelineEdges>(*self, *n->filler_);
+  n->retention_ = std::make_unique<retentionBook>(*self, *n->edges_);
 
   // 12, built before any task starts so that no task ever sees a
   // half-built node: the pipeline with its projections and hooks, and the

@@ -36,6 +36,9 @@
 #include "engine/core/publisher.h"
 #include "engine/core/receiver.h"
 #include "engine/core/tracker.h"
+#include "engine/fill/edges.h"
+#include "engine/fill/filler.h"
+#include "engine/fill/retention.h"
 #include "engine/history/history_aging.h"
 #include "engine/history/history_asks.h"
 #include "engine/history/history_executor.h"
@@ -290,6 +293,23 @@ class Node final : private publishHost, private receiveHost, private bindingHost
   }
   timelineBook& timelines() { return *timeline_; }
 
+  // ---- Timeline fill, edges, growth and retention (fill/) ----
+  timelineFiller& filler() { return *filler_; }
+  timelineEdges& edges() { return *edges_; }
+  retentionBook& retention() { return *retention_; }
+  Result<std::optional<TimelinePage>> TimelineGrow(const std::string& chat,
+                                                   const std::string& border, int count) {
+    return edges_->TimelineGrow(chat, border, count);
+  }
+  std::pair<int, Error> MaterializeBefore(const std::string& chat, const std::string& before,
+                                          int count) {
+    return edges_->MaterializeBefore(chat, before, count);
+  }
+  Error SetChatRetention(const std::string& chat, bool forever, int days, int horizon) {
+    return retention_->SetChatRetention(chat, forever, days, horizon);
+  }
+  retentionRule ChatRetention(const std::string& chat) { return retention_->ChatRetention(chat); }
+
   // ---- Forwarding and title repair (forward.cpp, titles.cpp) ----
   Result<std::string> ForwardMessage(const std::string& source, const std::string& messageID,
                                      const std::string& target);
@@ -436,6 +456,9 @@ class Node final : private publishHost, private receiveHost, private bindingHost
   readyMarks marks_{store_};
   std::unique_ptr<timelineBook> timeline_;
   std::unique_ptr<coldKeyBook> coldKeys_;
+  std::unique_ptr<timelineFiller> filler_;
+  std::unique_ptr<timelineEdges> edges_;
+  std::unique_ptr<retentionBook> retention_;
 };
 
 // The node's own timeline port: forwarding and message edits read the

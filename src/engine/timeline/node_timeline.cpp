@@ -56,6 +56,34 @@ class nodeTimelinePort final : public TimelinePort {
 
   Error ensureTimelineSetVersion() override { return n_->timelines().ensureTimelineSetVersion(); }
 
+  // The fill worker, edges and retention (fill/).
+  int64_t horizonMS(const std::string& chat) override { return n_->retention().horizonMS(chat); }
+  bool dropsOlderThanHorizon(const storage::RawEnvelope& raw) override {
+    return n_->retention().dropsOlderThanHorizon(raw);
+  }
+  void noteMissingHistory(const std::string& chat, const std::string& date) override {
+    n_->edges().noteMissingHistory(chat, date);
+  }
+  void pushTimelineFill(const std::string& chat, int priority) override {
+    n_->filler().record().push(chat, priority > 0);
+  }
+  std::optional<std::pair<int64_t, int64_t>> fillProgress(const std::string& chat) override {
+    if (!n_->filler().exists()) return std::nullopt;
+    return n_->filler().record().progress(chat).value_or(std::pair<int64_t, int64_t>{0, 0});
+  }
+  bool timelineFilling(const std::string& chat) override {
+    return n_->filler().record().filling(chat);
+  }
+  void clearIncomplete(const std::string& chat) override {
+    n_->filler().record().clearIncomplete(chat);
+  }
+  void nameTimelineEdges(const std::string& chat, TimelinePage& page) override {
+    n_->edges().nameTimelineEdges(chat, page);
+  }
+  std::unique_ptr<Worker> timelineFillWorker() override { return n_->filler().startTimelineFill(); }
+  std::unique_ptr<Worker> backfillBlindRows() override { return n_->filler().blindRowsTask(); }
+  std::unique_ptr<Worker> retentionLoop() override { return n_->retention().retentionLoop(); }
+
  private:
   Node* n_;
 };

@@ -1,0 +1,210 @@
+// The fill worker on real envelopes through the real decoder, projection
+// and store, on a manual clock: yielding to an awaited chat, incomplete and
+// blind chats, reaction targets, the blind-row pass and the worker's own
+// run from its start delay to close.
+#include "engine/fill/filler.h"
+
+#include <gtest/gtest.h>
+
+#include "base/test_ok.h"
+#include "engine/fill/testing_fill.h"
+#include "engine/timeline/rows.h"
+
+namespace vox::engine {
+namespace {
+
+using namespace testing;
+
+TEST(TimelineFiller, AFillStepsAsideForAnAwaitedChatAndLaterSkipsWhatIsVisible) {
+  fillRig r;
+  const std::string other = "default:chat:other";
+  r.addChat(other);
+  const auto ids = r.logMessages(2000);
+  r.logMessages(10, other);
+  const auto timelineRev = r.node().Revision("timeline", r.chat);
+
+  // A reader opens the other chat while the long one is due.
+  r.record().push(r.chat, false);
+  ASSERT_EQ(r.record().pop(), r.chat);
+  r.record().push(other, true);
+  VOX_ASSERT_OK(r.filler().fillTimeline(r.chat));
+  // It stopped at the first check, with its batch written, and went to the
+  // back of the queue: newest first, so the open window shows the recent part.
+  EXPECT_EQ(r.rows(), kAwaitedCheckEvery);
+  EXPECT_FALSE(r.node().timelineReady(r.chat));
+  EXPECT_TRUE(r.store().TimelinePosOf(r.chat, ids.back()).value().has_value());
+  EXPECT_FALSE(r.store().TimelinePosOf(r.chat, ids.front()).value().has_value());
+  EXPECT_EQ(r.record().queued(), (std::vector<std::string>{other, r.chat}));
+  EXPECT_FALSE(r.record().filling(r.chat));
+  EXPECT_GT(r.node().Revision("timeline", r.chat), timelineRev);
+
+  ASSERT_EQ(r.record().pop(), other);
+  VOX_ASSERT_OK(r.filler().fillTimeline(other));
+  EXPECT_TRUE(r.node().timelineReady(other));
+  ASSERT_EQ(r.record().pop(), r.chat);
+  const auto reactionsRev = r.node().Revision("reactions", r.chat);
+  VOX_ASSERT_OK(r.filler().fillTimeline(r.chat));
+  EXPECT_TRUE(r.node().timelineReady(r.chat));
+  EXPECT_EQ(r.rows(), 2000);
+  // The rows written before the yield were skipped, not decoded again.
+  EXPECT_EQ(r.record().filledOf(r.chat), 2000 - kAwaitedCheckEvery);
+  EXPECT_GT(r.node().Revision("reactions", r.chat), reactionsRev);
+  auto page = r.node().TimelineWindow(r.chat, 5, "", 0, "");
+  VOX_ASSERT_OK(page);
+  EXPECT_EQ(page->Items.back().ID, ids.back());
+  EXPECT_FALSE(page->Filling);
+}
+
+TEST(TimelineFiller, AnIncompleteChatWaitsUntilAKeyOrAnEnvelopeArrives) {
+  fillRig r;
+  r.logMessages(5);
+  const auto blind = r.logBlind(20);
+  VOX_ASSERT_OK(r.filler().fillTimeline(r.chat));
+  EXPECT_FALSE(r.node().timelineReady(r.chat));
+  EXPECT_EQ(r.rows(), 5);
+  // The newest 16 blind envelopes are named for the key request.
+  EXPECT_EQ(r.record().blindOf(r.chat),
+            std::vector<std::string>(blind.rbegin(), blind.rbegin() + kBlindKept));
+  EXPECT_EQ(r.record().unreadAfterFill(r.chat).value().size(), 20u);
+  auto causes = r.record().causesOf(r.chat);
+  ASSERT_TRUE(causes.has_value());
+  EXPECT_EQ(causes->sample, blind.back());
+  // Each text names its envelope: eight are kept, the other twelve are
+  // counted together.
+  EXPECT_EQ(causes->byText.size(), kCausesKept + 1);
+  EXPECT_EQ(causes->byText[std::string(kOtherCause)], 12);
+  EXPECT_TRUE(eventually([&] { return r.membership->asked.load() == 1; }));
+
+  // Nothing changed: the fill does not run (the dropped rows stay away).
+  VOX_ASSERT_OK(r.store().DropTimeline(r.chat));
+  VOX_ASSERT_OK(r.filler().fillTimeline(r.chat));
+  EXPECT_EQ(r.rows(), 0);
+  // A new envelope: it runs again, and is still incomplete.
+  r.logMessages(1);
+  VOX_ASSERT_OK(r.filler().fillTimeline(r.chat));
+  EXPECT_EQ(r.rows(), 6);
+  EXPECT_FALSE(r.node().timelineReady(r.chat));
+  // The key handed over: everything opens, the chat is ready and its
+  // notes are gone.
+  r.handOverLaterKeys(r.chat);
+  VOX_ASSERT_OK(r.filler().fillTimeline(r.chat));
+  EXPECT_TRUE(r.node().timelineReady(r.chat));
+  EXPECT_EQ(r.rows(), 26);
+  EXPECT_FALSE(r.record().unreadAfterFill(r.chat).has_value());
+  EXPECT_FALSE(r.record().causesOf(r.chat).has_value());
+}
+
+TEST(TimelineFiller, ReactionTargetsAreCompletedAndMarkedEvenWithUnreadableRows) {
+  fillRig r;
+  const std::string msg = r.say(r.a, "привет");
+  json::Value f = timelineRig::fields("RC");
+  f.Set("t", msg);
+  f.Set("e", "👍");
+  const std::string reaction = r.put(r.b, f);
+  // As an earlier build stored them: one without its target, one whose
+  // payload no longer reads.
+  VOX_ASSERT_OK(r.store().TimelineSetTarget(r.chat, reaction, ""));
+  storage::TimelineEvent broken;
+  broken.ChatID = r.chat;
+  broken.EventID = "broken";
+  broken.TS = r.next();
+  broken.Pos = broken.TS;
+  broken.Type = "RX";
+  broken.Sender = r.a.did();
+  broken.Payload = "{not json";
+  VOX_ASSERT_OK(r.store().PutTimelineEvent(broken));
+
+  EXPECT_FALSE(r.filler().reactionTargetsDone(r.chat));
+  VOX_ASSERT_OK(r.filler().fillReactionTargets(r.chat));
+  EXPECT_TRUE(r.filler().reactionTargetsDone(r.chat));
+  EXPECT_EQ(r.store().GetConfig(reactionTargetsKey(r.chat)).value(), "1");
+  auto rows = r.store().TimelineByIDs(r.chat, {reaction});
+  VOX_ASSERT_OK(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->front().Target, msg);
+
+  // A chat without reaction rows is marked at once.
+  const std::string quiet = "default:chat:quiet";
+  r.addChat(quiet);
+  VOX_ASSERT_OK(r.filler().fillReactionTargets(quiet));
+  EXPECT_TRUE(r.filler().reactionTargetsDone(quiet));
+}
+
+TEST(TimelineFiller, TheBlindRowPassMarksOnlyContentBlindPayloadsAndRunsOnce) {
+  fillRig r;
+  // The node's own pass at start finds nothing to do; the rows below are
+  // then written as an earlier build left them, with the pass not done.
+  const std::string mark(kBlindBackfillKey);
+  ASSERT_TRUE(eventually([&] { return r.store().GetConfig(mark).value() == "1"; }));
+  VOX_ASSERT_OK(r.store().SetConfig(mark, ""));
+  const std::string plain = r.say(r.a, "видно");
+  auto rowOf = [&](const std::string& id, bool contentBlind, bool payload) {
+    Event ev;
+    ev.ID = id;
+    ev.ChatID = r.chat;
+    ev.TS = r.next();
+    ev.Type = "M";
+    ev.Sender = r.b.did();
+    ev.Meta = json::Value::MakeObject();
+    ev.ContentBlind = contentBlind;
+    storage::TimelineEvent row = timelineRowOf(ev).value();
+    row.Blind = false;  // written before rows carried the flag
+    if (!payload) row.Payload.clear();
+    VOX_EXPECT_OK(r.store().PutTimelineEvent(row));
+  };
+  rowOf("blind-old", true, true);
+  rowOf("blind-empty", true, false);
+  auto blindIDs = [&] { return r.store().TimelineBlindIDs(r.chat).value(); };
+  ASSERT_TRUE(blindIDs().empty());
+
+  r.filler().backfillBlindRows();
+  EXPECT_EQ(blindIDs(), std::vector<std::string>{"blind-old"});
+  EXPECT_EQ(r.store().GetConfig(std::string(kBlindBackfillKey)).value(), "1");
+  // Once done, later starts skip the pass.
+  rowOf("blind-later", true, true);
+  r.filler().backfillBlindRows();
+  EXPECT_EQ(blindIDs(), std::vector<std::string>{"blind-old"});
+  EXPECT_TRUE(r.store().TimelinePosOf(r.chat, plain).value().has_value());
+}
+
+TEST(TimelineFiller, TheWorkerWaitsForItsDelayThenFillsEveryChatItFinds) {
+  fillRig r;
+  const std::string other = "default:chat:other";
+  r.addChat(other);
+  r.logMessages(30);
+  r.logMessages(30, other);
+  // The worker exists at once and counts as not scanned until its delay.
+  EXPECT_TRUE(r.filler().exists());
+  EXPECT_FALSE(r.record().waitIdle(std::chrono::milliseconds(0)));
+  auto page = r.node().TimelineWindow(r.chat, 10, "", 0, "");
+  VOX_ASSERT_OK(page);
+  EXPECT_TRUE(page->Filling);
+  EXPECT_EQ(page->TotalEvents, 30);
+  EXPECT_EQ(page->OlderEdge, kEdgeNotMaterialized);
+
+  r.clock->advance(kFillStartDelay);
+  ASSERT_TRUE(r.record().waitIdle(std::chrono::seconds(20)));
+  for (const auto& c : {r.chat, other}) {
+    SCOPED_TRACE(c);
+    EXPECT_TRUE(r.node().timelineReady(c));
+    EXPECT_TRUE(r.filler().reactionTargetsDone(c));
+    EXPECT_EQ(r.rows(c), 30);
+  }
+  // Later envelopes of an unready chat are pushed by the journal hook.
+  VOX_ASSERT_OK(r.node().forgetTimeline(other));
+  r.put(r.event(r.a, fillRig::message("ещё"), 0, other));
+  EXPECT_TRUE(eventually([&] { return r.node().timelineReady(other); }));
+  EXPECT_EQ(r.rows(other), 31);
+}
+
+TEST(TimelineFiller, ANodeClosedDuringTheStartDelayNeverScans) {
+  fillRig r;
+  r.logMessages(10);
+  r.node().Close();
+  EXPECT_TRUE(r.record().waitIdle(std::chrono::seconds(5)));  // stopped
+  EXPECT_EQ(r.rows(), 0);
+  EXPECT_FALSE(r.node().timelineReady(r.chat));
+}
+
+}  // namespace
+}  // namespace vox::engine
