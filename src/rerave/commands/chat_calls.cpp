@@ -1,5 +1,8 @@
 #include "rerave/commands/chat_calls.h"
 
+#include <algorithm>
+#include <limits>
+
 #include "engine/chats/invites.h"
 #include "engine/chats/join.h"
 #include "engine/chats/seats.h"
@@ -51,9 +54,20 @@ Result<int64_t> chatCalls::markRead(engine::Node&, const std::string&, int64_t) 
   return errChatCallNotBuilt;
 }
 
-Result<chatRetention> chatCalls::setRetention(engine::Node&, const std::string&,
-                                              const chatRetention&) {
-  return errChatCallNotBuilt;
+namespace {
+// A count the engine takes as an int; larger ones mean "as many as there are".
+int clampToInt(int64_t v) {
+  return static_cast<int>(std::clamp<int64_t>(v, 0, std::numeric_limits<int>::max()));
+}
+}  // namespace
+
+Result<chatRetention> chatCalls::setRetention(engine::Node& n, const std::string& chat,
+                                              const chatRetention& rule) {
+  VOX_RETURN_IF_ERROR(n.SetChatRetention(chat, rule.Forever, clampToInt(rule.Days),
+                                         clampToInt(rule.HorizonDays)));
+  n.retention().SweepChatRetentionSoon(chat);
+  const engine::retentionRule now = n.ChatRetention(chat);
+  return chatRetention{.Forever = now.forever, .Days = now.days, .HorizonDays = now.horizon};
 }
 
 Error chatCalls::updateChatMeta(engine::Node&, const std::string&,
@@ -150,9 +164,11 @@ Error chatCalls::requestHistory(engine::Node& n, const std::string& chat) {
   return n.RequestHistory(chat);
 }
 
-Result<int64_t> chatCalls::materializeBefore(engine::Node&, const std::string&,
-                                             const std::string&, int64_t) {
-  return errChatCallNotBuilt;
+Result<int64_t> chatCalls::materializeBefore(engine::Node& n, const std::string& chat,
+                                             const std::string& before, int64_t limit) {
+  auto [rows, err] = n.MaterializeBefore(chat, before, clampToInt(limit));
+  if (err) return err;
+  return int64_t{rows};
 }
 
 Error chatCalls::setSyncEnabled(engine::Node& n, bool on) { return n.SetSyncEnabled(on); }

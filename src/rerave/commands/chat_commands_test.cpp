@@ -476,6 +476,14 @@ TEST_F(ChatCommandsTest, OnTheRealEngine) {
 
   f = withChat(R"({"do":"activity.announce","kind":"dancing","on":true})");
   EXPECT_EQ(textOf(f.Get("result")), R"({"kind":"dancing","on":true})");
+  // The rule as the engine then records it.
+  f = withChat(R"({"do":"chat.retention","days":30,"horizonDays":40})");
+  EXPECT_EQ(textOf(f.Get("result")), R"({"days":30,"horizonDays":40})");
+  f = withChat(R"({"do":"chat.retention","clear":true,"horizonDays":40})");
+  EXPECT_EQ(textOf(f.Get("result")), "{}");
+  f = withChat(R"({"do":"timeline.materialize","limit":5})");
+  ASSERT_NE(f.Find("ok"), nullptr) << textOf(f);
+  EXPECT_TRUE(f.Get("result").Find("rows") != nullptr) << textOf(f);
   f = withChat(R"({"do":"chat.mute","until":0})");
   EXPECT_EQ(textOf(f.Get("result")), R"({"muted":0})");
   f = withChat(R"({"do":"chat.access","invite":"closed"})");
@@ -497,11 +505,11 @@ TEST_F(ChatCommandsTest, OnTheRealEngine) {
   for (const char* frame :
        {R"({"do":"chat.leave"})", R"({"do":"chat.return"})", R"({"do":"chat.purge"})",
         R"({"do":"chat.pin","pinned":true})", R"({"do":"chat.read","until":1})",
-        R"({"do":"chat.retention","days":3})", R"({"do":"chat.meta","title":"x"})",
+        R"({"do":"chat.meta","title":"x"})",
         R"({"do":"chat.key.rotate"})", R"({"do":"member.remove","did":"d"})",
         R"({"do":"reaction.add","message":"m","emoji":"x"})",
         R"({"do":"reaction.remove","message":"m","emoji":"x"})",
-        R"({"do":"receipt.send","messages":["m"]})", R"({"do":"timeline.materialize","limit":5})",
+        R"({"do":"receipt.send","messages":["m"]})",
         R"({"do":"block.add"})", R"({"do":"block.remove"})", R"({"do":"keeper.invite"})",
         R"({"do":"knock.send"})", R"({"do":"knock.accept"})", R"({"do":"knock.decline"})",
         R"({"do":"buddy.request"})", R"({"do":"space.clear"})", R"({"do":"space.reclaim"})"}) {
