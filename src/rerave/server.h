@@ -279,6 +279,8 @@ class Server {
   // A site configuration that arrives after start; counts from the next plan.
   void ApplySiteConfig(const std::string& relayURL, const std::string& poolName,
                        const std::string& poolKey, const std::string& inviteBaseURL);
+  // The invite base URL as now set; a late site configuration may change it.
+  std::string inviteBase() const;
   // Keeps the pool an invite link carries; never fails the join.
   void adoptInvitePool(std::string_view link);
   void adoptParsedPool(const invite::Parsed* parsed);

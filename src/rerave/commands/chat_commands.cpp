@@ -418,7 +418,7 @@ void inviteCreate(const commandCall& c) {
   }
   Server& srv = c.conn.server();
   const engine::KeySharingGrant grant{.Purpose = "invite", .Confirmed = flagArg(f, "confirmed")};
-  const std::string base = srv.InviteBaseURL;
+  const std::string base = srv.inviteBase();
   Result<std::string> link =
       !password.empty()    ? calls(c).createPasswordInvite(*c.node, chat, base, password, grant)
       : !personalFor.empty() ? calls(c).createPersonalInvite(*c.node, chat, personalFor,
