@@ -51,6 +51,7 @@
 #include "invite/link.h"
 #include "rerave/pools.h"
 #include "rerave/server_parts.h"
+#include "rerave/views/single_flight.h"
 #include "seal/lockfile.h"
 #include "seal/seal_key.h"
 #include "seal/sealed_store.h"
@@ -242,6 +243,13 @@ class Server {
   json::Value vaultState() const;
   // May open the node: a caller inside a command says it holds the gate.
   json::Value profileState(opHeld held = opHeld::no);
+  // The reads of the timeline view.
+  timelineSteps& timelineReads() { return *parts_.timeline; }
+  // The open node without opening one.
+  std::shared_ptr<engine::Node> openNode();
+  // Hands the engine the chats of every live "timeline" view; runs single
+  // flight, so the last set computed is the last one handed over.
+  void refreshPriority();
 
   // ---- Relay pools (server_pools.cpp) ----
   struct poolStore {
@@ -407,6 +415,8 @@ class Server {
   int deviceReporters_ = 0;  // guarded by mu_
   std::unique_ptr<fileTickets> fileTickets_;  // made on first use, under mu_
   std::unique_ptr<uploads> uploadStore_;      // made on first use, under mu_
+
+  singleFlight foreground_;
 
   mutable std::mutex frontMu_;  // guards frontConn_, front_
   const liveConn* frontConn_ = nullptr;

@@ -21,6 +21,7 @@
 #include "engine/core/network.h"
 #include "engine/core/node.h"
 #include "rerave/commands/chat_calls.h"
+#include "rerave/views/timeline_view.h"
 #include "seal/seal_key.h"
 #include "storage/store.h"
 
@@ -212,6 +213,22 @@ class callSteps {
   }
 };
 
+// ---- Subsystems 5 and 14: what the timeline view reads ----
+// Called by the view's draws, not during opening: no facade lock is held.
+// "узел: файлы чата в этой сборке ещё не ведутся"
+extern const Error errChatFilesNotBuilt;
+class timelineSteps {
+ public:
+  virtual ~timelineSteps() = default;
+  // The chat's timeline window: the newest limit items, or about the around
+  // id (else the around time) when given. Default: the node's window.
+  virtual Result<TimelineWindowView> window(engine::Node& node, const std::string& chat,
+                                            int64_t limit, const std::string& around,
+                                            int64_t aroundTS);
+  // The chat's file records. Default: errChatFilesNotBuilt.
+  virtual Result<std::vector<FileItem>> files(engine::Node& node, const std::string& chat);
+};
+
 struct serverParts {
   std::shared_ptr<nodeModels> models;
   std::shared_ptr<fleetSteps> fleet;
@@ -222,6 +239,7 @@ struct serverParts {
   // The engine calls of the chat, member, invite, message and switch
   // commands.
   std::shared_ptr<chatCalls> chats;
+  std::shared_ptr<timelineSteps> timeline;
 
   void resolveDefaults() {
     if (!models) models = std::make_shared<nodeModels>();
@@ -231,6 +249,7 @@ struct serverParts {
     if (!accountState) accountState = std::make_shared<accountStateSteps>();
     if (!calls) calls = std::make_shared<callSteps>();
     if (!chats) chats = std::make_shared<chatCalls>();
+    if (!timeline) timeline = std::make_shared<timelineSteps>();
   }
 };
 

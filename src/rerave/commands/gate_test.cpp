@@ -126,12 +126,12 @@ TEST_F(GateTest, RoutingPrecedenceAndTags) {
   initialise(true);
   struct Case {
     const char* frame;
-    std::string want;  // the reply's code, "ok", or "" for none
+    std::string want;  // the reply's code, "ok", "view", or "" for none
     int64_t tag = 0;
   };
   const Case cases[] = {
       // A watch wins over a command; an unwatch too, and answers nothing.
-      {R"({"watch":"vault","do":"ping","tag":1})", "unsupported", 1},
+      {R"({"watch":"vault","do":"ping","tag":1})", "view", 1},
       {R"({"unwatch":1,"do":"ping","tag":2})", ""},
       {R"({"tag":3})", ""},
       {R"({"watch":null,"unwatch":null,"do":null,"tag":3})", ""},
@@ -150,8 +150,8 @@ TEST_F(GateTest, RoutingPrecedenceAndTags) {
       continue;
     }
     json::Value f = wire->frame(n);
-    if (tc.want == "ok") {
-      EXPECT_EQ(truncInt64(f.Find("ok")), tc.tag);
+    if (tc.want == "ok" || tc.want == "view") {
+      EXPECT_EQ(truncInt64(f.Find(tc.want)), tc.tag);
     } else {
       EXPECT_EQ(truncInt64(f.Find("err")), tc.tag);
       EXPECT_EQ(codeOf(f), tc.want);
@@ -201,18 +201,6 @@ TEST_F(GateTest, RefusalsCarryTheirWaitInWholeMilliseconds) {
   EXPECT_EQ(wire->frame(0).Get("retryAfterMs"), json::Value(1500));
   EXPECT_EQ(wire->frame(1).Find("retryAfterMs"), nullptr);
   EXPECT_EQ(messageOf(wire->frame(1)), "узел не отперт");
-}
-
-TEST_F(GateTest, OnlyTheNewestAccessWatchOfAConnectionFollowsChanges) {
-  int older = 0, newer = 0;
-  conn->watchAccess([&] { ++older; });
-  conn->watchAccess([&] { ++newer; });
-  srv->live().notifyAccess();
-  EXPECT_EQ(older, 0);
-  EXPECT_EQ(newer, 1);
-  conn->releaseAccessWatch();
-  srv->live().notifyAccess();
-  EXPECT_EQ(newer, 1);
 }
 
 // Every later issue takes its names off this list; the last one deletes it

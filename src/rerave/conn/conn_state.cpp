@@ -60,11 +60,10 @@ bool connState::start() {
   }
   kex_.emplace(std::move(*hs));
   writeHello();
-  // The push and presence loops of the views come with them; until then the
-  // connection's end is all they wait for.
-  for (int i = 0; i < 2; ++i) {
-    srv_.goTask([stop = stop_] { stop.Wait(); });
-  }
+  srv_.goTask([self = shared_from_this()] { self->pusher_.run(self->stop_); });
+  // The presence loop comes with presence asking; until then the
+  // connection's end is all it waits for.
+  srv_.goTask([stop = stop_] { stop.Wait(); });
   armDeadline();
   return true;
 }
@@ -94,33 +93,13 @@ void connState::teardown() {
   closeStop_();
   if (deadline_) deadline_->Stop();
   if (cancelDeadline_) cancelDeadline_();
-  releaseAccessWatch();
+  book_.releaseAccessWatch();
   srv_.live().untrack(shared_from_this());
   if (deviceReporter_.load()) srv_.dropDeviceReporter();
   srv_.dropFront(this);
+  refreshPriorityInTask();
   cancelAlive_();
   wire_->closeNow();
-}
-
-void connState::watchAccess(std::function<void()> redraw) {
-  std::function<void()> off = srv_.live().watchAccess(std::move(redraw));
-  std::function<void()> older;
-  {
-    std::lock_guard lk(subsMu_);
-    older = std::move(accessOff_);
-    accessOff_ = std::move(off);
-  }
-  if (older) older();
-}
-
-void connState::releaseAccessWatch() {
-  std::function<void()> off;
-  {
-    std::lock_guard lk(subsMu_);
-    off = std::move(accessOff_);
-    accessOff_ = nullptr;
-  }
-  if (off) off();
 }
 
 void connState::noteDeviceReporter() {
@@ -282,25 +261,27 @@ void connState::dispatch(json::Value frame) {
   auto self = shared_from_this();
   const int64_t tag = frameTag(frame);
   if (watch != nullptr) {
-    const int64_t turn = beginWatch(tag);
+    const uint64_t turn = book_.beginWatch(tag);
     std::string task = "watch:" + (watch->IsString() ? watch->str() : std::string());
     auto overtaken = std::make_shared<std::atomic<bool>>(false);
     guardFrame(
         tag, task,
-        [self, tag, turn, task, overtaken] {
+        [self, tag, turn, overtaken, frame = std::move(frame)] {
           struct closeTurn {
             connState* c;
-            int64_t tag, turn;
+            int64_t tag;
+            uint64_t turn;
             std::atomic<bool>* flag;
             ~closeTurn() {
-              flag->store(c->superseded(tag, turn));
-              c->endWatch(tag);
+              flag->store(c->book_.superseded(tag, turn));
+              c->book_.endWatch(tag);
             }
           } close{self.get(), tag, turn, overtaken.get()};
-          // The views come with their own subsystem.
-          self->err(tag, "unsupported", Sprintf("%s: not available yet in this build", task));
+          self->handleWatch(frame, turn);
         },
-        [self, tag, turn, overtaken] { return overtaken->load() || self->superseded(tag, turn); });
+        [self, tag, turn, overtaken] {
+          return overtaken->load() || self->book_.superseded(tag, turn);
+        });
     return;
   }
   if (unwatchTag != nullptr) {
@@ -391,35 +372,7 @@ void connState::guardFrame(int64_t tag, std::string name, std::function<void()> 
   }
 }
 
-// ---- Watch turns and search runs ----
-
-int64_t connState::beginWatch(int64_t tag) {
-  std::lock_guard lk(subsMu_);
-  const int64_t turn = ++frameTurn_;
-  watchTurns& t = turns_[tag];
-  t.applied = turn;
-  ++t.inFlight;
-  return turn;
-}
-
-void connState::endWatch(int64_t tag) {
-  std::lock_guard lk(subsMu_);
-  auto it = turns_.find(tag);
-  if (it != turns_.end() && --it->second.inFlight <= 0) turns_.erase(it);
-}
-
-bool connState::superseded(int64_t tag, int64_t turn) {
-  std::lock_guard lk(subsMu_);
-  auto it = turns_.find(tag);
-  return it != turns_.end() && it->second.applied > turn;
-}
-
-void connState::unwatch(int64_t tag) {
-  std::lock_guard lk(subsMu_);
-  const int64_t turn = ++frameTurn_;
-  auto it = turns_.find(tag);
-  if (it != turns_.end()) it->second.applied = turn;
-}
+// ---- Search runs ----
 
 std::shared_ptr<searchRun> connState::beginSearch(const std::string& surface, int64_t* id) {
   auto run = std::make_shared<searchRun>();
@@ -427,7 +380,7 @@ std::shared_ptr<searchRun> connState::beginSearch(const std::string& surface, in
   run->surface = surface;
   std::vector<std::shared_ptr<searchRun>> older;
   {
-    std::lock_guard lk(subsMu_);
+    std::lock_guard lk(searchMu_);
     if (!surface.empty()) {
       for (auto it = searches_.begin(); it != searches_.end();) {
         if (it->second->surface == surface) {
@@ -448,7 +401,7 @@ std::shared_ptr<searchRun> connState::beginSearch(const std::string& surface, in
 void connState::endSearch(int64_t id) {
   std::shared_ptr<searchRun> run;
   {
-    std::lock_guard lk(subsMu_);
+    std::lock_guard lk(searchMu_);
     auto it = searches_.find(id);
     if (it == searches_.end()) return;
     run = it->second;
@@ -458,7 +411,7 @@ void connState::endSearch(int64_t id) {
 }
 
 std::shared_ptr<searchRun> connState::searchOf(int64_t id) const {
-  std::lock_guard lk(subsMu_);
+  std::lock_guard lk(searchMu_);
   auto it = searches_.find(id);
   return it == searches_.end() ? nullptr : it->second;
 }

@@ -4,9 +4,11 @@
 // wireConn, so this file knows nothing of the network library; the HTTP
 // listener drives it (http/listener.cpp), tests may drive it with a fake.
 //
-// Locks: writeMu_ is held across every frame written (sealing and queueing)
-// and guards keys_, opened_, clientID_ and usedKeys_; subsMu_ guards the
-// watch turns and accessOff_. Neither is held while the other is taken.
+// Locks, per connection: the push part's snapshot lock (one view drawn at a
+// time) is taken first; inside it the watch book's subscription lock and
+// writeMu_ are each taken alone, never together. writeMu_ is held across
+// every frame written (sealing and queueing) and guards keys_, opened_,
+// clientID_ and usedKeys_; searchMu_ guards the running searches.
 #pragma once
 
 #include <atomic>
@@ -26,6 +28,8 @@
 #include "rerave/access_store.h"
 #include "rerave/live.h"
 #include "rerave/session_cipher.h"
+#include "rerave/views/push_loop.h"
+#include "rerave/views/watch_book.h"
 
 namespace vox::rerave {
 
@@ -57,7 +61,9 @@ struct searchRun {
 // The frame key under which dispatch hands a search its run's number.
 inline constexpr std::string_view kSearchRunKey{"\0search", 7};
 
-class connState : public liveConn, public std::enable_shared_from_this<connState> {
+class connState : public liveConn,
+                  private pushHost,
+                  public std::enable_shared_from_this<connState> {
  public:
   connState(Server& srv, std::shared_ptr<wireConn> wire);
   ~connState() override;
@@ -77,9 +83,10 @@ class connState : public liveConn, public std::enable_shared_from_this<connState
   bool sessionOpened() const override;
   bool unproven() const override { return unproven_.load(); }
   void closeSocket() override { wire_->closeNow(); }
-  void vaultChanged() override {}
-  void profileChanged() override {}
-  void snapshotAll() override {}
+  void vaultChanged() override;
+  void profileChanged() override;
+  void snapshotAll() override;
+  std::vector<std::string> watchedChats() const override { return book_.watchedChats(); }
 
   // ---- Frames ----
   // Sorts one frame; the answer is the frame ready for dispatch, if any.
@@ -108,10 +115,19 @@ class connState : public liveConn, public std::enable_shared_from_this<connState
   uint64_t sessionID() const { return session_; }
   std::shared_ptr<searchRun> searchOf(int64_t id) const;
   void noteDeviceReporter();
-  // The connection's one access watcher: a new "access" watch replaces the
-  // older one's; releasing it (unwatch, end) clears it.
-  void watchAccess(std::function<void()> redraw);
-  void releaseAccessWatch();
+
+  // ---- Views (views/) ----
+  // The watch itself, in its task; turn is the frame's turn.
+  void handleWatch(const json::Value& frame, uint64_t turn);
+  // Draws the tag's current subscription (push_loop.h).
+  drawResult snapshot(int64_t tag, opHeld held = opHeld::no) {
+    return pusher_.snapshot(tag, held);
+  }
+  // Writes the state of a view drawn with a node open; 0.
+  int writeView(json::Value state, const subscription& sub);
+  // The builder of the "timeline" view.
+  int timelineView(engine::Node& node, const subscription& sub);
+  watchBook& book() { return book_; }
 
  private:
   void handleSessionOpen(const json::Value& frame);
@@ -121,10 +137,13 @@ class connState : public liveConn, public std::enable_shared_from_this<connState
   void writeHello();
   void writeClear(const json::Value& frame);
   void armDeadline();
-  int64_t beginWatch(int64_t tag);
-  void endWatch(int64_t tag);
-  bool superseded(int64_t tag, int64_t turn);
   void unwatch(int64_t tag);
+  void refreshPriorityInTask();
+  void firstDraw(const subscription& sub);
+  // pushHost
+  std::shared_ptr<changeFeed> feed(bool mayOpen) override;
+  int pushView(const subscription& sub, opHeld held) override;
+  int buildView(const subscription& sub, opHeld held);
   std::shared_ptr<searchRun> beginSearch(const std::string& surface, int64_t* id);
   void endSearch(int64_t id);
 
@@ -145,14 +164,10 @@ class connState : public liveConn, public std::enable_shared_from_this<connState
   std::string clientID_;
   std::set<std::string> usedKeys_;  // "session.open" keys seen on this connection
 
-  mutable std::mutex subsMu_;  // guards frameTurn_, turns_, accessOff_, searches_
-  int64_t frameTurn_ = 0;
-  struct watchTurns {
-    int64_t applied = 0;
-    int inFlight = 0;
-  };
-  std::map<int64_t, watchTurns> turns_;
-  std::function<void()> accessOff_;
+  watchBook book_;
+  viewPusher pusher_{book_, *this, steadyPushClock()};
+
+  mutable std::mutex searchMu_;  // guards nextSearch_, searches_
   int64_t nextSearch_ = 0;
   std::map<int64_t, std::shared_ptr<searchRun>> searches_;
 

@@ -1,0 +1,162 @@
+// The state dispatcher: every draw of a watched view goes through pushView,
+// which decides whether the view may be drawn, builds its state from the
+// open node and the facade, and hands it to the frame writer.
+//
+// To add a view: write its builder (a function of the connection, the node
+// and the subscription answering a status) and add it to builders().
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <functional>
+#include <map>
+
+#include "base/log.h"
+#include "rerave/conn/conn_state.h"
+#include "rerave/server.h"
+#include "rerave/views/empty_states.h"
+#include "rerave/views/view_builders.h"
+
+namespace vox::rerave {
+
+namespace {
+
+using builder = std::function<int(connState&, engine::Node&, const subscription&)>;
+
+int64_t milliseconds(nanoseconds d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+const std::map<std::string_view, builder, std::less<>>& builders() {
+  static const auto* table = new std::map<std::string_view, builder, std::less<>>{
+      {"timeline",
+       [](connState& c, engine::Node& node, const subscription& sub) {
+         return c.timelineView(node, sub);
+       }},
+      {"pools",
+       [](connState& c, engine::Node&, const subscription& sub) {
+         return c.writeView(c.server().poolsState(), sub);
+       }},
+  };
+  return *table;
+}
+
+bool drawnDirectly(std::string_view view) {
+  return view == "vault" || view == "profile" || view == "access";
+}
+
+json::Value viewFrame(int64_t tag, json::Value state) {
+  json::Value f = json::Value::MakeObject();
+  f.Set("view", tag);
+  f.Set("state", std::move(state));
+  return f;
+}
+
+}  // namespace
+
+bool hasViewBuilder(std::string_view view) {
+  return drawnDirectly(view) || builders().contains(view);
+}
+
+std::shared_ptr<changeFeed> connState::feed(bool mayOpen) {
+  return feedOf(mayOpen ? srv_.Node(opHeld::no) : srv_.openNode());
+}
+
+int connState::pushView(const subscription& sub, opHeld held) {
+  if (sub.view == "vault") {
+    write(viewFrame(sub.tag, srv_.vaultState()));
+    return 0;
+  }
+  if (srv_.State() != "unsealed") return 2;
+  const pushClock::time_point start = pusher_.clock().now();
+  const int status = buildView(sub, held);
+  const nanoseconds took = pusher_.clock().now() - start;
+  if (took > slowSnapshot()) {
+    log::Info("rerave: снимок собран долго",
+              {{"view", sub.view}, {"chat", sub.chat}, {"ms", milliseconds(took)}});
+  }
+  return status;
+}
+
+int connState::buildView(const subscription& sub, opHeld held) {
+  if (sub.view == "access") {
+    write(viewFrame(sub.tag, accessState()));
+    return 0;
+  }
+  if (sub.view == "profile") {
+    write(viewFrame(sub.tag, srv_.profileState(held)));
+    return 0;
+  }
+  std::shared_ptr<engine::Node> node = srv_.Node(held);
+  if (!node) {
+    write(viewFrame(sub.tag, sub.view == "pools" ? srv_.poolsState() : emptyState(sub.view)));
+    return 0;
+  }
+  auto it = builders().find(sub.view);
+  if (it == builders().end()) return 2;
+  return it->second(*this, *node, sub);
+}
+
+int connState::writeView(json::Value state, const subscription& sub) {
+  write(viewFrame(sub.tag, std::move(state)));
+  return 0;
+}
+
+// ---- The timeline ----
+
+int connState::timelineView(engine::Node& node, const subscription& sub) {
+  // A widened window could travel as its older rows alone, which needs the
+  // drawing the patch writer remembers; without one the whole window is
+  // built. The next draw consumes the mark either way.
+  book_.takeGrowth(sub.tag);
+  const auto now = [this] { return pusher_.clock().now(); };
+  const pushClock::time_point start = now();
+  auto window = srv_.timelineReads().window(node, sub.chat, sub.limit, sub.around, sub.aroundTS);
+  if (!window.ok()) return pusher_.viewReadFailed(window.error(), sub);
+  const pushClock::time_point windowRead = now();
+  filesByID files;
+  // Without the chat's files the attachments keep what the items say.
+  if (auto listed = srv_.timelineReads().files(node, sub.chat); listed.ok()) {
+    for (FileItem& f : *listed) files.emplace(f.ID, std::move(f));
+  }
+  const pushClock::time_point filesRead = now();
+  // The chat's mode is the same for every row of one build.
+  const std::string mode = node.ChatMode(sub.chat);
+  std::vector<json::Value> rows;
+  rows.reserve(window->Items.size());
+  for (const TimelineItem& item : window->Items) rows.push_back(timelineRow(mode, files, item));
+  const pushClock::time_point assembled = now();
+  if (assembled - start > slowSnapshot()) {
+    log::Info("rerave: лента собиралась долго — по частям",
+              {{"chat", sub.chat},
+               {"строк", static_cast<int64_t>(rows.size())},
+               {"вложений", static_cast<int64_t>(files.size())},
+               {"предел", sub.limit},
+               {"вокруг", sub.around},
+               {"метка", sub.tag},
+               {"окно_мс", milliseconds(windowRead - start)},
+               {"опись_мс", milliseconds(filesRead - windowRead)},
+               {"сборка_мс", milliseconds(assembled - filesRead)}});
+  }
+  std::optional<int64_t> win;
+  if (sub.hasWin) win = sub.win;
+  return writeView(timelineState(std::move(rows), *window, win), sub);
+}
+
+// ---- What the timeline reads ----
+
+const Error errChatFilesNotBuilt = Error::New("узел: файлы чата в этой сборке ещё не ведутся");
+
+Result<TimelineWindowView> timelineSteps::window(engine::Node& node, const std::string& chat,
+                                                 int64_t limit, const std::string& around,
+                                                 int64_t aroundTS) {
+  // The watch keeps limit at 1 or more; the engine counts in int, and no
+  // chat holds more items than that.
+  const int rows = static_cast<int>(std::min<int64_t>(limit, std::numeric_limits<int>::max()));
+  return node.TimelineWindow(chat, rows, around, aroundTS, "");
+}
+
+Result<std::vector<FileItem>> timelineSteps::files(engine::Node&, const std::string&) {
+  return errChatFilesNotBuilt;
+}
+
+}  // namespace vox::rerave

@@ -1,0 +1,222 @@
+// A real Server with an open node and a client watching a chat's timeline:
+// engine changes arrive as pushed states, an own action after the short gap,
+// and the watched chats reach the engine as its foreground.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+
+#include "rerave/commands/args.h"
+#include "rerave/conn/testing_facade.h"
+#include "rerave/views/testing_views.h"
+
+namespace vox::rerave::testing {
+namespace {
+
+constexpr std::string_view kChat = "p:kitchen:1";
+
+// The keys of one "basic" group chat whose only member is the node itself,
+// known once the node has its identity.
+class oneChatKeys : public engine::KeySource {
+ public:
+  void seat(std::string chat, std::string did, std::string pub) {
+    std::lock_guard lk(mu_);
+    chat_ = std::move(chat);
+    did_ = std::move(did);
+    pub_ = std::move(pub);
+  }
+  engine::ChannelAuthorInfo ChannelAuthor(const std::string&) override { return {}; }
+  std::string ChatEncryption(const std::string& chat) override { return ours(chat) ? "basic" : ""; }
+  std::string ChatForm(const std::string& chat) override { return ours(chat) ? "group" : ""; }
+  engine::StrictInfo ChatStrict(const std::string&) override { return {}; }
+  std::vector<engine::EpochKey> ContentEpochs(const std::string& chat) override {
+    if (!ours(chat)) return {};
+    return {{1, "c1", std::string(32, 'c')}};
+  }
+  std::optional<std::string> ContentKey(const std::string& chat) override {
+    if (!ours(chat)) return std::nullopt;
+    return std::string(32, 'c');
+  }
+  std::optional<std::string> HotPub(const std::string& chat, const std::string& did) override {
+    std::lock_guard lk(mu_);
+    if (chat != chat_ || did != did_) return std::nullopt;
+    return pub_;
+  }
+  std::vector<engine::EpochKey> MetaEpochs(const std::string& chat) override {
+    if (!ours(chat)) return {};
+    return {{1, "m1", std::string(32, 'm')}};
+  }
+  std::optional<std::string> MetaKey(const std::string& chat) override {
+    if (!ours(chat)) return std::nullopt;
+    return std::string(32, 'm');
+  }
+  void NoteOpenedEpoch(const std::string&, const engine::EpochKey&,
+                       const engine::EpochKey&) override {}
+  std::vector<std::string> PrevHotPubs(const std::string&, const std::string&) override {
+    return {};
+  }
+  engine::SeatInfo Seat(const std::string& chat, const std::string& did) override {
+    std::lock_guard lk(mu_);
+    if (chat != chat_ || did != did_) return {};
+    return {true, {"creator"}};
+  }
+  std::optional<std::string> UnwrapEventKey(const std::vector<protocol::RecipientKey>&,
+                                            const std::string&) override {
+    return std::nullopt;
+  }
+
+ private:
+  bool ours(const std::string& chat) {
+    std::lock_guard lk(mu_);
+    return !chat_.empty() && chat == chat_;
+  }
+  std::mutex mu_;
+  std::string chat_, did_, pub_;
+};
+
+class keyedModels : public testModels {
+ public:
+  engine::NodeParts parts() override {
+    engine::NodeParts p = testModels::parts();
+    p.keys = keys;
+    return p;
+  }
+  std::shared_ptr<oneChatKeys> keys = std::make_shared<oneChatKeys>();
+};
+
+// Records what the engine hands the automatic-download queue as open chats.
+class openChats : public engine::TransferPort {
+ public:
+  void SetOpen(const std::vector<std::string>& chats) override {
+    std::lock_guard lk(mu_);
+    seen_.push_back(chats);
+    cv_.notify_all();
+  }
+  // Waits a bounded time for a hand-over equal to want.
+  bool saw(const std::vector<std::string>& want) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(5), [&] {
+      return !seen_.empty() && seen_.back() == want;
+    });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::vector<std::string>> seen_;
+};
+
+class TimelinePushTest : public FacadeTest {
+ protected:
+  void SetUp() override {
+    models = keyed;
+    models->ports.transfer = open;
+    serveInitialised();
+    VOX_ASSERT_OK(srv->openNodeWith("Анна", "ru"));
+    client = opened(first);
+    ASSERT_NE(client, nullptr);
+    node = srv->Node();
+    ASSERT_NE(node, nullptr);
+    addChat();
+  }
+  void TearDown() override {
+    node.reset();
+    FacadeTest::TearDown();
+  }
+  // The chat with the node as its creator and only member, written into the
+  // node's store as its membership projection would have.
+  void addChat() {
+    const std::string chat(kChat);
+    const std::string did = node->DID();
+    keyed->keys->seat(chat, did, node->hotKey().second);
+    storage::Store& st = *srv->nodeStore();
+    storage::Chat row;
+    row.ID = chat;
+    VOX_ASSERT_OK(st.UpsertChat(row));
+    VOX_ASSERT_OK(st.SetParticipation(chat, {"member", 1, 0}));
+    VOX_ASSERT_OK(st.SetConfig("membership:genesis-mode:" + chat, "basic"));
+    VOX_ASSERT_OK(st.SetConfig("membership:genesis-form:" + chat, "group"));
+    VOX_ASSERT_OK(st.SetConfig("membership:invite-mode:" + chat, "open"));
+    VOX_ASSERT_OK(st.SetConfig("membership:creator:" + chat, did));
+    storage::Introduction seat;
+    seat.ChatID = chat;
+    seat.DID = did;
+    seat.HotPub = node->hotKey().second;
+    seat.Name = "Анна";
+    seat.IsActive = true;
+    seat.Roles = {"creator"};
+    VOX_ASSERT_OK(st.UpsertIntroduction(seat));
+    storage::MembershipEvent j;
+    j.ChatID = chat;
+    j.ID = "j-" + chat;
+    j.TS = 1;
+    j.Type = "J";
+    j.Sender = did;
+    j.Name = "Анна";
+    j.Bound = true;
+    storage::MembershipEvent g = j;
+    g.ID = "g-" + chat;
+    g.Type = "G";
+    VOX_ASSERT_OK(st.SaveMembershipEvent(g));
+    j.Role = "creator";
+    VOX_ASSERT_OK(st.SaveMembershipEvent(j));
+  }
+  json::Value next() {
+    auto f = client->Next();
+    EXPECT_TRUE(f.ok());
+    return f.ok() ? *f : json::Value();
+  }
+  // The texts of the pushed rows, in order.
+  static std::vector<std::string> texts(const json::Value& f) {
+    std::vector<std::string> out;
+    const json::Value* rows = f.Get("state").Find("messages");
+    if (rows == nullptr || !rows->IsArray()) return out;
+    for (const json::Value& r : rows->array()) out.emplace_back(r.GetString("text"));
+    return out;
+  }
+
+  // Gaps long enough to tell apart, short enough for a test.
+  scopedEnv gapMin{"VOX_SNAPSHOT_GAP_MIN", "150ms"};
+  scopedEnv gap{"VOX_SNAPSHOT_GAP", "3s"};
+  std::shared_ptr<keyedModels> keyed = std::make_shared<keyedModels>();
+  std::shared_ptr<openChats> open = std::make_shared<openChats>();
+  std::unique_ptr<TestClient> client;
+  std::shared_ptr<engine::Node> node;
+};
+
+TEST_F(TimelinePushTest, AMessageSentThroughTheEngineIsPushed) {
+  using clock = std::chrono::steady_clock;
+  const auto watchedAt = clock::now();
+  client->SendSealed(json::Parse(R"({"watch":"timeline","tag":5,"chat":"p:kitchen:1","limit":20,"win":0})").value());
+  json::Value f = next();
+  EXPECT_EQ(f.Get("view"), json::Value(5));
+  EXPECT_TRUE(texts(f).empty()) << json::Marshal(f).value();
+  EXPECT_EQ(f.Get("state").Get("win"), json::Value(0));
+  EXPECT_TRUE(open->saw({std::string(kChat)})) << "the watched chat is in the foreground";
+
+  // The person's own message: an urgent change, pushed after the short gap
+  // and long before the long one.
+  auto sent = node->SendWith(std::string(kChat), "привет", "", "", "");
+  ASSERT_TRUE(sent.ok()) << sent.error().text();
+  f = next();
+  ASSERT_EQ(texts(f), std::vector<std::string>{"привет"}) << json::Marshal(f).value();
+  const json::Value& row = f.Get("state").Get("messages").array()[0];
+  EXPECT_EQ(row.GetString("id"), *sent);
+  EXPECT_EQ(row.GetString("encryption"), "basic");
+  EXPECT_EQ(row.Get("author").GetString("id"), node->DID());
+  EXPECT_EQ(f.Get("state").Get("win"), json::Value(0));
+  const auto took = clock::now() - watchedAt;
+  EXPECT_GE(took, std::chrono::milliseconds(150));
+  EXPECT_LT(took, std::chrono::milliseconds(2500));
+
+  // A change of another chat pushes nothing to this watch.
+  node->notifyScoped({{"timeline", "p:other:1", ""}});
+  client->SendSealed(json::Parse(R"({"do":"ping","tag":6})").value());
+  EXPECT_EQ(next().Get("ok"), json::Value(6));
+
+  client->SendSealed(json::Parse(R"({"unwatch":5})").value());
+  EXPECT_TRUE(open->saw({})) << "the unwatched chat leaves the foreground";
+}
+
+}  // namespace
+}  // namespace vox::rerave::testing
