@@ -1,6 +1,7 @@
 // Two node processes talk through the stand-in relay, driven only through
 // their facades: A makes chats and invites, B joins by a plain and by a
-// password link, A seats B as an admin, both write and edit.
+// password link, A seats B as an admin, both write and edit, and A's
+// timeline watch shows B's message and its edit.
 #include <signal.h>
 
 #include <chrono>
@@ -39,6 +40,8 @@ struct node {
   std::unique_ptr<Process> proc;
   std::unique_ptr<TestClient> client;
   std::string did;
+  uint16_t port = 0;
+  clientKey key = clientKey::New();
 
   // The command's result; a failed test when it did not answer "ok".
   json::Value ok(std::string_view name, json::Value a) {
@@ -86,18 +89,39 @@ class ChatCommands : public ::testing::Test {
         VOX_NODE_PROGRAM,
         std::vector<std::string>{"-data", (root_ / name).string(), "-listen", "127.0.0.1:0",
                                  "-site", siteURL_, "-no-web"});
-    const uint16_t port = FacadePort(*n.proc);
-    ASSERT_NE(port, 0) << n.proc->Output();
-    auto c = TestClient::Dial(port);
+    n.port = FacadePort(*n.proc);
+    ASSERT_NE(n.port, 0) << n.proc->Output();
+    auto c = TestClient::Dial(n.port);
     VOX_ASSERT_OK(c);
     n.client = std::move(*c);
-    clientKey key = clientKey::New();
-    auto opened = n.client->Open(TestClient::proof("init", &key, kPassword));
+    auto opened = n.client->Open(TestClient::proof("init", &n.key, kPassword));
     VOX_ASSERT_OK(opened);
     ASSERT_NE(opened->Find("ok"), nullptr) << text(*opened);
     json::Value made = n.ok("profile.create", args({{"name", json::Value(name)}}));
     n.did = std::string(made.Get("self").GetString("id"));
     ASSERT_FALSE(n.did.empty()) << text(made);
+  }
+
+  // A second session of the node that watches the chat's timeline.
+  std::unique_ptr<TestClient> watchTimeline(node& n, const std::string& chat) {
+    auto c = TestClient::Dial(n.port);
+    EXPECT_TRUE(c.ok());
+    if (!c.ok()) return nullptr;
+    auto opened = (*c)->Open(TestClient::proof("password", &n.key, kPassword));
+    EXPECT_TRUE(opened.ok() && opened->Find("ok") != nullptr);
+    json::Value w = args({{"watch", json::Value("timeline")}, {"tag", json::Value(7)},
+                          {"chat", json::Value(chat)}, {"limit", json::Value(50)}});
+    (*c)->SendSealed(w);
+    return std::move(*c);
+  }
+  // Whether a pushed state of the watch shows the text within the limit.
+  static bool shows(TestClient& c, const std::string& what, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      auto f = c.Next(std::chrono::milliseconds(500));
+      if (f.ok() && text(*f).find(what) != std::string::npos) return true;
+    }
+    return false;
   }
 
   fs::path root_;
@@ -136,7 +160,10 @@ TEST_F(ChatCommands, TwoNodesCreateJoinAndTalk) {
                                     {"password", json::Value("тюльпан")}}));
   EXPECT_EQ(joined.Get("chat").GetString("id"), garden) << text(joined);
 
-  // A seats B as an admin; both write and edit.
+  // A seats B as an admin; both write and edit, and A's timeline shows
+  // B's message and then its edit.
+  auto watch = watchTimeline(a_, kitchen);
+  ASSERT_NE(watch, nullptr);
   json::Value granted = a_.ok("member.grant", args({{"chat", json::Value(kitchen)},
                                                     {"did", json::Value(b_.did)},
                                                     {"role", json::Value("admin")}}));
@@ -146,11 +173,15 @@ TEST_F(ChatCommands, TwoNodesCreateJoinAndTalk) {
                                                {"text", json::Value("привет от " + n->did)}}))
                               .GetString("message"));
     ASSERT_FALSE(msg.empty());
+    if (n == &b_) {
+      EXPECT_TRUE(shows(*watch, "привет от " + b_.did, std::chrono::seconds(20)));
+    }
     json::Value edited = n->ok("message.edit", args({{"chat", json::Value(kitchen)},
                                                      {"message", json::Value(msg)},
-                                                     {"text", json::Value("привет!")}}));
+                                                     {"text", json::Value("привет, " + n->did)}}));
     EXPECT_EQ(edited.GetString("message"), msg);
   }
+  EXPECT_TRUE(shows(*watch, "привет, " + b_.did, std::chrono::seconds(20)));
 }
 
 }  // namespace
