@@ -182,6 +182,18 @@ TEST_F(ChatCommands, TwoNodesCreateJoinAndTalk) {
     EXPECT_EQ(edited.GetString("message"), msg);
   }
   EXPECT_TRUE(shows(*watch, "привет, " + b_.did, std::chrono::seconds(20)));
+
+  // The joiner's own switches over the chat answer as they should.
+  const json::Value chatArg(kitchen);
+  EXPECT_EQ(text(b_.ok("chat.mute", args({{"chat", chatArg}, {"until", json::Value(0)}}))),
+            R"({"muted":0})");
+  EXPECT_EQ(text(b_.ok("activity.announce", args({{"chat", chatArg},
+                                                   {"kind", json::Value("typing")},
+                                                   {"on", json::Value(true)}}))),
+            R"({"kind":"typing","on":true})");
+  EXPECT_EQ(text(b_.ok("history.fetch", args({{"chat", chatArg}}))), R"({"asked":true})");
+  EXPECT_EQ(text(b_.ok("chat.retention", args({{"chat", chatArg}, {"days", json::Value(30)}}))),
+            R"({"days":30})");
 }
 
 }  // namespace
