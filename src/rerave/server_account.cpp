@@ -22,6 +22,7 @@
 #include "engine/account/avatar_image.h"
 #include "engine/chatkeys/chatkeys.h"
 #include "engine/chatkeys/keysource.h"
+#include "engine/rotation/key_rotate.h"
 #include "rerave/server.h"
 #include "transport/pools.h"
 
@@ -87,19 +88,7 @@ Result<importedKey> parseImportedKey(const std::string& type, const std::string&
 // version; other material of the same version gets a record of its own.
 Error saveImportedKey(storage::Store& store, const std::string& chat, const importedKey& k,
                       storage::Time now) {
-  auto held = store.ListChatKeys(chat, k.type);
-  if (!held.ok()) return Errorf("свои эпохи потока: %w", held.error());
-  for (const storage::ChatKey& r : *held) {
-    if (engine::keyFingerprint(r.JWK) == k.mark) return {};
-  }
-  storage::ChatKey rec;
-  rec.ID = engine::epochRecordID(chat, k.type, k.version, k.mark);
-  rec.ChatID = chat;
-  rec.Type = k.type;
-  rec.JWK = k.jwk;
-  rec.Version = k.version;
-  rec.CreatedAt = now;
-  return store.SaveChatKey(rec);
+  return engine::saveEpochMaterial(store, chat, k.type, k.version, k.jwk, now);
 }
 
 // The earlier of two times, a zero one counting as unknown.

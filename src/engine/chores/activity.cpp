@@ -8,6 +8,7 @@
 #include "crypto/primitives.h"
 #include "engine/history/loadwindow_sampler.h"
 #include "engine/core/node.h"
+#include "sync/participation.h"
 
 namespace vox::engine {
 
@@ -168,7 +169,7 @@ int askUnassembledChats(assemblyHost& host) {
   int asked = 0;
   for (const auto& c : *chats) {
     std::string p = host.evaluateParticipation(c.ID);
-    if (p != "member" && p != "leaving") continue;
+    if (!sync::TakesPart(p)) continue;
     std::string creator = host.chatCreator(c.ID);
     if (host.assemblyMissing(c.ID, creator).empty()) continue;
     host.requestHistoryAsync(c.ID);

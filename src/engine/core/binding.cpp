@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "sync/participation.h"
 
 namespace vox::engine {
 
@@ -107,9 +108,9 @@ void transportBinding::ResumeChats(bool reset) {
       continue;
     }
     const std::string verdict = host_.evaluateParticipation(chat);
-    if (verdict == "gone") continue;
+    if (verdict == sync::kGone) continue;
     ensureSubscribed(chat);
-    if (verdict != "member" && verdict != "leaving") continue;
+    if (!sync::TakesPart(verdict)) continue;
     if (auto r = host_.Sweep(chat); !r.ok()) {
       log::Warn("узел: проход чата не удался", {{"chat", chat}, {"err", r.error()}});
     }

@@ -50,6 +50,14 @@ Result<std::unique_ptr<Node>> Node::New(identity::Identity id, storage::Store* s
   std::shared_ptr<historyExecutor> base = parts.executor;
   if (!base) base = n->ownedExec_ = std::make_shared<threadExecutor>();
   n->exec_ = std::make_shared<scopedExecutor>(std::move(base));
+  n->nowMS_ = std::move(parts.nowMS);
+  if (!n->nowMS_) {
+    n->nowMS_ = [exec = n->exec_.get()] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(
+                 exec->wallNow().time_since_epoch())
+          .count();
+    };
+  }
   n->ports_ = std::move(parts.ports);
   if (!n->ports_.membership) n->ports_.membership = NewNodeMembershipPort(*self);
   if (!n->ports_.timeline) n->ports_.timeline = newNodeTimelinePort(self);
@@ -315,14 +323,14 @@ std::pair<bool, double> Node::ReceiveLoad() const { return receiveLoad(&load_); 
 Result<std::string> Node::participationOf(const std::string& chat) {
   auto p = store_->GetParticipation(chat);
   if (!p.ok()) return p.error();
-  if (!p->has_value()) return std::string("gone");
+  if (!p->has_value() || (*p)->State.empty()) return std::string("gone");
   return (*p)->State;
 }
 
 std::string Node::Participation(const std::string& chat) {
   auto p = participationOf(chat);
   if (!p.ok()) {
-    log::Warn("узел: участие не прочитано", {{"chat", chat}, {"err", p.error()}});
+    log::Warn("узел: запись участия не прочитана — прав не даю", {{"chat", chat}, {"err", p.error()}});
     return "unknown";
   }
   return *p;
@@ -338,9 +346,18 @@ Result<std::string> Node::verdictOf(const std::string& chat) {
 }
 
 Error Node::evaluateAllParticipation() {
-  VOX_ASSIGN_OR_RETURN(auto chats, store_->ListChats());
-  for (const auto& c : chats) evaluateParticipation(c.ID);
+  auto chats = store_->ListChats();
+  if (!chats.ok()) return Errorf("node: список чатов для участия: %w", chats.error());
+  for (const auto& c : *chats) evaluateParticipation(c.ID);
   return {};
+}
+
+void Node::unsubscribe(const std::string& chat) {
+  bind_->forgetSubscription(chat);
+  Error err;
+  if (bind_->unsubscribeAttached(chat, &err) && !err.ok()) {
+    log::Debug("узел: отписка от чата не прошла", {{"chat", chat}, {"err", err}});
+  }
 }
 
 void Node::afterMembershipChange(const std::string& chat, const std::string& type) {

@@ -83,6 +83,9 @@ struct NodeParts {
   // Timers and delayed work of the node; a thread executor of its own when
   // empty. A given executor is never stopped by the node.
   std::shared_ptr<historyExecutor> executor;
+  // The wall clock of participation, returns and key versions, Unix ms;
+  // the executor's wall time when empty.
+  std::function<int64_t()> nowMS;
   NodePorts ports;
 };
 
@@ -159,6 +162,10 @@ class Node final : private publishHost, private receiveHost, private bindingHost
   std::pair<bool, std::vector<RelayInfo>> Connection() { return bind_->Connection(); }
   ChatRoute Route(const std::string& chat) { return bind_->Route(chat); }
   void ensureSubscribed(const std::string& chat) { bind_->ensureSubscribed(chat); }
+  // Forgets the chat's subscription and asks the transport to drop it; the
+  // subscription and transport locks are taken one after the other, and the
+  // transport is called under neither.
+  void unsubscribe(const std::string& chat);
   void TEST_ensureSubscribed(const std::string& chat) { bind_->ensureSubscribed(chat); }
 
   // ---- Publishing (publisher.h) ----
@@ -177,6 +184,9 @@ class Node final : private publishHost, private receiveHost, private bindingHost
   Error ingestAndPublish(const std::string& chat, const protocol::Envelope& env,
                          const std::string& type) {
     return pub_->ingestAndPublish(chat, env, type);
+  }
+  Result<std::vector<protocol::Recipient>> recipientsFor(const std::string& chat) {
+    return pub_->recipientsFor(chat);
   }
   Result<std::string> SendWith(const std::string& chat, const std::string& text,
                                const std::string& replyTo, const std::string& format,
@@ -340,6 +350,8 @@ class Node final : private publishHost, private receiveHost, private bindingHost
   const NodePorts& ports() const { return ports_; }
   historyExecutor& executor() const { return *exec_; }
   const Context& context() const { return ctx_; }
+  // Unix ms on the node's participation clock (NodeParts::nowMS).
+  int64_t nowMS() const { return nowMS_(); }
   // Starts fn as a node task counted until it returns; false (and fn does
   // not run) once the node is closing.
   bool goTask(std::function<void()> fn) override;
@@ -429,6 +441,7 @@ class Node final : private publishHost, private receiveHost, private bindingHost
   CancelFunc cancel_;
   std::shared_ptr<historyExecutor> ownedExec_;
   std::shared_ptr<historyExecutor> exec_;
+  std::function<int64_t()> nowMS_;
   TaskGroup bg_;
   std::once_flag closeOnce_;
   std::mutex workersMu_;  // guards workers_ only

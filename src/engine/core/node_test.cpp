@@ -157,8 +157,10 @@ TEST(Node, ReceiveOutcomes) {
   EXPECT_EQ(b.node->Receive("not json"), kEndBrokenFrame);
   EXPECT_EQ(b.node->Receive(R"({"v":3,"id":"","c":"x","ts":1})"), kEndNamelessFrame);
 
-  // A chat the node never joined is gone.
-  ASSERT_TRUE(b.store->SetParticipation(kChat, {"departed", 1, 2}).ok());
+  // A chat the node left takes no new events (a fresh leave: the
+  // evaluation moves it nowhere).
+  const int64_t leftMS = storage::UnixMilli(std::chrono::system_clock::now());
+  ASSERT_TRUE(b.store->SetParticipation(kChat, {"leaving", leftMS, leftMS}).ok());
   EXPECT_EQ(b.node->Receive(frame), kEndLeftChat);
   ASSERT_TRUE(b.store->SetParticipation(kChat, {"member", 1, 0}).ok());
   EXPECT_EQ(b.node->Receive(frame), kEndIntake);
@@ -213,7 +215,7 @@ TEST(Node, StartupFailureLeavesNothingRunning) {
     p.ports.timeline = std::make_shared<TimelinePort>();
     auto n = Node::New(newIdentity("X"), &store, p);
     ASSERT_FALSE(n.ok());
-    EXPECT_EQ(n.error().text(), "disk gone");
+    EXPECT_EQ(n.error().text(), "node: список чатов для участия: disk gone");
 
     p.ports.safety = std::make_shared<profileRefused>();
     auto m = Node::New(newIdentity("X"), &store, p);

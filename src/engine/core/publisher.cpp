@@ -9,6 +9,7 @@
 #include "engine/chores/activity.h"
 #include "engine/pipeline/settings.h"
 #include "engine/profile/keys.h"
+#include "sync/participation.h"
 
 namespace vox::engine {
 
@@ -78,7 +79,7 @@ Result<Published> publisher::publishAt(const std::string& chat, const std::strin
   if (ClassifyEventType(type) != kCategoryMembership) {
     // A failed read is answered as such, not as a departure.
     VOX_ASSIGN_OR_RETURN(auto verdict, host_.verdictOf(chat));
-    if (verdict != "member") return Errorf("%w: %s", ErrChatLeft, chat);
+    if (!sync::AcceptsNew(verdict)) return Errorf("%w: %s", ErrChatLeft, chat);
   }
   json::Value f = fields.IsObject() ? fields : json::Value::MakeObject();
   f.Set("T", type);

@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "engine/pipeline/settings.h"
 #include "protocol/envelope.h"
+#include "sync/participation.h"
 
 namespace vox::engine {
 namespace {
@@ -81,10 +82,10 @@ ReceiveEnd receiver::Receive(const std::string& envelopeJSON) {
   auto verdictRes = host_.verdictOf(chat);
   if (!verdictRes.ok()) {
     log::Warn("узел: участие не прочитано", {{"chat", chat}, {"err", verdictRes.error()}});
-  } else if (*verdictRes == "gone") {
+  } else if (*verdictRes == sync::kGone) {
     return end(kEndChatGone);
   }
-  const bool notMember = verdictRes.ok() && *verdictRes != "member";
+  const bool notMember = verdictRes.ok() && !sync::AcceptsNew(*verdictRes);
 
   if (auto known = d_.store->HasRawEnvelope(env.ID); !known.ok()) {
     log::Warn("приём: не спросить лог о конверте", {{"id", env.ID}, {"err", known.error()}});

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "sync/participation.h"
 
 namespace vox::engine {
 
@@ -88,7 +89,7 @@ bool relayTail::deferUntilDelivered(const std::string& chat) {
 bool relayTail::takesPart(const std::string& chat) {
   if (!d_.participation) return false;
   const Participation p = d_.participation(chat);
-  return p == "member" || p == "leaving";
+  return sync::TakesPart(p);
 }
 
 void relayTail::tailHoldExpired(const std::string& chat, uint64_t token) {

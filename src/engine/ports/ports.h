@@ -282,6 +282,10 @@ class CollectionsPort {
   // Records the chat in the account's chat roster; failures are the port's
   // to log.
   virtual void announceMembership(const std::string& /*chat*/) {}
+  // Drops a left chat from the account's chat roster, and unpins it;
+  // failures are the port's to log.
+  virtual void dropMembership(const std::string& /*chat*/) {}
+  virtual void unpinLeft(const std::string& /*chat*/) {}
   // Marks a newly joined chat read up to the join, or up to invitedAtKey
   // (Unix µs) when that is positive and earlier; only when the chat has no
   // read mark yet. Failures are the port's to log.
