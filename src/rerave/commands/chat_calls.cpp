@@ -8,6 +8,9 @@
 #include "engine/chats/seats.h"
 #include "engine/core/node.h"
 #include "engine/membership/invite_mode.h"
+#include "engine/participation/participation.h"
+#include "engine/participation/returning.h"
+#include "engine/rotation/key_rotate.h"
 
 namespace vox::rerave {
 
@@ -40,9 +43,15 @@ Result<std::string> chatCalls::joinByPasswordInvite(engine::Node& n, const std::
   return engine::JoinByPasswordInvite(n, link, password);
 }
 
-Error chatCalls::leave(engine::Node&, const std::string&) { return errChatCallNotBuilt; }
-Error chatCalls::returnTo(engine::Node&, const std::string&) { return errChatCallNotBuilt; }
-Error chatCalls::purgeChat(engine::Node&, const std::string&) { return errChatCallNotBuilt; }
+Error chatCalls::leave(engine::Node& n, const std::string& chat) { return engine::Leave(n, chat); }
+
+Error chatCalls::returnTo(engine::Node& n, const std::string& chat) {
+  return engine::Return(n, chat);
+}
+
+Error chatCalls::purgeChat(engine::Node& n, const std::string& chat) {
+  return engine::PurgeChat(n, chat);
+}
 
 Error chatCalls::setMute(engine::Node& n, const std::string& chat, int64_t untilMS) {
   return engine::SetMute(n, chat, untilMS);
@@ -86,8 +95,10 @@ Result<std::string> chatCalls::setInviteMode(engine::Node& n, const std::string&
   return engine::InviteMode(n.store(), chat);
 }
 
-Result<int64_t> chatCalls::rotateChatKey(engine::Node&, const std::string&, const std::string&) {
-  return errChatCallNotBuilt;
+Result<int64_t> chatCalls::rotateChatKey(engine::Node& n, const std::string& chat,
+                                         const std::string& reason) {
+  VOX_RETURN_IF_ERROR(engine::RotateChatKey(n, chat, reason));
+  return engine::CurrentKeyVersion(n, chat).value_or(0);
 }
 
 Error chatCalls::grantSeat(engine::Node& n, const std::string& chat, const std::string& did,
@@ -95,8 +106,8 @@ Error chatCalls::grantSeat(engine::Node& n, const std::string& chat, const std::
   return engine::GrantSeat(n, chat, did, name, role);
 }
 
-Error chatCalls::removeMember(engine::Node&, const std::string&, const std::string&) {
-  return errChatCallNotBuilt;
+Error chatCalls::removeMember(engine::Node& n, const std::string& chat, const std::string& did) {
+  return engine::RemoveMember(n, chat, did);
 }
 
 Result<std::string> chatCalls::createInvite(engine::Node& n, const std::string& chat,

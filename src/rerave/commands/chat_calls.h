@@ -36,16 +36,6 @@ extern const Error errNoReceipts;
 // "человек выбрал не показывать, что он прочитал: настройка учётки shareReadReceipts"
 extern const Error errReceiptsNotShared;
 
-// A refused return to a chat: its code ("not-left", "key-rotated", …) and
-// the reason the person is shown.
-class returnRefused : public ErrorNode {
- public:
-  returnRefused(std::string code, std::string reason)
-      : ErrorNode(reason, {}), Code(std::move(code)), Reason(std::move(reason)) {}
-  std::string Code;
-  std::string Reason;
-};
-
 // A chat's retention as the engine records it.
 struct chatRetention {
   bool Forever = false;
@@ -67,7 +57,7 @@ class chatCalls {
   virtual Result<std::string> joinByPasswordInvite(engine::Node& n, const std::string& link,
                                                    const std::string& password);
   virtual Error leave(engine::Node& n, const std::string& chat);
-  // Refusals carry a returnRefused.
+  // Refusals carry an engine::ReturnRefusal.
   virtual Error returnTo(engine::Node& n, const std::string& chat);
   // Refuses a chat still joined with engine::ErrChatNotLeft in the chain.
   virtual Error purgeChat(engine::Node& n, const std::string& chat);

@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "engine/chats/invites.h"
 #include "engine/core/publish.h"
+#include "engine/participation/returning.h"
 #include "engine/ports/ports.h"
 #include "invite/link.h"
 #include "invite/password.h"
@@ -227,11 +228,11 @@ void chatReturn(const commandCall& c) {
   auto chat = chatArg(c, "chat.return: нужен chat");
   if (!chat) return;
   if (Error e = calls(c).returnTo(*c.node, *chat)) {
-    if (const auto* r = As<returnRefused>(e)) {
-      const std::string_view code = r->Code == "not-left"      ? "not_left"
-                                    : r->Code == "key-rotated" ? "key_rotated"
-                                                               : "denied";
-      return c.conn.err(c.tag, code, r->Reason);
+    if (const engine::ReturnRefusal* r = engine::IsReturnRefusal(e)) {
+      const std::string_view code = r->Code() == "not-left"      ? "not_left"
+                                    : r->Code() == "key-rotated" ? "key_rotated"
+                                                                 : "denied";
+      return c.conn.err(c.tag, code, r->Reason());
     }
     return answerFailure(c, e, "internal");
   }

@@ -6,6 +6,7 @@
 #include "engine/chats/invites.h"
 #include "engine/chores/activity.h"
 #include "engine/core/publish.h"
+#include "engine/participation/returning.h"
 #include "engine/ports/ports.h"
 #include "invite/link.h"
 #include "invite/password.h"
@@ -238,11 +239,11 @@ TEST_F(ChatCommandsTest, RefusalsAndCodes) {
        "chat.join: not available yet in this build", ""},
       {R"({"do":"chat.return"})", "bad_request", "chat.return: нужен chat", ""},
       {R"({"do":"chat.return","chat":"c"})", "not_left", "не выходили", "return c",
-       {{"return", Error::Make<returnRefused>("not-left", "не выходили")}}},
+       {{"return", Error::Make<engine::ReturnRefusal>("not-left", "не выходили")}}},
       {R"({"do":"chat.return","chat":"c"})", "key_rotated", "ключ сменён", "return c",
-       {{"return", Errorf("узел: %w", Error::Make<returnRefused>("key-rotated", "ключ сменён"))}}},
+       {{"return", Errorf("узел: %w", Error::Make<engine::ReturnRefusal>("key-rotated", "ключ сменён"))}}},
       {R"({"do":"chat.return","chat":"c"})", "denied", "поздно", "return c",
-       {{"return", Error::Make<returnRefused>("too-late", "поздно")}}},
+       {{"return", Error::Make<engine::ReturnRefusal>("too-late", "поздно")}}},
       {R"({"do":"chat.purge"})", "bad_request", "chat.purge: нужен chat", ""},
       {R"({"do":"chat.purge","chat":"c"})", "not_left",
        "из этого чата не выходили — сначала выход", "purge c", {{"purge", notLeft}}},
@@ -500,13 +501,27 @@ TEST_F(ChatCommandsTest, OnTheRealEngine) {
   EXPECT_EQ(codeOf(f), "bad_password");
   EXPECT_EQ(messageOf(f), "");
 
+  // A joined chat is not purged; its key turns; leaving, coming back,
+  // leaving again and purging follow each other.
+  f = withChat(R"({"do":"chat.purge"})");
+  EXPECT_EQ(codeOf(f), "not_left");
+  EXPECT_EQ(messageOf(f), "из этого чата не выходили — сначала выход");
+  f = withChat(R"({"do":"chat.key.rotate","reason":"test"})");
+  EXPECT_GT(f.Get("result").Get("version").AsInt64().value_or(0), 0) << textOf(f);
+  for (const char* step : {"chat.leave", "chat.return", "chat.leave", "chat.purge"}) {
+    SCOPED_TRACE(step);
+    json::Value frame = json::Value::MakeObject();
+    frame.Set("do", step);
+    frame.Set("chat", chat);
+    f = answerTo(frame);
+    EXPECT_EQ(f.Get("result").GetString("chat"), chat) << textOf(f);
+  }
+
   // Not in the engine yet, or not built in the facade yet: well-formed
   // frames of these families answer "unsupported".
   for (const char* frame :
-       {R"({"do":"chat.leave"})", R"({"do":"chat.return"})", R"({"do":"chat.purge"})",
-        R"({"do":"chat.pin","pinned":true})", R"({"do":"chat.read","until":1})",
+       {R"({"do":"chat.pin","pinned":true})", R"({"do":"chat.read","until":1})",
         R"({"do":"chat.meta","title":"x"})",
-        R"({"do":"chat.key.rotate"})", R"({"do":"member.remove","did":"d"})",
         R"({"do":"reaction.add","message":"m","emoji":"x"})",
         R"({"do":"reaction.remove","message":"m","emoji":"x"})",
         R"({"do":"receipt.send","messages":["m"]})",
