@@ -1,7 +1,8 @@
 // Two node processes talk through the stand-in relay, driven only through
 // their facades: A makes chats and invites, B joins by a plain and by a
-// password link, A seats B as an admin, both write and edit, and A's
-// timeline watch shows B's message and its edit.
+// password link, A seats B as an admin, both write and edit, A's timeline
+// watch shows B's message and its edit; B leaves and returns, A turns the
+// chat's key and B reads on.
 #include <signal.h>
 
 #include <chrono>
@@ -194,6 +195,17 @@ TEST_F(ChatCommands, TwoNodesCreateJoinAndTalk) {
   EXPECT_EQ(text(b_.ok("history.fetch", args({{"chat", chatArg}}))), R"({"asked":true})");
   EXPECT_EQ(text(b_.ok("chat.retention", args({{"chat", chatArg}, {"days", json::Value(30)}}))),
             R"({"days":30})");
+
+  // B leaves and comes back within the week; A turns the chat's key and B
+  // keeps reading what A writes after it.
+  EXPECT_EQ(text(b_.ok("chat.leave", args({{"chat", chatArg}}))), text(args({{"chat", chatArg}})));
+  EXPECT_EQ(text(b_.ok("chat.return", args({{"chat", chatArg}}))), text(args({{"chat", chatArg}})));
+  auto bWatch = watchTimeline(b_, kitchen);
+  ASSERT_NE(bWatch, nullptr);
+  json::Value rotated = a_.ok("chat.key.rotate", args({{"chat", chatArg}}));
+  EXPECT_GT(rotated.Get("version").AsInt64().value_or(0), 0) << text(rotated);
+  a_.ok("send", args({{"chat", chatArg}, {"text", json::Value("после смены ключа")}}));
+  EXPECT_TRUE(shows(*bWatch, "после смены ключа", std::chrono::seconds(20)));
 }
 
 }  // namespace
