@@ -14,13 +14,12 @@
 
 #include "engine/core/node.h"
 #include "engine/core/testing_network.h"
+#include "engine/fill/retention.h"
 #include "engine/history/reconciler_fake.h"
 #include "engine/membership/testing_kit.h"
 #include "storage/forwarding_store.h"
 
 namespace vox::engine::testing {
-
-inline constexpr int64_t kDayMS = 24LL * 3600 * 1000;
 
 // Refuses erases and retires while asked to.
 class choreGate final : public storage::ForwardingStore {
