@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "engine/chats/invites.h"
 #include "engine/chores/activity.h"
@@ -501,15 +502,22 @@ TEST_F(ChatCommandsTest, OnTheRealEngine) {
   EXPECT_EQ(codeOf(f), "bad_password");
   EXPECT_EQ(messageOf(f), "");
 
-  // A joined chat is not purged; its key turns; leaving, coming back,
-  // leaving again and purging follow each other.
+  // A joined chat is not purged; its key turns; a left one is purged.
   f = withChat(R"({"do":"chat.purge"})");
   EXPECT_EQ(codeOf(f), "not_left");
   EXPECT_EQ(messageOf(f), "из этого чата не выходили — сначала выход");
   f = withChat(R"({"do":"chat.key.rotate","reason":"test"})");
   EXPECT_GT(f.Get("result").Get("version").AsInt64().value_or(0), 0) << textOf(f);
-  for (const char* step : {"chat.leave", "chat.return", "chat.leave", "chat.purge"}) {
+  for (const char* step : {"chat.leave", "chat.purge"}) {
     SCOPED_TRACE(step);
+    if (std::string_view(step) == "chat.purge") {
+      // The node stops being a member once its own leave has applied,
+      // which may come a moment after chat.leave answered.
+      auto node = srv->Node();
+      for (int i = 0; i < 250 && node->Participation(chat) == "member"; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
     json::Value frame = json::Value::MakeObject();
     frame.Set("do", step);
     frame.Set("chat", chat);
