@@ -3,6 +3,8 @@
 // and show the other side what it lacks.
 #include <algorithm>
 #include <set>
+#include <string_view>
+#include <unordered_set>
 
 #include "base/log.h"
 #include "sync/participation.h"
@@ -180,70 +182,182 @@ Error Reconciler::askRest(const std::string& chat, bool repeat) {
                {{"chat", shortForLog(chat)}, {"peer", shortForLog(csa.S)}});
     return {};
   }
+  missingPlan plan = planMissing(chat, groups, diff.Differs, csa, inFlight(chat));
+  // What is still missing is on its way: its answer asks on.
+  if (plan.skipped && plan.chunkIDs.empty() && plan.requests.empty()) return {};
   bool sent = false;
-  VOX_RETURN_IF_ERROR(requestMissing(chat, groups, diff.Differs, csa, &sent));
+  VOX_RETURN_IF_ERROR(sendPlan(chat, std::move(plan), &sent));
   if (sent) rememberAsked(key, print);
   return {};
+}
+
+std::set<std::string> Reconciler::inFlight(const std::string& chat) {
+  const TimePoint t = now();
+  std::lock_guard lk(mu_);
+  auto it = plans_.find(chat);
+  // An answer that has not come within the window is not coming.
+  if (it == plans_.end() || t - it->second.at >= kAnswerWindow) return {};
+  if (it->second.continued && it->second.received >= it->second.expected) return {};
+  return it->second.parts;
+}
+
+bool Reconciler::continuesPlan(const std::string& chat, const std::string& rid) {
+  if (rid.empty()) return false;
+  std::lock_guard lk(mu_);
+  auto it = plans_.find(chat);
+  if (it == plans_.end() || it->second.rid != rid || it->second.continued) return false;
+  it->second.continued = true;
+  return it->second.rest;
+}
+
+void Reconciler::countPlanFrame(const std::string& chat, const ChunkResponse& crs) {
+  if (crs.Rid.empty()) return;
+  int64_t n = static_cast<int64_t>(crs.Events.size());
+  for (const auto& c : crs.Chunks) n += static_cast<int64_t>(c.Events.size());
+  for (const auto& a : crs.Dd) n += static_cast<int64_t>(a.Events.size());
+  std::lock_guard lk(mu_);
+  auto it = plans_.find(chat);
+  if (it == plans_.end() || it->second.rid != crs.Rid) return;
+  planMark& m = it->second;
+  m.received += n;
+  // Only the last frame of an answer says "more": nothing else comes.
+  if (crs.More) m.expected = std::min(m.expected, m.received);
+}
+
+Reconciler::missingPlan Reconciler::planMissing(const std::string& chat, const Groups& groups,
+                                                const std::vector<ShortChunkRef>& differs,
+                                                const ChunkStateAnnounce& csa,
+                                                const std::set<std::string>& inFlight) {
+  missingPlan plan;
+  const int64_t h = horizonMS(chat);
+  std::set<std::string> covered;
+  // One answer carries at most the event budget; asking more only gets the
+  // rest cut off mid-day, and the announce that the cut answer sets off
+  // brings that rest unasked while the next request asks for it again. The
+  // first part is asked whatever its size, so that every request moves on.
+  int64_t room = eventBudget();
+  bool any = false;
+  auto fits = [&](int64_t n) {
+    if (plan.rest) return false;
+    if (any && n > room) {
+      plan.rest = true;
+      return false;
+    }
+    room -= n;
+    plan.events += n;
+    any = true;
+    return true;
+  };
+  auto flying = [&](const std::string& part) {
+    if (!inFlight.contains(part)) return false;
+    plan.skipped = true;
+    return true;
+  };
+
+  if (!csa.Dd.empty()) {
+    // A group whose chunk matches on both sides lacks nothing in any hour:
+    // only differing groups are compared, and the local ids are gathered
+    // only when one of them lists ids.
+    std::set<std::string> differing;
+    for (const auto& r : differs) differing.insert(r.Stream + ":" + chunkDate(r.ShortID));
+    std::unordered_set<std::string_view> have;
+    bool haveRead = false;
+    for (const auto& dd : csa.Dd) {
+      if (dd.St != kHorizonExempt && beforeHorizon(dd.D, h)) continue;
+      const std::string key = dd.St + ":" + dd.D;
+      if (!differing.contains(key)) continue;
+      if (dd.M == kModeIDs) {
+        covered.insert(key);
+        if (!haveRead) {
+          haveRead = true;
+          for (const auto& [g, events] : groups) {
+            for (const auto& e : events) have.insert(e->GetID());
+          }
+        }
+        std::vector<std::string> missing;
+        for (const auto& id : dd.Data.IDs) {
+          if (!have.contains(id)) missing.push_back(id);
+        }
+        if (missing.empty() || flying(key)) continue;
+        if (!fits(static_cast<int64_t>(missing.size()))) continue;
+        plan.parts.insert(key);
+        plan.requests.push_back({dd.St, dd.D, std::move(missing), {}, 0, ""});
+      } else if (dd.M == kModeHours) {
+        covered.insert(key);
+        std::map<std::string, HourState> localHours;
+        if (auto g = groups.find(key); g != groups.end()) localHours = HourStates(g->second);
+        std::vector<std::string> small, big;
+        // The map walks its hours in order already, oldest first.
+        for (const auto& [hour, st] : dd.Data.Hrs) {
+          auto l = localHours.find(hour);
+          if (l != localHours.end() && l->second == st) continue;
+          const std::string part = key + "/" + hour;
+          if (flying(part)) continue;
+          // An hour above the budget comes as ids: it costs no events here.
+          if (st.N > eventBudget() ? plan.rest : !fits(st.N)) continue;
+          (st.N > eventBudget() ? big : small).push_back(hour);
+          plan.parts.insert(part);
+        }
+        if (!small.empty()) plan.requests.push_back({dd.St, dd.D, {}, std::move(small), 0, ""});
+        if (!big.empty()) {
+          plan.requests.push_back({dd.St, dd.D, {}, std::move(big), 0, std::string(kModeIDs)});
+        }
+      }
+    }
+  }
+
+  for (const auto& r : differs) {
+    const std::string date = chunkDate(r.ShortID);
+    const std::string key = r.Stream + ":" + date;
+    if (covered.contains(key)) continue;
+    if (r.Stream != kHorizonExempt && beforeHorizon(date, h)) continue;
+    if (flying(key)) continue;
+    int64_t n = 0;
+    if (auto s = csa.Cs.find(r.Stream); s != csa.Cs.end()) {
+      if (auto e = s->second.find(r.ShortID); e != s->second.end()) n = e->second.N;
+    }
+    if (!fits(n)) continue;
+    if (auto id = r.FullID(chat)) {
+      plan.parts.insert(key);
+      plan.chunkIDs.push_back(std::move(*id));
+    }
+  }
+  return plan;
 }
 
 Error Reconciler::requestMissing(const std::string& chat, const Groups& groups,
                                  const std::vector<ShortChunkRef>& differs,
                                  const ChunkStateAnnounce& csa, bool* sent) {
   *sent = false;
-  const int64_t h = horizonMS(chat);
-  std::set<std::string> covered;
-  std::vector<ChunkDrillDownRequest> requests;
+  return sendPlan(chat, planMissing(chat, groups, differs, csa, {}), sent);
+}
 
-  if (!csa.Dd.empty()) {
-    std::set<std::string> have;
-    for (const auto& [key, events] : groups) {
-      for (const auto& e : events) have.insert(e->GetID());
-    }
-    for (const auto& dd : csa.Dd) {
-      if (dd.St != kHorizonExempt && beforeHorizon(dd.D, h)) continue;
-      const std::string key = dd.St + ":" + dd.D;
-      if (dd.M == kModeIDs) {
-        covered.insert(key);
-        std::vector<std::string> missing;
-        for (const auto& id : dd.Data.IDs) {
-          if (!have.contains(id)) missing.push_back(id);
-        }
-        if (!missing.empty()) requests.push_back({dd.St, dd.D, std::move(missing), {}, 0, ""});
-      } else if (dd.M == kModeHours) {
-        covered.insert(key);
-        std::map<std::string, HourState> localHours;
-        if (auto g = groups.find(key); g != groups.end()) localHours = HourStates(g->second);
-        std::vector<std::string> small, big;
-        for (const auto& [hour, st] : dd.Data.Hrs) {
-          auto l = localHours.find(hour);
-          if (l != localHours.end() && l->second == st) continue;
-          (st.N > eventBudget() ? big : small).push_back(hour);
-        }
-        std::sort(small.begin(), small.end());
-        std::sort(big.begin(), big.end());
-        if (!small.empty()) requests.push_back({dd.St, dd.D, {}, std::move(small), 0, ""});
-        if (!big.empty()) {
-          requests.push_back({dd.St, dd.D, {}, std::move(big), 0, std::string(kModeIDs)});
-        }
-      }
-    }
-  }
-
-  std::vector<std::string> chunkIDs;
-  for (const auto& r : differs) {
-    const std::string date = chunkDate(r.ShortID);
-    if (covered.contains(r.Stream + ":" + date)) continue;
-    if (r.Stream != kHorizonExempt && beforeHorizon(date, h)) continue;
-    if (auto id = r.FullID(chat)) chunkIDs.push_back(std::move(*id));
-  }
-
+Error Reconciler::sendPlan(const std::string& chat, missingPlan plan, bool* sent) {
+  *sent = false;
   if (!mayReconcile()) {
     log::Debug("реконсиляция: запрос недостающего отложен — приём занят",
                {{"chat", shortForLog(chat)}});
     return {};
   }
-  Error err = sendCRQWithRid(chat, std::move(chunkIDs), std::move(requests), 0, nullptr);
+  const bool rest = plan.rest;
+  const TimePoint at = now();
+  std::string sentRid;
+  // Noted before publishing: the answer may come before the publish
+  // returns.
+  auto onRid = [&](const std::string& rid) {
+    sentRid = rid;
+    std::lock_guard lk(mu_);
+    plans_[chat] = planMark{rid, std::move(plan.parts), plan.events, 0, rest, false, at};
+    if (rest) cutPending_[chat] = true;
+  };
+  Error err = sendCRQWithRid(chat, std::move(plan.chunkIDs), std::move(plan.requests), 0, onRid);
   *sent = !err;
+  if (err && !sentRid.empty()) {
+    std::lock_guard lk(mu_);
+    if (auto it = plans_.find(chat); it != plans_.end() && it->second.rid == sentRid) {
+      plans_.erase(it);
+    }
+  }
   return err;
 }
 

@@ -29,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -142,11 +143,37 @@ class Reconciler final : public engine::Reconciler {
   Error handleCSA(const std::string& chat, const json::Value& fields);
   std::vector<ShortChunkRef> withinHorizon(const std::string& chat,
                                            const std::vector<ShortChunkRef>& refs);
+  // What one request asks of an announce: chunks and drill-downs within
+  // one answer's event budget (the announce's counts tell their size), the
+  // parts they name ("stream:day", or "stream:day/hour" for an hour), and
+  // whether the budget left wanted parts for a later request.
+  struct missingPlan {
+    std::vector<std::string> chunkIDs;
+    std::vector<ChunkDrillDownRequest> requests;
+    std::set<std::string> parts;
+    int64_t events = 0;  // as the announce counts them; hours asked as ids count none
+    bool rest = false;
+    bool skipped = false;  // a wanted part was left out as already in flight
+  };
+  missingPlan planMissing(const std::string& chat, const Groups& groups,
+                          const std::vector<ShortChunkRef>& differs,
+                          const ChunkStateAnnounce& csa, const std::set<std::string>& inFlight);
   // Sends the request for what the announce holds that this node lacks;
   // *sent tells whether it went out (the pacing budget may hold it back).
   Error requestMissing(const std::string& chat, const Groups& groups,
                        const std::vector<ShortChunkRef>& differs, const ChunkStateAnnounce& csa,
                        bool* sent);
+  Error sendPlan(const std::string& chat, missingPlan plan, bool* sent);
+  // The parts the chat's last request for missing history named, while
+  // the rest of its answer may still come.
+  std::set<std::string> inFlight(const std::string& chat);
+  // Whether an answer frame is the first of the answer to the chat's last
+  // request for missing history, and that request left parts for a later
+  // one.
+  bool continuesPlan(const std::string& chat, const std::string& rid);
+  // Counts a frame of that answer once it is taken: until the whole answer
+  // is in, its parts are not asked again.
+  void countPlanFrame(const std::string& chat, const ChunkResponse& crs);
   // After a cut answer: asks again for what the announce last asked
   // against still holds that this node lacks. The announce the responder
   // gets back from a cut answer shows only the groups this node already
@@ -239,6 +266,20 @@ class Reconciler final : public engine::Reconciler {
   // against, and whether a cut answer left part of it unasked.
   std::map<std::string, ChunkStateAnnounce> askedAgainst_;
   std::map<std::string, bool> cutPending_;
+  // Per chat: the last request for missing history. Its answer goes out in
+  // one or two frames; the first one that arrives sends the next request,
+  // which leaves out what this one named, so that the responder works on
+  // the next part while this node takes the last.
+  struct planMark {
+    std::string rid;
+    std::set<std::string> parts;
+    int64_t expected = 0;  // events the answer should bring
+    int64_t received = 0;
+    bool rest = false;
+    bool continued = false;
+    TimePoint at;
+  };
+  std::map<std::string, planMark> plans_;
   // Chat, NUL, asker DID, NUL, asker device → the last request served.
   std::map<std::string, servedMark> servedAt_;
   // Made on first use, never removed, so a reference stays valid.

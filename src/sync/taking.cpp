@@ -102,6 +102,13 @@ void Reconciler::takeEvents(const std::string& chat, const ChunkResponse& crs) {
     return ra != rb ? ra < rb : a.TS < b.TS;
   });
 
+  // The first frame of the answer to a request that left parts for later:
+  // ask the next part before taking this one, leaving out what this answer
+  // brings, so that the responder collects it while this node ingests.
+  if (continuesPlan(chat, crs.Rid) && !crs.More) {
+    if (Error err = askRest(chat)) log::Error("reconciler: не отправился CRQ", {{"err", err}});
+  }
+
   knownSplit split = unknownOnly(events);
   // What the log holds after the ingest: the events it knew, then those
   // that landed. The caught-up mark rises over these only, so that an
@@ -130,6 +137,7 @@ void Reconciler::takeEvents(const std::string& chat, const ChunkResponse& crs) {
               {{"chat", shortForLog(chat)}, {"rid", crs.Rid}, {"известных", held.size()}});
   }
   noteCaughtUp(chat, held);
+  countPlanFrame(chat, crs);
 
   if (Error err = requestListed(chat, crs.Dd)) {
     log::Error("реконсиляция: точечный запрос по перечню",

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/format.h"
 #include "base/log.h"
 #include "base/test_ok.h"
 #include "sync/testing_rig.h"
@@ -334,11 +335,16 @@ TEST(Taking, ACutAnswerAsksForTheRestOfTheAnnounce) {
     none.Why = "nothing";
     VOX_ASSERT_OK(t.csa(crsFrom(none)));
   };
-  auto cutAnswer = [&](std::vector<SyncRawEvent> evs) {
-    ChunkResponse cut = eventsAnswer(std::move(evs));
-    cut.More = true;
-    VOX_ASSERT_OK(t.csa(crsFrom(cut)));
+  // An answer carries the rid of the last request for chunks.
+  auto answer = [&](std::vector<SyncRawEvent> evs, bool more) {
+    ChunkResponse crs = eventsAnswer(std::move(evs));
+    crs.More = more;
+    for (const auto& f : t.peer.frames("CRQ")) {
+      if (auto crq = decodeCRQ(f); crq.ok() && !crq->Need.empty()) crs.Rid = crq->Rid;
+    }
+    VOX_ASSERT_OK(t.csa(crsFrom(crs)));
   };
+  auto cutAnswer = [&](std::vector<SyncRawEvent> evs) { answer(std::move(evs), true); };
   auto expectAsked = [&](size_t n) {
     const auto asks = chunkAsks();
     ASSERT_FALSE(asks.empty());
@@ -368,7 +374,7 @@ TEST(Taking, ACutAnswerAsksForTheRestOfTheAnnounce) {
 
   // Once nothing of the announce is missing, the chase may end on a
   // "nothing" again.
-  VOX_ASSERT_OK(t.csa(crsFrom(eventsAnswer({days[2], days[3]}))));
+  answer({days[2], days[3]}, false);
   VOX_ASSERT_OK(t.rec->RequestHistory(kChat));
   EXPECT_EQ(chunkAsks().size(), 3u);
   refuseNothing();
@@ -378,6 +384,53 @@ TEST(Taking, ACutAnswerAsksForTheRestOfTheAnnounce) {
   // would only come again.
   cutAnswer({days[3]});
   EXPECT_EQ(chunkAsks().size(), 3u);
+}
+
+// A request asks for no more than one answer's budget; the first frame of
+// its answer asks for the next part, leaving out what the rest of that
+// answer still brings, so no part is asked twice.
+TEST(Taking, MissingHistoryIsAskedOneBudgetAtATime) {
+  rig<fullPeer> t(kDefaultFrameBytes, /*eventBudget=*/4);
+  std::vector<std::vector<SyncRawEvent>> days(3);
+  for (int d = 0; d < 3; ++d) {
+    for (int i = 0; i < 3; ++i) {
+      days[d].push_back(raw(Sprintf("d%d-%d", d, i), kMar1 + d * kDay + i, "M"));
+    }
+  }
+  std::vector<EventPtr> theirs;
+  for (const auto& day : days) {
+    for (const auto& e : day) theirs.push_back(events({{e.ID, e.TS, "M"}})[0]);
+  }
+  VOX_ASSERT_OK(t.csa(csaFrom("did:vox:b", "device-b", stateOf(theirs), (kMar1 + 2 * kDay) / 1000)));
+
+  auto asks = [&] {
+    std::vector<ChunkRequest> out;
+    for (const auto& f : t.peer.frames("CRQ")) out.push_back(decodeCRQ(f).value());
+    return out;
+  };
+  auto dayID = [](int d) { return kChat + Sprintf(":messages:2024-03-0%d:0", d + 1); };
+  auto frame = [&](const std::string& rid, std::vector<SyncRawEvent> evs) {
+    ChunkResponse crs = eventsAnswer(std::move(evs));
+    crs.Rid = rid;
+    VOX_ASSERT_OK(t.csa(crsFrom(crs)));
+  };
+
+  ASSERT_EQ(asks().size(), 1u);
+  EXPECT_EQ(asks()[0].Need, std::vector<std::string>{dayID(0)});
+  // The answer comes in two frames: the first asks on, the second does not.
+  frame(asks()[0].Rid, {days[0][0], days[0][1]});
+  ASSERT_EQ(asks().size(), 2u);
+  EXPECT_EQ(asks()[1].Need, std::vector<std::string>{dayID(1)});
+  frame(asks()[0].Rid, {days[0][2]});
+  EXPECT_EQ(asks().size(), 2u);
+  frame(asks()[1].Rid, days[1]);
+  ASSERT_EQ(asks().size(), 3u);
+  EXPECT_EQ(asks()[2].Need, std::vector<std::string>{dayID(2)});
+  // The last part leaves nothing for later.
+  frame(asks()[2].Rid, days[2]);
+  EXPECT_EQ(asks().size(), 3u);
+  EXPECT_EQ(t.peer.log[kChat].size(), 9u);
+  EXPECT_EQ(t.rec->Brought(kChat), 9);
 }
 
 TEST(Taking, AnswersOfOneChatAreTakenOneAtATime) {

@@ -3,7 +3,8 @@
 // what is written meanwhile). Each node in turn is closed while the other
 // writes and reopened on the same store with a fresh client; the engine's
 // history asks and announces must then bring both logs to the same
-// envelopes, chunk by chunk.
+// envelopes, chunk by chunk. Envelopes the relay evicts from a node's queue
+// come back through history and close their tombstones.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "base/log.h"
 #include "base/test_ok.h"
 #include "sync/chunk.h"
+#include "sync/reconciler.h"
 #include "testing/relay/relay.h"
 #include "tests/e2e/member_device.h"
 
@@ -58,6 +60,29 @@ bool relayHad(const standin::Server& relay, const std::vector<std::string>& ids)
   });
 }
 
+// Opens a member's node with the chat's membership in, seated, on the relay.
+void join(device& d, const std::string& chat, const std::vector<const kitMember*>& members,
+          const std::vector<built>& membership, const std::string& url) {
+  ASSERT_TRUE(d.start(chat, members, false));
+  for (const auto& m : membership) d.node->Receive(m.json);
+  ASSERT_TRUE(waitFor([&] { return d.delivered(membership); }, 10s));
+  EXPECT_EQ(d.node->ChatMode(chat), "basic");
+  d.seat(chat);
+  d.connect(url);
+}
+
+// Whether no data frame went into the relay for the last span.
+bool quiet(const standin::Server& relay, std::chrono::microseconds span) {
+  const auto log = relay.Log();
+  const int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  for (auto it = log.rbegin(); it != log.rend(); ++it) {
+    if (it->dir == standin::Dir::kIn && it->type == "data") return now - it->at >= span.count();
+  }
+  return true;
+}
+
 struct quietLogs {
   log::Level was = log::GetLevel();
   quietLogs() { log::SetLevel(log::Level::kWarn); }
@@ -76,14 +101,7 @@ TEST(TwoDevices, EachMissesWhatTheOtherWroteAndBothEndTheSame) {
   const std::vector<const kitMember*> members{&a.self, &b.self};
   const std::vector<built> membership = basicGroup(a.self, {&b.self});
   const std::string chat = membership[0].env.C;
-  for (device* d : {&a, &b}) {
-    ASSERT_TRUE(d->start(chat, members, false));
-    for (const auto& m : membership) d->node->Receive(m.json);
-    ASSERT_TRUE(waitFor([&] { return d->delivered(membership); }, 10s));
-    EXPECT_EQ(d->node->ChatMode(chat), "basic");
-    d->seat(chat);
-    d->connect(url);
-  }
+  for (device* d : {&a, &b}) ASSERT_NO_FATAL_FAILURE(join(*d, chat, members, membership, url));
   ASSERT_TRUE(waitFor([&] { return a.subscribed(chat) && b.subscribed(chat); }, 10s));
   ASSERT_TRUE((*relay)->WaitFrames("subscribe", 2, 10s));
 
@@ -114,6 +132,79 @@ TEST(TwoDevices, EachMissesWhatTheOtherWroteAndBothEndTheSame) {
 
   EXPECT_EQ(a.ids(chat).size(), 15u);
   expectSameHistory(a, b, chat);
+  (*relay)->Stop();
+}
+
+// A relay whose queue for B holds less than A writes while B's writes are
+// held evicts the oldest frames and reports them when writes resume (B's
+// reader never pauses, so only the relay can hold them back). B keeps a
+// tombstone for each, asks history for them, and closes every tombstone
+// when A's answer brings the envelope.
+TEST(TwoDevices, EvictedEnvelopesComeBackByHistoryAndCloseTheirTombstones) {
+  log::CaptureSink logs;
+  const log::Level was = log::GetLevel();
+  log::SetLevel(log::Level::kInfo);
+  standin::Options ro;
+  ro.pools = {{"default", "k"}};
+  // A few sealed messages overflow it; one answer frame of the four
+  // envelopes a tombstone request names still fits.
+  ro.queueBytes = 8 * 1024;
+  auto relay = standin::Server::Start(ro);
+  ASSERT_TRUE(relay.ok()) << relay.error().text();
+  const std::string url = (*relay)->URL();
+
+  device a("A"), b("B");
+  const std::vector<const kitMember*> members{&a.self, &b.self};
+  const std::vector<built> membership = basicGroup(a.self, {&b.self});
+  const std::string chat = membership[0].env.C;
+  // One after the other, so that B's connection is the newer one.
+  for (device* d : {&a, &b}) {
+    ASSERT_NO_FATAL_FAILURE(join(*d, chat, members, membership, url));
+    ASSERT_TRUE(waitFor([&] { return d->subscribed(chat); }, 10s));
+  }
+  const auto conns = (*relay)->Connections();
+  ASSERT_EQ(conns.size(), 2u);
+  const uint64_t toB = conns[1];
+  // The history asks of coming online are answered first: an answer held
+  // for B would be evicted too, and a sync frame never comes back.
+  auto* recA = dynamic_cast<sync::Reconciler*>(a.node->reconciler());
+  auto* rec = dynamic_cast<sync::Reconciler*>(b.node->reconciler());
+  ASSERT_TRUE(recA != nullptr && rec != nullptr);
+  auto settled = [&](sync::Reconciler* r) {
+    return r->NothingToFetch(chat) || r->InSyncSince(chat) != sync::TimePoint{};
+  };
+  ASSERT_TRUE(waitFor([&] { return settled(recA) && settled(rec); }, 10s));
+  ASSERT_TRUE(waitFor([&] { return quiet(**relay, 1s); }, 20s));
+
+  (*relay)->Hold(toB, true);
+  std::vector<std::string> written;
+  for (int i = 0; i < 14; ++i) {
+    auto id = a.node->SendWith(chat, "пока очередь стоит " + std::to_string(i), "", "", "");
+    VOX_ASSERT_OK(id);
+    written.push_back(*id);
+  }
+  ASSERT_TRUE(waitFor([&] { return relayHad(**relay, written); }, 10s));
+  const standin::ConnCounters held = (*relay)->Counters().connections[toB];
+  ASSERT_GT(held.evictionDropped, 0);
+  (*relay)->Hold(toB, false);
+
+  EXPECT_TRUE(waitFor(
+      [&] { return b.ids(chat) == a.ids(chat) && rec->TEST_lost().TEST_ids(chat).empty(); }, 30s))
+      << "A holds " << a.ids(chat).size() << ", B holds " << b.ids(chat).size();
+  EXPECT_EQ((*relay)->Counters().connections[toB].evictedReports, 1);
+
+  // Tombstones were taken, and closed by history answers, not by a live
+  // delivery.
+  bool taken = false, closedByAnswer = false;
+  for (const auto& r : logs.Records()) {
+    taken = taken || r.find("надгробия приняты") != std::string::npos;
+    closedByAnswer = closedByAnswer ||
+                     (r.find("надгробия закрыты: конверт лёг в журнал") != std::string::npos &&
+                      r.find("ответ сверки") != std::string::npos);
+  }
+  log::SetLevel(was);
+  EXPECT_TRUE(taken);
+  EXPECT_TRUE(closedByAnswer);
   (*relay)->Stop();
 }
 

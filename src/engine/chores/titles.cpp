@@ -2,10 +2,37 @@
 
 #include "base/log.h"
 #include "engine/core/node.h"
+#include "engine/core/publish.h"
 
 namespace vox::engine {
 
 std::string chatTitleKey(const std::string& chat) { return "chat:title:" + chat; }
+
+std::string participantNameFrom(storage::IntroductionStore& seats, const std::string& chat,
+                                const std::string& did) {
+  if (chat.empty() || did.empty()) return "";
+  auto seat = seats.GetIntroduction(chat, did);
+  if (!seat.ok() || !seat->has_value()) return "";
+  return (*seat)->Name;
+}
+
+std::string directPeer(const std::string& self, const std::string& genesisTarget,
+                       const std::string& creator) {
+  if (!genesisTarget.empty() && genesisTarget != self) return genesisTarget;
+  if (!creator.empty() && creator != self) return creator;
+  return "";
+}
+
+std::string displayTitleFrom(cfgSource& cfg, storage::IntroductionStore& seats,
+                             const std::string& self, const std::string& chat) {
+  std::string title = cfg.get(chatTitleKey(chat));
+  if (chatFormFrom(cfg, chat) == "direct") {
+    const std::string peer = directPeer(self, cfg.get("membership:genesis-target:" + chat),
+                                        cfg.get("membership:creator:" + chat));
+    if (std::string name = participantNameFrom(seats, chat, peer); !name.empty()) return name;
+  }
+  return title;
+}
 
 std::string genesisChatName(storage::Store& store, Decoder& dec, const std::string& chat) {
   auto raws = store.ListRawEnvelopesOfTypes(chat, {"G"});
@@ -49,6 +76,20 @@ namespace vox::engine {
 void Node::repairChatTitles() {
   auto dec = NewStoreDecoder(keys_);
   engine::repairChatTitles(ctx_, *store_, *dec);
+}
+
+std::string Node::ParticipantName(const std::string& chat, const std::string& did) {
+  return participantNameFrom(*store_, chat, did);
+}
+
+std::string Node::directTitle(const std::string& chat, const std::string& genesisTarget,
+                              const std::string& creator) {
+  return participantNameFrom(*store_, chat, directPeer(did_, genesisTarget, creator));
+}
+
+std::string Node::displayTitle(const std::string& chat) {
+  storeCfg cfg(store_);
+  return displayTitleFrom(cfg, *store_, did_, chat);
 }
 
 std::string Node::genesisChatName(const std::string& chat) {

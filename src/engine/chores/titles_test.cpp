@@ -34,6 +34,18 @@ class titleStore : public storage::testing::NullStore {
     cfg[key] = value;
     return {};
   }
+  std::map<std::string, std::string> seatNames;  // did -> name
+  Result<std::optional<storage::Introduction>> GetIntroduction(const std::string& chat,
+                                                               const std::string& did) override {
+    if (did == "unreadable") return Error::New("чтение места");
+    auto it = seatNames.find(did);
+    if (it == seatNames.end()) return std::optional<storage::Introduction>();
+    storage::Introduction in;
+    in.ChatID = chat;
+    in.DID = did;
+    in.Name = it->second;
+    return std::optional<storage::Introduction>(in);
+  }
   Result<std::vector<storage::RawEnvelope>> ListRawEnvelopesOfTypes(
       const std::string& chat, const storage::StringList& types) override {
     EXPECT_EQ(types, storage::StringList{"G"});
@@ -65,6 +77,40 @@ storage::RawEnvelope genesisEnv(const std::string& chat, const std::string& json
   r.EventType = "G";
   r.JSON = json;
   return r;
+}
+
+TEST(TitlesTest, DisplayTitle) {
+  titleStore seats;
+  seats.seatNames = {{"did:me", "Я"}, {"did:ann", "Аня"}, {"did:bob", "Боб"}, {"did:quiet", ""}};
+  struct Case {
+    const char* name;
+    std::string form, title, target, creator;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"group keeps its stored title", "group", "Кухня", "did:ann", "did:bob", "Кухня"},
+      {"direct: the genesis target", "direct", "старое", "did:ann", "did:me", "Аня"},
+      // The node itself was the genesis target: the creator is the peer.
+      {"direct: own target gives the creator", "direct", "", "did:me", "did:bob", "Боб"},
+      {"direct: no target gives the creator", "direct", "", "", "did:bob", "Боб"},
+      {"direct: neither party known", "direct", "стор", "", "did:me", "стор"},
+      {"direct: nothing at all", "direct", "", "", "", ""},
+      {"direct: the peer has no seat", "direct", "стор", "did:gone", "did:me", "стор"},
+      {"direct: the peer's seat has no name", "direct", "стор", "did:quiet", "", "стор"},
+      {"direct: unreadable seat", "direct", "стор", "unreadable", "", "стор"},
+      {"unknown form", "", "Кухня", "did:ann", "", "Кухня"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mapCfg cfg({{"chat:title:c", c.title},
+                {"membership:genesis-form:c", c.form},
+                {"membership:genesis-target:c", c.target},
+                {"membership:creator:c", c.creator}});
+    EXPECT_EQ(displayTitleFrom(cfg, seats, "did:me", "c"), c.want);
+  }
+  EXPECT_EQ(participantNameFrom(seats, "", "did:ann"), "");
+  EXPECT_EQ(participantNameFrom(seats, "c", ""), "");
+  EXPECT_EQ(participantNameFrom(seats, "c", "did:ann"), "Аня");
 }
 
 TEST(TitlesTest, GenesisNameIsTheFirstDecodableNonEmptyName) {

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <map>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -39,6 +40,8 @@
 #include "engine/fill/edges.h"
 #include "engine/fill/filler.h"
 #include "engine/fill/retention.h"
+#include "engine/readmodels/members.h"
+#include "engine/readmodels/reactions.h"
 #include "engine/history/history_aging.h"
 #include "engine/history/history_asks.h"
 #include "engine/history/history_executor.h"
@@ -319,6 +322,37 @@ class Node final : private publishHost, private receiveHost, private bindingHost
     return retention_->SetChatRetention(chat, forever, days, horizon);
   }
   retentionRule ChatRetention(const std::string& chat) { return retention_->ChatRetention(chat); }
+
+  // ---- Titles (chores/titles.h) ----
+  // The seat's display name; "" when unknown.
+  std::string ParticipantName(const std::string& chat, const std::string& did);
+  std::string directTitle(const std::string& chat, const std::string& genesisTarget,
+                          const std::string& creator);
+  std::string displayTitle(const std::string& chat);
+
+  // ---- Members, reactions and receipts (readmodels/) ----
+  Result<std::vector<Member>> Members(const std::string& chat);
+  Result<Periods> MembershipPeriods(const std::string& chat);
+  std::map<std::string, std::string> participantNames(const std::string& chat);
+  // Publish "RC" / "RX"; the message is not looked up.
+  Error React(const std::string& chat, const std::string& messageID, const std::string& emoji);
+  Error Unreact(const std::string& chat, const std::string& messageID, const std::string& emoji);
+  Error reactionsAllowed(const std::string& chat);
+  Result<std::vector<reactionEvent>> reactionEvents(const std::string& chat);
+  Result<std::vector<ReactionRow>> Reactions(const std::string& chat);
+  // The window's arguments are TimelineWindow's. Every reaction of the chat
+  // while its rows or their targets are incomplete.
+  Result<std::vector<ReactionRow>> ReactionsWindow(const std::string& chat, int limit,
+                                                   const std::string& around, int64_t aroundTS,
+                                                   const std::string& before);
+  Result<std::vector<ReceiptRow>> Receipts(const std::string& chat);
+  Result<std::vector<ReceiptRow>> ReceiptsWindow(const std::string& chat, int limit,
+                                                 const std::string& around, int64_t aroundTS,
+                                                 const std::string& before);
+  // One "RR" for the named messages this node has not receipted yet.
+  Error SendReceipts(const std::string& chat, const std::vector<std::string>& messageIDs);
+  Result<std::set<std::string>> ownReceipted(const std::string& chat,
+                                             const std::vector<std::string>& ids);
 
   // ---- Forwarding and title repair (forward.cpp, titles.cpp) ----
   Result<std::string> ForwardMessage(const std::string& source, const std::string& messageID,

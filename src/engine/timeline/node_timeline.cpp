@@ -2,6 +2,7 @@
 // node's own timeline port, through which forwarding and message edits
 // read items.
 #include "engine/core/node.h"
+#include "engine/readmodels/past_names.h"
 
 namespace vox::engine {
 
@@ -81,6 +82,7 @@ class nodeTimelinePort final : public TimelinePort {
     n_->edges().nameTimelineEdges(chat, page);
   }
   std::unique_ptr<Worker> timelineFillWorker() override { return n_->filler().startTimelineFill(); }
+  std::unique_ptr<Worker> fillPastNames() override { return pastNamesBackfill(*n_); }
   std::unique_ptr<Worker> backfillBlindRows() override { return n_->filler().blindRowsTask(); }
   std::unique_ptr<Worker> retentionLoop() override { return n_->retention().retentionLoop(); }
 
