@@ -16,6 +16,7 @@
 #include "rerave/views/empty_states.h"
 #include "rerave/views/growth.h"
 #include "rerave/views/patches.h"
+#include "rerave/views/seat_views.h"
 #include "rerave/views/view_builders.h"
 
 namespace vox::rerave {
@@ -33,6 +34,18 @@ const std::map<std::string_view, builder, std::less<>>& builders() {
       {"timeline",
        [](connState& c, engine::Node& node, const subscription& sub) {
          return c.timelineView(node, sub);
+       }},
+      {"members",
+       [](connState& c, engine::Node& node, const subscription& sub) {
+         auto state = membersState(node, sub.chat);
+         if (!state.ok()) return c.pusher().viewReadFailed(state.error(), sub);
+         return c.writeView(std::move(*state), sub);
+       }},
+      {"periods",
+       [](connState& c, engine::Node& node, const subscription& sub) {
+         auto state = periodsState(node, sub.chat);
+         if (!state.ok()) return c.pusher().viewReadFailed(state.error(), sub);
+         return c.writeView(std::move(*state), sub);
        }},
       {"pools",
        [](connState& c, engine::Node&, const subscription& sub) {
