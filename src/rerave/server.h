@@ -17,7 +17,8 @@
 //   poolsMu_     serialises changes of the stored pool lists; taken with
 //                mu_ held (opening) or released, and mu_ is never taken
 //                while it is held.
-//   identityMu_  serialises writes of the identity file by the sink.
+//   identityMu_  serialises writes of the identity file by the sink and
+//                the profile setters.
 // The client store, the access store, the lock file and the live registry
 // each have their own lock, taken after mu_ when both are needed.
 #pragma once
@@ -49,6 +50,7 @@
 #include "rerave/live.h"
 #include "rerave/op_gate.h"
 #include "invite/link.h"
+#include "nodelog/nodelog.h"
 #include "rerave/pools.h"
 #include "rerave/server_parts.h"
 #include "rerave/views/single_flight.h"
@@ -295,6 +297,20 @@ class Server {
   // The state of the "pools" view.
   json::Value poolsState();
 
+  // ---- Profile, notes and the log (server_log.cpp) ----
+  // Held by the profile setters from copying the identity until their reply
+  // is written, and by the identity sink.
+  std::mutex& identityMu() { return identityMu_; }
+  nodeCalls& engineCalls() { return *parts_.engine; }
+  // Where "log.note" hands a cleaned page line; by default an info entry
+  // "страница" of the node log.
+  std::function<void(const std::string& line)> noteSink = defaultNoteSink;
+  static void defaultNoteSink(const std::string& line);
+  // The start of the log window: sinceMs when above 0, else startedAt.
+  Time logWindowStart(int64_t sinceMs) const;
+  // The node log's lines from that start on, both generations.
+  Result<nodelog::Sliced> logSlice(int64_t sinceMs) const;
+
   // ---- The account storage chat (server_storage.cpp) ----
   // The recorded storage chat; empty when none or unreadable.
   std::string storageChatID();
@@ -423,6 +439,12 @@ class exchangeBlockedByPool {
  private:
   std::map<std::string, std::string, std::less<>> bySlug_;
 };
+
+// The facade's named error: its text is what the client sees, and the cause
+// stays reachable for callers that test it by identity.
+inline Error namedError(const Error& cause, std::string text) {
+  return Join(std::move(text), {cause});
+}
 
 // The person object of a node: "id", "name", and "lang", "image",
 // "coldPublicKey" when set.

@@ -402,7 +402,8 @@ Result<std::string> accountTransfer::exportAccount(Server& s, std::string_view p
   const seal::Key key = s.key();
   if (key.empty()) return Error::New("rerave: узел заперт — личность не прочесть");
   if (!s.hasIdentity()) {
-    return Join("rerave: на узле нет личности — копировать нечего", {accountexport::ErrNoIdentity});
+    return namedError(accountexport::ErrNoIdentity,
+                      "rerave: на узле нет личности — копировать нечего");
   }
   auto id = s.loadIdentityWith(key);
   if (!id.ok()) return Errorf("rerave: личность не прочитана: %w", id.error());

@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "engine/core/network.h"
 #include "engine/core/node.h"
+#include "rerave/commands/engine_calls.h"
 #include "rerave/views/timeline_view.h"
 #include "seal/seal_key.h"
 #include "storage/store.h"
@@ -231,6 +232,8 @@ struct serverParts {
   std::shared_ptr<peopleSteps> people;
   std::shared_ptr<accountStateSteps> accountState;
   std::shared_ptr<callSteps> calls;
+  // The engine calls of the profile setters, invite description and search.
+  std::shared_ptr<nodeCalls> engine;
   std::shared_ptr<timelineSteps> timeline;
 
   void resolveDefaults() {
@@ -240,6 +243,7 @@ struct serverParts {
     if (!people) people = std::make_shared<peopleSteps>();
     if (!accountState) accountState = std::make_shared<accountStateSteps>();
     if (!calls) calls = std::make_shared<callSteps>();
+    if (!engine) engine = std::make_shared<nodeCalls>();
     if (!timeline) timeline = std::make_shared<timelineSteps>();
   }
 };

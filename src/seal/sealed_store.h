@@ -85,6 +85,7 @@ class OpenedCache {
 class Store final : public storage::ForwardingStore,
                     public storage::PendingSendStore,
                     public storage::TimelineTermStore,
+                    public storage::TermFingerprinter,
                     public storage::FileKeyReader {
  public:
   // Use Wrap.
@@ -116,7 +117,7 @@ class Store final : public storage::ForwardingStore,
   Result<bool> ConversionPending();
 
   // Keyed fingerprint of a search term: 22 characters of URL-safe base64.
-  std::string TermFingerprint(const std::string& term) const;
+  std::string TermFingerprint(const std::string& term) const override;
 
   // ---- Sealed chat keys
   Result<std::optional<storage::ChatKey>> GetCurrentChatKey(

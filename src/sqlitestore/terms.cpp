@@ -80,9 +80,12 @@ Result<std::vector<storage::TermHit>> Store::SearchTermEvents(const std::string&
   if (terms.empty()) return hits;
   // A unit matches when its events together hold every term. The terms are
   // not made distinct: a list naming one term twice can never reach the
-  // count, and matches nothing.
+  // count, and matches nothing. With two terms or more the planner would
+  // rather walk the chat's whole unit index to group without sorting; the
+  // lookup index covers the query and reads only the entries of the terms.
   std::string sql =
-      "SELECT unit_id, MAX(pos) AS top FROM timeline_terms WHERE chat_id = ? AND term IN (" +
+      "SELECT unit_id, MAX(pos) AS top FROM timeline_terms INDEXED BY idx_timeline_terms_lookup "
+      "WHERE chat_id = ? AND term IN (" +
       Placeholders(terms.size()) +
       ") GROUP BY unit_id HAVING COUNT(DISTINCT term) = ? ORDER BY top DESC, unit_id DESC";
   if (limit > 0) sql += " LIMIT " + std::to_string(limit);

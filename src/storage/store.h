@@ -250,6 +250,16 @@ class TimelineTermStore {
                                              const std::string& eventID) = 0;
 };
 
+// Turns a search term into the form the term index keeps and looks up. A
+// layer that keeps nothing readable on disk offers it; the term index of
+// the layers below then holds only what this answers.
+class TermFingerprinter {
+ public:
+  virtual ~TermFingerprinter() = default;
+  // Deterministic for one store, and reveals nothing of the term.
+  virtual std::string TermFingerprint(const std::string& term) const = 0;
+};
+
 class FolderLinkStore {
  public:
   virtual ~FolderLinkStore() = default;

@@ -6,11 +6,13 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>
 
+#include "base/error.h"
 #include "base/json.h"
 #include "rerave/testclient/test_client.h"
 #include "tests/e2e/node_process.h"
@@ -36,29 +38,38 @@ inline void StopNode(Process& p) {
 }
 
 // Enters the node at port as the client key by method ("init" on a fresh
-// node, "password" on a sealed one), creates the profile "Анна" when create
-// is set, and answers the profile's DID, or what failed.
-inline std::string EnterAndReadDID(uint16_t port, const rerave::testing::clientKey& key,
-                                   std::string_view method, std::string_view password,
-                                   bool create) {
+// node, "password" on a sealed one) and creates the profile "Анна" when
+// create is set; the client, or what failed.
+inline Result<std::unique_ptr<rerave::testing::TestClient>> Enter(
+    uint16_t port, const rerave::testing::clientKey& key, std::string_view method,
+    std::string_view password, bool create) {
   using rerave::testing::TestClient;
   auto shown = [](const json::Value& v) { return json::Marshal(v).value_or("?"); };
   auto c = TestClient::Dial(port);
-  if (!c.ok()) return "dial: " + c.error().text();
+  if (!c.ok()) return Error::New("dial: " + c.error().text());
   auto opened = (*c)->Open(TestClient::proof(method, &key, password));
-  if (!opened.ok()) return "entry: " + opened.error().text();
-  if (opened->Find("ok") == nullptr) return "entry refused: " + shown(*opened);
+  if (!opened.ok()) return Error::New("entry: " + opened.error().text());
+  if (opened->Find("ok") == nullptr) return Error::New("entry refused: " + shown(*opened));
   if (create) {
     json::Value args = json::Value::MakeObject();
     args.Set("name", "Анна");
     auto made = (*c)->Do("profile.create", args);
-    if (!made.ok()) return "profile.create: " + made.error().text();
-    if (made->Find("ok") == nullptr) return "profile.create refused: " + shown(*made);
+    if (!made.ok()) return Error::New("profile.create: " + made.error().text());
+    if (made->Find("ok") == nullptr) return Error::New("profile.create refused: " + shown(*made));
   }
+  return std::move(*c);
+}
+
+// Enter, then the profile's DID, or what failed.
+inline std::string EnterAndReadDID(uint16_t port, const rerave::testing::clientKey& key,
+                                   std::string_view method, std::string_view password,
+                                   bool create) {
+  auto c = Enter(port, key, method, password, create);
+  if (!c.ok()) return c.error().text();
   auto got = (*c)->Do("profile.get");
   if (!got.ok()) return "profile.get: " + got.error().text();
   const std::string did(got->Get("result").Get("self").GetString("id"));
-  return did.empty() ? "no DID: " + shown(*got) : did;
+  return did.empty() ? "no DID: " + json::Marshal(*got).value_or("?") : did;
 }
 
 }  // namespace vox::e2e

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/atomic_file.h"
 #include "base/json.h"
 #include "base/test_ok.h"
 #include "netdns/testing_server.h"
@@ -118,6 +119,47 @@ TEST_F(NodeProgram, ProfileSurvivesRestart) {
   EXPECT_TRUE(p.WaitLine("узел в состоянии sealed").has_value()) << p.Output();
   EXPECT_EQ(EnterAndReadDID(port, key, "password", kPassword, false), did);
   StopNode(p);
+}
+
+// The page's notes reach the node log as one line each, and "log.measure"
+// counts what the log holds since the facade started.
+TEST_F(NodeProgram, LogNotesAndTheirMeasure) {
+  clientKey key = clientKey::New();
+  Process p(kNode, {"-data", data(), "-listen", "127.0.0.1:0", "-no-web"});
+  const uint16_t port = FacadePort(p);
+  ASSERT_NE(port, 0) << p.Output();
+  auto c = Enter(port, key, "init", kPassword, true);
+  VOX_ASSERT_OK(c);
+  auto shown = [](const json::Value& v) { return json::Marshal(v).value_or("?"); };
+  auto measure = [&] {
+    auto r = (*c)->Do("log.measure");
+    EXPECT_TRUE(r.ok() && r->Find("ok") != nullptr) << (r.ok() ? shown(*r) : r.error().text());
+    return r.ok() ? r->Get("result") : json::Value();
+  };
+  const json::Value before = measure();
+  json::Value note = json::Value::MakeObject();
+  note.Set("line", "раз\nдва");
+  auto noted = (*c)->Do("log.note", note);
+  VOX_ASSERT_OK(noted);
+  ASSERT_NE(noted->Find("ok"), nullptr) << shown(*noted);
+  const json::Value after = measure();
+  int64_t linesBefore = 0, linesAfter = 0, bytesBefore = 0, bytesAfter = 0, since = 0;
+  ASSERT_TRUE(before.GetInt64("lines", &linesBefore) && after.GetInt64("lines", &linesAfter));
+  ASSERT_TRUE(before.GetInt64("bytes", &bytesBefore) && after.GetInt64("bytes", &bytesAfter));
+  // The note, and the command lines of "log.note" and the second measure.
+  EXPECT_GE(linesAfter, linesBefore + 3) << shown(before) << shown(after);
+  EXPECT_GT(bytesAfter, bytesBefore);
+  ASSERT_TRUE(after.GetInt64("since", &since));
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  EXPECT_LE(since, now);
+  EXPECT_GT(since, now - 60000);
+  EXPECT_EQ(after.Get("limit"), json::Value(8388608));
+  StopNode(p);
+  auto log = ReadFile((fs::path(data()) / "vox-dozaz.log").string());
+  VOX_ASSERT_OK(log);
+  EXPECT_NE(log->find("INFO страница line=\"раз два\"\n"), std::string::npos) << *log;
 }
 
 TEST_F(NodeProgram, StandardInput) {

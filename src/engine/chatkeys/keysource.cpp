@@ -21,10 +21,6 @@ std::string liveKey(const std::string& stream, const std::string& chat) {
 
 std::string epochAtKey(const std::string& chat) { return "keys:epoch-at:" + chat; }
 
-std::string prevHotPubsKey(const std::string& chat, const std::string& did) {
-  return "membership:hotpub-prev:" + chat + ":" + did;
-}
-
 std::string joinLines(const std::vector<std::string>& ids) {
   std::string out;
   for (const auto& id : ids) {
@@ -116,6 +112,10 @@ bool ckMaterialLanded(storage::KeyStore& keys, const std::string& chat, const Ev
   return std::any_of(recs->begin(), recs->end(), [&](const storage::ChatKey& r) {
     return r.Version == given->version && keyFingerprint(r.JWK) == given->mark;
   });
+}
+
+std::string prevHotPubsKey(const std::string& chat, const std::string& did) {
+  return "membership:hotpub-prev:" + chat + ":" + did;
 }
 
 std::vector<std::string> previousHotPubs(storage::ConfigStore& cfg, const std::string& chat,

@@ -50,6 +50,8 @@ std::optional<std::string> unwrapForSelf(const std::vector<protocol::RecipientKe
 // same material.
 bool ckMaterialLanded(storage::KeyStore& keys, const std::string& chat, const Event& ev);
 
+// "membership:hotpub-prev:" + chat + ":" + did: one key per line.
+std::string prevHotPubsKey(const std::string& chat, const std::string& did);
 // A member's earlier hot keys in the chat, oldest first; empty when the
 // entry is missing, empty or unreadable.
 std::vector<std::string> previousHotPubs(storage::ConfigStore& cfg, const std::string& chat,

@@ -1,6 +1,7 @@
 #include "engine/chats/membership_port.h"
 
 #include "engine/chats/seats.h"
+#include "engine/core/node.h"
 #include "engine/participation/participation.h"
 #include "engine/participation/returning.h"
 #include "engine/rotation/debt.h"
@@ -27,6 +28,15 @@ class nodeMembershipPort final : public MembershipPort {
     vox::engine::settleRotationDebt(n_, chat);
   }
   void FlushDueKeyRotations() override { vox::engine::FlushDueKeyRotations(n_); }
+  Result<int> askChatKey(const std::string& chat) override {
+    return n_.keyExchange().AskChatKey(chat);
+  }
+  void askIfMetaOutrunsContent(const std::string& chat) override {
+    n_.keyExchange().askIfMetaOutrunsContent(chat);
+  }
+  void followHotKey(const std::string& /*chat*/) override {
+    n_.hotRotation().scheduleHotKeyFollow();
+  }
 
  private:
   Node& n_;

@@ -165,6 +165,28 @@ TimelinePage Node::withPendingSends(const std::string& chat, TimelinePage page) 
   return page;
 }
 
+void Node::applyPendingPreview(std::vector<ChatInfo>& rows) {
+  auto* ps = storage::Port<storage::PendingSendStore>(store_);
+  if (ps == nullptr) return;
+  auto chats = ps->PendingSendChats();
+  if (!chats.ok()) {
+    log::Warn("чаты с отложенными отправками не прочитаны для списка", {{"причина", chats.error()}});
+    return;
+  }
+  std::set<std::string> held(chats->begin(), chats->end());
+  for (auto& row : rows) {
+    if (!held.contains(row.ID)) continue;
+    std::vector<TimelineItem> items = pendingTimelineItems(row.ID);
+    if (items.empty()) continue;
+    const TimelineItem& last = items.back();
+    if (last.TS < row.LastTS) continue;
+    row.LastTS = last.TS;
+    row.LastText = previewOf(nullptr, last);
+    row.LastAuthor = last.AuthorName;
+    row.LastItem = lastMessageJSON(nullptr, last);
+  }
+}
+
 void Node::SchedulePendingSendFlush() {
   if (ctx_.Done() || storage::Port<storage::PendingSendStore>(store_) == nullptr) return;
   goTask([this] { flushAllPendingSends(); });

@@ -1,5 +1,7 @@
 #include "engine/core/node.h"
 
+#include "engine/search/node_search.h"
+
 #include "base/log.h"
 #include "engine/chats/membership_port.h"
 #include "engine/core/scoped_executor.h"
@@ -65,6 +67,8 @@ Result<std::unique_ptr<Node>> Node::New(identity::Identity id, storage::Store* s
   n->coldKeys_ = std::make_unique<coldKeyBook>(
       store, n->did_, n->id_.ColdKey.PublicSPKIB64, n->ports_.collections.get(),
       [self] { return self->storageChat(); });
+  n->keyExchange_ = std::make_unique<chatKeyExchange>(*self);
+  n->hotKeys_ = std::make_unique<hotKeys>(*self);
   n->chainKeys_ = parts.chainKeys;
   n->self_ = std::make_shared<nodeIdentity>(self);
 
@@ -98,9 +102,15 @@ Result<std::unique_ptr<Node>> Node::New(identity::Identity id, storage::Store* s
   n->timeline_ = std::make_unique<timelineBook>(timelineDeps{
       n->did_, store, n->keys_, &n->marks_, n->ports_.timeline.get(),
       [self](const std::string& chat) { return self->engine_->lock(chat); }});
+  n->search_ = std::make_unique<nodeSearch>(*n);
   n->filler_ = std::make_unique<timelineFiller>(*self);
+  n->filler_->setSearchIndexHooks(
+      [self](const std::string& chat) { return self->termIndex().buildSearchIndex(chat); },
+      [self](const std::string& chat) { return self->searchIndexMissing(chat); });
   n->edges_ = std::make_unique<timelineEdges>(*self, *n->filler_);
   n->retention_ = std::make_unique<retentionBook>(*self, *n->edges_);
+  n->chatList_ = std::make_unique<chatListBook>(*self);
+  n->notices_.setRowCache(&n->chatList_->rows());
 
   // 12, built before any task starts so that no task ever sees a
   // half-built node: the pipeline with its projections and hooks, and the
@@ -266,6 +276,11 @@ bool Node::goTask(std::function<void()> fn) {
 std::string Node::Name() const {
   std::shared_lock lk(langMu_);
   return id_.Name;
+}
+
+std::string Node::Language() const {
+  std::shared_lock lk(langMu_);
+  return id_.Lang;
 }
 
 std::pair<std::string, std::string> Node::hotKey() const {

@@ -28,6 +28,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "engine/chatkeys/export.h"
+#include "engine/chatlist/chatlist.h"
 #include "engine/chores/activity.h"
 #include "engine/chores/device.h"
 #include "engine/chores/forward.h"
@@ -52,8 +53,11 @@
 #include "engine/history/sync_adapter.h"
 #include "engine/pipeline/pipeline.h"
 #include "engine/pipeline/services.h"
+#include "engine/search/message_search.h"
 #include "engine/ports/models.h"
 #include "engine/ports/ports.h"
+#include "engine/keyexchange/chatkey_ask.h"
+#include "engine/profile/hot_rotation.h"
 #include "engine/profile/keys.h"
 #include "engine/timeline/ready_marks.h"
 #include "engine/timeline/timeline.h"
@@ -92,6 +96,8 @@ struct NodeParts {
   NodePorts ports;
 };
 
+class nodeSearch;
+
 class Node final : private publishHost, private receiveHost, private bindingHost {
  public:
   // Builds the node over an open store, which must outlive it. On failure
@@ -111,6 +117,7 @@ class Node final : private publishHost, private receiveHost, private bindingHost
 
   const std::string& DID() const { return did_; }
   std::string Name() const override;
+  std::string Language() const;
   // (current hot private key, current hot public key).
   std::pair<std::string, std::string> hotKey() const override;
   bool knowsHotKey(const std::string& pub) const override;
@@ -214,6 +221,11 @@ class Node final : private publishHost, private receiveHost, private bindingHost
   bool hotKeyPending(const std::string& chat);
   // Other people's cold keys (profile/keys.h).
   coldKeyBook& coldKeys() { return *coldKeys_; }
+  // Asking and giving chat keys (keyexchange/chatkey_ask.h).
+  chatKeyExchange& keyExchange() { return *keyExchange_; }
+  // The account's hot key: rotation, following, the identity sink
+  // (profile/hot_rotation.h).
+  hotKeys& hotRotation() { return *hotKeys_; }
 
   // ---- Held sends (held.cpp) ----
   std::vector<storage::PendingSend> pendingSends(const std::string& chat);
@@ -223,6 +235,25 @@ class Node final : private publishHost, private receiveHost, private bindingHost
   std::vector<TimelineItem> pendingTimelineItems(const std::string& chat);
   // Adds the held sends to a window that reaches the chat's newest item.
   TimelinePage withPendingSends(const std::string& chat, TimelinePage page);
+  // Overlays each chat's newest held send on its row's last message.
+  void applyPendingPreview(std::vector<ChatInfo>& rows);
+
+  // ---- Chat list, read marks, recounts and the change stream (chatlist/) ----
+  Result<std::vector<ChatInfo>> Chats() { return chatList_->chatList(false); }
+  Result<std::vector<ChatInfo>> chatList(bool departed) { return chatList_->chatList(departed); }
+  Error MarkRead(const std::string& chat, int64_t at) { return chatList_->MarkRead(chat, at); }
+  int64_t ChatReadAt(const std::string& chat) { return chatList_->ChatReadAt(chat); }
+  Error UpdateChatMeta(const std::string& chat, const std::optional<std::string>& title,
+                       const std::optional<std::string>& avatar) {
+    return chatList_->UpdateChatMeta(chat, title, avatar);
+  }
+  Error UpdateChatPicture(const std::string& chat, const std::optional<std::string>& pictureFile) {
+    return chatList_->UpdateChatPicture(chat, pictureFile);
+  }
+  Result<std::vector<Update>> UpdatesSince(int64_t after, int limit) {
+    return chatList_->UpdatesSince(after, limit);
+  }
+  chatListBook& chatlist() { return *chatList_; }
 
   // ---- Activity, sync tags and assembly chase (activity.cpp) ----
   Error AnnounceActivity(const std::string& chat, const std::string& kind, bool on);
@@ -305,6 +336,10 @@ class Node final : private publishHost, private receiveHost, private bindingHost
     return timeline_->forgetTimelineLocked(chat);
   }
   timelineBook& timelines() { return *timeline_; }
+
+  // ---- Message search and its term index (search/node_search.cpp) ----
+  Result<SearchResult> SearchMessagesContext(const Context& ctx, const SearchQuery& q);
+  searchIndex& termIndex();
 
   // ---- Timeline fill, edges, growth and retention (fill/) ----
   timelineFiller& filler() { return *filler_; }
@@ -502,10 +537,14 @@ class Node final : private publishHost, private receiveHost, private bindingHost
   choreBook chores_;
   readyMarks marks_{store_};
   std::unique_ptr<timelineBook> timeline_;
+  std::unique_ptr<nodeSearch> search_;
   std::unique_ptr<coldKeyBook> coldKeys_;
   std::unique_ptr<timelineFiller> filler_;
   std::unique_ptr<timelineEdges> edges_;
   std::unique_ptr<retentionBook> retention_;
+  std::unique_ptr<chatKeyExchange> keyExchange_;
+  std::unique_ptr<hotKeys> hotKeys_;
+  std::unique_ptr<chatListBook> chatList_;
 };
 
 // The node's own timeline port: forwarding and message edits read the

@@ -104,7 +104,7 @@ Error Membership::Apply(const Event& ev) {
   if (ev.Type == "I") return applyInvite(ev);
   if (ev.Type == "AC") return applyAccessChange(ev);
   if (ev.Type == "CM") return applyChatMetadata(ev);
-  // "K" is not built yet: it applies without effect.
+  if (ev.Type == "K") return applyKeyRotation(ev);
   return {};
 }
 

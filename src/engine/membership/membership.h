@@ -12,7 +12,7 @@
 //
 // Files: membership.cpp (dispatch, seats and stamps, cascade and growth),
 // genesis_join.cpp ("G" and "J"), seat_changes.cpp ("L", "R", "I", "AC"),
-// chat_metadata.cpp ("CM"), proofs.cpp (the registry of proven keys and the
+// chat_metadata.cpp ("CM"), key_rotation.cpp ("K"), proofs.cpp (the registry of proven keys and the
 // ownership proof), class_pin.cpp (class pinning and JSON values).
 #pragma once
 
@@ -170,6 +170,12 @@ class Membership final : public Projection,
   Error saveRegistry(const std::string& chat, const pairRegistry& reg);
   Result<bool> isProven(const std::string& chat, const std::string& did, const std::string& key);
   Error proveKey(const std::string& chat, const std::string& did, const std::string& key);
+
+  // ---- Hot key changes (key_rotation.cpp)
+  // Appends oldPub to the member's earlier keys of the chat, oldest first,
+  // once; nothing for an empty key.
+  Error rememberPreviousKey(const std::string& chat, const std::string& did,
+                            const std::string& oldPub);
   // Nothing, a wait or a rejection.
   Error confirmGenesis(const Event& ev, const std::string& sig);
 
@@ -189,6 +195,7 @@ class Membership final : public Projection,
   Error applyRemove(const Event& ev);
   Error applyInvite(const Event& ev);
   Error applyAccessChange(const Event& ev);
+  Error applyKeyRotation(const Event& ev);
   Result<bool> endSeat(const Event& ev, const storage::Introduction& s, const std::string& reason,
                        const std::string& remover);
   // chat_metadata.cpp

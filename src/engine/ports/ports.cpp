@@ -75,6 +75,16 @@ bool RolesPermit(const std::vector<std::string>& roles, std::string_view permiss
   return rolePermits(roles, permission);
 }
 
+Error SafetyPort::sealToReturn(const std::string&, const std::string&, const json::Value&) {
+  return Errorf("ящик: нет связи с релеем");
+}
+
+Result<std::string> CollectionsPort::WriteState(const std::string&, const std::string&,
+                                                const std::string& collection, const std::string&,
+                                                const json::Value&, const json::Value&) {
+  return Errorf("узел: коллекции %s нет", collection);
+}
+
 Result<std::vector<forwardItem>> TimelinePort::forwardTimeline(const std::string& chat) {
   return Errorf("узел: ленты чата %s нет", chat);
 }

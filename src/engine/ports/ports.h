@@ -159,6 +159,10 @@ class TimelinePort {
   virtual bool timelineFilling(const std::string& /*chat*/) { return false; }
   // Drops the fill worker's incomplete and unread notes of the chat.
   virtual void clearIncomplete(const std::string& /*chat*/) {}
+  // The envelopes the fill found unreadable in the chat, oldest first, and
+  // forgetting them once new key material came.
+  virtual std::vector<std::string> blindOf(const std::string& /*chat*/) { return {}; }
+  virtual void forgetBlind(const std::string& /*chat*/) {}
   // Names a window's older edge and counts the chat's unreadable envelopes.
   virtual void nameTimelineEdges(const std::string& /*chat*/, TimelinePage& /*page*/) {}
   // Indexes an event's search terms right after its timeline row was
@@ -239,12 +243,20 @@ class SafetyPort {
   // The own personal mailbox's public key; "" without one.
   virtual std::string MailboxPublicKey() { return ""; }
   virtual void handleKnock(const std::string& /*envelopeJSON*/) {}
+  // Seals the knock content to the person's personal mailbox (the one a
+  // shared seat names, else fallbackMailbox) and sends it. Default: no
+  // mailbox can be reached.
+  virtual Error sealToReturn(const std::string& did, const std::string& fallbackMailbox,
+                             const json::Value& content);
   virtual std::function<void(const std::string& envelopeJSON)> heldMailbox(
       const std::string& /*chat*/) {
     return {};
   }
   // The quarantine's rechecks and the start-up steps of safety.
   virtual void recheckQuarantine(const std::string& /*chat*/) {}
+  // Rechecks the chat's quarantine and waits for that check to end.
+  // Default: recheckQuarantine.
+  virtual void recheckQuarantineNow(const std::string& chat) { recheckQuarantine(chat); }
   virtual void recheckQuarantineAll() {}
   virtual Result<int> RecheckAfterRulesChange() { return 0; }
   virtual void loadLastSeen() {}
@@ -274,6 +286,12 @@ class CollectionsPort {
   }
   // The first step of closing the node.
   virtual void FlushCollectionWrites() {}
+  // Writes one replicated state record (pointer {"y", "i"}) after the
+  // collection's write checks; answers the record id. Default: refused,
+  // there are no collections.
+  virtual Result<std::string> WriteState(const std::string& chat, const std::string& owner,
+                                         const std::string& collection, const std::string& key,
+                                         const json::Value& pointer, const json::Value& fields);
   // A collection's values ordered by record key. Default: none.
   virtual Result<std::vector<storage::CollectionValue>> CollectionValues(
       const std::string& /*chat*/, const std::string& /*owner*/, const std::string& /*name*/) {
@@ -298,6 +316,15 @@ class CollectionsPort {
   }
   // The own avatar as inline image data; none without one.
   virtual std::optional<std::string> avatarImageField() { return std::nullopt; }
+  // The account's pinned chats: chat id → pin time (Unix µs). Never fails.
+  virtual std::map<std::string, int64_t> pinnedAt() { return {}; }
+  // The account's read marks: chat id → read position (Unix µs, above 0).
+  // Default: none, as without a storage chat.
+  virtual Result<std::map<std::string, int64_t>> readMarks() {
+    return std::map<std::string, int64_t>{};
+  }
+  // Moves the chat's account read mark forward to position.
+  virtual Error publishRead(const std::string& /*chat*/, int64_t /*position*/) { return {}; }
 };
 
 // The node's file exchange (made on first use): handles file-exchange

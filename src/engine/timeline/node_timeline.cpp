@@ -56,6 +56,10 @@ class nodeTimelinePort final : public TimelinePort {
   }
 
   Error ensureTimelineSetVersion() override { return n_->timelines().ensureTimelineSetVersion(); }
+  Error ensureSearchTermsVersion() override { return n_->termIndex().ensureSearchTermsVersion(); }
+  Error indexEventTerms(storage::Store& st, const Event& ev) override {
+    return n_->termIndex().indexEventTerms(&st, ev);
+  }
 
   // The fill worker, edges and retention (fill/).
   int64_t horizonMS(const std::string& chat) override { return n_->retention().horizonMS(chat); }
@@ -78,9 +82,17 @@ class nodeTimelinePort final : public TimelinePort {
   void clearIncomplete(const std::string& chat) override {
     n_->filler().record().clearIncomplete(chat);
   }
+  std::vector<std::string> blindOf(const std::string& chat) override {
+    return n_->filler().record().blindOf(chat);
+  }
+  void forgetBlind(const std::string& chat) override { n_->filler().record().forgetBlind(chat); }
   void nameTimelineEdges(const std::string& chat, TimelinePage& page) override {
     n_->edges().nameTimelineEdges(chat, page);
   }
+  // The chat-state recount worker (chatlist/).
+  void pushChatState(const std::string& chat) override { n_->chatlist().states().push(chat); }
+  void queueAllChatStates() override { n_->chatlist().queueAllChatStates(); }
+  std::unique_ptr<Worker> chatStatesWorker() override { return n_->chatlist().states().worker(); }
   std::unique_ptr<Worker> timelineFillWorker() override { return n_->filler().startTimelineFill(); }
   std::unique_ptr<Worker> fillPastNames() override { return pastNamesBackfill(*n_); }
   std::unique_ptr<Worker> backfillBlindRows() override { return n_->filler().blindRowsTask(); }

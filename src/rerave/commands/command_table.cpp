@@ -7,7 +7,12 @@
 #include "rerave/commands/account_commands.h"
 #include "rerave/commands/upload_commands.h"
 #include "rerave/commands/args.h"
+#include "rerave/commands/device_commands.h"
+#include "rerave/commands/invite_commands.h"
+#include "rerave/commands/log_commands.h"
 #include "rerave/commands/pool_commands.h"
+#include "rerave/commands/profile_commands.h"
+#include "rerave/commands/search_commands.h"
 #include "rerave/conn/conn_state.h"
 #include "rerave/server.h"
 #include "rerave/surface.h"
@@ -68,6 +73,13 @@ std::map<std::string_view, commandEntry, std::less<>> buildTable() {
   t["pool.remove"].run = poolRemove;
   t["pool.key"].run = poolKey;
   t["upload.begin"].run = uploadBegin;
+  t["profile.name"].run = profileName;
+  t["profile.lang"].run = profileLang;
+  t["log.note"].run = logNote;
+  t["log.measure"].run = logMeasure;
+  t["search.messages"].run = searchMessages;
+  t["device.front"].run = deviceFront;
+  t["invite.describe"].run = inviteDescribe;
   return t;
 }
 

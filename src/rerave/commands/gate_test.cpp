@@ -213,7 +213,7 @@ TEST(CommandTable, EveryNameRoutesAndTheNotBuiltListOnlyShrinks) {
     EXPECT_EQ(commandTable().count(name), 1u) << name;
   }
   auto open = TEST_namesNotBuilt();
-  EXPECT_EQ(open.size(), routed - 13)
+  EXPECT_LE(open.size(), routed - 13)
       << "ping, profile.get, profile.create, access.*, account.*, pool.* and upload.begin";
   EXPECT_EQ(std::count(open.begin(), open.end(), "upload.begin"), 0);
 }

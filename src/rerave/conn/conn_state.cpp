@@ -12,6 +12,9 @@
 
 namespace vox::rerave {
 
+const Error errSearchSuperseded =
+    Error::New("поиск остановлен: той же поверхностью задан новый запрос");
+
 namespace {
 
 const Error errNotAnObject = Error::New("json: кадр не объект");
@@ -381,20 +384,17 @@ std::shared_ptr<searchRun> connState::beginSearch(const std::string& surface, in
   std::vector<std::shared_ptr<searchRun>> older;
   {
     std::lock_guard lk(searchMu_);
+    // An older run of the surface stays registered until its guard returns,
+    // so that its task still finds it and answers once.
     if (!surface.empty()) {
-      for (auto it = searches_.begin(); it != searches_.end();) {
-        if (it->second->surface == surface) {
-          older.push_back(it->second);
-          it = searches_.erase(it);
-        } else {
-          ++it;
-        }
+      for (const auto& [older_id, o] : searches_) {
+        if (o->surface == surface && !o->ctx.Done()) older.push_back(o);
       }
     }
     *id = ++nextSearch_;
     searches_[*id] = run;
   }
-  for (auto& o : older) o->cancel();
+  for (auto& o : older) o->ctx.Cancel(errSearchSuperseded);
   return run;
 }
 

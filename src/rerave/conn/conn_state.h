@@ -58,6 +58,10 @@ struct searchRun {
   bool claim() { return !answered.exchange(true); }
 };
 
+// The cause a run is cancelled with when a newer search of its surface
+// arrives: "поиск остановлен: той же поверхностью задан новый запрос".
+extern const Error errSearchSuperseded;
+
 // The frame key under which dispatch hands a search its run's number.
 inline constexpr std::string_view kSearchRunKey{"\0search", 7};
 

@@ -1,0 +1,62 @@
+// "K", a member's move to a new hot key: proven by the DID's cold key and
+// signed with the key it replaces. The seat takes the new key unless it
+// already holds an equal or newer one; the key it gives up is remembered,
+// so that events signed with it still verify.
+#include "engine/chatkeys/keysource.h"
+#include "engine/membership/membership.h"
+#include "engine/pipeline/services.h"
+#include "engine/readmodels/periods.h"
+
+namespace vox::engine {
+
+Error Membership::applyKeyRotation(const Event& ev) {
+  const std::string& chat = ev.ChatID;
+  const json::Value* verified = ev.Meta.Find("verified");
+  if (verified == nullptr || verified->AsBool() != true) {
+    return Errorf("membership: K от %s не сверен с ключом места (retry after their J)", ev.Sender);
+  }
+  const std::string npk(ev.Meta.GetString("npk"));
+  if (npk.empty()) return PermanentReject("membership: K без нового ключа от %s", ev.Sender);
+  VOX_ASSIGN_OR_RETURN(auto s, seat(chat, ev.Sender));
+  if (!s) return Errorf("membership: K от %s до его места (retry)", ev.Sender);
+
+  auto events = intros_->ListMembershipEvents(chat);
+  if (!events.ok()) return Errorf("membership: read membership events: %w", events.error());
+  if (!periodAt(FoldPeriods(*events), ev.Sender, ev.TS)) {
+    return PermanentReject("membership: K от %s без места на момент события", ev.Sender);
+  }
+  const std::string cpk(ev.Meta.GetString("cpk"));
+  VOX_RETURN_IF_ERROR(
+      verifyOwnership(ev.Sender, npk, cpk, std::string(ev.Meta.GetString("rs")), nullptr));
+  rememberColdPub(cfg_, ev.Sender, cpk);
+  VOX_RETURN_IF_ERROR(proveKey(chat, ev.Sender, npk));
+
+  VOX_ASSIGN_OR_RETURN(seatStamp ks, keyStamp(chat, ev.Sender));
+  if (ks.Found && ks.At >= ev.TS) return {};
+  VOX_RETURN_IF_ERROR(rememberPreviousKey(chat, ev.Sender, s->HotPub));
+  storage::Introduction next = *s;
+  next.HotPub = npk;
+  VOX_RETURN_IF_ERROR(saveKeyStampAt(chat, ev.Sender, ev.TS, ks.Bound || isBound(ev)));
+  if (Error err = intros_->UpsertIntroduction(next)) {
+    return Errorf("membership: save seat: %w", err);
+  }
+  return {};
+}
+
+Error Membership::rememberPreviousKey(const std::string& chat, const std::string& did,
+                                      const std::string& oldPub) {
+  if (oldPub.empty()) return {};
+  auto cur = cfg_->GetConfig(prevHotPubsKey(chat, did));
+  if (!cur.ok()) return Errorf("membership: read previous keys: %w", cur.error());
+  const std::string text = cur->value_or("");
+  for (const auto& k : previousHotPubs(*cfg_, chat, did)) {
+    if (k == oldPub) return {};
+  }
+  const std::string next = text.empty() ? oldPub : text + "\n" + oldPub;
+  if (Error err = cfg_->SetConfig(prevHotPubsKey(chat, did), next)) {
+    return Errorf("membership: save previous key: %w", err);
+  }
+  return {};
+}
+
+}  // namespace vox::engine

@@ -1,0 +1,140 @@
+// "K" applied to a member's seat: the order of its checks, what a stale
+// "K" still changes, and the memory of the keys a seat gave up.
+#include <gtest/gtest.h>
+
+#include "base/test_ok.h"
+#include "crypto/crypto.h"
+#include "engine/chatkeys/keysource.h"
+#include "engine/membership/membership.h"
+#include "engine/pipeline/services.h"
+#include "identity/identity.h"
+#include "sqlitestore/testing_fixture.h"
+
+namespace vox::engine {
+namespace {
+
+constexpr char kChat[] = "p:chat:k";
+constexpr int64_t kJoinAt = 1'000'000;
+
+struct keyRotationRig {
+  sqlitestore::testing::TempStore store;
+  identity::Identity member = identity::Generate("m").value();
+  Membership m{&store.store(), &store.store()};
+  std::string newPub = crypto::GenerateP256KeyPair().value().pub;
+
+  // The member holds an active seat from kJoinAt, with its key stamped
+  // then.
+  void seat(bool journal = true) {
+    storage::Introduction in;
+    in.ChatID = kChat;
+    in.DID = member.DID;
+    in.HotPub = member.HotKey.PublicSPKIB64;
+    in.IsActive = true;
+    in.IntroducedAt = storage::Time(std::chrono::microseconds(kJoinAt));
+    VOX_ASSERT_OK(store->UpsertIntroduction(in));
+    VOX_ASSERT_OK(m.saveKeyStampAt(kChat, member.DID, kJoinAt, true));
+    if (!journal) return;
+    storage::MembershipEvent j;
+    j.ChatID = kChat;
+    j.ID = "j1";
+    j.TS = kJoinAt;
+    j.Type = "J";
+    j.Sender = member.DID;
+    j.Subject = member.DID;
+    j.Bound = true;
+    VOX_ASSERT_OK(store->SaveMembershipEvent(j));
+  }
+
+  Event k(int64_t ts, bool verified = true) {
+    Event ev;
+    ev.ID = "k" + std::to_string(ts);
+    ev.ChatID = kChat;
+    ev.TS = ts;
+    ev.Type = "K";
+    ev.Sender = member.DID;
+    ev.Meta = json::Value::MakeObject();
+    ev.Meta.Set("verified", verified);
+    ev.Meta.Set("tb", ts);
+    ev.Meta.Set("opk", member.HotKey.PublicSPKIB64);
+    ev.Meta.Set("npk", newPub);
+    ev.Meta.Set("cpk", member.ColdKey.PublicSPKIB64);
+    ev.Meta.Set("rs", crypto::SignP256(member.ColdKey.PrivatePKCS8B64,
+                                       identity::DidOwnershipPayload(member.DID, newPub))
+                          .value());
+    return ev;
+  }
+
+  std::string seatKey() { return store->GetIntroduction(kChat, member.DID).value()->HotPub; }
+  std::string cold() { return store->GetConfig(coldPubKey(member.DID)).value().value_or(""); }
+};
+
+TEST(KeyRotationTest, ChecksInOrder) {
+  struct row {
+    const char* name;
+    bool seated, journal, verified;
+    std::function<void(Event&)> edit;
+    bool wait, reject;
+  };
+  const std::vector<row> rows = {
+      {"unverified waits before anything else", false, false, false, nullptr, true, false},
+      {"no new key is refused", true, true, true, [](Event& e) { e.Meta.Set("npk", ""); }, false, true},
+      {"no seat yet waits", false, false, true, nullptr, true, false},
+      // A seat now but no stay at the event's time: refused for good.
+      {"no period at the event time", true, false, true, nullptr, false, true},
+      {"event before the stay began", true, true, true,
+       [](Event& e) { e.TS = kJoinAt - 1; }, false, true},
+      {"proof of another key", true, true, true,
+       [](Event& e) { e.Meta.Set("npk", crypto::GenerateP256KeyPair().value().pub); }, false, true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    keyRotationRig rig;
+    if (r.seated) rig.seat(r.journal);
+    Event ev = rig.k(kJoinAt + 10, r.verified);
+    if (r.edit) r.edit(ev);
+    Error err = rig.m.Apply(ev);
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(IsPermanentReject(err), r.reject) << err.text();
+    EXPECT_EQ(err.text().find("(retry") != std::string::npos, r.wait) << err.text();
+    if (r.seated) {
+      EXPECT_EQ(rig.seatKey(), rig.member.HotKey.PublicSPKIB64);
+    }
+  }
+}
+
+TEST(KeyRotationTest, NewerKeyMovesTheSeatAndRemembersTheOldOnce) {
+  keyRotationRig rig;
+  rig.seat();
+  const std::string old = rig.member.HotKey.PublicSPKIB64;
+  VOX_ASSERT_OK(rig.m.Apply(rig.k(kJoinAt + 10)));
+  EXPECT_EQ(rig.seatKey(), rig.newPub);
+  EXPECT_EQ(rig.cold(), rig.member.ColdKey.PublicSPKIB64);
+  EXPECT_TRUE(rig.m.isProven(kChat, rig.member.DID, rig.newPub).value());
+  auto stamp = rig.m.keyStamp(kChat, rig.member.DID).value();
+  EXPECT_EQ(stamp.At, kJoinAt + 10);
+  EXPECT_TRUE(stamp.Bound);
+  // The same "K" again changes nothing: the stamp is not older than it.
+  VOX_ASSERT_OK(rig.m.Apply(rig.k(kJoinAt + 10)));
+  EXPECT_EQ(previousHotPubs(rig.store.store(), kChat, rig.member.DID), std::vector<std::string>{old});
+
+  // Keys given up are kept oldest first, without repeats.
+  VOX_ASSERT_OK(rig.m.rememberPreviousKey(kChat, rig.member.DID, rig.newPub));
+  VOX_ASSERT_OK(rig.m.rememberPreviousKey(kChat, rig.member.DID, old));
+  VOX_ASSERT_OK(rig.m.rememberPreviousKey(kChat, rig.member.DID, ""));
+  EXPECT_EQ(previousHotPubs(rig.store.store(), kChat, rig.member.DID),
+            (std::vector<std::string>{old, rig.newPub}));
+}
+
+TEST(KeyRotationTest, StaleKeyStillProvesAndBooksTheColdKey) {
+  keyRotationRig rig;
+  rig.seat();
+  VOX_ASSERT_OK(rig.m.saveKeyStampAt(kChat, rig.member.DID, kJoinAt + 50, true));
+  VOX_ASSERT_OK(rig.m.Apply(rig.k(kJoinAt + 10)));
+  EXPECT_EQ(rig.seatKey(), rig.member.HotKey.PublicSPKIB64);
+  EXPECT_TRUE(rig.m.isProven(kChat, rig.member.DID, rig.newPub).value());
+  EXPECT_EQ(rig.cold(), rig.member.ColdKey.PublicSPKIB64);
+  EXPECT_TRUE(previousHotPubs(rig.store.store(), kChat, rig.member.DID).empty());
+}
+
+}  // namespace
+}  // namespace vox::engine

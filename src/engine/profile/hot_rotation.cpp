@@ -1,0 +1,283 @@
+#include "engine/profile/hot_rotation.h"
+
+#include <chrono>
+
+#include "base/encoding.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/timefmt.h"
+#include "crypto/crypto.h"
+#include "crypto/primitives.h"
+#include "engine/chats/create.h"
+#include "engine/core/node.h"
+#include "engine/membership/membership.h"
+#include "engine/pipeline/services.h"
+#include "knock/knock.h"
+
+namespace vox::engine {
+
+namespace {
+
+constexpr std::string_view kHotKeys = "hotkeys";
+
+int64_t createdMS(const identity::Identity& id) { return id.CreatedAt.UnixMilli(); }
+
+// Reasons in square brackets, separated by blanks.
+std::string reasonList(const std::vector<HotKeyRefusal>& refused) {
+  std::string out = "[";
+  for (size_t i = 0; i < refused.size(); ++i) {
+    if (i > 0) out += " ";
+    out += refused[i].Reason;
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+std::string HotKeyRecordKey(const std::string& pub) {
+  return "hk:" + HexEncode(crypto::SHA256(pub).substr(0, 8));
+}
+
+hotKeys::hotKeys(Node& n, std::function<int64_t()> nowMS)
+    : n_(n), nowMS_(nowMS ? std::move(nowMS) : NowUnixMilli) {}
+
+void hotKeys::SetIdentitySink(identitySink sink) {
+  {
+    std::lock_guard hot(hotMu_);
+    std::lock_guard lk(sinkMu_);
+    sink_ = std::move(sink);
+  }
+  scheduleHotKeyFollow();
+}
+
+Error hotKeys::persistIdentity() {
+  identitySink sink;
+  {
+    std::lock_guard lk(sinkMu_);
+    sink = sink_;
+  }
+  if (!sink) return {};
+  return sink(n_.IdentitySnapshot());
+}
+
+void hotKeys::dropHotKey(const std::string& pub) {
+  n_.updateIdentity([&](identity::Identity& id) { id.DropHotKey(pub); });
+}
+
+void hotKeys::switchTo(const std::string& pub) {
+  n_.updateIdentity([&](identity::Identity& id) {
+    if (id.HotKey.PublicSPKIB64 != pub) id.SwitchHotKey(pub);
+  });
+}
+
+Error hotKeys::publishHotKeyRecord(const std::string& storage, const std::string& priv,
+                                   const std::string& pub, int64_t atMS,
+                                   const identity::Identity& id) {
+  auto wrapped = knock::SealToPublicKey(priv, id.ColdKey.PublicSPKIB64);
+  if (!wrapped.ok()) return Errorf("заворот на cold: %w", wrapped.error());
+  json::Value pointer = json::Value::MakeObject();
+  pointer.Set("y", "account");
+  pointer.Set("i", id.DID);
+  json::Value fields = json::Value::MakeObject();
+  fields.Set("pk", pub);
+  fields.Set("wk", *wrapped);
+  fields.Set("at", atMS);
+  auto r = n_.ports().collections->WriteState(storage, id.DID, std::string(kHotKeys),
+                                              HotKeyRecordKey(pub), pointer, fields);
+  return r.ok() ? Error{} : r.error();
+}
+
+Error hotKeys::publishKeyRotation(const std::string& oldPub, const std::string& newPub,
+                                  const std::string& sig, const identity::Identity& id,
+                                  HotKeyRotation& out) {
+  auto chats = n_.store()->ListChats();
+  if (!chats.ok()) return Errorf("ротация: список чатов: %w", chats.error());
+  for (const auto& c : *chats) {
+    auto seat = n_.store()->GetIntroduction(c.ID, id.DID);
+    if (!seat.ok() || !seat->has_value() || !(*seat)->IsActive) continue;
+    json::Value f = json::Value::MakeObject();
+    f.Set("T", "K");
+    f.Set("S", id.DID);
+    f.Set("opk", oldPub);
+    f.Set("npk", newPub);
+    f.Set("cpk", id.ColdKey.PublicSPKIB64);
+    f.Set("rs", sig);
+    Error err = buildAndIngest(n_, c.ID, std::move(f), "key rotation", n_.keys().MetaKey(c.ID),
+                               n_.keys().ContentKey(c.ID));
+    if (!err.ok() && IsPermanentReject(err)) {
+      out.Refused.push_back(HotKeyRefusal{c.ID, err.text()});
+    } else {
+      out.Published.push_back(c.ID);
+    }
+  }
+  return {};
+}
+
+void hotKeys::rollBack(const std::string& newPub) {
+  dropHotKey(newPub);
+  if (Error err = persistIdentity(); !err.ok()) {
+    log::Error("ротация: откат ключа не записан", {{"err", err}});
+  }
+}
+
+Error hotKeys::RotateHotKey(HotKeyRotation& out) {
+  out = {};
+  std::lock_guard hot(hotMu_);
+  const std::string storage = n_.storageChat();
+  if (storage.empty()) {
+    return Errorf("ротация: хранилище учётки не известно — ключ своим устройствам не передать");
+  }
+  const identity::Identity id = n_.IdentitySnapshot();
+  if (id.ColdKey.PrivatePKCS8B64.empty() || id.ColdKey.PublicSPKIB64.empty()) {
+    return Errorf("ротация: у личности нет cold-ключа — доказать новый ключ нечем");
+  }
+  auto pair = crypto::GenerateP256KeyPair();
+  if (!pair.ok()) return Errorf("ротация: новый ключ: %w", pair.error());
+  const std::string& newPub = pair->pub;
+  const std::string oldPub = id.HotKey.PublicSPKIB64;
+  Error adopted;
+  n_.updateIdentity([&](identity::Identity& cur) {
+    auto r = cur.AdoptHotKey(pair->priv, newPub);
+    if (!r.ok()) adopted = r.error();
+  });
+  if (!adopted.ok()) return adopted;
+  if (Error err = persistIdentity(); !err.ok()) {
+    dropHotKey(newPub);
+    return Errorf("ротация: личность не записана: %w", err);
+  }
+  if (Error err = publishHotKeyRecord(storage, id.HotKey.PrivatePKCS8B64, oldPub, createdMS(id), id);
+      !err.ok()) {
+    log::Warn("ротация: прежний ключ в историю учётки не лёг", {{"err", err}});
+  }
+  if (Error err = publishHotKeyRecord(storage, pair->priv, newPub, nowMS_(), id); !err.ok()) {
+    rollBack(newPub);
+    return Errorf("ротация не начата: новый ключ не записан в коллекцию hotkeys: %w", err);
+  }
+  n_.ports().collections->FlushCollectionWrites();
+  auto sig = crypto::SignP256(id.ColdKey.PrivatePKCS8B64, identity::DidOwnershipPayload(id.DID, newPub));
+  if (!sig.ok()) {
+    rollBack(newPub);
+    return Errorf("ротация: доказательство владения: %w", sig.error());
+  }
+  if (Error err = publishKeyRotation(oldPub, newPub, *sig, id, out); !err.ok()) {
+    rollBack(newPub);
+    return err;
+  }
+  if (out.Published.empty() && !out.Refused.empty()) {
+    rollBack(newPub);
+    return Errorf("ротация: K не принят ни в одном чате: %s", reasonList(out.Refused));
+  }
+  switchTo(newPub);
+  if (Error err = persistIdentity(); !err.ok()) {
+    log::Error("ротация: личность после переключения не записана", {{"err", err}});
+  }
+  const identity::Identity after = n_.IdentitySnapshot();
+  if (Error err = publishHotKeyRecord(storage, id.HotKey.PrivatePKCS8B64, oldPub, createdMS(after), after);
+      !err.ok()) {
+    log::Warn("ротация: прежний ключ новым ключом не переиздан", {{"err", err}});
+  }
+  if (Error err = publishHotKeyRecord(storage, pair->priv, newPub, nowMS_(), after); !err.ok()) {
+    log::Error(
+        "ротация: новый ключ новым ключом не переиздан — устройство, получившее K раньше записи, "
+        "останется без ключа",
+        {{"err", err}});
+  }
+  n_.ports().collections->FlushCollectionWrites();
+  n_.notify();
+  return {};
+}
+
+// ---- Following another device
+
+void hotKeys::scheduleHotKeyFollow() {
+  if (n_.context().Done()) return;
+  bool expected = false;
+  if (!hotQueued_.compare_exchange_strong(expected, true)) return;
+  if (!n_.goTask([this] { TEST_followPass(); })) hotQueued_.store(false);
+}
+
+void hotKeys::TEST_followPass() {
+  std::lock_guard hot(hotMu_);
+  hotQueued_.store(false);
+  if (n_.context().Done()) return;
+  adoptHotKeys();
+  followSeatHotKey();
+}
+
+std::pair<int, int> hotKeys::adoptHotKeys() {
+  const std::string storage = n_.storageChat();
+  if (storage.empty()) return {0, 0};
+  const identity::Identity id = n_.IdentitySnapshot();
+  auto values = n_.ports().collections->CollectionValues(storage, id.DID, std::string(kHotKeys));
+  if (!values.ok()) {
+    log::Error("ключи учётки: чтение коллекции", {{"err", values.error()}});
+    return {0, 0};
+  }
+  int adopted = 0;
+  int failed = 0;
+  for (const auto& v : *values) {
+    if (v.State.empty()) continue;
+    auto state = json::Parse(v.State);
+    if (!state.ok() || !state->IsObject()) continue;
+    const std::string pk(state->GetString("pk"));
+    const std::string wk(state->GetString("wk"));
+    if (pk.empty() || wk.empty() || n_.knowsHotKey(pk)) continue;
+    auto priv = knock::OpenWithPrivateKey(wk, id.ColdKey.PrivatePKCS8B64);
+    if (!priv.ok()) {
+      log::Warn("ключи учётки: ключ из коллекции не разворачивается своим cold", {{"err", priv.error()}});
+      ++failed;
+      continue;
+    }
+    Result<bool> added = false;
+    n_.updateIdentity([&](identity::Identity& cur) { added = cur.AdoptHotKey(*priv, pk); });
+    if (!added.ok()) {
+      log::Warn("ключи учётки: развёрнутый ключ не сходится со своим открытым — отвергнут",
+                {{"err", added.error()}});
+      ++failed;
+      continue;
+    }
+    if (*added) ++adopted;
+  }
+  if (adopted > 0) {
+    if (Error err = persistIdentity(); !err.ok()) {
+      log::Error("ключи учётки: личность не записана", {{"err", err}});
+    }
+  }
+  return {adopted, failed};
+}
+
+std::string hotKeys::latestSeatKey(const std::string& did) {
+  auto chats = n_.store()->ListChats();
+  if (!chats.ok()) return "";
+  Membership stamps(n_.store(), n_.store());
+  std::string best;
+  int64_t bestAt = 0;
+  for (const auto& c : *chats) {
+    auto seat = n_.store()->GetIntroduction(c.ID, did);
+    if (!seat.ok() || !seat->has_value() || (*seat)->HotPub.empty()) continue;
+    auto ks = stamps.keyStamp(c.ID, did);
+    if (!ks.ok()) continue;
+    const int64_t at = ks->Found ? ks->At : 0;
+    if (best.empty() || at > bestAt) {
+      best = (*seat)->HotPub;
+      bestAt = at;
+    }
+  }
+  return best;
+}
+
+std::string hotKeys::followSeatHotKey() {
+  const std::string key = latestSeatKey(n_.DID());
+  if (key.empty()) return "no-seat";
+  if (key == n_.hotKey().second) return "current";
+  if (!n_.knowsHotKey(key)) return "pending";
+  switchTo(key);
+  if (Error err = persistIdentity(); !err.ok()) {
+    log::Error("ключи учётки: личность после перехода не записана", {{"err", err}});
+  }
+  log::Info("ключи учётки: текущий hot-ключ сведён к ключу места");
+  n_.notify();
+  return "switched";
+}
+
+}  // namespace vox::engine

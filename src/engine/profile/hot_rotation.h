@@ -1,0 +1,99 @@
+// Replacing the account's hot key, and following a replacement made on
+// another device of the account. A rotation makes a new pair, hands it to
+// the account's devices through the "hotkeys" collection of the storage
+// chat (the private half sealed to the cold key), announces it with a "K"
+// in every chat where the account's seat is active, and switches once some
+// chat took it (or none could refuse it). Any failure before the switch
+// takes the new key out again and leaves the old one current.
+//
+// A follow pass adopts the keys other devices published in "hotkeys" and
+// moves the current key to the one the account's seats carry. hotMu_
+// serialises a rotation, follow passes and installing the identity sink;
+// at most one pass is queued besides a running one (hotQueued_). The
+// identity lock of the node is taken only around reads and changes of the
+// identity, never while publishing or writing records.
+//
+// Lock order: hotMu_ first; under it the node's identity lock or sinkMu_,
+// never both.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "identity/identity.h"
+
+namespace vox::engine {
+
+class Node;
+
+// "hk:" + the first 8 bytes of SHA-256 of the public key text, lower hex.
+std::string HotKeyRecordKey(const std::string& pub);
+
+// A chat that rejected the "K" for good, with the rejection's text.
+struct HotKeyRefusal {
+  std::string Chat;
+  std::string Reason;
+  bool operator==(const HotKeyRefusal&) const = default;
+};
+
+struct HotKeyRotation {
+  std::vector<std::string> Published;
+  std::vector<HotKeyRefusal> Refused;
+};
+
+using identitySink = std::function<Error(identity::Identity)>;
+
+class hotKeys {
+ public:
+  // nowMS answers Unix ms; the system clock when empty.
+  explicit hotKeys(Node& n, std::function<int64_t()> nowMS = {});
+
+  // The whole rotation. On failure after the "K" went out the lists come
+  // back beside the error.
+  Error RotateHotKey(HotKeyRotation& out);
+  void SetIdentitySink(identitySink sink);
+  // Nothing without a sink; else the sink's answer for the identity now.
+  Error persistIdentity();
+  // Takes the first earlier pair with that public key out; the current key
+  // is never touched.
+  void dropHotKey(const std::string& pub);
+
+  Error publishHotKeyRecord(const std::string& storage, const std::string& priv,
+                            const std::string& pub, int64_t atMS, const identity::Identity& id);
+  // The chats that took the "K" (a wait counts as taken) and those that
+  // refused it; an error only when the chats cannot be listed.
+  Error publishKeyRotation(const std::string& oldPub, const std::string& newPub,
+                           const std::string& sig, const identity::Identity& id,
+                           HotKeyRotation& out);
+
+  // Queues one follow pass unless one is queued already.
+  void scheduleHotKeyFollow();
+  // (adopted, failed)
+  std::pair<int, int> adoptHotKeys();
+  // The hot key of the DID's seat with the newest key time; "" when none.
+  std::string latestSeatKey(const std::string& did);
+  // "no-seat", "current", "pending" or "switched".
+  std::string followSeatHotKey();
+
+  // Runs one pass now, under hotMu_, as the queued task does.
+  void TEST_followPass();
+
+ private:
+  void rollBack(const std::string& newPub);
+  // Makes pub current when it is in the history.
+  void switchTo(const std::string& pub);
+
+  Node& n_;
+  std::function<int64_t()> nowMS_;
+  std::mutex hotMu_;
+  std::atomic<bool> hotQueued_{false};
+  std::mutex sinkMu_;  // guards sink_ only
+  identitySink sink_;
+};
+
+}  // namespace vox::engine

@@ -1,0 +1,219 @@
+// Hot key rotation on one device and following it on another device of the
+// same account, with the account's "hotkeys" collection shared between
+// them.
+#include <gtest/gtest.h>
+
+#include "base/test_ok.h"
+#include "engine/chatkeys/keysource.h"
+#include "engine/chats/create.h"
+#include "engine/chats/testing_chats.h"
+#include "engine/membership/membership.h"
+#include "engine/profile/hot_rotation.h"
+
+namespace vox::engine {
+namespace {
+
+using namespace testing;
+
+constexpr char kStorage[] = "p:account:store";
+
+// The "hotkeys" collection both devices see.
+struct sharedHotKeys {
+  std::mutex mu;
+  std::map<std::string, std::string> values;  // record key → state
+  int writes = 0;
+  bool failNew = false;  // refuse every record but the first one
+};
+
+class hotKeyAccount final : public CollectionsPort {
+ public:
+  explicit hotKeyAccount(std::shared_ptr<sharedHotKeys> shared) : shared_(std::move(shared)) {}
+  Result<std::string> WriteState(const std::string& chat, const std::string&,
+                                 const std::string& collection, const std::string& key,
+                                 const json::Value&, const json::Value& fields) override {
+    std::lock_guard lk(shared_->mu);
+    if (chat != kStorage || collection != "hotkeys") return Errorf("не та коллекция");
+    if (shared_->failNew && shared_->writes > 0) return Errorf("запись коллекции подстроенно не удалась");
+    ++shared_->writes;
+    shared_->values[key] = json::Marshal(fields).value();
+    return "rec-" + key;
+  }
+  Result<std::vector<storage::CollectionValue>> CollectionValues(const std::string& chat,
+                                                                 const std::string&,
+                                                                 const std::string& name) override {
+    std::lock_guard lk(shared_->mu);
+    std::vector<storage::CollectionValue> out;
+    if (chat != kStorage || name != "hotkeys") return out;
+    for (const auto& [k, v] : shared_->values) {
+      storage::CollectionValue cv;
+      cv.Key = k;
+      cv.State = v;
+      out.push_back(cv);
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<sharedHotKeys> shared_;
+};
+
+// One device: a node over its own store with the shared collection, an
+// identity sink that records or fails, and the storage chat known.
+struct device {
+  std::shared_ptr<sharedHotKeys> shared;
+  sqlitestore::testing::TempStore store;
+  std::unique_ptr<Node> node;
+  std::mutex sinkMu;
+  std::vector<identity::Identity> persisted;
+  bool failSink = false;
+
+  device(const identity::Identity& id, std::shared_ptr<sharedHotKeys> s, bool withStorage = true)
+      : shared(std::move(s)) {
+    if (withStorage) {
+      EXPECT_TRUE(store->SetConfig("storage:chat", kStorage).ok());
+    }
+    NodeParts parts = kitNodeParts();
+    parts.ports.collections = std::make_shared<hotKeyAccount>(shared);
+    auto n = Node::New(id, &store.store(), std::move(parts));
+    EXPECT_TRUE(n.ok()) << n.error().text();
+    if (!n.ok()) return;
+    node = std::move(n).value();
+    node->hotRotation().SetIdentitySink([this](identity::Identity id) {
+      std::lock_guard lk(sinkMu);
+      if (failSink) return Errorf("личность подстроенно не записана");
+      persisted.push_back(std::move(id));
+      return Error{};
+    });
+  }
+  ~device() {
+    if (node) node->Close();
+  }
+  std::string current() { return node->hotKey().second; }
+  size_t history() { return node->IdentitySnapshot().HotHistory.size(); }
+};
+
+TEST(HotKeyRotation, WithoutStorageChatNothingIsMade) {
+  auto id = identity::Generate("a").value();
+  device a(id, std::make_shared<sharedHotKeys>(), false);
+  HotKeyRotation out;
+  Error err = a.node->hotRotation().RotateHotKey(out);
+  EXPECT_EQ(err.text(), "ротация: хранилище учётки не известно — ключ своим устройствам не передать");
+  EXPECT_EQ(a.node->IdentitySnapshot(), id);
+  EXPECT_EQ(a.shared->writes, 0);
+}
+
+TEST(HotKeyRotation, NoSeatAnywhereSwitchesWithEmptyLists) {
+  auto id = identity::Generate("a").value();
+  device a(id, std::make_shared<sharedHotKeys>());
+  HotKeyRotation out;
+  VOX_ASSERT_OK(a.node->hotRotation().RotateHotKey(out));
+  EXPECT_TRUE(out.Published.empty());
+  EXPECT_TRUE(out.Refused.empty());
+  const std::string now = a.current();
+  EXPECT_NE(now, id.HotKey.PublicSPKIB64);
+  // The old key moved to the history; both keys are in the collection,
+  // the private halves sealed to the cold key.
+  const auto snap = a.node->IdentitySnapshot();
+  ASSERT_EQ(snap.HotHistory.size(), 1u);
+  EXPECT_EQ(snap.HotHistory[0], id.HotKey);
+  EXPECT_EQ(a.shared->values.size(), 2u);
+  const auto state = json::Parse(a.shared->values.at(HotKeyRecordKey(now))).value();
+  EXPECT_EQ(state.GetString("pk"), now);
+  EXPECT_EQ(state.Find("wk")->str().find(snap.HotKey.PrivatePKCS8B64), std::string::npos);
+  EXPECT_EQ(a.persisted.back(), snap);
+}
+
+TEST(HotKeyRotation, FailuresBeforeTheSwitchLeaveTheOldKey) {
+  struct row {
+    const char* name;
+    std::function<void(device&, const std::string& chat)> arrange;
+    std::string text;  // the error's beginning
+  };
+  const std::vector<row> rows = {
+      {"the identity cannot be written",
+       [](device& d, const std::string&) { d.failSink = true; },
+       "ротация: личность не записана: личность подстроенно не записана"},
+      {"the new key's record cannot be written",
+       [](device& d, const std::string&) { d.shared->failNew = true; },
+       "ротация не начата: новый ключ не записан в коллекцию hotkeys"},
+      // The only chat holds no stay of the account at the K's time.
+      {"every chat refuses the K",
+       [](device& d, const std::string& chat) {
+         auto c = d.store.db().Acquire();
+         ASSERT_TRUE(c.ok());
+         ASSERT_TRUE((*c)->Exec("DELETE FROM membership_events WHERE chat_id = ?", {chat}).ok());
+       },
+       "ротация: K не принят ни в одном чате: [engine: apply "},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto id = identity::Generate("a").value();
+    device a(id, std::make_shared<sharedHotKeys>());
+    auto chat = createChat(*a.node, "default", "g", "", "group", "basic", "open", "");
+    VOX_ASSERT_OK(chat);
+    r.arrange(a, *chat);
+    HotKeyRotation out;
+    Error err = a.node->hotRotation().RotateHotKey(out);
+    ASSERT_FALSE(err.ok());
+    EXPECT_TRUE(err.text().starts_with(r.text)) << err.text();
+    EXPECT_EQ(a.current(), id.HotKey.PublicSPKIB64);
+    EXPECT_EQ(a.history(), 0u);
+    EXPECT_TRUE(out.Published.empty());
+  }
+}
+
+TEST(HotKeyRotation, OtherDeviceAdoptsTheKeyAndFollowsItsSeat) {
+  auto id = identity::Generate("a").value();
+  auto shared = std::make_shared<sharedHotKeys>();
+  device a(id, shared);
+  auto chat = createChat(*a.node, "default", "g", "", "group", "basic", "open", "");
+  VOX_ASSERT_OK(chat);
+  HotKeyRotation out;
+  VOX_ASSERT_OK(a.node->hotRotation().RotateHotKey(out));
+  EXPECT_EQ(out.Published, std::vector<std::string>{*chat});
+  const std::string newKey = a.current();
+  // The chat's seat took the K.
+  EXPECT_EQ(a.store->GetIntroduction(*chat, id.DID).value()->HotPub, newKey);
+  EXPECT_EQ(previousHotPubs(a.store.store(), *chat, id.DID),
+            std::vector<std::string>{id.HotKey.PublicSPKIB64});
+
+  // Device B shares the account but has not seen the new record yet; its
+  // seat in one chat already carries the new key (as a "K" leaves it), an
+  // older seat elsewhere the old one.
+  std::map<std::string, std::string> published;
+  {
+    std::lock_guard lk(shared->mu);
+    published.swap(shared->values);
+  }
+  device b(id, shared);
+  Membership stamps(&b.store.store(), &b.store.store());
+  for (const auto& [c, key, at] : {std::tuple<std::string, std::string, int64_t>{"p:c:old", id.HotKey.PublicSPKIB64, 10},
+                                   {"p:c:new", newKey, 20}}) {
+    storage::Introduction in;
+    in.ChatID = c;
+    in.DID = id.DID;
+    in.HotPub = key;
+    in.IsActive = true;
+    storage::Chat row;
+    row.ID = c;
+    VOX_ASSERT_OK(b.store->UpsertChat(row));
+    VOX_ASSERT_OK(b.store->UpsertIntroduction(in));
+    VOX_ASSERT_OK(stamps.saveKeyStampAt(c, id.DID, at, true));
+  }
+  EXPECT_TRUE(b.node->hotKeyPending("p:c:new"));
+  b.node->hotRotation().TEST_followPass();
+  EXPECT_EQ(b.node->hotRotation().followSeatHotKey(), "pending");
+  {
+    std::lock_guard lk(shared->mu);
+    shared->values = published;
+  }
+  EXPECT_EQ(b.current(), id.HotKey.PublicSPKIB64);
+  b.node->hotRotation().TEST_followPass();
+  EXPECT_EQ(b.current(), newKey);
+  EXPECT_FALSE(b.node->hotKeyPending("p:c:new"));
+  EXPECT_EQ(b.node->hotRotation().followSeatHotKey(), "current");
+  EXPECT_EQ(b.persisted.back(), b.node->IdentitySnapshot());
+}
+
+}  // namespace
+}  // namespace vox::engine

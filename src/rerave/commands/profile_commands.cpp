@@ -1,0 +1,76 @@
+#include "rerave/commands/profile_commands.h"
+
+#include <mutex>
+
+#include "base/utf8.h"
+#include "protocol/envelope.h"
+#include "rerave/commands/args.h"
+#include "rerave/conn/conn_state.h"
+#include "rerave/server.h"
+
+namespace vox::rerave {
+
+const Error errBadProfileName = Error::New("негодное имя профиля");
+
+namespace {
+
+void answerSelf(const commandCall& c) {
+  json::Value result = json::Value::MakeObject();
+  result.Set("self", selfView(*c.node));
+  c.conn.ok(c.tag, std::move(result));
+}
+
+}  // namespace
+
+Result<std::string> checkProfileName(std::string_view name) {
+  const std::string_view trimmed = TrimSpace(name);
+  if (trimmed.empty()) return Errorf("%w: имя пустое", errBadProfileName);
+  if (RuneCount(trimmed) > kMaxProfileNameRunes) {
+    return Errorf("%w: длиннее %d знаков", errBadProfileName,
+                  static_cast<int64_t>(kMaxProfileNameRunes));
+  }
+  return std::string(trimmed);
+}
+
+void applyProfile(const commandCall& c, bool unchanged,
+                  const std::function<void(identity::Identity&)>& edit,
+                  const std::function<Error()>& engineSet, std::string_view engineCode) {
+  if (unchanged) return answerSelf(c);
+  Server& srv = c.conn.server();
+  if (!srv.engineCalls().setsProfile()) return notBuiltYet(c);
+  // Read before the identity lock: the state lock may be held by a caller
+  // of the identity sink.
+  const seal::Key key = srv.key();
+  std::lock_guard held(srv.identityMu());
+  identity::Identity id = c.node->IdentitySnapshot();
+  edit(id);
+  if (Error e = srv.saveIdentityWith(key, id)) {
+    return c.conn.err(c.tag, "internal", e.text());
+  }
+  if (Error e = engineSet()) return c.conn.err(c.tag, engineCode, e.text());
+  answerSelf(c);
+}
+
+void profileName(const commandCall& c) {
+  const std::string given = strArg(c.frame, "name");
+  if (given.empty()) return c.conn.err(c.tag, "bad_request", "name required");
+  auto name = checkProfileName(given);
+  if (!name.ok()) return c.conn.err(c.tag, "bad_request", name.error().text());
+  engine::Node& node = *c.node;
+  applyProfile(
+      c, node.Name() == *name, [&](identity::Identity& id) { id.Name = *name; },
+      [&] { return c.conn.server().engineCalls().setName(node, *name); }, "bad_request");
+}
+
+void profileLang(const commandCall& c) {
+  const std::string tag = strArg(c.frame, "lang");
+  if (!protocol::IsLanguageTag(tag)) {
+    return c.conn.err(c.tag, "bad_request", "lang: BCP 47 language tag required");
+  }
+  engine::Node& node = *c.node;
+  applyProfile(
+      c, node.IdentitySnapshot().Lang == tag, [&](identity::Identity& id) { id.Lang = tag; },
+      [&] { return c.conn.server().engineCalls().setLanguage(node, tag); }, "internal");
+}
+
+}  // namespace vox::rerave
