@@ -15,6 +15,7 @@
 #include "rerave/server.h"
 #include "rerave/views/empty_states.h"
 #include "rerave/views/growth.h"
+#include "rerave/views/chats_view.h"
 #include "rerave/views/patches.h"
 #include "rerave/views/seat_views.h"
 #include "rerave/views/view_builders.h"
@@ -34,6 +35,12 @@ const std::map<std::string_view, builder, std::less<>>& builders() {
       {"timeline",
        [](connState& c, engine::Node& node, const subscription& sub) {
          return c.timelineView(node, sub);
+       }},
+      {"chats",
+       [](connState& c, engine::Node& node, const subscription& sub) {
+         auto state = chatsState(c.server(), node);
+         if (!state.ok()) return c.pusher().viewReadFailed(state.error(), sub);
+         return c.writeView(std::move(*state), sub);
        }},
       {"members",
        [](connState& c, engine::Node& node, const subscription& sub) {
