@@ -228,6 +228,11 @@ class timelineSteps {
                                             int64_t aroundTS);
   // The chat's file records. Default: errChatFilesNotBuilt.
   virtual Result<std::vector<FileItem>> files(engine::Node& node, const std::string& chat);
+  // Up to count items older than the border id; nullopt when the engine
+  // cannot answer from what it holds. Default: the node's growth read.
+  virtual Result<std::optional<TimelineWindowView>> grow(engine::Node& node,
+                                                         const std::string& chat,
+                                                         const std::string& border, int64_t count);
 };
 
 struct serverParts {
