@@ -289,6 +289,8 @@ class Server {
   // A site configuration that arrives after start; counts from the next plan.
   void ApplySiteConfig(const std::string& relayURL, const std::string& poolName,
                        const std::string& poolKey, const std::string& inviteBaseURL);
+  // The invite base URL as now set; a late site configuration may change it.
+  std::string inviteBase() const;
   // Keeps the pool an invite link carries; never fails the join.
   void adoptInvitePool(std::string_view link);
   void adoptParsedPool(const invite::Parsed* parsed);
@@ -310,6 +312,12 @@ class Server {
   Time logWindowStart(int64_t sinceMs) const;
   // The node log's lines from that start on, both generations.
   Result<nodelog::Sliced> logSlice(int64_t sinceMs) const;
+  // ---- Chat commands and calls (server_calls.cpp) ----
+  chatCalls& chatEngine() { return *parts_.chats; }
+  // Runs a call command ("call.start", "call.accept", "call.decline",
+  // "call.leave", "call.mute") on the call engine; errCallsDown while none
+  // runs.
+  Error callCommand(std::string_view name, const std::string& chat, bool on, bool recvOnly);
 
   // ---- The account storage chat (server_storage.cpp) ----
   // The recorded storage chat; empty when none or unreadable.

@@ -21,6 +21,7 @@
 #include "engine/core/network.h"
 #include "engine/core/node.h"
 #include "rerave/commands/engine_calls.h"
+#include "rerave/commands/chat_calls.h"
 #include "rerave/views/timeline_view.h"
 #include "seal/seal_key.h"
 #include "storage/store.h"
@@ -186,11 +187,20 @@ class accountStateSteps {
 };
 
 // ---- Subsystem 15: calls ----
+// "звонки не подняты"
+extern const Error errCallsDown;
 class callEngine {
  public:
   virtual ~callEngine() = default;
   // Leaves an active call and waits for its announcements.
   virtual void Close() = 0;
+  // The own call in the chat; recvOnly listens without sending sound.
+  // Default: no call is placed, answered with errCallsDown.
+  virtual Error StartAs(const std::string& /*chat*/, bool /*recvOnly*/) { return errCallsDown; }
+  virtual Error AcceptAs(const std::string& /*chat*/, bool /*recvOnly*/) { return errCallsDown; }
+  virtual Error Decline(const std::string& /*chat*/) { return errCallsDown; }
+  virtual Error Leave(const std::string& /*chat*/) { return errCallsDown; }
+  virtual Error SetMuted(const std::string& /*chat*/, bool /*on*/) { return errCallsDown; }
 };
 
 class callSteps {
@@ -218,6 +228,11 @@ class timelineSteps {
                                             int64_t aroundTS);
   // The chat's file records. Default: errChatFilesNotBuilt.
   virtual Result<std::vector<FileItem>> files(engine::Node& node, const std::string& chat);
+  // Up to count items older than the border id; nullopt when the engine
+  // cannot answer from what it holds. Default: the node's growth read.
+  virtual Result<std::optional<TimelineWindowView>> grow(engine::Node& node,
+                                                         const std::string& chat,
+                                                         const std::string& border, int64_t count);
 };
 
 struct serverParts {
@@ -229,6 +244,9 @@ struct serverParts {
   std::shared_ptr<callSteps> calls;
   // The engine calls of the profile setters, invite description and search.
   std::shared_ptr<nodeCalls> engine;
+  // The engine calls of the chat, member, invite, message and switch
+  // commands.
+  std::shared_ptr<chatCalls> chats;
   std::shared_ptr<timelineSteps> timeline;
 
   void resolveDefaults() {
@@ -239,6 +257,7 @@ struct serverParts {
     if (!accountState) accountState = std::make_shared<accountStateSteps>();
     if (!calls) calls = std::make_shared<callSteps>();
     if (!engine) engine = std::make_shared<nodeCalls>();
+    if (!chats) chats = std::make_shared<chatCalls>();
     if (!timeline) timeline = std::make_shared<timelineSteps>();
   }
 };

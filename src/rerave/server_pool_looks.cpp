@@ -119,6 +119,11 @@ void Server::ApplySiteConfig(const std::string& relayURL, const std::string& poo
   if (!inviteBaseURL.empty()) InviteBaseURL = inviteBaseURL;
 }
 
+std::string Server::inviteBase() const {
+  std::lock_guard lk(mu_);
+  return InviteBaseURL;
+}
+
 void Server::adoptInvitePool(std::string_view link) {
   auto parsed = invite::Parse(link);
   if (!parsed.ok()) return;

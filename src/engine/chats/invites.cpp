@@ -158,17 +158,16 @@ std::string inviteURLOf(const std::string& base, const inviteParts& parts) {
   return out;
 }
 
+const Error ErrInviteClassUnknown = Error::New(
+    "приглашение: класс чата ещё не известен — история с объявлением чата не доехала, "
+    "повторите позже");
+const Error ErrInviteClosedChat = Error::New(
+    "приглашение: в закрытый чат открытая и парольная ссылка не выпускаются — только личная");
+
 Error requireOpenInviteMode(Node& n, const std::string& chat) {
   const std::string mode = n.ChatInviteMode(chat);
-  if (mode.empty()) {
-    return Errorf(
-        "приглашение: класс чата ещё не известен — история с объявлением чата не доехала, "
-        "повторите позже");
-  }
-  if (mode == "closed") {
-    return Errorf(
-        "приглашение: в закрытый чат открытая и парольная ссылка не выпускаются — только личная");
-  }
+  if (mode.empty()) return ErrInviteClassUnknown;
+  if (mode == "closed") return ErrInviteClosedChat;
   return {};
 }
 

@@ -80,6 +80,14 @@ std::string inviteURLOf(const std::string& base, const inviteParts& parts);
 // when the attached transport knows that pool.
 std::optional<std::pair<std::string, std::string>> poolCredsOf(Node& n, const std::string& chat);
 
+// "приглашение: класс чата ещё не известен — история с объявлением чата не
+// доехала, повторите позже"
+extern const Error ErrInviteClassUnknown;
+// "приглашение: в закрытый чат открытая и парольная ссылка не выпускаются —
+// только личная"
+extern const Error ErrInviteClosedChat;
+
+// An open or password link needs a chat whose invite mode is known and open.
 Error requireOpenInviteMode(Node& n, const std::string& chat);
 Error canSealPersonal(Node& n, const std::string& chat);
 // Publishes the invitee's "I" unless the invitee holds an active seat.

@@ -17,15 +17,16 @@ bool isActivityKind(std::string_view kind) {
          std::end(ActivityKinds);
 }
 
+const Error ErrActivityNotShared = Error::New(
+    "человек выбрал не показывать, что он печатает: настройка учётки shareActivityIndicators");
+
 Error AnnounceActivity(activityHost& host, const std::string& chat, const std::string& kind,
                        bool on) {
   if (!isActivityKind(kind)) return {};
   if (on) {
     auto [share, found] = host.AccountSettingBool("shareActivityIndicators");
     if (found && !share) {
-      return Error::New(
-          "человек выбрал не показывать, что он печатает: настройка учётки "
-          "shareActivityIndicators");
+      return ErrActivityNotShared;
     }
   }
   json::Value fields = json::Value::MakeObject();

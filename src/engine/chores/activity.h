@@ -64,6 +64,10 @@ class activityHost {
                              const json::Value& fields) = 0;
 };
 
+// "человек выбрал не показывать, что он печатает: настройка учётки
+// shareActivityIndicators": a sign turned on while the account keeps them.
+extern const Error ErrActivityNotShared;
+
 // Sends the node's own indication as a "TY" frame. An unknown kind sends
 // nothing; turning an indication off is always sent.
 Error AnnounceActivity(activityHost& host, const std::string& chat, const std::string& kind,

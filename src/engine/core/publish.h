@@ -15,6 +15,9 @@ namespace vox::engine {
 extern const Error ErrRosterPending;
 // "узел: чат покинут"
 extern const Error ErrChatLeft;
+// "node: пустая правка сообщения без вложений — это удаление, а не правка":
+// an edit to blank text of a message that carries no file.
+extern const Error ErrEmptyEdit;
 // "node: тип события обязателен"
 extern const Error ErrTypeRequired;
 // "класс чата не подтверждён: genesis ещё не приехал"

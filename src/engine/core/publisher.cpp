@@ -15,6 +15,8 @@ namespace vox::engine {
 
 const Error ErrRosterPending = Error::New("состав чата ещё не применён: завернуть груз не на кого");
 const Error ErrChatLeft = Error::New("узел: чат покинут");
+const Error ErrEmptyEdit =
+    Error::New("node: пустая правка сообщения без вложений — это удаление, а не правка");
 const Error ErrTypeRequired = Error::New("node: тип события обязателен");
 const Error ErrClassUnconfirmed = Error::New("класс чата не подтверждён: genesis ещё не приехал");
 const Error ErrSeatKeyElsewhere =
@@ -281,7 +283,7 @@ Error publisher::EditMessage(const std::string& chat, const std::string& message
   std::string m = text;
   if (TrimSpace(text).empty()) {
     if (item.Files.empty() && item.FileID.empty()) {
-      return Errorf("node: пустая правка сообщения без вложений — это удаление, а не правка");
+      return ErrEmptyEdit;
     }
     m.clear();
   }

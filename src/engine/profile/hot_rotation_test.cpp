@@ -1,6 +1,9 @@
 // Hot key rotation on one device and following it on another device of the
 // same account, with the account's "hotkeys" collection shared between
 // them.
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "base/test_ok.h"
@@ -141,6 +144,17 @@ TEST(HotKeyRotation, FailuresBeforeTheSwitchLeaveTheOldKey) {
        [](device& d, const std::string& chat) {
          auto c = d.store.db().Acquire();
          ASSERT_TRUE(c.ok());
+         // The own "J" may still be on its way through the pipeline; a row
+         // it wrote after the delete would let the K in.
+         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         for (;;) {
+           auto row = (*c)->QueryRow(
+               "SELECT COUNT(*) FROM membership_events WHERE chat_id = ? AND type = 'J'", {chat});
+           ASSERT_TRUE(row.ok());
+           if (row->found() && row->Int(0) > 0) break;
+           ASSERT_LT(std::chrono::steady_clock::now(), until) << "the own J never applied";
+           std::this_thread::sleep_for(std::chrono::milliseconds(5));
+         }
          ASSERT_TRUE((*c)->Exec("DELETE FROM membership_events WHERE chat_id = ?", {chat}).ok());
        },
        "ротация: K не принят ни в одном чате: [engine: apply "},

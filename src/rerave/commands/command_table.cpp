@@ -10,6 +10,9 @@
 #include "rerave/commands/device_commands.h"
 #include "rerave/commands/invite_commands.h"
 #include "rerave/commands/log_commands.h"
+#include "rerave/commands/call_commands.h"
+#include "rerave/commands/chat_commands.h"
+#include "rerave/commands/message_commands.h"
 #include "rerave/commands/pool_commands.h"
 #include "rerave/commands/profile_commands.h"
 #include "rerave/commands/search_commands.h"
@@ -49,6 +52,30 @@ void profileCreate(const commandCall& c) {
   c.conn.ok(c.tag, std::move(result));
 }
 
+// Chats, members, invites, messages, calls and the node-wide switches.
+void addChatCommands(std::map<std::string_view, commandEntry, std::less<>>& t) {
+  for (auto [name, run] : std::initializer_list<std::pair<std::string_view, commandHandler>>{
+           {"chat.create", chatCreate},          {"chat.join", chatJoin},
+           {"chat.leave", chatLeave},            {"chat.return", chatReturn},
+           {"chat.purge", chatPurge},            {"chat.mute", chatMute},
+           {"chat.pin", chatPin},                {"chat.read", chatRead},
+           {"chat.retention", chatRetentionSet}, {"chat.meta", chatMeta},
+           {"chat.access", chatAccess},          {"chat.key.rotate", chatKeyRotate},
+           {"member.grant", memberGrant},        {"member.remove", memberRemove},
+           {"invite.create", inviteCreate},      {"send", sendMessage},
+           {"message.edit", messageEdit},        {"message.delete", messageDelete},
+           {"message.forward", messageForward},  {"reaction.add", reactionAdd},
+           {"reaction.remove", reactionRemove},  {"receipt.send", receiptSend},
+           {"activity.announce", activityAnnounce},
+           {"history.fetch", historyFetch},      {"timeline.materialize", timelineMaterialize},
+           {"call.start", callCommand},          {"call.accept", callCommand},
+           {"call.decline", callCommand},        {"call.leave", callCommand},
+           {"call.mute", callCommand},           {"sync.set", syncSet},
+           {"guard.background", guardBackground}}) {
+    t[name].run = run;
+  }
+}
+
 std::map<std::string_view, commandEntry, std::less<>> buildTable() {
   std::map<std::string_view, commandEntry, std::less<>> t;
   for (std::string_view name : commandNames()) {
@@ -80,6 +107,7 @@ std::map<std::string_view, commandEntry, std::less<>> buildTable() {
   t["search.messages"].run = searchMessages;
   t["device.front"].run = deviceFront;
   t["invite.describe"].run = inviteDescribe;
+  addChatCommands(t);
   return t;
 }
 

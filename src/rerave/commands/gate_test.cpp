@@ -183,9 +183,9 @@ TEST_F(GateTest, GateByStateAndProfile) {
   EXPECT_EQ(codeOf(f), "identity_present");
   EXPECT_EQ(f.Get("present").GetString("name"), "Анна");
 
-  f = answer(R"({"do":"chat.create","tag":9})");
+  f = answer(R"({"do":"block.add","tag":9})");
   EXPECT_EQ(codeOf(f), "unsupported");
-  EXPECT_EQ(messageOf(f), "chat.create: not available yet in this build");
+  EXPECT_EQ(messageOf(f), "block.add: not available yet in this build");
 
   ASSERT_TRUE(srv->LockNow());
   f = answer(R"({"do":"send","tag":10})");

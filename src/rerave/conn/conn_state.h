@@ -132,6 +132,7 @@ class connState : public liveConn,
   // The builder of the "timeline" view.
   int timelineView(engine::Node& node, const subscription& sub);
   watchBook& book() { return book_; }
+  viewPusher& pusher() { return pusher_; }
 
  private:
   void handleSessionOpen(const json::Value& frame);

@@ -14,6 +14,10 @@
 #include "rerave/conn/conn_state.h"
 #include "rerave/server.h"
 #include "rerave/views/empty_states.h"
+#include "rerave/views/growth.h"
+#include "rerave/views/chats_view.h"
+#include "rerave/views/patches.h"
+#include "rerave/views/seat_views.h"
 #include "rerave/views/view_builders.h"
 
 namespace vox::rerave {
@@ -31,6 +35,24 @@ const std::map<std::string_view, builder, std::less<>>& builders() {
       {"timeline",
        [](connState& c, engine::Node& node, const subscription& sub) {
          return c.timelineView(node, sub);
+       }},
+      {"chats",
+       [](connState& c, engine::Node& node, const subscription& sub) {
+         auto state = chatsState(c.server(), node);
+         if (!state.ok()) return c.pusher().viewReadFailed(state.error(), sub);
+         return c.writeView(std::move(*state), sub);
+       }},
+      {"members",
+       [](connState& c, engine::Node& node, const subscription& sub) {
+         auto state = membersState(node, sub.chat);
+         if (!state.ok()) return c.pusher().viewReadFailed(state.error(), sub);
+         return c.writeView(std::move(*state), sub);
+       }},
+      {"periods",
+       [](connState& c, engine::Node& node, const subscription& sub) {
+         auto state = periodsState(node, sub.chat);
+         if (!state.ok()) return c.pusher().viewReadFailed(state.error(), sub);
+         return c.writeView(std::move(*state), sub);
        }},
       {"pools",
        [](connState& c, engine::Node&, const subscription& sub) {
@@ -97,7 +119,13 @@ int connState::buildView(const subscription& sub, opHeld held) {
 }
 
 int connState::writeView(json::Value state, const subscription& sub) {
-  write(viewFrame(sub.tag, std::move(state)));
+  if (!sub.patch || !rowsOf(sub.view, state)) {
+    write(viewFrame(sub.tag, std::move(state)));
+    return 0;
+  }
+  patchChoice c = choosePatch(sub.tag, sub.view, std::move(state), book_.drawnOf(sub.tag));
+  book_.rememberDrawn(sub.tag, std::move(c.remember));
+  if (c.frame) write(*c.frame);
   return 0;
 }
 
@@ -107,7 +135,25 @@ int connState::timelineView(engine::Node& node, const subscription& sub) {
   // A widened window could travel as its older rows alone, which needs the
   // drawing the patch writer remembers; without one the whole window is
   // built. The next draw consumes the mark either way.
-  book_.takeGrowth(sub.tag);
+  if (book_.takeGrowth(sub.tag)) {
+    drawnView drawn = book_.drawnOf(sub.tag);
+    if (growable(drawn, sub)) {
+      const int64_t missing = sub.limit - static_cast<int64_t>(drawn.rows.size());
+      auto page = srv_.timelineReads().grow(node, sub.chat, drawn.rows.front().id, missing);
+      if (!page.ok()) return pusher_.viewReadFailed(page.error(), sub);
+      if (*page) {
+        filesByID files;
+        // Without the chat's files the attachments keep what the items say.
+        if (auto listed = srv_.timelineReads().files(node, sub.chat); listed.ok()) {
+          for (FileItem& f : *listed) files.emplace(f.ID, std::move(f));
+        }
+        patchChoice c = growthPatch(sub, drawn, **page, node.ChatMode(sub.chat), files);
+        book_.rememberDrawn(sub.tag, std::move(c.remember));
+        if (c.frame) write(*c.frame);
+        return 0;
+      }
+    }
+  }
   const auto now = [this] { return pusher_.clock().now(); };
   const pushClock::time_point start = now();
   auto window = srv_.timelineReads().window(node, sub.chat, sub.limit, sub.around, sub.aroundTS);
@@ -157,6 +203,14 @@ Result<TimelineWindowView> timelineSteps::window(engine::Node& node, const std::
 
 Result<std::vector<FileItem>> timelineSteps::files(engine::Node&, const std::string&) {
   return errChatFilesNotBuilt;
+}
+
+Result<std::optional<TimelineWindowView>> timelineSteps::grow(engine::Node& node,
+                                                              const std::string& chat,
+                                                              const std::string& border,
+                                                              int64_t count) {
+  const int rows = static_cast<int>(std::min<int64_t>(count, std::numeric_limits<int>::max()));
+  return node.TimelineGrow(chat, border, rows);
 }
 
 }  // namespace vox::rerave

@@ -39,6 +39,16 @@ struct FileItem {
   int64_t ChunksTotal = 0;
   bool Deleted = false;
   int64_t DeletedTS = 0;
+  // The media description.
+  std::string Title;
+  std::string Artist;
+  int64_t Duration = 0;
+  int64_t Width = 0;
+  int64_t Height = 0;
+  std::string Waveform;  // one byte per sample
+  std::string Info;      // JSON
+  std::string ThumbID;
+  std::string CoverID;
 };
 
 using filesByID = std::map<std::string, FileItem, std::less<>>;

@@ -106,14 +106,14 @@ TEST_F(WatchTest, WithoutANodeTheFirstDrawIsTheEmptyState) {
 }
 
 TEST_F(WatchTest, AViewWithoutABuilderIsNotYetAvailable) {
-  json::Value f = answer(R"({"watch":"chats","tag":1})");
+  json::Value f = answer(R"({"watch":"files","tag":1})");
   EXPECT_EQ(codeOf(f), "unsupported");
-  EXPECT_EQ(messageOf(f), "chats: not available yet in this build");
+  EXPECT_EQ(messageOf(f), "files: not available yet in this build");
   // Its own checks come after.
   EXPECT_EQ(codeOf(answer(R"({"watch":"call","tag":2})")), "unsupported");
   // The lock state comes first.
   ASSERT_TRUE(srv->LockNow());
-  EXPECT_EQ(codeOf(answer(R"({"watch":"chats","tag":3})")), "locked");
+  EXPECT_EQ(codeOf(answer(R"({"watch":"files","tag":3})")), "locked");
 }
 
 TEST_F(WatchTest, AnUnwatchOfAnUnknownTagSendsNothing) {

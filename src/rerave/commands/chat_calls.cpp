@@ -1,0 +1,191 @@
+#include "rerave/commands/chat_calls.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "engine/chats/invites.h"
+#include "engine/chats/join.h"
+#include "engine/chats/seats.h"
+#include "engine/core/node.h"
+#include "engine/membership/invite_mode.h"
+#include "engine/participation/participation.h"
+#include "engine/participation/returning.h"
+#include "engine/rotation/key_rotate.h"
+
+namespace vox::rerave {
+
+const Error errChatCallNotBuilt = Error::New("rerave: этот вызов узла ещё не собран");
+const Error errPromisesUnknown = Error::New("обещания чата ещё не известны: genesis не разобран");
+const Error errNoReactions = Error::New("чат не ведёт реакции: так объявлено в его genesis");
+const Error errNoReceipts =
+    Error::New("чат не ведёт квитанции прочтения: так объявлено в его genesis");
+const Error errReceiptsNotShared = Error::New(
+    "человек выбрал не показывать, что он прочитал: настройка учётки shareReadReceipts");
+
+Result<std::string> chatCalls::createChat(engine::Node& n, const engine::chatSpec& spec) {
+  return engine::CreateChatAs(n, spec);
+}
+
+std::string chatCalls::chatTitle(engine::Node& n, const std::string& chat) {
+  return n.genesisChatName(chat);
+}
+
+std::string chatCalls::chatForm(engine::Node& n, const std::string& chat) {
+  return n.ChatForm(chat);
+}
+
+Result<std::string> chatCalls::joinByInvite(engine::Node& n, const std::string& link) {
+  return engine::JoinByInvite(n, link);
+}
+
+Result<std::string> chatCalls::joinByPasswordInvite(engine::Node& n, const std::string& link,
+                                                    const std::string& password) {
+  return engine::JoinByPasswordInvite(n, link, password);
+}
+
+Error chatCalls::leave(engine::Node& n, const std::string& chat) { return engine::Leave(n, chat); }
+
+Error chatCalls::returnTo(engine::Node& n, const std::string& chat) {
+  return engine::Return(n, chat);
+}
+
+Error chatCalls::purgeChat(engine::Node& n, const std::string& chat) {
+  return engine::PurgeChat(n, chat);
+}
+
+Error chatCalls::setMute(engine::Node& n, const std::string& chat, int64_t untilMS) {
+  return engine::SetMute(n, chat, untilMS);
+}
+
+Error chatCalls::setPinned(engine::Node&, const std::string&, bool) { return errChatCallNotBuilt; }
+
+Result<int64_t> chatCalls::markRead(engine::Node&, const std::string&, int64_t) {
+  return errChatCallNotBuilt;
+}
+
+namespace {
+// A count the engine takes as an int; larger ones mean "as many as there are".
+int clampToInt(int64_t v) {
+  return static_cast<int>(std::clamp<int64_t>(v, 0, std::numeric_limits<int>::max()));
+}
+}  // namespace
+
+Result<chatRetention> chatCalls::setRetention(engine::Node& n, const std::string& chat,
+                                              const chatRetention& rule) {
+  VOX_RETURN_IF_ERROR(n.SetChatRetention(chat, rule.Forever, clampToInt(rule.Days),
+                                         clampToInt(rule.HorizonDays)));
+  n.retention().SweepChatRetentionSoon(chat);
+  const engine::retentionRule now = n.ChatRetention(chat);
+  return chatRetention{.Forever = now.forever, .Days = now.days, .HorizonDays = now.horizon};
+}
+
+Error chatCalls::updateChatMeta(engine::Node&, const std::string&,
+                                const std::optional<std::string>&,
+                                const std::optional<std::string>&) {
+  return errChatCallNotBuilt;
+}
+
+Error chatCalls::updateChatPicture(engine::Node&, const std::string&, const std::string&) {
+  return errChatCallNotBuilt;
+}
+
+Result<std::string> chatCalls::setInviteMode(engine::Node& n, const std::string& chat,
+                                             const std::string& mode) {
+  VOX_RETURN_IF_ERROR(engine::SetInviteMode(n, chat, mode));
+  return engine::InviteMode(n.store(), chat);
+}
+
+Result<int64_t> chatCalls::rotateChatKey(engine::Node& n, const std::string& chat,
+                                         const std::string& reason) {
+  VOX_RETURN_IF_ERROR(engine::RotateChatKey(n, chat, reason));
+  return engine::CurrentKeyVersion(n, chat).value_or(0);
+}
+
+Error chatCalls::grantSeat(engine::Node& n, const std::string& chat, const std::string& did,
+                           const std::string& name, const std::string& role) {
+  return engine::GrantSeat(n, chat, did, name, role);
+}
+
+Error chatCalls::removeMember(engine::Node& n, const std::string& chat, const std::string& did) {
+  return engine::RemoveMember(n, chat, did);
+}
+
+Result<std::string> chatCalls::createInvite(engine::Node& n, const std::string& chat,
+                                            const std::string& base,
+                                            const engine::KeySharingGrant& grant) {
+  return engine::CreateInvite(n, chat, base, grant);
+}
+
+Result<std::string> chatCalls::createPasswordInvite(engine::Node& n, const std::string& chat,
+                                                    const std::string& base,
+                                                    const std::string& password,
+                                                    const engine::KeySharingGrant& grant) {
+  return engine::CreatePasswordInvite(n, chat, base, password, grant);
+}
+
+Result<std::string> chatCalls::createPersonalInvite(engine::Node& n, const std::string& chat,
+                                                    const std::string& invitee,
+                                                    const std::string& name,
+                                                    const std::string& base,
+                                                    const engine::KeySharingGrant& grant) {
+  return engine::CreatePersonalInvite(n, chat, invitee, name, base, grant);
+}
+
+Result<std::string> chatCalls::send(engine::Node& n, const std::string& chat,
+                                    const std::string& text, const std::string& replyTo,
+                                    const std::string& format, const std::string& quote) {
+  return n.SendWith(chat, text, replyTo, format, quote);
+}
+
+Error chatCalls::editMessage(engine::Node& n, const std::string& chat, const std::string& message,
+                             const std::string& text, const std::string& format) {
+  return n.EditMessage(chat, message, text, format);
+}
+
+Error chatCalls::deleteMessage(engine::Node& n, const std::string& chat,
+                               const std::string& message) {
+  return n.DeleteMessage(chat, message);
+}
+
+Result<std::string> chatCalls::forwardMessage(engine::Node& n, const std::string& chat,
+                                              const std::string& message, const std::string& to) {
+  return n.ForwardMessage(chat, message, to);
+}
+
+Error chatCalls::react(engine::Node&, const std::string&, const std::string&, const std::string&) {
+  return errChatCallNotBuilt;
+}
+
+Error chatCalls::unreact(engine::Node&, const std::string&, const std::string&,
+                         const std::string&) {
+  return errChatCallNotBuilt;
+}
+
+Error chatCalls::sendReceipts(engine::Node&, const std::string&,
+                              const std::vector<std::string>&) {
+  return errChatCallNotBuilt;
+}
+
+Error chatCalls::announceActivity(engine::Node& n, const std::string& chat,
+                                  const std::string& kind, bool on) {
+  return n.AnnounceActivity(chat, kind, on);
+}
+
+Error chatCalls::requestHistory(engine::Node& n, const std::string& chat) {
+  return n.RequestHistory(chat);
+}
+
+Result<int64_t> chatCalls::materializeBefore(engine::Node& n, const std::string& chat,
+                                             const std::string& before, int64_t limit) {
+  auto [rows, err] = n.MaterializeBefore(chat, before, clampToInt(limit));
+  if (err) return err;
+  return int64_t{rows};
+}
+
+Error chatCalls::setSyncEnabled(engine::Node& n, bool on) { return n.SetSyncEnabled(on); }
+
+Error chatCalls::setBackgroundMode(engine::Node& n, const std::string& mode) {
+  return n.SetBackgroundMode(mode);
+}
+
+}  // namespace vox::rerave

@@ -1,0 +1,212 @@
+// Two node processes talk through the stand-in relay, driven only through
+// their facades: A makes chats and invites, B joins by a plain and by a
+// password link, A seats B as an admin, both write and edit, A's timeline
+// watch shows B's message and its edit; B leaves and returns, A turns the
+// chat's key and B reads on.
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "base/test_ok.h"
+#include "rerave/testclient/test_client.h"
+#include "tests/e2e/node_process.h"
+#include "tests/e2e/node_steps.h"
+
+namespace vox::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using rerave::testing::clientKey;
+using rerave::testing::TestClient;
+
+constexpr const char* kPassword = "корректный-конь-батарейка";
+
+std::string text(const json::Value& v) { return json::Marshal(v).value_or("?"); }
+
+json::Value args(std::initializer_list<std::pair<const char*, json::Value>> kv) {
+  json::Value v = json::Value::MakeObject();
+  for (const auto& [k, val] : kv) v.Set(k, val);
+  return v;
+}
+
+// One node process with an opened facade session and a profile.
+struct node {
+  std::unique_ptr<Process> proc;
+  std::unique_ptr<TestClient> client;
+  std::string did;
+  uint16_t port = 0;
+  clientKey key = clientKey::New();
+
+  // The command's result; a failed test when it did not answer "ok".
+  json::Value ok(std::string_view name, json::Value a) {
+    auto r = client->Do(name, std::move(a));
+    EXPECT_TRUE(r.ok()) << name << ": " << (r.ok() ? "" : r.error().text());
+    if (!r.ok()) return json::Value();
+    EXPECT_NE(r->Find("ok"), nullptr) << name << ": " << text(*r);
+    return r->Get("result");
+  }
+};
+
+class ChatCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("vox-chat-e2e-" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    relay_ = std::make_unique<Process>(
+        VOX_RELAY_PROGRAM,
+        std::vector<std::string>{"-listen", "127.0.0.1:0", "-pool", "default:secret"});
+    auto relayLine = relay_->WaitLine("RELAY ");
+    ASSERT_TRUE(relayLine) << relay_->Output();
+    const std::string relayURL = relayLine->substr(relayLine->find("ws://"));
+    site_ = std::make_unique<Process>(
+        VOX_SITE_PROGRAM, std::vector<std::string>{"-listen", "127.0.0.1:0", "-relay", relayURL,
+                                                   "-pool", "default", "-pool-key", "secret"});
+    auto siteLine = site_->WaitLine("SITE ");
+    ASSERT_TRUE(siteLine) << site_->Output();
+    siteURL_ = siteLine->substr(siteLine->find("http://"));
+  }
+  void TearDown() override {
+    for (node* n : {&a_, &b_}) {
+      if (HasFailure() && n->proc) std::cerr << "node output:\n" << n->proc->Output() << "\n";
+      n->client.reset();
+      n->proc.reset();  // killed by its id when still running
+    }
+    site_.reset();
+    relay_.reset();
+    fs::remove_all(root_);
+  }
+
+  // Starts a node on its own data directory and brings it to a profile.
+  void up(node& n, const std::string& name) {
+    n.proc = std::make_unique<Process>(
+        VOX_NODE_PROGRAM,
+        std::vector<std::string>{"-data", (root_ / name).string(), "-listen", "127.0.0.1:0",
+                                 "-site", siteURL_, "-no-web"});
+    n.port = FacadePort(*n.proc);
+    ASSERT_NE(n.port, 0) << n.proc->Output();
+    auto c = TestClient::Dial(n.port);
+    VOX_ASSERT_OK(c);
+    n.client = std::move(*c);
+    auto opened = n.client->Open(TestClient::proof("init", &n.key, kPassword));
+    VOX_ASSERT_OK(opened);
+    ASSERT_NE(opened->Find("ok"), nullptr) << text(*opened);
+    json::Value made = n.ok("profile.create", args({{"name", json::Value(name)}}));
+    n.did = std::string(made.Get("self").GetString("id"));
+    ASSERT_FALSE(n.did.empty()) << text(made);
+  }
+
+  // A second session of the node that watches the chat's timeline.
+  std::unique_ptr<TestClient> watchTimeline(node& n, const std::string& chat) {
+    auto c = TestClient::Dial(n.port);
+    EXPECT_TRUE(c.ok());
+    if (!c.ok()) return nullptr;
+    auto opened = (*c)->Open(TestClient::proof("password", &n.key, kPassword));
+    EXPECT_TRUE(opened.ok() && opened->Find("ok") != nullptr);
+    json::Value w = args({{"watch", json::Value("timeline")}, {"tag", json::Value(7)},
+                          {"chat", json::Value(chat)}, {"limit", json::Value(50)}});
+    (*c)->SendSealed(w);
+    return std::move(*c);
+  }
+  // Whether a pushed state of the watch shows the text within the limit.
+  static bool shows(TestClient& c, const std::string& what, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      auto f = c.Next(std::chrono::milliseconds(500));
+      if (f.ok() && text(*f).find(what) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  fs::path root_;
+  std::unique_ptr<Process> relay_, site_;
+  std::string siteURL_;
+  node a_, b_;
+};
+
+TEST_F(ChatCommands, TwoNodesCreateJoinAndTalk) {
+  up(a_, "anna");
+  up(b_, "boris");
+  if (HasFatalFailure()) return;
+
+  // A plain link into a basic group.
+  json::Value chat = a_.ok("chat.create", args({{"title", json::Value("Кухня")}}));
+  const std::string kitchen(chat.Get("chat").GetString("id"));
+  ASSERT_EQ(kitchen.rfind("default:", 0), 0u) << text(chat);
+  const std::string link(
+      a_.ok("invite.create", args({{"chat", json::Value(kitchen)}})).GetString("url"));
+  ASSERT_FALSE(link.empty());
+  json::Value joined = b_.ok("chat.join", args({{"invite", json::Value(link)}}));
+  EXPECT_EQ(joined.Get("chat").GetString("id"), kitchen) << text(joined);
+
+  // A password link into a second chat: the wrong password tells nothing.
+  const std::string garden(
+      a_.ok("chat.create", args({{"title", json::Value("Сад")}})).Get("chat").GetString("id"));
+  const std::string locked(a_.ok("invite.create", args({{"chat", json::Value(garden)},
+                                                         {"password", json::Value("тюльпан")}}))
+                               .GetString("url"));
+  auto wrong = b_.client->Do("chat.join", args({{"invite", json::Value(locked)},
+                                                {"password", json::Value("роза")}}));
+  VOX_ASSERT_OK(wrong);
+  EXPECT_EQ(wrong->GetString("code"), "bad_password") << text(*wrong);
+  EXPECT_EQ(wrong->GetString("message"), "");
+  joined = b_.ok("chat.join", args({{"invite", json::Value(locked)},
+                                    {"password", json::Value("тюльпан")}}));
+  EXPECT_EQ(joined.Get("chat").GetString("id"), garden) << text(joined);
+
+  // A seats B as an admin; both write and edit, and A's timeline shows
+  // B's message and then its edit.
+  auto watch = watchTimeline(a_, kitchen);
+  ASSERT_NE(watch, nullptr);
+  json::Value granted = a_.ok("member.grant", args({{"chat", json::Value(kitchen)},
+                                                    {"did", json::Value(b_.did)},
+                                                    {"role", json::Value("admin")}}));
+  EXPECT_EQ(granted.GetString("role"), "admin");
+  for (node* n : {&a_, &b_}) {
+    const std::string msg(n->ok("send", args({{"chat", json::Value(kitchen)},
+                                               {"text", json::Value("привет от " + n->did)}}))
+                              .GetString("message"));
+    ASSERT_FALSE(msg.empty());
+    if (n == &b_) {
+      EXPECT_TRUE(shows(*watch, "привет от " + b_.did, std::chrono::seconds(20)));
+    }
+    json::Value edited = n->ok("message.edit", args({{"chat", json::Value(kitchen)},
+                                                     {"message", json::Value(msg)},
+                                                     {"text", json::Value("привет, " + n->did)}}));
+    EXPECT_EQ(edited.GetString("message"), msg);
+  }
+  EXPECT_TRUE(shows(*watch, "привет, " + b_.did, std::chrono::seconds(20)));
+
+  // The joiner's own switches over the chat answer as they should.
+  const json::Value chatArg(kitchen);
+  EXPECT_EQ(text(b_.ok("chat.mute", args({{"chat", chatArg}, {"until", json::Value(0)}}))),
+            R"({"muted":0})");
+  EXPECT_EQ(text(b_.ok("activity.announce", args({{"chat", chatArg},
+                                                   {"kind", json::Value("typing")},
+                                                   {"on", json::Value(true)}}))),
+            R"({"kind":"typing","on":true})");
+  EXPECT_EQ(text(b_.ok("history.fetch", args({{"chat", chatArg}}))), R"({"asked":true})");
+  EXPECT_EQ(text(b_.ok("chat.retention", args({{"chat", chatArg}, {"days", json::Value(30)}}))),
+            R"({"days":30})");
+
+  // B leaves and comes back within the week; A turns the chat's key and B
+  // keeps reading what A writes after it.
+  EXPECT_EQ(text(b_.ok("chat.leave", args({{"chat", chatArg}}))), text(args({{"chat", chatArg}})));
+  EXPECT_EQ(text(b_.ok("chat.return", args({{"chat", chatArg}}))), text(args({{"chat", chatArg}})));
+  auto bWatch = watchTimeline(b_, kitchen);
+  ASSERT_NE(bWatch, nullptr);
+  json::Value rotated = a_.ok("chat.key.rotate", args({{"chat", chatArg}}));
+  EXPECT_GT(rotated.Get("version").AsInt64().value_or(0), 0) << text(rotated);
+  a_.ok("send", args({{"chat", chatArg}, {"text", json::Value("после смены ключа")}}));
+  EXPECT_TRUE(shows(*bWatch, "после смены ключа", std::chrono::seconds(20)));
+}
+
+}  // namespace
+}  // namespace vox::e2e
