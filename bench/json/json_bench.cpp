@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "base/json.h"
 
@@ -68,15 +69,20 @@ std::string MakeDocument(size_t target) {
 }
 
 template <class F>
-double BestSeconds(int reps, F&& f) {
-  double best = 1e9;
-  for (int r = 0; r < reps; ++r) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    auto t1 = std::chrono::steady_clock::now();
-    best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
-  }
-  return best;
+double Seconds(F&& f) {
+  auto t0 = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+struct Spread {
+  double median, min, max;
+};
+
+Spread Summary(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return {n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2, v.front(), v.back()};
 }
 
 }  // namespace
@@ -87,41 +93,61 @@ int main() {
   const int reps = 30;
   size_t sink = 0;
 
-  double vox_parse = BestSeconds(reps, [&] {
+  auto vox_value = *vox::json::Parse(doc);
+  boost::json::value boost_value = boost::json::parse(doc);
+  auto vox_parse = [&] {
     auto v = vox::json::Parse(doc);
     if (!v.ok()) std::abort();
     sink += v->size();
-  });
-  double boost_parse = BestSeconds(reps, [&] {
+  };
+  auto boost_parse = [&] {
     boost::json::value v = boost::json::parse(doc);
     sink += v.as_array().size();
-  });
-
-  auto vox_value = *vox::json::Parse(doc);
-  boost::json::value boost_value = boost::json::parse(doc);
-  double vox_write = BestSeconds(reps, [&] {
+  };
+  auto vox_write = [&] {
     std::string out;
     if (vox::json::Write(vox_value, &out)) std::abort();
     sink += out.size();
-  });
-  double vox_write_plain = BestSeconds(reps, [&] {
+  };
+  auto vox_write_plain = [&] {
     auto out = vox::json::MarshalNoHTMLEscape(vox_value);
     sink += out->size();
-  });
-  double boost_write = BestSeconds(reps, [&] {
+  };
+  auto boost_write = [&] {
     std::string out = boost::json::serialize(boost_value);
     sink += out.size();
-  });
+  };
 
-  std::printf("document: %.2f MB (%zu bytes), best of %d runs\n", mb, doc.size(), reps);
-  std::printf("parse  vox   %8.1f MB/s\n", mb / vox_parse);
-  std::printf("parse  boost %8.1f MB/s\n", mb / boost_parse);
-  std::printf("write  vox (html escaping)    %8.1f MB/s\n", mb / vox_write);
-  std::printf("write  vox (no html escaping) %8.1f MB/s\n", mb / vox_write_plain);
-  std::printf("write  boost                  %8.1f MB/s\n", mb / boost_write);
-  std::printf("ratio parse vox/boost: %.2f\n", boost_parse / vox_parse);
-  std::printf("ratio write vox/boost: %.2f (no html escaping: %.2f)\n", boost_write / vox_write,
-              boost_write / vox_write_plain);
+  // Interleaved rounds, each with its own ratios, so that a busy moment of
+  // the machine slows both sides of a ratio alike and shows as spread.
+  std::vector<double> parse_ratio, write_ratio, write_plain_ratio, vp, bp, vw, bw;
+  for (int r = 0; r < reps; ++r) {
+    double a = Seconds(vox_parse), b = Seconds(boost_parse);
+    double c = Seconds(vox_write), d = Seconds(vox_write_plain), e = Seconds(boost_write);
+    parse_ratio.push_back(b / a);
+    write_ratio.push_back(e / c);
+    write_plain_ratio.push_back(e / d);
+    vp.push_back(mb / a);
+    bp.push_back(mb / b);
+    vw.push_back(mb / d);
+    bw.push_back(mb / e);
+  }
+  auto rate = [](const char* name, const std::vector<double>& v) {
+    Spread s = Summary(v);
+    std::printf("%-28s median %7.1f MB/s  spread %7.1f – %7.1f\n", name, s.median, s.min, s.max);
+  };
+  auto ratio = [](const char* name, const std::vector<double>& v) {
+    Spread s = Summary(v);
+    std::printf("%-28s median %.2f  spread %.2f – %.2f\n", name, s.median, s.min, s.max);
+  };
+  std::printf("document: %.2f MB (%zu bytes), %d interleaved rounds\n", mb, doc.size(), reps);
+  rate("parse vox", vp);
+  rate("parse boost", bp);
+  rate("write vox (no html escaping)", vw);
+  rate("write boost", bw);
+  ratio("ratio parse vox/boost", parse_ratio);
+  ratio("ratio write vox/boost", write_ratio);
+  ratio("  no html escaping", write_plain_ratio);
   std::printf("(sink %zu)\n", sink);
   return 0;
 }

@@ -7,10 +7,12 @@
 #include <sched.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "base/encoding.h"
 #include "crypto/crypto.h"
@@ -265,14 +267,23 @@ void InterleavedRatios() {
     ok &= EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, pub) == 1 &&
           EVP_DigestVerify(ctx, sig, siglen, msg, f.canonical.size()) == 1;
   };
-  double t_build = 0, t_sign = 0, t_parse = 0, t_parse_only = 0, t_verify = 0;
+  // Each round times every side once, back to back, and keeps its own
+  // ratio: a busy moment of the machine shows as spread, not as a bias.
   const int kRounds = 40, kSlice = 100;
+  std::vector<double> r_build, r_parse_only, r_parse;
+  double t_build = 0, t_sign = 0, t_parse = 0, t_parse_only = 0, t_verify = 0;
   for (int r = 0; r < kRounds; ++r) {
-    t_build += Slice(kSlice, build);
-    t_sign += Slice(kSlice, bare_sign);
-    t_parse_only += Slice(kSlice, parse_only);
-    t_parse += Slice(kSlice, parse);
-    t_verify += Slice(kSlice, bare_verify);
+    double b = Slice(kSlice, build), s = Slice(kSlice, bare_sign);
+    double po = Slice(kSlice, parse_only), pj = Slice(kSlice, parse);
+    double v = Slice(kSlice, bare_verify);
+    r_build.push_back(100.0 * s / b);
+    r_parse_only.push_back(100.0 * v / po);
+    r_parse.push_back(100.0 * v / pj);
+    t_build += b;
+    t_sign += s;
+    t_parse_only += po;
+    t_parse += pj;
+    t_verify += v;
   }
   EVP_MD_CTX_free(ctx);
   EVP_PKEY_free(pub);
@@ -282,14 +293,17 @@ void InterleavedRatios() {
     return;
   }
   const double n = kRounds * kSlice;
-  auto line = [&](const char* a, double ta, const char* b, double tb) {
-    std::printf("%-30s %9.0f/s  vs %-12s %9.0f/s  ratio %.0f%%\n", a, n / ta, b, n / tb,
-                100.0 * tb / ta);
+  auto line = [&](const char* a, double ta, const char* b, double tb, std::vector<double> rs) {
+    std::sort(rs.begin(), rs.end());
+    size_t m = rs.size();
+    double median = m % 2 == 1 ? rs[m / 2] : (rs[m / 2 - 1] + rs[m / 2]) / 2;
+    std::printf("%-24s %8.0f/s  vs %-12s %8.0f/s  ratio median %.1f%%  spread %.1f – %.1f%%\n",
+                a, n / ta, b, n / tb, median, rs.front(), rs.back());
   };
-  std::printf("\ninterleaved, thread CPU time, %d ops each:\n", static_cast<int>(n));
-  line("build+sign", t_build, "bare sign", t_sign);
-  line("parse+verify", t_parse_only, "bare verify", t_verify);
-  line("parse+verify from JSON", t_parse, "bare verify", t_verify);
+  std::printf("\ninterleaved, thread CPU time, %d rounds of %d ops each:\n", kRounds, kSlice);
+  line("build+sign", t_build, "bare sign", t_sign, r_build);
+  line("parse+verify", t_parse_only, "bare verify", t_verify, r_parse_only);
+  line("parse+verify from JSON", t_parse, "bare verify", t_verify, r_parse);
 }
 
 }  // namespace

@@ -281,6 +281,7 @@ class Parser {
     ++p_;  // opening quote
     for (;;) {
       const char* run = p_;
+      SkipPlainWords();
       while (p_ < end_ && !kStop.stop[static_cast<unsigned char>(*p_)]) ++p_;
       out->append(run, static_cast<size_t>(p_ - run));
       if (p_ >= end_) return Fail("unexpected end of input in string");
@@ -303,6 +304,25 @@ class Parser {
         out->append(p_, d.width);
         p_ += d.width;
       }
+    }
+  }
+
+  // Steps over whole 8-byte words that hold no stop byte. Long base64
+  // halves make up most of a frame, and a word at a time reads them several
+  // times faster than the table does byte by byte; the byte loop after it
+  // finds the exact stop.
+  void SkipPlainWords() {
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr uint64_t kHigh = 0x8080808080808080ULL;
+    auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+    while (end_ - p_ >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p_, 8);
+      uint64_t stop = (w & kHigh) |                     // >= 0x80
+                      ((w - 0x20 * kOnes) & ~w & kHigh) |  // < 0x20
+                      has_zero(w ^ ('"' * kOnes)) | has_zero(w ^ ('\\' * kOnes));
+      if (stop != 0) return;
+      p_ += 8;
     }
   }
 

@@ -333,6 +333,38 @@ TEST(JsonParse, StringRepair) {
   }
 }
 
+// Plain runs are read a word at a time: every kind of stop byte must be
+// found at whichever place of a word it falls, and an unterminated run must
+// still end in an error at its end.
+TEST(JsonParse, StopBytesAtEveryPlaceOfARun) {
+  struct Case {
+    std::string stop;  // written into the run
+    std::string want;  // what the run holds at that place once read
+  };
+  const Case cases[] = {
+      {"\\n", "\n"}, {"\\\\", "\\"}, {"\xC3\xA9", "\xC3\xA9"}, {"\xFF", "\xEF\xBF\xBD"},
+      {"\x7F", "\x7F"},  // DEL is no stop byte
+  };
+  for (size_t at = 0; at <= 17; ++at) {
+    const std::string head(at, 'a'), tail(17 - at, 'b');
+    for (const Case& c : cases) {
+      Value v = MustParse("\"" + head + c.stop + tail + "\"");
+      ASSERT_TRUE(v.IsString());
+      EXPECT_EQ(v.str(), head + c.want + tail) << at;
+    }
+    Value end = MustParse("\"" + head + "\"");
+    EXPECT_EQ(end.str(), head);
+    auto ctl = Parse("\"" + head + "\x1F" + tail + "\"");
+    ASSERT_FALSE(ctl.ok());
+    EXPECT_EQ(ctl.error().text(),
+              "json: invalid control character in string at offset " + std::to_string(at + 1));
+    auto open = Parse("\"" + head + tail);
+    ASSERT_FALSE(open.ok());
+    EXPECT_EQ(open.error().text(),
+              "json: unexpected end of input in string at offset " + std::to_string(18));
+  }
+}
+
 TEST(JsonParse, ErrorsNamePlaceAndReason) {
   struct Case {
     const char* text;

@@ -11,6 +11,7 @@
 
 #include <climits>
 #include <cstring>
+#include <mutex>
 
 namespace vox::crypto {
 
@@ -374,9 +375,48 @@ Result<std::string> SignatureFromDER(std::string_view der) {
 
 // ---- keys ----
 
+namespace {
+
+// A digest context set up once for a key's signing or verifying. Setting
+// one up looks the algorithms up again in the provider store, behind its
+// locks, and costs about a tenth of a P-256 signature; a copy of the
+// prepared context costs a fraction of that. The template itself is only
+// ever read, so threads copy it side by side.
+class OpTemplate {
+ public:
+  ~OpTemplate() { EVP_MD_CTX_free(ctx_); }
+
+  // Sets ctx up for one operation with pkey; false when OpenSSL refused.
+  bool Prepare(EVP_MD_CTX* ctx, EVP_PKEY* pkey, bool sign) const {
+    std::call_once(once_, [&] {
+      EVP_MD_CTX* t = EVP_MD_CTX_new();
+      int rc = t == nullptr ? 0
+               : sign       ? EVP_DigestSignInit(t, nullptr, MDSHA256(), nullptr, pkey)
+                            : EVP_DigestVerifyInit(t, nullptr, MDSHA256(), nullptr, pkey);
+      if (rc == 1) {
+        ctx_ = t;
+      } else {
+        EVP_MD_CTX_free(t);
+        ERR_clear_error();
+      }
+    });
+    if (ctx_ != nullptr && EVP_MD_CTX_copy_ex(ctx, ctx_) == 1) return true;
+    EVP_MD_CTX_reset(ctx);
+    return (sign ? EVP_DigestSignInit(ctx, nullptr, MDSHA256(), nullptr, pkey)
+                 : EVP_DigestVerifyInit(ctx, nullptr, MDSHA256(), nullptr, pkey)) == 1;
+  }
+
+ private:
+  mutable std::once_flag once_;
+  mutable EVP_MD_CTX* ctx_ = nullptr;
+};
+
+}  // namespace
+
 struct PublicKey::Impl {
   EVP_PKEY* pkey = nullptr;
   std::string point;
+  OpTemplate verify;
   ~Impl() { EVP_PKEY_free(pkey); }
 };
 
@@ -384,6 +424,7 @@ struct PrivateKey::Impl {
   EVP_PKEY* pkey = nullptr;
   std::string scalar;
   PublicKey pub;
+  OpTemplate sign;
   ~Impl() {
     EVP_PKEY_free(pkey);
     OPENSSL_cleanse(scalar.data(), scalar.size());
@@ -472,8 +513,7 @@ bool PublicKey::Verify(std::string_view message, std::string_view sig) const {
   auto der = SignatureToDER(sig);
   if (!der.ok()) return false;
   MDCtx ctx;
-  bool ok = ctx.p != nullptr &&
-            EVP_DigestVerifyInit(ctx.p, nullptr, MDSHA256(), nullptr, impl_->pkey) == 1 &&
+  bool ok = ctx.p != nullptr && impl_->verify.Prepare(ctx.p, impl_->pkey, false) &&
             EVP_DigestVerify(ctx.p, U(*der), der->size(), U(message), message.size()) == 1;
   ERR_clear_error();
   return ok;
@@ -580,8 +620,7 @@ Result<std::string> PrivateKey::Sign(std::string_view message) const {
   MDCtx ctx;
   unsigned char der[80];
   size_t len = sizeof der;
-  if (ctx.p == nullptr ||
-      EVP_DigestSignInit(ctx.p, nullptr, MDSHA256(), nullptr, impl_->pkey) != 1 ||
+  if (ctx.p == nullptr || !impl_->sign.Prepare(ctx.p, impl_->pkey, true) ||
       EVP_DigestSign(ctx.p, der, &len, U(message), message.size()) != 1) {
     return SSLError("sign");
   }
