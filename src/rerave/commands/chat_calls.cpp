@@ -15,12 +15,6 @@
 namespace vox::rerave {
 
 const Error errChatCallNotBuilt = Error::New("rerave: этот вызов узла ещё не собран");
-const Error errPromisesUnknown = Error::New("обещания чата ещё не известны: genesis не разобран");
-const Error errNoReactions = Error::New("чат не ведёт реакции: так объявлено в его genesis");
-const Error errNoReceipts =
-    Error::New("чат не ведёт квитанции прочтения: так объявлено в его genesis");
-const Error errReceiptsNotShared = Error::New(
-    "человек выбрал не показывать, что он прочитал: настройка учётки shareReadReceipts");
 
 Result<std::string> chatCalls::createChat(engine::Node& n, const engine::chatSpec& spec) {
   return engine::CreateChatAs(n, spec);
@@ -59,8 +53,9 @@ Error chatCalls::setMute(engine::Node& n, const std::string& chat, int64_t until
 
 Error chatCalls::setPinned(engine::Node&, const std::string&, bool) { return errChatCallNotBuilt; }
 
-Result<int64_t> chatCalls::markRead(engine::Node&, const std::string&, int64_t) {
-  return errChatCallNotBuilt;
+Result<int64_t> chatCalls::markRead(engine::Node& n, const std::string& chat, int64_t pos) {
+  VOX_RETURN_IF_ERROR(n.MarkRead(chat, pos));
+  return n.ChatReadAt(chat);
 }
 
 namespace {
@@ -79,14 +74,15 @@ Result<chatRetention> chatCalls::setRetention(engine::Node& n, const std::string
   return chatRetention{.Forever = now.forever, .Days = now.days, .HorizonDays = now.horizon};
 }
 
-Error chatCalls::updateChatMeta(engine::Node&, const std::string&,
-                                const std::optional<std::string>&,
-                                const std::optional<std::string>&) {
-  return errChatCallNotBuilt;
+Error chatCalls::updateChatMeta(engine::Node& n, const std::string& chat,
+                                const std::optional<std::string>& title,
+                                const std::optional<std::string>& avatar) {
+  return n.UpdateChatMeta(chat, title, avatar);
 }
 
-Error chatCalls::updateChatPicture(engine::Node&, const std::string&, const std::string&) {
-  return errChatCallNotBuilt;
+Error chatCalls::updateChatPicture(engine::Node& n, const std::string& chat,
+                                   const std::string& pictureFile) {
+  return n.UpdateChatPicture(chat, pictureFile);
 }
 
 Result<std::string> chatCalls::setInviteMode(engine::Node& n, const std::string& chat,
@@ -152,18 +148,19 @@ Result<std::string> chatCalls::forwardMessage(engine::Node& n, const std::string
   return n.ForwardMessage(chat, message, to);
 }
 
-Error chatCalls::react(engine::Node&, const std::string&, const std::string&, const std::string&) {
-  return errChatCallNotBuilt;
+Error chatCalls::react(engine::Node& n, const std::string& chat, const std::string& message,
+                       const std::string& emoji) {
+  return n.React(chat, message, emoji);
 }
 
-Error chatCalls::unreact(engine::Node&, const std::string&, const std::string&,
-                         const std::string&) {
-  return errChatCallNotBuilt;
+Error chatCalls::unreact(engine::Node& n, const std::string& chat, const std::string& message,
+                         const std::string& emoji) {
+  return n.Unreact(chat, message, emoji);
 }
 
-Error chatCalls::sendReceipts(engine::Node&, const std::string&,
-                              const std::vector<std::string>&) {
-  return errChatCallNotBuilt;
+Error chatCalls::sendReceipts(engine::Node& n, const std::string& chat,
+                              const std::vector<std::string>& messages) {
+  return n.SendReceipts(chat, messages);
 }
 
 Error chatCalls::announceActivity(engine::Node& n, const std::string& chat,

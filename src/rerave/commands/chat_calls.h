@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "engine/chatkeys/export.h"
 #include "engine/chats/create.h"
+#include "engine/readmodels/reactions.h"
 
 namespace vox::engine {
 class Node;
@@ -26,15 +27,12 @@ namespace vox::rerave {
 // "rerave: этот вызов узла ещё не собран"
 extern const Error errChatCallNotBuilt;
 
-// What the reaction and receipt calls refuse with, found by identity:
-// "обещания чата ещё не известны: genesis не разобран"
-extern const Error errPromisesUnknown;
-// "чат не ведёт реакции: так объявлено в его genesis"
-extern const Error errNoReactions;
-// "чат не ведёт квитанции прочтения: так объявлено в его genesis"
-extern const Error errNoReceipts;
-// "человек выбрал не показывать, что он прочитал: настройка учётки shareReadReceipts"
-extern const Error errReceiptsNotShared;
+// What the reaction and receipt calls refuse with, found by identity: the
+// engine's own refusals.
+inline const Error& errPromisesUnknown = engine::ErrChatFeaturesUnknown;
+inline const Error& errNoReactions = engine::ErrReactionsOff;
+inline const Error& errNoReceipts = engine::ErrReceiptsOff;
+inline const Error& errReceiptsNotShared = engine::ErrReceiptsNotShared;
 
 // A chat's retention as the engine records it.
 struct chatRetention {

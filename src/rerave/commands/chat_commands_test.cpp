@@ -528,12 +528,7 @@ TEST_F(ChatCommandsTest, OnTheRealEngine) {
   // Not in the engine yet, or not built in the facade yet: well-formed
   // frames of these families answer "unsupported".
   for (const char* frame :
-       {R"({"do":"chat.pin","pinned":true})", R"({"do":"chat.read","until":1})",
-        R"({"do":"chat.meta","title":"x"})",
-        R"({"do":"reaction.add","message":"m","emoji":"x"})",
-        R"({"do":"reaction.remove","message":"m","emoji":"x"})",
-        R"({"do":"receipt.send","messages":["m"]})",
-        R"({"do":"block.add"})", R"({"do":"block.remove"})", R"({"do":"keeper.invite"})",
+       {R"({"do":"chat.pin","pinned":true})", R"({"do":"block.add"})", R"({"do":"block.remove"})", R"({"do":"keeper.invite"})",
         R"({"do":"knock.send"})", R"({"do":"knock.accept"})", R"({"do":"knock.decline"})",
         R"({"do":"buddy.request"})", R"({"do":"space.clear"})", R"({"do":"space.reclaim"})"}) {
     SCOPED_TRACE(frame);
