@@ -237,11 +237,7 @@ Error Server::openLocked(const std::string& displayName, const std::string& lang
   Error chosen;
   if (fresh) {
     auto chat = ensureStorageChatLocked("");
-    // Until chats can be made, a fresh profile opens without one.
-    if (!chat.ok() && !Is(chat.error(), errStorageChatNotBuilt)) chosen = chat.error();
-    if (!chat.ok() && !chosen) {
-      log::Warn("хранилище учётки не заведено", {{"err", chat.error()}});
-    }
+    if (!chat.ok()) chosen = chat.error();
   } else {
     rememberStorageChatLocked();
   }

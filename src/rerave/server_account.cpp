@@ -245,12 +245,7 @@ Result<ImportResult> accountTransfer::importAccount(Server& s, std::string_view 
   }
   out.Pools = adoptPools(s, pools);
   // 12–15.
-  if (auto chat = ensureStorageChat(s, storageChat); !chat.ok()) {
-    // Until chats can be made, an account without one is taken without one,
-    // as a fresh profile is.
-    if (!Is(chat.error(), errStorageChatNotBuilt)) return chat.error();
-    log::Warn("хранилище учётки не заведено", {{"err", chat.error()}});
-  }
+  if (auto chat = ensureStorageChat(s, storageChat); !chat.ok()) return chat.error();
   node->ResumeChats(false);
   VOX_RETURN_IF_ERROR(clearImportPending(s));
   s.touchViews();

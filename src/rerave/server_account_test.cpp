@@ -75,18 +75,19 @@ TEST_F(AccountTransfer, ExportThenImportOnAFreshNodeBringsTheAccountAlong) {
     if (!p.VaultPub.empty()) vaultSlug = p.Slug;
   }
   ASSERT_FALSE(vaultSlug.empty());
-  const std::string sync = vaultSlug + ":sync:abc";
+  // The profile made its storage chat in the personal pool.
+  const std::string sync = a->storageChatID();
+  ASSERT_TRUE(sync.starts_with(vaultSlug + ":sync:")) << sync;
   const std::string talk = "friends:talk";
-  for (const std::string& chat : {sync, talk}) {
+  {
     storage::Chat row;
-    row.ID = chat;
+    row.ID = talk;
     row.JoinedAt = storage::FromUnixMilli(1700000000123);
     row.EncryptionMode = "basic";
     VOX_ASSERT_OK(sa.UpsertChat(row));
-    putKey(sa, chat, "meta", 1700000000000, keyBytes(chat == sync ? 1 : 3));
-    putKey(sa, chat, "content", 1700000000000, keyBytes(chat == sync ? 2 : 4));
+    putKey(sa, talk, "meta", 1700000000000, keyBytes(3));
+    putKey(sa, talk, "content", 1700000000000, keyBytes(4));
   }
-  VOX_ASSERT_OK(sa.SetConfig("storage:chat", sync));
   VOX_ASSERT_OK(sa.SetConfig("chat:title:" + talk, "Болтовня"));
   const std::string did = a->Node()->IdentitySnapshot().DID;
 

@@ -105,8 +105,6 @@ class fleetSteps {
 };
 
 // ---- Subsystem 10: pools and the account storage chat ----
-// "rerave: заведение чатов ещё не собрано"
-extern const Error errStorageChatNotBuilt;
 class accountStateSteps;
 // What merging older storage chats works with besides the node: the store
 // the node runs on, its seal key, the home pool's slug as the opening saw
@@ -124,8 +122,7 @@ class accountSteps {
   // existing one: remembers the chat the store names.
   virtual Error storageChat(engine::Node& /*node*/, bool /*fresh*/) { return {}; }
   // Makes the account storage chat ("Sync", group, basic, open) in the
-  // personal pool and answers its id. Default: chat creation is not built
-  // yet, answered with errStorageChatNotBuilt.
+  // personal pool and answers its id.
   virtual Result<std::string> createStorageChat(engine::Node& node,
                                                 const engine::PoolCreds& pool);
   // Merges older account storage chats into the current one; a background

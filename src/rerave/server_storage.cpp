@@ -5,16 +5,16 @@
 // accessor; the stored pools are changed under poolsMu_, taken after mu_.
 #include "base/log.h"
 #include "crypto/vault.h"
+#include "engine/chats/create.h"
 #include "rerave/server.h"
 #include "rerave/storage_merge.h"
 
 namespace vox::rerave {
 
-const Error errStorageChatNotBuilt = Error::New("rerave: заведение чатов ещё не собрано");
-
-Result<std::string> accountSteps::createStorageChat(engine::Node& /*node*/,
-                                                    const engine::PoolCreds& /*pool*/) {
-  return errStorageChatNotBuilt;
+Result<std::string> accountSteps::createStorageChat(engine::Node& node,
+                                                    const engine::PoolCreds& pool) {
+  // No id word: the engine forms "<pool>:sync:<suffix>" from the title.
+  return engine::createChat(node, pool.Slug, "Sync", "", "group", "basic", "open", "");
 }
 
 bool isStorageChat(std::string_view chat) { return chat.find(":sync:") != std::string_view::npos; }
@@ -155,7 +155,6 @@ Result<std::string> Server::ensureStorageChatLocked(const std::string& named) {
   VOX_ASSIGN_OR_RETURN(engine::PoolCreds pool, ensurePersonalPoolLocked());
   auto made = parts_.account->createStorageChat(*node_, pool);
   if (!made.ok()) {
-    if (Is(made.error(), errStorageChatNotBuilt)) return made.error();
     return Errorf("rerave: хранилище учётки не заведено: %w", made.error());
   }
   if (Error err = keys_->SetConfig(kStorageChatKey, *made)) {

@@ -54,12 +54,42 @@ TEST_F(StorageChat, AFailedCreationFailsTheProfile) {
   EXPECT_EQ(s->nodeStore(), nullptr);
 }
 
-TEST_F(StorageChat, ALaterOpeningAdoptsTheFirstUsableSyncChat) {
-  // Chat creation is not built by default: the profile opens without one.
+// The real creation: the chat is made and joined, owned and keyed in the
+// personal pool, so a later opening would adopt it as well.
+TEST_F(StorageChat, AFreshProfileWithNoChatsCreatesSyncAndRecordsIt) {
   auto s = open(std::make_shared<accountSteps>(), true);
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->storageChatID(), "");
+  const std::string id = s->storageChatID();
+  const std::string pool = id.substr(0, id.find(':'));
+  EXPECT_TRUE(pool.starts_with("__v")) << id;
+  EXPECT_TRUE(id.starts_with(pool + ":sync:")) << id;
+  EXPECT_GT(id.size(), pool.size() + 6) << "the id ends in the genesis suffix: " << id;
   storage::Store& store = *s->poolStoreOf().store;
+  auto row = store.GetChat(id);
+  VOX_ASSERT_OK(row);
+  ASSERT_TRUE(row->has_value());
+  EXPECT_EQ((*row)->EncryptionMode, "basic");
+  auto keys = store.ListChatKeys(id, "meta");
+  VOX_ASSERT_OK(keys);
+  EXPECT_FALSE(keys->empty());
+  bool stored = false;
+  for (const storedPool& p : loadStored(store, s->key())) {
+    if (p.Slug == pool) stored = !p.VaultKey.empty();
+  }
+  EXPECT_TRUE(stored) << "the personal pool is stored with its private key";
+  s->Close();
+
+  s = open(std::make_shared<accountSteps>(), false);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->storageChatID(), id);
+}
+
+TEST_F(StorageChat, ALaterOpeningAdoptsTheFirstUsableSyncChat) {
+  // A profile that lost its record (as one taken over from elsewhere may).
+  auto s = open(creation, true);
+  ASSERT_TRUE(s);
+  storage::Store& store = *s->poolStoreOf().store;
+  VOX_ASSERT_OK(store.SetConfig("storage:chat", ""));
   struct Chat {
     std::string id;
     bool keyed;
@@ -87,14 +117,15 @@ TEST_F(StorageChat, ALaterOpeningAdoptsTheFirstUsableSyncChat) {
     }
   }
   s->Close();
-  s = open(std::make_shared<accountSteps>(), false);
+  s = open(creation, false);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->storageChatID(), "default:sync:3");
+  EXPECT_EQ(creation->made.size(), 1u) << "a later opening makes none";
 
   // A recorded chat stays.
   VOX_ASSERT_OK(s->poolStoreOf().store->SetConfig("storage:chat", "default:sync:4"));
   s->Close();
-  s = open(std::make_shared<accountSteps>(), false);
+  s = open(creation, false);
   EXPECT_EQ(s->storageChatID(), "default:sync:4");
 }
 

@@ -14,8 +14,6 @@ namespace {
 
 using ::testing::ElementsAre;
 
-constexpr char kCurrent[] = "default:sync:current";
-
 // The account state's side of a merge: records which older chat it was asked
 // to merge, fails the chats named in failing, and may run a hook first.
 class fakeAccountState : public accountStateSteps {
@@ -86,6 +84,12 @@ class LegacyStorage : public ServerTest {
     auto v = store.GetConfig(std::string(kStorageMergedPrefix) + chat);
     return v.ok() && v->has_value() ? **v : "(none)";
   }
+  // The storage chat the fresh opening made: the one older chats merge into.
+  static std::string current(Server& s) {
+    std::string id = s.storageChatID();
+    EXPECT_NE(id, "");
+    return id;
+  }
   storageMerge with(Server& s) {
     return storageMerge{s.poolStoreOf().store, s.key(), "default", state.get()};
   }
@@ -97,11 +101,10 @@ TEST_F(LegacyStorage, EachReadableOlderChatMergesOnceAfterSuccess) {
   auto s = open(true);
   ASSERT_TRUE(s);
   storage::Store& store = *s->poolStoreOf().store;
-  VOX_ASSERT_OK(store.SetConfig(std::string(kStorageChatKey), kCurrent));
+  current(*s);  // joined and keyed too: the current one is never merged into itself
   join(store, {
                   {"default:sync:b", true},  // joined first, merged first
                   {"default:sync:a", true},
-                  {kCurrent, true},             // the current one is never merged into itself
                   {"foreign:sync:c", true},     // no key of its pool
                   {"default:sync:d", false},    // no meta key yet
                   {"default:other", true},      // not a storage chat
@@ -137,7 +140,7 @@ TEST_F(LegacyStorage, StopsBetweenChatsAndGoesOnAtTheNextRun) {
   auto s = open(true);
   ASSERT_TRUE(s);
   storage::Store& store = *s->poolStoreOf().store;
-  VOX_ASSERT_OK(store.SetConfig(std::string(kStorageChatKey), kCurrent));
+  current(*s);
   join(store, {{"default:sync:1", true}, {"default:sync:2", true}});
   auto node = s->Node();
   ASSERT_TRUE(node);
@@ -158,7 +161,7 @@ TEST_F(LegacyStorage, WithoutTheAccountStateNothingIsMarked) {
   auto s = open(true);
   ASSERT_TRUE(s);
   storage::Store& store = *s->poolStoreOf().store;
-  VOX_ASSERT_OK(store.SetConfig(std::string(kStorageChatKey), kCurrent));
+  current(*s);
   join(store, {{"default:sync:1", true}, {"default:sync:2", true}});
   accountStateSteps unbuilt;
   storageMerge w = with(*s);
@@ -177,7 +180,7 @@ TEST_F(LegacyStorage, TheOpeningStartsTheMergeAndListensForPoolRecords) {
     auto s = open(true);
     ASSERT_TRUE(s);
     storage::Store& store = *s->poolStoreOf().store;
-    VOX_ASSERT_OK(store.SetConfig(std::string(kStorageChatKey), kCurrent));
+    current(*s);
     join(store, {{"default:sync:old", true}});
     s->Close();
   }

@@ -45,6 +45,7 @@ uint16_t portOf(const std::string& line) {
 // What one relay connection did, read from the relay's frame log.
 struct connSeen {
   std::set<std::string> authorised;  // pool ids answered true
+  std::set<std::string> subscribed;  // chat ids answered "subscribed"
 };
 
 std::map<int64_t, connSeen> readRelayLog(const fs::path& file) {
@@ -59,6 +60,7 @@ std::map<int64_t, connSeen> readRelayLog(const fs::path& file) {
     connSeen& seen = out[entry->Get("conn").AsInt64().value_or(0)];
     const std::string_view type = entry->GetString("type");
     const json::Value& payload = frame->Get("payload");
+    if (type == "subscribed") seen.subscribed.insert(std::string(payload.GetString("chatId")));
     if (type == "pool_authorized") {
       if (const json::Value* results = payload.Find("results"); results && results->IsObject()) {
         for (const auto& m : results->object()) {
@@ -117,6 +119,19 @@ class NodeWithRelay : public ::testing::Test {
     }
     return n;
   }
+  // How many of them also subscribed an account storage chat, which a fresh
+  // profile makes in its personal pool.
+  size_t storagesSubscribed() {
+    size_t n = 0;
+    for (const auto& [conn, seen] : readRelayLog(relayLog())) {
+      bool storage = false;
+      for (const std::string& chat : seen.subscribed) {
+        storage = storage || (chat.rfind("__v", 0) == 0 && chat.find(":sync:") != std::string::npos);
+      }
+      n += storage && reachedAsNode(seen, crypto::PoolID("default", "k"));
+    }
+    return n;
+  }
 
   // Starts a node with args and makes its profile with key; answers its
   // DID, or what failed.
@@ -156,12 +171,14 @@ TEST_F(NodeWithRelay, TwoNodesThroughTheSite) {
   };
   for (node& n : nodes) {
     // Each node opens its own connection; it has reached the relay once that
-    // connection authorised both its pools.
+    // connection authorised both its pools, and subscribed its storage chat.
     const size_t before = nodesReached();
+    const size_t storagesBefore = storagesSubscribed();
     std::unique_ptr<Process> p;
     n.did = startProfiled(p, args(n), n.key);
     ASSERT_EQ(n.did.rfind("did:", 0), 0u) << n.did;
     ASSERT_TRUE(waitFor([&] { return nodesReached() > before; })) << p->Output();
+    ASSERT_TRUE(waitFor([&] { return storagesSubscribed() > storagesBefore; })) << p->Output();
     StopNode(*p);
   }
 

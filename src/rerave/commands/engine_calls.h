@@ -1,8 +1,5 @@
 // The engine calls of the profile setters, the invite description and the
-// message search. Each default is the engine's own call; where the engine
-// does not offer it yet, the default answers errEngineCallNotBuilt without
-// changing anything, and the command that meets it answers as a command that
-// is not built yet. Tests give fakes.
+// message search. Each default is the engine's own call. Tests give fakes.
 //
 // Any thread; the calls take no lock of the facade.
 #pragma once
@@ -20,9 +17,6 @@
 #include "search/match.h"
 
 namespace vox::rerave {
-
-// "rerave: вызов узла ещё не собран"
-extern const Error errEngineCallNotBuilt;
 
 // What "search.messages" asks of the node's message search.
 struct SearchQuery {
@@ -56,27 +50,18 @@ class nodeCalls {
  public:
   virtual ~nodeCalls() = default;
 
-  // Whether setName and setLanguage exist: until they do, the profile
-  // setters answer before the identity file is written.
-  virtual bool setsProfile() const { return false; }
   // The running identity's name: set, then announced in the node's chats.
   // A failure of the announcements leaves the name set. No call here may
   // persist the identity: the caller holds the identity lock.
-  virtual Error setName(engine::Node& /*node*/, const std::string& /*name*/) {
-    return errEngineCallNotBuilt;
-  }
-  virtual Error setLanguage(engine::Node& /*node*/, const std::string& /*tag*/) {
-    return errEngineCallNotBuilt;
-  }
+  virtual Error setName(engine::Node& node, const std::string& name);
+  virtual Error setLanguage(engine::Node& node, const std::string& tag);
   // The link as the DID asDID sees it, or the node's own DID when empty.
   virtual Result<invite::Description> describeInvite(engine::Node& node, std::string_view link,
                                                      std::string_view password,
                                                      std::string_view asDID);
   // Stops with a failure once ctx ends.
-  virtual Result<SearchResult> searchMessages(const Context& /*ctx*/, engine::Node& /*node*/,
-                                              const SearchQuery& /*q*/) {
-    return errEngineCallNotBuilt;
-  }
+  virtual Result<SearchResult> searchMessages(const Context& ctx, engine::Node& node,
+                                              const SearchQuery& q);
 };
 
 }  // namespace vox::rerave

@@ -106,7 +106,6 @@ void inviteDescribe(const commandCall& c) {
     return invite::Describe(link, password, "");
   }();
   if (!described.ok()) {
-    if (Is(described.error(), errEngineCallNotBuilt)) return notBuiltYet(c);
     log::Warn(node ? "приглашение не описано" : "приглашение не описано до профиля",
               {{"err", withoutSecrets(described.error().text(), link, password)}});
     return c.conn.err(c.tag, inviteRefusalCode(described.error(), "bad_request"), "");

@@ -37,7 +37,6 @@ void applyProfile(const commandCall& c, bool unchanged,
                   const std::function<Error()>& engineSet, std::string_view engineCode) {
   if (unchanged) return answerSelf(c);
   Server& srv = c.conn.server();
-  if (!srv.engineCalls().setsProfile()) return notBuiltYet(c);
   // Read before the identity lock: the state lock may be held by a caller
   // of the identity sink.
   const seal::Key key = srv.key();

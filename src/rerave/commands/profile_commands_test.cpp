@@ -143,18 +143,19 @@ TEST_F(ProfileCommandsTest, AFailingIdentityWriteLeavesTheEngineAlone) {
   EXPECT_EQ(stored().Name, "Анна");
 }
 
-// Until the engine can set them, the setters say so and write nothing; an
-// unchanged value still answers.
-TEST_F(ProfileCommandsTest, WithoutTheEngineSettersNothingIsWritten) {
+// The engine's own setters, on a real node.
+TEST_F(ProfileCommandsTest, TheEngineSettersChangeTheRunningProfile) {
   realCalls = true;
   start();
-  const std::string before = identityBytes();
   json::Value f = setName("Борис");
-  EXPECT_EQ(codeOf(f), "unsupported");
-  EXPECT_EQ(messageOf(f), "profile.name: not available yet in this build");
-  f = answer(R"({"do":"profile.lang","tag":2,"lang":"ru"})");
-  EXPECT_EQ(f.Get("ok"), json::Value(2));
-  EXPECT_EQ(identityBytes(), before);
+  ASSERT_EQ(f.Get("ok"), json::Value(7)) << json::Marshal(f).value();
+  EXPECT_EQ(f.Get("result").Get("self").GetString("name"), "Борис");
+  EXPECT_EQ(srv->Node()->Name(), "Борис");
+  EXPECT_EQ(stored().Name, "Борис");
+  f = answer(R"({"do":"profile.lang","tag":2,"lang":"en"})");
+  ASSERT_EQ(f.Get("ok"), json::Value(2)) << json::Marshal(f).value();
+  EXPECT_EQ(srv->Node()->IdentitySnapshot().Lang, "en");
+  EXPECT_EQ(stored().Lang, "en");
 }
 
 }  // namespace

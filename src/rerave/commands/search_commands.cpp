@@ -85,7 +85,6 @@ void searchMessages(const commandCall& c) {
                       .Offset = intRangeArg(c.frame, "offset"),
                       .PrefixLast = flagArg(c.frame, "prefixLast")};
   auto result = c.conn.server().engineCalls().searchMessages(run->ctx, *c.node, q);
-  if (!result.ok() && Is(result.error(), errEngineCallNotBuilt)) return notBuiltYet(c);
   answerSearch(c.conn, *run, c.tag, result);
 }
 

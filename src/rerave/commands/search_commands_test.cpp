@@ -236,16 +236,30 @@ TEST_F(SearchCommandsTest, ArgumentsAndRefusals) {
   EXPECT_EQ(messageOf(f), "поиск пришёл мимо разбора кадров");
 }
 
-class SearchWithoutEngineTest : public CommandTest {};
+class SearchOnANodeTest : public SearchCommandsTest {
+ protected:
+  void SetUp() override {
+    realCalls = true;
+    start();
+  }
+};
 
-TEST_F(SearchWithoutEngineTest, TheCommandSaysSoOnce) {
-  realCalls = true;
-  start();
-  json::Value f = answer(R"({"do":"search.messages","tag":1,"query":"чай","surface":"box"})");
-  EXPECT_EQ(codeOf(f), "unsupported");
-  EXPECT_EQ(messageOf(f), "search.messages: not available yet in this build");
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(wire->count(), 1u);
+TEST_F(SearchOnANodeTest, FindsASentMessage) {
+  auto node = srv->Node();
+  ASSERT_TRUE(node);
+  const std::string chat = srv->storageChatID();
+  ASSERT_NE(chat, "");
+  auto sent = node->SendWith(chat, "купить чай и кофе", "", "", "");
+  VOX_ASSERT_OK(sent);
+  conn->dispatch(search(1, "чай", "box"));
+  std::vector<json::Value> got = repliesOf(1);
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_EQ(got[0].Get("ok"), json::Value(1)) << json::Marshal(got[0]).value();
+  const json::Value& result = got[0].Get("result");
+  EXPECT_EQ(result.Get("total"), json::Value(1)) << json::Marshal(result).value();
+  ASSERT_EQ(result.Get("hits").array().size(), 1u);
+  EXPECT_EQ(result.Get("hits").array()[0].GetString("message"), *sent);
+  EXPECT_EQ(result.Get("hits").array()[0].GetString("chat"), chat);
 }
 
 }  // namespace

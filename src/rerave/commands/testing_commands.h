@@ -17,7 +17,6 @@ namespace vox::rerave::testing {
 // identity as the engine would, then answer their set failure.
 class fakeNodeCalls : public nodeCalls {
  public:
-  bool setsProfile() const override { return true; }
   Error setName(engine::Node& node, const std::string& name) override {
     note("setName " + name);
     node.updateIdentity([&](identity::Identity& id) { id.Name = name; });
