@@ -14,6 +14,7 @@
 #include "rerave/conn/conn_state.h"
 #include "rerave/server.h"
 #include "rerave/views/empty_states.h"
+#include "rerave/views/side_views.h"
 #include "rerave/views/view_builders.h"
 
 namespace vox::rerave {
@@ -54,7 +55,7 @@ json::Value viewFrame(int64_t tag, json::Value state) {
 }  // namespace
 
 bool hasViewBuilder(std::string_view view) {
-  return drawnDirectly(view) || builders().contains(view);
+  return drawnDirectly(view) || builders().contains(view) || sideViewBuilder(view);
 }
 
 std::shared_ptr<changeFeed> connState::feed(bool mayOpen) {
@@ -90,6 +91,11 @@ int connState::buildView(const subscription& sub, opHeld held) {
   if (!node) {
     write(viewFrame(sub.tag, sub.view == "pools" ? srv_.poolsState() : emptyState(sub.view)));
     return 0;
+  }
+  if (sideBuilder side = sideViewBuilder(sub.view)) {
+    Result<json::Value> state = side(srv_, *node, sub);
+    if (!state.ok()) return pusher_.viewReadFailed(state.error(), sub);
+    return writeView(std::move(*state), sub);
   }
   auto it = builders().find(sub.view);
   if (it == builders().end()) return 2;
