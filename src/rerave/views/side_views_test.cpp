@@ -185,5 +185,27 @@ TEST_F(SideViewDrawTest, ANodeWithoutARelay) {
   EXPECT_NE(diag.find("проба: петля"), std::string::npos) << diag;
 }
 
+class CallViewWakeTest : public FacadeTest {};
+
+TEST_F(CallViewWakeTest, AWakeRedrawsTheCallViewsOfEveryConnection) {
+  serveInitialised();
+  VOX_ASSERT_OK(srv->openNodeWith("Анна", "ru"));
+  std::unique_ptr<TestClient> a = opened(first), b = opened(first);
+  ASSERT_TRUE(a && b);
+  const char* want = R"({"view":4,"state":{"phase":"idle","unavailable":"no-calls"}})";
+  for (TestClient* c : {a.get(), b.get()}) {
+    c->SendSealed(json::Parse(R"({"watch":"call","tag":4,"chat":"c"})").value());
+    auto f = c->Next();
+    ASSERT_TRUE(f.ok());
+    EXPECT_EQ(text(*f), want);
+  }
+  srv->wakeCallViews();
+  for (TestClient* c : {a.get(), b.get()}) {
+    auto f = c->Next();
+    ASSERT_TRUE(f.ok()) << "redrawn on every connection";
+    EXPECT_EQ(text(*f), want);
+  }
+}
+
 }  // namespace
 }  // namespace vox::rerave::testing
