@@ -34,6 +34,8 @@ class liveConn {
   virtual void vaultChanged() = 0;
   virtual void profileChanged() = 0;
   virtual void snapshotAll() = 0;
+  // Redraws this connection's "call" subscriptions.
+  virtual void snapshotCalls() {}
   // The chats of its "timeline" views, one entry per view.
   virtual std::vector<std::string> watchedChats() const { return {}; }
 };

@@ -53,6 +53,7 @@
 #include "nodelog/nodelog.h"
 #include "rerave/pools.h"
 #include "rerave/server_parts.h"
+#include "rerave/views/presence_asking.h"
 #include "rerave/views/single_flight.h"
 #include "seal/lockfile.h"
 #include "seal/seal_key.h"
@@ -252,6 +253,14 @@ class Server {
   // Hands the engine the chats of every live "timeline" view; runs single
   // flight, so the last set computed is the last one handed over.
   void refreshPriority();
+  // Schedules one redraw of the "call" views of every connection; wakes
+  // before it starts are folded into it.
+  void wakeCallViews();
+  // The presence questions of the open node; none without a node or while
+  // no presence subsystem provides them.
+  std::shared_ptr<presenceQuestions> presenceAsker();
+  // Set before serving; none in this build.
+  std::shared_ptr<presenceQuestions> PresenceQuestions;
 
   // ---- Relay pools (server_pools.cpp) ----
   struct poolStore {
@@ -432,6 +441,7 @@ class Server {
   std::unique_ptr<uploads> uploadStore_;      // made on first use, under mu_
 
   singleFlight foreground_;
+  callWakes callWakes_;
 
   mutable std::mutex frontMu_;  // guards frontConn_, front_
   const liveConn* frontConn_ = nullptr;

@@ -1,4 +1,5 @@
 #include "rerave/conn/conn_state.h"
+#include "rerave/views/presence_asking.h"
 
 #include <exception>
 
@@ -64,9 +65,10 @@ bool connState::start() {
   kex_.emplace(std::move(*hs));
   writeHello();
   srv_.goTask([self = shared_from_this()] { self->pusher_.run(self->stop_); });
-  // The presence loop comes with presence asking; until then the
-  // connection's end is all it waits for.
-  srv_.goTask([stop = stop_] { stop.Wait(); });
+  srv_.goTask([self = shared_from_this()] {
+    presenceAskLoop(self->stop_, self->pusher_.clock(), self->book_,
+                    [srv = &self->srv_] { return srv->presenceAsker(); });
+  });
   armDeadline();
   return true;
 }

@@ -90,6 +90,7 @@ class connState : public liveConn,
   void vaultChanged() override;
   void profileChanged() override;
   void snapshotAll() override;
+  void snapshotCalls() override;
   std::vector<std::string> watchedChats() const override { return book_.watchedChats(); }
 
   // ---- Frames ----

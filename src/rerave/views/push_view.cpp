@@ -18,6 +18,7 @@
 #include "rerave/views/chats_view.h"
 #include "rerave/views/patches.h"
 #include "rerave/views/seat_views.h"
+#include "rerave/views/side_views.h"
 #include "rerave/views/view_builders.h"
 
 namespace vox::rerave {
@@ -76,7 +77,7 @@ json::Value viewFrame(int64_t tag, json::Value state) {
 }  // namespace
 
 bool hasViewBuilder(std::string_view view) {
-  return drawnDirectly(view) || builders().contains(view);
+  return drawnDirectly(view) || builders().contains(view) || sideViewBuilder(view);
 }
 
 std::shared_ptr<changeFeed> connState::feed(bool mayOpen) {
@@ -112,6 +113,11 @@ int connState::buildView(const subscription& sub, opHeld held) {
   if (!node) {
     write(viewFrame(sub.tag, sub.view == "pools" ? srv_.poolsState() : emptyState(sub.view)));
     return 0;
+  }
+  if (sideBuilder side = sideViewBuilder(sub.view)) {
+    Result<json::Value> state = side(srv_, *node, sub);
+    if (!state.ok()) return pusher_.viewReadFailed(state.error(), sub);
+    return writeView(std::move(*state), sub);
   }
   auto it = builders().find(sub.view);
   if (it == builders().end()) return 2;

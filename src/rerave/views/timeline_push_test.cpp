@@ -175,9 +175,10 @@ class TimelinePushTest : public FacadeTest {
     return out;
   }
 
-  // Gaps long enough to tell apart, short enough for a test.
+  // Gaps far enough apart that a loaded machine cannot blur them: the short
+  // one is measurable, the long one outlasts any bounded wait of the tests.
   scopedEnv gapMin{"VOX_SNAPSHOT_GAP_MIN", "150ms"};
-  scopedEnv gap{"VOX_SNAPSHOT_GAP", "3s"};
+  scopedEnv gap{"VOX_SNAPSHOT_GAP", "120s"};
   std::shared_ptr<keyedModels> keyed = std::make_shared<keyedModels>();
   std::shared_ptr<openChats> open = std::make_shared<openChats>();
   std::unique_ptr<TestClient> client;
@@ -194,11 +195,14 @@ TEST_F(TimelinePushTest, AMessageSentThroughTheEngineIsPushed) {
   EXPECT_EQ(f.Get("state").Get("win"), json::Value(0));
   EXPECT_TRUE(open->saw({std::string(kChat)})) << "the watched chat is in the foreground";
 
-  // The person's own message: an urgent change, pushed after the short gap
-  // and long before the long one.
+  // The person's own message: an urgent change, pushed after the short gap.
+  // Held back by the long gap it would miss the bounded wait, whatever the
+  // load of the machine.
   auto sent = node->SendWith(std::string(kChat), "привет", "", "", "");
   ASSERT_TRUE(sent.ok()) << sent.error().text();
-  f = next();
+  auto pushed = client->Next(std::chrono::seconds(60));
+  ASSERT_TRUE(pushed.ok()) << "the urgent push waited for the long gap";
+  f = *pushed;
   ASSERT_EQ(texts(f), std::vector<std::string>{"привет"}) << json::Marshal(f).value();
   const json::Value& row = f.Get("state").Get("messages").array()[0];
   EXPECT_EQ(row.GetString("id"), *sent);
@@ -207,7 +211,7 @@ TEST_F(TimelinePushTest, AMessageSentThroughTheEngineIsPushed) {
   EXPECT_EQ(f.Get("state").Get("win"), json::Value(0));
   const auto took = clock::now() - watchedAt;
   EXPECT_GE(took, std::chrono::milliseconds(150));
-  EXPECT_LT(took, std::chrono::milliseconds(2500));
+  EXPECT_LT(took, std::chrono::seconds(60));
 
   // A change of another chat pushes nothing to this watch.
   node->notifyScoped({{"timeline", "p:other:1", ""}});

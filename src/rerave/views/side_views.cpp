@@ -1,0 +1,251 @@
+#include "rerave/views/side_views.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <map>
+
+#include "engine/core/node.h"
+#include "rerave/server.h"
+#include "rerave/views/empty_states.h"
+
+namespace vox::rerave {
+
+namespace {
+
+json::Value strings(const std::vector<std::string>& list) {
+  json::Value v = json::Value::MakeArray();
+  for (const std::string& s : list) v.Append(s);
+  return v;
+}
+
+json::Value author(const std::string& did, const std::string& name) {
+  json::Value a = json::Value::MakeObject();
+  a.Set("id", did);
+  a.Set("name", name);
+  return a;
+}
+
+json::Value counts(int64_t queued, int64_t peak) {
+  json::Value v = json::Value::MakeObject();
+  v.Set("queued", queued);
+  v.Set("peak", peak);
+  return v;
+}
+
+// The engine counts window rows in int; the watch keeps limit at 0 or more.
+int windowRows(int64_t limit) {
+  return static_cast<int>(std::clamp<int64_t>(limit, 0, std::numeric_limits<int>::max()));
+}
+
+Result<json::Value> connectionView(Server& srv, engine::Node& node, const subscription&) {
+  auto [online, relays] = node.Connection();
+  return connectionState(online, relays, node.ReceiveStats(), srv.Client.Version);
+}
+
+Result<json::Value> diagnosticsView(Server&, engine::Node& node, const subscription&) {
+  // No guard holds chats silent until the guard subsystem lands.
+  return diagnosticsFromStats(0, node.ChoreStats(), node.ReceiveStats());
+}
+
+Result<json::Value> routeView(Server&, engine::Node& node, const subscription& sub) {
+  return routeState(node.Route(sub.chat));
+}
+
+Result<json::Value> sendingView(Server&, engine::Node& node, const subscription& sub) {
+  return sendingState(node.sending().Rows(sub.chat));
+}
+
+Result<json::Value> activityView(Server&, engine::Node& node, const subscription& sub) {
+  return activityState(node.Activity(sub.chat));
+}
+
+Result<json::Value> reactionsView(Server&, engine::Node& node, const subscription& sub) {
+  auto rows =
+      node.ReactionsWindow(sub.chat, windowRows(sub.limit), sub.around, sub.aroundTS, "");
+  if (!rows.ok()) return rows.error();
+  return reactionsState(*rows);
+}
+
+Result<json::Value> receiptsView(Server&, engine::Node& node, const subscription& sub) {
+  auto rows = node.ReceiptsWindow(sub.chat, windowRows(sub.limit), sub.around, sub.aroundTS, "");
+  if (!rows.ok()) return rows.error();
+  return receiptsState(*rows);
+}
+
+Result<json::Value> callView(Server&, engine::Node&, const subscription&) {
+  return callStateWithoutEngine();
+}
+
+}  // namespace
+
+sideBuilder sideViewBuilder(std::string_view view) {
+  static const auto* table = new std::map<std::string_view, sideBuilder, std::less<>>{
+      {"connection", connectionView}, {"diagnostics", diagnosticsView},
+      {"route", routeView},           {"sending", sendingView},
+      {"activity", activityView},     {"reactions", reactionsView},
+      {"receipts", receiptsView},     {"call", callView},
+  };
+  auto it = table->find(view);
+  return it == table->end() ? sideBuilder{} : it->second;
+}
+
+json::Value guardState(bool online) {
+  json::Value g = json::Value::MakeObject();
+  if (!online) return guardZero();
+  g.Set("state", "direct");
+  g.Set("reason", "none");
+  return g;
+}
+
+json::Value connectionState(bool online, const std::vector<engine::RelayInfo>& relays,
+                            const engine::ReceiveStatsRecord& recv, const std::string& version) {
+  json::Value rows = json::Value::MakeArray();
+  for (const engine::RelayInfo& r : relays) {
+    json::Value row = json::Value::MakeObject();
+    row.Set("url", r.URL);
+    row.Set("state", r.State);
+    row.Set("pools", strings(r.Pools));
+    if (!r.Refused.empty()) row.Set("refused", strings(r.Refused));
+    if (!r.Error.empty()) row.Set("error", r.Error);
+    rows.Append(std::move(row));
+  }
+  json::Value v = json::Value::MakeObject();
+  v.Set("online", online);
+  v.Set("relays", std::move(rows));
+  v.Set("health", recv.Backlogged ? "busy" : "ok");
+  v.Set("guard", guardState(online));
+  if (!version.empty()) {
+    json::Value node = json::Value::MakeObject();
+    node.Set("version", version);
+    v.Set("node", std::move(node));
+  }
+  return v;
+}
+
+json::Value diagnosticsFromStats(int64_t silenced, const engine::choreCounts& chores,
+                                 const engine::ReceiveStatsRecord& recv) {
+  // The zero state carries the wake book's rows; the node's figures replace
+  // the rest.
+  json::Value v = diagnosticsZero();
+  json::Value lanes = json::Value::MakeArray();
+  for (const engine::ChatLaneDepth& l : recv.ChatLanes) {
+    json::Value lane = json::Value::MakeObject();
+    lane.Set("chat", l.ChatID);
+    lane.Set("queued", l.Queued);
+    lanes.Append(std::move(lane));
+  }
+  json::Value load = json::Value::MakeObject();
+  load.Set("share", recv.LoadShare);
+  load.Set("overloaded", recv.Overloaded);
+  json::Value misc = json::Value::MakeObject();
+  misc.Set("queued", recv.MiscQueued);
+  json::Value receive = json::Value::MakeObject();
+  receive.Set("lanes", std::move(lanes));
+  receive.Set("blob", counts(recv.BlobQueued, recv.BlobPeak));
+  receive.Set("misc", std::move(misc));
+  receive.Set("calls", counts(recv.CallQueued, recv.CallPeak));
+  receive.Set("ephemeral", counts(recv.EphemeralQueued, recv.EphemeralPeak));
+  receive.Set("files", counts(recv.FileQueued, recv.FilePeak));
+  receive.Set("load", std::move(load));
+  // The engine gives -1 when no relay transport reports its depth.
+  if (recv.TransportQueue >= 0) receive.Set("queued", recv.TransportQueue);
+  v.Set("receive", std::move(receive));
+  json::Value history = json::Value::MakeObject();
+  history.Set("inFlight", recv.HistoryInFlight);
+  history.Set("deferred", recv.HistoryDeferred);
+  v.Set("history", std::move(history));
+  json::Value guard = json::Value::MakeObject();
+  guard.Set("silenced", silenced);
+  v.Set("guard", std::move(guard));
+  json::Value ch = json::Value::MakeObject();
+  ch.Set("wipeFailed", chores.WipeFailed);
+  ch.Set("retireFailed", chores.RetireFailed);
+  if (!chores.LastWipeErr.empty()) ch.Set("lastWipeError", chores.LastWipeErr);
+  if (chores.LastWipeAt != storage::Time{}) {
+    ch.Set("lastWipeAt", std::chrono::duration_cast<std::chrono::milliseconds>(
+                             chores.LastWipeAt.time_since_epoch())
+                             .count());
+  }
+  v.Set("chores", std::move(ch));
+  return v;
+}
+
+json::Value routeState(const engine::ChatRoute& route) {
+  json::Value v = json::Value::MakeObject();
+  v.Set("chat", route.Chat);
+  v.Set("serving", strings(route.Serving));
+  v.Set("pending", strings(route.Pending));
+  if (!route.Reason.empty()) v.Set("reason", route.Reason);
+  return v;
+}
+
+json::Value sendingState(const std::vector<engine::SendingRow>& rows) {
+  json::Value list = json::Value::MakeArray();
+  for (const engine::SendingRow& r : rows) {
+    json::Value row = json::Value::MakeObject();
+    row.Set("id", r.ID);
+    row.Set("chatId", r.ChatID);
+    row.Set("name", r.Name);
+    row.Set("size", r.Size);
+    row.Set("phase", r.Phase);
+    row.Set("bytesSealed", r.BytesSealed);
+    if (!r.Error.empty()) row.Set("error", r.Error);
+    list.Append(std::move(row));
+  }
+  json::Value v = json::Value::MakeObject();
+  v.Set("sending", std::move(list));
+  return v;
+}
+
+json::Value activityState(const std::vector<engine::ActivityRow>& rows) {
+  json::Value list = json::Value::MakeArray();
+  for (const engine::ActivityRow& r : rows) {
+    json::Value row = json::Value::MakeObject();
+    row.Set("id", r.DID);
+    row.Set("name", r.Name);
+    row.Set("kind", r.Kind);
+    list.Append(std::move(row));
+  }
+  json::Value v = json::Value::MakeObject();
+  v.Set("busy", std::move(list));
+  return v;
+}
+
+json::Value reactionsState(const std::vector<engine::ReactionRow>& rows) {
+  json::Value list = json::Value::MakeArray();
+  for (const engine::ReactionRow& r : rows) {
+    json::Value row = json::Value::MakeObject();
+    row.Set("message", r.MessageID);
+    row.Set("emoji", r.Emoji);
+    row.Set("author", author(r.SenderDID, r.SenderName));
+    row.Set("ts", r.TS);
+    list.Append(std::move(row));
+  }
+  json::Value v = json::Value::MakeObject();
+  v.Set("reactions", std::move(list));
+  return v;
+}
+
+json::Value receiptsState(const std::vector<engine::ReceiptRow>& rows) {
+  json::Value list = json::Value::MakeArray();
+  for (const engine::ReceiptRow& r : rows) {
+    json::Value row = json::Value::MakeObject();
+    row.Set("message", r.MessageID);
+    row.Set("author", author(r.SenderDID, r.SenderName));
+    row.Set("readAt", r.ReadAt);
+    list.Append(std::move(row));
+  }
+  json::Value v = json::Value::MakeObject();
+  v.Set("receipts", std::move(list));
+  return v;
+}
+
+json::Value callStateWithoutEngine() {
+  json::Value v = json::Value::MakeObject();
+  v.Set("phase", "idle");
+  v.Set("unavailable", "no-calls");
+  return v;
+}
+
+}  // namespace vox::rerave

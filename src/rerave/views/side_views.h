@@ -1,0 +1,61 @@
+// The views whose state travels whole, built from one read of the open node
+// per draw: "connection", "diagnostics", "route", "sending", "activity",
+// "reactions", "receipts" and "call".
+//
+// Units by key (they differ, and clients rely on them):
+//   "last", "lastWipeAt", "period" of diagnostics  ms
+//   "ts" of reactions, "readAt" of receipts        µs, as the engine keeps them
+//   "size", "bytesSealed" of sending               bytes
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "engine/chores/activity.h"
+#include "engine/chores/device.h"
+#include "engine/core/binding.h"
+#include "engine/core/receive.h"
+#include "engine/core/tracker.h"
+#include "engine/readmodels/reactions.h"
+#include "rerave/views/watch_book.h"
+
+namespace vox::engine {
+class Node;
+}
+
+namespace vox::rerave {
+
+class Server;
+
+// Builds one view's state; a failed read fails the draw.
+using sideBuilder =
+    std::function<Result<json::Value>(Server&, engine::Node&, const subscription&)>;
+
+// The builder of a whole-state view, or an empty function for other views.
+sideBuilder sideViewBuilder(std::string_view view);
+
+// The "guard" object of "connection" while no guard subsystem answers: a
+// node with no keeper answer is "direct" while online, else "offline".
+json::Value guardState(bool online);
+
+// "connection": version is the node program's, left out when unknown.
+json::Value connectionState(bool online, const std::vector<engine::RelayInfo>& relays,
+                            const engine::ReceiveStatsRecord& recv, const std::string& version);
+
+json::Value diagnosticsFromStats(int64_t silenced, const engine::choreCounts& chores,
+                                 const engine::ReceiveStatsRecord& recv);
+
+json::Value routeState(const engine::ChatRoute& route);
+json::Value sendingState(const std::vector<engine::SendingRow>& rows);
+json::Value activityState(const std::vector<engine::ActivityRow>& rows);
+json::Value reactionsState(const std::vector<engine::ReactionRow>& rows);
+json::Value receiptsState(const std::vector<engine::ReceiptRow>& rows);
+
+// "call" without a call engine in this build.
+json::Value callStateWithoutEngine();
+
+}  // namespace vox::rerave
