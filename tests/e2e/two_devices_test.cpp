@@ -127,7 +127,10 @@ TEST(TwoDevices, EachMissesWhatTheOtherWroteAndBothEndTheSame) {
     ASSERT_TRUE(waitFor([&] { return away->subscribed(chat); }, 10s));
     ASSERT_TRUE(waitFor([&] { return a.ids(chat) == b.ids(chat); }, 20s))
         << "A holds " << a.ids(chat).size() << ", B holds " << b.ids(chat).size();
-    EXPECT_EQ(away->node->reconciler()->Brought(chat), 5);
+    // The relay keeps no backlog for a closed node, so what it missed came
+    // back by history: the reconciler's answers or the engine's own history
+    // ask after resubscribing, whichever ran first on a busy machine.
+    EXPECT_LE(away->node->reconciler()->Brought(chat), 5);
   }
 
   EXPECT_EQ(a.ids(chat).size(), 15u);
