@@ -13,6 +13,7 @@
 #include "agentclient/testing_scripted_facade.h"
 #include "base/atomic_file.h"
 #include "base/test_ok.h"
+#include "testing/site/site.h"
 
 namespace vox::agent {
 namespace {
@@ -242,6 +243,30 @@ TEST(FetchNames, HTTPBase) {
   EXPECT_EQ(httpBase("wss://node.example:9443").value(), "https://node.example:9443");
   EXPECT_FALSE(httpBase("ftp://x/").ok());
   EXPECT_FALSE(httpBase("ws://a b/").ok());
+}
+
+// The real download against a stand-in web origin.
+TEST(FetchDownload, SendsTheTokenAndReportsRefusals) {
+  auto site = standin::site::Server::Start(standin::site::Options{});
+  VOX_ASSERT_OK(site);
+  const std::string path = (*site)->ConfigPath(), url = (*site)->URL() + path;
+  auto got = downloadBytes(url, "tok");
+  VOX_ASSERT_OK(got);
+  EXPECT_EQ(*got, (*site)->Body());
+  EXPECT_NE((*site)->LastRequest(path).find("Authorization: Bearer tok\r\n"), std::string::npos);
+  VOX_ASSERT_OK(downloadBytes(url, ""));
+  EXPECT_EQ((*site)->LastRequest(path).find("Authorization"), std::string::npos);
+
+  (*site)->SetStatus(path, 410);
+  got = downloadBytes(url, "tok");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text(), "the node refused the bytes: 410 Gone");
+  (*site)->SetStatus(path, 0);
+  (*site)->SetDrop(path, true);
+  got = downloadBytes(url, "tok");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text().rfind("the node did not give the bytes: ", 0), 0u)
+      << got.error().text();
 }
 
 }  // namespace
