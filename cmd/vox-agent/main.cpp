@@ -17,6 +17,7 @@
 #include "agentclient/views.h"
 #include "base/flags.h"
 #include "base/json.h"
+#include "fetch.h"
 #include "installer.h"
 #include "named_agent.h"
 #include "service.h"
@@ -170,6 +171,15 @@ int run(const std::vector<std::string>& args) {
     std::error_code ec;
     const std::filesystem::path cwd = std::filesystem::current_path(ec);
     return runSendFile(env, verbWords, ec ? std::string() : cwd.string());
+  }
+  if (verb == "fetch") {
+    fetchDeps deps;
+    deps.env = env;
+    deps.facade = facade;
+    deps.download = downloadBytes;
+    deps.sleep = [](std::chrono::seconds d) { std::this_thread::sleep_for(d); };
+    deps.now = [] { return std::chrono::system_clock::now(); };
+    return runFetch(deps, verbWords);
   }
   if (verb == "health") {
     return runHealth(env, [&] {

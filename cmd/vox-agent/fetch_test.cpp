@@ -1,0 +1,273 @@
+// "fetch" against the scripted facade, with the byte download stood in.
+#include "fetch.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "agentclient/testing_node_script.h"
+#include "agentclient/testing_output.h"
+#include "agentclient/testing_scripted_facade.h"
+#include "base/atomic_file.h"
+#include "base/test_ok.h"
+#include "testing/site/site.h"
+
+namespace vox::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using agentclient::numbered;
+using agentclient::testing::capturedOutput;
+using agentclient::testing::nodeScript;
+using agentclient::testing::parse;
+using agentclient::testing::scriptedFacade;
+
+class FetchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("vox-fetch-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    cwd_ = fs::current_path();
+    fs::current_path(dir_);
+    cred_.IdentityPath = (dir_ / "identity.json").string();
+    cred_.Name = "bot";
+    cred_.Password = "pw";
+    deps_.facade = "wss://node.example:9443/rerave";
+    deps_.env.say = [this](const std::string& t) { said_ += t + "\n"; };
+    deps_.env.print = [](const std::string&) {};
+    deps_.now = [this] { return now_; };
+    deps_.sleep = [this](std::chrono::seconds d) {
+      slept_.push_back(d);
+      now_ += d;
+    };
+    deps_.download = [this](const std::string& url,
+                            const std::string& token) -> Result<std::string> {
+      fetchedURL_ = url;
+      fetchedToken_ = token;
+      if (bytes_.empty()) return Error::New("the node did not give the bytes: reset");
+      return bytes_;
+    };
+    deps_.env.open = [this]() -> Result<std::unique_ptr<agentclient::client>> {
+      ++opened_;
+      fs::remove(cred_.IdentityPath);
+      script_ = std::make_shared<nodeScript>();
+      script_->onRequest = [this](nodeScript& s, const json::Value& f) { answer(s, f); };
+      json::Value h = json::Value::MakeObject();
+      h.Set("hello", script_->hello());
+      script_->pushClear(h);
+      auto started = scriptedFacade::Start(script_);
+      if (!started.ok()) return started.error();
+      facade_ = std::move(*started);
+      return agentclient::client::Dial(facade_->URL(), true, cred_);
+    };
+  }
+  void TearDown() override {
+    facade_.reset();
+    fs::current_path(cwd_);
+    fs::remove_all(dir_);
+  }
+
+  // Chats c1 "Team" and c2 "Ops"; c1 holds three files. The download
+  // stalls stalls_ times before the bytes are there.
+  void answer(nodeScript& s, const json::Value& f) {
+    const int64_t tag = numbered(f, "tag");
+    json::Value a = json::Value::MakeObject();
+    const std::string_view view = f.GetString("watch"), cmd = f.GetString("do");
+    if (view == "chats") {
+      a = parse(R"({"state":{"chats":[{"id":"c1","title":"Team"},{"id":"c2","title":"Ops"}]}})");
+      a.Set("view", tag);
+    } else if (view == "files") {
+      a = parse(R"({"state":{"files":[7,{"id":"f1","name":"../../etc/passwd","size":1000},
+        {"id":"f2","name":"..","size":3},{"id":"f3","size":"many"}]}})");
+      a.Set("view", tag);
+    } else if (cmd == "file.download" && stalls_ > 0) {
+      --stalls_;
+      a = parse(R"({"result":{"stalled":"no member online"}})");
+      a.Set("ok", tag);
+    } else if (cmd == "file.open") {
+      a = parse(ticketResult_);
+      a.Set("ok", tag);
+    } else {
+      a.Set("ok", tag);
+      a.Set("result", json::Value::MakeObject());
+    }
+    s.pushSealed(a);
+  }
+  std::vector<std::string> commands() {
+    std::vector<std::string> out;
+    if (!script_) return out;
+    std::lock_guard lk(script_->mu);
+    for (const json::Value& f : script_->received) {
+      if (!f.GetString("do").empty()) out.emplace_back(f.GetString("do"));
+    }
+    return out;
+  }
+
+  fs::path dir_, cwd_;
+  agentclient::credentials cred_;
+  fetchDeps deps_;
+  std::string said_;
+  int opened_ = 0;
+  int stalls_ = 0;
+  std::string bytes_ = std::string(1000, 'b');
+  std::string ticketResult_ = R"({"result":{"url":"/file/t1","token":"tok"}})";
+  std::string fetchedURL_, fetchedToken_;
+  std::chrono::system_clock::time_point now_{std::chrono::seconds(1000)};
+  std::vector<std::chrono::seconds> slept_;
+  std::shared_ptr<nodeScript> script_;
+  std::unique_ptr<scriptedFacade> facade_;
+};
+
+TEST_F(FetchTest, WrongWordsFlagsAndAddressesEndWithTwoBeforeAnyLink) {
+  struct testCase {
+    std::vector<std::string> words;
+    std::string facade, message;
+  };
+  const std::vector<testCase> cases = {
+      {{"c1"}, "", "fetch: name the chat and the file id (watch prints it as id=…)\n"},
+      {{"c1", "f1", "x", "-o", "a"}, "", "fetch: name the chat and the file id"},
+      {{"c1", "f1", "-wait", "soon"}, "", "-wait"},
+      {{"c1", "f1"}, "http://127.0.0.1:7777/rerave", "expected ws:// or wss://"},
+  };
+  for (const testCase& tc : cases) {
+    said_.clear();
+    deps_.facade = tc.facade.empty() ? "ws://127.0.0.1:7777/rerave" : tc.facade;
+    EXPECT_EQ(runFetch(deps_, tc.words), 2) << tc.message;
+    EXPECT_NE(said_.find(tc.message), std::string::npos) << said_;
+  }
+  EXPECT_EQ(said_.rfind("[vox-agent] facade address \"http://", 0), 0u) << said_;
+  EXPECT_EQ(opened_, 0);
+}
+
+TEST_F(FetchTest, WaitsThroughStallsThenSavesUnderTheSafeName) {
+  stalls_ = 3;
+  capturedOutput out;
+  ASSERT_EQ(runFetch(deps_, {"Team", "f1"}), 0) << said_;
+  // The title resolves with a note, each stall is reported and waited out.
+  EXPECT_EQ(said_.rfind("[vox-agent] chat \"Team\" is c1", 0), 0u) << said_;
+  size_t waits = 0;
+  for (size_t at = 0; (at = said_.find("[vox-agent] waiting for the bytes: the download waits "
+                                       "(no member online) and resumes by itself", at)) !=
+                      std::string::npos;
+       ++at) {
+    ++waits;
+  }
+  EXPECT_EQ(waits, 3u) << said_;
+  EXPECT_EQ(slept_, std::vector<std::chrono::seconds>(3, std::chrono::seconds(3)));
+  EXPECT_EQ(commands(), (std::vector<std::string>{"file.download", "file.download",
+                                                  "file.download", "file.download",
+                                                  "file.open"}));
+  EXPECT_EQ(fetchedURL_, "https://node.example:9443/file/t1");
+  EXPECT_EQ(fetchedToken_, "tok");
+  EXPECT_EQ(ReadFile((dir_ / "passwd").string()).value(), bytes_);
+  EXPECT_EQ(out.take(), (std::vector<std::string>{
+                            R"({"chat":"c1","fetched":"passwd","file":"f1","name":"../../etc/passwd","size":1000})"}));
+  // Nothing but the file itself is left beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);
+}
+
+TEST_F(FetchTest, RefusalsAfterTheLinkIsOpen) {
+  // A file the chat does not hold: the node is never asked for bytes.
+  EXPECT_EQ(runFetch(deps_, {"Team", "f9"}), 2);
+  EXPECT_NE(said_.find("[vox-agent] no file f9 in chat Team"), std::string::npos) << said_;
+  EXPECT_TRUE(commands().empty());
+
+  // No wait: the first stall ends the verb at once.
+  said_.clear();
+  stalls_ = 1;
+  EXPECT_EQ(runFetch(deps_, {"c1", "f1", "-wait", "0s"}), 1);
+  EXPECT_NE(said_.find("[vox-agent] the bytes did not arrive in 0s: the download waits "
+                       "(no member online) and resumes by itself"),
+            std::string::npos)
+      << said_;
+  EXPECT_TRUE(slept_.empty());
+
+  // A stall that outlasts the wait.
+  said_.clear();
+  stalls_ = 100;
+  EXPECT_EQ(runFetch(deps_, {"c1", "f1", "-wait", "10s"}), 1);
+  EXPECT_EQ(slept_.size(), 4u);
+  EXPECT_NE(said_.find("the bytes did not arrive in 10s"), std::string::npos) << said_;
+
+  // No ticket, and a download that fails.
+  stalls_ = 0;
+  said_.clear();
+  ticketResult_ = R"({"result":{"token":"tok"}})";
+  EXPECT_EQ(runFetch(deps_, {"c1", "f1"}), 1);
+  EXPECT_NE(said_.find("[vox-agent] the node gave no ticket for the bytes"), std::string::npos);
+  ticketResult_ = R"({"result":{"url":"/file/t1"}})";
+  bytes_.clear();
+  EXPECT_EQ(runFetch(deps_, {"c1", "f1", "-o", "out.bin"}), 1);
+  EXPECT_EQ(fetchedToken_, "");
+  EXPECT_FALSE(fs::exists(dir_ / "out.bin"));
+}
+
+TEST_F(FetchTest, AShortDownloadLeavesNoFileAndKeepsTheOldOne) {
+  VOX_ASSERT_OK(WriteFileAtomic((dir_ / "keep.bin").string(), "old"));
+  bytes_ = std::string(999, 'b');
+  capturedOutput out;
+  EXPECT_EQ(runFetch(deps_, {"c1", "f1", "-o", "keep.bin"}), 1);
+  EXPECT_NE(said_.find("[vox-agent] got 999 bytes, the chat announces 1000: file removed"),
+            std::string::npos)
+      << said_;
+  EXPECT_EQ(ReadFile((dir_ / "keep.bin").string()).value(), "old");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);
+  EXPECT_TRUE(out.take().empty());
+
+  // A size that is no number counts as 0; the name falls back to the id.
+  bytes_ = "";
+  deps_.download = [](const std::string&, const std::string&) -> Result<std::string> {
+    return std::string();
+  };
+  EXPECT_EQ(runFetch(deps_, {"c1", "f3"}), 0) << said_;
+  EXPECT_TRUE(fs::exists(dir_ / "f3"));
+}
+
+TEST(FetchNames, SafeNameStaysInTheDirectory) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"../../etc/passwd", "passwd"}, {"", "id"},          {"..", "id"},
+      {".", "id"},                    {"a//b/./c.txt", "c.txt"}, {"dir/", "dir"},
+      {"/", "id"},                    {"report.pdf", "report.pdf"},
+  };
+  for (const auto& [name, want] : cases) EXPECT_EQ(safeName(name, "id"), want) << name;
+}
+
+TEST(FetchNames, HTTPBase) {
+  EXPECT_EQ(httpBase("ws://127.0.0.1:7777/rerave").value(), "http://127.0.0.1:7777");
+  EXPECT_EQ(httpBase("wss://node.example:9443").value(), "https://node.example:9443");
+  EXPECT_FALSE(httpBase("ftp://x/").ok());
+  EXPECT_FALSE(httpBase("ws://a b/").ok());
+}
+
+// The real download against a stand-in web origin.
+TEST(FetchDownload, SendsTheTokenAndReportsRefusals) {
+  auto site = standin::site::Server::Start(standin::site::Options{});
+  VOX_ASSERT_OK(site);
+  const std::string path = (*site)->ConfigPath(), url = (*site)->URL() + path;
+  auto got = downloadBytes(url, "tok");
+  VOX_ASSERT_OK(got);
+  EXPECT_EQ(*got, (*site)->Body());
+  EXPECT_NE((*site)->LastRequest(path).find("Authorization: Bearer tok\r\n"), std::string::npos);
+  VOX_ASSERT_OK(downloadBytes(url, ""));
+  EXPECT_EQ((*site)->LastRequest(path).find("Authorization"), std::string::npos);
+
+  (*site)->SetStatus(path, 410);
+  got = downloadBytes(url, "tok");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text(), "the node refused the bytes: 410 Gone");
+  (*site)->SetStatus(path, 0);
+  (*site)->SetDrop(path, true);
+  got = downloadBytes(url, "tok");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text().rfind("the node did not give the bytes: ", 0), 0u)
+      << got.error().text();
+}
+
+}  // namespace
+}  // namespace vox::agent
