@@ -1,0 +1,357 @@
+// A real Server with an open node and a client watching "chats" and a chat's
+// timeline with patches: whole states first, then patches that rebuild the
+// node's own states as messages and reactions arrive, and one growth patch
+// when the timeline's window widens.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+
+#include "rerave/conn/testing_facade.h"
+#include "rerave/views/patches.h"
+#include "rerave/views/testing_views.h"
+
+namespace vox::rerave::testing {
+namespace {
+
+constexpr std::string_view kChat = "p:kitchen:1";
+constexpr int64_t kTimeline = 5, kChats = 6;
+
+// The keys of one "basic" group chat whose only member is the node itself.
+class soleMemberKeys : public engine::KeySource {
+ public:
+  void seat(std::string chat, std::string did, std::string pub) {
+    std::lock_guard lk(mu_);
+    chat_ = std::move(chat);
+    did_ = std::move(did);
+    pub_ = std::move(pub);
+  }
+  engine::ChannelAuthorInfo ChannelAuthor(const std::string&) override { return {}; }
+  std::string ChatEncryption(const std::string& chat) override { return ours(chat) ? "basic" : ""; }
+  std::string ChatForm(const std::string& chat) override { return ours(chat) ? "group" : ""; }
+  engine::StrictInfo ChatStrict(const std::string&) override { return {}; }
+  std::vector<engine::EpochKey> ContentEpochs(const std::string& chat) override {
+    if (!ours(chat)) return {};
+    return {{1, "c1", std::string(32, 'c')}};
+  }
+  std::optional<std::string> ContentKey(const std::string& chat) override {
+    if (!ours(chat)) return std::nullopt;
+    return std::string(32, 'c');
+  }
+  std::optional<std::string> HotPub(const std::string& chat, const std::string& did) override {
+    std::lock_guard lk(mu_);
+    if (chat != chat_ || did != did_) return std::nullopt;
+    return pub_;
+  }
+  std::vector<engine::EpochKey> MetaEpochs(const std::string& chat) override {
+    if (!ours(chat)) return {};
+    return {{1, "m1", std::string(32, 'm')}};
+  }
+  std::optional<std::string> MetaKey(const std::string& chat) override {
+    if (!ours(chat)) return std::nullopt;
+    return std::string(32, 'm');
+  }
+  void NoteOpenedEpoch(const std::string&, const engine::EpochKey&,
+                       const engine::EpochKey&) override {}
+  std::vector<std::string> PrevHotPubs(const std::string&, const std::string&) override {
+    return {};
+  }
+  engine::SeatInfo Seat(const std::string& chat, const std::string& did) override {
+    std::lock_guard lk(mu_);
+    if (chat != chat_ || did != did_) return {};
+    return {true, {"creator"}};
+  }
+  std::optional<std::string> UnwrapEventKey(const std::vector<protocol::RecipientKey>&,
+                                            const std::string&) override {
+    return std::nullopt;
+  }
+
+ private:
+  bool ours(const std::string& chat) {
+    std::lock_guard lk(mu_);
+    return !chat_.empty() && chat == chat_;
+  }
+  std::mutex mu_;
+  std::string chat_, did_, pub_;
+};
+
+class soleMemberModels : public testModels {
+ public:
+  engine::NodeParts parts() override {
+    engine::NodeParts p = testModels::parts();
+    p.keys = keys;
+    return p;
+  }
+  std::shared_ptr<soleMemberKeys> keys = std::make_shared<soleMemberKeys>();
+};
+
+std::string idOf(const json::Value& r) { return std::string(r.GetString("id")); }
+
+std::string text(const json::Value& v) { return json::Marshal(v).value(); }
+
+// What a patched client holds of one view.
+struct drawing {
+  std::string view;
+  uint64_t seq = 0;
+  int wholes = 0;
+  std::vector<json::Value> rows;
+  json::Value aside = json::Value::MakeObject();
+};
+
+// Applies one frame of the drawing's tag by the documented rule; false when
+// the frame does not fit the drawing.
+::testing::AssertionResult apply(drawing& d, const json::Value& frame) {
+  const std::string key(rowListKey(d.view));
+  if (const json::Value* s = frame.Find("state")) {
+    const json::Value* seq = frame.Find("seq");
+    if (seq == nullptr) return ::testing::AssertionFailure() << "whole state without seq";
+    const uint64_t want = d.wholes == 0 ? 1 : d.seq + 1;
+    if (seq->AsUint64() != want) {
+      return ::testing::AssertionFailure() << "whole state numbered " << text(*seq);
+    }
+    d.seq = want;
+    d.wholes++;
+    d.rows = s->Get(key).array();
+    d.aside = stateAside(d.view, *s);
+    return ::testing::AssertionSuccess();
+  }
+  if (d.wholes == 0) return ::testing::AssertionFailure() << "a patch before the whole state";
+  if (frame.Get("seq").AsUint64() != d.seq + 1) {
+    return ::testing::AssertionFailure() << "seq " << text(frame.Get("seq")) << " after " << d.seq;
+  }
+  d.seq++;
+  auto find = [&](const std::string& id) {
+    return std::find_if(d.rows.begin(), d.rows.end(),
+                        [&](const json::Value& r) { return idOf(r) == id; });
+  };
+  if (const json::Value& ops = frame.Get("ops"); ops.IsArray()) {
+    for (const json::Value& op : ops.array()) {
+      const std::string_view kind = op.GetString("op");
+      if (kind == "remove") {
+        for (const json::Value& id : op.Get("ids").array()) {
+          auto it = find(std::string(id.str()));
+          if (it == d.rows.end()) return ::testing::AssertionFailure() << "removes unknown row";
+          d.rows.erase(it);
+        }
+      } else if (kind == "replace") {
+        for (const json::Value& n : op.Get("rows").array()) {
+          auto it = find(idOf(n));
+          if (it == d.rows.end()) return ::testing::AssertionFailure() << "replaces unknown row";
+          *it = n;
+        }
+      } else if (kind == "range" || kind == "append") {
+        auto at = kind == "append" ? d.rows.end() : d.rows.begin();
+        if (const json::Value* after = op.Find("after")) {
+          at = find(std::string(after->str()));
+          if (at == d.rows.end()) return ::testing::AssertionFailure() << "after names no row";
+          ++at;
+        }
+        const json::Array& add = op.Get("rows").array();
+        d.rows.insert(at, add.begin(), add.end());
+      } else {
+        return ::testing::AssertionFailure() << "unknown op " << kind;
+      }
+    }
+  }
+  if (const json::Value* fields = frame.Find("fields")) {
+    for (const auto& [k, v] : fields->object()) {
+      if (v.IsNull()) {
+        d.aside.Erase(k);
+      } else {
+        d.aside.Set(k, v);
+      }
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// The rows by id, each as its JSON text.
+std::map<std::string, std::string> byID(const std::vector<json::Value>& rows) {
+  std::map<std::string, std::string> out;
+  for (const json::Value& r : rows) out[idOf(r)] = text(r);
+  return out;
+}
+
+std::vector<std::string> idsOf(const std::vector<json::Value>& rows) {
+  std::vector<std::string> out;
+  for (const json::Value& r : rows) out.push_back(idOf(r));
+  return out;
+}
+
+class PatchesNodeTest : public FacadeTest {
+ protected:
+  void SetUp() override {
+    models = sole;
+    serveInitialised();
+    VOX_ASSERT_OK(srv->openNodeWith("Анна", "ru"));
+    client = opened(first);
+    ASSERT_NE(client, nullptr);
+    node = srv->Node();
+    ASSERT_NE(node, nullptr);
+    addChat();
+  }
+  void TearDown() override {
+    node.reset();
+    FacadeTest::TearDown();
+  }
+  // The chat with the node as its creator and only member, written into the
+  // node's store as its membership projection would have.
+  void addChat() {
+    const std::string chat(kChat);
+    const std::string did = node->DID();
+    sole->keys->seat(chat, did, node->hotKey().second);
+    storage::Store& st = *srv->nodeStore();
+    storage::Chat row;
+    row.ID = chat;
+    VOX_ASSERT_OK(st.UpsertChat(row));
+    VOX_ASSERT_OK(st.SetParticipation(chat, {"member", 1, 0}));
+    VOX_ASSERT_OK(st.SetConfig("membership:genesis-mode:" + chat, "basic"));
+    VOX_ASSERT_OK(st.SetConfig("membership:genesis-form:" + chat, "group"));
+    VOX_ASSERT_OK(st.SetConfig("membership:invite-mode:" + chat, "open"));
+    VOX_ASSERT_OK(st.SetConfig("membership:creator:" + chat, did));
+    storage::Introduction seat;
+    seat.ChatID = chat;
+    seat.DID = did;
+    seat.HotPub = node->hotKey().second;
+    seat.Name = "Анна";
+    seat.IsActive = true;
+    seat.Roles = {"creator"};
+    VOX_ASSERT_OK(st.UpsertIntroduction(seat));
+    storage::MembershipEvent j;
+    j.ChatID = chat;
+    j.ID = "j-" + chat;
+    j.TS = 1;
+    j.Type = "J";
+    j.Sender = did;
+    j.Name = "Анна";
+    j.Bound = true;
+    storage::MembershipEvent g = j;
+    g.ID = "g-" + chat;
+    g.Type = "G";
+    VOX_ASSERT_OK(st.SaveMembershipEvent(g));
+    j.Role = "creator";
+    VOX_ASSERT_OK(st.SaveMembershipEvent(j));
+  }
+  std::string send(const std::string& words) {
+    auto sent = node->SendWith(std::string(kChat), words, "", "", "");
+    EXPECT_TRUE(sent.ok()) << sent.error().text();
+    return sent.ok() ? *sent : "";
+  }
+  // The next frame of a tag, applied to its drawing; frames of other tags
+  // are applied to theirs on the way.
+  json::Value nextOf(int64_t tag) {
+    for (int i = 0; i < 50; ++i) {
+      auto f = client->Next(std::chrono::seconds(20));
+      if (!f.ok()) {
+        ADD_FAILURE() << "no frame for tag " << tag << ": " << f.error().text();
+        return json::Value();
+      }
+      const json::Value* t = f->Find("view");
+      if (t == nullptr) t = f->Find("patch");
+      if (t == nullptr) {
+        EXPECT_TRUE(f->Find("ok")) << "unexpected frame " << text(*f);
+        continue;
+      }
+      const int64_t of = t->AsInt64().value_or(-1);
+      auto d = drawn.find(of);
+      if (d != drawn.end()) {
+        EXPECT_TRUE(apply(d->second, *f)) << text(*f);
+      }
+      if (of == tag) return *f;
+    }
+    ADD_FAILURE() << "no frame for tag " << tag;
+    return json::Value();
+  }
+  // The node's own state of a view, drawn whole for a fresh tag.
+  json::Value wholeState(const std::string& watch) {
+    const int64_t tag = ++fresh;
+    json::Value w = json::Parse(watch).value();
+    w.Set("tag", tag);
+    client->SendSealed(w);
+    json::Value f = nextOf(tag);
+    client->SendSealed(json::Parse(R"({"unwatch":)" + std::to_string(tag) + "}").value());
+    EXPECT_FALSE(f.Find("seq")) << "unpatched state with seq";
+    return f.Get("state");
+  }
+  // Reads frames until the drawing equals the node's own state of the view:
+  // rows and fields compared by id, and for the timeline also in order.
+  void drawsAsNode(int64_t tag, const std::string& watch) {
+    drawing& d = drawn[tag];
+    for (int round = 0; round < 10; ++round) {
+      json::Value want = wholeState(watch);
+      const auto wantRows = want.Get(std::string(rowListKey(d.view))).array();
+      const bool same = byID(d.rows) == byID(wantRows) &&
+                        text(d.aside) == text(stateAside(d.view, want)) &&
+                        (d.view != "timeline" || idsOf(d.rows) == idsOf(wantRows));
+      if (same) return;
+      nextOf(tag);  // a push still on its way
+    }
+    ADD_FAILURE() << d.view << " drawing never matched the node's state";
+  }
+
+  scopedEnv gapMin{"VOX_SNAPSHOT_GAP_MIN", "20ms"};
+  scopedEnv gap{"VOX_SNAPSHOT_GAP", "100ms"};
+  std::shared_ptr<soleMemberModels> sole = std::make_shared<soleMemberModels>();
+  std::unique_ptr<TestClient> client;
+  std::shared_ptr<engine::Node> node;
+  std::map<int64_t, drawing> drawn;
+  int64_t fresh = 100;
+};
+
+TEST_F(PatchesNodeTest, PatchesRebuildTheNodesStatesAndTheWindowGrows) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 8; ++i) ids.push_back(send("старое " + std::to_string(i)));
+
+  const std::string timeline =
+      R"({"watch":"timeline","chat":"p:kitchen:1","limit":5})";
+  const std::string chats = R"({"watch":"chats"})";
+  drawn[kTimeline].view = "timeline";
+  drawn[kChats].view = "chats";
+  client->SendSealed(json::Parse(
+      R"({"watch":"timeline","tag":5,"chat":"p:kitchen:1","limit":5,"patch":true})").value());
+  client->SendSealed(json::Parse(R"({"watch":"chats","tag":6,"patch":true})").value());
+  // The first frame of each tag is whole and numbered 1 (checked by apply).
+  for (int64_t tag : {kTimeline, kChats}) {
+    if (drawn[tag].wholes == 0) nextOf(tag);
+    ASSERT_EQ(drawn[tag].wholes, 1) << drawn[tag].view;
+  }
+  EXPECT_EQ(idsOf(drawn[kTimeline].rows), (std::vector<std::string>{ids[3], ids[4], ids[5], ids[6], ids[7]}));
+
+  // New messages and a reaction come as patches, never whole again: the
+  // window of five keeps any diff of two sends below the whole-state mark.
+  // The reaction changes no row of these two views (reactions have a view of
+  // their own); it must only not break the numbering.
+  const uint64_t timelineSeq = drawn[kTimeline].seq, chatsSeq = drawn[kChats].seq;
+  const std::string fresh1 = send("новое");
+  VOX_EXPECT_OK(node->React(std::string(kChat), ids[7], "👍"));
+  const std::string fresh2 = send("ещё");
+  drawsAsNode(kTimeline, timeline);
+  drawsAsNode(kChats, chats);
+  EXPECT_GT(drawn[kTimeline].seq, timelineSeq) << "the timeline was never patched";
+  EXPECT_GT(drawn[kChats].seq, chatsSeq) << "the chat list was never patched";
+  EXPECT_EQ(drawn[kTimeline].wholes, 1);
+  EXPECT_EQ(drawn[kChats].wholes, 1);
+  EXPECT_EQ(idsOf(drawn[kTimeline].rows), (std::vector<std::string>{ids[5], ids[6], ids[7], fresh1, fresh2}));
+
+  // A re-watch with the last seq and a larger limit: one growth patch that
+  // puts the older rows in front.
+  const uint64_t seq = drawn[kTimeline].seq;
+  client->SendSealed(json::Parse(
+      R"({"watch":"timeline","tag":5,"chat":"p:kitchen:1","limit":9,"patch":true,"seq":)" +
+      std::to_string(seq) + "}").value());
+  json::Value g = nextOf(kTimeline);
+  EXPECT_FALSE(g.Find("state")) << "growth came whole: " << text(g);
+  EXPECT_EQ(g.Get("seq").AsUint64(), seq + 1);
+  const json::Value& ops = g.Get("ops");
+  ASSERT_TRUE(ops.IsArray()) << text(g);
+  ASSERT_EQ(ops.size(), 1u) << text(g);
+  EXPECT_EQ(ops.array()[0].GetString("op"), "range");
+  EXPECT_FALSE(ops.array()[0].Find("after"));
+  drawsAsNode(kTimeline, R"({"watch":"timeline","chat":"p:kitchen:1","limit":9})");
+  EXPECT_EQ(drawn[kTimeline].seq, seq + 1) << "more than one frame for the growth";
+  EXPECT_EQ(drawn[kTimeline].rows.size(), 9u);
+}
+
+}  // namespace
+}  // namespace vox::rerave::testing
