@@ -114,6 +114,10 @@ Error hotKeys::publishKeyRotation(const std::string& oldPub, const std::string& 
 }
 
 void hotKeys::rollBack(const std::string& newPub) {
+  {
+    std::lock_guard lk(abandonedMu_);
+    abandoned_.insert(newPub);
+  }
   dropHotKey(newPub);
   if (Error err = persistIdentity(); !err.ok()) {
     log::Error("ротация: откат ключа не записан", {{"err", err}});
@@ -222,6 +226,10 @@ std::pair<int, int> hotKeys::adoptHotKeys() {
     const std::string pk(state->GetString("pk"));
     const std::string wk(state->GetString("wk"));
     if (pk.empty() || wk.empty() || n_.knowsHotKey(pk)) continue;
+    {
+      std::lock_guard lk(abandonedMu_);
+      if (abandoned_.contains(pk)) continue;
+    }
     auto priv = knock::OpenWithPrivateKey(wk, id.ColdKey.PrivatePKCS8B64);
     if (!priv.ok()) {
       log::Warn("ключи учётки: ключ из коллекции не разворачивается своим cold", {{"err", priv.error()}});

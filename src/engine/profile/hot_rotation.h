@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,10 @@ class hotKeys {
   std::atomic<bool> hotQueued_{false};
   std::mutex sinkMu_;  // guards sink_ only
   identitySink sink_;
+  // Keys of rotations rolled back on this device. Their "hotkeys" records
+  // stay in the collection, and a follow pass must not adopt them again.
+  std::mutex abandonedMu_;  // guards abandoned_ only
+  std::set<std::string> abandoned_;
 };
 
 }  // namespace vox::engine
