@@ -232,7 +232,7 @@ TEST_F(AccountTransfer, ChatsAndPoolsAreTakenByTheirRules) {
   const std::string sync = vaultSlug + ":sync:1";
   const int64_t farAhead = clock.Now().UnixMilli() + 2 * 86400000;
 
-  accountSpec spec;
+  accountSpec want;
   accountfile::ChatKey named = chatRecord("p:a", 1, 1700000000000, 2);
   named.ChatName = "Чат А";
   named.LastActivity = "2024-01-02T03:04:05.678Z";
@@ -245,7 +245,7 @@ TEST_F(AccountTransfer, ChatsAndPoolsAreTakenByTheirRules) {
   system.IsSystem = true;
   accountfile::ChatKey laterSystem = chatRecord(vaultSlug + ":sync:2", 8);
   laterSystem.IsSystem = true;
-  spec.chats = {named, noContent, badMeta, chatRecord("", 9), future, system, laterSystem};
+  want.chats = {named, noContent, badMeta, chatRecord("", 9), future, system, laterSystem};
   accountfile::Pool friends;
   friends.Slug = "friends";
   friends.PoolKey = "fk";
@@ -258,12 +258,12 @@ TEST_F(AccountTransfer, ChatsAndPoolsAreTakenByTheirRules) {
   listedVault.VaultPublicKey = vault.pub;
   listedVault.VaultPrivateKey = vault.priv;
   listedVault.CreatedAt = "2024-03-01T00:00:00.000Z";
-  spec.pools = {friends, keyless, listedVault};
-  spec.vault = accountfile::VaultPoolKeys{vault.pub, vault.priv, "", vaultSlug,
+  want.pools = {friends, keyless, listedVault};
+  want.vault = accountfile::VaultPoolKeys{vault.pub, vault.priv, "", vaultSlug,
                                           "2023-03-01T00:00:00.000Z"};
 
   log::CaptureSink logs;
-  auto r = s->ImportAccount(fastAccountFile(anna, kFilePassword, spec), kFilePassword);
+  auto r = s->ImportAccount(fastAccountFile(anna, kFilePassword, want), kFilePassword);
   VOX_ASSERT_OK(r);
   EXPECT_EQ(r->Chats, 4);
   EXPECT_EQ(r->ChatKeys, 8);  // two for each chat, a missing content key too

@@ -22,7 +22,7 @@ struct accountSpec {
 };
 
 inline std::string fastAccountFile(const identity::Identity& id, std::string_view password,
-                                   const accountSpec& spec = {}) {
+                                   const accountSpec& want = {}) {
   accountfile::Parts p;
   p.DID = id.DID;
   p.Name = id.Name;
@@ -31,9 +31,9 @@ inline std::string fastAccountFile(const identity::Identity& id, std::string_vie
   p.ColdPrivate = id.ColdKey.PrivatePKCS8B64;
   p.HotPublic = id.HotKey.PublicSPKIB64;
   p.HotPrivate = id.HotKey.PrivatePKCS8B64;
-  p.Chats = spec.chats;
-  p.Pools = spec.pools;
-  p.Vault = spec.vault;
+  p.Chats = want.chats;
+  p.Pools = want.pools;
+  p.Vault = want.vault;
   accountfile::buildSeams fast;
   fast.iterations = accountfile::kMinIterations;
   auto built = accountfile::TEST_BuildWith(password, p, fast);

@@ -37,8 +37,8 @@ sleep 0.2
 check words "$(printf '%s\n' 'a b' 'c "d' 'e\f' '100%' '$HOME' "$tmp/w d")" "$(cat "$tmp/w d/out" 2>/dev/null)"
 
 # A lone specifier or variable means a value went in unescaped.
-unit spec '/bin/true %h' /
-check specifier 1 "$(systemctl --user start spec >/dev/null 2>&1; echo $?)"
+unit pct '/bin/true %h' /
+check specifier 1 "$(systemctl --user start pct >/dev/null 2>&1; echo $?)"
 unit var '/bin/true $HOME' /
 check variable 1 "$(systemctl --user start var >/dev/null 2>&1; echo $?)"
 

@@ -87,12 +87,12 @@ TEST_F(AccountMove, ExportOnOneNodeImportOnAFreshOne) {
   const identity::Identity anna = identity::Generate("Анна").value();
   const std::string vaultSlug = crypto::VaultSlug(
       crypto::DeriveVaultKeyPair(anna.ColdKey.PrivatePKCS8B64).value().pub);
-  rerave::testing::accountSpec spec;
+  rerave::testing::accountSpec want;
   accountfile::ChatKey sync = chatRecord(vaultSlug + ":sync:1", 1, 1700000000000, 2);
   sync.IsSystem = true;
   accountfile::ChatKey talk = chatRecord("friends:talk", 3, 1700000000000, 4);
   talk.ChatName = "Болтовня";
-  spec.chats = {sync, talk};
+  want.chats = {sync, talk};
 
   std::string file, friendsID;
   {
@@ -101,7 +101,7 @@ TEST_F(AccountMove, ExportOnOneNodeImportOnAFreshOne) {
     auto c = session("init");
     ASSERT_TRUE(c);
     json::Value taken = ok(*c, "account.import",
-                           args({{"file", rerave::testing::fastAccountFile(anna, kCopy, spec)},
+                           args({{"file", rerave::testing::fastAccountFile(anna, kCopy, want)},
                                  {"password", kCopy}}));
     EXPECT_EQ(taken.Get("chats"), json::Value(2)) << text(taken);
     friendsID = std::string(ok(*c, "pool.add",

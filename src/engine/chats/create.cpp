@@ -70,30 +70,30 @@ std::string chatIDFor(const std::string& pool, const std::string& slug, const st
   return pool + ":" + slug + ":" + suffix;
 }
 
-Result<json::Value> signedGenesis(const chatSpec& spec, const std::string& did,
+Result<json::Value> signedGenesis(const chatSpec& want, const std::string& did,
                                   const std::string& hotPriv, const std::string& hotPub,
                                   std::string_view nonce, int64_t now) {
   json::Value g = json::Value::MakeObject();
   g.Set("T", "G");
   g.Set("S", did);
-  g.Set("cn", spec.Name);
+  g.Set("cn", want.Name);
   g.Set("cat", now);
   g.Set("nce", Base64StdEncode(nonce));
   g.Set("pk", hotPub);
-  g.Set("ct", spec.Form);
-  g.Set("em", spec.Encryption);
-  g.Set("im", spec.Invite);
+  g.Set("ct", want.Form);
+  g.Set("em", want.Encryption);
+  g.Set("im", want.Invite);
   g.Set("bv", 1);
-  if (!spec.Target.empty()) g.Set("td", spec.Target);
-  if (spec.ReadReceiptsOff || spec.ReactionsOff) {
+  if (!want.Target.empty()) g.Set("td", want.Target);
+  if (want.ReadReceiptsOff || want.ReactionsOff) {
     json::Value ft = json::Value::MakeObject();
-    if (spec.ReadReceiptsOff) ft.Set("readReceipts", false);
-    if (spec.ReactionsOff) ft.Set("reactions", false);
+    if (want.ReadReceiptsOff) ft.Set("readReceipts", false);
+    if (want.ReactionsOff) ft.Set("reactions", false);
     g.Set("ft", std::move(ft));
   }
-  if (!spec.Avatar.empty()) g.Set("ca", spec.Avatar);
+  if (!want.Avatar.empty()) g.Set("ca", want.Avatar);
 
-  const ChatClass cls = ParseGenesisClass(spec.Form, spec.Encryption, spec.Invite, spec.Target);
+  const ChatClass cls = ParseGenesisClass(want.Form, want.Encryption, want.Invite, want.Target);
   if (!cls.Code.empty()) return Errorf("node: недопустимое объявление чата (%s)", cls.Code);
 
   auto signing = protocol::CanonicalizeForSigning(g);
@@ -104,7 +104,7 @@ Result<json::Value> signedGenesis(const chatSpec& spec, const std::string& did,
   return g;
 }
 
-Result<std::string> CreateChatAs(Node& n, const chatSpec& spec) { return createChatWith(n, spec); }
+Result<std::string> CreateChatAs(Node& n, const chatSpec& want) { return createChatWith(n, want); }
 
 Result<std::string> CreateDirect(Node& n, const std::string& pool, const std::string& name,
                                  const std::string& target) {
@@ -116,33 +116,33 @@ Result<std::string> createChat(Node& n, const std::string& pool, const std::stri
                                const std::string& slug, const std::string& form,
                                const std::string& encryption, const std::string& invite,
                                const std::string& target) {
-  chatSpec spec;
-  spec.Pool = pool;
-  spec.Name = name;
-  spec.Slug = slug;
-  spec.Form = form;
-  spec.Encryption = encryption;
-  spec.Invite = invite;
-  spec.Target = target;
-  return createChatWith(n, spec);
+  chatSpec want;
+  want.Pool = pool;
+  want.Name = name;
+  want.Slug = slug;
+  want.Form = form;
+  want.Encryption = encryption;
+  want.Invite = invite;
+  want.Target = target;
+  return createChatWith(n, want);
 }
 
-Result<std::string> createChatWith(Node& n, const chatSpec& spec) {
-  if (spec.Form == "direct" && spec.Target.empty()) return Errorf("node: директ без адресата");
+Result<std::string> createChatWith(Node& n, const chatSpec& want) {
+  if (want.Form == "direct" && want.Target.empty()) return Errorf("node: директ без адресата");
   auto random = crypto::RandomBytes(32);
   if (!random.ok()) return Errorf("node: nonce: %w", random.error());
   const auto [hotPriv, hotPub] = n.hotKey();
   VOX_ASSIGN_OR_RETURN(json::Value g,
-                       signedGenesis(spec, n.DID(), hotPriv, hotPub,
+                       signedGenesis(want, n.DID(), hotPriv, hotPub,
                                      std::string_view(*random).substr(0, 16), nowMS()));
   const std::string chat =
-      chatIDFor(spec.Pool, spec.Slug.empty() ? slugify(spec.Name) : spec.Slug,
+      chatIDFor(want.Pool, want.Slug.empty() ? slugify(want.Name) : want.Slug,
                 std::string(g.GetString("sig")));
   if (chat.empty()) return Errorf("node: не вывести суффикс chatID из подписи genesis");
 
   storage::Store& store = *n.store();
   std::optional<std::string> meta, content;
-  if (spec.Encryption != "none") {
+  if (want.Encryption != "none") {
     VOX_ASSIGN_OR_RETURN(meta, firstEpoch(store, chat, "meta"));
     VOX_ASSIGN_OR_RETURN(content, firstEpoch(store, chat, "content"));
   }
@@ -154,10 +154,10 @@ Result<std::string> createChatWith(Node& n, const chatSpec& spec) {
   rec.JoinedAt = std::chrono::system_clock::now();
   rec.InviteToken = token;
   rec.InviterDID = n.DID();
-  rec.EncryptionMode = spec.Encryption;
+  rec.EncryptionMode = want.Encryption;
   VOX_RETURN_IF_ERROR(store.UpsertChat(rec));
-  VOX_RETURN_IF_ERROR(store.SetConfig(chatTitleKey(chat), spec.Name));
-  if (!spec.Avatar.empty()) VOX_RETURN_IF_ERROR(store.SetConfig(chatAvatarKey(chat), spec.Avatar));
+  VOX_RETURN_IF_ERROR(store.SetConfig(chatTitleKey(chat), want.Name));
+  if (!want.Avatar.empty()) VOX_RETURN_IF_ERROR(store.SetConfig(chatAvatarKey(chat), want.Avatar));
 
   auto env = protocol::BuildPreSignedEnvelope(chat, meta.value_or(""), g);
   if (!env.ok()) return Errorf("node: build genesis: %w", env.error());
@@ -176,7 +176,7 @@ Result<std::string> createChatWith(Node& n, const chatSpec& spec) {
     return err;
   }
   Membership pins(&store, &store);
-  if (Error err = pins.pinClass(chat, spec.Form, spec.Encryption, spec.Invite); !err.ok()) {
+  if (Error err = pins.pinClass(chat, want.Form, want.Encryption, want.Invite); !err.ok()) {
     return Errorf("node: класс своего чата не закреплён: %w", err);
   }
   VOX_RETURN_IF_ERROR(sendJoin(n, chat, token, meta, content));

@@ -46,7 +46,7 @@ std::string slugify(std::string_view name);
 
 // The signed genesis field map of a chat; nonce is 16 random bytes, nowMS
 // the creation time. Refuses a class that does not exist.
-Result<json::Value> signedGenesis(const chatSpec& spec, const std::string& did,
+Result<json::Value> signedGenesis(const chatSpec& want, const std::string& did,
                                   const std::string& hotPriv, const std::string& hotPub,
                                   std::string_view nonce, int64_t nowMS);
 
@@ -54,7 +54,7 @@ Result<json::Value> signedGenesis(const chatSpec& spec, const std::string& did,
 // signature gives no suffix.
 std::string chatIDFor(const std::string& pool, const std::string& slug, const std::string& sig);
 
-Result<std::string> CreateChatAs(Node& n, const chatSpec& spec);
+Result<std::string> CreateChatAs(Node& n, const chatSpec& want);
 // A direct chat ("enhanced", "closed") with target.
 Result<std::string> CreateDirect(Node& n, const std::string& pool, const std::string& name,
                                  const std::string& target);
@@ -63,7 +63,7 @@ Result<std::string> createChat(Node& n, const std::string& pool, const std::stri
                                const std::string& slug, const std::string& form,
                                const std::string& encryption, const std::string& invite,
                                const std::string& target);
-Result<std::string> createChatWith(Node& n, const chatSpec& spec);
+Result<std::string> createChatWith(Node& n, const chatSpec& want);
 
 // The own "J" with the seat's stored mute time. meta and content are raw
 // 32-byte keys; without a meta key the join is built open.

@@ -48,9 +48,9 @@ TEST(Genesis, FieldsAndSignature) {
       {true, true, "", "", R"({"reactions":false,"readReceipts":false})"},
   };
   for (const auto& c : cases) {
-    chatSpec spec{"default", "Имя", "", "group", "basic", "open", c.avatar, c.target,
+    chatSpec want{"default", "Имя", "", "group", "basic", "open", c.avatar, c.target,
                   c.receiptsOff, c.reactionsOff};
-    auto g = signedGenesis(spec, m.did(), m.hotPriv(), m.hotPub(), nonce, 1'700'000'000'123);
+    auto g = signedGenesis(want, m.did(), m.hotPriv(), m.hotPub(), nonce, 1'700'000'000'123);
     VOX_ASSERT_OK(g);
     EXPECT_EQ(g->GetString("T"), "G");
     EXPECT_EQ(g->GetString("S"), m.did());

@@ -16,8 +16,8 @@ namespace vox::rerave {
 
 const Error errChatCallNotBuilt = Error::New("rerave: этот вызов узла ещё не собран");
 
-Result<std::string> chatCalls::createChat(engine::Node& n, const engine::chatSpec& spec) {
-  return engine::CreateChatAs(n, spec);
+Result<std::string> chatCalls::createChat(engine::Node& n, const engine::chatSpec& want) {
+  return engine::CreateChatAs(n, want);
 }
 
 std::string chatCalls::chatTitle(engine::Node& n, const std::string& chat) {

@@ -46,7 +46,7 @@ class chatCalls {
   virtual ~chatCalls() = default;
 
   // ---- Chats ----
-  virtual Result<std::string> createChat(engine::Node& n, const engine::chatSpec& spec);
+  virtual Result<std::string> createChat(engine::Node& n, const engine::chatSpec& want);
   // The chat's title as listed, "" when it is not listed.
   virtual std::string chatTitle(engine::Node& n, const std::string& chat);
   // The chat's recorded form, "" when none is recorded.

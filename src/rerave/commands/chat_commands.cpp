@@ -88,7 +88,7 @@ void answerFailure(const commandCall& c, const Error& e, std::string_view code) 
 std::pair<engine::chatSpec, std::string> chatSpecFrom(const json::Value& frame,
                                                       const std::string& pool,
                                                       const std::string& title) {
-  engine::chatSpec spec{.Pool = pool,
+  engine::chatSpec want{.Pool = pool,
                         .Name = title,
                         .Slug = strArg(frame, "slug"),
                         .Form = "group",
@@ -96,54 +96,54 @@ std::pair<engine::chatSpec, std::string> chatSpecFrom(const json::Value& frame,
                         .Invite = "open",
                         .Avatar = strArg(frame, "avatar"),
                         .Target = strArg(frame, "target")};
-  auto refuse = [&](std::string message) { return std::pair{spec, std::move(message)}; };
+  auto refuse = [&](std::string message) { return std::pair{want, std::move(message)}; };
   const std::string kind = strArg(frame, "kind");
   if (!kind.empty()) {
     if (kind != "group" && kind != "direct" && kind != "channel") {
       return refuse("kind: неизвестный вид чата " + kind);
     }
-    spec.Form = kind;
+    want.Form = kind;
   }
-  if (spec.Form == "direct") {
-    spec.Encryption = "enhanced";
-    spec.Invite = "closed";
+  if (want.Form == "direct") {
+    want.Encryption = "enhanced";
+    want.Invite = "closed";
   }
   const std::string encryption = strArg(frame, "encryption");
-  if (spec.Form == "channel" && encryption.empty()) {
+  if (want.Form == "channel" && encryption.empty()) {
     return refuse("encryption: у канала режим обязателен — none (открытый) или basic (по ключу)");
   }
   if (!encryption.empty()) {
     if (encryption != "none" && encryption != "basic" && encryption != "enhanced") {
       return refuse("encryption: неизвестный режим " + encryption);
     }
-    spec.Encryption = encryption;
+    want.Encryption = encryption;
   }
   const std::string inviteMode = strArg(frame, "invite");
   if (!inviteMode.empty()) {
     if (inviteMode != "open" && inviteMode != "closed") {
       return refuse("invite: неизвестный режим " + inviteMode);
     }
-    spec.Invite = inviteMode;
+    want.Invite = inviteMode;
   }
   std::string forced;
-  if (spec.Encryption == "none") forced = "open";
-  if (spec.Encryption == "enhanced") forced = "closed";
+  if (want.Encryption == "none") forced = "open";
+  if (want.Encryption == "enhanced") forced = "closed";
   if (!forced.empty()) {
     if (!inviteMode.empty() && inviteMode != forced) {
-      return refuse(Sprintf("invite: при шифровании %s приглашения только %s", spec.Encryption,
+      return refuse(Sprintf("invite: при шифровании %s приглашения только %s", want.Encryption,
                             forced));
     }
-    spec.Invite = forced;
+    want.Invite = forced;
   }
-  if (spec.Form == "direct" && spec.Target.empty()) return refuse("target: директ без адресата");
-  for (auto [key, off] : {std::pair{"readReceipts", &spec.ReadReceiptsOff},
-                          std::pair{"reactions", &spec.ReactionsOff}}) {
+  if (want.Form == "direct" && want.Target.empty()) return refuse("target: директ без адресата");
+  for (auto [key, off] : {std::pair{"readReceipts", &want.ReadReceiptsOff},
+                          std::pair{"reactions", &want.ReactionsOff}}) {
     const json::Value* v = frame.Find(key);
     if (v == nullptr) continue;
     if (!v->IsBool()) return refuse(std::string(key) + ": ожидается да или нет");
     *off = !*v->AsBool();
   }
-  return {spec, ""};
+  return {want, ""};
 }
 
 json::Value retentionFrame(bool forever, int64_t days, int64_t horizonDays) {
@@ -168,11 +168,11 @@ void chatCreate(const commandCall& c) {
   } else {
     pool = "local";
   }
-  auto [spec, refusal] = chatSpecFrom(c.frame, pool, title);
+  auto [want, refusal] = chatSpecFrom(c.frame, pool, title);
   if (!refusal.empty()) return c.conn.err(c.tag, "bad_request", refusal);
-  auto id = calls(c).createChat(*c.node, spec);
+  auto id = calls(c).createChat(*c.node, want);
   if (!id.ok()) return answerFailure(c, id.error(), "internal");
-  answerJoined(c, *id, title, spec.Form);
+  answerJoined(c, *id, title, want.Form);
 }
 
 void chatJoin(const commandCall& c) {

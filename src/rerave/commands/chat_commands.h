@@ -14,7 +14,7 @@
 
 namespace vox::rerave {
 
-// The spec of a new chat from the frame of "chat.create"; the message is
+// What a new chat is to be, read from the frame of "chat.create"; the message is
 // empty on success and the refusal otherwise.
 std::pair<engine::chatSpec, std::string> chatSpecFrom(const json::Value& frame,
                                                       const std::string& pool,

@@ -182,16 +182,16 @@ TEST(ChatSpecFrom, StepsInOrder) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.frame);
-    auto [spec, refusal] = chatSpecFrom(frameOf(tc.frame), "p", "Чат");
+    auto [want, refusal] = chatSpecFrom(frameOf(tc.frame), "p", "Чат");
     if (!refusal.empty()) {
       EXPECT_EQ(refusal, tc.want);
       continue;
     }
-    EXPECT_EQ(Sprintf("%s/%s/%s/%d/%d", spec.Form, spec.Encryption, spec.Invite,
-                      int(spec.ReadReceiptsOff), int(spec.ReactionsOff)),
+    EXPECT_EQ(Sprintf("%s/%s/%s/%d/%d", want.Form, want.Encryption, want.Invite,
+                      int(want.ReadReceiptsOff), int(want.ReactionsOff)),
               tc.want);
-    EXPECT_EQ(spec.Pool, "p");
-    EXPECT_EQ(spec.Name, "Чат");
+    EXPECT_EQ(want.Pool, "p");
+    EXPECT_EQ(want.Name, "Чат");
   }
 }
 
