@@ -18,74 +18,6 @@ namespace {
 constexpr std::string_view kChat = "p:kitchen:1";
 constexpr int64_t kTimeline = 5, kChats = 6;
 
-// The keys of one "basic" group chat whose only member is the node itself.
-class soleMemberKeys : public engine::KeySource {
- public:
-  void seat(std::string chat, std::string did, std::string pub) {
-    std::lock_guard lk(mu_);
-    chat_ = std::move(chat);
-    did_ = std::move(did);
-    pub_ = std::move(pub);
-  }
-  engine::ChannelAuthorInfo ChannelAuthor(const std::string&) override { return {}; }
-  std::string ChatEncryption(const std::string& chat) override { return ours(chat) ? "basic" : ""; }
-  std::string ChatForm(const std::string& chat) override { return ours(chat) ? "group" : ""; }
-  engine::StrictInfo ChatStrict(const std::string&) override { return {}; }
-  std::vector<engine::EpochKey> ContentEpochs(const std::string& chat) override {
-    if (!ours(chat)) return {};
-    return {{1, "c1", std::string(32, 'c')}};
-  }
-  std::optional<std::string> ContentKey(const std::string& chat) override {
-    if (!ours(chat)) return std::nullopt;
-    return std::string(32, 'c');
-  }
-  std::optional<std::string> HotPub(const std::string& chat, const std::string& did) override {
-    std::lock_guard lk(mu_);
-    if (chat != chat_ || did != did_) return std::nullopt;
-    return pub_;
-  }
-  std::vector<engine::EpochKey> MetaEpochs(const std::string& chat) override {
-    if (!ours(chat)) return {};
-    return {{1, "m1", std::string(32, 'm')}};
-  }
-  std::optional<std::string> MetaKey(const std::string& chat) override {
-    if (!ours(chat)) return std::nullopt;
-    return std::string(32, 'm');
-  }
-  void NoteOpenedEpoch(const std::string&, const engine::EpochKey&,
-                       const engine::EpochKey&) override {}
-  std::vector<std::string> PrevHotPubs(const std::string&, const std::string&) override {
-    return {};
-  }
-  engine::SeatInfo Seat(const std::string& chat, const std::string& did) override {
-    std::lock_guard lk(mu_);
-    if (chat != chat_ || did != did_) return {};
-    return {true, {"creator"}};
-  }
-  std::optional<std::string> UnwrapEventKey(const std::vector<protocol::RecipientKey>&,
-                                            const std::string&) override {
-    return std::nullopt;
-  }
-
- private:
-  bool ours(const std::string& chat) {
-    std::lock_guard lk(mu_);
-    return !chat_.empty() && chat == chat_;
-  }
-  std::mutex mu_;
-  std::string chat_, did_, pub_;
-};
-
-class soleMemberModels : public testModels {
- public:
-  engine::NodeParts parts() override {
-    engine::NodeParts p = testModels::parts();
-    p.keys = keys;
-    return p;
-  }
-  std::shared_ptr<soleMemberKeys> keys = std::make_shared<soleMemberKeys>();
-};
-
 std::string idOf(const json::Value& r) { return std::string(r.GetString("id")); }
 
 std::string text(const json::Value& v) { return json::Marshal(v).value(); }
@@ -292,7 +224,7 @@ class PatchesNodeTest : public FacadeTest {
 
   scopedEnv gapMin{"VOX_SNAPSHOT_GAP_MIN", "20ms"};
   scopedEnv gap{"VOX_SNAPSHOT_GAP", "100ms"};
-  std::shared_ptr<soleMemberModels> sole = std::make_shared<soleMemberModels>();
+  std::shared_ptr<keyedModels> sole = std::make_shared<keyedModels>();
   std::unique_ptr<TestClient> client;
   std::shared_ptr<engine::Node> node;
   std::map<int64_t, drawing> drawn;

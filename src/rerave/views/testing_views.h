@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/core/notices.h"
+#include "rerave/testing_server.h"
 #include "rerave/views/push_loop.h"
 
 namespace vox::rerave::testing {
@@ -206,6 +207,75 @@ class fakePushHost : public pushHost {
   std::map<int64_t, nanoseconds> costs_;
   std::map<int64_t, std::deque<int>> statuses_;
   std::function<void()> duringBuild_;
+};
+
+// The keys of one "basic" group chat whose only member is the node itself,
+// known once the node has its identity.
+class oneChatKeys : public engine::KeySource {
+ public:
+  void seat(std::string chat, std::string did, std::string pub) {
+    std::lock_guard lk(mu_);
+    chat_ = std::move(chat);
+    did_ = std::move(did);
+    pub_ = std::move(pub);
+  }
+  engine::ChannelAuthorInfo ChannelAuthor(const std::string&) override { return {}; }
+  std::string ChatEncryption(const std::string& chat) override { return ours(chat) ? "basic" : ""; }
+  std::string ChatForm(const std::string& chat) override { return ours(chat) ? "group" : ""; }
+  engine::StrictInfo ChatStrict(const std::string&) override { return {}; }
+  std::vector<engine::EpochKey> ContentEpochs(const std::string& chat) override {
+    if (!ours(chat)) return {};
+    return {{1, "c1", std::string(32, 'c')}};
+  }
+  std::optional<std::string> ContentKey(const std::string& chat) override {
+    if (!ours(chat)) return std::nullopt;
+    return std::string(32, 'c');
+  }
+  std::optional<std::string> HotPub(const std::string& chat, const std::string& did) override {
+    std::lock_guard lk(mu_);
+    if (chat != chat_ || did != did_) return std::nullopt;
+    return pub_;
+  }
+  std::vector<engine::EpochKey> MetaEpochs(const std::string& chat) override {
+    if (!ours(chat)) return {};
+    return {{1, "m1", std::string(32, 'm')}};
+  }
+  std::optional<std::string> MetaKey(const std::string& chat) override {
+    if (!ours(chat)) return std::nullopt;
+    return std::string(32, 'm');
+  }
+  void NoteOpenedEpoch(const std::string&, const engine::EpochKey&,
+                       const engine::EpochKey&) override {}
+  std::vector<std::string> PrevHotPubs(const std::string&, const std::string&) override {
+    return {};
+  }
+  engine::SeatInfo Seat(const std::string& chat, const std::string& did) override {
+    std::lock_guard lk(mu_);
+    if (chat != chat_ || did != did_) return {};
+    return {true, {"creator"}};
+  }
+  std::optional<std::string> UnwrapEventKey(const std::vector<protocol::RecipientKey>&,
+                                            const std::string&) override {
+    return std::nullopt;
+  }
+
+ private:
+  bool ours(const std::string& chat) {
+    std::lock_guard lk(mu_);
+    return !chat_.empty() && chat == chat_;
+  }
+  std::mutex mu_;
+  std::string chat_, did_, pub_;
+};
+
+class keyedModels : public testModels {
+ public:
+  engine::NodeParts parts() override {
+    engine::NodeParts p = testModels::parts();
+    p.keys = keys;
+    return p;
+  }
+  std::shared_ptr<oneChatKeys> keys = std::make_shared<oneChatKeys>();
 };
 
 }  // namespace vox::rerave::testing
