@@ -9,11 +9,12 @@
 #include "engine/chatlist/chatlist.h"
 #include "engine/chats/class_hints.h"
 #include "engine/chores/activity.h"
+#include "engine/chores/titles.h"
 #include "engine/core/node.h"
 #include "engine/participation/returning.h"
 #include "engine/pipeline/feature_gate.h"
 #include "engine/pipeline/settings.h"
-#include "engine/readmodels/chat_names.h"
+#include "engine/readmodels/past_names.h"
 #include "engine/timeline/order.h"
 #include "engine/timeline/rows.h"
 
@@ -194,20 +195,6 @@ bool chatPictureWins(cfgSource& src, const std::string& chat) {
   return parseInt(pic) >= parseInt(av);
 }
 
-std::vector<std::string> pastNames(cfgSource& src, const std::string& chat,
-                                   const std::string& current) {
-  std::vector<chatName> names = decodeChatNames(src.get(chatNamesKey(chat)));
-  std::stable_sort(names.begin(), names.end(), [](const chatName& a, const chatName& b) {
-    if (a.At != b.At) return a.At > b.At;
-    return a.Name < b.Name;
-  });
-  std::vector<std::string> out;
-  for (const auto& n : names) {
-    if (n.Name != current) out.push_back(n.Name);
-  }
-  return out;
-}
-
 }  // namespace
 
 chatRowBase chatListBook::chatRowBaseOf(cfgSource& src, const storage::Chat& chat) {
@@ -242,22 +229,13 @@ chatRowBase chatListBook::chatRowBaseOf(cfgSource& src, const storage::Chat& cha
   info.ClassKnown = !info.Encryption.empty() && !info.Form.empty() && !info.InviteMode.empty();
   info.ClassHint = storedClassHintFrom(src, info.ClassKnown, id);
   if (info.Form == "direct") {
-    const std::string& self = n_.DID();
-    if (!target.empty() && target != self) {
-      info.Peer = target;
-    } else if (!info.CreatedBy.empty() && info.CreatedBy != self) {
-      info.Peer = info.CreatedBy;
-    }
-    if (!info.Peer.empty()) {
-      // The peer's name as its seat in the chat gives it.
-      if (auto seat = n_.store()->GetIntroduction(id, info.Peer);
-          seat.ok() && seat->has_value() && !(*seat)->Name.empty()) {
-        info.Title = (*seat)->Name;
-      }
+    info.Peer = directPeer(n_.DID(), target, info.CreatedBy);
+    if (std::string name = n_.directTitle(id, target, info.CreatedBy); !name.empty()) {
+      info.Title = std::move(name);
     }
   } else {
     info.Peer = target;
-    info.PastNames = pastNames(src, id, info.Title);
+    info.PastNames = pastNamesFrom(src, id, info.Title);
   }
   info.AssemblyMissing = assemblyMissingWhen(info.ClassKnown, n_.store(), id, info.CreatedBy);
   b.returnable = b.leftAt > 0 && returnCheck(n_, id, chat.InviteToken).ok();

@@ -153,12 +153,24 @@ TEST(ChatListNode, ADirectChatsPeerIsTheOtherParty) {
     VOX_ASSERT_OK(r.store().SetConfig("membership:genesis-form:c:direct", "direct"));
     VOX_ASSERT_OK(r.store().SetConfig("membership:genesis-target:c:direct", c.target));
     VOX_ASSERT_OK(r.store().SetConfig("membership:creator:c:direct", c.creator));
+    VOX_ASSERT_OK(r.store().SetConfig("chat:names:c:direct", R"([{"n":"Старое","at":1}])"));
     r.node().notify();
     ChatInfo row = r.row("c:direct");
     EXPECT_EQ(row.Peer, c.peer) << c.title;
     EXPECT_EQ(row.Title, c.title);
     EXPECT_TRUE(row.PastNames.empty());
   }
+}
+
+TEST(ChatListNode, AGroupsPastNamesAreNewestFirstWithoutItsTitle) {
+  listRig r;
+  r.addChat("c:g");
+  VOX_ASSERT_OK(r.store().SetConfig("membership:genesis-form:c:g", "group"));
+  VOX_ASSERT_OK(r.store().SetConfig("chat:title:c:g", "Сейчас"));
+  VOX_ASSERT_OK(r.store().SetConfig(
+      "chat:names:c:g",
+      R"([{"n":"Старое","at":1},{"n":"Сейчас","at":3},{"n":"Б","at":2},{"n":"А","at":2}])"));
+  EXPECT_EQ(r.row("c:g").PastNames, (std::vector<std::string>{"А", "Б", "Старое"}));
 }
 
 TEST(ChatListNode, PinsAndTitlesOrderTheList) {
