@@ -1,13 +1,18 @@
 // A real Server with an open node and a client watching "chats" and a chat's
 // timeline with patches: whole states first, then patches that rebuild the
 // node's own states as messages and reactions arrive, and one growth patch
-// when the timeline's window widens.
+// when the timeline's window widens. The node works alone, and beside a
+// second node on the loopback network whose posts and reactions it receives.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <map>
 
+#include "engine/chats/create.h"
+#include "engine/chats/invites.h"
+#include "engine/chats/join.h"
+#include "engine/chats/testing_chats.h"
 #include "rerave/conn/testing_facade.h"
 #include "rerave/views/patches.h"
 #include "rerave/views/testing_views.h"
@@ -17,6 +22,7 @@ namespace {
 
 constexpr std::string_view kChat = "p:kitchen:1";
 constexpr int64_t kTimeline = 5, kChats = 6;
+constexpr std::string_view kChatsWatch = R"({"watch":"chats"})";
 
 std::string idOf(const json::Value& r) { return std::string(r.GetString("id")); }
 
@@ -111,64 +117,63 @@ std::vector<std::string> idsOf(const std::vector<json::Value>& rows) {
   return out;
 }
 
-class PatchesNodeTest : public FacadeTest {
+// A client of a node that watches views with patches, holding what it drew
+// of each patched tag.
+class patchedClientTest : public FacadeTest {
  protected:
-  void SetUp() override {
-    models = sole;
-    serveInitialised();
-    VOX_ASSERT_OK(srv->openNodeWith("Анна", "ru"));
-    client = opened(first);
-    ASSERT_NE(client, nullptr);
-    node = srv->Node();
-    ASSERT_NE(node, nullptr);
-    addChat();
-  }
   void TearDown() override {
     node.reset();
     FacadeTest::TearDown();
   }
-  // The chat with the node as its creator and only member, written into the
-  // node's store as its membership projection would have.
-  void addChat() {
-    const std::string chat(kChat);
-    const std::string did = node->DID();
-    sole->keys->seat(chat, did, node->hotKey().second);
-    storage::Store& st = *srv->nodeStore();
-    storage::Chat row;
-    row.ID = chat;
-    VOX_ASSERT_OK(st.UpsertChat(row));
-    VOX_ASSERT_OK(st.SetParticipation(chat, {"member", 1, 0}));
-    VOX_ASSERT_OK(st.SetConfig("membership:genesis-mode:" + chat, "basic"));
-    VOX_ASSERT_OK(st.SetConfig("membership:genesis-form:" + chat, "group"));
-    VOX_ASSERT_OK(st.SetConfig("membership:invite-mode:" + chat, "open"));
-    VOX_ASSERT_OK(st.SetConfig("membership:creator:" + chat, did));
-    storage::Introduction seat;
-    seat.ChatID = chat;
-    seat.DID = did;
-    seat.HotPub = node->hotKey().second;
-    seat.Name = "Анна";
-    seat.IsActive = true;
-    seat.Roles = {"creator"};
-    VOX_ASSERT_OK(st.UpsertIntroduction(seat));
-    storage::MembershipEvent j;
-    j.ChatID = chat;
-    j.ID = "j-" + chat;
-    j.TS = 1;
-    j.Type = "J";
-    j.Sender = did;
-    j.Name = "Анна";
-    j.Bound = true;
-    storage::MembershipEvent g = j;
-    g.ID = "g-" + chat;
-    g.Type = "G";
-    VOX_ASSERT_OK(st.SaveMembershipEvent(g));
-    j.Role = "creator";
-    VOX_ASSERT_OK(st.SaveMembershipEvent(j));
+  static std::string timelineWatch(const std::string& chat, int limit) {
+    return R"({"watch":"timeline","chat":")" + chat + R"(","limit":)" + std::to_string(limit) + "}";
   }
-  std::string send(const std::string& words) {
-    auto sent = node->SendWith(std::string(kChat), words, "", "", "");
-    EXPECT_TRUE(sent.ok()) << sent.error().text();
-    return sent.ok() ? *sent : "";
+  // Watches a view with patches under the tag; a seq above 0 goes along.
+  void watchPatched(int64_t tag, const std::string& view, const std::string& watch,
+                    uint64_t seq = 0) {
+    json::Value w = json::Parse(watch).value();
+    w.Set("tag", tag);
+    w.Set("patch", true);
+    if (seq > 0) w.Set("seq", seq);
+    drawn[tag].view = view;
+    client->SendSealed(w);
+  }
+  // Watches the chat's timeline and the chat list with patches: the first
+  // frame of each tag is whole and numbered 1 (checked by apply).
+  void watchesBoth(const std::string& chat, int limit) {
+    watchPatched(kTimeline, "timeline", timelineWatch(chat, limit));
+    watchPatched(kChats, "chats", std::string(kChatsWatch));
+    for (int64_t tag : {kTimeline, kChats}) {
+      if (drawn[tag].wholes == 0) nextOf(tag);
+      ASSERT_EQ(drawn[tag].wholes, 1) << drawn[tag].view;
+    }
+  }
+  // Both drawings equal the node's own states, reached by patches alone
+  // since the numbers given.
+  void patchedAsNode(const std::string& chat, int limit, uint64_t timelineSeq, uint64_t chatsSeq) {
+    drawsAsNode(kTimeline, timelineWatch(chat, limit));
+    drawsAsNode(kChats, std::string(kChatsWatch));
+    EXPECT_GT(drawn[kTimeline].seq, timelineSeq) << "the timeline was never patched";
+    EXPECT_GT(drawn[kChats].seq, chatsSeq) << "the chat list was never patched";
+    EXPECT_EQ(drawn[kTimeline].wholes, 1);
+    EXPECT_EQ(drawn[kChats].wholes, 1);
+  }
+  // A re-watch with the last seq and a larger limit: one growth patch that
+  // puts the older rows in front, and the drawing is the node's window.
+  void growsTo(const std::string& chat, int limit) {
+    const uint64_t seq = drawn[kTimeline].seq;
+    watchPatched(kTimeline, "timeline", timelineWatch(chat, limit), seq);
+    json::Value g = nextOf(kTimeline);
+    EXPECT_FALSE(g.Find("state")) << "growth came whole: " << text(g);
+    EXPECT_EQ(g.Get("seq").AsUint64(), seq + 1);
+    const json::Value& ops = g.Get("ops");
+    ASSERT_TRUE(ops.IsArray()) << text(g);
+    ASSERT_EQ(ops.size(), 1u) << text(g);
+    EXPECT_EQ(ops.array()[0].GetString("op"), "range");
+    EXPECT_FALSE(ops.array()[0].Find("after"));
+    drawsAsNode(kTimeline, timelineWatch(chat, limit));
+    EXPECT_EQ(drawn[kTimeline].seq, seq + 1) << "more than one frame for the growth";
+    EXPECT_EQ(drawn[kTimeline].rows.size(), static_cast<size_t>(limit));
   }
   // The next frame of a tag, applied to its drawing; frames of other tags
   // are applied to theirs on the way.
@@ -222,32 +227,79 @@ class PatchesNodeTest : public FacadeTest {
     ADD_FAILURE() << d.view << " drawing never matched the node's state";
   }
 
+
   scopedEnv gapMin{"VOX_SNAPSHOT_GAP_MIN", "20ms"};
   scopedEnv gap{"VOX_SNAPSHOT_GAP", "100ms"};
-  std::shared_ptr<keyedModels> sole = std::make_shared<keyedModels>();
   std::unique_ptr<TestClient> client;
   std::shared_ptr<engine::Node> node;
   std::map<int64_t, drawing> drawn;
   int64_t fresh = 100;
 };
 
+class PatchesNodeTest : public patchedClientTest {
+ protected:
+  void SetUp() override {
+    models = sole;
+    serveInitialised();
+    VOX_ASSERT_OK(srv->openNodeWith("Анна", "ru"));
+    client = opened(first);
+    ASSERT_NE(client, nullptr);
+    node = srv->Node();
+    ASSERT_NE(node, nullptr);
+    addChat();
+  }
+  // The chat with the node as its creator and only member, written into the
+  // node's store as its membership projection would have.
+  void addChat() {
+    const std::string chat(kChat);
+    const std::string did = node->DID();
+    sole->keys->seat(chat, did, node->hotKey().second);
+    storage::Store& st = *srv->nodeStore();
+    storage::Chat row;
+    row.ID = chat;
+    VOX_ASSERT_OK(st.UpsertChat(row));
+    VOX_ASSERT_OK(st.SetParticipation(chat, {"member", 1, 0}));
+    VOX_ASSERT_OK(st.SetConfig("membership:genesis-mode:" + chat, "basic"));
+    VOX_ASSERT_OK(st.SetConfig("membership:genesis-form:" + chat, "group"));
+    VOX_ASSERT_OK(st.SetConfig("membership:invite-mode:" + chat, "open"));
+    VOX_ASSERT_OK(st.SetConfig("membership:creator:" + chat, did));
+    storage::Introduction seat;
+    seat.ChatID = chat;
+    seat.DID = did;
+    seat.HotPub = node->hotKey().second;
+    seat.Name = "Анна";
+    seat.IsActive = true;
+    seat.Roles = {"creator"};
+    VOX_ASSERT_OK(st.UpsertIntroduction(seat));
+    storage::MembershipEvent j;
+    j.ChatID = chat;
+    j.ID = "j-" + chat;
+    j.TS = 1;
+    j.Type = "J";
+    j.Sender = did;
+    j.Name = "Анна";
+    j.Bound = true;
+    storage::MembershipEvent g = j;
+    g.ID = "g-" + chat;
+    g.Type = "G";
+    VOX_ASSERT_OK(st.SaveMembershipEvent(g));
+    j.Role = "creator";
+    VOX_ASSERT_OK(st.SaveMembershipEvent(j));
+  }
+  std::string send(const std::string& words) {
+    auto sent = node->SendWith(std::string(kChat), words, "", "", "");
+    EXPECT_TRUE(sent.ok()) << sent.error().text();
+    return sent.ok() ? *sent : "";
+  }
+  std::shared_ptr<keyedModels> sole = std::make_shared<keyedModels>();
+};
+
 TEST_F(PatchesNodeTest, PatchesRebuildTheNodesStatesAndTheWindowGrows) {
+  const std::string chat(kChat);
   std::vector<std::string> ids;
   for (int i = 0; i < 8; ++i) ids.push_back(send("старое " + std::to_string(i)));
 
-  const std::string timeline =
-      R"({"watch":"timeline","chat":"p:kitchen:1","limit":5})";
-  const std::string chats = R"({"watch":"chats"})";
-  drawn[kTimeline].view = "timeline";
-  drawn[kChats].view = "chats";
-  client->SendSealed(json::Parse(
-      R"({"watch":"timeline","tag":5,"chat":"p:kitchen:1","limit":5,"patch":true})").value());
-  client->SendSealed(json::Parse(R"({"watch":"chats","tag":6,"patch":true})").value());
-  // The first frame of each tag is whole and numbered 1 (checked by apply).
-  for (int64_t tag : {kTimeline, kChats}) {
-    if (drawn[tag].wholes == 0) nextOf(tag);
-    ASSERT_EQ(drawn[tag].wholes, 1) << drawn[tag].view;
-  }
+  watchesBoth(chat, 5);
   EXPECT_EQ(idsOf(drawn[kTimeline].rows), (std::vector<std::string>{ids[3], ids[4], ids[5], ids[6], ids[7]}));
 
   // New messages and a reaction come as patches, never whole again: the
@@ -256,33 +308,99 @@ TEST_F(PatchesNodeTest, PatchesRebuildTheNodesStatesAndTheWindowGrows) {
   // their own); it must only not break the numbering.
   const uint64_t timelineSeq = drawn[kTimeline].seq, chatsSeq = drawn[kChats].seq;
   const std::string fresh1 = send("новое");
-  VOX_EXPECT_OK(node->React(std::string(kChat), ids[7], "👍"));
+  VOX_EXPECT_OK(node->React(chat, ids[7], "👍"));
   const std::string fresh2 = send("ещё");
-  drawsAsNode(kTimeline, timeline);
-  drawsAsNode(kChats, chats);
-  EXPECT_GT(drawn[kTimeline].seq, timelineSeq) << "the timeline was never patched";
-  EXPECT_GT(drawn[kChats].seq, chatsSeq) << "the chat list was never patched";
-  EXPECT_EQ(drawn[kTimeline].wholes, 1);
-  EXPECT_EQ(drawn[kChats].wholes, 1);
+  patchedAsNode(chat, 5, timelineSeq, chatsSeq);
   EXPECT_EQ(idsOf(drawn[kTimeline].rows), (std::vector<std::string>{ids[5], ids[6], ids[7], fresh1, fresh2}));
 
-  // A re-watch with the last seq and a larger limit: one growth patch that
-  // puts the older rows in front.
-  const uint64_t seq = drawn[kTimeline].seq;
-  client->SendSealed(json::Parse(
-      R"({"watch":"timeline","tag":5,"chat":"p:kitchen:1","limit":9,"patch":true,"seq":)" +
-      std::to_string(seq) + "}").value());
-  json::Value g = nextOf(kTimeline);
-  EXPECT_FALSE(g.Find("state")) << "growth came whole: " << text(g);
-  EXPECT_EQ(g.Get("seq").AsUint64(), seq + 1);
-  const json::Value& ops = g.Get("ops");
-  ASSERT_TRUE(ops.IsArray()) << text(g);
-  ASSERT_EQ(ops.size(), 1u) << text(g);
-  EXPECT_EQ(ops.array()[0].GetString("op"), "range");
-  EXPECT_FALSE(ops.array()[0].Find("after"));
-  drawsAsNode(kTimeline, R"({"watch":"timeline","chat":"p:kitchen:1","limit":9})");
-  EXPECT_EQ(drawn[kTimeline].seq, seq + 1) << "more than one frame for the growth";
-  EXPECT_EQ(drawn[kTimeline].rows.size(), 9u);
+  growsTo(chat, 9);
+}
+
+// A fleet of one loopback network, which the Server attaches its node to.
+class loopbackFleet : public relayFleet, public fleetSteps {
+ public:
+  explicit loopbackFleet(std::shared_ptr<engine::testing::LoopbackNetwork> n) : net(std::move(n)) {}
+  std::shared_ptr<relayFleet> makeFleet() override {
+    return std::shared_ptr<relayFleet>(std::shared_ptr<relayFleet>{}, this);
+  }
+  std::shared_ptr<engine::Network> network() override { return net; }
+  void Run(const Context&) override {}
+  void Wait() override {}
+  void Apply(const poolPlan&) override {}
+  std::shared_ptr<engine::testing::LoopbackNetwork> net;
+};
+
+// The Server's node (A) and a second node (B) on one loopback network, in a
+// group chat A made and B joined by A's invite.
+class PatchesTwoNodesTest : public patchedClientTest {
+ protected:
+  void SetUp() override {
+    serverOptions o = options();
+    o.parts.fleet = fleet;
+    auto s = newServer(std::move(o));
+    ASSERT_NE(s, nullptr);
+    s->SetRelayURL("wss://loop.example/ws");
+    auto c = s->Init(kPassword, "первый", first.text, device.text);
+    ASSERT_TRUE(c.ok()) << c.error().text();
+    serve(std::move(s));
+    VOX_ASSERT_OK(srv->openNodeWith("Анна", "ru"));
+    node = srv->Node();
+    ASSERT_NE(node, nullptr);
+    client = opened(first);
+    ASSERT_NE(client, nullptr);
+
+    b.node->AttachTransport(netB);
+    fleet->net->Authorise();
+    netB->Authorise();
+    auto made = engine::createChat(*node, "default", "Общий", "", "group", "basic", "open", "");
+    VOX_ASSERT_OK(made);
+    chat = *made;
+    auto link = engine::CreateInvite(*node, chat, "https://vox.example", {"invite", true});
+    VOX_ASSERT_OK(link);
+    VOX_ASSERT_OK(engine::JoinByInvite(*b, *link));
+    ASSERT_TRUE(engine::testing::eventually([&] {
+      auto seat = srv->nodeStore()->GetIntroduction(chat, b.self.did());
+      return seat.ok() && seat->has_value() && (*seat)->IsActive;
+    })) << "A never seated B";
+  }
+  // B's message, once A has logged it.
+  std::string post(const std::string& words) {
+    auto sent = b.node->SendWith(chat, words, "", "", "");
+    EXPECT_TRUE(sent.ok()) << sent.error().text();
+    if (!sent.ok()) return "";
+    EXPECT_TRUE(engine::testing::eventually([&] {
+      auto has = srv->nodeStore()->HasRawEnvelope(*sent);
+      return has.ok() && *has;
+    })) << "A never received " << words;
+    return *sent;
+  }
+
+  std::shared_ptr<engine::testing::LoopbackHub> hub = std::make_shared<engine::testing::LoopbackHub>();
+  std::shared_ptr<loopbackFleet> fleet = std::make_shared<loopbackFleet>(hub->Join());
+  std::shared_ptr<engine::testing::LoopbackNetwork> netB = hub->Join();
+  engine::testing::chatNode b{"Борис"};
+  std::string chat;
+};
+
+TEST_F(PatchesTwoNodesTest, PatchesFollowTheOtherNodesPostsAndTheWindowGrows) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 10; ++i) ids.push_back(post("старое " + std::to_string(i)));
+  watchesBoth(chat, 6);
+  EXPECT_EQ(idsOf(drawn[kTimeline].rows).back(), ids.back());
+
+  // Two posts and a reaction of B: a diff of two new rows stays below the
+  // whole-state mark of a window of six however the pushes fall.
+  const uint64_t timelineSeq = drawn[kTimeline].seq, chatsSeq = drawn[kChats].seq;
+  const std::string fresh1 = post("новое");
+  VOX_ASSERT_OK(b.node->React(chat, ids.back(), "👍"));
+  const std::string fresh2 = post("ещё");
+  patchedAsNode(chat, 6, timelineSeq, chatsSeq);
+  const std::vector<std::string> rows = idsOf(drawn[kTimeline].rows);
+  ASSERT_GE(rows.size(), 3u);
+  EXPECT_EQ((std::vector<std::string>(rows.end() - 3, rows.end())),
+            (std::vector<std::string>{ids.back(), fresh1, fresh2}));
+
+  growsTo(chat, 10);
 }
 
 }  // namespace
