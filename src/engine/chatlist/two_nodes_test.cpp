@@ -69,14 +69,21 @@ TEST(ChatListTwoNodes, BsMessageAndReactionReachAsListAndChangeStream) {
   EXPECT_EQ(row.Title, "Общий");
   EXPECT_EQ(row.LastAuthor, "B");
 
-  auto ups = a.node->UpdatesSince(head, 0);
-  VOX_ASSERT_OK(ups);
+  // The list can show the file before B's reaction, sent after it, arrives.
+  std::vector<Update> ups;
   const Update* msg = nullptr;
   const Update* reaction = nullptr;
-  for (const auto& u : *ups) {
-    if (u.Item.ID == sent->ID) msg = &u;
-    if (u.Reaction) reaction = &u;
-  }
+  EXPECT_TRUE(eventually([&] {
+    auto got = a.node->UpdatesSince(head, 0);
+    if (!got.ok()) return false;
+    ups = std::move(*got);
+    msg = reaction = nullptr;
+    for (const auto& u : ups) {
+      if (u.Item.ID == sent->ID) msg = &u;
+      if (u.Reaction) reaction = &u;
+    }
+    return msg != nullptr && reaction != nullptr;
+  }));
   ASSERT_NE(msg, nullptr);
   ASSERT_EQ(msg->Item.Files.size(), 1u);
   EXPECT_EQ(msg->Item.Files[0].Name, "отчёт.pdf");
