@@ -227,7 +227,6 @@ class patchedClientTest : public FacadeTest {
     ADD_FAILURE() << d.view << " drawing never matched the node's state";
   }
 
-
   scopedEnv gapMin{"VOX_SNAPSHOT_GAP_MIN", "20ms"};
   scopedEnv gap{"VOX_SNAPSHOT_GAP", "100ms"};
   std::unique_ptr<TestClient> client;
