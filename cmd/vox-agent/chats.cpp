@@ -4,6 +4,7 @@
 #include <set>
 
 #include "agentclient/views.h"
+#include "base/casefold.h"
 #include "base/format.h"
 #include "base/utf8.h"
 
@@ -28,6 +29,7 @@ char32_t lowerRune(char32_t r) {
   if (r >= 'A' && r <= 'Z') return r + 32;
   if (r < 0x80) return r;
   if ((r >= 0xC0 && r <= 0xDE && r != 0xD7)) return r + 32;
+  if (r == 0x178) return 0xFF;  // Ÿ pairs with Latin-1's ÿ, not with its neighbour
   if (r >= 0x100 && r <= 0x17F && r != 0x130 && r != 0x131 && r != 0x138 && r != 0x149 &&
       r != 0x17F) {
     // Latin Extended-A pairs upper/lower, the parity flips at 0x139..0x148 and 0x179..0x17E.
@@ -80,13 +82,15 @@ struct titleMatches {
   std::vector<chatRow> exact, partial;
 };
 
+// A part of a title is found with the same folding that compares whole
+// titles, so "ΓΟΣ" is inside "λόγος" as "ΛΌΓΟΣ" equals it.
 titleMatches byTitle(const std::vector<chatRow>& list, std::string_view name) {
   titleMatches m;
-  const std::string lowName = lowerText(name);
+  const std::string folded = FoldText(name);
   for (const chatRow& c : list) {
-    if (json::EqualFold(c.Title, name)) {
+    if (EqualFold(c.Title, name)) {
       m.exact.push_back(c);
-    } else if (!c.Title.empty() && lowerText(c.Title).find(lowName) != std::string::npos) {
+    } else if (!c.Title.empty() && FoldText(c.Title).find(folded) != std::string::npos) {
       m.partial.push_back(c);
     }
   }
@@ -100,7 +104,7 @@ std::vector<chatRow> formerHolders(const std::vector<chatRow>& list, std::string
   for (const chatRow& c : list) {
     if (exceptID != nullptr && c.ID == *exceptID) continue;
     for (const std::string& past : c.PastNames) {
-      if (json::EqualFold(past, trimmed)) {
+      if (EqualFold(past, trimmed)) {
         out.push_back(c);
         break;
       }

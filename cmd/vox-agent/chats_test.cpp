@@ -15,6 +15,11 @@ const std::vector<chatRow> kChats = {
     {"c4", "Renamed", {"Team room"}},
 };
 
+const std::vector<chatRow> kCyrillic = {
+    {"k1", "Команда", {"ёлка"}},
+    {"k2", "Λόγος τιμής", {}},
+};
+
 TEST(ChatForTest, Cases) {
   struct testCase {
     const char* name;
@@ -59,6 +64,20 @@ TEST(ChatForTest, Cases) {
       {"no chats when sending", "say", "x", {}, "", "", &ErrNoSuchChat,
        "say: no chat with id \"x\"; closest: the node has no chats — say takes a chat id "
        "(vox-agent chats lists them)"},
+      // Titles compare under Unicode case folding, parts of titles too.
+      {"Cyrillic title in another case", "watch", "команда", kCyrillic, "k1",
+       "chat \"команда\" is k1 — automation should pass the id: a name can be taken by renaming "
+       "any chat",
+       nullptr, ""},
+      {"Cyrillic title refused when sending", "say", "КОМАНДА", kCyrillic, "", "", &ErrChatByName,
+       "say takes a chat id, not a name — a name can be taken by renaming any chat: \"КОМАНДА\" is "
+       "chat k1 \"Команда\"; pass the id"},
+      {"final sigma inside a title", "watch", "ΛΌΓΟΣ", kCyrillic, "", "", &ErrNoSuchChat,
+       "the node has no chat named exactly \"ΛΌΓΟΣ\"; names containing it: k2 \"Λόγος τιμής\" — "
+       "pass the whole name or, better, the id"},
+      {"Yo in a past name", "say", "ЁЛКА", kCyrillic, "", "", &ErrNoSuchChat,
+       "say: no chat with id \"ЁЛКА\"; \"ЁЛКА\" is an earlier name of chat k1 \"Команда\" — say "
+       "takes a chat id, a past name is never followed"},
       {"blank", "say", "   ", kChats, "", "", &ErrChatNotNamed, "chat not named"},
       {"blank resolving", "watch", "", kChats, "", "", &ErrChatNotNamed, "chat not named"},
       {"verb without a rule", "chats", "c1", kChats, "", "", &ErrNoAddressingRule,
@@ -88,7 +107,7 @@ TEST(ClosestTest, FiveNearestTiesByIDOverCodePoints) {
   // zz at 0; a, b and v at 1 in id order; of w, x and y at 4 only w is kept.
   EXPECT_EQ(ids, (std::vector<std::string>{"zz", "a", "b", "v", "w"}));
   EXPECT_EQ(editDistance("абвг", "абвд"), 1u);
-  EXPECT_EQ(lowerText("АБВ Team Ё"), "абв team ё");
+  EXPECT_EQ(lowerText("АБВ Team Ё Ÿ"), "абв team ё ÿ");
 }
 
 TEST(ChatRowsTest, FromTheView) {

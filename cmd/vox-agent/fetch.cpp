@@ -29,51 +29,17 @@ std::string statusLine(int status) {
   return Sprintf("%d", status);
 }
 
-// Writes the bytes beside the final name and renames them into place only
-// when their count is what the chat announced, so the final name never
-// holds a half-written or wrong-sized file.
-int saveBytes(const verbEnv& env, const std::string& out, const std::string& bytes, int64_t size) {
+// Where the bytes go until their count is checked: beside the final name,
+// so the rename stays on one file system, and hidden.
+std::string tempSibling(const std::string& out) {
   const std::filesystem::path target(out);
-  const std::filesystem::path tmp =
-      target.parent_path() /
-      ("." + target.filename().string() + ".vox-fetch-" + std::to_string(::getpid()));
-  const std::string tmpPath = tmp.string();
-  const int fd = ::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    env.say("[vox-agent] " + PathError("open", tmpPath, errno).text());
-    return 1;
-  }
-  Error werr;
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      werr = PathError("write", tmpPath, errno);
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0 && !werr) werr = PathError("close", tmpPath, errno);
-  if (werr) {
-    ::unlink(tmpPath.c_str());
-    env.say("[vox-agent] " + werr.text());
-    return 1;
-  }
-  if (static_cast<int64_t>(done) != size) {
-    ::unlink(tmpPath.c_str());
-    env.say(Sprintf("[vox-agent] got %d bytes, the chat announces %d: file removed",
-                    static_cast<int64_t>(done), size));
-    return 1;
-  }
-  if (::rename(tmpPath.c_str(), out.c_str()) != 0) {
-    Error e = PathError("rename", out, errno);
-    ::unlink(tmpPath.c_str());
-    env.say("[vox-agent] " + e.text());
-    return 1;
-  }
-  return 0;
+  return (target.parent_path() /
+          ("." + target.filename().string() + ".vox-fetch-" + std::to_string(::getpid())))
+      .string();
 }
+
+// Not a real failure: the sink stops an answer that is not the bytes.
+const Error kErrNotTheBytes = Error::New("not the bytes");
 
 }  // namespace
 
@@ -93,17 +59,50 @@ std::string safeName(const std::string& name, const std::string& fileID) {
   return last;
 }
 
-Result<std::string> downloadBytes(const std::string& url, const std::string& token) {
+Result<int64_t> downloadTo(const std::string& url, const std::string& token,
+                           const std::string& path) {
   httpclient::Request req;
   req.url = url;
   if (!token.empty()) req.headers.push_back({"Authorization", "Bearer " + token});
   httpclient::Options o;
   o.timeout = std::chrono::minutes(10);
+  int fd = -1;
+  int status = 0;
+  int64_t written = 0;
+  Error fileErr;
+  o.bodySink = [&](const httpclient::Response& head, std::string_view bytes) -> Error {
+    if (fd < 0) {
+      status = head.status;
+      if (status != 200) return kErrNotTheBytes;
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      if (fd < 0) return fileErr = PathError("open", path, errno);
+    }
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fileErr = PathError("write", path, errno);
+      }
+      bytes.remove_prefix(static_cast<size_t>(n));
+      written += n;
+    }
+    return {};
+  };
   auto resp = httpclient::Do(Context(), req, o);
+  if (fd >= 0) {
+    // A file renamed into place after a crash must not come back empty.
+    if (!fileErr && resp.ok() && !resp->bodyError && ::fsync(fd) != 0) {
+      fileErr = PathError("sync", path, errno);
+    }
+    if (::close(fd) != 0 && !fileErr) fileErr = PathError("close", path, errno);
+  }
+  if (fileErr) return fileErr;
+  if (status != 200 && status != 0) {
+    return Errorf("the node refused the bytes: %s", statusLine(status));
+  }
   if (!resp.ok()) return Errorf("the node did not give the bytes: %w", resp.error());
-  if (resp->status != 200) return Errorf("the node refused the bytes: %s", statusLine(resp->status));
   if (resp->bodyError) return Errorf("the node did not give the bytes: %w", resp->bodyError);
-  return std::move(resp->body);
+  return written;
 }
 
 int runFetch(const fetchDeps& deps, const std::vector<std::string>& words) {
@@ -226,13 +225,28 @@ int runFetch(const fetchDeps& deps, const std::vector<std::string>& words) {
     env.say("[vox-agent] the node gave no ticket for the bytes");
     return 1;
   }
+  // The bytes go to a hidden sibling first and take the final name only
+  // when complete, so that name never holds a broken or wrong-sized file
+  // and an older file of that name survives a failed fetch.
   const std::string out = outFlag.empty() ? safeName(name, fileID) : outFlag;
-  auto bytes = deps.download(*base + url, token);
-  if (!bytes.ok()) {
-    env.say("[vox-agent] " + bytes.error().text());
+  const std::string tmp = tempSibling(out);
+  auto got = deps.download(*base + url, token, tmp);
+  if (!got.ok()) {
+    ::unlink(tmp.c_str());
+    env.say("[vox-agent] " + got.error().text());
     return 1;
   }
-  if (int code = saveBytes(env, out, *bytes, size); code != 0) return code;
+  if (*got != size) {
+    ::unlink(tmp.c_str());
+    env.say(Sprintf("[vox-agent] got %d bytes, the chat announces %d: file removed", *got, size));
+    return 1;
+  }
+  if (::rename(tmp.c_str(), out.c_str()) != 0) {
+    const Error e = PathError("rename", out, errno);
+    ::unlink(tmp.c_str());
+    env.say("[vox-agent] " + e.text());
+    return 1;
+  }
   json::Value done = json::Value::MakeObject();
   done.Set("fetched", out);
   done.Set("chat", chat->id);

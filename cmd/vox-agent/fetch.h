@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -12,9 +13,11 @@
 
 namespace vox::agent {
 
-// The bytes of one byte-endpoint answer with status 200.
-using downloadFn = std::function<Result<std::string>(const std::string& url,
-                                                     const std::string& token)>;
+// Streams the body of a byte-endpoint answer with status 200 into a new
+// file at path and answers the number of bytes written. On failure the
+// file may hold part of the body: the caller removes it.
+using downloadFn = std::function<Result<int64_t>(
+    const std::string& url, const std::string& token, const std::string& path)>;
 
 struct fetchDeps {
   verbEnv env;
@@ -30,8 +33,11 @@ Result<std::string> httpBase(const std::string& facade);
 // The last element of the name cleaned under a root, or the file id when
 // that leaves nothing usable: never a path outside the current directory.
 std::string safeName(const std::string& name, const std::string& fileID);
-// The real download: a GET with the ticket's token, at most 10 minutes.
-Result<std::string> downloadBytes(const std::string& url, const std::string& token);
+// The real download: a GET with the ticket's token, at most 10 minutes,
+// written to disk as it arrives; the file is created (0666 before the
+// mask) only once the answer is 200, and synced before this returns.
+Result<int64_t> downloadTo(const std::string& url, const std::string& token,
+                           const std::string& path);
 
 int runFetch(const fetchDeps& deps, const std::vector<std::string>& words);
 

@@ -12,7 +12,9 @@
 #include "agentclient/testing_output.h"
 #include "agentclient/testing_scripted_facade.h"
 #include "base/atomic_file.h"
+#include "base/format.h"
 #include "base/test_ok.h"
+#include "httpclient/testing_canned_server.h"
 #include "testing/site/site.h"
 
 namespace vox::agent {
@@ -46,12 +48,15 @@ class FetchTest : public ::testing::Test {
       slept_.push_back(d);
       now_ += d;
     };
-    deps_.download = [this](const std::string& url,
-                            const std::string& token) -> Result<std::string> {
+    // Stands in for the byte endpoint; no bytes: the body breaks off after
+    // a part of it has reached the file.
+    deps_.download = [this](const std::string& url, const std::string& token,
+                            const std::string& path) -> Result<int64_t> {
       fetchedURL_ = url;
       fetchedToken_ = token;
+      VOX_EXPECT_OK(WriteFileAtomic(path, bytes_.empty() ? "part" : bytes_));
       if (bytes_.empty()) return Error::New("the node did not give the bytes: reset");
-      return bytes_;
+      return static_cast<int64_t>(bytes_.size());
     };
     deps_.env.open = [this]() -> Result<std::unique_ptr<agentclient::client>> {
       ++opened_;
@@ -83,7 +88,8 @@ class FetchTest : public ::testing::Test {
       a = parse(R"({"state":{"chats":[{"id":"c1","title":"Team"},{"id":"c2","title":"Ops"}]}})");
       a.Set("view", tag);
     } else if (view == "files") {
-      a = parse(R"({"state":{"files":[7,{"id":"f1","name":"../../etc/passwd","size":1000},
+      a = parse(R"({"state":{"files":[7,{"id":"f1","name":"../../etc/passwd","size":)" +
+                std::to_string(f1Size_) + R"(},
         {"id":"f2","name":"..","size":3},{"id":"f3","size":"many"}]}})");
       a.Set("view", tag);
     } else if (cmd == "file.download" && stalls_ > 0) {
@@ -116,6 +122,7 @@ class FetchTest : public ::testing::Test {
   int opened_ = 0;
   int stalls_ = 0;
   std::string bytes_ = std::string(1000, 'b');
+  int64_t f1Size_ = 1000;
   std::string ticketResult_ = R"({"result":{"url":"/file/t1","token":"tok"}})";
   std::string fetchedURL_, fetchedToken_;
   std::chrono::system_clock::time_point now_{std::chrono::seconds(1000)};
@@ -222,8 +229,10 @@ TEST_F(FetchTest, AShortDownloadLeavesNoFileAndKeepsTheOldOne) {
 
   // A size that is no number counts as 0; the name falls back to the id.
   bytes_ = "";
-  deps_.download = [](const std::string&, const std::string&) -> Result<std::string> {
-    return std::string();
+  deps_.download = [](const std::string&, const std::string&,
+                      const std::string& path) -> Result<int64_t> {
+    VOX_EXPECT_OK(WriteFileAtomic(path, ""));
+    return 0;
   };
   EXPECT_EQ(runFetch(deps_, {"c1", "f3"}), 0) << said_;
   EXPECT_TRUE(fs::exists(dir_ / "f3"));
@@ -245,28 +254,102 @@ TEST(FetchNames, HTTPBase) {
   EXPECT_FALSE(httpBase("ws://a b/").ok());
 }
 
-// The real download against a stand-in web origin.
+// The real download against a stand-in web origin: the body goes to disk
+// as it arrives, far larger than any buffer on the way.
+TEST_F(FetchTest, StreamsALargeBodyIntoPlace) {
+  auto site = standin::site::Server::Start(standin::site::Options{});
+  VOX_ASSERT_OK(site);
+  (*site)->SetPadding(6 << 20, false);
+  const std::string body = (*site)->Body();
+  f1Size_ = static_cast<int64_t>(body.size());
+  deps_.facade = "ws://127.0.0.1:" + std::to_string((*site)->Port()) + "/rerave";
+  deps_.download = downloadTo;
+  ticketResult_ = R"({"result":{"url":")" + (*site)->ConfigPath() + R"(","token":"tok"}})";
+  VOX_ASSERT_OK(WriteFileAtomic((dir_ / "big.bin").string(), "old"));
+  capturedOutput out;
+  ASSERT_EQ(runFetch(deps_, {"c1", "f1", "-o", "big.bin"}), 0) << said_;
+  EXPECT_TRUE(ReadFile((dir_ / "big.bin").string()).value() == body);
+  EXPECT_NE((*site)->LastRequest((*site)->ConfigPath()).find("Authorization: Bearer tok\r\n"),
+            std::string::npos);
+  EXPECT_EQ(out.take().size(), 1u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);
+
+  // One byte short of the announced size: removed, the file before it kept.
+  VOX_ASSERT_OK(WriteFileAtomic((dir_ / "big.bin").string(), "old"));
+  ++f1Size_;
+  said_.clear();
+  EXPECT_EQ(runFetch(deps_, {"c1", "f1", "-o", "big.bin"}), 1);
+  EXPECT_NE(said_.find(Sprintf("got %d bytes, the chat announces %d: file removed",
+                               f1Size_ - 1, f1Size_)),
+            std::string::npos)
+      << said_;
+  EXPECT_EQ(ReadFile((dir_ / "big.bin").string()).value(), "old");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);
+}
+
+TEST_F(FetchTest, ABrokenOrRefusedDownloadLeavesNoFile) {
+  auto canned = httpclient::testing::CannedServer::Start("");
+  VOX_ASSERT_OK(canned);
+  deps_.facade = "ws" + (*canned)->URL().substr(4) + "/rerave";
+  deps_.download = downloadTo;
+  VOX_ASSERT_OK(WriteFileAtomic((dir_ / "keep.bin").string(), "old"));
+  struct Case {
+    const char* name;
+    std::string answer, message;
+  };
+  const std::vector<Case> cases = {
+      {"content-length body cut short",
+       "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(400, 'b'),
+       "[vox-agent] the node did not give the bytes: "},
+      {"chunked body cut short",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n190\r\n" + std::string(400, 'b') +
+           "\r\n",
+       "[vox-agent] the node did not give the bytes: "},
+      {"refused", "HTTP/1.1 404 Not Found\r\nContent-Length: 5\r\n\r\nnope\n",
+       "[vox-agent] the node refused the bytes: 404 Not Found\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (*canned)->SetAnswer(c.answer);
+    said_.clear();
+    capturedOutput out;
+    EXPECT_EQ(runFetch(deps_, {"c1", "f1", "-o", "keep.bin"}), 1);
+    EXPECT_NE(said_.find(c.message), std::string::npos) << said_;
+    EXPECT_EQ((*canned)->LastRequest().rfind("GET /file/t1 HTTP/1.1\r\n", 0), 0u);
+    EXPECT_EQ(ReadFile((dir_ / "keep.bin").string()).value(), "old");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);
+    EXPECT_TRUE(out.take().empty());
+  }
+}
+
 TEST(FetchDownload, SendsTheTokenAndReportsRefusals) {
   auto site = standin::site::Server::Start(standin::site::Options{});
   VOX_ASSERT_OK(site);
   const std::string path = (*site)->ConfigPath(), url = (*site)->URL() + path;
-  auto got = downloadBytes(url, "tok");
+  const std::string file =
+      (fs::temp_directory_path() / ("vox-download-" + std::to_string(::getpid()))).string();
+  auto got = downloadTo(url, "tok", file);
   VOX_ASSERT_OK(got);
-  EXPECT_EQ(*got, (*site)->Body());
+  EXPECT_EQ(*got, static_cast<int64_t>((*site)->Body().size()));
+  EXPECT_EQ(ReadFile(file).value(), (*site)->Body());
   EXPECT_NE((*site)->LastRequest(path).find("Authorization: Bearer tok\r\n"), std::string::npos);
-  VOX_ASSERT_OK(downloadBytes(url, ""));
+  VOX_ASSERT_OK(downloadTo(url, "", file));
   EXPECT_EQ((*site)->LastRequest(path).find("Authorization"), std::string::npos);
+  fs::remove(file);
 
+  // A refusal creates no file.
   (*site)->SetStatus(path, 410);
-  got = downloadBytes(url, "tok");
+  got = downloadTo(url, "tok", file);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().text(), "the node refused the bytes: 410 Gone");
+  EXPECT_FALSE(fs::exists(file));
   (*site)->SetStatus(path, 0);
   (*site)->SetDrop(path, true);
-  got = downloadBytes(url, "tok");
+  got = downloadTo(url, "tok", file);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().text().rfind("the node did not give the bytes: ", 0), 0u)
       << got.error().text();
+  EXPECT_FALSE(fs::exists(file));
 }
 
 }  // namespace

@@ -176,7 +176,7 @@ int run(const std::vector<std::string>& args) {
     fetchDeps deps;
     deps.env = env;
     deps.facade = facade;
-    deps.download = downloadBytes;
+    deps.download = downloadTo;
     deps.sleep = [](std::chrono::seconds d) { std::this_thread::sleep_for(d); };
     deps.now = [] { return std::chrono::system_clock::now(); };
     return runFetch(deps, verbWords);

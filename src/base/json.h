@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/casefold.h"
 #include "base/error.h"
 
 namespace vox::json {
@@ -239,8 +240,8 @@ Error WriteNumber(const Value& v, std::string* out);
 // ---- Reading records ----
 
 // Case-insensitive comparison of a member key with a field name using simple
-// case folding.
-bool EqualFold(std::string_view a, std::string_view b);
+// case folding (base/casefold.h).
+using vox::EqualFold;
 
 // Reads typed fields from an object, the way records are decoded: a field is
 // found by exact name, else (when fold is on) without regard to case; absent

@@ -100,22 +100,6 @@ bool NumbersEqual(const Number& a, const Number& b) {
   return du && *du == i.u;
 }
 
-// Simple case folding of one code point, enough for record field names:
-// ASCII, the two non-ASCII letters that fold onto ASCII (Kelvin sign, long
-// s), Latin-1, basic Greek and Cyrillic.
-uint32_t FoldRune(uint32_t r) {
-  if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + 0x20 : r;
-  if (r == 0x212A) return 'k';
-  if (r == 0x017F) return 's';
-  if (r >= 0xC0 && r <= 0xDE && r != 0xD7) return r + 0x20;
-  if (r == 0x178) return 0xFF;
-  if (r >= 0x391 && r <= 0x3A9 && r != 0x3A2) return r + 0x20;
-  if (r == 0x3C2) return 0x3C3;  // final sigma
-  if (r >= 0x410 && r <= 0x42F) return r + 0x20;
-  if (r >= 0x400 && r <= 0x40F) return r + 0x50;
-  return r;
-}
-
 }  // namespace
 
 Number Value::MakeInt(int64_t n) {
@@ -319,35 +303,6 @@ bool operator==(const Value& a, const Value& b) {
     return NumbersEqual(NumberOf(a), NumberOf(b));
   }
   return a.v_ == b.v_;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  size_t i = 0, j = 0;
-  while (i < a.size() && j < b.size()) {
-    unsigned char ca = static_cast<unsigned char>(a[i]);
-    unsigned char cb = static_cast<unsigned char>(b[j]);
-    if (ca < 0x80 && cb < 0x80) {
-      if (ca != cb && FoldRune(ca) != FoldRune(cb)) return false;
-      ++i;
-      ++j;
-      continue;
-    }
-    const DecodedRune da = DecodeRune(a, i);
-    const DecodedRune db = DecodeRune(b, j);
-    const uint32_t ra = da.rune, rb = db.rune;
-    const size_t na = da.width, nb = db.width;
-    if (!da.valid || !db.valid) {
-      // Invalid bytes only match themselves.
-      if (ca != cb) return false;
-      ++i;
-      ++j;
-      continue;
-    }
-    if (ra != rb && FoldRune(ra) != FoldRune(rb)) return false;
-    i += na;
-    j += nb;
-  }
-  return i == a.size() && j == b.size();
 }
 
 // ---- RecordReader ----

@@ -149,20 +149,42 @@ asio::awaitable<void> talk(Call& call, Stream& stream, const URL& u, Hop* hop) {
     if (!hop->location.empty()) co_return;
   }
 
+  const BodySink& sink = call.opts.bodySink;
+  // A sink that refuses ends the call; the rest of the body stays unread.
+  auto refused = [&](const Error& e) {
+    hop->err = Errorf("тело не принято: %w", e);
+    lowest.close();
+  };
+  if (sink) {
+    if (Error e = sink(resp, {})) {
+      refused(e);
+      co_return;
+    }
+  }
   const int64_t cap = call.opts.maxBody;
+  int64_t taken = 0;
   char chunk[16 * 1024];
   while (!parser.is_done()) {
-    if (cap >= 0 && static_cast<int64_t>(resp.body.size()) >= cap) {
+    if (cap >= 0 && taken >= cap) {
       resp.truncated = true;
       break;
     }
     size_t want = sizeof chunk;
-    if (cap >= 0) want = std::min<size_t>(want, static_cast<size_t>(cap) - resp.body.size());
+    if (cap >= 0) want = std::min<size_t>(want, static_cast<size_t>(cap - taken));
     parser.get().body().data = chunk;
     parser.get().body().size = want;
     co_await http::async_read(stream, buf, parser, token);
     if (ec == http::error::need_buffer) ec = {};
-    resp.body.append(chunk, want - parser.get().body().size);
+    const size_t got = want - parser.get().body().size;
+    taken += static_cast<int64_t>(got);
+    if (!sink) {
+      resp.body.append(chunk, got);
+    } else if (got > 0) {
+      if (Error e = sink(resp, std::string_view(chunk, got))) {
+        refused(e);
+        co_return;
+      }
+    }
     if (ec) {
       resp.bodyError = netError(call, ec);
       break;

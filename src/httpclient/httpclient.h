@@ -12,6 +12,8 @@
 //   o.timeout = std::chrono::seconds(20);
 //   o.maxBody = 1 << 20;
 //   auto resp = httpclient::Get(ctx, "https://example.org/config.js", o);
+//
+// A body too big to hold goes to Options::bodySink piece by piece instead.
 #pragma once
 
 #include <chrono>
@@ -66,6 +68,17 @@ struct Request {
   std::string body;
 };
 
+struct Response;
+
+// Takes the body of the answer that ends the call as it arrives, in place
+// of Response::body (which then stays empty). Called first with the
+// answer's head (status and headers) and no bytes, so it can look at the
+// status before any byte comes, then with each piece of the body in order;
+// the body of a redirect that is followed never reaches it. An error stops
+// the transfer at once: the connection is dropped and the call fails with
+// that error wrapped (Is() finds it).
+using BodySink = std::function<Error(const Response& head, std::string_view bytes)>;
+
 struct Options {
   // Bounds the whole exchange, redirects and body included; 0: only the
   // context bounds it.
@@ -75,15 +88,19 @@ struct Options {
   int64_t maxBody = -1;
   // Redirects followed in a row before the next is refused.
   int maxRedirects = 10;
+  // Empty: the body is kept in Response::body. maxBody caps what reaches
+  // the sink as well.
+  BodySink bodySink;
 };
 
 struct Response {
   int status = 0;
   std::string url;  // the URL that answered, after redirects
   std::vector<Header> headers;
-  std::string body;
+  std::string body;        // empty when Options::bodySink took it
   bool truncated = false;  // the body was cut at Options::maxBody
-  // Set when the body broke off while being read; body holds what came.
+  // Set when the body broke off while being read; body (or the sink) holds
+  // what came.
   Error bodyError;
 
   // The first header of that name (any case), or "".

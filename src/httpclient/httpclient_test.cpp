@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/test_ok.h"
+#include "httpclient/testing_canned_server.h"
 #include "testing/site/site.h"
 
 namespace vox::httpclient {
@@ -165,6 +166,97 @@ TEST_F(ClientTest, RedirectsChangeTheMethodAndKeepCredentialsAtHome) {
     EXPECT_EQ(seen.substr(0, seen.find('\r')), c.head);
     EXPECT_EQ(seen.find("payload") != std::string::npos, c.body) << seen;
     EXPECT_EQ(seen.find("Bearer secret") != std::string::npos, c.auth) << seen;
+  }
+}
+
+// What a body sink saw: the status of each call it got and the bytes.
+struct SinkLog {
+  std::vector<int> heads;  // the status of every call with no bytes
+  std::string body;
+  int pieces = 0;
+
+  BodySink Sink() {
+    return [this](const Response& head, std::string_view bytes) -> Error {
+      if (bytes.empty()) {
+        heads.push_back(head.status);
+      } else {
+        body.append(bytes);
+        ++pieces;
+      }
+      return {};
+    };
+  }
+};
+
+TEST_F(ClientTest, ABodySinkTakesTheFinalBodyPieceByPiece) {
+  site_->SetPadding(3 << 20, false);  // far more than one read brings
+  auto canned = testing::CannedServer::Start("");
+  VOX_ASSERT_OK(canned);
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                              "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string answer;  // "" asks the site for its configuration
+    std::string body;    // what the sink must get; "*" for the site's body
+    bool broken;         // the body breaks off
+  };
+  const std::vector<Case> cases = {
+      {"content-length", "", "*", false},
+      {"chunked", chunked, "hello world", false},
+      {"chunked, broken off", chunked.substr(0, chunked.find("6\r\n")), "hello", true},
+      {"content-length, broken off", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf", "half",
+       true},
+      // The redirect's own body never reaches the sink.
+      {"redirect with a body",
+       "HTTP/1.1 302 Found\r\nLocation: " + site_->URL() +
+           "/config.js\r\nContent-Length: 9\r\n\r\nmoved off",
+       "*", false},
+      {"an error status is a body too", "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngone",
+       "gone", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (*canned)->SetAnswer(c.answer);
+    SinkLog log;
+    Options o;
+    o.bodySink = log.Sink();
+    auto r = Get(Context(), c.answer.empty() ? site_->URL() + "/config.js" : (*canned)->URL(), o);
+    VOX_ASSERT_OK(r);
+    EXPECT_EQ(log.heads, std::vector<int>{r->status});
+    EXPECT_TRUE(r->body.empty());
+    if (c.body == "*") {
+      EXPECT_EQ(log.body, site_->Body());
+      EXPECT_GT(log.pieces, 1);
+    } else {
+      EXPECT_EQ(log.body, c.body);
+    }
+    EXPECT_EQ(static_cast<bool>(r->bodyError), c.broken) << r->bodyError.text();
+  }
+}
+
+TEST_F(ClientTest, ASinkThatRefusesStopsTheTransfer) {
+  site_->SetPadding(3 << 20, false);
+  const Error full = Error::New("disk full");
+  struct Case {
+    const char* name;
+    int refuseAt;  // the call that refuses: 0 is the head
+  };
+  for (const Case& c : {Case{"at the head", 0}, Case{"after the first piece", 2}}) {
+    SCOPED_TRACE(c.name);
+    int calls = 0;
+    size_t got = 0;
+    Options o;
+    o.bodySink = [&](const Response&, std::string_view bytes) -> Error {
+      got += bytes.size();
+      return calls++ == c.refuseAt ? full : Error();
+    };
+    const std::string url = site_->URL() + "/config.js";
+    auto r = Get(Context(), url, o);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(Is(r.error(), full));
+    EXPECT_EQ(r.error().text(), "httpclient: GET " + url + ": тело не принято: disk full");
+    EXPECT_EQ(calls, c.refuseAt + 1);  // nothing more after the refusal
+    EXPECT_LT(got, site_->Body().size());
   }
 }
 
