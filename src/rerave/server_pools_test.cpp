@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/log.h"
 #include "crypto/vault.h"
 #include "engine/core/testing_network.h"
 #include "rerave/conn/testing_facade.h"
@@ -20,6 +21,25 @@ using ::testing::ElementsAre;
 constexpr std::string_view kHome = "wss://home.example/ws";
 const std::string kHomeID = crypto::PoolID("default", "k");
 
+// A network that holds the pools of the last plan, as the transport does.
+class planNetwork : public engine::testing::LoopbackNetwork {
+ public:
+  planNetwork() : LoopbackNetwork(std::make_shared<engine::testing::LoopbackHub>()) {}
+  std::vector<engine::PoolCreds> KnownPools() override {
+    std::lock_guard lk(mu_);
+    return pools_;
+  }
+  void hold(const poolPlan& plan) {
+    std::lock_guard lk(mu_);
+    pools_.clear();
+    for (const plannedPool& p : plan.Pools) pools_.push_back(p.Creds);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<engine::PoolCreds> pools_;
+};
+
 // A fleet that keeps every plan it is handed.
 class planFleet : public relayFleet, public fleetSteps {
  public:
@@ -31,6 +51,7 @@ class planFleet : public relayFleet, public fleetSteps {
   void Run(const Context&) override {}
   void Wait() override {}
   void Apply(const poolPlan& plan) override {
+    net_->hold(plan);
     std::lock_guard lk(mu_);
     plans_.push_back(plan);
   }
@@ -51,8 +72,7 @@ class planFleet : public relayFleet, public fleetSteps {
  private:
   std::mutex mu_;
   std::vector<poolPlan> plans_;
-  std::shared_ptr<engine::Network> net_ = std::make_shared<engine::testing::LoopbackNetwork>(
-      std::make_shared<engine::testing::LoopbackHub>());
+  std::shared_ptr<planNetwork> net_ = std::make_shared<planNetwork>();
 };
 
 // Pools proven by a key, as "slug/key@server".
@@ -233,15 +253,33 @@ TEST_F(PoolCommands, VaultPoolsAreNeitherUpdatedNorRemoved) {
 }
 
 TEST_F(PoolCommands, AStoredPoolNamedLikeTheHomePoolIsListedButNotPlanned) {
-  storedPool named;
-  named.Slug = "default";
-  named.Key = "other";
-  VOX_ASSERT_OK(writeStored(store(), srv->key(), {named}));
+  // Another key under the home slug is a pool of its own.
+  const std::string id =
+      poolOf(R"({"do":"pool.add","tag":1,"slug":"default","key":"other","name":"Чужой"})");
+  ASSERT_EQ(id, crypto::PoolID("default", "other"));
   EXPECT_THAT(shown(srv->knownPools()), ElementsAre("default/other@" + std::string(kHome)));
+  log::CaptureSink logs;
   srv->applyPools();
   EXPECT_THAT(fleet->last(), ElementsAre("default/k@" + std::string(kHome)));
+  std::string said;
+  for (const std::string& line : logs.Records()) said += line + "\n";
+  EXPECT_NE(said.find("WARN пул учётки назван как настроенный, но с другим ключом — беру "
+                      "настроенный pool=default"),
+            std::string::npos)
+      << said;
   EXPECT_TRUE(srv->hasPoolSlug("default"));
   EXPECT_FALSE(srv->hasPoolSlug(""));
+
+  // The view shows the stored pool first, then the home pool the fleet
+  // holds; both come from the configuration's slug.
+  std::vector<std::string> rows;
+  const json::Value state = srv->poolsState();
+  for (const json::Value& r : state.Get("pools").array()) {
+    if (r.GetString("kind") == "vault") continue;
+    rows.push_back(Sprintf("%s %s %s", r.GetString("id"), r.GetString("name"),
+                           r.GetString("origin")));
+  }
+  EXPECT_THAT(rows, ElementsAre(id + " Чужой config", kHomeID + " default config"));
 }
 
 TEST_F(PoolCommands, ConcurrentChangesKeepEveryPool) {
