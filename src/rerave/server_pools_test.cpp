@@ -51,6 +51,8 @@ class planFleet : public relayFleet, public fleetSteps {
   void Run(const Context&) override {}
   void Wait() override {}
   void Apply(const poolPlan& plan) override {
+    // A slow hand-over, of a varying length, lets later plans overtake.
+    if (slowApply) std::this_thread::sleep_for(std::chrono::microseconds(applied++ % 3 * 500));
     net_->hold(plan);
     std::lock_guard lk(mu_);
     plans_.push_back(plan);
@@ -68,8 +70,10 @@ class planFleet : public relayFleet, public fleetSteps {
     return out;
   }
   std::atomic<int> made{0};
+  std::atomic<bool> slowApply{false};
 
  private:
+  std::atomic<int> applied{0};
   std::mutex mu_;
   std::vector<poolPlan> plans_;
   std::shared_ptr<planNetwork> net_ = std::make_shared<planNetwork>();
@@ -282,8 +286,11 @@ TEST_F(PoolCommands, AStoredPoolNamedLikeTheHomePoolIsListedButNotPlanned) {
   EXPECT_THAT(rows, ElementsAre(id + " Чужой config", kHomeID + " default config"));
 }
 
+// Racing changes keep every pool, in the store and in the last plan the
+// fleet was handed.
 TEST_F(PoolCommands, ConcurrentChangesKeepEveryPool) {
   constexpr int kEach = 50;
+  fleet->slowApply = true;
   std::vector<std::thread> threads;
   for (int i = 0; i < kEach; i++) {
     threads.emplace_back([&, i] {
@@ -299,6 +306,7 @@ TEST_F(PoolCommands, ConcurrentChangesKeepEveryPool) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(stored().size(), size_t{2 * kEach});
+  EXPECT_EQ(fleet->last().size(), size_t{2 * kEach + 1}) << "the fleet holds them all, and home";
 }
 
 TEST_F(PoolCommands, InviteAdoptionKeepsOnlyNewSlugs) {
