@@ -9,6 +9,9 @@
 //   gate_        the operation gate (op_gate.h), shared by commands and by
 //                opening, exclusive for the wipe.
 //   importMu_    one account import at a time, for its whole run.
+//   planMu_      held by applyPools from computing a relay plan until the
+//                fleet has taken it, so that a plan computed earlier never
+//                lands after a newer one.
 //   mu_          the lock state and the node's parts; held for the whole of
 //                node opening, briefly everywhere else; not re-entrant, so
 //                nothing on the opening road calls a locked accessor or
@@ -400,6 +403,7 @@ class Server {
   std::mutex life_;
   opGate gate_;
   std::mutex poolsMu_;
+  std::mutex planMu_;
   mutable std::mutex identityMu_;
   liveRegistry live_;
   std::unique_ptr<clientStore> clients_;

@@ -298,6 +298,50 @@ TEST_F(AccountTransfer, ChatsAndPoolsAreTakenByTheirRules) {
   EXPECT_EQ(said.find(kFilePassword), std::string::npos);
 }
 
+// The storage chat a file names wins over the recorded one and says so; the
+// same name again, or no name, leaves the record alone.
+TEST_F(AccountTransfer, TheStorageChatAFileNamesIsRecorded) {
+  auto s = bare();
+  ASSERT_TRUE(s);
+  const auto vault = crypto::DeriveVaultKeyPair(anna.ColdKey.PrivatePKCS8B64).value();
+  const std::string first = crypto::VaultSlug(vault.pub) + ":sync:1";
+  const std::string second = crypto::VaultSlug(vault.pub) + ":sync:2";
+  const std::string named = "INFO хранилище учётки названо ею самой";
+  const std::string moved = "WARN учётка назвала своё хранилище — переходим на него";
+  struct Case {
+    std::string name;  // the storage chat the file names
+    std::string want;  // the recorded chat after the import
+    std::string said;  // the record's line; none of the two when empty
+  } cases[] = {
+      {first, first, named + " chat=" + first},
+      {second, second, moved + " было=" + first + " стало=" + second},
+      {second, second, ""},
+      {"", second, ""},
+  };
+  unsigned char seed = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    accountSpec spec;
+    spec.vault = accountfile::VaultPoolKeys{vault.pub, vault.priv, "", "", ""};
+    if (!c.name.empty()) {
+      spec.chats = {chatRecord(c.name, seed++)};
+      spec.chats[0].IsSystem = true;
+    }
+    log::CaptureSink logs;
+    VOX_ASSERT_OK(s->ImportAccount(fastAccountFile(anna, kFilePassword, spec), kFilePassword));
+    EXPECT_EQ(s->storageChatID(), c.want);
+    std::string said;
+    for (const std::string& line : logs.Records()) {
+      if (line.starts_with(named) || line.starts_with(moved)) said += line;
+    }
+    if (c.said.empty()) {
+      EXPECT_EQ(said, "");
+    } else {
+      EXPECT_TRUE(said.starts_with(c.said)) << said;
+    }
+  }
+}
+
 TEST_F(AccountTransfer, AgainTheSameIdentityAddsAndNeverReplacesKeyMaterial) {
   auto s = bare();
   ASSERT_TRUE(s);

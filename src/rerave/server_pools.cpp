@@ -4,7 +4,7 @@
 // Every change reads the store and seal key under mu_, releases it, and
 // then holds poolsMu_ across its read, change and write of the lists, so
 // that two changes never drop each other's pools; the plan goes to the
-// fleet with both released.
+// fleet with both released, under planMu_ alone.
 #include <algorithm>
 
 #include "base/log.h"
@@ -172,6 +172,7 @@ poolPlan Server::poolsPlanLocked() {
 }
 
 void Server::applyPools() {
+  std::lock_guard order(planMu_);
   poolPlan plan;
   std::shared_ptr<relayFleet> fleet;
   {

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/log.h"
 #include "crypto/vault.h"
 #include "engine/core/testing_network.h"
 #include "rerave/conn/testing_facade.h"
@@ -20,6 +21,25 @@ using ::testing::ElementsAre;
 constexpr std::string_view kHome = "wss://home.example/ws";
 const std::string kHomeID = crypto::PoolID("default", "k");
 
+// A network that holds the pools of the last plan, as the transport does.
+class planNetwork : public engine::testing::LoopbackNetwork {
+ public:
+  planNetwork() : LoopbackNetwork(std::make_shared<engine::testing::LoopbackHub>()) {}
+  std::vector<engine::PoolCreds> KnownPools() override {
+    std::lock_guard lk(mu_);
+    return pools_;
+  }
+  void hold(const poolPlan& plan) {
+    std::lock_guard lk(mu_);
+    pools_.clear();
+    for (const plannedPool& p : plan.Pools) pools_.push_back(p.Creds);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<engine::PoolCreds> pools_;
+};
+
 // A fleet that keeps every plan it is handed.
 class planFleet : public relayFleet, public fleetSteps {
  public:
@@ -31,6 +51,9 @@ class planFleet : public relayFleet, public fleetSteps {
   void Run(const Context&) override {}
   void Wait() override {}
   void Apply(const poolPlan& plan) override {
+    // A slow hand-over, of a varying length, lets later plans overtake.
+    if (slowApply) std::this_thread::sleep_for(std::chrono::microseconds(applied++ % 3 * 500));
+    net_->hold(plan);
     std::lock_guard lk(mu_);
     plans_.push_back(plan);
   }
@@ -47,12 +70,13 @@ class planFleet : public relayFleet, public fleetSteps {
     return out;
   }
   std::atomic<int> made{0};
+  std::atomic<bool> slowApply{false};
 
  private:
+  std::atomic<int> applied{0};
   std::mutex mu_;
   std::vector<poolPlan> plans_;
-  std::shared_ptr<engine::Network> net_ = std::make_shared<engine::testing::LoopbackNetwork>(
-      std::make_shared<engine::testing::LoopbackHub>());
+  std::shared_ptr<planNetwork> net_ = std::make_shared<planNetwork>();
 };
 
 // Pools proven by a key, as "slug/key@server".
@@ -233,19 +257,40 @@ TEST_F(PoolCommands, VaultPoolsAreNeitherUpdatedNorRemoved) {
 }
 
 TEST_F(PoolCommands, AStoredPoolNamedLikeTheHomePoolIsListedButNotPlanned) {
-  storedPool named;
-  named.Slug = "default";
-  named.Key = "other";
-  VOX_ASSERT_OK(writeStored(store(), srv->key(), {named}));
+  // Another key under the home slug is a pool of its own.
+  const std::string id =
+      poolOf(R"({"do":"pool.add","tag":1,"slug":"default","key":"other","name":"Чужой"})");
+  ASSERT_EQ(id, crypto::PoolID("default", "other"));
   EXPECT_THAT(shown(srv->knownPools()), ElementsAre("default/other@" + std::string(kHome)));
+  log::CaptureSink logs;
   srv->applyPools();
   EXPECT_THAT(fleet->last(), ElementsAre("default/k@" + std::string(kHome)));
+  std::string said;
+  for (const std::string& line : logs.Records()) said += line + "\n";
+  EXPECT_NE(said.find("WARN пул учётки назван как настроенный, но с другим ключом — беру "
+                      "настроенный pool=default"),
+            std::string::npos)
+      << said;
   EXPECT_TRUE(srv->hasPoolSlug("default"));
   EXPECT_FALSE(srv->hasPoolSlug(""));
+
+  // The view shows the stored pool first, then the home pool the fleet
+  // holds; both come from the configuration's slug.
+  std::vector<std::string> rows;
+  const json::Value state = srv->poolsState();
+  for (const json::Value& r : state.Get("pools").array()) {
+    if (r.GetString("kind") == "vault") continue;
+    rows.push_back(Sprintf("%s %s %s", r.GetString("id"), r.GetString("name"),
+                           r.GetString("origin")));
+  }
+  EXPECT_THAT(rows, ElementsAre(id + " Чужой config", kHomeID + " default config"));
 }
 
+// Racing changes keep every pool, in the store and in the last plan the
+// fleet was handed.
 TEST_F(PoolCommands, ConcurrentChangesKeepEveryPool) {
   constexpr int kEach = 50;
+  fleet->slowApply = true;
   std::vector<std::thread> threads;
   for (int i = 0; i < kEach; i++) {
     threads.emplace_back([&, i] {
@@ -261,6 +306,7 @@ TEST_F(PoolCommands, ConcurrentChangesKeepEveryPool) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(stored().size(), size_t{2 * kEach});
+  EXPECT_EQ(fleet->last().size(), size_t{2 * kEach + 1}) << "the fleet holds them all, and home";
 }
 
 TEST_F(PoolCommands, InviteAdoptionKeepsOnlyNewSlugs) {

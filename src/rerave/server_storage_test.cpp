@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/log.h"
 #include "crypto/vault.h"
 #include "rerave/testing_server.h"
 
@@ -117,15 +118,37 @@ TEST_F(StorageChat, ALaterOpeningAdoptsTheFirstUsableSyncChat) {
     }
   }
   s->Close();
-  s = open(creation, false);
-  ASSERT_TRUE(s);
+  // Every opening, the adopting one and one with a record, warns about the
+  // chats it passes over.
+  auto expectWarned = [](const log::CaptureSink& logs) {
+    std::string said;
+    for (const std::string& line : logs.Records()) said += line + "\n";
+    EXPECT_NE(said.find("WARN хранилище учётки лежит в пуле, ключа которого у узла нет — оно не "
+                        "синхронизируется chat=foreign:sync:1"),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find("WARN хранилище учётки приехало без ключей — прочесть его нечем "
+                        "chat=default:sync:2"),
+              std::string::npos)
+        << said;
+  };
+  {
+    log::CaptureSink logs;
+    s = open(creation, false);
+    ASSERT_TRUE(s);
+    expectWarned(logs);
+  }
   EXPECT_EQ(s->storageChatID(), "default:sync:3");
   EXPECT_EQ(creation->made.size(), 1u) << "a later opening makes none";
 
   // A recorded chat stays.
   VOX_ASSERT_OK(s->poolStoreOf().store->SetConfig("storage:chat", "default:sync:4"));
   s->Close();
-  s = open(creation, false);
+  {
+    log::CaptureSink logs;
+    s = open(creation, false);
+    expectWarned(logs);
+  }
   EXPECT_EQ(s->storageChatID(), "default:sync:4");
 }
 

@@ -7,11 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <map>
-#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -22,6 +18,7 @@
 #include "netdns/testing_server.h"
 #include "rerave/testclient/test_client.h"
 #include "tests/e2e/node_steps.h"
+#include "tests/e2e/relay_log.h"
 
 namespace vox::e2e {
 namespace {
@@ -36,58 +33,12 @@ constexpr const char* kRelay = VOX_RELAY_PROGRAM;
 constexpr const char* kSite = VOX_SITE_PROGRAM;
 constexpr const char* kPassword = "корректный-конь-батарейка";
 
-
-// The number after the last colon of a printed line ("... 127.0.0.1:PORT/").
-uint16_t portOf(const std::string& line) {
-  return static_cast<uint16_t>(std::atoi(line.c_str() + line.rfind(':') + 1));
-}
-
-// What one relay connection did, read from the relay's frame log.
-struct connSeen {
-  std::set<std::string> authorised;  // pool ids answered true
-  std::set<std::string> subscribed;  // chat ids answered "subscribed"
-};
-
-std::map<int64_t, connSeen> readRelayLog(const fs::path& file) {
-  std::map<int64_t, connSeen> out;
-  std::ifstream in(file);
-  std::string line;
-  while (std::getline(in, line)) {
-    auto entry = json::Parse(line);
-    if (!entry.ok()) continue;  // the relay may be writing this very line
-    auto frame = json::Parse(std::string(entry->GetString("text")));
-    if (!frame.ok()) continue;
-    connSeen& seen = out[entry->Get("conn").AsInt64().value_or(0)];
-    const std::string_view type = entry->GetString("type");
-    const json::Value& payload = frame->Get("payload");
-    if (type == "subscribed") seen.subscribed.insert(std::string(payload.GetString("chatId")));
-    if (type == "pool_authorized") {
-      if (const json::Value* results = payload.Find("results"); results && results->IsObject()) {
-        for (const auto& m : results->object()) {
-          if (m.second.AsBool().value_or(false)) seen.authorised.insert(m.first);
-        }
-      }
-    }
-  }
-  return out;
-}
-
 // A connection that authorised the home pool and a vault pool (the node's
 // personal pool).
-bool reachedAsNode(const connSeen& c, const std::string& home) {
+bool reachedAsNode(const RelayConn& c, const std::string& home) {
   bool vault = false;
   for (const std::string& id : c.authorised) vault = vault || id.rfind("vlt:", 0) == 0;
   return c.authorised.count(home) && vault;
-}
-
-template <class Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds bound = 15s) {
-  auto until = std::chrono::steady_clock::now() + bound;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
 }
 
 class NodeWithRelay : public ::testing::Test {
@@ -107,14 +58,14 @@ class NodeWithRelay : public ::testing::Test {
         kRelay, std::vector<std::string>{"-listen", "127.0.0.1:0", "-pool", "default:k", "-log",
                                          relayLog().string()});
     auto line = relay_->WaitLine("RELAY ws://");
-    return line ? portOf(*line) : 0;
+    return line ? PortOf(*line) : 0;
   }
   fs::path relayLog() const { return dir_ / "relay.log"; }
 
   // How many relay connections have reached the relay as a node does.
   size_t nodesReached() {
     size_t n = 0;
-    for (const auto& [conn, seen] : readRelayLog(relayLog())) {
+    for (const auto& [conn, seen] : ReadRelayLog(relayLog())) {
       n += reachedAsNode(seen, crypto::PoolID("default", "k"));
     }
     return n;
@@ -123,7 +74,7 @@ class NodeWithRelay : public ::testing::Test {
   // profile makes in its personal pool.
   size_t storagesSubscribed() {
     size_t n = 0;
-    for (const auto& [conn, seen] : readRelayLog(relayLog())) {
+    for (const auto& [conn, seen] : ReadRelayLog(relayLog())) {
       bool storage = false;
       for (const std::string& chat : seen.subscribed) {
         storage = storage || (chat.rfind("__v", 0) == 0 && chat.find(":sync:") != std::string::npos);
@@ -156,7 +107,7 @@ TEST_F(NodeWithRelay, TwoNodesThroughTheSite) {
                                       "-pool", "default", "-pool-key", "k"});
   auto siteLine = site->WaitLine("SITE http://127.0.0.1:");
   ASSERT_TRUE(siteLine.has_value()) << site->Output();
-  const std::string siteURL = "http://127.0.0.1:" + std::to_string(portOf(*siteLine));
+  const std::string siteURL = "http://127.0.0.1:" + std::to_string(PortOf(*siteLine));
 
   struct node {
     std::string data;
@@ -177,8 +128,8 @@ TEST_F(NodeWithRelay, TwoNodesThroughTheSite) {
     std::unique_ptr<Process> p;
     n.did = startProfiled(p, args(n), n.key);
     ASSERT_EQ(n.did.rfind("did:", 0), 0u) << n.did;
-    ASSERT_TRUE(waitFor([&] { return nodesReached() > before; })) << p->Output();
-    ASSERT_TRUE(waitFor([&] { return storagesSubscribed() > storagesBefore; })) << p->Output();
+    ASSERT_TRUE(WaitFor([&] { return nodesReached() > before; })) << p->Output();
+    ASSERT_TRUE(WaitFor([&] { return storagesSubscribed() > storagesBefore; })) << p->Output();
     StopNode(*p);
   }
 
@@ -227,7 +178,7 @@ TEST_F(NodeWithRelay, NamedServersResolveTheRelay) {
     std::unique_ptr<Process> p;
     const std::string did = startProfiled(p, args("named", {"-dns", dns.address()}), clientKey::New());
     ASSERT_EQ(did.rfind("did:", 0), 0u) << did;
-    EXPECT_TRUE(waitFor([&] { return nodesReached() == 1; })) << p->Output();
+    EXPECT_TRUE(WaitFor([&] { return nodesReached() == 1; })) << p->Output();
     StopNode(*p);
   }
   std::unique_ptr<Process> p;
@@ -236,9 +187,9 @@ TEST_F(NodeWithRelay, NamedServersResolveTheRelay) {
   auto failed = p->WaitLine("связь с релеем не вышла");
   ASSERT_TRUE(failed.has_value()) << p->Output();
   EXPECT_NE(failed->find("lookup relay.test"), std::string::npos) << *failed;
-  const size_t connsBefore = readRelayLog(relayLog()).size();
+  const size_t connsBefore = ReadRelayLog(relayLog()).size();
   StopNode(*p);
-  EXPECT_EQ(readRelayLog(relayLog()).size(), connsBefore) << "the relay saw no other node";
+  EXPECT_EQ(ReadRelayLog(relayLog()).size(), connsBefore) << "the relay saw no other node";
   relay_->Signal(SIGTERM);
   EXPECT_EQ(relay_->Wait(), 0);
 }
