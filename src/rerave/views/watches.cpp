@@ -11,6 +11,7 @@
 #include "rerave/server.h"
 #include "rerave/surface.h"
 #include "rerave/views/empty_states.h"
+#include "rerave/views/presence_asking.h"
 #include "rerave/views/view_builders.h"
 
 namespace vox::rerave {
@@ -95,6 +96,10 @@ void connState::handleWatch(const json::Value& frame, uint64_t turn) {
   if (sub.view == "timeline" && !sub.chat.empty()) {
     if (auto node = srv_.Node(opHeld::yes)) node->WakeChat(sub.chat);
     srv_.refreshPriority();
+  }
+  if (sub.view == "presence") {
+    // The view shows who answered: ask at once rather than at the next tick.
+    if (auto q = srv_.presenceAsker()) askPresence(*q, sub.chat);
   }
   if (sub.view == "access") {
     std::weak_ptr<connState> weak = weak_from_this();
