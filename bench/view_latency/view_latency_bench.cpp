@@ -51,6 +51,7 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/flags.h"
 #include "base/json.h"
 #include "bench/view_latency/bare_socket.h"
 #include "crypto/primitives.h"
@@ -74,38 +75,26 @@ constexpr auto kSpacing = std::chrono::milliseconds(300);
 constexpr auto kSeenLimit = std::chrono::seconds(20);
 
 struct options {
-  int rounds = 200;
-  int warmup = 20;
-  int burst = 100;
-  bool trace = false;     // the relay's frame log and the split per round
-  bool verbose = false;
+  int64_t rounds = 200;
+  int64_t warmup = 20;
+  int64_t burst = 100;
+  bool trace = false;    // the relay's frame log and the split per round
+  bool verbose = false;  // the nodes' debug log, printed at the end
 };
 
-bool parse(int argc, char** argv, options& o) {
-  for (int i = 1; i < argc; ++i) {
-    auto value = [&](int& out) {
-      if (i + 1 >= argc) return false;
-      char* end = nullptr;
-      long v = std::strtol(argv[++i], &end, 10);
-      if (*end != '\0' || v <= 0) return false;
-      out = static_cast<int>(v);
-      return true;
-    };
-    bool ok = false;
-    if (std::strcmp(argv[i], "-v") == 0 || std::strcmp(argv[i], "-trace") == 0) {
-      (argv[i][1] == 'v' ? o.verbose : o.trace) = true;
-      continue;
-    }
-    if (std::strcmp(argv[i], "-rounds") == 0) ok = value(o.rounds);
-    else if (std::strcmp(argv[i], "-warmup") == 0) ok = value(o.warmup);
-    else if (std::strcmp(argv[i], "-burst") == 0) ok = value(o.burst);
-    if (!ok) {
-      std::fprintf(stderr, "usage: %s [-rounds N] [-warmup N] [-burst N] [-trace] [-v]\n",
-                   argv[0]);
-      return false;
-    }
+std::optional<int> parse(int argc, char** argv, options& o) {
+  flags::FlagSet fs("vox_view_latency_bench");
+  fs.Int("rounds", &o.rounds, 200, "timed messages, each with one bare round trip");
+  fs.Int("warmup", &o.warmup, 20, "messages before the timed ones");
+  fs.Int("burst", &o.burst, 100, "messages of the burst, 5 ms apart");
+  fs.Bool("trace", &o.trace, "log the relay's frames and split each round at the relay");
+  fs.Bool("v", &o.verbose, "the nodes' debug log, printed at the end");
+  if (auto code = fs.ParseOrExitCode(argc, argv)) return code;
+  if (o.rounds < 1 || o.warmup < 1 || o.burst < 1) {
+    std::fprintf(stderr, "rounds, warmup and burst must be 1 or more\n%s", fs.Usage().c_str());
+    return 2;
   }
-  return true;
+  return std::nullopt;
 }
 
 std::string text(const json::Value& v) { return json::Marshal(v).value_or("?"); }
@@ -480,7 +469,7 @@ int run(const options& o) {
 
   const auto before = relayDataIn(relay, statsFile);
   Clock::time_point last = Clock::now() - kSpacing;
-  for (int i = 0; i < o.warmup; ++i) {
+  for (int64_t i = 0; i < o.warmup; ++i) {
     std::this_thread::sleep_until(last + kSpacing);
     last = Clock::now();
     auto s = sendOne("разогрев " + std::to_string(i) + " " + nonce());
@@ -517,11 +506,11 @@ int run(const options& o) {
 
   std::vector<double> okMs, bMs, aMs, bareMs;
   std::vector<sample> samples;
-  for (int i = 0; i < o.rounds; ++i) {
+  for (int64_t i = 0; i < o.rounds; ++i) {
     std::this_thread::sleep_until(last + kSpacing);
     last = Clock::now();
     auto s = sendOne("замер " + std::to_string(i) + " " + nonce());
-    if (!s.ok()) return std::fprintf(stderr, "round %d: %s\n", i, s.error().text().c_str()), 1;
+    if (!s.ok()) return std::fprintf(stderr, "round %lld: %s\n", static_cast<long long>(i), s.error().text().c_str()), 1;
     okMs.push_back(s->ok);
     bMs.push_back(s->b);
     aMs.push_back(s->a);
@@ -544,11 +533,11 @@ int run(const options& o) {
   const size_t burstMark = watchB.pushCount();
   std::vector<std::string> burstTexts;
   const std::string tagText = nonce();
-  for (int k = 0; k < o.burst; ++k) burstTexts.push_back("очередь " + std::to_string(k) + " " + tagText);
+  for (int64_t k = 0; k < o.burst; ++k) burstTexts.push_back("очередь " + std::to_string(k) + " " + tagText);
   std::vector<int64_t> tags;
   const auto burstStart = Clock::now();
   Clock::time_point lastSend;
-  for (int k = 0; k < o.burst; ++k) {
+  for (int64_t k = 0; k < o.burst; ++k) {
     std::this_thread::sleep_until(burstStart + std::chrono::milliseconds(5 * k));
     const int64_t tag = a.client->nextTag();
     tags.push_back(tag);
@@ -599,8 +588,9 @@ int run(const options& o) {
   for (size_t k = 0; k < got.size() && k < burstTexts.size(); ++k) misplaced += got[k] != burstTexts[k];
   const bool whole = all && misplaced == 0;
 
-  std::printf("view latency: %d rounds after %d warm-up messages, envelopes ~%lld bytes\n",
-              o.rounds, o.warmup, static_cast<long long>(envelope));
+  std::printf("view latency: %lld rounds after %lld warm-up messages, envelopes ~%lld bytes\n",
+              static_cast<long long>(o.rounds), static_cast<long long>(o.warmup),
+              static_cast<long long>(envelope));
   printSeries("A send -> A ok", okMs);
   printSeries("A send -> push on B", bMs);
   printSeries("A send -> push on A", aMs);
@@ -616,10 +606,11 @@ int run(const options& o) {
               ratio(aMs, bareMs, 0.99));
   char delay[32] = "never";
   if (lastShown) std::snprintf(delay, sizeof delay, "%.1f ms", ms(*lastShown - lastSend));
-  std::printf("burst: %d messages 5 ms apart (%d refused), %zu pushes on B; last send to the push "
-              "holding it: %s; last push holds %zu of %d, all: %s, in send order: %s (%d "
+  std::printf("burst: %lld messages 5 ms apart (%d refused), %zu pushes on B; last send to the "
+              "push holding it: %s; last push holds %zu of %lld, all: %s, in send order: %s (%d "
               "misplaced)\n",
-              o.burst, refused, burstPushes.size(), delay, got.size(), o.burst, all ? "yes" : "no",
+              static_cast<long long>(o.burst), refused, burstPushes.size(), delay, got.size(),
+              static_cast<long long>(o.burst), all ? "yes" : "no",
               misplaced == 0 ? "yes" : "no", misplaced);
 
   a.client.reset();
@@ -640,6 +631,6 @@ int run(const options& o) {
 
 int main(int argc, char** argv) {
   vox::bench::options o;
-  if (!vox::bench::parse(argc, argv, o)) return 2;
+  if (auto code = vox::bench::parse(argc, argv, o)) return *code;
   return vox::bench::run(o);
 }

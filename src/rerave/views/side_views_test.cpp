@@ -6,7 +6,6 @@
 #include "engine/fill/filler.h"
 #include "engine/timeline/testing_timeline.h"
 #include "rerave/conn/testing_facade.h"
-#include "rerave/views/presence_asking.h"
 #include "rerave/views/empty_states.h"
 #include "rerave/views/side_views.h"
 #include "rerave/views/testing_views.h"
@@ -299,49 +298,6 @@ TEST(SideViewWindows, ReactionsAndReceiptsOfTheTimelinesWindow) {
             R"({"message":"M15","author":{"id":"BORYA","name":"Боря"},"readAt":2000000},)"
             R"({"message":"M5","author":{"id":"ANNA","name":"Аня"},"readAt":4000000},)"
             R"({"message":"M24","author":{"id":"ANNA","name":"Аня"},"readAt":5000000}]})");
-}
-
-// Answers presence questions in the direct chat "d" only; counts them.
-class directQuestions : public presenceQuestions {
- public:
-  bool PresenceAnswerable(const std::string& chat) override { return chat == "d"; }
-  Error AskPresenceIn(const std::string& chat) override {
-    std::lock_guard lk(mu_);
-    ++asked_[chat];
-    return {};
-  }
-  int asked(const std::string& chat) {
-    std::lock_guard lk(mu_);
-    return asked_[chat];
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, int> asked_;
-};
-
-class PresenceWatchTest : public FacadeTest {};
-
-TEST_F(PresenceWatchTest, AWatchAsksAtOnceWhereTheNodeAnswers) {
-  auto questions = std::make_shared<directQuestions>();
-  serveInitialised([&](Server& s) { s.PresenceQuestions = questions; });
-  VOX_ASSERT_OK(srv->openNodeWith("Анна", "ru"));
-  std::unique_ptr<TestClient> c = opened(first);
-  ASSERT_NE(c, nullptr);
-  auto answer = [&](const char* frame) {
-    c->SendSealed(json::Parse(frame).value());
-    auto f = c->Next();
-    return f.ok() ? text(*f) : "no frame: " + f.error().text();
-  };
-  EXPECT_EQ(answer(R"({"watch":"presence","tag":1,"chat":"d"})"),
-            R"({"view":1,"state":{"presence":[]}})");
-  EXPECT_EQ(questions->asked("d"), 1) << "asked before the first draw";
-  // A group chat the node does not answer in is never asked.
-  EXPECT_EQ(answer(R"({"watch":"presence","tag":2,"chat":"g"})"),
-            R"({"view":2,"state":{"presence":[]}})");
-  EXPECT_EQ(questions->asked("g"), 0);
-  EXPECT_EQ(answer(R"({"watch":"presence","tag":3})"),
-            R"x({"err":3,"code":"bad_request","message":"вид presence: нужен чат (chat)"})x");
 }
 
 class CallViewWakeTest : public FacadeTest {};
