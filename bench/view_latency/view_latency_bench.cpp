@@ -467,10 +467,13 @@ int run(const options& o) {
                   wall0, watchB.seenWall(t).value_or(wall0)};
   };
 
-  const auto before = relayDataIn(relay, statsFile);
+  // The envelope size is averaged over the warm-up after its first message,
+  // when the join's own traffic (history, seats) has settled.
+  std::optional<dataCount> before;
   Clock::time_point last = Clock::now() - kSpacing;
   for (int64_t i = 0; i < o.warmup; ++i) {
     std::this_thread::sleep_until(last + kSpacing);
+    if (i == 1) before = relayDataIn(relay, statsFile);
     last = Clock::now();
     auto s = sendOne("разогрев " + std::to_string(i) + " " + nonce());
     if (!s.ok()) return std::fprintf(stderr, "warm-up: %s\n", s.error().text().c_str()), 1;
