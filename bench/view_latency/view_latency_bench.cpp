@@ -591,7 +591,8 @@ int run(const options& o) {
   for (size_t k = 0; k < got.size() && k < burstTexts.size(); ++k) misplaced += got[k] != burstTexts[k];
   const bool whole = all && misplaced == 0;
 
-  std::printf("view latency: %lld rounds after %lld warm-up messages, envelopes ~%lld bytes\n",
+  std::printf("view latency: %lld rounds after %lld warm-up messages; bare frames of %lld bytes "
+              "(the mean data frame of the warm-up)\n",
               static_cast<long long>(o.rounds), static_cast<long long>(o.warmup),
               static_cast<long long>(envelope));
   printSeries("A send -> A ok", okMs);
