@@ -145,7 +145,7 @@ class connState : public liveConn,
   void armDeadline();
   void unwatch(int64_t tag);
   void refreshPriorityInTask();
-  void firstDraw(const subscription& sub);
+  void firstDraw(const subscription& sub, const std::optional<sentView>& drawnBefore);
   // pushHost
   std::shared_ptr<changeFeed> feed(bool mayOpen) override;
   int pushView(const subscription& sub, opHeld held) override;

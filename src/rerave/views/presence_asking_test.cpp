@@ -5,6 +5,8 @@
 #include <deque>
 #include <thread>
 
+#include "base/test_ok.h"
+#include "rerave/conn/testing_facade.h"
 #include "rerave/views/presence_asking.h"
 #include "rerave/views/testing_views.h"
 #include "wakebook/wakebook.h"
@@ -114,6 +116,30 @@ TEST(PresenceAsking, TwoConnectionsAskEachTickUnderOneWakeEntry) {
   stop();
   ta.join();
   tb.join();
+}
+
+class PresenceWatchTest : public FacadeTest {};
+
+TEST_F(PresenceWatchTest, AWatchAsksAtOnceWhereTheNodeAnswers) {
+  auto questions = std::make_shared<directOnly>();
+  serveInitialised([&](Server& s) { s.PresenceQuestions = questions; });
+  VOX_ASSERT_OK(srv->openNodeWith("Анна", "ru"));
+  std::unique_ptr<TestClient> c = opened(first);
+  ASSERT_NE(c, nullptr);
+  auto answer = [&](const char* frame) {
+    c->SendSealed(json::Parse(frame).value());
+    auto f = c->Next();
+    return f.ok() ? text(*f) : "no frame: " + f.error().text();
+  };
+  EXPECT_EQ(answer(R"({"watch":"presence","tag":1,"chat":"d"})"),
+            R"({"view":1,"state":{"presence":[]}})");
+  EXPECT_EQ(questions->asked("d"), 1) << "asked before the first draw";
+  // A group chat the node does not answer in is never asked.
+  EXPECT_EQ(answer(R"({"watch":"presence","tag":2,"chat":"g"})"),
+            R"({"view":2,"state":{"presence":[]}})");
+  EXPECT_EQ(questions->asked("g"), 0);
+  EXPECT_EQ(answer(R"({"watch":"presence","tag":3})"),
+            R"x({"err":3,"code":"bad_request","message":"вид presence: нужен чат (chat)"})x");
 }
 
 TEST(CallWakes, ABurstBeforeTheTaskStartsIsOneRedraw) {

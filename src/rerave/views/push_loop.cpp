@@ -72,27 +72,63 @@ void viewPusher::run(const Context& done) {
   }
 }
 
+namespace {
+
+// When a tag with last push seen (none: never drawn) and revisions
+// (rev, urgentRev) may be drawn at now: skip when nothing changed, a wait
+// above 0 when it falls due later, else draw.
+struct dueCheck {
+  bool skip = false;
+  bool firstOrUrgent = false;
+  nanoseconds wait{0};
+};
+
+dueCheck dueAt(const std::optional<sentView>& seen, uint64_t rev, uint64_t urgentRev,
+               pushClock::time_point now) {
+  if (!seen) return {false, true, 0ns};
+  if (seen->rev >= rev) return {true, false, 0ns};
+  const bool urgentDraw = seen->rev < urgentRev;
+  const nanoseconds gap = urgentDraw ? snapshotGapMin() : gapFor(seen->cost);
+  const pushClock::time_point due = seen->at + gap;
+  return {false, urgentDraw, due > now ? due - now : 0ns};
+}
+
+bool sameRecord(const std::optional<sentView>& a, const std::optional<sentView>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  return !a || (a->rev == b->rev && a->at == b->at);
+}
+
+}  // namespace
+
 pushPass viewPusher::pushDue(changeFeed& feed) {
   auto [subs, sent] = book_.subsSnapshot();
-  const pushClock::time_point now = clock_->now();
+  pushClock::time_point now = clock_->now();
   pushPass pass;
   for (const subscription& sub : subs) {
     const auto [rev, urgentRev] = feed.Revision(sub.view, sub.chat);
-    auto last = sent.find(sub.tag);
-    if (last != sent.end() && last->second.rev >= rev) continue;
-    const bool urgentDraw = last != sent.end() && last->second.rev < urgentRev;
-    const bool firstOrUrgent = last == sent.end() || urgentDraw;
-    if (last != sent.end()) {
-      const nanoseconds gap = urgentDraw ? snapshotGapMin() : gapFor(last->second.cost);
-      const pushClock::time_point due = last->second.at + gap;
-      if (due > now) {
+    std::optional<sentView> seen;
+    if (auto last = sent.find(sub.tag); last != sent.end()) seen = last->second;
+    // Each round that finds the tag drawn meanwhile sees a newer record; the
+    // other paths draw only so often, so this ends.
+    for (;;) {
+      const dueCheck d = dueAt(seen, rev, urgentRev, now);
+      if (d.skip) break;
+      if (d.wait > 0ns) {
         pass.pending = true;
-        pass.waitAtMost(due - now);
+        pass.waitAtMost(d.wait);
+        break;
+      }
+      // Another path (a watch's first draw, a lock-state redraw) may have
+      // drawn the tag since the copy; then decide again on its record.
+      guardedDraw r = snapshotUnlessDrawn(sub.tag, seen);
+      if (r.moved) {
+        seen = std::move(r.moved);
+        now = clock_->now();
         continue;
       }
+      pass = passAfterPush(pass, r.result.status, r.result.cost, d.firstOrUrgent);
+      break;
     }
-    const drawResult r = snapshot(sub.tag);
-    pass = passAfterPush(pass, r.status, r.cost, firstOrUrgent);
   }
   return pass;
 }
@@ -102,18 +138,39 @@ drawResult viewPusher::snapshot(int64_t tag, opHeld held) {
   // The current subscription is drawn, not the caller's copy.
   const std::optional<subscription> sub = book_.current(tag);
   if (!sub) return {};
+  return drawLocked(*sub, held);
+}
+
+viewPusher::guardedDraw viewPusher::snapshotUnlessDrawn(int64_t tag,
+                                                        const std::optional<sentView>& seen,
+                                                        opHeld held) {
+  std::lock_guard lk(snapMu_);
+  const std::optional<subscription> sub = book_.current(tag);
+  if (!sub) return {};
+  std::optional<sentView> now = lastPush(tag);
+  if (now && !sameRecord(seen, now)) return {{}, std::move(now)};
+  return {drawLocked(*sub, held), std::nullopt};
+}
+
+std::optional<sentView> viewPusher::lastPush(int64_t tag) const {
+  auto sent = book_.subsSnapshot().second;
+  if (auto it = sent.find(tag); it != sent.end()) return it->second;
+  return std::nullopt;
+}
+
+drawResult viewPusher::drawLocked(const subscription& sub, opHeld held) {
   // Read before the build, so that a change during it brings another draw.
   uint64_t rev = 0;
-  if (auto feed = host_.feed(false)) rev = feed->Revision(sub->view, sub->chat).first;
+  if (auto feed = host_.feed(false)) rev = feed->Revision(sub.view, sub.chat).first;
   const pushClock::time_point start = clock_->now();
-  const int status = host_.pushView(*sub, held);
+  const int status = host_.pushView(sub, held);
   if (status != 0) return {0ns, status};
   const pushClock::time_point end = clock_->now();
   const nanoseconds cost = end - start;
-  book_.recordPush(tag, sentView{rev, end, cost});
-  if (auto was = book_.clearViewFailure(tag)) {
+  book_.recordPush(sub.tag, sentView{rev, end, cost});
+  if (auto was = book_.clearViewFailure(sub.tag)) {
     log::Info("вид нарисован после неудачи",
-              {{"вид", sub->view}, {"чат", sub->chat}, {"была", *was}});
+              {{"вид", sub.view}, {"чат", sub.chat}, {"была", *was}});
   }
   return {cost, 0};
 }

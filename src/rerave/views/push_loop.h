@@ -91,6 +91,18 @@ class viewPusher {
   pushPass pushDue(changeFeed& feed);
   // Draws the tag's current subscription and records the push.
   drawResult snapshot(int64_t tag, opHeld held = opHeld::no);
+  // Draws the tag's current subscription unless another draw recorded a
+  // push since seen (the tag's last push when the caller looked; none when
+  // it had none). Then nothing is drawn and moved holds the newer record:
+  // drawing anyway would push without the gap after that draw.
+  struct guardedDraw {
+    drawResult result;
+    std::optional<sentView> moved;
+  };
+  guardedDraw snapshotUnlessDrawn(int64_t tag, const std::optional<sentView>& seen,
+                                  opHeld held = opHeld::no);
+  // The tag's last push, none when it has none.
+  std::optional<sentView> lastPush(int64_t tag) const;
   // Draws every subscription, in ascending tag order.
   void snapshotAll(opHeld held = opHeld::no);
   // Draws every subscription of one view.
@@ -103,6 +115,8 @@ class viewPusher {
   std::mutex& snapMu() { return snapMu_; }
 
  private:
+  drawResult drawLocked(const subscription& sub, opHeld held);
+
   watchBook& book_;
   pushHost& host_;
   const std::shared_ptr<pushClock> clock_;

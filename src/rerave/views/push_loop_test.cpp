@@ -128,6 +128,49 @@ TEST_F(PushTest, ASubscriptionWithoutARecordIsDrawnAtOnceWithoutRest) {
   EXPECT_EQ(p.pause(), 0ns);
 }
 
+// Another path draws the tag after the pass copied its records and before
+// the pass draws it: a watch's first draw, then the person's own message.
+TEST_F(PushTest, ADrawBetweenThePassCopyAndItsDrawKeepsTheGap) {
+  // The engine as the pass sees it; asking the revision is the moment
+  // between the copy and the draw.
+  struct midPass : changeFeed {
+    noticesFeed& real;
+    std::function<void()> once;
+    explicit midPass(noticesFeed& r) : real(r) {}
+    std::pair<uint64_t, uint64_t> Revision(const std::string& view,
+                                           const std::string& chat) override {
+      if (auto fn = std::exchange(once, nullptr)) fn();
+      return real.Revision(view, chat);
+    }
+    engine::Signal Changes() override { return real.Changes(); }
+    engine::Signal UrgentChanges() override { return real.UrgentChanges(); }
+  } feed(*host.engine);
+
+  watch(1, "timeline");
+  feed.once = [&] {
+    EXPECT_EQ(pusher.snapshot(1).status, 0);
+    changeTimeline(true);
+  };
+  pushPass p = pusher.pushDue(feed);
+  EXPECT_EQ(draws(), 1u) << "the pass drew again right after the watch's draw";
+  EXPECT_TRUE(p.pending);
+  EXPECT_EQ(p.wait, 42ms) << "the own change waits the short gap after that draw";
+  clock.advance(42ms);
+  EXPECT_TRUE(pass().urgent);
+  EXPECT_EQ(draws(), 2u);
+
+  // The same when the pass had a record and another draw replaced it.
+  changeTimeline();
+  clock.advance(1s);
+  feed.once = [&] {
+    pusher.snapshot(1);
+    changeTimeline(true);
+  };
+  p = pusher.pushDue(feed);
+  EXPECT_EQ(draws(), 3u);
+  EXPECT_EQ(p.wait, 42ms);
+}
+
 TEST_F(PushTest, AnExpensiveViewWaitsTheLongGapAndTheTaskRests) {
   watch(1, "timeline");
   host.setCost(1, 100ms);

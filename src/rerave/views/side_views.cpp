@@ -6,6 +6,7 @@
 #include <map>
 
 #include "engine/core/node.h"
+#include "storage/store.h"
 #include "rerave/server.h"
 #include "rerave/views/empty_states.h"
 
@@ -61,16 +62,20 @@ Result<json::Value> activityView(Server&, engine::Node& node, const subscription
 }
 
 Result<json::Value> reactionsView(Server&, engine::Node& node, const subscription& sub) {
-  auto rows =
-      node.ReactionsWindow(sub.chat, windowRows(sub.limit), sub.around, sub.aroundTS, "");
-  if (!rows.ok()) return rows.error();
-  return reactionsState(*rows);
+  return reactionsWindowState(node, sub);
 }
 
 Result<json::Value> receiptsView(Server&, engine::Node& node, const subscription& sub) {
-  auto rows = node.ReceiptsWindow(sub.chat, windowRows(sub.limit), sub.around, sub.aroundTS, "");
-  if (!rows.ok()) return rows.error();
-  return receiptsState(*rows);
+  return receiptsWindowState(node, sub);
+}
+
+Result<json::Value> presenceView(Server&, engine::Node& node, const subscription& sub) {
+  // Seats that cannot be read show nobody: the presence rows never fail.
+  std::vector<storage::Introduction> seats;
+  if (storage::Store* st = node.store(); st != nullptr) {
+    if (auto read = st->ListIntroductions(sub.chat); read.ok()) seats = std::move(*read);
+  }
+  return presenceState(unheardPresence(seats, node.DID()));
 }
 
 Result<json::Value> callView(Server&, engine::Node&, const subscription&) {
@@ -85,6 +90,7 @@ sideBuilder sideViewBuilder(std::string_view view) {
       {"route", routeView},           {"sending", sendingView},
       {"activity", activityView},     {"reactions", reactionsView},
       {"receipts", receiptsView},     {"call", callView},
+      {"presence", presenceView},
   };
   auto it = table->find(view);
   return it == table->end() ? sideBuilder{} : it->second;
@@ -227,6 +233,19 @@ json::Value reactionsState(const std::vector<engine::ReactionRow>& rows) {
   return v;
 }
 
+Result<json::Value> reactionsWindowState(engine::Node& node, const subscription& sub) {
+  auto rows =
+      node.ReactionsWindow(sub.chat, windowRows(sub.limit), sub.around, sub.aroundTS, "");
+  if (!rows.ok()) return rows.error();
+  return reactionsState(*rows);
+}
+
+Result<json::Value> receiptsWindowState(engine::Node& node, const subscription& sub) {
+  auto rows = node.ReceiptsWindow(sub.chat, windowRows(sub.limit), sub.around, sub.aroundTS, "");
+  if (!rows.ok()) return rows.error();
+  return receiptsState(*rows);
+}
+
 json::Value receiptsState(const std::vector<engine::ReceiptRow>& rows) {
   json::Value list = json::Value::MakeArray();
   for (const engine::ReceiptRow& r : rows) {
@@ -238,6 +257,29 @@ json::Value receiptsState(const std::vector<engine::ReceiptRow>& rows) {
   }
   json::Value v = json::Value::MakeObject();
   v.Set("receipts", std::move(list));
+  return v;
+}
+
+std::vector<presenceRow> unheardPresence(const std::vector<storage::Introduction>& seats,
+                                         const std::string& self) {
+  std::vector<presenceRow> rows;
+  for (const storage::Introduction& s : seats) {
+    if (!s.IsActive || s.DID.empty() || s.DID == self) continue;
+    presenceRow r;
+    r.DID = s.DID;
+    r.State = "unknown";
+    rows.push_back(std::move(r));
+  }
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const presenceRow& a, const presenceRow& b) { return a.DID < b.DID; });
+  return rows;
+}
+
+json::Value presenceState(const std::vector<presenceRow>& rows) {
+  json::Value list = json::Value::MakeArray();
+  for (const presenceRow& r : rows) list.Append(presenceEntry(r));
+  json::Value v = json::Value::MakeObject();
+  v.Set("presence", std::move(list));
   return v;
 }
 

@@ -1,6 +1,6 @@
 // The views whose state travels whole, built from one read of the open node
 // per draw: "connection", "diagnostics", "route", "sending", "activity",
-// "reactions", "receipts" and "call".
+// "reactions", "receipts", "presence" and "call".
 //
 // Units by key (they differ, and clients rely on them):
 //   "last", "lastWipeAt", "period" of diagnostics  ms
@@ -21,6 +21,7 @@
 #include "engine/core/receive.h"
 #include "engine/core/tracker.h"
 #include "engine/readmodels/reactions.h"
+#include "rerave/views/presence_asking.h"
 #include "rerave/views/watch_book.h"
 
 namespace vox::engine {
@@ -53,7 +54,18 @@ json::Value routeState(const engine::ChatRoute& route);
 json::Value sendingState(const std::vector<engine::SendingRow>& rows);
 json::Value activityState(const std::vector<engine::ActivityRow>& rows);
 json::Value reactionsState(const std::vector<engine::ReactionRow>& rows);
+// "reactions" and "receipts" of the window the timeline view would show
+// for the same limit and anchor (the whole chat while it is not ready).
+Result<json::Value> reactionsWindowState(engine::Node& node, const subscription& sub);
+Result<json::Value> receiptsWindowState(engine::Node& node, const subscription& sub);
 json::Value receiptsState(const std::vector<engine::ReceiptRow>& rows);
+
+// The presence rows of a chat while the node has heard nobody (no presence
+// subsystem keeps a registry in this build): every active seat but the
+// node's own, "unknown", by DID.
+std::vector<presenceRow> unheardPresence(const std::vector<storage::Introduction>& seats,
+                                         const std::string& self);
+json::Value presenceState(const std::vector<presenceRow>& rows);
 
 // "call" without a call engine in this build.
 json::Value callStateWithoutEngine();

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/test_ok.h"
+#include "engine/fill/filler.h"
+#include "engine/timeline/testing_timeline.h"
 #include "rerave/conn/testing_facade.h"
 #include "rerave/views/empty_states.h"
 #include "rerave/views/side_views.h"
@@ -97,6 +99,24 @@ TEST(SideViewStates, ChatViews) {
             R"({"receipts":[{"message":"m1","author":{"id":"did:b","name":""},"readAt":18}]})");
 }
 
+TEST(SideViewStates, PresenceOfNobodyHeardYet) {
+  auto seat = [](std::string did, bool active) {
+    storage::Introduction s;
+    s.DID = std::move(did);
+    s.IsActive = active;
+    return s;
+  };
+  // The node's own seat, a seat that left and an unnamed one are not rows;
+  // the rest come by DID whatever the store's order.
+  const std::vector<storage::Introduction> seats = {
+      seat("did:c", true), seat("did:self", true), seat("did:gone", false),
+      seat("", true),      seat("did:a", true),
+  };
+  EXPECT_EQ(text(presenceState(unheardPresence(seats, "did:self"))),
+            R"({"presence":[{"id":"did:a","state":"unknown"},{"id":"did:c","state":"unknown"}]})");
+  EXPECT_EQ(text(presenceState({})), R"({"presence":[]})") << "a drawn state carries its list";
+}
+
 TEST(SideViewStates, EveryEmptyState) {
   struct {
     const char* view;
@@ -183,6 +203,101 @@ TEST_F(SideViewDrawTest, ANodeWithoutARelay) {
   EXPECT_NE(diag.find(R"("lanes":[])"), std::string::npos) << diag;
   EXPECT_EQ(diag.find(R"("queued":-1)"), std::string::npos) << diag;
   EXPECT_NE(diag.find("проба: петля"), std::string::npos) << diag;
+}
+
+TEST_F(SideViewDrawTest, PresenceShowsTheChatsOtherSeats) {
+  VOX_ASSERT_OK(srv->openNodeWith("Анна", "ru"));
+  std::shared_ptr<engine::Node> node = srv->Node();
+  ASSERT_NE(node, nullptr);
+  for (const std::string& did : {std::string("did:vox:boris"), node->DID()}) {
+    storage::Introduction s;
+    s.ChatID = "p";
+    s.DID = did;
+    s.IsActive = true;
+    VOX_ASSERT_OK(srv->nodeStore()->UpsertIntroduction(s));
+  }
+  EXPECT_EQ(draw(1, "presence", "p"),
+            R"({"presence":[{"id":"did:vox:boris","state":"unknown"}]})");
+  EXPECT_EQ(draw(2, "presence", "nowhere"), R"({"presence":[]})");
+}
+
+// A window of 20 around one message of a 30-message chat, on the real
+// engine: only reactions and receipts of the window's messages are shown.
+TEST(SideViewWindows, ReactionsAndReceiptsOfTheTimelinesWindow) {
+  using engine::testing::timelineRig;
+  timelineRig rig;
+  std::vector<std::string> ids;
+  for (int i = 1; i <= 30; ++i) ids.push_back(rig.say(i % 2 ? rig.a : rig.b, "m" + std::to_string(i)));
+  std::map<std::string, std::string> names{{rig.a.did(), "ANNA"}, {rig.b.did(), "BORYA"}};
+  for (int i = 0; i < 30; ++i) names[ids[i]] = "M" + std::to_string(i + 1);
+  auto react = [&](const engine::testing::kitMember& m, int msg, const char* em) {
+    json::Value f = timelineRig::fields("RC");
+    f.Set("t", ids[msg - 1]);
+    f.Set("em", em);
+    rig.put(m, std::move(f));
+  };
+  // Reactions and receipts on both edges of the window and beyond them.
+  react(rig.a, 1, "👍");
+  react(rig.b, 4, "🔥");
+  react(rig.a, 5, "👍");
+  react(rig.b, 15, "❤");
+  react(rig.a, 24, "👍");
+  react(rig.b, 25, "🔥");
+  react(rig.a, 30, "👍");
+  // One receipt per message, each read at its own second: rows of equal
+  // times would come in the order of their random ids.
+  auto read = [&](const engine::testing::kitMember& m, int msg, int second) {
+    json::Value f = timelineRig::fields("RR");
+    json::Value rids = json::Value::MakeArray();
+    rids.Append(ids[msg - 1]);
+    f.Set("rids", std::move(rids));
+    f.Set("rat", second);
+    rig.put(m, std::move(f));
+  };
+  read(rig.b, 1, 1);
+  read(rig.b, 15, 2);
+  read(rig.b, 30, 3);
+  read(rig.a, 5, 4);
+  read(rig.a, 24, 5);
+  read(rig.a, 25, 6);
+
+  subscription sub;
+  sub.chat = rig.chat;
+  sub.limit = 20;
+  sub.around = ids[14];
+  auto named = [&](Result<json::Value> state) {
+    if (!state.ok()) return "error: " + state.error().text();
+    std::string out = text(*state);
+    for (const auto& [from, to] : names) {
+      for (size_t at = out.find(from); at != std::string::npos; at = out.find(from, at)) {
+        out.replace(at, from.size(), to);
+      }
+    }
+    return out;
+  };
+  auto ts = [](int n) { return std::to_string(engine::testing::kTimelineT0 + 1000 * n); };
+
+  // Not ready yet: every reaction and receipt of the chat.
+  const std::string all = named(reactionsWindowState(rig.node(), sub));
+  EXPECT_NE(all.find(R"("message":"M1",)"), std::string::npos) << all;
+  EXPECT_NE(all.find(R"("message":"M30",)"), std::string::npos) << all;
+
+  VOX_ASSERT_OK(rig.node().markTimelineReady(rig.chat));
+  VOX_ASSERT_OK(rig.store().SetConfig(engine::reactionTargetsKey(rig.chat), "1"));
+  auto window = rig.node().TimelineWindow(rig.chat, 20, ids[14], 0, "");
+  ASSERT_TRUE(window.ok()) << window.error().text();
+  ASSERT_EQ(window->Items.size(), 20u);
+  EXPECT_EQ(names[window->Items.front().ID] + ".." + names[window->Items.back().ID], "M5..M24");
+  EXPECT_EQ(named(reactionsWindowState(rig.node(), sub)),
+            R"({"reactions":[)"
+            R"({"message":"M5","emoji":"👍","author":{"id":"ANNA","name":"Аня"},"ts":)" + ts(33) + "},"
+            R"({"message":"M15","emoji":"❤","author":{"id":"BORYA","name":"Боря"},"ts":)" + ts(34) + "},"
+            R"({"message":"M24","emoji":"👍","author":{"id":"ANNA","name":"Аня"},"ts":)" + ts(35) + "}]}");
+  EXPECT_EQ(named(receiptsWindowState(rig.node(), sub)),
+            R"({"receipts":[)"
+            R"({"message":"M15","author":{"id":"BORYA","name":"Боря"},"readAt":2000000},)"
+            R"({"message":"M5","author":{"id":"ANNA","name":"Аня"},"readAt":4000000},)"
+            R"({"message":"M24","author":{"id":"ANNA","name":"Аня"},"readAt":5000000}]})");
 }
 
 class CallViewWakeTest : public FacadeTest {};

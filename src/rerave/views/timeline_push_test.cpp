@@ -140,10 +140,10 @@ TEST_F(TimelinePushTest, AMessageSentThroughTheEngineIsPushed) {
   EXPECT_EQ(row.GetString("encryption"), "basic");
   EXPECT_EQ(row.Get("author").GetString("id"), node->DID());
   EXPECT_EQ(f.Get("state").Get("win"), json::Value(0));
-  // Only the upper bound: on a loaded machine one run saw this push 47 ms
-  // after the watch, which the short gap alone does not explain; the lower
-  // bound stays out until that is understood, so it cannot fail the suite.
+  // Every draw of the watch, whichever path made it, came after the watch
+  // was sent, so the short gap after it bounds the push from below.
   const auto took = clock::now() - watchedAt;
+  EXPECT_GE(took, std::chrono::milliseconds(150));
   EXPECT_LT(took, std::chrono::seconds(60));
 
   // A change of another chat pushes nothing to this watch.

@@ -11,6 +11,7 @@
 #include "rerave/server.h"
 #include "rerave/surface.h"
 #include "rerave/views/empty_states.h"
+#include "rerave/views/presence_asking.h"
 #include "rerave/views/view_builders.h"
 
 namespace vox::rerave {
@@ -84,15 +85,21 @@ void connState::handleWatch(const json::Value& frame, uint64_t turn) {
     return err(tag, "bad_request", refusal);
   }
   const int64_t seq = intArg(frame, "seq");
+  std::optional<sentView> drawnBefore;
   {
     // A draw in progress finishes before the subscription changes.
     std::lock_guard draws(pusher_.snapMu());
     if (!book_.applyWatch(turn, sub, seq > 0 ? static_cast<uint64_t>(seq) : 0)) return;
+    drawnBefore = pusher_.lastPush(tag);
   }
 
   if (sub.view == "timeline" && !sub.chat.empty()) {
     if (auto node = srv_.Node(opHeld::yes)) node->WakeChat(sub.chat);
     srv_.refreshPriority();
+  }
+  if (sub.view == "presence") {
+    // The view shows who answered: ask at once rather than at the next tick.
+    if (auto q = srv_.presenceAsker()) askPresence(*q, sub.chat);
   }
   if (sub.view == "access") {
     std::weak_ptr<connState> weak = weak_from_this();
@@ -102,13 +109,16 @@ void connState::handleWatch(const json::Value& frame, uint64_t turn) {
       });
     });
   }
-  firstDraw(sub);
+  firstDraw(sub, drawnBefore);
 }
 
-void connState::firstDraw(const subscription& sub) {
+void connState::firstDraw(const subscription& sub, const std::optional<sentView>& drawnBefore) {
   if (sub.view == "vault" || sub.view == "profile" || sub.view == "access" ||
       srv_.Node(opHeld::yes)) {
-    snapshot(sub.tag, opHeld::yes);
+    // The push task may have drawn the new subscription already: the client
+    // has its state, and a second draw now would show a change that came
+    // meanwhile without the gap.
+    pusher_.snapshotUnlessDrawn(sub.tag, drawnBefore, opHeld::yes);
     return;
   }
   json::Value f = json::Value::MakeObject();
