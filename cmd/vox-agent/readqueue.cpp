@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -62,19 +64,46 @@ std::vector<pendingEntry> entriesOf(const std::vector<std::string>& lines) {
   return out;
 }
 
-// All entries in one write to the file opened for appending.
+// All entries in one write to the file opened for appending. The write
+// happens under a shared lock and only while the path still names the file
+// opened: a claim renames the queue away and then waits for the exclusive
+// lock, so a line is either in the file it reads or in the next queue, never
+// appended to a claim after it was read.
 Error appendEntries(const std::string& queue, const std::vector<pendingEntry>& entries) {
   if (entries.empty()) return Error();
   std::string text;
   for (const pendingEntry& e : entries) text += queueLine(e) + "\n";
-  int fd = ::open(queue.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Errorf("read queue %s not written: %w", queue, PathError("open", queue, errno));
-  ssize_t n = ::write(fd, text.data(), text.size());
-  int err = errno;
+  for (;;) {
+    int fd = ::open(queue.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return Errorf("read queue %s not written: %w", queue, PathError("open", queue, errno));
+    if (::flock(fd, LOCK_SH) != 0) {
+      int err = errno;
+      ::close(fd);
+      return Errorf("read queue %s not written: %w", queue, PathError("flock", queue, err));
+    }
+    struct stat opened {}, named {};
+    if (::fstat(fd, &opened) != 0 || ::stat(queue.c_str(), &named) != 0 ||
+        opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
+      ::close(fd);  // claimed between open and lock: write to the new queue
+      continue;
+    }
+    ssize_t n = ::write(fd, text.data(), text.size());
+    int err = errno;
+    ::close(fd);
+    if (n < 0) return PathError("write", queue, err);
+    if (static_cast<size_t>(n) != text.size()) return Errorf("write %s: short write", queue);
+    return Error();
+  }
+}
+
+// Waits until no writer that opened the file before it was claimed is still
+// writing to it.
+void waitForWriters(const std::string& claim) {
+  int fd = ::open(claim.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
   ::close(fd);
-  if (n < 0) return PathError("write", queue, err);
-  if (static_cast<size_t>(n) != text.size()) return Errorf("write %s: short write", queue);
-  return Error();
 }
 
 bool processLives(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
@@ -162,6 +191,7 @@ Result<int64_t> markPending(const doer& link, const std::string& queue,
     if (::rename(orphan.c_str(), mine.c_str()) == 0) claims.push_back(mine);
   }
   if (claims.empty()) return int64_t{0};
+  for (const std::string& path : claims) waitForWriters(path);
 
   std::vector<pendingEntry> entries;
   for (const std::string& path : claims) {
