@@ -443,6 +443,10 @@ TEST_F(ChatCommandsTest, CallsAndSwitches) {
   srv->live().track(notOpen);
   f = answer(R"({"do":"sync.set","on":false})");
   EXPECT_EQ(textOf(f.Get("result")), R"({"on":false})");
+  // The profile goes out after the answer: wait for it, bounded.
+  for (int i = 0; i < 500 && open->seen().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(open->seen(), std::vector<std::string>{"profile"});
   EXPECT_TRUE(notOpen->seen().empty());
   srv->live().untrack(open);
