@@ -22,7 +22,7 @@ declare -A password=([alice]="e2e-alice-lock" [bob]="e2e-bob-lock")
 declare -A profile=([alice]="Alice" [bob]="Bob")
 
 # The whole run stays under this many seconds, whatever each wait allows.
-readonly budget=240
+readonly budget=150
 readonly wait_limit=30
 
 root=$(mktemp -d "${TMPDIR:-/tmp}/vox-two-agents.XXXXXX")
@@ -96,7 +96,7 @@ cleanup() {
   done
   for name in alice bob; do
     [[ -f $HOME/.vox-agent-$name/agent.json ]] &&
-      timeout 30 "$root/bin/vox-agent" -agent "$name" down >>"$logs/cleanup.out" 2>&1
+      timeout 20 "$root/bin/vox-agent" -agent "$name" down >>"$logs/cleanup.out" 2>&1
     [[ -f $state/vox-agent-$name.service.pid ]] && node_pids+=("$(<"$state/vox-agent-$name.service.pid")")
   done
   for pid in "${node_pids[@]}"; do
@@ -149,7 +149,7 @@ agent() {
   local name=$1 input=$2 n=$((++calls))
   shift 2
   printf '%s' "$input" >"$logs/$n.in"
-  timeout 90 "$root/bin/vox-agent" -agent "$name" "$@" <"$logs/$n.in" >"$logs/$n.out" 2>"$logs/$n.err"
+  timeout 75 "$root/bin/vox-agent" -agent "$name" "$@" <"$logs/$n.in" >"$logs/$n.out" 2>"$logs/$n.err"
   RC=$?
   OUT=$(<"$logs/$n.out")
   ERR=$(<"$logs/$n.err")
@@ -260,7 +260,13 @@ queued() {
   jq -R --arg m "$2" 'fromjson? | select((.ids // []) | index($m))' \
     "$HOME/.vox-agent-$1/pending-read" 2>/dev/null | grep -q .
 }
-feed_lines() { tail -n +"${2:-1}" "$logs/$1.watch.out" | jq -R -r 'fromjson? | .line? // empty'; }
+# The printed lines of a feed. Rows without one (the chat's genesis and
+# joins that history sync brings after the first push) come as JSON with an
+# empty line and are left out.
+feed_lines() {
+  tail -n +"${2:-1}" "$logs/$1.watch.out" |
+    jq -R -r 'fromjson? | select(type == "object") | .line // empty | select(. != "")'
+}
 
 start_watch bob
 start_watch alice
@@ -335,6 +341,8 @@ for name in alice bob; do
     json '.did == "started" and .node.online == true'
   up_seconds[$name]+=" $(jget .seconds)"
   node_pids+=("$(node_pid_of "$name")")
+  check "$name: the node started sealed" grep -q 'узел в состоянии sealed' \
+    "$state/vox-agent-$name.service.out"
 done
 
 declare -A mark=()
