@@ -171,7 +171,7 @@ json() {
 
 jget() { tail -n 1 <<<"$OUT" | jq -r "$1"; }
 
-# Start a program of ours in the background and read the URL it prints.
+# The URL that the relay or the site printed on its first line.
 url_line() { # url_line <file> <prefix>
   grep -m1 "^$2 " "$1" 2>/dev/null | cut -d' ' -f2
 }
