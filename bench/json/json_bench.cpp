@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
@@ -87,11 +89,17 @@ Spread Summary(std::vector<double> v) {
 
 }  // namespace
 
-int main() {
+// Usage: vox_json_bench [rounds]
+//        vox_json_bench profile parse|write [repeats]
+// The profile form runs only the vox side, so that a profiler's top entries
+// are ours and not the baseline's.
+int main(int argc, char** argv) {
   const std::string doc = MakeDocument(1 << 20);
   const double mb = static_cast<double>(doc.size()) / (1 << 20);
-  const int reps = 30;
+  int reps = 30;
   size_t sink = 0;
+  const bool profile = argc >= 3 && std::string_view(argv[1]) == "profile";
+  if (!profile && argc >= 2) reps = std::max(1, std::atoi(argv[1]));
 
   auto vox_value = *vox::json::Parse(doc);
   boost::json::value boost_value = boost::json::parse(doc);
@@ -117,6 +125,18 @@ int main() {
     std::string out = boost::json::serialize(boost_value);
     sink += out.size();
   };
+
+  if (profile) {
+    const std::string_view what = argv[2];
+    const int n = argc >= 4 ? std::max(1, std::atoi(argv[3])) : 2000;
+    if (what != "parse" && what != "write") {
+      std::fprintf(stderr, "profile parse|write [repeats]\n");
+      return 2;
+    }
+    for (int i = 0; i < n; ++i) what == "parse" ? vox_parse() : vox_write_plain();
+    std::printf("(sink %zu)\n", sink);
+    return 0;
+  }
 
   // Interleaved rounds, each with its own ratios, so that a busy moment of
   // the machine slows both sides of a ratio alike and shows as spread.

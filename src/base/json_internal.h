@@ -3,7 +3,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/json.h"
 
@@ -16,5 +21,66 @@ size_t ScanNumber(std::string_view s);
 // plus the exact integer when the text is a plain integer that fits 64 bits.
 // False when the text is not a number or its value overflows a double.
 bool ReadNumber(std::string_view text, Number* out);
+
+// Bytes at which a scan over the inside of a string stops: the quote, the
+// backslash, control characters and every non-ASCII byte; with html also
+// <, > and &, which the default writer escapes.
+struct StopTable {
+  bool stop[256];
+  constexpr explicit StopTable(bool html) : stop() {
+    for (int c = 0; c < 256; ++c) {
+      stop[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80 ||
+                (html && (c == '<' || c == '>' || c == '&'));
+    }
+  }
+};
+inline constexpr StopTable kStopPlain(false);
+inline constexpr StopTable kStopHTML(true);
+
+// The first stop byte in [p, end), or end. Long base64 halves make up most
+// of a frame, so whole blocks are tested at once (16 bytes with SSE2, else 8
+// in a machine word) and only the last few bytes one by one.
+template <bool kHtml>
+inline const char* SkipPlain(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Signed: bytes >= 0x80 are negative and so below the space too.
+    __m128i m = _mm_or_si128(_mm_cmplt_epi8(x, space),
+                             _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)));
+    if constexpr (kHtml) {
+      m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('<')),
+                                       _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('>')),
+                                                    _mm_cmpeq_epi8(x, _mm_set1_epi8('&')))));
+    }
+    const int bits = _mm_movemask_epi8(m);
+    if (bits != 0) return p + __builtin_ctz(static_cast<unsigned>(bits));
+    p += 16;
+  }
+#else
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  while (end - p >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    uint64_t stop = (w & kHigh) |                        // >= 0x80
+                    ((w - 0x20 * kOnes) & ~w & kHigh) |  // < 0x20
+                    has_zero(w ^ ('"' * kOnes)) | has_zero(w ^ ('\\' * kOnes));
+    if constexpr (kHtml) {
+      stop |= has_zero(w ^ ('<' * kOnes)) | has_zero(w ^ ('>' * kOnes)) |
+              has_zero(w ^ ('&' * kOnes));
+    }
+    if (stop != 0) break;
+    p += 8;
+  }
+#endif
+  const StopTable& table = kHtml ? kStopHTML : kStopPlain;
+  while (p < end && !table.stop[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
 
 }  // namespace vox::json::internal
