@@ -79,7 +79,16 @@ class Value {
   // A number kept as text; the text must be a valid JSON number.
   static Value Lexeme(std::string text) { return Value(NumberText{std::move(text)}); }
 
-  Type type() const;
+  Type type() const {
+    switch (v_.index()) {
+      case 0: return Type::kNull;
+      case 1: return Type::kBool;
+      case 3: return Type::kString;
+      case 4: return Type::kArray;
+      case 5: return Type::kObject;
+      default: return Type::kNumber;
+    }
+  }
   bool IsNull() const { return v_.index() == 0; }
   bool IsBool() const { return v_.index() == 1; }
   bool IsNumber() const { return v_.index() == 2 || v_.index() == 6; }

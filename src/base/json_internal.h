@@ -11,6 +11,7 @@
 #endif
 
 #include "base/json.h"
+#include "base/utf8.h"
 
 namespace vox::json::internal {
 
@@ -21,6 +22,23 @@ size_t ScanNumber(std::string_view s);
 // plus the exact integer when the text is a plain integer that fits 64 bits.
 // False when the text is not a number or its value overflows a double.
 bool ReadNumber(std::string_view text, Number* out);
+
+// The length of the valid UTF-8 sequence at p (p < end, *p >= 0x80), or 0
+// when p starts none. Two-byte sequences (Cyrillic, Latin, Greek) are
+// checked here; longer ones by the one decoder.
+inline size_t ValidSequence(const char* p, const char* end) {
+  const auto c = static_cast<unsigned char>(*p);
+  if (c >= 0xC2 && c <= 0xDF) {
+    return end - p >= 2 && (static_cast<unsigned char>(p[1]) & 0xC0) == 0x80 ? 2 : 0;
+  }
+  const DecodedRune d = DecodeRune(std::string_view(p, static_cast<size_t>(end - p)));
+  return d.valid ? d.width : 0;
+}
+
+// Whether the valid sequence of n bytes at p is U+2028 or U+2029.
+inline bool IsLineSeparator(const char* p, size_t n) {
+  return n == 3 && p[0] == '\xE2' && p[1] == '\x80' && (p[2] == '\xA8' || p[2] == '\xA9');
+}
 
 // Bytes at which a scan over the inside of a string stops: the quote, the
 // backslash, control characters and every non-ASCII byte; with html also
@@ -37,30 +55,42 @@ struct StopTable {
 inline constexpr StopTable kStopPlain(false);
 inline constexpr StopTable kStopHTML(true);
 
-// The first stop byte in [p, end), or end. Long base64 halves make up most
-// of a frame, so whole blocks are tested at once (16 bytes with SSE2, else 8
-// in a machine word) and only the last few bytes one by one.
-template <bool kHtml>
-inline const char* SkipPlain(const char* p, const char* end) {
 #if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(0x20);
+// One bit per stop byte of the 16 bytes at p.
+template <bool kHtml>
+inline unsigned StopBits(const char* p) {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // Signed: bytes >= 0x80 are negative and so below the space too.
+  __m128i m = _mm_or_si128(_mm_cmplt_epi8(x, _mm_set1_epi8(0x20)),
+                           _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')),
+                                        _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))));
+  if constexpr (kHtml) {
+    m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('<')),
+                                     _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('>')),
+                                                  _mm_cmpeq_epi8(x, _mm_set1_epi8('&')))));
+  }
+  return static_cast<unsigned>(_mm_movemask_epi8(m));
+}
+#endif
+
+// The first stop byte in [p, end), or end; bytes from floor on may be read.
+// Long base64 halves make up most of a frame, so whole blocks are tested at
+// once (16 bytes with SSE2, else 8 in a machine word); a last short block
+// is tested as the 16 bytes that end at end, when they are all readable.
+template <bool kHtml>
+inline const char* SkipPlain(const char* p, const char* end, const char* floor) {
+#if defined(__SSE2__)
   while (end - p >= 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // Signed: bytes >= 0x80 are negative and so below the space too.
-    __m128i m = _mm_or_si128(_mm_cmplt_epi8(x, space),
-                             _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)));
-    if constexpr (kHtml) {
-      m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('<')),
-                                       _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('>')),
-                                                    _mm_cmpeq_epi8(x, _mm_set1_epi8('&')))));
-    }
-    const int bits = _mm_movemask_epi8(m);
-    if (bits != 0) return p + __builtin_ctz(static_cast<unsigned>(bits));
+    const unsigned bits = StopBits<kHtml>(p);
+    if (bits != 0) return p + __builtin_ctz(bits);
     p += 16;
   }
+  if (p < end && end - floor >= 16) {
+    const unsigned bits = StopBits<kHtml>(end - 16) >> (16 - (end - p));
+    return bits != 0 ? p + __builtin_ctz(bits) : end;
+  }
 #else
+  (void)floor;
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   constexpr uint64_t kHigh = 0x8080808080808080ULL;
   auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };

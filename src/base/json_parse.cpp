@@ -377,11 +377,11 @@ class Parser {
   // control character, a byte that starts no valid sequence, or the end.
   void ScanRun() {
     for (;;) {
-      p_ = internal::SkipPlain<false>(p_, end_);
+      p_ = internal::SkipPlain<false>(p_, end_, begin_);
       if (p_ >= end_ || static_cast<unsigned char>(*p_) < 0x80) return;
-      const DecodedRune d = DecodeRune(std::string_view(p_, static_cast<size_t>(end_ - p_)));
-      if (!d.valid) return;
-      p_ += d.width;
+      const size_t n = internal::ValidSequence(p_, end_);
+      if (n == 0) return;
+      p_ += n;
     }
   }
 

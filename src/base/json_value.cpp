@@ -139,18 +139,6 @@ Number Value::MakeDouble(double d) {
   return x;
 }
 
-Type Value::type() const {
-  switch (v_.index()) {
-    case 0: return Type::kNull;
-    case 1: return Type::kBool;
-    case 2: return Type::kNumber;
-    case 3: return Type::kString;
-    case 4: return Type::kArray;
-    case 5: return Type::kObject;
-    default: return Type::kNumber;
-  }
-}
-
 std::optional<bool> Value::AsBool() const {
   if (const bool* b = std::get_if<1>(&v_)) return *b;
   return std::nullopt;
