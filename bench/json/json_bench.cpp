@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -90,9 +91,9 @@ Spread Summary(std::vector<double> v) {
 }  // namespace
 
 // Usage: vox_json_bench [rounds]
-//        vox_json_bench profile parse|write [repeats]
-// The profile form runs only the vox side, so that a profiler's top entries
-// are ours and not the baseline's.
+//        vox_json_bench profile parse|write|write-plain|boost-parse|boost-write [repeats]
+// The profile form runs one side alone, so that a profiler's top entries
+// belong to it.
 int main(int argc, char** argv) {
   const std::string doc = MakeDocument(1 << 20);
   const double mb = static_cast<double>(doc.size()) / (1 << 20);
@@ -129,13 +130,19 @@ int main(int argc, char** argv) {
   if (profile) {
     const std::string_view what = argv[2];
     const int n = argc >= 4 ? std::max(1, std::atoi(argv[3])) : 2000;
-    if (what != "parse" && what != "write") {
-      std::fprintf(stderr, "profile parse|write [repeats]\n");
-      return 2;
+    const std::pair<std::string_view, std::function<void()>> runs[] = {
+        {"parse", vox_parse},          {"write", vox_write},
+        {"write-plain", vox_write_plain}, {"boost-parse", boost_parse},
+        {"boost-write", boost_write},
+    };
+    for (const auto& [name, run] : runs) {
+      if (name != what) continue;
+      for (int i = 0; i < n; ++i) run();
+      std::printf("(sink %zu)\n", sink);
+      return 0;
     }
-    for (int i = 0; i < n; ++i) what == "parse" ? vox_parse() : vox_write_plain();
-    std::printf("(sink %zu)\n", sink);
-    return 0;
+    std::fprintf(stderr, "profile parse|write|write-plain|boost-parse|boost-write [repeats]\n");
+    return 2;
   }
 
   // Interleaved rounds, each with its own ratios, so that a busy moment of

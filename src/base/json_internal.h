@@ -56,10 +56,11 @@ inline constexpr StopTable kStopPlain(false);
 inline constexpr StopTable kStopHTML(true);
 
 #if defined(__SSE2__)
-// One bit per stop byte of the 16 bytes at p.
+inline __m128i Load16(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+// One bit per stop byte of the 16 bytes in x.
 template <bool kHtml>
-inline unsigned StopBits(const char* p) {
-  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+inline unsigned StopBits(__m128i x) {
   // Signed: bytes >= 0x80 are negative and so below the space too.
   __m128i m = _mm_or_si128(_mm_cmplt_epi8(x, _mm_set1_epi8(0x20)),
                            _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')),
@@ -81,12 +82,12 @@ template <bool kHtml>
 inline const char* SkipPlain(const char* p, const char* end, const char* floor) {
 #if defined(__SSE2__)
   while (end - p >= 16) {
-    const unsigned bits = StopBits<kHtml>(p);
+    const unsigned bits = StopBits<kHtml>(Load16(p));
     if (bits != 0) return p + __builtin_ctz(bits);
     p += 16;
   }
   if (p < end && end - floor >= 16) {
-    const unsigned bits = StopBits<kHtml>(end - 16) >> (16 - (end - p));
+    const unsigned bits = StopBits<kHtml>(Load16(end - 16)) >> (16 - (end - p));
     return bits != 0 ? p + __builtin_ctz(bits) : end;
   }
 #else
@@ -111,6 +112,39 @@ inline const char* SkipPlain(const char* p, const char* end, const char* floor) 
   const StopTable& table = kHtml ? kStopHTML : kStopPlain;
   while (p < end && !table.stop[static_cast<unsigned char>(*p)]) ++p;
   return p;
+}
+
+// SkipPlain that also copies what it steps over to o, which has room for
+// end - p bytes. Scanning and copying in one pass reads each byte once. A
+// last short block is stored as the 16 bytes that end at end, which writes
+// the bytes before p again with what they already hold.
+template <bool kHtml>
+inline const char* CopyPlain(const char* p, const char* end, char* o) {
+#if defined(__SSE2__)
+  const char* const from = p;
+  while (end - p >= 16) {
+    const __m128i x = Load16(p);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), x);
+    const unsigned bits = StopBits<kHtml>(x);
+    if (bits != 0) return p + __builtin_ctz(bits);
+    p += 16;
+    o += 16;
+  }
+  if (p < end && end - from >= 16) {
+    const ptrdiff_t left = end - p;
+    const __m128i x = Load16(end - 16);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o - (16 - left)), x);
+    const unsigned bits = StopBits<kHtml>(x) >> (16 - left);
+    return bits != 0 ? p + __builtin_ctz(bits) : end;
+  }
+  const StopTable& table = kHtml ? kStopHTML : kStopPlain;
+  while (p < end && !table.stop[static_cast<unsigned char>(*p)]) *o++ = *p++;
+  return p;
+#else
+  const char* stop = SkipPlain<kHtml>(p, end, p);
+  std::memcpy(o, p, static_cast<size_t>(stop - p));
+  return stop;
+#endif
 }
 
 }  // namespace vox::json::internal

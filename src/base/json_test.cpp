@@ -123,6 +123,49 @@ TEST(JsonWrite, StringEscapes) {
   EXPECT_EQ(MustWrite(Value("\xE2\x80\xA8"), raw), "\"\xE2\x80\xA8\"");
 }
 
+
+// Plain runs are scanned and copied in blocks, the last one overlapping the
+// run before it: every stop must be found wherever it falls, the bytes
+// around it must come out unchanged, and the text must land after what the
+// output already held.
+TEST(JsonWrite, StopBytesAtEveryPlaceOfARun) {
+  struct Case {
+    std::string stop;
+    std::string html;   // written by the default writer
+    std::string plain;  // HTML escaping off
+  };
+  const Case cases[] = {
+      {"\"", "\\\"", "\\\""},
+      {"\\", "\\\\", "\\\\"},
+      {"\n", "\\n", "\\n"},
+      {"\x01", "\\u0001", "\\u0001"},
+      {"<", "\\u003c", "<"},
+      {"&>", "\\u0026\\u003e", "&>"},
+      {"\xE2\x80\xA8", "\\u2028", "\\u2028"},
+      {"\xFF", "\\ufffd", "\\ufffd"},
+      {"\xC3\xA9", "\xC3\xA9", "\xC3\xA9"},
+      {"\xE2\x82\xAC", "\xE2\x82\xAC", "\xE2\x82\xAC"},
+  };
+  for (size_t len : {size_t{5}, size_t{15}, size_t{16}, size_t{17}, size_t{31}, size_t{40}}) {
+    for (size_t at = 0; at <= len; ++at) {
+      const std::string head(at, 'a'), tail(len - at, 'b');
+      for (const Case& c : cases) {
+        const std::string in = head + c.stop + tail;
+        std::string out = "[";
+        ASSERT_FALSE(Write(Value(in), &out));
+        EXPECT_EQ(out, "[\"" + head + c.html + tail + "\"") << len << " " << at;
+        EXPECT_EQ(*MarshalNoHTMLEscape(Value(in)), "\"" + head + c.plain + tail + "\"")
+            << len << " " << at;
+        Value obj;
+        obj.Set(in, 1);
+        obj.Set("k", in);
+        EXPECT_EQ(*Marshal(obj),
+                  "{\"" + head + c.html + tail + "\":1,\"k\":\"" + head + c.html + tail + "\"}")
+            << len << " " << at;
+      }
+    }
+  }
+}
 TEST(JsonWrite, Numbers) {
   struct Case {
     Value v;

@@ -64,60 +64,78 @@ class Sink {
   char* end_;
 };
 
-void PutU(uint32_t c, Sink& k) {
-  const char buf[6] = {'\\', 'u', kHex[(c >> 12) & 0xF], kHex[(c >> 8) & 0xF],
-                       kHex[(c >> 4) & 0xF], kHex[c & 0xF]};
-  k.Put(buf, 6);
-}
-
+// Writes s quoted, between the given bytes (0: none).
 template <bool kHtml>
-void PutString(std::string_view s, Sink& k, const WriteOptions& opts) {
-  k.Put('"');
+void PutString(std::string_view s, Sink& k, const WriteOptions& opts, char before = 0,
+               char after = 0) {
   const char* p = s.data();
-  const char* end = p + s.size();
+  const char* const end = p + s.size();
+  // Room for s as it stands and four more bytes; each escape asks again.
+  k.Need(s.size() + 4);
+  char* o = k.cursor();
+  if (before != 0) *o++ = before;
+  *o++ = '"';
   for (;;) {
     // The run that is copied as it stands: plain bytes and valid UTF-8,
     // up to the next byte that needs an escape or a repair.
-    const char* run = p;
     for (;;) {
-      p = internal::SkipPlain<kHtml>(p, end, s.data());
+      const char* stop = internal::CopyPlain<kHtml>(p, end, o);
+      o += stop - p;
+      p = stop;
       if (p >= end || static_cast<unsigned char>(*p) < 0x80) break;
       const size_t n = internal::ValidSequence(p, end);
       if (n == 0 || (opts.escape_line_separators && internal::IsLineSeparator(p, n))) break;
+      for (size_t i = 0; i < n; ++i) *o++ = p[i];
       p += n;
     }
-    k.Put(run, static_cast<size_t>(p - run));
     if (p >= end) break;
+    // An escape writes up to six bytes for the one to three it stands for.
+    k.Advance(static_cast<size_t>(o - k.cursor()));
+    k.Need(static_cast<size_t>(end - p) + 8);
+    o = k.cursor();
     const unsigned char c = static_cast<unsigned char>(*p);
+    uint32_t u = c;
+    size_t width = 1;
     if (c < 0x80) {
+      char short_form = 0;
       switch (c) {
-        case '"': k.Put("\\\"", 2); break;
-        case '\\': k.Put("\\\\", 2); break;
-        case '\b': k.Put("\\b", 2); break;
-        case '\f': k.Put("\\f", 2); break;
-        case '\n': k.Put("\\n", 2); break;
-        case '\r': k.Put("\\r", 2); break;
-        case '\t': k.Put("\\t", 2); break;
-        default: PutU(c, k); break;  // other controls and <, >, &
+        case '"': short_form = '"'; break;
+        case '\\': short_form = '\\'; break;
+        case '\b': short_form = 'b'; break;
+        case '\f': short_form = 'f'; break;
+        case '\n': short_form = 'n'; break;
+        case '\r': short_form = 'r'; break;
+        case '\t': short_form = 't'; break;
+        default: break;  // other controls and <, >, &: \u00XX
       }
-      ++p;
-      continue;
-    }
-    const DecodedRune d = DecodeRune(std::string_view(p, static_cast<size_t>(end - p)));
-    if (!d.valid) {
-      // Each invalid byte becomes one replacement character.
-      if (opts.raw_replacement) {
-        k.Put("\xEF\xBF\xBD", 3);
-      } else {
-        k.Put("\\ufffd", 6);
+      if (short_form != 0) {
+        *o++ = '\\';
+        *o++ = short_form;
+        ++p;
+        continue;
       }
-      ++p;
-      continue;
+    } else {
+      const DecodedRune d = DecodeRune(std::string_view(p, static_cast<size_t>(end - p)));
+      if (!d.valid) {
+        // Each invalid byte becomes one replacement character.
+        std::memcpy(o, opts.raw_replacement ? "\xEF\xBF\xBD" : "\\ufffd",
+                    opts.raw_replacement ? 3 : 6);
+        o += opts.raw_replacement ? 3 : 6;
+        ++p;
+        continue;
+      }
+      u = d.rune;  // U+2028 or U+2029
+      width = d.width;
     }
-    PutU(d.rune, k);  // U+2028 or U+2029
-    p += d.width;
+    const char esc[6] = {'\\', 'u', kHex[(u >> 12) & 0xF], kHex[(u >> 8) & 0xF],
+                         kHex[(u >> 4) & 0xF], kHex[u & 0xF]};
+    std::memcpy(o, esc, 6);
+    o += 6;
+    p += width;
   }
-  k.Put('"');
+  *o++ = '"';
+  if (after != 0) *o++ = after;
+  k.Advance(static_cast<size_t>(o - k.cursor()));
 }
 
 void PutString(std::string_view s, Sink& k, const WriteOptions& opts) {
@@ -231,6 +249,7 @@ void PutIndent(const WriteOptions& o, int depth, Sink& k) {
   for (int i = 0; i < depth; ++i) k.Put(o.indent);
 }
 
+template <bool kHtml>
 class Writer {
  public:
   Writer(const WriteOptions& o, Sink& k) : o_(o), k_(k) {}
@@ -257,7 +276,7 @@ class Writer {
         if (Error e = PutNumber(v, k_)) err_ = e;
         return;
       case Type::kString:
-        PutString(v.str(), k_, o_);
+        PutString<kHtml>(v.str(), k_, o_);
         return;
       case Type::kArray:
         WriteArray(v.array(), depth);
@@ -287,11 +306,14 @@ class Writer {
   }
 
   void WriteMember(const Member& m, bool first, int depth) {
-    if (!first) k_.Put(',');
-    if (!o_.indent.empty()) PutIndent(o_, depth + 1, k_);
-    PutString(m.first, k_, o_);
-    k_.Put(':');
-    if (!o_.indent.empty()) k_.Put(' ');
+    if (o_.indent.empty()) {
+      PutString<kHtml>(m.first, k_, o_, first ? 0 : ',', ':');
+    } else {
+      if (!first) k_.Put(',');
+      PutIndent(o_, depth + 1, k_);
+      PutString<kHtml>(m.first, k_, o_, 0, ':');
+      k_.Put(' ');
+    }
     WriteValue(m.second, depth + 1);
   }
 
@@ -355,7 +377,7 @@ Error Write(const Value& v, std::string* out, const WriteOptions& opts) {
   Error err;
   {
     Sink k(out);
-    err = Writer(opts, k).Run(v);
+    err = opts.escape_html ? Writer<true>(opts, k).Run(v) : Writer<false>(opts, k).Run(v);
   }
   if (err) out->resize(mark);
   return err;
