@@ -234,6 +234,14 @@ class Parser {
 
   static bool IsContainer(char c) { return c == '{' || c == '['; }
 
+  // Values are read into slots that hold null, so they are made in place
+  // rather than assigned.
+  template <class... Args>
+  static void Emplace(Value* out, Args&&... args) {
+    out->~Value();
+    new (out) Value(std::forward<Args>(args)...);
+  }
+
   // *out must not live on the stacks: reading a container grows them.
   bool ParseValue(Value* out) {
     if (p_ >= end_) return Fail("unexpected end of input");
@@ -248,9 +256,14 @@ class Parser {
     if (p_ >= end_) return Fail("unexpected end of input");
     switch (*p_) {
       case '"': {
-        std::string s;
-        if (!ParseString(&s)) return false;
-        *out = Value(std::move(s));
+        std::string scratch;
+        std::string_view text;
+        if (!ParseString(&text, &scratch)) return false;
+        if (text.data() == scratch.data()) {
+          Emplace(out, std::move(scratch));
+        } else {
+          Emplace(out, text);
+        }
         return true;
       }
       case 't': return ParseLiteral("true", Value(true), out);
@@ -276,7 +289,7 @@ class Parser {
       return Fail("unexpected end of input");
     }
     p_ += word.size();
-    *out = std::move(v);
+    Emplace(out, std::move(v));
     return true;
   }
 
@@ -298,11 +311,11 @@ class Parser {
     std::string_view text = rest.substr(0, len);
     // A number runs into the next token only through a delimiter.
     if (opts_.keep_number_text) {
-      *out = Value(NumberText{std::string(text)});
+      Emplace(out, NumberText{std::string(text)});
     } else {
       Number n;
       if (!internal::ReadNumber(text, &n)) return Fail(Sprintf("number %s out of range", text));
-      *out = Value(n);
+      Emplace(out, n);
     }
     p_ += len;
     return true;
@@ -337,39 +350,51 @@ class Parser {
     n.exact_uint = i >= 0;
     n.u = i >= 0 ? static_cast<uint64_t>(i) : 0;
     n.d = (i == 0 && neg) ? -0.0 : static_cast<double>(i);
-    *out = Value(n);
+    Emplace(out, n);
     p_ = q;
     return true;
   }
 
-  // Reads a string whose opening quote is at p_ into the empty *out.
-  bool ParseString(std::string* out) {
+  // Reads the string whose opening quote is at p_. *text is its value:
+  // the bytes in the input when it holds no escape and no broken byte (most
+  // do), else the decoded value built in *scratch.
+  bool ParseString(std::string_view* text, std::string* scratch) {
     ++p_;  // opening quote
     const char* run = p_;
     ScanRun();
-    // Most strings hold no escape and no broken byte: one copy of the run.
-    out->assign(run, static_cast<size_t>(p_ - run));
+    if (p_ < end_ && *p_ == '"') {
+      *text = std::string_view(run, static_cast<size_t>(p_ - run));
+      ++p_;
+      return true;
+    }
+    scratch->assign(run, static_cast<size_t>(p_ - run));
     for (;;) {
       if (p_ >= end_) return Fail("unexpected end of input in string");
       unsigned char c = static_cast<unsigned char>(*p_);
       if (c == '"') {
         ++p_;
+        *text = *scratch;
         return true;
       }
       if (c == '\\') {
-        if (!ParseEscape(out)) return false;
+        if (!ParseEscape(scratch)) return false;
       } else if (c < 0x20) {
         return Fail("invalid control character in string");
       } else {
         // ScanRun stops at a byte >= 0x80 only when it starts no valid
         // sequence: each such byte becomes one replacement character.
-        out->append(kReplacement, 3);
+        scratch->append(kReplacement, 3);
         ++p_;
       }
       run = p_;
       ScanRun();
-      out->append(run, static_cast<size_t>(p_ - run));
+      scratch->append(run, static_cast<size_t>(p_ - run));
     }
+  }
+
+  static bool SameKey(const std::string& a, std::string_view b) {
+    return a.size() == b.size() &&
+           (b.empty() || (a[0] == b[0] && std::memcmp(a.data(), b.data(), b.size()) == 0));
   }
 
   // Steps over the bytes of a string that are kept as they stand: plain
@@ -467,7 +492,7 @@ class Parser {
     if (p_ < end_ && *p_ == ']') {
       ++p_;
       --depth_;
-      *out = Value(Array{});
+      Emplace(out, Array{});
       return true;
     }
     const size_t base = values_.size();
@@ -490,7 +515,7 @@ class Parser {
         ++p_;
         --depth_;
         auto first = values_.begin() + static_cast<ptrdiff_t>(base);
-        *out = Value(Array(std::make_move_iterator(first), std::make_move_iterator(values_.end())));
+        Emplace(out, Array(std::make_move_iterator(first), std::make_move_iterator(values_.end())));
         values_.erase(first, values_.end());
         return true;
       }
@@ -506,15 +531,16 @@ class Parser {
     if (p_ < end_ && *p_ == '}') {
       ++p_;
       --depth_;
-      *out = Value(Object{});
+      Emplace(out, Object{});
       return true;
     }
     const size_t base = members_.size();
     std::unique_ptr<std::unordered_map<std::string, size_t>> index;
     for (;;) {
       if (p_ >= end_ || *p_ != '"') return FailUnexpected("looking for beginning of object key");
-      std::string key;
-      if (!ParseString(&key)) return false;
+      std::string scratch;
+      std::string_view key;
+      if (!ParseString(&key, &scratch)) return false;
       SkipSpace();
       if (p_ >= end_ || *p_ != ':') return FailUnexpected("after object key");
       ++p_;
@@ -523,11 +549,11 @@ class Parser {
       const size_t count = members_.size() - base;
       size_t at = count;
       if (index) {
-        auto it = index->find(key);
+        auto it = index->find(std::string(key));
         if (it != index->end()) at = it->second;
       } else {
         for (size_t i = 0; i < count; ++i) {
-          if (members_[base + i].first == key) {
+          if (SameKey(members_[base + i].first, key)) {
             at = i;
             break;
           }
@@ -535,9 +561,13 @@ class Parser {
       }
       size_t value_start = Offset();
       if (at == count) {
-        if (index) index->emplace(key, at);
-        if (top) opts_.member_spans->push_back(MemberSpan{key, 0, 0});
-        members_.emplace_back(std::move(key), Value());
+        if (index) index->emplace(std::string(key), at);
+        if (top) opts_.member_spans->push_back(MemberSpan{std::string(key), 0, 0});
+        if (key.data() == scratch.data()) {
+          members_.emplace_back(std::move(scratch), Value());
+        } else {
+          members_.emplace_back(std::string(key), Value());
+        }
         if (p_ < end_ && IsContainer(*p_)) {
           Value v;
           if (!ParseValue(&v)) return false;
@@ -571,8 +601,7 @@ class Parser {
         ++p_;
         --depth_;
         auto first = members_.begin() + static_cast<ptrdiff_t>(base);
-        *out =
-            Value(Object(std::make_move_iterator(first), std::make_move_iterator(members_.end())));
+        Emplace(out, Object(std::make_move_iterator(first), std::make_move_iterator(members_.end())));
         members_.erase(first, members_.end());
         return true;
       }
