@@ -142,7 +142,7 @@ inline const char* CopyPlain(const char* p, const char* end, char* o) {
   return p;
 #else
   const char* stop = SkipPlain<kHtml>(p, end, p);
-  std::memcpy(o, p, static_cast<size_t>(stop - p));
+  if (stop != p) std::memcpy(o, p, static_cast<size_t>(stop - p));
   return stop;
 #endif
 }

@@ -39,6 +39,7 @@ class Sink {
     *cur_++ = c;
   }
   void Put(const char* p, size_t n) {
+    if (n == 0) return;  // an empty view may hold no pointer at all
     Need(n);
     std::memcpy(cur_, p, n);
     cur_ += n;
