@@ -35,6 +35,17 @@ inline size_t ValidSequence(const char* p, const char* end) {
   return d.valid ? d.width : 0;
 }
 
+// The end of the run of valid two-byte sequences at p: a word of Cyrillic
+// or Greek is taken in one step rather than a letter at a time.
+inline const char* SkipTwoByteRun(const char* p, const char* end) {
+  while (end - p >= 2) {
+    const auto c = static_cast<unsigned char>(p[0]);
+    if (c < 0xC2 || c > 0xDF || (static_cast<unsigned char>(p[1]) & 0xC0) != 0x80) break;
+    p += 2;
+  }
+  return p;
+}
+
 // Whether the valid sequence of n bytes at p is U+2028 or U+2029.
 inline bool IsLineSeparator(const char* p, size_t n) {
   return n == 3 && p[0] == '\xE2' && p[1] == '\x80' && (p[2] == '\xA8' || p[2] == '\xA9');
@@ -62,13 +73,14 @@ inline __m128i Load16(const char* p) { return _mm_loadu_si128(reinterpret_cast<c
 template <bool kHtml>
 inline unsigned StopBits(__m128i x) {
   // Signed: bytes >= 0x80 are negative and so below the space too.
-  __m128i m = _mm_or_si128(_mm_cmplt_epi8(x, _mm_set1_epi8(0x20)),
+  __m128i m = _mm_or_si128(_mm_cmpgt_epi8(_mm_set1_epi8(0x20), x),
                            _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')),
                                         _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))));
   if constexpr (kHtml) {
-    m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('<')),
-                                     _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('>')),
-                                                  _mm_cmpeq_epi8(x, _mm_set1_epi8('&')))));
+    // '<' (0x3C) and '>' (0x3E) are the two bytes that read '>' with bit 1 set.
+    m = _mm_or_si128(
+        m, _mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(x, _mm_set1_epi8(2)), _mm_set1_epi8('>')),
+                        _mm_cmpeq_epi8(x, _mm_set1_epi8('&'))));
   }
   return static_cast<unsigned>(_mm_movemask_epi8(m));
 }

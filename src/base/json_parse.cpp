@@ -404,9 +404,13 @@ class Parser {
     for (;;) {
       p_ = internal::SkipPlain<false>(p_, end_, begin_);
       if (p_ >= end_ || static_cast<unsigned char>(*p_) < 0x80) return;
-      const size_t n = internal::ValidSequence(p_, end_);
-      if (n == 0) return;
-      p_ += n;
+      const char* q = internal::SkipTwoByteRun(p_, end_);
+      if (q == p_) {
+        const size_t n = internal::ValidSequence(p_, end_);
+        if (n == 0) return;
+        q = p_ + n;
+      }
+      p_ = q;
     }
   }
 

@@ -145,6 +145,8 @@ TEST(JsonWrite, StopBytesAtEveryPlaceOfARun) {
       {"\xFF", "\\ufffd", "\\ufffd"},
       {"\xC3\xA9", "\xC3\xA9", "\xC3\xA9"},
       {"\xE2\x82\xAC", "\xE2\x82\xAC", "\xE2\x82\xAC"},
+      // A word of two-byte letters ending in a lead byte with nothing after.
+      {"\xD0\xBF\xD1\x80\xD0", "\xD0\xBF\xD1\x80\\ufffd", "\xD0\xBF\xD1\x80\\ufffd"},
   };
   for (size_t len : {size_t{5}, size_t{15}, size_t{16}, size_t{17}, size_t{31}, size_t{40}}) {
     for (size_t at = 0; at <= len; ++at) {
@@ -387,6 +389,8 @@ TEST(JsonParse, StopBytesAtEveryPlaceOfARun) {
   const Case cases[] = {
       {"\\n", "\n"}, {"\\\\", "\\"}, {"\xC3\xA9", "\xC3\xA9"}, {"\xFF", "\xEF\xBF\xBD"},
       {"\x7F", "\x7F"},  // DEL is no stop byte
+      // A word of two-byte letters ending in a lead byte with nothing after.
+      {"\xD0\xBF\xD1\x80\xD0", "\xD0\xBF\xD1\x80\xEF\xBF\xBD"},
   };
   for (size_t at = 0; at <= 17; ++at) {
     const std::string head(at, 'a'), tail(17 - at, 'b');

@@ -84,10 +84,13 @@ void PutString(std::string_view s, Sink& k, const WriteOptions& opts, char befor
       o += stop - p;
       p = stop;
       if (p >= end || static_cast<unsigned char>(*p) < 0x80) break;
-      const size_t n = internal::ValidSequence(p, end);
-      if (n == 0 || (opts.escape_line_separators && internal::IsLineSeparator(p, n))) break;
-      for (size_t i = 0; i < n; ++i) *o++ = p[i];
-      p += n;
+      const char* q = internal::SkipTwoByteRun(p, end);
+      if (q == p) {
+        const size_t n = internal::ValidSequence(p, end);
+        if (n == 0 || (opts.escape_line_separators && internal::IsLineSeparator(p, n))) break;
+        q = p + n;
+      }
+      while (p < q) *o++ = *p++;
     }
     if (p >= end) break;
     // An escape writes up to six bytes for the one to three it stands for.
