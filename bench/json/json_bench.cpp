@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
@@ -87,11 +90,17 @@ Spread Summary(std::vector<double> v) {
 
 }  // namespace
 
-int main() {
+// Usage: vox_json_bench [rounds]
+//        vox_json_bench profile parse|write|write-plain|boost-parse|boost-write [repeats]
+// The profile form runs one side alone, so that a profiler's top entries
+// belong to it.
+int main(int argc, char** argv) {
   const std::string doc = MakeDocument(1 << 20);
   const double mb = static_cast<double>(doc.size()) / (1 << 20);
-  const int reps = 30;
+  int reps = 30;
   size_t sink = 0;
+  const bool profile = argc >= 3 && std::string_view(argv[1]) == "profile";
+  if (!profile && argc >= 2) reps = std::max(1, std::atoi(argv[1]));
 
   auto vox_value = *vox::json::Parse(doc);
   boost::json::value boost_value = boost::json::parse(doc);
@@ -117,6 +126,24 @@ int main() {
     std::string out = boost::json::serialize(boost_value);
     sink += out.size();
   };
+
+  if (profile) {
+    const std::string_view what = argv[2];
+    const int n = argc >= 4 ? std::max(1, std::atoi(argv[3])) : 2000;
+    const std::pair<std::string_view, std::function<void()>> runs[] = {
+        {"parse", vox_parse},          {"write", vox_write},
+        {"write-plain", vox_write_plain}, {"boost-parse", boost_parse},
+        {"boost-write", boost_write},
+    };
+    for (const auto& [name, run] : runs) {
+      if (name != what) continue;
+      for (int i = 0; i < n; ++i) run();
+      std::printf("(sink %zu)\n", sink);
+      return 0;
+    }
+    std::fprintf(stderr, "profile parse|write|write-plain|boost-parse|boost-write [repeats]\n");
+    return 2;
+  }
 
   // Interleaved rounds, each with its own ratios, so that a busy moment of
   // the machine slows both sides of a ratio alike and shows as spread.

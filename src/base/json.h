@@ -54,41 +54,72 @@ struct NumberText {
 
 class Value {
  public:
-  Value() = default;
-  Value(std::nullptr_t) {}  // NOLINT
-  Value(bool b) : v_(b) {}  // NOLINT
+  Value() noexcept {}
+  Value(std::nullptr_t) noexcept {}  // NOLINT
+  Value(bool b) : kind_(kBool), b_(b) {}  // NOLINT
   template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
                                            std::is_signed_v<T>,
                                        int> = 0>
-  Value(T n) : v_(MakeInt(static_cast<int64_t>(n))) {}  // NOLINT
+  Value(T n) : kind_(kNum), n_(MakeInt(static_cast<int64_t>(n))) {}  // NOLINT
   template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
                                            std::is_unsigned_v<T>,
                                        int> = 0>
-  Value(T n) : v_(MakeUint(static_cast<uint64_t>(n))) {}  // NOLINT
-  Value(double d) : v_(MakeDouble(d)) {}                  // NOLINT
-  Value(float f) : v_(MakeDouble(static_cast<double>(f))) {}  // NOLINT
-  Value(std::string s) : v_(std::move(s)) {}              // NOLINT
-  Value(std::string_view s) : v_(std::string(s)) {}       // NOLINT
-  Value(const char* s) : v_(std::string(s)) {}           // NOLINT
-  Value(Array a) : v_(std::move(a)) {}                    // NOLINT
-  Value(Object o) : v_(std::move(o)) {}                   // NOLINT
-  Value(Number n) : v_(n) {}                              // NOLINT
-  Value(NumberText t) : v_(std::move(t)) {}               // NOLINT
+  Value(T n) : kind_(kNum), n_(MakeUint(static_cast<uint64_t>(n))) {}  // NOLINT
+  Value(double d) : kind_(kNum), n_(MakeDouble(d)) {}                         // NOLINT
+  Value(float f) : kind_(kNum), n_(MakeDouble(static_cast<double>(f))) {}     // NOLINT
+  Value(std::string s) : kind_(kStr), s_(std::move(s)) {}                     // NOLINT
+  Value(std::string_view s) : kind_(kStr), s_(s) {}                           // NOLINT
+  Value(const char* s) : kind_(kStr), s_(s) {}                                // NOLINT
+  Value(Array a) : kind_(kArr), a_(std::move(a)) {}                           // NOLINT
+  Value(Object o) : kind_(kObj), o_(std::move(o)) {}                          // NOLINT
+  Value(Number n) : kind_(kNum), n_(n) {}                                     // NOLINT
+  Value(NumberText t) : kind_(kText), t_(std::move(t)) {}                     // NOLINT
+
+  Value(const Value& o) { CopyFrom(o); }
+  Value(Value&& o) noexcept { MoveFrom(std::move(o)); }
+  Value& operator=(const Value& o) {
+    if (this != &o) *this = Value(o);
+    return *this;
+  }
+  Value& operator=(Value&& o) noexcept {
+    if (this == &o) return *this;
+    if (kind_ <= kNum) {
+      // Nothing of o can live inside a scalar.
+      MoveFrom(std::move(o));
+    } else {
+      // o may live inside this value (an element taking its container's
+      // place): take it out before this value's contents go.
+      Value taken(std::move(o));
+      Destroy();
+      MoveFrom(std::move(taken));
+    }
+    return *this;
+  }
+  ~Value() { Destroy(); }
 
   static Value MakeArray() { return Value(Array{}); }
   static Value MakeObject() { return Value(Object{}); }
   // A number kept as text; the text must be a valid JSON number.
   static Value Lexeme(std::string text) { return Value(NumberText{std::move(text)}); }
 
-  Type type() const;
-  bool IsNull() const { return v_.index() == 0; }
-  bool IsBool() const { return v_.index() == 1; }
-  bool IsNumber() const { return v_.index() == 2 || v_.index() == 6; }
-  bool IsString() const { return v_.index() == 3; }
-  bool IsArray() const { return v_.index() == 4; }
-  bool IsObject() const { return v_.index() == 5; }
+  Type type() const {
+    switch (kind_) {
+      case kNull: return Type::kNull;
+      case kBool: return Type::kBool;
+      case kStr: return Type::kString;
+      case kArr: return Type::kArray;
+      case kObj: return Type::kObject;
+      default: return Type::kNumber;
+    }
+  }
+  bool IsNull() const { return kind_ == kNull; }
+  bool IsBool() const { return kind_ == kBool; }
+  bool IsNumber() const { return kind_ == kNum || kind_ == kText; }
+  bool IsString() const { return kind_ == kStr; }
+  bool IsArray() const { return kind_ == kArr; }
+  bool IsObject() const { return kind_ == kObj; }
   // Whether the number is held as its text (lexeme mode).
-  bool IsNumberText() const { return v_.index() == 6; }
+  bool IsNumberText() const { return kind_ == kText; }
 
   // Typed views. Number views are exact: AsInt64 answers only when the value
   // is a whole number that fits, AsDouble only for finite values.
@@ -103,15 +134,35 @@ class Value {
   // The number's text as it will be written ("" for non-numbers).
   std::string NumberString() const;
 
-  // Direct access; the caller checks the type first.
-  const std::string& str() const { return std::get<3>(v_); }
-  std::string& str() { return std::get<3>(v_); }
-  const Array& array() const { return std::get<4>(v_); }
-  Array& array() { return std::get<4>(v_); }
-  const Object& object() const { return std::get<5>(v_); }
-  Object& object() { return std::get<5>(v_); }
-  const Number* number() const { return std::get_if<2>(&v_); }
-  const NumberText* number_text() const { return std::get_if<6>(&v_); }
+  // Direct access; the caller checks the type first (a wrong type throws
+  // std::bad_variant_access).
+  const std::string& str() const {
+    Check(kStr);
+    return s_;
+  }
+  std::string& str() {
+    Check(kStr);
+    return s_;
+  }
+  const Array& array() const {
+    Check(kArr);
+    return a_;
+  }
+  Array& array() {
+    Check(kArr);
+    return a_;
+  }
+  const Object& object() const {
+    Check(kObj);
+    return o_;
+  }
+  Object& object() {
+    Check(kObj);
+    return o_;
+  }
+  const Number* number() const { return kind_ == kNum ? &n_ : nullptr; }
+  const NumberText* number_text() const { return kind_ == kText ? &t_ : nullptr; }
+
   // Elements of an array or members of an object; 0 otherwise.
   size_t size() const;
 
@@ -151,11 +202,66 @@ class Value {
   friend bool operator!=(const Value& a, const Value& b) { return !(a == b); }
 
  private:
+  // A tagged union rather than std::variant: values are moved and destroyed
+  // many times over while documents are parsed and built, and a switch on
+  // the tag inlines where the variant's visitation makes an indirect call.
+  enum Kind : uint8_t { kNull, kBool, kNum, kStr, kArr, kObj, kText };
+
   static Number MakeInt(int64_t n);
   static Number MakeUint(uint64_t n);
   static Number MakeDouble(double d);
 
-  std::variant<std::nullptr_t, bool, Number, std::string, Array, Object, NumberText> v_;
+  void Check(Kind k) const {
+    if (kind_ != k) [[unlikely]] WrongType();
+  }
+  [[noreturn]] static void WrongType();
+
+  // Both leave o's kind as it was (a moved-from member stays in place).
+  void CopyFrom(const Value& o) {
+    switch (o.kind_) {
+      case kNull: break;
+      case kBool: b_ = o.b_; break;
+      case kNum: new (&n_) Number(o.n_); break;
+      case kStr: new (&s_) std::string(o.s_); break;
+      case kArr: new (&a_) Array(o.a_); break;
+      case kObj: new (&o_) Object(o.o_); break;
+      case kText: new (&t_) NumberText(o.t_); break;
+    }
+    kind_ = o.kind_;
+  }
+  void MoveFrom(Value&& o) noexcept {
+    switch (o.kind_) {
+      case kNull: break;
+      case kBool: b_ = o.b_; break;
+      case kNum: new (&n_) Number(o.n_); break;
+      case kStr: new (&s_) std::string(std::move(o.s_)); break;
+      case kArr: new (&a_) Array(std::move(o.a_)); break;
+      case kObj: new (&o_) Object(std::move(o.o_)); break;
+      case kText: new (&t_) NumberText(std::move(o.t_)); break;
+    }
+    kind_ = o.kind_;
+  }
+
+  void Destroy() {
+    switch (kind_) {
+      case kStr: s_.~basic_string(); break;
+      case kArr: a_.~Array(); break;
+      case kObj: o_.~Object(); break;
+      case kText: t_.~NumberText(); break;
+      default: break;
+    }
+    kind_ = kNull;
+  }
+
+  Kind kind_ = kNull;
+  union {
+    bool b_;
+    Number n_;
+    std::string s_;
+    Array a_;
+    Object o_;
+    NumberText t_;
+  };
 };
 
 // Sorts the members of every object in the tree by key bytes.

@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <unordered_map>
+#include <vector>
 
 #include "base/json.h"
 #include "base/utf8.h"
@@ -149,16 +150,6 @@ bool ReadNumber(std::string_view text, Number* out) {
 
 namespace {
 
-// Bytes a string scan stops at: the quote, the backslash, control
-// characters and the start of every multi-byte sequence (validated).
-struct StopTable {
-  bool stop[256];
-  constexpr StopTable() : stop() {
-    for (int c = 0; c < 256; ++c) stop[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
-  }
-};
-constexpr StopTable kStop;
-
 constexpr char kReplacement[] = "\xEF\xBF\xBD";
 
 
@@ -172,10 +163,39 @@ int HexVal(char c) {
 // Objects this large get a key index for the duplicate check.
 constexpr size_t kIndexThreshold = 24;
 
+// Elements and members of the containers being read wait on these stacks
+// until their container closes, which then takes them in one allocation of
+// its exact size instead of growing element by element. A thread keeps its
+// stacks from one parse to the next; stacks grown large by a big document
+// are let go after it.
+struct Stacks {
+  std::vector<Value> values;
+  std::vector<Member> members;
+};
+constexpr size_t kKeptStack = 4096;
+
+Stacks& ThreadStacks() {
+  thread_local Stacks stacks;
+  return stacks;
+}
+
 class Parser {
  public:
   Parser(std::string_view text, const ParseOptions& opts)
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), opts_(opts) {}
+      : begin_(text.data()),
+        p_(text.data()),
+        end_(text.data() + text.size()),
+        opts_(opts),
+        values_(ThreadStacks().values),
+        members_(ThreadStacks().members) {}
+
+  ~Parser() {
+    // A failed parse leaves what it had read on the stacks.
+    values_.clear();
+    members_.clear();
+    if (values_.capacity() > kKeptStack) std::vector<Value>().swap(values_);
+    if (members_.capacity() > kKeptStack) std::vector<Member>().swap(members_);
+  }
 
   Result<Value> Run() {
     Value v;
@@ -212,15 +232,38 @@ class Parser {
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
 
+  static bool IsContainer(char c) { return c == '{' || c == '['; }
+
+  // Values are read into slots that hold null, so they are made in place
+  // rather than assigned.
+  template <class... Args>
+  static void Emplace(Value* out, Args&&... args) {
+    out->~Value();
+    new (out) Value(std::forward<Args>(args)...);
+  }
+
+  // *out must not live on the stacks: reading a container grows them.
   bool ParseValue(Value* out) {
     if (p_ >= end_) return Fail("unexpected end of input");
+    if (*p_ == '{') return ParseObject(out);
+    if (*p_ == '[') return ParseArray(out);
+    return ParseScalar(out);
+  }
+
+  // Everything but a container; reads nothing onto the stacks, so *out may
+  // be a stack slot.
+  bool ParseScalar(Value* out) {
+    if (p_ >= end_) return Fail("unexpected end of input");
     switch (*p_) {
-      case '{': return ParseObject(out);
-      case '[': return ParseArray(out);
       case '"': {
-        std::string s;
-        if (!ParseString(&s)) return false;
-        *out = Value(std::move(s));
+        std::string scratch;
+        std::string_view text;
+        if (!ParseString(&text, &scratch)) return false;
+        if (text.data() == scratch.data()) {
+          Emplace(out, std::move(scratch));
+        } else {
+          Emplace(out, text);
+        }
         return true;
       }
       case 't': return ParseLiteral("true", Value(true), out);
@@ -246,11 +289,12 @@ class Parser {
       return Fail("unexpected end of input");
     }
     p_ += word.size();
-    *out = std::move(v);
+    Emplace(out, std::move(v));
     return true;
   }
 
   bool ParseNumber(Value* out) {
+    if (!opts_.keep_number_text && ParseShortInteger(out)) return true;
     std::string_view rest(p_, static_cast<size_t>(end_ - p_));
     size_t len = internal::ScanNumber(rest);
     if (len == 0) {
@@ -267,62 +311,106 @@ class Parser {
     std::string_view text = rest.substr(0, len);
     // A number runs into the next token only through a delimiter.
     if (opts_.keep_number_text) {
-      *out = Value(NumberText{std::string(text)});
+      Emplace(out, NumberText{std::string(text)});
     } else {
       Number n;
       if (!internal::ReadNumber(text, &n)) return Fail(Sprintf("number %s out of range", text));
-      *out = Value(n);
+      Emplace(out, n);
     }
     p_ += len;
     return true;
   }
 
-  bool ParseString(std::string* out) {
+  // Times, counts and ids are integers of at most 18 digits: read them in
+  // one pass, holding them exactly as ReadNumber does. Anything else (a
+  // fraction, an exponent, more digits, a malformed text) is left to the
+  // general path.
+  bool ParseShortInteger(Value* out) {
+    const char* q = p_;
+    const bool neg = *q == '-';
+    if (neg) ++q;
+    const char* digits = q;
+    uint64_t v = 0;
+    if (q < end_ && *q == '0') {
+      ++q;
+    } else {
+      while (q < end_ && static_cast<unsigned>(*q - '0') < 10 && q - digits < 19) {
+        v = v * 10 + static_cast<unsigned>(*q - '0');
+        ++q;
+      }
+    }
+    const ptrdiff_t nd = q - digits;
+    if (nd == 0 || nd > 18) return false;
+    if (q < end_ && (*q == '.' || *q == 'e' || *q == 'E' || (*q >= '0' && *q <= '9'))) return false;
+    const int64_t i = neg ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
+    Number n;
+    n.kind = Number::Kind::kDouble;
+    n.exact_int = true;
+    n.i = i;
+    n.exact_uint = i >= 0;
+    n.u = i >= 0 ? static_cast<uint64_t>(i) : 0;
+    n.d = (i == 0 && neg) ? -0.0 : static_cast<double>(i);
+    Emplace(out, n);
+    p_ = q;
+    return true;
+  }
+
+  // Reads the string whose opening quote is at p_. *text is its value:
+  // the bytes in the input when it holds no escape and no broken byte (most
+  // do), else the decoded value built in *scratch.
+  bool ParseString(std::string_view* text, std::string* scratch) {
     ++p_;  // opening quote
+    const char* run = p_;
+    ScanRun();
+    if (p_ < end_ && *p_ == '"') {
+      *text = std::string_view(run, static_cast<size_t>(p_ - run));
+      ++p_;
+      return true;
+    }
+    scratch->assign(run, static_cast<size_t>(p_ - run));
     for (;;) {
-      const char* run = p_;
-      SkipPlainWords();
-      while (p_ < end_ && !kStop.stop[static_cast<unsigned char>(*p_)]) ++p_;
-      out->append(run, static_cast<size_t>(p_ - run));
       if (p_ >= end_) return Fail("unexpected end of input in string");
       unsigned char c = static_cast<unsigned char>(*p_);
       if (c == '"') {
         ++p_;
+        *text = *scratch;
         return true;
       }
       if (c == '\\') {
-        if (!ParseEscape(out)) return false;
-        continue;
-      }
-      if (c < 0x20) return Fail("invalid control character in string");
-      const DecodedRune d = DecodeRune(std::string_view(p_, static_cast<size_t>(end_ - p_)));
-      if (!d.valid) {
-        // Each invalid byte becomes one replacement character.
-        out->append(kReplacement, 3);
-        ++p_;
+        if (!ParseEscape(scratch)) return false;
+      } else if (c < 0x20) {
+        return Fail("invalid control character in string");
       } else {
-        out->append(p_, d.width);
-        p_ += d.width;
+        // ScanRun stops at a byte >= 0x80 only when it starts no valid
+        // sequence: each such byte becomes one replacement character.
+        scratch->append(kReplacement, 3);
+        ++p_;
       }
+      run = p_;
+      ScanRun();
+      scratch->append(run, static_cast<size_t>(p_ - run));
     }
   }
 
-  // Steps over whole 8-byte words that hold no stop byte. Long base64
-  // halves make up most of a frame, and a word at a time reads them several
-  // times faster than the table does byte by byte; the byte loop after it
-  // finds the exact stop.
-  void SkipPlainWords() {
-    constexpr uint64_t kOnes = 0x0101010101010101ULL;
-    constexpr uint64_t kHigh = 0x8080808080808080ULL;
-    auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-    while (end_ - p_ >= 8) {
-      uint64_t w;
-      std::memcpy(&w, p_, 8);
-      uint64_t stop = (w & kHigh) |                     // >= 0x80
-                      ((w - 0x20 * kOnes) & ~w & kHigh) |  // < 0x20
-                      has_zero(w ^ ('"' * kOnes)) | has_zero(w ^ ('\\' * kOnes));
-      if (stop != 0) return;
-      p_ += 8;
+  static bool SameKey(const std::string& a, std::string_view b) {
+    return a.size() == b.size() &&
+           (b.empty() || (a[0] == b[0] && std::memcmp(a.data(), b.data(), b.size()) == 0));
+  }
+
+  // Steps over the bytes of a string that are kept as they stand: plain
+  // ASCII and valid UTF-8 sequences. Stops at the quote, a backslash, a
+  // control character, a byte that starts no valid sequence, or the end.
+  void ScanRun() {
+    for (;;) {
+      p_ = internal::SkipPlain<false>(p_, end_, begin_);
+      if (p_ >= end_ || static_cast<unsigned char>(*p_) < 0x80) return;
+      const char* q = internal::SkipTwoByteRun(p_, end_);
+      if (q == p_) {
+        const size_t n = internal::ValidSequence(p_, end_);
+        if (n == 0) return;
+        q = p_ + n;
+      }
+      p_ = q;
     }
   }
 
@@ -404,17 +492,23 @@ class Parser {
   bool ParseArray(Value* out) {
     if (!Enter()) return false;
     ++p_;
-    *out = Value(Array{});
-    Array& arr = out->array();
     SkipSpace();
     if (p_ < end_ && *p_ == ']') {
       ++p_;
       --depth_;
+      Emplace(out, Array{});
       return true;
     }
+    const size_t base = values_.size();
     for (;;) {
-      arr.emplace_back();
-      if (!ParseValue(&arr.back())) return false;
+      if (p_ < end_ && IsContainer(*p_)) {
+        Value v;
+        if (!ParseValue(&v)) return false;
+        values_.push_back(std::move(v));
+      } else {
+        values_.emplace_back();
+        if (!ParseScalar(&values_.back())) return false;
+      }
       SkipSpace();
       if (p_ < end_ && *p_ == ',') {
         ++p_;
@@ -424,6 +518,9 @@ class Parser {
       if (p_ < end_ && *p_ == ']') {
         ++p_;
         --depth_;
+        auto first = values_.begin() + static_cast<ptrdiff_t>(base);
+        Emplace(out, Array(std::make_move_iterator(first), std::make_move_iterator(values_.end())));
+        values_.erase(first, values_.end());
         return true;
       }
       return FailUnexpected("after array element");
@@ -434,51 +531,63 @@ class Parser {
     if (!Enter()) return false;
     const bool top = depth_ == 1 && opts_.member_spans != nullptr;
     ++p_;
-    *out = Value(Object{});
-    Object& obj = out->object();
-    std::unique_ptr<std::unordered_map<std::string, size_t>> index;
     SkipSpace();
     if (p_ < end_ && *p_ == '}') {
       ++p_;
       --depth_;
+      Emplace(out, Object{});
       return true;
     }
+    const size_t base = members_.size();
+    std::unique_ptr<std::unordered_map<std::string, size_t>> index;
     for (;;) {
       if (p_ >= end_ || *p_ != '"') return FailUnexpected("looking for beginning of object key");
-      std::string key;
-      if (!ParseString(&key)) return false;
+      std::string scratch;
+      std::string_view key;
+      if (!ParseString(&key, &scratch)) return false;
       SkipSpace();
       if (p_ >= end_ || *p_ != ':') return FailUnexpected("after object key");
       ++p_;
       SkipSpace();
 
-      size_t at = obj.size();
+      const size_t count = members_.size() - base;
+      size_t at = count;
       if (index) {
-        auto it = index->find(key);
+        auto it = index->find(std::string(key));
         if (it != index->end()) at = it->second;
       } else {
-        for (size_t i = 0; i < obj.size(); ++i) {
-          if (obj[i].first == key) {
+        for (size_t i = 0; i < count; ++i) {
+          if (SameKey(members_[base + i].first, key)) {
             at = i;
             break;
           }
         }
       }
       size_t value_start = Offset();
-      if (at == obj.size()) {
-        if (index) index->emplace(key, at);
-        if (top) opts_.member_spans->push_back(MemberSpan{key, 0, 0});
-        obj.emplace_back(std::move(key), Value());
-        if (!ParseValue(&obj.back().second)) return false;
-        if (!index && obj.size() >= kIndexThreshold) {
+      if (at == count) {
+        if (index) index->emplace(std::string(key), at);
+        if (top) opts_.member_spans->push_back(MemberSpan{std::string(key), 0, 0});
+        if (key.data() == scratch.data()) {
+          members_.emplace_back(std::move(scratch), Value());
+        } else {
+          members_.emplace_back(std::string(key), Value());
+        }
+        if (p_ < end_ && IsContainer(*p_)) {
+          Value v;
+          if (!ParseValue(&v)) return false;
+          members_[base + at].second = std::move(v);
+        } else if (!ParseScalar(&members_.back().second)) {
+          return false;
+        }
+        if (!index && count + 1 >= kIndexThreshold) {
           index = std::make_unique<std::unordered_map<std::string, size_t>>();
-          for (size_t i = 0; i < obj.size(); ++i) index->emplace(obj[i].first, i);
+          for (size_t i = 0; i <= count; ++i) index->emplace(members_[base + i].first, i);
         }
       } else {
         // Last value wins, in the first key's place.
         Value v;
         if (!ParseValue(&v)) return false;
-        obj[at].second = std::move(v);
+        members_[base + at].second = std::move(v);
       }
       if (top) {
         // Spans are kept in member order, so they share the index.
@@ -495,6 +604,9 @@ class Parser {
       if (p_ < end_ && *p_ == '}') {
         ++p_;
         --depth_;
+        auto first = members_.begin() + static_cast<ptrdiff_t>(base);
+        Emplace(out, Object(std::make_move_iterator(first), std::make_move_iterator(members_.end())));
+        members_.erase(first, members_.end());
         return true;
       }
       return FailUnexpected("after object member");
@@ -505,6 +617,8 @@ class Parser {
   const char* p_;
   const char* end_;
   const ParseOptions& opts_;
+  std::vector<Value>& values_;
+  std::vector<Member>& members_;
   int depth_ = 0;
   Error err_;
 };

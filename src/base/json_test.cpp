@@ -123,6 +123,51 @@ TEST(JsonWrite, StringEscapes) {
   EXPECT_EQ(MustWrite(Value("\xE2\x80\xA8"), raw), "\"\xE2\x80\xA8\"");
 }
 
+
+// Plain runs are scanned and copied in blocks, the last one overlapping the
+// run before it: every stop must be found wherever it falls, the bytes
+// around it must come out unchanged, and the text must land after what the
+// output already held.
+TEST(JsonWrite, StopBytesAtEveryPlaceOfARun) {
+  struct Case {
+    std::string stop;
+    std::string html;   // written by the default writer
+    std::string plain;  // HTML escaping off
+  };
+  const Case cases[] = {
+      {"\"", "\\\"", "\\\""},
+      {"\\", "\\\\", "\\\\"},
+      {"\n", "\\n", "\\n"},
+      {"\x01", "\\u0001", "\\u0001"},
+      {"<", "\\u003c", "<"},
+      {"&>", "\\u0026\\u003e", "&>"},
+      {"\xE2\x80\xA8", "\\u2028", "\\u2028"},
+      {"\xFF", "\\ufffd", "\\ufffd"},
+      {"\xC3\xA9", "\xC3\xA9", "\xC3\xA9"},
+      {"\xE2\x82\xAC", "\xE2\x82\xAC", "\xE2\x82\xAC"},
+      // A word of two-byte letters ending in a lead byte with nothing after.
+      {"\xD0\xBF\xD1\x80\xD0", "\xD0\xBF\xD1\x80\\ufffd", "\xD0\xBF\xD1\x80\\ufffd"},
+  };
+  for (size_t len : {size_t{5}, size_t{15}, size_t{16}, size_t{17}, size_t{31}, size_t{40}}) {
+    for (size_t at = 0; at <= len; ++at) {
+      const std::string head(at, 'a'), tail(len - at, 'b');
+      for (const Case& c : cases) {
+        const std::string in = head + c.stop + tail;
+        std::string out = "[";
+        ASSERT_FALSE(Write(Value(in), &out));
+        EXPECT_EQ(out, "[\"" + head + c.html + tail + "\"") << len << " " << at;
+        EXPECT_EQ(*MarshalNoHTMLEscape(Value(in)), "\"" + head + c.plain + tail + "\"")
+            << len << " " << at;
+        Value obj;
+        obj.Set(in, 1);
+        obj.Set("k", in);
+        EXPECT_EQ(*Marshal(obj),
+                  "{\"" + head + c.html + tail + "\":1,\"k\":\"" + head + c.html + tail + "\"}")
+            << len << " " << at;
+      }
+    }
+  }
+}
 TEST(JsonWrite, Numbers) {
   struct Case {
     Value v;
@@ -153,6 +198,10 @@ TEST(JsonWrite, Numbers) {
       {Value(1.7976931348623157e308), "1.7976931348623157e+308"},
       {Value(1700000000123456.0), "1700000000123456"},
       {Value(9007199254740993.0), "9007199254740992"},
+      {Value(9007199254740991.0), "9007199254740991"},
+      {Value(-9007199254740992.0), "-9007199254740992"},
+      {Value(9007199254740994.0), "9007199254740994"},
+      {Value(123456789012345680000.0), "123456789012345680000"},
       {Value(0.30000000000000004), "0.30000000000000004"},
       {Value(float{0.1f}), "0.10000000149011612"},
   };
@@ -344,6 +393,8 @@ TEST(JsonParse, StopBytesAtEveryPlaceOfARun) {
   const Case cases[] = {
       {"\\n", "\n"}, {"\\\\", "\\"}, {"\xC3\xA9", "\xC3\xA9"}, {"\xFF", "\xEF\xBF\xBD"},
       {"\x7F", "\x7F"},  // DEL is no stop byte
+      // A word of two-byte letters ending in a lead byte with nothing after.
+      {"\xD0\xBF\xD1\x80\xD0", "\xD0\xBF\xD1\x80\xEF\xBF\xBD"},
   };
   for (size_t at = 0; at <= 17; ++at) {
     const std::string head(at, 'a'), tail(17 - at, 'b');

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <variant>
 
 #include "base/json.h"
 #include "base/json_internal.h"
@@ -102,6 +103,8 @@ bool NumbersEqual(const Number& a, const Number& b) {
 
 }  // namespace
 
+void Value::WrongType() { throw std::bad_variant_access(); }
+
 Number Value::MakeInt(int64_t n) {
   Number x;
   x.kind = Number::Kind::kInt;
@@ -123,20 +126,8 @@ Number Value::MakeDouble(double d) {
   return x;
 }
 
-Type Value::type() const {
-  switch (v_.index()) {
-    case 0: return Type::kNull;
-    case 1: return Type::kBool;
-    case 2: return Type::kNumber;
-    case 3: return Type::kString;
-    case 4: return Type::kArray;
-    case 5: return Type::kObject;
-    default: return Type::kNumber;
-  }
-}
-
 std::optional<bool> Value::AsBool() const {
-  if (const bool* b = std::get_if<1>(&v_)) return *b;
+  if (kind_ == kBool) return b_;
   return std::nullopt;
 }
 
@@ -253,7 +244,7 @@ bool Value::GetDouble(std::string_view key, double* out) const {
 }
 
 Value& Value::Set(std::string_view key, Value v) {
-  if (!IsObject()) v_ = Object{};
+  if (!IsObject()) *this = Value(Object{});
   if (Value* old = Find(key)) {
     *old = std::move(v);
     return *old;
@@ -275,7 +266,7 @@ bool Value::Erase(std::string_view key) {
 }
 
 Value& Value::Append(Value v) {
-  if (!IsArray()) v_ = Array{};
+  if (!IsArray()) *this = Value(Array{});
   array().push_back(std::move(v));
   return array().back();
 }
@@ -302,7 +293,17 @@ bool operator==(const Value& a, const Value& b) {
     }
     return NumbersEqual(NumberOf(a), NumberOf(b));
   }
-  return a.v_ == b.v_;
+  if (a.kind_ != b.kind_) return false;
+  switch (a.kind_) {
+    case Value::kNull: return true;
+    case Value::kBool: return a.b_ == b.b_;
+    case Value::kNum: return a.n_ == b.n_;
+    case Value::kStr: return a.s_ == b.s_;
+    case Value::kArr: return a.a_ == b.a_;
+    case Value::kObj: return a.o_ == b.o_;
+    case Value::kText: return a.t_ == b.t_;
+  }
+  return false;
 }
 
 // ---- RecordReader ----
