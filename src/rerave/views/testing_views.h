@@ -18,9 +18,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/test_ok.h"
+#include "engine/core/node.h"
 #include "engine/core/notices.h"
 #include "rerave/testing_server.h"
 #include "rerave/views/push_loop.h"
+#include "storage/store.h"
 
 namespace vox::rerave::testing {
 
@@ -274,6 +277,44 @@ class keyedModels : public testModels {
     engine::NodeParts p = testModels::parts();
     p.keys = keys;
     return p;
+  }
+  // Makes `chat` a basic group whose creator and only member is the open
+  // node, written into the node's store as its membership projection would
+  // have, and known to the key source.
+  void addSoleChat(storage::Store& st, engine::Node& node, const std::string& chat,
+                   const std::string& name) {
+    const std::string did = node.DID();
+    keys->seat(chat, did, node.hotKey().second);
+    storage::Chat row;
+    row.ID = chat;
+    VOX_ASSERT_OK(st.UpsertChat(row));
+    VOX_ASSERT_OK(st.SetParticipation(chat, {"member", 1, 0}));
+    VOX_ASSERT_OK(st.SetConfig("membership:genesis-mode:" + chat, "basic"));
+    VOX_ASSERT_OK(st.SetConfig("membership:genesis-form:" + chat, "group"));
+    VOX_ASSERT_OK(st.SetConfig("membership:invite-mode:" + chat, "open"));
+    VOX_ASSERT_OK(st.SetConfig("membership:creator:" + chat, did));
+    storage::Introduction seat;
+    seat.ChatID = chat;
+    seat.DID = did;
+    seat.HotPub = node.hotKey().second;
+    seat.Name = name;
+    seat.IsActive = true;
+    seat.Roles = {"creator"};
+    VOX_ASSERT_OK(st.UpsertIntroduction(seat));
+    storage::MembershipEvent j;
+    j.ChatID = chat;
+    j.ID = "j-" + chat;
+    j.TS = 1;
+    j.Type = "J";
+    j.Sender = did;
+    j.Name = name;
+    j.Bound = true;
+    storage::MembershipEvent g = j;
+    g.ID = "g-" + chat;
+    g.Type = "G";
+    VOX_ASSERT_OK(st.SaveMembershipEvent(g));
+    j.Role = "creator";
+    VOX_ASSERT_OK(st.SaveMembershipEvent(j));
   }
   std::shared_ptr<oneChatKeys> keys = std::make_shared<oneChatKeys>();
 };

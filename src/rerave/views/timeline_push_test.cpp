@@ -54,44 +54,7 @@ class TimelinePushTest : public FacadeTest {
     node.reset();
     FacadeTest::TearDown();
   }
-  // The chat with the node as its creator and only member, written into the
-  // node's store as its membership projection would have.
-  void addChat() {
-    const std::string chat(kChat);
-    const std::string did = node->DID();
-    keyed->keys->seat(chat, did, node->hotKey().second);
-    storage::Store& st = *srv->nodeStore();
-    storage::Chat row;
-    row.ID = chat;
-    VOX_ASSERT_OK(st.UpsertChat(row));
-    VOX_ASSERT_OK(st.SetParticipation(chat, {"member", 1, 0}));
-    VOX_ASSERT_OK(st.SetConfig("membership:genesis-mode:" + chat, "basic"));
-    VOX_ASSERT_OK(st.SetConfig("membership:genesis-form:" + chat, "group"));
-    VOX_ASSERT_OK(st.SetConfig("membership:invite-mode:" + chat, "open"));
-    VOX_ASSERT_OK(st.SetConfig("membership:creator:" + chat, did));
-    storage::Introduction seat;
-    seat.ChatID = chat;
-    seat.DID = did;
-    seat.HotPub = node->hotKey().second;
-    seat.Name = "Анна";
-    seat.IsActive = true;
-    seat.Roles = {"creator"};
-    VOX_ASSERT_OK(st.UpsertIntroduction(seat));
-    storage::MembershipEvent j;
-    j.ChatID = chat;
-    j.ID = "j-" + chat;
-    j.TS = 1;
-    j.Type = "J";
-    j.Sender = did;
-    j.Name = "Анна";
-    j.Bound = true;
-    storage::MembershipEvent g = j;
-    g.ID = "g-" + chat;
-    g.Type = "G";
-    VOX_ASSERT_OK(st.SaveMembershipEvent(g));
-    j.Role = "creator";
-    VOX_ASSERT_OK(st.SaveMembershipEvent(j));
-  }
+  void addChat() { keyed->addSoleChat(*srv->nodeStore(), *node, std::string(kChat), "Анна"); }
   json::Value next() {
     auto f = client->Next();
     EXPECT_TRUE(f.ok());
