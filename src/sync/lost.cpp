@@ -130,12 +130,7 @@ lostLedger::ask lostLedger::lostAsk(const std::string& chat, engine::knowingPeer
     }
   }
 
-  struct givenUpEntry {
-    std::string id;
-    int asked;
-    int rounds;
-  };
-  std::vector<givenUpEntry> gone;
+  std::vector<droppedEntry> gone;
   std::map<std::string, std::vector<std::string>> byDay;
   {
     std::lock_guard lk(mu_);
@@ -164,12 +159,7 @@ lostLedger::ask lostLedger::lostAsk(const std::string& chat, engine::knowingPeer
       if (held.empty()) lost_.erase(it);
     }
   }
-  for (const auto& g : gone) {
-    log::Warn("надгробие снято: конверт не вернулся", {{"chat", shortForLog(chat)},
-                                                       {"id", g.id},
-                                                       {"отвечено", g.asked},
-                                                       {"просьб", g.rounds}});
-  }
+  logGivenUp(chat, gone);
 
   ask out;
   for (auto& [day, dayIDs] : byDay) {
@@ -193,20 +183,44 @@ void lostLedger::noteAsked(const std::string& chat, const std::string& rid) {
 }
 
 void lostLedger::noteAnswer(const std::string& chat, const std::string& rid,
-                            const std::string& why) {
+                            const std::string& why, const std::set<std::string>& carried) {
   if (rid.empty() || why == kWhyCool) return;
-  std::lock_guard lk(mu_);
-  auto r = rid_.find(chat);
-  if (r == rid_.end() || r->second != rid) return;
-  rid_.erase(r);
-  if (auto it = lost_.find(chat); it != lost_.end()) {
-    for (auto& [id, e] : it->second) {
-      if (!e.inFlight) continue;
-      ++e.asked;
-      e.inFlight = false;
+  std::vector<droppedEntry> gone;
+  {
+    std::lock_guard lk(mu_);
+    auto r = rid_.find(chat);
+    if (r == rid_.end() || r->second != rid) return;
+    rid_.erase(r);
+    if (auto it = lost_.find(chat); it != lost_.end()) {
+      auto& held = it->second;
+      for (auto e = held.begin(); e != held.end();) {
+        if (!e->second.inFlight) {
+          ++e;
+          continue;
+        }
+        ++e->second.asked;
+        e->second.inFlight = false;
+        if (givenUp(e->second) && !carried.contains(e->first)) {
+          gone.push_back({e->first, e->second.asked, e->second.rounds});
+          e = held.erase(e);
+        } else {
+          ++e;
+        }
+      }
+      if (held.empty()) lost_.erase(it);
     }
+    if (auto it = floor_.find(chat); it != floor_.end() && it->second.inFlight) floor_.erase(it);
   }
-  if (auto it = floor_.find(chat); it != floor_.end() && it->second.inFlight) floor_.erase(it);
+  logGivenUp(chat, gone);
+}
+
+void lostLedger::logGivenUp(const std::string& chat, const std::vector<droppedEntry>& gone) {
+  for (const auto& g : gone) {
+    log::Warn("надгробие снято: конверт не вернулся", {{"chat", shortForLog(chat)},
+                                                       {"id", g.id},
+                                                       {"отвечено", g.asked},
+                                                       {"просьб", g.rounds}});
+  }
 }
 
 std::vector<std::string> lostLedger::TEST_ids(const std::string& chat) {

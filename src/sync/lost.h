@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -45,7 +46,13 @@ class lostLedger {
   // The request that carries the chat's tombstones; set before it goes out.
   void noteAsked(const std::string& chat, const std::string& rid);
   // The first answer frame of a request. A "cool" pause is not an answer.
-  void noteAnswer(const std::string& chat, const std::string& rid, const std::string& why);
+  // A tombstone that this answer brings to the give-up limit goes at once,
+  // unless carried names it (the answer brings its envelope, and taking it
+  // closes the tombstone): no later request may come to drop it, and an id
+  // that names no envelope of the chat (a relay reports every frame it
+  // dropped, sync frames too) would otherwise wait for ever.
+  void noteAnswer(const std::string& chat, const std::string& rid, const std::string& why,
+                  const std::set<std::string>& carried = {});
 
   // For tests: the chat's tombstone ids, and its floor time (0: none).
   std::vector<std::string> TEST_ids(const std::string& chat);
@@ -59,6 +66,12 @@ class lostLedger {
     bool inFlight = false;
   };
   static bool givenUp(const lostEntry& e);
+  struct droppedEntry {
+    std::string id;
+    int asked;
+    int rounds;
+  };
+  static void logGivenUp(const std::string& chat, const std::vector<droppedEntry>& gone);
 
   std::mutex mu_;
   std::map<std::string, std::map<std::string, lostEntry>> lost_;  // chat → id → entry

@@ -212,8 +212,8 @@ void Reconciler::CloseLost(const std::string& chat, const std::vector<std::strin
 }
 
 void Reconciler::noteLostAnswer(const std::string& chat, const std::string& rid,
-                                const std::string& why) {
-  lost_.noteAnswer(chat, rid, why);
+                                const std::string& why, const std::set<std::string>& carried) {
+  lost_.noteAnswer(chat, rid, why, carried);
 }
 
 }  // namespace vox::sync

@@ -78,8 +78,10 @@ class Reconciler final : public engine::Reconciler {
   // later "since" requests start there. Never past the clock.
   void noteCaughtUp(const std::string& chat, const std::vector<SyncRawEvent>& events);
   int64_t caughtUpTo(const std::string& chat);
-  // The first answer frame of a request, for the chat's tombstones.
-  void noteLostAnswer(const std::string& chat, const std::string& rid, const std::string& why);
+  // The first answer frame of a request, for the chat's tombstones; carried
+  // names the envelopes the frame brings.
+  void noteLostAnswer(const std::string& chat, const std::string& rid, const std::string& why,
+                      const std::set<std::string>& carried = {});
 
   // ---- The asking side's bookkeeping ----
 

@@ -562,12 +562,12 @@ TEST(Reconciler, TombstonesCloseWhenTheEnvelopeArrivesOrAskingFails) {
     t.rec->noteLostAnswer(kChat, crq.Rid, "nothing");
     t.rec->noteLostAnswer(kChat, crq.Rid, "nothing");  // only the first frame counts
     EXPECT_FALSE(t.rec->NothingToFetch(kChat));
+    // Three answers without the envelope: given up at once.
+    EXPECT_EQ(t.rec->TEST_lost().TEST_ids(kChat).empty(), round == 2);
     t.peer.sent.clear();
     VOX_ASSERT_OK(t.rec->RequestHistory(kChat));
   }
-  // Three answers without the envelope: given up.
   EXPECT_TRUE(onlyCRQ(t.peer).Dd.empty());
-  EXPECT_TRUE(t.rec->TEST_lost().TEST_ids(kChat).empty());
   t.rec->noteServedNothing(kChat);
   EXPECT_TRUE(t.rec->NothingToFetch(kChat));
 

@@ -48,7 +48,15 @@ Error Reconciler::handleCRS(const std::string& chat, const json::Value& fields) 
   if (!decoded.ok()) return Errorf("reconciler: разбор CRS: %w", decoded.error());
   const ChunkResponse& crs = *decoded;
 
-  noteLostAnswer(chat, crs.Rid, crs.Why);
+  std::set<std::string> carried;
+  for (const auto& c : crs.Chunks) {
+    for (const auto& e : c.Events) carried.insert(e.ID);
+  }
+  for (const auto& a : crs.Dd) {
+    for (const auto& e : a.Events) carried.insert(e.ID);
+  }
+  for (const auto& e : crs.Events) carried.insert(e.ID);
+  noteLostAnswer(chat, crs.Rid, crs.Why, carried);
 
   if (!crs.Why.empty()) {
     log::Info("реконсиляция: отказ выдачи назван", {{"chat", shortForLog(chat)},
@@ -123,7 +131,6 @@ void Reconciler::takeEvents(const std::string& chat, const ChunkResponse& crs) {
     }
     std::vector<SyncRawEvent> taken = landed(split.fresh, ingest(chat, split.fresh));
     noteBrought(chat, taken);
-    if (!taken.empty()) CloseLost(chat, idsOf(taken), "ответ сверки " + crs.Rid);
     auto swept = peer_->Sweep(chat);
     if (!swept.ok()) {
       log::Error("реконсиляция: добивка", {{"chat", shortForLog(chat)}, {"err", swept.error()}});
@@ -136,6 +143,10 @@ void Reconciler::takeEvents(const std::string& chat, const ChunkResponse& crs) {
     log::Info("реконсиляция: всё известно, укладывать нечего",
               {{"chat", shortForLog(chat)}, {"rid", crs.Rid}, {"известных", held.size()}});
   }
+  // An envelope the log already held came by another road (live, or an
+  // answer to another request) after its tombstone was taken: that
+  // tombstone closes here too, or it would be asked for until given up.
+  if (!held.empty()) CloseLost(chat, idsOf(held), "ответ сверки " + crs.Rid);
   noteCaughtUp(chat, held);
   countPlanFrame(chat, crs);
 

@@ -182,20 +182,58 @@ TEST(Taking, WhatTheLogHoldsIsSkippedButStillMarksCaughtUp) {
   EXPECT_TRUE(t.peer.groups.empty());
   EXPECT_EQ(t.peer.sweeps, 0);
   EXPECT_EQ(t.rec->Brought(kChat), 0);
-  EXPECT_EQ(t.rec->TEST_lost().TEST_ids(kChat), std::vector<std::string>{"a"});
+  // "a" came by another road after its tombstone was taken: it closes.
+  EXPECT_TRUE(t.rec->TEST_lost().TEST_ids(kChat).empty());
+  EXPECT_TRUE(logged(logs, "надгробия закрыты: конверт лёг в журнал"));
   EXPECT_EQ(t.rec->caughtUpTo(kChat), kMar1 + 5);
 
-  // Known and new: only the new are taken, counted and closed.
-  t.rec->NoteLost(kChat, {{"c", kMar1 + 9}}, 0);
+  // Known and new: only the new are taken and counted; both close.
+  t.rec->NoteLost(kChat, {{"a", kMar1}, {"c", kMar1 + 9}, {"z", kMar1 + 10}}, 0);
   VOX_ASSERT_OK(t.csa(crsFrom(
       eventsAnswer({raw("a", kMar1, "M"), raw("c", kMar1 + 9, "M"), raw("d", kMar1 + 7, "M")}))));
   EXPECT_TRUE(logged(logs, "реконсиляция: известное пропущено"));
   ASSERT_EQ(t.peer.groups.size(), 1u);
   EXPECT_EQ(t.peer.groups[0].size(), 2u);
   EXPECT_EQ(t.rec->Brought(kChat), 2);
-  EXPECT_EQ(t.rec->TEST_lost().TEST_ids(kChat), std::vector<std::string>{"a"});
+  EXPECT_EQ(t.rec->TEST_lost().TEST_ids(kChat), std::vector<std::string>{"z"});
   EXPECT_EQ(t.rec->caughtUpTo(kChat), kMar1 + 9);
   EXPECT_EQ(t.peer.sweeps, 1);
+}
+
+// A relay reports every frame it dropped, sync frames too: "frame" names no
+// envelope and never comes back. It goes with the answer that makes it
+// given up, without waiting for a request that may never come; "late",
+// given up by the same answer but brought by it, is closed instead.
+TEST(Taking, ATombstoneGoesWithTheAnswerThatGivesItUp) {
+  rig<fullPeer> t;
+  t.rec->NoteLost(kChat, {{"frame", kMar1}, {"late", kMar1 + 1}}, 0);
+  for (int round = 0; round < 2; ++round) {
+    t.peer.sent.clear();
+    VOX_ASSERT_OK(t.rec->RequestHistory(kChat));
+    ChunkResponse nothing;
+    nothing.Rid = onlyCRQ(t.peer).Rid;
+    nothing.Why = "nothing";
+    VOX_ASSERT_OK(t.csa(crsFrom(nothing)));
+  }
+  EXPECT_EQ(t.rec->TEST_lost().TEST_ids(kChat), (std::vector<std::string>{"frame", "late"}));
+  EXPECT_FALSE(t.rec->NothingToFetch(kChat));
+
+  t.peer.sent.clear();
+  VOX_ASSERT_OK(t.rec->RequestHistory(kChat));
+  ChunkResponse third = eventsAnswer({raw("late", kMar1 + 1, "M")});
+  third.Rid = onlyCRQ(t.peer).Rid;
+  log::CaptureSink logs;
+  VOX_ASSERT_OK(t.csa(crsFrom(third)));
+  EXPECT_TRUE(t.rec->TEST_lost().TEST_ids(kChat).empty());
+  std::vector<std::string> lines;
+  for (const auto& r : logs.Records()) {
+    if (r.find("надгроб") != std::string::npos) lines.push_back(r);
+  }
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("надгробие снято: конверт не вернулся"), std::string::npos);
+  EXPECT_NE(lines[0].find("id=frame"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("надгробия закрыты: конверт лёг в журнал"), std::string::npos);
+  EXPECT_NE(lines[1].find("закрыто=1"), std::string::npos) << lines[1];
 }
 
 // "old" is held already, "mid" lands, "new" (the newest but one) fails to

@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "base/json.h"
 #include "base/log.h"
 #include "base/test_ok.h"
 #include "sync/chunk.h"
@@ -138,11 +139,29 @@ TEST(TwoDevices, EachMissesWhatTheOtherWroteAndBothEndTheSame) {
   (*relay)->Stop();
 }
 
+// The envelope ids of chat that the relay reported lost to conn.
+std::set<std::string> reportedLost(const standin::Server& relay, uint64_t conn,
+                                   const std::string& chat) {
+  std::set<std::string> ids;
+  for (const auto& e : relay.Log()) {
+    if (e.dir != standin::Dir::kOut || e.conn != conn || e.type != "evicted") continue;
+    auto v = json::Parse(e.text);
+    if (!v.ok()) continue;
+    for (const json::Value& l : v->Get("payload").Get("lost").array()) {
+      if (l.GetString("c") == chat) ids.emplace(l.GetString("id"));
+    }
+  }
+  return ids;
+}
+
 // A relay whose queue for B holds less than A writes while B's writes are
 // held evicts the oldest frames and reports them when writes resume (B's
 // reader never pauses, so only the relay can hold them back). B keeps a
 // tombstone for each, asks history for them, and closes every tombstone
-// when A's answer brings the envelope.
+// when A's answer brings the envelope. On a loaded machine B may drain its
+// queue slowly enough that A's history frames are evicted too and named in
+// a further report: such a tombstone names no envelope, and goes once three
+// answers came without it.
 TEST(TwoDevices, EvictedEnvelopesComeBackByHistoryAndCloseTheirTombstones) {
   log::CaptureSink logs;
   const log::Level was = log::GetLevel();
@@ -191,10 +210,23 @@ TEST(TwoDevices, EvictedEnvelopesComeBackByHistoryAndCloseTheirTombstones) {
   ASSERT_GT(held.evictionDropped, 0);
   (*relay)->Hold(toB, false);
 
+  // Three answers paced by the catch-up's growing pauses take about half a
+  // minute.
   EXPECT_TRUE(waitFor(
-      [&] { return b.ids(chat) == a.ids(chat) && rec->TEST_lost().TEST_ids(chat).empty(); }, 30s))
-      << "A holds " << a.ids(chat).size() << ", B holds " << b.ids(chat).size();
-  EXPECT_EQ((*relay)->Counters().connections[toB].evictedReports, 1);
+      [&] { return b.ids(chat) == a.ids(chat) && rec->TEST_lost().TEST_ids(chat).empty(); }, 60s))
+      << "A holds " << a.ids(chat).size() << ", B holds " << b.ids(chat).size()
+      << ", tombstones open " << rec->TEST_lost().TEST_ids(chat).size();
+  EXPECT_GE((*relay)->Counters().connections[toB].evictedReports, 1);
+  // Every evicted envelope came back.
+  const std::set<std::string> lost = reportedLost(**relay, toB, chat);
+  const std::set<std::string> bHolds = b.ids(chat);
+  size_t envelopes = 0;
+  for (const auto& id : written) {
+    if (!lost.contains(id)) continue;
+    ++envelopes;
+    EXPECT_TRUE(bHolds.contains(id)) << id;
+  }
+  EXPECT_GT(envelopes, 0u);
 
   // Tombstones were taken, and closed by history answers, not by a live
   // delivery.
