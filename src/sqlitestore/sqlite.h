@@ -110,7 +110,9 @@ class Stmt {
  private:
   friend class Conn;
   // slot: the cache entry's in-use flag, null for a one-use statement.
-  Stmt(Conn* conn, sqlite3_stmt* stmt, bool* slot);
+  // checkpoint: whether stmt is an explicit checkpoint of the log on a
+  // watched connection.
+  Stmt(Conn* conn, sqlite3_stmt* stmt, bool* slot, bool checkpoint);
   void Release();
 
   Conn* conn_ = nullptr;
@@ -215,6 +217,7 @@ class Conn {
     bool inUse = false;
     int64_t bytes = 0;   // SQLite's heap for the statement when cached
     uint64_t used = 0;   // lastUse_ at its last borrowing
+    bool checkpoint = false;  // an explicit checkpoint; looked at once, not per borrowing
   };
   // Drops the least recently used idle statements while the cache is over
   // its bounds.
