@@ -441,14 +441,36 @@ Result<std::unique_ptr<Conn>> Pool::NewConn() {
   return conn;
 }
 
-Result<Lease> Pool::Acquire() {
+Result<Lease> Pool::Acquire() { return acquire(false); }
+
+Result<Lease> Pool::AcquireForBatch() { return acquire(true); }
+
+void Pool::NoteBatchCommitted(const Conn& conn) {
+  std::lock_guard<std::mutex> g(mu_);
+  batchConn_ = &conn;
+}
+
+Result<Lease> Pool::acquire(bool forBatch) {
   std::unique_lock<std::mutex> lk(mu_);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(settings_.busyTimeoutMs);
   while (true) {
     if (closed_) return Error::New("sqlitestore: база закрыта");
     if (!idle_.empty()) {
-      std::unique_ptr<Conn> c = std::move(idle_.back());
-      idle_.pop_back();
+      // The most recently idle one (its cache is the likeliest to be
+      // current), except that batches keep to the batch connection and
+      // reads leave it to them while another is idle.
+      size_t pick = idle_.size() - 1;
+      for (size_t i = 0; i < idle_.size(); ++i) {
+        if (idle_[i].get() != batchConn_) continue;
+        if (forBatch) {
+          pick = i;
+        } else if (pick == i && i > 0) {
+          pick = i - 1;
+        }
+        break;
+      }
+      std::unique_ptr<Conn> c = std::move(idle_[pick]);
+      idle_.erase(idle_.begin() + static_cast<ptrdiff_t>(pick));
       return Lease(this, std::move(c));
     }
     if (open_ < maxOpen_) break;
