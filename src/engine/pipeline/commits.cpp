@@ -6,12 +6,12 @@
 namespace vox::engine {
 
 Error liveCommits::run(storage::BatchWriter& bw, const Work& work) {
-  member me{&work, {}, false};
+  member me(&work);
   std::unique_lock g(mu_);
   queue_.push_back(&me);
   while (!me.done) {
     if (leading_) {
-      cv_.wait(g);
+      me.cv.wait(g);
       continue;
     }
     // No transaction is under way: this caller leads the next one, for
@@ -25,9 +25,13 @@ Error liveCommits::run(storage::BatchWriter& bw, const Work& work) {
     g.unlock();
     commit(bw, members);
     g.lock();
-    for (member* m : members) m->done = true;
     leading_ = false;
-    cv_.notify_all();
+    for (member* m : members) {
+      m->done = true;
+      if (m != &me) m->cv.notify_one();
+    }
+    // The first caller queued meanwhile leads the next transaction.
+    if (!queue_.empty()) queue_.front()->cv.notify_one();
   }
   return std::move(me.result);
 }

@@ -51,9 +51,13 @@ class liveCommits {
 
  private:
   struct member {
+    explicit member(const Work* w) : work(w) {}
     const Work* work;
     Error result;
     bool done = false;
+    // Woken when its transaction ended, or when it is to lead the next:
+    // waking every waiter at each commit cost more than the commit saved.
+    std::condition_variable cv;
   };
 
   // Commits the members, taking a failing work out as above. Runs with no
@@ -61,7 +65,6 @@ class liveCommits {
   void commit(storage::BatchWriter& bw, std::vector<member*> members);
 
   std::mutex mu_;  // guards the fields below and every member's done
-  std::condition_variable cv_;
   std::vector<member*> queue_;
   bool leading_ = false;
   Stats stats_;
