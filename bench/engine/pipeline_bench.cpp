@@ -24,10 +24,12 @@
 // per message, adding the timeline table's own cost. "real": every
 // projection is the node's own (membership, chat keys, feature gate and the
 // timeline projection, which writes the row with the event's whole payload).
-// Aims: group path at least 60 %, live path of several chats at least 50 %
-// of the bare rate; with every projection real, the group path at least
-// 50 %. One chat's live envelopes come one after another, each waiting for
-// its commit, so that road shares nothing and is shown for comparison.
+// Aims: group path at least 60 %, live path of one chat at least 50 % of
+// the bare rate; with every projection real, the group path at least 50 %.
+// One chat's live envelopes come one after another, each waiting for its
+// commit, so that road shares no commit; the several-chat road shows what
+// shared commits make of chats received at once ("per commit": envelopes
+// per transaction).
 #include <time.h>
 
 #include <algorithm>
@@ -454,19 +456,21 @@ int main(int argc, char** argv) {
     line("group path", statsOf(groupRates), "/s");
     line("live path, one chat", statsOf(liveRates), "/s");
     line("live path, chats at once", statsOf(chatsRates), "/s");
-    Stats gs = statsOf(groupShare), cs = statsOf(chatsShare);
+    Stats gs = statsOf(groupShare);
     line("group / bare (wall)", gs, "% ");
     line("live one chat / bare (wall)", statsOf(liveShare), "% ");
-    line("live chats / bare (wall)", cs, "% ");
+    line("live chats / bare (wall)", statsOf(chatsShare), "% ");
     line("group / bare (thread CPU)", statsOf(groupCPUShare), "% ");
     line("live one chat / bare (CPU)", statsOf(liveCPUShare), "% ");
     line("live chats / bare (CPU)", statsOf(chatsCPUShare), "% ");
     line("live chats, per commit", statsOf(perCommit), "  ");
-    if (kind == "real" ? gs.median < 50 : (gs.median < 60 || cs.median < 50)) rc = 2;
+    if (kind == "real" ? gs.median < 50 : (gs.median < 60 || statsOf(liveShare).median < 50)) {
+      rc = 2;
+    }
   }
   if (rc != 0) {
     std::printf(
-        "below the aim (group 60 %%, live of several chats 50 %% of bare; real projections: "
+        "below the aim (group 60 %%, live of one chat 50 %% of bare; real projections: "
         "group 50 %%)\n");
   }
   return 0;
