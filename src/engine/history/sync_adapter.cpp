@@ -197,13 +197,21 @@ int64_t nodePeer::LatestForeignTSMicros(const std::string& chat) {
   std::string anchor;
   while (true) {
     auto page = node_.store().ListRawEnvelopesBefore(chat, anchor, kPage);
-    if (!page.ok() || !page->Found) return 0;
+    if (!page.ok()) return 0;
+    if (!page->Found) break;  // the anchor went meanwhile: read it all
     for (const auto& r : page->Envelopes) {
       if (r.Origin == "recv") return r.TS;
     }
     if (page->Envelopes.size() < static_cast<size_t>(kPage)) return 0;
     anchor = page->Envelopes.back().EnvelopeID;
   }
+  auto raws = node_.store().ListRawEnvelopes(chat);
+  if (!raws.ok()) return 0;
+  int64_t latest = 0;
+  for (const auto& r : *raws) {
+    if (r.Origin == "recv") latest = std::max(latest, r.TS);
+  }
+  return latest;
 }
 
 bool nodePeer::MayServeHistory(const std::string& chat, const std::string& requester,
