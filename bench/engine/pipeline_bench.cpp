@@ -1,27 +1,35 @@
-// Received "M" envelopes of one chat through the engine pipeline into a
-// file-backed SQL store, by two roads: the live path (one envelope at a
-// time through the engine's single-envelope entry, as a relay frame
-// arrives) and the group path (history groups). Beside them, in the same
-// rounds, the bare rate of reading and verifying the same envelopes
-// (envelope JSON to a parsed, verified event): each road is given as a
-// share of that rate. Rounds interleave the three, so that a slower
-// machine phase hits all of them; the median and spread are printed.
+// Received "M" envelopes through the engine pipeline into a file-backed
+// SQL store, by three roads: the group path (history groups of one chat),
+// the live path of one chat (one envelope at a time through the engine's
+// single-envelope entry, as a relay frame arrives) and the live path of
+// several chats at once (one thread per chat, as the transport's chat lanes
+// call the node; live envelopes of different chats then share commits).
+// Beside them, in the same rounds, the bare rate of reading and verifying
+// the same envelopes (envelope JSON to a parsed, verified event), on one
+// thread for the one-chat roads and on one thread per chat for the
+// several-chat road: each road is given as a share of its bare rate. Rounds
+// interleave all of them, so that a slower machine phase hits each; the
+// median and spread are printed.
 //
 //   vox_engine_bench [envelopes=4000] [rounds=5] [group=500] [norows|rows|real|both|all]
-//                    [profile=group|live]
+//                    [profile=group|live|chats] [chats=4]
 //
 // With a profile road, only that road runs (once), for a profiler. The
-// stores go under TMPDIR: on a disk, the live path's one transaction per
-// envelope writes its log pages through the file system (about 5 pages an
-// envelope, 13 with timeline rows), and the store's checkpoint task syncs
-// the disk beside it; TMPDIR=/dev/shm shows the rate without the disk.
+// stores go under TMPDIR: on a disk, each live transaction writes its log
+// pages through the file system (about 5 pages, 13 with timeline rows), and
+// the store's checkpoint task syncs the disk beside it; TMPDIR=/dev/shm
+// shows the rate without the disk.
 // "norows": the timeline stand-in only takes the event, so what is measured
 // is the engine and its log writes. "rows": it writes a real timeline row
 // per message, adding the timeline table's own cost. "real": every
 // projection is the node's own (membership, chat keys, feature gate and the
 // timeline projection, which writes the row with the event's whole payload).
-// Aims: group path at least 60 %, live path at least 50 % of the bare rate;
-// with every projection real, the group path at least 50 %.
+// Aims: group path at least 60 %, live path of one chat at least 50 % of
+// the bare rate; with every projection real, the group path at least 50 %.
+// One chat's live envelopes come one after another, each waiting for its
+// commit, so that road shares no commit; the several-chat road shows what
+// shared commits make of chats received at once ("per commit": envelopes
+// per transaction).
 #include <time.h>
 
 #include <algorithm>
@@ -30,7 +38,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crypto/crypto.h"
@@ -126,21 +136,26 @@ struct RealProjections {
   }
 };
 
-double threadSeconds() {
+double cpuSeconds(clockid_t clock) {
   timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  clock_gettime(clock, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// Rates per wall second and per second of this thread's CPU: on a shared
-// machine the second shows the code's own cost.
+// Rates per wall second and per second of CPU (of this thread, or of the
+// whole process where several threads work): on a shared machine the
+// second shows the code's own cost.
 struct Rate {
   double wall = 0, cpu = 0;
 };
 
 struct Timer {
-  double w0 = wallSeconds(), c0 = threadSeconds();
-  Rate rate(double n) const { return {n / (wallSeconds() - w0), n / (threadSeconds() - c0)}; }
+  explicit Timer(clockid_t clock = CLOCK_THREAD_CPUTIME_ID) : clock_(clock) {}
+  clockid_t clock_;
+  double w0 = wallSeconds(), c0 = cpuSeconds(clock_);
+  Rate rate(double n) const {
+    return {n / (wallSeconds() - w0), n / (cpuSeconds(clock_) - c0)};
+  }
   static double wallSeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
@@ -203,6 +218,7 @@ int main(int argc, char** argv) {
   const int rounds = std::max(argc > 2 ? std::atoi(argv[2]) : 5, 1);
   const int groupSize = argc > 3 ? std::atoi(argv[3]) : 500;
   const std::string mode = argc > 4 ? argv[4] : "all";
+  const int chats = std::max(argc > 6 ? std::atoi(argv[6]) : 4, 1);
 
   auto keys = std::make_shared<BenchKeys>();
   auto pair = crypto::GenerateP256KeyPair();
@@ -215,13 +231,12 @@ int main(int argc, char** argv) {
   keys->did = "did:vox:avatar-3yZe7d2mY4h5oQz9uN1bXkL8pWqRtV6sJcA";
   keys->pub = pair->pub;
 
-  std::fprintf(stderr, "building %d envelopes...\n", total);
-  std::vector<storage::RawEnvelope> raws, history;
-  raws.reserve(static_cast<size_t>(total));
-  history.reserve(static_cast<size_t>(total));
-  for (int i = 0; i < total; ++i) {
+  std::string failure;
+  // As a relay frame arrives: type and sender are not known before the
+  // envelope is opened. History items name their type.
+  auto build = [&](const std::string& chat, int i) -> std::optional<storage::RawEnvelope> {
     protocol::BuildParams p;
-    p.ChatID = kChat;
+    p.ChatID = chat;
     p.HotPriv = pair->priv;
     p.HotPub = pair->pub;
     p.MetaKey = keys->metaKey;
@@ -233,51 +248,89 @@ int main(int argc, char** argv) {
     p.Fields.Set("f", "md");
     auto env = protocol::BuildEnvelope(std::move(p));
     if (!env.ok()) {
-      std::fprintf(stderr, "build: %s\n", env.error().text().c_str());
-      return 1;
+      failure = "build: " + env.error().text();
+      return std::nullopt;
     }
     storage::RawEnvelope raw;
     raw.EnvelopeID = env->ID;
-    raw.ChatID = kChat;
+    raw.ChatID = chat;
     raw.TS = env->TS;
     raw.JSON = protocol::MarshalEnvelope(*env);
     raw.Origin = "recv";
-    // As a relay frame arrives: type and sender are not known before the
-    // envelope is opened. History items name their type.
-    raws.push_back(raw);
-    raw.EventType = "M";
-    history.push_back(std::move(raw));
+    return raw;
+  };
+
+  std::fprintf(stderr, "building %d envelopes of one chat and %d of %d chats...\n", total, total,
+               chats);
+  std::vector<storage::RawEnvelope> raws, history;
+  // Per chat, the envelopes of the several-chat road.
+  std::vector<std::vector<storage::RawEnvelope>> lanes(static_cast<size_t>(chats));
+  raws.reserve(static_cast<size_t>(total));
+  history.reserve(static_cast<size_t>(total));
+  for (int i = 0; i < total; ++i) {
+    auto raw = build(kChat, i);
+    if (!raw) break;
+    raws.push_back(*raw);
+    raw->EventType = "M";
+    history.push_back(std::move(*raw));
+    auto lane = build(kChat + "-" + std::to_string(i % chats), i);
+    if (!lane) break;
+    lanes[static_cast<size_t>(i % chats)].push_back(std::move(*lane));
+  }
+  if (!failure.empty()) {
+    std::fprintf(stderr, "%s\n", failure.c_str());
+    return 1;
   }
   const double n = static_cast<double>(raws.size());
-  std::string failure;
 
   // Envelope JSON to a parsed, verified event.
-  auto bare = [&]() -> Rate {
-    Timer t;
-    for (const auto& raw : raws) {
+  auto verify = [&](const std::vector<storage::RawEnvelope>& list, std::string& fail) {
+    for (const auto& raw : list) {
       auto env = protocol::UnmarshalEnvelope(raw.JSON);
       if (!env.ok()) {
-        failure = "unmarshal: " + env.error().text();
-        return {};
+        fail = "unmarshal: " + env.error().text();
+        return;
       }
       protocol::ParseParams pp;
       pp.Envelope = &*env;
       pp.MetaKey = keys->metaKey;
       pp.ContentKey = keys->contentKey;
-      pp.SenderKey = [&](const std::string& d) { return keys->HotPub(kChat, d); };
+      pp.SenderKey = [&](const std::string& d) { return keys->HotPub(raw.ChatID, d); };
       auto res = protocol::ParseEnvelope(pp);
       if (!res.ok() || !res->Verified) {
-        failure = "parse: " + (res.ok() ? std::string("unverified") : res.error().text());
-        return {};
+        fail = "parse: " + (res.ok() ? std::string("unverified") : res.error().text());
+        return;
       }
     }
+  };
+  // One thread per chat, as the transport's chat lanes run; the first
+  // failure of any of them is kept.
+  auto perChat = [&](const std::function<void(size_t, std::string&)>& fn) {
+    std::vector<std::string> fails(lanes.size());
+    std::vector<std::thread> threads;
+    for (size_t c = 0; c < lanes.size(); ++c) threads.emplace_back([&, c] { fn(c, fails[c]); });
+    for (auto& t : threads) t.join();
+    for (const auto& f : fails) {
+      if (!f.empty() && failure.empty()) failure = f;
+    }
+  };
+  auto bare = [&]() -> Rate {
+    Timer t;
+    verify(raws, failure);
+    return t.rate(n);
+  };
+  auto bareChats = [&]() -> Rate {
+    Timer t(CLOCK_PROCESS_CPUTIME_ID);
+    perChat([&](size_t c, std::string& fail) { verify(lanes[c], fail); });
     return t.rate(n);
   };
 
+  // Live envelopes per transaction on the several-chat road.
+  std::vector<double> perCommit;
   // One road into a fresh store; checks that every envelope was delivered.
   // kind: "norows", "rows" or "real".
-  auto road = [&](const std::string& kind, const std::function<void(Engine&)>& feed,
-                  bool live) -> Rate {
+  auto road = [&](const std::string& kind, const std::function<void(Engine&)>& feed, bool live,
+                  const std::vector<std::string>& chatIDs, clockid_t clock) -> Rate {
     TempStore ts;
     if (ts.err()) {
       failure = "store: " + ts.err().text();
@@ -293,14 +346,27 @@ int main(int argc, char** argv) {
     }
     auto engine = Engine::New(ts.store(), NewStoreDecoder(keys), projections);
     if (live) engine->WithQuarantine(std::make_shared<StoreQuarantine>(ts.store()));
-    Timer t;
+    Timer t(clock);
     feed(*engine);
     Rate rate = t.rate(n);
-    auto undelivered = ts.store()->ListUndelivered(kChat, {});
-    size_t left = undelivered.ok() ? undelivered->size() : raws.size();
-    auto count = ts.store()->CountRawEnvelopes(kChat);
-    if (left > 0 || !count.ok() || *count != total) {
-      failure = "not all delivered (" + std::to_string(left) + " left)";
+    if (chatIDs.size() > 1) {
+      auto st = engine->commits().stats();
+      perCommit.push_back(st.transactions > 0 ? static_cast<double>(st.works) /
+                                                    static_cast<double>(st.transactions)
+                                              : 0);
+    }
+    int64_t logged = 0;
+    for (const auto& chat : chatIDs) {
+      auto undelivered = ts.store()->ListUndelivered(chat, {});
+      auto count = ts.store()->CountRawEnvelopes(chat);
+      if (!undelivered.ok() || !undelivered->empty() || !count.ok()) {
+        failure = "not all delivered in " + chat;
+        return {};
+      }
+      logged += *count;
+    }
+    if (logged != total) {
+      failure = "logged " + std::to_string(logged) + " of " + std::to_string(total);
       return {};
     }
     return rate;
@@ -321,57 +387,91 @@ int main(int argc, char** argv) {
       if (Error err = e.HandleLive(raw); err && failure.empty()) failure = "live: " + err.text();
     }
   };
+  auto chatLanes = [&](Engine& e) {
+    perChat([&](size_t c, std::string& fail) {
+      for (const auto& raw : lanes[c]) {
+        if (Error err = e.HandleLive(raw); err && fail.empty()) fail = "live: " + err.text();
+      }
+    });
+  };
+  const std::vector<std::string> oneChat{kChat};
+  std::vector<std::string> laneChats;
+  for (size_t c = 0; c < lanes.size(); ++c) laneChats.push_back(kChat + "-" + std::to_string(c));
 
   if (argc > 5) {
     const std::string only = argv[5];
-    road(mode == "rows" || mode == "real" ? mode : "norows",
-         only == "live" ? std::function<void(Engine&)>(singles) : groups, only == "live");
+    const std::string kind = mode == "rows" || mode == "real" ? mode : "norows";
+    if (only == "chats") {
+      road(kind, chatLanes, true, laneChats, CLOCK_PROCESS_CPUTIME_ID);
+    } else {
+      road(kind, only == "live" ? std::function<void(Engine&)>(singles) : groups, only == "live",
+           oneChat, CLOCK_THREAD_CPUTIME_ID);
+    }
     if (!failure.empty()) std::fprintf(stderr, "failed: %s\n", failure.c_str());
+    if (!perCommit.empty()) std::fprintf(stderr, "%.2f envelopes per commit\n", perCommit[0]);
     return failure.empty() ? 0 : 1;
   }
-  std::printf("envelopes %d, %d rounds, groups of %d\n", total, rounds, groupSize);
+  std::printf("envelopes %d, %d rounds, groups of %d, %d chats at once\n", total, rounds, groupSize,
+              chats);
   int rc = 0;
   for (const std::string kind : {"norows", "rows", "real"}) {
     if (mode != "all" && mode != kind && !(mode == "both" && kind != "real")) continue;
-    std::vector<double> bareRates, groupRates, liveRates, groupShare, liveShare;
-    std::vector<double> groupCPUShare, liveCPUShare;
+    std::vector<double> bareRates, bareChatRates, groupRates, liveRates, chatsRates;
+    std::vector<double> groupShare, liveShare, chatsShare;
+    std::vector<double> groupCPUShare, liveCPUShare, chatsCPUShare;
+    perCommit.clear();
     for (int r = 0; r < rounds; ++r) {
       Rate b1 = bare();
-      Rate g = road(kind, groups, false);
+      Rate g = road(kind, groups, false, oneChat, CLOCK_THREAD_CPUTIME_ID);
       Rate b2 = bare();
-      Rate l = road(kind, singles, true);
+      Rate l = road(kind, singles, true, oneChat, CLOCK_THREAD_CPUTIME_ID);
+      Rate bc = bareChats();
+      Rate lc = road(kind, chatLanes, true, laneChats, CLOCK_PROCESS_CPUTIME_ID);
       if (!failure.empty()) {
         std::fprintf(stderr, "failed: %s\n", failure.c_str());
         return 1;
       }
       Rate b{(b1.wall + b2.wall) / 2, (b1.cpu + b2.cpu) / 2};
       bareRates.push_back(b.wall);
+      bareChatRates.push_back(bc.wall);
       groupRates.push_back(g.wall);
       liveRates.push_back(l.wall);
+      chatsRates.push_back(lc.wall);
       groupShare.push_back(100 * g.wall / b.wall);
       liveShare.push_back(100 * l.wall / b.wall);
+      chatsShare.push_back(100 * lc.wall / bc.wall);
       groupCPUShare.push_back(100 * g.cpu / b.cpu);
       liveCPUShare.push_back(100 * l.cpu / b.cpu);
+      chatsCPUShare.push_back(100 * lc.cpu / bc.cpu);
     }
     auto line = [](const char* name, const Stats& s, const char* unit) {
-      std::printf("  %-24s median %9.1f %s   spread %9.1f – %9.1f\n", name, s.median, unit,
+      std::printf("  %-30s median %9.1f %s   spread %9.1f – %9.1f\n", name, s.median, unit,
                   s.min, s.max);
     };
     std::printf("%s:\n", kind == "norows"  ? "timeline rows not written"
                          : kind == "rows" ? "timeline rows written (stand-in)"
                                           : "every projection real");
     line("bare parse+verify", statsOf(bareRates), "/s");
+    line("bare, a thread per chat", statsOf(bareChatRates), "/s");
     line("group path", statsOf(groupRates), "/s");
-    line("live path", statsOf(liveRates), "/s");
-    Stats gs = statsOf(groupShare), ls = statsOf(liveShare);
+    line("live path, one chat", statsOf(liveRates), "/s");
+    line("live path, chats at once", statsOf(chatsRates), "/s");
+    Stats gs = statsOf(groupShare);
     line("group / bare (wall)", gs, "% ");
-    line("live / bare (wall)", ls, "% ");
+    line("live one chat / bare (wall)", statsOf(liveShare), "% ");
+    line("live chats / bare (wall)", statsOf(chatsShare), "% ");
     line("group / bare (thread CPU)", statsOf(groupCPUShare), "% ");
-    line("live / bare (thread CPU)", statsOf(liveCPUShare), "% ");
-    if (kind == "real" ? gs.median < 50 : (gs.median < 60 || ls.median < 50)) rc = 2;
+    line("live one chat / bare (CPU)", statsOf(liveCPUShare), "% ");
+    line("live chats / bare (CPU)", statsOf(chatsCPUShare), "% ");
+    line("live chats, per commit", statsOf(perCommit), "  ");
+    if (kind == "real" ? gs.median < 50 : (gs.median < 60 || statsOf(liveShare).median < 50)) {
+      rc = 2;
+    }
   }
   if (rc != 0) {
-    std::printf("below the aim (group 60 %%, live 50 %% of bare; real projections: group 50 %%)\n");
+    std::printf(
+        "below the aim (group 60 %%, live of one chat 50 %% of bare; real projections: "
+        "group 50 %%)\n");
   }
   return 0;
 }

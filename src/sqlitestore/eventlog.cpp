@@ -244,11 +244,13 @@ Result<storage::EnvelopePage> Store::ListRawEnvelopesBefore(const std::string& c
     anchorTS = r.Int(0);
     anchorSeq = r.Int(1);
   }
+  // A row value keeps the page a range of the chat index; spelt with OR,
+  // every page walked down from the chat's newest row to its anchor.
   VOX_ASSIGN_OR_RETURN(Rows r, c.Query("SELECT " VOX_ENVELOPE_COLUMNS
                                         " FROM raw_envelopes WHERE chat_id = ? AND " VOX_HISTORY
-                                        " AND (ts < ? OR (ts = ? AND rowid < ?))"
+                                        " AND (ts, rowid) < (?, ?)"
                                         " ORDER BY ts DESC, rowid DESC LIMIT ?",
-                                        {chatID, anchorTS, anchorTS, anchorSeq, limit}));
+                                        {chatID, anchorTS, anchorSeq, limit}));
   VOX_ASSIGN_OR_RETURN(page.Envelopes, CollectEnvelopes(r));
   page.Found = true;
   return page;

@@ -66,11 +66,8 @@ bool IsCheckpointStatement(std::string_view sql) {
 
 }  // namespace
 
-Stmt::Stmt(Conn* conn, sqlite3_stmt* stmt, bool* slot)
-    : conn_(conn),
-      stmt_(stmt),
-      slot_(slot),
-      checkpoint_(conn->checkpointer() != nullptr && IsCheckpointStatement(sqlite3_sql(stmt))) {}
+Stmt::Stmt(Conn* conn, sqlite3_stmt* stmt, bool* slot, bool checkpoint)
+    : conn_(conn), stmt_(stmt), slot_(slot), checkpoint_(checkpoint) {}
 
 Stmt::Stmt(Stmt&& o) noexcept
     : conn_(o.conn_), stmt_(o.stmt_), slot_(o.slot_), checkpoint_(o.checkpoint_) {
@@ -247,7 +244,8 @@ Result<Stmt> Conn::Prepare(std::string_view sql) {
   if (it != cache_.end() && !it->second.inUse) {
     it->second.inUse = true;
     it->second.used = ++lastUse_;
-    return Stmt(this, it->second.stmt, &it->second.inUse);
+    return Stmt(this, it->second.stmt, &it->second.inUse,
+                checkpointer_ != nullptr && it->second.checkpoint);
   }
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
@@ -258,15 +256,18 @@ Result<Stmt> Conn::Prepare(std::string_view sql) {
     return err;
   }
   if (stmt == nullptr) return MakeError(SQLITE_MISUSE, "sqlitestore: пустая инструкция");
+  const bool checkpoint = IsCheckpointStatement(sqlite3_sql(stmt));
+  const bool watched = checkpointer_ != nullptr && checkpoint;
   if (it == cache_.end()) {
     const int64_t bytes = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_MEMUSED, 0);
-    auto [pos, inserted] = cache_.emplace(std::string(sql), Cached{stmt, true, bytes, ++lastUse_});
+    auto [pos, inserted] =
+        cache_.emplace(std::string(sql), Cached{stmt, true, bytes, ++lastUse_, checkpoint});
     cacheBytes_ += bytes;
     trimCache();
-    return Stmt(this, stmt, &pos->second.inUse);
+    return Stmt(this, stmt, &pos->second.inUse, watched);
   }
   // The cached one is in use further up the stack: this one is for one use.
-  return Stmt(this, stmt, nullptr);
+  return Stmt(this, stmt, nullptr, watched);
 }
 
 void Conn::trimCache() {
@@ -440,14 +441,36 @@ Result<std::unique_ptr<Conn>> Pool::NewConn() {
   return conn;
 }
 
-Result<Lease> Pool::Acquire() {
+Result<Lease> Pool::Acquire() { return acquire(false); }
+
+Result<Lease> Pool::AcquireForBatch() { return acquire(true); }
+
+void Pool::NoteBatchCommitted(const Conn& conn) {
+  std::lock_guard<std::mutex> g(mu_);
+  batchConn_ = &conn;
+}
+
+Result<Lease> Pool::acquire(bool forBatch) {
   std::unique_lock<std::mutex> lk(mu_);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(settings_.busyTimeoutMs);
   while (true) {
     if (closed_) return Error::New("sqlitestore: база закрыта");
     if (!idle_.empty()) {
-      std::unique_ptr<Conn> c = std::move(idle_.back());
-      idle_.pop_back();
+      // The most recently idle one (its cache is the likeliest to be
+      // current), except that batches keep to the batch connection and
+      // reads leave it to them while another is idle.
+      size_t pick = idle_.size() - 1;
+      for (size_t i = 0; i < idle_.size(); ++i) {
+        if (idle_[i].get() != batchConn_) continue;
+        if (forBatch) {
+          pick = i;
+        } else if (pick == i && i > 0) {
+          pick = i - 1;
+        }
+        break;
+      }
+      std::unique_ptr<Conn> c = std::move(idle_[pick]);
+      idle_.erase(idle_.begin() + static_cast<ptrdiff_t>(pick));
       return Lease(this, std::move(c));
     }
     if (open_ < maxOpen_) break;

@@ -110,7 +110,9 @@ class Stmt {
  private:
   friend class Conn;
   // slot: the cache entry's in-use flag, null for a one-use statement.
-  Stmt(Conn* conn, sqlite3_stmt* stmt, bool* slot);
+  // checkpoint: whether stmt is an explicit checkpoint of the log on a
+  // watched connection.
+  Stmt(Conn* conn, sqlite3_stmt* stmt, bool* slot, bool checkpoint);
   void Release();
 
   Conn* conn_ = nullptr;
@@ -215,6 +217,7 @@ class Conn {
     bool inUse = false;
     int64_t bytes = 0;   // SQLite's heap for the statement when cached
     uint64_t used = 0;   // lastUse_ at its last borrowing
+    bool checkpoint = false;  // an explicit checkpoint; looked at once, not per borrowing
   };
   // Drops the least recently used idle statements while the cache is over
   // its bounds.
@@ -317,6 +320,13 @@ class Pool {
   ~Pool();
 
   Result<Lease> Acquire();
+  // Acquire for a batch: the connection whose batch committed last when it
+  // is idle. A commit by another connection makes a connection drop its
+  // whole page cache at its next read; batches that keep to one connection
+  // find their pages still cached, and plain reads take the others.
+  Result<Lease> AcquireForBatch();
+  // The batch of conn committed.
+  void NoteBatchCommitted(const Conn& conn);
   // Stops the checkpoint task after one last checkpoint and closes the idle
   // connections; connections still leased close when they come back.
   void Close();
@@ -336,6 +346,7 @@ class Pool {
   Result<std::unique_ptr<Conn>> openConn();
   Result<std::unique_ptr<Conn>> NewConn();
   void Put(std::unique_ptr<Conn> conn);
+  Result<Lease> acquire(bool forBatch);
 
   const std::string dataSource_;
   const std::string name_;
@@ -345,6 +356,9 @@ class Pool {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::unique_ptr<Conn>> idle_;
+  // The connection whose batch committed last; only compared, never
+  // followed (it may be gone).
+  const Conn* batchConn_ = nullptr;
   size_t open_ = 0;
   bool closed_ = false;
   // Outlives every connection of the pool: their commits call into it.

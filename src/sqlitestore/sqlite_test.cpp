@@ -84,6 +84,39 @@ TEST(Pool, FileDatabaseOpensConnectionsOnDemandUpToItsCap) {
   EXPECT_TRUE((*db)->Acquire().ok());
 }
 
+// Batches keep to the connection whose batch committed last, so that its
+// page cache stays current; reads take another while one is idle.
+TEST(Pool, BatchesKeepToTheLastBatchConnection) {
+  TempDir dir;
+  auto db = Pool::Open(dir.File("node.db"));
+  VOX_ASSERT_OK(db);
+  Conn* batchConn = nullptr;
+  {
+    auto a = (*db)->Acquire();
+    auto b = (*db)->Acquire();
+    VOX_ASSERT_OK(a);
+    VOX_ASSERT_OK(b);
+    batchConn = a->get();
+    (*db)->NoteBatchCommitted(**a);
+    // b goes back first, a last: a plain Acquire would take a.
+  }
+  {
+    auto read = (*db)->Acquire();
+    VOX_ASSERT_OK(read);
+    EXPECT_NE(read->get(), batchConn);
+  }
+  auto batch = (*db)->AcquireForBatch();
+  VOX_ASSERT_OK(batch);
+  EXPECT_EQ(batch->get(), batchConn);
+  // With only the batch connection idle, a read still gets it.
+  auto other = (*db)->Acquire();
+  VOX_ASSERT_OK(other);
+  batch = Lease();
+  auto read = (*db)->Acquire();
+  VOX_ASSERT_OK(read);
+  EXPECT_EQ(read->get(), batchConn);
+}
+
 // A cursor keeps its connection leased: the pool never hands out a
 // connection whose statement is still stepping.
 TEST(Pool, CursorHoldsItsConnectionsLease) {

@@ -131,7 +131,7 @@ Result<ConnRef> Store::dbWriteConn() {
 
 Error Store::RunBatch(const std::function<Error(storage::Store&)>& fn) {
   if (inBatch_) return kErrNestedBatch;
-  auto lease = db_->Acquire();
+  auto lease = db_->AcquireForBatch();
   if (!lease.ok()) return Errorf("sqlitestore: партия: %w", lease.error());
   Conn& c = **lease;
   Tx tx(c);
@@ -156,6 +156,7 @@ Error Store::RunBatch(const std::function<Error(storage::Store&)>& fn) {
     return fnErr;
   }
   if (Error err = tx.Commit()) return Errorf("sqlitestore: партия не зафиксирована: %w", err);
+  db_->NoteBatchCommitted(c);
   return {};
 }
 

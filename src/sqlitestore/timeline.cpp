@@ -176,19 +176,20 @@ class RowReader {
   Result<std::vector<TimelineEvent>> around(int64_t pos, const std::string& eventID, int before,
                                             int after) {
     std::vector<TimelineEvent> out;
-    // A negative count is no limit: SQLite reads LIMIT -1 so.
+    // A negative count is no limit: SQLite reads LIMIT -1 so. Row values
+    // keep each side one range of the position index (see TimelineEdges).
     std::string older = Sprintf(
         "SELECT %s FROM (SELECT %s FROM timeline_events WHERE chat_id = ? AND in_timeline = 1 "
-        "AND (pos < ? OR (pos = ? AND event_id < ?)) ORDER BY pos DESC, event_id DESC LIMIT ?) "
+        "AND (pos, event_id) < (?, ?) ORDER BY pos DESC, event_id DESC LIMIT ?) "
         "ORDER BY pos, event_id",
         cols(payload_), cols(payload_));
-    VOX_RETURN_IF_ERROR(appendRows(c_, older, {chat_, pos, pos, eventID, before}, payload_,
+    VOX_RETURN_IF_ERROR(appendRows(c_, older, {chat_, pos, eventID, before}, payload_,
                                    what("around"), chat_, out));
     std::string newer = Sprintf(
         "SELECT %s FROM timeline_events WHERE chat_id = ? AND in_timeline = 1 "
-        "AND (pos > ? OR (pos = ? AND event_id >= ?)) ORDER BY pos, event_id LIMIT ?",
+        "AND (pos, event_id) >= (?, ?) ORDER BY pos, event_id LIMIT ?",
         cols(payload_));
-    VOX_RETURN_IF_ERROR(appendRows(c_, newer, {chat_, pos, pos, eventID, after}, payload_,
+    VOX_RETURN_IF_ERROR(appendRows(c_, newer, {chat_, pos, eventID, after}, payload_,
                                    what("around"), chat_, out));
     return out;
   }
@@ -551,12 +552,15 @@ Result<storage::WindowEdges> Store::TimelineEdges(const std::string& chatID, int
   auto c = conn();
   if (!c.ok()) return Errorf("sqlitestore: края окна %s: %w", chatID, c.error());
   // Both bounds strict: the window's own first and last rows never count.
+  // Row values, so that each side is one range of the position index: the
+  // same test spelt with OR leaves the planner only the chat's prefix, and
+  // the newer side then walks the chat's rows up to the window.
   auto r = c->QueryRow(
       "SELECT EXISTS(SELECT 1 FROM timeline_events WHERE chat_id = ? AND in_timeline = 1 "
-      "AND (pos < ? OR (pos = ? AND event_id < ?))), "
+      "AND (pos, event_id) < (?, ?)), "
       "EXISTS(SELECT 1 FROM timeline_events WHERE chat_id = ? AND in_timeline = 1 "
-      "AND (pos > ? OR (pos = ? AND event_id > ?)))",
-      {chatID, firstPos, firstPos, firstID, chatID, lastPos, lastPos, lastID});
+      "AND (pos, event_id) > (?, ?))",
+      {chatID, firstPos, firstID, chatID, lastPos, lastID});
   if (!r.ok()) return Errorf("sqlitestore: края окна %s: %w", chatID, r.error());
   storage::WindowEdges e;
   if (r->found()) {

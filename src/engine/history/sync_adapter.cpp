@@ -190,6 +190,21 @@ Error nodePeer::IngestGroup(const std::string& chat, const std::vector<IngestIte
 }
 
 int64_t nodePeer::LatestForeignTSMicros(const std::string& chat) {
+  // Pages newest first: the first received envelope met is the latest, and
+  // a chat's own envelopes are seldom more than a page above it, so the
+  // whole log is no longer read for every request.
+  constexpr int kPage = 64;
+  std::string anchor;
+  while (true) {
+    auto page = node_.store().ListRawEnvelopesBefore(chat, anchor, kPage);
+    if (!page.ok()) return 0;
+    if (!page->Found) break;  // the anchor went meanwhile: read it all
+    for (const auto& r : page->Envelopes) {
+      if (r.Origin == "recv") return r.TS;
+    }
+    if (page->Envelopes.size() < static_cast<size_t>(kPage)) return 0;
+    anchor = page->Envelopes.back().EnvelopeID;
+  }
   auto raws = node_.store().ListRawEnvelopes(chat);
   if (!raws.ok()) return 0;
   int64_t latest = 0;

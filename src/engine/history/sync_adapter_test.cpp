@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "base/log.h"
@@ -50,6 +51,29 @@ class memStore : public storage::testing::NullStore {
       if (r.ChatID == chat) out.push_back(r);
     }
     return out;
+  }
+  // Newest first, as the SQL store pages.
+  Result<storage::EnvelopePage> ListRawEnvelopesBefore(const std::string& chat,
+                                                       const std::string& anchor,
+                                                       int limit) override {
+    if (failReads) return Errorf("диск");
+    std::vector<storage::RawEnvelope> mine;
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+      if (it->ChatID == chat) mine.push_back(*it);
+    }
+    std::stable_sort(mine.begin(), mine.end(), [](const auto& a, const auto& b) { return a.TS > b.TS; });
+    storage::EnvelopePage page;
+    size_t from = 0;
+    if (!anchor.empty()) {
+      while (from < mine.size() && mine[from].EnvelopeID != anchor) ++from;
+      if (from == mine.size()) return page;
+      ++from;
+    }
+    page.Found = true;
+    for (size_t i = from; i < mine.size() && page.Envelopes.size() < static_cast<size_t>(limit); ++i) {
+      page.Envelopes.push_back(mine[i]);
+    }
+    return page;
   }
   Result<storage::LogMark> ChatLogMark(const std::string& chat) override {
     if (failReads) return Errorf("диск");
@@ -246,6 +270,11 @@ TEST(SyncAdapter, OwnEnvelopesOnlyHaveNoForeignTime) {
   nodePeer peer(host);
   host.db.rows = {row("a", "c1", 10, "M", "sent")};
   EXPECT_EQ(peer.LatestForeignTSMicros("c1"), 0);
+  // A received envelope below several pages of own ones is still found,
+  // and an older received one does not count.
+  host.db.rows = {row("r1", "c1", 5, "M", "recv"), row("r2", "c1", 7, "M", "recv")};
+  for (int i = 0; i < 150; ++i) host.db.rows.push_back(row("s" + std::to_string(i), "c1", 8 + i, "M", "sent"));
+  EXPECT_EQ(peer.LatestForeignTSMicros("c1"), 7);
 }
 
 TEST(SyncAdapter, PublishSealsSyncFramesWithClassAndReplyRoute) {

@@ -259,8 +259,9 @@ std::optional<Error> Engine::handleOpened(const storage::RawEnvelope& raw, const
   bool already = false;
   bool notForBatch = false;
   Error applied;
-  Error err = bw->RunBatch([&](storage::Store& tx) -> Error {
+  auto work = [&](storage::Store& tx) -> Error {
     already = false;
+    notForBatch = false;
     applied = {};
     if (Error e = tx.SaveRawEnvelope(typed)) return Errorf("engine: save envelope: %w", e);
     auto delivered = tx.IsEnvelopeDelivered(raw.EnvelopeID);
@@ -276,7 +277,8 @@ std::optional<Error> Engine::handleOpened(const storage::RawEnvelope& raw, const
       return applied;
     }
     return {};
-  });
+  };
+  Error err = commits_.run(*bw, work);
   if (notForBatch) return std::nullopt;
   if (err) return err;
   if (onChatJournal_) onChatJournal_(raw.ChatID);

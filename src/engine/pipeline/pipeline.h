@@ -8,6 +8,12 @@
 // chat lock is not re-entrant: code holding it calls the locked forms
 // (handleLocked, sweepLocked), never Handle, HandleLive, Sweep or
 // HandleGroup.
+//
+// A live envelope may be written by another live caller's thread (group
+// commit, liveCommits): its own thread holds the chat lock until that
+// transaction ends, so its projections still run while the chat is locked
+// for them. The commit queue's lock is taken under a chat lock and never
+// held across a store call.
 #pragma once
 
 #include <condition_variable>
@@ -24,6 +30,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "engine/pipeline/commits.h"
 #include "engine/pipeline/decoder.h"
 #include "engine/pipeline/event_types.h"
 #include "engine/pipeline/group.h"
@@ -94,7 +101,9 @@ class Engine {
   // Live relay traffic: envelopes that cannot be opened yet wait in the
   // quarantine instead of the log. One that opens is opened once, and
   // logged, applied and marked in one storage transaction when every
-  // projection of its type has the batch form. Needs a quarantine.
+  // projection of its type has the batch form; live envelopes of other
+  // chats arriving meanwhile share that transaction (see liveCommits), and
+  // the call answers once it committed. Needs a quarantine.
   Error HandleLive(const storage::RawEnvelope& raw);
   // HandleLive of an envelope the caller decoded already: its event is
   // applied as it is, without decoding again; a failed decode is tried
@@ -122,6 +131,7 @@ class Engine {
   Decoder& decoder() const { return *decoder_; }
   storage::EventLog& log() const { return *log_; }
   batchSizer& batch() { return batch_; }
+  liveCommits& commits() { return commits_; }
   // The sorted distinct types some projection lists.
   const std::vector<std::string>& profile() const { return profile_; }
   bool inProfile(const std::string& type) const;
@@ -152,7 +162,8 @@ class Engine {
   Error gateLive(const storage::RawEnvelope& raw, std::optional<Result<Event>>& decoded);
   Error handleLocked(const storage::RawEnvelope& raw, std::optional<Result<Event>> decoded);
   // A live envelope the gate opened whose type every projection writes in
-  // a batch: logged, applied and marked in one storage transaction.
+  // a batch: logged, applied and marked in one storage transaction, shared
+  // with the live envelopes of other chats that wait for one.
   // Answers nullopt when a projection turned out to have no batch form and
   // nothing was written.
   std::optional<Error> handleOpened(const storage::RawEnvelope& raw, const Event& ev,
@@ -198,6 +209,7 @@ class Engine {
   std::shared_ptr<Quarantine> quarantine_;
   Context stop_;
   batchSizer batch_;
+  liveCommits commits_;
   ChatHook onChatJournal_;
   ChatHook onApplied_;
   ChatHook onEpochMissing_;

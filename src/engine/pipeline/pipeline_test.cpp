@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <thread>
 
@@ -10,6 +11,7 @@
 #include "engine/core/testing_fakes.h"
 #include "engine/pipeline/testing_overlap.h"
 #include "sqlitestore/testing_fixture.h"
+#include "storage/forwarding_store.h"
 
 namespace vox::engine {
 namespace {
@@ -559,6 +561,123 @@ TEST_F(PipelineTest, ConcurrentHandlingNeverOverlapsOneChat) {
   EXPECT_EQ(probe->overlaps(), 0);
   EXPECT_EQ(probe->visits(), kThreads * kEach + kThreads * 2 * 5);
   EXPECT_EQ(timeline_->inner().count(), kThreads * kEach + kThreads * 2 * 5);
+}
+
+// The SQL store whose batch transactions cannot save one envelope id, as
+// when the disk refuses that one write.
+class refusingTx : public storage::ForwardingStore {
+ public:
+  refusingTx(storage::Store* inner, std::string id) : ForwardingStore(inner), id_(std::move(id)) {}
+  Error SaveRawEnvelope(const storage::RawEnvelope& env) override {
+    if (env.EnvelopeID == id_) return Error::New("запись отказана");
+    return ForwardingStore::SaveRawEnvelope(env);
+  }
+
+ private:
+  std::string id_;
+};
+
+class refusingLog : public storage::ForwardingStore, public storage::BatchWriter {
+ public:
+  refusingLog(sqlitestore::Store* inner, std::string id)
+      : ForwardingStore(inner), inner_(inner), id_(std::move(id)) {}
+  Error RunBatch(const std::function<Error(storage::Store&)>& fn) override {
+    return inner_->RunBatch([&](storage::Store& tx) -> Error {
+      refusingTx refusing(&tx, id_);
+      return fn(refusing);
+    });
+  }
+
+ private:
+  sqlitestore::Store* inner_;
+  std::string id_;
+};
+
+// Live envelopes of several chats arriving at once: the first envelope of
+// chat 0 holds its transaction open until the first envelopes of the other
+// chats queue up, so that they commit together. Among them one is refused
+// by a projection (marked rejected) and one cannot be saved (the shared
+// transaction rolls back): neither takes the others with it.
+TEST_F(PipelineTest, LiveEnvelopesOfSeveralChatsCommitTogether) {
+  constexpr int kChats = 4;
+  constexpr int kEach = 6;
+  auto id = [](int c, int i) { return "c" + std::to_string(c) + "-" + std::to_string(i); };
+  auto chat = [](int c) { return "chat-" + std::to_string(c); };
+  refusingLog log(&store(), id(2, 0));
+  Build(&log);
+  engine_->WithQuarantine(std::make_shared<FakeQuarantine>());
+  timeline_->inner().rule = [&](const Event& ev) -> Error {
+    if (ev.ID == id(0, 0)) {
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (engine_->commits().queued() < kChats - 1 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+      }
+    }
+    if (ev.ID == id(1, 0)) return PermanentReject("не здесь");
+    return {};
+  };
+
+  std::vector<std::vector<Error>> results(kChats, std::vector<Error>(kEach));
+  std::vector<std::thread> lanes;
+  for (int c = 0; c < kChats; ++c) {
+    lanes.emplace_back([&, c] {
+      // The others start once chat 0's first transaction is under way.
+      if (c > 0) {
+        while (timeline_->batched() == 0) std::this_thread::yield();
+      }
+      for (int i = 0; i < kEach; ++i) {
+        auto raw = Raw(id(c, i), "M", kAlice, 100 - i, {}, "recv", chat(c));
+        raw.EventType.clear();
+        raw.Sender.clear();
+        results[c][i] = engine_->HandleLive(raw);
+      }
+    });
+  }
+  for (auto& t : lanes) t.join();
+
+  EXPECT_GE(engine_->commits().stats().widest, kChats - 1);
+  for (int c = 0; c < kChats; ++c) {
+    SCOPED_TRACE(chat(c));
+    std::vector<std::string> want;
+    for (int i = 0; i < kEach; ++i) {
+      const std::string e = id(c, i);
+      const Error& err = results[c][i];
+      if (e == id(1, 0)) {
+        EXPECT_TRUE(IsPermanentReject(err)) << err.text();
+        EXPECT_EQ(Row(e).rejected, 1);
+      } else if (e == id(2, 0)) {
+        EXPECT_EQ(err.text(), "engine: save envelope: запись отказана");
+        EXPECT_EQ(Row(e).delivered, -1);
+        continue;
+      } else {
+        EXPECT_FALSE(err) << e << ": " << err.text();
+        EXPECT_EQ(Row(e).delivered, 1) << e;
+        EXPECT_EQ(Row(e).type, "M") << e;
+      }
+      want.push_back(e);
+    }
+    // Logged in the order the chat's envelopes arrived, though their
+    // timestamps run backwards.
+    std::vector<std::string> logged;
+    auto conn = db().Acquire();
+    ASSERT_TRUE(conn.ok());
+    auto rows = (*conn)->Query("SELECT envelope_id FROM raw_envelopes WHERE chat_id = ? ORDER BY rowid",
+                               {chat(c)});
+    ASSERT_TRUE(rows.ok());
+    while (true) {
+      auto more = rows->Next();
+      ASSERT_TRUE(more.ok());
+      if (!*more) break;
+      logged.push_back(rows->Text(0));
+    }
+    EXPECT_EQ(logged, want);
+  }
+  // A rolled-back transaction may have shown an event to the projection
+  // before; every applied event is one that landed.
+  std::set<std::string> applied;
+  for (const auto& e : timeline_->inner().applied()) applied.insert(e);
+  EXPECT_EQ(applied.size(), static_cast<size_t>(kChats * kEach - 2));
+  EXPECT_EQ(applied.count(id(1, 0)) + applied.count(id(2, 0)), 0u);
 }
 
 TEST_F(PipelineTest, AThrowingProjectionStillCountsItsWriterOut) {

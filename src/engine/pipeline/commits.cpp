@@ -1,0 +1,74 @@
+#include "engine/pipeline/commits.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace vox::engine {
+
+Error liveCommits::run(storage::BatchWriter& bw, const Work& work) {
+  member me(&work);
+  std::unique_lock g(mu_);
+  queue_.push_back(&me);
+  while (!me.done) {
+    if (leading_) {
+      me.cv.wait(g);
+      continue;
+    }
+    // No transaction is under way: this caller leads the next one, for
+    // everyone queued by now (itself included).
+    leading_ = true;
+    std::vector<member*> members;
+    members.swap(queue_);
+    ++stats_.transactions;
+    stats_.works += static_cast<int64_t>(members.size());
+    stats_.widest = std::max(stats_.widest, static_cast<int64_t>(members.size()));
+    g.unlock();
+    commit(bw, members);
+    g.lock();
+    leading_ = false;
+    for (member* m : members) {
+      m->done = true;
+      if (m != &me) m->cv.notify_one();
+    }
+    // The first caller queued meanwhile leads the next transaction.
+    if (!queue_.empty()) queue_.front()->cv.notify_one();
+  }
+  return std::move(me.result);
+}
+
+void liveCommits::commit(storage::BatchWriter& bw, std::vector<member*> members) {
+  while (!members.empty()) {
+    // The member whose work ended the transaction; members.size() when
+    // none did (it committed, or failed to begin or to commit).
+    size_t failing = members.size();
+    Error err = bw.RunBatch([&](storage::Store& tx) -> Error {
+      for (size_t i = 0; i < members.size(); ++i) {
+        failing = i;
+        if (Error e = (*members[i]->work)(tx)) return e;
+      }
+      failing = members.size();
+      return {};
+    });
+    if (!err || failing == members.size() || members.size() == 1) {
+      for (member* m : members) m->result = err;
+      return;
+    }
+    // Rolled back for everyone: the failing work alone, as it would have
+    // run without company, then the rest again.
+    member* bad = members[failing];
+    bad->result = bw.RunBatch(*bad->work);
+    members.erase(members.begin() + static_cast<ptrdiff_t>(failing));
+  }
+}
+
+int64_t liveCommits::queued() {
+  std::lock_guard g(mu_);
+  return static_cast<int64_t>(queue_.size());
+}
+
+liveCommits::Stats liveCommits::stats() {
+  std::lock_guard g(mu_);
+  return stats_;
+}
+
+}  // namespace vox::engine

@@ -1,0 +1,73 @@
+// Group commit for live envelopes. Each live envelope used to pay a storage
+// transaction of its own, and the commit (the log pages written out) cost
+// about as much as opening and verifying the envelope. Envelopes of other
+// chats that arrive while a transaction commits now wait together and go
+// into the next transaction as one.
+//
+// A caller's work runs on whichever caller leads the transaction, and the
+// caller returns only once that transaction committed or failed, so its
+// outcome is never reported before its writes are in the store. Callers
+// keep holding their chat locks while they wait: at most one envelope per
+// chat is in a transaction, and a chat's envelopes commit in the order they
+// took its lock.
+//
+// A work that fails rolls back the whole transaction; it is then tried in
+// a transaction of its own, and the others again without it, so one bad
+// envelope never takes the rest with it. A failed begin or commit is every
+// member's error, as it would have been had each committed alone.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "base/error.h"
+#include "storage/store.h"
+
+namespace vox::engine {
+
+class liveCommits {
+ public:
+  using Work = std::function<Error(storage::Store& tx)>;
+
+  // Runs work inside a transaction of bw, shared with the works of the
+  // callers that queue meanwhile, and answers what became of it: the error
+  // the transaction or the work ended with, none once it committed. The
+  // work may run again (after a rollback), so it starts from scratch each
+  // time.
+  Error run(storage::BatchWriter& bw, const Work& work);
+
+  struct Stats {
+    int64_t transactions = 0;  // led so far
+    int64_t works = 0;         // taken into them
+    int64_t widest = 0;        // the most works one transaction took
+  };
+
+  // Callers waiting for a transaction that has not begun yet.
+  int64_t queued();
+  Stats stats();
+
+ private:
+  struct member {
+    explicit member(const Work* w) : work(w) {}
+    const Work* work;
+    Error result;
+    bool done = false;
+    // Woken when its transaction ended, or when it is to lead the next:
+    // waking every waiter at each commit cost more than the commit saved.
+    std::condition_variable cv;
+  };
+
+  // Commits the members, taking a failing work out as above. Runs with no
+  // lock held.
+  void commit(storage::BatchWriter& bw, std::vector<member*> members);
+
+  std::mutex mu_;  // guards the fields below and every member's done
+  std::vector<member*> queue_;
+  bool leading_ = false;
+  Stats stats_;
+};
+
+}  // namespace vox::engine
