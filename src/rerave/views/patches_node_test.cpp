@@ -151,8 +151,8 @@ class patchedClientTest : public FacadeTest {
   // Both drawings equal the node's own states, reached by patches alone
   // since the numbers given.
   void patchedAsNode(const std::string& chat, int limit, uint64_t timelineSeq, uint64_t chatsSeq) {
-    drawsAsNode(kTimeline, timelineWatch(chat, limit));
-    drawsAsNode(kChats, std::string(kChatsWatch));
+    drawsAsNode(kTimeline, timelineWatch(chat, limit), timelineSeq);
+    drawsAsNode(kChats, std::string(kChatsWatch), chatsSeq);
     EXPECT_GT(drawn[kTimeline].seq, timelineSeq) << "the timeline was never patched";
     EXPECT_GT(drawn[kChats].seq, chatsSeq) << "the chat list was never patched";
     EXPECT_EQ(drawn[kTimeline].wholes, 1);
@@ -213,7 +213,9 @@ class patchedClientTest : public FacadeTest {
   }
   // Reads frames until the drawing equals the node's own state of the view:
   // rows and fields compared by id, and for the timeline also in order.
-  void drawsAsNode(int64_t tag, const std::string& watch) {
+  // The drawing equals the node's own state and is numbered above `after`:
+  // the node's state can still be the old one while its list is recounted.
+  void drawsAsNode(int64_t tag, const std::string& watch, uint64_t after = 0) {
     drawing& d = drawn[tag];
     for (int round = 0; round < 10; ++round) {
       json::Value want = wholeState(watch);
@@ -221,7 +223,7 @@ class patchedClientTest : public FacadeTest {
       const bool same = byID(d.rows) == byID(wantRows) &&
                         text(d.aside) == text(stateAside(d.view, want)) &&
                         (d.view != "timeline" || idsOf(d.rows) == idsOf(wantRows));
-      if (same) return;
+      if (same && d.seq > after) return;
       nextOf(tag);  // a push still on its way
     }
     ADD_FAILURE() << d.view << " drawing never matched the node's state";
