@@ -232,7 +232,7 @@ TEST_F(AccountTransfer, ChatsAndPoolsAreTakenByTheirRules) {
   const std::string sync = vaultSlug + ":sync:1";
   const int64_t farAhead = clock.Now().UnixMilli() + 2 * 86400000;
 
-  accountSpec want;
+  accountContents want;
   accountfile::ChatKey named = chatRecord("p:a", 1, 1700000000000, 2);
   named.ChatName = "Чат А";
   named.LastActivity = "2024-01-02T03:04:05.678Z";
@@ -321,14 +321,14 @@ TEST_F(AccountTransfer, TheStorageChatAFileNamesIsRecorded) {
   unsigned char seed = 1;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    accountSpec spec;
-    spec.vault = accountfile::VaultPoolKeys{vault.pub, vault.priv, "", "", ""};
+    accountContents contents;
+    contents.vault = accountfile::VaultPoolKeys{vault.pub, vault.priv, "", "", ""};
     if (!c.name.empty()) {
-      spec.chats = {chatRecord(c.name, seed++)};
-      spec.chats[0].IsSystem = true;
+      contents.chats = {chatRecord(c.name, seed++)};
+      contents.chats[0].IsSystem = true;
     }
     log::CaptureSink logs;
-    VOX_ASSERT_OK(s->ImportAccount(fastAccountFile(anna, kFilePassword, spec), kFilePassword));
+    VOX_ASSERT_OK(s->ImportAccount(fastAccountFile(anna, kFilePassword, contents), kFilePassword));
     EXPECT_EQ(s->storageChatID(), c.want);
     std::string said;
     for (const std::string& line : logs.Records()) {
@@ -345,7 +345,7 @@ TEST_F(AccountTransfer, TheStorageChatAFileNamesIsRecorded) {
 TEST_F(AccountTransfer, AgainTheSameIdentityAddsAndNeverReplacesKeyMaterial) {
   auto s = bare();
   ASSERT_TRUE(s);
-  accountSpec first;
+  accountContents first;
   first.chats = {chatRecord("p:k", 1, 5)};
   VOX_ASSERT_OK(s->ImportAccount(fastAccountFile(anna, kFilePassword, first), kFilePassword));
   storage::Store& st = storeOf(*s);
@@ -353,7 +353,7 @@ TEST_F(AccountTransfer, AgainTheSameIdentityAddsAndNeverReplacesKeyMaterial) {
 
   // Other material under the same version is a record of its own; known
   // material under another version adds nothing; the chat row stays.
-  accountSpec second;
+  accountContents second;
   second.chats = {chatRecord("p:k", 2, 5), chatRecord("p:new", 3)};
   accountfile::Pool more;
   more.Slug = "more";
@@ -364,7 +364,7 @@ TEST_F(AccountTransfer, AgainTheSameIdentityAddsAndNeverReplacesKeyMaterial) {
   EXPECT_EQ(r->Chats, 2);
   EXPECT_EQ(r->Pools, 1);
   // A vault part that does not open is passed over.
-  accountSpec third;
+  accountContents third;
   third.chats = {chatRecord("p:k", 1, 9)};
   third.vault = accountfile::VaultPoolKeys{"VPUB", "VPRIV", "", "", ""};
   json::Value doc =

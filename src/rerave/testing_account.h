@@ -15,14 +15,14 @@
 
 namespace vox::rerave::testing {
 
-struct accountSpec {
+struct accountContents {
   std::vector<accountfile::ChatKey> chats;
   std::vector<accountfile::Pool> pools;
   std::optional<accountfile::VaultPoolKeys> vault;
 };
 
 inline std::string fastAccountFile(const identity::Identity& id, std::string_view password,
-                                   const accountSpec& want = {}) {
+                                   const accountContents& want = {}) {
   accountfile::Parts p;
   p.DID = id.DID;
   p.Name = id.Name;

@@ -87,7 +87,7 @@ TEST_F(AccountMove, ExportOnOneNodeImportOnAFreshOne) {
   const identity::Identity anna = identity::Generate("Анна").value();
   const std::string vaultSlug = crypto::VaultSlug(
       crypto::DeriveVaultKeyPair(anna.ColdKey.PrivatePKCS8B64).value().pub);
-  rerave::testing::accountSpec want;
+  rerave::testing::accountContents want;
   accountfile::ChatKey sync = chatRecord(vaultSlug + ":sync:1", 1, 1700000000000, 2);
   sync.IsSystem = true;
   accountfile::ChatKey talk = chatRecord("friends:talk", 3, 1700000000000, 4);
