@@ -90,17 +90,12 @@ Error Client::Run(const Context& ctx) {
     }
     if (authed) backoff = opt_.BackoffMin;
     if (err) {
-      bool ending;
       {
         std::lock_guard lk(mu_);
         lastError_ = err.text();
-        ending = stopped_;
       }
       stateChanged();
-      // A connection cut by our own stop is no failure, and no redial follows.
-      if (!ending && !ctx.Done()) {
-        log::Warn("связь с релеем не вышла", {{"url", URL}, {"err", err}, {"повтор_через", backoff}});
-      }
+      log::Warn("связь с релеем не вышла", {{"url", URL}, {"err", err}, {"повтор_через", backoff}});
       if (opt_.onError) opt_.onError(err);
     }
     if (ctx.Done()) {
