@@ -60,7 +60,7 @@ std::string safeName(const std::string& name, const std::string& fileID) {
 }
 
 Result<int64_t> downloadTo(const std::string& url, const std::string& token,
-                           const std::string& path, int64_t limit) {
+                           const std::string& path) {
   httpclient::Request req;
   req.url = url;
   if (!token.empty()) req.headers.push_back({"Authorization", "Bearer " + token});
@@ -76,11 +76,6 @@ Result<int64_t> downloadTo(const std::string& url, const std::string& token,
       if (status != 200) return kErrNotTheBytes;
       fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
       if (fd < 0) return fileErr = PathError("open", path, errno);
-    }
-    // A body longer than the chat announces is stopped where it passes
-    // the size, instead of being written whole and removed afterwards.
-    if (limit >= 0 && static_cast<int64_t>(bytes.size()) > limit - written) {
-      return Errorf("more than the %d bytes the chat announces", limit);
     }
     while (!bytes.empty()) {
       const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -235,7 +230,7 @@ int runFetch(const fetchDeps& deps, const std::vector<std::string>& words) {
   // and an older file of that name survives a failed fetch.
   const std::string out = outFlag.empty() ? safeName(name, fileID) : outFlag;
   const std::string tmp = tempSibling(out);
-  auto got = deps.download(*base + url, token, tmp, size);
+  auto got = deps.download(*base + url, token, tmp);
   if (!got.ok()) {
     ::unlink(tmp.c_str());
     env.say("[vox-agent] " + got.error().text());

@@ -14,11 +14,10 @@
 namespace vox::agent {
 
 // Streams the body of a byte-endpoint answer with status 200 into a new
-// file at path and answers the number of bytes written; a body longer than
-// limit (when limit >= 0) is cut off as a failure. On failure the file may
-// hold part of the body: the caller removes it.
-using downloadFn = std::function<Result<int64_t>(const std::string& url, const std::string& token,
-                                                 const std::string& path, int64_t limit)>;
+// file at path and answers the number of bytes written. On failure the
+// file may hold part of the body: the caller removes it.
+using downloadFn = std::function<Result<int64_t>(
+    const std::string& url, const std::string& token, const std::string& path)>;
 
 struct fetchDeps {
   verbEnv env;
@@ -38,7 +37,7 @@ std::string safeName(const std::string& name, const std::string& fileID);
 // written to disk as it arrives; the file is created (0666 before the
 // mask) only once the answer is 200, and synced before this returns.
 Result<int64_t> downloadTo(const std::string& url, const std::string& token,
-                           const std::string& path, int64_t limit);
+                           const std::string& path);
 
 int runFetch(const fetchDeps& deps, const std::vector<std::string>& words);
 

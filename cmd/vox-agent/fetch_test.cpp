@@ -51,7 +51,7 @@ class FetchTest : public ::testing::Test {
     // Stands in for the byte endpoint; no bytes: the body breaks off after
     // a part of it has reached the file.
     deps_.download = [this](const std::string& url, const std::string& token,
-                            const std::string& path, int64_t) -> Result<int64_t> {
+                            const std::string& path) -> Result<int64_t> {
       fetchedURL_ = url;
       fetchedToken_ = token;
       VOX_EXPECT_OK(WriteFileAtomic(path, bytes_.empty() ? "part" : bytes_));
@@ -229,8 +229,8 @@ TEST_F(FetchTest, AShortDownloadLeavesNoFileAndKeepsTheOldOne) {
 
   // A size that is no number counts as 0; the name falls back to the id.
   bytes_ = "";
-  deps_.download = [](const std::string&, const std::string&, const std::string& path,
-                      int64_t) -> Result<int64_t> {
+  deps_.download = [](const std::string&, const std::string&,
+                      const std::string& path) -> Result<int64_t> {
     VOX_EXPECT_OK(WriteFileAtomic(path, ""));
     return 0;
   };
@@ -305,10 +305,6 @@ TEST_F(FetchTest, ABrokenOrRefusedDownloadLeavesNoFile) {
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n190\r\n" + std::string(400, 'b') +
            "\r\n",
        "[vox-agent] the node did not give the bytes: "},
-      {"longer than announced",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" + std::string(1000, 'b') +
-           "\r\n1\r\nb\r\n0\r\n\r\n",
-       "more than the 1000 bytes the chat announces"},
       {"refused", "HTTP/1.1 404 Not Found\r\nContent-Length: 5\r\n\r\nnope\n",
        "[vox-agent] the node refused the bytes: 404 Not Found\n"},
   };
@@ -332,24 +328,24 @@ TEST(FetchDownload, SendsTheTokenAndReportsRefusals) {
   const std::string path = (*site)->ConfigPath(), url = (*site)->URL() + path;
   const std::string file =
       (fs::temp_directory_path() / ("vox-download-" + std::to_string(::getpid()))).string();
-  auto got = downloadTo(url, "tok", file, -1);
+  auto got = downloadTo(url, "tok", file);
   VOX_ASSERT_OK(got);
   EXPECT_EQ(*got, static_cast<int64_t>((*site)->Body().size()));
   EXPECT_EQ(ReadFile(file).value(), (*site)->Body());
   EXPECT_NE((*site)->LastRequest(path).find("Authorization: Bearer tok\r\n"), std::string::npos);
-  VOX_ASSERT_OK(downloadTo(url, "", file, -1));
+  VOX_ASSERT_OK(downloadTo(url, "", file));
   EXPECT_EQ((*site)->LastRequest(path).find("Authorization"), std::string::npos);
   fs::remove(file);
 
   // A refusal creates no file.
   (*site)->SetStatus(path, 410);
-  got = downloadTo(url, "tok", file, -1);
+  got = downloadTo(url, "tok", file);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().text(), "the node refused the bytes: 410 Gone");
   EXPECT_FALSE(fs::exists(file));
   (*site)->SetStatus(path, 0);
   (*site)->SetDrop(path, true);
-  got = downloadTo(url, "tok", file, -1);
+  got = downloadTo(url, "tok", file);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().text().rfind("the node did not give the bytes: ", 0), 0u)
       << got.error().text();
