@@ -140,6 +140,30 @@ class ChatCommandsTest : public ServerTest {
     if (srv) srv->Close();
   }
   json::Value answer(std::string_view frame) { return answerTo(frameOf(frame)); }
+  // One command over the fake engine: its answer, and the engine call it
+  // made with the given failures in place.
+  struct callCase {
+    const char* frame;
+    std::string want;  // code, or "ok" followed by the result
+    std::string message;
+    std::string call;  // the engine call made, "" for none
+    std::map<std::string, Error> fails = {};
+  };
+  void expectCall(const callCase& tc) {
+    SCOPED_TRACE(tc.frame);
+    fake->reset();
+    fake->fails = tc.fails;
+    json::Value f = answer(tc.frame);
+    if (tc.want.rfind("ok", 0) == 0) {
+      ASSERT_NE(f.Find("ok"), nullptr) << textOf(f);
+      EXPECT_EQ(textOf(f.Get("result")), tc.want.substr(2));
+    } else {
+      EXPECT_EQ(codeOf(f), tc.want) << textOf(f);
+      EXPECT_EQ(messageOf(f), tc.message);
+    }
+    auto seen = fake->seen();
+    EXPECT_EQ(seen.empty() ? "" : seen.front(), tc.call);
+  }
   json::Value answerTo(const json::Value& frame) {
     const size_t n = wire->count();
     conn->dispatch(frame);
@@ -216,14 +240,7 @@ TEST(InviteRefusalCode, ByIdentityThroughTheChain) {
 TEST_F(ChatCommandsTest, RefusalsAndCodes) {
   start(true);
   const Error notLeft = Errorf("удаление: %w", engine::ErrChatNotLeft);
-  struct Case {
-    const char* frame;
-    std::string want;  // code, or "ok" followed by the result
-    std::string message;
-    std::string call;  // the engine call made, "" for none
-    std::map<std::string, Error> fails = {};
-  };
-  const Case cases[] = {
+  const callCase cases[] = {
       {R"({"do":"chat.create"})", "bad_request", "title required", ""},
       {R"({"do":"chat.create","title":"T","pool":"far"})", "bad_request",
        R"(пула "far" у узла нет)", ""},
@@ -305,33 +322,12 @@ TEST_F(ChatCommandsTest, RefusalsAndCodes) {
        engine::ErrKeySharingUnconfirmed.text(), "invite invite false",
        {{"invite", engine::ErrKeySharingUnconfirmed}}},
   };
-  for (const Case& tc : cases) {
-    SCOPED_TRACE(tc.frame);
-    fake->reset();
-    fake->fails = tc.fails;
-    json::Value f = answer(tc.frame);
-    if (tc.want.rfind("ok", 0) == 0) {
-      ASSERT_NE(f.Find("ok"), nullptr) << textOf(f);
-      EXPECT_EQ(textOf(f.Get("result")), tc.want.substr(2));
-    } else {
-      EXPECT_EQ(codeOf(f), tc.want) << textOf(f);
-      EXPECT_EQ(messageOf(f), tc.message);
-    }
-    auto seen = fake->seen();
-    EXPECT_EQ(seen.empty() ? "" : seen.front(), tc.call);
-  }
+  for (const callCase& tc : cases) expectCall(tc);
 }
 
 TEST_F(ChatCommandsTest, MessageRefusalsAndCodes) {
   start(true);
-  struct Case {
-    const char* frame;
-    std::string want;
-    std::string message;
-    std::string call;
-    std::map<std::string, Error> fails = {};
-  };
-  const Case cases[] = {
+  const callCase cases[] = {
       {R"({"do":"send","chat":"c"})", "bad_request", "chat and text required", ""},
       {R"({"do":"send","chat":"c","text":"hi","format":"markdown"})", "bad_request",
        "format: md | adoc | html", ""},
@@ -387,21 +383,7 @@ TEST_F(ChatCommandsTest, MessageRefusalsAndCodes) {
        "timeline.materialize: not available yet in this build", "materialize 2",
        {{"materialize", errChatCallNotBuilt}}},
   };
-  for (const Case& tc : cases) {
-    SCOPED_TRACE(tc.frame);
-    fake->reset();
-    fake->fails = tc.fails;
-    json::Value f = answer(tc.frame);
-    if (tc.want.rfind("ok", 0) == 0) {
-      ASSERT_NE(f.Find("ok"), nullptr) << textOf(f);
-      EXPECT_EQ(textOf(f.Get("result")), tc.want.substr(2));
-    } else {
-      EXPECT_EQ(codeOf(f), tc.want) << textOf(f);
-      EXPECT_EQ(messageOf(f), tc.message);
-    }
-    auto seen = fake->seen();
-    EXPECT_EQ(seen.empty() ? "" : seen.front(), tc.call);
-  }
+  for (const callCase& tc : cases) expectCall(tc);
 }
 
 TEST_F(ChatCommandsTest, CallsAndSwitches) {
