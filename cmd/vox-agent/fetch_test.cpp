@@ -25,6 +25,7 @@ using agentclient::numbered;
 using agentclient::testing::capturedOutput;
 using agentclient::testing::nodeScript;
 using agentclient::testing::parse;
+using agentclient::testing::dialScripted;
 using agentclient::testing::scriptedFacade;
 
 class FetchTest : public ::testing::Test {
@@ -63,13 +64,7 @@ class FetchTest : public ::testing::Test {
       fs::remove(cred_.IdentityPath);
       script_ = std::make_shared<nodeScript>();
       script_->onRequest = [this](nodeScript& s, const json::Value& f) { answer(s, f); };
-      json::Value h = json::Value::MakeObject();
-      h.Set("hello", script_->hello());
-      script_->pushClear(h);
-      auto started = scriptedFacade::Start(script_);
-      if (!started.ok()) return started.error();
-      facade_ = std::move(*started);
-      return agentclient::client::Dial(facade_->URL(), true, cred_);
+      return dialScripted(script_, cred_, true, &facade_);
     };
   }
   void TearDown() override {

@@ -22,6 +22,7 @@ using agentclient::numbered;
 using agentclient::testing::capturedOutput;
 using agentclient::testing::nodeScript;
 using agentclient::testing::parse;
+using agentclient::testing::dialScripted;
 using agentclient::testing::scriptedFacade;
 
 const timePoint kNow = timePoint(std::chrono::seconds(1'800'000'000));
@@ -100,13 +101,7 @@ class WatchTest : public ::testing::Test {
       fs::remove(cred_.IdentityPath);
       auto script = std::make_shared<nodeScript>();
       script->onRequest = [this](nodeScript& s, const json::Value& f) { answer(s, f); };
-      json::Value h = json::Value::MakeObject();
-      h.Set("hello", script->hello());
-      script->pushClear(h);
-      auto started = scriptedFacade::Start(script);
-      if (!started.ok()) return started.error();
-      facade_ = std::move(*started);
-      return agentclient::client::Dial(facade_->URL(), true, cred_);
+      return dialScripted(script, cred_, true, &facade_);
     };
   }
   void TearDown() override {

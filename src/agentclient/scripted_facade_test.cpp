@@ -48,10 +48,7 @@ class ScriptedFacadeTest : public ::testing::Test {
   }
   // Starts the facade with the script's hello queued and dials it.
   Result<std::unique_ptr<client>> dial(bool oneShot) {
-    json::Value f = json::Value::MakeObject();
-    f.Set("hello", script->hello());
-    script->pushClear(f);
-    return dialAsIs(oneShot);
+    return dialScripted(script, cred, oneShot, &facade);
   }
   Result<std::unique_ptr<client>> dialAsIs(bool oneShot) {
     auto started = scriptedFacade::Start(script);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "agentclient/link.h"
 #include "agentclient/testing_node_script.h"
 #include "base/error.h"
 
@@ -31,5 +32,19 @@ class scriptedFacade {
   explicit scriptedFacade(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// Queues the script's hello, starts a facade for it (kept in *facade) and
+// dials it with cred.
+inline Result<std::unique_ptr<client>> dialScripted(const std::shared_ptr<nodeScript>& script,
+                                                    const credentials& cred, bool oneShot,
+                                                    std::unique_ptr<scriptedFacade>* facade) {
+  json::Value f = json::Value::MakeObject();
+  f.Set("hello", script->hello());
+  script->pushClear(f);
+  auto started = scriptedFacade::Start(script);
+  if (!started.ok()) return started.error();
+  *facade = std::move(*started);
+  return client::Dial((*facade)->URL(), oneShot, cred);
+}
 
 }  // namespace vox::agentclient::testing
