@@ -68,18 +68,9 @@ class AgentUp : public ::testing::Test {
     fs::copy_file(VOX_AGENT_PROGRAM, bin() / "vox-agent");
     fs::create_symlink(VOX_NODE_PROGRAM, bin() / "vox-dozaz");
 
-    relay_ = std::make_unique<Process>(VOX_RELAY_PROGRAM,
-                                       std::vector<std::string>{"-listen", "127.0.0.1:0", "-pool",
-                                                                "default:secret"});
-    auto relayLine = relay_->WaitLine("RELAY ");
-    ASSERT_TRUE(relayLine) << relay_->Output();
-    const std::string relayURL = relayLine->substr(relayLine->find("ws://"));
-    site_ = std::make_unique<Process>(
-        VOX_SITE_PROGRAM, std::vector<std::string>{"-listen", "127.0.0.1:0", "-relay", relayURL,
-                                                   "-pool", "default", "-pool-key", "secret"});
-    auto siteLine = site_->WaitLine("SITE ");
-    ASSERT_TRUE(siteLine) << site_->Output();
-    siteURL_ = siteLine->substr(siteLine->find("http://"));
+    const std::string failed = services_.Start(VOX_RELAY_PROGRAM, VOX_SITE_PROGRAM);
+    ASSERT_TRUE(failed.empty()) << failed;
+    siteURL_ = services_.siteURL;
   }
 
   void TearDown() override {
@@ -93,8 +84,7 @@ class AgentUp : public ::testing::Test {
       std::cerr << "node output:\n" << slurp(state() / (std::string(kUnit) + ".out"))
                 << "\nsystemctl calls:\n" << slurp(state() / "calls.log");
     }
-    site_.reset();
-    relay_.reset();
+    services_.Stop();
     fs::remove_all(root_);
   }
 
@@ -154,7 +144,7 @@ class AgentUp : public ::testing::Test {
 
   fs::path root_;
   std::string siteURL_;
-  std::unique_ptr<Process> relay_, site_;
+  relayAndSite services_;
 };
 
 // Works on any build of the node: up installs and starts the service, the

@@ -60,18 +60,9 @@ class ChatCommands : public ::testing::Test {
     root_ = fs::temp_directory_path() / ("vox-chat-e2e-" + std::to_string(::getpid()));
     fs::remove_all(root_);
     fs::create_directories(root_);
-    relay_ = std::make_unique<Process>(
-        VOX_RELAY_PROGRAM,
-        std::vector<std::string>{"-listen", "127.0.0.1:0", "-pool", "default:secret"});
-    auto relayLine = relay_->WaitLine("RELAY ");
-    ASSERT_TRUE(relayLine) << relay_->Output();
-    const std::string relayURL = relayLine->substr(relayLine->find("ws://"));
-    site_ = std::make_unique<Process>(
-        VOX_SITE_PROGRAM, std::vector<std::string>{"-listen", "127.0.0.1:0", "-relay", relayURL,
-                                                   "-pool", "default", "-pool-key", "secret"});
-    auto siteLine = site_->WaitLine("SITE ");
-    ASSERT_TRUE(siteLine) << site_->Output();
-    siteURL_ = siteLine->substr(siteLine->find("http://"));
+    const std::string failed = services_.Start(VOX_RELAY_PROGRAM, VOX_SITE_PROGRAM);
+    ASSERT_TRUE(failed.empty()) << failed;
+    siteURL_ = services_.siteURL;
   }
   void TearDown() override {
     for (node* n : {&a_, &b_}) {
@@ -79,8 +70,7 @@ class ChatCommands : public ::testing::Test {
       n->client.reset();
       n->proc.reset();  // killed by its id when still running
     }
-    site_.reset();
-    relay_.reset();
+    services_.Stop();
     fs::remove_all(root_);
   }
 
@@ -126,7 +116,7 @@ class ChatCommands : public ::testing::Test {
   }
 
   fs::path root_;
-  std::unique_ptr<Process> relay_, site_;
+  relayAndSite services_;
   std::string siteURL_;
   node a_, b_;
 };

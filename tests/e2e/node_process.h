@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -160,6 +161,34 @@ class Process {
   std::condition_variable cv_;
   std::string out_;
   bool eof_ = false;
+};
+
+// A stand-in relay with the pool "default" (key "secret") and a stand-in
+// site that hands out that relay and pool, on loopback ports chosen at run
+// time. Stop() ends the site before the relay.
+struct relayAndSite {
+  // Empty when both came up, else the output of the one that did not.
+  std::string Start(const std::string& relayProgram, const std::string& siteProgram) {
+    relay = std::make_unique<Process>(
+        relayProgram, std::vector<std::string>{"-listen", "127.0.0.1:0", "-pool", "default:secret"});
+    auto relayLine = relay->WaitLine("RELAY ");
+    if (!relayLine) return "relay: " + relay->Output();
+    const std::string relayURL = relayLine->substr(relayLine->find("ws://"));
+    site = std::make_unique<Process>(
+        siteProgram, std::vector<std::string>{"-listen", "127.0.0.1:0", "-relay", relayURL,
+                                              "-pool", "default", "-pool-key", "secret"});
+    auto siteLine = site->WaitLine("SITE ");
+    if (!siteLine) return "site: " + site->Output();
+    siteURL = siteLine->substr(siteLine->find("http://"));
+    return "";
+  }
+  void Stop() {
+    site.reset();
+    relay.reset();
+  }
+
+  std::unique_ptr<Process> relay, site;
+  std::string siteURL;
 };
 
 }  // namespace vox::e2e
