@@ -221,7 +221,7 @@ TEST_F(KnockTest, ProofOfWorkCallback) {
                           });
   VOX_ASSERT_OK(free);
   EXPECT_FALSE(free->pow.has_value());
-  EXPECT_EQ(free->Marshal()->find("pow"), std::string::npos);
+  EXPECT_EQ(free->Marshal()->find(R"("pow")"), std::string::npos);
 
   auto refused = BuildSealed(Content(R"({"kind":"k","v":1})"), chat_, hot_.pub, "id", kT0,
                              sender_, [](std::string_view) -> Result<std::optional<Pow>> {

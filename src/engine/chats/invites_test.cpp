@@ -135,7 +135,7 @@ TEST(Invites, OpenChannelCarriesNoneForBothKeys) {
   auto link = CreateInvite(*a, *chat, kBase, kInvite);
   VOX_ASSERT_OK(link);
   EXPECT_NE(link->find("key=none&metaKey=none"), std::string::npos);
-  EXPECT_EQ(link->find("pkey"), std::string::npos);
+  EXPECT_EQ(link->find("pkey="), std::string::npos);
 }
 
 TEST(Invites, Refusals) {
