@@ -1,0 +1,48 @@
+#include "wire/fd_stream.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <system_error>
+#include <mutex>
+
+namespace vox::wire {
+
+Result<size_t> FdSource::ReadSome(char* buf, size_t n) {
+  for (;;) {
+    const ssize_t got = ::read(fd_, buf, n);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno == EINTR) continue;
+    return Errorf("read: %s", std::system_category().message(errno));
+  }
+}
+
+Error FdSink::Write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n;
+    if (!notSocket_) {
+      n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == ENOTSOCK) {
+        notSocket_ = true;
+        continue;
+      }
+    } else {
+      n = ::write(fd_, bytes.data(), bytes.size());
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Errorf("write: %s", std::system_category().message(errno));
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+void IgnoreBrokenPipe() {
+  static std::once_flag once;
+  std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
+}
+
+}  // namespace vox::wire

@@ -1,0 +1,35 @@
+// The link's byte ends over descriptors: a pipe end or a connected Unix
+// socket. The descriptor stays the caller's; these never close it.
+#pragma once
+
+#include "wire/wire.h"
+
+namespace vox::wire {
+
+class FdSource : public Source {
+ public:
+  explicit FdSource(int fd) : fd_(fd) {}
+  // Retries on EINTR; a failure reads "read: <system text>".
+  Result<size_t> ReadSome(char* buf, size_t n) override;
+
+ private:
+  int fd_;
+};
+
+class FdSink : public Sink {
+ public:
+  explicit FdSink(int fd) : fd_(fd) {}
+  // Writes all of bytes. On a socket it sends without raising SIGPIPE; on a
+  // pipe the process must ignore SIGPIPE (IgnoreBrokenPipe), so that a peer
+  // that went away is an error ("write: Broken pipe"), not the process's end.
+  Error Write(std::string_view bytes) override;
+
+ private:
+  int fd_;
+  bool notSocket_ = false;
+};
+
+// Ignores SIGPIPE for the whole process, once.
+void IgnoreBrokenPipe();
+
+}  // namespace vox::wire
