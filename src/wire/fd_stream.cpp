@@ -33,6 +33,7 @@ Error FdSink::Write(std::string_view bytes) {
     }
     if (n < 0) {
       if (errno == EINTR) continue;
+      lastErrno_ = errno;
       return Errorf("write: %s", std::system_category().message(errno));
     }
     bytes.remove_prefix(static_cast<size_t>(n));

@@ -23,10 +23,13 @@ class FdSink : public Sink {
   // pipe the process must ignore SIGPIPE (IgnoreBrokenPipe), so that a peer
   // that went away is an error ("write: Broken pipe"), not the process's end.
   Error Write(std::string_view bytes) override;
+  // The system error of the last failed write (EPIPE: the reader is gone).
+  int LastErrno() const { return lastErrno_; }
 
  private:
   int fd_;
   bool notSocket_ = false;
+  int lastErrno_ = 0;
 };
 
 // Ignores SIGPIPE for the whole process, once.
