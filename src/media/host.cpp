@@ -43,7 +43,8 @@ Host::Host(Link link, const Options& opts)
       out_(link.out),
       source_(link.out),
       in_(link.in),
-      sink_(link.in),
+      // A program that stops reading holds a writer for one deadline at most.
+      sink_(link.in, opts.Deadline),
       w_(&sink_, 1024),
       captured_(opts.CapturedQueue),
       playback_(opts.PlaybackQueue) {
@@ -156,11 +157,7 @@ Error Host::command(wire::Control c) {
   Error werr;
   {
     std::lock_guard lk(wmu_);
-    if (in_ < 0) {
-      werr = Error::New("связь с процессом закрыта");
-    } else {
-      werr = w_.WriteControl(c);
-    }
+    werr = writeLocked(&c, nullptr);
   }
   if (werr) return MakeUnavailable(kCrashed, werr.text());
 
@@ -231,16 +228,21 @@ void Host::writeLoop() {
     std::optional<Frame> f = playback_.Pop(done_);
     if (!f) return;
     std::lock_guard lk(wmu_);
-    if (in_ < 0) {
+    if (writeLocked(nullptr, &*f)) {
       droppedPlayback_.fetch_add(1);
-      return;
-    }
-    if (w_.WriteAudio(f->Stream, f->Payload)) {
-      droppedPlayback_.fetch_add(1);
-      const int e = sink_.LastErrno();
-      if (e == EPIPE || e == ECONNRESET || e == EBADF) return;
+      // Closed, gone, or cut mid-frame: nothing more can be written.
+      if (in_ < 0 || writeErr_) return;
     }
   }
+}
+
+Error Host::writeLocked(const wire::Control* c, const Frame* f) {
+  if (in_ < 0) return Error::New("связь с процессом закрыта");
+  if (writeErr_) return writeErr_;
+  Error err = c ? w_.WriteControl(*c) : w_.WriteAudio(f->Stream, f->Payload);
+  // A control message that could not be encoded wrote nothing.
+  if (err && sink_.LastErrno() != 0) writeErr_ = err;
+  return err;
 }
 
 void Host::Play(uint32_t stream, std::string_view payload) {
@@ -265,7 +267,8 @@ void Host::closeOnce() {
   closing_.store(true);
   {
     std::lock_guard lk(wmu_);
-    if (in_ >= 0) w_.WriteControl(wire::Control{.op = "bye"}).Ignore();
+    const wire::Control bye{.op = "bye"};
+    writeLocked(&bye, nullptr).Ignore();
   }
   if (pid_ > 0) {
     tasks_.Go([this] {

@@ -432,6 +432,40 @@ TEST(Start, SocketOfAnotherUserIsRefused) {
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
 }
 
+// A program that greets and then stops reading holds no writer for longer
+// than the deadline: the stream is given up, commands fail at once and the
+// close returns.
+TEST(Host, ProgramThatStopsReadingCannotHoldTheNode) {
+  TempDir dir;
+  const std::string sock = dir / "deaf.sock";
+  const int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  sock.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(lfd, 1), 0);
+  int conn = -1;
+  std::thread peer([&] {
+    conn = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    wire::FdSink sink(conn);
+    wire::Writer w(&sink);
+    w.WriteControl(wire::Control{.op = "hello", .v = 1}).Ignore();
+  });
+  auto host = Start(Options{.Socket = sock, .Deadline = 200ms});
+  peer.join();
+  VOX_ASSERT_OK(host);
+  const std::string big(256 << 10, '\x01');
+  for (int i = 0; i < 8; ++i) (*host)->Play(2, big);
+  EXPECT_TRUE(WaitFor([&] {
+    return (*host)->OpenCapture(1, "null").text() == "звука нет (crashed): write: timed out";
+  }));
+  EXPECT_GE((*host)->DroppedPlayback(), 1u);
+  (*host)->Close();
+  host->reset();
+  ::close(conn);
+  ::close(lfd);
+}
+
 // The stand-in checked through the bridge: a 440 Hz tone captured for two
 // seconds and played into a second host's WAV file.
 TEST(StandIn, ToneCapturedAndPlayedBack) {

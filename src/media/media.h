@@ -133,6 +133,8 @@ class Host {
   void onControl(wire::Control c);
   void deliver(const std::string& key, const wire::Control& c);
   void closeOnce();
+  // Writes one frame under wmu_ (held by the caller).
+  Error writeLocked(const wire::Control* c, const Frame* f) VOX_NO_THREAD_SAFETY_ANALYSIS;
   void awaitExit();
 
   using Waiter = std::shared_ptr<Ring<wire::Control>>;
@@ -146,6 +148,9 @@ class Host {
 
   std::mutex wmu_;  // keeps every written frame whole; guards in_
   int in_ VOX_GUARDED_BY(wmu_);
+  // The first failed write: the stream may be cut mid-frame, so nothing
+  // more is written after it.
+  Error writeErr_ VOX_GUARDED_BY(wmu_);
   wire::FdSink sink_ VOX_GUARDED_BY(wmu_);
   wire::Writer w_ VOX_GUARDED_BY(wmu_);
 

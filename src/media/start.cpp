@@ -123,6 +123,9 @@ Result<Spawned> spawn(const std::string& binary) {
     ::close(outPipe[0]);
     return MakeUnavailable(kNoBinary, Sprintf("fork/exec %s: %s", binary, sysText(rc)));
   }
+  // Writes to the program are bounded in time (see Host), which needs a
+  // non-blocking pipe end; the program's own end is not affected.
+  ::fcntl(inPipe[1], F_SETFL, ::fcntl(inPipe[1], F_GETFL) | O_NONBLOCK);
   return Spawned{pid, inPipe[1], outPipe[0]};
 }
 

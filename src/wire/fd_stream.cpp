@@ -1,5 +1,6 @@
 #include "wire/fd_stream.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,10 +21,12 @@ Result<size_t> FdSource::ReadSome(char* buf, size_t n) {
 }
 
 Error FdSink::Write(std::string_view bytes) {
+  const bool bounded = timeout_.count() > 0;
+  const auto until = std::chrono::steady_clock::now() + timeout_;
   while (!bytes.empty()) {
     ssize_t n;
     if (!notSocket_) {
-      n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | (bounded ? MSG_DONTWAIT : 0));
       if (n < 0 && errno == ENOTSOCK) {
         notSocket_ = true;
         continue;
@@ -33,6 +36,18 @@ Error FdSink::Write(std::string_view bytes) {
     }
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (bounded && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        pollfd p{fd_, POLLOUT, 0};
+        if (left.count() > 0 && ::poll(&p, 1, static_cast<int>(left.count())) >= 0 &&
+            p.revents != 0) {
+          continue;
+        }
+        if (left.count() > 0 && errno == EINTR) continue;
+        lastErrno_ = ETIMEDOUT;
+        return Error::New("write: timed out");
+      }
       lastErrno_ = errno;
       return Errorf("write: %s", std::system_category().message(errno));
     }

@@ -2,6 +2,8 @@
 // socket. The descriptor stays the caller's; these never close it.
 #pragma once
 
+#include <chrono>
+
 #include "wire/wire.h"
 
 namespace vox::wire {
@@ -18,7 +20,11 @@ class FdSource : public Source {
 
 class FdSink : public Sink {
  public:
-  explicit FdSink(int fd) : fd_(fd) {}
+  // With a timeout above zero a write that cannot go on for that long fails
+  // ("write: timed out"), so a peer that stops reading cannot hold the
+  // writer for good; a pipe must then be in non-blocking mode (a socket
+  // need not be: each send is non-blocking by itself).
+  explicit FdSink(int fd, std::chrono::milliseconds timeout = {}) : fd_(fd), timeout_(timeout) {}
   // Writes all of bytes. On a socket it sends without raising SIGPIPE; on a
   // pipe the process must ignore SIGPIPE (IgnoreBrokenPipe), so that a peer
   // that went away is an error ("write: Broken pipe"), not the process's end.
@@ -28,6 +34,7 @@ class FdSink : public Sink {
 
  private:
   int fd_;
+  std::chrono::milliseconds timeout_;
   bool notSocket_ = false;
   int lastErrno_ = 0;
 };
