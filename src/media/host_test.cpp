@@ -506,6 +506,35 @@ TEST(StandIn, ToneCapturedAndPlayedBack) {
   EXPECT_NEAR(std::stod(m[1]), 440.0, 22.0) << s;
   ASSERT_TRUE(std::regex_search(s, m, std::regex(R"(Length \(seconds\):\s+([\d.]+))"))) << s;
   EXPECT_NEAR(std::stod(m[1]), 2.0, 0.3) << s;
+  // The stand-in's transcript counted the frames that reached the stream.
+  bool counted = false;
+  for (const auto& l : playback.Lines()) {
+    counted = counted || std::regex_match(l, std::regex(R"(\{"frames":\{"2":[1-9]\d*\}\})"));
+  }
+  EXPECT_TRUE(counted);
+}
+
+// A WAV file captured: its sound first, then silence.
+TEST(StandIn, WavCaptureThenSilence) {
+  Bench b;
+  const std::string wav = b.dir / "in.wav";
+  ASSERT_EQ(std::system(("sox -n -r 8000 -c 1 -e mu-law " + wav + " synth 0.4 sine 1000").c_str()), 0);
+  auto host = b.Start(Road::kSpawn, {});
+  VOX_ASSERT_OK(host);
+  VOX_ASSERT_OK((*host)->OpenCapture(1, "wav:" + wav));
+  std::vector<bool> silent;
+  for (int i = 0; i < 30; ++i) {
+    auto f = (*host)->Captured().Pop(Context::Background());
+    ASSERT_TRUE(f);
+    silent.push_back(f->Payload == std::string(160, '\xff'));
+  }
+  // 0.4 s is twenty frames of sound; a late consumer may have lost some,
+  // but never the order.
+  EXPECT_FALSE(silent.front());
+  EXPECT_TRUE(silent.back());
+  EXPECT_TRUE(std::is_sorted(silent.begin(), silent.end()));
+  Error bad = (*host)->OpenCapture(1, "wav:" + (b.dir / "missing.wav"));
+  EXPECT_EQ(bad.text(), "capture.open отказано (device): " + (b.dir / "missing.wav") + ": cannot open");
 }
 
 TEST(StandIn, NullCaptureIsSilence) {
