@@ -41,8 +41,9 @@ void WriteSeeds() {
   wire::Writer w(&c);
   w.WriteControl(wire::Control{.op = "hello", .v = 1, .codecs = {"pcmu"}, .backends = {"null"}})
       .Ignore();
-  w.WriteControl(wire::Control{.op = "err", .stream = 2, .forOp = "capture.open", .code = "busy",
-                               .reason = "<x>"})
+  w
+      .WriteControl(wire::Control{
+          .op = "err", .stream = 2, .forOp = "capture.open", .code = "busy", .reason = "<x>"})
       .Ignore();
   w.WriteAudio(1, std::string(160, '\xff')).Ignore();
   w.WriteAudio(7, "").Ignore();

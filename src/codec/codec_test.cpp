@@ -26,8 +26,8 @@ TEST(ByName, Table) {
 
 // Reference values of G.711 mu-law.
 TEST(PCMU, MuLawValues) {
-  const std::pair<int16_t, uint8_t> enc[] = {
-      {0, 0xFF}, {32767, 0x80}, {-32768, 0x00}, {1000, 0xCE}, {-1000, 0x4E}, {-1, 0x7F}};
+  const std::pair<int16_t, uint8_t> enc[] = {{0, 0xFF},    {32767, 0x80}, {-32768, 0x00},
+                                             {1000, 0xCE}, {-1000, 0x4E}, {-1, 0x7F}};
   for (auto [s, b] : enc) {
     SCOPED_TRACE(s);
     EXPECT_EQ(EncodeMuLaw(s), b);

@@ -31,9 +31,7 @@ Error MakeUnavailable(Absence why, std::string reason) {
   return Error::Make<Unavailable>(why, std::move(reason));
 }
 
-std::string replyKey(std::string_view op, uint32_t stream) {
-  return Sprintf("%s/%d", op, stream);
-}
+std::string replyKey(std::string_view op, uint32_t stream) { return Sprintf("%s/%d", op, stream); }
 
 Host::Host(Link link, const Options& opts)
     : opts_(opts),
@@ -86,8 +84,8 @@ Error Host::handshake() {
     const bool dead = done_.Done();
     Close();
     if (dead) {
-      return MakeUnavailable(kCrashed, Sprintf("процесс ушёл, не назвав версию: дорога %s, прошло %s",
-                                               road, elapsed));
+      return MakeUnavailable(
+          kCrashed, Sprintf("процесс ушёл, не назвав версию: дорога %s, прошло %s", road, elapsed));
     }
     return MakeUnavailable(
         kTimeout, Sprintf("процесс не назвал версию за срок рукопожатия: дорога %s, ждали %s", road,
@@ -119,8 +117,8 @@ Error Host::CloseCapture(uint32_t stream) {
 }
 
 Error Host::OpenPlayback(uint32_t stream, std::string_view device) {
-  return command(
-      wire::Control{.op = "playback.open", .stream = stream, .device = std::string(device), .codec = "pcmu"});
+  return command(wire::Control{
+      .op = "playback.open", .stream = stream, .device = std::string(device), .codec = "pcmu"});
 }
 
 Error Host::ClosePlayback(uint32_t stream) {
@@ -216,8 +214,7 @@ void Host::readLoop() {
     }
     capturedCount_.fetch_add(1);
     // The reader's buffer is reused by the next read: the frame gets a copy.
-    droppedCaptured_.fetch_add(
-        captured_.PushDropOldest(Frame{f->stream, std::string(f->payload)}));
+    droppedCaptured_.fetch_add(captured_.PushDropOldest(Frame{f->stream, std::string(f->payload)}));
   }
   captured_.Close();
   closeDone_();
@@ -273,7 +270,8 @@ void Host::closeOnce() {
   if (pid_ > 0) {
     tasks_.Go([this] {
       std::unique_lock lk(procMu_);
-      if (!procCv_.wait_for(lk, kKillAfter, [this]() VOX_NO_THREAD_SAFETY_ANALYSIS { return exited_; })) {
+      if (!procCv_.wait_for(lk, kKillAfter,
+                            [this]() VOX_NO_THREAD_SAFETY_ANALYSIS { return exited_; })) {
         ::kill(pid_, SIGKILL);
       }
     });

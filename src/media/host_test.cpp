@@ -1,6 +1,7 @@
 // The bridge against the stand-in audio program, on the spawn and the
 // socket roads. The stand-in is started from the build by its path.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,8 +10,6 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -405,7 +404,8 @@ TEST(Start, SocketOfAnotherUserIsRefused) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    for (size_t i = 0; i < sock.size() && i < sizeof addr.sun_path - 1; ++i) addr.sun_path[i] = sock[i];
+    for (size_t i = 0; i < sock.size() && i < sizeof addr.sun_path - 1; ++i)
+      addr.sun_path[i] = sock[i];
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0) {
       ::_exit(1);
     }
@@ -518,7 +518,8 @@ TEST(StandIn, ToneCapturedAndPlayedBack) {
 TEST(StandIn, WavCaptureThenSilence) {
   Bench b;
   const std::string wav = b.dir / "in.wav";
-  ASSERT_EQ(std::system(("sox -n -r 8000 -c 1 -e mu-law " + wav + " synth 0.4 sine 1000").c_str()), 0);
+  ASSERT_EQ(std::system(("sox -n -r 8000 -c 1 -e mu-law " + wav + " synth 0.4 sine 1000").c_str()),
+            0);
   auto host = b.Start(Road::kSpawn, {});
   VOX_ASSERT_OK(host);
   VOX_ASSERT_OK((*host)->OpenCapture(1, "wav:" + wav));
@@ -534,7 +535,8 @@ TEST(StandIn, WavCaptureThenSilence) {
   EXPECT_TRUE(silent.back());
   EXPECT_TRUE(std::is_sorted(silent.begin(), silent.end()));
   Error bad = (*host)->OpenCapture(1, "wav:" + (b.dir / "missing.wav"));
-  EXPECT_EQ(bad.text(), "capture.open отказано (device): " + (b.dir / "missing.wav") + ": cannot open");
+  EXPECT_EQ(bad.text(),
+            "capture.open отказано (device): " + (b.dir / "missing.wav") + ": cannot open");
 }
 
 TEST(StandIn, NullCaptureIsSilence) {

@@ -33,9 +33,9 @@ namespace vox::media {
 
 // How to reach the program; a zero field takes its default.
 struct Options {
-  std::string Binary{};    // path to spawn; default: findBinary
-  int Descriptor = 0;      // an inherited descriptor to adopt when above 0
-  std::string Socket{};    // a Unix socket to dial
+  std::string Binary{};                    // path to spawn; default: findBinary
+  int Descriptor = 0;                      // an inherited descriptor to adopt when above 0
+  std::string Socket{};                    // a Unix socket to dial
   std::chrono::milliseconds Handshake{0};  // greeting and dial limit; 3 s
   std::chrono::milliseconds Deadline{0};   // one command's answer; 2 s
   size_t CapturedQueue = 0;                // frames; 5

@@ -49,8 +49,8 @@ Result<int> dial(const std::string& path, std::chrono::milliseconds limit) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) {
-    return MakeUnavailable(kNoBinary, Sprintf("dial unix %s: путь длиннее %d байт", path,
-                                              sizeof addr.sun_path - 1));
+    return MakeUnavailable(
+        kNoBinary, Sprintf("dial unix %s: путь длиннее %d байт", path, sizeof addr.sun_path - 1));
   }
   std::memcpy(addr.sun_path, path.data(), path.size());
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -6,8 +6,8 @@
 
 #include <cerrno>
 #include <csignal>
-#include <system_error>
 #include <mutex>
+#include <system_error>
 
 namespace vox::wire {
 
@@ -37,8 +37,8 @@ Error FdSink::Write(std::string_view bytes) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (bounded && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-            until - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         pollfd p{fd_, POLLOUT, 0};
         if (left.count() > 0 && ::poll(&p, 1, static_cast<int>(left.count())) >= 0 &&
             p.revents != 0) {

@@ -13,7 +13,8 @@ namespace {
 // Hands out its bytes a few at a time, so frames split across reads.
 class BytesSource : public Source {
  public:
-  explicit BytesSource(std::string bytes, size_t step = 3) : bytes_(std::move(bytes)), step_(step) {}
+  explicit BytesSource(std::string bytes, size_t step = 3)
+      : bytes_(std::move(bytes)), step_(step) {}
   Result<size_t> ReadSome(char* buf, size_t n) override {
     if (fail_ && pos_ == bytes_.size()) return fail_;
     const size_t k = std::min({n, step_, bytes_.size() - pos_});
@@ -75,9 +76,19 @@ TEST(Control, WrittenKeysAndOmissions) {
   const Case cases[] = {
       {"zero fields left out", Control{.op = "capture.close"}, R"({"op":"capture.close"})"},
       {"every key in order",
-       Control{.op = "x", .v = 1, .codecs = {"pcmu"}, .backends = {"null", "tone"}, .stream = 7,
-               .device = "d", .codec = "pcmu", .gain = 0.5, .forOp = "capture.open",
-               .code = "busy", .reason = "r", .in = {{"i", "In"}}, .out = {{"o", "Out"}},
+       Control{.op = "x",
+               .v = 1,
+               .codecs = {"pcmu"},
+               .backends = {"null", "tone"},
+               .stream = 7,
+               .device = "d",
+               .codec = "pcmu",
+               .gain = 0.5,
+               .forOp = "capture.open",
+               .code = "busy",
+               .reason = "r",
+               .in = {{"i", "In"}},
+               .out = {{"o", "Out"}},
                .stats = Stats{1, 2, 3, 4, 0.25}},
        R"({"op":"x","v":1,"codecs":["pcmu"],"backends":["null","tone"],"stream":7,)"
        R"("device":"d","codec":"pcmu","gain":0.5,"for":"capture.open","code":"busy",)"

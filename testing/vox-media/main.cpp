@@ -36,7 +36,8 @@ int serve(const std::string& path, const standin_media::Knobs& knobs) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) {
-    std::fprintf(stderr, "vox-media: socket path longer than %zu bytes\n", sizeof addr.sun_path - 1);
+    std::fprintf(stderr, "vox-media: socket path longer than %zu bytes\n",
+                 sizeof addr.sun_path - 1);
     return 2;
   }
   std::memcpy(addr.sun_path, path.data(), path.size());

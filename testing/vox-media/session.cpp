@@ -73,7 +73,8 @@ struct SampleSource {
     for (size_t i = 0; i < kFrame; ++i, ++n) {
       int16_t s = 0;
       if (kind == kTone) {
-        s = static_cast<int16_t>(16000.0 * std::sin(2.0 * M_PI * hz * static_cast<double>(n) / 8000.0));
+        s = static_cast<int16_t>(16000.0 *
+                                 std::sin(2.0 * M_PI * hz * static_cast<double>(n) / 8000.0));
       } else if (kind == kFile && pos < file.size()) {
         s = file[pos++];
       }
@@ -362,7 +363,8 @@ Knobs Knobs::FromEnvironment() {
     const size_t a = refuse.find(':');
     const size_t b = a == std::string::npos ? a : refuse.find(':', a + 1);
     k.refuseOp = refuse.substr(0, a);
-    if (a != std::string::npos) k.refuseCode = refuse.substr(a + 1, b == std::string::npos ? b : b - a - 1);
+    if (a != std::string::npos)
+      k.refuseCode = refuse.substr(a + 1, b == std::string::npos ? b : b - a - 1);
     if (b != std::string::npos) k.refuseReason = refuse.substr(b + 1);
   }
   k.replyDelayMs = envInt(kReplyDelayMsEnv, 0);
