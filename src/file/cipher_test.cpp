@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -187,6 +188,9 @@ TEST(EncryptStream, CutsIntoChunksAndReadsNoFurther) {
       {2 * C, 0, {C + 16, C + 16}},  // k full chunks, 0 = the default size
       {2 * C + 1, 0, {C + 16, C + 16, 17}},
       {7, 3, {19, 19, 17}},
+      // A chunk size far past the file: one chunk, and a buffer no larger
+      // than the file.
+      {3, std::numeric_limits<int>::max(), {19}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
