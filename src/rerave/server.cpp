@@ -8,6 +8,7 @@
 #include "rerave/byte_tickets.h"
 #include "rerave/node_key.h"
 #include "rerave/relay_fleet.h"
+#include "store/stack/node_stack.h"
 #include "wakebook/loops.h"
 #include "wakebook/wakebook.h"
 
@@ -137,49 +138,23 @@ Error Server::openLocked(const std::string& displayName, const std::string& lang
     fresh = true;
   }
 
-  // 5: the node database and the SQL store over it.
-  VOX_ASSIGN_OR_RETURN(std::shared_ptr<sqlitestore::DB> db,
-                       sqlitestore::Open(path("node.db")));
-  auto sql = sqlitestore::Store::New(db);
-  if (!sql.ok()) {
-    db->Close();
-    return sql.error();
-  }
-  // 6: the composite store with its chunk files.
-  auto composite = store::Composite::OpenNode(sql->get(), path("blobs"));
-  if (!composite.ok()) {
-    sql->reset();
-    db->Close();
-    return composite.error();
-  }
-  auto closeStores = [&] {
-    if (Error err = (*composite)->Close()) {
-      log::Warn("хранилище кусков закрыто с ошибкой", {{"err", err}});
-    }
-    composite->reset();
-    sql->reset();
-    db->Close();
-  };
+  // 5, 6 and 8: the node database and the SQL store over it (which
+  // rebuilds chunks of files served in place), the composite store with its
+  // chunk files, and under a seal key the sealed layer the engine runs on.
+  VOX_ASSIGN_OR_RETURN(std::unique_ptr<store::NodeStack> stack,
+                       store::OpenNodeStack(dataDir_, key));
   // 7: chunks still kept in the database move to files.
   int64_t moved = 0;
-  if (Error err = (*composite)->AdoptLegacyChunks(store::kDefaultAdoptBatch, moved)) {
+  if (Error err = stack->composite->AdoptLegacyChunks(store::kDefaultAdoptBatch, moved)) {
     log::Error("перенос кусков из базы на диск не закончен",
                {{"перенесено", moved}, {"err", err}});
   }
 
-  // 8: under a seal key the engine runs on the sealed store, and what lies
-  // in the clear is sealed first.
-  std::unique_ptr<seal::Store> sealed;
-  storage::Store* keys = composite->get();
-  if (!key.empty()) {
-    auto wrapped = seal::Wrap(composite->get(), key);
-    if (!wrapped.ok()) {
-      closeStores();
-      return wrapped.error();
-    }
-    sealed = std::move(*wrapped);
+  // 8: what lies in the clear is sealed first.
+  storage::Store* keys = stack->top();
+  if (seal::Store* sealed = stack->sealed.get()) {
     Error err;
-    auto chats = (*composite)->ListChats();
+    auto chats = stack->composite->ListChats();
     if (!chats.ok()) {
       err = chats.error();
     } else {
@@ -190,21 +165,12 @@ Error Server::openLocked(const std::string& displayName, const std::string& lang
         err = sealPoolsAtRest(*sealed, key);
       }
     }
-    if (err) {
-      sealed.reset();
-      closeStores();
-      return Errorf("rerave: запечатывание лежащего: %w", err);
-    }
-    keys = sealed.get();
+    if (err) return Errorf("rerave: запечатывание лежащего: %w", err);
   }
 
   // 9: the engine.
   auto built = engine::Node::New(*id, keys, parts_.models->parts());
-  if (!built.ok()) {
-    sealed.reset();
-    closeStores();
-    return built.error();
-  }
+  if (!built.ok()) return built.error();
   std::shared_ptr<engine::Node> node(std::move(*built));
 
   // 10: its settings.
@@ -219,10 +185,10 @@ Error Server::openLocked(const std::string& displayName, const std::string& lang
   parts_.people->handSettings(*node, settings);
 
   // 11: publish.
-  db_ = db;
-  sql_ = std::move(*sql);
-  store_ = std::move(*composite);
-  sealedStore_ = std::move(sealed);
+  db_ = std::move(stack->db);
+  sql_ = std::move(stack->sql);
+  store_ = std::move(stack->composite);
+  sealedStore_ = std::move(stack->sealed);
   keys_ = keys;
   node_ = node;
   auto [bgCtx, bgStop] = WithCancel(Context::Background());

@@ -10,8 +10,7 @@
 #include "base/error.h"
 #include "crypto/crypto.h"
 #include "seal/sealed_store.h"
-#include "sqlitestore/store.h"
-#include "store/composite.h"
+#include "store/stack/node_stack.h"
 
 namespace vox::crashtest {
 
@@ -36,28 +35,11 @@ inline std::string ChunkData(const std::string& id) {
 }
 inline std::string ChunkID(const std::string& id) { return crypto::SHA256Hex(ChunkData(id)); }
 
-// The node's store stack over dir, opened as the node opens it.
-struct Stack {
-  std::shared_ptr<sqlitestore::DB> db;
-  std::unique_ptr<sqlitestore::Store> sql;
-  std::unique_ptr<store::Composite> composite;
-  std::unique_ptr<seal::Store> sealed;
-
-  static Result<std::unique_ptr<Stack>> Open(const std::string& dir) {
-    auto s = std::make_unique<Stack>();
-    VOX_ASSIGN_OR_RETURN(s->db, sqlitestore::Open(dir + "/node.db"));
-    VOX_ASSIGN_OR_RETURN(s->sql, sqlitestore::Store::New(s->db));
-    VOX_ASSIGN_OR_RETURN(s->composite, store::Composite::OpenNode(s->sql.get(), dir + "/blobs"));
-    VOX_ASSIGN_OR_RETURN(s->sealed, seal::Wrap(s->composite.get(), TestKey()));
-    return s;
-  }
-  ~Stack() {
-    sealed.reset();
-    if (composite) composite->Close().Ignore();
-    composite.reset();
-    sql.reset();
-    if (db) db->Close();
-  }
-};
+// The node's store stack over dir, opened as the node opens it under a seal
+// key.
+using Stack = store::NodeStack;
+inline Result<std::unique_ptr<Stack>> OpenStack(const std::string& dir) {
+  return store::OpenNodeStack(dir, TestKey());
+}
 
 }  // namespace vox::crashtest

@@ -123,7 +123,7 @@ std::map<std::string, int64_t> CountsByChat(sqlitestore::Conn& c, const std::str
 }
 
 void CheckReopened(const std::string& dir, const Acked& acked) {
-  auto opened = Stack::Open(dir);
+  auto opened = OpenStack(dir);
   VOX_ASSERT_OK(opened);
   Stack& stack = **opened;
   storage::Store& s = *stack.sealed;

@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
   if (::getppid() == 1) return 1;
   const std::string dir = argv[1], run = argv[2];
   const int threads = std::atoi(argv[3]);
-  auto stack = Stack::Open(dir);
+  auto stack = OpenStack(dir);
   if (!stack.ok()) fail("open", stack.error());
   for (int t = 0; t < threads; ++t) {
     vox::storage::Chat chat;
