@@ -289,6 +289,28 @@ TEST(Reconciler, CaughtUpMarkNeverRunsAheadOfTheClock) {
   EXPECT_EQ(t.rec->caughtUpTo("other"), 0);
 }
 
+// Only calendar days from an announce mark the chat as missing history: a
+// made-up day before every genuine one would mark it for good.
+TEST(Reconciler, MissingHistoryIsNotedOnlyForCalendarDays) {
+  struct tc {
+    std::string day;
+    bool noted;
+  };
+  const tc cases[] = {
+      {"2024-03-02", true},  {"0000-00-00", false}, {"2024-02-30", false}, {"2024-13-01", false},
+      {"1969-12-31", false}, {"9999-01-01", false}, {"2024-3-1", false},   {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.day);
+    rig<fullPeer> t;
+    t.own({{"e1", kMar1, "M"}});
+    ChatChunkState remote = stateOf(events({{"e1", kMar1, "M"}}));
+    remote["messages"][c.day + ":0"] = {std::string(64, 'a'), 1};
+    VOX_ASSERT_OK(t.csa(csaFrom("did:vox:b", "device-b", remote, kMar1 / 1000)));
+    EXPECT_EQ(!t.peer.missing.empty(), c.noted);
+  }
+}
+
 TEST(Reconciler, EqualStateMarksTheChatInSync) {
   rig<fullPeer> t;
   t.own({{"e1", kMar1, "M"}, {"j1", kMar1 + 10, "J"}});

@@ -425,16 +425,14 @@ std::string Reconciler::serveFingerprint(const engine::HistoryMark& mark, const 
   return crypto::SHA256Hex(text);
 }
 
-std::pair<std::chrono::nanoseconds, bool> Reconciler::coolingDown(const std::string& chat,
-                                                                  const engine::HistoryMark& mark,
-                                                                  const ChunkRequest& crq) {
-  const std::string key = deviceKey(chat, crq.S, crq.D);
-  std::string print = serveFingerprint(mark, crq);
+std::pair<std::chrono::nanoseconds, bool> Reconciler::pace(const std::string& key,
+                                                           std::string print) {
   const TimePoint t = now();
   std::lock_guard lk(mu_);
   auto it = servedAt_.find(key);
   if (it == servedAt_.end() || it->second.print != print) {
     servedAt_[key] = servedMark{std::move(print), t, 0, false};
+    keepNewest(servedAt_, kPeerMarksKept);
     return {std::chrono::nanoseconds(0), false};
   }
   servedMark& m = it->second;
@@ -447,9 +445,15 @@ std::pair<std::chrono::nanoseconds, bool> Reconciler::coolingDown(const std::str
   return {std::chrono::nanoseconds(0), false};
 }
 
+std::pair<std::chrono::nanoseconds, bool> Reconciler::coolingDown(const std::string& chat,
+                                                                  const engine::HistoryMark& mark,
+                                                                  const ChunkRequest& crq) {
+  return pace(askerKey(chat, crq.S, kTypeCRQ), serveFingerprint(mark, crq));
+}
+
 bool Reconciler::tellCooling(const std::string& chat, const engine::HistoryMark& mark,
                              const ChunkRequest& crq) {
-  const std::string key = deviceKey(chat, crq.S, crq.D);
+  const std::string key = askerKey(chat, crq.S, kTypeCRQ);
   const std::string print = serveFingerprint(mark, crq);
   std::lock_guard lk(mu_);
   auto it = servedAt_.find(key);

@@ -320,7 +320,7 @@ TEST(Serving, RepeatsCoolDownWithOneRefusalPerPeriod) {
     }
   }
 
-  // A changed history, another request or another device starts over.
+  // A changed history or another request starts over.
   t.peer.sent.clear();
   VOX_ASSERT_OK(t.csa(crqFrom(sinceRequest(kMar1 / 1000 - 2))));
   ChunkRequest otherDevice = sinceRequest(kMar1 / 1000 - 1);
@@ -505,6 +505,64 @@ TEST(Serving, AnnounceDrillDownsAreAnsweredUnasked) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(idsOf(got[0].Dd.at(0).Events), std::vector<std::string>{"a"});
   EXPECT_TRUE(got[0].More);
+}
+
+// A device id is the sender's own word: requests and announces that name a
+// fresh one each time are paced as one asker, and the marks kept for
+// askers stay bounded however many there are.
+TEST(Serving, FreshDeviceIdsBuyNoFreshAnswers) {
+  constexpr int kRepeats = 10;
+  const std::string day = "2024-03-01";
+  auto devices = [](int i) { return "device-" + std::to_string(i); };
+
+  // The same request: served, served (the first repeat is free), then one
+  // "cool" refusal and silence.
+  rig<fullPeer> t;
+  t.own({{"m0", kMar1, "M"}});
+  for (int i = 0; i < kRepeats; ++i) {
+    ChunkRequest crq = sinceRequest(kMar1 / 1000 - 1);
+    crq.D = devices(i);
+    VOX_ASSERT_OK(t.csa(crqFrom(crq)));
+  }
+  int served = 0, cool = 0;
+  for (const auto& a : answers(t.peer)) (a.Why.empty() ? served : cool)++;
+  EXPECT_EQ(served, 2);
+  EXPECT_EQ(cool, 1);
+
+  // The same announce with drill-downs: answered twice.
+  rig<fullPeer> u;
+  u.own({{"a", kMar1, "M"}, {"b", kMar1 + 1, "M"}});
+  const auto theirs = events({{"a", kMar1, "M"}});
+  for (int i = 0; i < kRepeats; ++i) {
+    VOX_ASSERT_OK(u.csa(csaFrom("did:vox:b", devices(i), stateOf(theirs), kMar1 / 1000,
+                                BuildDrillDown(GroupByStreamAndDate(theirs)))));
+  }
+  EXPECT_EQ(answers(u.peer).size(), 2u);
+
+  // An empty state: re-announced twice, not once per announce.
+  rig<fullPeer> v;
+  v.own({{"a", kMar1, "M"}});
+  for (int i = 0; i < kRepeats; ++i) {
+    VOX_ASSERT_OK(v.csa(csaFrom("did:vox:b", devices(i), stateOf({}), 0)));
+  }
+  EXPECT_EQ(v.peer.frames("CSA").size(), 2u);
+  // Another sender is paced on its own.
+  VOX_ASSERT_OK(v.csa(csaFrom("did:vox:c", "device-c", stateOf({}), 0)));
+  EXPECT_EQ(v.peer.frames("CSA").size(), 3u);
+
+  // Thousands of askers and announcers leave a bounded number of marks.
+  rig<fullPeer> w;
+  w.own({{"a", kMar1, "M"}, {"b", kMar1 + kDay, "M"}});
+  const auto behind = events({{"a", kMar1, "M"}, {"z", kMar1 + 2 * kDay, "M"}});
+  for (int i = 0; i < 2000; ++i) {
+    ChunkRequest crq = sinceRequest(kMar1 / 1000 - 1);
+    crq.S = "did:vox:asker" + std::to_string(i);
+    VOX_ASSERT_OK(w.csa(crqFrom(crq)));
+    VOX_ASSERT_OK(w.csa(csaFrom("did:vox:b", devices(i), stateOf(behind), kMar1 / 1000 + 2 * kDay / 1000)));
+  }
+  EXPECT_LE(w.rec->TEST_servedMarks(), Reconciler::kPeerMarksKept);
+  EXPECT_LE(w.rec->TEST_askedMarks(), Reconciler::kPeerMarksKept);
+  EXPECT_GT(w.rec->TEST_askedMarks(), 0u);
 }
 
 }  // namespace
