@@ -126,12 +126,6 @@ void Client::handleChallenge(const std::string& payload) {
 void Client::handleAuthorized(const std::string& payload) {
   auto results = ParseResults(payload);
   if (!results.ok()) return;
-  std::string text;
-  for (const auto& [id, ok] : *results) {
-    if (!text.empty()) text += " ";
-    text += id + ":" + (ok ? "true" : "false");
-  }
-  log::Info("pool authorized", {{"results", "map[" + text + "]"}});
   bool complete, asked;
   {
     std::lock_guard lk(mu_);
@@ -156,6 +150,12 @@ void Client::handleAuthorized(const std::string& payload) {
     noteUnaskedAuth("pool_authorized");
     return;
   }
+  std::string text;
+  for (const auto& [id, ok] : *results) {
+    if (!text.empty()) text += " ";
+    text += id + ":" + (ok ? "true" : "false");
+  }
+  log::Info("pool authorized", {{"results", "map[" + text + "]"}});
   if (complete) {
     completeAuth();
   } else {

@@ -68,8 +68,9 @@ void Client::handleKnockTerms(const std::string& payload) {
   if (waiter) {
     waiter->Offer(*terms);
   } else {
-    log::Info("ящик: условия стука пришли позже вопроса — запомнены",
-              {{"chat", terms->ChatID}, {"эпоха", terms->Epoch}});
+    // Debug only: terms nobody asked for arrive at the relay's pace.
+    log::Debug("ящик: условия стука пришли позже вопроса — запомнены",
+               {{"chat", terms->ChatID}, {"эпоха", terms->Epoch}});
   }
 }
 
