@@ -337,8 +337,12 @@ Reconciler::missingPlan Reconciler::planMissing(const std::string& chat, const G
           const std::string part = key + "/" + hour;
           if (flying(part)) continue;
           // An hour above the budget comes as ids: it costs no events here.
-          if (st.N > eventBudget() ? plan.rest : !fits(st.N)) continue;
-          (st.N > eventBudget() ? big : small).push_back(hour);
+          // So does one this node holds in part: asked whole, it would bring
+          // back every envelope of the hour for the few missing.
+          const bool partly = l != localHours.end() && l->second.N > 0;
+          const bool byIDs = st.N > eventBudget() || partly;
+          if (byIDs ? plan.rest : !fits(st.N)) continue;
+          (byIDs ? big : small).push_back(hour);
           plan.parts.insert(part);
         }
         if (!small.empty()) plan.requests.push_back({dd.St, dd.D, {}, std::move(small), 0, ""});

@@ -313,13 +313,14 @@ Result<bool> Reconciler::answerDrillDown(const std::string& chat, const Groups& 
         if (!theirs.contains(e->GetID())) a.Events.push_back(syncEvent(e, dd.St));
       }
     } else if (dd.M == kModeHours) {
-      // An hour above the budget is left for the announcer to ask by ids.
+      // Only hours the announcer lacks entirely go unasked: one it holds in
+      // part would go whole for a few envelopes missing, and one above the
+      // budget would be cut. The announcer asks for those by ids.
       std::set<std::string> wanted;
       for (const auto& [hour, st] : HourStates(g->second)) {
         auto theirs = dd.Data.Hrs.find(hour);
-        if ((theirs == dd.Data.Hrs.end() || theirs->second != st) && st.N <= eventBudget()) {
-          wanted.insert(hour);
-        }
+        const bool lacking = theirs == dd.Data.Hrs.end() || theirs->second.N == 0;
+        if (lacking && st.N <= eventBudget()) wanted.insert(hour);
       }
       for (const auto& e : g->second) {
         if (wanted.contains(UTCHourForMicros(e->GetTSMicros()))) {

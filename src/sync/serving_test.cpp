@@ -477,8 +477,8 @@ TEST(Serving, AnnounceDrillDownsAreAnsweredUnasked) {
   EXPECT_EQ(idsOf(got[0].Dd[0].Events), std::vector<std::string>{"b"});
   EXPECT_TRUE(t.peer.frames("CSA").empty());  // answered instead of re-announcing
 
-  // Hours: a differing hour within the budget is sent; one above it is
-  // left for the announcer to ask by ids.
+  // Hours: an hour the announcer lacks within the budget is sent; one above
+  // it, or one the announcer holds in part, is left for it to ask by ids.
   rig<fullPeer> u(kDefaultFrameBytes, 3);
   u.own({{"h1a", kMar1 + kHour, "M"},
          {"h1b", kMar1 + kHour + 1, "M"},
@@ -487,7 +487,7 @@ TEST(Serving, AnnounceDrillDownsAreAnsweredUnasked) {
          {"h2c", kMar1 + 2 * kHour + 2, "M"},
          {"h2d", kMar1 + 2 * kHour + 3, "M"}});
   ChunkDrillDown hours{"messages", day, "hours", 1, kMar1 + kHour, {}};
-  hours.Data.Hrs = {{"01", {1, "x"}}};
+  hours.Data.Hrs = {{"02", {1, "x"}}};
   ChatChunkState remote = BuildChatChunkState({});
   remote["messages"][day + ":0"] = {"x", 1};
   VOX_ASSERT_OK(u.csa(csaFrom("did:vox:b", "device-b", remote, kMar1 / 1000, {hours})));
@@ -495,6 +495,12 @@ TEST(Serving, AnnounceDrillDownsAreAnsweredUnasked) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(idsOf(got[0].Dd.at(0).Events), (std::vector<std::string>{"h1a", "h1b"}));
   EXPECT_FALSE(got[0].More);
+  rig<fullPeer> part(kDefaultFrameBytes, 3);
+  part.own({{"h1a", kMar1 + kHour, "M"}, {"h1b", kMar1 + kHour + 1, "M"}});
+  ChunkDrillDown held = hours;
+  held.Data.Hrs = {{"01", {1, "x"}}};
+  VOX_ASSERT_OK(part.csa(csaFrom("did:vox:b", "device-b", remote, kMar1 / 1000, {held})));
+  EXPECT_TRUE(answers(part.peer).empty());
 
   // Cut to the budget, with "more".
   rig<fullPeer> w(kDefaultFrameBytes, 1);
