@@ -1,16 +1,21 @@
-// History sync against a bare copy, both through the stand-in relay.
+// History sync against a bare copy of the same envelopes.
 //
 // Node A holds N "M" envelopes of a third member, taken on its receive path
 // and spread over 30 days with a few heavy days. Each round:
-//   sync: a fresh member node B connects and reconciles with A until its
-//         log holds all N;
-//   copy: A goes offline, and a bare relay client sends the same N envelope
-//         texts as data frames to a fresh member node B', which takes them
-//         on its live receive path.
+//   sync: a fresh member node B connects and reconciles with A through the
+//         stand-in relay until its log holds all N;
+//   copy: a fresh member node B' takes the same N envelope texts straight
+//         into its engine, in the batches a sync answer carries them in
+//         (packed to the same frame budget), so that the ratio measures the
+//         protocol and not two intake paths.
+// Then a catch-up: a fresh node D holds all but the newest kMissing
+// envelopes and connects while A is online; the relay bytes it costs are
+// set against the missing envelopes' own size (run with -envelopes 10000
+// for a chat of ten thousand).
 // The relay queues far more than a round's traffic, and a round in which it
 // reports any eviction fails the run: the figures must not include a
 // recovery. Frames and bytes come from the relay's counters, reset before
-// each phase.
+// each phase; "in" is from the nodes to the relay, "out" the other way.
 //
 //   vox_history_sync_bench [-envelopes N] [-rounds R] [-limit SECONDS] [-v]
 #include <algorithm>
@@ -22,8 +27,11 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "base/log.h"
 #include "protocol/build.h"
+#include "protocol/envelope.h"
+#include "sync/limits.h"
 #include "testing/relay/relay.h"
 #include "tests/e2e/member_device.h"
 
@@ -37,6 +45,9 @@ constexpr int64_t kDayMicros = int64_t{86400} * 1000 * 1000;
 // Heavy days get this many times the share of an ordinary day.
 constexpr int kHeavyWeight = 8;
 constexpr int kHeavyDays[] = {4, 16, 25};
+
+// Envelopes the catch-up node lacks.
+constexpr int kMissing = 30;
 
 struct options {
   int envelopes = 100000;
@@ -150,24 +161,53 @@ struct phase {
   standin::Stats stats;
 };
 
-int64_t frames(const standin::ConnCounters& c) {
-  return c.fromNode.data.frames + c.fromNode.control.frames + c.toNode.data.frames +
-         c.toNode.control.frames;
+// The texts as log rows of the chat, packed into batches as an answer packs
+// its events into frames: each item's JSON (the envelope text escaped, with
+// its id, time and type) within the frame budget.
+std::vector<std::vector<storage::RawEnvelope>> batches(const std::vector<std::string>& texts,
+                                                       const std::string& chat) {
+  std::vector<std::vector<storage::RawEnvelope>> out(1);
+  int64_t used = 512;
+  for (const auto& t : texts) {
+    auto env = protocol::UnmarshalEnvelope(t);
+    if (!env.ok()) continue;
+    std::string escaped;
+    json::WriteString(t, &escaped);
+    const int64_t size = static_cast<int64_t>(escaped.size()) + 96;
+    if (used + size > sync::kDefaultFrameBytes && !out.back().empty()) {
+      out.emplace_back();
+      used = 512;
+    }
+    out.back().push_back(storage::RawEnvelope{env->ID, chat, env->TS, t, "recv", "M", "", 0});
+    used += size;
+  }
+  return out;
 }
-int64_t bytes(const standin::ConnCounters& c) {
-  return c.fromNode.data.bytes + c.fromNode.control.bytes + c.toNode.data.bytes +
-         c.toNode.control.bytes;
+
+// Takes the batches into the device's engine as history answers are taken.
+bool ingest(device& d, const std::string& chat,
+            const std::vector<std::vector<storage::RawEnvelope>>& groups) {
+  for (const auto& g : groups) {
+    if (Error err = d.node->engine().HandleGroup(chat, g, nullptr)) {
+      std::fprintf(stderr, "ingest: %s\n", err.text().c_str());
+      return false;
+    }
+  }
+  return true;
 }
 
 void print(const char* name, int round, const phase& p, int n) {
   const auto& t = p.stats.total;
   std::printf(
-      "round %d %-5s %8.2f s %9.0f env/s  frames %8lld (data in %lld out %lld)  bytes %11lld "
+      "round %d %-5s %8.2f s %9.0f env/s  frames in %lld out %lld  bytes in %lld out %lld "
       "(data in %lld out %lld)  evicted %lld\n",
-      round, name, p.seconds, n / p.seconds, static_cast<long long>(frames(t)),
-      static_cast<long long>(t.fromNode.data.frames), static_cast<long long>(t.toNode.data.frames),
-      static_cast<long long>(bytes(t)), static_cast<long long>(t.fromNode.data.bytes),
-      static_cast<long long>(t.toNode.data.bytes), static_cast<long long>(t.evictedReports));
+      round, name, p.seconds, n / p.seconds,
+      static_cast<long long>(t.fromNode.data.frames + t.fromNode.control.frames),
+      static_cast<long long>(t.toNode.data.frames + t.toNode.control.frames),
+      static_cast<long long>(t.fromNode.data.bytes + t.fromNode.control.bytes),
+      static_cast<long long>(t.toNode.data.bytes + t.toNode.control.bytes),
+      static_cast<long long>(t.fromNode.data.bytes), static_cast<long long>(t.toNode.data.bytes),
+      static_cast<long long>(t.evictedReports));
   std::fflush(stdout);
 }
 
@@ -200,11 +240,13 @@ int run(const options& o) {
     syncers.push_back(std::make_unique<device>("B"));
     copiers.push_back(std::make_unique<device>("B'"));
   }
+  device catcher("D");
   std::vector<const kitMember*> others{&author};
   for (int r = 0; r < o.rounds; ++r) {
     others.push_back(&syncers[r]->self);
     others.push_back(&copiers[r]->self);
   }
+  others.push_back(&catcher.self);
   const std::vector<built> membership = basicGroup(a.self, others);
   const std::string chat = membership[0].env.C;
   std::vector<const kitMember*> members{&a.self};
@@ -227,13 +269,20 @@ int run(const options& o) {
   std::printf("A took %d envelopes on its receive path in %.1f s\n", o.envelopes, fed);
   a.close();
 
+  const auto groups = batches(texts, chat);
   std::vector<double> syncTimes, copyTimes, ratios;
   for (int r = 0; r < o.rounds; ++r) {
     // Sync: A online, B fresh.
     if (!a.open(url, chat, members)) return 1;
-    if (!waitFor([&] { return a.subscribed(chat); }, std::chrono::seconds(30))) return 1;
+    if (!waitFor([&] { return a.subscribed(chat); }, std::chrono::seconds(o.limitSeconds))) {
+      std::fprintf(stderr, "round %d: A did not come back on the relay\n", r);
+      return 1;
+    }
     device& b = *syncers[r];
-    if (!fresh(b, chat, members, membership)) return 1;
+    if (!fresh(b, chat, members, membership)) {
+      std::fprintf(stderr, "round %d: B did not start\n", r);
+      return 1;
+    }
     (*relay)->ResetCounters();
     phase s;
     const auto from = Clock::now();
@@ -249,28 +298,16 @@ int run(const options& o) {
     b.close();
     a.close();
 
-    // Copy: A offline, B' fresh, the texts sent by a bare client.
+    // Copy: B' fresh, the texts taken straight in the same batches.
     device& c = *copiers[r];
-    if (!fresh(c, chat, members, membership)) return 1;
-    c.connect(url);
-    if (!waitFor([&] { return c.subscribed(chat); }, std::chrono::seconds(30))) return 1;
-    auto sender = transport::NewClient(url, {kDevicePool});
-    std::thread runner([sender] { sender->Run(Context::Background()).Ignore(); });
-    (*relay)->ResetCounters();
+    if (!fresh(c, chat, members, membership)) {
+      std::fprintf(stderr, "round %d: B' did not start\n", r);
+      return 1;
+    }
     phase p;
     const auto start = Clock::now();
-    for (const auto& t : texts) {
-      while (Error err = sender->Send(t)) {
-        if (!Is(err, transport::kErrWriteTimeout)) {
-          std::fprintf(stderr, "send: %s\n", err.text().c_str());
-          return 1;
-        }
-      }
-    }
+    if (!ingest(c, chat, groups)) return 1;
     p.seconds = waitLogged(c, chat, want, start, o.limitSeconds);
-    p.stats = (*relay)->Counters();
-    sender->Stop();
-    runner.join();
     if (p.seconds < 0) {
       std::fprintf(stderr, "round %d: B' logged %lld of %lld\n", r,
                    static_cast<long long>(logged(c, chat)), static_cast<long long>(want));
@@ -286,6 +323,52 @@ int run(const options& o) {
     syncTimes.push_back(s.seconds);
     copyTimes.push_back(p.seconds);
     ratios.push_back(s.seconds / p.seconds);
+  }
+
+  // Catch-up: D holds all but the newest kMissing and connects with A
+  // online.
+  {
+    const int missing = std::min(kMissing, o.envelopes);
+    const std::vector<std::string> held(texts.begin(), texts.end() - missing);
+    int64_t missingBytes = 0;
+    for (auto it = texts.end() - missing; it != texts.end(); ++it) {
+      missingBytes += static_cast<int64_t>(it->size());
+    }
+    if (!fresh(catcher, chat, members, membership)) {
+      std::fprintf(stderr, "catch-up: D did not start\n");
+      return 1;
+    }
+    const auto start = Clock::now();
+    if (!ingest(catcher, chat, batches(held, chat))) return 1;
+    if (waitLogged(catcher, chat, want - missing, start, o.limitSeconds) < 0) return 1;
+    if (!a.open(url, chat, members)) return 1;
+    if (!waitFor([&] { return a.subscribed(chat); }, std::chrono::seconds(o.limitSeconds))) {
+      std::fprintf(stderr, "catch-up: A did not come back on the relay\n");
+      return 1;
+    }
+    (*relay)->ResetCounters();
+    phase k;
+    const auto from = Clock::now();
+    catcher.connect(url);
+    k.seconds = waitLogged(catcher, chat, want, from, o.limitSeconds);
+    k.stats = (*relay)->Counters();
+    if (k.seconds < 0) {
+      std::fprintf(stderr, "catch-up: D logged %lld of %lld\n",
+                   static_cast<long long>(logged(catcher, chat)), static_cast<long long>(want));
+      return 1;
+    }
+    print("catch", 0, k, missing);
+    const auto& t = k.stats.total;
+    const int64_t in = t.fromNode.data.bytes + t.fromNode.control.bytes;
+    const int64_t out = t.toNode.data.bytes + t.toNode.control.bytes;
+    std::printf(
+        "catch-up of %d missing in a chat of %d: relay bytes in %lld, out %lld; the missing "
+        "envelopes hold %lld bytes: %.1f times their size\n",
+        missing, o.envelopes, static_cast<long long>(in), static_cast<long long>(out),
+        static_cast<long long>(missingBytes),
+        missingBytes > 0 ? static_cast<double>(in + out) / static_cast<double>(missingBytes) : 0.0);
+    catcher.close();
+    a.close();
   }
 
   const auto [rmin, rmax] = std::minmax_element(ratios.begin(), ratios.end());

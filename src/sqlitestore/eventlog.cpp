@@ -286,10 +286,13 @@ Result<int64_t> Store::LatestSeq() {
   return r.Int(0);
 }
 
+// Rows not read yet (type still empty) are left out: until the envelope
+// opens, nothing but the sender's claim says what it is.
 Result<storage::LogMark> Store::ChatLogMark(const std::string& chatID) {
   VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
   VOX_ASSIGN_OR_RETURN(Rows r, c.QueryRow("SELECT COUNT(*), COALESCE(MAX(ts), 0) FROM raw_envelopes "
-                                           "WHERE chat_id = ? AND " VOX_HISTORY,
+                                           "WHERE chat_id = ? AND " VOX_HISTORY
+                                           " AND COALESCE(event_type, '') <> ''",
                                            {chatID}));
   return storage::LogMark{r.Int(0), r.Int(1)};
 }

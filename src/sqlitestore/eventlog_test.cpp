@@ -63,6 +63,17 @@ TEST_F(EventLogTest, SaveFillsTypeAndSenderButNeverErasesThem) {
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM raw_envelopes"), 1);
 }
 
+// A row logged before it could be read has no type yet: whatever it turns
+// out to be, it is no part of the history mark until it is read.
+TEST_F(EventLogTest, UnreadRowsStayOutOfTheHistoryMark) {
+  Save(Env("a", "c1", 10));
+  Save(Env("u", "c1", 50, "", ""));
+  EXPECT_EQ(*store().ChatLogMark("c1"), (storage::LogMark{1, 10}));
+  // Read later: its type is filled in, and it counts.
+  Save(Env("u", "c1", 50, "M"));
+  EXPECT_EQ(*store().ChatLogMark("c1"), (storage::LogMark{2, 50}));
+}
+
 TEST_F(EventLogTest, RejectedEnvelopeIsNoLongerHistory) {
   Save(Env("a", "c1", 10));
   Save(Env("b", "c1", 20));

@@ -39,15 +39,22 @@ std::string Reconciler::deviceKey(const std::string& chat, const std::string& di
   return key;
 }
 
+std::string Reconciler::askerKey(const std::string& chat, const std::string& did,
+                                 std::string_view kind) {
+  return deviceKey(chat, did, std::string(kind));
+}
+
 bool Reconciler::alreadyAsked(const std::string& key, const std::string& print) {
   std::lock_guard lk(mu_);
   auto it = askedAt_.find(key);
-  return it != askedAt_.end() && it->second == print;
+  return it != askedAt_.end() && it->second.print == print;
 }
 
 void Reconciler::rememberAsked(const std::string& key, const std::string& print) {
+  const TimePoint t = now();
   std::lock_guard lk(mu_);
-  askedAt_[key] = print;
+  askedAt_[key] = askedMark{print, t};
+  keepNewest(askedAt_, kPeerMarksKept);
 }
 
 std::string Reconciler::statePairFingerprint(const ChatChunkState& local, int64_t localMS,

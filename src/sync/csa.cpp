@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "base/log.h"
+#include "base/timefmt.h"
 #include "sync/participation.h"
 #include "sync/reconciler.h"
 #include "sync/shorten.h"
@@ -24,12 +25,34 @@ bool isEmptyState(const ChatChunkState& s) {
   return std::all_of(s.begin(), s.end(), [](const auto& kv) { return kv.second.empty(); });
 }
 
-// The smallest day among the references, "" when none has one.
-std::string oldestNeededDate(const std::vector<ShortChunkRef>& refs) {
+// Whether a day from an announce is a calendar day "YYYY-MM-DD" from the
+// Unix epoch to latest: anything else ("0000-00-00") would sort before every
+// genuine day and mark the chat as missing older history for good.
+bool isHistoryDay(std::string_view d, std::string_view latest) {
+  if (d.size() != 10 || d[4] != '-' || d[7] != '-') return false;
+  for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+    if (d[i] < '0' || d[i] > '9') return false;
+  }
+  auto num = [&](size_t from, size_t n) {
+    int v = 0;
+    for (size_t i = from; i < from + n; ++i) v = v * 10 + (d[i] - '0');
+    return v;
+  };
+  const int year = num(0, 4), month = num(5, 2), day = num(8, 2);
+  if (year < 1970 || month < 1 || month > 12 || day < 1) return false;
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  const int last = kDays[month - 1] + (month == 2 && leap ? 1 : 0);
+  return day <= last && d <= latest;
+}
+
+// The smallest valid day among the references, "" when none has one.
+std::string oldestNeededDate(const std::vector<ShortChunkRef>& refs, std::string_view latest) {
   std::string oldest;
   for (const auto& r : refs) {
     std::string d = chunkDate(r.ShortID);
-    if (!d.empty() && (oldest.empty() || d < oldest)) oldest = std::move(d);
+    if (!isHistoryDay(d, latest)) continue;
+    if (oldest.empty() || d < oldest) oldest = std::move(d);
   }
   return oldest;
 }
@@ -82,7 +105,10 @@ Error Reconciler::handleCSA(const std::string& chat, const json::Value& fields) 
     for (const auto& r : kept) {
       if (!beforeHorizon(chunkDate(r.ShortID), h)) missing.push_back(r);
     }
-    if (std::string oldest = oldestNeededDate(missing); !oldest.empty()) {
+    // A day after tomorrow (UTC) is no day of anyone's history yet.
+    const std::string latest =
+        UTCDateForMicros(ToUnixMicro(now() + std::chrono::hours(24)));
+    if (std::string oldest = oldestNeededDate(missing, latest); !oldest.empty()) {
       peer_->NoteMissingHistory(chat, oldest);
     }
   }
@@ -135,12 +161,29 @@ Error Reconciler::handleCSA(const std::string& chat, const json::Value& fields) 
               {{"chat", shortForLog(chat)}, {"peer", shortForLog(csa.S)}});
     return {};
   }
+  // What an announce sets off is paced as requests are, per announcer
+  // and state pair: the same announce at the same history is answered
+  // again only after the cooldown step, whatever device it names.
+  const std::string pairPrint = statePairFingerprint(local, localMS, csa.Cs, csa.Lt);
   if (!csa.Dd.empty()) {
+    if (auto [wait, cooling] = pace(askerKey(chat, csa.S, kTypeCSA), pairPrint); cooling) {
+      log::Debug("реконсиляция: тот же анонс при той же истории — досылку охлаждаем",
+                 {{"chat", shortForLog(chat)}, {"peer", shortForLog(csa.S)}, {"ждать", wait}});
+      return {};
+    }
     auto answered = answerDrillDown(chat, groups, csa);
     if (!answered.ok()) return answered.error();
     if (*answered) return {};
   }
-  if (member && remoteEmpty) return announce(chat);
+  if (member && remoteEmpty) {
+    // An empty state is answered with a whole announce, a full log read.
+    if (auto [wait, cooling] = pace(askerKey(chat, csa.S, "empty"), pairPrint); cooling) {
+      log::Debug("реконсиляция: пустое состояние снова — анонс охлаждаем",
+                 {{"chat", shortForLog(chat)}, {"peer", shortForLog(csa.S)}, {"ждать", wait}});
+      return {};
+    }
+    return announce(chat);
+  }
   if (member && shouldReannounce(chat)) {
     if (!mayReconcile()) {
       log::Debug("реконсиляция: повторный анонс отложен — приём занят",
@@ -294,8 +337,12 @@ Reconciler::missingPlan Reconciler::planMissing(const std::string& chat, const G
           const std::string part = key + "/" + hour;
           if (flying(part)) continue;
           // An hour above the budget comes as ids: it costs no events here.
-          if (st.N > eventBudget() ? plan.rest : !fits(st.N)) continue;
-          (st.N > eventBudget() ? big : small).push_back(hour);
+          // So does one this node holds in part: asked whole, it would bring
+          // back every envelope of the hour for the few missing.
+          const bool partly = l != localHours.end() && l->second.N > 0;
+          const bool byIDs = st.N > eventBudget() || partly;
+          if (byIDs ? plan.rest : !fits(st.N)) continue;
+          (byIDs ? big : small).push_back(hour);
           plan.parts.insert(part);
         }
         if (!small.empty()) plan.requests.push_back({dd.St, dd.D, {}, std::move(small), 0, ""});

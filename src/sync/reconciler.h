@@ -48,11 +48,28 @@ namespace vox::sync {
 using TimePoint = std::chrono::system_clock::time_point;
 using Clock = std::function<TimePoint()>;
 
+// Drops the entries heard from longest ago (their "at") until at most cap
+// are left.
+template <class Map>
+void keepNewest(Map& m, size_t cap) {
+  while (m.size() > cap) {
+    auto oldest = m.begin();
+    for (auto it = m.begin(); it != m.end(); ++it) {
+      if (it->second.at < oldest->second.at) oldest = it;
+    }
+    m.erase(oldest);
+  }
+}
+
 class Reconciler final : public engine::Reconciler {
  public:
   // cfg.peer must be set and outlive the reconciler. An empty clock reads
   // the system clock.
   explicit Reconciler(const engine::ReconcilerConfig& cfg, Clock now = {});
+
+  // Askers and announcers kept in each map of per-peer marks; a newcomer
+  // past it pushes out the one heard from longest ago.
+  static constexpr size_t kPeerMarksKept = 1024;
 
   Error Handle(const std::string& chat, const json::Value& fields) override;
   Error RequestHistory(const std::string& chat) override;
@@ -106,13 +123,21 @@ class Reconciler final : public engine::Reconciler {
   knownSplit unknownOnly(const std::vector<SyncRawEvent>& events);
 
   lostLedger& TEST_lost() { return lost_; }
+  size_t TEST_servedMarks() {
+    std::lock_guard lk(mu_);
+    return servedAt_.size();
+  }
+  size_t TEST_askedMarks() {
+    std::lock_guard lk(mu_);
+    return askedAt_.size();
+  }
 
  private:
   struct coolMark {
     TimePoint until;
     engine::HistoryMark mark;
   };
-  // The last request served to one asker device in one chat.
+  // The last thing served to one asker in one chat, of one kind.
   struct servedMark {
     std::string print;
     TimePoint at;
@@ -193,6 +218,11 @@ class Reconciler final : public engine::Reconciler {
                                const std::string& device);
   bool alreadyAsked(const std::string& key, const std::string& print);
   void rememberAsked(const std::string& key, const std::string& print);
+  // Chat, NUL, verified sender DID, NUL, kind: the key serving paces by.
+  // A device id is the sender's own word, so a fresh one per frame must
+  // not buy a fresh answer.
+  static std::string askerKey(const std::string& chat, const std::string& did,
+                              std::string_view kind);
 
   // Whether the history gate lets the sender of a frame have the chat's
   // history; "verified" is read from the frame.
@@ -209,6 +239,9 @@ class Reconciler final : public engine::Reconciler {
   Error respondMore(const std::string& chat, const std::string& rid, const std::string& tag,
                     std::vector<ChunkData> chunks, bool more,
                     std::vector<ChunkDrillDownResponse> answers, std::vector<SyncRawEvent> loose);
+  // The wait left and true while the same print under the same key waits
+  // out its cooldown step; otherwise the serve is counted.
+  std::pair<std::chrono::nanoseconds, bool> pace(const std::string& key, std::string print);
   // The wait left and true while the same request at the same history
   // waits out its cooldown step.
   std::pair<std::chrono::nanoseconds, bool> coolingDown(const std::string& chat,
@@ -232,6 +265,10 @@ class Reconciler final : public engine::Reconciler {
   std::vector<SyncRawEvent> landed(const std::vector<SyncRawEvent>& fresh,
                                    std::vector<SyncRawEvent> taken);
   Error requestListed(const std::string& chat, const std::vector<ChunkDrillDownResponse>& answers);
+  // The events of held with the times the log holds for them; the first
+  // known of them were held before the answer, the rest landed with it.
+  std::vector<SyncRawEvent> asLogged(const std::string& chat, const std::vector<SyncRawEvent>& held,
+                                     size_t known);
   // Counts events an answer brought into the log.
   void noteBrought(const std::string& chat, const std::vector<SyncRawEvent>& taken);
   std::mutex& chatLock(const std::string& chat);
@@ -259,7 +296,11 @@ class Reconciler final : public engine::Reconciler {
   std::map<std::string, int64_t> caughtUp_;  // Unix µs
   std::map<std::string, TimePoint> openUntil_;
   // Chat, NUL, announcer DID, NUL, announcer device → fingerprint.
-  std::map<std::string, std::string> askedAt_;
+  struct askedMark {
+    std::string print;
+    TimePoint at;
+  };
+  std::map<std::string, askedMark> askedAt_;
   std::map<std::string, TimePoint> inSyncAt_;
   std::map<std::string, engine::HistoryMark> nothingMark_;
   std::map<std::string, int64_t> brought_;
@@ -282,7 +323,7 @@ class Reconciler final : public engine::Reconciler {
     TimePoint at;
   };
   std::map<std::string, planMark> plans_;
-  // Chat, NUL, asker DID, NUL, asker device → the last request served.
+  // askerKey → the last request, drill-down answer or re-announce served.
   std::map<std::string, servedMark> servedAt_;
   // Made on first use, never removed, so a reference stays valid.
   std::map<std::string, std::unique_ptr<std::mutex>> chatLocks_;

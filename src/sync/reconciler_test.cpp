@@ -289,6 +289,28 @@ TEST(Reconciler, CaughtUpMarkNeverRunsAheadOfTheClock) {
   EXPECT_EQ(t.rec->caughtUpTo("other"), 0);
 }
 
+// Only calendar days from an announce mark the chat as missing history: a
+// made-up day before every genuine one would mark it for good.
+TEST(Reconciler, MissingHistoryIsNotedOnlyForCalendarDays) {
+  struct tc {
+    std::string day;
+    bool noted;
+  };
+  const tc cases[] = {
+      {"2024-03-02", true},  {"0000-00-00", false}, {"2024-02-30", false}, {"2024-13-01", false},
+      {"1969-12-31", false}, {"9999-01-01", false}, {"2024-3-1", false},   {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.day);
+    rig<fullPeer> t;
+    t.own({{"e1", kMar1, "M"}});
+    ChatChunkState remote = stateOf(events({{"e1", kMar1, "M"}}));
+    remote["messages"][c.day + ":0"] = {std::string(64, 'a'), 1};
+    VOX_ASSERT_OK(t.csa(csaFrom("did:vox:b", "device-b", remote, kMar1 / 1000)));
+    EXPECT_EQ(!t.peer.missing.empty(), c.noted);
+  }
+}
+
 TEST(Reconciler, EqualStateMarksTheChatInSync) {
   rig<fullPeer> t;
   t.own({{"e1", kMar1, "M"}, {"j1", kMar1 + 10, "J"}});
@@ -408,17 +430,20 @@ TEST(Reconciler, DrillDownRequests) {
   remote["messages"][day + ":0"] = {"remote", 6001};
 
   // Hours: one above the event budget is asked by ids, one at it as events;
-  // an hour equal on both sides is not asked.
+  // an hour equal on both sides is not asked, and one held in part is asked
+  // by ids, so that only what is missing comes whole.
   rig<fullPeer> t;
-  t.own({{"e1", kMar1 + 9 * kHour, "M"}});
+  t.own({{"e1", kMar1 + 9 * kHour, "M"}, {"e10", kMar1 + 10 * kHour, "M"}});
   const auto local9 = HourStates(events({{"e1", kMar1 + 9 * kHour, "M"}}));
   ChunkDrillDown hours{"messages", day, "hours", 6002, kMar1, {}};
-  hours.Data.Hrs = {{"07", {3001, "a"}}, {"08", {3000, "b"}}, {"09", local9.at("09")}};
+  hours.Data.Hrs = {
+      {"07", {3001, "a"}}, {"08", {3000, "b"}}, {"09", local9.at("09")}, {"10", {40, "c"}}};
   VOX_ASSERT_OK(t.csa(csaFrom("did:vox:b", "device-b", remote, kMar1 / 1000, {hours})));
   ChunkRequest crq = onlyCRQ(t.peer);
   EXPECT_TRUE(crq.Need.empty());  // the group is covered by its drill-down
-  EXPECT_EQ(crq.Dd, (std::vector<ChunkDrillDownRequest>{{"messages", day, {}, {"08"}, 0, ""},
-                                                        {"messages", day, {}, {"07"}, 0, "ids"}}));
+  EXPECT_EQ(crq.Dd,
+            (std::vector<ChunkDrillDownRequest>{{"messages", day, {}, {"08"}, 0, ""},
+                                                {"messages", day, {}, {"07", "10"}, 0, "ids"}}));
 
   // Ids: only those not held; none missing still sends the request.
   rig<fullPeer> u;

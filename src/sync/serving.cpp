@@ -313,13 +313,14 @@ Result<bool> Reconciler::answerDrillDown(const std::string& chat, const Groups& 
         if (!theirs.contains(e->GetID())) a.Events.push_back(syncEvent(e, dd.St));
       }
     } else if (dd.M == kModeHours) {
-      // An hour above the budget is left for the announcer to ask by ids.
+      // Only hours the announcer lacks entirely go unasked: one it holds in
+      // part would go whole for a few envelopes missing, and one above the
+      // budget would be cut. The announcer asks for those by ids.
       std::set<std::string> wanted;
       for (const auto& [hour, st] : HourStates(g->second)) {
         auto theirs = dd.Data.Hrs.find(hour);
-        if ((theirs == dd.Data.Hrs.end() || theirs->second != st) && st.N <= eventBudget()) {
-          wanted.insert(hour);
-        }
+        const bool lacking = theirs == dd.Data.Hrs.end() || theirs->second.N == 0;
+        if (lacking && st.N <= eventBudget()) wanted.insert(hour);
       }
       for (const auto& e : g->second) {
         if (wanted.contains(UTCHourForMicros(e->GetTSMicros()))) {
@@ -425,16 +426,14 @@ std::string Reconciler::serveFingerprint(const engine::HistoryMark& mark, const 
   return crypto::SHA256Hex(text);
 }
 
-std::pair<std::chrono::nanoseconds, bool> Reconciler::coolingDown(const std::string& chat,
-                                                                  const engine::HistoryMark& mark,
-                                                                  const ChunkRequest& crq) {
-  const std::string key = deviceKey(chat, crq.S, crq.D);
-  std::string print = serveFingerprint(mark, crq);
+std::pair<std::chrono::nanoseconds, bool> Reconciler::pace(const std::string& key,
+                                                           std::string print) {
   const TimePoint t = now();
   std::lock_guard lk(mu_);
   auto it = servedAt_.find(key);
   if (it == servedAt_.end() || it->second.print != print) {
     servedAt_[key] = servedMark{std::move(print), t, 0, false};
+    keepNewest(servedAt_, kPeerMarksKept);
     return {std::chrono::nanoseconds(0), false};
   }
   servedMark& m = it->second;
@@ -447,9 +446,15 @@ std::pair<std::chrono::nanoseconds, bool> Reconciler::coolingDown(const std::str
   return {std::chrono::nanoseconds(0), false};
 }
 
+std::pair<std::chrono::nanoseconds, bool> Reconciler::coolingDown(const std::string& chat,
+                                                                  const engine::HistoryMark& mark,
+                                                                  const ChunkRequest& crq) {
+  return pace(askerKey(chat, crq.S, kTypeCRQ), serveFingerprint(mark, crq));
+}
+
 bool Reconciler::tellCooling(const std::string& chat, const engine::HistoryMark& mark,
                              const ChunkRequest& crq) {
-  const std::string key = deviceKey(chat, crq.S, crq.D);
+  const std::string key = askerKey(chat, crq.S, kTypeCRQ);
   const std::string print = serveFingerprint(mark, crq);
   std::lock_guard lk(mu_);
   auto it = servedAt_.find(key);

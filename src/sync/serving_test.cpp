@@ -320,7 +320,7 @@ TEST(Serving, RepeatsCoolDownWithOneRefusalPerPeriod) {
     }
   }
 
-  // A changed history, another request or another device starts over.
+  // A changed history or another request starts over.
   t.peer.sent.clear();
   VOX_ASSERT_OK(t.csa(crqFrom(sinceRequest(kMar1 / 1000 - 2))));
   ChunkRequest otherDevice = sinceRequest(kMar1 / 1000 - 1);
@@ -477,8 +477,8 @@ TEST(Serving, AnnounceDrillDownsAreAnsweredUnasked) {
   EXPECT_EQ(idsOf(got[0].Dd[0].Events), std::vector<std::string>{"b"});
   EXPECT_TRUE(t.peer.frames("CSA").empty());  // answered instead of re-announcing
 
-  // Hours: a differing hour within the budget is sent; one above it is
-  // left for the announcer to ask by ids.
+  // Hours: an hour the announcer lacks within the budget is sent; one above
+  // it, or one the announcer holds in part, is left for it to ask by ids.
   rig<fullPeer> u(kDefaultFrameBytes, 3);
   u.own({{"h1a", kMar1 + kHour, "M"},
          {"h1b", kMar1 + kHour + 1, "M"},
@@ -487,7 +487,7 @@ TEST(Serving, AnnounceDrillDownsAreAnsweredUnasked) {
          {"h2c", kMar1 + 2 * kHour + 2, "M"},
          {"h2d", kMar1 + 2 * kHour + 3, "M"}});
   ChunkDrillDown hours{"messages", day, "hours", 1, kMar1 + kHour, {}};
-  hours.Data.Hrs = {{"01", {1, "x"}}};
+  hours.Data.Hrs = {{"02", {1, "x"}}};
   ChatChunkState remote = BuildChatChunkState({});
   remote["messages"][day + ":0"] = {"x", 1};
   VOX_ASSERT_OK(u.csa(csaFrom("did:vox:b", "device-b", remote, kMar1 / 1000, {hours})));
@@ -495,6 +495,12 @@ TEST(Serving, AnnounceDrillDownsAreAnsweredUnasked) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(idsOf(got[0].Dd.at(0).Events), (std::vector<std::string>{"h1a", "h1b"}));
   EXPECT_FALSE(got[0].More);
+  rig<fullPeer> part(kDefaultFrameBytes, 3);
+  part.own({{"h1a", kMar1 + kHour, "M"}, {"h1b", kMar1 + kHour + 1, "M"}});
+  ChunkDrillDown held = hours;
+  held.Data.Hrs = {{"01", {1, "x"}}};
+  VOX_ASSERT_OK(part.csa(csaFrom("did:vox:b", "device-b", remote, kMar1 / 1000, {held})));
+  EXPECT_TRUE(answers(part.peer).empty());
 
   // Cut to the budget, with "more".
   rig<fullPeer> w(kDefaultFrameBytes, 1);
@@ -505,6 +511,64 @@ TEST(Serving, AnnounceDrillDownsAreAnsweredUnasked) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(idsOf(got[0].Dd.at(0).Events), std::vector<std::string>{"a"});
   EXPECT_TRUE(got[0].More);
+}
+
+// A device id is the sender's own word: requests and announces that name a
+// fresh one each time are paced as one asker, and the marks kept for
+// askers stay bounded however many there are.
+TEST(Serving, FreshDeviceIdsBuyNoFreshAnswers) {
+  constexpr int kRepeats = 10;
+  const std::string day = "2024-03-01";
+  auto devices = [](int i) { return "device-" + std::to_string(i); };
+
+  // The same request: served, served (the first repeat is free), then one
+  // "cool" refusal and silence.
+  rig<fullPeer> t;
+  t.own({{"m0", kMar1, "M"}});
+  for (int i = 0; i < kRepeats; ++i) {
+    ChunkRequest crq = sinceRequest(kMar1 / 1000 - 1);
+    crq.D = devices(i);
+    VOX_ASSERT_OK(t.csa(crqFrom(crq)));
+  }
+  int served = 0, cool = 0;
+  for (const auto& a : answers(t.peer)) (a.Why.empty() ? served : cool)++;
+  EXPECT_EQ(served, 2);
+  EXPECT_EQ(cool, 1);
+
+  // The same announce with drill-downs: answered twice.
+  rig<fullPeer> u;
+  u.own({{"a", kMar1, "M"}, {"b", kMar1 + 1, "M"}});
+  const auto theirs = events({{"a", kMar1, "M"}});
+  for (int i = 0; i < kRepeats; ++i) {
+    VOX_ASSERT_OK(u.csa(csaFrom("did:vox:b", devices(i), stateOf(theirs), kMar1 / 1000,
+                                BuildDrillDown(GroupByStreamAndDate(theirs)))));
+  }
+  EXPECT_EQ(answers(u.peer).size(), 2u);
+
+  // An empty state: re-announced twice, not once per announce.
+  rig<fullPeer> v;
+  v.own({{"a", kMar1, "M"}});
+  for (int i = 0; i < kRepeats; ++i) {
+    VOX_ASSERT_OK(v.csa(csaFrom("did:vox:b", devices(i), stateOf({}), 0)));
+  }
+  EXPECT_EQ(v.peer.frames("CSA").size(), 2u);
+  // Another sender is paced on its own.
+  VOX_ASSERT_OK(v.csa(csaFrom("did:vox:c", "device-c", stateOf({}), 0)));
+  EXPECT_EQ(v.peer.frames("CSA").size(), 3u);
+
+  // Thousands of askers and announcers leave a bounded number of marks.
+  rig<fullPeer> w;
+  w.own({{"a", kMar1, "M"}, {"b", kMar1 + kDay, "M"}});
+  const auto behind = events({{"a", kMar1, "M"}, {"z", kMar1 + 2 * kDay, "M"}});
+  for (int i = 0; i < 2000; ++i) {
+    ChunkRequest crq = sinceRequest(kMar1 / 1000 - 1);
+    crq.S = "did:vox:asker" + std::to_string(i);
+    VOX_ASSERT_OK(w.csa(crqFrom(crq)));
+    VOX_ASSERT_OK(w.csa(csaFrom("did:vox:b", devices(i), stateOf(behind), kMar1 / 1000 + 2 * kDay / 1000)));
+  }
+  EXPECT_LE(w.rec->TEST_servedMarks(), Reconciler::kPeerMarksKept);
+  EXPECT_LE(w.rec->TEST_askedMarks(), Reconciler::kPeerMarksKept);
+  EXPECT_GT(w.rec->TEST_askedMarks(), 0u);
 }
 
 }  // namespace

@@ -27,6 +27,17 @@ int applyRank(const SyncRawEvent& e) {
   return ClassifyEventType(e.Et) == kMembershipStream ? 1 : 2;
 }
 
+// The "ts" an envelope's own text names; none when it does not read.
+std::optional<int64_t> envelopeTime(const std::string& env) {
+  auto v = json::ParseWire(env);
+  if (!v.ok() || !v->IsObject()) return std::nullopt;
+  int64_t ts = 0;
+  json::RecordReader r(*v);
+  r.Int64("ts", &ts);
+  if (!r.error().ok() || ts <= 0) return std::nullopt;
+  return ts;
+}
+
 std::vector<std::string> idsOf(const std::vector<SyncRawEvent>& events) {
   std::vector<std::string> ids;
   ids.reserve(events.size());
@@ -122,6 +133,7 @@ void Reconciler::takeEvents(const std::string& chat, const ChunkResponse& crs) {
   // that landed. The caught-up mark rises over these only, so that an
   // event that failed to land is asked for again by the next "since".
   std::vector<SyncRawEvent> held = std::move(split.known);
+  const size_t knownCount = held.size();
   if (!split.fresh.empty()) {
     if (!held.empty()) {
       log::Info("реконсиляция: известное пропущено", {{"chat", shortForLog(chat)},
@@ -147,7 +159,7 @@ void Reconciler::takeEvents(const std::string& chat, const ChunkResponse& crs) {
   // answer to another request) after its tombstone was taken: that
   // tombstone closes here too, or it would be asked for until given up.
   if (!held.empty()) CloseLost(chat, idsOf(held), "ответ сверки " + crs.Rid);
-  noteCaughtUp(chat, held);
+  noteCaughtUp(chat, asLogged(chat, held, knownCount));
   countPlanFrame(chat, crs);
 
   if (Error err = requestListed(chat, crs.Dd)) {
@@ -237,6 +249,53 @@ std::vector<SyncRawEvent> Reconciler::landed(const std::vector<SyncRawEvent>& fr
   return out;
 }
 
+std::vector<SyncRawEvent> Reconciler::asLogged(const std::string& chat,
+                                               const std::vector<SyncRawEvent>& held,
+                                               size_t known) {
+  // An answer's "ts" is the responder's word, for known envelopes and new
+  // ones alike: only the time the log holds counts. An envelope just landed
+  // was logged at the time its own text names.
+  std::vector<SyncRawEvent> out;
+  out.reserve(held.size());
+  int64_t landedNewest = 0;
+  for (size_t i = std::min(known, held.size()); i < held.size(); ++i) {
+    auto ts = envelopeTime(held[i].Env);
+    if (!ts) continue;
+    SyncRawEvent e = held[i];
+    e.TS = *ts;
+    landedNewest = std::max(landedNewest, e.TS);
+    out.push_back(std::move(e));
+  }
+  // A known envelope may be echoed with any time. Only when its claim would
+  // raise the mark past what the landed ones and the mark already reach is
+  // the log read for the time it holds.
+  const int64_t reached = std::max(landedNewest, caughtUpTo(chat));
+  bool verify = false;
+  for (size_t i = 0; i < std::min(known, held.size()); ++i) {
+    if (held[i].TS > reached) verify = true;
+  }
+  if (!verify) return out;
+  auto events = peer_->Events(chat);
+  if (!events.ok()) {
+    log::Warn("реконсиляция: лог не прочитан — известное метку не двигает",
+              {{"chat", shortForLog(chat)}, {"err", events.error()}});
+    return out;
+  }
+  std::map<std::string, int64_t> logged;
+  for (size_t i = 0; i < std::min(known, held.size()); ++i) logged.emplace(held[i].ID, 0);
+  for (const auto& e : *events) {
+    if (auto it = logged.find(e->GetID()); it != logged.end()) it->second = e->GetTSMicros();
+  }
+  for (size_t i = 0; i < std::min(known, held.size()); ++i) {
+    auto it = logged.find(held[i].ID);
+    if (it == logged.end() || it->second <= 0) continue;
+    SyncRawEvent e = held[i];
+    e.TS = it->second;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
 void Reconciler::noteBrought(const std::string& chat, const std::vector<SyncRawEvent>& taken) {
   if (taken.empty()) return;
   std::lock_guard lk(mu_);
@@ -253,11 +312,17 @@ Error Reconciler::requestListed(const std::string& chat,
   std::set<std::string> have;
   for (const auto& e : *events) have.insert(e->GetID());
 
+  // One request asks for at most what one answer carries: a list as long
+  // as a responder cares to write would otherwise come back as one answer
+  // cut to the budget anyway, after a read of every id named.
+  const size_t budget = static_cast<size_t>(eventBudget());
   std::vector<ChunkDrillDownRequest> requests;
   size_t asked = 0;
   for (const auto& a : answers) {
+    if (asked >= budget) break;
     std::set<std::string> missing;
     for (const auto& id : a.IDs) {
+      if (asked + missing.size() >= budget) break;
       if (!have.contains(id)) missing.insert(id);
     }
     if (missing.empty()) continue;

@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/timefmt.h"
 #include "base/test_ok.h"
 #include "sync/testing_rig.h"
 
@@ -321,6 +322,50 @@ TEST(Taking, ListedIdsAreAskedForAgain) {
   VOX_ASSERT_OK(t.csa(crsFrom(crs)));
   EXPECT_TRUE(logged(logs, "реконсиляция: точечный запрос по перечню"));
   EXPECT_TRUE(t.peer.sent.empty());
+}
+
+// An answer may echo what the log holds with any "ts": the caught-up mark
+// takes the log's time for it, and the wire's only for nothing.
+TEST(Taking, CaughtUpTakesTheLogsTimeNeverTheAnswers) {
+  struct tc {
+    std::string name;
+    int64_t echoed;
+  };
+  rig<fullPeer> probe;
+  const int64_t now = ToUnixMicro(probe.clock.Now());
+  const tc cases[] = {{"now", now}, {"the future", now + 90 * kDay}, {"the past", kMar1 - kDay}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rig<fullPeer> t;
+    t.own({{"a", kMar1, "M"}});
+    VOX_ASSERT_OK(t.csa(crsFrom(eventsAnswer({raw("a", c.echoed, "M")}))));
+    EXPECT_EQ(t.rec->caughtUpTo(kChat), kMar1);
+    // Landed envelopes count with the time the log took for them.
+    VOX_ASSERT_OK(t.csa(crsFrom(eventsAnswer({raw("a", c.echoed, "M"), raw("b", kMar1 + 7, "M")}))));
+    EXPECT_EQ(t.rec->caughtUpTo(kChat), kMar1 + 7);
+    // A new envelope with a "ts" other than its own counts at its own.
+    SyncRawEvent claimed = raw("c", kMar1 + 9, "M");
+    claimed.TS = c.echoed;
+    VOX_ASSERT_OK(t.csa(crsFrom(eventsAnswer({claimed}))));
+    EXPECT_EQ(t.rec->caughtUpTo(kChat), kMar1 + 9);
+  }
+}
+
+// However many ids an answer lists, one request asks for one answer's
+// budget of them.
+TEST(Taking, ListedIdsAreAskedForAtMostOneBudgetAtATime) {
+  rig<fullPeer> t(kDefaultFrameBytes, 3);
+  ChunkResponse crs;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5000; ++i) ids.push_back("id" + std::to_string(i));
+  crs.Dd = {{"messages", "2024-03-01", {}, ids}, {"reactions", "2024-03-01", {}, {"r1"}}};
+  VOX_ASSERT_OK(t.csa(crsFrom(crs)));
+  ASSERT_EQ(t.peer.sent.size(), 1u);
+  auto crq = decodeCRQ(t.peer.sent[0].fields);
+  VOX_ASSERT_OK(crq);
+  size_t asked = 0;
+  for (const auto& r : crq->Dd) asked += r.IDs.size();
+  EXPECT_EQ(asked, 3u);
 }
 
 TEST(Taking, MoreAnnouncesAgain) {

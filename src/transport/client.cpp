@@ -21,6 +21,12 @@ const Error kErrAuthWriteTimeout = Error::New("auth write timeout");
 
 namespace {
 constexpr std::chrono::seconds kDefaultSilence{75};
+
+// The client's own authorisation frames start with their type.
+bool isAuthFrame(std::string_view frame) {
+  return frame.starts_with(R"({"type":"pool_auth_request")") ||
+         frame.starts_with(R"({"type":"pool_proof")");
+}
 constexpr std::chrono::seconds kDefaultPing{25};
 constexpr std::chrono::seconds kQuietRedial{8};
 }  // namespace
@@ -30,7 +36,8 @@ Client::Client(std::string url, std::vector<PoolCreds> pools, ClientOptions opti
       opt_(std::move(options)),
       clock_(opt_.clock ? opt_.clock : NewSystemClock()),
       outbox_(clock_),
-      lanes_([this](const std::string& f) { applyFrame(f); }, [this] { throttleBackground(); }),
+      lanes_([this](const std::string& f, bool envelope) { applyFrame(f, envelope); },
+             [this] { throttleBackground(); }),
       pools_(std::move(pools)) {
   std::tie(stopCtx_, stopCancel_) = WithCancel(Context::Background());
 }
@@ -154,6 +161,7 @@ void Client::Stop() {
   }
   stopCancel_();
   wake_.notify_all();
+  outbox_.Interrupt();
   if (st) st->ws->Close();
 }
 
@@ -188,7 +196,12 @@ Error Client::runOnce(const Context& ctx) {
     resetRefusalsLocked();
     reauthPending_ = false;
     connAuthed_ = false;
+    authAsked_ = false;
+    unaskedLogged_ = false;
   }
+  // Authorisation frames left from the last connection answer its
+  // challenges, not this one's.
+  outbox_.Clear(Outbox::kAuth);
   // Stop may have come while dialling: it found no connection to close.
   if (stopped) st->ws->Close();
 
@@ -209,7 +222,9 @@ Error Client::runOnce(const Context& ctx) {
       },
       [this](std::string frame, const Error& e) {
         log::Error("ws write failed", {{"err", e}});
-        // Authorisation frames go back to the normal queue too.
+        // An authorisation frame belongs to this connection: the next one
+        // asks and proves afresh.
+        if (isAuthFrame(frame)) return;
         Outbox::Which q = IsBulk(frame) ? Outbox::kBulk : Outbox::kNormal;
         if (!outbox_.Offer(q, std::move(frame))) {
           log::Error("ws write failed, could not re-queue (buffer full)");
@@ -224,6 +239,8 @@ Error Client::runOnce(const Context& ctx) {
   err = readLoop(st, ctx);
 
   closer.Stop();
+  // Sends waiting for room would wait for a writer that is gone.
+  outbox_.Interrupt();
   std::unique_ptr<Timer> ping;
   {
     std::lock_guard lk(st->pingMu);
@@ -264,7 +281,8 @@ void Client::noteFrameArrived() {
 }
 
 void Client::handleFrame(std::string text) {
-  Incoming in = ParseIncoming(text);
+  Scanned scanned = ScanFrame(text);
+  const Incoming& in = scanned.in;
   switch (in.kind) {
     case Control::kPoolChallenge:
       return handleChallenge(in.payload);
@@ -288,35 +306,53 @@ void Client::handleFrame(std::string text) {
     case Control::kError:
       return handleServerError(in.payload, text);
     case Control::kNone:
-      return routeData(std::move(text));
+      return routeData(std::move(text), scanned);
   }
 }
 
-void Client::routeData(std::string text) {
-  Route r = RouteOf(text);
-  if (r.lane != Lane::kMisc) noteReceive();
-  switch (r.lane) {
-    case Lane::kBulk:
-      lanes_.PushBulk(std::move(text));
-      return;
-    case Lane::kChat:
-      if (!lanes_.PushChat(r.chat, std::move(text))) {
-        log::Debug("кадр после остановки клиента не разобран", {{"chat", r.chat}});
+void Client::routeData(std::string text, const Scanned& scanned) {
+  const Route& r = scanned.route;
+  if (r.lane != Lane::kMisc) {
+    // A chat the node follows on no relay has no lane: a relay or a member
+    // naming made-up chats would otherwise grow one lane per name.
+    bool followed;
+    {
+      std::lock_guard lk(mu_);
+      followed = subs_.count(r.chat) > 0;
+      if (!followed) ++strayFrames_;
+    }
+    if (!followed) {
+      if (!strayLogged_.exchange(true)) {
+        log::Warn("кадр чата, на который узел не подписан, отброшен",
+                  {{"url", URL}, {"chat", r.chat}});
       }
       return;
-    case Lane::kMisc:
-      lanes_.PushMisc(std::move(text));
-      return;
+    }
+    noteReceive();
+  }
+  // A chat frame that is no envelope is only shown to the raw hook, in
+  // arrival order with the other odd frames.
+  if (r.lane == Lane::kMisc || !scanned.envelope) {
+    lanes_.PushMisc(std::move(text));
+    return;
+  }
+  if (r.lane == Lane::kBulk) {
+    lanes_.PushBulk(std::move(text));
+    return;
+  }
+  if (!lanes_.PushChat(r.chat, std::move(text))) {
+    log::Debug("кадр после остановки клиента не разобран", {{"chat", r.chat}});
   }
 }
 
-void Client::applyFrame(const std::string& frame) {
+void Client::applyFrame(const std::string& frame, bool envelope) {
   engine::EnvelopeHook onEnvelope;
   {
     std::lock_guard lk(mu_);
     onEnvelope = onEnvelope_;
   }
-  if (IsV3Envelope(frame)) {
+  // The reader's scan already told an envelope: this is the one parse.
+  if (envelope) {
     auto env = protocol::UnmarshalEnvelope(frame);
     if (env.ok()) {
       if (onEnvelope) onEnvelope(*env);

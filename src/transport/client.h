@@ -168,11 +168,36 @@ class Client final : public engine::Network,
   // Tests: a frame handled as if the relay sent it; frames waiting in the
   // normal send queue.
   void TEST_Receive(std::string frame) { handleFrame(std::move(frame)); }
+  // As if an authorisation request had gone out on a connection.
+  void TEST_AwaitAuth() {
+    std::lock_guard lk(mu_);
+    authAsked_ = true;
+  }
   size_t TEST_Queued() const { return outbox_.Depth(Outbox::kNormal); }
   std::vector<std::string> TEST_WatchList(const std::string& key) { return watchList(key); }
 
-  // Chat lanes that exist now (an idle, empty lane is dropped).
+  // Chat lanes that exist now (an idle, empty lane is dropped), lane
+  // workers, and chat frames dropped for chats the client does not follow.
   size_t TEST_ChatLanes() const { return lanes_.ChatLanes(); }
+  size_t TEST_LaneThreads() const { return lanes_.Threads(); }
+  int64_t TEST_StrayFrames() const {
+    std::lock_guard lk(mu_);
+    return strayFrames_;
+  }
+  // Refusals for chats the client does not follow, and authorisation
+  // frames no request asked for: both ignored.
+  int64_t TEST_StrayRefusals() const {
+    std::lock_guard lk(mu_);
+    return strayRefusals_;
+  }
+  int64_t TEST_UnaskedAuthFrames() const {
+    std::lock_guard lk(mu_);
+    return unaskedAuthFrames_;
+  }
+  size_t TEST_KnockTermsKept() const {
+    std::lock_guard lk(mu_);
+    return knockTermsSeen_.size();
+  }
 
  private:
   struct connState;
@@ -187,8 +212,8 @@ class Client final : public engine::Network,
   Error runOnce(const Context& ctx);
   Error readLoop(const std::shared_ptr<connState>& st, const Context& ctx);
   void handleFrame(std::string text);
-  void routeData(std::string text);
-  void applyFrame(const std::string& frame);
+  void routeData(std::string text, const Scanned& scanned);
+  void applyFrame(const std::string& frame, bool envelope);
   void throttleBackground();
   void noteFrameArrived();
   bool dropIfSilent(TimePoint now);
@@ -203,6 +228,9 @@ class Client final : public engine::Network,
   void handleChallenge(const std::string& payload);
   void handleAuthorized(const std::string& payload);
   void completeAuth();
+  void runAuthorisedHook();
+  void noteUnaskedAuth(const char* type);
+  bool slugHeldLocked(const std::string& chat) const;
   void reauth();
   bool allPoolsAuthedLocked() const;
   bool ownsPoolLocked(const std::string& id) const;
@@ -289,6 +317,16 @@ class Client final : public engine::Network,
   bool reauthPending_ = false;
   bool connAuthed_ = false;
   std::string lastError_;
+  int64_t strayFrames_ = 0;
+  std::atomic<bool> strayLogged_{false};
+  // Authorisation: a request is out on this connection and its completion
+  // has not come; frames of it that nothing asked for, per connection.
+  bool authAsked_ = false;
+  int64_t unaskedAuthFrames_ = 0;
+  bool unaskedLogged_ = false;
+  bool hookRunning_ = false, hookAgain_ = false;
+  int64_t strayRefusals_ = 0;
+  bool strayRefusalLogged_ = false;
 
   // Knock terms (kept across connections) and STUN/TURN, under mu_.
   std::map<std::string, std::shared_ptr<Slot<engine::KnockTerms>>> knockTermsWaiters_;

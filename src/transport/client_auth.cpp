@@ -37,6 +37,10 @@ Error Client::sendPoolAuthRequest(const std::shared_ptr<connState>& st) {
     return {};
   }
   log::Info("pool auth requested", {{"pool_count", ids.size()}});
+  {
+    std::lock_guard lk(mu_);
+    authAsked_ = true;
+  }
   return sendAuth(PoolAuthRequestFrame(ids));
 }
 
@@ -48,6 +52,18 @@ void Client::handleChallenge(const std::string& payload) {
   auto challenges = ParseChallenges(payload);
   if (!challenges.ok()) {
     log::Error("ws bad challenge payload", {{"err", challenges.error()}});
+    return;
+  }
+  // A relay challenges in answer to a request; one it was not asked for
+  // would have the reader sign and queue proofs at the relay's pace.
+  bool awaited;
+  {
+    std::lock_guard lk(mu_);
+    awaited = authAsked_;
+    if (!awaited) ++unaskedAuthFrames_;
+  }
+  if (!awaited) {
+    noteUnaskedAuth("pool_challenge");
     return;
   }
   log::Info("pool challenge received", {{"challenge_count", challenges->size()}});
@@ -110,28 +126,53 @@ void Client::handleChallenge(const std::string& payload) {
 void Client::handleAuthorized(const std::string& payload) {
   auto results = ParseResults(payload);
   if (!results.ok()) return;
+  bool complete, asked;
+  {
+    std::lock_guard lk(mu_);
+    asked = authAsked_;
+    if (!asked) {
+      ++unaskedAuthFrames_;
+    } else {
+      reauthPending_ = false;
+      for (const auto& [id, ok] : *results) {
+        decidedPools_.insert(id);
+        if (ok) authedPools_.insert(id);
+      }
+    }
+    complete = asked && challengedPools_ && !challengedPools_->empty() &&
+               std::all_of(challengedPools_->begin(), challengedPools_->end(),
+                           [&](const std::string& id) { return decidedPools_.count(id) > 0; });
+    // One completion per request: a repeat would resubscribe every chat
+    // and start the authorised hook again at the relay's pace.
+    if (complete) authAsked_ = false;
+  }
+  if (!asked) {
+    noteUnaskedAuth("pool_authorized");
+    return;
+  }
   std::string text;
   for (const auto& [id, ok] : *results) {
     if (!text.empty()) text += " ";
     text += id + ":" + (ok ? "true" : "false");
   }
   log::Info("pool authorized", {{"results", "map[" + text + "]"}});
-  bool complete;
-  {
-    std::lock_guard lk(mu_);
-    reauthPending_ = false;
-    for (const auto& [id, ok] : *results) {
-      decidedPools_.insert(id);
-      if (ok) authedPools_.insert(id);
-    }
-    complete = challengedPools_ && !challengedPools_->empty() &&
-               std::all_of(challengedPools_->begin(), challengedPools_->end(),
-                           [&](const std::string& id) { return decidedPools_.count(id) > 0; });
-  }
   if (complete) {
     completeAuth();
   } else {
     stateChanged();
+  }
+}
+
+void Client::noteUnaskedAuth(const char* type) {
+  bool first;
+  {
+    std::lock_guard lk(mu_);
+    first = !unaskedLogged_;
+    unaskedLogged_ = true;
+  }
+  if (first) {
+    log::Warn("релей прислал кадр авторизации без запроса — пропущен",
+              {{"url", URL}, {"type", std::string(type)}});
   }
 }
 
@@ -147,7 +188,41 @@ void Client::completeAuth() {
   if (st) fireAuthDone(st);
   resubscribeAll();
   stateChanged();
-  if (onAuthorized) tasks_.Go(onAuthorized);
+  if (onAuthorized) runAuthorisedHook();
+}
+
+// One run of the authorised hook at a time: a completion while it runs
+// makes it run once more when it ends.
+void Client::runAuthorisedHook() {
+  {
+    std::lock_guard lk(mu_);
+    if (hookRunning_) {
+      hookAgain_ = true;
+      return;
+    }
+    hookRunning_ = true;
+  }
+  bool started = tasks_.Go([this] {
+    for (;;) {
+      std::function<void()> hook;
+      {
+        std::lock_guard lk(mu_);
+        hook = onAuthorized_;
+      }
+      if (hook) hook();
+      std::lock_guard lk(mu_);
+      if (!hookAgain_) {
+        hookRunning_ = false;
+        return;
+      }
+      hookAgain_ = false;
+    }
+  });
+  if (!started) {
+    std::lock_guard lk(mu_);
+    hookRunning_ = false;
+    hookAgain_ = false;
+  }
 }
 
 void Client::reauth() {
@@ -193,6 +268,27 @@ void Client::handleServerError(const std::string& payload, const std::string& fr
     log::Warn("ws server error", {{"frame", frame}});
     return;
   }
+  // Only a chat the node follows is retried: a refusal naming any other
+  // would add it to the subscriptions, with a retry timer, for good.
+  bool followed;
+  {
+    std::lock_guard lk(mu_);
+    followed = e->chatId.empty() || subs_.count(e->chatId) > 0;
+    if (!followed) ++strayRefusals_;
+  }
+  if (!followed) {
+    bool first;
+    {
+      std::lock_guard lk(mu_);
+      first = !strayRefusalLogged_;
+      strayRefusalLogged_ = true;
+    }
+    if (first) {
+      log::Warn("отказ в подписке на чат, на который узел не подписывался, — пропущен",
+                {{"url", URL}, {"chat", e->chatId}});
+    }
+    return;
+  }
   {
     std::lock_guard lk(mu_);
     if (!e->poolId.empty() && ownsPoolLocked(e->poolId)) {
@@ -224,7 +320,17 @@ void Client::handleServerError(const std::string& payload, const std::string& fr
   }
   dropConfirmed(e->chatId);
   std::lock_guard lk(mu_);
+  // Without the pool's key no retry can succeed; adding the pool
+  // authorises afresh and resubscribes every chat.
+  if (!e->chatId.empty() && !slugHeldLocked(e->chatId)) return;
   scheduleKnockLocked(e->chatId);
+}
+
+bool Client::slugHeldLocked(const std::string& chat) const {
+  std::string_view slug = SlugOf(chat);
+  if (slug.empty()) return true;
+  return std::any_of(pools_.begin(), pools_.end(),
+                     [&](const PoolCreds& p) { return p.Slug == slug; });
 }
 
 bool Client::firstTimeUnknownPoolLocked(const std::string& chat) {
@@ -252,7 +358,6 @@ void Client::scheduleKnockLocked(const std::string& chat) {
   // A chat unsubscribed since stays unsubscribed: following it again would
   // keep a left or blocked chat alive for good.
   if (!chat.empty() && unsubscribed_.count(chat)) return;
-  if (!chat.empty()) subs_.insert(chat);
   refusal& r = refusals_[chat];
   if (r.pending) return;
   std::chrono::nanoseconds delay{0};

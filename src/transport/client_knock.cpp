@@ -8,6 +8,14 @@
 
 namespace vox::transport {
 
+namespace {
+// Knock terms kept for mailboxes nobody is waiting on; past it the terms
+// that lapse first go.
+constexpr size_t kKnockTermsKept = 64;
+// The longest lifetime of STUN/TURN access taken from a relay.
+constexpr int64_t kMaxICETTLSeconds = 24 * 3600;
+}  // namespace
+
 Result<engine::KnockTerms> Client::AskKnockPrice(const Context& ctx, const std::string& mailbox) {
   auto slot = std::make_shared<Slot<engine::KnockTerms>>();
   {
@@ -50,12 +58,19 @@ void Client::handleKnockTerms(const std::string& payload) {
     knockTermsSeen_[terms->ChatID] = *terms;
     auto it = knockTermsWaiters_.find(terms->ChatID);
     if (it != knockTermsWaiters_.end()) waiter = it->second;
+    while (knockTermsSeen_.size() > kKnockTermsKept) {
+      auto first = std::min_element(
+          knockTermsSeen_.begin(), knockTermsSeen_.end(),
+          [](const auto& a, const auto& b) { return a.second.EpochEndsAt < b.second.EpochEndsAt; });
+      knockTermsSeen_.erase(first);
+    }
   }
   if (waiter) {
     waiter->Offer(*terms);
   } else {
-    log::Info("ящик: условия стука пришли позже вопроса — запомнены",
-              {{"chat", terms->ChatID}, {"эпоха", terms->Epoch}});
+    // Debug only: terms nobody asked for arrive at the relay's pace.
+    log::Debug("ящик: условия стука пришли позже вопроса — запомнены",
+               {{"chat", terms->ChatID}, {"эпоха", terms->Epoch}});
   }
 }
 
@@ -168,9 +183,8 @@ void Client::handleICEServers(const std::string& payload) {
   {
     std::lock_guard lk(mu_);
     iceServers_ = answer->Servers;
-    iceUntil_ = answer->TTL > 0
-                    ? clock_->Now() + std::chrono::seconds(answer->TTL - answer->TTL / 10)
-                    : TimePoint{};
+    const int64_t ttl = std::min(answer->TTL, kMaxICETTLSeconds);
+    iceUntil_ = ttl > 0 ? clock_->Now() + std::chrono::seconds(ttl - ttl / 10) : TimePoint{};
     waiters = iceWaiters_;
   }
   log::Info(waiters.empty() ? "звонок: доступ к STUN/TURN получен после срока"

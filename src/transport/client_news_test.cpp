@@ -188,6 +188,61 @@ TEST_F(NewsTest, ICEServersAreFreshForNinetyPercentOfTheirLifetime) {
   EXPECT_EQ(client->TEST_Queued(), 3u);
 }
 
+// A lifetime too long for the clock is cut to a day, not wrapped around.
+TEST_F(NewsTest, ICELifetimeIsCutToADay) {
+  client->TEST_Receive(frame("ice_servers",
+                             R"({"servers":[{"urls":["stun:s"]}],"ttl":9223372036854775807})"));
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();  // a fresh cache answers at once; a stale one would ask and fail
+  VOX_ASSERT_OK(client->ICEServers(ctx));
+  clock->Advance(std::chrono::hours(24));
+  EXPECT_FALSE(client->ICEServers(ctx).ok());
+}
+
+// Terms for mailboxes nobody asked about are kept only up to a small bound.
+TEST_F(NewsTest, KnockTermsForAnyMailboxStayBounded) {
+  for (int i = 0; i < 1000; ++i) {
+    client->TEST_Receive(frame(
+        "knock_terms", R"({"chatId":"box)" + std::to_string(i) +
+                           R"(","epoch":1,"difficulty":1,"epochEndsAt":)" +
+                           std::to_string(4102444800000 + i) + R"(,"epochSeconds":600})"));
+  }
+  EXPECT_LE(client->TEST_KnockTermsKept(), 64u);
+  EXPECT_GT(client->TEST_KnockTermsKept(), 0u);
+}
+
+// Completing authorisation runs on the reader: with the send queue full it
+// resubscribes without waiting for room, and never holds the reader.
+TEST_F(NewsTest, AuthorisationWithAFullQueueNeverHoldsTheReader) {
+  for (const char* chat : {"default:a", "default:b", "default:c"}) {
+    VOX_ASSERT_OK(client->Subscribe(chat));
+  }
+  while (client->TEST_Queued() < Outbox::kNormalCap) {
+    VOX_ASSERT_OK(client->Send(R"({"v":3,"c":"default:a","e":"x"})"));
+  }
+  std::atomic<int> hooks{0};
+  client->SetHooks(nullptr, nullptr, [&] { ++hooks; });
+  client->TEST_AwaitAuth();
+  const std::string id = ID(PoolCreds{"default", "k", "", ""});
+  client->TEST_Receive(frame("pool_challenge", R"({"challenges":{")" + id + R"(":"abc"}})"));
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    client->TEST_Receive(frame("pool_authorized", R"({"results":{")" + id + R"(":true}})"));
+    done = true;
+  });
+  const bool returned = waitUntil([&] { return done.load(); }, 3s);
+  // Release a reader that waits for room, one wait per chat, so the test
+  // ends.
+  while (!done) {
+    clock->Advance(std::chrono::seconds(10));
+    std::this_thread::sleep_for(1ms);
+  }
+  reader.join();
+  EXPECT_TRUE(returned) << "the reader waited for room in the send queue";
+  EXPECT_EQ(client->TEST_Queued(), Outbox::kNormalCap);
+  EXPECT_TRUE(waitUntil([&] { return hooks.load() == 1; }));
+}
+
 TEST_F(NewsTest, AnyRelayErrorFailsTheWaitingICERequests) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"({"code":"knock_rate_limited"})", "knock_rate_limited"},

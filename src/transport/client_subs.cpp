@@ -1,4 +1,5 @@
 // Subscriptions and the relay's confirmations.
+#include "base/log.h"
 #include "transport/client.h"
 #include "transport/wire.h"
 
@@ -40,7 +41,17 @@ void Client::resubscribeAll() {
     std::lock_guard lk(mu_);
     subs = subs_;
   }
-  for (const auto& chat : subs) Send(SubscribeFrame("subscribe", chat)).Ignore();
+  // Offered, never waited for: this runs on the reader, and a full queue
+  // would hold it (and every frame behind it) per chat. The node's own
+  // resume after authorisation subscribes its chats again, off the reader.
+  size_t dropped = 0;
+  for (const auto& chat : subs) {
+    if (!outbox_.Offer(Outbox::kNormal, SubscribeFrame("subscribe", chat))) ++dropped;
+  }
+  if (dropped > 0) {
+    log::Warn("очередь отправки полна — часть подписок не переотправлена",
+              {{"url", URL}, {"chats", dropped}});
+  }
 }
 
 void Client::markConfirmed(const std::string& chat) {

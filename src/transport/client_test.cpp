@@ -20,6 +20,7 @@
 #include "testing/relay/relay.h"
 #include "testing/relay/testing_cert.h"
 #include "transport/pools.h"
+#include "transport/ws.h"
 #include "wakebook/loops.h"
 #include "wakebook/wakebook.h"
 
@@ -253,9 +254,6 @@ TEST_F(ClientTest, RefusalRetriesGrowToTheirCapAndResetOnSubscribed) {
   const Case cases[] = {
       // A pool the client holds but this relay does not serve: capped at 60 s.
       {"other:c", {1, 2, 4, 8, 16, 32, 60, 60}, 0},
-      // A slug the client holds no pool for: capped at 30 min, and the
-      // missing key is reported once for the slug.
-      {"ghost:c", {1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 1800, 1800}, 1},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.chat);
@@ -311,7 +309,7 @@ TEST_F(ClientTest, RefusalRetriesGrowToTheirCapAndResetOnSubscribed) {
 }
 
 // Unsubscribe forgets the chat's refusal; a refusal for a chat unsubscribed
-// since brings nothing back, while one for a chat never unsubscribed adds it.
+// since, or never subscribed, brings nothing back.
 TEST_F(ClientTest, UnsubscribedChatsStayUnsubscribed) {
   startRelay();
   makeClient({kDefault, PoolCreds{"other", "o", "", ""}});
@@ -328,10 +326,8 @@ TEST_F(ClientTest, UnsubscribedChatsStayUnsubscribed) {
   clock->Advance(1s);
   relay->SendError(onlyConn(), "pool_auth_required", "late", "other:gone");
   relay->SendError(onlyConn(), "pool_auth_required", "fresh", "default:new");
-  ASSERT_TRUE(waitUntil([&] {
-    auto s = client->Status().Serving;
-    return std::find(s.begin(), s.end(), "default:new") != s.end();
-  }));
+  syncReader();
+  EXPECT_EQ(client->TEST_StrayRefusals(), 2);
   bool unsubscribed = false;
   for (const auto& e : relay->Log()) {
     if (e.dir != Dir::kIn) continue;
@@ -343,7 +339,84 @@ TEST_F(ClientTest, UnsubscribedChatsStayUnsubscribed) {
   EXPECT_TRUE(unsubscribed);
   auto s = client->Status();
   EXPECT_EQ(std::find(s.Pending.begin(), s.Pending.end(), "other:gone"), s.Pending.end());
+  EXPECT_EQ(std::find(s.Pending.begin(), s.Pending.end(), "default:new"), s.Pending.end());
   EXPECT_EQ(clock->PendingTimers(), 1u) << "only the ping timer is left";
+}
+
+// What a hostile relay (or a member whose frames it forwards) sends cannot
+// grow the client: frames for chats it does not follow make no lane,
+// refusals for them subscribe nothing, authorisation frames nobody asked
+// for complete nothing, and the connection and the followed chat go on.
+TEST_F(ClientTest, HostileFloodsGrowNothing) {
+  startRelay();
+  log::CaptureSink logs;
+  makeClient();
+  VOX_ASSERT_OK(client->Subscribe("default:room"));
+  run();
+  ASSERT_TRUE(waitUntil([&] { return client->Status().Serving.size() == 1; }));
+  const uint64_t conn = onlyConn();
+  const size_t subscribes = writtenTexts("subscribe").size();
+  const size_t timers = clock->PendingTimers();
+  const std::string id = ID(kDefault);
+
+  for (int i = 0; i < 2000; ++i) relay->SendRaw(conn, envelope("default:x" + std::to_string(i), "f"));
+  for (int i = 0; i < 1000; ++i) {
+    relay->SendError(conn, "pool_auth_required", "no", "default:s" + std::to_string(i));
+  }
+  relay->SendError(conn, "pool_auth_required", "no", "ghost:c");
+  for (int i = 0; i < 500; ++i) {
+    relay->SendRaw(conn, R"({"type":"pool_authorized","payload":{"results":{")" + id + R"(":true}}})");
+    relay->SendRaw(conn, R"({"type":"pool_challenge","payload":{"challenges":{")" + id + R"(":"c"}}})");
+  }
+  syncReader();
+
+  EXPECT_EQ(client->TEST_StrayFrames(), 2000);
+  EXPECT_EQ(client->TEST_ChatLanes(), 0u);
+  EXPECT_LE(client->TEST_LaneThreads(), kMaxLaneWorkers);
+  EXPECT_EQ(client->TEST_StrayRefusals(), 1001);
+  EXPECT_EQ(client->TEST_UnaskedAuthFrames(), 1000);
+  EXPECT_EQ(authorised.load(), 1);
+  EXPECT_EQ(writtenTexts("subscribe").size(), subscribes);
+  EXPECT_TRUE(writtenTexts("pool_proof").size() == 1) << "no proof for an unasked challenge";
+  EXPECT_EQ(clock->PendingTimers(), timers) << "no retry timer per refusal";
+  EXPECT_EQ(client->Status().Pending, std::vector<std::string>{});
+  int warned = 0;
+  for (const auto& r : logs.Records()) {
+    warned += r.find("на который узел не подписан") != std::string::npos;
+  }
+  EXPECT_EQ(warned, 1) << "logged once, not per frame";
+  {
+    std::lock_guard lk(mu);
+    EXPECT_TRUE(envelopes.empty());
+  }
+  relay->SendRaw(conn, envelope("default:room", "env1"));
+  EXPECT_TRUE(waitUntil([&] {
+    std::lock_guard lk(mu);
+    return envelopes.size() == 1;
+  }));
+  EXPECT_EQ(onlyConn(), conn);
+}
+
+// A message longer than the read limit ends the connection before it is
+// held whole; one just within it is read.
+TEST_F(ClientTest, MessagesPastTheReadLimitEndTheConnection) {
+  startRelay();
+  makeClient();
+  VOX_ASSERT_OK(client->Subscribe("default:room"));
+  run();
+  ASSERT_TRUE(waitUntil([&] { return client->Status().Serving.size() == 1; }));
+  const uint64_t conn = onlyConn();
+  std::string within = envelope("default:room", "big");
+  within.insert(within.find(R"("e":")") + 5, std::string(kReadLimit - within.size() - 16, 'A'));
+  relay->SendRaw(conn, within);
+  ASSERT_TRUE(waitUntil([&] {
+    std::lock_guard lk(mu);
+    return envelopes.size() == 1;
+  }));
+  EXPECT_EQ(errors.load(), 0);
+  relay->SendRaw(conn, std::string(kReadLimit + 1, ' '));
+  EXPECT_TRUE(waitUntil([&] { return errors.load() == 1; }));
+  EXPECT_TRUE(waitUntil([&] { return relay->Counters().closed >= 1; }));
 }
 
 // Redials wait 1, 2, 4, 8, 16, 30, 30 s, and 1 s again after a connection

@@ -10,7 +10,7 @@ bool WorkerPool::Post(std::function<void()> fn) {
     std::lock_guard lk(mu_);
     if (closing_) return false;
     tasks_.push_back(std::move(fn));
-    spawn = tasks_.size() > waiting_;
+    spawn = tasks_.size() > waiting_ && threads_ < max_;
     if (spawn) ++threads_;
   }
   if (spawn) {
@@ -68,20 +68,20 @@ void ReceiveLanes::Start() {
     std::lock_guard lk(workersMu_);
     workers_ += 3;
   }
-  pullOwned(&misc_, false);
-  pullOwned(&bulk_, true);
-  pullOwned(&bulk_, true);
+  pullOwned(&misc_, false, false);
+  pullOwned(&bulk_, true, true);
+  pullOwned(&bulk_, true, true);
 }
 
 // The shared lanes live as long as this object; chat lanes are held by the
 // chain that serves them.
-void ReceiveLanes::pullOwned(Q* q, bool bulk) {
-  q->Out().Async([this, q, bulk](std::optional<std::string> item) {
+void ReceiveLanes::pullOwned(Q* q, bool bulk, bool envelope) {
+  q->Out().Async([this, q, bulk, envelope](std::optional<std::string> item) {
     if (!item) return workerDone();
-    bool posted = pool_.Post([this, q, bulk, f = std::move(*item)] {
+    bool posted = pool_.Post([this, q, bulk, envelope, f = std::move(*item)] {
       if (bulk) throttle_();
-      apply_(f);
-      pullOwned(q, bulk);
+      apply_(f, envelope);
+      pullOwned(q, bulk, envelope);
     });
     if (!posted) workerDone();
   });
@@ -91,7 +91,7 @@ void ReceiveLanes::pull(std::shared_ptr<Q> q, const std::string& chat, bool bulk
   q->Out().Async([this, q, chat, bulk](std::optional<std::string> item) {
     if (!item) return workerDone();
     bool posted = pool_.Post([this, q, chat, bulk, f = std::move(*item)] {
-      apply_(f);
+      apply_(f, true);
       if (dropIfIdle(chat, q)) return workerDone();
       pull(q, chat, bulk);
     });

@@ -26,7 +26,7 @@ bool waitUntil(Pred pred) {
 class LanesTest : public ::testing::Test {
  protected:
   LanesTest()
-      : lanes([this](const std::string& f) { apply(f); }, [this] { ++throttled; }) {
+      : lanes([this](const std::string& f, bool) { apply(f); }, [this] { ++throttled; }) {
     lanes.Start();
   }
   void apply(const std::string& f) {
@@ -106,6 +106,43 @@ TEST(WorkerPoolTest, AddsAThreadWhenEveryWorkerIsBusyAndLetsIdleOnesGo) {
   EXPECT_TRUE(waitUntil([&] { return running == 3; })) << "three busy tasks, three threads";
   go = true;
   EXPECT_TRUE(waitUntil([&] { return pool.Threads() == 0; }));
+}
+
+// One busy frame for each of 2,000 chats: the lanes never hold more than
+// the cap of threads, and every frame is still applied once they free up.
+TEST(ReceiveLanesBound, ThousandsOfBusyChatsShareCappedWorkers) {
+  constexpr int kChats = 2000;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  int applied = 0, busy = 0, peak = 0;
+  ReceiveLanes lanes(
+      [&](const std::string&, bool) {
+        std::unique_lock lk(mu);
+        peak = std::max(peak, ++busy);
+        cv.wait(lk, [&] { return go; });
+        --busy;
+        ++applied;
+      },
+      [] {});
+  lanes.Start();
+  for (int i = 0; i < kChats; ++i) ASSERT_TRUE(lanes.PushChat("c" + std::to_string(i), "f"));
+  ASSERT_TRUE(waitUntil([&] {
+    std::lock_guard lk(mu);
+    return busy == static_cast<int>(kMaxLaneWorkers);
+  }));
+  EXPECT_EQ(lanes.Threads(), kMaxLaneWorkers);
+  {
+    std::lock_guard lk(mu);
+    go = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(waitUntil([&] {
+    std::lock_guard lk(mu);
+    return applied == kChats;
+  }));
+  std::lock_guard lk(mu);
+  EXPECT_LE(peak, static_cast<int>(kMaxLaneWorkers));
 }
 
 }  // namespace

@@ -65,58 +65,238 @@ std::string marshal(const json::Value& v) {
 
 }  // namespace
 
-Incoming ParseIncoming(std::string_view text) {
-  std::vector<json::MemberSpan> spans;
-  json::ParseOptions opts;
-  opts.member_spans = &spans;
-  auto v = json::ParseWire(text, opts);
-  if (!v.ok() || !v->IsObject()) return {};
-  std::string type;
-  json::RecordReader r(*v);
-  r.String("type", &type);
-  if (!r.error().ok()) return {};
-  for (const auto& c : kControls) {
-    if (type != c.type) continue;
-    Incoming in{c.kind, {}};
-    // The exact key first, else one that matches without regard to case.
-    const json::MemberSpan* span = nullptr;
-    for (const auto& s : spans) {
-      if (s.key == "payload") span = &s;
+namespace {
+
+// One pass over a frame's text that checks it is JSON (as strict as the
+// parser: string escapes, number grammar, literals), within the wire
+// nesting and the value count, and hands each top-level member's key and
+// raw value span to a callback. Nothing is copied but keys.
+class frameScanner {
+ public:
+  explicit frameScanner(std::string_view t) : t_(t) {}
+
+  template <class Member>
+  bool object(Member member) {
+    space();
+    if (!take('{')) return false;
+    if (++values_ > kMaxFrameValues) return false;
+    space();
+    if (take('}')) return end();
+    for (;;) {
+      space();
+      size_t keyAt = i_;
+      if (!string()) return false;
+      std::string_view keySpan = t_.substr(keyAt, i_ - keyAt);
+      space();
+      if (!take(':')) return false;
+      space();
+      size_t valueAt = i_;
+      if (!value(2)) return false;
+      member(keyOf(keySpan), t_.substr(valueAt, i_ - valueAt));
+      space();
+      if (take(',')) continue;
+      if (take('}')) return end();
+      return false;
     }
-    if (!span) {
-      for (const auto& s : spans) {
-        if (json::EqualFold(s.key, "payload")) span = &s;
+  }
+
+ private:
+  bool end() {
+    space();
+    return i_ == t_.size();
+  }
+  static std::string keyOf(std::string_view span) {
+    if (span.find('\\') == std::string_view::npos) {
+      return std::string(span.substr(1, span.size() - 2));
+    }
+    auto v = json::Parse(span);
+    return v.ok() && v->IsString() ? v->str() : std::string();
+  }
+  void space() {
+    while (i_ < t_.size() &&
+           (t_[i_] == ' ' || t_[i_] == '\t' || t_[i_] == '\n' || t_[i_] == '\r')) {
+      ++i_;
+    }
+  }
+  bool take(char c) {
+    if (i_ < t_.size() && t_[i_] == c) {
+      ++i_;
+      return true;
+    }
+    return false;
+  }
+  bool digits() {
+    size_t from = i_;
+    while (i_ < t_.size() && t_[i_] >= '0' && t_[i_] <= '9') ++i_;
+    return i_ > from;
+  }
+  static bool hex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  }
+  bool string() {
+    if (!take('"')) return false;
+    while (i_ < t_.size()) {
+      const auto c = static_cast<unsigned char>(t_[i_++]);
+      if (c == '"') return true;
+      if (c < 0x20) return false;
+      if (c != '\\') continue;
+      if (i_ >= t_.size()) return false;
+      const char e = t_[i_++];
+      if (e == 'u') {
+        if (i_ + 4 > t_.size()) return false;
+        for (int k = 0; k < 4; ++k) {
+          if (!hex(t_[i_++])) return false;
+        }
+      } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+        return false;
       }
     }
-    if (span) {
-      std::string_view raw = text.substr(span->offset, span->length);
-      if (raw != "null") in.payload = std::string(raw);
-    }
-    return in;
+    return false;
   }
-  return {};
-}
+  bool number() {
+    take('-');
+    if (take('0')) {
+      // no more digits after a leading zero
+    } else if (!digits()) {
+      return false;
+    }
+    if (take('.') && !digits()) return false;
+    if (i_ < t_.size() && (t_[i_] == 'e' || t_[i_] == 'E')) {
+      ++i_;
+      if (!take('+')) take('-');
+      if (!digits()) return false;
+    }
+    return true;
+  }
+  bool literal(std::string_view word) {
+    if (t_.substr(i_, word.size()) != word) return false;
+    i_ += word.size();
+    return true;
+  }
+  bool value(int depth) {
+    if (++values_ > kMaxFrameValues) return false;
+    if (i_ >= t_.size()) return false;
+    switch (t_[i_]) {
+      case '"':
+        return string();
+      case '{':
+      case '[': {
+        if (depth > json::kWireMaxDepth) return false;
+        const bool obj = t_[i_] == '{';
+        const char close = obj ? '}' : ']';
+        ++i_;
+        space();
+        if (take(close)) return true;
+        for (;;) {
+          space();
+          if (obj) {
+            if (!string()) return false;
+            space();
+            if (!take(':')) return false;
+            space();
+          }
+          if (!value(depth + 1)) return false;
+          space();
+          if (take(',')) continue;
+          return take(close);
+        }
+      }
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      case 'n':
+        return literal("null");
+      default:
+        return number();
+    }
+  }
 
-Route RouteOf(std::string_view frame) {
-  auto v = json::ParseWire(frame);
-  if (!v.ok() || !v->IsObject()) return {};
+  std::string_view t_;
+  size_t i_ = 0;
+  size_t values_ = 0;
+};
+
+constexpr std::string_view kScannedKeys[] = {"type", "payload", "v", "c", "b", "e"};
+
+}  // namespace
+
+Scanned ScanFrame(std::string_view text) {
+  Scanned out;
+  // The members the reader reads, by key without regard to case; a key
+  // written twice keeps its last value, in its first place.
+  std::vector<std::pair<std::string, std::string_view>> members;
+  frameScanner sc(text);
+  bool ok = sc.object([&](std::string key, std::string_view span) {
+    for (auto name : kScannedKeys) {
+      if (!json::EqualFold(key, name)) continue;
+      for (auto& m : members) {
+        if (m.first == key) {
+          m.second = span;
+          return;
+        }
+      }
+      members.emplace_back(std::move(key), span);
+      return;
+    }
+  });
+  if (!ok) return out;
+  out.valid = true;
+
+  // The small members parsed for the record reader; "e" only needs to be
+  // told a non-empty string, and "payload" is handed on as raw text.
+  json::Value fields = json::Value::MakeObject();
+  for (const auto& [key, span] : members) {
+    if (json::EqualFold(key, "payload")) continue;
+    if (json::EqualFold(key, "e") && !span.empty() && span.front() == '"') {
+      fields.Set(key, span.size() > 2 ? "e" : "");
+      continue;
+    }
+    auto v = json::ParseWire(span);
+    if (!v.ok()) return Scanned{};
+    fields.Set(key, std::move(*v));
+  }
+
+  std::string type;
+  json::RecordReader tr(fields);
+  tr.String("type", &type);
+  if (tr.error().ok()) {
+    for (const auto& c : kControls) {
+      if (type != c.type) continue;
+      out.in.kind = c.kind;
+      // The exact key first, else one that matches without regard to case.
+      const std::string_view* raw = nullptr;
+      for (const auto& [key, span] : members) {
+        if (key == "payload") raw = &span;
+      }
+      if (!raw) {
+        for (const auto& [key, span] : members) {
+          if (json::EqualFold(key, "payload")) raw = &span;
+        }
+      }
+      if (raw && *raw != "null") out.in.payload = std::string(*raw);
+      return out;
+    }
+  }
+
   int64_t ver = 0;
   std::string c, b;
-  json::RecordReader r(*v);
+  json::RecordReader r(fields);
   r.Int64("v", &ver).String("c", &c).String("b", &b);
-  if (!r.error().ok() || ver != 3 || c.empty()) return {};
-  return Route{b.empty() ? Lane::kChat : Lane::kBulk, std::move(c)};
+  if (!r.error().ok() || ver != 3 || c.empty()) return out;
+  std::string e;
+  json::RecordReader er(fields);
+  er.String("e", &e);
+  out.envelope = er.error().ok() && !e.empty();
+  out.route = Route{b.empty() ? Lane::kChat : Lane::kBulk, std::move(c)};
+  return out;
 }
 
-bool IsV3Envelope(std::string_view frame) {
-  auto v = json::ParseWire(frame);
-  if (!v.ok() || !v->IsObject()) return false;
-  int64_t ver = 0;
-  std::string c, e;
-  json::RecordReader r(*v);
-  r.Int64("v", &ver).String("e", &e).String("c", &c);
-  return r.error().ok() && ver == 3 && !e.empty() && !c.empty();
-}
+Incoming ParseIncoming(std::string_view text) { return ScanFrame(text).in; }
+
+Route RouteOf(std::string_view frame) { return ScanFrame(frame).route; }
+
+bool IsV3Envelope(std::string_view frame) { return ScanFrame(frame).envelope; }
 
 std::string FrameID(std::string_view frame) {
   auto v = json::ParseWire(frame);

@@ -49,6 +49,26 @@ Route RouteOf(std::string_view frame);
 // "v" 3 with non-empty "e" and "c": worth parsing as an envelope.
 bool IsV3Envelope(std::string_view frame);
 
+// Most JSON values (of any nesting) one frame from a relay may hold. A
+// parsed value costs tens of bytes per value written in two, so a frame
+// dense with tiny values is refused before any tree is built for it;
+// genuine frames hold a few hundred values, an eviction report for
+// thousands of chats some tens of thousands.
+inline constexpr size_t kMaxFrameValues = size_t{1} << 17;
+
+// What the reader needs of one frame, read in one pass over its text with no
+// tree built: whether it is valid JSON within kWireMaxDepth and
+// kMaxFrameValues, its control kind and payload, its lane, and whether it is
+// a v3 envelope. A frame that fails the scan is a data frame for the misc
+// lane, as text that does not parse always was.
+struct Scanned {
+  bool valid = false;
+  Incoming in;
+  Route route;
+  bool envelope = false;  // as IsV3Envelope
+};
+Scanned ScanFrame(std::string_view text);
+
 // The eight bytes that send an outgoing frame on the bulk queue.
 inline constexpr std::string_view kBulkMarker = R"("cl":"b")";
 inline bool IsBulk(std::string_view frame) { return frame.find(kBulkMarker) != frame.npos; }

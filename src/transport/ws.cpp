@@ -1,5 +1,6 @@
 #include "transport/ws.h"
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -138,7 +139,10 @@ class conn : public WSConn, public std::enable_shared_from_this<conn<WS>> {
     auto self = this->shared_from_this();
     auto reg = ctx.AfterCancel([self] { self->Close(); });
     url_ = u;
-    limit_ = limit;
+    // One limit for the whole dial: name lookup, connect, TLS and the
+    // WebSocket handshake share it.
+    deadline_ = std::chrono::steady_clock::now() +
+                std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
     // Names go through the node's own resolver (the name servers it was
     // told to use), not Asio's, which would always ask the system. The
     // lookup blocks this dialling thread, never the I/O thread.
@@ -156,7 +160,7 @@ class conn : public WSConn, public std::enable_shared_from_this<conn<WS>> {
     }
     if (endpoints.empty()) return Errorf("lookup %s: no addresses", u.host);
     asio::dispatch(strand_, [self, endpoints = std::move(endpoints)] {
-      beast::get_lowest_layer(self->ws_).expires_after(self->limit_);
+      beast::get_lowest_layer(self->ws_).expires_at(self->deadline_);
       self->connect(endpoints);
     });
     ec = dialResult_.Get();
@@ -245,7 +249,8 @@ class conn : public WSConn, public std::enable_shared_from_this<conn<WS>> {
     auto self = this->shared_from_this();
     beast::get_lowest_layer(ws_).expires_never();
     websocket::stream_base::timeout t;
-    t.handshake_timeout = std::chrono::duration_cast<std::chrono::seconds>(limit_);
+    auto left = deadline_ - std::chrono::steady_clock::now();
+    t.handshake_timeout = std::max<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(1));
     t.idle_timeout = websocket::stream_base::none();
     t.keep_alive_pings = false;
     ws_.set_option(t);
@@ -293,7 +298,7 @@ class conn : public WSConn, public std::enable_shared_from_this<conn<WS>> {
   asio::strand<asio::io_context::executor_type> strand_;
   WS ws_;
   WSURL url_;
-  std::chrono::nanoseconds limit_{};
+  std::chrono::steady_clock::time_point deadline_{};
   handOff<beast::error_code> dialResult_;
   handOff<std::pair<beast::error_code, std::string>> readResult_;
   beast::flat_buffer buf_;

@@ -59,10 +59,14 @@ class WSConn {
   virtual void Close() = 0;
 };
 
-// Largest message read: a sealed sync answer comes close to 4 MiB.
-inline constexpr size_t kReadLimit = size_t{64} << 20;
+// Largest message read. The largest genuine message is a sealed sync answer:
+// its fields are packed to 3 MiB and come to about 4 MiB once sealed; twice
+// that leaves room for one envelope larger than any answer frame, which
+// goes alone. A longer message fails the read and ends the connection.
+inline constexpr size_t kReadLimit = size_t{8} << 20;
 
-// Dials within limit, or until ctx ends.
+// Dials within limit (the whole dial, lookup to handshake), or until ctx
+// ends.
 Result<std::shared_ptr<WSConn>> DialWS(IOThread& io, const WSURL& url, const Context& ctx,
                                        std::chrono::nanoseconds limit);
 

@@ -184,6 +184,21 @@ void Hub::SendControl(uint64_t conn, std::string text) {
   forEach(conn, [&](Conn& c) { queueControlText(c, text, type, code); });
 }
 
+void Hub::SendControls(uint64_t conn,
+                       const std::vector<std::pair<std::string, std::string>>& frames) {
+  Lock lk(mu_);
+  forEach(conn, [&](Conn& c) {
+    for (const auto& [text, type] : frames) queueControlText(c, text, type, "");
+  });
+}
+
+std::map<uint64_t, std::vector<std::string>> Hub::Subscriptions(uint64_t conn) {
+  Lock lk(mu_);
+  std::map<uint64_t, std::vector<std::string>> out;
+  forEach(conn, [&](Conn& c) { out[c.id].assign(c.subs.begin(), c.subs.end()); });
+  return out;
+}
+
 // ---- Log and counters ----
 
 void Hub::logLocked(uint64_t conn, Dir dir, std::string_view type, std::string_view text,

@@ -68,6 +68,10 @@ class Hub {
   void SetQueueReport(uint64_t conn, std::optional<int64_t> q);
   void SetSkew(uint64_t conn, std::chrono::microseconds skew);
   void SendControl(uint64_t conn, std::string text);
+  // Queues control frames of known types as they are, unparsed.
+  void SendControls(uint64_t conn, const std::vector<std::pair<std::string, std::string>>& frames);
+  // The chats each open connection (or conn alone) subscribed.
+  std::map<uint64_t, std::vector<std::string>> Subscriptions(uint64_t conn);
 
   std::vector<LogEntry> Log() const;
   bool WaitFrames(std::string_view type, size_t n, std::chrono::milliseconds timeout, Dir dir,

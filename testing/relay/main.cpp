@@ -1,6 +1,8 @@
 // standin-relay: the stand-in relay as a program. Prints "RELAY <url>" once
 // it listens, serves until SIGINT or SIGTERM, then prints its counters as
-// "RELAY-STATS {...}". SIGUSR1 writes the counters to the -stats file.
+// "RELAY-STATS {...}". SIGUSR1 writes the counters to the -stats file;
+// SIGUSR2 runs the hostile script on every open connection and prints
+// "RELAY-HOSTILE" once the burst is queued.
 #include <pthread.h>
 #include <signal.h>
 
@@ -72,6 +74,7 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGUSR1);
+  sigaddset(&set, SIGUSR2);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
   auto server = standin::Server::Start(o);
@@ -84,6 +87,11 @@ int main(int argc, char** argv) {
   for (;;) {
     int sig = 0;
     if (sigwait(&set, &sig) != 0) continue;
+    if (sig == SIGUSR2) {
+      (*server)->SendHostile(0);
+      std::cout << "RELAY-HOSTILE" << std::endl;
+      continue;
+    }
     if (sig == SIGUSR1) {
       if (statsFile.empty()) continue;
       Error err = WriteFileAtomic(statsFile, standin::StatsJSON((*server)->Counters()) + "\n", 0644);

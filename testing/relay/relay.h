@@ -160,6 +160,10 @@ class Server {
   void SetSkew(uint64_t conn, std::chrono::microseconds skew);
   // Queues a text message as a control frame.
   void SendRaw(uint64_t conn, std::string text);
+  // The hostile script: queues the burst of HostileFrames (testing/relay/
+  // hostile.h) on the connection, or on every open one, aimed at the chats
+  // each subscribed.
+  void SendHostile(uint64_t conn);
   void SendEvicted(uint64_t conn, std::string payloadJSON);
   void SendError(uint64_t conn, std::string code, std::string message, std::string chatId = "",
                  std::string poolId = "", std::string id = "");

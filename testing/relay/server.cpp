@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "testing/relay/hostile.h"
 #include "testing/relay/hub.h"
 #include "testing/relay/proofs.h"
 
@@ -313,6 +314,14 @@ void Server::SetSkew(uint64_t conn, std::chrono::microseconds skew) {
 }
 void Server::SendRaw(uint64_t conn, std::string text) {
   impl_->hub->SendControl(conn, std::move(text));
+}
+void Server::SendHostile(uint64_t conn) {
+  const int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  for (const auto& [id, chats] : impl_->hub->Subscriptions(conn)) {
+    impl_->hub->SendControls(id, HostileFrames(chats, now));
+  }
 }
 void Server::SendEvicted(uint64_t conn, std::string payloadJSON) {
   impl_->hub->SendControl(conn, R"({"type":"evicted","payload":)" + payloadJSON + "}");

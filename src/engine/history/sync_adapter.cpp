@@ -4,7 +4,9 @@
 
 #include "base/log.h"
 #include "engine/pipeline/decoder.h"
+#include "engine/pipeline/event_types.h"
 #include "protocol/envelope.h"
+#include "sync/participation.h"
 
 namespace vox::engine {
 
@@ -18,6 +20,17 @@ bool isSyncFrameType(const std::string& t) { return t == "CRQ" || t == "CRS" || 
 bool missedTheLog(storage::EventLog& log, const std::string& id) {
   auto logged = log.HasRawEnvelope(id);
   return !logged.ok() || !*logged;
+}
+
+// A node on its way out of a chat takes only its membership journal from
+// history. The type an answer names per envelope is the responder's word:
+// an envelope that opens is judged by its own type, and one that does not
+// yet by the claim (it is logged unread, and counts nowhere until read).
+bool keptWhileLeaving(Decoder& dec, const storage::RawEnvelope& raw,
+                      const std::string& claimed) {
+  auto ev = dec.Decode(raw);
+  const std::string& type = ev.ok() ? ev->Type : claimed;
+  return ClassifyEventType(type) == kCategoryMembership;
 }
 
 }  // namespace
@@ -67,7 +80,10 @@ Result<std::vector<std::shared_ptr<EventForChunking>>> nodePeer::Events(const st
     if (type.empty()) {
       if (!dec) dec = std::make_unique<StoreDecoder>(node_.keySource());
       auto ev = dec->Decode(raw);
-      if (ev.ok()) type = ev->Type;
+      // A row never read is no part of the history this node holds: its
+      // type is unknown, and it is neither announced nor handed out.
+      if (!ev.ok() || ev->Type.empty()) continue;
+      type = ev->Type;
     }
     if (isSyncFrameType(type)) continue;
     auto e = std::make_shared<SimpleEvent>();
@@ -108,8 +124,14 @@ Error nodePeer::Ingest(const std::string& chat, const std::string& envelopeJSON,
   raw.ChatID = env->C;
   raw.TS = env->TS;
   raw.JSON = envelopeJSON;
+  // A hint for the engine only: the logged row takes the envelope's own.
   raw.EventType = eventType;
   raw.Origin = "recv";
+  if (!sync::AcceptsNew(node_.participation(chat))) {
+    if (!keptWhileLeaving(node_.engine().decoder(), raw, eventType)) {
+      return Errorf("node: покинутый чат берёт из истории только членство (%s)", raw.EnvelopeID);
+    }
+  }
   Error err = node_.engine().Handle(raw);
   node_.notifyEvent(raw.ChatID, eventType);
   node_.afterMembershipChange(raw.ChatID, eventType);
@@ -148,6 +170,22 @@ Error nodePeer::IngestGroup(const std::string& chat, const std::vector<IngestIte
     raw.Origin = "recv";
     raws.push_back(std::move(raw));
     types.push_back(it.EventType);
+  }
+  if (!raws.empty() && !sync::AcceptsNew(node_.participation(chat))) {
+    Decoder& dec = node_.engine().decoder();
+    std::vector<storage::RawEnvelope> kept;
+    std::vector<std::string> keptTypes;
+    for (size_t i = 0; i < raws.size(); ++i) {
+      if (!keptWhileLeaving(dec, raws[i], types[i])) continue;
+      kept.push_back(std::move(raws[i]));
+      keptTypes.push_back(std::move(types[i]));
+    }
+    if (kept.size() < raws.size()) {
+      log::Info("реконсиляция: покинутый чат берёт только членство",
+                {{"chat", chat}, {"было", raws.size()}, {"взято", kept.size()}});
+    }
+    raws.swap(kept);
+    types.swap(keptTypes);
   }
   if (raws.empty()) return {};
 

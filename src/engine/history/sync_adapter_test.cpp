@@ -79,7 +79,8 @@ class memStore : public storage::testing::NullStore {
     if (failReads) return Errorf("диск");
     storage::LogMark m;
     for (const auto& r : rows) {
-      if (r.ChatID != chat) continue;
+      // As the SQL store: rows not read yet are no history.
+      if (r.ChatID != chat || r.EventType.empty()) continue;
       ++m.Events;
       m.LatestTS = std::max(m.LatestTS, r.TS);
     }
@@ -117,6 +118,8 @@ class idDecoder : public Decoder {
     ev.ChatID = raw.ChatID;
     ev.TS = raw.TS;
     ev.Type = raw.EventType.empty() ? "M" : raw.EventType;
+    // "msg…" is a message whatever the hand that passed it on claims.
+    if (raw.EnvelopeID.rfind("msg", 0) == 0) ev.Type = "M";
     return ev;
   }
 };
@@ -154,7 +157,7 @@ class fakeHost : public syncHost {
   }
   std::string selfDID() override { return "did:vox:avatar-self"; }
   std::string device() override { return "dev1"; }
-  Participation participation(const std::string&) override { return "member"; }
+  Participation participation(const std::string&) override { return part; }
   Result<protocol::BuildParams> envelopeArgs(const std::string& chat,
                                              const json::Value& fields) override {
     argsFields = fields;
@@ -208,6 +211,7 @@ class fakeHost : public syncHost {
   std::map<std::string, bool> forwarded;
   std::set<std::string> blocked;
   std::string mode = "enhanced", inviteMode = "invite";
+  std::string part = "member";
 };
 
 std::string envelopeJSON(const std::string& id, const std::string& chat, int64_t ts = 100) {
@@ -232,25 +236,23 @@ storage::RawEnvelope row(const std::string& id, const std::string& chat, int64_t
   return r;
 }
 
-TEST(SyncAdapter, EventsLeaveOutSyncFramesAndKeepUndecodable) {
+TEST(SyncAdapter, EventsLeaveOutSyncFramesAndUnreadRows) {
   fakeHost host;
   nodePeer peer(host);
   host.db.rows = {row("a", "c1", 1, "M", "recv"), row("b", "c1", 2, "CSA", "recv"),
                   row("c", "c1", 3, "CRQ", "sent"), row("d", "c1", 4, "CRS", "recv"),
                   row("e", "c1", 5, "", "sent"), row("f", "c2", 6, "M", "recv")};
+  // "e" was never read (it does not open here either): it is no part of
+  // the history announced or handed out.
   auto evs = peer.Events("c1");
   ASSERT_TRUE(evs.ok());
-  ASSERT_EQ(evs->size(), 2u);
+  ASSERT_EQ(evs->size(), 1u);
   EXPECT_EQ((*evs)[0]->GetID(), "a");
   EXPECT_EQ((*evs)[0]->GetEventType(), "M");
-  EXPECT_EQ((*evs)[1]->GetID(), "e");
-  EXPECT_EQ((*evs)[1]->GetEventType(), "");
-  EXPECT_EQ((*evs)[1]->GetTSMicros(), 5);
-  EXPECT_EQ((*evs)[1]->GetEnvelopeJSON(), host.db.rows[4].JSON);
 
   auto mark = peer.HistoryMark("c1");
   ASSERT_TRUE(mark.ok());
-  EXPECT_EQ(*mark, (HistoryMark{5, 5}));
+  EXPECT_EQ(*mark, (HistoryMark{4, 4}));
   EXPECT_EQ(peer.LatestForeignTSMicros("c1"), 4);
   EXPECT_EQ(peer.LatestForeignTSMicros("none"), 0);
 
@@ -365,6 +367,59 @@ TEST(SyncAdapter, IngestOutcomes) {
       EXPECT_EQ(host.db.find(c.id)->Origin, "recv");
     }
   }
+}
+
+// The type an answer names per envelope is the responder's word: the row
+// takes the envelope's own once it opens, and stays unread (empty, out of
+// the history) while it does not, whichever road brought it.
+TEST(SyncAdapter, AForgedTypeNeverBecomesTheRowsType) {
+  struct tc {
+    std::string id, claimed, rowType;
+    bool inHistory;
+  };
+  const tc cases[] = {
+      {"msg1", "G", "M", true},
+      {"msg2", "J", "M", true},
+      {"wait1", "G", "", false},
+      {"wait2", "M", "", false},
+  };
+  for (bool group : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.id + " as " + c.claimed + (group ? " in a group" : ""));
+      fakeHost host;
+      nodePeer peer(host);
+      if (group) {
+        EXPECT_FALSE(peer.IngestGroup("c1", {{envelopeJSON(c.id, "c1"), c.claimed}}));
+      } else {
+        (void)peer.Ingest("c1", envelopeJSON(c.id, "c1"), c.claimed);
+      }
+      const storage::RawEnvelope* r = host.db.find(c.id);
+      ASSERT_NE(r, nullptr);
+      EXPECT_EQ(r->EventType, c.rowType);
+      auto evs = peer.Events("c1");
+      ASSERT_TRUE(evs.ok());
+      EXPECT_EQ(evs->size(), c.inHistory ? 1u : 0u);
+      EXPECT_EQ(peer.HistoryMark("c1")->Events, c.inHistory ? 1 : 0);
+    }
+  }
+}
+
+// A node on its way out takes membership only, judged by what an envelope
+// turns out to be: a message claimed as a join stays out.
+TEST(SyncAdapter, LeavingNodeJudgesMembershipByTheEnvelopesOwnType) {
+  fakeHost host;
+  host.part = "leaving";
+  nodePeer peer(host);
+  EXPECT_TRUE(peer.Ingest("c1", envelopeJSON("msg1", "c1"), "J"));
+  EXPECT_FALSE(peer.IngestGroup("c1", {{envelopeJSON("msg2", "c1"), "J"},
+                                       {envelopeJSON("j1", "c1"), "J"},
+                                       {envelopeJSON("wait1", "c1"), "J"}}));
+  EXPECT_EQ(host.db.find("msg1"), nullptr);
+  EXPECT_EQ(host.db.find("msg2"), nullptr);
+  ASSERT_NE(host.db.find("j1"), nullptr);
+  EXPECT_EQ(host.db.find("j1")->EventType, "J");
+  ASSERT_NE(host.db.find("wait1"), nullptr);
+  EXPECT_EQ(host.db.find("wait1")->EventType, "");
 }
 
 TEST(SyncAdapter, IngestRefusesEnvelopesOfAnotherChat) {

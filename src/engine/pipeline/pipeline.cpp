@@ -205,7 +205,21 @@ Error Engine::handleLocked(const storage::RawEnvelope& raw, std::optional<Result
       if (auto done = handleOpened(raw, **decoded, bw)) return *done;
     }
   }
-  if (Error err = log_->SaveRawEnvelope(raw)) return Errorf("engine: save envelope: %w", err);
+  // A received row's type and author are what the envelope itself says
+  // once it opens, never what the one who handed it over claimed (a history
+  // answer names a type per envelope): until it opens they stay empty,
+  // which the log reads as "not read yet". The node's own envelopes keep
+  // the type it wrote them with.
+  Result<Event> ev = decoded ? std::move(*decoded) : decoder_->Decode(raw);
+  storage::RawEnvelope row = raw;
+  if (ev.ok()) {
+    row.EventType = ev->Type;
+    row.Sender = ev->Sender;
+  } else if (raw.Origin == "recv") {
+    row.EventType.clear();
+    row.Sender.clear();
+  }
+  if (Error err = log_->SaveRawEnvelope(row)) return Errorf("engine: save envelope: %w", err);
   if (onChatJournal_) onChatJournal_(raw.ChatID);
   if (quarantine_) {
     if (Error err = quarantine_->HandOverToLog(raw.EnvelopeID)) {
@@ -216,7 +230,6 @@ Error Engine::handleLocked(const storage::RawEnvelope& raw, std::optional<Result
   if (!delivered.ok()) return Errorf("engine: delivered check: %w", delivered.error());
   if (*delivered) return {};
 
-  Result<Event> ev = decoded ? std::move(*decoded) : decoder_->Decode(raw);
   if (ev.ok() && (ev->Type == "J" || ev->Type == "CM")) {
     auto learnt = harvest(*ev);
     if (!learnt.ok()) return learnt.error();
@@ -227,11 +240,11 @@ Error Engine::handleLocked(const storage::RawEnvelope& raw, std::optional<Result
   // Otherwise the first decode stands.
   Error err;
   if (ev.ok() && (ev->Type == "J" || ev->Type == "CM")) {
-    err = applyAndMarkTyped(raw);
+    err = applyAndMarkTyped(row);
   } else if (!ev.ok()) {
     err = Errorf("engine: decode %s: %w", raw.EnvelopeID, ev.error());
   } else {
-    err = applyDecoded(*ev, raw);
+    err = applyDecoded(*ev, row);
   }
   if (err) {
     if (Is(err, ErrOutOfProfile)) return {};
