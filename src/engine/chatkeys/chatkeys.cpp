@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/log.h"
+#include "engine/chatkeys/exported_epoch.h"
 #include "crypto/crypto.h"
 #include "protocol/envelope.h"
 
@@ -15,36 +16,6 @@ namespace vox::engine {
 namespace {
 
 constexpr const char* kChainFrom = "звено цепочки эпох";
-
-// An exported epoch as the chat-key rules read it.
-struct exportFields {
-  std::string keyText;  // the "key" value: a string's text, else its JSON as received
-  int64_t version = 0;
-  std::string keyType;
-};
-
-Result<exportFields> readExport(std::string_view text) {
-  std::vector<json::MemberSpan> spans;
-  json::ParseOptions opts;
-  opts.member_spans = &spans;
-  VOX_ASSIGN_OR_RETURN(json::Value v, json::Parse(text, opts));
-  if (!v.IsObject()) return Errorf("экспорт эпохи не объект");
-  exportFields f;
-  if (const json::Value* key = v.Find("key"); key != nullptr) {
-    if (key->IsString()) {
-      f.keyText = key->str();
-    } else {
-      for (const auto& s : spans) {
-        if (s.key == "key") f.keyText = std::string(text.substr(s.offset, s.length));
-      }
-    }
-  }
-  if (const json::Value* ver = v.Find("version"); ver != nullptr) {
-    f.version = ver->AsInt64().value_or(0);
-  }
-  if (const json::Value* t = v.Find("keyType"); t != nullptr && t->IsString()) f.keyType = t->str();
-  return f;
-}
 
 int64_t systemNowMS() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -94,28 +65,30 @@ Result<bool> epochHasRoomIn(storage::KeyStore& keys, const std::string& chat,
   return opensBlind ? opensBlind(chat, g) : false;
 }
 
-std::vector<std::string> blindEnvelopes(storage::Quarantine& q, const std::string& chat) {
+std::vector<std::string> blindEnvelopes(storage::Quarantine& q, const std::string& chat,
+                                        const std::vector<std::string>& blindRows) {
   std::vector<std::string> out;
-  auto entries = q.ListQuarantine(chat);
-  if (!entries.ok()) return out;
   std::set<std::string> seen;
-  for (const auto& e : *entries) {
-    if (e.Reason != "epoch-key" || e.EnvelopeID.empty()) continue;
-    if (seen.insert(e.EnvelopeID).second) out.push_back(e.EnvelopeID);
+  if (auto entries = q.ListQuarantine(chat); entries.ok()) {
+    for (const auto& e : *entries) {
+      if (e.Reason != "epoch-key" || e.EnvelopeID.empty()) continue;
+      if (seen.insert(e.EnvelopeID).second) out.push_back(e.EnvelopeID);
+    }
   }
-  // The timeline fill's blind rows join here once the node runs a fill
-  // worker.
+  for (const auto& id : blindRows) {
+    if (!id.empty() && seen.insert(id).second) out.push_back(id);
+  }
   return out;
 }
 
 bool materialOpensBlind(storage::Quarantine& q, storage::EventLog& log, const std::string& chat,
-                        const givenEpoch& g) {
+                        const givenEpoch& g, const std::vector<std::string>& blindRows) {
   if (g.raw.size() != 32) return false;
   std::map<std::string, std::string> held;
   if (auto entries = q.ListQuarantine(chat); entries.ok()) {
     for (auto& e : *entries) held.emplace(e.EnvelopeID, std::move(e.JSON));
   }
-  for (const auto& id : blindEnvelopes(q, chat)) {
+  for (const auto& id : blindEnvelopes(q, chat, blindRows)) {
     std::string text;
     if (auto it = held.find(id); it != held.end()) {
       text = it->second;
@@ -181,7 +154,12 @@ Result<bool> ChatKeys::epochHasRoom(const std::string& chat, const givenEpoch& g
 
 Error ChatKeys::saveExported(const std::string& chat, const std::string& from,
                              const std::string& exported) {
-  auto f = readExport(exported);
+  return takeExported(chat, from, exported).error();
+}
+
+Result<bool> ChatKeys::takeExported(const std::string& chat, const std::string& from,
+                                    const std::string& exported) {
+  auto f = readExportedEpoch(exported);
   if (!f.ok()) return Errorf("разбор ключа: %w", f.error());
   if (f->keyType != "meta" && f->keyType != "content") {
     return Errorf("неизвестный поток ключа: %q", f->keyType);
@@ -192,12 +170,12 @@ Error ChatKeys::saveExported(const std::string& chat, const std::string& from,
   const int64_t now = nowMS_();
   if (g.version > now + kFutureEpochToleranceMS) {
     refuseFutureEpoch("CK", chat, from, g);
-    return {};
+    return false;
   }
   VOX_ASSIGN_OR_RETURN(bool room, epochHasRoom(chat, g));
   if (!room) {
     refuseOverLimitCK(chat, from, g);
-    return {};
+    return false;
   }
   storage::ChatKey rec;
   rec.ID = epochRecordID(chat, g.stream, g.version, g.mark);
@@ -206,7 +184,8 @@ Error ChatKeys::saveExported(const std::string& chat, const std::string& from,
   rec.JWK = f->keyText;
   rec.Version = g.version;
   rec.CreatedAt = storage::Time(std::chrono::milliseconds(now));
-  return store_->SaveChatKey(rec);
+  VOX_RETURN_IF_ERROR(store_->SaveChatKey(rec));
+  return true;
 }
 
 Error ChatKeys::Apply(const Event& ev) {
@@ -217,10 +196,21 @@ Error ChatKeys::Apply(const Event& ev) {
   if (!seat->has_value() || !(*seat)->IsActive) {
     return Errorf("chatkeys: место %s в %s ещё не известно (retry)", ev.Sender, ev.ChatID);
   }
-  if (auto err = noteEpochAt(*store_, ev.ChatID, ev.TS); !err.ok()) {
-    return Errorf("chatkeys: %w", err);
-  }
 
+  // The chat's epoch mark answers removals' debts and closes returns: only
+  // an event that brought a meta epoch moves it, never an empty "CK". One
+  // whose content was not wrapped for us left us out: a node without an
+  // active seat expects that and still learns that a newer epoch exists; a
+  // seated member would have been among its recipients.
+  if (ev.ContentBlind) {
+    auto own = store_->GetIntroduction(ev.ChatID, id_->DID());
+    if (!own.ok()) return Errorf("chatkeys: read seat: %w", own.error());
+    if (own->has_value() && (*own)->IsActive) return {};
+    if (auto err = noteEpochAt(*store_, ev.ChatID, ev.TS); !err.ok()) {
+      return Errorf("chatkeys: %w", err);
+    }
+    return {};
+  }
   const json::Value* ke = ev.Content && ev.Content->IsObject() ? ev.Content->Find("ke") : nullptr;
   if (ke == nullptr || !ke->IsString() || ke->str().empty()) return {};
   auto parsed = json::Parse(ke->str());
@@ -236,8 +226,12 @@ Error ChatKeys::Apply(const Event& ev) {
   const std::string nc = ncv != nullptr ? ncv->str() : "";
 
   if (!nm.empty()) {
-    if (auto err = saveExported(ev.ChatID, ev.Sender, nm); !err.ok()) {
-      return Errorf("chatkeys: новый meta-ключ: %w", err);
+    auto took = takeExported(ev.ChatID, ev.Sender, nm);
+    if (!took.ok()) return Errorf("chatkeys: новый meta-ключ: %w", took.error());
+    if (*took) {
+      if (auto err = noteEpochAt(*store_, ev.ChatID, ev.TS); !err.ok()) {
+        return Errorf("chatkeys: %w", err);
+      }
     }
   }
   if (nc.empty()) return {};
@@ -272,7 +266,7 @@ Result<std::optional<ChatKeys::opened>> ChatKeys::openLink(const std::string& ch
     if (!usableKey(r.JWK, &raw)) continue;
     auto plain = crypto::DecryptAESGCM(link.Sealed, raw);
     if (!plain.ok()) continue;
-    auto f = readExport(*plain);
+    auto f = readExportedEpoch(*plain);
     if (!f.ok()) continue;
     return std::optional<opened>(opened{std::move(plain).value(), f->version});
   }
@@ -297,7 +291,9 @@ Result<int> ChatKeys::RestoreChain(const std::string& chat, const std::vector<Ch
       bool has = false;
       for (const auto& r : *recs) has = has || r.Version == (*got)->version;
       if (has) continue;
-      if (auto err = saveExported(chat, kChainFrom, (*got)->exported); !err.ok()) return err;
+      if (auto took = takeExported(chat, kChainFrom, (*got)->exported); !took.ok()) {
+        return took.error();
+      }
       ++restored;
     }
   }

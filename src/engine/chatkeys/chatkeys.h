@@ -40,13 +40,15 @@ Result<bool> epochHasRoomIn(storage::KeyStore& keys, const std::string& chat,
                             const blindTest& opensBlind, const givenEpoch& g);
 
 // The ids of the chat's envelopes held unopened for lack of an epoch: the
-// "epoch-key" quarantine entries in time order.
-std::vector<std::string> blindEnvelopes(storage::Quarantine& q, const std::string& chat);
+// "epoch-key" quarantine entries in time order, then the rows the timeline
+// fill found blind (blindRows), without repeats or empty ids.
+std::vector<std::string> blindEnvelopes(storage::Quarantine& q, const std::string& chat,
+                                        const std::vector<std::string>& blindRows = {});
 
 // Whether the material opens one of the chat's blind envelopes ("p" for
 // content, "e" for meta).
 bool materialOpensBlind(storage::Quarantine& q, storage::EventLog& log, const std::string& chat,
-                        const givenEpoch& g);
+                        const givenEpoch& g, const std::vector<std::string>& blindRows = {});
 
 void refuseFutureEpoch(const std::string& road, const std::string& chat, const std::string& from,
                        const givenEpoch& g);
@@ -69,8 +71,14 @@ class ChatKeys final : public Projection, public ChainRestorer {
   // is logged and dropped without an error.
   Error saveExported(const std::string& chat, const std::string& from,
                      const std::string& exported);
+  // The same, answering whether the material is held now (stored, or
+  // stored before under the same identifier); false when it was refused.
+  Result<bool> takeExported(const std::string& chat, const std::string& from,
+                            const std::string& exported);
   Result<bool> epochHasRoom(const std::string& chat, const givenEpoch& g);
   void setBlindTest(blindTest t) { opensBlind_ = std::move(t); }
+  // Set once, before the first event.
+  void setClock(std::function<int64_t()> nowMS) { nowMS_ = std::move(nowMS); }
 
  private:
   struct opened {

@@ -68,6 +68,17 @@ class ChatKeysTest : public ::testing::Test {
   }
   // An envelope sealed under the meta and content keys, held as blind.
   void holdBlind(const std::string& meta, const std::string& content) {
+    protocol::Envelope env = sealedUnder(meta, content);
+    storage::QuarantineEntry e;
+    e.EnvelopeID = env.ID;
+    e.ChatID = kChat;
+    e.TS = env.TS;
+    e.JSON = protocol::MarshalEnvelope(env);
+    e.EventType = "M";
+    e.Reason = "epoch-key";
+    VOX_ASSERT_OK(store().HoldEnvelope(e));
+  }
+  protocol::Envelope sealedUnder(const std::string& meta, const std::string& content) {
     auto id = identity::Generate("author").value();
     protocol::BuildParams p;
     p.ChatID = kChat;
@@ -77,16 +88,7 @@ class ChatKeysTest : public ::testing::Test {
     p.ContentKey = content;
     p.Fields = obj(R"({"T":"M","m":"hi"})");
     p.Fields.Set("S", id.DID);
-    auto env = protocol::BuildEnvelope(std::move(p));
-    VOX_ASSERT_OK(env);
-    storage::QuarantineEntry e;
-    e.EnvelopeID = env->ID;
-    e.ChatID = kChat;
-    e.TS = env->TS;
-    e.JSON = protocol::MarshalEnvelope(*env);
-    e.EventType = "M";
-    e.Reason = "epoch-key";
-    VOX_ASSERT_OK(store().HoldEnvelope(e));
+    return protocol::BuildEnvelope(std::move(p)).value();
   }
 
   sqlitestore::testing::TempStore temp_;
@@ -141,6 +143,43 @@ TEST_F(ChatKeysTest, CKWaitsForTheSeatThenTakesTheMetaEpoch) {
   // Taking it again rewrites the same row.
   VOX_ASSERT_OK(keys_->Apply(ev));
   EXPECT_EQ(recordIDs(store(), "meta").size(), 1u);
+}
+
+// The epoch mark answers removals and closes returns: only a "CK" whose
+// meta epoch was taken moves it.
+TEST_F(ChatKeysTest, OnlyATakenMetaEpochMovesTheMark) {
+  seatSender();
+  putKey(store(), kChat, "content", 1, keyBytes(1));
+  const std::string nc =
+      crypto::EncryptAESGCM(exportOf(kChat, "content", 20, keyBytes(21)), keyBytes(1)).value();
+  struct Case {
+    std::string name;
+    std::optional<std::string> ke;
+    int64_t mark;  // the mark after the event at time 100 + its row
+  };
+  const std::vector<Case> cases = {
+      {"no ke", std::nullopt, 0},
+      {"empty ke", "", 0},
+      {"a content epoch only", keText("", nc), 0},
+      {"a meta epoch from the far future",
+       keText(exportOf(kChat, "meta", kNowMS + kFutureEpochToleranceMS + 1, keyBytes(9)), ""), 0},
+      {"a meta epoch", keText(exportOf(kChat, "meta", 20, keyBytes(20)), ""), 104},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    VOX_ASSERT_OK(keys_->Apply(ck(json::Value(20), cases[i].ke, 100 + static_cast<int64_t>(i))));
+    EXPECT_EQ(readEpochAt(store(), kChat), cases[i].mark);
+  }
+  // Content not wrapped for us: a rotation that left us out moves the mark
+  // of a node without a seat, never that of a seated member.
+  Event blind = ck(json::Value(21), std::nullopt, 200);
+  blind.ContentBlind = true;
+  VOX_ASSERT_OK(keys_->Apply(blind));
+  EXPECT_EQ(readEpochAt(store(), kChat), 200);
+  VOX_ASSERT_OK(store().UpsertIntroduction(testing::seatOf(kChat, self_->did, self_->pub)));
+  blind.TS = 300;
+  VOX_ASSERT_OK(keys_->Apply(blind));
+  EXPECT_EQ(readEpochAt(store(), kChat), 200);
 }
 
 TEST_F(ChatKeysTest, CKContentAndItsFailures) {
@@ -226,6 +265,23 @@ TEST_F(ChatKeysTest, FutureVersionsAndTheMaterialLimit) {
   EXPECT_EQ(recordIDs(store(), "content").size(), 8u);
   VOX_EXPECT_OK(keys_->saveExported(kChat, kSender, exportOf(kChat, "content", 3, keyBytes(30))));
   EXPECT_EQ(recordIDs(store(), "content").size(), 9u);
+
+  // A row the timeline fill found blind counts as well: the ninth meta
+  // material opens a logged envelope named only there.
+  for (unsigned char s = 50; s < 50 + kMaterialLimit; ++s) {
+    VOX_ASSERT_OK(keys_->saveExported(kChat, kSender, exportOf(kChat, "meta", 4, keyBytes(s))));
+  }
+  const protocol::Envelope logged = sealedUnder(keyBytes(70), keyBytes(71));
+  VOX_ASSERT_OK(store().SaveRawEnvelope(
+      {logged.ID, kChat, logged.TS, protocol::MarshalEnvelope(logged), "recv", "M", "", 0}));
+  const givenEpoch ninth{"meta", 4, fingerprintRaw(keyBytes(70)), keyBytes(70)};
+  EXPECT_FALSE(materialOpensBlind(store(), store(), kChat, ninth));
+  EXPECT_TRUE(materialOpensBlind(store(), store(), kChat, ninth, {"", logged.ID}));
+  keys_->setBlindTest([&](const std::string& chat, const givenEpoch& g) {
+    return materialOpensBlind(store(), store(), chat, g, {logged.ID});
+  });
+  VOX_EXPECT_OK(keys_->saveExported(kChat, kSender, exportOf(kChat, "meta", 4, keyBytes(70))));
+  EXPECT_EQ(recordIDs(store(), "meta").size(), 2u + kMaterialLimit);
 
   struct Bad {
     std::string text, want;

@@ -9,6 +9,7 @@
 #include "crypto/crypto.h"
 #include "crypto/primitives.h"
 #include "crypto/wrap.h"
+#include "engine/chatkeys/exported_epoch.h"
 #include "engine/membership/membership.h"
 
 namespace vox::engine {
@@ -21,10 +22,10 @@ std::string liveKey(const std::string& stream, const std::string& chat) {
 
 std::string epochAtKey(const std::string& chat) { return "keys:epoch-at:" + chat; }
 
-std::string joinLines(const std::vector<std::string>& ids) {
+std::string joinLines(const std::vector<std::string>& ids, std::string_view sep = ",") {
   std::string out;
   for (const auto& id : ids) {
-    if (!out.empty()) out += ",";
+    if (!out.empty()) out += sep;
     out += id;
   }
   return out;
@@ -48,33 +49,12 @@ std::string epochRecordID(const std::string& chat, const std::string& stream, in
 }
 
 Result<givenEpoch> parseGivenEpoch(std::string_view exported) {
-  auto v = json::Parse(exported);
-  if (!v.ok()) return Errorf("разбор вручённой эпохи: %w", v.error());
-  if (!v->IsObject()) return Errorf("разбор вручённой эпохи: %w", Errorf("не объект"));
-  const json::Value* key = v->Find("key");
-  std::string keyText;
-  if (key != nullptr) {
-    if (key->IsString()) {
-      keyText = key->str();
-    } else {
-      auto m = json::Marshal(*key);
-      if (!m.ok()) return Errorf("разбор вручённой эпохи: %w", m.error());
-      keyText = *m;
-    }
-  }
+  auto e = readExportedEpoch(exported);
+  if (!e.ok()) return Errorf("разбор вручённой эпохи: %w", e.error());
   givenEpoch g;
-  if (const json::Value* ver = v->Find("version"); ver != nullptr && ver->IsNumber()) {
-    auto n = ver->AsInt64();
-    if (!n) return Errorf("разбор вручённой эпохи: %w", Errorf("version не целое"));
-    g.version = *n;
-  } else if (ver != nullptr && !ver->IsNull()) {
-    return Errorf("разбор вручённой эпохи: %w", Errorf("version не число"));
-  }
-  if (const json::Value* t = v->Find("keyType"); t != nullptr && !t->IsNull()) {
-    if (!t->IsString()) return Errorf("разбор вручённой эпохи: %w", Errorf("keyType не текст"));
-    g.stream = t->str();
-  }
-  auto raw = crypto::ExtractAES256Key(keyText);
+  g.stream = e->keyType;
+  g.version = e->version;
+  auto raw = crypto::ExtractAES256Key(e->keyText);
   if (!raw.ok()) return Errorf("материал вручённой эпохи: %w", raw.error());
   if (raw->size() != 32) {
     return Errorf("материал вручённой эпохи: %w", Errorf("ключ не 32 байта"));
@@ -131,6 +111,33 @@ std::vector<std::string> previousHotPubs(storage::ConfigStore& cfg, const std::s
     text.remove_prefix(nl + 1);
   }
   return out;
+}
+
+std::string linkEpochsKey(const std::string& chat) { return "chatkey.link." + chat; }
+
+std::vector<std::string> linkEpochs(storage::ConfigStore& cfg, const std::string& chat) {
+  auto v = cfg.GetConfig(linkEpochsKey(chat));
+  if (!v.ok() || !v->has_value() || (*v)->empty()) return {};
+  std::vector<std::string> out;
+  std::string_view text = **v;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    if (nl != 0) out.emplace_back(text.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+Error noteLinkEpoch(storage::ConfigStore& cfg, const std::string& chat, const std::string& id) {
+  std::vector<std::string> ids = linkEpochs(cfg, chat);
+  if (std::find(ids.begin(), ids.end(), id) != ids.end()) return {};
+  ids.push_back(id);
+  if (ids.size() > kMaxLinkEpochs) ids.erase(ids.begin(), ids.end() - kMaxLinkEpochs);
+  if (Error err = cfg.SetConfig(linkEpochsKey(chat), joinLines(ids, "\n")); !err.ok()) {
+    return Errorf("эпохи ссылки: %w", err);
+  }
+  return {};
 }
 
 int64_t readEpochAt(storage::ConfigStore& cfg, const std::string& chat) {
@@ -247,10 +254,28 @@ std::optional<EpochKey> StoreKeySource::chooseEpoch(const std::string& chat,
   return *cands.front();
 }
 
+void StoreKeySource::dropUnprovenLinks(const std::string& chat, const std::string& stream,
+                                       const std::vector<std::string>& links,
+                                       std::vector<EpochKey>& records) {
+  if (links.empty()) return;
+  const std::string live = live_.read(*cfg_, chat, stream);
+  std::vector<EpochKey> kept;
+  for (auto& r : records) {
+    bool link = std::find(links.begin(), links.end(), r.ID) != links.end();
+    if (!link || r.ID == live) kept.push_back(std::move(r));
+  }
+  // Nothing but unproven links: a chat first joined by a link has no other
+  // material to send with.
+  if (!kept.empty()) records = std::move(kept);
+}
+
 StoreKeySource::pair StoreKeySource::sendingPair(const std::string& chat) {
-  const auto metas = MetaEpochs(chat);
+  auto metas = MetaEpochs(chat);
   if (metas.empty()) return {};
-  const auto contents = ContentEpochs(chat);
+  auto contents = ContentEpochs(chat);
+  const std::vector<std::string> links = linkEpochs(*cfg_, chat);
+  dropUnprovenLinks(chat, "meta", links, metas);
+  dropUnprovenLinks(chat, "content", links, contents);
   if (!contents.empty()) {
     // Both lists run highest version first.
     for (const auto& m : metas) {
@@ -378,10 +403,9 @@ class passKeys final : public KeySource {
   std::optional<std::string> MetaKey(const std::string& chat) override {
     return inner_->MetaKey(chat);
   }
-  void NoteOpenedEpoch(const std::string& chat, const EpochKey& meta,
-                       const EpochKey& content) override {
-    inner_->NoteOpenedEpoch(chat, meta, content);
-  }
+  // Old history a batch reads says nothing of the epoch the chat lives in
+  // now: only live receipt moves the mark.
+  void NoteOpenedEpoch(const std::string&, const EpochKey&, const EpochKey&) override {}
   std::vector<std::string> PrevHotPubs(const std::string& chat, const std::string& did) override {
     return inner_->PrevHotPubs(chat, did);
   }

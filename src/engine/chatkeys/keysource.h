@@ -57,6 +57,15 @@ std::string prevHotPubsKey(const std::string& chat, const std::string& did);
 std::vector<std::string> previousHotPubs(storage::ConfigStore& cfg, const std::string& chat,
                                          const std::string& did);
 
+// "chatkey.link." + chat: the epoch records an invite added beside material
+// the chat already held, one identifier per line, the newest last. Such a
+// record is not sent with until an envelope of the chat opened with it.
+std::string linkEpochsKey(const std::string& chat);
+inline constexpr size_t kMaxLinkEpochs = 32;
+// Adds the identifier, dropping the oldest beyond kMaxLinkEpochs.
+Error noteLinkEpoch(storage::ConfigStore& cfg, const std::string& chat, const std::string& id);
+std::vector<std::string> linkEpochs(storage::ConfigStore& cfg, const std::string& chat);
+
 // The time (Unix µs) of the newest applied "CK" of the chat.
 Error noteEpochAt(storage::ConfigStore& cfg, const std::string& chat, int64_t atMicros);
 int64_t readEpochAt(storage::ConfigStore& cfg, const std::string& chat);
@@ -104,6 +113,10 @@ class StoreKeySource final : public KeySource {
     std::optional<EpochKey> meta, content;
   };
   std::vector<EpochKey> epochs(const std::string& chat, const std::string& stream);
+  // Drops link records the chat has not opened an envelope with, unless
+  // nothing else is left.
+  void dropUnprovenLinks(const std::string& chat, const std::string& stream,
+                         const std::vector<std::string>& links, std::vector<EpochKey>& records);
   pair sendingPair(const std::string& chat);
   std::optional<EpochKey> chooseEpoch(const std::string& chat, const std::string& stream,
                                       const std::vector<EpochKey>& records, int64_t version);

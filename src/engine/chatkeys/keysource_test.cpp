@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/test_ok.h"
 #include "crypto/wrap.h"
+#include "engine/chatkeys/exported_epoch.h"
 #include "engine/chatkeys/testing_chatkeys.h"
 #include "engine/membership/membership.h"
 #include "sqlitestore/testing_fixture.h"
@@ -54,6 +55,37 @@ TEST(ChatKeyFingerprint, ParseGivenEpoch) {
                   .error()
                   .text()
                   .starts_with("материал вручённой эпохи: "));
+}
+
+// One reader for every road that takes an exported epoch.
+TEST(ExportedEpoch, OneReader) {
+  struct Case {
+    std::string name, text;
+    bool ok;
+    std::string keyText;
+    int64_t version;
+    std::string keyType;
+  };
+  const std::vector<Case> cases = {
+      {"key text", R"({"key":"abc","version":3,"keyType":"meta"})", true, "abc", 3, "meta"},
+      {"key object kept as received", R"({"key": {"k" : "x"},"version":4})", true, R"({"k" : "x"})",
+       4, ""},
+      {"nulls are absent", R"({"key":null,"version":null,"keyType":null})", true, "", 0, ""},
+      {"version as text", R"({"version":"3"})", false, "", 0, ""},
+      {"version with a fraction", R"({"version":3.5})", false, "", 0, ""},
+      {"keyType not text", R"({"keyType":1})", false, "", 0, ""},
+      {"not an object", "[1]", false, "", 0, ""},
+      {"not JSON", "{", false, "", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto e = readExportedEpoch(c.text);
+    ASSERT_EQ(e.ok(), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(e->keyText, c.keyText);
+    EXPECT_EQ(e->version, c.version);
+    EXPECT_EQ(e->keyType, c.keyType);
+  }
 }
 
 std::pair<bool, bool> strictOf(KeySource& src, const std::string& chat) {
@@ -144,6 +176,36 @@ TEST_F(StoreKeySourceTest, LiveRecordWinsAndTheWarningComesOnce) {
   EXPECT_TRUE(second.ID == a || second.ID == b);
 }
 
+// Material an invite added beside held material is not sent with until an
+// envelope of the chat opened with it; a chat that holds nothing else sends
+// with it at once.
+TEST_F(StoreKeySourceTest, LinkMaterialWaitsForAnOpenedEnvelope) {
+  putKey(store(), kChat, "meta", 1, keyBytes(1));
+  putKey(store(), kChat, "content", 1, keyBytes(2));
+  const std::string m9 = putKey(store(), kChat, "meta", 9, keyBytes(9));
+  const std::string c9 = putKey(store(), kChat, "content", 9, keyBytes(10));
+  VOX_ASSERT_OK(noteLinkEpoch(store(), kChat, m9));
+  VOX_ASSERT_OK(noteLinkEpoch(store(), kChat, c9));
+  EXPECT_EQ(src_->MetaKey(kChat), keyBytes(1));
+  EXPECT_EQ(src_->ContentKey(kChat), keyBytes(2));
+  src_->NoteOpenedEpoch(kChat, EpochKey{9, m9, keyBytes(9)}, EpochKey{9, c9, keyBytes(10)});
+  EXPECT_EQ(src_->MetaKey(kChat), keyBytes(9));
+  EXPECT_EQ(src_->ContentKey(kChat), keyBytes(10));
+
+  const std::string only = kChat + "-only";
+  VOX_ASSERT_OK(noteLinkEpoch(store(), only, putKey(store(), only, "meta", 4, keyBytes(4))));
+  EXPECT_EQ(src_->MetaKey(only), keyBytes(4));
+
+  // The list keeps the newest identifiers only.
+  for (size_t i = 0; i < kMaxLinkEpochs + 3; ++i) {
+    VOX_ASSERT_OK(noteLinkEpoch(store(), "bounded", "id" + std::to_string(i)));
+  }
+  auto ids = linkEpochs(store(), "bounded");
+  ASSERT_EQ(ids.size(), kMaxLinkEpochs);
+  EXPECT_EQ(ids.front(), "id3");
+  EXPECT_EQ(ids.back(), "id" + std::to_string(kMaxLinkEpochs + 2));
+}
+
 TEST_F(StoreKeySourceTest, ClassSeatsAndHotKeys) {
   const std::string other = "did:key:other";
   VOX_ASSERT_OK(store().UpsertIntroduction(testing::seatOf(kChat, other, "otherpub", false)));
@@ -201,6 +263,14 @@ TEST_F(StoreKeySourceTest, PassKeysRemembersAnswersForItsBatch) {
   EXPECT_FALSE(batch->Seat(kChat + "did:key:", "a").Seated);
   EXPECT_FALSE(NewPassKeys(inner)->Seat(kChat, "did:key:a").Seated);
   EXPECT_EQ(batch->MetaKey(kChat), keyBytes(1));
+  // A batch reading old history leaves the live epoch where live receipt
+  // put it.
+  const std::string live = putKey(store(), kChat, "meta", 2, keyBytes(2));
+  const std::string old = putKey(store(), kChat, "meta", 2, keyBytes(3));
+  inner->NoteOpenedEpoch(kChat, EpochKey{2, live, keyBytes(2)}, EpochKey{});
+  batch->NoteOpenedEpoch(kChat, EpochKey{2, old, keyBytes(3)}, EpochKey{});
+  EXPECT_EQ(store().GetConfig("chatkey.live.meta." + kChat).value().value_or(""), live);
+  EXPECT_EQ(inner->MetaKey(kChat), keyBytes(2));
 }
 
 TEST_F(StoreKeySourceTest, EpochMarkAndPreviousHotKeys) {

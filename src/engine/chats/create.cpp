@@ -22,12 +22,6 @@ namespace {
 
 constexpr size_t kSlugMax = 24;
 
-int64_t nowMS() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // The first epoch of one stream: a fresh key stored as version 1.
 Result<std::string> firstEpoch(storage::KeyStore& keys, const std::string& chat,
                                const std::string& stream) {
@@ -134,7 +128,7 @@ Result<std::string> createChatWith(Node& n, const chatSpec& want) {
   const auto [hotPriv, hotPub] = n.hotKey();
   VOX_ASSIGN_OR_RETURN(json::Value g,
                        signedGenesis(want, n.DID(), hotPriv, hotPub,
-                                     std::string_view(*random).substr(0, 16), nowMS()));
+                                     std::string_view(*random).substr(0, 16), n.nowMS()));
   const std::string chat =
       chatIDFor(want.Pool, want.Slug.empty() ? slugify(want.Name) : want.Slug,
                 std::string(g.GetString("sig")));

@@ -18,12 +18,6 @@ namespace vox::engine {
 
 namespace {
 
-int64_t nowMS() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // One key an invite brings, read before anything is stored.
 struct invitedKey {
   std::string stream;
@@ -51,9 +45,17 @@ Result<invitedKey> readInvitedKey(const std::string& chat, const std::string& st
   return k;
 }
 
+// Whether the node's own seat in the chat is active.
+Result<bool> takesPart(Node& n, const std::string& chat) {
+  auto seat = n.store()->GetIntroduction(chat, n.DID());
+  if (!seat.ok()) return Errorf("node: своё место в %s: %w", chat, seat.error());
+  return seat->has_value() && (*seat)->IsActive;
+}
+
 // Stores the key unless its material is held already; a version that holds
-// other material keeps it.
-Error saveInvitedKey(storage::KeyStore& keys, const std::string& chat, const invitedKey& k) {
+// other material keeps it. Material added beside held material is noted as
+// a link's, so that it is not sent with before the chat proved it.
+Error saveInvitedKey(storage::Store& keys, const std::string& chat, const invitedKey& k) {
   auto held = keys.ListChatKeys(chat, k.stream);
   if (!held.ok()) return held.error();
   std::string id = chat + "-" + k.stream + "-v" + std::to_string(k.version);
@@ -71,7 +73,9 @@ Error saveInvitedKey(storage::KeyStore& keys, const std::string& chat, const inv
   rec.JWK = std::move(jwk);
   rec.Version = k.version;
   rec.CreatedAt = std::chrono::system_clock::now();
-  return keys.SaveChatKey(rec);
+  VOX_RETURN_IF_ERROR(keys.SaveChatKey(rec));
+  if (held->empty()) return {};
+  return noteLinkEpoch(keys, chat, rec.ID);
 }
 
 }  // namespace
@@ -87,8 +91,12 @@ Result<std::string> JoinByPasswordInvite(Node& n, const std::string& link,
                                          const std::string& password, uint32_t iterations) {
   if (password.empty()) return Errorf("приглашение по паролю: пароль пуст");
   VOX_ASSIGN_OR_RETURN(invite::Parsed p, invite::ParseWithPassword(link, password, iterations));
-  VOX_RETURN_IF_ERROR(openPersonalInvite(n, p));
-  return joinParsed(n, p, true, false);
+  return JoinByOpenedInvite(n, std::move(p));
+}
+
+Result<std::string> JoinByOpenedInvite(Node& n, invite::Parsed opened) {
+  VOX_RETURN_IF_ERROR(openPersonalInvite(n, opened));
+  return joinParsed(n, opened, true, false);
 }
 
 Error openPersonalInvite(Node& n, invite::Parsed& p) {
@@ -129,7 +137,14 @@ Error JoinByInviteData(Node& n, const InviteData& d) {
 Result<std::string> joinParsed(Node& n, const invite::Parsed& p, bool useContentKey,
                                bool readOnly) {
   const std::string& chat = p.ChatID;
-  const int64_t now = nowMS();
+  // Anyone can make a link for a chat: one for a chat the node takes part
+  // in must not replace its keys, token, title or owner flag.
+  VOX_ASSIGN_OR_RETURN(bool member, takesPart(n, chat));
+  if (member) {
+    log::Info("ссылка на чат, в котором у нас есть место: ничего не меняю", {{"chat", chat}});
+    return chat;
+  }
+  const int64_t now = n.nowMS();
   const bool keyless = !p.MetaKey && !p.ContentKey;
   std::string form = n.ChatForm(chat);
   if (form.empty() && p.ClassHint) form = p.ClassHint->Form;

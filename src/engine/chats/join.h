@@ -39,6 +39,9 @@ Result<std::string> JoinByInvite(Node& n, const std::string& link);
 Result<std::string> JoinByPasswordInvite(Node& n, const std::string& link,
                                          const std::string& password,
                                          uint32_t iterations = invite::kPasswordIterations);
+// Joins by an invite the caller already opened (a password link opened
+// once, not twice).
+Result<std::string> JoinByOpenedInvite(Node& n, invite::Parsed opened);
 Error JoinByInviteData(Node& n, const InviteData& data);
 // Starts reading an open channel: no key, no seat, no "J".
 Error FollowChannel(Node& n, const std::string& chat, const std::string& title);

@@ -184,6 +184,9 @@ TEST(JoinByInvite, InvitedMaterialNeverReplacesHeldMaterial) {
   for (const auto& r : held) byID[r.ID] = crypto::ExtractAES256Key(r.JWK).value();
   EXPECT_EQ(byID[kChat + "-meta-v3"], first);
   EXPECT_EQ(byID[epochRecordID(kChat, "meta", 3, fingerprintRaw(second))], second);
+  // Only the material added beside held material waits to be proven.
+  EXPECT_EQ(linkEpochs(n.store.store(), kChat),
+            std::vector<std::string>{epochRecordID(kChat, "meta", 3, fingerprintRaw(second))});
 }
 
 TEST(JoinByInvite, PersonalLinksOpenWithColdOrHotKey) {

@@ -231,5 +231,58 @@ TEST(TwoNodes, ChannelSeatGrantedByTheAuthorIsClaimedOnce) {
   EXPECT_EQ(p.b.cfg(seatClaimKey(*chat)), std::to_string(storage::UnixMicro(seat.IntroducedAt)));
 }
 
+// A link anyone could make for a chat A created: a stranger's token, two
+// fresh keys an hour ahead. A holds its seat, so the link changes nothing
+// and A's next message still opens on B.
+TEST(TwoNodes, AForgedLinkForAHeldChatChangesNothing) {
+  pair p;
+  auto chat = createChat(*p.a, "default", "Свой", "", "group", "basic", "open", "");
+  VOX_ASSERT_OK(chat);
+  VOX_ASSERT_OK(JoinByInvite(*p.b, CreateInvite(*p.a, *chat, "https://vox.example", kInvite).value()));
+  p.expectSameChat(*chat);
+
+  kitMember stranger = newMember("M");
+  const int64_t ahead = p.a.node->nowMS() + 3'600'000;
+  auto exported = [&](const std::string& stream) {
+    json::Value v = json::Value::MakeObject();
+    v.Set("key", crypto::EncodeAES256AsJWK(crypto::GenerateAES256Key().value()).value());
+    v.Set("version", ahead);
+    v.Set("keyType", stream);
+    return json::Marshal(v).value();
+  };
+  inviteParts forged;
+  forged.ChatID = *chat;
+  forged.MetaKey = exported("meta");
+  forged.ContentKey = exported("content");
+  forged.InviteToken = makeToken(*chat, stranger).value();
+  forged.CreatedBy = stranger.did();
+  forged.ChatName = "Чужое";
+  forged.ClassHint = "group.basic.open";
+
+  const auto keysBefore = keysOf(p.a, *chat);
+  const storage::Chat recBefore = p.a.store->GetChat(*chat).value().value();
+  auto joined = JoinByInvite(*p.a, inviteURLOf("https://vox.example", forged));
+  VOX_ASSERT_OK(joined);
+  EXPECT_EQ(*joined, *chat);
+  EXPECT_EQ(keysOf(p.a, *chat), keysBefore);
+  const storage::Chat rec = p.a.store->GetChat(*chat).value().value();
+  EXPECT_EQ(rec.InviteToken, recBefore.InviteToken);
+  EXPECT_EQ(rec.InviterDID, recBefore.InviterDID);
+  EXPECT_TRUE(rec.IsOwner);
+  EXPECT_EQ(p.a.cfg("chat:title:" + *chat), "Свой");
+
+  json::Value f = json::Value::MakeObject();
+  f.Set("m", "после ссылки");
+  auto sent = p.a.node->Publish(*chat, "M", f);
+  VOX_ASSERT_OK(sent);
+  ASSERT_TRUE(eventually([&] {
+    auto d = p.b.store->IsEnvelopeDelivered(sent->ID);
+    return d.ok() && *d;
+  }));
+  auto ev = p.b.node->engine().decoder().Decode(p.b.store->RawEnvelopeByID(sent->ID).value().value());
+  VOX_ASSERT_OK(ev);
+  EXPECT_EQ(ev->Text, "после ссылки");
+}
+
 }  // namespace
 }  // namespace vox::engine

@@ -3,6 +3,7 @@
 #include "engine/search/node_search.h"
 
 #include "base/log.h"
+#include "engine/chatkeys/chatkeys.h"
 #include "engine/chats/membership_port.h"
 #include "engine/core/scoped_executor.h"
 #include "engine/pipeline/feature_gate.h"
@@ -183,6 +184,15 @@ Error Node::makeModels(NodeParts& parts) {
   chatKeys_ = make(parts.chatKeys, parts.makeChatKeys, NewDefaultChatKeys);
   // The chat-key model restores older epochs unless a restorer was given.
   if (!chainKeys_) chainKeys_ = std::dynamic_pointer_cast<ChainRestorer>(chatKeys_);
+  // Its material limit gives way to material that opens an envelope held
+  // blind, in the quarantine or among the fill's blind rows.
+  if (auto ck = std::dynamic_pointer_cast<ChatKeys>(chatKeys_)) {
+    ck->setBlindTest([this](const std::string& chat, const givenEpoch& g) {
+      return materialOpensBlind(*store_, *store_, chat, g, ports_.timeline->blindOf(chat));
+    });
+    // One made here keeps the node's clock; a given one keeps its own.
+    if (!parts.chatKeys) ck->setClock([this] { return nowMS(); });
+  }
   quarantine_ = parts.quarantine;
   if (!quarantine_) {
     // The default quarantine over the store's rows.

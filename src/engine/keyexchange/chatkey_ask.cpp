@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/timefmt.h"
 #include "engine/chatkeys/chatkeys.h"
+#include "engine/chatkeys/exported_epoch.h"
 #include "engine/chatkeys/keysource.h"
 #include "engine/core/node.h"
 #include "engine/pipeline/decoder.h"
@@ -62,20 +63,10 @@ void askBackoff::chatKeyAskSucceeded(const std::string& chat) {
 }
 
 Result<std::string> epochFingerprintOf(std::string_view exported) {
-  auto v = json::Parse(exported);
-  if (v.ok() && !v->IsObject()) v = Error::New("не объект");
-  if (!v.ok()) return Errorf("разбор вручённой эпохи: %w", v.error());
-  const json::Value* key = v->Find("key");
-  std::string keyText;
-  if (key != nullptr && key->IsString()) {
-    keyText = key->str();
-  } else if (key != nullptr && !key->IsNull()) {
-    auto m = json::Marshal(*key);
-    if (!m.ok()) return Errorf("разбор вручённой эпохи: %w", m.error());
-    keyText = *m;
-  }
-  if (keyText.empty()) return Errorf("вручённая эпоха без материала");
-  return keyFingerprint(keyText);
+  auto e = readExportedEpoch(exported);
+  if (!e.ok()) return Errorf("разбор вручённой эпохи: %w", e.error());
+  if (e->keyText.empty()) return Errorf("вручённая эпоха без материала");
+  return keyFingerprint(e->keyText);
 }
 
 chatKeyExchange::chatKeyExchange(Node& n, askBackoff::clock steady, std::function<int64_t()> nowMS)
@@ -94,12 +85,7 @@ std::vector<std::string> chatKeyExchange::heldFingerprints(const std::string& ch
 }
 
 std::vector<std::string> chatKeyExchange::blindNamed(const std::string& chat) {
-  std::vector<std::string> out = blindEnvelopes(*n_.store(), chat);
-  std::set<std::string> seen(out.begin(), out.end());
-  for (auto& id : n_.ports().timeline->blindOf(chat)) {
-    if (seen.insert(id).second) out.push_back(std::move(id));
-  }
-  return out;
+  return blindEnvelopes(*n_.store(), chat, n_.ports().timeline->blindOf(chat));
 }
 
 Result<std::vector<std::string>> chatKeyExchange::chatKeyPeers(const std::string& chat) {
@@ -350,8 +336,8 @@ void chatKeyExchange::handleChatKeyGive(const std::string& sender, std::string_v
 
   const std::pair<std::string, const std::string*> slots[] = {{"meta", &give.Meta},
                                                               {"content", &give.Content}};
-  const blindTest opensBlind = [&st](const std::string& c, const givenEpoch& g) {
-    return materialOpensBlind(st, st, c, g);
+  const blindTest opensBlind = [this, &st](const std::string& c, const givenEpoch& g) {
+    return materialOpensBlind(st, st, c, g, n_.ports().timeline->blindOf(c));
   };
   for (const auto& [stream, text] : slots) {
     auto g = vetSlot(*text, stream);

@@ -1,6 +1,7 @@
 // The genesis ("G"), which fixes a chat's creator, class, name and features
 // once for all members, and the join ("J"), by which a member takes or
 // confirms its seat with its hot key.
+#include "engine/chatkeys/keysource.h"
 #include "engine/membership/membership.h"
 #include "engine/pipeline/feature_gate.h"
 #include "engine/pipeline/services.h"
@@ -183,6 +184,14 @@ Result<Membership::joinVerdict> Membership::joinSeat(const Event& ev, const std:
     return PermanentRejectByRight("membership: J without invite token from %s", sender);
   }
 
+  // A member already seated re-announces itself (name, mute, language,
+  // avatar, a reissued proof): its seat is the pass. The token it still
+  // carries may have expired or been signed with a key its inviter gave up.
+  if (active) {
+    if (sender == creator) return joinVerdict{{"creator"}, ""};
+    return joinVerdict{current->Roles, current->InviterDID};
+  }
+
   VOX_ASSIGN_OR_RETURN(std::string rawForm, readConfig(genesisFormKey(chat), "chat form"));
   if (rawForm == "channel" && sender != creator && !active) {
     // By right, as above: the author's I that seats the sender replays it.
@@ -206,9 +215,10 @@ Result<Membership::joinVerdict> Membership::joinSeat(const Event& ev, const std:
   if (tok->InviterDID == sender) {
     if (creator.empty()) return Errorf("membership: genesis not seen yet for %s (retry)", chat);
     if (sender != creator) return PermanentReject("membership: non-creator self-invite from %s", sender);
-    auto ok = invite::VerifyToken(token, chat, hotKey, nowMS);
-    if (!ok.ok()) {
-      return PermanentReject("membership: creator self-invite token invalid: %v", ok.error().text());
+    VOX_ASSIGN_OR_RETURN(auto bad, tokenRefusal(token, chat, sender, hotKey, nowMS));
+    if (bad) {
+      // By right: a later proof of the key that signed it replays it.
+      return PermanentRejectByRight("membership: creator self-invite token invalid: %v", *bad);
     }
   } else {
     auto pub = intros_->GetHotPub(chat, tok->InviterDID);
@@ -216,9 +226,9 @@ Result<Membership::joinVerdict> Membership::joinSeat(const Event& ev, const std:
     if (!pub->has_value() || (*pub)->empty()) {
       return Errorf("membership: inviter %s not known yet (retry after their J)", tok->InviterDID);
     }
-    auto ok = invite::VerifyToken(token, chat, **pub, nowMS);
-    if (!ok.ok()) {
-      return PermanentReject("membership: invite token signature invalid: %v", ok.error().text());
+    VOX_ASSIGN_OR_RETURN(auto bad, tokenRefusal(token, chat, tok->InviterDID, **pub, nowMS));
+    if (bad) {
+      return PermanentRejectByRight("membership: invite token signature invalid: %v", *bad);
     }
     inviter = tok->InviterDID;
   }
@@ -237,6 +247,27 @@ Result<Membership::joinVerdict> Membership::joinSeat(const Event& ev, const std:
   return v;
 }
 
+Result<std::optional<std::string>> Membership::tokenRefusal(const std::string& token,
+                                                            const std::string& chat,
+                                                            const std::string& signer,
+                                                            const std::string& key, int64_t nowMS) {
+  auto ok = invite::VerifyToken(token, chat, key, nowMS);
+  if (ok.ok()) return std::optional<std::string>();
+  // A token outlives the key that signed it: the signer may have moved to
+  // a new hot key since, proven in this chat or given up by its seat.
+  VOX_ASSIGN_OR_RETURN(pairRegistry reg, loadRegistry(chat));
+  std::vector<std::string> keys = previousHotPubs(*cfg_, chat, signer);
+  if (auto it = reg.Proven.find(signer); it != reg.Proven.end()) {
+    keys.insert(keys.end(), it->second.begin(), it->second.end());
+  }
+  for (const auto& k : keys) {
+    if (k != key && invite::VerifyToken(token, chat, k, nowMS).ok()) {
+      return std::optional<std::string>();
+    }
+  }
+  return std::optional<std::string>(ok.error().text());
+}
+
 storage::Introduction Membership::seatFromJoin(const Event& ev, const std::string& hotKey,
                                                std::vector<std::string> roles,
                                                const std::string& inviter) {
@@ -245,7 +276,7 @@ storage::Introduction Membership::seatFromJoin(const Event& ev, const std::strin
   s.DID = ev.Sender;
   s.HotPub = hotKey;
   s.Name = ev.Name;
-  s.IntroducedAt = storage::FromUnixMicro(ev.TS);
+  s.IntroducedAt = seatTime(ev.TS);
   s.IsActive = true;
   s.InviterDID = inviter;
   s.Roles = std::move(roles);

@@ -1,6 +1,7 @@
 #include "engine/membership/membership.h"
 
 #include <charconv>
+#include <chrono>
 #include <cmath>
 
 #include "engine/pipeline/services.h"
@@ -23,6 +24,15 @@ std::string chatNameAtKey(const std::string& chat) { return "membership:cm-name-
 std::string registryKey(const std::string& chat) { return "membership:pairs:" + chat; }
 std::string hotPubAtKey(const std::string& chat, const std::string& did) {
   return "membership:hotpub-at:" + chat + ":" + did;
+}
+std::string nameAtKey(const std::string& chat, const std::string& did) {
+  return "membership:name-at:" + chat + ":" + did;
+}
+std::string mailboxAtKey(const std::string& chat, const std::string& did) {
+  return "membership:mailbox-at:" + chat + ":" + did;
+}
+std::string muteAtKey(const std::string& chat, const std::string& did) {
+  return "membership:mute-at:" + chat + ":" + did;
 }
 std::string langAtKey(const std::string& chat, const std::string& did) {
   return "membership:lang-at:" + chat + ":" + did;
@@ -67,9 +77,26 @@ std::optional<int64_t> parseMicros(std::string_view s) {
   return v;
 }
 
+storage::Time seatTime(int64_t us) {
+  using storage::Time;
+  constexpr int64_t kMax =
+      std::chrono::duration_cast<std::chrono::microseconds>(Time::duration::max()).count();
+  constexpr int64_t kMin =
+      std::chrono::duration_cast<std::chrono::microseconds>(Time::duration::min()).count();
+  if (us >= kMax) return Time(std::chrono::duration_cast<Time::duration>(std::chrono::microseconds(kMax)));
+  if (us <= kMin) return Time(std::chrono::duration_cast<Time::duration>(std::chrono::microseconds(kMin)));
+  return storage::FromUnixMicro(us);
+}
+
 namespace {
 
 int64_t micros(storage::Time t) { return storage::UnixMicro(t); }
+
+int64_t systemNowMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 bool holdsCreator(const std::vector<std::string>& roles) {
   return std::find(roles.begin(), roles.end(), "creator") != roles.end();
@@ -91,12 +118,17 @@ void placeImage(storage::Introduction& s, const seatImage& img) {
 
 }  // namespace
 
-Membership::Membership(storage::IntroductionStore* intros, storage::ConfigStore* cfg)
-    : intros_(intros), cfg_(cfg) {}
+Membership::Membership(storage::IntroductionStore* intros, storage::ConfigStore* cfg,
+                       std::function<int64_t()> nowMicros)
+    : intros_(intros), cfg_(cfg), nowMicros_(nowMicros ? std::move(nowMicros) : systemNowMicros) {}
 
 std::vector<std::string> Membership::Types() { return {"G", "J", "L", "R", "I", "K", "AC", "CM"}; }
 
 Error Membership::Apply(const Event& ev) {
+  if (ev.TS > nowMicros_() + kMembershipSkewMicros) {
+    return Errorf("membership: %s от %s датировано дальше 10 минут вперёд наших часов (retry)",
+                  ev.Type, ev.Sender);
+  }
   if (ev.Type == "G") return applyGenesis(ev);
   if (ev.Type == "J") return applyJoin(ev);
   if (ev.Type == "L") return applyLeave(ev);
@@ -214,12 +246,17 @@ Error Membership::saveKeyStampAt(const std::string& chat, const std::string& did
   return {};
 }
 
+Result<bool> Membership::takesText(const std::string& key, const std::string& cur,
+                                   const std::string& in, int64_t t, const char* what) {
+  VOX_ASSIGN_OR_RETURN(seatStamp s, stamp(key, what));
+  if (!s.Found || cur.empty() || s.At < t) return true;
+  return s.At == t && in > cur;
+}
+
 Result<bool> Membership::takesLanguage(const storage::Introduction& cur,
                                        const storage::Introduction& in) {
-  VOX_ASSIGN_OR_RETURN(seatStamp s, stamp(langAtKey(in.ChatID, in.DID), "language"));
-  const int64_t t = micros(in.IntroducedAt);
-  if (!s.Found || cur.Lang.empty() || s.At < t) return true;
-  return s.At == t && in.Lang > cur.Lang;
+  return takesText(langAtKey(in.ChatID, in.DID), cur.Lang, in.Lang, micros(in.IntroducedAt),
+                   "language");
 }
 
 Result<bool> Membership::takesImage(const storage::Introduction& cur,
@@ -268,13 +305,18 @@ Error Membership::upsertSeat(storage::Introduction in, bool roleAuthority, bool 
   VOX_ASSIGN_OR_RETURN(auto stored, seat(chat, did));
 
   if (!stored) {
-    if (mutedUntil) in.MutedUntil = *mutedUntil;
+    if (mutedUntil) {
+      in.MutedUntil = *mutedUntil;
+      VOX_RETURN_IF_ERROR(saveStamp(muteAtKey(chat, did), t, "mute"));
+    }
     in.Roles = rolesOrDefault(in.Roles);
     if (roleAuthority) VOX_RETURN_IF_ERROR(saveStamp(roleAtKey(chat, did), t, "role"));
     if (in.IsActive) markRightGrowth(chat);
     if (!in.HotPub.empty()) VOX_RETURN_IF_ERROR(saveKeyStampAt(chat, did, t, bound));
     VOX_RETURN_IF_ERROR(savePeriodBound(chat, did, bound));
     if (!in.Lang.empty()) VOX_RETURN_IF_ERROR(saveStamp(langAtKey(chat, did), t, "language"));
+    if (!in.Name.empty()) VOX_RETURN_IF_ERROR(saveStamp(nameAtKey(chat, did), t, "name"));
+    if (!in.Mailbox.empty()) VOX_RETURN_IF_ERROR(saveStamp(mailboxAtKey(chat, did), t, "mailbox"));
     if (image) {
       placeImage(in, *image);
       VOX_RETURN_IF_ERROR(saveStamp(imageAtKey(chat, did), t, "image"));
@@ -298,8 +340,24 @@ Error Membership::upsertSeat(storage::Introduction in, bool roleAuthority, bool 
       VOX_RETURN_IF_ERROR(saveKeyStampAt(chat, did, t, bound));
     }
   }
-  if (!in.Name.empty()) res.Name = in.Name;
-  if (!in.Mailbox.empty()) res.Mailbox = in.Mailbox;
+  // Name and mailbox follow the newest event that gives them, whatever the
+  // order of arrival, so that every node shows the same name and knocks
+  // never go to a mailbox the member gave up.
+  if (!in.Name.empty()) {
+    VOX_ASSIGN_OR_RETURN(bool take, takesText(nameAtKey(chat, did), cur.Name, in.Name, t, "name"));
+    if (take) {
+      res.Name = in.Name;
+      VOX_RETURN_IF_ERROR(saveStamp(nameAtKey(chat, did), t, "name"));
+    }
+  }
+  if (!in.Mailbox.empty()) {
+    VOX_ASSIGN_OR_RETURN(bool take,
+                         takesText(mailboxAtKey(chat, did), cur.Mailbox, in.Mailbox, t, "mailbox"));
+    if (take) {
+      res.Mailbox = in.Mailbox;
+      VOX_RETURN_IF_ERROR(saveStamp(mailboxAtKey(chat, did), t, "mailbox"));
+    }
+  }
   if (!in.Lang.empty()) {
     VOX_ASSIGN_OR_RETURN(bool take, takesLanguage(cur, in));
     if (take) {
@@ -316,7 +374,13 @@ Error Membership::upsertSeat(storage::Introduction in, bool roleAuthority, bool 
       VOX_RETURN_IF_ERROR(saveStamp(imageAtKey(chat, did), t, "image"));
     }
   }
-  if (mutedUntil) res.MutedUntil = *mutedUntil;
+  if (mutedUntil) {
+    VOX_ASSIGN_OR_RETURN(seatStamp ms, stamp(muteAtKey(chat, did), "mute"));
+    if (!ms.Found || ms.At < t || (ms.At == t && *mutedUntil > cur.MutedUntil)) {
+      res.MutedUntil = *mutedUntil;
+      VOX_RETURN_IF_ERROR(saveStamp(muteAtKey(chat, did), t, "mute"));
+    }
+  }
   if (holdsCreator(cur.Roles)) {
     res.Roles = {"creator"};
   } else if (roleAuthority) {
@@ -330,9 +394,10 @@ Error Membership::upsertSeat(storage::Introduction in, bool roleAuthority, bool 
     res.Roles = rolesOrDefault(in.Roles);
   }
 
-  if (!former && cur.IsActive && t < micros(cur.IntroducedAt)) {
+  if ((former || cur.IsActive) && t < micros(cur.IntroducedAt)) {
     // An earlier grant of the same stay (a join arriving after the invite
-    // that seated the member) dates the seat from itself.
+    // that seated the member, or after a later join and the stay's end)
+    // dates the seat from itself.
     VOX_ASSIGN_OR_RETURN(bool ended, endedBetween(chat, did, t, micros(cur.IntroducedAt)));
     if (!ended) res.IntroducedAt = in.IntroducedAt;
   }

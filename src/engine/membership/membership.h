@@ -51,6 +51,9 @@ std::string declarationsKey(const std::string& chat);
 std::string chatNameAtKey(const std::string& chat);
 std::string registryKey(const std::string& chat);
 std::string hotPubAtKey(const std::string& chat, const std::string& did);
+std::string nameAtKey(const std::string& chat, const std::string& did);
+std::string mailboxAtKey(const std::string& chat, const std::string& did);
+std::string muteAtKey(const std::string& chat, const std::string& did);
 std::string langAtKey(const std::string& chat, const std::string& did);
 std::string imageAtKey(const std::string& chat, const std::string& did);
 std::string roleAtKey(const std::string& chat, const std::string& did);
@@ -61,6 +64,15 @@ std::string chatPictureAtKey(const std::string& chat);
 std::string chatAvatarKey(const std::string& chat);
 std::string chatPictureKey(const std::string& chat);
 std::string coldPubKey(const std::string& did);
+
+// How far ahead of our clock a membership event may be stamped; one
+// further ahead waits until its time is near, so that no stranger's clock
+// dates a seat, a stay or a stamp. Ten minutes, as for knocks.
+inline constexpr int64_t kMembershipSkewMicros = 600'000'000;
+
+// A seat time from Unix µs, held at the ends of the time range instead of
+// overflowing it.
+storage::Time seatTime(int64_t us);
 
 // An event is bound when its signed metadata carries "tb".
 bool isBound(const Event& ev);
@@ -90,12 +102,13 @@ Error verifyOwnership(const std::string& did, const std::string& hot, const std:
 // failures are only logged.
 void rememberColdPub(storage::ConfigStore* cfg, const std::string& did, const std::string& cold);
 
-// Keys proven per chat and DID by a cold-key signature, those of them seen
-// signing a self-signed event of the DID, and the events already examined.
+// Keys proven per chat and DID by a cold-key signature, and those of them
+// seen signing a self-signed event of the DID. Events examined are not
+// remembered: checking a proof again costs less than a list that every
+// event holding the chat's key could grow.
 struct pairRegistry {
   std::map<std::string, std::vector<std::string>> Proven;
   std::map<std::string, std::vector<std::string>> Witnessed;
-  std::map<std::string, bool> Harvested;
   bool operator==(const pairRegistry&) const = default;
 };
 
@@ -120,7 +133,10 @@ class Membership final : public Projection,
                          public CascadeSignaler,
                          public RightGrowthSignaler {
  public:
-  Membership(storage::IntroductionStore* intros, storage::ConfigStore* cfg);
+  // nowMicros answers Unix µs for the skew window; the system clock when
+  // empty.
+  Membership(storage::IntroductionStore* intros, storage::ConfigStore* cfg,
+             std::function<int64_t()> nowMicros = {});
 
   Error Apply(const Event& ev) override;
   std::vector<std::string> Types() override;
@@ -185,6 +201,11 @@ class Membership final : public Projection,
     std::string Inviter;
   };
   Result<joinVerdict> joinSeat(const Event& ev, const std::string& hotKey);
+  // Why the token does not verify under key nor under any other key signer
+  // is known by in the chat (proven, or given up by its seat); none when it
+  // verifies.
+  Result<std::optional<std::string>> tokenRefusal(const std::string& token, const std::string& chat,
+                             const std::string& signer, const std::string& key, int64_t nowMS);
 
  private:
   Error applyGenesis(const Event& ev);
@@ -208,6 +229,10 @@ class Membership final : public Projection,
   Result<std::string> readConfig(const std::string& key, const char* what);
   Result<seatStamp> stamp(const std::string& key, const char* what);
   Error saveStamp(const std::string& key, int64_t at, const char* what);
+  // The incoming text wins when the stamp under key is absent, the current
+  // text empty or the stamp older than t; at a tie the text sorting later.
+  Result<bool> takesText(const std::string& key, const std::string& cur, const std::string& in,
+                         int64_t t, const char* what);
   Result<bool> takesLanguage(const storage::Introduction& cur, const storage::Introduction& in);
   Result<bool> takesImage(const storage::Introduction& cur, const storage::Introduction& in);
   Result<bool> takesRole(const storage::Introduction& cur, const storage::Introduction& in);
@@ -220,6 +245,7 @@ class Membership final : public Projection,
   std::mutex grownMu_;
   std::set<std::string> grown_;  // guarded by grownMu_
   std::optional<int32_t> zoneOffset_;  // set by tests before use
+  std::function<int64_t()> nowMicros_;
 };
 
 }  // namespace vox::engine

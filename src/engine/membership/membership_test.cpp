@@ -6,6 +6,8 @@
 #include <limits>
 
 #include "base/test_ok.h"
+#include "crypto/crypto.h"
+#include "identity/identity.h"
 #include "engine/membership/rotation_debt.h"
 #include "engine/membership/testing_kit.h"
 #include "engine/pipeline/services.h"
@@ -282,7 +284,7 @@ TEST(Join, Outcomes) {
        [&](chatFixture& f) {
          return f.join(f.x, {.token = makeToken(f.chat, f.x, 0, f.c.did()).value(), .ts = at});
        },
-       outcome::reject, "invite token signature invalid"},
+       outcome::byRight, "invite token signature invalid"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -303,6 +305,111 @@ TEST(Join, Outcomes) {
       EXPECT_EQ(s->Roles, std::vector<std::string>{"member"});
     }
   }
+}
+
+// A member's "K" event moving it to the hot key of to, proven by its cold
+// key and signed (as the decoder found) with the key it replaces.
+Event keyChange(const std::string& chat, const kitMember& m, const kitMember& to, int64_t ts) {
+  Event ev;
+  ev.ID = "k-" + m.did() + std::to_string(ts);
+  ev.ChatID = chat;
+  ev.TS = ts;
+  ev.Type = "K";
+  ev.Sender = m.did();
+  ev.Meta = json::Value::MakeObject();
+  ev.Meta.Set("verified", true);
+  ev.Meta.Set("tb", ts);
+  ev.Meta.Set("opk", m.hotPub());
+  ev.Meta.Set("npk", to.hotPub());
+  ev.Meta.Set("cpk", m.id.ColdKey.PublicSPKIB64);
+  ev.Meta.Set("rs", crypto::SignP256(m.id.ColdKey.PrivatePKCS8B64,
+                                     identity::DidOwnershipPayload(m.did(), to.hotPub()))
+                        .value());
+  return ev;
+}
+
+// The member with a fresh hot key (the same DID and cold key).
+kitMember withNewHotKey(const kitMember& m) {
+  kitMember next = m;
+  auto pair = crypto::GenerateP256KeyPair().value();
+  next.id.HotKey.PublicSPKIB64 = pair.pub;
+  next.id.HotKey.PrivatePKCS8B64 = pair.priv;
+  return next;
+}
+
+// A token outlives the hot key that signed it: it verifies under any key
+// its signer proved in the chat, a seated member re-announcing needs none,
+// and a refusal is by right, replayed once the signing key is proven.
+TEST(Join, TokensAcrossHotKeyChanges) {
+  chatFixture f;
+  f.found();
+  const int64_t t = kT0 + 10'000;
+  VOX_ASSERT_OK(f.m.Apply(f.join(f.b, {.token = makeToken(f.chat, f.c).value(), .ts = t})));
+  const std::string byOldB = makeToken(f.chat, f.b).value();
+  const std::string byOldC = makeToken(f.chat, f.c).value();
+  const std::string expired = makeToken(f.chat, f.c, t / 1000).value();
+  const kitMember b2 = withNewHotKey(f.b), c2 = withNewHotKey(f.c);
+  VOX_ASSERT_OK(f.m.Apply(keyChange(f.chat, f.b, b2, t + 1000)));
+  VOX_ASSERT_OK(f.m.Apply(keyChange(f.chat, f.c, c2, t + 1000)));
+  ASSERT_EQ(f.seat(f.b)->HotPub, b2.hotPub());
+
+  struct Case {
+    const char* name;
+    std::function<Event()> make;
+  } cases[] = {
+      {"a newcomer by a token of the inviter's old key",
+       [&] { return f.join(f.x, {.token = byOldB, .ts = t + 2000}); }},
+      {"the creator re-announcing by its old self-invite",
+       [&] { return f.join(c2, {.token = byOldC, .ts = t + 3000}); }},
+      {"a member re-announcing by an expired token",
+       [&] { return f.join(b2, {.token = expired, .ts = t + 4000}); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VOX_EXPECT_OK(f.m.Apply(c.make()));
+  }
+  EXPECT_EQ(f.seat(f.x)->InviterDID, f.b.did());
+  EXPECT_EQ(f.seat(f.c)->Roles, std::vector<std::string>{"creator"});
+  EXPECT_EQ(f.seat(f.b)->InviterDID, f.c.did());
+
+  // Signed by a key B has not proven yet: refused by right; B's join with
+  // that key proves it, and the refusal is taken up again.
+  const kitMember b3 = withNewHotKey(f.b), y = newMember("Y");
+  Event early = f.join(y, {.token = makeToken(f.chat, b3).value(), .ts = t + 5000});
+  Error refused = f.m.Apply(early);
+  EXPECT_EQ(kindOf(refused), outcome::byRight) << refused.text();
+  f.m.TakeRightGrowth(f.chat);
+  Event proof = f.join(b3, {.ts = t + 6000});
+  VOX_ASSERT_OK(f.m.HarvestProofs(proof).error());
+  VOX_ASSERT_OK(f.m.Apply(proof));
+  EXPECT_TRUE(f.m.TakeRightGrowth(f.chat));
+  VOX_EXPECT_OK(f.m.Apply(early));
+}
+
+// A membership event stamped further ahead of our clock than the skew
+// window waits; at the window's edge it applies; seat times past the end
+// of the time range are held there.
+TEST(Join, FutureDatedEventsWait) {
+  const int64_t now = kT0 + 3'600'000'000;
+  TempStore db;
+  chatFixture f;
+  Membership m(&db.store(), &db.store(), [now] { return now; });
+  Event j = f.join(f.c);
+  ASSERT_EQ(kindOf(m.Apply(j)), outcome::wait);
+  VOX_ASSERT_OK(m.Apply(f.genesis));
+  VOX_ASSERT_OK(m.Apply(j));
+  const std::string token = makeToken(f.chat, f.c).value();
+  Event far = f.join(f.x, {.token = token, .ts = now + kMembershipSkewMicros + 1});
+  Error waits = m.Apply(far);
+  EXPECT_EQ(kindOf(waits), outcome::wait) << waits.text();
+  EXPECT_NE(waits.text().find("вперёд наших часов (retry)"), std::string::npos) << waits.text();
+  EXPECT_FALSE(db->GetIntroduction(f.chat, f.x.did()).value().has_value());
+  VOX_EXPECT_OK(m.Apply(f.join(f.b, {.token = token, .ts = now + kMembershipSkewMicros})));
+
+  const int64_t max = std::numeric_limits<int64_t>::max();
+  EXPECT_GT(storage::UnixMicro(seatTime(max)), storage::UnixMicro(seatTime(9'000'000'000'000'000)));
+  EXPECT_LT(storage::UnixMicro(seatTime(-max)), 0);
+  EXPECT_EQ(storage::UnixMicro(seatTime(kT0)), kT0);
 }
 
 TEST(Join, ClassAndModeGates) {
@@ -450,6 +557,55 @@ TEST(SeatMerge, LanguageImageAndRoleTies) {
   }
 }
 
+// Name, mailbox and mute follow the newest event that gives them, in
+// either order; a tie goes to the value that sorts later; a stale join of
+// a former seat cannot bring an older name back.
+TEST(SeatMerge, NameMailboxAndMuteFollowTheNewestEvent) {
+  struct given {
+    int64_t at;
+    const char* name;
+    int64_t mute;
+  };
+  struct Case {
+    const char* name;
+    given first, second;
+    const char* want;
+    int64_t wantMute;
+  } cases[] = {
+      {"newer wins", {100, "Old", 1}, {200, "New", 2}, "New", 2},
+      {"tie: the later text", {100, "Anna", 1}, {100, "Bella", 2}, "Bella", 2},
+  };
+  for (const auto& c : cases) {
+    for (bool swap : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (swap ? ", swapped" : ""));
+      TempStore db;
+      Membership m(&db.store(), &db.store());
+      for (const given& g : swap ? std::vector{c.second, c.first} : std::vector{c.first, c.second}) {
+        auto in = incoming("c", "d", g.at);
+        in.Name = g.name;
+        in.Mailbox = std::string(g.name) + "-mb";
+        VOX_ASSERT_OK(m.upsertSeat(in, false, true, g.mute, {}));
+      }
+      auto s = db->GetIntroduction("c", "d").value().value();
+      EXPECT_EQ(s.Name, c.want);
+      EXPECT_EQ(s.Mailbox, std::string(c.want) + "-mb");
+      EXPECT_EQ(s.MutedUntil, c.wantMute);
+    }
+  }
+  TempStore db;
+  Membership m(&db.store(), &db.store());
+  auto in = incoming("c", "d", 200);
+  in.Name = "New";
+  VOX_ASSERT_OK(m.upsertSeat(in, false, true, {}, {}));
+  VOX_ASSERT_OK(db->MarkIntroductionFormer("c", "d", storage::FromUnixMicro(300), "removed", "r"));
+  auto stale = incoming("c", "d", 150);
+  stale.Name = "Stale";
+  VOX_ASSERT_OK(m.upsertSeat(stale, false, true, {}, {}));
+  auto s = db->GetIntroduction("c", "d").value().value();
+  EXPECT_EQ(s.Name, "New");
+  EXPECT_FALSE(s.IsActive);
+}
+
 TEST(SeatMerge, RolesAndGrowth) {
   TempStore db;
   Membership m(&db.store(), &db.store());
@@ -573,15 +729,17 @@ TEST(Harvest, ProofsAndWitnesses) {
     chatFixture g;
     g.x = x;
     Event ev = g.join(x, c.opts);
-    EXPECT_TRUE(g.m.HarvestProofs(ev).value());  // an attempt was made
+    // A change only when a key was proven.
+    EXPECT_EQ(g.m.HarvestProofs(ev).value(), !c.proven.empty());
     auto reg = g.m.loadRegistry(g.chat).value();
-    EXPECT_TRUE(reg.Harvested.count(ev.ID));
     EXPECT_EQ(reg.Proven[x.did()], c.proven);
     EXPECT_EQ(g.m.isProven(g.chat, x.did(), x.hotPub()).value(), !c.proven.empty());
     EXPECT_EQ(reg.Witnessed[x.did()].size(), c.proven.empty() ? 0u : 1u);
     EXPECT_EQ(g.cfg(coldPubKey(x.did())), c.proven.empty() ? "" : x.id.ColdKey.PublicSPKIB64);
-    // Examined once: a second harvest of the same event changes nothing.
+    // A second harvest of the same event changes nothing and stores
+    // nothing of the event.
     EXPECT_FALSE(g.m.HarvestProofs(ev).value());
+    EXPECT_EQ(g.cfg(registryKey(g.chat)).find(ev.ID), std::string::npos);
   }
   // A join without proof only witnesses an already proven key.
   chatFixture h;

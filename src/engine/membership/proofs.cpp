@@ -32,14 +32,17 @@ bool hasKey(const keyLists& lists, const std::string& did, const std::string& ke
   return it != lists.end() && std::find(it->second.begin(), it->second.end(), key) != it->second.end();
 }
 
+// Built in one pass: the map's keys are unique and sorted already.
 json::Value listsJSON(const keyLists& lists) {
-  json::Value o = json::Value::MakeObject();
+  json::Object members;
+  members.reserve(lists.size());
   for (const auto& [did, keys] : lists) {
-    json::Value arr = json::Value::MakeArray();
-    for (const auto& k : keys) arr.Append(k);
-    o.Set(did, std::move(arr));
+    json::Array arr;
+    arr.reserve(keys.size());
+    for (const auto& k : keys) arr.emplace_back(k);
+    members.emplace_back(did, json::Value(std::move(arr)));
   }
-  return o;
+  return json::Value(std::move(members));
 }
 
 keyLists listsFrom(const json::Value* v) {
@@ -128,22 +131,14 @@ Result<pairRegistry> Membership::loadRegistry(const std::string& chat) {
   if (!v) return reg;
   reg.Proven = listsFrom(v->Find("proven"));
   reg.Witnessed = listsFrom(v->Find("witnessed"));
-  if (const json::Value* h = v->Find("harvested"); h != nullptr && h->IsObject()) {
-    for (const auto& [id, flag] : h->object()) {
-      if (flag.AsBool() == true) reg.Harvested[id] = true;
-    }
-  }
   return reg;
 }
 
 Error Membership::saveRegistry(const std::string& chat, const pairRegistry& reg) {
-  json::Value v = json::Value::MakeObject();
-  v.Set("proven", listsJSON(reg.Proven));
-  v.Set("witnessed", listsJSON(reg.Witnessed));
-  json::Value h = json::Value::MakeObject();
-  for (const auto& [id, flag] : reg.Harvested) h.Set(id, flag);
-  v.Set("harvested", std::move(h));
-  return saveJSON(registryKey(chat), v);
+  json::Object members;
+  members.emplace_back("proven", listsJSON(reg.Proven));
+  members.emplace_back("witnessed", listsJSON(reg.Witnessed));
+  return saveJSON(registryKey(chat), json::Value(std::move(members)));
 }
 
 Result<bool> Membership::isProven(const std::string& chat, const std::string& did,
@@ -155,7 +150,10 @@ Result<bool> Membership::isProven(const std::string& chat, const std::string& di
 Error Membership::proveKey(const std::string& chat, const std::string& did, const std::string& key) {
   VOX_ASSIGN_OR_RETURN(pairRegistry reg, loadRegistry(chat));
   if (!addKey(reg.Proven, chat, did, key)) return {};
-  return saveRegistry(chat, reg);
+  VOX_RETURN_IF_ERROR(saveRegistry(chat, reg));
+  // A token signed with this key may have been refused before.
+  markRightGrowth(chat);
+  return {};
 }
 
 Result<bool> Membership::HarvestProofs(const Event& ev) {
@@ -164,26 +162,27 @@ Result<bool> Membership::HarvestProofs(const Event& ev) {
   const std::string pk(ev.Meta.GetString("pk"));
   const std::string cpk(ev.Meta.GetString("cpk"));
   const std::string cps(ev.Meta.GetString("cps"));
-  bool changed = false;
-  if (!cpk.empty() && !cps.empty() && reg.Harvested.count(ev.ID) == 0) {
-    reg.Harvested[ev.ID] = true;
-    changed = true;
+  bool proved = false;
+  if (!cpk.empty() && !cps.empty()) {
     const json::Value* kp = ev.Meta.Find("kp");
     if (verifyOwnership(ev.Sender, pk, cpk, cps, kp).ok()) {
       rememberColdPub(cfg_, ev.Sender, cpk);
-      addKey(reg.Proven, ev.ChatID, ev.Sender, pk);
+      proved = addKey(reg.Proven, ev.ChatID, ev.Sender, pk);
       if (kp != nullptr) {
         for (const auto& p : identity::ParseKeyProofs(*kp).first) {
-          addKey(reg.Proven, ev.ChatID, ev.Sender, p.Pk);
+          proved = addKey(reg.Proven, ev.ChatID, ev.Sender, p.Pk) || proved;
         }
       }
     }
   }
+  bool changed = proved;
   if (hasKey(reg.Proven, ev.Sender, pk) && addKey(reg.Witnessed, ev.ChatID, ev.Sender, pk)) {
     changed = true;
   }
   if (!changed) return false;
   if (Error err = saveRegistry(ev.ChatID, reg)) return err;
+  // A token signed with a newly proven key may have been refused before.
+  if (proved) markRightGrowth(ev.ChatID);
   return true;
 }
 

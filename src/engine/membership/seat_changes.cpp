@@ -70,14 +70,14 @@ Result<bool> Membership::endSeat(const Event& ev, const storage::Introduction& s
   }
   if (back != nullptr) {
     storage::Introduction kept = s;
-    kept.IntroducedAt = storage::FromUnixMicro(back->TS);
+    kept.IntroducedAt = seatTime(back->TS);
     if (Error err = intros_->UpsertIntroduction(kept)) {
       return Errorf("membership: save seat: %w", err);
     }
     VOX_RETURN_IF_ERROR(savePeriodBound(chat, s.DID, bound || back->Bound));
     return true;
   }
-  if (Error err = intros_->MarkIntroductionFormer(chat, s.DID, storage::FromUnixMicro(ev.TS), reason,
+  if (Error err = intros_->MarkIntroductionFormer(chat, s.DID, seatTime(ev.TS), reason,
                                                   remover)) {
     return Errorf("membership: mark seat former: %w", err);
   }
@@ -178,7 +178,7 @@ Error Membership::applyInvite(const Event& ev) {
   in.ChatID = chat;
   in.DID = target;
   in.Name = ev.Name;
-  in.IntroducedAt = storage::FromUnixMicro(ev.TS);
+  in.IntroducedAt = seatTime(ev.TS);
   in.IsActive = true;
   in.InviterDID = ev.Sender;
   in.Roles = {role};

@@ -253,9 +253,10 @@ inline json::Value joinFields(const kitMember& m, const std::string& token = "")
 // One history of membership changes in a basic group, with growing rights
 // only (the right checks read current seats, so a demotion could leave two
 // arrival orders apart): a genesis without its invite mode, completed by
-// the creator's declaration; joins by token; two title edits with one
-// "cat"; an I that makes B an admin; a bound and an unbound AC at one time;
-// E leaving; B, as admin, removing D; and D seated again.
+// the creator's declaration; two named joins per member, by token; two
+// title edits with one "cat"; an I that makes B an admin; a bound and an
+// unbound AC at one time; E leaving; B, as admin, removing D; and D seated
+// again.
 struct changesHistory {
   kitMember c = newMember("C"), b = newMember("B"), d = newMember("D"), e = newMember("E");
   std::string chat;
@@ -275,9 +276,6 @@ inline changesHistory membershipChanges(int64_t t0, const eventMaker& make) {
           .value());
   h.chat = h.events[0].env.C;
   const std::string token = makeToken(h.chat, h.c).value();
-  auto join = [&](const kitMember& m, int64_t ts, bool byToken = true) {
-    return make(m, h.chat, joinFields(m, byToken ? token : ""), ts, true).value();
-  };
   auto ev = [&](const kitMember& m, std::string_view text, int64_t ts, const std::string& about = "",
                 bool bound = true) {
     json::Value f = obj(text);
@@ -288,11 +286,21 @@ inline changesHistory membershipChanges(int64_t t0, const eventMaker& make) {
   decl.Set("T", "CM");
   decl.Set("im", "open");
   decl.Set("cpk", h.c.id.ColdKey.PublicSPKIB64);
-  h.events.push_back(join(h.c, t0 + 1, false));
+  // Every member joins twice under names of its own; the later join's
+  // name, mailbox, language and mute win.
+  auto named = [&](const kitMember& m, int64_t ts, const std::string& name, bool byToken = true) {
+    json::Value f = joinFields(m, byToken ? token : "");
+    f.Set("n", name);
+    f.Set("mb", name + "-mailbox");
+    f.Set("lg", name.ends_with("old") ? "en" : "ru");
+    f.Set("mu", name.ends_with("old") ? 100 : 200);
+    return make(m, h.chat, std::move(f), ts, true).value();
+  };
+  h.events.push_back(named(h.c, t0 + 1, "C-old", false));
   h.events.push_back(make(h.c, h.chat, decl, t0 + 2, true).value());  // completes the class
-  h.events.push_back(join(h.b, t0 + 5));
-  h.events.push_back(join(h.d, t0 + 20));
-  h.events.push_back(join(h.e, t0 + 25));
+  h.events.push_back(named(h.b, t0 + 5, "B-old"));
+  h.events.push_back(named(h.d, t0 + 20, "D-old"));
+  h.events.push_back(named(h.e, t0 + 25, "E-old"));
   h.events.push_back(ev(h.c, R"({"T":"CM","cn":"Один","cat":100})", t0 + 30));
   h.events.push_back(ev(h.c, R"({"T":"CM","cn":"Два","cat":100})", t0 + 31));
   h.events.push_back(ev(h.c, R"({"T":"I","rl":"admin"})", t0 + 40, h.b.did()));
@@ -301,6 +309,10 @@ inline changesHistory membershipChanges(int64_t t0, const eventMaker& make) {
   h.events.push_back(ev(h.e, R"({"T":"L"})", t0 + 60));
   h.events.push_back(ev(h.b, R"({"T":"R"})", t0 + 70, h.d.did()));
   h.events.push_back(ev(h.c, R"({"T":"I"})", t0 + 80, h.d.did()));  // D seated again
+  h.events.push_back(named(h.c, t0 + 3, "C-new", false));
+  h.events.push_back(named(h.b, t0 + 45, "B-new"));
+  h.events.push_back(named(h.d, t0 + 22, "D-new"));
+  h.events.push_back(named(h.e, t0 + 27, "E-new"));
   return h;
 }
 
@@ -314,7 +326,8 @@ inline std::vector<std::string> membershipLines(storage::Store& store, const std
     out.push_back(s.DID + (s.IsActive ? " active " : " former ") +
                   std::to_string(storage::UnixMicro(s.IntroducedAt)) + " " +
                   std::to_string(storage::UnixMicro(s.LeftAt)) + " " + s.LeftReason + " " +
-                  s.RemovedBy + " " + s.InviterDID + " " + s.HotPub);
+                  s.RemovedBy + " " + s.InviterDID + " " + s.HotPub + " " + s.Name + " " +
+                  s.Mailbox + " " + s.Lang + " " + std::to_string(s.MutedUntil));
     for (const auto& r : s.Roles) out.back() += " " + r;
   }
   for (const auto& r : journal) out.push_back(r.ID + " " + r.Type + " " + r.Subject + " " + r.Role);
@@ -339,6 +352,14 @@ inline void expectChangesOutcome(storage::Store& store, const changesHistory& h,
   auto ds = store.GetIntroduction(chat, h.d.did()).value().value();
   EXPECT_TRUE(ds.IsActive);
   EXPECT_EQ(storage::UnixMicro(ds.IntroducedAt), t0 + 80);
+  for (const kitMember* m : {&h.c, &h.b, &h.d, &h.e}) {
+    auto s = store.GetIntroduction(chat, m->did()).value().value();
+    const std::string name = s.Name.substr(0, 1) + "-new";
+    EXPECT_EQ(s.Name, name);
+    EXPECT_EQ(s.Mailbox, name + "-mailbox");
+    EXPECT_EQ(s.Lang, "ru");
+    EXPECT_EQ(s.MutedUntil, 200);
+  }
   EXPECT_EQ(store.GetConfig(rotationDueKey(chat)).value(),
             "removal|" + std::to_string(t0 + 70) + "|" + h.b.did() + "|" + h.d.did());
   // Neither the genesis, the declaration nor the edits are journal rows.

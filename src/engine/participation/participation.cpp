@@ -191,7 +191,15 @@ Error RemoveMember(Node& n, const std::string& chat, const std::string& person) 
   if (!v.Denial.empty()) return NewRemovalRefused(v.Denial);
   json::Value f = json::Value::MakeObject();
   f.Set("p", person);
-  return n.publishAt(chat, "R", f, 0).error();
+  // A removal older than the seat's start ends nothing: a seat dated ahead
+  // of our clock (as far as the skew window lets it) is removed by an "R"
+  // stamped just after that start.
+  int64_t ts = 0;
+  if (*target) {
+    const int64_t start = storage::UnixMicro((*target)->IntroducedAt);
+    if (start >= storage::UnixMicro(std::chrono::system_clock::now())) ts = start + 1;
+  }
+  return n.publishAt(chat, "R", f, ts).error();
 }
 
 }  // namespace vox::engine

@@ -27,24 +27,6 @@ std::string DenialOf(const Error& err) {
 
 namespace {
 
-// The built-in roles' message permissions.
-bool rolePermits(const std::vector<std::string>& roles, std::string_view perm) {
-  static const std::map<std::string, std::vector<std::string_view>> table{
-      {"creator", {"msg:edit_own", "msg:delete_own", "msg:delete_any"}},
-      {"admin", {"msg:edit_own", "msg:delete_own", "msg:delete_any"}},
-      {"mod", {"msg:edit_own", "msg:delete_own", "msg:delete_any"}},
-      {"member", {"msg:edit_own", "msg:delete_own"}},
-      {"restricted", {"msg:edit_own", "msg:delete_own"}},
-      {"viewer", {"msg:delete_own"}},
-  };
-  for (const auto& r : roles) {
-    auto it = table.find(r);
-    if (it == table.end()) continue;
-    if (std::find(it->second.begin(), it->second.end(), perm) != it->second.end()) return true;
-  }
-  return false;
-}
-
 // Declines every call frame: no call engine is registered.
 class decliningCallSink final : public CallSink {
  public:
@@ -66,13 +48,11 @@ std::string MembershipPort::ResolveMessageDeleteRight(const std::string& actor,
                                                       const std::vector<std::string>& roles,
                                                       bool member, const std::string& author,
                                                       bool) {
-  if (!member) return "actor_not_member";
-  if (actor == author) return rolePermits(roles, "msg:delete_own") ? "" : "no_delete_permission";
-  return rolePermits(roles, "msg:delete_any") ? "" : "no_delete_permission";
+  return vox::engine::ResolveMessageDeleteRight(actor, roles, member, author).Denial;
 }
 
 bool RolesPermit(const std::vector<std::string>& roles, std::string_view permission) {
-  return rolePermits(roles, permission);
+  return hasPermission(roles, permission);
 }
 
 Error SafetyPort::sealToReturn(const std::string&, const std::string&, const json::Value&) {

@@ -197,10 +197,10 @@ void hotKeys::scheduleHotKeyFollow() {
   if (n_.context().Done()) return;
   bool expected = false;
   if (!hotQueued_.compare_exchange_strong(expected, true)) return;
-  if (!n_.goTask([this] { TEST_followPass(); })) hotQueued_.store(false);
+  if (!n_.goTask([this] { followPass(); })) hotQueued_.store(false);
 }
 
-void hotKeys::TEST_followPass() {
+void hotKeys::followPass() {
   std::lock_guard hot(hotMu_);
   hotQueued_.store(false);
   if (n_.context().Done()) return;

@@ -81,10 +81,12 @@ class hotKeys {
   // "no-seat", "current", "pending" or "switched".
   std::string followSeatHotKey();
 
-  // Runs one pass now, under hotMu_, as the queued task does.
-  void TEST_followPass();
+  // Runs one pass now, as the queued task does.
+  void TEST_followPass() { followPass(); }
 
  private:
+  // One follow pass under hotMu_: adopt published keys, follow the seats.
+  void followPass();
   void rollBack(const std::string& newPub);
   // Makes pub current when it is in the history.
   void switchTo(const std::string& pub);

@@ -9,6 +9,9 @@
 #include "base/test_ok.h"
 #include "engine/chatkeys/keysource.h"
 #include "engine/chats/create.h"
+#include "engine/chats/invites.h"
+#include "engine/chats/join.h"
+#include "engine/participation/returning.h"
 #include "engine/chats/testing_chats.h"
 #include "engine/membership/membership.h"
 #include "engine/profile/hot_rotation.h"
@@ -227,6 +230,58 @@ TEST(HotKeyRotation, OtherDeviceAdoptsTheKeyAndFollowsItsSeat) {
   EXPECT_FALSE(b.node->hotKeyPending("p:c:new"));
   EXPECT_EQ(b.node->hotRotation().followSeatHotKey(), "current");
   EXPECT_EQ(b.persisted.back(), b.node->IdentitySnapshot());
+}
+
+// The joins of the chat a node has not applied (waiting or refused).
+int64_t joinsNotApplied(sqlitestore::testing::TempStore& store, const std::string& chat) {
+  auto conn = store.db().Acquire();
+  auto row = (*conn)->QueryRow(
+      "SELECT COUNT(*) FROM raw_envelopes WHERE chat_id = ? AND event_type = 'J' AND "
+      "(delivered = 0 OR rejected = 1)",
+      {chat});
+  return row.ok() && row->found() ? row->Int(0) : -1;
+}
+
+// After the creator moved to a new hot key, its link (signed with the old
+// one) still seats a newcomer on every node, and both the creator and a
+// member invited by it re-announce with their old tokens.
+TEST(HotKeyRotation, TokensOfTheOldKeyStillSeatAndReannounce) {
+  auto hub = std::make_shared<LoopbackHub>();
+  device a(identity::Generate("a").value(), std::make_shared<sharedHotKeys>());
+  chatNode b{"B"}, c{"C"};
+  std::vector<std::shared_ptr<LoopbackNetwork>> nets;
+  for (Node* n : {a.node.get(), b.node.get(), c.node.get()}) {
+    nets.push_back(hub->Join());
+    n->AttachTransport(nets.back());
+    nets.back()->Authorise();
+  }
+  auto chat = createChat(*a.node, "default", "g", "", "group", "basic", "open", "");
+  VOX_ASSERT_OK(chat);
+  auto link = CreateInvite(*a.node, *chat, "https://vox.example", KeySharingGrant{"invite", true});
+  VOX_ASSERT_OK(link);
+  VOX_ASSERT_OK(JoinByInvite(*b, *link));
+  auto seated = [&](sqlitestore::testing::TempStore& st, const std::string& did) {
+    auto s = st->GetIntroduction(*chat, did);
+    return s.ok() && s->has_value() && (*s)->IsActive;
+  };
+  ASSERT_TRUE(eventually([&] { return seated(a.store, b.self.did()) && seated(b.store, a.node->DID()); }));
+
+  HotKeyRotation out;
+  VOX_ASSERT_OK(a.node->hotRotation().RotateHotKey(out));
+  ASSERT_TRUE(eventually([&] {
+    auto s = b.store->GetIntroduction(*chat, a.node->DID()).value();
+    return s && s->HotPub == a.current();
+  }));
+
+  VOX_ASSERT_OK(JoinByInvite(*c, *link));
+  VOX_ASSERT_OK(AnnounceSelf(*a.node, *chat));
+  VOX_ASSERT_OK(AnnounceSelf(*b, *chat));
+  for (auto* st : {&a.store, &b.store, &c.store}) {
+    EXPECT_TRUE(eventually([&] {
+      return seated(*st, c.self.did()) && seated(*st, b.self.did()) &&
+             joinsNotApplied(*st, *chat) == 0;
+    })) << joinsNotApplied(*st, *chat);
+  }
 }
 
 }  // namespace

@@ -31,8 +31,15 @@ std::string stateOf(Node& n, const std::string& chat, const parsedDebt& d) {
   // A chat whose mode is not recorded yet still counts as encrypted.
   if (n.ChatMode(chat) == "none") return kRotated;
   // A debt without a time is answered only by this node's own rotation.
-  if (d.Debt.RemovedAt > 0 && readEpochAt(*n.store(), chat) > d.Debt.RemovedAt) return kRotated;
-  if (mayRotate(n, chat) && d.Debt.RemoverDID == n.DID()) return kRotationDue;
+  const bool answered =
+      d.Debt.RemovedAt > 0 && readEpochAt(*n.store(), chat) > d.Debt.RemovedAt;
+  if (d.Debt.RemoverDID == n.DID() && mayRotate(n, chat)) {
+    // The remover pays its own debt: another member's newer epoch may have
+    // been wrapped before the removal reached it, for the removed member
+    // too. Its own rotation clears the debt.
+    return kRotationDue;
+  }
+  if (answered) return kRotated;
   return kPendingAdmin;
 }
 

@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "crypto/crypto.h"
 #include "engine/chatkeys/export.h"
+#include "engine/chatkeys/exported_epoch.h"
 #include "engine/chatkeys/keysource.h"
 #include "engine/core/node.h"
 #include "protocol/envelope.h"
@@ -69,29 +70,12 @@ Error saveEpochMaterial(storage::KeyStore& keys, const std::string& chat, const 
 
 Error saveEpoch(storage::KeyStore& keys, const std::string& chat, std::string_view exported,
                 storage::Time createdAt) {
-  std::vector<json::MemberSpan> spans;
-  json::ParseOptions opts;
-  opts.member_spans = &spans;
-  auto v = json::Parse(exported, opts);
-  if (v.ok() && !v->IsObject()) v = Error::New("не объект");
-  if (!v.ok()) return Errorf("разбор своей эпохи: %w", v.error());
-  const json::Value* key = v->Find("key");
-  const json::Value* stream = v->Find("keyType");
-  const json::Value* version = v->Find("version");
-  std::optional<int64_t> ver = version != nullptr ? version->AsInt64() : std::nullopt;
-  if (key == nullptr || stream == nullptr || !stream->IsString() || !ver) {
+  auto e = readExportedEpoch(exported);
+  if (!e.ok()) return Errorf("разбор своей эпохи: %w", e.error());
+  if (e->keyText.empty() || e->keyType.empty() || e->version <= 0) {
     return Errorf("разбор своей эпохи: %w", Error::New("нет ключа, потока или версии"));
   }
-  // The key text as received: a string's text, else the raw JSON value.
-  std::string keyText;
-  if (key->IsString()) {
-    keyText = key->str();
-  } else {
-    for (const auto& s : spans) {
-      if (s.key == "key") keyText = std::string(exported.substr(s.offset, s.length));
-    }
-  }
-  return saveEpochMaterial(keys, chat, stream->str(), *ver, keyText, createdAt);
+  return saveEpochMaterial(keys, chat, e->keyType, e->version, e->keyText, createdAt);
 }
 
 Result<int64_t> maxKnownEpoch(storage::KeyStore& keys, const std::string& chat) {

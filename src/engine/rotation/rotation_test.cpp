@@ -140,6 +140,10 @@ TEST(RotationDebt, States) {
       {"another remover", "removal|100|did:other|x", 0, false, kPendingAdmin},
       {"answered by a later epoch", "removal|100|did:other|x", 101, false, kRotated},
       {"an equal mark answers nothing", "removal|100|" + me + "|x", 100, false, kRotationDue},
+      // Another member's epoch may have been wrapped before the removal
+      // reached it: the remover pays its own debt.
+      {"another's later epoch leaves the remover's debt", "removal|100|" + me + "|x", 101, false,
+       kRotationDue},
       {"time 0 is never answered by the mark", "removal|0|" + me + "|x", 500, false, kRotationDue},
       {"an earlier build's reason word", "rekey", 500, false, kPendingAdmin},
       {"unencrypted chat", "rekey", 0, true, kRotated},

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/test_ok.h"
+#include "crypto/wrap.h"
 #include "engine/chats/create.h"
 #include "engine/chats/invites.h"
 #include "engine/chats/join.h"
@@ -112,6 +113,76 @@ TEST(ThreeNodes, RemovalRotatesAndShutsTheRemovedMemberOut) {
   EXPECT_EQ(refused->Code(), "key-rotated");
   EXPECT_FALSE(Return(*b, *chat).ok());
   EXPECT_EQ(b.node->Participation(*chat), "leaving");
+}
+
+// Whether the newest "CK" of the chat, as a decodes it, wraps its content
+// key for did.
+bool ckWrappedFor(partNode& a, const std::string& chat, const std::string& did) {
+  auto ck = a.node->engine().decoder().Decode(newestOf(a, chat, "CK"));
+  EXPECT_TRUE(ck.ok());
+  if (!ck.ok()) return false;
+  const json::Value* k = ck->Meta.Find("k");
+  if (k == nullptr || !k->IsArray()) return false;
+  for (const auto& entry : k->array()) {
+    if (entry.GetString("d") == crypto::BlindKid(did, ck->ID)) return true;
+  }
+  return false;
+}
+
+// A member's join stamped in 2255 neither seats it anew nor outlives its
+// removal: the removal ends the seat, and the epoch that pays it is not
+// wrapped for the removed member.
+TEST(ThreeNodes, AFutureDatedJoinDoesNotOutliveTheRemoval) {
+  auto hub = std::make_shared<LoopbackHub>();
+  partNode a("A", hub, true), c("C", hub, true);
+  auto chat = createChat(*a, "default", "Двое", "two", "group", "basic", "open", "");
+  VOX_ASSERT_OK(chat);
+  VOX_ASSERT_OK(JoinByInvite(*c, CreateInvite(*a, *chat, "https://vox.example", {"invite", true}).value()));
+  ASSERT_TRUE(eventually([&] { return activeSeats(a, *chat) == 2; }));
+  const int64_t seatedAt =
+      storage::UnixMicro(a.store->GetIntroduction(*chat, c.self.did()).value()->IntroducedAt);
+
+  auto keyOf = [&](const char* stream) {
+    return crypto::ExtractAES256Key(a.store->GetCurrentChatKey(*chat, stream).value()->JWK).value();
+  };
+  constexpr int64_t k2255 = 8'994'000'000'000'000;
+  built future = buildSealed(c.self, *chat, joinFields(c.self), keyOf("meta"), keyOf("content"), k2255)
+                     .value();
+  auto sender = hub->Join();
+  EXPECT_FALSE(sender->Send(future.json));
+  ASSERT_TRUE(eventually([&] { return a.store->HasRawEnvelope(future.id()).value_or(false); }));
+  EXPECT_FALSE(a.store->IsEnvelopeDelivered(future.id()).value());
+  EXPECT_EQ(storage::UnixMicro(a.store->GetIntroduction(*chat, c.self.did()).value()->IntroducedAt),
+            seatedAt);
+
+  VOX_ASSERT_OK(RemoveMember(*a, *chat, c.self.did()));
+  EXPECT_EQ(activeSeats(a, *chat), 1);
+  EXPECT_EQ(KeyRotationState(*a, *chat), kRotated);
+  EXPECT_GT(CurrentKeyVersion(*a, *chat).value(), 1);
+  EXPECT_TRUE(ckWrappedFor(a, *chat, a.self.did()));
+  EXPECT_FALSE(ckWrappedFor(a, *chat, c.self.did()));
+  sender->Stop();
+}
+
+// A "CK" without key material, from any seated member, moves no epoch
+// mark: it answers no removal and closes no way back.
+TEST(ThreeNodes, AnEmptyCKMovesNoEpochMark) {
+  auto hub = std::make_shared<LoopbackHub>();
+  partNode a("A", hub, true), b("B", hub, true);
+  auto chat = createChat(*a, "default", "Двое", "two", "group", "basic", "open", "");
+  VOX_ASSERT_OK(chat);
+  VOX_ASSERT_OK(JoinByInvite(*b, CreateInvite(*a, *chat, "https://vox.example", {"invite", true}).value()));
+  ASSERT_TRUE(eventually([&] { return activeSeats(a, *chat) == 2 && activeSeats(b, *chat) == 2; }));
+  const std::string mark = "keys:epoch-at:" + *chat;
+  const std::string before = a.cfg(mark);
+
+  json::Value empty = json::Value::MakeObject();
+  empty.Set("nv", 99);
+  auto sent = b.node->Publish(*chat, "CK", empty);
+  VOX_ASSERT_OK(sent);
+  ASSERT_TRUE(eventually([&] { return a.store->IsEnvelopeDelivered(sent->ID).value_or(false); }));
+  EXPECT_EQ(a.cfg(mark), before);
+  EXPECT_EQ(b.cfg(mark), before);
 }
 
 }  // namespace

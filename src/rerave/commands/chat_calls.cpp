@@ -32,9 +32,8 @@ Result<std::string> chatCalls::joinByInvite(engine::Node& n, const std::string& 
   return engine::JoinByInvite(n, link);
 }
 
-Result<std::string> chatCalls::joinByPasswordInvite(engine::Node& n, const std::string& link,
-                                                    const std::string& password) {
-  return engine::JoinByPasswordInvite(n, link, password);
+Result<std::string> chatCalls::joinOpenedInvite(engine::Node& n, invite::Parsed opened) {
+  return engine::JoinByOpenedInvite(n, std::move(opened));
 }
 
 Error chatCalls::leave(engine::Node& n, const std::string& chat) { return engine::Leave(n, chat); }

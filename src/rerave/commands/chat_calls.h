@@ -17,6 +17,7 @@
 #include "engine/chatkeys/export.h"
 #include "engine/chats/create.h"
 #include "engine/readmodels/reactions.h"
+#include "invite/link.h"
 
 namespace vox::engine {
 class Node;
@@ -52,8 +53,9 @@ class chatCalls {
   // The chat's recorded form, "" when none is recorded.
   virtual std::string chatForm(engine::Node& n, const std::string& chat);
   virtual Result<std::string> joinByInvite(engine::Node& n, const std::string& link);
-  virtual Result<std::string> joinByPasswordInvite(engine::Node& n, const std::string& link,
-                                                   const std::string& password);
+  // A password link the command opened already, joined without deriving
+  // the password key again.
+  virtual Result<std::string> joinOpenedInvite(engine::Node& n, invite::Parsed opened);
   virtual Error leave(engine::Node& n, const std::string& chat);
   // Refusals carry an engine::ReturnRefusal.
   virtual Error returnTo(engine::Node& n, const std::string& chat);

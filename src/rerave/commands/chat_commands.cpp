@@ -197,7 +197,7 @@ void chatJoin(const commandCall& c) {
       return c.conn.err(c.tag, inviteRefusalCode(opened.error(), "bad_password"), "");
     }
     srv.adoptParsedPool(&*opened);
-    joined = calls(c).joinByPasswordInvite(*c.node, link, password);
+    joined = calls(c).joinOpenedInvite(*c.node, std::move(opened).value());
   } else {
     srv.adoptInvitePool(link);
     joined = calls(c).joinByInvite(*c.node, link);
