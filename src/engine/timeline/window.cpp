@@ -119,7 +119,7 @@ struct spanRead {
 // The window of limit items out of items, centred on the item at anchorAt
 // (items.size() when the window is the newest of them). A side that came
 // back short has no items beyond those read; otherwise the loop that read
-// them made sure that more than limit items lie on it.
+// them made sure that more items lie on it than the window takes.
 TimelinePage cutItems(std::vector<TimelineItem> items, int limit, size_t anchorAt,
                       const spanRead& sides) {
   const int64_t n = static_cast<int64_t>(items.size());
@@ -161,10 +161,17 @@ Result<TimelinePage> timelineBook::readSpans(const std::string& chat, int limit,
       }
       at = static_cast<size_t>(it - items.begin());
     }
+    // The window takes limit/2 items before its anchor and the rest from
+    // it on; a side that came back short gives its unused places to the
+    // other. One item more than a side needs tells that it goes on.
     const int64_t olderItems = static_cast<int64_t>(at);
     const int64_t newerItems = static_cast<int64_t>(items.size() - at);
-    const bool enough = (got.olderShort || olderItems > wanted) &&
-                        (got.newerShort || newerItems > wanted);
+    const int64_t half = anchor.empty() ? wanted : wanted / 2;
+    const int64_t wantOlder =
+        got.newerShort ? wanted - std::min(newerItems, wanted - half) : half;
+    const int64_t wantNewer = got.olderShort ? wanted - std::min(olderItems, half) : wanted - half;
+    const bool enough = (got.olderShort || olderItems > wantOlder) &&
+                        (got.newerShort || newerItems > wantNewer);
     if (enough || n >= kWindowSpanMax) return cutItems(std::move(items), limit, at, got);
   }
 }
