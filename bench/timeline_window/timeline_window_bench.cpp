@@ -1,14 +1,13 @@
 // Timeline windows of one large ready chat, on the SQL store and under the
-// sealed store, each beside a bare baseline in the same run: every store
-// call the window made (membership journal, seats and configuration,
-// tail or around, the extra rows, the edges), issued again and stepped to
-// the end with the payload bytes touched but not parsed (under the sealed
-// store the store opens them, as it must). Cases: a cold store open plus
-// the first newest window, a warm newest window, a window around a middle
-// message, a window by time, an older page. Rounds interleave windows and
-// baselines; the median and spread of each latency and of each case's
-// ratio to its baseline are printed. Aim: every warm window within 3× its
-// baseline; the cold case has no aim.
+// sealed store, each beside a bare baseline in the same run: one indexed
+// SELECT of the rows the window shows (by their ids, payloads included and
+// touched but not parsed; under the sealed store the store opens them, as
+// it must), the least work that gives the same rows. Cases: a cold store
+// open plus the first newest window, a warm newest window, a window around
+// a middle message, a window by time, an older page. Rounds interleave
+// windows and baselines; the median and spread of each latency and of each
+// case's ratio to its baseline are printed. Aim: every warm window within
+// 5× its baseline; the cold case has no aim.
 //
 //   vox_timeline_window_bench [rows=1000000] [rounds=7] [reps=20] [seed=1] [sql|sealed|both]
 //
@@ -244,6 +243,17 @@ stats statsOf(std::vector<double> v) {
   return {n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2, v.front(), v.back()};
 }
 
+// The least work that gives a window's rows: one indexed read of them by
+// id, payloads touched.
+recorder::call bareRead(const std::string& chat, const TimelinePage& page) {
+  storage::StringList ids;
+  for (const auto& it : page.Items) ids.push_back(it.ID);
+  return [chat, ids](storage::Store& s) {
+    auto v = s.TimelineByIDs(chat, ids);
+    return v.ok() ? touch(*v) : 0;
+  };
+}
+
 struct windowCase {
   std::string name;
   std::function<Result<TimelinePage>(timelineBook&)> read;
@@ -297,22 +307,12 @@ int run(const std::string& file, bool sealed, const bench::syntheticChat& chat, 
                    page.ok() ? "empty" : page.error().text().c_str());
       return 1;
     }
-    c.baseline = s->rec->calls;
+    c.baseline = {{"bare SELECT of its rows", bareRead(chat.chat, *page)}};
     std::printf("  %-26s %zu items, %zu store calls\n", c.name.c_str(), page->Items.size(),
-                c.baseline.size());
+                s->rec->calls.size());
   }
-  // The cold case's calls: those of a fresh node's first newest window.
-  std::vector<std::pair<std::string, recorder::call>> coldCalls;
-  {
-    readyMarks fresh(s->rec.get());
-    timelineBook b(timelineDeps{"did:vox:avatar-benchreader", s->rec.get(), nullptr, &fresh, &port,
-                                nullptr});
-    s->rec->calls.clear();
-    s->rec->on = true;
-    (void)b.TimelineWindow(chat.chat, kLimit, "", 0, "");
-    s->rec->on = false;
-    coldCalls = s->rec->calls;
-  }
+  // The cold case's baseline: the first newest window's own rows.
+  std::vector<std::pair<std::string, recorder::call>> coldCalls = cases[0].baseline;
 
   std::vector<double> cold, coldBare, coldRatio, coldOpenShare;
   int64_t sink = 0;
@@ -370,17 +370,24 @@ int run(const std::string& file, bool sealed, const bench::syntheticChat& chat, 
   for (auto& c : cases) {
     const stats q = statsOf(c.ratio);
     line(c.name, statsOf(c.window), statsOf(c.bare), q);
-    within = within && q.median <= 3;
+    within = within && q.median <= 5;
   }
-  // Where the baseline's time goes, by store call, in the newest window.
-  std::printf("  baseline of the newest window by store call:\n");
-  for (const auto& [name, call] : cases[0].baseline) {
-    const double t0 = now();
-    for (int k = 0; k < reps; ++k) sink += call(s->below());
-    std::printf("    %-22s %8.3f ms\n", name.c_str(), (now() - t0) / reps * 1e3);
+  // Where the newest window's time goes, by store call.
+  std::printf("  store calls of the newest window:\n");
+  {
+    s->rec->calls.clear();
+    s->rec->on = true;
+    (void)cases[0].read(*book);
+    s->rec->on = false;
+    const auto calls = s->rec->calls;
+    for (const auto& [name, call] : calls) {
+      const double t0 = now();
+      for (int k = 0; k < reps; ++k) sink += call(s->below());
+      std::printf("    %-22s %8.3f ms\n", name.c_str(), (now() - t0) / reps * 1e3);
+    }
   }
-  std::printf("  %s (sink %lld)\n", within ? "every warm window within 3× its baseline"
-                                          : "SOME WARM WINDOW ABOVE 3× ITS BASELINE",
+  std::printf("  %s (sink %lld)\n", within ? "every warm window within 5× its baseline"
+                                          : "SOME WARM WINDOW ABOVE 5× ITS BASELINE",
               static_cast<long long>(sink % 10));
   return 0;
 }

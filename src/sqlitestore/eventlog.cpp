@@ -264,7 +264,7 @@ Result<int64_t> Store::CountRawEnvelopes(const std::string& chatID) {
   return r.Int(0);
 }
 
-// No caller: the chat's history newer than since, of the given types (all
+// The chat's history newer than since, of the given types (all
 // when none), not written by exceptSender (nobody excluded when empty).
 Result<int64_t> Store::CountRawEnvelopesSince(const std::string& chatID, int64_t since,
                                               const storage::StringList& types,

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "sqlitestore/store.h"
+#include "sqlitestore/timeline_refs.h"
 
 namespace vox::sqlitestore {
 
@@ -378,6 +379,34 @@ BEGIN
 END;
 )sql";
 
+// The file ids a row lists, one row each, so that the messages listing a
+// file are found through an index instead of a scan of the chat's rows.
+// Kept in step with timeline_events.refs inside the writes of the row
+// itself: the triggers drop a row's ids when the row goes (retention, a
+// dropped projection, a removed chat) or its refs are written again, and
+// PutTimelineEvent writes the new ones.
+constexpr const char* kRefsSchema = R"sql(
+CREATE TABLE IF NOT EXISTS timeline_refs (
+  chat_id TEXT NOT NULL,
+  ref_id TEXT NOT NULL,
+  event_id TEXT NOT NULL,
+  PRIMARY KEY (chat_id, ref_id, event_id)
+) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS idx_timeline_refs_event ON timeline_refs(chat_id, event_id);
+
+CREATE TRIGGER IF NOT EXISTS trg_timeline_refs_delete AFTER DELETE ON timeline_events
+WHEN OLD.refs <> ''
+BEGIN
+  DELETE FROM timeline_refs WHERE chat_id = OLD.chat_id AND event_id = OLD.event_id;
+END;
+
+CREATE TRIGGER IF NOT EXISTS trg_timeline_refs_update AFTER UPDATE OF refs ON timeline_events
+WHEN OLD.refs <> ''
+BEGIN
+  DELETE FROM timeline_refs WHERE chat_id = OLD.chat_id AND event_id = OLD.event_id;
+END;
+)sql";
+
 struct IndexRecheck {
   const char* name;
   const char* statement;
@@ -524,6 +553,42 @@ Result<bool> Store::ensureColumn(const std::string& table, const std::string& co
   return true;
 }
 
+namespace {
+
+Error ensureTimelineRefs(Store& s) {
+  VOX_ASSIGN_OR_RETURN(bool existed, s.tableExists("timeline_refs"));
+  VOX_ASSIGN_OR_RETURN(ConnRef c, s.conn());
+  if (existed) {
+    if (Error err = c->ExecScript(kRefsSchema)) return Errorf("sqlitestore: ссылки строк ленты: %w", err);
+    return {};
+  }
+  Tx tx(*c);
+  if (Error err = tx.Begin()) return Errorf("sqlitestore: ссылки строк ленты: %w", err);
+  if (Error err = c->ExecScript(kRefsSchema)) return Errorf("sqlitestore: ссылки строк ленты: %w", err);
+  struct listed {
+    std::string chat, event, refs;
+  };
+  std::vector<listed> rows;
+  {
+    VOX_ASSIGN_OR_RETURN(
+        Rows r, c.Query("SELECT chat_id, event_id, refs FROM timeline_events WHERE refs <> ''"));
+    for (;;) {
+      VOX_ASSIGN_OR_RETURN(bool more, r.Next());
+      if (!more) break;
+      rows.push_back({r.Text(0), r.Text(1), r.Text(2)});
+    }
+  }
+  for (const auto& row : rows) {
+    if (Error err = putTimelineRefs(*c, row.chat, row.event, splitTimelineRefs(row.refs))) {
+      return Errorf("sqlitestore: ссылки строк ленты: %w", err);
+    }
+  }
+  if (Error err = tx.Commit()) return Errorf("sqlitestore: ссылки строк ленты: %w", err);
+  return {};
+}
+
+}  // namespace
+
 Error Store::migrate() {
   // 1. Whether the marks table existed before this open decides how the
   //    marks are refilled.
@@ -575,6 +640,10 @@ Error Store::migrate() {
       }
     }
   }
+
+  // 5b. The side table of file ids: made once, in one transaction with the
+  //     ids of every row already stored; the rows themselves stay as they are.
+  VOX_RETURN_IF_ERROR(ensureTimelineRefs(*this));
 
   // 6. The refill of the journal marks runs only now that every column it
   //    reads and writes exists: on an older database (marks without

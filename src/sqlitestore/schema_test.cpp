@@ -51,9 +51,10 @@ class SchemaTest : public StoreTest {};
 
 TEST_F(SchemaTest, FreshDatabaseHasTheWholeLayout) {
   auto objs = SchemaObjects(db());
-  EXPECT_EQ(objs["table"].size(), 23u);
-  EXPECT_EQ(objs["index"].size(), 20u);
-  EXPECT_EQ(objs["trigger"].size(), 9u);
+  // timeline_refs with its index and two triggers counted in.
+  EXPECT_EQ(objs["table"].size(), 24u);
+  EXPECT_EQ(objs["index"].size(), 21u);
+  EXPECT_EQ(objs["trigger"].size(), 11u);
   EXPECT_EQ(objs.size(), 3u);
 
   auto c = db().Acquire();
@@ -209,9 +210,10 @@ TEST(Migration, OldLayoutComesUpToDate) {
   ASSERT_TRUE(store.ok()) << store.error().text();
 
   auto objs = SchemaObjects(**db);
-  EXPECT_EQ(objs["table"].size(), 23u);
-  EXPECT_EQ(objs["index"].size(), 20u);
-  EXPECT_EQ(objs["trigger"].size(), 9u);
+  // timeline_refs with its index and two triggers counted in.
+  EXPECT_EQ(objs["table"].size(), 24u);
+  EXPECT_EQ(objs["index"].size(), 21u);
+  EXPECT_EQ(objs["trigger"].size(), 11u);
   EXPECT_EQ(Columns(**db, "chat_marks").back(), "timeline_rows");
   EXPECT_EQ(Columns(**db, "raw_envelopes").size(), 10u);
 

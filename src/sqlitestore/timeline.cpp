@@ -13,6 +13,7 @@
 
 #include "base/format.h"
 #include "sqlitestore/store.h"
+#include "sqlitestore/timeline_refs.h"
 
 namespace vox::sqlitestore {
 
@@ -28,9 +29,10 @@ constexpr size_t kListSlice = 500;
 constexpr size_t kPayloadBatch = 200;
 
 constexpr std::string_view kRowCols =
-    "chat_id, event_id, pos, ts, type, sender, target, refs, in_timeline, relayed_at";
+    "chat_id, event_id, pos, ts, type, sender, target, refs, in_timeline, relayed_at, blind";
 constexpr std::string_view kRowColsPayload =
-    "chat_id, event_id, pos, ts, type, sender, target, refs, in_timeline, relayed_at, payload";
+    "chat_id, event_id, pos, ts, type, sender, target, refs, in_timeline, relayed_at, blind, "
+    "payload";
 
 std::string_view cols(bool payload) { return payload ? kRowColsPayload : kRowCols; }
 
@@ -45,7 +47,9 @@ std::string joinRefs(const StringList& refs) {
   return out;
 }
 
-StringList splitRefs(const std::string& text) {
+}  // namespace
+
+StringList splitTimelineRefs(const std::string& text) {
   StringList out;
   if (text.empty()) return out;
   size_t start = 0;
@@ -60,6 +64,19 @@ StringList splitRefs(const std::string& text) {
   }
 }
 
+Error putTimelineRefs(Conn& c, const std::string& chatID, const std::string& eventID,
+                      const StringList& refs) {
+  for (const auto& ref : refs) {
+    if (ref.empty()) continue;
+    auto r = c.Exec("INSERT OR IGNORE INTO timeline_refs (chat_id, ref_id, event_id) VALUES (?, ?, ?)",
+                    {chatID, ref, eventID});
+    if (!r.ok()) return r.error();
+  }
+  return {};
+}
+
+namespace {
+
 TimelineEvent scanRow(const Rows& r, bool payload) {
   TimelineEvent ev;
   ev.ChatID = r.Text(0);
@@ -69,10 +86,11 @@ TimelineEvent scanRow(const Rows& r, bool payload) {
   ev.Type = r.Text(4);
   ev.Sender = r.Text(5);
   ev.Target = r.Text(6);
-  ev.Refs = splitRefs(r.Text(7));
+  ev.Refs = splitTimelineRefs(r.Text(7));
   ev.InTimeline = r.Int(8) == 1;
   ev.RelayedAt = r.Int(9);
-  if (payload) ev.Payload = r.Text(10);
+  ev.Blind = r.Int(10) == 1;
+  if (payload) ev.Payload = r.Text(11);
   return ev;
 }
 
@@ -220,19 +238,20 @@ class RowReader {
   }
 
   Result<std::vector<TimelineEvent>> byRefs(const StringList& ids) {
-    // instr on space-padded texts, never LIKE: the ids come from other
-    // people's envelopes, and % or _ in them would match anything.
+    // Through the side table of listed ids: the cost follows the matches,
+    // not the chat's rows, and an id matches only whole.
     return sliced(ids, "refs", byPosID, [&](const StringList& part) {
-      std::string match;
-      for (size_t i = 0; i < part.size(); ++i) {
-        if (i > 0) match += " OR ";
-        match += "instr(' ' || refs || ' ', ' ' || ? || ' ') > 0";
-      }
       std::string sql = Sprintf(
-          "SELECT %s FROM timeline_events WHERE chat_id = ? AND refs <> '' AND (%s) "
+          "SELECT %s FROM timeline_events WHERE chat_id = ? AND event_id IN "
+          "(SELECT event_id FROM timeline_refs WHERE chat_id = ? AND ref_id IN (%s)) "
           "ORDER BY pos, event_id",
-          cols(payload_), match);
-      return std::make_pair(sql, withChat(part));
+          cols(payload_), Placeholders(part.size()));
+      Args args;
+      args.reserve(part.size() + 2);
+      args.emplace_back(chat_);
+      args.emplace_back(chat_);
+      for (const auto& s : part) args.emplace_back(s);
+      return std::make_pair(sql, std::move(args));
     });
   }
 
@@ -305,6 +324,18 @@ class RowReader {
 Error Store::PutTimelineEvent(const TimelineEvent& ev) {
   auto c = conn();
   if (!c.ok()) return Errorf("sqlitestore: запись строки ленты %s: %w", ev.EventID, c.error());
+  // The row and the ids it lists go together: the update trigger has
+  // dropped the ids of a row written before.
+  const bool listsRefs = !ev.Refs.empty();
+  if (listsRefs) {
+    if (Error err = (*c)->ExecScript("SAVEPOINT timeline_row")) {
+      return Errorf("sqlitestore: запись строки ленты %s: %w", ev.EventID, err);
+    }
+  }
+  auto undo = [&](const Error& err) {
+    if (listsRefs) (void)(*c)->ExecScript("ROLLBACK TO timeline_row; RELEASE timeline_row");
+    return Errorf("sqlitestore: запись строки ленты %s: %w", ev.EventID, err);
+  };
   // An upsert, not INSERT OR REPLACE: relayed_at must survive a rewrite, and
   // the journal's row counter counts inserts only.
   auto r = (*c)->Exec(
@@ -316,7 +347,10 @@ Error Store::PutTimelineEvent(const TimelineEvent& ev) {
       "blind = excluded.blind",
       {ev.ChatID, ev.EventID, ev.Pos, ev.TS, ev.Type, ev.Sender, ev.Target, joinRefs(ev.Refs),
        ev.InTimeline, ev.Payload, ev.Blind});
-  if (!r.ok()) return Errorf("sqlitestore: запись строки ленты %s: %w", ev.EventID, r.error());
+  if (!r.ok()) return undo(r.error());
+  if (!listsRefs) return {};
+  if (Error err = putTimelineRefs(**c, ev.ChatID, ev.EventID, ev.Refs)) return undo(err);
+  if (Error err = (*c)->ExecScript("RELEASE timeline_row")) return undo(err);
   return {};
 }
 
@@ -427,7 +461,7 @@ Result<std::vector<TimelineEvent>> Store::TimelineByTypes(const std::string& cha
                   [&](RowReader& rr) { return rr.byTypes(types); });
 }
 
-// Nothing calls it; it is the "since" selection with payloads.
+// The "since" selection with payloads: rows strictly after pos.
 Result<std::vector<TimelineEvent>> Store::TimelineSincePos(const std::string& chatID, int64_t pos,
                                                            const std::string& exceptSender) {
   return readRows(*this, chatID, "since", true,

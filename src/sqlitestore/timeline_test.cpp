@@ -84,8 +84,17 @@ TEST_F(TimelineTest, RewriteKeepsOneRowRelayTimeAndCounter) {
   EXPECT_EQ(got.Target, "t");
   EXPECT_EQ(got.RelayedAt, 5000);
   EXPECT_EQ(got.Refs, (StringList{"a1", "b2"}));
-  // The blind flag is never read back; the blind list names the row.
-  EXPECT_FALSE(got.Blind);
+  // The blind flag reads back, with and without payload, and the blind list
+  // names the row.
+  EXPECT_TRUE(got.Blind);
+  TimelineSelect bare;
+  bare.Kind = "ids";
+  bare.Keys = {"e1"};
+  auto noPayload = store().TimelineRowsNoPayload(kChat, bare);
+  ASSERT_TRUE(noPayload.ok());
+  ASSERT_EQ(noPayload->size(), 1u);
+  EXPECT_TRUE((*noPayload)[0].Blind);
+  EXPECT_TRUE((*noPayload)[0].Payload.empty());
   auto blind = store().TimelineBlindIDs(kChat);
   ASSERT_TRUE(blind.ok());
   EXPECT_EQ(*blind, StringList{"e1"});
@@ -99,6 +108,7 @@ TEST_F(TimelineTest, RewriteKeepsOneRowRelayTimeAndCounter) {
   blind = store().TimelineBlindIDs(kChat);
   ASSERT_TRUE(blind.ok());
   EXPECT_TRUE(blind->empty());
+  EXPECT_FALSE((*store().TimelineByIDs(kChat, {"e1"}))[0].Blind);
 }
 
 TEST_F(TimelineTest, EmptyRefsRoundTripAndRefsMatchWholeWordsOnly) {
@@ -135,6 +145,58 @@ TEST_F(TimelineTest, EmptyRefsRoundTripAndRefsMatchWholeWordsOnly) {
   ASSERT_TRUE(rows.ok());
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_TRUE((*rows)[0].Refs.empty());
+}
+
+// The side table the refs lookup reads follows every write of refs: a
+// rewrite, a row's removal by retention, a dropped projection, a removed
+// chat; a file without it gets it at open with the ids of its rows.
+TEST_F(TimelineTest, RefsLookupFollowsEveryWriteAndIsFilledAtOpen) {
+  auto found = [&](const StringList& refs) {
+    auto rows = store().TimelineByRefs(kChat, refs);
+    EXPECT_TRUE(rows.ok()) << rows.error().text();
+    return rows.ok() ? IDs(*rows) : StringList{};
+  };
+  auto listed = [&] { return QueryInt("SELECT COUNT(*) FROM timeline_refs"); };
+  TimelineEvent old = Row("old", 1);
+  old.Refs = {"f1"};
+  Put(old);
+  TimelineEvent m = Row("m", 5);
+  m.Refs = {"f1", "f2"};
+  Put(m);
+  EXPECT_EQ(found({"f1"}), (StringList{"old", "m"}));
+  EXPECT_EQ(listed(), 3);
+
+  m.Refs = {"f3"};  // written again with other files
+  Put(m);
+  EXPECT_EQ(found({"f2"}), StringList{});
+  EXPECT_EQ(found({"f3"}), StringList{"m"});
+  m.Refs = {};
+  Put(m);
+  EXPECT_EQ(found({"f3"}), StringList{});
+  EXPECT_EQ(listed(), 1);
+
+  storage::Erased erased;
+  ASSERT_FALSE(store().EraseChatBefore(kChat, 3, erased));
+  EXPECT_EQ(found({"f1"}), StringList{});
+  EXPECT_EQ(listed(), 0);
+
+  // An older file: rows with refs, no side table. Opening it fills the
+  // table and leaves the rows as they were.
+  Put(old);
+  ExecSQL("DROP TABLE timeline_refs");
+  ExecSQL("DROP TRIGGER trg_timeline_refs_delete");
+  ExecSQL("DROP TRIGGER trg_timeline_refs_update");
+  const int64_t rowsBefore = QueryInt("SELECT COUNT(*) FROM timeline_events");
+  temp().Reopen();
+  EXPECT_EQ(found({"f1"}), StringList{"old"});
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM timeline_events"), rowsBefore);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM timeline_events WHERE refs = 'f1'"), 1);
+
+  ASSERT_FALSE(store().DropTimeline(kChat));
+  EXPECT_EQ(listed(), 0);
+  Put(old);
+  ASSERT_FALSE(store().DeleteChat(kChat));
+  EXPECT_EQ(listed(), 0);
 }
 
 TEST_F(TimelineTest, SetTarget) {

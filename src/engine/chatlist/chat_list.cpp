@@ -2,7 +2,6 @@
 // overlays (read marks, pins, held sends); read marks and the two chat
 // appearance edits.
 #include <algorithm>
-#include <charconv>
 
 #include "base/log.h"
 #include "base/utf8.h"
@@ -14,6 +13,7 @@
 #include "engine/participation/returning.h"
 #include "engine/pipeline/feature_gate.h"
 #include "engine/pipeline/settings.h"
+#include "engine/profile/own_profile.h"
 #include "engine/readmodels/past_names.h"
 #include "engine/timeline/order.h"
 #include "engine/timeline/rows.h"
@@ -29,10 +29,17 @@ std::optional<chatRowBase> chatRowCache::get(const std::string& chat) {
   return it->second;
 }
 
-void chatRowCache::put(const std::string& chat, chatRowBase base) {
+uint64_t chatRowCache::generation() {
   std::lock_guard lk(mu_);
+  return gen_;
+}
+
+bool chatRowCache::put(const std::string& chat, chatRowBase base, uint64_t gen) {
+  std::lock_guard lk(mu_);
+  if (gen != gen_) return false;
   base_[chat] = std::move(base);
   ++built_;
+  return true;
 }
 
 void chatRowCache::keep(const std::set<std::string>& chats) {
@@ -43,6 +50,7 @@ void chatRowCache::keep(const std::set<std::string>& chats) {
 void chatRowCache::dropAll() {
   std::lock_guard lk(mu_);
   base_.clear();
+  ++gen_;
 }
 
 void chatRowCache::noteState(const std::string&) {
@@ -73,7 +81,8 @@ chatListBook::chatListBook(Node& n)
             } else {
               n_.notifyScoped(scope);
             }
-          }}) {}
+          },
+          [this] { beginRecountBatch(); }}) {}
 
 std::map<std::string, int64_t> chatListBook::readMarks(Error* err) {
   auto marks = n_.ports().collections->readMarks();
@@ -92,12 +101,6 @@ int64_t readAtOf(const storage::Chat& c, const std::map<std::string, int64_t>& m
 }
 
 bool listedAlways(const std::string& part) { return part == "member" || part == "unknown"; }
-
-int64_t parseInt(const std::string& s) {
-  int64_t v = 0;
-  auto [_, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  return ec == std::errc() ? v : 0;
-}
 
 }  // namespace
 
@@ -160,6 +163,7 @@ std::map<std::string, chatRowBase> chatListBook::chatRowBases(
   std::map<std::string, chatRowBase> out;
   std::vector<const storage::Chat*> missing;
   std::set<std::string> ids;
+  const uint64_t gen = rows_.generation();
   for (const auto& c : chats) {
     ids.insert(c.ID);
     if (auto b = rows_.get(c.ID)) {
@@ -178,24 +182,12 @@ std::map<std::string, chatRowBase> chatListBook::chatRowBases(
   }
   for (const auto* c : missing) {
     chatRowBase b = chatRowBaseOf(*src, *c);
-    rows_.put(c->ID, b);
+    rows_.beforePut();
+    rows_.put(c->ID, b, gen);
     out[c->ID] = std::move(b);
   }
   return out;
 }
-
-namespace {
-
-// The chat picture wins over the avatar unless its stamp is older.
-bool chatPictureWins(cfgSource& src, const std::string& chat) {
-  std::string pic = src.get("membership:cm-picture-at:" + chat);
-  if (pic.empty()) return false;
-  std::string av = src.get("membership:cm-avatar-at:" + chat);
-  if (av.empty()) return true;
-  return parseInt(pic) >= parseInt(av);
-}
-
-}  // namespace
 
 chatRowBase chatListBook::chatRowBaseOf(cfgSource& src, const storage::Chat& chat) {
   const std::string& id = chat.ID;
@@ -212,8 +204,8 @@ chatRowBase chatListBook::chatRowBaseOf(cfgSource& src, const storage::Chat& cha
   info.Title = title.empty() ? id : title;
   info.CreatedBy = src.get("membership:creator:" + id);
   std::string target = src.get("membership:genesis-target:" + id);
-  if (chatPictureWins(src, id)) {
-    info.PictureFile = src.get("chat:picture-file:" + id);
+  if (chatPictureWinsFrom(src, id)) {
+    info.PictureFile = chatPictureFileForRowFrom(src, *n_.store(), id);
   } else {
     info.Avatar = src.get("chat:avatar:" + id);
   }
@@ -243,12 +235,12 @@ chatRowBase chatListBook::chatRowBaseOf(cfgSource& src, const storage::Chat& cha
 }
 
 std::tuple<int64_t, bool, bool> chatListBook::lastTimelineTS(const std::string& chat) {
-  auto repeats = chatRepeats(chat);
-  if (!repeats.ok()) {
-    log::Warn("узел: повторные вступления для строки списка", {{"chat", chat}, {"err", repeats.error()}});
+  auto basis = foldBasis(chat);
+  if (!basis.ok()) {
+    log::Warn("узел: повторные вступления для строки списка", {{"chat", chat}, {"err", basis.error()}});
     return {0, false, false};
   }
-  auto tail = tailItems(chat, *repeats);
+  auto tail = tailItems(chat, *basis);
   if (!tail.ok()) {
     log::Warn("узел: хвост ленты для строки списка", {{"chat", chat}, {"err", tail.error()}});
     return {0, false, false};

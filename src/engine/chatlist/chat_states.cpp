@@ -91,6 +91,7 @@ void chatStates::run(const Context& ctx) {
     }
     cancelTimer();
     auto start = d_.clock->now();
+    if (d_.batchStarts) d_.batchStarts();
     while (auto chat = pop()) {
       bool changed = d_.recount(*chat);
       bool own = takeUrgent(*chat);

@@ -24,6 +24,7 @@
 #include "engine/history/history_executor.h"
 #include "engine/ports/ports.h"
 #include "engine/timeline/items.h"
+#include "engine/timeline/timeline.h"
 #include "invite/link.h"
 #include "storage/records.h"
 
@@ -70,10 +71,16 @@ struct chatRowBase {
   ChatInfo info;
 };
 
+// Bases are built from configuration read outside the lock; a drop that
+// comes between the read and the put must win, so a put carries the drop
+// generation seen before the read and is refused once it moved.
 class chatRowCache final : public chatRowMarks {
  public:
   std::optional<chatRowBase> get(const std::string& chat);
-  void put(const std::string& chat, chatRowBase base);
+  uint64_t generation();
+  // Stores the base unless a drop came after gen was read; answers whether
+  // it stored.
+  bool put(const std::string& chat, chatRowBase base, uint64_t gen);
   // Drops every base of a chat not in chats.
   void keep(const std::set<std::string>& chats);
   void dropAll() override;
@@ -81,9 +88,16 @@ class chatRowCache final : public chatRowMarks {
   void noteState(const std::string& chat);
   size_t size();
   int64_t built();
+  // Runs between a base's configuration read and its put.
+  void TEST_setBeforePut(std::function<void()> f) { beforePut_ = std::move(f); }
+  void beforePut() {
+    if (beforePut_) beforePut_();
+  }
 
  private:
   std::mutex mu_;
+  std::function<void()> beforePut_;
+  uint64_t gen_ = 0;  // raised by every dropAll
   std::map<std::string, chatRowBase> base_;
   int64_t built_ = 0;
   int64_t stateNotes_ = 0;
@@ -100,6 +114,8 @@ class chatStates {
     std::function<bool(const std::string& chat)> recount;
     // Raised for a changed chat; own: it was urged.
     std::function<void(const std::string& chat, bool own)> changed;
+    // Called before each batch of recounts; may be empty.
+    std::function<void()> batchStarts;
   };
   explicit chatStates(deps d);
 
@@ -215,15 +231,19 @@ class chatListBook {
   Error UpdateChatPicture(const std::string& chat, const std::optional<std::string>& pictureFile);
 
   void queueAllChatStates();
+  // Reads the journal marks and stored states of every chat once for the
+  // recounts of one batch; a recount outside a batch, or of a chat met
+  // again in it, reads them itself.
+  void beginRecountBatch();
   bool recountChatState(const std::string& chat);
   Result<storage::ChatState> countChatState(const std::string& chat,
                                             const storage::ChatJournalMark& mark, int64_t readAt);
-  Result<std::set<std::string>> chatRepeats(const std::string& chat);
-  Result<std::vector<TimelineItem>> tailItems(const std::string& chat,
-                                              const std::set<std::string>& repeats);
-  Result<std::vector<TimelineItem>> foldWindow(const std::string& chat,
+  Result<rowFoldBasis> foldBasis(const std::string& chat);
+  Result<std::vector<TimelineItem>> tailItems(const std::string& chat, const rowFoldBasis& basis);
+  // The rows' items; clamp keeps only the rows' own.
+  Result<std::vector<TimelineItem>> foldWindow(const std::string& chat, const rowFoldBasis& basis,
                                                const std::vector<storage::TimelineEvent>& rows,
-                                               const std::set<std::string>& repeats, bool clamp);
+                                               bool clamp);
   std::optional<storage::FileRecord> fileDescribe(const std::string& id);
 
   Result<std::vector<Update>> UpdatesSince(int64_t after, int limit);
@@ -234,9 +254,17 @@ class chatListBook {
   std::map<std::string, int64_t> readMarks(Error* err);
   bool assembled(const std::string& chat);
 
+  struct recountBatch {
+    std::map<std::string, storage::ChatJournalMark> marks;
+    std::map<std::string, storage::ChatState> states;
+    std::set<std::string> taken;  // chats recounted from it already
+  };
+
   Node& n_;
   chatRowCache rows_;
   chatStates states_;
+  std::mutex batchMu_;  // guards batch_ only
+  std::optional<recountBatch> batch_;
 };
 
 }  // namespace vox::engine

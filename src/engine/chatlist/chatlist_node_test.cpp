@@ -358,3 +358,65 @@ TEST(ChatListNode, TheChangeStreamSaysWhatEachEnvelopeMeans) {
 
 }  // namespace
 }  // namespace vox::engine
+
+namespace vox::engine {
+namespace {
+
+using namespace testing;
+
+// A rename lands while a list builds the chat's base: the drop it raises
+// wins over the base read before it, so the next list shows the new title.
+TEST(ChatListNode, ADropDuringABaseBuildIsNotUndone) {
+  listRig r;
+  VOX_ASSERT_OK(r.store().SetConfig("chat:title:" + r.chat, "Старое"));
+  int renames = 0;
+  r.book().rows().TEST_setBeforePut([&] {
+    if (renames++ > 0) return;
+    VOX_EXPECT_OK(r.store().SetConfig("chat:title:" + r.chat, "Новое"));
+    r.node().notify();
+  });
+  EXPECT_EQ(r.row().Title, "Старое") << "the list in flight keeps what it read";
+  EXPECT_EQ(r.row().Title, "Новое");
+  EXPECT_EQ(r.row().Title, "Новое");
+}
+
+// The picture file shows only when its edit is the newer one (stamps with
+// their tie-break) and the file may be a chat picture.
+TEST(ChatListNode, ThePictureRuleOfTheRow) {
+  struct tc {
+    const char* name;
+    const char* pictureAt;
+    const char* avatarAt;
+    const char* mime;  // nullptr: no file record
+    std::string picture, avatar;
+  } cases[] = {
+      {"newer picture of an image", "200|a", "100|a", "image/png", "file-1", ""},
+      {"newer picture not described yet", "200|a", "100|a", nullptr, "", ""},
+      {"newer picture of a document", "200|a", "100|a", "application/pdf", "", ""},
+      {"newer avatar", "100|a", "200|a", "image/png", "", "av.png"},
+      {"same time, the avatar's tie-break last", "100|a", "100|b", "image/png", "", "av.png"},
+      {"no picture edit", "", "100|a", "image/png", "", "av.png"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    listRig r;
+    VOX_ASSERT_OK(r.store().SetConfig("chat:avatar:" + r.chat, "av.png"));
+    VOX_ASSERT_OK(r.store().SetConfig("chat:picture-file:" + r.chat, "file-1"));
+    VOX_ASSERT_OK(r.store().SetConfig("membership:cm-picture-at:" + r.chat, c.pictureAt));
+    VOX_ASSERT_OK(r.store().SetConfig("membership:cm-avatar-at:" + r.chat, c.avatarAt));
+    if (c.mime != nullptr) {
+      storage::FileRecord f;
+      f.FileID = "file-1";
+      f.ChatID = r.chat;
+      f.MIME = c.mime;
+      f.Size = 1000;
+      VOX_ASSERT_OK(r.store().SaveFile(f));
+    }
+    ChatInfo row = r.row();
+    EXPECT_EQ(row.PictureFile, c.picture);
+    EXPECT_EQ(row.Avatar, c.avatar);
+  }
+}
+
+}  // namespace
+}  // namespace vox::engine

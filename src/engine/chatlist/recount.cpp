@@ -23,17 +23,43 @@ std::optional<storage::FileRecord> chatListBook::fileDescribe(const std::string&
   return **rec;
 }
 
-bool chatListBook::recountChatState(const std::string& chat) {
+void chatListBook::beginRecountBatch() {
   storage::Store& st = *n_.store();
   auto marks = st.ChatJournalMarks();
+  auto states = st.ChatStates();
+  std::lock_guard lk(batchMu_);
+  if (!marks.ok() || !states.ok()) {
+    batch_.reset();
+    return;
+  }
+  batch_ = recountBatch{std::move(marks).value(), std::move(states).value(), {}};
+}
+
+bool chatListBook::recountChatState(const std::string& chat) {
+  storage::Store& st = *n_.store();
+  storage::ChatJournalMark mark;
+  std::optional<storage::ChatState> prev;
+  bool fromBatch = false;
+  {
+    std::lock_guard lk(batchMu_);
+    if (batch_ && batch_->taken.insert(chat).second) {
+      fromBatch = true;
+      if (auto it = batch_->marks.find(chat); it != batch_->marks.end()) mark = it->second;
+      if (auto it = batch_->states.find(chat); it != batch_->states.end()) prev = it->second;
+    }
+  }
+  if (!fromBatch) {
+    auto marks = st.ChatJournalMarks();
+    auto states = st.ChatStates();
+    if (!marks.ok() || !states.ok()) return false;
+    if (auto it = marks->find(chat); it != marks->end()) mark = it->second;
+    if (auto it = states->find(chat); it != states->end()) prev = it->second;
+  }
   auto rec = st.GetChat(chat);
   auto reads = n_.ports().collections->readMarks();
-  auto states = st.ChatStates();
-  if (!marks.ok() || !rec.ok() || !reads.ok() || !states.ok() || !rec->has_value()) return false;
+  if (!rec.ok() || !reads.ok() || !rec->has_value()) return false;
   int64_t readAt = (*rec)->ReadAt;
   if (auto it = reads->find(chat); it != reads->end()) readAt = std::max(readAt, it->second);
-  storage::ChatJournalMark mark;
-  if (auto it = marks->find(chat); it != marks->end()) mark = it->second;
   auto next = countChatState(chat, mark, readAt);
   if (!next.ok()) {
     log::Warn("узел: состояние чата не пересчитано", {{"chat", chat}, {"err", next.error()}});
@@ -43,8 +69,7 @@ bool chatListBook::recountChatState(const std::string& chat) {
     log::Warn("узел: состояние чата не записано", {{"chat", chat}, {"err", err}});
     return false;
   }
-  auto prev = states->find(chat);
-  return prev == states->end() || chatRowChanged(prev->second, *next);
+  return !prev || chatRowChanged(*prev, *next);
 }
 
 Result<storage::ChatState> chatListBook::countChatState(const std::string& chat,
@@ -64,9 +89,11 @@ Result<storage::ChatState> chatListBook::countByJournal(storage::ChatState st) {
   if (!n_.timelineReady(chat)) {
     VOX_ASSIGN_OR_RETURN(items, n_.timeline(chat, 0, nullptr));
   } else {
-    VOX_ASSIGN_OR_RETURN(auto repeats, chatRepeats(chat));
-    VOX_ASSIGN_OR_RETURN(auto rows, n_.store()->TimelineSincePos(chat, 0, ""));
-    VOX_ASSIGN_OR_RETURN(items, foldWindow(chat, rows, repeats, false));
+    // Became ready meanwhile: every in-timeline row, the genesis line's
+    // (at position 0) included.
+    VOX_ASSIGN_OR_RETURN(auto basis, foldBasis(chat));
+    VOX_ASSIGN_OR_RETURN(auto rows, n_.store()->TimelineTail(chat, 0));
+    VOX_ASSIGN_OR_RETURN(items, foldWindow(chat, basis, rows, false));
   }
   if (items.empty()) return st;
   fillChatStateRow(st, items, [this](const std::string& id) { return fileDescribe(id); },
@@ -78,22 +105,22 @@ Result<storage::ChatState> chatListBook::countByJournal(storage::ChatState st) {
 Result<storage::ChatState> chatListBook::countByWindow(storage::ChatState st) {
   const std::string chat = st.ChatID;
   storage::Store& s = *n_.store();
-  VOX_ASSIGN_OR_RETURN(auto repeats, chatRepeats(chat));
+  VOX_ASSIGN_OR_RETURN(auto basis, foldBasis(chat));
   if (st.ReadAt > 0) {
     VOX_ASSIGN_OR_RETURN(int64_t n, s.TimelineCountSince(chat, st.ReadAt, {"M"}, n_.DID()));
     if (n <= kUnreadFoldLimit) {
       // Few enough to fold: count the items a timeline shows, so that both
       // read paths give the same badge.
       VOX_ASSIGN_OR_RETURN(auto rows, s.TimelineSincePos(chat, st.ReadAt, ""));
-      VOX_ASSIGN_OR_RETURN(auto items, foldWindow(chat, rows, repeats, true));
+      VOX_ASSIGN_OR_RETURN(auto items, foldWindow(chat, basis, rows, true));
       st.Unread = countUnread(items, n_.DID(), st.ReadAt);
     } else {
       VOX_ASSIGN_OR_RETURN(auto calls, s.TimelineByTypes(chat, kCallTypes));
-      VOX_ASSIGN_OR_RETURN(auto items, foldWindow(chat, calls, repeats, true));
+      VOX_ASSIGN_OR_RETURN(auto items, foldWindow(chat, basis, calls, true));
       st.Unread = n + countUnreadCalls(items, n_.DID(), st.ReadAt);
     }
   }
-  VOX_ASSIGN_OR_RETURN(auto tail, tailItems(chat, repeats));
+  VOX_ASSIGN_OR_RETURN(auto tail, tailItems(chat, basis));
   if (!tail.empty()) {
     fillChatStateRow(st, tail, [this](const std::string& id) { return fileDescribe(id); },
                      [this, &chat] { return assembled(chat); });
@@ -101,16 +128,15 @@ Result<storage::ChatState> chatListBook::countByWindow(storage::ChatState st) {
   return st;
 }
 
-Result<std::set<std::string>> chatListBook::chatRepeats(const std::string& chat) {
-  VOX_ASSIGN_OR_RETURN(auto evs, n_.store()->ListMembershipEvents(chat));
-  return rejoinRepeats(evs);
+Result<rowFoldBasis> chatListBook::foldBasis(const std::string& chat) {
+  return foldBasisOf(*n_.store(), chat);
 }
 
 Result<std::vector<TimelineItem>> chatListBook::tailItems(const std::string& chat,
-                                                          const std::set<std::string>& repeats) {
+                                                          const rowFoldBasis& basis) {
   for (int n = kTailStart;; n *= 2) {
     VOX_ASSIGN_OR_RETURN(auto rows, n_.store()->TimelineTail(chat, n));
-    VOX_ASSIGN_OR_RETURN(auto items, foldWindow(chat, rows, repeats, false));
+    VOX_ASSIGN_OR_RETURN(auto items, foldWindow(chat, basis, rows, false));
     if (static_cast<int>(rows.size()) < n ||
         std::any_of(items.begin(), items.end(), lastShown) || n > (1 << 24)) {
       return items;
@@ -119,17 +145,10 @@ Result<std::vector<TimelineItem>> chatListBook::tailItems(const std::string& cha
 }
 
 Result<std::vector<TimelineItem>> chatListBook::foldWindow(
-    const std::string& chat, const std::vector<storage::TimelineEvent>& rows,
-    const std::set<std::string>& repeats, bool clamp) {
-  if (rows.empty()) return std::vector<TimelineItem>{};
-  storage::Store& s = *n_.store();
-  VOX_ASSIGN_OR_RETURN(auto extras, timelineExtrasFrom(s, chat, rows));
-  std::vector<TimelineItem> items = n_.timelines().windowFromRows(s, chat, rows, repeats, extras);
-  if (!clamp) return items;
-  std::set<std::string> ids;
-  for (const auto& r : rows) ids.insert(r.EventID);
-  std::erase_if(items, [&ids](const TimelineItem& it) { return !ids.contains(it.ID); });
-  return items;
+    const std::string& chat, const rowFoldBasis& basis,
+    const std::vector<storage::TimelineEvent>& rows, bool clamp) {
+  return n_.timelines().itemsOfRows(*n_.store(), chat, basis, rows,
+                                    clamp ? rowFold::own : rowFold::helped);
 }
 
 void chatListBook::queueAllChatStates() {

@@ -208,7 +208,7 @@ TEST(ChatListRules, ListOrder) {
 
 TEST(ChatListRules, QueuePushMovesAChatToTheEndAndPopTakesTheLast) {
   manualExecutor clock;
-  chatStates q({&clock, [](const std::string&) { return false; }, [](const std::string&, bool) {}});
+  chatStates q({&clock, [](const std::string&) { return false; }, [](const std::string&, bool) {}, {}});
   for (const char* c : {"a", "b", "c", "a"}) q.push(c);
   EXPECT_EQ(q.queued(), (std::vector<std::string>{"b", "c", "a"}));
   EXPECT_EQ(q.pop(), "a");
@@ -231,7 +231,8 @@ TEST(ChatListRules, RecountsCoalesceOnAManualClock) {
                     ++recounts;
                     return changes;
                   },
-                  [&](const std::string&, bool o) { ++(o ? own : plain); }});
+                  [&](const std::string&, bool o) { ++(o ? own : plain); },
+                  {}});
     q.urge("c");
     q.urge("c");
     auto [ctx, cancel] = WithCancel(Context::Background());

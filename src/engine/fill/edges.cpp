@@ -146,14 +146,14 @@ std::pair<int, Error> timelineEdges::MaterializeBefore(const std::string& chat,
                                                        const std::string& before, int count) {
   if (chat.empty()) return {0, NamedError(ErrChatNotNamed, "дозаполнение: не назван чат")};
   if (count <= 0) return {0, NamedError(ErrChunkSizeNotNamed, "дозаполнение: не назван размер куска")};
+  count = std::min(count, kMaterializeMaxRows);
   auto held = n_.engine().lock(chat);
   std::shared_ptr<KeySource> nodeKeys(std::shared_ptr<KeySource>(), &n_.keys());
   auto dec = NewStoreDecoder(NewPassKeys(nodeKeys));
   const auto began = std::chrono::steady_clock::now();
   storage::Store& st = *n_.store();
   const std::vector<std::string>& types = timelineTypes();
-  const int pageSize = count > std::numeric_limits<int>::max() / 4 ? std::numeric_limits<int>::max()
-                                                                   : 4 * count;
+  const int pageSize = std::min(4 * count, kMaterializePageMax);
 
   int written = 0;
   int64_t parsed = 0, unreadable = 0, pages = 0, envelopes = 0;

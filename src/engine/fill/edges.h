@@ -39,6 +39,12 @@ inline constexpr std::string_view kEdgeNotFetched = "not-fetched";
 std::string erasedUntilKey(const std::string& chat);
 std::string missingOldestKey(const std::string& chat);
 
+// The most rows one MaterializeBefore writes, whatever count it is asked
+// for, and the most envelopes it reads in one page: the pipeline lock it
+// holds stops the chat's intake, so one call stays a bounded chunk.
+inline constexpr int kMaterializeMaxRows = 500;
+inline constexpr int kMaterializePageMax = 500;
+
 // "узел: чат не назван"
 extern const Error ErrChatNotNamed;
 // "дозаполнение: размер куска не назван"

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log.h"
 #include "base/test_ok.h"
 #include "engine/fill/testing_fill.h"
 
@@ -170,6 +171,22 @@ TEST(TimelineEdges, MaterializeBeforeFillsPagesBelowABoundary) {
   auto [gone, err4] = r.node().MaterializeBefore(r.chat, "erased-meanwhile", 10);
   VOX_ASSERT_OK(err4);
   EXPECT_EQ(gone, 0);
+
+  // A count past the bound writes one bounded chunk, read in bounded pages.
+  fillRig big;
+  big.logMessages(kMaterializeMaxRows + 300);
+  log::CaptureSink sink;
+  auto [capped, err5] = big.node().MaterializeBefore(big.chat, "", std::numeric_limits<int>::max());
+  VOX_ASSERT_OK(err5);
+  EXPECT_EQ(capped, kMaterializeMaxRows);
+  EXPECT_EQ(big.rows(), kMaterializeMaxRows);
+  int logged = 0;
+  for (const auto& l : sink.Records()) {
+    if (l.find("лента: кусок дозаполнен") == std::string::npos) continue;
+    ++logged;
+    EXPECT_NE(l.find("журнала\"=" + std::to_string(kMaterializePageMax) + " "), std::string::npos) << l;
+  }
+  EXPECT_EQ(logged, 1);
 
   struct Case {
     const char* name;

@@ -203,10 +203,46 @@ void timelineFill::forgetBlind(const std::string& chat) {
 }
 
 void timelineFill::markIncomplete(const std::string& chat, fillMark mark,
-                                  std::vector<std::string> unread) {
+                                  std::vector<std::string> unread, fillFrontier newest) {
   std::lock_guard lk(mu_);
   incomplete_[chat] = mark;
+  if (newest.id.empty()) {
+    frontier_.erase(chat);
+  } else {
+    frontier_[chat] = std::move(newest);
+  }
+  if (unread.size() > kUnreadKept) {
+    unread.resize(kUnreadKept);
+    unreadPartial_.insert(chat);
+  } else {
+    unreadPartial_.erase(chat);
+  }
   unread_[chat] = std::move(unread);
+}
+
+std::optional<fillFrontier> timelineFill::frontierOf(const std::string& chat) {
+  std::lock_guard lk(mu_);
+  auto it = frontier_.find(chat);
+  if (it == frontier_.end()) return std::nullopt;
+  return it->second;
+}
+
+void timelineFill::noteCost(const std::string& chat, fillCost c) {
+  if (chat.empty()) return;
+  std::lock_guard lk(mu_);
+  cost_[chat] = c;
+}
+
+std::optional<fillCost> timelineFill::costOf(const std::string& chat) {
+  std::lock_guard lk(mu_);
+  auto it = cost_.find(chat);
+  if (it == cost_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool timelineFill::unreadPartial(const std::string& chat) {
+  std::lock_guard lk(mu_);
+  return unreadPartial_.count(chat) > 0;
 }
 
 std::optional<fillMark> timelineFill::incompleteMark(const std::string& chat) {
@@ -227,6 +263,23 @@ void timelineFill::clearIncomplete(const std::string& chat) {
   std::lock_guard lk(mu_);
   incomplete_.erase(chat);
   unread_.erase(chat);
+  unreadPartial_.erase(chat);
+  frontier_.erase(chat);
+  reach_.erase(chat);
+}
+
+void timelineFill::noteReach(const std::string& chat, int64_t ts) {
+  if (chat.empty()) return;
+  std::lock_guard lk(mu_);
+  auto [it, made] = reach_.try_emplace(chat, ts);
+  if (!made) it->second = std::min(it->second, ts);
+}
+
+std::optional<int64_t> timelineFill::reachOf(const std::string& chat) {
+  std::lock_guard lk(mu_);
+  auto it = reach_.find(chat);
+  if (it == reach_.end()) return std::nullopt;
+  return it->second;
 }
 
 void timelineFill::noteFilled(const std::string& chat, int64_t n) {

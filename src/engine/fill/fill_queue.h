@@ -24,6 +24,9 @@ namespace vox::engine {
 
 // Envelopes kept per chat in the blind list.
 inline constexpr size_t kBlindKept = 16;
+// Unread envelope ids kept per chat after an incomplete fill (the newest);
+// a fill that left more marks the list partial.
+inline constexpr size_t kUnreadKept = 1024;
 // Distinct failure texts kept per fill; further ones count under kOtherCause.
 inline constexpr size_t kCausesKept = 8;
 inline constexpr std::string_view kOtherCause = "прочее";
@@ -33,6 +36,20 @@ struct fillMark {
   int64_t envelopes = 0;
   int64_t epochs = 0;  // stored chat keys of the "meta" and "content" streams
   bool operator==(const fillMark&) const = default;
+};
+
+// The newest envelope a fill met: a later refill of an incomplete chat
+// walks only the envelopes above it.
+struct fillFrontier {
+  std::string id;
+  int64_t ts = 0;
+};
+
+// What one fill read: pages of the log, envelopes fetched by id, decodes.
+struct fillCost {
+  int64_t pages = 0;
+  int64_t byID = 0;
+  int64_t decoded = 0;
 };
 
 // The failure causes of one fill.
@@ -85,9 +102,23 @@ class timelineFill {
   std::vector<std::string> blindOf(const std::string& chat);
   void forgetBlind(const std::string& chat);
 
-  void markIncomplete(const std::string& chat, fillMark mark, std::vector<std::string> unread);
+  // How far down the chat's rows are whole from its newest envelope: the
+  // oldest envelope time the fill's walks have written, INT64_MIN once a
+  // walk reached the log's start. Only ever lowered; clearIncomplete drops
+  // it with the rows it spoke of.
+  void noteReach(const std::string& chat, int64_t ts);
+  std::optional<int64_t> reachOf(const std::string& chat);
+
+  void markIncomplete(const std::string& chat, fillMark mark, std::vector<std::string> unread,
+                      fillFrontier newest = {});
+  // The newest envelope of the last incomplete fill; none without one.
+  std::optional<fillFrontier> frontierOf(const std::string& chat);
+  void noteCost(const std::string& chat, fillCost c);
+  std::optional<fillCost> costOf(const std::string& chat);
   std::optional<fillMark> incompleteMark(const std::string& chat);
   std::optional<std::vector<std::string>> unreadAfterFill(const std::string& chat);
+  // The last incomplete fill left more than kUnreadKept envelopes unread.
+  bool unreadPartial(const std::string& chat);
   void clearIncomplete(const std::string& chat);
 
   void noteFilled(const std::string& chat, int64_t n);
@@ -117,7 +148,11 @@ class timelineFill {
   std::string busy_;
   std::map<std::string, int64_t> filled_;
   std::map<std::string, fillMark> incomplete_;
+  std::map<std::string, int64_t> reach_;
   std::map<std::string, std::vector<std::string>> unread_;
+  std::set<std::string> unreadPartial_;
+  std::map<std::string, fillFrontier> frontier_;
+  std::map<std::string, fillCost> cost_;
   // newest first: (time, id)
   std::map<std::string, std::vector<std::pair<int64_t, std::string>>> blind_;
   std::map<std::string, fillCauses> causes_;

@@ -117,9 +117,24 @@ TEST(TimelineFillQueue, IncompleteMarksCarryTheUnreadIds) {
   f.markIncomplete("c", {10, 2}, {"x", "y"});
   EXPECT_EQ(f.incompleteMark("c"), (fillMark{10, 2}));
   EXPECT_EQ(f.unreadAfterFill("c"), (std::vector<std::string>{"x", "y"}));
+  EXPECT_FALSE(f.unreadPartial("c"));
   f.clearIncomplete("c");
   EXPECT_FALSE(f.incompleteMark("c").has_value());
   EXPECT_FALSE(f.unreadAfterFill("c").has_value());
+
+  // A fill that left a flood unread keeps the newest ids and says so.
+  std::vector<std::string> flood;
+  for (size_t i = 0; i < kUnreadKept + 5; ++i) flood.push_back("u" + std::to_string(i));
+  f.markIncomplete("c", {10, 2}, flood);
+  ASSERT_TRUE(f.unreadAfterFill("c").has_value());
+  EXPECT_EQ(f.unreadAfterFill("c")->size(), kUnreadKept);
+  EXPECT_EQ(f.unreadAfterFill("c")->front(), "u0");
+  EXPECT_TRUE(f.unreadPartial("c"));
+  f.markIncomplete("c", {11, 2}, {"x"});
+  EXPECT_FALSE(f.unreadPartial("c"));
+  f.markIncomplete("c", {12, 2}, flood);
+  f.clearIncomplete("c");
+  EXPECT_FALSE(f.unreadPartial("c"));
 }
 
 TEST(TimelineFillQueue, IdleOnlyOnceScannedWithNothingQueuedOrClaimed) {

@@ -1,6 +1,7 @@
 #include "engine/fill/filler.h"
 
 #include <algorithm>
+#include <limits>
 #include <unordered_set>
 
 #include "base/log.h"
@@ -142,8 +143,6 @@ std::optional<fillMark> timelineFiller::fillState(const std::string& chat) {
   return m;
 }
 
-namespace {
-
 // The events of one fill waiting to be written.
 class fillBatch {
  public:
@@ -179,7 +178,60 @@ class fillBatch {
   std::vector<Event> events_;
 };
 
-}  // namespace
+// One pass of a fill over envelopes of a chat: skips those whose rows are
+// visible already, decodes the rest with the fill's own decoder (key
+// questions answered once per pass), batches the timeline events and
+// notes what did not decode.
+struct timelineFiller::fillPass {
+  fillPass(Node& n, timelineFill& f, const std::string& c)
+      : fill(f),
+        chat(c),
+        st(*n.store()),
+        dec(NewStoreDecoder(NewPassKeys(std::shared_ptr<KeySource>(std::shared_ptr<KeySource>(), &n.keys())))),
+        batch(n, storage::DirectBatchWriter(&st)) {}
+
+  void take(const storage::RawEnvelope& raw) {
+    ++passed;
+    passedTS = raw.TS;
+    if (auto pos = st.TimelinePosOf(chat, raw.EnvelopeID); pos.ok() && pos->has_value()) return;
+    auto ev = dec->Decode(raw);
+    ++decoded;
+    ++cost.decoded;
+    if (!ev.ok()) {
+      unread.push_back(raw.EnvelopeID);
+      noteFailure(causes, ev.error().text());
+      if (causes.sample.empty()) causes.sample = raw.EnvelopeID;
+      if (isBlindFailure(ev.error())) {
+        fill.noteBlind(chat, raw.EnvelopeID, raw.TS);
+        ++named;
+      } else {
+        ++notNamed;
+      }
+      return;
+    }
+    if (!isTimelineType(ev->Type)) return;
+    batch.add(std::move(ev).value());
+    ++applied;
+  }
+  // Writes the batch; then the rows are whole from the newest envelope
+  // down to the oldest passed.
+  Error write(bool reach) {
+    VOX_RETURN_IF_ERROR(batch.write());
+    if (reach && passed > 0) fill.noteReach(chat, passedTS);
+    return {};
+  }
+
+  timelineFill& fill;
+  const std::string& chat;
+  storage::Store& st;
+  std::shared_ptr<Decoder> dec;
+  fillBatch batch;
+  int64_t passed = 0, decoded = 0, applied = 0, named = 0, notNamed = 0;
+  int64_t passedTS = std::numeric_limits<int64_t>::max();
+  std::vector<std::string> unread;
+  fillCauses causes;
+  fillCost cost;
+};
 
 Error timelineFiller::fillTimeline(const std::string& chat) {
   if (n_.timelineReady(chat)) return {};
@@ -188,6 +240,11 @@ Error timelineFiller::fillTimeline(const std::string& chat) {
     auto mark = fill_.incompleteMark(chat);
     // Nothing new can have become readable.
     if (state && mark && *state == *mark) return {};
+    auto front = fill_.frontierOf(chat);
+    auto unread = fill_.unreadAfterFill(chat);
+    if (state && mark && front && unread && !fill_.unreadPartial(chat)) {
+      return refillIncomplete(chat, *mark, *front, std::move(*unread));
+    }
   }
   auto held = n_.engine().lock(chat);
   if (n_.timelineReady(chat)) return {};
@@ -198,10 +255,7 @@ Error timelineFiller::fillTimeline(const std::string& chat) {
   log::Info("заполнение проекции: начало", {{"chat", chat}, {"конвертов", total}});
   const auto began = steadyClock::now();
 
-  // Key questions are answered once per fill.
-  std::shared_ptr<KeySource> nodeKeys(std::shared_ptr<KeySource>(), &n_.keys());
-  auto dec = NewStoreDecoder(NewPassKeys(nodeKeys));
-  fillBatch batch(n_, storage::DirectBatchWriter(&st));
+  fillPass p(n_, fill_, chat);
   fill_.setBusy(chat);
   fill_.noteProgress(0, total);
   struct unbusy {
@@ -210,87 +264,84 @@ Error timelineFiller::fillTimeline(const std::string& chat) {
   } onExit{fill_};
   const std::vector<ViewScope> timelineScope{{"timeline", chat, ""}};
 
-  int64_t passed = 0, decoded = 0, applied = 0, named = 0, notNamed = 0, checkedAt = 0;
-  std::vector<std::string> unread;
-  fillCauses causes;
+  int64_t checkedAt = 0;
+  fillFrontier newest;
   std::string cursor;
+  bool reachedStart = false;
   for (bool more = true; more;) {
     auto page = st.ListRawEnvelopesBefore(chat, cursor, kFillPage);
     if (!page.ok()) return Errorf("заполнение ленты: страница журнала %s: %w", chat, page.error());
+    ++p.cost.pages;
     if (!page->Found) {
       log::Warn("заполнение: граница страницы исчезла из журнала", {{"chat", chat}, {"граница", cursor}});
       break;
     }
-    if (page->Envelopes.empty()) break;
+    if (page->Envelopes.empty()) {
+      reachedStart = true;
+      break;
+    }
     more = page->Envelopes.size() >= static_cast<size_t>(kFillPage);
+    reachedStart = !more;
+    if (newest.id.empty()) newest = {page->Envelopes.front().EnvelopeID, page->Envelopes.front().TS};
     for (const auto& raw : page->Envelopes) {
       if (closing()) {
         log::Info("заполнение проекции прервано: узел уходит",
-                  {{"chat", chat}, {"пройдено", passed}, {"из", total}, {"разобрано", applied}});
+                  {{"chat", chat}, {"пройдено", p.passed}, {"из", total}, {"разобрано", p.applied}});
         return {};
       }
       cursor = raw.EnvelopeID;
-      if (decoded > 0 && decoded % kAwaitedCheckEvery == 0 && decoded != checkedAt) {
-        checkedAt = decoded;
+      if (p.decoded > 0 && p.decoded % kAwaitedCheckEvery == 0 && p.decoded != checkedAt) {
+        checkedAt = p.decoded;
         if (fill_.frontIsAwaited(chat)) {
-          VOX_RETURN_IF_ERROR(batch.write());
+          VOX_RETURN_IF_ERROR(p.write(true));
           log::Info("заполнение уступило место открытому чату",
-                    {{"chat", chat}, {"разобрано", passed + 1}, {"из", total}});
-          fill_.noteProgress(passed, total);
+                    {{"chat", chat}, {"разобрано", p.passed + 1}, {"из", total}});
+          fill_.noteProgress(p.passed, total);
           n_.notifyScoped(timelineScope);
           fill_.push(chat, false);
           return {};
         }
       }
-      ++passed;
-      if (auto pos = st.TimelinePosOf(chat, raw.EnvelopeID); pos.ok() && pos->has_value()) continue;
-      auto ev = dec->Decode(raw);
-      ++decoded;
-      if (!ev.ok()) {
-        unread.push_back(raw.EnvelopeID);
-        noteFailure(causes, ev.error().text());
-        if (causes.sample.empty()) causes.sample = raw.EnvelopeID;
-        if (isBlindFailure(ev.error())) {
-          fill_.noteBlind(chat, raw.EnvelopeID, raw.TS);
-          ++named;
-        } else {
-          ++notNamed;
-        }
-        continue;
-      }
-      if (!isTimelineType(ev->Type)) continue;
-      batch.add(std::move(ev).value());
-      ++applied;
-      if (batch.size() >= static_cast<size_t>(std::max(1, n_.engine().batch().next()))) {
-        VOX_RETURN_IF_ERROR(batch.write());
-        fill_.noteProgress(passed, total);
+      p.take(raw);
+      if (p.batch.size() >= static_cast<size_t>(std::max(1, n_.engine().batch().next()))) {
+        VOX_RETURN_IF_ERROR(p.write(true));
+        fill_.noteProgress(p.passed, total);
         n_.notifyScoped(timelineScope);
       }
     }
   }
-  VOX_RETURN_IF_ERROR(batch.write());
-  fill_.noteFilled(chat, applied);
-  fill_.noteCauses(chat, causes);
+  VOX_RETURN_IF_ERROR(p.write(true));
+  if (reachedStart) fill_.noteReach(chat, std::numeric_limits<int64_t>::min());
+  return finishFill(chat, p, newest, began);
+}
+
+Error timelineFiller::finishFill(const std::string& chat, fillPass& p, fillFrontier newest,
+                                 steadyClock::time_point began) {
+  fill_.noteFilled(chat, p.applied);
+  fill_.noteCauses(chat, p.causes);
+  fill_.noteCost(chat, p.cost);
   const auto took = steadyClock::now() - began;
 
-  if (unread.empty()) {
+  if (p.unread.empty()) {
     fill_.clearIncomplete(chat);
     VOX_RETURN_IF_ERROR(n_.markTimelineReady(chat));
-    log::Info("проекция ленты заполнена", {{"chat", chat}, {"событий", applied}, {"за", took}});
+    log::Info("проекция ленты заполнена", {{"chat", chat}, {"событий", p.applied}, {"за", took}});
     n_.notifyScoped({{"timeline", chat, ""}, {"reactions", chat, ""}, {"receipts", chat, ""}});
     n_.ports().timeline->pushChatState(chat);
     return {};
   }
   log::Info("проекция ленты заполнена НЕ ПОЛНОСТЬЮ: часть событий не читается",
             {{"chat", chat},
-             {"событий", applied},
-             {"не прочитано", unread.size()},
-             {"названо поимённо", named},
-             {"не названо", notNamed},
-             {"причины", failureSummary(causes)},
-             {"образец", causes.sample},
+             {"событий", p.applied},
+             {"не прочитано", p.unread.size()},
+             {"названо поимённо", p.named},
+             {"не названо", p.notNamed},
+             {"причины", failureSummary(p.causes)},
+             {"образец", p.causes.sample},
              {"за", took}});
-  if (auto state = fillState(chat)) fill_.markIncomplete(chat, *state, std::move(unread));
+  if (auto state = fillState(chat)) {
+    fill_.markIncomplete(chat, *state, std::move(p.unread), std::move(newest));
+  }
   n_.ports().timeline->pushChatState(chat);
   Node* n = &n_;
   n_.goTask([n, chat] {
@@ -300,6 +351,75 @@ Error timelineFiller::fillTimeline(const std::string& chat) {
     }
   });
   return {};
+}
+
+Error timelineFiller::refillIncomplete(const std::string& chat, const fillMark& was,
+                                       const fillFrontier& frontier,
+                                       std::vector<std::string> unread) {
+  storage::Store& st = *n_.store();
+  const auto began = steadyClock::now();
+  fillPass p(n_, fill_, chat);
+  fill_.setBusy(chat);
+  struct unbusy {
+    timelineFill& f;
+    ~unbusy() { f.setBusy(""); }
+  } onExit{fill_};
+  // The chat's lock is taken page by page, so the chat's intake goes on
+  // between pages; a page first makes sure the chat was neither marked
+  // ready nor dropped (which clears the incomplete mark) meanwhile.
+  auto lockPage = [&]() -> std::optional<std::unique_lock<std::mutex>> {
+    auto held = n_.engine().lock(chat);
+    if (closing() || n_.timelineReady(chat) || !fill_.incompleteMark(chat)) return std::nullopt;
+    return held;
+  };
+
+  // The envelopes logged above the last fill's newest one.
+  fillFrontier newest = frontier;
+  std::string cursor;
+  for (bool more = true; more;) {
+    auto held = lockPage();
+    if (!held) return {};
+    auto page = st.ListRawEnvelopesBefore(chat, cursor, kFillPage);
+    if (!page.ok()) return Errorf("заполнение ленты: страница журнала %s: %w", chat, page.error());
+    ++p.cost.pages;
+    if (!page->Found || page->Envelopes.empty()) break;
+    more = page->Envelopes.size() >= static_cast<size_t>(kFillPage);
+    if (cursor.empty()) newest = {page->Envelopes.front().EnvelopeID, page->Envelopes.front().TS};
+    for (const auto& raw : page->Envelopes) {
+      if (raw.EnvelopeID == frontier.id || raw.TS < frontier.ts) {
+        more = false;
+        break;
+      }
+      cursor = raw.EnvelopeID;
+      p.take(raw);
+    }
+    VOX_RETURN_IF_ERROR(p.write(false));
+  }
+
+  // What the last fill left unread can have become readable only with a
+  // key stored since.
+  const auto state = fillState(chat);
+  if (state && state->epochs != was.epochs) {
+    for (size_t i = 0; i < unread.size(); i += kFillPage) {
+      auto held = lockPage();
+      if (!held) return {};
+      for (size_t j = i; j < std::min(unread.size(), i + kFillPage); ++j) {
+        auto raw = st.RawEnvelopeByID(unread[j]);
+        ++p.cost.byID;
+        if (!raw.ok()) return Errorf("заполнение ленты: конверт %s: %w", unread[j], raw.error());
+        if (raw->has_value()) p.take(**raw);  // an erased one is gone for good
+      }
+      VOX_RETURN_IF_ERROR(p.write(false));
+    }
+  } else {
+    const std::set<std::string> met(p.unread.begin(), p.unread.end());
+    for (auto& id : unread) {
+      if (met.count(id) == 0) p.unread.push_back(std::move(id));
+    }
+  }
+  auto held = lockPage();
+  if (!held) return {};
+  return finishFill(chat, p, std::move(newest), began);
 }
 
 // ---- Reaction targets ----
@@ -399,6 +519,9 @@ void timelineFiller::backfillBlindRows() {
   int64_t marked = 0, read = 0;
   for (const auto& c : *chats) {
     if (closing()) return;
+    // Under the chat's lock: a row rewritten here must not land over a
+    // fresher one that the projection or a key handover writes meanwhile.
+    auto held = n_.engine().lock(c.ID);
     auto rows = st.TimelineTail(c.ID, 0);
     if (!rows.ok()) {
       log::Warn("перенос слепых строк: лента не прочитана", {{"чат", c.ID}, {"причина", rows.error()}});

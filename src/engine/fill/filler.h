@@ -20,6 +20,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -71,8 +72,17 @@ class timelineFiller {
 
  private:
   class worker;
+  struct fillPass;
   void run(const Context& ctx);
   bool closing() const;
+  // Fills again a chat whose last fill was incomplete: the envelopes
+  // logged above that fill's newest one, and what it left unread when a
+  // key came since.
+  Error refillIncomplete(const std::string& chat, const fillMark& was,
+                         const fillFrontier& frontier, std::vector<std::string> unread);
+  // Writes down how a fill ended: ready, or incomplete with what it left.
+  Error finishFill(const std::string& chat, fillPass& p, fillFrontier newest,
+                   std::chrono::steady_clock::time_point began);
 
   Node& n_;
   timelineFill fill_;

@@ -55,6 +55,57 @@ TEST(TimelineFiller, AFillStepsAsideForAnAwaitedChatAndLaterSkipsWhatIsVisible) 
   EXPECT_FALSE(page->Filling);
 }
 
+// Rows of a chat that is not ready answer a window only once a fill walked
+// down from the newest envelope; rows written elsewhere show only a part.
+TEST(TimelineFiller, RowsOfAnUnfilledChatAnswerOnlyBelowAWalk) {
+  struct row {
+    const char* name;
+    std::function<std::vector<std::string>(fillRig&)> setup;
+  };
+  const row rows[] = {
+      {"a chunk filled on demand below the newest",
+       [](fillRig& r) {
+         auto ids = r.logMessages(100);
+         auto [n, err] = r.node().MaterializeBefore(r.chat, ids[50], 10);
+         VOX_EXPECT_OK(err);
+         EXPECT_EQ(n, 10);
+         return ids;
+       }},
+      {"live messages into an unfilled chat",
+       [](fillRig& r) {
+         auto ids = r.logMessages(20);
+         ids.push_back(r.say(r.a, "живое 1"));
+         ids.push_back(r.say(r.b, "живое 2"));
+         return ids;
+       }},
+  };
+  for (const auto& c : rows) {
+    SCOPED_TRACE(c.name);
+    fillRig r;
+    const auto ids = c.setup(r);
+    auto page = r.node().TimelineWindow(r.chat, 10, "", 0, "");
+    VOX_ASSERT_OK(page);
+    ASSERT_EQ(page->Items.size(), 10u);
+    EXPECT_EQ(page->Items.back().ID, ids.back());
+    EXPECT_EQ(page->Items.front().ID, ids[ids.size() - 10]);
+    EXPECT_TRUE(page->HasOlder);
+    EXPECT_FALSE(page->HasNewer);
+
+    // A fill that walked from the newest envelope (and stepped aside for
+    // another chat, when the log is long enough): the rows answer, with
+    // older items still to come.
+    r.record().push(r.chat, false);
+    ASSERT_EQ(r.record().pop(), r.chat);
+    r.record().push("default:chat:other", true);
+    VOX_ASSERT_OK(r.filler().fillTimeline(r.chat));
+    page = r.node().TimelineWindow(r.chat, 3, "", 0, "");
+    VOX_ASSERT_OK(page);
+    ASSERT_EQ(page->Items.size(), 3u);
+    EXPECT_EQ(page->Items.back().ID, ids.back());
+    EXPECT_TRUE(page->HasOlder);
+  }
+}
+
 TEST(TimelineFiller, AnIncompleteChatWaitsUntilAKeyOrAnEnvelopeArrives) {
   fillRig r;
   r.logMessages(5);
@@ -75,23 +126,56 @@ TEST(TimelineFiller, AnIncompleteChatWaitsUntilAKeyOrAnEnvelopeArrives) {
   EXPECT_EQ(causes->byText[std::string(kOtherCause)], 12);
   EXPECT_TRUE(eventually([&] { return r.membership->asked.load() == 1; }));
 
-  // Nothing changed: the fill does not run (the dropped rows stay away).
-  VOX_ASSERT_OK(r.store().DropTimeline(r.chat));
+  // Nothing changed: the fill does not run.
+  r.record().noteCost(r.chat, {-1, -1, -1});
   VOX_ASSERT_OK(r.filler().fillTimeline(r.chat));
-  EXPECT_EQ(r.rows(), 0);
-  // A new envelope: it runs again, and is still incomplete.
+  EXPECT_EQ(r.record().costOf(r.chat)->pages, -1);
+  // A new envelope: only it is read and decoded; still incomplete, and the
+  // envelopes left unread stay listed.
   r.logMessages(1);
   VOX_ASSERT_OK(r.filler().fillTimeline(r.chat));
   EXPECT_EQ(r.rows(), 6);
   EXPECT_FALSE(r.node().timelineReady(r.chat));
-  // The key handed over: everything opens, the chat is ready and its
-  // notes are gone.
+  EXPECT_EQ(r.record().costOf(r.chat)->decoded, 1);
+  EXPECT_EQ(r.record().costOf(r.chat)->byID, 0);
+  EXPECT_EQ(r.record().unreadAfterFill(r.chat).value().size(), 20u);
+  // The key handed over: the unread envelopes are read by id and open, the
+  // chat is ready and its notes are gone.
   r.handOverLaterKeys(r.chat);
   VOX_ASSERT_OK(r.filler().fillTimeline(r.chat));
   EXPECT_TRUE(r.node().timelineReady(r.chat));
   EXPECT_EQ(r.rows(), 26);
+  EXPECT_EQ(r.record().costOf(r.chat)->byID, 20);
+  EXPECT_EQ(r.record().costOf(r.chat)->decoded, 20);
   EXPECT_FALSE(r.record().unreadAfterFill(r.chat).has_value());
   EXPECT_FALSE(r.record().causesOf(r.chat).has_value());
+}
+
+// A member who joined without the old epochs stays incomplete for good:
+// each new envelope costs one page and one decode, not the whole log.
+TEST(TimelineFiller, ARefillOfAnIncompleteChatReadsOnlyWhatIsNew) {
+  fillRig r;
+  r.logBlind(100);
+  r.logMessages(2 * kFillPage);
+  VOX_ASSERT_OK(r.filler().fillTimeline(r.chat));
+  ASSERT_FALSE(r.node().timelineReady(r.chat));
+  EXPECT_EQ(r.record().costOf(r.chat)->pages, 3);
+  EXPECT_EQ(r.record().costOf(r.chat)->decoded, 2 * kFillPage + 100);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    r.logMessages(1);
+    VOX_ASSERT_OK(r.filler().fillTimeline(r.chat));
+    const fillCost cost = r.record().costOf(r.chat).value();
+    EXPECT_EQ(cost.pages, 1);
+    EXPECT_EQ(cost.decoded, 1);
+    EXPECT_EQ(cost.byID, 0);
+    EXPECT_EQ(r.rows(), 2 * kFillPage + 1 + i);
+  }
+  // A chat dropped meanwhile is walked whole again.
+  VOX_ASSERT_OK(r.node().forgetTimeline(r.chat));
+  VOX_ASSERT_OK(r.filler().fillTimeline(r.chat));
+  EXPECT_EQ(r.rows(), 2 * kFillPage + 3);
+  EXPECT_EQ(r.record().costOf(r.chat)->decoded, 2 * kFillPage + 103);
 }
 
 TEST(TimelineFiller, ReactionTargetsAreCompletedAndMarkedEvenWithUnreadableRows) {

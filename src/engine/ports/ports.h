@@ -152,11 +152,16 @@ class TimelinePort {
   virtual void pushTimelineFill(const std::string& /*chat*/, int /*priority*/) {}
   // The timeline fill worker as timeline reads see it. fillProgress answers
   // none when no fill worker runs, else (filled, total) with total 0 when
-  // it knows none; timelineFilling: the worker is filling the chat now.
+  // it knows none. timelineRowsReach: while the chat is not ready, the
+  // oldest envelope time down to which its rows are known whole from its
+  // newest logged envelope (the walks of the fill worker; INT64_MIN once
+  // one reached the log's start); none when nothing is known.
   virtual std::optional<std::pair<int64_t, int64_t>> fillProgress(const std::string& /*chat*/) {
     return std::nullopt;
   }
-  virtual bool timelineFilling(const std::string& /*chat*/) { return false; }
+  virtual std::optional<int64_t> timelineRowsReach(const std::string& /*chat*/) {
+    return std::nullopt;
+  }
   // Drops the fill worker's incomplete and unread notes of the chat.
   virtual void clearIncomplete(const std::string& /*chat*/) {}
   // The envelopes the fill found unreadable in the chat, oldest first, and

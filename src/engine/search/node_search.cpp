@@ -1,7 +1,5 @@
 #include "engine/search/node_search.h"
 
-#include <unordered_set>
-
 #include "engine/core/node.h"
 #include "engine/fill/filler.h"
 #include "engine/search/search_text.h"
@@ -36,6 +34,9 @@ bool nodeSearch::timelineReady(const std::string& chat) { return n_.timelineRead
 std::optional<std::vector<std::string>> nodeSearch::unreadAfterFill(const std::string& chat) {
   return n_.filler().record().unreadAfterFill(chat);
 }
+bool nodeSearch::unreadAfterFillPartial(const std::string& chat) {
+  return n_.filler().record().unreadPartial(chat);
+}
 void nodeSearch::pushTimelineFill(const std::string& chat) {
   n_.ports().timeline->pushTimelineFill(chat, 0);
 }
@@ -49,9 +50,8 @@ std::unique_lock<std::mutex> nodeSearch::lockChat(const std::string& chat) {
 Result<std::vector<TimelineItem>> searchItemsOfRows(
     timelineBook& book, storage::Store& st, const std::string& chat,
     const std::vector<storage::TimelineEvent>& rows) {
-  VOX_ASSIGN_OR_RETURN(auto extras, timelineExtrasFrom(st, chat, rows));
-  VOX_ASSIGN_OR_RETURN(auto joins, st.ListMembershipEvents(chat));
-  return book.windowFromRows(st, chat, rows, rejoinRepeats(joins), extras);
+  VOX_ASSIGN_OR_RETURN(auto basis, foldBasisOf(st, chat));
+  return book.itemsOfRows(st, chat, basis, rows, rowFold::helped);
 }
 
 searchCandidate searchCandidateOf(storage::Store& st, const TimelineItem& it) {
@@ -61,12 +61,11 @@ searchCandidate searchCandidateOf(storage::Store& st, const TimelineItem& it) {
 Result<std::vector<indexItem>> nodeSearch::foldRows(
     storage::Store* store, const std::string& chat,
     const std::vector<storage::TimelineEvent>& rows) {
-  VOX_ASSIGN_OR_RETURN(auto items, searchItemsOfRows(n_.timelines(), *store, chat, rows));
-  std::unordered_set<std::string> ids;
-  for (const auto& r : rows) ids.insert(r.EventID);
+  VOX_ASSIGN_OR_RETURN(auto basis, foldBasisOf(*store, chat));
+  VOX_ASSIGN_OR_RETURN(auto items,
+                       n_.timelines().itemsOfRows(*store, chat, basis, rows, rowFold::own));
   std::vector<indexItem> out;
   for (const TimelineItem& it : items) {
-    if (!ids.count(it.ID)) continue;  // only the rows' own items
     indexItem x{it.ID, orderKeyOf(it), searchWordsOfItem(*store, it), it.Announcement, {}};
     for (const auto& f : it.Files) x.Files.push_back(f.ID);
     out.push_back(std::move(x));
@@ -76,11 +75,12 @@ Result<std::vector<indexItem>> nodeSearch::foldRows(
 
 std::optional<indexItem> nodeSearch::indexItemOf(storage::Store* store, const Event& ev) {
   // The sender counts as seated: the index takes the words of every event
-  // the timeline may show, and the search checks what it shows.
+  // the timeline may show, and the search checks what it shows. No chat
+  // facts: they name authors and decide system lines, and no word comes
+  // from either.
   Period seat;
   seat.DID = ev.Sender;
-  auto it = timelineItemOf(ev, n_.DID(), factsOf(*store, ev.ChatID),
-                           Periods{std::make_shared<Period>(seat)});
+  auto it = timelineItemOf(ev, n_.DID(), chatFacts{}, Periods{std::make_shared<Period>(seat)});
   if (!it) return std::nullopt;
   indexItem x{it->ID, orderKeyOf(*it), searchWordsOfItem(*store, *it), it->Announcement, {}};
   for (const auto& f : it->Files) x.Files.push_back(f.ID);

@@ -46,6 +46,7 @@ class nodeSearch final : public searchIndexHost, public messageSearchHost {
   void dropTermBuild(const std::string& chat) override;
   bool timelineReady(const std::string& chat) override;
   std::optional<std::vector<std::string>> unreadAfterFill(const std::string& chat) override;
+  bool unreadAfterFillPartial(const std::string& chat) override;
   void pushTimelineFill(const std::string& chat) override;
   bool frontIsAwaited(const std::string& chat) override;
   std::unique_lock<std::mutex> lockChat(const std::string& chat) override;

@@ -249,7 +249,8 @@ Result<unitAnswer> searchIndex::searchUnitsByIndex(const std::string& chat, int 
 Result<bool> searchIndex::searchProjectionCovers(const std::string& chat) {
   if (host_.timelineReady(chat)) return true;
   auto unread = host_.unreadAfterFill(chat);
-  if (!unread) return false;
+  // Unread envelopes whose ids were not kept cannot be looked at.
+  if (!unread || host_.unreadAfterFillPartial(chat)) return false;
   storage::Store* st = host_.stack();
   std::vector<storage::RawEnvelope> envs;
   std::set<std::string> seen;

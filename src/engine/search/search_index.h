@@ -83,6 +83,8 @@ class searchIndexHost {
   // The ids the fill left unread, none while the fill is not marked
   // incomplete.
   virtual std::optional<std::vector<std::string>> unreadAfterFill(const std::string& chat) = 0;
+  // The fill left more envelopes unread than it keeps ids of.
+  virtual bool unreadAfterFillPartial(const std::string& /*chat*/) { return false; }
   // Pushes the chat into the fill queue, not urgent.
   virtual void pushTimelineFill(const std::string& chat) = 0;
   // Another chat that a reader waits for is at the front of the fill queue.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "engine/chatkeys/keysource.h"
 #include "engine/chores/activity.h"
 #include "engine/timeline/timeline.h"
 
@@ -13,7 +14,8 @@ journalFold timelineBook::newJournalFold(const std::string& chat, size_t expecte
   f.store_ = d_.store;
   f.self_ = d_.did;
   f.chatID = chat;
-  f.dec = NewStoreDecoder(d_.keys);
+  // Key questions are answered once per fold.
+  f.dec = NewStoreDecoder(NewPassKeys(d_.keys));
   f.authors = factsOf(*d_.store, chat);
   chatMembership m = chatMembershipOf(*d_.store, chat);
   f.periods = std::move(m.periods);

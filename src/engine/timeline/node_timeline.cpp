@@ -76,8 +76,8 @@ class nodeTimelinePort final : public TimelinePort {
     if (!n_->filler().exists()) return std::nullopt;
     return n_->filler().record().progress(chat).value_or(std::pair<int64_t, int64_t>{0, 0});
   }
-  bool timelineFilling(const std::string& chat) override {
-    return n_->filler().record().filling(chat);
+  std::optional<int64_t> timelineRowsReach(const std::string& chat) override {
+    return n_->filler().record().reachOf(chat);
   }
   void clearIncomplete(const std::string& chat) override {
     n_->filler().record().clearIncomplete(chat);

@@ -47,30 +47,51 @@ Error timelineBook::ensureTimelineSetVersion() {
 
 // ---- Rows back to items ----
 
-chatMembership chatMembershipOf(storage::IntroductionStore& st, const std::string& chat) {
+namespace {
+
+chatMembership membershipOf(const std::vector<storage::MembershipEvent>& evs) {
   chatMembership m;
-  auto evs = st.ListMembershipEvents(chat);
-  if (!evs.ok()) return m;
   m.read = true;
-  m.periods = FoldPeriods(*evs);
-  for (const auto& e : *evs) {
+  m.periods = FoldPeriods(evs);
+  for (const auto& e : evs) {
     if (e.Type == "G" && (m.start == 0 || e.TS < m.start)) m.start = e.TS;
   }
-  m.repeats = rejoinRepeats(*evs);
+  m.repeats = rejoinRepeats(evs);
   return m;
 }
 
-std::vector<TimelineItem> timelineBook::windowFromRows(
-    storage::Store& st, const std::string& chat, const std::vector<storage::TimelineEvent>& rows,
-    const std::set<std::string>& leaveOut, const std::vector<storage::TimelineEvent>& extras) {
-  const chatFacts facts = factsOf(st, chat);
-  const chatMembership m = chatMembershipOf(st, chat);
+}  // namespace
+
+chatMembership chatMembershipOf(storage::IntroductionStore& st, const std::string& chat) {
+  auto evs = st.ListMembershipEvents(chat);
+  if (!evs.ok()) return {};
+  return membershipOf(*evs);
+}
+
+Result<rowFoldBasis> foldBasisOf(storage::Store& st, const std::string& chat) {
+  VOX_ASSIGN_OR_RETURN(auto evs, st.ListMembershipEvents(chat));
+  rowFoldBasis b;
+  b.m = membershipOf(evs);
+  b.facts = factsOf(st, chat);
+  return b;
+}
+
+Result<std::vector<TimelineItem>> timelineBook::itemsOfRows(
+    storage::Store& st, const std::string& chat, const rowFoldBasis& basis,
+    const std::vector<storage::TimelineEvent>& rows, rowFold how) {
+  if (rows.empty()) return std::vector<TimelineItem>{};
+  std::vector<storage::TimelineEvent> extras;
+  if (how != rowFold::whole) {
+    VOX_ASSIGN_OR_RETURN(extras, timelineExtrasFrom(st, chat, rows));
+  }
+  const chatFacts& facts = basis.facts;
+  const chatMembership& m = basis.m;
   std::vector<TimelineItem> items;
   std::vector<messageChange> changes;
   std::unordered_set<std::string> seen;
   int64_t kept = 0, failed = 0;
   items.reserve(rows.size() + extras.size());
-  for (const auto* list : {&rows, &extras}) {
+  for (const std::vector<storage::TimelineEvent>* list : {&rows, &std::as_const(extras)}) {
     for (const auto& row : *list) {
       if (!seen.insert(row.EventID).second) continue;
       ++kept;
@@ -83,7 +104,7 @@ std::vector<TimelineItem> timelineBook::windowFromRows(
         changes.push_back(std::move(*c));
         continue;
       }
-      if (leaveOut.count(ev->ID) > 0) continue;
+      if (m.repeats.count(ev->ID) > 0) continue;
       auto it = timelineItem(*ev, d_.did, facts, m.start, m.periods);
       if (!it) continue;
       if (auto l = facts.langs.find(it->AuthorID); l != facts.langs.end()) it->AuthorLang = l->second;
@@ -99,6 +120,12 @@ std::vector<TimelineItem> timelineBook::windowFromRows(
   orderTimeline(items);
   countCallSpots(items);
   foldMessageChanges(items, std::move(changes), chatCreatorFrom(&st, chat), seatedAtOver(m.periods));
+  if (how == rowFold::own && !extras.empty()) {
+    // Items of the fetched rows only helped to fold.
+    std::unordered_set<std::string> own;
+    for (const auto& r : rows) own.insert(r.EventID);
+    std::erase_if(items, [&own](const TimelineItem& it) { return own.count(it.ID) == 0; });
+  }
   return items;
 }
 

@@ -77,11 +77,22 @@ bool readyMarks::searchIndexUsable(storage::ConfigStore& st, const std::string& 
     rememberSearchIndex(chat, false);
     return false;
   }
-  auto v = st.GetConfig(searchTermsReadyKey(chat));
-  if (!v.ok()) return false;
-  const bool ready = v->has_value() && **v == "1";
-  rememberSearchIndex(chat, ready);
-  return ready;
+  for (;;) {
+    uint64_t counter;
+    {
+      std::shared_lock lk(termsReadyMu_);
+      counter = termsCleared_;
+    }
+    auto v = st.GetConfig(searchTermsReadyKey(chat));
+    if (!v.ok()) return false;
+    const bool ready = v->has_value() && **v == "1";
+    std::unique_lock lk(termsReadyMu_);
+    // An index forgotten while the mark was read: the read may be of the
+    // mark before the clear, and caching it would undo the clear.
+    if (termsCleared_ != counter) continue;
+    termsReady_[chat] = ready;
+    return ready;
+  }
 }
 
 bool readyMarks::searchIndexMissing(const std::string& chat) {
@@ -109,7 +120,11 @@ Error readyMarks::markSearchIndexReady(const std::string& chat) {
 
 Error readyMarks::forgetSearchIndex(const std::string& chat) {
   VOX_RETURN_IF_ERROR(store_->SetConfig(searchTermsReadyKey(chat), ""));
-  rememberSearchIndex(chat, false);
+  {
+    std::unique_lock lk(termsReadyMu_);
+    termsReady_[chat] = false;
+    ++termsCleared_;
+  }
   dropTermBuild(chat);
   if (auto* terms = termStore(); terms != nullptr) {
     VOX_RETURN_IF_ERROR(terms->ForgetTimelineTerms(chat));

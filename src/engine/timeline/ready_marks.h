@@ -4,8 +4,9 @@
 // and per-read questions cost no store read once known.
 //
 // Locks: tlReadyMu_ guards tlReady_ and tlCleared_; termsReadyMu_ guards
-// termsReady_ and termsBuilding_. Neither is held across a store call, and
-// no path holds both.
+// termsReady_, termsCleared_ and termsBuilding_. Each clear counter makes a
+// read that saw "1" before a concurrent clear unable to cache it after.
+// Neither lock is held across a store call, and no path holds both.
 #pragma once
 
 #include <chrono>
@@ -87,6 +88,7 @@ class readyMarks {
 
   std::shared_mutex termsReadyMu_;
   std::map<std::string, bool> termsReady_;
+  uint64_t termsCleared_ = 0;  // raised by every forgetSearchIndex
   std::map<std::string, termBuild> termsBuilding_;
 };
 

@@ -152,3 +152,34 @@ TEST(ReadyMarks, WithoutTermIndexNothingIsUsableOrMissing) {
 
 }  // namespace
 }  // namespace vox::engine
+
+namespace vox::engine {
+namespace {
+
+// The search mark read as "1", then the index is forgotten before the read
+// is cached: the forget wins.
+TEST(ReadyMarks, ForgetDuringASearchMarkReadIsNotUndone) {
+  TempStore db;
+  FaultStore faults(&db.store());  // offers the term index
+  readyMarks marks(&faults);
+  VOX_ASSERT_OK(db->SetConfig(searchTermsReadyKey("c"), "1"));
+  struct forgettingRead : storage::ForwardingStore {
+    using ForwardingStore::ForwardingStore;
+    Result<std::optional<std::string>> GetConfig(const std::string& key) override {
+      auto v = inner_->GetConfig(key);
+      if (forgets-- > 0) {
+        VOX_EXPECT_OK(marks->forgetSearchIndex("c"));
+      }
+      return v;
+    }
+    readyMarks* marks = nullptr;
+    int forgets = 1;
+  } st(&db.store());
+  st.marks = &marks;
+  EXPECT_FALSE(marks.searchIndexUsable(st, "c"));
+  EXPECT_FALSE(marks.searchIndexUsable(faults, "c"));
+  EXPECT_TRUE(marks.searchIndexMissing("c")) << "the start-up scan must rebuild it";
+}
+
+}  // namespace
+}  // namespace vox::engine

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,6 +60,23 @@ struct chatMembership {
 };
 chatMembership chatMembershipOf(storage::IntroductionStore& st, const std::string& chat);
 
+// What folding rows into items needs of a chat, read once per read however
+// many times the read folds: its members' names and languages and its
+// membership (an error when the membership journal cannot be read).
+struct rowFoldBasis {
+  chatFacts facts;
+  chatMembership m;
+};
+Result<rowFoldBasis> foldBasisOf(storage::Store& st, const std::string& chat);
+
+// What a fold of rows keeps.
+enum class rowFold {
+  whole,   // the rows are all of the chat's: nothing is fetched from outside
+  own,     // the rows outside that the items need are fetched; only the
+           // given rows' own items are kept
+  helped,  // as own, but the items of the fetched rows stay too
+};
+
 // One fold of one chat's log: add the envelopes oldest first, then finish.
 class journalFold {
  public:
@@ -81,6 +99,9 @@ class journalFold {
   std::vector<messageChange> changes;
 };
 
+// The most rows one read of a window asks the store for.
+inline constexpr int kWindowSpanMax = std::numeric_limits<int>::max() / 2;
+
 class timelineBook {
  public:
   explicit timelineBook(timelineDeps d) : d_(std::move(d)) {}
@@ -95,12 +116,13 @@ class timelineBook {
   Error putIndexedRow(storage::Store& st, const Event& ev);
   // Forgets every ready chat when the set of visible types changed.
   Error ensureTimelineSetVersion();
-  // Items rebuilt from rows and extra rows (ordered and folded), leaving
-  // out the items whose IDs are in leaveOut; items of the extra rows stay.
-  std::vector<TimelineItem> windowFromRows(storage::Store& st, const std::string& chat,
-                                           const std::vector<storage::TimelineEvent>& rows,
-                                           const std::set<std::string>& leaveOut,
-                                           const std::vector<storage::TimelineEvent>& extras);
+  // The one way from rows to items that every reader of rows takes
+  // (windows, recounts, search): the rows outside that the items need,
+  // the repeated joins left out, attachments, order and changes folded.
+  Result<std::vector<TimelineItem>> itemsOfRows(storage::Store& st, const std::string& chat,
+                                                const rowFoldBasis& basis,
+                                                const std::vector<storage::TimelineEvent>& rows,
+                                                rowFold how);
 
   // ---- Windows ----
   // limit < 1 is the whole timeline; around (an event ID) or aroundTS (a
@@ -117,10 +139,7 @@ class timelineBook {
                                                const std::string& before);
   Result<TimelinePage> timelineOlderThan(const std::string& chat, int64_t pos,
                                          const std::string& boundary, int limit,
-                                         const std::set<std::string>& repeats);
-  Result<TimelinePage> cutWindow(const std::string& chat, std::vector<TimelineItem> items,
-                                 int limit, const std::string& anchor, bool exhausted);
-  Result<TimelinePage> withEdges(const std::string& chat, std::vector<TimelineItem> items);
+                                         const rowFoldBasis& basis);
   std::optional<TimelinePage> windowInsideMark(const std::string& chat, int limit,
                                                const std::string& around, int64_t aroundTS,
                                                const std::string& before);
@@ -153,12 +172,13 @@ class timelineBook {
   Error forgetTimelineLocked(const std::string& chat);
 
  private:
-  // Reads the window's rows with a doubling span and cuts them.
+  // Reads the window's rows with a doubling span and cuts them around the
+  // anchor (empty: the newest items read).
   template <class Read>
   Result<TimelinePage> readSpans(const std::string& chat, int limit, const std::string& anchor,
-                                 const std::set<std::string>& repeats, Read read);
-  // Whether the log holds an envelope of a visible type, looking at one
-  // page of the newest envelopes.
+                                 int64_t anchorPos, const rowFoldBasis& basis, Read read);
+  // Whether the log holds an envelope of a visible type (one count over
+  // the chat's log).
   bool logShowsSomething(const std::string& chat);
 
   timelineDeps d_;

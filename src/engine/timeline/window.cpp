@@ -2,7 +2,6 @@
 // doubling span, the extra rows a window needs, cutting and edges.
 #include <algorithm>
 #include <limits>
-#include <unordered_set>
 
 #include "base/log.h"
 #include "engine/pipeline/event_types.h"
@@ -77,15 +76,22 @@ std::optional<TimelinePage> timelineBook::windowInsideMark(const std::string& ch
                                                            int64_t aroundTS,
                                                            const std::string& before) {
   if (limit <= 0 || d_.marks->timelineReady(chat)) return std::nullopt;
+  // Rows of a chat that is not ready are whole only from its newest
+  // envelope down to where the fill worker's walks reached; rows elsewhere
+  // (live envelopes of an unfilled chat, a chunk filled on demand) would
+  // show a part of the timeline as if it were all.
+  const std::optional<int64_t> reach = d_.port->timelineRowsReach(chat);
+  if (!reach) return std::nullopt;
   auto mark = d_.store->TimelineMarkOf(chat);
-  if (!mark.ok() || mark->Rows <= 0 || !anchorInsideMark(chat, around, aroundTS, *mark)) {
-    return std::nullopt;
-  }
+  if (!mark.ok() || mark->Rows <= 0) return std::nullopt;
+  const storage::TimelineMark whole{std::max(mark->From, *reach), mark->To, mark->Rows};
+  if (!anchorInsideMark(chat, around, aroundTS, whole)) return std::nullopt;
   auto page = timelineWindowProjected(chat, limit, around, aroundTS, before);
   if (!page.ok() || page->Items.empty()) return std::nullopt;
   const TimelineItem& first = page->Items.front();
-  if (d_.port->timelineFilling(chat) && !(first.Kind == "system" && first.System == "genesis")) {
-    page->HasOlder = true;
+  if (*reach != std::numeric_limits<int64_t>::min()) {
+    if (first.TS < *reach) return std::nullopt;
+    if (!(first.Kind == "system" && first.System == "genesis")) page->HasOlder = true;
   }
   return std::move(page).value();
 }
@@ -100,23 +106,73 @@ bool timelineBook::anchorInsideMark(const std::string& chat, const std::string& 
   return aroundTS >= mark.From && aroundTS <= mark.To;
 }
 
+namespace {
+
+// Rows read for a window, and whether each side came back short of what
+// was asked: then the chat has no more rows that way.
+struct spanRead {
+  std::vector<TimelineEvent> rows;
+  bool olderShort = false;
+  bool newerShort = false;
+};
+
+// The window of limit items out of items, centred on the item at anchorAt
+// (items.size() when the window is the newest of them). A side that came
+// back short has no items beyond those read; otherwise the loop that read
+// them made sure that more items lie on it than the window takes.
+TimelinePage cutItems(std::vector<TimelineItem> items, int limit, size_t anchorAt,
+                      const spanRead& sides) {
+  const int64_t n = static_cast<int64_t>(items.size());
+  const int64_t want = std::min<int64_t>(limit, n);
+  int64_t start = std::max<int64_t>(0, static_cast<int64_t>(anchorAt) - limit / 2);
+  start = std::min(start, n - want);
+  TimelinePage page;
+  page.HasOlder = start > 0 || !sides.olderShort;
+  page.HasNewer = start + want < n || !sides.newerShort;
+  page.Items.assign(std::make_move_iterator(items.begin() + start),
+                    std::make_move_iterator(items.begin() + start + want));
+  return page;
+}
+
+}  // namespace
+
 template <class Read>
 Result<TimelinePage> timelineBook::readSpans(const std::string& chat, int limit,
-                                             const std::string& anchor,
-                                             const std::set<std::string>& repeats, Read read) {
+                                             const std::string& anchor, int64_t anchorPos,
+                                             const rowFoldBasis& basis, Read read) {
   storage::Store& st = *d_.store;
-  for (int64_t span = 2 * static_cast<int64_t>(std::max(limit, 0)) + 4;; span *= 2) {
-    const int n = static_cast<int>(std::min<int64_t>(span, std::numeric_limits<int>::max() / 2));
-    VOX_ASSIGN_OR_RETURN(std::vector<TimelineEvent> rows, read(n));
-    VOX_ASSIGN_OR_RETURN(std::vector<TimelineEvent> extras, timelineExtrasFrom(st, chat, rows));
-    std::vector<TimelineItem> items = windowFromRows(st, chat, rows, repeats, extras);
-    std::unordered_set<std::string> read_ids;
-    for (const auto& r : rows) read_ids.insert(r.EventID);
-    std::erase_if(items, [&](const TimelineItem& it) { return read_ids.count(it.ID) == 0; });
-    const bool exhausted = static_cast<int64_t>(rows.size()) < n;
-    if (static_cast<int64_t>(items.size()) >= limit || exhausted) {
-      return cutWindow(chat, std::move(items), limit, anchor, exhausted);
+  const int64_t wanted = std::max(limit, 1);
+  for (int64_t span = 2 * wanted + 4;; span *= 2) {
+    const int n = static_cast<int>(std::min<int64_t>(span, kWindowSpanMax));
+    VOX_ASSIGN_OR_RETURN(spanRead got, read(n));
+    VOX_ASSIGN_OR_RETURN(std::vector<TimelineItem> items,
+                         itemsOfRows(st, chat, basis, got.rows, rowFold::own));
+    // Rows that make no item of their own (the announcement of a message's
+    // file, edits, deletions, repeated joins) leave a side short of items
+    // without leaving it short of rows: read on until each side holds more
+    // than a window's worth or has no more rows.
+    size_t at = items.size();
+    if (!anchor.empty()) {
+      auto it = std::find_if(items.begin(), items.end(),
+                             [&](const TimelineItem& x) { return x.ID == anchor; });
+      if (it == items.end()) {
+        it = std::find_if(items.begin(), items.end(),
+                          [&](const TimelineItem& x) { return orderKeyOf(x) >= anchorPos; });
+      }
+      at = static_cast<size_t>(it - items.begin());
     }
+    // The window takes limit/2 items before its anchor and the rest from
+    // it on; a side that came back short gives its unused places to the
+    // other. One item more than a side needs tells that it goes on.
+    const int64_t olderItems = static_cast<int64_t>(at);
+    const int64_t newerItems = static_cast<int64_t>(items.size() - at);
+    const int64_t half = anchor.empty() ? wanted : wanted / 2;
+    const int64_t wantOlder =
+        got.newerShort ? wanted - std::min(newerItems, wanted - half) : half;
+    const int64_t wantNewer = got.olderShort ? wanted - std::min(olderItems, half) : wanted - half;
+    const bool enough = (got.olderShort || olderItems > wantOlder) &&
+                        (got.newerShort || newerItems > wantNewer);
+    if (enough || n >= kWindowSpanMax) return cutItems(std::move(items), limit, at, got);
   }
 }
 
@@ -125,18 +181,17 @@ Result<TimelinePage> timelineBook::timelineWindowProjected(const std::string& ch
                                                            int64_t aroundTS,
                                                            const std::string& before) {
   storage::Store& st = *d_.store;
-  VOX_ASSIGN_OR_RETURN(auto evs, st.ListMembershipEvents(chat));
-  const std::set<std::string> repeats = rejoinRepeats(evs);
+  VOX_ASSIGN_OR_RETURN(rowFoldBasis basis, foldBasisOf(st, chat));
   if (limit < 1) {
     VOX_ASSIGN_OR_RETURN(auto rows, st.TimelineTail(chat, 0));
     TimelinePage page;
-    page.Items = windowFromRows(st, chat, rows, repeats, {});
+    VOX_ASSIGN_OR_RETURN(page.Items, itemsOfRows(st, chat, basis, rows, rowFold::whole));
     return page;
   }
   if (!before.empty()) {
     VOX_ASSIGN_OR_RETURN(auto pos, st.TimelinePosOf(chat, before));
     if (!pos) return TimelinePage{};
-    return timelineOlderThan(chat, *pos, before, limit, repeats);
+    return timelineOlderThan(chat, *pos, before, limit, basis);
   }
   std::string anchor;
   int64_t anchorPos = 0;
@@ -153,56 +208,38 @@ Result<TimelinePage> timelineBook::timelineWindowProjected(const std::string& ch
       anchorPos = point->Pos;
     }
   }
-  return readSpans(chat, limit, anchor, repeats, [&](int span) {
-    if (anchor.empty()) return st.TimelineTail(chat, span);
-    return st.TimelineAround(chat, anchorPos, anchor, span / 2, span - span / 2);
+  if (anchor.empty()) {
+    return readSpans(chat, limit, "", 0, basis, [&](int span) -> Result<spanRead> {
+      VOX_ASSIGN_OR_RETURN(auto rows, st.TimelineTail(chat, span));
+      const bool shortRead = static_cast<int64_t>(rows.size()) < span;
+      return spanRead{std::move(rows), shortRead, true};
+    });
+  }
+  return readSpans(chat, limit, anchor, anchorPos, basis, [&](int span) -> Result<spanRead> {
+    const int older = span / 2, newer = span - span / 2;
+    VOX_ASSIGN_OR_RETURN(auto rows, st.TimelineAround(chat, anchorPos, anchor, older, newer));
+    // The store gives the older side first; the anchor opens the newer one.
+    const int64_t olderRows = std::count_if(rows.begin(), rows.end(), [&](const TimelineEvent& r) {
+      return r.Pos < anchorPos || (r.Pos == anchorPos && r.EventID < anchor);
+    });
+    const int64_t newerRows = static_cast<int64_t>(rows.size()) - olderRows;
+    return spanRead{std::move(rows), olderRows < older, newerRows < newer};
   });
 }
 
 Result<TimelinePage> timelineBook::timelineOlderThan(const std::string& chat, int64_t pos,
                                                      const std::string& boundary, int limit,
-                                                     const std::set<std::string>& repeats) {
+                                                     const rowFoldBasis& basis) {
   storage::Store& st = *d_.store;
-  return readSpans(chat, limit, "", repeats,
-                   [&](int span) { return st.TimelineAround(chat, pos, boundary, span, 0); });
-}
-
-Result<TimelinePage> timelineBook::cutWindow(const std::string& chat,
-                                             std::vector<TimelineItem> items, int limit,
-                                             const std::string& anchor, bool exhausted) {
-  const int64_t n = static_cast<int64_t>(items.size());
-  if (n > limit) {
-    int64_t start = n - limit;
-    if (!anchor.empty()) {
-      auto at = std::find_if(items.begin(), items.end(),
-                             [&](const TimelineItem& it) { return it.ID == anchor; });
-      if (at != items.end()) {
-        start = std::min(start, std::max<int64_t>(0, (at - items.begin()) - limit / 2));
-      }
-    }
-    std::vector<TimelineItem> window(std::make_move_iterator(items.begin() + start),
-                                     std::make_move_iterator(items.begin() + start + limit));
-    return withEdges(chat, std::move(window));
-  }
-  if (exhausted) {
-    TimelinePage page;
-    page.Items = std::move(items);
-    return page;
-  }
-  return withEdges(chat, std::move(items));
-}
-
-Result<TimelinePage> timelineBook::withEdges(const std::string& chat,
-                                             std::vector<TimelineItem> items) {
-  TimelinePage page;
-  if (items.empty()) return page;
-  const TimelineItem& first = items.front();
-  const TimelineItem& last = items.back();
-  VOX_ASSIGN_OR_RETURN(auto edges, d_.store->TimelineEdges(chat, orderKeyOf(first), orderKeyOf(last),
-                                                           first.ID, last.ID));
-  page.HasOlder = edges.Older;
-  page.HasNewer = edges.Newer;
-  page.Items = std::move(items);
+  VOX_ASSIGN_OR_RETURN(TimelinePage page,
+                       readSpans(chat, limit, "", 0, basis, [&](int span) -> Result<spanRead> {
+                         VOX_ASSIGN_OR_RETURN(auto rows,
+                                              st.TimelineAround(chat, pos, boundary, span, 0));
+                         const bool shortRead = static_cast<int64_t>(rows.size()) < span;
+                         return spanRead{std::move(rows), shortRead, true};
+                       }));
+  // The boundary's own row lies after every item read.
+  page.HasNewer = true;
   return page;
 }
 

@@ -66,6 +66,62 @@ TEST(TimelineWindow, BothPathsAgreeWhereEveryRowMakesAnItem) {
   EXPECT_EQ(late.Items.back().ID, m.back());
 }
 
+// Chats where rows make fewer items than there are rows: a file message is
+// its message and its file's announcement; an edited message has an edit
+// row beside it. Both read paths answer the same items and flags at the
+// start, the middle and the end.
+TEST(TimelineWindow, BothPathsAgreeWhereRowsMakeNoItemOfTheirOwn) {
+  struct fixture {
+    const char* name;
+    std::function<std::string(timelineRig&, int)> message;
+  };
+  const fixture fixtures[] = {
+      {"file messages",
+       [](timelineRig& r, int i) {
+         const std::string file = "f" + std::to_string(i);
+         std::string id = r.withFiles(r.a, "файл " + std::to_string(i), {file});
+         r.announce(r.a, file, "file" + std::to_string(i) + ".txt");
+         return id;
+       }},
+      {"edited messages",
+       [](timelineRig& r, int i) {
+         std::string id = r.say(r.b, "черновик " + std::to_string(i));
+         r.change(r.b, "E", id, "правка " + std::to_string(i));
+         return id;
+       }},
+  };
+  for (const auto& f : fixtures) {
+    SCOPED_TRACE(f.name);
+    timelineRig r;
+    std::vector<std::string> m;
+    for (int i = 0; i < 40; ++i) m.push_back(f.message(r, i));
+    const windowCase cases[] = {
+        {"around the second message", 10, m[1], 0},
+        {"around the first message", 10, m[0], 0},
+        {"around the middle", 10, m[20], 0},
+        {"around the one before last", 10, m[38], 0},
+        {"around the last message", 10, m[39], 0},
+        {"newest", 10, "", 0},
+        {"one item", 1, m[20], 0},
+        {"everything but one", 39, m[20], 0},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto [projected, journal] = bothWays(r, c);
+      EXPECT_EQ(itemIDs(projected.Items), itemIDs(journal.Items));
+      EXPECT_EQ(projected.HasOlder, journal.HasOlder);
+      EXPECT_EQ(projected.HasNewer, journal.HasNewer);
+    }
+    auto [early, unused] = bothWays(r, cases[0]);
+    EXPECT_EQ(early.Items.size(), 10u);
+    EXPECT_TRUE(early.HasNewer) << "a jump near the start scrolls down";
+    auto [newest, unused2] = bothWays(r, cases[5]);
+    EXPECT_EQ(newest.Items.back().ID, m.back());
+    EXPECT_TRUE(newest.HasOlder);
+    EXPECT_FALSE(newest.HasNewer) << "held sends go after the newest window";
+  }
+}
+
 TEST(TimelineWindow, FoldsReachAcrossTheWindowOnBothPaths) {
   timelineRig r;
   const std::string early = r.say(r.a, "ранний");
@@ -118,7 +174,8 @@ TEST(TimelineWindow, WhereThePathsDiffer) {
   ASSERT_FALSE(projected.Items.empty());
   EXPECT_EQ(projected.Items[0].Status, "relayed");
   EXPECT_EQ(journal.Items[0].Status, "saved");
-  EXPECT_TRUE(projected.HasOlder) << "the edit's row lies before the first item";
+  // The edit's row lies before the first item but makes no item.
+  EXPECT_FALSE(projected.HasOlder);
   EXPECT_FALSE(journal.HasOlder);
 }
 
@@ -223,27 +280,53 @@ class fillingPort : public TimelinePort {
   std::optional<std::pair<int64_t, int64_t>> fillProgress(const std::string&) override {
     return std::make_pair<int64_t, int64_t>(3, 9);
   }
-  bool timelineFilling(const std::string&) override { return true; }
+  // A walk from the newest envelope has written rows down to reach.
+  std::optional<int64_t> timelineRowsReach(const std::string&) override { return reach; }
   void pushTimelineFill(const std::string& chat, int priority) override {
     if (priority == 1) urgent.push_back(chat);
   }
   std::vector<std::string> urgent;
+  std::optional<int64_t> reach = 0;
 };
 
-TEST(TimelineWindow, ServedFromRowsWhileFilling) {
-  auto port = std::make_shared<fillingPort>();
-  NodeParts parts = kitNodeParts();
-  parts.ports.timeline = port;
-  timelineRig r(std::move(parts));
-  for (int i = 0; i < 5; ++i) r.say(r.a, "м" + std::to_string(i));
-  auto page = r.node().TimelineWindow(r.chat, 3, "", 0, "");
-  ASSERT_TRUE(page.ok());
-  EXPECT_EQ(page->Items.size(), 3u);
-  EXPECT_TRUE(page->HasOlder) << "no genesis line in the window while filling";
-  EXPECT_TRUE(page->Filling);
-  EXPECT_EQ(page->FilledEvents, 3);
-  EXPECT_EQ(page->TotalEvents, 9);
-  EXPECT_EQ(port->urgent, std::vector<std::string>{r.chat});
+// Rows of a chat that is not ready answer only where the fill worker's
+// walks reached; an own message the relay took tells the rows' answer
+// ("relayed") from the journal's ("saved").
+TEST(TimelineWindow, ServedFromRowsOnlyWhereTheFillReached) {
+  struct row {
+    const char* name;
+    std::optional<int64_t> reach;
+    int limit;
+    bool fromRows;
+    bool hasOlder;
+  };
+  const row rows[] = {
+      {"no walk yet", std::nullopt, 3, false, true},
+      {"a walk on its way", 0, 3, true, true},
+      {"a walk on its way, all rows shown", 0, 10, true, true},
+      {"a walk that reached the start", std::numeric_limits<int64_t>::min(), 10, true, false},
+      {"a walk that stopped inside the window", kTimelineT0 + 3500, 10, false, false},
+  };
+  for (const auto& c : rows) {
+    SCOPED_TRACE(c.name);
+    auto port = std::make_shared<fillingPort>();
+    port->reach = c.reach;
+    NodeParts parts = kitNodeParts();
+    parts.ports.timeline = port;
+    timelineRig r(std::move(parts));
+    std::string last;
+    for (int i = 0; i < 5; ++i) last = r.say(r.self(), "м" + std::to_string(i));
+    VOX_ASSERT_OK(r.store().MarkTimelineRelayed(r.chat, last, kTimelineT0 + 9'000'000));
+    auto page = r.node().TimelineWindow(r.chat, c.limit, "", 0, "");
+    ASSERT_TRUE(page.ok());
+    EXPECT_EQ(page->Items.size(), std::min<size_t>(c.limit, 5));
+    EXPECT_EQ(page->Items.back().Status, c.fromRows ? "relayed" : "saved");
+    EXPECT_EQ(page->HasOlder, c.hasOlder);
+    EXPECT_TRUE(page->Filling);
+    EXPECT_EQ(page->FilledEvents, 3);
+    EXPECT_EQ(page->TotalEvents, 9);
+    EXPECT_EQ(port->urgent, std::vector<std::string>{r.chat});
+  }
 }
 
 TEST(TimelineWindow, ForgetRacingReadsLeavesTheChatNotReady) {
