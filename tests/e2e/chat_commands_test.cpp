@@ -5,6 +5,7 @@
 // chat's key and B reads on.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -115,6 +116,31 @@ class ChatCommands : public ::testing::Test {
     return false;
   }
 
+  // Whether one pushed state of the watch shows every text within the limit.
+  static bool showsAll(TestClient& c, const std::vector<std::string>& what,
+                       std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      auto f = c.Next(std::chrono::milliseconds(500));
+      if (!f.ok()) continue;
+      const std::string t = text(*f);
+      if (std::all_of(what.begin(), what.end(),
+                      [&](const std::string& w) { return t.find(w) != std::string::npos; })) {
+        return true;
+      }
+    }
+    return false;
+  }
+  std::unique_ptr<TestClient> watch(node& n, json::Value frame) {
+    auto c = TestClient::Dial(n.port);
+    EXPECT_TRUE(c.ok());
+    if (!c.ok()) return nullptr;
+    auto opened = (*c)->Open(TestClient::proof("password", &n.key, kPassword));
+    EXPECT_TRUE(opened.ok() && opened->Find("ok") != nullptr);
+    (*c)->SendSealed(frame);
+    return std::move(*c);
+  }
+
   fs::path root_;
   relayAndSite services_;
   std::string siteURL_;
@@ -196,6 +222,83 @@ TEST_F(ChatCommands, TwoNodesCreateJoinAndTalk) {
   EXPECT_GT(rotated.Get("version").AsInt64().value_or(0), 0) << text(rotated);
   a_.ok("send", args({{"chat", chatArg}, {"text", json::Value("после смены ключа")}}));
   EXPECT_TRUE(shows(*bWatch, "после смены ключа", std::chrono::seconds(20)));
+}
+
+// A declares a collection and writes it over its facade; B's watches show
+// the collection and its values. Refused commands change nothing.
+TEST_F(ChatCommands, CollectionsReachTheOtherMember) {
+  up(a_, "anna");
+  up(b_, "boris");
+  if (HasFatalFailure()) return;
+  const std::string chat(
+      a_.ok("chat.create", args({{"title", json::Value("Заметки")}})).Get("chat").GetString("id"));
+  const std::string link(
+      a_.ok("invite.create", args({{"chat", json::Value(chat)}})).GetString("url"));
+  b_.ok("chat.join", args({{"invite", json::Value(link)}}));
+  const json::Value chatArg(chat);
+  const json::Value desc = json::Parse(R"({"r":"l","h":0,"p":7,"w":"o","ot":["chat"],"sk":"order"})").value();
+  const json::Value ptr = json::Parse(R"({"y":"chat","i":"c"})").value();
+
+  struct refusal {
+    const char* name;
+    json::Value a;
+    std::string code, message;
+  };
+  const std::vector<refusal> refusals = {
+      {"collection.declare", args({{"name", json::Value("x.notes")}}), "bad_request",
+       "chat and name required"},
+      {"collection.declare", args({{"chat", chatArg}, {"name", json::Value("x.notes")}}),
+       "bad_request", "collection.declare: нужно описание (description) либо delete"},
+      {"collection.write", args({{"chat", chatArg}, {"name", json::Value("x.notes")}}),
+       "bad_request", "chat, name and key required"},
+      {"collection.write",
+       args({{"chat", chatArg}, {"name", json::Value("x.notes")}, {"key", json::Value("k")},
+             {"pointer", ptr}}),
+       "bad_request", "state: указатель без состояния (снятие значения — запись без обоих полей)"},
+      {"collection.write",
+       args({{"chat", chatArg}, {"name", json::Value("x.notes")}, {"key", json::Value("k")},
+             {"pointer", ptr}, {"state", args({{"o", json::Value("a")}})}}),
+       "not_ready", "коллекции: описание ещё не известно: x.notes ещё не объявлена"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(text(r.a));
+    auto f = a_.client->Do(r.name, r.a);
+    VOX_ASSERT_OK(f);
+    EXPECT_EQ(f->GetString("code"), r.code) << text(*f);
+    EXPECT_EQ(f->GetString("message"), r.message);
+  }
+
+  json::Value declared = a_.ok("collection.declare", args({{"chat", chatArg},
+                                                          {"name", json::Value("x.notes")},
+                                                          {"description", desc}}));
+  EXPECT_EQ(declared.GetString("name"), "x.notes") << text(declared);
+  auto forbidden = b_.client->Do("collection.write",
+                                 args({{"chat", chatArg}, {"name", json::Value("x.notes")},
+                                       {"owner", json::Value(a_.did)}, {"key", json::Value("k")},
+                                       {"pointer", ptr}, {"state", args({{"o", json::Value("b")}})}}));
+  VOX_ASSERT_OK(forbidden);
+  // B may not write A's collection, whether or not the declaration reached it.
+  const std::string code(forbidden->GetString("code"));
+  EXPECT_TRUE(code == "denied" || code == "not_ready") << text(*forbidden);
+
+  a_.ok("collection.write", args({{"chat", chatArg}, {"name", json::Value("x.notes")},
+                                  {"key", json::Value("k1")}, {"pointer", ptr},
+                                  {"state", args({{"o", json::Value("первый")}})}}));
+  a_.ok("collection.write", args({{"chat", chatArg}, {"name", json::Value("x.notes")},
+                                  {"key", json::Value("k2")}, {"pointer", ptr},
+                                  {"state", args({{"o", json::Value("второй")}})},
+                                  {"now", json::Value(true)}}));
+
+  auto values = watch(b_, args({{"watch", json::Value("collection")}, {"tag", json::Value(8)},
+                                {"chat", chatArg}, {"owner", json::Value(a_.did)},
+                                {"name", json::Value("x.notes")}}));
+  ASSERT_NE(values, nullptr);
+  EXPECT_TRUE(showsAll(*values, {"первый", "второй"}, std::chrono::seconds(30)));
+  auto list = watch(b_, args({{"watch", json::Value("collections")}, {"tag", json::Value(9)},
+                              {"chat", chatArg}}));
+  ASSERT_NE(list, nullptr);
+  EXPECT_TRUE(showsAll(*list, {"\"name\":\"x.notes\"", "\"exists\":true"},
+                       std::chrono::seconds(20)));
 }
 
 }  // namespace

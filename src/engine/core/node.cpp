@@ -64,6 +64,13 @@ Result<std::unique_ptr<Node>> Node::New(identity::Identity id, storage::Store* s
   n->ports_ = std::move(parts.ports);
   if (!n->ports_.membership) n->ports_.membership = NewNodeMembershipPort(*self);
   if (!n->ports_.timeline) n->ports_.timeline = newNodeTimelinePort(self);
+  // The node's own collections are its port and its "SC" projection at
+  // once; a given port (a test's fake) leaves the projection to the parts.
+  if (!n->ports_.collections) {
+    auto own = NewNodeCollections(*self);
+    n->ports_.collections = own;
+    if (!parts.collections) parts.collections = own;
+  }
   n->ports_.resolveDefaults();
   n->coldKeys_ = std::make_unique<coldKeyBook>(
       store, n->did_, n->id_.ColdKey.PublicSPKIB64, n->ports_.collections.get(),

@@ -32,6 +32,7 @@
 #include "engine/chores/activity.h"
 #include "engine/chores/device.h"
 #include "engine/chores/forward.h"
+#include "engine/collections/node_collections.h"
 #include "engine/core/binding.h"
 #include "engine/core/lanes.h"
 #include "engine/core/notices.h"
@@ -397,6 +398,21 @@ class Node final : private publishHost, private receiveHost, private bindingHost
                              const std::string& newID);
   void sayHeldComplete(const std::string& fileID);
   std::string genesisChatName(const std::string& chat);
+
+  // ---- Collections (collections/read.cpp) ----
+  Result<std::vector<CollectionRow>> Collections(const std::string& chat);
+  Result<std::vector<CollectionValueRow>> CollectionValues(const std::string& chat,
+                                                           const std::string& owner,
+                                                           const std::string& name);
+  // (state, found): found is false for an absent key and a null state.
+  Result<std::pair<std::optional<json::Value>, bool>> CollectionValue(const std::string& chat,
+                                                                      const std::string& owner,
+                                                                      const std::string& name,
+                                                                      const std::string& key);
+  // Sends an envelope already built and applied here to the chat's relay.
+  void publishEnvelope(const std::string& chat, const std::string& envelopeJSON) {
+    bind_->publish(chat, envelopeJSON);
+  }
 
   // ---- History sync (history_node.cpp) ----
   // Null while no reconciler can be made.

@@ -284,5 +284,30 @@ TEST(HotKeyRotation, TokensOfTheOldKeyStillSeatAndReannounce) {
   }
 }
 
+// The same rotation on the node's own collections: the records land in the
+// account's "hotkeys" collection, old and new key under their own keys.
+TEST(HotKeyRotation, OnTheNodesOwnCollections) {
+  auto id = identity::Generate("a").value();
+  sqlitestore::testing::TempStore store;
+  auto n = Node::New(id, &store.store(), kitNodeParts());
+  VOX_ASSERT_OK(n);
+  Node& node = **n;
+  node.hotRotation().SetIdentitySink([](identity::Identity) { return Error{}; });
+  auto chat = createChat(node, "default", "учётка", "", "group", "basic", "open", "");
+  VOX_ASSERT_OK(chat);
+  VOX_ASSERT_OK(store->SetConfig("storage:chat", *chat));
+  HotKeyRotation out;
+  VOX_ASSERT_OK(node.hotRotation().RotateHotKey(out));
+  const std::string newKey = node.hotKey().second;
+  auto values = node.ports().collections->CollectionValues(*chat, id.DID, "hotkeys");
+  VOX_ASSERT_OK(values);
+  std::map<std::string, std::string> pks;
+  for (const auto& v : *values) pks[v.Key] = std::string(json::Parse(v.State)->GetString("pk"));
+  EXPECT_EQ(pks, (std::map<std::string, std::string>{
+                     {HotKeyRecordKey(id.HotKey.PublicSPKIB64), id.HotKey.PublicSPKIB64},
+                     {HotKeyRecordKey(newKey), newKey}}));
+  node.Close();
+}
+
 }  // namespace
 }  // namespace vox::engine

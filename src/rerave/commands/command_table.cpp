@@ -12,6 +12,7 @@
 #include "rerave/commands/log_commands.h"
 #include "rerave/commands/call_commands.h"
 #include "rerave/commands/chat_commands.h"
+#include "rerave/commands/collection_commands.h"
 #include "rerave/commands/message_commands.h"
 #include "rerave/commands/pool_commands.h"
 #include "rerave/commands/profile_commands.h"
@@ -107,6 +108,8 @@ std::map<std::string_view, commandEntry, std::less<>> buildTable() {
   t["search.messages"].run = searchMessages;
   t["device.front"].run = deviceFront;
   t["invite.describe"].run = inviteDescribe;
+  t["collection.declare"].run = collectionDeclare;
+  t["collection.write"].run = collectionWrite;
   addChatCommands(t);
   return t;
 }

@@ -82,6 +82,18 @@ Result<json::Value> callView(Server&, engine::Node&, const subscription&) {
   return callStateWithoutEngine();
 }
 
+Result<json::Value> collectionsView(Server&, engine::Node& node, const subscription& sub) {
+  auto rows = node.Collections(sub.chat);
+  if (!rows.ok()) return rows.error();
+  return collectionsState(*rows);
+}
+
+Result<json::Value> collectionView(Server&, engine::Node& node, const subscription& sub) {
+  auto rows = node.CollectionValues(sub.chat, sub.owner, sub.name);
+  if (!rows.ok()) return rows.error();
+  return collectionState(sub.owner, sub.name, *rows);
+}
+
 }  // namespace
 
 sideBuilder sideViewBuilder(std::string_view view) {
@@ -90,7 +102,8 @@ sideBuilder sideViewBuilder(std::string_view view) {
       {"route", routeView},           {"sending", sendingView},
       {"activity", activityView},     {"reactions", reactionsView},
       {"receipts", receiptsView},     {"call", callView},
-      {"presence", presenceView},
+      {"presence", presenceView},     {"collections", collectionsView},
+      {"collection", collectionView},
   };
   auto it = table->find(view);
   return it == table->end() ? sideBuilder{} : it->second;
@@ -215,6 +228,42 @@ json::Value activityState(const std::vector<engine::ActivityRow>& rows) {
   }
   json::Value v = json::Value::MakeObject();
   v.Set("busy", std::move(list));
+  return v;
+}
+
+json::Value collectionsState(const std::vector<engine::CollectionRow>& rows) {
+  json::Value list = json::Value::MakeArray();
+  for (const engine::CollectionRow& r : rows) {
+    json::Value row = json::Value::MakeObject();
+    row.Set("owner", author(r.Owner, r.OwnerName));
+    row.Set("name", r.Name);
+    row.Set("exists", r.Exists);
+    row.Set("mayWrite", r.MayWrite);
+    if (!r.Title.empty()) row.Set("title", r.Title);
+    if (r.Description) row.Set("description", collections::DescriptionJSON(*r.Description));
+    list.Append(std::move(row));
+  }
+  json::Value v = json::Value::MakeObject();
+  v.Set("collections", std::move(list));
+  return v;
+}
+
+json::Value collectionState(const std::string& owner, const std::string& name,
+                            const std::vector<engine::CollectionValueRow>& rows) {
+  json::Value list = json::Value::MakeArray();
+  for (const engine::CollectionValueRow& r : rows) {
+    json::Value row = json::Value::MakeObject();
+    row.Set("key", r.Key);
+    row.Set("state", r.State ? *r.State : json::Value());
+    row.Set("ts", r.TS);
+    row.Set("author", author(r.Author, r.AuthorName));
+    if (r.Pointer) row.Set("pointer", collections::PointerJSON(*r.Pointer));
+    list.Append(std::move(row));
+  }
+  json::Value v = json::Value::MakeObject();
+  v.Set("owner", owner);
+  v.Set("name", name);
+  v.Set("values", std::move(list));
   return v;
 }
 

@@ -1,6 +1,7 @@
 // The views whose state travels whole, built from one read of the open node
 // per draw: "connection", "diagnostics", "route", "sending", "activity",
-// "reactions", "receipts", "presence" and "call".
+// "reactions", "receipts", "presence", "call", "collections" and
+// "collection".
 //
 // Units by key (they differ, and clients rely on them):
 //   "last", "lastWipeAt", "period" of diagnostics  ms
@@ -16,6 +17,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "engine/chores/activity.h"
+#include "engine/collections/node_collections.h"
 #include "engine/chores/device.h"
 #include "engine/core/binding.h"
 #include "engine/core/receive.h"
@@ -54,6 +56,10 @@ json::Value routeState(const engine::ChatRoute& route);
 json::Value sendingState(const std::vector<engine::SendingRow>& rows);
 json::Value activityState(const std::vector<engine::ActivityRow>& rows);
 json::Value reactionsState(const std::vector<engine::ReactionRow>& rows);
+// "collections" of a chat and "collection" of one collection ("ts" in µs).
+json::Value collectionsState(const std::vector<engine::CollectionRow>& rows);
+json::Value collectionState(const std::string& owner, const std::string& name,
+                            const std::vector<engine::CollectionValueRow>& rows);
 // "reactions" and "receipts" of the window the timeline view would show
 // for the same limit and anchor (the whole chat while it is not ready).
 Result<json::Value> reactionsWindowState(engine::Node& node, const subscription& sub);

@@ -109,8 +109,7 @@ TEST_F(WatchTest, AViewWithoutABuilderIsNotYetAvailable) {
   json::Value f = answer(R"({"watch":"files","tag":1})");
   EXPECT_EQ(codeOf(f), "unsupported");
   EXPECT_EQ(messageOf(f), "files: not available yet in this build");
-  // Its own checks come after.
-  EXPECT_EQ(codeOf(answer(R"({"watch":"collection","tag":2})")), "unsupported");
+  EXPECT_EQ(codeOf(answer(R"({"watch":"space","tag":2})")), "unsupported");
   // The lock state comes first.
   ASSERT_TRUE(srv->LockNow());
   EXPECT_EQ(codeOf(answer(R"({"watch":"files","tag":3})")), "locked");

@@ -1,0 +1,154 @@
+// Taking collection state in from history sync, against bare record rows.
+//
+// A device catching up after a pause receives the "read" marks of N chats:
+// N "SV" records of one collection. Each round:
+//   apply: a fresh node takes the N envelopes through its sync adapter's
+//          StateReceive, as the reconciler hands them over (each runs the
+//          receive path, the fold of the collection's declarations and the
+//          read of its records, and stores record and value);
+//   bare:  a fresh store takes the same N record rows through
+//          PutCollectionRecord, the least work that leaves the records
+//          stored.
+// Rounds alternate the two; the median and spread of each and the ratio of
+// the medians are printed.
+//
+//   vox_collections_bench [-records N] [-rounds R]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "engine/collections/testing_collections.h"
+#include "engine/history/reconciler.h"
+
+namespace vox::engine::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct options {
+  int records = 2000;
+  int rounds = 5;
+};
+
+bool parse(int argc, char** argv, options& o) {
+  for (int i = 1; i < argc; ++i) {
+    auto value = [&](int& out) {
+      if (i + 1 >= argc) return false;
+      char* end = nullptr;
+      long v = std::strtol(argv[++i], &end, 10);
+      if (*end != '\0' || v <= 0) return false;
+      out = static_cast<int>(v);
+      return true;
+    };
+    bool ok = false;
+    if (std::strcmp(argv[i], "-records") == 0) ok = value(o.records);
+    else if (std::strcmp(argv[i], "-rounds") == 0) ok = value(o.rounds);
+    if (!ok) {
+      std::fprintf(stderr, "usage: %s [-records N] [-rounds R]\n", argv[0]);
+      return false;
+    }
+  }
+  return true;
+}
+
+// The "read" marks of n chats, written by the node's own account on
+// another device within the last day.
+std::vector<built> readMarks(collNode& n, int count) {
+  std::vector<built> out;
+  const int64_t now = n.now();
+  for (int i = 0; i < count; ++i) {
+    const std::string chat = "default:chat:" + std::to_string(i);
+    json::Value ptr = json::Value::MakeObject();
+    ptr.Set("y", "chat");
+    ptr.Set("i", chat);
+    json::Value state = json::Value::MakeObject();
+    state.Set("t", now - 1000 * i);
+    out.push_back(n.sv(n.self, "read", chat, now - 3'600'000'000 + i, ptr, state));
+  }
+  return out;
+}
+
+double applyRound(int count) {
+  collNode n;
+  n.createChat();
+  auto marks = readMarks(n, count);
+  std::vector<std::string> texts;
+  for (const auto& m : marks) texts.push_back(m.json);
+  auto* peer = dynamic_cast<StatePeer*>(&n.node->syncPeer());
+  if (peer == nullptr) {
+    std::fprintf(stderr, "the node's sync adapter takes no state\n");
+    std::exit(1);
+  }
+  const auto start = Clock::now();
+  peer->StateReceive(n.chat, texts);
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  const size_t stored = n.records(n.self.did(), "read").size();
+  if (stored != static_cast<size_t>(count) || n.values(n.self.did(), "read").size() != stored) {
+    std::fprintf(stderr, "apply stored %zu records of %d\n", stored, count);
+    std::exit(1);
+  }
+  return ms;
+}
+
+double bareRound(int count) {
+  collNode n;
+  n.createChat();
+  auto marks = readMarks(n, count);
+  std::vector<storage::CollectionRecord> rows;
+  for (const auto& m : marks) {
+    rows.push_back(storage::CollectionRecord{n.chat, m.id(), n.self.did(), "read", "k" + m.id(),
+                                             collections::ChunkNumber(m.env.TS, 7), m.env.TS,
+                                             n.self.did(), m.json});
+  }
+  const auto start = Clock::now();
+  for (const auto& r : rows) {
+    if (Error err = n.store->PutCollectionRecord(r); !err.ok()) {
+      std::fprintf(stderr, "put: %s\n", err.text().c_str());
+      std::exit(1);
+    }
+  }
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+struct summary {
+  double median, low, high;
+};
+
+summary summarise(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return summary{v[v.size() / 2], v.front(), v.back()};
+}
+
+int run(int argc, char** argv) {
+  options o;
+  if (!parse(argc, argv, o)) return 2;
+  log::SetLevel(log::Level::kError);
+  std::vector<double> apply, bare;
+  for (int r = 0; r < o.rounds; ++r) {
+    // Alternate which goes first, so that neither always meets a warm cache.
+    if (r % 2 == 0) {
+      apply.push_back(applyRound(o.records));
+      bare.push_back(bareRound(o.records));
+    } else {
+      bare.push_back(bareRound(o.records));
+      apply.push_back(applyRound(o.records));
+    }
+    std::printf("round %d: apply %.1f ms, bare %.1f ms\n", r + 1, apply.back(), bare.back());
+  }
+  summary a = summarise(apply), b = summarise(bare);
+  std::printf("records %d, rounds %d\n", o.records, o.rounds);
+  std::printf("apply through StateReceive: median %.1f ms (%.1f–%.1f)\n", a.median, a.low, a.high);
+  std::printf("bare PutCollectionRecord:   median %.1f ms (%.1f–%.1f)\n", b.median, b.low, b.high);
+  std::printf("ratio apply/bare: %.2f\n", a.median / b.median);
+  return 0;
+}
+
+}  // namespace
+}  // namespace vox::engine::testing
+
+int main(int argc, char** argv) { return vox::engine::testing::run(argc, argv); }

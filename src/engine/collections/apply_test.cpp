@@ -1,0 +1,291 @@
+// Declarations and state records on one node: the door of "SV", waiting
+// records, the per-key-and-chunk rules, projection, deletions and
+// re-chunking, and the caps on what other members can pile up.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <thread>
+
+#include "engine/collections/testing_collections.h"
+
+namespace vox::engine {
+namespace {
+
+using namespace testing;
+namespace c = collections;
+
+constexpr int64_t kDay = c::kDay;
+
+json::Value chatPtr(const std::string& id) {
+  return parsed(R"({"y":"chat","i":")" + id + R"("})");
+}
+json::Value timeState(int64_t t) {
+  json::Value v = json::Value::MakeObject();
+  v.Set("t", t);
+  return v;
+}
+
+struct applyFixture : ::testing::Test {
+  collNode n;
+  std::string own;
+  void SetUp() override {
+    // A node given no collections port makes its own.
+    ASSERT_NE(n.coll, nullptr);
+    n.createChat();
+    own = n.self.did();
+  }
+  // Applies a record straight, as the receive path would.
+  std::string apply(const std::string& name, const std::string& id, const std::string& key,
+                    int64_t ts, std::optional<json::Value> state, bool readable = true,
+                    bool withPointer = true) {
+    std::optional<c::Pointer> p;
+    if (withPointer && state) p = c::Pointer{"chat", key, ""};
+    auto r = n.coll->applyStateRecord(n.chat, own, name, readable, id, key, ts, own, p, state,
+                                      "{\"id\":\"" + id + "\"}");
+    EXPECT_TRUE(r.ok()) << r.error().text();
+    return r.ok() ? *r : "";
+  }
+};
+
+TEST_F(applyFixture, TheDoorDropsUnboundAndNamelessRecords) {
+  const int64_t ts = n.now();
+  struct Case {
+    const char* what;
+    int64_t tb;
+    std::string cb, ib, name, key;
+  } cases[] = {
+      {"time off by 1 µs", ts + 1, "", "", "pinned", "k"},
+      {"other chat", ts, "other", "", "pinned", "k"},
+      {"other id", ts, "", "other", "pinned", "k"},
+      {"no name", ts, "", "", "", "k"},
+      {"invalid name", ts, "", "", "Pinned", "k"},
+      {"no key", ts, "", "", "pinned", ""},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.what);
+    Event ev;
+    ev.ID = "ev1";
+    ev.ChatID = n.chat;
+    ev.TS = ts;
+    ev.Type = "SV";
+    ev.Sender = own;
+    ev.Meta = json::Value::MakeObject();
+    ev.Meta.Set("tb", cs.tb);
+    ev.Meta.Set("cb", cs.cb.empty() ? n.chat : cs.cb);
+    ev.Meta.Set("ib", cs.ib.empty() ? ev.ID : cs.ib);
+    ev.Meta.Set("cc", cs.name);
+    ev.Meta.Set("ck", cs.key);
+    ev.Content = json::Value::MakeObject();
+    ev.Content->Set("vt", chatPtr("c"));
+    ev.Content->Set("vs", timeState(1));
+    n.coll->receiveStateValue(ev, storage::RawEnvelope{ev.ID, n.chat, ts, "{}", "recv", "", "", 0});
+    EXPECT_TRUE(n.store->ChatCollectionRecords(n.chat).value().empty());
+  }
+  // A whole double is the same time.
+  Event ev;
+  ev.ID = "ev2";
+  ev.ChatID = n.chat;
+  ev.TS = ts;
+  ev.Sender = own;
+  ev.Meta = parsed(R"({"cc":"pinned","ck":"k"})");
+  ev.Meta.Set("tb", static_cast<double>(ts));
+  ev.Meta.Set("cb", n.chat);
+  ev.Meta.Set("ib", "ev2");
+  ev.Content = json::Value::MakeObject();
+  ev.Content->Set("vt", chatPtr("c"));
+  ev.Content->Set("vs", timeState(1));
+  n.coll->receiveStateValue(ev, storage::RawEnvelope{ev.ID, n.chat, ts, "{}", "recv", "", "", 0});
+  EXPECT_EQ(n.records(own, "pinned").size(), 1u);
+}
+
+TEST_F(applyFixture, AWaitingRecordAppliesOnceItsCollectionIsDeclared) {
+  const int64_t t0 = n.now();
+  built rec = n.sv(n.self, "x.notes", "k", t0 + 10, chatPtr("c"), parsed(R"({"o":"one"})"));
+  EXPECT_EQ(n.node->Receive(rec.json), kEndStateValue);
+  auto rows = n.records(own, "x.notes");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Chunk, -1);
+  EXPECT_TRUE(n.values(own, "x.notes").empty());
+
+  n.declare(n.self, own, "x.notes", notesDesc(7), t0, false, "Заметки");
+  rows = n.records(own, "x.notes");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].ID, rec.id());
+  EXPECT_EQ(rows[0].Chunk, c::ChunkNumber(t0 + 10, 7));
+  EXPECT_EQ(n.stateOf(own, "x.notes", "k"), R"({"o":"one"})");
+
+  // The same record again is a duplicate and changes nothing.
+  EXPECT_EQ(apply("x.notes", rec.id(), "k", t0 + 10, parsed(R"({"o":"two"})")), "duplicate");
+  EXPECT_EQ(n.stateOf(own, "x.notes", "k"), R"({"o":"one"})");
+}
+
+TEST_F(applyFixture, OneRecordPerKeyAndChunkAndTheNewestSetsTheValue) {
+  const int64_t base = (n.now() / (30 * kDay)) * 30 * kDay;  // a "pinned" chunk's start
+  // Newest first: the older one in the same chunk is stale.
+  EXPECT_EQ(apply("pinned", "b", "k1", base + 200, timeState(2)), "applied");
+  EXPECT_EQ(apply("pinned", "a", "k1", base + 100, timeState(1)), "stale");
+  // Same stamp, smaller id: stale too.
+  EXPECT_EQ(apply("pinned", "a", "k1", base + 200, timeState(1)), "stale");
+  // Oldest first: the newer one supersedes and deletes the older.
+  EXPECT_EQ(apply("pinned", "c", "k2", base + 100, timeState(1)), "applied");
+  EXPECT_EQ(apply("pinned", "d", "k2", base + 200, timeState(2)), "applied");
+  std::vector<std::string> ids;
+  for (const auto& r : n.records(own, "pinned")) ids.push_back(r.ID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"b", "d"}));
+  EXPECT_EQ(n.stateOf(own, "pinned", "k2"), R"({"t":2})");
+
+  // An older record of another chunk is stored but does not win.
+  EXPECT_EQ(apply("pinned", "e", "k2", base - 100, timeState(9)), "applied");
+  EXPECT_EQ(n.records(own, "pinned").size(), 3u);
+  EXPECT_EQ(n.stateOf(own, "pinned", "k2"), R"({"t":2})");
+
+  // A winning tombstone removes the value.
+  EXPECT_EQ(apply("pinned", "f", "k2", base + 300, std::nullopt), "applied");
+  EXPECT_EQ(n.stateOf(own, "pinned", "k2"), "");
+  auto v = n.node->CollectionValue(n.chat, own, "pinned", "k2");
+  VOX_ASSERT_OK(v);
+  EXPECT_FALSE(v->second);
+
+  // A content-blind record is stored, never projected.
+  EXPECT_EQ(apply("pinned", "g", "k1", base + 300, std::nullopt, false), "applied");
+  EXPECT_EQ(n.stateOf(own, "pinned", "k1"), R"({"t":2})");
+  EXPECT_EQ(n.records(own, "pinned").size(), 3u);  // g superseded b
+
+  // A body that does not fit is refused and nothing is stored.
+  EXPECT_EQ(apply("pinned", "h", "k3", base + 300, parsed(R"({"t":"1"})")), "rejected");
+  EXPECT_EQ(apply("pinned", "i", "k3", base + 300, timeState(1), true, false), "rejected");
+  EXPECT_EQ(n.records(own, "pinned").size(), 3u);
+}
+
+TEST_F(applyFixture, RuleMKeepsTheLargerNumberButTakesTheNewerRecord) {
+  const int64_t t = n.now();
+  EXPECT_EQ(apply("read", "r1", "c1", t - 100, timeState(50)), "applied");
+  EXPECT_EQ(apply("read", "r2", "c1", t - 50, timeState(40)), "applied");
+  auto vals = n.values(own, "read");
+  ASSERT_EQ(vals.size(), 1u);
+  EXPECT_EQ(vals[0].State, R"({"t":50})");
+  EXPECT_EQ(vals[0].RecordID, "r2");
+  EXPECT_EQ(vals[0].TS, t - 50);
+  EXPECT_EQ(vals[0].Pointer, R"({"y":"chat","i":"c1"})");
+
+  // Beyond the 28-day horizon nothing is stored.
+  EXPECT_EQ(apply("read", "r3", "c2", t - 40 * kDay, timeState(1)), "beyond_horizon");
+  EXPECT_EQ(n.records(own, "read").size(), 1u);
+}
+
+TEST_F(applyFixture, DeletionCutsAndARedeclarationRechunks) {
+  const int64_t t0 = n.now() - 100 * kDay;
+  ASSERT_EQ(n.declare(n.self, own, "x.notes", notesDesc(1), t0), kEndIntake);
+  // Records of two keys on days 1, 2, 3 (chunks of one day).
+  for (int day = 1; day <= 3; ++day) {
+    for (std::string key : {"a", "b"}) {
+      EXPECT_EQ(apply("x.notes", key + std::to_string(day), key, t0 + day * kDay,
+                      parsed(R"({"o":")" + key + std::to_string(day) + R"("})")),
+                "applied");
+    }
+  }
+  EXPECT_EQ(n.records(own, "x.notes").size(), 6u);
+  // Deleted at day 2: the day-1 records and values older than it go.
+  ASSERT_EQ(n.declare(n.self, own, "x.notes", std::nullopt, t0 + 2 * kDay - 1, true), kEndIntake);
+  EXPECT_EQ(n.records(own, "x.notes").size(), 4u);
+  // Declared again with 30-day chunks: days 2 and 3 share one chunk, one
+  // record per key is kept (the newest).
+  ASSERT_EQ(n.declare(n.self, own, "x.notes", notesDesc(30), t0 + 2 * kDay), kEndIntake);
+  std::vector<std::string> ids;
+  for (const auto& r : n.records(own, "x.notes")) {
+    ids.push_back(r.ID);
+    EXPECT_EQ(r.Chunk, c::ChunkNumber(r.TS, 30));
+  }
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"a3", "b3"}));
+}
+
+TEST_F(applyFixture, ARecordStampedAfterTheDeletionIsRefused) {
+  const int64_t t0 = n.now() - kDay;
+  ASSERT_EQ(n.declare(n.self, own, "x.notes", notesDesc(), t0), kEndIntake);
+  ASSERT_EQ(n.declare(n.self, own, "x.notes", std::nullopt, t0 + 100, true), kEndIntake);
+  EXPECT_EQ(apply("x.notes", "late", "k", t0 + 200, parsed(R"({"o":"x"})")), "rejected");
+  EXPECT_EQ(apply("x.notes", "early", "k", t0 + 50, parsed(R"({"o":"x"})")), "rejected");
+  EXPECT_TRUE(n.records(own, "x.notes").empty());
+}
+
+TEST_F(applyFixture, ADeclarationWithoutOwnerOrNameIsRefusedForGood) {
+  json::Value f = parsed(R"({"T":"SC","cc":"x.notes"})");
+  f.Set("cd", c::DescriptionJSON(notesDesc()));
+  auto b = buildEvent(n.self, n.chat, f, eventOptions{true, n.now()});
+  VOX_ASSERT_OK(b);
+  n.node->Receive(b->json);
+  EXPECT_TRUE(n.store->CollectionDeclarations(n.chat).value().empty());
+}
+
+TEST_F(applyFixture, WaitingRecordsOfOneAuthorAreCapped) {
+  const int64_t t = n.now();
+  const size_t over = kMaxPendingPerAuthor + 3;
+  for (size_t i = 0; i < over; ++i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "p%05zu", i);
+    EXPECT_EQ(apply("x.notes", id, "k" + std::to_string(i), t + static_cast<int64_t>(i),
+                    parsed(R"({"o":"x"})")),
+              "pending");
+  }
+  auto rows = n.records(own, "x.notes");
+  ASSERT_EQ(rows.size(), kMaxPendingPerAuthor);
+  EXPECT_EQ(rows.front().ID, "p00003");  // the three oldest went
+}
+
+TEST_F(applyFixture, DeclarationsOfOneSenderAreCappedAndTheStoredOnesStillFold) {
+  const int64_t t0 = n.now() - kDay;
+  ASSERT_EQ(n.declare(n.self, own, "x.notes", notesDesc(7), t0), kEndIntake);
+  // The sender fills its share with declarations of other collections.
+  for (size_t i = 0; i + 2 < kMaxDeclarationsPerSender; ++i) {
+    c::Declaration d{"fill" + std::to_string(i), own, own, "x.a" + std::to_string(i), t0,
+                     notesDesc(), false, std::nullopt};
+    VOX_ASSERT_OK(n.store->PutCollectionDeclaration(storage::CollectionDeclaration{
+        n.chat, d.ID, d.O, d.C, c::MarshalDeclaration(d).value()}));
+  }
+  // The last one allowed reshapes x.notes; the next is refused for good.
+  n.declare(n.self, own, "x.notes", notesDesc(30), t0 + 10);
+  n.declare(n.self, own, "x.notes", notesDesc(1), t0 + 20);
+  EXPECT_EQ(n.store->CollectionDeclarations(n.chat).value().size(), kMaxDeclarationsPerSender);
+  auto f = collectionFold(n.store.store(), n.chat, own, "x.notes");
+  VOX_ASSERT_OK(f);
+  ASSERT_TRUE(f->Description.has_value());
+  EXPECT_EQ(f->Description->P, 30);
+  EXPECT_EQ(f->steps.size(), 3u);
+}
+
+// Applies of one key from several threads, old and new, with waiting
+// records retried at once, end with the newest value and one record per
+// key and chunk.
+TEST_F(applyFixture, ConcurrentAppliesOfOneKeyConverge) {
+  const int64_t t0 = n.now() - kDay;
+  for (uint64_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    const std::string name = "x.c" + std::to_string(seed);
+    std::vector<built> recs;
+    for (int i = 0; i < 24; ++i) {
+      recs.push_back(n.sv(n.self, name, "k", t0 + 1000 + i, chatPtr("c"),
+                          parsed(R"({"o":")" + std::to_string(i) + R"("})")));
+    }
+    std::mt19937_64 rng(seed);
+    std::shuffle(recs.begin(), recs.end(), rng);
+    std::vector<std::thread> threads;
+    for (int w = 0; w < 4; ++w) {
+      threads.emplace_back([&, w] {
+        for (size_t i = w; i < recs.size(); i += 4) n.node->Receive(recs[i].json);
+        if (w == 0) n.declare(n.self, own, name, notesDesc(7), t0);
+      });
+    }
+    for (auto& t : threads) t.join();
+    // Any record still waiting was stored after the declaration's retry
+    // read: a later retry (the next declaration) picks it up.
+    n.coll->retryPendingRecords(n.chat, own, name).Ignore();
+    auto rows = n.records(own, name);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].TS, t0 + 1023);
+    EXPECT_EQ(n.stateOf(own, name, "k"), R"({"o":"23"})");
+  }
+}
+
+}  // namespace
+}  // namespace vox::engine

@@ -1,0 +1,269 @@
+// The node's side of collections: the "SC" projection, the intake of "SV"
+// state records from every road (relay, own writes, history sync, retries
+// of waiting records), own writes with their write window, the state hooks
+// of history sync, and the readers of a chat's collections. One object is
+// both the node's CollectionsPort and its collection projection; Node::New
+// makes it when no collections port is given.
+//
+// Locks: applies of one chat are serialised by a stripe of chatLocks_
+// (stripes by chat id, a fixed number), held around the read-then-write
+// steps of a record apply with its value write, and around fold, store,
+// fold and reconcile of a declaration. It is never held while the account
+// hooks, the read-mark and pool calls, a retry of waiting records, the
+// change notice or the node's receive path run, so a hook may write state
+// and a retry may re-enter the apply. sendMu_ guards only the write window
+// and is never held while publishing. No path holds both.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "collections/collections.h"
+#include "engine/history/history_executor.h"
+#include "engine/pipeline/projection.h"
+#include "engine/ports/ports.h"
+#include "storage/store.h"
+
+namespace vox::engine {
+
+class Node;
+
+// "коллекции: запись запрещена правилом"
+extern const Error ErrCollectionForbidden;
+// "коллекции: описание ещё не известно"
+extern const Error ErrCollectionUndeclared;
+
+// Waiting records (of a collection not declared here yet) one author may
+// leave in one chat; beyond it the oldest are dropped. History sync brings
+// them back from devices that hold them once the collection is declared.
+inline constexpr size_t kMaxPendingPerAuthor = 512;
+// Declaration rows one sender may leave in one chat; a declaration beyond
+// it is refused for good. Stored ones are never dropped: every fold and
+// record verdict reads them all.
+inline constexpr size_t kMaxDeclarationsPerSender = 256;
+// How long the first queued own record waits for later ones of the window.
+inline constexpr std::chrono::seconds kCollectionWriteWindow{5};
+// Stripes of the per-chat apply lock.
+inline constexpr size_t kCollectionLockStripes = 64;
+
+// One collection of a chat.
+struct CollectionRow {
+  std::string Owner;
+  std::string OwnerName;
+  std::string Name;
+  std::string Title;
+  bool Exists = false;
+  std::optional<collections::Description> Description;
+  bool MayWrite = false;
+};
+
+// One current value of a collection.
+struct CollectionValueRow {
+  std::string Key;
+  std::optional<collections::Pointer> Pointer;
+  std::optional<json::Value> State;
+  int64_t TS = 0;
+  std::string Author;
+  std::string AuthorName;
+  std::string RecordID;
+};
+
+// The seat function of one chat: role level at a time from the membership
+// periods, else the stored seat's roles while it is active.
+Result<collections::SeatFunc> collectionRoleAt(storage::Store& st, const std::string& chat);
+// The declarations of one collection folded over time.
+Result<collections::Fold> collectionFold(storage::Store& st, const std::string& chat,
+                                         const std::string& owner, const std::string& name);
+// The chat's stored declarations, decoded; rows that do not decode are
+// skipped.
+Result<std::vector<collections::Declaration>> chatDeclarations(storage::Store& st,
+                                                               const std::string& chat);
+
+// Decodes one stored value into a row (AuthorName left empty).
+Result<CollectionValueRow> collectionValueRow(const std::string& chat, const std::string& owner,
+                                              const std::string& name, const std::string& key,
+                                              const std::string& pointer,
+                                              const std::string& state, int64_t ts,
+                                              const std::string& author,
+                                              const std::string& recordID);
+// The readers of a chat's collections over the store; did is the own DID,
+// now the wall clock in Unix µs.
+Result<std::vector<CollectionRow>> listCollections(storage::Store& st, const std::string& did,
+                                                   const std::string& chat, int64_t now);
+Result<std::vector<CollectionValueRow>> collectionValueRows(storage::Store& st,
+                                                            const std::string& chat,
+                                                            const std::string& owner,
+                                                            const std::string& name);
+// (state, found): found is false for an absent key and a null state.
+Result<std::pair<std::optional<json::Value>, bool>> collectionValueOf(storage::Store& st,
+                                                                      const std::string& chat,
+                                                                      const std::string& owner,
+                                                                      const std::string& name,
+                                                                      const std::string& key);
+
+// Decodes a JSON value into a typed record by encoding it again first.
+Error remarshalAny(const json::Value& v, collections::Description* out);
+Error remarshalAny(const json::Value& v, collections::Pointer* out);
+
+// The error for a verdict that forbids an own write; none for "apply".
+Error StateRefusal(const collections::Verdict& v, const std::string& name);
+
+// The account-state work that applied records of the own storage chat
+// trigger, and the read-mark and pool calls of winning records. The node's
+// default does nothing and says so once.
+class collectionHooks {
+ public:
+  virtual ~collectionHooks() = default;
+  virtual void applyChatMembership(const std::string& key,
+                                   const std::optional<collections::Pointer>& pointer,
+                                   const std::optional<json::Value>& state);
+  virtual void rememberContact(const std::string& key, const std::optional<json::Value>& state);
+  virtual void scheduleAvatarImageAdopt();
+  virtual void scheduleHotKeyFollow();
+  virtual void readMarkArrived(const std::string& chat, const std::string& owner,
+                               const std::string& name, const std::string& key);
+  virtual void poolRecordArrived(const std::string& chat, const std::string& owner,
+                                 const std::string& name, const std::string& key,
+                                 const std::optional<json::Value>& state, bool tombstone);
+};
+
+// A record as projected into its key's value.
+struct appliedRecord {
+  collections::Description Description;
+  std::string ID;
+  std::string Key;
+  int64_t TS = 0;
+  std::string Author;
+  std::optional<collections::Pointer> Pointer;
+  std::optional<json::Value> State;
+};
+
+class nodeCollections final : public CollectionsPort, public Projection {
+ public:
+  explicit nodeCollections(Node& n);
+  ~nodeCollections() override;
+
+  // Replaces the account-state hooks; null puts the default back.
+  void setHooks(std::shared_ptr<collectionHooks> hooks);
+
+  // ---- Projection: "SC" ----
+  Error Apply(const Event& ev) override { return applyCollectionDeclaration(ev); }
+  std::vector<std::string> Types() override { return {"SC"}; }
+
+  // ---- Declarations and state records ----
+  Error applyCollectionDeclaration(const Event& ev);
+  void receiveStateValue(const Event& ev, const storage::RawEnvelope& raw);
+  // The outcome word: "rejected", "pending", "beyond_horizon",
+  // "duplicate", "stale" or "applied".
+  Result<std::string> applyStateRecord(const std::string& chat, const std::string& owner,
+                                       const std::string& name, bool readable,
+                                       const std::string& id, const std::string& key, int64_t ts,
+                                       const std::string& author,
+                                       const std::optional<collections::Pointer>& pointer,
+                                       const std::optional<json::Value>& state,
+                                       const std::string& envelope);
+  static bool keyWinner(const std::vector<storage::CollectionRecord>& records,
+                        const std::vector<std::string>& superseded, const std::string& id,
+                        const std::string& key, int64_t ts);
+  Error project(const std::string& chat, const std::string& owner, const std::string& name,
+                const appliedRecord& rec);
+  Error reconcileCollection(const std::string& chat, const std::string& owner,
+                            const std::string& name, const collections::Fold& before,
+                            const collections::Fold& after);
+  Error retryPendingRecords(const std::string& chat, const std::string& owner,
+                            const std::string& name);
+
+  // ---- Own writes and the write window ----
+  Result<std::string> WriteState(const std::string& chat, const std::string& owner,
+                                 const std::string& name, const std::string& key,
+                                 const std::optional<collections::Pointer>& pointer,
+                                 const std::optional<json::Value>& state);
+  void queueCollectionSend(const std::string& chat, const std::string& owner,
+                           const std::string& name, const std::string& key,
+                           const std::string& raw);
+  void FlushCollectionWrites() override;
+  // Envelopes waiting in the window.
+  size_t TEST_windowSize();
+
+  // ---- History sync ----
+  std::map<std::string, std::string> StateAnnounce(const std::string& chat);
+  std::map<int, std::vector<std::string>> StatePartitions(const std::string& chat,
+                                                          const std::string& chunkKey);
+  std::vector<std::string> StateEnvelopes(const std::string& chat,
+                                          const std::vector<std::string>& ids);
+
+  // ---- CollectionsPort ----
+  void stateValue(const Event& ev, const storage::RawEnvelope& raw) override {
+    receiveStateValue(ev, raw);
+  }
+  std::map<std::string, std::string> stateAnnounce(const std::string& chat) override {
+    return StateAnnounce(chat);
+  }
+  std::vector<std::string> stateEnvelopes(const std::string& chat,
+                                          const std::vector<std::string>& ids) override {
+    return StateEnvelopes(chat, ids);
+  }
+  std::map<int, std::vector<std::string>> statePartitions(const std::string& chat,
+                                                          const std::string& chunk) override {
+    return StatePartitions(chat, chunk);
+  }
+  // pointer and fields: null for none.
+  Result<std::string> WriteState(const std::string& chat, const std::string& owner,
+                                 const std::string& collection, const std::string& key,
+                                 const json::Value& pointer, const json::Value& fields) override;
+  Result<std::vector<storage::CollectionValue>> CollectionValues(
+      const std::string& chat, const std::string& owner, const std::string& name) override;
+
+ private:
+  struct pendingSend {
+    std::string chatID;
+    std::string raw;
+  };
+
+  int64_t nowMicros() const;
+  std::mutex& lockFor(const std::string& chat);
+  std::shared_ptr<collectionHooks> hooks();
+  void runAccountHooks(const std::string& chat, const std::string& owner,
+                       const std::string& name, const appliedRecord& rec);
+  // The steps of a record apply that read and then write, under the chat's
+  // lock; sets projected when the value was written.
+  Result<std::string> applyLocked(const std::string& chat, const std::string& owner,
+                                  const std::string& name, bool readable, const std::string& id,
+                                  const std::string& key, int64_t ts, const std::string& author,
+                                  const std::optional<collections::Pointer>& pointer,
+                                  const std::optional<json::Value>& state,
+                                  const std::string& envelope, appliedRecord& rec,
+                                  bool& projected);
+  Error capPending(const std::string& chat, const std::string& author);
+  Result<bool> declarationOverCap(const std::string& chat, const std::string& id,
+                                  const std::string& sender);
+
+  Node& n_;
+  storage::Store& st_;
+  std::array<std::mutex, kCollectionLockStripes> chatLocks_;
+
+  std::mutex hooksMu_;  // guards hooks_ only
+  std::shared_ptr<collectionHooks> hooks_;
+
+  std::mutex sendMu_;  // guards pending_ and timer_ only
+  std::unordered_map<std::string, pendingSend> pending_;
+  historyExecutor::Cancel timer_;
+};
+
+std::shared_ptr<nodeCollections> NewNodeCollections(Node& n);
+
+// Runs an own record through the node's receive path on this thread and
+// answers the error its apply met, if any (a refusal is no error).
+Error applyOwnRecord(Node& n, const std::string& id, const std::string& envelope);
+
+}  // namespace vox::engine

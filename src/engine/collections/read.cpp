@@ -1,0 +1,138 @@
+// Reading collections: a chat's collections with their shape and the own
+// right to write, the values of one collection, the state of one key.
+// Reads take no lock and see what the store holds at that moment.
+#include <algorithm>
+#include <set>
+
+#include "engine/collections/node_collections.h"
+#include "engine/core/node.h"
+#include "engine/readmodels/reactions.h"
+
+namespace vox::engine {
+
+namespace c = collections;
+
+Result<CollectionValueRow> collectionValueRow(const std::string&, const std::string&,
+                                              const std::string&, const std::string& key,
+                                              const std::string& pointer,
+                                              const std::string& state, int64_t ts,
+                                              const std::string& author,
+                                              const std::string& recordID) {
+  CollectionValueRow row;
+  row.Key = key;
+  row.TS = ts;
+  row.Author = author;
+  row.RecordID = recordID;
+  if (!state.empty()) {
+    auto v = json::Parse(state);
+    if (!v.ok()) return Errorf("коллекции: разбор состояния %q: %w", key, v.error());
+    if (!v->IsNull()) {
+      if (!v->IsObject()) {
+        return Errorf("коллекции: разбор состояния %q: %w", key,
+                      Error::New("json: состояние не объект"));
+      }
+      row.State = std::move(*v);
+    }
+  }
+  if (!pointer.empty() && pointer != "null") {
+    auto v = json::Parse(pointer);
+    if (!v.ok()) return Errorf("коллекции: разбор указателя %q: %w", key, v.error());
+    auto p = c::PointerFrom(*v);
+    if (!p.ok()) return Errorf("коллекции: разбор указателя %q: %w", key, p.error());
+    row.Pointer = std::move(*p);
+  }
+  return row;
+}
+
+Result<std::vector<CollectionRow>> listCollections(storage::Store& st, const std::string& did,
+                                                   const std::string& chat, int64_t now) {
+  VOX_ASSIGN_OR_RETURN(auto declRows, st.CollectionDeclarations(chat));
+  VOX_ASSIGN_OR_RETURN(auto records, st.ChatCollectionRecords(chat));
+  std::set<std::pair<std::string, std::string>> keys;
+  for (const auto& d : declRows) keys.emplace(d.Owner, d.Name);
+  for (const auto& r : records) keys.emplace(r.Owner, r.Name);
+  VOX_ASSIGN_OR_RETURN(auto seat, collectionRoleAt(st, chat));
+  VOX_ASSIGN_OR_RETURN(auto decls, chatDeclarations(st, chat));
+  const auto names = participantNamesFrom(st, chat);
+  auto nameOf = [&](const std::string& d) {
+    auto it = names.find(d);
+    return it == names.end() ? std::string() : it->second;
+  };
+  std::vector<CollectionRow> out;
+  out.reserve(keys.size());
+  for (const auto& [owner, name] : keys) {
+    c::Fold f = c::FoldDeclarations(owner, name, decls, seat);
+    CollectionRow row;
+    row.Owner = owner;
+    row.OwnerName = nameOf(owner);
+    row.Name = name;
+    row.Title = f.Title.value_or("");
+    row.Exists = f.Exists;
+    row.Description = f.Description;
+    row.MayWrite = c::CheckRecord(f, did, now, seat).Kind == c::kApply;
+    out.push_back(std::move(row));
+  }
+  // The set is ordered by owner, then name, as bytes.
+  return out;
+}
+
+Result<std::vector<CollectionValueRow>> collectionValueRows(storage::Store& st,
+                                                            const std::string& chat,
+                                                            const std::string& owner,
+                                                            const std::string& name) {
+  VOX_ASSIGN_OR_RETURN(auto values, st.CollectionValues(chat, owner, name));
+  const auto names = participantNamesFrom(st, chat);
+  std::vector<CollectionValueRow> out;
+  out.reserve(values.size());
+  for (const auto& v : values) {
+    VOX_ASSIGN_OR_RETURN(auto row, collectionValueRow(chat, owner, name, v.Key, v.Pointer, v.State,
+                                                      v.TS, v.Author, v.RecordID));
+    if (auto it = names.find(v.Author); it != names.end()) row.AuthorName = it->second;
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+Result<std::pair<std::optional<json::Value>, bool>> collectionValueOf(storage::Store& st,
+                                                                      const std::string& chat,
+                                                                      const std::string& owner,
+                                                                      const std::string& name,
+                                                                      const std::string& key) {
+  VOX_ASSIGN_OR_RETURN(auto values, st.CollectionValues(chat, owner, name));
+  for (const auto& v : values) {
+    if (v.Key != key) continue;
+    VOX_ASSIGN_OR_RETURN(auto row, collectionValueRow(chat, owner, name, v.Key, v.Pointer, v.State,
+                                                      v.TS, v.Author, v.RecordID));
+    const bool found = row.State.has_value();
+    return std::make_pair(std::move(row.State), found);
+  }
+  return std::make_pair(std::optional<json::Value>(), false);
+}
+
+Result<std::vector<storage::CollectionValue>> nodeCollections::CollectionValues(
+    const std::string& chat, const std::string& owner, const std::string& name) {
+  return st_.CollectionValues(chat, owner, name);
+}
+
+// ---- The node's readers
+
+Result<std::vector<CollectionRow>> Node::Collections(const std::string& chat) {
+  const int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
+                          exec_->wallNow().time_since_epoch())
+                          .count();
+  return listCollections(*store_, did_, chat, now);
+}
+
+Result<std::vector<CollectionValueRow>> Node::CollectionValues(const std::string& chat,
+                                                               const std::string& owner,
+                                                               const std::string& name) {
+  return collectionValueRows(*store_, chat, owner, name);
+}
+
+Result<std::pair<std::optional<json::Value>, bool>> Node::CollectionValue(
+    const std::string& chat, const std::string& owner, const std::string& name,
+    const std::string& key) {
+  return collectionValueOf(*store_, chat, owner, name, key);
+}
+
+}  // namespace vox::engine

@@ -1,0 +1,146 @@
+// Collection state as history sync sees it, and the readers.
+#include <gtest/gtest.h>
+
+#include "crypto/crypto.h"
+#include "engine/collections/testing_collections.h"
+
+namespace vox::engine {
+namespace {
+
+using namespace testing;
+namespace c = collections;
+
+constexpr int64_t kDay = c::kDay;
+
+struct stateFixture : ::testing::Test {
+  collNode n;
+  std::string own;
+  void SetUp() override {
+    // A node given no collections port makes its own.
+    ASSERT_NE(n.coll, nullptr);
+    n.createChat();
+    own = n.self.did();
+  }
+  void put(const std::string& name, const std::string& id, const std::string& key, int64_t chunk,
+           int64_t ts, const std::string& owner = "") {
+    VOX_ASSERT_OK(n.store->PutCollectionRecord(storage::CollectionRecord{
+        n.chat, id, owner.empty() ? own : owner, name, key, chunk, ts, own, "env-" + id}));
+  }
+  std::string chunkKey(const std::string& name, int64_t chunk) {
+    return own + std::string(1, '\0') + name + std::string(1, '\0') + std::to_string(chunk);
+  }
+};
+
+TEST_F(stateFixture, AnnounceHashesChunksAndDropsWhatLeftTheHorizon) {
+  EXPECT_TRUE(n.coll->StateAnnounce(n.chat).empty());
+  const int64_t now = n.now();
+  const int64_t chunk = c::ChunkNumber(now, 30);
+  put("pinned", "b", "k1", chunk, now - 2);
+  put("pinned", "a", "k2", chunk, now - 1);
+  put("pinned", "w", "k3", -1, now);                      // waiting: never announced
+  put("x.undeclared", "u", "k", 0, now);                  // no description: skipped
+  const int64_t oldRead = now - 40 * kDay;
+  put("read", "old", "c1", c::ChunkNumber(oldRead, 7), oldRead);
+  put("read", "new", "c2", c::ChunkNumber(now, 7), now);
+
+  auto ann = n.coll->StateAnnounce(n.chat);
+  ASSERT_EQ(ann.size(), 2u);
+  EXPECT_EQ(ann[chunkKey("pinned", chunk)], crypto::SHA256Hex("a:b"));
+  EXPECT_EQ(ann[chunkKey("read", c::ChunkNumber(now, 7))], crypto::SHA256Hex("new"));
+  // The expired "read" record left the store.
+  auto reads = n.records(own, "read");
+  ASSERT_EQ(reads.size(), 1u);
+  EXPECT_EQ(reads[0].ID, "new");
+
+  // Buckets by key; waiting records are never listed or served.
+  auto parts = n.coll->StatePartitions(n.chat, chunkKey("pinned", chunk));
+  std::map<int, std::vector<std::string>> want;
+  want[c::PartitionOf("k1")].push_back("b");
+  want[c::PartitionOf("k2")].push_back("a");
+  EXPECT_EQ(parts, want);
+  EXPECT_TRUE(n.coll->StatePartitions(n.chat, chunkKey("pinned", -1)).empty());
+  auto served = n.coll->StateEnvelopes(n.chat, {"a", "w", "missing", "b"});
+  std::sort(served.begin(), served.end());
+  EXPECT_EQ(served, (std::vector<std::string>{"env-a", "env-b"}));
+}
+
+TEST_F(stateFixture, MalformedChunkKeysListNothing) {
+  const int64_t now = n.now();
+  put("pinned", "a", "k", 3, now);
+  const std::string z(1, '\0');
+  for (const std::string& key :
+       {own + z + "pinned", own + z + "pinned" + z + "3" + z + "x", own + z + "pinned" + z + "3x",
+        own + z + "pinned" + z + "", own + z + "pinned" + z + "+3",
+        own + z + "pinned" + z + "99999999999999999999"}) {
+    EXPECT_TRUE(n.coll->StatePartitions(n.chat, key).empty());
+  }
+  EXPECT_EQ(n.coll->StatePartitions(n.chat, chunkKey("pinned", 3)).size(), 1u);
+}
+
+TEST_F(stateFixture, CollectionsListWhatHasDeclarationsOrRecords) {
+  kitMember other = newMember("other");
+  n.seat(other, {"member"}, "Оля");
+  const int64_t now = n.now();
+  // "pinned" values without records: not listed.
+  VOX_ASSERT_OK(n.store->PutCollectionValue(
+      storage::CollectionValue{n.chat, own, "pinned", "k", "null", R"({"t":1})", now, own, "r"}));
+  // A waiting record of another member's custom collection.
+  put("x.theirs", "p", "k", -1, now, other.did());
+  ASSERT_EQ(n.declare(n.self, own, "x.notes", notesDesc(), now - 10, false, "Заметки"),
+            kEndIntake);
+  // The other member left: the name still comes from the former seat.
+  VOX_ASSERT_OK(n.store->MarkIntroductionFormer(n.chat, other.did(), storage::Time{}, "left", ""));
+
+  auto rows = n.node->Collections(n.chat);
+  VOX_ASSERT_OK(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  const CollectionRow* notes = nullptr;
+  const CollectionRow* theirs = nullptr;
+  for (const auto& r : *rows) (r.Name == "x.notes" ? notes : theirs) = &r;
+  ASSERT_TRUE(notes && theirs);
+  EXPECT_TRUE(notes->Exists);
+  EXPECT_TRUE(notes->MayWrite);
+  EXPECT_EQ(notes->Title, "Заметки");
+  EXPECT_EQ(notes->Description, notesDesc());
+  EXPECT_EQ(theirs->Name, "x.theirs");
+  EXPECT_FALSE(theirs->Exists);
+  EXPECT_FALSE(theirs->MayWrite);
+  EXPECT_EQ(theirs->OwnerName, "Оля");
+  EXPECT_TRUE((*rows)[0].Owner <= (*rows)[1].Owner);
+}
+
+TEST_F(stateFixture, ValuesDecodeOrNameTheBrokenKey) {
+  const int64_t now = n.now();
+  auto putValue = [&](const std::string& key, const std::string& ptr, const std::string& state) {
+    VOX_ASSERT_OK(n.store->PutCollectionValue(
+        storage::CollectionValue{n.chat, own, "x.v", key, ptr, state, now, own, "r-" + key}));
+  };
+  putValue("a", "null", R"({"o":"1"})");
+  putValue("b", R"({"y":"chat","i":"c9","c":"q"})", "null");
+  auto rows = n.node->CollectionValues(n.chat, own, "x.v");
+  VOX_ASSERT_OK(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_FALSE((*rows)[0].Pointer.has_value());
+  EXPECT_EQ((*rows)[0].State, parsed(R"({"o":"1"})"));
+  EXPECT_EQ((*rows)[1].Pointer, (c::Pointer{"chat", "c9", "q"}));
+  EXPECT_FALSE((*rows)[1].State.has_value());
+  auto nullState = n.node->CollectionValue(n.chat, own, "x.v", "b");
+  VOX_ASSERT_OK(nullState);
+  EXPECT_FALSE(nullState->second);
+  auto absent = n.node->CollectionValue(n.chat, own, "x.v", "zz");
+  VOX_ASSERT_OK(absent);
+  EXPECT_FALSE(absent->second);
+  auto present = n.node->CollectionValue(n.chat, own, "x.v", "a");
+  VOX_ASSERT_OK(present);
+  EXPECT_TRUE(present->second);
+
+  putValue("c\"d", "null", "not json");
+  auto broken = n.node->CollectionValues(n.chat, own, "x.v");
+  ASSERT_FALSE(broken.ok());
+  EXPECT_NE(broken.error().text().find("коллекции: разбор состояния \"c\\\"d\": "),
+            std::string::npos)
+      << broken.error().text();
+}
+
+}  // namespace
+}  // namespace vox::engine

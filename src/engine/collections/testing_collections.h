@@ -1,0 +1,137 @@
+// For tests of the node's collections: a node over a real store (behind a
+// layer that can fail record writes) with a manual executor, an open group
+// chat it created, a loopback network that records what it sends, seats of
+// other members, and helpers that build "SC" and "SV" envelopes.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/test_ok.h"
+#include "engine/chats/create.h"
+#include "engine/collections/node_collections.h"
+#include "engine/core/node.h"
+#include "engine/core/testing_network.h"
+#include "engine/membership/testing_kit.h"
+#include "storage/forwarding_store.h"
+
+namespace vox::engine::testing {
+
+// Fails record writes while failRecords is set.
+class recordGate final : public storage::ForwardingStore {
+ public:
+  using ForwardingStore::ForwardingStore;
+  Error PutCollectionRecord(const storage::CollectionRecord& r) override {
+    if (failRecords) return Error::New("хранилище: запись подстроенно не удалась");
+    return ForwardingStore::PutCollectionRecord(r);
+  }
+  std::atomic<bool> failRecords{false};
+};
+
+inline collections::Description notesDesc(int64_t p = 7, int64_t h = 0) {
+  return collections::Description{"l", h, p, "o", {"chat"}, "order"};
+}
+
+inline json::Value parsed(std::string_view text) { return json::Parse(text).value(); }
+
+struct collNode {
+  kitMember self;
+  sqlitestore::testing::TempStore store;
+  recordGate gate{&store.store()};
+  std::shared_ptr<manualExecutor> exec = std::make_shared<manualExecutor>();
+  std::shared_ptr<LoopbackHub> hub;
+  std::shared_ptr<LoopbackNetwork> net;
+  std::unique_ptr<Node> node;
+  nodeCollections* coll = nullptr;
+  std::string chat;
+
+  // manual: timers run only when the test moves exec's clock; else the
+  // node runs its own thread executor.
+  explicit collNode(const std::string& name = "own",
+                    std::shared_ptr<LoopbackHub> h = std::make_shared<LoopbackHub>(),
+                    bool manual = true)
+      : self(newMember(name)), hub(std::move(h)) {
+    NodeParts parts = kitNodeParts();
+    if (manual) parts.executor = exec;
+    auto n = Node::New(self.id, &gate, std::move(parts));
+    EXPECT_TRUE(n.ok()) << n.error().text();
+    if (!n.ok()) return;
+    node = std::move(n).value();
+    coll = dynamic_cast<nodeCollections*>(node->ports().collections.get());
+    net = hub->Join();
+    node->AttachTransport(net);
+  }
+  ~collNode() {
+    if (node) node->Close();
+  }
+  void createChat(const std::string& form = "channel", const std::string& encryption = "none") {
+    auto c = vox::engine::createChat(*node, "default", "Общий", "", form, encryption, "open", "");
+    ASSERT_TRUE(c.ok()) << c.error().text();
+    chat = *c;
+  }
+  int64_t now() const {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               node->executor().wallNow().time_since_epoch())
+        .count();
+  }
+  // An active seat of another member with the given roles.
+  void seat(const kitMember& m, std::vector<std::string> roles, const std::string& name = "") {
+    storage::Introduction s;
+    s.ChatID = chat;
+    s.DID = m.did();
+    s.HotPub = m.hotPub();
+    s.Name = name;
+    s.IsActive = true;
+    s.Roles = std::move(roles);
+    ASSERT_TRUE(store->UpsertIntroduction(s).ok());
+  }
+  // An "SC" of m, received as from the relay.
+  ReceiveEnd declare(const kitMember& m, const std::string& owner, const std::string& name,
+                     std::optional<collections::Description> d, int64_t ts, bool del = false,
+                     const std::string& title = "") {
+    json::Value f = json::Value::MakeObject();
+    f.Set("T", "SC");
+    f.Set("co", owner);
+    f.Set("cc", name);
+    if (d) f.Set("cd", collections::DescriptionJSON(*d));
+    if (del) f.Set("del", true);
+    if (!title.empty()) f.Set("ctt", title);
+    auto b = buildEvent(m, chat, std::move(f), eventOptions{true, ts});
+    EXPECT_TRUE(b.ok());
+    return node->Receive(b->json);
+  }
+  // An "SV" of m; owner "" leaves "co" out.
+  built sv(const kitMember& m, const std::string& name, const std::string& key, int64_t ts,
+           std::optional<json::Value> pointer, std::optional<json::Value> state,
+           const std::string& owner = "") {
+    json::Value f = json::Value::MakeObject();
+    f.Set("T", "SV");
+    f.Set("cc", name);
+    f.Set("ck", key);
+    if (!owner.empty()) f.Set("co", owner);
+    if (pointer) f.Set("vt", *pointer);
+    if (state) f.Set("vs", *state);
+    auto b = buildEvent(m, chat, std::move(f), eventOptions{true, ts});
+    EXPECT_TRUE(b.ok());
+    return *b;
+  }
+  std::vector<storage::CollectionRecord> records(const std::string& owner, const std::string& name) {
+    return store->CollectionRecords(chat, owner, name).value();
+  }
+  std::vector<storage::CollectionValue> values(const std::string& owner, const std::string& name) {
+    return store->CollectionValues(chat, owner, name).value();
+  }
+  std::string stateOf(const std::string& owner, const std::string& name, const std::string& key) {
+    for (const auto& v : values(owner, name)) {
+      if (v.Key == key) return v.State;
+    }
+    return "";
+  }
+};
+
+}  // namespace vox::engine::testing

@@ -1,0 +1,124 @@
+// Own writes: the checks and stamp of a record, its local apply, and the
+// write window that sends the last envelope of each key a few seconds
+// later.
+#include "base/log.h"
+#include "engine/collections/node_collections.h"
+#include "engine/core/node.h"
+#include "protocol/build.h"
+#include "protocol/envelope.h"
+
+namespace vox::engine {
+
+namespace c = collections;
+
+const Error ErrCollectionForbidden = Error::New("коллекции: запись запрещена правилом");
+const Error ErrCollectionUndeclared = Error::New("коллекции: описание ещё не известно");
+
+Error StateRefusal(const c::Verdict& v, const std::string& name) {
+  if (v.Kind == c::kReject) {
+    const Error& base = v.Reason == "no_collection_at_ts" ? ErrCollectionUndeclared
+                                                          : ErrCollectionForbidden;
+    return Errorf("%w (%s, %s)", base, name, v.Reason);
+  }
+  if (v.Kind == c::kPending) return Errorf("%w: %s ещё не объявлена", ErrCollectionUndeclared, name);
+  return {};
+}
+
+Result<std::string> nodeCollections::WriteState(const std::string& chat,
+                                                const std::string& owner,
+                                                const std::string& name, const std::string& key,
+                                                const std::optional<c::Pointer>& pointer,
+                                                const std::optional<json::Value>& state) {
+  VOX_ASSIGN_OR_RETURN(auto fold, collectionFold(st_, chat, owner, name));
+  VOX_ASSIGN_OR_RETURN(auto seat, collectionRoleAt(st_, chat));
+  const int64_t now = nowMicros();
+  const std::string& did = n_.DID();
+  const c::Verdict v = c::CheckRecord(fold, did, now, seat);
+  if (Error err = StateRefusal(v, name); !err.ok()) return err;
+  if (auto code = c::ValidateBody(pointer, state, *v.Governing); !code.empty()) {
+    return Errorf("коллекции: %s", code);
+  }
+  VOX_ASSIGN_OR_RETURN(auto records, st_.CollectionRecords(chat, owner, name));
+  std::optional<int64_t> newest;
+  for (const auto& r : records) {
+    if (r.Key != key || r.Chunk == -1) continue;
+    if (!newest || r.TS > *newest) newest = r.TS;
+  }
+  const int64_t ts = c::NextWriteTS(now, newest, fold.DeclaredAt(now));
+
+  json::Value fields = json::Value::MakeObject();
+  fields.Set("T", "SV");
+  fields.Set("S", did);
+  fields.Set("cc", name);
+  fields.Set("ck", key);
+  if (owner != did) fields.Set("co", owner);
+  if (pointer) fields.Set("vt", c::PointerJSON(*pointer));
+  if (state) fields.Set("vs", *state);
+  VOX_ASSIGN_OR_RETURN(auto params, n_.envelopeArgs(chat, std::move(fields), ts));
+  auto env = protocol::BuildEnvelope(std::move(params));
+  if (!env.ok()) return Errorf("коллекции: сборка SV: %w", env.error());
+  const std::string text = protocol::MarshalEnvelope(*env);
+
+  // A record this device failed to store is not sent: the caller learns
+  // it, instead of a write that succeeds and never shows here.
+  if (Error err = applyOwnRecord(n_, env->ID, text); !err.ok()) return err;
+  queueCollectionSend(chat, owner, name, key, text);
+  return env->ID;
+}
+
+Result<std::string> nodeCollections::WriteState(const std::string& chat,
+                                                const std::string& owner,
+                                                const std::string& collection,
+                                                const std::string& key,
+                                                const json::Value& pointer,
+                                                const json::Value& fields) {
+  std::optional<c::Pointer> p;
+  if (!pointer.IsNull()) {
+    c::Pointer decoded;
+    if (Error err = remarshalAny(pointer, &decoded); !err.ok()) {
+      return Errorf("коллекции: указатель: %w", err);
+    }
+    p = std::move(decoded);
+  }
+  std::optional<json::Value> s;
+  if (!fields.IsNull()) s = fields;
+  return WriteState(chat, owner, collection, key, p, s);
+}
+
+void nodeCollections::queueCollectionSend(const std::string& chat, const std::string& owner,
+                                          const std::string& name, const std::string& key,
+                                          const std::string& raw) {
+  std::string windowKey = chat;
+  for (const std::string* part : {&owner, &name, &key}) {
+    windowKey += '\0';
+    windowKey += *part;
+  }
+  std::lock_guard lk(sendMu_);
+  pending_[windowKey] = pendingSend{chat, raw};
+  if (!timer_) {
+    timer_ = n_.executor().after(kCollectionWriteWindow, [this] { FlushCollectionWrites(); });
+  }
+}
+
+void nodeCollections::FlushCollectionWrites() {
+  std::unordered_map<std::string, pendingSend> taken;
+  {
+    std::lock_guard lk(sendMu_);
+    if (timer_) {
+      timer_();
+      timer_ = nullptr;
+    }
+    taken.swap(pending_);
+  }
+  for (const auto& [_, send] : taken) n_.publishEnvelope(send.chatID, send.raw);
+  if (!taken.empty()) {
+    log::Debug("коллекции: окно отправки", {{"записей", static_cast<int64_t>(taken.size())}});
+  }
+}
+
+size_t nodeCollections::TEST_windowSize() {
+  std::lock_guard lk(sendMu_);
+  return pending_.size();
+}
+
+}  // namespace vox::engine
