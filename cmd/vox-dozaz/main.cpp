@@ -163,13 +163,32 @@ void watchSignals(const sigset_t& set, const Context& ctx) {
   }).detach();
 }
 
-// Serves until ctx ends, then stops: the listener's shutdown and the
-// facade's Close in one task, waited for at most kStopLimit.
+// The site catch-up's task: its facade calls end before the facade goes.
+struct catchUpTask {
+  std::thread thread;
+  CancelFunc cancel;
+  void stop() {
+    if (cancel) cancel();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+// Serves until ctx ends or the listener fails, then stops: the catch-up,
+// the listener's shutdown and the facade's Close in one task, waited for at
+// most kStopLimit.
 void serve(const Context& ctx, std::unique_ptr<rerave::httpListener> listener,
-           std::unique_ptr<rerave::Server> srv) {
-  ctx.Wait();
+           std::unique_ptr<rerave::Server> srv, std::shared_ptr<catchUpTask> catchUp) {
+  auto [either, stopWaiting] = WithCancel(ctx);
+  const Context failed = listener->Failed();
+  CancelRegistration onFailure =
+      failed.AfterCancel([either = either, failed] { either.Cancel(failed.Cause()); });
+  either.Wait();
+  onFailure.Stop();
+  stopWaiting();
   Error cause = ctx.Cause();
-  if (Is(cause, errStdinGone)) {
+  if (failed.Done() && !ctx.Done()) {
+    log::Print(Sprintf("узел: страница: %v", failed.Cause()));
+  } else if (Is(cause, errStdinGone)) {
     log::Print(Sprintf("останавливаюсь: %v", cause));
   } else {
     log::Print("останавливаюсь по сигналу");
@@ -184,7 +203,9 @@ void serve(const Context& ctx, std::unique_ptr<rerave::httpListener> listener,
   auto done = std::make_shared<doneFlag>();
   // Both parts are handed to the task: a facade that does not close in
   // time is left behind with it, never destroyed under it.
-  std::thread([done, listener = std::move(listener), srv = std::move(srv)]() mutable {
+  std::thread([done, listener = std::move(listener), srv = std::move(srv),
+               catchUp = std::move(catchUp)]() mutable {
+    if (catchUp) catchUp->stop();
     listener->Close();
     srv->Close();
     listener.reset();
@@ -298,13 +319,19 @@ int run(int argc, char** argv) {
   srv->PoolName = o.pool;
   srv->PoolKey = o.poolKey;
   srv->InviteBaseURL = o.inviteBase;
-  // 12. The catch-up lives until it ends by itself or the process does.
+  // 12. The catch-up lives until it ends by itself or the node stops, and
+  // is joined before the facade it applies to goes.
+  std::shared_ptr<catchUpTask> catchUpRun;
   if (catchUp) {
     auto applier = std::make_shared<facadeApplier>(*srv);
-    std::thread([applier, site = o.site, dataDir = *dir, given] {
-      nodeprog::catchUpSite(Context::Background(), site, dataDir, given, webconfig::FetchSite,
+    auto [catchCtx, stopCatch] = WithCancel(Context::Background());
+    catchUpRun = std::make_shared<catchUpTask>();
+    catchUpRun->cancel = stopCatch;
+    catchUpRun->thread = std::thread([applier, ctx = catchCtx, site = o.site, dataDir = *dir,
+                                      given] {
+      nodeprog::catchUpSite(ctx, site, dataDir, given, webconfig::FetchSite,
                             nodeprog::kCatchUpFirstWait, *applier);
-    }).detach();
+    });
   }
   // 13.
   if (siteAtStart) srv->AfterWipe = nodeprog::rememberSiteHook(*dir, *siteAtStart);
@@ -364,7 +391,7 @@ int run(int argc, char** argv) {
   log::Print(Sprintf("rerave/1 на ws://%s%s (relay=%q)", bound, "/rerave", o.relay));
 
   // 21–22.
-  serve(nodeCtx, std::move(*listener), std::move(srv));
+  serve(nodeCtx, std::move(*listener), std::move(srv), std::move(catchUpRun));
   cancelNode();
   if (fileLog.close) (void)fileLog.close();
   std::fflush(nullptr);

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -80,8 +81,23 @@ struct reply {
   std::vector<std::string> addrs;
 };
 
-Result<reply> parseReply(std::string_view b, uint16_t id, uint16_t type, const std::string& host) {
-  if (b.size() < 12 || get16(b, 0) != id || !(b[2] & 0x80)) {
+// The reply's one question is the query's, the name's letters in any case:
+// an id alone is only 16 bits, and an answer about another name must not
+// pass for ours.
+bool sameQuestion(std::string_view b, std::string_view query) {
+  if (query.size() < 12 || b.size() < query.size() || get16(b, 4) != 1) return false;
+  for (size_t i = 12; i < query.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(b[i])) !=
+        std::tolower(static_cast<unsigned char>(query[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Result<reply> parseReply(std::string_view b, std::string_view query, uint16_t id, uint16_t type,
+                         const std::string& host) {
+  if (b.size() < 12 || get16(b, 0) != id || !(b[2] & 0x80) || !sameQuestion(b, query)) {
     return Errorf("lookup %s: ответ сервера имён не разобран", host);
   }
   reply out;
@@ -209,14 +225,14 @@ Result<std::vector<std::string>> query(const Context& ctx, const std::string& ho
       if (ctx.Done()) break;
       continue;
     }
-    auto r = parseReply(*raw, id, type, host);
+    auto r = parseReply(*raw, *q, id, type, host);
     if (r.ok() && r->truncated) {
       raw = exchangeTCP(ctx, *q);
       if (!raw.ok()) {
         last = raw.error();
         continue;
       }
-      r = parseReply(*raw, id, type, host);
+      r = parseReply(*raw, *q, id, type, host);
     }
     if (!r.ok()) return r.error();
     return r->addrs;

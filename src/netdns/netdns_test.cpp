@@ -108,6 +108,16 @@ TEST(NetDNS, LookupHostAsksTheNamedServers) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().text(), "lookup missing.test: no such host");
 
+  // An answer about another name under our id is no answer; letters of the
+  // name may come back in another case.
+  server.answerAnyName = true;
+  auto spoofed = LookupHost(Context(), "other.test");
+  ASSERT_FALSE(spoofed.ok()) << (*spoofed)[0];
+  auto shouted = LookupHost(Context(), "RELAY.test");
+  VOX_ASSERT_OK(shouted);
+  EXPECT_EQ(shouted->front(), "127.0.0.1");
+  server.answerAnyName = false;
+
   // Installed, it answers the HTTP client's lookups.
   Install();
   auto viaClient = httpclient::LookupHost(Context(), "relay.test");

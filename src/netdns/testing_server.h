@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -75,6 +76,9 @@ class fakeServer {
     ::close(tcp_);
   }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Answers every question with its own name's question and address, as a
+  // spoofer that guessed the id would.
+  std::atomic<bool> answerAnyName{false};
 
  private:
   std::string answer(const std::string& q, bool overTCP) {
@@ -84,6 +88,12 @@ class fakeServer {
                                           static_cast<uint8_t>(q[end + 2]));
     bool known = q.compare(12, end - 12, wire_) == 0;
     std::string a = q.substr(0, end + 5);
+    if (answerAnyName) {
+      // The answer for its own name, sent back under the asker's id.
+      a = q.substr(0, 12) + wire_ + '\0' + q.substr(end + 1, 4);
+      end = 12 + wire_.size();
+      known = true;
+    }
     a[2] = static_cast<char>(0x81);
     a[3] = static_cast<char>(known ? 0x80 : 0x83);
     std::string rdata;

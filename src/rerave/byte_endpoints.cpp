@@ -174,7 +174,9 @@ httpHandler Server::FileHandler() {
     if (token.empty()) return fileError(w, 401, "билет не назван");
     auto [status, ticket] = tickets().find(id, token);
     if (!ticket.ok()) return fileError(w, status, ticket.error().text());
-    auto node = Node();
+    // The stream reads the node's stores: sealing waits for it to end.
+    sharedHold op(gate_, opHeld::no);
+    auto node = Node(opHeld::yes);
     if (!node) return fileError(w, 404, "профиля нет");
     if (!Files) return fileError(w, 404, Sprintf("filesync: вложение %s неизвестно", ticket->fileID));
     auto wait = streamWaitFor.count() > 0 ? streamWaitFor : std::chrono::nanoseconds(kStreamWait);

@@ -42,6 +42,18 @@ class fakeFiles : public fileSource {
   std::optional<int64_t> indexAt;
   // Set when a read's wait ended through its cancellation.
   std::atomic<bool> cancelled{false};
+  // Reads that failed at once, without waiting.
+  std::atomic<int> fastFails{0};
+  // The chunk a read waits for now; -1 when none waits.
+  std::atomic<int64_t> awaited{-1};
+
+  // Holds chunk once a read waits for it (a bounded wait).
+  void holdWhenAwaited(int64_t chunk) {
+    for (int i = 0; i < 2000 && awaited.load() != chunk; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    hold(chunk);
+  }
 
   void hold(int64_t chunk) {
     std::lock_guard lk(mu_);
@@ -67,8 +79,16 @@ class fakeFiles : public fileSource {
       {
         std::unique_lock lk(f_.mu_);
         if (!f_.held_.count(chunk)) {
-          if (f_.failFast_) return Errorf("кусок не пришёл");
+          if (f_.failFast_) {
+            ++f_.fastFails;
+            return Errorf("кусок не пришёл");
+          }
           auto until = std::chrono::steady_clock::now() + wait_;
+          f_.awaited = chunk;
+          struct unmark {
+            std::atomic<int64_t>& a;
+            ~unmark() { a = -1; }
+          } unmarked{f_.awaited};
           while (!f_.held_.count(chunk)) {
             auto now = std::chrono::steady_clock::now();
             if (ctx_.Done()) f_.cancelled = true;
@@ -277,9 +297,9 @@ TEST_F(ByteEndpointTest, ArrivingFileRanges) {
   EXPECT_EQ(waited.status, 503);
   EXPECT_EQ(waited.header("retry-after"), "1");
   EXPECT_EQ(waited.body, "отдача байтов: кусок ещё едет\n");
-  auto start = std::chrono::steady_clock::now();
+  const int fastBefore = files->fastFails.load();
   EXPECT_EQ(getFile(t, "bytes=600000-").status, 503);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+  EXPECT_EQ(files->fastFails.load(), fastBefore + 1) << "the second read did not wait";
 }
 
 TEST_F(ByteEndpointTest, ArrivingFileWithoutRangePromisesTheWholeAndIsCutWhenBytesNeverCome) {
@@ -287,10 +307,7 @@ TEST_F(ByteEndpointTest, ArrivingFileWithoutRangePromisesTheWholeAndIsCutWhenByt
   files->hold(1);
   auto t = ticket();
   // The last chunk arrives while the body is sent: the body completes.
-  std::thread later([f = files] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    f->hold(2);
-  });
+  std::thread later([f = files] { f->holdWhenAwaited(2); });
   auto whole = getFile(t);
   later.join();
   EXPECT_EQ(whole.status, 200);
@@ -313,7 +330,6 @@ TEST_F(ByteEndpointTest, ClientGoingAwayEndsTheWait) {
   srv->streamWaitFor = std::chrono::seconds(20);
   files->hold(0);
   auto t = ticket();
-  auto start = std::chrono::steady_clock::now();
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -323,13 +339,16 @@ TEST_F(ByteEndpointTest, ClientGoingAwayEndsTheWait) {
   std::string req = "GET /file/" + t.first + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
                     t.second + "\r\nRange: bytes=600000-\r\n\r\n";
   ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 1000 && files->awaited.load() != 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(files->awaited.load(), 2) << "the request waits for the missing chunk";
   ::close(fd);  // the client gives up
-  for (int i = 0; i < 200 && !files->cancelled; ++i) {
+  // Far shorter than the 20 s wait: only the client's going ends it.
+  for (int i = 0; i < 500 && !files->cancelled; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(files->cancelled);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST_F(ByteEndpointTest, IndexInTailServesTheFullLengthAsChunksArrive) {
@@ -337,10 +356,7 @@ TEST_F(ByteEndpointTest, IndexInTailServesTheFullLengthAsChunksArrive) {
   files->hold(1);
   files->indexAt = 700000;
   auto t = ticket();
-  std::thread later([f = files] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    f->hold(2);
-  });
+  std::thread later([f = files] { f->holdWhenAwaited(2); });
   auto a = getFile(t, "bytes=0-");
   later.join();
   EXPECT_EQ(a.status, 206);

@@ -28,6 +28,13 @@ class liveConn {
   virtual bool sessionOpened() const = 0;
   // Admitted without a verified proof (by claim or on an orphan lock).
   virtual bool unproven() const = 0;
+  // The number the Server gave this connection (newSessionID).
+  virtual uint64_t sessionNumber() const { return 0; }
+  // Shuts the session out for good: nothing more is served on it and
+  // nothing more is written to it. Called with the Server's state lock held,
+  // so it only sets a mark.
+  virtual void markDropped() {}
+  virtual bool dropped() const { return false; }
   // Closes the network socket at once, without a closing handshake.
   virtual void closeSocket() = 0;
   // Redraws this connection's "vault" or "profile" subscriptions, or all.

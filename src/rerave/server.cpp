@@ -114,6 +114,11 @@ void Server::SetBuddyLobby(BuddyLobby lobby) {
 
 Error Server::openNodeWith(const std::string& displayName, const std::string& lang,
                            opHeld held) {
+  {
+    // A closing node holds the gate; opening would only wait to be refused.
+    std::lock_guard lk(mu_);
+    if (closed_ || nodeClosing_) return errFacadeStopped;
+  }
   sharedHold op(gate_, held);
   std::lock_guard lk(mu_);
   return openLocked(displayName, lang);
@@ -182,6 +187,7 @@ Error Server::openLocked(const std::string& displayName, const std::string& lang
     std::lock_guard g(identityMu_);
     return saveIdentityWith(key, changed);
   };
+  node->hotRotation().SetIdentitySink(settings.identitySink);
   parts_.people->handSettings(*node, settings);
 
   // 11: publish.
@@ -298,6 +304,7 @@ void Server::Close() {
   if (cancelClosing_) cancelClosing_();
   tasks_.Close();
   tasks_.Wait();
+  exclusiveHold op(gate_);
   stopCalls();
   closeNode();
 }

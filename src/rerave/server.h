@@ -82,6 +82,42 @@ inline constexpr std::chrono::seconds kSessionDeadline{120};
 // The largest message a facade connection reads; a larger one ends it. Well
 // above the largest legitimate frame, an account file in "account.import".
 inline constexpr size_t kMaxFrameBytes = size_t{64} << 20;
+// The largest message read before the session is open: the clear frames of
+// that stage are hello-sized, and anyone on the machine may send them.
+inline constexpr size_t kMaxClearFrameBytes = size_t{64} << 10;
+// Bytes queued for one connection that its client has not read yet; past
+// them the connection is closed. Before admission only short refusals are
+// ever queued.
+inline constexpr size_t kMaxQueuedBytes = size_t{256} << 20;
+inline constexpr size_t kMaxClearQueuedBytes = size_t{1} << 20;
+// Frames refused before the session is open that a connection may send;
+// the next one closes it.
+inline constexpr int kMaxRefusedBeforeOpen = 16;
+// Facade connections served at once; one more is refused with a close
+// reason.
+inline constexpr size_t kMaxConnections = 128;
+// Commands, watches and admissions of one connection that run at once, each
+// on a thread; more wait in the connection's queue, up to the second bound,
+// past which the connection is closed.
+inline constexpr int kMaxRunningPerConnection = 8;
+inline constexpr size_t kMaxWaitingPerConnection = 256;
+// Plain HTTP requests served at once, each on a thread; one more is
+// answered 503 at once.
+inline constexpr size_t kMaxPlainRequests = 32;
+
+// The bounds a stranger on the facade port meets, together; tests set them
+// lower to reach them cheaply.
+struct facadeBounds {
+  size_t clearFrameBytes = kMaxClearFrameBytes;
+  size_t frameBytes = kMaxFrameBytes;
+  size_t clearQueuedBytes = kMaxClearQueuedBytes;
+  size_t queuedBytes = kMaxQueuedBytes;
+  int refusedBeforeOpen = kMaxRefusedBeforeOpen;
+  size_t connections = kMaxConnections;
+  int runningPerConnection = kMaxRunningPerConnection;
+  size_t waitingPerConnection = kMaxWaitingPerConnection;
+  size_t plainRequests = kMaxPlainRequests;
+};
 
 // "rerave: каталог данных прежней версии (открытая личность без замка)"
 extern const Error errLegacyDataDir;
@@ -153,6 +189,9 @@ class Server {
   std::function<std::chrono::nanoseconds(std::string_view)> commandTimeoutFor;
   std::function<void(std::string_view)> beforeCommand;
   std::function<void(std::string_view)> afterCommand;
+  // Called by an unsealing between the key becoming visible and the node
+  // opening; tests slow it.
+  std::function<void()> beforeNodeOpens;
   void SetRelayURL(std::string url);
   std::string RelayURL() const;
   // Browser origins admitted besides loopback pages and other schemes.
@@ -160,6 +199,8 @@ class Server {
   // How long a connection may stay without an open session; set shorter by
   // tests.
   std::chrono::nanoseconds SessionDeadline{kSessionDeadline};
+  // Set before serving.
+  facadeBounds Bounds;
 
   // ---- Connections ----
   // The origin check of a WebSocket upgrade, given the request's "Origin"

@@ -391,6 +391,32 @@ TEST_F(CloseOrderTest, NothingOpensWhileTheNodeCloses) {
   EXPECT_TRUE(s->Node());
 }
 
+// The engine's changes of the identity (a hot key adopted from another
+// device) reach the identity file, so they outlive the facade.
+TEST_F(ServerTest, AHotKeyTheNodeAdoptsSurvivesARestart) {
+  std::string pub;
+  {
+    auto s = initialised();
+    ASSERT_TRUE(s);
+    auto node = s->Node();
+    ASSERT_TRUE(node);
+    auto other = identity::Generate("другой");
+    VOX_ASSERT_OK(other);
+    pub = other->HotKey.PublicSPKIB64;
+    node->updateIdentity([&](identity::Identity& id) {
+      ASSERT_TRUE(id.AdoptHotKey(other->HotKey.PrivatePKCS8B64, pub).ok());
+    });
+    VOX_ASSERT_OK(node->hotRotation().persistIdentity());
+    s->Close();
+  }
+  auto s = newServer();
+  ASSERT_TRUE(s);
+  ASSERT_EQ(s->UnsealPassword(kPassword), std::nullopt);
+  auto node = s->Node();
+  ASSERT_TRUE(node);
+  EXPECT_TRUE(node->IdentitySnapshot().KnowsHotKey(pub));
+}
+
 // Opening and closing again and again leaves nothing running (run under
 // ThreadSanitizer too).
 TEST_F(CloseOrderTest, RepeatedOpenAndSeal) {

@@ -148,6 +148,12 @@ Error Server::unsealWith(const seal::Key& k, uint64_t session) {
   std::shared_ptr<seal::File> file;
   {
     std::lock_guard lk(mu_);
+    // Sessions admitted on a bare claim are shut out before the key becomes
+    // visible, so that none of them is ever served as unsealed; the session
+    // that unseals proved itself by doing so.
+    for (const auto& c : live_.liveConns()) {
+      if (c->unproven() && (session == 0 || c->sessionNumber() != session)) c->markDropped();
+    }
     sealKey_ = k;
     locked_ = false;
     file = sealFile_;
@@ -159,6 +165,7 @@ Error Server::unsealWith(const seal::Key& k, uint64_t session) {
     VOX_RETURN_IF_ERROR(saveLock());
   }
   touchPresence();
+  if (beforeNodeOpens) beforeNodeOpens();
   // Unsealing is reached from commands and admissions, which hold the
   // operation gate already.
   if (hasIdentity() && !Node(opHeld::yes)) {
@@ -294,8 +301,13 @@ std::optional<refusal> Server::SealNow(std::string_view password) {
     sealKey_ = seal::Key();
     locked_ = false;
   }
-  stopCalls();
-  closeNode();
+  {
+    // Every command and draw that may still hold the node or its stores
+    // ends before they go.
+    exclusiveHold op(gate_);
+    stopCalls();
+    closeNode();
+  }
   live_.broadcastAll();
   return std::nullopt;
 }

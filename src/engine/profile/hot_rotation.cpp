@@ -56,7 +56,15 @@ Error hotKeys::persistIdentity() {
     std::lock_guard lk(sinkMu_);
     sink = sink_;
   }
-  if (!sink) return {};
+  if (!sink) {
+    // A node without a sink keeps its identity in memory only: said once,
+    // since every rotation and follow pass would say it again.
+    static std::atomic<bool> told{false};
+    if (!told.exchange(true)) {
+      log::Warn("ключи учётки: личность не записывается — приёмник личности не задан");
+    }
+    return {};
+  }
   return sink(n_.IdentitySnapshot());
 }
 

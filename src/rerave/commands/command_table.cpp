@@ -1,6 +1,8 @@
 // The command gate and the command table.
 #include "rerave/commands/command_table.h"
 
+#include <algorithm>
+
 #include "base/format.h"
 #include "protocol/envelope.h"
 #include "rerave/commands/access_commands.h"
@@ -114,6 +116,15 @@ std::map<std::string_view, commandEntry, std::less<>> buildTable() {
   return t;
 }
 
+// The commands that change who may use the facade or how it is locked: a
+// session admitted on a bare claim never runs them, whatever the state.
+bool writesAccess(std::string_view name) {
+  static constexpr std::string_view kNames[] = {
+      "access.device", "access.grant", "access.revoke", "vault.pin",
+      "vault.password", "vault.idleLock", "vault.lock", "vault.seal"};
+  return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+}
+
 }  // namespace
 
 const std::map<std::string_view, commandEntry, std::less<>>& commandTable() {
@@ -144,8 +155,12 @@ std::vector<std::string_view> TEST_namesNotBuilt() {
 void connState::handleDo(const json::Value& frame) {
   const int64_t tag = frameTag(frame);
   const std::string name = strArg(frame, "do");
-  if (handleVault(tag, name, frame)) return;
+  // The state is read once: a session shut out by an unsealing, or one
+  // admitted on a bare claim once the node is past "sealed", is served
+  // nothing, and nothing below sees a later state than this check did.
   const std::string state = srv_.State();
+  if (shutOut(state) || (unproven() && writesAccess(name))) return refuseShutOut(tag);
+  if (handleVault(tag, name, frame, state)) return;
   if (state != "unsealed") {
     return err(tag, state, "узел " + state + ": откройте его, чтобы работать");
   }

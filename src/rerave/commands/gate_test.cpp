@@ -206,16 +206,26 @@ TEST_F(GateTest, RefusalsCarryTheirWaitInWholeMilliseconds) {
 // Every later issue takes its names off this list; the last one deletes it
 // with the helper.
 TEST(CommandTable, EveryNameRoutesAndTheNotBuiltListOnlyShrinks) {
-  size_t routed = commandTable().size();
-  EXPECT_EQ(routed, 94u - 8u);
+  EXPECT_EQ(commandTable().size(), 94u - 8u);
   for (std::string_view name : commandNames()) {
     if (name.substr(0, 6) == "vault.") continue;
     EXPECT_EQ(commandTable().count(name), 1u) << name;
   }
-  auto open = TEST_namesNotBuilt();
-  EXPECT_LE(open.size(), routed - 13)
-      << "ping, profile.get, profile.create, access.*, account.*, pool.* and upload.begin";
-  EXPECT_EQ(std::count(open.begin(), open.end(), "upload.begin"), 0);
+  // The exact list, so that a built command that still falls back to
+  // "unsupported" fails here; building one takes its name out.
+  std::vector<std::string_view> open = TEST_namesNotBuilt();
+  std::sort(open.begin(), open.end());
+  const std::vector<std::string_view> notBuilt = {
+      "autodownload.set", "block.add",        "block.remove",     "buddy.request",
+      "collection.declare", "collection.write", "device.awake",   "file.delete",
+      "file.download",    "file.hashAt",      "file.info",        "file.message",
+      "file.open",        "file.send",        "file.sendInPlace", "folder.link",
+      "folder.run",       "folder.unlink",    "folder.update",    "keeper.invite",
+      "knock.accept",     "knock.decline",    "knock.send",       "log.send",
+      "media.describeAt", "profile.image",    "profile.key.rotate", "queue.at",
+      "queue.mode",       "queue.next",       "queue.start",      "queue.stop",
+      "space.clear",      "space.reclaim"};
+  EXPECT_EQ(open, notBuilt);
 }
 
 }  // namespace

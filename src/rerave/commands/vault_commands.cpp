@@ -18,12 +18,12 @@ std::string wrongMinute(std::string_view name, const std::string& state) {
 
 }  // namespace
 
-bool connState::handleVault(int64_t tag, std::string_view name, const json::Value& frame) {
+bool connState::handleVault(int64_t tag, std::string_view name, const json::Value& frame,
+                            const std::string& state) {
   static constexpr std::string_view kNames[] = {"vault.pin",    "vault.lock",   "vault.seal",
                                                 "vault.wipe",   "vault.unlock", "vault.unseal",
                                                 "vault.idleLock", "vault.password"};
   if (std::find(std::begin(kNames), std::end(kNames), name) == std::end(kNames)) return false;
-  const std::string state = srv_.State();
   // Answers a refusal with the command's fixed message, else the vault view.
   auto answer = [&](const std::optional<refusal>& r, std::string_view message) {
     if (r) return refuse(tag, *r, message);
@@ -87,7 +87,7 @@ bool connState::handleVault(int64_t tag, std::string_view name, const json::Valu
       return true;
     }
     unproven_.store(false);
-    srv_.live().dropSessions([](liveConn& c) { return c.unproven(); });
+    srv_.live().dropSessions([](liveConn& c) { return c.unproven() || c.dropped(); });
     srv_.live().broadcastAll();
     ok(tag, srv_.vaultState());
     return true;
@@ -168,6 +168,7 @@ void accessGrant(const commandCall& c) {
 }
 
 void accessDevice(const commandCall& c) {
+  if (c.conn.unproven() || c.conn.dropped()) return c.conn.refuseShutOut(c.tag);
   const std::string self = c.conn.client();
   if (auto r = c.conn.server().EnrollDevice(self, strArg(c.frame, "key"))) {
     return c.conn.refuse(c.tag, *r, "конверт устройства не заведён");

@@ -127,7 +127,7 @@ void connState::admit(int64_t tag, const facadeProof& proof, const std::string& 
     } else if (state == "sealed") {
       r = srv_.UnsealPassword(proof.Password);
       if (!r && !srv_.sealed()) {
-        srv_.live().dropSessions([](liveConn& c) { return c.unproven(); });
+        srv_.live().dropSessions([](liveConn& c) { return c.unproven() || c.dropped(); });
       }
     } else {
       r = srv_.access().checkPassword(srv_.lock().get(), proof.Password).refused;
@@ -144,6 +144,15 @@ void connState::admit(int64_t tag, const facadeProof& proof, const std::string& 
     opened_ = true;
     clientID_ = id;
   }
+  // A claim that lands while another session unseals the node missed the
+  // shutting out: it is never served.
+  if (claimed && srv_.State() != "sealed") {
+    markDropped();
+    wire_->closeNow();
+    return;
+  }
+  wire_->sessionOpened();
+  startSessionTasks();
   json::Value result = json::Value::MakeObject();
   result.Set("client", id);
   result.Set("state", srv_.State());

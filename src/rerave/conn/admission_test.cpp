@@ -270,7 +270,7 @@ TEST_F(FacadeTest, APinLoginEnrolsNoDeviceAPasswordLoginDoes) {
 
 TEST_F(FacadeTest, AClientWithoutASessionIsClosedAtTheDeadlineAnOpenOneIsNot) {
   serveInitialised([](Server& s) { s.SessionDeadline = std::chrono::milliseconds(500); });
-  auto idle = dial();
+  // Dialled first, so its deadline has passed once the idle one's has.
   // Admitted by signature, which costs no key derivation, well within the
   // deadline.
   auto in = dial();
@@ -278,8 +278,8 @@ TEST_F(FacadeTest, AClientWithoutASessionIsClosedAtTheDeadlineAnOpenOneIsNot) {
   o.signWith = &first.priv;
   auto r = in->Open(TestClient::proof("client", &first), std::move(o));
   ASSERT_TRUE(r.ok() && r->Find("ok") != nullptr);
+  auto idle = dial();
   EXPECT_TRUE(idle->WaitClosed(std::chrono::seconds(5)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(in->Do("ping").ok());
 }
 

@@ -64,13 +64,19 @@ bool connState::start() {
   }
   kex_.emplace(std::move(*hs));
   writeHello();
+  armDeadline();
+  return true;
+}
+
+// The push and presence tasks serve subscriptions, which only an open
+// session has: a connection that never opens one holds no thread for them.
+void connState::startSessionTasks() {
+  if (tasksStarted_.exchange(true)) return;
   srv_.goTask([self = shared_from_this()] { self->pusher_.run(self->stop_); });
   srv_.goTask([self = shared_from_this()] {
     presenceAskLoop(self->stop_, self->pusher_.clock(), self->book_,
                     [srv = &self->srv_] { return srv->presenceAsker(); });
   });
-  armDeadline();
-  return true;
 }
 
 void connState::armDeadline() {
@@ -135,8 +141,21 @@ void connState::dropChannel() {
 
 // ---- Writing ----
 
-void connState::write(const json::Value& frame) {
+void connState::write(const json::Value& frame) { writeFrame(frame, false); }
+
+void connState::refuseShutOut(int64_t tag) {
+  json::Value f = json::Value::MakeObject();
+  f.Set("err", tag);
+  f.Set("code", "unauthorized");
+  f.Set("message", "право на фасад не доказано");
+  // The refusal tells nothing, so a shut-out session hears it too.
+  writeFrame(f, true);
+}
+
+void connState::writeFrame(const json::Value& frame, bool evenDropped) {
   std::lock_guard lk(writeMu_);
+  // A shut-out session's running work ends unheard.
+  if (dropped_.load() && !evenDropped) return;
   auto text = json::Marshal(frame);
   if (!text.ok()) {
     log::Error("rerave: кадр не собрался", {{"err", text.error()}});
@@ -182,6 +201,25 @@ void connState::refuse(int64_t tag, const refusal& r, std::string_view message) 
     f.Set("retryAfterMs",
           std::chrono::duration_cast<std::chrono::milliseconds>(r.RetryAfter).count());
   }
+  write(f);
+}
+
+void connState::refuseBeforeOpen(int64_t tag, std::string_view message) {
+  const int n = ++refusedBeforeOpen_;
+  if (n == 1) log::Warn("rerave: ошибка команды", {{"code", "unauthorized"}, {"message", message}});
+  const int bound = srv_.Bounds.refusedBeforeOpen;
+  if (n > bound) {
+    if (n == bound + 1) {
+      log::Warn("rerave: соединение закрыто: кадры до session.open",
+                {{"refused", static_cast<int64_t>(bound)}});
+    }
+    wire_->closeNow();
+    return;
+  }
+  json::Value f = json::Value::MakeObject();
+  f.Set("err", tag);
+  f.Set("code", "unauthorized");
+  f.Set("message", message);
   write(f);
 }
 
@@ -232,17 +270,24 @@ std::optional<json::Value> connState::incoming(json::Value frame) {
     return std::nullopt;
   }
   if (!keys) {
-    err(frameTag(frame), "unauthorized", "сначала session.open: право на фасад не доказано");
+    refuseBeforeOpen(frameTag(frame), "сначала session.open: право на фасад не доказано");
     return std::nullopt;
   }
   const json::Value* enc = frame.Find("enc");
   if (enc == nullptr || !enc->IsString() || enc->str().empty()) {
-    err(frameTag(frame), "unauthorized", "канал шифруется: кадр без enc не принимается");
+    if (!opened) {
+      refuseBeforeOpen(frameTag(frame), "канал шифруется: кадр без enc не принимается");
+    } else {
+      err(frameTag(frame), "unauthorized", "канал шифруется: кадр без enc не принимается");
+    }
     return std::nullopt;
   }
   auto plain = keys->openFrame(enc->str());
   if (!plain.ok()) {
-    log::Warn("rerave: кадр не расшифровался", {{"err", plain.error()}});
+    if (opened || refusedBeforeOpen_.load() == 0) {
+      log::Warn("rerave: кадр не расшифровался", {{"err", plain.error()}});
+    }
+    if (!opened && ++refusedBeforeOpen_ > srv_.Bounds.refusedBeforeOpen) wire_->closeNow();
     return std::nullopt;
   }
   auto decoded = json::ParseWire(*plain);
@@ -252,7 +297,7 @@ std::optional<json::Value> connState::incoming(json::Value frame) {
     return std::nullopt;
   }
   if (opened) return std::move(*decoded);
-  err(frameTag(*decoded), "unauthorized", "сначала session.open: право на фасад не доказано");
+  refuseBeforeOpen(frameTag(*decoded), "сначала session.open: право на фасад не доказано");
   return std::nullopt;
 }
 
@@ -346,9 +391,10 @@ void connState::guardFrame(int64_t tag, std::string name, std::function<void()> 
     }
     returned();
   });
-  const bool started = srv_.goTask([self, race, tag, name, run = std::move(run), silenced,
-                                    returned, cancelTimer = cancelTimer] {
-    const bool shared = name != "vault.wipe";
+  const bool started = runTask([self, race, tag, name, run = std::move(run), silenced,
+                                returned, cancelTimer = cancelTimer] {
+    // Sealing and wiping take the gate exclusively themselves.
+    const bool shared = name != "vault.wipe" && name != "vault.seal";
     if (shared) self->srv_.gate().lockShared(opHeld::no);
     if (self->srv_.beforeCommand) self->srv_.beforeCommand(name);
     log::Info("rerave: команда", {{"cmd", name}, {"tag", tag}});
@@ -375,6 +421,45 @@ void connState::guardFrame(int64_t tag, std::string name, std::function<void()> 
     race->limit.Stop();
     cancelTimer();
   }
+}
+
+bool connState::runTask(std::function<void()> fn) {
+  {
+    std::lock_guard lk(runMu_);
+    if (running_ >= srv_.Bounds.runningPerConnection) {
+      if (waiting_.size() >= srv_.Bounds.waitingPerConnection) {
+        if (!overflowed_) {
+          overflowed_ = true;
+          log::Warn("rerave: очередь команд соединения полна — соединение закрыто",
+                    {{"waiting", static_cast<int64_t>(waiting_.size())}});
+        }
+        wire_->closeNow();
+        return false;
+      }
+      waiting_.push_back(std::move(fn));
+      return true;
+    }
+    ++running_;
+  }
+  // The thread that ran a task runs the next queued one, so a connection
+  // never holds more threads than the bound.
+  const bool started = srv_.goTask([self = shared_from_this(), fn = std::move(fn)]() mutable {
+    for (;;) {
+      fn();
+      std::lock_guard lk(self->runMu_);
+      if (self->waiting_.empty()) {
+        --self->running_;
+        return;
+      }
+      fn = std::move(self->waiting_.front());
+      self->waiting_.pop_front();
+    }
+  });
+  if (!started) {
+    std::lock_guard lk(runMu_);
+    --running_;
+  }
+  return started;
 }
 
 // ---- Search runs ----

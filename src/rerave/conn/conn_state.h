@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -45,6 +46,10 @@ class wireConn {
   // Closes the socket at once, without a closing handshake; the reader then
   // ends.
   virtual void closeNow() = 0;
+  // The session is open: from now on frames up to the large bound are
+  // read, the one being read included. Takes effect before any frame queued
+  // after it is sent.
+  virtual void sessionOpened() {}
 };
 
 // A running "search.messages": the search reads its context, and whoever
@@ -86,6 +91,14 @@ class connState : public liveConn,
   std::string client() const override;
   bool sessionOpened() const override;
   bool unproven() const override { return unproven_.load(); }
+  uint64_t sessionNumber() const override { return session_; }
+  void markDropped() override { dropped_.store(true); }
+  bool dropped() const override { return dropped_.load(); }
+  // A dropped session, or an unproven one once the node is past "sealed",
+  // is served nothing; state is the lock state the caller read once.
+  bool shutOut(const std::string& state) const {
+    return dropped_.load() || (unproven_.load() && state != "sealed");
+  }
   void closeSocket() override { wire_->closeNow(); }
   void vaultChanged() override;
   void profileChanged() override;
@@ -110,10 +123,13 @@ class connState : public liveConn,
   void err(int64_t tag, std::string_view code, std::string_view message);
   void refuse(int64_t tag, const refusal& r, std::string_view message);
   void identityPresent(int64_t tag);
+  // The one answer a session shut out of the facade gets.
+  void refuseShutOut(int64_t tag);
 
   // ---- Commands (commands/) ----
   void handleDo(const json::Value& frame);
-  bool handleVault(int64_t tag, std::string_view name, const json::Value& frame);
+  bool handleVault(int64_t tag, std::string_view name, const json::Value& frame,
+                   const std::string& state);
   json::Value accessState() const;
 
   Server& server() { return srv_; }
@@ -142,13 +158,23 @@ class connState : public liveConn,
   void dropChannel();
   void writeHello();
   void writeClear(const json::Value& frame);
+  void writeFrame(const json::Value& frame, bool evenDropped);
   void armDeadline();
+  void startSessionTasks();
+  // Runs fn on a thread of the facade once fewer than
+  // the bound of tasks of this connection run; false when it
+  // never will (closing, or the queue is full and the connection closed).
+  bool runTask(std::function<void()> fn);
+  // Answers a frame refused before admission: logs only the first and ends
+  // a connection that keeps sending them.
+  void refuseBeforeOpen(int64_t tag, std::string_view message);
   void unwatch(int64_t tag);
   void refreshPriorityInTask();
   void firstDraw(const subscription& sub, const std::optional<sentView>& drawnBefore);
   // pushHost
   std::shared_ptr<changeFeed> feed(bool mayOpen) override;
   int pushView(const subscription& sub, opHeld held) override;
+  std::shared_ptr<void> holdNode(opHeld held) override;
   int buildView(const subscription& sub, opHeld held);
   std::shared_ptr<searchRun> beginSearch(const std::string& surface, int64_t* id);
   void endSearch(int64_t id);
@@ -158,6 +184,17 @@ class connState : public liveConn,
   const uint64_t session_;
   std::optional<handshake> kex_;
   std::atomic<bool> unproven_{false};
+  std::atomic<bool> dropped_{false};
+  // Frames refused before the session opened; the first is logged, and too
+  // many end the connection.
+  std::atomic<int> refusedBeforeOpen_{0};
+  // The push and presence tasks start once, at admission.
+  std::atomic<bool> tasksStarted_{false};
+
+  std::mutex runMu_;  // guards running_, waiting_
+  int running_ = 0;
+  std::deque<std::function<void()>> waiting_;
+  bool overflowed_ = false;
   std::atomic<bool> deviceReporter_{false};
   std::atomic<bool> tornDown_{false};
   // Admissions of one connection run one at a time, so the keys of one

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/log.h"
 #include "rerave/http_handler.h"
 #include "rerave/conn/conn_state.h"
 #include "rerave/server.h"
@@ -39,14 +40,21 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr int kThreads = 2;
+// The close reason of a connection refused past the cap.
+constexpr std::string_view kBusyReason = "узел занят: слишком много соединений";
 // How long a socket being closed may take to write what was queued before.
 constexpr std::chrono::seconds kCloseFlush{2};
 // A plain request's body may grow past this only when its handler says so.
 constexpr uint64_t kDefaultBodyLimit = uint64_t{1} << 20;
 // How often the watcher looks for clients of plain requests that went away.
 constexpr std::chrono::milliseconds kGoneTick{50};
+// How long the acceptor rests after running out of descriptors.
+constexpr std::chrono::milliseconds kAcceptRetry{100};
 // How long a finished plain answer waits for its client to close.
 constexpr std::chrono::seconds kDrainWait{2};
+// How long one write of a plain answer may wait for its client to read;
+// a client slower than that is dropped.
+constexpr std::chrono::seconds kPlainWriteDeadline{30};
 
 class wsSession;
 
@@ -55,6 +63,9 @@ class wsSession;
 struct sessionSet {
   std::mutex mu;
   std::set<std::shared_ptr<wsSession>> live;
+  // Set while connections past the cap are being refused, so that a
+  // stream of them is logged once.
+  bool refusing = false;
 };
 
 // What the connection holds of its socket. It never owns the session, so
@@ -65,6 +76,7 @@ class wireProxy : public wireConn {
   explicit wireProxy(std::weak_ptr<wsSession> s) : s_(std::move(s)) {}
   void send(std::string text) override;
   void closeNow() override;
+  void sessionOpened() override;
   void cutOff() {
     std::lock_guard lk(mu_);
     dead_ = true;
@@ -92,7 +104,7 @@ class wsSession : public std::enable_shared_from_this<wsSession> {
     t.idle_timeout = websocket::stream_base::none();
     t.keep_alive_pings = false;
     ws_.set_option(t);
-    ws_.read_message_max(kMaxFrameBytes);
+    ws_.read_message_max(srv_.Bounds.clearFrameBytes);
     ws_.auto_fragment(false);
     ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return self->forget();
@@ -105,8 +117,27 @@ class wsSession : public std::enable_shared_from_this<wsSession> {
   void postSend(std::string text) {
     asio::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
       if (self->closing_) return;
+      // A client that does not read is not queued for without end.
+      const size_t limit =
+          self->opened() ? self->srv_.Bounds.queuedBytes : self->srv_.Bounds.clearQueuedBytes;
+      if (self->queued_ + text.size() > limit) {
+        log::Warn("rerave: клиент не читает ответы — соединение закрыто",
+                  {{"queued", static_cast<int64_t>(self->queued_ + text.size())}});
+        self->closing_ = true;
+        self->out_.clear();
+        self->queued_ = 0;
+        self->closeSocket();
+        return;
+      }
+      self->queued_ += text.size();
       self->out_.push_back(std::move(text));
       if (!self->writing_) self->writeNext();
+    });
+  }
+
+  void postOpened() {
+    asio::post(ws_.get_executor(), [self = shared_from_this()] {
+      self->ws_.read_message_max(self->srv_.Bounds.frameBytes);
     });
   }
 
@@ -119,8 +150,18 @@ class wsSession : public std::enable_shared_from_this<wsSession> {
   void cutOff() { proxy_->cutOff(); }
 
  private:
+  bool opened() const { return conn_ && conn_->sessionOpened(); }
+
   void read() {
-    ws_.async_read(buf_, [self = shared_from_this()](beast::error_code ec, size_t) {
+    // Until the session is open only hello-sized frames are read: a larger
+    // one ends the connection before it is buffered.
+    const size_t limit = opened() ? srv_.Bounds.frameBytes : srv_.Bounds.clearFrameBytes;
+    ws_.read_message_max(limit);
+    ws_.async_read(buf_, [self = shared_from_this(), limit](beast::error_code ec, size_t) {
+      if (ec == websocket::error::message_too_big) {
+        log::Warn("rerave: кадр больше предела — соединение закрыто",
+                  {{"limit", static_cast<int64_t>(limit)}});
+      }
       if (ec) return self->finish();
       std::string text = beast::buffers_to_string(self->buf_.data());
       self->buf_.consume(self->buf_.size());
@@ -138,6 +179,7 @@ class wsSession : public std::enable_shared_from_this<wsSession> {
     writing_ = true;
     current_ = std::move(out_.front());
     out_.pop_front();
+    queued_ -= std::min(queued_, current_.size());
     ws_.text(true);
     ws_.async_write(asio::buffer(current_), [self = shared_from_this()](beast::error_code ec,
                                                                          size_t) {
@@ -193,6 +235,7 @@ class wsSession : public std::enable_shared_from_this<wsSession> {
   std::shared_ptr<wireProxy> proxy_;
   std::shared_ptr<connState> conn_;
   std::deque<std::string> out_;
+  size_t queued_ = 0;  // bytes in out_
   std::string current_;
   bool writing_ = false;
   bool closing_ = false;
@@ -203,6 +246,12 @@ void wireProxy::send(std::string text) {
   std::lock_guard lk(mu_);
   if (dead_) return;
   if (auto s = s_.lock()) s->postSend(std::move(text));
+}
+
+void wireProxy::sessionOpened() {
+  std::lock_guard lk(mu_);
+  if (dead_) return;
+  if (auto s = s_.lock()) s->postOpened();
 }
 
 void wireProxy::closeNow() {
@@ -409,6 +458,13 @@ void servePlain(const httpHandler& handler, plainSet& set, const Context& base, 
   }
   beast::error_code ignored;
   sock.non_blocking(false, ignored);
+  {
+    // Writes are blocking: a client that stops reading fails them at the
+    // deadline instead of holding the request's thread for good.
+    timeval tv{};
+    tv.tv_sec = kPlainWriteDeadline.count();
+    ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
   auto& msg = parser.get();
   plainRequest req(sock, buf, parser);
   req.method = std::string(msg.method_string());
@@ -452,6 +508,9 @@ class httpSession : public std::enable_shared_from_this<httpSession> {
         return answer(parser_->get(), http::status::bad_request,
                       "нужно рукопожатие WebSocket\n");
       }
+      if (plain_.tasks.Running() >= srv_.Bounds.plainRequests) {
+        return answer(parser_->get(), http::status::service_unavailable, "узел занят\n");
+      }
       stream_.expires_never();
       auto job = std::make_shared<plainJob>(
           plainJob{stream_.release_socket(), std::move(buf_), std::move(parser_)});
@@ -469,8 +528,25 @@ class httpSession : public std::enable_shared_from_this<httpSession> {
                             std::string(req[http::field::host]))) {
       return answer(req, http::status::forbidden, "происхождение не допущено\n");
     }
+    if (full()) {
+      // Refused at once, with the reason in the answer.
+      return answer(req, http::status::service_unavailable, std::string(kBusyReason) + "\n");
+    }
     stream_.expires_never();
     std::make_shared<wsSession>(srv_, set_, stream_.release_socket())->run(std::move(req));
+  }
+
+  // Whether the facade serves as many connections as it may; a stream of
+  // refusals is logged once.
+  bool full() {
+    std::lock_guard lk(set_.mu);
+    const bool now = set_.live.size() >= srv_.Bounds.connections;
+    if (now && !set_.refusing) {
+      log::Warn("rerave: соединение отклонено: узел занят",
+                {{"connections", static_cast<int64_t>(set_.live.size())}});
+    }
+    set_.refusing = now;
+    return now;
   }
 
   template <class Req>
@@ -524,13 +600,27 @@ struct httpListener::Impl {
   httpHandler handler;
   std::vector<std::thread> threads;
   bool closed = false;
+  Context failed = WithCancel(Context::Background()).first;
+  std::unique_ptr<asio::steady_timer> retry;
 
   void acceptNext() {
     acceptor->async_accept(asio::make_strand(*ioc), [this](beast::error_code ec,
                                                            tcp::socket socket) {
       if (ec) {
         if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
-        return acceptNext();
+        // Out of descriptors or memory for a moment: try again shortly
+        // rather than spin; anything else ends serving.
+        if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+            ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+            ec == boost::system::errc::too_many_files_open_in_system) {
+          retry->expires_after(kAcceptRetry);
+          retry->async_wait([this](beast::error_code waitErr) {
+            if (!waitErr) acceptNext();
+          });
+          return;
+        }
+        failed.Cancel(Errorf("rerave: приём соединений: %s", ec.message()));
+        return;
       }
       std::make_shared<httpSession>(*srv, sessions, plain, handler, std::move(socket))->run();
       acceptNext();
@@ -562,6 +652,7 @@ Result<std::unique_ptr<httpListener>> httpListener::Listen(Server& srv, const st
   } catch (const std::exception& e) {
     return Errorf("rerave: слушать %s: %s", addr, e.what());
   }
+  impl->retry = std::make_unique<asio::steady_timer>(*impl->ioc);
   impl->acceptNext();
   impl->plain.watcher = std::thread([p = &impl->plain] { p->watch(); });
   asio::io_context* ioc = impl->ioc.get();
@@ -586,12 +677,15 @@ httpListener::~httpListener() { Close(); }
 
 uint16_t httpListener::Port() const { return impl_->port; }
 
+const Context& httpListener::Failed() const { return impl_->failed; }
+
 void httpListener::Close() {
   if (impl_->closed) return;
   impl_->closed = true;
   asio::post(*impl_->ioc, [this] {
     beast::error_code ignored;
     impl_->acceptor->close(ignored);
+    impl_->retry->cancel();
   });
   std::vector<std::shared_ptr<wsSession>> live;
   {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "rerave/http_handler.h"
 
@@ -29,6 +30,9 @@ class httpListener {
   // threads. Later calls do nothing.
   void Close();
   uint16_t Port() const;
+  // Ends, with the failure as its cause, when the listener can no longer
+  // take connections; stays open while serving goes on and after Close.
+  const Context& Failed() const;
 
   struct Impl;
 

@@ -45,9 +45,13 @@ struct TestClient::Impl {
 
   std::deque<std::string> out;  // on the io thread only
   bool writing = false;
+  bool paused = false;   // on the io thread only
+  bool reading = false;  // on the io thread only
 
   void read() {
+    reading = true;
     ws.async_read(buf, [this](beast::error_code ec, size_t) {
+      reading = false;
       std::lock_guard lk(mu);
       if (ec) {
         closed = true;
@@ -57,7 +61,7 @@ struct TestClient::Impl {
       in.push_back(beast::buffers_to_string(buf.data()));
       buf.consume(buf.size());
       cv.notify_all();
-      read();
+      if (!paused) read();
     });
   }
 
@@ -110,11 +114,23 @@ std::string hostOf(uint16_t port, const dialOptions& o) {
 
 }  // namespace
 
+void TestClient::PauseReading(bool paused) {
+  Impl* impl = impl_.get();
+  asio::post(impl->ioc, [impl, paused] {
+    impl->paused = paused;
+    if (!paused && !impl->reading) impl->read();
+  });
+}
+
 Result<std::unique_ptr<TestClient>> TestClient::Dial(uint16_t port, dialOptions opts) {
   auto impl = std::make_unique<Impl>();
   try {
-    beast::get_lowest_layer(impl->ws).connect(
-        tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    auto& sock = beast::get_lowest_layer(impl->ws).socket();
+    sock.open(tcp::v4());
+    if (opts.recvBuffer > 0) {
+      sock.set_option(asio::socket_base::receive_buffer_size(opts.recvBuffer));
+    }
+    sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     impl->ws.read_message_max(size_t{64} << 20);
     impl->ws.set_option(websocket::stream_base::decorator([opts](websocket::request_type& req) {
       if (!opts.origin.empty()) req.set(http::field::origin, opts.origin);

@@ -23,6 +23,9 @@ struct dialOptions {
   // Sent when not empty; "Host" defaults to 127.0.0.1:PORT.
   std::string origin;
   std::string host;
+  // The socket's receive buffer, set before connecting when above 0: small,
+  // so that a client that stops reading backs the node up soon.
+  int recvBuffer = 0;
 };
 
 // A client key and the texts a proof names it by.
@@ -78,6 +81,9 @@ class TestClient {
   // first are skipped).
   bool WaitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   int64_t nextTag() { return ++tag_; }
+  // Stops taking messages off the socket (after the one being read), as a
+  // client that never reads; resuming takes them again.
+  void PauseReading(bool paused);
 
   struct Impl;
 

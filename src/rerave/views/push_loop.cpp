@@ -134,6 +134,8 @@ pushPass viewPusher::pushDue(changeFeed& feed) {
 }
 
 drawResult viewPusher::snapshot(int64_t tag, opHeld held) {
+  const std::shared_ptr<void> lease = host_.holdNode(held);
+  if (lease) held = opHeld::yes;
   std::lock_guard lk(snapMu_);
   // The current subscription is drawn, not the caller's copy.
   const std::optional<subscription> sub = book_.current(tag);
@@ -144,6 +146,8 @@ drawResult viewPusher::snapshot(int64_t tag, opHeld held) {
 viewPusher::guardedDraw viewPusher::snapshotUnlessDrawn(int64_t tag,
                                                         const std::optional<sentView>& seen,
                                                         opHeld held) {
+  const std::shared_ptr<void> lease = host_.holdNode(held);
+  if (lease) held = opHeld::yes;
   std::lock_guard lk(snapMu_);
   const std::optional<subscription> sub = book_.current(tag);
   if (!sub) return {};

@@ -72,6 +72,10 @@ class pushHost {
   // Builds the view of sub and hands it on for sending: 0 handed on, 1 a
   // read failed (nothing sent), 2 not drawn.
   virtual int pushView(const subscription& sub, opHeld held) = 0;
+  // Holds what lets a draw reach the node (the facade's operation gate,
+  // shared) until the answer goes; taken before the snapshot lock, so that
+  // a draw never waits for the gate while holding it. None: nothing to hold.
+  virtual std::shared_ptr<void> holdNode(opHeld /*held*/) { return nullptr; }
 };
 
 // The draw result: the build's cost and its status.

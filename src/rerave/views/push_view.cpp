@@ -84,6 +84,12 @@ std::shared_ptr<changeFeed> connState::feed(bool mayOpen) {
   return feedOf(mayOpen ? srv_.Node(opHeld::no) : srv_.openNode());
 }
 
+std::shared_ptr<void> connState::holdNode(opHeld held) {
+  opGate* gate = &srv_.gate();
+  gate->lockShared(held);
+  return std::shared_ptr<void>(gate, [](void* g) { static_cast<opGate*>(g)->unlockShared(); });
+}
+
 int connState::pushView(const subscription& sub, opHeld held) {
   if (sub.view == "vault") {
     write(viewFrame(sub.tag, srv_.vaultState()));

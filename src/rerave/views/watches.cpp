@@ -72,8 +72,9 @@ void connState::handleWatch(const json::Value& frame, uint64_t turn) {
   if (!isViewName(sub.view)) {
     return err(tag, "unknown_view", "view " + sub.view + " is not defined in rerave/1");
   }
+  const std::string state = srv_.State();
+  if (shutOut(state)) return refuseShutOut(tag);
   if (sub.view != "vault") {
-    const std::string state = srv_.State();
     if (state != "unsealed") {
       return err(tag, state, "узел " + state + ": откройте его, чтобы видеть данные");
     }
@@ -169,6 +170,9 @@ std::shared_ptr<engine::Node> Server::openNode() {
 
 void Server::refreshPriority() {
   foreground_.run([this] {
+    // Reached from commands that hold the gate and from tasks that do not:
+    // the re-entering side serves both and keeps a closing node out.
+    sharedHold op(gate_, opHeld::yes);
     std::shared_ptr<engine::Node> node = openNode();
     if (!node) return;
     std::set<std::string> chats;

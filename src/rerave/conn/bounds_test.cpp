@@ -1,0 +1,292 @@
+// What a stranger on the facade port can and cannot do: a bare claim racing
+// the owner's unsealing, sealing under running work, and every bound a
+// connection can push.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "rerave/conn/testing_facade.h"
+#include "rerave/testclient/http_client.h"
+
+namespace vox::rerave::testing {
+namespace {
+
+json::Value args(std::initializer_list<std::pair<std::string_view, std::string_view>> kv) {
+  json::Value a = json::Value::MakeObject();
+  for (const auto& [k, v] : kv) a.Set(k, v);
+  return a;
+}
+
+// Holds whoever calls wait() until release(); says when one is inside.
+class latch {
+ public:
+  void wait() {
+    std::unique_lock lk(mu_);
+    ++inside_;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return released_; });
+    --inside_;
+  }
+  bool waitInside(int n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(10), [&] { return inside_ >= n; });
+  }
+  int inside() {
+    std::lock_guard lk(mu_);
+    return inside_;
+  }
+  void release() {
+    std::lock_guard lk(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int inside_ = 0;
+  bool released_ = false;
+};
+
+template <class Pred>
+bool eventually(Pred pred) {
+  for (int i = 0; i < 1000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+// A claimed client id on a sealed node is served as any session while the
+// node stays sealed; from the moment the owner's unsealing makes the key
+// visible it is served nothing, and it never writes the client list or the
+// lock.
+TEST_F(FacadeTest, AClaimRacingTheOwnersUnsealingIsShutOutAndChangesNothing) {
+  serveInitialised();
+  VOX_ASSERT_OK(srv->openNodeWith("Анна", "ru"));
+  const std::string envelope = srv->lock()->ClientEnvelope(first.id)->EPK;
+  restartSealed();
+
+  auto attacker = dial();
+  auto claim = attacker->Open(TestClient::proof("client", &first));  // no signature
+  ASSERT_TRUE(claim.ok());
+  ASSERT_EQ(claim->Get("result").GetString("state"), "sealed");
+  const clientKey theirs = clientKey::New();
+  auto early = attacker->Do("access.device", args({{"key", theirs.text}}));
+  ASSERT_TRUE(early.ok());
+  EXPECT_EQ(codeOf(*early), "unauthorized") << "a claim never enrols a device";
+
+  latch opening;
+  srv->beforeNodeOpens = [&] { opening.wait(); };
+  std::unique_ptr<TestClient> owner = dial();
+  std::thread unseal([&] {
+    auto r = owner->Open(TestClient::proof("password", &first, kPassword));
+    EXPECT_TRUE(r.ok() && r->Find("ok") != nullptr);
+  });
+  ASSERT_TRUE(opening.waitInside(1));
+  ASSERT_EQ(srv->State(), "unsealed");
+  for (std::string_view name : {"access.device", "account.export", "ping"}) {
+    SCOPED_TRACE(name);
+    auto r = attacker->Do(name, args({{"key", theirs.text}, {"password", kPassword}}));
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(codeOf(*r), "unauthorized");
+  }
+  json::Value watch = json::Value::MakeObject();
+  watch.Set("watch", "access");
+  watch.Set("tag", 77);
+  attacker->SendSealed(watch);
+  auto watched = attacker->Reply(77);
+  ASSERT_TRUE(watched.ok());
+  EXPECT_EQ(codeOf(*watched), "unauthorized");
+
+  opening.release();
+  unseal.join();
+  srv->beforeNodeOpens = nullptr;
+  EXPECT_TRUE(attacker->WaitClosed());
+  EXPECT_EQ(srv->lock()->ClientEnvelope(first.id)->EPK, envelope);
+  EXPECT_TRUE(owner->Do("ping").ok());
+}
+
+// Commands and view draws run beside sealing and unsealing again and again;
+// the node's stores never go while one of them holds them (run under the
+// sanitizers too).
+TEST_F(FacadeTest, SealingWaitsForCommandsAndDrawsThatHoldTheNode) {
+  serveInitialised();
+  VOX_ASSERT_OK(srv->openNodeWith("Анна", "ru"));
+  auto worker = opened(first);
+  auto sealer = opened(first);
+  ASSERT_NE(worker, nullptr);
+  ASSERT_NE(sealer, nullptr);
+  for (std::string_view view : {"pools", "chats"}) {
+    json::Value w = json::Value::MakeObject();
+    w.Set("watch", view);
+    w.Set("tag", worker->nextTag());
+    worker->SendSealed(w);
+  }
+  std::atomic<bool> done{false};
+  std::atomic<int> answered{0};
+  std::thread work([&] {
+    for (int i = 0; !done.load(); ++i) {
+      const std::string slug = "p" + std::to_string(i);
+      auto added = worker->Do("pool.add", args({{"name", slug}, {"slug", slug},
+                                                {"serverUrl", "wss://relay.example/ws"},
+                                                {"key", "k"}}));
+      if (!added.ok()) return;
+      auto key = worker->Do("pool.key", args({{"pool", added->Get("result").GetString("pool")}}));
+      if (!key.ok()) return;
+      answered += 2;
+    }
+  });
+  for (int round = 0; round < 10; ++round) {
+    auto sealed = sealer->Do("vault.seal", args({{"password", kPassword}}));
+    ASSERT_TRUE(sealed.ok());
+    ASSERT_NE(sealed->Find("ok"), nullptr) << json::Marshal(*sealed).value();
+    auto unsealed = sealer->Do("vault.unseal", args({{"password", kPassword}}));
+    ASSERT_TRUE(unsealed.ok());
+    ASSERT_NE(unsealed->Find("ok"), nullptr) << json::Marshal(*unsealed).value();
+  }
+  done = true;
+  work.join();
+  EXPECT_GT(answered.load(), 0);
+  EXPECT_TRUE(worker->Do("ping").ok());
+  EXPECT_EQ(srv->State(), "unsealed");
+}
+
+TEST_F(FacadeTest, FramesBeforeAdmissionAreSmallAndFew) {
+  serveInitialised([](Server& s) {
+    s.Bounds.clearFrameBytes = 4096;
+    s.Bounds.refusedBeforeOpen = 3;
+  });
+  {
+    // Past the clear bound before admission: the connection ends unread.
+    auto c = dial();
+    c->SendRaw("{\"pad\":\"" + std::string(5000, 'x') + "\"}");
+    EXPECT_TRUE(c->WaitClosed());
+  }
+  {
+    // The same size once the session is open is an ordinary frame.
+    auto c = opened(first);
+    auto r = c->Do("ping", args({{"pad", std::string(5000, 'x')}}));
+    ASSERT_TRUE(r.ok());
+    EXPECT_NE(r->Find("ok"), nullptr);
+  }
+  {
+    // Refused frames are answered up to the bound; the next ends the
+    // connection.
+    auto c = dial();
+    for (int tag = 1; tag <= 5; ++tag) {
+      json::Value ping = json::Value::MakeObject();
+      ping.Set("do", "ping");
+      ping.Set("tag", tag);
+      c->SendClear(ping);
+    }
+    for (int tag = 1; tag <= 3; ++tag) {
+      auto r = c->Reply(tag);
+      ASSERT_TRUE(r.ok()) << tag;
+      EXPECT_EQ(codeOf(*r), "unauthorized");
+    }
+    EXPECT_TRUE(c->WaitClosed());
+  }
+}
+
+TEST_F(FacadeTest, ConnectionsPastTheCapAreRefusedAndRoomComesBack) {
+  serveInitialised([](Server& s) { s.Bounds.connections = 3; });
+  std::vector<std::unique_ptr<TestClient>> held;
+  for (int i = 0; i < 3; ++i) held.push_back(dial());
+  auto refused = TestClient::UpgradeStatus(listener->Port(), {});
+  ASSERT_TRUE(refused.ok());
+  EXPECT_EQ(*refused, 503);
+  held.pop_back();
+  std::unique_ptr<TestClient> again;
+  ASSERT_TRUE(eventually([&] {
+    auto c = TestClient::Dial(listener->Port());
+    if (c.ok()) again = std::move(*c);
+    return again != nullptr;
+  }));
+  EXPECT_TRUE(held.front()->Open(TestClient::proof("password", &first, kPassword)).ok());
+}
+
+TEST_F(FacadeTest, AClientThatNeverReadsIsClosedAtTheQueueBound) {
+  serveInitialised([](Server& s) {
+    s.Bounds.queuedBytes = 64 << 10;  // three replies below
+    s.Bounds.waitingPerConnection = 1 << 20;
+  });
+  dialOptions small;
+  small.recvBuffer = 4096;
+  auto c = TestClient::Dial(listener->Port(), small);
+  ASSERT_TRUE(c.ok());
+  auto r = (*c)->Open(TestClient::proof("password", &first, kPassword));
+  ASSERT_TRUE(r.ok() && r->Find("ok") != nullptr);
+  auto other = opened(first);
+  ASSERT_EQ(srv->live().liveConns().size(), 2u);
+  (*c)->PauseReading(true);
+  // The refusal of an unknown command names it: 16 KiB a reply, so the
+  // replies nobody reads soon pass the kernel's buffers and the bound.
+  json::Value ask = json::Value::MakeObject();
+  ask.Set("do", std::string(16 << 10, 'x'));
+  auto closed = [&] { return srv->live().liveConns().size() == 1; };
+  for (int batch = 0; batch < 100 && !closed(); ++batch) {
+    for (int i = 0; i < 50; ++i) {
+      ask.Set("tag", (*c)->nextTag());
+      (*c)->SendSealed(ask);
+    }
+    for (int i = 0; i < 100 && !closed(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  EXPECT_TRUE(eventually(closed)) << "the node let the connection go";
+  EXPECT_TRUE(other->Do("ping").ok()) << "everyone else is served";
+}
+
+TEST_F(FacadeTest, ACommandFloodHoldsAFixedNumberOfThreads) {
+  // Shared with the hook: queued commands still run after the test's end.
+  auto commands = std::make_shared<latch>();
+  serveInitialised([&](Server& s) {
+    s.Bounds.runningPerConnection = 2;
+    s.Bounds.waitingPerConnection = 4;
+  });
+  auto c = opened(first);
+  srv->beforeCommand = [commands](std::string_view name) {
+    if (name == "ping") commands->wait();
+  };
+  json::Value ping = json::Value::MakeObject();
+  ping.Set("do", "ping");
+  for (int i = 0; i < 6; ++i) {
+    ping.Set("tag", 500 + i);
+    c->SendSealed(ping);
+  }
+  ASSERT_TRUE(commands->waitInside(2));
+  // Two run, four wait: one more frame overflows the queue.
+  ping.Set("tag", 600);
+  c->SendSealed(ping);
+  EXPECT_TRUE(c->WaitClosed());
+  EXPECT_EQ(commands->inside(), 2);
+  commands->release();
+}
+
+TEST_F(FacadeTest, PlainRequestsPastTheBoundAreAnsweredBusy) {
+  latch held;
+  plainFor = [&](Server&) {
+    return httpHandler([&](httpRequest&, httpResponse& w) {
+      held.wait();
+      (void)w.writeHead(204, std::nullopt);
+    });
+  };
+  serveInitialised([](Server& s) { s.Bounds.plainRequests = 2; });
+  std::vector<std::thread> slow;
+  for (int i = 0; i < 2; ++i) {
+    slow.emplace_back([&] { (void)httpDo(listener->Port(), httpAsk{}); });
+  }
+  ASSERT_TRUE(held.waitInside(2));
+  auto busy = httpDo(listener->Port(), httpAsk{});
+  ASSERT_TRUE(busy.ok());
+  EXPECT_EQ(busy->status, 503);
+  held.release();
+  for (auto& t : slow) t.join();
+}
+
+}  // namespace
+}  // namespace vox::rerave::testing
