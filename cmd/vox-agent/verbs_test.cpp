@@ -176,8 +176,9 @@ TEST_F(VerbsTest, CommandFrames) {
     bool ok;
   };
   const std::vector<testCase> cases = {
-      {"profile", {"Anna", "Smith", "-lang", "ru", "ignored"},
+      {"profile", {"Anna", "Smith", "-lang", "ru"},
        R"({"do":"profile.create","name":"Anna Smith","lang":"ru"})", true},
+      {"profile", {"Anna", "-lang", "ru", "Smith"}, "profile: not used: Smith", false},
       {"profile", {"-lang", "ru"}, "profile: name the profile", false},
       {"join", {"vox://inv", "-secret", "pw"}, R"({"do":"chat.join","invite":"vox://inv","password":"pw"})", true},
       {"join", {"a", "b"}, "join: name one invite link", false},

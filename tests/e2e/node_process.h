@@ -93,6 +93,7 @@ class Process {
   Process& operator=(const Process&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
   void Write(const std::string& text) {
     if (stdin_ >= 0) (void)!::write(stdin_, text.data(), text.size());
