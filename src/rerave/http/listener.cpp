@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/shared_values.h"
 #include "rerave/http_handler.h"
 #include "rerave/conn/conn_state.h"
 #include "rerave/server.h"
@@ -43,6 +44,8 @@ constexpr int kThreads = 2;
 constexpr std::chrono::seconds kCloseFlush{2};
 // A plain request's body may grow past this only when its handler says so.
 constexpr uint64_t kDefaultBodyLimit = uint64_t{1} << 20;
+// Clients refuse to send a frame over the shared limit: it must be ours.
+static_assert(kMaxFrameBytes == kFacadeFrameLimit);
 // How often the watcher looks for clients of plain requests that went away.
 constexpr std::chrono::milliseconds kGoneTick{50};
 // How long a finished plain answer waits for its client to close.
@@ -559,6 +562,9 @@ Result<std::unique_ptr<httpListener>> httpListener::Listen(Server& srv, const st
     impl->acceptor->bind(ep);
     impl->acceptor->listen(asio::socket_base::max_listen_connections);
     impl->port = impl->acceptor->local_endpoint().port();
+  } catch (const boost::system::system_error& e) {
+    // The system's words only: what() adds the library's source location.
+    return Errorf("%s", e.code().message());
   } catch (const std::exception& e) {
     return Errorf("rerave: слушать %s: %s", addr, e.what());
   }
