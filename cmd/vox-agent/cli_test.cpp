@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "agentclient/locks.h"
-#include "base/shared_values.h"
+#include "rerave/session/frame_limit.h"
 #include "base/test_ok.h"
 #include "rerave/conn/testing_facade.h"
 

@@ -11,10 +11,10 @@
 #include "base/atomic_file.h"
 #include "base/flags.h"
 #include "base/format.h"
-#include "base/shared_values.h"
 #include "base/utf8.h"
 #include "chats.h"
 #include "readqueue.h"
+#include "rerave/session/frame_limit.h"
 
 namespace vox::agent {
 

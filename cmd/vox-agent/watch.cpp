@@ -182,6 +182,9 @@ bool permanent(const Error& e) {
 }
 
 struct watchRun {
+  watchRun(const watchDeps& d, const std::vector<std::string>& words, seenStore s)
+      : deps(d), chatWords(words), seen(std::move(s)) {}
+
   const watchDeps& deps;
   const std::vector<std::string>& chatWords;
   bool json = false, mine = false;
@@ -362,7 +365,7 @@ int runWatch(const watchDeps& deps, const std::vector<std::string>& words) {
     (!w.empty() && w[0] == '-' ? flagWords : chatWords).push_back(w);
   }
   auto [store, loadErr] = loadSeen(deps.seenPath);
-  watchRun run{deps, chatWords, false, false, std::move(store), {}};
+  watchRun run(deps, chatWords, std::move(store));
   flags::FlagSet fs("watch");
   fs.Bool("json", &run.json,
           "one JSON object per message instead of a human line (multi-line text stays inside the "

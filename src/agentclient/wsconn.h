@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "base/shared_values.h"
+#include "rerave/session/frame_limit.h"
 
 namespace vox::agentclient {
 

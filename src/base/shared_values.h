@@ -2,14 +2,9 @@
 // They live in one place so that no program can drift from the others.
 #pragma once
 
-#include <cstddef>
 #include <string_view>
 
 namespace vox {
-
-// The largest WebSocket message a facade connection reads from a client;
-// a larger one ends the connection. Clients refuse to send a frame over it.
-inline constexpr size_t kFacadeFrameLimit = size_t{64} << 20;
 
 // Leads the statement a cold key signs to say a hot key belongs to a DID:
 // prefix, DID, ":", hot public key text. Exactly 21 ASCII characters.

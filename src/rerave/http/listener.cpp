@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "base/format.h"
-#include "base/shared_values.h"
+#include "rerave/session/frame_limit.h"
 #include "rerave/http_handler.h"
 #include "rerave/conn/conn_state.h"
 #include "rerave/server.h"
