@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -241,6 +242,8 @@ TEST_F(CliTest, FirstRunSharesTheDirectoryOnceTheIdentityIsWritten) {
   if (gone == 0) ::_exit(0);
   ::waitpid(gone, nullptr, 0);
   { std::ofstream(data() + "/agent.lock", std::ios::trunc) << gone; }
+  // The first run's hello must not stand for the second's.
+  std::remove((tmp.root() + "/stdout").c_str());
   const pid_t second = start({"-data", data(), "-facade", address()}, &input);
   ASSERT_GT(second, 0);
   for (int i = 0; i < 500 && slurp(tmp.root() + "/stdout").find(R"("event":"hello")") ==
