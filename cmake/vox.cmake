@@ -46,4 +46,7 @@ function(vox_program name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS})
   target_compile_options(${name} PRIVATE ${VOX_WARNINGS})
+  # The programs go side by side into one folder ("cmake --install build
+  # --prefix ~/.local"): vox-agent finds vox-dozaz next to itself.
+  install(TARGETS ${name} RUNTIME DESTINATION bin)
 endfunction()

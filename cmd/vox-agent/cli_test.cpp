@@ -3,10 +3,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
 #include "agentclient/locks.h"
+#include "rerave/session/frame_limit.h"
 #include "base/test_ok.h"
 #include "rerave/conn/testing_facade.h"
 
@@ -61,6 +63,34 @@ class CliTest : public FacadeTest {
     r.err = slurp(err);
     return r;
   }
+  // Starts the program with standard input on a pipe: a run that goes on
+  // until the test closes *input.
+  pid_t start(const std::vector<std::string>& args, int* input) {
+    int fds[2];
+    if (::pipe(fds) != 0) return -1;
+    const std::string out = tmp.root() + "/stdout", err = tmp.root() + "/stderr";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(fds[0], 0);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      ::close(fds[1]);
+      ::setenv("HOME", tmp.root().c_str(), 1);
+      std::vector<char*> argv;
+      std::string bin = VOX_AGENT_BINARY;
+      argv.push_back(bin.data());
+      std::vector<std::string> copy = args;
+      for (auto& a : copy) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(bin.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(fds[0]);
+    *input = fds[1];
+    return pid;
+  }
   std::string data() const { return tmp.root() + "/agent"; }
   std::string address() const {
     return "ws://127.0.0.1:" + std::to_string(listener->Port()) + "/rerave";
@@ -96,6 +126,42 @@ TEST_F(CliTest, CommandLineRefusals) {
       EXPECT_NE(r.err.find(help), std::string::npos) << c.args[0];
     }
   }
+}
+
+// Words a verb does not use are refused with 2, naming them, before
+// anything is sent; global flags after the verb are taken as meant.
+TEST_F(CliTest, WordsAVerbDoesNotUse) {
+  struct tc {
+    std::vector<std::string> args;
+    std::string input;
+    std::string err;  // what standard error holds
+  };
+  const std::vector<tc> cases = {
+      {{"chats", "extra"}, "", "[vox-agent] chats: not used: extra"},
+      {{"health", "-json"}, "", "[vox-agent] health: not used: -json"},
+      {{"up", "-install"}, "", "[vox-agent] up: not used: -install"},
+      {{"down", "now"}, "", "[vox-agent] down: not used: now"},
+      {{"read", "c1", "-all"}, "", "[vox-agent] read: not used: -all"},
+      {{"say", "c1", "hello", "world"}, "hi", "[vox-agent] say: not used: hello world"},
+      {{"say", "c1", "-reply", "m1", "x"}, "hi", "[vox-agent] say: not used: x"},
+      {{"send-file", "c1", "f", "-text", "t", "more"}, "", "[vox-agent] send-file: not used: more"},
+      {{"join", "link", "-secret", "s", "more"}, "", "[vox-agent] join: not used: more"},
+      {{"say", "c1"}, std::string(kFacadeFrameLimit / 4 * 3 + 1, 'x'),
+       "[vox-agent] say: the text is 50331649 bytes; a frame to the node holds at most 64 MiB"},
+  };
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    outcome r = run(c.args, c.input);
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  // A global flag after the verb counts: this run dials the address given.
+  outcome r = run({"chats", "-facade", "ws://127.0.0.1:1/rerave", "-data", data()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("[vox-agent] the node at ws://127.0.0.1:1/rerave does not answer"),
+            std::string::npos)
+      << r.err;
 }
 
 TEST_F(CliTest, NoWordsOpensTheBridgeAndFailsWithoutANode) {
@@ -136,6 +202,61 @@ TEST_F(CliTest, EndOfInputEndsAtOnceWithoutWaiting) {
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out.rfind(R"({"event":"hello")", 0), 0u);
   EXPECT_EQ(r.out.find("bye"), std::string::npos);
+}
+
+// A first-run line bridge holds the directory alone only until its identity
+// is written; then other runs share it, and a run that needs it alone is
+// told which process holds it now, not the pid an older run left behind.
+TEST_F(CliTest, FirstRunSharesTheDirectoryOnceTheIdentityIsWritten) {
+  serve(newServer());
+  ::mkdir(data().c_str(), 0700);
+  { std::ofstream(data() + "/agent.lock") << "999999"; }
+  int input = -1;
+  const pid_t bridge =
+      start({"-data", data(), "-facade", address(), "-password", std::string(kPassword)}, &input);
+  ASSERT_GT(bridge, 0);
+  // The first run takes the directory alone (its number in the file)…
+  const std::string own = std::to_string(bridge);
+  for (int i = 0; i < 500 && slurp(data() + "/agent.lock") != own; ++i) ::usleep(20000);
+  ASSERT_EQ(slurp(data() + "/agent.lock"), own);
+  // …and shares it once the entry wrote the identity.
+  bool shared = false;
+  for (int i = 0; i < 500 && !shared; ++i) {
+    shared = agentclient::LockIdentityShared(data()).ok();
+    if (!shared) ::usleep(20000);
+  }
+  EXPECT_TRUE(shared) << slurp(tmp.root() + "/stderr");
+  EXPECT_FALSE(slurp(data() + "/identity.json").empty());
+  auto alone = agentclient::LockIdentity(data());
+  ASSERT_FALSE(alone.ok());
+  EXPECT_EQ(alone.error().text(), "identity is held by process " + std::to_string(bridge) +
+                                      ": directory " + data());
+  ::close(input);
+  int status = 0;
+  ::waitpid(bridge, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  // The file still names a process long gone; the run holding the lock
+  // now is the one named.
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  { std::ofstream(data() + "/agent.lock", std::ios::trunc) << gone; }
+  // The first run's hello must not stand for the second's.
+  std::remove((tmp.root() + "/stdout").c_str());
+  const pid_t second = start({"-data", data(), "-facade", address()}, &input);
+  ASSERT_GT(second, 0);
+  for (int i = 0; i < 500 && slurp(tmp.root() + "/stdout").find(R"("event":"hello")") ==
+                                 std::string::npos;
+       ++i) {
+    ::usleep(20000);
+  }
+  alone = agentclient::LockIdentity(data());
+  ASSERT_FALSE(alone.ok());
+  EXPECT_EQ(alone.error().text(), "identity is held by process " + std::to_string(second) +
+                                      ": directory " + data());
+  ::close(input);
+  ::waitpid(second, &status, 0);
 }
 
 TEST_F(CliTest, FirstRunIsAloneOnTheDirectory) {

@@ -1,5 +1,7 @@
 #include "installer.h"
 
+#include <sys/stat.h>
+
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -116,6 +118,33 @@ Error publishedInstall(const shellFn& sh) {
   return {};
 }
 
+Error installAgentService(const std::string& os, const std::string& userHome,
+                          const agentPlan& plan, const std::string& nodePath, const shellFn& sh,
+                          const serviceNames& names) {
+  VOX_ASSIGN_OR_RETURN(std::string path, agentServicePath(os, userHome, names));
+  struct stat st {};
+  const bool hadFile = ::lstat(path.c_str(), &st) == 0;
+  auto file = writeAgentService(os, userHome, names, nodePath, plan.Port, plan.Data);
+  if (!file.ok()) return file.error();
+  std::fprintf(stderr, "[vox-agent] node service of agent %s: %s, facade %s\n",
+               plan.Name.c_str(), file->c_str(), plan.Facade.c_str());
+  Error err = reloadServices(sh);
+  if (!err) err = startNodeService(sh, names);
+  if (err && !hadFile) {
+    // A failed "up" leaves no service behind that nobody started.
+    std::error_code ec;
+    std::filesystem::remove(*file, ec);
+    if (ec) {
+      std::fprintf(stderr, "[vox-agent] %s not removed: %s\n", file->c_str(),
+                   ec.message().c_str());
+    } else {
+      std::fprintf(stderr, "[vox-agent] removed %s again\n", file->c_str());
+    }
+    (void)reloadServices(sh);
+  }
+  return err;
+}
+
 installStep agentInstaller(const agentPlan& plan, shellFn sh, serviceNames names) {
   return [plan, sh = std::move(sh), names = std::move(names)]() -> Error {
     auto self = selfPath();
@@ -124,12 +153,7 @@ installStep agentInstaller(const agentPlan& plan, shellFn sh, serviceNames names
     if (!node.ok()) return node.error();
     auto home = userHomeDir();
     if (!home.ok()) return home.error();
-    auto file = writeAgentService(kOS, *home, plan.Name, *node, plan.Port, plan.Data);
-    if (!file.ok()) return file.error();
-    std::fprintf(stderr, "[vox-agent] node service of agent %s: %s, facade %s\n",
-                 plan.Name.c_str(), file->c_str(), plan.Facade.c_str());
-    if (Error e = reloadServices(sh)) return e;
-    return startNodeService(sh, names);
+    return installAgentService(kOS, *home, plan, *node, sh, names);
   };
 }
 

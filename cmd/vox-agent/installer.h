@@ -26,6 +26,13 @@ std::string installerHint();
 // failure reads "installer failed: %v (%s)" with the program's output.
 Error publishedInstall(const shellFn& sh);
 
+// Writes the named agent's service file under the names given, reloads
+// the service manager and starts it; when that fails, a file this call
+// created is removed again.
+Error installAgentService(const std::string& os, const std::string& userHome,
+                          const agentPlan& plan, const std::string& nodePath, const shellFn& sh,
+                          const serviceNames& names);
+
 // Writes the named agent's service file beside the node found next to
 // this program, reloads the service manager and starts the service.
 installStep agentInstaller(const agentPlan& plan, shellFn sh, serviceNames names);

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -65,34 +67,112 @@ void toStdout(const std::string& text) {
 // Everything that fails before a verb runs ends here.
 int fail(const Error& e) { return failRun(verbEnv{nullptr, "", toStderr, toStdout}, e); }
 
-int run(const std::vector<std::string>& args) {
-  flags::FlagSet fs("vox-agent");
+// The global flags, each with whether it is a switch (takes no value).
+const std::map<std::string, bool, std::less<>> kGlobalFlags = {
+    {"facade", false}, {"data", false},   {"name", false},  {"password", false},
+    {"pin", false},    {"service", false}, {"install", true}, {"device", true},
+    {"queue", false},  {"agent", false}};
+
+// The flags of the verbs that have their own.
+const std::map<std::string, std::set<std::string, std::less<>>, std::less<>> kVerbFlags = {
+    {"say", {"reply", "format"}}, {"watch", {"json", "mine"}},   {"fetch", {"o", "wait"}},
+    {"send-file", {"text"}},      {"profile", {"lang"}},         {"join", {"secret"}},
+    {"direct", {"text", "name"}}};
+
+// The flag name of a word ("-data", "--data=x"), or empty.
+std::string_view flagName(std::string_view w) {
+  if (w.size() < 2 || w[0] != '-') return {};
+  w.remove_prefix(w[1] == '-' ? 2 : 1);
+  return w.substr(0, w.find('='));
+}
+
+// Global flags written after the verb, as a person means them: moved before
+// it. A name the verb defines itself stays the verb's. "up" and "down" take
+// nothing after them, so nothing is moved there (their words are refused).
+std::vector<std::string> globalsBeforeVerb(const std::vector<std::string>& args,
+                                           size_t verbAt) {
+  const std::string& verb = args[verbAt];
+  if (verb == "up" || verb == "down") return args;
+  auto own = kVerbFlags.find(verb);
+  std::vector<std::string> moved, kept;
+  for (size_t i = verbAt + 1; i < args.size(); ++i) {
+    const std::string& w = args[i];
+    if (w == "--") {
+      kept.insert(kept.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+      break;
+    }
+    std::string_view name = flagName(w);
+    auto global = kGlobalFlags.find(name);
+    if (name.empty() || global == kGlobalFlags.end() ||
+        (own != kVerbFlags.end() && own->second.count(name) != 0)) {
+      kept.push_back(w);
+      continue;
+    }
+    moved.push_back(w);
+    if (!global->second && w.find('=') == std::string::npos && i + 1 < args.size()) {
+      moved.push_back(args[++i]);
+    }
+  }
+  std::vector<std::string> out(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(verbAt));
+  out.insert(out.end(), moved.begin(), moved.end());
+  out.push_back(verb);
+  out.insert(out.end(), kept.begin(), kept.end());
+  return out;
+}
+
+// Words a verb does not use end the run with 2 and say which they were.
+int unused(const std::string& verb, const std::vector<std::string>& words) {
+  std::fprintf(stderr, "[vox-agent] %s: not used: %s (global flags stand before the verb)\n",
+               verb.c_str(), joinWords(words).c_str());
+  return 2;
+}
+
+int run(const std::vector<std::string>& givenArgs) {
   std::string facade, data, name, password, pin, service, queue, agentName;
   bool installFlag = false, device = false;
-  fs.String("facade", &facade, "ws://127.0.0.1:7777/rerave", "node facade address");
-  fs.String("data", &data, agentclient::DefaultDataDir(), "client identity directory");
-  fs.String("name", &name, "vox-agent", "client name in the node's client list");
-  fs.String("password", &password, "", "lock password: needed by a fresh node and by a new client");
-  fs.String("pin", &pin, "", "PIN: admits a new client to an unsealed node");
-  fs.String("service", &service, "",
-            "name of the node service to manage (default: the one the node installer creates)");
-  fs.Bool("install", &installFlag,
-          "up: fetch and run the published node installer (otherwise up only names the command)");
-  fs.Bool("device", &device,
-          "device client: enrolls an envelope and unseals the node after a restart without a "
-          "password (docs/134)");
-  fs.String("queue", &queue, "",
-            "read queue shared by watch, read and say (default: <data>/pending-read); clients in "
-            "different directories name the same file");
-  fs.String("agent", &agentName, "",
-            "agent by name: own directory ~/.vox-agent-<name>, own node service and port, device "
-            "client (T-425)");
-  if (Error e = fs.Parse(args)) {
-    if (!Is(e, flags::kErrHelp)) std::fprintf(stderr, "%s\n", e.text().c_str());
-    printHelp();
-    std::fputs(fs.Usage().c_str(), stderr);
-    return Is(e, flags::kErrHelp) ? 0 : 2;
+  auto define = [&](flags::FlagSet& fs) {
+    fs.String("facade", &facade, "ws://127.0.0.1:7777/rerave", "node facade address");
+    fs.String("data", &data, agentclient::DefaultDataDir(), "client identity directory");
+    fs.String("name", &name, "vox-agent", "client name in the node's client list");
+    fs.String("password", &password, "",
+              "lock password: needed by a fresh node and by a new client");
+    fs.String("pin", &pin, "", "PIN: admits a new client to an unsealed node");
+    fs.String("service", &service, "",
+              "name of the node service to manage (default: the one the node installer creates)");
+    fs.Bool("install", &installFlag,
+            "up: fetch and run the published node installer (otherwise up only names the command)");
+    fs.Bool("device", &device,
+            "device client: enrolls an envelope and unseals the node after a restart without a "
+            "password (docs/134)");
+    fs.String("queue", &queue, "",
+              "read queue shared by watch, read and say (default: <data>/pending-read); clients "
+              "in different directories name the same file");
+    fs.String("agent", &agentName, "",
+              "agent by name: own directory ~/.vox-agent-<name>, own node service and port, "
+              "device client (T-425)");
+  };
+  auto parse = [&](std::unique_ptr<flags::FlagSet>& fs,
+                   const std::vector<std::string>& args) -> std::optional<int> {
+    fs = std::make_unique<flags::FlagSet>("vox-agent");
+    define(*fs);
+    if (Error e = fs->Parse(args)) {
+      if (!Is(e, flags::kErrHelp)) std::fprintf(stderr, "%s\n", e.text().c_str());
+      printHelp();
+      std::fputs(fs->Usage().c_str(), stderr);
+      return Is(e, flags::kErrHelp) ? 0 : 2;
+    }
+    return std::nullopt;
+  };
+  std::unique_ptr<flags::FlagSet> parsed;
+  if (auto code = parse(parsed, givenArgs)) return *code;
+  if (!parsed->Args().empty() && kVerbs.count(parsed->Args()[0]) != 0) {
+    const size_t verbAt = givenArgs.size() - parsed->Args().size();
+    std::vector<std::string> args = globalsBeforeVerb(givenArgs, verbAt);
+    if (args != givenArgs) {
+      if (auto code = parse(parsed, args)) return *code;
+    }
   }
+  flags::FlagSet& fs = *parsed;
 
   const std::vector<std::string>& rest = fs.Args();
   const std::string verb = rest.empty() ? std::string() : rest[0];
@@ -116,6 +196,17 @@ int run(const std::vector<std::string>& args) {
     }
   } else if (verb == "knocks") {
     question.view = "knocks";
+  }
+  if (!verbWords.empty() && (verb == "knocks" || verb == "chats" || verb == "health" ||
+                             verb == "up" || verb == "down")) {
+    return unused(verb, verbWords);
+  }
+  if (verb == "read") {
+    std::vector<std::string> flagsGiven;
+    for (const std::string& w : verbWords) {
+      if (!flagName(w).empty()) flagsGiven.push_back(w);
+    }
+    if (!flagsGiven.empty()) return unused(verb, flagsGiven);
   }
 
   std::optional<agentPlan> plan;
@@ -142,13 +233,27 @@ int run(const std::vector<std::string>& args) {
   const bool exclusive = verb == "up" || ::stat(identityPath.c_str(), &st) != 0;
   auto lock = exclusive ? agentclient::LockIdentity(data) : agentclient::LockIdentityShared(data);
   if (!lock.ok()) return fail(lock.error());
-
   agentclient::credentials cred;
   cred.IdentityPath = identityPath;
   cred.Name = name;
   cred.Password = password;
   cred.Pin = pin;
   cred.Device = device;
+
+  // Once an entry wrote the identity, a first run that goes on (a watch, a
+  // line bridge) lets other runs use the directory beside it.
+  bool shared = !exclusive;
+  auto dial = [&](bool oneShot) {
+    auto link = agentclient::client::Dial(facade, oneShot, cred);
+    if (link.ok() && !shared) {
+      if (Error e = lock->Share()) {
+        std::fprintf(stderr, "[vox-agent] identity lock not shared: %s\n", e.text().c_str());
+      }
+      shared = true;
+    }
+    return link;
+  };
+
 
   if (verb == "up") {
     // A named agent installs its own service whenever it has none.
@@ -162,8 +267,7 @@ int run(const std::vector<std::string>& args) {
         shell, [&](const shellFn& sh) { return nodeService(sh, services); },
         [&](const shellFn& sh) { return stopNodeService(sh, services); });
   }
-  const verbEnv env{[&] { return agentclient::client::Dial(facade, true, cred); }, queuePath,
-                    toStderr, toStdout};
+  const verbEnv env{[&] { return dial(true); }, queuePath, toStderr, toStdout};
   if (verb == "say") return runSay(env, verbWords, std::cin);
   if (verb == "read") return runRead(env, verbWords);
   if (verb == "chats") return runChats(env);
@@ -207,13 +311,12 @@ int run(const std::vector<std::string>& args) {
     return fail(Errorf("the verb %s is not available in this build", verb));
   }
 
-  auto link = agentclient::client::Dial(facade, !verb.empty(), cred);
-  if (!link.ok()) return fail(link.error());
   if (!verb.empty()) {
-    int code = agentclient::RunGet(**link, question);
-    (*link)->Close();
-    return code;
+    auto code = agentclient::RunGetFitting([&] { return dial(true); }, question, toStderr);
+    return code.ok() ? *code : fail(code.error());
   }
+  auto link = dial(false);
+  if (!link.ok()) return fail(link.error());
   if ((*link)->Pump(std::cin)) {
     std::fprintf(stderr, "[vox-agent] link to the node is gone — exiting\n");
     return 3;

@@ -271,24 +271,30 @@ std::string agentPlist(const std::string& label, const std::string& nodePath,
   return out;
 }
 
-Result<std::string> writeAgentService(const std::string& os, const std::string& userHome,
-                                      const std::string& name, const std::string& nodePath,
-                                      int port, const std::string& agentHome) {
-  const std::string label = "app.vox.agent." + name;
-  const std::string unit = "vox-agent-" + name + ".service";
-  std::string dir, file, text;
+Result<std::string> agentServicePath(const std::string& os, const std::string& userHome,
+                                     const serviceNames& names) {
   if (os == "linux") {
     const char* xdg = std::getenv("XDG_CONFIG_HOME");
     const std::string config =
         (xdg != nullptr && xdg[0] == '/') ? std::string(xdg) : join(userHome, ".config");
-    dir = (fs::path(config) / "systemd" / "user").string();
-    file = join(dir, unit);
-  } else if (os == "darwin") {
-    dir = (fs::path(userHome) / "Library" / "LaunchAgents").string();
-    file = join(dir, label + ".plist");
-  } else {
-    return Errorf("agent service is not implemented for %s", os);
+    return join((fs::path(config) / "systemd" / "user").string(), names.unit);
   }
+  if (os == "darwin") {
+    return join((fs::path(userHome) / "Library" / "LaunchAgents").string(), names.label + ".plist");
+  }
+  return Errorf("agent service is not implemented for %s", os);
+}
+
+Result<std::string> writeAgentService(const std::string& os, const std::string& userHome,
+                                      const serviceNames& names, const std::string& nodePath,
+                                      int port, const std::string& agentHome) {
+  VOX_ASSIGN_OR_RETURN(std::string file, agentServicePath(os, userHome, names));
+  const std::string dir = fs::path(file).parent_path().string();
+  // A unit name is one file name: a "/" in "-service" would write elsewhere.
+  if (names.unit.find('/') != std::string::npos || names.label.find('/') != std::string::npos) {
+    return Errorf("agent service: %q is no file name", names.unit);
+  }
+  std::string text;
   // A line break would end the value early and start a line of the
   // file's own; neither format can carry one in a path.
   for (const std::string* s : {&nodePath, &agentHome}) {
@@ -298,7 +304,7 @@ Result<std::string> writeAgentService(const std::string& os, const std::string& 
     }
   }
   text = os == "linux" ? agentUnit(nodePath, agentHome, port)
-                       : agentPlist(label, nodePath, agentHome, port);
+                       : agentPlist(names.label, nodePath, agentHome, port);
   if (Error e = MakeDirs(dir, 0755)) return e;
   if (Error e = MakeDirs(join(agentHome, "node"), 0700)) return e;
   if (Error e = WriteFileAtomic(file, text, 0644)) return e;

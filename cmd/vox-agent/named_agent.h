@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "service.h"
 
 namespace vox::agent {
 
@@ -67,11 +68,15 @@ std::string agentUnit(const std::string& nodePath, const std::string& agentHome,
 std::string agentPlist(const std::string& label, const std::string& nodePath,
                        const std::string& agentHome, int port);
 
-// Writes the unit (linux) or property list (darwin) and creates the
-// agent's "node" directory; answers the file's path. The unit directory is
-// $XDG_CONFIG_HOME/systemd/user, or ~/.config/systemd/user.
+// Writes the unit (linux, named by names.unit) or property list (darwin,
+// named by names.label) and creates the agent's "node" directory; answers
+// the file's path. The unit directory is $XDG_CONFIG_HOME/systemd/user, or
+// ~/.config/systemd/user. The names are the ones "up" then starts, so the
+// file and the service started are one.
+Result<std::string> agentServicePath(const std::string& os, const std::string& userHome,
+                                     const serviceNames& names);
 Result<std::string> writeAgentService(const std::string& os, const std::string& userHome,
-                                      const std::string& name, const std::string& nodePath,
+                                      const serviceNames& names, const std::string& nodePath,
                                       int port, const std::string& agentHome);
 
 // "vox-dozaz" (".exe" beside an ".exe") in the directory of selfPath.

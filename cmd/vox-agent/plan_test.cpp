@@ -201,7 +201,7 @@ TEST(ServiceFiles, EscapingTable) {
         << plist;
   }
   // A line break cannot be carried by either file: refused, nothing written.
-  auto r = writeAgentService("linux", t.home, "bot1", "/n", 5, t.home + "/a\nExecStartPre=/x");
+  auto r = writeAgentService("linux", t.home, serviceNamesFor("bot1", "", false), "/n", 5, t.home + "/a\nExecStartPre=/x");
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().text().find("control character"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(t.UnitDir()));
@@ -210,7 +210,7 @@ TEST(ServiceFiles, EscapingTable) {
 TEST(ServiceFiles, WrittenWhereEachSystemLooks) {
   TempHome t;
   const std::string agentHome = t.home + "/.vox-agent-bot1";
-  auto unit = writeAgentService("linux", t.home, "bot1", "/n", 40123, agentHome);
+  auto unit = writeAgentService("linux", t.home, serviceNamesFor("bot1", "", false), "/n", 40123, agentHome);
   VOX_ASSERT_OK(unit);
   EXPECT_EQ(*unit, t.UnitDir() + "/vox-agent-bot1.service");
   EXPECT_EQ(slurp(*unit), agentUnit("/n", agentHome, 40123));
@@ -218,17 +218,17 @@ TEST(ServiceFiles, WrittenWhereEachSystemLooks) {
   EXPECT_EQ(modeOf(t.UnitDir()), 0755);
   EXPECT_EQ(modeOf(agentHome + "/node"), 0700);
 
-  auto plist = writeAgentService("darwin", t.home, "bot1", "/n", 40123, agentHome);
+  auto plist = writeAgentService("darwin", t.home, serviceNamesFor("bot1", "", false), "/n", 40123, agentHome);
   VOX_ASSERT_OK(plist);
   EXPECT_EQ(*plist, t.home + "/Library/LaunchAgents/app.vox.agent.bot1.plist");
 
   // The XDG config home wins where it is set.
   t.env.Set("XDG_CONFIG_HOME", t.root + "/conf");
-  auto xdg = writeAgentService("linux", t.home, "bot1", "/n", 40123, agentHome);
+  auto xdg = writeAgentService("linux", t.home, serviceNamesFor("bot1", "", false), "/n", 40123, agentHome);
   VOX_ASSERT_OK(xdg);
   EXPECT_EQ(*xdg, t.root + "/conf/systemd/user/vox-agent-bot1.service");
 
-  auto other = writeAgentService("windows", t.home, "bot1", "/n", 40123, agentHome);
+  auto other = writeAgentService("windows", t.home, serviceNamesFor("bot1", "", false), "/n", 40123, agentHome);
   ASSERT_FALSE(other.ok());
   EXPECT_EQ(other.error().text(), "agent service is not implemented for windows");
 }
@@ -264,7 +264,7 @@ TEST(ServiceFiles, SystemdAcceptsTheUnit) {
     const std::string userHome = t.root + "/" + name;
     const std::string agentHome = userHome + "/.vox-agent-bot1";
     ASSERT_FALSE(MakeDirs(agentHome));
-    auto unit = writeAgentService("linux", userHome, "bot1", VOX_NODE_PROGRAM, 40123, agentHome);
+    auto unit = writeAgentService("linux", userHome, serviceNamesFor("bot1", "", false), VOX_NODE_PROGRAM, 40123, agentHome);
     VOX_ASSERT_OK(unit);
     const std::string cmd = "systemd-analyze verify '" + *unit + "' 2>&1";
     FILE* p = ::popen(cmd.c_str(), "r");

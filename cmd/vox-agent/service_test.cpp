@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/test_ok.h"
+#include "installer.h"
 #include "named_agent.h"
 #include "service.h"
 #include "testing_home.h"
@@ -140,7 +141,7 @@ TEST(NodeService, LifeOfAUnitUnderTheStandIn) {
   EXPECT_TRUE(before.supported);
   EXPECT_FALSE(before.installed);
 
-  VOX_ASSERT_OK(writeAgentService("linux", t.home, "bot1", node, 40123, agentHome));
+  VOX_ASSERT_OK(writeAgentService("linux", t.home, serviceNamesFor("bot1", "", false), node, 40123, agentHome));
   VOX_ASSERT_OK(reloadServices(shell));
   serviceState written = nodeService(shell, n);
   EXPECT_TRUE(written.installed);
@@ -181,6 +182,38 @@ TEST(NodeService, LifeOfAUnitUnderTheStandIn) {
             "--user show -p LoadState -p UnitFileState -p ActiveState vox-agent-bot1.service\n"
             "--user start vox-agent-bot1.service\n"
             "--user show -p LoadState -p UnitFileState -p ActiveState vox-agent-bot1.service\n");
+}
+
+// A named agent with "-service": the file written and the unit started
+// are one, and a start that fails takes back the file it wrote.
+TEST(NodeService, AgentServiceUnderItsGivenName) {
+  TempHome t;
+  const std::string standin = std::filesystem::path(VOX_SYSTEMCTL_STANDIN).parent_path().string();
+  t.env.Set("PATH", standin + ":" + std::getenv("PATH"));
+  const std::string agentHome = t.root + "/.vox-agent-bot1";
+  const std::string node = t.root + "/node";
+  { std::ofstream(node) << "#!/bin/sh\ntrap 'exit 0' TERM\nwhile :; do sleep 0.05; done\n"; }
+  std::filesystem::permissions(node, std::filesystem::perms::owner_all);
+  const agentPlan plan{"bot1", agentHome, 40123, "ws://127.0.0.1:40123/rerave", true};
+  const serviceNames n = serviceNamesFor("bot1", "mynode", true);
+  const std::string unitFile = t.home + "/.config/systemd/user/mynode.service";
+
+  VOX_ASSERT_OK(installAgentService("linux", t.home, plan, node, shell, n));
+  EXPECT_TRUE(std::filesystem::exists(unitFile));
+  EXPECT_FALSE(std::filesystem::exists(t.home + "/.config/systemd/user/vox-agent-bot1.service"));
+  EXPECT_NE(nodeService(shell, n).detail.find("active)"), std::string::npos);
+  VOX_ASSERT_OK(stopNodeService(shell, n));
+  EXPECT_NE(nodeService(shell, n).detail.find("inactive)"), std::string::npos);
+
+  // Another agent whose start fails leaves no unit behind; one that was
+  // there before the run stays.
+  t.env.Set("VOX_SYSTEMCTL_START_FAILS", "1");
+  const serviceNames other = serviceNamesFor("bot2", "", false);
+  EXPECT_TRUE(installAgentService("linux", t.home, plan, node, shell, other));
+  EXPECT_FALSE(std::filesystem::exists(t.home + "/.config/systemd/user/vox-agent-bot2.service"));
+  EXPECT_FALSE(nodeService(shell, other).installed);
+  EXPECT_TRUE(installAgentService("linux", t.home, plan, node, shell, n));
+  EXPECT_TRUE(std::filesystem::exists(unitFile));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "base/utf8.h"
 #include "chats.h"
 #include "readqueue.h"
+#include "rerave/session/frame_limit.h"
 
 namespace vox::agent {
 
@@ -43,6 +44,13 @@ bool parseFlags(flags::FlagSet& fs, const std::vector<std::string>& args, std::s
   if (!e) return true;
   if (text != nullptr) *text = e.text() + "\n" + fs.Usage();
   return false;
+}
+
+// Words after a verb's flags that nothing reads.
+std::string unusedText(const std::string& verb, const std::vector<std::string>& words) {
+  std::string joined;
+  for (const std::string& w : words) joined += (joined.empty() ? "" : " ") + w;
+  return Sprintf("%s: not used: %s", verb, joined);
 }
 
 void closeLink(std::unique_ptr<agentclient::client>& link) {
@@ -75,6 +83,11 @@ int runSay(const verbEnv& env, const std::vector<std::string>& words, std::istre
     env.say(flagText);
     return 2;
   }
+  if (!fs.Args().empty()) {
+    env.say("[vox-agent] " + unusedText("say", fs.Args()) +
+            " (the text comes on standard input: echo text | vox-agent say <chat>)");
+    return 2;
+  }
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return failRun(env, Error::New("standard input not read"));
   if (TrimSpace(text).empty()) {
@@ -82,6 +95,25 @@ int runSay(const verbEnv& env, const std::vector<std::string>& words, std::istre
     return 2;
   }
   while (!text.empty() && text.back() == '\n') text.pop_back();
+  {
+    // The node reads no frame over its limit: say so before dialling.
+    json::Value probe = json::Value::MakeObject();
+    probe.Set("do", "send");
+    probe.Set("chat", words[0]);
+    probe.Set("text", text);
+    probe.Set("tag", int64_t{1} << 40);
+    if (!reply.empty()) probe.Set("replyTo", reply);
+    if (format != "-") probe.Set("format", format);
+    auto plain = json::Marshal(probe);
+    if (plain.ok() && agentclient::sealedSize(plain->size()) > kFacadeFrameLimit) {
+      env.say(Sprintf("[vox-agent] say: the text is %d bytes; a frame to the node holds at most "
+                      "%d MiB (about %d MiB of plain text): nothing was sent",
+                      static_cast<int64_t>(text.size()),
+                      static_cast<int64_t>(kFacadeFrameLimit >> 20),
+                      static_cast<int64_t>((kFacadeFrameLimit >> 20) * 3 / 4)));
+      return 2;
+    }
+  }
 
   auto link = env.open();
   if (!link.ok()) return failRun(env, link.error());
@@ -204,6 +236,7 @@ Result<json::Value> commandFrame(const std::string& verb, const std::vector<std:
     fs.String("name", &name, "", "name of the direct chat");
   }
   if (!parseFlags(fs, flagArgs, flagText)) return Errorf("%s: bad flag", verb);
+  if (!fs.Args().empty()) return Error::New(unusedText(verb, fs.Args()));
   if (verb == "profile") {
     std::string joined;
     for (const std::string& w : named) joined += (joined.empty() ? "" : " ") + w;
@@ -252,6 +285,10 @@ int runSendFile(const verbEnv& env, const std::vector<std::string>& words, const
   std::string flagText;
   if (!parseFlags(fs, flagArgs, &flagText)) {
     env.say(flagText);
+    return 2;
+  }
+  if (!fs.Args().empty()) {
+    env.say("[vox-agent] " + unusedText("send-file", fs.Args()));
     return 2;
   }
   if (cwd.empty()) {
@@ -310,6 +347,16 @@ int runSendFile(const verbEnv& env, const std::vector<std::string>& words, const
   return 0;
 }
 
+std::string joinRefusalWords(std::string_view code) {
+  if (code == "bad_password") return "the invite's password does not fit: give it with -secret";
+  if (code == "invite_foreign") return "this personal invite was issued to someone else";
+  if (code == "invite_expired") return "the invite has expired: ask for a new one";
+  if (code == "join_failed") {
+    return "the node could not join the chat by this invite (its log names the reason)";
+  }
+  return "";
+}
+
 int runCommand(const verbEnv& env, const std::string& verb, const std::vector<std::string>& words) {
   std::string flagText;
   auto frame = commandFrame(verb, words, &flagText);
@@ -323,10 +370,21 @@ int runCommand(const verbEnv& env, const std::string& verb, const std::vector<st
     env.say("[vox-agent] " + link.error().text());
     return 1;
   }
-  auto answer = (*link)->Do(std::move(*frame));
+  json::Value refusal;
+  auto answer = (*link)->Do(std::move(*frame), &refusal);
   closeLink(*link);
   if (!answer.ok()) {
-    env.say("[vox-agent] " + answer.error().text());
+    // The node keeps a join's reason in its log and answers with a code
+    // alone: say in plain words what the code means.
+    const json::Value* code = refusal.IsObject() ? refusal.Find("code") : nullptr;
+    const json::Value* message = refusal.IsObject() ? refusal.Find("message") : nullptr;
+    const bool silent = message == nullptr || !message->IsString() || message->str().empty();
+    std::string words = verb == "join" && silent && code != nullptr && code->IsString()
+                            ? joinRefusalWords(code->str())
+                            : std::string();
+    env.say("[vox-agent] " + (words.empty() ? answer.error().text()
+                                            : Sprintf("the node refused (%s): %s",
+                                                      code->str(), words)));
     return 1;
   }
   Emit(*answer);

@@ -46,6 +46,9 @@ Result<json::Value> commandFrame(const std::string& verb, const std::vector<std:
                                  std::string* flagText);
 // The node reads the file itself from the given path: the agent sends no bytes.
 int runSendFile(const verbEnv& env, const std::vector<std::string>& words, const std::string& cwd);
+// What a join refusal's code means, for a refusal that came without words;
+// empty for other codes.
+std::string joinRefusalWords(std::string_view code);
 int runCommand(const verbEnv& env, const std::string& verb, const std::vector<std::string>& words);
 
 }  // namespace vox::agent

@@ -40,6 +40,12 @@ void answerAsNode(nodeScript& s, const json::Value& f) {
     a.Set("err", tag);
     a.Set("code", "bad_request");
     a.Set("message", "format must be md, adoc or html");
+  } else if (f.GetString("do") == "chat.join" &&
+             f.GetString("invite").rfind("vox://refused-", 0) == 0) {
+    // As the node refuses a join: a code and no words.
+    a.Set("err", tag);
+    a.Set("code", f.GetString("invite").substr(14));
+    a.Set("message", "");
   } else if (f.GetString("do").rfind("knock.", 0) == 0 || f.GetString("do") == "file.send") {
     a.Set("err", tag);
     a.Set("code", "not_available");
@@ -176,8 +182,9 @@ TEST_F(VerbsTest, CommandFrames) {
     bool ok;
   };
   const std::vector<testCase> cases = {
-      {"profile", {"Anna", "Smith", "-lang", "ru", "ignored"},
+      {"profile", {"Anna", "Smith", "-lang", "ru"},
        R"({"do":"profile.create","name":"Anna Smith","lang":"ru"})", true},
+      {"profile", {"Anna", "-lang", "ru", "Smith"}, "profile: not used: Smith", false},
       {"profile", {"-lang", "ru"}, "profile: name the profile", false},
       {"join", {"vox://inv", "-secret", "pw"}, R"({"do":"chat.join","invite":"vox://inv","password":"pw"})", true},
       {"join", {"a", "b"}, "join: name one invite link", false},
@@ -216,6 +223,21 @@ TEST_F(VerbsTest, CommandVerbsAnswerOrRefuse) {
   EXPECT_NE(said_.find("[vox-agent] the node refused (not_available): not available yet"),
             std::string::npos)
       << said_;
+
+  // A join refused with a code alone is said in plain words.
+  const std::vector<std::pair<std::string, std::string>> joins = {
+      {"join_failed", "the node could not join the chat by this invite (its log names the reason)"},
+      {"bad_password", "the invite's password does not fit: give it with -secret"},
+      {"invite_foreign", "this personal invite was issued to someone else"},
+      {"invite_expired", "the invite has expired: ask for a new one"},
+      {"other_code", "the node refused (other_code): "},
+  };
+  for (const auto& [code, words] : joins) {
+    SCOPED_TRACE(code);
+    said_.clear();
+    EXPECT_EQ(runCommand(env_, "join", {"vox://refused-" + code}), 1);
+    EXPECT_NE(said_.find(words), std::string::npos) << said_;
+  }
 }
 
 TEST_F(VerbsTest, SendFileGivesTheNodeAnAbsolutePath) {

@@ -1,7 +1,10 @@
 #include "watch.h"
 
+#include <algorithm>
+#include <climits>
 #include <map>
 
+#include "agentclient/messages.h"
 #include "agentclient/views.h"
 #include "base/flags.h"
 #include "base/format.h"
@@ -166,14 +169,35 @@ std::string feedLine(const json::Value& row, const std::string& title,
 
 namespace {
 
-enum class connectionEnd { lost, unresolvable };
+enum class connectionEnd { lost, unresolvable, refused, tooBig };
+
+// Rows asked for per chat: the feed prints what is new in them.
+constexpr int64_t kWatchWindow = 30;
+
+// A refusal of the entry that only another command line mends: retrying
+// would ask the same question forever.
+bool permanent(const Error& e) {
+  return Is(e, agentclient::ErrEntryRefused) || Is(e, agentclient::ErrNodeKeyChanged) ||
+         Is(e, agentclient::ErrNotAFacade);
+}
 
 struct watchRun {
+  watchRun(const watchDeps& d, const std::vector<std::string>& words, seenStore s)
+      : deps(d), chatWords(words), seen(std::move(s)) {}
+
   const watchDeps& deps;
   const std::vector<std::string>& chatWords;
   bool json = false, mine = false;
   seenStore seen;
   std::map<std::string, std::string> titles;
+  // Rows per window; halved while a window does not fit in one message.
+  int64_t limit = kWatchWindow;
+  // Whether the last connection got through the entry.
+  bool reached = false;
+  // Why a refused connection ends the watch.
+  Error refusal;
+  // Per chat, the newest position a window showed in this run.
+  std::map<std::string, int64_t> newestPos;
 
   std::string ownDID(agentclient::client& link) {
     agentclient::viewRequest req;
@@ -186,11 +210,17 @@ struct watchRun {
   }
 
   connectionEnd connect() {
+    reached = false;
     auto opened = deps.open();
     if (!opened.ok()) {
+      if (permanent(opened.error())) {
+        refusal = opened.error();
+        return connectionEnd::refused;
+      }
       deps.say("[vox-agent] " + opened.error().text());
       return connectionEnd::lost;
     }
+    reached = true;
     agentclient::client& link = **opened;
     auto list = chatsOf(link);
     if (!list.ok()) {
@@ -229,7 +259,7 @@ struct watchRun {
       f.Set("watch", "timeline");
       f.Set("chat", c.ID);
       f.Set("tag", tag);
-      f.Set("limit", int64_t{30});
+      f.Set("limit", limit);
       // No act of the user: the node must not take it as one.
       f.Set("origin", "auto");
       if (Error e = link.Write(f)) {
@@ -238,14 +268,31 @@ struct watchRun {
         return connectionEnd::lost;
       }
     }
+    bool ready = false;
     while (auto frame = link.Next()) {
       if (const json::Value* err = frame->Find("err"); err != nullptr && !err->IsNull()) {
         Emit(*frame);
         continue;
       }
+      if (!ready && tags.count(agentclient::numbered(*frame, "view")) != 0) {
+        ready = true;
+        deps.say(Sprintf("[vox-agent] watching %d chat%s: new lines follow",
+                         static_cast<int64_t>(watched.size()), watched.size() == 1 ? "" : "s"));
+      }
       handle(*frame, tags, own);
     }
+    const Error end = link.endError();
     link.Close();
+    if (Is(end, agentclient::ErrMessageTooBig)) {
+      if (limit <= 1) {
+        refusal = Errorf("the newest row does not fit in one message: %w", end);
+        return connectionEnd::refused;
+      }
+      deps.say(Sprintf("[vox-agent] a window of %d rows does not fit in one message: asking for %d",
+                       limit, limit / 2));
+      limit /= 2;
+      return connectionEnd::tooBig;
+    }
     return connectionEnd::lost;
   }
 
@@ -259,6 +306,24 @@ struct watchRun {
     std::vector<json::Value> rows;
     if (const json::Value* m = state->Find("messages"); m != nullptr && m->IsArray()) {
       rows = m->array();
+    }
+    // Rows between the newest of the last window and the oldest of this one
+    // came and went faster than the feed: say how many were never printed.
+    int64_t oldest = INT64_MAX, newest = INT64_MIN;
+    for (const json::Value& r : rows) {
+      const json::Value* pos = r.IsObject() ? r.Find("pos") : nullptr;
+      if (pos == nullptr || !pos->IsNumber()) continue;
+      const int64_t p = pos->AsInt64().value_or(0);
+      oldest = std::min(oldest, p);
+      newest = std::max(newest, p);
+    }
+    if (newest != INT64_MIN) {
+      auto last = newestPos.find(chat);
+      if (last != newestPos.end() && oldest > last->second + 1) {
+        deps.say(Sprintf("[vox-agent] %s: %d lines came faster than the feed and were not printed",
+                         titles[chat], oldest - last->second - 1));
+      }
+      if (last == newestPos.end() || newest > last->second) newestPos[chat] = newest;
     }
     auto [fresh, added] = newLines(seen, chat, rows);
     std::vector<shownRow> shown;
@@ -293,27 +358,45 @@ struct watchRun {
 }  // namespace
 
 int runWatch(const watchDeps& deps, const std::vector<std::string>& words) {
-  size_t i = 0;
-  while (i < words.size() && (words[i].empty() || words[i][0] != '-')) ++i;
-  const std::vector<std::string> chatWords(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(i));
+  // Chats and switches in any order: every watch flag is a switch, so a
+  // word is a flag exactly when it begins with a hyphen.
+  std::vector<std::string> chatWords, flagWords;
+  for (const std::string& w : words) {
+    (!w.empty() && w[0] == '-' ? flagWords : chatWords).push_back(w);
+  }
   auto [store, loadErr] = loadSeen(deps.seenPath);
-  watchRun run{deps, chatWords, false, false, std::move(store), {}};
+  watchRun run(deps, chatWords, std::move(store));
   flags::FlagSet fs("watch");
   fs.Bool("json", &run.json,
           "one JSON object per message instead of a human line (multi-line text stays inside the "
           "string)");
   fs.Bool("mine", &run.mine, "also print own lines (hidden by default)");
-  if (Error e = fs.Parse(std::vector<std::string>(words.begin() + static_cast<std::ptrdiff_t>(i), words.end()))) {
+  if (Error e = fs.Parse(flagWords)) {
     deps.say(e.text() + "\n" + fs.Usage());
     return 2;
   }
   if (loadErr) deps.say("[vox-agent] " + loadErr.text());
   std::chrono::seconds wait(1);
   for (int n = 1;; ++n) {
-    if (run.connect() == connectionEnd::unresolvable) return 2;
-    deps.say("[vox-agent] link lost, back in " + FormatDuration(wait));
-    deps.sleep(wait);
-    if (wait < std::chrono::seconds(30)) wait *= 2;
+    const connectionEnd end = run.connect();
+    if (end == connectionEnd::unresolvable) return 2;
+    if (end == connectionEnd::refused) {
+      json::Value v = json::Value::MakeObject();
+      v.Set("err", "client_failed");
+      v.Set("code", "client_failed");
+      v.Set("message", run.refusal.text());
+      Emit(v);
+      deps.say("[vox-agent] " + run.refusal.text());
+      return 1;
+    }
+    if (end != connectionEnd::tooBig) {
+      // A link that got through the entry was a working one: its loss is
+      // no reason to wait long before the next.
+      if (run.reached) wait = std::chrono::seconds(1);
+      deps.say("[vox-agent] link lost, back in " + FormatDuration(wait));
+      deps.sleep(wait);
+      if (wait < std::chrono::seconds(30)) wait *= 2;
+    }
     if (deps.connections > 0 && n >= deps.connections) return 0;
   }
 }

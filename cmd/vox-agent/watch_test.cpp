@@ -97,11 +97,11 @@ class WatchTest : public ::testing::Test {
     deps_.sleep = [](std::chrono::seconds) {};
     deps_.connections = 1;
     deps_.open = [this]() -> Result<std::unique_ptr<agentclient::client>> {
-      if (failOpen_) return Error::New("connection refused");
+      if (failOpen_) return openErr_ ? openErr_ : Error::New("connection refused");
       fs::remove(cred_.IdentityPath);
       auto script = std::make_shared<nodeScript>();
       script->onRequest = [this](nodeScript& s, const json::Value& f) { answer(s, f); };
-      return dialScripted(script, cred_, true, &facade_);
+      return dialScripted(script, cred_, true, &facade_, maxMessage_);
     };
   }
   void TearDown() override {
@@ -126,6 +126,15 @@ class WatchTest : public ::testing::Test {
       return;
     }
     watchFrames_.push_back(json::Marshal(f).value());
+    if (bigRows_) {
+      // Rows of 4 KiB each, as many as the window asks for.
+      std::string rows = "[";
+      for (int64_t i = 0; i < numbered(f, "limit"); ++i) {
+        rows += std::string(i ? "," : "") + R"({"id":"big)" + std::to_string(i) + R"(","text":")" +
+                std::string(4096, 'x') + R"("})";
+      }
+      windows_[std::string(f.GetString("chat"))] = {rows + "]"};
+    }
     for (const std::string& window : windows_[std::string(f.GetString("chat"))]) {
       json::Value a = json::Value::MakeObject();
       a.Set("view", tag);
@@ -134,7 +143,7 @@ class WatchTest : public ::testing::Test {
       a.Set("state", st);
       s.pushSealed(a);
     }
-    if (--watchesLeft_ == 0) {
+    if (--watchesLeft_ <= 0) {
       json::Value e = parse(R"({"err":99,"code":"x","message":"\u001b"})");
       s.pushSealed(e);
       s.hangUp();
@@ -148,6 +157,9 @@ class WatchTest : public ::testing::Test {
   std::map<std::string, std::vector<std::string>> windows_;
   int watchesLeft_ = 1;
   bool failOpen_ = false;
+  Error openErr_;
+  bool bigRows_ = false;
+  size_t maxMessage_ = agentclient::kMaxMessage;
   std::unique_ptr<scriptedFacade> facade_;
 };
 
@@ -180,6 +192,9 @@ TEST_F(WatchTest, FirstPushSilentThenNewRowsOnceAndQueued) {
   EXPECT_EQ(*ReadFile(deps_.seenPath), "m1\nchat:c1\nm2\nm3\n");
   // Frames with "err" pass unchanged (the link adds its own event line).
   EXPECT_EQ(nodeLines(out), std::vector<std::string>{R"({"code":"x","err":99,"message":"\u001b"})"});
+  // One line says the watch stands, once the first state came.
+  EXPECT_EQ(std::count(said_.begin(), said_.end(), "[vox-agent] watching 1 chat: new lines follow"),
+            1);
 
   // A restart prints nothing again; with -mine and -json a new own row is
   // shown, unchanged, but gets no receipt.
@@ -188,7 +203,10 @@ TEST_F(WatchTest, FirstPushSilentThenNewRowsOnceAndQueued) {
   watchesLeft_ = 1;
   printed_.clear();
   capturedOutput out2;
-  EXPECT_EQ(runWatch(deps_, {"Team", "-json", "-mine"}), 0);
+  // Switches may stand before the chat too; the chat still limits the watch.
+  watchFrames_.clear();
+  EXPECT_EQ(runWatch(deps_, {"-json", "Team", "-mine"}), 0);
+  EXPECT_EQ(watchFrames_.size(), 1u);
   EXPECT_TRUE(printed_.empty());
   auto lines = nodeLines(out2);
   ASSERT_EQ(lines.size(), 2u);
@@ -201,7 +219,7 @@ TEST_F(WatchTest, FirstPushSilentThenNewRowsOnceAndQueued) {
             said_.end());
 }
 
-TEST_F(WatchTest, WindowOverflowLosesRowsThatNeverShowed) {
+TEST_F(WatchTest, WindowOverflowSaysHowManyRowsNeverShowed) {
   std::string first = "[", second = "[";
   for (int i = 0; i < 30; ++i) first += (i ? "," : "") + rowText("a" + std::to_string(i), "bob", "x", i);
   for (int i = 0; i < 30; ++i) second += (i ? "," : "") + rowText("b" + std::to_string(i), "bob", "y", 100 + i);
@@ -209,8 +227,12 @@ TEST_F(WatchTest, WindowOverflowLosesRowsThatNeverShowed) {
   windows_["c2"] = {"[]"};
   watchesLeft_ = 2;
   EXPECT_EQ(runWatch(deps_, {}), 0);
-  EXPECT_EQ(printed_.size(), 30u);  // the rows between the windows are simply gone
+  EXPECT_EQ(printed_.size(), 30u);  // the rows between the windows are gone…
   EXPECT_EQ(watchFrames_.size(), 2u);
+  // …and the feed says how many it never printed.
+  EXPECT_NE(std::find(said_.begin(), said_.end(),
+                      "[vox-agent] Team: 70 lines came faster than the feed and were not printed"),
+            said_.end());
 }
 
 TEST_F(WatchTest, RefusedWordEndsWithTwoAndWaitsGrow) {
@@ -230,6 +252,60 @@ TEST_F(WatchTest, RefusedWordEndsWithTwoAndWaitsGrow) {
   }
   EXPECT_EQ(waits, (std::vector<std::string>{"1s", "2s", "4s", "8s", "16s", "32s", "32s"}));
   EXPECT_EQ(slept.back(), 32s);
+
+  // A link that got through the entry starts the waits again at 1s.
+  failOpen_ = false;
+  slept.clear();
+  deps_.connections = 3;
+  windows_["c1"] = {"[]"};
+  EXPECT_EQ(runWatch(deps_, {"c1"}), 0);
+  EXPECT_EQ(slept, (std::vector<std::chrono::seconds>{1s, 1s, 1s}));
+}
+
+// A refusal that no retry mends ends the watch with its message and 1.
+TEST_F(WatchTest, PermanentRefusalEndsTheWatch) {
+  failOpen_ = true;
+  deps_.connections = 2;
+  int sleeps = 0;
+  deps_.sleep = [&](std::chrono::seconds) { ++sleeps; };
+  struct tc {
+    Error err;
+    int code;
+  };
+  const std::vector<tc> cases = {
+      {agentclient::entryRefusal("the node does not know this client: enter with -password or -pin"), 1},
+      {agentclient::namedError(agentclient::ErrNodeKeyChanged, "node key changed: elsewhere"), 1},
+      {agentclient::namedError(agentclient::ErrNotAFacade, "no hello"), 1},
+  };
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.err.text());
+    openErr_ = c.err;
+    capturedOutput out;
+    EXPECT_EQ(runWatch(deps_, {}), c.code);
+    EXPECT_EQ(sleeps, 0);
+    EXPECT_EQ(said_.back(), "[vox-agent] " + c.err.text());
+    auto lines = out.take();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(parse(lines[0]).GetString("code"), "client_failed");
+  }
+}
+
+// A window the link cannot read in one message is asked again with half
+// the rows instead of reconnecting for good.
+TEST_F(WatchTest, WindowOverTheMessageSizeAsksForFewerRows) {
+  bigRows_ = true;
+  maxMessage_ = 64 << 10;
+  watchesLeft_ = 3;
+  deps_.connections = 3;
+  EXPECT_EQ(runWatch(deps_, {"c1"}), 0);
+  std::vector<int64_t> limits;
+  for (const std::string& f : watchFrames_) limits.push_back(numbered(parse(f), "limit"));
+  EXPECT_EQ(limits, (std::vector<int64_t>{30, 15, 7}));
+  EXPECT_NE(std::find(said_.begin(), said_.end(),
+                      "[vox-agent] a window of 15 rows does not fit in one message: asking for 7"),
+            said_.end());
+  EXPECT_NE(std::find(said_.begin(), said_.end(), "[vox-agent] watching 1 chat: new lines follow"),
+            said_.end());
 }
 
 }  // namespace

@@ -274,6 +274,11 @@ int run(int argc, char** argv) {
   // 3. The data directory before the log, which lives in it.
   auto dir = nodeprog::dataDir(o.data);
   if (!dir.ok()) fatal(Sprintf("узел: %v", dir.error()));
+  // One node per data directory, before anything writes into it. The
+  // descriptor stays open for the process's life.
+  // A directory made here gets the mode the log writer would give it.
+  auto held = nodeprog::lockDataDir(*dir, o.log.empty() ? 0750 : 0700);
+  if (!held.ok()) fatal(Sprintf("узел: %v", held.error()));
   // 4–5.
   nodelog::applyLogLevel(o.logLevel);
   nodelog::FileLog fileLog = nodelog::startFileLog(o.log, *dir);

@@ -148,8 +148,9 @@ TEST_F(AgentSessionTest, EntryRefusals) {
   EXPECT_TRUE(slurp(cred().IdentityPath).empty());
 
   VOX_ASSERT_OK(client::Dial(address(), true, cred(std::string(kPassword))));
-  // A pinned key that is not the node's: named as a replaced node, with
-  // the file's path, before any signature is looked at.
+  // A pinned key that is not the node's, before any signature is looked
+  // at: most often another node at a mistyped address, so the text names
+  // the address first and the identity file only for a wiped node.
   std::string text = slurp(cred().IdentityPath);
   auto v = json::Parse(text);
   VOX_ASSERT_OK(v);
@@ -160,8 +161,10 @@ TEST_F(AgentSessionTest, EntryRefusals) {
   auto changed = client::Dial(address(), true, cred());
   ASSERT_FALSE(changed.ok());
   EXPECT_TRUE(Is(changed.error(), ErrNodeKeyChanged));
-  EXPECT_EQ(changed.error().text(), "node key changed: the node was wiped or replaced; delete " +
-                                        cred().IdentityPath + " to connect anew");
+  EXPECT_EQ(changed.error().text(),
+            "node key changed: the node at " + address() +
+                " is not the node this identity was paired with; check -facade, and delete " +
+                cred().IdentityPath + " only if that node was wiped");
 }
 
 TEST_F(AgentSessionTest, UnknownClientOnOpenNodeNeedsPasswordOrPin) {

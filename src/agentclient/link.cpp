@@ -15,6 +15,13 @@ namespace vox::agentclient {
 
 const Error ErrIdentityLockBusy = Error::New("identity lock is busy");
 const Error ErrOneShotOnly = Error::New("awaiting an answer works only in one-shot mode");
+const Error ErrNotAFacade = Error::New("the address is not a vox facade");
+const Error ErrFrameTooBig = Error::New("frame over the node's limit");
+
+size_t sealedSize(size_t n) {
+  // {"enc":"…"} around standard Base64 of the ciphertext and its 16-byte tag.
+  return (n + 16 + 2) / 3 * 4 + 10;
+}
 
 namespace {
 
@@ -110,18 +117,39 @@ Result<std::unique_ptr<client>> client::Dial(std::string_view address, bool oneS
                                              const credentials& cred) {
   auto conn = dialWebSocket(address, kHandshakeLimit);
   if (!conn.ok()) return Errorf("the node at %s does not answer: %w", address, conn.error());
-  return DialOver(std::move(*conn), oneShot, cred);
+  auto c = DialOver(std::move(*conn), oneShot, cred);
+  if (!c.ok() && Is(c.error(), ErrNotAFacade)) {
+    return namedError(ErrNotAFacade,
+                      Sprintf("%s said no hello within %s: the address is not a vox facade "
+                              "(check -facade)",
+                              address, FormatDuration(kHelloLimit)));
+  }
+  if (!c.ok() && Is(c.error(), ErrNodeKeyChanged)) {
+    return namedError(
+        ErrNodeKeyChanged,
+        Sprintf("node key changed: the node at %s is not the node this identity was paired "
+                "with; check -facade, and delete %s only if that node was wiped",
+                address, cred.IdentityPath));
+  }
+  return c;
 }
 
 Result<std::unique_ptr<client>> client::DialOver(std::unique_ptr<wsConn> conn, bool oneShot,
-                                                 const credentials& cred) {
+                                                 const credentials& cred,
+                                                 std::chrono::milliseconds helloLimit) {
   std::unique_ptr<client> c(new client(std::move(conn), oneShot));
   wsConn* ws = c->conn_.get();
   auto readClear = [ws]() -> Result<json::Value> {
     VOX_ASSIGN_OR_RETURN(std::string text, ws->read());
     return json::Parse(text);
   };
-  auto first = readClear();
+  auto firstText = ws->readWithin(helloLimit);
+  if (!firstText.ok() && Is(firstText.error(), ErrReadTimedOut)) {
+    ws->close();
+    return namedError(ErrNotAFacade, Sprintf("no hello within %s: the address is not a vox facade",
+                                             FormatDuration(helloLimit)));
+  }
+  auto first = firstText.ok() ? json::Parse(*firstText) : Result<json::Value>(firstText.error());
   if (!first.ok()) {
     ws->close();
     return Errorf("the node did not say hello: %w", first.error());
@@ -201,7 +229,11 @@ void client::readLoop() {
   {
     std::lock_guard lk(mu_);
     wasClosed = closed_;
+    endErr_ = readErr ? readErr : Error::New("the link ended");
   }
+  // A one-shot caller that asked for too much asks again with less, and
+  // says so itself.
+  if (oneShot_ && Is(readErr, ErrMessageTooBig)) wasClosed = true;
   if (!wasClosed) Emit(object({{"event", "disconnected"}, {"message", readErr.text()}}));
   std::lock_guard lk(mu_);
   done_ = true;
@@ -249,6 +281,13 @@ Error client::Write(const json::Value& frame) {
     s = sess_;
   }
   VOX_ASSIGN_OR_RETURN(std::string text, json::Marshal(frame));
+  const size_t wire = s ? sealedSize(text.size()) : text.size();
+  if (wire > kFacadeFrameLimit) {
+    return Errorf("%w: the frame would be %d bytes and the node takes at most %d MiB; nothing was "
+                  "sent",
+                  ErrFrameTooBig, static_cast<int64_t>(wire),
+                  static_cast<int64_t>(kFacadeFrameLimit >> 20));
+  }
   if (s) {
     VOX_ASSIGN_OR_RETURN(std::string sealed, s->seal(text));
     VOX_ASSIGN_OR_RETURN(text, json::Marshal(object({{"enc", std::move(sealed)}})));
@@ -256,7 +295,7 @@ Error client::Write(const json::Value& frame) {
   return conn_->write(std::move(text));
 }
 
-Result<json::Value> client::Do(json::Value request) {
+Result<json::Value> client::Do(json::Value request, json::Value* refusal) {
   if (!oneShot_) return ErrOneShotOnly;
   const int64_t t = tag();
   request.Set("tag", t);
@@ -266,10 +305,16 @@ Result<json::Value> client::Do(json::Value request) {
     if (!f) return Error::New("the node closed the link without answering the command");
     if (numbered(*f, "ok") == t && present(*f, "ok")) return *f;
     if (numbered(*f, "err") == t && present(*f, "err")) {
+      if (refusal != nullptr) *refusal = *f;
       return Errorf("the node refused (%v): %v", defaultText(f->Get("code")),
                     defaultText(f->Get("message")));
     }
   }
+}
+
+Error client::endError() {
+  std::lock_guard lk(mu_);
+  return endErr_;
 }
 
 int64_t client::tag() {

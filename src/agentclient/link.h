@@ -27,6 +27,17 @@ namespace vox::agentclient {
 // Fixed causes callers test by identity.
 extern const Error ErrIdentityLockBusy;  // "identity lock is busy"
 extern const Error ErrOneShotOnly;       // "awaiting an answer works only in one-shot mode"
+// The address answered the WebSocket upgrade but said no hello in time:
+// another service, or a relay's port.
+extern const Error ErrNotAFacade;  // "the address is not a vox facade"
+
+// A frame over the node's frame limit, refused before sending.
+extern const Error ErrFrameTooBig;  // "frame over the node's limit"
+// The size on the wire of a sealed frame whose plaintext has n bytes.
+size_t sealedSize(size_t n);
+
+// How long the link waits for the node's clear hello after the upgrade.
+inline constexpr std::chrono::milliseconds kHelloLimit = std::chrono::seconds(5);
 
 // An error with a fixed cause and its own text.
 Error namedError(const Error& cause, std::string text);
@@ -51,19 +62,23 @@ class client {
                                               const credentials& cred);
   // Dial over a connection already made: the hello, the entry and the
   // reader. Errors as Dial's after the connection.
-  static Result<std::unique_ptr<client>> DialOver(std::unique_ptr<wsConn> conn, bool oneShot,
-                                                  const credentials& cred);
+  static Result<std::unique_ptr<client>> DialOver(
+      std::unique_ptr<wsConn> conn, bool oneShot, const credentials& cred,
+      std::chrono::milliseconds helloLimit = kHelloLimit);
   ~client();
   client(const client&) = delete;
   client& operator=(const client&) = delete;
 
   void Close();
-  // One command in one-shot mode: the answer, or the refusal frame with
-  // an error.
-  Result<json::Value> Do(json::Value request);
+  // One command in one-shot mode: the answer, or an error; a refusal's
+  // frame goes to *refusal when given.
+  Result<json::Value> Do(json::Value request, json::Value* refusal = nullptr);
   // The next opened frame in one-shot mode; none once the reader ended.
   std::optional<json::Value> Next();
+  // Refuses a frame over the node's limit (ErrFrameTooBig) unsent.
   Error Write(const json::Value& frame);
+  // Why the reader ended: the read error, or empty while it runs.
+  Error endError();
 
   // The line bridge on this input; true when the link was lost.
   bool Pump(std::istream& in);
@@ -77,6 +92,12 @@ class client {
   bool ended();
   bool oneShot() const { return oneShot_; }
   void setQuitWaitForTest(std::chrono::milliseconds d) { quitWait_ = d; }
+  // Bytes the connection read ahead of the reader task.
+  size_t bufferedForTest() { return conn_->bufferedBytes(); }
+  size_t queuedForTest() {
+    std::lock_guard lk(mu_);
+    return frames_.size();
+  }
 
   // Test seam: the session, to look at its counters.
   std::shared_ptr<session> sessionForTest() {
@@ -100,6 +121,7 @@ class client {
   bool done_ = false;
   std::map<int64_t, int> awaiting_;
   std::deque<json::Value> frames_;
+  Error endErr_;
   std::thread reader_;
   // How long "quit" waits for answers still awaited.
   std::chrono::milliseconds quitWait_ = std::chrono::seconds(10);

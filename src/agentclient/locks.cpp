@@ -1,6 +1,7 @@
 #include "agentclient/locks.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,10 +20,16 @@ namespace vox::agentclient {
 
 namespace fs = std::filesystem;
 
+// The process number a lock file holds, trimmed; empty when it holds none.
+std::string pidText(std::string t);
+
 namespace {
 
-// Open-file-description locks: they conflict between two opens inside one
-// process as well, and go with the process like record locks.
+// The first byte carries an open-file-description lock: it conflicts
+// between two opens inside one process as well, and goes with the process
+// like a record lock. The system does not tell who holds such a lock, so
+// the second byte carries a record lock of the same kind beside it, which
+// F_GETLK answers with the holder's process number.
 Error lockByte(int fd, short type) {
   struct flock fl {};
   fl.l_type = type;
@@ -30,7 +37,45 @@ Error lockByte(int fd, short type) {
   fl.l_start = 0;
   fl.l_len = 1;
   if (::fcntl(fd, F_OFD_SETLK, &fl) != 0) return Error::New(std::strerror(errno));
+  struct flock named {};
+  named.l_type = type;
+  named.l_whence = SEEK_SET;
+  named.l_start = 1;
+  named.l_len = 1;
+  // Only the name of the holder rides on it: a failure changes no decision.
+  (void)::fcntl(fd, F_SETLK, &named);
   return {};
+}
+
+// The process that holds the lock now and keeps one of the given kind
+// out, or 0 when the system does not name one.
+pid_t liveHolder(int fd, short wanted) {
+  struct flock fl {};
+  fl.l_type = wanted;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 1;
+  fl.l_len = 1;
+  if (::fcntl(fd, F_GETLK, &fl) != 0 || fl.l_type == F_UNLCK || fl.l_pid <= 0) return 0;
+  return fl.l_pid;
+}
+
+bool alive(const std::string& pid) {
+  long long n = std::strtoll(pid.c_str(), nullptr, 10);
+  if (n <= 0 || n > 0x7fffffff) return false;
+  return ::kill(static_cast<pid_t>(n), 0) == 0 || errno == EPERM;
+}
+
+// Who holds the lock: the live holder the system names, else the number
+// the last exclusive holder wrote while that process still runs (a holder
+// inside this very process, or one that took no record lock), else empty.
+std::string holderNow(int fd, short wanted) {
+  if (pid_t p = liveHolder(fd, wanted); p > 0) return std::to_string(static_cast<long long>(p));
+  // Read through this descriptor: closing another one on the file would
+  // drop the record locks this process holds on it.
+  char buf[32];
+  ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+  std::string written = n > 0 ? pidText(std::string(buf, static_cast<size_t>(n))) : std::string();
+  return alive(written) ? written : std::string();
 }
 
 Error makeDir(const std::string& dir) {
@@ -63,12 +108,21 @@ void identityLock::Release() {
   fd_ = -1;
 }
 
+Error identityLock::Share() {
+  if (fd_ < 0) return Error::New("no lock held");
+  // Both kinds convert in place: no other process can slip in between.
+  return lockByte(fd_, F_RDLCK);
+}
+
 std::string holderOf(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};
   std::stringstream ss;
   ss << in.rdbuf();
-  std::string t = ss.str();
+  return pidText(ss.str());
+}
+
+std::string pidText(std::string t) {
   size_t b = t.find_first_not_of(" \t\r\n\v\f");
   if (b == std::string::npos) return {};
   t = t.substr(b, t.find_last_not_of(" \t\r\n\v\f") - b + 1);
@@ -91,7 +145,7 @@ Result<identityLock> takeLock(const std::string& dir, const std::string& name, b
                   fd.error());
   }
   if (lockByte(*fd, exclusive ? F_WRLCK : F_RDLCK)) {
-    std::string holder = holderOf(path);
+    std::string holder = holderNow(*fd, exclusive ? F_WRLCK : F_RDLCK);
     ::close(*fd);
     if (exclusive) {
       return namedError(ErrIdentityLockBusy,

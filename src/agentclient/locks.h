@@ -20,6 +20,10 @@ class identityLock {
 
   // Unlocks and closes; safe more than once.
   void Release();
+  // Turns an exclusive hold into a shared one, once what it guarded (the
+  // identity's first writing) is done, so other runs may use the
+  // directory while this one goes on.
+  Error Share();
   const std::string& path() const { return path_; }
 
  private:

@@ -1,9 +1,17 @@
 #include "agentclient/messages.h"
 
+#include <memory>
+#include <vector>
+
 namespace vox::agentclient {
 
 const Error ErrNodeKeyChanged = Error::New("node key changed");
 const Error ErrNodeKeyChangedRu = Error::New("ключ узла сменился");
+const Error ErrEntryRefused = Error::New("the node refuses entry");
+
+Error entryRefusal(std::string text) {
+  return Error(std::make_shared<const ErrorNode>(std::move(text), std::vector<Error>{ErrEntryRefused}));
+}
 
 const messages& english() {
   static const messages m{

@@ -2,6 +2,7 @@
 // Russian; both carry the same session code.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -24,6 +25,13 @@ struct messages {
 // of the terminal clients.
 extern const Error ErrNodeKeyChanged;
 extern const Error ErrNodeKeyChangedRu;
+
+// Cause of the entry's refusals that no retry mends, only another command
+// line (a password, a PIN, another address): the node does not know the
+// client, is uninitialized, refused the proof or the vault's secret.
+extern const Error ErrEntryRefused;  // "the node refuses entry"
+// An error with that cause and the text given.
+Error entryRefusal(std::string text);
 
 const messages& english();
 const messages& russian();

@@ -8,6 +8,8 @@
 #include "agentclient/testing_node_script.h"
 #include "agentclient/testing_output.h"
 #include "agentclient/testing_scripted_facade.h"
+#include "agentclient/views.h"
+#include "agentclient/wsconn.h"
 #include "base/test_ok.h"
 #include "rerave/testing_server.h"
 
@@ -230,6 +232,114 @@ TEST_F(ScriptedFacadeTest, ScriptTagsAndDrawnTags) {
         << all;
     facade.reset();
   }
+}
+
+// An address that takes the WebSocket upgrade and then says nothing (a
+// relay's port, another service) ends the dial after the hello's time limit
+// instead of waiting for good.
+TEST_F(ScriptedFacadeTest, APeerThatNeverSaysHelloIsNoFacade) {
+  capturedOutput out;
+  auto started = scriptedFacade::Start(script);
+  VOX_ASSERT_OK(started);
+  facade = std::move(*started);
+  auto conn = dialWebSocket(facade->URL(), 5s);
+  VOX_ASSERT_OK(conn);
+  auto r = client::DialOver(std::move(*conn), true, cred, 200ms);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(Is(r.error(), ErrNotAFacade)) << r.error().text();
+  EXPECT_EQ(r.error().text(), "no hello within 200ms: the address is not a vox facade");
+  EXPECT_TRUE(clientEnded("socket"));
+  EXPECT_TRUE(out.take().empty());
+}
+
+// A node that floods a client which does not read fills the socket, not the
+// client: the link keeps its queue of frames and the connection reads no
+// further ahead, however many frames are on their way.
+TEST_F(ScriptedFacadeTest, AFloodWaitsInTheSocketNotInTheClient) {
+  capturedOutput out;
+  auto link = dial(true);
+  VOX_ASSERT_OK(link);
+  constexpr size_t kFrames = 300;
+  const std::string text(256 << 10, 'x');
+  for (size_t i = 0; i < kFrames; ++i) {
+    json::Value f = json::Value::MakeObject();
+    f.Set("view", int64_t{1});
+    f.Set("n", static_cast<int64_t>(i));
+    f.Set("text", text);
+    script->pushSealed(f);
+  }
+  auto unsent = [&] {
+    std::lock_guard lk(script->mu);
+    return script->toClient.size();
+  };
+  // Unread, the link's queue fills; the node then still holds most frames.
+  for (int i = 0; i < 250 && (*link)->queuedForTest() < 16; ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 50 && unsent() > 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ((*link)->queuedForTest(), 16u);
+  const size_t sealedFrame = sealedSize(text.size() + 64);
+  EXPECT_LE((*link)->bufferedForTest(), kReadAhead * sealedFrame);
+  // The system's socket buffers take some (up to tens of MiB here), not all.
+  EXPECT_GT(unsent(), kFrames / 3) << "the client read the flood into memory";
+  // Reading again resumes the connection: every frame arrives, in order.
+  for (size_t i = 0; i < kFrames; ++i) {
+    auto f = (*link)->Next();
+    ASSERT_TRUE(f.has_value()) << i;
+    EXPECT_EQ(numbered(*f, "n"), static_cast<int64_t>(i));
+  }
+}
+
+// A frame over the node's limit is refused unsent, naming the limit.
+TEST_F(ScriptedFacadeTest, AFrameOverTheNodesLimitIsNotSent) {
+  auto link = dial(true);
+  VOX_ASSERT_OK(link);
+  json::Value f = json::Value::MakeObject();
+  f.Set("do", "send");
+  f.Set("text", std::string(kFacadeFrameLimit / 4 * 3, 'x'));
+  Error e = (*link)->Write(f);
+  ASSERT_TRUE(Is(e, ErrFrameTooBig));
+  EXPECT_NE(e.text().find("the node takes at most 64 MiB; nothing was sent"), std::string::npos)
+      << e.text();
+  EXPECT_TRUE(script->got().empty());
+}
+
+// "get" of a window of rows that does not fit in one message asks again on
+// a new link with half the rows until it fits.
+TEST_F(ScriptedFacadeTest, GetAsksForFewerRowsUntilTheWindowFits) {
+  capturedOutput out;
+  std::vector<int64_t> asked;
+  int dials = 0;
+  auto dialSmall = [&]() -> Result<std::unique_ptr<client>> {
+    script = std::make_shared<nodeScript>();
+    cred.IdentityPath = tmp.root() + "/identity-" + std::to_string(++dials) + ".json";
+    script->onRequest = [&](nodeScript& n, const json::Value& w) {
+      const int64_t limit = numbered(w, "limit");
+      asked.push_back(limit);
+      std::string rows = "[";
+      for (int64_t i = 0; i < limit; ++i) {
+        rows += (i ? "," : "") + std::string(R"({"id":"m)") + std::to_string(i) +
+                R"(","text":")" + std::string(4096, 'x') + R"("})";
+      }
+      json::Value v = json::Value::MakeObject();
+      v.Set("view", w.Get("tag"));
+      json::Value st = json::Value::MakeObject();
+      st.Set("messages", parse(rows + "]"));
+      v.Set("state", st);
+      n.pushSealed(v);
+    };
+    return dialScripted(script, cred, true, &facade, 64 << 10);
+  };
+  std::vector<std::string> said;
+  auto code = RunGetFitting(dialSmall, ParseGet({"timeline", "chat=c1", "limit=30"}),
+                            [&](const std::string& t) { said.push_back(t); });
+  VOX_ASSERT_OK(code);
+  EXPECT_EQ(*code, 0);
+  EXPECT_EQ(asked, (std::vector<int64_t>{30, 15, 7}));
+  EXPECT_EQ(said, (std::vector<std::string>{
+                      "[vox-agent] a window of 30 rows does not fit in one message: asking for 15",
+                      "[vox-agent] a window of 15 rows does not fit in one message: asking for 7"}));
+  auto lines = out.take();
+  ASSERT_EQ(lines.size(), 1u) << "only the view that fit is printed";
+  EXPECT_EQ(parse(lines[0]).Get("state").Get("messages").array().size(), 7u);
 }
 
 }  // namespace

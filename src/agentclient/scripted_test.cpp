@@ -25,9 +25,12 @@ using testing::parse;
 class scriptedConn : public wsConn {
  public:
   explicit scriptedConn(std::shared_ptr<nodeScript> s) : s_(std::move(s)) {}
-  Result<std::string> read() override {
+  Result<std::string> read() override { return readWithin(std::chrono::hours(1)); }
+  Result<std::string> readWithin(std::chrono::milliseconds limit) override {
     std::unique_lock lk(s_->mu);
-    s_->cv.wait(lk, [this] { return !s_->toClient.empty() || s_->closed; });
+    if (!s_->cv.wait_for(lk, limit, [this] { return !s_->toClient.empty() || s_->closed; })) {
+      return ErrReadTimedOut;
+    }
     if (s_->toClient.empty()) return Error::New("connection reset");
     std::string t = std::move(s_->toClient.front());
     s_->toClient.pop_front();

@@ -41,7 +41,7 @@ Error awaitOk(session& s, const readFrameFn& read, const messages& m, std::strin
   for (;;) {
     VOX_ASSIGN_OR_RETURN(json::Value a, readAnswer(s, read, m));
     if (present(a, "err")) {
-      return Errorf(refused, defaultText(a.Get("code")), defaultText(a.Get("message")));
+      return entryRefusal(Sprintf(refused, defaultText(a.Get("code")), defaultText(a.Get("message"))));
     }
     if (present(a, "ok")) return {};
   }
@@ -176,12 +176,12 @@ Result<std::string> chooseProof(std::string_view state, bool hasId, const creden
                                 const messages& m) {
   if (state == "uninitialized") {
     if (!cred.Password.empty()) return std::string("init");
-    return Error::New(std::string(m.uninitialized));
+    return entryRefusal(std::string(m.uninitialized));
   }
   if (hasId) return std::string("client");
   if (!cred.Password.empty()) return std::string("password");
   if (!cred.Pin.empty()) return std::string("pin");
-  return Error::New(std::string(m.unknownClient));
+  return entryRefusal(std::string(m.unknownClient));
 }
 
 Result<json::Value> readAnswer(session& s, const readFrameFn& read, const messages& m) {
@@ -301,8 +301,8 @@ Result<std::shared_ptr<session>> openSession(const json::Value& hello, const wri
   // 9-11. The answer.
   VOX_ASSIGN_OR_RETURN(json::Value answer, readAnswer(*sess, read, m));
   if (present(answer, "err")) {
-    return Errorf(m.refusedEntry, defaultText(answer.Get("code")),
-                  defaultText(answer.Get("message")));
+    return entryRefusal(Sprintf(m.refusedEntry, defaultText(answer.Get("code")),
+                                defaultText(answer.Get("message"))));
   }
   const json::Value& result = answer.Get("result");
   std::string given = result.IsObject() ? textOf(result, "client") : std::string();

@@ -34,17 +34,21 @@ class scriptedFacade {
 };
 
 // Queues the script's hello, starts a facade for it (kept in *facade) and
-// dials it with cred.
+// dials it with cred; the link reads messages up to maxMessage bytes.
 inline Result<std::unique_ptr<client>> dialScripted(const std::shared_ptr<nodeScript>& script,
                                                     const credentials& cred, bool oneShot,
-                                                    std::unique_ptr<scriptedFacade>* facade) {
+                                                    std::unique_ptr<scriptedFacade>* facade,
+                                                    size_t maxMessage = kMaxMessage) {
   json::Value f = json::Value::MakeObject();
   f.Set("hello", script->hello());
   script->pushClear(f);
   auto started = scriptedFacade::Start(script);
   if (!started.ok()) return started.error();
   *facade = std::move(*started);
-  return client::Dial((*facade)->URL(), oneShot, cred);
+  if (maxMessage == kMaxMessage) return client::Dial((*facade)->URL(), oneShot, cred);
+  auto conn = dialWebSocket((*facade)->URL(), std::chrono::seconds(5), maxMessage);
+  if (!conn.ok()) return conn.error();
+  return client::DialOver(std::move(*conn), oneShot, cred);
 }
 
 }  // namespace vox::agentclient::testing

@@ -65,7 +65,11 @@ viewRequest ParseGet(const std::vector<std::string>& words) {
   return r;
 }
 
-int RunGet(client& c, const viewRequest& req) {
+namespace {
+
+// RunGet's work; with quietTooBig a window the link could not read ends it
+// with -1 and nothing printed, for the caller to ask again with less.
+int runGet(client& c, const viewRequest& req, bool quietTooBig) {
   const int64_t tag = c.tag();
   if (Error e = c.Write(req.watchFrame(tag))) {
     json::Value f = json::Value::MakeObject();
@@ -79,10 +83,13 @@ int RunGet(client& c, const viewRequest& req) {
   for (;;) {
     auto f = c.Next();
     if (!f) {
+      const Error end = c.endError();
+      if (quietTooBig && Is(end, ErrMessageTooBig)) return -1;
       json::Value d = json::Value::MakeObject();
       d.Set("err", "disconnected");
       d.Set("code", "disconnected");
       d.Set("tag", tag);
+      if (Is(end, ErrMessageTooBig)) d.Set("message", end.text());
       Emit(d);
       return 1;
     }
@@ -97,6 +104,33 @@ int RunGet(client& c, const viewRequest& req) {
   }
 }
 
+int64_t limitOf(const viewRequest& req) {
+  int64_t limit = 0;
+  for (const auto& [k, v] : req.params) {
+    if (k == "limit") limit = v.AsInt64().value_or(0);
+  }
+  return limit;
+}
+
+}  // namespace
+
+int RunGet(client& c, const viewRequest& req) { return runGet(c, req, false); }
+
+Result<int> RunGetFitting(const std::function<Result<std::unique_ptr<client>>()>& dial,
+                          viewRequest req, const std::function<void(const std::string&)>& say) {
+  for (;;) {
+    VOX_ASSIGN_OR_RETURN(std::unique_ptr<client> link, dial());
+    const int64_t limit = limitOf(req);
+    const int code = runGet(*link, req, limit > 1);
+    link->Close();
+    if (code >= 0) return code;
+    const int64_t fewer = limit / 2;
+    say(Sprintf("[vox-agent] a window of %d rows does not fit in one message: asking for %d",
+                limit, fewer));
+    req.params.emplace_back("limit", json::Value(fewer));
+  }
+}
+
 Result<json::Value> Snapshot(client& c, const viewRequest& req) {
   if (!c.oneShot()) return Error::New("a snapshot works only in one-shot mode");
   const int64_t tag = c.tag();
@@ -104,6 +138,9 @@ Result<json::Value> Snapshot(client& c, const viewRequest& req) {
   for (;;) {
     auto f = c.Next();
     if (!f) {
+      if (Error end = c.endError(); Is(end, ErrMessageTooBig)) {
+        return Errorf("the snapshot of view %s does not fit in one message: %w", req.view, end);
+      }
       return Errorf("the node closed the link without giving a snapshot of view %s", req.view);
     }
     if (viewFor(*f, tag)) return *f;

@@ -1,6 +1,8 @@
 // One-shot view questions: watch a view once, take its first full state.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,5 +33,11 @@ viewRequest ParseGet(const std::vector<std::string>& words);
 // "disconnected" line (1).
 int RunGet(client& c, const viewRequest& req);
 Result<json::Value> Snapshot(client& c, const viewRequest& req);
+// RunGet on links from dial; a window of rows (a "limit" above one) that
+// the link cannot read in one message is asked again on a new link with
+// half the rows, each time said through say. An error only when dialling
+// failed.
+Result<int> RunGetFitting(const std::function<Result<std::unique_ptr<client>>()>& dial,
+                          viewRequest req, const std::function<void(const std::string&)>& say);
 
 }  // namespace vox::agentclient

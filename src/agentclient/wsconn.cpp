@@ -20,6 +20,9 @@
 
 namespace vox::agentclient {
 
+const Error ErrReadTimedOut = Error::New("no message within the time limit");
+const Error ErrMessageTooBig = Error::New("message over the size this client reads");
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -121,7 +124,8 @@ class beastConn : public wsConn {
 
   // The opening runs as asynchronous steps on this thread, because only
   // those honour the stream's deadline.
-  Error dial(const target& t, std::string_view hostHeader, std::chrono::milliseconds limit) {
+  Error dial(const target& t, std::string_view hostHeader, std::chrono::milliseconds limit,
+             size_t maxMessage) {
     auto proxy = proxyFor(t);
     const target& first = proxy ? *proxy : t;
     tcp::resolver::results_type results;
@@ -133,7 +137,8 @@ class beastConn : public wsConn {
     }
     auto& stream = beast::get_lowest_layer(ws_);
     stream.expires_after(limit);
-    ws_.read_message_max(size_t{64} << 20);
+    ws_.read_message_max(maxMessage);
+    maxMessage_ = maxMessage;
     const std::string host(hostHeader);
     const bool v6 = t.host.find(':') != std::string::npos;
     const std::string authority = (v6 ? "[" + t.host + "]" : t.host) + ":" + t.port;
@@ -181,10 +186,20 @@ class beastConn : public wsConn {
   Result<std::string> read() override {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [this] { return !in_.empty() || ended_; });
-    if (in_.empty()) return Error::New(endText_);
-    std::string t = std::move(in_.front());
-    in_.pop_front();
-    return t;
+    return take(lk);
+  }
+
+  Result<std::string> readWithin(std::chrono::milliseconds limit) override {
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_for(lk, limit, [this] { return !in_.empty() || ended_; })) {
+      return ErrReadTimedOut;
+    }
+    return take(lk);
+  }
+
+  size_t bufferedBytes() override {
+    std::lock_guard lk(mu_);
+    return inBytes_;
   }
 
   Error write(std::string text) override {
@@ -213,18 +228,45 @@ class beastConn : public wsConn {
   }
 
  private:
+  Result<std::string> take(std::unique_lock<std::mutex>& lk) {
+    if (in_.empty()) return endErr_;
+    std::string t = std::move(in_.front());
+    in_.pop_front();
+    inBytes_ -= t.size();
+    // The reader made room: read on.
+    if (paused_ && in_.size() < kReadAhead) {
+      paused_ = false;
+      lk.unlock();
+      asio::post(ioc_, [this] { readLoop(); });
+    }
+    return t;
+  }
+
+  // Runs on the I/O thread only.
   void readLoop() {
     ws_.async_read(buf_, [this](beast::error_code ec, size_t) {
       std::lock_guard lk(mu_);
       if (ec) {
         ended_ = true;
-        endText_ = ec == websocket::error::closed ? "the node closed the connection" : ec.message();
+        if (ec == websocket::error::message_too_big) {
+          endErr_ = Errorf("%w (%d bytes)", ErrMessageTooBig, static_cast<int64_t>(maxMessage_));
+        } else {
+          endErr_ = Error::New(ec == websocket::error::closed ? "the node closed the connection"
+                                                               : ec.message());
+        }
         cv_.notify_all();
         return;
       }
       in_.push_back(beast::buffers_to_string(buf_.data()));
+      inBytes_ += in_.back().size();
       buf_.consume(buf_.size());
+      // Keep the read-ahead's buffer from holding the largest message seen.
+      if (buf_.capacity() > (size_t{1} << 20)) buf_.shrink_to_fit();
       cv_.notify_all();
+      if (in_.size() >= kReadAhead) {
+        paused_ = true;
+        return;
+      }
       readLoop();
     });
   }
@@ -239,19 +281,24 @@ class beastConn : public wsConn {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::string> in_;
+  size_t inBytes_ = 0;
+  size_t maxMessage_ = kMaxMessage;
+  // No read is pending because in_ is full; take() restarts it.
+  bool paused_ = false;
   bool ended_ = false;
   bool closing_ = false;
-  std::string endText_;
+  Error endErr_;
 };
 
 }  // namespace
 
 Result<std::unique_ptr<wsConn>> dialWebSocket(std::string_view url,
-                                              std::chrono::milliseconds handshakeLimit) {
+                                              std::chrono::milliseconds handshakeLimit,
+                                              size_t maxMessage) {
   VOX_ASSIGN_OR_RETURN(target t, parseURL(url));
   std::string hostHeader = std::string(url.substr(5, url.find('/', 5) - 5));
   auto c = std::make_unique<beastConn>();
-  if (Error e = c->dial(t, hostHeader, handshakeLimit)) return e;
+  if (Error e = c->dial(t, hostHeader, handshakeLimit, maxMessage)) return e;
   return std::unique_ptr<wsConn>(std::move(c));
 }
 

@@ -30,4 +30,17 @@ Result<std::string> defaultDataDir();
 // The flag's value as written when not empty, else the default.
 Result<std::string> dataDir(const std::string& flag);
 
+// One node per data directory: the file the running node holds locked,
+// with its process number inside for people.
+inline constexpr std::string_view kDataDirLockFile = "vox-dozaz.lock";
+// The second node on a directory is refused with this cause; the message
+// names the directory and the holder's process number.
+extern const Error ErrDataDirBusy;  // "каталог данных занят другим узлом"
+
+// Takes the data directory for this process: creates it (with mode) when
+// it is missing, then locks its lock file. The lock lives as long as the
+// descriptor answered, which the caller keeps open for the process's life;
+// the kernel drops it when the process ends, a crash included.
+Result<int> lockDataDir(const std::string& dir, unsigned mode);
+
 }  // namespace vox::nodeprog

@@ -138,9 +138,17 @@ TEST_F(AgentLocks, SharedRunsCoexistAndKeepUpOut) {
   EXPECT_TRUE(waiting(*a)) << a->Output();
   EXPECT_TRUE(waiting(*b)) << b->Output();
   EXPECT_EQ(slurp(lockFile()), "") << "a shared holder writes nothing";
+  // The refusal names a run that holds the directory now.
   auto up = start({"up"});
-  expectRefused(*up, "identity is held by another process: directory " + data());
+  EXPECT_EQ(up->Wait(), 1);
+  const std::string out = up->Output();
+  const std::string byA = "identity is held by process " + std::to_string(a->pid());
+  const std::string byB = "identity is held by process " + std::to_string(b->pid());
+  EXPECT_TRUE(out.find(byA + ": directory " + data()) != std::string::npos ||
+              out.find(byB + ": directory " + data()) != std::string::npos)
+      << out;
 }
+
 
 }  // namespace
 }  // namespace vox::e2e

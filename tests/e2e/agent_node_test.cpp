@@ -165,8 +165,9 @@ TEST_F(AgentOnNode, FirstRunPinsTheNodeAndLaterRunsEnterBySignature) {
   ASSERT_EQ(startNode("other", "127.0.0.1:" + std::to_string(port)), port) << node_->Output();
   agentRun replaced = enter({});
   EXPECT_EQ(replaced.code, 1) << replaced.out;
-  EXPECT_NE(replaced.out.find("node key changed: the node was wiped or replaced; delete " +
-                              identity().string() + " to connect anew"),
+  EXPECT_NE(replaced.out.find("node key changed: the node at " + facade() +
+                              " is not the node this identity was paired with; check -facade, "
+                              "and delete " + identity().string() + " only if that node was wiped"),
             std::string::npos)
       << replaced.out;
   EXPECT_EQ(slurp(identity()), text);

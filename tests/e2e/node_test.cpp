@@ -273,9 +273,22 @@ TEST_F(NodeProgram, StartFaults) {
   Process second(kNode, {"-data", (dir_ / "other").string(), "-listen",
                          "127.0.0.1:" + std::to_string(port)});
   EXPECT_EQ(second.Wait(), 1);
-  EXPECT_NE(second.Output().find("узел: слушатель 127.0.0.1:" + std::to_string(port)),
+  EXPECT_NE(second.Output().find("узел: слушатель 127.0.0.1:" + std::to_string(port) +
+                                 ": Address already in use\n"),
             std::string::npos)
       << second.Output();
+  EXPECT_EQ(second.Output().find("[system:"), std::string::npos) << second.Output();
+
+  // A second node on the same data directory (another port) is refused,
+  // naming the directory and the holder, and the first goes on serving.
+  Process twin(kNode, {"-data", quiet.string(), "-listen", "127.0.0.1:0", "-log", "-"});
+  EXPECT_EQ(twin.Wait(), 1);
+  EXPECT_NE(twin.Output().find("узел: каталог данных занят другим узлом: " + quiet.string() +
+                               ", процесс "),
+            std::string::npos)
+      << twin.Output();
+  EXPECT_EQ(twin.Output().find("VOX-FACADE"), std::string::npos);
+  EXPECT_FALSE(first.Wait(std::chrono::milliseconds(1)).has_value()) << "the first node runs on";
   StopNode(first);
 }
 

@@ -25,6 +25,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "rerave/session/frame_limit.h"
 #include "rerave/http_handler.h"
 #include "rerave/conn/conn_state.h"
 #include "rerave/server.h"
@@ -46,6 +47,8 @@ constexpr std::string_view kBusyReason = "узел занят: слишком м
 constexpr std::chrono::seconds kCloseFlush{2};
 // A plain request's body may grow past this only when its handler says so.
 constexpr uint64_t kDefaultBodyLimit = uint64_t{1} << 20;
+// Clients refuse to send a frame over the shared limit: it must be ours.
+static_assert(kMaxFrameBytes == kFacadeFrameLimit);
 // How often the watcher looks for clients of plain requests that went away.
 constexpr std::chrono::milliseconds kGoneTick{50};
 // How long the acceptor rests after running out of descriptors.
@@ -649,6 +652,9 @@ Result<std::unique_ptr<httpListener>> httpListener::Listen(Server& srv, const st
     impl->acceptor->bind(ep);
     impl->acceptor->listen(asio::socket_base::max_listen_connections);
     impl->port = impl->acceptor->local_endpoint().port();
+  } catch (const boost::system::system_error& e) {
+    // The system's words only: what() adds the library's source location.
+    return Errorf("%s", e.code().message());
   } catch (const std::exception& e) {
     return Errorf("rerave: слушать %s: %s", addr, e.what());
   }
