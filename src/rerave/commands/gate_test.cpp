@@ -217,7 +217,7 @@ TEST(CommandTable, EveryNameRoutesAndTheNotBuiltListOnlyShrinks) {
   std::sort(open.begin(), open.end());
   const std::vector<std::string_view> notBuilt = {
       "autodownload.set", "block.add",        "block.remove",     "buddy.request",
-      "collection.declare", "collection.write", "device.awake",   "file.delete",
+      "device.awake",   "file.delete",
       "file.download",    "file.hashAt",      "file.info",        "file.message",
       "file.open",        "file.send",        "file.sendInPlace", "folder.link",
       "folder.run",       "folder.unlink",    "folder.update",    "keeper.invite",
