@@ -18,6 +18,7 @@
 #include "base/test_ok.h"
 #include "rerave/testclient/test_client.h"
 #include "tests/e2e/node_process.h"
+#include "tests/e2e/facade_node.h"
 #include "tests/e2e/node_steps.h"
 
 namespace vox::e2e {
@@ -27,33 +28,10 @@ namespace fs = std::filesystem;
 using rerave::testing::clientKey;
 using rerave::testing::TestClient;
 
-constexpr const char* kPassword = "корректный-конь-батарейка";
+constexpr const char* kPassword = kFacadePassword;
 
-std::string text(const json::Value& v) { return json::Marshal(v).value_or("?"); }
 
-json::Value args(std::initializer_list<std::pair<const char*, json::Value>> kv) {
-  json::Value v = json::Value::MakeObject();
-  for (const auto& [k, val] : kv) v.Set(k, val);
-  return v;
-}
-
-// One node process with an opened facade session and a profile.
-struct node {
-  std::unique_ptr<Process> proc;
-  std::unique_ptr<TestClient> client;
-  std::string did;
-  uint16_t port = 0;
-  clientKey key = clientKey::New();
-
-  // The command's result; a failed test when it did not answer "ok".
-  json::Value ok(std::string_view name, json::Value a) {
-    auto r = client->Do(name, std::move(a));
-    EXPECT_TRUE(r.ok()) << name << ": " << (r.ok() ? "" : r.error().text());
-    if (!r.ok()) return json::Value();
-    EXPECT_NE(r->Find("ok"), nullptr) << name << ": " << text(*r);
-    return r->Get("result");
-  }
-};
+using node = facadeNode;
 
 class ChatCommands : public ::testing::Test {
  protected:
@@ -76,36 +54,8 @@ class ChatCommands : public ::testing::Test {
   }
 
   // Starts a node on its own data directory and brings it to a profile.
-  void up(node& n, const std::string& name) {
-    n.proc = std::make_unique<Process>(
-        VOX_NODE_PROGRAM,
-        std::vector<std::string>{"-data", (root_ / name).string(), "-listen", "127.0.0.1:0",
-                                 "-site", siteURL_, "-no-web"});
-    n.port = FacadePort(*n.proc);
-    ASSERT_NE(n.port, 0) << n.proc->Output();
-    auto c = TestClient::Dial(n.port);
-    VOX_ASSERT_OK(c);
-    n.client = std::move(*c);
-    auto opened = n.client->Open(TestClient::proof("init", &n.key, kPassword));
-    VOX_ASSERT_OK(opened);
-    ASSERT_NE(opened->Find("ok"), nullptr) << text(*opened);
-    json::Value made = n.ok("profile.create", args({{"name", json::Value(name)}}));
-    n.did = std::string(made.Get("self").GetString("id"));
-    ASSERT_FALSE(n.did.empty()) << text(made);
-  }
+  void up(node& n, const std::string& name) { upFacadeNode(n, root_ / name, siteURL_, name); }
 
-  // A second session of the node that watches the chat's timeline.
-  std::unique_ptr<TestClient> watchTimeline(node& n, const std::string& chat) {
-    auto c = TestClient::Dial(n.port);
-    EXPECT_TRUE(c.ok());
-    if (!c.ok()) return nullptr;
-    auto opened = (*c)->Open(TestClient::proof("password", &n.key, kPassword));
-    EXPECT_TRUE(opened.ok() && opened->Find("ok") != nullptr);
-    json::Value w = args({{"watch", json::Value("timeline")}, {"tag", json::Value(7)},
-                          {"chat", json::Value(chat)}, {"limit", json::Value(50)}});
-    (*c)->SendSealed(w);
-    return std::move(*c);
-  }
   // Whether a pushed state of the watch shows the text within the limit.
   static bool shows(TestClient& c, const std::string& what, std::chrono::seconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;

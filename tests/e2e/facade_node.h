@@ -1,0 +1,88 @@
+// One node process driven through its facade, as the end-to-end tests that
+// start nodes on a stand-in relay and site use it: started on its own data
+// directory, entered with a fresh client key and brought to a profile.
+#pragma once
+
+#include <filesystem>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "base/test_ok.h"
+#include "rerave/testclient/test_client.h"
+#include "tests/e2e/node_process.h"
+#include "tests/e2e/node_steps.h"
+
+namespace vox::e2e {
+
+inline constexpr const char* kFacadePassword = "корректный-конь-батарейка";
+
+inline std::string text(const json::Value& v) { return json::Marshal(v).value_or("?"); }
+
+inline json::Value args(std::initializer_list<std::pair<const char*, json::Value>> kv) {
+  json::Value v = json::Value::MakeObject();
+  for (const auto& [k, val] : kv) v.Set(k, val);
+  return v;
+}
+
+struct facadeNode {
+  std::unique_ptr<Process> proc;
+  std::unique_ptr<rerave::testing::TestClient> client;
+  std::string did;
+  uint16_t port = 0;
+  rerave::testing::clientKey key = rerave::testing::clientKey::New();
+
+  // The command's result; a failed test when it did not answer "ok".
+  json::Value ok(std::string_view name, json::Value a) {
+    auto r = client->Do(name, std::move(a));
+    EXPECT_TRUE(r.ok()) << name << ": " << (r.ok() ? "" : r.error().text());
+    if (!r.ok()) return json::Value();
+    EXPECT_NE(r->Find("ok"), nullptr) << name << ": " << text(*r);
+    return r->Get("result");
+  }
+};
+
+// Starts a node on dir (its own data directory) against the site and brings
+// it to a profile named name.
+inline void upFacadeNode(facadeNode& n, const std::filesystem::path& dir,
+                         const std::string& siteURL, const std::string& name) {
+  n.proc = std::make_unique<Process>(
+      VOX_NODE_PROGRAM, std::vector<std::string>{"-data", dir.string(), "-listen", "127.0.0.1:0",
+                                                 "-site", siteURL, "-no-web"});
+  n.port = FacadePort(*n.proc);
+  ASSERT_NE(n.port, 0) << n.proc->Output();
+  auto c = rerave::testing::TestClient::Dial(n.port);
+  VOX_ASSERT_OK(c);
+  n.client = std::move(*c);
+  auto opened =
+      n.client->Open(rerave::testing::TestClient::proof("init", &n.key, kFacadePassword));
+  VOX_ASSERT_OK(opened);
+  ASSERT_NE(opened->Find("ok"), nullptr) << text(*opened);
+  json::Value made = n.ok("profile.create", args({{"name", json::Value(name)}}));
+  n.did = std::string(made.Get("self").GetString("id"));
+  ASSERT_FALSE(n.did.empty()) << text(made);
+}
+
+// A second session of the node that watches the chat's timeline (tag 7,
+// limit 50).
+inline std::unique_ptr<rerave::testing::TestClient> watchTimeline(facadeNode& n,
+                                                                  const std::string& chat) {
+  auto c = rerave::testing::TestClient::Dial(n.port);
+  EXPECT_TRUE(c.ok());
+  if (!c.ok()) return nullptr;
+  auto opened =
+      (*c)->Open(rerave::testing::TestClient::proof("password", &n.key, kFacadePassword));
+  EXPECT_TRUE(opened.ok() && opened->Find("ok") != nullptr);
+  json::Value w = args({{"watch", json::Value("timeline")}, {"tag", json::Value(7)},
+                        {"chat", json::Value(chat)}, {"limit", json::Value(50)}});
+  (*c)->SendSealed(w);
+  return std::move(*c);
+}
+
+}  // namespace vox::e2e
