@@ -195,10 +195,11 @@ TEST(MembershipChangesNode, ChannelLinkJoinAcceptedOnceSeated) {
   for (const built* f : {&g, &link}) ln.send(*f);
   ln.send(sealedJoin(c, chat, kT0 + 1));
   auto reason = [&] { return rejection(n, link.id()); };
-  ASSERT_TRUE(eventually([&] { return !reason().empty(); }));
-  EXPECT_NE(reason().find("membership: J по ссылке в канал от " + b.did() +
-                          ": место в канале выдаёт автор (стр. 02)"),
-            std::string::npos)
+  // The creator's own join proves its key, which re-examines the chat's
+  // rejections: the link's rejection may be cleared and made again meanwhile.
+  const std::string refused =
+      "membership: J по ссылке в канал от " + b.did() + ": место в канале выдаёт автор (стр. 02)";
+  ASSERT_TRUE(eventually([&] { return reason().find(refused) != std::string::npos; }))
       << reason();
   EXPECT_FALSE(n.store->GetIntroduction(chat, b.did()).value().has_value());
 
