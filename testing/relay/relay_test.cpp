@@ -471,13 +471,24 @@ TEST_F(RelayTest, KnockTermsAndVerdicts) {
   EXPECT_EQ(terms.Get("difficulty").AsInt64(), 8);
   EXPECT_EQ(terms.Get("epochSeconds").AsInt64(), 600);
 
+  const std::string e = "sealed";
+  auto solves = [&](const std::string& nonce) {
+    std::string d = crypto::SHA256("vox:knock:v1:" + mailbox + ":" + std::to_string(epoch) + ":" +
+                                   hexSHA256(e) + ":" + nonce);
+    return d[0] == 0;
+  };
+  // A nonce that does not solve this epoch's puzzle: a fixed text solves it
+  // by chance once in 256 epochs and mailboxes.
+  auto unsolved = [&] {
+    for (int n = 0;; ++n) {
+      std::string nonce = "not-a-solution-" + std::to_string(n);
+      if (!solves(nonce)) return nonce;
+    }
+  };
   auto knock = [&](std::string id, std::string nonce) {
-    const std::string e = "sealed";
     if (nonce.empty()) {  // solve it
       for (int n = 0;; ++n) {
-        std::string d = crypto::SHA256("vox:knock:v1:" + mailbox + ":" + std::to_string(epoch) +
-                                       ":" + hexSHA256(e) + ":" + std::to_string(n));
-        if (d[0] == 0) {
+        if (solves(std::to_string(n))) {
           nonce = std::to_string(n);
           break;
         }
@@ -495,7 +506,7 @@ TEST_F(RelayTest, KnockTermsAndVerdicts) {
     std::string frame, code;
   };
   const Refusal refusals[] = {
-      {knock("k2", "not-a-solution"), "knock_underpaid"},
+      {knock("k2", unsolved()), "knock_underpaid"},
       {knock("k3", ""), "knock_rate_limited"},  // the third knock this minute
   };
   for (const auto& r : refusals) {
