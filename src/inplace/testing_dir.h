@@ -1,37 +1,10 @@
-// Test helper: a temporary directory, removed with all it holds.
+// Test helper: the temporary directory the in-place tests write sources into.
 #pragma once
 
-#include <stdlib.h>
-
-#include <filesystem>
-#include <fstream>
-#include <string>
+#include "base/testing_temp_dir.h"
 
 namespace vox::inplace::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vox-inplace-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  // Writes name (folders made on the way) and answers its path.
-  std::string Write(const std::string& name, const std::string& bytes) const {
-    const std::filesystem::path p = std::filesystem::path(path_) / name;
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-    return p.string();
-  }
-
- private:
-  std::string path_;
-};
+using TempDir = vox::testing::TempDir;
 
 }  // namespace vox::inplace::testing

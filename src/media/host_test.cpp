@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/test_ok.h"
+#include "base/testing_temp_dir.h"
 #include "codec/codec.h"
 #include "media/media.h"
 #include "testing/vox-media/knobs.h"
@@ -47,22 +48,7 @@ bool WaitFor(F cond, std::chrono::milliseconds bound = 10s) {
   return true;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "vox-media-test-XXXXXX").string();
-    path_ = ::mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& name) const { return (fs::path(path_) / name).string(); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using vox::testing::TempDir;
 
 // Sets variables of this process for as long as it lives; the spawned
 // program inherits them.
