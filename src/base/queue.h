@@ -3,6 +3,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,35 @@ class Queue {
     }
     cv_.notify_one();
     return true;
+  }
+
+  // Appends an item unless cap items are queued or the queue is closed.
+  bool TryPush(T item, size_t cap) {
+    {
+      std::lock_guard lk(mu_);
+      if (closed_ || items_.size() >= cap) return false;
+      items_.push_back(std::move(item));
+    }
+    cv_.notify_one();
+    return true;
+  }
+
+  // Appends an item, first taking out the oldest when cap items are queued,
+  // so a producer never waits for a slow consumer. Answers how many items
+  // were lost: 1 for the oldest, or 1 for the item itself once closed.
+  size_t PushDropOldest(T item, size_t cap) {
+    size_t dropped = 0;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return 1;
+      if (items_.size() >= cap && !items_.empty()) {
+        items_.pop_front();
+        dropped = 1;
+      }
+      items_.push_back(std::move(item));
+    }
+    cv_.notify_one();
+    return dropped;
   }
 
   // The oldest item; none when ctx ends first, or when the queue is closed
