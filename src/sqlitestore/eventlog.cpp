@@ -185,6 +185,25 @@ Result<std::vector<storage::RawEnvelope>> Store::ListRawEnvelopesOfTypes(
   return CollectEnvelopes(r);
 }
 
+Result<std::map<std::string, int64_t>> Store::NewestTimesOfTypesBy(
+    const std::string& chatID, const std::string& sender, const storage::StringList& types) {
+  if (types.empty()) return kErrTypesWithoutTypes;
+  VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
+  // event_type is NOT NULL, so the plain IN lets idx_raw_envelopes_sender
+  // answer each MAX from the index alone.
+  VOX_ASSIGN_OR_RETURN(Rows r, c.Query("SELECT event_type, MAX(ts) FROM raw_envelopes"
+                                        " WHERE chat_id = ? AND sender = ? AND " VOX_HISTORY
+                                        " AND event_type IN (SELECT value FROM json_each(?))"
+                                        " GROUP BY event_type",
+                                        {chatID, sender, jsonMarshalStrings(types)}));
+  std::map<std::string, int64_t> out;
+  while (true) {
+    VOX_ASSIGN_OR_RETURN(bool more, r.Next());
+    if (!more) return out;
+    out[r.Text(0)] = r.Int(1);
+  }
+}
+
 Result<std::vector<storage::RawEnvelope>> Store::ListUndelivered(const std::string& chatID,
                                                                  const storage::StringList& types) {
   VOX_ASSIGN_OR_RETURN(ConnRef c, conn());

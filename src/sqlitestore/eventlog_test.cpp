@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,25 @@ TEST_F(EventLogTest, UnreadRowsStayOutOfTheHistoryMark) {
   // Read later: its type is filled in, and it counts.
   Save(Env("u", "c1", 50, "M"));
   EXPECT_EQ(*store().ChatLogMark("c1"), (storage::LogMark{2, 50}));
+}
+
+// A channel reader asks for its own newest join and leave on each envelope:
+// only the sender's history rows count, per type.
+TEST_F(EventLogTest, NewestTimesOfTypesByOneSender) {
+  Save(Env("j1", "c1", 10, "J", "did:me"));
+  Save(Env("j2", "c1", 40, "J", "did:me"));
+  Save(Env("l1", "c1", 30, "L", "did:me"));
+  Save(Env("j3", "c1", 90, "J", "did:other"));
+  Save(Env("m1", "c1", 95, "M", "did:me"));
+  Save(Env("j4", "c2", 99, "J", "did:me"));
+  Save(Env("l2", "c1", 70, "L", "did:me"));
+  ASSERT_FALSE(store().MarkEnvelopeRejected("l2", "bad"));
+
+  auto got = store().NewestTimesOfTypesBy("c1", "did:me", {"J", "L"});
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(*got, (std::map<std::string, int64_t>{{"J", 40}, {"L", 30}}));
+  EXPECT_TRUE(store().NewestTimesOfTypesBy("c1", "did:nobody", {"J", "L"})->empty());
+  EXPECT_FALSE(store().NewestTimesOfTypesBy("c1", "did:me", {}).ok());
 }
 
 TEST_F(EventLogTest, RejectedEnvelopeIsNoLongerHistory) {

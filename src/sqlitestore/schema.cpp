@@ -90,6 +90,7 @@ CREATE TABLE IF NOT EXISTS raw_envelopes (
   reject_reason TEXT NOT NULL DEFAULT ''
 );
 CREATE INDEX IF NOT EXISTS idx_raw_envelopes_chat ON raw_envelopes(chat_id, ts);
+CREATE INDEX IF NOT EXISTS idx_raw_envelopes_sender ON raw_envelopes(chat_id, sender, event_type, ts);
 
 CREATE TABLE IF NOT EXISTS quarantine (
   envelope_id TEXT PRIMARY KEY,

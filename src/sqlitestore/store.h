@@ -144,6 +144,9 @@ class Store final : public storage::Store,
       const std::string& chatID, const storage::StringList& types) override;
   Result<std::vector<storage::RawEnvelope>> ListUndelivered(
       const std::string& chatID, const storage::StringList& types) override;
+  Result<std::map<std::string, int64_t>> NewestTimesOfTypesBy(
+      const std::string& chatID, const std::string& sender,
+      const storage::StringList& types) override;
   Error MarkEnvelopeDelivered(const std::string& envelopeID) override;
   Error MarkEnvelopeRejected(const std::string& envelopeID, const std::string& reason) override;
   Result<std::vector<storage::MembershipEnvelope>> MembershipEnvelopes(

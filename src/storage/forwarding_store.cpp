@@ -90,6 +90,11 @@ Result<std::vector<RawEnvelope>> ForwardingStore::ListRawEnvelopesOfTypes(const 
   return inner_->ListRawEnvelopesOfTypes(chatID, types);
 }
 
+Result<std::map<std::string, int64_t>> ForwardingStore::NewestTimesOfTypesBy(
+    const std::string& chatID, const std::string& sender, const StringList& types) {
+  return inner_->NewestTimesOfTypesBy(chatID, sender, types);
+}
+
 Result<std::vector<RawEnvelope>> ForwardingStore::ListUndelivered(const std::string& chatID,
                                                                   const StringList& types) {
   return inner_->ListUndelivered(chatID, types);

@@ -50,6 +50,9 @@ class ForwardingStore : public Store, public Unwrapper {
                                                            const StringList& types) override;
   Result<std::vector<RawEnvelope>> ListUndelivered(const std::string& chatID,
                                                    const StringList& types) override;
+  Result<std::map<std::string, int64_t>> NewestTimesOfTypesBy(const std::string& chatID,
+                                                              const std::string& sender,
+                                                              const StringList& types) override;
   Error MarkEnvelopeDelivered(const std::string& envelopeID) override;
   Error MarkEnvelopeRejected(const std::string& envelopeID, const std::string& reason) override;
   Result<std::vector<MembershipEnvelope>> MembershipEnvelopes(const std::string& chatID) override;

@@ -68,6 +68,10 @@ class EventLog {
                                                                    const StringList& types) = 0;
   virtual Result<std::vector<RawEnvelope>> ListUndelivered(const std::string& chatID,
                                                            const StringList& types) = 0;
+  // The newest history time of each listed type that sender wrote in the
+  // chat; types it never wrote are absent. Reads the sender's rows only.
+  virtual Result<std::map<std::string, int64_t>> NewestTimesOfTypesBy(
+      const std::string& chatID, const std::string& sender, const StringList& types) = 0;
   virtual Error MarkEnvelopeDelivered(const std::string& envelopeID) = 0;
   virtual Error MarkEnvelopeRejected(const std::string& envelopeID, const std::string& reason) = 0;
   virtual Result<std::vector<MembershipEnvelope>> MembershipEnvelopes(const std::string& chatID) = 0;

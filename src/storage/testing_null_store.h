@@ -33,6 +33,7 @@ class NullStore : public Store {
   Result<std::vector<RawEnvelope>> ListRawEnvelopesAfterSeq(int64_t, int) override { return kErrNullStore; }
   Result<EnvelopePage> ListRawEnvelopesBefore(const std::string&, const std::string&, int) override { return kErrNullStore; }
   Result<std::vector<RawEnvelope>> ListRawEnvelopesOfTypes(const std::string&, const StringList&) override { return kErrNullStore; }
+  Result<std::map<std::string, int64_t>> NewestTimesOfTypesBy(const std::string&, const std::string&, const StringList&) override { return kErrNullStore; }
   Result<std::vector<RawEnvelope>> ListUndelivered(const std::string&, const StringList&) override { return kErrNullStore; }
   Error MarkEnvelopeDelivered(const std::string&) override { return kErrNullStore; }
   Error MarkEnvelopeRejected(const std::string&, const std::string&) override { return kErrNullStore; }

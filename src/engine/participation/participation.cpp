@@ -44,18 +44,20 @@ std::optional<storage::ChatParticipation> participationRecord(Node& n, const std
 }
 
 std::optional<sync::OwnSeat> ownSeatFromLog(Node& n, const std::string& chat) {
-  auto raws = n.store()->ListRawEnvelopesOfTypes(chat, {"J", "L"});
-  if (!raws.ok()) {
+  // Only the node's own joins and leaves matter, and the store answers
+  // their newest times from an index: a reader of a large channel would
+  // otherwise read every join of every member on each received envelope.
+  auto times = n.store()->NewestTimesOfTypesBy(chat, n.DID(), {"J", "L"});
+  if (!times.ok()) {
     log::Warn("узел: свои события членства из журнала не прочитаны",
-              {{"chat", chat}, {"err", raws.error()}});
+              {{"chat", chat}, {"err", times.error()}});
     return std::nullopt;
   }
-  int64_t joined = 0, left = 0;
-  for (const auto& r : *raws) {
-    if (r.Sender != n.DID()) continue;
-    int64_t& slot = r.EventType == "J" ? joined : left;
-    slot = std::max(slot, r.TS / 1000);
-  }
+  auto at = [&](const char* type) {
+    auto it = times->find(type);
+    return it == times->end() ? int64_t{0} : it->second / 1000;
+  };
+  const int64_t joined = at("J"), left = at("L");
   if (joined == 0 && left == 0) return std::nullopt;
   return sync::OwnSeat{left != 0 && left >= joined, left, joined};
 }
