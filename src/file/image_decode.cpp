@@ -158,7 +158,12 @@ bool PNGRun(PNGSource* src, ImageConfig* cfg, int64_t maxPixels, std::vector<uin
 }
 
 Result<ImageConfig> PNGConfig(std::string_view d) {
-  PNGSource src{reinterpret_cast<const unsigned char*>(d.data()), d.size(), 0, {}};
+  // Only the signature and the header chunk are read (its checksum
+  // checked): an empty data chunk is put after them, where libpng stops.
+  constexpr size_t kHeadLen = 8 + 4 + 4 + 13 + 4;
+  std::string head(d.substr(0, kHeadLen));
+  if (head.size() == kHeadLen) head.append("\0\0\0\0IDAT", 8);
+  PNGSource src{reinterpret_cast<const unsigned char*>(head.data()), head.size(), 0, {}};
   ImageConfig cfg;
   bool tooLarge = false;
   if (!PNGRun(&src, &cfg, 0, nullptr, nullptr, &tooLarge)) {
