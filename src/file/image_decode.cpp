@@ -172,7 +172,24 @@ Result<ImageConfig> PNGConfig(std::string_view d) {
   return cfg;
 }
 
+// Whether every chunk up to IEND lies within the data. libpng sizes a
+// chunk's buffer by its length field before reading it, so a lying length
+// would cost up to 2 GiB for a file of a few bytes.
+bool PNGChunksFit(std::string_view d) {
+  size_t p = 8;
+  while (d.size() - p >= 12) {
+    const uint64_t n = static_cast<uint64_t>(static_cast<unsigned char>(d[p])) << 24 |
+                       static_cast<unsigned char>(d[p + 1]) << 16 |
+                       static_cast<unsigned char>(d[p + 2]) << 8 | static_cast<unsigned char>(d[p + 3]);
+    if (n > d.size() - p - 12) return false;
+    if (d.substr(p + 4, 4) == "IEND") return true;
+    p += 12 + static_cast<size_t>(n);
+  }
+  return d.size() == p;
+}
+
 Result<RGBAImage> PNGDecode(std::string_view d, int64_t maxPixels) {
+  if (!PNGChunksFit(d)) return Error::New("png: unexpected EOF");
   PNGSource src{reinterpret_cast<const unsigned char*>(d.data()), d.size(), 0, {}};
   RGBAImage img;
   ImageConfig cfg;

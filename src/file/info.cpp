@@ -219,6 +219,31 @@ std::string Clamp(const std::vector<infoBlock>& blocks) {
   return internal::writeInfoBlocks(out);
 }
 
+}  // namespace
+
+size_t internal::clampCost(const std::vector<infoBlock>& blocks) {
+  size_t cost = 0;
+  for (const auto& b : blocks) {
+    std::string quoted;
+    internal::appendInfoString(b.T, &quoted);
+    size_t overhead = kInfoBlockOverhead + quoted.size();
+    for (const auto& r : b.Refs) {
+      if (!r.complete()) continue;
+      cost += internal::writeInfoRef(r).size() + overhead + 1;
+      overhead = 0;
+    }
+    for (const auto& p : b.Pairs) {
+      std::string s;
+      cost += p.Raw == "null" ? p.Key.size()
+              : json::DecodeRawString(p.Raw, &s) ? p.Key.size() + s.size()
+                                                 : p.Key.size() + kInfoNonStringCost;
+    }
+  }
+  return cost;
+}
+
+namespace {
+
 std::optional<int64_t> IntegerOf(std::string_view raw) {
   auto v = json::Parse(raw);
   if (!v.ok() || !v->IsNumber() || !v->IsIntegerLiteral()) return std::nullopt;

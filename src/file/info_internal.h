@@ -35,6 +35,10 @@ std::string writeInfoBlocks(const std::vector<infoBlock>& blocks);
 // A reference as compact JSON ("lang" left out when empty).
 std::string writeInfoRef(const infoRef& r);
 
+// The running cost the clamp charges for keeping every item of the blocks
+// (strings over the limit counted at their size), for checks of its result.
+size_t clampCost(const std::vector<infoBlock>& blocks);
+
 // A string in the written form of info documents.
 void appendInfoString(std::string_view s, std::string* out);
 

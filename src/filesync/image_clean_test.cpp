@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/reader_forms.h"
 #include "base/test_ok.h"
+#include "file/image.h"
 
 namespace vox::filesync {
 namespace {
@@ -116,7 +120,50 @@ TEST(StripImageMetadata, NothingToDropGivesTheSameBytes) {
     auto s = StripImageMetadata(std::move(copy));
     EXPECT_EQ(s.bytes, in);
     EXPECT_TRUE(s.labels.empty());
-    if (in.size() > 100) EXPECT_EQ(s.bytes.data(), before);  // handed back, not copied
+    if (in.size() > 100) {
+      EXPECT_EQ(s.bytes.data(), before);  // handed back, not copied
+    }
+  }
+}
+
+std::string ReadFixture(const char* name) {
+  std::ifstream f(std::filesystem::path(VOX_TESTDATA_DIR) / "images" / name, std::ios::binary);
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// Files written by a metadata tool: every kind is found and cut, and the
+// picture still decodes at its size.
+TEST(StripImageMetadata, ToolMadeFixtures) {
+  struct Case {
+    const char* file;
+    Labels labels;
+    std::vector<std::string> gone;  // texts of the metadata that must not remain
+    int w, h;
+  };
+  const Case cases[] = {
+      {"metadata.jpg",
+       {"APP1 (EXIF/XMP)", "APP13 (IPTC)", "APP1 (EXIF/XMP)", "COM (комментарий)"},
+       {"Exif", "Secret", "Photoshop 3.0", "Moscow", "ns.adobe.com", "a comment"}, 16, 8},
+      {"metadata.png", {"tEXt", "tEXt", "iTXt", "tIME", "iTXt", "eXIf"},
+       {"Author", "Someone", "a comment", "Camera", "XML:com.adobe.xmp"}, 12, 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string in = ReadFixture(c.file);
+    ASSERT_FALSE(in.empty());
+    for (const auto& g : c.gone) ASSERT_NE(in.find(g), std::string::npos) << g;
+    auto s = StripImageMetadata(in);
+    EXPECT_EQ(s.labels, c.labels);
+    for (const auto& g : c.gone) EXPECT_EQ(s.bytes.find(g), std::string::npos) << g;
+    const file::ImageSize size = file::ImageDimensions(s.bytes);
+    EXPECT_TRUE(size.known);
+    EXPECT_EQ(size.width, c.w);
+    EXPECT_EQ(size.height, c.h);
+    auto thumb = file::Thumbnail(s.bytes, 0);
+    VOX_ASSERT_OK(thumb);
+    EXPECT_EQ(thumb->width, c.w);
   }
 }
 
