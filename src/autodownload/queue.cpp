@@ -97,7 +97,7 @@ void Queue::Offer(const Item& item, Priority p) {
     }
   }
   if (turnedAway) {
-    log::Warn("autodownload: очередь полна, новые файлы ждут своей очереди",
+    log::Warn("autodownload: очередь полна, файлы сверх предела не приняты",
               {{"limit", kMaxItems}});
   }
 }

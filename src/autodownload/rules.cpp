@@ -96,7 +96,7 @@ std::string_view KindOf(std::string_view mime) {
   return kKindFiles;
 }
 
-const Rule& RuleFor(std::string_view mime, const Settings& s) {
+Rule RuleFor(std::string_view mime, const Settings& s) {
   std::string_view kind = KindOf(mime);
   if (kind == kKindPhotos) return s.Photos;
   if (kind == kKindVideos) return s.Videos;
@@ -130,7 +130,7 @@ Decision DecideAt(std::string_view mime, int64_t size, std::string_view localSta
   auto no = [](std::string_view why) { return Decision{false, Reason(why)}; };
   if (!hasBody) return no(kReasonNoBody);
   if (!s.Enabled) return no(kReasonOff);
-  const Rule& rule = RuleFor(mime, s);
+  const Rule rule = RuleFor(mime, s);
   if (!rule.Enabled) return no(kReasonKindOff);
   if (s.MaxAgeDays > 0) {
     std::optional<int64_t> mark = ageMark(receivedAt, announcedAt);

@@ -84,7 +84,7 @@ Settings Defaults();
 std::string_view KindOf(std::string_view mime);
 
 // The rule of the kind KindOf names.
-const Rule& RuleFor(std::string_view mime, const Settings& s);
+Rule RuleFor(std::string_view mime, const Settings& s);
 
 struct Decision {
   bool Download = false;

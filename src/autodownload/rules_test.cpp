@@ -77,11 +77,12 @@ TEST(RulesTest, KindOfIsAByteExactPrefix) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mime);
     EXPECT_EQ(KindOf(c.mime), c.kind);
-    const Rule* want = c.kind == "photos"   ? &s.Photos
-                       : c.kind == "videos" ? &s.Videos
-                       : c.kind == "audio"  ? &s.Audio
-                                            : &s.Files;
-    EXPECT_EQ(&RuleFor(c.mime, s), want);
+    // The default rules differ from each other, so the value tells which.
+    const Rule& want = c.kind == "photos"   ? s.Photos
+                       : c.kind == "videos" ? s.Videos
+                       : c.kind == "audio"  ? s.Audio
+                                            : s.Files;
+    EXPECT_EQ(RuleFor(c.mime, s), want);
   }
 }
 

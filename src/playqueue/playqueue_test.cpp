@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 namespace vox::playqueue {
 namespace {
@@ -145,6 +146,26 @@ TEST(PlayqueueTest, ShuffleReachesEveryOrder) {
   std::vector<std::string> none;
   Shuffle(&none);
   EXPECT_TRUE(none.empty());
+}
+
+TEST(PlayqueueTest, DrawsWhileTheSourceIsReplaced) {
+  RandomSource prev = SetRandomSource(SeededSource(1));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([] {
+      std::vector<Track> list = tracks("a:here b:here c:coming");
+      for (int i = 0; i < 2000; ++i) {
+        std::optional<Pick> p = Next(list, "a", "shuffle", false);
+        ASSERT_TRUE(p);
+        ASSERT_NE(p->ID, "a");
+      }
+    });
+  }
+  threads.emplace_back([] {
+    for (uint64_t seed = 0; seed < 200; ++seed) SetRandomSource(SeededSource(seed));
+  });
+  for (std::thread& t : threads) t.join();
+  SetRandomSource(prev);
 }
 
 }  // namespace
