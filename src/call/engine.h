@@ -39,6 +39,15 @@ namespace vox::call {
 inline constexpr int64_t kRingingMS = 45'000;     // ringing turns joinable; a lonely call ends
 inline constexpr int64_t kSilentOngoingMS = 15'000;  // a joinable call unheard this long goes
 
+// Bounds a chat member could otherwise push: spots of one held call (every
+// device id a member names would become a connection and a playback
+// stream), candidates kept for one peer before its description, and how
+// far ahead of this clock a call's start may lie (a later one is taken as
+// now, or the call would ring until replaced).
+inline constexpr size_t kMaxPeers = 16;
+inline constexpr size_t kMaxPendingCandidates = 64;
+inline constexpr int64_t kStartSkewMS = 60'000;
+
 // Every member but Publish, StartMedia, SelfDID and DeviceID may be absent.
 struct Deps {
   std::function<std::string()> SelfDID;

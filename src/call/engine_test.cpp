@@ -202,6 +202,21 @@ TEST(CallEngine, AStartGivenAsTextIsTheReceiversNow) {
   EXPECT_EQ(a.engine->View(kOther).Start, 1712);
 }
 
+// A start far ahead of this clock is taken as now, so the call still turns
+// joinable after 45 s instead of ringing for good.
+TEST(CallEngine, AFutureStartIsTakenAsNow) {
+  Bus bus;
+  auto& a = bus.Add("did:a", "a1");
+  const int64_t now = bus.nowMS();
+  bus.Inject(a, kChat, withSt(frame(kOffer, "did:b", "b1", "x"), now + 3'600'000));
+  bus.Inject(a, kOther, withSt(frame(kOffer, "did:b", "b1", "y"), now + 60'000));
+  ASSERT_TRUE(bus.Drain());
+  EXPECT_EQ(a.engine->View(kChat).Start, now);
+  EXPECT_EQ(a.engine->View(kOther).Start, now + 60'000);  // within the skew
+  bus.clock().Advance(46s);
+  EXPECT_TRUE(a.engine->View(kChat).Joinable);
+}
+
 TEST(CallEngine, DeclinedAndLeftCallsAreRemembered) {
   Bus bus;
   auto& a = bus.Add("did:a", "a1");

@@ -29,6 +29,14 @@ std::shared_ptr<Engine::peer> Engine::ensurePeer(const std::shared_ptr<activeCal
     std::lock_guard lk(mu_);
     if (active_ != call) return nullptr;
     if (auto it = call->peers.find(spot); it != call->peers.end()) return it->second;
+    if (call->peers.size() >= kMaxPeers) {
+      if (!call->peersFull) {
+        call->peersFull = true;
+        log::Warn("звонок: участников слишком много — новые не принимаются",
+                  {{"chat", call->chatID}, {"spot", spot}, {"limit", static_cast<int64_t>(kMaxPeers)}});
+      }
+      return nullptr;
+    }
     p = std::make_shared<peer>();
     p->spot = spot;
     std::tie(p->did, p->device) = splitSpot(spot);
@@ -178,6 +186,10 @@ void Engine::applySignal(const std::shared_ptr<activeCall>& call, const std::sha
     flushPending(p);
   } else if (s.kind == "candidate" && s.candidate) {
     if (!p->remote) {
+      if (p->pending.size() >= kMaxPendingCandidates) {
+        log::Debug("звонок: отложенных кандидатов слишком много", {{"spot", p->spot}});
+        return;
+      }
       p->pending.push_back(*s.candidate);
       return;
     }

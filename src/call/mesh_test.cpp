@@ -217,6 +217,43 @@ TEST(CallMesh, ARefusedPlaybackDropsThePeerAndTheNextPresenceRebuildsIt) {
   EXPECT_EQ(v.Participants[1].State, "failed");
 }
 
+// A member naming ever new devices, or flooding candidates before any
+// description, grows nothing past its bound.
+TEST(CallMesh, AFloodingMemberIsBounded) {
+  Bus bus;
+  auto& a = bus.Add("did:z", "1");  // the higher spot: it never offers
+  ASSERT_TRUE(a.engine->StartAs(kChat, {}).ok());
+  ASSERT_TRUE(bus.Eventually([&] { return !bus.sentBy(a, kPresence).empty(); }));
+  auto cid = std::string(bus.sentBy(a, kPresence)[0].fields.GetString("cid"));
+  for (size_t i = 0; i < kMaxPeers + 10; ++i) {
+    bus.Inject(a, kChat, frame(kPresence, "did:b", "dev" + std::to_string(i), cid));
+  }
+  for (size_t i = 0; i < kMaxPendingCandidates + 10; ++i) {
+    json::Value f = frame(kSignal, "did:b", "dev0", cid);
+    f.Set("pd", "did:z");
+    json::Value sd = json::Value::MakeObject();
+    sd.Set("k", "candidate");
+    json::Value c = json::Value::MakeObject();
+    c.Set("candidate", "c" + std::to_string(i));
+    sd.Set("c", c);
+    f.Set("sd", sd);
+    bus.Inject(a, kChat, f);
+  }
+  json::Value offer = frame(kSignal, "did:b", "dev0", cid);
+  offer.Set("pd", "did:z");
+  json::Value sd = json::Value::MakeObject();
+  sd.Set("k", "offer");
+  sd.Set("sdp", "o");
+  offer.Set("sd", sd);
+  bus.Inject(a, kChat, offer);
+  ASSERT_TRUE(bus.Drain());
+  EXPECT_EQ(a.engine->View(kChat).Participants.size(), 1 + kMaxPeers);
+  EXPECT_EQ(a.stack->made().size(), kMaxPeers);
+  int added = 0;
+  for (const auto& op : a.stack->made()[0]->ops()) added += op.rfind("candidate ", 0) == 0;
+  EXPECT_EQ(added, static_cast<int>(kMaxPendingCandidates));
+}
+
 TEST(CallMesh, SignalsAreTakenOnlyByTheirAddressee) {
   Bus bus;
   auto& b = bus.Add("did:b", "1");

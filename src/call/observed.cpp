@@ -132,6 +132,7 @@ void Engine::onGone(const std::string& chat, const frameHead& h) {
 void Engine::noteObserved(const std::string& chat, const std::string& cid,
                           const std::string& from, bool own, bool live, int64_t start,
                           int64_t now) {
+  if (start > now + kStartSkewMS) start = now;
   {
     std::lock_guard lk(mu_);
     if (active_ && active_->cid == cid) return;

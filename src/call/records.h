@@ -41,6 +41,7 @@ struct Engine::activeCall {
   std::vector<std::string> everyone;  // in order of arrival, each once
   bool muted = false;
   bool receiveOnly = false;  // as asked by JoinOptions; fixed
+  bool peersFull = false;    // kMaxPeers was reached once (logged once)
 
   void addEveryone(const std::string& did) {
     for (const auto& d : everyone) {
