@@ -1,0 +1,435 @@
+#include "call/engine.h"
+
+#include <gtest/gtest.h>
+
+#include "call/testing_bus.h"
+
+namespace vox::call {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Bus;
+
+const std::string kChat = "chat-1";
+const std::string kOther = "chat-2";
+
+json::Value frame(std::string_view type, const std::string& did, const std::string& device,
+                  const std::string& cid) {
+  json::Value f = json::Value::MakeObject();
+  f.Set("T", std::string(type));
+  f.Set("S", did);
+  if (!device.empty()) f.Set("D", device);
+  f.Set("cid", cid);
+  return f;
+}
+
+json::Value withSt(json::Value f, json::Value st) {
+  f.Set("st", std::move(st));
+  return f;
+}
+
+std::string text(const json::Value& v) {
+  auto s = json::Marshal(v);
+  return s.ok() ? *s : "";
+}
+
+std::vector<std::string> types(const std::vector<testing::Published>& ps) {
+  std::vector<std::string> out;
+  for (const auto& p : ps) out.push_back(p.type());
+  return out;
+}
+
+// Places a call and waits until it is held.
+std::string placeHeld(Bus& bus, Bus::Member& m, const std::string& chat, JoinOptions o = {}) {
+  auto cid = m.engine->StartAs(chat, o);
+  EXPECT_TRUE(cid.ok()) << cid.error().text();
+  EXPECT_TRUE(bus.Eventually([&] { return !bus.sentBy(m, kPresence).empty(); }));
+  return cid.ok() ? *cid : "";
+}
+
+TEST(CallEngine, StartTwiceGivesOneCallAndOneOffer) {
+  Bus bus;
+  auto& a = bus.Add("did:a", "a1");
+  auto first = a.engine->StartAs(kChat, {});
+  auto second = a.engine->StartAs(kChat, {});
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_EQ(*first, *second);
+  ASSERT_TRUE(bus.Eventually([&] { return !bus.sentBy(a, kPresence).empty(); }));
+  auto third = a.engine->StartAs(kChat, {});
+  ASSERT_TRUE(third.ok());
+  EXPECT_EQ(*third, *first);
+  EXPECT_EQ(types(bus.sentBy(a)), (std::vector<std::string>{"CO", "CN", "CJ"}));
+  const auto offer = bus.sentBy(a, kOffer)[0].fields;
+  EXPECT_EQ(offer.Find("D"), nullptr);
+  EXPECT_EQ(offer.GetString("md"), "audio");
+  EXPECT_EQ(a.audio.last()->ops(), (std::vector<std::string>{"capture.open 1 null"}));
+  EXPECT_EQ(a.engine->LiveChat(), kChat);
+}
+
+// One own call at most, whichever command comes second.
+TEST(CallEngine, OneOwnCallAtATime) {
+  Bus bus;
+  auto& a = bus.Add("did:a", "a1");
+  bus.Inject(a, kOther, frame(kOffer, "did:b", "b1", "x1"));
+  bus.Inject(a, kChat, frame(kOffer, "did:b", "b1", "x2"));
+  ASSERT_TRUE(bus.Drain());
+
+  // Dialling in kChat: no answer anywhere, not even in kChat itself.
+  a.audio.hold();
+  ASSERT_TRUE(a.engine->StartAs(kChat, {}).ok());
+  EXPECT_EQ(a.engine->View(kChat).Phase, "ringing_out");
+  auto other = a.engine->StartAs(kOther, {});
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(other.error().text(), "разговор уже идёт в чате " + kChat);
+  EXPECT_EQ(a.engine->AcceptAs(kOther, {}).text(), "разговор уже идёт в чате " + kChat);
+  EXPECT_EQ(a.engine->AcceptAs(kChat, {}).text(), "разговор уже идёт в чате " + kChat);
+  // Cancelled before the program answered: the task closes what it got.
+  ASSERT_TRUE(a.engine->Leave(kChat).ok());
+  EXPECT_EQ(a.engine->View(kChat).CallID, "x2");
+  a.audio.release();
+  ASSERT_TRUE(bus.Eventually([&] { return a.audio.started() == 1 && a.audio.open() == 0; }));
+  EXPECT_TRUE(bus.all().empty());
+
+  // Answering in kOther: no start anywhere, not even in kOther itself.
+  a.audio.hold();
+  ASSERT_TRUE(a.engine->AcceptAs(kOther, {}).ok());
+  ASSERT_TRUE(a.engine->AcceptAs(kOther, {}).ok());  // the same answer again
+  auto same = a.engine->StartAs(kOther, {});
+  ASSERT_FALSE(same.ok());
+  EXPECT_EQ(same.error().text(), "разговор уже идёт в чате " + kOther);
+  EXPECT_EQ(a.engine->StartAs(kChat, {}).error().text(), "разговор уже идёт в чате " + kOther);
+  EXPECT_EQ(a.engine->AcceptAs(kChat, {}).text(), "разговор уже идёт в чате " + kOther);
+  EXPECT_EQ(a.engine->LiveChat(), kOther);
+  a.audio.release();
+  ASSERT_TRUE(bus.Eventually([&] { return !bus.sentBy(a, kPresence).empty(); }));
+  EXPECT_EQ(a.engine->StartAs(kChat, {}).error().text(), "разговор уже идёт в чате " + kOther);
+
+  EXPECT_EQ(a.engine->SetMuted("chat-3", true).text(), "в чате chat-3 разговора нет");
+  EXPECT_EQ(a.engine->Decline("chat-3").text(), "в чате chat-3 звонка нет");
+  EXPECT_EQ(a.audio.started(), 2);
+}
+
+TEST(CallEngine, AnotherOwnDeviceShowsElsewhereUnlessAlone) {
+  struct tc {
+    const char* name;
+    std::vector<std::string> peers;
+    const char* phase;
+    bool joinable;
+  } cases[] = {
+      {"with others", std::vector<std::string>{"did:b"}, "elsewhere", true},
+      {"alone", std::vector<std::string>{}, "ringing_in", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bus bus;
+    auto& a = bus.Add("did:a", "a1");
+    a.peers = c.peers;
+    bus.Inject(a, kChat, frame(kOffer, "did:a", "a2", "x"));
+    ASSERT_TRUE(bus.Drain());
+    auto v = a.engine->View(kChat);
+    EXPECT_EQ(v.Phase, c.phase);
+    EXPECT_EQ(v.Joinable, c.joinable);
+    // Its own spot is never a caller.
+    bus.Inject(a, kChat, frame(kPresence, "did:a", "a1", "y"));
+    ASSERT_TRUE(bus.Drain());
+    EXPECT_EQ(a.engine->View(kChat).CallID, "x");
+  }
+}
+
+TEST(CallEngine, ObservedCallsRingTurnJoinableAndGoWhenSilent) {
+  Bus bus;
+  auto& a = bus.Add("did:a", "a1");
+  const int64_t now = bus.nowMS();
+
+  // A replayed offer of a call that began long ago: joinable at once, not
+  // live, and gone at the first sweep more than 15 s after it was heard.
+  bus.Inject(a, kChat, withSt(frame(kOffer, "did:b", "b1", "old"), now - 50'000));
+  ASSERT_TRUE(bus.Drain());
+  auto v = a.engine->View(kChat);
+  EXPECT_EQ(v.Phase, "ringing_in");
+  EXPECT_TRUE(v.Joinable);
+  EXPECT_FALSE(v.Live);
+  EXPECT_EQ(v.Caller, "did:b");
+  EXPECT_EQ(v.Start, now - 50'000);
+  bus.clock().Advance(14s);
+  EXPECT_EQ(a.engine->View(kChat).CallID, "old");
+  bus.clock().Advance(2s);
+  EXPECT_EQ(a.engine->View(kChat).Phase, "idle");
+
+  // A fresh offer rings; its presence makes it live; at 45 s it turns
+  // joinable; presence keeps it.
+  bus.Inject(a, kChat, frame(kOffer, "did:b", "b1", "new"));
+  ASSERT_TRUE(bus.Drain());
+  v = a.engine->View(kChat);
+  EXPECT_FALSE(v.Joinable);
+  EXPECT_FALSE(v.Live);
+  const int changes = a.changes;
+  bus.Inject(a, kChat, withSt(frame(kPresence, "did:b", "b1", "new"), v.Start));
+  bus.Inject(a, kChat, withSt(frame(kPresence, "did:b", "b1", "new"), v.Start));
+  ASSERT_TRUE(bus.Drain());
+  EXPECT_TRUE(a.engine->View(kChat).Live);
+  EXPECT_EQ(a.changes, changes + 1);  // only when live turned on
+  for (int i = 0; i < 5; ++i) {
+    bus.clock().Advance(10s);
+    bus.Inject(a, kChat, withSt(frame(kPresence, "did:b", "b1", "new"), v.Start));
+    ASSERT_TRUE(bus.Drain());
+  }
+  v = a.engine->View(kChat);
+  EXPECT_EQ(v.Phase, "ringing_in");
+  EXPECT_TRUE(v.Joinable);
+
+  // The end record removes it; the caller's leave does too.
+  bus.Inject(a, kChat, frame(kEnd, "did:c", "", "new"));
+  ASSERT_TRUE(bus.Drain());
+  EXPECT_EQ(a.engine->View(kChat).Phase, "idle");
+  bus.Inject(a, kChat, frame(kOffer, "did:b", "b1", "n2"));
+  bus.Inject(a, kChat, frame(kLeave, "did:c", "c1", "n2"));  // not the caller
+  ASSERT_TRUE(bus.Drain());
+  EXPECT_EQ(a.engine->View(kChat).CallID, "n2");
+  bus.Inject(a, kChat, frame(kLeave, "did:b", "b1", "n2"));
+  ASSERT_TRUE(bus.Drain());
+  EXPECT_EQ(a.engine->View(kChat).Phase, "idle");
+}
+
+// "st" as a JSON text reads 0: the receiver takes its own now.
+TEST(CallEngine, AStartGivenAsTextIsTheReceiversNow) {
+  Bus bus;
+  auto& a = bus.Add("did:a", "a1");
+  bus.Inject(a, kChat, withSt(frame(kOffer, "did:b", "b1", "x"), "1712"));
+  bus.Inject(a, kOther, withSt(frame(kOffer, "did:b", "b1", "y"), 1712.7));
+  ASSERT_TRUE(bus.Drain());
+  EXPECT_EQ(a.engine->View(kChat).Start, bus.nowMS());
+  EXPECT_EQ(a.engine->View(kOther).Start, 1712);
+}
+
+// A start far ahead of this clock is taken as now, so the call still turns
+// joinable after 45 s instead of ringing for good.
+TEST(CallEngine, AFutureStartIsTakenAsNow) {
+  Bus bus;
+  auto& a = bus.Add("did:a", "a1");
+  const int64_t now = bus.nowMS();
+  bus.Inject(a, kChat, withSt(frame(kOffer, "did:b", "b1", "x"), now + 3'600'000));
+  bus.Inject(a, kOther, withSt(frame(kOffer, "did:b", "b1", "y"), now + 60'000));
+  ASSERT_TRUE(bus.Drain());
+  EXPECT_EQ(a.engine->View(kChat).Start, now);
+  EXPECT_EQ(a.engine->View(kOther).Start, now + 60'000);  // within the skew
+  bus.clock().Advance(46s);
+  EXPECT_TRUE(a.engine->View(kChat).Joinable);
+}
+
+TEST(CallEngine, DeclinedAndLeftCallsAreRemembered) {
+  Bus bus;
+  auto& a = bus.Add("did:a", "a1");
+  bus.Inject(a, kChat, frame(kOffer, "did:b", "b1", "x"));
+  ASSERT_TRUE(bus.Drain());
+  ASSERT_TRUE(a.engine->Decline(kChat).ok());
+  ASSERT_TRUE(bus.Eventually([&] { return !bus.sentBy(a, kDecline).empty(); }));
+  EXPECT_EQ(bus.sentBy(a, kDecline)[0].fields.GetString("D"), "a1");
+  // Further frames of x are ignored; another id rings again.
+  bus.Inject(a, kChat, frame(kOffer, "did:b", "b1", "x"));
+  bus.Inject(a, kChat, frame(kPresence, "did:b", "b1", "x"));
+  ASSERT_TRUE(bus.Drain());
+  EXPECT_EQ(a.engine->View(kChat).Phase, "idle");
+  bus.Inject(a, kChat, frame(kOffer, "did:b", "b1", "y"));
+  ASSERT_TRUE(bus.Drain());
+  EXPECT_EQ(a.engine->View(kChat).CallID, "y");
+  // Having seen y, x is forgotten: it may ring again.
+  bus.Inject(a, kChat, frame(kOffer, "did:b", "b1", "x"));
+  ASSERT_TRUE(bus.Drain());
+  EXPECT_EQ(a.engine->View(kChat).CallID, "x");
+
+  // Answer and leave x: its presence shows it joinable at once.
+  ASSERT_TRUE(a.engine->AcceptAs(kChat, {}).ok());
+  ASSERT_TRUE(bus.Eventually([&] { return !bus.sentBy(a, kPresence).empty(); }));
+  ASSERT_TRUE(a.engine->Leave(kChat).ok());
+  ASSERT_TRUE(bus.Eventually([&] { return !bus.sentBy(a, kEnd).empty(); }));
+  EXPECT_EQ(a.engine->View(kChat).Phase, "idle");
+  bus.Inject(a, kChat, frame(kPresence, "did:b", "b1", "x"));
+  ASSERT_TRUE(bus.Drain());
+  auto v = a.engine->View(kChat);
+  EXPECT_EQ(v.Phase, "ringing_in");
+  EXPECT_TRUE(v.Joinable);
+  EXPECT_TRUE(v.Live);
+}
+
+TEST(CallEngine, APlacedCallNobodyJoinsEndsAfter45Seconds) {
+  Bus bus;
+  auto& a = bus.Add("did:a", "a1");
+  const int64_t start = bus.nowMS();
+  const std::string cid = placeHeld(bus, a, kChat);
+  // The only other member declines: that does not end it early.
+  bus.Inject(a, kChat, frame(kDecline, "did:b", "b1", cid));
+  ASSERT_TRUE(bus.Drain());
+  EXPECT_EQ(a.engine->View(kChat).Phase, "ringing_out");
+  bus.clock().Advance(44s);
+  ASSERT_TRUE(bus.Drain());
+  EXPECT_EQ(a.engine->View(kChat).Phase, "ringing_out");
+  // The heartbeat went on without company: at 5, 10, …, 40 s.
+  EXPECT_EQ(bus.sentBy(a, kPresence).size(), 1u + 8u);
+  bus.clock().Advance(2s);
+  ASSERT_TRUE(bus.Eventually([&] { return !bus.sentBy(a, kEnd).empty(); }));
+  EXPECT_EQ(a.engine->View(kChat).Phase, "idle");
+  auto sent = types(bus.sentBy(a));
+  EXPECT_EQ(std::vector<std::string>(sent.end() - 3, sent.end()),
+            (std::vector<std::string>{"CL", "CX", "CE"}));
+  const auto end = bus.sentBy(a, kEnd)[0].fields;
+  EXPECT_GE(readInt(end, "dur"), 45);
+  EXPECT_EQ(readInt(end, "st"), start);
+  EXPECT_EQ(end.Find("D"), nullptr);
+  EXPECT_EQ(text(end.Get("ps")), R"(["did:a"])");
+  EXPECT_EQ(a.audio.open(), 0);
+}
+
+TEST(CallEngine, AnAnsweredCallOutlivesThe45SecondRuleAndEndsWithItsLastPeer) {
+  Bus bus;
+  auto& a = bus.Add("did:a", "a1");
+  bus.Inject(a, kChat, frame(kOffer, "did:b", "b1", "x"));
+  ASSERT_TRUE(bus.Drain());
+  ASSERT_TRUE(a.engine->AcceptAs(kChat, {}).ok());
+  ASSERT_TRUE(bus.Eventually([&] { return !bus.sentBy(a, kPresence).empty(); }));
+  EXPECT_EQ(types(bus.sentBy(a)), (std::vector<std::string>{"CN", "CJ"}));
+  bus.clock().Advance(120s);
+  ASSERT_TRUE(bus.Drain());
+  EXPECT_TRUE(bus.sentBy(a, kEnd).empty());
+  // A peer appears and leaves: the call had company and has none now.
+  bus.Inject(a, kChat, frame(kPresence, "did:b", "b1", "x"));
+  ASSERT_TRUE(bus.Drain());
+  EXPECT_EQ(a.engine->View(kChat).Phase, "active");
+  bus.Inject(a, kChat, frame(kLeft, "did:b", "b1", "x"));
+  ASSERT_TRUE(bus.Eventually([&] { return !bus.sentBy(a, kEnd).empty(); }));
+  const auto end = bus.sentBy(a, kEnd)[0].fields;
+  EXPECT_EQ(text(end.Get("ps")), R"(["did:a","did:b"])");
+}
+
+TEST(CallEngine, LeaveWithoutACallPublishesNothing) {
+  Bus bus;
+  auto& a = bus.Add("did:a", "a1");
+  EXPECT_TRUE(a.engine->Leave(kChat).ok());
+  ASSERT_TRUE(bus.Drain());
+  EXPECT_TRUE(bus.all().empty());
+}
+
+TEST(CallEngine, AudioReasonsShowInTheIdleView) {
+  Bus bus;
+  auto& a = bus.Add("did:a", "a1");
+  a.audio.failWith(media::MakeUnavailable(media::kNoBinary, "vox-media не найден"));
+  ASSERT_TRUE(a.engine->StartAs(kChat, {}).ok());
+  // Idle once the attempt ended, with the reason.
+  ASSERT_TRUE(bus.Eventually([&] {
+    auto v = a.engine->View(kChat);
+    return v.Phase == "idle" && v.Unavailable == "no-binary";
+  }));
+  EXPECT_TRUE(bus.all().empty());
+
+  // Any other failure reads as "crashed".
+  a.audio.failWith(Errorf("что-то иное"));
+  ASSERT_TRUE(a.engine->StartAs(kChat, {}).ok());
+  ASSERT_TRUE(bus.Eventually([&] {
+    auto v = a.engine->View(kChat);
+    return v.Phase == "idle" && v.Unavailable == "crashed";
+  }));
+
+  // A success clears it; the program then dies mid-call: the call stays.
+  a.audio.failWith({});
+  placeHeld(bus, a, kChat);
+  EXPECT_EQ(a.engine->View(kOther).Unavailable, "");
+  a.audio.last()->Crash();
+  // Another chat's idle view already tells why.
+  ASSERT_TRUE(bus.Eventually([&] { return a.engine->View(kOther).Unavailable == "crashed"; }));
+  EXPECT_EQ(a.engine->View(kChat).Phase, "ringing_out");
+  ASSERT_TRUE(a.engine->Leave(kChat).ok());
+  auto v = a.engine->View(kChat);
+  EXPECT_EQ(v.Phase, "idle");
+  EXPECT_EQ(v.Unavailable, "crashed");
+}
+
+TEST(CallEngine, AFailedAnswerLeavesTheCallToBeNotedAgain) {
+  Bus bus;
+  auto& a = bus.Add("did:a", "a1");
+  bus.Inject(a, kChat, frame(kOffer, "did:b", "b1", "x"));
+  ASSERT_TRUE(bus.Drain());
+  a.audio.failWith(media::MakeUnavailable(media::kTimeout, "молчит"));
+  ASSERT_TRUE(a.engine->AcceptAs(kChat, {}).ok());
+  ASSERT_TRUE(bus.Eventually([&] { return a.engine->View(kChat).Phase == "idle"; }));
+  EXPECT_EQ(a.engine->View(kChat).Unavailable, "timeout");
+  bus.Inject(a, kChat, frame(kPresence, "did:b", "b1", "x"));
+  ASSERT_TRUE(bus.Drain());
+  EXPECT_EQ(a.engine->View(kChat).Phase, "ringing_in");
+  EXPECT_TRUE(bus.all().empty());
+}
+
+TEST(CallEngine, TheViewFollowsTheOwnCall) {
+  Bus bus;
+  auto& a = bus.Add("did:a", "a1");
+  a.receiveOnly = true;
+  bus.Inject(a, kChat, frame(kOffer, "did:b", "b1", "x"));
+  ASSERT_TRUE(bus.Drain());
+  const int64_t start = a.engine->View(kChat).Start;
+  bus.clock().Advance(3s);
+  ASSERT_TRUE(a.engine->AcceptAs(kChat, {}).ok());
+  // "answering" until the call is held.
+  auto v = a.engine->View(kChat);
+  if (v.Phase == "answering") {
+    EXPECT_EQ(v.Start, start);
+    EXPECT_EQ(v.Caller, "did:b");
+    EXPECT_TRUE(v.ListenOnly);
+    ASSERT_TRUE(v.AnsweringProgress.has_value());
+    EXPECT_EQ(v.AnsweringProgress->Since, start + 3000);
+  }
+  ASSERT_TRUE(bus.Eventually([&] { return !bus.sentBy(a, kPresence).empty(); }));
+  EXPECT_TRUE(readBool(bus.sentBy(a, kPresence)[0].fields, "recv"));
+  // A listen-only node opens no capture.
+  EXPECT_EQ(a.audio.last()->ops(), std::vector<std::string>{});
+  // Answered, no peer yet: "ringing_out".
+  EXPECT_EQ(a.engine->View(kChat).Phase, "ringing_out");
+  bus.Inject(a, kChat, frame(kPresence, "did:b", "b1", "x"));
+  auto muted = frame(kPresence, "did:c", "", "x");
+  muted.Set("mute", true);
+  muted.Set("recv", true);
+  bus.Inject(a, kChat, muted);
+  bus.Inject(a, kChat, frame(kPresence, "did:c", "", "x"));  // "recv" stays on
+  ASSERT_TRUE(bus.Drain());
+  ASSERT_TRUE(a.engine->SetMuted(kChat, true).ok());
+  v = a.engine->View(kChat);
+  EXPECT_EQ(v.Phase, "active");
+  EXPECT_TRUE(v.Live);
+  EXPECT_TRUE(v.Muted);
+  ASSERT_EQ(v.Participants.size(), 3u);
+  EXPECT_EQ(v.Participants[0], (Participant{"did:a#a1", "did:a", "connected", true, true, true}));
+  EXPECT_EQ(v.Participants[1], (Participant{"did:b#b1", "did:b", "new", false, false, false}));
+  EXPECT_EQ(v.Participants[2], (Participant{"did:c", "did:c", "new", false, false, true}));
+}
+
+TEST(CallEngine, CloseAnnouncesTheHeldCallAndThenPublishesNothing) {
+  Bus bus;
+  auto& a = bus.Add("did:a", "a1");
+  placeHeld(bus, a, kChat);
+  a.engine->Close();
+  // Published before Close returned.
+  auto sent = types(bus.sentBy(a));
+  EXPECT_EQ(std::vector<std::string>(sent.end() - 3, sent.end()),
+            (std::vector<std::string>{"CL", "CX", "CE"}));
+  const size_t n = bus.all().size();
+  EXPECT_TRUE(a.engine->Leave(kChat).ok());
+  EXPECT_FALSE(a.engine->StartAs(kChat, {}).ok());
+  bus.Inject(a, kChat, frame(kQuery, "did:b", "b1", "x"));
+  bus.clock().Advance(60s);
+  ASSERT_TRUE(bus.Drain());
+  EXPECT_EQ(bus.all().size(), n);
+  EXPECT_EQ(a.audio.open(), 0);
+}
+
+TEST(CallEngine, AQueryGetsPresenceAtOnce) {
+  Bus bus;
+  auto& a = bus.Add("did:a", "a1");
+  const std::string cid = placeHeld(bus, a, kChat);
+  bus.Inject(a, kOther, frame(kQuery, "did:b", "b1", "q"));
+  bus.Inject(a, kChat, frame(kQuery, "did:b", "b1", "q"));
+  ASSERT_TRUE(bus.Drain());
+  auto cj = bus.sentBy(a, kPresence);
+  ASSERT_EQ(cj.size(), 2u);
+  EXPECT_EQ(cj[1].fields.GetString("cid"), cid);
+}
+
+}  // namespace
+}  // namespace vox::call

@@ -1,0 +1,328 @@
+// The engine's side of the peer mesh: one peer connection per remote spot
+// of the held call, negotiated through CS frames, with the capture pump
+// feeding every local track and one playback pump per remote track.
+#include "base/log.h"
+#include "call/engine.h"
+#include "call/records.h"
+#include "codec/codec.h"
+
+namespace vox::call {
+namespace {
+
+const char* stateWord(Direction d) {
+  switch (d) {
+    case Direction::kSendRecv: return "sendrecv";
+    case Direction::kSendOnly: return "sendonly";
+    case Direction::kRecvOnly: return "recvonly";
+    case Direction::kInactive: return "inactive";
+  }
+  return "";
+}
+
+}  // namespace
+
+std::shared_ptr<Engine::peer> Engine::ensurePeer(const std::shared_ptr<activeCall>& call,
+                                                 const std::string& spot) {
+  const std::string own = selfSpot();
+  std::shared_ptr<peer> p;
+  {
+    std::lock_guard lk(mu_);
+    if (active_ != call) return nullptr;
+    if (auto it = call->peers.find(spot); it != call->peers.end()) return it->second;
+    if (call->peers.size() >= kMaxPeers) {
+      if (!call->peersFull) {
+        call->peersFull = true;
+        log::Warn("звонок: участников слишком много — новые не принимаются",
+                  {{"chat", call->chatID}, {"spot", spot}, {"limit", static_cast<int64_t>(kMaxPeers)}});
+      }
+      return nullptr;
+    }
+    p = std::make_shared<peer>();
+    p->spot = spot;
+    std::tie(p->did, p->device) = splitSpot(spot);
+    p->playStream = call->nextStream++;
+    p->polite = own >= spot;
+    call->peers[spot] = p;
+    call->hadCompany = true;
+    call->addEveryone(p->did);
+  }
+  if (Error err = buildPeer(call, p); !err.ok()) {
+    log::Error("звонок: пара не поднялась", {{"spot", spot}, {"err", err}});
+    bool mine = false;
+    {
+      std::lock_guard lk(mu_);
+      auto it = call->peers.find(spot);
+      if (it != call->peers.end() && it->second == p) {
+        call->peers.erase(it);
+        mine = true;
+      }
+    }
+    // Whatever part of the connection was made goes with it; a peer
+    // teardown took first is closed there.
+    if (mine) {
+      if (p->pc) p->pc->Close();
+      if (p->playing) (void)call->host->ClosePlayback(p->playStream);
+    }
+    return nullptr;
+  }
+  notifyChanged();
+  return p;
+}
+
+Error Engine::buildPeer(const std::shared_ptr<activeCall>& call, const std::shared_ptr<peer>& p) {
+  if (!deps_.WebRTC) return Errorf("звонок: стека WebRTC нет");
+  Configuration cfg;
+  if (deps_.ICEServers) cfg.ICEServers = deps_.ICEServers(call->chatID);
+  cfg.ICENetworks = deps_.ICENetworks;
+  cfg.ICELoopback = deps_.ICELoopback;
+  auto pc = deps_.WebRTC->NewPeerConnection(cfg);
+  if (!pc.ok()) return pc.error();
+  {
+    std::unique_lock lk(mu_);
+    // Teardown may have taken the peer out meanwhile: then the connection
+    // is this build's to close.
+    if (call->peers.count(p->spot) == 0 || call->peers.at(p->spot) != p) {
+      lk.unlock();
+      (*pc)->Close();
+      return Errorf("звонок: пару %s убрали до сборки", p->spot);
+    }
+    p->pc = *pc;
+  }
+  const std::shared_ptr<PeerConnection>& conn = *pc;
+  if (call->receiveOnly || receiveOnlyNode()) {
+    VOX_RETURN_IF_ERROR(conn->AddReceiveOnlyTransceiver());
+  } else {
+    auto track = conn->AddTrack(TrackSpec{std::string(kCodecMIME), kCodecRate, kCodecChannels,
+                                          std::string(kTrackID), std::string(kStreamID)});
+    if (!track.ok()) return track.error();
+    std::lock_guard lk(mu_);
+    p->track = *track;
+  }
+  const std::string device = deps_.PlaybackDevice ? deps_.PlaybackDevice(p->spot) : "null";
+  if (Error err = call->host->OpenPlayback(p->playStream, device); !err.ok()) {
+    return Errorf("воспроизведение для %s не открылось: %w", p->spot, err);
+  }
+  {
+    std::lock_guard lk(mu_);
+    p->playing = true;
+  }
+  std::weak_ptr<activeCall> weakCall = call;
+  std::weak_ptr<peer> weakPeer = p;
+  conn->OnTrack([this, host = call->host, weakPeer](std::shared_ptr<RemoteTrack> track) {
+    if (auto pp = weakPeer.lock()) pumpPlayback(host, pp, std::move(track));
+  });
+  conn->OnICECandidate([this, weakCall, weakPeer](std::optional<Candidate> c) {
+    if (!c) return;  // the end of gathering sends nothing
+    auto cc = weakCall.lock();
+    auto pp = weakPeer.lock();
+    if (cc && pp) sendSignal(*cc, *pp, Signal{"candidate", "", std::move(c)});
+  });
+  conn->OnConnectionStateChange([this, spot = p->spot](std::string_view state) {
+    log::Debug("звонок: пара", {{"spot", spot}, {"state", std::string(state)}});
+    notifyChanged();
+  });
+  if (!p->polite) {
+    VOX_ASSIGN_OR_RETURN(Description offer, conn->CreateOffer());
+    VOX_RETURN_IF_ERROR(conn->SetLocalDescription(offer));
+    sendSignal(*call, *p, Signal{"offer", offer.SDP, std::nullopt});
+  }
+  return {};
+}
+
+void Engine::onSignal(const std::string& chat, const frameHead& h, const json::Value& f) {
+  const json::Value* pd = f.Find("pd");
+  if (pd != nullptr && readText(f, "pd") != deps_.SelfDID()) return;
+  const json::Value* pv = f.Find("pv");
+  if (pv != nullptr && readText(f, "pv") != deps_.DeviceID()) return;
+  std::shared_ptr<activeCall> call;
+  {
+    std::lock_guard lk(mu_);
+    if (!active_ || active_->chatID != chat || active_->cid != h.cid) return;
+    call = active_;
+  }
+  auto sig = parseSignal(f);
+  if (!sig.ok()) {
+    log::Debug("звонок: кадр согласования не разобран",
+               {{"chat", chat}, {"sender", h.sender}, {"err", sig.error()}});
+    return;
+  }
+  auto p = ensurePeer(call, spotOf(h.sender, h.device));
+  if (!p) return;
+  applySignal(call, p, *sig);
+}
+
+void Engine::applySignal(const std::shared_ptr<activeCall>& call, const std::shared_ptr<peer>& p,
+                         const Signal& s) {
+  std::shared_ptr<PeerConnection> pc;
+  {
+    std::lock_guard lk(mu_);
+    pc = p->pc;
+  }
+  if (!pc) return;
+  if (s.kind == "offer") {
+    if (Error err = pc->SetRemoteDescription({"offer", s.sdp}); !err.ok()) {
+      log::Error("звонок: предложение не принято", {{"spot", p->spot}, {"err", err}});
+      return;
+    }
+    p->remote = true;
+    flushPending(p);
+    if (call->receiveOnly || receiveOnlyNode()) silenceOutgoing(p);
+    auto answer = pc->CreateAnswer();
+    if (!answer.ok()) {
+      log::Error("звонок: ответ не собрался", {{"spot", p->spot}, {"err", answer.error()}});
+      return;
+    }
+    if (Error err = pc->SetLocalDescription(*answer); !err.ok()) {
+      log::Error("звонок: ответ не применён", {{"spot", p->spot}, {"err", err}});
+      return;
+    }
+    sendSignal(*call, *p, Signal{"answer", answer->SDP, std::nullopt});
+  } else if (s.kind == "answer") {
+    if (Error err = pc->SetRemoteDescription({"answer", s.sdp}); !err.ok()) {
+      log::Error("звонок: ответ не принят", {{"spot", p->spot}, {"err", err}});
+      return;
+    }
+    p->remote = true;
+    flushPending(p);
+  } else if (s.kind == "candidate" && s.candidate) {
+    if (!p->remote) {
+      if (p->pending.size() >= kMaxPendingCandidates) {
+        log::Debug("звонок: отложенных кандидатов слишком много", {{"spot", p->spot}});
+        return;
+      }
+      p->pending.push_back(*s.candidate);
+      return;
+    }
+    if (Error err = pc->AddICECandidate(*s.candidate); !err.ok()) {
+      log::Debug("звонок: кандидат не принят", {{"spot", p->spot}, {"err", err}});
+    }
+  }
+}
+
+void Engine::flushPending(const std::shared_ptr<peer>& p) {
+  std::shared_ptr<PeerConnection> pc;
+  {
+    std::lock_guard lk(mu_);
+    pc = p->pc;
+  }
+  for (const Candidate& c : p->pending) {
+    if (Error err = pc->AddICECandidate(c); !err.ok()) {
+      log::Debug("звонок: отложенный кандидат не принят", {{"spot", p->spot}, {"err", err}});
+    }
+  }
+  p->pending.clear();
+}
+
+void Engine::silenceOutgoing(const std::shared_ptr<peer>& p) {
+  std::shared_ptr<PeerConnection> pc;
+  {
+    std::lock_guard lk(mu_);
+    pc = p->pc;
+  }
+  const auto ts = pc->Transceivers();
+  for (size_t i = 0; i < ts.size(); ++i) {
+    if (ts[i].Stopped || ts[i].Kind != "audio") continue;
+    if (ts[i].Dir != Direction::kSendRecv && ts[i].Dir != Direction::kSendOnly) continue;
+    if (Error err = pc->StopTransceiver(i); !err.ok()) {
+      log::Error("звонок: исходящее место не заглушено",
+                 {{"spot", p->spot}, {"direction", stateWord(ts[i].Dir)}, {"err", err}});
+    }
+  }
+}
+
+void Engine::sendSignal(const activeCall& call, const peer& p, const Signal& s) {
+  {
+    // A stack may still report a candidate after the engine closed.
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+  }
+  if (Error err = deps_.Publish(call.chatID, kSignal,
+                                signalFrame(call.cid, p.did, p.device, s, deps_.DeviceID()));
+      !err.ok()) {
+    log::Error("звонок: кадр согласования не ушёл", {{"spot", p.spot}, {"err", err}});
+  }
+}
+
+void Engine::pumpCapture(std::shared_ptr<activeCall> call) {
+  const codec::Codec* c = *codec::ByName("pcmu");
+  const auto frame = std::chrono::nanoseconds(std::chrono::seconds(1)) * c->FrameSamples() /
+                     c->SampleRate();
+  media::Ring<media::Frame>& captured = call->host->Captured();
+  for (;;) {
+    auto f = captured.Pop(stop_);
+    if (!f) break;
+    bool muted;
+    std::vector<std::shared_ptr<LocalTrack>> tracks;
+    {
+      std::lock_guard lk(mu_);
+      muted = call->muted;
+      for (const auto& [spot, p] : call->peers) {
+        if (p->track) tracks.push_back(p->track);
+      }
+    }
+    if (muted) continue;
+    for (const auto& t : tracks) {
+      if (Error err = t->WriteSample(f->Payload, frame); !err.ok()) {
+        log::Debug("звонок: кадр не ушёл в пару", {{"chat", call->chatID}, {"err", err}});
+      }
+    }
+  }
+  if (stop_.Done() && !captured.Closed()) return;
+  // The link ended: sound is gone, the call stays held.
+  Error failure = call->host->Failure();
+  bool held;
+  {
+    std::lock_guard lk(mu_);
+    if (!failure.ok()) {
+      const auto* u = As<media::Unavailable>(failure);
+      unavailable_ = u != nullptr ? u->Why() : std::string(media::kCrashed);
+    }
+    held = active_ == call;
+  }
+  if (held) notifyChanged();
+}
+
+void Engine::pumpPlayback(std::shared_ptr<AudioHost> host, std::shared_ptr<peer> p,
+                          std::shared_ptr<RemoteTrack> track) {
+  for (;;) {
+    auto payload = track->ReadPayload();
+    if (!payload.ok()) break;
+    if (p->heard.fetch_add(1) == 0) {
+      log::Info("звонок: звук собеседника пошёл", {{"spot", p->spot}});
+    }
+    host->Play(p->playStream, *payload);
+  }
+  log::Info("звонок: звук собеседника кончился",
+            {{"spot", p->spot}, {"кадров", static_cast<int64_t>(p->heard.load())}});
+}
+
+void Engine::closePeer(const activeCall& call, const std::shared_ptr<peer>& p) {
+  std::shared_ptr<PeerConnection> pc;
+  {
+    std::lock_guard lk(mu_);
+    pc = p->pc;
+  }
+  if (pc) pc->Close();
+  if (call.host) {
+    if (Error err = call.host->ClosePlayback(p->playStream); !err.ok()) {
+      log::Debug("звонок: воспроизведение не закрылось", {{"spot", p->spot}, {"err", err}});
+    }
+  }
+}
+
+void Engine::teardown(const std::shared_ptr<activeCall>& call) {
+  std::vector<std::shared_ptr<peer>> closing;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [spot, p] : call->peers) closing.push_back(p);
+    call->peers.clear();
+  }
+  for (const auto& p : closing) closePeer(*call, p);
+  if (!call->host) return;
+  if (Error err = call->host->CloseCapture(call->captureStream); !err.ok()) {
+    log::Debug("звонок: захват не закрылся", {{"chat", call->chatID}, {"err", err}});
+  }
+  call->host->Close();
+}
+
+}  // namespace vox::call

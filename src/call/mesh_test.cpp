@@ -1,0 +1,356 @@
+// The peer mesh, driven through engines on an in-memory chat.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "call/engine.h"
+#include "call/testing_bus.h"
+
+namespace vox::call {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Bus;
+using testing::FakePeerConnection;
+
+const std::string kChat = "chat-1";
+
+json::Value frame(std::string_view type, const std::string& did, const std::string& device,
+                  const std::string& cid) {
+  json::Value f = json::Value::MakeObject();
+  f.Set("T", std::string(type));
+  f.Set("S", did);
+  if (!device.empty()) f.Set("D", device);
+  f.Set("cid", cid);
+  return f;
+}
+
+std::string text(const json::Value& v) {
+  auto s = json::Marshal(v);
+  return s.ok() ? *s : "";
+}
+
+bool contains(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+void push(Bus::Member& m, std::string payload) {
+  m.audio.last()->Captured().PushDropOldest(media::Frame{1, std::move(payload)});
+}
+
+TEST(CallMesh, ThreeEnginesPlaceAnswerDeclineAndLeave) {
+  Bus bus;
+  auto& a = bus.Add("did:a", "1");
+  auto& b = bus.Add("did:b", "1");
+  auto& c = bus.Add("did:c", "1");
+
+  auto cid = a.engine->StartAs(kChat, {});
+  ASSERT_TRUE(cid.ok());
+  ASSERT_TRUE(bus.Eventually([&] { return !bus.sentBy(a, kPresence).empty(); }));
+  for (auto* m : {&b, &c}) {
+    auto v = m->engine->View(kChat);
+    EXPECT_EQ(v.Phase, "ringing_in");
+    EXPECT_EQ(v.CallID, *cid);
+    EXPECT_EQ(v.Caller, "did:a");
+    EXPECT_TRUE(v.Live);
+    EXPECT_FALSE(v.Joinable);
+  }
+
+  ASSERT_TRUE(b.engine->AcceptAs(kChat, {}).ok());
+  ASSERT_TRUE(bus.Eventually([&] {
+    return a.engine->View(kChat).Phase == "active" && b.stack->made().size() == 1 &&
+           contains(b.stack->made()[0]->ops(), "local answer") &&
+           contains(a.stack->made()[0]->ops(), "candidate did:b#1-cand-0-0");
+  }));
+  // One connection each; only the lower spot offered.
+  ASSERT_EQ(a.stack->made().size(), 1u);
+  ASSERT_EQ(b.stack->made().size(), 1u);
+  const auto aOps = a.stack->made()[0]->ops();
+  const auto bOps = b.stack->made()[0]->ops();
+  EXPECT_EQ(aOps, (std::vector<std::string>{"track audio/PCMU audio vox", "create offer",
+                                            "local offer", "remote answer did:b#1-answer-0",
+                                            "candidate did:b#1-cand-0-0"}));
+  // B's candidate left before its answer and waited at A until the answer;
+  // A's did the same at B until the offer.
+  EXPECT_EQ(bOps, (std::vector<std::string>{"track audio/PCMU audio vox",
+                                            "remote offer did:a#1-offer-0",
+                                            "candidate did:a#1-cand-0-0", "create answer",
+                                            "local answer"}));
+  const auto offer = bus.sentBy(a, kSignal)[1].fields;
+  EXPECT_EQ(offer.GetString("pd"), "did:b");
+  EXPECT_EQ(offer.GetString("pv"), "1");
+  EXPECT_EQ(offer.GetString("D"), "1");
+  EXPECT_EQ(a.audio.last()->ops(),
+            (std::vector<std::string>{"capture.open 1 null", "playback.open 2 null"}));
+
+  // Sound: A's capture reaches B's connection as 20-ms samples; what B's
+  // connection brings plays on A's stream 2.
+  push(a, "frame-1");
+  auto track = a.stack->made()[0]->track();
+  ASSERT_TRUE(bus.Eventually([&] { return track->written().size() == 1; }));
+  EXPECT_EQ(track->lastDuration(), 20ms);
+  auto remote = a.stack->made()[0]->StartRemoteTrack();
+  remote->Push("heard-1");
+  remote->Push("heard-2");
+  remote->End();
+  ASSERT_TRUE(bus.Eventually([&] { return a.audio.last()->played(2).size() == 2; }));
+
+  // C declines; later frames of that call leave it idle.
+  ASSERT_TRUE(c.engine->Decline(kChat).ok());
+  bus.clock().Advance(5s);
+  ASSERT_TRUE(bus.Drain());
+  EXPECT_EQ(c.engine->View(kChat).Phase, "idle");
+  EXPECT_EQ(a.engine->View(kChat).Phase, "active");
+
+  // B leaves; A, having had company and now without a peer, leaves too.
+  // (B's announcement is out whole before A hears its first frame, as
+  // when the relay hands them over together.)
+  bus.Pause();
+  ASSERT_TRUE(b.engine->Leave(kChat).ok());
+  auto bEnded = [&] { return !bus.sentBy(b, kEnd).empty(); };
+  for (int i = 0; i < 5000 && !bEnded(); ++i) std::this_thread::sleep_for(1ms);
+  bus.Resume();
+  ASSERT_TRUE(bus.Eventually([&] { return !bus.sentBy(a, kEnd).empty(); }));
+  EXPECT_EQ(bus.history(kChat),
+            (std::vector<std::string>{"CO", "CN", "CN", "CX", "CE", "CX", "CE"}));
+  EXPECT_EQ(text(bus.sentBy(b, kEnd)[0].fields.Get("ps")), R"(["did:b","did:a"])");
+  EXPECT_EQ(text(bus.sentBy(a, kEnd)[0].fields.Get("ps")), R"(["did:a","did:b"])");
+  for (auto* m : {&a, &b}) {
+    EXPECT_EQ(m->stack->openConnections(), 0);
+    EXPECT_EQ(m->audio.open(), 0);
+  }
+  EXPECT_TRUE(contains(a.audio.last()->ops(), "playback.close 2"));
+
+  // A new call id rings at C again.
+  auto next = a.engine->StartAs(kChat, {});
+  ASSERT_TRUE(next.ok());
+  ASSERT_TRUE(bus.Eventually([&] { return c.engine->View(kChat).CallID == *next; }));
+  EXPECT_EQ(c.engine->View(kChat).Phase, "ringing_in");
+}
+
+TEST(CallMesh, AListenOnlyAnswerSendsNothing) {
+  Bus bus;
+  auto& a = bus.Add("did:a", "1");
+  auto& b = bus.Add("did:b", "1");
+  b.stack->offerAddsTransceiver = true;
+  ASSERT_TRUE(a.engine->StartAs(kChat, {}).ok());
+  ASSERT_TRUE(bus.Eventually([&] { return !bus.sentBy(a, kPresence).empty(); }));
+  ASSERT_TRUE(b.engine->AcceptAs(kChat, {.ReceiveOnly = true}).ok());
+  ASSERT_TRUE(bus.Eventually([&] {
+    return b.stack->made().size() == 1 && contains(b.stack->made()[0]->ops(), "local answer");
+  }));
+  EXPECT_TRUE(readBool(bus.sentBy(b, kPresence)[0].fields, "recv"));
+  // No capture stream, a receive-only transceiver, and the sending one the
+  // offer brought stopped once the offer was set.
+  EXPECT_EQ(b.audio.last()->ops(), (std::vector<std::string>{"playback.open 2 null"}));
+  const auto ops = b.stack->made()[0]->ops();
+  EXPECT_EQ(ops[0], "recvonly");
+  EXPECT_TRUE(contains(ops, "stop 1"));
+  for (const auto& t : b.stack->made()[0]->Transceivers()) {
+    EXPECT_TRUE(t.Stopped || t.Dir == Direction::kRecvOnly);
+  }
+  EXPECT_EQ(b.stack->made()[0]->track(), nullptr);
+  // A sees B as listen-only.
+  ASSERT_TRUE(bus.Eventually([&] {
+    auto v = a.engine->View(kChat);
+    return v.Participants.size() == 2 && v.Participants[1].ListenOnly;
+  }));
+}
+
+TEST(CallMesh, MutingStopsSamplesAndUnmutingResumesWithTheNextFrame) {
+  Bus bus;
+  auto& a = bus.Add("did:a", "1");
+  ASSERT_TRUE(a.engine->StartAs(kChat, {}).ok());
+  ASSERT_TRUE(bus.Eventually([&] { return !bus.sentBy(a, kPresence).empty(); }));
+  auto cid = std::string(bus.sentBy(a, kPresence)[0].fields.GetString("cid"));
+  bus.Inject(a, kChat, frame(kPresence, "did:b", "1", cid));
+  ASSERT_TRUE(bus.Drain());
+  auto track = a.stack->made()[0]->track();
+
+  push(a, "f1");
+  ASSERT_TRUE(bus.Eventually([&] { return track->written().size() == 1; }));
+  ASSERT_TRUE(a.engine->SetMuted(kChat, true).ok());
+  push(a, "f2");
+  push(a, "f2b");
+  // f2 is done once f2b has been taken.
+  ASSERT_TRUE(bus.Eventually([&] { return a.audio.last()->Captured().Size() == 0; }));
+  ASSERT_TRUE(a.engine->SetMuted(kChat, false).ok());
+  push(a, "f3");
+  ASSERT_TRUE(bus.Eventually([&] { return contains(track->written(), "f3"); }));
+  const auto w = track->written();
+  EXPECT_EQ(w.front(), "f1");
+  EXPECT_EQ(w.back(), "f3");
+  EXPECT_FALSE(contains(w, "f2"));
+  EXPECT_TRUE(bus.sentBy(a, "CM").empty());  // muting publishes nothing of its own
+}
+
+TEST(CallMesh, ARefusedPlaybackDropsThePeerAndTheNextPresenceRebuildsIt) {
+  Bus bus;
+  auto& a = bus.Add("did:a", "1");
+  ASSERT_TRUE(a.engine->StartAs(kChat, {}).ok());
+  ASSERT_TRUE(bus.Eventually([&] { return !bus.sentBy(a, kPresence).empty(); }));
+  auto cid = std::string(bus.sentBy(a, kPresence)[0].fields.GetString("cid"));
+  a.audio.last()->refusePlayback = 1;
+  // A higher spot: A offers at build.
+  bus.Inject(a, kChat, frame(kPresence, "did:b", "1", cid));
+  ASSERT_TRUE(bus.Drain());
+  EXPECT_EQ(a.engine->View(kChat).Participants.size(), 1u);
+  ASSERT_EQ(a.stack->made().size(), 1u);
+  EXPECT_TRUE(a.stack->made()[0]->closed());
+  EXPECT_TRUE(bus.sentBy(a, kSignal).empty());
+
+  bus.Inject(a, kChat, frame(kPresence, "did:b", "1", cid));
+  ASSERT_TRUE(bus.Drain());
+  auto v = a.engine->View(kChat);
+  ASSERT_EQ(v.Participants.size(), 2u);
+  EXPECT_EQ(v.Participants[1].Spot, "did:b#1");
+  // Stream numbers are never reused within a call.
+  EXPECT_TRUE(contains(a.audio.last()->ops(), "playback.open 3 null"));
+  EXPECT_FALSE(bus.sentBy(a, kSignal).empty());
+
+  // A connection that fails stays until the spot leaves.
+  a.stack->made()[1]->SetState("failed");
+  bus.clock().Advance(30s);
+  ASSERT_TRUE(bus.Drain());
+  v = a.engine->View(kChat);
+  ASSERT_EQ(v.Participants.size(), 2u);
+  EXPECT_EQ(v.Participants[1].State, "failed");
+}
+
+// A member naming ever new devices, or flooding candidates before any
+// description, grows nothing past its bound.
+TEST(CallMesh, AFloodingMemberIsBounded) {
+  Bus bus;
+  auto& a = bus.Add("did:z", "1");  // the higher spot: it never offers
+  ASSERT_TRUE(a.engine->StartAs(kChat, {}).ok());
+  ASSERT_TRUE(bus.Eventually([&] { return !bus.sentBy(a, kPresence).empty(); }));
+  auto cid = std::string(bus.sentBy(a, kPresence)[0].fields.GetString("cid"));
+  for (size_t i = 0; i < kMaxPeers + 10; ++i) {
+    bus.Inject(a, kChat, frame(kPresence, "did:b", "dev" + std::to_string(i), cid));
+  }
+  for (size_t i = 0; i < kMaxPendingCandidates + 10; ++i) {
+    json::Value f = frame(kSignal, "did:b", "dev0", cid);
+    f.Set("pd", "did:z");
+    json::Value sd = json::Value::MakeObject();
+    sd.Set("k", "candidate");
+    json::Value c = json::Value::MakeObject();
+    c.Set("candidate", "c" + std::to_string(i));
+    sd.Set("c", c);
+    f.Set("sd", sd);
+    bus.Inject(a, kChat, f);
+  }
+  json::Value offer = frame(kSignal, "did:b", "dev0", cid);
+  offer.Set("pd", "did:z");
+  json::Value sd = json::Value::MakeObject();
+  sd.Set("k", "offer");
+  sd.Set("sdp", "o");
+  offer.Set("sd", sd);
+  bus.Inject(a, kChat, offer);
+  ASSERT_TRUE(bus.Drain());
+  EXPECT_EQ(a.engine->View(kChat).Participants.size(), 1 + kMaxPeers);
+  EXPECT_EQ(a.stack->made().size(), kMaxPeers);
+  int added = 0;
+  for (const auto& op : a.stack->made()[0]->ops()) added += op.rfind("candidate ", 0) == 0;
+  EXPECT_EQ(added, static_cast<int>(kMaxPendingCandidates));
+}
+
+TEST(CallMesh, SignalsAreTakenOnlyByTheirAddressee) {
+  Bus bus;
+  auto& b = bus.Add("did:b", "1");
+  bus.Inject(b, kChat, frame(kOffer, "did:a", "1", "x"));
+  ASSERT_TRUE(bus.Drain());
+  ASSERT_TRUE(b.engine->AcceptAs(kChat, {}).ok());
+  ASSERT_TRUE(bus.Eventually([&] { return !bus.sentBy(b, kPresence).empty(); }));
+
+  auto signal = [](const std::string& from, std::optional<std::string> pd,
+                   std::optional<std::string> pv, const std::string& cid, json::Value sd) {
+    json::Value f = frame(kSignal, from, "1", cid);
+    if (pd) f.Set("pd", *pd);
+    if (pv) f.Set("pv", *pv);
+    if (!sd.IsNull()) f.Set("sd", std::move(sd));
+    return f;
+  };
+  json::Value offer = json::Value::MakeObject();
+  offer.Set("k", "offer");
+  offer.Set("sdp", "o");
+  struct tc {
+    const char* name;
+    json::Value f;
+    bool taken;
+  } cases[] = {
+      {"another person", signal("did:a", "did:c", std::nullopt, "x", offer), false},
+      {"another device of mine", signal("did:a", "did:b", "2", "x", offer), false},
+      {"another call", signal("did:a", "did:b", "1", "y", offer), false},
+      {"no payload", signal("did:a", "did:b", "1", "x", nullptr), false},
+      {"no kind", signal("did:a", "did:b", "1", "x", json::Value::MakeObject()), false},
+      // Without "pv" every device of "pd" takes it.
+      {"every device of mine", signal("did:a", "did:b", std::nullopt, "x", offer), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bus.Inject(b, kChat, c.f);
+    ASSERT_TRUE(bus.Drain());
+    EXPECT_EQ(b.stack->made().size(), c.taken ? 1u : 0u);
+  }
+  EXPECT_TRUE(contains(b.stack->made()[0]->ops(), "remote offer o"));
+}
+
+// Commands race the start and answer tasks; whatever wins, nothing stays
+// open and nothing is published once Close returned.
+TEST(CallMesh, TasksRacingCommandsAndCloseLeaveNothingOpen) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    Bus bus;
+    auto& a = bus.Add("did:a", "1");
+    bus.Inject(a, "chat-in", frame(kOffer, "did:b", "1", "x"));
+    ASSERT_TRUE(bus.Drain());
+    std::thread t1([&] { (void)a.engine->AcceptAs("chat-in", {}); });
+    std::thread t2([&] { (void)a.engine->StartAs(kChat, {}); });
+    std::thread t3([&] {
+      (void)a.engine->Decline("chat-in");
+      (void)a.engine->Leave(kChat);
+    });
+    std::thread t4([&] {
+      if (round % 2 == 0) a.engine->Close();
+    });
+    // A peer may be on its way in for whichever call got held.
+    bus.Inject(a, kChat, frame(kPresence, "did:b", "1", "x"));
+    t1.join();
+    t2.join();
+    t3.join();
+    t4.join();
+    ASSERT_TRUE(bus.Drain());
+    a.engine->Close();
+    const size_t n = bus.all().size();
+    bus.clock().Advance(60s);
+    bus.Inject(a, kChat, frame(kQuery, "did:b", "1", "x"));
+    ASSERT_TRUE(bus.Drain());
+    EXPECT_EQ(bus.all().size(), n);
+    EXPECT_EQ(a.audio.open(), 0);
+    EXPECT_EQ(a.stack->openConnections(), 0);
+  }
+}
+
+// The bridge to the stand-in program: its silence reaches the peer's track
+// frame by frame, and leaving closes every stream.
+TEST(CallMesh, TheRealAudioBridgeCarriesACall) {
+  Bus bus;
+  media::Options o;
+  o.Binary = VOX_MEDIA_PROGRAM;
+  auto& a = bus.Add("did:a", "1", MediaStarter(o));
+  ASSERT_TRUE(a.engine->StartAs(kChat, {}).ok());
+  ASSERT_TRUE(bus.Eventually([&] { return !bus.sentBy(a, kPresence).empty(); }));
+  auto cid = std::string(bus.sentBy(a, kPresence)[0].fields.GetString("cid"));
+  bus.Inject(a, kChat, frame(kPresence, "did:b", "1", cid));
+  ASSERT_TRUE(bus.Drain());
+  ASSERT_EQ(a.stack->made().size(), 1u);
+  auto track = a.stack->made()[0]->track();
+  ASSERT_TRUE(bus.Eventually([&] { return track->written().size() >= 3; }));
+  EXPECT_EQ(track->written()[0].size(), 160u);
+  ASSERT_TRUE(a.engine->Leave(kChat).ok());
+  EXPECT_TRUE(a.stack->made()[0]->closed());
+  EXPECT_EQ(a.engine->View(kChat).Unavailable, "");
+}
+
+}  // namespace
+}  // namespace vox::call
