@@ -93,6 +93,7 @@ void client::Watch(std::string_view view, json::Value fields) {
     std::lock_guard lk(mu_);
     tag = nextTag_++;
     tagOf_[std::string(view)] = tag;
+    watchTags_.insert(tag);
   }
   json::Value frame = json::Value::MakeObject();
   frame.Set("watch", view);
@@ -175,7 +176,9 @@ void client::opened(json::Value frame) {
     } else if (present(frame, "view")) {
       const int64_t tag = agentclient::numbered(frame, "view");
       const json::Value* state = frame.Find("state");
-      if (state != nullptr && state->IsObject()) {
+      if (watchTags_.count(tag) == 0) {
+        // Not a watch of ours: nothing to keep, though it still redraws.
+      } else if (state != nullptr && state->IsObject()) {
         views_[tag] = *state;
       } else {
         views_.erase(tag);

@@ -22,6 +22,7 @@
 
 #include "agentclient/link.h"
 #include "facade.h"
+#include "screen.h"
 #include "termclient/line_editor.h"
 
 namespace vox::tui {
@@ -64,7 +65,10 @@ class client final : public facade {
   json::Value Self();
 
   void setAnswerLimitForTest(std::chrono::milliseconds d) { answerLimit_ = d; }
-  std::shared_ptr<agentclient::session> sessionForTest() { return link_->sessionForTest(); }
+  size_t viewCountForTest() {
+    std::lock_guard lk(mu_);
+    return views_.size();
+  }
 
  private:
   struct slot {
@@ -94,7 +98,10 @@ class client final : public facade {
   json::Value self_;
   std::string openChat_;
   termclient::lineEditor* editor_ = nullptr;
-  std::set<std::string> shown_;
+  shownLines shown_;
+  // Tags of our own watches: the only ones whose states are kept, so a
+  // node pushing under made-up tags cannot grow views_.
+  std::set<int64_t> watchTags_;
 };
 
 }  // namespace vox::tui

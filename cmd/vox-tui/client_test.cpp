@@ -154,6 +154,20 @@ TEST_F(ClientTest, NewestWatchOfAViewIsShownAndEveryPushRedraws) {
   EXPECT_TRUE((*c)->StateOf("members") == std::nullopt);
 }
 
+TEST_F(ClientTest, PushesUnderTagsNeverWatchedAreNotKept) {
+  auto c = connect();
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  (*c)->Watch("chats", json::Value::MakeObject());  // tag 1
+  for (int t = 2; t < 2002; ++t) {
+    json::Value v = parse(R"({"state":{"chats":[]}})");
+    v.Set("view", t);
+    script->pushSealed(v);
+  }
+  script->pushSealed(parse(R"({"view":1,"state":{"chats":[]}})"));
+  ASSERT_TRUE(eventually([&] { return (*c)->StateOf("chats").has_value(); }));
+  EXPECT_EQ((*c)->viewCountForTest(), 1u);
+}
+
 TEST_F(ClientTest, HelloInsideTheSessionUpdatesSelf) {
   auto c = connect();
   ASSERT_TRUE(c.ok()) << c.error().text();

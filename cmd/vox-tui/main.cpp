@@ -13,6 +13,7 @@
 #include "termclient/line_editor.h"
 #include "termclient/paths.h"
 #include "termclient/raw_terminal.h"
+#include "termclient/terminal_safe.h"
 
 namespace {
 
@@ -113,7 +114,8 @@ int main(int argc, char** argv) {
 
   auto c = tui::client::New(opt, writeOut, [](int status) { leave(status); });
   if (!c.ok()) {
-    writeOut("нет связи с узлом: " + c.error().text() + "\n");
+    // The error may quote what a stranger on the address sent.
+    writeOut(termclient::terminalSafe("нет связи с узлом: " + c.error().text()) + "\n");
     return 1;
   }
   tui::client& cl = **c;

@@ -6,7 +6,18 @@
 
 namespace vox::tui {
 
-std::vector<std::string> newTimelineLines(const json::Value* timeline, std::set<std::string>* shown) {
+bool shownLines::add(std::string key) {
+  auto [it, fresh] = keys_.insert(std::move(key));
+  if (!fresh) return false;
+  order_.push_back(it);
+  if (order_.size() > limit_) {
+    keys_.erase(order_.front());
+    order_.pop_front();
+  }
+  return true;
+}
+
+std::vector<std::string> newTimelineLines(const json::Value* timeline, shownLines* shown) {
   std::vector<std::string> out;
   if (timeline == nullptr) return out;
   const json::Value* messages = termclient::listOf(*timeline, "messages");
@@ -16,7 +27,7 @@ std::vector<std::string> newTimelineLines(const json::Value* timeline, std::set<
     std::string line = termclient::timelineLine(m);
     std::string key = termclient::textOf(m, "id");
     if (key.empty()) key = "строка:" + line;
-    if (shown->insert(std::move(key)).second) out.push_back(std::move(line));
+    if (shown->add(std::move(key))) out.push_back(std::move(line));
   }
   return out;
 }

@@ -8,7 +8,7 @@ namespace {
 json::Value parse(std::string_view s) { return json::Parse(s).value(); }
 
 TEST(Screen, PlainModePrintsEachLineOnce) {
-  std::set<std::string> shown;
+  shownLines shown;
   auto first = parse(R"({"messages":[
       {"id":"m1","author":{"name":"Анна"},"text":"раз","status":"sending"},
       {"kind":"system","system":"join","author":{"name":"Борис"}},
@@ -24,6 +24,25 @@ TEST(Screen, PlainModePrintsEachLineOnce) {
   EXPECT_EQ(newTimelineLines(&second, &shown), std::vector<std::string>{"  Борис: два"});
   EXPECT_TRUE(newTimelineLines(nullptr, &shown).empty());
   EXPECT_EQ(shown.size(), 3u);
+}
+
+TEST(Screen, ShownKeysAreBounded) {
+  shownLines shown(1000);
+  json::Value flood = json::Value::MakeObject();
+  json::Value& messages = flood.Set("messages", json::Value::MakeArray());
+  for (int i = 0; i < 1500; ++i) {
+    json::Value m = json::Value::MakeObject();
+    m.Set("id", "m" + std::to_string(i));
+    m.Set("text", "x");
+    messages.Append(m);
+  }
+  EXPECT_EQ(newTimelineLines(&flood, &shown).size(), 1500u);
+  EXPECT_EQ(shown.size(), 1000u);
+  // The newest keys are kept: the last window is not printed again.
+  json::Value last = json::Value::MakeObject();
+  json::Value& window = last.Set("messages", json::Value::MakeArray());
+  for (int i = 1400; i < 1500; ++i) window.Append(messages.array()[i]);
+  EXPECT_TRUE(newTimelineLines(&last, &shown).empty());
 }
 
 TEST(Screen, FullRedrawKeepsItsOwnSequencesOnly) {
