@@ -8,7 +8,7 @@ packages=(
   libssl-dev libsqlite3-dev sqlite3 libfmt-dev libspdlog-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
-  systemd jq sox
+  systemd jq sox tmux
   libturbojpeg0-dev libpng-dev libgif-dev
 )
 

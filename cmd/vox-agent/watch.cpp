@@ -113,25 +113,6 @@ std::string ageWords(std::chrono::microseconds age) {
   return Sprintf("%.1f d ago", h / 24);
 }
 
-std::string terminalSafe(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    DecodedRune d = DecodeRune(s, i);
-    const size_t w = d.width == 0 ? 1 : d.width;
-    const char32_t r = d.rune;
-    const bool control = (r < 0x20 && r != '\n' && r != '\t') || r == 0x7F ||
-                         (r >= 0x80 && r <= 0x9F);
-    if (!d.valid || control) {
-      AppendRune(&out, kRuneError);
-    } else {
-      out.append(s.substr(i, w));
-    }
-    i += w;
-  }
-  return out;
-}
-
 std::string feedLine(const json::Value& row, const std::string& title,
                      const std::vector<json::Value>& push, timePoint now) {
   const std::string who = whoOf(row);

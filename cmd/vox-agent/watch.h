@@ -12,6 +12,7 @@
 #include "agentclient/link.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "termclient/terminal_safe.h"
 
 namespace vox::agent {
 
@@ -24,9 +25,8 @@ std::string feedLine(const json::Value& row, const std::string& title,
 std::string sizeWords(int64_t n);
 // Empty below a minute, then "%d min ago", "%.1f h ago", "%.1f d ago".
 std::string ageWords(std::chrono::microseconds age);
-// A peer's text made safe for a terminal: control characters other than
-// line feed and tab, and bytes that are no UTF-8, become U+FFFD.
-std::string terminalSafe(std::string_view s);
+// A peer's text made safe for a terminal (termclient/terminal_safe.h).
+using termclient::terminalSafe;
 
 struct watchDeps {
   std::function<Result<std::unique_ptr<agentclient::client>>()> open;

@@ -137,14 +137,30 @@ Result<std::unique_ptr<client>> client::Dial(std::string_view address, bool oneS
 Result<std::unique_ptr<client>> client::DialOver(std::unique_ptr<wsConn> conn, bool oneShot,
                                                  const credentials& cred,
                                                  std::chrono::milliseconds helloLimit) {
-  std::unique_ptr<client> c(new client(std::move(conn), oneShot));
+  return dialOver(std::unique_ptr<client>(new client(std::move(conn), oneShot)), cred, helloLimit);
+}
+
+Result<std::unique_ptr<client>> client::DialHooked(std::unique_ptr<wsConn> conn,
+                                                   const credentials& cred, linkHooks hooks,
+                                                   std::chrono::milliseconds helloLimit) {
+  std::unique_ptr<client> c(new client(std::move(conn), false));
+  if (hooks.texts == nullptr) hooks.texts = &english();
+  c->hooks_ = std::move(hooks);
+  return dialOver(std::move(c), cred, helloLimit);
+}
+
+Result<std::unique_ptr<client>> client::dialOver(std::unique_ptr<client> c,
+                                                 const credentials& cred,
+                                                 std::chrono::milliseconds helloLimit) {
+  const messages& m = c->hooks_ ? *c->hooks_->texts : english();
+  const bool hooked = c->hooks_.has_value();
   wsConn* ws = c->conn_.get();
   auto readClear = [ws]() -> Result<json::Value> {
     VOX_ASSIGN_OR_RETURN(std::string text, ws->read());
     return json::Parse(text);
   };
   auto firstText = ws->readWithin(helloLimit);
-  if (!firstText.ok() && Is(firstText.error(), ErrReadTimedOut)) {
+  if (!firstText.ok() && Is(firstText.error(), ErrReadTimedOut) && !hooked) {
     ws->close();
     return namedError(ErrNotAFacade, Sprintf("no hello within %s: the address is not a vox facade",
                                              FormatDuration(helloLimit)));
@@ -152,18 +168,18 @@ Result<std::unique_ptr<client>> client::DialOver(std::unique_ptr<wsConn> conn, b
   auto first = firstText.ok() ? json::Parse(*firstText) : Result<json::Value>(firstText.error());
   if (!first.ok()) {
     ws->close();
-    return Errorf("the node did not say hello: %w", first.error());
+    return Errorf(m.noHello, first.error());
   }
   const json::Value* hello = first->Find("hello");
   if (hello == nullptr || !hello->IsObject()) {
     ws->close();
-    return Errorf("the first frame is not hello: %v", defaultText(*first));
+    return Errorf(m.notHello, defaultText(*first));
   }
   auto writeClear = [ws](const json::Value& f) -> Error {
     VOX_ASSIGN_OR_RETURN(std::string text, json::Marshal(f));
     return ws->write(std::move(text));
   };
-  auto sess = openSession(*hello, writeClear, readClear, cred);
+  auto sess = openSession(*hello, writeClear, readClear, cred, m);
   if (!sess.ok()) {
     ws->close();
     return sess.error();
@@ -172,7 +188,7 @@ Result<std::unique_ptr<client>> client::DialOver(std::unique_ptr<wsConn> conn, b
     std::lock_guard lk(c->mu_);
     c->sess_ = std::move(*sess);
   }
-  if (!oneShot) Emit(object({{"event", "hello"}, {"hello", *hello}}));
+  if (!c->oneShot_ && !hooked) Emit(object({{"event", "hello"}, {"hello", *hello}}));
   client* raw = c.get();
   c->reader_ = std::thread([raw] { raw->readLoop(); });
   return c;
@@ -188,7 +204,50 @@ void client::Close() {
   conn_->close();
 }
 
+Error client::readHooked() {
+  // The owner is not told of an end it made itself by closing the link.
+  auto end = [this](const Error& e) {
+    bool closing;
+    {
+      std::lock_guard lk(mu_);
+      closing = closed_;
+    }
+    if (!closing) hooks_->ended(e);
+    return e;
+  };
+  for (;;) {
+    auto text = conn_->read();
+    if (!text.ok()) return end(text.error());
+    auto frame = json::Parse(*text);
+    if (!frame.ok()) return end(frame.error());
+    std::shared_ptr<session> s;
+    {
+      std::lock_guard lk(mu_);
+      s = sess_;
+    }
+    const json::Value* enc = frame->Find("enc");
+    if (enc == nullptr || !enc->IsString()) continue;
+    auto plain = s->open(enc->str());
+    if (!plain.ok()) {
+      Error e = Errorf(hooks_->texts->frameDidNotOpen, plain.error());
+      hooks_->undecryptable(e);
+      return e;
+    }
+    auto opened = json::Parse(*plain);
+    if (!opened.ok() || !opened->IsObject()) continue;
+    hooks_->opened(std::move(*opened));
+  }
+}
+
 void client::readLoop() {
+  if (hooks_) {
+    Error end = readHooked();
+    std::lock_guard lk(mu_);
+    endErr_ = end;
+    done_ = true;
+    cv_.notify_all();
+    return;
+  }
   Error readErr;
   for (;;) {
     auto text = conn_->read();

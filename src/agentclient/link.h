@@ -56,6 +56,21 @@ void SetOutputForTest(std::function<Error(std::string_view)> sink);
 // number text; -1 otherwise.
 int64_t numbered(const json::Value& frame, std::string_view name);
 
+// A link that hands what it reads to its owner instead of printing agent
+// lines: the terminal clients' way. Each hook runs on the reader task.
+struct linkHooks {
+  // The entry's texts (and the hello's), e.g. russian().
+  const messages* texts = nullptr;
+  // Every frame that opened to a JSON object. Sealed frames without a text
+  // "enc", and plaintexts that are not objects, are skipped silently.
+  std::function<void(json::Value)> opened;
+  // A sealed frame did not open ("кадр узла не расшифровался: %w" in the
+  // Russian table); the reader ends after it.
+  std::function<void(Error)> undecryptable;
+  // The read failed: the node closed the link or sent a broken frame.
+  std::function<void(Error)> ended;
+};
+
 class client {
  public:
   static Result<std::unique_ptr<client>> Dial(std::string_view address, bool oneShot,
@@ -64,6 +79,10 @@ class client {
   // reader. Errors as Dial's after the connection.
   static Result<std::unique_ptr<client>> DialOver(
       std::unique_ptr<wsConn> conn, bool oneShot, const credentials& cred,
+      std::chrono::milliseconds helloLimit = kHelloLimit);
+  // The hooked link over a connection already made (see linkHooks).
+  static Result<std::unique_ptr<client>> DialHooked(
+      std::unique_ptr<wsConn> conn, const credentials& cred, linkHooks hooks,
       std::chrono::milliseconds helloLimit = kHelloLimit);
   ~client();
   client(const client&) = delete;
@@ -107,12 +126,19 @@ class client {
 
  private:
   client(std::unique_ptr<wsConn> conn, bool oneShot);
+  static Result<std::unique_ptr<client>> dialOver(std::unique_ptr<client> c,
+                                                  const credentials& cred,
+                                                  std::chrono::milliseconds helloLimit);
   void readLoop();
+  // The hooked reader: returns the error that ended it.
+  Error readHooked();
   void deliver(json::Value frame);
   bool runOwn(std::string_view cmd, int64_t tag);
 
   std::unique_ptr<wsConn> conn_;
   const bool oneShot_;
+  // Set only for a hooked link, before the reader starts.
+  std::optional<linkHooks> hooks_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::shared_ptr<session> sess_;

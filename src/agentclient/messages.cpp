@@ -37,6 +37,9 @@ const messages& english() {
       "the node answered with a plain frame inside the built channel: fields %v",
       &ErrNodeKeyChanged,
       true,
+      "the node did not say hello: %w",
+      "the first frame is not hello: %v",
+      "a frame of the node did not decrypt: %w",
   };
   return m;
 }
@@ -65,6 +68,9 @@ const messages& russian() {
       "узел ответил открытым кадром в собранном канале: поля %v",
       &ErrNodeKeyChangedRu,
       false,
+      "узел не поздоровался: %w",
+      "первый кадр — не hello: %v",
+      "кадр узла не расшифровался: %w",
   };
   return m;
 }

@@ -19,6 +19,10 @@ struct messages {
   // Whether this is the agent's copy: device envelope, "%s.tmp.%d" saves
   // and saves only on change.
   bool agent;
+  // The link's start: no hello read (wraps the cause), the first frame not
+  // a hello (the frame in the default form), a sealed frame that did not
+  // open (wraps the cause).
+  std::string_view noHello, notHello, frameDidNotOpen;
 };
 
 // Cause of the changed-node-key error of the agent ("node key changed") and

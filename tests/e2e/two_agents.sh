@@ -21,14 +21,12 @@ command -v jq >/dev/null || { echo "two_agents: jq is needed (scripts/setup.sh i
 declare -A password=([alice]="e2e-alice-lock" [bob]="e2e-bob-lock")
 declare -A profile=([alice]="Alice" [bob]="Bob")
 
-# The whole run stays under this many seconds, whatever each wait allows.
-readonly budget=150
-readonly wait_limit=30
-
-root=$(mktemp -d "${TMPDIR:-/tmp}/vox-two-agents.XXXXXX")
-logs=$root/logs
+# shellcheck source=lib/common.sh
+source "$(dirname "$0")/lib/common.sh"
+# The whole run stays under 150 seconds, whatever each wait (30 s) allows.
+e2e_init two_agents 150 30
 state=$root/run/vox-systemctl
-mkdir -p "$root/bin" "$root/home" "$root/run" "$logs"
+mkdir -p "$root/bin" "$root/home" "$root/run"
 
 relay_pid="" site_pid=""
 declare -A watch_pid=()
@@ -45,27 +43,6 @@ export XDG_RUNTIME_DIR=$root/run
 export PATH=$systemctl_dir:$PATH
 unset XDG_CONFIG_HOME VOX_SYSTEMCTL_STATE VOX_SYSTEMCTL_BUS VOX_SYSTEMCTL_START_FAILS \
   VOX_SYSTEMCTL_DISABLED
-
-alive() {
-  local st
-  st=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
-  st=${st##*) }
-  [[ ${st:0:1} != Z ]]
-}
-
-# Ends a process of ours: TERM, then KILL when it lingers.
-stop_pid() {
-  local pid=$1
-  [[ -n $pid ]] || return 0
-  kill -TERM "$pid" 2>/dev/null
-  for _ in $(seq 50); do
-    alive "$pid" || break
-    sleep 0.1
-  done
-  alive "$pid" && kill -KILL "$pid" 2>/dev/null
-  wait "$pid" 2>/dev/null
-  return 0
-}
 
 diagnostics() {
   local f
@@ -87,10 +64,10 @@ diagnostics() {
   done
 }
 
-cleanup() {
-  local rc=$? name pid
-  set +e
-  trap - EXIT INT TERM
+# Runs first when the script ends; the relay and the site, tracked, stop
+# after it.
+on_cleanup() {
+  local name pid
   for name in alice bob; do
     stop_pid "${watch_pid[$name]:-}"
   done
@@ -105,42 +82,6 @@ cleanup() {
       kill -KILL "$pid" 2>/dev/null
       rc=1
     fi
-  done
-  stop_pid "$site_pid"
-  stop_pid "$relay_pid"
-  if [[ $rc -ne 0 ]]; then
-    diagnostics
-  else
-    echo "two_agents: passed in $((SECONDS - started)) s" >&2
-  fi
-  # VOX_E2E_KEEP=1 keeps the directory for a look after a failure.
-  [[ ${VOX_E2E_KEEP:-} == 1 && $rc -ne 0 ]] || rm -rf "$root"
-  exit "$rc"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-fail() {
-  echo "two_agents: FAIL: $*" >&2
-  exit 1
-}
-
-check() { # check <description> <command...>
-  local what=$1
-  shift
-  "$@" || fail "$what"
-}
-
-# wait_for <description> <command...>: polls the condition until it holds,
-# for at most wait_limit seconds and never past the run's budget.
-wait_for() {
-  local what=$1 until=$((SECONDS + wait_limit))
-  shift
-  until "$@"; do
-    ((SECONDS < until)) || fail "no $what within ${wait_limit}s"
-    ((SECONDS - started < budget)) || fail "run over its ${budget}s budget waiting for $what"
-    sleep 0.1
   done
 }
 
@@ -171,20 +112,17 @@ json() {
 
 jget() { tail -n 1 <<<"$OUT" | jq -r "$1"; }
 
-# The URL that the relay or the site printed on its first line.
-url_line() { # url_line <file> <prefix>
-  grep -m1 "^$2 " "$1" 2>/dev/null | cut -d' ' -f2
-}
-
 # ---- 1. relay and site
 "$relay_program" -listen 127.0.0.1:0 -pool default:k -log "$root/relay.log" \
   >"$logs/relay.out" 2>&1 &
 relay_pid=$!
+e2e_track "$relay_pid"
 wait_for "RELAY line" grep -q '^RELAY ws://' "$logs/relay.out"
 relay_url=$(url_line "$logs/relay.out" RELAY)
 "$site_program" -listen 127.0.0.1:0 -relay "$relay_url" -pool default -pool-key k \
   >"$logs/site.out" 2>&1 &
 site_pid=$!
+e2e_track "$site_pid"
 wait_for "SITE line" grep -q '^SITE http://' "$logs/site.out"
 export VOX_AGENT_SITE=$(url_line "$logs/site.out" SITE)
 

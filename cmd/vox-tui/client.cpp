@@ -1,0 +1,233 @@
+#include "client.h"
+
+#include <thread>
+
+#include "agentclient/messages.h"
+#include "base/format.h"
+#include "screen.h"
+#include "termclient/lines.h"
+#include "termclient/terminal_safe.h"
+
+namespace vox::tui {
+
+namespace {
+
+constexpr auto kHandshakeLimit = std::chrono::seconds(45);
+
+bool present(const json::Value& obj, std::string_view key) {
+  const json::Value* v = obj.Find(key);
+  return v != nullptr && !v->IsNull();
+}
+
+}  // namespace
+
+Result<std::unique_ptr<client>> client::New(const options& opt, printer out, exitFn exit) {
+  std::unique_ptr<client> c(new client(opt.plain, std::move(out), std::move(exit)));
+  VOX_ASSIGN_OR_RETURN(auto conn, agentclient::dialWebSocket(opt.facade, kHandshakeLimit));
+  agentclient::credentials cred;
+  cred.IdentityPath = opt.identity;
+  cred.Name = opt.name;
+  cred.Password = opt.password;
+  cred.Pin = opt.pin;
+  client* raw = c.get();
+  agentclient::linkHooks hooks;
+  hooks.texts = &agentclient::russian();
+  hooks.opened = [raw](json::Value f) { raw->opened(std::move(f)); };
+  hooks.ended = [raw](const Error&) {
+    raw->out_("\n[соединение закрыто]\n");
+    raw->exit_(0);
+  };
+  hooks.undecryptable = [raw](const Error&) {
+    raw->out_("\n[кадр узла не расшифровался]\n");
+    raw->exit_(1);
+  };
+  VOX_ASSIGN_OR_RETURN(c->link_, agentclient::client::DialHooked(std::move(conn), cred, hooks));
+  return c;
+}
+
+client::~client() {
+  if (link_) link_->Close();
+  link_.reset();
+}
+
+Result<json::Value> client::Do(std::string_view command, json::Value fields) {
+  auto s = std::make_shared<slot>();
+  int64_t tag;
+  {
+    std::lock_guard lk(mu_);
+    tag = nextTag_++;
+    pendingOK_[tag] = s;
+    pendingErr_[tag] = s;
+  }
+  json::Value frame = json::Value::MakeObject();
+  frame.Set("do", command);
+  frame.Set("tag", tag);
+  frame.Set("origin", "user");
+  if (fields.IsObject()) {
+    for (auto& [k, v] : fields.object()) frame.Set(k, std::move(v));
+  }
+  if (Error e = link_->Write(frame)) {
+    std::lock_guard lk(mu_);
+    pendingOK_.erase(tag);
+    pendingErr_.erase(tag);
+    return e;
+  }
+  std::unique_lock lk(mu_);
+  if (!answered_.wait_for(lk, answerLimit_, [&] { return s->filled; })) {
+    pendingOK_.erase(tag);
+    pendingErr_.erase(tag);
+    return Errorf("нет ответа от узла за %s (команда %s) — смотри его лог",
+                  FormatDuration(answerLimit_), command);
+  }
+  if (s->refused) {
+    return Error::New(Sprintf("%v: %v", agentclient::defaultText(s->frame.Get("code")),
+                              agentclient::defaultText(s->frame.Get("message"))));
+  }
+  const json::Value* result = s->frame.Find("result");
+  return result != nullptr && result->IsObject() ? *result : json::Value();
+}
+
+void client::Watch(std::string_view view, json::Value fields) {
+  int64_t tag;
+  {
+    std::lock_guard lk(mu_);
+    tag = nextTag_++;
+    tagOf_[std::string(view)] = tag;
+    watchTags_.insert(tag);
+  }
+  json::Value frame = json::Value::MakeObject();
+  frame.Set("watch", view);
+  frame.Set("tag", tag);
+  frame.Set("origin", "user");
+  if (fields.IsObject()) {
+    for (auto& [k, v] : fields.object()) frame.Set(k, std::move(v));
+  }
+  (void)link_->Write(frame);  // a lost link shows itself through the reader
+}
+
+std::optional<json::Value> client::stateLocked(std::string_view view) {
+  auto t = tagOf_.find(view);
+  if (t == tagOf_.end()) return std::nullopt;
+  auto v = views_.find(t->second);
+  if (v == views_.end()) return std::nullopt;
+  return v->second;
+}
+
+std::optional<json::Value> client::StateOf(std::string_view view) {
+  std::lock_guard lk(mu_);
+  return stateLocked(view);
+}
+
+std::optional<json::Value> client::AwaitView(std::string_view view) {
+  const auto until = std::chrono::steady_clock::now() + kAwaitLimit;
+  for (;;) {
+    if (auto s = StateOf(view)) return s;
+    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(kAwaitPoll);
+  }
+}
+
+void client::OpenChatID(const std::string& id) {
+  {
+    std::lock_guard lk(mu_);
+    openChat_ = id;
+  }
+  json::Value timeline = json::Value::MakeObject();
+  timeline.Set("chat", id);
+  timeline.Set("limit", 100);
+  Watch("timeline", timeline);
+  json::Value chat = json::Value::MakeObject();
+  chat.Set("chat", id);
+  Watch("members", chat);
+  Watch("call", chat);
+}
+
+std::string client::OpenChat() {
+  std::lock_guard lk(mu_);
+  return openChat_;
+}
+
+void client::SetSelf(const json::Value& self) {
+  std::lock_guard lk(mu_);
+  self_ = self;
+}
+
+json::Value client::Self() {
+  std::lock_guard lk(mu_);
+  return self_;
+}
+
+void client::SetEditor(termclient::lineEditor* editor) {
+  std::lock_guard lk(mu_);
+  editor_ = editor;
+}
+
+void client::opened(json::Value frame) {
+  bool draw = false;
+  {
+    std::lock_guard lk(mu_);
+    if (present(frame, "hello")) {
+      const json::Value& hello = frame.Get("hello");
+      if (const json::Value* self = hello.IsObject() ? hello.Find("self") : nullptr;
+          self != nullptr && self->IsObject()) {
+        self_ = *self;
+      }
+      draw = true;
+    } else if (present(frame, "view")) {
+      const int64_t tag = agentclient::numbered(frame, "view");
+      const json::Value* state = frame.Find("state");
+      if (watchTags_.count(tag) == 0) {
+        // Not a watch of ours: nothing to keep, though it still redraws.
+      } else if (state != nullptr && state->IsObject()) {
+        views_[tag] = *state;
+      } else {
+        views_.erase(tag);
+      }
+      draw = true;
+    } else {
+      for (auto [key, refused] : {std::pair{"ok", false}, std::pair{"err", true}}) {
+        if (!present(frame, key)) continue;
+        const int64_t tag = agentclient::numbered(frame, key);
+        auto& table = refused ? pendingErr_ : pendingOK_;
+        auto it = table.find(tag);
+        if (it != table.end()) {
+          it->second->filled = true;
+          it->second->refused = refused;
+          it->second->frame = std::move(frame);
+          pendingOK_.erase(tag);
+          pendingErr_.erase(tag);
+          answered_.notify_all();
+        }
+        break;
+      }
+    }
+  }
+  if (draw) redraw();
+}
+
+void client::redraw() {
+  std::string text;
+  {
+    std::unique_lock lk(mu_);
+    if (openChat_.empty()) return;
+    auto timeline = stateLocked("timeline");
+    if (!timeline) return;
+    if (plain_) {
+      for (const std::string& line : newTimelineLines(&*timeline, &shown_)) {
+        text += line + "\n";
+      }
+      lk.unlock();
+      if (!text.empty()) out_(termclient::terminalSafe(text));
+      return;
+    }
+    auto call = stateLocked("call");
+    const std::string callLine = termclient::renderCall(call ? &*call : nullptr);
+    termclient::lineEditor* editor = editor_;
+    const std::string chat = openChat_;
+    lk.unlock();
+    text = fullScreen(chat, callLine, *timeline, editor != nullptr ? editor->current() : "");
+  }
+  out_(text);
+}
+
+}  // namespace vox::tui

@@ -1,0 +1,141 @@
+#include "termclient/line_editor.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+namespace vox::termclient {
+namespace {
+
+// A byte source over fixed text, handed out in chunks of at most `step`
+// bytes so sequences split across reads too.
+byteSource bytes(std::string text, size_t step = 3) {
+  auto pos = std::make_shared<size_t>(0);
+  return [text = std::move(text), pos, step](char* buf, size_t n) -> ssize_t {
+    size_t k = std::min({n, step, text.size() - *pos});
+    std::copy_n(text.data() + *pos, k, buf);
+    *pos += k;
+    return static_cast<ssize_t>(k);
+  };
+}
+
+struct run {
+  std::vector<std::string> lines;
+  Error end;
+  std::string echo;
+};
+
+run readAll(std::string input, size_t step = 3) {
+  run r;
+  lineEditor ed(bytes(std::move(input), step), [&r](std::string_view s) { r.echo += s; });
+  for (;;) {
+    auto line = ed.readLine();
+    if (!line.ok()) {
+      r.end = line.error();
+      return r;
+    }
+    r.lines.push_back(*line);
+  }
+}
+
+using lines = std::vector<std::string>;
+
+TEST(LineEditor, Keys) {
+  struct testCase {
+    const char* name;
+    std::string in;
+    lines want;
+    std::string echo;
+  };
+  const testCase cases[] = {
+      {"crlf is one line end", "ab\r\ncd\n", {"ab", "cd"}, "ab\r\ncd\r\n"},
+      {"cr pushes back what follows", "ab\rx\n", {"ab", "x"}, "ab\r\nx\r\n"},
+      {"backspace on empty echoes nothing", "\x7f\ba\x7f" "b\n", {"b"}, "a\b \bb\r\n"},
+      {"code 4 ignored on a non-empty line", "ab\x04" "c\n", {"abc"}, "abc\r\n"},
+      {"code 21 erases the line", "ab\x15" "c\n", {"c"}, "ab\b \b\b \bc\r\n"},
+      {"cursor keys insert nothing", "a\x1b[A\x1bOB\x1b[1;5C" "b\n", {"ab"}, "ab\r\n"},
+      {"esc and anything else keeps it", "\x1bxy\n", {"xy"}, "xy\r\n"},
+      {"tab is a space, other controls go", "a\tb\x01\x02\x1f" "c\n", {"a bc"}, "a bc\r\n"},
+      {"invalid utf-8 is U+FFFD", "\xff\xd0\n", {"\xEF\xBF\xBD\xEF\xBF\xBD"}, ""},
+      {"cyrillic across chunk edges", "ёжик\n", {"ёжик"}, "ёжик\r\n"},
+      {"the last line without an end", "a\nb", {"a", "b"}, ""},
+      {"empty line then end", "\n", {""}, "\r\n"},
+  };
+  for (const testCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    for (size_t step : {size_t{1}, size_t{3}, size_t{1 << 20}}) {
+      run r = readAll(tc.in, step);
+      EXPECT_EQ(r.lines, tc.want) << "step " << step;
+      if (!tc.echo.empty()) {
+        EXPECT_EQ(r.echo, tc.echo) << "step " << step;
+      }
+      EXPECT_TRUE(Is(r.end, ErrEndOfInput)) << r.end.text();
+    }
+  }
+}
+
+TEST(LineEditor, InterruptAndEndOfInputKeys) {
+  run r = readAll("abc\x03" "def\n");
+  EXPECT_TRUE(r.lines.empty());
+  EXPECT_TRUE(Is(r.end, ErrInterrupted));
+  EXPECT_EQ(r.end.text(), "прервано");
+
+  r = readAll("\x04" "never\n");
+  EXPECT_TRUE(r.lines.empty());
+  EXPECT_TRUE(Is(r.end, ErrEndOfInput));
+}
+
+TEST(LineEditor, ReadErrorAfterAPartialLineDeliversTheLine) {
+  int calls = 0;
+  lineEditor ed(
+      [&calls](char* buf, size_t) -> ssize_t {
+        if (calls++ == 0) {
+          buf[0] = 'x';
+          return 1;
+        }
+        errno = EIO;
+        return -1;
+      },
+      nullptr);
+  EXPECT_EQ(ed.readLine().value(), "x");
+  auto again = ed.readLine();
+  ASSERT_FALSE(again.ok());
+  EXPECT_FALSE(Is(again.error(), ErrEndOfInput));
+}
+
+TEST(LineEditor, LongPasteArrivesWhole) {
+  std::string link(100000, 'q');
+  run r = readAll(link + "\n", 4096);
+  ASSERT_EQ(r.lines.size(), 1u);
+  EXPECT_EQ(r.lines[0], link);
+}
+
+TEST(LineEditor, ImportPasswordIsShownAsStars) {
+  struct testCase {
+    std::string typed, shown;
+  };
+  const testCase cases[] = {
+      {"/import @f пароль", "/import @f ******"},
+      {"/import  @f a b", "/import  @f ***"},
+      {"/import @f", "/import @f"},
+      {"/importer @f pw", "/importer @f pw"},
+      {"/join @f pw", "/join @f pw"},
+  };
+  for (const testCase& tc : cases) {
+    SCOPED_TRACE(tc.typed);
+    std::string echo, shown;
+    lineEditor* self = nullptr;
+    lineEditor ed(bytes(tc.typed + "\n"), [&](std::string_view s) {
+      echo += s;
+      // What a redraw would show at this moment.
+      if (s != "\r\n") shown = self->current();
+    });
+    self = &ed;
+    EXPECT_EQ(ed.readLine().value(), tc.typed);  // the dispatcher gets the real text
+    EXPECT_EQ(shown, tc.shown);
+    EXPECT_EQ(echo, tc.shown + "\r\n");
+  }
+}
+
+}  // namespace
+}  // namespace vox::termclient

@@ -1,0 +1,121 @@
+#include "termclient/lines.h"
+
+#include <ctime>
+
+#include "base/format.h"
+#include "base/timefmt.h"
+#include "termclient/fields.h"
+#include "termclient/spoken.h"
+
+namespace vox::termclient {
+
+std::string timelineLine(const json::Value& message) {
+  const std::string kind = textOf(message, "kind");
+  if (kind == "system") return "  -- " + spoken(message) + " --";
+  if (kind == "call") {
+    const json::Value* call = objectOf(message, "call");
+    const bool missed = call != nullptr && trueOf(*call, "missed");
+    return std::string("  ") + (missed ? "×" : "◦") + " " + spoken(message);
+  }
+  std::string author = textOf(objectOf(message, "author"), "name");
+  if (author.empty()) author = "?";
+  const std::string status = textOf(message, "status");
+  return "  " + author + ": " + textOf(message, "text") +
+         (status.empty() ? std::string() : " [" + status + "]");
+}
+
+std::string shortDID(std::string_view did) {
+  if (did.empty()) return "кто-то";
+  if (did.size() <= 12) return std::string(did);
+  return "…" + std::string(did.substr(did.size() - 8));
+}
+
+std::string callRoster(const json::Value& callState) {
+  std::string out;
+  const json::Value* people = listOf(callState, "participants");
+  if (people != nullptr) {
+    for (const json::Value& p : people->array()) {
+      if (!p.IsObject() || trueOf(p, "self")) continue;
+      if (!out.empty()) out += ", ";
+      out += shortDID(textOf(p, "id")) + " (" + textOf(p, "state");
+      if (trueOf(p, "listenOnly")) {
+        out += ", только слушает";
+      } else if (trueOf(p, "muted")) {
+        out += ", микрофон закрыт";
+      }
+      out += ")";
+    }
+  }
+  return out.empty() ? "пока никого" : out;
+}
+
+namespace {
+
+std::string unavailableText(const std::string& why) {
+  if (why == "crashed") return "процесс звука упал";
+  if (why == "timeout") return "процесс звука не отвечает";
+  if (why == "version") return "версия процесса звука не совпала с узлом";
+  if (why == "no-calls") return "узел звонки не ведёт";
+  if (why == "no-binary") return "процесса звука нет на этой площадке";
+  return why;
+}
+
+}  // namespace
+
+std::string renderCall(const json::Value* callState) {
+  if (callState == nullptr || !callState->IsObject()) return "";
+  const json::Value& s = *callState;
+  const std::string phase = textOf(s, "phase");
+  if (phase.empty() || phase == "idle") {
+    const std::string why = textOf(s, "unavailable");
+    return why.empty() ? "" : "    звонки недоступны: " + unavailableText(why);
+  }
+  if (phase == "active") {
+    std::string mic;
+    if (trueOf(s, "listenOnly")) {
+      mic = " (вы только слушаете)";
+    } else if (trueOf(s, "muted")) {
+      mic = " (ваш микрофон закрыт)";
+    }
+    return "    разговор: " + callRoster(s) + mic + " — /hangup чтобы выйти";
+  }
+  if (phase == "answering") {
+    const bool mic = textOf(objectOf(s, "answering"), "waitingFor") == "mic";
+    return std::string("    поднимаем трубку: ") + (mic ? "ждём звук" : "соединяем") +
+           " — /hangup чтобы отменить";
+  }
+  if (phase == "elsewhere") {
+    return "    разговор на другом вашем устройстве — /answer чтобы продолжить здесь";
+  }
+  if (phase == "ringing_in") {
+    if (trueOf(s, "joinable")) return "    идёт разговор — /answer чтобы войти";
+    return "    звонит " + shortDID(textOf(s, "caller")) + " — /answer или /decline";
+  }
+  if (phase == "ringing_out") return "    вызываем — /hangup чтобы отменить";
+  return "";
+}
+
+std::string departureDate(std::string_view rfc3339) {
+  auto read = ReadRFC3339(rfc3339);
+  if (!read.ok()) return "дата неизвестна";
+  const time_t t = static_cast<time_t>(read->unix_sec);
+  struct tm local {};
+  if (localtime_r(&t, &local) == nullptr) return "дата неизвестна";
+  return Sprintf("%02d.%02d.%04d %02d:%02d", local.tm_mday, local.tm_mon + 1,
+                 local.tm_year + 1900, local.tm_hour, local.tm_min);
+}
+
+std::string chatExit(const json::Value& row) {
+  const std::string left = textOf(row, "leftAt");
+  if (left.empty()) return "";
+  return "  [вышел, " + departureDate(left) + "]";
+}
+
+std::string memberExit(const json::Value& row) {
+  if (textOf(row, "status") != "former") return "";
+  const std::string reason = textOf(row, "leftReason");
+  const char* word = reason == "removed" ? "исключён" : reason == "left" ? "вышел" : "бывший";
+  return std::string(" [") + word + ", " + departureDate(textOf(row, "leftAt")) + "]";
+}
+
+}  // namespace vox::termclient

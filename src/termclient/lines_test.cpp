@@ -1,0 +1,143 @@
+#include "termclient/lines.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+namespace vox::termclient {
+namespace {
+
+json::Value parse(std::string_view s) { return json::Parse(s).value(); }
+
+// Sets TZ for one test and puts the old one back.
+class zone {
+ public:
+  explicit zone(const char* tz) {
+    const char* old = std::getenv("TZ");
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~zone() {
+    if (had_) {
+      setenv("TZ", old_.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  bool had_ = false;
+  std::string old_;
+};
+
+TEST(Lines, TimelineLines) {
+  struct testCase {
+    const char* msg;
+    const char* want;
+  };
+  const testCase cases[] = {
+      {R"({"author":{"name":"Анна"},"text":"привет","status":"sent"})", "  Анна: привет [sent]"},
+      {R"({"author":{"name":""},"text":"x"})", "  ?: x"},
+      {R"({"author":"Анна","text":"x","status":""})", "  ?: x"},
+      {R"({"kind":"system","system":"genesis","title":"Тест"})", "  -- чат создан: Тест --"},
+      {R"({"kind":"call","author":{"name":"Анна"},"call":{"event":"ended","missed":true}})",
+       "  × звонок без ответа"},
+      {R"({"kind":"call","author":{"name":"Анна"},"call":{"event":"offered","missed":false}})",
+       "  ◦ Анна позвонил(а)"},
+      {R"({"kind":"call","call":{"event":"ended","duration":5}})", "  ◦ звонок 5 с"},
+  };
+  for (const testCase& tc : cases) {
+    SCOPED_TRACE(tc.msg);
+    EXPECT_EQ(timelineLine(parse(tc.msg)), tc.want);
+  }
+}
+
+TEST(Lines, CallLine) {
+  struct testCase {
+    const char* state;
+    const char* want;
+  };
+  const testCase cases[] = {
+      {"null", ""},
+      {R"({"phase":"idle"})", ""},
+      {R"({})", ""},
+      {R"({"phase":"idle","unavailable":"no-binary"})",
+       "    звонки недоступны: процесса звука нет на этой площадке"},
+      {R"({"unavailable":"no-calls"})", "    звонки недоступны: узел звонки не ведёт"},
+      {R"({"phase":"idle","unavailable":"crashed"})", "    звонки недоступны: процесс звука упал"},
+      {R"({"phase":"idle","unavailable":"timeout"})", "    звонки недоступны: процесс звука не отвечает"},
+      {R"({"phase":"idle","unavailable":"version"})",
+       "    звонки недоступны: версия процесса звука не совпала с узлом"},
+      {R"({"phase":"idle","unavailable":"odd"})", "    звонки недоступны: odd"},
+      {R"({"phase":"active","participants":[{"id":"did:vox:me","self":true}]})",
+       "    разговор: пока никого — /hangup чтобы выйти"},
+      {R"({"phase":"active","muted":true,"participants":[
+          {"id":"did:vox:abcdefghijkl","state":"connected","listenOnly":true},
+          {"id":"did:vox:b","state":"connecting","muted":true},
+          {"id":"did:vox:c"}, 7]})",
+       "    разговор: …efghijkl (connected, только слушает), did:vox:b (connecting, микрофон закрыт), "
+       "did:vox:c () (ваш микрофон закрыт) — /hangup чтобы выйти"},
+      {R"({"phase":"active","listenOnly":true,"muted":true})",
+       "    разговор: пока никого (вы только слушаете) — /hangup чтобы выйти"},
+      {R"({"phase":"answering","answering":{"waitingFor":"mic"}})",
+       "    поднимаем трубку: ждём звук — /hangup чтобы отменить"},
+      {R"({"phase":"answering"})", "    поднимаем трубку: соединяем — /hangup чтобы отменить"},
+      {R"({"phase":"elsewhere"})",
+       "    разговор на другом вашем устройстве — /answer чтобы продолжить здесь"},
+      {R"({"phase":"ringing_in","joinable":true,"caller":"x"})", "    идёт разговор — /answer чтобы войти"},
+      // 12 bytes whole, 13 bytes shortened.
+      {R"({"phase":"ringing_in","caller":"did:vox:abcd"})", "    звонит did:vox:abcd — /answer или /decline"},
+      {R"({"phase":"ringing_in","caller":"did:vox:abcde"})", "    звонит …ox:abcde — /answer или /decline"},
+      {R"({"phase":"ringing_in"})", "    звонит кто-то — /answer или /decline"},
+      {R"({"phase":"ringing_out"})", "    вызываем — /hangup чтобы отменить"},
+      {R"({"phase":"strange"})", ""},
+  };
+  for (const testCase& tc : cases) {
+    SCOPED_TRACE(tc.state);
+    json::Value v = parse(tc.state);
+    EXPECT_EQ(renderCall(v.IsNull() ? nullptr : &v), tc.want);
+  }
+}
+
+TEST(Lines, DepartureMarksFollowTheLocalZone) {
+  struct testCase {
+    const char* tz;
+    const char* row;
+    std::string (*mark)(const json::Value&);
+    const char* want;
+  };
+  const testCase cases[] = {
+      {"UTC0", R"({"leftAt":"2026-03-05T09:07:30Z"})", chatExit, "  [вышел, 05.03.2026 09:07]"},
+      // The same instant elsewhere; a fraction and an offset read too.
+      {"JST-9", R"({"leftAt":"2026-03-05T09:07:30.123456Z"})", chatExit,
+       "  [вышел, 05.03.2026 18:07]"},
+      {"UTC0", R"({"leftAt":"2026-03-05T23:30:00-02:00"})", chatExit, "  [вышел, 06.03.2026 01:30]"},
+      {"UTC0", R"({"leftAt":""})", chatExit, ""},
+      {"UTC0", R"({"leftAt":"вчера"})", chatExit, "  [вышел, дата неизвестна]"},
+      {"UTC0", R"({"status":"member","leftAt":"2026-03-05T09:07:30Z"})", memberExit, ""},
+      {"UTC0", R"({"status":"former","leftReason":"removed","leftAt":"2026-03-05T09:07:30Z"})",
+       memberExit, " [исключён, 05.03.2026 09:07]"},
+      {"UTC0", R"({"status":"former","leftReason":"left","leftAt":"2026-03-05T09:07:30Z"})", memberExit,
+       " [вышел, 05.03.2026 09:07]"},
+      {"UTC0", R"({"status":"former","leftAt":"not a time"})", memberExit, " [бывший, дата неизвестна]"},
+      {"UTC0", R"({"status":"former","leftReason":"left"})", memberExit, " [вышел, дата неизвестна]"},
+  };
+  for (const testCase& tc : cases) {
+    SCOPED_TRACE(std::string(tc.tz) + " " + tc.row);
+    zone z(tc.tz);
+    EXPECT_EQ(tc.mark(parse(tc.row)), tc.want);
+  }
+}
+
+TEST(Lines, ShortDID) {
+  EXPECT_EQ(shortDID(""), "кто-то");
+  EXPECT_EQ(shortDID("123456789012"), "123456789012");
+  EXPECT_EQ(shortDID("1234567890123"), "…67890123");
+}
+
+}  // namespace
+}  // namespace vox::termclient

@@ -1,0 +1,28 @@
+// Raw terminal input for the line editor: canonical mode and echo off, a
+// read returns at the first byte. The saved settings are put back exactly
+// once, on whichever way out comes first, and putting them back is
+// async-signal-safe (tcsetattr only), so signal paths and a thread that
+// ends the process at once can call it.
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+namespace vox::termclient {
+
+// Whether standard input is a character device.
+bool stdinIsTerminal();
+
+// Switches standard input to raw input and remembers its settings. False
+// when it is not a terminal (nothing said) or when reading or setting the
+// settings failed (one warning line through warn).
+bool enterRaw(const std::function<void(std::string_view)>& warn);
+
+// Puts the remembered settings back, once; later calls do nothing.
+// Async-signal-safe.
+void restoreTerminal();
+
+// Whether raw input is on and not yet restored.
+bool rawActive();
+
+}  // namespace vox::termclient

@@ -1,0 +1,81 @@
+# A private tmux server per test (its own socket, no configuration), a fixed
+# window, UTF-8, UTC and a shell in the pane, so a terminal client runs as a
+# person meets it and the terminal's state can be read after it ends.
+# Sourced after common.sh; the cleanup kills every server started here.
+#
+#   tmux_start <pane name> [columns] [rows]
+#   send_line <pane> <text>     types the text and Enter
+#   wait_pane <pane> <text>     polls capture-pane until the text shows
+
+declare -A tmux_sock=()
+tmux_servers=()
+
+tmx() { # tmx <pane> <tmux args...>
+  local pane=$1
+  shift
+  tmux -L "${tmux_sock[$pane]}" -f /dev/null "$@"
+}
+
+tmux_start() {
+  local pane=$1 cols=${2:-120} rows=${3:-40}
+  command -v tmux >/dev/null || fail "tmux is needed (scripts/setup.sh installs it)"
+  tmux_sock[$pane]="vox-e2e-$$-$pane"
+  tmux -L "${tmux_sock[$pane]}" -f /dev/null new-session -d -s main -x "$cols" -y "$rows" \
+    env -i PATH="$PATH" HOME="$root/home" LANG=C.UTF-8 LC_ALL=C.UTF-8 TZ=UTC TERM=screen \
+    PS1='$ ' bash --norc --noprofile -i ||
+    fail "tmux server for $pane did not start"
+  tmux_servers+=("${tmux_sock[$pane]}")
+  tmx "$pane" set -g history-limit 5000
+  tmx "$pane" set -g window-size manual
+  wait_pane "$pane" '$ '
+}
+
+tmux_kill_all() {
+  local s pid
+  for s in "${tmux_servers[@]}"; do
+    pid=$(tmux -L "$s" -f /dev/null display -p '#{pid}' 2>/dev/null)
+    tmux -L "$s" -f /dev/null kill-server 2>/dev/null
+    [[ -n $pid ]] && stop_pid "$pid"
+  done
+}
+
+# The visible screen; with "all" the whole history too.
+pane_text() { # pane_text <pane> [all]
+  if [[ ${2:-} == all ]]; then
+    tmx "$1" capture-pane -p -J -S - -t main
+  else
+    tmx "$1" capture-pane -p -J -t main
+  fi
+}
+pane_has() { pane_text "$1" | grep -qF -- "$2"; }
+wait_pane() { wait_for "\"$2\" in pane $1" pane_has "$1" "$2"; }
+send_line() {
+  tmx "$1" send-keys -t main -l -- "$2"
+  tmx "$1" send-keys -t main Enter
+}
+send_keys() { # send_keys <pane> <key names...>
+  local pane=$1
+  shift
+  tmx "$pane" send-keys -t main "$@"
+}
+# The last non-empty line on screen.
+pane_last() { pane_text "$1" | sed 's/[[:space:]]*$//; /^$/d' | tail -n 1; }
+
+tmux_dump() {
+  local s
+  for s in "${!tmux_sock[@]}"; do
+    echo "---- pane $s (history)" >&2
+    pane_text "$s" all | tail -n 60 >&2
+  done
+}
+
+# run_tui <pane> <program> <node name> [flags...]: starts the client from
+# the pane's shell on that node's facade, with its identity under the node's
+# directory; the shell prints "TUI-EXIT <status>" when it ends.
+run_tui() {
+  local pane=$1 program=$2 name=$3
+  shift 3
+  local args
+  printf -v args ' %q' "$@"
+  send_line "$pane" "$(printf '%q' "$program") -facade ${facade[$name]} -identity $root/$name/tui.json$args; echo TUI-EXIT \$?"
+}

@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# vox-tui's ways out and its secrets, in a tmux pane against real nodes:
+# after /quit, Ctrl+C, C-d on an empty line and the node's death the pane's
+# terminal has its line editing and echo back; a sealed node is entered with
+# VOX_PASSWORD and no flag, and the process list shows no password; an
+# account exported on one node is imported on a fresh one with "/import
+# @file password", and the password never shows in the pane.
+#
+# usage: vox_tui_exits.sh TUI NODE RELAY AGENT
+set -u -o pipefail
+[[ $# -eq 4 ]] || { echo "usage: $0 TUI NODE RELAY AGENT" >&2; exit 2; }
+tui=$1 node_program=$2 agent_program=$4
+command -v jq >/dev/null || { echo "vox_tui_exits: jq is needed (scripts/setup.sh installs it)" >&2; exit 1; }
+source "$(dirname "$0")/lib/common.sh"
+source "$(dirname "$0")/lib/nodes.sh"
+source "$(dirname "$0")/lib/tmux.sh"
+e2e_init vox_tui_exits 240 30
+mkdir -p "$root/home"
+
+lock=e2e-exits-lock
+copy_password=копия-пароль-7
+start_node "$node_program" a
+tmux_start p
+
+prompt_last() { [ "$(pane_last "$1")" == "${2:->}" ]; }
+exits=0
+# ended <how>: the client ended with status 0, and stty in the same pane
+# shows canonical input and echo on again.
+ended() {
+  exits=$((exits + 1))
+  wait_pane p "TUI-EXIT 0"
+  send_line p "stty -a | tr ' ' '\\n' | grep -xE 'icanon|-icanon|echo|-echo' | sort | tr '\\n' ' '; echo STTY-$exits"
+  wait_pane p "STTY-$exits"
+  check "terminal restored after $1: $(pane_text p | grep "STTY-$exits" | tail -n 1)" \
+    bash -c "tmux -L ${tmux_sock[p]} -f /dev/null capture-pane -p -J -t main | grep -qx 'echo icanon STTY-$exits'"
+  send_line p "clear"
+}
+
+# ---- /quit
+run_tui p "$tui" a -password "$lock"
+wait_for "the prompt" prompt_last p
+send_line p "/profile Анна"
+wait_pane p "профиль: {"
+send_line p "/quit"
+ended "/quit"
+
+# ---- Ctrl+C, with a line half typed
+run_tui p "$tui" a
+wait_for "the prompt" prompt_last p
+tmx p send-keys -t main -l "начато"
+wait_for "the typed part" prompt_last p "> начато"
+send_keys p C-c
+ended "Ctrl+C"
+
+# ---- C-d: ignored on a typed line, the end on an empty one
+run_tui p "$tui" a
+wait_for "the prompt" prompt_last p
+tmx p send-keys -t main -l "x"
+send_keys p C-d
+wait_for "x still typed after C-d" prompt_last p "> x"
+send_keys p C-u C-d
+ended "C-d on an empty line"
+
+# ---- the account file, through the agent
+bridge_do "$agent_program" a "$lock" '{"do":"profile.get","tag":1}'
+did=$(jq -r '.result.self.id' <<<"$OUT")
+check "Anna's DID: $OUT" [ "${did#did:vox:}" != "$did" ]
+bridge_do "$agent_program" a "$lock" \
+  "$(jq -nc --arg p "$copy_password" --arg d "$did" '{do: "account.export", tag: 1, password: $p, avatar: $d}')"
+check "the export: $(cut -c1-200 <<<"$OUT")" answered_ok
+jq -r '.result.file' <<<"$OUT" >"$root/account.json"
+
+# ---- the node dies under the client
+run_tui p "$tui" a
+wait_for "the prompt" prompt_last p
+stop_pid "${node_pid[a]}"
+wait_pane p "[соединение закрыто]"
+ended "the node's death"
+
+# ---- a sealed node entered with VOX_PASSWORD and no flag
+start_node "$node_program" a
+check "the node came back sealed" grep -q 'узел в состоянии sealed' "$logs/a.node.out"
+printf '%s' "$lock" >"$root/lock.txt"
+send_line p "VOX_PASSWORD=\$(cat $root/lock.txt) $(printf '%q' "$tui") -facade ${facade[a]} -identity $root/a/second.json; echo TUI-EXIT \$?"
+wait_for "the prompt" prompt_last p
+send_line p "/me"
+wait_pane p "  имя: Анна"
+shell=$(tmx p display -p -t main '#{pane_pid}')
+args=$(ps -o args= --ppid "$shell")
+check "the running client is in the process list: $args" grep -q 'vox-tui' <<<"$args"
+check "its arguments hold no password: $args" bash -c '! grep -qF -- "$1" <<<"$2"' _ "$lock" "$args"
+send_line p "/quit"
+ended "the sealed node's session"
+
+# ---- the import on a fresh node: the password never on screen
+start_node "$node_program" d
+never_shown() { ! pane_text p all | grep -qF -- "$copy_password"; }
+run_tui p "$tui" d -password "$lock-d"
+wait_for "the prompt" prompt_last p
+tmx p send-keys -t main -l "/import @$root/account.json $copy_password"
+stars=$(printf '%*s' "${#copy_password}" '' | tr ' ' '*')
+wait_for "the password typed as stars" prompt_last p "> /import @$root/account.json $stars"
+check "the typed password is not shown" never_shown
+send_keys p Enter
+imported() { pane_text p all | grep -q '^учётка ввезена: map\['; }
+wait_for "the import" imported
+check "the password was never shown" never_shown
+check "the import names the account: $(pane_text p all | grep 'учётка ввезена')" \
+  bash -c "tmux -L ${tmux_sock[p]} -f /dev/null capture-pane -p -J -S - -t main | grep '^учётка ввезена: ' | grep -qF '$did'"
+send_line p "/quit"
+ended "the import"
