@@ -109,15 +109,26 @@ Error Transfer::handleBlindFA(const std::string& chatID, const json::Value& fram
 }
 
 Error Transfer::linkCover(const storage::FileRecord& rec) {
+  // A member links only files of their own: naming someone else's file as
+  // "of" or "cov" would change which picture shows on their message.
+  auto othersFile = [&](const storage::FileRecord& partner) {
+    if (partner.SenderDID.empty() || partner.SenderDID == rec.SenderDID) return false;
+    log::Warn("обмен файлами: обложка чужого файла отвергнута",
+              {{"file", shortID(rec.FileID)},
+               {"partner", shortID(partner.FileID)},
+               {"sender", shortID(rec.SenderDID)}});
+    return true;
+  };
   if (rec.Role == "cover" && !rec.CoverOf.empty()) {
     auto main = peer_->File(rec.CoverOf);
-    if (!main || main->CoverID == rec.FileID) return {};
+    if (!main || main->CoverID == rec.FileID || othersFile(*main)) return {};
     main->CoverID = rec.FileID;
     return peer_->SaveFile(*main);
   }
   if (rec.CoverID.empty()) return {};
   auto cover = peer_->File(rec.CoverID);
   if (!cover || (cover->Role == "cover" && cover->CoverOf == rec.FileID)) return {};
+  if (othersFile(*cover)) return {};
   cover->Role = "cover";
   cover->CoverOf = rec.FileID;
   return peer_->SaveFile(*cover);

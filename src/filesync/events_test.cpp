@@ -231,6 +231,27 @@ TEST(HandleFA, CoverLinksFromEitherSide) {
     EXPECT_EQ(x.peer->File("f_main")->CoverID, "f_cov");
   }
   {
+    SCOPED_TRACE("another member's file is never linked, from either side");
+    Fixture x;
+    ASSERT_TRUE(
+        x.t.HandleFA("chat-1", fa(kAlice, R"({"id":"f_main","chunks":["m"]})"), 0).ok());
+    ASSERT_TRUE(
+        x.t.HandleFA("chat-1", fa(kAlice, R"({"id":"f_pic","chunks":["p"]})"), 0).ok());
+    log::CaptureSink logs;
+    ASSERT_TRUE(x.t.HandleFA("chat-1",
+                             fa(kBob, R"({"id":"f_bob","chunks":["b"],"role":"cover",
+                                          "of":"f_main"})"),
+                             0)
+                    .ok());
+    ASSERT_TRUE(x.t.HandleFA("chat-1",
+                             fa(kBob, R"({"id":"f_bob2","chunks":["b"],"cov":"f_pic"})"), 0)
+                    .ok());
+    EXPECT_EQ(x.peer->File("f_main")->CoverID, "");
+    EXPECT_EQ(x.peer->File("f_pic")->Role, "");
+    EXPECT_EQ(x.peer->File("f_pic")->CoverOf, "");
+    EXPECT_EQ(countLines(logs, "обмен файлами: обложка чужого файла отвергнута"), 2);
+  }
+  {
     SCOPED_TRACE("a failed save of the partner is returned");
     Fixture x;
     ASSERT_TRUE(
