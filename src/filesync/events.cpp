@@ -21,10 +21,13 @@ int64_t wallMicros() {
 }
 
 // Whether the sender may revoke or edit the record: its own announcer or
-// the chat's creator, never an empty sender.
+// the chat's creator, never an empty sender. The event must come from the
+// chat the file was announced in, or the creator of any chat could revoke
+// the files of every other chat.
 bool mayChange(Peer& peer, const std::string& chatID, const storage::FileRecord& rec,
                const std::string& sender) {
   if (sender.empty()) return false;
+  if (!rec.ChatID.empty() && rec.ChatID != chatID) return false;
   if (sender == rec.SenderDID) return true;
   return sender == peer.ChatCreator(chatID);
 }

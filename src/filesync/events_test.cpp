@@ -299,6 +299,17 @@ TEST(HandleFD, OnlyTheSenderOrTheCreatorRevokes) {
     }
     EXPECT_EQ(countLines(logs, "обмен файлами: отзыв вложения отвергнут"), c.deleted ? 0 : 1);
   }
+  // Only from the file's own chat: the creator of another chat, and even
+  // the sender there, are refused.
+  Fixture y;
+  y.peer->put(alicesFile());
+  y.peer->setCreator("chat-2", std::string(kCreator));
+  for (std::string_view sender : {kCreator, kAlice}) {
+    ASSERT_TRUE(y.t.HandleFD("chat-2", parse(R"({"T":"FD","t":"f_1","S":")" +
+                                             std::string(sender) + "\"}"))
+                    .ok());
+    EXPECT_FALSE(y.peer->File("f_1")->Deleted);
+  }
   // Unknown files and empty ids: dropped as success.
   Fixture x;
   EXPECT_TRUE(x.t.HandleFD("chat-1", parse(R"({"T":"FD","t":"f_9","S":"did:key:zAlice"})")).ok());
@@ -321,16 +332,19 @@ TEST(HandleFI, FoldsAuthorisedEditsWithoutClamping) {
     const char* name;
     std::string frame;
     std::string wantErr;
+    std::string chat = "chat-1";
   } cases[] = {
       {"an object info", R"({"T":"FI","t":"f_1","S":"did:key:zAlice","info":{"t":"user"}})",
        "filesync: правка описи: "},
       {"a third member", R"({"T":"FI","t":"f_1","S":"did:key:zBob","info":[]})", ""},
       {"no info", R"({"T":"FI","t":"f_1","S":"did:key:zAlice"})", ""},
       {"an unknown file", R"({"T":"FI","t":"f_9","S":"did:key:zAlice","info":[]})", ""},
+      {"another chat", R"({"T":"FI","t":"f_1","S":"did:key:zAlice","info":[{"t":"x"}]})", "",
+       "chat-2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Error err = x.t.HandleFI("chat-1", parse(c.frame));
+    Error err = x.t.HandleFI(c.chat, parse(c.frame));
     if (c.wantErr.empty()) {
       EXPECT_TRUE(err.ok()) << err.text();
     } else {
