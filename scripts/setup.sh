@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   systemd jq sox
+  libturbojpeg0-dev libpng-dev libgif-dev
 )
 
 missing=()

@@ -1,0 +1,71 @@
+#include "base/reader_forms.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace vox {
+
+Result<size_t> BytesReader::Read(char* buf, size_t n) {
+  if (pos_ >= data_.size()) return kErrEOF;
+  const size_t take = std::min(n, data_.size() - pos_);
+  std::memcpy(buf, data_.data() + pos_, take);
+  pos_ += take;
+  return take;
+}
+
+Error BytesReader::Seek(int64_t offset) {
+  if (offset < 0) return Error::New("bytes: negative seek");
+  pos_ = static_cast<uint64_t>(offset) > data_.size() ? data_.size() : static_cast<size_t>(offset);
+  return {};
+}
+
+Result<size_t> BytesReader::ReadAt(char* buf, size_t n, int64_t off) {
+  if (off < 0) return Error::New("bytes: negative offset");
+  if (static_cast<uint64_t>(off) >= data_.size()) return kErrEOF;
+  const size_t at = static_cast<size_t>(off);
+  const size_t take = std::min(n, data_.size() - at);
+  std::memcpy(buf, data_.data() + at, take);
+  return take;
+}
+
+BufferedReader::BufferedReader(std::unique_ptr<Reader> src, size_t capacity)
+    : src_(std::move(src)), cap_(std::max<size_t>(capacity, 1)) {}
+
+BufferedReader::Peeked BufferedReader::Peek(size_t n) {
+  n = std::min(n, cap_);
+  if (head_ > 0 && buf_.size() - head_ < n) {
+    buf_.erase(0, head_);
+    head_ = 0;
+  }
+  while (buf_.size() - head_ < n && !err_) {
+    const size_t have = buf_.size();
+    buf_.resize(head_ + cap_);
+    auto got = src_->Read(buf_.data() + have, buf_.size() - have);
+    if (!got.ok()) {
+      buf_.resize(have);
+      err_ = got.take_error();
+    } else if (*got == 0) {
+      buf_.resize(have);
+      err_ = kErrEOF;  // a reader giving nothing without an error is taken as ended
+    } else {
+      buf_.resize(have + std::min(*got, buf_.size() - have));
+    }
+  }
+  const size_t avail = std::min(n, buf_.size() - head_);
+  return {std::string_view(buf_).substr(head_, avail), avail < n ? err_ : Error()};
+}
+
+Result<size_t> BufferedReader::Read(char* buf, size_t n) {
+  if (n == 0) return size_t{0};
+  if (head_ < buf_.size()) {
+    const size_t take = std::min(n, buf_.size() - head_);
+    std::memcpy(buf, buf_.data() + head_, take);
+    head_ += take;
+    if (head_ == buf_.size()) buf_.clear(), head_ = 0;
+    return take;
+  }
+  if (err_) return err_;
+  return src_->Read(buf, n);
+}
+
+}  // namespace vox

@@ -1,0 +1,70 @@
+// The seekable, random-access and buffered forms of the byte source of
+// reader.h: readers of media look at a header, seek back and read again, or
+// read at offsets; a probe looks at the first bytes without taking them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/reader.h"
+
+namespace vox {
+
+// A reader that can go back: Seek moves to an offset from the start.
+class ReadSeeker : public Reader {
+ public:
+  // Offsets past the end are allowed (reads there find the end); negative
+  // ones are an error.
+  virtual Error Seek(int64_t offset) = 0;
+};
+
+// Reads at offsets, independent of any position.
+class ReaderAt {
+ public:
+  virtual ~ReaderAt() = default;
+  // Reads up to n bytes at off. Fewer bytes than asked may come back; at or
+  // past the end the answer is an error that Is kErrEOF.
+  virtual Result<size_t> ReadAt(char* buf, size_t n, int64_t off) = 0;
+};
+
+// Owns its bytes; every form at once.
+class BytesReader final : public ReadSeeker, public ReaderAt {
+ public:
+  explicit BytesReader(std::string data) : data_(std::move(data)) {}
+  Result<size_t> Read(char* buf, size_t n) override;
+  Error Seek(int64_t offset) override;
+  Result<size_t> ReadAt(char* buf, size_t n, int64_t off) override;
+  const std::string& bytes() const { return data_; }
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+};
+
+// A reader with a buffer of fixed capacity in front of another, so the
+// first bytes can be looked at and still read afterwards.
+class BufferedReader final : public Reader {
+ public:
+  BufferedReader(std::unique_ptr<Reader> src, size_t capacity);
+  Result<size_t> Read(char* buf, size_t n) override;
+
+  struct Peeked {
+    std::string_view bytes;  // valid until the next call
+    Error err;               // why fewer than asked came (kErrEOF at the end)
+  };
+  // Up to min(n, capacity) bytes ahead, without taking them.
+  Peeked Peek(size_t n);
+  size_t capacity() const { return cap_; }
+
+ private:
+  std::unique_ptr<Reader> src_;
+  size_t cap_;
+  std::string buf_;  // unread bytes from the source
+  size_t head_ = 0;  // first unread byte of buf_
+  Error err_;        // the source's failure, handed out once the buffer is empty
+};
+
+}  // namespace vox

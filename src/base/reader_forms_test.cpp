@@ -1,0 +1,62 @@
+#include "base/reader_forms.h"
+
+#include <gtest/gtest.h>
+
+#include "base/test_ok.h"
+
+namespace vox {
+namespace {
+
+TEST(BytesReader, ReadSeekReadAt) {
+  BytesReader r("hello");
+  char buf[8];
+  EXPECT_EQ(r.Read(buf, 3).value_or(0), 3u);
+  VOX_EXPECT_OK(r.Seek(1));
+  EXPECT_EQ(r.Read(buf, 8).value_or(0), 4u);
+  EXPECT_EQ(std::string(buf, 4), "ello");
+  EXPECT_TRUE(Is(r.Read(buf, 1).error(), kErrEOF));
+  EXPECT_FALSE(r.Seek(-1).ok());
+  EXPECT_EQ(r.ReadAt(buf, 8, 3).value_or(0), 2u);
+  EXPECT_TRUE(Is(r.ReadAt(buf, 1, 5).error(), kErrEOF));
+}
+
+// Gives one byte per read, then fails.
+class Trickle final : public Reader {
+ public:
+  explicit Trickle(std::string d) : d_(std::move(d)) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (i_ >= d_.size() || n == 0) return Error::New("broken");
+    buf[0] = d_[i_++];
+    return size_t{1};
+  }
+
+ private:
+  std::string d_;
+  size_t i_ = 0;
+};
+
+TEST(BufferedReader, PeekThenReadLosesNothing) {
+  BufferedReader r(std::make_unique<Trickle>("abcdef"), 4);
+  auto p = r.Peek(10);  // bounded by the capacity
+  EXPECT_EQ(p.bytes, "abcd");
+  VOX_EXPECT_OK(p.err);
+  char buf[3];
+  EXPECT_EQ(r.Read(buf, 3).value_or(0), 3u);
+  EXPECT_EQ(std::string(buf, 3), "abc");
+  p = r.Peek(4);
+  EXPECT_EQ(p.bytes, "def");
+  EXPECT_EQ(p.err.text(), "broken");
+  std::string rest;
+  for (;;) {
+    auto n = r.Read(buf, sizeof buf);
+    if (!n.ok()) {
+      EXPECT_EQ(n.error().text(), "broken");  // the failure after the bytes
+      break;
+    }
+    rest.append(buf, *n);
+  }
+  EXPECT_EQ(rest, "def");
+}
+
+}  // namespace
+}  // namespace vox
