@@ -9,7 +9,12 @@
 #include "crypto/crypto.h"
 #include "file/cipher.h"
 #include "filesync/frames.h"
-#include "filesync/media_seam.h"
+#include "file/image.h"
+#include "file/info.h"
+#include "file/mime.h"
+#include "filesync/charset_probe.h"
+#include "filesync/image_clean.h"
+#include "filesync/info_fold.h"
 #include "filesync/transfer.h"
 #include "internal/microclock/microclock.h"
 
@@ -36,51 +41,46 @@ json::Value stringArray(const std::vector<std::string>& items) {
 }  // namespace
 
 Result<Announced> Transfer::AnnounceStreamWith(const std::string& chatID, const std::string& name,
-                                               const std::string& mime, Reader& source,
+                                               const std::string& mime,
+                                               std::unique_ptr<Reader> source,
                                                AnnounceOptions opts) {
-  Reader* src = &source;
   int64_t size = opts.Size;
-  std::unique_ptr<Reader> cleaned;
   if (opts.Place) {
     // The chunks are rebuilt later from the person's unchanged file, so its
     // bytes must stay exactly as they are.
-    if (seam::isImageMIME(mime)) {
+    if (ImageMIME(mime)) {
       log::Info("обмен: отдача на месте — метаданные снимка НЕ снимаются (решение владельца, "
                 "docs/188)",
                 {{"file", name}, {"mime", mime}});
     }
   } else {
-    std::vector<std::string> removed;
-    auto c = seam::CleanImageSource(mime, *src, size, &removed);
-    if (!c.ok()) return c.error();
-    cleaned = std::move(c->owned);
-    src = c->reader;
-    size = c->size;
-    if (!removed.empty()) {
-      log::Info("обмен: метаданные снимка сняты", {{"file", name}, {"removed", removed}});
+    auto cleaned = CleanImageSource(mime, std::move(source), size);
+    if (!cleaned.ok()) return cleaned.error();
+    source = std::move(cleaned->source);
+    size = cleaned->size;
+    if (!cleaned->labels.empty()) {
+      log::Info("обмен: метаданные снимка сняты", {{"file", name}, {"removed", cleaned->labels}});
     }
   }
 
-  auto [baseMIME, declared] = seam::NormalizeMIME(mime);
-  if (!seam::MIMEImpliesCharset(baseMIME)) declared.clear();
+  file::NormalizedMIME norm = file::NormalizeMIME(mime);
+  std::string declared = file::MIMEImpliesCharset(norm.base) ? norm.charset : std::string();
   std::string info = opts.Media.Info;
   if (!declared.empty()) {
-    json::Value block = json::Value::MakeObject();
-    block.Set("t", "declared");
-    json::Value v = json::Value::MakeObject();
-    v.Set("charset", declared);
-    block.Set("v", std::move(v));
-    auto folded = seam::foldFileInfo(info, json::Value(json::Array{std::move(block)}));
+    json::Value block = json::Object{
+        {"t", "declared"},
+        {"v", json::Object{{"charset", declared}}},
+    };
+    auto folded = foldFileInfo(info, json::Array{std::move(block)});
     if (folded.ok()) {
-      info = *folded;
+      info = std::move(*folded);
     } else {
       log::Warn("обмен: названная кодировка в опись не легла", {{"err", folded.error()}});
     }
   }
-  seam::Source probed = seam::probeCharset(baseMIME, declared, *src, size, &info);
-  std::unique_ptr<Reader> probeOwned = std::move(probed.owned);
-  src = probed.reader;
-  info = seam::ClampFileInfo(info);
+  ProbedSource probed = probeCharset(norm.base, declared, std::move(source), size, info);
+  source = std::move(probed.source);
+  info = file::ClampFileInfo(probed.info);
 
   const int64_t chunkSize =
       std::min<int64_t>(file::SelectChunkSize(size), maxChunkBytes());
@@ -96,14 +96,14 @@ Result<Announced> Transfer::AnnounceStreamWith(const std::string& chatID, const 
     if (opts.Progress) opts.Progress(std::min(size, chunkSize * (index + 1)));
     return {};
   };
-  auto enc = file::EncryptStream(*src, size, static_cast<int>(chunkSize), onChunk);
+  auto enc = file::EncryptStream(*source, size, static_cast<int>(chunkSize), onChunk);
   if (!enc.ok()) return Errorf("filesync: шифрование файла: %w", enc.error());
 
   storage::FileRecord rec;
   rec.FileID = opts.FileID.empty() ? newFileID() : opts.FileID;
   rec.ChatID = chatID;
   rec.Name = name;
-  rec.MIME = baseMIME;
+  rec.MIME = norm.base;
   rec.Size = size;
   rec.EK = Base64StdEncode(enc->FileKey);
   rec.IV = Base64StdEncode(enc->BaseIV);
@@ -148,7 +148,7 @@ Result<Announced> Transfer::Reannounce(const std::string& chatID, const Reannoun
   if (!opts.Role.empty()) rec.Role = opts.Role;
   if (!opts.CoverOf.empty()) rec.CoverOf = opts.CoverOf;
   rec.CoverID = opts.CoverID;
-  rec.Info = seam::RetargetFullFileInfoRef(held.Info, opts.FullInfoID);
+  rec.Info = file::RetargetFullFileInfoRef(held.Info, opts.FullInfoID);
 
   std::string thumb;
   if (!held.ThumbID.empty()) {
@@ -240,7 +240,10 @@ std::string Transfer::storeInlineThumb(const std::string& chatID, const std::str
   t.ChunkSize = t.Size;
   t.Downloaded = true;
   t.TS = microclock::Next();
-  seam::ImageDimensions(bytes, &t.Width, &t.Height);
+  if (file::ImageSize dim = file::ImageDimensions(bytes); dim.known) {
+    t.Width = dim.width;
+    t.Height = dim.height;
+  }
   t.Role = "thumb";
   t.CoverOf = fileID;
   if (Error err = peer_->SaveFile(t)) {

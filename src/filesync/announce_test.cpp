@@ -6,6 +6,7 @@
 
 #include "base/encoding.h"
 #include "base/log.h"
+#include "base/reader_forms.h"
 #include "crypto/crypto.h"
 #include "file/cipher.h"
 #include "filesync/testing_peer.h"
@@ -17,15 +18,19 @@ namespace {
 
 using testing::FakePeer;
 
-// Endless zero bytes (EncryptStream reads no more than the size).
+// Endless zero bytes (EncryptStream reads no more than the size), counted
+// in a place that outlives the reader.
 class ZeroReader final : public Reader {
  public:
+  explicit ZeroReader(int64_t* read) : read_(read) {}
   Result<size_t> Read(char* buf, size_t n) override {
     std::memset(buf, 0, n);
-    read_ += n;
+    *read_ += static_cast<int64_t>(n);
     return n;
   }
-  int64_t read_ = 0;
+
+ private:
+  int64_t* read_;
 };
 
 TransferOptions frameLimit(int64_t limit) {
@@ -48,9 +53,9 @@ struct Fixture {
 
 Result<Announced> announceText(Transfer& t, const std::string& data, const std::string& mime,
                                AnnounceOptions o = {}) {
-  StringReader r(data);
   o.Size = static_cast<int64_t>(data.size());
-  return t.AnnounceStreamWith("chat-1", "a.txt", mime, r, std::move(o));
+  return t.AnnounceStreamWith("chat-1", "a.txt", mime, std::make_unique<BytesReader>(data),
+                              std::move(o));
 }
 
 TEST(TransferSettings, DefaultsApplyAtZeroOrLess) {
@@ -102,7 +107,8 @@ TEST(Announce, ChunkSizeIsCappedByTheFrameLimit) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
     Fixture f(frameLimit(c.frame));
-    ZeroReader src;
+    int64_t read = 0;
+    auto owned = std::make_unique<ZeroReader>(&read);
     int64_t places = 0, bytes = 0;
     AnnounceOptions o;
     o.Size = c.size;
@@ -112,14 +118,15 @@ TEST(Announce, ChunkSizeIsCappedByTheFrameLimit) {
       bytes += len;
       return {};
     };
-    auto a = f.t.AnnounceStreamWith("chat-1", "big.bin", "application/octet-stream", src, o);
+    auto a = f.t.AnnounceStreamWith("chat-1", "big.bin", "application/octet-stream",
+                                    std::move(owned), o);
     ASSERT_TRUE(a.ok()) << a.error().text();
     auto rec = f.peer->File(a->FileID);
     ASSERT_TRUE(rec);
     EXPECT_EQ(rec->ChunkSize, c.wantChunk);
     EXPECT_EQ(places, (c.size + c.wantChunk - 1) / c.wantChunk);
     EXPECT_EQ(bytes, c.size);
-    EXPECT_EQ(src.read_ >= c.size, true);
+    EXPECT_GE(read, c.size);
   }
 }
 
@@ -215,6 +222,49 @@ TEST(Announce, ServedInPlaceStoresNoChunkAndReportsPlaces) {
   EXPECT_EQ(f.peer->files().size(), 1u);
 }
 
+// A JPEG segment: marker, big-endian length (payload + 2), payload.
+std::string segment(unsigned char marker, std::string_view payload) {
+  std::string s = {'\xFF', static_cast<char>(marker)};
+  s += static_cast<char>((payload.size() + 2) >> 8);
+  s += static_cast<char>((payload.size() + 2) & 0xFF);
+  s += payload;
+  return s;
+}
+
+TEST(Announce, PicturesAreCleanedUnlessServedInPlace) {
+  const std::string head = "\xFF\xD8";
+  const std::string tail =
+      segment(0xDA, std::string("\x01\x01\x00\x00\x3F\x00", 6)) + "scan\xFF\xD9";
+  const std::string photo = head + segment(0xE1, std::string("Exif\0\0gps", 9)) +
+                            segment(0xFE, "comment") + tail;
+  const std::string clean = head + tail;
+  for (bool inPlace : {false, true}) {
+    SCOPED_TRACE(inPlace ? "served in place" : "sent");
+    Fixture f;
+    AnnounceOptions o;
+    if (inPlace) o.Place = [](int64_t, const std::string&, int64_t, int64_t) { return Error(); };
+    log::CaptureSink logs;
+    auto a = announceText(f.t, photo, "image/jpeg", o);
+    ASSERT_TRUE(a.ok()) << a.error().text();
+    auto rec = f.peer->File(a->FileID);
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->Size, static_cast<int64_t>(inPlace ? photo.size() : clean.size()));
+    int cleaned = 0, kept = 0;
+    for (const auto& l : logs.Lines()) {
+      cleaned += l.find("обмен: метаданные снимка сняты") != std::string::npos;
+      kept += l.find("метаданные снимка НЕ снимаются") != std::string::npos;
+    }
+    EXPECT_EQ(cleaned, inPlace ? 0 : 1);
+    EXPECT_EQ(kept, inPlace ? 1 : 0);
+    if (!inPlace) {
+      auto ek = Base64StdDecode(rec->EK), iv = Base64StdDecode(rec->IV);
+      auto plain = file::DecryptFile({f.peer->chunks()[rec->Chunks[0]]}, *ek, *iv, rec->Hash);
+      ASSERT_TRUE(plain.ok());
+      EXPECT_EQ(*plain, clean);
+    }
+  }
+}
+
 TEST(Announce, DeclaredCharsetOnlyForTextTypes) {
   struct Case {
     const char* mime;
@@ -224,6 +274,9 @@ TEST(Announce, DeclaredCharsetOnlyForTextTypes) {
       {"text/plain; charset=windows-1251", "text/plain",
        R"([{"t":"declared","v":{"charset":"windows-1251"}}])"},
       {"Application/Octet-Stream; charset=utf-8", "application/octet-stream", ""},
+      // Nothing declared: the probe names what it finds.
+      {"text/plain", "text/plain",
+       R"([{"t":"probe","v":{"charset":"windows-1251","sure":0}}])"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mime);
@@ -234,7 +287,6 @@ TEST(Announce, DeclaredCharsetOnlyForTextTypes) {
     ASSERT_TRUE(rec);
     EXPECT_EQ(rec->MIME, c.wantMIME);
     EXPECT_EQ(rec->Info, c.wantInfo);
-    EXPECT_EQ(rec->Info.find("probe"), std::string::npos);
     EXPECT_EQ(a->Payload.Get("f").GetString("mime"), c.wantMIME);
   }
 }
@@ -243,16 +295,18 @@ TEST(Announce, FailuresBeforeAndAfterTheChunks) {
   {
     SCOPED_TRACE("a size above 42 GiB fails before any chunk or record");
     Fixture f;
-    ZeroReader src;
+    int64_t read = 0;
+    auto owned = std::make_unique<ZeroReader>(&read);
     AnnounceOptions o;
     o.Size = file::kMaxFileSize + 1;
-    auto a = f.t.AnnounceStreamWith("chat-1", "huge", "application/octet-stream", src, o);
+    auto a = f.t.AnnounceStreamWith("chat-1", "huge", "application/octet-stream",
+                                    std::move(owned), o);
     ASSERT_FALSE(a.ok());
     EXPECT_EQ(a.error().text(),
               "filesync: шифрование файла: file too large: 45097156609 bytes > 45097156608");
     EXPECT_TRUE(f.peer->chunks().empty());
     EXPECT_TRUE(f.peer->files().empty());
-    EXPECT_EQ(src.read_, 0);
+    EXPECT_EQ(read, 0);
   }
   {
     SCOPED_TRACE("a failed chunk store");
@@ -343,7 +397,10 @@ TEST(Announce, InlineThumbnailRecord) {
   Fixture f;
   AnnounceOptions o;
   o.FileID = "f_00000000000000aa";
-  o.Media.Thumb = "thumb-bytes";
+  // A PNG header of 40 × 30 (its checksum is never checked).
+  const std::string png = std::string(
+      "\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR\0\0\0\x28\0\0\0\x1E\x08\x02\0\0\0CRC!", 33);
+  o.Media.Thumb = png;
   auto a = announceText(f.t, "x", "application/octet-stream", o);
   ASSERT_TRUE(a.ok());
   auto rec = f.peer->File("f_00000000000000aa");
@@ -351,19 +408,21 @@ TEST(Announce, InlineThumbnailRecord) {
   EXPECT_EQ(rec->ThumbID, "f_00000000000000aa_thumb");
   auto th = f.peer->File(rec->ThumbID);
   ASSERT_TRUE(th);
-  std::string id = crypto::SHA256Hex("thumb-bytes");
+  std::string id = crypto::SHA256Hex(png);
   EXPECT_EQ(th->Chunks, std::vector<std::string>{id});
-  EXPECT_EQ(f.peer->chunks()[id], "thumb-bytes");
+  EXPECT_EQ(f.peer->chunks()[id], png);
   EXPECT_EQ(th->Name, "thumb");
   EXPECT_EQ(th->MIME, "image/jpeg");
-  EXPECT_EQ(th->Size, 11);
-  EXPECT_EQ(th->ChunkSize, 11);
+  EXPECT_EQ(th->Size, 33);
+  EXPECT_EQ(th->ChunkSize, 33);
+  EXPECT_EQ(th->Width, 40);
+  EXPECT_EQ(th->Height, 30);
   EXPECT_TRUE(th->Downloaded);
   EXPECT_EQ(th->Role, "thumb");
   EXPECT_EQ(th->CoverOf, "f_00000000000000aa");
   EXPECT_EQ(th->ChatID, "chat-1");
   EXPECT_TRUE(th->EK.empty() && th->IV.empty() && th->Hash.empty());
-  EXPECT_EQ(a->Payload.Get("f").GetString("thumb"), Base64StdEncode("thumb-bytes"));
+  EXPECT_EQ(a->Payload.Get("f").GetString("thumb"), Base64StdEncode(png));
 
   // A thumbnail that cannot be stored leaves the file without one, and the
   // payload still carries it.

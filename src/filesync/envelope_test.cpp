@@ -3,6 +3,7 @@
 // member's store decoder and handed to that member's transfer.
 #include <gtest/gtest.h>
 
+#include "base/reader_forms.h"
 #include "crypto/crypto.h"
 #include "engine/core/testing_fakes.h"
 #include "engine/pipeline/decoder.h"
@@ -90,11 +91,11 @@ class AnnouncementEnvelopeTest : public ::testing::Test {
 };
 
 TEST_F(AnnouncementEnvelopeTest, AMemberStoresTheAnnouncedRecord) {
-  StringReader src("the announced bytes");
   AnnounceOptions o;
   o.Size = 19;
   o.Media.Title = "Заметка";
-  auto a = alice_.AnnounceStreamWith(kChat, "note.txt", "text/plain", src, o);
+  auto a = alice_.AnnounceStreamWith(kChat, "note.txt", "text/plain",
+                                     std::make_unique<BytesReader>("the announced bytes"), o);
   ASSERT_TRUE(a.ok()) << a.error().text();
   storage::FileRecord sent = *alicePeer_->File(a->FileID);
 
@@ -120,10 +121,10 @@ TEST_F(AnnouncementEnvelopeTest, AMemberStoresTheAnnouncedRecord) {
 }
 
 TEST_F(AnnouncementEnvelopeTest, WithoutTheContentKeyTheRecordIsBlindUntilItOpens) {
-  StringReader src("secret");
   AnnounceOptions o;
   o.Size = 6;
-  auto a = alice_.AnnounceStreamWith(kChat, "s.bin", "application/octet-stream", src, o);
+  auto a = alice_.AnnounceStreamWith(kChat, "s.bin", "application/octet-stream",
+                                     std::make_unique<BytesReader>("secret"), o);
   ASSERT_TRUE(a.ok()) << a.error().text();
   storage::RawEnvelope raw = seal(a->Payload);
 

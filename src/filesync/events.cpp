@@ -6,7 +6,8 @@
 
 #include "base/log.h"
 #include "filesync/frames.h"
-#include "filesync/media_seam.h"
+#include "file/info.h"
+#include "filesync/info_fold.h"
 #include "filesync/transfer.h"
 #include "internal/microclock/microclock.h"
 
@@ -83,7 +84,7 @@ Error Transfer::HandleFA(const std::string& chatID, const json::Value& frame,
   rec.Waveform = byteList(f.Get("wf"));
   if (const json::Value* info = f.Find("info")) {
     if (auto text = json::MarshalNoHTMLEscape(*info); text.ok()) {
-      rec.Info = seam::ClampFileInfo(*text);
+      rec.Info = file::ClampFileInfo(*text);
     }
   }
   if (Error err = peer_->SaveFile(rec)) return err;
@@ -165,7 +166,7 @@ Error Transfer::HandleFI(const std::string& chatID, const json::Value& frame) {
               {{"file", shortID(fileID)}, {"sender", shortID(sender)}});
     return {};
   }
-  auto folded = seam::foldFileInfo(rec->Info, *info);
+  auto folded = foldFileInfo(rec->Info, *info);
   if (!folded.ok()) return folded.error();
   rec->Info = std::move(*folded);
   return peer_->SaveFile(*rec);

@@ -149,7 +149,7 @@ class Transfer {
   // place), saves the record and answers the "FA" payload. Chunks stored
   // before a failure stay; nothing is rolled back.
   Result<Announced> AnnounceStreamWith(const std::string& chatID, const std::string& name,
-                                       const std::string& mime, Reader& source,
+                                       const std::string& mime, std::unique_ptr<Reader> source,
                                        AnnounceOptions opts);
   // Announces a held file in another chat under a new file id.
   Result<Announced> Reannounce(const std::string& chatID, const ReannounceOptions& opts);
