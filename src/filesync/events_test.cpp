@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "base/log.h"
 #include "filesync/testing_peer.h"
@@ -357,6 +359,47 @@ TEST(HandleFI, FoldsAuthorisedEditsWithoutClamping) {
       "info":[{"t":"id3","v":{}}]})"))
                   .ok());
   EXPECT_NE(x.peer->File("f_1")->Info.find(R"({"t":"id3","v":{}})"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vox::filesync
+
+namespace vox::filesync {
+namespace {
+
+// The engine hands events of different chats to the transfer from several
+// tasks at once, while readers wait on the chunk gate.
+TEST(FileEvents, ManyTasksAtOnce) {
+  auto peer = std::make_shared<FakePeer>();
+  Transfer t(peer);
+  constexpr int kTasks = 4, kFiles = 50;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> tasks;
+  for (int task = 0; task < kTasks; ++task) {
+    tasks.emplace_back([&, task] {
+      for (int i = 0; i < kFiles; ++i) {
+        std::string id = "f_" + std::to_string(task) + "_" + std::to_string(i);
+        std::string chat = "chat-" + std::to_string(task);
+        json::Value frame = parse(R"({"T":"FA","S":"did:key:zAlice","f":{"id":")" + id +
+                                  R"(","chunks":["c"],"thumb":"AQI="}})");
+        if (!t.HandleFA(chat, frame, i).ok()) ++failures;
+        json::Value fd = parse(R"({"T":"FD","S":"did:key:zAlice","t":")" + id + "\"}");
+        if (!t.HandleFD(chat, fd).ok()) ++failures;
+        uint64_t seen = t.chunkGate();
+        if (!t.storeChunk("k" + id, "x").ok()) ++failures;
+        if (!t.waitChunkGate(Context::Background(), seen, std::chrono::seconds(60))) ++failures;
+      }
+    });
+  }
+  for (auto& task : tasks) task.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto files = peer->files();
+  EXPECT_EQ(files.size(), static_cast<size_t>(2 * kTasks * kFiles));  // each with its thumbnail
+  for (const auto& [id, rec] : files) {
+    if (rec.Role != "thumb") {
+      EXPECT_TRUE(rec.Deleted) << id;
+    }
+  }
 }
 
 }  // namespace
