@@ -8,11 +8,11 @@
 #include "base/log.h"
 #include "crypto/crypto.h"
 #include "file/cipher.h"
-#include "filesync/frames.h"
 #include "file/image.h"
 #include "file/info.h"
 #include "file/mime.h"
 #include "filesync/charset_probe.h"
+#include "filesync/frames.h"
 #include "filesync/image_clean.h"
 #include "filesync/info_fold.h"
 #include "filesync/transfer.h"
@@ -44,6 +44,7 @@ Result<Announced> Transfer::AnnounceStreamWith(const std::string& chatID, const 
                                                const std::string& mime,
                                                std::unique_ptr<Reader> source,
                                                AnnounceOptions opts) {
+  if (!source) return Error::New("filesync: шифрование файла: источника нет");
   int64_t size = opts.Size;
   if (opts.Place) {
     // The chunks are rebuilt later from the person's unchanged file, so its

@@ -309,6 +309,13 @@ TEST(Announce, FailuresBeforeAndAfterTheChunks) {
     EXPECT_EQ(read, 0);
   }
   {
+    SCOPED_TRACE("no source at all");
+    Fixture f;
+    auto a = f.t.AnnounceStreamWith("chat-1", "x", "text/plain", nullptr, AnnounceOptions{});
+    ASSERT_FALSE(a.ok());
+    EXPECT_TRUE(f.peer->files().empty());
+  }
+  {
     SCOPED_TRACE("a failed chunk store");
     Fixture f;
     f.peer->failChunkSaves(true);
