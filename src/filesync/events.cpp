@@ -1,0 +1,175 @@
+// The file events of a chat: "FA" announces a file, "FD" revokes it, "FI"
+// edits its info document. Malformed and unauthorised events end in
+// success (refusals are logged); only the two shape errors of an "FA" and
+// storage errors reach the caller.
+#include <chrono>
+
+#include "base/log.h"
+#include "filesync/frames.h"
+#include "file/info.h"
+#include "filesync/info_fold.h"
+#include "filesync/transfer.h"
+#include "internal/microclock/microclock.h"
+
+namespace vox::filesync {
+
+namespace {
+
+int64_t wallMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Whether the sender may revoke or edit the record: its own announcer or
+// the chat's creator, never an empty sender. The event must come from the
+// chat the file was announced in, or the creator of any chat could revoke
+// the files of every other chat.
+bool mayChange(Peer& peer, const std::string& chatID, const storage::FileRecord& rec,
+               const std::string& sender) {
+  if (sender.empty()) return false;
+  if (!rec.ChatID.empty() && rec.ChatID != chatID) return false;
+  if (sender == rec.SenderDID) return true;
+  return sender == peer.ChatCreator(chatID);
+}
+
+}  // namespace
+
+Error Transfer::HandleFA(const std::string& chatID, const json::Value& frame,
+                         int64_t announcedAt) {
+  const json::Value& f = frame.Get("f");
+  if (!f.IsObject()) return handleBlindFA(chatID, frame, announcedAt);
+  std::string fileID = str(f.Get("id"));
+  if (fileID.empty()) return Error::New("filesync: FA без идентификатора файла");
+  std::string sender = str(frame.Get("S"));
+  auto stored = peer_->File(fileID);
+  if (stored && stored->Downloaded) return {};
+  std::vector<std::string> chunks = strList(f.Get("chunks"));
+  if (chunks.empty()) return Errorf("filesync: FA файла %s без списка кусков", fileID);
+  // A file not yet downloaded here still belongs to whoever announced it
+  // first: another member's "FA" with the same id would put their content
+  // under the first message and take over the right to revoke and edit it.
+  // A blind record names no sender, so any readable "FA" completes it.
+  if (stored && !stored->SenderDID.empty() && stored->SenderDID != sender) {
+    log::Warn("обмен файлами: чужое объявление файла отвергнуто",
+              {{"file", shortID(fileID)},
+               {"sender", shortID(sender)},
+               {"owner", shortID(stored->SenderDID)}});
+    return {};
+  }
+
+  storage::FileRecord rec;
+  rec.FileID = fileID;
+  rec.ChatID = chatID;
+  rec.ThumbID = saveInlineThumb(chatID, fileID, f);
+  rec.SenderDID = sender;
+  rec.Name = str(f.Get("name"));
+  rec.MIME = str(f.Get("mime"));
+  rec.EK = str(f.Get("ek"));
+  rec.IV = str(f.Get("iv"));
+  rec.Hash = str(f.Get("hash"));
+  rec.Performer = str(f.Get("performer"));
+  rec.Title = str(f.Get("title"));
+  rec.Role = str(f.Get("role"));
+  rec.CoverOf = str(f.Get("of"));
+  rec.CoverID = str(f.Get("cov"));
+  rec.Size = numInt(f.Get("size"));
+  rec.ChunkSize = numInt(f.Get("chunkSize"));
+  rec.Width = numInt(f.Get("w"));
+  rec.Height = numInt(f.Get("h"));
+  rec.Duration = numInt(f.Get("dur"));
+  rec.Chunks = std::move(chunks);
+  rec.TS = microclock::Next();
+  rec.AnnouncedTS = announcedAt;
+  rec.Waveform = byteList(f.Get("wf"));
+  if (const json::Value* info = f.Find("info")) {
+    if (auto text = json::MarshalNoHTMLEscape(*info); text.ok()) {
+      rec.Info = file::ClampFileInfo(*text);
+    }
+  }
+  if (Error err = peer_->SaveFile(rec)) return err;
+  return linkCover(rec);
+}
+
+Error Transfer::handleBlindFA(const std::string& chatID, const json::Value& frame,
+                              int64_t announcedAt) {
+  std::string fileID = str(frame.Get("fid"));
+  std::vector<std::string> chunks = strList(frame.Get("fch"));
+  if (fileID.empty() || chunks.empty()) {
+    log::Debug("обмен файлами: объявление без опоры для слепого хранения",
+               {{"chat", shortID(chatID)}});
+    return {};
+  }
+  if (auto stored = peer_->File(fileID); stored && (stored->Downloaded || !stored->EK.empty())) {
+    return {};
+  }
+  storage::FileRecord rec;
+  rec.FileID = fileID;
+  rec.ChatID = chatID;
+  rec.Chunks = std::move(chunks);
+  rec.TS = microclock::Next();
+  rec.AnnouncedTS = announcedAt;
+  return peer_->SaveFile(rec);
+}
+
+Error Transfer::linkCover(const storage::FileRecord& rec) {
+  // A member links only files of their own: naming someone else's file as
+  // "of" or "cov" would change which picture shows on their message.
+  auto othersFile = [&](const storage::FileRecord& partner) {
+    if (partner.SenderDID.empty() || partner.SenderDID == rec.SenderDID) return false;
+    log::Warn("обмен файлами: обложка чужого файла отвергнута",
+              {{"file", shortID(rec.FileID)},
+               {"partner", shortID(partner.FileID)},
+               {"sender", shortID(rec.SenderDID)}});
+    return true;
+  };
+  if (rec.Role == "cover" && !rec.CoverOf.empty()) {
+    auto main = peer_->File(rec.CoverOf);
+    if (!main || main->CoverID == rec.FileID || othersFile(*main)) return {};
+    main->CoverID = rec.FileID;
+    return peer_->SaveFile(*main);
+  }
+  if (rec.CoverID.empty()) return {};
+  auto cover = peer_->File(rec.CoverID);
+  if (!cover || (cover->Role == "cover" && cover->CoverOf == rec.FileID)) return {};
+  if (othersFile(*cover)) return {};
+  cover->Role = "cover";
+  cover->CoverOf = rec.FileID;
+  return peer_->SaveFile(*cover);
+}
+
+Error Transfer::HandleFD(const std::string& chatID, const json::Value& frame) {
+  std::string fileID = str(frame.Get("t"));
+  if (fileID.empty()) return {};
+  auto rec = peer_->File(fileID);
+  if (!rec || rec->Deleted) return {};
+  std::string sender = str(frame.Get("S"));
+  if (!mayChange(*peer_, chatID, *rec, sender)) {
+    log::Warn("обмен файлами: отзыв вложения отвергнут",
+              {{"file", shortID(fileID)}, {"sender", shortID(sender)}});
+    return {};
+  }
+  // Our own clock: a member's time stamp never decides when we dropped it.
+  return peer_->MarkDeleted(fileID, wallMicros());
+}
+
+Error Transfer::HandleFI(const std::string& chatID, const json::Value& frame) {
+  std::string fileID = str(frame.Get("t"));
+  if (fileID.empty()) return {};
+  const json::Value* info = frame.Find("info");
+  if (!info) return {};
+  auto rec = peer_->File(fileID);
+  if (!rec) return {};
+  std::string sender = str(frame.Get("S"));
+  if (!mayChange(*peer_, chatID, *rec, sender)) {
+    log::Warn("обмен файлами: правка описи отвергнута",
+              {{"file", shortID(fileID)}, {"sender", shortID(sender)}});
+    return {};
+  }
+  auto folded = foldFileInfo(rec->Info, *info);
+  if (!folded.ok()) return folded.error();
+  rec->Info = std::move(*folded);
+  return peer_->SaveFile(*rec);
+}
+
+}  // namespace vox::filesync

@@ -1,0 +1,236 @@
+// The node's file transfer: one object per node that announces files to
+// chats, applies the chats' file events and (as it grows) exchanges the
+// sealed chunks of files among member devices. It reaches the rest of the
+// node only through the Peer port, so it never depends on the engine.
+//
+// Any thread may call anything. Each map has its own lock; no operation
+// holds two of them at once, and none holds one while it calls the Peer or
+// stateChanged (the Peer is called from many tasks at once and may take
+// the node's own locks).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/reader.h"
+#include "base/thread_annotations.h"
+#include "storage/records.h"
+
+namespace vox::filesync {
+
+// What the transfer needs of the node. Calls come from many tasks at once.
+class Peer {
+ public:
+  virtual ~Peer() = default;
+  // The DID of the chat's creator as the node knows it; "" when unknown.
+  virtual std::string ChatCreator(const std::string& chatID) = 0;
+  // The node's own DID and device id.
+  virtual std::string DID() = 0;
+  virtual std::string Device() = 0;
+  // A copy of the stored record; nullopt when absent or unreadable.
+  virtual std::optional<storage::FileRecord> File(const std::string& fileID) = 0;
+  // The stored chunk's bytes; nullopt when absent or unreadable.
+  virtual std::optional<std::string> GetChunk(const std::string& chunkID) = 0;
+  // Marks the record deleted at that time (Unix µs).
+  virtual Error MarkDeleted(const std::string& fileID, int64_t atMicros) = 0;
+  // Sends an exchange frame to the chat on that lane.
+  virtual Error Publish(const std::string& chatID, const json::Value& frame,
+                        std::string_view lane) = 0;
+  virtual Error SaveChunk(const std::string& chunkID, std::string_view bytes) = 0;
+  // Inserts or replaces the record with that file id.
+  virtual Error SaveFile(const storage::FileRecord& rec) = 0;
+};
+
+// An optional ability of a Peer, found at run time: which of many chunks
+// are held, in one question.
+class ChunkPresence {
+ public:
+  virtual ~ChunkPresence() = default;
+  virtual std::map<std::string, bool> HasChunks(const std::vector<std::string>& chunkIDs) = 0;
+};
+
+// Media facts of an announced file.
+struct MediaInfo {
+  int64_t Width = 0;
+  int64_t Height = 0;
+  int64_t Duration = 0;   // seconds
+  std::string Waveform;   // samples 0 to 255
+  std::string Performer;
+  std::string Title;
+  std::string Thumb;      // inline thumbnail image
+  std::string ThumbMIME;
+  std::string Info;       // info document
+  std::string Role;
+  std::string CoverOf;
+  std::string CoverID;
+};
+
+struct AnnounceOptions {
+  int64_t Size = 0;  // plaintext bytes of the source
+  MediaInfo Media;
+  std::string FileID;  // "" for a new one
+  // Told after each chunk how many plaintext bytes are done.
+  std::function<void(int64_t done)> Progress;
+  // Present for a file served in place: each chunk's place in the source is
+  // handed here instead of storing the sealed chunk.
+  std::function<Error(int64_t index, const std::string& chunkID, int64_t offset, int64_t length)>
+      Place;
+};
+
+struct ReannounceOptions {
+  storage::FileRecord Record;  // the held record
+  std::string FileID;          // "" for a new one
+  std::string CoverID;
+  std::string CoverOf;
+  std::string Role;
+  std::string FullInfoID;  // "" strips the full-info reference
+};
+
+// An announcement for the engine to publish as an "FA" event.
+struct Announced {
+  std::string FileID;
+  json::Value Payload;
+};
+
+struct TransferOptions {
+  // Settings; zero or less takes the default.
+  int64_t MaxFrameBytes = 0;
+  std::chrono::nanoseconds Quiet{0};
+  std::chrono::nanoseconds HintFor{0};
+  int64_t TailIndexLimit = 0;
+  // Called with no lock held whenever clients should look again; may be
+  // empty.
+  std::function<void()> stateChanged;
+};
+
+inline constexpr int64_t kDefaultFrameLimit = 3145728;
+inline constexpr int64_t kDefaultTailIndexLimit = 33554432;
+inline constexpr std::chrono::seconds kDefaultQuiet{2};
+inline constexpr std::chrono::seconds kDefaultHint{30};
+inline constexpr std::chrono::milliseconds kDefaultRefusalHint{400};
+
+// Makes 8 random bytes for a file id.
+using RandomFill = std::function<void(uint8_t out[8])>;
+
+// "filesync: обмен остановлен"
+extern const Error ErrTransferStopped;
+
+class Transfer {
+ public:
+  Transfer(std::shared_ptr<Peer> peer, TransferOptions opts = {});
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  // ---- Settings, defaults applied ----
+  int64_t frameLimit() const;
+  // Three quarters of the frame limit less 1024 (at least 1024): a sealed
+  // chunk's base64 text then always fits one frame.
+  int64_t maxChunkBytes() const;
+  std::chrono::nanoseconds initialQuiet() const;
+  std::chrono::nanoseconds hintDuration() const;
+  std::chrono::nanoseconds refusalHint() const;
+  int64_t tailIndexLimit() const;
+
+  // ---- Announcing ----
+  // Turns source into sealed chunks (or their places in a file served in
+  // place), saves the record and answers the "FA" payload. Chunks stored
+  // before a failure stay; nothing is rolled back.
+  Result<Announced> AnnounceStreamWith(const std::string& chatID, const std::string& name,
+                                       const std::string& mime, std::unique_ptr<Reader> source,
+                                       AnnounceOptions opts);
+  // Announces a held file in another chat under a new file id.
+  Result<Announced> Reannounce(const std::string& chatID, const ReannounceOptions& opts);
+  // "f_" and 16 lower-case hex digits.
+  std::string newFileID();
+  // The "FA" payload of a record, and its "f" object.
+  Announced announced(std::string_view thumb, const storage::FileRecord& rec);
+  json::Value announcePayload(std::string_view thumb, const storage::FileRecord& rec) const;
+  // Inline thumbnails: the thumbnail's file id, or "" (every failure is a
+  // warning, never the caller's failure).
+  std::string saveInlineThumb(const std::string& chatID, const std::string& fileID,
+                              const json::Value& f);
+  std::string storeInlineThumb(const std::string& chatID, const std::string& fileID,
+                               std::string_view bytes, std::string_view mime);
+
+  // ---- File events ----
+  Error HandleFA(const std::string& chatID, const json::Value& frame, int64_t announcedAt);
+  Error HandleFD(const std::string& chatID, const json::Value& frame);
+  Error HandleFI(const std::string& chatID, const json::Value& frame);
+  Error linkCover(const storage::FileRecord& rec);
+
+  // ---- Chunks and the chunk gate ----
+  // Stores through the Peer; a stored chunk wakes every waiter, a failed
+  // store wakes nobody.
+  Error storeChunk(const std::string& chunkID, std::string_view bytes);
+  // The gate's generation. A reader that misses a chunk takes it, looks for
+  // the chunk once more, then waits with waitChunkGate.
+  uint64_t chunkGate() const;
+  // Waits until a chunk is stored after the generation seen, the limit
+  // passes, ctx ends or the transfer stops; true when a chunk was stored.
+  bool waitChunkGate(const Context& ctx, uint64_t seen, std::chrono::nanoseconds limit) const;
+  void wakeChunkWaiters();
+
+  // ---- Life ----
+  // Ends every loop and wait of the transfer; later calls do nothing.
+  void Stop();
+  bool stopped() const { return stop_.Done(); }
+  // The context every loop and wait of the transfer ends with.
+  const Context& stopContext() const { return stop_; }
+  void announceState();
+
+  Peer& peer() const { return *peer_; }
+  // The Peer's ChunkPresence, or null.
+  ChunkPresence* presence() const { return presence_; }
+
+  void TEST_SetRandom(RandomFill fill) { random_ = std::move(fill); }
+
+ private:
+  Error handleBlindFA(const std::string& chatID, const json::Value& frame, int64_t announcedAt);
+
+  Context stop_;
+  CancelFunc cancelStop_;
+  std::once_flag stopOnce_;
+
+  // Requesters that said they have enough of a file.
+  mutable std::mutex doneMu_;
+  std::map<std::string, std::set<std::string>> done_ VOX_GUARDED_BY(doneMu_);
+  // Holders that refused chunks, holders heard from, and the attempt at
+  // which each refusal was recorded.
+  mutable std::mutex absentMu_;
+  std::map<std::string, std::map<std::string, std::set<std::string>>> absent_
+      VOX_GUARDED_BY(absentMu_);
+  std::map<std::string, std::map<std::string, std::string>> heard_ VOX_GUARDED_BY(absentMu_);
+  std::map<std::string, std::map<std::string, uint64_t>> denialAt_ VOX_GUARDED_BY(absentMu_);
+  std::atomic<uint64_t> attemptSeq_{0};
+
+  std::shared_ptr<Peer> peer_;
+  ChunkPresence* presence_ = nullptr;
+  const TransferOptions opts_;
+
+  mutable std::mutex stallMu_;
+  std::map<std::string, std::string> lastStall_ VOX_GUARDED_BY(stallMu_);
+  mutable std::mutex waitMu_;
+  std::map<std::string, int64_t> waiting_ VOX_GUARDED_BY(waitMu_);
+  mutable std::mutex waitSpentMu_;
+  std::set<std::string> waitSpent_ VOX_GUARDED_BY(waitSpentMu_);
+
+  // Raised on every stored chunk; waiters wait for the generation to move.
+  mutable ChangeSignal gate_;
+
+  RandomFill random_;
+};
+
+}  // namespace vox::filesync
