@@ -90,7 +90,6 @@ CREATE TABLE IF NOT EXISTS raw_envelopes (
   reject_reason TEXT NOT NULL DEFAULT ''
 );
 CREATE INDEX IF NOT EXISTS idx_raw_envelopes_chat ON raw_envelopes(chat_id, ts);
-CREATE INDEX IF NOT EXISTS idx_raw_envelopes_sender ON raw_envelopes(chat_id, sender, event_type, ts);
 
 CREATE TABLE IF NOT EXISTS quarantine (
   envelope_id TEXT PRIMARY KEY,
@@ -639,6 +638,16 @@ Error Store::migrate() {
       if (Error err = c->Exec("UPDATE raw_envelopes SET delivered = 1 WHERE origin = 'recv'").error()) {
         return Errorf("sqlitestore backfill delivered: %w", err);
       }
+    }
+  }
+
+  // 5a. Indexes over columns that step 5 may just have added: in the
+  //     schema script they would fail on an older log without them.
+  {
+    VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
+    if (Error err = c->ExecScript("CREATE INDEX IF NOT EXISTS idx_raw_envelopes_sender ON "
+                                  "raw_envelopes(chat_id, sender, event_type, ts)")) {
+      return Errorf("sqlitestore migrate указатель idx_raw_envelopes_sender: %w", err);
     }
   }
 
