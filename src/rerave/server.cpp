@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "rerave/byte_tickets.h"
 #include "rerave/node_key.h"
+#include "rerave/people_steps.h"
 #include "rerave/relay_fleet.h"
 #include "store/stack/node_stack.h"
 #include "wakebook/loops.h"
@@ -26,6 +27,7 @@ Server::Server(std::string dataDir, serverOptions opts)
                                           : std::chrono::nanoseconds(wakebook::kIdleLockPeriod)),
       parts_(std::move(opts.parts)) {
   if (!parts_.fleet) parts_.fleet = std::make_shared<transportFleetSteps>();
+  if (!parts_.people) parts_.people = std::make_shared<nodePeopleSteps>();
   parts_.resolveDefaults();
 }
 

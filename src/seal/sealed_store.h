@@ -24,6 +24,7 @@
 #include "seal/seal_key.h"
 #include "storage/forwarding_store.h"
 #include "storage/store.h"
+#include "storage/text_sealer.h"
 
 namespace vox::seal {
 
@@ -86,6 +87,7 @@ class Store final : public storage::ForwardingStore,
                     public storage::PendingSendStore,
                     public storage::TimelineTermStore,
                     public storage::TermFingerprinter,
+                    public storage::TextSealer,
                     public storage::FileKeyReader {
  public:
   // Use Wrap.
@@ -118,6 +120,8 @@ class Store final : public storage::ForwardingStore,
 
   // Keyed fingerprint of a search term: 22 characters of URL-safe base64.
   std::string TermFingerprint(const std::string& term) const override;
+  Result<std::string> SealText(std::string_view text) const override { return key_.Seal(text); }
+  Result<std::string> OpenText(std::string_view text) const override { return key_.Open(text); }
 
   // ---- Sealed chat keys
   Result<std::optional<storage::ChatKey>> GetCurrentChatKey(

@@ -169,9 +169,11 @@ class Process {
 // time. Stop() ends the site before the relay.
 struct relayAndSite {
   // Empty when both came up, else the output of the one that did not.
-  std::string Start(const std::string& relayProgram, const std::string& siteProgram) {
-    relay = std::make_unique<Process>(
-        relayProgram, std::vector<std::string>{"-listen", "127.0.0.1:0", "-pool", "default:secret"});
+  std::string Start(const std::string& relayProgram, const std::string& siteProgram,
+                    const std::vector<std::string>& relayFlags = {}) {
+    std::vector<std::string> relayArgs{"-listen", "127.0.0.1:0", "-pool", "default:secret"};
+    relayArgs.insert(relayArgs.end(), relayFlags.begin(), relayFlags.end());
+    relay = std::make_unique<Process>(relayProgram, relayArgs);
     auto relayLine = relay->WaitLine("RELAY ");
     if (!relayLine) return "relay: " + relay->Output();
     const std::string relayURL = relayLine->substr(relayLine->find("ws://"));

@@ -7,6 +7,7 @@
 #include "engine/chats/membership_port.h"
 #include "engine/core/scoped_executor.h"
 #include "engine/pipeline/feature_gate.h"
+#include "engine/safety/safety_port.h"
 
 namespace vox::engine {
 
@@ -64,6 +65,7 @@ Result<std::unique_ptr<Node>> Node::New(identity::Identity id, storage::Store* s
   n->ports_ = std::move(parts.ports);
   if (!n->ports_.membership) n->ports_.membership = NewNodeMembershipPort(*self);
   if (!n->ports_.timeline) n->ports_.timeline = newNodeTimelinePort(self);
+  if (!n->ports_.safety) n->ports_.safety = NewNodeSafetyPort(*self);
   // The node's own collections are its port and its "SC" projection at
   // once; a given port (a test's fake) leaves the projection to the parts.
   if (!n->ports_.collections) {

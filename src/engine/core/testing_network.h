@@ -1,9 +1,12 @@
 // For tests: a loopback network joining several nodes in one process. A
 // frame one member sends reaches every other member subscribed to its chat,
-// on that member's own delivery thread, in send order.
+// on that member's own delivery thread, in send order. Knock frames go the
+// same way to the members subscribed to the mailbox chat, at a fixed price
+// and with a verdict a test may script.
 #pragma once
 
 #include <algorithm>
+#include <functional>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -21,7 +24,7 @@ namespace vox::engine::testing {
 
 class LoopbackHub;
 
-class LoopbackNetwork : public Network {
+class LoopbackNetwork : public Network, public KnockNetwork {
  public:
   explicit LoopbackNetwork(std::shared_ptr<LoopbackHub> hub) : hub_(std::move(hub)) {
     std::tie(ctx_, cancel_) = WithCancel(Context::Background());
@@ -81,6 +84,43 @@ class LoopbackNetwork : public Network {
     return {};
   }
 
+  // ---- Knocks
+  using PriceAnswer = std::function<Result<KnockTerms>(const Context&, const std::string& mailbox)>;
+  // Answers the verdict of one frame; a "refused" frame is not delivered.
+  using VerdictAnswer = std::function<Result<KnockVerdict>(const Context&, const std::string& frame)>;
+  void SetKnockPrice(PriceAnswer a) {
+    std::lock_guard lk(mu_);
+    price_ = std::move(a);
+  }
+  void SetKnockVerdict(VerdictAnswer a) {
+    std::lock_guard lk(mu_);
+    verdict_ = std::move(a);
+  }
+  Result<KnockTerms> AskKnockPrice(const Context& ctx, const std::string& mailbox) override {
+    PriceAnswer a;
+    {
+      std::lock_guard lk(mu_);
+      ++priceAsks_;
+      a = price_;
+    }
+    if (a) return a(ctx, mailbox);
+    KnockTerms t;
+    t.ChatID = mailbox;
+    t.Epoch = 1;
+    return t;
+  }
+  Result<KnockVerdict> SendKnockAwaitingVerdict(const Context& ctx, const std::string& frameID,
+                                                const std::string& mailbox,
+                                                const std::string& frame) override;
+  std::vector<std::string> knocksSent() {
+    std::lock_guard lk(mu_);
+    return knocks_;
+  }
+  int priceAsks() {
+    std::lock_guard lk(mu_);
+    return priceAsks_;
+  }
+
   // Calls the authorised hook as a relay would after authorisation.
   void Authorise() {
     std::function<void()> h;
@@ -117,6 +157,10 @@ class LoopbackNetwork : public Network {
   std::set<std::string> subs_;
   std::vector<std::string> sent_;
   int subscribeCalls_ = 0;
+  PriceAnswer price_;
+  VerdictAnswer verdict_;
+  std::vector<std::string> knocks_;
+  int priceAsks_ = 0;
   std::atomic<int> delivered_{0};
   Queue<protocol::Envelope> inbox_;
   Context ctx_;
@@ -160,6 +204,29 @@ inline Error LoopbackNetwork::Send(const std::string& envelopeJSON) {
   }
   hub_->route(this, *env);
   return {};
+}
+
+inline Result<KnockVerdict> LoopbackNetwork::SendKnockAwaitingVerdict(const Context& ctx,
+                                                                      const std::string&,
+                                                                      const std::string& mailbox,
+                                                                      const std::string& frame) {
+  auto env = protocol::UnmarshalEnvelope(frame);
+  if (!env.ok()) return env.error();
+  if (env->C != mailbox) return Error::New("петля: кадр не в тот ящик");
+  VerdictAnswer a;
+  {
+    std::lock_guard lk(mu_);
+    knocks_.push_back(frame);
+    a = verdict_;
+  }
+  KnockVerdict v{kKnockAccepted, ""};
+  if (a) {
+    auto got = a(ctx, frame);
+    if (!got.ok()) return got.error();
+    v = *got;
+  }
+  if (v.Outcome != kKnockRefused) hub_->route(this, *env);
+  return v;
 }
 
 }  // namespace vox::engine::testing

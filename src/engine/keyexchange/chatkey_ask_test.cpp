@@ -1,4 +1,4 @@
-// Two nodes that ask each other for chat keys through the mailbox stand-in:
+// Two nodes that ask each other for chat keys through their mailboxes:
 // a member that missed a rotation reads the messages waiting for it once
 // it asked; one that holds only the new meta epoch re-reads its blind rows;
 // and gives that must not be taken leave nothing behind.

@@ -1,9 +1,9 @@
-// For tests of the chat-key exchange between nodes: a stand-in for the
-// mailbox path until the knock subsystem lands. sealToReturn seals a real
-// knock to the recipient node's hot key, opens it as the recipient would
-// (cold-key proof and signature checked) and hands the content to the
-// recipient's key exchange with the sender the knock proved. The quarantine
-// recheck re-runs the node's held entries through its pipeline.
+// For tests of the chat-key exchange between nodes over the real mailbox
+// path: every node has a mailbox key, its seats name it, and sealToReturn
+// seals a real knock that the loopback network delivers to the recipient's
+// mailbox chat, where the recipient's knock desk opens it. The desk notes
+// each knock as it is handed to the network. The quarantine recheck re-runs
+// the node's held entries through its pipeline.
 #pragma once
 
 #include <map>
@@ -12,29 +12,19 @@
 #include <string>
 #include <vector>
 
-#include "crypto/primitives.h"
 #include "engine/chats/testing_chats.h"
+#include "engine/knocks/knocks.h"
 #include "knock/contents.h"
-#include "knock/knock.h"
 
 namespace vox::engine::testing {
 
-// The nodes that can be reached by DID, and every knock handed over.
+// Every knock handed to the network.
 class mailboxDesk {
  public:
   struct handed {
     std::string kind, from, to;
     bool operator==(const handed&) const = default;
   };
-  void add(Node* n) {
-    std::lock_guard lk(mu_);
-    nodes_[n->DID()] = n;
-  }
-  Node* find(const std::string& did) {
-    std::lock_guard lk(mu_);
-    auto it = nodes_.find(did);
-    return it == nodes_.end() ? nullptr : it->second;
-  }
   void note(handed h) {
     std::lock_guard lk(mu_);
     log_.push_back(std::move(h));
@@ -50,41 +40,33 @@ class mailboxDesk {
 
  private:
   std::mutex mu_;
-  std::map<std::string, Node*> nodes_;
   std::vector<handed> log_;
 };
 
-class mailboxLink final : public SafetyPort {
+// The node's own mailbox members through a knock desk of the port's own,
+// with the desk's note and the fake quarantine's recheck.
+class deskPort final : public SafetyPort, public knockHooks, public knockHost {
  public:
-  mailboxLink(std::shared_ptr<mailboxDesk> desk, std::shared_ptr<FakeQuarantine> q)
+  deskPort(std::shared_ptr<mailboxDesk> desk, std::shared_ptr<FakeQuarantine> q)
       : desk_(std::move(desk)), q_(std::move(q)) {}
-  void bind(Node* self) { self_ = self; }
-
-  std::string MailboxPublicKey() override { return self_ == nullptr ? "" : "mb-" + self_->DID(); }
-
-  Error sealToReturn(const std::string& did, const std::string&,
-                     const json::Value& content) override {
-    Node* to = desk_->find(did);
-    if (to == nullptr) return Errorf("ящик: у %s нет личного ящика", did);
-    const identity::Identity me = self_->IdentitySnapshot();
-    auto proof = me.ProveDIDOwnership();
-    if (!proof.ok()) return proof.error();
-    const knock::Sender sender{me.DID, me.HotKey.PublicSPKIB64, me.HotKey.PrivatePKCS8B64,
-                               me.ColdKey.PublicSPKIB64, proof->Signature};
-    const auto [toPriv, toPub] = to->hotKey();
-    const std::string box = knock::MailboxChatID("mb-" + did);
-    const int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
-    VOX_ASSIGN_OR_RETURN(knock::Transport frame,
-                         knock::BuildSealed(content, box, toPub, "kn-" + std::to_string(now), now, sender));
-    VOX_ASSIGN_OR_RETURN(knock::Envelope opened, knock::OpenSealed(&frame, toPriv, box, toPub, 0, 0));
-    const std::string kind = knock::ContentKind(opened.M);
-    desk_->note({kind, opened.S, did});
-    if (kind == "chatkey.ask") to->keyExchange().handleChatKeyAsk(opened.S, opened.M);
-    if (kind == "chatkey.give") to->keyExchange().handleChatKeyGive(opened.S, opened.M);
-    return {};
+  void bind(Node* self) {
+    self_ = self;
+    knocks_ = std::make_unique<knockDesk>(*self, *this);
   }
+
+  std::string MailboxChatID() override { return knocks_ ? knocks_->MailboxChatID() : ""; }
+  std::string MailboxPublicKey() override { return knocks_ ? knocks_->MailboxPublicKey() : ""; }
+  void handleKnock(const std::string& frame) override {
+    if (knocks_) knocks_->handleKnock(frame);
+  }
+  Error sealToReturn(const std::string& did, const std::string& fallback,
+                     const json::Value& content) override {
+    std::string kind;
+    content.GetString("kind", &kind);
+    desk_->note({kind, self_->DID(), did});
+    return knocks_->sealToReturn(did, fallback, content);
+  }
+  knockService& knocks() override { return *knocks_; }
 
   void recheckQuarantine(const std::string& chat) override {
     auto held = q_->Claim(chat);
@@ -99,30 +81,31 @@ class mailboxLink final : public SafetyPort {
   std::shared_ptr<mailboxDesk> desk_;
   std::shared_ptr<FakeQuarantine> q_;
   Node* self_ = nullptr;
+  std::unique_ptr<knockDesk> knocks_;
 };
 
-// A node over a real store whose mailbox is the link above.
+// A node over a real store with a mailbox key of its own.
 struct deskNode {
   kitMember self;
   sqlitestore::testing::TempStore store;
   std::shared_ptr<fakeAccount> account = std::make_shared<fakeAccount>();
   std::shared_ptr<FakeQuarantine> quarantine = std::make_shared<FakeQuarantine>();
-  std::shared_ptr<mailboxLink> link;
+  std::shared_ptr<deskPort> port;
   std::unique_ptr<Node> node;
 
   deskNode(const std::string& name, std::shared_ptr<mailboxDesk> desk)
-      : self(newMember(name)), link(std::make_shared<mailboxLink>(desk, quarantine)) {
+      : self(newMember(name)), port(std::make_shared<deskPort>(desk, quarantine)) {
     account->ownerDID = self.did();
     NodeParts parts;
     parts.quarantine = quarantine;
     parts.ports.collections = account;
-    parts.ports.safety = link;
+    parts.ports.safety = port;
     auto n = Node::New(self.id, &store.store(), std::move(parts));
     EXPECT_TRUE(n.ok()) << n.error().text();
     if (!n.ok()) return;
     node = std::move(n).value();
-    link->bind(node.get());
-    desk->add(node.get());
+    port->bind(node.get());
+    port->knocks().SetMailboxPublicKey("mb-" + self.did());
   }
   ~deskNode() {
     if (node) node->Close();

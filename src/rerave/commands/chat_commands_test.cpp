@@ -515,8 +515,7 @@ TEST_F(ChatCommandsTest, OnTheRealEngine) {
   // frames of these families answer "unsupported".
   for (const char* frame :
        {R"({"do":"chat.pin","pinned":true})", R"({"do":"block.add"})", R"({"do":"block.remove"})", R"({"do":"keeper.invite"})",
-        R"({"do":"knock.send"})", R"({"do":"knock.accept"})", R"({"do":"knock.decline"})",
-        R"({"do":"buddy.request"})", R"({"do":"space.clear"})", R"({"do":"space.reclaim"})"}) {
+        R"({"do":"space.clear"})", R"({"do":"space.reclaim"})"}) {
     SCOPED_TRACE(frame);
     f = withChat(frame);
     EXPECT_EQ(codeOf(f), "unsupported") << textOf(f);

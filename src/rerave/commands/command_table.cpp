@@ -11,6 +11,7 @@
 #include "rerave/commands/args.h"
 #include "rerave/commands/device_commands.h"
 #include "rerave/commands/invite_commands.h"
+#include "rerave/commands/knock_commands.h"
 #include "rerave/commands/log_commands.h"
 #include "rerave/commands/call_commands.h"
 #include "rerave/commands/chat_commands.h"
@@ -112,6 +113,10 @@ std::map<std::string_view, commandEntry, std::less<>> buildTable() {
   t["invite.describe"].run = inviteDescribe;
   t["collection.declare"].run = collectionDeclare;
   t["collection.write"].run = collectionWrite;
+  t["knock.send"].run = knockSend;
+  t["knock.accept"].run = knockAccept;
+  t["knock.decline"].run = knockDecline;
+  t["buddy.request"].run = buddyRequest;
   addChatCommands(t);
   return t;
 }

@@ -216,12 +216,12 @@ TEST(CommandTable, EveryNameRoutesAndTheNotBuiltListOnlyShrinks) {
   std::vector<std::string_view> open = TEST_namesNotBuilt();
   std::sort(open.begin(), open.end());
   const std::vector<std::string_view> notBuilt = {
-      "autodownload.set", "block.add",        "block.remove",     "buddy.request",
+      "autodownload.set", "block.add",        "block.remove",
       "device.awake",   "file.delete",
       "file.download",    "file.hashAt",      "file.info",        "file.message",
       "file.open",        "file.send",        "file.sendInPlace", "folder.link",
       "folder.run",       "folder.unlink",    "folder.update",    "keeper.invite",
-      "knock.accept",     "knock.decline",    "knock.send",       "log.send",
+      "log.send",
       "media.describeAt", "profile.image",    "profile.key.rotate", "queue.at",
       "queue.mode",       "queue.next",       "queue.start",      "queue.stop",
       "space.clear",      "space.reclaim"};

@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 
+#include "base/timefmt.h"
 #include "engine/core/node.h"
 #include "storage/store.h"
 #include "rerave/server.h"
@@ -82,6 +83,11 @@ Result<json::Value> callView(Server&, engine::Node&, const subscription&) {
   return callStateWithoutEngine();
 }
 
+Result<json::Value> knocksView(Server&, engine::Node& node, const subscription&) {
+  engine::knockService* k = engine::knocksOf(node);
+  return knocksState(k == nullptr ? std::vector<engine::PendingKnock>{} : k->Knocks());
+}
+
 Result<json::Value> collectionsView(Server&, engine::Node& node, const subscription& sub) {
   auto rows = node.Collections(sub.chat);
   if (!rows.ok()) return rows.error();
@@ -103,7 +109,7 @@ sideBuilder sideViewBuilder(std::string_view view) {
       {"activity", activityView},     {"reactions", reactionsView},
       {"receipts", receiptsView},     {"call", callView},
       {"presence", presenceView},     {"collections", collectionsView},
-      {"collection", collectionView},
+      {"collection", collectionView}, {"knocks", knocksView},
   };
   auto it = table->find(view);
   return it == table->end() ? sideBuilder{} : it->second;
@@ -214,6 +220,23 @@ json::Value sendingState(const std::vector<engine::SendingRow>& rows) {
   }
   json::Value v = json::Value::MakeObject();
   v.Set("sending", std::move(list));
+  return v;
+}
+
+json::Value knocksState(const std::vector<engine::PendingKnock>& knocks) {
+  json::Value list = json::Value::MakeArray();
+  for (const engine::PendingKnock& k : knocks) {
+    json::Value row = json::Value::MakeObject();
+    row.Set("id", k.ID);
+    row.Set("from", author(k.From, k.Name));
+    row.Set("at", FormatRFC3339Nano(k.At.UTC()));
+    if (!k.Text.empty()) row.Set("text", k.Text);
+    if (!k.Invite.ChatName.empty()) row.Set("chatName", k.Invite.ChatName);
+    if (!k.Refusal.empty()) row.Set("refusal", k.Refusal);
+    list.Append(std::move(row));
+  }
+  json::Value v = json::Value::MakeObject();
+  v.Set("knocks", std::move(list));
   return v;
 }
 

@@ -22,6 +22,7 @@
 #include "engine/core/binding.h"
 #include "engine/core/receive.h"
 #include "engine/core/tracker.h"
+#include "engine/knocks/knocks.h"
 #include "engine/readmodels/reactions.h"
 #include "rerave/views/presence_asking.h"
 #include "rerave/views/watch_book.h"
@@ -54,6 +55,8 @@ json::Value diagnosticsFromStats(int64_t silenced, const engine::choreCounts& ch
 
 json::Value routeState(const engine::ChatRoute& route);
 json::Value sendingState(const std::vector<engine::SendingRow>& rows);
+// {"knocks": rows}, in the order given (newest first).
+json::Value knocksState(const std::vector<engine::PendingKnock>& knocks);
 json::Value activityState(const std::vector<engine::ActivityRow>& rows);
 json::Value reactionsState(const std::vector<engine::ReactionRow>& rows);
 // "collections" of a chat and "collection" of one collection ("ts" in µs).

@@ -99,6 +99,25 @@ TEST(SideViewStates, ChatViews) {
             R"({"receipts":[{"message":"m1","author":{"id":"did:b","name":""},"readAt":18}]})");
 }
 
+TEST(SideViewStates, KnocksShowTheirOptionalKeysOnlyWhenSet) {
+  engine::PendingKnock request;
+  request.ID = "knock-1";
+  request.From = "did:a";
+  request.Name = "Анна";
+  request.Text = "привет";
+  request.At = Time::FromUnixNano(1'700'000'000'500'000'000);
+  request.Invite.ChatName = "Личка";
+  request.Invite.MetaKey = "secret";
+  engine::PendingKnock refusal;
+  refusal.ID = "knock-2";
+  refusal.From = "did:c";
+  refusal.Refusal = "занят";
+  EXPECT_EQ(text(knocksState({request, refusal})),
+            R"({"knocks":[{"id":"knock-1","from":{"id":"did:a","name":"Анна"},"at":"2023-11-14T22:13:20.5Z",)"
+            R"("text":"привет","chatName":"Личка"},)"
+            R"({"id":"knock-2","from":{"id":"did:c","name":""},"at":"1970-01-01T00:00:00Z","refusal":"занят"}]})");
+}
+
 TEST(SideViewStates, PresenceOfNobodyHeardYet) {
   auto seat = [](std::string did, bool active) {
     storage::Introduction s;
