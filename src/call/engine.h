@@ -91,6 +91,12 @@ struct Answering {
   bool operator==(const Answering&) const = default;
 };
 
+// {"spot", "id", "state", "self", "muted", "listenOnly"}; the last three
+// only when true.
+json::Value ToJSON(const Participant& p);
+// {"since", "waitingFor"}.
+json::Value ToJSON(const Answering& a);
+
 struct CallView {
   std::string ChatID;
   std::string Phase;  // idle, ringing_out, answering, active, elsewhere, ringing_in
@@ -133,7 +139,6 @@ class Engine {
   struct dialingCall;
   struct answeringCall;
   struct observedCall;
-  class outside;
 
   Engine(Changed changed, Deps deps);
 

@@ -398,6 +398,10 @@ TEST(CallEngine, TheViewFollowsTheOwnCall) {
   EXPECT_EQ(v.Participants[0], (Participant{"did:a#a1", "did:a", "connected", true, true, true}));
   EXPECT_EQ(v.Participants[1], (Participant{"did:b#b1", "did:b", "new", false, false, false}));
   EXPECT_EQ(v.Participants[2], (Participant{"did:c", "did:c", "new", false, false, true}));
+  EXPECT_EQ(text(ToJSON(v.Participants[0])),
+            R"({"spot":"did:a#a1","id":"did:a","state":"connected","self":true,"muted":true,"listenOnly":true})");
+  EXPECT_EQ(text(ToJSON(v.Participants[1])), R"({"spot":"did:b#b1","id":"did:b","state":"new"})");
+  EXPECT_EQ(text(ToJSON(Answering{5, "mic"})), R"({"since":5,"waitingFor":"mic"})");
 }
 
 TEST(CallEngine, CloseAnnouncesTheHeldCallAndThenPublishesNothing) {

@@ -75,22 +75,4 @@ struct Engine::observedCall {
   bool live = false;
 };
 
-// Actions gathered under mu_ and run once it is released: the destructor
-// runs them, so declare it before the lock it outlives.
-class Engine::outside {
- public:
-  explicit outside(Engine* e) : e_(e) {}
-  ~outside() {
-    for (auto& fn : fns_) fn();
-    if (changed_) e_->notifyChanged();
-  }
-  void add(std::function<void()> fn) { fns_.push_back(std::move(fn)); }
-  void changed() { changed_ = true; }
-
- private:
-  Engine* e_;
-  std::vector<std::function<void()>> fns_;
-  bool changed_ = false;
-};
-
 }  // namespace vox::call

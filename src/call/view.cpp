@@ -4,6 +4,24 @@
 
 namespace vox::call {
 
+json::Value ToJSON(const Participant& p) {
+  json::Value v = json::Value::MakeObject();
+  v.Set("spot", p.Spot);
+  v.Set("id", p.ID);
+  v.Set("state", p.State);
+  if (p.Self) v.Set("self", true);
+  if (p.Muted) v.Set("muted", true);
+  if (p.ListenOnly) v.Set("listenOnly", true);
+  return v;
+}
+
+json::Value ToJSON(const Answering& a) {
+  json::Value v = json::Value::MakeObject();
+  v.Set("since", a.Since);
+  v.Set("waitingFor", a.WaitingFor);
+  return v;
+}
+
 CallView Engine::View(const std::string& chat) {
   const std::string self = deps_.SelfDID();
   const std::string spot = selfSpot();

@@ -472,6 +472,13 @@ class Node final : private publishHost, private receiveHost, private bindingHost
   void noteLiveHandled(const storage::RawEnvelope& raw, const Error& handled) override;
   void announceStateAsync(const std::string& chat) override;
   void noteTyping(const std::string& chat, const Event& ev) override;
+  std::string ownDID() const override { return did_; }
+  std::string ownDevice() override { return Device(); }
+  int64_t wallMS() const override { return nowMS_(); }
+  Error publishCallFrame(const std::string& chat, const std::string& type,
+                         const json::Value& fields) override {
+    return publishAt(chat, type, fields, 0).error();
+  }
   void releaseOpened(const std::vector<std::string>& chats) override;
   std::pair<int64_t, int64_t> historyAskStats() override;
   void listenHearing(Network* net, const std::shared_ptr<hookGate>& gate) override;

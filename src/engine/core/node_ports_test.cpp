@@ -313,6 +313,12 @@ TEST(NodePorts, ReceiveRoutes) {
       R"({"v":3,"id":"k2","c":"held-box","ts":1,"route":"knock","e":"sealed"})";
   const std::string twice = r.from("c1", "M");
   ASSERT_EQ(r.node->Receive(twice), kEndIntake);
+  // Call frames reach the sink from an active seat only.
+  storage::Introduction seat;
+  seat.ChatID = "c1";
+  seat.DID = r.other.DID;
+  seat.IsActive = true;
+  VOX_ASSERT_OK(r.store->UpsertIntroduction(seat));
 
   struct Case {
     const char* name;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/crypto.h"
+#include "engine/core/receiver.h"
 #include "engine/core/testing_fakes.h"
 #include "engine/core/testing_network.h"
 #include "engine/history/reconciler_fake.h"
@@ -493,6 +494,7 @@ TEST(Node, CallFramesGoToTheSinkOnTheCallLane) {
   };
   peer a("A"), b("B");
   joinBasicChat(a, b);
+  seatBoth(b, a);
   a.open();
   b.open();
   auto s = std::make_shared<sink>();
@@ -506,6 +508,163 @@ TEST(Node, CallFramesGoToTheSinkOnTheCallLane) {
   ASSERT_TRUE(eventually([&] { return s->size() == 1; }));
   EXPECT_EQ(s->seen[0], kChat + "/CJ");
   netA->Stop();
+}
+
+// The sink sees the sender's call fields, whichever part of the envelope
+// carried them, and only from a member whose seat is active.
+TEST(Node, CallSinkGetsTheWholeFieldTableOfActiveSeats) {
+  struct sink : CallSink {
+    std::mutex mu;
+    std::vector<json::Value> seen;
+    void Handle(const std::string&, const json::Value& f) override {
+      std::lock_guard lk(mu);
+      seen.push_back(f);
+    }
+    std::vector<json::Value> frames() {
+      std::lock_guard lk(mu);
+      return seen;
+    }
+  };
+  peer a("A"), b("B");
+  joinBasicChat(a, b);
+  seatBoth(b, a);
+  a.open();
+  b.open();
+  auto s = std::make_shared<sink>();
+  b.node->SetCallSink(s);
+  auto hub = std::make_shared<LoopbackHub>();
+  auto netA = hub->Join();
+  a.node->AttachTransport(netA);
+
+  json::Value cs = json::Value::MakeObject();
+  cs.Set("cid", "c1");
+  json::Value sd = json::Value::MakeObject();
+  sd.Set("k", "offer");
+  sd.Set("sdp", "v=0");
+  cs.Set("sd", sd);
+  cs.Set("pd", b.id.DID);
+  cs.Set("pv", "devB");
+  cs.Set("D", "devA");
+  ASSERT_TRUE(a.node->Publish(kChat, "CS", cs).ok());
+  ASSERT_EQ(b.node->Receive(netA->sent().back()), kEndCallFrame);
+  ASSERT_TRUE(eventually([&] { return s->frames().size() == 1; }));
+  const json::Value f = s->frames()[0];
+  EXPECT_EQ(f.GetString("T"), "CS");
+  EXPECT_EQ(f.GetString("S"), a.id.DID);
+  EXPECT_EQ(f.GetString("cid"), "c1");
+  EXPECT_EQ(f.Get("sd"), sd);
+  EXPECT_EQ(f.GetString("pd"), b.id.DID);
+  EXPECT_EQ(f.GetString("pv"), "devB");
+  EXPECT_EQ(f.GetString("D"), "devA");
+  int64_t st = 0;
+  EXPECT_TRUE(f.GetInt64("st", &st));
+  EXPECT_GT(st, 0);
+
+  // The seat is no longer active: not even an offer gets through.
+  storage::Introduction gone;
+  gone.ChatID = kChat;
+  gone.DID = a.id.DID;
+  gone.HotPub = a.id.HotKey.PublicSPKIB64;
+  gone.IsActive = false;
+  ASSERT_TRUE(b.store->UpsertIntroduction(gone).ok());
+  json::Value co = json::Value::MakeObject();
+  co.Set("cid", "c2");
+  co.Set("md", "audio");
+  ASSERT_TRUE(a.node->Publish(kChat, "CO", co).ok());
+  b.node->Receive(netA->sent().back());
+  // The lane has judged the offer before the seat comes back; a frame sent
+  // after that shows the lane passed the offer by.
+  ASSERT_TRUE(eventually([&] { return b.node->ReceiveLanes()[0] == 0; }));
+  seatBoth(b, a);
+  ASSERT_TRUE(a.node->Publish(kChat, "CQ", cs).ok());
+  ASSERT_EQ(b.node->Receive(netA->sent().back()), kEndCallFrame);
+  ASSERT_TRUE(eventually([&] { return s->frames().size() >= 2; }));
+  EXPECT_EQ(s->frames().size(), 2u);
+  EXPECT_EQ(s->frames()[1].GetString("T"), "CQ");
+  netA->Stop();
+}
+
+// Without a call engine the node declines fresh offers of others itself,
+// once per call id, from the envelope's own time and metadata.
+TEST(Node, WithoutACallEngineFreshOffersAreDeclinedOnce) {
+  peer a("A"), b("B");
+  joinBasicChat(a, b);
+  seatBoth(b, a);
+  a.open();
+  b.open();
+  // Two hubs: each side hears the other only through Receive below.
+  auto hubA = std::make_shared<LoopbackHub>(), hubB = std::make_shared<LoopbackHub>();
+  auto netA = hubA->Join(), netB = hubB->Join();
+  a.node->AttachTransport(netA);
+  b.node->AttachTransport(netB);
+
+  // A hears what B answers through a sink of its own.
+  seatBoth(a, b);
+  struct sink : CallSink {
+    std::mutex mu;
+    std::vector<std::string> seen;  // type/cid/dr/D
+    void Handle(const std::string&, const json::Value& f) override {
+      std::lock_guard lk(mu);
+      seen.push_back(std::string(f.GetString("T")) + "/" + std::string(f.GetString("cid")) + "/" +
+                     std::string(f.GetString("dr")) + "/" + std::string(f.GetString("D")));
+    }
+    std::vector<std::string> frames() {
+      std::lock_guard lk(mu);
+      return seen;
+    }
+  };
+  auto heard = std::make_shared<sink>();
+  a.node->SetCallSink(heard);
+  const int64_t nowUS = b.node->nowMS() * 1000;
+  struct offer {
+    std::string name, cid, type;
+    int64_t ageMS;
+    std::optional<int64_t> contentSt;  // an "st" the sender put in the content
+  };
+  const std::vector<offer> offers = {
+      {"fresh", "c1", "CO", 0, {}},
+      {"the same id again", "c1", "CO", 1000, {}},
+      {"61 s old", "c2", "CO", 61'000, {}},
+      {"fresh st, old envelope", "c3", "CO", 61'000, nowUS / 1000},
+      {"not an offer", "c4", "CJ", 0, {}},
+  };
+  for (const auto& o : offers) {
+    SCOPED_TRACE(o.name);
+    json::Value f = json::Value::MakeObject();
+    f.Set("cid", o.cid);
+    if (o.contentSt) f.Set("st", *o.contentSt);
+    ASSERT_TRUE(a.node->publishAt(kChat, o.type, f, nowUS - o.ageMS * 1000).ok());
+    b.node->Receive(netA->sent().back());
+  }
+  // Every frame above went through the lane before this one is handled.
+  json::Value last = json::Value::MakeObject();
+  last.Set("cid", "c5");
+  ASSERT_TRUE(a.node->Publish(kChat, "CO", last).ok());
+  b.node->Receive(netA->sent().back());
+  ASSERT_TRUE(eventually([&] { return netB->sent().size() >= 4; }));
+  for (const auto& raw : netB->sent()) a.node->Receive(raw);
+  const std::string dev = b.node->Device();
+  const std::vector<std::string> want = {"CD/c1/unsupported/" + dev, "CR/c1/unsupported/" + dev,
+                                         "CD/c5/unsupported/" + dev, "CR/c5/unsupported/" + dev};
+  ASSERT_TRUE(eventually([&] { return heard->frames().size() >= want.size(); }));
+  EXPECT_EQ(heard->frames(), want);
+  EXPECT_EQ(netB->sent().size(), 4u);
+  netA->Stop();
+  netB->Stop();
+}
+
+TEST(Node, DeclinedOffersKeepOneBoundedWindow) {
+  declinedOffers d;
+  EXPECT_TRUE(d.mark("c1", 0));
+  EXPECT_FALSE(d.mark("c1", 60'000));  // the same id within the window
+  // A flood fills the window and is answered no further.
+  for (size_t i = 1; i < kMaxDeclinedOffers; ++i) EXPECT_TRUE(d.mark("f" + std::to_string(i), 1));
+  EXPECT_FALSE(d.mark("one-more", 2));
+  EXPECT_EQ(d.size(), kMaxDeclinedOffers);
+  // Past the window the old ids go, and new ones are declined again.
+  EXPECT_TRUE(d.mark("later", 60'002));
+  EXPECT_EQ(d.size(), 1u);
+  EXPECT_TRUE(d.mark("c1", 60'003));
 }
 
 // Close on the real thread executor does not wait for a whole-log sweep, a

@@ -31,7 +31,8 @@ bool isSeatType(const std::string& t) {
   return t == "I" || t == "J" || t == "K" || t == "L" || t == "R";
 }
 
-// The metadata fields of an event with its type and sender put back.
+// The metadata fields of an event with its type and sender put back; the
+// file lane's exchange frames carry nothing else.
 json::Value fieldsOf(const Event& ev) {
   json::Value f = ev.Meta.IsObject() ? ev.Meta : json::Value::MakeObject();
   f.Set("T", ev.Type);
@@ -185,7 +186,8 @@ ReceiveEnd receiver::Receive(const std::string& envelopeJSON) {
 }
 
 void receiver::receiveCallFrame(const Event& ev) {
-  if (!d_.keys->Seat(ev.ChatID, ev.Sender).Seated) {
+  auto seat = d_.store->GetIntroduction(ev.ChatID, ev.Sender);
+  if (!seat.ok() || !seat->has_value() || !(*seat)->IsActive) {
     log::Debug("звонок: отправитель без места",
                {{"chat", ev.ChatID}, {"sender", ev.Sender}, {"type", ev.Type}});
     return;
@@ -195,7 +197,71 @@ void receiver::receiveCallFrame(const Event& ev) {
     std::lock_guard lk(callMu_);
     sink = callSink_;
   }
-  sink->Handle(ev.ChatID, fieldsOf(ev));
+  if (!sink) return declineUnsupported(ev);
+  sink->Handle(ev.ChatID, callFrameFrom(ev));
+}
+
+json::Value callFrameFrom(const Event& ev) {
+  json::Value f = json::Value::MakeObject();
+  for (const json::Value* part : {&ev.Meta, ev.Content ? &*ev.Content : nullptr}) {
+    if (part == nullptr || !part->IsObject()) continue;
+    for (const auto& [k, v] : part->object()) f.Set(k, v);
+  }
+  f.Set("T", ev.Type);
+  f.Set("S", ev.Sender);
+  if (f.Find("st") == nullptr && ev.TS > 0) f.Set("st", ev.TS / 1000);
+  return f;
+}
+
+std::optional<std::string> receiver::offerNeedingDecline(const Event& ev, const std::string& self,
+                                                         int64_t nowMS) const {
+  if (ev.Type != "CO" || ev.Sender == self) return std::nullopt;
+  // The metadata's id and the envelope's time: content fields are the
+  // sender's to set, so a stale offer could otherwise pass for a fresh one.
+  const std::string cid(ev.Meta.IsObject() ? ev.Meta.GetString("cid") : "");
+  if (cid.empty()) return std::nullopt;
+  const int64_t at = ev.TS / 1000;
+  if (at < nowMS - kUnsupportedDeclineWindowMS || at > nowMS + kUnsupportedDeclineWindowMS) {
+    return std::nullopt;
+  }
+  return cid;
+}
+
+bool declinedOffers::mark(const std::string& cid, int64_t nowMS) {
+  if (at_.count(cid) > 0) return false;
+  std::erase_if(at_, [&](const auto& e) { return nowMS - e.second > kUnsupportedDeclineWindowMS; });
+  if (at_.size() >= kMaxDeclinedOffers) {
+    if (!fullLogged_) {
+      fullLogged_ = true;
+      log::Warn("звонок: отказов слишком много — новые предложения без ответа",
+                {{"limit", static_cast<int64_t>(kMaxDeclinedOffers)}});
+    }
+    return false;
+  }
+  fullLogged_ = false;
+  at_.emplace(cid, nowMS);
+  return true;
+}
+
+bool receiver::markDeclined(const std::string& cid, int64_t nowMS) {
+  std::lock_guard lk(callMu_);
+  return declined_.mark(cid, nowMS);
+}
+
+void receiver::declineUnsupported(const Event& ev) {
+  const int64_t now = host_.wallMS();
+  auto cid = offerNeedingDecline(ev, host_.ownDID(), now);
+  if (!cid || !markDeclined(*cid, now)) return;
+  json::Value f = json::Value::MakeObject();
+  f.Set("cid", *cid);
+  f.Set("dr", "unsupported");
+  f.Set("D", host_.ownDevice());
+  if (auto err = host_.publishCallFrame(ev.ChatID, "CD", f); !err.ok()) {
+    log::Warn("звонок: отказ не ушёл", {{"chat", ev.ChatID}, {"cid", *cid}, {"err", err}});
+  }
+  if (auto err = host_.publishCallFrame(ev.ChatID, "CR", f); !err.ok()) {
+    log::Warn("звонок: запись отказа не ушла", {{"chat", ev.ChatID}, {"cid", *cid}, {"err", err}});
+  }
 }
 
 void receiver::SetCallSink(std::shared_ptr<CallSink> sink) {

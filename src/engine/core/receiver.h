@@ -7,7 +7,9 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -53,6 +55,13 @@ class receiveHost {
   // (history asks in flight, history asks deferred so far).
   virtual std::pair<int64_t, int64_t> historyAskStats() = 0;
   virtual std::pair<bool, double> ReceiveLoad() const = 0;
+  // What the decline of a node without a call engine needs: the own DID
+  // and device, the node's wall clock (Unix ms) and its publishing step.
+  virtual std::string ownDID() const = 0;
+  virtual std::string ownDevice() = 0;
+  virtual int64_t wallMS() const = 0;
+  virtual Error publishCallFrame(const std::string& chat, const std::string& type,
+                                 const json::Value& fields) = 0;
 };
 
 struct receiverDeps {
@@ -67,6 +76,31 @@ struct receiverDeps {
   receiveLane* callLane = nullptr;
   receiveLane* ephemeralLane = nullptr;
   receiveLane* fileLane = nullptr;
+};
+
+// The field table a call engine reads: the metadata, then the content (a
+// content field wins), then "T" and "S"; "st" from the envelope time when
+// the sender gave none.
+json::Value callFrameFrom(const Event& ev);
+
+// How far an offer's envelope time may lie from now, either way, for a node
+// without a call engine to decline it; also how long a declined id is kept.
+inline constexpr int64_t kUnsupportedDeclineWindowMS = 60'000;
+// Declines within one window at most: each costs two published frames, one
+// of them logged, so a member flooding offers is answered only so often.
+inline constexpr size_t kMaxDeclinedOffers = 64;
+
+// The offers a node without a call engine declined, by call id.
+class declinedOffers {
+ public:
+  // Whether cid is to be declined now: new, and room left in the window.
+  // Entries older than the window are dropped first.
+  bool mark(const std::string& cid, int64_t nowMS);
+  size_t size() const { return at_.size(); }
+
+ private:
+  std::map<std::string, int64_t> at_;  // call id → Unix ms
+  bool fullLogged_ = false;
 };
 
 class receiver {
@@ -90,14 +124,21 @@ class receiver {
 
  private:
   void receiveCallFrame(const Event& ev);
+  void declineUnsupported(const Event& ev);
+  // The call id of an offer a node without a call engine declines, if any.
+  std::optional<std::string> offerNeedingDecline(const Event& ev, const std::string& self,
+                                                 int64_t nowMS) const;
+  bool markDeclined(const std::string& cid, int64_t nowMS);
 
   receiveHost& host_;
   const receiverDeps d_;
 
   std::mutex busyMu_;  // guards callLive_ only
   bool callLive_ = false;
-  std::mutex callMu_;  // guards callSink_ only
+  std::mutex callMu_;  // guards callSink_ and declined_ only
+  // None: no call engine is registered.
   std::shared_ptr<CallSink> callSink_;
+  declinedOffers declined_;
   std::mutex filesMu_;  // guards transfer_ and filesStopped_ only
   std::shared_ptr<fileExchange> transfer_;
   bool filesStopped_ = false;

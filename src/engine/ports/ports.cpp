@@ -25,19 +25,6 @@ std::string DenialOf(const Error& err) {
   return d == nullptr ? "" : d->Deny;
 }
 
-namespace {
-
-// Declines every call frame: no call engine is registered.
-class decliningCallSink final : public CallSink {
- public:
-  void Handle(const std::string& chat, const json::Value& fields) override {
-    log::Debug("звонок: не поддержан — приёмника нет",
-               {{"chat", chat}, {"type", std::string(fields.GetString("T"))}});
-  }
-};
-
-}  // namespace
-
 std::string MembershipPort::evaluateParticipation(const std::string&, const std::string& stored) {
   return stored;
 }
@@ -94,7 +81,6 @@ void NodePorts::resolveDefaults() {
   if (!collections) collections = std::make_shared<CollectionsPort>();
   if (!transfer) transfer = std::make_shared<TransferPort>();
   if (!files) files = std::make_shared<FilesPort>();
-  if (!calls) calls = std::make_shared<decliningCallSink>();
 }
 
 std::shared_ptr<KeySource> NewDefaultKeySource(storage::Store* store,

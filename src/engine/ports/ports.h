@@ -389,8 +389,8 @@ struct NodePorts {
   std::shared_ptr<CollectionsPort> collections;
   std::shared_ptr<TransferPort> transfer;
   std::shared_ptr<FilesPort> files;
-  // The call sink; the default declines every frame. Node::SetCallSink
-  // replaces it.
+  // The call sink; none means no call engine, and the node itself declines
+  // fresh offers of others as unsupported. Node::SetCallSink replaces it.
   std::shared_ptr<CallSink> calls;
 
   // Fills every empty port with its default.
