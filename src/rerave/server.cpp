@@ -26,6 +26,7 @@ Server::Server(std::string dataDir, serverOptions opts)
                                           : std::chrono::nanoseconds(wakebook::kIdleLockPeriod)),
       parts_(std::move(opts.parts)) {
   if (!parts_.fleet) parts_.fleet = std::make_shared<transportFleetSteps>();
+  if (!parts_.accountState) parts_.accountState = std::make_shared<nodeAccountStateSteps>();
   parts_.resolveDefaults();
 }
 
