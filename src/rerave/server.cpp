@@ -28,6 +28,7 @@ Server::Server(std::string dataDir, serverOptions opts)
       parts_(std::move(opts.parts)) {
   if (!parts_.fleet) parts_.fleet = std::make_shared<transportFleetSteps>();
   if (!parts_.people) parts_.people = std::make_shared<nodePeopleSteps>();
+  if (!parts_.accountState) parts_.accountState = std::make_shared<nodeAccountStateSteps>();
   parts_.resolveDefaults();
 }
 

@@ -182,6 +182,16 @@ class accountStateSteps {
   virtual Error publishReadMarks(engine::Node& /*node*/) { return {}; }
   virtual void scheduleMembershipBackfill(engine::Node& /*node*/) {}
 };
+// The facade's default: the node's own account state.
+class nodeAccountStateSteps final : public accountStateSteps {
+ public:
+  Result<storageMergeCounts> mergeStorage(engine::Node& node, const std::string& older,
+                                          const std::string& current) override;
+  Error onPoolRecord(engine::Node& node,
+                     std::function<void(const accountPoolRecord&)> listener) override;
+  Error publishReadMarks(engine::Node& node) override;
+  void scheduleMembershipBackfill(engine::Node& node) override;
+};
 
 // ---- Subsystem 15: calls ----
 // "звонки не подняты"

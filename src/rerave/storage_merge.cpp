@@ -1,6 +1,7 @@
 #include "rerave/storage_merge.h"
 
 #include "base/log.h"
+#include "engine/account/account_state.h"
 
 namespace vox::rerave {
 
@@ -15,6 +16,35 @@ Result<storageMergeCounts> accountStateSteps::mergeStorage(engine::Node& /*node*
 Error accountStateSteps::onPoolRecord(engine::Node& /*node*/,
                                       std::function<void(const accountPoolRecord&)> /*listener*/) {
   return errAccountStateNotBuilt;
+}
+
+Result<storageMergeCounts> nodeAccountStateSteps::mergeStorage(engine::Node& node,
+                                                               const std::string& older,
+                                                               const std::string& current) {
+  auto [counts, err] = node.account().MergeStorage(older, current);
+  if (err) return err;
+  return storageMergeCounts{counts.Moved, counts.OwnNewer, counts.NoBody, counts.Failed};
+}
+
+Error nodeAccountStateSteps::onPoolRecord(engine::Node& node,
+                                          std::function<void(const accountPoolRecord&)> listener) {
+  if (!listener) {
+    node.account().OnPoolRecord(nullptr);
+    return {};
+  }
+  node.account().OnPoolRecord([listener = std::move(listener)](const engine::PoolRecord& r) {
+    listener(accountPoolRecord{r.Slug, r.RelayURL, r.Name, r.Key, r.VaultPub, r.VaultPriv,
+                               r.Removed});
+  });
+  return {};
+}
+
+Error nodeAccountStateSteps::publishReadMarks(engine::Node& node) {
+  return node.account().PublishReadMarks();
+}
+
+void nodeAccountStateSteps::scheduleMembershipBackfill(engine::Node& node) {
+  node.account().ScheduleChatMembershipBackfill();
 }
 
 void accountSteps::mergeOlderStorage(const Context& stop, engine::Node& node,

@@ -1,5 +1,6 @@
 // Turning sealing on over a database written in clear. SealExisting alone
-// leaves timeline payloads, chat-list rows, pending sends and search terms
+// leaves timeline payloads, chat-list rows, pending sends, collection states
+// and search terms
 // readable until they happen to be written again, and SQLite keeps old row
 // images in free pages and in the write-ahead log. This run seals those rows
 // in place, turns the terms into fingerprints and then rewrites the file, so
@@ -54,6 +55,11 @@ constexpr Table kTables[] = {
     {"SELECT rowid, id, text, payload FROM pending_sends WHERE rowid > ? ORDER BY rowid LIMIT ?",
      "UPDATE pending_sends SET text = ?, payload = ? WHERE id = ? AND text = ? AND payload = ?", 1,
      2, false, "отложенные отправки"},
+    {"SELECT rowid, chat_id, owner, name, vkey, state FROM collection_values WHERE rowid > ? "
+     "ORDER BY rowid LIMIT ?",
+     "UPDATE collection_values SET state = ? WHERE chat_id = ? AND owner = ? AND name = ? AND "
+     "vkey = ? AND state = ?",
+     4, 1, true, "значения коллекций"},
 };
 
 struct Row {

@@ -40,6 +40,7 @@ const std::set<std::pair<std::string, std::string>> kSealedColumns = {
     {"timeline_events", "payload"},
     {"pending_sends", "text"},
     {"pending_sends", "payload"},
+    {"collection_values", "state"},
 };
 
 // Columns the store stamps with its own clock: compared for presence only.
@@ -308,7 +309,8 @@ TEST(SealedStackToolTest, TheSqliteToolSeesOnlySealedKeys) {
   ASSERT_NE(sealed.layer, nullptr);
   writeEverything(*sealed.top);
   const std::string cmd = "sqlite3 -readonly '" + sealed.sql.dbPath() +
-                          "' 'SELECT jwk FROM chat_keys; SELECT text FROM pending_sends;'";
+                          "' 'SELECT jwk FROM chat_keys; SELECT text FROM pending_sends; "
+                          "SELECT state FROM collection_values;'";
   FILE* pipe = ::popen(cmd.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string out;
@@ -324,7 +326,7 @@ TEST(SealedStackToolTest, TheSqliteToolSeesOnlySealedKeys) {
     ++lines;
     at = end + 1;
   }
-  EXPECT_GE(lines, 2u);
+  EXPECT_GE(lines, 3u);
 }
 
 // Capabilities are found on the outermost layer that has them; the sealed
@@ -406,6 +408,9 @@ void writeInClear(st::Store& s, const std::string& secret) {
   VOX_ASSERT_OK(s.PutChatState(state));
   ASSERT_FALSE(st::Port<st::PendingSendStore>(&s)->PutPendingSend(
       st::PendingSend{"p1", "c1", secret + "-p", "{}", 1}));
+  VOX_ASSERT_OK(s.PutCollectionValue(st::CollectionValue{
+      "c1", "did:vox:a", "chats", "chat:c2", "null", "{\"ks\":\"" + secret + "-ks\"}", 1,
+      "did:vox:a", "r1"}));
 }
 
 // Whether secret lies anywhere in node.db or its log.
@@ -435,7 +440,7 @@ TEST_P(SealedStackTest, TurningSealingOnLeavesNothingReadableOnDisk) {
   ASSERT_TRUE(sealed.ok());
   int64_t converted = 0;
   ASSERT_FALSE((*sealed)->SealWrittenBefore(converted));
-  EXPECT_EQ(converted, 1 + 50 + 1 + 1 + 3);
+  EXPECT_EQ(converted, 1 + 50 + 1 + 1 + 1 + 3);
   EXPECT_FALSE(onDisk(db, secret));
   EXPECT_FALSE(onDisk(db, "w:слово"));
   EXPECT_FALSE(*(*sealed)->ConversionPending());
@@ -467,6 +472,10 @@ TEST_P(SealedStackTest, TurningSealingOnLeavesNothingReadableOnDisk) {
   auto key = (*sealed)->GetCurrentChatKey("c1", "meta");
   ASSERT_TRUE(key.ok() && key->has_value());
   EXPECT_EQ((*key)->JWK, secret + "-jwk");
+  auto values = (*sealed)->CollectionValues("c1", "did:vox:a", "chats");
+  VOX_ASSERT_OK(values);
+  ASSERT_EQ(values->size(), 1u);
+  EXPECT_EQ((*values)[0].State, "{\"ks\":\"" + secret + "-ks\"}");
 
   // A second run finds nothing left to seal.
   ASSERT_FALSE((*sealed)->SealWrittenBefore(converted));

@@ -183,6 +183,28 @@ Error Store::turnPendingSend(Turn how, PendingSend& p) const {
   return turn(how, p.Payload, "поля отложенной отправки", p.ID);
 }
 
+Error Store::turnCollectionValue(Turn how, storage::CollectionValue& v) const {
+  if (v.State.empty()) return {};
+  return turn(how, v.State, "значение коллекции", v.Key);
+}
+
+// ---- Collection states
+
+Error Store::PutCollectionValue(const storage::CollectionValue& v) {
+  storage::CollectionValue sealed = v;
+  VOX_RETURN_IF_ERROR(turnCollectionValue(&Key::Seal, sealed));
+  return inner_->PutCollectionValue(sealed);
+}
+
+Result<std::vector<storage::CollectionValue>> Store::CollectionValues(const std::string& chatID,
+                                                                      const std::string& owner,
+                                                                      const std::string& name) {
+  auto values = inner_->CollectionValues(chatID, owner, name);
+  if (!values.ok()) return values;
+  for (auto& v : *values) VOX_RETURN_IF_ERROR(turnCollectionValue(&Key::Open, v));
+  return values;
+}
+
 // ---- Chat keys
 
 Error Store::SaveChatKey(const ChatKey& key) {

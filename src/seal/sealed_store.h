@@ -1,7 +1,7 @@
 // The sealed store: a layer over the node's store stack that keeps secrets
 // and message content sealed at rest while a seal key is open. Chat keys,
-// file keys, the chat-list texts, timeline payloads and pending sends are
-// sealed on the way in and opened on the way out; everything else passes to
+// file keys, the chat-list texts, timeline payloads, pending sends and
+// collection states are sealed on the way in and opened on the way out; everything else passes to
 // the wrapped store unchanged.
 //
 // It offers no BatchWriter on purpose: code that asks the held store for one
@@ -108,7 +108,8 @@ class Store final : public storage::ForwardingStore,
 
   // Run once when sealing is first turned on, before the stack is shared:
   // seals what SealExisting seals for every chat, then the timeline
-  // payloads, chat-list rows and pending sends written in clear before, and
+  // payloads, chat-list rows, pending sends and collection states written in
+  // clear before, and
   // finally rewrites the database file and empties its write-ahead log, so
   // that no clear copy of them stays on disk. The search terms written
   // before become their fingerprints. A failed run can be repeated, and one
@@ -160,6 +161,13 @@ class Store final : public storage::ForwardingStore,
   Result<std::map<std::string, std::string>> TimelinePayloads(
       const std::string& chatID, const storage::StringList& eventIDs) override;
 
+  // ---- Sealed collection states: the account's values carry chat key
+  // exports, pool and vault keys
+  Result<std::vector<storage::CollectionValue>> CollectionValues(const std::string& chatID,
+                                                                 const std::string& owner,
+                                                                 const std::string& name) override;
+  Error PutCollectionValue(const storage::CollectionValue& v) override;
+
   // ---- PendingSendStore: sealed text and payload
   Error DeletePendingSend(const std::string& id) override;
   Result<std::vector<storage::PendingSend>> ListPendingSends(const std::string& chatID) override;
@@ -192,6 +200,7 @@ class Store final : public storage::ForwardingStore,
   Error turnFileKeys(Turn how, storage::FileRecord& f) const;
   Error turnChatState(Turn how, storage::ChatState& s, const std::string& chatID) const;
   Error turnPendingSend(Turn how, storage::PendingSend& p) const;
+  Error turnCollectionValue(Turn how, storage::CollectionValue& v) const;
   Result<Rows> twoPhase(const std::string& chatID, const storage::TimelineSelect& sel,
                         const Fallback& fallback);
   Result<Rows> openTimeline(Rows rows, uint64_t ticket);

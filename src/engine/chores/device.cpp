@@ -3,6 +3,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "crypto/crypto.h"
+#include "engine/account/account_state.h"
 #include "engine/core/node.h"
 
 namespace vox::engine {
@@ -177,6 +178,10 @@ std::pair<bool, bool> Node::AccountSettingBool(const std::string& name) {
   auto v = ports_.collections->accountSettingBool(name);
   if (!v.ok() || !v->has_value()) return {false, false};
   return {**v, true};
+}
+
+std::pair<std::string, bool> Node::AccountSettingString(const std::string& name) {
+  return account_->AccountSettingString(name);
 }
 
 void Node::noteWipeFailed(const Error& err, storage::Time at) { chores_.noteWipeFailed(err, at); }

@@ -332,7 +332,9 @@ Result<std::string> nodeCollections::applyStateRecord(
     if (Error err = capPending(chat, author); !err.ok()) return err;
   }
   if (*outcome != "applied") return outcome;
-  if (projected) {
+  // Account state speaks only for what the account wrote: a member that
+  // widened a collection's write right cannot plant records in our name.
+  if (projected && author == n_.DID()) {
     runAccountHooks(chat, owner, name, rec);
     auto h = hooks();
     h->readMarkArrived(chat, owner, name, key);

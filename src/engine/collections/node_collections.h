@@ -221,8 +221,19 @@ class nodeCollections final : public CollectionsPort, public Projection {
   Result<std::string> WriteState(const std::string& chat, const std::string& owner,
                                  const std::string& collection, const std::string& key,
                                  const json::Value& pointer, const json::Value& fields) override;
+  // The own collections of the storage chat answer only values the own DID
+  // wrote.
   Result<std::vector<storage::CollectionValue>> CollectionValues(
       const std::string& chat, const std::string& owner, const std::string& name) override;
+  // The account state's members (engine/account/account_state.h).
+  Result<std::optional<bool>> accountSettingBool(const std::string& name) override;
+  void announceMembership(const std::string& chat) override;
+  void dropMembership(const std::string& chat) override;
+  void unpinLeft(const std::string& chat) override;
+  void markFirstJoinRead(const std::string& chat, int64_t invitedAtKey) override;
+  std::map<std::string, int64_t> pinnedAt() override;
+  Result<std::map<std::string, int64_t>> readMarks() override;
+  Error publishRead(const std::string& chat, int64_t position) override;
 
  private:
   struct pendingSend {

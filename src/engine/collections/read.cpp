@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <set>
 
+#include "engine/account/account_state.h"
 #include "engine/collections/node_collections.h"
 #include "engine/core/node.h"
 #include "engine/readmodels/reactions.h"
@@ -111,7 +112,35 @@ Result<std::pair<std::optional<json::Value>, bool>> collectionValueOf(storage::S
 
 Result<std::vector<storage::CollectionValue>> nodeCollections::CollectionValues(
     const std::string& chat, const std::string& owner, const std::string& name) {
-  return st_.CollectionValues(chat, owner, name);
+  VOX_ASSIGN_OR_RETURN(auto values, st_.CollectionValues(chat, owner, name));
+  if (owner != n_.DID() || chat != n_.storageChat()) return values;
+  std::erase_if(values, [this](const storage::CollectionValue& v) {
+    return !n_.account().ownAuthored(v);
+  });
+  return values;
+}
+
+// ---- The account state's port members
+
+Result<std::optional<bool>> nodeCollections::accountSettingBool(const std::string& name) {
+  return n_.account().accountSettingBool(name);
+}
+void nodeCollections::announceMembership(const std::string& chat) {
+  n_.account().announceMembership(chat);
+}
+void nodeCollections::dropMembership(const std::string& chat) {
+  n_.account().dropMembership(chat);
+}
+void nodeCollections::unpinLeft(const std::string& chat) { n_.account().unpinLeft(chat); }
+void nodeCollections::markFirstJoinRead(const std::string& chat, int64_t invitedAtKey) {
+  n_.account().markFirstJoinRead(chat, invitedAtKey);
+}
+std::map<std::string, int64_t> nodeCollections::pinnedAt() { return n_.account().pinnedAt(); }
+Result<std::map<std::string, int64_t>> nodeCollections::readMarks() {
+  return n_.account().readMarks();
+}
+Error nodeCollections::publishRead(const std::string& chat, int64_t position) {
+  return n_.account().publishRead(chat, position);
 }
 
 // ---- The node's readers

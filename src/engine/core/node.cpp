@@ -3,6 +3,7 @@
 #include "engine/search/node_search.h"
 
 #include "base/log.h"
+#include "engine/account/account_state.h"
 #include "engine/chatkeys/chatkeys.h"
 #include "engine/chats/membership_port.h"
 #include "engine/core/scoped_executor.h"
@@ -74,6 +75,10 @@ Result<std::unique_ptr<Node>> Node::New(identity::Identity id, storage::Store* s
     if (!parts.collections) parts.collections = own;
   }
   n->ports_.resolveDefaults();
+  n->account_ = std::make_shared<accountState>(*self);
+  if (auto* own = dynamic_cast<nodeCollections*>(n->ports_.collections.get())) {
+    own->setHooks(n->account_);
+  }
   n->coldKeys_ = std::make_unique<coldKeyBook>(
       store, n->did_, n->id_.ColdKey.PublicSPKIB64, n->ports_.collections.get(),
       [self] { return self->storageChat(); });

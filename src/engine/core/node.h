@@ -98,6 +98,7 @@ struct NodeParts {
 };
 
 class nodeSearch;
+class accountState;
 
 class Node final : private publishHost, private receiveHost, private bindingHost {
  public:
@@ -273,7 +274,12 @@ class Node final : private publishHost, private receiveHost, private bindingHost
   bool SyncEnabled();
   Error SetSyncEnabled(bool on);
   std::string storageChat();
+  // (value, found) of an account setting; unreadable counts as unset.
   std::pair<bool, bool> AccountSettingBool(const std::string& name);
+  std::pair<std::string, bool> AccountSettingString(const std::string& name);
+  // The account state over the storage chat: roster, read marks, pins,
+  // settings, pool records, storage merge (account/account_state.h).
+  accountState& account() { return *account_; }
   void noteWipeFailed(const Error& err, storage::Time at);
   void noteRetireFailed();
   choreCounts ChoreStats() const;
@@ -568,6 +574,7 @@ class Node final : private publishHost, private receiveHost, private bindingHost
   std::unique_ptr<chatKeyExchange> keyExchange_;
   std::unique_ptr<hotKeys> hotKeys_;
   std::unique_ptr<chatListBook> chatList_;
+  std::shared_ptr<accountState> account_;
 };
 
 // The node's own timeline port: forwarding and message edits read the

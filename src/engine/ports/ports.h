@@ -227,6 +227,8 @@ class SafetyPort {
   virtual void silenceIfGuarded(const std::string& /*chat*/) {}
   // Blocked people and chats.
   virtual bool isPersonBlocked(const std::string& /*did*/) { return false; }
+  // The chat is on the account's list of blocked chats.
+  virtual bool IsBlocked(const std::string& /*chat*/) { return false; }
   virtual bool dropsBlockedContent(const storage::RawEnvelope& /*raw*/) { return false; }
   virtual Result<std::vector<BlockedChat>> BlockedChats() {
     return std::vector<BlockedChat>{};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "engine/account/account_state.h"
 #include "engine/chats/invites.h"
 #include "engine/chats/join.h"
 #include "engine/chats/seats.h"
@@ -50,7 +51,9 @@ Error chatCalls::setMute(engine::Node& n, const std::string& chat, int64_t until
   return engine::SetMute(n, chat, untilMS);
 }
 
-Error chatCalls::setPinned(engine::Node&, const std::string&, bool) { return errChatCallNotBuilt; }
+Error chatCalls::setPinned(engine::Node& n, const std::string& chat, bool pinned) {
+  return n.account().SetPinned(chat, pinned);
+}
 
 Result<int64_t> chatCalls::markRead(engine::Node& n, const std::string& chat, int64_t pos) {
   VOX_RETURN_IF_ERROR(n.MarkRead(chat, pos));

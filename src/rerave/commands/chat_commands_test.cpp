@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "engine/account/account_state.h"
 #include "engine/chats/invites.h"
 #include "engine/chores/activity.h"
 #include "engine/core/publish.h"
@@ -36,6 +37,9 @@ class fakeChatCalls : public chatCalls {
   }
   Error returnTo(engine::Node&, const std::string& chat) override { return fail("return " + chat); }
   Error purgeChat(engine::Node&, const std::string& chat) override { return fail("purge " + chat); }
+  Error setPinned(engine::Node&, const std::string& chat, bool pinned) override {
+    return fail(Sprintf("pin %s %v", chat, pinned));
+  }
   Error setMute(engine::Node&, const std::string& chat, int64_t until) override {
     return fail(Sprintf("mute %s %d", chat, until));
   }
@@ -279,6 +283,10 @@ TEST_F(ChatCommandsTest, RefusalsAndCodes) {
       {R"({"do":"chat.read","chat":"c","until":17.9})", R"(ok{"read":17})", "", "read c 17"},
       {R"({"do":"chat.pin","chat":"c"})", "bad_request", "pinned required (true/false)", ""},
       {R"({"do":"chat.pin","chat":"c","pinned":1})", "bad_request", "pinned: нужно true или false", ""},
+      {R"({"do":"chat.pin","chat":"c","pinned":true})", R"(ok{"pinned":true})", "", "pin c true"},
+      {R"({"do":"chat.pin","chat":"c","pinned":false})", "internal",
+       "закрепление: чата c нет", "pin c false",
+       {{"pin", Join("закрепление: чата c нет", {engine::ErrNoSuchChat})}}},
       {R"({"do":"chat.retention","chat":"c"})", "bad_request",
        "нужно forever, days, horizonDays или clear", ""},
       {R"({"do":"chat.retention","chat":"c","days":0})", "bad_request",
@@ -472,6 +480,8 @@ TEST_F(ChatCommandsTest, OnTheRealEngine) {
   f = withChat(R"({"do":"timeline.materialize","limit":5})");
   ASSERT_NE(f.Find("ok"), nullptr) << textOf(f);
   EXPECT_TRUE(f.Get("result").Find("rows") != nullptr) << textOf(f);
+  f = withChat(R"({"do":"chat.pin","pinned":true})");
+  EXPECT_EQ(textOf(f.Get("result")), R"({"pinned":true})") << textOf(f);
   f = withChat(R"({"do":"chat.mute","until":0})");
   EXPECT_EQ(textOf(f.Get("result")), R"({"muted":0})");
   f = withChat(R"({"do":"chat.access","invite":"closed"})");
@@ -514,7 +524,7 @@ TEST_F(ChatCommandsTest, OnTheRealEngine) {
   // Not in the engine yet, or not built in the facade yet: well-formed
   // frames of these families answer "unsupported".
   for (const char* frame :
-       {R"({"do":"chat.pin","pinned":true})", R"({"do":"block.add"})", R"({"do":"block.remove"})", R"({"do":"keeper.invite"})",
+       {R"({"do":"block.add"})", R"({"do":"block.remove"})", R"({"do":"keeper.invite"})",
         R"({"do":"space.clear"})", R"({"do":"space.reclaim"})"}) {
     SCOPED_TRACE(frame);
     f = withChat(frame);

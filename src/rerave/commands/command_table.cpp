@@ -106,6 +106,7 @@ std::map<std::string_view, commandEntry, std::less<>> buildTable() {
   t["upload.begin"].run = uploadBegin;
   t["profile.name"].run = profileName;
   t["profile.lang"].run = profileLang;
+  t["profile.key.rotate"].run = rotateHotKey;
   t["log.note"].run = logNote;
   t["log.measure"].run = logMeasure;
   t["search.messages"].run = searchMessages;

@@ -222,7 +222,7 @@ TEST(CommandTable, EveryNameRoutesAndTheNotBuiltListOnlyShrinks) {
       "file.open",        "file.send",        "file.sendInPlace", "folder.link",
       "folder.run",       "folder.unlink",    "folder.update",    "keeper.invite",
       "log.send",
-      "media.describeAt", "profile.image",    "profile.key.rotate", "queue.at",
+      "media.describeAt", "profile.image",    "queue.at",
       "queue.mode",       "queue.next",       "queue.start",      "queue.stop",
       "space.clear",      "space.reclaim"};
   EXPECT_EQ(open, notBuilt);

@@ -72,4 +72,24 @@ void profileLang(const commandCall& c) {
       [&] { return c.conn.server().engineCalls().setLanguage(node, tag); }, "internal");
 }
 
+void rotateHotKey(const commandCall& c) {
+  engine::HotKeyRotation out;
+  if (Error e = c.node->hotRotation().RotateHotKey(out)) {
+    return c.conn.err(c.tag, "internal", e.text());
+  }
+  json::Value published = json::Value::MakeArray();
+  for (const std::string& chat : out.Published) published.Append(chat);
+  json::Value refused = json::Value::MakeArray();
+  for (const engine::HotKeyRefusal& r : out.Refused) {
+    json::Value one = json::Value::MakeObject();
+    one.Set("chat", r.Chat);
+    one.Set("reason", r.Reason);
+    refused.Append(std::move(one));
+  }
+  json::Value result = json::Value::MakeObject();
+  result.Set("published", std::move(published));
+  result.Set("refused", std::move(refused));
+  c.conn.ok(c.tag, std::move(result));
+}
+
 }  // namespace vox::rerave

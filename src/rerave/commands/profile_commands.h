@@ -31,5 +31,8 @@ void applyProfile(const commandCall& c, bool unchanged,
 
 void profileName(const commandCall& c);
 void profileLang(const commandCall& c);
+// "profile.key.rotate": a new hot key, published in the node's chats and
+// the account's "hotkeys".
+void rotateHotKey(const commandCall& c);
 
 }  // namespace vox::rerave

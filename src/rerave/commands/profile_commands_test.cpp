@@ -158,5 +158,24 @@ TEST_F(ProfileCommandsTest, TheEngineSettersChangeTheRunningProfile) {
   EXPECT_EQ(stored().Lang, "en");
 }
 
+// The rotation answers both lists and the new key reaches the identity
+// file, which is what the next opening of the facade loads.
+TEST_F(ProfileCommandsTest, ARotatedHotKeyIsSavedForTheNextOpening) {
+  realCalls = true;
+  start();
+  const std::string before = srv->Node()->hotKey().second;
+  json::Value f = answer(R"({"do":"profile.key.rotate","tag":3})");
+  ASSERT_EQ(f.Get("ok"), json::Value(3)) << json::Marshal(f).value();
+  const json::Value& published = f.Get("result").Get("published");
+  ASSERT_TRUE(published.IsArray());
+  EXPECT_GE(published.size(), 1u);
+  EXPECT_TRUE(f.Get("result").Get("refused").IsArray());
+  const std::string after = srv->Node()->hotKey().second;
+  EXPECT_NE(after, before);
+  identity::Identity saved = stored();
+  EXPECT_EQ(saved.HotKey.PublicSPKIB64, after);
+  EXPECT_TRUE(saved.KnowsHotKey(before));
+}
+
 }  // namespace
 }  // namespace vox::rerave::testing

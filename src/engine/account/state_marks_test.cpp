@@ -1,0 +1,197 @@
+// Read marks and pins of the account, and the first read position of a chat
+// just entered.
+#include <gtest/gtest.h>
+
+#include "engine/account/testing_account.h"
+#include "internal/microclock/microclock.h"
+
+namespace vox::engine {
+namespace {
+
+using namespace testing;
+
+// Records the chats queued for a recount.
+class recountLog final : public TimelinePort {
+ public:
+  void pushChatState(const std::string& chat) override {
+    std::lock_guard lk(mu_);
+    pushed_.push_back(chat);
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lk(mu_);
+    return std::exchange(pushed_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> pushed_;
+};
+
+void putValue(accountDevice& d, const std::string& chat, const std::string& name,
+              const std::string& key, const std::string& state, const std::string& author = "") {
+  VOX_ASSERT_OK(d.store->PutCollectionValue(storage::CollectionValue{
+      chat, d.self.did(), name, key, R"({"y":"chat","i":"x"})", state, 1,
+      author.empty() ? d.self.did() : author, "r-" + key}));
+}
+
+std::string recordOf(accountDevice& d, const std::string& name, const std::string& key) {
+  auto values = d.store->CollectionValues(d.node->storageChat(), d.self.did(), name).value();
+  for (const auto& v : values) {
+    if (v.Key == key) return v.RecordID;
+  }
+  return "";
+}
+
+TEST(AccountReadMarks, PublishMovesOnlyForwardAndSkipsWhatIsNotAChat) {
+  soloAccount s;
+  accountDevice& d = s.d;
+  const std::string chat = "default:c";
+  struct row {
+    const char* name;
+    std::string chat;
+    int64_t position;
+    bool writes;
+  };
+  const std::vector<row> rows = {
+      {"first", chat, 100, true},        {"equal", chat, 100, false},
+      {"smaller", chat, 50, false},      {"larger", chat, 200, true},
+      {"zero", "default:z", 0, false},   {"negative", "default:z", -5, false},
+      {"the storage chat", s.storage, 10, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string was = recordOf(d, "read", "chat:" + r.chat);
+    VOX_ASSERT_OK(d.account().publishRead(r.chat, r.position));
+    EXPECT_EQ(recordOf(d, "read", "chat:" + r.chat) != was, r.writes);
+  }
+  EXPECT_EQ(d.account().readMarks().value(), (std::map<std::string, int64_t>{{chat, 200}}));
+}
+
+TEST(AccountReadMarks, TableTakesPositiveTimesOfChatKeysOnly) {
+  soloAccount s;
+  accountDevice& d = s.d;
+  const std::string& st = s.storage;
+  putValue(d, st, "read", "chat:a", R"({"t":5})");
+  putValue(d, st, "read", "chat:zero", R"({"t":0})");
+  putValue(d, st, "read", "chat:neg", R"({"t":-3})");
+  putValue(d, st, "read", "chat:none", R"({"x":1})");
+  putValue(d, st, "read", "chat:str", R"({"t":"7"})");
+  putValue(d, st, "read", "chat:dbl", R"({"t":12.9})");
+  putValue(d, st, "read", "other:a", R"({"t":5})");
+  putValue(d, st, "read", "chat:foreign", R"({"t":9})", "did:vox:someone-else");
+  EXPECT_EQ(d.account().readMarks().value(),
+            (std::map<std::string, int64_t>{{"a", 5}, {"dbl", 12}}));
+  // A value that does not decode ends the read.
+  putValue(d, st, "read", "chat:broken", "{");
+  EXPECT_FALSE(d.account().readMarks().ok());
+}
+
+TEST(AccountReadMarks, AnOwnMarkQueuesExactlyThatChat) {
+  auto log = std::make_shared<recountLog>();
+  soloAccount s([&](NodeParts& p) { p.ports.timeline = log; });
+  accountDevice& d = s.d;
+  const std::string own = d.self.did();
+  log->take();
+  struct row {
+    const char* name;
+    std::string chat, owner, collection, key;
+    std::vector<std::string> want;
+  };
+  const std::vector<row> rows = {
+      {"own read mark", s.storage, own, "read", "chat:x", {"x"}},
+      {"another owner", s.storage, "did:vox:other", "read", "chat:x", {}},
+      {"another collection", s.storage, own, "pinned", "chat:x", {}},
+      {"another chat", "default:elsewhere", own, "read", "chat:x", {}},
+      {"not a chat key", s.storage, own, "read", "x", {}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    d.account().readMarkArrived(r.chat, r.owner, r.collection, r.key);
+    EXPECT_EQ(log->take(), r.want);
+  }
+}
+
+TEST(AccountReadMarks, FirstReadPositionTakesAnEarlierInviteKey) {
+  struct row {
+    int64_t join, invite, want;
+  };
+  for (const row& r : std::vector<row>{{5000, 1000, 1000}, {800, 1000, 800}, {5000, 0, 5000},
+                                       {5000, -1, 5000}}) {
+    SCOPED_TRACE(r.join);
+    EXPECT_EQ(firstReadPosition(r.join, r.invite), r.want);
+  }
+}
+
+TEST(AccountReadMarks, FirstJoinReadSetsAPositionOnlyWhereNoneIsKnown) {
+  soloAccount s;
+  accountDevice& d = s.d;
+  auto upsert = [&](const std::string& id, int64_t readAt) {
+    storage::Chat c;
+    c.ID = id;
+    c.ReadAt = readAt;
+    VOX_ASSERT_OK(d.store->UpsertChat(c));
+  };
+  auto readAt = [&](const std::string& id) { return d.store->GetChat(id).value()->ReadAt; };
+
+  // Already read here, or a mark from another device: nothing moves.
+  upsert("default:read", 0);
+  VOX_ASSERT_OK(d.node->MarkRead("default:read", 42));
+  d.account().markFirstJoinRead("default:read", 1000);
+  EXPECT_EQ(readAt("default:read"), 42);
+  upsert("default:marked", 0);
+  VOX_ASSERT_OK(d.account().publishRead("default:marked", 77));
+  d.account().markFirstJoinRead("default:marked", 1000);
+  EXPECT_EQ(readAt("default:marked"), 0);
+
+  // No own join line: the invite key when given, else the order key now.
+  upsert("default:invited", 0);
+  d.account().markFirstJoinRead("default:invited", 1000);
+  EXPECT_EQ(readAt("default:invited"), 1000);
+  EXPECT_EQ(d.account().readMarks().value().at("default:invited"), 1000);
+  upsert("default:now", 0);
+  const int64_t before = microclock::Next();
+  d.account().markFirstJoinRead("default:now", 0);
+  const int64_t after = microclock::Next();
+  EXPECT_GT(readAt("default:now"), before);
+  EXPECT_LT(readAt("default:now"), after);
+}
+
+TEST(AccountPins, PinKeepsItsFirstTimeUnpinTombstonesAndUnknownChatsFail) {
+  soloAccount s;
+  accountDevice& d = s.d;
+  auto chat = d.create();
+  VOX_ASSERT_OK(chat);
+  const std::string key = "chat:" + *chat;
+
+  VOX_ASSERT_OK(d.account().SetPinned(*chat, true));
+  const std::string first = recordOf(d, "pinned", key);
+  ASSERT_NE(first, "");
+  const int64_t at = d.account().pinnedAt().at(*chat);
+  EXPECT_GT(at, 0);
+  VOX_ASSERT_OK(d.account().SetPinned(*chat, true));
+  EXPECT_EQ(recordOf(d, "pinned", key), first);
+  EXPECT_EQ(d.account().pinnedAt().at(*chat), at);
+  EXPECT_TRUE(d.node->Chats().value().size() > 0);
+
+  VOX_ASSERT_OK(d.account().SetPinned(*chat, false));
+  EXPECT_EQ(recordOf(d, "pinned", key), "");
+  EXPECT_TRUE(d.account().pinnedAt().empty());
+  const size_t records = d.store->ChatCollectionRecords(s.storage).value().size();
+  VOX_ASSERT_OK(d.account().SetPinned(*chat, false));
+  EXPECT_EQ(d.store->ChatCollectionRecords(s.storage).value().size(), records);
+
+  Error err = d.account().SetPinned("default:nowhere", true);
+  EXPECT_TRUE(Is(err, ErrNoSuchChat));
+  EXPECT_EQ(err.text(), "закрепление: чата default:nowhere нет");
+
+  // pinnedAt skips times of 0, none, foreign authors and broken values.
+  putValue(d, s.storage, "pinned", "chat:a", R"({"t":3})");
+  putValue(d, s.storage, "pinned", "chat:zero", R"({"t":0})");
+  putValue(d, s.storage, "pinned", "chat:none", R"({})");
+  putValue(d, s.storage, "pinned", "chat:broken", "{");
+  putValue(d, s.storage, "pinned", "chat:foreign", R"({"t":3})", "did:vox:someone-else");
+  EXPECT_EQ(d.account().pinnedAt(), (std::map<std::string, int64_t>{{"a", 3}}));
+}
+
+}  // namespace
+}  // namespace vox::engine
