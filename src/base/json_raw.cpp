@@ -106,6 +106,9 @@ class Scanner {
     }
     const size_t n = internal::ScanNumber(s_.substr(pos_));
     if (n == 0) return false;
+    // A number beyond a double is refused, as Parse refuses it.
+    Number num;
+    if (!internal::ReadNumber(s_.substr(pos_, n), &num)) return false;
     pos_ += n;
     return true;
   }

@@ -32,7 +32,7 @@ TEST(JSONRaw, StrictAsTheParser) {
   const char* bad[] = {
       "",       "{",          R"({"a":})",   R"({"a":1,})", R"({"a" 1})", R"({a:1})",
       "[1,]",   "[01]",       "[\"\\x\"]",   "[\"\x01\"]",  "[tru]",     "[1] x",
-      "[\"\\u12\"]", "[1e]", "[-]",
+      "[\"\\u12\"]", "[1e]", "[-]", "[1e400]",
   };
   for (const char* t : bad) {
     SCOPED_TRACE(t);

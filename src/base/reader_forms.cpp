@@ -1,7 +1,14 @@
 #include "base/reader_forms.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+
+#include "base/atomic_file.h"
 
 namespace vox {
 
@@ -26,6 +33,45 @@ Result<size_t> BytesReader::ReadAt(char* buf, size_t n, int64_t off) {
   const size_t take = std::min(n, data_.size() - at);
   std::memcpy(buf, data_.data() + at, take);
   return take;
+}
+
+Result<std::unique_ptr<FileReader>> FileReader::Open(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return PathError("open", path, errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return PathError("stat", path, e);
+  }
+  return std::unique_ptr<FileReader>(new FileReader(fd, path, static_cast<int64_t>(st.st_size)));
+}
+
+FileReader::~FileReader() { ::close(fd_); }
+
+Result<size_t> FileReader::ReadAt(char* buf, size_t n, int64_t off) {
+  if (off < 0) return Error::New("file: negative offset");
+  for (;;) {
+    const ssize_t got = ::pread(fd_, buf, n, static_cast<off_t>(off));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return PathError("read", path_, errno);
+    }
+    if (got == 0 && n > 0) return kErrEOF;
+    return static_cast<size_t>(got);
+  }
+}
+
+Result<size_t> FileReader::Read(char* buf, size_t n) {
+  auto got = ReadAt(buf, n, pos_);
+  if (got.ok()) pos_ += static_cast<int64_t>(*got);
+  return got;
+}
+
+Error FileReader::Seek(int64_t offset) {
+  if (offset < 0) return Error::New("file: negative seek");
+  pos_ = offset;
+  return {};
 }
 
 BufferedReader::BufferedReader(std::unique_ptr<Reader> src, size_t capacity)

@@ -44,6 +44,30 @@ class BytesReader final : public ReadSeeker, public ReaderAt {
   size_t pos_ = 0;
 };
 
+// A local file opened for reading, every form at once. Reads at offsets
+// do not move the position that Read and Seek use.
+class FileReader final : public ReadSeeker, public ReaderAt {
+ public:
+  static Result<std::unique_ptr<FileReader>> Open(const std::string& path);
+  ~FileReader() override;
+  FileReader(const FileReader&) = delete;
+  FileReader& operator=(const FileReader&) = delete;
+
+  Result<size_t> Read(char* buf, size_t n) override;
+  Error Seek(int64_t offset) override;
+  Result<size_t> ReadAt(char* buf, size_t n, int64_t off) override;
+  // The size when the file was opened.
+  int64_t size() const { return size_; }
+
+ private:
+  FileReader(int fd, std::string path, int64_t size)
+      : fd_(fd), path_(std::move(path)), size_(size) {}
+  int fd_;
+  std::string path_;
+  int64_t size_;
+  int64_t pos_ = 0;
+};
+
 // A reader with a buffer of fixed capacity in front of another, so the
 // first bytes can be looked at and still read afterwards.
 class BufferedReader final : public Reader {

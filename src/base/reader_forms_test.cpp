@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/test_ok.h"
+#include "base/testing_temp_dir.h"
 
 namespace vox {
 namespace {
@@ -18,6 +19,26 @@ TEST(BytesReader, ReadSeekReadAt) {
   EXPECT_FALSE(r.Seek(-1).ok());
   EXPECT_EQ(r.ReadAt(buf, 8, 3).value_or(0), 2u);
   EXPECT_TRUE(Is(r.ReadAt(buf, 1, 5).error(), kErrEOF));
+}
+
+TEST(FileReader, ReadSeekReadAt) {
+  EXPECT_FALSE(FileReader::Open("/nonexistent/vox/file").ok());
+  testing::TempDir dir;
+  auto f = FileReader::Open(dir.Write("f", "0123456789"));
+  VOX_ASSERT_OK(f);
+  FileReader& r = **f;
+  EXPECT_EQ(r.size(), 10);
+  char buf[16];
+  EXPECT_EQ(r.Read(buf, 4).value_or(0), 4u);
+  EXPECT_EQ(r.ReadAt(buf, 3, 7).value_or(0), 3u);  // does not move the position
+  EXPECT_EQ(std::string(buf, 3), "789");
+  EXPECT_EQ(r.Read(buf, 2).value_or(0), 2u);
+  EXPECT_EQ(std::string(buf, 2), "45");
+  VOX_EXPECT_OK(r.Seek(9));
+  EXPECT_EQ(r.Read(buf, 16).value_or(0), 1u);
+  EXPECT_TRUE(Is(r.Read(buf, 1).error(), kErrEOF));
+  EXPECT_TRUE(Is(r.ReadAt(buf, 1, 10).error(), kErrEOF));
+  EXPECT_FALSE(r.Seek(-1).ok());
 }
 
 // Gives one byte per read, then fails.

@@ -111,8 +111,10 @@ TEST(Thumbnail, Refusals) {
   VOX_ASSERT_OK(t);
   EXPECT_TRUE(t->jpeg.empty());
 
+  // A file cut short fails alike in every decoder.
+  const std::string gif = EncodeGIF(64, 64, {0});
   for (std::string broken : {std::string("not a picture"), EncodeJPEG(64, 64).substr(0, 300),
-                             EncodePNG(64, 64).substr(0, 60)}) {
+                             EncodePNG(64, 64).substr(0, 60), gif.substr(0, gif.size() - 8)}) {
     t = Thumbnail(broken, 0);
     ASSERT_FALSE(t.ok());
     EXPECT_EQ(t.error().text().rfind("file: картинка не раскодирована: ", 0), 0u) << t.error().text();
