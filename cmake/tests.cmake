@@ -12,7 +12,10 @@ set(VOX_TEST_FLAGS -Wall -Wextra
     $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-Og>
     $<$<CONFIG:RelWithDebInfo>:-g1>)
 
-file(WRITE ${CMAKE_BINARY_DIR}/vox_test_pch.cpp "// The owner of the tests' precompiled header.\n")
+# Written only when its text changes: a fresh timestamp on every configure
+# would rebuild the header and, with it, every test object.
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/vox_test_pch.cpp
+  CONTENT "// The owner of the tests' precompiled header.\n")
 add_library(vox_test_pch OBJECT ${CMAKE_BINARY_DIR}/vox_test_pch.cpp)
 target_link_libraries(vox_test_pch PRIVATE GTest::gtest GTest::gmock)
 target_compile_options(vox_test_pch PRIVATE ${VOX_TEST_FLAGS})
