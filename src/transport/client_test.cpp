@@ -322,6 +322,9 @@ TEST_F(ClientTest, UnsubscribedChatsStayUnsubscribed) {
   ASSERT_TRUE(waitUntil(
       [&] { return relay->Counters().total.errors["pool_auth_required"] == 3; }));
   ASSERT_TRUE(relay->WaitFrames("pool_authorized", 2, 5s, Dir::kOut));
+  // The third refusal is read before the unsubscribe, so that only the two
+  // below arrive for a chat no longer subscribed.
+  syncReader();
   VOX_ASSERT_OK(client->Unsubscribe("other:gone"));
   clock->Advance(1s);
   relay->SendError(onlyConn(), "pool_auth_required", "late", "other:gone");
