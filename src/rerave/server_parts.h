@@ -18,6 +18,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "engine/account/account_state.h"
 #include "engine/core/network.h"
 #include "engine/core/node.h"
 #include "rerave/commands/engine_calls.h"
@@ -149,15 +150,7 @@ class peopleSteps {
 extern const Error errAccountStateNotBuilt;
 // A record of the account's "pools" collection as the account state
 // delivers it.
-struct accountPoolRecord {
-  std::string Slug;
-  std::string RelayURL;
-  std::string Name;
-  std::string Key;
-  std::string VaultPub;
-  std::string VaultPriv;
-  bool Removed = false;
-};
+using accountPoolRecord = engine::PoolRecord;
 // What one merge of an older storage chat did: records moved, kept because
 // the current chat's own record is as new or newer, left without a readable
 // body, and refused by the write.

@@ -32,10 +32,7 @@ Error nodeAccountStateSteps::onPoolRecord(engine::Node& node,
     node.account().OnPoolRecord(nullptr);
     return {};
   }
-  node.account().OnPoolRecord([listener = std::move(listener)](const engine::PoolRecord& r) {
-    listener(accountPoolRecord{r.Slug, r.RelayURL, r.Name, r.Key, r.VaultPub, r.VaultPriv,
-                               r.Removed});
-  });
+  node.account().OnPoolRecord(std::move(listener));
   return {};
 }
 
