@@ -92,7 +92,7 @@ Error Engine::buildPeer(const std::shared_ptr<activeCall>& call, const std::shar
   if (call->receiveOnly || receiveOnlyNode()) {
     VOX_RETURN_IF_ERROR(conn->AddReceiveOnlyTransceiver());
   } else {
-    auto track = conn->AddTrack(TrackSpec{std::string(kCodecMIME), kCodecRate, kCodecChannels,
+    auto track = conn->AddTrack(TrackOptions{std::string(kCodecMIME), kCodecRate, kCodecChannels,
                                           std::string(kTrackID), std::string(kStreamID)});
     if (!track.ok()) return track.error();
     std::lock_guard lk(mu_);

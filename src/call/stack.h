@@ -48,7 +48,7 @@ struct Transceiver {
   bool Stopped = false;
 };
 
-struct TrackSpec {
+struct TrackOptions {
   std::string MIME;
   int ClockRate = 0;
   int Channels = 0;
@@ -81,7 +81,7 @@ class PeerConnection {
  public:
   virtual ~PeerConnection() = default;
   virtual Error AddReceiveOnlyTransceiver() = 0;
-  virtual Result<std::shared_ptr<LocalTrack>> AddTrack(const TrackSpec& spec) = 0;
+  virtual Result<std::shared_ptr<LocalTrack>> AddTrack(const TrackOptions& options) = 0;
   virtual Result<Description> CreateOffer() = 0;
   virtual Result<Description> CreateAnswer() = 0;
   virtual Error SetLocalDescription(const Description& d) = 0;

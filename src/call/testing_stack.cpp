@@ -37,9 +37,9 @@ Error FakePeerConnection::AddReceiveOnlyTransceiver() {
   return {};
 }
 
-Result<std::shared_ptr<LocalTrack>> FakePeerConnection::AddTrack(const TrackSpec& spec) {
+Result<std::shared_ptr<LocalTrack>> FakePeerConnection::AddTrack(const TrackOptions& options) {
   std::lock_guard lk(mu_);
-  ops_.push_back("track " + spec.MIME + " " + spec.TrackID + " " + spec.StreamID);
+  ops_.push_back("track " + options.MIME + " " + options.TrackID + " " + options.StreamID);
   transceivers_.push_back({"audio", Direction::kSendRecv, false});
   track_ = std::make_shared<FakeTrack>();
   return std::shared_ptr<LocalTrack>(track_);

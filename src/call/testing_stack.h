@@ -48,7 +48,7 @@ class FakePeerConnection final : public PeerConnection {
       : stack_(stack), n_(n), cfg_(std::move(cfg)) {}
 
   Error AddReceiveOnlyTransceiver() override;
-  Result<std::shared_ptr<LocalTrack>> AddTrack(const TrackSpec& spec) override;
+  Result<std::shared_ptr<LocalTrack>> AddTrack(const TrackOptions& options) override;
   Result<Description> CreateOffer() override;
   Result<Description> CreateAnswer() override;
   Error SetLocalDescription(const Description& d) override;

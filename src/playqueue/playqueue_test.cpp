@@ -12,9 +12,9 @@ namespace vox::playqueue {
 namespace {
 
 // "a:here b:coming" → tracks.
-std::vector<Track> tracks(std::string_view spec) {
+std::vector<Track> tracks(std::string_view layout) {
   std::vector<Track> out;
-  std::istringstream in{std::string(spec)};
+  std::istringstream in{std::string(layout)};
   std::string word;
   while (in >> word) {
     size_t colon = word.find(':');
