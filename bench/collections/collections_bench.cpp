@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "rounds.h"
 #include "engine/collections/testing_collections.h"
 #include "engine/history/reconciler.h"
 
@@ -115,14 +116,8 @@ double bareRound(int count) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-struct summary {
-  double median, low, high;
-};
-
-summary summarise(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return summary{v[v.size() / 2], v.front(), v.back()};
-}
+using bench::summarise;
+using bench::summary;
 
 int run(int argc, char** argv) {
   options o;

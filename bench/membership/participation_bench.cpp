@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "rounds.h"
 #include "engine/participation/participation.h"
 #include "engine/participation/testing_participation.h"
 
@@ -102,14 +103,8 @@ double timed(int k, const std::function<void()>& f) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count() / k;
 }
 
-struct summary {
-  double median, low, high;
-};
-
-summary summarise(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return summary{v[v.size() / 2], v.front(), v.back()};
-}
+using bench::summarise;
+using bench::summary;
 
 int run(int argc, char** argv) {
   options o;
