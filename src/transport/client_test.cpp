@@ -357,6 +357,11 @@ TEST_F(ClientTest, HostileFloodsGrowNothing) {
   VOX_ASSERT_OK(client->Subscribe("default:room"));
   run();
   ASSERT_TRUE(waitUntil([&] { return client->Status().Serving.size() == 1; }));
+  // The client's own authorisation is over before the flood, so that no
+  // challenge of the flood can pass for the one it asked.
+  ASSERT_TRUE(waitUntil([&] { return authorised.load() == 1; }));
+  ASSERT_TRUE(relay->WaitFrames("pool_authorized", 1, 5s, Dir::kOut));
+  syncReader();
   const uint64_t conn = onlyConn();
   const size_t subscribes = writtenTexts("subscribe").size();
   const size_t timers = clock->PendingTimers();
