@@ -57,8 +57,18 @@ class LegacyStorage : public ServerTest {
  protected:
   // The opening's own merge task uses opened; tests that call the merge
   // themselves leave it the default, so that the two never share a fake.
+  // Without account steps of its own, the opening's background merge stays
+  // off: the test runs the merge itself and must not race one over the same
+  // chats.
+  class manualMerge final : public accountSteps {
+   public:
+    void mergeOlderStorage(const Context&, engine::Node&, const storageMerge&) override {}
+  };
   std::unique_ptr<Server> open(bool init, std::shared_ptr<accountStateSteps> opened = nullptr) {
-    return openHome(init, [&](serverParts& p) { p.accountState = std::move(opened); });
+    return openHome(init, [&](serverParts& p) {
+      if (!opened) p.account = std::make_shared<manualMerge>();
+      p.accountState = std::move(opened);
+    });
   }
   // Joins the chats in this order; a keyed one gets a meta key.
   static void join(storage::Store& store, const std::vector<std::pair<std::string, bool>>& chats) {
