@@ -169,8 +169,7 @@ Result<std::string> createChatWith(Node& n, const chatSpec& want) {
     if (IsPermanentReject(err)) return Errorf("node: ingest genesis: %w", err);
     return err;
   }
-  Membership pins(&store, &store);
-  if (Error err = pins.pinClass(chat, want.Form, want.Encryption, want.Invite); !err.ok()) {
+  if (Error err = PinChatClass(store, chat, want.Form, want.Encryption, want.Invite); !err.ok()) {
     return Errorf("node: класс своего чата не закреплён: %w", err);
   }
   VOX_RETURN_IF_ERROR(sendJoin(n, chat, token, meta, content));

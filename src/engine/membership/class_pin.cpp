@@ -6,21 +6,26 @@
 
 namespace vox::engine {
 
-Error Membership::pinClass(const std::string& chat, const std::string& form,
-                           const std::string& encryption, const std::string& invite) {
-  if (Error err = cfg_->SetConfig(genesisFormKey(chat), form)) {
+Error PinChatClass(storage::ConfigStore& cfg, const std::string& chat, const std::string& form,
+                   const std::string& encryption, const std::string& invite) {
+  if (Error err = cfg.SetConfig(genesisFormKey(chat), form)) {
     return Errorf("membership: save genesis form: %w", err);
   }
-  if (Error err = cfg_->SetConfig(genesisModeKey(chat), encryption)) {
+  if (Error err = cfg.SetConfig(genesisModeKey(chat), encryption)) {
     return Errorf("membership: save genesis mode: %w", err);
   }
   // An access change always wins over the class's invite mode.
-  auto changed = cfg_->GetConfig(inviteChangedKey(chat));
+  auto changed = cfg.GetConfig(inviteChangedKey(chat));
   if (changed.ok() && !changed->value_or("").empty()) return {};
-  if (Error err = cfg_->SetConfig(genesisInviteKey(chat), invite)) {
+  if (Error err = cfg.SetConfig(genesisInviteKey(chat), invite)) {
     return Errorf("membership: save genesis invite mode: %w", err);
   }
   return {};
+}
+
+Error Membership::pinClass(const std::string& chat, const std::string& form,
+                           const std::string& encryption, const std::string& invite) {
+  return PinChatClass(*cfg_, chat, form, encryption, invite);
 }
 
 Error Membership::unpinClass(const std::string& chat) {
@@ -50,8 +55,9 @@ Error Membership::resolveAndPin(const std::string& chat,
   return {};
 }
 
-Error Membership::requireClass(const Event& ev) {
-  VOX_ASSIGN_OR_RETURN(std::string mode, readConfig(genesisModeKey(ev.ChatID), "chat mode"));
+Error RequireChatClass(storage::ConfigStore& cfg, const Event& ev) {
+  VOX_ASSIGN_OR_RETURN(std::string mode,
+                       readMembershipConfig(cfg, genesisModeKey(ev.ChatID), "chat mode"));
   if (mode == "none" || mode == "basic" || mode == "enhanced") return {};
   return Errorf("membership: %s в %s до известного класса чата (retry)", ev.Type, ev.ChatID);
 }
@@ -87,13 +93,20 @@ Error Membership::saveJSON(const std::string& key, const json::Value& value) {
   return {};
 }
 
-Result<std::optional<json::Value>> Membership::loadJSON(const std::string& key) {
-  auto text = cfg_->GetConfig(key);
+Result<std::optional<json::Value>> loadMembershipJSON(storage::ConfigStore& cfg,
+                                                      const std::string& key) {
+  auto text = cfg.GetConfig(key);
   if (!text.ok()) return Errorf("membership: read %s: %w", key, text.error());
   if (!text->has_value() || (*text)->empty()) return std::optional<json::Value>();
   auto v = json::Parse(**text);
   if (!v.ok()) return Errorf("membership: decode %s: %w", key, v.error());
   return std::optional<json::Value>(std::move(*v));
+}
+
+Error Membership::requireClass(const Event& ev) { return RequireChatClass(*cfg_, ev); }
+
+Result<std::optional<json::Value>> Membership::loadJSON(const std::string& key) {
+  return loadMembershipJSON(*cfg_, key);
 }
 
 }  // namespace vox::engine

@@ -164,20 +164,23 @@ Error Membership::awaitProofOrReject(const Event& ev) {
                                 ev.Sender);
 }
 
-Result<Membership::joinVerdict> Membership::joinSeat(const Event& ev, const std::string& hotKey) {
+Result<joinVerdict> JoinSeatOf(storage::IntroductionStore& intros, storage::ConfigStore& cfg,
+                               const Event& ev, const std::string& hotKey,
+                               std::optional<int32_t> zoneOffset) {
   const std::string& chat = ev.ChatID;
   const std::string& sender = ev.Sender;
-  VOX_ASSIGN_OR_RETURN(std::string creator, readConfig(creatorKey(chat), "creator"));
-  VOX_RETURN_IF_ERROR(requireClass(ev));
-  VOX_ASSIGN_OR_RETURN(auto current, seat(chat, sender));
-  const bool active = current && current->IsActive;
+  VOX_ASSIGN_OR_RETURN(std::string creator, readMembershipConfig(cfg, creatorKey(chat), "creator"));
+  VOX_RETURN_IF_ERROR(RequireChatClass(cfg, ev));
+  auto current = intros.GetIntroduction(chat, sender);
+  if (!current.ok()) return Errorf("membership: read seat: %w", current.error());
+  const bool active = *current && (*current)->IsActive;
   const std::string token(ev.Meta.GetString("it"));
 
   if (token.empty()) {
     if (creator.empty()) return Errorf("membership: genesis not seen yet for %s (retry)", chat);
     if (sender == creator) return joinVerdict{{"creator"}, ""};
-    if (active) return joinVerdict{current->Roles, current->InviterDID};
-    VOX_ASSIGN_OR_RETURN(std::string target, readConfig(genesisTargetKey(chat), "genesis target"));
+    if (active) return joinVerdict{(*current)->Roles, (*current)->InviterDID};
+    VOX_ASSIGN_OR_RETURN(std::string target, readMembershipConfig(cfg, genesisTargetKey(chat), "genesis target"));
     if (!target.empty() && sender == target) return joinVerdict{{"member"}, ""};
     // Refused for want of a seat: a join by token or an I arriving later
     // may grant it, and then this join is replayed.
@@ -189,10 +192,10 @@ Result<Membership::joinVerdict> Membership::joinSeat(const Event& ev, const std:
   // carries may have expired or been signed with a key its inviter gave up.
   if (active) {
     if (sender == creator) return joinVerdict{{"creator"}, ""};
-    return joinVerdict{current->Roles, current->InviterDID};
+    return joinVerdict{(*current)->Roles, (*current)->InviterDID};
   }
 
-  VOX_ASSIGN_OR_RETURN(std::string rawForm, readConfig(genesisFormKey(chat), "chat form"));
+  VOX_ASSIGN_OR_RETURN(std::string rawForm, readMembershipConfig(cfg, genesisFormKey(chat), "chat form"));
   if (rawForm == "channel" && sender != creator && !active) {
     // By right, as above: the author's I that seats the sender replays it.
     return PermanentRejectByRight(
@@ -209,54 +212,59 @@ Result<Membership::joinVerdict> Membership::joinSeat(const Event& ev, const std:
   const int64_t nowMS = ev.TS / 1000;
   if (tok->Exp != 0 && tok->Exp < nowMS) {
     return PermanentReject("membership: invite token from %s expired at %s", sender,
-                           localTime(tok->Exp));
+                           membershipLocalTime(tok->Exp, zoneOffset));
   }
   std::string inviter;
   if (tok->InviterDID == sender) {
     if (creator.empty()) return Errorf("membership: genesis not seen yet for %s (retry)", chat);
     if (sender != creator) return PermanentReject("membership: non-creator self-invite from %s", sender);
-    VOX_ASSIGN_OR_RETURN(auto bad, tokenRefusal(token, chat, sender, hotKey, nowMS));
+    VOX_ASSIGN_OR_RETURN(auto bad, TokenRefusal(cfg, token, chat, sender, hotKey, nowMS));
     if (bad) {
       // By right: a later proof of the key that signed it replays it.
       return PermanentRejectByRight("membership: creator self-invite token invalid: %v", *bad);
     }
   } else {
-    auto pub = intros_->GetHotPub(chat, tok->InviterDID);
+    auto pub = intros.GetHotPub(chat, tok->InviterDID);
     if (!pub.ok()) return Errorf("membership: inviter lookup: %w", pub.error());
     if (!pub->has_value() || (*pub)->empty()) {
       return Errorf("membership: inviter %s not known yet (retry after their J)", tok->InviterDID);
     }
-    VOX_ASSIGN_OR_RETURN(auto bad, tokenRefusal(token, chat, tok->InviterDID, **pub, nowMS));
+    VOX_ASSIGN_OR_RETURN(auto bad, TokenRefusal(cfg, token, chat, tok->InviterDID, **pub, nowMS));
     if (bad) {
       return PermanentRejectByRight("membership: invite token signature invalid: %v", *bad);
     }
     inviter = tok->InviterDID;
   }
-  VOX_ASSIGN_OR_RETURN(std::string target, readConfig(genesisTargetKey(chat), "genesis target"));
+  VOX_ASSIGN_OR_RETURN(std::string target, readMembershipConfig(cfg, genesisTargetKey(chat), "genesis target"));
   if (sender != creator && sender != target) {
-    VOX_ASSIGN_OR_RETURN(bool closed, inviteClosedAt(chat, ev.TS));
+    VOX_ASSIGN_OR_RETURN(bool closed, InviteClosedAt(cfg, chat, ev.TS));
     if (closed && !active) {
       return Errorf("membership: J по ссылке в закрытый чат от %s: место выдаёт I (retry)", sender);
     }
   }
   joinVerdict v{{sender == creator ? "creator" : "member"}, inviter};
-  if (active && RoleLevel(rolesOrDefault(current->Roles)) > RoleLevel(v.Roles)) {
-    v.Roles = current->Roles;
-    if (v.Inviter.empty()) v.Inviter = current->InviterDID;
+  if (active && RoleLevel(rolesOrDefault((*current)->Roles)) > RoleLevel(v.Roles)) {
+    v.Roles = (*current)->Roles;
+    if (v.Inviter.empty()) v.Inviter = (*current)->InviterDID;
   }
   return v;
 }
 
-Result<std::optional<std::string>> Membership::tokenRefusal(const std::string& token,
-                                                            const std::string& chat,
-                                                            const std::string& signer,
-                                                            const std::string& key, int64_t nowMS) {
+Result<Membership::joinVerdict> Membership::joinSeat(const Event& ev, const std::string& hotKey) {
+  return JoinSeatOf(*intros_, *cfg_, ev, hotKey, zoneOffset_);
+}
+
+Result<std::optional<std::string>> TokenRefusal(storage::ConfigStore& cfg,
+                                                const std::string& token,
+                                                const std::string& chat,
+                                                const std::string& signer,
+                                                const std::string& key, int64_t nowMS) {
   auto ok = invite::VerifyToken(token, chat, key, nowMS);
   if (ok.ok()) return std::optional<std::string>();
   // A token outlives the key that signed it: the signer may have moved to
   // a new hot key since, proven in this chat or given up by its seat.
-  VOX_ASSIGN_OR_RETURN(pairRegistry reg, loadRegistry(chat));
-  std::vector<std::string> keys = previousHotPubs(*cfg_, chat, signer);
+  VOX_ASSIGN_OR_RETURN(pairRegistry reg, LoadPairRegistry(cfg, chat));
+  std::vector<std::string> keys = previousHotPubs(cfg, chat, signer);
   if (auto it = reg.Proven.find(signer); it != reg.Proven.end()) {
     keys.insert(keys.end(), it->second.begin(), it->second.end());
   }
@@ -266,6 +274,13 @@ Result<std::optional<std::string>> Membership::tokenRefusal(const std::string& t
     }
   }
   return std::optional<std::string>(ok.error().text());
+}
+
+Result<std::optional<std::string>> Membership::tokenRefusal(const std::string& token,
+                                                            const std::string& chat,
+                                                            const std::string& signer,
+                                                            const std::string& key, int64_t nowMS) {
+  return TokenRefusal(*cfg_, token, chat, signer, key, nowMS);
 }
 
 storage::Introduction Membership::seatFromJoin(const Event& ev, const std::string& hotKey,

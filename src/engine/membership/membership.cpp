@@ -142,10 +142,14 @@ Error Membership::Apply(const Event& ev) {
 
 void Membership::TEST_setZoneOffset(int32_t offsetSec) { zoneOffset_ = offsetSec; }
 
-std::string Membership::localTime(int64_t unixMS) const {
+std::string membershipLocalTime(int64_t unixMS, std::optional<int32_t> zoneOffset) {
   Time t = Time::FromUnixMilli(unixMS);
-  if (zoneOffset_) return FormatRFC3339(Time{t.unix_nano, *zoneOffset_, false});
+  if (zoneOffset) return FormatRFC3339(Time{t.unix_nano, *zoneOffset, false});
   return FormatRFC3339(t.Local());
+}
+
+std::string Membership::localTime(int64_t unixMS) const {
+  return membershipLocalTime(unixMS, zoneOffset_);
 }
 
 // ---- Cascade and right growth
@@ -172,10 +176,15 @@ bool Membership::TakeRightGrowth(const std::string& chat) {
 
 // ---- Reads
 
-Result<std::string> Membership::readConfig(const std::string& key, const char* what) {
-  auto v = cfg_->GetConfig(key);
+Result<std::string> readMembershipConfig(storage::ConfigStore& cfg, const std::string& key,
+                                         const char* what) {
+  auto v = cfg.GetConfig(key);
   if (!v.ok()) return Errorf("membership: read %s: %w", what, v.error());
   return v->value_or("");
+}
+
+Result<std::string> Membership::readConfig(const std::string& key, const char* what) {
+  return readMembershipConfig(*cfg_, key, what);
 }
 
 Result<std::optional<storage::Introduction>> Membership::seat(const std::string& chat,
@@ -206,8 +215,9 @@ Error Membership::recordEvent(const Event& ev, const std::string& subject,
 
 // ---- Stamps
 
-Result<seatStamp> Membership::stamp(const std::string& key, const char* what) {
-  auto v = cfg_->GetConfig(key);
+Result<seatStamp> readSeatStamp(storage::ConfigStore& cfg, const std::string& key,
+                                const char* what) {
+  auto v = cfg.GetConfig(key);
   if (!v.ok()) return Errorf("membership: read %s time: %w", what, v.error());
   seatStamp s;
   if (!v->has_value()) return s;
@@ -225,6 +235,10 @@ Result<seatStamp> Membership::stamp(const std::string& key, const char* what) {
   return s;
 }
 
+Result<seatStamp> Membership::stamp(const std::string& key, const char* what) {
+  return readSeatStamp(*cfg_, key, what);
+}
+
 Error Membership::saveStamp(const std::string& key, int64_t at, const char* what) {
   if (Error err = cfg_->SetConfig(key, std::to_string(at))) {
     return Errorf("membership: save %s time: %w", what, err);
@@ -232,8 +246,13 @@ Error Membership::saveStamp(const std::string& key, int64_t at, const char* what
   return {};
 }
 
+Result<seatStamp> KeyStampOf(storage::ConfigStore& cfg, const std::string& chat,
+                             const std::string& did) {
+  return readSeatStamp(cfg, hotPubAtKey(chat, did), "key");
+}
+
 Result<seatStamp> Membership::keyStamp(const std::string& chat, const std::string& did) {
-  return stamp(hotPubAtKey(chat, did), "key");
+  return KeyStampOf(*cfg_, chat, did);
 }
 
 Error Membership::saveKeyStampAt(const std::string& chat, const std::string& did, int64_t at,
@@ -432,14 +451,19 @@ Result<bool> Membership::endedBetween(const std::string& chat, const std::string
 
 // ---- Invite mode in force
 
-Result<bool> Membership::inviteClosedAt(const std::string& chat, int64_t ts) {
-  VOX_ASSIGN_OR_RETURN(std::string mode, readConfig(genesisInviteKey(chat), "invite mode"));
+Result<bool> InviteClosedAt(storage::ConfigStore& cfg, const std::string& chat, int64_t ts) {
+  VOX_ASSIGN_OR_RETURN(std::string mode,
+                       readMembershipConfig(cfg, genesisInviteKey(chat), "invite mode"));
   if (mode != "open" && mode != "closed") return false;
   VOX_ASSIGN_OR_RETURN(std::string changed,
-                       readConfig(inviteChangedKey(chat), "invite change time"));
+                       readMembershipConfig(cfg, inviteChangedKey(chat), "invite change time"));
   auto at = parseMicros(std::string_view(changed).substr(0, changed.find('|')));
   if (!at || ts >= *at) return mode == "closed";
   return mode == "open";
+}
+
+Result<bool> Membership::inviteClosedAt(const std::string& chat, int64_t ts) {
+  return InviteClosedAt(*cfg_, chat, ts);
 }
 
 }  // namespace vox::engine

@@ -128,6 +128,54 @@ struct seatStamp {
   bool Found = false;
 };
 
+// ---- Reads and pins over the store, for callers outside the projection
+// (creating a chat, returning to one, following a hot key): they need the
+// rules, not a projection with its own state.
+
+// A configuration value, "" when absent.
+Result<std::string> readMembershipConfig(storage::ConfigStore& cfg, const std::string& key,
+                                         const char* what);
+// A stored stamp under key (decimal µs, "|b" when bound).
+Result<seatStamp> readSeatStamp(storage::ConfigStore& cfg, const std::string& key,
+                                const char* what);
+// When did's hot key in chat was last set, and whether a bound event set it.
+Result<seatStamp> KeyStampOf(storage::ConfigStore& cfg, const std::string& chat,
+                             const std::string& did);
+// A JSON value; absent (no value or an empty one) answers none.
+Result<std::optional<json::Value>> loadMembershipJSON(storage::ConfigStore& cfg,
+                                                      const std::string& key);
+Result<pairRegistry> LoadPairRegistry(storage::ConfigStore& cfg, const std::string& chat);
+// Whether key is proven for did in chat by a cold-key signature.
+Result<bool> KeyProven(storage::ConfigStore& cfg, const std::string& chat, const std::string& did,
+                       const std::string& key);
+// Pins a chat's resolved class; an access change keeps its invite mode.
+Error PinChatClass(storage::ConfigStore& cfg, const std::string& chat, const std::string& form,
+                   const std::string& encryption, const std::string& invite);
+// A wait until the chat's class is pinned.
+Error RequireChatClass(storage::ConfigStore& cfg, const Event& ev);
+// Whether the invite mode in force at ts (Unix µs) was "closed".
+Result<bool> InviteClosedAt(storage::ConfigStore& cfg, const std::string& chat, int64_t ts);
+// Why the token does not verify under key nor under any other key signer
+// is known by in the chat (proven, or given up by its seat); none when it
+// verifies.
+Result<std::optional<std::string>> TokenRefusal(storage::ConfigStore& cfg,
+                                                const std::string& token,
+                                                const std::string& chat,
+                                                const std::string& signer,
+                                                const std::string& key, int64_t nowMS);
+// Unix ms as RFC 3339 in the zone given, the machine's local zone without.
+std::string membershipLocalTime(int64_t unixMS, std::optional<int32_t> zoneOffset);
+
+// The seat and roles a join would take, or why it is refused (a wait or a
+// permanent rejection, as the projection would answer it).
+struct joinVerdict {
+  std::vector<std::string> Roles;
+  std::string Inviter;
+};
+Result<joinVerdict> JoinSeatOf(storage::IntroductionStore& intros, storage::ConfigStore& cfg,
+                               const Event& ev, const std::string& hotKey,
+                               std::optional<int32_t> zoneOffset = std::nullopt);
+
 class Membership final : public Projection,
                          public ProofHarvester,
                          public CascadeSignaler,
@@ -196,10 +244,7 @@ class Membership final : public Projection,
   Error confirmGenesis(const Event& ev, const std::string& sig);
 
   // ---- Genesis and joins (genesis_join.cpp)
-  struct joinVerdict {
-    std::vector<std::string> Roles;
-    std::string Inviter;
-  };
+  using joinVerdict = engine::joinVerdict;
   Result<joinVerdict> joinSeat(const Event& ev, const std::string& hotKey);
   // Why the token does not verify under key nor under any other key signer
   // is known by in the chat (proven, or given up by its seat); none when it

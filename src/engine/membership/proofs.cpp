@@ -125,13 +125,17 @@ void rememberColdPub(storage::ConfigStore* cfg, const std::string& did, const st
 
 // ---- The registry
 
-Result<pairRegistry> Membership::loadRegistry(const std::string& chat) {
-  VOX_ASSIGN_OR_RETURN(auto v, loadJSON(registryKey(chat)));
+Result<pairRegistry> LoadPairRegistry(storage::ConfigStore& cfg, const std::string& chat) {
+  VOX_ASSIGN_OR_RETURN(auto v, loadMembershipJSON(cfg, registryKey(chat)));
   pairRegistry reg;
   if (!v) return reg;
   reg.Proven = listsFrom(v->Find("proven"));
   reg.Witnessed = listsFrom(v->Find("witnessed"));
   return reg;
+}
+
+Result<pairRegistry> Membership::loadRegistry(const std::string& chat) {
+  return LoadPairRegistry(*cfg_, chat);
 }
 
 Error Membership::saveRegistry(const std::string& chat, const pairRegistry& reg) {
@@ -141,10 +145,15 @@ Error Membership::saveRegistry(const std::string& chat, const pairRegistry& reg)
   return saveJSON(registryKey(chat), json::Value(std::move(members)));
 }
 
+Result<bool> KeyProven(storage::ConfigStore& cfg, const std::string& chat, const std::string& did,
+                       const std::string& key) {
+  VOX_ASSIGN_OR_RETURN(pairRegistry reg, LoadPairRegistry(cfg, chat));
+  return hasKey(reg.Proven, did, key);
+}
+
 Result<bool> Membership::isProven(const std::string& chat, const std::string& did,
                                   const std::string& key) {
-  VOX_ASSIGN_OR_RETURN(pairRegistry reg, loadRegistry(chat));
-  return hasKey(reg.Proven, did, key);
+  return KeyProven(*cfg_, chat, did, key);
 }
 
 Error Membership::proveKey(const std::string& chat, const std::string& did, const std::string& key) {

@@ -72,8 +72,7 @@ Error returnCheck(Node& n, const std::string& chat, const std::string& token) {
            false,
            ""};
   if (!token.empty()) ev.Meta.Set("it", token);
-  Membership rules(&st, &st);
-  if (auto v = rules.joinSeat(ev, n.hotKey().second); !v.ok()) {
+  if (auto v = JoinSeatOf(st, st, ev, n.hotKey().second); !v.ok()) {
     return refusal("no-right", v.error().text());
   }
   return {};
@@ -119,8 +118,7 @@ Error ReissueJoinProof(Node& n, const std::string& chat) {
     }
     return {};
   };
-  Membership rules(&st, &st);
-  auto proven = rules.isProven(chat, n.DID(), n.hotKey().second);
+  auto proven = KeyProven(st, chat, n.DID(), n.hotKey().second);
   if (!proven.ok()) return Errorf("node: реестр пар %s: %w", chat, proven.error());
   if (*proven) return writeMark();
 

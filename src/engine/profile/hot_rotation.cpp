@@ -265,13 +265,12 @@ std::pair<int, int> hotKeys::adoptHotKeys() {
 std::string hotKeys::latestSeatKey(const std::string& did) {
   auto chats = n_.store()->ListChats();
   if (!chats.ok()) return "";
-  Membership stamps(n_.store(), n_.store());
   std::string best;
   int64_t bestAt = 0;
   for (const auto& c : *chats) {
     auto seat = n_.store()->GetIntroduction(c.ID, did);
     if (!seat.ok() || !seat->has_value() || (*seat)->HotPub.empty()) continue;
-    auto ks = stamps.keyStamp(c.ID, did);
+    auto ks = KeyStampOf(*n_.store(), c.ID, did);
     if (!ks.ok()) continue;
     const int64_t at = ks->Found ? ks->At : 0;
     if (best.empty() || at > bestAt) {
