@@ -42,9 +42,13 @@ std::string attachedPicture(std::string_view content) {
   return std::string(data);
 }
 
+// A SimpleTag's own name and value: those of SimpleTags nested in it set
+// their own pairs when the walk visits them, and must not take the
+// parent's place (an ARTIST with a nested SORT_WITH keeps its ARTIST).
 void simpleTag(std::string_view content, tagPairs& pairs) {
   std::string_view name, value;
-  walkEBML(content, 0, [&](uint32_t id, std::string_view c, int) {
+  walkEBML(content, 0, [&](uint32_t id, std::string_view c, int depth) {
+    if (depth != 0) return;
     if (id == kTagNameID) name = trimText(c);
     if (id == kTagStringID) value = trimText(c);
   });
