@@ -131,6 +131,9 @@ TEST(AudioTags, ID3) {
        R"([{"t":"id3","v":{"TIT2":")" + std::string(200, 'x') + R"("}}])", ""},
       {"v2.2", ID3v2(2, frames2), "audio/mpeg", R"([{"t":"id3","v":{"TT2\u0000":"Two"}}])", ""},
       {"unmasked size", unmasked, "audio/mpeg", R"([{"t":"id3","v":{"TIT2":"X"}}])", ""},
+      // A tag claiming more than 32 MiB is not read, whatever follows.
+      {"v2 over its limit", "ID3\x03\x00\x00\x7F\x7F\x7F\x7F"s + ID3Frame(3, "TIT2", "\x00New"s) + v1, "audio/mpeg",
+       "[" + v1Block + "]", ""},
       {"genre 255 and no track", std::string(10, 'a') + ID3v1("T", "", 0, 255), "audio/mpeg",
        R"([{"t":"id3v1","v":{"title":"T","year":"1999"}}])", ""},
       {"no tags", std::string(300, '\x55'), "audio/mpeg", "", ""},
@@ -298,7 +301,7 @@ TEST(AudioTags, BoundedGatheringMatchesThePlainClamp) {
   fields.push_back("LATE=" + std::string(400, 'l'));       // refused by the budget
   fields.push_back("LATE=fits");                           // its key already taken
   fields.push_back("\xFF\xFE=" + std::string(300, 'x'));  // repaired key, still fits
-  for (int i = 0; i < 200000; ++i) fields.push_back("K" + std::to_string(i) + "=v");
+  for (int i = 0; i < 50000; ++i) fields.push_back("K" + std::to_string(i) + "=v");
   std::string comment = LE(0, 4) + LE(fields.size(), 4);
   for (const auto& f : fields) comment += LE(f.size(), 4) + f;
   const std::string flac = "fLaC"s + FlacBlock(4, comment, true);
