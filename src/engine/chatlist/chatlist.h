@@ -151,11 +151,6 @@ inline constexpr const char* kChatStatePauseMinEnv = "VOX_CHAT_STATE_PAUSE_MIN";
 // File id → file record, or none.
 using fileLookup = std::function<std::optional<storage::FileRecord>(const std::string& id)>;
 
-// The media title named by a file's info blocks; empty when none. Until the
-// media inspection is wired in, a resolver set here answers (none: empty).
-std::string resolvedTitle(const std::string& info);
-void setMediaTitleResolver(std::function<std::string(const std::string& info)> r);
-
 // Not deleted, and no system line unless a leave or a removal.
 bool lastShown(const TimelineItem& it);
 std::string previewOf(const fileLookup& describe, const TimelineItem& it);

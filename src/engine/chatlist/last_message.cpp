@@ -7,12 +7,10 @@
 #include "base/duration.h"
 #include "base/json.h"
 #include "engine/chatlist/chatlist.h"
+#include "file/meta.h"
 
 namespace vox::engine {
 namespace {
-
-std::mutex resolverMu;
-std::function<std::string(const std::string&)> resolver;
 
 std::chrono::nanoseconds envDuration(const char* name, std::chrono::nanoseconds fallback) {
   const char* v = std::getenv(name);
@@ -25,16 +23,6 @@ std::chrono::nanoseconds envDuration(const char* name, std::chrono::nanoseconds 
 bool isCall(const TimelineItem& it) { return it.Call.has_value(); }
 
 }  // namespace
-
-void setMediaTitleResolver(std::function<std::string(const std::string&)> r) {
-  std::lock_guard lk(resolverMu);
-  resolver = std::move(r);
-}
-
-std::string resolvedTitle(const std::string& info) {
-  std::lock_guard lk(resolverMu);
-  return resolver ? resolver(info) : "";
-}
 
 std::chrono::nanoseconds pauseAfter(std::chrono::nanoseconds d) {
   auto max = envDuration(kChatStateDebounceEnv, std::chrono::milliseconds(800));
@@ -54,7 +42,7 @@ std::string previewOf(const fileLookup& describe, const TimelineItem& it) {
   const TimelineFile& f = it.Files.front();
   if (describe) {
     if (auto rec = describe(f.ID); rec && !rec->Info.empty()) {
-      if (std::string t = resolvedTitle(rec->Info); !t.empty()) return t;
+      if (std::string t = file::ResolveMeta(rec->Info).title; !t.empty()) return t;
     }
   }
   return f.Name;

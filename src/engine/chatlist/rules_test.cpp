@@ -108,20 +108,22 @@ TEST(ChatListRules, AnAttachmentOnlyMessagePreviewsAsItsFirstFile) {
   TimelineItem it = msg("m", "did:a", 10);
   it.Text.clear();
   it.Files = {{"f1", "song.mp3", "audio/mpeg", 10}, {"f2", "b.txt", "text/plain", 2}};
-  fileLookup withInfo = [](const std::string& id) -> std::optional<storage::FileRecord> {
-    storage::FileRecord r;
-    r.FileID = id;
-    r.Info = R"({"tags":1})";
-    return r;
+  auto withInfo = [](std::string info) -> fileLookup {
+    return [info](const std::string& id) -> std::optional<storage::FileRecord> {
+      storage::FileRecord r;
+      r.FileID = id;
+      r.Info = info;
+      return r;
+    };
   };
+  const fileLookup titled = withInfo(
+      R"([{"t":"id3v1","v":{"title":"Старое"}},{"t":"id3","v":{"TPE1":"Группа","TIT2":"Песня"}}])");
   EXPECT_EQ(previewOf(nullptr, it), "song.mp3");
-  EXPECT_EQ(previewOf(withInfo, it), "song.mp3");  // the blocks name no title
-  setMediaTitleResolver([](const std::string& info) { return info.empty() ? "" : "Песня"; });
-  EXPECT_EQ(previewOf(withInfo, it), "Песня");
-  EXPECT_EQ(previewOf(nullptr, it), "song.mp3");
-  setMediaTitleResolver(nullptr);
+  EXPECT_EQ(previewOf(withInfo(R"([{"t":"id3","v":{"TPE1":"Группа"}}])"), it), "song.mp3");  // no title
+  EXPECT_EQ(previewOf(withInfo(R"({"tags":1})"), it), "song.mp3");  // not a document
+  EXPECT_EQ(previewOf(titled, it), "Песня");
   it.Text = "подпись";
-  EXPECT_EQ(previewOf(withInfo, it), "подпись");
+  EXPECT_EQ(previewOf(titled, it), "подпись");
 }
 
 TEST(ChatListRules, LastMessageObjects) {

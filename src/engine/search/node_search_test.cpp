@@ -3,14 +3,19 @@
 // the same hits whether a chat answers from its index or from its log.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "base/test_ok.h"
+#include "engine/chatlist/chatlist.h"
 #include "engine/core/node.h"
 #include "engine/fill/testing_fill.h"
 #include "engine/search/search_text.h"
 #include "engine/timeline/testing_timeline.h"
+#include "file/tags.h"
 
 namespace vox::engine {
 namespace {
@@ -64,6 +69,37 @@ TEST(SearchTextTest, WhatAnItemOffersToSearch) {
   sys.Kind = "system";
   st.Sticker = StickerInfo{"pack", "s1", "webp", false};
   for (const auto* it : {&del, &sys, &st}) EXPECT_EQ(searchText(lookup, *it), "");
+}
+
+// An MP3's tags, read into its record's info, name it in message search and
+// in the chat list's preview.
+TEST(SearchTextTest, AFileRecordsTagsNameIt) {
+  std::ifstream in(std::filesystem::path(VOX_TESTDATA_DIR) / "media" / "song-v23.mp3", std::ios::binary);
+  const std::string mp3{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  ASSERT_FALSE(mp3.empty());
+  BytesReader src(mp3);
+  auto tags = file::AudioTags(&src, static_cast<int64_t>(mp3.size()), "song.mp3", "audio/mpeg");
+  VOX_ASSERT_OK(tags.err);
+
+  timelineRig rig;
+  storage::FileRecord rec;
+  rec.FileID = "f_00000000000000a1";
+  rec.ChatID = rig.chat;
+  rec.Name = "track01.mp3";
+  rec.MIME = "audio/mpeg";
+  rec.Info = tags.info;
+  VOX_ASSERT_OK(rig.store().SaveFile(rec));
+
+  TimelineItem it;
+  it.ID = "m";
+  it.Kind = "file";
+  it.Files.push_back({rec.FileID, "track01.mp3", "audio/mpeg", 10});
+  EXPECT_EQ(searchText(fileDescribeFrom(rig.store()), it), "track01.mp3\nTiny Tone\nVox Band");
+  const fileLookup describe = [&rig](const std::string& id) -> std::optional<storage::FileRecord> {
+    auto r = rig.store().GetFile(id);
+    return r.ok() ? *r : std::nullopt;
+  };
+  EXPECT_EQ(previewOf(describe, it), "Tiny Tone");
 }
 
 class NodeSearchTest : public ::testing::Test {

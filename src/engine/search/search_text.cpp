@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/search/terms.h"
+#include "file/meta.h"
 
 namespace vox::engine {
 
@@ -59,8 +60,9 @@ searchFileLookup fileDescribeFrom(storage::Store& st) {
     f.Name = r.Name;
     f.Title = r.Title;
     f.Performer = r.Performer;
-    // The media facts of the info blocks come with the file model's reader
-    // of them; until then a record offers its own fields only.
+    const file::MediaMeta meta = file::ResolveMeta(r.Info);
+    f.MetaTitle = meta.title;
+    f.MetaArtist = meta.artist;
     return f;
   };
 }
