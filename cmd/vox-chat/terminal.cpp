@@ -192,8 +192,21 @@ void program::stop(int sig) {
   wake();
 }
 
+const Error ErrTooManyRequests = Error::New("слишком много запросов к узлу в полёте");
+
+std::vector<msg> program::postedForTest() {
+  std::lock_guard lk(mu_);
+  std::vector<msg> out;
+  for (auto& [m, fwd] : inbox_) out.push_back(m);
+  return out;
+}
+
 void program::start(commands cmds) {
   for (command& c : cmds) {
+    if (tasks_.Running() >= kMaxCommandTasks) {
+      post(cmdResultMsg{"", json::Value(), ErrTooManyRequests});
+      continue;
+    }
     tasks_.Go([this, c = std::move(c)] {
       if (auto m = c()) post(std::move(*m));
     });

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <condition_variable>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -33,6 +34,13 @@ look lookOf(style st, palette p, bool light);
 // "fg;x;bg"); dark when unset or unreadable.
 bool lightBackground(const char* colorfgbg);
 palette paletteFor(int colors);
+
+// Command tasks (requests and watches) in flight at once. A node that
+// pushes timeline states faster than it answers read marks would otherwise
+// start a thread per state; a command over the limit fails at once and the
+// status line says so.
+inline constexpr size_t kMaxCommandTasks = 64;
+extern const Error ErrTooManyRequests;  // "слишком много запросов к узлу в полёте"
 
 // How often the input field's cursor blinks.
 inline constexpr int kBlinkMillis = 530;
@@ -56,6 +64,11 @@ class program {
   void post(msg m);
   // From a signal thread: ends the loop.
   void stop(int sig);
+
+  // Test seams: start commands as the loop does, and what they posted.
+  void startForTest(commands cmds) { start(std::move(cmds)); }
+  size_t runningForTest() const { return tasks_.Running(); }
+  std::vector<msg> postedForTest();
 
  private:
   void wake();
