@@ -2,7 +2,8 @@
 # vox-chat's ways out, in a tmux pane: with no node on the address the two
 # start-failure lines and status 1 without the alternate screen; the node
 # dying under a running client ends it with status 0 and the lost-link line
-# left on the shell's screen; SIGTERM ends it by the signal. After each the
+# left on the shell's screen; a terminal it cannot open is a UI failure with
+# status 1; SIGTERM ends it by the signal. After each the
 # terminal has its line editing and echo back.
 #
 # usage: vox_chat_view_exits.sh CHAT NODE
@@ -65,8 +66,14 @@ check "the lost-link line stays on the shell's screen: $(pane_text p)" \
   pane_has p "связь с узлом потеряна — запусти его и открой клиент заново"
 sane "the node's death"
 
-# ---- SIGTERM while the interface runs
+# ---- a terminal the interface cannot open: a UI failure, status 1
 start_node "$node_program" b
+send_line p "TERM=vox-no-such-term $(printf '%q' "$chat_program") -facade ${facade[b]} -identity $root/b.json -password $lock; echo CHAT-EXIT \$?"
+wait_pane p "CHAT-EXIT 1"
+check "the UI failure is said: $(pane_text p)" pane_has p "сбой интерфейса: терминал vox-no-such-term не открылся"
+sane "a UI failure"
+
+# ---- SIGTERM while the interface runs
 run_chat "${facade[b]}" b -password "$lock"
 wait_pane p "Чаты"
 shell_pid=$(tmx p display -p -t main '#{pane_pid}')
