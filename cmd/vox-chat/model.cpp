@@ -342,6 +342,7 @@ void model::applyView(const viewMsg& v) {
     std::vector<chatItem> next;
     if (const json::Value* rows = listOf(state, "chats")) {
       for (const json::Value& row : rows->array()) {
+        if (next.size() == kMaxChatRows) break;
         if (!row.IsObject()) continue;
         if (trueOf(row, "isSystem") || !textOf(row, "leftAt").empty()) continue;
         chatItem c;
@@ -361,8 +362,16 @@ void model::applyView(const viewMsg& v) {
   if (v.view == "timeline") {
     std::vector<message> next;
     if (const json::Value* rows = listOf(state, "messages")) {
-      for (const json::Value& row : rows->array()) {
+      const auto& all = rows->array();
+      size_t objects = 0;
+      for (const json::Value& row : all) objects += row.IsObject() ? 1 : 0;
+      size_t skip = objects > kMaxTimelineRows ? objects - kMaxTimelineRows : 0;
+      for (const json::Value& row : all) {
         if (!row.IsObject()) continue;
+        if (skip > 0) {
+          --skip;
+          continue;
+        }
         message m;
         if (const json::Value* kind = row.Find("kind"); kind != nullptr && kind->IsString()) {
           m.kind = kind->str();

@@ -72,6 +72,12 @@ inline constexpr std::string_view kLostLink =
     "связь с узлом потеряна — запусти его и открой клиент заново";
 // Rows asked of the timeline view for the open chat.
 inline constexpr int kTimelineLimit = 200;
+// Rows kept of one view state, whatever the node sends: every redraw wraps
+// the whole timeline anew, so a state far over what was asked must not
+// make each key press slow. The newest timeline rows and the first chats
+// are kept.
+inline constexpr size_t kMaxTimelineRows = 1000;
+inline constexpr size_t kMaxChatRows = 5000;
 
 // Pane sizes from the terminal's width and height.
 int sidebarWidth(int width);

@@ -100,6 +100,21 @@ TEST_F(ModelTest, ViewStatesOfEveryShape) {
   EXPECT_EQ(m.messages[0].author, "");
 }
 
+TEST_F(ModelTest, StatesFarOverWhatWasAskedAreCut) {
+  std::string rows = "[";
+  for (size_t i = 1; i <= kMaxTimelineRows + 5; ++i) {
+    rows += std::string(i > 1 ? "," : "") + R"({"text":"x","pos":)" + std::to_string(i) + "}";
+  }
+  view("timeline", R"({"messages":)" + rows + "]}");
+  ASSERT_EQ(m.messages.size(), kMaxTimelineRows);
+  EXPECT_EQ(m.messages.front().pos, 6) << "the newest rows are kept";
+  EXPECT_EQ(m.messages.back().pos, static_cast<int64_t>(kMaxTimelineRows + 5));
+  std::string chats = "[";
+  for (size_t i = 0; i < kMaxChatRows + 5; ++i) chats += std::string(i > 0 ? "," : "") + R"({"id":"c"})";
+  view("chats", R"({"chats":)" + chats + "]}");
+  EXPECT_EQ(m.chats.size(), kMaxChatRows);
+}
+
 TEST_F(ModelTest, TimelineRowsReadPosTsAndSpokenWording) {
   m.openChat = "c1";
   view("timeline", R"({"chat":"other","messages":[

@@ -128,6 +128,23 @@ TEST_F(ViewTest, ChatRows) {
   EXPECT_EQ(styleOf(b, "╭"), S(style::kFocusBorder)) << "the list's frame has the focus colour";
 }
 
+TEST_F(ViewTest, ALongListScrollsWithItsCursorInsideTheFrame) {
+  size(100, 20);
+  std::string rows = "[";
+  for (int i = 0; i < 30; ++i) {
+    rows += std::string(i > 0 ? "," : "") + R"({"id":"c)" + std::to_string(i) + R"(","title":"чат )" +
+            std::to_string(i) + "\"}";
+  }
+  chats(rows + "]");
+  keys({key::of(key::kind::kTab)});
+  for (int i = 0; i < 20; ++i) keys({key::rune(U'j')});
+  auto ls = lines();
+  ASSERT_EQ(ls.size(), 20u);
+  EXPECT_NE(ls[17].find("▸ чат 20"), std::string::npos) << ls[17];
+  EXPECT_NE(ls[18].find("╰"), std::string::npos) << "the frame closes below the rows";
+  EXPECT_EQ(screen().find("чат 21"), std::string::npos);
+}
+
 TEST_F(ViewTest, EmptyListHint) {
   size(80, 16);
   const std::string s = screen();
