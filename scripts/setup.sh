@@ -10,6 +10,7 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   systemd jq sox tmux
   libturbojpeg0-dev libpng-dev libgif-dev
+  libncurses-dev
 )
 
 missing=()

@@ -1,0 +1,205 @@
+#include "link.h"
+
+#include "agentclient/messages.h"
+#include "agentclient/session.h"
+#include "base/format.h"
+
+namespace vox::chat {
+
+namespace {
+
+bool present(const json::Value& obj, std::string_view key) {
+  const json::Value* v = obj.Find(key);
+  return v != nullptr && !v->IsNull();
+}
+
+json::Value frameOf(std::string_view kind, std::string_view name, int64_t tag,
+                    json::Value fields) {
+  json::Value frame = json::Value::MakeObject();
+  frame.Set(kind, name);
+  frame.Set("tag", tag);
+  frame.Set("origin", "user");
+  if (fields.IsObject()) {
+    for (auto& [k, v] : fields.object()) frame.Set(k, std::move(v));
+  }
+  return frame;
+}
+
+}  // namespace
+
+const Error ErrLinkClosed = Error::New("связь с узлом закрыта");
+
+void eventQueue::Push(linkEvent ev) {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return closed_ || items_.size() < cap_; });
+  if (closed_) return;
+  items_.push_back(std::move(ev));
+  cv_.notify_all();
+}
+
+std::optional<linkEvent> eventQueue::Pop() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return closed_ || !items_.empty(); });
+  if (items_.empty()) return std::nullopt;
+  linkEvent ev = std::move(items_.front());
+  items_.pop_front();
+  cv_.notify_all();
+  return ev;
+}
+
+void eventQueue::Close() {
+  std::lock_guard lk(mu_);
+  closed_ = true;
+  cv_.notify_all();
+}
+
+size_t eventQueue::size() {
+  std::lock_guard lk(mu_);
+  return items_.size();
+}
+
+Result<std::unique_ptr<reraveClient>> reraveClient::dial(const dialOptions& opt) {
+  VOX_ASSIGN_OR_RETURN(auto conn, agentclient::dialWebSocket(opt.facade, kDialLimit));
+  std::unique_ptr<reraveClient> c(new reraveClient());
+  agentclient::credentials cred;
+  cred.IdentityPath = opt.identity;
+  cred.Name = opt.name;
+  cred.Password = opt.password;
+  cred.Pin = opt.pin;
+  reraveClient* raw = c.get();
+  agentclient::linkHooks hooks;
+  hooks.texts = &agentclient::russian();
+  hooks.opened = [raw](json::Value f) { raw->opened(std::move(f)); };
+  hooks.ended = [raw](const Error& e) { raw->ended(e); };
+  hooks.undecryptable = [raw](const Error& e) { raw->ended(e); };
+  VOX_ASSIGN_OR_RETURN(c->link_, agentclient::client::DialHooked(std::move(conn), cred, hooks));
+  return c;
+}
+
+reraveClient::~reraveClient() {
+  close();
+  link_.reset();  // joins the reader
+}
+
+void reraveClient::close() {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    closed_ = true;
+    answered_.notify_all();
+  }
+  // Closed first, so a reader waiting on a full queue goes on to its end.
+  events_.Close();
+  // The link itself stays until the destructor: a command task may still
+  // be writing, and a closed connection fails its writes.
+  if (link_) link_->Close();
+}
+
+void reraveClient::setClockForTest(clockFn clock) {
+  std::lock_guard lk(mu_);
+  clock_ = std::move(clock);
+}
+
+Error reraveClient::writeJSON(const json::Value& frame) {
+  std::lock_guard lk(writeMu_);
+  return link_->Write(frame);
+}
+
+Result<json::Value> reraveClient::Do(std::string_view command, json::Value fields) {
+  auto s = std::make_shared<slot>();
+  int64_t tag;
+  std::chrono::steady_clock::time_point until;
+  {
+    std::lock_guard lk(mu_);
+    // The limit runs from the request, before the write.
+    until = (clock_ ? clock_() : std::chrono::steady_clock::now()) + kAnswerLimit;
+    tag = nextTag_++;
+    pendingOK_[tag] = s;
+    pendingErr_[tag] = s;
+  }
+  if (Error e = writeJSON(frameOf("do", command, tag, std::move(fields)))) {
+    std::lock_guard lk(mu_);
+    pendingOK_.erase(tag);
+    pendingErr_.erase(tag);
+    return e;
+  }
+  std::unique_lock lk(mu_);
+  bool got;
+  if (!clock_) {
+    got = answered_.wait_until(lk, until, [&] { return s->filled || closed_; });
+  } else {
+    while (!s->filled && !closed_ && clock_() < until) {
+      answered_.wait_for(lk, std::chrono::milliseconds(5));
+    }
+    got = s->filled || closed_;
+  }
+  if (!s->filled && closed_) {
+    pendingOK_.erase(tag);
+    pendingErr_.erase(tag);
+    return ErrLinkClosed;
+  }
+  if (!got) {
+    pendingOK_.erase(tag);
+    pendingErr_.erase(tag);
+    return Errorf("узел не ответил на %s за %s", command, FormatDuration(kAnswerLimit));
+  }
+  if (s->refused) {
+    return Error::New(Sprintf("%v: %v", agentclient::defaultText(s->frame.Get("code")),
+                              agentclient::defaultText(s->frame.Get("message"))));
+  }
+  const json::Value* result = s->frame.Find("result");
+  return result != nullptr && result->IsObject() ? *result : json::Value();
+}
+
+Error reraveClient::Watch(std::string_view view, json::Value fields) {
+  std::lock_guard lk(mu_);
+  if (auto old = viewTags_.find(view); old != viewTags_.end()) {
+    tagViews_.erase(old->second);
+    json::Value unwatch = json::Value::MakeObject();
+    unwatch.Set("unwatch", old->second);
+    (void)writeJSONLocked(unwatch);  // the new watch's write reports a lost link
+  }
+  const int64_t tag = nextTag_++;
+  viewTags_[std::string(view)] = tag;
+  tagViews_[tag] = std::string(view);
+  return writeJSONLocked(frameOf("watch", view, tag, std::move(fields)));
+}
+
+void reraveClient::opened(json::Value frame) {
+  std::unique_lock lk(mu_);
+  if (present(frame, "hello")) return;  // a greeting inside the session changes nothing
+  if (present(frame, "view")) {
+    const int64_t tag = agentclient::numbered(frame, "view");
+    auto it = tagViews_.find(tag);
+    if (it == tagViews_.end()) return;  // a replaced watch, or none of ours
+    viewMsg ev{it->second, std::nullopt};
+    if (const json::Value* st = frame.Find("state"); st != nullptr && st->IsObject()) {
+      ev.state = *st;
+    }
+    lk.unlock();
+    events_.Push(std::move(ev));
+    return;
+  }
+  for (auto [key, refused] : {std::pair{"ok", false}, std::pair{"err", true}}) {
+    if (!present(frame, key)) continue;
+    const int64_t tag = agentclient::numbered(frame, key);
+    auto& table = refused ? pendingErr_ : pendingOK_;
+    auto it = table.find(tag);
+    if (it != table.end()) {
+      it->second->filled = true;
+      it->second->refused = refused;
+      it->second->frame = std::move(frame);
+      pendingOK_.erase(tag);
+      pendingErr_.erase(tag);
+      answered_.notify_all();
+    }
+    return;
+  }
+}
+
+void reraveClient::ended(Error err) {
+  events_.Push(disconnectedMsg{std::move(err)});
+  events_.Close();
+}
+
+}  // namespace vox::chat

@@ -1,0 +1,91 @@
+// vox-chat's terminal: ncursesw on the alternate screen, owned by one
+// thread. The loop waits on standard input and on a wake descriptor that
+// other tasks (the link's forwarder, command tasks, the signal thread) use
+// to hand in events; it applies keys, sizes and events to the model, starts
+// the commands the model answers in a task group, and paints the model's
+// screen after every change (ncurses sends only what changed).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <condition_variable>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "model.h"
+
+namespace vox::chat {
+
+// How the styles look on a terminal: a colour index (-1 the terminal's
+// own) and attributes.
+enum class palette { kNone, k8, k256 };
+struct look {
+  int fg = -1;
+  bool bold = false, italic = false, reverse = false;
+  bool operator==(const look&) const = default;
+};
+look lookOf(style st, palette p, bool light);
+// Whether the terminal's background is light, from COLORFGBG ("fg;bg" or
+// "fg;x;bg"); dark when unset or unreadable.
+bool lightBackground(const char* colorfgbg);
+palette paletteFor(int colors);
+
+// Command tasks (requests and watches) in flight at once. A node that
+// pushes timeline states faster than it answers read marks would otherwise
+// start a thread per state; a command over the limit fails at once and the
+// status line says so.
+inline constexpr size_t kMaxCommandTasks = 64;
+extern const Error ErrTooManyRequests;  // "слишком много запросов к узлу в полёте"
+
+// How often the input field's cursor blinks.
+inline constexpr int kBlinkMillis = 530;
+// How long a lone Esc waits for the rest of a key sequence.
+inline constexpr int kEscDelayMillis = 25;
+
+class program {
+ public:
+  explicit program(model& m) : model_(m) {}
+  ~program();
+
+  // Enters the alternate screen, runs until the model quits, leaves it.
+  // A signal that asked the program to end comes back in signalled().
+  Error run();
+  int signalled() const { return signal_.load(); }
+
+  // From the forwarder: hands the event in and waits until the loop took
+  // it or ended; false when it had ended.
+  bool send(msg m);
+  // From command tasks: queues the event without waiting.
+  void post(msg m);
+  // From a signal thread: ends the loop.
+  void stop(int sig);
+
+  // Test seams: start commands as the loop does, and what they posted.
+  void startForTest(commands cmds) { start(std::move(cmds)); }
+  size_t runningForTest() const { return tasks_.Running(); }
+  std::vector<msg> postedForTest();
+
+ private:
+  void wake();
+  void start(commands cmds);
+  // Applies every event handed in so far.
+  void drainInbox();
+
+  model& model_;
+  TaskGroup tasks_;
+  int wakeFd_ = -1;
+  std::atomic<int> signal_{0};
+
+  std::mutex mu_;
+  std::condition_variable taken_;
+  std::deque<std::pair<msg, bool>> inbox_;  // the event, whether forwarded
+  uint64_t sent_ = 0, done_ = 0;  // forwarded events handed in and taken
+  bool ended_ = false;
+};
+
+}  // namespace vox::chat

@@ -1,0 +1,271 @@
+// Screens drawn by the pure View, as plain text and through the spans'
+// styles.
+#include <gtest/gtest.h>
+
+#include "base/utf8.h"
+#include "model.h"
+#include "testing_fakes.h"
+
+namespace vox::chat {
+namespace {
+
+using testing::fakeClipboard;
+using testing::fakeFacade;
+
+// The style of the first span holding the text; kStyleCount when none.
+size_t styleOf(const block& b, std::string_view text) {
+  for (const line& l : b) {
+    for (const span& s : l) {
+      if (s.text.find(text) != std::string::npos) return static_cast<size_t>(s.st);
+    }
+  }
+  return kStyleCount;
+}
+size_t S(style st) { return static_cast<size_t>(st); }
+
+// The character at a display column.
+std::string atColumn(std::string_view l, int col) {
+  int at = 0;
+  for (size_t i = 0; i < l.size();) {
+    DecodedRune d = DecodeRune(l, i);
+    if (at == col) return std::string(l.substr(i, d.width));
+    at += runeWidth(d.rune);
+    i += d.width;
+  }
+  return "";
+}
+
+class ViewTest : public ::testing::Test {
+ protected:
+  void size(int w, int h) { m.Update(sizeMsg{w, h}); }
+  std::vector<std::string> lines() {
+    std::vector<std::string> out;
+    for (const line& l : m.View()) out.push_back(plainText(l));
+    return out;
+  }
+  std::string screen() { return plainText(m.View()); }
+  void timeline(std::string_view rows) {
+    m.Update(viewMsg{"timeline", json::Parse(std::string(R"({"messages":)") + std::string(rows) + "}").value()});
+  }
+  void chats(std::string_view rows) {
+    m.Update(viewMsg{"chats", json::Parse(std::string(R"({"chats":)") + std::string(rows) + "}").value()});
+  }
+  void keys(std::initializer_list<key> ks) {
+    for (const key& k : ks) m.Update(k);
+  }
+  static std::string messagesN(int n) {
+    std::string rows = "[";
+    for (int i = 1; i <= n; ++i) {
+      if (i > 1) rows += ",";
+      rows += R"({"kind":"text","author":{"name":"Анна"},"text":"строка )" + std::to_string(i) +
+              R"(","pos":)" + std::to_string(i) + "}";
+    }
+    return rows + "]";
+  }
+
+  std::shared_ptr<fakeFacade> node = std::make_shared<fakeFacade>();
+  model m{node, std::make_shared<fakeClipboard>()};
+};
+
+TEST_F(ViewTest, TooSmallAWindowShowsOnlyTheSizeMessage) {
+  for (auto [w, h] : {std::pair{59, 30}, {100, 11}, {20, 5}}) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+    size(w, h);
+    m.over = overlay{"Профиль", "Анна", "", false};
+    EXPECT_EQ(screen(), "окно слишком мало: нужно хотя бы 60×12");
+  }
+  size(60, 12);
+  m.over.reset();
+  EXPECT_NE(screen(), "окно слишком мало: нужно хотя бы 60×12");
+}
+
+TEST_F(ViewTest, PaneSizesAndTheWholeScreenFit) {
+  EXPECT_EQ(sidebarWidth(60), 28);
+  EXPECT_EQ(timelineWidth(60), 30);
+  EXPECT_EQ(sidebarWidth(45), 15);
+  EXPECT_EQ(sidebarWidth(30), 12);
+  EXPECT_EQ(timelineWidth(30), 20);
+  size(60, 12);
+  m.status = "";
+  auto ls = lines();
+  ASSERT_EQ(ls.size(), 12u);
+  std::string top = "╭";
+  for (int i = 0; i < 26; ++i) top += "─";
+  top += "╮╭";
+  for (int i = 0; i < 28; ++i) top += "─";
+  top += "╮  ";
+  EXPECT_EQ(ls[0], top) << "the panes take width - 2 columns";
+  for (const std::string& l : ls) EXPECT_LE(displayWidth(l), 60) << l;
+  EXPECT_EQ(ls[11].rfind("Tab — панели · Enter — открыть/отправить · /help", 0), 0u);
+}
+
+TEST_F(ViewTest, ChatRows) {
+  size(100, 20);
+  chats(R"([
+    {"id":"c1","title":"Общий","pinned":true,"unread":3,"last":{"text":"длинное превью сообщения"}},
+    {"id":"c2","title":"Второй","last":{"text":"коротко"}},
+    {"id":"c3"}])");
+  m.openChat = "c1";
+  m.openTitle = "Общий";
+  block b = m.View();
+  auto ls = lines();
+  EXPECT_NE(ls[3].find("● ^ Общий  длинное… +3"), std::string::npos) << ls[3];
+  EXPECT_NE(ls[4].find("  Второй  коротко"), std::string::npos) << ls[4];
+  EXPECT_NE(ls[5].find("  c3 "), std::string::npos) << "the id stands in for a title";
+  EXPECT_EQ(styleOf(b, "^ Общий"), S(style::kTitle));
+  EXPECT_EQ(styleOf(b, "● "), S(style::kTitle));
+  EXPECT_EQ(styleOf(b, "длинное…"), S(style::kDim));
+  EXPECT_EQ(styleOf(b, "+3"), S(style::kUnread));
+  EXPECT_EQ(styleOf(b, "Второй"), S(style::kNone));
+
+  // The focused list marks its cursor row; the open chat keeps its marker.
+  keys({key::of(key::kind::kTab), key::rune(U'j')});
+  b = m.View();
+  ls = lines();
+  EXPECT_NE(ls[4].find("▸ Второй"), std::string::npos) << ls[4];
+  EXPECT_EQ(styleOf(b, "Второй"), S(style::kCursor));
+  EXPECT_NE(ls[3].find("● ^ Общий"), std::string::npos);
+  EXPECT_EQ(styleOf(b, "╭"), S(style::kFocusBorder)) << "the list's frame has the focus colour";
+}
+
+TEST_F(ViewTest, ALongListScrollsWithItsCursorInsideTheFrame) {
+  size(100, 20);
+  std::string rows = "[";
+  for (int i = 0; i < 30; ++i) {
+    rows += std::string(i > 0 ? "," : "") + R"({"id":"c)" + std::to_string(i) + R"(","title":"чат )" +
+            std::to_string(i) + "\"}";
+  }
+  chats(rows + "]");
+  keys({key::of(key::kind::kTab)});
+  for (int i = 0; i < 20; ++i) keys({key::rune(U'j')});
+  auto ls = lines();
+  ASSERT_EQ(ls.size(), 20u);
+  EXPECT_NE(ls[17].find("▸ чат 20"), std::string::npos) << ls[17];
+  EXPECT_NE(ls[18].find("╰"), std::string::npos) << "the frame closes below the rows";
+  EXPECT_EQ(screen().find("чат 21"), std::string::npos);
+}
+
+TEST_F(ViewTest, EmptyListHint) {
+  size(80, 16);
+  const std::string s = screen();
+  for (const char* want : {"Чаты", "пока пусто", "/create Название", "/join ссылка", "чат не выбран"}) {
+    EXPECT_NE(s.find(want), std::string::npos) << want;
+  }
+  EXPECT_EQ(styleOf(m.View(), "пока пусто"), S(style::kDim));
+}
+
+TEST_F(ViewTest, AShortTimelineSitsAtTheBottom) {
+  size(100, 20);
+  m.openChat = "c1";
+  m.openTitle = "Тест";
+  timeline(R"([{"kind":"system","system":"genesis","title":"Тест","pos":0},
+               {"kind":"text","author":{"name":"Анна"},"text":"привет","status":"доставлено","pos":1}])");
+  block b = m.View();
+  auto ls = lines();
+  // Heading on line 1, the page on lines 2 to 14, the timeline's frame ends
+  // on 15, the input pane is 16 to 18, the status line 19.
+  EXPECT_NE(ls[1].find("Тест"), std::string::npos);
+  EXPECT_NE(ls[13].find("— чат создан: Тест"), std::string::npos) << ls[13];
+  EXPECT_NE(ls[14].find("Анна: привет · доставлено"), std::string::npos) << ls[14];
+  EXPECT_EQ(ls[12].find("Анна"), std::string::npos);
+  EXPECT_NE(ls[15].find("╰"), std::string::npos);
+  EXPECT_NE(ls[17].find("› "), std::string::npos);
+  EXPECT_EQ(styleOf(b, "— чат создан"), S(style::kEvent));
+  EXPECT_EQ(styleOf(b, "Анна:"), S(style::kAuthor));
+  EXPECT_EQ(styleOf(b, " · доставлено"), S(style::kDim));
+  EXPECT_EQ(styleOf(b, "Tab — переход"), S(style::kStatus));
+  EXPECT_EQ(styleOf(b, "› "), S(style::kNone));
+  EXPECT_EQ(styleOf(b, "ообщение или /команда"), S(style::kDim));
+  const line& input = b[17];
+  auto prompt = std::find_if(input.begin(), input.end(), [](const span& s) { return s.text == "› "; });
+  ASSERT_NE(prompt, input.end());
+  ASSERT_NE(prompt + 1, input.end());
+  EXPECT_EQ(prompt[1].text, "с") << "the placeholder's first letter is the cursor";
+  EXPECT_EQ(prompt[1].st, style::kInputCursor);
+}
+
+TEST_F(ViewTest, ScrollingShowsTheNoteAndEndRemovesIt) {
+  size(100, 20);
+  m.openChat = "c1";
+  m.openTitle = "Тест";
+  timeline(messagesN(40));
+  keys({key::of(key::kind::kShiftTab), key::rune(U'k'), key::rune(U'k'), key::of(key::kind::kUp)});
+  ASSERT_EQ(m.focus, panel::kTimeline);
+  auto ls = lines();
+  EXPECT_NE(ls[1].find("Тест  ↑ 3"), std::string::npos) << ls[1];
+  EXPECT_NE(ls[14].find("Анна: строка 37"), std::string::npos) << ls[14];
+  EXPECT_EQ(styleOf(m.View(), "  ↑ 3"), S(style::kDim));
+  keys({key::of(key::kind::kEnd)});
+  ls = lines();
+  EXPECT_EQ(ls[1].find("↑"), std::string::npos);
+  EXPECT_NE(ls[14].find("Анна: строка 40"), std::string::npos);
+}
+
+TEST_F(ViewTest, FramedOverlayCutsLongLinesIntoBoxWidthPieces) {
+  size(120, 30);
+  m.over = overlay{"Приглашение", std::string(200, 'x'), "", false};
+  int pieces[3] = {0, 0, 0};
+  int n = 0;
+  for (const std::string& l : lines()) {
+    const size_t a = l.find('x');
+    if (a == std::string::npos) continue;
+    ASSERT_LT(n, 3);
+    pieces[n++] = static_cast<int>(l.find_last_of('x') - a + 1);
+  }
+  EXPECT_EQ(n, 3);
+  EXPECT_EQ(pieces[0], 92);
+  EXPECT_EQ(pieces[1], 92);
+  EXPECT_EQ(pieces[2], 16);
+  const std::string s = screen();
+  EXPECT_NE(s.find("c — скопировать · r — голый текст для выделения мышью · Esc — закрыть"), std::string::npos);
+  EXPECT_EQ(s.find("Чаты"), std::string::npos) << "nothing of the panes shows";
+  EXPECT_EQ(styleOf(m.View(), "Приглашение"), S(style::kTitle));
+  EXPECT_EQ(styleOf(m.View(), "╭"), S(style::kFocusBorder));
+}
+
+TEST_F(ViewTest, RawOverlayIsBareTextFromTheCorner) {
+  size(80, 20);
+  m.over = overlay{"Лента", "строка один\nстрока два", "подсказка", true};
+  auto ls = lines();
+  EXPECT_EQ(ls[0].rfind("строка один", 0), 0u);
+  EXPECT_EQ(ls[1].rfind("строка два", 0), 0u);
+  EXPECT_EQ(ls[3].rfind("r — вернуть окно · c — скопировать · Esc — закрыть", 0), 0u);
+  keys({key::rune(U'к')});
+  EXPECT_FALSE(m.over->raw);
+  EXPECT_NE(screen().find("╭"), std::string::npos);
+}
+
+TEST_F(ViewTest, StatusLine) {
+  size(100, 20);
+  m.status = "";
+  EXPECT_EQ(lines().back().rfind("Tab — панели · Enter — открыть/отправить · /help", 0), 0u);
+  m.status = std::string(150, 's');
+  const std::string last = lines().back();
+  EXPECT_EQ(last, std::string(98, 's') + "…" + " ");
+}
+
+TEST_F(ViewTest, WideAndHostileTextsKeepTheFramesAligned) {
+  size(100, 20);
+  chats(R"([{"id":"c1","title":"漢字のタイトル漢字のタイトル漢字のタイトル漢字","last":{"text":"絵文字😀😀😀😀😀"}},
+            {"id":"c2","title":"злой\u001b[2J\rзаголовок\tс табом"}])");
+  m.openChat = "c1";
+  m.openTitle = "漢字のタイトル漢字のタイトル漢字のタイトル漢字のタイトル漢字";
+  timeline(R"([{"kind":"text","author":{"name":"Борис\u001b]0;x\u0007"},"text":"злой\u001b[2J\u001b]52;c;c2VjcmV0\u0007конец\rещё","pos":1}])");
+  auto ls = lines();
+  for (size_t i = 0; i + 1 < ls.size(); ++i) {
+    SCOPED_TRACE(ls[i]);
+    EXPECT_EQ(displayWidth(ls[i]), 100);  // panes of 98 columns and a margin
+    EXPECT_EQ(ls[i].find('\x1b'), std::string::npos);
+    EXPECT_EQ(ls[i].find('\r'), std::string::npos);
+    EXPECT_EQ(ls[i].find('\t'), std::string::npos);
+    // The sidebar's right edge and the timeline's left edge stand side by
+    // side, and the timeline's right edge is the last column.
+    EXPECT_EQ(atColumn(ls[i], 27) + atColumn(ls[i], 28) + atColumn(ls[i], 97),
+              i == 0 ? "╮╭╮" : i == ls.size() - 2 ? "╯╰╯" : (i == 15 ? "│╰╯" : (i == 16 ? "│╭╮" : "│││")));
+  }
+  const std::string s = screen();
+  EXPECT_NE(s.find("злой�[2J�]52;c;c2VjcmV0�конец�ещё"), std::string::npos) << s;
+}
+
+}  // namespace
+}  // namespace vox::chat
