@@ -261,5 +261,41 @@ TEST(AccountTwoDevices, AHotKeyTurnedOnOneDeviceIsTakenByTheOther) {
   }));
 }
 
+// "askBeforeKeySharing" set on A holds back B's unconfirmed links until A
+// turns it off; a confirmed link passes throughout.
+TEST(AccountTwoDevices, TheKeySharingSettingOfOneDeviceGatesTheOthersLinks) {
+  accountPair p;
+  ASSERT_FALSE(p.storage.empty());
+  auto chat = p.b.create("group", "basic", "Чат B");
+  VOX_ASSERT_OK(chat);
+  const KeySharingGrant unconfirmed{"invite", false}, confirmed{"invite", true};
+  VOX_ASSERT_OK(CreateInvite(*p.b.node, *chat, "https://vox.example", unconfirmed));
+
+  auto setAsk = [&](bool on) {
+    json::Value ptr = json::Value::MakeObject();
+    ptr.Set("y", "account");
+    ptr.Set("i", "askBeforeKeySharing");
+    json::Value state = json::Value::MakeObject();
+    state.Set("v", on);
+    VOX_ASSERT_OK(p.a.node->ports().collections->WriteState(
+        p.storage, p.a.self.did(), "settings", "set:askBeforeKeySharing", ptr, state));
+    p.a.flush();
+  };
+  setAsk(true);
+  ASSERT_TRUE(eventually([&] {
+    return p.b.node->AccountSettingBool("askBeforeKeySharing") == std::make_pair(true, true);
+  }));
+  auto held = CreateInvite(*p.b.node, *chat, "https://vox.example", unconfirmed);
+  ASSERT_FALSE(held.ok());
+  EXPECT_TRUE(Is(held.error(), ErrKeySharingUnconfirmed)) << held.error().text();
+  VOX_EXPECT_OK(CreateInvite(*p.b.node, *chat, "https://vox.example", confirmed));
+
+  setAsk(false);
+  ASSERT_TRUE(eventually([&] {
+    return p.b.node->AccountSettingBool("askBeforeKeySharing") == std::make_pair(false, true);
+  }));
+  VOX_EXPECT_OK(CreateInvite(*p.b.node, *chat, "https://vox.example", unconfirmed));
+}
+
 }  // namespace
 }  // namespace vox::engine
