@@ -156,6 +156,90 @@ TEST(AccountReadMarks, FirstJoinReadSetsAPositionOnlyWhereNoneIsKnown) {
   EXPECT_LT(readAt("default:now"), after);
 }
 
+// A transport whose clock runs a fixed span ahead of the relay's.
+class skewedNetwork final : public LoopbackNetwork {
+ public:
+  static constexpr int64_t kSkew = 3'600'000'000;  // an hour, in µs
+  using LoopbackNetwork::LoopbackNetwork;
+  std::optional<int64_t> OffsetFor(int64_t) override { return kSkew; }
+};
+
+// The first read position of chats made by someone else, the own device's
+// join line (or none) arriving as signed envelopes at fixed times, on a
+// node whose transport is an hour ahead of the relay.
+TEST(AccountReadMarks, FirstJoinReadFromTheOwnJoinLine) {
+  constexpr int64_t kT0 = 1'700'000'000'000'000;
+  kitMember creator = newMember("Создатель");
+  struct row {
+    const char* name;
+    int64_t join;    // the own join line at kT0 + join; 0: none
+    int64_t offset;  // the clock offset the join line carries
+    int64_t invite;  // the invite key kT0 + invite; 0: none
+    int64_t want;    // kT0 + want; 0: the order key now
+  };
+  const std::vector<row> rows = {
+      {"an earlier invite key", 5000, 0, 1000, 1000},
+      {"a join before the invite", 800, 0, 1000, 800},
+      {"no invite", 5000, 0, 0, 5000},
+      // The join's sender ran 300 µs ahead of its relay.
+      {"a join line sent with a clock offset", 5000, 300, 0, 4700},
+      {"no join line, an invite key", 0, 0, 1000, 1000},
+      {"no join line", 0, 0, 0, 0},
+  };
+  std::vector<std::vector<built>> frames;
+  std::vector<std::string> chats;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const json::Value group = json::Parse(R"({"ct":"group","em":"basic","im":"open"})").value();
+    built g = buildGenesis(creator, group, "default", true, kT0 + static_cast<int64_t>(i)).value();
+    chats.push_back(g.env.C);
+    frames.push_back({g, buildJoin(creator, g.env.C, {.ts = kT0 + 100}).value()});
+  }
+  kitNode n(chats, kitOpenParts());
+  auto hub = std::make_shared<LoopbackHub>();
+  n.node->AttachTransport(std::make_shared<skewedNetwork>(hub));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].join > 0) {
+      json::Value offset = json::Value::MakeObject();
+      offset.Set("o", rows[i].offset);
+      frames[i].push_back(buildJoin(n.self, chats[i],
+                                    {.token = makeToken(chats[i], creator).value(),
+                                     .ts = kT0 + rows[i].join,
+                                     .extra = offset})
+                              .value());
+    }
+    for (const built& f : frames[i]) n.node->Receive(f.json);
+  }
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& chatFrames : frames) {
+      for (const built& f : chatFrames) {
+        auto d = n.store->IsEnvelopeDelivered(f.id());
+        if (!d.ok() || !*d) return false;
+      }
+    }
+    return true;
+  }));
+
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const row& r = rows[i];
+    SCOPED_TRACE(r.name);
+    const int64_t before = microclock::Next();
+    n.node->account().markFirstJoinRead(chats[i], r.invite > 0 ? kT0 + r.invite : 0);
+    const int64_t after = microclock::Next();
+    const int64_t readAt = n.store->GetChat(chats[i]).value()->ReadAt;
+    if (r.want > 0) {
+      EXPECT_EQ(readAt, kT0 + r.want);
+    } else {
+      // The order key now is the local clock in relay time.
+      EXPECT_GT(readAt, before - skewedNetwork::kSkew);
+      EXPECT_LT(readAt, after - skewedNetwork::kSkew);
+    }
+  }
+  const int64_t before = microclock::Next();
+  const int64_t now = n.node->account().orderKeyNow();
+  EXPECT_GT(now, before - skewedNetwork::kSkew);
+  EXPECT_LT(now, microclock::Next() - skewedNetwork::kSkew);
+}
+
 TEST(AccountPins, PinKeepsItsFirstTimeUnpinTombstonesAndUnknownChatsFail) {
   soloAccount s;
   accountDevice& d = s.d;

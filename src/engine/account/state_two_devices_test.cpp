@@ -1,9 +1,14 @@
 // Two devices of one account and a third person on the loopback network:
-// chats, keys, read positions, pins and pools follow the person from one
-// device to the other through the storage chat.
+// chats, keys, read positions, pins, pools and hot keys follow the person
+// from one device to the other through the storage chat, and the chat
+// lifecycle (join, key turn, leaving) speaks to the account's real state.
 #include <gtest/gtest.h>
 
 #include "engine/account/testing_account.h"
+#include "engine/participation/participation.h"
+#include "engine/profile/hot_rotation.h"
+#include "engine/rotation/key_rotate.h"
+#include "invite/link.h"
 
 namespace vox::engine {
 namespace {
@@ -143,6 +148,153 @@ TEST(AccountTwoDevices, ChatsReadPositionsPinsAndPoolsFollowThePerson) {
   EXPECT_EQ(pools.back().RelayURL, "wss://relay.example");
   EXPECT_EQ(pools.back().Key, "ключ-пула");
   EXPECT_FALSE(pools.back().Removed);
+}
+
+// What the chat lifecycle tells the account, on the account's own state:
+// a chat joined by link starts read at the invite's key on both devices, a
+// turned chat key reaches the other device, and leaving takes the pin and
+// the roster record away while the other device keeps the chat.
+TEST(AccountTwoDevices, JoinKeyTurnAndLeavingReachTheAccount) {
+  accountPair p;
+  ASSERT_FALSE(p.storage.empty());
+  accountDevice& a = p.a;
+  accountDevice& b = p.b;
+  accountDevice& c = p.c;
+
+  auto chat = c.create("group", "basic", "Чат C");
+  VOX_ASSERT_OK(chat);
+  auto link = CreateInvite(*c.node, *chat, "https://vox.example", {"invite", true});
+  VOX_ASSERT_OK(link);
+  auto parsed = invite::Parse(*link);
+  VOX_ASSERT_OK(parsed);
+  ASSERT_GT(parsed->InvitedAtKey, 0);
+  VOX_ASSERT_OK(JoinByInvite(*a.node, *link));
+  a.flush();
+  // The invite was made before the join: its key is the first position.
+  EXPECT_EQ(a.store->GetChat(*chat).value()->ReadAt, parsed->InvitedAtKey);
+  ASSERT_TRUE(eventually([&] {
+    auto marks = b.account().readMarks();
+    return b.stores(*chat) && marks.ok() && marks->count(*chat) &&
+           marks->at(*chat) == parsed->InvitedAtKey;
+  }));
+
+  // A turns the chat's key: the roster record names the new epoch and B
+  // holds it.
+  auto versions = [](accountDevice& d, const std::string& chat) {
+    std::set<std::string> held;
+    for (const char* stream : {"meta", "content"}) {
+      auto keys = d.store->ListChatKeys(chat, stream);
+      if (!keys.ok()) return std::set<std::string>{"unreadable"};
+      for (const auto& k : *keys) held.insert(stream + (" v" + std::to_string(k.Version)));
+    }
+    return held;
+  };
+  ASSERT_TRUE(eventually([&] { return versions(b, *chat) == versions(a, *chat); }));
+  ASSERT_TRUE(eventually([&] {
+    auto seat = a.store->GetIntroduction(*chat, a.self.did());
+    return seat.ok() && seat->has_value() && (*seat)->IsActive;
+  }));
+  const size_t before = versions(a, *chat).size();
+  VOX_ASSERT_OK(RotateChatKey(*a.node, *chat, "test"));
+  a.flush();
+  ASSERT_EQ(versions(a, *chat).size(), before + 2);
+  EXPECT_TRUE(eventually([&] { return versions(b, *chat) == versions(a, *chat); }));
+  // The roster record B holds names the new version first.
+  auto rosterTop = [&](accountDevice& d) -> int64_t {
+    auto state = json::Parse(d.valueOf("chats", "chat:" + *chat));
+    if (!state.ok()) return 0;
+    const json::Value* ks = state->Find("ks");
+    if (ks == nullptr || !ks->IsArray() || ks->array().empty()) return 0;
+    return ks->array()[0].Get("v").AsInt64().value_or(0);
+  };
+  const int64_t turned = CurrentKeyVersion(*a.node, *chat).value();
+  EXPECT_TRUE(eventually([&] { return rosterTop(b) == turned; })) << rosterTop(b) << " " << turned;
+
+  // A pins the chat and leaves it.
+  VOX_ASSERT_OK(a.account().SetPinned(*chat, true));
+  a.flush();
+  ASSERT_TRUE(eventually([&] { return b.account().pinnedAt().count(*chat) == 1; }));
+  ASSERT_FALSE(b.valueOf("chats", "chat:" + *chat).empty());
+  VOX_ASSERT_OK(Leave(*a.node, *chat));
+  ASSERT_TRUE(eventually([&] {
+    a.flush();
+    return a.account().pinnedAt().count(*chat) == 0 &&
+           a.valueOf("chats", "chat:" + *chat).empty();
+  }));
+  EXPECT_TRUE(eventually([&] {
+    return b.account().pinnedAt().count(*chat) == 0 &&
+           b.valueOf("chats", "chat:" + *chat).empty();
+  }));
+  EXPECT_TRUE(b.stores(*chat));
+}
+
+// A hot key turned on A goes through the account's "hotkeys" collection;
+// B takes it as its own and both persist it.
+TEST(AccountTwoDevices, AHotKeyTurnedOnOneDeviceIsTakenByTheOther) {
+  accountPair p;
+  ASSERT_FALSE(p.storage.empty());
+  std::mutex mu;
+  std::map<accountDevice*, std::vector<identity::Identity>> persisted;
+  for (accountDevice* d : {&p.a, &p.b}) {
+    d->node->hotRotation().SetIdentitySink([&mu, &persisted, d](identity::Identity id) {
+      std::lock_guard lk(mu);
+      persisted[d].push_back(std::move(id));
+      return Error{};
+    });
+  }
+  const std::string old = p.person.hotPub();
+  HotKeyRotation out;
+  VOX_ASSERT_OK(p.a.node->hotRotation().RotateHotKey(out));
+  EXPECT_EQ(out.Published, std::vector<std::string>{p.storage});
+  const std::string turned = p.a.node->hotKey().second;
+  ASSERT_NE(turned, old);
+  p.a.flush();
+
+  ASSERT_TRUE(eventually([&] { return p.b.node->hotKey().second == turned; }));
+  const identity::Identity onB = p.b.node->IdentitySnapshot();
+  EXPECT_EQ(onB.HotKey, p.a.node->IdentitySnapshot().HotKey);
+  ASSERT_EQ(onB.HotHistory.size(), 1u);
+  EXPECT_EQ(onB.HotHistory[0].PublicSPKIB64, old);
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lk(mu);
+    return !persisted[&p.b].empty() && persisted[&p.b].back().HotKey.PublicSPKIB64 == turned;
+  }));
+}
+
+// "askBeforeKeySharing" set on A holds back B's unconfirmed links until A
+// turns it off; a confirmed link passes throughout.
+TEST(AccountTwoDevices, TheKeySharingSettingOfOneDeviceGatesTheOthersLinks) {
+  accountPair p;
+  ASSERT_FALSE(p.storage.empty());
+  auto chat = p.b.create("group", "basic", "Чат B");
+  VOX_ASSERT_OK(chat);
+  const KeySharingGrant unconfirmed{"invite", false}, confirmed{"invite", true};
+  VOX_ASSERT_OK(CreateInvite(*p.b.node, *chat, "https://vox.example", unconfirmed));
+
+  auto setAsk = [&](bool on) {
+    json::Value ptr = json::Value::MakeObject();
+    ptr.Set("y", "account");
+    ptr.Set("i", "askBeforeKeySharing");
+    json::Value state = json::Value::MakeObject();
+    state.Set("v", on);
+    VOX_ASSERT_OK(p.a.node->ports().collections->WriteState(
+        p.storage, p.a.self.did(), "settings", "set:askBeforeKeySharing", ptr, state));
+    p.a.flush();
+  };
+  setAsk(true);
+  ASSERT_TRUE(eventually([&] {
+    return p.b.node->AccountSettingBool("askBeforeKeySharing") == std::make_pair(true, true);
+  }));
+  auto held = CreateInvite(*p.b.node, *chat, "https://vox.example", unconfirmed);
+  ASSERT_FALSE(held.ok());
+  EXPECT_TRUE(Is(held.error(), ErrKeySharingUnconfirmed)) << held.error().text();
+  VOX_EXPECT_OK(CreateInvite(*p.b.node, *chat, "https://vox.example", confirmed));
+
+  setAsk(false);
+  ASSERT_TRUE(eventually([&] {
+    return p.b.node->AccountSettingBool("askBeforeKeySharing") == std::make_pair(false, true);
+  }));
+  VOX_EXPECT_OK(CreateInvite(*p.b.node, *chat, "https://vox.example", unconfirmed));
 }
 
 }  // namespace
