@@ -27,6 +27,7 @@
 #include "base/json.h"
 #include "base/reader.h"
 #include "base/thread_annotations.h"
+#include "internal/steadyclock/steadyclock.h"
 #include "storage/records.h"
 
 namespace vox::filesync {
@@ -114,6 +115,9 @@ struct TransferOptions {
   // Called with no lock held whenever clients should look again; may be
   // empty.
   std::function<void()> stateChanged;
+  // The clock of every timeout, patience and beacon spacing; null takes
+  // the real steady clock. Tests give a steadyclock::Manual.
+  std::shared_ptr<steadyclock::Clock> clock;
 };
 
 inline constexpr int64_t kDefaultFrameLimit = 3145728;
@@ -192,6 +196,8 @@ class Transfer {
   void announceState();
 
   Peer& peer() const { return *peer_; }
+  // The clock of the options, or the real one.
+  steadyclock::Clock& clock() const { return *clock_; }
   // The Peer's ChunkPresence, or null.
   ChunkPresence* presence() const { return presence_; }
 
@@ -219,6 +225,7 @@ class Transfer {
   std::shared_ptr<Peer> peer_;
   ChunkPresence* presence_ = nullptr;
   const TransferOptions opts_;
+  const std::shared_ptr<steadyclock::Clock> clock_;
 
   mutable std::mutex stallMu_;
   std::map<std::string, std::string> lastStall_ VOX_GUARDED_BY(stallMu_);
