@@ -113,9 +113,7 @@ Error Transfer::collect(const std::string& chatID, const storage::FileRecord& re
       if (isSet(dl->pendingAt) && dl->pendingAt < wakeAt) wakeAt = dl->pendingAt;
       if (dl->topUp || dl->viewerWake) wakeAt = now;
       const TimePoint until = std::min(deadline, wakeAt);
-      while (!stop_.Done() && !dl->wake && clk.Now() < until) {
-        clk.WaitUntil(lk, dl->cv, until);
-      }
+      clk.WaitUntil(lk, dl->cv, until, [&] { return stop_.Done() || dl->wake; });
       if (stop_.Done()) return ErrTransferStopped;
       if (dl->wake) {
         dl->wake = false;

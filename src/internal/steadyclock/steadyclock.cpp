@@ -9,14 +9,14 @@ class RealClock : public Clock {
  public:
   TimePoint Now() const override { return std::chrono::steady_clock::now(); }
   bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                 TimePoint deadline) override {
-    return cv.wait_until(lock, deadline) == std::cv_status::timeout;
+                 TimePoint deadline, const std::function<bool()>& ready) override {
+    return cv.wait_until(lock, deadline, ready);
   }
 };
 
-// A parked manual wait also looks at the clock this often in real time: a
-// move that lands between its check and its sleep is then seen at once
-// instead of never.
+// A parked manual wait also looks at the clock and its condition this often
+// in real time: a move or a notify that lands while it is between two
+// sleeps is then seen at once instead of never.
 constexpr auto kManualRecheck = std::chrono::milliseconds(1);
 
 }  // namespace
@@ -34,24 +34,26 @@ TimePoint Manual::Now() const {
 }
 
 bool Manual::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                       TimePoint deadline) {
+                       TimePoint deadline, const std::function<bool()>& ready) {
+  if (ready()) return true;
   uint64_t id;
   {
     std::lock_guard<std::mutex> g(mu_);
-    if (now_ >= deadline) return true;
+    if (now_ >= deadline) return false;
     id = ++nextID_;
     parked_[id] = Parked{deadline, &cv};
   }
-  bool notified = false;
+  bool isReady = false;
   bool due = false;
-  while (!notified && !due) {
-    notified = cv.wait_for(lock, kManualRecheck) == std::cv_status::no_timeout;
+  while (!isReady && !due) {
+    cv.wait_for(lock, kManualRecheck);
+    isReady = ready();
     std::lock_guard<std::mutex> g(mu_);
     due = now_ >= deadline;
   }
   std::lock_guard<std::mutex> g(mu_);
   parked_.erase(id);
-  return due;
+  return isReady;
 }
 
 void Manual::Advance(Duration d) {

@@ -4,12 +4,13 @@
 // moves only when told and wakes the waits it passes.
 //
 //   std::unique_lock lock(mu_);
-//   while (!ready_ && !clock.WaitUntil(lock, cv_, clock.Now() + 2s)) {}
+//   bool ready = clock.WaitUntil(lock, cv_, clock.Now() + 2s, [&] { return ready_; });
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,11 +25,11 @@ class Clock {
  public:
   virtual ~Clock() = default;
   virtual TimePoint Now() const = 0;
-  // Blocks on cv, whose mutex lock holds, until cv is notified or the clock
-  // reaches deadline; true when the deadline has passed. Wakes may be
-  // spurious: callers loop on their own condition.
+  // Blocks on cv, whose mutex lock holds, until ready() (checked with the
+  // lock held, whenever cv is notified) or the clock reaches deadline;
+  // answers ready() as last seen.
   virtual bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                         TimePoint deadline) = 0;
+                         TimePoint deadline, const std::function<bool()>& ready) = 0;
 };
 
 // The platform's steady clock; shared, never null.
@@ -43,7 +44,7 @@ class Manual : public Clock {
 
   TimePoint Now() const override;
   bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                 TimePoint deadline) override;
+                 TimePoint deadline, const std::function<bool()>& ready) override;
 
   void Advance(Duration d);
   // Moves to the earliest parked deadline (not backwards); false when
@@ -51,8 +52,9 @@ class Manual : public Clock {
   bool AdvanceToNext();
   // The earliest deadline of the waits parked now.
   std::optional<TimePoint> NextDeadline() const;
-  // How many waits are parked now, and how many ever parked: a test that
-  // woke a waiter sees it park again when Parks moves past what it read.
+  // How many waits are parked now, and how many ever parked (one per
+  // WaitUntil that had to block): a test that woke a waiter sees it park
+  // again when Parks moves past what it read.
   size_t Sleepers() const;
   uint64_t Parks() const;
   // Polls (in real time, up to limit) until at least n waits are parked.

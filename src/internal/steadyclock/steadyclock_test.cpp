@@ -16,9 +16,11 @@ TEST(SteadyClockTest, RealWaitTimesOutAndWakes) {
   std::condition_variable cv;
   std::unique_lock<std::mutex> lock(mu);
   const TimePoint start = clock->Now();
-  EXPECT_TRUE(clock->WaitUntil(lock, cv, start + 2ms));
+  auto never = [] { return false; };
+  EXPECT_FALSE(clock->WaitUntil(lock, cv, start + 2ms, never));
   EXPECT_GE(clock->Now(), start + 2ms);
-  EXPECT_TRUE(clock->WaitUntil(lock, cv, start));  // already past
+  EXPECT_FALSE(clock->WaitUntil(lock, cv, start, never));  // already past
+  EXPECT_TRUE(clock->WaitUntil(lock, cv, start + 1h, [] { return true; }));
 }
 
 // Waits parked on the manual clock are its timers: each wakes exactly when
@@ -33,8 +35,7 @@ TEST(SteadyClockTest, ManualWakesWaitsInDeadlineOrder) {
   for (int i : {3, 1, 2}) {
     threads.emplace_back([&, i] {
       std::unique_lock<std::mutex> lock(mu);
-      while (!clock.WaitUntil(lock, cv, t0 + i * 1s)) {
-      }
+      EXPECT_FALSE(clock.WaitUntil(lock, cv, t0 + i * 1s, [] { return false; }));
       woke.push_back(i);
     });
   }
@@ -58,17 +59,17 @@ TEST(SteadyClockTest, ManualWakesWaitsInDeadlineOrder) {
   EXPECT_FALSE(clock.NextDeadline());
 }
 
-// A notify from the waiter's owner ends a manual wait early, reported as
-// not due, and the wait leaves the clock's list.
+// The waiter's own condition ends a manual wait early, whether the notify
+// finds it asleep or not, and the wait leaves the clock's list.
 TEST(SteadyClockTest, ManualWaitEndsOnNotify) {
   Manual clock;
   std::mutex mu;
   std::condition_variable cv;
   bool flag = false;
-  bool due = true;
+  bool ready = false;
   std::thread t([&] {
     std::unique_lock<std::mutex> lock(mu);
-    while (!flag) due = clock.WaitUntil(lock, cv, clock.Now() + 1h);
+    ready = clock.WaitUntil(lock, cv, clock.Now() + 1h, [&] { return flag; });
   });
   ASSERT_TRUE(clock.AwaitSleepers(1));
   {
@@ -77,8 +78,9 @@ TEST(SteadyClockTest, ManualWaitEndsOnNotify) {
   }
   cv.notify_all();
   t.join();
-  EXPECT_FALSE(due);
+  EXPECT_TRUE(ready);
   EXPECT_EQ(clock.Sleepers(), 0u);
+  EXPECT_EQ(clock.Parks(), 1u);
 }
 
 }  // namespace
