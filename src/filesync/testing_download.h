@@ -96,9 +96,10 @@ inline std::vector<std::string> needOf(const json::Value& frame) {
 }
 
 struct Rig {
-  explicit Rig(TransferOptions o = {})
+  explicit Rig(TransferOptions o = {}) : Rig(std::make_shared<FakePresencePeer>(), std::move(o)) {}
+  Rig(std::shared_ptr<FakePresencePeer> p, TransferOptions o = {})
       : clock(std::make_shared<steadyclock::Manual>()),
-        peer(std::make_shared<FakePresencePeer>()),
+        peer(std::move(p)),
         t(peer, withClock(std::move(o))) {}
 
   TransferOptions withClock(TransferOptions o) {
@@ -136,7 +137,8 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
 template <class T>
 class Loop {
  public:
-  Loop(Rig& rig, std::function<T()> run) : rig_(rig) {
+  Loop(Rig& rig, std::string fileID, std::function<T()> run)
+      : rig_(rig), fileID_(std::move(fileID)) {
     std::packaged_task<T()> task(std::move(run));
     result_ = task.get_future();
     thread_ = std::thread(std::move(task));
@@ -149,15 +151,28 @@ class Loop {
   }
   bool done() const { return result_.wait_for(0s) == std::future_status::ready; }
   // Waits until the loop has finished a round begun after `since` (the
-  // clock's park count read before acting) and sleeps again, or ended.
+  // clock's park count read before acting) and sleeps again with no nudge
+  // pending, or ended.
   bool settle(uint64_t since) {
-    return eventually([&] { return done() || (rig_.clock->Parks() > since && rig_.clock->Sleepers() > 0); });
+    return eventually([&] {
+      return done() ||
+             (rig_.clock->Parks() > since && rig_.clock->Sleepers() > 0 && !nudged());
+    });
   }
   // Acts, then waits for the loop to settle.
   template <class F>
   bool act(F f) {
     const uint64_t since = rig_.clock->Parks();
     f();
+    return settle(since);
+  }
+  // Moves the clock on, and when that reaches the loop's wake time lets it
+  // run its round.
+  bool advance(Nanos d) {
+    const uint64_t since = rig_.clock->Parks();
+    const auto next = rig_.clock->NextDeadline();
+    rig_.clock->Advance(d);
+    if (!next || *next > rig_.clock->Now()) return true;
     return settle(since);
   }
   // Moves the clock to the loop's next wake time and lets it run.
@@ -171,7 +186,15 @@ class Loop {
   }
 
  private:
+  bool nudged() const {
+    DownloadPtr dl = rig_.t.download(fileID_);
+    if (!dl) return false;
+    std::lock_guard<std::mutex> g(dl->mu);
+    return dl->wake;
+  }
+
   Rig& rig_;
+  const std::string fileID_;
   std::future<T> result_;
   std::thread thread_;
 };
