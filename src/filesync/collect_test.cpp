@@ -37,6 +37,25 @@ TEST(Collect, NothingMissingStoppedOrUnknown) {
   EXPECT_TRUE(Is(w.r.t.Fetch(kChat, "f_held", 1s), ErrTransferStopped));
 }
 
+// A reader's wish goes out at once, inside the cooldown of the request,
+// with the awaited chunk first; Stop ends the loop without "BRC".
+TEST(Collect, UrgentWishThenStop) {
+  Wanted w("f_urgent", 3);
+  Loop<Error> loop(w.r, "f_urgent", [&] { return w.r.t.Fetch(kChat, "f_urgent", 60s); });
+  ASSERT_TRUE(loop.settle(0));
+  ASSERT_TRUE(loop.act([&] {
+    w.r.t.noteWaiting(w.f.id(2), 1);
+    w.r.t.wantNow("f_urgent", w.f.id(2));
+  }));
+  ASSERT_EQ(w.r.framesOf(kFrameBeacon).size(), 1u);
+  EXPECT_EQ(needOf(w.r.framesOf(kFrameBeacon)[0].frame),
+            (std::vector<std::string>{w.f.id(2), w.f.id(0), w.f.id(1)}));
+  w.r.t.Stop();
+  EXPECT_TRUE(Is(loop.get(), ErrTransferStopped));
+  EXPECT_EQ(w.r.t.download("f_urgent"), nullptr);
+  EXPECT_TRUE(w.r.framesOf(kFrameComplete).empty());
+}
+
 // Nobody answers: silence beacons back off by half each time up to 5 s,
 // the second makes the verdict "no-answer", and the patience ends it.
 TEST(Collect, SilenceBackOffThenTimeout) {
