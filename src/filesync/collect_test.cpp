@@ -1,0 +1,481 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "base/atomic_file.h"
+#include "base/reader_forms.h"
+#include "filesync/testing_download.h"
+#include "storage/testing_fault_store.h"
+#include "storage/testing_null_store.h"
+
+namespace vox::filesync {
+namespace {
+
+using namespace testing;
+
+// A rig whose file is known, none of its chunks held.
+struct Wanted {
+  Wanted(const std::string& fid, size_t n) : f(plainFile(fid, n)) { r.peer->put(f.rec); }
+  std::pair<std::string, std::string> chunk(size_t i) const { return {f.id(i), f.bytes[i]}; }
+  Rig r;
+  PlainFile f;
+};
+
+// Milliseconds since the clock's start.
+int64_t msSince(Rig& r, TimePoint t0) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(r.clock->Now() - t0).count();
+}
+
+TEST(Collect, NothingMissingStoppedOrUnknown) {
+  Wanted w("f_held", 2);
+  for (size_t i = 0; i < 2; ++i) w.r.peer->putChunk(w.f.id(i), w.f.bytes[i]);
+  EXPECT_FALSE(w.r.t.Fetch(kChat, "f_held", 1s));
+  EXPECT_TRUE(w.r.peer->frames().empty());
+  EXPECT_EQ(w.r.notices, 0);  // no download was opened
+  EXPECT_EQ(w.r.t.Fetch(kChat, "f_none", 1s).text(), "filesync: файл f_none неизвестен");
+  w.r.t.Stop();
+  EXPECT_TRUE(Is(w.r.t.Fetch(kChat, "f_held", 1s), ErrTransferStopped));
+}
+
+// A reader's wish goes out at once, inside the cooldown of the request,
+// with the awaited chunk first; Stop ends the loop without "BRC".
+TEST(Collect, UrgentWishThenStop) {
+  Wanted w("f_urgent", 3);
+  Loop<Error> loop(w.r, "f_urgent", [&] { return w.r.t.Fetch(kChat, "f_urgent", 60s); });
+  ASSERT_TRUE(loop.settle(0));
+  ASSERT_TRUE(loop.act([&] {
+    w.r.t.noteWaiting(w.f.id(2), 1);
+    w.r.t.wantNow("f_urgent", w.f.id(2));
+  }));
+  ASSERT_EQ(w.r.framesOf(kFrameBeacon).size(), 1u);
+  EXPECT_EQ(needOf(w.r.framesOf(kFrameBeacon)[0].frame),
+            (std::vector<std::string>{w.f.id(2), w.f.id(0), w.f.id(1)}));
+  w.r.t.Stop();
+  EXPECT_TRUE(Is(loop.get(), ErrTransferStopped));
+  EXPECT_EQ(w.r.t.download("f_urgent"), nullptr);
+  EXPECT_TRUE(w.r.framesOf(kFrameComplete).empty());
+}
+
+// Nobody answers: silence beacons back off by half each time up to 5 s,
+// the second makes the verdict "no-answer", and the patience ends it.
+TEST(Collect, SilenceBackOffThenTimeout) {
+  Wanted w("f_quiet", 2);
+  const TimePoint t0 = w.r.clock->Now();
+  Loop<Error> loop(w.r, "f_quiet", [&] { return w.r.t.Fetch(kChat, "f_quiet", 30s); });
+  ASSERT_TRUE(loop.settle(0));
+  ASSERT_EQ(w.r.framesOf(kFrameRequest).size(), 1u);
+  EXPECT_EQ(needOf(w.r.framesOf(kFrameRequest)[0].frame), w.f.rec.Chunks);
+
+  std::vector<int64_t> beaconsAt;
+  std::vector<std::string> verdicts;
+  for (int i = 0; i < 20 && !loop.done(); ++i) {
+    ASSERT_TRUE(loop.step());
+    if (w.r.framesOf(kFrameBeacon).size() > beaconsAt.size()) {
+      beaconsAt.push_back(msSince(w.r, t0));
+      verdicts.push_back(w.r.t.StallOf("f_quiet"));
+    }
+  }
+  EXPECT_EQ(beaconsAt, (std::vector<int64_t>{2000, 5000, 9500, 14500, 19500, 24500, 29500}));
+  EXPECT_EQ(verdicts[0], "");
+  EXPECT_EQ(verdicts[1], "no-answer");
+  for (const auto& b : w.r.framesOf(kFrameBeacon)) {
+    EXPECT_EQ(b.lane, "bra");
+    EXPECT_EQ(b.frame.Find("to"), nullptr);  // nobody in the roster
+  }
+  EXPECT_EQ(loop.get().text(), "filesync: истёк срок ожидания кусков файла f_quiet (не хватает 2)");
+  EXPECT_EQ(msSince(w.r, t0), 30000);
+  EXPECT_EQ(w.r.t.StallOf("f_quiet"), "no-answer");  // remembered after the end
+  EXPECT_EQ(w.r.t.download("f_quiet"), nullptr);
+  EXPECT_TRUE(w.r.framesOf(kFrameComplete).empty());
+}
+
+// Every answer is a refusal: the loop stalls once the last answer is 200 ms
+// old, and the verdict tells whether the file's sender was among them.
+TEST(Collect, EveryoneRefusedStalls) {
+  struct Case {
+    std::string sender;  // of the record
+    std::string did, device;
+    std::string want;
+  } cases[] = {
+      {kSender, "did:key:zOther", "", "waiting-sender"},
+      {kSender, kSender, "laptop", "waiting-holder"},  // a device of the sender
+      {kSender, kSender, "", "waiting-holder"},
+      {"", "did:key:zOther", "", "waiting-holder"},  // sender unknown
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want + " " + c.did + " " + c.device);
+    Wanted w("f_no", 3);
+    w.f.rec.SenderDID = c.sender;
+    w.r.peer->put(w.f.rec);
+    Loop<Error> loop(w.r, "f_no", [&] { return w.r.t.Fetch(kChat, "f_no", 60s); });
+    ASSERT_TRUE(loop.settle(0));
+    ASSERT_TRUE(loop.act([&] {
+      EXPECT_FALSE(w.r.t.handleBRN(kChat, brn("f_no", c.did, c.device, w.f.rec.Chunks)));
+    }));
+    EXPECT_FALSE(loop.done());  // the answer is not yet 200 ms old
+    const int before = w.r.notices;
+    for (int i = 0; i < 5 && !loop.done(); ++i) ASSERT_TRUE(loop.step());
+    Error err = loop.get();
+    EXPECT_TRUE(Is(err, ErrStalled)) << err.text();
+    EXPECT_EQ(StalledReason(err).first, c.want);
+    ASSERT_NE(As<StalledError>(err), nullptr);
+    EXPECT_EQ(As<StalledError>(err)->Missing, 3);
+    EXPECT_GT(w.r.notices, before);
+    EXPECT_EQ(w.r.t.StallOf("f_no"), c.want);
+    EXPECT_EQ(w.r.t.deniedBy("f_no").size(), 3u);  // kept for the next attempt
+  }
+}
+
+// Claims without a loop: an empty first claim makes a live holder; a chunk
+// two live holders claim goes to the first; a holder repeating its own
+// outstanding chunks keeps them; a stored chunk is never claimed.
+TEST(Claims, ReplaceShareAndWindow) {
+  Wanted w("f_c", 4);
+  DownloadPtr dl = w.r.t.openDownload(kChat, "f_c", w.f.rec.Chunks);
+  w.r.t.sendBRQ(*dl, w.f.rec.Chunks);
+  auto chunksOf = [&](const std::string& peer) {
+    std::lock_guard<std::mutex> g(dl->mu);
+    return dl->claims.at(peer).chunks;
+  };
+  const std::string c0 = w.f.id(0), c1 = w.f.id(1), c2 = w.f.id(2), c3 = w.f.id(3);
+  EXPECT_FALSE(w.r.t.handleBSC(kChat, bsc("f_c", "did:A", "", {})));
+  {
+    std::lock_guard<std::mutex> g(dl->mu);
+    EXPECT_TRUE(dl->claims.at("did:A").chunks.empty());
+    EXPECT_TRUE(dl->isLive(dl->claims.at("did:A"), w.r.clock->Now()));
+    EXPECT_EQ(dl->roster(), std::vector<std::string>{"did:A"});
+    EXPECT_EQ(dl->rollcallAt, w.r.clock->Now() + 200ms);
+  }
+  EXPECT_EQ(w.r.t.HoldersOf("f_c"), (std::vector<Holder>{{"did:A", "", 0}}));
+
+  w.r.clock->Advance(50ms);
+  EXPECT_FALSE(w.r.t.handleBSC(kChat, bsc("f_c", "did:A", "", {c0, c1})));
+  EXPECT_FALSE(w.r.t.handleBSC(kChat, bsc("f_c", "did:B", "pc", {c1, c2})));
+  EXPECT_EQ(chunksOf("did:B pc"), (std::set<std::string>{c2}));
+  EXPECT_FALSE(w.r.t.handleBSC(kChat, bsc("f_c", "did:A", "", {c0, c1})));
+  EXPECT_EQ(chunksOf("did:A"), (std::set<std::string>{c0, c1}));
+  {
+    std::lock_guard<std::mutex> g(dl->mu);
+    EXPECT_EQ(dl->claims.at("did:A").granted, 2);
+    EXPECT_EQ(dl->rtt, Nanos(0));  // answered the request at once
+    dl->topUp = false;
+  }
+  // B's claim of a stored chunk empties it: granted falls to 0 and a
+  // top-up is due.
+  w.r.peer->putChunk(c3, w.f.bytes[3]);
+  EXPECT_FALSE(w.r.t.handleBSC(kChat, bsc("f_c", "did:B", "pc", {c3})));
+  EXPECT_TRUE(chunksOf("did:B pc").empty());
+  std::lock_guard<std::mutex> g(dl->mu);
+  EXPECT_EQ(dl->claims.at("did:B pc").granted, 0);
+  EXPECT_TRUE(dl->topUp);
+}
+
+TEST(ChunkData, BadHashDuplicateForeignAndAwaited) {
+  Wanted w("f_d", 3);
+  DownloadPtr dl = w.r.t.openDownload(kChat, "f_d", w.f.rec.Chunks);
+  w.r.t.sendBRQ(*dl, w.f.rec.Chunks);
+  const auto [c0, b0] = w.chunk(0);
+  const auto [c1, b1] = w.chunk(1);
+
+  // Bad hash: nothing stored, nothing left arriving, the sender answered.
+  EXPECT_FALSE(w.r.t.handleBRS(kChat, brs("f_d", "did:H", "", {{c0, b1}}), ""));
+  EXPECT_EQ(w.r.peer->chunks().count(c0), 0u);
+  {
+    std::lock_guard<std::mutex> g(dl->mu);
+    EXPECT_TRUE(dl->pending.empty());
+    EXPECT_EQ(dl->respondents, std::set<std::string>{"did:H"});
+  }
+  EXPECT_EQ(w.r.t.missingChunks(w.f.rec).front(), c0);  // asked again later
+
+  EXPECT_FALSE(w.r.t.handleBRS(kChat, brs("f_d", "did:H", "", {{c0, b0}}), ""));
+  EXPECT_EQ(w.r.peer->chunks().at(c0), b0);
+  const TimePoint firstAt = w.r.clock->Now();
+  // The same chunk again a second later is not fresh: no timing moves.
+  w.r.clock->Advance(1s);
+  EXPECT_FALSE(w.r.t.handleBRS(kChat, brs("f_d", "did:H", "", {{c0, b0}}), ""));
+  {
+    std::lock_guard<std::mutex> g(dl->mu);
+    EXPECT_EQ(dl->lastChunkAt, firstAt);
+  }
+
+  // A chunk that hashes right but is no chunk of this file is not stored,
+  // though a download of the file runs.
+  const std::string stranger = "filler the sender chose";
+  EXPECT_FALSE(w.r.t.handleBRS(
+      kChat, brs("f_d", "did:H", "", {{file::HashEncrypted(stranger), stranger}, {c1, b1}}), ""));
+  EXPECT_EQ(w.r.peer->chunks().count(file::HashEncrypted(stranger)), 0u);
+  EXPECT_EQ(w.r.peer->chunks().count(c1), 1u);
+
+  // Without a download only chunks a reader awaits are taken, and storing
+  // one gives the file's wait budget back.
+  w.r.t.closeDownload("f_d");
+  const auto [c2, b2] = w.chunk(2);
+  EXPECT_FALSE(w.r.t.handleBRS(kChat, brs("f_d", "did:H", "", {{c2, b2}}), ""));
+  EXPECT_EQ(w.r.peer->chunks().count(c2), 0u);
+  w.r.t.noteWaiting(c2, 1);
+  w.r.t.spendWait("f_d");
+  EXPECT_FALSE(w.r.t.handleBRS(kChat, brs("f_d", "did:H", "", {{c2, b2}}), ""));
+  EXPECT_EQ(w.r.peer->chunks().count(c2), 1u);
+  EXPECT_TRUE(w.r.t.mayWait("f_d"));
+}
+
+// A peer that stores chunks through a storage layer, as the node's does.
+class StorePeer : public FakePresencePeer {
+ public:
+  explicit StorePeer(storage::Store* store) : store_(store) {}
+  Error SaveChunk(const std::string& id, std::string_view bytes) override {
+    return store_->SaveBlobChunk(id, std::string(bytes));
+  }
+
+ private:
+  storage::Store* store_;
+};
+
+// A chunk write that fails for a full disk ends the download with the
+// no-space error; any other write failure leaves it running. Either way
+// the frame's unstored chunks are missing again.
+TEST(ChunkData, FullDiskEndsTheDownload) {
+  struct Case {
+    Error cause;
+    bool ends;
+  } cases[] = {
+      {PathError("write", "blobs/ab/cd", ENOSPC), true},
+      {PathError("write", "blobs/ab/cd", EDQUOT), true},
+      {storage::testing::kErrInjected, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cause.text());
+    storage::testing::NullStore bottom;
+    storage::testing::FaultStore faults(&bottom);
+    faults.FailFrom(1);
+    faults.FailWith(c.cause);
+    auto peer = std::make_shared<StorePeer>(&faults);
+    Rig r(peer);
+    PlainFile f = plainFile("f_full", 3);
+    r.peer->put(f.rec);
+    Loop<Error> loop(r, "f_full", [&] { return r.t.Fetch(kChat, "f_full", 60s); });
+    ASSERT_TRUE(loop.settle(0));
+    DownloadPtr dl = r.t.download("f_full");
+    ASSERT_NE(dl, nullptr);
+    Error handled;
+    ASSERT_TRUE(loop.act([&] {
+      handled = r.t.handleBRS(kChat, brs("f_full", "did:H", "", {{f.id(0), f.bytes[0]},
+                                                                 {f.id(1), f.bytes[1]},
+                                                                 {f.id(2), f.bytes[2]}}), "");
+    }));
+    EXPECT_EQ(handled.text(), "filesync: сохранение куска: " + c.cause.text());
+    {
+      std::lock_guard<std::mutex> g(dl->mu);
+      EXPECT_TRUE(dl->pending.empty());
+    }
+    if (!c.ends) {
+      ASSERT_TRUE(loop.advance(2s));  // a silence round: still running
+      EXPECT_FALSE(loop.done());
+    } else {
+      Error err = loop.get();
+      EXPECT_TRUE(Is(err, ErrNoSpace)) << err.text();
+      EXPECT_EQ(err.text(), "filesync: нет места на диске: " + c.cause.text());
+    }
+  }
+}
+
+// One chunk per two seconds keeps a download with three seconds of patience
+// going until the end, which says "BRC" and forgets the refusals.
+TEST(Collect, ProgressRenewsThePatience) {
+  Wanted w("f_slow", 5);
+  Loop<Error> loop(w.r, "f_slow", [&] { return w.r.t.Fetch(kChat, "f_slow", 3s); });
+  ASSERT_TRUE(loop.settle(0));
+  ASSERT_TRUE(loop.act([&] {
+    EXPECT_FALSE(w.r.t.handleBRN(kChat, brn("f_slow", "did:Other", "", {w.f.id(4)})));
+  }));
+  for (size_t i = 0; i < 5; ++i) {
+    ASSERT_TRUE(loop.advance(2s));
+    ASSERT_FALSE(loop.done()) << "ended before chunk " << i;
+    ASSERT_TRUE(loop.act([&] { EXPECT_FALSE(w.r.t.handleBRS(kChat, brs("f_slow", "did:H", "", {w.chunk(i)}), "")); }));
+  }
+  EXPECT_FALSE(loop.get());
+  ASSERT_EQ(w.r.framesOf(kFrameComplete).size(), 1u);
+  EXPECT_EQ(w.r.framesOf(kFrameComplete)[0].lane, "brc");
+  EXPECT_TRUE(w.r.t.deniedBy("f_slow").empty());
+  EXPECT_EQ(w.r.t.download("f_slow"), nullptr);
+}
+
+// The worked example: holders A and B, 40 open chunks.
+TEST(Beacon, AssignsRangesToTheRoster) {
+  struct Case {
+    std::string name;
+    size_t aClaims;  // chunks A claimed beyond the 40 open ones
+    std::vector<std::pair<int, int>> ranges;  // (f, n) of A and B
+    bool aLast;
+  } cases[] = {
+      {"both empty", 0, {{0, 16}, {16, 16}}, false},
+      {"A busy", 10, {{0, 6}, {6, 16}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Wanted w("f_ex", 40 + c.aClaims);
+    DownloadPtr dl = w.r.t.openDownload(kChat, "f_ex", w.f.rec.Chunks);
+    w.r.t.sendBRQ(*dl, w.f.rec.Chunks);
+    std::vector<std::string> extra(w.f.rec.Chunks.begin() + 40, w.f.rec.Chunks.end());
+    EXPECT_FALSE(w.r.t.handleBSC(kChat, bsc("f_ex", "did:A", "", extra)));
+    EXPECT_FALSE(w.r.t.handleBSC(kChat, bsc("f_ex", "did:B", "pc", {})));
+    w.r.clock->Advance(1s);
+    std::lock_guard<std::mutex> g(dl->mu);
+    auto b = w.r.t.buildBeacon(*dl, w.f.rec, kReasonRollcall, w.r.clock->Now());
+    ASSERT_TRUE(b.built);
+    std::vector<std::string> want(w.f.rec.Chunks.begin(), w.f.rec.Chunks.begin() + 40);
+    want.insert(want.end(), extra.begin(), extra.end());  // being delivered by A
+    EXPECT_EQ(needOf(b.frame), want);
+    const auto& to = b.frame.Get("to").array();
+    ASSERT_EQ(to.size(), 2u);
+    EXPECT_EQ(to[0].Get("d").str(), "did:A");
+    EXPECT_EQ(to[0].Find("dv"), nullptr);
+    EXPECT_EQ(to[1].Get("d").str(), "did:B");
+    EXPECT_EQ(to[1].Get("dv").str(), "pc");
+    for (size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(numInt(to[i].Get("f")), c.ranges[i].first);
+      EXPECT_EQ(numInt(to[i].Get("n")), c.ranges[i].second);
+    }
+    EXPECT_EQ(b.key.substr(0, std::string("[did:A did:B pc]|[").size()), "[did:A did:B pc]|[");
+    (void)c.aLast;
+  }
+}
+
+// Beacons within the cooldown: urgent goes at once, others wait for its end
+// and the first deferral keeps its time and reason; a rollcall that would
+// repeat the last beacon is not sent.
+TEST(Beacon, CooldownDeferralAndUnchangedRollcall) {
+  Wanted w("f_cd", 4);
+  DownloadPtr dl = w.r.t.openDownload(kChat, "f_cd", w.f.rec.Chunks);
+  w.r.t.sendBRQ(*dl, w.f.rec.Chunks);
+  EXPECT_FALSE(w.r.t.handleBSC(kChat, bsc("f_cd", "did:A", "", {})));
+  w.r.clock->Advance(1s);
+  ASSERT_TRUE(w.r.t.beacon(*dl, w.f.rec, kReasonRollcall));
+  const TimePoint sentAt = w.r.clock->Now();
+  EXPECT_FALSE(w.r.t.handleBSC(kChat, bsc("f_cd", "did:A", "", {})));
+  {
+    std::lock_guard<std::mutex> g(dl->mu);
+    EXPECT_FALSE(w.r.t.buildBeacon(*dl, w.f.rec, kReasonWindow, sentAt + 100ms).built);
+    EXPECT_FALSE(w.r.t.buildBeacon(*dl, w.f.rec, kReasonRollcall, sentAt + 150ms).built);
+    EXPECT_EQ(dl->pendingAt, sentAt + 400ms);  // twice the unmeasured 200 ms
+    EXPECT_EQ(dl->pendingReason, "window");
+    EXPECT_TRUE(w.r.t.buildBeacon(*dl, w.f.rec, kReasonUrgent, sentAt + 150ms).built);
+  }
+  const size_t beacons = w.r.framesOf(kFrameBeacon).size();
+  w.r.clock->Advance(1s);
+  EXPECT_FALSE(w.r.t.beacon(*dl, w.f.rec, kReasonRollcall));  // same roster, same open chunks
+  EXPECT_EQ(w.r.framesOf(kFrameBeacon).size(), beacons);
+  w.r.peer->putChunk(w.f.id(0), w.f.bytes[0]);
+  EXPECT_TRUE(w.r.t.beacon(*dl, w.f.rec, kReasonRollcall));
+  EXPECT_EQ(w.r.framesOf(kFrameBeacon).size(), beacons + 1);
+}
+
+// A file of four sealed chunks announced by a holder transfer.
+struct SealedFile {
+  SealedFile() {
+    TransferOptions o;
+    o.MaxFrameBytes = 2048;  // chunks of 768 bytes
+    Rig holder(o);
+    for (int i = 0; i < 3000; ++i) data += static_cast<char>('a' + i % 23);
+    AnnounceOptions a;
+    a.Size = static_cast<int64_t>(data.size());
+    auto ann = holder.t.AnnounceStreamWith(kChat, "doc.txt", "text/plain",
+                                           std::make_unique<BytesReader>(data), std::move(a));
+    EXPECT_TRUE(ann.ok());
+    rec = holder.peer->files().at(ann->FileID);
+    rec.SenderDID = "did:H1";
+    rec.Downloaded = false;
+    for (const auto& id : rec.Chunks) bytes.push_back(holder.peer->chunks().at(id));
+  }
+  std::string data;
+  storage::FileRecord rec;
+  std::vector<std::string> bytes;
+};
+
+TEST(Assemble, KeyedKeylessAndHashFailure) {
+  SealedFile s;
+  ASSERT_EQ(s.rec.Chunks.size(), 4u);
+  Rig r;
+  r.peer->put(s.rec);
+  EXPECT_EQ(r.t.assemble(s.rec).error().text(), "filesync: пропал кусок " + s.rec.Chunks[0]);
+  for (size_t i = 0; i < 4; ++i) r.peer->putChunk(s.rec.Chunks[i], s.bytes[i]);
+
+  storage::FileRecord bad = s.rec;
+  bad.Hash = std::string(64, '0');
+  auto failed = r.t.assemble(bad);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().text().rfind("filesync: сборка файла: ", 0), 0u) << failed.error().text();
+  EXPECT_FALSE(r.peer->files().at(s.rec.FileID).Downloaded);
+
+  auto plain = r.t.assemble(s.rec);
+  ASSERT_TRUE(plain.ok()) << plain.error().text();
+  EXPECT_EQ(*plain, s.data);
+  EXPECT_TRUE(r.peer->files().at(s.rec.FileID).Downloaded);
+
+  // Without a key the chunks are joined as stored, whatever size the
+  // announcement claimed.
+  PlainFile p = plainFile("f_plain", 2);
+  p.rec.Size = 45097156608;
+  for (size_t i = 0; i < 2; ++i) r.peer->putChunk(p.id(i), p.bytes[i]);
+  auto joined = r.t.assemble(p.rec);
+  ASSERT_TRUE(joined.ok());
+  EXPECT_EQ(*joined, p.bytes[0] + p.bytes[1]);
+}
+
+// Two holders scripted through the intake handlers drive one Download from
+// the request to "BRC": H1 refuses one chunk and sends one with a bad hash,
+// H2 sends one chunk twice.
+TEST(Download, ScriptedHolders) {
+  SealedFile s;
+  ASSERT_EQ(s.rec.Chunks.size(), 4u);
+  const auto& c = s.rec.Chunks;
+  const std::string fid = s.rec.FileID;
+  Rig r;
+  r.peer->put(s.rec);
+  auto data = [&](size_t i) { return std::pair<std::string, std::string>{c[i], s.bytes[i]}; };
+
+  Loop<Result<std::string>> loop(r, fid, [&] { return r.t.Download(kChat, fid, 60s); });
+  ASSERT_TRUE(loop.settle(0));
+  ASSERT_TRUE(loop.act([&] { EXPECT_FALSE(r.t.handleBRN(kChat, brn(fid, "did:H1", "a", {c[3]}))); }));
+  ASSERT_TRUE(loop.act([&] { EXPECT_FALSE(r.t.handleBSC(kChat, bsc(fid, "did:H1", "a", {}))); }));
+  ASSERT_TRUE(loop.act([&] { EXPECT_FALSE(r.t.handleBSC(kChat, bsc(fid, "did:H2", "", {}))); }));
+  for (int i = 0; i < 5 && r.framesOf(kFrameBeacon).empty(); ++i) ASSERT_TRUE(loop.step());
+  ASSERT_EQ(r.framesOf(kFrameBeacon).size(), 1u);
+
+  // The rollcall splits the four chunks; H2 claims only one of its two.
+  ASSERT_TRUE(loop.act([&] { EXPECT_FALSE(r.t.handleBSC(kChat, bsc(fid, "did:H1", "a", {c[0], c[1]}))); }));
+  ASSERT_TRUE(loop.act([&] { EXPECT_FALSE(r.t.handleBSC(kChat, bsc(fid, "did:H2", "", {c[2]}))); }));
+  // H1 delivers c0 and a c1 that does not hash right: its claim is down to
+  // half its grant, so the next beacon tops the window up.
+  ASSERT_TRUE(loop.act([&] {
+    EXPECT_FALSE(r.t.handleBRS(kChat, brs(fid, "did:H1", "a", {data(0), {c[1], s.bytes[2]}}), ""));
+  }));
+  for (int i = 0; i < 5 && r.framesOf(kFrameBeacon).size() < 2; ++i) ASSERT_TRUE(loop.step());
+  ASSERT_EQ(r.framesOf(kFrameBeacon).size(), 2u);
+
+  ASSERT_TRUE(loop.act([&] { EXPECT_FALSE(r.t.handleBSC(kChat, bsc(fid, "did:H2", "", {c[2], c[3]}))); }));
+  ASSERT_TRUE(loop.act([&] { EXPECT_FALSE(r.t.handleBRS(kChat, brs(fid, "did:H2", "", {data(2)}), "")); }));
+  ASSERT_TRUE(loop.act([&] { EXPECT_FALSE(r.t.handleBRS(kChat, brs(fid, "did:H2", "", {data(2), data(3)}), "")); }));
+  ASSERT_TRUE(loop.act([&] { EXPECT_FALSE(r.t.handleBRS(kChat, brs(fid, "did:H1", "a", {data(1)}), "")); }));
+  auto plain = loop.get();
+  ASSERT_TRUE(plain.ok()) << plain.error().text();
+  EXPECT_EQ(*plain, s.data);
+  EXPECT_TRUE(r.peer->files().at(fid).Downloaded);
+
+  std::vector<std::string> types;
+  for (const auto& f : r.peer->frames()) types.push_back(f.frame.Get("T").str());
+  EXPECT_EQ(types, (std::vector<std::string>{"BRQ", "BRA", "BRA", "BRC"}));
+  const auto beacons = r.framesOf(kFrameBeacon);
+  // Rollcall: two each, in roster order; H1 is not given the chunk it
+  // refused only because its share is full before it.
+  EXPECT_EQ(needOf(beacons[0].frame), c);
+  EXPECT_EQ(*json::Marshal(beacons[0].frame.Get("to")),
+            R"([{"d":"did:H1","f":0,"n":2,"dv":"a"},{"d":"did:H2","f":2,"n":2}])");
+  // Top-up: the one open chunk, refused by H1, goes to H2; then the chunks
+  // live holders still owe.
+  EXPECT_EQ(needOf(beacons[1].frame), (std::vector<std::string>{c[3], c[1], c[2]}));
+  EXPECT_EQ(*json::Marshal(beacons[1].frame.Get("to")), R"([{"d":"did:H2","f":0,"n":1}])");
+}
+
+}  // namespace
+}  // namespace vox::filesync
