@@ -349,6 +349,22 @@ TEST_F(TimelineTest, RowReadsOrdersAndTies) {
   }
 }
 
+// The genesis line sits at position 0: a read of the whole chat ("tail"
+// without a limit, as the chat list's recount does) holds it, while
+// "since" is strictly after its position.
+TEST_F(TimelineTest, TheGenesisRowAtPositionZeroIsReadWhole) {
+  auto ids = [](const Result<std::vector<TimelineEvent>>& rows) {
+    EXPECT_TRUE(rows.ok()) << rows.error().text();
+    return rows.ok() ? IDs(*rows) : StringList{"unreadable"};
+  };
+  Put(Row("g", 0, "G"));
+  EXPECT_EQ(ids(store().TimelineTail(kChat, 0)), StringList{"g"});
+  EXPECT_EQ(ids(store().TimelineSincePos(kChat, 0, "")), StringList{});
+  Put(Row("m", 5));
+  EXPECT_EQ(ids(store().TimelineTail(kChat, 0)), (StringList{"g", "m"}));
+  EXPECT_EQ(ids(store().TimelineSincePos(kChat, 0, "")), StringList{"m"});
+}
+
 TEST_F(TimelineTest, TypesOrderByTimeNotPosition) {
   TimelineEvent late = Row("a", 1);
   late.TS = 100;

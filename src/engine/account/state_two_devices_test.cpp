@@ -34,14 +34,15 @@ bool pinnedOn(Node& n, const std::string& chat) {
 }
 
 TEST(AccountTwoDevices, ChatsReadPositionsPinsAndPoolsFollowThePerson) {
+  // Declared before the devices: B's listener may run until its node closes.
+  std::vector<PoolRecord> pools;
+  std::mutex poolsMu;
   accountPair p;
   ASSERT_FALSE(p.storage.empty());
   accountDevice& a = p.a;
   accountDevice& b = p.b;
   accountDevice& c = p.c;
 
-  std::vector<PoolRecord> pools;
-  std::mutex poolsMu;
   b.account().OnPoolRecord([&](const PoolRecord& r) {
     std::lock_guard lk(poolsMu);
     pools.push_back(r);
@@ -229,12 +230,13 @@ TEST(AccountTwoDevices, JoinKeyTurnAndLeavingReachTheAccount) {
 }
 
 // A hot key turned on A goes through the account's "hotkeys" collection;
-// B takes it as its own and both persist it.
+// B takes it as its own and persists it.
 TEST(AccountTwoDevices, AHotKeyTurnedOnOneDeviceIsTakenByTheOther) {
-  accountPair p;
-  ASSERT_FALSE(p.storage.empty());
+  // Declared before the devices: their sinks may run until the nodes close.
   std::mutex mu;
   std::map<accountDevice*, std::vector<identity::Identity>> persisted;
+  accountPair p;
+  ASSERT_FALSE(p.storage.empty());
   for (accountDevice* d : {&p.a, &p.b}) {
     d->node->hotRotation().SetIdentitySink([&mu, &persisted, d](identity::Identity id) {
       std::lock_guard lk(mu);
