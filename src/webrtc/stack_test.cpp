@@ -347,5 +347,46 @@ TEST(WebRTCStack, RefusedPlaybackDropsThePeerUntilTheNextJoin) {
   p.leave();
 }
 
+// What a peer or a broken negotiation can hand one connection: each is an
+// error, none a crash or a hang.
+TEST(WebRTCStack, BadInputIsRefused) {
+  if (kUnderTSan) GTEST_SKIP() << "GStreamer is not instrumented for ThreadSanitizer";
+  auto stack = NewStack();
+  call::Configuration cfg;
+  cfg.ICELoopback = true;
+  auto made = stack->NewPeerConnection(cfg);
+  ASSERT_TRUE(made.ok()) << made.error().text();
+  auto pc = *made;
+  // An answer without an offer: the stack's reply holds an error.
+  EXPECT_FALSE(pc->CreateAnswer().ok());
+  EXPECT_FALSE(pc->SetRemoteDescription({"offer", "not sdp at all"}).ok());
+  EXPECT_FALSE(pc->SetRemoteDescription({"offer", "v=0\r\ns=-\r\nt=0 0\r\n"}).ok());
+  EXPECT_FALSE(pc->SetRemoteDescription({"rollback", "v=0\r\n"}).ok());
+  const call::Candidate bad[] = {
+      {"", "0", 0},
+      {"candidate:1 1 UDP 1 127.0.0.1 9 typ host\r\na=evil", "0", 0},
+      // No remote description yet: no line to add it to.
+      {"candidate:1 1 UDP 1 127.0.0.1 9 typ host", "", 7},
+  };
+  for (const auto& c : bad) EXPECT_FALSE(pc->AddICECandidate(c).ok()) << c.candidate;
+  EXPECT_FALSE(
+      pc->AddTrack({"audio/opus", 48000, 2, std::string(call::kTrackID), std::string(call::kStreamID)})
+          .ok());
+  // The one track, once.
+  const call::TrackOptions pcmu{std::string(call::kCodecMIME), call::kCodecRate,
+                                call::kCodecChannels, std::string(call::kTrackID),
+                                std::string(call::kStreamID)};
+  EXPECT_TRUE(pc->AddTrack(pcmu).ok());
+  EXPECT_FALSE(pc->AddTrack(pcmu).ok());
+  auto offer = pc->CreateOffer();
+  ASSERT_TRUE(offer.ok()) << offer.error().text();
+  EXPECT_EQ(offer->Type, "offer");
+  EXPECT_TRUE(pc->SetLocalDescription(*offer).ok());
+  pc->Close();
+  EXPECT_EQ(pc->ConnectionState(), "closed");
+  EXPECT_FALSE(pc->CreateOffer().ok());
+  EXPECT_TRUE(pc->Transceivers().empty());
+}
+
 }  // namespace
 }  // namespace vox::webrtc
