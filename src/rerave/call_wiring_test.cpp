@@ -16,9 +16,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Keys sorted, so the cases read alike whatever order they were set in.
 std::string text(const json::Value& v) {
-  auto s = json::Marshal(v);
-  return s.ok() ? *s : "";
+  std::string out;
+  json::WriteOptions o;
+  o.sort_keys = true;
+  return json::Write(v, &out, o).ok() ? out : "";
 }
 
 call::Participant row(std::string id, std::string state, bool self = false, bool muted = false,
