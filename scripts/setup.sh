@@ -11,6 +11,8 @@ packages=(
   systemd jq sox tmux
   libturbojpeg0-dev libpng-dev libgif-dev
   libncurses-dev
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
+  gstreamer1.0-nice libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev iproute2
 )
 
 missing=()

@@ -37,7 +37,9 @@
 #include "nodeprog/shell.h"
 #include "nodeprog/site.h"
 #include "rerave/http/listener.h"
+#include "rerave/call_wiring.h"
 #include "rerave/server.h"
+#include "webrtc/stack.h"
 #include "webui/webui.h"
 #include "webconfig/webconfig.h"
 
@@ -301,7 +303,9 @@ int run(int argc, char** argv) {
   }
 
   // 7–8. The facade and its settings.
-  auto built = rerave::Server::NewServer(*dir);
+  rerave::serverOptions so;
+  so.parts.calls = std::make_shared<rerave::nodeCallSteps>([] { return webrtc::NewStack(); });
+  auto built = rerave::Server::NewServer(*dir, std::move(so));
   if (!built.ok()) fatal(Sprintf("узел: %v", built.error()));
   std::unique_ptr<rerave::Server> srv = std::move(*built);
   srv->LogPath = fileLog.path;

@@ -58,8 +58,10 @@ class Bus {
   }
 
   // start: how the engine reaches the audio program; the member's fake
-  // starter when empty.
-  Member& Add(const std::string& did, const std::string& device, StartMediaFunc start = {}) {
+  // starter when empty. adjust changes the engine's dependencies last (a
+  // real stack, devices, loopback ICE).
+  Member& Add(const std::string& did, const std::string& device, StartMediaFunc start = {},
+              const std::function<void(Deps&)>& adjust = {}) {
     auto m = std::make_unique<Member>();
     m->did = did;
     m->device = device;
@@ -83,6 +85,7 @@ class Bus {
     d.ReceiveOnly = [mp] { return mp->receiveOnly.load(); };
     d.WebRTC = mp->stack;
     d.Clock = clock_;
+    if (adjust) adjust(d);
     m->engine = Engine::New([mp] { ++mp->changes; }, std::move(d));
     std::lock_guard lk(mu_);
     members_.push_back(std::move(m));

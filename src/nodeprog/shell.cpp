@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "netdns/netdns.h"
 #include "netfacts/netfacts.h"
+#include "webrtc/stack.h"
 
 namespace vox::nodeprog {
 namespace {
@@ -166,16 +167,14 @@ std::vector<std::string> systemInterfaces() {
     out.push_back("оболочка назвала:");
     out.push_back("  " + netfacts::Describe(*known));
   }
-  // Until calls land, the call path sees the interface lister's answer.
+  // What a call's ICE agent is given, by the same choice the stack makes.
   out.push_back(Sprintf("путь звонка (%s):", kCallNetworkLayer));
-  auto calls = ifacelist::Interfaces();
-  if (!calls.ok()) {
-    out.push_back("  интерфейсы не перечисляются: " + calls.error().text());
+  webrtc::AddressChoice used = webrtc::GatherAddresses(call::Configuration{});
+  for (const auto& p : used.Problems) out.push_back("  адреса не отдались: " + p);
+  if (used.Addresses.empty()) {
+    out.push_back("  адресов нет — агент ICE соберёт кандидатов сам");
   } else {
-    auto addrs = [](const ifacelist::Interface& i) {
-      return ifacelist::InterfaceAddrsByInterface(&i);
-    };
-    for (auto& l : describeInterfaces(*calls, addrs)) out.push_back("  " + l);
+    for (const auto& a : used.Addresses) out.push_back("  " + a);
   }
   return out;
 }

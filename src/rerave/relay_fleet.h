@@ -20,6 +20,8 @@ class transportFleet final : public relayFleet {
   void Run(const Context& ctx) override;
   void Wait() override;
   void Apply(const poolPlan& plan) override;
+  std::optional<Result<std::vector<call::ICEServer>>> homeICEServers(const Context& ctx) override;
+  std::optional<bool> warmHomeICE(const Context& ctx) override;
   transport::Fleet& fleet() { return *fleet_; }
 
  private:

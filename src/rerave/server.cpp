@@ -206,7 +206,7 @@ Error Server::openLocked(const std::string& displayName, const std::string& lang
   nodeBg_ = std::make_shared<TaskGroup>();
 
   // 12: the call engine.
-  calls_ = parts_.calls->startCalls(*node, Media);
+  calls_ = parts_.calls->startCalls(node, Media, callHooksFor(node));
 
   // 13: the account storage chat; a failure undoes the whole opening.
   Error chosen;
@@ -259,10 +259,32 @@ Error Server::openLocked(const std::string& displayName, const std::string& lang
   return {};
 }
 
+callHooks Server::callHooksFor(const std::shared_ptr<engine::Node>& node) {
+  callHooks h;
+  // Runs on the engine's tasks and the node's call lane, some of which the
+  // facade's close waits for: it only hands work on, never waits for the
+  // gate or the facade's lock.
+  h.changed = [this, weak = std::weak_ptr<engine::Node>(node)] {
+    if (auto n = weak.lock()) n->notify();
+    goTask([this] { refreshPriority(); });
+    wakeCallViews();
+  };
+  // A copy of transport_ kept beside it: a failed opening closes the call
+  // engine under mu_, so the engine's tasks must not wait for mu_.
+  h.fleet = [this] { return callFleet_.load(); };
+  return h;
+}
+
+std::shared_ptr<callEngine> Server::Calls() {
+  std::lock_guard lk(mu_);
+  return calls_;
+}
+
 std::shared_ptr<relayFleet> Server::startFleetLocked(engine::Node& node) {
   auto fleet = parts_.fleet->makeFleet();
   if (!fleet) return nullptr;
   transport_ = fleet;
+  callFleet_.store(fleet);
   node.AttachTransport(fleet->network());
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancelTransport_ = cancel;
@@ -338,6 +360,7 @@ Server::nodeParts Server::detachNode() {
   calls_.reset();
   cancelTransport_ = nullptr;
   transport_.reset();
+  callFleet_.store(nullptr);
   node_.reset();
   store_.reset();
   sealedStore_.reset();

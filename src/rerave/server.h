@@ -300,6 +300,8 @@ class Server {
   // Schedules one redraw of the "call" views of every connection; wakes
   // before it starts are folded into it.
   void wakeCallViews();
+  // The call engine of the open node; none before opening and without calls.
+  std::shared_ptr<callEngine> Calls();
   // The presence questions of the open node; none without a node or while
   // no presence subsystem provides them.
   std::shared_ptr<presenceQuestions> presenceAsker();
@@ -429,6 +431,7 @@ class Server {
   std::shared_ptr<relayFleet> startFleetLocked(engine::Node& node);
   void goNodeBgLocked(std::function<void(const Context& stop)> task);
   void stopCalls();
+  callHooks callHooksFor(const std::shared_ptr<engine::Node>& node);
   void closeNode();
   nodeParts detachNode();  // mu_ held
   void closeParts(nodeParts& p);
@@ -469,6 +472,8 @@ class Server {
   storage::Store* keys_ = nullptr;
   std::shared_ptr<engine::Node> node_;
   std::shared_ptr<relayFleet> transport_;
+  // transport_ for the call engine's tasks, read without mu_.
+  std::atomic<std::shared_ptr<relayFleet>> callFleet_;
   CancelFunc cancelTransport_;
   std::shared_ptr<callEngine> calls_;
   std::shared_ptr<TaskGroup> nodeBg_;

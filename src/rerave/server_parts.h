@@ -18,6 +18,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "call/engine.h"
+#include "call/stack.h"
 #include "engine/account/account_state.h"
 #include "engine/core/network.h"
 #include "engine/core/node.h"
@@ -36,12 +38,23 @@ struct ClientIdentity {
   std::string Platform;
 };
 
-// The call sound settings handed to the call engine.
+// The call sound settings handed to the call engine. The node program sets
+// Socket, Capture, Playback and RecvOnly from its flags; Binary and
+// Descriptor are for embedders and tests.
 struct MediaOptions {
+  std::string Binary;
   std::string Socket;
   std::string Capture;
   std::string Playback;
   bool RecvOnly = false;
+  int Descriptor = 0;
+
+  // Capture, or "device" when empty.
+  std::string capture() const;
+  // Where one remote spot plays: "device" when Playback is empty; with
+  // "wav:" and an existing directory, a file in it named after the spot;
+  // otherwise Playback unchanged.
+  std::string playbackFor(const std::string& spot) const;
 };
 
 // The keeper-service descriptor handed to every opened node.
@@ -89,6 +102,15 @@ struct poolPlan {
 class relayFleet {
  public:
   virtual ~relayFleet() = default;
+  // The home relay's STUN/TURN servers (from its cache while fresh); none
+  // when the fleet has no relay. Default: none.
+  virtual std::optional<Result<std::vector<call::ICEServer>>> homeICEServers(
+      const Context& /*ctx*/) {
+    return std::nullopt;
+  }
+  // Makes sure the home relay holds fresh STUN/TURN servers: none without
+  // a home relay, else whether it does. Default: none.
+  virtual std::optional<bool> warmHomeICE(const Context& /*ctx*/) { return std::nullopt; }
   // What the node is attached to.
   virtual std::shared_ptr<engine::Network> network() = 0;
   // Starts the fleet's tasks under ctx and returns.
@@ -201,6 +223,25 @@ class callEngine {
   virtual Error Decline(const std::string& /*chat*/) { return errCallsDown; }
   virtual Error Leave(const std::string& /*chat*/) { return errCallsDown; }
   virtual Error SetMuted(const std::string& /*chat*/, bool /*on*/) { return errCallsDown; }
+  // The chat's call as the "call" view shows it. Default: idle.
+  virtual call::CallView View(const std::string& chat) {
+    call::CallView v;
+    v.ChatID = chat;
+    v.Phase = "idle";
+    return v;
+  }
+  // The chat of the own call that is live; empty when none.
+  virtual std::string LiveChat() { return ""; }
+};
+
+// What the facade gives the call engine of a node it opens. None of these
+// waits for the facade's locks or its operation gate.
+struct callHooks {
+  // Every visible change of the engine: the general notice, the foreground
+  // chats, the "call" views.
+  std::function<void()> changed;
+  // The transport fleet of the moment, taken under the facade's lock.
+  std::function<std::shared_ptr<relayFleet>()> fleet;
 };
 
 class callSteps {
@@ -208,8 +249,9 @@ class callSteps {
   virtual ~callSteps() = default;
   // Starts the call engine as the node's call sink. Default: none, so the
   // call commands answer that calls are not up.
-  virtual std::shared_ptr<callEngine> startCalls(engine::Node& /*node*/,
-                                                 const MediaOptions& /*media*/) {
+  virtual std::shared_ptr<callEngine> startCalls(const std::shared_ptr<engine::Node>& /*node*/,
+                                                 const MediaOptions& /*media*/,
+                                                 callHooks /*hooks*/) {
     return nullptr;
   }
 };

@@ -225,7 +225,8 @@ struct recorder {
 class recordingCalls : public callSteps {
  public:
   explicit recordingCalls(recorder* r) : r_(r) {}
-  std::shared_ptr<callEngine> startCalls(engine::Node&, const MediaOptions&) override {
+  std::shared_ptr<callEngine> startCalls(const std::shared_ptr<engine::Node>&, const MediaOptions&,
+                                         callHooks) override {
     struct eng : callEngine {
       recorder* r;
       void Close() override { r->note("calls"); }

@@ -40,10 +40,10 @@ send_line a "/create Тест"
 wait_pane a "  -- чат создан: Тест --"
 chat=$(pane_text a | grep -o -m1 '^=== чат [^ ]* ===' | cut -d' ' -f3)
 check "the chat header names the chat: $(pane_text a)" [ -n "$chat" ]
-# A node without relay calls says so under the header; /call says why.
-wait_pane a "    звонки недоступны: узел звонки не ведёт"
+# Calls are up, but this node finds no audio program: /call is taken, and
+# the line under the header then says why there is no sound.
 send_line a "/call"
-wait_for "the /call refusal" bash -c "tmux -L ${tmux_sock[a]} -f /dev/null capture-pane -p -J -S - -t main | grep -q '^ошибка: .*звонки не подняты'"
+wait_pane a "    звонки недоступны: процесса звука нет на этой площадке"
 
 # ---- a direct knock from a third node, once the node answers knock commands
 start_node "$node_program" c

@@ -8,6 +8,7 @@
 #include "base/timefmt.h"
 #include "engine/core/node.h"
 #include "storage/store.h"
+#include "rerave/call_wiring.h"
 #include "rerave/server.h"
 #include "rerave/views/empty_states.h"
 
@@ -79,8 +80,12 @@ Result<json::Value> presenceView(Server&, engine::Node& node, const subscription
   return presenceState(unheardPresence(seats, node.DID()));
 }
 
-Result<json::Value> callView(Server&, engine::Node&, const subscription&) {
-  return callStateWithoutEngine();
+Result<json::Value> callView(Server& srv, engine::Node& node, const subscription& sub) {
+  std::shared_ptr<callEngine> calls = srv.Calls();
+  if (!calls) return callStateWithoutEngine();
+  return callState(
+      [&](const std::string& did) { return node.ParticipantName(sub.chat, did); },
+      calls->View(sub.chat));
 }
 
 Result<json::Value> knocksView(Server&, engine::Node& node, const subscription&) {

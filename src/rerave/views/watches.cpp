@@ -179,8 +179,11 @@ void Server::refreshPriority() {
     for (const auto& conn : live_.liveConns()) {
       for (std::string& chat : conn->watchedChats()) chats.insert(std::move(chat));
     }
-    // The own call's chat joins the set once calls are wired.
-    const bool callLive = false;
+    // The own call's chat is always in front while it is live.
+    std::string live;
+    if (std::shared_ptr<callEngine> calls = Calls()) live = calls->LiveChat();
+    if (!live.empty()) chats.insert(live);
+    const bool callLive = !live.empty();
     node->SetReceivePriority({chats.begin(), chats.end()}, callLive);
     log::Debug("приём: передний план",
                {{"чатов", static_cast<int64_t>(chats.size())}, {"разговор", callLive}});

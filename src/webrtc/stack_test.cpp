@@ -1,0 +1,392 @@
+// Two call engines on an in-memory chat with the real stack on loopback,
+// each with its own stand-in audio program on a socket: sound crosses the
+// mesh, negotiation carries only PCMU, listen-only sends nothing, muting
+// stops the frames, and a refused playback stream drops the peer.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+
+#include "base/testing_temp_dir.h"
+#include "call/engine.h"
+#include "call/testing_bus.h"
+#include "media/media.h"
+#include "testing/vox-media/knobs.h"
+#include "webrtc/stack.h"
+
+extern char** environ;
+
+// GLib and GStreamer keep allocations for the life of the process (type
+// registry, plugin cache, the GLib loop thread); they are not leaks of ours.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libgstreamer-1.0.so\n"
+         "leak:libgstwebrtc\nleak:libnice.so\nleak:libgio-2.0.so\nleak:gst_init\n";
+}
+
+namespace vox::webrtc {
+namespace {
+
+using namespace std::chrono_literals;
+using call::testing::Bus;
+namespace knob = vox::standin_media;
+
+const std::string kChat = "chat-1";
+
+// The stand-in audio program serving a socket with its own knobs: started
+// here, stopped with SIGTERM and reaped at the end.
+class StandIn {
+ public:
+  StandIn(const std::string& sock, std::map<std::string, std::string> vars) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    std::vector<std::string> envText;
+    for (char** e = environ; *e; ++e) envText.emplace_back(*e);
+    for (const auto& [k, v] : vars) envText.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = VOX_MEDIA_PROGRAM, flag = "-listen", p = sock;
+    char* argv[] = {program.data(), flag.data(), p.data(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    ::posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    char c;
+    pollfd pfd{out[0], POLLIN, 0};
+    while (::poll(&pfd, 1, 10000) > 0 && ::read(out[0], &c, 1) == 1 && c != '\n') line_ += c;
+    ::close(out[0]);
+  }
+  ~StandIn() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int st;
+      ::waitpid(pid_, &st, 0);
+    }
+  }
+  const std::string& line() const { return line_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string line_;
+};
+
+std::vector<std::string> lines(const std::string& path) {
+  std::vector<std::string> out;
+  std::ifstream in(path);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+// Frames the stand-in counted on a playback stream, one entry per second
+// in which the stream was open.
+std::vector<int> framesPerSecond(const std::string& transcript, int stream) {
+  std::vector<int> out;
+  const std::regex re("\"" + std::to_string(stream) + "\":(\\d+)");
+  for (const auto& l : lines(transcript)) {
+    std::smatch m;
+    if (l.starts_with("{\"frames\"") && std::regex_search(l, m, re)) out.push_back(std::stoi(m[1]));
+  }
+  return out;
+}
+
+int sum(const std::vector<int>& v, size_t from = 0) {
+  int s = 0;
+  for (size_t i = from; i < v.size(); ++i) s += v[i];
+  return s;
+}
+
+int count(const std::string& transcript, const std::string& needle) {
+  int n = 0;
+  for (const auto& l : lines(transcript)) n += l.find(needle) != std::string::npos;
+  return n;
+}
+
+template <class F>
+bool WaitFor(F cond, std::chrono::milliseconds bound = 20s) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+std::string sdpOf(const call::testing::Published& p) {
+  const json::Value* sd = p.fields.Find("sd");
+  return sd == nullptr ? "" : std::string(sd->GetString("sdp"));
+}
+std::string kindOf(const call::testing::Published& p) {
+  const json::Value* sd = p.fields.Find("sd");
+  return sd == nullptr ? "" : std::string(sd->GetString("k"));
+}
+
+// An offer or answer names PCMU/8000 and nothing else.
+void expectOnlyPCMU(const std::string& sdp) {
+  SCOPED_TRACE(sdp);
+  int rtpmaps = 0;
+  std::istringstream in(sdp);
+  for (std::string l; std::getline(in, l);) {
+    if (!l.empty() && l.back() == '\r') l.pop_back();
+    if (l.starts_with("a=rtpmap:")) {
+      ++rtpmaps;
+      EXPECT_EQ(l, "a=rtpmap:0 PCMU/8000");
+    }
+    EXPECT_FALSE(l.starts_with("a=fmtp"));
+    EXPECT_FALSE(l.starts_with("a=rtcp-fb"));
+    EXPECT_FALSE(l.starts_with("m=application"));
+    if (l.starts_with("m=")) {
+      EXPECT_EQ(l.substr(l.rfind(' ')), " 0");
+    }
+  }
+  EXPECT_EQ(rtpmaps, 1);
+}
+
+// One figure of `sox FILE -n stat`; NaN when it is not there.
+double soxStat(const std::string& wav, const std::string& label) {
+  const std::string report = wav + ".stat";
+  if (std::system(("sox " + wav + " -n stat 2>" + report).c_str()) != 0) return std::nan("");
+  std::ifstream r(report);
+  std::stringstream text;
+  text << r.rdbuf();
+  const std::string s = text.str();
+  std::smatch m;
+  if (!std::regex_search(s, m, std::regex(label + R"(:\s+([-\d.]+))"))) return std::nan("");
+  return std::stod(m[1]);
+}
+
+// Two nodes' engines with the real stack, each reaching its own stand-in.
+// GStreamer is not built for ThreadSanitizer: its threads would only report
+// noise. The engine's fake-stack tests cover the same paths there.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kUnderTSan = true;
+#else
+constexpr bool kUnderTSan = false;
+#endif
+
+struct Pair {
+  vox::testing::TempDir dir;
+  std::unique_ptr<StandIn> mediaA, mediaB;
+  std::string transcriptA, transcriptB, wavA, wavB;
+  Bus bus;
+  Bus::Member* a = nullptr;
+  Bus::Member* b = nullptr;
+
+  Pair() : Pair(std::map<std::string, std::string>{}) {}
+  explicit Pair(std::map<std::string, std::string> varsA) {
+    transcriptA = dir / "a.jsonl";
+    transcriptB = dir / "b.jsonl";
+    std::filesystem::create_directories(dir / "a");
+    std::filesystem::create_directories(dir / "b");
+    varsA[knob::kTranscriptEnv] = transcriptA;
+    mediaA = std::make_unique<StandIn>(dir / "a.sock", varsA);
+    mediaB = std::make_unique<StandIn>(dir / "b.sock",
+                                       std::map<std::string, std::string>{
+                                           {knob::kTranscriptEnv, transcriptB}});
+    a = &add("did:vox:a", "1", dir / "a.sock", "tone:440", dir / "a");
+    b = &add("did:vox:b", "1", dir / "b.sock", "null", dir / "b");
+    // B plays A's spot, A plays B's.
+    wavB = dir / "b/did-vox-a-1.wav";
+    wavA = dir / "a/did-vox-b-1.wav";
+  }
+
+  Bus::Member& add(const std::string& did, const std::string& device, const std::string& sock,
+                   const std::string& capture, const std::string& out) {
+    media::Options o;
+    o.Socket = sock;
+    return bus.Add(did, device, call::MediaStarter(o), [=](call::Deps& d) {
+      d.WebRTC = NewStack();
+      d.ICELoopback = true;
+      d.CaptureDevice = [capture] { return capture; };
+      d.PlaybackDevice = [out](const std::string& spot) {
+        std::string name = spot;
+        for (char& c : name) {
+          if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') c = '-';
+        }
+        return "wav:" + out + "/" + name + ".wav";
+      };
+    });
+  }
+
+  bool connected(Bus::Member& m) {
+    auto v = m.engine->View(kChat);
+    if (v.Phase != "active") return false;
+    for (const auto& p : v.Participants) {
+      if (!p.Self && p.State == "connected") return true;
+    }
+    return false;
+  }
+
+  // A rings, B answers, both connect.
+  void call(bool bListenOnly) {
+    ASSERT_TRUE(a->engine->StartAs(kChat, {}).ok());
+    ASSERT_TRUE(bus.Eventually([&] { return b->engine->View(kChat).Phase == "ringing_in"; }));
+    ASSERT_TRUE(b->engine->AcceptAs(kChat, {bListenOnly}).ok());
+    ASSERT_TRUE(WaitFor([&] { return connected(*a) && connected(*b); }));
+  }
+
+  void leave() {
+    ASSERT_TRUE(a->engine->Leave(kChat).ok());
+    ASSERT_TRUE(bus.Eventually([&] { return b->engine->View(kChat).Phase == "idle"; }, 10s));
+    a->engine->Close();
+    b->engine->Close();
+  }
+};
+
+TEST(WebRTCStack, ToneCrossesTheMeshAndMutingStopsIt) {
+  if (kUnderTSan) GTEST_SKIP() << "GStreamer is not instrumented for ThreadSanitizer";
+  if (std::system("command -v sox >/dev/null 2>&1") != 0) {
+    FAIL() << "sox is missing: scripts/setup.sh installs it";
+  }
+  Pair p;
+  ASSERT_EQ(p.mediaA->line(), "MEDIA unix:" + (p.dir / "a.sock"));
+  p.call(false);
+
+  // Only the lower spot offered; both descriptions name PCMU alone.
+  const auto fromA = p.bus.sentBy(*p.a, call::kSignal);
+  const auto fromB = p.bus.sentBy(*p.b, call::kSignal);
+  int offers = 0, answers = 0;
+  for (const auto& s : fromA) {
+    EXPECT_NE(kindOf(s), "answer");
+    if (kindOf(s) == "offer") {
+      ++offers;
+      expectOnlyPCMU(sdpOf(s));
+    }
+  }
+  for (const auto& s : fromB) {
+    EXPECT_NE(kindOf(s), "offer");
+    if (kindOf(s) == "answer") {
+      ++answers;
+      expectOnlyPCMU(sdpOf(s));
+    }
+  }
+  EXPECT_EQ(offers, 1);
+  EXPECT_EQ(answers, 1);
+  // Candidates carry their line's media id and the W3C text form.
+  bool sawCandidate = false;
+  for (const auto& s : fromA) {
+    if (kindOf(s) != "candidate") continue;
+    sawCandidate = true;
+    const json::Value& c = s.fields.Find("sd")->Get("c");
+    EXPECT_TRUE(c.GetString("candidate").starts_with("candidate:"));
+    EXPECT_FALSE(c.GetString("sdpMid").empty());
+    EXPECT_NE(c.GetString("candidate").find("127.0.0.1"), std::string_view::npos);
+  }
+  EXPECT_TRUE(sawCandidate);
+
+  // Three seconds of tone reach B's playback stream 2.
+  ASSERT_TRUE(WaitFor([&] { return sum(framesPerSecond(p.transcriptB, 2)) >= 150; }, 30s));
+
+  // Muted, a whole second passes without a frame; unmuted, they come back.
+  ASSERT_TRUE(p.a->engine->SetMuted(kChat, true).ok());
+  size_t mutedFrom = framesPerSecond(p.transcriptB, 2).size() + 1;
+  ASSERT_TRUE(WaitFor([&] {
+    auto f = framesPerSecond(p.transcriptB, 2);
+    for (size_t i = mutedFrom; i < f.size(); ++i) {
+      if (f[i] == 0) return true;
+    }
+    return false;
+  }));
+  ASSERT_TRUE(p.a->engine->SetMuted(kChat, false).ok());
+  size_t unmutedFrom = framesPerSecond(p.transcriptB, 2).size();
+  ASSERT_TRUE(WaitFor([&] { return sum(framesPerSecond(p.transcriptB, 2), unmutedFrom) >= 50; }));
+
+  p.leave();
+  EXPECT_NEAR(soxStat(p.wavB, "Rough\\s+frequency"), 440.0, 22.0);
+  // B captured silence: A played it, silent, so the tone is no fluke of
+  // the files.
+  EXPECT_EQ(soxStat(p.wavA, "RMS\\s+amplitude"), 0.0);
+}
+
+TEST(WebRTCStack, ListenOnlySendsNothing) {
+  if (kUnderTSan) GTEST_SKIP() << "GStreamer is not instrumented for ThreadSanitizer";
+  Pair p;
+  p.call(true);
+  ASSERT_TRUE(WaitFor([&] { return sum(framesPerSecond(p.transcriptB, 2)) >= 100; }, 30s));
+  // Two more whole seconds in which B could have sent.
+  const size_t seen = framesPerSecond(p.transcriptA, 2).size();
+  ASSERT_TRUE(WaitFor([&] { return framesPerSecond(p.transcriptA, 2).size() >= seen + 2; }));
+  p.leave();
+  EXPECT_EQ(count(p.transcriptB, "capture.open"), 0);
+  EXPECT_EQ(count(p.transcriptA, "capture.open"), 1);
+  EXPECT_GE(count(p.transcriptA, "playback.open"), 1);
+  EXPECT_EQ(sum(framesPerSecond(p.transcriptA, 2)), 0);
+  // The answer B gave sends nothing.
+  for (const auto& s : p.bus.sentBy(*p.b, call::kSignal)) {
+    if (kindOf(s) != "answer") continue;
+    EXPECT_NE(sdpOf(s).find("a=recvonly"), std::string::npos) << sdpOf(s);
+  }
+}
+
+TEST(WebRTCStack, RefusedPlaybackDropsThePeerUntilTheNextJoin) {
+  if (kUnderTSan) GTEST_SKIP() << "GStreamer is not instrumented for ThreadSanitizer";
+  Pair p(std::map<std::string, std::string>{{knob::kRefuseEnv, "playback.open:device:busy"}});
+  ASSERT_TRUE(p.a->engine->StartAs(kChat, {}).ok());
+  ASSERT_TRUE(p.bus.Eventually([&] { return p.b->engine->View(kChat).Phase == "ringing_in"; }));
+  ASSERT_TRUE(p.b->engine->AcceptAs(kChat, {}).ok());
+  ASSERT_TRUE(WaitFor([&] { return count(p.transcriptA, "playback.open") >= 1; }));
+  ASSERT_TRUE(p.bus.Drain());
+  // Not kept: A made no offer.
+  for (const auto& s : p.bus.sentBy(*p.a, call::kSignal)) EXPECT_NE(kindOf(s), "offer");
+  EXPECT_TRUE(p.a->engine->View(kChat).Participants.size() <= 1);
+  // B's next presence frame makes A try again.
+  const int before = count(p.transcriptA, "playback.open");
+  p.bus.clock().Advance(5s);
+  ASSERT_TRUE(WaitFor([&] { return count(p.transcriptA, "playback.open") > before; }));
+  p.leave();
+}
+
+// What a peer or a broken negotiation can hand one connection: each is an
+// error, none a crash or a hang.
+TEST(WebRTCStack, BadInputIsRefused) {
+  if (kUnderTSan) GTEST_SKIP() << "GStreamer is not instrumented for ThreadSanitizer";
+  auto stack = NewStack();
+  call::Configuration cfg;
+  cfg.ICELoopback = true;
+  auto made = stack->NewPeerConnection(cfg);
+  ASSERT_TRUE(made.ok()) << made.error().text();
+  auto pc = *made;
+  // An answer without an offer: the stack's reply holds an error.
+  EXPECT_FALSE(pc->CreateAnswer().ok());
+  EXPECT_FALSE(pc->SetRemoteDescription({"offer", "not sdp at all"}).ok());
+  EXPECT_FALSE(pc->SetRemoteDescription({"offer", "v=0\r\ns=-\r\nt=0 0\r\n"}).ok());
+  EXPECT_FALSE(pc->SetRemoteDescription({"rollback", "v=0\r\n"}).ok());
+  const call::Candidate bad[] = {
+      {"", "0", 0},
+      {"candidate:1 1 UDP 1 127.0.0.1 9 typ host\r\na=evil", "0", 0},
+      // No remote description yet: no line to add it to.
+      {"candidate:1 1 UDP 1 127.0.0.1 9 typ host", "", 7},
+  };
+  for (const auto& c : bad) EXPECT_FALSE(pc->AddICECandidate(c).ok()) << c.candidate;
+  EXPECT_FALSE(
+      pc->AddTrack({"audio/opus", 48000, 2, std::string(call::kTrackID), std::string(call::kStreamID)})
+          .ok());
+  // The one track, once.
+  const call::TrackOptions pcmu{std::string(call::kCodecMIME), call::kCodecRate,
+                                call::kCodecChannels, std::string(call::kTrackID),
+                                std::string(call::kStreamID)};
+  EXPECT_TRUE(pc->AddTrack(pcmu).ok());
+  EXPECT_FALSE(pc->AddTrack(pcmu).ok());
+  auto offer = pc->CreateOffer();
+  ASSERT_TRUE(offer.ok()) << offer.error().text();
+  EXPECT_EQ(offer->Type, "offer");
+  EXPECT_TRUE(pc->SetLocalDescription(*offer).ok());
+  pc->Close();
+  EXPECT_EQ(pc->ConnectionState(), "closed");
+  EXPECT_FALSE(pc->CreateOffer().ok());
+  EXPECT_TRUE(pc->Transceivers().empty());
+}
+
+}  // namespace
+}  // namespace vox::webrtc

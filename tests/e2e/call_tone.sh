@@ -1,0 +1,152 @@
+#!/usr/bin/env bash
+# A call between two nodes carrying a tone. The stand-in relay, both nodes
+# and their stand-in audio programs run inside a private network namespace
+# of the script's own: lo and one veth pair with two private addresses, so
+# the nodes' ICE agents gather only there and no packet reaches another
+# interface of the machine. Anna's node captures a 440 Hz tone, Boris's
+# captures silence; both play into WAV files. Anna calls, Boris answers,
+# three seconds of sound reach Boris, Anna hangs up; the files, the call
+# views and both timelines are checked, and every process is gone at the end.
+#
+# usage: call_tone.sh AGENT NODE RELAY MEDIA
+# Exits 77 (skipped) when the namespace cannot be made.
+set -u -o pipefail
+readonly skip_code=77
+
+if [[ ${1:-} != --in-netns ]]; then
+  [[ $# -eq 4 ]] || { echo "usage: $0 AGENT NODE RELAY MEDIA" >&2; exit 2; }
+  if [[ $(id -u) -eq 0 ]]; then ns=(unshare --net); else ns=(unshare -rn); fi
+  if ! command -v unshare >/dev/null || ! "${ns[@]}" true 2>/dev/null; then
+    echo "call_tone: SKIP: no private network namespace here (${ns[*]} failed)" >&2
+    exit "$skip_code"
+  fi
+  exec "${ns[@]}" bash "$0" --in-netns "$@"
+fi
+shift
+agent_program=$1 node_program=$2 relay_program=$3 media_program=$4
+for tool in jq sox ip; do
+  command -v "$tool" >/dev/null ||
+    { echo "call_tone: $tool is needed (scripts/setup.sh installs it)" >&2; exit 1; }
+done
+
+# ---- the namespace's network: lo and a veth pair
+if ! ip_err=$({ ip link set lo up && ip link add vxa type veth peer name vxb &&
+  ip addr add 10.77.0.1/24 dev vxa && ip addr add 10.77.0.2/24 dev vxb &&
+  ip link set vxa up && ip link set vxb up; } 2>&1); then
+  echo "call_tone: SKIP: the namespace's veth pair cannot be made: $ip_err" >&2
+  exit "$skip_code"
+fi
+
+source "$(dirname "$0")/lib/common.sh"
+source "$(dirname "$0")/lib/nodes.sh"
+e2e_init call_tone 200 30
+declare -A lock=([a]="e2e-anna-lock" [b]="e2e-boris-lock")
+a_dir=$root/a-wav b_dir=$root/b-wav
+mkdir -p "$a_dir" "$b_dir"
+
+# The nodes find the stand-in audio program on PATH.
+PATH=$(dirname "$(readlink -f "$media_program")"):$PATH
+export PATH
+
+# ---- the call path sees the veth addresses
+"$node_program" -ifaces >"$logs/ifaces.out" 2>&1
+check "ifaces shows the call path: $(cat "$logs/ifaces.out")" \
+  bash -c "sed -n '/^путь звонка/,\$p' '$logs/ifaces.out' | grep -q '10.77.0.1' &&
+    sed -n '/^путь звонка/,\$p' '$logs/ifaces.out' | grep -q '10.77.0.2'"
+
+# ---- relay and nodes
+start_relay "$relay_program"
+VOX_MEDIA_TRANSCRIPT=$root/a.media.jsonl \
+  start_node "$node_program" a -media-capture tone:440 -media-playback "wav:$a_dir"
+VOX_MEDIA_TRANSCRIPT=$root/b.media.jsonl \
+  start_node "$node_program" b -media-capture null -media-playback "wav:$b_dir"
+
+vagent "$agent_program" a "${lock[a]}" profile Анна
+check "Anna's profile: $OUT" [ "$RC" -eq 0 ]
+vagent "$agent_program" b "${lock[b]}" profile Борис
+check "Boris's profile: $OUT" [ "$RC" -eq 0 ]
+
+bridge_do "$agent_program" a "${lock[a]}" '{"do":"chat.create","tag":1,"title":"Звонок"}'
+chat=$(jq -r '.result.chat.id // empty' <<<"$OUT")
+check "the chat: $OUT" [ -n "$chat" ]
+bridge_do "$agent_program" a "${lock[a]}" "$(jq -nc --arg c "$chat" '{do: "invite.create", tag: 1, chat: $c}')"
+link=$(jq -r '.result.url // empty' <<<"$OUT")
+check "the invite: $OUT" [ -n "$link" ]
+vagent "$agent_program" b "${lock[b]}" join "$link"
+check "Boris joined: $OUT" [ "$RC" -eq 0 ]
+
+# Anna's node must know Boris as a member before it rings.
+boris_member() {
+  vagent "$agent_program" a "${lock[a]}" get members "chat=$chat"
+  jq -e '[.state.members[] | select(.name == "Борис" and .status == "active")] | length == 1' \
+    <<<"$OUT" >/dev/null 2>&1
+}
+wait_for "Boris among Anna's members" boris_member
+
+call_view() { # call_view <name> <jq test>
+  vagent "$agent_program" "$1" "${lock[$1]}" get call "chat=$chat"
+  jq -e ".state | $2" <<<"$OUT" >/dev/null 2>&1
+}
+
+# ---- the call
+bridge_do "$agent_program" a "${lock[a]}" "$(jq -nc --arg c "$chat" '{do: "call.start", tag: 1, chat: $c}')"
+check "call.start: $OUT" answered_ok
+wait_for "ringing_in at Boris" call_view b '.phase == "ringing_in" and .caller != null'
+bridge_do "$agent_program" b "${lock[b]}" "$(jq -nc --arg c "$chat" '{do: "call.accept", tag: 1, chat: $c}')"
+check "call.accept: $OUT" answered_ok
+connected='.phase == "active" and ([.participants[] | select(.self != true and .state == "connected")] | length == 1)'
+wait_for "an active call at Anna" call_view a "$connected"
+wait_for "an active call at Boris" call_view b "$connected"
+
+# Three seconds of sound at Boris's playback stream.
+frames_b() {
+  jq -s '[.[] | .frames? // empty | to_entries[] | .value] | add // 0' "$root/b.media.jsonl" 2>/dev/null
+}
+enough_sound() { (($(frames_b) >= 150)); }
+wait_for "150 frames at Boris's playback" enough_sound
+
+bridge_do "$agent_program" a "${lock[a]}" "$(jq -nc --arg c "$chat" '{do: "call.leave", tag: 1, chat: $c}')"
+check "call.leave: $OUT" answered_ok
+wait_for "Boris's view back to idle" call_view b '.phase == "idle"'
+wait_for "Anna's view back to idle" call_view a '.phase == "idle"'
+
+# ---- the sound files: the tone at Boris, silence at Anna
+wav_closed() { # the audio programs have closed their streams
+  jq -se 'any(.[]; .op? == "playback.close")' "$root/a.media.jsonl" >/dev/null 2>&1 &&
+    jq -se 'any(.[]; .op? == "playback.close")' "$root/b.media.jsonl" >/dev/null 2>&1
+}
+wait_for "both playback streams closed" wav_closed
+stat_of() { sox "$1" -n stat 2>&1 | sed -n "s/^$2:[[:space:]]*//p"; }
+b_wavs=("$b_dir"/*.wav) a_wavs=("$a_dir"/*.wav)
+check "one WAV at Boris: ${b_wavs[*]}" [ "${#b_wavs[@]}" -eq 1 -a -f "${b_wavs[0]}" ]
+check "one WAV at Anna: ${a_wavs[*]}" [ "${#a_wavs[@]}" -eq 1 -a -f "${a_wavs[0]}" ]
+check "Boris's WAV is named after Anna's spot: ${b_wavs[0]}" \
+  grep -qE '/did-vox-[A-Za-z0-9_-]+\.wav$' <<<"${b_wavs[0]}"
+length=$(stat_of "${b_wavs[0]}" 'Length (seconds)')
+freq=$(stat_of "${b_wavs[0]}" 'Rough[[:space:]]*frequency')
+check "Boris's WAV lasts 2 s or more: $length" awk -v l="$length" 'BEGIN { exit !(l >= 2) }'
+check "Boris's WAV is near 440 Hz: $freq" awk -v f="$freq" 'BEGIN { exit !(f >= 418 && f <= 462) }'
+rms=$(stat_of "${a_wavs[0]}" 'RMS[[:space:]]*amplitude')
+check "Anna's WAV is silent: $rms" awk -v r="$rms" 'BEGIN { exit !(r == 0) }'
+
+# ---- both timelines hold the call's lines
+call_lines() { # call_lines <name>: offered, entered, exited and ended
+  vagent "$agent_program" "$1" "${lock[$1]}" get timeline "chat=$chat" limit=100
+  jq -e '[.state.messages[] | select(.kind == "call") | .call.event] as $e
+    | all(("offered", "entered", "exited", "ended"); . as $w | $e | index($w))' \
+    <<<"$OUT" >/dev/null 2>&1
+}
+wait_for "the call lines in Anna's timeline" call_lines a
+wait_for "the call lines in Boris's timeline" call_lines b
+
+# ---- every process goes: the nodes, then their audio programs
+media_pids=$(jq -r 'select(.pid? != null) | .pid' "$root/a.media.jsonl" "$root/b.media.jsonl" | sort -u)
+stop_pid "${node_pid[a]}"
+stop_pid "${node_pid[b]}"
+media_gone() {
+  local p
+  for p in $media_pids; do alive "$p" && return 1; done
+  return 0
+}
+wait_for "the audio programs gone" media_gone
+exit 0
