@@ -13,11 +13,13 @@
 namespace vox {
 
 const Error kErrNotExist = Error::New("file does not exist");
+const Error kErrNoSpace = Error::New("no space left on device");
 
 namespace {
 
 Error WithErrno(std::string full, int err) {
   if (err == ENOENT) return Join(std::move(full), {kErrNotExist});
+  if (err == ENOSPC || err == EDQUOT) return Join(std::move(full), {kErrNoSpace});
   return Error::New(std::move(full));
 }
 

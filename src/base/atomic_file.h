@@ -15,6 +15,12 @@ namespace vox {
 // exist; the message itself reads "open PATH: no such file or directory".
 extern const Error kErrNotExist;  // "file does not exist"
 
+// Found by Is() when a write failed because the disk (or the user's quota)
+// is full: PathError joins it for ENOSPC and EDQUOT, and the SQLite layer
+// for SQLITE_FULL, so callers can tell "free some space" from other faults
+// however deep the cause is wrapped.
+extern const Error kErrNoSpace;  // "no space left on device"
+
 // The step of an atomic write that failed. The error of WriteFileAtomic
 // carries it, so a caller can name the step in its own words; its text is
 // the failing system call's ("sync /x/.tmp-…: no space left on device").
@@ -26,7 +32,8 @@ class AtomicWriteError : public ErrorNode {
   AtomicWriteStep step;
 };
 
-// "open /x: permission denied"; Is(err, kErrNotExist) when errno is ENOENT.
+// "open /x: permission denied"; Is(err, kErrNotExist) when errno is ENOENT,
+// Is(err, kErrNoSpace) when it is ENOSPC or EDQUOT.
 Error PathError(std::string_view op, const std::string& path, int err);
 // The system's text for errno, in lower case as messages have it.
 std::string ErrnoText(int err);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -98,6 +99,28 @@ TEST_F(AtomicFileTest, ReadFileTellsAbsenceApart) {
   auto d = ReadFile(dir_);  // a directory is an error, but not absence
   ASSERT_FALSE(d.ok());
   EXPECT_FALSE(Is(d.error(), kErrNotExist));
+}
+
+TEST(PathErrorTest, ErrnoSentinels) {
+  struct Case {
+    int err;
+    bool notExist, noSpace;
+    const char* text;
+  };
+  const Case cases[] = {
+      {ENOENT, true, false, "write /x: no such file or directory"},
+      {ENOSPC, false, true, "write /x: no space left on device"},
+      {EDQUOT, false, true, "write /x: disk quota exceeded"},
+      {EACCES, false, false, "write /x: permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    // Wrapped by a caller, as the blob store and the transfer do.
+    Error err = Errorf("blobstore: запись: %w", PathError("write", "/x", c.err));
+    EXPECT_EQ(Is(err, kErrNotExist), c.notExist);
+    EXPECT_EQ(Is(err, kErrNoSpace), c.noSpace);
+    EXPECT_EQ(err.text(), std::string("blobstore: запись: ") + c.text);
+  }
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ void Transfer::queueSend(const std::string& chatID, const std::string& fileID,
         sending_.jobs.push_back(job);
       }
     }
-    const auto now = sending_.now();
+    const auto now = clock_->Now();
     std::erase_if(sending_.sent,
                   [&](const auto& kv) { return now - kv.second.touched > kSentRecordLifetime; });
     if (job) {
@@ -279,7 +279,7 @@ void Transfer::rememberSent(const std::shared_ptr<sendJob>& job, const json::Arr
     const json::Value& h = e.Get("h");
     if (h.IsString() && !h.str().empty()) it->second.listed[h.str()] = 0;
   }
-  it->second.touched = sending_.now();
+  it->second.touched = clock_->Now();
 }
 
 size_t Transfer::TEST_SendJobs() {

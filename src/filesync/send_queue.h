@@ -56,8 +56,6 @@ struct sentRecord {
 };
 
 struct sendQueue {
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
-
   sendQueue() = default;
   sendQueue(const sendQueue&) = delete;
   sendQueue& operator=(const sendQueue&) = delete;
@@ -79,8 +77,6 @@ struct sendQueue {
   std::once_flag start;
   // The send task when no task runner was given.
   std::thread own;
-
-  Clock now = [] { return std::chrono::steady_clock::now(); };
 
   void signal();
 };

@@ -92,8 +92,8 @@ struct Fixture {
         return true;
       };
     }
+    o.clock = clock;
     t = std::make_unique<Transfer>(peer, std::move(o));
-    t->TEST_SetSendClock([this] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(now.load())); });
   }
   ~Fixture() {
     peer->openGate();
@@ -120,13 +120,13 @@ struct Fixture {
     }
     return on(lane);
   }
-  void advance(std::chrono::seconds d) { now += std::chrono::nanoseconds(d).count(); }
+  void advance(std::chrono::seconds d) { clock->Advance(d); }
 
   std::shared_ptr<GatedPeer> peer = std::make_shared<GatedPeer>();
   std::unique_ptr<Transfer> t;
   std::function<void()> task;
   std::thread runner;
-  std::atomic<int64_t> now{1'000'000'000'000};
+  std::shared_ptr<steadyclock::Manual> clock = std::make_shared<steadyclock::Manual>();
 };
 
 // A request or beacon frame from a remote device.

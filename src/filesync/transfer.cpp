@@ -22,7 +22,10 @@ void generalRandom(uint8_t out[8]) {
 }  // namespace
 
 Transfer::Transfer(std::shared_ptr<Peer> peer, TransferOptions opts)
-    : peer_(std::move(peer)), opts_(std::move(opts)), random_(generalRandom) {
+    : peer_(std::move(peer)),
+      opts_(std::move(opts)),
+      clock_(opts_.clock ? opts_.clock : steadyclock::Real()),
+      random_(generalRandom) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   stop_ = ctx;
   cancelStop_ = cancel;

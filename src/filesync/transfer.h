@@ -29,6 +29,7 @@
 #include "base/reader.h"
 #include "base/thread_annotations.h"
 #include "filesync/send_queue.h"
+#include "internal/steadyclock/steadyclock.h"
 #include "storage/records.h"
 
 namespace vox::filesync {
@@ -120,6 +121,9 @@ struct TransferOptions {
   // after Stop; false when the owner is closing (nothing is sent then).
   // Empty: the transfer runs the task on a thread of its own.
   std::function<bool(std::function<void()>)> startTask;
+  // The clock of every timeout, patience and beacon spacing; null takes
+  // the real steady clock. Tests give a steadyclock::Manual.
+  std::shared_ptr<steadyclock::Clock> clock;
 };
 
 inline constexpr int64_t kDefaultFrameLimit = 3145728;
@@ -198,6 +202,8 @@ class Transfer {
   void announceState();
 
   Peer& peer() const { return *peer_; }
+  // The clock of the options, or the real one.
+  steadyclock::Clock& clock() const { return *clock_; }
   // The Peer's ChunkPresence, or null.
   ChunkPresence* presence() const { return presence_; }
 
@@ -232,7 +238,6 @@ class Transfer {
   static constexpr size_t kMaxDonePerFile = 256;
   static constexpr size_t kMaxDoneFiles = 4096;
 
-  void TEST_SetSendClock(sendQueue::Clock now) { sending_.now = std::move(now); }
   size_t TEST_SendJobs();
   size_t TEST_SentRecords();
   size_t TEST_DoneFiles() const;
@@ -273,6 +278,7 @@ class Transfer {
   std::shared_ptr<Peer> peer_;
   ChunkPresence* presence_ = nullptr;
   const TransferOptions opts_;
+  const std::shared_ptr<steadyclock::Clock> clock_;
 
   mutable std::mutex stallMu_;
   std::map<std::string, std::string> lastStall_ VOX_GUARDED_BY(stallMu_);

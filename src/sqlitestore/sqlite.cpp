@@ -6,6 +6,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "base/atomic_file.h"
 #include "sqlitestore/checkpoint.h"
 
 namespace vox::sqlitestore {
@@ -36,6 +37,9 @@ std::string Placeholders(size_t n) {
 namespace {
 
 Error MakeError(int code, std::string text) {
+  if ((code & 0xff) == SQLITE_FULL) {
+    return Error::Make<SqliteError>(code, std::move(text), std::vector<Error>{kErrNoSpace});
+  }
   return Error::Make<SqliteError>(code, std::move(text));
 }
 

@@ -25,10 +25,12 @@ struct sqlite3_stmt;
 
 namespace vox::sqlitestore {
 
-// An error reported by SQLite, with its (extended) result code.
+// An error reported by SQLite, with its (extended) result code. A full
+// database (SQLITE_FULL) also carries kErrNoSpace as its cause.
 class SqliteError : public ErrorNode {
  public:
-  SqliteError(int code, std::string text) : ErrorNode(std::move(text), {}), code_(code) {}
+  SqliteError(int code, std::string text, std::vector<Error> causes = {})
+      : ErrorNode(std::move(text), std::move(causes)), code_(code) {}
   int code() const { return code_; }
   int primary() const { return code_ & 0xff; }
 

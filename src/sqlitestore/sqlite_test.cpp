@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include "base/atomic_file.h"
 #include "sqlitestore/jsonlists.h"
 #include "sqlitestore/store.h"
 #include "sqlitestore/testing_fixture.h"
@@ -286,6 +287,28 @@ TEST(Conn, TransactionRollsBackWhenDropped) {
   ASSERT_TRUE(conn.Exec("INSERT INTO t VALUES (1)").ok());
   ASSERT_FALSE(tx.Commit());
   EXPECT_EQ(conn.QueryRow("SELECT COUNT(*) FROM t")->Int(0), 1);
+}
+
+// A database that cannot grow fails its write with the no-space sentinel,
+// so callers tell a full disk from other faults; other failures do not.
+TEST(Conn, FullDatabaseReadsAsNoSpace) {
+  auto c = Conn::Open(":memory:", false);
+  ASSERT_TRUE(c.ok());
+  Conn& conn = **c;
+  ASSERT_FALSE(conn.ExecScript("CREATE TABLE t (a)"));
+  auto pages = conn.QueryRow("PRAGMA page_count");
+  VOX_ASSERT_OK(pages);
+  ASSERT_TRUE(conn.Exec("PRAGMA max_page_count = " + std::to_string(pages->Int(0) + 2)).ok());
+  Error err;
+  for (int i = 0; i < 64 && !err; ++i) {
+    err = conn.Exec("INSERT INTO t VALUES (?)", {Blob{std::string(2048, 'x')}}).error();
+  }
+  ASSERT_TRUE(err);
+  EXPECT_EQ(SqliteCode(err) & 0xff, SQLITE_FULL) << err.text();
+  EXPECT_TRUE(Is(Errorf("blobstore: индекс: %w", err), kErrNoSpace));
+  Error other = conn.Exec("INSERT INTO nope VALUES (1)").error();
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(Is(other, kErrNoSpace));
 }
 
 TEST(JsonLists, Strings) {

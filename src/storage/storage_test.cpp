@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
+#include "base/atomic_file.h"
 #include "storage/store.h"
 #include "storage/testing_fault_store.h"
 #include "storage/testing_null_store.h"
@@ -171,6 +174,18 @@ TEST(FaultStore, FailsTheKthWriteOrEveryOneFromIt) {
     EXPECT_EQ(faults.writes(), 4);
     EXPECT_EQ(Is(last, testing::kErrInjected), c.sticky);
   }
+}
+
+// A test acts out a given fault (a full disk here), inside batches too.
+TEST(FaultStore, FailsWithTheGivenError) {
+  ConfigBottom bottom;
+  testing::FaultStore faults(&bottom);
+  faults.FailFrom(1);
+  faults.FailWith(PathError("write", "/blobs/c1", ENOSPC));
+  Error err = faults.RunBatch([](Store& tx) -> Error { return tx.SetConfig("a", ""); });
+  EXPECT_TRUE(Is(err, kErrNoSpace)) << err.text();
+  EXPECT_FALSE(Is(err, testing::kErrInjected));
+  EXPECT_TRUE(bottom.written.empty());
 }
 
 }  // namespace

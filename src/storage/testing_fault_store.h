@@ -2,8 +2,9 @@
 // fails midway leaves behind. Every write through the layer (the Store's own
 // and those of the pending-send and term-index capabilities, batches
 // included) is counted from 1; the write numbered FailAt fails with
-// kErrInjected, and with FailFrom every write from that number on fails, as
-// if the process had stopped there. Reads always pass.
+// kErrInjected (or the error given to FailWith), and with FailFrom every
+// write from that number on fails, as if the process had stopped there.
+// Reads always pass.
 //
 //   FaultStore faults(sql.get());
 //   faults.FailAt(k);  // k from a table
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "storage/forwarding_store.h"
 #include "storage/store.h"
@@ -37,6 +39,12 @@ class FaultStore : public ForwardingStore,
   void FailFrom(int64_t k) {
     plan_->failAt = k;
     plan_->sticky = true;
+  }
+  // The error the failing writes answer from now on (kErrInjected until
+  // set), e.g. a PathError of ENOSPC to act out a full disk.
+  void FailWith(Error err) {
+    std::lock_guard<std::mutex> lock(plan_->mu);
+    plan_->err = std::move(err);
   }
   // Writes attempted so far, failed ones included.
   int64_t writes() const { return plan_->writes.load(); }
@@ -198,6 +206,8 @@ class FaultStore : public ForwardingStore,
     std::atomic<int64_t> writes{0};
     std::atomic<int64_t> failAt{0};
     std::atomic<bool> sticky{false};
+    std::mutex mu;
+    Error err = kErrInjected;
   };
 
   inline static const Error kErrNoCapability =
@@ -209,7 +219,10 @@ class FaultStore : public ForwardingStore,
   Error next() {
     const int64_t n = ++plan_->writes;
     const int64_t k = plan_->failAt;
-    if (k > 0 && (n == k || (plan_->sticky && n > k))) return kErrInjected;
+    if (k > 0 && (n == k || (plan_->sticky && n > k))) {
+      std::lock_guard<std::mutex> lock(plan_->mu);
+      return plan_->err;
+    }
     return {};
   }
   PendingSendStore* pending() { return Port<PendingSendStore>(inner_); }
