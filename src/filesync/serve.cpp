@@ -36,18 +36,19 @@ json::Array textList(const std::vector<std::string>& ids) {
 
 Error Transfer::Handle(const std::string& chatID, const json::Value& frame,
                        const std::string& attachment) {
-  (void)attachment;
   if (!frame.IsObject()) return {};
   const json::Value& t = frame.Get("T");
   if (!t.IsString()) return {};
   const std::string& type = t.str();
   if (type == kFrameBeacon) return serve(chatID, frame, true);
   if (type == kFrameComplete) return handleBRC(chatID, frame);
+  if (type == kFrameRefusal) return handleBRN(chatID, frame);
   if (type == kFrameRequest) return serve(chatID, frame, false);
+  if (type == kFrameData) return handleBRS(chatID, frame, attachment);
+  if (type == kFrameClaim) return handleBSC(chatID, frame);
   if (type == "FA") return HandleFA(chatID, frame, 0);
   if (type == "FD") return HandleFD(chatID, frame);
   if (type == "FI") return HandleFI(chatID, frame);
-  // Claims, chunk data and refusals belong to the requesting side.
   return {};
 }
 
@@ -64,7 +65,8 @@ Error Transfer::serve(const std::string& chatID, const json::Value& frame, bool 
   // arrive in order, so its own older "enough" never follows its request.
   if (!beacon) clearDone(fid, peer);
   if (alreadyDone(fid, peer)) return {};
-  if (downloading(fid)) return {};
+  // A device never serves a file it is still fetching itself.
+  if (download(fid)) return {};
 
   // One store question per distinct chunk: a list may name one chunk many
   // times, and each question reads the whole chunk.
@@ -192,11 +194,6 @@ void Transfer::clearDone(const std::string& fileID, const std::string& peer) {
   // The file's entry stays (empty) in its place in the order, so the order
   // never holds a file twice.
   if (auto it = done_.find(fileID); it != done_.end()) it->second.erase(peer);
-}
-
-bool Transfer::downloading(const std::string& /*fileID*/) const {
-  // No download of this transfer runs yet: the requesting side lands apart.
-  return false;
 }
 
 size_t Transfer::TEST_DoneFiles() const {

@@ -6,7 +6,9 @@
 // Any thread may call anything. Each map has its own lock; no operation
 // holds two of them at once, and none holds one while it calls the Peer or
 // stateChanged (the Peer is called from many tasks at once and may take
-// the node's own locks).
+// the node's own locks). The one exception is a running download's lock
+// (download.h): a beacon is built under it, asking the Peer which chunks
+// are held and taking the wait and refusal locks inside it.
 #pragma once
 
 #include <atomic>
@@ -29,6 +31,7 @@
 #include "base/reader.h"
 #include "base/thread_annotations.h"
 #include "filesync/send_queue.h"
+#include "filesync/download.h"
 #include "internal/steadyclock/steadyclock.h"
 #include "storage/records.h"
 
@@ -242,6 +245,98 @@ class Transfer {
   size_t TEST_SentRecords();
   size_t TEST_DoneFiles() const;
 
+  // ==== Downloads: the requesting side ==================================
+  // Lock order and records: download.h.
+
+  // Fetches every missing chunk of a known file; no error when all are
+  // held. Errors: the file unknown, the transfer stopped, a StalledError,
+  // the patience run out without progress, a full disk (ErrNoSpace).
+  Error Fetch(const std::string& chatID, const std::string& fileID, Nanos patience);
+  // Fetch, then the file's plaintext.
+  Result<std::string> Download(const std::string& chatID, const std::string& fileID,
+                               Nanos patience);
+  // The download loop on the caller's thread; the patience restarts
+  // whenever fewer chunks are missing.
+  Error collect(const std::string& chatID, const storage::FileRecord& rec, Nanos patience);
+  // Joins the stored chunks: decrypted and hash-checked (and the record
+  // marked downloaded) for a file with a key, as stored without one.
+  Result<std::string> assemble(const storage::FileRecord& rec);
+  // Tells the chat this device has the whole file ("BRC").
+  void complete(const std::string& chatID, const std::string& fileID);
+  void AnnounceComplete(const std::string& chatID, const std::string& fileID) {
+    complete(chatID, fileID);
+  }
+
+  // Frames of holders, from the file-exchange lane. Only a chunk that
+  // could not be stored is an error.
+  Error handleBSC(const std::string& chatID, const json::Value& frame);
+  Error handleBRS(const std::string& chatID, const json::Value& frame, std::string_view data);
+  Error handleBRN(const std::string& chatID, const json::Value& frame);
+
+  // The registry: at most one running download per file id.
+  DownloadPtr openDownload(const std::string& chatID, const std::string& fileID,
+                           const std::vector<std::string>& fileChunks = {});
+  // Removes the file's download (only when it is dl, if given), keeps its
+  // verdict and announces the state.
+  void closeDownload(const std::string& fileID, const filesync::download* dl = nullptr);
+  DownloadPtr download(const std::string& fileID) const;
+  std::vector<Holder> HoldersOf(const std::string& fileID) const;
+
+  // Stall verdicts.
+  std::string StallOf(const std::string& fileID) const;
+  std::string rememberedStall(const std::string& fileID) const;
+  void rememberStall(const std::string& fileID, const std::string& verdict);
+  void forgetStall(const std::string& fileID);
+
+  // Chunk presence.
+  std::map<std::string, bool> hasChunks(const std::vector<std::string>& chunkIDs) const;
+  // Chunks not stored, awaited ones first, each group in file order.
+  std::vector<std::string> missingChunks(const storage::FileRecord& rec) const;
+
+  // Refusal records.
+  void forgetAbsentFor(const std::string& fileID, const std::string& peer,
+                       const std::vector<std::string>& chunkIDs);
+  std::map<std::string, std::set<std::string>> deniedBy(const std::string& fileID) const;
+  bool everyoneDeniedChunks(const std::string& fileID, const std::vector<std::string>& peers,
+                            const std::vector<std::string>& chunkIDs) const;
+  void forgetAbsent(const std::string& fileID);
+  void ForgetDenials(const std::string& fileID) { forgetAbsent(fileID); }
+  void voidStaleDenial(const std::string& fileID, const std::string& peer,
+                       const filesync::download* dl);
+  void noteHeard(const std::string& fileID, const std::string& peer, const std::string& did,
+                 bool force);
+
+  // Readers waiting for chunks.
+  void noteWaiting(const std::string& chunkID, int64_t delta);
+  bool anyAwaited(const std::vector<std::string>& chunkIDs) const;
+  std::vector<std::string> AwaitedChunks() const;
+  std::vector<std::string> awaitedFirst(const std::vector<std::string>& chunkIDs) const;
+  bool mayWait(const std::string& fileID) const;
+  void spendWait(const std::string& fileID);
+  void restoreWait(const std::string& fileID);
+  // A reader wants the chunk now: an urgent beacon, at most once a second
+  // per chunk.
+  void wantNow(const std::string& fileID, const std::string& chunkID);
+
+  // Pieces of the loop, open for tests.
+  void sendBRQ(filesync::download& dl, const std::vector<std::string>& need);
+  bool beacon(filesync::download& dl, const storage::FileRecord& rec, std::string_view reason);
+  struct BuiltBeacon {
+    json::Value frame;
+    std::string key;
+    bool built = false;
+    // The stall verdict changed: announce once the lock is released.
+    bool verdictChanged = false;
+  };
+  // With dl.mu held.
+  BuiltBeacon buildBeacon(filesync::download& dl, const storage::FileRecord& rec,
+                          std::string_view reason, TimePoint now);
+  void noteArrival(const std::string& fileID, const std::string& did, const std::string& device,
+                   const std::vector<std::string>& chunkIDs);
+  void noteStored(const std::string& fileID, const std::vector<std::string>& chunkIDs);
+  void noteRejected(const std::string& fileID, const std::vector<std::string>& chunkIDs);
+  void noteNoSpace(const std::string& fileID, const Error& err);
+
  private:
   // The send task's body and its steps (send_queue.cpp).
   void startSending();
@@ -251,8 +346,6 @@ class Transfer {
   std::optional<std::string> popPending(const std::shared_ptr<sendJob>& job, bool take);
   Error sendFrame(const std::shared_ptr<sendJob>& job);
   void rememberSent(const std::shared_ptr<sendJob>& job, const json::Array& entries);
-  // Whether this device downloads the file itself.
-  bool downloading(const std::string& fileID) const;
   void clearDone(const std::string& fileID, const std::string& peer);
 
   Error handleBlindFA(const std::string& chatID, const json::Value& frame, int64_t announcedAt);
@@ -291,6 +384,26 @@ class Transfer {
   mutable ChangeSignal gate_;
 
   RandomFill random_;
+
+  // ==== Downloads: the requesting side ==================================
+  std::string deniedVerdictFor(const storage::FileRecord& rec,
+                               const std::vector<std::string>& respondents) const;
+  // The chunk ids a frame about the file may name: the running download's
+  // chunk list, else the stored record's (none when unknown); nullopt when
+  // the download was opened without a list (any id).
+  std::optional<std::set<std::string>> chunksOfFile(const std::string& fileID,
+                                                    const filesync::download* dl) const;
+  // Makes room for peer in the file's refusal records; with absentMu_ held.
+  void admitRefusingPeer(const std::string& fileID, const std::string& peer)
+      VOX_REQUIRES(absentMu_);
+  // Media index hint after chunk data; does nothing until the media index
+  // in the tail is built.
+  void hintTailIndexOnHead(const std::string& fileID);
+
+  mutable std::mutex dlMu_;
+  std::map<std::string, DownloadPtr> downloads_ VOX_GUARDED_BY(dlMu_);
+  // Peer keys of each file's refusal records, oldest first.
+  std::map<std::string, std::deque<std::string>> refusingPeers_ VOX_GUARDED_BY(absentMu_);
 
   // Last: its destructor joins a send task of its own thread, which uses
   // the members above.

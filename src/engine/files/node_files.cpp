@@ -146,6 +146,9 @@ class nodeTransferPort final : public TransferPort {
     return std::make_shared<transferExchange>(n_.files());
   }
   std::string newFileID() override { return n_.files()->newFileID(); }
+  void complete(const std::string& chat, const std::string& fileID) override {
+    n_.files()->AnnounceComplete(chat, fileID);
+  }
 
  private:
   Node& n_;

@@ -79,6 +79,11 @@ std::optional<TimePoint> Manual::NextDeadline() const {
   return next;
 }
 
+uint64_t Manual::Parks() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return nextID_;
+}
+
 size_t Manual::Sleepers() const {
   std::lock_guard<std::mutex> g(mu_);
   return parked_.size();

@@ -51,8 +51,10 @@ class Manual : public Clock {
   bool AdvanceToNext();
   // The earliest deadline of the waits parked now.
   std::optional<TimePoint> NextDeadline() const;
-  // How many waits are parked now.
+  // How many waits are parked now, and how many ever parked: a test that
+  // woke a waiter sees it park again when Parks moves past what it read.
   size_t Sleepers() const;
+  uint64_t Parks() const;
   // Polls (in real time, up to limit) until at least n waits are parked.
   bool AwaitSleepers(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 

@@ -1,0 +1,413 @@
+// The download loop: the request, the beacons and their timing, the stall
+// and timeout verdicts, assembly and the completion frame.
+#include <algorithm>
+#include <cmath>
+
+#include "base/encoding.h"
+#include "base/log.h"
+#include "file/cipher.h"
+#include "filesync/frames.h"
+#include "filesync/transfer.h"
+
+namespace vox::filesync {
+
+namespace {
+
+// t + d, held at the clock's end instead of overflowing.
+TimePoint addSat(TimePoint t, Nanos d) {
+  const auto room = TimePoint::max() - t;
+  if (d >= room) return TimePoint::max();
+  return t + std::chrono::duration_cast<TimePoint::duration>(d);
+}
+
+json::Value stringArray(const std::vector<std::string>& ids) {
+  json::Array a;
+  a.reserve(ids.size());
+  for (const auto& id : ids) a.emplace_back(id);
+  return json::Value(std::move(a));
+}
+
+}  // namespace
+
+Error Transfer::Fetch(const std::string& chatID, const std::string& fileID, Nanos patience) {
+  auto rec = peer_->File(fileID);
+  if (!rec) return Errorf("filesync: файл %s неизвестен", fileID);
+  return collect(chatID, *rec, patience);
+}
+
+Result<std::string> Transfer::Download(const std::string& chatID, const std::string& fileID,
+                                       Nanos patience) {
+  auto rec = peer_->File(fileID);
+  if (!rec) return Errorf("filesync: файл %s неизвестен", fileID);
+  VOX_RETURN_IF_ERROR(collect(chatID, *rec, patience));
+  if (auto fresh = peer_->File(fileID)) return assemble(*fresh);
+  return assemble(*rec);
+}
+
+Error Transfer::collect(const std::string& chatID, const storage::FileRecord& rec,
+                        Nanos patience) {
+  if (stop_.Done()) return ErrTransferStopped;
+  std::vector<std::string> missing = missingChunks(rec);
+  if (missing.empty()) return {};
+
+  const std::string& fileID = rec.FileID;
+  DownloadPtr dl = openDownload(chatID, fileID, rec.Chunks);
+  struct Closer {
+    Transfer* t;
+    DownloadPtr dl;
+    ~Closer() { t->closeDownload(dl->fileID, dl.get()); }
+  } closer{this, dl};
+  CancelRegistration onStop = stop_.AfterCancel([d = dl.get()] {
+    std::lock_guard<std::mutex> g(d->mu);
+    d->cv.notify_all();
+  });
+
+  steadyclock::Clock& clk = *clock_;
+  TimePoint deadline = addSat(clk.Now(), patience);
+  size_t best = missing.size();
+  sendBRQ(*dl, missing);
+  {
+    std::lock_guard<std::mutex> g(dl->mu);
+    dl->silenceAt = addSat(clk.Now(), dl->quiet);
+  }
+
+  while (true) {
+    missing = missingChunks(rec);
+    if (missing.empty()) break;
+    TimePoint now = clk.Now();
+    std::vector<std::string> respondents;
+    bool flowing = false;
+    bool answered = false;
+    {
+      std::lock_guard<std::mutex> g(dl->mu);
+      if (dl->storeErr) return dl->storeErr;
+      respondents = dl->respondentList();
+      flowing = dl->flowing(now);
+      answered = isSet(dl->lastAnswerAt) && now - dl->lastAnswerAt >= kAnswerAgeForStall;
+    }
+    if (missing.size() < best) {
+      best = missing.size();
+      deadline = addSat(now, patience);
+    }
+    if (!flowing && answered && everyoneDeniedChunks(fileID, respondents, missing)) {
+      std::string reason = deniedVerdictFor(rec, respondents);
+      bool changed;
+      {
+        std::lock_guard<std::mutex> g(dl->mu);
+        changed = dl->deniedVerdict != reason;
+        dl->deniedVerdict = reason;
+      }
+      if (changed) announceState();
+      return Error::Make<StalledError>(fileID, reason, static_cast<int64_t>(missing.size()));
+    }
+    if (now >= deadline) {
+      return Errorf("filesync: истёк срок ожидания кусков файла %s (не хватает %d)", fileID,
+                    missing.size());
+    }
+
+    std::string reason;
+    {
+      std::unique_lock<std::mutex> lk(dl->mu);
+      TimePoint wakeAt = dl->silenceAt;
+      if (isSet(dl->rollcallAt) && dl->rollcallAt < wakeAt) wakeAt = dl->rollcallAt;
+      if (isSet(dl->pendingAt) && dl->pendingAt < wakeAt) wakeAt = dl->pendingAt;
+      if (dl->topUp || dl->viewerWake) wakeAt = now;
+      const TimePoint until = std::min(deadline, wakeAt);
+      while (!stop_.Done() && !dl->wake && clk.Now() < until) {
+        clk.WaitUntil(lk, dl->cv, until);
+      }
+      if (stop_.Done()) return ErrTransferStopped;
+      if (dl->wake) {
+        dl->wake = false;
+        continue;
+      }
+      now = clk.Now();
+      if (dl->viewerWake) {
+        dl->viewerWake = false;
+        reason = kReasonUrgent;
+      } else if (now >= dl->silenceAt) {
+        reason = kReasonSilence;
+      } else if (dl->topUp) {
+        dl->topUp = false;
+        reason = kReasonWindow;
+      } else if (isSet(dl->pendingAt) && now >= dl->pendingAt) {
+        dl->pendingAt = TimePoint{};
+        reason = dl->pendingReason;
+      } else if (isSet(dl->rollcallAt) && now >= dl->rollcallAt) {
+        dl->rollcallAt = TimePoint{};
+        reason = kReasonRollcall;
+      }
+    }
+    if (reason.empty()) continue;
+    const bool sent = beacon(*dl, rec, reason);
+    if (reason == kReasonSilence) {
+      std::lock_guard<std::mutex> g(dl->mu);
+      if (sent) {
+        const Nanos grown(static_cast<int64_t>(static_cast<double>(dl->quiet.count()) * 1.5));
+        const Nanos cap = std::max<Nanos>(dl->adaptiveQuiet(initialQuiet()), kSilenceCap);
+        dl->quiet = std::min(grown, cap);
+      }
+      dl->silenceAt = addSat(clk.Now(), dl->quiet);
+    }
+  }
+
+  complete(chatID, fileID);
+  forgetAbsent(fileID);
+  return {};
+}
+
+std::string Transfer::deniedVerdictFor(const storage::FileRecord& rec,
+                                       const std::vector<std::string>& respondents) const {
+  if (rec.SenderDID.empty()) return std::string(kStallWaitingHolder);
+  const std::string prefix = rec.SenderDID + " ";
+  for (const auto& r : respondents) {
+    if (r == rec.SenderDID || r.starts_with(prefix)) return std::string(kStallWaitingHolder);
+  }
+  return std::string(kStallWaitingSender);
+}
+
+void Transfer::sendBRQ(filesync::download& dl, const std::vector<std::string>& need) {
+  log::Info("обмен файлами: запрос кусков", {{"chat", shortID(dl.chatID)},
+                                              {"file", shortID(dl.fileID)},
+                                              {"need", need.size()}});
+  {
+    std::lock_guard<std::mutex> g(dl.mu);
+    dl.seq += 1;
+    dl.lastBeaconAt = clock_->Now();
+    dl.firstAnswer = false;
+  }
+  json::Value frame = json::Value::MakeObject();
+  frame.Set("T", kFrameRequest);
+  frame.Set("S", peer_->DID());
+  frame.Set("D", peer_->Device());
+  frame.Set("fid", dl.fileID);
+  frame.Set("need", stringArray(need));
+  Error err = peer_->Publish(dl.chatID, frame, laneOf(kFrameRequest));
+  if (err) {
+    log::Warn("обмен файлами: запрос не отправлен", {{"file", shortID(dl.fileID)}, {"err", err}});
+  }
+  std::lock_guard<std::mutex> g(dl.mu);
+  dl.asked = !err;
+}
+
+bool Transfer::beacon(filesync::download& dl, const storage::FileRecord& rec,
+                      std::string_view reason) {
+  const TimePoint now = clock_->Now();
+  BuiltBeacon b;
+  {
+    std::lock_guard<std::mutex> g(dl.mu);
+    b = buildBeacon(dl, rec, reason, now);
+    if (b.built) {
+      dl.seq += 1;
+      dl.lastBeaconAt = now;
+      dl.lastKey = b.key;
+      dl.firstAnswer = false;
+    }
+  }
+  if (b.verdictChanged) announceState();
+  if (!b.built) return false;
+  Error err = peer_->Publish(dl.chatID, b.frame, laneOf(kFrameBeacon));
+  if (err) {
+    log::Warn("обмен файлами: маяк не отправлен", {{"file", shortID(dl.fileID)}, {"err", err}});
+  }
+  std::lock_guard<std::mutex> g(dl.mu);
+  dl.asked = !err;
+  return true;
+}
+
+Transfer::BuiltBeacon Transfer::buildBeacon(filesync::download& dl,
+                                            const storage::FileRecord& rec,
+                                            std::string_view reason, TimePoint now) {
+  BuiltBeacon out;
+  const Nanos cooldown = dl.beaconCooldown();
+  if (isSet(dl.lastBeaconAt) && now - dl.lastBeaconAt < cooldown && reason != kReasonUrgent) {
+    if (!isSet(dl.pendingAt)) {
+      dl.pendingAt = dl.lastBeaconAt + cooldown;
+      dl.pendingReason = std::string(reason);
+    }
+    return out;
+  }
+
+  std::set<std::string> liveKeys;
+  std::set<std::string> liveChunks;
+  for (const auto& [key, c] : dl.claims) {
+    if (!dl.isLive(c, now)) continue;
+    liveKeys.insert(key);
+    liveChunks.insert(c.chunks.begin(), c.chunks.end());
+  }
+  const auto have = hasChunks(rec.Chunks);
+  std::set<std::string> awaited;
+  if (reason == kReasonUrgent) {
+    for (auto& id : AwaitedChunks()) awaited.insert(std::move(id));
+  }
+  std::vector<std::string> missing;
+  std::vector<std::string> open;
+  for (const auto& id : awaitedFirst(rec.Chunks)) {
+    auto h = have.find(id);
+    if ((h != have.end() && h->second) || dl.pending.count(id)) continue;
+    missing.push_back(id);
+    if (!liveChunks.count(id) || awaited.count(id)) open.push_back(id);
+  }
+  if (missing.empty() || (open.empty() && reason != kReasonSilence)) return out;
+
+  const std::vector<std::string> roster = dl.roster();
+  std::string key = Sprintf("%v|%v", roster, open);
+  if (reason == kReasonRollcall && key == dl.lastKey) return out;
+
+  std::vector<std::string> need;
+  json::Array to;
+  if (roster.empty()) {
+    need = open;
+  } else {
+    struct Share {
+      const std::string* key;
+      const claim* c;
+      int64_t room;
+      std::vector<std::string> given;
+    };
+    const int64_t bonus =
+        awaited.empty() ? 0 : std::min<int64_t>(static_cast<int64_t>(awaited.size()), kHolderWindow);
+    std::vector<Share> first;
+    std::vector<Share> second;
+    for (const auto& h : roster) {
+      const claim& c = dl.claims.at(h);
+      const bool live = liveKeys.count(h) > 0;
+      int64_t room = kHolderWindow - (live ? static_cast<int64_t>(c.chunks.size()) : 0);
+      room = std::max<int64_t>(room, 0) + bonus;
+      if (room == 0) continue;
+      Share s{&h, &c, room, {}};
+      if (!live && !c.chunks.empty() && c.granted > 0) {
+        second.push_back(std::move(s));
+      } else {
+        first.push_back(std::move(s));
+      }
+    }
+    if (reason == kReasonRollcall &&
+        std::none_of(first.begin(), first.end(),
+                     [](const Share& s) { return s.room >= kRollcallMinRoom; })) {
+      return out;
+    }
+    const int64_t openN = static_cast<int64_t>(open.size());
+    const int64_t lists = std::max<int64_t>(static_cast<int64_t>(first.size()), 1);
+    const int64_t perHolder = (openN + lists - 1) / lists;
+    const auto refused = deniedBy(dl.fileID);
+    std::set<std::string> given;
+    auto give = [&](Share& s, int64_t cap) {
+      for (const auto& id : open) {
+        if (static_cast<int64_t>(s.given.size()) >= cap) break;
+        if (given.count(id)) continue;
+        auto r = refused.find(id);
+        if (r != refused.end() && r->second.count(*s.key)) continue;
+        given.insert(id);
+        s.given.push_back(id);
+      }
+    };
+    for (auto& s : first) give(s, std::min(perHolder, s.room));
+    for (auto& s : first) give(s, s.room);
+    for (auto& s : second) give(s, s.room);
+    for (auto* list : {&first, &second}) {
+      for (const auto& s : *list) {
+        if (s.given.empty()) continue;
+        json::Value entry = json::Value::MakeObject();
+        entry.Set("d", s.c->did);
+        entry.Set("f", static_cast<int64_t>(need.size()));
+        entry.Set("n", static_cast<int64_t>(s.given.size()));
+        if (!s.c->device.empty()) entry.Set("dv", s.c->device);
+        to.push_back(std::move(entry));
+        need.insert(need.end(), s.given.begin(), s.given.end());
+      }
+    }
+    for (const auto& id : open) {
+      if (!given.count(id)) need.push_back(id);
+    }
+  }
+  for (const auto& id : missing) {
+    if (liveChunks.count(id)) need.push_back(id);
+  }
+
+  out.frame = json::Value::MakeObject();
+  out.frame.Set("T", kFrameBeacon);
+  out.frame.Set("S", peer_->DID());
+  out.frame.Set("D", peer_->Device());
+  out.frame.Set("fid", dl.fileID);
+  out.frame.Set("need", stringArray(need));
+  const size_t assigned = to.size();
+  if (!roster.empty()) out.frame.Set("to", json::Value(std::move(to)));
+
+  const std::string before = dl.stallReason();
+  const bool overdue = !isSet(dl.lastBeaconAt) || now - dl.lastBeaconAt >= initialQuiet();
+  if (!roster.empty()) {
+    dl.silentBeacons = 0;
+    if (dl.lastChunkAt > dl.idleChunkMark) {
+      dl.idleChunkMark = dl.lastChunkAt;
+      dl.idleHolderBeacons = 0;
+    } else if (overdue) {
+      dl.idleHolderBeacons += 1;
+    }
+  } else if (dl.asked && overdue) {
+    dl.silentBeacons += 1;
+    dl.idleHolderBeacons = 0;
+  }
+  out.verdictChanged = dl.stallReason() != before;
+
+  log::Info("обмен файлами: маяк", {{"chat", shortID(dl.chatID)},
+                                      {"file", shortID(dl.fileID)},
+                                      {"reason", reason},
+                                      {"open", open.size()},
+                                      {"missing", missing.size()},
+                                      {"assigned", assigned},
+                                      {"roster", roster.size()},
+                                      {"держатели", shortPeers(roster)}});
+  out.key = std::move(key);
+  out.built = true;
+  return out;
+}
+
+Result<std::string> Transfer::assemble(const storage::FileRecord& rec) {
+  if (rec.EK.empty()) {
+    // Grown from what is read, never from the announced size, which any
+    // member may set to tens of gigabytes.
+    std::string joined;
+    for (const auto& id : rec.Chunks) {
+      auto bytes = peer_->GetChunk(id);
+      if (!bytes) return Errorf("filesync: пропал кусок %s", id);
+      joined += *bytes;
+    }
+    return joined;
+  }
+  auto key = Base64StdDecode(rec.EK);
+  if (!key.ok()) return Errorf("filesync: ключ файла: %w", key.error());
+  auto iv = Base64StdDecode(rec.IV);
+  if (!iv.ok()) return Errorf("filesync: вектор файла: %w", iv.error());
+  std::vector<std::string> chunks;
+  chunks.reserve(rec.Chunks.size());
+  for (const auto& id : rec.Chunks) {
+    auto bytes = peer_->GetChunk(id);
+    if (!bytes) return Errorf("filesync: пропал кусок %s", id);
+    chunks.push_back(std::move(*bytes));
+  }
+  auto plain = file::DecryptFile(chunks, *key, *iv, rec.Hash);
+  if (!plain.ok()) return Errorf("filesync: сборка файла: %w", plain.error());
+  if (!rec.Downloaded) {
+    storage::FileRecord marked = rec;
+    marked.Downloaded = true;
+    if (Error err = peer_->SaveFile(marked)) {
+      log::Warn("filesync: отметка о загрузке не сохранена",
+                {{"file", shortID(rec.FileID)}, {"err", err}});
+    }
+  }
+  return std::move(plain).value();
+}
+
+void Transfer::complete(const std::string& chatID, const std::string& fileID) {
+  json::Value frame = json::Value::MakeObject();
+  frame.Set("T", kFrameComplete);
+  frame.Set("S", peer_->DID());
+  frame.Set("D", peer_->Device());
+  frame.Set("fid", fileID);
+  if (Error err = peer_->Publish(chatID, frame, laneOf(kFrameComplete))) {
+    log::Debug("обмен файлами: не сказали «хватит»", {{"file", shortID(fileID)}, {"err", err}});
+  }
+}
+
+}  // namespace vox::filesync

@@ -1,0 +1,339 @@
+// What holders send a requester: claims ("BSC"), chunk data ("BRS") and
+// refusals ("BRN"), and the bookkeeping of arriving chunks. Frames come
+// from any member of the chat: only ids of the file's chunk list (or
+// chunks a reader awaits) are taken from them.
+#include <algorithm>
+
+#include "base/encoding.h"
+#include "base/log.h"
+#include "file/cipher.h"
+#include "filesync/frames.h"
+#include "filesync/transfer.h"
+
+namespace vox::filesync {
+
+namespace {
+
+std::string peerKey(const std::string& did, const std::string& device) {
+  return device.empty() ? did : did + " " + device;
+}
+
+}  // namespace
+
+std::optional<std::set<std::string>> Transfer::chunksOfFile(const std::string& fileID,
+                                                            const filesync::download* dl) const {
+  if (dl != nullptr) {
+    if (dl->fileChunks.empty()) return std::nullopt;
+    return dl->fileChunks;
+  }
+  auto rec = peer_->File(fileID);
+  if (!rec) return std::set<std::string>{};
+  return std::set<std::string>(rec->Chunks.begin(), rec->Chunks.end());
+}
+
+void Transfer::hintTailIndexOnHead(const std::string&) {}
+
+// ---- Claims ---------------------------------------------------------------
+
+Error Transfer::handleBSC(const std::string& chatID, const json::Value& frame) {
+  const std::string fileID = str(frame.Get("fid"));
+  const std::string did = str(frame.Get("S"));
+  if (fileID.empty() || did.empty()) return {};
+  if (isOwnFrame(frame, peer_->DID(), peer_->Device())) return {};
+  const std::string device = str(frame.Get("D"));
+  const std::vector<std::string> claimed = strList(frame.Get("claim"));
+  const std::string peer = peerOf(frame);
+
+  DownloadPtr dl = download(fileID);
+  noteHeard(fileID, peer, did, dl != nullptr);
+  voidStaleDenial(fileID, peer, dl.get());
+  forgetAbsentFor(fileID, peer, claimed);
+  if (!dl) return {};
+
+  std::vector<std::string> ours;
+  for (const auto& id : claimed) {
+    if (dl->ofFile(id)) ours.push_back(id);
+  }
+  const auto held = hasChunks(ours);
+
+  std::lock_guard<std::mutex> g(dl->mu);
+  const TimePoint now = clock_->Now();
+  if (!dl->firstAnswer) {
+    dl->firstAnswer = true;
+    dl->rtt = smooth(dl->rtt, now - dl->lastBeaconAt);
+  }
+  auto it = dl->claims.find(peer);
+  if (it == dl->claims.end()) {
+    dl->admit(peer);
+    claim fresh;
+    fresh.did = did;
+    fresh.device = device;
+    fresh.grantedAt = now;
+    it = dl->claims.emplace(peer, std::move(fresh)).first;
+    log::Debug("обмен файлами: отклик держателя",
+               {{"chat", shortID(chatID)}, {"file", shortID(fileID)}, {"держатель", did},
+                {"устройство", device}, {"заявлено", ours.size()}});
+  } else if (ours.empty() && it->second.chunks.empty()) {
+    log::Debug("обмен файлами: держатель откликается впустую",
+               {{"chat", shortID(chatID)}, {"file", shortID(fileID)}, {"держатель", did},
+                {"устройство", device}});
+  }
+  dl->respond(peer, now);
+  claim& c = it->second;
+
+  std::set<std::string> taken;
+  for (const auto& [key, other] : dl->claims) {
+    if (key == peer || !dl->isLive(other, now)) continue;
+    taken.insert(other.chunks.begin(), other.chunks.end());
+  }
+  const size_t oldSize = c.chunks.size();
+  std::set<std::string> next;
+  for (const auto& id : c.chunks) {
+    if (dl->pending.count(id)) next.insert(id);
+  }
+  for (const auto& id : ours) {
+    auto h = held.find(id);
+    if ((h != held.end() && h->second) || taken.count(id)) continue;
+    next.insert(id);
+  }
+  c.chunks = std::move(next);
+  if (c.chunks.size() > oldSize) {
+    c.granted = static_cast<int64_t>(c.chunks.size());
+    c.grantedAt = now;
+    c.topUpAsked = false;
+  }
+  dl->checkWindow(c);
+  dl->rollcallAt = now + kRollcallDelay;
+  dl->signal();
+  return {};
+}
+
+// ---- Chunk data -----------------------------------------------------------
+
+Error Transfer::handleBRS(const std::string& chatID, const json::Value& frame,
+                          std::string_view data) {
+  const std::string fileID = str(frame.Get("fid"));
+  if (fileID.empty()) return {};
+  const std::string did = str(frame.Get("S"));
+  const std::string device = str(frame.Get("D"));
+
+  struct incoming {
+    std::string hash;
+    std::string encoded;
+  };
+  std::vector<incoming> in;
+  for (const auto& e : list(frame.Get("bchunks"))) {
+    if (!e.IsObject()) continue;
+    std::string h = str(e.Get("h"));
+    std::string d = str(e.Get("d"));
+    if (h.empty() || d.empty()) continue;
+    in.push_back({std::move(h), std::move(d)});
+  }
+  const std::string bh = str(frame.Get("bh"));
+  if (!bh.empty() && !data.empty()) in.push_back({bh, std::string(data)});
+  if (in.empty()) return {};
+
+  std::vector<std::string> ids;
+  ids.reserve(in.size());
+  for (const auto& c : in) ids.push_back(c.hash);
+  DownloadPtr dl = download(fileID);
+  if (!dl && !anyAwaited(ids)) {
+    log::Info("обмен файлами: кусок не нашей закачки отброшен",
+              {{"chat", shortID(chatID)}, {"file", shortID(fileID)}, {"from", shortID(did)},
+               {"кусков", in.size()}});
+    return {};
+  }
+  // Only chunks of this file, or chunks a reader waits for, are stored: the
+  // store checks nothing but the hash, so any member could otherwise fill
+  // the disks of downloading devices with data of its choice.
+  const auto ofFile = chunksOfFile(fileID, dl.get());
+  std::vector<incoming> taken;
+  taken.reserve(in.size());
+  for (auto& c : in) {
+    if ((!ofFile || ofFile->count(c.hash)) || anyAwaited({c.hash})) {
+      taken.push_back(std::move(c));
+    } else {
+      log::Debug("обмен файлами: чужой кусок пропущен",
+                 {{"file", shortID(fileID)}, {"hash", shortID(c.hash)}, {"from", shortID(did)}});
+    }
+  }
+  if (taken.empty()) return {};
+  ids.clear();
+  for (const auto& c : taken) ids.push_back(c.hash);
+
+  if (!did.empty()) {
+    const std::string peer = peerOf(frame);
+    noteHeard(fileID, peer, did, dl != nullptr);
+    voidStaleDenial(fileID, peer, dl.get());
+    forgetAbsentFor(fileID, peer, ids);
+  }
+  noteArrival(fileID, did, device, ids);
+
+  std::vector<std::string> stored;
+  std::vector<std::string> rejected;
+  for (size_t i = 0; i < taken.size(); ++i) {
+    const incoming& c = taken[i];
+    auto bytes = Base64StdDecode(c.encoded);
+    if (!bytes.ok()) {
+      log::Warn("обмен файлами: кусок не декодирован",
+                {{"hash", shortID(c.hash)}, {"err", bytes.error()}});
+      rejected.push_back(c.hash);
+      continue;
+    }
+    if (file::HashEncrypted(*bytes) != c.hash) {
+      log::Warn("обмен файлами: кусок не сошёлся с хешем", {{"hash", shortID(c.hash)}});
+      rejected.push_back(c.hash);
+      continue;
+    }
+    if (Error err = storeChunk(c.hash, *bytes)) {
+      noteStored(fileID, stored);
+      for (size_t j = i; j < taken.size(); ++j) rejected.push_back(taken[j].hash);
+      noteRejected(fileID, rejected);
+      if (isNoSpace(err)) noteNoSpace(fileID, err);
+      return Errorf("filesync: сохранение куска: %w", err);
+    }
+    stored.push_back(c.hash);
+  }
+  noteStored(fileID, stored);
+  noteRejected(fileID, rejected);
+  hintTailIndexOnHead(fileID);
+  return {};
+}
+
+void Transfer::noteArrival(const std::string& fileID, const std::string& did,
+                           const std::string& device, const std::vector<std::string>& chunkIDs) {
+  DownloadPtr dl = download(fileID);
+  if (!dl) return;
+  const auto held = hasChunks(chunkIDs);
+  {
+    std::lock_guard<std::mutex> g(dl->mu);
+    const TimePoint now = clock_->Now();
+    std::vector<std::string> fresh;
+    for (const auto& id : chunkIDs) {
+      auto h = held.find(id);
+      if (dl->pending.count(id) || (h != held.end() && h->second)) continue;
+      dl->pending.insert(id);
+      fresh.push_back(id);
+    }
+    if (fresh.empty()) return;
+    if (isSet(dl->lastChunkAt) && dl->flowExpected) {
+      dl->avgInterval = smooth(dl->avgInterval, now - dl->lastChunkAt);
+    }
+    dl->lastChunkAt = now;
+    dl->quiet = dl->adaptiveQuiet(initialQuiet());
+    dl->silenceAt = now + dl->quiet;
+
+    const std::string peer = peerKey(did, device);
+    dl->respond(peer, now);
+    auto it = dl->claims.find(peer);
+    if (it != dl->claims.end()) {
+      claim& c = it->second;
+      if (isSet(c.lastChunkAt) && c.midStream) c.avgInterval = smooth(c.avgInterval, now - c.lastChunkAt);
+      c.lastChunkAt = now;
+      c.midStream = std::any_of(c.chunks.begin(), c.chunks.end(),
+                                [&](const std::string& id) { return !dl->pending.count(id); });
+    }
+    bool expected = dl->claims.empty();
+    for (const auto& [key, c] : dl->claims) {
+      if (expected) break;
+      if (!dl->isLive(c, now)) continue;
+      expected = std::any_of(c.chunks.begin(), c.chunks.end(),
+                             [&](const std::string& id) { return !dl->pending.count(id); });
+    }
+    dl->flowExpected = expected;
+    dl->signal();
+  }
+  // Chunks move again: the last attempt's verdict no longer holds.
+  forgetStall(fileID);
+}
+
+void Transfer::noteStored(const std::string& fileID, const std::vector<std::string>& chunkIDs) {
+  if (anyAwaited(chunkIDs)) restoreWait(fileID);
+  DownloadPtr dl = download(fileID);
+  if (!dl) return;
+  std::lock_guard<std::mutex> g(dl->mu);
+  for (const auto& id : chunkIDs) {
+    dl->pending.erase(id);
+    for (auto& [key, c] : dl->claims) {
+      if (c.chunks.erase(id) > 0) dl->checkWindow(c);
+    }
+  }
+  dl->signal();
+}
+
+void Transfer::noteRejected(const std::string& fileID, const std::vector<std::string>& chunkIDs) {
+  if (chunkIDs.empty()) return;
+  DownloadPtr dl = download(fileID);
+  if (!dl) return;
+  std::lock_guard<std::mutex> g(dl->mu);
+  for (const auto& id : chunkIDs) dl->pending.erase(id);
+  dl->signal();
+}
+
+void Transfer::noteNoSpace(const std::string& fileID, const Error& err) {
+  DownloadPtr dl = download(fileID);
+  if (!dl) return;
+  std::lock_guard<std::mutex> g(dl->mu);
+  if (!dl->storeErr) dl->storeErr = Errorf("%w: %v", ErrNoSpace, err);
+  dl->signal();
+}
+
+// ---- Refusals -------------------------------------------------------------
+
+Error Transfer::handleBRN(const std::string&, const json::Value& frame) {
+  const std::string fileID = str(frame.Get("fid"));
+  const std::vector<std::string> listed = strList(frame.Get("absent"));
+  const std::string did = str(frame.Get("S"));
+  if (fileID.empty() || listed.empty() || did.empty()) return {};
+  if (isOwnFrame(frame, peer_->DID(), peer_->Device())) return {};
+  const std::string peer = peerOf(frame);
+  DownloadPtr dl = download(fileID);
+  if (!dl) {
+    // Most refusals name files this device neither fetches nor heard of:
+    // drop them before reading any record.
+    std::lock_guard<std::mutex> g(absentMu_);
+    if (!heard_.count(fileID)) return {};
+  }
+  const auto ofFile = chunksOfFile(fileID, dl.get());
+  std::vector<std::string> refused;
+  for (const auto& id : listed) {
+    if (!ofFile || ofFile->count(id)) refused.push_back(id);
+  }
+  if (refused.empty()) return {};
+
+  {
+    std::lock_guard<std::mutex> g(absentMu_);
+    if (!dl && !heard_.count(fileID)) return {};
+    admitRefusingPeer(fileID, peer);
+    heard_[fileID][peer] = did;
+    auto& at = denialAt_[fileID];
+    if (dl) {
+      auto old = at.find(peer);
+      if (old != at.end() && old->second < dl->attempt) {
+        at.erase(old);
+        if (auto f = absent_.find(fileID); f != absent_.end()) {
+          for (auto c = f->second.begin(); c != f->second.end();) {
+            c->second.erase(peer);
+            c = c->second.empty() ? f->second.erase(c) : std::next(c);
+          }
+        }
+      }
+    }
+    at[peer] = dl ? dl->attempt : 0;
+    auto& table = absent_[fileID];
+    for (const auto& id : refused) table[id].insert(peer);
+  }
+  if (!dl) return {};
+  std::lock_guard<std::mutex> g(dl->mu);
+  dl->respond(peer, clock_->Now());
+  auto it = dl->claims.find(peer);
+  if (it != dl->claims.end()) {
+    size_t removed = 0;
+    for (const auto& id : refused) removed += it->second.chunks.erase(id);
+    if (removed > 0) dl->checkWindow(it->second);
+  }
+  dl->signal();
+  return {};
+}
+
+}  // namespace vox::filesync
