@@ -285,6 +285,19 @@ TEST(Serving, FailedRefusalOrClaimStopsServing) {
   EXPECT_EQ(fx.t->TEST_SendJobs(), 0u);  // nothing queued after the failed claim
 }
 
+TEST(Serving, DeviceDownloadingTheFileItselfServesNothing) {
+  Fixture fx;
+  fx.peer->putChunk("a", "AAA");
+  const std::string fid = "f_00000000000000aa";
+  auto dl = fx.t->openDownload("chat", fid);
+  ASSERT_TRUE(fx.t->Handle("chat", frame("BRQ", {"a", "b"}), "").ok());
+  ASSERT_TRUE(fx.t->Handle("chat", frame("BRA", {"a"}, R"([{"d":"did:key:zSelf","f":0,"n":1}])"), "").ok());
+  EXPECT_TRUE(fx.peer->frames().empty());
+  fx.t->closeDownload(fid, dl.get());
+  ASSERT_TRUE(fx.t->Handle("chat", frame("BRQ", {"a", "b"}), "").ok());
+  EXPECT_EQ(fx.on("bsc").size(), 1u);
+}
+
 TEST(Serving, CompletionIsPerPeerKeyAndANewRequestClearsIt) {
   Fixture fx(0, /*heldTask=*/true);
   fx.peer->putChunk("a", "AAA");
