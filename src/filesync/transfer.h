@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,6 +30,7 @@
 #include "base/json.h"
 #include "base/reader.h"
 #include "base/thread_annotations.h"
+#include "filesync/send_queue.h"
 #include "filesync/download.h"
 #include "internal/steadyclock/steadyclock.h"
 #include "storage/records.h"
@@ -118,6 +120,10 @@ struct TransferOptions {
   // Called with no lock held whenever clients should look again; may be
   // empty.
   std::function<void()> stateChanged;
+  // Starts the transfer's send task as a task of its owner, which joins it
+  // after Stop; false when the owner is closing (nothing is sent then).
+  // Empty: the transfer runs the task on a thread of its own.
+  std::function<bool(std::function<void()>)> startTask;
   // The clock of every timeout, patience and beacon spacing; null takes
   // the real steady clock. Tests give a steadyclock::Manual.
   std::shared_ptr<steadyclock::Clock> clock;
@@ -205,6 +211,39 @@ class Transfer {
   ChunkPresence* presence() const { return presence_; }
 
   void TEST_SetRandom(RandomFill fill) { random_ = std::move(fill); }
+
+  // ---- Serving and the send queue (serve.cpp, send_queue.cpp) ----
+  // Hands a received exchange frame to its handler by "T"; any other "T"
+  // is ignored. The attachment is the envelope's "b" (chunk data only).
+  Error Handle(const std::string& chatID, const json::Value& frame, const std::string& attachment);
+  // Answers a request (beacon false) or a beacon: refusal, claim, queueing.
+  Error serve(const std::string& chatID, const json::Value& frame, bool beacon);
+  // The entries of need that "to" assigns to this very device, in entry
+  // order, repeats kept.
+  std::vector<std::string> assignedTo(const std::vector<std::string>& need, const json::Value& to);
+  Error sendBRN(const std::string& chatID, const std::string& fileID,
+                const std::vector<std::string>& absent);
+  // A requester said enough: it is not served that file again until it
+  // asks anew with a request.
+  Error handleBRC(const std::string& chatID, const json::Value& frame);
+  bool alreadyDone(const std::string& fileID, const std::string& peer) const;
+
+  void queueSend(const std::string& chatID, const std::string& fileID,
+                 const std::string& requester, const std::vector<std::string>& chunks);
+  std::vector<std::string> claimFor(const std::string& chatID, const std::string& fileID,
+                                    const std::string& requester,
+                                    const std::vector<std::string>& chunks);
+  void forgetSent(const std::string& chatID, const std::string& fileID,
+                  const std::string& requester);
+
+  // Completions are kept per file for at most this many requesters and
+  // this many files (the oldest file goes first).
+  static constexpr size_t kMaxDonePerFile = 256;
+  static constexpr size_t kMaxDoneFiles = 4096;
+
+  size_t TEST_SendJobs();
+  size_t TEST_SentRecords();
+  size_t TEST_DoneFiles() const;
 
   // ==== Downloads: the requesting side ==================================
   // Lock order and records: download.h.
@@ -299,6 +338,16 @@ class Transfer {
   void noteNoSpace(const std::string& fileID, const Error& err);
 
  private:
+  // The send task's body and its steps (send_queue.cpp).
+  void startSending();
+  void runSends();
+  std::shared_ptr<sendJob> nextSendJob();
+  void dropSendJob(const std::shared_ptr<sendJob>& job);
+  std::optional<std::string> popPending(const std::shared_ptr<sendJob>& job, bool take);
+  Error sendFrame(const std::shared_ptr<sendJob>& job);
+  void rememberSent(const std::shared_ptr<sendJob>& job, const json::Array& entries);
+  void clearDone(const std::string& fileID, const std::string& peer);
+
   Error handleBlindFA(const std::string& chatID, const json::Value& frame, int64_t announcedAt);
 
   Context stop_;
@@ -308,6 +357,8 @@ class Transfer {
   // Requesters that said they have enough of a file.
   mutable std::mutex doneMu_;
   std::map<std::string, std::set<std::string>> done_ VOX_GUARDED_BY(doneMu_);
+  // Files of done_ in the order their first completion came.
+  std::deque<std::string> doneOrder_ VOX_GUARDED_BY(doneMu_);
   // Holders that refused chunks, holders heard from, and the attempt at
   // which each refusal was recorded.
   mutable std::mutex absentMu_;
@@ -353,6 +404,10 @@ class Transfer {
   std::map<std::string, DownloadPtr> downloads_ VOX_GUARDED_BY(dlMu_);
   // Peer keys of each file's refusal records, oldest first.
   std::map<std::string, std::deque<std::string>> refusingPeers_ VOX_GUARDED_BY(absentMu_);
+
+  // Last: its destructor joins a send task of its own thread, which uses
+  // the members above.
+  sendQueue sending_;
 };
 
 }  // namespace vox::filesync

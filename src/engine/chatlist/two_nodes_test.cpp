@@ -44,6 +44,9 @@ TEST(ChatListTwoNodes, BsMessageAndReactionReachAsListAndChangeStream) {
   file.Set("name", "отчёт.pdf");
   file.Set("mime", "application/pdf");
   file.Set("size", 42);
+  json::Value chunks = json::Value::MakeArray();
+  chunks.Append(std::string(64, 'a'));
+  file.Set("chunks", chunks);  // the file's transfer keeps only files with chunks
   fa.Set("f", file);
   VOX_ASSERT_OK(b.node->Publish(*chat, "FA", fa));
   json::Value rc = json::Value::MakeObject();

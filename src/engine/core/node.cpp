@@ -7,6 +7,7 @@
 #include "engine/chatkeys/chatkeys.h"
 #include "engine/chats/membership_port.h"
 #include "engine/core/scoped_executor.h"
+#include "engine/files/node_files.h"
 #include "engine/pipeline/feature_gate.h"
 #include "engine/safety/safety_port.h"
 
@@ -73,6 +74,13 @@ Result<std::unique_ptr<Node>> Node::New(identity::Identity id, storage::Store* s
     auto own = NewNodeCollections(*self);
     n->ports_.collections = own;
     if (!parts.collections) parts.collections = own;
+  }
+  // The node's own transfer port answers from the node's one transfer, and
+  // its file projection comes with it; a given port leaves the projection
+  // to the parts.
+  if (!n->ports_.transfer) {
+    n->ports_.transfer = newNodeTransferPort(*self);
+    if (!parts.files) parts.files = std::make_shared<fileProjection>(*self);
   }
   n->ports_.resolveDefaults();
   n->account_ = std::make_shared<accountState>(*self);
@@ -283,6 +291,7 @@ void Node::shutdown(bool flush) {
     }
     for (auto it = workers.rbegin(); it != workers.rend(); ++it) (*it)->Stop();
     if (recv_) recv_->stopFiles();
+    stopTransfer();
     bg_.Close();
     // Only the node's own timers are dropped: a given executor goes on.
     if (exec_) exec_->stop();

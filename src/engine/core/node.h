@@ -66,6 +66,10 @@
 #include "protocol/build.h"
 #include "storage/store.h"
 
+namespace vox::filesync {
+class Transfer;
+}
+
 namespace vox::engine {
 
 // The models and ports other subsystems build for the node. A model left
@@ -420,6 +424,11 @@ class Node final : private publishHost, private receiveHost, private bindingHost
     bind_->publish(chat, envelopeJSON);
   }
 
+  // ---- Files (files/node_files.cpp) ----
+  // The node's one file transfer, built on first use and stopped at close;
+  // never null. Lock order: the receiver's files lock, then filesMu_.
+  std::shared_ptr<filesync::Transfer> files();
+
   // ---- History sync (history_node.cpp) ----
   // Null while no reconciler can be made.
   Reconciler* reconciler() override;
@@ -497,6 +506,8 @@ class Node final : private publishHost, private receiveHost, private bindingHost
 
   // History sync (history_node.cpp).
   void initHistory();
+  // Stops the transfer, and any built later (files/node_files.cpp).
+  void stopTransfer();
 
   Result<std::string> participationOf(const std::string& chat);
   void flushPendingSendsOnce(const std::string& chat);
@@ -575,6 +586,10 @@ class Node final : private publishHost, private receiveHost, private bindingHost
   std::unique_ptr<hotKeys> hotKeys_;
   std::unique_ptr<chatListBook> chatList_;
   std::shared_ptr<accountState> account_;
+  // the file transfer (filesMu_ guards transfer_ and filesClosed_ only)
+  std::mutex filesMu_;
+  std::shared_ptr<filesync::Transfer> transfer_;
+  bool filesClosed_ = false;
 };
 
 // The node's own timeline port: forwarding and message edits read the

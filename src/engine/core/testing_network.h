@@ -177,22 +177,37 @@ class LoopbackHub : public std::enable_shared_from_this<LoopbackHub> {
     return n;
   }
 
+  // How many copies of an envelope one member gets (0 drops it, 2 or more
+  // duplicate it); without a filter each member gets one. Tests make it
+  // from a seeded generator, so a lossy run repeats.
+  using Filter = std::function<int(const protocol::Envelope& env, const LoopbackNetwork* from,
+                                   const LoopbackNetwork* to)>;
+  void SetFilter(Filter f) {
+    std::lock_guard lk(mu_);
+    filter_ = std::move(f);
+  }
+
   void route(LoopbackNetwork* from, const protocol::Envelope& env) {
     std::vector<std::shared_ptr<LoopbackNetwork>> to;
+    Filter filter;
     {
       std::lock_guard lk(mu_);
       for (auto& w : members_) {
         if (auto m = w.lock(); m && m.get() != from) to.push_back(m);
       }
+      filter = filter_;
     }
     for (auto& m : to) {
-      if (m->subscribed(env.C)) m->deliver(env);
+      if (!m->subscribed(env.C)) continue;
+      const int copies = filter ? filter(env, from, m.get()) : 1;
+      for (int i = 0; i < copies; ++i) m->deliver(env);
     }
   }
 
  private:
   std::mutex mu_;
   std::vector<std::weak_ptr<LoopbackNetwork>> members_;
+  Filter filter_;
 };
 
 inline Error LoopbackNetwork::Send(const std::string& envelopeJSON) {

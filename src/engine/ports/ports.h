@@ -376,6 +376,12 @@ class FilesPort {
   virtual void ensureFetching(const std::string& /*chat*/, const std::string& /*fileID*/) {}
   virtual void wakeStalledOnExchange(const std::string& /*chat*/, const json::Value& /*fields*/) {}
   virtual void wakeAllStalled() {}
+  // Offers a newly announced file to automatic download (announced at
+  // atMicros, Unix µs).
+  virtual void offerFileForDownload(const std::string& /*chat*/, const std::string& /*fileID*/,
+                                    int64_t /*atMicros*/) {}
+  // Forgets the stalled fetch of a file marked deleted.
+  virtual void forgetStalledFile(const std::string& /*fileID*/) {}
   virtual Error DeleteFile(const std::string& /*chat*/, const std::string& /*fileID*/) { return {}; }
   virtual std::unique_ptr<Worker> folderLoop() { return nullptr; }
   virtual std::unique_ptr<Worker> downloadLoop() { return nullptr; }

@@ -1,0 +1,163 @@
+#include "engine/files/node_files.h"
+
+#include "base/log.h"
+#include "engine/chores/activity.h"
+#include "engine/core/node.h"
+#include "filesync/frames.h"
+#include "protocol/envelope.h"
+
+namespace vox::engine {
+
+// ---- The node's transfer ----
+
+std::shared_ptr<filesync::Transfer> Node::files() {
+  std::lock_guard lk(filesMu_);
+  if (transfer_) return transfer_;
+  Node* self = this;
+  auto peer = std::make_shared<nodeFilePeer>(
+      *self, [self](const std::string& chat, const std::string& text) {
+        self->publish(chat, text);
+      });
+  filesync::TransferOptions o;
+  o.MaxFrameBytes = filesync::kDefaultFrameLimit;
+  o.stateChanged = [self] { self->notify(); };
+  // The send task is the node's, joined at close after the transfer stops.
+  o.startTask = [self](std::function<void()> fn) { return self->goTask(std::move(fn)); };
+  transfer_ = std::make_shared<filesync::Transfer>(std::move(peer), std::move(o));
+  // Asked for only after close: it is born stopped, so nothing of it runs.
+  if (filesClosed_) transfer_->Stop();
+  return transfer_;
+}
+
+void Node::stopTransfer() {
+  std::shared_ptr<filesync::Transfer> t;
+  {
+    std::lock_guard lk(filesMu_);
+    filesClosed_ = true;
+    t = transfer_;
+  }
+  if (t) t->Stop();
+}
+
+// ---- nodeFilePeer ----
+
+std::string nodeFilePeer::ChatCreator(const std::string& chatID) {
+  return chatCreatorFrom(n_.store(), chatID);
+}
+
+std::string nodeFilePeer::DID() { return n_.DID(); }
+
+std::string nodeFilePeer::Device() { return n_.Device(); }
+
+std::optional<storage::FileRecord> nodeFilePeer::File(const std::string& fileID) {
+  auto rec = n_.store()->GetFile(fileID);
+  if (!rec.ok() || !rec->has_value()) return std::nullopt;
+  return std::move(**rec);
+}
+
+std::optional<std::string> nodeFilePeer::GetChunk(const std::string& chunkID) {
+  auto b = n_.store()->GetBlobChunk(chunkID);
+  if (!b.ok()) {
+    log::Warn("узел: чтение куска файла", {{"hash", chunkID}, {"err", b.error()}});
+    return std::nullopt;
+  }
+  return std::move(*b);
+}
+
+Error nodeFilePeer::MarkDeleted(const std::string& fileID, int64_t atMicros) {
+  if (Error err = n_.store()->MarkFileDeleted(fileID, atMicros)) return err;
+  n_.ports().files->forgetStalledFile(fileID);
+  n_.notify();
+  return {};
+}
+
+Error nodeFilePeer::Publish(const std::string& chatID, const json::Value& frame,
+                            std::string_view lane) {
+  auto args = n_.envelopeArgs(chatID, frame, 0);
+  if (!args.ok()) return Errorf("узел: сборка кадра %s: %w", lane, args.error());
+  protocol::BuildParams p = std::move(*args);
+  if (lane == "brs") p.Class = std::string(filesync::kBulkClass);
+  auto env = protocol::BuildEnvelope(std::move(p));
+  if (!env.ok()) return Errorf("узел: сборка кадра %s: %w", lane, env.error());
+  publish_(chatID, protocol::MarshalEnvelope(*env));
+  return {};
+}
+
+Error nodeFilePeer::SaveChunk(const std::string& chunkID, std::string_view bytes) {
+  return n_.store()->SaveBlobChunk(chunkID, std::string(bytes));
+}
+
+Error nodeFilePeer::SaveFile(const storage::FileRecord& rec) { return n_.store()->SaveFile(rec); }
+
+std::map<std::string, bool> nodeFilePeer::HasChunks(const std::vector<std::string>& chunkIDs) {
+  auto held = n_.store()->HasBlobChunks(chunkIDs);
+  if (held.ok()) return std::move(*held);
+  log::Warn("узел: спрос о кусках файла", {{"err", held.error()}});
+  std::map<std::string, bool> none;
+  for (const auto& id : chunkIDs) none[id] = false;
+  return none;
+}
+
+// ---- fileProjection ----
+
+Error fileProjection::Apply(const Event& ev) {
+  json::Value frame = json::Value::MakeObject();
+  frame.Set("T", ev.Type);
+  frame.Set("S", ev.Sender);
+  const json::Value& meta = ev.Meta;
+  auto metaValue = [&meta](std::string_view key) -> const json::Value* {
+    return meta.IsObject() ? meta.Find(key) : nullptr;
+  };
+  std::shared_ptr<filesync::Transfer> t = n_.files();
+  if (ev.Type == "FD" || ev.Type == "FI") {
+    const json::Value* target = metaValue("t");
+    frame.Set("t", target != nullptr ? *target : json::Value(""));
+    if (ev.Type == "FD") return t->HandleFD(ev.ChatID, frame);
+    if (const json::Value* info = metaValue("info")) frame.Set("info", *info);
+    return t->HandleFI(ev.ChatID, frame);
+  }
+  if (ev.Type != "FA") return {};
+  const json::Value* f = ev.Content && ev.Content->IsObject() ? ev.Content->Find("f") : nullptr;
+  if (f != nullptr) frame.Set("f", *f);
+  if (const json::Value* fid = metaValue("fid")) frame.Set("fid", *fid);
+  if (const json::Value* fch = metaValue("fch")) frame.Set("fch", *fch);
+  if (Error err = t->HandleFA(ev.ChatID, frame, ev.TS)) return err;
+
+  std::string fileID;
+  if (const json::Value* fid = metaValue("fid"); fid != nullptr && fid->IsString()) {
+    fileID = fid->str();
+  }
+  if (fileID.empty() && f != nullptr && f->IsObject()) {
+    const json::Value& id = f->Get("id");
+    if (id.IsString()) fileID = id.str();
+  }
+  if (!fileID.empty()) n_.ports().files->offerFileForDownload(ev.ChatID, fileID, ev.TS);
+  return {};
+}
+
+// ---- The node's transfer port ----
+
+namespace {
+
+class nodeTransferPort final : public TransferPort {
+ public:
+  explicit nodeTransferPort(Node& n) : n_(n) {}
+  std::shared_ptr<fileExchange> makeTransfer() override {
+    return std::make_shared<transferExchange>(n_.files());
+  }
+  std::string newFileID() override { return n_.files()->newFileID(); }
+  void complete(const std::string& chat, const std::string& fileID) override {
+    n_.files()->AnnounceComplete(chat, fileID);
+  }
+
+ private:
+  Node& n_;
+};
+
+}  // namespace
+
+std::shared_ptr<TransferPort> newNodeTransferPort(Node& n) {
+  return std::make_shared<nodeTransferPort>(n);
+}
+
+}  // namespace vox::engine

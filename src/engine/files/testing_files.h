@@ -1,0 +1,95 @@
+// For tests of the node's files: a node over a real SQL store with the
+// composite chunk store on top (chunk files in the store's temporary
+// directory), a files port that records what is offered to automatic
+// download, and a store layer whose chunk reads fail on demand.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/chats/testing_chats.h"
+#include "engine/core/node.h"
+#include "engine/membership/testing_kit.h"
+#include "sqlitestore/testing_fixture.h"
+#include "storage/forwarding_store.h"
+#include "store/composite.h"
+
+namespace vox::engine::testing {
+
+class recordingFiles final : public FilesPort {
+ public:
+  struct offer {
+    std::string chat, fileID;
+    int64_t at = 0;
+    bool operator==(const offer&) const = default;
+  };
+  void offerFileForDownload(const std::string& chat, const std::string& fileID,
+                            int64_t at) override {
+    std::lock_guard lk(mu_);
+    offers_.push_back({chat, fileID, at});
+  }
+  std::vector<offer> offers() {
+    std::lock_guard lk(mu_);
+    return offers_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<offer> offers_;
+};
+
+// Chunk reads and presence questions fail while failing is set.
+class chunkReadFault final : public storage::ForwardingStore {
+ public:
+  using ForwardingStore::ForwardingStore;
+  Result<std::optional<std::string>> GetBlobChunk(const std::string& id) override {
+    if (failing) return Error::New("диск: чтение подстроенно не удалось");
+    return ForwardingStore::GetBlobChunk(id);
+  }
+  Result<std::map<std::string, bool>> HasBlobChunks(const storage::StringList& ids) override {
+    if (failing) return Error::New("диск: спрос подстроенно не удался");
+    return ForwardingStore::HasBlobChunks(ids);
+  }
+  std::atomic<bool> failing{false};
+};
+
+// A node whose store is SQL, then the composite chunk layer, then the
+// fault layer; ports and parts may be set before start().
+struct fileNode {
+  kitMember self;
+  sqlitestore::testing::TempStore sql;
+  std::unique_ptr<store::Composite> chunks;
+  std::unique_ptr<chunkReadFault> fault;
+  std::shared_ptr<fakeAccount> account = std::make_shared<fakeAccount>();
+  std::shared_ptr<recordingFiles> files = std::make_shared<recordingFiles>();
+  NodeParts parts = kitNodeParts();
+  std::unique_ptr<Node> node;
+
+  explicit fileNode(const std::string& name = "node", bool startNow = true)
+      : self(newMember(name)) {
+    auto c = store::Composite::OpenNode(&sql.store(), sql.dir().File("blobs"));
+    EXPECT_TRUE(c.ok()) << c.error().text();
+    if (c.ok()) chunks = std::move(c).value();
+    fault = std::make_unique<chunkReadFault>(chunks.get());
+    account->ownerDID = self.did();
+    if (startNow) start();
+  }
+  void start() {
+    parts.ports.collections = account;
+    parts.ports.files = files;
+    auto n = Node::New(self.id, fault.get(), std::move(parts));
+    EXPECT_TRUE(n.ok()) << n.error().text();
+    if (n.ok()) node = std::move(n).value();
+  }
+  ~fileNode() {
+    if (node) node->Close();
+    node.reset();
+    if (chunks) (void)chunks->Close();
+  }
+  storage::Store& store() { return *fault; }
+};
+
+}  // namespace vox::engine::testing

@@ -1,0 +1,295 @@
+// The send queue: serving queues the chunks it accepted for a requester,
+// and one send task turns them into chunk-data frames, one frame per job
+// per turn. The queue's lock is taken step by step and never held while the
+// Peer, the completions or the logger are called.
+#include <algorithm>
+
+#include "base/encoding.h"
+#include "base/log.h"
+#include "filesync/frames.h"
+#include "filesync/transfer.h"
+
+namespace vox::filesync {
+
+namespace {
+
+std::string sentKey(const std::string& chat, const std::string& file, const std::string& peer) {
+  std::string key;
+  key.reserve(chat.size() + file.size() + peer.size() + 2);
+  key += chat;
+  key += '\0';
+  key += file;
+  key += '\0';
+  key += peer;
+  return key;
+}
+
+// The first job of (chat, file, requester), or none.
+std::shared_ptr<sendJob> findJob(const std::vector<std::shared_ptr<sendJob>>& jobs,
+                                 const std::string& chat, const std::string& file,
+                                 const std::string& peer) {
+  for (const auto& j : jobs) {
+    if (j->chatID == chat && j->fileID == file && j->requester == peer) return j;
+  }
+  return nullptr;
+}
+
+void eraseJob(std::vector<std::shared_ptr<sendJob>>& jobs, const std::shared_ptr<sendJob>& job) {
+  auto it = std::find(jobs.begin(), jobs.end(), job);
+  if (it != jobs.end()) jobs.erase(it);
+}
+
+int64_t base64Length(size_t bytes) { return static_cast<int64_t>(4 * ((bytes + 2) / 3)); }
+
+}  // namespace
+
+sendQueue::~sendQueue() {
+  {
+    std::lock_guard lk(wakeMu);
+    closing = true;
+  }
+  wakeCv.notify_all();
+  if (own.joinable()) own.join();
+}
+
+void sendQueue::signal() {
+  {
+    std::lock_guard lk(wakeMu);
+    woken = true;
+  }
+  wakeCv.notify_one();
+}
+
+void Transfer::queueSend(const std::string& chatID, const std::string& fileID,
+                         const std::string& requester, const std::vector<std::string>& chunks) {
+  size_t added = 0;
+  size_t jobs = 0;
+  bool refusedFirst = false;
+  {
+    std::lock_guard lk(sending_.mu);
+    std::shared_ptr<sendJob> job = findJob(sending_.jobs, chatID, fileID, requester);
+    if (!job) {
+      if (sending_.jobs.size() >= kMaxSendJobs) {
+        refusedFirst = !sending_.jobsFullLogged;
+        sending_.jobsFullLogged = true;
+      } else {
+        job = std::make_shared<sendJob>();
+        job->chatID = chatID;
+        job->fileID = fileID;
+        job->requester = requester;
+        sending_.jobs.push_back(job);
+      }
+    }
+    const auto now = clock_->Now();
+    std::erase_if(sending_.sent,
+                  [&](const auto& kv) { return now - kv.second.touched > kSentRecordLifetime; });
+    if (job) {
+      auto recIt = sending_.sent.find(sentKey(chatID, fileID, requester));
+      sentRecord* rec = recIt == sending_.sent.end() ? nullptr : &recIt->second;
+      for (const auto& c : chunks) {
+        if (job->promised.count(c) > 0) continue;
+        if (rec != nullptr) {
+          if (auto l = rec->listed.find(c); l != rec->listed.end()) {
+            // The first assignment after a send: its frame may still be on
+            // its way.
+            if (l->second + 1 < 2) {
+              l->second += 1;
+              rec->touched = now;
+              continue;
+            }
+            rec->listed.erase(l);
+          }
+        }
+        job->promised.insert(c);
+        job->pending.push_back(c);
+        ++added;
+      }
+      if (job->pending.empty()) eraseJob(sending_.jobs, job);
+    }
+    jobs = sending_.jobs.size();
+    if (jobs < kMaxSendJobs) sending_.jobsFullLogged = false;
+  }
+  if (refusedFirst) {
+    log::Warn("обмен файлами: очередь выдачи полна",
+              {{"file", shortID(fileID)}, {"peer", shortID(requester)}, {"limit", kMaxSendJobs}});
+  }
+  if (added > 0 && jobs > 1) {
+    log::Info("обмен файлами: очередь выдачи",
+              {{"file", shortID(fileID)}, {"chunks", added}, {"files", jobs}});
+  }
+  startSending();
+  sending_.signal();
+}
+
+std::vector<std::string> Transfer::claimFor(const std::string& chatID, const std::string& fileID,
+                                            const std::string& requester,
+                                            const std::vector<std::string>& chunks) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  auto add = [&](const std::string& c) {
+    if (seen.insert(c).second) out.push_back(c);
+  };
+  for (const auto& c : chunks) add(c);
+  std::lock_guard lk(sending_.mu);
+  if (auto job = findJob(sending_.jobs, chatID, fileID, requester)) {
+    for (const auto& c : job->promised) add(c);
+  }
+  if (auto it = sending_.sent.find(sentKey(chatID, fileID, requester)); it != sending_.sent.end()) {
+    for (const auto& [c, n] : it->second.listed) add(c);
+  }
+  return out;
+}
+
+void Transfer::forgetSent(const std::string& chatID, const std::string& fileID,
+                          const std::string& requester) {
+  std::lock_guard lk(sending_.mu);
+  sending_.sent.erase(sentKey(chatID, fileID, requester));
+}
+
+void Transfer::startSending() {
+  std::call_once(sending_.start, [this] {
+    auto body = [this] { runSends(); };
+    if (opts_.startTask) {
+      // A closing owner starts nothing; nothing is sent then.
+      (void)opts_.startTask(body);
+    } else {
+      sending_.own = std::thread(body);
+    }
+  });
+}
+
+void Transfer::runSends() {
+  CancelRegistration onStop = stop_.AfterCancel([this] { sending_.signal(); });
+  auto ending = [this] {
+    std::lock_guard lk(sending_.wakeMu);
+    return sending_.closing || stop_.Done();
+  };
+  while (!ending()) {
+    std::shared_ptr<sendJob> job = nextSendJob();
+    if (!job) {
+      std::unique_lock lk(sending_.wakeMu);
+      sending_.wakeCv.wait(lk, [this] {
+        return sending_.woken || sending_.closing || stop_.Done();
+      });
+      sending_.woken = false;
+      continue;
+    }
+    if (alreadyDone(job->fileID, job->requester)) {
+      dropSendJob(job);
+      continue;
+    }
+    if (Error err = sendFrame(job)) {
+      log::Warn("обмен файлами: отдача не ушла",
+                {{"chat", shortID(job->chatID)}, {"file", shortID(job->fileID)}, {"err", err}});
+      dropSendJob(job);
+    }
+  }
+}
+
+std::shared_ptr<sendJob> Transfer::nextSendJob() {
+  std::lock_guard lk(sending_.mu);
+  if (sending_.jobs.empty()) return nullptr;
+  std::shared_ptr<sendJob> job = sending_.jobs.front();
+  std::rotate(sending_.jobs.begin(), sending_.jobs.begin() + 1, sending_.jobs.end());
+  return job;
+}
+
+void Transfer::dropSendJob(const std::shared_ptr<sendJob>& job) {
+  std::lock_guard lk(sending_.mu);
+  eraseJob(sending_.jobs, job);
+}
+
+std::optional<std::string> Transfer::popPending(const std::shared_ptr<sendJob>& job, bool take) {
+  std::lock_guard lk(sending_.mu);
+  if (job->pending.empty()) return std::nullopt;
+  std::string c = job->pending.front();
+  if (take) job->pending.pop_front();
+  return c;
+}
+
+Error Transfer::sendFrame(const std::shared_ptr<sendJob>& job) {
+  const int64_t limit = frameLimit();
+  const std::string did = peer_->DID();
+  const int64_t base =
+      static_cast<int64_t>(job->fileID.size() + did.size()) + kFrameBaseCost;
+  int64_t used = base;
+  json::Array entries;
+  while (true) {
+    std::optional<std::string> c = popPending(job, false);
+    if (!c) break;
+    std::optional<std::string> bytes = peer_->GetChunk(*c);
+    if (!bytes) {
+      // Gone from the store since it was queued (reclaimed, or never
+      // stored after all): nothing to send.
+      (void)popPending(job, true);
+      continue;
+    }
+    const int64_t cost =
+        static_cast<int64_t>(c->size()) + base64Length(bytes->size()) + kFrameEntryCost;
+    used += cost;
+    if (!entries.empty() && used > limit) break;
+    if (cost + base > limit) {
+      log::Error("обмен файлами: кусок больше предела кадра", {{"chat", shortID(job->chatID)},
+                                                                 {"hash", shortID(*c)},
+                                                                 {"bytes", cost},
+                                                                 {"limit", limit}});
+    }
+    (void)popPending(job, true);
+    json::Value entry = json::Value::MakeObject();
+    entry.Set("h", *c);
+    entry.Set("d", Base64StdEncode(*bytes));
+    entries.push_back(std::move(entry));
+  }
+  rememberSent(job, entries);
+  if (!entries.empty()) {
+    log::Info("обмен файлами: отдаю куски", {{"chat", shortID(job->chatID)},
+                                              {"file", shortID(job->fileID)},
+                                              {"chunks", entries.size()}});
+    json::Value brs = json::Value::MakeObject();
+    brs.Set("T", std::string(kFrameData));
+    brs.Set("S", did);
+    brs.Set("D", peer_->Device());
+    brs.Set("fid", job->fileID);
+    brs.Set("bchunks", json::Value(std::move(entries)));
+    if (Error err = peer_->Publish(job->chatID, brs, laneOf(kFrameData))) return err;
+  }
+  {
+    // Checked and removed in one hold: chunks queued meanwhile keep the job.
+    std::lock_guard lk(sending_.mu);
+    if (job->pending.empty()) eraseJob(sending_.jobs, job);
+  }
+  return {};
+}
+
+void Transfer::rememberSent(const std::shared_ptr<sendJob>& job, const json::Array& entries) {
+  if (entries.empty()) return;
+  std::lock_guard lk(sending_.mu);
+  const std::string key = sentKey(job->chatID, job->fileID, job->requester);
+  auto it = sending_.sent.find(key);
+  if (it == sending_.sent.end()) {
+    if (sending_.sent.size() >= kMaxSentRecords) {
+      auto oldest = std::min_element(
+          sending_.sent.begin(), sending_.sent.end(),
+          [](const auto& a, const auto& b) { return a.second.touched < b.second.touched; });
+      sending_.sent.erase(oldest);
+    }
+    it = sending_.sent.emplace(key, sentRecord{}).first;
+  }
+  for (const auto& e : entries) {
+    const json::Value& h = e.Get("h");
+    if (h.IsString() && !h.str().empty()) it->second.listed[h.str()] = 0;
+  }
+  it->second.touched = clock_->Now();
+}
+
+size_t Transfer::TEST_SendJobs() {
+  std::lock_guard lk(sending_.mu);
+  return sending_.jobs.size();
+}
+
+size_t Transfer::TEST_SentRecords() {
+  std::lock_guard lk(sending_.mu);
+  return sending_.sent.size();
+}
+
+}  // namespace vox::filesync

@@ -1,0 +1,84 @@
+// The serving side's outgoing queue: one job per (chat, file, requester)
+// with the chunks still to send, the chunks recently sent to each requester,
+// and the one-slot wake of the single send task. Only the Transfer touches
+// it (send_queue.cpp); everything here is guarded by mu except the wake,
+// which has its own lock so that a wake never waits on the queue.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/thread_annotations.h"
+
+namespace vox::filesync {
+
+// A sent chunk assigned again within this time is skipped once: its frame
+// may still be on its way.
+inline constexpr std::chrono::seconds kSentRecordLifetime{300};
+// Each frame costs the file id, the own DID and this much besides its
+// entries; each entry costs its chunk id, its base64 text and this much.
+inline constexpr int64_t kFrameBaseCost = 512;
+inline constexpr int64_t kFrameEntryCost = 32;
+// Requesters are named by the frames they send, so any chat member can make
+// up as many as it likes: a job beyond this many is not made (the requester
+// asks again with its next beacon), and the sent record untouched longest
+// goes when a new one would pass the second bound. Both are far above the
+// devices of a chat that download at once.
+inline constexpr size_t kMaxSendJobs = 256;
+inline constexpr size_t kMaxSentRecords = 1024;
+
+struct sendJob {
+  std::string chatID;
+  std::string fileID;
+  std::string requester;  // peer key
+  std::deque<std::string> pending;
+  // Every chunk ever queued in this job; never shrinks while the job lives.
+  std::unordered_set<std::string> promised;
+};
+
+struct sentRecord {
+  // Chunk id → assignments seen since it was last sent (0 or 1).
+  std::unordered_map<std::string, int> listed;
+  std::chrono::steady_clock::time_point touched;
+};
+
+struct sendQueue {
+  sendQueue() = default;
+  sendQueue(const sendQueue&) = delete;
+  sendQueue& operator=(const sendQueue&) = delete;
+  // Ends and joins a send task of the queue's own thread.
+  ~sendQueue();
+
+  std::mutex mu;
+  std::vector<std::shared_ptr<sendJob>> jobs VOX_GUARDED_BY(mu);
+  // Key: chat, 0x00, file, 0x00, requester.
+  std::map<std::string, sentRecord> sent VOX_GUARDED_BY(mu);
+  bool jobsFullLogged VOX_GUARDED_BY(mu) = false;
+
+  // The wake: one pending wake-up at most, so wakes coalesce.
+  std::mutex wakeMu;
+  std::condition_variable wakeCv;
+  bool woken VOX_GUARDED_BY(wakeMu) = false;
+  bool closing VOX_GUARDED_BY(wakeMu) = false;
+
+  std::once_flag start;
+  // The send task when no task runner was given.
+  std::thread own;
+
+  void signal();
+};
+
+}  // namespace vox::filesync
