@@ -133,6 +133,9 @@ struct timelineRig {
     file.Set("name", name);
     file.Set("mime", "text/plain");
     file.Set("size", 42);
+    json::Value chunks = json::Value::MakeArray();
+    chunks.Append(std::string(64, 'a'));
+    file.Set("chunks", chunks);  // the node's transfer keeps only files with chunks
     f.Set("f", file);
     return put(m, f);
   }
