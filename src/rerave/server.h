@@ -300,10 +300,10 @@ class Server {
   // Schedules one redraw of the "call" views of every connection; wakes
   // before it starts are folded into it.
   void wakeCallViews();
-  // The presence questions of the open node; none without a node or while
-  // no presence subsystem provides them.
+  // The presence questions of the open node: PresenceQuestions when set,
+  // else the node's own; none without a node.
   std::shared_ptr<presenceQuestions> presenceAsker();
-  // Set before serving; none in this build.
+  // Set before serving to replace the node's own questions (tests).
   std::shared_ptr<presenceQuestions> PresenceQuestions;
 
   // ---- Relay pools (server_pools.cpp) ----
