@@ -11,7 +11,7 @@
 // interleave all of them, so that a slower machine phase hits each; the
 // median and spread are printed.
 //
-//   vox_engine_bench [envelopes=4000] [rounds=5] [group=500] [norows|rows|real|both|all]
+//   vox_engine_bench [envelopes=4000] [rounds=5] [group=500] [norows|rows|real|both|blocked|all]
 //                    [profile=group|live|chats] [chats=4]
 //
 // With a profile road, only that road runs (once), for a profiler. The
@@ -29,7 +29,8 @@
 // One chat's live envelopes come one after another, each waiting for its
 // commit, so that road shares no commit; the several-chat road shows what
 // shared commits make of chats received at once ("per commit": envelopes
-// per transaction).
+// per transaction). "blocked" times the intake filter with one person
+// blocked against the same road with nobody blocked.
 #include <time.h>
 
 #include <algorithm>
@@ -49,6 +50,7 @@
 #include "engine/pipeline/decoder.h"
 #include "engine/pipeline/feature_gate.h"
 #include "engine/pipeline/pipeline.h"
+#include "engine/safety/blocking.h"
 #include "engine/safety/quarantine.h"
 #include "engine/timeline/timeline.h"
 #include "protocol/build.h"
@@ -329,12 +331,33 @@ int main(int argc, char** argv) {
   std::vector<double> perCommit;
   // One road into a fresh store; checks that every envelope was delivered.
   // kind: "norows", "rows" or "real".
-  auto road = [&](const std::string& kind, const std::function<void(Engine&)>& feed, bool live,
-                  const std::vector<std::string>& chatIDs, clockid_t clock) -> Rate {
+  // blocked: the intake filter runs with one person (not the sender)
+  // blocked in the account's storage chat.
+  auto roadWith = [&](const std::string& kind, const std::function<void(Engine&)>& feed, bool live,
+                      const std::vector<std::string>& chatIDs, clockid_t clock,
+                      bool blocked) -> Rate {
     TempStore ts;
     if (ts.err()) {
       failure = "store: " + ts.err().text();
       return {};
+    }
+    std::optional<blockedIntake> intake;
+    if (blocked) {
+      const std::string own = "did:vox:bench-self", storage = "bench-storage";
+      storage::CollectionValue v;
+      v.ChatID = storage;
+      v.Owner = own;
+      v.Name = "blocked";
+      v.Key = PersonBlockKey("did:vox:someone-else");
+      v.Pointer = R"({"i":"did:vox:someone-else","y":"account"})";
+      v.State = R"({"t":1})";
+      v.TS = 1;
+      v.Author = own;
+      if (Error err = ts.store()->PutCollectionValue(v)) {
+        failure = "mark: " + err.text();
+        return {};
+      }
+      intake.emplace(blockedIntake{*ts.store(), *keys, own, storage});
     }
     std::unique_ptr<RealProjections> real;
     std::vector<std::shared_ptr<Projection>> projections;
@@ -346,6 +369,11 @@ int main(int argc, char** argv) {
     }
     auto engine = Engine::New(ts.store(), NewStoreDecoder(keys), projections);
     if (live) engine->WithQuarantine(std::make_shared<StoreQuarantine>(ts.store()));
+    if (intake) {
+      engine->WithIncomingDrop([&intake](const storage::RawEnvelope& raw, const Event* opened) {
+        return intake->drops(raw, opened);
+      });
+    }
     Timer t(clock);
     feed(*engine);
     Rate rate = t.rate(n);
@@ -371,6 +399,10 @@ int main(int argc, char** argv) {
     }
     return rate;
   };
+  auto road = [&](const std::string& kind, const std::function<void(Engine&)>& feed, bool live,
+                  const std::vector<std::string>& chatIDs, clockid_t clock) -> Rate {
+    return roadWith(kind, feed, live, chatIDs, clock, false);
+  };
   auto groups = [&](Engine& e) {
     for (size_t i = 0; i < raws.size(); i += static_cast<size_t>(groupSize)) {
       size_t end = std::min(raws.size(), i + static_cast<size_t>(groupSize));
@@ -385,6 +417,13 @@ int main(int argc, char** argv) {
   auto singles = [&](Engine& e) {
     for (const auto& raw : raws) {
       if (Error err = e.HandleLive(raw); err && failure.empty()) failure = "live: " + err.text();
+    }
+  };
+  // The single road without an opened event: the filter opens the
+  // metadata of every envelope itself.
+  auto unopened = [&](Engine& e) {
+    for (const auto& raw : raws) {
+      if (Error err = e.Handle(raw); err && failure.empty()) failure = "single: " + err.text();
     }
   };
   auto chatLanes = [&](Engine& e) {
@@ -467,6 +506,35 @@ int main(int argc, char** argv) {
     if (kind == "real" ? gs.median < 50 : (gs.median < 60 || statsOf(liveShare).median < 50)) {
       rc = 2;
     }
+  }
+  if (mode == "all" || mode == "blocked") {
+    // The intake filter with one person blocked against nobody blocked, in
+    // interleaved rounds: the live road (the opened event's sender serves)
+    // and the single road (the filter opens every envelope's metadata).
+    std::vector<double> liveShare, singleShare, liveFree, liveBlocked;
+    for (int r = 0; r < rounds; ++r) {
+      Rate free = roadWith("norows", singles, true, oneChat, CLOCK_THREAD_CPUTIME_ID, false);
+      Rate blocked = roadWith("norows", singles, true, oneChat, CLOCK_THREAD_CPUTIME_ID, true);
+      Rate sFree = roadWith("norows", unopened, false, oneChat, CLOCK_THREAD_CPUTIME_ID, false);
+      Rate sBlocked = roadWith("norows", unopened, false, oneChat, CLOCK_THREAD_CPUTIME_ID, true);
+      if (!failure.empty()) {
+        std::fprintf(stderr, "failed: %s\n", failure.c_str());
+        return 1;
+      }
+      liveFree.push_back(free.wall);
+      liveBlocked.push_back(blocked.wall);
+      liveShare.push_back(100 * blocked.wall / free.wall);
+      singleShare.push_back(100 * sBlocked.wall / sFree.wall);
+    }
+    auto line = [](const char* name, const Stats& s, const char* unit) {
+      std::printf("  %-30s median %9.1f %s   spread %9.1f – %9.1f\n", name, s.median, unit,
+                  s.min, s.max);
+    };
+    std::printf("intake filter, one person blocked:\n");
+    line("live, nobody blocked", statsOf(liveFree), "/s");
+    line("live, one blocked", statsOf(liveBlocked), "/s");
+    line("live blocked / free (wall)", statsOf(liveShare), "% ");
+    line("single blocked / free (wall)", statsOf(singleShare), "% ");
   }
   if (rc != 0) {
     std::printf(

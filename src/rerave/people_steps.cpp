@@ -1,11 +1,16 @@
 #include "rerave/people_steps.h"
 
 #include "engine/knocks/knocks.h"
+#include "engine/safety/safety_port.h"
 
 namespace vox::rerave {
 
 void nodePeopleSteps::handSettings(engine::Node& node, const nodeSettings& s) {
   handLobby(node, s.lobby);
+  if (auto* p = engine::presenceOf(node)) {
+    p->SetPresenceVisible(s.personFront);
+    p->SetClientIdentity(s.client.Kind, s.client.Version, s.client.Platform);
+  }
 }
 
 void nodePeopleSteps::handLobby(engine::Node& node, const BuddyLobby& l) {

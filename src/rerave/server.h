@@ -302,10 +302,10 @@ class Server {
   void wakeCallViews();
   // The call engine of the open node; none before opening and without calls.
   std::shared_ptr<callEngine> Calls();
-  // The presence questions of the open node; none without a node or while
-  // no presence subsystem provides them.
+  // The presence questions of the open node: PresenceQuestions when set,
+  // else the node's own; none without a node.
   std::shared_ptr<presenceQuestions> presenceAsker();
-  // Set before serving; none in this build.
+  // Set before serving to replace the node's own questions (tests).
   std::shared_ptr<presenceQuestions> PresenceQuestions;
 
   // ---- Relay pools (server_pools.cpp) ----

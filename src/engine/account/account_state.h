@@ -148,7 +148,6 @@ class accountState final : public collectionHooks {
   // DID; warns once per key when not.
   bool ownAuthored(const storage::CollectionValue& v);
 
- private:
   // The own values of a collection of the storage chat written by the own
   // DID. foreign, when given, is set when a value was skipped.
   Result<std::vector<storage::CollectionValue>> ownValues(const std::string& chat,
@@ -160,6 +159,8 @@ class accountState final : public collectionHooks {
                                                      const std::string& name,
                                                      const std::string& key,
                                                      bool* foreign = nullptr);
+
+ private:
   // The setting's state field "v"; none when unset.
   Result<std::optional<json::Value>> settingValue(const std::string& name, bool* foreign);
   Result<std::string> write(const std::string& chat, const std::string& name,

@@ -67,7 +67,7 @@ Result<std::unique_ptr<Node>> Node::New(identity::Identity id, storage::Store* s
   n->ports_ = std::move(parts.ports);
   if (!n->ports_.membership) n->ports_.membership = NewNodeMembershipPort(*self);
   if (!n->ports_.timeline) n->ports_.timeline = newNodeTimelinePort(self);
-  if (!n->ports_.safety) n->ports_.safety = NewNodeSafetyPort(*self);
+  if (!n->ports_.safety) n->ports_.safety = NewNodeSafetyPort();
   // The node's own collections are its port and its "SC" projection at
   // once; a given port (a test's fake) leaves the projection to the parts.
   if (!n->ports_.collections) {
@@ -122,6 +122,9 @@ Result<std::unique_ptr<Node>> Node::New(identity::Identity id, storage::Store* s
 
   // 7: the models, made over the store with the node's identity.
   if (auto err = n->makeModels(parts); !err.ok()) return fail(std::move(err));
+  if (auto* own = dynamic_cast<nodeSafetyPort*>(n->ports_.safety.get())) {
+    own->bind(*self, n->quarantine_);
+  }
   n->timeline_ = std::make_unique<timelineBook>(timelineDeps{
       n->did_, store, n->keys_, &n->marks_, n->ports_.timeline.get(),
       [self](const std::string& chat) { return self->engine_->lock(chat); }});
@@ -232,8 +235,8 @@ void Node::installPipelineHooks() {
     tl.pushChatState(chat);
     if (!self->timelineReady(chat)) tl.pushTimelineFill(chat, 0);
   });
-  engine_->WithIncomingDrop([self](const storage::RawEnvelope& raw) {
-    return self->ports_.safety->dropsBlockedContent(raw) ||
+  engine_->WithIncomingDrop([self](const storage::RawEnvelope& raw, const Event* opened) {
+    return self->ports_.safety->dropsBlockedContent(raw, opened) ||
            self->ports_.timeline->dropsOlderThanHorizon(raw);
   });
   engine_->WithEpochMissingHook(

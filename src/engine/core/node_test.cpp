@@ -214,6 +214,8 @@ TEST(Node, StartupFailureLeavesNothingRunning) {
     p.keys = keys;
     p.quarantine = std::make_shared<FakeQuarantine>();
     p.ports.timeline = std::make_shared<TimelinePort>();
+    // Without the version checks, which the store would fail first.
+    p.ports.safety = std::make_shared<SafetyPort>();
     auto n = Node::New(newIdentity("X"), &store, p);
     ASSERT_FALSE(n.ok());
     EXPECT_EQ(n.error().text(), "node: список чатов для участия: disk gone");
@@ -422,6 +424,8 @@ class memNodeStore : public testing::MemLog {
     return std::optional<storage::Introduction>();
   }
   Result<std::vector<storage::Chat>> ListChats() override { return std::vector<storage::Chat>{}; }
+  // The start-up version stamps are taken and forgotten.
+  Error SetConfig(const std::string&, const std::string&) override { return {}; }
 };
 
 TEST(Node, FailuresBeforeTheLogAreFailures) {

@@ -66,27 +66,9 @@ std::string notApplied(kitNode& n, const std::vector<built>& events) {
 constexpr int64_t kEpoch = 1;
 const std::string kMetaKey = keyBytes(1), kContentKey = keyBytes(101);
 
-// Stands in for the quarantine's recheck, which comes with the safety
-// subsystem: after a membership change of a chat the node is handed the
-// chat's held envelopes again, and those that now open go on.
-class recheckingSafety : public SafetyPort {
- public:
-  void recheckQuarantine(const std::string& chat) override {
-    Node* n = node.load();
-    if (n == nullptr) return;
-    for (const auto& q : store->ListQuarantine(chat).value_or({})) n->Receive(q.JSON);
-  }
-  storage::Store* store = nullptr;
-  std::atomic<Node*> node{nullptr};
-};
-
-// The node's own models and quarantine, as a running node has them.
-NodeParts nodeParts(std::shared_ptr<recheckingSafety> safety) {
-  NodeParts p = kitNodeParts();
-  p.quarantine = nullptr;
-  p.ports.safety = std::move(safety);
-  return p;
-}
+// The node's own models, quarantine and rechecks, as a running node has
+// them.
+NodeParts nodeParts() { return kitNodeParts(); }
 
 // Any event of m sealed under the chat's epoch.
 built sealed(const kitMember& m, const std::string& chat, json::Value fields, int64_t ts,
@@ -103,15 +85,12 @@ built sealedJoin(const kitMember& m, const std::string& chat, int64_t ts,
 // A node with a loopback network of its own, subscribed to the chat, and a
 // sender on the same hub through which the test hands it frames.
 struct linkedNode {
-  std::shared_ptr<recheckingSafety> safety = std::make_shared<recheckingSafety>();
   kitNode n;
   std::shared_ptr<LoopbackHub> hub = std::make_shared<LoopbackHub>();
   std::shared_ptr<LoopbackNetwork> net = hub->Join();
   std::shared_ptr<LoopbackNetwork> sender = hub->Join();
 
-  explicit linkedNode(const std::string& chat) : n({chat}, nodeParts(safety)) {
-    safety->store = &n.store.store();
-    safety->node = n.node.get();
+  explicit linkedNode(const std::string& chat) : n({chat}, nodeParts()) {
     putKey(n.store.store(), chat, "meta", kEpoch, kMetaKey);
     putKey(n.store.store(), chat, "content", kEpoch, kContentKey);
     n.node->AttachTransport(net);
@@ -119,7 +98,6 @@ struct linkedNode {
     EXPECT_TRUE(eventually([&] { return net->subscribed(chat); }));
   }
   ~linkedNode() {
-    safety->node = nullptr;
     net->Stop();
     sender->Stop();
   }
@@ -162,7 +140,7 @@ TEST(MembershipChangesNode, ThreeNodesInSeededOrdersEndAlike) {
       ASSERT_TRUE(eventually([&] {
         if (notApplied(n, history).empty()) return true;
         (void)n.node->Sweep(chat);
-        nodes[k]->safety->recheckQuarantine(chat);
+        n.node->ports().safety->recheckQuarantine(chat);
         return false;
       })) << notApplied(n, history);
       std::vector<std::string> state = membershipLines(n.store.store(), chat);

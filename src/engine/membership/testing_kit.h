@@ -366,14 +366,9 @@ inline void expectChangesOutcome(storage::Store& store, const changesHistory& h,
   EXPECT_EQ(store.ListMembershipEvents(chat).value().size(), h.events.size() - 3);
 }
 
-// The parts of a node in these tests: the node's own default models, with a
-// stand-in quarantine until the default one is built. Switching to the
-// default quarantine is this one line.
-inline NodeParts kitNodeParts() {
-  NodeParts p;
-  p.quarantine = std::make_shared<FakeQuarantine>();
-  return p;
-}
+// The parts of a node in these tests: the node's own default models and
+// quarantine.
+inline NodeParts kitNodeParts() { return NodeParts{}; }
 
 // The parts of a node for membership-only tests, whose events travel
 // unsealed: the fake quarantine and an empty fake key source, which holds

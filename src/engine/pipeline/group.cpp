@@ -110,6 +110,8 @@ size_t Engine::runBatch(storage::BatchWriter* bw, const std::vector<storage::Raw
       spill.push_back(&raw);
       continue;
     }
+    // Handled, as on the single road: neither logged nor applied.
+    if (dropIncoming_ && dropIncoming_(raw, &*ev)) continue;
     ready.push_back({&raw, std::move(ev).value()});
   }
 

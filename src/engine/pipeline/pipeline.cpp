@@ -50,7 +50,7 @@ void Engine::WithChatJournalHook(ChatHook hook) { onChatJournal_ = std::move(hoo
 void Engine::WithAppliedHook(ChatHook hook) { onApplied_ = std::move(hook); }
 void Engine::WithEpochMissingHook(ChatHook hook) { onEpochMissing_ = std::move(hook); }
 void Engine::WithContentBlindHook(ChatHook hook) { onContentBlind_ = std::move(hook); }
-void Engine::WithIncomingDrop(std::function<bool(const storage::RawEnvelope&)> drop) {
+void Engine::WithIncomingDrop(std::function<bool(const storage::RawEnvelope&, const Event*)> drop) {
   dropIncoming_ = std::move(drop);
 }
 
@@ -198,7 +198,8 @@ Error Engine::handleLocked(const storage::RawEnvelope& raw) { return handleLocke
 // decoded: the envelope as the live gate opened it under this same chat
 // lock, or none.
 Error Engine::handleLocked(const storage::RawEnvelope& raw, std::optional<Result<Event>> decoded) {
-  if (dropIncoming_ && dropIncoming_(raw)) return {};
+  const Event* opened = decoded && decoded->ok() ? &**decoded : nullptr;
+  if (dropIncoming_ && dropIncoming_(raw, opened)) return {};
   if (decoded && decoded->ok() && (*decoded)->Type != "J" && (*decoded)->Type != "CM" &&
       batchSafe((*decoded)->Type)) {
     if (auto* bw = dynamic_cast<storage::BatchWriter*>(log_); bw != nullptr) {

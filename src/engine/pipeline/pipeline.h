@@ -93,7 +93,10 @@ class Engine {
   void WithAppliedHook(ChatHook hook);
   void WithEpochMissingHook(ChatHook hook);
   void WithContentBlindHook(ChatHook hook);
-  void WithIncomingDrop(std::function<bool(const storage::RawEnvelope&)> drop);
+  // Asked under the chat's lock before an envelope is logged, on the single
+  // and the batch road alike, with the event when it was already opened
+  // (null otherwise); true drops it as handled.
+  void WithIncomingDrop(std::function<bool(const storage::RawEnvelope&, const Event*)> drop);
 
   // Own events, history items and re-plays. Counts as a waiting writer, so
   // that groups and sweeps of busy chats shorten their batches.
@@ -214,7 +217,7 @@ class Engine {
   ChatHook onApplied_;
   ChatHook onEpochMissing_;
   ChatHook onContentBlind_;
-  std::function<bool(const storage::RawEnvelope&)> dropIncoming_;
+  std::function<bool(const storage::RawEnvelope&, const Event*)> dropIncoming_;
 };
 
 }  // namespace vox::engine

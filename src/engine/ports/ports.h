@@ -209,6 +209,8 @@ class HistorySyncPort {
 
 struct BlockedChat {
   std::string Chat;
+  int64_t TS = 0;  // Unix µs of the mark
+  bool operator==(const BlockedChat&) const = default;
 };
 
 // ---- Knocks, presence, guard and safety ----
@@ -221,6 +223,15 @@ class SafetyPort {
   virtual bool quietUnderGuard(const std::string& /*chat*/) { return false; }
   virtual void releaseGuardSilence() {}
   virtual void askGuard() {}
+  // The guard vault chat, "" without one; a keeper's duty answer, a
+  // question seen, and an answer handed to push notices.
+  virtual std::string guardVault() { return ""; }
+  virtual void noteGuardAnswer(const std::string& /*chat*/, const std::string& /*keeper*/,
+                               std::chrono::system_clock::time_point /*at*/) {}
+  virtual void noteGuardAsked(const std::string& /*chat*/,
+                              std::chrono::system_clock::time_point /*at*/) {}
+  virtual void notePushAnswer(const std::string& /*chat*/, const std::string& /*device*/,
+                              bool /*front*/, const std::string& /*questionID*/) {}
   virtual void startGuardWatch() {}
   virtual void startPushNotify() {}
   // Silences a chat the guard watches, after a membership change.
@@ -229,7 +240,11 @@ class SafetyPort {
   virtual bool isPersonBlocked(const std::string& /*did*/) { return false; }
   // The chat is on the account's list of blocked chats.
   virtual bool IsBlocked(const std::string& /*chat*/) { return false; }
-  virtual bool dropsBlockedContent(const storage::RawEnvelope& /*raw*/) { return false; }
+  // opened: the envelope as the pipeline already opened it, or null.
+  virtual bool dropsBlockedContent(const storage::RawEnvelope& /*raw*/,
+                                   const Event* /*opened*/ = nullptr) {
+    return false;
+  }
   virtual Result<std::vector<BlockedChat>> BlockedChats() {
     return std::vector<BlockedChat>{};
   }
@@ -382,6 +397,12 @@ class FilesPort {
                                     int64_t /*atMicros*/) {}
   // Forgets the stalled fetch of a file marked deleted.
   virtual void forgetStalledFile(const std::string& /*fileID*/) {}
+  // People a relay saw online (returned: those back after a while): stalled
+  // fetches in their chats start again.
+  virtual void wakeStalledFor(const std::vector<std::string>& /*dids*/,
+                              const std::vector<std::string>& /*returned*/) {}
+  // The client is a phone that has not reported its power yet.
+  virtual void assumeUnheardPhone() {}
   virtual Error DeleteFile(const std::string& /*chat*/, const std::string& /*fileID*/) { return {}; }
   virtual std::unique_ptr<Worker> folderLoop() { return nullptr; }
   virtual std::unique_ptr<Worker> downloadLoop() { return nullptr; }

@@ -1,18 +1,81 @@
 // The safety port a node uses when it is given none: the node's own
 // mailbox (its key, its knocks and the sealed knocks it sends) through the
-// knock desk it owns. Members not overridden here keep the port's
-// defaults; the knock hooks of blocking do nothing yet.
+// knock desk it owns, blocked people and chats, presence, and the
+// quarantine's rechecks with the start-up version checks. Members not
+// overridden here keep the port's defaults: the keeper guard and push
+// notices do nothing yet.
+//
+// Node::New binds the port once its quarantine is made, before any task
+// starts; a test may derive from it to watch what it sends.
 #pragma once
 
 #include <memory>
 
+#include "engine/knocks/knocks.h"
 #include "engine/ports/ports.h"
+#include "engine/safety/presence.h"
+#include "engine/safety/rechecks.h"
 
 namespace vox::engine {
 
 class Node;
 
-// Lives as long as the node that owns it.
-std::shared_ptr<SafetyPort> NewNodeSafetyPort(Node& n);
+class nodeSafetyPort : public SafetyPort, public knockHooks, public knockHost {
+ public:
+  nodeSafetyPort() = default;
+  // Called once by Node::New.
+  void bind(Node& n, std::shared_ptr<Quarantine> q);
+
+  // Mailbox and knocks.
+  std::string MailboxChatID() override;
+  std::string MailboxPublicKey() override;
+  void handleKnock(const std::string& envelopeJSON) override;
+  Error sealToReturn(const std::string& did, const std::string& fallbackMailbox,
+                     const json::Value& content) override;
+  knockService& knocks() override { return *desk_; }
+
+  // Blocking.
+  bool isPersonBlocked(const std::string& did) override;
+  bool IsBlocked(const std::string& chat) override;
+  bool dropsBlockedContent(const storage::RawEnvelope& raw, const Event* opened) override;
+  Result<std::vector<BlockedChat>> BlockedChats() override;
+  std::string replyAddressOf(const std::string& content) override;
+  void refuseBlockedKnock(const std::string& did, const std::string& replyTo,
+                          const std::string& senderHot) override;
+  void handleKnockRefused(const std::string& frameID, const knock::Envelope& env) override;
+
+  // Presence.
+  void presence(const Event& ev) override { presence_->receivePresence(ev); }
+  std::vector<std::string> presenceWatchList() override { return presence_->presenceWatchList(); }
+  void presenceSeen(const PresenceSeen& seen) override { presence_->NotePresenceOnline(seen); }
+  void loadLastSeen() override { presence_->loadLastSeen(); }
+  presenceBook& presenceSide() { return *presence_; }
+
+  // Rechecks and start-up checks.
+  void recheckQuarantine(const std::string& chat) override { rechecks_->recheckQuarantine(chat); }
+  void recheckQuarantineNow(const std::string& chat) override {
+    rechecks_->recheckQuarantineNow(chat);
+  }
+  void recheckQuarantineAll() override { rechecks_->recheckQuarantineAll(); }
+  Result<int> RecheckAfterRulesChange() override;
+  Error ensureProfileVersion() override;
+  void stampMaterializationProfile() override;
+
+ protected:
+  Node& node() { return *n_; }
+
+ private:
+  Node* n_ = nullptr;
+  std::unique_ptr<knockDesk> desk_;
+  std::unique_ptr<presenceBook> presence_;
+  std::unique_ptr<quarantineRechecks> rechecks_;
+};
+
+std::shared_ptr<SafetyPort> NewNodeSafetyPort();
+
+// The node's own safety port, or null when it was given another.
+nodeSafetyPort* safetyOf(Node& n);
+// The node's presence, or null without its own safety port.
+presenceBook* presenceOf(Node& n);
 
 }  // namespace vox::engine

@@ -12,6 +12,7 @@
 #include "engine/participation/participation.h"
 #include "engine/participation/returning.h"
 #include "engine/rotation/key_rotate.h"
+#include "engine/safety/blocking.h"
 
 namespace vox::rerave {
 
@@ -45,6 +46,22 @@ Error chatCalls::returnTo(engine::Node& n, const std::string& chat) {
 
 Error chatCalls::purgeChat(engine::Node& n, const std::string& chat) {
   return engine::PurgeChat(n, chat);
+}
+
+std::string chatCalls::participation(engine::Node& n, const std::string& chat) {
+  return n.Participation(chat);
+}
+
+Error chatCalls::dropChatMembership(engine::Node& n, const std::string& chat) {
+  return n.account().DropChatMembership(chat);
+}
+
+Error chatCalls::setBlocked(engine::Node& n, const std::string& chat, bool on) {
+  return engine::SetBlocked(n, chat, on);
+}
+
+Error chatCalls::setPersonBlocked(engine::Node& n, const std::string& did, bool on) {
+  return engine::SetPersonBlocked(n, did, on);
 }
 
 Error chatCalls::setMute(engine::Node& n, const std::string& chat, int64_t untilMS) {

@@ -61,6 +61,12 @@ class chatCalls {
   virtual Error returnTo(engine::Node& n, const std::string& chat);
   // Refuses a chat still joined with engine::ErrChatNotLeft in the chain.
   virtual Error purgeChat(engine::Node& n, const std::string& chat);
+  // The stored participation ("member", "gone"...).
+  virtual std::string participation(engine::Node& n, const std::string& chat);
+  // Drops the chat from the account's chat roster.
+  virtual Error dropChatMembership(engine::Node& n, const std::string& chat);
+  virtual Error setBlocked(engine::Node& n, const std::string& chat, bool on);
+  virtual Error setPersonBlocked(engine::Node& n, const std::string& did, bool on);
   virtual Error setMute(engine::Node& n, const std::string& chat, int64_t untilMS);
   virtual Error setPinned(engine::Node& n, const std::string& chat, bool pinned);
   // Marks the chat read up to pos (µs); answers the effective read mark.

@@ -244,6 +244,72 @@ void chatPurge(const commandCall& c) {
   answerChat(c, *chat);
 }
 
+namespace {
+
+// The one target of a block command: (did, chat), or none once refused.
+std::optional<std::pair<std::string, std::string>> blockTarget(const commandCall& c,
+                                                               std::string_view both,
+                                                               std::string_view neither) {
+  std::string did = strArg(c.frame, "did"), chat = strArg(c.frame, "chat");
+  if (!did.empty() && !chat.empty()) {
+    c.conn.err(c.tag, "bad_request", both);
+    return std::nullopt;
+  }
+  if (did.empty() && chat.empty()) {
+    c.conn.err(c.tag, "bad_request", neither);
+    return std::nullopt;
+  }
+  return std::pair{std::move(did), std::move(chat)};
+}
+
+void answerBlock(const commandCall& c, const std::string& did, const std::string& chat) {
+  json::Value r = object();
+  if (!did.empty()) {
+    r.Set("did", did);
+  } else {
+    r.Set("chat", chat);
+  }
+  c.conn.ok(c.tag, std::move(r));
+}
+
+}  // namespace
+
+void blockAdd(const commandCall& c) {
+  auto target = blockTarget(c, "block.add: chat и did вместе — непонятно, что блокировать",
+                            "block.add: нужен chat или did");
+  if (!target) return;
+  const auto& [did, chat] = *target;
+  chatCalls& e = calls(c);
+  if (!did.empty()) {
+    if (Error err = e.setPersonBlocked(*c.node, did, true)) return answerFailure(c, err, "internal");
+    return answerBlock(c, did, chat);
+  }
+  // Each step runs only when the one before it succeeded; nothing is undone.
+  if (e.participation(*c.node, chat) == "member") {
+    if (Error err = e.leave(*c.node, chat)) return answerFailure(c, err, "internal");
+  }
+  // Right after the leave the own "L" may not have applied yet: the chat
+  // is then purged when the node next resumes its chats.
+  if (Error err = e.purgeChat(*c.node, chat); err && !Is(err, engine::ErrChatNotLeft)) {
+    return answerFailure(c, err, "internal");
+  }
+  if (Error err = e.dropChatMembership(*c.node, chat)) return answerFailure(c, err, "internal");
+  if (Error err = e.setBlocked(*c.node, chat, true)) return answerFailure(c, err, "internal");
+  answerBlock(c, did, chat);
+}
+
+void blockRemove(const commandCall& c) {
+  auto target = blockTarget(c, "block.remove: chat и did вместе — непонятно, что снимать",
+                            "block.remove: нужен chat или did");
+  if (!target) return;
+  const auto& [did, chat] = *target;
+  chatCalls& e = calls(c);
+  Error err = did.empty() ? e.setBlocked(*c.node, chat, false)
+                          : e.setPersonBlocked(*c.node, did, false);
+  if (err) return answerFailure(c, err, "internal");
+  answerBlock(c, did, chat);
+}
+
 void chatMute(const commandCall& c) {
   auto chat = chatArg(c, "chat required");
   if (!chat) return;

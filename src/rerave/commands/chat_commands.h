@@ -33,6 +33,8 @@ void chatJoin(const commandCall& c);
 void chatLeave(const commandCall& c);
 void chatReturn(const commandCall& c);
 void chatPurge(const commandCall& c);
+void blockAdd(const commandCall& c);
+void blockRemove(const commandCall& c);
 void chatMute(const commandCall& c);
 void chatPin(const commandCall& c);
 void chatRead(const commandCall& c);

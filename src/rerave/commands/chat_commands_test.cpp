@@ -37,6 +37,20 @@ class fakeChatCalls : public chatCalls {
   }
   Error returnTo(engine::Node&, const std::string& chat) override { return fail("return " + chat); }
   Error purgeChat(engine::Node&, const std::string& chat) override { return fail("purge " + chat); }
+  Error leave(engine::Node&, const std::string& chat) override { return fail("leave " + chat); }
+  std::string participation(engine::Node&, const std::string& chat) override {
+    note("participation " + chat);
+    return chat == "joined" ? "member" : "gone";
+  }
+  Error dropChatMembership(engine::Node&, const std::string& chat) override {
+    return fail("roster " + chat);
+  }
+  Error setBlocked(engine::Node&, const std::string& chat, bool on) override {
+    return fail(Sprintf("block %s %v", chat, on));
+  }
+  Error setPersonBlocked(engine::Node&, const std::string& did, bool on) override {
+    return fail(Sprintf("blockPerson %s %v", did, on));
+  }
   Error setPinned(engine::Node&, const std::string& chat, bool pinned) override {
     return fail(Sprintf("pin %s %v", chat, pinned));
   }
@@ -524,11 +538,74 @@ TEST_F(ChatCommandsTest, OnTheRealEngine) {
   // Not in the engine yet, or not built in the facade yet: well-formed
   // frames of these families answer "unsupported".
   for (const char* frame :
-       {R"({"do":"block.add"})", R"({"do":"block.remove"})", R"({"do":"keeper.invite"})",
+       {R"({"do":"keeper.invite"})",
         R"({"do":"space.clear"})", R"({"do":"space.reclaim"})"}) {
     SCOPED_TRACE(frame);
     f = withChat(frame);
     EXPECT_EQ(codeOf(f), "unsupported") << textOf(f);
+  }
+}
+
+// The block commands: their refusals change nothing, and a chat is left,
+// purged, dropped from the roster and marked, each step only after the one
+// before it succeeded.
+TEST_F(ChatCommandsTest, BlockCommands) {
+  start(true);
+  const Error broke = Error::New("сломалось");
+  const Error notLeft = Errorf("удаление: %w", engine::ErrChatNotLeft);
+  struct blockCase {
+    const char* frame;
+    std::string want;  // code, or "ok" followed by the result
+    std::string message;
+    std::vector<std::string> calls;
+    std::map<std::string, Error> fails = {};
+  };
+  const blockCase cases[] = {
+      {R"({"do":"block.add","did":"did:b","chat":"c"})", "bad_request",
+       "block.add: chat и did вместе — непонятно, что блокировать", {}},
+      {R"({"do":"block.add"})", "bad_request", "block.add: нужен chat или did", {}},
+      {R"({"do":"block.remove","did":"did:b","chat":"c"})", "bad_request",
+       "block.remove: chat и did вместе — непонятно, что снимать", {}},
+      {R"({"do":"block.remove","did":""})", "bad_request", "block.remove: нужен chat или did", {}},
+      {R"({"do":"block.add","did":"did:b"})", R"(ok{"did":"did:b"})", "", {"blockPerson did:b true"}},
+      {R"({"do":"block.add","did":"did:b"})", "internal", "сломалось", {"blockPerson did:b true"},
+       {{"blockPerson", broke}}},
+      {R"({"do":"block.add","chat":"joined"})", R"(ok{"chat":"joined"})", "",
+       {"participation joined", "leave joined", "purge joined", "roster joined",
+        "block joined true"}},
+      // A chat whose own leave has not applied yet is purged at the next
+      // resume: the refusal of the purge is no failure here.
+      {R"({"do":"block.add","chat":"joined"})", R"(ok{"chat":"joined"})", "",
+       {"participation joined", "leave joined", "purge joined", "roster joined",
+        "block joined true"},
+       {{"purge", notLeft}}},
+      {R"({"do":"block.add","chat":"old"})", R"(ok{"chat":"old"})", "",
+       {"participation old", "purge old", "roster old", "block old true"}},
+      {R"({"do":"block.add","chat":"joined"})", "internal", "сломалось",
+       {"participation joined", "leave joined"}, {{"leave", broke}}},
+      {R"({"do":"block.add","chat":"old"})", "internal", "сломалось",
+       {"participation old", "purge old"}, {{"purge", broke}}},
+      {R"({"do":"block.add","chat":"old"})", "internal", "сломалось",
+       {"participation old", "purge old", "roster old"}, {{"roster", broke}}},
+      {R"({"do":"block.remove","chat":"c"})", R"(ok{"chat":"c"})", "", {"block c false"}},
+      {R"({"do":"block.remove","did":"did:b"})", R"(ok{"did":"did:b"})", "",
+       {"blockPerson did:b false"}},
+      {R"({"do":"block.remove","chat":"c"})", "internal", "сломалось", {"block c false"},
+       {{"block", broke}}},
+  };
+  for (const blockCase& tc : cases) {
+    SCOPED_TRACE(std::string(tc.frame) + (tc.fails.empty() ? "" : " with a failure"));
+    fake->reset();
+    fake->fails = tc.fails;
+    json::Value f = answer(tc.frame);
+    if (tc.want.rfind("ok", 0) == 0) {
+      ASSERT_NE(f.Find("ok"), nullptr) << textOf(f);
+      EXPECT_EQ(textOf(f.Get("result")), tc.want.substr(2));
+    } else {
+      EXPECT_EQ(codeOf(f), tc.want) << textOf(f);
+      EXPECT_EQ(messageOf(f), tc.message);
+    }
+    EXPECT_EQ(fake->seen(), tc.calls);
   }
 }
 

@@ -62,6 +62,7 @@ void addChatCommands(std::map<std::string_view, commandEntry, std::less<>>& t) {
            {"chat.create", chatCreate},          {"chat.join", chatJoin},
            {"chat.leave", chatLeave},            {"chat.return", chatReturn},
            {"chat.purge", chatPurge},            {"chat.mute", chatMute},
+           {"block.add", blockAdd},              {"block.remove", blockRemove},
            {"chat.pin", chatPin},                {"chat.read", chatRead},
            {"chat.retention", chatRetentionSet}, {"chat.meta", chatMeta},
            {"chat.access", chatAccess},          {"chat.key.rotate", chatKeyRotate},

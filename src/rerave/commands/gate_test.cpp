@@ -183,9 +183,9 @@ TEST_F(GateTest, GateByStateAndProfile) {
   EXPECT_EQ(codeOf(f), "identity_present");
   EXPECT_EQ(f.Get("present").GetString("name"), "Анна");
 
-  f = answer(R"({"do":"block.add","tag":9})");
+  f = answer(R"({"do":"keeper.invite","tag":9})");
   EXPECT_EQ(codeOf(f), "unsupported");
-  EXPECT_EQ(messageOf(f), "block.add: not available yet in this build");
+  EXPECT_EQ(messageOf(f), "keeper.invite: not available yet in this build");
 
   ASSERT_TRUE(srv->LockNow());
   f = answer(R"({"do":"send","tag":10})");
@@ -216,7 +216,7 @@ TEST(CommandTable, EveryNameRoutesAndTheNotBuiltListOnlyShrinks) {
   std::vector<std::string_view> open = TEST_namesNotBuilt();
   std::sort(open.begin(), open.end());
   const std::vector<std::string_view> notBuilt = {
-      "autodownload.set", "block.add",        "block.remove",
+      "autodownload.set",
       "device.awake",   "file.delete",
       "file.download",    "file.hashAt",      "file.info",        "file.message",
       "file.open",        "file.send",        "file.sendInPlace", "folder.link",

@@ -18,8 +18,8 @@
 
 namespace vox::rerave {
 
-// The presence questions the engine answers. No engine of this build asks
-// them yet; the presence subsystem provides this when it lands.
+// The presence questions the engine answers: by default the open node's
+// own presence.
 class presenceQuestions {
  public:
   virtual ~presenceQuestions() = default;

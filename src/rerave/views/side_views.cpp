@@ -7,6 +7,8 @@
 
 #include "base/timefmt.h"
 #include "engine/core/node.h"
+#include "engine/safety/blocking.h"
+#include "engine/safety/safety_port.h"
 #include "storage/store.h"
 #include "rerave/call_wiring.h"
 #include "rerave/server.h"
@@ -72,6 +74,9 @@ Result<json::Value> receiptsView(Server&, engine::Node& node, const subscription
 }
 
 Result<json::Value> presenceView(Server&, engine::Node& node, const subscription& sub) {
+  if (engine::presenceBook* p = engine::presenceOf(node)) {
+    return presenceState(presenceRowsOf(p->Presence(sub.chat)));
+  }
   // Seats that cannot be read show nobody: the presence rows never fail.
   std::vector<storage::Introduction> seats;
   if (storage::Store* st = node.store(); st != nullptr) {
@@ -91,6 +96,14 @@ Result<json::Value> callView(Server& srv, engine::Node& node, const subscription
 Result<json::Value> knocksView(Server&, engine::Node& node, const subscription&) {
   engine::knockService* k = engine::knocksOf(node);
   return knocksState(k == nullptr ? std::vector<engine::PendingKnock>{} : k->Knocks());
+}
+
+Result<json::Value> blockedView(Server&, engine::Node& node, const subscription&) {
+  auto chats = engine::BlockedChats(node);
+  if (!chats.ok()) return chats.error();
+  auto people = engine::BlockedPeople(node);
+  if (!people.ok()) return people.error();
+  return blockedState(*chats, *people);
 }
 
 Result<json::Value> collectionsView(Server&, engine::Node& node, const subscription& sub) {
@@ -115,6 +128,7 @@ sideBuilder sideViewBuilder(std::string_view view) {
       {"receipts", receiptsView},     {"call", callView},
       {"presence", presenceView},     {"collections", collectionsView},
       {"collection", collectionView}, {"knocks", knocksView},
+      {"blocked", blockedView},
   };
   auto it = table->find(view);
   return it == table->end() ? sideBuilder{} : it->second;
@@ -350,6 +364,36 @@ std::vector<presenceRow> unheardPresence(const std::vector<storage::Introduction
   std::stable_sort(rows.begin(), rows.end(),
                    [](const presenceRow& a, const presenceRow& b) { return a.DID < b.DID; });
   return rows;
+}
+
+std::vector<presenceRow> presenceRowsOf(const std::vector<engine::PresenceRow>& rows) {
+  std::vector<presenceRow> out;
+  out.reserve(rows.size());
+  for (const engine::PresenceRow& r : rows) {
+    out.push_back(presenceRow{r.DID, r.State, r.LastHeard, r.Via, r.Client.Kind,
+                              r.Client.Version, r.Client.Platform});
+  }
+  return out;
+}
+
+json::Value blockedState(const std::vector<engine::BlockedChat>& chats,
+                         const std::vector<engine::BlockedPerson>& people) {
+  json::Value list = json::Value::MakeArray();
+  for (const engine::BlockedChat& c : chats) {
+    json::Value row = json::Value::MakeObject();
+    row.Set("chat", c.Chat);
+    row.Set("ts", c.TS);
+    list.Append(std::move(row));
+  }
+  for (const engine::BlockedPerson& p : people) {
+    json::Value row = json::Value::MakeObject();
+    row.Set("did", p.DID);
+    row.Set("ts", p.TS);
+    list.Append(std::move(row));
+  }
+  json::Value v = json::Value::MakeObject();
+  v.Set("blocked", std::move(list));
+  return v;
 }
 
 json::Value presenceState(const std::vector<presenceRow>& rows) {

@@ -24,6 +24,8 @@
 #include "engine/core/tracker.h"
 #include "engine/knocks/knocks.h"
 #include "engine/readmodels/reactions.h"
+#include "engine/safety/blocking.h"
+#include "engine/safety/presence.h"
 #include "rerave/views/presence_asking.h"
 #include "rerave/views/watch_book.h"
 
@@ -69,11 +71,16 @@ Result<json::Value> reactionsWindowState(engine::Node& node, const subscription&
 Result<json::Value> receiptsWindowState(engine::Node& node, const subscription& sub);
 json::Value receiptsState(const std::vector<engine::ReceiptRow>& rows);
 
-// The presence rows of a chat while the node has heard nobody (no presence
-// subsystem keeps a registry in this build): every active seat but the
-// node's own, "unknown", by DID.
+// The presence rows of a chat on a node without its own presence (one
+// given another safety port): every active seat but the node's own,
+// "unknown", by DID.
 std::vector<presenceRow> unheardPresence(const std::vector<storage::Introduction>& seats,
                                          const std::string& self);
+// The engine's presence rows as the view draws them.
+std::vector<presenceRow> presenceRowsOf(const std::vector<engine::PresenceRow>& rows);
+// {"blocked": rows}: the blocked chats, then the blocked people, "ts" in µs.
+json::Value blockedState(const std::vector<engine::BlockedChat>& chats,
+                         const std::vector<engine::BlockedPerson>& people);
 json::Value presenceState(const std::vector<presenceRow>& rows);
 
 // "call" without a call engine in this build.

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "base/test_ok.h"
+#include "engine/chats/create.h"
 #include "engine/fill/filler.h"
+#include "engine/safety/blocking.h"
+#include "engine/safety/safety_port.h"
 #include "engine/timeline/testing_timeline.h"
 #include "rerave/conn/testing_facade.h"
 #include "rerave/views/empty_states.h"
@@ -238,6 +241,41 @@ TEST_F(SideViewDrawTest, PresenceShowsTheChatsOtherSeats) {
   EXPECT_EQ(draw(1, "presence", "p"),
             R"({"presence":[{"id":"did:vox:boris","state":"unknown"}]})");
   EXPECT_EQ(draw(2, "presence", "nowhere"), R"({"presence":[]})");
+}
+
+TEST_F(SideViewDrawTest, PresenceRowsComeFromTheNodesPresence) {
+  VOX_ASSERT_OK(srv->openNodeWith("Анна", "ru"));
+  std::shared_ptr<engine::Node> node = srv->Node();
+  ASSERT_NE(node, nullptr);
+  storage::Introduction s;
+  s.ChatID = "p";
+  s.DID = "did:vox:boris";
+  s.IsActive = true;
+  VOX_ASSERT_OK(srv->nodeStore()->UpsertIntroduction(s));
+  const auto seen = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+  engine::presenceOf(*node)->NotePresenceOnline({{"did:vox:boris"}, seen});
+  EXPECT_EQ(draw(1, "presence", "p"),
+            R"({"presence":[{"id":"did:vox:boris","state":"unknown","lastHeard":1700000000000000,"via":"relay"}]})");
+}
+
+TEST_F(SideViewDrawTest, BlockedListsChatsBeforePeople) {
+  VOX_ASSERT_OK(srv->openNodeWith("Анна", "ru"));
+  std::shared_ptr<engine::Node> node = srv->Node();
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(draw(1, "blocked"), R"({"blocked":[]})") << "no storage chat: nobody is blocked";
+  auto storage = engine::createChat(*node, "default", "Sync", "", "group", "basic", "open", "");
+  ASSERT_TRUE(storage.ok()) << storage.error().text();
+  VOX_ASSERT_OK(srv->nodeStore()->SetConfig("storage:chat", *storage));
+  VOX_ASSERT_OK(engine::SetPersonBlocked(*node, "did:vox:boris", true));
+  VOX_ASSERT_OK(engine::SetBlocked(*node, "default:group:c", true));
+  auto state = json::Parse(draw(2, "blocked")).value();
+  const json::Value& rows = state.Get("blocked");
+  ASSERT_EQ(rows.array().size(), 2u) << text(state);
+  EXPECT_EQ(rows.array()[0].GetString("chat"), "default:group:c");
+  EXPECT_EQ(rows.array()[1].GetString("did"), "did:vox:boris");
+  int64_t ts = 0;
+  EXPECT_TRUE(rows.array()[1].GetInt64("ts", &ts));
+  EXPECT_GT(ts, int64_t{1'600'000'000'000'000});  // Unix µs
 }
 
 // A window of 20 around one message of a 30-message chat, on the real
