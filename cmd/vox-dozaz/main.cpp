@@ -34,6 +34,7 @@
 #include "netdns/netdns.h"
 #include "netfacts/netfacts.h"
 #include "nodeprog/datadir.h"
+#include "nodeprog/serve.h"
 #include "nodeprog/shell.h"
 #include "nodeprog/site.h"
 #include "rerave/http/listener.h"
@@ -50,8 +51,7 @@ constexpr std::string_view kVersion = "4.9.5";
 // This build carries no page of its own.
 constexpr bool kPageBuiltIn = false;
 constexpr auto kStopLimit = std::chrono::seconds(5);
-// The cause of a stop at the end of standard input under -exit-with-stdin.
-const Error errStdinGone = Error::New("входной поток закрыт — родитель ушёл");
+using nodeprog::errStdinGone;
 
 struct options {
   std::string data;
@@ -174,59 +174,6 @@ struct catchUpTask {
     if (thread.joinable()) thread.join();
   }
 };
-
-// Serves until ctx ends or the listener fails, then stops: the catch-up,
-// the listener's shutdown and the facade's Close in one task, waited for at
-// most kStopLimit.
-void serve(const Context& ctx, std::unique_ptr<rerave::httpListener> listener,
-           std::unique_ptr<rerave::Server> srv, std::shared_ptr<catchUpTask> catchUp) {
-  auto [either, stopWaiting] = WithCancel(ctx);
-  const Context failed = listener->Failed();
-  CancelRegistration onFailure =
-      failed.AfterCancel([either = either, failed] { either.Cancel(failed.Cause()); });
-  either.Wait();
-  onFailure.Stop();
-  stopWaiting();
-  Error cause = ctx.Cause();
-  if (failed.Done() && !ctx.Done()) {
-    log::Print(Sprintf("узел: страница: %v", failed.Cause()));
-  } else if (Is(cause, errStdinGone)) {
-    log::Print(Sprintf("останавливаюсь: %v", cause));
-  } else {
-    log::Print("останавливаюсь по сигналу");
-  }
-
-  auto began = std::chrono::steady_clock::now();
-  struct doneFlag {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-  };
-  auto done = std::make_shared<doneFlag>();
-  // Both parts are handed to the task: a facade that does not close in
-  // time is left behind with it, never destroyed under it.
-  std::thread([done, listener = std::move(listener), srv = std::move(srv),
-               catchUp = std::move(catchUp)]() mutable {
-    if (catchUp) catchUp->stop();
-    listener->Close();
-    srv->Close();
-    listener.reset();
-    srv.reset();
-    std::lock_guard lk(done->mu);
-    done->done = true;
-    done->cv.notify_all();
-  }).detach();
-
-  std::unique_lock lk(done->mu);
-  if (done->cv.wait_for(lk, kStopLimit, [&] { return done->done; })) {
-    auto took = std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                              began);
-    log::Print(Sprintf("узел закрыт за %s", FormatDuration(took)));
-  } else {
-    log::Print(Sprintf("узел не закрылся за %s — выхожу незакрытым",
-                       FormatDuration(std::chrono::nanoseconds(kStopLimit))));
-  }
-}
 
 int run(int argc, char** argv) {
   options o;
@@ -400,7 +347,21 @@ int run(int argc, char** argv) {
   log::Print(Sprintf("rerave/1 на ws://%s%s (relay=%q)", bound, "/rerave", o.relay));
 
   // 21–22.
-  serve(nodeCtx, std::move(*listener), std::move(srv), std::move(catchUpRun));
+  // The steps own the listener and the facade: one left behind unclosed is
+  // never destroyed under its task. The catch-up, which calls into the
+  // facade, ends before the facade goes.
+  std::shared_ptr<rerave::httpListener> serving = std::move(*listener);
+  std::shared_ptr<rerave::Server> facade = std::move(srv);
+  const Context failed = serving->Failed();
+  nodeprog::stopSteps steps{
+      .catchUp = [catchUpRun] { if (catchUpRun) catchUpRun->stop(); },
+      .listener = [serving] { serving->Close(); },
+      .facade = [facade] { facade->Close(); },
+  };
+  serving.reset();
+  facade.reset();
+  catchUpRun.reset();
+  (void)nodeprog::Serve(nodeCtx, failed, std::move(steps), kStopLimit);
   cancelNode();
   if (fileLog.close) (void)fileLog.close();
   std::fflush(nullptr);

@@ -133,14 +133,14 @@ void checkServedInPlace(const std::string& root, storage::Store& nodeStore,
 TEST_F(ServerTest, ChunksServedInPlaceUnderTheSealKey) {
   auto s = initialised();
   ASSERT_TRUE(s);
-  storage::Store* nodeStore = s->poolStoreOf().store;
-  storage::Store* read = s->nodeStore();
+  const Server::storeLease nodeStore = s->poolStoreOf().store;
+  const Server::storeLease read = s->nodeStore();
   ASSERT_NE(nodeStore, nullptr);
   ASSERT_NE(read, nullptr);
   ASSERT_NO_FATAL_FAILURE(checkServedInPlace(dir.root(), *nodeStore, *read));
 
   // The key really lay sealed at rest: the rebuild read it opened.
-  auto* sql = storage::Port<sqlitestore::Store>(read);
+  auto* sql = storage::Port<sqlitestore::Store>(read.get());
   ASSERT_NE(sql, nullptr);
   auto raw = sql->GetFile("f_00112233aabbccdd");
   VOX_ASSERT_OK(raw);

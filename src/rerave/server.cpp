@@ -19,6 +19,11 @@ const Error errLegacyDataDir =
     Error::New("rerave: каталог данных прежней версии (открытая личность без замка)");
 const Error errFacadeStopped = Error::New("rerave: фасад остановлен");
 
+namespace {
+// How long closing waits for the stores' leases before it says it waits.
+constexpr std::chrono::seconds kLeaseWarnAfter{5};
+}  // namespace
+
 Server::Server(std::string dataDir, serverOptions opts)
     : dataDir_(std::move(dataDir)),
       startedAt_(clockNow(opts.clock)),
@@ -88,9 +93,10 @@ std::string Server::RelayURL() const {
   return relayURL_;
 }
 
-storage::Store* Server::nodeStore() {
+Server::storeLease Server::nodeStore() {
   std::lock_guard lk(mu_);
-  return store_.get();
+  if (!store_ || !storesHeld_) return nullptr;
+  return storeLease(storesHeld_, store_.get());
 }
 
 std::chrono::nanoseconds Server::timeoutOf(std::string_view command) const {
@@ -199,6 +205,11 @@ Error Server::openLocked(const std::string& displayName, const std::string& lang
   store_ = std::move(stack->composite);
   sealedStore_ = std::move(stack->sealed);
   keys_ = keys;
+  storesGone_ = std::make_shared<leasesGone>();
+  // The owner holds nothing itself (its pointer only marks it present);
+  // when its last share goes it says so.
+  storesHeld_ = std::shared_ptr<void>(static_cast<void*>(storesGone_.get()),
+                                      [gone = storesGone_](void*) { gone->fire(); });
   node_ = node;
   auto [bgCtx, bgStop] = WithCancel(Context::Background());
   nodeBgCtx_ = bgCtx;
@@ -327,6 +338,11 @@ void Server::Close() {
   // No new command starts; the running ones end before the node's parts
   // go, so none of them outlives the Server.
   if (cancelClosing_) cancelClosing_();
+  // Frames still queued may start commands, so the frame pool drains first.
+  for (workPool* pool : {&framePool(), &commandPool()}) {
+    pool->Close();
+    pool->Wait();
+  }
   tasks_.Close();
   tasks_.Wait();
   exclusiveHold op(gate_);
@@ -357,6 +373,10 @@ Server::nodeParts Server::detachNode() {
   p.db = std::move(db_);
   p.nodeBgStop = std::move(nodeBgStop_);
   p.nodeBg = std::move(nodeBg_);
+  p.storesHeld = std::move(storesHeld_);
+  p.storesGone = std::move(storesGone_);
+  storesHeld_.reset();
+  storesGone_.reset();
   calls_.reset();
   cancelTransport_ = nullptr;
   transport_.reset();
@@ -396,6 +416,13 @@ void Server::closeParts(nodeParts& p) {
   if (p.nodeBgStop) p.nodeBgStop();
   if (p.nodeBg) p.nodeBg->Wait();
   if (p.node) p.node->Close();
+  // A lease taken before the node went keeps the stores until it is given
+  // back.
+  p.storesHeld.reset();
+  if (p.storesGone && !p.storesGone->waitFor(kLeaseWarnAfter)) {
+    log::Warn("rerave: закрытие ждёт, пока хранилища узла отпустят");
+    p.storesGone->wait();
+  }
   // The sealed layer hands the SQL store its reader of file keys until it
   // goes, so it goes before the stores below it.
   p.sealed.reset();

@@ -28,6 +28,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -48,6 +49,7 @@
 #include "rerave/access_store.h"
 #include "rerave/client_store.h"
 #include "rerave/clock.h"
+#include "rerave/conn/work_pool.h"
 #include "rerave/file_source.h"
 #include "rerave/http_handler.h"
 #include "rerave/live.h"
@@ -68,6 +70,30 @@ namespace vox::rerave {
 
 class fileTickets;
 class uploads;
+
+// Fires when the last lease on the node's stores went.
+class leasesGone {
+ public:
+  void fire() {
+    std::lock_guard lk(mu_);
+    gone_ = true;
+    cv_.notify_all();
+  }
+  // False when the leases were not gone within d.
+  bool waitFor(std::chrono::nanoseconds d) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, d, [&] { return gone_; });
+  }
+  void wait() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return gone_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool gone_ = false;
+};
 
 inline constexpr std::string_view kSealFile = "seal.json";
 inline constexpr std::string_view kIdentityFile = "identity.sealed";
@@ -96,11 +122,22 @@ inline constexpr int kMaxRefusedBeforeOpen = 16;
 // Facade connections served at once; one more is refused with a close
 // reason.
 inline constexpr size_t kMaxConnections = 128;
-// Commands, watches and admissions of one connection that run at once, each
-// on a thread; more wait in the connection's queue, up to the second bound,
-// past which the connection is closed.
+// Commands, watches and admissions of one connection that run at once on
+// the command pool; more wait in the connection's queue, up to the second
+// bound, past which the connection is closed.
 inline constexpr int kMaxRunningPerConnection = 8;
 inline constexpr size_t kMaxWaitingPerConnection = 256;
+// The command pool: threads that run the commands, watches and admissions of
+// every connection, and the threads that commands past their time limit may
+// keep besides (conn/work_pool.h).
+inline constexpr size_t kCommandWorkers = 32;
+inline constexpr size_t kCommandSpares = 32;
+// The frame pool: threads that open and parse the frames every connection
+// reads, off the network threads.
+inline constexpr size_t kFrameWorkers = 4;
+// Bytes of frames one connection has read and the frame pool not yet
+// handled; past them its socket is not read until they are.
+inline constexpr size_t kMaxInboxBytes = size_t{8} << 20;
 // Plain HTTP requests served at once, each on a thread; one more is
 // answered 503 at once.
 inline constexpr size_t kMaxPlainRequests = 32;
@@ -117,6 +154,10 @@ struct facadeBounds {
   int runningPerConnection = kMaxRunningPerConnection;
   size_t waitingPerConnection = kMaxWaitingPerConnection;
   size_t plainRequests = kMaxPlainRequests;
+  size_t commandWorkers = kCommandWorkers;
+  size_t commandSpares = kCommandSpares;
+  size_t frameWorkers = kFrameWorkers;
+  size_t inboxBytes = kMaxInboxBytes;
 };
 
 // "rerave: каталог данных прежней версии (открытая личность без замка)"
@@ -210,6 +251,13 @@ class Server {
   // Runs fn as a task of its own in the facade's group, joined by Close;
   // false (and nothing runs) once closing.
   bool goTask(std::function<void()> fn);
+  // The pools of the connections' work, made from Bounds at first use;
+  // Close drains and joins them.
+  workPool& framePool();
+  workPool& commandPool();
+  // Called on the frame pool before each frame read is handled; tests hold
+  // it.
+  std::function<void()> beforeFrame;
   // Ends when Close begins: the connections' own tasks stop with it.
   const Context& closing() const { return closing_; }
   // A number no other connection of this Server is given.
@@ -228,8 +276,11 @@ class Server {
   liveRegistry& live() { return live_; }
   clientStore& clients() { return *clients_; }
   accessStore& access() { return *access_; }
+  // A store of the open node, held: it stays until the last lease on it
+  // goes, and closing the node waits for that. Empty while none is open.
+  using storeLease = std::shared_ptr<storage::Store>;
   // The composite store of the open node, or none.
-  storage::Store* nodeStore();
+  storeLease nodeStore();
 
   // ---- Lock states (vault.cpp) ----
   std::string State() const;
@@ -310,7 +361,7 @@ class Server {
 
   // ---- Relay pools (server_pools.cpp) ----
   struct poolStore {
-    storage::Store* store = nullptr;
+    storeLease store;
     seal::Key key;
   };
   // The open store's configuration view and the seal key; none when closed.
@@ -421,6 +472,8 @@ class Server {
     std::shared_ptr<sqlitestore::DB> db;
     CancelFunc nodeBgStop;
     std::shared_ptr<TaskGroup> nodeBg;
+    std::shared_ptr<void> storesHeld;
+    std::shared_ptr<leasesGone> storesGone;
   };
 
   Time now() const { return clockNow(clock_); }
@@ -470,6 +523,10 @@ class Server {
   std::unique_ptr<store::Composite> store_;
   std::unique_ptr<seal::Store> sealedStore_;
   storage::Store* keys_ = nullptr;
+  // The owner every store lease shares while the node is open, and what
+  // tells closing that the last one went.
+  std::shared_ptr<void> storesHeld_;
+  std::shared_ptr<leasesGone> storesGone_;
   std::shared_ptr<engine::Node> node_;
   std::shared_ptr<relayFleet> transport_;
   // transport_ for the call engine's tasks, read without mu_.
@@ -481,8 +538,11 @@ class Server {
   Context nodeBgCtx_;
 
   TaskGroup idleTask_;
-  // Command, admission and connection tasks.
+  // The connections' background tasks.
   TaskGroup tasks_;
+  std::mutex poolsMadeMu_;  // a leaf: guards the two pools' making
+  std::unique_ptr<workPool> framePool_;
+  std::unique_ptr<workPool> commandPool_;
   Context closing_;
   CancelFunc cancelClosing_;
   std::atomic<uint64_t> nextSession_{0};

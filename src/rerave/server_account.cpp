@@ -306,7 +306,7 @@ Error accountTransfer::adoptIdentity(Server& s, const accountfile::OpenedAvatar&
 
 Error accountTransfer::adoptChat(Server& s, engine::Node& node, const accountfile::ChatKey& c) {
   const Time now = s.now();
-  storage::Store* store = s.poolStoreOf().store;
+  const Server::storeLease store = s.poolStoreOf().store;
   // 2: both keys are read and checked before either is stored.
   std::vector<importedKey> keys;
   for (auto [type, text] : {std::pair<std::string, const std::string*>{"meta", &c.MetaKey},
@@ -403,12 +403,12 @@ Result<std::string> accountTransfer::exportAccount(Server& s, std::string_view p
   auto id = s.loadIdentityWith(key);
   if (!id.ok()) return Errorf("rerave: личность не прочитана: %w", id.error());
   // 5: the node's store and node, both or neither.
-  storage::Store* store = nullptr;
+  Server::storeLease store;
   std::shared_ptr<engine::Node> node;
   {
     std::lock_guard lk(s.mu_);
-    if (s.keys_ && s.node_) {
-      store = s.keys_;
+    if (s.keys_ && s.node_ && s.storesHeld_) {
+      store = Server::storeLease(s.storesHeld_, s.keys_);
       node = s.node_;
     }
   }

@@ -136,8 +136,8 @@ void Server::adoptParsedPool(const invite::Parsed* parsed) {
   poolStore ps;
   {
     std::lock_guard lk(mu_);
-    if (slug == PoolName || !keys_) return;
-    ps = poolStore{keys_, sealKey_};
+    if (slug == PoolName || !keys_ || !storesHeld_) return;
+    ps = poolStore{storeLease(storesHeld_, keys_), sealKey_};
   }
   {
     std::lock_guard pools(poolsMu_);

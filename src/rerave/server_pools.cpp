@@ -34,8 +34,8 @@ std::optional<storedPool> findID(const std::vector<storedPool>& known, std::stri
 
 Server::poolStore Server::poolStoreOf() {
   std::lock_guard lk(mu_);
-  if (!keys_) return {};
-  return poolStore{keys_, sealKey_};
+  if (!keys_ || !storesHeld_) return {};
+  return poolStore{storeLease(storesHeld_, keys_), sealKey_};
 }
 
 homePoolOf Server::homePool() const {
@@ -45,7 +45,7 @@ homePoolOf Server::homePool() const {
 
 std::vector<storedPool> Server::knownPools() {
   const poolStore ps = poolStoreOf();
-  return knownFrom(ps.store, ps.key, homePool());
+  return knownFrom(ps.store.get(), ps.key, homePool());
 }
 
 std::optional<storedPool> Server::poolByID(std::string_view id) {
@@ -70,7 +70,7 @@ Result<std::string> Server::AddPool(const std::string& name, const std::string& 
   const std::string id = crypto::PoolID(slug, key);
   {
     std::lock_guard pools(poolsMu_);
-    if (findID(knownFrom(ps.store, ps.key, home), id)) {
+    if (findID(knownFrom(ps.store.get(), ps.key, home), id)) {
       return Errorf("rerave: пул %q с этим ключом уже заведён", slug);
     }
     VOX_ASSIGN_OR_RETURN(std::vector<storedPool> stored, readStored(*ps.store, ps.key));
@@ -100,7 +100,7 @@ Result<std::string> Server::UpdatePool(const std::string& id, const poolChange& 
   storedPool changed;
   {
     std::lock_guard pools(poolsMu_);
-    auto found = findID(knownFrom(ps.store, ps.key, home), id);
+    auto found = findID(knownFrom(ps.store.get(), ps.key, home), id);
     if (!found) return Errorf(kNoPool, id);
     if (!found->VaultPub.empty()) {
       return Error::New("rerave: личный ящик не настраивают: право в нём доказывается подписью");
@@ -141,7 +141,7 @@ Result<std::string> Server::RemovePool(const std::string& id) {
   const homePoolOf home = homePool();
   {
     std::lock_guard pools(poolsMu_);
-    auto found = findID(knownFrom(ps.store, ps.key, home), id);
+    auto found = findID(knownFrom(ps.store.get(), ps.key, home), id);
     if (!found) return Errorf(kNoPool, id);
     if (!found->VaultPub.empty()) {
       return Error::New("rerave: личный ящик не убирают: в нём живёт состояние учётки");
@@ -195,7 +195,7 @@ void Server::touchViews() {
 
 Error Server::moveHomeRelay(const std::string& url) {
   if (url.empty() || url == RelayURL()) return {};
-  if (storage::Store* store = poolStoreOf().store) {
+  if (const storeLease store = poolStoreOf().store) {
     if (Error err = store->SetConfig(std::string(kRelayURLKey), url)) {
       return Errorf("rerave: адрес релея не записан: %w", err);
     }

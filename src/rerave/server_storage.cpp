@@ -41,11 +41,7 @@ bool chatKeyedIn(storage::Store& store, const std::string& chat) {
 }
 
 std::string Server::storageChatID() {
-  storage::Store* store;
-  {
-    std::lock_guard lk(mu_);
-    store = keys_;
-  }
+  const storeLease store = poolStoreOf().store;
   if (!store) return {};
   auto v = store->GetConfig(kStorageChatKey);
   if (!v.ok() || !v->has_value()) return {};

@@ -191,6 +191,34 @@ TEST_F(ServerTest, ClosedServerOpensNothing) {
   EXPECT_TRUE(Is(s->openNodeWith("", ""), errFacadeStopped));
 }
 
+// Sealing takes the node's stores away only once every lease on them went:
+// a holder reads a live store, never freed memory.
+TEST_F(ServerTest, SealingWaitsForTheLeasesOnTheStores) {
+  auto s = initialised();
+  ASSERT_TRUE(s);
+  Server::storeLease lease = s->poolStoreOf().store;
+  ASSERT_NE(lease, nullptr);
+  std::atomic<bool> sealed{false};
+  std::thread seal([&] {
+    EXPECT_EQ(s->SealNow(kPassword), std::nullopt);
+    sealed = true;
+  });
+  for (int i = 0; i < 1000 && s->openNode() != nullptr; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(s->openNode(), nullptr) << "the node is taken away first";
+  EXPECT_EQ(s->nodeStore(), nullptr) << "no new lease once closing began";
+  EXPECT_FALSE(sealed.load());
+  VOX_EXPECT_OK(lease->SetConfig("probe", "1"));
+  auto probe = lease->GetConfig("probe");
+  VOX_ASSERT_OK(probe);
+  EXPECT_EQ(*probe, "1");
+  lease.reset();
+  seal.join();
+  EXPECT_TRUE(sealed.load());
+  EXPECT_EQ(s->State(), "sealed");
+}
+
 TEST_F(ServerTest, TimeLimits) {
   auto s = newServer();
   ASSERT_TRUE(s);

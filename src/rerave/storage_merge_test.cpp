@@ -101,7 +101,7 @@ class LegacyStorage : public ServerTest {
     return id;
   }
   storageMerge with(Server& s) {
-    return storageMerge{s.poolStoreOf().store, s.key(), "default", state.get()};
+    return storageMerge{s.poolStoreOf().store.get(), s.key(), "default", state.get()};
   }
 
   std::shared_ptr<fakeAccountState> state = std::make_shared<fakeAccountState>();

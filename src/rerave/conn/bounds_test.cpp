@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "rerave/conn/testing_facade.h"
@@ -265,6 +266,176 @@ TEST_F(FacadeTest, ACommandFloodHoldsAFixedNumberOfThreads) {
   EXPECT_TRUE(c->WaitClosed());
   EXPECT_EQ(commands->inside(), 2);
   commands->release();
+}
+
+// The listener has two network threads; frames held while they are handled
+// on three connections leave a fourth one served from hello to reply.
+TEST_F(FacadeTest, FramesAreHandledOffTheNetworkThreads) {
+  auto held = std::make_shared<latch>();
+  auto holding = std::make_shared<std::atomic<int>>(0);
+  serveInitialised([](Server& s) { s.Bounds.frameWorkers = 4; });
+  srv->beforeFrame = [held, holding] {
+    if (holding->fetch_add(1) < 3) held->wait();
+  };
+  std::vector<std::unique_ptr<TestClient>> slow;
+  for (int i = 0; i < 3; ++i) {
+    slow.push_back(dial());
+    json::Value ping = json::Value::MakeObject();
+    ping.Set("do", "ping");
+    ping.Set("tag", 1);
+    slow.back()->SendClear(ping);
+  }
+  ASSERT_TRUE(held->waitInside(3));
+  auto c = opened(first);
+  ASSERT_NE(c, nullptr);
+  auto r = c->Do("ping");
+  ASSERT_TRUE(r.ok());
+  EXPECT_NE(r->Find("ok"), nullptr);
+  held->release();
+  for (auto& s : slow) {
+    auto refused = s->Reply(1);
+    ASSERT_TRUE(refused.ok());
+    EXPECT_EQ(codeOf(*refused), "unauthorized");
+  }
+}
+
+// A connection whose frames wait for the frame pool is not read past its
+// bound; once they are handled, reading goes on and nothing is lost.
+TEST_F(FacadeTest, FramesWaitingForThePoolStopTheReaderAtTheirBound) {
+  constexpr size_t kBound = 16 << 10;
+  serveInitialised([](Server& s) {
+    s.Bounds.inboxBytes = kBound;
+    s.Bounds.frameWorkers = 1;
+  });
+  auto c = opened(first);
+  ASSERT_NE(c, nullptr);
+  auto conns = srv->live().liveConns();
+  ASSERT_EQ(conns.size(), 1u);
+  auto conn = std::dynamic_pointer_cast<connState>(conns.front());
+  ASSERT_NE(conn, nullptr);
+
+  auto held = std::make_shared<latch>();
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  srv->beforeFrame = [held, once] {
+    if (!once->exchange(true)) held->wait();
+  };
+  const std::string pad(4 << 10, 'x');
+  std::vector<int64_t> tags;
+  for (int i = 0; i < 40; ++i) {
+    json::Value ping = json::Value::MakeObject();
+    ping.Set("do", "ping");
+    ping.Set("pad", pad);
+    tags.push_back(c->nextTag());
+    ping.Set("tag", tags.back());
+    c->SendSealed(ping);
+  }
+  ASSERT_TRUE(held->waitInside(1));
+  // The held frame counted too when the reader stopped, so what waits may
+  // be one frame short of the bound.
+  const bool filled = eventually([&] { return conn->TEST_inboxBytes() >= kBound / 2; });
+  if (!filled) held->release();
+  ASSERT_TRUE(filled) << conn->TEST_inboxBytes() << " bytes wait";
+  // One frame (the pad sealed and in base64) may pass the bound; the reader
+  // stops there, and the rest stays in the socket.
+  const size_t most = kBound + 2 * pad.size();
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_LE(conn->TEST_inboxBytes(), most);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  held->release();
+  // Commands run side by side, so their replies come in any order.
+  std::set<std::string> answered;
+  for (size_t i = 0; i < tags.size(); ++i) {
+    auto r = c->Next();
+    ASSERT_TRUE(r.ok()) << i;
+    ASSERT_NE(r->Find("ok"), nullptr) << json::Marshal(*r).value();
+    answered.insert(json::Marshal(r->Get("ok")).value());
+  }
+  EXPECT_EQ(answered.size(), tags.size());
+}
+
+// A flood of empty frames before admission fills the connection's share of
+// the frame pool at once; the refusals that follow end it, paused reader
+// and all, and it leaves nothing behind.
+TEST_F(FacadeTest, AFloodOfEmptyFramesBeforeAdmissionEndsTheConnection) {
+  serveInitialised([](Server& s) {
+    s.Bounds.clearFrameBytes = 4096;
+    s.Bounds.refusedBeforeOpen = 3;
+    s.Bounds.frameWorkers = 1;
+  });
+  auto held = std::make_shared<latch>();
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  srv->beforeFrame = [held, once] {
+    if (!once->exchange(true)) held->wait();
+  };
+  auto c = dial();
+  for (int i = 0; i < 200; ++i) c->SendRaw("{}");
+  ASSERT_TRUE(held->waitInside(1));
+  ASSERT_EQ(srv->live().liveConns().size(), 1u);
+  auto conn = std::dynamic_pointer_cast<connState>(srv->live().liveConns().front());
+  ASSERT_NE(conn, nullptr);
+  ASSERT_TRUE(eventually([&] { return conn->TEST_inboxBytes() >= 4096; }));
+  EXPECT_LE(conn->TEST_inboxBytes(), 4096u + 128) << "200 frames sent, fewer read";
+  conn.reset();
+  held->release();
+  EXPECT_TRUE(c->WaitClosed());
+  EXPECT_TRUE(eventually([&] { return srv->live().liveConns().empty(); }));
+}
+
+// Commands of every connection share one pool: a flood from many
+// connections holds its workers and no more, and a command past its time
+// limit lets the next one run beside it.
+TEST_F(FacadeTest, CommandsOfAllConnectionsShareABoundedPool) {
+  auto held = std::make_shared<latch>();
+  serveInitialised([](Server& s) {
+    s.Bounds.commandWorkers = 2;
+    s.Bounds.commandSpares = 1;
+  });
+  std::vector<std::unique_ptr<TestClient>> conns;
+  for (int i = 0; i < 4; ++i) conns.push_back(opened(first));
+  srv->beforeCommand = [held](std::string_view name) {
+    if (name == "ping") held->wait();
+  };
+  json::Value ping = json::Value::MakeObject();
+  ping.Set("do", "ping");
+  for (auto& c : conns) {
+    for (int i = 0; i < 3; ++i) {
+      ping.Set("tag", c->nextTag());
+      c->SendSealed(ping);
+    }
+  }
+  ASSERT_TRUE(held->waitInside(2));
+  EXPECT_EQ(srv->commandPool().threads(), 2u);
+  EXPECT_EQ(held->inside(), 2);
+
+  held->release();
+  for (auto& c : conns) EXPECT_TRUE(c->Do("ping").ok());
+}
+
+TEST_F(FacadeTest, ACommandPastItsTimeLimitFreesItsWorker) {
+  auto held = std::make_shared<latch>();
+  serveInitialised([](Server& s) {
+    s.Bounds.commandWorkers = 1;
+    s.Bounds.commandSpares = 1;
+    s.commandTimeoutFor = [](std::string_view name) {
+      return name == "log.note" ? std::chrono::nanoseconds(std::chrono::milliseconds(50))
+                                : std::chrono::nanoseconds(0);
+    };
+  });
+  auto late = opened(first);
+  auto other = opened(first);
+  srv->beforeCommand = [held](std::string_view name) {
+    if (name == "log.note") held->wait();
+  };
+  auto timedOut = late->Do("log.note", args({{"line", "x"}}));
+  ASSERT_TRUE(timedOut.ok());
+  EXPECT_EQ(codeOf(*timedOut), "timeout");
+  ASSERT_EQ(held->inside(), 1) << "the late command still runs";
+  auto r = other->Do("ping");
+  ASSERT_TRUE(r.ok());
+  EXPECT_NE(r->Find("ok"), nullptr) << "the one worker was freed for it";
+  EXPECT_LE(srv->commandPool().threads(), 2u);
+  held->release();
 }
 
 TEST_F(FacadeTest, PlainRequestsPastTheBoundAreAnsweredBusy) {

@@ -92,11 +92,90 @@ void connState::armDeadline() {
   }));
 }
 
-bool connState::onMessage(std::string_view text) {
-  auto frame = json::ParseWire(text);
-  if (!frame.ok() || !frame->IsObject()) return false;
-  if (auto ready = incoming(std::move(*frame))) dispatch(std::move(*ready));
+// ---- Frames read ----
+
+namespace {
+// Frames one drain job handles before it lets the other connections' go
+// first.
+constexpr int kFramesPerTurn = 16;
+// What a waiting frame costs besides its bytes, so that a flood of empty
+// frames is counted too.
+constexpr size_t kFrameCharge = 64;
+}  // namespace
+
+size_t connState::inboxLimit() const {
+  // Before admission only hello-sized frames are read, and few are needed.
+  return sessionOpened() ? srv_.Bounds.inboxBytes : srv_.Bounds.clearFrameBytes;
+}
+
+bool connState::onMessage(std::string text) {
+  if (tornDown_.load()) return true;
+  const size_t limit = inboxLimit();
+  std::lock_guard lk(inboxMu_);
+  inboxBytes_ += text.size() + kFrameCharge;
+  inbox_.push_back(std::move(text));
+  if (!draining_) {
+    if (!srv_.framePool().post([self = shared_from_this()] { self->drainInbox(); })) {
+      // Closing, or more connections wait for the pool than may live.
+      inbox_.clear();
+      inboxBytes_ = 0;
+      wire_->closeNow();
+      return true;
+    }
+    draining_ = true;
+  }
+  if (inboxBytes_ >= limit) {
+    paused_ = true;
+    return false;
+  }
   return true;
+}
+
+void connState::drainInbox() {
+  for (int handled = 0;; ++handled) {
+    std::string text;
+    bool resume = false;
+    const size_t limit = inboxLimit();
+    {
+      std::lock_guard lk(inboxMu_);
+      if (inbox_.empty() || tornDown_.load()) {
+        inbox_.clear();
+        inboxBytes_ = 0;
+        draining_ = false;
+        return;
+      }
+      if (handled == kFramesPerTurn &&
+          srv_.framePool().post([self = shared_from_this()] { self->drainInbox(); })) {
+        return;
+      }
+      text = std::move(inbox_.front());
+      inbox_.pop_front();
+      inboxBytes_ -= text.size() + kFrameCharge;
+      // Reading goes on once half the room is free, not at every frame.
+      if (paused_ && inboxBytes_ <= limit / 2) {
+        paused_ = false;
+        resume = true;
+      }
+    }
+    if (resume) wire_->resumeReading();
+    if (srv_.beforeFrame) srv_.beforeFrame();
+    handleText(text);
+  }
+}
+
+void connState::handleText(const std::string& text) {
+  auto frame = json::ParseWire(text);
+  if (!frame.ok() || !frame->IsObject()) {
+    // Not a frame of this protocol: the connection ends.
+    {
+      std::lock_guard lk(inboxMu_);
+      inbox_.clear();
+      inboxBytes_ = 0;
+    }
+    wire_->closeNow();
+    return;
+  }
+  if (auto ready = incoming(std::move(*frame))) dispatch(std::move(*ready));
 }
 
 void connState::teardown() {
@@ -366,6 +445,17 @@ struct guardRace {
     int expect = kRunning;
     return phase.compare_exchange_strong(expect, how);
   }
+  // The pool's job that runs the task, once it started.
+  std::mutex mu;
+  std::shared_ptr<workPool::job> job;
+  std::shared_ptr<workPool::job> runningJob() {
+    std::lock_guard lk(mu);
+    return job;
+  }
+  void started(std::shared_ptr<workPool::job> j) {
+    std::lock_guard lk(mu);
+    job = std::move(j);
+  }
 };
 
 }  // namespace
@@ -389,10 +479,16 @@ void connState::guardFrame(int64_t tag, std::string name, std::function<void()> 
                 Sprintf("узел не ответил на %s за %s — операция продолжается в фоне", name,
                         FormatDuration(limit)));
     }
+    // The task goes on, but no longer holds the pool's room.
+    self->srv_.commandPool().overran(race->runningJob());
     returned();
   });
   const bool started = runTask([self, race, tag, name, run = std::move(run), silenced,
                                 returned, cancelTimer = cancelTimer] {
+    race->started(workPool::current());
+    if (race->phase.load() == guardRace::kTimedOut) {
+      self->srv_.commandPool().overran(race->runningJob());
+    }
     // Sealing and wiping take the gate exclusively themselves.
     const bool shared = name != "vault.wipe" && name != "vault.seal";
     if (shared) self->srv_.gate().lockShared(opHeld::no);
@@ -441,25 +537,42 @@ bool connState::runTask(std::function<void()> fn) {
     }
     ++running_;
   }
-  // The thread that ran a task runs the next queued one, so a connection
-  // never holds more threads than the bound.
-  const bool started = srv_.goTask([self = shared_from_this(), fn = std::move(fn)]() mutable {
-    for (;;) {
-      fn();
-      std::lock_guard lk(self->runMu_);
-      if (self->waiting_.empty()) {
-        --self->running_;
-        return;
-      }
-      fn = std::move(self->waiting_.front());
-      self->waiting_.pop_front();
-    }
-  });
+  const bool started = srv_.commandPool().post(
+      [self = shared_from_this(), fn = std::move(fn)]() mutable { self->runQueued(std::move(fn)); });
   if (!started) {
     std::lock_guard lk(runMu_);
     --running_;
+    if (!srv_.closing().Done() && !overflowed_) {
+      overflowed_ = true;
+      log::Warn("rerave: пул команд полон — соединение закрыто");
+    }
+    wire_->closeNow();
   }
   return started;
+}
+
+void connState::runQueued(std::function<void()> fn) {
+  for (;;) {
+    fn();
+    fn = nullptr;
+    {
+      std::lock_guard lk(runMu_);
+      if (waiting_.empty()) {
+        --running_;
+        return;
+      }
+      fn = std::move(waiting_.front());
+      waiting_.pop_front();
+    }
+    // The next task of this connection queues behind the other connections'
+    // work; only when the pool takes no more does it run here and now.
+    auto next = std::make_shared<std::function<void()>>(std::move(fn));
+    if (srv_.commandPool().post(
+            [self = shared_from_this(), next] { self->runQueued(std::move(*next)); })) {
+      return;
+    }
+    fn = std::move(*next);
+  }
 }
 
 // ---- Search runs ----

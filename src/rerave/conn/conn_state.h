@@ -50,6 +50,8 @@ class wireConn {
   // read, the one being read included. Takes effect before any frame queued
   // after it is sent.
   virtual void sessionOpened() {}
+  // Reading may go on: the frames read before were handled far enough.
+  virtual void resumeReading() {}
 };
 
 // A running "search.messages": the search reads its context, and whoever
@@ -81,9 +83,11 @@ class connState : public liveConn,
   // its exchange key, writes the hello and starts its tasks. False when the
   // connection must end at once (it is torn down already).
   bool start();
-  // One message read from the socket. False ends the read loop: the text is
-  // not a JSON object.
-  bool onMessage(std::string_view text);
+  // One message read from the socket, handed to the frame pool in the order
+  // read. False: the frames waiting there hold as many bytes as they may,
+  // and the reader waits for wireConn::resumeReading. A text that is not a
+  // JSON object closes the connection.
+  bool onMessage(std::string text);
   // After the read loop ended; runs once.
   void teardown();
 
@@ -161,10 +165,27 @@ class connState : public liveConn,
   void writeFrame(const json::Value& frame, bool evenDropped);
   void armDeadline();
   void startSessionTasks();
-  // Runs fn on a thread of the facade once fewer than
-  // the bound of tasks of this connection run; false when it
-  // never will (closing, or the queue is full and the connection closed).
+  // Runs fn on the command pool once fewer than the bound of tasks of this
+  // connection run; false when it never will (closing, or the queue is full
+  // and the connection closed).
   bool runTask(std::function<void()> fn);
+  // Runs fn and then, in turn, the tasks that waited behind it.
+  void runQueued(std::function<void()> fn);
+  // Handles the frames read, in order, on the frame pool.
+  void drainInbox();
+  void handleText(const std::string& text);
+  // The bytes of frames that may wait for the frame pool.
+  size_t inboxLimit() const;
+
+ public:
+  // For tests: the bytes, with their charge, of frames read and not yet
+  // handled.
+  size_t TEST_inboxBytes() {
+    std::lock_guard lk(inboxMu_);
+    return inboxBytes_;
+  }
+
+ private:
   // Answers a frame refused before admission: logs only the first and ends
   // a connection that keeps sending them.
   void refuseBeforeOpen(int64_t tag, std::string_view message);
@@ -190,6 +211,12 @@ class connState : public liveConn,
   std::atomic<int> refusedBeforeOpen_{0};
   // The push and presence tasks start once, at admission.
   std::atomic<bool> tasksStarted_{false};
+
+  std::mutex inboxMu_;  // guards inbox_, inboxBytes_, draining_, paused_
+  std::deque<std::string> inbox_;
+  size_t inboxBytes_ = 0;
+  bool draining_ = false;  // a drain job is queued or runs
+  bool paused_ = false;    // the reader waits for room
 
   std::mutex runMu_;  // guards running_, waiting_
   int running_ = 0;

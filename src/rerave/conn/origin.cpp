@@ -4,6 +4,7 @@
 // schemes that are not the web's.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cctype>
 
 #include "base/log.h"
@@ -124,6 +125,31 @@ bool Server::originAllowed(std::string_view origin, std::string_view host) const
 // ---- Registries of the connections ----
 
 bool Server::goTask(std::function<void()> fn) { return tasks_.Go(std::move(fn)); }
+
+workPool& Server::framePool() {
+  std::lock_guard lk(poolsMadeMu_);
+  if (!framePool_) {
+    // One drain job per connection waits at most.
+    framePool_ = std::make_unique<workPool>(workPool::limits{
+        .workers = std::max<size_t>(1, Bounds.frameWorkers),
+        .spares = 0,
+        .queued = std::max<size_t>(1, Bounds.connections)});
+  }
+  return *framePool_;
+}
+
+workPool& Server::commandPool() {
+  std::lock_guard lk(poolsMadeMu_);
+  if (!commandPool_) {
+    // Each connection has at most its running bound posted at once.
+    commandPool_ = std::make_unique<workPool>(workPool::limits{
+        .workers = std::max<size_t>(1, Bounds.commandWorkers),
+        .spares = Bounds.commandSpares,
+        .queued = std::max<size_t>(1, Bounds.connections) *
+                  static_cast<size_t>(std::max(1, Bounds.runningPerConnection))});
+  }
+  return *commandPool_;
+}
 
 uint64_t Server::newSessionID() { return ++nextSession_; }
 

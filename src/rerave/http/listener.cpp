@@ -1,6 +1,7 @@
 // The sockets of the facade on Beast: one strand per connection, one
 // outstanding read and one outstanding write. The reader hands each message
-// to the connection's logic; replies queue here and are written in order.
+// to the connection's logic, which parses it on a pool of its own; replies
+// queue here and are written in order.
 #include "rerave/http/listener.h"
 
 #include <boost/asio/dispatch.hpp>
@@ -80,6 +81,7 @@ class wireProxy : public wireConn {
   void send(std::string text) override;
   void closeNow() override;
   void sessionOpened() override;
+  void resumeReading() override;
   void cutOff() {
     std::lock_guard lk(mu_);
     dead_ = true;
@@ -144,6 +146,14 @@ class wsSession : public std::enable_shared_from_this<wsSession> {
     });
   }
 
+  void postResume() {
+    asio::post(ws_.get_executor(), [self = shared_from_this()] {
+      if (!self->paused_ || self->finished_) return;
+      self->paused_ = false;
+      self->read();
+    });
+  }
+
   void postClose() {
     asio::post(ws_.get_executor(), [self = shared_from_this()] { self->beginClose(); });
   }
@@ -168,7 +178,12 @@ class wsSession : public std::enable_shared_from_this<wsSession> {
       if (ec) return self->finish();
       std::string text = beast::buffers_to_string(self->buf_.data());
       self->buf_.consume(self->buf_.size());
-      if (!self->conn_->onMessage(text)) return self->finish();
+      // The frame is handled on the frame pool; while too many of this
+      // connection's bytes wait there, the socket is not read.
+      if (!self->conn_->onMessage(std::move(text))) {
+        self->paused_ = true;
+        return;
+      }
       self->read();
     });
   }
@@ -211,6 +226,11 @@ class wsSession : public std::enable_shared_from_this<wsSession> {
   void closeSocket() {
     closeTimer_.cancel();
     beast::get_lowest_layer(ws_).close();
+    // A reader waiting for room has no read to fail, so it ends here.
+    if (paused_ && !finished_) {
+      paused_ = false;
+      finish();
+    }
   }
 
   void finish() {
@@ -241,6 +261,7 @@ class wsSession : public std::enable_shared_from_this<wsSession> {
   size_t queued_ = 0;  // bytes in out_
   std::string current_;
   bool writing_ = false;
+  bool paused_ = false;  // the reader waits for resumeReading
   bool closing_ = false;
   bool finished_ = false;
 };
@@ -255,6 +276,12 @@ void wireProxy::sessionOpened() {
   std::lock_guard lk(mu_);
   if (dead_) return;
   if (auto s = s_.lock()) s->postOpened();
+}
+
+void wireProxy::resumeReading() {
+  std::lock_guard lk(mu_);
+  if (dead_) return;
+  if (auto s = s_.lock()) s->postResume();
 }
 
 void wireProxy::closeNow() {
