@@ -246,13 +246,14 @@ TEST(EncryptStream, FailsOnShortSourceOrRefusingSink) {
       handed.push_back(i);
       return Error();
     };
-    StringReader src(std::string(c.have, 'a'));
+    const std::string data(c.have, 'a');  // the reader only views it
+    StringReader src(data);
     auto r = EncryptStream(src, 9, 3, sink);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), c.want);
     EXPECT_TRUE(Is(r.error(), c.cause));
     if (c.failAt < 0) {
-      StringReader again(std::string(c.have, 'a'));
+      StringReader again(data);
       auto h = PlaintextHashStream(&again, 9, 3);
       ASSERT_FALSE(h.ok());
       EXPECT_EQ(h.error().text(), c.want);
