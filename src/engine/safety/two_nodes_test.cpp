@@ -75,7 +75,9 @@ TEST(SafetyTwoNodes, ABlockedPersonsContentStaysOutWhileTheirLeaveGetsIn) {
 
   VOX_ASSERT_OK(SetPersonBlocked(*a.node, b.self.did(), true));
   const std::string later = b.node->SendWith(chat, "после блока", "", "", "").value();
-  VOX_ASSERT_OK(b.node->React(chat, first, "👍"));
+  // A reaction waits for B to have read the chat's genesis; a refused one
+  // sends nothing, so it is simply asked again.
+  ASSERT_TRUE(eventually([&] { return b.node->React(chat, first, "👍").ok(); }));
   VOX_ASSERT_OK(engine::Leave(*b.node, chat));
   ASSERT_TRUE(eventually([&] { return !seated(a, chat, b.self.did()); }));
   // The leave came after the message and the reaction on one ordered lane.
