@@ -72,12 +72,16 @@ TEST(SafetyTwoNodes, ABlockedPersonsContentStaysOutWhileTheirLeaveGetsIn) {
   ASSERT_TRUE(eventually([&] { return seated(a, chat, b.self.did()); }));
   const std::string first = b.node->SendWith(chat, "до блока", "", "", "").value();
   ASSERT_TRUE(eventually([&] { return inTimeline(a, chat, "до блока"); }));
+  // A serves no history to a person it blocks, so B reads the chat's
+  // genesis (which its reaction needs) before the block.
+  ASSERT_TRUE(eventually([&] {
+    auto creator = b.store->GetConfig("membership:creator:" + chat);
+    return creator.ok() && creator->has_value() && !(*creator)->empty();
+  }));
 
   VOX_ASSERT_OK(SetPersonBlocked(*a.node, b.self.did(), true));
   const std::string later = b.node->SendWith(chat, "после блока", "", "", "").value();
-  // A reaction waits for B to have read the chat's genesis; a refused one
-  // sends nothing, so it is simply asked again.
-  ASSERT_TRUE(eventually([&] { return b.node->React(chat, first, "👍").ok(); }));
+  VOX_ASSERT_OK(b.node->React(chat, first, "👍"));
   VOX_ASSERT_OK(engine::Leave(*b.node, chat));
   ASSERT_TRUE(eventually([&] { return !seated(a, chat, b.self.did()); }));
   // The leave came after the message and the reaction on one ordered lane.
