@@ -280,6 +280,16 @@ Transfer::BuiltBeacon Transfer::buildBeacon(filesync::download& dl,
         first.push_back(std::move(s));
       }
     }
+    // Holders that went quiet with work outstanding take turns at the head
+    // of their list, one beacon each. In key order the first of them would
+    // take every reassignment, and one whose chunk data never arrives (a
+    // path that loses data frames but carries claims) would hold the
+    // download until the patience ran out, while another holder answered
+    // every beacon with the same chunks.
+    if (second.size() > 1) {
+      const auto turn = static_cast<std::ptrdiff_t>(static_cast<uint64_t>(dl.seq) % second.size());
+      std::rotate(second.begin(), second.begin() + turn, second.end());
+    }
     if (reason == kReasonRollcall &&
         std::none_of(first.begin(), first.end(),
                      [](const Share& s) { return s.room >= kRollcallMinRoom; })) {

@@ -341,6 +341,42 @@ TEST(Beacon, AssignsRangesToTheRoster) {
   }
 }
 
+// Two holders went quiet with the same eight chunks outstanding: A's data
+// never arrives (its path loses chunk data but carries its claims), B
+// holds the chunks and answers every beacon. They take turns at the
+// reassignment, so B is given the chunks at every other beacon, which is
+// what its send queue needs to send them again (it skips a chunk it sent
+// once, at the first assignment after the send).
+TEST(Beacon, QuietHoldersTakeTurns) {
+  Wanted w("f_q", 8);
+  const auto& all = w.f.rec.Chunks;
+  DownloadPtr dl = w.r.t.openDownload(kChat, "f_q", all);
+  w.r.t.sendBRQ(*dl, all);
+  EXPECT_FALSE(w.r.t.handleBSC(kChat, bsc("f_q", "did:A", "", all)));
+  w.r.clock->Advance(11s);  // A delivered nothing: no longer live
+  EXPECT_FALSE(w.r.t.handleBSC(kChat, bsc("f_q", "did:B", "pc", all)));
+  w.r.clock->Advance(11s);  // nor did B (its one frame was lost)
+
+  std::vector<std::string> given;
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    // Both answer every beacon with the chunks they sent or were given.
+    EXPECT_FALSE(w.r.t.handleBSC(kChat, bsc("f_q", "did:A", "", all)));
+    EXPECT_FALSE(w.r.t.handleBSC(kChat, bsc("f_q", "did:B", "pc", all)));
+    w.r.clock->Advance(5s);
+    ASSERT_TRUE(w.r.t.beacon(*dl, w.f.rec, kReasonSilence));
+    const json::Value frame = w.r.framesOf(kFrameBeacon).back().frame;
+    EXPECT_EQ(needOf(frame), all);
+    const auto& to = frame.Get("to").array();
+    ASSERT_EQ(to.size(), 1u);  // one holder takes the whole window
+    EXPECT_EQ(numInt(to[0].Get("n")), 8);
+    given.push_back(to[0].Get("d").str());
+  }
+  EXPECT_NE(given[0], given[1]);
+  EXPECT_EQ(given[0], given[2]);
+  EXPECT_EQ(given[1], given[3]);
+}
+
 // Beacons within the cooldown: urgent goes at once, others wait for its end
 // and the first deferral keeps its time and reason; a rollcall that would
 // repeat the last beacon is not sent.

@@ -84,11 +84,7 @@ class lossyExchange {
   std::map<std::pair<const LoopbackNetwork*, const LoopbackNetwork*>, int> data_;
 };
 
-// Off in the suite until a stall is found: under a loaded parallel run one
-// fetch went a whole patience (60 s) with 8 chunks missing and no chunk
-// arriving, which beacons under 10 % loss should never allow. Run it with
-// --gtest_also_run_disabled_tests.
-TEST(ThreeNodes, DISABLED_FileReachesEveryDeviceThroughLossAndComesBackAfterReclaiming) {
+TEST(ThreeNodes, FileReachesEveryDeviceThroughLossAndComesBackAfterReclaiming) {
   auto hub = std::make_shared<LoopbackHub>();
   fileNode a("A"), b("B"), c("C");
   auto netA = hub->Join(), netB = hub->Join(), netC = hub->Join();
@@ -128,6 +124,12 @@ TEST(ThreeNodes, DISABLED_FileReachesEveryDeviceThroughLossAndComesBackAfterRecl
   lossyExchange loss(*a.node, 20261215, netA.get(), netC.get());
   hub->SetFilter([&](const protocol::Envelope& env, const LoopbackNetwork* from,
                      const LoopbackNetwork* to) { return loss.copies(env, from, to); });
+  // A failed assertion returns while the nodes still deliver: the filter
+  // must not outlive what it calls.
+  struct FilterOff {
+    LoopbackHub& hub;
+    ~FilterOff() { hub.SetFilter(nullptr); }
+  } filterOff{*hub};
 
   Result<std::string> got[2] = {Error::New("not run"), Error::New("not run")};
   std::thread tb([&] { got[0] = b.node->files()->Download(*chat, fid, 60s); });
