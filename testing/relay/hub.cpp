@@ -202,7 +202,7 @@ std::map<uint64_t, std::vector<std::string>> Hub::Subscriptions(uint64_t conn) {
 // ---- Log and counters ----
 
 void Hub::logLocked(uint64_t conn, Dir dir, std::string_view type, std::string_view text,
-                    int64_t at) {
+                    int64_t at, std::string_view cls) {
   if (logFile_ != nullptr) {
     json::Value line = object();
     line.Set("t", at);
@@ -210,6 +210,9 @@ void Hub::logLocked(uint64_t conn, Dir dir, std::string_view type, std::string_v
     line.Set("dir", dir == Dir::kIn ? "in" : "out");
     line.Set("type", type);
     line.Set("bytes", static_cast<int64_t>(text.size()));
+    // The envelope's class comes after its payload, past the cut of a long
+    // text, so a data line carries it on its own.
+    if (!cls.empty()) line.Set("cl", cls);
     line.Set("text", text.substr(0, kLogFileText));
     std::string s = marshal(line) + "\n";
     std::fwrite(s.data(), 1, s.size(), logFile_);
@@ -269,7 +272,8 @@ void Hub::OnMessage(uint64_t conn, std::string text, bool binary) {
     ++f.frames;
     f.bytes += bytes;
   });
-  logLocked(conn, Dir::kIn, control ? std::string_view(type) : "data", text, at);
+  logLocked(conn, Dir::kIn, control ? std::string_view(type) : "data", text, at,
+            control ? std::string_view() : v.GetString("cl"));
   if (!control) {
     onData(*c, text, v, at);
     return;

@@ -124,7 +124,8 @@ class Hub {
 
   int64_t now() const;
   Conn* find(uint64_t conn);
-  void logLocked(uint64_t conn, Dir dir, std::string_view type, std::string_view text, int64_t at);
+  void logLocked(uint64_t conn, Dir dir, std::string_view type, std::string_view text, int64_t at,
+                 std::string_view cls = {});
   template <class Fn>
   void forEach(uint64_t conn, Fn fn);
 
