@@ -121,11 +121,11 @@ TEST(ThreeNodes, FileReachesEveryDeviceThroughLossAndComesBackAfterReclaiming) {
     return b.store().GetFile(fid).value().has_value() && c.store().GetFile(fid).value().has_value();
   }, 20s));
 
-  lossyExchange loss(*a.node, 20261215, netA.get(), netC.get());
-  hub->SetFilter([&](const protocol::Envelope& env, const LoopbackNetwork* from,
-                     const LoopbackNetwork* to) { return loss.copies(env, from, to); });
-  // A failed assertion returns while the nodes still deliver: the filter
-  // must not outlive what it calls.
+  // Shared with the filter: a delivery under way when the test returns
+  // early still holds it.
+  auto loss = std::make_shared<lossyExchange>(*a.node, 20261215, netA.get(), netC.get());
+  hub->SetFilter([loss](const protocol::Envelope& env, const LoopbackNetwork* from,
+                        const LoopbackNetwork* to) { return loss->copies(env, from, to); });
   struct FilterOff {
     LoopbackHub& hub;
     ~FilterOff() { hub.SetFilter(nullptr); }
@@ -142,9 +142,9 @@ TEST(ThreeNodes, FileReachesEveryDeviceThroughLossAndComesBackAfterReclaiming) {
   }
   EXPECT_TRUE(b.store().GetFile(fid).value()->Downloaded);
   EXPECT_TRUE(c.store().GetFile(fid).value()->Downloaded);
-  EXPECT_FALSE(loss.dropped().empty());
-  EXPECT_GT(loss.dataFrom(netB.get(), netC.get()), 0)
-      << "C took nothing from B; from A " << loss.dataFrom(netA.get(), netC.get());
+  EXPECT_FALSE(loss->dropped().empty());
+  EXPECT_GT(loss->dataFrom(netB.get(), netC.get()), 0)
+      << "C took nothing from B; from A " << loss->dataFrom(netA.get(), netC.get());
 
   // A learns that B has enough (a lost "BRC" is said again) and sends it
   // nothing more.
