@@ -88,8 +88,9 @@ int64_t numInt(const json::Value& v) {
   return truncateInto(num(v), &out) ? out : 0;
 }
 
-json::Array list(const json::Value& v) {
-  if (!v.IsArray() || v.array().size() > kMaxListEntries) return {};
+const json::Array& list(const json::Value& v) {
+  static const json::Array kNone;
+  if (!v.IsArray() || v.array().size() > kMaxListEntries) return kNone;
   return v.array();
 }
 

@@ -60,8 +60,9 @@ double num(const json::Value& v);
 // num truncated toward zero; 0 when the value is not finite or does not fit
 // (such a value is unusable, never cast).
 int64_t numInt(const json::Value& v);
-// The elements of a list; anything else is empty.
-json::Array list(const json::Value& v);
+// The elements of a list, viewed in place (a chunk-data list holds
+// megabytes); anything else is empty.
+const json::Array& list(const json::Value& v);
 // Bytes of a list of numbers: each num truncated toward zero to a 32-bit
 // integer (0 when out of that range), then its low 8 bits. Anything else
 // gives no bytes (JSON carries no byte strings).

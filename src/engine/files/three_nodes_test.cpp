@@ -70,6 +70,8 @@ class lossyExchange {
  private:
   // The frame type, opened with a member's keys; "" when it does not open.
   std::string typeOf(const protocol::Envelope& env) {
+    // Only chunk data travels in the bulk class: no need to open megabytes.
+    if (env.Class() == filesync::kBulkClass) return std::string(filesync::kFrameData);
     storage::RawEnvelope raw{env.ID, env.C, env.TS, protocol::MarshalEnvelope(env), "recv", "", "", 0};
     auto ev = reader_.engine().decoder().Decode(raw);
     return ev.ok() ? ev->Type : "";
