@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "base/atomic_file.h"
 #include "rerave/commands/log_commands.h"
@@ -14,6 +16,16 @@
 
 namespace vox::rerave {
 namespace {
+
+// Uploads are released after the answer is written: a bounded poll.
+bool within(const std::function<bool()>& f) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!f()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 json::Value parsed(std::string_view text) {
   auto v = json::Parse(text);
@@ -255,7 +267,7 @@ TEST_F(FileSendTest, RefusalsSendNothingAndReleaseTakenUploads) {
   ASSERT_EQ(staging(), 1u);
   json::Value f = send(R"({"attachments":[{"staged":")" + up + R"("},{"path":"/b","part":"x"}]})");
   EXPECT_EQ(testing::messageOf(f), "part must be an object");
-  EXPECT_EQ(staging(), 0u);
+  EXPECT_TRUE(within([&] { return staging() == 0; }));
   f = send(R"({"attachments":[{"staged":")" + up + R"("}]})");
   EXPECT_EQ(testing::messageOf(f),
             "удостоверения " + up + " нет: оно просрочено или уже израсходовано");
@@ -280,7 +292,7 @@ TEST_F(FileSendTest, AStagedUploadAndAPathGoOutInOneMessage) {
   EXPECT_EQ(rec->MessageID, message);
   auto second = srv->Node()->store()->GetFile(res.Get("files").array()[1].str()).value();
   EXPECT_EQ(second->Name, "notes.txt");
-  EXPECT_EQ(staging(), 0u);  // the upload's file is gone once sent
+  EXPECT_TRUE(within([&] { return staging() == 0; }));  // the upload's file goes once sent
   EXPECT_TRUE(std::filesystem::exists(path));  // a path of the client's stays
 }
 
