@@ -8,7 +8,7 @@ packages=(
   libssl-dev libsqlite3-dev sqlite3 libfmt-dev libspdlog-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
-  systemd jq sox tmux
+  systemd jq sox tmux openssl
   libturbojpeg0-dev libpng-dev libgif-dev
   libncurses-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad

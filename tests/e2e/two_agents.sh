@@ -7,14 +7,22 @@
 # envelopes. Only real processes; every wait is on a condition with a
 # deadline.
 #
-# usage: two_agents.sh AGENT NODE RELAY SITE SYSTEMCTL_DIR
+# With the last argument "files" it runs the file leg in place of the chat
+# steps once the chat is made: alice sends a file, bob sees it in his feed
+# and fetches it. The leg exits 77 (skipped) with its reason while the node
+# does not build a command that fetching needs.
+#
+# usage: two_agents.sh AGENT NODE RELAY SITE SYSTEMCTL_DIR [files]
 set -u -o pipefail
 
-if [[ $# -ne 5 ]]; then
-  echo "usage: $0 AGENT NODE RELAY SITE SYSTEMCTL_DIR" >&2
+if [[ $# -ne 5 && ! ($# -eq 6 && $6 == files) ]]; then
+  echo "usage: $0 AGENT NODE RELAY SITE SYSTEMCTL_DIR [files]" >&2
   exit 2
 fi
 agent_program=$1 node_program=$2 relay_program=$3 site_program=$4 systemctl_dir=$5
+leg=${6:-chat}
+readonly skip_code=77
+skipping=0
 command -v jq >/dev/null || { echo "two_agents: jq is needed (scripts/setup.sh installs it)" >&2; exit 1; }
 
 # Throwaway lock passwords: the verbs take them on the command line.
@@ -46,6 +54,7 @@ unset XDG_CONFIG_HOME VOX_SYSTEMCTL_STATE VOX_SYSTEMCTL_BUS VOX_SYSTEMCTL_START_
 
 diagnostics() {
   local f
+  [[ $skipping -eq 1 ]] && return 0
   echo "---- where it stood: $root" >&2
   for f in "$state"/*.out; do
     [[ -f $f ]] && { echo "---- node output $(basename "$f") (tail)" >&2; tail -n 40 "$f" >&2; }
@@ -172,7 +181,6 @@ agent bob "" join "$link"
 expect_rc 0 "bob: join"
 check "bob: join answer: $OUT" json '.ok != null and .result.chat.id == $c' --arg c "$chat"
 
-# ---- 4. watches, say and a reply
 start_watch() { # start_watch <name>
   local name=$1
   "$root/bin/vox-agent" -agent "$name" watch "$chat" -json \
@@ -206,6 +214,47 @@ feed_lines() {
     jq -R -r 'fromjson? | select(type == "object") | .line // empty | select(. != "")'
 }
 
+# ---- the file leg, in its own run
+if [[ $leg == files ]]; then
+  start_watch bob
+  wait_for "chat in bob's seen store" seen_has_chat bob
+  # 3 MiB of seeded random bytes: the same file on every run.
+  mkdir -p "$root/alice-files" "$root/bob-files"
+  openssl enc -aes-128-ctr -nosalt -pass pass:two-agents-report -pbkdf2 </dev/zero 2>/dev/null |
+    head -c 3145728 >"$root/alice-files/report.bin"
+  check "the report is 3 MiB" [ "$(stat -c %s "$root/alice-files/report.bin")" -eq 3145728 ]
+  pushd "$root/alice-files" >/dev/null || fail "no directory for alice's file"
+  agent alice "" send-file "$chat" ./report.bin -text "see attached"
+  popd >/dev/null || fail "no way back from alice's directory"
+  expect_rc 0 "alice: send-file"
+  check "alice: send-file answer: $OUT" json '(.result.files | length) == 1 and (.result.message | type) == "string"'
+  file_id=$(jget '.result.files[0]')
+
+  bridge bob 7 "$(jq -nc --arg c "$chat" --arg f "$file_id" '{do: "file.download", tag: 7, chat: $c, file: $f}')"
+  if json '.code == "unsupported"'; then
+    skipping=1
+    echo "two_agents: SKIP: the file leg needs \"file.download\", which this node does not build yet: $OUT" >&2
+    exit "$skip_code"
+  fi
+
+  file_line() { # the lines of bob's feed that show the file
+    feed_lines bob | grep -cxE "Alice \[Team\]: \[file report\.bin, 3\.0 MB, id=[^]]+\] see attached"
+  }
+  wait_for "the file in bob's feed" file_line
+  check "bob's feed shows the file once: $(feed_lines bob)" [ "$(file_line)" -eq 1 ]
+
+  agent bob "" fetch "$chat" "$file_id" -o "$root/bob-files/got.bin"
+  expect_rc 0 "bob: fetch"
+  check "bob got alice's bytes" cmp -s "$root/alice-files/report.bin" "$root/bob-files/got.bin"
+
+  agent bob "" fetch "$chat" f_00000000000000aa -o "$root/bob-files/none.bin"
+  expect_rc 2 "bob: fetch of a file the chat does not hold"
+  check "bob: the unknown file is named: $ERR" grep -q "no file f_00000000000000aa in chat " <<<"$ERR"
+  check "bob: nothing was written for it" [ ! -e "$root/bob-files/none.bin" ]
+  exit 0
+fi
+
+# ---- 4. watches, say and a reply
 start_watch bob
 start_watch alice
 wait_for "chat in bob's seen store" seen_has_chat bob

@@ -10,6 +10,7 @@
 #include "rerave/commands/upload_commands.h"
 #include "rerave/commands/args.h"
 #include "rerave/commands/device_commands.h"
+#include "rerave/commands/file_send_commands.h"
 #include "rerave/commands/invite_commands.h"
 #include "rerave/commands/knock_commands.h"
 #include "rerave/commands/log_commands.h"
@@ -110,6 +111,8 @@ std::map<std::string_view, commandEntry, std::less<>> buildTable() {
   t["profile.key.rotate"].run = rotateHotKey;
   t["log.note"].run = logNote;
   t["log.measure"].run = logMeasure;
+  t["log.send"].run = logSend;
+  t["file.send"].run = fileSend;
   t["search.messages"].run = searchMessages;
   t["device.front"].run = deviceFront;
   t["invite.describe"].run = inviteDescribe;

@@ -219,9 +219,8 @@ TEST(CommandTable, EveryNameRoutesAndTheNotBuiltListOnlyShrinks) {
       "autodownload.set",
       "device.awake",   "file.delete",
       "file.download",    "file.hashAt",      "file.info",        "file.message",
-      "file.open",        "file.send",        "file.sendInPlace", "folder.link",
+      "file.open",                            "file.sendInPlace", "folder.link",
       "folder.run",       "folder.unlink",    "folder.update",    "keeper.invite",
-      "log.send",
       "media.describeAt", "profile.image",    "queue.at",
       "queue.mode",       "queue.next",       "queue.start",      "queue.stop",
       "space.clear",      "space.reclaim"};
