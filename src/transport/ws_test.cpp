@@ -1,6 +1,12 @@
 // The relay connections look host names up through the node's resolver, so
-// that the name servers the node was told to use serve them too.
+// that the name servers the node was told to use serve them too; a dial
+// that a listener never answers ends at the dial's own limit.
 #include "transport/ws.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -39,6 +45,49 @@ TEST(WSDial, HostNamesGoThroughTheNodesNameServers) {
   ASSERT_FALSE(failed.ok());
   EXPECT_NE(failed.error().text().find("nowhere.test"), std::string::npos) << failed.error().text();
   (*relay)->Stop();
+}
+
+// A TCP listener that never accepts: the kernel completes connections into
+// its backlog, so a dial gets through connect and then hears nothing.
+class silentListener {
+ public:
+  silentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+  }
+  ~silentListener() { ::close(fd_); }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// The limit covers the handshakes too, however long the peer stays silent:
+// the dial fails on its own limit, never on the caller's context, which
+// here only guards the test against a dial that would never end.
+TEST(WSDial, ASilentPeerEndsTheDialAtItsLimit) {
+  silentListener silent;
+  IOThread io;
+  for (const std::string scheme : {"ws", "wss"}) {
+    SCOPED_TRACE(scheme);
+    auto url = ParseWSURL(scheme + "://127.0.0.1:" + std::to_string(silent.port()) + "/ws");
+    VOX_ASSERT_OK(url);
+    auto [guard, stop] = WithTimeout(Context::Background(), 60s);
+    auto dialed = DialWS(io, *url, guard, 200ms);
+    const bool guardEnded = guard.Done();
+    stop();
+    ASSERT_FALSE(dialed.ok()) << "a silent peer was taken for a relay";
+    EXPECT_NE(dialed.error().text().find("timeout"), std::string::npos) << dialed.error().text();
+    EXPECT_FALSE(guardEnded);
+  }
 }
 
 }  // namespace

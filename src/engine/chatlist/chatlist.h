@@ -243,6 +243,10 @@ class chatListBook {
 
   Result<std::vector<Update>> UpdatesSince(int64_t after, int limit);
 
+  // Runs when a recount took the journal road, before it looks again whether
+  // the timeline became ready meanwhile.
+  void TEST_setBeforeJournalCount(std::function<void()> f) { beforeJournalCount_ = std::move(f); }
+
  private:
   Result<storage::ChatState> countByJournal(storage::ChatState st);
   Result<storage::ChatState> countByWindow(storage::ChatState st);
@@ -260,6 +264,7 @@ class chatListBook {
   chatStates states_;
   std::mutex batchMu_;  // guards batch_ only
   std::optional<recountBatch> batch_;
+  std::function<void()> beforeJournalCount_;
 };
 
 }  // namespace vox::engine

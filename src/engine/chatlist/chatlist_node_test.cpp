@@ -418,5 +418,35 @@ TEST(ChatListNode, ThePictureRuleOfTheRow) {
   }
 }
 
+// A recount that set out on the journal road finds the timeline ready
+// meanwhile: it folds every row of the chat (not a tail), so its row and
+// badge are those of either road alone.
+TEST(ChatListNode, ARecountThatFindsTheTimelineReadyMeanwhileCountsTheWholeChat) {
+  listRig r;
+  constexpr int kMessages = 40;  // more than the chat list's first tail
+  for (int i = 0; i < kMessages; ++i) r.say(i % 2 ? r.b : r.a, "m" + std::to_string(i));
+  const int64_t readAt = kTimelineT0 - 10;
+  auto count = [&](bool ready) {
+    VOX_EXPECT_OK(ready ? r.node().markTimelineReady(r.chat) : r.node().clearTimelineReady(r.chat));
+    auto st = r.book().countChatState(r.chat, {}, readAt);
+    VOX_EXPECT_OK(st);
+    return st.value_or(storage::ChatState{});
+  };
+  const storage::ChatState byWindow = count(true), byJournal = count(false);
+  EXPECT_EQ(byWindow.LastText, "m39");
+  EXPECT_EQ(byWindow.Unread, kMessages);
+  EXPECT_EQ(byJournal, byWindow);
+
+  int calls = 0;
+  r.book().TEST_setBeforeJournalCount([&] {
+    ++calls;
+    VOX_EXPECT_OK(r.node().markTimelineReady(r.chat));
+  });
+  const storage::ChatState meanwhile = count(false);
+  r.book().TEST_setBeforeJournalCount({});
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(meanwhile, byWindow);
+}
+
 }  // namespace
 }  // namespace vox::engine

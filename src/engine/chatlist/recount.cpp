@@ -86,6 +86,7 @@ Result<storage::ChatState> chatListBook::countChatState(const std::string& chat,
 Result<storage::ChatState> chatListBook::countByJournal(storage::ChatState st) {
   const std::string chat = st.ChatID;
   std::vector<TimelineItem> items;
+  if (beforeJournalCount_) beforeJournalCount_();
   if (!n_.timelineReady(chat)) {
     VOX_ASSIGN_OR_RETURN(items, n_.timeline(chat, 0, nullptr));
   } else {

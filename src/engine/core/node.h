@@ -161,7 +161,11 @@ class Node final : private publishHost, private receiveHost, private bindingHost
   void afterMembershipChange(const std::string& chat, const std::string& type) override;
 
   // ---- Receiving (receiver.h) ----
-  ReceiveEnd Receive(const std::string& envelopeJSON) override { return recv_->Receive(envelopeJSON); }
+  ReceiveEnd Receive(const std::string& envelopeJSON) { return recv_->Receive(envelopeJSON); }
+  // An envelope already parsed from that text, as the transport hands it on.
+  ReceiveEnd Receive(const protocol::Envelope& env, const std::string& envelopeJSON) override {
+    return recv_->Receive(env, envelopeJSON);
+  }
   std::array<int64_t, 6> ReceiveLanes() const { return recv_->ReceiveLanes(); }
   void SetReceivePriority(const std::vector<std::string>& onScreen, bool callLive) {
     recv_->SetReceivePriority(onScreen, callLive);

@@ -46,11 +46,16 @@ receiver::receiver(receiveHost& host, receiverDeps d)
     : host_(host), d_(std::move(d)), callSink_(d_.ports->calls) {}
 
 ReceiveEnd receiver::Receive(const std::string& envelopeJSON) {
-  host_.wakeLoad();
-
   auto parsed = protocol::UnmarshalEnvelope(envelopeJSON);
-  if (!parsed.ok()) return kEndBrokenFrame;
-  const protocol::Envelope& env = *parsed;
+  if (!parsed.ok()) {
+    host_.wakeLoad();
+    return kEndBrokenFrame;
+  }
+  return Receive(*parsed, envelopeJSON);
+}
+
+ReceiveEnd receiver::Receive(const protocol::Envelope& env, const std::string& envelopeJSON) {
+  host_.wakeLoad();
   if (env.ID.empty() || env.C.empty()) return kEndNamelessFrame;
   const std::string& chat = env.C;
   const std::string cls = env.Class();

@@ -110,6 +110,8 @@ class receiver {
   receiver& operator=(const receiver&) = delete;
 
   ReceiveEnd Receive(const std::string& envelopeJSON);
+  // The same for an envelope already parsed from envelopeJSON.
+  ReceiveEnd Receive(const protocol::Envelope& env, const std::string& envelopeJSON);
   // Call, ephemeral and file lane: depth and peak each.
   std::array<int64_t, 6> ReceiveLanes() const;
   void SetReceivePriority(const std::vector<std::string>& onScreen, bool callLive);

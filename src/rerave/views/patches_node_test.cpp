@@ -14,6 +14,7 @@
 #include "engine/chats/join.h"
 #include "engine/chats/testing_chats.h"
 #include "rerave/conn/testing_facade.h"
+#include "rerave/testing_loopback.h"
 #include "rerave/views/patches.h"
 #include "rerave/views/testing_views.h"
 
@@ -279,20 +280,6 @@ TEST_F(PatchesNodeTest, PatchesRebuildTheNodesStatesAndTheWindowGrows) {
 
   growsTo(chat, 9);
 }
-
-// A fleet of one loopback network, which the Server attaches its node to.
-class loopbackFleet : public relayFleet, public fleetSteps {
- public:
-  explicit loopbackFleet(std::shared_ptr<engine::testing::LoopbackNetwork> n) : net(std::move(n)) {}
-  std::shared_ptr<relayFleet> makeFleet() override {
-    return std::shared_ptr<relayFleet>(std::shared_ptr<relayFleet>{}, this);
-  }
-  std::shared_ptr<engine::Network> network() override { return net; }
-  void Run(const Context&) override {}
-  void Wait() override {}
-  void Apply(const poolPlan&) override {}
-  std::shared_ptr<engine::testing::LoopbackNetwork> net;
-};
 
 // The Server's node (A) and a second node (B) on one loopback network, in a
 // group chat A made and B joined by A's invite.
