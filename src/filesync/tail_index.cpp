@@ -33,7 +33,7 @@ file::MediaIndex Transfer::tailIndexStart(const std::optional<storage::FileRecor
 std::vector<std::string> Transfer::tailIndexChunks(const storage::FileRecord& rec, int64_t start) {
   std::vector<std::string> out;
   const int64_t cs = rec.ChunkSize;
-  if (cs <= 0 || start < 0 || rec.Chunks.empty()) return out;
+  if (cs <= 0 || start < 0 || rec.Size <= 0 || rec.Chunks.empty()) return out;
   const int64_t first = start / cs;
   const int64_t limit = tailIndexLimit();
   const int64_t end = start > rec.Size - limit ? rec.Size : start + limit;
