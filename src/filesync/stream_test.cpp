@@ -18,9 +18,8 @@ constexpr char kHolder[] = "did:key:zHolder";
 struct Running {
   Running(std::string plain, int chunkSize)
       : f(sealedFile("f_live", std::move(plain), chunkSize)),
-        loop(r, "f_live", [this] { return r.t.Fetch(kChat, "f_live", 600s); }) {
-    r.peer->put(f.rec);
-  }
+        known((r.peer->put(f.rec), true)),
+        loop(r, "f_live", [this] { return r.t.Fetch(kChat, "f_live", 600s); }) {}
   ~Running() { r.t.Stop(); }
   void deliver(size_t i) {
     ASSERT_FALSE(r.t.Handle(kChat, brs("f_live", kHolder, "h1", {f.chunk(i)}), ""));
@@ -31,6 +30,7 @@ struct Running {
   }
   Rig r;
   SealedFile f;
+  bool known;  // the record is stored before the download starts
   Loop<Error> loop;
 };
 
