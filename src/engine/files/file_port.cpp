@@ -5,7 +5,6 @@
 #include "base/log.h"
 #include "engine/chores/activity.h"
 #include "engine/core/node.h"
-#include "file/cipher.h"
 #include "filesync/transfer.h"
 
 namespace vox::engine {
@@ -39,9 +38,17 @@ std::string stateOf(int64_t have, int64_t total) {
 
 std::shared_ptr<nodeFilesPort> NewNodeFilesPort() { return std::make_shared<nodeFilesPort>(); }
 
-int64_t recordChunkSize(const storage::FileRecord& rec) {
-  if (rec.ChunkSize > 0) return rec.ChunkSize;
-  return file::SelectChunkSize(rec.Size);
+Result<filesync::OpenedFile> OpenFile(Node& n, const std::string& chat,
+                                      const std::string& fileID) {
+  VOX_RETURN_IF_ERROR(n.ports().files->ensureFileKnown(chat, fileID));
+  return n.files()->Open(fileID);
+}
+
+Result<filesync::OpenedFile> OpenFileStream(Node& n, const Context& ctx, const std::string& chat,
+                                            const std::string& fileID,
+                                            std::chrono::nanoseconds wait) {
+  n.ports().files->ensureFetching(chat, fileID);
+  return n.files()->OpenStream(ctx, fileID, wait);
 }
 
 std::optional<storage::FileRecord> nodeFilesPort::record(const std::string& fileID) {
@@ -216,7 +223,7 @@ std::optional<int64_t> nodeFilesPort::FileAvailableEnd(const std::string& fileID
   if (!rec || rec->Deleted || rec->Chunks.empty() || offset < 0 || offset >= rec->Size) {
     return std::nullopt;
   }
-  const int64_t chunk = recordChunkSize(*rec);
+  const int64_t chunk = filesync::readerChunkSize(*rec);
   auto held = heldChunks(*n_->store(), *rec);
   if (!held.ok()) {
     log::Warn("узел: спрос о приехавших кусках", {{"file", fileID}, {"err", held.error()}});
@@ -239,9 +246,10 @@ std::optional<int64_t> nodeFilesPort::FileAvailableEnd(const std::string& fileID
   return std::min(rec->Size - 1, runEnd);
 }
 
-std::optional<int64_t> nodeFilesPort::MediaIndexInTail(const std::string& /*fileID*/) {
-  // The tail index of the transfer is not joined yet.
-  return std::nullopt;
+std::optional<int64_t> nodeFilesPort::MediaIndexInTail(const std::string& fileID) {
+  auto [at, inTail] = n_->files()->IndexInTail(fileID);
+  if (!inTail) return std::nullopt;
+  return at;
 }
 
 // ---- The carrying message ----

@@ -21,6 +21,7 @@
 #include "autodownload/rules.h"
 #include "base/thread_annotations.h"
 #include "engine/ports/ports.h"
+#include "filesync/reader.h"
 
 namespace vox::engine {
 
@@ -75,6 +76,9 @@ class nodeFilesPort : public FilesPort {
   // Background fetches started since the port was made, for tests.
   uint64_t TEST_FetchesStarted() const { return started_.load(); }
 
+ protected:
+  Node& node() { return *n_; }
+
  private:
   std::optional<storage::FileRecord> record(const std::string& fileID);
   void backgroundFetch(const std::string& chat, const std::string& fileID);
@@ -91,8 +95,14 @@ class nodeFilesPort : public FilesPort {
 
 std::shared_ptr<nodeFilesPort> NewNodeFilesPort();
 
-// The chunk size of a record: its own when set, else the cipher's ladder
-// for its size.
-int64_t recordChunkSize(const storage::FileRecord& rec);
+// A reader over a file whose chunks are all held, once the file is known
+// (the port's ensureFileKnown).
+Result<filesync::OpenedFile> OpenFile(Node& n, const std::string& chat, const std::string& fileID);
+// Starts the background fetch (the port's ensureFetching), then a reader
+// whose reads wait up to wait for each chunk still missing, asking for it
+// at once, or until ctx ends.
+Result<filesync::OpenedFile> OpenFileStream(Node& n, const Context& ctx, const std::string& chat,
+                                            const std::string& fileID,
+                                            std::chrono::nanoseconds wait);
 
 }  // namespace vox::engine

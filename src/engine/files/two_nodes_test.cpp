@@ -13,6 +13,7 @@
 #include "engine/chats/create.h"
 #include "engine/chats/invites.h"
 #include "engine/chats/join.h"
+#include "engine/files/file_port.h"
 #include "engine/files/testing_files.h"
 #include "filesync/transfer.h"
 
@@ -40,12 +41,23 @@ std::string seeded(size_t n, uint32_t seed) {
   return s;
 }
 
+// Publishes announcements as the sending side does, which this port
+// leaves to it.
+class announcingFiles final : public nodeFilesPort {
+ public:
+  Error publishAnnouncement(const std::string& chat, const fileAnnouncement& a) override {
+    return node().Publish(chat, "FA", a.Fields).error();
+  }
+};
+
 struct pair2 {
   std::shared_ptr<LoopbackHub> hub = std::make_shared<LoopbackHub>();
-  fileNode a{"A"}, b{"B"};
+  fileNode a{"A", false}, b{"B"};
   std::string chat;
 
   pair2() {
+    a.parts.ports.files = std::make_shared<announcingFiles>();
+    a.start();
     for (auto [n, net] : {std::pair{&a, hub->Join()}, std::pair{&b, hub->Join()}}) {
       n->node->AttachTransport(net);
       net->Authorise();
@@ -62,6 +74,22 @@ struct pair2 {
       }
       return true;
     }, 20s));
+  }
+
+  // A chat of A's that B joined.
+  std::string joinedChat(const std::string& name) {
+    auto c = createChat(*a.node, "default", name, "", "group", "basic", "open", "");
+    EXPECT_TRUE(c.ok()) << c.error().text();
+    auto link = CreateInvite(*a.node, c.value_or(""), "https://vox.example", kInvite);
+    EXPECT_TRUE(link.ok());
+    EXPECT_TRUE(JoinByInvite(*b.node, link.value_or("")).ok());
+    EXPECT_TRUE(within([&] {
+      for (fileNode* n : {&a, &b}) {
+        if (n->sql->ListIntroductions(c.value_or("")).value().size() != 2) return false;
+      }
+      return true;
+    }, 20s));
+    return c.value_or("");
   }
 
   // Announces bytes on A and publishes the announcement; the file id.
@@ -122,28 +150,70 @@ TEST(TwoNodes, ClipWithPartIsListedFetchedOnceReadAndRevoked) {
   EXPECT_EQ(*p.b.files->FileMessage(p.chat, clip).value(), sent->ID);
   EXPECT_EQ(p.b.files->FileMessage(p.chat, sub).value(), std::nullopt);
 
-  // Eight clients at once: one background fetch; the held run from 0 only
-  // grows while chunks arrive.
-  std::vector<std::thread> askers;
+  // Eight readers open streams at once: one background fetch, every reader
+  // gets A's bytes, and the held run from 0 only grows meanwhile.
+  std::atomic<bool> reading{true};
+  std::atomic<bool> shrank{false};
+  std::thread watcher([&] {
+    int64_t seen = -1;
+    while (reading) {
+      const int64_t end = p.b.files->FileAvailableEnd(clip, 0).value_or(-1);
+      if (end < seen) shrank = true;
+      seen = std::max(seen, end);
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  std::string read[8];
+  std::vector<std::thread> readers;
   for (int i = 0; i < 8; ++i) {
-    askers.emplace_back([&] { p.b.files->ensureFetching(p.chat, clip); });
+    readers.emplace_back([&, i] {
+      auto opened = OpenFileStream(*p.b.node, Context::Background(), p.chat, clip, 30s);
+      if (!opened.ok()) {
+        read[i] = opened.error().text();
+        return;
+      }
+      std::string buf(65536, '\0');
+      for (;;) {
+        auto n = opened->reader->Read(buf.data(), buf.size());
+        if (!n.ok()) {
+          if (!Is(n.error(), kErrEOF)) read[i] += "!" + n.error().text();
+          return;
+        }
+        read[i].append(buf.data(), *n);
+      }
+    });
   }
-  for (auto& t : askers) t.join();
+  for (auto& t : readers) t.join();
+  reading = false;
+  watcher.join();
   EXPECT_EQ(p.b.files->TEST_FetchesStarted(), 1u);
-  int64_t seen = -1;
-  bool shrank = false;
-  ASSERT_TRUE(within([&] {
-    const int64_t end = p.b.files->FileAvailableEnd(clip, 0).value_or(-1);
-    if (end < seen) shrank = true;
-    seen = std::max(seen, end);
-    return p.itemOn(p.b, clip)->State == "complete";
-  }, 60s));
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_TRUE(read[i] == bytes) << "reader " << i << ": " << read[i].size() << " bytes "
+                                  << read[i].substr(0, 200);
+  }
+  ASSERT_TRUE(within([&] { return p.itemOn(p.b, clip)->State == "complete"; }, 60s));
   EXPECT_FALSE(shrank);
   EXPECT_EQ(p.b.files->FileAvailableEnd(clip, 0), static_cast<int64_t>(bytes.size()) - 1);
   EXPECT_EQ(p.b.files->TEST_FetchesStarted(), 1u);
   auto got = p.b.files->DownloadFile(p.chat, clip, 30s);
   VOX_ASSERT_OK(got);
   EXPECT_TRUE(*got == bytes);
+
+  // A forwards the message into a second chat; B reads the clip there.
+  const std::string chat2 = p.joinedChat("Пересылка");
+  auto forwarded = p.a.node->ForwardMessage(p.chat, sent->ID, chat2);
+  VOX_ASSERT_OK(forwarded);
+  std::string clip2;
+  ASSERT_TRUE(within([&] {
+    auto list = p.b.files->Files(chat2);
+    if (!list.ok() || list->empty()) return false;
+    clip2 = list->front().ID;
+    return true;
+  }, 20s));
+  EXPECT_NE(clip2, clip);
+  auto again = p.b.files->DownloadFile(chat2, clip2, 30s);
+  VOX_ASSERT_OK(again);
+  EXPECT_TRUE(*again == bytes);
 
   // B is neither the clip's sender nor the chat's creator.
   const int64_t logged = p.b.store().CountRawEnvelopes(p.chat).value();
@@ -152,7 +222,7 @@ TEST(TwoNodes, ClipWithPartIsListedFetchedOnceReadAndRevoked) {
   EXPECT_EQ(p.b.store().CountRawEnvelopes(p.chat).value(), logged);
 
   // A revokes the clip: B lists it deleted, with no bytes and no new fetch.
-  VOX_ASSERT_OK(p.a.files->DeleteFile(p.chat, clip));
+  VOX_ASSERT_OK(p.a.node->ports().files->DeleteFile(p.chat, clip));
   ASSERT_TRUE(within([&] { return p.itemOn(p.b, clip)->Deleted; }, 20s));
   EXPECT_EQ(p.b.files->FileAvailableEnd(clip, 0), std::nullopt);
   p.b.files->ensureFetching(p.chat, clip);
