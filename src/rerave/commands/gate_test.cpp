@@ -217,9 +217,9 @@ TEST(CommandTable, EveryNameRoutesAndTheNotBuiltListOnlyShrinks) {
   std::sort(open.begin(), open.end());
   const std::vector<std::string_view> notBuilt = {
       "autodownload.set",
-      "device.awake",   "file.delete",
-      "file.download",    "file.hashAt",      "file.info",        "file.message",
-      "file.open",        "file.send",        "file.sendInPlace", "folder.link",
+      "device.awake",
+      "file.download",    "file.hashAt",
+      "file.send",        "file.sendInPlace", "folder.link",
       "folder.run",       "folder.unlink",    "folder.update",    "keeper.invite",
       "log.send",
       "media.describeAt", "profile.image",    "queue.at",
