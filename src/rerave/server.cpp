@@ -6,6 +6,7 @@
 #include "base/atomic_file.h"
 #include "base/log.h"
 #include "rerave/byte_tickets.h"
+#include "rerave/node_file_source.h"
 #include "rerave/node_key.h"
 #include "rerave/people_steps.h"
 #include "rerave/relay_fleet.h"
@@ -44,6 +45,8 @@ std::string Server::path(std::string_view name) const {
 Result<std::unique_ptr<Server>> Server::NewServer(const std::string& dataDir,
                                                   serverOptions opts) {
   std::unique_ptr<Server> s(new Server(dataDir, std::move(opts)));
+  // Every opened node serves its files; a test may put its own source here.
+  s->Files = NewNodeFileSource();
   // 2: an identity in the clear without a lock is the older layout. A
   // look-up of the lock file that fails for another reason than absence
   // does not stop us here; loading it below will.

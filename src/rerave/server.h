@@ -325,7 +325,8 @@ class Server {
   Error saveIdentityWith(const seal::Key& key, const identity::Identity& id) const;
 
   // ---- Byte endpoints (byte_endpoints.cpp) ----
-  // Where "/file/" reads a chat file's bytes; none answers as an unknown file.
+  // Where "/file/" reads a chat file's bytes: the open node's files unless
+  // replaced; none answers as an unknown file.
   std::shared_ptr<fileSource> Files;
   // How long one read of "/file/" may wait for a chunk; 30 s when not positive.
   std::chrono::nanoseconds streamWaitFor{0};
@@ -420,6 +421,7 @@ class Server {
   Result<nodelog::Sliced> logSlice(int64_t sinceMs) const;
   // ---- Chat commands and calls (server_calls.cpp) ----
   chatCalls& chatEngine() { return *parts_.chats; }
+  fileCalls& fileEngine() { return *parts_.files; }
   // Runs a call command ("call.start", "call.accept", "call.decline",
   // "call.leave", "call.mute") on the call engine; errCallsDown while none
   // runs.

@@ -25,6 +25,7 @@
 #include "engine/core/node.h"
 #include "rerave/commands/engine_calls.h"
 #include "rerave/commands/chat_calls.h"
+#include "rerave/commands/file_calls.h"
 #include "rerave/views/timeline_view.h"
 #include "seal/seal_key.h"
 #include "storage/store.h"
@@ -268,7 +269,7 @@ class timelineSteps {
   virtual Result<TimelineWindowView> window(engine::Node& node, const std::string& chat,
                                             int64_t limit, const std::string& around,
                                             int64_t aroundTS);
-  // The chat's file records. Default: errChatFilesNotBuilt.
+  // The chat's file records. Default: the node's file list.
   virtual Result<std::vector<FileItem>> files(engine::Node& node, const std::string& chat);
   // Up to count items older than the border id; nullopt when the engine
   // cannot answer from what it holds. Default: the node's growth read.
@@ -290,6 +291,8 @@ struct serverParts {
   // commands.
   std::shared_ptr<chatCalls> chats;
   std::shared_ptr<timelineSteps> timeline;
+  // The engine calls of the file commands.
+  std::shared_ptr<fileCalls> files;
 
   void resolveDefaults() {
     if (!models) models = std::make_shared<nodeModels>();
@@ -301,6 +304,7 @@ struct serverParts {
     if (!engine) engine = std::make_shared<nodeCalls>();
     if (!chats) chats = std::make_shared<chatCalls>();
     if (!timeline) timeline = std::make_shared<timelineSteps>();
+    if (!files) files = std::make_shared<fileCalls>();
   }
 };
 

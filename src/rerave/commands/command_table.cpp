@@ -10,6 +10,7 @@
 #include "rerave/commands/upload_commands.h"
 #include "rerave/commands/args.h"
 #include "rerave/commands/device_commands.h"
+#include "rerave/commands/file_commands.h"
 #include "rerave/commands/file_send_commands.h"
 #include "rerave/commands/invite_commands.h"
 #include "rerave/commands/knock_commands.h"
@@ -122,6 +123,10 @@ std::map<std::string_view, commandEntry, std::less<>> buildTable() {
   t["knock.accept"].run = knockAccept;
   t["knock.decline"].run = knockDecline;
   t["buddy.request"].run = buddyRequest;
+  t["file.info"].run = fileInfo;
+  t["file.delete"].run = fileDelete;
+  t["file.message"].run = fileMessage;
+  t["file.open"].run = fileOpen;
   addChatCommands(t);
   return t;
 }

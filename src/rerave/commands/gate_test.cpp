@@ -217,9 +217,9 @@ TEST(CommandTable, EveryNameRoutesAndTheNotBuiltListOnlyShrinks) {
   std::sort(open.begin(), open.end());
   const std::vector<std::string_view> notBuilt = {
       "autodownload.set",
-      "device.awake",   "file.delete",
-      "file.download",    "file.hashAt",      "file.info",        "file.message",
-      "file.open",                            "file.sendInPlace", "folder.link",
+      "device.awake",
+      "file.download",    "file.hashAt",
+                          "file.sendInPlace", "folder.link",
       "folder.run",       "folder.unlink",    "folder.update",    "keeper.invite",
       "media.describeAt", "profile.image",    "queue.at",
       "queue.mode",       "queue.next",       "queue.start",      "queue.stop",

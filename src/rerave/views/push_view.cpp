@@ -16,6 +16,7 @@
 #include "rerave/views/empty_states.h"
 #include "rerave/views/growth.h"
 #include "rerave/views/chats_view.h"
+#include "rerave/views/files_view.h"
 #include "rerave/views/patches.h"
 #include "rerave/views/seat_views.h"
 #include "rerave/views/side_views.h"
@@ -54,6 +55,12 @@ const std::map<std::string_view, builder, std::less<>>& builders() {
          auto state = periodsState(node, sub.chat);
          if (!state.ok()) return c.pusher().viewReadFailed(state.error(), sub);
          return c.writeView(std::move(*state), sub);
+       }},
+      {"files",
+       [](connState& c, engine::Node& node, const subscription& sub) {
+         auto files = c.server().timelineReads().files(node, sub.chat);
+         if (!files.ok()) return c.pusher().viewReadFailed(files.error(), sub);
+         return c.writeView(filesState(*files), sub);
        }},
       {"pools",
        [](connState& c, engine::Node&, const subscription& sub) {
@@ -213,8 +220,8 @@ Result<TimelineWindowView> timelineSteps::window(engine::Node& node, const std::
   return node.TimelineWindow(chat, rows, around, aroundTS, "");
 }
 
-Result<std::vector<FileItem>> timelineSteps::files(engine::Node&, const std::string&) {
-  return errChatFilesNotBuilt;
+Result<std::vector<FileItem>> timelineSteps::files(engine::Node& node, const std::string& chat) {
+  return node.ports().files->Files(chat);
 }
 
 Result<std::optional<TimelineWindowView>> timelineSteps::grow(engine::Node& node,

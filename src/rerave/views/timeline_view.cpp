@@ -1,5 +1,7 @@
 #include "rerave/views/timeline_view.h"
 
+#include "rerave/views/seat_views.h"
+
 #include "base/encoding.h"
 #include "crypto/primitives.h"
 
@@ -58,7 +60,7 @@ json::Value attachmentOf(const TimelineFile& a, const filesByID& files) {
     v.Set("deleted", true);
     v.Set("deletedAt", f.DeletedTS);
   }
-  // The media description keys join with the files view.
+  addFileDescription(v, f);
   return v;
 }
 

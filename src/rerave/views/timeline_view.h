@@ -3,9 +3,8 @@
 //
 // The facade reads windows and the chat's file records through
 // timelineSteps (server_parts.h): windows from the node, file records from
-// the files subsystem once it exists (until then the attachments keep what
-// the items say). FileItem carries the fields of a file record the rows
-// read.
+// the node's file list (without it the attachments keep what the items
+// say).
 #pragma once
 
 #include <cstdint>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "engine/files/file_item.h"
 #include "engine/timeline/items.h"
 
 namespace vox::rerave {
@@ -29,27 +29,7 @@ using engine::TimelineItem;
 using TimelineWindowView = engine::TimelinePage;
 
 // The fields of a chat's file record that enrich the attachments.
-struct FileItem {
-  std::string ID;
-  std::string Name;
-  std::string MIME;
-  int64_t Size = 0;
-  std::string State;
-  int64_t ChunksHave = 0;
-  int64_t ChunksTotal = 0;
-  bool Deleted = false;
-  int64_t DeletedTS = 0;
-  // The media description.
-  std::string Title;
-  std::string Artist;
-  int64_t Duration = 0;
-  int64_t Width = 0;
-  int64_t Height = 0;
-  std::string Waveform;  // one byte per sample
-  std::string Info;      // JSON
-  std::string ThumbID;
-  std::string CoverID;
-};
+using FileItem = engine::FileItem;
 
 using filesByID = std::map<std::string, FileItem, std::less<>>;
 

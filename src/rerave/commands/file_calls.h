@@ -1,0 +1,34 @@
+// The engine calls of the file commands, one seam for all of them so that
+// the commands' argument checks and reply codes can be tested against a
+// fake. Each default calls the node's file port.
+//
+// Any thread; no call takes a lock of the facade.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+
+namespace vox::engine {
+class Node;
+}
+
+namespace vox::rerave {
+
+class fileCalls {
+ public:
+  virtual ~fileCalls() = default;
+
+  // Publishes "FI" with the info (JSON text of any value).
+  virtual Error editFileInfo(engine::Node& n, const std::string& chat, const std::string& file,
+                             const std::string& info);
+  // Revokes the attachment with "FD".
+  virtual Error deleteFile(engine::Node& n, const std::string& chat, const std::string& file);
+  // The first timeline message carrying the file; none when no message
+  // does.
+  virtual Result<std::optional<std::string>> fileMessage(engine::Node& n, const std::string& chat,
+                                                         const std::string& file);
+};
+
+}  // namespace vox::rerave
