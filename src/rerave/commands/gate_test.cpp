@@ -216,9 +216,8 @@ TEST(CommandTable, EveryNameRoutesAndTheNotBuiltListOnlyShrinks) {
   std::vector<std::string_view> open = TEST_namesNotBuilt();
   std::sort(open.begin(), open.end());
   const std::vector<std::string_view> notBuilt = {
-      "autodownload.set",
-      "device.awake",   "file.delete",
-      "file.download",    "file.hashAt",      "file.info",        "file.message",
+      "file.delete",
+      "file.hashAt",      "file.info",        "file.message",
       "file.open",        "file.send",        "file.sendInPlace", "folder.link",
       "folder.run",       "folder.unlink",    "folder.update",    "keeper.invite",
       "log.send",
