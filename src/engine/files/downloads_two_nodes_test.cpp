@@ -4,6 +4,7 @@
 // download runtime) and fetches by itself.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include "base/reader.h"
@@ -123,6 +124,50 @@ TEST_F(TwoNodeDownloads, ADeepSleepingPhoneWaitsForItsScreen) {
 
   rt->power().SetDeviceAwake(true);
   EXPECT_TRUE(within([&] { return complete(fid) && row(fid).State == "done"; }, 30s));
+}
+
+TEST_F(TwoNodeDownloads, StalledFetchesRestartOnPresenceAndOnANewAuthorisation) {
+  // B sleeps while A announces two photos and loses their chunks.
+  rt->power().assumeUnheardPhone();
+  rt->power().SetDevicePowerSave(true);
+  std::map<std::string, std::map<std::string, std::string>> kept;
+  std::vector<std::string> fids;
+  for (const char* name : {"s1.jpg", "s2.jpg"}) {
+    const std::string fid = announce(name, "image/jpeg");
+    fids.push_back(fid);
+    const storage::FileRecord rec = a.store().GetFile(fid).value().value();
+    for (const std::string& id : rec.Chunks) {
+      kept[fid][id] = a.store().GetBlobChunk(id).value().value();
+    }
+    std::vector<std::string> ids;
+    for (const auto& [id, bytes] : kept[fid]) ids.push_back(id);
+    VOX_ASSERT_OK(a.chunks->DropBlobChunks(ids));
+  }
+  auto restore = [&](const std::string& fid) {
+    for (const auto& [id, bytes] : kept[fid]) VOX_ASSERT_OK(a.store().SaveBlobChunk(id, bytes));
+  };
+  auto stalled = [&](const std::string& fid) {
+    return rt->stalls().book().snapshot().contains(fid);
+  };
+
+  // Awake, B asks; A refuses; both fetches stall.
+  rt->power().SetDeviceAwake(true);
+  ASSERT_TRUE(within([&] { return stalled(fids[0]) && stalled(fids[1]); }, 30s));
+
+  // A is seen online with the first file back: both restart once, the
+  // first arrives, the second stalls again and its back-off holds.
+  restore(fids[0]);
+  b.node->ports().files->wakeStalledFor({a.self.did()}, {});
+  ASSERT_TRUE(within([&] { return complete(fids[0]) && stalled(fids[1]); }, 30s));
+  EXPECT_FALSE(stalled(fids[0]));
+  restore(fids[1]);
+  b.node->ports().files->wakeStalledFor({a.self.did()}, {});
+  EXPECT_TRUE(stalled(fids[1])) << "within 10 s of its last restart";
+
+  // The transport is authorised again: every stall restarts.
+  netB->Authorise();
+  EXPECT_TRUE(within([&] { return complete(fids[1]); }, 30s));
+  EXPECT_TRUE(rt->stalls().book().snapshot().empty());
 }
 
 TEST_F(TwoNodeDownloads, AWatchedChatReachesTheQueuesOpenChats) {
