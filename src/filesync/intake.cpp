@@ -31,8 +31,6 @@ std::optional<std::set<std::string>> Transfer::chunksOfFile(const std::string& f
   return std::set<std::string>(rec->Chunks.begin(), rec->Chunks.end());
 }
 
-void Transfer::hintTailIndexOnHead(const std::string&) {}
-
 // ---- Claims ---------------------------------------------------------------
 
 Error Transfer::handleBSC(const std::string& chatID, const json::Value& frame) {

@@ -43,6 +43,46 @@ inline PlainFile plainFile(const std::string& fid, size_t n) {
   return f;
 }
 
+// A file sealed in chunks of chunkSize under a fresh key: its record (key,
+// base vector, chunk ids, sizes) and each sealed chunk by index.
+struct SealedFile {
+  storage::FileRecord rec;
+  std::string plain;
+  std::vector<std::string> sealed;  // by index
+  const std::string& id(size_t i) const { return rec.Chunks.at(i); }
+  std::pair<std::string, std::string> chunk(size_t i) const { return {id(i), sealed.at(i)}; }
+};
+
+inline SealedFile sealedFile(const std::string& fid, std::string plain, int chunkSize) {
+  SealedFile f;
+  f.plain = std::move(plain);
+  StringReader src(f.plain);
+  auto res = file::EncryptStream(
+      src, static_cast<int64_t>(f.plain.size()), chunkSize,
+      [&](int64_t, const std::string&, std::string sealed) {
+        f.sealed.push_back(std::move(sealed));
+        return Error();
+      });
+  EXPECT_TRUE(res.ok()) << res.error().text();
+  f.rec.FileID = fid;
+  f.rec.ChatID = kChat;
+  f.rec.SenderDID = kSender;
+  f.rec.Size = static_cast<int64_t>(f.plain.size());
+  f.rec.ChunkSize = chunkSize;
+  f.rec.EK = Base64StdEncode(res->FileKey);
+  f.rec.IV = Base64StdEncode(res->BaseIV);
+  f.rec.Hash = res->PlaintextHash;
+  f.rec.Chunks = res->ChunkHashes;
+  return f;
+}
+
+// n bytes of a pattern that differs from chunk to chunk.
+inline std::string patterned(size_t n) {
+  std::string out(n, '\0');
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>('a' + (i * 7 + i / 1000) % 26);
+  return out;
+}
+
 inline json::Value strings(const std::vector<std::string>& ids) {
   json::Array a;
   for (const auto& id : ids) a.emplace_back(id);

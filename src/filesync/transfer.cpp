@@ -25,7 +25,10 @@ Transfer::Transfer(std::shared_ptr<Peer> peer, TransferOptions opts)
     : peer_(std::move(peer)),
       opts_(std::move(opts)),
       clock_(opts_.clock ? opts_.clock : steadyclock::Real()),
-      random_(generalRandom) {
+      random_(generalRandom),
+      hints_(clock_, [this](const std::string& chunkID, int64_t delta) {
+        noteWaiting(chunkID, delta);
+      }) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   stop_ = ctx;
   cancelStop_ = cancel;
@@ -64,7 +67,10 @@ std::string Transfer::newFileID() {
 }
 
 void Transfer::Stop() {
-  std::call_once(stopOnce_, [this] { cancelStop_(); });
+  std::call_once(stopOnce_, [this] {
+    cancelStop_();
+    hints_.close();
+  });
 }
 
 void Transfer::announceState() {
@@ -90,6 +96,13 @@ bool Transfer::waitChunkGate(const Context& ctx, uint64_t seen,
   return now != seen;
 }
 
-void Transfer::wakeChunkWaiters() { gate_.Notify(); }
+void Transfer::wakeChunkWaiters() {
+  gate_.Notify();
+  {
+    std::lock_guard<std::mutex> g(readerGateMu_);
+    ++readerGate_;
+  }
+  readerGateCv_.notify_all();
+}
 
 }  // namespace vox::filesync

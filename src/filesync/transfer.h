@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -32,6 +33,9 @@
 #include "base/thread_annotations.h"
 #include "filesync/send_queue.h"
 #include "filesync/download.h"
+#include "filesync/hint_book.h"
+#include "filesync/reader.h"
+#include "file/media_index.h"
 #include "internal/steadyclock/steadyclock.h"
 #include "storage/records.h"
 
@@ -245,6 +249,39 @@ class Transfer {
   size_t TEST_SentRecords();
   size_t TEST_DoneFiles() const;
 
+  // ==== Reading files (reader.cpp) =====================================
+
+  // A reader over a file whose chunks are all held (a revoked one too).
+  Result<OpenedFile> Open(const std::string& fileID);
+  // A reader over a file that may still be arriving, for a revoked file
+  // neither: a read of a chunk not held waits for it at most wait (or
+  // until ctx ends). Opening hints the part a player reads first.
+  Result<OpenedFile> OpenStream(const Context& ctx, const std::string& fileID, Nanos wait);
+  // A reader over rec; await empty: a chunk not held fails the read.
+  Result<OpenedFile> reader(const storage::FileRecord& rec, ChunkAwait await);
+  // Waits for one chunk of the file, once per file's wait budget; errors:
+  // ErrChunkInTransit (wrapped, naming the chunk), ctx's own, or
+  // ErrTransferStopped.
+  Result<std::string> awaitChunk(const Context& ctx, const std::string& fileID,
+                                 const std::string& chunkID, Nanos wait);
+  // Marks the chunk awaited for hold and asks the file's download for it.
+  void hintChunk(const std::string& fileID, const std::string& chunkID, Nanos hold);
+  // The media index in the tail, else the last chunk, marked as wanted.
+  void hintTail(const std::optional<storage::FileRecord>& rec);
+  size_t TEST_HintedChunks() const { return hints_.size(); }
+
+  // ==== The media index in the tail (tail_index.cpp) ====================
+
+  // Where the file's media index lies, read from its held first chunk
+  // without waiting; unplaced for no record.
+  file::MediaIndex tailIndexStart(const std::optional<storage::FileRecord>& rec);
+  // The chunks not held from start on, up to the tail-index limit.
+  std::vector<std::string> tailIndexChunks(const storage::FileRecord& rec, int64_t start);
+  // Hints the chunks of an index in the tail; true when the index is placed.
+  bool hintTailIndex(const storage::FileRecord& rec);
+  // Where the index begins, and whether it lies in the tail.
+  std::pair<int64_t, bool> IndexInTail(const std::string& fileID);
+
   // ==== Downloads: the requesting side ==================================
   // Lock order and records: download.h.
 
@@ -396,14 +433,23 @@ class Transfer {
   // Makes room for peer in the file's refusal records; with absentMu_ held.
   void admitRefusingPeer(const std::string& fileID, const std::string& peer)
       VOX_REQUIRES(absentMu_);
-  // Media index hint after chunk data; does nothing until the media index
-  // in the tail is built.
+  // After chunk data: hints the tail's index once per download, as soon
+  // as the file's head is held.
   void hintTailIndexOnHead(const std::string& fileID);
 
   mutable std::mutex dlMu_;
   std::map<std::string, DownloadPtr> downloads_ VOX_GUARDED_BY(dlMu_);
   // Peer keys of each file's refusal records, oldest first.
   std::map<std::string, std::deque<std::string>> refusingPeers_ VOX_GUARDED_BY(absentMu_);
+
+  // Readers waiting for a chunk wait for this to move (every stored chunk
+  // moves it), on the transfer's clock.
+  std::mutex readerGateMu_;
+  std::condition_variable readerGateCv_;
+  uint64_t readerGate_ VOX_GUARDED_BY(readerGateMu_) = 0;
+
+  // Its destructor joins its timer task, which moves waiting_.
+  hintBook hints_;
 
   // Last: its destructor joins a send task of its own thread, which uses
   // the members above.

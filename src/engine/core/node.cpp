@@ -7,6 +7,7 @@
 #include "engine/chatkeys/chatkeys.h"
 #include "engine/chats/membership_port.h"
 #include "engine/core/scoped_executor.h"
+#include "engine/files/file_port.h"
 #include "engine/files/node_files.h"
 #include "engine/files/node_runtimes.h"
 #include "engine/pipeline/feature_gate.h"
@@ -83,9 +84,11 @@ Result<std::unique_ptr<Node>> Node::New(identity::Identity id, storage::Store* s
     n->ports_.transfer = newNodeTransferPort(*self);
     if (!parts.files) parts.files = std::make_shared<fileProjection>(*self);
   }
-  // The node's own files port carries its power state, stall book and
-  // automatic downloads.
+  // The node's own file port reads and fetches through the node's
+  // transfer, and carries its power state, stall book and automatic
+  // downloads.
   if (!n->ports_.files) n->ports_.files = newNodeFilesPort(*self);
+  if (auto* own = dynamic_cast<nodeFilesPort*>(n->ports_.files.get())) own->bind(*self);
   n->ports_.resolveDefaults();
   n->account_ = std::make_shared<accountState>(*self);
   if (auto* own = dynamic_cast<nodeCollections*>(n->ports_.collections.get())) {

@@ -147,6 +147,19 @@ class nodeTransferPort final : public TransferPort {
     return std::make_shared<transferExchange>(n_.files());
   }
   std::string newFileID() override { return n_.files()->newFileID(); }
+  // A held file announced again in another chat; its full-info side file
+  // is not carried along, so the reference to it is dropped.
+  Result<fileAnnouncement> Reannounce(const std::string& target, const storage::FileRecord& rec,
+                                      const reannounceOptions& opts) override {
+    filesync::ReannounceOptions o;
+    o.Record = rec;
+    o.FileID = opts.NewID;
+    o.CoverID = opts.CoverID;
+    o.CoverOf = opts.CoverOf;
+    o.Role = opts.Role;
+    VOX_ASSIGN_OR_RETURN(auto a, n_.files()->Reannounce(target, o));
+    return fileAnnouncement{std::move(a.FileID), std::move(a.Payload)};
+  }
   void complete(const std::string& chat, const std::string& fileID) override {
     n_.files()->AnnounceComplete(chat, fileID);
   }

@@ -5,30 +5,12 @@
 
 #include "base/log.h"
 #include "engine/core/node.h"
+#include "engine/files/file_port.h"
 #include "filesync/transfer.h"
 
 namespace vox::engine {
 
 using std::chrono::milliseconds;
-
-namespace {
-
-// How long a restarted background fetch waits without progress.
-constexpr milliseconds kBackgroundPatience = std::chrono::seconds(60);
-
-bool allChunksHeld(Node& n, const std::string& fileID) {
-  auto rec = n.store()->GetFile(fileID);
-  if (!rec.ok() || !rec->has_value() || (*rec)->Chunks.empty()) return false;
-  auto held = n.store()->HasBlobChunks((*rec)->Chunks);
-  if (!held.ok()) return false;
-  for (const std::string& id : (*rec)->Chunks) {
-    auto it = held->find(id);
-    if (it == held->end() || !it->second) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 // ---- The three host seams over the node ----
 
@@ -71,7 +53,9 @@ class nodeFileRuntimes::stallSide final : public stallHost {
     for (const Member& m : members) dids.push_back(m.ID);
     return dids;
   }
-  bool fileHasAllChunks(const std::string& fileID) override { return allChunksHeld(n_, fileID); }
+  bool fileHasAllChunks(const std::string& fileID) override {
+    return n_.ports().files->fileHasAllChunks(fileID);
+  }
   void forgetTransferStall(const std::string& fileID) override {
     std::shared_ptr<filesync::Transfer> t = n_.files();
     t->forgetStall(fileID);
@@ -110,28 +94,10 @@ class nodeFileRuntimes::downloadSide final : public downloadHost {
     return ids;
   }
   Result<std::vector<storage::FileRecord>> pendingFiles(const std::string& chat) override {
-    VOX_ASSIGN_OR_RETURN(std::vector<storage::FileRecord> files, n_.store()->ListFiles(chat));
-    storage::StringList ids;
-    for (const storage::FileRecord& f : files) {
-      if (!f.Downloaded) ids.insert(ids.end(), f.Chunks.begin(), f.Chunks.end());
-    }
-    VOX_ASSIGN_OR_RETURN(auto held, n_.store()->HasBlobChunks(ids));
-    std::vector<storage::FileRecord> pending;
-    for (storage::FileRecord& f : files) {
-      if (f.Downloaded) continue;
-      bool missing = false;
-      for (const std::string& id : f.Chunks) {
-        auto it = held.find(id);
-        if (it == held.end() || !it->second) missing = true;
-      }
-      if (missing) pending.push_back(std::move(f));
-    }
-    return pending;
+    return n_.ports().files->PendingFiles(chat);
   }
   Error ensureFileKnown(const std::string& chat, const std::string& fileID) override {
-    auto swept = n_.Sweep(chat);
-    if (!swept.ok()) return Errorf("узел: добивка перед скачиванием %s: %w", fileID, swept.error());
-    return {};
+    return n_.ports().files->ensureFileKnown(chat, fileID);
   }
   Error keepFile(const Context&, const std::string& chat, const std::string& fileID,
                  milliseconds deadline) override {
@@ -164,29 +130,8 @@ nodeFileRuntimes::~nodeFileRuntimes() = default;
 
 Error nodeFileRuntimes::keepFile(const std::string& chat, const std::string& fileID,
                                  milliseconds deadline) {
-  auto rec = n_.store()->GetFile(fileID);
-  if (!rec.ok()) return rec.error();
-  if (!rec->has_value()) VOX_RETURN_IF_ERROR(downloadHost_->ensureFileKnown(chat, fileID));
-  Error err = n_.files()->Fetch(chat, fileID, deadline);
-  stalls_->noteFetchEnded(chat, fileID);
-  return err;
-}
-
-void nodeFileRuntimes::ensureFetching(const std::string& chat, const std::string& fileID) {
-  {
-    std::lock_guard lk(fetchMu_);
-    if (!fetching_.insert(fileID).second) return;
-  }
-  const bool started = n_.goTask([this, chat, fileID] {
-    Error err = keepFile(chat, fileID, kBackgroundPatience);
-    if (err) log::Debug("узел: фоновая загрузка не дошла", {{"file", fileID}, {"err", err}});
-    std::lock_guard lk(fetchMu_);
-    fetching_.erase(fileID);
-  });
-  if (!started) {
-    std::lock_guard lk(fetchMu_);
-    fetching_.erase(fileID);
-  }
+  // The port's KeepFile tells the stall book how the fetch ended.
+  return n_.ports().files->KeepFile(chat, fileID, deadline);
 }
 
 // ---- The node's files port ----
@@ -203,13 +148,16 @@ class downloadWorker final : public Worker {
   autoDownloadRuntime& rt_;
 };
 
-class nodeFilesPort final : public FilesPort {
+// The reading side of the files is the file port's; this one adds the
+// runtimes behind its seams.
+class ownFilesPort final : public nodeFilesPort {
  public:
-  explicit nodeFilesPort(Node& n) : rt_(n), n_(n) {}
+  explicit ownFilesPort(Node& n) : rt_(n) {}
 
-  bool fileHasAllChunks(const std::string& fileID) override { return allChunksHeld(n_, fileID); }
-  void ensureFetching(const std::string& chat, const std::string& fileID) override {
-    rt_.ensureFetching(chat, fileID);
+  autodownload::Settings autoSettings() override { return rt_.downloads().current(); }
+  std::string connectionKind() override { return rt_.downloads().downloadConnection(); }
+  void noteFetchEnded(const std::string& chat, const std::string& fileID) override {
+    rt_.stalls().noteFetchEnded(chat, fileID);
   }
   void wakeStalledOnExchange(const std::string& chat, const json::Value& fields) override {
     rt_.stalls().wakeStalledOnExchange(chat, fields);
@@ -232,17 +180,14 @@ class nodeFilesPort final : public FilesPort {
   }
 
   nodeFileRuntimes rt_;
-
- private:
-  Node& n_;
 };
 
 }  // namespace
 
-std::shared_ptr<FilesPort> newNodeFilesPort(Node& n) { return std::make_shared<nodeFilesPort>(n); }
+std::shared_ptr<FilesPort> newNodeFilesPort(Node& n) { return std::make_shared<ownFilesPort>(n); }
 
 nodeFileRuntimes* fileRuntimesOf(const Node& n) {
-  auto* own = dynamic_cast<nodeFilesPort*>(n.ports().files.get());
+  auto* own = dynamic_cast<ownFilesPort*>(n.ports().files.get());
   return own == nullptr ? nullptr : &own->rt_;
 }
 

@@ -34,8 +34,6 @@ class nodeFileRuntimes {
   // stalled or past the deadline; the stall book learns how it ended.
   Error keepFile(const std::string& chat, const std::string& fileID,
                  std::chrono::milliseconds deadline);
-  // Starts keepFile as a node task unless one runs for the file.
-  void ensureFetching(const std::string& chat, const std::string& fileID);
 
  private:
   class powerSide;
@@ -49,13 +47,11 @@ class nodeFileRuntimes {
   std::unique_ptr<folderRuntime> power_;
   std::unique_ptr<stallWakes> stalls_;
   std::unique_ptr<autoDownloadRuntime> downloads_;
-  // Files whose background fetch runs (bounded by the node's known files).
-  std::mutex fetchMu_;
-  std::set<std::string> fetching_;
 };
 
-// The node's files port over its runtimes: the stall wakes, the download
-// offer and task, the phone's naming.
+// The node's own file port (files/file_port.h) with the runtimes behind
+// its seams: the stall wakes, the download offer and task, the phone's
+// naming, the settings and connection kind of the file list.
 std::shared_ptr<FilesPort> newNodeFilesPort(Node& n);
 
 // The runtimes of a node with its own files port; null for a node given

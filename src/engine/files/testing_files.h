@@ -12,6 +12,7 @@
 
 #include "engine/chats/testing_chats.h"
 #include "engine/core/node.h"
+#include "engine/files/file_port.h"
 #include "engine/membership/testing_kit.h"
 #include "sqlitestore/testing_fixture.h"
 #include "storage/forwarding_store.h"
@@ -19,7 +20,7 @@
 
 namespace vox::engine::testing {
 
-class recordingFiles final : public FilesPort {
+class recordingFiles final : public nodeFilesPort {
  public:
   struct offer {
     std::string chat, fileID;
@@ -79,7 +80,7 @@ struct fileNode {
   }
   void start() {
     parts.ports.collections = account;
-    parts.ports.files = files;
+    if (!parts.ports.files) parts.ports.files = files;
     auto n = Node::New(self.id, fault.get(), std::move(parts));
     EXPECT_TRUE(n.ok()) << n.error().text();
     if (n.ok()) node = std::move(n).value();

@@ -72,6 +72,29 @@ std::string TransferPort::newFileID() {
   return "f_" + HexEncode(*b);
 }
 
+Result<std::vector<FileItem>> FilesPort::Files(const std::string&) { return ErrNoFileTransfer; }
+
+Result<std::vector<storage::FileRecord>> FilesPort::PendingFiles(const std::string&) {
+  return ErrNoFileTransfer;
+}
+
+Result<std::string> FilesPort::DownloadFile(const std::string&, const std::string&,
+                                            std::chrono::nanoseconds) {
+  return ErrNoFileTransfer;
+}
+
+Error FilesPort::KeepFile(const std::string&, const std::string&, std::chrono::nanoseconds) {
+  return ErrNoFileTransfer;
+}
+
+Result<std::optional<std::string>> FilesPort::FileMessage(const std::string&, const std::string&) {
+  return ErrNoFileTransfer;
+}
+
+Error FilesPort::EditFileInfo(const std::string&, const std::string&, const std::string&) {
+  return ErrNoFileTransfer;
+}
+
 void NodePorts::resolveDefaults() {
   if (!membership) membership = std::make_shared<MembershipPort>();
   if (!timeline) timeline = std::make_shared<TimelinePort>();

@@ -62,6 +62,7 @@
 #include "base/json.h"
 #include "engine/chores/forward.h"
 #include "engine/core/network.h"
+#include "engine/files/file_item.h"
 #include "engine/history/reconciler.h"
 #include "engine/pipeline/decoder.h"
 #include "engine/ports/calls.h"
@@ -404,6 +405,33 @@ class FilesPort {
   // The client is a phone that has not reported its power yet.
   virtual void assumeUnheardPhone() {}
   virtual Error DeleteFile(const std::string& /*chat*/, const std::string& /*fileID*/) { return {}; }
+  // The reading side of a chat's files (the node's own: files/file_port.h).
+  // Defaults: refused with ErrNoFileTransfer, or nothing held.
+  virtual Result<std::vector<FileItem>> Files(const std::string& chat);
+  virtual Result<std::vector<storage::FileRecord>> PendingFiles(const std::string& chat);
+  virtual Error ensureFileKnown(const std::string& /*chat*/, const std::string& /*fileID*/) {
+    return {};
+  }
+  virtual Result<std::string> DownloadFile(const std::string& chat, const std::string& fileID,
+                                           std::chrono::nanoseconds limit);
+  virtual Error KeepFile(const std::string& chat, const std::string& fileID,
+                         std::chrono::nanoseconds limit);
+  // The last byte held without a gap from the chunk holding offset.
+  virtual std::optional<int64_t> FileAvailableEnd(const std::string& /*fileID*/,
+                                                  int64_t /*offset*/) {
+    return std::nullopt;
+  }
+  // Where the media index begins when it lies in the file's tail.
+  virtual std::optional<int64_t> MediaIndexInTail(const std::string& /*fileID*/) {
+    return std::nullopt;
+  }
+  // The id of the first timeline message carrying the file; none when no
+  // message does.
+  virtual Result<std::optional<std::string>> FileMessage(const std::string& chat,
+                                                         const std::string& fileID);
+  // Publishes "FI" with the info (JSON text of any value).
+  virtual Error EditFileInfo(const std::string& chat, const std::string& fileID,
+                             const std::string& info);
   virtual std::unique_ptr<Worker> folderLoop() { return nullptr; }
   virtual std::unique_ptr<Worker> downloadLoop() { return nullptr; }
 };

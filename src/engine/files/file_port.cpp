@@ -1,0 +1,307 @@
+#include "engine/files/file_port.h"
+
+#include <algorithm>
+
+#include "base/log.h"
+#include "engine/chores/activity.h"
+#include "engine/core/node.h"
+#include "file/cipher.h"
+#include "filesync/transfer.h"
+
+namespace vox::engine {
+
+namespace {
+
+int64_t toMillis(int64_t micros) { return micros / 1000; }
+
+// Which of the record's chunks the store holds, in one question.
+Result<std::map<std::string, bool>> heldChunks(storage::Store& st,
+                                               const storage::FileRecord& rec) {
+  return st.HasBlobChunks(rec.Chunks);
+}
+
+int64_t countHeld(const storage::FileRecord& rec, const std::map<std::string, bool>& held) {
+  int64_t have = 0;
+  for (const auto& id : rec.Chunks) {
+    auto it = held.find(id);
+    if (it != held.end() && it->second) ++have;
+  }
+  return have;
+}
+
+std::string stateOf(int64_t have, int64_t total) {
+  if (total > 0 && have == total) return std::string(kFileComplete);
+  if (have > 0) return std::string(kFilePartial);
+  return std::string(kFileAnnounced);
+}
+
+}  // namespace
+
+std::shared_ptr<nodeFilesPort> NewNodeFilesPort() { return std::make_shared<nodeFilesPort>(); }
+
+int64_t recordChunkSize(const storage::FileRecord& rec) {
+  if (rec.ChunkSize > 0) return rec.ChunkSize;
+  return file::SelectChunkSize(rec.Size);
+}
+
+std::optional<storage::FileRecord> nodeFilesPort::record(const std::string& fileID) {
+  auto rec = n_->store()->GetFile(fileID);
+  if (!rec.ok()) {
+    log::Warn("узел: запись файла не прочитана", {{"file", fileID}, {"err", rec.error()}});
+    return std::nullopt;
+  }
+  return std::move(*rec);
+}
+
+// ---- The list ----
+
+Result<std::vector<FileItem>> nodeFilesPort::Files(const std::string& chat) {
+  storage::Store& st = *n_->store();
+  VOX_ASSIGN_OR_RETURN(auto records, st.ListFiles(chat));
+  std::shared_ptr<filesync::Transfer> t = n_->files();
+  std::vector<FileItem> out;
+  out.reserve(records.size());
+  for (storage::FileRecord& rec : records) {
+    FileItem f;
+    f.ChunksTotal = static_cast<int64_t>(rec.Chunks.size());
+    if (!rec.Chunks.empty()) {
+      VOX_ASSIGN_OR_RETURN(auto held, heldChunks(st, rec));
+      f.ChunksHave = countHeld(rec, held);
+    }
+    f.State = stateOf(f.ChunksHave, f.ChunksTotal);
+    f.Downloading = t->download(rec.FileID) != nullptr;
+    f.Holders = t->HoldersOf(rec.FileID);
+    f.Stalled = t->StallOf(rec.FileID);
+    f.AutoSkip = autoSkipReason(rec, f.State);
+    f.ID = std::move(rec.FileID);
+    f.ChatID = std::move(rec.ChatID);
+    f.Name = std::move(rec.Name);
+    f.MIME = std::move(rec.MIME);
+    f.Size = rec.Size;
+    f.Role = std::move(rec.Role);
+    f.PartOf = std::move(rec.CoverOf);
+    f.TS = rec.TS;
+    f.MessageID = std::move(rec.MessageID);
+    f.Hash = std::move(rec.Hash);
+    f.SenderDID = std::move(rec.SenderDID);
+    f.Title = std::move(rec.Title);
+    f.Artist = std::move(rec.Performer);
+    f.Duration = rec.Duration;
+    f.Width = rec.Width;
+    f.Height = rec.Height;
+    f.Waveform = std::move(rec.Waveform);
+    f.Info = std::move(rec.Info);
+    f.ThumbID = std::move(rec.ThumbID);
+    f.CoverID = std::move(rec.CoverID);
+    f.Deleted = rec.Deleted;
+    f.DeletedTS = rec.DeletedTS;
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+Result<std::vector<storage::FileRecord>> nodeFilesPort::PendingFiles(const std::string& chat) {
+  storage::Store& st = *n_->store();
+  VOX_ASSIGN_OR_RETURN(auto records, st.ListFiles(chat));
+  std::vector<storage::FileRecord> out;
+  for (storage::FileRecord& rec : records) {
+    if (rec.Chunks.empty()) continue;
+    VOX_ASSIGN_OR_RETURN(auto held, heldChunks(st, rec));
+    if (countHeld(rec, held) < static_cast<int64_t>(rec.Chunks.size())) {
+      out.push_back(std::move(rec));
+    }
+  }
+  return out;
+}
+
+std::string nodeFilesPort::autoSkipReason(const std::optional<storage::FileRecord>& rec,
+                                          const std::string& state) {
+  if (!rec || rec->Deleted || state == kFileComplete) return "";
+  const bool hasBody = !rec->Chunks.empty() || !rec->EK.empty();
+  const autodownload::Decision d = autodownload::DecideAt(
+      rec->MIME, rec->Size, state, hasBody, toMillis(rec->TS), toMillis(rec->AnnouncedTS),
+      n_->nowMS(), autoSettings(), connectionKind());
+  if (d.Download) return "";
+  if (d.Why == autodownload::kReasonTooBig) return "size";
+  if (d.Why == autodownload::kReasonTooOld) return "age";
+  return "";
+}
+
+// ---- Fetching ----
+
+bool nodeFilesPort::fileHasAllChunks(const std::string& fileID) {
+  auto rec = record(fileID);
+  if (!rec || rec->Chunks.empty()) return false;
+  auto held = heldChunks(*n_->store(), *rec);
+  if (!held.ok()) {
+    log::Warn("узел: спрос о кусках файла", {{"file", fileID}, {"err", held.error()}});
+    return false;
+  }
+  return countHeld(*rec, *held) == static_cast<int64_t>(rec->Chunks.size());
+}
+
+void nodeFilesPort::ensureFetching(const std::string& chat, const std::string& fileID) {
+  auto rec = record(fileID);
+  if (!rec || rec->Deleted) return;
+  auto held = heldChunks(*n_->store(), *rec);
+  if (!held.ok()) {
+    log::Warn("узел: спрос о кусках перед показом", {{"file", fileID}, {"err", held.error()}});
+    return;
+  }
+  if (countHeld(*rec, *held) == static_cast<int64_t>(rec->Chunks.size())) return;
+  {
+    std::lock_guard lk(fetchMu_);
+    if (fetching_.contains(fileID)) return;
+    if (fetching_.size() >= kMaxBackgroundFetches) {
+      if (!capSaid_) {
+        capSaid_ = true;
+        log::Warn("узел: фоновых привозов слишком много, новый не начат",
+                  {{"file", fileID}, {"limit", static_cast<int64_t>(kMaxBackgroundFetches)}});
+      }
+      return;
+    }
+    fetching_.insert(fileID);
+  }
+  started_.fetch_add(1);
+  if (!n_->goTask([this, chat, fileID] { backgroundFetch(chat, fileID); })) {
+    // The node is closing: nothing runs, so nothing is fetching.
+    std::lock_guard lk(fetchMu_);
+    fetching_.erase(fileID);
+  }
+}
+
+void nodeFilesPort::backgroundFetch(const std::string& chat, const std::string& fileID) {
+  // Not tied to the client that asked: the transfer's stop ends it.
+  if (Error err = n_->files()->Fetch(chat, fileID, kBackgroundFetchLimit)) {
+    log::Warn("узел: привоз кусков для показа", {{"file", fileID}, {"err", err}});
+  }
+  noteFetchEnded(chat, fileID);
+  std::lock_guard lk(fetchMu_);
+  fetching_.erase(fileID);
+  capSaid_ = false;
+}
+
+size_t nodeFilesPort::TEST_Fetching() {
+  std::lock_guard lk(fetchMu_);
+  return fetching_.size();
+}
+
+Error nodeFilesPort::ensureFileKnown(const std::string& chat, const std::string& fileID) {
+  auto rec = n_->store()->GetFile(fileID);
+  if (rec.ok() && rec->has_value()) return {};
+  // The announcement may be logged but not yet applied (waiting for its key).
+  auto swept = n_->Sweep(chat);
+  if (!swept.ok()) return Errorf("узел: добивка перед скачиванием %s: %w", fileID, swept.error());
+  return {};
+}
+
+Result<std::string> nodeFilesPort::DownloadFile(const std::string& chat, const std::string& fileID,
+                                                std::chrono::nanoseconds limit) {
+  VOX_RETURN_IF_ERROR(ensureFileKnown(chat, fileID));
+  return n_->files()->Download(chat, fileID, limit);
+}
+
+Error nodeFilesPort::KeepFile(const std::string& chat, const std::string& fileID,
+                              std::chrono::nanoseconds limit) {
+  VOX_RETURN_IF_ERROR(ensureFileKnown(chat, fileID));
+  Error err = n_->files()->Fetch(chat, fileID, limit);
+  noteFetchEnded(chat, fileID);
+  return err;
+}
+
+// ---- Bytes of a file still arriving ----
+
+std::optional<int64_t> nodeFilesPort::FileAvailableEnd(const std::string& fileID, int64_t offset) {
+  auto rec = record(fileID);
+  if (!rec || rec->Deleted || rec->Chunks.empty() || offset < 0 || offset >= rec->Size) {
+    return std::nullopt;
+  }
+  const int64_t chunk = recordChunkSize(*rec);
+  auto held = heldChunks(*n_->store(), *rec);
+  if (!held.ok()) {
+    log::Warn("узел: спрос о приехавших кусках", {{"file", fileID}, {"err", held.error()}});
+    return std::nullopt;
+  }
+  auto isHeld = [&](size_t i) {
+    auto it = held->find(rec->Chunks[i]);
+    return it != held->end() && it->second;
+  };
+  // Another member's record need not cover its size with chunks: an offset
+  // past the list has nothing held.
+  const auto first = static_cast<uint64_t>(offset / chunk);
+  if (first >= rec->Chunks.size() || !isHeld(first)) return std::nullopt;
+  size_t n = first + 1;
+  while (n < rec->Chunks.size() && isHeld(n)) ++n;
+  // n × chunk cannot overflow: n ≤ chunk count and the run starts inside Size.
+  const int64_t runEnd = static_cast<int64_t>(n) > (INT64_MAX / chunk)
+                             ? INT64_MAX
+                             : static_cast<int64_t>(n) * chunk - 1;
+  return std::min(rec->Size - 1, runEnd);
+}
+
+std::optional<int64_t> nodeFilesPort::MediaIndexInTail(const std::string& /*fileID*/) {
+  // The tail index of the transfer is not joined yet.
+  return std::nullopt;
+}
+
+// ---- The carrying message ----
+
+Result<std::optional<std::string>> nodeFilesPort::FileMessage(const std::string& chat,
+                                                              const std::string& fileID) {
+  VOX_ASSIGN_OR_RETURN(auto items, n_->timelineAll(chat));
+  for (const TimelineItem& item : items) {
+    for (const TimelineFile& f : item.Files) {
+      if (f.ID == fileID) return std::optional<std::string>(item.ID);
+    }
+  }
+  return std::optional<std::string>();
+}
+
+// ---- Info edits and revocation ----
+
+bool nodeFilesPort::mayChange(const std::string& chat, const storage::FileRecord& rec) {
+  const std::string& me = n_->DID();
+  if (!rec.SenderDID.empty() && rec.SenderDID == me) return true;
+  const std::string creator = chatCreatorFrom(n_->store(), chat);
+  return !creator.empty() && creator == me;
+}
+
+Error nodeFilesPort::EditFileInfo(const std::string& chat, const std::string& fileID,
+                                  const std::string& info) {
+  auto rec = n_->store()->GetFile(fileID);
+  if (!rec.ok()) return rec.error();
+  if (!rec->has_value()) return Errorf("узел: файла %s нет", fileID);
+  if (!mayChange(chat, **rec)) {
+    return Errorf("узел: править опись чужого вложения может только создатель чата");
+  }
+  auto parsed = json::Parse(info);
+  if (!parsed.ok()) return Errorf("узел: правка описи: %w", parsed.error());
+  json::Value fields = json::Value::MakeObject();
+  fields.Set("t", fileID);
+  fields.Set("info", std::move(*parsed));
+  return n_->publishAt(chat, "FI", fields, 0).error();
+}
+
+Error nodeFilesPort::DeleteFile(const std::string& chat, const std::string& fileID) {
+  auto rec = n_->store()->GetFile(fileID);
+  if (!rec.ok()) return rec.error();
+  if (!rec->has_value()) return Errorf("узел: файла %s нет", fileID);
+  const storage::FileRecord& r = **rec;
+  if (!mayChange(chat, r)) {
+    return Errorf("узел: отозвать чужое вложение может только создатель чата");
+  }
+  if (r.Deleted) return {};
+  json::Value fields = json::Value::MakeObject();
+  fields.Set("t", fileID);
+  VOX_RETURN_IF_ERROR(n_->publishAt(chat, "FD", fields, 0).error());
+  if (!r.CoverID.empty()) {
+    json::Value cover = json::Value::MakeObject();
+    cover.Set("t", r.CoverID);
+    if (Error err = n_->publishAt(chat, "FD", cover, 0).error()) {
+      log::Warn("узел: обложка отозванного вложения осталась", {{"file", fileID}, {"err", err}});
+    }
+  }
+  return {};
+}
+
+}  // namespace vox::engine

@@ -1,0 +1,174 @@
+// Two nodes of one chat on the loopback network, with real stores, chunk
+// files and the real transfer: A announces a clip with its subtitle as a
+// part and a message carrying the clip; B lists, fetches and reads it, and
+// sees A's revocation.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include "base/reader.h"
+#include "base/test_ok.h"
+#include "engine/chats/create.h"
+#include "engine/chats/invites.h"
+#include "engine/chats/join.h"
+#include "engine/files/testing_files.h"
+#include "filesync/transfer.h"
+
+namespace vox::engine {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+const KeySharingGrant kInvite{"invite", true};
+
+bool within(const std::function<bool()>& f, std::chrono::seconds bound) {
+  auto until = std::chrono::steady_clock::now() + bound;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::string seeded(size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  std::mt19937 g(seed);
+  for (auto& ch : s) ch = static_cast<char>(g());
+  return s;
+}
+
+struct pair2 {
+  std::shared_ptr<LoopbackHub> hub = std::make_shared<LoopbackHub>();
+  fileNode a{"A"}, b{"B"};
+  std::string chat;
+
+  pair2() {
+    for (auto [n, net] : {std::pair{&a, hub->Join()}, std::pair{&b, hub->Join()}}) {
+      n->node->AttachTransport(net);
+      net->Authorise();
+    }
+    auto c = createChat(*a.node, "default", "Файлы", "", "group", "basic", "open", "");
+    EXPECT_TRUE(c.ok()) << c.error().text();
+    chat = c.value_or("");
+    auto link = CreateInvite(*a.node, chat, "https://vox.example", kInvite);
+    EXPECT_TRUE(link.ok());
+    EXPECT_TRUE(JoinByInvite(*b.node, link.value_or("")).ok());
+    EXPECT_TRUE(within([&] {
+      for (fileNode* n : {&a, &b}) {
+        if (n->sql->ListIntroductions(chat).value().size() != 2) return false;
+      }
+      return true;
+    }, 20s));
+  }
+
+  // Announces bytes on A and publishes the announcement; the file id.
+  std::string announce(const std::string& name, const std::string& mime, const std::string& bytes,
+                       filesync::MediaInfo media = {}) {
+    filesync::AnnounceOptions o;
+    o.Size = static_cast<int64_t>(bytes.size());
+    o.Media = std::move(media);
+    auto an = a.node->files()->AnnounceStreamWith(chat, name, mime,
+                                                 std::make_unique<StringReader>(bytes), std::move(o));
+    EXPECT_TRUE(an.ok()) << an.error().text();
+    if (!an.ok()) return "";
+    EXPECT_TRUE(a.node->Publish(chat, "FA", an->Payload).ok());
+    return an->FileID;
+  }
+  Result<Published> carry(const std::vector<std::string>& ids, const std::string& text) {
+    json::Value m = json::Value::MakeObject();
+    m.Set("m", text);
+    json::Value fr = json::Value::MakeArray();
+    for (const auto& id : ids) fr.Append(id);
+    m.Set("fr", std::move(fr));
+    return a.node->Publish(chat, "M", m);
+  }
+  std::optional<FileItem> itemOn(fileNode& n, const std::string& id) {
+    auto list = n.files->Files(chat);
+    if (!list.ok()) return std::nullopt;
+    for (auto& f : *list) {
+      if (f.ID == id) return f;
+    }
+    return std::nullopt;
+  }
+};
+
+TEST(TwoNodes, ClipWithPartIsListedFetchedOnceReadAndRevoked) {
+  pair2 p;
+  const std::string bytes = seeded(3 * 1048576, 76);
+  const std::string clip = p.announce("clip.mp4", "video/mp4", bytes);
+  filesync::MediaInfo part;
+  part.Role = "part";
+  part.CoverOf = clip;
+  const std::string sub = p.announce("clip.srt", "application/x-subrip", "1\n00:00 --> 00:01\nhi\n", part);
+  auto sent = p.carry({clip}, "смотри");
+  VOX_ASSERT_OK(sent);
+
+  // B learns both files and the message.
+  ASSERT_TRUE(within([&] { return p.itemOn(p.b, clip) && p.itemOn(p.b, sub); }, 20s));
+  auto sf = p.itemOn(p.b, sub);
+  EXPECT_EQ(sf->PartOf, clip);
+  EXPECT_EQ(sf->Role, "part");
+  auto cf = p.itemOn(p.b, clip);
+  EXPECT_EQ(cf->State, "announced");
+  EXPECT_EQ(cf->ChunksTotal, 12);  // 3 MiB in 256 KiB chunks
+  EXPECT_EQ(cf->SenderDID, p.a.self.did());
+  ASSERT_TRUE(within([&] {
+    auto m = p.b.files->FileMessage(p.chat, clip);
+    return m.ok() && m->has_value();
+  }, 20s));
+  EXPECT_EQ(*p.b.files->FileMessage(p.chat, clip).value(), sent->ID);
+  EXPECT_EQ(p.b.files->FileMessage(p.chat, sub).value(), std::nullopt);
+
+  // Eight clients at once: one background fetch; the held run from 0 only
+  // grows while chunks arrive.
+  std::vector<std::thread> askers;
+  for (int i = 0; i < 8; ++i) {
+    askers.emplace_back([&] { p.b.files->ensureFetching(p.chat, clip); });
+  }
+  for (auto& t : askers) t.join();
+  EXPECT_EQ(p.b.files->TEST_FetchesStarted(), 1u);
+  int64_t seen = -1;
+  bool shrank = false;
+  ASSERT_TRUE(within([&] {
+    const int64_t end = p.b.files->FileAvailableEnd(clip, 0).value_or(-1);
+    if (end < seen) shrank = true;
+    seen = std::max(seen, end);
+    return p.itemOn(p.b, clip)->State == "complete";
+  }, 60s));
+  EXPECT_FALSE(shrank);
+  EXPECT_EQ(p.b.files->FileAvailableEnd(clip, 0), static_cast<int64_t>(bytes.size()) - 1);
+  EXPECT_EQ(p.b.files->TEST_FetchesStarted(), 1u);
+  auto got = p.b.files->DownloadFile(p.chat, clip, 30s);
+  VOX_ASSERT_OK(got);
+  EXPECT_TRUE(*got == bytes);
+
+  // B is neither the clip's sender nor the chat's creator.
+  const int64_t logged = p.b.store().CountRawEnvelopes(p.chat).value();
+  Error e = p.b.files->EditFileInfo(p.chat, clip, R"({"chat":[]})");
+  EXPECT_EQ(e.text(), "узел: править опись чужого вложения может только создатель чата");
+  EXPECT_EQ(p.b.store().CountRawEnvelopes(p.chat).value(), logged);
+
+  // A revokes the clip: B lists it deleted, with no bytes and no new fetch.
+  VOX_ASSERT_OK(p.a.files->DeleteFile(p.chat, clip));
+  ASSERT_TRUE(within([&] { return p.itemOn(p.b, clip)->Deleted; }, 20s));
+  EXPECT_EQ(p.b.files->FileAvailableEnd(clip, 0), std::nullopt);
+  p.b.files->ensureFetching(p.chat, clip);
+  EXPECT_EQ(p.b.files->TEST_FetchesStarted(), 1u);
+
+  // Deleting a message revokes its attachment through the file port.
+  const std::string note = p.announce("note.txt", "text/plain", "заметка");
+  auto carried = p.carry({note}, "удалю");
+  VOX_ASSERT_OK(carried);
+  VOX_ASSERT_OK(p.a.node->DeleteMessage(p.chat, carried->ID));
+  EXPECT_TRUE(p.a.store().GetFile(note).value()->Deleted);
+  ASSERT_TRUE(within([&] {
+    auto f = p.itemOn(p.b, note);
+    return f && f->Deleted;
+  }, 20s));
+}
+
+}  // namespace
+}  // namespace vox::engine
