@@ -66,7 +66,11 @@ std::unique_ptr<Queue> NewQueue(Queue::Clock now) {
   return std::make_unique<Queue>(std::move(now));
 }
 
-void Queue::Offer(const Item& item, Priority p) {
+void Queue::Offer(const Item& item, Priority p) { offer(item, p, false); }
+
+void Queue::EnqueuePressed(const Item& item) { offer(item, kPriorityPressed, true); }
+
+void Queue::offer(const Item& item, Priority p, bool reviveDone) {
   bool turnedAway = false;
   {
     MutexLock lock(mu_);
@@ -74,7 +78,8 @@ void Queue::Offer(const Item& item, Priority p) {
     auto it = items_.find(item.File);
     if (it != items_.end()) {
       Item& known = it->second;
-      if (known.state == kStateActive || known.state == kStateDone) return;
+      if (known.state == kStateActive) return;
+      if (known.state == kStateDone && !reviveDone) return;
       known.prio = std::min(known.prio, p);
       known.state = kStateQueued;
       known.reason.clear();
@@ -116,8 +121,6 @@ bool Queue::admitLocked(const Item& item, Priority p) {
   items_.erase(last);
   return true;
 }
-
-void Queue::EnqueuePressed(const Item& item) { Offer(item, kPriorityPressed); }
 
 void Queue::Refuse(std::string_view reason, const Item& item) {
   MutexLock lock(mu_);

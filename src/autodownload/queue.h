@@ -12,7 +12,8 @@
 // States: "queued" -NextUpTo-> "active" -Finish-> "done" or "retry";
 // "active" -RefuseTaken-> "refused" or gone; "active" -Requeue-> "queued";
 // "retry" -Wake once due-> "queued". Offer brings "queued", "retry" and
-// "refused" back to "queued" and leaves "active" and "done" alone.
+// "refused" back to "queued" and leaves "active" and "done" alone;
+// EnqueuePressed brings "done" back too.
 #pragma once
 
 #include <array>
@@ -122,7 +123,9 @@ class Queue {
   // open chat gets no priority above 1. "active" and "done" files stay as
   // they are.
   void Offer(const Item& item, Priority p);
-  // Offer at priority 0.
+  // A file a person asks for now: Offer at priority 0, which also brings a
+  // "done" file back to "queued" (the caller asks only for files that are
+  // not complete, such as one whose chunks were reclaimed since).
   void EnqueuePressed(const Item& item);
   // Records that automatic download refuses a file that is not taken: a
   // waiting reason keeps a fresh copy of the item as "refused", any other
@@ -164,6 +167,7 @@ class Queue {
   void finishLocked(Item& item, std::string_view state) VOX_REQUIRES(mu_);
   // Makes room for a new file at priority p; false when it is to be left out.
   bool admitLocked(const Item& item, Priority p) VOX_REQUIRES(mu_);
+  void offer(const Item& item, Priority p, bool reviveDone);
 
   const Clock now_;
   mutable Mutex mu_;

@@ -61,6 +61,27 @@ TEST_F(QueueTest, TakesAtMostTwoAndHonoursTheLimit) {
   EXPECT_EQ(row("f_d").State, "active");
 }
 
+TEST_F(QueueTest, APressedRequestRevivesADoneFileAndAnOfferDoesNot) {
+  // A done file whose chunks were reclaimed later: automatic offers leave
+  // it alone, a person's request queues it again at the head.
+  q_.Offer(file("f_done"), 3);
+  q_.Offer(file("f_refused"), 3);
+  ASSERT_EQ(take(), "f_done");
+  ASSERT_EQ(take(), "f_refused");
+  q_.Finish("f_done", Error());
+  q_.RefuseTaken("f_refused", kReasonCellularDenied);
+  q_.Offer(file("f_done"), 2);
+  EXPECT_EQ(row("f_done").State, "done");
+  q_.Offer(file("f_other"), 3);
+  q_.EnqueuePressed(file("f_done"));
+  q_.EnqueuePressed(file("f_refused"));
+  EXPECT_EQ(row("f_done").State, "queued");
+  EXPECT_EQ(row("f_refused").State, "queued");
+  EXPECT_EQ(row("f_refused").Reason, "");
+  EXPECT_EQ(take(0), "f_done");
+  EXPECT_EQ(take(0), "f_refused");
+}
+
 TEST_F(QueueTest, ServingOrder) {
   // Priority first, then the newer At, then the smaller file id as bytes.
   q_.Offer(file("f_old", 1), 2);

@@ -9,6 +9,7 @@
 #include "engine/core/scoped_executor.h"
 #include "engine/files/file_port.h"
 #include "engine/files/node_files.h"
+#include "engine/files/node_runtimes.h"
 #include "engine/pipeline/feature_gate.h"
 #include "engine/safety/safety_port.h"
 
@@ -83,8 +84,10 @@ Result<std::unique_ptr<Node>> Node::New(identity::Identity id, storage::Store* s
     n->ports_.transfer = newNodeTransferPort(*self);
     if (!parts.files) parts.files = std::make_shared<fileProjection>(*self);
   }
-  // The node's own file port reads and fetches through the node's transfer.
-  if (!n->ports_.files) n->ports_.files = NewNodeFilesPort();
+  // The node's own file port reads and fetches through the node's
+  // transfer, and carries its power state, stall book and automatic
+  // downloads.
+  if (!n->ports_.files) n->ports_.files = newNodeFilesPort(*self);
   if (auto* own = dynamic_cast<nodeFilesPort*>(n->ports_.files.get())) own->bind(*self);
   n->ports_.resolveDefaults();
   n->account_ = std::make_shared<accountState>(*self);

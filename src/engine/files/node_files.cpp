@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "engine/chores/activity.h"
 #include "engine/core/node.h"
+#include "engine/files/node_runtimes.h"
 #include "filesync/frames.h"
 #include "protocol/envelope.h"
 
@@ -161,6 +162,9 @@ class nodeTransferPort final : public TransferPort {
   }
   void complete(const std::string& chat, const std::string& fileID) override {
     n_.files()->AnnounceComplete(chat, fileID);
+  }
+  void SetOpen(const std::vector<std::string>& chats) override {
+    if (nodeFileRuntimes* rt = fileRuntimesOf(n_)) rt->downloads().SetOpen(chats);
   }
 
  private:

@@ -10,6 +10,7 @@
 #include "rerave/commands/upload_commands.h"
 #include "rerave/commands/args.h"
 #include "rerave/commands/device_commands.h"
+#include "rerave/commands/download_commands.h"
 #include "rerave/commands/file_commands.h"
 #include "rerave/commands/file_send_commands.h"
 #include "rerave/commands/invite_commands.h"
@@ -116,6 +117,9 @@ std::map<std::string_view, commandEntry, std::less<>> buildTable() {
   t["file.send"].run = fileSend;
   t["search.messages"].run = searchMessages;
   t["device.front"].run = deviceFront;
+  t["device.awake"].run = deviceAwake;
+  t["autodownload.set"].run = autoDownloadSet;
+  t["file.download"].run = fileDownload;
   t["invite.describe"].run = inviteDescribe;
   t["collection.declare"].run = collectionDeclare;
   t["collection.write"].run = collectionWrite;

@@ -1,3 +1,4 @@
+// "device.awake": the device reports its screen and power state;
 // "device.front": the device reports whether its person is in front of it.
 #pragma once
 
@@ -5,6 +6,7 @@
 
 namespace vox::rerave {
 
+void deviceAwake(const commandCall& c);
 void deviceFront(const commandCall& c);
 
 }  // namespace vox::rerave

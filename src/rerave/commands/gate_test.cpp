@@ -216,10 +216,7 @@ TEST(CommandTable, EveryNameRoutesAndTheNotBuiltListOnlyShrinks) {
   std::vector<std::string_view> open = TEST_namesNotBuilt();
   std::sort(open.begin(), open.end());
   const std::vector<std::string_view> notBuilt = {
-      "autodownload.set",
-      "device.awake",
-      "file.download",    "file.hashAt",
-                          "file.sendInPlace", "folder.link",
+      "file.hashAt",      "file.sendInPlace", "folder.link",
       "folder.run",       "folder.unlink",    "folder.update",    "keeper.invite",
       "media.describeAt", "profile.image",    "queue.at",
       "queue.mode",       "queue.next",       "queue.start",      "queue.stop",

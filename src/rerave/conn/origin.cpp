@@ -8,6 +8,7 @@
 #include <cctype>
 
 #include "base/log.h"
+#include "engine/files/node_runtimes.h"
 #include "rerave/server.h"
 
 namespace vox::rerave {
@@ -164,8 +165,11 @@ void Server::dropDeviceReporter() {
     std::lock_guard lk(mu_);
     if (deviceReporters_ > 0 && --deviceReporters_ == 0) silent = node_ != nullptr;
   }
-  if (silent) {
-    log::Info("служба телефона замолчала: узел забывает экран, питание и сеть и живёт щадяще");
+  if (!silent) return;
+  log::Info("служба телефона замолчала: узел забывает экран, питание и сеть и живёт щадяще");
+  // Outside mu_: the node pokes its own tasks.
+  if (auto node = openNode()) {
+    if (engine::nodeFileRuntimes* rt = engine::fileRuntimesOf(*node)) rt->power().ForgetDeviceWord();
   }
 }
 

@@ -16,6 +16,8 @@
 #include "rerave/views/empty_states.h"
 #include "rerave/views/growth.h"
 #include "rerave/views/chats_view.h"
+#include "engine/files/node_runtimes.h"
+#include "rerave/views/downloads_view.h"
 #include "rerave/views/files_view.h"
 #include "rerave/views/patches.h"
 #include "rerave/views/seat_views.h"
@@ -65,6 +67,13 @@ const std::map<std::string_view, builder, std::less<>>& builders() {
       {"pools",
        [](connState& c, engine::Node&, const subscription& sub) {
          return c.writeView(c.server().poolsState(), sub);
+       }},
+      {"downloads",
+       [](connState& c, engine::Node& node, const subscription& sub) {
+         engine::nodeFileRuntimes* rt = engine::fileRuntimesOf(node);
+         return c.writeView(rt != nullptr ? downloadsState(rt->downloads().Downloads())
+                                          : emptyState(sub.view),
+                            sub);
        }},
   };
   return *table;
