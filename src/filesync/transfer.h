@@ -6,9 +6,10 @@
 // Any thread may call anything. Each map has its own lock; no operation
 // holds two of them at once, and none holds one while it calls the Peer or
 // stateChanged (the Peer is called from many tasks at once and may take
-// the node's own locks). The one exception is a running download's lock
+// the node's own locks). The exceptions are a running download's lock
 // (download.h): a beacon is built under it, asking the Peer which chunks
-// are held and taking the wait and refusal locks inside it.
+// are held and taking the wait and refusal locks inside it; and the hint
+// book's lock (hint_book.h), under which a hint's waiting count is moved.
 #pragma once
 
 #include <atomic>
