@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "engine/chores/activity.h"
 #include "engine/core/node.h"
+#include "engine/files/send_files.h"
 #include "filesync/transfer.h"
 
 namespace vox::engine {
@@ -288,6 +289,10 @@ Error nodeFilesPort::EditFileInfo(const std::string& chat, const std::string& fi
   fields.Set("t", fileID);
   fields.Set("info", std::move(*parsed));
   return n_->publishAt(chat, "FI", fields, 0).error();
+}
+
+Error nodeFilesPort::publishAnnouncement(const std::string& chat, const fileAnnouncement& a) {
+  return engine::publishAnnouncement(*n_, chat, filesync::Announced{a.FileID, a.Fields}).error();
 }
 
 Error nodeFilesPort::DeleteFile(const std::string& chat, const std::string& fileID) {

@@ -56,8 +56,8 @@ class nodeFilesPort : public FilesPort {
   Error DeleteFile(const std::string& chat, const std::string& fileID) override;
   bool fileHasAllChunks(const std::string& fileID) override;
 
-  // Publishing an announcement is the sending side's (its own file);
-  // until it is joined here the port's refusal stands.
+  // Publishes a held file's announcement as an own "FA" (forwarding).
+  Error publishAnnouncement(const std::string& chat, const fileAnnouncement& a) override;
 
   // Why automatic download passes the file by: "size", "age" or "".
   std::string autoSkipReason(const std::optional<storage::FileRecord>& rec,
