@@ -19,17 +19,12 @@
 #include "rerave/testclient/test_client.h"
 #include "tests/e2e/facade_node.h"
 #include "tests/e2e/node_process.h"
+#include "tests/e2e/two_facade_nodes.h"
 
 namespace vox::e2e {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-struct agentRun {
-  std::optional<int> code;
-  std::string out;
-};
 
 // A second session of the node watching a view under tag 9.
 std::unique_ptr<rerave::testing::TestClient> watchView(facadeNode& n, json::Value w) {
@@ -60,73 +55,9 @@ bool stateUntil(rerave::testing::TestClient& watch, const std::function<bool(con
   return false;
 }
 
-class Safety : public ::testing::Test {
+class Safety : public twoFacadeNodes {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("vox-safety-e2e-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    const std::string failed =
-        services_.Start(VOX_RELAY_PROGRAM, VOX_SITE_PROGRAM, {"-knock-difficulty", "8"});
-    ASSERT_TRUE(failed.empty()) << failed;
-  }
-  void TearDown() override {
-    for (facadeNode* n : {&a_, &b_}) {
-      if (HasFailure() && n->proc) std::cerr << "node output:\n" << n->proc->Output() << "\n";
-      n->client.reset();
-      n->proc.reset();
-    }
-    services_.Stop();
-    fs::remove_all(root_);
-  }
-
-  agentRun agent(facadeNode& n, const std::string& who, const std::vector<std::string>& words) {
-    std::vector<std::string> args{"-data", (root_ / ("agent-" + who)).string(), "-facade",
-                                  "ws://127.0.0.1:" + std::to_string(n.port) + "/rerave",
-                                  "-password", kFacadePassword};
-    args.insert(args.end(), words.begin(), words.end());
-    Process p(VOX_AGENT_PROGRAM, args, {{"HOME", root_.string()}});
-    p.CloseStdin();
-    agentRun r;
-    r.code = p.Wait(60s);
-    r.out = p.Output();
-    return r;
-  }
-
-  // The direct chat of A and B, by a knock A sends and B accepts.
-  std::string directChat() {
-    agentRun sent;
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    do {
-      sent = agent(a_, "a", {"direct", b_.did, "-text", "привет"});
-    } while (sent.code != 0 && std::chrono::steady_clock::now() < until &&
-             (sent.out.find("нет личного ящика") != std::string::npos ||
-              sent.out.find("неизвестен ключ печати") != std::string::npos));
-    EXPECT_EQ(sent.code, 0) << sent.out;
-    std::string id;
-    const auto listUntil = std::chrono::steady_clock::now() + 30s;
-    while (id.empty() && std::chrono::steady_clock::now() < listUntil) {
-      agentRun listed = agent(b_, "b", {"knocks"});
-      EXPECT_EQ(listed.code, 0) << listed.out;
-      const size_t at = listed.out.find("knock-");
-      if (at != std::string::npos && listed.out.find(a_.did) != std::string::npos) {
-        id = listed.out.substr(at, 6 + 16);
-      }
-    }
-    EXPECT_FALSE(id.empty()) << "B never listed A's knock";
-    if (id.empty()) return "";
-    agentRun accepted = agent(b_, "b", {"accept", id});
-    EXPECT_EQ(accepted.code, 0) << accepted.out;
-    const size_t at = accepted.out.find("default:");
-    EXPECT_NE(at, std::string::npos) << accepted.out;
-    if (at == std::string::npos) return "";
-    std::string chat = accepted.out.substr(at);
-    return chat.substr(0, chat.find_first_of("\"\n "));
-  }
-
-  fs::path root_;
-  relayAndSite services_;
-  facadeNode a_, b_;
+  Safety() : twoFacadeNodes("safety") {}
 };
 
 bool hasRow(const json::Value& state, const char* list, const std::function<bool(const json::Value&)>& is) {
@@ -149,7 +80,7 @@ TEST_F(Safety, PresenceAnsweredInADirectChatAndABlockKeepsContentOut) {
   b_.ok("chat.join", args({{"invite", json::Value(link)}}));
 
   // Groups are never answered; the direct chat is.
-  const std::string direct = directChat();
+  const std::string direct = knockAndAccept("привет");
   ASSERT_FALSE(direct.empty());
   // The question goes out when the watch starts: both sides must hold the
   // other's seat by then, which the knock's note in both timelines shows.
