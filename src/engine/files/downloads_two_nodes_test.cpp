@@ -22,17 +22,6 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 
-const KeySharingGrant kInvite{"invite", true};
-
-bool within(const std::function<bool()>& f, std::chrono::seconds bound) {
-  auto until = std::chrono::steady_clock::now() + bound;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 class TwoNodeDownloads : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -24,15 +24,6 @@ using namespace std::chrono_literals;
 
 const std::string kPNGHead("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
 
-bool within(const std::function<bool()>& f, std::chrono::seconds bound) {
-  auto until = std::chrono::steady_clock::now() + bound;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 // Gives at most limit bytes, then fails; remembers the furthest byte asked.
 class shortHead final : public ReaderAt {
  public:
@@ -86,13 +77,6 @@ std::string writeFile(fileNode& n, const std::string& name, const std::string& b
   const std::string path = n.sql.dir().File(name);
   std::ofstream(path, std::ios::binary) << bytes;
   return path;
-}
-
-std::string seeded(size_t size, uint32_t seed) {
-  std::string s(size, '\0');
-  std::mt19937 g(seed);
-  for (auto& ch : s) ch = static_cast<char>(g());
-  return s;
 }
 
 Attachment fromPath(const std::string& path, const std::string& name = "") {
@@ -440,8 +424,6 @@ class rowSampler final : public storage::ForwardingStore {
   std::mutex mu;
   std::vector<std::vector<SendingRow>> samples;
 };
-
-const KeySharingGrant kInvite{"invite", true};
 
 TEST(SendFiles, ABatchWithAPartReachesAnotherNodeAndItsRowsWalkEveryPhase) {
   auto hub = std::make_shared<LoopbackHub>();

@@ -5,11 +5,16 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <random>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "engine/chats/invites.h"
 #include "engine/chats/testing_chats.h"
 #include "engine/core/node.h"
 #include "engine/files/file_port.h"
@@ -19,6 +24,26 @@
 #include "store/composite.h"
 
 namespace vox::engine::testing {
+
+inline const KeySharingGrant kInvite{"invite", true};
+
+// Polls f until it holds or the bound passes.
+inline bool within(const std::function<bool()>& f, std::chrono::seconds bound) {
+  auto until = std::chrono::steady_clock::now() + bound;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// size bytes from a generator seeded with seed.
+inline std::string seeded(size_t size, uint32_t seed) {
+  std::string s(size, '\0');
+  std::mt19937 g(seed);
+  for (auto& ch : s) ch = static_cast<char>(g());
+  return s;
+}
 
 class recordingFiles final : public nodeFilesPort {
  public:

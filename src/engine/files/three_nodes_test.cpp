@@ -25,17 +25,6 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 
-const KeySharingGrant kInvite{"invite", true};
-
-bool within(const std::function<bool()>& f, std::chrono::seconds bound) {
-  auto until = std::chrono::steady_clock::now() + bound;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 // Drops and duplicates exchange frames from a seeded generator and logs
 // every delivery of chunk data by sender and receiver. Chunk data on one
 // path is always lost, so that its receiver still misses chunks when the

@@ -23,24 +23,6 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 
-const KeySharingGrant kInvite{"invite", true};
-
-bool within(const std::function<bool()>& f, std::chrono::seconds bound) {
-  auto until = std::chrono::steady_clock::now() + bound;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-std::string seeded(size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  std::mt19937 g(seed);
-  for (auto& ch : s) ch = static_cast<char>(g());
-  return s;
-}
-
 // Publishes announcements as the sending side does, which this port
 // leaves to it.
 class announcingFiles final : public nodeFilesPort {
