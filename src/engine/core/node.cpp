@@ -8,6 +8,7 @@
 #include "engine/chats/membership_port.h"
 #include "engine/core/scoped_executor.h"
 #include "engine/files/node_files.h"
+#include "engine/files/standin_files.h"
 #include "engine/pipeline/feature_gate.h"
 #include "engine/safety/safety_port.h"
 
@@ -82,6 +83,8 @@ Result<std::unique_ptr<Node>> Node::New(identity::Identity id, storage::Store* s
     n->ports_.transfer = newNodeTransferPort(*self);
     if (!parts.files) parts.files = std::make_shared<fileProjection>(*self);
   }
+  // STAND-IN until the engine's file side lands (files/standin_files.h).
+  if (!n->ports_.files) n->ports_.files = newStandinFilesPort(*self);
   n->ports_.resolveDefaults();
   n->account_ = std::make_shared<accountState>(*self);
   if (auto* own = dynamic_cast<nodeCollections*>(n->ports_.collections.get())) {

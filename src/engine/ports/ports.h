@@ -404,6 +404,19 @@ class FilesPort {
   // The client is a phone that has not reported its power yet.
   virtual void assumeUnheardPhone() {}
   virtual Error DeleteFile(const std::string& /*chat*/, const std::string& /*fileID*/) { return {}; }
+  // Announces a file the node holds (announced in source as heldID) in
+  // chat under newID, and publishes it. Default: refused.
+  virtual Error announceHeld(const std::string& /*chat*/, const std::string& /*newID*/,
+                             const std::string& /*source*/, const std::string& /*heldID*/) {
+    return ErrNoFileTransfer;
+  }
+  // Makes the file known in the chat and fetches it, waiting at most wait;
+  // the file's bytes. Default: refused.
+  virtual Result<std::string> DownloadFile(const std::string& /*chat*/,
+                                           const std::string& /*fileID*/,
+                                           std::chrono::nanoseconds /*wait*/) {
+    return ErrNoFileTransfer;
+  }
   virtual std::unique_ptr<Worker> folderLoop() { return nullptr; }
   virtual std::unique_ptr<Worker> downloadLoop() { return nullptr; }
 };
