@@ -107,6 +107,7 @@ std::map<std::string_view, commandEntry, std::less<>> buildTable() {
   t["upload.begin"].run = uploadBegin;
   t["profile.name"].run = profileName;
   t["profile.lang"].run = profileLang;
+  t["profile.image"].run = profileImage;
   t["profile.key.rotate"].run = rotateHotKey;
   t["log.note"].run = logNote;
   t["log.measure"].run = logMeasure;
@@ -119,6 +120,7 @@ std::map<std::string_view, commandEntry, std::less<>> buildTable() {
   t["knock.accept"].run = knockAccept;
   t["knock.decline"].run = knockDecline;
   t["buddy.request"].run = buddyRequest;
+  t["keeper.invite"].run = keeperInvite;
   addChatCommands(t);
   return t;
 }
