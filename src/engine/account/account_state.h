@@ -30,6 +30,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "collections/collections.h"
+#include "engine/account/profile_image.h"
 #include "engine/collections/node_collections.h"
 #include "storage/records.h"
 
@@ -118,6 +119,9 @@ class accountState final : public collectionHooks {
   // The form that tells unreadable (an error) from absent (none).
   Result<std::optional<bool>> accountSettingBool(const std::string& name);
 
+  // ---- Profile image (profile_image.h) ----
+  profileImage& image() { return image_; }
+
   // ---- Pool records ----
   void OnPoolRecord(std::function<void(const PoolRecord&)> listener);
 
@@ -138,6 +142,7 @@ class accountState final : public collectionHooks {
                            const std::optional<json::Value>& state) override;
   void rememberContact(const std::string& key, const std::optional<json::Value>& state) override;
   void scheduleHotKeyFollow() override;
+  void scheduleAvatarImageAdopt() override { image_.scheduleAvatarImageAdopt(); }
   void readMarkArrived(const std::string& chat, const std::string& owner,
                        const std::string& name, const std::string& key) override;
   void poolRecordArrived(const std::string& chat, const std::string& owner,
@@ -169,6 +174,7 @@ class accountState final : public collectionHooks {
   int64_t nowMicros() const;
 
   Node& n_;
+  profileImage image_{n_};
 
   std::mutex poolMu_;  // guards poolListener_ only
   std::function<void(const PoolRecord&)> poolListener_;

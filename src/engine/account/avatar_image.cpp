@@ -20,6 +20,11 @@ Error refusal(const Error& kind, Error formatted) {
 
 }  // namespace
 
+Error avatarImageTooLarge(size_t length) {
+  return refusal(ErrAvatarTooLarge, Errorf("%w: ждали base64 не длиннее %d байт, пришло %d",
+                                           ErrBadAvatarImage, kAvatarImageMaxBytes, length));
+}
+
 Error ValidateAvatarImage(std::string_view image) {
   if (image.empty()) {
     return Errorf("%w: картинка пуста (снимают её пустым полем команды, не пустой картинкой)",
@@ -32,12 +37,10 @@ Error ValidateAvatarImage(std::string_view image) {
                    Errorf("%w: ждали base64 без приставки data: (её приписывает показ, не провод)",
                           ErrBadAvatarImage));
   }
-  if (image.size() > kAvatarImageMaxBytes) {
-    return refusal(ErrAvatarTooLarge,
-                   Errorf("%w: ждали base64 не длиннее %d байт, пришло %d", ErrBadAvatarImage,
-                          kAvatarImageMaxBytes, image.size()));
-  }
-  if (!Base64StdDecode(image).ok()) {
+  if (image.size() > kAvatarImageMaxBytes) return avatarImageTooLarge(image.size());
+  // The decoder skips line breaks; an image text has none, so that every
+  // reader of it (the import, the profile command) takes the same texts.
+  if (image.find_first_of("\r\n") != std::string_view::npos || !Base64StdDecode(image).ok()) {
     return refusal(ErrAvatarNotBase64,
                    Errorf("%w: ждали base64 сжатого JPEG, строка им не является",
                           ErrBadAvatarImage));

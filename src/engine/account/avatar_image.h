@@ -20,9 +20,13 @@ extern const Error ErrAvatarTooLarge;
 // "картинка аватара: не base64 JPEG"
 extern const Error ErrAvatarNotBase64;
 
-// Checks an image text before it is taken. An empty image is refused: an
-// image is removed by an empty field of a command, never validated as one.
-// The decoded bytes are not inspected further.
+// Checks an image text before it is taken: standard base64 with padding,
+// no white space or line breaks. An empty image is refused: an image is
+// removed by an empty field of a command, never validated as one. The
+// decoded bytes are not inspected further.
 Error ValidateAvatarImage(std::string_view image);
+
+// The refusal of an image text of length bytes, over the limit.
+Error avatarImageTooLarge(size_t length);
 
 }  // namespace vox::engine

@@ -23,11 +23,18 @@ TEST(ValidateAvatarImage, RefusesEachKindWithItsOwnSentinel) {
       {"data prefix", "data:" + std::string(200000, 'A'), ErrAvatarDataPrefix,
        "негодная картинка аватара: ждали base64 без приставки data: (её приписывает показ, не "
        "провод)"},
-      {"one byte over", std::string(100004, 'A'), ErrAvatarTooLarge,
-       "негодная картинка аватара: ждали base64 не длиннее 100000 байт, пришло 100004"},
+      {"one byte over", std::string(100001, 'A'), ErrAvatarTooLarge,
+       "негодная картинка аватара: ждали base64 не длиннее 100000 байт, пришло 100001"},
       {"not base64", "/9j/4AAQ!", ErrAvatarNotBase64,
        "негодная картинка аватара: ждали base64 сжатого JPEG, строка им не является"},
       {"unpadded", "/9j", ErrAvatarNotBase64,
+       "негодная картинка аватара: ждали base64 сжатого JPEG, строка им не является"},
+      // Line breaks and spaces are refused wherever they stand.
+      {"inner line break", "/9j/\r\n4AAQ", ErrAvatarNotBase64,
+       "негодная картинка аватара: ждали base64 сжатого JPEG, строка им не является"},
+      {"trailing line break", "/9j/4AAQ\n", ErrAvatarNotBase64,
+       "негодная картинка аватара: ждали base64 сжатого JPEG, строка им не является"},
+      {"inner space", "/9j/ 4AAQ", ErrAvatarNotBase64,
        "негодная картинка аватара: ждали base64 сжатого JPEG, строка им не является"},
   };
   for (const Case& c : cases) {

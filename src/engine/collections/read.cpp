@@ -136,6 +136,17 @@ void nodeCollections::markFirstJoinRead(const std::string& chat, int64_t invited
   n_.account().markFirstJoinRead(chat, invitedAtKey);
 }
 std::map<std::string, int64_t> nodeCollections::pinnedAt() { return n_.account().pinnedAt(); }
+Result<std::optional<std::string>> nodeCollections::avatarImageRef(const std::string& chat) {
+  auto [ref, err] = n_.account().image().avatarImageRef(chat);
+  if (err) return err;
+  if (!ref.Ref) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(ref.FileID));
+}
+std::optional<std::string> nodeCollections::avatarImageField() {
+  auto [image, field] = n_.account().image().avatarImageField();
+  if (!field) return std::nullopt;
+  return image;
+}
 Result<std::map<std::string, int64_t>> nodeCollections::readMarks() {
   return n_.account().readMarks();
 }

@@ -295,6 +295,21 @@ Error nodeFilesPort::publishAnnouncement(const std::string& chat, const fileAnno
   return engine::publishAnnouncement(*n_, chat, filesync::Announced{a.FileID, a.Fields}).error();
 }
 
+Error nodeFilesPort::announceHeld(const std::string& chat, const std::string& newID,
+                                  const std::string& /*source*/, const std::string& heldID) {
+  auto rec = n_->store()->GetFile(heldID);
+  if (!rec.ok()) return rec.error();
+  if (!rec->has_value()) return Errorf("узел: вложение %s неизвестно — объявлять нечего", heldID);
+  filesync::ReannounceOptions opts;
+  opts.Record = std::move(**rec);
+  opts.FileID = newID;
+  auto announced = n_->files()->Reannounce(chat, opts);
+  if (!announced.ok()) {
+    return Errorf("узел: вложение %s не переобъявлено: %w", heldID, announced.error());
+  }
+  return publishAnnouncement(chat, fileAnnouncement{announced->FileID, announced->Payload});
+}
+
 Error nodeFilesPort::DeleteFile(const std::string& chat, const std::string& fileID) {
   auto rec = n_->store()->GetFile(fileID);
   if (!rec.ok()) return rec.error();

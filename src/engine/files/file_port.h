@@ -58,6 +58,10 @@ class nodeFilesPort : public FilesPort {
 
   // Publishes a held file's announcement as an own "FA" (forwarding).
   Error publishAnnouncement(const std::string& chat, const fileAnnouncement& a) override;
+  // Re-announces a held file (known in source as heldID) in chat under
+  // newID and publishes it.
+  Error announceHeld(const std::string& chat, const std::string& newID, const std::string& source,
+                     const std::string& heldID) override;
 
   // Why automatic download passes the file by: "size", "age" or "".
   std::string autoSkipReason(const std::optional<storage::FileRecord>& rec,

@@ -432,6 +432,12 @@ class FilesPort {
   // Publishes "FI" with the info (JSON text of any value).
   virtual Error EditFileInfo(const std::string& chat, const std::string& fileID,
                              const std::string& info);
+  // Announces a file the node holds (announced in source as heldID) in
+  // chat under newID, and publishes it. Default: refused.
+  virtual Error announceHeld(const std::string& /*chat*/, const std::string& /*newID*/,
+                             const std::string& /*source*/, const std::string& /*heldID*/) {
+    return ErrNoFileTransfer;
+  }
   virtual std::unique_ptr<Worker> folderLoop() { return nullptr; }
   virtual std::unique_ptr<Worker> downloadLoop() { return nullptr; }
 };

@@ -22,24 +22,11 @@ const Error ErrBadLanguageTag = Error::New("неверный тег языка")
 
 namespace {
 
-// Re-announces the node in every chat it is a member of and holds the meta
-// key for; failures are collected, one per line.
 Error announceEverywhere(Node& n, const char* failure) {
-  auto chats = n.store()->ListChats();
-  if (!chats.ok()) return Errorf("node: список чатов: %w", chats.error());
-  std::vector<Error> failed;
-  for (const auto& c : *chats) {
-    if (n.Participation(c.ID) != sync::kMember || !n.keys().MetaKey(c.ID)) continue;
-    if (Error err = AnnounceSelf(n, c.ID); !err.ok()) failed.push_back(Errorf(failure, c.ID, err));
-  }
+  auto failed = announceInMemberChats(n, failure);
+  if (!failed.ok()) return failed.error();
   n.notify();
-  if (failed.empty()) return {};
-  std::string text;
-  for (const auto& e : failed) {
-    if (!text.empty()) text += "\n";
-    text += e.text();
-  }
-  return Join(std::move(text), std::move(failed));
+  return joinFailures(std::move(*failed));
 }
 
 std::optional<int64_t> decimal(std::string_view s) {
@@ -50,6 +37,27 @@ std::optional<int64_t> decimal(std::string_view s) {
 }
 
 }  // namespace
+
+Result<std::vector<Error>> announceInMemberChats(Node& n, const char* failure) {
+  auto chats = n.store()->ListChats();
+  if (!chats.ok()) return Errorf("node: список чатов: %w", chats.error());
+  std::vector<Error> failed;
+  for (const auto& c : *chats) {
+    if (n.Participation(c.ID) != sync::kMember || !n.keys().MetaKey(c.ID)) continue;
+    if (Error err = AnnounceSelf(n, c.ID); !err.ok()) failed.push_back(Errorf(failure, c.ID, err));
+  }
+  return failed;
+}
+
+Error joinFailures(std::vector<Error> failed) {
+  if (failed.empty()) return {};
+  std::string text;
+  for (const auto& e : failed) {
+    if (!text.empty()) text += "\n";
+    text += e.text();
+  }
+  return Join(std::move(text), std::move(failed));
+}
 
 Error SetName(Node& n, const std::string& name) {
   const std::string trimmed(TrimSpace(name));

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "engine/pipeline/settings.h"
@@ -31,6 +32,13 @@ inline constexpr size_t kMaxProfileName = 64;  // code points
 // names those chats, one per line.
 Error SetName(Node& n, const std::string& name);
 Error SetLanguage(Node& n, const std::string& tag);
+
+// Re-announces the node in every chat where it is a member and holds the
+// meta key; each failure is formatted by failure (chat id, cause) and the
+// loop goes on. An error only when the chat list cannot be read.
+Result<std::vector<Error>> announceInMemberChats(Node& n, const char* failure);
+// One error whose text lists the failures one per line; none when empty.
+Error joinFailures(std::vector<Error> failed);
 
 inline constexpr int64_t kMaxChatPictureBytes = 2'097'152;
 inline constexpr int64_t kMaxChatPictureVideoSeconds = 5;

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include "engine/account/keepers.h"
+
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "engine/account/account_state.h"
+#include "engine/account/keepers.h"
 #include "engine/chats/invites.h"
 #include "engine/chores/activity.h"
 #include "engine/core/publish.h"
@@ -535,11 +538,14 @@ TEST_F(ChatCommandsTest, OnTheRealEngine) {
     EXPECT_EQ(f.Get("result").GetString("chat"), chat) << textOf(f);
   }
 
+  // Without a storage chat the account has no keepers.
+  f = withChat(R"({"do":"keeper.invite","keeper":"did:vox:k"})");
+  EXPECT_EQ(codeOf(f), "not_keeper") << textOf(f);
+  EXPECT_EQ(messageOf(f), engine::ErrNotKeeper.text());
+
   // Not in the engine yet, or not built in the facade yet: well-formed
   // frames of these families answer "unsupported".
-  for (const char* frame :
-       {R"({"do":"keeper.invite"})",
-        R"({"do":"space.clear"})", R"({"do":"space.reclaim"})"}) {
+  for (const char* frame : {R"({"do":"space.clear"})", R"({"do":"space.reclaim"})"}) {
     SCOPED_TRACE(frame);
     f = withChat(frame);
     EXPECT_EQ(codeOf(f), "unsupported") << textOf(f);

@@ -110,6 +110,7 @@ std::map<std::string_view, commandEntry, std::less<>> buildTable() {
   t["upload.begin"].run = uploadBegin;
   t["profile.name"].run = profileName;
   t["profile.lang"].run = profileLang;
+  t["profile.image"].run = profileImage;
   t["profile.key.rotate"].run = rotateHotKey;
   t["log.note"].run = logNote;
   t["log.measure"].run = logMeasure;
@@ -131,6 +132,7 @@ std::map<std::string_view, commandEntry, std::less<>> buildTable() {
   t["file.delete"].run = fileDelete;
   t["file.message"].run = fileMessage;
   t["file.open"].run = fileOpen;
+  t["keeper.invite"].run = keeperInvite;
   addChatCommands(t);
   return t;
 }

@@ -1,5 +1,6 @@
 #include "rerave/commands/engine_calls.h"
 
+#include "engine/account/account_state.h"
 #include "engine/chats/invites.h"
 #include "engine/profile/own_profile.h"
 #include "engine/search/message_search.h"
@@ -12,6 +13,10 @@ Error nodeCalls::setName(engine::Node& node, const std::string& name) {
 
 Error nodeCalls::setLanguage(engine::Node& node, const std::string& tag) {
   return engine::SetLanguage(node, tag);
+}
+
+Error nodeCalls::setAvatarImage(engine::Node& node, const std::string& image) {
+  return node.account().image().SetAvatarImage(image);
 }
 
 Result<invite::Description> nodeCalls::describeInvite(engine::Node& node, std::string_view link,

@@ -1,4 +1,4 @@
-// The engine calls of the profile setters, the invite description and the
+// The engine calls of the profile setters (name, language, image), the invite description and the
 // message search. Each default is the engine's own call. Tests give fakes.
 //
 // Any thread; the calls take no lock of the facade.
@@ -55,6 +55,8 @@ class nodeCalls {
   // persist the identity: the caller holds the identity lock.
   virtual Error setName(engine::Node& node, const std::string& name);
   virtual Error setLanguage(engine::Node& node, const std::string& tag);
+  // An empty image removes it.
+  virtual Error setAvatarImage(engine::Node& node, const std::string& image);
   // The link as the DID asDID sees it, or the node's own DID when empty.
   virtual Result<invite::Description> describeInvite(engine::Node& node, std::string_view link,
                                                      std::string_view password,

@@ -183,9 +183,9 @@ TEST_F(GateTest, GateByStateAndProfile) {
   EXPECT_EQ(codeOf(f), "identity_present");
   EXPECT_EQ(f.Get("present").GetString("name"), "Анна");
 
-  f = answer(R"({"do":"keeper.invite","tag":9})");
+  f = answer(R"({"do":"space.clear","tag":9})");
   EXPECT_EQ(codeOf(f), "unsupported");
-  EXPECT_EQ(messageOf(f), "keeper.invite: not available yet in this build");
+  EXPECT_EQ(messageOf(f), "space.clear: not available yet in this build");
 
   ASSERT_TRUE(srv->LockNow());
   f = answer(R"({"do":"send","tag":10})");
@@ -217,8 +217,8 @@ TEST(CommandTable, EveryNameRoutesAndTheNotBuiltListOnlyShrinks) {
   std::sort(open.begin(), open.end());
   const std::vector<std::string_view> notBuilt = {
       "file.hashAt",      "file.sendInPlace", "folder.link",
-      "folder.run",       "folder.unlink",    "folder.update",    "keeper.invite",
-      "media.describeAt", "profile.image",    "queue.at",
+      "folder.run",       "folder.unlink",    "folder.update",
+      "media.describeAt", "queue.at",
       "queue.mode",       "queue.next",       "queue.start",      "queue.stop",
       "space.clear",      "space.reclaim"};
   EXPECT_EQ(open, notBuilt);

@@ -1,5 +1,6 @@
 #include "rerave/commands/knock_commands.h"
 
+#include "engine/account/keepers.h"
 #include "engine/knocks/knocks.h"
 #include "rerave/commands/args.h"
 #include "rerave/conn/conn_state.h"
@@ -73,6 +74,18 @@ void buddyRequest(const commandCall& c) {
   auto chat = knocks->RequestBuddy();
   if (!chat.ok()) return c.conn.err(c.tag, "bad_request", chat.error().text());
   chatReply(c, *chat);
+}
+
+void keeperInvite(const commandCall& c) {
+  Error err = engine::InviteKeeper(*c.node, strArg(c.frame, "chat"), strArg(c.frame, "keeper"),
+                                   c.conn.server().inviteBase(), "invite",
+                                   flagArg(c.frame, "confirmed"));
+  if (!err) return c.conn.ok(c.tag, json::Value::MakeObject());
+  if (Is(err, engine::ErrNotKeeper)) return c.conn.err(c.tag, "not_keeper", err.text());
+  if (Is(err, engine::ErrNoManagementChat)) {
+    return c.conn.err(c.tag, "no_management_chat", err.text());
+  }
+  c.conn.err(c.tag, "internal", err.text());
 }
 
 }  // namespace vox::rerave

@@ -1,7 +1,8 @@
-// Knocks and the keeper request: "knock.send", "knock.accept",
+// Knocks and the keeper requests: "knock.send", "knock.accept",
 // "knock.decline" and "buddy.request", through the knock side of the
-// node's safety port (engine::knocksOf); a node whose port has none
-// answers as a command not built.
+// node's safety port (engine::knocksOf), where a node whose port has none
+// answers as a command not built; and "keeper.invite", through the
+// account's keepers (engine/account/keepers.h).
 #pragma once
 
 #include <utility>
@@ -16,6 +17,7 @@ void knockSend(const commandCall& c);
 void knockAccept(const commandCall& c);
 void knockDecline(const commandCall& c);
 void buddyRequest(const commandCall& c);
+void keeperInvite(const commandCall& c);
 
 // A participant card argument: it counts (true) only when v is an object
 // that reads as a card with a non-empty "did"; otherwise an empty card and

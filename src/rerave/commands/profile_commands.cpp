@@ -1,8 +1,11 @@
 #include "rerave/commands/profile_commands.h"
 
+#include <chrono>
 #include <mutex>
 
 #include "base/utf8.h"
+#include "engine/account/account_state.h"
+#include "engine/account/avatar_image.h"
 #include "protocol/envelope.h"
 #include "rerave/commands/args.h"
 #include "rerave/conn/conn_state.h"
@@ -70,6 +73,34 @@ void profileLang(const commandCall& c) {
   applyProfile(
       c, node.IdentitySnapshot().Lang == tag, [&](identity::Identity& id) { id.Lang = tag; },
       [&] { return c.conn.server().engineCalls().setLanguage(node, tag); }, "internal");
+}
+
+void profileImage(const commandCall& c) {
+  const json::Value* given = c.frame.Find("image");
+  if (given == nullptr) {
+    return c.conn.err(c.tag, "bad_request", "image required (пустая строка снимает картинку)");
+  }
+  if (!given->IsString()) {
+    return c.conn.err(c.tag, "bad_request",
+                      "image: base64 картинки без приставки data: либо пустая строка");
+  }
+  const std::string image = given->str();
+  if (!image.empty()) {
+    if (Error e = engine::ValidateAvatarImage(image)) {
+      return c.conn.err(c.tag, "bad_image", e.text());
+    }
+  }
+  engine::Node& node = *c.node;
+  const int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  applyProfile(
+      c, node.account().image().AvatarImage() == image,
+      [&](identity::Identity& id) {
+        id.Image = image;
+        id.ImageStamp = now;
+      },
+      [&] { return c.conn.server().engineCalls().setAvatarImage(node, image); }, "bad_request");
 }
 
 void rotateHotKey(const commandCall& c) {

@@ -1,4 +1,4 @@
-// "profile.name" and "profile.lang", and the pattern every profile setter
+// "profile.name", "profile.lang" and "profile.image", and the pattern every profile setter
 // follows: the identity file first, then the running engine.
 #pragma once
 
@@ -31,6 +31,9 @@ void applyProfile(const commandCall& c, bool unchanged,
 
 void profileName(const commandCall& c);
 void profileLang(const commandCall& c);
+// An empty image removes the picture unchecked; any other must pass
+// engine::ValidateAvatarImage ("bad_image").
+void profileImage(const commandCall& c);
 // "profile.key.rotate": a new hot key, published in the node's chats and
 // the account's "hotkeys".
 void rotateHotKey(const commandCall& c);

@@ -104,6 +104,56 @@ TEST_F(ProfileCommandsTest, LanguageTags) {
                                       "setLanguage en-aaaaaaaa-bbbbbbbb-cccccccc-abcde"}));
 }
 
+TEST_F(ProfileCommandsTest, ImageIsCheckedThenStoredFirstInTheFile) {
+  start();
+  const std::string image = "/9j/4AAQ";
+  struct Case {
+    std::string name;
+    std::string frame;  // the frame's body after "do" and "tag"
+    std::string code;   // "" for success
+    std::string want;   // the refusal text, or the image stored afterwards
+    bool written = false;
+  };
+  const Case cases[] = {
+      {"no image", "", "bad_request", "image required (пустая строка снимает картинку)"},
+      {"not a text", R"(,"image":7)", "bad_request",
+       "image: base64 картинки без приставки data: либо пустая строка"},
+      {"data prefix", R"(,"image":"data:image/jpeg;base64,/9j/")", "bad_image",
+       "негодная картинка аватара: ждали base64 без приставки data: (её приписывает показ, не "
+       "провод)"},
+      {"line break", R"(,"image":"/9j/\r\n4AAQ")", "bad_image",
+       "негодная картинка аватара: ждали base64 сжатого JPEG, строка им не является"},
+      {"removing none", R"(,"image":"")", "", "", false},
+      {"set", R"(,"image":")" + image + "\"", "", image, true},
+      {"the same again", R"(,"image":")" + image + "\"", "", image, false},
+      {"removed unchecked", R"(,"image":"")", "", "", true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string before = identityBytes();
+    const size_t callsBefore = fake->calls().size();
+    json::Value f = answer(R"({"do":"profile.image","tag":5)" + tc.frame + "}");
+    if (tc.code.empty()) {
+      ASSERT_EQ(f.Get("ok"), json::Value(5)) << json::Marshal(f).value();
+      EXPECT_EQ(f.Get("result").Get("self").GetString("image"), tc.want);
+      EXPECT_EQ(stored().Image, tc.want);
+    } else {
+      EXPECT_EQ(codeOf(f), tc.code);
+      EXPECT_EQ(messageOf(f), tc.want);
+    }
+    EXPECT_EQ(identityBytes() != before, tc.written);
+    EXPECT_EQ(fake->calls().size() - callsBefore, tc.written ? 1u : 0u);
+    if (tc.written) {
+      EXPECT_GT(stored().ImageStamp, 0);
+    }
+  }
+  fake->setFails = Error::New("node: картинка в c1: нет связи");
+  json::Value f = answer(R"({"do":"profile.image","tag":6,"image":")" + image + "\"}");
+  EXPECT_EQ(codeOf(f), "bad_request");
+  EXPECT_EQ(messageOf(f), "node: картинка в c1: нет связи");
+  EXPECT_EQ(stored().Image, image) << "the file keeps the new image";
+}
+
 TEST_F(ProfileCommandsTest, EngineFailuresAfterTheFileWasWritten) {
   start();
   fake->setFails = Error::New("node: имя в c1: нет связи");
@@ -156,6 +206,11 @@ TEST_F(ProfileCommandsTest, TheEngineSettersChangeTheRunningProfile) {
   ASSERT_EQ(f.Get("ok"), json::Value(2)) << json::Marshal(f).value();
   EXPECT_EQ(srv->Node()->IdentitySnapshot().Lang, "en");
   EXPECT_EQ(stored().Lang, "en");
+  f = answer(R"({"do":"profile.image","tag":3,"image":"/9j/4AAQ"})");
+  ASSERT_EQ(f.Get("ok"), json::Value(3)) << json::Marshal(f).value();
+  EXPECT_EQ(srv->Node()->IdentitySnapshot().Image, "/9j/4AAQ");
+  EXPECT_GT(srv->Node()->IdentitySnapshot().ImageStamp, 0);
+  EXPECT_EQ(stored().Image, "/9j/4AAQ");
 }
 
 // The rotation answers both lists and the new key reaches the identity

@@ -27,6 +27,11 @@ class fakeNodeCalls : public nodeCalls {
     node.updateIdentity([&](identity::Identity& id) { id.Lang = tag; });
     return setFails;
   }
+  Error setAvatarImage(engine::Node& node, const std::string& image) override {
+    note("setAvatarImage " + std::to_string(image.size()));
+    node.updateIdentity([&](identity::Identity& id) { id.Image = image; });
+    return setFails;
+  }
   Result<invite::Description> describeInvite(engine::Node&, std::string_view link,
                                              std::string_view, std::string_view asDID) override {
     note("describe " + std::string(link) + " as " + std::string(asDID));

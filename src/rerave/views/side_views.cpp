@@ -118,6 +118,12 @@ Result<json::Value> collectionView(Server&, engine::Node& node, const subscripti
   return collectionState(sub.owner, sub.name, *rows);
 }
 
+// Keepers that cannot be read show nobody.
+Result<json::Value> keepersView(Server&, engine::Node& node, const subscription&) {
+  auto keepers = engine::Keepers(node);
+  return keepersState(keepers.ok() ? *keepers : std::vector<engine::Keeper>{});
+}
+
 }  // namespace
 
 sideBuilder sideViewBuilder(std::string_view view) {
@@ -128,7 +134,7 @@ sideBuilder sideViewBuilder(std::string_view view) {
       {"receipts", receiptsView},     {"call", callView},
       {"presence", presenceView},     {"collections", collectionsView},
       {"collection", collectionView}, {"knocks", knocksView},
-      {"blocked", blockedView},
+      {"blocked", blockedView},       {"keepers", keepersView},
   };
   auto it = table->find(view);
   return it == table->end() ? sideBuilder{} : it->second;
@@ -408,6 +414,20 @@ json::Value callStateWithoutEngine() {
   json::Value v = json::Value::MakeObject();
   v.Set("phase", "idle");
   v.Set("unavailable", "no-calls");
+  return v;
+}
+
+json::Value keepersState(const std::vector<engine::Keeper>& keepers) {
+  json::Value list = json::Value::MakeArray();
+  for (const engine::Keeper& k : keepers) {
+    json::Value row = json::Value::MakeObject();
+    row.Set("id", k.ID);
+    if (!k.Name.empty()) row.Set("name", k.Name);
+    if (!k.Chat.empty()) row.Set("chat", k.Chat);
+    list.Append(std::move(row));
+  }
+  json::Value v = json::Value::MakeObject();
+  v.Set("keepers", std::move(list));
   return v;
 }
 

@@ -1,7 +1,7 @@
 // The views whose state travels whole, built from one read of the open node
 // per draw: "connection", "diagnostics", "route", "sending", "activity",
-// "reactions", "receipts", "presence", "call", "collections" and
-// "collection".
+// "reactions", "receipts", "presence", "call", "collections",
+// "collection", "knocks", "blocked" and "keepers".
 //
 // Units by key (they differ, and clients rely on them):
 //   "last", "lastWipeAt", "period" of diagnostics  ms
@@ -22,6 +22,7 @@
 #include "engine/core/binding.h"
 #include "engine/core/receive.h"
 #include "engine/core/tracker.h"
+#include "engine/account/keepers.h"
 #include "engine/knocks/knocks.h"
 #include "engine/readmodels/reactions.h"
 #include "engine/safety/blocking.h"
@@ -82,6 +83,8 @@ std::vector<presenceRow> presenceRowsOf(const std::vector<engine::PresenceRow>& 
 json::Value blockedState(const std::vector<engine::BlockedChat>& chats,
                          const std::vector<engine::BlockedPerson>& people);
 json::Value presenceState(const std::vector<presenceRow>& rows);
+// {"keepers": rows} in the engine's order; "name" and "chat" only when set.
+json::Value keepersState(const std::vector<engine::Keeper>& keepers);
 
 // "call" without a call engine in this build.
 json::Value callStateWithoutEngine();

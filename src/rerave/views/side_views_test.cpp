@@ -121,6 +121,11 @@ TEST(SideViewStates, KnocksShowTheirOptionalKeysOnlyWhenSet) {
             R"({"id":"knock-2","from":{"id":"did:c","name":""},"at":"1970-01-01T00:00:00Z","refusal":"занят"}]})");
 }
 
+TEST(SideViewStates, KeepersNameTheirChatOnlyWhenTheyShareOne) {
+  EXPECT_EQ(text(keepersState({{"did:a", "Анна", "c1"}, {"did:b", "", ""}})),
+            R"({"keepers":[{"id":"did:a","name":"Анна","chat":"c1"},{"id":"did:b"}]})");
+}
+
 TEST(SideViewStates, PresenceOfNobodyHeardYet) {
   auto seat = [](std::string did, bool active) {
     storage::Introduction s;
@@ -276,6 +281,23 @@ TEST_F(SideViewDrawTest, BlockedListsChatsBeforePeople) {
   int64_t ts = 0;
   EXPECT_TRUE(rows.array()[1].GetInt64("ts", &ts));
   EXPECT_GT(ts, int64_t{1'600'000'000'000'000});  // Unix µs
+}
+
+TEST_F(SideViewDrawTest, KeepersAreTheStorageChatsOtherActiveMembers) {
+  VOX_ASSERT_OK(srv->openNodeWith("Анна", "ru"));
+  std::shared_ptr<engine::Node> node = srv->Node();
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(draw(1, "keepers"), R"({"keepers":[]})") << "no storage chat: no keepers";
+  VOX_ASSERT_OK(srv->nodeStore()->SetConfig("storage:chat", "s"));
+  for (const std::string& did : {std::string("did:vox:keeper"), node->DID()}) {
+    storage::Introduction s;
+    s.ChatID = "s";
+    s.DID = did;
+    s.Name = "Хранитель";
+    s.IsActive = true;
+    VOX_ASSERT_OK(srv->nodeStore()->UpsertIntroduction(s));
+  }
+  EXPECT_EQ(draw(2, "keepers"), R"({"keepers":[{"id":"did:vox:keeper","name":"Хранитель"}]})");
 }
 
 // A window of 20 around one message of a 30-message chat, on the real
