@@ -81,7 +81,9 @@ wait_text() {
 free_port() {
   local p
   for ((i = 0; i < 200; i++)); do
-    p=$((20000 + RANDOM % 40000))
+    # Below the kernel's ephemeral range (32768 and up here), which other
+    # tests' outgoing connections take their local ports from.
+    p=$((20000 + RANDOM % 12000))
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
       [[ " ${ports[*]:-} " == *" $p "* ]] || { echo "$p"; return; }
     fi
