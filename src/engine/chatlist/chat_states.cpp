@@ -51,6 +51,11 @@ std::vector<std::string> chatStates::queued() {
   return order_;
 }
 
+bool chatStates::TEST_idle() {
+  std::lock_guard lk(mu_);
+  return idle_ && !wake_;
+}
+
 void chatStates::stop() {
   {
     std::lock_guard lk(mu_);
@@ -65,7 +70,9 @@ void chatStates::run(const Context& ctx) {
     uint64_t gen;
     {
       std::unique_lock lk(mu_);
+      idle_ = true;
       cv_.wait(lk, [this] { return wake_ || stopped_; });
+      idle_ = false;
       if (stopped_) return;
       wake_ = false;
       gen = ++timerGen_;

@@ -124,6 +124,8 @@ class chatStates {
   std::optional<std::string> pop();
   bool takeUrgent(const std::string& chat);
   std::vector<std::string> queued();
+  // Whether the worker waits for a push with no batch under way (tests).
+  bool TEST_idle();
 
   // The worker's loop; returns when ctx ends or stop is called.
   void run(const Context& ctx);
@@ -137,7 +139,7 @@ class chatStates {
   std::vector<std::string> order_;
   std::set<std::string> queued_;
   std::set<std::string> urgent_;
-  bool wake_ = false, hurry_ = false, stopped_ = false;
+  bool wake_ = false, hurry_ = false, stopped_ = false, idle_ = false;
   uint64_t timerGen_ = 0, firedGen_ = 0;
   std::chrono::nanoseconds pause_;
 };

@@ -243,7 +243,9 @@ TEST(ChatListRules, RecountsCoalesceOnAManualClock) {
       for (int i = 0; i < 2000 && !pred(); ++i) std::this_thread::sleep_for(1ms);
       return pred();
     };
-    EXPECT_TRUE(until([&] { return recounts.load() == 1; }));
+    // A push while a batch drains is served by that batch, so the plain
+    // push comes once the worker waits again.
+    EXPECT_TRUE(until([&] { return recounts.load() == 1 && q.TEST_idle(); }));
     // A plain push waits for the pause (50 ms) on the manual clock.
     EXPECT_TRUE(until([&] { return clock.pending() == 0; }));
     q.push("d");

@@ -2,6 +2,7 @@
 // commands and the "files" view over a real node through a client.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <mutex>
 
 #include "base/reader.h"
@@ -153,12 +154,27 @@ class FilesOnNodeTest : public FacadeTest {
     node.reset();
     FacadeTest::TearDown();
   }
+  // The answer to the frame; view pushes that come before a command's
+  // answer wait in pushed_ for next().
   json::Value ask(const std::string& frame) {
-    client->SendSealed(json::Parse(frame).value());
-    auto f = client->Next(std::chrono::seconds(30));
-    EXPECT_TRUE(f.ok());
-    return f.ok() ? *f : json::Value();
+    json::Value sent = json::Parse(frame).value();
+    const bool command = sent.Find("do") != nullptr;
+    client->SendSealed(sent);
+    for (;;) {
+      auto f = client->Next(std::chrono::seconds(30));
+      EXPECT_TRUE(f.ok());
+      if (!f.ok()) return json::Value();
+      if (!command || f->Find("view") == nullptr) return *f;
+      pushed_.push_back(*f);
+    }
   }
+  Result<json::Value> next(std::chrono::seconds limit) {
+    if (pushed_.empty()) return client->Next(limit);
+    json::Value f = std::move(pushed_.front());
+    pushed_.pop_front();
+    return f;
+  }
+  std::deque<json::Value> pushed_;
   // Announces bytes in the chat through the node's transfer and publishes
   // the announcement; answers the file id.
   std::string announce(const std::string& name, const std::string& mime, const std::string& bytes,
@@ -276,7 +292,7 @@ TEST_F(FilesOnNodeTest, FilesViewTimelineAttachmentAndCommandsOverTheRealNode) {
   EXPECT_EQ(del.Get("result").GetString("file"), clip) << textOf(del);
   bool deleted = false;
   for (int i = 0; i < 20 && !deleted; ++i) {
-    auto pushed = client->Next(std::chrono::seconds(10));
+    auto pushed = next(std::chrono::seconds(10));
     if (!pushed.ok()) break;
     deleted = textOf(*pushed).find(R"("deleted":true)") != std::string::npos;
   }
