@@ -51,7 +51,7 @@ bridge_do() {
   OUT=$(printf '%s\n{"cmd":"quit"}\n' "$req" |
     timeout 60 "$program" -facade "${facade[$name]}" -data "$root/$name/agent" \
       -password "$password" 2>>"$logs/$name.agent.err" |
-    jq -c 'select(.ok == 1 or .err == 1)')
+    jq -c 'select((.ok == 1 or .err == 1) and .result.bye != true)')
   RC=$?
   printf '== bridge %s %s\n%s\n' "$name" "$req" "$OUT" >>"$logs/$name.agent.out"
 }
