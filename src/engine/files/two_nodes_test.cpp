@@ -125,11 +125,12 @@ TEST(TwoNodes, ClipWithPartIsListedFetchedOnceReadAndRevoked) {
   EXPECT_EQ(cf->State, "announced");
   EXPECT_EQ(cf->ChunksTotal, 12);  // 3 MiB in 256 KiB chunks
   EXPECT_EQ(cf->SenderDID, p.a.self.did());
-  ASSERT_TRUE(within([&] {
+  // The carrying "M" names the clip once it is on B's timeline; another
+  // row may name it first while the message is on its way.
+  EXPECT_TRUE(within([&] {
     auto m = p.b.files->FileMessage(p.chat, clip);
-    return m.ok() && m->has_value();
+    return m.ok() && m->has_value() && **m == sent->ID;
   }, 20s));
-  EXPECT_EQ(*p.b.files->FileMessage(p.chat, clip).value(), sent->ID);
   EXPECT_EQ(p.b.files->FileMessage(p.chat, sub).value(), std::nullopt);
 
   // Eight readers open streams at once: one background fetch, every reader
