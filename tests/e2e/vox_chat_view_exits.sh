@@ -29,10 +29,7 @@ run_chat() {
 exits=0
 sane() {
   exits=$((exits + 1))
-  send_line p "stty -a | tr ' ' '\\n' | grep -xE 'icanon|-icanon|echo|-echo' | sort | tr '\\n' ' '; echo STTY-$exits"
-  wait_pane p "STTY-$exits"
-  check "terminal restored after $1: $(pane_text p | grep "STTY-$exits" | tail -n 1)" \
-    bash -c "tmux -L ${tmux_sock[p]} -f /dev/null capture-pane -p -J -t main | grep -qx 'echo icanon STTY-$exits'"
+  check_terminal_sane p "STTY-$exits" "$1"
   check "the alternate screen is off after $1" [ "$(tmx p display -p -t main '#{alternate_on}')" == "0" ]
   send_line p "clear"
 }

@@ -163,7 +163,4 @@ check "the window title is unchanged" [ "$(tmx p display -p -t main '#{pane_titl
 send_keys p C-c
 wait_pane p "CHAT-EXIT 0"
 check "the alternate screen is off" [ "$(tmx p display -p -t main '#{alternate_on}')" == "0" ]
-send_line p "stty -a | tr ' ' '\\n' | grep -xE 'icanon|-icanon|echo|-echo' | sort | tr '\\n' ' '; echo STTY-DONE"
-wait_pane p "STTY-DONE"
-check "terminal restored: $(pane_text p | grep STTY-DONE | tail -n 1)" \
-  bash -c "tmux -L ${tmux_sock[p]} -f /dev/null capture-pane -p -J -t main | grep -qx 'echo icanon STTY-DONE'"
+check_terminal_sane p STTY-DONE "Ctrl+C"

@@ -29,10 +29,7 @@ exits=0
 ended() {
   exits=$((exits + 1))
   wait_pane p "TUI-EXIT 0"
-  send_line p "stty -a | tr ' ' '\\n' | grep -xE 'icanon|-icanon|echo|-echo' | sort | tr '\\n' ' '; echo STTY-$exits"
-  wait_pane p "STTY-$exits"
-  check "terminal restored after $1: $(pane_text p | grep "STTY-$exits" | tail -n 1)" \
-    bash -c "tmux -L ${tmux_sock[p]} -f /dev/null capture-pane -p -J -t main | grep -qx 'echo icanon STTY-$exits'"
+  check_terminal_sane p "STTY-$exits" "$1"
   send_line p "clear"
 }
 

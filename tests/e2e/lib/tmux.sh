@@ -6,6 +6,8 @@
 #   tmux_start <pane name> [columns] [rows]
 #   send_line <pane> <text>     types the text and Enter
 #   wait_pane <pane> <text>     polls capture-pane until the text shows
+#   check_terminal_sane <pane> <mark> <after what>
+#                               stty in the pane shows line editing and echo
 
 declare -A tmux_sock=()
 tmux_servers=()
@@ -78,4 +80,16 @@ run_tui() {
   local args
   printf -v args ' %q' "$@"
   send_line "$pane" "$(printf '%q' "$program") -facade ${facade[$name]} -identity $root/$name/tui.json$args; echo TUI-EXIT \$?"
+}
+
+# stty's answer is awaited as its own line: the typed command carries the mark
+# too and shows first, so waiting for the mark alone can read the screen
+# before the answer is there.
+check_terminal_sane() { # check_terminal_sane <pane> <mark> <after what>
+  local pane=$1 mark=$2 what=$3
+  send_line "$pane" "stty -a | tr ' ' '\\n' | grep -xE 'icanon|-icanon|echo|-echo' | sort | tr '\\n' ' '; echo $mark"
+  wait_for "stty's answer ($mark) in pane $pane" bash -c \
+    "tmux -L ${tmux_sock[$pane]} -f /dev/null capture-pane -p -J -t main | grep -qxE '[-a-z ]*$mark'"
+  check "terminal restored after $what: $(pane_text "$pane" | grep -xE "[-a-z ]*$mark" | tail -n 1)" \
+    bash -c "tmux -L ${tmux_sock[$pane]} -f /dev/null capture-pane -p -J -t main | grep -qx 'echo icanon $mark'"
 }
