@@ -6,12 +6,9 @@
 
 namespace vox::chat {
 
-namespace {
+using agentclient::present;
 
-bool present(const json::Value& obj, std::string_view key) {
-  const json::Value* v = obj.Find(key);
-  return v != nullptr && !v->IsNull();
-}
+namespace {
 
 json::Value frameOf(std::string_view kind, std::string_view name, int64_t tag,
                     json::Value fields) {
@@ -106,7 +103,7 @@ Error reraveClient::writeJSON(const json::Value& frame) {
 }
 
 Result<json::Value> reraveClient::Do(std::string_view command, json::Value fields) {
-  auto s = std::make_shared<slot>();
+  std::shared_ptr<agentclient::answerBook::slot> s;
   int64_t tag;
   std::chrono::steady_clock::time_point until;
   {
@@ -114,13 +111,11 @@ Result<json::Value> reraveClient::Do(std::string_view command, json::Value field
     // The limit runs from the request, before the write.
     until = (clock_ ? clock_() : std::chrono::steady_clock::now()) + kAnswerLimit;
     tag = nextTag_++;
-    pendingOK_[tag] = s;
-    pendingErr_[tag] = s;
+    s = waiting_.open(tag);
   }
   if (Error e = writeJSON(frameOf("do", command, tag, std::move(fields)))) {
     std::lock_guard lk(mu_);
-    pendingOK_.erase(tag);
-    pendingErr_.erase(tag);
+    waiting_.forget(tag);
     return e;
   }
   std::unique_lock lk(mu_);
@@ -134,21 +129,14 @@ Result<json::Value> reraveClient::Do(std::string_view command, json::Value field
     got = s->filled || closed_;
   }
   if (!s->filled && closed_) {
-    pendingOK_.erase(tag);
-    pendingErr_.erase(tag);
+    waiting_.forget(tag);
     return ErrLinkClosed;
   }
   if (!got) {
-    pendingOK_.erase(tag);
-    pendingErr_.erase(tag);
+    waiting_.forget(tag);
     return Errorf("узел не ответил на %s за %s", command, FormatDuration(kAnswerLimit));
   }
-  if (s->refused) {
-    return Error::New(Sprintf("%v: %v", agentclient::defaultText(s->frame.Get("code")),
-                              agentclient::defaultText(s->frame.Get("message"))));
-  }
-  const json::Value* result = s->frame.Find("result");
-  return result != nullptr && result->IsObject() ? *result : json::Value();
+  return agentclient::answerBook::outcome(*s);
 }
 
 Error reraveClient::Watch(std::string_view view, json::Value fields) {
@@ -180,21 +168,7 @@ void reraveClient::opened(json::Value frame) {
     events_.Push(std::move(ev));
     return;
   }
-  for (auto [key, refused] : {std::pair{"ok", false}, std::pair{"err", true}}) {
-    if (!present(frame, key)) continue;
-    const int64_t tag = agentclient::numbered(frame, key);
-    auto& table = refused ? pendingErr_ : pendingOK_;
-    auto it = table.find(tag);
-    if (it != table.end()) {
-      it->second->filled = true;
-      it->second->refused = refused;
-      it->second->frame = std::move(frame);
-      pendingOK_.erase(tag);
-      pendingErr_.erase(tag);
-      answered_.notify_all();
-    }
-    return;
-  }
+  if (waiting_.take(frame)) answered_.notify_all();
 }
 
 void reraveClient::ended(Error err) {

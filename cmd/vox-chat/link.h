@@ -23,6 +23,7 @@
 #include <thread>
 #include <variant>
 
+#include "agentclient/answers.h"
 #include "agentclient/link.h"
 #include "agentclient/wsconn.h"
 #include "base/error.h"
@@ -115,16 +116,10 @@ class reraveClient final : public facade {
   void setClockForTest(clockFn clock);
   size_t pendingForTest() {
     std::lock_guard lk(mu_);
-    return pendingOK_.size() + pendingErr_.size();
+    return waiting_.size();
   }
 
  private:
-  struct slot {
-    bool filled = false;
-    bool refused = false;
-    json::Value frame;
-  };
-
   reraveClient() : events_(kEventQueue) {}
   void opened(json::Value frame);
   void ended(Error err);
@@ -142,7 +137,7 @@ class reraveClient final : public facade {
   int64_t nextTag_ = 1;
   std::map<std::string, int64_t, std::less<>> viewTags_;
   std::map<int64_t, std::string> tagViews_;
-  std::map<int64_t, std::shared_ptr<slot>> pendingOK_, pendingErr_;
+  agentclient::answerBook waiting_;
   bool closed_ = false;
 };
 

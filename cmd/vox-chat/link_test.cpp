@@ -113,7 +113,7 @@ TEST_F(LinkTest, RequestsGiveUpAfterFortySecondsAndLateAnswersAreDropped) {
   ASSERT_TRUE(eventually([&] { return got().size() == 1; }));
   now = 39;
   std::this_thread::sleep_for(30ms);
-  EXPECT_EQ(link.pendingForTest(), 2u) << "still waiting before the limit";
+  EXPECT_EQ(link.pendingForTest(), 1u) << "still waiting before the limit";
   now = 40;
   t.join();
   ASSERT_FALSE(r.ok());

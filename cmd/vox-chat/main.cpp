@@ -1,7 +1,5 @@
 // vox-chat: the full-screen terminal chat client of a vox node.
-#include <pthread.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <clocale>
@@ -13,79 +11,34 @@
 #include "model.h"
 #include "terminal.h"
 #include "termclient/paths.h"
+#include "termclient/signals.h"
 #include "termclient/terminal_safe.h"
 
 namespace {
 
 using namespace vox;
 
-Error writeOut(std::string_view s) {
-  while (!s.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::New("запись в терминал не удалась");
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-  return Error();
-}
+using termclient::writeOut;
 
 std::atomic<chat::program*> running{nullptr};
 
-// Terminate, hang-up and interrupt reach only this thread (blocked in all
-// others). While the interface runs they end its loop, which leaves the
-// alternate screen; before it, they take their default action. SIGUSR2
-// from main stops the thread.
-class signalThread {
- public:
-  signalThread() {
-    sigemptyset(&set_);
-    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR2}) sigaddset(&set_, s);
-    sigset_t all = set_;
-    // Resizes are let through only while the interface waits for input.
-    sigaddset(&all, SIGWINCH);
-    pthread_sigmask(SIG_BLOCK, &all, nullptr);
-    thread_ = std::thread([this] { run(); });
+// While the interface runs, terminate, hang-up and interrupt end its loop,
+// which leaves the alternate screen; before it they take their default
+// action.
+void onSignal(int sig) {
+  if (chat::program* p = running.load()) {
+    p->stop(sig);
+    return;
   }
-  ~signalThread() {
-    pthread_kill(thread_.native_handle(), SIGUSR2);
-    thread_.join();
-  }
-
- private:
-  void run() {
-    for (;;) {
-      int sig = 0;
-      if (sigwait(&set_, &sig) != 0) continue;
-      if (sig == SIGUSR2) return;
-      if (chat::program* p = running.load()) {
-        p->stop(sig);
-        continue;
-      }
-      reraise(sig);
-    }
-  }
-  sigset_t set_;
-  std::thread thread_;
-
- public:
-  [[noreturn]] static void reraise(int sig) {
-    ::signal(sig, SIG_DFL);
-    sigset_t one;
-    sigemptyset(&one);
-    sigaddset(&one, sig);
-    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-    ::raise(sig);
-    ::_exit(128 + sig);
-  }
-};
+  termclient::takeDefaultAction(sig);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
-  signalThread signals;
+  // Resizes are let through only while the interface waits for input.
+  termclient::signalThread signals(onSignal, {SIGWINCH});
 
   flags::FlagSet fs("vox-chat");
   chat::dialOptions opt;
@@ -131,7 +84,7 @@ int main(int argc, char** argv) {
     node->close();
     forwarder.join();
   }
-  if (signalled != 0) signalThread::reraise(signalled);
+  if (signalled != 0) termclient::takeDefaultAction(signalled);
   if (failed) {
     (void)writeOut("сбой интерфейса: " + failed.text() + "\n");
     return 1;

@@ -10,14 +10,11 @@
 
 namespace vox::tui {
 
+using agentclient::present;
+
 namespace {
 
 constexpr auto kHandshakeLimit = std::chrono::seconds(45);
-
-bool present(const json::Value& obj, std::string_view key) {
-  const json::Value* v = obj.Find(key);
-  return v != nullptr && !v->IsNull();
-}
 
 }  // namespace
 
@@ -51,13 +48,12 @@ client::~client() {
 }
 
 Result<json::Value> client::Do(std::string_view command, json::Value fields) {
-  auto s = std::make_shared<slot>();
+  std::shared_ptr<agentclient::answerBook::slot> s;
   int64_t tag;
   {
     std::lock_guard lk(mu_);
     tag = nextTag_++;
-    pendingOK_[tag] = s;
-    pendingErr_[tag] = s;
+    s = waiting_.open(tag);
   }
   json::Value frame = json::Value::MakeObject();
   frame.Set("do", command);
@@ -68,23 +64,16 @@ Result<json::Value> client::Do(std::string_view command, json::Value fields) {
   }
   if (Error e = link_->Write(frame)) {
     std::lock_guard lk(mu_);
-    pendingOK_.erase(tag);
-    pendingErr_.erase(tag);
+    waiting_.forget(tag);
     return e;
   }
   std::unique_lock lk(mu_);
   if (!answered_.wait_for(lk, answerLimit_, [&] { return s->filled; })) {
-    pendingOK_.erase(tag);
-    pendingErr_.erase(tag);
+    waiting_.forget(tag);
     return Errorf("нет ответа от узла за %s (команда %s) — смотри его лог",
                   FormatDuration(answerLimit_), command);
   }
-  if (s->refused) {
-    return Error::New(Sprintf("%v: %v", agentclient::defaultText(s->frame.Get("code")),
-                              agentclient::defaultText(s->frame.Get("message"))));
-  }
-  const json::Value* result = s->frame.Find("result");
-  return result != nullptr && result->IsObject() ? *result : json::Value();
+  return agentclient::answerBook::outcome(*s);
 }
 
 void client::Watch(std::string_view view, json::Value fields) {
@@ -184,22 +173,8 @@ void client::opened(json::Value frame) {
         views_.erase(tag);
       }
       draw = true;
-    } else {
-      for (auto [key, refused] : {std::pair{"ok", false}, std::pair{"err", true}}) {
-        if (!present(frame, key)) continue;
-        const int64_t tag = agentclient::numbered(frame, key);
-        auto& table = refused ? pendingErr_ : pendingOK_;
-        auto it = table.find(tag);
-        if (it != table.end()) {
-          it->second->filled = true;
-          it->second->refused = refused;
-          it->second->frame = std::move(frame);
-          pendingOK_.erase(tag);
-          pendingErr_.erase(tag);
-          answered_.notify_all();
-        }
-        break;
-      }
+    } else if (waiting_.take(frame)) {
+      answered_.notify_all();
     }
   }
   if (draw) redraw();

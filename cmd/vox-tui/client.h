@@ -20,6 +20,7 @@
 #include <set>
 #include <string>
 
+#include "agentclient/answers.h"
 #include "agentclient/link.h"
 #include "facade.h"
 #include "screen.h"
@@ -71,12 +72,6 @@ class client final : public facade {
   }
 
  private:
-  struct slot {
-    bool filled = false;
-    json::Value frame;
-    bool refused = false;
-  };
-
   client(bool plain, printer out, exitFn exit)
       : plain_(plain), out_(std::move(out)), exit_(std::move(exit)) {}
   void opened(json::Value frame);
@@ -94,7 +89,7 @@ class client final : public facade {
   int64_t nextTag_ = 1;
   std::map<int64_t, json::Value> views_;  // tag -> last object state
   std::map<std::string, int64_t, std::less<>> tagOf_;
-  std::map<int64_t, std::shared_ptr<slot>> pendingOK_, pendingErr_;
+  agentclient::answerBook waiting_;
   json::Value self_;
   std::string openChat_;
   termclient::lineEditor* editor_ = nullptr;

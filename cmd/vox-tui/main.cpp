@@ -1,10 +1,8 @@
 // vox-tui: the line-mode terminal client of a vox node.
-#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <thread>
 
 #include "base/flags.h"
 #include "base/utf8.h"
@@ -13,23 +11,14 @@
 #include "termclient/line_editor.h"
 #include "termclient/paths.h"
 #include "termclient/raw_terminal.h"
+#include "termclient/signals.h"
 #include "termclient/terminal_safe.h"
 
 namespace {
 
 using namespace vox;
 
-// One message, one write: the reader's redraws never cut into a line.
-void writeOut(std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
+void writeOut(std::string_view s) { (void)termclient::writeOut(s); }
 
 // Every way out puts the terminal back first; _exit, because the reader
 // thread may be the one ending the process and static destructors would
@@ -39,45 +28,16 @@ void writeOut(std::string_view s) {
   ::_exit(status);
 }
 
-// Signals reach only this thread (blocked everywhere else): the interrupt
-// ends like the interrupt key, terminate and hang-up restore the terminal
-// and then take their default action. SIGUSR2 from main stops the thread.
-class signalThread {
- public:
-  signalThread() {
-    sigemptyset(&set_);
-    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR2}) sigaddset(&set_, s);
-    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
-    thread_ = std::thread([this] { run(); });
+// The interrupt ends like the interrupt key; terminate and hang-up restore
+// the terminal and then take their default action.
+void onSignal(int sig) {
+  if (sig == SIGINT) {
+    writeOut("\n");
+    leave(0);
   }
-  ~signalThread() {
-    pthread_kill(thread_.native_handle(), SIGUSR2);
-    thread_.join();
-  }
-
- private:
-  void run() {
-    for (;;) {
-      int sig = 0;
-      if (sigwait(&set_, &sig) != 0) continue;
-      if (sig == SIGUSR2) return;
-      if (sig == SIGINT) {
-        writeOut("\n");
-        leave(0);
-      }
-      termclient::restoreTerminal();
-      ::signal(sig, SIG_DFL);
-      sigset_t one;
-      sigemptyset(&one);
-      sigaddset(&one, sig);
-      pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-      ::raise(sig);
-      leave(128 + sig);
-    }
-  }
-  sigset_t set_;
-  std::thread thread_;
-};
+  termclient::restoreTerminal();
+  termclient::takeDefaultAction(sig);
+}
 
 constexpr const char* kHelp[] = {
     "vox-tui — команды: /profile Имя, /me, /create Название, /join <ссылка>,\n",
@@ -91,7 +51,7 @@ constexpr const char* kHelp[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
-  signalThread signals;
+  termclient::signalThread signals(onSignal);
 
   flags::FlagSet fs("vox-tui");
   tui::options opt;
