@@ -106,15 +106,18 @@ class [[nodiscard]] Result {
   // Reading the value of a failed Result stops the program (in every
   // build) with a message naming the error: going on would act on a value
   // that was never made.
+  // A temporary's value is handed out by value: a reference into the
+  // Result would dangle once the full expression ends, as in a range-for
+  // over f().value() or a const reference bound to it.
   T& value() & { return Checked(); }
   const T& value() const& { return Checked(); }
-  T&& value() && { return std::move(Checked()); }
+  T value() && { return std::move(Checked()); }
   T value_or(T other) const { return ok() ? *value_ : std::move(other); }
   T* operator->() { return &Checked(); }
   const T* operator->() const { return &Checked(); }
   T& operator*() & { return Checked(); }
   const T& operator*() const& { return Checked(); }
-  T&& operator*() && { return std::move(Checked()); }
+  T operator*() && { return std::move(Checked()); }
 
  private:
   T& Checked() {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <type_traits>
+#include <vector>
+
 #include "base/test_ok.h"
 
 namespace vox {
@@ -73,6 +77,18 @@ TEST(ErrorTest, ResultCarriesValueOrError) {
   auto bad = Quarter(6);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().text(), "odd 3");
+}
+
+// The value of a temporary outlives it: the range-for's list and the
+// reference below would otherwise point into a Result that is gone.
+TEST(ErrorTest, TemporaryResultHandsOutItsValue) {
+  auto words = [] { return Result<std::vector<std::string>>(std::vector<std::string>{"а", "б"}); };
+  std::string joined;
+  for (const std::string& w : words().value()) joined += w;
+  EXPECT_EQ(joined, "аб");
+  const std::vector<std::string>& kept = *words();
+  EXPECT_EQ(kept.size(), 2u);
+  static_assert(std::is_same_v<decltype(words().value()), std::vector<std::string>>);
 }
 
 // Every way of reading the value stops the program and names the error.
