@@ -143,8 +143,14 @@ void Client::handleAuthorized(const std::string& payload) {
                std::all_of(challengedPools_->begin(), challengedPools_->end(),
                            [&](const std::string& id) { return decidedPools_.count(id) > 0; });
     // One completion per request: a repeat would resubscribe every chat
-    // and start the authorised hook again at the relay's pace.
-    if (complete) authAsked_ = false;
+    // and start the authorised hook again at the relay's pace. The
+    // connection counts as authorised in the same step as its pools: a
+    // pool added in between would otherwise find every pool authorised but
+    // the connection not, and close it to start over.
+    if (complete) {
+      authAsked_ = false;
+      connAuthed_ = true;
+    }
   }
   if (!asked) {
     noteUnaskedAuth("pool_authorized");
@@ -181,7 +187,6 @@ void Client::completeAuth() {
   std::function<void()> onAuthorized;
   {
     std::lock_guard lk(mu_);
-    connAuthed_ = true;
     st = conn_;
     onAuthorized = onAuthorized_;
   }

@@ -417,14 +417,15 @@ TEST_F(ClientTest, MessagesPastTheReadLimitEndTheConnection) {
   std::string within = envelope("default:room", "big");
   within.insert(within.find(R"("e":")") + 5, std::string(kReadLimit - within.size() - 16, 'A'));
   relay->SendRaw(conn, within);
+  // Eight megabytes each way take seconds under a sanitizer.
   ASSERT_TRUE(waitUntil([&] {
     std::lock_guard lk(mu);
     return envelopes.size() == 1;
-  }));
+  }, 60s));
   EXPECT_EQ(errors.load(), 0);
   relay->SendRaw(conn, std::string(kReadLimit + 1, ' '));
-  EXPECT_TRUE(waitUntil([&] { return errors.load() == 1; }));
-  EXPECT_TRUE(waitUntil([&] { return relay->Counters().closed >= 1; }));
+  EXPECT_TRUE(waitUntil([&] { return errors.load() == 1; }, 60s));
+  EXPECT_TRUE(waitUntil([&] { return relay->Counters().closed >= 1; }, 60s));
 }
 
 // Redials wait 1, 2, 4, 8, 16, 30, 30 s, and 1 s again after a connection
@@ -658,6 +659,33 @@ TEST_F(ClientTest, PoolChanges) {
   EXPECT_EQ(client->KnownPools().size(), 3u);
   client->RemovePool(PoolID("more", "m"));
   EXPECT_TRUE(waitUntil([&] { return relay->Connections() != std::vector<uint64_t>{second}; }));
+}
+
+// A pool added the moment the relay's answer authorised every pool is
+// authorised on that connection too: the reader is held at its "pool
+// authorized" line, after the pools count as authorised, until the new
+// pool is in.
+TEST_F(ClientTest, PoolAddedAsAuthorisationCompletesStaysOnTheConnection) {
+  startRelay();
+  std::atomic<bool> held{false}, hold{true};
+  log::Sink previous = log::SetSink([&](std::string_view line) {
+    if (!hold || line.find("pool authorized") == std::string_view::npos) return;
+    held = true;
+    // Bounded: the test thread adds the pool once it sees this one held.
+    waitUntil([&] { return client->KnownPools().size() == 2; }, 10s);
+    hold = false;
+  });
+  makeClient();
+  run();
+  ASSERT_TRUE(waitUntil([&] { return held.load(); }, 10s));
+  ASSERT_EQ(client->Status().Pools.size(), 1u);
+  const uint64_t conn = onlyConn();
+  // Logs once the reader lets go of the logger: the pool is in first.
+  std::thread adder([&] { client->AddPool(PoolCreds{"team", "t", "", ""}); });
+  adder.join();
+  log::SetSink(std::move(previous));
+  EXPECT_TRUE(relay->WaitFrames("pool_auth_request", 2, 10s, Dir::kIn, conn));
+  EXPECT_EQ(relay->Connections(), std::vector<uint64_t>{conn});
 }
 
 TEST_F(ClientTest, FullNormalQueueFailsAfterFiveSecondsWhileBulkStillQueues) {
