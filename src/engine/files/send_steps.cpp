@@ -17,7 +17,7 @@ void skippedOnce(std::atomic<bool>& said, std::string_view step) {
   }
 }
 
-std::atomic<bool> saidTags, saidMedia, saidCover, saidArtwork, saidInfo, saidInPlace;
+std::atomic<bool> saidTags, saidMedia, saidCover, saidArtwork, saidInfo;
 
 }  // namespace
 
@@ -60,12 +60,6 @@ Result<std::string> fullInfoAside(Node&, const std::string&, const std::string&,
 Error announceHeld(Node&, const std::string&, const std::string&, const std::string&,
                    const std::string&) {
   return ErrHeldNotBuilt;
-}
-
-Result<std::function<Error()>> inPlaceRecorder(Node&, const std::string&, const std::string&,
-                                               const Attachment&, filesync::AnnounceOptions&) {
-  skippedOnce(saidInPlace, "inPlaceRecorder");
-  return std::function<Error()>([] { return Error(); });
 }
 
 }  // namespace vox::engine

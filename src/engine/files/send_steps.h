@@ -1,6 +1,5 @@
 // The steps of sending an attachment that later work fills: tags read from
-// the file, media facts, covers, full-info side files, held files and files
-// served in place. Until then each is a named step that changes nothing
+// the file, media facts, covers, full-info side files and held files. Until then each is a named step that changes nothing
 // (logged once per process, so a log shows what this build skips), except
 // announceHeld, which fails: a held attachment cannot go out without it.
 #pragma once
@@ -49,11 +48,5 @@ Result<std::string> fullInfoAside(Node& n, const std::string& chat, const std::s
 // Announces the held file (heldChat, heldFile) in chat under newID.
 Error announceHeld(Node& n, const std::string& chat, const std::string& newID,
                    const std::string& heldChat, const std::string& heldFile);
-
-// For a file served in place: installs the place recorder in opts and
-// answers the step that records the source once the chunks are placed.
-Result<std::function<Error()>> inPlaceRecorder(Node& n, const std::string& chat,
-                                               const std::string& fileID, const Attachment& a,
-                                               filesync::AnnounceOptions& opts);
 
 }  // namespace vox::engine
