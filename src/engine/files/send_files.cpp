@@ -111,6 +111,10 @@ void describeMedia(Node& n, const std::string& chat, const std::string& id,
     if (!tags.ok()) {
       log::Warn("узел: мета вложения не прочитана", {{"file", name}, {"err", tags.error()}});
     } else {
+      // What the reader got before failing still counts.
+      if (tags->err) {
+        log::Warn("узел: мета вложения не прочитана", {{"file", name}, {"err", tags->err}});
+      }
       if (!tags->info.empty()) m.Info = tags->info;
       cover = std::move(tags->cover);
     }
