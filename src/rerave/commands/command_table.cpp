@@ -20,6 +20,7 @@
 #include "rerave/commands/chat_commands.h"
 #include "rerave/commands/collection_commands.h"
 #include "rerave/commands/message_commands.h"
+#include "rerave/commands/place_commands.h"
 #include "rerave/commands/pool_commands.h"
 #include "rerave/commands/profile_commands.h"
 #include "rerave/commands/search_commands.h"
@@ -133,6 +134,9 @@ std::map<std::string_view, commandEntry, std::less<>> buildTable() {
   t["file.message"].run = fileMessage;
   t["file.open"].run = fileOpen;
   t["keeper.invite"].run = keeperInvite;
+  t["file.sendInPlace"].run = fileSendInPlace;
+  t["file.hashAt"].run = fileHashAt;
+  t["media.describeAt"].run = mediaDescribeAt;
   addChatCommands(t);
   return t;
 }

@@ -216,9 +216,9 @@ TEST(CommandTable, EveryNameRoutesAndTheNotBuiltListOnlyShrinks) {
   std::vector<std::string_view> open = TEST_namesNotBuilt();
   std::sort(open.begin(), open.end());
   const std::vector<std::string_view> notBuilt = {
-      "file.hashAt",      "file.sendInPlace", "folder.link",
+      "folder.link",
       "folder.run",       "folder.unlink",    "folder.update",
-      "media.describeAt", "queue.at",
+      "queue.at",
       "queue.mode",       "queue.next",       "queue.start",      "queue.stop",
       "space.clear",      "space.reclaim"};
   EXPECT_EQ(open, notBuilt);
