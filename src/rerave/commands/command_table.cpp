@@ -24,6 +24,7 @@
 #include "rerave/commands/pool_commands.h"
 #include "rerave/commands/profile_commands.h"
 #include "rerave/commands/search_commands.h"
+#include "rerave/commands/space_commands.h"
 #include "rerave/conn/conn_state.h"
 #include "rerave/server.h"
 #include "rerave/surface.h"
@@ -137,6 +138,8 @@ std::map<std::string_view, commandEntry, std::less<>> buildTable() {
   t["file.sendInPlace"].run = fileSendInPlace;
   t["file.hashAt"].run = fileHashAt;
   t["media.describeAt"].run = mediaDescribeAt;
+  t["space.clear"].run = spaceClear;
+  t["space.reclaim"].run = spaceReclaim;
   addChatCommands(t);
   return t;
 }
