@@ -9,7 +9,6 @@ namespace vox::engine {
 std::string keyJSON(const json::Value* v) {
   if (v == nullptr || v->IsNull()) return "";
   if (v->IsString()) return v->str();
-  if (!v->IsObject()) return "";
   return json::Marshal(*v).value_or("");
 }
 

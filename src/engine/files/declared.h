@@ -32,8 +32,8 @@ Result<DeclaredEntry> DeclaredEntryOf(Node& n, const std::string& chat, const st
 std::pair<DeclaredEntry, bool> declaredEntryOf(const json::Value& fields,
                                                const std::string& packChat);
 
-// A key value as text: a non-empty text as it is, an object as compact
-// JSON, anything else (missing, empty text) "".
+// A key value as text: a text as it is, any other value (a JWK object) as
+// compact JSON, a missing or null value "".
 std::string keyJSON(const json::Value* v);
 
 }  // namespace vox::engine
