@@ -1,4 +1,5 @@
 #include "engine/files/media_describe.h"
+#include "engine/files/source_file.h"
 
 #include <filesystem>
 #include <memory>
@@ -53,7 +54,7 @@ bool describeFrom(ReaderAt* src, int64_t size, MediaDescription& d, const char* 
 
 Result<MediaDescription> DescribeMediaAt(const std::string& path) {
   if (path.empty()) return Error::New("узел: описание файла: не назван путь");
-  VOX_ASSIGN_OR_RETURN(std::unique_ptr<FileReader> f, FileReader::Open(path));
+  VOX_ASSIGN_OR_RETURN(std::unique_ptr<sourceFile> f, sourceFile::Open(path));
   if (f->isDirectory()) {
     return NamedError(ErrIsDirectory, "узел: описание файла: %s — каталог, а не файл", path);
   }
