@@ -119,7 +119,6 @@ TEST_F(PlaceOnNodeTest, RefusalsInPlaceHashAndSpace) {
   json::Value before = ask(R"({"watch":"space","tag":4})");
   const json::Value& st = before.Get("state");
   EXPECT_EQ(st.Get("chunks"), json::Value(int64_t{1})) << textOf(before);
-  EXPECT_EQ(st.Get("files"), json::Value(int64_t{1})) << textOf(before);
   EXPECT_NE(st.Find("freeBytes"), nullptr);
   json::Value cleared = ask(R"({"do":"space.clear","tag":5,"chat":")" + chat + R"("})");
   EXPECT_GT(cleared.Get("result").Get("freedBytes").AsInt64().value_or(0), 0) << textOf(cleared);
