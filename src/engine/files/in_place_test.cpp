@@ -54,11 +54,12 @@ std::string newChat(Node& n) {
 }
 
 TEST(InPlace, StoreWithoutPlacesRefusesBeforeTheFileIsRead) {
+  std::unique_ptr<opaqueLayer> opaque;  // outlives the node
   fileNode p("P", false);
-  opaqueLayer opaque(p.fault.get());
+  opaque = std::make_unique<opaqueLayer>(p.fault.get());
   p.parts.ports.collections = p.account;
   p.parts.ports.files = p.files;
-  auto n = Node::New(p.self.id, &opaque, std::move(p.parts));
+  auto n = Node::New(p.self.id, opaque.get(), std::move(p.parts));
   VOX_ASSERT_OK(n);
   p.node = std::move(n).value();
 

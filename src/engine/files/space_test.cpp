@@ -24,11 +24,12 @@ class opaqueLayer final : public storage::ForwardingStore {
 };
 
 TEST(Space, StoreWithoutAccountingReportsNoneAndRefuses) {
+  std::unique_ptr<opaqueLayer> opaque;  // outlives the node
   fileNode p("P", false);
-  opaqueLayer opaque(p.fault.get());
+  opaque = std::make_unique<opaqueLayer>(p.fault.get());
   p.parts.ports.collections = p.account;
   p.parts.ports.files = p.files;
-  p.node = Node::New(p.self.id, &opaque, std::move(p.parts)).value();
+  p.node = Node::New(p.self.id, opaque.get(), std::move(p.parts)).value();
   spaceAnswer a = Space(*p.node);
   EXPECT_FALSE(a.kept);
   EXPECT_FALSE(a.err) << a.err.text();
