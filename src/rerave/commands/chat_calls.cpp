@@ -34,6 +34,17 @@ Result<std::string> chatCalls::joinByInvite(engine::Node& n, const std::string& 
   return engine::JoinByInvite(n, link);
 }
 
+Result<engine::DeclaredEntry> chatCalls::declaredEntry(engine::Node& n,
+                                                      const std::string& fromChat,
+                                                      const std::string& message,
+                                                      const std::string& chat) {
+  return engine::DeclaredEntryOf(n, fromChat, message, chat);
+}
+
+Error chatCalls::joinInviteData(engine::Node& n, const engine::InviteData& data) {
+  return engine::JoinByInviteData(n, data);
+}
+
 Result<std::string> chatCalls::joinOpenedInvite(engine::Node& n, invite::Parsed opened) {
   return engine::JoinByOpenedInvite(n, std::move(opened));
 }

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "engine/chats/join.h"
+#include "engine/files/declared.h"
 #include "engine/chatkeys/export.h"
 #include "engine/chats/create.h"
 #include "engine/readmodels/reactions.h"
@@ -56,6 +58,11 @@ class chatCalls {
   // A password link the command opened already, joined without deriving
   // the password key again.
   virtual Result<std::string> joinOpenedInvite(engine::Node& n, invite::Parsed opened);
+  // The entry of chat that the message of fromChat declares.
+  virtual Result<engine::DeclaredEntry> declaredEntry(engine::Node& n, const std::string& fromChat,
+                                                      const std::string& message,
+                                                      const std::string& chat);
+  virtual Error joinInviteData(engine::Node& n, const engine::InviteData& data);
   virtual Error leave(engine::Node& n, const std::string& chat);
   // Refusals carry an engine::ReturnRefusal.
   virtual Error returnTo(engine::Node& n, const std::string& chat);

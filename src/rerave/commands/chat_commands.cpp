@@ -175,6 +175,31 @@ void chatCreate(const commandCall& c) {
   answerJoined(c, *id, title, want.Form);
 }
 
+void joinDeclared(const commandCall& c, const std::string& chat, const std::string& fromChat,
+                  const std::string& fromMessage) {
+  auto entry = calls(c).declaredEntry(*c.node, fromChat, fromMessage, chat);
+  if (!entry.ok()) {
+    log::Warn("вход по объявлению не состоялся", {{"chat", chat}, {"err", entry.error()}});
+    return c.conn.err(c.tag, "not_found", entry.error().text());
+  }
+  invite::Parsed pool;
+  pool.ChatID = entry->ChatID;
+  pool.PoolSlug = entry->Pool;
+  pool.PoolKey = entry->PoolKey;
+  c.conn.server().adoptParsedPool(&pool);
+  engine::InviteData data;
+  data.ChatID = entry->ChatID;
+  data.MetaKey = entry->MetaKey;
+  data.ContentKey = entry->Key;
+  // A declared entry carries keys but no seat token: the chat is read.
+  data.ReadOnly = true;
+  if (Error e = calls(c).joinInviteData(*c.node, data)) {
+    log::Warn("вступление по объявлению не состоялось", {{"chat", chat}, {"err", e}});
+    return c.conn.err(c.tag, "join_failed", "");
+  }
+  answerJoined(c, entry->ChatID, entry->ChatID, calls(c).chatForm(*c.node, entry->ChatID));
+}
+
 void chatJoin(const commandCall& c) {
   const std::string link = strArg(c.frame, "invite");
   if (link.empty()) {
@@ -184,8 +209,8 @@ void chatJoin(const commandCall& c) {
         strArg(*from, "message").empty()) {
       return c.conn.err(c.tag, "bad_request", "chat and from.chat with from.message required");
     }
-    // Joining from a declared entry needs the engine's reading of it.
-    return notBuiltYet(c);
+    return joinDeclared(c, strArg(c.frame, "chat"), strArg(*from, "chat"),
+                        strArg(*from, "message"));
   }
   Server& srv = c.conn.server();
   const std::string password = strArg(c.frame, "password");

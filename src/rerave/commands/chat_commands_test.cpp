@@ -38,6 +38,15 @@ class fakeChatCalls : public chatCalls {
     note("create " + s.Pool + " " + s.Form + " " + s.Encryption + " " + s.Invite);
     return answer("create", "local:t:1");
   }
+  Result<engine::DeclaredEntry> declaredEntry(engine::Node&, const std::string& fromChat,
+                                              const std::string& message,
+                                              const std::string& chat) override {
+    if (Error e = fail("declared " + fromChat + " " + message + " " + chat)) return e;
+    return engine::DeclaredEntry{chat, "pack-pool", "pack-key", R"({"k":1})", ""};
+  }
+  Error joinInviteData(engine::Node&, const engine::InviteData& d) override {
+    return fail("joinData " + d.ChatID + " " + d.MetaKey + (d.ReadOnly ? " read" : " seat"));
+  }
   Error returnTo(engine::Node&, const std::string& chat) override { return fail("return " + chat); }
   Error purgeChat(engine::Node&, const std::string& chat) override { return fail("purge " + chat); }
   Error leave(engine::Node&, const std::string& chat) override { return fail("leave " + chat); }
@@ -274,8 +283,13 @@ TEST_F(ChatCommandsTest, RefusalsAndCodes) {
       {R"({"do":"chat.join"})", "bad_request", "invite required", ""},
       {R"({"do":"chat.join","from":{"chat":"c"}})", "bad_request",
        "chat and from.chat with from.message required", ""},
-      {R"({"do":"chat.join","chat":"x","from":{"chat":"c","message":"m"}})", "unsupported",
-       "chat.join: not available yet in this build", ""},
+      {R"({"do":"chat.join","chat":"x","from":{"chat":"c","message":"m"}})", "not_found",
+       engine::ErrNoDeclaredEntry.text(), "declared c m x",
+       {{"declared", engine::ErrNoDeclaredEntry}}},
+      {R"({"do":"chat.join","chat":"x","from":{"chat":"c","message":"m"}})", "join_failed", "",
+       "declared c m x", {{"joinData", Error::New("сломалось")}}},
+      {R"({"do":"chat.join","chat":"x","from":{"chat":"c","message":"m"}})",
+       R"(ok{"chat":{"id":"x","title":"x"}})", "", "declared c m x"},
       {R"({"do":"chat.return"})", "bad_request", "chat.return: нужен chat", ""},
       {R"({"do":"chat.return","chat":"c"})", "not_left", "не выходили", "return c",
        {{"return", Error::Make<engine::ReturnRefusal>("not-left", "не выходили")}}},
@@ -543,12 +557,15 @@ TEST_F(ChatCommandsTest, OnTheRealEngine) {
   EXPECT_EQ(codeOf(f), "not_keeper") << textOf(f);
   EXPECT_EQ(messageOf(f), engine::ErrNotKeeper.text());
 
-  // Not in the engine yet, or not built in the facade yet: well-formed
-  // frames of these families answer "unsupported".
-  for (const char* frame : {R"({"do":"space.clear"})", R"({"do":"space.reclaim"})"}) {
+  // Space: a chat without files frees nothing; reclaiming needs a goal.
+  f = withChat(R"({"do":"space.clear"})");
+  EXPECT_EQ(f.Get("result").Get("freedBytes"), json::Value(0)) << textOf(f);
+  for (const char* frame : {R"({"do":"space.reclaim"})", R"({"do":"space.reclaim","bytes":0.9})",
+                            R"({"do":"space.reclaim","bytes":"5"})"}) {
     SCOPED_TRACE(frame);
     f = withChat(frame);
-    EXPECT_EQ(codeOf(f), "unsupported") << textOf(f);
+    EXPECT_EQ(codeOf(f), "bad_request") << textOf(f);
+    EXPECT_EQ(messageOf(f), "bytes required (сколько освободить)");
   }
 }
 
