@@ -175,6 +175,10 @@ class ownFilesPort final : public nodeFilesPort {
     rt_.stalls().wakeStalledFor(dids, returned);
   }
   void assumeUnheardPhone() override { rt_.power().assumeUnheardPhone(); }
+  Error DownloadNow(const Context& ctx, const std::string& chat, const std::string& fileID,
+                    std::chrono::milliseconds wait) override {
+    return rt_.downloads().DownloadNow(ctx, chat, fileID, wait);
+  }
   std::unique_ptr<Worker> downloadLoop() override {
     return std::make_unique<downloadWorker>(rt_.downloads());
   }
