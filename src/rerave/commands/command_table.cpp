@@ -22,6 +22,7 @@
 #include "rerave/commands/message_commands.h"
 #include "rerave/commands/pool_commands.h"
 #include "rerave/commands/profile_commands.h"
+#include "rerave/commands/queue_commands.h"
 #include "rerave/commands/search_commands.h"
 #include "rerave/conn/conn_state.h"
 #include "rerave/server.h"
@@ -133,6 +134,9 @@ std::map<std::string_view, commandEntry, std::less<>> buildTable() {
   t["file.message"].run = fileMessage;
   t["file.open"].run = fileOpen;
   t["keeper.invite"].run = keeperInvite;
+  for (std::string_view name : {"queue.start", "queue.next", "queue.at", "queue.mode", "queue.stop"}) {
+    t[name].run = queueCommand;
+  }
   addChatCommands(t);
   return t;
 }

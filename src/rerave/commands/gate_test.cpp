@@ -218,9 +218,7 @@ TEST(CommandTable, EveryNameRoutesAndTheNotBuiltListOnlyShrinks) {
   const std::vector<std::string_view> notBuilt = {
       "file.hashAt",      "file.sendInPlace", "folder.link",
       "folder.run",       "folder.unlink",    "folder.update",
-      "media.describeAt", "queue.at",
-      "queue.mode",       "queue.next",       "queue.start",      "queue.stop",
-      "space.clear",      "space.reclaim"};
+      "media.describeAt", "space.clear",      "space.reclaim"};
   EXPECT_EQ(open, notBuilt);
 }
 
