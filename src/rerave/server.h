@@ -422,6 +422,7 @@ class Server {
   // ---- Chat commands and calls (server_calls.cpp) ----
   chatCalls& chatEngine() { return *parts_.chats; }
   fileCalls& fileEngine() { return *parts_.files; }
+  queueCalls& queueEngine() { return *parts_.queue; }
   // Runs a call command ("call.start", "call.accept", "call.decline",
   // "call.leave", "call.mute") on the call engine; errCallsDown while none
   // runs.

@@ -26,6 +26,7 @@
 #include "rerave/commands/engine_calls.h"
 #include "rerave/commands/chat_calls.h"
 #include "rerave/commands/file_calls.h"
+#include "rerave/commands/queue_calls.h"
 #include "rerave/views/timeline_view.h"
 #include "seal/seal_key.h"
 #include "storage/store.h"
@@ -293,6 +294,9 @@ struct serverParts {
   std::shared_ptr<timelineSteps> timeline;
   // The engine calls of the file commands.
   std::shared_ptr<fileCalls> files;
+  // The engine calls of the play-queue commands and the queue and
+  // playlists views.
+  std::shared_ptr<queueCalls> queue;
 
   void resolveDefaults() {
     if (!models) models = std::make_shared<nodeModels>();
@@ -305,6 +309,7 @@ struct serverParts {
     if (!chats) chats = std::make_shared<chatCalls>();
     if (!timeline) timeline = std::make_shared<timelineSteps>();
     if (!files) files = std::make_shared<fileCalls>();
+    if (!queue) queue = std::make_shared<queueCalls>();
   }
 };
 

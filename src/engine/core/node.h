@@ -103,6 +103,7 @@ struct NodeParts {
 
 class nodeSearch;
 class accountState;
+class queueKeeper;
 
 class Node final : private publishHost, private receiveHost, private bindingHost {
  public:
@@ -433,6 +434,10 @@ class Node final : private publishHost, private receiveHost, private bindingHost
   // never null. Lock order: the receiver's files lock, then filesMu_.
   std::shared_ptr<filesync::Transfer> files();
 
+  // ---- Play queue (playlists/queue.h) ----
+  // The node's one play queue, built on first use.
+  queueKeeper& queue();
+
   // ---- History sync (history_node.cpp) ----
   // Null while no reconciler can be made.
   Reconciler* reconciler() override;
@@ -594,6 +599,9 @@ class Node final : private publishHost, private receiveHost, private bindingHost
   std::mutex filesMu_;
   std::shared_ptr<filesync::Transfer> transfer_;
   bool filesClosed_ = false;
+  // the play queue, built once under queueOnce_
+  std::once_flag queueOnce_;
+  std::shared_ptr<queueKeeper> queueState_;
 };
 
 // The node's own timeline port: forwarding and message edits read the

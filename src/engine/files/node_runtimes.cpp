@@ -180,6 +180,10 @@ class ownFilesPort final : public nodeFilesPort {
   bool deviceCharging() override { return rt_.power().deviceCharging(); }
   bool screenOn() override { return rt_.power().screenOn(); }
   bool servingHeld(const std::string& chat) override { return rt_.power().servingHeld(chat); }
+  Error DownloadNow(const Context& ctx, const std::string& chat, const std::string& fileID,
+                    std::chrono::milliseconds wait) override {
+    return rt_.downloads().DownloadNow(ctx, chat, fileID, wait);
+  }
   std::unique_ptr<Worker> downloadLoop() override {
     return std::make_unique<downloadWorker>(rt_.downloads());
   }

@@ -421,6 +421,13 @@ class FilesPort {
                                            std::chrono::nanoseconds limit);
   virtual Error KeepFile(const std::string& chat, const std::string& fileID,
                          std::chrono::nanoseconds limit);
+  // Fetches the file at the head of the automatic-download queue and waits
+  // at most wait (and while ctx lasts) for it; at once when it is complete.
+  // Default: refused.
+  virtual Error DownloadNow(const Context& /*ctx*/, const std::string& /*chat*/,
+                            const std::string& /*fileID*/, std::chrono::milliseconds /*wait*/) {
+    return ErrNoFileTransfer;
+  }
   // The last byte held without a gap from the chunk holding offset.
   virtual std::optional<int64_t> FileAvailableEnd(const std::string& /*fileID*/,
                                                   int64_t /*offset*/) {

@@ -23,6 +23,7 @@
 #include "rerave/commands/place_commands.h"
 #include "rerave/commands/pool_commands.h"
 #include "rerave/commands/profile_commands.h"
+#include "rerave/commands/queue_commands.h"
 #include "rerave/commands/search_commands.h"
 #include "rerave/commands/space_commands.h"
 #include "rerave/conn/conn_state.h"
@@ -140,6 +141,9 @@ std::map<std::string_view, commandEntry, std::less<>> buildTable() {
   t["media.describeAt"].run = mediaDescribeAt;
   t["space.clear"].run = spaceClear;
   t["space.reclaim"].run = spaceReclaim;
+  for (std::string_view name : {"queue.start", "queue.next", "queue.at", "queue.mode", "queue.stop"}) {
+    t[name].run = queueCommand;
+  }
   addChatCommands(t);
   return t;
 }

@@ -216,10 +216,7 @@ TEST(CommandTable, EveryNameRoutesAndTheNotBuiltListOnlyShrinks) {
   std::vector<std::string_view> open = TEST_namesNotBuilt();
   std::sort(open.begin(), open.end());
   const std::vector<std::string_view> notBuilt = {
-      "folder.link",
-      "folder.run",       "folder.unlink",    "folder.update",
-      "queue.at",
-      "queue.mode",       "queue.next",       "queue.start",      "queue.stop"};
+      "folder.link", "folder.run", "folder.unlink", "folder.update"};
   EXPECT_EQ(open, notBuilt);
 }
 

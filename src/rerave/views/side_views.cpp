@@ -14,6 +14,7 @@
 #include "rerave/call_wiring.h"
 #include "rerave/server.h"
 #include "rerave/views/empty_states.h"
+#include "rerave/views/queue_views.h"
 
 namespace vox::rerave {
 
@@ -139,6 +140,7 @@ sideBuilder sideViewBuilder(std::string_view view) {
       {"presence", presenceView},     {"collections", collectionsView},
       {"collection", collectionView}, {"knocks", knocksView},
       {"blocked", blockedView},       {"keepers", keepersView},
+      {"queue", queueView},           {"playlists", playlistsView},
   };
   auto it = table->find(view);
   return it == table->end() ? sideBuilder{} : it->second;

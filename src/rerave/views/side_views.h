@@ -1,7 +1,8 @@
 // The views whose state travels whole, built from one read of the open node
 // per draw: "connection", "diagnostics", "route", "sending", "activity",
 // "reactions", "receipts", "presence", "call", "collections",
-// "collection", "knocks", "blocked" and "keepers".
+// "collection", "knocks", "blocked" and "keepers"; "queue" and "playlists"
+// are built in queue_views.h.
 //
 // Units by key (they differ, and clients rely on them):
 //   "last", "lastWipeAt", "period" of diagnostics  ms
