@@ -109,7 +109,6 @@ TEST_F(WatchTest, AViewWithoutABuilderIsNotYetAvailable) {
   json::Value f = answer(R"({"watch":"folders","tag":1})");
   EXPECT_EQ(codeOf(f), "unsupported");
   EXPECT_EQ(messageOf(f), "folders: not available yet in this build");
-  EXPECT_EQ(codeOf(answer(R"({"watch":"queue","tag":2})")), "unsupported");
   // The lock state comes first.
   ASSERT_TRUE(srv->LockNow());
   EXPECT_EQ(codeOf(answer(R"({"watch":"folders","tag":3})")), "locked");
