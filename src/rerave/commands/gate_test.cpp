@@ -216,8 +216,7 @@ TEST(CommandTable, EveryNameRoutesAndTheNotBuiltListOnlyShrinks) {
   std::vector<std::string_view> open = TEST_namesNotBuilt();
   std::sort(open.begin(), open.end());
   const std::vector<std::string_view> notBuilt = {
-      "file.hashAt",      "file.sendInPlace", "folder.link",
-      "folder.run",       "folder.unlink",    "folder.update",
+      "file.hashAt",      "file.sendInPlace",
       "media.describeAt", "queue.at",
       "queue.mode",       "queue.next",       "queue.start",      "queue.stop",
       "space.clear",      "space.reclaim"};

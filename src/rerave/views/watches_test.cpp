@@ -109,7 +109,7 @@ TEST_F(WatchTest, AViewWithoutABuilderIsNotYetAvailable) {
   json::Value f = answer(R"({"watch":"space","tag":1})");
   EXPECT_EQ(codeOf(f), "unsupported");
   EXPECT_EQ(messageOf(f), "space: not available yet in this build");
-  EXPECT_EQ(codeOf(answer(R"({"watch":"folders","tag":2})")), "unsupported");
+  EXPECT_EQ(codeOf(answer(R"({"watch":"queue","tag":2})")), "unsupported");
   // The lock state comes first.
   ASSERT_TRUE(srv->LockNow());
   EXPECT_EQ(codeOf(answer(R"({"watch":"space","tag":3})")), "locked");
