@@ -21,6 +21,10 @@ extern const Error kErrNotExist;  // "file does not exist"
 // however deep the cause is wrapped.
 extern const Error kErrNoSpace;  // "no space left on device"
 
+// Found by Is() when the system refused access to a path (EACCES, EPERM):
+// PathError joins it.
+extern const Error kErrPermission;  // "permission denied"
+
 // The step of an atomic write that failed. The error of WriteFileAtomic
 // carries it, so a caller can name the step in its own words; its text is
 // the failing system call's ("sync /x/.tmp-…: no space left on device").

@@ -58,13 +58,18 @@ class FileReader final : public ReadSeeker, public ReaderAt {
   Result<size_t> ReadAt(char* buf, size_t n, int64_t off) override;
   // The size when the file was opened.
   int64_t size() const { return size_; }
+  // Its modification time then, Unix milliseconds (truncated).
+  int64_t modMs() const { return modMs_; }
+  bool isDirectory() const { return dir_; }
 
  private:
-  FileReader(int fd, std::string path, int64_t size)
-      : fd_(fd), path_(std::move(path)), size_(size) {}
+  FileReader(int fd, std::string path, int64_t size, int64_t modMs, bool dir)
+      : fd_(fd), path_(std::move(path)), size_(size), modMs_(modMs), dir_(dir) {}
   int fd_;
   std::string path_;
   int64_t size_;
+  int64_t modMs_;
+  bool dir_;
   int64_t pos_ = 0;
 };
 

@@ -1,11 +1,14 @@
 #include "engine/files/file_port.h"
 
+#include "engine/files/send_steps.h"
+
 #include <algorithm>
 
 #include "base/log.h"
 #include "engine/chores/activity.h"
 #include "engine/core/node.h"
 #include "engine/files/send_files.h"
+#include "engine/files/send_steps.h"
 #include "filesync/transfer.h"
 
 namespace vox::engine {
@@ -296,18 +299,8 @@ Error nodeFilesPort::publishAnnouncement(const std::string& chat, const fileAnno
 }
 
 Error nodeFilesPort::announceHeld(const std::string& chat, const std::string& newID,
-                                  const std::string& /*source*/, const std::string& heldID) {
-  auto rec = n_->store()->GetFile(heldID);
-  if (!rec.ok()) return rec.error();
-  if (!rec->has_value()) return Errorf("узел: вложение %s неизвестно — объявлять нечего", heldID);
-  filesync::ReannounceOptions opts;
-  opts.Record = std::move(**rec);
-  opts.FileID = newID;
-  auto announced = n_->files()->Reannounce(chat, opts);
-  if (!announced.ok()) {
-    return Errorf("узел: вложение %s не переобъявлено: %w", heldID, announced.error());
-  }
-  return publishAnnouncement(chat, fileAnnouncement{announced->FileID, announced->Payload});
+                                  const std::string& source, const std::string& heldID) {
+  return engine::announceHeld(*n_, chat, newID, source, heldID);
 }
 
 Error nodeFilesPort::DeleteFile(const std::string& chat, const std::string& fileID) {

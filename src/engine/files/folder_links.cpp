@@ -14,6 +14,7 @@
 #include "engine/chores/activity.h"
 #include "engine/core/node.h"
 #include "engine/files/file_port.h"
+#include "engine/files/in_place.h"
 #include "engine/files/node_runtimes.h"
 #include "engine/files/send_files.h"
 #include "file/cipher.h"
@@ -28,8 +29,6 @@ using std::chrono::milliseconds;
 const Error ErrNoFolderLink = Error::New("узел: связки папки нет");
 const Error ErrFolderLinksUnsupported =
     Error::New("узел: связки папок не поддержаны этим хранилищем");
-const Error ErrInPlaceUnsupported =
-    Error::New("узел: отдача на месте невозможна: хранилище не держит описи мест");
 
 std::chrono::milliseconds folderLoopInterval = std::chrono::seconds(60);
 
@@ -376,19 +375,16 @@ Result<std::vector<foldersync::ChatFile>> nodeFolderChat::ChatFiles(const std::s
 }
 
 Result<std::string> nodeFolderChat::HashAt(const std::string& path) {
-  return folderContentHash(path);
+  return PlaintextHashAt(path);
 }
 
 Result<std::string> nodeFolderChat::Send(const std::string& chat, const std::string& linkID,
                                          const std::string& path, const std::string& name,
                                          bool inPlace) {
+  if (inPlace) return SendFileInPlace(n_, chat, path, name, "", InPlaceSource{linkID}, {});
   Attachment a;
   a.Path = path;
   a.Name = name;
-  if (inPlace) {
-    if (!hasChunkPlaces(n_)) return ErrInPlaceUnsupported;
-    a.InPlace = InPlaceSource{linkID};
-  }
   VOX_ASSIGN_OR_RETURN(FileSendResult res,
                        SendFilesWithOptions(n_, chat, "", {a}, std::nullopt, "", ""));
   if (res.FileIDs.empty()) return Errorf("связка папки: отправка не назвала файл %s", name);
@@ -524,38 +520,5 @@ class folderLoopWorker final : public Worker {
 }  // namespace
 
 std::unique_ptr<Worker> newFolderLoop(Node& n) { return std::make_unique<folderLoopWorker>(n); }
-
-// The hash announcing these bytes records: the plaintext hash with the
-// chunk size the size ladder gives.
-Result<std::string> folderContentHash(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return PathError("open", path, errno);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    const int code = errno;
-    ::close(fd);
-    if (S_ISDIR(st.st_mode)) return Errorf("узел: хеш содержимого: %s — каталог, а не файл", path);
-    return PathError("stat", path, code);
-  }
-  class fdReader final : public Reader {
-   public:
-    explicit fdReader(int fd) : fd_(fd) {}
-    Result<size_t> Read(char* buf, size_t n) override {
-      while (true) {
-        const ssize_t r = ::read(fd_, buf, n);
-        if (r > 0) return static_cast<size_t>(r);
-        if (r == 0) return kErrEOF;
-        if (errno != EINTR) return Error::New(ErrnoText(errno));
-      }
-    }
-
-   private:
-    int fd_;
-  } reader(fd);
-  const int64_t size = static_cast<int64_t>(st.st_size);
-  Result<std::string> h = file::PlaintextHashStream(&reader, size, file::SelectChunkSize(size));
-  ::close(fd);
-  return h;
-}
 
 }  // namespace vox::engine

@@ -21,6 +21,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/thread_annotations.h"
+#include "engine/files/in_place.h"
 #include "engine/ports/ports.h"
 #include "foldersync/rules.h"
 #include "foldersync/runner.h"
@@ -34,8 +35,6 @@ class Node;
 extern const Error ErrNoFolderLink;
 // "узел: связки папок не поддержаны этим хранилищем"
 extern const Error ErrFolderLinksUnsupported;
-// "узел: отдача на месте невозможна: хранилище не держит описи мест"
-extern const Error ErrInPlaceUnsupported;
 using foldersync::ErrFolderUnreachable;
 
 // How often the loop runs every link while the device scans fully. A
@@ -133,9 +132,6 @@ class nodeFolderChat final : public foldersync::Chat,
   Result<std::string> creatorOf(const std::string& chat);
   Node& n_;
 };
-
-// The file hash that announcing the file at path records.
-Result<std::string> folderContentHash(const std::string& path);
 
 // The folder loop: every link every folderLoopInterval while the device
 // scans fully, one last pass when it goes dark, woken by the power state.

@@ -13,6 +13,7 @@
 #include "base/utf8.h"
 #include "engine/core/node.h"
 #include "engine/core/publish.h"
+#include "engine/files/in_place.h"
 #include "engine/files/send_steps.h"
 #include "file/image.h"
 #include "file/mime.h"
@@ -110,6 +111,10 @@ void describeMedia(Node& n, const std::string& chat, const std::string& id,
     if (!tags.ok()) {
       log::Warn("узел: мета вложения не прочитана", {{"file", name}, {"err", tags.error()}});
     } else {
+      // What the reader got before failing still counts.
+      if (tags->err) {
+        log::Warn("узел: мета вложения не прочитана", {{"file", name}, {"err", tags->err}});
+      }
       if (!tags->info.empty()) m.Info = tags->info;
       cover = std::move(tags->cover);
     }
@@ -295,13 +300,8 @@ Error announceAttachment(Node& n, const std::string& chat, const std::string& fi
   auto opened = FileReader::Open(a.Path);
   if (!opened.ok()) return Errorf("узел: открыть файл: %w", opened.error());
   std::unique_ptr<FileReader> src = std::move(*opened);
-  std::error_code ec;
-  const auto kind = std::filesystem::status(a.Path, ec);
-  if (ec) return Errorf("узел: размер файла: %w", Error::New(ec.message()));
-  if (std::filesystem::is_directory(kind)) return Errorf("узел: %s — каталог, а не файл", a.Path);
+  if (src->isDirectory()) return Errorf("узел: %s — каталог, а не файл", a.Path);
   const int64_t size = src->size();
-
-  const std::string mime = mimeByNameOrBytes(a.MIME, a.Name, src.get());
 
   filesync::AnnounceOptions opts;
   opts.Size = size;
@@ -310,10 +310,14 @@ Error announceAttachment(Node& n, const std::string& chat, const std::string& fi
   SendingTracker* tracker = &n.sending();
   opts.Progress = [tracker, fileID](int64_t done) { tracker->Progress(fileID, done); };
 
+  // The witness is the open file's, so the places describe exactly the
+  // bytes the cipher reads from it.
   std::function<Error()> finish;
   if (a.InPlace) {
-    VOX_ASSIGN_OR_RETURN(finish, inPlaceRecorder(n, chat, fileID, a, opts));
+    VOX_ASSIGN_OR_RETURN(finish, placeRecorder(n, chat, fileID, a.Path, a.InPlace->LinkID, size,
+                                               src->modMs(), opts));
   }
+  const std::string mime = mimeByNameOrBytes(a.MIME, a.Name, src.get());
   VOX_ASSIGN_OR_RETURN(filesync::Announced announced,
                        n.files()->AnnounceStreamWith(chat, name, mime, std::move(src),
                                                      std::move(opts)));

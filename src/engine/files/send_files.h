@@ -83,8 +83,6 @@ extern const Error ErrNoCarriedFiles;
 extern const Error ErrNothingSent;
 // "узел: вложение, частью которого это является, не ушло"
 extern const Error ErrWholeNotSent;
-// What a held attachment fails with until re-announcing held files is built.
-extern const Error ErrHeldNotBuilt;
 
 // The most bytes looked at to guess a type from a file's head.
 inline constexpr size_t kSniffBytes = 512;

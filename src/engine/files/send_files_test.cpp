@@ -189,7 +189,7 @@ TEST(SendFiles, FailedAttachmentsAreRowsAndTheRestGoesOut) {
                                    partOf(fromPath(good, "part-of-missing.txt"), 0), heldKnown};
   auto r = SendFilesWithOptions(a.node(), a.chat, "", batch, std::nullopt, "", "");
   VOX_ASSERT_OK(r);
-  ASSERT_EQ(r->FileIDs.size(), 1u);
+  ASSERT_EQ(r->FileIDs.size(), 2u);
   EXPECT_FALSE(r->MessageID.empty());
 
   auto rows = a.node().sending().Rows(a.chat);
@@ -199,6 +199,9 @@ TEST(SendFiles, FailedAttachmentsAreRowsAndTheRestGoesOut) {
   EXPECT_EQ(byName["notes.txt"].Phase, kPhaseDone);
   EXPECT_EQ(byName["notes.txt"].ID, r->FileIDs[0]);
   EXPECT_EQ(byName["notes.txt"].BytesSealed, byName["notes.txt"].Size);
+  // The held file's row takes its name from the held record.
+  EXPECT_EQ(byName["known.bin"].Phase, kPhaseDone);
+  EXPECT_EQ(byName["known.bin"].ID, r->FileIDs[1]);
   struct Want {
     std::string name, error;
   } failed[] = {
@@ -207,15 +210,13 @@ TEST(SendFiles, FailedAttachmentsAreRowsAndTheRestGoesOut) {
       {std::filesystem::path(a.n.sql.dir().path()).filename().string(),
        "узел: " + a.n.sql.dir().path() + " — каталог, а не файл"},
       {"part-of-missing.txt", ErrWholeNotSent.text()},
-      // Its name comes from the held record.
-      {"known.bin", ErrHeldNotBuilt.text()},
   };
   for (const auto& w : failed) {
     SCOPED_TRACE(w.name);
     EXPECT_EQ(byName[w.name].Phase, kPhaseFailed);
     EXPECT_EQ(byName[w.name].Error.substr(0, w.error.size()), w.error);
   }
-  EXPECT_EQ(a.n.store().ListFiles(a.chat).value().size(), 2u);
+  EXPECT_EQ(a.n.store().ListFiles(a.chat).value().size(), 3u);
   // The carried file is tied to the message that carries it.
   EXPECT_EQ(a.n.store().GetFile(r->FileIDs[0]).value()->MessageID, r->MessageID);
 }

@@ -543,12 +543,15 @@ TEST_F(ChatCommandsTest, OnTheRealEngine) {
   EXPECT_EQ(codeOf(f), "not_keeper") << textOf(f);
   EXPECT_EQ(messageOf(f), engine::ErrNotKeeper.text());
 
-  // Not in the engine yet, or not built in the facade yet: well-formed
-  // frames of these families answer "unsupported".
-  for (const char* frame : {R"({"do":"space.clear"})", R"({"do":"space.reclaim"})"}) {
+  // Space: a chat without files frees nothing; reclaiming needs a goal.
+  f = withChat(R"({"do":"space.clear"})");
+  EXPECT_EQ(f.Get("result").Get("freedBytes"), json::Value(0)) << textOf(f);
+  for (const char* frame : {R"({"do":"space.reclaim"})", R"({"do":"space.reclaim","bytes":0.9})",
+                            R"({"do":"space.reclaim","bytes":"5"})"}) {
     SCOPED_TRACE(frame);
     f = withChat(frame);
-    EXPECT_EQ(codeOf(f), "unsupported") << textOf(f);
+    EXPECT_EQ(codeOf(f), "bad_request") << textOf(f);
+    EXPECT_EQ(messageOf(f), "bytes required (сколько освободить)");
   }
 }
 

@@ -21,9 +21,11 @@
 #include "rerave/commands/chat_commands.h"
 #include "rerave/commands/collection_commands.h"
 #include "rerave/commands/message_commands.h"
+#include "rerave/commands/place_commands.h"
 #include "rerave/commands/pool_commands.h"
 #include "rerave/commands/profile_commands.h"
 #include "rerave/commands/search_commands.h"
+#include "rerave/commands/space_commands.h"
 #include "rerave/conn/conn_state.h"
 #include "rerave/server.h"
 #include "rerave/surface.h"
@@ -138,6 +140,11 @@ std::map<std::string_view, commandEntry, std::less<>> buildTable() {
   t["folder.update"].run = folderUpdate;
   t["folder.unlink"].run = folderUnlink;
   t["folder.run"].run = folderRun;
+  t["file.sendInPlace"].run = fileSendInPlace;
+  t["file.hashAt"].run = fileHashAt;
+  t["media.describeAt"].run = mediaDescribeAt;
+  t["space.clear"].run = spaceClear;
+  t["space.reclaim"].run = spaceReclaim;
   addChatCommands(t);
   return t;
 }

@@ -184,8 +184,8 @@ TEST_F(GateTest, GateByStateAndProfile) {
   EXPECT_EQ(f.Get("present").GetString("name"), "Анна");
 
   f = answer(R"({"do":"space.clear","tag":9})");
-  EXPECT_EQ(codeOf(f), "unsupported");
-  EXPECT_EQ(messageOf(f), "space.clear: not available yet in this build");
+  EXPECT_EQ(codeOf(f), "bad_request");
+  EXPECT_EQ(messageOf(f), "узел: область очистки названа неоднозначно");
 
   ASSERT_TRUE(srv->LockNow());
   f = answer(R"({"do":"send","tag":10})");
@@ -216,10 +216,8 @@ TEST(CommandTable, EveryNameRoutesAndTheNotBuiltListOnlyShrinks) {
   std::vector<std::string_view> open = TEST_namesNotBuilt();
   std::sort(open.begin(), open.end());
   const std::vector<std::string_view> notBuilt = {
-      "file.hashAt",      "file.sendInPlace",
-      "media.describeAt", "queue.at",
-      "queue.mode",       "queue.next",       "queue.start",      "queue.stop",
-      "space.clear",      "space.reclaim"};
+      "queue.at",
+      "queue.mode",       "queue.next",       "queue.start",      "queue.stop"};
   EXPECT_EQ(open, notBuilt);
 }
 

@@ -23,6 +23,7 @@
 #include "rerave/views/patches.h"
 #include "rerave/views/seat_views.h"
 #include "rerave/views/side_views.h"
+#include "rerave/views/space_view.h"
 #include "rerave/views/view_builders.h"
 
 namespace vox::rerave {
@@ -81,6 +82,13 @@ const std::map<std::string_view, builder, std::less<>>& builders() {
          // A failed read shows no links, without a log line.
          auto links = engine::FolderLinks(node);
          return c.writeView(links.ok() ? foldersState(*links) : emptyState(sub.view), sub);
+       }},
+      {"space",
+       [](connState& c, engine::Node& node, const subscription& sub) {
+         engine::spaceAnswer a = engine::Space(node);
+         // What was read still shows; the rest reads 0.
+         if (a.err) log::Warn("узел: учёт места", {{"err", a.err}});
+         return c.writeView(spaceState(a), sub);
        }},
   };
   return *table;

@@ -106,13 +106,12 @@ TEST_F(WatchTest, WithoutANodeTheFirstDrawIsTheEmptyState) {
 }
 
 TEST_F(WatchTest, AViewWithoutABuilderIsNotYetAvailable) {
-  json::Value f = answer(R"({"watch":"space","tag":1})");
+  json::Value f = answer(R"({"watch":"queue","tag":1})");
   EXPECT_EQ(codeOf(f), "unsupported");
-  EXPECT_EQ(messageOf(f), "space: not available yet in this build");
-  EXPECT_EQ(codeOf(answer(R"({"watch":"queue","tag":2})")), "unsupported");
+  EXPECT_EQ(messageOf(f), "queue: not available yet in this build");
   // The lock state comes first.
   ASSERT_TRUE(srv->LockNow());
-  EXPECT_EQ(codeOf(answer(R"({"watch":"space","tag":3})")), "locked");
+  EXPECT_EQ(codeOf(answer(R"({"watch":"queue","tag":3})")), "locked");
 }
 
 TEST_F(WatchTest, AnUnwatchOfAnUnknownTagSendsNothing) {
