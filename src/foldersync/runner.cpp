@@ -22,20 +22,6 @@ int64_t mtimeMS(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
 }
 
-std::vector<std::string> splitNUL(const std::string& key) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (true) {
-    const size_t at = key.find('\0', start);
-    if (at == std::string::npos) {
-      parts.push_back(key.substr(start));
-      return parts;
-    }
-    parts.push_back(key.substr(start, at - start));
-    start = at + 1;
-  }
-}
-
 std::string joinNUL(std::initializer_list<std::string_view> parts) {
   std::string out;
   bool first = true;
@@ -117,11 +103,35 @@ std::string aliasKey(const std::string& local, const std::string& view) {
 }
 std::string goneKey(const std::string& name) { return joinNUL({"gone", name}); }
 
+namespace {
+
+// The NUL-separated parts of a key as views into it; at most max+1 parts
+// are cut, so a count above max means "more than max".
+size_t keyParts(const std::string& key, std::string_view* parts, size_t max) {
+  size_t n = 0, start = 0;
+  while (n <= max) {
+    const size_t at = key.find('\0', start);
+    if (n < max) {
+      parts[n] = std::string_view(key).substr(start, at == std::string::npos ? std::string::npos
+                                                                              : at - start);
+    }
+    ++n;
+    if (at == std::string::npos) break;
+    start = at + 1;
+  }
+  return n;
+}
+
+}  // namespace
+
 std::map<std::string, std::string> aliases(const std::set<std::string>& seenKeys) {
   std::map<std::string, std::string> out;
-  for (const std::string& k : seenKeys) {
-    std::vector<std::string> p = splitNUL(k);
-    if (p.size() == 4 && p[0] == "alias") out[p[1]] = p[2];
+  std::string_view p[4];
+  // Alias keys sort together: they all begin "alias" and a NUL.
+  const std::string lead("alias\0", 6);
+  for (auto it = seenKeys.lower_bound(lead); it != seenKeys.end(); ++it) {
+    if (it->compare(0, lead.size(), lead) != 0) break;
+    if (keyParts(*it, p, 4) == 4) out[std::string(p[1])] = std::string(p[2]);
   }
   return out;
 }
@@ -129,10 +139,11 @@ std::map<std::string, std::string> aliases(const std::set<std::string>& seenKeys
 std::pair<std::set<std::string>, std::set<std::string>> seenNames(
     const std::set<std::string>& seenKeys) {
   std::set<std::string> names, gone;
+  std::string_view p[3];
   for (const std::string& k : seenKeys) {
-    std::vector<std::string> p = splitNUL(k);
-    if (p.size() == 3) names.insert(p[0]);
-    if (p.size() == 2 && p[0] == "gone") gone.insert(p[1]);
+    const size_t n = keyParts(k, p, 3);
+    if (n == 3) names.emplace_hint(names.end(), p[0]);
+    if (n == 2 && p[0] == "gone") gone.emplace(p[1]);
   }
   return {std::move(names), std::move(gone)};
 }
