@@ -18,6 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+std::string textOf(const json::Value& v) { return json::Marshal(v).value_or("?"); }
+
 // The engine's folder calls, but refused as by a store without folder
 // links while unsupported is set, and a run held open while hold is set.
 class folderSeam final : public fileCalls {
