@@ -35,8 +35,11 @@ class nodeFileRuntimes::powerSide final : public powerHost {
     n_.ensureSubscribed(chat);
     n_.notifyScoped({ViewScope{"connection", "", ""}});
   }
-  // Folder links come with their own pass; until then there is none.
-  Error lastFolderPass() override { return {}; }
+  Error lastFolderPass() override {
+    Error err = RunFolders(n_, "");
+    if (Is(err, ErrFolderLinksUnsupported)) return {};
+    return err;
+  }
 
  private:
   Node& n_;
@@ -184,6 +187,7 @@ class ownFilesPort final : public nodeFilesPort {
                     std::chrono::milliseconds wait) override {
     return rt_.downloads().DownloadNow(ctx, chat, fileID, wait);
   }
+  std::unique_ptr<Worker> folderLoop() override { return newFolderLoop(rt_.node()); }
   std::unique_ptr<Worker> downloadLoop() override {
     return std::make_unique<downloadWorker>(rt_.downloads());
   }

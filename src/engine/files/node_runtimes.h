@@ -11,6 +11,7 @@
 #include <string>
 
 #include "engine/files/auto_download.h"
+#include "engine/files/folder_links.h"
 #include "engine/files/power_state.h"
 #include "engine/files/stalled.h"
 #include "engine/ports/ports.h"
@@ -29,6 +30,8 @@ class nodeFileRuntimes {
   folderRuntime& power() { return *power_; }
   stallWakes& stalls() { return *stalls_; }
   autoDownloadRuntime& downloads() { return *downloads_; }
+  folderLinkBook& folders() { return folders_; }
+  Node& node() { return n_; }
 
   // The fetch of a file the node already knows, until it is complete,
   // stalled or past the deadline; the stall book learns how it ended.
@@ -47,6 +50,7 @@ class nodeFileRuntimes {
   std::unique_ptr<folderRuntime> power_;
   std::unique_ptr<stallWakes> stalls_;
   std::unique_ptr<autoDownloadRuntime> downloads_;
+  folderLinkBook folders_;
 };
 
 // The node's own file port (files/file_port.h) with the runtimes behind

@@ -13,6 +13,7 @@
 #include "rerave/commands/download_commands.h"
 #include "rerave/commands/file_commands.h"
 #include "rerave/commands/file_send_commands.h"
+#include "rerave/commands/folder_commands.h"
 #include "rerave/commands/invite_commands.h"
 #include "rerave/commands/knock_commands.h"
 #include "rerave/commands/log_commands.h"
@@ -136,6 +137,10 @@ std::map<std::string_view, commandEntry, std::less<>> buildTable() {
   t["file.message"].run = fileMessage;
   t["file.open"].run = fileOpen;
   t["keeper.invite"].run = keeperInvite;
+  t["folder.link"].run = folderLink;
+  t["folder.update"].run = folderUpdate;
+  t["folder.unlink"].run = folderUnlink;
+  t["folder.run"].run = folderRun;
   t["file.sendInPlace"].run = fileSendInPlace;
   t["file.hashAt"].run = fileHashAt;
   t["media.describeAt"].run = mediaDescribeAt;

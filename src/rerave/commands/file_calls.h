@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "engine/files/folder_links.h"
 
 namespace vox::engine {
 class Node;
@@ -29,6 +30,18 @@ class fileCalls {
   // does.
   virtual Result<std::optional<std::string>> fileMessage(engine::Node& n, const std::string& chat,
                                                          const std::string& file);
+
+  // The folder links (engine/files/folder_links.h).
+  virtual Result<storage::FolderLink> linkFolder(
+      engine::Node& n, const std::string& chat, const std::string& path,
+      const std::string& label, const std::string& direction,
+      const std::optional<foldersync::Rules>& toChat,
+      const std::optional<foldersync::Rules>& toFolder, const std::string& serveMode,
+      std::optional<int64_t> sendSince);
+  virtual Result<storage::FolderLink> updateFolder(engine::Node& n, const std::string& id,
+                                                   const engine::FolderLinkPatch& patch);
+  virtual Error unlinkFolder(engine::Node& n, const std::string& id);
+  virtual Error runFolders(engine::Node& n, const std::string& id);
 };
 
 }  // namespace vox::rerave

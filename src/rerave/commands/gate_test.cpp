@@ -211,13 +211,9 @@ TEST(CommandTable, EveryNameRoutesAndTheNotBuiltListOnlyShrinks) {
     if (name.substr(0, 6) == "vault.") continue;
     EXPECT_EQ(commandTable().count(name), 1u) << name;
   }
-  // The exact list, so that a built command that still falls back to
-  // "unsupported" fails here; building one takes its name out.
-  std::vector<std::string_view> open = TEST_namesNotBuilt();
-  std::sort(open.begin(), open.end());
-  const std::vector<std::string_view> notBuilt = {
-      "folder.link", "folder.run", "folder.unlink", "folder.update"};
-  EXPECT_EQ(open, notBuilt);
+  // Every command is built: one that still falls back to "unsupported"
+  // fails here.
+  EXPECT_EQ(TEST_namesNotBuilt(), std::vector<std::string_view>{});
 }
 
 }  // namespace

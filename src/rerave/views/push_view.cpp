@@ -19,6 +19,7 @@
 #include "engine/files/node_runtimes.h"
 #include "rerave/views/downloads_view.h"
 #include "rerave/views/files_view.h"
+#include "rerave/views/folders_view.h"
 #include "rerave/views/patches.h"
 #include "rerave/views/seat_views.h"
 #include "rerave/views/side_views.h"
@@ -75,6 +76,12 @@ const std::map<std::string_view, builder, std::less<>>& builders() {
          return c.writeView(rt != nullptr ? downloadsState(rt->downloads().Downloads())
                                           : emptyState(sub.view),
                             sub);
+       }},
+      {"folders",
+       [](connState& c, engine::Node& node, const subscription& sub) {
+         // A failed read shows no links, without a log line.
+         auto links = engine::FolderLinks(node);
+         return c.writeView(links.ok() ? foldersState(*links) : emptyState(sub.view), sub);
        }},
       {"space",
        [](connState& c, engine::Node& node, const subscription& sub) {

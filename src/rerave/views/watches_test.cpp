@@ -105,15 +105,6 @@ TEST_F(WatchTest, WithoutANodeTheFirstDrawIsTheEmptyState) {
   EXPECT_EQ(text(firstStateWithoutNode(*srv, "members")), R"({"members":[]})");
 }
 
-TEST_F(WatchTest, AViewWithoutABuilderIsNotYetAvailable) {
-  json::Value f = answer(R"({"watch":"folders","tag":1})");
-  EXPECT_EQ(codeOf(f), "unsupported");
-  EXPECT_EQ(messageOf(f), "folders: not available yet in this build");
-  // The lock state comes first.
-  ASSERT_TRUE(srv->LockNow());
-  EXPECT_EQ(codeOf(answer(R"({"watch":"folders","tag":3})")), "locked");
-}
-
 TEST_F(WatchTest, AnUnwatchOfAnUnknownTagSendsNothing) {
   client->SendSealed(frameOf(R"({"unwatch":77})"));
   json::Value f = answer(R"({"do":"ping","tag":78})");

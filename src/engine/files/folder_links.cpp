@@ -1,0 +1,524 @@
+#include "engine/files/folder_links.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/atomic_file.h"
+#include "base/encoding.h"
+#include "base/log.h"
+#include "crypto/primitives.h"
+#include "engine/chores/activity.h"
+#include "engine/core/node.h"
+#include "engine/files/file_port.h"
+#include "engine/files/in_place.h"
+#include "engine/files/node_runtimes.h"
+#include "engine/files/send_files.h"
+#include "file/cipher.h"
+#include "foldersync/names.h"
+#include "storage/store.h"
+
+namespace vox::engine {
+
+using foldersync::Rules;
+using std::chrono::milliseconds;
+
+const Error ErrNoFolderLink = Error::New("узел: связки папки нет");
+const Error ErrFolderLinksUnsupported =
+    Error::New("узел: связки папок не поддержаны этим хранилищем");
+
+std::chrono::milliseconds folderLoopInterval = std::chrono::seconds(60);
+
+namespace {
+
+constexpr std::string_view kFolderCollection = "files";
+
+// ---- folderLinkBook helpers ----
+
+struct folderParts {
+  storage::FolderLinkStore* links;
+  nodeFileRuntimes* rt;
+};
+
+Result<folderParts> partsOf(Node& n) {
+  auto* links = storage::Port<storage::FolderLinkStore>(n.store());
+  nodeFileRuntimes* rt = fileRuntimesOf(n);
+  if (links == nullptr || rt == nullptr) return ErrFolderLinksUnsupported;
+  return folderParts{links, rt};
+}
+
+Result<storage::FolderLink> folderLinkByID(storage::FolderLinkStore& links, const std::string& id) {
+  VOX_ASSIGN_OR_RETURN(std::vector<storage::FolderLink> all, links.FolderLinks());
+  for (storage::FolderLink& l : all) {
+    if (l.ID == id) return std::move(l);
+  }
+  return ErrNoFolderLink;
+}
+
+Result<std::string> newFolderLinkID() {
+  VOX_ASSIGN_OR_RETURN(std::string raw, crypto::RandomBytes(8));
+  return "fl_" + HexEncode(raw);
+}
+
+Error checkDirection(const std::string& d) {
+  if (d == "toChat" || d == "toFolder" || d == "both") return {};
+  return Errorf("узел: направление связки %q: ждали toChat, toFolder или both", d);
+}
+
+Error checkServeMode(const std::string& m) {
+  if (m == "copy" || m == "in-place") return {};
+  return Errorf("узел: режим отдачи %q: ждали copy или in-place", m);
+}
+
+bool hasChunkPlaces(Node& n) { return storage::Port<storage::ChunkPlaceStore>(n.store()) != nullptr; }
+
+void notifyFolders(Node& n) { n.notifyOwn({ViewScope{"folders", "", ""}}); }
+
+std::optional<Rules> parsedOrNone(const std::string& text) {
+  Result<std::optional<Rules>> r = foldersync::parseRules(text);
+  return r.ok() ? *r : std::nullopt;
+}
+
+std::vector<foldersync::Rejected> parseRejections(const std::string& text, bool* ok) {
+  std::vector<foldersync::Rejected> out;
+  *ok = false;
+  if (text.empty()) return out;
+  Result<json::Value> v = json::Parse(text);
+  if (!v.ok() || !v->IsArray()) return out;
+  for (const json::Value& item : v->array()) {
+    Result<foldersync::Rejected> r = foldersync::Rejected::FromJSON(item);
+    if (!r.ok()) return {};
+    out.push_back(std::move(*r));
+  }
+  *ok = true;
+  return out;
+}
+
+std::optional<foldersync::Totals> parseTotals(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  Result<json::Value> v = json::Parse(text);
+  if (!v.ok()) return std::nullopt;
+  Result<foldersync::Totals> t = foldersync::Totals::FromJSON(*v);
+  if (!t.ok()) return std::nullopt;
+  return *t;
+}
+
+// Books one pass onto the link record as it is now: only the totals, the
+// rejections and the time of the run, so a command that changed the link
+// during the pass keeps its change, and a removed link stays removed.
+void bookPass(Node& n, folderParts p, const std::string& id, const foldersync::Totals& pass) {
+  std::lock_guard lk(p.rt->folders().recordMu);
+  Result<storage::FolderLink> fresh = folderLinkByID(*p.links, id);
+  if (!fresh.ok()) {
+    if (Is(fresh.error(), ErrNoFolderLink)) {
+      // Unlinked during the pass: drop the marks the pass wrote after.
+      if (Error err = p.links->DeleteFolderLink(id)) {
+        log::Warn("связка папки: итог не записан", {{"link", id}, {"err", err}});
+      }
+      return;
+    }
+    log::Warn("связка папки: итог не записан", {{"link", id}, {"err", fresh.error()}});
+    return;
+  }
+  storage::FolderLink& link = *fresh;
+  foldersync::Totals sum = parseTotals(link.Totals).value_or(foldersync::Totals{});
+  sum.Uploaded += pass.Uploaded;
+  sum.Downloaded += pass.Downloaded;
+  sum.Failed += pass.Failed;
+  sum.Blocked += pass.Blocked;
+  sum.Skipped += pass.Skipped;
+  if (Result<std::string> text = json::Marshal(sum.ToJSON()); text.ok()) link.Totals = *text;
+
+  bool ok = false;
+  std::vector<foldersync::Rejected> stored = parseRejections(link.Rejections, &ok);
+  std::vector<foldersync::Rejected> merged(pass.Rejections.rbegin(), pass.Rejections.rend());
+  merged.insert(merged.end(), stored.begin(), stored.end());
+  if (merged.size() > kMaxFolderRejections) merged.resize(kMaxFolderRejections);
+  json::Value list = json::Value::MakeArray();
+  for (const foldersync::Rejected& r : merged) list.Append(r.ToJSON());
+  if (Result<std::string> text = json::Marshal(list); text.ok()) link.Rejections = *text;
+
+  link.LastRunAt = n.nowMS() * 1000;
+  if (Error err = p.links->SaveFolderLink(link)) {
+    log::Warn("связка папки: итог не записан", {{"link", id}, {"err", err}});
+  }
+}
+
+void addCounts(foldersync::Totals* into, const foldersync::Totals& t) {
+  into->Uploaded += t.Uploaded;
+  into->Failed += t.Failed;
+  into->Skipped += t.Skipped;
+  into->Blocked += t.Blocked;
+  into->Read += t.Read;
+  into->Placed += t.Placed;
+  into->Tombstoned += t.Tombstoned;
+  into->Rejections.insert(into->Rejections.end(), t.Rejections.begin(), t.Rejections.end());
+}
+
+void runFolderLink(Node& n, folderParts p, foldersync::Runner& runner,
+                   const storage::FolderLink& link) {
+  folderLinkBook& book = p.rt->folders();
+  book.start(link.ID);
+  notifyFolders(n);
+  const auto started = std::chrono::steady_clock::now();
+
+  foldersync::Totals t;
+  Error err = runner.RunToFolder(link, &t);
+  if (!err) {
+    foldersync::Totals up;
+    err = runner.RunToChat(link, &up);
+    addCounts(&t, up);
+  }
+  if (t.Read > 0 || t.Compared > 0 || t.Uploaded > 0 || t.Downloaded > 0 || t.Skipped > 0 ||
+      t.Blocked > 0 || t.Failed > 0 || t.Placed > 0 || t.Tombstoned > 0) {
+    const int64_t ms = std::chrono::duration_cast<milliseconds>(
+                           std::chrono::steady_clock::now() - started).count();
+    log::Info("связка папки: проход",
+              {{"link", link.ID}, {"read", t.Read}, {"compared", t.Compared},
+               {"uploaded", t.Uploaded}, {"downloaded", t.Downloaded}, {"skipped", t.Skipped},
+               {"blocked", t.Blocked}, {"failed", t.Failed}, {"placed", t.Placed},
+               {"tombstoned", t.Tombstoned}, {"ms", ms}});
+  }
+  const bool unreachable = err && Is(err, ErrFolderUnreachable);
+  book.finish(link.ID, unreachable);
+  if (err && !unreachable) {
+    log::Warn("связка папки: проход не сделан", {{"link", link.ID}, {"err", err}});
+  }
+  bookPass(n, p, link.ID, t);
+  if (t.Uploaded > 0) p.rt->power().HoldServing(link.ChatID, kFolderServingHold);
+  notifyFolders(n);
+}
+
+}  // namespace
+
+// ---- folderLinkBook ----
+
+void folderLinkBook::start(const std::string& id) {
+  MutexLock lk(mu_);
+  running_.insert(id);
+}
+
+void folderLinkBook::finish(const std::string& id, bool unreachable) {
+  MutexLock lk(mu_);
+  running_.erase(id);
+  if (unreachable) {
+    noAccess_.insert(id);
+  } else {
+    noAccess_.erase(id);
+  }
+}
+
+void folderLinkBook::forget(const std::string& id) {
+  MutexLock lk(mu_);
+  noAccess_.erase(id);
+}
+
+std::string folderLinkBook::state(const std::string& id) {
+  MutexLock lk(mu_);
+  if (running_.count(id) > 0) return "running";
+  if (noAccess_.count(id) > 0) return "no_access";
+  return "idle";
+}
+
+// ---- Operations ----
+
+Result<storage::FolderLink> LinkFolder(Node& n, const std::string& chat, const std::string& path,
+                                       const std::string& label, const std::string& direction,
+                                       const std::optional<Rules>& toChat,
+                                       const std::optional<Rules>& toFolder,
+                                       const std::string& serveMode,
+                                       std::optional<int64_t> sendSince) {
+  VOX_ASSIGN_OR_RETURN(folderParts p, partsOf(n));
+  if (chat.empty() || path.empty()) return Error::New("узел: связка: нужны чат и путь");
+  const std::string dir = direction.empty() ? "both" : direction;
+  const std::string mode = serveMode.empty() ? "copy" : serveMode;
+  VOX_RETURN_IF_ERROR(checkDirection(dir));
+  VOX_RETURN_IF_ERROR(checkServeMode(mode));
+  if (mode == "in-place" && !hasChunkPlaces(n)) return ErrInPlaceUnsupported;
+  Result<std::vector<foldersync::Entry>> listed = foldersync::List(path);
+  if (!listed.ok()) return Errorf("%w: %v", ErrFolderUnreachable, listed.error());
+  VOX_ASSIGN_OR_RETURN(std::string chatRules, foldersync::rulesJSON(toChat));
+  VOX_ASSIGN_OR_RETURN(std::string folderRules, foldersync::rulesJSON(toFolder));
+
+  storage::FolderLink link;
+  VOX_ASSIGN_OR_RETURN(link.ID, newFolderLinkID());
+  link.ChatID = chat;
+  link.Path = path;
+  link.Label = label;
+  link.Enabled = true;
+  link.Direction = dir;
+  link.RulesToChat = chatRules;
+  link.RulesToFolder = folderRules;
+  link.ServeMode = mode;
+  link.CreatedAt = n.nowMS() * 1000;
+
+  // Nothing from the past: what lies there now (or before the send-since
+  // time) is marked seen, so only later files go out.
+  for (const foldersync::Entry& e : *listed) {
+    if (sendSince && e.MTime >= *sendSince) continue;
+    VOX_RETURN_IF_ERROR(
+        p.links->MarkFolderSeen(link.ID, foldersync::entryKey(e.Name, e.Size, e.MTime), ""));
+  }
+  VOX_RETURN_IF_ERROR(p.links->SaveFolderLink(link));
+  notifyFolders(n);
+  return link;
+}
+
+Result<storage::FolderLink> UpdateFolder(Node& n, const std::string& id,
+                                         const FolderLinkPatch& patch) {
+  VOX_ASSIGN_OR_RETURN(folderParts p, partsOf(n));
+  storage::FolderLink link;
+  bool rulesChanged = false;
+  {
+    std::lock_guard lk(p.rt->folders().recordMu);
+    VOX_ASSIGN_OR_RETURN(link, folderLinkByID(*p.links, id));
+    if (patch.Enabled) link.Enabled = *patch.Enabled;
+    if (patch.Label) link.Label = *patch.Label;
+    if (patch.Direction) {
+      VOX_RETURN_IF_ERROR(checkDirection(*patch.Direction));
+      link.Direction = *patch.Direction;
+    }
+    if (patch.ServeMode) {
+      VOX_RETURN_IF_ERROR(checkServeMode(*patch.ServeMode));
+      link.ServeMode = *patch.ServeMode;
+    }
+    if (patch.RulesToChat) {
+      rulesChanged = !foldersync::SameRules(parsedOrNone(link.RulesToChat), *patch.RulesToChat);
+      VOX_ASSIGN_OR_RETURN(link.RulesToChat, foldersync::rulesJSON(*patch.RulesToChat));
+    }
+    if (patch.RulesToFolder) {
+      VOX_ASSIGN_OR_RETURN(link.RulesToFolder, foldersync::rulesJSON(*patch.RulesToFolder));
+    }
+    VOX_RETURN_IF_ERROR(p.links->SaveFolderLink(link));
+  }
+  if (rulesChanged) {
+    VOX_ASSIGN_OR_RETURN(int64_t forgotten, p.links->ForgetFolderSeeded(id));
+    if (forgotten > 0) {
+      log::Info("связка папки: новые правила отменяют «ничего из прошлого»",
+                {{"link", id}, {"снято_засеянных", forgotten}});
+    }
+  }
+  notifyFolders(n);
+  return link;
+}
+
+Error UnlinkFolder(Node& n, const std::string& id) {
+  VOX_ASSIGN_OR_RETURN(folderParts p, partsOf(n));
+  {
+    std::lock_guard lk(p.rt->folders().recordMu);
+    VOX_RETURN_IF_ERROR(folderLinkByID(*p.links, id).error());
+    VOX_RETURN_IF_ERROR(p.links->DeleteFolderLink(id));
+  }
+  p.rt->folders().forget(id);
+  notifyFolders(n);
+  return {};
+}
+
+Result<std::vector<FolderLinkView>> FolderLinks(Node& n) {
+  VOX_ASSIGN_OR_RETURN(folderParts p, partsOf(n));
+  VOX_ASSIGN_OR_RETURN(std::vector<storage::FolderLink> links, p.links->FolderLinks());
+  std::vector<FolderLinkView> out;
+  out.reserve(links.size());
+  for (storage::FolderLink& l : links) {
+    FolderLinkView v;
+    v.State = p.rt->folders().state(l.ID);
+    v.Totals = parseTotals(l.Totals);
+    bool ok = false;
+    std::vector<foldersync::Rejected> rej = parseRejections(l.Rejections, &ok);
+    if (ok) v.Rejections = std::move(rej);
+    v.Rules.ToChat = parsedOrNone(l.RulesToChat);
+    v.Rules.ToFolder = parsedOrNone(l.RulesToFolder);
+    v.Link = std::move(l);
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+Error RunFolders(Node& n, const std::string& id) {
+  VOX_ASSIGN_OR_RETURN(folderParts p, partsOf(n));
+  VOX_ASSIGN_OR_RETURN(std::vector<storage::FolderLink> links, p.links->FolderLinks());
+  std::lock_guard run(p.rt->power().run);
+  nodeFolderChat chat(n);
+  foldersync::Runner runner(*p.links, chat, [&n] { return n.nowMS(); });
+  bool found = false;
+  for (const storage::FolderLink& l : links) {
+    if (!id.empty() && l.ID != id) continue;
+    found = true;
+    runFolderLink(n, p, runner, l);
+  }
+  if (!id.empty() && !found) return ErrNoFolderLink;
+  return {};
+}
+
+// ---- nodeFolderChat ----
+
+Result<std::map<std::string, std::string>> nodeFolderChat::ChatFileHashes(const std::string& chat) {
+  VOX_ASSIGN_OR_RETURN(std::vector<storage::FileRecord> recs, n_.store()->ListFiles(chat));
+  std::map<std::string, std::string> out;
+  for (const storage::FileRecord& r : recs) {
+    if (!r.Deleted && !r.Hash.empty()) out[r.Hash] = r.FileID;
+  }
+  return out;
+}
+
+Result<std::vector<foldersync::ChatFile>> nodeFolderChat::ChatFiles(const std::string& chat) {
+  VOX_ASSIGN_OR_RETURN(std::vector<storage::FileRecord> recs, n_.store()->ListFiles(chat));
+  std::vector<foldersync::ChatFile> out;
+  for (const storage::FileRecord& r : recs) {
+    if (r.Deleted || r.Hash.empty()) continue;
+    out.push_back(foldersync::ChatFile{r.FileID, r.Name, r.Size, r.Hash, r.MIME, r.TS / 1000});
+  }
+  return out;
+}
+
+Result<std::string> nodeFolderChat::HashAt(const std::string& path) {
+  return PlaintextHashAt(path);
+}
+
+Result<std::string> nodeFolderChat::Send(const std::string& chat, const std::string& linkID,
+                                         const std::string& path, const std::string& name,
+                                         bool inPlace) {
+  if (inPlace) return SendFileInPlace(n_, chat, path, name, "", InPlaceSource{linkID}, {});
+  Attachment a;
+  a.Path = path;
+  a.Name = name;
+  VOX_ASSIGN_OR_RETURN(FileSendResult res,
+                       SendFilesWithOptions(n_, chat, "", {a}, std::nullopt, "", ""));
+  if (res.FileIDs.empty()) return Errorf("связка папки: отправка не назвала файл %s", name);
+  return res.FileIDs.front();
+}
+
+Result<std::string> nodeFolderChat::creatorOf(const std::string& chat) {
+  std::string creator = chatCreatorFrom(n_.store(), chat);
+  if (creator.empty()) return Errorf("связка папки: создатель чата %s ещё не известен", chat);
+  return creator;
+}
+
+Result<std::map<std::string, std::string>> nodeFolderChat::FolderPaths(const std::string& chat) {
+  VOX_ASSIGN_OR_RETURN(std::string creator, creatorOf(chat));
+  const std::string name(kFolderCollection);
+  VOX_ASSIGN_OR_RETURN(std::vector<storage::CollectionValue> values,
+                       n_.ports().collections->CollectionValues(chat, creator, name));
+  std::map<std::string, std::string> out;
+  std::set<std::string> withValue;
+  for (const storage::CollectionValue& v : values) {
+    withValue.insert(v.Key);
+    if (v.Pointer.empty()) continue;
+    Result<json::Value> ptr = json::Parse(v.Pointer);
+    if (!ptr.ok() || !ptr->IsObject()) continue;
+    const json::Value* id = ptr->FindFold("i");
+    if (id == nullptr || !id->IsString()) continue;
+    out[v.Key] = id->str();
+  }
+  VOX_ASSIGN_OR_RETURN(std::vector<storage::CollectionRecord> recs,
+                       n_.store()->CollectionRecords(chat, creator, name));
+  for (const storage::CollectionRecord& r : recs) {
+    if (r.Chunk == -1 || withValue.count(r.Key) > 0) continue;
+    out.emplace(r.Key, "");
+  }
+  return out;
+}
+
+Error nodeFolderChat::PlacePath(const std::string& chat, const foldersync::Placed& p) {
+  VOX_ASSIGN_OR_RETURN(std::string creator, creatorOf(chat));
+  json::Value pointer = json::Value::MakeObject();
+  pointer.Set("y", "file");
+  pointer.Set("i", p.FileID);
+  json::Value state = json::Value::MakeObject();
+  state.Set("n", p.Name);
+  state.Set("z", p.Size);
+  state.Set("h", p.Hash);
+  state.Set("mt", p.MTime);
+  return n_.ports()
+      .collections->WriteState(chat, creator, std::string(kFolderCollection), p.Path, pointer,
+                               state)
+      .error();
+}
+
+Error nodeFolderChat::RemovePath(const std::string& chat, const std::string& path) {
+  VOX_ASSIGN_OR_RETURN(std::string creator, creatorOf(chat));
+  return n_.ports()
+      .collections->WriteState(chat, creator, std::string(kFolderCollection), path, json::Value(),
+                               json::Value())
+      .error();
+}
+
+Error nodeFolderChat::FetchTo(const std::string& chat, const foldersync::ChatFile& f, int dirFD,
+                              const std::string& name) {
+  VOX_RETURN_IF_ERROR(n_.ports().files->KeepFile(chat, f.FileID, kFolderFetchWait));
+  VOX_ASSIGN_OR_RETURN(filesync::OpenedFile opened, OpenFile(n_, chat, f.FileID));
+  VOX_ASSIGN_OR_RETURN(int fd, foldersync::createFreshAt(dirFD, name));
+  std::string buf(1 << 16, '\0');
+  while (true) {
+    Result<size_t> got = opened.reader->Read(buf.data(), buf.size());
+    if (!got.ok()) {
+      if (Is(got.error(), kErrEOF)) break;
+      ::close(fd);
+      return got.error();
+    }
+    size_t off = 0;
+    while (off < *got) {
+      const ssize_t w = ::write(fd, buf.data() + off, *got - off);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        const int code = errno;
+        ::close(fd);
+        return foldersync::sysError("write", name, code);
+      }
+      off += static_cast<size_t>(w);
+    }
+  }
+  if (::close(fd) != 0) return foldersync::sysError("close", name, errno);
+  return {};
+}
+
+// ---- The folder loop ----
+
+namespace {
+
+class folderLoopWorker final : public Worker {
+ public:
+  explicit folderLoopWorker(Node& n) : n_(n) {}
+
+  void Run(const Context& ctx) override {
+    if (storage::Port<storage::FolderLinkStore>(n_.store()) == nullptr) return;
+    nodeFileRuntimes* rt = fileRuntimesOf(n_);
+    if (rt == nullptr) return;
+    folderRuntime& power = rt->power();
+    while (!ctx.Done()) {
+      const auto [mayRun, full] = power.scanAllowed();
+      if (mayRun) {
+        Error err = RunFolders(n_, "");
+        if (err && !Is(err, ErrFolderLinksUnsupported)) {
+          log::Warn("связки папок: проход не сделан", {{"err", err}});
+        }
+      }
+      // The interval is a timer of the node's executor poking the wake slot;
+      // a dark device waits for a wake alone.
+      historyExecutor::Cancel cancel;
+      if (full) cancel = n_.executor().after(folderLoopInterval, [&power] { power.poke(); });
+      folderLinkBook& book = rt->folders();
+      book.loopTimed = full;
+      book.loopWaits++;
+      book.loopWaiting = true;
+      power.wake.wait(ctx);
+      book.loopWaiting = false;
+      if (cancel) cancel();
+    }
+  }
+  void Stop() override {
+    if (nodeFileRuntimes* rt = fileRuntimesOf(n_)) rt->power().poke();
+  }
+
+ private:
+  Node& n_;
+};
+
+}  // namespace
+
+std::unique_ptr<Worker> newFolderLoop(Node& n) { return std::make_unique<folderLoopWorker>(n); }
+
+}  // namespace vox::engine

@@ -1,0 +1,140 @@
+// Folder links in the engine: creating, changing, removing and listing the
+// link records, running passes one at a time and booking their totals and
+// newest rejections, the background folder loop, and nodeFolderChat, the
+// node as the chat side of the folder-sync Runner.
+//
+// Locks: the pass lock (folderRuntime::run) is held for a whole RunFolders;
+// folderLinkBook::mu only for its two sets; folderLinkBook::recordMu for
+// each read-change-save of a link record (UpdateFolder, UnlinkFolder, and a
+// pass booking its results), so a pass never undoes a command that ran
+// during it. recordMu may be taken while run is held, never the other way.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/thread_annotations.h"
+#include "engine/files/in_place.h"
+#include "engine/ports/ports.h"
+#include "foldersync/rules.h"
+#include "foldersync/runner.h"
+#include "storage/records.h"
+
+namespace vox::engine {
+
+class Node;
+
+// "узел: связки папки нет"
+extern const Error ErrNoFolderLink;
+// "узел: связки папок не поддержаны этим хранилищем"
+extern const Error ErrFolderLinksUnsupported;
+using foldersync::ErrFolderUnreachable;
+
+// How often the loop runs every link while the device scans fully. A
+// variable so tests can shorten it.
+extern std::chrono::milliseconds folderLoopInterval;
+// How long a pass that uploaded keeps its chat served.
+inline constexpr std::chrono::milliseconds kFolderServingHold = std::chrono::seconds(300);
+// The newest rejections a link keeps.
+inline constexpr size_t kMaxFolderRejections = 20;
+// The longest a received file's fetch may wait for its bytes.
+inline constexpr std::chrono::seconds kFolderFetchWait{30};
+
+struct FolderLinkRules {
+  std::optional<foldersync::Rules> ToChat;
+  std::optional<foldersync::Rules> ToFolder;
+};
+
+struct FolderLinkView {
+  storage::FolderLink Link;
+  std::string State;  // "idle", "running" or "no_access"
+  std::optional<foldersync::Totals> Totals;
+  std::optional<std::vector<foldersync::Rejected>> Rejections;
+  FolderLinkRules Rules;
+};
+
+// Every field optional; for the rules an outer value given as nullopt
+// clears them.
+struct FolderLinkPatch {
+  std::optional<bool> Enabled;
+  std::optional<std::string> Direction;
+  std::optional<std::string> Label;
+  std::optional<std::string> ServeMode;
+  std::optional<std::optional<foldersync::Rules>> RulesToChat;
+  std::optional<std::optional<foldersync::Rules>> RulesToFolder;
+};
+
+// The view state of the links, memory only.
+class folderLinkBook {
+ public:
+  void start(const std::string& id);
+  void finish(const std::string& id, bool unreachable);
+  void forget(const std::string& id);
+  std::string state(const std::string& id);
+
+  // Held around every read-change-save of a link record.
+  std::mutex recordMu;
+
+  // Where the folder loop is, for tests that move the clock: waiting (and
+  // whether a timer will wake it), and how many waits it began.
+  std::atomic<bool> loopWaiting{false};
+  std::atomic<bool> loopTimed{false};
+  std::atomic<int> loopWaits{0};
+
+ private:
+  Mutex mu_;
+  std::set<std::string> running_ VOX_GUARDED_BY(mu_);
+  std::set<std::string> noAccess_ VOX_GUARDED_BY(mu_);
+};
+
+// sendSince: Unix ms; none seeds every listed file, 0 seeds none.
+Result<storage::FolderLink> LinkFolder(Node& n, const std::string& chat, const std::string& path,
+                                       const std::string& label, const std::string& direction,
+                                       const std::optional<foldersync::Rules>& toChat,
+                                       const std::optional<foldersync::Rules>& toFolder,
+                                       const std::string& serveMode,
+                                       std::optional<int64_t> sendSince);
+Result<storage::FolderLink> UpdateFolder(Node& n, const std::string& id,
+                                         const FolderLinkPatch& patch);
+Error UnlinkFolder(Node& n, const std::string& id);
+Result<std::vector<FolderLinkView>> FolderLinks(Node& n);
+// One link, or every link for "". A pass's own failure is never returned.
+Error RunFolders(Node& n, const std::string& id);
+
+// The chat side of the folder passes over the node's files, its chats'
+// folder views (the "files" collection of the chat's creator) and its
+// transfer.
+class nodeFolderChat final : public foldersync::Chat,
+                             public foldersync::ChatFolder,
+                             public foldersync::Receiver {
+ public:
+  explicit nodeFolderChat(Node& n) : n_(n) {}
+  Result<std::map<std::string, std::string>> ChatFileHashes(const std::string& chat) override;
+  Result<std::string> HashAt(const std::string& path) override;
+  Result<std::string> Send(const std::string& chat, const std::string& linkID,
+                           const std::string& path, const std::string& name,
+                           bool inPlace) override;
+  Result<std::map<std::string, std::string>> FolderPaths(const std::string& chat) override;
+  Error PlacePath(const std::string& chat, const foldersync::Placed& p) override;
+  Error RemovePath(const std::string& chat, const std::string& path) override;
+  Result<std::vector<foldersync::ChatFile>> ChatFiles(const std::string& chat) override;
+  Error FetchTo(const std::string& chat, const foldersync::ChatFile& f, int dirFD,
+                const std::string& name) override;
+
+ private:
+  Result<std::string> creatorOf(const std::string& chat);
+  Node& n_;
+};
+
+// The folder loop: every link every folderLoopInterval while the device
+// scans fully, one last pass when it goes dark, woken by the power state.
+std::unique_ptr<Worker> newFolderLoop(Node& n);
+
+}  // namespace vox::engine

@@ -1,0 +1,378 @@
+#include "foldersync/runner.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/atomic_file.h"
+#include "base/log.h"
+#include "foldersync/names.h"
+
+namespace vox::foldersync {
+
+const Error ErrFolderUnreachable = Error::New("foldersync: папка недоступна");
+
+namespace {
+
+int64_t mtimeMS(const struct stat& st) {
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+}
+
+std::string joinNUL(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  bool first = true;
+  for (std::string_view p : parts) {
+    if (!first) out += '\0';
+    first = false;
+    out += p;
+  }
+  return out;
+}
+
+std::string lastElement(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (last.empty() && !path.empty()) return "/";
+  return last;
+}
+
+}  // namespace
+
+// ---- Records ----
+
+json::Value Rejected::ToJSON() const {
+  json::Value v = json::Value::MakeObject();
+  v.Set("name", Name);
+  v.Set("reason", Reason);
+  v.Set("side", Side);
+  v.Set("at", At);
+  return v;
+}
+
+Result<Rejected> Rejected::FromJSON(const json::Value& v) {
+  Rejected r;
+  if (!v.IsObject()) return Error::New("foldersync: отказ не объект");
+  json::RecordReader rd(v);
+  rd.String("name", &r.Name).String("reason", &r.Reason).String("side", &r.Side).Int64("at", &r.At);
+  VOX_RETURN_IF_ERROR(rd.error());
+  return r;
+}
+
+json::Value Totals::ToJSON() const {
+  json::Value v = json::Value::MakeObject();
+  v.Set("uploaded", Uploaded);
+  v.Set("downloaded", Downloaded);
+  v.Set("failed", Failed);
+  v.Set("blocked", Blocked);
+  v.Set("skipped", Skipped);
+  return v;
+}
+
+Result<Totals> Totals::FromJSON(const json::Value& v) {
+  Totals t;
+  if (!v.IsObject()) return Error::New("foldersync: итоги не объект");
+  json::RecordReader rd(v);
+  rd.Int64("uploaded", &t.Uploaded)
+      .Int64("downloaded", &t.Downloaded)
+      .Int64("failed", &t.Failed)
+      .Int64("blocked", &t.Blocked)
+      .Int64("skipped", &t.Skipped);
+  VOX_RETURN_IF_ERROR(rd.error());
+  return t;
+}
+
+Result<int> createFreshAt(int dirFD, const std::string& name) {
+  const int fd =
+      ::openat(dirFD, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return sysError("create", name, errno);
+  return fd;
+}
+
+// ---- Keys ----
+
+std::string entryKey(const std::string& name, int64_t size, int64_t mtime) {
+  return joinNUL({name, std::to_string(size), std::to_string(mtime)});
+}
+std::string recvKey(const std::string& fileID) { return joinNUL({"recv", fileID}); }
+std::string aliasKey(const std::string& local, const std::string& view) {
+  return joinNUL({"alias", local, view, ""});
+}
+std::string goneKey(const std::string& name) { return joinNUL({"gone", name}); }
+
+namespace {
+
+// The NUL-separated parts of a key as views into it; at most max+1 parts
+// are cut, so a count above max means "more than max".
+size_t keyParts(const std::string& key, std::string_view* parts, size_t max) {
+  size_t n = 0, start = 0;
+  while (n <= max) {
+    const size_t at = key.find('\0', start);
+    if (n < max) {
+      parts[n] = std::string_view(key).substr(start, at == std::string::npos ? std::string::npos
+                                                                              : at - start);
+    }
+    ++n;
+    if (at == std::string::npos) break;
+    start = at + 1;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> aliases(const std::set<std::string>& seenKeys) {
+  std::map<std::string, std::string> out;
+  std::string_view p[4];
+  // Alias keys sort together: they all begin "alias" and a NUL.
+  const std::string lead("alias\0", 6);
+  for (auto it = seenKeys.lower_bound(lead); it != seenKeys.end(); ++it) {
+    if (it->compare(0, lead.size(), lead) != 0) break;
+    if (keyParts(*it, p, 4) == 4) out[std::string(p[1])] = std::string(p[2]);
+  }
+  return out;
+}
+
+std::pair<std::set<std::string>, std::set<std::string>> seenNames(
+    const std::set<std::string>& seenKeys) {
+  std::set<std::string> names, gone;
+  std::string_view p[3];
+  for (const std::string& k : seenKeys) {
+    const size_t n = keyParts(k, p, 3);
+    if (n == 3) names.emplace_hint(names.end(), p[0]);
+    if (n == 2 && p[0] == "gone") gone.emplace(p[1]);
+  }
+  return {std::move(names), std::move(gone)};
+}
+
+// ---- The walk ----
+
+Result<std::vector<Entry>> List(const std::string& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) {
+    return Errorf("foldersync: папка %s: %w", folder, PathError("stat", folder, errno));
+  }
+  if (!S_ISDIR(st.st_mode)) return Errorf("foldersync: %s — не папка", folder);
+  std::vector<Entry> out;
+  VOX_RETURN_IF_ERROR(walk(folder, "", 1, &out));
+  return out;
+}
+
+Error walk(const std::string& folder, const std::string& prefix, int depth,
+           std::vector<Entry>* out) {
+  DIR* d = ::opendir(folder.c_str());
+  if (d == nullptr) {
+    if (depth == 1) {
+      return Errorf("foldersync: папка %s не читается: %w", folder,
+                    PathError("open", folder, errno));
+    }
+    return {};
+  }
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    names.emplace_back(e->d_name);
+  }
+  const int dfd = ::dirfd(d);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    struct stat st {};
+    if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const std::string rel = prefix.empty() ? name : prefix + "/" + name;
+    if (S_ISREG(st.st_mode)) {
+      out->push_back(Entry{rel, static_cast<int64_t>(st.st_size), mtimeMS(st)});
+    } else if (S_ISDIR(st.st_mode) && depth < kMaxWalkDepth) {
+      walk(folder + "/" + name, rel, depth + 1, out).Ignore();
+    }
+  }
+  ::closedir(d);
+  return {};
+}
+
+std::vector<Entry> Candidates(const std::vector<Entry>& entries,
+                              const std::set<std::string>& seenKeys) {
+  std::vector<Entry> out;
+  for (const Entry& e : entries) {
+    if (seenKeys.count(entryKey(e.Name, e.Size, e.MTime)) == 0) out.push_back(e);
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) {
+    if (a.MTime != b.MTime) return a.MTime < b.MTime;
+    return a.Name < b.Name;
+  });
+  return out;
+}
+
+std::string writingBefore(const std::string&, const std::string&, int64_t size, int64_t mtime,
+                          int64_t now) {
+  if (size == 0 && now - mtime < kFreshEmptyMS) return "пуст и только что создан";
+  return {};
+}
+
+bool changedSince(const std::string& full, const std::string&, int64_t size, int64_t mtime) {
+  struct stat st {};
+  if (::lstat(full.c_str(), &st) != 0) return true;
+  return static_cast<int64_t>(st.st_size) != size || mtimeMS(st) != mtime;
+}
+
+// ---- The folder-to-chat pass ----
+
+Runner::Runner(storage::FolderLinkStore& links, Chat& chat, std::function<int64_t()> nowMS)
+    : links_(links),
+      chat_(chat),
+      folder_(dynamic_cast<ChatFolder*>(&chat)),
+      receiver_(dynamic_cast<Receiver*>(&chat)),
+      nowMS_(std::move(nowMS)) {}
+
+struct Runner::chatFolderPass {
+  const storage::FolderLink* link = nullptr;
+  ChatFolder* port = nullptr;
+  std::map<std::string, std::string> paths;
+  std::map<std::string, std::string> aliases;
+
+  std::string pathOf(const std::string& name) const {
+    auto it = aliases.find(name);
+    return it == aliases.end() ? name : it->second;
+  }
+  bool mapped(const std::string& path) const {
+    auto it = paths.find(path);
+    return it != paths.end() && !it->second.empty();
+  }
+
+  bool place(const std::string& name, int64_t size, int64_t mtime, const std::string& fileID,
+             const std::string& hash) {
+    const std::string path = pathOf(name);
+    if (port == nullptr || fileID.empty()) return false;
+    if (auto it = paths.find(path); it != paths.end() && it->second == fileID) return false;
+    Placed p{path, fileID, lastElement(path), size, hash, mtime};
+    if (Error err = port->PlacePath(link->ChatID, p)) {
+      log::Warn("связка папки: путь не лёг в папку чата",
+                {{"link", link->ID}, {"path", path}, {"err", err}});
+      return false;
+    }
+    paths[path] = fileID;
+    return true;
+  }
+};
+
+Runner::chatFolderPass Runner::openChatFolder(const std::set<std::string>& seenKeys,
+                                              const storage::FolderLink& link) {
+  chatFolderPass cf;
+  cf.link = &link;
+  cf.aliases = aliases(seenKeys);
+  if (folder_ != nullptr) {
+    Result<std::map<std::string, std::string>> paths = folder_->FolderPaths(link.ChatID);
+    if (paths.ok()) {
+      cf.port = folder_;
+      cf.paths = std::move(*paths);
+    } else {
+      log::Warn("связка папки: папка чата не прочитана, пути не пишутся",
+                {{"link", link.ID}, {"err", paths.error()}});
+    }
+  }
+  return cf;
+}
+
+Error Runner::RunToChat(const storage::FolderLink& link, Totals* t) {
+  *t = Totals{};
+  if (!link.Enabled || link.Direction == "toFolder") return {};
+  VOX_ASSIGN_OR_RETURN(std::optional<Rules> rules, parseRules(link.RulesToChat));
+  Result<std::vector<Entry>> all = List(link.Path);
+  if (!all.ok()) return Errorf("%w: %v", ErrFolderUnreachable, all.error());
+  VOX_ASSIGN_OR_RETURN(storage::FolderSeenSets seen, links_.FolderSeen(link.ID));
+  VOX_ASSIGN_OR_RETURN(auto hashToID, chat_.ChatFileHashes(link.ChatID));
+  std::set<std::string> seenHashes = std::move(seen.Hashes);
+  for (const auto& [h, id] : hashToID) seenHashes.insert(h);
+  chatFolderPass cf = openChatFolder(seen.Keys, link);
+  const int64_t now = nowMS_();
+  const bool inPlace = link.ServeMode == "in-place";
+
+  for (const Entry& e : Candidates(*all, seen.Keys)) {
+    if (std::string why = Rejection(e.Name, e.Size, e.MTime, "", rules, now); !why.empty()) {
+      t->Skipped++;
+      t->Rejections.push_back(Rejected{e.Name, why, "toChat", now * 1000});
+      continue;
+    }
+    const std::string full = link.Path + "/" + e.Name;
+    if (std::string why = writingBefore(full, e.Name, e.Size, e.MTime, now); !why.empty()) {
+      log::Info("связка папки: файл ещё пишется — ждём следующего прохода",
+                {{"link", link.ID}, {"file", e.Name}, {"why", why}});
+      continue;
+    }
+    t->Read++;
+    Result<std::string> hash = chat_.HashAt(full);
+    if (!hash.ok()) {
+      t->Failed++;
+      log::Warn("связка папки: хеш не посчитан",
+                {{"link", link.ID}, {"file", e.Name}, {"err", hash.error()}});
+      continue;
+    }
+    if (changedSince(full, e.Name, e.Size, e.MTime)) {
+      log::Info("связка папки: файл ещё пишется — ждём следующего прохода",
+                {{"link", link.ID}, {"file", e.Name}, {"why", "изменился во время чтения"}});
+      continue;
+    }
+    if (seenHashes.count(*hash) == 0) {
+      Result<std::string> id = chat_.Send(link.ChatID, link.ID, full, lastElement(e.Name), inPlace);
+      if (!id.ok()) {
+        t->Failed++;
+        log::Warn("связка папки: файл не отправлен",
+                  {{"link", link.ID}, {"file", e.Name}, {"err", id.error()}});
+        continue;
+      }
+      t->Uploaded++;
+      hashToID[*hash] = *id;
+    }
+    auto idIt = hashToID.find(*hash);
+    if (cf.place(e.Name, e.Size, e.MTime, idIt == hashToID.end() ? "" : idIt->second, *hash)) {
+      t->Placed++;
+    }
+    seenHashes.insert(*hash);
+    VOX_RETURN_IF_ERROR(links_.MarkFolderSeen(link.ID, entryKey(e.Name, e.Size, e.MTime), *hash));
+  }
+  return tombstones(cf, *all, seen.Keys, hashToID, t, link);
+}
+
+Error Runner::tombstones(chatFolderPass& cf, const std::vector<Entry>& all,
+                         const std::set<std::string>& seenKeys,
+                         const std::map<std::string, std::string>& hashToID, Totals* t,
+                         const storage::FolderLink& link) {
+  if (cf.port == nullptr) return {};
+  const auto [names, gone] = seenNames(seenKeys);
+  std::set<std::string> present;
+  for (const Entry& e : all) {
+    present.insert(e.Name);
+    if (gone.count(e.Name) == 0 || cf.mapped(cf.pathOf(e.Name))) continue;
+    // The file came back after its path was removed.
+    t->Read++;
+    Result<std::string> hash = chat_.HashAt(link.Path + "/" + e.Name);
+    if (!hash.ok()) continue;
+    auto it = hashToID.find(*hash);
+    if (cf.place(e.Name, e.Size, e.MTime, it == hashToID.end() ? "" : it->second, *hash)) {
+      t->Placed++;
+    }
+  }
+  if (all.empty() && !names.empty()) {
+    log::Warn("связка папки: папка пуста целиком, надгробия не пишутся",
+              {{"link", link.ID}, {"seen", static_cast<int64_t>(names.size())}});
+    return {};
+  }
+  for (const std::string& name : names) {
+    if (present.count(name) > 0) continue;
+    const std::string path = cf.pathOf(name);
+    if (!cf.mapped(path)) continue;
+    if (Error err = cf.port->RemovePath(link.ChatID, path)) {
+      log::Warn("связка папки: надгробие не легло",
+                {{"link", link.ID}, {"path", path}, {"err", err}});
+      continue;
+    }
+    cf.paths[path] = "";
+    t->Tombstoned++;
+    VOX_RETURN_IF_ERROR(links_.MarkFolderSeen(link.ID, goneKey(name), ""));
+  }
+  return {};
+}
+
+}  // namespace vox::foldersync

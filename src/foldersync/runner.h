@@ -1,0 +1,188 @@
+// The passes of one folder link: the folder walk, the folder-to-chat pass
+// (new local files sent once per content, their paths written into the
+// chat's folder view, vanished paths removed) and the chat-to-folder pass
+// (the chat's files brought into the folder under safe, free names).
+//
+// The component knows nothing of the engine: it reaches the chat through
+// the ports below, the link's seen marks through the store's link
+// capability and the time through the clock it is given. A Runner keeps
+// nothing between passes; it is used by one thread at a time.
+//
+// Seen-mark keys are NUL-joined texts (they hold NUL bytes: always keep
+// them as std::string with their size).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "foldersync/rules.h"
+#include "storage/records.h"
+#include "storage/store.h"
+
+namespace vox::foldersync {
+
+// "foldersync: папка недоступна": the folder cannot be listed; wrapped as
+// "%w: %v" with the listing's own error.
+extern const Error ErrFolderUnreachable;
+
+// Files at most this many folder levels below the link's folder are seen.
+inline constexpr int kMaxWalkDepth = 16;
+// An empty file this young is taken as still being written.
+inline constexpr int64_t kFreshEmptyMS = 10'000;
+
+struct Entry {
+  std::string Name;  // relative, "/"-joined
+  int64_t Size = 0;
+  int64_t MTime = 0;  // Unix ms
+  bool operator==(const Entry&) const = default;
+};
+
+struct ChatFile {
+  std::string FileID;
+  std::string Name;
+  int64_t Size = 0;
+  std::string Hash;
+  std::string MIME;
+  int64_t AddedAt = 0;  // Unix ms
+};
+
+struct Placed {
+  std::string Path;
+  std::string FileID;
+  std::string Name;
+  int64_t Size = 0;
+  std::string Hash;
+  int64_t MTime = 0;  // Unix ms
+};
+
+// JSON {"name", "reason", "side", "at"}; At in Unix µs.
+struct Rejected {
+  std::string Name;
+  std::string Reason;
+  std::string Side;  // "toChat" or "toFolder"
+  int64_t At = 0;
+  json::Value ToJSON() const;
+  static Result<Rejected> FromJSON(const json::Value& v);
+  bool operator==(const Rejected&) const = default;
+};
+
+// The five counted fields are the JSON form; the rest stays in memory.
+struct Totals {
+  int64_t Uploaded = 0;
+  int64_t Downloaded = 0;
+  int64_t Failed = 0;
+  int64_t Blocked = 0;
+  int64_t Skipped = 0;
+  std::vector<Rejected> Rejections;
+  int64_t Read = 0;
+  int64_t Compared = 0;
+  int64_t Placed = 0;
+  int64_t Tombstoned = 0;
+
+  json::Value ToJSON() const;
+  static Result<Totals> FromJSON(const json::Value& v);
+};
+
+// ---- Ports ----
+
+class Chat {
+ public:
+  virtual ~Chat() = default;
+  // File hash → file id over the chat's files.
+  virtual Result<std::map<std::string, std::string>> ChatFileHashes(const std::string& chat) = 0;
+  // A local file's hash, computed as a sent file's is.
+  virtual Result<std::string> HashAt(const std::string& path) = 0;
+  // Sends the file; answers the new file's id.
+  virtual Result<std::string> Send(const std::string& chat, const std::string& linkID,
+                                   const std::string& path, const std::string& name,
+                                   bool inPlace) = 0;
+};
+
+// Optional, found on the same object as Chat.
+class ChatFolder {
+ public:
+  virtual ~ChatFolder() = default;
+  // Path → file id; removed paths with an empty id.
+  virtual Result<std::map<std::string, std::string>> FolderPaths(const std::string& chat) = 0;
+  virtual Error PlacePath(const std::string& chat, const Placed& p) = 0;
+  virtual Error RemovePath(const std::string& chat, const std::string& path) = 0;
+};
+
+// Optional, found on the same object as Chat.
+class Receiver {
+ public:
+  virtual ~Receiver() = default;
+  virtual Result<std::vector<ChatFile>> ChatFiles(const std::string& chat) = 0;
+  // Writes the file's bytes into a fresh file name beneath the open folder
+  // dirFD; the name is free (the pass removed anything there). Create it
+  // with createFreshAt so no link is followed.
+  virtual Error FetchTo(const std::string& chat, const ChatFile& f, int dirFD,
+                        const std::string& name) = 0;
+};
+
+// Creates name beneath dirFD write-only, exclusively and without following
+// a link, mode 0644; answers the open descriptor.
+Result<int> createFreshAt(int dirFD, const std::string& name);
+
+// ---- Seen-mark keys ----
+
+std::string entryKey(const std::string& name, int64_t size, int64_t mtime);
+std::string recvKey(const std::string& fileID);
+std::string aliasKey(const std::string& local, const std::string& view);
+std::string goneKey(const std::string& name);
+// Local path → view path, from the alias keys.
+std::map<std::string, std::string> aliases(const std::set<std::string>& seenKeys);
+// (names of entry keys, names of gone keys).
+std::pair<std::set<std::string>, std::set<std::string>> seenNames(
+    const std::set<std::string>& seenKeys);
+
+// ---- The walk ----
+
+// Every regular file beneath the folder, names in byte order, hidden names
+// and links skipped.
+Result<std::vector<Entry>> List(const std::string& folder);
+Error walk(const std::string& folder, const std::string& prefix, int depth,
+           std::vector<Entry>* out);
+// The entries whose key is not seen, oldest first, then by name bytes.
+std::vector<Entry> Candidates(const std::vector<Entry>& entries,
+                              const std::set<std::string>& seenKeys);
+std::string writingBefore(const std::string& full, const std::string& name, int64_t size,
+                          int64_t mtime, int64_t now);
+bool changedSince(const std::string& full, const std::string& name, int64_t size, int64_t mtime);
+
+// ---- The passes ----
+
+class Runner {
+ public:
+  // nowMS: the wall clock, Unix ms.
+  Runner(storage::FolderLinkStore& links, Chat& chat, std::function<int64_t()> nowMS);
+
+  // Each pass fills *t with what it did, also when it fails.
+  Error RunToChat(const storage::FolderLink& link, Totals* t);
+  Error RunToFolder(const storage::FolderLink& link, Totals* t);
+
+ private:
+  struct chatFolderPass;
+  chatFolderPass openChatFolder(const std::set<std::string>& seenKeys,
+                                const storage::FolderLink& link);
+  Error tombstones(chatFolderPass& cf, const std::vector<Entry>& all,
+                   const std::set<std::string>& seenKeys,
+                   const std::map<std::string, std::string>& hashToID, Totals* t,
+                   const storage::FolderLink& link);
+  bool previousVersionAt(const std::string& path, const std::set<std::string>& chatHashes);
+
+  storage::FolderLinkStore& links_;
+  Chat& chat_;
+  ChatFolder* folder_;
+  Receiver* receiver_;
+  std::function<int64_t()> nowMS_;
+};
+
+}  // namespace vox::foldersync

@@ -1,0 +1,489 @@
+#include "foldersync/runner.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/testing_temp_dir.h"
+#include "crypto/crypto.h"
+#include "foldersync/names.h"
+
+namespace vox::foldersync {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+constexpr int64_t kNow = 1'800'000'000'000;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Sets a file's modification time (Unix ms).
+void setMTime(const std::string& path, int64_t ms) {
+  struct timespec ts[2];
+  ts[0].tv_sec = ts[1].tv_sec = ms / 1000;
+  ts[0].tv_nsec = ts[1].tv_nsec = (ms % 1000) * 1'000'000;
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+class memLinks final : public storage::FolderLinkStore {
+ public:
+  Error DeleteFolderLink(const std::string& id) override {
+    marks.erase(id);
+    return {};
+  }
+  Result<std::vector<storage::FolderLink>> FolderLinks() override {
+    return std::vector<storage::FolderLink>{};
+  }
+  Result<storage::FolderSeenSets> FolderSeen(const std::string& id) override {
+    storage::FolderSeenSets s;
+    for (const auto& [k, h] : marks[id]) {
+      s.Keys.insert(k);
+      if (!h.empty()) s.Hashes.insert(h);
+    }
+    return s;
+  }
+  Result<int64_t> ForgetFolderSeeded(const std::string&) override { return int64_t{0}; }
+  Error MarkFolderSeen(const std::string& id, const std::string& key,
+                       const std::string& hash) override {
+    if (failMarks) return Error::New("марка не записана");
+    marks[id][key] = hash;
+    return {};
+  }
+  Error SaveFolderLink(const storage::FolderLink&) override { return {}; }
+
+  bool has(const std::string& key) { return marks["fl_1"].count(key) > 0; }
+
+  std::map<std::string, std::map<std::string, std::string>> marks;
+  bool failMarks = false;
+};
+
+// An in-memory chat: files with their bytes, a folder view, a receiver
+// that writes the given bytes.
+class memChat final : public Chat, public ChatFolder, public Receiver {
+ public:
+  Result<std::map<std::string, std::string>> ChatFileHashes(const std::string&) override {
+    std::map<std::string, std::string> out;
+    for (const ChatFile& f : files) out[f.Hash] = f.FileID;
+    return out;
+  }
+  Result<std::string> HashAt(const std::string& path) override {
+    hashed.push_back(path);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return Error::New("нет файла");
+    return crypto::SHA256Hex(readFile(path));
+  }
+  Result<std::string> Send(const std::string&, const std::string&, const std::string& path,
+                           const std::string& name, bool) override {
+    add("f_" + std::to_string(1000000000000000 + files.size()), name, readFile(path));
+    sent.push_back(name);
+    return files.back().FileID;
+  }
+  Result<std::map<std::string, std::string>> FolderPaths(const std::string&) override {
+    return view;
+  }
+  Error PlacePath(const std::string&, const Placed& p) override {
+    view[p.Path] = p.FileID;
+    return {};
+  }
+  Error RemovePath(const std::string&, const std::string& path) override {
+    view[path] = "";
+    return {};
+  }
+  Result<std::vector<ChatFile>> ChatFiles(const std::string&) override { return files; }
+  Error FetchTo(const std::string&, const ChatFile& f, int dirFD,
+                const std::string& name) override {
+    if (failFetch.count(f.FileID) > 0) {
+      // Half a file, then the failure.
+      Result<int> fd = createFreshAt(dirFD, name);
+      if (fd.ok()) ::close(*fd);
+      return Error::New("обрыв");
+    }
+    VOX_ASSIGN_OR_RETURN(int fd, createFreshAt(dirFD, name));
+    const std::string& b = bytes[f.FileID];
+    const bool ok = ::write(fd, b.data(), b.size()) == static_cast<ssize_t>(b.size());
+    ::close(fd);
+    return ok ? Error() : Error::New("запись");
+  }
+
+  void add(const std::string& id, const std::string& name, const std::string& content,
+           const std::string& mime = "") {
+    files.push_back(ChatFile{id, name, static_cast<int64_t>(content.size()),
+                             crypto::SHA256Hex(content), mime, kNow - 1000});
+    bytes[id] = content;
+  }
+
+  std::vector<ChatFile> files;
+  std::map<std::string, std::string> bytes;
+  std::map<std::string, std::string> view;
+  std::set<std::string> failFetch;
+  std::vector<std::string> sent, hashed;
+};
+
+// Only the Chat port: no view, no receiving.
+class bareChat final : public Chat {
+ public:
+  Result<std::map<std::string, std::string>> ChatFileHashes(const std::string&) override {
+    return std::map<std::string, std::string>{};
+  }
+  Result<std::string> HashAt(const std::string& path) override {
+    return crypto::SHA256Hex(readFile(path));
+  }
+  Result<std::string> Send(const std::string&, const std::string&, const std::string&,
+                           const std::string& name, bool) override {
+    sent.push_back(name);
+    return "f_" + std::to_string(sent.size());
+  }
+  std::vector<std::string> sent;
+};
+
+storage::FolderLink linkTo(const std::string& path, const std::string& dir = "both") {
+  storage::FolderLink l;
+  l.ID = "fl_1";
+  l.ChatID = "c1";
+  l.Path = path;
+  l.Enabled = true;
+  l.Direction = dir;
+  l.ServeMode = "copy";
+  return l;
+}
+
+struct Fixture {
+  testing::TempDir tmp{"vox-foldersync"};
+  memLinks links;
+  memChat chat;
+  int64_t now = kNow;
+  Runner runner{links, chat, [this] { return now; }};
+  std::string root() const { return tmp.path(); }
+  std::string write(const std::string& name, const std::string& bytes, int64_t mt = kNow - 60000) {
+    std::string p = tmp.Write(name, bytes);
+    setMTime(p, mt);
+    return p;
+  }
+  Totals toChat(const storage::FolderLink& l) {
+    Totals t;
+    Error err = runner.RunToChat(l, &t);
+    EXPECT_FALSE(err) << err.text();
+    return t;
+  }
+  Totals toFolder(const storage::FolderLink& l) {
+    Totals t;
+    Error err = runner.RunToFolder(l, &t);
+    EXPECT_FALSE(err) << err.text();
+    return t;
+  }
+};
+
+TEST(FolderWalk, SeesOnlyVisibleRegularFilesWithinDepth) {
+  testing::TempDir tmp;
+  tmp.Write("b.txt", "b");
+  tmp.Write("a/x.txt", "x");
+  tmp.Write(".hidden/x.txt", "h");
+  tmp.Write(".dot", "d");
+  std::string deep, deeper;
+  for (int i = 0; i < 15; ++i) deep += "d" + std::to_string(i) + "/";
+  tmp.Write(deep + "ok.txt", "15 levels down");
+  tmp.Write(deep + "e/no.txt", "16 levels down");
+  fs::create_symlink(tmp / "b.txt", tmp / "link.txt");
+  fs::create_directory_symlink(tmp / "a", tmp / "linkdir");
+  std::vector<Entry> got = List(tmp.path()).value();
+  std::vector<std::string> names;
+  for (const Entry& e : got) names.push_back(e.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"a/x.txt", "b.txt", deep + "ok.txt"}));
+
+  EXPECT_FALSE(List(tmp / "b.txt").ok());
+  EXPECT_FALSE(List(tmp / "missing").ok());
+
+  const std::vector<Entry> es = {{"b", 1, 5}, {"a", 1, 5}, {"c", 1, 1}, {"seen", 1, 0}};
+  std::vector<Entry> c = Candidates(es, {entryKey("seen", 1, 0)});
+  ASSERT_EQ(c.size(), 3u);
+  EXPECT_EQ(c[0].Name, "c");
+  EXPECT_EQ(c[1].Name, "a");
+  EXPECT_EQ(c[2].Name, "b");
+}
+
+TEST(FolderKeys, PartsParseBack) {
+  const std::set<std::string> keys = {entryKey("a/b.txt", 3, 7), goneKey("old.txt"),
+                                      aliasKey("x (2).pdf", "docs/x.pdf"), recvKey("f_1")};
+  EXPECT_EQ(aliasKey("l", "v"), "alias\0l\0v\0"s);
+  EXPECT_EQ(aliases(keys), (std::map<std::string, std::string>{{"x (2).pdf", "docs/x.pdf"}}));
+  const auto [names, gone] = seenNames(keys);
+  EXPECT_EQ(names, std::set<std::string>{"a/b.txt"});
+  EXPECT_EQ(gone, std::set<std::string>{"old.txt"});
+}
+
+TEST(FolderToChat, SendsOncePerContentAndPlacesEveryPath) {
+  Fixture f;
+  f.write("a.txt", "same", kNow - 3000);
+  f.write("sub/b.txt", "same", kNow - 2000);
+  f.write("c.txt", "other", kNow - 1000);
+  Totals t = f.toChat(linkTo(f.root()));
+  EXPECT_EQ(t.Uploaded, 2);
+  EXPECT_EQ(t.Placed, 3);
+  EXPECT_EQ(t.Read, 3);
+  EXPECT_EQ(f.chat.sent, (std::vector<std::string>{"a.txt", "c.txt"}));
+  EXPECT_EQ(f.chat.view["a.txt"], f.chat.view["sub/b.txt"]);
+  // Nothing new: nothing read again.
+  Totals again = f.toChat(linkTo(f.root()));
+  EXPECT_EQ(again.Read, 0);
+  EXPECT_EQ(again.Placed, 0);
+
+  // A move: placed under the new name with the old id, the old path removed.
+  const std::string id = f.chat.view["c.txt"];
+  fs::rename(f.tmp / "c.txt", f.tmp / "d.txt");
+  Totals moved = f.toChat(linkTo(f.root()));
+  EXPECT_EQ(moved.Uploaded, 0);
+  EXPECT_EQ(moved.Tombstoned, 1);
+  EXPECT_EQ(f.chat.view["d.txt"], id);
+  EXPECT_EQ(f.chat.view["c.txt"], "");
+  EXPECT_TRUE(f.links.has(goneKey("c.txt")));
+  EXPECT_EQ(f.toChat(linkTo(f.root())).Tombstoned, 0);
+
+  // An emptied folder never clears the view.
+  fs::remove_all(f.tmp / "sub");
+  fs::remove(f.tmp / "a.txt");
+  fs::remove(f.tmp / "d.txt");
+  EXPECT_EQ(f.toChat(linkTo(f.root())).Tombstoned, 0);
+  EXPECT_EQ(f.chat.view["d.txt"], id);
+}
+
+TEST(FolderToChat, WaitsForFilesStillBeingWrittenAndRefusedOnes) {
+  Fixture f;
+  f.write("empty.log", "", kNow - 5000);  // empty and young
+  f.write("setup.exe", "MZ");
+  storage::FolderLink l = linkTo(f.root());
+  l.RulesToChat = R"({"blockExecutables":true})";
+  Totals t = f.toChat(l);
+  EXPECT_EQ(t.Uploaded, 0);
+  EXPECT_EQ(t.Skipped, 1);
+  EXPECT_EQ(t.Blocked, 0);
+  ASSERT_EQ(t.Rejections.size(), 1u);
+  EXPECT_EQ(t.Rejections[0], (Rejected{"setup.exe", "blockExecutables", "toChat", kNow * 1000}));
+  // Judged again every pass; the empty file goes once it is old enough.
+  f.now += 10'000;
+  t = f.toChat(l);
+  EXPECT_EQ(t.Skipped, 1);
+  EXPECT_EQ(t.Uploaded, 1);
+  EXPECT_EQ(f.chat.sent, std::vector<std::string>{"empty.log"});
+}
+
+// A chat side whose hashing changes the file: the pass must not send what
+// it did not read whole.
+class growingChat final : public Chat {
+ public:
+  Result<std::map<std::string, std::string>> ChatFileHashes(const std::string&) override {
+    return std::map<std::string, std::string>{};
+  }
+  Result<std::string> HashAt(const std::string& path) override {
+    if (grow) std::ofstream(path, std::ios::app) << "more";
+    return crypto::SHA256Hex(readFile(path));
+  }
+  Result<std::string> Send(const std::string&, const std::string&, const std::string&,
+                           const std::string& name, bool) override {
+    sent.push_back(name);
+    return std::string("f_1");
+  }
+  bool grow = true;
+  std::vector<std::string> sent;
+};
+
+TEST(FolderToChat, FileChangedWhileHashedWaitsAndBareChatPlacesNothing) {
+  testing::TempDir tmp;
+  tmp.Write("log.txt", "start");
+  memLinks links;
+  growingChat chat;
+  Runner r(links, chat, [] { return kNow; });
+  Totals t;
+  ASSERT_FALSE(r.RunToChat(linkTo(tmp.path()), &t));
+  EXPECT_TRUE(chat.sent.empty());
+  EXPECT_TRUE(links.marks["fl_1"].empty());
+  chat.grow = false;
+  ASSERT_FALSE(r.RunToChat(linkTo(tmp.path()), &t));
+  EXPECT_EQ(chat.sent, std::vector<std::string>{"log.txt"});
+
+  bareChat bare;
+  memLinks links2;
+  Runner r2(links2, bare, [] { return kNow; });
+  ASSERT_FALSE(r2.RunToChat(linkTo(tmp.path()), &t));
+  EXPECT_EQ(t.Uploaded, 1);
+  EXPECT_EQ(t.Placed, 0);
+  Error err = r2.RunToFolder(linkTo(tmp.path()), &t);
+  EXPECT_EQ(err.text(), "foldersync: сторона чата не умеет приёма");
+}
+
+TEST(FolderToChat, EndsOnUnreachableFolderOrFailedMark) {
+  Fixture f;
+  Totals t;
+  Error err = f.runner.RunToChat(linkTo(f.tmp / "gone"), &t);
+  EXPECT_TRUE(Is(err, ErrFolderUnreachable)) << err.text();
+  err = f.runner.RunToFolder(linkTo(f.tmp / "gone"), &t);
+  EXPECT_TRUE(Is(err, ErrFolderUnreachable)) << err.text();
+  f.write("a.txt", "a");
+  f.write("b.txt", "b");
+  f.links.failMarks = true;
+  err = f.runner.RunToChat(linkTo(f.root()), &t);
+  EXPECT_EQ(err.text(), "марка не записана");
+  EXPECT_EQ(t.Uploaded, 1);  // the totals so far come back
+  // Disabled links and the other direction do nothing.
+  storage::FolderLink off = linkTo(f.root());
+  off.Enabled = false;
+  EXPECT_FALSE(f.runner.RunToChat(off, &t));
+  EXPECT_FALSE(f.runner.RunToChat(linkTo(f.root(), "toFolder"), &t));
+  EXPECT_EQ(t.Read, 0);
+}
+
+TEST(FolderToFolder, FetchesComparesAndNamesFreely) {
+  Fixture f;
+  f.write("mine.txt", "local");               // content in no chat file
+  f.write("copy.txt", "already here");        // content of a chat file
+  f.chat.add("f_0000000000000001", "mine.txt", "from chat");
+  f.chat.add("f_0000000000000002", "whatever.bin", "already here");
+  f.chat.add("f_0000000000000003", "setup.exe", "MZ");
+  f.chat.add("f_0000000000000004", "twice.txt", "first");
+  f.chat.add("f_0000000000000005", "twice.txt", "second");
+  f.chat.add("f_0000000000000006", "docs.pdf", "placed");
+  f.chat.add("f_0000000000000007", "removed.txt", "gone");
+  f.chat.add("f_0000000000000008", "broken.txt", "never");
+  f.chat.view["docs/2024/a.pdf"] = "f_0000000000000006";
+  f.chat.view["removed.txt"] = "";
+  f.chat.failFetch.insert("f_0000000000000008");
+  Totals t = f.toFolder(linkTo(f.root()));
+  EXPECT_EQ(t.Downloaded, 4);
+  EXPECT_EQ(t.Blocked, 1);
+  EXPECT_EQ(t.Failed, 1);
+  EXPECT_EQ(readFile(f.tmp / "mine.txt"), "local");
+  EXPECT_EQ(readFile(f.tmp / "mine (2).txt"), "from chat");
+  EXPECT_EQ(readFile(f.tmp / "twice.txt"), "second");
+  EXPECT_EQ(readFile(f.tmp / "docs/2024/a.pdf"), "placed");
+  EXPECT_FALSE(fs::exists(f.tmp / "setup.exe"));
+  EXPECT_FALSE(fs::exists(f.tmp / "removed.txt"));
+  EXPECT_FALSE(fs::exists(f.tmp / "whatever.bin"));
+  for (const auto& e : fs::directory_iterator(f.root())) {
+    EXPECT_NE(e.path().filename().string().rfind(".vox-recv-", 0), 0u) << e.path();
+  }
+  EXPECT_TRUE(f.links.has(recvKey("f_0000000000000002")));
+  EXPECT_TRUE(f.links.has(aliasKey("mine (2).txt", "mine.txt")));
+  EXPECT_FALSE(f.links.has(recvKey("f_0000000000000008")));
+  // Received files are known to the folder-to-chat pass: only the person's
+  // own file goes out.
+  EXPECT_EQ(f.toChat(linkTo(f.root())).Uploaded, 1);
+  EXPECT_EQ(f.chat.sent, std::vector<std::string>{"mine.txt"});
+  // Nothing is fetched twice; the failed one is tried again.
+  f.chat.failFetch.clear();
+  t = f.toFolder(linkTo(f.root()));
+  EXPECT_EQ(t.Downloaded, 1);
+  EXPECT_EQ(readFile(f.tmp / "broken.txt"), "never");
+
+  // Rules that let executables in.
+  storage::FolderLink open = linkTo(f.root());
+  open.RulesToFolder = R"({"blockExecutables":false})";
+  EXPECT_EQ(f.toFolder(open).Downloaded, 1);
+  EXPECT_EQ(readFile(f.tmp / "setup.exe"), "MZ");
+}
+
+TEST(FolderToFolder, LongSegmentFittedAndUnsafeViewPathsAtTheTop) {
+  Fixture f;
+  const std::string longSeg = std::string(296, 'a') + ".pdf";
+  f.chat.add("f_0000000000000001", "long.pdf", "long");
+  f.chat.add("f_0000000000000002", "esc.txt", "escape");
+  f.chat.add("f_0000000000000003", "colon.txt", "colon");
+  f.chat.view["dir/" + longSeg] = "f_0000000000000001";
+  f.chat.view["../esc.txt"] = "f_0000000000000002";
+  f.chat.view["a:b/colon.txt"] = "f_0000000000000003";
+  Totals t = f.toFolder(linkTo(f.root()));
+  EXPECT_EQ(t.Downloaded, 3);
+  const std::string fitted = "dir/" + std::string(227, 'a') + "~1cfa3906.pdf";
+  EXPECT_EQ(readFile(f.tmp / fitted), "long");
+  EXPECT_TRUE(f.links.has(aliasKey(fitted, "dir/" + longSeg)));
+  EXPECT_EQ(readFile(f.tmp / "esc.txt"), "escape");
+  EXPECT_TRUE(f.links.has(aliasKey("esc.txt", "../esc.txt")));
+  EXPECT_TRUE(f.links.has(aliasKey("colon.txt", "a:b/colon.txt")));
+}
+
+// Everything beneath dir, relative, with each file's bytes or link target.
+std::map<std::string, std::string> snapshot(const std::string& dir, const std::string& skip) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
+       ++it) {
+    const fs::path& p = it->path();
+    if (p.string() == skip) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    const std::string rel = fs::relative(p, dir).string();
+    if (it->is_symlink()) {
+      out[rel] = "-> " + fs::read_symlink(p).string();
+    } else if (it->is_regular_file()) {
+      out[rel] = readFile(p.string());
+    } else {
+      out[rel] = "/";
+    }
+  }
+  return out;
+}
+
+TEST(FolderToFolder, HostilePeerNeverWritesOutsideTheRoot) {
+  struct Case {
+    const char* what;
+    std::string id, name, viewPath;
+  };
+  const Case cases[] = {
+      {"id climbs", "../../x", "..", ""},
+      {"id absolute", "/tmp/x", "..", ""},
+      {"id with slash", "a/b", ".", ""},
+      {"id hidden", ".x", "..", ""},
+      {"id with NUL", "x\0y"s, "..", ""},
+      {"id too long", std::string(300, 'i'), "..", ""},
+      {"name climbs", "f_0000000000000001", "../../y", ""},
+      {"name hidden", "f_0000000000000001", ".bashrc", ""},
+      {"name dot", "f_0000000000000001", ".", ""},
+      {"view climbs", "f_0000000000000001", "x", "../x"},
+      {"view climbs inside", "f_0000000000000001", "x", "docs/../../x"},
+      {"view through a link", "f_0000000000000001", "x", "docs/x"},
+      {"planted temp link", "f_0123456789abcdef", "p.txt", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir tmp{"vox-hostile"};
+    const std::string root = tmp / "root";
+    fs::create_directories(root);
+    tmp.Write("sibling/keep.txt", "keep");
+    tmp.Write("outside.txt", "outside");
+    fs::create_directory_symlink(tmp / "sibling", root + "/docs");
+    fs::create_symlink(tmp / "outside.txt", root + "/.vox-recv-f_0123456789abcdef");
+    const auto before = snapshot(tmp.path(), root);
+
+    memLinks links;
+    memChat chat;
+    Runner r(links, chat, [] { return kNow; });
+    chat.add(c.id, c.name, "hostile");
+    chat.add("f_00000000000000ff", "honest.txt", "honest");
+    if (!c.viewPath.empty()) chat.view[c.viewPath] = c.id;
+    Totals t;
+    Error err = r.RunToFolder(linkTo(root), &t);
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(snapshot(tmp.path(), root), before);
+    EXPECT_EQ(readFile(root + "/honest.txt"), "honest");
+    EXPECT_EQ(t.Downloaded, 2);
+    // The hostile file landed at the top, under one plain name.
+    int found = 0;
+    for (const auto& e : fs::directory_iterator(root)) {
+      if (e.is_regular_file() && !e.is_symlink() && readFile(e.path().string()) == "hostile") {
+        ++found;
+        EXPECT_EQ(e.path().filename().string().find('/'), std::string::npos);
+      }
+    }
+    EXPECT_EQ(found, 1);
+  }
+}
+
+}  // namespace
+}  // namespace vox::foldersync

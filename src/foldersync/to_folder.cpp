@@ -1,0 +1,269 @@
+// The chat-to-folder pass. Every write lands beneath the link's folder
+// without following a link: the folder is opened once, each segment is
+// walked with openat(O_NOFOLLOW) and made with mkdirat, the temporary file
+// is created exclusively beside its destination and renamed within that
+// folder. A segment that is a link or not a folder makes the view path
+// unsafe, and the file lands at the top under its safe name instead.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/atomic_file.h"
+#include "base/log.h"
+#include "foldersync/names.h"
+#include "foldersync/runner.h"
+
+namespace vox::foldersync {
+
+namespace {
+
+inline constexpr std::string_view kRecvPrefix = ".vox-recv-";
+
+class fdGuard {
+ public:
+  explicit fdGuard(int fd = -1) : fd_(fd) {}
+  ~fdGuard() { reset(); }
+  fdGuard(const fdGuard&) = delete;
+  fdGuard& operator=(const fdGuard&) = delete;
+  fdGuard(fdGuard&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  fdGuard& operator=(fdGuard&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.fd_;
+      o.fd_ = -1;
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+std::pair<std::string, std::string> splitParent(const std::string& rel) {
+  const size_t slash = rel.rfind('/');
+  if (slash == std::string::npos) return {"", rel};
+  return {rel.substr(0, slash), rel.substr(slash + 1)};
+}
+
+// The folder of parent beneath root, made where missing, never through a
+// link. code: 0, or the errno that stopped it; unsafe: a segment is a link
+// or not a folder.
+struct openedDir {
+  fdGuard fd;
+  int code = 0;
+  bool unsafe = false;
+};
+
+openedDir openDirs(int rootFD, const std::string& parent) {
+  openedDir out;
+  out.fd = fdGuard(::fcntl(rootFD, F_DUPFD_CLOEXEC, 0));
+  if (out.fd.get() < 0) {
+    out.code = errno;
+    return out;
+  }
+  if (parent.empty()) return out;
+  size_t start = 0;
+  while (start <= parent.size()) {
+    size_t slash = parent.find('/', start);
+    if (slash == std::string::npos) slash = parent.size();
+    const std::string seg = parent.substr(start, slash - start);
+    start = slash + 1;
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int next = ::openat(out.fd.get(), seg.c_str(), kFlags);
+    if (next < 0 && errno == ENOENT) {
+      if (::mkdirat(out.fd.get(), seg.c_str(), 0755) != 0 && errno != EEXIST) {
+        out.code = errno;
+        out.fd.reset();
+        return out;
+      }
+      next = ::openat(out.fd.get(), seg.c_str(), kFlags);
+    }
+    if (next < 0) {
+      out.code = errno;
+      out.unsafe = out.code == ELOOP || out.code == ENOTDIR;
+      out.fd.reset();
+      return out;
+    }
+    out.fd = fdGuard(next);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool Runner::previousVersionAt(const std::string& path, const std::set<std::string>& chatHashes) {
+  Result<std::string> h = chat_.HashAt(path);
+  return h.ok() && !h->empty() && chatHashes.count(*h) > 0;
+}
+
+Error Runner::RunToFolder(const storage::FolderLink& link, Totals* t) {
+  *t = Totals{};
+  if (!link.Enabled || link.Direction == "toChat") return {};
+  if (receiver_ == nullptr) return Error::New("foldersync: сторона чата не умеет приёма");
+  VOX_ASSIGN_OR_RETURN(std::optional<Rules> parsed, parseRules(link.RulesToFolder));
+  // Executables stay out of a folder unless the rules let them in.
+  std::optional<Rules> rules = parsed ? parsed : Rules{};
+  if (!rules->BlockExecutables) rules->BlockExecutables = true;
+
+  VOX_ASSIGN_OR_RETURN(std::vector<ChatFile> files, receiver_->ChatFiles(link.ChatID));
+  VOX_ASSIGN_OR_RETURN(storage::FolderSeenSets seen, links_.FolderSeen(link.ID));
+  Result<std::vector<Entry>> all = List(link.Path);
+  if (!all.ok()) return Errorf("%w: %v", ErrFolderUnreachable, all.error());
+  fdGuard root(::open(link.Path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root.get() < 0) {
+    return Errorf("%w: %v", ErrFolderUnreachable, PathError("open", link.Path, errno));
+  }
+
+  std::set<std::string> localNames;
+  std::map<int64_t, std::vector<std::string>> bySize;
+  for (const Entry& e : *all) {
+    localNames.insert(e.Name);
+    bySize[e.Size].push_back(e.Name);
+  }
+  std::map<std::string, std::string> viewByFile;
+  std::set<std::string> viewNames;
+  if (folder_ != nullptr) {
+    Result<std::map<std::string, std::string>> view = folder_->FolderPaths(link.ChatID);
+    if (!view.ok()) {
+      log::Warn("связка папки: папка чата не прочитана, приём в корень",
+                {{"link", link.ID}, {"err", view.error()}});
+    } else {
+      for (const auto& [path, id] : *view) {
+        if (!id.empty()) viewByFile[id] = path;
+        viewNames.insert(splitParent(path).second);
+      }
+    }
+  }
+  std::set<std::string> chatHashes;
+  for (const ChatFile& f : files) chatHashes.insert(f.Hash);
+  std::set<std::string> seenHashes = std::move(seen.Hashes);
+  std::map<std::string, std::string> hashCache;
+  const int64_t now = nowMS_();
+  const std::string top = link.Path + "/";
+
+  // A name is taken when listed, or when anything else (a hidden file, a
+  // link, a folder) already lies there: nothing of the person's is replaced.
+  auto taken = [&](const std::string& rel) {
+    if (localNames.count(rel) > 0) return true;
+    struct stat st {};
+    return ::fstatat(root.get(), rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  };
+  auto freeName = [&](const std::string& wanted) {
+    if (localNames.count(wanted) > 0) {
+      t->Compared++;
+      if (previousVersionAt(top + wanted, chatHashes)) return wanted;
+    }
+    return UniqueName(wanted, taken);
+  };
+
+  for (const ChatFile& f : files) {
+    if (f.Hash.empty() || seenHashes.count(f.Hash) > 0) continue;
+    auto viewIt = viewByFile.find(f.FileID);
+    if (viewIt == viewByFile.end() && viewNames.count(f.Name) > 0) continue;
+    const std::optional<int64_t> added =
+        f.AddedAt >= 1 ? std::optional<int64_t>(f.AddedAt) : std::nullopt;
+    if (std::string why = Rejection(f.Name, f.Size, added, f.MIME, rules, now); !why.empty()) {
+      (why == "blockExecutables" ? t->Blocked : t->Skipped)++;
+      t->Rejections.push_back(Rejected{f.Name, why, "toFolder", now * 1000});
+      continue;
+    }
+
+    bool present = false;
+    if (auto sz = bySize.find(f.Size); sz != bySize.end()) {
+      for (const std::string& name : sz->second) {
+        auto c = hashCache.find(name);
+        if (c == hashCache.end()) {
+          t->Compared++;
+          Result<std::string> h = chat_.HashAt(top + name);
+          if (!h.ok()) {
+            log::Info("связка папки: файл папки не прочитан для сверки",
+                      {{"link", link.ID}, {"file", name}, {"err", h.error()}});
+          }
+          c = hashCache.emplace(name, h.ok() ? *h : std::string()).first;
+        }
+        if (!c->second.empty() && c->second == f.Hash) {
+          present = true;
+          break;
+        }
+      }
+    }
+    if (present) {
+      seenHashes.insert(f.Hash);
+      VOX_RETURN_IF_ERROR(links_.MarkFolderSeen(link.ID, recvKey(f.FileID), f.Hash));
+      continue;
+    }
+
+    // Fetching.
+    const std::string viewPath = viewIt == viewByFile.end() ? "" : viewIt->second;
+    const std::string idSeg = idSegment(f.FileID);
+    const std::string topName = safeFileName(f.Name, idSeg);
+    std::string wanted = safeRelPath(viewPath);
+    if (wanted.empty()) wanted = topName;
+    const std::string aliasTo = viewPath.empty() ? wanted : viewPath;
+    std::string rel = freeName(wanted);
+
+    openedDir dir = openDirs(root.get(), splitParent(rel).first);
+    if (dir.fd.get() < 0 && dir.code == ENAMETOOLONG) {
+      rel = freeName(fitPath(rel));
+      dir = openDirs(root.get(), splitParent(rel).first);
+    }
+    if (dir.fd.get() < 0 && dir.unsafe) {
+      rel = freeName(topName);
+      dir = openDirs(root.get(), "");
+    }
+    if (dir.fd.get() < 0) {
+      t->Failed++;
+      log::Warn("связка папки: подпапка не создана",
+                {{"link", link.ID}, {"file", rel}, {"err", sysError("mkdir", rel, dir.code)}});
+      continue;
+    }
+    const std::string tmp = std::string(kRecvPrefix) + idSeg;
+    ::unlinkat(dir.fd.get(), tmp.c_str(), 0);
+    if (Error err = receiver_->FetchTo(link.ChatID, f, dir.fd.get(), tmp)) {
+      ::unlinkat(dir.fd.get(), tmp.c_str(), 0);
+      t->Failed++;
+      log::Info("связка папки: файл не привезён, достанется следующим проходом",
+                {{"link", link.ID}, {"file", f.Name}, {"err", err}});
+      continue;
+    }
+    std::string leaf = splitParent(rel).second;
+    int rc = ::renameat(dir.fd.get(), tmp.c_str(), dir.fd.get(), leaf.c_str());
+    if (rc != 0 && errno == ENAMETOOLONG) {
+      const std::string parent = splitParent(rel).first;
+      const std::string fitted = fitSegment(leaf);
+      rel = freeName(parent.empty() ? fitted : parent + "/" + fitted);
+      leaf = splitParent(rel).second;
+      rc = ::renameat(dir.fd.get(), tmp.c_str(), dir.fd.get(), leaf.c_str());
+    }
+    if (rc != 0) {
+      const int code = errno;
+      ::unlinkat(dir.fd.get(), tmp.c_str(), 0);
+      t->Failed++;
+      log::Warn("связка папки: файл не лёг в папку",
+                {{"link", link.ID}, {"file", f.Name}, {"err", sysError("rename", rel, code)}});
+      continue;
+    }
+    localNames.insert(rel);
+    seenHashes.insert(f.Hash);
+    if (rel != aliasTo) VOX_RETURN_IF_ERROR(links_.MarkFolderSeen(link.ID, aliasKey(rel, aliasTo), ""));
+    struct stat st {};
+    if (::fstatat(dir.fd.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      const int64_t mt =
+          static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+      VOX_RETURN_IF_ERROR(links_.MarkFolderSeen(
+          link.ID, entryKey(rel, static_cast<int64_t>(st.st_size), mt), f.Hash));
+    }
+    t->Downloaded++;
+    VOX_RETURN_IF_ERROR(links_.MarkFolderSeen(link.ID, recvKey(f.FileID), f.Hash));
+  }
+  return {};
+}
+
+}  // namespace vox::foldersync
