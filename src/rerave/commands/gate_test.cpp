@@ -203,8 +203,7 @@ TEST_F(GateTest, RefusalsCarryTheirWaitInWholeMilliseconds) {
   EXPECT_EQ(messageOf(wire->frame(1)), "узел не отперт");
 }
 
-// Every later issue takes its names off this list; the last one deletes it
-// with the helper.
+// Every name of the surface but the vault's routes to a handler of its own.
 TEST(CommandTable, EveryNameRoutesAndTheNotBuiltListOnlyShrinks) {
   EXPECT_EQ(commandTable().size(), 94u - 8u);
   for (std::string_view name : commandNames()) {
