@@ -9,8 +9,7 @@
 #
 # With the last argument "files" it runs the file leg in place of the chat
 # steps once the chat is made: alice sends a file, bob sees it in his feed
-# and fetches it. The leg exits 77 (skipped) with its reason while the node
-# does not build a command that fetching needs.
+# and fetches it.
 #
 # usage: two_agents.sh AGENT NODE RELAY SITE SYSTEMCTL_DIR [files]
 set -u -o pipefail
@@ -21,8 +20,6 @@ if [[ $# -ne 5 && ! ($# -eq 6 && $6 == files) ]]; then
 fi
 agent_program=$1 node_program=$2 relay_program=$3 site_program=$4 systemctl_dir=$5
 leg=${6:-chat}
-readonly skip_code=77
-skipping=0
 command -v jq >/dev/null || { echo "two_agents: jq is needed (scripts/setup.sh installs it)" >&2; exit 1; }
 
 # Throwaway lock passwords: the verbs take them on the command line.
@@ -54,7 +51,6 @@ unset XDG_CONFIG_HOME VOX_SYSTEMCTL_STATE VOX_SYSTEMCTL_BUS VOX_SYSTEMCTL_START_
 
 diagnostics() {
   local f
-  [[ $skipping -eq 1 ]] && return 0
   echo "---- where it stood: $root" >&2
   for f in "$state"/*.out; do
     [[ -f $f ]] && { echo "---- node output $(basename "$f") (tail)" >&2; tail -n 40 "$f" >&2; }
@@ -229,13 +225,6 @@ if [[ $leg == files ]]; then
   expect_rc 0 "alice: send-file"
   check "alice: send-file answer: $OUT" json '(.result.files | length) == 1 and (.result.message | type) == "string"'
   file_id=$(jget '.result.files[0]')
-
-  bridge bob 7 "$(jq -nc --arg c "$chat" --arg f "$file_id" '{do: "file.download", tag: 7, chat: $c, file: $f}')"
-  if json '.code == "unsupported"'; then
-    skipping=1
-    echo "two_agents: SKIP: the file leg needs \"file.download\", which this node does not build yet: $OUT" >&2
-    exit "$skip_code"
-  fi
 
   file_line() { # the lines of bob's feed that show the file
     feed_lines bob | grep -cxE "Alice \[Team\]: \[file report\.bin, 3\.0 MB, id=[^]]+\] see attached"

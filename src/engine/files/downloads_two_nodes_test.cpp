@@ -4,6 +4,7 @@
 // download runtime) and fetches by itself.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <thread>
 
@@ -26,6 +27,10 @@ class TwoNodeDownloads : public ::testing::Test {
  protected:
   void SetUp() override {
     b.files = nullptr;  // B runs the node's own files port
+    b.parts.nowMS = [this] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::system_clock::now().time_since_epoch()).count() + skewMS.load();
+    };
     b.start();
     ASSERT_TRUE(b.node);
     for (auto [n, net] : {std::pair{&a, netA}, std::pair{&b, netB}}) {
@@ -73,6 +78,9 @@ class TwoNodeDownloads : public ::testing::Test {
   std::shared_ptr<LoopbackNetwork> netA = hub->Join(), netB = hub->Join();
   std::string chat;
   nodeFileRuntimes* rt = nullptr;
+  // B's wall clock runs this far ahead of the real one: a test moves it to
+  // step over the download runtime's waits instead of sleeping through them.
+  std::atomic<int64_t> skewMS{0};
 };
 
 TEST_F(TwoNodeDownloads, PhotosArriveByThemselvesAndARequestBringsBackADroppedFile) {
@@ -157,6 +165,62 @@ TEST_F(TwoNodeDownloads, StalledFetchesRestartOnPresenceAndOnANewAuthorisation) 
   netB->Authorise();
   EXPECT_TRUE(within([&] { return complete(fids[1]); }, 30s));
   EXPECT_TRUE(rt->stalls().book().snapshot().empty());
+}
+
+TEST_F(TwoNodeDownloads, AFullDiskRetriesTheFileAndHoldsTheOthersBackForAMinute) {
+  b.fault->full = true;
+  const std::string first = announce("full1.jpg", "image/jpeg");
+  ASSERT_TRUE(within([&] { return row(first).State == "retry"; }, 30s));
+  EXPECT_EQ(row(first).Reason, "no-space");
+  EXPECT_EQ(row(first).Attempts, 1);
+  EXPECT_FALSE(complete(first));
+
+  // The disk has room again, yet a new file waits out the pause.
+  b.fault->full = false;
+  const std::string second = announce("full2.jpg", "image/jpeg");
+  ASSERT_TRUE(within([&] { return row(second).State == "queued"; }, 20s));
+  EXPECT_EQ(row(second).Reason, "no-space");
+  skewMS = std::chrono::milliseconds(59s).count();
+  EXPECT_TRUE(rt->downloads().spacePaused(b.node->nowMS()));
+  rt->downloads().poke();
+  EXPECT_FALSE(complete(second));
+
+  // A minute on, both come: the new one and the one due for its retry
+  // (whose chunk A sent once already, so A skips the first ask again).
+  skewMS = std::chrono::milliseconds(61s).count();
+  EXPECT_FALSE(rt->downloads().spacePaused(b.node->nowMS()));
+  rt->downloads().poke();
+  for (const std::string& fid : {first, second}) {
+    EXPECT_TRUE(within([&] { return complete(fid) && row(fid).State == "done"; }, 60s)) << fid;
+  }
+}
+
+TEST_F(TwoNodeDownloads, OnCellularAVideoIsRefusedAtOnceOrWhenItIsTaken) {
+  // A phone on Wi-Fi, dark and in power save: nothing is taken meanwhile.
+  rt->power().assumeUnheardPhone();
+  rt->power().SetDevicePower(false, true);
+  rt->power().SetDevicePowerSave(true);
+  ASSERT_EQ(rt->downloads().downloadConnection(), "wifi");
+  ASSERT_EQ(rt->downloads().currentSleepState().name, "deep");
+  const std::string waiting = announce("wifi.mp4", "video/mp4");
+  ASSERT_TRUE(within([&] { return row(waiting).State == "queued"; }, 20s));
+
+  rt->power().SetDevicePower(false, false);
+  ASSERT_EQ(rt->downloads().downloadConnection(), "cellular");
+  // A video learnt of now has no row to wait in: refused at once.
+  const std::string fresh = announce("cell.mp4", "video/mp4");
+  ASSERT_TRUE(within([&] { return row(fresh).State == "refused"; }, 20s));
+  EXPECT_EQ(row(fresh).Reason, "cellular-denied");
+  EXPECT_EQ(row(waiting).State, "queued") << "a queued file is decided again when taken";
+
+  // The screen comes on: the queued video is refused as it is taken, while
+  // a photo, allowed on cellular, is fetched.
+  const std::string photo = announce("cell.jpg", "image/jpeg");
+  rt->power().SetDeviceAwake(true);
+  ASSERT_TRUE(within([&] { return complete(photo) && row(waiting).State == "refused"; }, 30s));
+  EXPECT_EQ(row(waiting).Reason, "cellular-denied");
+  EXPECT_FALSE(complete(waiting));
+  EXPECT_FALSE(complete(fresh));
 }
 
 TEST_F(TwoNodeDownloads, AWatchedChatReachesTheQueuesOpenChats) {

@@ -1,10 +1,11 @@
 // For tests of the node's files: a node over a real SQL store with the
 // composite chunk store on top (chunk files in the store's temporary
 // directory), a files port that records what is offered to automatic
-// download, and a store layer whose chunk reads fail on demand.
+// download, and a store layer whose chunk reads and writes fail on demand.
 #pragma once
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <random>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/atomic_file.h"
 #include "engine/chats/invites.h"
 #include "engine/chats/testing_chats.h"
 #include "engine/core/node.h"
@@ -67,8 +69,9 @@ class recordingFiles final : public nodeFilesPort {
   std::vector<offer> offers_;
 };
 
-// Chunk reads and presence questions fail while failing is set.
-class chunkReadFault final : public storage::ForwardingStore {
+// Chunk reads and presence questions fail while failing is set; chunk
+// writes fail as on a full disk (ENOSPC) while full is set.
+class chunkFault final : public storage::ForwardingStore {
  public:
   using ForwardingStore::ForwardingStore;
   Result<std::optional<std::string>> GetBlobChunk(const std::string& id) override {
@@ -79,7 +82,12 @@ class chunkReadFault final : public storage::ForwardingStore {
     if (failing) return Error::New("диск: спрос подстроенно не удался");
     return ForwardingStore::HasBlobChunks(ids);
   }
+  Error SaveBlobChunk(const std::string& id, const std::string& data) override {
+    if (full) return PathError("write", "blobs/" + id, ENOSPC);
+    return ForwardingStore::SaveBlobChunk(id, data);
+  }
   std::atomic<bool> failing{false};
+  std::atomic<bool> full{false};
 };
 
 // A node whose store is SQL, then the composite chunk layer, then the
@@ -88,7 +96,7 @@ struct fileNode {
   kitMember self;
   sqlitestore::testing::TempStore sql;
   std::unique_ptr<store::Composite> chunks;
-  std::unique_ptr<chunkReadFault> fault;
+  std::unique_ptr<chunkFault> fault;
   std::shared_ptr<fakeAccount> account = std::make_shared<fakeAccount>();
   std::shared_ptr<recordingFiles> files = std::make_shared<recordingFiles>();
   NodeParts parts = kitNodeParts();
@@ -99,7 +107,7 @@ struct fileNode {
     auto c = store::Composite::OpenNode(&sql.store(), sql.dir().File("blobs"));
     EXPECT_TRUE(c.ok()) << c.error().text();
     if (c.ok()) chunks = std::move(c).value();
-    fault = std::make_unique<chunkReadFault>(chunks.get());
+    fault = std::make_unique<chunkFault>(chunks.get());
     account->ownerDID = self.did();
     if (startNow) start();
   }

@@ -1,0 +1,238 @@
+// Files over the facade while two nodes share a chat: the Server's node (B)
+// fetches what node A announces. A client watches the "downloads" view while
+// three photos go through the queue, asks "file.download" of a file nobody
+// can serve, and watches the "files" view of A's clip and its part until it
+// revokes the clip.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <set>
+
+#include "base/reader.h"
+#include "engine/chats/create.h"
+#include "engine/chats/invites.h"
+#include "engine/chats/join.h"
+#include "engine/files/testing_files.h"
+#include "filesync/download.h"
+#include "filesync/transfer.h"
+#include "rerave/conn/testing_facade.h"
+#include "rerave/testing_loopback.h"
+
+namespace vox::rerave::testing {
+namespace {
+
+using engine::testing::within;
+using namespace std::chrono_literals;
+
+std::string text(const json::Value& v) { return json::Marshal(v).value_or("?"); }
+
+class DownloadsTwoNodesTest : public FacadeTest {
+ protected:
+  void SetUp() override {
+    serverOptions o = options();
+    o.parts.fleet = fleet;
+    auto s = newServer(std::move(o));
+    ASSERT_NE(s, nullptr);
+    s->SetRelayURL("wss://loop.example/ws");
+    auto c = s->Init(kPassword, "первый", first.text, device.text);
+    ASSERT_TRUE(c.ok()) << c.error().text();
+    serve(std::move(s));
+    VOX_ASSERT_OK(srv->openNodeWith("Борис", "ru"));
+    node = srv->Node();
+    ASSERT_NE(node, nullptr);
+    client = opened(first);
+    ASSERT_NE(client, nullptr);
+
+    a.node->AttachTransport(netA);
+    fleet->net->Authorise();
+    netA->Authorise();
+    auto made = engine::createChat(*node, "default", "Файлы", "", "group", "basic", "open", "");
+    VOX_ASSERT_OK(made);
+    chat = *made;
+    auto link = engine::CreateInvite(*node, chat, "https://vox.example", {"invite", true});
+    VOX_ASSERT_OK(link);
+    VOX_ASSERT_OK(engine::JoinByInvite(*a.node, *link));
+    ASSERT_TRUE(within([&] {
+      return a.sql->ListIntroductions(chat).value().size() == 2 &&
+             srv->nodeStore()->ListIntroductions(chat).value().size() == 2;
+    }, 30s)) << "the seats never met";
+    // While holding, nothing B sends reaches A: B's fetches stay active.
+    hub->SetFilter([this](const protocol::Envelope&, const engine::testing::LoopbackNetwork* from,
+                          const engine::testing::LoopbackNetwork*) {
+      return holding && from == fleet->net.get() ? 0 : 1;
+    });
+  }
+  void TearDown() override {
+    holding = false;
+    client.reset();
+    node.reset();
+    FacadeTest::TearDown();
+  }
+
+  // A announces a file and publishes it; answers once B knows it.
+  std::string announce(const std::string& name, const std::string& mime,
+                       filesync::MediaInfo media = {}) {
+    filesync::AnnounceOptions ao;
+    const std::string plain = name + std::string(3000, 'x');
+    ao.Size = static_cast<int64_t>(plain.size());
+    ao.Media = std::move(media);
+    auto announced = a.node->files()->AnnounceStreamWith(
+        chat, name, mime, std::make_unique<StringReader>(plain), std::move(ao));
+    EXPECT_TRUE(announced.ok()) << announced.error().text();
+    if (!announced.ok()) return "";
+    EXPECT_TRUE(a.node->Publish(chat, "FA", announced->Payload).ok());
+    const std::string fid = announced->FileID;
+    EXPECT_TRUE(within([&] { return srv->nodeStore()->GetFile(fid).value().has_value(); }, 20s));
+    return fid;
+  }
+
+  // Reads frames until a whole state of view `tag` satisfies want (given
+  // its rows under key); false when none does in time.
+  bool untilView(int64_t tag, const std::function<bool(const json::Array&)>& want,
+                 std::string_view key = "downloads") {
+    for (int i = 0; i < 200; ++i) {
+      auto f = next(30s);
+      if (!f.ok()) return false;
+      const json::Value* v = f->Find("view");
+      if (v == nullptr || v->AsInt64().value_or(-1) != tag) continue;
+      lastFrame = *f;
+      const json::Value* rows = f->Get("state").Find(key);
+      if (rows == nullptr || !rows->IsArray()) continue;
+      last = rows->array();
+      if (want(last)) return true;
+    }
+    return false;
+  }
+  // The answer to the command with this tag; a "timeout" that comes first
+  // is followed by the real answer under the same tag.
+  // View pushes read meanwhile wait for next().
+  json::Value answer(int64_t tag) {
+    for (int i = 0; i < 200; ++i) {
+      auto f = client->Next(60s);
+      if (!f.ok()) break;
+      if (f->Find("view") != nullptr) {
+        pushed.push_back(*f);
+        continue;
+      }
+      const json::Value* t = f->Find("ok");
+      if (t == nullptr) t = f->Find("err");
+      if (t == nullptr || t->AsInt64().value_or(-1) != tag) continue;
+      if (codeOf(*f) == "timeout") continue;
+      return *f;
+    }
+    ADD_FAILURE() << "no answer to tag " << tag;
+    return json::Value();
+  }
+
+  Result<json::Value> next(std::chrono::seconds limit) {
+    if (pushed.empty()) return client->Next(limit);
+    json::Value f = std::move(pushed.front());
+    pushed.pop_front();
+    return f;
+  }
+
+  std::deque<json::Value> pushed;
+  std::shared_ptr<engine::testing::LoopbackHub> hub = std::make_shared<engine::testing::LoopbackHub>();
+  std::shared_ptr<loopbackFleet> fleet = std::make_shared<loopbackFleet>(hub->Join());
+  std::shared_ptr<engine::testing::LoopbackNetwork> netA = hub->Join();
+  engine::testing::fileNode a{"Анна"};
+  std::atomic<bool> holding{false};
+  std::unique_ptr<TestClient> client;
+  std::shared_ptr<engine::Node> node;
+  std::string chat;
+  json::Array last;
+  json::Value lastFrame;
+};
+
+std::string statesOf(const json::Array& rows) {
+  std::string out;
+  for (const json::Value& r : rows) {
+    if (!out.empty()) out += " ";
+    out += std::string(r.GetString("state"));
+  }
+  return out;
+}
+
+TEST_F(DownloadsTwoNodesTest, TheDownloadsViewFollowsThreePhotosThroughTheQueue) {
+  client->SendSealed(json::Parse(R"({"watch":"downloads","tag":3})").value());
+  ASSERT_TRUE(untilView(3, [](const json::Array& rows) { return rows.empty(); })) << text(last);
+
+  holding = true;
+  std::vector<std::string> photos;
+  for (const char* name : {"a.jpg", "b.jpg", "c.jpg"}) photos.push_back(announce(name, "image/jpeg"));
+  // Two fetches run at once; the third waits its turn.
+  ASSERT_TRUE(untilView(3, [](const json::Array& rows) {
+    return statesOf(rows) == "active active queued";
+  })) << text(last);
+
+  holding = false;
+  ASSERT_TRUE(untilView(3, [](const json::Array& rows) {
+    return statesOf(rows) == "done done done";
+  })) << text(last);
+  std::set<std::string> files;
+  for (const json::Value& r : last) {
+    files.insert(std::string(r.GetString("file")));
+    EXPECT_EQ(r.GetString("kind"), "photos");
+    EXPECT_EQ(r.Get("chunksHave"), r.Get("chunksTotal")) << text(r);
+    EXPECT_NE(r.Get("chunksTotal"), json::Value(int64_t{0}));
+  }
+  EXPECT_EQ(files, std::set<std::string>(photos.begin(), photos.end()));
+}
+
+TEST_F(DownloadsTwoNodesTest, ADownloadNobodyCanServeAnswersStalledWithItsReason) {
+  // A document (not fetched by itself) whose chunks A has lost since.
+  const std::string fid = announce("report.pdf", "application/pdf");
+  ASSERT_FALSE(fid.empty());
+  const storage::FileRecord rec = a.store().GetFile(fid).value().value();
+  VOX_ASSERT_OK(a.chunks->DropBlobChunks(rec.Chunks));
+
+  client->SendSealed(json::Parse(R"({"do":"file.download","tag":7,"chat":")" + chat +
+                                 R"(","file":")" + fid + R"("})").value());
+  json::Value f = answer(7);
+  ASSERT_NE(f.Find("ok"), nullptr) << text(f);
+  EXPECT_EQ(f.Get("result").GetString("file"), fid);
+  // A sent the file and is the one who refused: it waits for its holder.
+  EXPECT_EQ(f.Get("result").GetString("stalled"), filesync::kStallWaitingHolder) << text(f);
+}
+
+TEST_F(DownloadsTwoNodesTest, TheFilesViewShowsTheOtherNodesClipWithItsPartThenItsRevocation) {
+  const std::string clip = announce("clip.mp4", "video/mp4");
+  filesync::MediaInfo part;
+  part.Role = "part";
+  part.CoverOf = clip;
+  const std::string sub = announce("clip.srt", "application/x-subrip", part);
+  ASSERT_FALSE(clip.empty() || sub.empty());
+
+  client->SendSealed(json::Parse(R"({"watch":"files","tag":5,"chat":")" + chat + R"("})").value());
+  ASSERT_TRUE(untilView(5, [](const json::Array& rows) { return rows.size() == 2; }, "files"))
+      << text(lastFrame);
+  EXPECT_EQ(last[0].GetString("id"), clip);
+  EXPECT_EQ(last[0].GetString("name"), "clip.mp4");
+  EXPECT_EQ(last[0].Get("author").GetString("id"), a.self.did());
+  EXPECT_EQ(last[0].Find("deleted"), nullptr);
+  EXPECT_EQ(last[1].GetString("id"), sub);
+  EXPECT_EQ(last[1].GetString("partOf"), clip);
+  EXPECT_EQ(last[1].GetString("role"), "part");
+
+  // B made the chat, so its client may revoke A's clip; the view says so.
+  client->SendSealed(json::Parse(R"({"do":"file.delete","tag":6,"chat":")" + chat +
+                                 R"(","file":")" + clip + R"("})").value());
+  json::Value del = answer(6);
+  EXPECT_EQ(del.Get("result").GetString("file"), clip) << text(del);
+  bool deleted = false;
+  for (int i = 0; i < 50 && !deleted; ++i) {
+    auto f = next(10s);
+    if (!f.ok()) break;
+    const json::Value* v = f->Find("view");
+    deleted = v != nullptr && v->AsInt64().value_or(-1) == 5 &&
+              text(*f).find(R"("deleted":true)") != std::string::npos;
+  }
+  EXPECT_TRUE(deleted) << "the revoked clip was not pushed as deleted";
+  EXPECT_TRUE(within([&] { return a.store().GetFile(clip).value().value().Deleted; }, 20s))
+      << "A never learnt of the revocation";
+}
+
+}  // namespace
+}  // namespace vox::rerave::testing
