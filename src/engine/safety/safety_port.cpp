@@ -14,6 +14,8 @@ void nodeSafetyPort::bind(Node& n, std::shared_ptr<Quarantine> q) {
   presence_ = std::make_unique<presenceBook>(n);
   rechecks_ = std::make_unique<quarantineRechecks>(
       std::move(q), [node = &n](const std::string& frame) { return node->Receive(frame); });
+  pushHost_ = newNodePushHost(n, *presence_);
+  push_ = std::make_unique<pushNotices>(*pushHost_);
 }
 
 std::string nodeSafetyPort::MailboxChatID() { return desk_->MailboxChatID(); }

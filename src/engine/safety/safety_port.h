@@ -2,8 +2,8 @@
 // mailbox (its key, its knocks and the sealed knocks it sends) through the
 // knock desk it owns, blocked people and chats, presence, and the
 // quarantine's rechecks with the start-up version checks. Members not
-// overridden here keep the port's defaults: the keeper guard and push
-// notices do nothing yet.
+// overridden here keep the port's defaults: the keeper guard does nothing
+// yet.
 //
 // Node::New binds the port once its quarantine is made, before any task
 // starts; a test may derive from it to watch what it sends.
@@ -14,6 +14,7 @@
 #include "engine/knocks/knocks.h"
 #include "engine/ports/ports.h"
 #include "engine/safety/presence.h"
+#include "engine/safety/push_notices.h"
 #include "engine/safety/rechecks.h"
 
 namespace vox::engine {
@@ -51,6 +52,14 @@ class nodeSafetyPort : public SafetyPort, public knockHooks, public knockHost {
   void loadLastSeen() override { presence_->loadLastSeen(); }
   presenceBook& presenceSide() { return *presence_; }
 
+  // Push notices.
+  void startPushNotify() override { push_->StartPushNotify(); }
+  void notePushAnswer(const std::string& chat, const std::string& device, bool front,
+                      const std::string& questionID) override {
+    push_->notePushAnswer(chat, device, front, questionID);
+  }
+  pushNotices& pushSide() { return *push_; }
+
   // Rechecks and start-up checks.
   void recheckQuarantine(const std::string& chat) override { rechecks_->recheckQuarantine(chat); }
   void recheckQuarantineNow(const std::string& chat) override {
@@ -69,6 +78,8 @@ class nodeSafetyPort : public SafetyPort, public knockHooks, public knockHost {
   std::unique_ptr<knockDesk> desk_;
   std::unique_ptr<presenceBook> presence_;
   std::unique_ptr<quarantineRechecks> rechecks_;
+  std::unique_ptr<pushHost> pushHost_;
+  std::unique_ptr<pushNotices> push_;
 };
 
 std::shared_ptr<SafetyPort> NewNodeSafetyPort();
@@ -77,5 +88,10 @@ std::shared_ptr<SafetyPort> NewNodeSafetyPort();
 nodeSafetyPort* safetyOf(Node& n);
 // The node's presence, or null without its own safety port.
 presenceBook* presenceOf(Node& n);
+// Push messages a push service accepted; 0 without the node's own safety
+// port. Read by the "connection" view's duty counters.
+int64_t PushedNotices(Node& n);
+// pushHost over the node (push_node.cpp).
+std::unique_ptr<pushHost> newNodePushHost(Node& n, presenceBook& presence);
 
 }  // namespace vox::engine
