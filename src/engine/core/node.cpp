@@ -410,12 +410,14 @@ Error Node::evaluateAllParticipation() {
   return {};
 }
 
-void Node::unsubscribe(const std::string& chat) {
+Error Node::unsubscribe(const std::string& chat) {
   bind_->forgetSubscription(chat);
   Error err;
   if (bind_->unsubscribeAttached(chat, &err) && !err.ok()) {
     log::Debug("узел: отписка от чата не прошла", {{"chat", chat}, {"err", err}});
+    return err;
   }
+  return {};
 }
 
 void Node::afterMembershipChange(const std::string& chat, const std::string& type) {

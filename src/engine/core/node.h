@@ -184,8 +184,8 @@ class Node final : private publishHost, private receiveHost, private bindingHost
   void ensureSubscribed(const std::string& chat) { bind_->ensureSubscribed(chat); }
   // Forgets the chat's subscription and asks the transport to drop it; the
   // subscription and transport locks are taken one after the other, and the
-  // transport is called under neither.
-  void unsubscribe(const std::string& chat);
+  // transport is called under neither. Answers the transport's refusal.
+  Error unsubscribe(const std::string& chat);
   void TEST_ensureSubscribed(const std::string& chat) { bind_->ensureSubscribed(chat); }
 
   // ---- Publishing (publisher.h) ----

@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "engine/core/node.h"
 #include "engine/files/file_port.h"
+#include "engine/guard/node_guard.h"
 #include "filesync/transfer.h"
 
 namespace vox::engine {
@@ -26,9 +27,10 @@ class nodeFileRuntimes::powerSide final : public powerHost {
   }
   void releaseGuardSilence() override { n_.ports().safety->releaseGuardSilence(); }
   void startGuardWatch() override { n_.ports().safety->startGuardWatch(); }
-  // The keeper guard keeps no silence set of its own yet, so no chat is
-  // silenced.
-  bool dropGuardSilence(const std::string&) override { return false; }
+  bool dropGuardSilence(const std::string& chat) override {
+    keeperGuard* g = guardOf(n_);
+    return g != nullptr && g->dropSilence(chat);
+  }
   void keepChatFresh(const std::string& chat) override {
     n_.ensureSubscribed(chat);
     n_.notifyScoped({ViewScope{"connection", "", ""}});
@@ -175,6 +177,9 @@ class ownFilesPort final : public nodeFilesPort {
     rt_.stalls().wakeStalledFor(dids, returned);
   }
   void assumeUnheardPhone() override { rt_.power().assumeUnheardPhone(); }
+  bool deviceCharging() override { return rt_.power().deviceCharging(); }
+  bool screenOn() override { return rt_.power().screenOn(); }
+  bool servingHeld(const std::string& chat) override { return rt_.power().servingHeld(chat); }
   std::unique_ptr<Worker> downloadLoop() override {
     return std::make_unique<downloadWorker>(rt_.downloads());
   }

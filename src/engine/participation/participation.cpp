@@ -114,7 +114,7 @@ std::string evaluateParticipation(Node& n, const std::string& chat) {
         log::Error("узел: стирание чата по сроку", {{"chat", chat}, {"err", err}});
         return n.Participation(chat);
       }
-      n.unsubscribe(chat);
+      n.unsubscribe(chat).Ignore();
       n.notify();
       log::Info("узел: срок отдачи журнала членства вышел — чат стёрт", {{"chat", chat}});
       return std::string(sync::kGone);
@@ -156,7 +156,7 @@ Error PurgeChat(Node& n, const std::string& chat) {
   if (Error err = st.SetParticipation(chat, {std::string(sync::kGone), n.nowMS(), 0}); !err.ok()) {
     return Errorf("узел: запись участия после стирания: %w", err);
   }
-  n.unsubscribe(chat);
+  n.unsubscribe(chat).Ignore();
   n.notify();
   log::Info("узел: чат стёрт совсем по просьбе человека", {{"chat", chat}});
   return {};

@@ -404,6 +404,11 @@ class FilesPort {
                               const std::vector<std::string>& /*returned*/) {}
   // The client is a phone that has not reported its power yet.
   virtual void assumeUnheardPhone() {}
+  // The device's reported power and screen, and a chat's serving hold, as
+  // the keeper guard reads them. Defaults: false.
+  virtual bool deviceCharging() { return false; }
+  virtual bool screenOn() { return false; }
+  virtual bool servingHeld(const std::string& /*chat*/) { return false; }
   virtual Error DeleteFile(const std::string& /*chat*/, const std::string& /*fileID*/) { return {}; }
   // The reading side of a chat's files (the node's own: files/file_port.h).
   // Defaults: refused with ErrNoFileTransfer, or nothing held.

@@ -2,6 +2,7 @@
 // its presence.
 #include "base/log.h"
 #include "engine/core/node.h"
+#include "engine/guard/node_guard.h"
 #include "engine/safety/presence.h"
 #include "engine/safety/push_notices.h"
 #include "engine/safety/safety_port.h"
@@ -45,7 +46,10 @@ class nodePushHost final : public pushHost {
     for (const RelayInfo& r : n_.Connection().second) urls.push_back(r.URL);
     return urls;
   }
-  void noticeConnection() override { n_.notifyScoped({ViewScope{"connection", "", ""}}); }
+  void pushAccepted() override {
+    if (keeperGuard* g = guardOf(n_)) g->countPushed();
+    n_.notifyScoped({ViewScope{"connection", "", ""}});
+  }
 
  private:
   Node& n_;
@@ -56,11 +60,6 @@ class nodePushHost final : public pushHost {
 
 std::unique_ptr<pushHost> newNodePushHost(Node& n, presenceBook& presence) {
   return std::make_unique<nodePushHost>(n, presence);
-}
-
-int64_t PushedNotices(Node& n) {
-  nodeSafetyPort* s = safetyOf(n);
-  return s ? s->pushSide().Pushed() : 0;
 }
 
 }  // namespace vox::engine

@@ -132,8 +132,7 @@ class pushNotices::notifyPushPort : public notify::Port {
                   {{"device", d.ID}, {"ответ", out.status}});
         p_.noteSubscriptionGone(d.Push->Address);
       } else {
-        p_.pushed_.fetch_add(1);
-        p_.host_.noticeConnection();
+        p_.host_.pushAccepted();
         log::Info("уведомления: пуш", {{"чат", n.ChatID}, {"устройство", d.ID}, {"ответ", out.status}});
       }
     }

@@ -80,7 +80,9 @@ class pushHost {
   virtual Error askPresence(const std::string& chat, const std::string& questionID) = 0;
   // The relay URLs in the transport's order.
   virtual std::vector<std::string> relayURLs() = 0;
-  virtual void noticeConnection() = 0;
+  // A push service accepted a message: counted where the "connection"
+  // view's duty figures read it, and that view's notice raised.
+  virtual void pushAccepted() = 0;
   // One Web Push message to one device. Default: notify::SendMessage with a
   // client limited to kPushRequest per request.
   virtual webpush::Outcome sendMessage(const Context& ctx, const notify::Device& device,
@@ -100,8 +102,6 @@ class pushNotices {
   void notePushAnswer(const std::string& chat, const std::string& device, bool foreground,
                       const std::string& questionID);
 
-  // Push messages a push service accepted.
-  int64_t Pushed() const { return pushed_.load(); }
   bool LoopUp() const { return pushLoopUp_.load(); }
   bool subscriptionGone(const std::string& address);
   // The https origin of the first relay URL that names a host; the VAPID
@@ -124,7 +124,6 @@ class pushNotices {
   std::unique_ptr<notifyPushPort> port_;
   std::unique_ptr<executorClock> clock_;
   std::atomic<bool> pushLoopUp_{false};
-  std::atomic<int64_t> pushed_{0};
   std::mutex pushWatchMu_;
   std::shared_ptr<notify::Watcher> pushWatch_;  // guarded by pushWatchMu_
   std::mutex goneMu_;

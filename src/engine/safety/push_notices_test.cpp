@@ -151,7 +151,7 @@ class fakeHost : public pushHost {
     return {};
   }
   std::vector<std::string> relayURLs() override { return relays; }
-  void noticeConnection() override { ++connectionNotices; }
+  void pushAccepted() override { ++accepted; }
   webpush::Outcome sendMessage(const Context&, const notify::Device& d, const notify::Notice& n,
                                const std::string& subject) override {
     std::lock_guard lk(mu);
@@ -209,7 +209,7 @@ class fakeHost : public pushHost {
   std::vector<sentMsg> sent;
   std::map<std::string, int> answer;
   std::vector<std::string> relays = {"not a url", "wss://relay.example:8443/ws"};
-  std::atomic<int> connectionNotices{0};
+  std::atomic<int> accepted{0};
   std::atomic<int> pagesRead{0};
   std::atomic<int> tasks{0};
   manualExecutor exec;
@@ -279,8 +279,7 @@ TEST_F(PushLoopTest, AMessageOfSomebodyElseIsAskedAboutThenPushed) {
   EXPECT_EQ(host.sent[0].chat, "c");
   EXPECT_EQ(host.sent[0].kind, "msg");
   EXPECT_EQ(host.sent[0].subject, "https://relay.example:8443");
-  EXPECT_EQ(push->Pushed(), 2);
-  EXPECT_EQ(host.connectionNotices.load(), 2);
+  EXPECT_EQ(host.accepted.load(), 2);
 }
 
 TEST_F(PushLoopTest, AnswersInTheStorageChatSettleTheQuestion) {
@@ -328,7 +327,7 @@ TEST_F(PushLoopTest, GoneAddressesAreNotWokenAgain) {
   expire(2);
   EXPECT_TRUE(push->subscriptionGone("https://push.example/phone"));
   EXPECT_FALSE(push->subscriptionGone("https://push.example/tablet"));
-  EXPECT_EQ(push->Pushed(), 0);
+  EXPECT_EQ(host.accepted.load(), 0);
 
   {
     std::lock_guard lk(host.mu);

@@ -11,6 +11,7 @@
 
 #include "base/encoding.h"
 #include "engine/account/testing_account.h"
+#include "engine/guard/node_guard.h"
 #include "engine/safety/safety_port.h"
 #include "testing/site/site.h"
 #include "testing/webpush/standin.h"
@@ -21,23 +22,19 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 
-// The node's own safety, with the guard vault the test names: the keeper's
-// vault is its storage chat.
-class keeperSafety final : public nodeSafetyPort {
+// The node's own safety on a phone that is guarded: it has no vault, so no
+// push duty. (The guard itself is tested with its own devices.)
+class guardedPhone final : public nodeSafetyPort {
  public:
-  std::string guardVault() override {
-    std::lock_guard lk(mu_);
-    return vault_;
-  }
-  void setVault(std::string v) {
-    std::lock_guard lk(mu_);
-    vault_ = std::move(v);
-  }
-
- private:
-  std::mutex mu_;
-  std::string vault_;
+  std::string guardVault() override { return ""; }
 };
+
+int64_t pushedOn(Node& n) {
+  keeperGuard* g = guardOf(n);
+  if (g == nullptr) return -1;
+  auto d = g->guardDutyInfo();
+  return d ? d->Pushed : -1;
+}
 
 template <class F>
 bool within(std::chrono::seconds limit, F f) {
@@ -63,11 +60,12 @@ TEST(PushTwoDevices, TheKeeperPushesToTheSleepingPhoneAndDropsAGoneAddress) {
   auto vapid = crypto::PrivateKey::Generate();
   VOX_ASSERT_OK(vapid);
 
-  auto keeper = std::make_shared<keeperSafety>();
   auto hub = std::make_shared<LoopbackHub>();
   kitMember person = newMember("Я");
-  accountDevice p(person, hub, [](NodeParts& parts) { parts.ports.safety = NewNodeSafetyPort(); });
-  accountDevice k(person, hub, [&](NodeParts& parts) { parts.ports.safety = keeper; });
+  accountDevice p(person, hub,
+                  [](NodeParts& parts) { parts.ports.safety = std::make_shared<guardedPhone>(); });
+  // The keeper: no phone, so its vault is the storage chat.
+  accountDevice k(person, hub, [](NodeParts& parts) { parts.ports.safety = NewNodeSafetyPort(); });
   accountDevice c(newMember("Собеседник"), hub);
 
   auto storage = p.create("group", "basic", "Sync");
@@ -75,7 +73,6 @@ TEST(PushTwoDevices, TheKeeperPushesToTheSleepingPhoneAndDropsAGoneAddress) {
   p.setStorageChat(*storage);
   VOX_ASSERT_OK(k.joinFrom(*p.node, *storage));
   k.setStorageChat(*storage);
-  keeper->setVault(*storage);
 
   auto group = c.create("group", "basic", "С телефоном");
   VOX_ASSERT_OK(group);
@@ -111,7 +108,7 @@ TEST(PushTwoDevices, TheKeeperPushesToTheSleepingPhoneAndDropsAGoneAddress) {
     return rows.ok() && !rows->empty();
   }));
 
-  pushNotices& duty = keeper->pushSide();
+  pushNotices& duty = safetyOf(*k.node)->pushSide();
   k.node->ports().safety->startPushNotify();
   ASSERT_TRUE(duty.LoopUp());
   // The phone has no duty: its vault is not its storage chat.
@@ -132,8 +129,7 @@ TEST(PushTwoDevices, TheKeeperPushesToTheSleepingPhoneAndDropsAGoneAddress) {
   const int64_t ts = payload->Get("ts").AsInt64().value_or(0);
   EXPECT_GT(ts, 0);
   // Counted once the receiver's answer is back.
-  EXPECT_TRUE(within(10s, [&] { return duty.Pushed() == 1; }));
-  EXPECT_EQ(PushedNotices(*k.node), 1);
+  EXPECT_TRUE(within(10s, [&] { return pushedOn(*k.node) == 1; }));
 
   // Read up to the pushed message; the next one asks again, and the
   // receiver says the subscription is gone.
@@ -143,7 +139,7 @@ TEST(PushTwoDevices, TheKeeperPushesToTheSleepingPhoneAndDropsAGoneAddress) {
   VOX_ASSERT_OK(c.node->SendWith(*group, "ау", "", "", ""));
   ASSERT_TRUE(within(30s, [&] { return duty.subscriptionGone(sub->endpoint); }));
   EXPECT_EQ((*stand)->Requests(sub->id), 2);
-  EXPECT_EQ(duty.Pushed(), 1);
+  EXPECT_EQ(pushedOn(*k.node), 1);
   ::unsetenv("SSL_CERT_FILE");
 }
 

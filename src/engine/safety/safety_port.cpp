@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "engine/core/node.h"
+#include "engine/guard/node_guard.h"
 #include "engine/knocks/knocks.h"
 #include "engine/safety/blocking.h"
 #include "knock/contents.h"
@@ -14,6 +15,8 @@ void nodeSafetyPort::bind(Node& n, std::shared_ptr<Quarantine> q) {
   presence_ = std::make_unique<presenceBook>(n);
   rechecks_ = std::make_unique<quarantineRechecks>(
       std::move(q), [node = &n](const std::string& frame) { return node->Receive(frame); });
+  guardHost_ = newNodeGuardHost(n);
+  guard_ = keeperGuard::New(*guardHost_);
   pushHost_ = newNodePushHost(n, *presence_);
   push_ = std::make_unique<pushNotices>(*pushHost_);
 }

@@ -1,9 +1,10 @@
 // The safety port a node uses when it is given none: the node's own
 // mailbox (its key, its knocks and the sealed knocks it sends) through the
 // knock desk it owns, blocked people and chats, presence, and the
-// quarantine's rechecks with the start-up version checks. Members not
-// overridden here keep the port's defaults: the keeper guard does nothing
-// yet.
+// quarantine's rechecks with the start-up version checks, the keeper guard
+// with its forwarding and silence (guard/guard.h), and push notices on the
+// node that holds the push duty (push_notices.h). Members not overridden
+// here keep the port's defaults.
 //
 // Node::New binds the port once its quarantine is made, before any task
 // starts; a test may derive from it to watch what it sends.
@@ -11,6 +12,7 @@
 
 #include <memory>
 
+#include "engine/guard/guard.h"
 #include "engine/knocks/knocks.h"
 #include "engine/ports/ports.h"
 #include "engine/safety/presence.h"
@@ -52,6 +54,34 @@ class nodeSafetyPort : public SafetyPort, public knockHooks, public knockHost {
   void loadLastSeen() override { presence_->loadLastSeen(); }
   presenceBook& presenceSide() { return *presence_; }
 
+  // The keeper guard.
+  bool guardSilenced(const std::string& chat) override { return guard_->guardSilenced(chat); }
+  bool guardHoldsSubscription(const std::string& chat) override {
+    return guard_->guardHoldsSubscription(chat);
+  }
+  bool quietUnderGuard(const std::string& chat) override { return guard_->quietUnderGuard(chat); }
+  void releaseGuardSilence() override { guard_->ReleaseGuardSilence(); }
+  void askGuard() override { guard_->askGuard(); }
+  std::string guardVault() override { return guard_->guardVault(); }
+  void noteGuardAnswer(const std::string& chat, const std::string& keeper,
+                       std::chrono::system_clock::time_point at) override {
+    guard_->noteGuardAnswer(chat, keeper, at);
+  }
+  void noteGuardAsked(const std::string& chat, std::chrono::system_clock::time_point at) override {
+    guard_->noteGuardAsked(chat, at);
+  }
+  void startGuardWatch() override { guard_->startGuardWatch(); }
+  void silenceIfGuarded(const std::string& chat) override { guard_->silenceChatIfGuarded(chat); }
+  void forwardToVault(const std::string& chat, const std::string& envelopeJSON) override {
+    guard_->forwardToVault(chat, envelopeJSON);
+  }
+  void forwardFromHistory(const std::vector<storage::RawEnvelope>& envelopes,
+                          const std::map<std::string, bool>& rejected) override {
+    guard_->forwardFromHistory(envelopes, rejected);
+  }
+  void forward(const Event& ev) override { guard_->receiveForward(ev); }
+  keeperGuard& guard() { return *guard_; }
+
   // Push notices.
   void startPushNotify() override { push_->StartPushNotify(); }
   void notePushAnswer(const std::string& chat, const std::string& device, bool front,
@@ -78,6 +108,8 @@ class nodeSafetyPort : public SafetyPort, public knockHooks, public knockHost {
   std::unique_ptr<knockDesk> desk_;
   std::unique_ptr<presenceBook> presence_;
   std::unique_ptr<quarantineRechecks> rechecks_;
+  std::unique_ptr<guardHost> guardHost_;
+  std::shared_ptr<keeperGuard> guard_;
   std::unique_ptr<pushHost> pushHost_;
   std::unique_ptr<pushNotices> push_;
 };
@@ -88,9 +120,6 @@ std::shared_ptr<SafetyPort> NewNodeSafetyPort();
 nodeSafetyPort* safetyOf(Node& n);
 // The node's presence, or null without its own safety port.
 presenceBook* presenceOf(Node& n);
-// Push messages a push service accepted; 0 without the node's own safety
-// port. Read by the "connection" view's duty counters.
-int64_t PushedNotices(Node& n);
 // pushHost over the node (push_node.cpp).
 std::unique_ptr<pushHost> newNodePushHost(Node& n, presenceBook& presence);
 

@@ -7,6 +7,7 @@
 
 #include "base/timefmt.h"
 #include "engine/core/node.h"
+#include "engine/guard/node_guard.h"
 #include "engine/safety/blocking.h"
 #include "engine/safety/safety_port.h"
 #include "storage/store.h"
@@ -45,12 +46,15 @@ int windowRows(int64_t limit) {
 
 Result<json::Value> connectionView(Server& srv, engine::Node& node, const subscription&) {
   auto [online, relays] = node.Connection();
-  return connectionState(online, relays, node.ReceiveStats(), srv.Client.Version);
+  engine::keeperGuard* g = engine::guardOf(node);
+  return connectionState(online, relays, node.ReceiveStats(), srv.Client.Version,
+                         g != nullptr ? g->Guard() : unguardedStatus(online));
 }
 
 Result<json::Value> diagnosticsView(Server&, engine::Node& node, const subscription&) {
-  // No guard holds chats silent until the guard subsystem lands.
-  return diagnosticsFromStats(0, node.ChoreStats(), node.ReceiveStats());
+  engine::keeperGuard* g = engine::guardOf(node);
+  const int64_t silenced = g != nullptr ? static_cast<int64_t>(g->SilencedChats().size()) : 0;
+  return diagnosticsFromStats(silenced, node.ChoreStats(), node.ReceiveStats());
 }
 
 Result<json::Value> routeView(Server&, engine::Node& node, const subscription& sub) {
@@ -140,16 +144,40 @@ sideBuilder sideViewBuilder(std::string_view view) {
   return it == table->end() ? sideBuilder{} : it->second;
 }
 
-json::Value guardState(bool online) {
+namespace {
+int64_t unixMillisOf(engine::guardTime t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+}  // namespace
+
+json::Value guardState(const engine::GuardStatus& st) {
   json::Value g = json::Value::MakeObject();
-  if (!online) return guardZero();
-  g.Set("state", "direct");
-  g.Set("reason", "none");
+  g.Set("state", st.State);
+  if (!st.Reason.empty()) g.Set("reason", st.Reason);
+  if (!st.Keeper.empty()) g.Set("keeper", st.Keeper);
+  if (st.Answered != engine::guardTime{}) g.Set("answered", unixMillisOf(st.Answered));
+  if (!st.Background.empty()) g.Set("background", st.Background);
+  if (st.Duty) {
+    json::Value d = json::Value::MakeObject();
+    d.Set("vault", st.Duty->Vault);
+    d.Set("forwarded", st.Duty->Forwarded);
+    d.Set("pushed", st.Duty->Pushed);
+    if (st.Duty->Asked != engine::guardTime{}) d.Set("asked", unixMillisOf(st.Duty->Asked));
+    g.Set("duty", std::move(d));
+  }
   return g;
 }
 
+engine::GuardStatus unguardedStatus(bool online) {
+  engine::GuardStatus st;
+  st.State = online ? "direct" : "offline";
+  if (online) st.Reason = "none";
+  return st;
+}
+
 json::Value connectionState(bool online, const std::vector<engine::RelayInfo>& relays,
-                            const engine::ReceiveStatsRecord& recv, const std::string& version) {
+                            const engine::ReceiveStatsRecord& recv, const std::string& version,
+                            const engine::GuardStatus& guard) {
   json::Value rows = json::Value::MakeArray();
   for (const engine::RelayInfo& r : relays) {
     json::Value row = json::Value::MakeObject();
@@ -164,7 +192,7 @@ json::Value connectionState(bool online, const std::vector<engine::RelayInfo>& r
   v.Set("online", online);
   v.Set("relays", std::move(rows));
   v.Set("health", recv.Backlogged ? "busy" : "ok");
-  v.Set("guard", guardState(online));
+  v.Set("guard", guardState(guard));
   if (!version.empty()) {
     json::Value node = json::Value::MakeObject();
     node.Set("version", version);

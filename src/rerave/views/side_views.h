@@ -27,6 +27,7 @@
 #include "engine/readmodels/reactions.h"
 #include "engine/safety/blocking.h"
 #include "engine/safety/presence.h"
+#include "engine/guard/records.h"
 #include "rerave/views/presence_asking.h"
 #include "rerave/views/watch_book.h"
 
@@ -45,13 +46,17 @@ using sideBuilder =
 // The builder of a whole-state view, or an empty function for other views.
 sideBuilder sideViewBuilder(std::string_view view);
 
-// The "guard" object of "connection" while no guard subsystem answers: a
-// node with no keeper answer is "direct" while online, else "offline".
-json::Value guardState(bool online);
+// The "guard" object of "connection"; times in Unix milliseconds, empty
+// fields left out, "duty" only for a node with a guard vault.
+json::Value guardState(const engine::GuardStatus& st);
+// The guard state of a node without the engine's own guard: "direct" with
+// no keeper while online, else "offline".
+engine::GuardStatus unguardedStatus(bool online);
 
 // "connection": version is the node program's, left out when unknown.
 json::Value connectionState(bool online, const std::vector<engine::RelayInfo>& relays,
-                            const engine::ReceiveStatsRecord& recv, const std::string& version);
+                            const engine::ReceiveStatsRecord& recv, const std::string& version,
+                            const engine::GuardStatus& guard);
 
 json::Value diagnosticsFromStats(int64_t silenced, const engine::choreCounts& chores,
                                  const engine::ReceiveStatsRecord& recv);

@@ -45,7 +45,44 @@ TEST(SideViewStates, Connection) {
        R"("health":"busy","guard":{"state":"direct","reason":"none"}})"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(text(connectionState(c.online, c.relays, c.recv, c.version)), c.want) << c.name;
+    EXPECT_EQ(text(connectionState(c.online, c.relays, c.recv, c.version,
+                                   unguardedStatus(c.online))),
+              c.want)
+        << c.name;
+  }
+}
+
+TEST(SideViewStates, GuardObject) {
+  using std::chrono::milliseconds;
+  const engine::guardTime answered{milliseconds(1700000000123)};
+  const engine::guardTime asked{milliseconds(1700000000456)};
+  auto status = [](const char* state, const char* reason, const char* keeper,
+                   engine::guardTime at, const char* background,
+                   std::optional<engine::GuardDutyInfo> duty) {
+    return engine::GuardStatus{state, reason, keeper, at, background, std::move(duty)};
+  };
+  struct {
+    const char* name;
+    engine::GuardStatus st;
+    const char* want;
+  } cases[] = {
+      {"guarded phone", status("guarded", "", "did:k", answered, "", std::nullopt),
+       R"({"state":"guarded","keeper":"did:k","answered":1700000000123})"},
+      {"phone whose keeper fell silent",
+       status("direct", "silent", "did:k", answered, "", std::nullopt),
+       R"({"state":"direct","reason":"silent","keeper":"did:k","answered":1700000000123})"},
+      {"keeper on duty",
+       status("direct", "none", "", {}, "", engine::GuardDutyInfo{"vault1", asked, 4, 2}),
+       R"({"state":"direct","reason":"none","duty":{"vault":"vault1","forwarded":4,"pushed":2,)"
+       R"("asked":1700000000456}})"},
+      {"keeper never asked, background chosen",
+       status("direct", "chosen", "", {}, "permanent", engine::GuardDutyInfo{"vault1", {}, 0, 0}),
+       R"({"state":"direct","reason":"chosen","background":"permanent",)"
+       R"("duty":{"vault":"vault1","forwarded":0,"pushed":0}})"},
+      {"offline", status("offline", "", "", {}, "", std::nullopt), R"({"state":"offline"})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text(guardState(c.st)), c.want) << c.name;
   }
 }
 
