@@ -240,6 +240,23 @@ TEST_F(SendTest, StatusesOfThePushService) {
   }
 }
 
+// A push service is a stranger: what it says back is read only up to a
+// bound, and a slow one costs at most the request's limit.
+TEST_F(SendTest, HostilePushService) {
+  stand_->SetAnswerPadding(8 << 20);
+  Outcome out = send("x");
+  VOX_EXPECT_OK(out.err);
+  EXPECT_EQ(out.status, 201);
+  stand_->SetAnswerPadding(0);
+
+  stand_->SetDelay(std::chrono::seconds(5));
+  client_.timeout = std::chrono::milliseconds(200);
+  out = send("x");
+  EXPECT_EQ(out.status, 0);
+  EXPECT_EQ(out.err.text().rfind("webpush: отправка: ", 0), 0u) << out.err.text();
+  stand_->SetDelay(std::chrono::milliseconds(0));
+}
+
 TEST_F(SendTest, RefusedBeforeAnyRequest) {
   auto with = [this](auto change) {
     Subscription s = sub_;

@@ -62,6 +62,7 @@ struct Server::Impl {
   std::map<std::string, int> standing;
   std::map<std::string, std::deque<int>> queued;
   std::chrono::milliseconds delay{0};
+  size_t padding = 0;
   std::map<std::string, int64_t> requests;
   std::map<std::string, std::deque<Received>> received;
   std::ofstream log;
@@ -309,6 +310,7 @@ Answer decide(Server* self, Server::Impl* im, const http::request<http::string_b
   }
   a.status = rec.status;
   a.body = rec.status == 400 ? "check failed: " + failed + "\n" : "";
+  a.body.append(im->padding, ' ');
   writeLog(im, rec);
   auto& kept = im->received[id];
   kept.push_back(std::move(rec));
@@ -484,6 +486,10 @@ void Server::QueueStatus(const std::string& id, int status) {
 void Server::SetDelay(std::chrono::milliseconds delay) {
   std::lock_guard lk(impl_->mu);
   impl_->delay = delay;
+}
+void Server::SetAnswerPadding(size_t bytes) {
+  std::lock_guard lk(impl_->mu);
+  impl_->padding = bytes;
 }
 int64_t Server::Requests(const std::string& id) const {
   std::lock_guard lk(impl_->mu);

@@ -75,6 +75,9 @@ class Server {
   void SetStatus(const std::string& id, int status);
   void QueueStatus(const std::string& id, int status);
   void SetDelay(std::chrono::milliseconds delay);
+  // Pads every push answer's body with that many bytes (a push service
+  // that talks too much).
+  void SetAnswerPadding(size_t bytes);
 
   // Requests that reached the endpoint, whatever the answer.
   int64_t Requests(const std::string& id) const;
