@@ -105,7 +105,11 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
   // A presence answer to one of the watcher's questions.
   void OnAnswer(const std::string& questionID, const std::string& device, bool foreground);
 
-  // Counts for tests and views.
+  // Stops every deadline and forgets the open questions; for the end of
+  // the push loop, so that no deadline outlives what it calls.
+  void Stop();
+
+  // Open questions.
   size_t Pending() const;
 
  private:

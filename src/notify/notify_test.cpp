@@ -210,6 +210,16 @@ TEST_F(WatcherTest, NobodyToPush) {
   EXPECT_EQ(port.asked.size(), 3u);
 }
 
+TEST_F(WatcherTest, StopEndsEveryDeadline) {
+  w->OnEvent("a", 100, 100, "msg");
+  w->OnEvent("b", 100, 100, "msg");
+  w->Stop();
+  EXPECT_EQ(clock.live(), 0u);
+  EXPECT_EQ(w->Pending(), 0u);
+  clock.advance(kQuestionDeadline);
+  EXPECT_TRUE(port.pushed.empty());
+}
+
 TEST_F(WatcherTest, TimersHoldTheWatcherOnlyWeakly) {
   w->OnEvent("a", 100, 100, "msg");
   w.reset();

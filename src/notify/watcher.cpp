@@ -26,6 +26,19 @@ size_t Watcher::Pending() const {
   return pending_.size();
 }
 
+void Watcher::Stop() {
+  std::vector<std::unique_ptr<Timer>> timers;
+  {
+    MutexLock lk(mu_);
+    for (auto& [chat, p] : pending_) {
+      if (p.timer) timers.push_back(std::move(p.timer));
+    }
+    pending_.clear();
+    byID_.clear();
+  }
+  for (auto& t : timers) t->Stop();
+}
+
 int64_t Watcher::readPosition(const std::string& chat) {
   auto [pos, found] = port_->ReadPosition(chat);
   return found ? pos : 0;

@@ -219,6 +219,7 @@ void pushNotices::pushNotifyLoop(std::shared_ptr<notify::Watcher> w) {
       if (!changed.Wait(host_.context())) break;
     }
   }
+  w->Stop();
   {
     std::lock_guard lk(pushWatchMu_);
     pushWatch_.reset();
