@@ -1,3 +1,4 @@
+#include <atomic>
 #include <utility>
 
 #include "base/encoding.h"
@@ -9,12 +10,14 @@ namespace vox::notify {
 
 std::string questionID() {
   auto bytes = crypto::RandomBytes(8);
-  // The platform's generator does not fail in practice; a question id only
-  // has to be unlikely to repeat among the few open at a time.
-  if (!bytes.ok()) return HexEncode(crypto::SHA256(std::to_string(
-                                        std::chrono::steady_clock::now().time_since_epoch().count())))
-                             .substr(0, 16);
-  return HexEncode(*bytes);
+  if (bytes.ok()) return HexEncode(*bytes);
+  // The platform's generator does not fail in practice, and a question id
+  // need only differ from the few open at the same time: a counter mixed
+  // with the clock will do.
+  static std::atomic<uint64_t> next{0};
+  const std::string seed = std::to_string(next.fetch_add(1)) + ":" +
+                           std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+  return HexEncode(crypto::SHA256(seed).substr(0, 8));
 }
 
 std::shared_ptr<Watcher> Watcher::New(Port* port, Clock* clock, std::chrono::nanoseconds deadline) {
