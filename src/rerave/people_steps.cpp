@@ -1,5 +1,6 @@
 #include "rerave/people_steps.h"
 
+#include "engine/core/node.h"
 #include "engine/knocks/knocks.h"
 #include "engine/safety/safety_port.h"
 
@@ -22,6 +23,10 @@ void nodePeopleSteps::handLobby(engine::Node& node, const BuddyLobby& l) {
 
 void nodePeopleSteps::setMailboxKey(engine::Node& node, const std::string& vaultPublicKey) {
   if (auto* k = engine::knocksOf(node)) k->SetMailboxPublicKey(vaultPublicKey);
+}
+
+void nodePeopleSteps::startPushNotices(engine::Node& node) {
+  node.ports().safety->startPushNotify();
 }
 
 std::optional<json::Value> nodePeopleSteps::ownCard(engine::Node& node) {

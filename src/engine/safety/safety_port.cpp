@@ -17,6 +17,8 @@ void nodeSafetyPort::bind(Node& n, std::shared_ptr<Quarantine> q) {
       std::move(q), [node = &n](const std::string& frame) { return node->Receive(frame); });
   guardHost_ = newNodeGuardHost(n);
   guard_ = keeperGuard::New(*guardHost_);
+  pushHost_ = newNodePushHost(n, *presence_);
+  push_ = std::make_unique<pushNotices>(*pushHost_);
 }
 
 std::string nodeSafetyPort::MailboxChatID() { return desk_->MailboxChatID(); }

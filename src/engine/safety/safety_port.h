@@ -1,9 +1,10 @@
 // The safety port a node uses when it is given none: the node's own
 // mailbox (its key, its knocks and the sealed knocks it sends) through the
 // knock desk it owns, blocked people and chats, presence, and the
-// quarantine's rechecks with the start-up version checks, and the keeper
-// guard with its forwarding and silence (guard/guard.h). Members not
-// overridden here keep the port's defaults.
+// quarantine's rechecks with the start-up version checks, the keeper guard
+// with its forwarding and silence (guard/guard.h), and push notices on the
+// node that holds the push duty (push_notices.h). Members not overridden
+// here keep the port's defaults.
 //
 // Node::New binds the port once its quarantine is made, before any task
 // starts; a test may derive from it to watch what it sends.
@@ -15,6 +16,7 @@
 #include "engine/knocks/knocks.h"
 #include "engine/ports/ports.h"
 #include "engine/safety/presence.h"
+#include "engine/safety/push_notices.h"
 #include "engine/safety/rechecks.h"
 
 namespace vox::engine {
@@ -80,6 +82,14 @@ class nodeSafetyPort : public SafetyPort, public knockHooks, public knockHost {
   void forward(const Event& ev) override { guard_->receiveForward(ev); }
   keeperGuard& guard() { return *guard_; }
 
+  // Push notices.
+  void startPushNotify() override { push_->StartPushNotify(); }
+  void notePushAnswer(const std::string& chat, const std::string& device, bool front,
+                      const std::string& questionID) override {
+    push_->notePushAnswer(chat, device, front, questionID);
+  }
+  pushNotices& pushSide() { return *push_; }
+
   // Rechecks and start-up checks.
   void recheckQuarantine(const std::string& chat) override { rechecks_->recheckQuarantine(chat); }
   void recheckQuarantineNow(const std::string& chat) override {
@@ -100,6 +110,8 @@ class nodeSafetyPort : public SafetyPort, public knockHooks, public knockHost {
   std::unique_ptr<quarantineRechecks> rechecks_;
   std::unique_ptr<guardHost> guardHost_;
   std::shared_ptr<keeperGuard> guard_;
+  std::unique_ptr<pushHost> pushHost_;
+  std::unique_ptr<pushNotices> push_;
 };
 
 std::shared_ptr<SafetyPort> NewNodeSafetyPort();
@@ -108,5 +120,7 @@ std::shared_ptr<SafetyPort> NewNodeSafetyPort();
 nodeSafetyPort* safetyOf(Node& n);
 // The node's presence, or null without its own safety port.
 presenceBook* presenceOf(Node& n);
+// pushHost over the node (push_node.cpp).
+std::unique_ptr<pushHost> newNodePushHost(Node& n, presenceBook& presence);
 
 }  // namespace vox::engine
