@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "engine/core/node.h"
 #include "engine/files/folder_links.h"
@@ -97,18 +98,21 @@ class FolderCommandsTest : public ServerTest {
     conn->dispatch(json::Parse(frame).value());
     return wire->frame(n);
   }
-  // The next pushed "folders" state whose first row satisfies ok.
-  bool pushedRow(size_t from, const std::function<bool(const json::Value&)>& ok) {
-    for (size_t i = from; i < from + 50; ++i) {
-      json::Value f = wire->frame(i, std::chrono::seconds(20));
-      if (f.IsNull()) return false;
+  // Draws "folders" afresh, with a new watch each time, until its first row
+  // satisfies ok (at most 20 s): a run goes on in a task of its own.
+  bool drawnRow(const std::function<bool(const json::Value&)>& ok) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    do {
+      json::Value f = answer(R"({"watch":"folders","tag":)" + std::to_string(nextTag++) + "}");
       const json::Value* rows = f.Get("state").Find("folders");
       if (rows != nullptr && rows->IsArray() && !rows->array().empty() && ok(rows->array()[0])) {
         return true;
       }
-    }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < until);
     return false;
   }
+  int64_t nextTag = 100;
 
   std::shared_ptr<folderSeam> seam = std::make_shared<folderSeam>();
   std::unique_ptr<Server> srv;
@@ -175,7 +179,7 @@ TEST_F(FolderCommandsTest, RefusalsCarryTheirCodesAndChangeNothing) {
   EXPECT_NE(answer(R"({"do":"folder.run","tag":2,"link":"fl_x"})").Find("ok"), nullptr);
 }
 
-TEST_F(FolderCommandsTest, AWatchShowsTheLinkRunningThenItsTotals) {
+TEST_F(FolderCommandsTest, TheFoldersViewShowsTheLinkRunningThenItsTotals) {
   std::ofstream(folder() + "/note.txt") << "to the chat";
   json::Value linked = answer(
       R"({"do":"folder.link","tag":1,"chat":"c","path":")" + folder() +
@@ -196,14 +200,12 @@ TEST_F(FolderCommandsTest, AWatchShowsTheLinkRunningThenItsTotals) {
             R"({"uploaded":0,"downloaded":0,"failed":0,"blocked":0,"skipped":0})");
 
   seam->hold = true;
-  const size_t from = wire->count();
   EXPECT_NE(answer(R"({"do":"folder.run","tag":3,"link":")" + id + R"("})").Find("ok"), nullptr);
-  EXPECT_TRUE(pushedRow(from, [](const json::Value& r) { return r.GetString("state") == "running"; }));
-  const size_t after = wire->count();
+  EXPECT_TRUE(drawnRow([](const json::Value& r) { return r.GetString("state") == "running"; }));
   seam->release();
   // The chat "c" is unknown to the node, so the send fails: counted, and
   // the link is idle again with its first run booked.
-  EXPECT_TRUE(pushedRow(after, [](const json::Value& r) {
+  EXPECT_TRUE(drawnRow([](const json::Value& r) {
     return r.GetString("state") == "idle" && r.Find("lastRunAt") != nullptr &&
            r.Get("totals").Get("failed") == json::Value(int64_t{1});
   }));

@@ -247,14 +247,20 @@ TEST_F(SideViewDrawTest, ANodeWithoutARelay) {
             std::string::npos);
 
   VOX_ASSERT_OK(srv->openNodeWith("Анна", "ru"));
+  // A node that is no phone keeps its storage chat as the vault it would
+  // forward into while on duty.
+  const std::string vault = srv->Node()->storageChat();
+  ASSERT_FALSE(vault.empty());
   struct {
     int64_t tag;
     const char* view;
     const char* chat;
-    const char* want;
+    std::string want;
   } cases[] = {
       {3, "call", "c", R"({"phase":"idle","unavailable":"no-calls"})"},
-      {4, "connection", "", R"({"online":false,"relays":[],"health":"ok","guard":{"state":"offline"}})"},
+      {4, "connection", "",
+       R"({"online":false,"relays":[],"health":"ok","guard":{"state":"offline","duty":{"vault":")" +
+           vault + R"(","forwarded":0,"pushed":0}}})"},
       {5, "route", "c", R"({"chat":"c","serving":[],"pending":[],"reason":"no-server"})"},
       {6, "sending", "c", R"({"sending":[]})"},
       {7, "activity", "c", R"({"busy":[]})"},
