@@ -117,8 +117,10 @@ struct pair {
     EXPECT_TRUE(same) << "A has " << wa.size() << " items, B " << wb.size();
     // The genesis, both joins and the message at least.
     EXPECT_GE(wa.size(), 4u);
+    // B answers from its journal until its start-up fill makes its
+    // projection ready, which a slow (sanitizer) run reaches first: the
+    // windows must match either way.
     EXPECT_TRUE(a.node->timelineReady(chat));
-    EXPECT_FALSE(b.node->timelineReady(chat));
   }
 };
 

@@ -1,6 +1,9 @@
 // Membership changes through the real pipeline of nodes on the loopback
 // network: one history reaching three nodes in seeded orders, and a channel
 // link join replayed once the author seats its sender.
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "base/test_ok.h"
@@ -132,7 +135,13 @@ TEST(MembershipChangesNode, ThreeNodesInSeededOrdersEndAlike) {
       const uint64_t seed = round * 3 + k;
       SCOPED_TRACE("seed " + std::to_string(seed));
       kitNode& n = nodes[k]->n;
-      ASSERT_TRUE(eventually([&] { return nodes[k]->net->delivered() == sent[k]; }));
+      // Three nodes take a few hundred envelopes at once: a sanitizer run
+      // needs longer than the kit's usual wait.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (nodes[k]->net->delivered() != sent[k] && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      ASSERT_EQ(nodes[k]->net->delivered(), sent[k]);
       // What waits for something a later event changed in the past (a join
       // for the invite mode an AC set, and then that member's own events
       // held for its key) goes on at the chat's next sweep and quarantine

@@ -382,8 +382,11 @@ std::vector<std::string> presenceBook::presenceWatchList() {
 
 void presenceBook::saveLastSeen() {
   auto marks = newestOf(reg_.onlineMillis(), kLastSeenLimit);
+  // The map's keys are distinct already: appending keeps a save linear in
+  // the marks, where a keyed set would search the object on every one.
   json::Value obj = json::Value::MakeObject();
-  for (const auto& [did, ms] : marks) obj.Set(did, ms);
+  obj.object().reserve(marks.size());
+  for (const auto& [did, ms] : marks) obj.object().emplace_back(did, json::Value(ms));
   auto text = json::Marshal(obj);
   if (!text.ok()) return;
   if (Error err = n_.store()->SetConfig(std::string(kLastSeenKey), *text)) {
