@@ -133,9 +133,9 @@ TEST(QueueEntriesTest, PlaylistSourceReadsEachChatOnceAndMarksMissingFiles) {
 // ---- The keeper over a fake source ----
 
 // Entries of chat "c" from "a:here b:coming c:unreachable".
-std::vector<QueueEntry> entries(const std::string& spec) {
+std::vector<QueueEntry> entries(const std::string& words) {
   std::vector<QueueEntry> out;
-  std::istringstream in(spec);
+  std::istringstream in(words);
   std::string word;
   while (in >> word) {
     const auto colon = word.find(':');
