@@ -153,6 +153,15 @@ bool autoDownloadRuntime::spacePaused(int64_t now) {
   return now < noSpaceUntil_;
 }
 
+std::optional<int64_t> autoDownloadRuntime::nextWakeAt(int64_t now) {
+  std::optional<int64_t> next = queue_->NextRetry();
+  // The failed file may be far along its back-off; the others it held
+  // back are free again when the pause ends, not when it is retried.
+  MutexLock lk(mu_);
+  if (now < noSpaceUntil_ && (!next || noSpaceUntil_ < *next)) next = noSpaceUntil_;
+  return next;
+}
+
 sleepState autoDownloadRuntime::currentSleepState() {
   // The queue's lock first, then the power state's: never both at once.
   const int active = queue_->Active();
@@ -396,8 +405,9 @@ void autoDownloadRuntime::downloadLoop(const Context& ctx) {
   while (!ctx.Done()) {
     pass(ctx);
     std::function<void()> cancelTimer;
-    if (std::optional<int64_t> next = queue_->NextRetry()) {
-      const milliseconds in(std::max<int64_t>(*next - host_.nowMS(), 0));
+    const int64_t now = host_.nowMS();
+    if (std::optional<int64_t> next = nextWakeAt(now)) {
+      const milliseconds in(std::max<int64_t>(*next - now, 0));
       cancelTimer = host_.after(in, [this] { poke(); });
     }
     wake_.wait(ctx);

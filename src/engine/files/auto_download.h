@@ -162,6 +162,9 @@ class autoDownloadRuntime {
   // "complete", "partial" or "announced".
   Result<std::string> fileState(const storage::FileRecord& rec);
   bool spacePaused(int64_t now);
+  // When the loop must look again: the earliest retry, or the end of a
+  // pause for space if that comes first.
+  std::optional<int64_t> nextWakeAt(int64_t now);
 
  private:
   struct resultSlot;

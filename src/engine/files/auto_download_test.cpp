@@ -423,6 +423,29 @@ TEST(AutoDownloadFetch, FailuresGoToRetryOrBackToTheQueue) {
   }
 }
 
+TEST(AutoDownloadFetch, APauseForSpaceEndsBeforeALongerBackoff) {
+  fakeDownloads host;
+  autoDownloadRuntime rt(host);
+  host.add("f1", "image/png", 10);
+  rt.offerRecord("c1", host.records["f1"], 3);
+  auto item = rt.takeNextDownload(3);
+  ASSERT_TRUE(item);
+  host.finish("f1", Error::New("никто не ответил"));
+  rt.fetchForDownload(Context(), seconds(60), *item);
+  EXPECT_EQ(rt.nextWakeAt(host.nowMS()), kStart + 60'000) << "no pause: the retry alone";
+
+  host.now = kStart + 60'000;
+  rt.queue().Wake();
+  item = rt.takeNextDownload(3);
+  ASSERT_TRUE(item);
+  host.finish("f1", Errorf("%w: %v", filesync::ErrNoSpace, Error::New("ENOSPC")));
+  rt.fetchForDownload(Context(), seconds(60), *item);
+  // The second failure backs off five minutes; the pause is one.
+  EXPECT_EQ(rt.queue().NextRetry(), kStart + 60'000 + 300'000);
+  EXPECT_EQ(rt.nextWakeAt(host.nowMS()), kStart + 120'000);
+  EXPECT_EQ(rt.nextWakeAt(kStart + 120'000), kStart + 360'000) << "the pause is over";
+}
+
 TEST(AutoDownloadFetch, JoinedErrorsReadAsLinesAndMatchEachPart) {
   const Error cause = Errorf("%w: %v", filesync::ErrNoSpace, Error::New("ENOSPC"));
   Error joined = joinDownloadError(autodownload::ErrNoSpace, cause);
