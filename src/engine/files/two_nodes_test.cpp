@@ -1,7 +1,8 @@
 // Two nodes of one chat on the loopback network, with real stores, chunk
 // files and the real transfer: A announces a clip with its subtitle as a
 // part and a message carrying the clip; B lists, fetches and reads it, and
-// sees A's revocation.
+// sees A's revocation. A file B holds only in part, sent by B into another
+// chat, is fetched in its own chat and then said complete in the new one.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include "engine/chats/invites.h"
 #include "engine/chats/join.h"
 #include "engine/files/file_port.h"
+#include "engine/files/send_files.h"
 #include "engine/files/testing_files.h"
 #include "filesync/transfer.h"
 
@@ -34,12 +36,16 @@ class announcingFiles final : public nodeFilesPort {
 
 struct pair2 {
   std::shared_ptr<LoopbackHub> hub = std::make_shared<LoopbackHub>();
-  fileNode a{"A", false}, b{"B"};
+  fileNode a{"A", false}, b{"B", false};
   std::string chat;
 
-  pair2() {
+  // With ownPort, B runs the node's own files port (stall book, automatic
+  // download) in place of the recording one.
+  explicit pair2(bool ownPort = false) {
     a.parts.ports.files = std::make_shared<announcingFiles>();
     a.start();
+    if (ownPort) b.files = nullptr;
+    b.start();
     for (auto [n, net] : {std::pair{&a, hub->Join()}, std::pair{&b, hub->Join()}}) {
       n->node->AttachTransport(net);
       net->Authorise();
@@ -221,6 +227,59 @@ TEST(TwoNodes, ClipWithPartIsListedFetchedOnceReadAndRevoked) {
     auto f = p.itemOn(p.b, note);
     return f && f->Deleted;
   }, 20s));
+}
+
+TEST(TwoNodes, HeldFileIsFetchedInItsChatAndSaidCompleteInTheNewOne) {
+  pair2 p(true);
+  auto& bFiles = dynamic_cast<nodeFilesPort&>(*p.b.node->ports().files);
+  const std::string y = p.joinedChat("Другой");
+  auto stateIn = [&](const std::string& chat, const std::string& id) {
+    auto list = bFiles.Files(chat);
+    if (list.ok()) {
+      for (const auto& f : *list) {
+        if (f.ID == id) return f.State;
+      }
+    }
+    return std::string("?");
+  };
+  const std::string bytes = seeded(600 * 1024, 78);  // three chunks
+  const std::string held = p.announce("held.bin", "application/octet-stream", bytes);
+  ASSERT_TRUE(within([&] { return stateIn(p.chat, held) == "announced"; }, 20s));
+  const storage::FileRecord heldRec = p.b.store().GetFile(held).value().value();
+  ASSERT_EQ(heldRec.Chunks.size(), 3u);
+  const std::string bOnNet = p.b.self.did() + " " + p.b.node->Device();
+  auto sendHeld = [&] {
+    Attachment att;
+    att.Held = HeldBytes{p.chat, held};
+    auto sent = SendFilesWithOptions(*p.b.node, y, "", {att}, std::nullopt, "", "");
+    EXPECT_TRUE(sent.ok()) << sent.error().text();
+    return sent.ok() && sent->FileIDs.size() == 1 ? sent->FileIDs[0] : std::string();
+  };
+
+  // B holds none of it: the copy in Y goes out with the same chunks, the
+  // fetch runs in X, and its end is announced in Y for the copy ("BRC"),
+  // which A hears.
+  const std::string copy = sendHeld();
+  ASSERT_FALSE(copy.empty());
+  EXPECT_EQ(p.b.store().GetFile(copy).value()->Chunks, heldRec.Chunks);
+  EXPECT_EQ(bFiles.TEST_FetchesStarted(), 1u);
+  ASSERT_TRUE(within([&] { return p.a.node->files()->alreadyDone(copy, bOnNet); }, 60s));
+  EXPECT_EQ(stateIn(p.chat, held), "complete");
+  EXPECT_EQ(stateIn(y, copy), "complete");
+  ASSERT_TRUE(within([&] {
+    auto list = p.a.node->ports().files->Files(y);
+    return list.ok() && list->size() == 1 && list->front().ID == copy;
+  }, 20s));
+  auto got = bFiles.DownloadFile(y, copy, 30s);
+  VOX_ASSERT_OK(got);
+  EXPECT_TRUE(*got == bytes);
+
+  // Now that B holds it all, another copy starts no fetch.
+  const std::string again = sendHeld();
+  ASSERT_FALSE(again.empty());
+  EXPECT_EQ(p.b.store().GetFile(again).value()->Chunks, heldRec.Chunks);
+  EXPECT_EQ(stateIn(y, again), "complete");
+  EXPECT_EQ(bFiles.TEST_FetchesStarted(), 1u);
 }
 
 }  // namespace
