@@ -3,6 +3,8 @@
 // part and a message carrying the clip; B lists, fetches and reads it, and
 // sees A's revocation. A file B holds only in part, sent by B into another
 // chat, is fetched in its own chat and then said complete in the new one.
+// Chunks B fetched in a direct chat are only B's to lose: reclaiming
+// passes them by unless asked to take them.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,6 +18,7 @@
 #include "engine/chats/join.h"
 #include "engine/files/file_port.h"
 #include "engine/files/send_files.h"
+#include "engine/files/space.h"
 #include "engine/files/testing_files.h"
 #include "filesync/transfer.h"
 
@@ -83,14 +86,19 @@ struct pair2 {
   // Announces bytes on A and publishes the announcement; the file id.
   std::string announce(const std::string& name, const std::string& mime, const std::string& bytes,
                        filesync::MediaInfo media = {}) {
+    return announceIn(chat, name, mime, bytes, std::move(media));
+  }
+  std::string announceIn(const std::string& where, const std::string& name,
+                         const std::string& mime, const std::string& bytes,
+                         filesync::MediaInfo media = {}) {
     filesync::AnnounceOptions o;
     o.Size = static_cast<int64_t>(bytes.size());
     o.Media = std::move(media);
-    auto an = a.node->files()->AnnounceStreamWith(chat, name, mime,
+    auto an = a.node->files()->AnnounceStreamWith(where, name, mime,
                                                  std::make_unique<StringReader>(bytes), std::move(o));
     EXPECT_TRUE(an.ok()) << an.error().text();
     if (!an.ok()) return "";
-    EXPECT_TRUE(a.node->Publish(chat, "FA", an->Payload).ok());
+    EXPECT_TRUE(a.node->Publish(where, "FA", an->Payload).ok());
     return an->FileID;
   }
   Result<Published> carry(const std::vector<std::string>& ids, const std::string& text) {
@@ -101,8 +109,9 @@ struct pair2 {
     m.Set("fr", std::move(fr));
     return a.node->Publish(chat, "M", m);
   }
-  std::optional<FileItem> itemOn(fileNode& n, const std::string& id) {
-    auto list = n.files->Files(chat);
+  std::optional<FileItem> itemOn(fileNode& n, const std::string& id) { return itemOn(n, id, chat); }
+  std::optional<FileItem> itemOn(fileNode& n, const std::string& id, const std::string& in) {
+    auto list = n.files->Files(in);
     if (!list.ok()) return std::nullopt;
     for (auto& f : *list) {
       if (f.ID == id) return f;
@@ -280,6 +289,60 @@ TEST(TwoNodes, HeldFileIsFetchedInItsChatAndSaidCompleteInTheNewOne) {
   EXPECT_EQ(p.b.store().GetFile(again).value()->Chunks, heldRec.Chunks);
   EXPECT_EQ(stateIn(y, again), "complete");
   EXPECT_EQ(bFiles.TEST_FetchesStarted(), 1u);
+}
+
+TEST(TwoNodes, ReclaimingPassesByChunksOfDirectChatsUnlessAskedTo) {
+  pair2 p;
+  // A direct chat with B, which B joins: B pins its form from the genesis.
+  auto direct = CreateDirect(*p.a.node, "default", "Личка", p.b.self.did());
+  VOX_ASSERT_OK(direct);
+  auto link = CreatePersonalInvite(*p.a.node, *direct, p.b.self.did(), "", "https://vox.example",
+                                   kInvite);
+  VOX_ASSERT_OK(link);
+  VOX_ASSERT_OK(JoinByInvite(*p.b.node, *link));
+  ASSERT_TRUE(within([&] {
+    for (fileNode* n : {&p.a, &p.b}) {
+      if (n->sql->ListIntroductions(*direct).value().size() != 2) return false;
+    }
+    return true;
+  }, 20s));
+  const std::string bytes = seeded(300 * 1024, 80);  // two chunks
+  const std::string id = p.announceIn(*direct, "note.bin", "application/octet-stream", bytes);
+  ASSERT_TRUE(within([&] { return p.b.store().GetFile(id).value().has_value(); }, 20s));
+  auto got = p.b.files->DownloadFile(*direct, id, 30s);
+  VOX_ASSERT_OK(got);
+  ASSERT_TRUE(*got == bytes);
+
+  // B's chunks are all in the direct chat, whose form it pinned: only
+  // here, none recoverable.
+  EXPECT_EQ(p.b.store().GetConfig("membership:genesis-form:" + *direct).value(), "direct");
+  spaceAnswer a = Space(*p.b.node);
+  ASSERT_TRUE(a.kept);
+  VOX_ASSERT_OK(a.err);
+  ASSERT_EQ(a.report.Chats.size(), 1u);
+  EXPECT_EQ(a.report.Chats[0].ChatID, *direct);
+  EXPECT_GT(a.report.UsedBytes, 0);
+  EXPECT_EQ(a.report.OnlyHereBytes, a.report.UsedBytes);
+  EXPECT_EQ(a.report.RecoverableBytes, 0);
+
+  reclaimed r = ReclaimSpace(*p.b.node, 1000, false);
+  VOX_ASSERT_OK(r.err);
+  EXPECT_EQ(r.freed, 0);
+  EXPECT_EQ(r.missing, 1000);
+  EXPECT_EQ(Space(*p.b.node).report.UsedBytes, a.report.UsedBytes);
+
+  // Asked to, B drops the first chunk; the file is partial and comes back
+  // from A.
+  const storage::FileRecord rec = p.b.store().GetFile(id).value().value();
+  r = ReclaimSpace(*p.b.node, 1, true);
+  VOX_ASSERT_OK(r.err);
+  EXPECT_GT(r.freed, 0);
+  EXPECT_EQ(r.missing, 0);
+  EXPECT_FALSE(p.b.store().HasBlobChunks({rec.Chunks[0]}).value()[rec.Chunks[0]]);
+  EXPECT_EQ(p.itemOn(p.b, id, *direct)->State, "partial");
+  got = p.b.files->DownloadFile(*direct, id, 30s);
+  VOX_ASSERT_OK(got);
+  EXPECT_TRUE(*got == bytes);
 }
 
 }  // namespace
