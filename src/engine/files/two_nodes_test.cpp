@@ -1,7 +1,10 @@
 // Two nodes of one chat on the loopback network, with real stores, chunk
 // files and the real transfer: A announces a clip with its subtitle as a
 // part and a message carrying the clip; B lists, fetches and reads it, and
-// sees A's revocation.
+// sees A's revocation. A file B holds only in part, sent by B into another
+// chat, is fetched in its own chat and then said complete in the new one.
+// Chunks B fetched in a direct chat are only B's to lose: reclaiming
+// passes them by unless asked to take them.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +17,8 @@
 #include "engine/chats/invites.h"
 #include "engine/chats/join.h"
 #include "engine/files/file_port.h"
+#include "engine/files/send_files.h"
+#include "engine/files/space.h"
 #include "engine/files/testing_files.h"
 #include "filesync/transfer.h"
 
@@ -34,12 +39,16 @@ class announcingFiles final : public nodeFilesPort {
 
 struct pair2 {
   std::shared_ptr<LoopbackHub> hub = std::make_shared<LoopbackHub>();
-  fileNode a{"A", false}, b{"B"};
+  fileNode a{"A", false}, b{"B", false};
   std::string chat;
 
-  pair2() {
+  // With ownPort, B runs the node's own files port (stall book, automatic
+  // download) in place of the recording one.
+  explicit pair2(bool ownPort = false) {
     a.parts.ports.files = std::make_shared<announcingFiles>();
     a.start();
+    if (ownPort) b.files = nullptr;
+    b.start();
     for (auto [n, net] : {std::pair{&a, hub->Join()}, std::pair{&b, hub->Join()}}) {
       n->node->AttachTransport(net);
       net->Authorise();
@@ -77,14 +86,19 @@ struct pair2 {
   // Announces bytes on A and publishes the announcement; the file id.
   std::string announce(const std::string& name, const std::string& mime, const std::string& bytes,
                        filesync::MediaInfo media = {}) {
+    return announceIn(chat, name, mime, bytes, std::move(media));
+  }
+  std::string announceIn(const std::string& where, const std::string& name,
+                         const std::string& mime, const std::string& bytes,
+                         filesync::MediaInfo media = {}) {
     filesync::AnnounceOptions o;
     o.Size = static_cast<int64_t>(bytes.size());
     o.Media = std::move(media);
-    auto an = a.node->files()->AnnounceStreamWith(chat, name, mime,
+    auto an = a.node->files()->AnnounceStreamWith(where, name, mime,
                                                  std::make_unique<StringReader>(bytes), std::move(o));
     EXPECT_TRUE(an.ok()) << an.error().text();
     if (!an.ok()) return "";
-    EXPECT_TRUE(a.node->Publish(chat, "FA", an->Payload).ok());
+    EXPECT_TRUE(a.node->Publish(where, "FA", an->Payload).ok());
     return an->FileID;
   }
   Result<Published> carry(const std::vector<std::string>& ids, const std::string& text) {
@@ -95,8 +109,9 @@ struct pair2 {
     m.Set("fr", std::move(fr));
     return a.node->Publish(chat, "M", m);
   }
-  std::optional<FileItem> itemOn(fileNode& n, const std::string& id) {
-    auto list = n.files->Files(chat);
+  std::optional<FileItem> itemOn(fileNode& n, const std::string& id) { return itemOn(n, id, chat); }
+  std::optional<FileItem> itemOn(fileNode& n, const std::string& id, const std::string& in) {
+    auto list = n.files->Files(in);
     if (!list.ok()) return std::nullopt;
     for (auto& f : *list) {
       if (f.ID == id) return f;
@@ -221,6 +236,113 @@ TEST(TwoNodes, ClipWithPartIsListedFetchedOnceReadAndRevoked) {
     auto f = p.itemOn(p.b, note);
     return f && f->Deleted;
   }, 20s));
+}
+
+TEST(TwoNodes, HeldFileIsFetchedInItsChatAndSaidCompleteInTheNewOne) {
+  pair2 p(true);
+  auto& bFiles = dynamic_cast<nodeFilesPort&>(*p.b.node->ports().files);
+  const std::string y = p.joinedChat("Другой");
+  auto stateIn = [&](const std::string& chat, const std::string& id) {
+    auto list = bFiles.Files(chat);
+    if (list.ok()) {
+      for (const auto& f : *list) {
+        if (f.ID == id) return f.State;
+      }
+    }
+    return std::string("?");
+  };
+  const std::string bytes = seeded(600 * 1024, 78);  // three chunks
+  const std::string held = p.announce("held.bin", "application/octet-stream", bytes);
+  ASSERT_TRUE(within([&] { return stateIn(p.chat, held) == "announced"; }, 20s));
+  const storage::FileRecord heldRec = p.b.store().GetFile(held).value().value();
+  ASSERT_EQ(heldRec.Chunks.size(), 3u);
+  const std::string bOnNet = p.b.self.did() + " " + p.b.node->Device();
+  auto sendHeld = [&] {
+    Attachment att;
+    att.Held = HeldBytes{p.chat, held};
+    auto sent = SendFilesWithOptions(*p.b.node, y, "", {att}, std::nullopt, "", "");
+    EXPECT_TRUE(sent.ok()) << sent.error().text();
+    return sent.ok() && sent->FileIDs.size() == 1 ? sent->FileIDs[0] : std::string();
+  };
+
+  // B holds none of it: the copy in Y goes out with the same chunks, the
+  // fetch runs in X, and its end is announced in Y for the copy ("BRC"),
+  // which A hears.
+  const std::string copy = sendHeld();
+  ASSERT_FALSE(copy.empty());
+  EXPECT_EQ(p.b.store().GetFile(copy).value()->Chunks, heldRec.Chunks);
+  EXPECT_EQ(bFiles.TEST_FetchesStarted(), 1u);
+  ASSERT_TRUE(within([&] { return p.a.node->files()->alreadyDone(copy, bOnNet); }, 60s));
+  EXPECT_EQ(stateIn(p.chat, held), "complete");
+  EXPECT_EQ(stateIn(y, copy), "complete");
+  ASSERT_TRUE(within([&] {
+    auto list = p.a.node->ports().files->Files(y);
+    return list.ok() && list->size() == 1 && list->front().ID == copy;
+  }, 20s));
+  auto got = bFiles.DownloadFile(y, copy, 30s);
+  VOX_ASSERT_OK(got);
+  EXPECT_TRUE(*got == bytes);
+
+  // Now that B holds it all, another copy starts no fetch.
+  const std::string again = sendHeld();
+  ASSERT_FALSE(again.empty());
+  EXPECT_EQ(p.b.store().GetFile(again).value()->Chunks, heldRec.Chunks);
+  EXPECT_EQ(stateIn(y, again), "complete");
+  EXPECT_EQ(bFiles.TEST_FetchesStarted(), 1u);
+}
+
+TEST(TwoNodes, ReclaimingPassesByChunksOfDirectChatsUnlessAskedTo) {
+  pair2 p;
+  // A direct chat with B, which B joins: B pins its form from the genesis.
+  auto direct = CreateDirect(*p.a.node, "default", "Личка", p.b.self.did());
+  VOX_ASSERT_OK(direct);
+  auto link = CreatePersonalInvite(*p.a.node, *direct, p.b.self.did(), "", "https://vox.example",
+                                   kInvite);
+  VOX_ASSERT_OK(link);
+  VOX_ASSERT_OK(JoinByInvite(*p.b.node, *link));
+  ASSERT_TRUE(within([&] {
+    for (fileNode* n : {&p.a, &p.b}) {
+      if (n->sql->ListIntroductions(*direct).value().size() != 2) return false;
+    }
+    return true;
+  }, 20s));
+  const std::string bytes = seeded(300 * 1024, 80);  // two chunks
+  const std::string id = p.announceIn(*direct, "note.bin", "application/octet-stream", bytes);
+  ASSERT_TRUE(within([&] { return p.b.store().GetFile(id).value().has_value(); }, 20s));
+  auto got = p.b.files->DownloadFile(*direct, id, 30s);
+  VOX_ASSERT_OK(got);
+  ASSERT_TRUE(*got == bytes);
+
+  // B's chunks are all in the direct chat, whose form it pinned: only
+  // here, none recoverable.
+  EXPECT_EQ(p.b.store().GetConfig("membership:genesis-form:" + *direct).value(), "direct");
+  spaceAnswer a = Space(*p.b.node);
+  ASSERT_TRUE(a.kept);
+  VOX_ASSERT_OK(a.err);
+  ASSERT_EQ(a.report.Chats.size(), 1u);
+  EXPECT_EQ(a.report.Chats[0].ChatID, *direct);
+  EXPECT_GT(a.report.UsedBytes, 0);
+  EXPECT_EQ(a.report.OnlyHereBytes, a.report.UsedBytes);
+  EXPECT_EQ(a.report.RecoverableBytes, 0);
+
+  reclaimed r = ReclaimSpace(*p.b.node, 1000, false);
+  VOX_ASSERT_OK(r.err);
+  EXPECT_EQ(r.freed, 0);
+  EXPECT_EQ(r.missing, 1000);
+  EXPECT_EQ(Space(*p.b.node).report.UsedBytes, a.report.UsedBytes);
+
+  // Asked to, B drops the first chunk; the file is partial and comes back
+  // from A.
+  const storage::FileRecord rec = p.b.store().GetFile(id).value().value();
+  r = ReclaimSpace(*p.b.node, 1, true);
+  VOX_ASSERT_OK(r.err);
+  EXPECT_GT(r.freed, 0);
+  EXPECT_EQ(r.missing, 0);
+  EXPECT_FALSE(p.b.store().HasBlobChunks({rec.Chunks[0]}).value()[rec.Chunks[0]]);
+  EXPECT_EQ(p.itemOn(p.b, id, *direct)->State, "partial");
+  got = p.b.files->DownloadFile(*direct, id, 30s);
+  VOX_ASSERT_OK(got);
+  EXPECT_TRUE(*got == bytes);
 }
 
 }  // namespace
