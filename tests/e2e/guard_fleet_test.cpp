@@ -300,7 +300,16 @@ TEST_F(GuardFleet, APhoneGuardedThroughTheRelayHearsItsKeeperAndIsPushedWhenAway
 
   // The receiver now says the subscription is gone: K drops the address.
   push_->SetStatus(sub->id, 410);
-  VOX_ASSERT_OK(k.node->MarkRead(x, ts));
+  // Read up to the pushed message, at its place in the timeline (its time
+  // corrected by the relay's clock offset), as a client marks it.
+  int64_t readTo = 0;
+  auto page = k.node->TimelineWindow(x, 100, "", 0, "");
+  VOX_ASSERT_OK(page);
+  for (const auto& it : page->Items) {
+    if (it.Text == "ты спишь?") readTo = it.TS - it.Offset;
+  }
+  ASSERT_NE(readTo, 0);
+  VOX_ASSERT_OK(k.node->MarkRead(x, readTo));
   k.flush();
   VOX_ASSERT_OK(c.node->SendWith(x, "ау", "", "", ""));
   ASSERT_TRUE(waitFor([&] { return duty.subscriptionGone(sub->endpoint); }, 40s))
