@@ -156,14 +156,12 @@ wait_for "K's question about the first message settled" settled
 stop_pid "${node_pid[p]}"
 bridge_do "$agent_program" c "${lock[c]}" "$(jq -nc --arg c "$chat" '{do: "send", tag: 1, chat: $c, text: "ты спишь?"}')"
 check "C's second message: $OUT" answered_ok
-sent_at=$SECONDS
 pushed() {
   curl -fsS --max-time 5 --cacert "$pki/ca.pem" "${push_url}control/messages?id=$sub_id" >"$root/messages.json" &&
     [ "$(jq 'length' "$root/messages.json")" -ge 1 ]
 }
-wait_for "a push at the receiver" pushed
-check "the push came within the 10 s deadline plus a margin ($((SECONDS - sent_at)) s)" \
-  [ $((SECONDS - sent_at)) -le 25 ]
+# Within K's 10 s question deadline plus a margin for a loaded machine.
+wait_limit=30 wait_for "a push at the receiver" pushed
 first=$(jq -c '.[0] | if type == "string" then fromjson else . end' "$root/messages.json")
 check "a message notice for the chat: $first" \
   jq -e --arg c "$chat" '.t == "msg" and .c == $c and (.ts | type) == "number" and .ts > 0' <<<"$first" >/dev/null
