@@ -151,6 +151,8 @@ check "P took in K's forward" grep -q 'пересылка принята' "$root
 k_log=$root/k/node/vox-dozaz.log
 settled() { grep -q 'уведомления: пушить некому\|уведомления: владелец у устройства' "$k_log"; }
 wait_for "K's question about the first message settled" settled
+check "nothing pushed while P answered: $(cat "$logs/webpush.log" 2>/dev/null)" \
+  [ ! -s "$logs/webpush.log" ]
 
 # ---- P stops; C writes again; K pushes to P's address
 stop_pid "${node_pid[p]}"
