@@ -246,6 +246,9 @@ Result<ImportResult> accountTransfer::importAccount(Server& s, std::string_view 
   out.Pools = adoptPools(s, pools);
   // 12–15.
   if (auto chat = ensureStorageChat(s, storageChat); !chat.ok()) return chat.error();
+  // The node opened before the account named its storage chat, so the push
+  // duty found no vault then; it can start now (at most once).
+  s.parts_.people->startPushNotices(*node);
   node->ResumeChats(false);
   VOX_RETURN_IF_ERROR(clearImportPending(s));
   s.touchViews();

@@ -166,6 +166,15 @@ std::string pushNotices::pushSubject() {
   return "";
 }
 
+size_t pushNotices::pendingQuestions() {
+  std::shared_ptr<notify::Watcher> w;
+  {
+    std::lock_guard lk(pushWatchMu_);
+    w = pushWatch_;
+  }
+  return w ? w->Pending() : 0;
+}
+
 bool pushNotices::subscriptionGone(const std::string& address) {
   std::lock_guard lk(goneMu_);
   return goneSubs_.count(address) > 0;

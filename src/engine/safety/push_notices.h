@@ -104,6 +104,9 @@ class pushNotices {
 
   bool LoopUp() const { return pushLoopUp_.load(); }
   bool subscriptionGone(const std::string& address);
+  // Presence questions of the running watcher still waiting for their
+  // deadline; 0 when no loop runs.
+  size_t pendingQuestions();
   // The https origin of the first relay URL that names a host; the VAPID
   // subject.
   std::string pushSubject();

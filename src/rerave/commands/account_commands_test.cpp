@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "accountfile/accountfile.h"
+#include "engine/core/node.h"
+#include "engine/safety/push_notices.h"
+#include "engine/safety/safety_port.h"
 #include "rerave/conn/testing_facade.h"
 #include "rerave/testing_account.h"
 
@@ -56,6 +59,12 @@ TEST_F(AccountCommands, ImportRefusesThenTakesTheAccountBeforeAProfileExists) {
   EXPECT_EQ(res.Get("self").GetString("coldPublicKey"), anna.ColdKey.PublicSPKIB64);
   EXPECT_EQ(res.Get("chats"), json::Value(0));
   EXPECT_EQ(res.Get("skipped"), json::Value(0));
+  // The node opened before the account had a storage chat; once it has one,
+  // this device, not a guarded phone, holds the push duty.
+  std::shared_ptr<engine::Node> node = srv->Node();
+  ASSERT_TRUE(node);
+  EXPECT_FALSE(node->storageChat().empty());
+  EXPECT_TRUE(engine::safetyOf(*node)->pushSide().LoopUp());
 
   // Another identity now lives here.
   r = c->Do("account.import",
