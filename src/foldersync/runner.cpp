@@ -192,6 +192,19 @@ Error walk(const std::string& folder, const std::string& prefix, int depth,
   return {};
 }
 
+bool walkSees(const std::string& rel) {
+  int segments = 0;
+  size_t start = 0;
+  while (start <= rel.size()) {
+    size_t slash = rel.find('/', start);
+    if (slash == std::string::npos) slash = rel.size();
+    if (slash == start || rel[start] == '.') return false;
+    if (++segments > kMaxWalkDepth) return false;
+    start = slash + 1;
+  }
+  return true;
+}
+
 std::vector<Entry> Candidates(const std::vector<Entry>& entries,
                               const std::set<std::string>& seenKeys) {
   std::vector<Entry> out;
@@ -404,7 +417,9 @@ Error Runner::tombstones(chatFolderPass& cf, const std::vector<Entry>& all,
     return {};
   }
   for (const std::string& name : names) {
-    if (present.count(name) > 0) continue;
+    // A file the walk cannot list (one the other direction wrote deeper
+    // than the walk goes) is not known to be gone.
+    if (present.count(name) > 0 || !walkSees(name)) continue;
     const std::string path = cf.pathOf(name);
     if (!cf.mapped(path)) continue;
     if (Error err = cf.port->RemovePath(link.ChatID, path)) {

@@ -150,6 +150,9 @@ std::pair<std::set<std::string>, std::set<std::string>> seenNames(
 Result<std::vector<Entry>> List(const std::string& folder);
 Error walk(const std::string& folder, const std::string& prefix, int depth,
            std::vector<Entry>* out);
+// Whether the walk lists a file at rel: no hidden segment, and no deeper
+// than the walk goes.
+bool walkSees(const std::string& rel);
 // The entries whose key is not seen, oldest first, then by name bytes.
 std::vector<Entry> Candidates(const std::vector<Entry>& entries,
                               const std::set<std::string>& seenKeys);

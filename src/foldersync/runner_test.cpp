@@ -476,6 +476,29 @@ TEST(FolderRun, OneWalkDoesWhatTwoPassesDo) {
   EXPECT_EQ(upS.Read + upS.Uploaded, 0);
 }
 
+// A view path one level deeper than the walk goes is still written where
+// the view puts it; the walk never lists it, which must not read as the
+// file having vanished.
+TEST(FolderRun, AFileBelowTheWalkIsNotTakenAsGone) {
+  Fixture f;
+  std::string deep;
+  for (int i = 0; i < 16; ++i) deep += "d" + std::to_string(i) + "/";
+  deep += "deep.txt";  // 17 segments: a safe view path, below the walk
+  f.write("top.txt", "a folder with something the walk sees");
+  f.chat.add("f_0000000000000001", "deep.txt", "deep");
+  f.chat.view[deep] = "f_0000000000000001";
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    Totals down, up;
+    Error err = f.runner.Run(linkTo(f.root()), &down, &up);
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(down.Downloaded, pass == 0 ? 1 : 0);
+    EXPECT_EQ(up.Tombstoned, 0);
+    EXPECT_EQ(f.chat.view[deep], "f_0000000000000001");
+  }
+  EXPECT_EQ(readFile(f.tmp / deep), "deep");
+}
+
 // Everything beneath dir, relative, with each file's bytes or link target.
 std::map<std::string, std::string> snapshot(const std::string& dir, const std::string& skip) {
   std::map<std::string, std::string> out;

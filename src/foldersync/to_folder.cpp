@@ -97,21 +97,6 @@ openedDir openDirs(int rootFD, const std::string& parent) {
   return out;
 }
 
-// Whether a walk of the folder lists a file at rel: no hidden segment, and
-// no deeper than the walk goes.
-bool walkSees(const std::string& rel) {
-  int segments = 0;
-  size_t start = 0;
-  while (start <= rel.size()) {
-    size_t slash = rel.find('/', start);
-    if (slash == std::string::npos) slash = rel.size();
-    if (slash == start || rel[start] == '.') return false;
-    if (++segments > kMaxWalkDepth) return false;
-    start = slash + 1;
-  }
-  return true;
-}
-
 // The walk as a fresh one would list it after the pass wrote these files
 // (in the order written: a later write to a name replaces the earlier).
 void addWritten(std::vector<Entry>& all, const std::vector<Entry>& wrote) {
