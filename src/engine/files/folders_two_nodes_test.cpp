@@ -60,6 +60,13 @@ size_t filesUnder(const std::string& dir) {
 }
 
 struct folderPair {
+  // Only the test's own passes run: the folder loop's timer stays far off
+  // however slowly the test goes.
+  struct loopHeld {
+    std::chrono::milliseconds saved = folderLoopInterval;
+    loopHeld() { folderLoopInterval = std::chrono::hours(24); }
+    ~loopHeld() { folderLoopInterval = saved; }
+  } loop;
   std::shared_ptr<LoopbackHub> hub = std::make_shared<LoopbackHub>();
   fileNode a{"A", false}, b{"B", false};
   vox::testing::TempDir tree{"vox-two-folders"};
