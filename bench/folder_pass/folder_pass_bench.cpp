@@ -140,8 +140,7 @@ int main(int argc, char** argv) {
 
     t0 = std::chrono::steady_clock::now();
     foldersync::Totals down, up;
-    Error err = runner.RunToFolder(link, &down);
-    if (!err) err = runner.RunToChat(link, &up);
+    Error err = runner.Run(link, &down, &up);
     pass.push_back(msSince(t0));
     if (err || seen != kFolders * kFilesPerFolder || down.Downloaded + up.Uploaded + up.Placed != 0) {
       std::fprintf(stderr, "round %d: %s (walked %lld)\n", r, err.text().c_str(),

@@ -192,6 +192,19 @@ Error walk(const std::string& folder, const std::string& prefix, int depth,
   return {};
 }
 
+bool walkSees(const std::string& rel) {
+  int segments = 0;
+  size_t start = 0;
+  while (start <= rel.size()) {
+    size_t slash = rel.find('/', start);
+    if (slash == std::string::npos) slash = rel.size();
+    if (slash == start || rel[start] == '.') return false;
+    if (++segments > kMaxWalkDepth) return false;
+    start = slash + 1;
+  }
+  return true;
+}
+
 std::vector<Entry> Candidates(const std::vector<Entry>& entries,
                               const std::set<std::string>& seenKeys) {
   std::vector<Entry> out;
@@ -275,21 +288,65 @@ Runner::chatFolderPass Runner::openChatFolder(const std::set<std::string>& seenK
   return cf;
 }
 
+Error Runner::listOnce(const storage::FolderLink& link, shared& s) {
+  if (s.all) return {};
+  Result<std::vector<Entry>> all = List(link.Path);
+  if (!all.ok()) return Errorf("%w: %v", ErrFolderUnreachable, all.error());
+  s.all = std::move(*all);
+  return {};
+}
+
+Error Runner::readSeenOnce(const storage::FolderLink& link, shared& s) {
+  if (s.seen) return {};
+  VOX_ASSIGN_OR_RETURN(s.seen, links_.FolderSeen(link.ID));
+  return {};
+}
+
+Error Runner::mark(const storage::FolderLink& link, shared& s, const std::string& key,
+                   const std::string& hash) {
+  VOX_RETURN_IF_ERROR(links_.MarkFolderSeen(link.ID, key, hash));
+  if (s.seen) {
+    s.seen->Keys.insert(key);
+    if (!hash.empty()) s.seen->Hashes.insert(hash);
+  }
+  return {};
+}
+
 Error Runner::RunToChat(const storage::FolderLink& link, Totals* t) {
+  shared s;
+  return toChat(link, s, t);
+}
+
+Error Runner::RunToFolder(const storage::FolderLink& link, Totals* t) {
+  shared s;
+  return toFolder(link, s, t);
+}
+
+Error Runner::Run(const storage::FolderLink& link, Totals* down, Totals* up) {
+  *up = Totals{};
+  shared s;
+  VOX_RETURN_IF_ERROR(toFolder(link, s, down));
+  return toChat(link, s, up);
+}
+
+Error Runner::toChat(const storage::FolderLink& link, shared& s, Totals* t) {
   *t = Totals{};
   if (!link.Enabled || link.Direction == "toFolder") return {};
   VOX_ASSIGN_OR_RETURN(std::optional<Rules> rules, parseRules(link.RulesToChat));
-  Result<std::vector<Entry>> all = List(link.Path);
-  if (!all.ok()) return Errorf("%w: %v", ErrFolderUnreachable, all.error());
-  VOX_ASSIGN_OR_RETURN(storage::FolderSeenSets seen, links_.FolderSeen(link.ID));
+  VOX_RETURN_IF_ERROR(listOnce(link, s));
+  VOX_RETURN_IF_ERROR(readSeenOnce(link, s));
+  const std::vector<Entry>& all = *s.all;
+  storage::FolderSeenSets& seen = *s.seen;
   VOX_ASSIGN_OR_RETURN(auto hashToID, chat_.ChatFileHashes(link.ChatID));
-  std::set<std::string> seenHashes = std::move(seen.Hashes);
-  for (const auto& [h, id] : hashToID) seenHashes.insert(h);
+  // A content is known when marked seen or when some chat file holds it.
+  auto known = [&](const std::string& h) {
+    return seen.Hashes.count(h) > 0 || hashToID.count(h) > 0;
+  };
   chatFolderPass cf = openChatFolder(seen.Keys, link);
   const int64_t now = nowMS_();
   const bool inPlace = link.ServeMode == "in-place";
 
-  for (const Entry& e : Candidates(*all, seen.Keys)) {
+  for (const Entry& e : Candidates(all, seen.Keys)) {
     if (std::string why = Rejection(e.Name, e.Size, e.MTime, "", rules, now); !why.empty()) {
       t->Skipped++;
       t->Rejections.push_back(Rejected{e.Name, why, "toChat", now * 1000});
@@ -314,7 +371,7 @@ Error Runner::RunToChat(const storage::FolderLink& link, Totals* t) {
                 {{"link", link.ID}, {"file", e.Name}, {"why", "изменился во время чтения"}});
       continue;
     }
-    if (seenHashes.count(*hash) == 0) {
+    if (!known(*hash)) {
       Result<std::string> id = chat_.Send(link.ChatID, link.ID, full, lastElement(e.Name), inPlace);
       if (!id.ok()) {
         t->Failed++;
@@ -329,10 +386,10 @@ Error Runner::RunToChat(const storage::FolderLink& link, Totals* t) {
     if (cf.place(e.Name, e.Size, e.MTime, idIt == hashToID.end() ? "" : idIt->second, *hash)) {
       t->Placed++;
     }
-    seenHashes.insert(*hash);
+    seen.Hashes.insert(*hash);
     VOX_RETURN_IF_ERROR(links_.MarkFolderSeen(link.ID, entryKey(e.Name, e.Size, e.MTime), *hash));
   }
-  return tombstones(cf, *all, seen.Keys, hashToID, t, link);
+  return tombstones(cf, all, seen.Keys, hashToID, t, link);
 }
 
 Error Runner::tombstones(chatFolderPass& cf, const std::vector<Entry>& all,
@@ -360,7 +417,9 @@ Error Runner::tombstones(chatFolderPass& cf, const std::vector<Entry>& all,
     return {};
   }
   for (const std::string& name : names) {
-    if (present.count(name) > 0) continue;
+    // A file the walk cannot list (one the other direction wrote deeper
+    // than the walk goes) is not known to be gone.
+    if (present.count(name) > 0 || !walkSees(name)) continue;
     const std::string path = cf.pathOf(name);
     if (!cf.mapped(path)) continue;
     if (Error err = cf.port->RemovePath(link.ChatID, path)) {

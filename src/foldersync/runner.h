@@ -150,6 +150,9 @@ std::pair<std::set<std::string>, std::set<std::string>> seenNames(
 Result<std::vector<Entry>> List(const std::string& folder);
 Error walk(const std::string& folder, const std::string& prefix, int depth,
            std::vector<Entry>* out);
+// Whether the walk lists a file at rel: no hidden segment, and no deeper
+// than the walk goes.
+bool walkSees(const std::string& rel);
 // The entries whose key is not seen, oldest first, then by name bytes.
 std::vector<Entry> Candidates(const std::vector<Entry>& entries,
                               const std::set<std::string>& seenKeys);
@@ -167,8 +170,28 @@ class Runner {
   // Each pass fills *t with what it did, also when it fails.
   Error RunToChat(const storage::FolderLink& link, Totals* t);
   Error RunToFolder(const storage::FolderLink& link, Totals* t);
+  // Both directions, chat to folder first and folder to chat only when
+  // the first succeeded, over one walk of the folder and one read of the
+  // seen marks: the first direction adds what it writes to both, so the
+  // second sees what a fresh walk and read would show.
+  Error Run(const storage::FolderLink& link, Totals* toFolder, Totals* toChat);
 
  private:
+  // The folder's walk and the link's seen marks, each read when a pass
+  // first needs it.
+  struct shared {
+    std::optional<std::vector<Entry>> all;
+    std::optional<storage::FolderSeenSets> seen;
+  };
+  Error listOnce(const storage::FolderLink& link, shared& s);
+  Error readSeenOnce(const storage::FolderLink& link, shared& s);
+  // Writes one seen mark and keeps the shared read of the marks current.
+  Error mark(const storage::FolderLink& link, shared& s, const std::string& key,
+             const std::string& hash);
+  // Runs last on a shared s: its own marks are not added to s, since its
+  // tombstones judge by the marks as they were when it began.
+  Error toChat(const storage::FolderLink& link, shared& s, Totals* t);
+  Error toFolder(const storage::FolderLink& link, shared& s, Totals* t);
   struct chatFolderPass;
   chatFolderPass openChatFolder(const std::set<std::string>& seenKeys,
                                 const storage::FolderLink& link);

@@ -408,6 +408,97 @@ TEST(FolderToFolder, LongSegmentFittedAndUnsafeViewPathsAtTheTop) {
   EXPECT_TRUE(f.links.has(aliasKey("colon.txt", "a:b/colon.txt")));
 }
 
+// Both directions over one walk and one read of the marks must do what two
+// separate passes do: in particular, what the first direction fetched is
+// neither read, sent nor removed from the view by the second.
+TEST(FolderRun, OneWalkDoesWhatTwoPassesDo) {
+  auto scene = [](Fixture& f) {
+    f.write("old.txt", "moved away");
+    f.write("mine.txt", "local");
+    f.chat.add("f_0000000000000001", "a.pdf", "placed");
+    f.chat.add("f_0000000000000002", "twice.txt", "first");
+    f.chat.add("f_0000000000000003", "twice.txt", "second");
+    f.chat.add("f_0000000000000004", "mine.txt", "from chat");
+    f.chat.add("f_0000000000000005", "setup.exe", "MZ");
+    f.chat.view["docs/2024/a.pdf"] = "f_0000000000000001";
+    f.chat.view["twice.txt"] = "f_0000000000000003";
+  };
+  auto settle = [](Fixture& f) {
+    // A file already sent, then moved before the pass.
+    EXPECT_EQ(f.toChat(linkTo(f.root())).Uploaded, 2);
+    fs::rename(f.tmp / "old.txt", f.tmp / "new.txt");
+  };
+  auto tree = [](const std::string& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+      if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = readFile(e.path());
+    }
+    return out;
+  };
+
+  Fixture apart, shared;
+  scene(apart);
+  scene(shared);
+  settle(apart);
+  settle(shared);
+  Totals downA = apart.toFolder(linkTo(apart.root()));
+  Totals upA = apart.toChat(linkTo(apart.root()));
+  Totals downS, upS;
+  Error err = shared.runner.Run(linkTo(shared.root()), &downS, &upS);
+  ASSERT_FALSE(err) << err.text();
+
+  for (const auto& [a, s] : {std::pair{downA, downS}, std::pair{upA, upS}}) {
+    EXPECT_EQ(a.ToJSON(), s.ToJSON());
+    EXPECT_EQ(a.Read, s.Read);
+    EXPECT_EQ(a.Compared, s.Compared);
+    EXPECT_EQ(a.Placed, s.Placed);
+    EXPECT_EQ(a.Tombstoned, s.Tombstoned);
+  }
+  EXPECT_EQ(downS.Downloaded, 2);  // a.pdf and the later twice.txt
+  EXPECT_EQ(upS.Read, 1);          // only the moved file
+  EXPECT_EQ(upS.Uploaded, 0);
+  EXPECT_EQ(upS.Tombstoned, 1);
+  EXPECT_EQ(shared.chat.view, apart.chat.view);
+  EXPECT_EQ(shared.chat.view["docs/2024/a.pdf"], "f_0000000000000001");
+  EXPECT_EQ(shared.chat.view["old.txt"], "");
+  EXPECT_EQ(shared.chat.sent, apart.chat.sent);
+  EXPECT_EQ(tree(shared.root()), tree(apart.root()));
+  EXPECT_EQ(shared.links.marks["fl_1"].size(), apart.links.marks["fl_1"].size());
+
+  // Nothing changed since: nothing read, compared, sent or fetched.
+  err = shared.runner.Run(linkTo(shared.root()), &downS, &upS);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(downS.Compared + downS.Downloaded + upS.Read + upS.Placed + upS.Tombstoned, 0);
+
+  // A failed first direction leaves the second undone.
+  Error gone = shared.runner.Run(linkTo(shared.tmp / "gone"), &downS, &upS);
+  EXPECT_TRUE(Is(gone, ErrFolderUnreachable)) << gone.text();
+  EXPECT_EQ(upS.Read + upS.Uploaded, 0);
+}
+
+// A view path one level deeper than the walk goes is still written where
+// the view puts it; the walk never lists it, which must not read as the
+// file having vanished.
+TEST(FolderRun, AFileBelowTheWalkIsNotTakenAsGone) {
+  Fixture f;
+  std::string deep;
+  for (int i = 0; i < 16; ++i) deep += "d" + std::to_string(i) + "/";
+  deep += "deep.txt";  // 17 segments: a safe view path, below the walk
+  f.write("top.txt", "a folder with something the walk sees");
+  f.chat.add("f_0000000000000001", "deep.txt", "deep");
+  f.chat.view[deep] = "f_0000000000000001";
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    Totals down, up;
+    Error err = f.runner.Run(linkTo(f.root()), &down, &up);
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(down.Downloaded, pass == 0 ? 1 : 0);
+    EXPECT_EQ(up.Tombstoned, 0);
+    EXPECT_EQ(f.chat.view[deep], "f_0000000000000001");
+  }
+  EXPECT_EQ(readFile(f.tmp / deep), "deep");
+}
+
 // Everything beneath dir, relative, with each file's bytes or link target.
 std::map<std::string, std::string> snapshot(const std::string& dir, const std::string& skip) {
   std::map<std::string, std::string> out;

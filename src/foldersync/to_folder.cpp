@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 
 #include "base/atomic_file.h"
 #include "base/log.h"
@@ -96,6 +97,21 @@ openedDir openDirs(int rootFD, const std::string& parent) {
   return out;
 }
 
+// The walk as a fresh one would list it after the pass wrote these files
+// (in the order written: a later write to a name replaces the earlier).
+void addWritten(std::vector<Entry>& all, const std::vector<Entry>& wrote) {
+  if (wrote.empty()) return;
+  std::map<std::string, Entry> byName;
+  for (const Entry& e : wrote) byName[e.Name] = e;
+  for (Entry& e : all) {
+    auto it = byName.find(e.Name);
+    if (it == byName.end()) continue;
+    e = it->second;
+    byName.erase(it);
+  }
+  for (auto& [name, e] : byName) all.push_back(std::move(e));
+}
+
 }  // namespace
 
 bool Runner::previousVersionAt(const std::string& path, const std::set<std::string>& chatHashes) {
@@ -103,7 +119,7 @@ bool Runner::previousVersionAt(const std::string& path, const std::set<std::stri
   return h.ok() && !h->empty() && chatHashes.count(*h) > 0;
 }
 
-Error Runner::RunToFolder(const storage::FolderLink& link, Totals* t) {
+Error Runner::toFolder(const storage::FolderLink& link, shared& s, Totals* t) {
   *t = Totals{};
   if (!link.Enabled || link.Direction == "toChat") return {};
   if (receiver_ == nullptr) return Error::New("foldersync: сторона чата не умеет приёма");
@@ -113,40 +129,51 @@ Error Runner::RunToFolder(const storage::FolderLink& link, Totals* t) {
   if (!rules->BlockExecutables) rules->BlockExecutables = true;
 
   VOX_ASSIGN_OR_RETURN(std::vector<ChatFile> files, receiver_->ChatFiles(link.ChatID));
-  VOX_ASSIGN_OR_RETURN(storage::FolderSeenSets seen, links_.FolderSeen(link.ID));
-  Result<std::vector<Entry>> all = List(link.Path);
-  if (!all.ok()) return Errorf("%w: %v", ErrFolderUnreachable, all.error());
+  VOX_RETURN_IF_ERROR(readSeenOnce(link, s));
+  VOX_RETURN_IF_ERROR(listOnce(link, s));
+  std::vector<Entry>& all = *s.all;
   fdGuard root(::open(link.Path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (root.get() < 0) {
     return Errorf("%w: %v", ErrFolderUnreachable, PathError("open", link.Path, errno));
   }
 
-  std::set<std::string> localNames;
-  std::map<int64_t, std::vector<std::string>> bySize;
-  for (const Entry& e : *all) {
-    localNames.insert(e.Name);
-    bySize[e.Size].push_back(e.Name);
-  }
-  std::map<std::string, std::string> viewByFile;
-  std::set<std::string> viewNames;
+  std::map<std::string, std::string> view;
   if (folder_ != nullptr) {
-    Result<std::map<std::string, std::string>> view = folder_->FolderPaths(link.ChatID);
-    if (!view.ok()) {
+    Result<std::map<std::string, std::string>> got = folder_->FolderPaths(link.ChatID);
+    if (!got.ok()) {
       log::Warn("связка папки: папка чата не прочитана, приём в корень",
-                {{"link", link.ID}, {"err", view.error()}});
+                {{"link", link.ID}, {"err", got.error()}});
     } else {
-      for (const auto& [path, id] : *view) {
-        if (!id.empty()) viewByFile[id] = path;
-        viewNames.insert(splitParent(path).second);
-      }
+      view = std::move(*got);
     }
   }
+  // Built for the first file not yet seen: a pass over an unchanged folder
+  // and chat needs none of them.
+  std::set<std::string> localNames;
+  std::map<int64_t, std::vector<std::string>> bySize;
+  std::map<std::string, std::string> viewByFile;
+  std::set<std::string> viewNames;
   std::set<std::string> chatHashes;
-  for (const ChatFile& f : files) chatHashes.insert(f.Hash);
-  std::set<std::string> seenHashes = std::move(seen.Hashes);
+  bool indexed = false;
+  auto index = [&] {
+    if (indexed) return;
+    indexed = true;
+    for (const Entry& e : all) {
+      localNames.insert(e.Name);
+      bySize[e.Size].push_back(e.Name);
+    }
+    for (const auto& [path, id] : view) {
+      if (!id.empty()) viewByFile[id] = path;
+      viewNames.insert(splitParent(path).second);
+    }
+    for (const ChatFile& f : files) chatHashes.insert(f.Hash);
+  };
+  // Kept current by mark().
+  const std::set<std::string>& seenHashes = s.seen->Hashes;
   std::map<std::string, std::string> hashCache;
   const int64_t now = nowMS_();
   const std::string top = link.Path + "/";
+  std::vector<Entry> wrote;
 
   // A name is taken when listed, or when anything else (a hidden file, a
   // link, a folder) already lies there: nothing of the person's is replaced.
@@ -165,6 +192,7 @@ Error Runner::RunToFolder(const storage::FolderLink& link, Totals* t) {
 
   for (const ChatFile& f : files) {
     if (f.Hash.empty() || seenHashes.count(f.Hash) > 0) continue;
+    index();
     auto viewIt = viewByFile.find(f.FileID);
     if (viewIt == viewByFile.end() && viewNames.count(f.Name) > 0) continue;
     const std::optional<int64_t> added =
@@ -195,8 +223,7 @@ Error Runner::RunToFolder(const storage::FolderLink& link, Totals* t) {
       }
     }
     if (present) {
-      seenHashes.insert(f.Hash);
-      VOX_RETURN_IF_ERROR(links_.MarkFolderSeen(link.ID, recvKey(f.FileID), f.Hash));
+      VOX_RETURN_IF_ERROR(mark(link, s, recvKey(f.FileID), f.Hash));
       continue;
     }
 
@@ -251,18 +278,19 @@ Error Runner::RunToFolder(const storage::FolderLink& link, Totals* t) {
       continue;
     }
     localNames.insert(rel);
-    seenHashes.insert(f.Hash);
-    if (rel != aliasTo) VOX_RETURN_IF_ERROR(links_.MarkFolderSeen(link.ID, aliasKey(rel, aliasTo), ""));
+    if (rel != aliasTo) VOX_RETURN_IF_ERROR(mark(link, s, aliasKey(rel, aliasTo), ""));
     struct stat st {};
     if (::fstatat(dir.fd.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       const int64_t mt =
           static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
-      VOX_RETURN_IF_ERROR(links_.MarkFolderSeen(
-          link.ID, entryKey(rel, static_cast<int64_t>(st.st_size), mt), f.Hash));
+      const Entry written{rel, static_cast<int64_t>(st.st_size), mt};
+      if (walkSees(rel)) wrote.push_back(written);
+      VOX_RETURN_IF_ERROR(mark(link, s, entryKey(rel, written.Size, written.MTime), f.Hash));
     }
     t->Downloaded++;
-    VOX_RETURN_IF_ERROR(links_.MarkFolderSeen(link.ID, recvKey(f.FileID), f.Hash));
+    VOX_RETURN_IF_ERROR(mark(link, s, recvKey(f.FileID), f.Hash));
   }
+  addWritten(all, wrote);
   return {};
 }
 

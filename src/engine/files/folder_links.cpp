@@ -165,13 +165,9 @@ void runFolderLink(Node& n, folderParts p, foldersync::Runner& runner,
   notifyFolders(n);
   const auto started = std::chrono::steady_clock::now();
 
-  foldersync::Totals t;
-  Error err = runner.RunToFolder(link, &t);
-  if (!err) {
-    foldersync::Totals up;
-    err = runner.RunToChat(link, &up);
-    addCounts(&t, up);
-  }
+  foldersync::Totals t, up;
+  Error err = runner.Run(link, &t, &up);
+  addCounts(&t, up);
   if (t.Read > 0 || t.Compared > 0 || t.Uploaded > 0 || t.Downloaded > 0 || t.Skipped > 0 ||
       t.Blocked > 0 || t.Failed > 0 || t.Placed > 0 || t.Tombstoned > 0) {
     const int64_t ms = std::chrono::duration_cast<milliseconds>(

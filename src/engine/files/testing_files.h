@@ -101,6 +101,9 @@ struct fileNode {
   std::shared_ptr<recordingFiles> files = std::make_shared<recordingFiles>();
   NodeParts parts = kitNodeParts();
   std::unique_ptr<Node> node;
+  // The node keeps its own collections (real records, replicated between
+  // members) instead of the fake account.
+  bool ownCollections = false;
 
   explicit fileNode(const std::string& name = "node", bool startNow = true)
       : self(newMember(name)) {
@@ -112,7 +115,7 @@ struct fileNode {
     if (startNow) start();
   }
   void start() {
-    parts.ports.collections = account;
+    if (!ownCollections) parts.ports.collections = account;
     if (!parts.ports.files) parts.ports.files = files;
     auto n = Node::New(self.id, fault.get(), std::move(parts));
     EXPECT_TRUE(n.ok()) << n.error().text();
