@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "base/test_ok.h"
+#include "engine/files/power_state.h"
 #include "filesync/download.h"
 
 namespace vox::engine {
@@ -83,6 +84,7 @@ class fakeDownloads final : public downloadHost {
     return err;
   }
   powerFacts power() override {
+    if (device != nullptr) return device->facts();
     std::lock_guard lk(mu);
     return facts;
   }
@@ -134,6 +136,7 @@ class fakeDownloads final : public downloadHost {
   std::vector<std::string> fetching;
   std::vector<milliseconds> deadlines;
   powerFacts facts;
+  folderRuntime* device = nullptr;  // when set, the facts come from it
   std::atomic<int> notices{0}, sweeps{0};
   std::vector<std::pair<int64_t, std::function<void()>>> timers;
   TaskGroup tasks;
@@ -530,6 +533,84 @@ TEST(AutoDownloadLoop, ClosingDuringTwoFetchesJoinsThemWithoutBookkeeping) {
   loop.join();
   host.tasks.Wait();
   EXPECT_EQ(rt.queue().Active(), 2) << "a closing node keeps no books";
+}
+
+// The device's power state wired to the download runtime as the node wires
+// them: its reads of the active count and its wakes reach the runtime.
+class devicePower final : public powerHost {
+ public:
+  explicit devicePower(fakeDownloads& host) : host_(host) {}
+  void attach(autoDownloadRuntime& rt) { rt_ = &rt; }
+  int64_t nowMS() override { return host_.nowMS(); }
+  int activeDownloads() override { return rt_->queue().Active(); }
+  void wakeDownloads(bool recheck) override {
+    if (recheck) rt_->recheck();
+    rt_->poke();
+  }
+  void releaseGuardSilence() override {}
+  void startGuardWatch() override {}
+  bool dropGuardSilence(const std::string&) override { return false; }
+  void keepChatFresh(const std::string&) override {}
+  Error lastFolderPass() override { return {}; }
+
+ private:
+  fakeDownloads& host_;
+  autoDownloadRuntime* rt_ = nullptr;
+};
+
+TEST(AutoDownloadLoop, PowerSettersRaceTwoRunningFetches) {
+  fakeDownloads host;
+  devicePower side(host);
+  folderRuntime device(side);
+  host.device = &device;
+  autoDownloadRuntime rt(host);
+  side.attach(rt);
+  for (const char* id : {"p1", "p2", "p3"}) host.add(id, "image/jpeg", 10);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread loop([&, c = ctx] { rt.downloadLoop(c); });
+  ASSERT_TRUE(host.awaitFetching(2));
+
+  // While both fetches run, other threads report the device's every state
+  // (which makes the loop decide again and again, from "awake" to "deep")
+  // and read the rows; one fetch ends in the middle of it.
+  std::vector<std::thread> setters;
+  for (int i = 0; i < 3; ++i) {
+    setters.emplace_back([&, i] {
+      for (int k = 0; k < 300; ++k) {
+        device.SetDeviceSleeps((k + i) % 4 != 0);
+        device.SetDeviceAwake((k + i) % 3 == 0);
+        device.SetDevicePower(k % 5 == 0, (k + i) % 2 == 0);
+        device.SetDevicePowerSave(k % 2 == 0);
+        device.HoldServing("c1", milliseconds(k % 400));
+        (void)device.DeviceAsleep();
+        (void)rt.Downloads();
+        (void)rt.downloadConnection();
+      }
+    });
+  }
+  host.finish(host.fetching[0]);
+  for (auto& t : setters) t.join();
+
+  // Awake again: the third file is taken and every file arrives.
+  device.SetDeviceSleeps(false);
+  device.SetDeviceAwake(true);
+  rt.poke();
+  ASSERT_TRUE(host.awaitFetching(3));
+  {
+    std::lock_guard lk(host.mu);
+    EXPECT_EQ(host.fetching.size(), 3u) << "no file is fetched twice";
+  }
+  host.finish(host.fetching[1]);
+  host.finish(host.fetching[2]);
+  for (int i = 0; i < 100000 && (rowOf(rt, "p3").State != "done" || rt.queue().Active() != 0);
+       ++i) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  EXPECT_EQ(rt.queue().Active(), 0);
+  for (const char* id : {"p1", "p2", "p3"}) EXPECT_EQ(rowOf(rt, id).State, "done") << id;
+  cancel();
+  loop.join();
+  host.tasks.Wait();
 }
 
 }  // namespace
