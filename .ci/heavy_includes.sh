@@ -8,7 +8,7 @@
 #   .ci/heavy_includes.sh [BUILD_DIR] [LIMIT]
 set -euo pipefail
 build=${1:-build}
-limit=${2:-13}
+limit=${2:-12}
 
 units=$(ninja -C "$build" -t deps | awk '
   /^[^ \t].*: #deps/ { unit = $1; sub(/:$/, "", unit); next }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,6 +82,21 @@ inline bool WantSeeds() {
   const char* dir = std::getenv("VOX_FUZZ_SEEDS");
   return dir && *dir;
 }
+
+// Writes the texts as the seeds "seed0", "seed1", ... in their order.
+inline void WriteNumberedSeeds(std::initializer_list<std::string_view> texts) {
+  int i = 0;
+  for (std::string_view t : texts) WriteSeed("seed" + std::to_string(i++), t);
+}
+
+// Defines the hook libFuzzer (and the replay driver) calls once before the
+// first input: it runs writeSeeds when seeds are asked for. A target that
+// must do more at start defines LLVMFuzzerInitialize itself.
+#define VOX_FUZZ_SEEDS_AT_START(writeSeeds)                 \
+  extern "C" int LLVMFuzzerInitialize(int*, char***) {      \
+    if (::vox::fuzz::WantSeeds()) writeSeeds();             \
+    return 0;                                               \
+  }
 
 [[noreturn]] inline void Die(const char* what, std::string_view detail) {
   std::fprintf(stderr, "%s: %.*s\n", what, static_cast<int>(detail.size()), detail.data());

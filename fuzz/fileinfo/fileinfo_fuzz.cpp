@@ -27,7 +27,7 @@ void MustBeDocument(const char* what, const std::string& doc) {
 }
 
 void WriteSeeds() {
-  const char* seeds[] = {
+  vox::fuzz::WriteNumberedSeeds({
       R"([{"t":"id3","v":{"title":"x","title":"y","n":1.50},"r":[{"k":"part","id":"f_0123456789abcdef"}]}])",
       R"([{"t":"user","v":{"d":"\u0436<&>"}},{"t":"full","v":{"bytes":5,"blocks":1},"r":[{"k":"info","id":"f_1"}]}])"
       "\x1e"
@@ -35,17 +35,12 @@ void WriteSeeds() {
       "\x1e"
       "f_2",
       "[{\"t\":\"a\xff\",\"v\":[1]},null,{\"t\":\"b\",\"v\":null,\"r\":[{\"k\":\"x\"}]}]",
-  };
-  int i = 0;
-  for (const char* s : seeds) vox::fuzz::WriteSeed("seed" + std::to_string(i++), s);
+  });
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (vox::fuzz::WantSeeds()) WriteSeeds();
-  return 0;
-}
+VOX_FUZZ_SEEDS_AT_START(WriteSeeds)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto parts = vox::fuzz::Split(std::string_view(reinterpret_cast<const char*>(data), size), 3);

@@ -39,10 +39,7 @@ void WriteSeeds() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (fuzz::WantSeeds()) WriteSeeds();
-  return 0;
-}
+VOX_FUZZ_SEEDS_AT_START(WriteSeeds)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);

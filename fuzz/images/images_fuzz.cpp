@@ -36,10 +36,7 @@ void WriteSeeds() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (vox::fuzz::WantSeeds()) WriteSeeds();
-  return 0;
-}
+VOX_FUZZ_SEEDS_AT_START(WriteSeeds)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > kMaxInput) return 0;

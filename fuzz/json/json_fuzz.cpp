@@ -63,23 +63,18 @@ void Check(std::string_view text, bool lexeme) {
 }
 
 void WriteSeeds() {
-  const char* seeds[] = {
+  vox::fuzz::WriteNumberedSeeds({
       R"({"b":[1,-0,1.5e300,1e-7,123456789012345678901234567890],"a":{"x":null,"y":true}})",
       R"(["\u00e9\ud83d\ude00\u2028<&>","\"\\\/\b\f\n\r\t",""])",
       "{\"A\":1,\"a\":2,\"\":{}}",
       " [ [ [ [ ] ] ] ] ",
       "\"\xff\xfe invalid utf-8\"",
-  };
-  int i = 0;
-  for (const char* s : seeds) vox::fuzz::WriteSeed("seed" + std::to_string(i++), s);
+  });
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (vox::fuzz::WantSeeds()) WriteSeeds();
-  return 0;
-}
+VOX_FUZZ_SEEDS_AT_START(WriteSeeds)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -99,10 +99,7 @@ void CheckTags(vox::BytesReader& src, int64_t n, std::string_view mime, std::str
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (vox::fuzz::WantSeeds()) WriteSeeds();
-  return 0;
-}
+VOX_FUZZ_SEEDS_AT_START(WriteSeeds)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0 || size > kMaxInput) return 0;

@@ -13,21 +13,16 @@ using vox::fuzz::Die;
 namespace {
 
 void WriteSeeds() {
-  const char* seeds[] = {
+  vox::fuzz::WriteNumberedSeeds({
       R"([{"t":"id3","v":{"TIT2":"x","TPE2":"","TPE1":"a"}},{"t":"mp4","v":{"©nam":"m","trkn":"3/12"}}])",
       R"([{"t":"id3v1","v":{"track":7,"year":1e300,"title":-9223372036854775808}},{"t":"user","v":{"title":" u "}}])",
       R"([{"t":"vorbis","v":{"TITLE":1.5}},null,{"t":"riff","v":null},{"t":"mp4","v":[1]}])",
-  };
-  int i = 0;
-  for (const char* s : seeds) vox::fuzz::WriteSeed("seed" + std::to_string(i++), s);
+  });
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (vox::fuzz::WantSeeds()) WriteSeeds();
-  return 0;
-}
+VOX_FUZZ_SEEDS_AT_START(WriteSeeds)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);

@@ -14,12 +14,14 @@ namespace vox {
 
 const Error kErrNotExist = Error::New("file does not exist");
 const Error kErrNoSpace = Error::New("no space left on device");
+const Error kErrPermission = Error::New("permission denied");
 
 namespace {
 
 Error WithErrno(std::string full, int err) {
   if (err == ENOENT) return Join(std::move(full), {kErrNotExist});
   if (err == ENOSPC || err == EDQUOT) return Join(std::move(full), {kErrNoSpace});
+  if (err == EACCES || err == EPERM) return Join(std::move(full), {kErrPermission});
   return Error::New(std::move(full));
 }
 

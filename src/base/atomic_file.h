@@ -21,6 +21,10 @@ extern const Error kErrNotExist;  // "file does not exist"
 // however deep the cause is wrapped.
 extern const Error kErrNoSpace;  // "no space left on device"
 
+// Found by Is() when the system refused a path for access (EACCES, EPERM):
+// PathError joins it, so a caller can answer "forbidden".
+extern const Error kErrPermission;  // "permission denied"
+
 // The step of an atomic write that failed. The error of WriteFileAtomic
 // carries it, so a caller can name the step in its own words; its text is
 // the failing system call's ("sync /x/.tmp-…: no space left on device").
@@ -33,7 +37,8 @@ class AtomicWriteError : public ErrorNode {
 };
 
 // "open /x: permission denied"; Is(err, kErrNotExist) when errno is ENOENT,
-// Is(err, kErrNoSpace) when it is ENOSPC or EDQUOT.
+// Is(err, kErrNoSpace) when it is ENOSPC or EDQUOT, Is(err, kErrPermission)
+// when it is EACCES or EPERM.
 Error PathError(std::string_view op, const std::string& path, int err);
 // The system's text for errno, in lower case as messages have it.
 std::string ErrnoText(int err);

@@ -104,14 +104,16 @@ TEST_F(AtomicFileTest, ReadFileTellsAbsenceApart) {
 TEST(PathErrorTest, ErrnoSentinels) {
   struct Case {
     int err;
-    bool notExist, noSpace;
+    bool notExist, noSpace, denied;
     const char* text;
   };
   const Case cases[] = {
-      {ENOENT, true, false, "write /x: no such file or directory"},
-      {ENOSPC, false, true, "write /x: no space left on device"},
-      {EDQUOT, false, true, "write /x: disk quota exceeded"},
-      {EACCES, false, false, "write /x: permission denied"},
+      {ENOENT, true, false, false, "write /x: no such file or directory"},
+      {ENOSPC, false, true, false, "write /x: no space left on device"},
+      {EDQUOT, false, true, false, "write /x: disk quota exceeded"},
+      {EACCES, false, false, true, "write /x: permission denied"},
+      {EPERM, false, false, true, "write /x: operation not permitted"},
+      {EIO, false, false, false, "write /x: input/output error"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err);
@@ -119,6 +121,7 @@ TEST(PathErrorTest, ErrnoSentinels) {
     Error err = Errorf("blobstore: запись: %w", PathError("write", "/x", c.err));
     EXPECT_EQ(Is(err, kErrNotExist), c.notExist);
     EXPECT_EQ(Is(err, kErrNoSpace), c.noSpace);
+    EXPECT_EQ(Is(err, kErrPermission), c.denied);
     EXPECT_EQ(err.text(), std::string("blobstore: запись: ") + c.text);
   }
 }

@@ -44,7 +44,10 @@ Result<std::unique_ptr<FileReader>> FileReader::Open(const std::string& path) {
     ::close(fd);
     return PathError("stat", path, e);
   }
-  return std::unique_ptr<FileReader>(new FileReader(fd, path, static_cast<int64_t>(st.st_size)));
+  const int64_t modMs =
+      static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+  return std::unique_ptr<FileReader>(
+      new FileReader(fd, path, static_cast<int64_t>(st.st_size), modMs, S_ISDIR(st.st_mode)));
 }
 
 FileReader::~FileReader() { ::close(fd_); }

@@ -45,7 +45,9 @@ class BytesReader final : public ReadSeeker, public ReaderAt {
 };
 
 // A local file opened for reading, every form at once. Reads at offsets
-// do not move the position that Read and Seek use.
+// do not move the position that Read and Seek use. Open and stat failures
+// are PathErrors ("open /x: ..."): a missing file Is kErrNotExist, a
+// refused one kErrPermission.
 class FileReader final : public ReadSeeker, public ReaderAt {
  public:
   static Result<std::unique_ptr<FileReader>> Open(const std::string& path);
@@ -56,15 +58,22 @@ class FileReader final : public ReadSeeker, public ReaderAt {
   Result<size_t> Read(char* buf, size_t n) override;
   Error Seek(int64_t offset) override;
   Result<size_t> ReadAt(char* buf, size_t n, int64_t off) override;
-  // The size when the file was opened.
+  // What the open file reported when it was opened, so nothing is looked
+  // up a second time by path: its size, its modification time in Unix
+  // milliseconds (truncated), and whether it is a directory (which opens,
+  // but whose reads fail).
   int64_t size() const { return size_; }
+  int64_t modMs() const { return modMs_; }
+  bool isDirectory() const { return dir_; }
 
  private:
-  FileReader(int fd, std::string path, int64_t size)
-      : fd_(fd), path_(std::move(path)), size_(size) {}
+  FileReader(int fd, std::string path, int64_t size, int64_t modMs, bool dir)
+      : fd_(fd), path_(std::move(path)), size_(size), modMs_(modMs), dir_(dir) {}
   int fd_;
   std::string path_;
   int64_t size_;
+  int64_t modMs_;
+  bool dir_;
   int64_t pos_ = 0;
 };
 

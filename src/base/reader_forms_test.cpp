@@ -1,7 +1,11 @@
 #include "base/reader_forms.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include "base/atomic_file.h"
 #include "base/test_ok.h"
 #include "base/testing_temp_dir.h"
 
@@ -39,6 +43,32 @@ TEST(FileReader, ReadSeekReadAt) {
   EXPECT_TRUE(Is(r.Read(buf, 1).error(), kErrEOF));
   EXPECT_TRUE(Is(r.ReadAt(buf, 1, 10).error(), kErrEOF));
   EXPECT_FALSE(r.Seek(-1).ok());
+}
+
+// Size, modification time and kind come from the open descriptor, as they
+// were when it was opened.
+TEST(FileReader, WhatTheOpenFileReported) {
+  testing::TempDir dir;
+  const std::string path = dir.Write("f", "abc");
+  struct timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 987654321}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  auto f = FileReader::Open(path);
+  VOX_ASSERT_OK(f);
+  EXPECT_EQ((*f)->modMs(), int64_t{1700000000987});
+  EXPECT_FALSE((*f)->isDirectory());
+  ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+  EXPECT_EQ((*f)->size(), 3) << "the size as opened";
+
+  auto d = FileReader::Open(dir.path());
+  VOX_ASSERT_OK(d);
+  EXPECT_TRUE((*d)->isDirectory());
+  char buf[4];
+  EXPECT_FALSE((*d)->Read(buf, sizeof buf).ok());
+
+  auto missing = FileReader::Open(dir.path() + "/none");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(Is(missing.error(), kErrNotExist));
+  EXPECT_EQ(missing.error().text(), "open " + dir.path() + "/none: no such file or directory");
 }
 
 // Gives one byte per read, then fails.

@@ -3,25 +3,12 @@
 # stops with exit code 0 on SIGTERM. Every wait is bounded.
 set -euo pipefail
 program="$1"
-work="$(mktemp -d)"
-pid=""
-cleanup() {
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
+source "$(dirname "$0")/../https/program_lib.sh"
 
-"$program" -listen 127.0.0.1:0 -log "$work/log" >"$work/out" 2>"$work/err" &
-pid=$!
+start_program "$program" -listen 127.0.0.1:0 -log "$work/log"
 
-url=""
-for _ in $(seq 100); do
-  line="$(head -n 1 "$work/out" 2>/dev/null || true)"
-  if [ -n "$line" ]; then url="$line"; break; fi
-  kill -0 "$pid" 2>/dev/null || fail "exited early: $(cat "$work/err")"
-  sleep 0.05
-done
+await_first_line
+url="$line"
 [[ "$url" =~ ^WEBPUSH\ http://127\.0\.0\.1:[0-9]+/$ ]] || fail "URL line: '$url'"
 base="${url#WEBPUSH }"
 
@@ -36,14 +23,5 @@ code="$(curl -s -o "$work/refused" -w '%{http_code}' --max-time 10 -X POST "$end
 grep -q 'check failed: content-type' "$work/refused" || fail "refusal: $(cat "$work/refused")"
 grep -q '"status":400' "$work/log" || fail "log: $(cat "$work/log")"
 
-kill -TERM "$pid"
-for _ in $(seq 100); do
-  kill -0 "$pid" 2>/dev/null || break
-  sleep 0.05
-done
-kill -0 "$pid" 2>/dev/null && fail "still running 5 s after SIGTERM"
-status=0
-wait "$pid" || status=$?
-pid=""
-[ "$status" = 0 ] || fail "exit status $status"
+stop_program
 echo "ok"

@@ -1,39 +1,20 @@
-// The sockets and the checks of the stand-in push service: a Beast HTTP
-// server, plain or over TLS, one coroutine per connection on one I/O
-// thread, one request per connection.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-
+// The checks of the stand-in push service, over the shared stand-in HTTP
+// server.
 #include <condition_variable>
 #include <deque>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "base/encoding.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "crypto/primitives.h"
+#include "testing/https/server.h"
 #include "testing/webpush/standin.h"
 
 namespace vox::standin::webpush {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
 
 namespace {
 
@@ -66,28 +47,13 @@ struct Server::Impl {
   std::map<std::string, int64_t> requests;
   std::map<std::string, std::deque<Received>> received;
   std::ofstream log;
+  // Last, so that it stops before the state its handler reads goes.
+  std::unique_ptr<https::Server> http;
 
-  asio::io_context ioc{1};
-  std::optional<ssl::context> tls;
-  tcp::acceptor acceptor{ioc};
-  std::string host;
-  uint16_t port = 0;
-  std::thread thread;
-  bool stopped = false;
-
-  std::string origin() const {
-    return std::string(tls ? "https" : "http") + "://" + host + ":" + std::to_string(port);
-  }
+  std::string origin() const { return http->Origin(); }
 };
 
 namespace {
-
-auto tokenFor(beast::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
-
-std::string header(const http::request<http::string_body>& req, std::string_view name) {
-  auto it = req.find(beast::string_view(name.data(), name.size()));
-  return it == req.end() ? std::string() : std::string(it->value());
-}
 
 bool isDecimal(std::string_view s) {
   if (s.empty()) return false;
@@ -108,30 +74,30 @@ bool isURLBase64(std::string_view s) {
 
 // Runs every check a push service and the receiving browser make; fills
 // rec->checks and rec->plaintext.
-void inspect(const Server::Impl* im, const Sub& sub, const http::request<http::string_body>& req,
+void inspect(const Server::Impl* im, const Sub& sub, const https::Request& req,
              Received* rec) {
   auto add = [rec](std::string name, bool ok, std::string detail = {}) {
     rec->checks.push_back({std::move(name), ok, std::move(detail)});
     return ok;
   };
-  add("method", req.method() == http::verb::post, std::string(req.method_string()));
-  const std::string ct = header(req, "Content-Type");
+  add("method", req.method == "POST", req.method);
+  const std::string ct = req.Header("Content-Type");
   add("content-type", ct == "application/octet-stream", ct);
-  const std::string ce = header(req, "Content-Encoding");
+  const std::string ce = req.Header("Content-Encoding");
   add("content-encoding", ce == "aes128gcm", ce);
-  const std::string ttl = header(req, "TTL");
+  const std::string ttl = req.Header("TTL");
   add("ttl", isDecimal(ttl), ttl);
-  if (req.find("Urgency") != req.end()) {
-    const std::string u = header(req, "Urgency");
+  if (req.Has("Urgency")) {
+    const std::string u = req.Header("Urgency");
     add("urgency", u == "very-low" || u == "low" || u == "normal" || u == "high", u);
   }
-  if (req.find("Topic") != req.end()) {
-    const std::string t = header(req, "Topic");
+  if (req.Has("Topic")) {
+    const std::string t = req.Header("Topic");
     add("topic", !t.empty() && t.size() <= 32 && isURLBase64(t), t);
   }
 
   // Authorization: vapid t=<jwt>, k=<key>
-  const std::string authz = header(req, "Authorization");
+  const std::string authz = req.Header("Authorization");
   std::string token, k;
   {
     constexpr std::string_view kT = "vapid t=", kK = ", k=";
@@ -175,18 +141,11 @@ void inspect(const Server::Impl* im, const Sub& sub, const http::request<http::s
     }
   }
 
-  auto plain = Decrypt(sub.uaScalar, sub.auth, req.body());
+  auto plain = Decrypt(sub.uaScalar, sub.auth, req.body);
   if (add("decrypt", plain.ok(), plain.ok() ? "" : plain.error().text())) {
     rec->plaintext = std::move(*plain);
   }
 }
-
-struct Answer {
-  int status = 200;
-  std::string contentType = "text/plain; charset=utf-8";
-  std::string body;
-  std::chrono::milliseconds delay{0};
-};
 
 void writeLog(Server::Impl* im, const Received& rec) {
   if (!im->log.is_open()) return;
@@ -217,8 +176,8 @@ std::string queryValue(std::string_view query, std::string_view key) {
   return {};
 }
 
-Answer control(Server* self, Server::Impl* im, const std::string& path, std::string_view query) {
-  Answer a;
+https::Answer control(Server* self, Server::Impl* im, const std::string& path, std::string_view query) {
+  https::Answer a;
   a.contentType = "application/json";
   if (path == "/subscribe") {
     auto sub = self->Subscribe();
@@ -260,28 +219,23 @@ Answer control(Server* self, Server::Impl* im, const std::string& path, std::str
   return a;
 }
 
-Answer decide(Server* self, Server::Impl* im, const http::request<http::string_body>& req) {
-  std::string path(req.target());
-  std::string query;
-  if (size_t q = path.find('?'); q != std::string::npos) {
-    query = path.substr(q + 1);
-    path.resize(q);
-  }
-  if (path.rfind(kPushPrefix, 0) != 0) return control(self, im, path, query);
+https::Answer decide(Server* self, Server::Impl* im, const https::Request& req) {
+  const std::string& path = req.path;
+  if (path.rfind(kPushPrefix, 0) != 0) return control(self, im, path, req.query);
 
   const std::string id = path.substr(kPushPrefix.size());
   Received rec;
   rec.id = id;
-  for (const auto& f : req) rec.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  rec.headers = req.headers;
   std::optional<Sub> sub;
-  Answer a;
+  https::Answer a;
   {
     std::lock_guard lk(im->mu);
     a.delay = im->delay;
     if (auto it = im->subs.find(id); it != im->subs.end()) sub = it->second;
   }
   if (sub) inspect(im, *sub, req, &rec);
-  rec.body = req.body();
+  rec.body = req.body;
 
   std::lock_guard lk(im->mu);
   ++im->requests[id];
@@ -309,6 +263,8 @@ Answer decide(Server* self, Server::Impl* im, const http::request<http::string_b
     rec.status = 201;
   }
   a.status = rec.status;
+  // A push service names the message it took.
+  if (a.status == 201) a.headers.emplace_back("Location", req.target);
   a.body = rec.status == 400 ? "check failed: " + failed + "\n" : "";
   a.body.append(im->padding, ' ');
   writeLog(im, rec);
@@ -317,88 +273,6 @@ Answer decide(Server* self, Server::Impl* im, const http::request<http::string_b
   if (kept.size() > kMaxKept) kept.pop_front();
   im->cv.notify_all();
   return a;
-}
-
-template <class Stream>
-asio::awaitable<void> answer(Server* self, Server::Impl* im, Stream& stream) {
-  beast::error_code ec;
-  beast::flat_buffer buf;
-  http::request_parser<http::string_body> parser;
-  parser.body_limit(kMaxRequestBody);
-  co_await http::async_read(stream, buf, parser, tokenFor(ec));
-  auto& lowest = beast::get_lowest_layer(stream);
-  if (ec) {
-    lowest.close();
-    co_return;
-  }
-  http::request<http::string_body> req = parser.release();
-  Answer a = decide(self, im, req);
-  if (a.delay.count() > 0) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, a.delay);
-    co_await timer.async_wait(tokenFor(ec));
-  }
-  http::response<http::string_body> res{static_cast<http::status>(a.status), req.version()};
-  res.set(http::field::server, "standin-webpush");
-  res.set(http::field::content_type, a.contentType);
-  if (a.status == 201) res.set(http::field::location, std::string(req.target()));
-  res.keep_alive(false);
-  res.body() = std::move(a.body);
-  res.prepare_payload();
-  lowest.expires_after(std::chrono::seconds(30));
-  co_await http::async_write(stream, res, tokenFor(ec));
-  lowest.socket().shutdown(tcp::socket::shutdown_both, ec);
-  lowest.close();
-}
-
-asio::awaitable<void> serveConn(Server* self, Server::Impl* im, tcp::socket sock) {
-  beast::tcp_stream stream(std::move(sock));
-  stream.expires_after(std::chrono::seconds(30));
-  if (!im->tls) {
-    co_await answer(self, im, stream);
-    co_return;
-  }
-  beast::ssl_stream<beast::tcp_stream> tls(std::move(stream), *im->tls);
-  beast::error_code ec;
-  co_await tls.async_handshake(ssl::stream_base::server, tokenFor(ec));
-  if (ec) co_return;
-  co_await answer(self, im, tls);
-}
-
-asio::awaitable<void> acceptLoop(Server* self, Server::Impl* im) {
-  for (;;) {
-    beast::error_code ec;
-    tcp::socket sock = co_await im->acceptor.async_accept(tokenFor(ec));
-    if (ec) {
-      if (ec == asio::error::operation_aborted || !im->acceptor.is_open()) co_return;
-      continue;
-    }
-    asio::co_spawn(im->ioc, serveConn(self, im, std::move(sock)), asio::detached);
-  }
-}
-
-Error listen(Server::Impl* im) {
-  const std::string& listen = im->opts.listen;
-  const size_t colon = listen.rfind(':');
-  if (colon == std::string::npos) return Errorf("webpush: адрес %q без порта", listen);
-  std::string host = listen.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (host.empty()) host = "127.0.0.1";
-  beast::error_code ec;
-  auto addr = asio::ip::make_address(host, ec);
-  if (ec) return Errorf("webpush: адрес %q: %s", listen, ec.message());
-  const std::string portText = listen.substr(colon + 1);
-  if (!isDecimal(portText) || portText.size() > 5 || std::stoul(portText) > 65535) {
-    return Errorf("webpush: порт в %q", listen);
-  }
-  tcp::endpoint ep(addr, static_cast<uint16_t>(std::stoul(portText)));
-  im->acceptor.open(ep.protocol(), ec);
-  if (!ec) im->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) im->acceptor.bind(ep, ec);
-  if (!ec) im->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return Errorf("webpush: слушать %s: %s", listen, ec.message());
-  im->host = addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
-  im->port = im->acceptor.local_endpoint().port();
-  return {};
 }
 
 }  // namespace
@@ -416,43 +290,29 @@ Result<std::unique_ptr<Server>> Server::Start(Options opts) {
     im->log.open(im->opts.logFile, std::ios::app);
     if (!im->log) return Errorf("webpush: журнал %q не открыть", im->opts.logFile);
   }
-  try {
-    if (!im->opts.certFile.empty()) {
-      im->tls.emplace(ssl::context::tls_server);
-      im->tls->use_certificate_chain_file(im->opts.certFile);
-      im->tls->use_private_key_file(im->opts.keyFile, ssl::context::pem);
-    }
-    VOX_RETURN_IF_ERROR(listen(im.get()));
-  } catch (const std::exception& ex) {
-    return Errorf("webpush: %s", ex.what());
-  }
+  https::Options ho;
+  ho.listen = im->opts.listen;
+  ho.certFile = im->opts.certFile;
+  ho.keyFile = im->opts.keyFile;
+  ho.label = "webpush";
+  ho.serverName = "standin-webpush";
+  ho.maxBody = kMaxRequestBody;
+  auto http = https::Server::Listen(std::move(ho));
+  if (!http.ok()) return http.error();
+  im->http = std::move(*http);
   std::unique_ptr<Server> server(new Server(std::move(im)));
-  Impl* raw = server->impl_.get();
-  asio::co_spawn(raw->ioc, acceptLoop(server.get(), raw), asio::detached);
-  raw->thread = std::thread([raw] {
-    // A connection that throws must not take the stand-in down.
-    for (;;) {
-      try {
-        raw->ioc.run();
-        return;
-      } catch (const std::exception&) {
-      }
-    }
-  });
+  Server* self = server.get();
+  Impl* raw = self->impl_.get();
+  raw->http->Serve([self, raw](const https::Request& req) { return decide(self, raw, req); });
   return server;
 }
 
 void Server::Stop() {
-  if (!impl_ || impl_->stopped) return;
-  impl_->stopped = true;
-  impl_->ioc.stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
-  beast::error_code ignored;
-  impl_->acceptor.close(ignored);
+  if (impl_) impl_->http->Stop();
 }
 
 std::string Server::Origin() const { return impl_->origin(); }
-uint16_t Server::Port() const { return impl_->port; }
+uint16_t Server::Port() const { return impl_->http->Port(); }
 
 Result<Subscription> Server::Subscribe() {
   auto key = crypto::PrivateKey::Generate();

@@ -1,5 +1,4 @@
 #include "engine/files/in_place.h"
-#include "engine/files/source_file.h"
 
 #include <memory>
 #include <vector>
@@ -39,7 +38,7 @@ Result<std::string> SendFileInPlace(Node& n, const std::string& chat, const std:
 
 Result<std::string> PlaintextHashAt(const std::string& path) {
   if (path.empty()) return Error::New("узел: хеш содержимого: не назван путь к файлу");
-  VOX_ASSIGN_OR_RETURN(std::unique_ptr<sourceFile> f, sourceFile::Open(path));
+  VOX_ASSIGN_OR_RETURN(std::unique_ptr<FileReader> f, FileReader::Open(path));
   if (f->isDirectory()) {
     return NamedError(ErrIsDirectory, "узел: хеш содержимого: %s — каталог, а не файл", path);
   }

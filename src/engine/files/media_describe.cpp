@@ -1,10 +1,10 @@
 #include "engine/files/media_describe.h"
-#include "engine/files/source_file.h"
 
 #include <filesystem>
 #include <memory>
 
 #include "base/log.h"
+#include "base/reader_forms.h"
 #include "engine/core/node.h"
 #include "engine/files/file_port.h"
 #include "engine/files/in_place.h"
@@ -54,7 +54,7 @@ bool describeFrom(ReaderAt* src, int64_t size, MediaDescription& d, const char* 
 
 Result<MediaDescription> DescribeMediaAt(const std::string& path) {
   if (path.empty()) return Error::New("узел: описание файла: не назван путь");
-  VOX_ASSIGN_OR_RETURN(std::unique_ptr<sourceFile> f, sourceFile::Open(path));
+  VOX_ASSIGN_OR_RETURN(std::unique_ptr<FileReader> f, FileReader::Open(path));
   if (f->isDirectory()) {
     return NamedError(ErrIsDirectory, "узел: описание файла: %s — каталог, а не файл", path);
   }

@@ -1,5 +1,4 @@
 #include "engine/files/send_files.h"
-#include "engine/files/source_file.h"
 
 #include <sys/stat.h>
 
@@ -11,6 +10,7 @@
 #include "base/atomic_file.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/reader_forms.h"
 #include "base/utf8.h"
 #include "engine/core/node.h"
 #include "engine/core/publish.h"
@@ -298,9 +298,9 @@ Error announceAttachment(Node& n, const std::string& chat, const std::string& fi
                          const std::string& name, const Attachment& a) {
   // The reader is the only handle on the file: it closes when the
   // transfer is done with it or when this returns early.
-  auto opened = sourceFile::Open(a.Path);
+  auto opened = FileReader::Open(a.Path);
   if (!opened.ok()) return Errorf("узел: открыть файл: %w", opened.error());
-  std::unique_ptr<sourceFile> src = std::move(*opened);
+  std::unique_ptr<FileReader> src = std::move(*opened);
   if (src->isDirectory()) return Errorf("узел: %s — каталог, а не файл", a.Path);
   const int64_t size = src->size();
 

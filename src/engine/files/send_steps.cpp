@@ -1,5 +1,4 @@
 #include "engine/files/send_steps.h"
-#include "engine/files/source_file.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -47,9 +46,9 @@ std::string stemOf(std::string_view name) {
 
 Result<fileTags> readFileTags(const std::string& path, const std::string& mime,
                               const std::string& name) {
-  auto opened = sourceFile::Open(path);
+  auto opened = FileReader::Open(path);
   if (!opened.ok()) return Errorf("узел: открыть файл для меты: %w", opened.error());
-  std::unique_ptr<sourceFile> f = std::move(*opened);
+  std::unique_ptr<FileReader> f = std::move(*opened);
   if (f->isDirectory()) return fileTags{};
   file::AudioTagsResult r = file::AudioTags(f.get(), f->size(), name, mime);
   return fileTags{std::move(r.info), std::move(r.cover), std::move(r.err)};
@@ -62,7 +61,7 @@ void fillMediaFromFile(filesync::MediaInfo& media, const std::string& path,
   if (path.empty()) return;
   std::string kind = mime;
   if (TrimSpace(kind).empty()) {
-    if (auto f = sourceFile::Open(path); f.ok()) {
+    if (auto f = FileReader::Open(path); f.ok()) {
       kind = mimeByNameOrBytes(kind, name, f->get());
     } else {
       kind.clear();
@@ -77,9 +76,9 @@ void fillMediaFromFile(filesync::MediaInfo& media, const std::string& path,
 }
 
 std::pair<int64_t, int64_t> frameSizeOf(const std::string& path) {
-  auto opened = sourceFile::Open(path);
+  auto opened = FileReader::Open(path);
   if (!opened.ok() || (*opened)->isDirectory()) return {0, 0};
-  sourceFile& f = **opened;
+  FileReader& f = **opened;
   std::string head(static_cast<size_t>(std::min<int64_t>(f.size(), kFrameHeadBytes)), '\0');
   size_t got = 0;
   while (got < head.size()) {
@@ -114,7 +113,7 @@ std::pair<std::string, std::string> pictureThumb(const std::string& path, int64_
               {{"path", path}, {"size", size}, {"предел", kThumbFileLimit}});
     return {};
   }
-  auto opened = sourceFile::Open(path);
+  auto opened = FileReader::Open(path);
   if (!opened.ok()) return {};
   auto t = file::ThumbnailOf(**opened, size, file::kDefaultThumbnailSide);
   if (!t.ok()) {
@@ -133,9 +132,9 @@ std::pair<std::string, std::string> pictureThumb(const std::string& path, int64_
 void fillVideoShape(filesync::MediaInfo& media, const std::string& path, const std::string& mime,
                     const std::string& name) {
   if ((media.Width != 0 || media.Height != 0) && media.Duration != 0) return;
-  auto opened = sourceFile::Open(path);
+  auto opened = FileReader::Open(path);
   if (!opened.ok() || (*opened)->isDirectory()) return;
-  sourceFile& f = **opened;
+  FileReader& f = **opened;
   const file::VideoShape s = file::VideoShapeOf(&f, f.size(), name, mime);
   if (!s.found) {
     log::Info("отправка путём: форма ролика не прочитана", {{"file", name}});

@@ -4,9 +4,6 @@
 // "block.remove" takes B off it. Refusals change nothing.
 #include <gtest/gtest.h>
 
-#include "engine/chats/create.h"
-#include "engine/chats/invites.h"
-#include "engine/chats/join.h"
 #include "engine/chats/testing_chats.h"
 #include "engine/participation/participation.h"
 #include "engine/safety/blocking.h"
@@ -20,39 +17,13 @@ using engine::testing::eventually;
 
 std::string text(const json::Value& v) { return json::Marshal(v).value(); }
 
-class BlockTwoNodesTest : public FacadeTest {
+class BlockTwoNodesTest : public OpenNodeTest {
  protected:
   void SetUp() override {
-    serverOptions o = options();
-    o.parts.fleet = fleet;
-    auto s = newServer(std::move(o));
-    ASSERT_NE(s, nullptr);
-    s->SetRelayURL("wss://loop.example/ws");
-    auto c = s->Init(kPassword, "первый", first.text, device.text);
-    ASSERT_TRUE(c.ok()) << c.error().text();
-    serve(std::move(s));
-    VOX_ASSERT_OK(srv->openNodeWith("Анна", "ru"));
+    ASSERT_NO_FATAL_FAILURE(openNode("Анна", pair.fleet));
     ASSERT_FALSE(srv->storageChatID().empty()) << "blocks live in the storage chat";
-    node = srv->Node();
-    ASSERT_NE(node, nullptr);
-    client = opened(first);
-    ASSERT_NE(client, nullptr);
-
-    b.node->AttachTransport(netB);
-    fleet->net->Authorise();
-    netB->Authorise();
-    auto made = engine::createChat(*node, "default", "Общий", "", "group", "basic", "open", "");
-    VOX_ASSERT_OK(made);
-    chat = *made;
-    auto link = engine::CreateInvite(*node, chat, "https://vox.example", {"invite", true});
-    VOX_ASSERT_OK(link);
-    VOX_ASSERT_OK(engine::JoinByInvite(*b, *link));
+    ASSERT_NO_FATAL_FAILURE(pair.shareChat(*node, *b, "Общий", &chat));
     ASSERT_TRUE(eventually([&] { return seatedAtA(); })) << "A never seated B";
-  }
-  void TearDown() override {
-    client.reset();
-    node.reset();
-    FacadeTest::TearDown();
   }
   bool seatedAtA() {
     auto seat = srv->nodeStore()->GetIntroduction(chat, b.self.did());
@@ -95,12 +66,8 @@ class BlockTwoNodesTest : public FacadeTest {
     return rows;
   }
 
-  std::shared_ptr<engine::testing::LoopbackHub> hub = std::make_shared<engine::testing::LoopbackHub>();
-  std::shared_ptr<loopbackFleet> fleet = std::make_shared<loopbackFleet>(hub->Join());
-  std::shared_ptr<engine::testing::LoopbackNetwork> netB = hub->Join();
+  loopbackPair pair;
   engine::testing::chatNode b{"Борис"};
-  std::unique_ptr<TestClient> client;
-  std::shared_ptr<engine::Node> node;
   std::string chat;
   int64_t watches = 0;
 };

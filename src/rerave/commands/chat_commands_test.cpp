@@ -17,6 +17,7 @@
 #include "invite/password.h"
 #include "rerave/commands/chat_commands.h"
 #include "rerave/commands/command_table.h"
+#include "rerave/commands/testing_commands.h"
 #include "rerave/conn/testing_facade.h"
 
 namespace vox::rerave::testing {
@@ -32,7 +33,7 @@ std::string textOf(const json::Value& v) { return json::Marshal(v).value_or("?")
 
 // The engine calls as a table row sets them: each call is noted with what
 // it was given and answers the failure set for its name, if any.
-class fakeChatCalls : public chatCalls {
+class fakeChatCalls : public chatCalls, public callLog {
  public:
   Result<std::string> createChat(engine::Node&, const engine::chatSpec& s) override {
     note("create " + s.Pool + " " + s.Form + " " + s.Encryption + " " + s.Invite);
@@ -125,21 +126,12 @@ class fakeChatCalls : public chatCalls {
   // Every call is noted under its first word; a failure set for that word
   // is answered.
   std::map<std::string, Error> fails;
-  std::vector<std::string> seen() {
-    std::lock_guard lk(mu_);
-    return seen_;
-  }
   void reset() {
-    std::lock_guard lk(mu_);
-    seen_.clear();
+    callLog::reset();
     fails.clear();
   }
 
  private:
-  void note(const std::string& what) {
-    std::lock_guard lk(mu_);
-    seen_.push_back(what);
-  }
   Error fail(const std::string& what) {
     note(what);
     auto it = fails.find(what.substr(0, what.find(' ')));
@@ -149,8 +141,6 @@ class fakeChatCalls : public chatCalls {
     if (Error e = fail(what)) return e;
     return value;
   }
-  std::mutex mu_;
-  std::vector<std::string> seen_;
 };
 
 class ChatCommandsTest : public ServerTest {
@@ -183,14 +173,7 @@ class ChatCommandsTest : public ServerTest {
     SCOPED_TRACE(tc.frame);
     fake->reset();
     fake->fails = tc.fails;
-    json::Value f = answer(tc.frame);
-    if (tc.want.rfind("ok", 0) == 0) {
-      ASSERT_NE(f.Find("ok"), nullptr) << textOf(f);
-      EXPECT_EQ(textOf(f.Get("result")), tc.want.substr(2));
-    } else {
-      EXPECT_EQ(codeOf(f), tc.want) << textOf(f);
-      EXPECT_EQ(messageOf(f), tc.message);
-    }
+    expectAnswer(answer(tc.frame), tc.want, tc.message);
     auto seen = fake->seen();
     EXPECT_EQ(seen.empty() ? "" : seen.front(), tc.call);
   }
@@ -620,14 +603,7 @@ TEST_F(ChatCommandsTest, BlockCommands) {
     SCOPED_TRACE(std::string(tc.frame) + (tc.fails.empty() ? "" : " with a failure"));
     fake->reset();
     fake->fails = tc.fails;
-    json::Value f = answer(tc.frame);
-    if (tc.want.rfind("ok", 0) == 0) {
-      ASSERT_NE(f.Find("ok"), nullptr) << textOf(f);
-      EXPECT_EQ(textOf(f.Get("result")), tc.want.substr(2));
-    } else {
-      EXPECT_EQ(codeOf(f), tc.want) << textOf(f);
-      EXPECT_EQ(messageOf(f), tc.message);
-    }
+    expectAnswer(answer(tc.frame), tc.want, tc.message);
     EXPECT_EQ(fake->seen(), tc.calls);
   }
 }

@@ -11,9 +11,6 @@
 #include <set>
 
 #include "base/reader.h"
-#include "engine/chats/create.h"
-#include "engine/chats/invites.h"
-#include "engine/chats/join.h"
 #include "engine/files/testing_files.h"
 #include "filesync/download.h"
 #include "filesync/transfer.h"
@@ -28,47 +25,24 @@ using namespace std::chrono_literals;
 
 std::string text(const json::Value& v) { return json::Marshal(v).value_or("?"); }
 
-class DownloadsTwoNodesTest : public FacadeTest {
+class DownloadsTwoNodesTest : public OpenNodeTest {
  protected:
   void SetUp() override {
-    serverOptions o = options();
-    o.parts.fleet = fleet;
-    auto s = newServer(std::move(o));
-    ASSERT_NE(s, nullptr);
-    s->SetRelayURL("wss://loop.example/ws");
-    auto c = s->Init(kPassword, "первый", first.text, device.text);
-    ASSERT_TRUE(c.ok()) << c.error().text();
-    serve(std::move(s));
-    VOX_ASSERT_OK(srv->openNodeWith("Борис", "ru"));
-    node = srv->Node();
-    ASSERT_NE(node, nullptr);
-    client = opened(first);
-    ASSERT_NE(client, nullptr);
-
-    a.node->AttachTransport(netA);
-    fleet->net->Authorise();
-    netA->Authorise();
-    auto made = engine::createChat(*node, "default", "Файлы", "", "group", "basic", "open", "");
-    VOX_ASSERT_OK(made);
-    chat = *made;
-    auto link = engine::CreateInvite(*node, chat, "https://vox.example", {"invite", true});
-    VOX_ASSERT_OK(link);
-    VOX_ASSERT_OK(engine::JoinByInvite(*a.node, *link));
+    ASSERT_NO_FATAL_FAILURE(openNode("Борис", pair.fleet));
+    ASSERT_NO_FATAL_FAILURE(pair.shareChat(*node, *a.node, "Файлы", &chat));
     ASSERT_TRUE(within([&] {
       return a.sql->ListIntroductions(chat).value().size() == 2 &&
              srv->nodeStore()->ListIntroductions(chat).value().size() == 2;
     }, 30s)) << "the seats never met";
     // While holding, nothing B sends reaches A: B's fetches stay active.
-    hub->SetFilter([this](const protocol::Envelope&, const engine::testing::LoopbackNetwork* from,
-                          const engine::testing::LoopbackNetwork*) {
-      return holding && from == fleet->net.get() ? 0 : 1;
+    pair.hub->SetFilter([this](const protocol::Envelope&, const engine::testing::LoopbackNetwork* from,
+                               const engine::testing::LoopbackNetwork*) {
+      return holding && from == pair.fleet->net.get() ? 0 : 1;
     });
   }
   void TearDown() override {
     holding = false;
-    client.reset();
-    node.reset();
-    FacadeTest::TearDown();
+    OpenNodeTest::TearDown();
   }
 
   // A announces a file and publishes it; answers once B knows it.
@@ -126,21 +100,9 @@ class DownloadsTwoNodesTest : public FacadeTest {
     return json::Value();
   }
 
-  Result<json::Value> next(std::chrono::seconds limit) {
-    if (pushed.empty()) return client->Next(limit);
-    json::Value f = std::move(pushed.front());
-    pushed.pop_front();
-    return f;
-  }
-
-  std::deque<json::Value> pushed;
-  std::shared_ptr<engine::testing::LoopbackHub> hub = std::make_shared<engine::testing::LoopbackHub>();
-  std::shared_ptr<loopbackFleet> fleet = std::make_shared<loopbackFleet>(hub->Join());
-  std::shared_ptr<engine::testing::LoopbackNetwork> netA = hub->Join();
+  loopbackPair pair;
   engine::testing::fileNode a{"Анна"};
   std::atomic<bool> holding{false};
-  std::unique_ptr<TestClient> client;
-  std::shared_ptr<engine::Node> node;
   std::string chat;
   json::Array last;
   json::Value lastFrame;

@@ -9,6 +9,7 @@
 #include "engine/core/node.h"
 #include "filesync/transfer.h"
 #include "rerave/commands/file_calls.h"
+#include "rerave/commands/testing_commands.h"
 #include "rerave/conn/testing_facade.h"
 #include "rerave/testclient/http_client.h"
 #include "rerave/views/testing_views.h"
@@ -18,7 +19,7 @@ namespace {
 
 std::string textOf(const json::Value& v) { return json::Marshal(v).value_or("?"); }
 
-class fakeFileCalls : public fileCalls {
+class fakeFileCalls : public fileCalls, public callLog {
  public:
   Error editFileInfo(engine::Node&, const std::string& chat, const std::string& file,
                      const std::string& info) override {
@@ -35,53 +36,20 @@ class fakeFileCalls : public fileCalls {
     if (fails) return fails;
     return carrying;
   }
-  std::vector<std::string> seen() {
-    std::lock_guard lk(mu_);
-    return seen_;
-  }
-  void reset() {
-    std::lock_guard lk(mu_);
-    seen_.clear();
-  }
 
   Error fails;
   std::optional<std::string> carrying;
-
- private:
-  void note(std::string s) {
-    std::lock_guard lk(mu_);
-    seen_.push_back(std::move(s));
-  }
-  std::mutex mu_;
-  std::vector<std::string> seen_;
 };
 
-class FileCommandsTest : public ServerTest {
+class FileCommandsTest : public CommandTest {
  protected:
   void SetUp() override {
-    serverOptions o = options();
-    o.parts.files = fake;
-    srv = newServer(std::move(o));
-    ASSERT_NE(srv, nullptr);
-    auto c = srv->Init(kPassword, "первый", NewClientKeyText(), "");
-    ASSERT_TRUE(c.ok()) << c.error().text();
-    VOX_ASSERT_OK(srv->openNodeWith("Анна", "ru"));
-    conn = std::make_shared<connState>(*srv, wire);
-  }
-  void TearDown() override {
-    conn.reset();
-    if (srv) srv->Close();
-  }
-  json::Value answer(std::string_view frame) {
-    const size_t n = wire->count();
-    conn->dispatch(json::Parse(frame).value());
-    return wire->frame(n);
+    realCalls = true;
+    parts = [this](serverParts& p) { p.files = files; };
+    start();
   }
 
-  std::shared_ptr<fakeFileCalls> fake = std::make_shared<fakeFileCalls>();
-  std::unique_ptr<Server> srv;
-  std::shared_ptr<fakeWire> wire = std::make_shared<fakeWire>();
-  std::shared_ptr<connState> conn;
+  std::shared_ptr<fakeFileCalls> files = std::make_shared<fakeFileCalls>();
 };
 
 // Every refusal of the family and the engine failures each command turns
@@ -118,18 +86,11 @@ TEST_F(FileCommandsTest, RefusalsAndCodes) {
   };
   for (const callCase& tc : cases) {
     SCOPED_TRACE(tc.frame);
-    fake->reset();
-    fake->fails = tc.fails;
-    fake->carrying = tc.carrying;
-    json::Value f = answer(tc.frame);
-    if (tc.want.rfind("ok", 0) == 0) {
-      ASSERT_NE(f.Find("ok"), nullptr) << textOf(f);
-      EXPECT_EQ(textOf(f.Get("result")), tc.want.substr(2));
-    } else {
-      EXPECT_EQ(codeOf(f), tc.want) << textOf(f);
-      EXPECT_EQ(messageOf(f), tc.message);
-    }
-    auto seen = fake->seen();
+    files->reset();
+    files->fails = tc.fails;
+    files->carrying = tc.carrying;
+    expectAnswer(answer(tc.frame), tc.want, tc.message);
+    auto seen = files->seen();
     EXPECT_EQ(seen.empty() ? "" : seen.front(), tc.call);
   }
 }
@@ -137,44 +98,14 @@ TEST_F(FileCommandsTest, RefusalsAndCodes) {
 constexpr std::string_view kChat = "p:kitchen:1";
 
 // A real node with one chat, and a client on the facade.
-class FilesOnNodeTest : public FacadeTest {
+class FilesOnNodeTest : public OpenNodeTest {
  protected:
   void SetUp() override {
     models = keyed;
     plainFor = [](Server& s) { return s.FileHandler(); };
-    serveInitialised();
-    VOX_ASSERT_OK(srv->openNodeWith("Анна", "ru"));
-    client = opened(first);
-    ASSERT_NE(client, nullptr);
-    node = srv->Node();
-    ASSERT_NE(node, nullptr);
+    openNode();
     keyed->addSoleChat(*srv->nodeStore(), *node, std::string(kChat), "Анна");
   }
-  void TearDown() override {
-    node.reset();
-    FacadeTest::TearDown();
-  }
-  // The answer to the frame; view pushes that come before a command's
-  // answer wait in pushed_ for next().
-  json::Value ask(const std::string& frame) {
-    json::Value sent = json::Parse(frame).value();
-    const bool command = sent.Find("do") != nullptr;
-    client->SendSealed(sent);
-    for (;;) {
-      auto f = client->Next(std::chrono::seconds(30));
-      EXPECT_TRUE(f.ok());
-      if (!f.ok()) return json::Value();
-      if (!command || f->Find("view") == nullptr) return *f;
-      pushed_.push_back(*f);
-    }
-  }
-  Result<json::Value> next(std::chrono::seconds limit) {
-    if (pushed_.empty()) return client->Next(limit);
-    json::Value f = std::move(pushed_.front());
-    pushed_.pop_front();
-    return f;
-  }
-  std::deque<json::Value> pushed_;
   // Announces bytes in the chat through the node's transfer and publishes
   // the announcement; answers the file id.
   std::string announce(const std::string& name, const std::string& mime, const std::string& bytes,
@@ -194,8 +125,6 @@ class FilesOnNodeTest : public FacadeTest {
   scopedEnv gapMin{"VOX_SNAPSHOT_GAP_MIN", "10ms"};
   scopedEnv gap{"VOX_SNAPSHOT_GAP", "50ms"};
   std::shared_ptr<keyedModels> keyed = std::make_shared<keyedModels>();
-  std::unique_ptr<TestClient> client;
-  std::shared_ptr<engine::Node> node;
 };
 
 TEST_F(FilesOnNodeTest, FilesViewTimelineAttachmentAndCommandsOverTheRealNode) {

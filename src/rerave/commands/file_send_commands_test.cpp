@@ -191,14 +191,11 @@ TEST(FileSendArgs, LogFileNamesCarryTheWindowStartAndNowInLocalTime) {
 
 // The commands through the test client, on a Server with an open node and
 // its byte endpoints.
-class FileSendTest : public testing::FacadeTest {
+class FileSendTest : public testing::OpenNodeTest {
  protected:
   void SetUp() override {
     plainFor = [](Server& s) { return s.UploadHandler(); };
-    serveInitialised();
-    VOX_ASSERT_OK(srv->openNodeWith("Анна", "ru"));
-    client = opened(first);
-    ASSERT_NE(client, nullptr);
+    openNode();
     auto made = client->Do("chat.create", parsed(R"({"title":"Файлы"})"));
     ASSERT_TRUE(made.ok() && made->Find("result") != nullptr);
     chat = std::string(made->Get("result").Get("chat").GetString("id"));
@@ -235,7 +232,6 @@ class FileSendTest : public testing::FacadeTest {
     return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(in), {}));
   }
 
-  std::unique_ptr<testing::TestClient> client;
   std::string chat;
 };
 

@@ -74,30 +74,19 @@ class folderSeam final : public fileCalls {
   bool released_ = false;
 };
 
-class FolderCommandsTest : public ServerTest {
+class FolderCommandsTest : public CommandTest {
  protected:
   void SetUp() override {
-    serverOptions o = options();
-    o.parts.files = seam;
-    srv = newServer(std::move(o));
-    ASSERT_NE(srv, nullptr);
-    auto c = srv->Init(kPassword, "первый", NewClientKeyText(), "");
-    ASSERT_TRUE(c.ok()) << c.error().text();
-    VOX_ASSERT_OK(srv->openNodeWith("Анна", "ru"));
-    conn = std::make_shared<connState>(*srv, wire);
+    realCalls = true;
+    parts = [this](serverParts& p) { p.files = seam; };
+    start();
     fs::create_directories(folder());
   }
   void TearDown() override {
     seam->release();
-    conn.reset();
-    if (srv) srv->Close();
+    CommandTest::TearDown();
   }
   std::string folder() { return dir.data() + "/linked"; }
-  json::Value answer(const std::string& frame) {
-    const size_t n = wire->count();
-    conn->dispatch(json::Parse(frame).value());
-    return wire->frame(n);
-  }
   // Draws "folders" afresh, with a new watch each time, until its first row
   // satisfies ok (at most 20 s): a run goes on in a task of its own.
   bool drawnRow(const std::function<bool(const json::Value&)>& ok) {
@@ -115,9 +104,6 @@ class FolderCommandsTest : public ServerTest {
   int64_t nextTag = 100;
 
   std::shared_ptr<folderSeam> seam = std::make_shared<folderSeam>();
-  std::unique_ptr<Server> srv;
-  std::shared_ptr<fakeWire> wire = std::make_shared<fakeWire>();
-  std::shared_ptr<connState> conn;
 };
 
 TEST_F(FolderCommandsTest, RefusalsCarryTheirCodesAndChangeNothing) {

@@ -3,7 +3,6 @@
 #include "base/atomic_file.h"
 #include "base/encoding.h"
 #include "engine/files/in_place.h"
-#include "engine/files/source_file.h"
 #include "engine/core/publish.h"
 #include "rerave/commands/args.h"
 #include "rerave/commands/file_send_commands.h"
@@ -41,7 +40,7 @@ void fileHashAt(const commandCall& c) {
   if (!hash.ok()) {
     const Error& e = hash.error();
     const char* code = Is(e, kErrNotExist)     ? "not_found"
-                       : Is(e, engine::ErrAccessDenied) ? "forbidden"
+                       : Is(e, kErrPermission) ? "forbidden"
                                                : "bad_request";
     return c.conn.err(c.tag, code, e.text());
   }

@@ -22,38 +22,20 @@ constexpr std::string_view kChat = "p:kitchen:1";
 
 std::string textOf(const json::Value& v) { return json::Marshal(v).value_or("?"); }
 
-class PlaceOnNodeTest : public FacadeTest {
+class PlaceOnNodeTest : public OpenNodeTest {
  protected:
   void SetUp() override {
     models = keyed;
-    serveInitialised();
-    VOX_ASSERT_OK(srv->openNodeWith("Анна", "ru"));
-    client = opened(first);
-    ASSERT_NE(client, nullptr);
-    node = srv->Node();
-    ASSERT_NE(node, nullptr);
+    openNode();
     keyed->addSoleChat(*srv->nodeStore(), *node, std::string(kChat), "Анна");
     dir = std::filesystem::temp_directory_path() /
           ("vox-place-" + std::to_string(::getpid()) + "-" + node->files()->newFileID());
     std::filesystem::create_directories(dir);
   }
   void TearDown() override {
-    node.reset();
-    FacadeTest::TearDown();
+    OpenNodeTest::TearDown();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
-  }
-  // The answer to a command; view pushes before it are skipped.
-  json::Value ask(const std::string& frame) {
-    json::Value sent = json::Parse(frame).value();
-    const bool command = sent.Find("do") != nullptr;
-    client->SendSealed(sent);
-    for (;;) {
-      auto f = client->Next(std::chrono::seconds(30));
-      EXPECT_TRUE(f.ok());
-      if (!f.ok()) return json::Value();
-      if (!command || f->Find("view") == nullptr) return *f;
-    }
   }
   std::string file(const std::string& name, const std::string& bytes) {
     const std::string p = (dir / name).string();
@@ -62,8 +44,6 @@ class PlaceOnNodeTest : public FacadeTest {
   }
 
   std::shared_ptr<keyedModels> keyed = std::make_shared<keyedModels>();
-  std::unique_ptr<TestClient> client;
-  std::shared_ptr<engine::Node> node;
   std::filesystem::path dir;
 };
 

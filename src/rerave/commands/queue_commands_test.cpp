@@ -10,6 +10,7 @@
 #include "engine/core/node.h"
 #include "engine/playlists/testing_queue.h"
 #include "rerave/commands/queue_calls.h"
+#include "rerave/commands/testing_commands.h"
 #include "rerave/conn/testing_facade.h"
 #include "rerave/views/queue_views.h"
 #include "rerave/views/testing_views.h"
@@ -21,7 +22,7 @@ using engine::testing::fileRow;
 
 std::string textOf(const json::Value& v) { return json::Marshal(v).value_or("?"); }
 
-class fakeQueueCalls : public queueCalls {
+class fakeQueueCalls : public queueCalls, public callLog {
  public:
   Result<engine::QueueEntry> start(engine::Node&, const std::string& from, const std::string& mode,
                                    const engine::QueueSource& src) override {
@@ -43,51 +44,19 @@ class fakeQueueCalls : public queueCalls {
   void setMode(engine::Node&, const std::string& mode) override { note("mode " + mode); }
   void stop(engine::Node&) override { note("stop"); }
 
-  std::vector<std::string> seen() {
-    std::lock_guard lk(mu_);
-    return seen_;
-  }
-  void reset() {
-    std::lock_guard lk(mu_);
-    seen_.clear();
-  }
-  Error fails;
 
- private:
-  void note(std::string s) {
-    std::lock_guard lk(mu_);
-    seen_.push_back(std::move(s));
-  }
-  std::mutex mu_;
-  std::vector<std::string> seen_;
+  Error fails;
 };
 
-class QueueCommandsTest : public ServerTest {
+class QueueCommandsTest : public CommandTest {
  protected:
   void SetUp() override {
-    serverOptions o = options();
-    o.parts.queue = fake;
-    srv = newServer(std::move(o));
-    ASSERT_NE(srv, nullptr);
-    auto c = srv->Init(kPassword, "первый", NewClientKeyText(), "");
-    ASSERT_TRUE(c.ok()) << c.error().text();
-    VOX_ASSERT_OK(srv->openNodeWith("Анна", "ru"));
-    conn = std::make_shared<connState>(*srv, wire);
-  }
-  void TearDown() override {
-    conn.reset();
-    if (srv) srv->Close();
-  }
-  json::Value answer(std::string_view frame) {
-    const size_t n = wire->count();
-    conn->dispatch(json::Parse(frame).value());
-    return wire->frame(n);
+    realCalls = true;
+    parts = [this](serverParts& p) { p.queue = queue; };
+    start();
   }
 
-  std::shared_ptr<fakeQueueCalls> fake = std::make_shared<fakeQueueCalls>();
-  std::unique_ptr<Server> srv;
-  std::shared_ptr<fakeWire> wire = std::make_shared<fakeWire>();
-  std::shared_ptr<connState> conn;
+  std::shared_ptr<fakeQueueCalls> queue = std::make_shared<fakeQueueCalls>();
 };
 
 // Every refusal of the five commands, in the order they are checked, and
@@ -153,17 +122,10 @@ TEST_F(QueueCommandsTest, RefusalsAndCodes) {
   };
   for (const callCase& tc : cases) {
     SCOPED_TRACE(tc.frame);
-    fake->reset();
-    fake->fails = tc.fails;
-    json::Value f = answer(tc.frame);
-    if (tc.want.rfind("ok", 0) == 0) {
-      ASSERT_NE(f.Find("ok"), nullptr) << textOf(f);
-      EXPECT_EQ(textOf(f.Get("result")), tc.want.substr(2));
-    } else {
-      EXPECT_EQ(codeOf(f), tc.want) << textOf(f);
-      EXPECT_EQ(messageOf(f), tc.message);
-    }
-    auto seen = fake->seen();
+    queue->reset();
+    queue->fails = tc.fails;
+    expectAnswer(answer(tc.frame), tc.want, tc.message);
+    auto seen = queue->seen();
     EXPECT_EQ(seen.empty() ? "" : seen.front(), tc.call);
   }
 }
@@ -206,44 +168,22 @@ TEST(QueueViewsTest, SourceKeysFollowTheKind) {
 constexpr std::string_view kChat = "p:kitchen:1";
 
 // One node whose file port is the stand-in, with a client on the facade.
-class QueueOnNodeTest : public FacadeTest {
+class QueueOnNodeTest : public OpenNodeTest {
  protected:
   void SetUp() override {
     keyed->ports.files = files;
     models = keyed;
-    serveInitialised();
-    VOX_ASSERT_OK(srv->openNodeWith("Анна", "ru"));
-    client = opened(first);
-    ASSERT_NE(client, nullptr);
-    node = srv->Node();
-    ASSERT_NE(node, nullptr);
+    openNode();
     keyed->addSoleChat(*srv->nodeStore(), *node, std::string(kChat), "Анна");
-  }
-  void TearDown() override {
-    node.reset();
-    FacadeTest::TearDown();
-  }
-  // The answer to a command; view pushes that come first wait in pushed_.
-  json::Value ask(const std::string& frame) {
-    json::Value sent = json::Parse(frame).value();
-    const bool command = sent.Find("do") != nullptr;
-    client->SendSealed(sent);
-    for (;;) {
-      auto f = client->Next(std::chrono::seconds(30));
-      EXPECT_TRUE(f.ok());
-      if (!f.ok()) return json::Value();
-      if (!command || f->Find("view") == nullptr) return *f;
-      pushed_.push_back(*f);
-    }
   }
   // Reads pushes of the "queue" watch until one shows want (see summary).
   bool sees(const std::string& want) {
     std::string last;
     for (int i = 0; i < 40; ++i) {
       json::Value f;
-      if (!pushed_.empty()) {
-        f = std::move(pushed_.front());
-        pushed_.pop_front();
+      if (!pushed.empty()) {
+        f = std::move(pushed.front());
+        pushed.pop_front();
       } else {
         auto got = client->Next(std::chrono::seconds(10));
         if (!got.ok()) break;
@@ -278,9 +218,6 @@ class QueueOnNodeTest : public FacadeTest {
   std::shared_ptr<engine::testing::standInFiles> files =
       std::make_shared<engine::testing::standInFiles>();
   std::shared_ptr<keyedModels> keyed = std::make_shared<keyedModels>();
-  std::unique_ptr<TestClient> client;
-  std::shared_ptr<engine::Node> node;
-  std::deque<json::Value> pushed_;
   int seq = 0;
 };
 

@@ -13,6 +13,42 @@
 
 namespace vox::rerave::testing {
 
+// What a fake was asked, in order; calls may come from any thread.
+class callLog {
+ public:
+  std::vector<std::string> seen() {
+    std::lock_guard lk(mu_);
+    return seen_;
+  }
+  void reset() {
+    std::lock_guard lk(mu_);
+    seen_.clear();
+  }
+
+ protected:
+  void note(std::string what) {
+    std::lock_guard lk(mu_);
+    seen_.push_back(std::move(what));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> seen_;
+};
+
+// Checks a command's answer: want is "ok" followed by the result's JSON
+// text, or the error's code, whose message must be message.
+inline void expectAnswer(const json::Value& f, const std::string& want, const std::string& message) {
+  const std::string text = json::Marshal(f).value_or("?");
+  if (want.rfind("ok", 0) == 0) {
+    ASSERT_NE(f.Find("ok"), nullptr) << text;
+    EXPECT_EQ(json::Marshal(f.Get("result")).value_or("?"), want.substr(2));
+  } else {
+    EXPECT_EQ(codeOf(f), want) << text;
+    EXPECT_EQ(messageOf(f), message);
+  }
+}
+
 // The engine calls as a test sets them; setters change the running
 // identity as the engine would, then answer their set failure.
 class fakeNodeCalls : public nodeCalls {
@@ -70,10 +106,12 @@ class CommandTest : public ServerTest {
     if (srv) srv->Close();
   }
   // Initialises the node, with the profile "Анна" ("ru") when asked. The
-  // fake stands in for the engine's calls unless realCalls is set first.
+  // fake stands in for the engine's calls unless realCalls is set first;
+  // parts, when set, puts further stand-ins in.
   void start(bool withProfile = true) {
     serverOptions o = options();
     if (!realCalls) o.parts.engine = fake;
+    if (parts) parts(o.parts);
     srv = newServer(std::move(o));
     ASSERT_NE(srv, nullptr);
     auto c = srv->Init(kPassword, "первый", NewClientKeyText(), "");
@@ -103,6 +141,7 @@ class CommandTest : public ServerTest {
   }
 
   bool realCalls = false;
+  std::function<void(serverParts&)> parts;
   std::shared_ptr<fakeNodeCalls> fake = std::make_shared<fakeNodeCalls>();
   std::unique_ptr<Server> srv;
   std::shared_ptr<fakeWire> wire = std::make_shared<fakeWire>();

@@ -1,8 +1,11 @@
 // Test helpers for facade connections: a fake socket that records what the
-// connection wrote, and a fixture with a real listener on loopback.
+// connection wrote, a fixture with a real listener on loopback, and one
+// with an open node and an admitted client on it.
 #pragma once
 
 #include <condition_variable>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -104,6 +107,60 @@ class FacadeTest : public ServerTest {
   clientKey device = clientKey::New();
   std::unique_ptr<Server> srv;
   std::unique_ptr<httpListener> listener;
+};
+
+// A Server with an open node behind a real listener, and client `first`
+// admitted by password. Set models, plainFor and the like, then openNode.
+class OpenNodeTest : public FacadeTest {
+ protected:
+  void TearDown() override {
+    client.reset();
+    node.reset();
+    FacadeTest::TearDown();
+  }
+  // Initialises the node with the profile (name, "ru"). With a fleet, the
+  // node's relays are that fleet's (a relay URL is set for it).
+  void openNode(const std::string& name = "Анна", std::shared_ptr<fleetSteps> fleet = nullptr) {
+    serverOptions o = options();
+    if (fleet) o.parts.fleet = std::move(fleet);
+    const bool relayed = o.parts.fleet != nullptr;
+    auto s = newServer(std::move(o));
+    ASSERT_NE(s, nullptr);
+    if (relayed) s->SetRelayURL("wss://loop.example/ws");
+    auto c = s->Init(kPassword, "первый", first.text, device.text);
+    ASSERT_TRUE(c.ok()) << c.error().text();
+    serve(std::move(s));
+    VOX_ASSERT_OK(srv->openNodeWith(name, "ru"));
+    node = srv->Node();
+    ASSERT_NE(node, nullptr);
+    client = opened(first);
+    ASSERT_NE(client, nullptr);
+  }
+  // The answer to the frame; for a command, view pushes that come before
+  // its answer wait in pushed for next().
+  json::Value ask(const std::string& frame) {
+    json::Value sent = json::Parse(frame).value();
+    const bool command = sent.Find("do") != nullptr;
+    client->SendSealed(sent);
+    for (;;) {
+      auto f = client->Next(std::chrono::seconds(30));
+      EXPECT_TRUE(f.ok());
+      if (!f.ok()) return json::Value();
+      if (!command || f->Find("view") == nullptr) return *f;
+      pushed.push_back(*f);
+    }
+  }
+  // The next frame: first those ask set aside.
+  Result<json::Value> next(std::chrono::milliseconds limit) {
+    if (pushed.empty()) return client->Next(limit);
+    json::Value f = std::move(pushed.front());
+    pushed.pop_front();
+    return f;
+  }
+
+  std::unique_ptr<TestClient> client;
+  std::shared_ptr<engine::Node> node;
+  std::deque<json::Value> pushed;
 };
 
 inline std::string codeOf(const json::Value& f) { return std::string(f.GetString("code")); }

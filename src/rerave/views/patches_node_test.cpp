@@ -9,9 +9,6 @@
 #include <chrono>
 #include <map>
 
-#include "engine/chats/create.h"
-#include "engine/chats/invites.h"
-#include "engine/chats/join.h"
 #include "engine/chats/testing_chats.h"
 #include "rerave/conn/testing_facade.h"
 #include "rerave/testing_loopback.h"
@@ -120,12 +117,8 @@ std::vector<std::string> idsOf(const std::vector<json::Value>& rows) {
 
 // A client of a node that watches views with patches, holding what it drew
 // of each patched tag.
-class patchedClientTest : public FacadeTest {
+class patchedClientTest : public OpenNodeTest {
  protected:
-  void TearDown() override {
-    node.reset();
-    FacadeTest::TearDown();
-  }
   static std::string timelineWatch(const std::string& chat, int limit) {
     return R"({"watch":"timeline","chat":")" + chat + R"(","limit":)" + std::to_string(limit) + "}";
   }
@@ -232,8 +225,6 @@ class patchedClientTest : public FacadeTest {
 
   scopedEnv gapMin{"VOX_SNAPSHOT_GAP_MIN", "20ms"};
   scopedEnv gap{"VOX_SNAPSHOT_GAP", "100ms"};
-  std::unique_ptr<TestClient> client;
-  std::shared_ptr<engine::Node> node;
   std::map<int64_t, drawing> drawn;
   int64_t fresh = 100;
 };
@@ -242,12 +233,7 @@ class PatchesNodeTest : public patchedClientTest {
  protected:
   void SetUp() override {
     models = sole;
-    serveInitialised();
-    VOX_ASSERT_OK(srv->openNodeWith("Анна", "ru"));
-    client = opened(first);
-    ASSERT_NE(client, nullptr);
-    node = srv->Node();
-    ASSERT_NE(node, nullptr);
+    openNode();
     addChat();
   }
   void addChat() { sole->addSoleChat(*srv->nodeStore(), *node, std::string(kChat), "Анна"); }
@@ -286,29 +272,8 @@ TEST_F(PatchesNodeTest, PatchesRebuildTheNodesStatesAndTheWindowGrows) {
 class PatchesTwoNodesTest : public patchedClientTest {
  protected:
   void SetUp() override {
-    serverOptions o = options();
-    o.parts.fleet = fleet;
-    auto s = newServer(std::move(o));
-    ASSERT_NE(s, nullptr);
-    s->SetRelayURL("wss://loop.example/ws");
-    auto c = s->Init(kPassword, "первый", first.text, device.text);
-    ASSERT_TRUE(c.ok()) << c.error().text();
-    serve(std::move(s));
-    VOX_ASSERT_OK(srv->openNodeWith("Анна", "ru"));
-    node = srv->Node();
-    ASSERT_NE(node, nullptr);
-    client = opened(first);
-    ASSERT_NE(client, nullptr);
-
-    b.node->AttachTransport(netB);
-    fleet->net->Authorise();
-    netB->Authorise();
-    auto made = engine::createChat(*node, "default", "Общий", "", "group", "basic", "open", "");
-    VOX_ASSERT_OK(made);
-    chat = *made;
-    auto link = engine::CreateInvite(*node, chat, "https://vox.example", {"invite", true});
-    VOX_ASSERT_OK(link);
-    VOX_ASSERT_OK(engine::JoinByInvite(*b, *link));
+    ASSERT_NO_FATAL_FAILURE(openNode("Анна", pair.fleet));
+    ASSERT_NO_FATAL_FAILURE(pair.shareChat(*node, *b, "Общий", &chat));
     ASSERT_TRUE(engine::testing::eventually([&] {
       auto seat = srv->nodeStore()->GetIntroduction(chat, b.self.did());
       return seat.ok() && seat->has_value() && (*seat)->IsActive;
@@ -326,9 +291,7 @@ class PatchesTwoNodesTest : public patchedClientTest {
     return *sent;
   }
 
-  std::shared_ptr<engine::testing::LoopbackHub> hub = std::make_shared<engine::testing::LoopbackHub>();
-  std::shared_ptr<loopbackFleet> fleet = std::make_shared<loopbackFleet>(hub->Join());
-  std::shared_ptr<engine::testing::LoopbackNetwork> netB = hub->Join();
+  loopbackPair pair;
   engine::testing::chatNode b{"Борис"};
   std::string chat;
 };
