@@ -402,7 +402,6 @@ TEST(FolderLinks, ACommandDuringAPassIsNotUndone) {
 }
 
 TEST(FolderLinks, TheLoopFollowsThePowerStateAndSleepRunsALastPass) {
-  const auto saved = folderLoopInterval;
   folderNode a(/*manualClock=*/true);
   const std::string dir = a.dir("loop");
   LinkFolder(*a.node, a.chat, dir, "", "", std::nullopt, std::nullopt, "", 0).value();
@@ -444,7 +443,6 @@ TEST(FolderLinks, TheLoopFollowsThePowerStateAndSleepRunsALastPass) {
   ASSERT_TRUE(resting(true));
   a.exec->advance(folderLoopInterval);
   ASSERT_TRUE(waitPasses(dark + 2));
-  folderLoopInterval = saved;
 }
 
 TEST(FolderLinks, SeenKeysWithNULBytesSurviveTheStoreStack) {
