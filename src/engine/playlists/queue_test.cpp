@@ -409,8 +409,10 @@ TEST(QueueNodeTest, FetchesComingEntriesAheadOncePerKeyAndNothingAfterClose) {
   // Again from the start and one step on: both still wait, nothing new.
   ASSERT_TRUE(QueueStart(*n.node, "c-music/f1", "down", chat).ok());
   VOX_ASSERT_OK(QueueAt(*n.node, "c-music/f2"));
-  EXPECT_EQ(n.files->calls(),
-            (std::vector<std::string>{"c-music/f2 300000", "c-music/f4 300000"}));
+  // The two fetches run side by side, so they may be noted in either order.
+  std::vector<std::string> calls = n.files->calls();
+  std::sort(calls.begin(), calls.end());
+  EXPECT_EQ(calls, (std::vector<std::string>{"c-music/f2 300000", "c-music/f4 300000"}));
   // The close ends the waits and later steps start nothing.
   n.node->Close();
   EXPECT_TRUE(n.files->awaitWaiting(0));
