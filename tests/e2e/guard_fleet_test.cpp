@@ -34,6 +34,7 @@
 #include "engine/safety/presence.h"
 #include "engine/safety/push_notices.h"
 #include "engine/safety/safety_port.h"
+#include "engine/safety/testing_push.h"
 #include "sqlitestore/testing_fixture.h"
 #include "testing/site/site.h"
 #include "testing/webpush/standin.h"
@@ -216,26 +217,7 @@ TEST_F(GuardFleet, APhoneGuardedThroughTheRelayHearsItsKeeperAndIsPushedWhenAway
   VOX_ASSERT_OK(sub);
   auto vapid = crypto::PrivateKey::Generate();
   VOX_ASSERT_OK(vapid);
-  const std::string phone = p.node->Device();
-  ASSERT_FALSE(phone.empty());
-  json::Value wp = json::Value::MakeObject();
-  wp.Set("p256dh", sub->p256dh);
-  wp.Set("auth", sub->auth);
-  wp.Set("vk", Base64RawURLEncode(vapid->Scalar()));
-  wp.Set("vp", Base64RawURLEncode(vapid->Public().Point()));
-  json::Value push = json::Value::MakeObject();
-  push.Set("s", "webpush");
-  push.Set("a", sub->endpoint);
-  push.Set("wp", wp);
-  json::Value record = json::Value::MakeObject();
-  record.Set("n", "Телефон");
-  record.Set("pl", "android");
-  record.Set("push", push);
-  json::Value ptr = json::Value::MakeObject();
-  ptr.Set("y", "device");
-  ptr.Set("i", phone);
-  VOX_ASSERT_OK(p.node->ports().collections->WriteState(*storage, person.did(), "devices",
-                                                        "device:" + phone, ptr, record));
+  VOX_ASSERT_OK(writeWebPushDevice(*p.node, *storage, person.did(), *sub, *vapid));
   p.flush();
   ASSERT_TRUE(until([&] {
     auto rows = k.node->CollectionValues(*storage, person.did(), "devices");
