@@ -757,6 +757,8 @@ void httpListener::Close() {
   for (auto& t : impl_->threads) t.join();
   impl_->threads.clear();
   impl_->acceptor.reset();
+  // The timer's service lives in the context: it must go first.
+  impl_->retry.reset();
   {
     std::lock_guard lk(impl_->sessions.mu);
     impl_->sessions.live.clear();
