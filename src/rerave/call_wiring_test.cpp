@@ -199,11 +199,16 @@ TEST(WarmICE, AttemptsOnTheClockUntilOneSucceedsOrTen) {
       return c.fleet ? fleet : nullptr;
     });
     w.Start();
-    ASSERT_TRUE(eventually([&] { return w.attempts() == 1; }));
+    // The first attempt runs on its own thread: the clock moves once it is over.
+    const bool firstWarms = c.fleet && c.home && c.warmAt == 1;
+    ASSERT_TRUE(eventually([&] {
+      return w.attempts() == 1 && fleet->warms.load() == (c.fleet ? 1 : 0) && w.warmed() == firstWarms;
+    }));
     for (int i = 0; i < 20; ++i) clock->Advance(kWarmApart);
     EXPECT_EQ(w.attempts(), c.wantAttempts);
-    EXPECT_EQ(fleet->warms.load(), c.wantAsked);
-    EXPECT_EQ(w.warmed(), c.wantWarm);
+    // An attempt is counted when it starts; its ask to the fleet may still be running.
+    EXPECT_TRUE(eventually([&] { return fleet->warms.load() == c.wantAsked && w.warmed() == c.wantWarm; }))
+        << "warms " << fleet->warms.load() << ", warmed " << w.warmed();
     w.Stop();
   }
   // Stopped before its time: no attempt after.

@@ -141,6 +141,12 @@ void transportBinding::subscribeChat(const std::string& chat) {
   // A new subscription may bring what the chat's server lacked before.
   if (Reconciler* rec = host_.reconciler(); rec != nullptr) rec->ForgetServedNothing(chat);
   (void)net->Subscribe(chat);
+  // The guard may have silenced the chat after the check above, and its
+  // unsubscribe may have reached the relay before ours: take ours back.
+  if (guarded(chat)) {
+    forgetSubscription(chat);
+    (void)net->Unsubscribe(chat);
+  }
 }
 
 void transportBinding::ensureSubscribed(const std::string& chat) {

@@ -227,6 +227,52 @@ TEST(Node, StartupFailureLeavesNothingRunning) {
   }
 }
 
+// A guard that silences the chat while the node is subscribing to it.
+class silencedMidway final : public SafetyPort {
+ public:
+  std::atomic<bool> silenced{false};
+  bool guardSilenced(const std::string&) override { return silenced; }
+};
+
+// The guard's unsubscribe reaches the relay before the node's subscribe.
+class unsubscribedFirst final : public testing::LoopbackNetwork {
+ public:
+  unsubscribedFirst(std::shared_ptr<testing::LoopbackHub> hub, std::shared_ptr<silencedMidway> guard)
+      : testing::LoopbackNetwork(std::move(hub)), guard_(std::move(guard)) {}
+  Error Subscribe(const std::string& chat) override {
+    if (!raced_.exchange(true)) {
+      guard_->silenced = true;
+      (void)testing::LoopbackNetwork::Unsubscribe(chat);
+    }
+    return testing::LoopbackNetwork::Subscribe(chat);
+  }
+
+ private:
+  std::shared_ptr<silencedMidway> guard_;
+  std::atomic<bool> raced_{false};
+};
+
+TEST(Node, ASubscriptionOvertakenByTheGuardsSilenceIsTakenBack) {
+  peer a("A"), b("B");
+  joinBasicChat(a, b);
+  auto guard = std::make_shared<silencedMidway>();
+  auto n = Node::New(a.id, &a.store.store(), [&] {
+    NodeParts p = a.parts();
+    p.ports.safety = guard;
+    return p;
+  }());
+  ASSERT_TRUE(n.ok()) << n.error().text();
+  auto net = std::make_shared<unsubscribedFirst>(std::make_shared<testing::LoopbackHub>(), guard);
+  (*n)->AttachTransport(net);
+  (*n)->TEST_ensureSubscribed(kChat);
+  EXPECT_TRUE(guard->silenced);
+  EXPECT_FALSE(net->subscribed(kChat));
+  // Once the guard lets the chat go, the node subscribes afresh.
+  guard->silenced = false;
+  (*n)->TEST_ensureSubscribed(kChat);
+  EXPECT_TRUE(net->subscribed(kChat));
+}
+
 TEST(Node, HeldSendFlushesOnceRosterIsKnown) {
   peer a("A"), b("B");
   joinBasicChat(a, b, "enhanced");

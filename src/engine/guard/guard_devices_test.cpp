@@ -67,7 +67,8 @@ TEST(GuardDevices, APhoneHearsASilencedChatThroughItsKeeperUntilTheScreenComesOn
   EXPECT_EQ(pg.guardVault(), "");
   ASSERT_TRUE(eventually([&] { return pg.Guard().State == "guarded"; }));
   ASSERT_TRUE(eventually([&] { return pg.guardSilenced(x); }));
-  EXPECT_FALSE(pnet->subscribed(x));
+  // The chat is marked silenced before the relay is told.
+  EXPECT_TRUE(eventually([&] { return !pnet->subscribed(x); }));
   EXPECT_EQ(pg.SilencedChats(), (std::vector<std::string>{x}));
   EXPECT_NE(kg.duty().askedAt(), guardTime{});
 
