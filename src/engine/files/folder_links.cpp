@@ -135,7 +135,17 @@ void bookPass(Node& n, folderParts p, const std::string& id, const foldersync::T
   bool ok = false;
   std::vector<foldersync::Rejected> stored = parseRejections(link.Rejections, &ok);
   std::vector<foldersync::Rejected> merged(pass.Rejections.rbegin(), pass.Rejections.rend());
-  merged.insert(merged.end(), stored.begin(), stored.end());
+  // A file still refused is refused again on every pass: keep only its
+  // newest entry, or its repeats would push every other refusal out.
+  auto seen = [&merged](const foldersync::Rejected& r) {
+    return std::any_of(merged.begin(), merged.end(), [&r](const foldersync::Rejected& m) {
+      return m.Name == r.Name && m.Reason == r.Reason && m.Side == r.Side;
+    });
+  };
+  for (const foldersync::Rejected& r : stored) {
+    if (merged.size() >= kMaxFolderRejections) break;
+    if (!seen(r)) merged.push_back(r);
+  }
   if (merged.size() > kMaxFolderRejections) merged.resize(kMaxFolderRejections);
   json::Value list = json::Value::MakeArray();
   for (const foldersync::Rejected& r : merged) list.Append(r.ToJSON());

@@ -362,6 +362,14 @@ TEST(FolderLinks, StatesTotalsRejectionsAndTheServingHold) {
   // A pass that uploaded holds the chat served.
   EXPECT_TRUE(a.power().servingHeld(a.chat));
 
+  // The same five refused again: listed once, the older ones stay.
+  VOX_ASSERT_OK(RunFolders(*a.node, ""));
+  v = a.view(l.ID);
+  ASSERT_EQ(v.Rejections->size(), 20u);
+  EXPECT_EQ((*v.Rejections)[0].Name, "s4.exe");
+  EXPECT_EQ((*v.Rejections)[5].Name, "r129.exe");
+  EXPECT_EQ(v.Rejections->back().Name, "r115.exe");
+
   // The folder goes: "no_access" after the next pass, "idle" once it is back.
   fs::rename(dir, dir + ".away");
   VOX_ASSERT_OK(RunFolders(*a.node, ""));
