@@ -1,6 +1,7 @@
 #include "rerave/testclient/test_client.h"
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
@@ -34,6 +35,9 @@ clientKey clientKey::New() {
 
 struct TestClient::Impl {
   asio::io_context ioc;
+  // A paused client with nothing to write has no operation in flight: the
+  // io thread must still wait for the next send rather than return.
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
   websocket::stream<beast::tcp_stream> ws{ioc};
   beast::flat_buffer buf;
   std::thread thread;
@@ -102,6 +106,7 @@ struct TestClient::Impl {
       beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
       beast::get_lowest_layer(ws).close();
     });
+    work.reset();
     if (thread.joinable()) thread.join();
   }
 };
