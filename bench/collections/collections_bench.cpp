@@ -37,24 +37,8 @@ struct options {
 };
 
 bool parse(int argc, char** argv, options& o) {
-  for (int i = 1; i < argc; ++i) {
-    auto value = [&](int& out) {
-      if (i + 1 >= argc) return false;
-      char* end = nullptr;
-      long v = std::strtol(argv[++i], &end, 10);
-      if (*end != '\0' || v <= 0) return false;
-      out = static_cast<int>(v);
-      return true;
-    };
-    bool ok = false;
-    if (std::strcmp(argv[i], "-records") == 0) ok = value(o.records);
-    else if (std::strcmp(argv[i], "-rounds") == 0) ok = value(o.rounds);
-    if (!ok) {
-      std::fprintf(stderr, "usage: %s [-records N] [-rounds R]\n", argv[0]);
-      return false;
-    }
-  }
-  return true;
+  return bench::parseFlags(argc, argv, {{"-records", &o.records}, {"-rounds", &o.rounds}}, nullptr,
+                           "[-records N] [-rounds R]");
 }
 
 // The "read" marks of n chats, written by the node's own account on

@@ -47,19 +47,8 @@ struct options {
 };
 
 bool parse(int argc, char** argv, options& o) {
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "-v") {
-      o.verbose = true;
-    } else if ((a == "-files" || a == "-rounds") && i + 1 < argc) {
-      int v = std::atoi(argv[++i]);
-      if (v <= 0) return false;
-      (a == "-files" ? o.files : o.rounds) = v;
-    } else {
-      return false;
-    }
-  }
-  return true;
+  return parseFlags(argc, argv, {{"-files", &o.files}, {"-rounds", &o.rounds}}, &o.verbose,
+                    "[-files N] [-rounds R] [-v]");
 }
 
 [[noreturn]] void die(const char* what, const Error& err) {
@@ -228,9 +217,6 @@ int run(const options& o) {
 
 int main(int argc, char** argv) {
   vox::bench::options o;
-  if (!vox::bench::parse(argc, argv, o)) {
-    std::fprintf(stderr, "usage: %s [-files N] [-rounds R] [-v]\n", argv[0]);
-    return 2;
-  }
+  if (!vox::bench::parse(argc, argv, o)) return 2;
   return vox::bench::run(o);
 }

@@ -48,19 +48,8 @@ struct options {
 };
 
 bool parse(int argc, char** argv, options& o) {
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "-v") {
-      o.verbose = true;
-    } else if ((a == "-mib" || a == "-rounds") && i + 1 < argc) {
-      int v = std::atoi(argv[++i]);
-      if (v <= 0) return false;
-      (a == "-mib" ? o.mib : o.rounds) = v;
-    } else {
-      return false;
-    }
-  }
-  return true;
+  return parseFlags(argc, argv, {{"-mib", &o.mib}, {"-rounds", &o.rounds}}, &o.verbose,
+                    "[-mib N] [-rounds R] [-v]");
 }
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -245,9 +234,6 @@ int run(const options& o) {
 
 int main(int argc, char** argv) {
   vox::bench::options o;
-  if (!vox::bench::parse(argc, argv, o)) {
-    std::fprintf(stderr, "usage: vox_file_transfer_bench [-mib N] [-rounds R] [-v]\n");
-    return 2;
-  }
+  if (!vox::bench::parse(argc, argv, o)) return 2;
   return vox::bench::run(o);
 }

@@ -29,6 +29,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "bench/rounds.h"
 #include "protocol/build.h"
 #include "protocol/envelope.h"
 #include "sync/limits.h"
@@ -57,29 +58,9 @@ struct options {
 };
 
 bool parse(int argc, char** argv, options& o) {
-  for (int i = 1; i < argc; ++i) {
-    auto value = [&](int& out) {
-      if (i + 1 >= argc) return false;
-      char* end = nullptr;
-      long v = std::strtol(argv[++i], &end, 10);
-      if (*end != '\0' || v <= 0) return false;
-      out = static_cast<int>(v);
-      return true;
-    };
-    bool ok = false;
-    if (std::strcmp(argv[i], "-v") == 0) {
-      o.verbose = true;
-      continue;
-    }
-    if (std::strcmp(argv[i], "-envelopes") == 0) ok = value(o.envelopes);
-    else if (std::strcmp(argv[i], "-rounds") == 0) ok = value(o.rounds);
-    else if (std::strcmp(argv[i], "-limit") == 0) ok = value(o.limitSeconds);
-    if (!ok) {
-      std::fprintf(stderr, "usage: %s [-envelopes N] [-rounds R] [-limit SECONDS] [-v]\n", argv[0]);
-      return false;
-    }
-  }
-  return true;
+  return bench::parseFlags(
+      argc, argv, {{"-envelopes", &o.envelopes}, {"-rounds", &o.rounds}, {"-limit", &o.limitSeconds}},
+      &o.verbose, "[-envelopes N] [-rounds R] [-limit SECONDS] [-v]");
 }
 
 // The author's messages, sealed with the chat's keys, oldest first; times

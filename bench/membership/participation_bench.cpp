@@ -40,25 +40,9 @@ struct options {
 };
 
 bool parse(int argc, char** argv, options& o) {
-  for (int i = 1; i < argc; ++i) {
-    auto value = [&](int& out) {
-      if (i + 1 >= argc) return false;
-      char* end = nullptr;
-      long v = std::strtol(argv[++i], &end, 10);
-      if (*end != '\0' || v <= 0 || v > 10'000'000) return false;
-      out = static_cast<int>(v);
-      return true;
-    };
-    bool ok = false;
-    if (std::strcmp(argv[i], "-joins") == 0) ok = value(o.joins);
-    else if (std::strcmp(argv[i], "-envelopes") == 0) ok = value(o.envelopes);
-    else if (std::strcmp(argv[i], "-rounds") == 0) ok = value(o.rounds);
-    if (!ok) {
-      std::fprintf(stderr, "usage: %s [-joins N] [-envelopes K] [-rounds R]\n", argv[0]);
-      return false;
-    }
-  }
-  return true;
+  return bench::parseFlags(argc, argv,
+                           {{"-joins", &o.joins}, {"-envelopes", &o.envelopes}, {"-rounds", &o.rounds}},
+                           nullptr, "[-joins N] [-envelopes K] [-rounds R]");
 }
 
 void must(const Error& err, const char* what) {
