@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include "base/format.h"
+#include "base/log.h"
 #include "rerave/commands/args.h"
 #include "rerave/commands/command_table.h"
 #include "rerave/conn/testing_facade.h"
@@ -193,6 +195,31 @@ TEST_F(GateTest, GateByStateAndProfile) {
   EXPECT_EQ(messageOf(f), "узел locked: откройте его, чтобы работать");
   f = answer(R"({"do":"vault.unlock","tag":11,"password":"пароль-верный"})");
   EXPECT_EQ(f.Get("result").GetString("state"), "unsealed");
+}
+
+TEST_F(GateTest, AHugeCommandNameIsAnsweredWholeButLoggedCut) {
+  initialise(true);
+  std::mutex mu;
+  std::vector<std::string> lines;
+  log::Sink old = log::SetSink([&](std::string_view line) {
+    std::lock_guard lk(mu);
+    lines.emplace_back(line);
+  });
+  const std::string name(1 << 20, 'x');
+  json::Value frame = json::Value::MakeObject();
+  frame.Set("do", name);
+  frame.Set("tag", 1);
+  const size_t n = wire->count();
+  conn->dispatch(frame);
+  json::Value f = wire->frame(n);
+  log::SetSink(old);
+  EXPECT_EQ(codeOf(f), "unknown_command");
+  EXPECT_EQ(messageOf(f), "command \"" + name + "\" is not defined in rerave/1");
+  std::lock_guard lk(mu);
+  ASSERT_FALSE(lines.empty());
+  for (const std::string& line : lines) {
+    EXPECT_LT(line.size(), kLoggedMessageRunes + 200) << line.substr(0, 200);
+  }
 }
 
 TEST_F(GateTest, RefusalsCarryTheirWaitInWholeMilliseconds) {

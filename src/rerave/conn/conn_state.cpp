@@ -6,6 +6,7 @@
 #include "base/encoding.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/utf8.h"
 #include "rerave/commands/args.h"
 #include "rerave/server.h"
 #include "rerave/session/signature.h"
@@ -263,7 +264,8 @@ void connState::ok(int64_t tag, std::optional<json::Value> result) {
 }
 
 void connState::err(int64_t tag, std::string_view code, std::string_view message) {
-  log::Warn("rerave: ошибка команды", {{"code", code}, {"message", message}});
+  log::Warn("rerave: ошибка команды",
+            {{"code", CutRunes(code, kLoggedNameRunes)}, {"message", CutRunes(message, kLoggedMessageRunes)}});
   json::Value f = json::Value::MakeObject();
   f.Set("err", tag);
   f.Set("code", code);
@@ -493,7 +495,7 @@ void connState::guardFrame(int64_t tag, std::string name, std::function<void()> 
     const bool shared = name != "vault.wipe" && name != "vault.seal";
     if (shared) self->srv_.gate().lockShared(opHeld::no);
     if (self->srv_.beforeCommand) self->srv_.beforeCommand(name);
-    log::Info("rerave: команда", {{"cmd", name}, {"tag", tag}});
+    log::Info("rerave: команда", {{"cmd", CutRunes(name, kLoggedNameRunes)}, {"tag", tag}});
     std::optional<std::string> crash;
     try {
       run();

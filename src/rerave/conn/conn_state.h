@@ -69,6 +69,11 @@ struct searchRun {
 // arrives: "поиск остановлен: той же поверхностью задан новый запрос".
 extern const Error errSearchSuperseded;
 
+// How much of a client's command name, and of an error message that may
+// quote it, goes into the log: a frame may be 64 MiB, the log is shared.
+inline constexpr size_t kLoggedNameRunes = 64;
+inline constexpr size_t kLoggedMessageRunes = 1024;
+
 // The frame key under which dispatch hands a search its run's number.
 inline constexpr std::string_view kSearchRunKey{"\0search", 7};
 
