@@ -23,6 +23,27 @@ namespace vox::agentclient::testing {
 
 inline json::Value parse(std::string_view text) { return json::Parse(text).value(); }
 
+// A hook a test may replace while the facade's thread calls it. The hook
+// is shared, not copied, so a lambda keeps the state it changes.
+template <class F>
+class lockedHook {
+ public:
+  lockedHook& operator=(std::function<F> f) {
+    auto next = f ? std::make_shared<std::function<F>>(std::move(f)) : nullptr;
+    std::lock_guard lk(mu_);
+    f_ = std::move(next);
+    return *this;
+  }
+  std::shared_ptr<std::function<F>> get() const {
+    std::lock_guard lk(mu_);
+    return f_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<std::function<F>> f_;
+};
+
 struct nodeScript {
   std::mutex mu;
   std::condition_variable cv;
@@ -35,7 +56,7 @@ struct nodeScript {
   // What the node answers "session.open" with: sealed unless clearAnswer.
   json::Value entryAnswer = parse(R"({"ok":0,"result":{"client":"c1","state":"unsealed"}})");
   bool clearAnswer = false;
-  std::function<void(nodeScript&, const json::Value&)> onRequest;
+  lockedHook<void(nodeScript&, const json::Value&)> onRequest;
   // Told, with no lock held, that something was queued or the script hung
   // up (the socket-level facade starts its writer from it).
   std::function<void()> onPush;
@@ -111,7 +132,7 @@ struct nodeScript {
       std::lock_guard lk(mu);
       received.push_back(opened);
     }
-    if (onRequest) onRequest(*this, opened);
+    if (auto hook = onRequest.get()) (*hook)(*this, opened);
   }
 };
 

@@ -306,14 +306,17 @@ TEST(ProfileImage, TheOtherDeviceAdoptsAndAMemberSeesIt) {
   ASSERT_TRUE(eventually([&] { return p.b.node->IdentitySnapshot().Image == kImage; }));
   EXPECT_EQ(p.b.node->IdentitySnapshot().ImageStamp, stamp);
   ASSERT_TRUE(eventually([&] { return savesNow() == 1; }));
-  EXPECT_EQ(fileOf(cfg(p.b, "avatar:image-file:" + p.storage)),
-            fileOf(cfg(p.a, "avatar:image-file:" + p.storage)));
+  // B notes the file of the image it took after taking it.
+  EXPECT_TRUE(eventually([&] {
+    return fileOf(cfg(p.b, "avatar:image-file:" + p.storage)) ==
+           fileOf(cfg(p.a, "avatar:image-file:" + p.storage));
+  }));
 
   VOX_ASSERT_OK(p.a.account().image().SetAvatarImage(""));
   p.a.flush();
   ASSERT_TRUE(eventually([&] { return p.b.node->IdentitySnapshot().Image.empty(); }));
   EXPECT_EQ(p.b.node->IdentitySnapshot().ImageStamp, p.a.node->IdentitySnapshot().ImageStamp);
-  EXPECT_EQ(savesNow(), 2);
+  EXPECT_TRUE(eventually([&] { return savesNow() == 2; }));
 }
 
 }  // namespace

@@ -129,7 +129,12 @@ bool transportBinding::guarded(const std::string& chat) {
 void transportBinding::subscribeChat(const std::string& chat) {
   if (host_.syncPullBlocked(chat)) return;
   if (guarded(chat)) return;
-  if (d_.ports->safety->guardHoldsSubscription(chat)) return;
+  if (d_.ports->safety->guardHoldsSubscription(chat)) {
+    // The guard may have just given to a keeper a chat this node already
+    // listens to: that subscription goes, as the guard's own silencing does.
+    if (guarded(chat)) takeBackSubscription(chat);
+    return;
+  }
   auto net = transport();
   if (!net) return;
   bool fresh = false;
@@ -147,6 +152,15 @@ void transportBinding::subscribeChat(const std::string& chat) {
     forgetSubscription(chat);
     (void)net->Unsubscribe(chat);
   }
+}
+
+void transportBinding::takeBackSubscription(const std::string& chat) {
+  {
+    std::lock_guard lk(subscribedMu_);
+    if (subscribed_.erase(chat) == 0) return;
+    resent_.erase(chat);
+  }
+  if (auto net = transport()) (void)net->Unsubscribe(chat);
 }
 
 void transportBinding::ensureSubscribed(const std::string& chat) {

@@ -90,6 +90,8 @@ class transportBinding {
   void publish(const std::string& chat, const std::string& envelopeJSON);
   // Leaving a chat ends its subscription period.
   void forgetSubscription(const std::string& chat);
+  // Drops the chat's subscription, if this node holds one.
+  void takeBackSubscription(const std::string& chat);
   // Whether a transport is attached, and when it is, Unsubscribe's answer.
   bool unsubscribeAttached(const std::string& chat, Error* err);
 

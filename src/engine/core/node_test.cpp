@@ -231,7 +231,13 @@ TEST(Node, StartupFailureLeavesNothingRunning) {
 class silencedMidway final : public SafetyPort {
  public:
   std::atomic<bool> silenced{false};
+  // Set: the guard gives the chat to a keeper when next asked.
+  std::atomic<bool> handsOver{false};
   bool guardSilenced(const std::string&) override { return silenced; }
+  bool guardHoldsSubscription(const std::string&) override {
+    if (handsOver) silenced = true;
+    return handsOver;
+  }
 };
 
 // The guard's unsubscribe reaches the relay before the node's subscribe.
@@ -271,6 +277,27 @@ TEST(Node, ASubscriptionOvertakenByTheGuardsSilenceIsTakenBack) {
   guard->silenced = false;
   (*n)->TEST_ensureSubscribed(kChat);
   EXPECT_TRUE(net->subscribed(kChat));
+}
+
+TEST(Node, AChatTheGuardHandsToAKeeperIsNoLongerSubscribed) {
+  peer a("A"), b("B");
+  joinBasicChat(a, b);
+  auto guard = std::make_shared<silencedMidway>();
+  auto n = Node::New(a.id, &a.store.store(), [&] {
+    NodeParts p = a.parts();
+    p.ports.safety = guard;
+    return p;
+  }());
+  ASSERT_TRUE(n.ok()) << n.error().text();
+  auto net = std::make_shared<testing::LoopbackHub>()->Join();
+  (*n)->AttachTransport(net);
+  (*n)->TEST_ensureSubscribed(kChat);
+  ASSERT_TRUE(net->subscribed(kChat));
+  // Asked again once a keeper listens: the node's own subscription goes.
+  guard->handsOver = true;
+  (*n)->TEST_ensureSubscribed(kChat);
+  EXPECT_TRUE(guard->silenced);
+  EXPECT_FALSE(net->subscribed(kChat));
 }
 
 TEST(Node, HeldSendFlushesOnceRosterIsKnown) {
