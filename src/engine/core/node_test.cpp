@@ -51,11 +51,13 @@ struct peer {
   std::shared_ptr<RecordingProjection> timeline =
       std::make_shared<RecordingProjection>(std::vector<std::string>{"M", "J"});
   std::unique_ptr<Node> node;
+  std::shared_ptr<SafetyPort> safety;  // when set, in place of the node's own
 
   explicit peer(std::string n) : name(std::move(n)), id(newIdentity(name)) {}
 
   NodeParts parts() {
     NodeParts p;
+    if (safety) p.ports.safety = safety;
     p.keys = keys;
     p.quarantine = quarantine;
     p.timeline = timeline;
@@ -258,44 +260,43 @@ class unsubscribedFirst final : public testing::LoopbackNetwork {
   std::atomic<bool> raced_{false};
 };
 
+// A, in a chat with B, under a guard the test drives.
+struct guardedPeer {
+  peer a{"A"}, b{"B"};
+  std::shared_ptr<silencedMidway> guard = std::make_shared<silencedMidway>();
+  guardedPeer() {
+    joinBasicChat(a, b);
+    a.safety = guard;
+    a.open();
+  }
+};
+
 TEST(Node, ASubscriptionOvertakenByTheGuardsSilenceIsTakenBack) {
-  peer a("A"), b("B");
-  joinBasicChat(a, b);
-  auto guard = std::make_shared<silencedMidway>();
-  auto n = Node::New(a.id, &a.store.store(), [&] {
-    NodeParts p = a.parts();
-    p.ports.safety = guard;
-    return p;
-  }());
-  ASSERT_TRUE(n.ok()) << n.error().text();
+  guardedPeer g;
+  Node* n = g.a.node.get();
+  auto& guard = g.guard;
   auto net = std::make_shared<unsubscribedFirst>(std::make_shared<testing::LoopbackHub>(), guard);
-  (*n)->AttachTransport(net);
-  (*n)->TEST_ensureSubscribed(kChat);
+  n->AttachTransport(net);
+  n->TEST_ensureSubscribed(kChat);
   EXPECT_TRUE(guard->silenced);
   EXPECT_FALSE(net->subscribed(kChat));
   // Once the guard lets the chat go, the node subscribes afresh.
   guard->silenced = false;
-  (*n)->TEST_ensureSubscribed(kChat);
+  n->TEST_ensureSubscribed(kChat);
   EXPECT_TRUE(net->subscribed(kChat));
 }
 
 TEST(Node, AChatTheGuardHandsToAKeeperIsNoLongerSubscribed) {
-  peer a("A"), b("B");
-  joinBasicChat(a, b);
-  auto guard = std::make_shared<silencedMidway>();
-  auto n = Node::New(a.id, &a.store.store(), [&] {
-    NodeParts p = a.parts();
-    p.ports.safety = guard;
-    return p;
-  }());
-  ASSERT_TRUE(n.ok()) << n.error().text();
+  guardedPeer g;
+  Node* n = g.a.node.get();
+  auto& guard = g.guard;
   auto net = std::make_shared<testing::LoopbackHub>()->Join();
-  (*n)->AttachTransport(net);
-  (*n)->TEST_ensureSubscribed(kChat);
+  n->AttachTransport(net);
+  n->TEST_ensureSubscribed(kChat);
   ASSERT_TRUE(net->subscribed(kChat));
   // Asked again once a keeper listens: the node's own subscription goes.
   guard->handsOver = true;
-  (*n)->TEST_ensureSubscribed(kChat);
+  n->TEST_ensureSubscribed(kChat);
   EXPECT_TRUE(guard->silenced);
   EXPECT_FALSE(net->subscribed(kChat));
 }
