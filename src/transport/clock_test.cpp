@@ -41,11 +41,12 @@ TEST(ManualClockTest, TimersRunInDeadlineOrderWhenTheClockReachesThem) {
 TEST(SystemClockTest, TimerRunsAndCancelledOneDoesNot) {
   auto c = NewSystemClock();
   std::atomic<int> ran{0};
-  auto never = c->After(10ms, [&] { ran += 100; });
+  // Due late enough that a loaded machine still cancels it first.
+  auto never = c->After(200ms, [&] { ran += 100; });
   never->Cancel();
   auto soon = c->After(1ms, [&] { ++ran; });
   for (int i = 0; i < 2000 && ran == 0; ++i) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(250ms);
   EXPECT_EQ(ran.load(), 1);
 }
 
