@@ -386,8 +386,7 @@ Error Runner::toChat(const storage::FolderLink& link, shared& s, Totals* t) {
     if (cf.place(e.Name, e.Size, e.MTime, idIt == hashToID.end() ? "" : idIt->second, *hash)) {
       t->Placed++;
     }
-    seen.Hashes.insert(*hash);
-    VOX_RETURN_IF_ERROR(links_.MarkFolderSeen(link.ID, entryKey(e.Name, e.Size, e.MTime), *hash));
+    VOX_RETURN_IF_ERROR(mark(link, s, entryKey(e.Name, e.Size, e.MTime), *hash));
   }
   return tombstones(cf, all, seen.Keys, hashToID, t, link);
 }

@@ -66,12 +66,7 @@ check "Anna's profile: $OUT" [ "$RC" -eq 0 ]
 vagent "$agent_program" b "${lock[b]}" profile Борис
 check "Boris's profile: $OUT" [ "$RC" -eq 0 ]
 
-bridge_do "$agent_program" a "${lock[a]}" '{"do":"chat.create","tag":1,"title":"Звонок"}'
-chat=$(jq -r '.result.chat.id // empty' <<<"$OUT")
-check "the chat: $OUT" [ -n "$chat" ]
-bridge_do "$agent_program" a "${lock[a]}" "$(jq -nc --arg c "$chat" '{do: "invite.create", tag: 1, chat: $c}')"
-link=$(jq -r '.result.url // empty' <<<"$OUT")
-check "the invite: $OUT" [ -n "$link" ]
+new_chat_link "$agent_program" a "${lock[a]}" Звонок
 vagent "$agent_program" b "${lock[b]}" join "$link"
 check "Boris joined: $OUT" [ "$RC" -eq 0 ]
 

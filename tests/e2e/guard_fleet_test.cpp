@@ -28,6 +28,7 @@
 #include "engine/chats/create.h"
 #include "engine/chats/invites.h"
 #include "engine/chats/join.h"
+#include "engine/chats/testing_chats.h"
 #include "engine/files/node_runtimes.h"
 #include "engine/guard/node_guard.h"
 #include "engine/history/history_executor.h"
@@ -50,7 +51,6 @@ using namespace testing;
 using e2e::Process;
 
 constexpr const char* kRelay = VOX_RELAY_PROGRAM;
-const KeySharingGrant kInvite{"invite", true};
 
 transport::ClientOptions fastReconnect() {
   transport::ClientOptions o;
@@ -116,16 +116,9 @@ struct fleetDevice {
     return false;
   }
   Error joinFrom(Node& inviter, const std::string& chat) {
-    auto link = CreateInvite(inviter, chat, "https://vox.example", kInvite);
-    if (!link.ok()) return link.error();
-    auto joined = JoinByInvite(*node, *link);
-    if (!joined.ok()) return joined.error();
-    return {};
+    return joinThroughLink(*node, inviter, chat);
   }
-  bool stores(const std::string& chat) {
-    auto c = store->GetChat(chat);
-    return c.ok() && c->has_value();
-  }
+  bool stores(const std::string& chat) { return storesChat(*node, chat); }
   bool shows(const std::string& chat, const std::string& text) {
     auto page = node->TimelineWindow(chat, 100, "", 0, "");
     if (!page.ok()) return false;

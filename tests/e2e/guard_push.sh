@@ -91,12 +91,7 @@ wait_for "K keeping the account's storage chat" keeper_on_storage
 start_node "$node_program" c
 vagent "$agent_program" c "${lock[c]}" profile Вера
 check "C's profile: $OUT" [ "$RC" -eq 0 ]
-bridge_do "$agent_program" c "${lock[c]}" '{"do":"chat.create","tag":1,"title":"Дача"}'
-chat=$(jq -r '.result.chat.id // empty' <<<"$OUT")
-check "C's chat: $OUT" [ -n "$chat" ]
-bridge_do "$agent_program" c "${lock[c]}" "$(jq -nc --arg c "$chat" '{do: "invite.create", tag: 1, chat: $c}')"
-link=$(jq -r '.result.url // empty' <<<"$OUT")
-check "the invite: $OUT" [ -n "$link" ]
+new_chat_link "$agent_program" c "${lock[c]}" Дача
 vagent "$agent_program" p "${lock[p]}" join "$link"
 check "P joins: $OUT" [ "$RC" -eq 0 ]
 lists_chat() { vagent "$agent_program" "$1" "${lock[$1]}" chats && grep -qF -- "$chat" <<<"$OUT"; }

@@ -19,6 +19,7 @@
 #include "engine/chats/create.h"
 #include "engine/chats/invites.h"
 #include "engine/chats/join.h"
+#include "engine/chats/testing_chats.h"
 #include "engine/collections/node_collections.h"
 #include "engine/core/node.h"
 #include "engine/core/testing_network.h"
@@ -83,16 +84,9 @@ struct accountDevice {
   }
   // Joins a chat of another node through a fresh link it makes.
   Error joinFrom(Node& inviter, const std::string& chat) {
-    auto link = CreateInvite(inviter, chat, "https://vox.example", {"invite", true});
-    if (!link.ok()) return link.error();
-    auto joined = JoinByInvite(*node, *link);
-    if (!joined.ok()) return joined.error();
-    return {};
+    return joinThroughLink(*node, inviter, chat);
   }
-  bool stores(const std::string& chat) {
-    auto c = store->GetChat(chat);
-    return c.ok() && c->has_value();
-  }
+  bool stores(const std::string& chat) { return storesChat(*node, chat); }
   // The own value of a storage chat's collection; "" when absent.
   std::string valueOf(const std::string& name, const std::string& key) {
     const std::string storage = node->storageChat();

@@ -12,12 +12,29 @@
 #include <string>
 #include <vector>
 
+#include "engine/chats/invites.h"
+#include "engine/chats/join.h"
 #include "engine/core/node.h"
 #include "engine/core/testing_network.h"
 #include "engine/membership/testing_kit.h"
 #include "storage/forwarding_store.h"
 
 namespace vox::engine::testing {
+
+// Seats joiner in a chat of inviter through a fresh link inviter makes.
+inline Error joinThroughLink(Node& joiner, Node& inviter, const std::string& chat) {
+  auto link = CreateInvite(inviter, chat, "https://vox.example", {"invite", true});
+  if (!link.ok()) return link.error();
+  auto joined = JoinByInvite(joiner, *link);
+  if (!joined.ok()) return joined.error();
+  return {};
+}
+
+// Whether the node's store holds the chat.
+inline bool storesChat(Node& node, const std::string& chat) {
+  auto c = node.store()->GetChat(chat);
+  return c.ok() && c->has_value();
+}
 
 class fakeAccount final : public CollectionsPort {
  public:

@@ -385,6 +385,13 @@ TEST(AutoDownloadTake, AMissingFileSettlesItsWaitersAndAReadFailureStopsThePass)
   EXPECT_EQ(rowOf(rt, "f2").Attempts, 0);
 }
 
+// "f1", a small image in chat "c1", offered and taken for download.
+std::optional<autodownload::Item> takeImage(fakeDownloads& host, autoDownloadRuntime& rt) {
+  host.add("f1", "image/png", 10);
+  rt.offerRecord("c1", host.records["f1"], 3);
+  return rt.takeNextDownload(3);
+}
+
 TEST(AutoDownloadFetch, FailuresGoToRetryOrBackToTheQueue) {
   struct tc {
     const char* name;
@@ -405,9 +412,7 @@ TEST(AutoDownloadFetch, FailuresGoToRetryOrBackToTheQueue) {
     SCOPED_TRACE(c.name);
     fakeDownloads host;
     autoDownloadRuntime rt(host);
-    host.add("f1", "image/png", 10);
-    rt.offerRecord("c1", host.records["f1"], 3);
-    auto item = rt.takeNextDownload(3);
+    auto item = takeImage(host, rt);
     ASSERT_TRUE(item);
     if (c.asleep) {
       powerFacts f = phone(false, true);
@@ -429,9 +434,7 @@ TEST(AutoDownloadFetch, FailuresGoToRetryOrBackToTheQueue) {
 TEST(AutoDownloadFetch, APauseForSpaceEndsBeforeALongerBackoff) {
   fakeDownloads host;
   autoDownloadRuntime rt(host);
-  host.add("f1", "image/png", 10);
-  rt.offerRecord("c1", host.records["f1"], 3);
-  auto item = rt.takeNextDownload(3);
+  auto item = takeImage(host, rt);
   ASSERT_TRUE(item);
   host.finish("f1", Error::New("никто не ответил"));
   rt.fetchForDownload(Context(), seconds(60), *item);

@@ -56,5 +56,17 @@ bridge_do() {
   printf '== bridge %s %s\n%s\n' "$name" "$req" "$OUT" >>"$logs/$name.agent.out"
 }
 
+# new_chat_link <agent program> <name> <password> <title>: the node makes a
+# chat and an invite to it; chat and link become their id and URL.
+new_chat_link() {
+  local program=$1 name=$2 password=$3 title=$4
+  bridge_do "$program" "$name" "$password" "$(jq -nc --arg t "$title" '{do: "chat.create", tag: 1, title: $t}')"
+  chat=$(jq -r '.result.chat.id // empty' <<<"$OUT")
+  check "$name's chat: $OUT" [ -n "$chat" ]
+  bridge_do "$program" "$name" "$password" "$(jq -nc --arg c "$chat" '{do: "invite.create", tag: 1, chat: $c}')"
+  link=$(jq -r '.result.url // empty' <<<"$OUT")
+  check "$name's invite: $OUT" [ -n "$link" ]
+}
+
 # The bridge's answer in OUT is an "ok".
 answered_ok() { jq -e '.ok == 1' <<<"$OUT" >/dev/null 2>&1; }
