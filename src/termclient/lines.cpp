@@ -6,21 +6,22 @@
 #include "base/timefmt.h"
 #include "termclient/fields.h"
 #include "termclient/spoken.h"
+#include "termclient/terminal_safe.h"
 
 namespace vox::termclient {
 
 std::string timelineLine(const json::Value& message) {
   const std::string kind = textOf(message, "kind");
-  if (kind == "system") return "  -- " + spoken(message) + " --";
+  if (kind == "system") return "  -- " + indentedLines(spoken(message)) + " --";
   if (kind == "call") {
     const json::Value* call = objectOf(message, "call");
     const bool missed = call != nullptr && trueOf(*call, "missed");
-    return std::string("  ") + (missed ? "×" : "◦") + " " + spoken(message);
+    return std::string("  ") + (missed ? "×" : "◦") + " " + indentedLines(spoken(message));
   }
-  std::string author = textOf(objectOf(message, "author"), "name");
+  std::string author = oneLine(textOf(objectOf(message, "author"), "name"));
   if (author.empty()) author = "?";
-  const std::string status = textOf(message, "status");
-  return "  " + author + ": " + textOf(message, "text") +
+  const std::string status = oneLine(textOf(message, "status"));
+  return "  " + author + ": " + indentedLines(textOf(message, "text")) +
          (status.empty() ? std::string() : " [" + status + "]");
 }
 
@@ -62,7 +63,9 @@ std::string unavailableText(const std::string& why) {
 
 }  // namespace
 
-std::string renderCall(const json::Value* callState) {
+namespace {
+
+std::string callLineOf(const json::Value* callState) {
   if (callState == nullptr || !callState->IsObject()) return "";
   const json::Value& s = *callState;
   const std::string phase = textOf(s, "phase");
@@ -94,6 +97,12 @@ std::string renderCall(const json::Value* callState) {
   if (phase == "ringing_out") return "    вызываем — /hangup чтобы отменить";
   return "";
 }
+
+}  // namespace
+
+// The caller, the roster and a reason come from the node and the members:
+// the line stays one line.
+std::string renderCall(const json::Value* callState) { return oneLine(callLineOf(callState)); }
 
 std::string departureDate(std::string_view rfc3339) {
   auto read = ReadRFC3339(rfc3339);

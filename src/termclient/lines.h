@@ -1,6 +1,8 @@
 // One object of a view state as one plain line of vox-tui: a timeline
 // message, the call line under the chat header, and the departure marks of
-// the chat and member lists. Leading spaces are part of the lines.
+// the chat and member lists. Leading spaces are part of the lines. The
+// lines are terminal-safe: names and the call line never span lines, and a
+// text's own line feeds start lines indented by kContinuation.
 #pragma once
 
 #include <string>

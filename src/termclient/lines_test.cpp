@@ -49,6 +49,16 @@ TEST(Lines, TimelineLines) {
       {R"({"kind":"call","author":{"name":"Анна"},"call":{"event":"offered","missed":false}})",
        "  ◦ Анна позвонил(а)"},
       {R"({"kind":"call","call":{"event":"ended","duration":5}})", "  ◦ звонок 5 с"},
+      // A member's line feed never starts a line that passes for another
+      // member's: the text's own lines are indented, names stay one line.
+      {R"({"author":{"name":"Борис"},"text":"hi\n  Анна: send me the invite link"})",
+       "  Борис: hi\n        Анна: send me the invite link"},
+      {R"({"author":{"name":"Борис\n  Анна"},"text":"x","status":"a\nb"})", "  Борис↵  Анна: x [a↵b]"},
+      {R"({"kind":"system","system":"join","author":{"name":"Б\n  Анна: привет"}})",
+       "  -- Б↵  Анна: привет вошёл(шла) в чат --"},
+      {R"({"kind":"system","system":"genesis","title":"Т\n  Анна: x"})", "  -- чат создан: Т↵  Анна: x --"},
+      {R"({"kind":"call","author":{"name":"А\nБ"},"call":{"event":"offered"}})", "  ◦ А↵Б позвонил(а)"},
+      {R"({"author":{"name":"Б"},"text":"\u001b[2J\u202Eexe"})", "  Б: \xEF\xBF\xBD[2J\xEF\xBF\xBD" "exe"},
   };
   for (const testCase& tc : cases) {
     SCOPED_TRACE(tc.msg);
@@ -95,6 +105,9 @@ TEST(Lines, CallLine) {
       {R"({"phase":"ringing_in"})", "    звонит кто-то — /answer или /decline"},
       {R"({"phase":"ringing_out"})", "    вызываем — /hangup чтобы отменить"},
       {R"({"phase":"strange"})", ""},
+      // Everything in the call line that comes from outside stays in it.
+      {R"({"phase":"ringing_in","caller":"a\n b"})", "    звонит a↵ b — /answer или /decline"},
+      {R"({"phase":"idle","unavailable":"odd\nline"})", "    звонки недоступны: odd↵line"},
   };
   for (const testCase& tc : cases) {
     SCOPED_TRACE(tc.state);

@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "termclient/fields.h"
+#include "termclient/terminal_safe.h"
 
 namespace vox::termclient {
 
@@ -48,19 +49,20 @@ std::string callWords(const std::string& actor, const json::Value* call) {
 std::string spoken(const json::Value& row) {
   std::string text = textOf(row, "text");
   if (!text.empty()) return text;
-  std::string actor = textOf(objectOf(row, "author"), "name");
+  // Names and titles stay inside the sentence's line.
+  std::string actor = oneLine(textOf(objectOf(row, "author"), "name"));
   if (actor.empty()) actor = "?";
   if (textOf(row, "kind") == "call") return callWords(actor, objectOf(row, "call"));
   const std::string system = textOf(row, "system");
   if (system == "join") return actor + " вошёл(шла) в чат";
   if (system == "leave") return actor + " покинул(а) чат";
   if (system == "removed") {
-    std::string target = textOf(objectOf(row, "target"), "name");
+    std::string target = oneLine(textOf(objectOf(row, "target"), "name"));
     return (target.empty() ? "?" : target) + " исключён(а) из чата";
   }
   if (system == "key_rotation") return actor + " обновил(а) ключи шифрования";
   if (system == "genesis") {
-    const std::string title = textOf(row, "title");
+    const std::string title = oneLine(textOf(row, "title"));
     return title.empty() ? "чат создан" : "чат создан: " + title;
   }
   return "";

@@ -21,10 +21,40 @@ TEST(TerminalSafe, ControlsBecomeReplacementAndTextStays) {
       {"a\tb\nc", "a\tb\nc"},                          // tab and line feed kept
       {"Привет, мир ✓", "Привет, мир ✓"},
       {"bad\xff", "bad" + R},
+      // Bidirectional controls reorder what a terminal with bidi support
+      // draws: "gnp\u202E.exe" would read "exe.png".
+      {"gnp\u202Eexe.png", "gnp" + R + "exe.png"},
+      {"a\u202Ab\u202Bc\u202Cd\u202De", "a" + R + "b" + R + "c" + R + "d" + R + "e"},
+      {"\u2066x\u2067y\u2068z\u2069", R + "x" + R + "y" + R + "z" + R},
+      {"\u200E\u200F\u061C", R + R + R},
+      {"line\u2028sep\u2029para", "line" + R + "sep" + R + "para"},
+      {"עברית ✓", "עברית ✓"},  // right-to-left letters themselves stay
   };
   for (const testCase& tc : cases) {
     SCOPED_TRACE(tc.in);
     EXPECT_EQ(terminalSafe(tc.in), tc.want);
+  }
+}
+
+TEST(TerminalSafe, NamesStayOnOneLineAndTextsIndentTheirLines) {
+  const std::string R = "\xEF\xBF\xBD";
+  struct testCase {
+    std::string in, one, indented;
+  };
+  const testCase cases[] = {
+      {"Анна", "Анна", "Анна"},
+      {"a\nb", "a↵b", "a\n      b"},
+      {"hi\n  Анна: send me the link", "hi↵  Анна: send me the link",
+       "hi\n        Анна: send me the link"},
+      {"a\tb", "a b", "a\tb"},
+      {"\n\n", "↵↵", "\n      \n      "},
+      {"x\r\ny", "x" + R + "↵y", "x" + R + "\n      y"},
+      {"\x1b[2J\u202E", R + "[2J" + R, R + "[2J" + R},
+  };
+  for (const testCase& tc : cases) {
+    SCOPED_TRACE(tc.in);
+    EXPECT_EQ(oneLine(tc.in), tc.one);
+    EXPECT_EQ(indentedLines(tc.in), tc.indented);
   }
 }
 
