@@ -6,7 +6,6 @@
 #include "base/format.h"
 #include "screen.h"
 #include "termclient/lines.h"
-#include "termclient/terminal_safe.h"
 
 namespace vox::tui {
 
@@ -31,20 +30,26 @@ Result<std::unique_ptr<client>> client::New(const options& opt, printer out, exi
   hooks.texts = &agentclient::russian();
   hooks.opened = [raw](json::Value f) { raw->opened(std::move(f)); };
   hooks.ended = [raw](const Error&) {
-    raw->out_("\n[соединение закрыто]\n");
+    raw->console_.print("\n[соединение закрыто]\n");
     raw->exit_(0);
   };
   hooks.undecryptable = [raw](const Error&) {
-    raw->out_("\n[кадр узла не расшифровался]\n");
+    raw->console_.print("\n[кадр узла не расшифровался]\n");
     raw->exit_(1);
   };
   VOX_ASSIGN_OR_RETURN(c->link_, agentclient::client::DialHooked(std::move(conn), cred, hooks));
   return c;
 }
 
-client::~client() {
+client::~client() { Close(); }
+
+void client::Close() {
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+  }
   if (link_) link_->Close();
-  link_.reset();
+  link_.reset();  // joins the reader
 }
 
 Result<json::Value> client::Do(std::string_view command, json::Value fields) {
@@ -116,19 +121,59 @@ std::optional<json::Value> client::AwaitView(std::string_view view) {
   }
 }
 
-void client::OpenChatID(const std::string& id) {
+Error client::OpenChatID(const std::string& id) {
+  // The new watches become the chat's only once the node has said a word
+  // on the timeline's, so a refused id leaves the open chat as it was.
+  int64_t timelineTag, membersTag, callTag;
+  std::shared_ptr<agentclient::answerBook::slot> answer;
   {
     std::lock_guard lk(mu_);
-    openChat_ = id;
+    timelineTag = nextTag_++;
+    membersTag = nextTag_++;
+    callTag = nextTag_++;
+    for (int64_t t : {timelineTag, membersTag, callTag}) watchTags_.insert(t);
+    answer = waiting_.open(timelineTag);
+    openingTag_ = timelineTag;
+    openingPushed_ = false;
   }
-  json::Value timeline = json::Value::MakeObject();
-  timeline.Set("chat", id);
-  timeline.Set("limit", 100);
-  Watch("timeline", timeline);
-  json::Value chat = json::Value::MakeObject();
-  chat.Set("chat", id);
-  Watch("members", chat);
-  Watch("call", chat);
+  auto watchFrame = [&](std::string_view view, int64_t tag, std::initializer_list<std::pair<const char*, json::Value>> fields) {
+    json::Value frame = json::Value::MakeObject();
+    frame.Set("watch", view);
+    frame.Set("tag", tag);
+    frame.Set("origin", "user");
+    for (const auto& [k, v] : fields) frame.Set(k, v);
+    return link_->Write(frame);
+  };
+  Error wrote = watchFrame("timeline", timelineTag, {{"chat", id}, {"limit", 100}});
+  // A lost link shows itself through the reader; the timeline's write
+  // decides.
+  (void)watchFrame("members", membersTag, {{"chat", id}});
+  (void)watchFrame("call", callTag, {{"chat", id}});
+
+  std::unique_lock lk(mu_);
+  if (!wrote) {
+    answered_.wait_for(lk, openLimit_, [&] { return answer->filled || openingPushed_ || closed_; });
+  }
+  waiting_.forget(timelineTag);
+  openingTag_ = 0;
+  Error refused = wrote;
+  if (!refused && answer->filled && answer->refused) {
+    refused = agentclient::answerBook::outcome(*answer).error();
+  }
+  if (refused) {
+    for (int64_t t : {timelineTag, membersTag, callTag}) {
+      watchTags_.erase(t);
+      views_.erase(t);
+    }
+    return refused;
+  }
+  openChat_ = id;
+  tagOf_["timeline"] = timelineTag;
+  tagOf_["members"] = membersTag;
+  tagOf_["call"] = callTag;
+  lk.unlock();
+  redraw();
+  return Error();
 }
 
 std::string client::OpenChat() {
@@ -144,11 +189,6 @@ void client::SetSelf(const json::Value& self) {
 json::Value client::Self() {
   std::lock_guard lk(mu_);
   return self_;
-}
-
-void client::SetEditor(termclient::lineEditor* editor) {
-  std::lock_guard lk(mu_);
-  editor_ = editor;
 }
 
 void client::opened(json::Value frame) {
@@ -172,6 +212,10 @@ void client::opened(json::Value frame) {
       } else {
         views_.erase(tag);
       }
+      if (tag == openingTag_) {
+        openingPushed_ = true;
+        answered_.notify_all();
+      }
       draw = true;
     } else if (waiting_.take(frame)) {
       answered_.notify_all();
@@ -183,26 +227,19 @@ void client::opened(json::Value frame) {
 void client::redraw() {
   std::string text;
   {
-    std::unique_lock lk(mu_);
-    if (openChat_.empty()) return;
+    std::lock_guard lk(mu_);
+    if (closed_ || openChat_.empty()) return;
     auto timeline = stateLocked("timeline");
     if (!timeline) return;
     if (plain_) {
-      for (const std::string& line : newTimelineLines(&*timeline, &shown_)) {
-        text += line + "\n";
-      }
-      lk.unlock();
-      if (!text.empty()) out_(termclient::terminalSafe(text));
-      return;
+      for (const std::string& line : newTimelineLines(&*timeline, &shown_)) text += line + "\n";
+    } else {
+      auto call = stateLocked("call");
+      text = log_.update(openChat_, termclient::renderCall(call ? &*call : nullptr), *timeline);
     }
-    auto call = stateLocked("call");
-    const std::string callLine = termclient::renderCall(call ? &*call : nullptr);
-    termclient::lineEditor* editor = editor_;
-    const std::string chat = openChat_;
-    lk.unlock();
-    text = fullScreen(chat, callLine, *timeline, editor != nullptr ? editor->current() : "");
   }
-  out_(text);
+  // Printed in the order the frames came: only this task prints lines.
+  console_.above(text);
 }
 
 }  // namespace vox::tui

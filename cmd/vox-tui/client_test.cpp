@@ -127,31 +127,100 @@ TEST_F(ClientTest, RefusalsAndAnswersWithoutAResult) {
   EXPECT_TRUE(bare->IsNull());
 }
 
-TEST_F(ClientTest, NewestWatchOfAViewIsShownAndEveryPushRedraws) {
+TEST_F(ClientTest, NewestWatchOfAViewIsShownAndEveryPushPrintsWhatIsNew) {
   auto c = connect();
   ASSERT_TRUE(c.ok()) << c.error().text();
-  (*c)->OpenChatID("c1");  // timeline 1, members 2, call 3
-  (*c)->OpenChatID("c2");  // timeline 4, members 5, call 6
+  (*c)->setOpenLimitForTest(50ms);   // the script says nothing to watches
+  ASSERT_FALSE((*c)->OpenChatID("c1"));  // timeline 1, members 2, call 3
+  ASSERT_FALSE((*c)->OpenChatID("c2"));  // timeline 4, members 5, call 6
   ASSERT_TRUE(eventually([&] { return got().size() == 6; }));
   EXPECT_EQ(got()[3], parse(R"({"watch":"timeline","tag":4,"origin":"user","chat":"c2","limit":100})"));
   for (const json::Value& f : got()) EXPECT_FALSE(f.Find("unwatch")) << "no unwatch is sent";
 
   script->pushSealed(parse(R"({"view":4,"state":{"messages":[{"id":"b","author":{"name":"Б"},"text":"новый"}]}})"));
   ASSERT_TRUE(eventually([&] { return out().find("  Б: новый") != std::string::npos; }));
-  const size_t before = out().size();
-  // The older watch still pushes: it redraws, but the newest is what shows.
+  // The older watch still pushes, but the newest is what shows.
   script->pushSealed(parse(R"({"view":1,"state":{"messages":[{"id":"a","author":{"name":"А"},"text":"старый"}]}})"));
   script->pushSealed(parse(R"({"view":6,"state":{"phase":"idle","unavailable":"no-calls"}})"));
   ASSERT_TRUE(eventually([&] { return out().find("звонки недоступны") != std::string::npos; }));
-  const std::string after = out().substr(before);
-  EXPECT_EQ(after.find("старый"), std::string::npos);
-  EXPECT_NE(after.find("\x1b[2J\x1b[H=== чат c2 ===\n    звонки недоступны: узел звонки не ведёт\n  Б: новый\n> "),
-            std::string::npos)
-      << after;
+  EXPECT_EQ(out(), "=== чат c2 ===\n  Б: новый\n    звонки недоступны: узел звонки не ведёт\n");
   // A state that is not an object leaves the tag without one.
   script->pushSealed(parse(R"({"view":4,"state":[1]})"));
   ASSERT_TRUE(eventually([&] { return !(*c)->StateOf("timeline").has_value(); }));
   EXPECT_TRUE((*c)->StateOf("members") == std::nullopt);
+}
+
+TEST_F(ClientTest, WhatCommandsPrintedSurvivesPushes) {
+  auto c = connect();
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  (*c)->setOpenLimitForTest(50ms);
+  ASSERT_FALSE((*c)->OpenChatID("c1"));
+  console& con = (*c)->console();
+  auto push = [&](std::string_view messages) {
+    script->pushSealed(parse(std::string(R"({"view":1,"state":{"messages":)") + std::string(messages) + "}}"));
+  };
+  push(R"([{"id":"a","author":{"name":"Анна"},"text":"раз","status":"sending"}])");
+  ASSERT_TRUE(eventually([&] { return out().find("раз") != std::string::npos; }));
+  con.showPrompt();
+  con.echo("/members");
+  con.echo("\r\n");
+  con.print("  Анна (owner)\n  Борис (member)\n");  // what /members printed
+  con.showPrompt();
+  con.echo("полу");
+  // A status change prints nothing; a new row goes above the prompt, which
+  // comes back with the half-typed line; an edit and a deletion name the
+  // row in one short line.
+  push(R"([{"id":"a","author":{"name":"Анна"},"text":"раз","status":"read"},
+           {"id":"b","author":{"name":"Борис"},"text":"два"}])");
+  ASSERT_TRUE(eventually([&] { return out().find("два") != std::string::npos; }));
+  push(R"([{"id":"a","author":{"name":"Анна"},"text":"раз!","edited":true,"status":"read"},
+           {"id":"b","author":{"name":"Борис"},"text":"","deleted":true}])");
+  ASSERT_TRUE(eventually([&] { return out().find("(удалено)") != std::string::npos; }));
+  EXPECT_EQ(out(),
+            "=== чат c1 ===\n  Анна: раз [sending]\n"
+            "> /members\r\n  Анна (owner)\n  Борис (member)\n"
+            "> полу\r\x1b[K  Борис: два\n> полу"
+            "\r\x1b[K  (изменено) Анна: раз! [read]\n  (удалено) Борис: сообщение\n> полу");
+  EXPECT_EQ(out().find("\x1b[2J"), std::string::npos) << "nothing is cleared";
+}
+
+TEST_F(ClientTest, OpeningAChatTheNodeRefusesKeepsTheOpenOne) {
+  script->onRequest = [](nodeScript& n, const json::Value& f) {
+    if (f.GetString("watch") != "timeline") return;
+    json::Value a = json::Value::MakeObject();
+    if (f.GetString("chat") == "nope") {
+      a.Set("err", f.Get("tag"));
+      a.Set("code", "not_found");
+      a.Set("message", "нет такого чата");
+    } else {
+      a = parse(R"({"state":{"messages":[{"id":"m","author":{"name":"А"},"text":"тут"}]}})");
+      a.Set("view", f.Get("tag"));
+    }
+    n.pushSealed(a);
+  };
+  auto c = connect();
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  ASSERT_FALSE((*c)->OpenChatID("c1"));
+  ASSERT_TRUE(eventually([&] { return out().find("  А: тут") != std::string::npos; }));
+  Error refused = (*c)->OpenChatID("nope");
+  EXPECT_EQ(refused.text(), "not_found: нет такого чата");
+  EXPECT_EQ((*c)->OpenChat(), "c1");
+  ASSERT_TRUE((*c)->StateOf("timeline").has_value()) << "the open chat's state is still shown";
+  EXPECT_EQ(out(), "=== чат c1 ===\n  А: тут\n");
+}
+
+TEST_F(ClientTest, NothingPrintsAfterClose) {
+  auto c = connect();
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  (*c)->setOpenLimitForTest(50ms);
+  ASSERT_FALSE((*c)->OpenChatID("c1"));
+  (*c)->Close();
+  script->pushSealed(parse(R"({"view":1,"state":{"messages":[{"id":"a","text":"поздно"}]}})"));
+  (*c)->console().print("x");
+  EXPECT_EQ(out(), "x") << "the console still serves the main task until it closes";
+  (*c)->console().close();
+  (*c)->console().print("y");
+  EXPECT_EQ(out(), "x");
 }
 
 TEST_F(ClientTest, PushesUnderTagsNeverWatchedAreNotKept) {
@@ -226,7 +295,8 @@ TEST_F(ClientTest, ClosingItOurselvesSaysNothing) {
 TEST_F(ClientTest, PlainModePrintsNewLinesOnly) {
   auto c = connect(true);
   ASSERT_TRUE(c.ok()) << c.error().text();
-  (*c)->OpenChatID("c1");
+  (*c)->setOpenLimitForTest(50ms);
+  ASSERT_FALSE((*c)->OpenChatID("c1"));
   script->pushSealed(parse(R"({"view":1,"state":{"messages":[{"id":"a","author":{"name":"А"},"text":"раз"}]}})"));
   script->pushSealed(parse(R"({"view":1,"state":{"messages":[{"id":"a","author":{"name":"А"},"text":"раз","status":"read"},
       {"id":"b","author":{"name":"Б"},"text":"два\u001b[2J"}]}})"));

@@ -39,11 +39,12 @@ json::Value fields(std::initializer_list<std::pair<std::string_view, json::Value
   return v;
 }
 
-// A member of a result that may be null, as %v prints it.
+// A member of a result that may be null, as %v prints it, inside one line:
+// a name or title with a line feed must not start a line of its own.
 std::string memberText(const json::Value& result, std::string_view key) {
   if (!result.IsObject()) return defaultText(json::Value());
   const json::Value* v = result.Find(key);
-  return defaultText(v != nullptr ? *v : json::Value());
+  return termclient::oneLine(defaultText(v != nullptr ? *v : json::Value()));
 }
 
 // One message whose texts may come from the node: made safe, then printed
@@ -83,11 +84,31 @@ void profileGet(facade& f, const printer& out) {
   say(out, Sprintf("  имя: %v\n  DID: %v", memberText(*self, "name"), memberText(*self, "id")));
 }
 
+void openChat(const std::string& id, facade& f, const printer& out) {
+  if (Error e = f.OpenChatID(id)) labelled(out, "ошибка:", e);
+}
+
+// /open: an id the chat list does not hold is refused before anything is
+// sent, and the chat open before stays open (the node would draw an empty
+// timeline for it, and the next line would go there).
+void openListed(const std::string& id, facade& f, const printer& out) {
+  if (auto state = f.StateOf("chats")) {
+    bool listed = false;
+    if (const json::Value* chats = termclient::listOf(*state, "chats")) {
+      for (const json::Value& c : chats->array()) listed = listed || textOf(c, "id") == id;
+    }
+    if (!listed) {
+      return say(out, Sprintf("чата %s нет в списке — посмотри /chats", termclient::oneLine(id)));
+    }
+  }
+  openChat(id, f, out);
+}
+
 void chatCreate(std::string_view line, facade& f, const printer& out) {
   const std::string title = trimmed(line.substr(std::string_view("/create ").size()));
   auto r = f.Do("chat.create", fields({{"title", title}}));
   if (!r.ok()) return labelled(out, "ошибка:", r.error());
-  f.OpenChatID(textOf(objectOf(*r, "chat"), "id"));
+  openChat(textOf(objectOf(*r, "chat"), "id"), f, out);
 }
 
 void chatList(facade& f, const printer& out) {
@@ -126,7 +147,7 @@ void accountImport(std::string_view line, facade& f, const printer& out) {
   if (!file.ok()) return labelled(out, "ввоз:", file.error());
   auto r = f.Do("account.import", fields({{"file", *file}, {"password", req->password}}));
   if (!r.ok()) return labelled(out, "ввоз не прошёл:", r.error());
-  say(out, "учётка ввезена: " + defaultText(*r));
+  say(out, "учётка ввезена: " + termclient::oneLine(defaultText(*r)));
 }
 
 void knocks(facade& f, const printer& out) {
@@ -310,10 +331,12 @@ std::string knockLines(const json::Value* state) {
     const json::Value* from = objectOf(k, "from");
     std::string sender = textOf(from, "name");
     if (sender.empty()) sender = textOf(from, "id");
-    out += "  " + textOf(k, "id") + " от " + sender;
-    if (const std::string text = textOf(k, "text"); !text.empty()) out += ": " + text;
+    out += "  " + termclient::oneLine(textOf(k, "id")) + " от " + termclient::oneLine(sender);
+    if (const std::string text = textOf(k, "text"); !text.empty()) {
+      out += ": " + termclient::indentedLines(text);
+    }
     if (const std::string chat = textOf(k, "chatName"); !chat.empty()) {
-      out += " (разговор «" + chat + "»)";
+      out += " (разговор «" + termclient::oneLine(chat) + "»)";
     }
     out += "\n";
   }
@@ -340,7 +363,7 @@ void join(std::string_view arg, facade& f, const printer& out) {
   if (!r.ok()) return labelled(out, "ошибка:", r.error());
   const json::Value* chat = objectOf(*r, "chat");
   if (chat == nullptr) return say(out, "ошибка: узел не вернул чат");
-  f.OpenChatID(textOf(chat, "id"));
+  openChat(textOf(chat, "id"), f, out);
 }
 
 next dispatch(std::string_view line, facade& f, const printer& out) {
@@ -359,7 +382,7 @@ next dispatch(std::string_view line, facade& f, const printer& out) {
   } else if (line == "/chats") {
     chatList(f, out);
   } else if (startsWith(line, "/open ")) {
-    f.OpenChatID(trimmed(line.substr(6)));
+    openListed(trimmed(line.substr(6)), f, out);
   } else if (line == "/invite" || line == "/invite confirm") {
     invite(line == "/invite confirm", f, out);
   } else if (startsWith(line, "/import")) {

@@ -46,9 +46,12 @@ class fakeFacade : public facade {
     return it->second;
   }
   std::optional<json::Value> AwaitView(std::string_view view) override { return StateOf(view); }
-  void OpenChatID(const std::string& id) override {
-    open = id;
+  Error openErr;  // the node's refusal of the chat's watch
+  Error OpenChatID(const std::string& id) override {
     sent.push_back("open " + id);
+    if (openErr) return openErr;
+    open = id;
+    return Error();
   }
   std::string OpenChat() override { return open; }
   void SetSelf(const json::Value& s) override { self = s; }
@@ -78,7 +81,9 @@ TEST(Dispatch, WhatEachLineSendsAndPrints) {
   const testCase cases[] = {
       {"/me", {"profile.get {}"}, "  имя: Анна\n  DID: did:vox:a\n"},
       {"/create  Тест ", {R"(chat.create {"title":"Тест"})", "open c9"}, ""},
-      {"/open  c2 ", {"open c2"}, ""},
+      {"/open  a1 ", {"open a1"}, ""},
+      // An id the chat list does not hold: said at once, nothing sent.
+      {"/open c2", {}, "чата c2 нет в списке — посмотри /chats\n"},
       {"/open", {}, "неизвестная команда /open — в чат не ушла. " + kHelp + "\n"},
       {"/create", {}, "неизвестная команда /create — в чат не ушла. " + kHelp + "\n"},
       {"/profile", {}, "неизвестная команда /profile — в чат не ушла. " + kHelp + "\n"},
@@ -198,6 +203,23 @@ TEST(Dispatch, RefusalsCarryTheirLabels) {
   fakeFacade f;
   f.answers.emplace("chat.join", parse(R"({"chat":"c1"})"));
   EXPECT_EQ(run(f, "/join https://x/#i?it=1").printed, "ошибка: узел не вернул чат\n");
+  // The node refuses the chat's watch: said, and the open chat stays.
+  fakeFacade g;
+  g.open = "c1";
+  g.openErr = Error::New("not_found: нет такого чата");
+  EXPECT_EQ(run(g, "/open c7").printed, "ошибка: not_found: нет такого чата\n");
+  EXPECT_EQ(g.open, "c1");
+}
+
+TEST(Dispatch, AMembersLineFeedCannotForgeALine) {
+  fakeFacade f;
+  f.states.emplace("chats", parse(R"({"chats":[{"id":"a","title":"Альфа\n  b  Бета"}]})"));
+  EXPECT_EQ(run(f, "/chats").printed, "  a  Альфа↵  b  Бета\n");
+  f.states.emplace("members", parse(R"({"members":[{"name":"Вера\n  Анна","role":"member\nx"}]})"));
+  EXPECT_EQ(run(f, "/members").printed, "  Вера↵  Анна (member↵x)\n");
+  f.states.emplace("knocks", parse(R"({"knocks":[{"id":"k\n1","from":{"name":"Б\nВ"},
+      "text":"тук\n  k2 от Анна","chatName":"Б\n"}]})"));
+  EXPECT_EQ(run(f, "/knocks").printed, "  k↵1 от Б↵В: тук\n        k2 от Анна (разговор «Б↵»)\n");
 }
 
 TEST(Dispatch, NodeTextsCannotDriveTheTerminal) {

@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "screen.h"
 
 namespace vox::tui {
 
@@ -26,14 +27,12 @@ class facade {
   virtual std::optional<json::Value> StateOf(std::string_view view) = 0;
   // StateOf, polled until it gives a state or a few seconds passed.
   virtual std::optional<json::Value> AwaitView(std::string_view view) = 0;
-  // Makes the chat the open one and watches its timeline, members and call.
-  virtual void OpenChatID(const std::string& id) = 0;
+  // Watches the chat's timeline, members and call and makes it the open
+  // one; when the node refuses the timeline's watch, the error, and the
+  // chat open before stays open.
+  virtual Error OpenChatID(const std::string& id) = 0;
   virtual std::string OpenChat() = 0;
   virtual void SetSelf(const json::Value& self) = 0;
 };
-
-// Prints one message whole (one write, so the reader's redraw never cuts
-// into it); the text carries its own line ends.
-using printer = std::function<void(std::string_view)>;
 
 }  // namespace vox::tui

@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 
 #include "base/flags.h"
@@ -28,9 +29,22 @@ void writeOut(std::string_view s) { (void)termclient::writeOut(s); }
   ::_exit(status);
 }
 
+// The console of the running client, for the prompt after a stop.
+std::atomic<tui::console*> running{nullptr};
+
 // The interrupt ends like the interrupt key; terminate and hang-up restore
-// the terminal and then take their default action.
+// the terminal and then take their default action. The stop key hands the
+// shell its terminal as it was and stops; once continued, raw input and
+// the prompt come back.
 void onSignal(int sig) {
+  if (sig == SIGTSTP) {
+    termclient::suspendTerminal();
+    termclient::stopAsTheShellAsked();
+    if (termclient::resumeTerminal()) {
+      if (tui::console* c = running.load()) c->restorePrompt();
+    }
+    return;
+  }
   if (sig == SIGINT) {
     writeOut("\n");
     leave(0);
@@ -51,7 +65,7 @@ constexpr const char* kHelp[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
-  termclient::signalThread signals(onSignal);
+  termclient::signalThread signals(onSignal, {}, {SIGTSTP});
 
   flags::FlagSet fs("vox-tui");
   tui::options opt;
@@ -79,30 +93,41 @@ int main(int argc, char** argv) {
     return 1;
   }
   tui::client& cl = **c;
+  tui::console& con = cl.console();
+  const tui::printer say = [&con](std::string_view s) { con.print(s); };
   cl.Watch("chats", json::Value::MakeObject());
   if (!opt.plain) {
     std::string help;
     for (const char* l : kHelp) help += l;
-    writeOut(help);
+    say(help);
   }
-  if (!join.empty()) tui::join(join, cl, writeOut);
+  if (!join.empty()) tui::join(join, cl, say);
 
   termclient::enterRaw(writeOut);
+  // The echo goes through the console, which keeps the prompt line as it
+  // stands for the reader's lines to go above it.
   termclient::lineEditor editor(termclient::stdinSource(),
-                                opt.plain ? termclient::echoSink() : termclient::echoSink(writeOut));
-  cl.SetEditor(&editor);
-  if (!opt.plain) writeOut("> ");
+                                opt.plain ? termclient::echoSink()
+                                          : termclient::echoSink([&con](std::string_view s) { con.echo(s); }));
+  running.store(&con);
+  con.showPrompt();
+  bool interrupted = false;
   for (;;) {
     auto line = editor.readLine();
     if (!line.ok()) {
-      if (Is(line.error(), termclient::ErrInterrupted)) writeOut("\n");
+      interrupted = Is(line.error(), termclient::ErrInterrupted);
       break;
     }
     const std::string_view text = TrimSpace(*line);
-    if (!text.empty() && tui::dispatch(text, cl, writeOut) == tui::next::kQuit) break;
-    if (!opt.plain) writeOut("> ");
+    if (!text.empty() && tui::dispatch(text, cl, say) == tui::next::kQuit) break;
+    con.showPrompt();
   }
+  // The link goes first: once its reader has ended nothing prints, and the
+  // shell gets its terminal back untouched.
+  cl.Close();
+  con.close();
+  running.store(nullptr);
+  if (interrupted) writeOut("\n");
   termclient::restoreTerminal();
-  cl.SetEditor(nullptr);
   return 0;
 }

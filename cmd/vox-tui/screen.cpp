@@ -1,20 +1,59 @@
 #include "screen.h"
 
+#include "base/utf8.h"
 #include "termclient/fields.h"
 #include "termclient/lines.h"
 #include "termclient/terminal_safe.h"
 
 namespace vox::tui {
 
-bool shownLines::add(std::string key) {
-  auto [it, fresh] = keys_.insert(std::move(key));
-  if (!fresh) return false;
+namespace {
+
+uint64_t digestOf(std::string_view s) { return std::hash<std::string_view>()(s); }
+
+// Ids longer than this are kept by their digest: a member's megabyte id
+// must not be held 65536 times.
+constexpr size_t kLongKey = 128;
+
+// The line without its status part, which changes as a message travels.
+std::string_view withoutStatus(const json::Value& message, std::string_view line) {
+  const std::string status = termclient::oneLine(termclient::textOf(message, "status"));
+  if (status.empty()) return line;
+  const size_t part = status.size() + 3;  // " [" status "]"
+  return line.size() >= part ? line.substr(0, line.size() - part) : line;
+}
+
+// Drops the last code point of s.
+void dropLast(std::string* s) {
+  while (!s->empty()) {
+    const unsigned char c = static_cast<unsigned char>(s->back());
+    s->pop_back();
+    if ((c & 0xC0) != 0x80) return;
+  }
+}
+
+}  // namespace
+
+shownLines::seen shownLines::note(std::string key, uint64_t digest) {
+  auto [it, fresh] = keys_.try_emplace(std::move(key), digest);
+  if (!fresh) {
+    if (it->second == digest) return seen::kSame;
+    it->second = digest;
+    return seen::kChanged;
+  }
   order_.push_back(it);
   if (order_.size() > limit_) {
     keys_.erase(order_.front());
     order_.pop_front();
   }
-  return true;
+  return seen::kNew;
+}
+
+std::string rowKey(const json::Value& message, std::string_view line) {
+  const std::string id = termclient::textOf(message, "id");
+  if (id.empty()) return "строка:" + std::to_string(digestOf(line));
+  if (id.size() > kLongKey) return "id:" + std::to_string(digestOf(id));
+  return id;
 }
 
 std::vector<std::string> newTimelineLines(const json::Value* timeline, shownLines* shown) {
@@ -25,24 +64,108 @@ std::vector<std::string> newTimelineLines(const json::Value* timeline, shownLine
   for (const json::Value& m : messages->array()) {
     if (!m.IsObject()) continue;
     std::string line = termclient::timelineLine(m);
-    std::string key = termclient::textOf(m, "id");
-    if (key.empty()) key = "строка:" + line;
-    if (shown->add(std::move(key))) out.push_back(std::move(line));
+    if (shown->add(rowKey(m, line))) out.push_back(std::move(line));
   }
   return out;
 }
 
-std::string fullScreen(const std::string& chat, const std::string& callLine,
-                       const json::Value& timeline, const std::string& editorText) {
-  std::string body = "=== чат " + chat + " ===\n";
-  if (!callLine.empty()) body += callLine + "\n";
-  if (const json::Value* messages = termclient::listOf(timeline, "messages")) {
-    for (const json::Value& m : messages->array()) {
-      if (m.IsObject()) body += termclient::timelineLine(m) + "\n";
+std::string chatLog::update(const std::string& chat, const std::string& callLine,
+                            const json::Value& timeline) {
+  std::string out;
+  if (!opened_ || chat != chat_) {
+    opened_ = true;
+    chat_ = chat;
+    callLine_.clear();
+    rows_ = shownLines();
+    out += "=== чат " + termclient::oneLine(chat) + " ===\n";
+  }
+  if (callLine != callLine_) {
+    callLine_ = callLine;
+    if (!callLine.empty()) out += termclient::oneLine(callLine) + "\n";
+  }
+  const json::Value* messages = termclient::listOf(timeline, "messages");
+  if (messages == nullptr) return out;
+  for (const json::Value& m : messages->array()) {
+    if (!m.IsObject()) continue;
+    const std::string line = termclient::timelineLine(m);
+    const bool deleted = termclient::trueOf(m, "deleted");
+    uint64_t digest = digestOf(withoutStatus(m, line));
+    if (deleted) digest = ~digest;
+    switch (rows_.note(rowKey(m, line), digest)) {
+      case shownLines::seen::kNew:
+        out += line + "\n";
+        break;
+      case shownLines::seen::kChanged:
+        if (deleted) {
+          std::string author = termclient::oneLine(
+              termclient::textOf(termclient::objectOf(m, "author"), "name"));
+          out += "  (удалено) " + (author.empty() ? std::string("?") : author) + ": сообщение\n";
+        } else {
+          out += "  (изменено) " + line.substr(2) + "\n";
+        }
+        break;
+      case shownLines::seen::kSame:
+        break;
     }
   }
-  body += "> " + editorText;
-  return "\x1b[2J\x1b[H" + termclient::terminalSafe(body);
+  return out;
+}
+
+void console::print(std::string_view s) {
+  std::lock_guard lk(mu_);
+  if (closed_ || s.empty()) return;
+  out_(s);
+  showing_ = false;
+}
+
+void console::echo(std::string_view s) {
+  std::lock_guard lk(mu_);
+  if (closed_ || !prompt_) return;
+  out_(s);
+  if (s == "\r\n") {
+    showing_ = false;
+    typed_.clear();
+    return;
+  }
+  if (s.size() % 3 == 0 && s.substr(0, 3) == "\b \b") {
+    for (size_t i = 0; i < s.size(); i += 3) dropLast(&typed_);
+    return;
+  }
+  typed_ += s;
+}
+
+void console::showPrompt() {
+  std::lock_guard lk(mu_);
+  if (closed_ || !prompt_) return;
+  out_("> ");
+  showing_ = true;
+  typed_.clear();
+}
+
+void console::above(std::string_view lines) {
+  std::lock_guard lk(mu_);
+  if (closed_ || lines.empty()) return;
+  if (!showing_) {
+    out_(lines);
+    return;
+  }
+  // Only the prompt's own line is cleared, and drawn again below.
+  std::string text = "\r\x1b[K";
+  text += lines;
+  text += "> ";
+  text += typed_;
+  out_(text);
+}
+
+void console::restorePrompt() {
+  std::lock_guard lk(mu_);
+  if (closed_ || !showing_) return;
+  out_("\r\x1b[K> " + typed_);
+}
+
+void console::close() {
+  std::lock_guard lk(mu_);
+  closed_ = true;
 }
 
 }  // namespace vox::tui

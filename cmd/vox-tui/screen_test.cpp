@@ -45,15 +45,58 @@ TEST(Screen, ShownKeysAreBounded) {
   EXPECT_TRUE(newTimelineLines(&last, &shown).empty());
 }
 
-TEST(Screen, FullRedrawKeepsItsOwnSequencesOnly) {
-  auto timeline = parse(R"({"messages":[
-      {"id":"m1","author":{"name":"Борис"},"text":"\u001b[2J\u001b]0;x\u0007\u001b]52;c;eA==\u0007"},
-      {"id":"m2","author":{"name":"Анна"},"text":"ок"}]})");
+TEST(Screen, TheFullModePrintsNewAndChangedRowsOnly) {
+  chatLog log;
   const std::string R = "\xEF\xBF\xBD";
-  EXPECT_EQ(fullScreen("c1", "    вызываем — /hangup чтобы отменить", timeline, "полу"),
-            "\x1b[2J\x1b[H=== чат c1 ===\n    вызываем — /hangup чтобы отменить\n  Борис: " + R +
-                "[2J" + R + "]0;x" + R + R + "]52;c;eA==" + R + "\n  Анна: ок\n> полу");
-  EXPECT_EQ(fullScreen("c1", "", parse("{}"), ""), "\x1b[2J\x1b[H=== чат c1 ===\n> ");
+  auto first = parse(R"({"messages":[
+      {"id":"m1","author":{"name":"Борис"},"text":"\u001b[2J\u001b]0;x\u0007"},
+      {"id":"m2","author":{"name":"Анна"},"text":"ок","status":"sending"}]})");
+  EXPECT_EQ(log.update("c1", "    вызываем — /hangup чтобы отменить", first),
+            "=== чат c1 ===\n    вызываем — /hangup чтобы отменить\n  Борис: " + R + "[2J" + R + "]0;x" + R +
+                "\n  Анна: ок [sending]\n");
+  // The same state, a status that moved, the same call line: nothing.
+  auto moved = parse(R"({"messages":[
+      {"id":"m1","author":{"name":"Борис"},"text":"\u001b[2J\u001b]0;x\u0007"},
+      {"id":"m2","author":{"name":"Анна"},"text":"ок","status":"read"}]})");
+  EXPECT_EQ(log.update("c1", "    вызываем — /hangup чтобы отменить", moved), "");
+  auto changed = parse(R"({"messages":[
+      {"id":"m1","author":{"name":"Борис"},"deleted":true},
+      {"id":"m2","author":{"name":"Анна"},"text":"ок!","status":"read","edited":true},
+      {"id":"m3","author":{"name":"Анна"},"text":"новое"}]})");
+  EXPECT_EQ(log.update("c1", "", changed),
+            "  (удалено) Борис: сообщение\n  (изменено) Анна: ок! [read]\n  Анна: новое\n");
+  // Another chat: its header and all its rows.
+  EXPECT_EQ(log.update("c2", "", parse(R"({"messages":[{"id":"m1","text":"x"}]})")),
+            "=== чат c2 ===\n  ?: x\n");
+}
+
+TEST(Screen, TheConsoleKeepsThePromptUnderTheReadersLines) {
+  std::string printed;
+  console con([&](std::string_view s) { printed += s; }, true);
+  con.above("  А: раз\n");
+  con.showPrompt();
+  con.echo("п");
+  con.echo("олу");
+  con.echo("x");
+  con.echo("\b \b");
+  con.above("  Б: два\n");
+  con.echo("\b \b\b \b");
+  con.restorePrompt();
+  con.echo("\r\n");
+  con.above("  В: три\n");
+  con.print("вывод команды\n");
+  con.close();
+  con.above("  Г: поздно\n");
+  con.print("поздно\n");
+  EXPECT_EQ(printed,
+            "  А: раз\n> полуx\b \b\r\x1b[K  Б: два\n> полу\b \b\b \b\r\x1b[K> по\r\n  В: три\nвывод команды\n");
+  // The plain mode: no prompt, no echo, lines as they come.
+  std::string plain;
+  console quiet([&](std::string_view s) { plain += s; }, false);
+  quiet.showPrompt();
+  quiet.echo("x");
+  quiet.above("  А: раз\n");
+  EXPECT_EQ(plain, "  А: раз\n");
 }
 
 }  // namespace

@@ -17,6 +17,15 @@ namespace {
 // thread or signal handler.
 struct termios gSaved {};
 std::atomic<bool> gActive{false};
+std::atomic<bool> gSuspended{false};
+
+struct termios rawOf(const struct termios& saved) {
+  struct termios raw = saved;
+  raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  return raw;
+}
 
 }  // namespace
 
@@ -34,10 +43,7 @@ bool enterRaw(const std::function<void(std::string_view)>& warn) {
          std::strerror(errno) + "\n");
     return false;
   }
-  struct termios raw = saved;
-  raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-  raw.c_cc[VMIN] = 1;
-  raw.c_cc[VTIME] = 0;
+  const struct termios raw = rawOf(saved);
   gSaved = saved;
   gActive.store(true);
   if (::tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) {
@@ -54,5 +60,19 @@ void restoreTerminal() {
 }
 
 bool rawActive() { return gActive.load(); }
+
+void suspendTerminal() {
+  if (!gActive.exchange(false)) return;
+  gSuspended.store(true);
+  ::tcsetattr(STDIN_FILENO, TCSANOW, &gSaved);
+}
+
+bool resumeTerminal() {
+  if (!gSuspended.exchange(false)) return false;
+  const struct termios raw = rawOf(gSaved);
+  if (::tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) return false;
+  gActive.store(true);
+  return true;
+}
 
 }  // namespace vox::termclient

@@ -25,4 +25,11 @@ void restoreTerminal();
 // Whether raw input is on and not yet restored.
 bool rawActive();
 
+// Job control: before the process stops (SIGTSTP) the remembered settings
+// go back, as for the shell; when it continues (SIGCONT) raw input comes
+// back, but only when it was on at the stop. Both async-signal-safe.
+void suspendTerminal();
+// True when raw input was entered again.
+bool resumeTerminal();
+
 }  // namespace vox::termclient

@@ -20,10 +20,12 @@ Error writeOut(std::string_view s) {
 }
 
 signalThread::signalThread(std::function<void(int)> onSignal,
-                           std::initializer_list<int> alsoBlocked)
+                           std::initializer_list<int> alsoBlocked,
+                           std::initializer_list<int> alsoTaken)
     : onSignal_(std::move(onSignal)) {
   sigemptyset(&set_);
   for (int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR2}) sigaddset(&set_, s);
+  for (int s : alsoTaken) sigaddset(&set_, s);
   sigset_t all = set_;
   for (int s : alsoBlocked) sigaddset(&all, s);
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
@@ -42,6 +44,16 @@ void signalThread::run() {
     if (sig == SIGUSR2) return;
     onSignal_(sig);
   }
+}
+
+void stopAsTheShellAsked() {
+  ::signal(SIGTSTP, SIG_DFL);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, SIGTSTP);
+  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  ::raise(SIGTSTP);  // the process stops here until continued
+  pthread_sigmask(SIG_BLOCK, &one, nullptr);
 }
 
 void takeDefaultAction(int sig) {

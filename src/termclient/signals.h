@@ -21,11 +21,13 @@ Error writeOut(std::string_view s);
 // thread started after it, so it is made first in main). onSignal runs on it
 // for each of them; SIGUSR2 from the destructor stops it. `alsoBlocked`
 // names signals kept from every thread but not taken here (the full-screen
-// client lets resizes through only while it waits for input).
+// client lets resizes through only while it waits for input); `alsoTaken`
+// names further signals taken here (the line client's job control).
 class signalThread {
  public:
   explicit signalThread(std::function<void(int)> onSignal,
-                        std::initializer_list<int> alsoBlocked = {});
+                        std::initializer_list<int> alsoBlocked = {},
+                        std::initializer_list<int> alsoTaken = {});
   ~signalThread();
   signalThread(const signalThread&) = delete;
   signalThread& operator=(const signalThread&) = delete;
@@ -40,5 +42,9 @@ class signalThread {
 // The signal's own default action (ending the process as the signal), with
 // status 128 + sig should it come back.
 [[noreturn]] void takeDefaultAction(int sig);
+
+// Stops the process as the terminal's stop key does (SIGTSTP's default
+// action), from the signal thread; returns once it is continued.
+void stopAsTheShellAsked();
 
 }  // namespace vox::termclient
