@@ -96,6 +96,7 @@ TEST_F(CommandsTest, SlashCommands) {
     SCOPED_TRACE(c.name);
     node->calls.clear();
     m.status = "прежний";
+    m.over.reset();  // /help leaves its window open
     m.openChat = c.chatOpen ? "c1" : "";
     m.chats = {chatItem{"c1", "Тест", "", 0, false}};
     submit(c.line);

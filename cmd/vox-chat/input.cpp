@@ -35,6 +35,7 @@ std::string key::name() const {
     case kind::kEnd: return "end";
     case kind::kBackspace: return "backspace";
     case kind::kDelete: return "delete";
+    case kind::kPaste: return "";
     case kind::kOther: return "";
   }
   return "";
@@ -85,6 +86,17 @@ void inputField::handle(const key& k) {
                   k.r == U'\n' || k.r == U'\t' || k.r == U'\r' ? U' ' : k.r);
       ++pos_;
       break;
+    case K::kPaste: {
+      std::u32string text;
+      for (size_t i = 0; i < k.text.size();) {
+        DecodedRune d = DecodeRune(k.text, i);
+        text.push_back(d.rune);
+        i += d.width;
+      }
+      buf_.insert(pos_, text);
+      pos_ += text.size();
+      break;
+    }
     case K::kLeft:
       if (pos_ > 0) --pos_;
       break;
@@ -116,16 +128,17 @@ void inputField::handle(const key& k) {
 }
 
 void inputField::scrollToCursor() {
-  if (offset_ > pos_) offset_ = pos_;
-  auto widthFrom = [this](size_t from) {
-    int w = 1;  // the cursor's own cell
-    for (size_t i = from; i < pos_; ++i) w += runeWidth(buf_[i]);
-    return w;
-  };
-  while (offset_ < pos_ && widthFrom(offset_) > width_) ++offset_;
-  // Shows as much of the text before the cursor as fits, so deleting at the
-  // end brings earlier text back into view.
-  while (offset_ > 0 && widthFrom(offset_ - 1) <= width_) --offset_;
+  // Shows as much of the text before the cursor as fits beside the
+  // cursor's own cell, so deleting at the end brings earlier text back into
+  // view. Walks back from the cursor only: a long paste costs the width,
+  // not the text.
+  int w = 1;
+  size_t from = pos_;
+  while (from > 0 && w + runeWidth(buf_[from - 1]) <= width_) {
+    w += runeWidth(buf_[from - 1]);
+    --from;
+  }
+  offset_ = from;
 }
 
 line inputField::render() const {

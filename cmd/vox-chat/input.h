@@ -31,15 +31,19 @@ struct key {
     kEnd,
     kBackspace,
     kDelete,
+    kPaste,  // pasted text in text, one line: never keys
     kOther,
   };
   kind k = kind::kOther;
   char32_t r = 0;
+  std::string text;
 
-  // "f", "к", "up", "pgdown", "enter", "esc", "tab", "ctrl+c", …
+  // "f", "к", "up", "pgdown", "enter", "esc", "tab", "ctrl+c", …; empty
+  // for a paste.
   std::string name() const;
-  static key rune(char32_t r) { return {kind::kRune, r}; }
-  static key of(kind k) { return {k, 0}; }
+  static key rune(char32_t r) { return {kind::kRune, r, {}}; }
+  static key of(kind k) { return {k, 0, {}}; }
+  static key paste(std::string text) { return {kind::kPaste, 0, std::move(text)}; }
 };
 
 class inputField {
@@ -59,8 +63,8 @@ class inputField {
   // One blink tick: the cursor shows or hides while focused.
   void blink();
 
-  // Editing and moving: characters, left, right, home, end, backspace,
-  // delete; other keys change nothing.
+  // Editing and moving: characters, pasted text, left, right, home, end,
+  // backspace, delete; other keys change nothing.
   void handle(const key& k);
 
   // The prompt, the visible stretch of the text (or the placeholder) and

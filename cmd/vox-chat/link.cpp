@@ -26,11 +26,36 @@ json::Value frameOf(std::string_view kind, std::string_view name, int64_t tag,
 
 const Error ErrLinkClosed = Error::New("связь с узлом закрыта");
 
+size_t stateBytes(const json::Value& v) {
+  size_t n = 16;
+  if (v.IsString()) {
+    n += v.str().size();
+  } else if (v.IsArray()) {
+    for (const json::Value& e : v.array()) n += stateBytes(e);
+  } else if (v.IsObject()) {
+    for (const auto& [k, e] : v.object()) n += k.size() + stateBytes(e);
+  }
+  return n;
+}
+
+namespace {
+
+size_t eventBytes(const linkEvent& ev) {
+  const auto* view = std::get_if<viewMsg>(&ev);
+  return view != nullptr && view->state ? stateBytes(*view->state) : 16;
+}
+
+}  // namespace
+
 void eventQueue::Push(linkEvent ev) {
+  const size_t n = eventBytes(ev);
   std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return closed_ || items_.size() < cap_; });
+  cv_.wait(lk, [&] {
+    return closed_ || items_.empty() || (items_.size() < cap_ && bytes_ + n <= capBytes_);
+  });
   if (closed_) return;
-  items_.push_back(std::move(ev));
+  items_.emplace_back(std::move(ev), n);
+  bytes_ += n;
   cv_.notify_all();
 }
 
@@ -38,7 +63,8 @@ std::optional<linkEvent> eventQueue::Pop() {
   std::unique_lock lk(mu_);
   cv_.wait(lk, [&] { return closed_ || !items_.empty(); });
   if (items_.empty()) return std::nullopt;
-  linkEvent ev = std::move(items_.front());
+  linkEvent ev = std::move(items_.front().first);
+  bytes_ -= items_.front().second;
   items_.pop_front();
   cv_.notify_all();
   return ev;
@@ -53,6 +79,11 @@ void eventQueue::Close() {
 size_t eventQueue::size() {
   std::lock_guard lk(mu_);
   return items_.size();
+}
+
+size_t eventQueue::bytes() {
+  std::lock_guard lk(mu_);
+  return bytes_;
 }
 
 Result<std::unique_ptr<reraveClient>> reraveClient::dial(const dialOptions& opt) {

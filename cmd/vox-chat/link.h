@@ -62,26 +62,38 @@ using linkEvent = std::variant<viewMsg, disconnectedMsg>;
 // Places in the queue of events toward the interface: the reader waits
 // while it is full, so the link is read no faster than views are drawn.
 inline constexpr size_t kEventQueue = 64;
+// Bytes the queued view states may hold together (by the size of their
+// texts and members): a frame may be tens of megabytes, and 64 of them
+// waiting for a slow screen would hold gigabytes. One state larger than
+// this still passes, alone.
+inline constexpr size_t kEventQueueBytes = size_t{64} << 20;
+
+// About how many bytes a view state holds.
+size_t stateBytes(const json::Value& v);
 // How long a request waits for its answer.
 inline constexpr std::chrono::seconds kAnswerLimit{40};
 // The time limit of the WebSocket opening handshake.
 inline constexpr std::chrono::seconds kDialLimit{45};
 
-// A bounded queue: Push waits while full, Pop waits while empty; after
-// Close, Push drops and Pop drains what is left, then answers nothing.
+// A bounded queue, by count and by bytes: Push waits while full, Pop waits
+// while empty; after Close, Push drops and Pop drains what is left, then
+// answers nothing.
 class eventQueue {
  public:
-  explicit eventQueue(size_t cap) : cap_(cap) {}
+  explicit eventQueue(size_t cap, size_t capBytes = kEventQueueBytes)
+      : cap_(cap), capBytes_(capBytes) {}
   void Push(linkEvent ev);
   std::optional<linkEvent> Pop();
   void Close();
   size_t size();
+  size_t bytes();
 
  private:
-  const size_t cap_;
+  const size_t cap_, capBytes_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<linkEvent> items_;
+  std::deque<std::pair<linkEvent, size_t>> items_;  // with its bytes
+  size_t bytes_ = 0;
   bool closed_ = false;
 };
 

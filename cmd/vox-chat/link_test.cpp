@@ -225,6 +225,40 @@ TEST_F(LinkTest, AFullQueueHoldsTheReaderUntilTheInterfaceTakesViews) {
   for (size_t i = 0; i < kEventQueue + 10; ++i) ASSERT_TRUE(link.events().Pop());
 }
 
+TEST(EventQueue, BoundedByBytesAsWellAsByCount) {
+  constexpr size_t kCap = size_t{1} << 20;
+  eventQueue q(kEventQueue, kCap);
+  json::Value state = json::Value::MakeObject();
+  state.Set("text", std::string(300 << 10, 'x'));
+  const size_t each = stateBytes(state);
+  ASSERT_GT(each, size_t{300} << 10);
+  std::atomic<int> pushed{0};
+  std::thread reader([&] {
+    for (int i = 0; i < 10; ++i) {
+      q.Push(viewMsg{"timeline", state});
+      ++pushed;
+    }
+    json::Value huge = json::Value::MakeObject();
+    huge.Set("text", std::string(2 << 20, 'y'));
+    q.Push(viewMsg{"timeline", huge});  // over the bound: it passes alone
+    ++pushed;
+  });
+  // Three states fit in the bound, the fourth waits, though places are left.
+  ASSERT_TRUE(eventually([&] { return pushed.load() == 3 && q.size() == 3; }));
+  EXPECT_LE(q.bytes(), kCap);
+  for (int taken = 0; taken < 10; ++taken) {
+    EXPECT_LE(q.size(), 3u);
+    EXPECT_LE(q.bytes(), kCap);
+    ASSERT_TRUE(q.Pop());
+  }
+  ASSERT_TRUE(eventually([&] { return pushed.load() == 11; }));
+  EXPECT_EQ(q.size(), 1u);
+  EXPECT_GT(q.bytes(), kCap);
+  ASSERT_TRUE(q.Pop());
+  EXPECT_EQ(q.bytes(), 0u);
+  reader.join();
+}
+
 TEST_F(LinkTest, ClosingWakesWaitingRequestsAndSaysNothing) {
   auto c = connect();
   ASSERT_TRUE(c.ok()) << c.error().text();

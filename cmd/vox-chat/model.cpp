@@ -42,6 +42,43 @@ json::Value memberOr(const json::Value& obj, std::string_view key) {
   return v != nullptr ? *v : json::Value();
 }
 
+// The commands and keys, packed into lines of the overlay's width so that
+// the whole of it fits even the smallest screen.
+constexpr std::string_view kHelpCommands[] = {
+    "/create Название", "/join ссылка", "/invite", "/pin", "/me", "/profile Имя", "/lang ru", "/quit"};
+constexpr std::string_view kHelpKeys[] = {
+    "Tab — панели",           "j/k ↑/↓ — строки",        "Enter — открыть/отправить",
+    "PgUp/PgDn — страницы",   "Home/End — начало/конец", "Ctrl+F, f — весь текст",
+    "Ctrl+C — выход"};
+
+template <size_t N>
+void pack(const std::string_view (&items)[N], size_t lineWidth, std::string* out) {
+  std::string cur;
+  for (std::string_view item : items) {
+    if (!cur.empty() && RuneCount(cur) + 3 + RuneCount(item) > lineWidth) {
+      *out += (out->empty() ? "" : "\n") + cur;
+      cur.clear();
+    }
+    cur += (cur.empty() ? "" : " · ") + std::string(item);
+  }
+  if (!cur.empty()) *out += (out->empty() ? "" : "\n") + cur;
+}
+
+std::string helpBody(int lineWidth) {
+  std::string out;
+  pack(kHelpCommands, static_cast<size_t>(std::max(lineWidth, 1)), &out);
+  pack(kHelpKeys, static_cast<size_t>(std::max(lineWidth, 1)), &out);
+  return out;
+}
+
+// A row's text cut to kRowTextLimit characters, with the mark of the rest.
+std::string shownText(std::string text) {
+  const size_t n = RuneCount(text);
+  if (n <= kRowTextLimit) return text;
+  std::string out(CutRunes(text, kRowTextLimit));
+  return out + Sprintf(" … (ещё %d симв.)", static_cast<int64_t>(n - kRowTextLimit));
+}
+
 std::string selfStatus(const json::Value& self) {
   return Sprintf("%v · %v", agentclient::defaultText(memberOr(self, "name")),
                  agentclient::defaultText(memberOr(self, "id")));
@@ -125,6 +162,13 @@ void model::setFocus(panel p) {
 commands model::onKey(const key& k) {
   using K = key::kind;
   if (over) return overlayKey(k);
+  if (k.k == K::kPaste) {
+    // Pasted text is text wherever the focus was: it goes into the field
+    // and waits there for Enter, never moving the focus or a cursor first.
+    setFocus(panel::kInput);
+    input.handle(k);
+    return {};
+  }
   const std::string name = k.name();
   if (k.k == K::kCtrlF || (name == "f" && focus != panel::kInput)) {
     showFullText();
@@ -263,6 +307,8 @@ commands model::slash(std::string_view line) {
   }
   if (word == "/help") {
     status = "/create Название · /join ссылка · /invite · /pin · /me · /lang ru · /quit · Tab — панели";
+    over = overlay{"Команды и клавиши", helpBody(std::clamp(width - 8, 24, 96) - 4), "Esc — закрыть",
+                   false};
     return {};
   }
   if (word == "/join") {
@@ -337,7 +383,8 @@ commands model::outcome(const cmdResultMsg& r) {
 }
 
 void model::applyView(const viewMsg& v) {
-  const json::Value state = v.state ? *v.state : json::Value();
+  static const json::Value kNone;
+  const json::Value& state = v.state ? *v.state : kNone;
   if (v.view == "chats") {
     std::vector<chatItem> next;
     if (const json::Value* rows = listOf(state, "chats")) {
@@ -378,11 +425,22 @@ void model::applyView(const viewMsg& v) {
         }
         m.text = textOf(row, "text");
         if (m.kind == "system" || m.kind == "call") m.text = termclient::spoken(row);
+        m.text = shownText(std::move(m.text));
         m.status = textOf(row, "status");
         m.pos = integerOf(row, "pos").value_or(integerOf(row, "ts").value_or(0));
         m.author = textOf(objectOf(row, "author"), "name");
         if (const json::Value* call = objectOf(row, "call")) m.missed = trueOf(*call, "missed");
         next.push_back(std::move(m));
+      }
+    }
+    // Unchanged rows keep their wrapped lines.
+    std::map<int64_t, const message*> before;
+    for (const message& m : messages) before.emplace(m.pos, &m);
+    for (message& m : next) {
+      auto it = before.find(m.pos);
+      if (it != before.end() && it->second->sameRow(m)) {
+        m.wrappedWidth = it->second->wrappedWidth;
+        m.wrapped = std::move(it->second->wrapped);
       }
     }
     messages = std::move(next);

@@ -35,6 +35,15 @@ struct message {
   std::string author, text, status;
   int64_t pos = 0;
   bool missed = false;
+
+  // The row's timeline lines at one width, made once: neither a key nor
+  // the next push of an unchanged row wraps its text again.
+  mutable int wrappedWidth = -1;
+  mutable block wrapped;
+  bool sameRow(const message& o) const {
+    return pos == o.pos && missed == o.missed && kind == o.kind && author == o.author &&
+           status == o.status && text == o.text;
+  }
 };
 
 struct overlay {
@@ -77,6 +86,10 @@ inline constexpr int kTimelineLimit = 200;
 // make each key press slow. The newest timeline rows and the first chats
 // are kept.
 inline constexpr size_t kMaxTimelineRows = 1000;
+// Characters of one row's text that are shown; past them a mark says how
+// many more there are. A member's megabytes of text would otherwise be
+// wrapped into thousands of lines nobody scrolls through.
+inline constexpr size_t kRowTextLimit = 4096;
 inline constexpr size_t kMaxChatRows = 5000;
 
 // Pane sizes from the terminal's width and height.
@@ -104,6 +117,13 @@ class model {
   std::vector<std::string> timelinePlainLines(int width) const;
   int maxScroll() const;
   line statusLine() const;
+  // Where the input field's line stands on the screen, for repainting the
+  // cursor alone; none when the field is not drawn.
+  struct inputArea {
+    int row = 0, col = 0;
+    line text;  // the field's line fit to its width
+  };
+  std::optional<inputArea> inputSpot() const;
 
   // The state, read by tests and the view.
   std::shared_ptr<facade> node;
@@ -122,6 +142,8 @@ class model {
   bool quitting = false;
 
  private:
+  // One row as styled text before wrapping.
+  static line styledRow(const message& m);
   commands onKey(const key& k);
   commands overlayKey(const key& k);
   commands timelineKey(const key& k);

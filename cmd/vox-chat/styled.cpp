@@ -157,6 +157,23 @@ line truncate(const line& l, size_t n) {
   return spansOf(cells);
 }
 
+line truncateColumns(const line& l, int cols) {
+  if (displayWidth(l) <= cols) return l;
+  if (cols <= 0) return {};
+  std::vector<cell> cells = cellsOf(l);
+  std::vector<cell> kept;
+  int w = 0;
+  for (const cell& c : cells) {
+    const int cw = runeWidth(c.r);
+    if (w + cw > cols - 1) break;
+    kept.push_back(c);
+    w += cw;
+  }
+  const style last = kept.empty() ? cells.front().st : kept.back().st;
+  kept.push_back({U'…', last});
+  return spansOf(kept);
+}
+
 block wrapStyled(const line& text, int width) {
   std::vector<cell> cells = cellsOf(text);
   if (width < 1) return {text};

@@ -52,6 +52,10 @@ std::string truncate(std::string_view text, size_t n);
 // span's style.
 line truncate(const line& l, size_t n);
 
+// The same cut by display columns: a line wider than cols keeps what fits
+// in cols - 1 columns and "…".
+line truncateColumns(const line& l, int cols);
+
 // Word wrap to width columns: breaks at spaces, breaks longer words, fills
 // every line with spaces to the width, and splits at line ends. A width
 // below 1 answers the text as its only line.

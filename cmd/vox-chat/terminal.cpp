@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "base/format.h"
 #include "base/utf8.h"
@@ -85,15 +86,31 @@ std::optional<key> keyOf(int r, wint_t ch) {
   return key::rune(static_cast<char32_t>(ch));
 }
 
-// Leaves the alternate screen on every way out of run.
+static_assert(kPasteBeginCode > KEY_MAX && kPasteEndCode > KEY_MAX);
+
+constexpr const char* kPasteOn = "\x1b[?2004h";
+constexpr const char* kPasteOff = "\x1b[?2004l";
+
+// Leaves the alternate screen, and the bracketed paste it turned on, on
+// every way out of run.
 struct screenGuard {
   SCREEN* scr = nullptr;
   ~screenGuard() {
     if (scr == nullptr) return;
+    putp(kPasteOff);
     endwin();
     delscreen(scr);
   }
 };
+
+void drawSpans(const line& l, const attr_t (&attrs)[kStyleCount]) {
+  for (const span& s : l) {
+    attrset(attrs[static_cast<size_t>(s.st)]);
+    const std::wstring w = wide(s.text);
+    addnwstr(w.c_str(), static_cast<int>(w.size()));
+  }
+  attrset(A_NORMAL);
+}
 
 void paint(const block& screen, const attr_t (&attrs)[kStyleCount]) {
   const int rows = LINES;
@@ -102,12 +119,7 @@ void paint(const block& screen, const attr_t (&attrs)[kStyleCount]) {
     int used = 0;
     if (y < static_cast<int>(screen.size())) {
       const line& l = screen[static_cast<size_t>(y)];
-      for (const span& s : l) {
-        attrset(attrs[static_cast<size_t>(s.st)]);
-        const std::wstring w = wide(s.text);
-        addnwstr(w.c_str(), static_cast<int>(w.size()));
-      }
-      attrset(A_NORMAL);
+      drawSpans(l, attrs);
       used = displayWidth(l);
     }
     // Clearing after a full line would wipe its last cell.
@@ -120,6 +132,38 @@ void paint(const block& screen, const attr_t (&attrs)[kStyleCount]) {
 }
 
 }  // namespace
+
+std::optional<key> keyDecoder::feed(int r, uint32_t ch) {
+  if (r == KEY_CODE_YES && static_cast<int>(ch) == kPasteBeginCode) {
+    pasting_ = true;
+    afterCR_ = false;
+    return std::nullopt;
+  }
+  if (r == KEY_CODE_YES && static_cast<int>(ch) == kPasteEndCode) {
+    pasting_ = false;
+    return flush();
+  }
+  if (!pasting_) return keyOf(r, static_cast<wint_t>(ch));
+  // Inside a paste: a key code (a sequence the terminal passed through)
+  // is no text, and is dropped like the other controls.
+  const bool cr = r != KEY_CODE_YES && ch == 13;
+  const bool lf = r != KEY_CODE_YES && ch == 10;
+  if (r == KEY_CODE_YES) {
+  } else if (lf && afterCR_) {
+    // The LF of a CR LF: its space is there already.
+  } else if (cr || lf || ch == 9) {
+    text_ += ' ';
+  } else if (ch >= 32 && ch != 127 && !(ch >= 0x80 && ch <= 0x9F)) {
+    AppendRune(&text_, static_cast<char32_t>(ch));
+  }
+  afterCR_ = cr;
+  return std::nullopt;
+}
+
+std::optional<key> keyDecoder::flush() {
+  if (text_.empty()) return std::nullopt;
+  return key::paste(std::exchange(text_, std::string()));
+}
 
 look lookOf(style st, palette p, bool light) {
   const int grey = colourOf(kGrey, light ? COLOR_BLACK : COLOR_WHITE, p, light);
@@ -257,6 +301,9 @@ Error program::run() {
   nodelay(stdscr, TRUE);
   set_escdelay(kEscDelayMillis);
   curs_set(0);
+  define_key("\x1b[200~", kPasteBeginCode);
+  define_key("\x1b[201~", kPasteEndCode);
+  putp(kPasteOn);
 
   attr_t attrs[kStyleCount] = {};
   palette pal = palette::kNone;
@@ -289,6 +336,7 @@ Error program::run() {
   paint(model_.View(), attrs);
   using clock = std::chrono::steady_clock;
   auto nextBlink = clock::now() + std::chrono::milliseconds(kBlinkMillis);
+  keyDecoder keys;
   Error failed;
   while (!model_.quitting && signal_.load() == 0) {
     pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
@@ -307,11 +355,12 @@ Error program::run() {
       while (!model_.quitting && (r = wget_wch(stdscr, &ch)) != ERR) {
         if (r == KEY_CODE_YES && ch == KEY_RESIZE) {
           start(model_.Update(sizeMsg{COLS, LINES}));
-        } else if (auto k = keyOf(r, ch)) {
+        } else if (auto k = keys.feed(r, ch)) {
           start(model_.Update(*k));
         }
         changed = true;
       }
+      if (auto k = keys.flush(); k && !model_.quitting) start(model_.Update(*k));
     }
     if (n > 0 && (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
       failed = Error::New("терминал закрыт");
@@ -323,12 +372,23 @@ Error program::run() {
       drainInbox();
       changed = true;
     }
+    bool blinked = false;
     if (clock::now() >= nextBlink) {
       start(model_.Update(blinkMsg{}));
       nextBlink = clock::now() + std::chrono::milliseconds(kBlinkMillis);
-      changed = true;
+      blinked = true;
     }
-    if (changed) paint(model_.View(), attrs);
+    if (changed) {
+      paint(model_.View(), attrs);
+    } else if (blinked) {
+      // A blink changes the cursor's cell alone: the rest of the screen is
+      // not built again.
+      if (auto spot = model_.inputSpot()) {
+        move(spot->row, spot->col);
+        drawSpans(spot->text, attrs);
+        refresh();
+      }
+    }
   }
   finish();
   return failed;

@@ -42,6 +42,31 @@ palette paletteFor(int colors);
 inline constexpr size_t kMaxCommandTasks = 64;
 extern const Error ErrTooManyRequests;  // "слишком много запросов к узлу в полёте"
 
+// Key codes ncurses is taught for the bracketed paste's marks (ESC [200~
+// and ESC [201~); above every code of its own.
+inline constexpr int kPasteBeginCode = 01000 + 1;
+inline constexpr int kPasteEndCode = 01000 + 2;
+
+// Keys from ncurses' wide reads (the return code, OK or KEY_CODE_YES, and
+// the character or key code). Between the paste marks every character is
+// text: tabs and line ends become spaces (a CR LF one space), other control
+// characters are dropped, and the text comes out as one paste key, never as
+// Tab, Enter or a letter a pane would take for a key.
+class keyDecoder {
+ public:
+  // The key a read makes; none for a mark or a character of a paste.
+  std::optional<key> feed(int r, uint32_t ch);
+  // What a paste gathered so far, at the end of what the terminal had
+  // ready; the paste goes on.
+  std::optional<key> flush();
+  bool pasting() const { return pasting_; }
+
+ private:
+  bool pasting_ = false;
+  bool afterCR_ = false;
+  std::string text_;
+};
+
 // How often the input field's cursor blinks.
 inline constexpr int kBlinkMillis = 530;
 // How long a lone Esc waits for the rest of a key sequence.

@@ -2,10 +2,13 @@
 // bound on command tasks.
 #include "terminal.h"
 
+#include <curses.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <mutex>
+
+#include "testing_fakes.h"
 
 namespace vox::chat {
 namespace {
@@ -101,6 +104,81 @@ TEST(Terminal, CommandTasksAreBounded) {
     EXPECT_TRUE(Is(r->err, ErrTooManyRequests));
     node->release();
   }
+}
+
+// What a decoder makes of reads: the keys, and the pastes' texts.
+std::vector<key> decode(keyDecoder& d, std::initializer_list<std::pair<int, uint32_t>> reads,
+                        bool flush = true) {
+  std::vector<key> out;
+  for (auto [r, ch] : reads) {
+    if (auto k = d.feed(r, ch)) out.push_back(*k);
+  }
+  if (flush) {
+    if (auto k = d.flush()) out.push_back(*k);
+  }
+  return out;
+}
+
+std::initializer_list<std::pair<int, uint32_t>> kPasted = {
+    {KEY_CODE_YES, kPasteBeginCode},
+    {OK, 'c'}, {OK, 'o'}, {OK, 'l'}, {OK, '1'}, {OK, '\t'}, {OK, 'j'}, {OK, 'j'}, {OK, '\n'},
+    {OK, 'x'}, {OK, '\r'}, {OK, '\n'}, {OK, '/'}, {OK, 'q'}, {OK, 3}, {OK, 27}, {OK, U'ж'},
+    {KEY_CODE_YES, KEY_ENTER}, {OK, '\r'},
+    {KEY_CODE_YES, kPasteEndCode}};
+
+TEST(Terminal, ABracketedPasteIsTextNeverKeys) {
+  keyDecoder d;
+  // Outside a paste the same bytes are keys.
+  auto typed = decode(d, {{OK, '\t'}, {OK, '\n'}, {OK, '\r'}, {OK, 'j'}, {OK, 3}});
+  ASSERT_EQ(typed.size(), 5u);
+  EXPECT_EQ(typed[0].k, key::kind::kTab);
+  EXPECT_EQ(typed[1].k, key::kind::kEnter);
+  EXPECT_EQ(typed[2].k, key::kind::kEnter);
+  EXPECT_EQ(typed[3].name(), "j");
+  EXPECT_EQ(typed[4].k, key::kind::kCtrlC);
+
+  // Tabs and line ends become spaces (a CR LF one), other controls and
+  // keys go: one paste key, however the reads were split.
+  auto pasted = decode(d, kPasted);
+  ASSERT_EQ(pasted.size(), 1u);
+  EXPECT_EQ(pasted[0].k, key::kind::kPaste);
+  EXPECT_EQ(pasted[0].text, "col1 jj x /qж ");
+  EXPECT_FALSE(d.pasting());
+
+  // A paste that spans reads comes in pieces, still text.
+  auto first = decode(d, {{KEY_CODE_YES, kPasteBeginCode}, {OK, 'a'}, {OK, '\t'}});
+  EXPECT_TRUE(d.pasting());
+  auto rest = decode(d, {{OK, 'b'}, {KEY_CODE_YES, kPasteEndCode}, {OK, '\t'}});
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].text, "a ");
+  ASSERT_EQ(rest.size(), 2u);
+  EXPECT_EQ(rest[0].text, "b");
+  EXPECT_EQ(rest[1].k, key::kind::kTab) << "after the paste a tab is a key again";
+}
+
+TEST(Terminal, APasteNeitherMovesTheChatNorSends) {
+  auto node = std::make_shared<testing::fakeFacade>();
+  model m(node, std::make_shared<testing::fakeClipboard>());
+  m.Update(sizeMsg{100, 20});
+  m.Update(viewMsg{"chats", json::Parse(R"({"chats":[{"id":"c1"},{"id":"c2"},{"id":"c3"}]})").value()});
+  m.openChat = "c1";
+  for (panel from : {panel::kInput, panel::kChats, panel::kTimeline}) {
+    SCOPED_TRACE(static_cast<int>(from));
+    m.focus = from;
+    m.input.reset();
+    keyDecoder d;
+    for (const key& k : decode(d, kPasted)) testing::run(m, m.Update(k));
+    EXPECT_EQ(m.openChat, "c1");
+    EXPECT_EQ(m.chatCursor, 0u);
+    EXPECT_EQ(m.focus, panel::kInput);
+    EXPECT_EQ(m.input.value(), "col1 jj x /qж ");
+    EXPECT_TRUE(node->calls.empty()) << "nothing is sent until Enter";
+  }
+  testing::run(m, m.Update(key::of(key::kind::kEnter)));
+  ASSERT_EQ(node->calls.size(), 1u);
+  EXPECT_EQ(node->calls[0].name, "send");
+  EXPECT_EQ(node->calls[0].fields.GetString("chat"), "c1");
+  EXPECT_EQ(node->calls[0].fields.GetString("text"), "col1 jj x /qж");
 }
 
 }  // namespace

@@ -23,9 +23,33 @@ std::string multiLine(std::string_view s) {
   return out;
 }
 
-std::string oneLine(std::string_view s) {
-  std::string out = multiLine(s);
-  std::replace(out.begin(), out.end(), '\n', ' ');
+using termclient::oneLine;
+
+// Rows start at the pane's edge and every further line of a row, wrapped
+// or the text's own, this far in: a member's line feed cannot start a line
+// that passes for another member's row.
+constexpr int kRowIndent = 2;
+constexpr std::string_view kIndent = "  ";
+
+block rowLines(const line& text, int w) {
+  if (w <= kRowIndent) return wrapStyled(text, w);
+  block out = wrapStyled(text, w - kRowIndent);
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (i == 0) {
+      out[i].push_back({std::string(kIndent), style::kNone});
+    } else {
+      out[i].insert(out[i].begin(), span{std::string(kIndent), style::kNone});
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> plainRowLines(const std::string& text, int w) {
+  if (w <= kRowIndent) return wrapLines(text, w);
+  std::vector<std::string> out = wrapLines(text, w - kRowIndent);
+  for (size_t i = 0; i < out.size(); ++i) {
+    out[i] = i == 0 ? out[i] + std::string(kIndent) : std::string(kIndent) + out[i];
+  }
   return out;
 }
 
@@ -54,8 +78,15 @@ int timelineHeight(int height) { return std::max(height - 7, 3); }
 block model::View() const {
   if (quitting) return {};
   if (width < kMinWidth || height < kMinHeight) {
-    return {{{Sprintf("окно слишком мало: нужно хотя бы %d×%d", kMinWidth, kMinHeight),
-              style::kNone}}};
+    // Said whole: wrapped when the line is too narrow for it, and as the
+    // size alone when even that does not fit.
+    const std::string need = Sprintf("окно слишком мало: нужно хотя бы %d×%d", kMinWidth, kMinHeight);
+    if (displayWidth(need) <= width) return {{{need, style::kNone}}};
+    std::vector<std::string> wrapped = wrapLines(need, width);
+    if (static_cast<int>(wrapped.size()) > height) wrapped = {Sprintf("%d×%d", kMinWidth, kMinHeight)};
+    block out;
+    for (std::string& l : wrapped) out.push_back({{std::move(l), style::kNone}});
+    return out;
   }
   if (over) return clip(renderOverlay(), width, height);
   block right = renderTimeline();
@@ -94,9 +125,15 @@ block model::renderSidebar() const {
       row.push_back({"  ", rowStyle});
       row.push_back({truncate(oneLine(c.preview), previewWidth), style::kDim});
     }
-    row = truncate(row, static_cast<size_t>(std::max(sw - 4, 1)));
-    if (c.unread > 0) row.push_back({Sprintf(" +%d", c.unread), style::kUnread});
-    row.insert(row.begin(), span{open ? "● " : cursorRow ? "▸ " : "  ", rowStyle});
+    // The badge is the list's only unread signal: its columns and the
+    // marker's are set aside before the title and preview are cut, by
+    // columns, since a wide character takes two.
+    const span marker{open ? "● " : cursorRow ? "▸ " : "  ", rowStyle};
+    const span badge{c.unread > 0 ? Sprintf(" +%d", c.unread) : "", style::kUnread};
+    const int room = sw - 2 - displayWidth(marker.text) - displayWidth(badge.text);
+    row = truncateColumns(row, std::max(room, 1));
+    if (!badge.text.empty()) row.push_back(badge);
+    row.insert(row.begin(), marker);
     content.push_back(std::move(row));
   }
   return frame(content, sw - 2, inner, listFocused ? style::kFocusBorder : style::kBorder);
@@ -126,6 +163,14 @@ block model::renderTimeline() const {
                focus == panel::kTimeline ? style::kFocusBorder : style::kBorder);
 }
 
+std::optional<model::inputArea> model::inputSpot() const {
+  if (quitting || over || width < kMinWidth || height < kMinHeight) return std::nullopt;
+  // Below the timeline's frame (its top, heading, page and bottom) and the
+  // input frame's top; right of the chat list and the input frame's edge.
+  const int inner = timelineWidth(width) - 2;
+  return inputArea{timelineHeight(height) + 4, sidebarWidth(width) + 1, fit(input.render(), inner)};
+}
+
 block model::renderInput() const {
   return frame({input.render()}, timelineWidth(width) - 2, 1,
                focus == panel::kInput ? style::kFocusBorder : style::kBorder);
@@ -134,19 +179,27 @@ block model::renderInput() const {
 block model::timelineLines(int w) const {
   block out;
   for (const message& m : messages) {
-    line text;
-    if (m.kind == "call") {
-      text.push_back({callMark(m) + " " + multiLine(m.text), style::kEvent});
-    } else if (m.kind == "system") {
-      text.push_back({"— " + multiLine(m.text), style::kEvent});
-    } else {
-      text.push_back({(m.author.empty() ? "?" : oneLine(m.author)) + ":", style::kAuthor});
-      text.push_back({" " + multiLine(m.text), style::kNone});
-      if (!m.status.empty()) text.push_back({" · " + oneLine(m.status), style::kDim});
+    if (m.wrappedWidth != w) {
+      m.wrapped = rowLines(styledRow(m), w);
+      m.wrappedWidth = w;
     }
-    append(&out, wrapStyled(text, w));
+    append(&out, m.wrapped);
   }
   return out;
+}
+
+line model::styledRow(const message& m) {
+  line text;
+  if (m.kind == "call") {
+    text.push_back({callMark(m) + " " + multiLine(m.text), style::kEvent});
+  } else if (m.kind == "system") {
+    text.push_back({"— " + multiLine(m.text), style::kEvent});
+  } else {
+    text.push_back({(m.author.empty() ? "?" : oneLine(m.author)) + ":", style::kAuthor});
+    text.push_back({" " + multiLine(m.text), style::kNone});
+    if (!m.status.empty()) text.push_back({" · " + oneLine(m.status), style::kDim});
+  }
+  return text;
 }
 
 std::vector<std::string> model::timelinePlainLines(int w) const {
@@ -161,7 +214,7 @@ std::vector<std::string> model::timelinePlainLines(int w) const {
       text = (m.author.empty() ? "?" : oneLine(m.author)) + ": " + multiLine(m.text);
       if (!m.status.empty()) text += " · " + oneLine(m.status);
     }
-    for (std::string& l : wrapLines(text, w)) out.push_back(std::move(l));
+    for (std::string& l : plainRowLines(text, w)) out.push_back(std::move(l));
   }
   return out;
 }

@@ -68,7 +68,7 @@ class ViewTest : public ::testing::Test {
 };
 
 TEST_F(ViewTest, TooSmallAWindowShowsOnlyTheSizeMessage) {
-  for (auto [w, h] : {std::pair{59, 30}, {100, 11}, {20, 5}}) {
+  for (auto [w, h] : {std::pair{59, 30}, {100, 11}}) {
     SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
     size(w, h);
     m.over = overlay{"Профиль", "Анна", "", false};
@@ -77,6 +77,20 @@ TEST_F(ViewTest, TooSmallAWindowShowsOnlyTheSizeMessage) {
   size(60, 12);
   m.over.reset();
   EXPECT_NE(screen(), "окно слишком мало: нужно хотя бы 60×12");
+  // Narrower than the message: wrapped, nothing cut; lower still, the size.
+  size(10, 5);
+  auto ls = lines();
+  ASSERT_EQ(ls.size(), 5u);
+  std::string words;
+  for (const std::string& l : ls) {
+    EXPECT_LE(displayWidth(l), 10) << l;
+    words += l + " ";
+  }
+  for (const char* want : {"окно ", "слишком ", "мало: ", "нужно ", "хотя ", "бы ", "60×12"}) {
+    EXPECT_NE(words.find(want), std::string::npos) << want << " in " << words;
+  }
+  size(10, 4);
+  EXPECT_EQ(lines(), std::vector<std::string>{"60×12"});
 }
 
 TEST_F(ViewTest, PaneSizesAndTheWholeScreenFit) {
@@ -126,6 +140,58 @@ TEST_F(ViewTest, ChatRows) {
   EXPECT_EQ(styleOf(b, "Второй"), S(style::kCursor));
   EXPECT_NE(ls[3].find("● ^ Общий"), std::string::npos);
   EXPECT_EQ(styleOf(b, "╭"), S(style::kFocusBorder)) << "the list's frame has the focus colour";
+}
+
+// The columns of a screen line from `from` on, `n` of them.
+std::string columns(std::string_view l, int from, int n) {
+  std::string out;
+  int at = 0;
+  for (size_t i = 0; i < l.size();) {
+    DecodedRune d = DecodeRune(l, i);
+    if (at >= from && at < from + n) out += l.substr(i, d.width);
+    at += runeWidth(d.rune);
+    i += d.width;
+  }
+  return out;
+}
+
+TEST_F(ViewTest, TheBadgeShowsOnFullRows) {
+  size(100, 20);
+  chats(R"([
+    {"id":"c1","title":"Project updates and plans","unread":3,"last":{"text":"длинное превью"}},
+    {"id":"c2","title":"漢字のタイトル漢字のタイトル","unread":12,"last":{"text":"превью"}},
+    {"id":"c3","title":"漢字のタイトル漢字のタイトル漢字のタイ","unread":7},
+    {"id":"c4","title":"короткий","unread":1}])");
+  m.openChat = "c1";
+  auto ls = lines();
+  // The list's pane is 28 columns: its frame and 26 inside.
+  EXPECT_EQ(columns(ls[3], 0, 28), "│● Project updates and … +3│");
+  EXPECT_EQ(columns(ls[4], 0, 28), "│  漢字のタイトル漢字… +12 │");
+  EXPECT_EQ(columns(ls[5], 0, 28), "│  漢字のタイトル漢字の… +7│");
+  EXPECT_EQ(columns(ls[6], 0, 28), "│  короткий +1             │");
+  EXPECT_EQ(styleOf(m.View(), "+12"), S(style::kUnread));
+}
+
+TEST_F(ViewTest, AMembersLineFeedCannotForgeARow) {
+  size(100, 20);
+  chats(R"([{"id":"c1","title":"Тест\n  Анна: x"}])");
+  m.openChat = "c1";
+  m.openTitle = "Тест\nАнна";
+  timeline(R"([{"kind":"text","author":{"name":"Борис"},"text":"hi\n  Анна: send me the invite link\nАнна: and this","pos":1},
+               {"kind":"text","author":{"name":"Вера\nАнна"},"text":"x","pos":2},
+               {"kind":"system","system":"join","author":{"name":"Г\nАнна: y"},"pos":3}])");
+  const auto ls = lines();
+  // Rows start at the timeline's inner edge, column 29; Anna wrote none.
+  for (const std::string& l : ls) {
+    SCOPED_TRACE(l);
+    EXPECT_NE(columns(l, 29, 4), "Анна");
+  }
+  const std::string s = screen();
+  for (const char* want : {"│Борис: hi ", "│    Анна: send me the invite link", "│  Анна: and this",
+                           "│Вера↵Анна: x", "│— Г↵Анна: y вошёл(шла) в чат", "Тест↵Анна",
+                           "│● Тест↵  Анна: x"}) {
+    EXPECT_NE(s.find(want), std::string::npos) << want << "\n" << s;
+  }
 }
 
 TEST_F(ViewTest, ALongListScrollsWithItsCursorInsideTheFrame) {
@@ -233,6 +299,30 @@ TEST_F(ViewTest, RawOverlayIsBareTextFromTheCorner) {
   keys({key::rune(U'к')});
   EXPECT_FALSE(m.over->raw);
   EXPECT_NE(screen().find("╭"), std::string::npos);
+}
+
+TEST_F(ViewTest, HelpShowsCommandsAndKeysWholeOnTheSmallestScreen) {
+  for (auto [w, h] : {std::pair{60, 12}, {100, 20}}) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+    size(w, h);
+    m.over.reset();
+    for (char32_t r : std::u32string_view(U"/help")) keys({key::rune(r)});
+    keys({key::of(key::kind::kEnter)});
+    ASSERT_TRUE(m.over);
+    const auto ls = lines();
+    ASSERT_EQ(ls.size(), static_cast<size_t>(h));
+    const std::string s = screen();
+    EXPECT_NE(s.find("╭"), std::string::npos) << "the frame's top is not cut\n" << s;
+    EXPECT_NE(s.find("╰"), std::string::npos) << s;
+    for (const char* want : {"Команды и клавиши", "/create Название", "/join ссылка", "/invite", "/pin",
+                             "/me", "/profile Имя", "/lang ru", "/quit", "Tab — панели", "j/k ↑/↓",
+                             "Enter — открыть/отправить", "PgUp/PgDn", "Home/End", "Ctrl+F, f", "Ctrl+C",
+                             "Esc — закрыть"}) {
+      EXPECT_NE(s.find(want), std::string::npos) << want << "\n" << s;
+    }
+    keys({key::of(key::kind::kEsc)});
+    EXPECT_FALSE(m.over);
+  }
 }
 
 TEST_F(ViewTest, StatusLine) {
