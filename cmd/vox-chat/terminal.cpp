@@ -18,6 +18,7 @@
 
 #include "base/format.h"
 #include "base/utf8.h"
+#include "termclient/signals.h"
 
 namespace vox::chat {
 
@@ -97,9 +98,9 @@ struct screenGuard {
   SCREEN* scr = nullptr;
   ~screenGuard() {
     if (scr == nullptr) return;
-    putp(kPasteOff);
     endwin();
     delscreen(scr);
+    (void)termclient::writeOut(kPasteOff);
   }
 };
 
@@ -303,7 +304,10 @@ Error program::run() {
   curs_set(0);
   define_key("\x1b[200~", kPasteBeginCode);
   define_key("\x1b[201~", kPasteEndCode);
-  putp(kPasteOn);
+  // Straight to the terminal: ncurses knows no such mode, and stdio's
+  // buffer (putp's) would hold it until the program ends. A terminal that
+  // does not know it pastes as typed keys.
+  (void)termclient::writeOut(kPasteOn);
 
   attr_t attrs[kStyleCount] = {};
   palette pal = palette::kNone;

@@ -2,7 +2,8 @@
 # vox-chat as a person meets it, in a tmux pane against a real node that
 # reaches a stand-in relay, prepared through vox-agent with a profile, two
 # chats and their messages: the profile window at start, the chat list, the
-# focus colour moving with Tab, opening a chat, scrolling a long one, a
+# focus colour moving with Tab, opening a chat, a paste of tabbed lines
+# that stays text in the open chat, scrolling a long one, a
 # typed line surviving resizes, a window too small, a message full of
 # control sequences that must not break the frames, and Ctrl+C.
 #
@@ -99,6 +100,18 @@ heading() {
   echo "${l:28}"
 }
 check "the title heads the timeline: $(heading)" bash -c "[[ '$(heading)' == │Тест* ]]"
+
+# ---- a paste of tabbed lines is text: the open chat stays, nothing goes
+# until Enter
+printf 'first row col1\tjj\nsecond row' | tmx p load-buffer -
+tmx p paste-buffer -p -t main
+wait_pane p "› first row col1 jj second row"
+check "the open chat is still Тест after the paste: $(pane_text p)" pane_has p "● Тест"
+check "nothing was sent by the paste: $(pane_text p)" \
+  bash -c "! tmux -L ${tmux_sock[p]} -f /dev/null capture-pane -p -t main | grep -q 'Анна: first row'"
+send_keys p Enter
+wait_pane p "Анна: first row col1 jj second row"
+check "the pasted line went to Тест: $(pane_text p)" pane_has p "● Тест"
 
 # ---- a long chat: PgUp, Home, j, PgDn, End
 open_chat Лента

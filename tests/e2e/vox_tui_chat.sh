@@ -3,8 +3,9 @@
 # own; the nodes reach one stand-in relay. Anna makes a chat and an invite,
 # Boris joins with -join @file, both write, a line typed half-way survives
 # the other side's messages, editing keys, a message full of escape
-# sequences that must not drive Anna's terminal, a narrow window, and Boris
-# leaving, seen in Anna's /members. A direct knock from a third node runs
+# sequences that must not drive Anna's terminal, a narrow window, /members
+# output that stays when a message arrives, and Boris leaving, seen in
+# Anna's /members. A direct knock from a third node runs
 # when the node answers knock commands, and is skipped with its reason until
 # then.
 #
@@ -148,6 +149,14 @@ members_listed() {
   return 1
 }
 wait_for "both in /members" members_listed
+# What /members printed stays on screen when the next message arrives.
+send_line b "после списка"
+wait_pane a "  Борис: после списка"
+check "the /members lines are still on screen: $(pane_text a)" \
+  bash -c "tmux -L ${tmux_sock[a]} -f /dev/null capture-pane -p -J -t main | grep -q '^  Анна (' &&
+    tmux -L ${tmux_sock[a]} -f /dev/null capture-pane -p -J -t main | grep -q '^  Борис ('"
+check "the chat's lines are printed once: $(pane_text a all | grep -c '^  Анна: привет от Анны')" \
+  [ "$(pane_text a all | grep -c '^  Анна: привет от Анны')" -eq 1 ]
 bridge_do "$agent_program" b "${lock[b]}" "$(jq -nc --arg c "$chat" '{do: "chat.leave", tag: 1, chat: $c}')"
 check "Boris's node left: $OUT" answered_ok
 left_marked() {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # vox-tui's ways out and its secrets, in a tmux pane against real nodes:
-# after /quit, Ctrl+C, C-d on an empty line and the node's death the pane's
-# terminal has its line editing and echo back; a sealed node is entered with
+# after /quit, Ctrl+C, C-d on an empty line, Ctrl+Z and the node's death
+# the pane's terminal has its line editing and echo back, and fg brings the
+# client back with its prompt; a sealed node is entered with
 # VOX_PASSWORD and no flag, and the process list shows no password; an
 # account exported on one node is imported on a fresh one with "/import
 # @file password", and the password never shows in the pane.
@@ -57,6 +58,27 @@ send_keys p C-d
 wait_for "x still typed after C-d" prompt_last p "> x"
 send_keys p C-u C-d
 ended "C-d on an empty line"
+
+# ---- Ctrl+Z: the shell gets its terminal as it was; fg brings raw input
+# and the prompt with the half-typed line back. Started alone (not in a list
+# with echo, which the shell would run on at the stop).
+send_line p "$(printf '%q' "$tui") -facade ${facade[a]} -identity $root/a/tui.json"
+wait_for "the prompt" prompt_last p
+tmx p send-keys -t main -l "до"
+wait_for "the typed part" prompt_last p "> до"
+send_keys p C-z
+stopped() { pane_text p | grep -q 'Stopped'; }
+wait_for "the job stopped" stopped
+check_terminal_sane p STTY-STOP "Ctrl+Z"
+send_line p "fg"
+wait_for "the prompt again after fg" prompt_last p "> до"
+tmx p send-keys -t main -l "ма"
+wait_for "one echo of what is typed after fg" prompt_last p "> дома"
+send_keys p C-u
+send_line p "/quit"
+wait_for "the shell's prompt" prompt_last p '$'
+send_line p "echo TUI-EXIT \$?"
+ended "Ctrl+Z and fg"
 
 # ---- the account file, through the agent
 bridge_do "$agent_program" a "$lock" '{"do":"profile.get","tag":1}'
