@@ -35,29 +35,30 @@ std::string terminalSafe(std::string_view s) {
   return out;
 }
 
-std::string oneLine(std::string_view s) {
+namespace {
+
+// Terminal-safe, every line feed written as lf, and tabs as spaces when
+// asked.
+std::string rewritten(std::string_view s, std::string_view lf, bool spaceTabs) {
   const std::string safe = terminalSafe(s);
   std::string out;
   out.reserve(safe.size());
   for (char c : safe) {
     if (c == '\n') {
-      out += "↵";
+      out += lf;
     } else {
-      out += c == '\t' ? ' ' : c;
+      out += spaceTabs && c == '\t' ? ' ' : c;
     }
   }
   return out;
 }
 
+}  // namespace
+
+std::string oneLine(std::string_view s) { return rewritten(s, "↵", true); }
+
 std::string indentedLines(std::string_view s) {
-  const std::string safe = terminalSafe(s);
-  std::string out;
-  out.reserve(safe.size());
-  for (char c : safe) {
-    out += c;
-    if (c == '\n') out += kContinuation;
-  }
-  return out;
+  return rewritten(s, "\n" + std::string(kContinuation), false);
 }
 
 }  // namespace vox::termclient
