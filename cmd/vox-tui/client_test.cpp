@@ -30,6 +30,15 @@ bool eventually(F cond) {
   return cond();
 }
 
+// The node's "not_found" answer to the frame of that tag.
+json::Value refusal(const json::Value& tag) {
+  json::Value a = json::Value::MakeObject();
+  a.Set("err", tag);
+  a.Set("code", "not_found");
+  a.Set("message", "нет такого чата");
+  return a;
+}
+
 class ClientTest : public ::testing::Test {
  protected:
   // Starts the facade with the given first frame (the script's hello when
@@ -109,9 +118,7 @@ TEST_F(ClientTest, RefusalsAndAnswersWithoutAResult) {
   script->onRequest = [](nodeScript& n, const json::Value& f) {
     json::Value a = json::Value::MakeObject();
     if (f.GetString("do") == "bad") {
-      a.Set("err", f.Get("tag"));
-      a.Set("code", "not_found");
-      a.Set("message", "нет такого чата");
+      a = refusal(f.Get("tag"));
     } else {
       a.Set("ok", f.Get("tag"));
     }
@@ -187,11 +194,9 @@ TEST_F(ClientTest, WhatCommandsPrintedSurvivesPushes) {
 TEST_F(ClientTest, OpeningAChatTheNodeRefusesKeepsTheOpenOne) {
   script->onRequest = [](nodeScript& n, const json::Value& f) {
     if (f.GetString("watch") != "timeline") return;
-    json::Value a = json::Value::MakeObject();
+    json::Value a;
     if (f.GetString("chat") == "nope") {
-      a.Set("err", f.Get("tag"));
-      a.Set("code", "not_found");
-      a.Set("message", "нет такого чата");
+      a = refusal(f.Get("tag"));
     } else {
       a = parse(R"({"state":{"messages":[{"id":"m","author":{"name":"А"},"text":"тут"}]}})");
       a.Set("view", f.Get("tag"));
