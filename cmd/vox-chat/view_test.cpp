@@ -325,6 +325,26 @@ TEST_F(ViewTest, HelpShowsCommandsAndKeysWholeOnTheSmallestScreen) {
   }
 }
 
+TEST_F(ViewTest, TheBlinkRepaintsTheInputLineWhereTheScreenHasIt) {
+  for (auto [w, h] : {std::pair{60, 12}, {100, 20}, {143, 37}}) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+    size(w, h);
+    m.input.setValue("набранный текст");
+    for (int blink = 0; blink < 2; ++blink) {
+      m.Update(blinkMsg{});
+      auto spot = m.inputSpot();
+      ASSERT_TRUE(spot);
+      const block screen = m.View();
+      const int inner = timelineWidth(w) - 2;
+      EXPECT_EQ(columns(plainText(screen[static_cast<size_t>(spot->row)]), spot->col, inner),
+                plainText(spot->text));
+      EXPECT_EQ(displayWidth(spot->text), inner);
+    }
+  }
+  m.over = overlay{"Профиль", "Анна", "", false};
+  EXPECT_FALSE(m.inputSpot()) << "no field under an overlay";
+}
+
 TEST_F(ViewTest, StatusLine) {
   size(100, 20);
   m.status = "";
