@@ -38,6 +38,9 @@ struct watchDeps {
   std::string queue;
   // Tests stop after this many connections; 0 runs until the process ends.
   int connections = 0;
+  // How long a file announcement waits for the message that carries it
+  // before it is shown as a line of its own.
+  std::chrono::milliseconds announceHold = std::chrono::seconds(2);
 };
 
 int runWatch(const watchDeps& deps, const std::vector<std::string>& words);
