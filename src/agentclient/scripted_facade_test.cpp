@@ -2,11 +2,6 @@
 // WebSocket server on loopback whose node answers from a script.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <sstream>
 
 #include "agentclient/link.h"
@@ -16,6 +11,7 @@
 #include "agentclient/views.h"
 #include "agentclient/wsconn.h"
 #include "base/test_ok.h"
+#include "base/testing_listener.h"
 #include "rerave/testing_server.h"
 
 namespace vox::agentclient {
@@ -297,15 +293,9 @@ TEST_F(ScriptedFacadeTest, ASilentNodeEndsEveryWait) {
 // A peer that takes the connection but never answers the upgrade is named
 // on standard error while the dial waits, which keeps its limit.
 TEST_F(ScriptedFacadeTest, ASilentUpgradeIsSaidWhileWaitedFor) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::string url = "ws://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/rerave";
+  vox::testing::silentListener peer;
+  ASSERT_NE(peer.port(), 0);
+  const std::string url = "ws://127.0.0.1:" + std::to_string(peer.port()) + "/rerave";
   std::mutex mu;
   std::vector<std::string> notes;
   SetNoticeForTest([&](std::string_view t) {
@@ -317,7 +307,6 @@ TEST_F(ScriptedFacadeTest, ASilentUpgradeIsSaidWhileWaitedFor) {
   limits.notice = 100ms;
   auto r = client::Dial(url, true, cred, limits);
   SetNoticeForTest(nullptr);
-  ::close(fd);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text().rfind("the node at " + url + " does not answer: ", 0), 0u)
       << r.error().text();
