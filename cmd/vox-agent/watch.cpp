@@ -205,6 +205,17 @@ struct watchRun {
     return ids;
   }
 
+  // A row as a file's announcement makes it: one file, its name as the
+  // text. The message carrying files has the same kind, "file", but its
+  // own text (a caption, or none).
+  static bool announcementLike(const json::Value& row) {
+    if (textOf(row.Find("kind")) != "file") return false;
+    const json::Value* files = row.Find("files");
+    if (files == nullptr || !files->IsArray() || files->array().size() != 1) return false;
+    const json::Value& f = files->array()[0];
+    return f.IsObject() && textOf(f.Find("name")) == textOf(row.Find("text"));
+  }
+
   // Prints the rows of one chat and queues their read marks.
   void show(const std::string& chat, const std::vector<shownRow>& shown) {
     const std::string& title = titles[chat];
@@ -395,7 +406,7 @@ struct watchRun {
     // held for any of them is never shown on its own.
     std::set<std::string> carried;
     for (const json::Value& r : rows) {
-      if (r.IsObject() && textOf(r.Find("kind")) != "file") {
+      if (r.IsObject() && !announcementLike(r)) {
         for (std::string& id : fileIDs(r)) carried.insert(std::move(id));
       }
     }
@@ -412,7 +423,7 @@ struct watchRun {
       std::string line = feedLine(row, title, rows, now);
       if (line.empty() && !json) continue;
       std::vector<std::string> files = fileIDs(row);
-      if (textOf(row.Find("kind")) == "file" && !files.empty()) {
+      if (announcementLike(row)) {
         held.push_back({chat, {std::move(row), std::move(line)}, std::move(files),
                         std::chrono::steady_clock::now() + deps.announceHold});
         continue;

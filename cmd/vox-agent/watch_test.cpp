@@ -227,7 +227,8 @@ TEST_F(WatchTest, AFileIsOneLineAndTheLinksEndIsSaidInWords) {
   const std::string r1 = rowText("m1", "bob", "old", 1);
   const std::string fa = R"({"id":"fa1","kind":"file","pos":2,)" + bob +
                          R"(,"text":"a.txt","files":[{"id":"f1","name":"a.txt","size":5}]})";
-  const std::string m = R"({"id":"m2","kind":"text","pos":3,)" + bob +
+  // The carrying message has the kind "file" too, and its caption as text.
+  const std::string m = R"({"id":"m2","kind":"file","pos":3,)" + bob +
                         R"(,"text":"see","files":[{"id":"f1","name":"a.txt","size":5}]})";
   const std::string lone = R"({"id":"fa2","kind":"file","pos":4,)" + bob +
                            R"(,"text":"b.txt","files":[{"id":"f2","name":"b.txt","size":7}]})";
