@@ -125,6 +125,7 @@ TEST_F(CliTest, CommandLineRefusals) {
     } else {
       EXPECT_NE(r.err.find(help), std::string::npos) << c.args[0];
     }
+    if (c.args[0] == "-h") EXPECT_NE(r.err.find("docs/facade.md"), std::string::npos) << r.err;
   }
 }
 

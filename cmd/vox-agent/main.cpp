@@ -35,6 +35,11 @@ using agentclient::Emit;
 constexpr std::string_view kHelpText =
 #include "help_text.inc"
     ;
+// Where the commands and views that the line bridge and "get" reach are
+// listed, with their fields.
+constexpr const char* kReferenceNote =
+    "\nevery command and view of the node's facade, with its fields: docs/facade.md in the vox "
+    "sources\n";
 
 const std::set<std::string, std::less<>> kVerbs = {
     "get",   "knocks", "say",    "read",   "chats",   "health", "watch", "fetch",
@@ -159,6 +164,8 @@ int run(const std::vector<std::string>& givenArgs) {
       if (!Is(e, flags::kErrHelp)) std::fprintf(stderr, "%s\n", e.text().c_str());
       printHelp();
       std::fputs(fs->Usage().c_str(), stderr);
+      // After the flags, so the help text itself stays as it is.
+      std::fputs(kReferenceNote, stderr);
       return Is(e, flags::kErrHelp) ? 0 : 2;
     }
     return std::nullopt;

@@ -115,6 +115,30 @@ TEST_F(VerbsTest, SayRefusesBeforeAnyLink) {
   EXPECT_NE(said_.find("chat not named"), std::string::npos);
 }
 
+// A node that lists its chats and then answers nothing more holds no verb
+// for good: each ends with 1 and says what it waited for.
+TEST_F(VerbsTest, ASilentNodeEndsTheVerbWithOne) {
+  env_.open = [this]() -> Result<std::unique_ptr<agentclient::client>> {
+    fs::remove(cred_.IdentityPath);
+    script_ = std::make_shared<nodeScript>();
+    script_->onRequest = [](nodeScript& n, const json::Value& f) {
+      if (f.GetString("watch") == "chats") answerAsNode(n, f);
+    };
+    auto link = dialScripted(script_, cred_, true, &facade_);
+    if (link.ok()) (*link)->setAnswerLimitForTest(std::chrono::milliseconds(200));
+    return link;
+  };
+  EXPECT_EQ(say({"c1"}, "hello"), 1);
+  EXPECT_NE(said_.find(R"([vox-agent] the node gave no answer to "send" within 200ms)"),
+            std::string::npos)
+      << said_;
+  said_.clear();
+  EXPECT_EQ(runCommand(env_, "join", {"https://vox.invalid/i/x"}), 1);
+  EXPECT_NE(said_.find(R"([vox-agent] the node gave no answer to "chat.join" within 200ms)"),
+            std::string::npos)
+      << said_;
+}
+
 TEST_F(VerbsTest, SaySendsTheTextAndMarksTheChat) {
   VOX_ASSERT_OK(WriteFileAtomic(env_.queue, "{\"chat\":\"c1\",\"until\":4}\n{\"chat\":\"c2\",\"until\":2}\n"));
   struct testCase {

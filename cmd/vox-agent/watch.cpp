@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <climits>
 #include <map>
+#include <optional>
+#include <set>
 
 #include "agentclient/messages.h"
 #include "agentclient/views.h"
@@ -179,6 +181,81 @@ struct watchRun {
   Error refusal;
   // Per chat, the newest position a window showed in this run.
   std::map<std::string, int64_t> newestPos;
+  // The own DID of the current connection; empty when unknown.
+  std::string own;
+
+  // A file announcement not yet folded into the message that carries it:
+  // the message usually follows at once and becomes the timeline's one item
+  // for the file, so the announcement waits to see whether it does.
+  struct heldRow {
+    std::string chat;
+    shownRow row;
+    std::vector<std::string> files;
+    std::chrono::steady_clock::time_point due;
+  };
+  std::vector<heldRow> held;
+
+  static std::vector<std::string> fileIDs(const json::Value& row) {
+    std::vector<std::string> ids;
+    const json::Value* files = row.IsObject() ? row.Find("files") : nullptr;
+    if (files == nullptr || !files->IsArray()) return ids;
+    for (const json::Value& f : files->array()) {
+      if (std::string id = f.IsObject() ? textOf(f.Find("id")) : ""; !id.empty()) ids.push_back(id);
+    }
+    return ids;
+  }
+
+  // A row as a file's announcement makes it: one file, its name as the
+  // text. The message carrying files has the same kind, "file", but its
+  // own text (a caption, or none).
+  static bool announcementLike(const json::Value& row) {
+    if (textOf(row.Find("kind")) != "file") return false;
+    const json::Value* files = row.Find("files");
+    if (files == nullptr || !files->IsArray() || files->array().size() != 1) return false;
+    const json::Value& f = files->array()[0];
+    return f.IsObject() && textOf(f.Find("name")) == textOf(row.Find("text"));
+  }
+
+  // Prints the rows of one chat and queues their read marks.
+  void show(const std::string& chat, const std::vector<shownRow>& shown) {
+    const std::string& title = titles[chat];
+    for (const shownRow& s : shown) {
+      if (json) {
+        json::Value v = json::Value::MakeObject();
+        v.Set("chat", chat);
+        v.Set("title", title);
+        v.Set("line", s.line);
+        v.Set("row", s.row);
+        Emit(v);
+      } else {
+        deps.print(terminalSafe(s.line));
+      }
+    }
+    // Own rows never get receipts, also when "mine" shows them.
+    if (Error e = queueRead(deps.queue, chat, shown, own)) deps.say("[vox-agent] " + e.text());
+  }
+
+  // Shows the held announcements that are due (all of them with all).
+  void flushHeld(bool all) {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<heldRow> keep;
+    for (heldRow& h : held) {
+      if (all || h.due <= now) {
+        show(h.chat, {std::move(h.row)});
+      } else {
+        keep.push_back(std::move(h));
+      }
+    }
+    held = std::move(keep);
+  }
+
+  std::optional<std::chrono::steady_clock::time_point> nextDue() const {
+    std::optional<std::chrono::steady_clock::time_point> at;
+    for (const heldRow& h : held) {
+      if (!at || h.due < *at) at = h.due;
+    }
+    return at;
+  }
 
   std::string ownDID(agentclient::client& link) {
     agentclient::viewRequest req;
@@ -203,13 +280,16 @@ struct watchRun {
     }
     reached = true;
     agentclient::client& link = **opened;
+    // A human feed says in words that the link ended (below); the link's own
+    // JSON line about it is for -json readers only.
+    link.setEndLine(json);
     auto list = chatsOf(link);
     if (!list.ok()) {
       deps.say("[vox-agent] " + list.error().text());
       link.Close();
       return connectionEnd::lost;
     }
-    const std::string own = ownDID(link);
+    own = ownDID(link);
     if (own.empty()) {
       deps.say("[vox-agent] own id unknown: own lines are shown and no read receipts are sent");
     }
@@ -250,7 +330,19 @@ struct watchRun {
       }
     }
     bool ready = false;
-    while (auto frame = link.Next()) {
+    for (;;) {
+      std::optional<json::Value> frame;
+      bool timedOut = false;
+      if (auto due = nextDue()) {
+        frame = link.NextBy(*due, &timedOut);
+      } else {
+        frame = link.Next();
+      }
+      if (timedOut) {
+        flushHeld(false);
+        continue;
+      }
+      if (!frame) break;
       if (const json::Value* err = frame->Find("err"); err != nullptr && !err->IsNull()) {
         Emit(*frame);
         continue;
@@ -260,10 +352,15 @@ struct watchRun {
         deps.say(Sprintf("[vox-agent] watching %d chat%s: new lines follow",
                          static_cast<int64_t>(watched.size()), watched.size() == 1 ? "" : "s"));
       }
-      handle(*frame, tags, own);
+      handle(*frame, tags);
     }
+    // What waited is shown before the link is given up.
+    flushHeld(true);
     const Error end = link.endError();
     link.Close();
+    if (!json && !Is(end, agentclient::ErrMessageTooBig)) {
+      deps.say("[vox-agent] the node ended the link: " + end.text());
+    }
     if (Is(end, agentclient::ErrMessageTooBig)) {
       if (limit <= 1) {
         refusal = Errorf("the newest row does not fit in one message: %w", end);
@@ -277,8 +374,7 @@ struct watchRun {
     return connectionEnd::lost;
   }
 
-  void handle(const json::Value& frame, const std::map<int64_t, std::string>& tags,
-              const std::string& own) {
+  void handle(const json::Value& frame, const std::map<int64_t, std::string>& tags) {
     const json::Value* state = frame.Find("state");
     if (state == nullptr || !state->IsObject()) return;
     auto it = tags.find(agentclient::numbered(frame, "view"));
@@ -306,6 +402,18 @@ struct watchRun {
       }
       if (last == newestPos.end() || newest > last->second) newestPos[chat] = newest;
     }
+    // A message that carries files stands for their announcements: one
+    // held for any of them is never shown on its own.
+    std::set<std::string> carried;
+    for (const json::Value& r : rows) {
+      if (r.IsObject() && !announcementLike(r)) {
+        for (std::string& id : fileIDs(r)) carried.insert(std::move(id));
+      }
+    }
+    std::erase_if(held, [&](const heldRow& h) {
+      return h.chat == chat && std::any_of(h.files.begin(), h.files.end(),
+                                           [&](const std::string& id) { return carried.count(id); });
+    });
     auto [fresh, added] = newLines(seen, chat, rows);
     std::vector<shownRow> shown;
     const std::string& title = titles[chat];
@@ -314,25 +422,18 @@ struct watchRun {
       if (!mine && !own.empty() && authorField(row, "id") == own) continue;
       std::string line = feedLine(row, title, rows, now);
       if (line.empty() && !json) continue;
-      shown.push_back({std::move(row), std::move(line)});
-    }
-    for (const shownRow& s : shown) {
-      if (json) {
-        json::Value v = json::Value::MakeObject();
-        v.Set("chat", chat);
-        v.Set("title", title);
-        v.Set("line", s.line);
-        v.Set("row", s.row);
-        Emit(v);
-      } else {
-        deps.print(terminalSafe(s.line));
+      std::vector<std::string> files = fileIDs(row);
+      if (announcementLike(row)) {
+        held.push_back({chat, {std::move(row), std::move(line)}, std::move(files),
+                        std::chrono::steady_clock::now() + deps.announceHold});
+        continue;
       }
+      shown.push_back({std::move(row), std::move(line)});
     }
     if (added > 0) {
       if (Error e = seen.save()) deps.say("[vox-agent] " + e.text());
     }
-    // Own rows never get receipts, also when "mine" shows them.
-    if (Error e = queueRead(deps.queue, chat, shown, own)) deps.say("[vox-agent] " + e.text());
+    show(chat, shown);
   }
 };
 

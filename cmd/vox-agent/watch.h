@@ -38,6 +38,12 @@ struct watchDeps {
   std::string queue;
   // Tests stop after this many connections; 0 runs until the process ends.
   int connections = 0;
+  // How long a file announcement waits for the message that carries it
+  // before it is shown as a line of its own. The message goes out after
+  // the file's chunks are sealed and may reach a node behind them, seconds
+  // later; an announcement no message follows (a log sent into a chat) is
+  // rare, and only it waits this long.
+  std::chrono::milliseconds announceHold = std::chrono::seconds(30);
 };
 
 int runWatch(const watchDeps& deps, const std::vector<std::string>& words);

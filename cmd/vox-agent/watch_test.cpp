@@ -219,6 +219,37 @@ TEST_F(WatchTest, FirstPushSilentThenNewRowsOnceAndQueued) {
             said_.end());
 }
 
+// A sent file arrives as its announcement and then the message that
+// carries it; the timeline keeps one item, and so does the feed. The end
+// of the link is said in words, not as a JSON line among the human ones.
+TEST_F(WatchTest, AFileIsOneLineAndTheLinksEndIsSaidInWords) {
+  const std::string bob = R"("author":{"id":"did:bob","name":"bob"})";
+  const std::string r1 = rowText("m1", "bob", "old", 1);
+  const std::string fa = R"({"id":"fa1","kind":"file","pos":2,)" + bob +
+                         R"(,"text":"a.txt","files":[{"id":"f1","name":"a.txt","size":5}]})";
+  // The carrying message has the kind "file" too, and its caption as text.
+  const std::string m = R"({"id":"m2","kind":"file","pos":3,)" + bob +
+                        R"(,"text":"see","files":[{"id":"f1","name":"a.txt","size":5}]})";
+  const std::string lone = R"({"id":"fa2","kind":"file","pos":4,)" + bob +
+                           R"(,"text":"b.txt","files":[{"id":"f2","name":"b.txt","size":7}]})";
+  windows_["c1"] = {"[" + r1 + "]", "[" + r1 + "," + fa + "]", "[" + r1 + "," + m + "]",
+                    "[" + r1 + "," + m + "," + lone + "]"};
+  capturedOutput out;
+  EXPECT_EQ(runWatch(deps_, {"c1"}), 0);
+  // The announcement no message carries is shown on its own, once.
+  EXPECT_EQ(printed_, (std::vector<std::string>{"bob [Team]: [file a.txt, 5 B, id=f1] see",
+                                                "bob [Team]: [file b.txt, 7 B, id=f2] b.txt"}));
+  EXPECT_EQ(*ReadFile(deps_.queue),
+            "{\"chat\":\"c1\",\"until\":3,\"ids\":[\"m2\"]}\n"
+            "{\"chat\":\"c1\",\"until\":4,\"ids\":[\"fa2\"]}\n");
+  EXPECT_NE(std::find_if(said_.begin(), said_.end(),
+                         [](const std::string& s) {
+                           return s.rfind("[vox-agent] the node ended the link: ", 0) == 0;
+                         }),
+            said_.end());
+  for (const std::string& l : out.take()) EXPECT_EQ(l.find("\"event\""), std::string::npos) << l;
+}
+
 TEST_F(WatchTest, WindowOverflowSaysHowManyRowsNeverShowed) {
   std::string first = "[", second = "[";
   for (int i = 0; i < 30; ++i) first += (i ? "," : "") + rowText("a" + std::to_string(i), "bob", "x", i);

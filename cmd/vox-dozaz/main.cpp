@@ -34,6 +34,7 @@
 #include "netdns/netdns.h"
 #include "netfacts/netfacts.h"
 #include "nodeprog/datadir.h"
+#include "nodeprog/port_probe.h"
 #include "nodeprog/serve.h"
 #include "nodeprog/shell.h"
 #include "nodeprog/site.h"
@@ -220,6 +221,11 @@ int run(int argc, char** argv) {
   }
   // 2. The flags given on the command line win over the site.
   const std::set<std::string> given = fs.Explicit();
+  // An occupied port fails the start before anything is made on disk; the
+  // listener still names any failure it meets later.
+  if (Error e = nodeprog::probeListen(o.listen)) {
+    fatal(Sprintf("узел: слушатель %s: %v", o.listen, e));
+  }
   // 3. The data directory before the log, which lives in it.
   auto dir = nodeprog::dataDir(o.data);
   if (!dir.ok()) fatal(Sprintf("узел: %v", dir.error()));

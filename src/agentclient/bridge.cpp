@@ -9,6 +9,9 @@ namespace vox::agentclient {
 
 namespace {
 
+// The longest input line read; a longer one is refused whole (skipped to
+// its line end) and the lines after it are read on. Above the node's own
+// frame limit, so every frame the node takes fits on a line.
 constexpr size_t kMaxLine = size_t{8} << 20;
 
 json::Value refusal(std::string_view code, std::string_view raw) {
@@ -43,11 +46,12 @@ int64_t nowMillis() {
       .count();
 }
 
-// Input lines handed from the reading task to the pump.
+// Input lines handed from the reading task to the pump; none stands for a
+// line over kMaxLine, which only gets its refusal.
 struct lineQueue {
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<std::string> lines;
+  std::deque<std::optional<std::string>> lines;
   bool ended = false;
   bool finished = false;  // the reading task returned
   Error err;
@@ -166,18 +170,22 @@ bool client::Pump(std::istream& in) {
       while ((c = sb->sbumpc()) != std::char_traits<char>::eof()) {
         got = true;
         if (c == '\n') break;
+        if (toolong) continue;  // the rest of a refused line is read and dropped
         if (line.size() + 2 > kMaxLine) {
           toolong = true;
-          break;
+          line.clear();
+          line.shrink_to_fit();
+          continue;
         }
         line.push_back(static_cast<char>(c));
       }
       std::unique_lock lk(q->mu);
       if (toolong) {
-        q->err = Error::New("an input line is longer than 8 MiB");
-        q->ended = true;
+        q->lines.push_back(std::nullopt);
         q->cv.notify_all();
-        return;
+        q->cv.wait(lk, [&] { return q->lines.empty() || q->ended; });
+        if (q->ended) return;
+        continue;
       }
       if (!got) {
         if (in.bad()) q->err = Error::New("read of standard input failed");
@@ -214,7 +222,7 @@ bool client::Pump(std::istream& in) {
   } join{reader, q};
 
   for (;;) {
-    std::string line;
+    std::optional<std::string> next;
     {
       std::unique_lock lk(q->mu);
       while (q->lines.empty() && !q->ended) {
@@ -239,10 +247,21 @@ bool client::Pump(std::istream& in) {
         }
         return false;
       }
-      line = std::move(q->lines.front());
+      next = std::move(q->lines.front());
       q->lines.pop_front();
       q->cv.notify_all();
     }
+    if (!next) {
+      json::Value refused = json::Value::MakeObject();
+      refused.Set("err", "line_too_long");
+      refused.Set("code", "line_too_long");
+      refused.Set("message", Sprintf("an input line is longer than %d MiB: it was not sent; the "
+                                     "next line is read",
+                                     static_cast<int64_t>(kMaxLine >> 20)));
+      Emit(refused);
+      continue;
+    }
+    const std::string& line = *next;
     inputLine in = parseIn(line, [this] { return tag(); });
     switch (in.kind) {
       case inputLine::Kind::kRequest:

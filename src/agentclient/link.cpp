@@ -17,6 +17,7 @@ const Error ErrIdentityLockBusy = Error::New("identity lock is busy");
 const Error ErrOneShotOnly = Error::New("awaiting an answer works only in one-shot mode");
 const Error ErrNotAFacade = Error::New("the address is not a vox facade");
 const Error ErrFrameTooBig = Error::New("frame over the node's limit");
+const Error ErrNoAnswer = Error::New("the node did not answer in time");
 
 size_t sealedSize(size_t n) {
   // {"enc":"…"} around standard Base64 of the ciphertext and its 16-byte tag.
@@ -26,7 +27,6 @@ size_t sealedSize(size_t n) {
 namespace {
 
 constexpr size_t kFrameQueue = 16;
-constexpr auto kHandshakeLimit = std::chrono::seconds(45);
 
 std::mutex& outputMu() {
   static std::mutex mu;
@@ -34,6 +34,10 @@ std::mutex& outputMu() {
 }
 std::function<Error(std::string_view)>& outputSink() {
   static std::function<Error(std::string_view)> sink;
+  return sink;
+}
+std::function<void(std::string_view)>& noticeSink() {
+  static std::function<void(std::string_view)> sink;
   return sink;
 }
 
@@ -64,6 +68,73 @@ void SetOutputForTest(std::function<Error(std::string_view)> sink) {
   std::lock_guard lk(outputMu());
   outputSink() = std::move(sink);
 }
+
+void SetNoticeForTest(std::function<void(std::string_view)> sink) {
+  std::lock_guard lk(outputMu());
+  noticeSink() = std::move(sink);
+}
+
+void Notice(std::string_view text) {
+  std::lock_guard lk(outputMu());
+  if (noticeSink()) return noticeSink()(text);
+  std::string line = "[vox-agent] " + std::string(text) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// Says once, on its own thread, what a dial waits for when one step waits
+// longer than the notice time; each new step starts the clock again. The
+// wait itself keeps its own limit.
+class client::waitNote {
+ public:
+  waitNote(std::chrono::milliseconds after) : after_(after) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~waitNote() {
+    {
+      std::lock_guard lk(mu_);
+      done_ = true;
+      cv_.notify_all();
+    }
+    thread_.join();
+  }
+  void step(std::string what) {
+    std::lock_guard lk(mu_);
+    what_ = std::move(what);
+    since_ = std::chrono::steady_clock::now();
+    said_ = false;
+    cv_.notify_all();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lk(mu_);
+    while (!done_) {
+      if (what_.empty() || said_) {
+        cv_.wait(lk);
+        continue;
+      }
+      const auto at = since_ + after_;
+      if (std::chrono::steady_clock::now() < at) {
+        cv_.wait_until(lk, at);
+        continue;
+      }
+      said_ = true;
+      const std::string text = "still waiting for " + what_;
+      lk.unlock();
+      Notice(text);
+      lk.lock();
+    }
+  }
+
+  const std::chrono::milliseconds after_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string what_;
+  std::chrono::steady_clock::time_point since_;
+  bool said_ = false;
+  bool done_ = false;
+  std::thread thread_;
+};
 
 void Emit(const json::Value& frame) {
   std::string line;
@@ -114,15 +185,21 @@ client::~client() {
 }
 
 Result<std::unique_ptr<client>> client::Dial(std::string_view address, bool oneShot,
-                                             const credentials& cred) {
-  auto conn = dialWebSocket(address, kHandshakeLimit);
+                                             const credentials& cred, const linkLimits& limits) {
+  waitNote note(limits.notice);
+  note.step(Sprintf("%s to answer the WebSocket upgrade (giving up after %s)", address,
+                    FormatDuration(limits.handshake)));
+  auto conn = dialWebSocket(address, limits.handshake);
   if (!conn.ok()) return Errorf("the node at %s does not answer: %w", address, conn.error());
-  auto c = DialOver(std::move(*conn), oneShot, cred);
+  note.step(Sprintf("%s to say hello (giving up after %s)", address, FormatDuration(limits.hello)));
+  std::unique_ptr<client> made(new client(std::move(*conn), oneShot));
+  made->answerLimit_ = limits.answer;
+  auto c = dialOver(std::move(made), cred, limits.hello, &note);
   if (!c.ok() && Is(c.error(), ErrNotAFacade)) {
     return namedError(ErrNotAFacade,
                       Sprintf("%s said no hello within %s: the address is not a vox facade "
                               "(check -facade)",
-                              address, FormatDuration(kHelloLimit)));
+                              address, FormatDuration(limits.hello)));
   }
   if (!c.ok() && Is(c.error(), ErrNodeKeyChanged)) {
     return namedError(
@@ -136,8 +213,11 @@ Result<std::unique_ptr<client>> client::Dial(std::string_view address, bool oneS
 
 Result<std::unique_ptr<client>> client::DialOver(std::unique_ptr<wsConn> conn, bool oneShot,
                                                  const credentials& cred,
-                                                 std::chrono::milliseconds helloLimit) {
-  return dialOver(std::unique_ptr<client>(new client(std::move(conn), oneShot)), cred, helloLimit);
+                                                 std::chrono::milliseconds helloLimit,
+                                                 std::chrono::milliseconds answerLimit) {
+  std::unique_ptr<client> c(new client(std::move(conn), oneShot));
+  c->answerLimit_ = answerLimit;
+  return dialOver(std::move(c), cred, helloLimit);
 }
 
 Result<std::unique_ptr<client>> client::DialHooked(std::unique_ptr<wsConn> conn,
@@ -151,13 +231,22 @@ Result<std::unique_ptr<client>> client::DialHooked(std::unique_ptr<wsConn> conn,
 
 Result<std::unique_ptr<client>> client::dialOver(std::unique_ptr<client> c,
                                                  const credentials& cred,
-                                                 std::chrono::milliseconds helloLimit) {
+                                                 std::chrono::milliseconds helloLimit,
+                                                 waitNote* note) {
   const messages& m = c->hooks_ ? *c->hooks_->texts : english();
   const bool hooked = c->hooks_.has_value();
   wsConn* ws = c->conn_.get();
-  auto readClear = [ws]() -> Result<json::Value> {
-    VOX_ASSIGN_OR_RETURN(std::string text, ws->read());
-    return json::Parse(text);
+  // Every answer of the entry (to the proof, the vault, the device) has
+  // the answer limit: a node that said hello and then nothing must not
+  // hold the client for good.
+  const std::chrono::milliseconds answerLimit = c->answerLimit_;
+  auto readClear = [ws, answerLimit, &m]() -> Result<json::Value> {
+    auto text = ws->readWithin(answerLimit);
+    if (!text.ok() && Is(text.error(), ErrReadTimedOut)) {
+      return namedError(ErrNoAnswer, Sprintf(m.noEntryAnswer, FormatDuration(answerLimit)));
+    }
+    if (!text.ok()) return text.error();
+    return json::Parse(*text);
   };
   auto firstText = ws->readWithin(helloLimit);
   if (!firstText.ok() && Is(firstText.error(), ErrReadTimedOut) && !hooked) {
@@ -179,6 +268,10 @@ Result<std::unique_ptr<client>> client::dialOver(std::unique_ptr<client> c,
     VOX_ASSIGN_OR_RETURN(std::string text, json::Marshal(f));
     return ws->write(std::move(text));
   };
+  if (note != nullptr) {
+    note->step(Sprintf("the node to let this client in (giving up after %s)",
+                       FormatDuration(answerLimit)));
+  }
   auto sess = openSession(*hello, writeClear, readClear, cred, m);
   if (!sess.ok()) {
     ws->close();
@@ -287,7 +380,7 @@ void client::readLoop() {
   bool wasClosed;
   {
     std::lock_guard lk(mu_);
-    wasClosed = closed_;
+    wasClosed = closed_ || !endLine_;
     endErr_ = readErr ? readErr : Error::New("the link ended");
   }
   // A one-shot caller that asked for too much asks again with less, and
@@ -333,6 +426,26 @@ std::optional<json::Value> client::Next() {
   return f;
 }
 
+std::optional<json::Value> client::NextBy(std::chrono::steady_clock::time_point until,
+                                          bool* timedOut) {
+  *timedOut = false;
+  std::unique_lock lk(mu_);
+  if (!cv_.wait_until(lk, until, [this] { return !frames_.empty() || done_; })) {
+    *timedOut = true;
+    return std::nullopt;
+  }
+  if (frames_.empty()) return std::nullopt;
+  json::Value f = std::move(frames_.front());
+  frames_.pop_front();
+  cv_.notify_all();
+  return f;
+}
+
+void client::setEndLine(bool on) {
+  std::lock_guard lk(mu_);
+  endLine_ = on;
+}
+
 Error client::Write(const json::Value& frame) {
   std::shared_ptr<session> s;
   {
@@ -358,9 +471,17 @@ Result<json::Value> client::Do(json::Value request, json::Value* refusal) {
   if (!oneShot_) return ErrOneShotOnly;
   const int64_t t = tag();
   request.Set("tag", t);
+  const std::string name(request.GetString("do"));
+  const auto limit = name == "search.messages" ? 2 * answerLimit_ : answerLimit_;
+  const auto until = std::chrono::steady_clock::now() + limit;
   if (Error e = Write(request)) return e;
   for (;;) {
-    auto f = Next();
+    bool timedOut = false;
+    auto f = NextBy(until, &timedOut);
+    if (timedOut) {
+      return namedError(ErrNoAnswer, Sprintf("the node gave no answer to %q within %s", name,
+                                             FormatDuration(limit)));
+    }
     if (!f) return Error::New("the node closed the link without answering the command");
     if (numbered(*f, "ok") == t && present(*f, "ok")) return *f;
     if (numbered(*f, "err") == t && present(*f, "err")) {

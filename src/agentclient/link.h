@@ -38,6 +38,26 @@ size_t sealedSize(size_t n);
 
 // How long the link waits for the node's clear hello after the upgrade.
 inline constexpr std::chrono::milliseconds kHelloLimit = std::chrono::seconds(5);
+// How long the opening handshake of the WebSocket may take.
+inline constexpr std::chrono::milliseconds kHandshakeLimit = std::chrono::seconds(45);
+// How long the agent waits for one answer of the node: to a step of the
+// entry, a command or the first state of a view. The node answers every
+// command within its own limit (25 s), so a longer silence is a node that
+// stopped answering. A search may run for 60 s there: its wait is twice this.
+inline constexpr std::chrono::milliseconds kAnswerLimit = std::chrono::seconds(40);
+// After this long, a dial still waiting says on standard error what for.
+inline constexpr std::chrono::milliseconds kWaitNotice = std::chrono::seconds(3);
+
+// The cause of every wait that ran out: the node (or whatever listens on
+// the address) stayed silent past the limit.
+extern const Error ErrNoAnswer;  // "the node did not answer in time"
+
+struct linkLimits {
+  std::chrono::milliseconds handshake = kHandshakeLimit;
+  std::chrono::milliseconds hello = kHelloLimit;
+  std::chrono::milliseconds answer = kAnswerLimit;
+  std::chrono::milliseconds notice = kWaitNotice;
+};
 
 // An error with a fixed cause and its own text.
 Error namedError(const Error& cause, std::string text);
@@ -51,6 +71,10 @@ void Emit(const json::Value& frame);
 // Tests route the output elsewhere; an error from the sink counts as a
 // failed write. Passing nothing restores standard output.
 void SetOutputForTest(std::function<Error(std::string_view)> sink);
+// A note for people: "[vox-agent] " and the text on standard error, or to
+// the sink a test installed (nothing restores standard error).
+void Notice(std::string_view text);
+void SetNoticeForTest(std::function<void(std::string_view)> sink);
 
 // The member's tag value: a number truncated toward zero or a decimal
 // number text; -1 otherwise.
@@ -73,13 +97,17 @@ struct linkHooks {
 
 class client {
  public:
+  // Every wait of the dial has its limit; one that lasts past
+  // limits.notice is said once (Notice) with what it waits for.
   static Result<std::unique_ptr<client>> Dial(std::string_view address, bool oneShot,
-                                              const credentials& cred);
+                                              const credentials& cred,
+                                              const linkLimits& limits = {});
   // Dial over a connection already made: the hello, the entry and the
   // reader. Errors as Dial's after the connection.
   static Result<std::unique_ptr<client>> DialOver(
       std::unique_ptr<wsConn> conn, bool oneShot, const credentials& cred,
-      std::chrono::milliseconds helloLimit = kHelloLimit);
+      std::chrono::milliseconds helloLimit = kHelloLimit,
+      std::chrono::milliseconds answerLimit = kAnswerLimit);
   // The hooked link over a connection already made (see linkHooks).
   static Result<std::unique_ptr<client>> DialHooked(
       std::unique_ptr<wsConn> conn, const credentials& cred, linkHooks hooks,
@@ -90,10 +118,20 @@ class client {
 
   void Close();
   // One command in one-shot mode: the answer, or an error; a refusal's
-  // frame goes to *refusal when given.
+  // frame goes to *refusal when given. No answer within the answer limit
+  // fails with ErrNoAnswer.
   Result<json::Value> Do(json::Value request, json::Value* refusal = nullptr);
   // The next opened frame in one-shot mode; none once the reader ended.
   std::optional<json::Value> Next();
+  // The same, giving up at the deadline: none, with *timedOut set.
+  std::optional<json::Value> NextBy(std::chrono::steady_clock::time_point until, bool* timedOut);
+  // The limit of one answer (twice it for a search).
+  std::chrono::milliseconds answerLimit() const { return answerLimit_; }
+  void setAnswerLimitForTest(std::chrono::milliseconds d) { answerLimit_ = d; }
+  // Whether the one-shot reader prints {"event": "disconnected", ...} when
+  // the node ends the link (it does unless told here); the owner that says
+  // so itself, in its own words, turns it off.
+  void setEndLine(bool on);
   // Refuses a frame over the node's limit (ErrFrameTooBig) unsent.
   Error Write(const json::Value& frame);
   // Why the reader ended: the read error, or empty while it runs.
@@ -126,9 +164,11 @@ class client {
 
  private:
   client(std::unique_ptr<wsConn> conn, bool oneShot);
+  class waitNote;
   static Result<std::unique_ptr<client>> dialOver(std::unique_ptr<client> c,
                                                   const credentials& cred,
-                                                  std::chrono::milliseconds helloLimit);
+                                                  std::chrono::milliseconds helloLimit,
+                                                  waitNote* note = nullptr);
   void readLoop();
   // The hooked reader: returns the error that ended it.
   Error readHooked();
@@ -151,6 +191,8 @@ class client {
   std::thread reader_;
   // How long "quit" waits for answers still awaited.
   std::chrono::milliseconds quitWait_ = std::chrono::seconds(10);
+  std::chrono::milliseconds answerLimit_ = kAnswerLimit;
+  bool endLine_ = true;
 };
 
 // The classified input line of the bridge.

@@ -40,6 +40,7 @@ const messages& english() {
       "the node did not say hello: %w",
       "the first frame is not hello: %v",
       "a frame of the node did not decrypt: %w",
+      "the node said hello and then gave no answer to the entry within %s",
   };
   return m;
 }
@@ -71,6 +72,7 @@ const messages& russian() {
       "узел не поздоровался: %w",
       "первый кадр — не hello: %v",
       "кадр узла не расшифровался: %w",
+      "узел поздоровался и не ответил на вход за %s",
   };
   return m;
 }

@@ -23,6 +23,9 @@ struct messages {
   // a hello (the frame in the default form), a sealed frame that did not
   // open (wraps the cause).
   std::string_view noHello, notHello, frameDidNotOpen;
+  // The node said hello and then gave no answer within the limit (the
+  // limit as a duration).
+  std::string_view noEntryAnswer;
 };
 
 // Cause of the changed-node-key error of the agent ("node key changed") and

@@ -11,6 +11,7 @@
 #include "agentclient/views.h"
 #include "agentclient/wsconn.h"
 #include "base/test_ok.h"
+#include "base/testing_listener.h"
 #include "rerave/testing_server.h"
 
 namespace vox::agentclient {
@@ -250,6 +251,69 @@ TEST_F(ScriptedFacadeTest, APeerThatNeverSaysHelloIsNoFacade) {
   EXPECT_EQ(r.error().text(), "no hello within 200ms: the address is not a vox facade");
   EXPECT_TRUE(clientEnded("socket"));
   EXPECT_TRUE(out.take().empty());
+}
+
+// A node that says hello and then nothing holds no wait for good: the entry,
+// a command and a view each end at the answer limit, naming what they
+// waited for.
+TEST_F(ScriptedFacadeTest, ASilentNodeEndsEveryWait) {
+  capturedOutput out;
+  script->answerEntry = false;
+  json::Value hello = json::Value::MakeObject();
+  hello.Set("hello", script->hello());
+  script->pushClear(hello);
+  auto started = scriptedFacade::Start(script);
+  VOX_ASSERT_OK(started);
+  facade = std::move(*started);
+  auto conn = dialWebSocket(facade->URL(), 5s);
+  VOX_ASSERT_OK(conn);
+  auto entry = client::DialOver(std::move(*conn), true, cred, 5s, 200ms);
+  ASSERT_FALSE(entry.ok());
+  EXPECT_TRUE(Is(entry.error(), ErrNoAnswer));
+  EXPECT_EQ(entry.error().text(),
+            "the node said hello and then gave no answer to the entry within 200ms");
+
+  script = std::make_shared<nodeScript>();
+  auto link = dial(true);
+  VOX_ASSERT_OK(link);
+  (*link)->setAnswerLimitForTest(200ms);
+  auto answer = (*link)->Do(parse(R"({"do":"chat.create","title":"Team"})"));
+  ASSERT_FALSE(answer.ok());
+  EXPECT_TRUE(Is(answer.error(), ErrNoAnswer));
+  EXPECT_EQ(answer.error().text(), R"(the node gave no answer to "chat.create" within 200ms)");
+  auto snap = Snapshot(**link, ParseGet({"chats"}));
+  ASSERT_FALSE(snap.ok());
+  EXPECT_EQ(snap.error().text(), "the node gave no state of view chats within 200ms");
+  EXPECT_EQ(RunGet(**link, ParseGet({"chats"})), 1);
+  EXPECT_EQ(out.take(), std::vector<std::string>{
+                            R"({"code":"no_answer","err":"no_answer","message":"the node gave no )"
+                            R"(state of view chats within 200ms","tag":3})"});
+}
+
+// A peer that takes the connection but never answers the upgrade is named
+// on standard error while the dial waits, which keeps its limit.
+TEST_F(ScriptedFacadeTest, ASilentUpgradeIsSaidWhileWaitedFor) {
+  vox::testing::silentListener peer;
+  ASSERT_NE(peer.port(), 0);
+  const std::string url = "ws://127.0.0.1:" + std::to_string(peer.port()) + "/rerave";
+  std::mutex mu;
+  std::vector<std::string> notes;
+  SetNoticeForTest([&](std::string_view t) {
+    std::lock_guard lk(mu);
+    notes.emplace_back(t);
+  });
+  linkLimits limits;
+  limits.handshake = 1500ms;
+  limits.notice = 100ms;
+  auto r = client::Dial(url, true, cred, limits);
+  SetNoticeForTest(nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text().rfind("the node at " + url + " does not answer: ", 0), 0u)
+      << r.error().text();
+  std::lock_guard lk(mu);
+  EXPECT_EQ(notes, std::vector<std::string>{"still waiting for " + url +
+                                            " to answer the WebSocket upgrade (giving up after "
+                                            "1.5s)"});
 }
 
 // A node that floods a client which does not read fills the socket, not the

@@ -252,15 +252,18 @@ TEST_F(ScriptedTest, InputLinesUpToTheirLimit) {
   VOX_ASSERT_OK(link);
   constexpr size_t kMax = size_t{8} << 20;
   // The longest line that fits with its line end (carriage return
-  // included) is refused by content; one byte more ends the input.
-  std::istringstream in(std::string(kMax - 2, 'a') + "\r\n" + std::string(kMax, 'b') + "\n");
+  // included) is refused by content; one byte more is refused as too long,
+  // and the lines after it are read on.
+  std::istringstream in(std::string(kMax - 2, 'a') + "\r\n" + std::string(kMax, 'b') + "\n" +
+                        R"({"cmd":"ping","tag":7})" "\n");
   EXPECT_FALSE((*link)->Pump(in));
-  auto lines = out.waitLines(3);
-  ASSERT_EQ(lines.size(), 3u) << lines.back().substr(0, 200);
+  auto lines = out.waitLines(4);
+  ASSERT_EQ(lines.size(), 4u) << lines.back().substr(0, 200);
   EXPECT_EQ(lines[1].rfind(R"({"code":"unknown_shape","err":"unknown_shape","raw":"aaa)", 0), 0u);
   EXPECT_EQ(lines[1].size(), std::string(R"({"code":"unknown_shape","err":"unknown_shape","raw":""})").size() + kMax - 2);
-  EXPECT_EQ(lines[2],
-            R"({"code":"stdin_failed","err":"stdin_failed","message":"an input line is longer than 8 MiB"})");
+  EXPECT_EQ(lines[2], R"({"code":"line_too_long","err":"line_too_long","message":"an input line is )"
+                      R"(longer than 8 MiB: it was not sent; the next line is read"})");
+  EXPECT_EQ(lines[3].rfind(R"({"ok":7,"result":{"alive":true)", 0), 0u) << lines[3];
 }
 
 TEST_F(ScriptedTest, RussianCopyNamesItsOwnCause) {

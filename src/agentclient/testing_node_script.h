@@ -56,6 +56,8 @@ struct nodeScript {
   // What the node answers "session.open" with: sealed unless clearAnswer.
   json::Value entryAnswer = parse(R"({"ok":0,"result":{"client":"c1","state":"unsealed"}})");
   bool clearAnswer = false;
+  // False: the node takes the proof and never answers it.
+  bool answerEntry = true;
   lockedHook<void(nodeScript&, const json::Value&)> onRequest;
   // Told, with no lock held, that something was queued or the script hung
   // up (the socket-level facade starts its writer from it).
@@ -124,6 +126,7 @@ struct nodeScript {
       auto shared = eph.ECDH(crypto::PublicKey::FromPoint(point).value()).value();
       keys = rerave::sessionKeys::forNode(shared).value();
       proof = parse(keys->openFrame(f.GetString("proof")).value());
+      if (!answerEntry) return;
       clearAnswer ? pushClear(entryAnswer) : pushSealed(entryAnswer);
       return;
     }

@@ -19,6 +19,11 @@ bool refusedFor(const json::Value& f, int64_t tag) {
 
 bool viewFor(const json::Value& f, int64_t tag) { return numbered(f, "view") == tag; }
 
+Error noState(const client& c, const viewRequest& req) {
+  return namedError(ErrNoAnswer, Sprintf("the node gave no state of view %s within %s", req.view,
+                                         FormatDuration(c.answerLimit())));
+}
+
 }  // namespace
 
 json::Value viewRequest::watchFrame(int64_t tag) const {
@@ -80,8 +85,19 @@ int runGet(client& c, const viewRequest& req, bool quietTooBig) {
     Emit(f);
     return 1;
   }
+  const auto until = std::chrono::steady_clock::now() + c.answerLimit();
   for (;;) {
-    auto f = c.Next();
+    bool timedOut = false;
+    auto f = c.NextBy(until, &timedOut);
+    if (timedOut) {
+      json::Value d = json::Value::MakeObject();
+      d.Set("err", "no_answer");
+      d.Set("code", "no_answer");
+      d.Set("tag", tag);
+      d.Set("message", noState(c, req).text());
+      Emit(d);
+      return 1;
+    }
     if (!f) {
       const Error end = c.endError();
       if (quietTooBig && Is(end, ErrMessageTooBig)) return -1;
@@ -135,8 +151,11 @@ Result<json::Value> Snapshot(client& c, const viewRequest& req) {
   if (!c.oneShot()) return Error::New("a snapshot works only in one-shot mode");
   const int64_t tag = c.tag();
   if (Error e = c.Write(req.watchFrame(tag))) return e;
+  const auto until = std::chrono::steady_clock::now() + c.answerLimit();
   for (;;) {
-    auto f = c.Next();
+    bool timedOut = false;
+    auto f = c.NextBy(until, &timedOut);
+    if (timedOut) return noState(c, req);
     if (!f) {
       if (Error end = c.endError(); Is(end, ErrMessageTooBig)) {
         return Errorf("the snapshot of view %s does not fit in one message: %w", req.view, end);

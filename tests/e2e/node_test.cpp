@@ -278,6 +278,8 @@ TEST_F(NodeProgram, StartFaults) {
             std::string::npos)
       << second.Output();
   EXPECT_EQ(second.Output().find("[system:"), std::string::npos) << second.Output();
+  // Refused before it made anything: no data directory, no log.
+  EXPECT_FALSE(fs::exists(dir_ / "other"));
 
   // A second node on the same data directory (another port) is refused,
   // naming the directory and the holder, and the first goes on serving.

@@ -231,6 +231,9 @@ if [[ $leg == files ]]; then
   }
   wait_for "the file in bob's feed" file_line
   check "bob's feed shows the file once: $(feed_lines bob)" [ "$(file_line)" -eq 1 ]
+  # Its announcement and the message carrying it are one timeline item: one line.
+  check "bob's feed names the file on one line: $(feed_lines bob)" \
+    [ "$(feed_lines bob | grep -c '\[file report\.bin')" -eq 1 ]
 
   agent bob "" fetch "$chat" "$file_id" -o "$root/bob-files/got.bin"
   expect_rc 0 "bob: fetch"

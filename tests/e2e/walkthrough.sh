@@ -2,7 +2,8 @@
 # Runs the walkthrough "Two people chatting on one machine" of README.md as
 # written, so the README cannot drift from what works. The only changes:
 # HOME is a scratch directory (so "~" lands there), the ports 7700-7702
-# become free ones, and "build" names the build directory given.
+# become free ones, "build" names the build directory given (the build
+# script builds there too) and the scripts are run from the source tree.
 #
 # Each ```sh block of the section runs in order in this shell. A block whose
 # first line is "# terminal N: ready when it prints "X"" (or "# terminal N
@@ -21,6 +22,8 @@ if [[ $# -ne 2 ]]; then
   exit 2
 fi
 readme=$(readlink -f "$1") build=$(readlink -f "$2")
+src=$(dirname "$readme")
+export VOX_BUILD_DIR=$build
 command -v jq >/dev/null || { echo "walkthrough: jq is needed (scripts/setup.sh installs it)" >&2; exit 1; }
 
 readonly wait_limit=60
@@ -105,7 +108,7 @@ mapfile -d '' blocks < <(awk '
 substitute() {
   sed -e "s#:7700\\b#:${ports[0]}#g" -e "s#:7701\\b#:${ports[1]}#g" \
     -e "s#:7702\\b#:${ports[2]}#g" -e "s#\\bbuild/#$build/#g" \
-    -e "s#--install build #--install $build #g"
+    -e "s#--install build #--install $build #g" -e "s#bash scripts/#bash $src/scripts/#g"
 }
 
 cd "$root" || exit 1
