@@ -188,20 +188,33 @@ Result<std::vector<storage::RawEnvelope>> Store::ListRawEnvelopesOfTypes(
 Result<std::map<std::string, int64_t>> Store::NewestTimesOfTypesBy(
     const std::string& chatID, const std::string& sender, const storage::StringList& types) {
   if (types.empty()) return kErrTypesWithoutTypes;
+  storage::StringList indexed, others;
+  for (const auto& t : types) (t == "J" || t == "L" ? indexed : others).push_back(t);
   VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
-  // event_type is NOT NULL, so the plain IN lets idx_raw_envelopes_sender
-  // answer each MAX from the index alone.
-  VOX_ASSIGN_OR_RETURN(Rows r, c.Query("SELECT event_type, MAX(ts) FROM raw_envelopes"
-                                        " WHERE chat_id = ? AND sender = ? AND " VOX_HISTORY
-                                        " AND event_type IN (SELECT value FROM json_each(?))"
-                                        " GROUP BY event_type",
-                                        {chatID, sender, jsonMarshalStrings(types)}));
   std::map<std::string, int64_t> out;
-  while (true) {
-    VOX_ASSIGN_OR_RETURN(bool more, r.Next());
-    if (!more) return out;
-    out[r.Text(0)] = r.Int(1);
-  }
+  auto collect = [&](const char* sql, const storage::StringList& list) -> Error {
+    if (list.empty()) return {};
+    VOX_ASSIGN_OR_RETURN(Rows r, c.Query(sql, {chatID, sender, jsonMarshalStrings(list)}));
+    while (true) {
+      VOX_ASSIGN_OR_RETURN(bool more, r.Next());
+      if (!more) return {};
+      out[r.Text(0)] = r.Int(1);
+    }
+  };
+  // The literal list lets idx_raw_envelopes_sender, which holds these types
+  // only, answer each MAX from the index alone (event_type is NOT NULL).
+  VOX_RETURN_IF_ERROR(collect("SELECT event_type, MAX(ts) FROM raw_envelopes"
+                              " WHERE chat_id = ? AND sender = ? AND " VOX_HISTORY
+                              " AND event_type IN ('J', 'L')"
+                              " AND event_type IN (SELECT value FROM json_each(?))"
+                              " GROUP BY event_type",
+                              indexed));
+  VOX_RETURN_IF_ERROR(collect("SELECT event_type, MAX(ts) FROM raw_envelopes"
+                              " WHERE chat_id = ? AND sender = ? AND " VOX_HISTORY
+                              " AND event_type IN (SELECT value FROM json_each(?))"
+                              " GROUP BY event_type",
+                              others));
+  return out;
 }
 
 Result<std::vector<storage::RawEnvelope>> Store::ListUndelivered(const std::string& chatID,

@@ -92,6 +92,10 @@ TEST_F(EventLogTest, NewestTimesOfTypesByOneSender) {
   EXPECT_EQ(*got, (std::map<std::string, int64_t>{{"J", 40}, {"L", 30}}));
   EXPECT_TRUE(store().NewestTimesOfTypesBy("c1", "did:nobody", {"J", "L"})->empty());
   EXPECT_FALSE(store().NewestTimesOfTypesBy("c1", "did:me", {}).ok());
+  // Types outside the sender index are answered too.
+  got = store().NewestTimesOfTypesBy("c1", "did:me", {"M", "J"});
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(*got, (std::map<std::string, int64_t>{{"J", 40}, {"M", 95}}));
 }
 
 TEST_F(EventLogTest, RejectedEnvelopeIsNoLongerHistory) {

@@ -339,7 +339,8 @@ CREATE TABLE IF NOT EXISTS timeline_events (
 -- subtraction of deleted messages.
 CREATE INDEX IF NOT EXISTS idx_timeline_events_pos ON timeline_events(chat_id, in_timeline, pos, event_id, type, sender);
 CREATE INDEX IF NOT EXISTS idx_timeline_events_unread ON timeline_events(chat_id, in_timeline, sender, pos);
-CREATE INDEX IF NOT EXISTS idx_timeline_events_target ON timeline_events(chat_id, target, type);
+CREATE INDEX IF NOT EXISTS idx_timeline_events_target ON timeline_events(chat_id, target, type)
+  WHERE target <> '';
 
 -- The search term index; term is a keyed fingerprint of a word or of a word's
 -- first 2 to 4 characters, never the word.
@@ -417,7 +418,8 @@ constexpr IndexRecheck kIndexRechecks[] = {
      "CREATE INDEX idx_timeline_events_pos ON timeline_events(chat_id, in_timeline, pos, "
      "event_id, type, sender)"},
     {"idx_timeline_events_target",
-     "CREATE INDEX idx_timeline_events_target ON timeline_events(chat_id, target, type)"},
+     "CREATE INDEX idx_timeline_events_target ON timeline_events(chat_id, target, type) "
+     "WHERE target <> ''"},
     {"idx_timeline_events_type",
      "CREATE INDEX idx_timeline_events_type ON timeline_events(chat_id, type, target)"},
 };
@@ -642,13 +644,14 @@ Error Store::migrate() {
   }
 
   // 5a. Indexes over columns that step 5 may just have added: in the
-  //     schema script they would fail on an older log without them.
-  {
-    VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
-    if (Error err = c->ExecScript("CREATE INDEX IF NOT EXISTS idx_raw_envelopes_sender ON "
-                                  "raw_envelopes(chat_id, sender, event_type, ts)")) {
-      return Errorf("sqlitestore migrate указатель idx_raw_envelopes_sender: %w", err);
-    }
+  //     schema script they would fail on an older log without them. The
+  //     sender index holds the membership types alone, the only ones looked
+  //     up by sender: every received envelope paid a page of it before.
+  if (Error err = ensureIndex("idx_raw_envelopes_sender",
+                              "CREATE INDEX idx_raw_envelopes_sender ON "
+                              "raw_envelopes(chat_id, sender, event_type, ts) "
+                              "WHERE event_type IN ('J', 'L')")) {
+    return Errorf("sqlitestore migrate указатель idx_raw_envelopes_sender: %w", err);
   }
 
   // 5b. The side table of file ids: made once, in one transaction with the

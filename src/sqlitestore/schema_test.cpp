@@ -133,14 +133,45 @@ TEST_F(SchemaTest, IndexRecheck) {
   // Spacing and IF NOT EXISTS only: left alone.
   ExecSQL("DROP INDEX idx_timeline_events_target");
   const std::string spaced =
-      "CREATE INDEX IF NOT EXISTS idx_timeline_events_target ON timeline_events(chat_id,target,   type)";
+      "CREATE INDEX IF NOT EXISTS idx_timeline_events_target ON timeline_events(chat_id,target,   type)"
+      "  WHERE target <> ''";
   ExecSQL(spaced);
   std::string storedTarget = IndexSQL(db(), "idx_timeline_events_target");
+  // The whole-table form of an older layout: made partial.
+  ExecSQL("DROP INDEX idx_timeline_events_type");
+  ExecSQL("CREATE INDEX idx_timeline_events_type ON timeline_events(chat_id, type)");
   temp().Reopen();
   EXPECT_EQ(IndexSQL(db(), "idx_timeline_events_pos"),
             "CREATE INDEX idx_timeline_events_pos ON timeline_events(chat_id, in_timeline, pos, "
             "event_id, type, sender)");
   EXPECT_EQ(IndexSQL(db(), "idx_timeline_events_target"), storedTarget);
+  EXPECT_EQ(IndexSQL(db(), "idx_timeline_events_type"),
+            "CREATE INDEX idx_timeline_events_type ON timeline_events(chat_id, type, target)");
+}
+
+TEST_F(SchemaTest, TheSenderIndexOfAnOlderLayoutHoldsMembershipTypesOnly) {
+  ExecSQL("DROP INDEX idx_raw_envelopes_sender");
+  ExecSQL("CREATE INDEX idx_raw_envelopes_sender ON raw_envelopes(chat_id, sender, event_type, ts)");
+  temp().Reopen();
+  EXPECT_EQ(IndexSQL(db(), "idx_raw_envelopes_sender"),
+            "CREATE INDEX idx_raw_envelopes_sender ON raw_envelopes(chat_id, sender, event_type, ts) "
+            "WHERE event_type IN ('J', 'L')");
+}
+
+TEST_F(SchemaTest, TheTargetIndexOfAnOlderLayoutBecomesPartialAndStillAnswers) {
+  ExecSQL("DROP INDEX idx_timeline_events_target");
+  ExecSQL("CREATE INDEX idx_timeline_events_target ON timeline_events(chat_id, target, type)");
+  ExecSQL("INSERT INTO timeline_events (chat_id, event_id, pos, ts, type, sender, target, payload) "
+          "VALUES ('c', 'm1', 1, 1, 'M', 's', '', '{}'), ('c', 'r1', 2, 2, 'R', 's', 'm1', '{}')");
+  temp().Reopen();
+  EXPECT_EQ(IndexSQL(db(), "idx_timeline_events_target"),
+            "CREATE INDEX idx_timeline_events_target ON timeline_events(chat_id, target, type) "
+            "WHERE target <> ''");
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM timeline_events"), 2);
+  auto rows = store().TimelineByTargets("c", {"m1"}, {});
+  ASSERT_TRUE(rows.ok()) << rows.error().text();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].EventID, "r1");
 }
 
 TEST(SameIndexDDL, Normalisation) {

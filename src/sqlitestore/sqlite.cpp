@@ -36,6 +36,10 @@ std::string Placeholders(size_t n) {
 
 namespace {
 
+// The size up to which a statement journal stays in memory, per open
+// statement: a statement that changes more pages than this spills to disk.
+constexpr int kStatementJournalSpillBytes = 8 << 20;
+
 Error MakeError(int code, std::string text) {
   if ((code & 0xff) == SQLITE_FULL) {
     return Error::Make<SqliteError>(code, std::move(text), std::vector<Error>{kErrNoSpace});
@@ -194,6 +198,14 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& name, bool uri) {
     // allocation; nothing here reads them. Refused (and harmless) when
     // SQLite was started before.
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    // A statement inside a wider transaction keeps the pages it changes in
+    // a statement journal, so that it alone can be undone. Past 64 KiB
+    // (SQLite's default) that journal moves to a temporary file for good,
+    // and from then on every statement of the connection writes each page
+    // it touches there too: a batch of received envelopes wrote nine pages
+    // to temporary files for every page it committed. Only a statement that
+    // rewrites thousands of pages needs the disk.
+    sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kStatementJournalSpillBytes);
   });
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;

@@ -259,8 +259,11 @@ class RowReader {
                                                const StringList& types) {
     StringList typeList = distinct(types);
     return sliced(targets, "targets", byPosID, [&](const StringList& part) {
-      std::string sql = Sprintf("SELECT %s FROM timeline_events WHERE chat_id = ? AND target IN (%s)",
-                                cols(payload_), Placeholders(part.size()));
+      // Only rows that name a target are in its index; the condition lets
+      // the planner use it.
+      std::string sql = Sprintf(
+          "SELECT %s FROM timeline_events WHERE chat_id = ? AND target <> '' AND target IN (%s)",
+          cols(payload_), Placeholders(part.size()));
       Args args = withChat(part);
       if (!typeList.empty()) {
         sql += Sprintf(" AND type IN (%s)", Placeholders(typeList.size()));

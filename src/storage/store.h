@@ -69,7 +69,9 @@ class EventLog {
   virtual Result<std::vector<RawEnvelope>> ListUndelivered(const std::string& chatID,
                                                            const StringList& types) = 0;
   // The newest history time of each listed type that sender wrote in the
-  // chat; types it never wrote are absent. Reads the sender's rows only.
+  // chat; types it never wrote are absent. For the membership types "J" and
+  // "L" it reads the sender's rows only; other types are looked up among
+  // the chat's rows.
   virtual Result<std::map<std::string, int64_t>> NewestTimesOfTypesBy(
       const std::string& chatID, const std::string& sender, const StringList& types) = 0;
   virtual Error MarkEnvelopeDelivered(const std::string& envelopeID) = 0;
