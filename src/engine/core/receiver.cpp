@@ -203,10 +203,9 @@ ReceiveEnd receiver::Receive(const protocol::Envelope& env, const std::string& e
     d_.changes->notifyEvent(chat, type);
   }
   host_.afterMembershipChange(chat, type);
-  // Held, refused and dropped envelopes never reached the log: forwarding
-  // them would only hand the keeper's peers the same refusal. The guard
-  // checks the log itself, and only while on duty.
-  if (handled.ok() && !forwarded) d_.ports->safety->forwardToVault(chat, envelopeJSON);
+  // The guard forwards only what the log holds (held and dropped envelopes
+  // never reach it), and only while on duty.
+  if (!forwarded) d_.ports->safety->forwardToVault(chat, envelopeJSON);
   if (isSeatType(type)) host_.announceStateAsync(chat);
   return end(kEndIntake);
 }
