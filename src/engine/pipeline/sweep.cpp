@@ -126,15 +126,6 @@ SweepOutcome Engine::sweepLocked(const std::string& chat, std::unique_lock<std::
       for (auto& raw : *listed) {
         decodedEnvelope d;
         auto ev = decoder_->Decode(raw);
-        // An envelope logged before it could be opened passed the intake
-        // filter unread; read now, it is asked again.
-        if (ev.ok() && dropIncoming_ && dropIncoming_(raw, &*ev)) {
-          if (Error merr = log_->MarkEnvelopeRejected(raw.EnvelopeID, "blocked")) {
-            out.err = Errorf("engine: mark rejected %s: %w", raw.EnvelopeID, merr);
-            return out;
-          }
-          continue;
-        }
         if (ev.ok()) {
           d.ev = std::move(ev).value();
         } else {
