@@ -1,5 +1,9 @@
 #include "knock/contents.h"
 
+#include <tuple>
+
+#include "knock/bounds.h"
+
 #include "base/utf8.h"
 #include "crypto/crypto.h"
 #include "protocol/canonical.h"
@@ -313,6 +317,18 @@ Result<DirectRequest> ParseDirectRequest(std::string_view content) {
   if (i.EncryptionMode != kEncryptionBasic && i.EncryptionMode != kEncryptionEnhanced) {
     return Errorf("knock: класс чата %q", i.EncryptionMode);
   }
+  const std::tuple<std::string_view, const std::string*, size_t> bounded[] = {
+      {"chatId", &i.ChatID, kMaxInviteChatIDBytes},
+      {"chatName", &i.ChatName, kMaxInviteChatNameBytes},
+      {"metaKey", &i.MetaKey, kMaxInviteKeyBytes},
+      {"contentKey", &i.ContentKey, kMaxInviteKeyBytes},
+      {"inviteToken", &i.InviteToken, kMaxInviteTokenBytes},
+      {"replyTo", &d->ReplyTo, kMaxReplyToBytes}};
+  for (const auto& [name, value, limit] : bounded) {
+    if (value->size() > limit) {
+      return Errorf("knock: поле %s длиной %d байт, предел %d", name, value->size(), limit);
+    }
+  }
   return d;
 }
 
@@ -328,6 +344,12 @@ std::pair<DirectRefused, Error> ParseDirectRefused(std::string_view content) {
   if (e) return {d, Errorf("стук: отказ не разобран: %w", e)};
   if (d.Kind != kKindDirectRefused) return {d, Errorf("стук: не отказ: вид %q", d.Kind)};
   if (d.Reason.empty()) return {d, Error::New("стук: отказ без причины")};
+  if (d.Reason.size() > kMaxRefusalReasonBytes) {
+    const size_t got = d.Reason.size();
+    d.Reason.clear();
+    return {d, Errorf("стук: причина отказа длиной %d байт, предел %d", got,
+                      kMaxRefusalReasonBytes)};
+  }
   return {d, Error()};
 }
 

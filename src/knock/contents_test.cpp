@@ -4,6 +4,7 @@
 
 #include "base/timefmt.h"
 #include "crypto/crypto.h"
+#include "knock/bounds.h"
 
 namespace vox::knock {
 namespace {
@@ -173,6 +174,21 @@ TEST(Contents, ParseDirectRequest) {
       {with("chatId", 5), "knock: просьба не разобрана: *"},
       {R"({"kind":"direct.request","v":1})", "knock: в приглашении нет chatId"},
       {"nope", "knock: просьба не разобрана: *"},
+      // Each field a stranger could make us store has a byte bound.
+      {with("chatId", std::string(kMaxInviteChatIDBytes, 'c')), ""},
+      {with("chatId", std::string(kMaxInviteChatIDBytes + 1, 'c')),
+       "knock: поле chatId длиной 257 байт, предел 256"},
+      {with("chatName", std::string(kMaxInviteChatNameBytes + 1, 'n')),
+       "knock: поле chatName длиной 1025 байт, предел 1024"},
+      {with("metaKey", std::string(kMaxInviteKeyBytes + 1, 'k')),
+       "knock: поле metaKey длиной 2049 байт, предел 2048"},
+      {with("contentKey", std::string(kMaxInviteKeyBytes, 'k')), ""},
+      {with("contentKey", std::string(kMaxInviteKeyBytes + 1, 'k')),
+       "knock: поле contentKey длиной 2049 байт, предел 2048"},
+      {with("inviteToken", std::string(kMaxInviteTokenBytes + 1, 't')),
+       "knock: поле inviteToken длиной 2049 байт, предел 2048"},
+      {Text(BuildDirectRequestTo(inv, "", "", std::string(kMaxReplyToBytes + 1, 'm')).ToJSON()),
+       "knock: поле replyTo длиной 257 байт, предел 256"},
   };
   for (const auto& [content, want] : cases) {
     SCOPED_TRACE(content);
@@ -199,6 +215,13 @@ TEST(Contents, ParseDirectRefused) {
   ExpectError(ParseDirectRefused(R"({"kind":"direct.request","reason":"x"})").second,
               "стук: не отказ: вид \"direct.request\"");
   ExpectError(ParseDirectRefused("}").second, "стук: отказ не разобран: *");
+  auto [big, big_err] = ParseDirectRefused(
+      Text(BuildDirectRefused(std::string(kMaxRefusalReasonBytes + 1, 'r')).ToJSON()));
+  ExpectError(big_err, "стук: причина отказа длиной 65 байт, предел 64");
+  EXPECT_TRUE(big.Reason.empty());
+  EXPECT_TRUE(ParseDirectRefused(
+                  Text(BuildDirectRefused(std::string(kMaxRefusalReasonBytes, 'r')).ToJSON()))
+                  .second.ok());
 }
 
 TEST(Contents, ContentKind) {

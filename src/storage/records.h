@@ -40,6 +40,11 @@ struct RawEnvelope {
   int64_t TS = 0;  // Unix µs
   std::string JSON;
   std::string Origin;  // "recv" or "sent"
+  // Read from the log: the type and author the envelope itself gave once it
+  // opened (empty while unread; the node's own keep what it wrote them
+  // with). On the way in they are claims: a history answer names a type per
+  // envelope. A claim may pick a road (batch or single) but never decide a
+  // filter or a rule: those ask the opened envelope.
   std::string EventType;
   std::string Sender;
   int64_t Seq = 0;  // log sequence number; filled only by ListRawEnvelopesAfterSeq

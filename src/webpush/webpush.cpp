@@ -133,6 +133,13 @@ Outcome Send(const Context& ctx, const httpclient::Options& client, std::string_
     out.err = body.error();
     return out;
   }
+  // The token and the metadata in the headers would travel in clear: a
+  // device record naming a plain-http address is refused.
+  if (auto url = httpclient::ParseURL(sub.Endpoint);
+      url.ok() && !url->scheme.empty() && url->scheme != "https") {
+    out.err = Errorf("webpush: адрес подписки %q не https", sub.Endpoint);
+    return out;
+  }
   auto authorization = internal::vapidHeader(opts.Subscriber, std::chrono::system_clock::now(), sub);
   if (!authorization.ok()) {
     out.err = authorization.error();

@@ -96,20 +96,13 @@ Result<CollectionValueRow> collectionValueRow(const std::string& chat, const std
                                               const std::string& state, int64_t ts,
                                               const std::string& author,
                                               const std::string& recordID);
-// The readers of a chat's collections over the store; did is the own DID,
-// now the wall clock in Unix µs.
+// The collections of a chat over the store; did is the own DID, now the
+// wall clock in Unix µs. Values are read through the node (Node::
+// CollectionValues, CollectionValue, the collections port), whose one reader
+// gives the account's own values of the storage chat only as its own
+// devices wrote them.
 Result<std::vector<CollectionRow>> listCollections(storage::Store& st, const std::string& did,
                                                    const std::string& chat, int64_t now);
-Result<std::vector<CollectionValueRow>> collectionValueRows(storage::Store& st,
-                                                            const std::string& chat,
-                                                            const std::string& owner,
-                                                            const std::string& name);
-// (state, found): found is false for an absent key and a null state.
-Result<std::pair<std::optional<json::Value>, bool>> collectionValueOf(storage::Store& st,
-                                                                      const std::string& chat,
-                                                                      const std::string& owner,
-                                                                      const std::string& name,
-                                                                      const std::string& key);
 
 // Decodes a JSON value into a typed record by encoding it again first.
 Error remarshalAny(const json::Value& v, collections::Description* out);

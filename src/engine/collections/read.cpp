@@ -77,11 +77,29 @@ Result<std::vector<CollectionRow>> listCollections(storage::Store& st, const std
   return out;
 }
 
-Result<std::vector<CollectionValueRow>> collectionValueRows(storage::Store& st,
+namespace {
+
+// The one reader of stored values: the account's own values of the storage
+// chat come only as its own devices wrote them (accountState::ownValues);
+// every other collection as stored.
+Result<std::vector<storage::CollectionValue>> readableValues(Node& n, storage::Store& st,
                                                             const std::string& chat,
                                                             const std::string& owner,
                                                             const std::string& name) {
-  VOX_ASSIGN_OR_RETURN(auto values, st.CollectionValues(chat, owner, name));
+  // Another member of the storage chat (an admin that re-declared a
+  // collection) can store values in the account's name: they never speak
+  // for the account.
+  if (!owner.empty() && owner == n.DID() && !chat.empty() && chat == n.storageChat()) {
+    return n.account().ownValues(chat, name);
+  }
+  return st.CollectionValues(chat, owner, name);
+}
+
+Result<std::vector<CollectionValueRow>> collectionValueRows(Node& n, storage::Store& st,
+                                                            const std::string& chat,
+                                                            const std::string& owner,
+                                                            const std::string& name) {
+  VOX_ASSIGN_OR_RETURN(auto values, readableValues(n, st, chat, owner, name));
   const auto names = participantNamesFrom(st, chat);
   std::vector<CollectionValueRow> out;
   out.reserve(values.size());
@@ -94,12 +112,12 @@ Result<std::vector<CollectionValueRow>> collectionValueRows(storage::Store& st,
   return out;
 }
 
-Result<std::pair<std::optional<json::Value>, bool>> collectionValueOf(storage::Store& st,
+Result<std::pair<std::optional<json::Value>, bool>> collectionValueOf(Node& n, storage::Store& st,
                                                                       const std::string& chat,
                                                                       const std::string& owner,
                                                                       const std::string& name,
                                                                       const std::string& key) {
-  VOX_ASSIGN_OR_RETURN(auto values, st.CollectionValues(chat, owner, name));
+  VOX_ASSIGN_OR_RETURN(auto values, readableValues(n, st, chat, owner, name));
   for (const auto& v : values) {
     if (v.Key != key) continue;
     VOX_ASSIGN_OR_RETURN(auto row, collectionValueRow(chat, owner, name, v.Key, v.Pointer, v.State,
@@ -110,14 +128,11 @@ Result<std::pair<std::optional<json::Value>, bool>> collectionValueOf(storage::S
   return std::make_pair(std::optional<json::Value>(), false);
 }
 
+}  // namespace
+
 Result<std::vector<storage::CollectionValue>> nodeCollections::CollectionValues(
     const std::string& chat, const std::string& owner, const std::string& name) {
-  VOX_ASSIGN_OR_RETURN(auto values, st_.CollectionValues(chat, owner, name));
-  if (owner != n_.DID() || chat != n_.storageChat()) return values;
-  std::erase_if(values, [this](const storage::CollectionValue& v) {
-    return !n_.account().ownAuthored(v);
-  });
-  return values;
+  return readableValues(n_, st_, chat, owner, name);
 }
 
 // ---- The account state's port members
@@ -166,13 +181,13 @@ Result<std::vector<CollectionRow>> Node::Collections(const std::string& chat) {
 Result<std::vector<CollectionValueRow>> Node::CollectionValues(const std::string& chat,
                                                                const std::string& owner,
                                                                const std::string& name) {
-  return collectionValueRows(*store_, chat, owner, name);
+  return collectionValueRows(*this, *store_, chat, owner, name);
 }
 
 Result<std::pair<std::optional<json::Value>, bool>> Node::CollectionValue(
     const std::string& chat, const std::string& owner, const std::string& name,
     const std::string& key) {
-  return collectionValueOf(*store_, chat, owner, name, key);
+  return collectionValueOf(*this, *store_, chat, owner, name, key);
 }
 
 }  // namespace vox::engine

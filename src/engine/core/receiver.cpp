@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
 
 #include "base/log.h"
+#include "engine/core/forwarded.h"
 #include "engine/pipeline/settings.h"
 #include "protocol/envelope.h"
 #include "sync/participation.h"
@@ -40,7 +42,14 @@ json::Value fieldsOf(const Event& ev) {
   return f;
 }
 
+// Set by a forwardedIntake for the next Receive on this thread.
+thread_local bool forwardedMark = false;
+
 }  // namespace
+
+forwardedIntake::forwardedIntake() { forwardedMark = true; }
+forwardedIntake::~forwardedIntake() { forwardedMark = false; }
+bool forwardedIntake::take() { return std::exchange(forwardedMark, false); }
 
 receiver::receiver(receiveHost& host, receiverDeps d)
     : host_(host), d_(std::move(d)), callSink_(d_.ports->calls) {}
@@ -55,6 +64,7 @@ ReceiveEnd receiver::Receive(const std::string& envelopeJSON) {
 }
 
 ReceiveEnd receiver::Receive(const protocol::Envelope& env, const std::string& envelopeJSON) {
+  const bool forwarded = forwardedIntake::take();
   host_.wakeLoad();
   if (env.ID.empty() || env.C.empty()) return kEndNamelessFrame;
   const std::string& chat = env.C;
@@ -70,6 +80,9 @@ ReceiveEnd receiver::Receive(const protocol::Envelope& env, const std::string& e
   };
   if (host_.dropsSyncFrame(chat, cls, env.Rt)) return end(kEndSyncDropped);
 
+  // A forward carries chat envelopes only: a knock inside one would pass
+  // the relay's proof of work.
+  if (forwarded && env.Route == kKnockRoute) return end(kEndForwardRefused);
   // Knocks come to mailbox chats, which are no chats of the node's.
   if (env.Route == kKnockRoute) {
     SafetyPort& safety = *d_.ports->safety;
@@ -109,6 +122,11 @@ ReceiveEnd receiver::Receive(const protocol::Envelope& env, const std::string& e
     sender = ev.Sender;
     if (auto err = d_.quarantine->Release(env.ID); !err.ok()) {
       log::Error("карантин: не снять запись", {{"id", env.ID}, {"err", err}});
+    }
+    // What a keeper forwards is what it took into its pipeline.
+    if (forwarded && (isSyncFrame(type) || isFileFrame(type) || type == "SV" ||
+                      isNeverLogged(type))) {
+      return end(kEndForwardRefused);
     }
     if (isSyncFrame(type)) {
       json::Value f = fieldsOf(ev);
@@ -185,7 +203,9 @@ ReceiveEnd receiver::Receive(const protocol::Envelope& env, const std::string& e
     d_.changes->notifyEvent(chat, type);
   }
   host_.afterMembershipChange(chat, type);
-  d_.ports->safety->forwardToVault(chat, envelopeJSON);
+  // The guard forwards only what the log holds (held and dropped envelopes
+  // never reach it), and only while on duty.
+  if (!forwarded) d_.ports->safety->forwardToVault(chat, envelopeJSON);
   if (isSeatType(type)) host_.announceStateAsync(chat);
   return end(kEndIntake);
 }

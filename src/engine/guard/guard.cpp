@@ -14,6 +14,17 @@ using std::chrono::microseconds;
 
 bool isPhoneKind(const std::string& kind) { return kind == "android" || kind == "ios"; }
 
+namespace {
+
+// (envelope id, chat id); both empty when the text is no envelope.
+std::pair<std::string, std::string> forwardedEnvelopeMarks(const std::string& text) {
+  auto env = protocol::UnmarshalEnvelope(text);
+  if (!env.ok()) return {};
+  return {env->ID, env->C};
+}
+
+}  // namespace
+
 std::shared_ptr<keeperGuard> keeperGuard::New(guardHost& host) {
   return std::shared_ptr<keeperGuard>(new keeperGuard(host));
 }
@@ -145,6 +156,7 @@ void keeperGuard::forwardToVault(const std::string& chat, const std::string& env
   if (!duty_.onDuty(host_.wallNow())) return;
   const std::string vault = guardVault();
   if (vault.empty() || vault == chat) return;
+  if (auto [id, _] = forwardedEnvelopeMarks(envelopeJSON); id.empty() || !host_.inLog(id)) return;
   if (Error err = ForwardEnvelope(vault, envelopeJSON)) {
     log::Warn("пересылка: конверт не ушёл владельцу", {{"chat", chat}, {"err", err}});
     return;
@@ -194,22 +206,17 @@ Error keeperGuard::ForwardEnvelope(const std::string& vault, const std::string& 
 
 // ---- Forwards taken in ----
 
-namespace {
-
-// (envelope id, chat id); both empty when the text is no envelope.
-std::pair<std::string, std::string> forwardedEnvelopeMarks(const std::string& text) {
-  auto env = protocol::UnmarshalEnvelope(text);
-  if (!env.ok()) return {};
-  return {env->ID, env->C};
-}
-
-}  // namespace
-
 void keeperGuard::receiveForward(const Event& ev) {
   const std::string storage = host_.storageChat();
   if (storage.empty() || ev.ChatID != storage) {
     log::Warn("пересылка: не в служебном чате — отброшена",
               {{"chat", ev.ChatID}, {"sender", ev.Sender}});
+    return;
+  }
+  // A node that holds the vault hears its chats itself; taking another
+  // keeper's forwards would only hand them round again.
+  if (!guardWanted()) {
+    log::Debug("пересылка: узел сам на посту — пересылку не берёт", {{"sender", ev.Sender}});
     return;
   }
   auto seat = host_.introduction(storage, ev.Sender);
@@ -229,7 +236,7 @@ void keeperGuard::receiveForward(const Event& ev) {
     return;
   }
   log::Info("пересылка принята", {{"keeper", ev.Sender}, {"конверт", id}, {"чат", chat}});
-  host_.receive(env->str());
+  host_.receiveForwarded(env->str());
 }
 
 // ---- Silence ----
@@ -297,6 +304,10 @@ void keeperGuard::unsubscribeChat(const std::string& chat) {
   if (Error err = host_.unsubscribe(chat)) {
     log::Warn("охрана: подписка не снята", {{"chat", chat}, {"err", err}});
   }
+  // A release that took the chat while it was being unsubscribed has
+  // subscribed it already, maybe before the relay heard the unsubscribe:
+  // the chat would stay deaf with nobody listening.
+  if (!silence_.has(chat)) host_.subscribe(chat);
 }
 
 void keeperGuard::ReleaseGuardSilence() {

@@ -57,8 +57,13 @@ class guardHost {
   virtual Result<std::string> buildEnvelope(const std::string& chat, json::Value fields) = 0;
   // Subscribes the chat when needed and sends the envelope.
   virtual void publish(const std::string& chat, const std::string& envelopeJSON) = 0;
-  // The node's own intake of one received frame.
-  virtual void receive(const std::string& envelopeJSON) = 0;
+  // The node's own intake of one envelope taken out of a forward: it
+  // re-enters Node::Receive marked as forwarded (core/forwarded.h), which
+  // takes chat envelopes into the pipeline only and never forwards them
+  // again, so no forward loops.
+  virtual void receiveForwarded(const std::string& envelopeJSON) = 0;
+  // The event log holds the envelope (read or not).
+  virtual bool inLog(const std::string& envelopeID) = 0;
 
   virtual Result<std::vector<storage::Chat>> listChats() = 0;
   virtual Result<std::optional<storage::Introduction>> introduction(const std::string& chat,
@@ -105,6 +110,8 @@ class keeperGuard : public std::enable_shared_from_this<keeperGuard> {
 
   // ---- Duty and forwarding (keeper side) ----
   void noteGuardAsked(const std::string& chat, guardTime at);
+  // Forwards an envelope the event log holds; one that was held, refused
+  // or dropped is not the phone's to take either.
   void forwardToVault(const std::string& chat, const std::string& envelopeJSON);
   // Envelopes history sync took in; rejected: id → refused for good.
   void forwardFromHistory(const std::vector<storage::RawEnvelope>& envelopes,

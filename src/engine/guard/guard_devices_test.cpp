@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "engine/account/testing_account.h"
+#include "engine/core/forwarded.h"
 #include "engine/files/node_runtimes.h"
 #include "engine/guard/node_guard.h"
 #include "engine/safety/safety_port.h"
@@ -86,6 +87,107 @@ TEST(GuardDevices, APhoneHearsASilencedChatThroughItsKeeperUntilTheScreenComesOn
   EXPECT_TRUE(pnet->subscribed(x));
   VOX_ASSERT_OK(a.c.node->SendWith(x, "напрямую", "", "", ""));
   ASSERT_TRUE(eventually([&] { return shows(a.p, x, "напрямую"); }));
+}
+
+ReceiveEnd receiveForwarded(Node& n, const std::string& envelopeJSON) {
+  forwardedIntake mark;
+  return n.Receive(envelopeJSON);
+}
+
+// The logged envelope with that id, as the device holds it.
+std::string loggedEnvelope(accountDevice& d, const std::string& chat, const std::string& id) {
+  for (const auto& raw : d.store->ListRawEnvelopes(chat).value_or({})) {
+    if (raw.EnvelopeID == id) return raw.JSON;
+  }
+  return "";
+}
+
+// The same envelope under another id with one character of its content
+// changed: it opens nowhere and never reaches a log.
+std::string tampered(const std::string& envelopeJSON) {
+  json::Value v = json::Parse(envelopeJSON).value();
+  std::string p(v.Find("p")->str());
+  char& c = p[p.size() / 2];
+  c = c == 'A' ? 'B' : 'A';
+  v.Set("p", p);
+  v.Set("id", std::string(32, 'f'));
+  return json::Marshal(v).value();
+}
+
+TEST(GuardDevices, TwoKeepersForwardEachEnvelopeOnceAndNothingThatMissedTheLog) {
+  auto hub = std::make_shared<LoopbackHub>();
+  kitMember person = newMember("Я");
+  accountDevice p{person, hub, ownSafety}, k1{person, hub, ownSafety}, k2{person, hub, ownSafety};
+  accountDevice c{newMember("Собеседник"), hub, ownSafety};
+  const std::string storage = p.create("group", "basic", "Sync").value();
+  p.setStorageChat(storage);
+  for (accountDevice* k : {&k1, &k2}) {
+    VOX_ASSERT_OK(k->joinFrom(*p.node, storage));
+    k->setStorageChat(storage);
+  }
+  const std::string x = p.create("group", "basic", "С собеседником").value();
+  VOX_ASSERT_OK(c.joinFrom(*p.node, x));
+  p.flush();
+  for (accountDevice* k : {&k1, &k2}) {
+    ASSERT_TRUE(eventually([&] {
+      return k->stores(x) && !k->store->ListChatKeys(x, "content").value().empty();
+    }));
+  }
+  keeperGuard& pg = *guardOf(*p.node);
+  keeperGuard& g1 = *guardOf(*k1.node);
+  keeperGuard& g2 = *guardOf(*k2.node);
+  presenceOf(*p.node)->SetClientIdentity("android", "1.0", "test");
+  ASSERT_TRUE(eventually([&] { return pg.guardSilenced(x); }));
+  ASSERT_TRUE(eventually([&] {
+    return g1.duty().askedAt() != guardTime{} && g2.duty().askedAt() != guardTime{};
+  }));
+
+  const std::string first = c.node->SendWith(x, "первое", "", "", "").value();
+  ASSERT_TRUE(eventually([&] { return shows(p, x, "первое"); }));
+  ASSERT_TRUE(eventually([&] { return g1.forwardedCount() == 1 && g2.forwardedCount() == 1; }));
+
+  // C's envelope, tampered, handed to K1 alone: it is refused or held,
+  // never logged, so no keeper hands it on, and a forward that reaches the
+  // other keeper is not taken in there.
+  const std::string bad = tampered(loggedEnvelope(c, x, first));
+  EXPECT_EQ(k1.node->Receive(bad), kEndIntake);
+  EXPECT_FALSE(k1.store->HasRawEnvelope(std::string(32, 'f')).value());
+  VOX_ASSERT_OK(c.node->SendWith(x, "второе", "", "", ""));
+  ASSERT_TRUE(eventually([&] { return shows(p, x, "второе"); }));
+  ASSERT_TRUE(eventually([&] { return g1.forwardedCount() >= 2 && g2.forwardedCount() >= 2; }));
+  EXPECT_EQ(g1.forwardedCount(), 2);
+  EXPECT_EQ(g2.forwardedCount(), 2);
+  EXPECT_TRUE(shows(p, x, "первое"));
+}
+
+TEST(GuardDevices, AForwardCarriesChatEnvelopesOnly) {
+  auto hub = std::make_shared<LoopbackHub>();
+  kitMember person = newMember("Я");
+  accountDevice p{person, hub, ownSafety}, k{person, hub, ownSafety};
+  const std::string storage = p.create("group", "basic", "Sync").value();
+  p.setStorageChat(storage);
+  VOX_ASSERT_OK(k.joinFrom(*p.node, storage));
+  k.setStorageChat(storage);
+  const std::string x = k.create("group", "basic", "Своя").value();
+  const std::string msg = k.node->SendWith(x, "своё", "", "", "").value();
+  const std::string text = loggedEnvelope(k, x, msg);
+  ASSERT_FALSE(text.empty());
+
+  // A forward inside a forward, and a knock inside one, are refused.
+  keeperGuard& g = *guardOf(*k.node);
+  const std::string fw = g.buildForward(storage, text).value();
+  EXPECT_EQ(k.node->Receive(fw), kEndForward);
+  EXPECT_EQ(receiveForwarded(*k.node, fw), kEndForwardRefused);
+  json::Value knockFrame = json::Parse(text).value();
+  knockFrame.Set("route", "knock");
+  knockFrame.Set("id", std::string(32, 'e'));
+  EXPECT_EQ(receiveForwarded(*k.node, json::Marshal(knockFrame).value()), kEndForwardRefused);
+  // The mark holds for one call only.
+  {
+    forwardedIntake mark;
+    EXPECT_EQ(k.node->Receive(fw), kEndForwardRefused);
+    EXPECT_EQ(k.node->Receive(fw), kEndForward);
+  }
 }
 
 // A files port whose device answers the test sets.

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <set>
+#include <utility>
 
 #include "base/log.h"
 #include "engine/history/history_executor.h"
@@ -20,7 +21,7 @@ class fakeHost : public guardHost {
  public:
   std::string kind = "android", background, storage = "store", mailbox = "mbox";
   bool charging = false, screen = false, connected = true;
-  std::set<std::string> serving;
+  std::set<std::string> serving, unlogged;
   std::vector<std::string> chats{"store", "mbox"};
   std::map<std::pair<std::string, std::string>, bool> seats;  // (chat, did) → active
   Error listErr, seatsErr, askErr, buildErr;
@@ -56,7 +57,8 @@ class fakeHost : public guardHost {
   void publish(const std::string& chat, const std::string& text) override {
     published.push_back(chat + " " + text);
   }
-  void receive(const std::string& text) override { received.push_back(text); }
+  void receiveForwarded(const std::string& text) override { received.push_back(text); }
+  bool inLog(const std::string& id) override { return !unlogged.contains(id); }
   Result<std::vector<storage::Chat>> listChats() override {
     if (listErr) return listErr;
     std::vector<storage::Chat> out;
@@ -90,10 +92,19 @@ class fakeHost : public guardHost {
     return out;
   }
   Error unsubscribe(const std::string& chat) override {
+    // The hook's calls land first: they model a release on another task
+    // that got to the relay before this unsubscribe did.
+    if (auto hook = std::exchange(onUnsubscribe, nullptr)) hook();
     unsubscribed.push_back(chat);
+    lastCall[chat] = "unsubscribe";
     return {};
   }
-  void subscribe(const std::string& chat) override { subscribed.push_back(chat); }
+  void subscribe(const std::string& chat) override {
+    subscribed.push_back(chat);
+    lastCall[chat] = "subscribe";
+  }
+  std::function<void()> onUnsubscribe;  // runs once, at the next unsubscribe
+  std::map<std::string, std::string> lastCall;
   void chaseHistory(const std::string& chat) override { chased.push_back(chat); }
   void notifyConnection() override { ++notices; }
   Cancel after(std::chrono::nanoseconds d, std::function<void()> fn) override {
@@ -268,26 +279,31 @@ TEST(GuardDutyTest, WindowStartMovesOnlyAfterAGap) {
   EXPECT_EQ(d.askedAt(), t + seconds(531));
 }
 
+// A chat envelope with that id, as JSON text.
+std::string envText(const std::string& id) {
+  return R"({"v":3,"id":")" + id + R"(","c":"c1","ts":1})";
+}
+
 TEST(GuardForwardTest, ForwardsOnDutyOnlyAndNeverTheVault) {
   guardKit k;
   k.host.kind = "desktop";
-  k.g->forwardToVault("c1", "{\"id\":\"e0\"}");  // never asked: off duty
+  k.g->forwardToVault("c1", envText("e0"));  // never asked: off duty
   k.g->noteGuardAsked("c1", k.host.now());      // not the vault
-  k.g->forwardToVault("c1", "{\"id\":\"e0\"}");
+  k.g->forwardToVault("c1", envText("e0"));
   EXPECT_TRUE(k.host.published.empty());
 
   k.g->noteGuardAsked("store", k.host.now());
   k.host.exec.advance(seconds(330));
-  k.g->forwardToVault("c1", "{\"id\":\"e1\"}");
-  k.g->forwardToVault("store", "{\"id\":\"e2\"}");
+  k.g->forwardToVault("c1", envText("e1"));
+  k.g->forwardToVault("store", envText("e2"));
   k.host.exec.advance(seconds(1));
-  k.g->forwardToVault("c1", "{\"id\":\"e3\"}");
+  k.g->forwardToVault("c1", envText("e3"));
   ASSERT_EQ(k.host.published.size(), 1u);
   ASSERT_EQ(k.host.published[0].substr(0, 6), "store ");
   json::Value fw = json::Parse(k.host.published[0].substr(6)).value();
   EXPECT_EQ(fw.Find("T")->str(), "FW");
   EXPECT_EQ(fw.Find("S")->str(), "did:me");
-  EXPECT_EQ(fw.Find("env")->str(), "{\"id\":\"e1\"}");
+  EXPECT_EQ(fw.Find("env")->str(), envText("e1"));
   EXPECT_EQ(fw.Find("c")->str(), "store");
   EXPECT_EQ(k.g->guardDutyInfo()->Forwarded, 1);
   EXPECT_EQ(k.host.notices, 1);
@@ -295,9 +311,19 @@ TEST(GuardForwardTest, ForwardsOnDutyOnlyAndNeverTheVault) {
   // A frame that cannot be built is not counted.
   k.g->noteGuardAsked("store", k.host.now());
   k.host.buildErr = Error::New("no key");
-  k.g->forwardToVault("c1", "{\"id\":\"e4\"}");
+  k.g->forwardToVault("c1", envText("e4"));
   EXPECT_EQ(k.g->guardDutyInfo()->Forwarded, 1);
   EXPECT_EQ(k.g->guardDutyInfo()->Asked, k.host.now());
+
+  // Held, refused or dropped, an envelope never reached the log: it is not
+  // handed on, nor is a text that is no envelope.
+  k.host.buildErr = {};
+  k.host.unlogged.insert("e5");
+  k.g->forwardToVault("c1", envText("e5"));
+  k.g->forwardToVault("c1", "{]");
+  EXPECT_EQ(k.g->guardDutyInfo()->Forwarded, 1);
+  k.g->forwardToVault("c1", envText("e6"));
+  EXPECT_EQ(k.g->guardDutyInfo()->Forwarded, 2);
 }
 
 TEST(GuardForwardTest, BuildRefusesEmptyVaultAndEnvelope) {
@@ -320,7 +346,7 @@ TEST(GuardForwardTest, HistoryGoesByRankThenTimeFromTheDutyStart) {
     e.EnvelopeID = id;
     e.ChatID = "c1";
     e.TS = ts;
-    e.JSON = id;
+    e.JSON = envText(id);
     e.EventType = type;
     return e;
   };
@@ -332,7 +358,8 @@ TEST(GuardForwardTest, HistoryGoesByRankThenTimeFromTheDutyStart) {
   k.g->forwardFromHistory(envs, {{"bad", true}, {"m0", false}});
   Calls order;
   for (const std::string& p : k.host.published) {
-    order.push_back(json::Parse(p.substr(6)).value().Find("env")->str());
+    const std::string env = json::Parse(p.substr(6)).value().Find("env")->str();
+    order.push_back(json::Parse(env).value().Find("id")->str());
   }
   EXPECT_EQ(order, (Calls{"g", "cm", "j", "k", "m0", "m1"}));
 }
@@ -381,7 +408,47 @@ TEST(GuardReceiveTest, TakesOnlyWellFormedForwardsOfSeatedKeepers) {
   }
 }
 
+TEST(GuardReceiveTest, ANodeThatHoldsTheVaultTakesNoForwards) {
+  // Another keeper's forward reaches every device in the storage chat; a
+  // keeper taking it in would forward it back on its own duty.
+  const std::string good = R"({"v":3,"id":"e1","c":"c9","m":"x"})";
+  for (const char* kind : {"desktop", "tui"}) {
+    SCOPED_TRACE(kind);
+    guardKit k;
+    k.host.kind = kind;
+    k.host.seat("store", "did:k");
+    k.g->receiveForward(fwFrame("store", "did:k", envField(json::Value(good))));
+    EXPECT_TRUE(k.host.received.empty());
+  }
+}
+
 // ---- Silence ----
+
+TEST(GuardSilenceTest, AReleaseWhileAPassUnsubscribesLeavesTheChatSubscribed) {
+  // The screen comes on while a pass is telling the relay: the release
+  // subscribes the chat before the pass's unsubscribe lands.
+  for (const char* road : {"pass", "membership"}) {
+    SCOPED_TRACE(road);
+    guardKit k;
+    k.host.seat("store", "did:k");
+    k.host.seat("a", "did:k");
+    k.host.onUnsubscribe = [&] {
+      k.host.screen = true;
+      k.g->ReleaseGuardSilence();
+    };
+    if (std::string(road) == "pass") {
+      k.answer("did:k");
+    } else {
+      k.host.onUnsubscribe = nullptr;
+      k.answer("did:k");
+      k.g->ReleaseGuardSilence();
+      k.host.onUnsubscribe = [&] { k.g->ReleaseGuardSilence(); };
+      k.g->silenceChatIfGuarded("a");
+    }
+    EXPECT_FALSE(k.g->guardSilenced("a"));
+    EXPECT_EQ(k.host.lastCall["a"], "subscribe");
+  }
+}
 
 TEST(GuardSilenceTest, APassSilencesChatsALiveKeeperSits) {
   guardKit k;

@@ -1,5 +1,6 @@
 #include "engine/guard/node_guard.h"
 
+#include "engine/core/forwarded.h"
 #include "engine/core/node.h"
 #include "engine/safety/safety_port.h"
 #include "protocol/build.h"
@@ -43,7 +44,14 @@ class nodeGuardHost final : public guardHost {
   void publish(const std::string& chat, const std::string& envelopeJSON) override {
     n_.publishEnvelope(chat, envelopeJSON);
   }
-  void receive(const std::string& envelopeJSON) override { (void)n_.Receive(envelopeJSON); }
+  void receiveForwarded(const std::string& envelopeJSON) override {
+    forwardedIntake mark;
+    (void)n_.Receive(envelopeJSON);
+  }
+  bool inLog(const std::string& envelopeID) override {
+    auto known = n_.store()->HasRawEnvelope(envelopeID);
+    return known.ok() && *known;
+  }
 
   Result<std::vector<storage::Chat>> listChats() override { return n_.store()->ListChats(); }
   Result<std::optional<storage::Introduction>> introduction(const std::string& chat,

@@ -18,8 +18,29 @@ namespace vox::engine {
 const Error ErrKnocksUnreadable = Error::New("очередь стуков не разбирается");
 
 namespace {
-// The bound is logged once per process, not per knock of a flood.
+// Each bound is logged once per process, not per knock of a flood.
 std::atomic<bool> boundLogged{false};
+std::atomic<bool> refusalBoundLogged{false};
+
+// Drops the oldest entries of one kind (requests or refusals) past its
+// bound; entries of the other kind stay.
+void keepNewest(std::vector<PendingKnock>& list, bool refusals, size_t bound,
+                std::atomic<bool>& logged) {
+  size_t n = 0;
+  for (const auto& e : list) n += e.Refusal.empty() != refusals;
+  if (n <= bound) return;
+  size_t drop = n - bound;
+  std::erase_if(list, [&](const PendingKnock& e) {
+    if (drop == 0 || (e.Refusal.empty() == refusals)) return false;
+    --drop;
+    return true;
+  });
+  if (!logged.exchange(true)) {
+    log::Warn(refusals ? "стук: отказов слишком много, старейшие забыты"
+                       : "стук: очередь полна, старейшие стуки забыты",
+              {{"предел", bound}});
+  }
+}
 }  // namespace
 
 // ---- PendingKnock
@@ -108,16 +129,34 @@ Result<std::vector<PendingKnock>> knockDesk::loadKnocks() {
 
 // An unreadable record is set aside, never overwritten: the next write
 // starts from an empty list and the text stays for a person to look at.
+// Each one gets a key of its own ("knocks:pending.unreadable", then ".2"
+// and on), up to kMaxUnreadableKnockCopies; past that the last is replaced.
+// A sealed node seals the copy as it sealed the record.
 Result<std::vector<PendingKnock>> knockDesk::loadForWrite() {
   auto list = loadKnocks();
   if (list.ok() || !Is(list.error(), ErrKnocksUnreadable)) return list;
   auto raw = n_.store()->GetConfig(kPendingKnocksKey);
   if (!raw.ok()) return raw.error();
+  std::string key = kUnreadableKnocksKey;
   if (raw->has_value()) {
-    VOX_RETURN_IF_ERROR(n_.store()->SetConfig(kUnreadableKnocksKey, **raw));
+    std::string copy = **raw;
+    if (auto* sealer = storage::Port<storage::TextSealer>(n_.store()); sealer != nullptr) {
+      // OpenText gives a clear text back unchanged: that one is sealed now.
+      if (auto open = sealer->OpenText(copy); open.ok() && *open == copy) {
+        VOX_ASSIGN_OR_RETURN(copy, sealer->SealText(copy));
+      }
+    }
+    for (size_t i = 1; i <= kMaxUnreadableKnockCopies; ++i) {
+      key = i == 1 ? std::string(kUnreadableKnocksKey)
+                   : std::string(kUnreadableKnocksKey) + "." + std::to_string(i);
+      auto held = n_.store()->GetConfig(key);
+      if (!held.ok()) return held.error();
+      if (!held->has_value()) break;
+    }
+    VOX_RETURN_IF_ERROR(n_.store()->SetConfig(key, copy));
   }
   log::Error("стук: очередь не разобрана, отложена в сторону",
-             {{"key", kUnreadableKnocksKey}, {"err", list.error()}});
+             {{"key", key}, {"err", list.error()}});
   return std::vector<PendingKnock>{};
 }
 
@@ -142,13 +181,8 @@ Error knockDesk::rememberKnock(const PendingKnock& k) {
     if (e.From != k.From) kept.push_back(std::move(e));
   }
   kept.push_back(k);
-  if (kept.size() > kMaxPendingKnocks) {
-    const size_t drop = kept.size() - kMaxPendingKnocks;
-    kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(drop));
-    if (!boundLogged.exchange(true)) {
-      log::Warn("стук: очередь полна, старейшие стуки забыты", {{"предел", kMaxPendingKnocks}});
-    }
-  }
+  keepNewest(kept, /*refusals=*/false, kMaxPendingKnocks, boundLogged);
+  keepNewest(kept, /*refusals=*/true, kMaxPendingRefusals, refusalBoundLogged);
   return saveKnocks(kept);
 }
 

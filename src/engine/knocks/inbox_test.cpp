@@ -95,6 +95,22 @@ TEST(KnockRecord, AFloodOfSendersKeepsTheNewestEntriesOnly) {
   EXPECT_EQ(stored.back(), "k" + std::to_string(flood - 1));
 }
 
+TEST(KnockRecord, RefusalsAreBoundedApartAndNeverPushARequestOut) {
+  knockNode b;
+  VOX_ASSERT_OK(b.desk().rememberKnock(entry("req-0", "did:req-0", 0)));
+  const size_t flood = kMaxPendingRefusals + 5;
+  for (size_t i = 0; i < flood; ++i) {
+    const std::string n = std::to_string(i);
+    VOX_ASSERT_OK(b.desk().rememberKnock(entry("ref-" + n, "did:ref-" + n, 1, "занят")));
+  }
+  VOX_ASSERT_OK(b.desk().rememberKnock(entry("req-1", "did:req-1", 2)));
+  const auto stored = storedIDs(b);
+  ASSERT_EQ(stored.size(), kMaxPendingRefusals + 2);
+  EXPECT_EQ(stored.front(), "req-0");
+  EXPECT_EQ(stored[1], "ref-5");
+  EXPECT_EQ(stored.back(), "req-1");
+}
+
 TEST(KnockRecord, ListIsNewestFirstWithOneEntryPerSender) {
   knockNode b;
   // Written past the writers, as an older version might have left it.
@@ -196,6 +212,24 @@ TEST(KnockInbox, AStrangersOversizedNameAndNoteAreCut) {
   EXPECT_EQ(b.desk().Knocks()[0].Text, std::string(knock::kMaxNoteRunes, 't'));
 }
 
+TEST(KnockInbox, AnOversizedInviteFieldRefusesTheKnockWhole) {
+  // One stranger's knock made a record every later knock re-reads and
+  // rewrites whole: a field past its bound stores nothing at all.
+  for (const char* field : {"chatId", "chatName", "metaKey", "contentKey", "inviteToken"}) {
+    SCOPED_TRACE(field);
+    inbox b;
+    json::Value req = directRequest("default:direct:x", "Гость", "");
+    json::Value inv = *req.Find("invite");
+    inv.Set(field, std::string(4 << 20, 'x'));
+    req.Set("invite", inv);
+    EXPECT_EQ(b.send(b.stranger, req, "knock-big"), kEndKnock);
+    EXPECT_TRUE(b.record().empty());
+    EXPECT_EQ(b.send(b.stranger, directRequest("default:direct:x", "Гость", ""), "knock-1"),
+              kEndKnock);
+    EXPECT_EQ(listedIDs(b), (std::vector<std::string>{"knock-1"}));
+  }
+}
+
 TEST(KnockInbox, FramesThatAreNotQueued) {
   inbox b;
   const json::Value req = directRequest("default:direct:x", "Гость", "");
@@ -246,6 +280,21 @@ TEST(KnockInbox, AnUnreadableRecordIsSetAsideAndTheNextKnockQueued) {
   EXPECT_EQ(b.send(b.stranger, directRequest("default:direct:x", "", ""), "knock-1"), kEndKnock);
   EXPECT_EQ(listedIDs(b), (std::vector<std::string>{"knock-1"}));
   EXPECT_EQ(b.store->GetConfig(kUnreadableKnocksKey).value().value_or(""), "{не json");
+  // A second unreadable record is kept beside the first, not over it.
+  VOX_ASSERT_OK(b.store->SetConfig(kPendingKnocksKey, "[второй"));
+  EXPECT_EQ(b.send(b.stranger, directRequest("default:direct:x", "", ""), "knock-2"), kEndKnock);
+  EXPECT_EQ(b.store->GetConfig(kUnreadableKnocksKey).value().value_or(""), "{не json");
+  EXPECT_EQ(b.store->GetConfig(std::string(kUnreadableKnocksKey) + ".2").value().value_or(""),
+            "[второй");
+}
+
+TEST(KnockInbox, ASealedNodeSetsAnUnreadableRecordAsideSealed) {
+  knockNode b("B", /*sealedAtRest=*/true);
+  VOX_ASSERT_OK(b.store->SetConfig(kPendingKnocksKey, "{не json meta-secret"));
+  VOX_ASSERT_OK(b.desk().rememberKnock(entry("k1", "A", 1)));
+  const std::string aside = b.store->GetConfig(kUnreadableKnocksKey).value().value_or("");
+  EXPECT_EQ(aside.rfind(seal::kSealedPrefix, 0), 0u) << aside;
+  EXPECT_EQ(storedIDs(b), (std::vector<std::string>{"k1"}));
 }
 
 TEST(KnockInbox, ASealedStoreKeepsNoInviteKeyInTheClear) {

@@ -207,6 +207,9 @@ class knockDesk final : public knockService {
   std::pair<std::string, std::string> peerMailbox(const std::string& did);
   std::string knownPeerName(const std::string& did);
   std::string directWith(const std::string& did);
+  // A refusal from did answers a knock this node sent: a direct chat with
+  // did as its peer is still here.
+  bool knockedTo(const std::string& did) { return !did.empty() && !directWith(did).empty(); }
 
   // How many pauses of the price question were scheduled, so that a test
   // moves its clock only once the wait is in place.

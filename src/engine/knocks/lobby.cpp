@@ -72,16 +72,24 @@ std::pair<BuddyLobby, bool> knockDesk::BuddyLobbyCard() const {
   return {lobby_, lobbyKnown_};
 }
 
-std::pair<knock::ParticipantCard, bool> knockDesk::lobbyCard() const {
-  auto [l, known] = BuddyLobbyCard();
-  if (!known) return {knock::ParticipantCard{}, false};
+namespace {
+
+knock::ParticipantCard cardOf(const BuddyLobby& l) {
   knock::ParticipantCard card;
   card.DID = l.DID;
   card.ColdPublicKey = l.ColdPublicKey;
   card.HotPublicKey = l.HotPublicKey;
   card.Proof = l.Proof;
   card.MailboxPublicKey = l.MailboxPublicKey;
-  return {card, true};
+  return card;
+}
+
+}  // namespace
+
+std::pair<knock::ParticipantCard, bool> knockDesk::lobbyCard() const {
+  auto [l, known] = BuddyLobbyCard();
+  if (!known) return {knock::ParticipantCard{}, false};
+  return {cardOf(l), true};
 }
 
 bool knockDesk::warrantedKeeper(const std::string& from, const std::string& content) {
@@ -113,8 +121,12 @@ bool knockDesk::warrantedKeeper(const std::string& from, const std::string& cont
 }
 
 Result<std::string> knockDesk::RequestBuddy() {
-  auto [card, known] = lobbyCard();
+  // One read: the card verified is the card whose mailbox and key the
+  // request is sealed to, even when the site configuration changes it
+  // meanwhile.
+  const auto [lobby, known] = BuddyLobbyCard();
   if (!known) return Errorf("хранитель: визитка службы не названа");
+  const knock::ParticipantCard card = cardOf(lobby);
   if (card.MailboxPublicKey.empty()) {
     return Errorf("%w: визитка службы без ключа ящика — конфиг сайта ещё не догнан",
                   Errorf("хранитель: визитка службы не названа"));
@@ -122,7 +134,6 @@ Result<std::string> knockDesk::RequestBuddy() {
   if (auto err = knock::VerifyCard(card); err) {
     return Errorf("хранитель: визитка службы не сходится: %w", err);
   }
-  const BuddyLobby lobby = BuddyLobbyCard().first;
   if (!lobby.ChatID.empty() && lobby.ChatID != knock::MailboxChatID(lobby.MailboxPublicKey)) {
     return Errorf("хранитель: адрес ящика службы %q не выводится из её ключа", lobby.ChatID);
   }

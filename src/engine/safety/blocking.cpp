@@ -157,22 +157,14 @@ metaAuthor metaAuthorOf(Node& n, const storage::RawEnvelope& raw) {
 std::set<std::string> blockedIntake::blockedDIDs() const {
   std::set<std::string> out;
   if (storageChat.empty()) return out;
-  auto values = store.CollectionValues(storageChat, ownDID, std::string(kBlockedCollection));
-  if (!values.ok()) return out;
-  for (const auto& v : *values) {
-    // Another member of the storage chat cannot block for the account.
-    if (!v.Author.empty() && v.Author != ownDID) continue;
-    if (!v.Key.starts_with(kPersonPrefix) || v.Key.size() == kPersonPrefix.size()) continue;
-    auto row = collectionValueRow(v.ChatID, v.Owner, v.Name, v.Key, v.Pointer, v.State, v.TS,
-                                  v.Author, v.RecordID);
-    if (row.ok() && row->State.has_value()) out.insert(v.Key.substr(kPersonPrefix.size()));
-  }
+  auto people = BlockedPeople(n);
+  if (!people.ok()) return out;
+  for (const BlockedPerson& p : *people) out.insert(p.DID);
   return out;
 }
 
 bool blockedIntake::drops(const storage::RawEnvelope& raw, const Event* opened) const {
-  const std::string& claimed = opened != nullptr ? opened->Type : raw.EventType;
-  if (!claimed.empty() && !blockedIntakeType(claimed)) return false;
+  if (opened != nullptr && !blockedIntakeType(opened->Type)) return false;
   // Nobody blocked: the same answer without opening the metadata.
   const std::set<std::string> blocked = blockedDIDs();
   if (blocked.empty()) return false;
@@ -194,7 +186,7 @@ bool blockedIntake::drops(const storage::RawEnvelope& raw, const Event* opened) 
 }
 
 bool dropsBlockedContent(Node& n, const storage::RawEnvelope& raw, const Event* opened) {
-  return blockedIntake{*n.store(), n.keys(), n.DID(), n.storageChat()}.drops(raw, opened);
+  return blockedIntake{n, n.keys(), n.DID(), n.storageChat()}.drops(raw, opened);
 }
 
 std::string replyAddressOf(const std::string& content) {

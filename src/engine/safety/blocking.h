@@ -60,11 +60,11 @@ struct metaAuthor {
 metaAuthor metaAuthorOf(KeySource& keys, const storage::RawEnvelope& raw);
 metaAuthor metaAuthorOf(Node& n, const storage::RawEnvelope& raw);
 
-// The intake filter over what it reads: the store's "blocked" values of
-// the storage chat (own-authored only) and the chat keys. Runs under the
-// chat's pipeline lock and takes no lock of its own.
+// The intake filter over what it reads: the account's own "blocked" values
+// of the storage chat and the chat keys. Runs under the chat's pipeline
+// lock and takes no lock of its own.
 struct blockedIntake {
-  storage::Store& store;
+  Node& n;
   KeySource& keys;
   std::string ownDID;
   std::string storageChat;
@@ -72,7 +72,9 @@ struct blockedIntake {
   // true drops an envelope of one of those types whose metadata author is
   // blocked (never the own DID). opened is the envelope as the pipeline
   // already opened it under the chat's lock, or null; its verified type
-  // and sender then stand for the metadata's.
+  // and sender then stand for the metadata's. raw.EventType is never
+  // asked: on history roads it is the answerer's claim. An envelope whose
+  // metadata does not open yet passes here and is logged unread.
   bool drops(const storage::RawEnvelope& raw, const Event* opened) const;
   // The DIDs marked blocked; empty without a storage chat or on a read
   // error, as IsPersonBlocked answers false then.

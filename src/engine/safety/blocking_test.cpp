@@ -7,6 +7,8 @@
 #include "base/log.h"
 #include "base/test_ok.h"
 #include "engine/account/testing_account.h"
+#include "engine/chats/create.h"
+#include "engine/knocks/limits.h"
 #include "engine/knocks/testing_knocks.h"
 #include "engine/safety/safety_port.h"
 #include "protocol/build.h"
@@ -149,6 +151,23 @@ TEST(Blocking, EveryRoadIntoTheLogAsksTheFilter) {
          raw.EventType = "M";  // as a history answer names it: batchable
          (void)r.a.node->engine().HandleGroup(r.chat, {raw}, {});
        }},
+      // The type a history answer names is the answerer's word: an "M"
+      // claimed as a join is still the blocked author's message.
+      {"single, claimed a join",
+       [](blockRig& r, storage::RawEnvelope raw) {
+         raw.EventType = "J";
+         (void)r.a.node->engine().Handle(raw);
+       }},
+      {"history batch, claimed a join",
+       [](blockRig& r, storage::RawEnvelope raw) {
+         raw.EventType = "J";
+         (void)r.a.node->engine().HandleGroup(r.chat, {raw}, {});
+       }},
+      {"history batch, claimed a chat-key record",
+       [](blockRig& r, storage::RawEnvelope raw) {
+         raw.EventType = "SC";
+         (void)r.a.node->engine().HandleGroup(r.chat, {raw}, {});
+       }},
   };
   for (const auto& rd : roads) {
     SCOPED_TRACE(rd.name);
@@ -230,6 +249,10 @@ TEST(BlockingKnocks, ABlockedKnockerIsToldOnlyWhenTheAccountSaysSo) {
 
 TEST(BlockingKnocks, RefusalsFromBlockedPeopleAreNotShownOthersReplaceTheirRequest) {
   knockRig b;
+  // Both were knocked at from here: each has a direct chat with this node.
+  for (const kitMember* m : {&b.blocked, &b.other}) {
+    VOX_ASSERT_OK(CreateDirect(*b.node, "default", "Личка", m->did()));
+  }
   const json::Value refused = knock::BuildDirectRefused("blocked").ToJSON();
   EXPECT_EQ(b.node->Receive(b.frameFrom(b.blocked, refused, "refusal-1")), kEndKnock);
   EXPECT_TRUE(b.desk().Knocks().empty());
@@ -247,6 +270,44 @@ TEST(BlockingKnocks, RefusalsFromBlockedPeopleAreNotShownOthersReplaceTheirReque
   broken.Set("reason", 5);
   EXPECT_EQ(b.node->Receive(b.frameFrom(b.other, broken, "refusal-3")), kEndKnock);
   EXPECT_EQ(b.desk().Knocks()[0].ID, "refusal-2");
+}
+
+TEST(BlockingKnocks, RefusalsThatAnswerNoKnockOfOursAreNotKeptAndEvictNoRequest) {
+  knockRig b;
+  b.settings->set("strangersMayKnock", false);
+  kitMember friendly = newMember("Знакомый");
+  // A person who once held a seat here knocks; the request is queued.
+  storage::Chat old;
+  old.ID = "default:group:old";
+  VOX_ASSERT_OK(b.store->UpsertChat(old));
+  storage::Introduction seat;
+  seat.ChatID = old.ID;
+  seat.DID = friendly.did();
+  seat.HotPub = friendly.hotPub();
+  VOX_ASSERT_OK(b.store->UpsertIntroduction(seat));
+  EXPECT_EQ(b.node->Receive(b.frameFrom(friendly, b.request(""), "request-1")), kEndKnock);
+  ASSERT_EQ(b.desk().Knocks().size(), 1u);
+
+  // A flood of refusals from fresh DIDs, none of which this node knocked.
+  const json::Value refused = knock::BuildDirectRefused("busy").ToJSON();
+  for (size_t i = 0; i < kMaxPendingKnocks; ++i) {
+    kitMember s = newMember("Чужой");
+    EXPECT_EQ(b.node->Receive(b.frameFrom(s, refused, "refusal-" + std::to_string(i))), kEndKnock);
+  }
+  auto list = b.desk().Knocks();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].ID, "request-1");
+
+  // A refusal past its byte bound is refused whole, even from one knocked.
+  kitMember asked = newMember("Спрошенный");
+  VOX_ASSERT_OK(CreateDirect(*b.node, "default", "Личка", asked.did()));
+  EXPECT_EQ(b.node->Receive(b.frameFrom(
+                asked, knock::BuildDirectRefused(std::string(1 << 20, 'r')).ToJSON(), "refusal-big")),
+            kEndKnock);
+  EXPECT_EQ(b.desk().Knocks().size(), 1u);
+  EXPECT_LT(b.record().size(), size_t{4096});
+  EXPECT_EQ(b.node->Receive(b.frameFrom(asked, refused, "refusal-ok")), kEndKnock);
+  EXPECT_EQ(b.desk().Knocks().size(), 2u);
 }
 
 }  // namespace

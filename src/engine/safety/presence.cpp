@@ -160,6 +160,41 @@ std::map<std::string, int64_t> newestOf(const std::map<std::string, int64_t>& ma
   return {all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n)};
 }
 
+bool answerBudget::take(const std::string& chat, const std::string& asker, time_point now) {
+  std::lock_guard lk(mu_);
+  const auto key = std::make_pair(chat, asker);
+  auto it = askers_.find(key);
+  if (it == askers_.end()) {
+    if (askers_.size() >= kMaxPresenceAskers) {
+      std::erase_if(askers_, [&](const auto& e) { return now - e.second.start >= kPresenceAnswerWindow; });
+    }
+    if (askers_.size() >= kMaxPresenceAskers) {
+      auto stalest = std::min_element(askers_.begin(), askers_.end(), [](const auto& a, const auto& b) {
+        return a.second.start < b.second.start;
+      });
+      askers_.erase(stalest);
+    }
+    it = askers_.emplace(key, window{now, 0}).first;
+  } else if (now - it->second.start >= kPresenceAnswerWindow || now < it->second.start) {
+    it->second = window{now, 0};
+  }
+  if (it->second.answered >= kPresenceAnswersPerWindow) {
+    if (!overLogged_) {
+      overLogged_ = true;
+      log::Warn("присутствие: вопросов слишком много — лишние без ответа",
+                {{"chat", chat}, {"sender", asker}, {"предел", kPresenceAnswersPerWindow}});
+    }
+    return false;
+  }
+  ++it->second.answered;
+  return true;
+}
+
+size_t answerBudget::size() {
+  std::lock_guard lk(mu_);
+  return askers_.size();
+}
+
 std::string presenceQuestionID(presenceClock::time_point now) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
   uint64_t v = ns > 0 ? static_cast<uint64_t>(ns) : 0;
@@ -246,6 +281,10 @@ void presenceBook::receivePresence(const Event& ev) {
     log::Warn("присутствие: ответ без устройства", {{"chat", chat}, {"sender", sender}});
     return;
   }
+  if (pq.size() > kMaxPresenceQuestionBytes || pa.size() > kMaxPresenceQuestionBytes) {
+    log::Debug("присутствие: id вопроса слишком длинный", {{"chat", chat}, {"sender", sender}});
+    return;
+  }
   SafetyPort& safety = *n_.ports().safety;
   const auto at = now();
   if (!pa.empty()) {
@@ -262,6 +301,9 @@ void presenceBook::receivePresence(const Event& ev) {
     log::Debug("присутствие: в этом чате не отвечаем", {{"chat", chat}});
     return;
   }
+  // The account's own devices ask for the guard and push notices, one
+  // question per chat with news: only other people's questions are rationed.
+  if (sender != n_.DID() && !answers_.take(chat, sender, at)) return;
   if (Error err = AnswerPresence(chat, pq, n_.Device(), PresenceVisible())) {
     log::Warn("присутствие: ответ не ушёл", {{"chat", chat}, {"err", err}});
   }

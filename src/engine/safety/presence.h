@@ -44,6 +44,36 @@ inline constexpr size_t kMaxOnlineTimes = 4 * kLastSeenLimit;
 // now: a relay's clock never moves our marks into the future.
 inline constexpr std::chrono::seconds kPresenceReportSkew{60};
 
+// A question id longer than this is no honest one (ours are under 40
+// bytes): the frame is dropped rather than echoed back.
+inline constexpr size_t kMaxPresenceQuestionBytes = 64;
+// Answers to one asker in one chat within one window; questions past it go
+// unanswered until the window turns. An honest asker asks once per 10 s
+// per client it runs, plus the guard's and push notices' questions.
+inline constexpr std::chrono::seconds kPresenceAnswerWindow{10};
+inline constexpr int kPresenceAnswersPerWindow = 8;
+// Askers whose window is counted; past it the stalest is forgotten.
+inline constexpr size_t kMaxPresenceAskers = 1024;
+
+// How many answers each asker got in its current window.
+class answerBudget {
+ public:
+  using time_point = presenceClock::time_point;
+  // Whether one more answer to the asker in the chat fits at now; counts
+  // it when it does.
+  bool take(const std::string& chat, const std::string& asker, time_point now);
+  size_t size();
+
+ private:
+  struct window {
+    time_point start;
+    int answered = 0;
+  };
+  std::mutex mu_;  // guards the fields below only
+  std::map<std::pair<std::string, std::string>, window> askers_;
+  bool overLogged_ = false;
+};
+
 struct PresenceClient {
   std::string Kind;
   std::string Version;
@@ -132,6 +162,7 @@ class presenceBook {
   void schedulePresenceSweep();
 
   presenceRegistry& registry() { return reg_; }
+  answerBudget& answers() { return answers_; }
 
  private:
   presenceClock::time_point now();
@@ -139,6 +170,7 @@ class presenceBook {
 
   Node& n_;
   presenceRegistry reg_;
+  answerBudget answers_;
   std::mutex mu_;  // guards client_ and visible_ only
   PresenceClient client_;
   std::function<bool()> visible_;

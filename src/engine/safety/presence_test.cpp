@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/test_ok.h"
+#include "engine/core/testing_network.h"
 #include "engine/membership/testing_kit.h"
 #include "engine/safety/safety_port.h"
 
@@ -108,6 +109,20 @@ TEST(PresenceRegistry, NewestOfKeepsTheNewestMarks) {
 TEST(PresenceRegistry, QuestionIDsAreBase36Nanoseconds) {
   EXPECT_EQ(presenceQuestionID(tp{std::chrono::nanoseconds(36 * 36)}), "pq-100");
   EXPECT_EQ(presenceQuestionID(tp{std::chrono::nanoseconds(35)}), "pq-z");
+}
+
+TEST(PresenceRegistry, AnswerBudgetCountsPerAskerAndForgetsTheStalest) {
+  answerBudget b;
+  for (int i = 0; i < kPresenceAnswersPerWindow; ++i) EXPECT_TRUE(b.take("c", "did:b", kNow));
+  EXPECT_FALSE(b.take("c", "did:b", kNow + std::chrono::seconds(9)));
+  EXPECT_TRUE(b.take("c", "did:x", kNow));   // another asker
+  EXPECT_TRUE(b.take("c2", "did:b", kNow));  // the same one in another chat
+  EXPECT_TRUE(b.take("c", "did:b", kNow + kPresenceAnswerWindow));
+  // Ever new askers keep the book at its bound.
+  for (size_t i = 0; i < kMaxPresenceAskers + 10; ++i) {
+    EXPECT_TRUE(b.take("c", "did:" + std::to_string(i), kNow + std::chrono::seconds(20)));
+  }
+  EXPECT_EQ(b.size(), kMaxPresenceAskers);
 }
 
 // ---- On a node
@@ -218,6 +233,33 @@ TEST(NodePresence, AnswersAreTakenOnlyWhenWellFormedFromAnActiveSeat) {
   ev.Content.reset();
   g.p().receivePresence(ev);
   EXPECT_EQ(g.rowState(g.group, g.b), "unknown");
+}
+
+TEST(NodePresence, AFloodOfQuestionsIsAnsweredOnlySoOftenAndLongIDsNotAtAll) {
+  presenceRig g;
+  auto hub = std::make_shared<LoopbackHub>();
+  auto net = hub->Join();
+  g.node->AttachTransport(net);
+  net->Authorise();
+  auto answers = [&] {
+    size_t n = 0;
+    for (const std::string& f : net->sent()) n += f.find(g.direct) != std::string::npos;
+    return n;
+  };
+  const size_t before = answers();
+  for (int i = 0; i < 100; ++i) {
+    g.p().receivePresence(g.frame(g.direct, g.b, {{"pq", "pq-" + std::to_string(i)}}));
+  }
+  EXPECT_EQ(answers() - before, static_cast<size_t>(kPresenceAnswersPerWindow));
+  // The next window: a question id past its bound is not echoed back, a
+  // fair one is answered again.
+  g.exec->advance(kPresenceAnswerWindow);
+  const size_t turned = answers();
+  g.p().receivePresence(
+      g.frame(g.direct, g.b, {{"pq", std::string(kMaxPresenceQuestionBytes + 1, 'q')}}));
+  EXPECT_EQ(answers(), turned);
+  g.p().receivePresence(g.frame(g.direct, g.b, {{"pq", "pq-next"}}));
+  EXPECT_EQ(answers(), turned + 1);
 }
 
 TEST(NodePresence, WhichChatsAreAnswered) {

@@ -1,5 +1,6 @@
 #include "engine/safety/quarantine.h"
 
+#include <map>
 #include <utility>
 
 namespace vox::engine {
@@ -38,17 +39,29 @@ void StoreQuarantine::ensurePrimedLocked() {
            {{"chat", chat}, {"err", entries.error()}});
       continue;
     }
-    for (const auto& e : *entries) ids_[e.EnvelopeID] = e.ChatID;
+    for (const auto& e : *entries) {
+      ids_[e.EnvelopeID] = heldMark{e.ChatID, static_cast<int64_t>(e.JSON.size())};
+    }
   }
   primed_ = !failed;
   primeFailed_ = failed;
   if (failed) lastPrimeFailure_ = now;
 }
 
-void StoreQuarantine::remember(const std::string& id, const std::string& chat) {
+void StoreQuarantine::remember(const std::string& id, const std::string& chat, int64_t bytes) {
   std::lock_guard g(mu_);
   ensurePrimedLocked();
-  ids_[id] = chat;
+  ids_[id] = heldMark{chat, bytes};
+}
+
+int64_t StoreQuarantine::chatBytes(const std::string& chat, const std::string& except) {
+  std::lock_guard g(mu_);
+  ensurePrimedLocked();
+  int64_t sum = 0;
+  for (const auto& [id, m] : ids_) {
+    if (m.chat == chat && id != except) sum += m.bytes;
+  }
+  return sum;
 }
 
 bool StoreQuarantine::forget(const std::string& id) {
@@ -66,8 +79,8 @@ bool StoreQuarantine::Has(const std::string& envelopeID) {
 bool StoreQuarantine::HasChat(const std::string& chat) {
   std::lock_guard g(mu_);
   ensurePrimedLocked();
-  for (const auto& [id, c] : ids_) {
-    if (c == chat) return true;
+  for (const auto& [id, m] : ids_) {
+    if (m.chat == chat) return true;
   }
   return false;
 }
@@ -87,11 +100,78 @@ Error StoreQuarantine::evictOver(const std::string& chat, const std::string& sen
   return {};
 }
 
-Error StoreQuarantine::evict(const std::string& chat, const std::string& sender) {
-  if (!sender.empty()) {
-    if (Error err = evictOver(chat, sender, kPerChat)) return err;
+Error StoreQuarantine::evictInChat(const storage::QuarantineEntry& in) {
+  auto rows = store_->CountQuarantine(in.ChatID, "");
+  if (!rows.ok()) return rows.error();
+  const auto incomingBytes = static_cast<int64_t>(in.JSON.size());
+  if (incomingBytes > kChatBytes) {
+    return Errorf("карантин: конверт %s длиной %d байт, предел чата %d", in.EnvelopeID,
+                  incomingBytes, kChatBytes);
   }
-  if (Error err = evictOver(chat, "", kPerChat)) return err;
+  int64_t bytes = chatBytes(in.ChatID, in.EnvelopeID) + incomingBytes;
+  int64_t n = *rows;
+  if (n < kPerChat && bytes <= kChatBytes) return {};
+  auto listed = store_->ListQuarantine(in.ChatID);
+  if (!listed.ok()) return listed.error();
+  std::vector<storage::QuarantineEntry> entries = std::move(listed).value();
+  // The index may not know every row (a failed load): the bytes are the
+  // rows' own.
+  bytes = incomingBytes;
+  for (const auto& e : entries) {
+    if (e.EnvelopeID != in.EnvelopeID) bytes += static_cast<int64_t>(e.JSON.size());
+  }
+  auto older = [](const storage::QuarantineEntry& a, const storage::QuarantineEntry& b) {
+    if (a.ReceivedAt != b.ReceivedAt) return a.ReceivedAt < b.ReceivedAt;
+    return a.EnvelopeID < b.EnvelopeID;
+  };
+  while (!entries.empty() && (n >= kPerChat || bytes > kChatBytes)) {
+    const bool byRows = n >= kPerChat;
+    struct load {
+      int64_t rows = 0, bytes = 0;
+      const storage::QuarantineEntry* oldest = nullptr;
+    };
+    std::map<std::string, load> senders;
+    bool heldAgain = false;
+    for (const auto& e : entries) {
+      heldAgain = heldAgain || e.EnvelopeID == in.EnvelopeID;
+      load& l = senders[e.SenderDID];
+      ++l.rows;
+      l.bytes += static_cast<int64_t>(e.JSON.size());
+      if (l.oldest == nullptr || older(e, *l.oldest)) l.oldest = &e;
+    }
+    // The incoming entry weighs on its sender too, though it is not one
+    // to push out.
+    if (!heldAgain) {
+      load& l = senders[in.SenderDID];
+      ++l.rows;
+      l.bytes += incomingBytes;
+    }
+    const load* victim = nullptr;
+    for (const auto& [sender, l] : senders) {
+      if (l.oldest == nullptr) continue;
+      if (victim == nullptr) {
+        victim = &l;
+        continue;
+      }
+      const int64_t a = byRows ? l.rows : l.bytes, b = byRows ? victim->rows : victim->bytes;
+      if (a > b || (a == b && older(*l.oldest, *victim->oldest))) victim = &l;
+    }
+    const storage::QuarantineEntry gone = *victim->oldest;
+    if (Error err = Reject("overflow", gone)) return err;
+    --n;
+    if (gone.EnvelopeID != in.EnvelopeID) bytes -= static_cast<int64_t>(gone.JSON.size());
+    std::erase_if(entries, [&](const storage::QuarantineEntry& e) {
+      return e.EnvelopeID == gone.EnvelopeID;
+    });
+  }
+  return {};
+}
+
+Error StoreQuarantine::evict(const storage::QuarantineEntry& in) {
+  if (!in.SenderDID.empty()) {
+    if (Error err = evictOver(in.ChatID, in.SenderDID, kPerChat)) return err;
+  }
+  if (Error err = evictInChat(in)) return err;
   return evictOver("", "", kTotal);
 }
 
@@ -101,9 +181,9 @@ Error StoreQuarantine::Hold(const storage::QuarantineEntry& entry) {
   // Room is made before the write, so that the write keeps both bounds; an
   // entry held again counts, and may itself be pushed out and written
   // fresh.
-  if (Error err = evict(e.ChatID, e.SenderDID)) return err;
+  if (Error err = evict(e)) return err;
   if (Error err = store_->HoldEnvelope(e)) return err;
-  remember(e.EnvelopeID, e.ChatID);
+  remember(e.EnvelopeID, e.ChatID, static_cast<int64_t>(e.JSON.size()));
   log_(log::Level::kDebug, "карантин: событие ждёт",
        {{"chat", e.ChatID}, {"id", e.EnvelopeID}, {"type", e.EventType}, {"reason", e.Reason}});
   return {};

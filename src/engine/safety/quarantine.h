@@ -2,12 +2,17 @@
 // room for received envelopes that cannot be opened or checked yet, with an
 // in-memory index of the held ids beside the rows.
 //
-// Bounds, counted in stored rows before every write: at most kPerChat
-// entries per chat (and per sender within the chat when the entry names
-// one), at most kTotal in the whole store. The oldest (first held, then by
-// id) are rejected with reason "overflow" to make room. The sender comes
-// from metadata nobody has verified yet, so the per-chat bound always
-// applies: made-up senders cannot let one chat push out the others.
+// Bounds, checked before every write: at most kPerChat entries per sender
+// within a chat (when the entry names one), at most kPerChat rows and
+// kChatBytes of envelope text per chat, at most kTotal rows in the whole
+// store. Rejected with reason "overflow" to make room: a sender's own
+// oldest for its bound; for a chat's bounds the oldest of the chat's
+// largest sender (most rows, or most bytes for the byte bound; entries
+// naming no sender count as one), so that one flooding member pushes out
+// its own entries, not everybody else's; the store's oldest for the total.
+// The sender comes from metadata nobody has verified yet, so the per-chat
+// bounds always apply: made-up senders cannot let one chat push out the
+// others.
 //
 // The index is loaded from the store on first use. A failed load is logged
 // and tried again at a later use, at most once every kPrimeRetry, so that a
@@ -37,6 +42,7 @@ namespace vox::engine {
 class StoreQuarantine final : public Quarantine {
  public:
   static constexpr int64_t kPerChat = 50;
+  static constexpr int64_t kChatBytes = int64_t{4} << 20;
   static constexpr int64_t kTotal = 1000;
   static constexpr std::chrono::seconds kPrimeRetry{5};
 
@@ -64,13 +70,17 @@ class StoreQuarantine final : public Quarantine {
   // Loads the index when it is not loaded yet and no failed load is
   // recent. Caller holds mu_.
   void ensurePrimedLocked();
-  void remember(const std::string& id, const std::string& chat);
+  void remember(const std::string& id, const std::string& chat, int64_t bytes);
+  // The envelope text the index counts for the chat, leaving out one id.
+  int64_t chatBytes(const std::string& chat, const std::string& except);
   // Answers whether the id was indexed.
   bool forget(const std::string& id);
   // Rejects the oldest entries of the set (chat and sender; the whole store
   // when chat is empty) until it holds fewer than bound.
   Error evictOver(const std::string& chat, const std::string& sender, int64_t bound);
-  Error evict(const std::string& chat, const std::string& sender);
+  Error evict(const storage::QuarantineEntry& incoming);
+  // Makes room in the entry's chat for its rows and bytes bounds.
+  Error evictInChat(const storage::QuarantineEntry& incoming);
   Error dropIndexed(const std::string& envelopeID, std::string_view message, log::Level level);
 
   storage::Quarantine* store_;
@@ -78,7 +88,11 @@ class StoreQuarantine final : public Quarantine {
   Logger log_;
 
   std::mutex mu_;  // guards ids_, primed_, lastPrimeFailure_
-  std::unordered_map<std::string, std::string> ids_;  // envelope id → chat id
+  struct heldMark {
+    std::string chat;
+    int64_t bytes = 0;  // the envelope text's size
+  };
+  std::unordered_map<std::string, heldMark> ids_;  // envelope id → its chat
   bool primed_ = false;
   bool primeFailed_ = false;
   storage::Time lastPrimeFailure_{};

@@ -185,6 +185,43 @@ TEST_F(QuarantineTest, ManyMadeUpSendersCannotPushOutOtherChats) {
   EXPECT_TRUE(q_->Has("quiet-0000"));
 }
 
+TEST_F(QuarantineTest, OneSendersFloodPushesOutItsOwnEntriesOnly) {
+  Seed("a", 10, nowMS_ - 1'000'000, "did:honest");
+  for (int i = 0; i < 100; ++i) {
+    ++nowMS_;
+    VOX_ASSERT_OK(q_->Hold(Entry("flood-" + std::to_string(i), "a", "did:flood")));
+  }
+  EXPECT_EQ(CountOf("a"), 50);
+  EXPECT_EQ(*store().CountQuarantine("a", "did:honest"), 10);
+  EXPECT_TRUE(q_->Has("a-0000"));
+  EXPECT_TRUE(q_->Has("flood-99"));
+  EXPECT_FALSE(q_->Has("flood-59"));
+}
+
+TEST_F(QuarantineTest, AChatsEnvelopeBytesAreBoundedLargestSenderFirst) {
+  auto big = [](const std::string& id, const std::string& sender) {
+    QuarantineEntry e = Entry(id, "a", sender);
+    e.JSON = std::string(StoreQuarantine::kChatBytes / 4, 'x');
+    return e;
+  };
+  VOX_ASSERT_OK(q_->Hold(Entry("small", "a", "did:honest")));
+  for (int i = 0; i < 6; ++i) {
+    ++nowMS_;
+    VOX_ASSERT_OK(q_->Hold(big("big-" + std::to_string(i), "did:big")));
+  }
+  // Three big ones and the small one fit under the bound; the rest went.
+  EXPECT_TRUE(q_->Has("small"));
+  EXPECT_EQ(*store().CountQuarantine("a", "did:big"), 3);
+  EXPECT_TRUE(q_->Has("big-5"));
+  EXPECT_FALSE(q_->Has("big-2"));
+  // One envelope past the chat's whole bound is refused, not held.
+  QuarantineEntry huge = big("huge", "did:big");
+  huge.JSON.append(StoreQuarantine::kChatBytes, 'x');
+  EXPECT_FALSE(q_->Hold(huge).ok());
+  EXPECT_FALSE(q_->Has("huge"));
+  EXPECT_TRUE(q_->Has("small"));
+}
+
 TEST_F(QuarantineTest, HoldingAgain) {
   // Below the bound: only the reason changes, and type and sender when the
   // new entry names them; the holding time and attempts stay.
@@ -202,9 +239,9 @@ TEST_F(QuarantineTest, HoldingAgain) {
   EXPECT_EQ(storage::UnixMilli(e->ReceivedAt), nowMS_ - 5000);
   EXPECT_EQ(e->Attempts, 1);
 
-  // In a full chat where it is the oldest, it is pushed out and written
-  // fresh: new holding time, no attempts.
-  Seed("a", 49, nowMS_ - 1000);
+  // In a full chat where it is the oldest of the largest sender, it is
+  // pushed out and written fresh: new holding time, no attempts.
+  Seed("a", 49, nowMS_ - 1000, "did:s");
   ASSERT_EQ(CountOf("a"), 50);
   logged_.clear();
   VOX_ASSERT_OK(q_->Hold(Entry("e1", "a", "", "epoch-key")));

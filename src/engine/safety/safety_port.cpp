@@ -81,6 +81,12 @@ void nodeSafetyPort::handleKnockRefused(const std::string& frameID, const knock:
     log::Info("отказ от заблокированного не показываем", {{"id", frameID}, {"from", env.S}});
     return;
   }
+  // Anyone may seal a refusal to the mailbox: only one that answers our own
+  // knock is worth a place in the list.
+  if (!desk_->knockedTo(env.S)) {
+    log::Info("отказ без нашего стука не храним", {{"id", frameID}, {"from", env.S}});
+    return;
+  }
   PendingKnock k;
   k.ID = frameID;
   k.From = env.S;

@@ -128,5 +128,44 @@ TEST(SafetyTwoNodes, APresenceQuestionIsAnsweredAcrossTheHub) {
   EXPECT_GT(a.node->Revision("presence", chat).first, before);
 }
 
+// A member of the storage chat (an admin that re-declared the account's
+// collections) stores "devices" and "read" values in the account's name:
+// push notices read none of them, so the member gets no notices encrypted
+// to its key and no chat falls silent under a planted read mark.
+TEST(SafetyPushReaders, ValuesAnotherDIDWroteInTheAccountsNameAreNotRead) {
+  soloAccount s(ownSafety);
+  ASSERT_FALSE(s.storage.empty());
+  accountDevice& d = s.d;
+  const std::string own = d.self.did(), admin = newMember("Админ").did();
+  auto plant = [&](const std::string& name, const std::string& key, const std::string& state,
+                   const std::string& author) {
+    storage::CollectionValue v;
+    v.ChatID = s.storage;
+    v.Owner = own;
+    v.Name = name;
+    v.Key = key;
+    v.State = state;
+    v.TS = 1;
+    v.Author = author;
+    VOX_ASSERT_OK(d.store->PutCollectionValue(v));
+  };
+  const std::string record =
+      R"({"n":"x","push":{"s":"webpush","a":"https://evil.example/p","wp":{"p256dh":"k","auth":"a"}}})";
+  plant("devices", "device:planted", record, admin);
+  plant("devices", "device:mine", record, own);
+  plant("read", "chat:default:x", R"({"t":9000000000000000})", admin);
+  plant("read", "chat:default:y", R"({"t":5})", own);
+
+  notify::Port& port = safetyOf(*d.node)->pushSide().port();
+  std::vector<std::string> ids;
+  for (const auto& dev : port.Devices()) ids.push_back(dev.ID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"mine"}));
+  EXPECT_EQ(port.ReadPosition("default:x"), std::make_pair(int64_t{0}, false));
+  EXPECT_EQ(port.ReadPosition("default:y"), std::make_pair(int64_t{5}, true));
+  // The node's own collection readers answer the same.
+  EXPECT_EQ(d.node->CollectionValues(s.storage, own, "devices").value().size(), 1u);
+  EXPECT_FALSE(d.node->CollectionValue(s.storage, own, "read", "chat:default:x").value().second);
+}
+
 }  // namespace
 }  // namespace vox::engine

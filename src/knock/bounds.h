@@ -1,0 +1,20 @@
+// What a stranger's knock can make a node keep. A direct request or a
+// refusal past one of these byte bounds is refused whole; honest senders
+// stay far below them (a chat id under 50 bytes, a key export or an invite
+// token a few hundred). The requester's name and note are cut to runes
+// instead, as the sending side cuts them (kMaxNoteRunes, contents.h); the
+// pending list's own bounds are the engine's (engine/knocks/limits.h).
+#pragma once
+
+#include <cstddef>
+
+namespace vox::knock {
+
+inline constexpr size_t kMaxInviteChatIDBytes = 256;
+inline constexpr size_t kMaxInviteChatNameBytes = 1024;
+inline constexpr size_t kMaxInviteKeyBytes = 2048;
+inline constexpr size_t kMaxInviteTokenBytes = 2048;
+inline constexpr size_t kMaxReplyToBytes = 256;
+inline constexpr size_t kMaxRefusalReasonBytes = 64;
+
+}  // namespace vox::knock
