@@ -386,9 +386,14 @@ void Engine::sweepPeers() {
     call = active_;
   }
   if (!call) return;
-  // Asked outside the lock: the member list is a store read.
+  // Asked outside the lock: the member list is a store read. An empty
+  // list is also what a failed read gives: it drops nobody, since a peer
+  // dropped by mistake is not built again by the far side.
   std::optional<std::vector<std::string>> members;
-  if (deps_.ChatPeers) members = deps_.ChatPeers(call->chatID);
+  if (deps_.ChatPeers) {
+    auto list = deps_.ChatPeers(call->chatID);
+    if (!list.empty()) members = std::move(list);
+  }
   const std::string self = deps_.SelfDID();
   const int64_t now = nowMS();
   std::vector<std::pair<std::shared_ptr<peer>, const char*>> gone;

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -478,6 +479,58 @@ TEST(WebRTCStack, AManyLineOfferNeverReachesWebrtcbin) {
   EXPECT_TRUE((*answerer)->CreateAnswer().ok());
   (*offerer)->Close();
   (*answerer)->Close();
+}
+
+// Threads a held call may add while a member floods it with made-up
+// spots and a 300-line offer, and the honest call goes on: four spots of
+// the flooder (each a webrtcbin pipeline) and the honest peer; 41 were
+// measured here.
+constexpr int kFloodThreadBound = 100;
+
+TEST(WebRTCStack, AFloodingMemberLeavesTheHonestCallStanding) {
+  if (kUnderTSan) GTEST_SKIP() << "GStreamer is not instrumented for ThreadSanitizer";
+  Pair p;
+  p.a->peers = std::vector<std::string>{"did:vox:b", "did:vox:x"};
+  const int before = threads();
+  ASSERT_TRUE(p.a->engine->StartAs(kChat, {}).ok());
+  ASSERT_TRUE(p.bus.Eventually([&] { return p.b->engine->View(kChat).Phase == "ringing_in"; }));
+  const std::string cid = p.b->engine->View(kChat).CallID;
+  auto fromX = [&](std::string_view type, const std::string& device) {
+    json::Value f = json::Value::MakeObject();
+    f.Set("T", std::string(type));
+    f.Set("S", "did:vox:x");
+    f.Set("D", device);
+    f.Set("cid", cid);
+    return f;
+  };
+  for (int i = 0; i < 40; ++i) p.bus.Inject(*p.a, kChat, fromX(call::kPresence, "d" + std::to_string(i)));
+  std::string many = "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n";
+  for (int i = 0; i < 300; ++i) {
+    many += "m=audio 9 UDP/TLS/RTP/SAVPF 0\r\nc=IN IP4 0.0.0.0\r\na=mid:" + std::to_string(i) +
+            "\r\na=rtpmap:0 PCMU/8000\r\na=sendrecv\r\n";
+  }
+  json::Value offer = fromX(call::kSignal, "d0");
+  offer.Set("pd", "did:vox:a");
+  json::Value sd = json::Value::MakeObject();
+  sd.Set("k", "offer");
+  sd.Set("sdp", many);
+  offer.Set("sd", sd);
+  p.bus.Inject(*p.a, kChat, offer);
+  ASSERT_TRUE(p.bus.Drain(30s));
+  // Three of the flooder's spots are left: the fourth gave its place back
+  // with its offer.
+  EXPECT_EQ(p.a->engine->View(kChat).Participants.size(), 1 + call::kMaxSpotsPerDID - 1);
+
+  ASSERT_TRUE(p.b->engine->AcceptAs(kChat, {}).ok());
+  ASSERT_TRUE(WaitFor([&] { return p.connected(*p.a) && p.connected(*p.b); }));
+  ASSERT_TRUE(WaitFor([&] {
+    return sum(framesPerSecond(p.transcriptB, 2)) >= 100 &&
+           sum(framesPerSecond(p.transcriptA, 2 + static_cast<int>(call::kMaxSpotsPerDID))) >= 100;
+  }, 30s));
+  const int during = threads();
+  std::cout << "threads: " << before << " before the call, " << during << " during it\n";
+  EXPECT_LE(during - before, kFloodThreadBound);
+  p.leave();
 }
 
 // Close returns only after a callback already under way has finished: the
