@@ -483,8 +483,9 @@ TEST(WebRTCStack, AManyLineOfferNeverReachesWebrtcbin) {
 
 // Threads a held call may add while a member floods it with made-up
 // spots and a 300-line offer, and the honest call goes on: four spots of
-// the flooder (each a webrtcbin pipeline) and the honest peer; 41 were
-// measured here.
+// the flooder (each a webrtcbin pipeline) and the honest peer; 41 to 53
+// were measured here (53 when the test runs first, GLib's and GStreamer's
+// own threads included).
 constexpr int kFloodThreadBound = 100;
 
 TEST(WebRTCStack, AFloodingMemberLeavesTheHonestCallStanding) {
