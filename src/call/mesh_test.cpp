@@ -35,6 +35,13 @@ bool contains(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
 }
 
+// Places a call in kChat and waits until it is held; its call id.
+std::string placeHeld(Bus& bus, Bus::Member& a) {
+  if (!a.engine->StartAs(kChat, {}).ok()) return "";
+  if (!bus.Eventually([&] { return !bus.sentBy(a, kPresence).empty(); })) return "";
+  return std::string(bus.sentBy(a, kPresence)[0].fields.GetString("cid"));
+}
+
 void push(Bus::Member& m, std::string payload) {
   m.audio.last()->Captured().PushDropOldest(media::Frame{1, std::move(payload)});
 }
@@ -161,9 +168,8 @@ TEST(CallMesh, AListenOnlyAnswerSendsNothing) {
 TEST(CallMesh, MutingStopsSamplesAndUnmutingResumesWithTheNextFrame) {
   Bus bus;
   auto& a = bus.Add("did:a", "1");
-  ASSERT_TRUE(a.engine->StartAs(kChat, {}).ok());
-  ASSERT_TRUE(bus.Eventually([&] { return !bus.sentBy(a, kPresence).empty(); }));
-  auto cid = std::string(bus.sentBy(a, kPresence)[0].fields.GetString("cid"));
+  const std::string cid = placeHeld(bus, a);
+  ASSERT_FALSE(cid.empty());
   bus.Inject(a, kChat, frame(kPresence, "did:b", "1", cid));
   ASSERT_TRUE(bus.Drain());
   auto track = a.stack->made()[0]->track();
@@ -189,9 +195,8 @@ TEST(CallMesh, ARefusedPlaybackDropsThePeerAndTheNextPresenceRebuildsIt) {
   Bus bus;
   auto& a = bus.Add("did:a", "1");
   a.peers = std::vector<std::string>{"did:b"};
-  ASSERT_TRUE(a.engine->StartAs(kChat, {}).ok());
-  ASSERT_TRUE(bus.Eventually([&] { return !bus.sentBy(a, kPresence).empty(); }));
-  auto cid = std::string(bus.sentBy(a, kPresence)[0].fields.GetString("cid"));
+  const std::string cid = placeHeld(bus, a);
+  ASSERT_FALSE(cid.empty());
   a.audio.last()->refusePlayback = 1;
   // A higher spot: A offers at build.
   bus.Inject(a, kChat, frame(kPresence, "did:b", "1", cid));
@@ -229,19 +234,11 @@ json::Value signal(const std::string& did, const std::string& device, const std:
 }
 
 json::Value description(const std::string& kind, const std::string& sdp) {
-  json::Value sd = json::Value::MakeObject();
-  sd.Set("k", kind);
-  sd.Set("sdp", sdp);
-  return sd;
+  return signalPayload(Signal{kind, sdp, std::nullopt});
 }
 
 json::Value candidate(const std::string& text) {
-  json::Value sd = json::Value::MakeObject();
-  sd.Set("k", "candidate");
-  json::Value c = json::Value::MakeObject();
-  c.Set("candidate", text);
-  sd.Set("c", c);
-  return sd;
+  return signalPayload(Signal{"candidate", "", Candidate{text, "", 0}});
 }
 
 int candidatesAdded(FakePeerConnection& pc) {
@@ -259,9 +256,8 @@ TEST(CallMesh, AFloodingMemberIsBounded) {
   Bus bus;
   auto& a = bus.Add("did:z", "1");  // the higher spot: it never offers
   a.peers = std::vector<std::string>{"did:b", "did:c"};
-  ASSERT_TRUE(a.engine->StartAs(kChat, {}).ok());
-  ASSERT_TRUE(bus.Eventually([&] { return !bus.sentBy(a, kPresence).empty(); }));
-  auto cid = std::string(bus.sentBy(a, kPresence)[0].fields.GetString("cid"));
+  const std::string cid = placeHeld(bus, a);
+  ASSERT_FALSE(cid.empty());
   for (size_t i = 0; i < kMaxPeers + 10; ++i) {
     bus.Inject(a, kChat, frame(kPresence, "did:b", "dev" + std::to_string(i), cid));
   }
@@ -305,9 +301,8 @@ TEST(CallMesh, RefusedAndRepeatedOffersAreBounded) {
   Bus bus;
   auto& a = bus.Add("did:z", "1");
   a.peers = std::vector<std::string>{"did:b"};
-  ASSERT_TRUE(a.engine->StartAs(kChat, {}).ok());
-  ASSERT_TRUE(bus.Eventually([&] { return !bus.sentBy(a, kPresence).empty(); }));
-  auto cid = std::string(bus.sentBy(a, kPresence)[0].fields.GetString("cid"));
+  const std::string cid = placeHeld(bus, a);
+  ASSERT_FALSE(cid.empty());
   auto answers = [&] {
     int n = 0;
     for (const auto& p : bus.sentBy(a, kSignal)) n += p.fields.Get("sd").GetString("k") == "answer";
@@ -339,9 +334,8 @@ TEST(CallMesh, ARemovedMemberLosesItsPeer) {
   Bus bus;
   auto& a = bus.Add("did:z", "1");
   a.peers = std::vector<std::string>{"did:b", "did:c"};
-  ASSERT_TRUE(a.engine->StartAs(kChat, {}).ok());
-  ASSERT_TRUE(bus.Eventually([&] { return !bus.sentBy(a, kPresence).empty(); }));
-  auto cid = std::string(bus.sentBy(a, kPresence)[0].fields.GetString("cid"));
+  const std::string cid = placeHeld(bus, a);
+  ASSERT_FALSE(cid.empty());
   bus.Inject(a, kChat, frame(kPresence, "did:b", "1", cid));
   bus.Inject(a, kChat, frame(kPresence, "did:c", "1", cid));
   ASSERT_TRUE(bus.Drain());
@@ -440,9 +434,8 @@ TEST(CallMesh, TheRealAudioBridgeCarriesACall) {
   media::Options o;
   o.Binary = VOX_MEDIA_PROGRAM;
   auto& a = bus.Add("did:a", "1", MediaStarter(o));
-  ASSERT_TRUE(a.engine->StartAs(kChat, {}).ok());
-  ASSERT_TRUE(bus.Eventually([&] { return !bus.sentBy(a, kPresence).empty(); }));
-  auto cid = std::string(bus.sentBy(a, kPresence)[0].fields.GetString("cid"));
+  const std::string cid = placeHeld(bus, a);
+  ASSERT_FALSE(cid.empty());
   bus.Inject(a, kChat, frame(kPresence, "did:b", "1", cid));
   ASSERT_TRUE(bus.Drain());
   ASSERT_EQ(a.stack->made().size(), 1u);
