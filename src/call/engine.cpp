@@ -427,6 +427,7 @@ void Engine::heartbeat() {
 }
 
 void Engine::sweep() {
+  sweepPeers();
   std::shared_ptr<activeCall> lonely;
   bool changed = false;
   {

@@ -41,12 +41,21 @@ inline constexpr int64_t kSilentOngoingMS = 15'000;  // a joinable call unheard 
 
 // Bounds a chat member could otherwise push: spots of one held call (every
 // device id a member names would become a connection and a playback
-// stream), candidates kept for one peer before its description, and how
-// far ahead of this clock a call's start may lie (a later one is taken as
-// now, or the call would ring until replaced).
+// stream), spots of one person (a person has few devices, so one member
+// cannot take every place), how long a spot may hold its place without
+// its connection ever coming up, candidates taken from one peer (before
+// and after its description), how far ahead of this clock or how far
+// behind it a call's start may lie (anything else is taken as now, or the
+// call would ring until replaced), and how often a query or a repeated
+// offer is answered into the chat.
 inline constexpr size_t kMaxPeers = 16;
-inline constexpr size_t kMaxPendingCandidates = 64;
+inline constexpr size_t kMaxSpotsPerDID = 4;
+inline constexpr int64_t kConnectDeadlineMS = 30'000;
+inline constexpr size_t kMaxPeerCandidates = 64;
 inline constexpr int64_t kStartSkewMS = 60'000;
+inline constexpr int64_t kMaxCallAgeMS = 24 * 3600 * 1000;
+inline constexpr int64_t kQueryAnswerMS = 1'000;
+inline constexpr int64_t kRenegotiateMS = 5'000;
 
 // Every member but Publish, StartMedia, SelfDID and DeviceID may be absent.
 struct Deps {
@@ -183,6 +192,11 @@ class Engine {
   void pumpPlayback(std::shared_ptr<AudioHost> host, std::shared_ptr<peer> p,
                     std::shared_ptr<RemoteTrack> track);
   void closePeer(const activeCall& call, const std::shared_ptr<peer>& p);
+  // Takes the peer out of the call when it is still there, then closes it.
+  void dropPeer(const std::shared_ptr<activeCall>& call, const std::shared_ptr<peer>& p);
+  // Peers that never connected in time, and peers of people no longer in
+  // the chat, leave the held call.
+  void sweepPeers();
   void teardown(const std::shared_ptr<activeCall>& call);
 
   const Deps deps_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "call/testing_bus.h"
 
 namespace vox::call {
@@ -195,11 +197,12 @@ TEST(CallEngine, ObservedCallsRingTurnJoinableAndGoWhenSilent) {
 TEST(CallEngine, AStartGivenAsTextIsTheReceiversNow) {
   Bus bus;
   auto& a = bus.Add("did:a", "a1");
-  bus.Inject(a, kChat, withSt(frame(kOffer, "did:b", "b1", "x"), "1712"));
-  bus.Inject(a, kOther, withSt(frame(kOffer, "did:b", "b1", "y"), 1712.7));
+  const int64_t before = bus.nowMS() - 1712;
+  bus.Inject(a, kChat, withSt(frame(kOffer, "did:b", "b1", "x"), std::to_string(before)));
+  bus.Inject(a, kOther, withSt(frame(kOffer, "did:b", "b1", "y"), static_cast<double>(before) + 0.7));
   ASSERT_TRUE(bus.Drain());
   EXPECT_EQ(a.engine->View(kChat).Start, bus.nowMS());
-  EXPECT_EQ(a.engine->View(kOther).Start, 1712);
+  EXPECT_EQ(a.engine->View(kOther).Start, before);
 }
 
 // A start far ahead of this clock is taken as now, so the call still turns
@@ -215,6 +218,41 @@ TEST(CallEngine, AFutureStartIsTakenAsNow) {
   EXPECT_EQ(a.engine->View(kOther).Start, now + 60'000);  // within the skew
   bus.clock().Advance(46s);
   EXPECT_TRUE(a.engine->View(kChat).Joinable);
+}
+
+// A start from before a day ago (down to the least 64-bit value, or a
+// number beyond it) is taken as now too: the call rings, turns joinable
+// after 45 s and goes when silent, and an answer repeats now as its start.
+TEST(CallEngine, AStartLongPastIsTakenAsNow) {
+  const json::Value starts[] = {json::Value(std::numeric_limits<int64_t>::min()),
+                                json::Value(-1e300), json::Value(int64_t{-1})};
+  for (const auto& st : starts) {
+    SCOPED_TRACE(text(st));
+    Bus bus;
+    auto& a = bus.Add("did:a", "a1");
+    const int64_t now = bus.nowMS();
+    bus.Inject(a, kChat, withSt(frame(kOffer, "did:b", "b1", "x"), st));
+    bus.Inject(a, kOther, withSt(frame(kPresence, "did:b", "b1", "y"), st));
+    bus.Inject(a, "chat-3", withSt(frame(kOffer, "did:b", "b1", "z"), now - 25 * 3'600'000));
+    ASSERT_TRUE(bus.Drain());
+    for (const auto& chat : {kChat, kOther, std::string("chat-3")}) {
+      SCOPED_TRACE(chat);
+      auto v = a.engine->View(chat);
+      EXPECT_EQ(v.Phase, "ringing_in");
+      EXPECT_EQ(v.Start, now);
+      EXPECT_FALSE(v.Joinable);
+    }
+    bus.clock().Advance(46s);
+    EXPECT_TRUE(a.engine->View(kChat).Joinable);
+    bus.clock().Advance(16s);
+    EXPECT_EQ(a.engine->View(kChat).Phase, "idle");
+
+    bus.Inject(a, kChat, withSt(frame(kOffer, "did:b", "b1", "w"), st));
+    ASSERT_TRUE(bus.Drain());
+    ASSERT_TRUE(a.engine->AcceptAs(kChat, {}).ok());
+    ASSERT_TRUE(bus.Eventually([&] { return !bus.sentBy(a, kPresence).empty(); }));
+    EXPECT_EQ(readInt(bus.sentBy(a, kPresence)[0].fields, "st"), bus.nowMS());
+  }
 }
 
 TEST(CallEngine, DeclinedAndLeftCallsAreRemembered) {
@@ -299,6 +337,30 @@ TEST(CallEngine, AnAnsweredCallOutlivesThe45SecondRuleAndEndsWithItsLastPeer) {
   ASSERT_TRUE(bus.Eventually([&] { return !bus.sentBy(a, kEnd).empty(); }));
   const auto end = bus.sentBy(a, kEnd)[0].fields;
   EXPECT_EQ(text(end.Get("ps")), R"(["did:a","did:b"])");
+}
+
+// In a group chat one member declines while this node answers another's
+// call: the answered call has company but no peer yet, and stays.
+TEST(CallEngine, AnotherMembersDeclineLeavesAnAnsweredCallAlone) {
+  Bus bus;
+  auto& a = bus.Add("did:a", "a1");
+  a.peers = std::vector<std::string>{"did:b", "did:c"};
+  bus.Inject(a, kChat, frame(kOffer, "did:b", "b1", "x"));
+  ASSERT_TRUE(bus.Drain());
+  ASSERT_TRUE(a.engine->AcceptAs(kChat, {}).ok());
+  ASSERT_TRUE(bus.Eventually([&] { return !bus.sentBy(a, kPresence).empty(); }));
+  bus.Inject(a, kChat, frame(kDecline, "did:c", "c1", "x"));
+  bus.Inject(a, kChat, frame(kLeave, "did:c", "c1", "other"));
+  bus.Inject(a, kChat, frame(kLeft, "did:b", "b2", "x"));  // a device with no peer here
+  ASSERT_TRUE(bus.Drain());
+  EXPECT_TRUE(bus.sentBy(a, kLeave).empty());
+  EXPECT_EQ(a.engine->LiveChat(), kChat);
+  // The caller's presence brings its peer; its leaving ends the call.
+  bus.Inject(a, kChat, frame(kPresence, "did:b", "b1", "x"));
+  ASSERT_TRUE(bus.Drain());
+  EXPECT_EQ(a.engine->View(kChat).Phase, "active");
+  bus.Inject(a, kChat, frame(kLeave, "did:b", "b1", "x"));
+  ASSERT_TRUE(bus.Eventually([&] { return !bus.sentBy(a, kEnd).empty(); }));
 }
 
 TEST(CallEngine, LeaveWithoutACallPublishesNothing) {
@@ -433,6 +495,14 @@ TEST(CallEngine, AQueryGetsPresenceAtOnce) {
   auto cj = bus.sentBy(a, kPresence);
   ASSERT_EQ(cj.size(), 2u);
   EXPECT_EQ(cj[1].fields.GetString("cid"), cid);
+  // A flood of queries is answered once per kQueryAnswerMS.
+  for (int i = 0; i < 50; ++i) bus.Inject(a, kChat, frame(kQuery, "did:b", "b1", "q"));
+  ASSERT_TRUE(bus.Drain());
+  EXPECT_EQ(bus.sentBy(a, kPresence).size(), 2u);
+  bus.clock().Advance(std::chrono::milliseconds(kQueryAnswerMS));
+  for (int i = 0; i < 50; ++i) bus.Inject(a, kChat, frame(kQuery, "did:b", "b1", "q"));
+  ASSERT_TRUE(bus.Drain());
+  EXPECT_EQ(bus.sentBy(a, kPresence).size(), 3u);
 }
 
 }  // namespace

@@ -1,12 +1,17 @@
 // The engine's side of the peer mesh: one peer connection per remote spot
 // of the held call, negotiated through CS frames, with the capture pump
 // feeding every local track and one playback pump per remote track.
+#include <algorithm>
+
 #include "base/log.h"
 #include "call/engine.h"
 #include "call/records.h"
 #include "codec/codec.h"
 
 namespace vox::call {
+
+const Error kErrRefusedDescription = Error::New("звонок: описание собеседника отвергнуто");
+
 namespace {
 
 const char* stateWord(Direction d) {
@@ -24,6 +29,7 @@ const char* stateWord(Direction d) {
 std::shared_ptr<Engine::peer> Engine::ensurePeer(const std::shared_ptr<activeCall>& call,
                                                  const std::string& spot) {
   const std::string own = selfSpot();
+  const int64_t now = nowMS();
   std::shared_ptr<peer> p;
   {
     std::lock_guard lk(mu_);
@@ -40,6 +46,19 @@ std::shared_ptr<Engine::peer> Engine::ensurePeer(const std::shared_ptr<activeCal
     p = std::make_shared<peer>();
     p->spot = spot;
     std::tie(p->did, p->device) = splitSpot(spot);
+    size_t same = 0;
+    for (const auto& [s, q] : call->peers) same += q->did == p->did ? 1 : 0;
+    if (same >= kMaxSpotsPerDID) {
+      if (std::find(call->crowded.begin(), call->crowded.end(), p->did) == call->crowded.end()) {
+        call->crowded.push_back(p->did);
+        log::Warn("звонок: у участника слишком много устройств — новые не принимаются",
+                  {{"chat", call->chatID},
+                   {"sender", p->did},
+                   {"limit", static_cast<int64_t>(kMaxSpotsPerDID)}});
+      }
+      return nullptr;
+    }
+    p->since = now;
     p->playStream = call->nextStream++;
     p->polite = own >= spot;
     call->peers[spot] = p;
@@ -117,8 +136,14 @@ Error Engine::buildPeer(const std::shared_ptr<activeCall>& call, const std::shar
     auto pp = weakPeer.lock();
     if (cc && pp) sendSignal(*cc, *pp, Signal{"candidate", "", std::move(c)});
   });
-  conn->OnConnectionStateChange([this, spot = p->spot](std::string_view state) {
+  conn->OnConnectionStateChange([this, weakPeer, spot = p->spot](std::string_view state) {
     log::Debug("звонок: пара", {{"spot", spot}, {"state", std::string(state)}});
+    if (state == "connected") {
+      if (auto pp = weakPeer.lock()) {
+        std::lock_guard lk(mu_);
+        pp->connected = true;
+      }
+    }
     notifyChanged();
   });
   if (!p->polite) {
@@ -159,8 +184,38 @@ void Engine::applySignal(const std::shared_ptr<activeCall>& call, const std::sha
     pc = p->pc;
   }
   if (!pc) return;
+  // A description the stack will not apply is the sender's doing: its
+  // spot gives up its place, and the call logs it once.
+  auto refused = [&](const Error& err) {
+    if (!Is(err, kErrRefusedDescription)) return false;
+    bool first;
+    {
+      std::lock_guard lk(mu_);
+      first = !call->refusedNoted;
+      call->refusedNoted = true;
+    }
+    if (first) {
+      log::Warn("звонок: описание собеседника отвергнуто — его место освобождено",
+                {{"chat", call->chatID}, {"spot", p->spot}, {"err", err}});
+    }
+    dropPeer(call, p);
+    notifyChanged();
+    return true;
+  };
   if (s.kind == "offer") {
+    // Each offer is answered into the chat: a peer that repeats them is
+    // answered at most once per kRenegotiateMS.
+    const int64_t now = nowMS();
+    if (p->remote && p->lastOffer != 0 && now - p->lastOffer < kRenegotiateMS) {
+      if (!p->offersNoted) {
+        p->offersNoted = true;
+        log::Debug("звонок: повторные предложения собеседника пропущены", {{"spot", p->spot}});
+      }
+      return;
+    }
+    p->lastOffer = now;
     if (Error err = pc->SetRemoteDescription({"offer", s.sdp}); !err.ok()) {
+      if (refused(err)) return;
       log::Error("звонок: предложение не принято", {{"spot", p->spot}, {"err", err}});
       return;
     }
@@ -179,17 +234,21 @@ void Engine::applySignal(const std::shared_ptr<activeCall>& call, const std::sha
     sendSignal(*call, *p, Signal{"answer", answer->SDP, std::nullopt});
   } else if (s.kind == "answer") {
     if (Error err = pc->SetRemoteDescription({"answer", s.sdp}); !err.ok()) {
+      if (refused(err)) return;
       log::Error("звонок: ответ не принят", {{"spot", p->spot}, {"err", err}});
       return;
     }
     p->remote = true;
     flushPending(p);
   } else if (s.kind == "candidate" && s.candidate) {
-    if (!p->remote) {
-      if (p->pending.size() >= kMaxPendingCandidates) {
-        log::Debug("звонок: отложенных кандидатов слишком много", {{"spot", p->spot}});
-        return;
+    if (p->candidates >= kMaxPeerCandidates) {
+      if (p->candidates++ == kMaxPeerCandidates) {
+        log::Debug("звонок: кандидатов собеседника слишком много", {{"spot", p->spot}});
       }
+      return;
+    }
+    ++p->candidates;
+    if (!p->remote) {
       p->pending.push_back(*s.candidate);
       return;
     }
@@ -308,6 +367,53 @@ void Engine::closePeer(const activeCall& call, const std::shared_ptr<peer>& p) {
       log::Debug("звонок: воспроизведение не закрылось", {{"spot", p->spot}, {"err", err}});
     }
   }
+}
+
+void Engine::dropPeer(const std::shared_ptr<activeCall>& call, const std::shared_ptr<peer>& p) {
+  {
+    std::lock_guard lk(mu_);
+    auto it = call->peers.find(p->spot);
+    if (it == call->peers.end() || it->second != p) return;
+    call->peers.erase(it);
+  }
+  closePeer(*call, p);
+}
+
+void Engine::sweepPeers() {
+  std::shared_ptr<activeCall> call;
+  {
+    std::lock_guard lk(mu_);
+    call = active_;
+  }
+  if (!call) return;
+  // Asked outside the lock: the member list is a store read. An empty
+  // list is also what a failed read gives: it drops nobody, since a peer
+  // dropped by mistake is not built again by the far side.
+  std::optional<std::vector<std::string>> members;
+  if (deps_.ChatPeers) {
+    auto list = deps_.ChatPeers(call->chatID);
+    if (!list.empty()) members = std::move(list);
+  }
+  const std::string self = deps_.SelfDID();
+  const int64_t now = nowMS();
+  std::vector<std::pair<std::shared_ptr<peer>, const char*>> gone;
+  {
+    std::lock_guard lk(mu_);
+    if (active_ != call) return;
+    for (const auto& [spot, p] : call->peers) {
+      if (members && p->did != self &&
+          std::find(members->begin(), members->end(), p->did) == members->end()) {
+        gone.emplace_back(p, "звонок: собеседник больше не в чате — пара закрыта");
+      } else if (!p->connected && now - p->since > kConnectDeadlineMS) {
+        gone.emplace_back(p, "звонок: пара не соединилась вовремя — место освобождено");
+      }
+    }
+  }
+  for (const auto& [p, why] : gone) {
+    log::Info(why, {{"chat", call->chatID}, {"spot", p->spot}});
+    dropPeer(call, p);
+  }
+  if (!gone.empty()) notifyChanged();
 }
 
 void Engine::teardown(const std::shared_ptr<activeCall>& call) {

@@ -1,6 +1,7 @@
 // The peer mesh, driven through engines on an in-memory chat.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "call/engine.h"
@@ -32,6 +33,13 @@ std::string text(const json::Value& v) {
 
 bool contains(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+// Places a call in kChat and waits until it is held; its call id.
+std::string placeHeld(Bus& bus, Bus::Member& a) {
+  if (!a.engine->StartAs(kChat, {}).ok()) return "";
+  if (!bus.Eventually([&] { return !bus.sentBy(a, kPresence).empty(); })) return "";
+  return std::string(bus.sentBy(a, kPresence)[0].fields.GetString("cid"));
 }
 
 void push(Bus::Member& m, std::string payload) {
@@ -160,9 +168,8 @@ TEST(CallMesh, AListenOnlyAnswerSendsNothing) {
 TEST(CallMesh, MutingStopsSamplesAndUnmutingResumesWithTheNextFrame) {
   Bus bus;
   auto& a = bus.Add("did:a", "1");
-  ASSERT_TRUE(a.engine->StartAs(kChat, {}).ok());
-  ASSERT_TRUE(bus.Eventually([&] { return !bus.sentBy(a, kPresence).empty(); }));
-  auto cid = std::string(bus.sentBy(a, kPresence)[0].fields.GetString("cid"));
+  const std::string cid = placeHeld(bus, a);
+  ASSERT_FALSE(cid.empty());
   bus.Inject(a, kChat, frame(kPresence, "did:b", "1", cid));
   ASSERT_TRUE(bus.Drain());
   auto track = a.stack->made()[0]->track();
@@ -187,9 +194,9 @@ TEST(CallMesh, MutingStopsSamplesAndUnmutingResumesWithTheNextFrame) {
 TEST(CallMesh, ARefusedPlaybackDropsThePeerAndTheNextPresenceRebuildsIt) {
   Bus bus;
   auto& a = bus.Add("did:a", "1");
-  ASSERT_TRUE(a.engine->StartAs(kChat, {}).ok());
-  ASSERT_TRUE(bus.Eventually([&] { return !bus.sentBy(a, kPresence).empty(); }));
-  auto cid = std::string(bus.sentBy(a, kPresence)[0].fields.GetString("cid"));
+  a.peers = std::vector<std::string>{"did:b"};
+  const std::string cid = placeHeld(bus, a);
+  ASSERT_FALSE(cid.empty());
   a.audio.last()->refusePlayback = 1;
   // A higher spot: A offers at build.
   bus.Inject(a, kChat, frame(kPresence, "did:b", "1", cid));
@@ -208,7 +215,8 @@ TEST(CallMesh, ARefusedPlaybackDropsThePeerAndTheNextPresenceRebuildsIt) {
   EXPECT_TRUE(contains(a.audio.last()->ops(), "playback.open 3 null"));
   EXPECT_FALSE(bus.sentBy(a, kSignal).empty());
 
-  // A connection that fails stays until the spot leaves.
+  // A connection that came up and then failed stays until the spot leaves.
+  a.stack->made()[1]->SetState("connected");
   a.stack->made()[1]->SetState("failed");
   bus.clock().Advance(30s);
   ASSERT_TRUE(bus.Drain());
@@ -217,41 +225,129 @@ TEST(CallMesh, ARefusedPlaybackDropsThePeerAndTheNextPresenceRebuildsIt) {
   EXPECT_EQ(v.Participants[1].State, "failed");
 }
 
-// A member naming ever new devices, or flooding candidates before any
-// description, grows nothing past its bound.
+json::Value signal(const std::string& did, const std::string& device, const std::string& cid,
+                   const std::string& to, json::Value sd) {
+  json::Value f = frame(kSignal, did, device, cid);
+  f.Set("pd", to);
+  f.Set("sd", std::move(sd));
+  return f;
+}
+
+json::Value description(const std::string& kind, const std::string& sdp) {
+  return signalPayload(Signal{kind, sdp, std::nullopt});
+}
+
+json::Value candidate(const std::string& text) {
+  return signalPayload(Signal{"candidate", "", Candidate{text, "", 0}});
+}
+
+int candidatesAdded(FakePeerConnection& pc) {
+  int n = 0;
+  for (const auto& op : pc.ops()) n += op.rfind("candidate ", 0) == 0;
+  return n;
+}
+
+// A member naming ever new devices takes no more than a person's few
+// spots, and spots whose connection never comes up give their place back:
+// a genuine participant joins during the flood, and the flooder's own
+// real device after it. Candidates are bounded per peer before and after
+// its description.
 TEST(CallMesh, AFloodingMemberIsBounded) {
   Bus bus;
   auto& a = bus.Add("did:z", "1");  // the higher spot: it never offers
-  ASSERT_TRUE(a.engine->StartAs(kChat, {}).ok());
-  ASSERT_TRUE(bus.Eventually([&] { return !bus.sentBy(a, kPresence).empty(); }));
-  auto cid = std::string(bus.sentBy(a, kPresence)[0].fields.GetString("cid"));
+  a.peers = std::vector<std::string>{"did:b", "did:c"};
+  const std::string cid = placeHeld(bus, a);
+  ASSERT_FALSE(cid.empty());
   for (size_t i = 0; i < kMaxPeers + 10; ++i) {
     bus.Inject(a, kChat, frame(kPresence, "did:b", "dev" + std::to_string(i), cid));
   }
-  for (size_t i = 0; i < kMaxPendingCandidates + 10; ++i) {
-    json::Value f = frame(kSignal, "did:b", "dev0", cid);
-    f.Set("pd", "did:z");
-    json::Value sd = json::Value::MakeObject();
-    sd.Set("k", "candidate");
-    json::Value c = json::Value::MakeObject();
-    c.Set("candidate", "c" + std::to_string(i));
-    sd.Set("c", c);
-    f.Set("sd", sd);
-    bus.Inject(a, kChat, f);
+  const size_t half = kMaxPeerCandidates / 2 + 10;
+  for (size_t i = 0; i < half; ++i) {
+    bus.Inject(a, kChat, signal("did:b", "dev0", cid, "did:z", candidate("c" + std::to_string(i))));
   }
-  json::Value offer = frame(kSignal, "did:b", "dev0", cid);
-  offer.Set("pd", "did:z");
-  json::Value sd = json::Value::MakeObject();
-  sd.Set("k", "offer");
-  sd.Set("sdp", "o");
-  offer.Set("sd", sd);
-  bus.Inject(a, kChat, offer);
+  bus.Inject(a, kChat, signal("did:b", "dev0", cid, "did:z", description("offer", "o")));
+  for (size_t i = half; i < 2 * half; ++i) {
+    bus.Inject(a, kChat, signal("did:b", "dev0", cid, "did:z", candidate("c" + std::to_string(i))));
+  }
+  bus.Inject(a, kChat, frame(kPresence, "did:c", "1", cid));
   ASSERT_TRUE(bus.Drain());
-  EXPECT_EQ(a.engine->View(kChat).Participants.size(), 1 + kMaxPeers);
-  EXPECT_EQ(a.stack->made().size(), kMaxPeers);
-  int added = 0;
-  for (const auto& op : a.stack->made()[0]->ops()) added += op.rfind("candidate ", 0) == 0;
-  EXPECT_EQ(added, static_cast<int>(kMaxPendingCandidates));
+  auto v = a.engine->View(kChat);
+  ASSERT_EQ(v.Participants.size(), 1 + kMaxSpotsPerDID + 1);
+  EXPECT_EQ(v.Participants.back().ID, "did:c");
+  EXPECT_EQ(a.stack->made().size(), kMaxSpotsPerDID + 1);
+  EXPECT_EQ(candidatesAdded(*a.stack->made()[0]), static_cast<int>(kMaxPeerCandidates));
+
+  // C's connection comes up; the flood's never does and leaves by the
+  // deadline, and B's real device finds a place.
+  a.stack->made().back()->SetState("connected");
+  bus.Inject(a, kChat, frame(kPresence, "did:b", "real", cid));
+  ASSERT_TRUE(bus.Drain());
+  EXPECT_EQ(a.stack->made().size(), kMaxSpotsPerDID + 1);
+  bus.clock().Advance(std::chrono::milliseconds(kConnectDeadlineMS) + 4s);
+  ASSERT_TRUE(bus.Drain());
+  EXPECT_EQ(a.stack->openConnections(), 1);
+  bus.Inject(a, kChat, frame(kPresence, "did:b", "real", cid));
+  ASSERT_TRUE(bus.Drain());
+  v = a.engine->View(kChat);
+  ASSERT_EQ(v.Participants.size(), 3u);
+  std::set<std::string> spots;
+  for (const auto& p : v.Participants) spots.insert(p.Spot);
+  EXPECT_EQ(spots, (std::set<std::string>{"did:z#1", "did:c#1", "did:b#real"}));
+}
+
+// A description the stack refuses costs the sender its spot; repeated
+// offers on a negotiated peer are answered once per kRenegotiateMS.
+TEST(CallMesh, RefusedAndRepeatedOffersAreBounded) {
+  Bus bus;
+  auto& a = bus.Add("did:z", "1");
+  a.peers = std::vector<std::string>{"did:b"};
+  const std::string cid = placeHeld(bus, a);
+  ASSERT_FALSE(cid.empty());
+  auto answers = [&] {
+    int n = 0;
+    for (const auto& p : bus.sentBy(a, kSignal)) n += p.fields.Get("sd").GetString("k") == "answer";
+    return n;
+  };
+
+  bus.Inject(a, kChat, signal("did:b", "1", cid, "did:z", description("offer", std::string(testing::kRefusedSDP))));
+  ASSERT_TRUE(bus.Drain());
+  ASSERT_EQ(a.stack->made().size(), 1u);
+  EXPECT_TRUE(a.stack->made()[0]->closed());
+  EXPECT_EQ(a.engine->View(kChat).Participants.size(), 1u);
+  EXPECT_EQ(answers(), 0);
+
+  for (int i = 0; i < 30; ++i) {
+    bus.Inject(a, kChat, signal("did:b", "1", cid, "did:z", description("offer", "o" + std::to_string(i))));
+  }
+  ASSERT_TRUE(bus.Drain());
+  EXPECT_EQ(answers(), 1);
+  bus.clock().Advance(std::chrono::milliseconds(kRenegotiateMS));
+  bus.Inject(a, kChat, signal("did:b", "1", cid, "did:z", description("offer", "again")));
+  ASSERT_TRUE(bus.Drain());
+  EXPECT_EQ(answers(), 2);
+  EXPECT_EQ(a.stack->openConnections(), 1);
+}
+
+// A member removed from the chat during the call loses its peer at the
+// next sweep; the call goes on with the others.
+TEST(CallMesh, ARemovedMemberLosesItsPeer) {
+  Bus bus;
+  auto& a = bus.Add("did:z", "1");
+  a.peers = std::vector<std::string>{"did:b", "did:c"};
+  const std::string cid = placeHeld(bus, a);
+  ASSERT_FALSE(cid.empty());
+  bus.Inject(a, kChat, frame(kPresence, "did:b", "1", cid));
+  bus.Inject(a, kChat, frame(kPresence, "did:c", "1", cid));
+  ASSERT_TRUE(bus.Drain());
+  for (const auto& pc : a.stack->made()) pc->SetState("connected");
+  a.peers = std::vector<std::string>{"did:c"};
+  bus.clock().Advance(2s);
+  ASSERT_TRUE(bus.Drain());
+  auto v = a.engine->View(kChat);
+  ASSERT_EQ(v.Participants.size(), 2u);
+  EXPECT_EQ(v.Participants[1].ID, "did:c");
+  EXPECT_TRUE(a.stack->made()[0]->closed());
+  EXPECT_TRUE(bus.sentBy(a, kLeave).empty());
 }
 
 TEST(CallMesh, SignalsAreTakenOnlyByTheirAddressee) {
@@ -338,9 +434,8 @@ TEST(CallMesh, TheRealAudioBridgeCarriesACall) {
   media::Options o;
   o.Binary = VOX_MEDIA_PROGRAM;
   auto& a = bus.Add("did:a", "1", MediaStarter(o));
-  ASSERT_TRUE(a.engine->StartAs(kChat, {}).ok());
-  ASSERT_TRUE(bus.Eventually([&] { return !bus.sentBy(a, kPresence).empty(); }));
-  auto cid = std::string(bus.sentBy(a, kPresence)[0].fields.GetString("cid"));
+  const std::string cid = placeHeld(bus, a);
+  ASSERT_FALSE(cid.empty());
   bus.Inject(a, kChat, frame(kPresence, "did:b", "1", cid));
   ASSERT_TRUE(bus.Drain());
   ASSERT_EQ(a.stack->made().size(), 1u);

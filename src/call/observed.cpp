@@ -58,6 +58,9 @@ void Engine::Handle(const std::string& chat, const json::Value& fields) {
     {
       std::lock_guard lk(mu_);
       if (!active_ || active_->chatID != chat) return;
+      // Queries are answered into the chat, at most once per kQueryAnswerMS.
+      if (active_->lastQueryAnswer != 0 && now - active_->lastQueryAnswer < kQueryAnswerMS) return;
+      active_->lastQueryAnswer = now;
       snap.emplace();
       snap->chatID = chat;
       snap->cid = active_->cid;
@@ -120,9 +123,9 @@ void Engine::onGone(const std::string& chat, const frameHead& h) {
         it != observed_.end() && it->second.cid == h.cid && it->second.from == h.sender) {
       observed_.erase(it);
     }
-    if (active_ && active_->chatID == chat && active_->hadCompany && active_->peers.empty()) {
-      lonely = active_;
-    }
+    // Only a frame that took the last peer away ends the call: a member
+    // declining while this node answers another leaves no peer either.
+    if (gone && active_->hadCompany && active_->peers.empty()) lonely = active_;
   }
   if (gone) closePeer(*call, gone);
   notifyChanged();
@@ -132,7 +135,9 @@ void Engine::onGone(const std::string& chat, const frameHead& h) {
 void Engine::noteObserved(const std::string& chat, const std::string& cid,
                           const std::string& from, bool own, bool live, int64_t start,
                           int64_t now) {
-  if (start > now + kStartSkewMS) start = now;
+  // A start beyond the skew window either way is taken as now: the sweep
+  // subtracts it from now.
+  if (start > now + kStartSkewMS || start < now - kMaxCallAgeMS) start = now;
   {
     std::lock_guard lk(mu_);
     if (active_ && active_->cid == cid) return;

@@ -20,9 +20,14 @@ struct Engine::peer {
   uint32_t playStream = 0;
   bool playing = false;  // its playback stream was opened
   bool polite = false;
+  int64_t since = 0;       // when the spot took its place (ms)
+  bool connected = false;  // its connection has been up once
   // Call lane only.
   bool remote = false;
   std::vector<Candidate> pending;
+  size_t candidates = 0;      // taken from it, pending or applied
+  int64_t lastOffer = 0;      // when its last offer was answered (ms)
+  bool offersNoted = false;   // a repeated offer was logged
   std::atomic<uint64_t> heard{0};
   bool muted = false;
   bool listenOnly = false;
@@ -42,6 +47,9 @@ struct Engine::activeCall {
   bool muted = false;
   bool receiveOnly = false;  // as asked by JoinOptions; fixed
   bool peersFull = false;    // kMaxPeers was reached once (logged once)
+  std::vector<std::string> crowded;  // DIDs that reached kMaxSpotsPerDID (logged once)
+  bool refusedNoted = false;         // a refused description was logged
+  int64_t lastQueryAnswer = 0;       // when a query was last answered (ms)
 
   void addEveryone(const std::string& did) {
     for (const auto& d : everyone) {

@@ -40,6 +40,11 @@ inline constexpr int kCodecPayloadType = 0;
 inline constexpr std::string_view kTrackID = "audio";
 inline constexpr std::string_view kStreamID = "vox";
 
+// What a stack answers to a remote description it will not apply (its
+// size, its lines, its fingerprint): the sending member's fault, not a
+// failure of the stack.
+extern const Error kErrRefusedDescription;
+
 enum class Direction { kSendRecv, kSendOnly, kRecvOnly, kInactive };
 
 struct Transceiver {

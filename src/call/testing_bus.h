@@ -145,6 +145,9 @@ class Bus {
     return out;
   }
   ManualClock& clock() { return *clock_; }
+  // Changes every published frame before anyone sees it, as a member in
+  // the middle would (set before the first frame).
+  std::function<void(json::Value& fields)> rewrite;
   int64_t nowMS() { return unixMS(clock_->Now()); }
 
   // Polls cond for at most limit, draining the bus in between.
@@ -173,6 +176,7 @@ class Bus {
       return Errorf("узел: чат %s покинут", chat);
     }
     json::Value t = f;
+    if (rewrite) rewrite(t);
     t.Set("T", std::string(type));
     t.Set("S", from.did);
     if (t.Find("st") == nullptr) t.Set("st", nowMS());

@@ -77,6 +77,10 @@ Error FakePeerConnection::SetLocalDescription(const Description& d) {
 
 Error FakePeerConnection::SetRemoteDescription(const Description& d) {
   std::lock_guard lk(mu_);
+  if (d.SDP.starts_with(kRefusedSDP)) {
+    ops_.push_back("refused " + d.Type);
+    return Errorf("описание не годится: %w", kErrRefusedDescription);
+  }
   ops_.push_back("remote " + d.Type + " " + d.SDP);
   if (d.Type == "offer" && stack_->offerAddsTransceiver) {
     transceivers_.push_back({"audio", Direction::kSendRecv, false});

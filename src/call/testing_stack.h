@@ -18,6 +18,10 @@
 
 namespace vox::call::testing {
 
+// A remote description the fake stack refuses as a real one refuses a
+// description of many lines or a bad fingerprint.
+inline constexpr std::string_view kRefusedSDP = "refused";
+
 class FakeTrack final : public LocalTrack {
  public:
   Error WriteSample(std::string_view payload, std::chrono::nanoseconds duration) override;

@@ -62,6 +62,8 @@ class glibLoop {
     g_source_unref(s);
   }
 
+  bool OnLoopThread() const { return std::this_thread::get_id() == thread_.get_id(); }
+
  private:
   glibLoop() {
     gst_init(nullptr, nullptr);
@@ -168,11 +170,56 @@ Result<promiseReply> await(std::string_view step, Emit emit) {
   return reply;
 }
 
+// ---- What a connection shares with its tracks and callbacks ----
+
+// What the engine registered, reached from the loop thread; cleared when
+// the connection closes, so late events do nothing. A callback already
+// taken out runs to its end before Close returns: the engine's callbacks
+// reach an engine that may be gone after it.
+//
+// Media waits for the fingerprint: until the peer's DTLS certificate was
+// found to hash to the fingerprint its signed description named, nothing
+// it sends is read and nothing of ours is handed to the connection.
+struct callbacks {
+  std::mutex mu;
+  std::condition_variable idle;
+  bool closed = false;
+  int running = 0;  // callbacks under way on the loop thread
+  std::function<void(std::shared_ptr<call::RemoteTrack>)> onTrack;
+  std::function<void(std::optional<call::Candidate>)> onCandidate;
+  std::function<void(std::string_view)> onState;
+  std::vector<std::string> localMids;
+  std::optional<Fingerprint> remotePrint;
+
+  std::atomic<bool> verified{false};
+  std::atomic<bool> rejected{false};
+
+  // Runs take(*this)'s callback outside the lock unless closed.
+  template <class Take, class Call>
+  void Run(Take take, Call call) {
+    decltype(take(*this)) fn;
+    {
+      std::lock_guard lk(mu);
+      if (closed) return;
+      fn = take(*this);
+      if (!fn) return;
+      ++running;
+    }
+    call(fn);
+    {
+      std::lock_guard lk(mu);
+      --running;
+    }
+    idle.notify_all();
+  }
+};
+
 // ---- Remote tracks ----
 
 class gstRemoteTrack final : public call::RemoteTrack {
  public:
-  explicit gstRemoteTrack(GstElement* sink) : sink_(GST_ELEMENT(gst_object_ref(sink))) {}
+  gstRemoteTrack(GstElement* sink, std::shared_ptr<callbacks> cbs)
+      : sink_(GST_ELEMENT(gst_object_ref(sink))), cbs_(std::move(cbs)) {}
   ~gstRemoteTrack() override { gst_object_unref(sink_); }
 
   Result<std::string> ReadPayload() override {
@@ -181,6 +228,10 @@ class gstRemoteTrack final : public call::RemoteTrack {
           gst_app_sink_try_pull_sample(GST_APP_SINK(sink_), GST_MSECOND * kPullSlice.count());
       if (sample == nullptr) {
         if (gst_app_sink_is_eos(GST_APP_SINK(sink_))) break;
+        continue;
+      }
+      if (!cbs_->verified.load()) {
+        gst_sample_unref(sample);
         continue;
       }
       std::string payload;
@@ -201,6 +252,7 @@ class gstRemoteTrack final : public call::RemoteTrack {
 
  private:
   GstElement* sink_;
+  std::shared_ptr<callbacks> cbs_;
   std::atomic<bool> stop_{false};
 };
 
@@ -208,10 +260,13 @@ class gstRemoteTrack final : public call::RemoteTrack {
 
 class gstLocalTrack final : public call::LocalTrack {
  public:
-  explicit gstLocalTrack(GstElement* src) : src_(GST_ELEMENT(gst_object_ref(src))) {}
+  gstLocalTrack(GstElement* src, std::shared_ptr<callbacks> cbs)
+      : src_(GST_ELEMENT(gst_object_ref(src))), cbs_(std::move(cbs)) {}
   ~gstLocalTrack() override { gst_object_unref(src_); }
 
   Error WriteSample(std::string_view payload, std::chrono::nanoseconds duration) override {
+    // Not yet bound to the peer named in the chat: the frame is not sent.
+    if (!cbs_->verified.load()) return {};
     GstBuffer* buf = gst_buffer_new_allocate(nullptr, payload.size(), nullptr);
     if (buf == nullptr) return Errorf("webrtc: буфер кадра не выделен");
     gst_buffer_fill(buf, 0, payload.data(), payload.size());
@@ -223,20 +278,10 @@ class gstLocalTrack final : public call::LocalTrack {
 
  private:
   GstElement* src_;
+  std::shared_ptr<callbacks> cbs_;
 };
 
 // ---- Connections ----
-
-// What the engine registered, reached from the loop thread; cleared when
-// the connection closes, so late events do nothing.
-struct callbacks {
-  std::mutex mu;
-  bool closed = false;
-  std::function<void(std::shared_ptr<call::RemoteTrack>)> onTrack;
-  std::function<void(std::optional<call::Candidate>)> onCandidate;
-  std::function<void(std::string_view)> onState;
-  std::vector<std::string> localMids;
-};
 
 GstCaps* codecCaps() { return gst_caps_from_string(kCodecCaps); }
 
@@ -303,7 +348,7 @@ class gstPeer final : public call::PeerConnection {
     gst_element_sync_state_with_parent(src);
     std::lock_guard lk(mu_);
     src_ = src;
-    return std::shared_ptr<call::LocalTrack>(std::make_shared<gstLocalTrack>(src));
+    return std::shared_ptr<call::LocalTrack>(std::make_shared<gstLocalTrack>(src, cbs_));
   }
 
   Result<call::Description> CreateOffer() override { return create("create-offer", "offer"); }
@@ -320,9 +365,30 @@ class gstPeer final : public call::PeerConnection {
     return setDescription("set-local-description", d);
   }
 
+  // Checked before webrtcbin sees it: every further line would cost an ICE
+  // stream and a DTLS transport, and the fingerprint is what the handshake
+  // is held to. A later description may not name another certificate.
   Error SetRemoteDescription(const call::Description& d) override {
     if (closedNow()) return errClosed();
-    VOX_RETURN_IF_ERROR(setDescription("set-remote-description", d));
+    VOX_ASSIGN_OR_RETURN(Fingerprint print, CheckDescription(d.SDP));
+    bool first = false;
+    {
+      // Known before the handshake can end, which it may as soon as the
+      // description is applied.
+      std::lock_guard lk(cbs_->mu);
+      if (cbs_->remotePrint && cbs_->remotePrint->Digests != print.Digests) {
+        return Errorf("webrtc: собеседник сменил отпечаток: %w", call::kErrRefusedDescription);
+      }
+      first = !cbs_->remotePrint;
+      cbs_->remotePrint = std::move(print);
+    }
+    if (Error err = setDescription("set-remote-description", d); !err.ok()) {
+      if (first) {
+        std::lock_guard lk(cbs_->mu);
+        cbs_->remotePrint.reset();
+      }
+      return err;
+    }
     std::lock_guard lk(mu_);
     remoteMids_ = MediaIDs(d.SDP);
     return {};
@@ -333,6 +399,9 @@ class gstPeer final : public call::PeerConnection {
     if (c.candidate.empty()) return Errorf("webrtc: кандидат пуст");
     if (c.candidate.find_first_of("\r\n") != std::string::npos) {
       return Errorf("webrtc: кандидат в несколько строк");
+    }
+    if (!CandidateAllowed(c.candidate, own_)) {
+      return Errorf("webrtc: кандидат собеседника указывает туда, куда узел не ходит");
     }
     guint line = c.sdpMLineIndex;
     {
@@ -403,7 +472,10 @@ class gstPeer final : public call::PeerConnection {
 
   std::string ConnectionState() override {
     if (closedNow()) return "closed";
-    return std::string(ConnectionStateName(state_.load()));
+    if (cbs_->rejected.load()) return "failed";
+    const int state = state_.load();
+    if (state == kConnected && !cbs_->verified.load()) return "connecting";
+    return std::string(ConnectionStateName(state));
   }
 
   void Close() override {
@@ -417,11 +489,15 @@ class gstPeer final : public call::PeerConnection {
       readers = std::move(readers_);
     }
     {
-      std::lock_guard lk(cbs_->mu);
+      std::unique_lock lk(cbs_->mu);
       cbs_->closed = true;
       cbs_->onTrack = nullptr;
       cbs_->onCandidate = nullptr;
       cbs_->onState = nullptr;
+      // A callback that closes its own connection does not wait for itself.
+      if (!glibLoop::Get().OnLoopThread()) {
+        cbs_->idle.wait(lk, [&] { return cbs_->running == 0; });
+      }
     }
     // The readers first: they leave their pull within one slice.
     for (auto& r : remotes) r->Stop();
@@ -469,6 +545,7 @@ class gstPeer final : public call::PeerConnection {
       if (!ok) log::Debug("звонок: сервер TURN не принят стеком");
     }
     AddressChoice where = GatherAddresses(c);
+    own_ = NetworksOf(where);
     for (const std::string& p : where.Problems) {
       log::Debug("звонок: адреса интерфейса не прочитаны", {{"err", p}});
     }
@@ -506,8 +583,12 @@ class gstPeer final : public call::PeerConnection {
 
   template <class F>
   void forTransceivers(F f) {
+    forTransceiversOf(webrtc_, f);
+  }
+  template <class F>
+  static void forTransceiversOf(GstElement* webrtc, F f) {
     GArray* arr = nullptr;
-    g_signal_emit_by_name(webrtc_, "get-transceivers", &arr);
+    g_signal_emit_by_name(webrtc, "get-transceivers", &arr);
     if (arr == nullptr) return;
     for (guint i = 0; i < arr->len; ++i) f(G_OBJECT(g_array_index(arr, GObject*, i)));
     g_array_unref(arr);
@@ -563,19 +644,19 @@ class gstPeer final : public call::PeerConnection {
     auto* self = static_cast<gstPeer*>(data);
     std::string cand = text != nullptr ? text : "";
     glibLoop::Get().Post([cbs = self->cbs_, line, cand = std::move(cand)] {
-      std::function<void(std::optional<call::Candidate>)> fn;
       std::string mid;
-      {
-        std::lock_guard lk(cbs->mu);
-        if (cbs->closed || !cbs->onCandidate) return;
-        fn = cbs->onCandidate;
-        if (line < cbs->localMids.size()) mid = cbs->localMids[line];
-      }
-      if (cand.empty()) {
-        fn(std::nullopt);
-      } else {
-        fn(call::Candidate{cand, mid, static_cast<uint16_t>(line)});
-      }
+      cbs->Run(
+          [&](callbacks& c) {
+            if (line < c.localMids.size()) mid = c.localMids[line];
+            return c.onCandidate;
+          },
+          [&](const auto& fn) {
+            if (cand.empty()) {
+              fn(std::nullopt);
+            } else {
+              fn(call::Candidate{cand, mid, static_cast<uint16_t>(line)});
+            }
+          });
     });
   }
 
@@ -584,15 +665,67 @@ class gstPeer final : public call::PeerConnection {
     int state = 0;
     g_object_get(el, "connection-state", &state, nullptr);
     self->state_.store(state);
-    glibLoop::Get().Post([cbs = self->cbs_, state] {
-      std::function<void(std::string_view)> fn;
+    // The check reads webrtcbin's transceivers: on the loop thread, never
+    // on the one that notifies.
+    auto* ref = GST_ELEMENT(gst_object_ref(el));
+    glibLoop::Get().Post([cbs = self->cbs_, ref, state] {
+      std::string_view name = ConnectionStateName(state);
+      bool closed;
       {
         std::lock_guard lk(cbs->mu);
-        if (cbs->closed || !cbs->onState) return;
-        fn = cbs->onState;
+        closed = cbs->closed;
       }
-      fn(ConnectionStateName(state));
+      if (closed) {
+        name = "";
+      } else if (cbs->rejected.load()) {
+        name = "";
+      } else if (state == kConnected && !cbs->verified.load()) {
+        if (verifyPeer(ref, *cbs)) {
+          cbs->verified.store(true);
+        } else {
+          cbs->rejected.store(true);
+          name = "failed";
+          log::Error("звонок: отпечаток собеседника не совпал — соединение закрыто");
+          // Nothing more goes either way: the pipeline stops here.
+          if (GstObject* pipe = gst_element_get_parent(ref)) {
+            gst_element_set_state(GST_ELEMENT(pipe), GST_STATE_NULL);
+            gst_object_unref(pipe);
+          }
+        }
+      }
+      gst_object_unref(ref);
+      if (name.empty()) return;
+      cbs->Run([](callbacks& c) { return c.onState; }, [&](const auto& fn) { fn(name); });
     });
+  }
+
+  // Whether every DTLS transport of the connection holds a peer
+  // certificate that hashes to the fingerprint of the remote description.
+  static bool verifyPeer(GstElement* webrtc, callbacks& cbs) {
+    std::optional<Fingerprint> print;
+    {
+      std::lock_guard lk(cbs.mu);
+      print = cbs.remotePrint;
+    }
+    if (!print) return false;
+    int checked = 0;
+    bool ok = true;
+    forTransceiversOf(webrtc, [&](GObject* t) {
+      GObject* receiver = nullptr;
+      g_object_get(t, "receiver", &receiver, nullptr);
+      if (receiver == nullptr) return;
+      GObject* transport = nullptr;
+      g_object_get(receiver, "transport", &transport, nullptr);
+      g_object_unref(receiver);
+      if (transport == nullptr) return;
+      gchar* pem = nullptr;
+      g_object_get(transport, "remote-certificate", &pem, nullptr);
+      g_object_unref(transport);
+      ++checked;
+      if (pem == nullptr || !CertificateMatches(pem, *print)) ok = false;
+      g_free(pem);
+    });
+    return ok && checked > 0;
   }
 
   static void onPadAdded(GstElement*, GstPad* pad, gpointer data) {
@@ -637,7 +770,7 @@ class gstPeer final : public call::PeerConnection {
                  {{"err", std::string(gst_pad_link_get_name(linked))}});
       return;
     }
-    auto track = std::make_shared<gstRemoteTrack>(sink);
+    auto track = std::make_shared<gstRemoteTrack>(sink, cbs_);
     std::lock_guard lk(mu_);
     if (closed_) return;
     remotes_.push_back(track);
@@ -647,8 +780,11 @@ class gstPeer final : public call::PeerConnection {
     readers_.emplace_back([fn = std::move(fn), track] { fn(track); });
   }
 
+  static constexpr int kConnected = 2;  // GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED
+
   GstElement* pipe_ = nullptr;
   GstElement* webrtc_ = nullptr;  // owned by pipe_
+  OwnNetworks own_;               // set by build
   std::shared_ptr<callbacks> cbs_;
   std::atomic<int> state_{0};
 

@@ -1,12 +1,17 @@
 // The parts of the stack that need no GStreamer: ICE server URIs in
 // webrtcbin's form, the local addresses a connection gathers on, the media
-// ids of an SDP text and the names of the connection states.
+// ids of an SDP text, the names of the connection states, and what a
+// peer's description and candidates may be.
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <optional>
 
+#include "base/encoding.h"
 #include "base/format.h"
+#include "crypto/primitives.h"
 #include "webrtc/stack.h"
 
 namespace vox::webrtc {
@@ -102,7 +107,177 @@ std::optional<parsedURL> parseURL(std::string_view url) {
   return p;
 }
 
+// Calls f for each line of an SDP text, without its line end.
+template <class F>
+void forLines(std::string_view sdp, F f) {
+  while (!sdp.empty()) {
+    size_t nl = sdp.find('\n');
+    std::string_view line = sdp.substr(0, nl);
+    sdp = nl == std::string_view::npos ? std::string_view{} : sdp.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    f(line);
+  }
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// "AB:CD:…" of 32 bytes to the raw digest.
+std::optional<std::string> sha256Digest(std::string_view hex) {
+  std::string raw;
+  while (!hex.empty()) {
+    if (hex.size() < 2) return std::nullopt;
+    auto b = HexDecode(hex.substr(0, 2));
+    if (!b.ok()) return std::nullopt;
+    raw += *b;
+    hex.remove_prefix(2);
+    if (!hex.empty()) {
+      if (hex.front() != ':') return std::nullopt;
+      hex.remove_prefix(1);
+    }
+  }
+  if (raw.size() != 32) return std::nullopt;
+  return raw;
+}
+
+std::vector<std::string_view> words(std::string_view s) {
+  std::vector<std::string_view> out;
+  while (!s.empty()) {
+    const size_t start = s.find_first_not_of(' ');
+    if (start == std::string_view::npos) break;
+    s.remove_prefix(start);
+    const size_t end = s.find(' ');
+    out.push_back(s.substr(0, end));
+    s = end == std::string_view::npos ? std::string_view{} : s.substr(end);
+  }
+  return out;
+}
+
+enum class addrKind { kBad, kPlain, kLoopback, kLinkLocal };
+
+addrKind classifyV4(const unsigned char* b) {
+  if (b[0] == 0 || b[0] >= 224) return addrKind::kBad;  // unspecified, multicast, reserved, broadcast
+  if (b[0] == 127) return addrKind::kLoopback;
+  if (b[0] == 169 && b[1] == 254) return addrKind::kLinkLocal;
+  return addrKind::kPlain;
+}
+
+addrKind classify(std::string_view addr) {
+  const std::string a(addr);
+  unsigned char b[16];
+  if (inet_pton(AF_INET, a.c_str(), b) == 1) return classifyV4(b);
+  if (inet_pton(AF_INET6, a.c_str(), b) != 1) return addrKind::kBad;  // names are not resolved
+  static constexpr unsigned char kZero[16] = {};
+  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::equal(b, b + 12, kMapped)) return classifyV4(b + 12);
+  if (std::equal(b, b + 15, kZero)) return b[15] == 1 ? addrKind::kLoopback : addrKind::kBad;
+  if (b[0] == 0xff) return addrKind::kBad;
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return addrKind::kLinkLocal;
+  return addrKind::kPlain;
+}
+
 }  // namespace
+
+Result<Fingerprint> CheckDescription(std::string_view sdp) {
+  if (sdp.size() > kMaxDescriptionBytes) {
+    return Errorf("webrtc: описание собеседника крупнее %d байт: %w",
+                  static_cast<int64_t>(kMaxDescriptionBytes), call::kErrRefusedDescription);
+  }
+  int lines = 0;
+  bool other = false;
+  // Digests of the session, then of the one line; the line's win.
+  std::vector<std::string> session, media;
+  bool badPrint = false;
+  forLines(sdp, [&](std::string_view line) {
+    if (line.starts_with("m=")) {
+      ++lines;
+      if (!line.starts_with("m=audio ")) other = true;
+      return;
+    }
+    if (!line.starts_with("a=fingerprint:")) return;
+    line.remove_prefix(14);
+    const size_t sp = line.find(' ');
+    if (sp == std::string_view::npos) return;
+    if (!equalFold(line.substr(0, sp), "sha-256")) return;
+    auto d = sha256Digest(line.substr(sp + 1));
+    if (!d) {
+      badPrint = true;
+      return;
+    }
+    (lines == 0 ? session : media).push_back(std::move(*d));
+  });
+  if (lines != 1 || other) {
+    return Errorf("webrtc: в описании собеседника %d строк m= (нужна одна, звук): %w",
+                  static_cast<int64_t>(lines), call::kErrRefusedDescription);
+  }
+  if (badPrint) {
+    return Errorf("webrtc: отпечаток sha-256 в описании собеседника не разобран: %w",
+                  call::kErrRefusedDescription);
+  }
+  Fingerprint f{media.empty() ? std::move(session) : std::move(media)};
+  if (f.Digests.empty()) {
+    return Errorf("webrtc: в описании собеседника нет отпечатка sha-256: %w",
+                  call::kErrRefusedDescription);
+  }
+  return f;
+}
+
+bool CertificateMatches(std::string_view pem, const Fingerprint& f) {
+  static constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+  static constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+  const size_t begin = pem.find(kBegin);
+  if (begin == std::string_view::npos) return false;
+  pem.remove_prefix(begin + kBegin.size());
+  const size_t end = pem.find(kEnd);
+  if (end == std::string_view::npos) return false;
+  std::string body;
+  for (char c : pem.substr(0, end)) {
+    if (!std::isspace(static_cast<unsigned char>(c))) body.push_back(c);
+  }
+  auto der = Base64StdDecode(body);
+  if (!der.ok() || der->empty()) return false;
+  const std::string digest = crypto::SHA256(*der);
+  return std::find(f.Digests.begin(), f.Digests.end(), digest) != f.Digests.end();
+}
+
+OwnNetworks NetworksOf(const AddressChoice& gathered) {
+  OwnNetworks own;
+  for (const std::string& a : gathered.Addresses) {
+    const addrKind k = classify(a);
+    own.Loopback |= k == addrKind::kLoopback;
+    own.LinkLocal |= k == addrKind::kLinkLocal;
+  }
+  return own;
+}
+
+bool CandidateAllowed(std::string_view candidate, const OwnNetworks& own) {
+  if (candidate.starts_with("a=")) candidate.remove_prefix(2);
+  if (!candidate.starts_with("candidate:")) return false;
+  // foundation component transport priority address port "typ" type …
+  const auto w = words(candidate);
+  if (w.size() < 8 || w[6] != "typ") return false;
+  bool active = false;
+  for (size_t i = 8; i + 1 < w.size(); i += 2) {
+    if (w[i] == "tcptype" && w[i + 1] == "active") active = true;
+  }
+  int port = 0;
+  auto [end, ec] = std::from_chars(w[5].data(), w[5].data() + w[5].size(), port);
+  if (ec != std::errc() || end != w[5].data() + w[5].size() || port < 0 || port > 65535) {
+    return false;
+  }
+  if (port < 1024 && !(active && equalFold(w[2], "tcp"))) return false;
+  switch (classify(w[4])) {
+    case addrKind::kPlain: return true;
+    case addrKind::kLoopback: return own.Loopback;
+    case addrKind::kLinkLocal: return own.LinkLocal;
+    case addrKind::kBad: return false;
+  }
+  return false;
+}
 
 NiceServers ConvertICEServers(const std::vector<call::ICEServer>& servers) {
   NiceServers out;
@@ -167,17 +342,13 @@ AddressChoice GatherAddresses(const call::Configuration& c) {
 
 std::vector<std::string> MediaIDs(std::string_view sdp) {
   std::vector<std::string> mids;
-  while (!sdp.empty()) {
-    size_t nl = sdp.find('\n');
-    std::string_view line = sdp.substr(0, nl);
-    sdp = nl == std::string_view::npos ? std::string_view{} : sdp.substr(nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  forLines(sdp, [&](std::string_view line) {
     if (line.starts_with("m=")) {
       mids.emplace_back();
     } else if (line.starts_with("a=mid:") && !mids.empty() && mids.back().empty()) {
       mids.back() = std::string(line.substr(6));
     }
-  }
+  });
   return mids;
 }
 

@@ -1,5 +1,6 @@
 // The stack's pieces without GStreamer: ICE server URIs, the addresses a
-// connection gathers on, media ids and state names.
+// connection gathers on, media ids, state names, and what a peer's
+// description, certificate and candidates may be.
 #include <gtest/gtest.h>
 
 #include "webrtc/stack.h"
@@ -99,6 +100,135 @@ TEST(SDP, MediaIDsAndStateNames) {
   EXPECT_EQ(ConnectionStateName(5), "closed");
   EXPECT_EQ(ConnectionStateName(6), "");
   EXPECT_EQ(ConnectionStateName(-1), "");
+}
+
+// A self-signed certificate as a DTLS handshake hands it over, and the
+// SHA-256 fingerprint of its DER form.
+constexpr const char* kPEM =
+    "-----BEGIN CERTIFICATE-----\n"
+    "MIIBdjCCAR2gAwIBAgIUN1mzB8Ks2cA1buUfZV/Oj8LcncYwCgYIKoZIzj0EAwIw\n"
+    "ETEPMA0GA1UEAwwGV2ViUlRDMB4XDTI2MTIxNTIyMzg0NFoXDTI2MTIxNjIyMzg0\n"
+    "NFowETEPMA0GA1UEAwwGV2ViUlRDMFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAE\n"
+    "lfgq9SAJJg7sJ0XodfwgwLGmZkHREGX/dO0oDiLMJtudFhE80/VsLzXL5z0MPAx/\n"
+    "50Vpe8lxPN27kXi+yFEKyqNTMFEwHQYDVR0OBBYEFPTh3otih0s6ewF0gSlyTnrL\n"
+    "NdBYMB8GA1UdIwQYMBaAFPTh3otih0s6ewF0gSlyTnrLNdBYMA8GA1UdEwEB/wQF\n"
+    "MAMBAf8wCgYIKoZIzj0EAwIDRwAwRAIgLPNT4OSEhORPZzFM6qDV8KWd89p3mOzs\n"
+    "0cC+tzNU/r0CIGKo6UirF0U143oOZf7vGOPktx+hbnoNF6/x6oKcfOgH\n"
+    "-----END CERTIFICATE-----\n";
+constexpr const char* kPrint =
+    "4E:37:9A:B0:AE:02:DB:60:35:A2:A0:DF:DB:79:B8:E0:00:DE:2B:CB:92:7E:38:72:52:7B:B0:19:58:5F:17:04";
+constexpr const char* kOtherPrint =
+    "4E:37:9A:B0:AE:02:DB:60:35:A2:A0:DF:DB:79:B8:E0:00:DE:2B:CB:92:7E:38:72:52:7B:B0:19:58:5F:17:05";
+
+std::string sdp(const std::string& session, const std::string& lines) {
+  return "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n" + session + lines;
+}
+std::string audioLine(const std::string& attrs) {
+  return "m=audio 9 UDP/TLS/RTP/SAVPF 0\r\nc=IN IP4 0.0.0.0\r\na=mid:audio0\r\n" + attrs;
+}
+std::string print(const std::string& p, const std::string& algo = "sha-256") {
+  return "a=fingerprint:" + algo + " " + p + "\r\n";
+}
+
+TEST(RemoteDescription, OneAudioLineWithAFingerprint) {
+  const std::string many = [] {
+    std::string s;
+    for (int i = 0; i < 300; ++i) s += audioLine("");
+    return s;
+  }();
+  struct Case {
+    const char* name;
+    std::string sdp;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"on the line", sdp("", audioLine(print(kPrint))), true},
+      {"of the session", sdp(print(kPrint), audioLine("")), true},
+      {"algorithm in capitals", sdp("", audioLine(print(kPrint, "SHA-256"))), true},
+      {"no fingerprint", sdp("", audioLine("")), false},
+      {"only sha-1", sdp("", audioLine(print("AB:CD", "sha-1"))), false},
+      {"short digest", sdp("", audioLine(print("4E:37:9A"))), false},
+      {"not hex", sdp("", audioLine(print(std::string(kPrint).replace(0, 2, "ZZ")))), false},
+      {"no line", sdp(print(kPrint), ""), false},
+      {"two audio lines", sdp(print(kPrint), audioLine("") + audioLine("")), false},
+      {"video", sdp(print(kPrint), "m=video 9 UDP/TLS/RTP/SAVPF 96\r\n"), false},
+      {"data channel", sdp(print(kPrint), "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"),
+       false},
+      // 300 lines: refused by size before any line is counted.
+      {"300 lines", sdp(print(kPrint), many), false},
+      {"padded past the bound",
+       sdp(print(kPrint), audioLine(print(kPrint) + "a=x:" + std::string(kMaxDescriptionBytes, 'x') +
+                                    "\r\n")),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = CheckDescription(c.sdp);
+    EXPECT_EQ(got.ok(), c.ok);
+    if (!got.ok()) {
+      EXPECT_TRUE(Is(got.error(), call::kErrRefusedDescription)) << got.error().text();
+    }
+  }
+}
+
+TEST(RemoteDescription, TheCertificateMustHashToTheFingerprint) {
+  auto honest = CheckDescription(sdp("", audioLine(print(kPrint))));
+  auto other = CheckDescription(sdp("", audioLine(print(kOtherPrint))));
+  // The line's fingerprint wins over the session's.
+  auto lineWins = CheckDescription(sdp(print(kPrint), audioLine(print(kOtherPrint))));
+  ASSERT_TRUE(honest.ok() && other.ok() && lineWins.ok());
+  EXPECT_TRUE(CertificateMatches(kPEM, *honest));
+  EXPECT_FALSE(CertificateMatches(kPEM, *other));
+  EXPECT_FALSE(CertificateMatches(kPEM, *lineWins));
+  EXPECT_FALSE(CertificateMatches("", *honest));
+  EXPECT_FALSE(CertificateMatches("-----BEGIN CERTIFICATE-----\n!!\n-----END CERTIFICATE-----\n",
+                                  *honest));
+}
+
+TEST(RemoteCandidates, OnlyWhereTheNodeGoesItself) {
+  const OwnNetworks none{}, loopback{true, false}, linkLocal{false, true};
+  struct Case {
+    const char* name;
+    std::string cand;
+    OwnNetworks own;
+    bool ok;
+  };
+  auto c = [](const std::string& addr, const std::string& port, const std::string& rest = "typ host") {
+    return "candidate:1 1 UDP 2015363327 " + addr + " " + port + " " + rest;
+  };
+  const Case cases[] = {
+      {"private host", c("10.77.0.2", "40000"), none, true},
+      {"public relay", c("203.0.113.7", "50000", "typ relay raddr 0.0.0.0 rport 0"), none, true},
+      {"with a=", "a=" + c("10.77.0.2", "40000"), none, true},
+      {"ipv6", c("2001:db8::7", "40000"), none, true},
+      {"loopback", c("127.0.0.1", "40000"), none, false},
+      {"loopback gathered here", c("127.0.0.1", "40000"), loopback, true},
+      {"loopback v6", c("::1", "40000"), none, false},
+      {"mapped loopback", c("::ffff:127.0.0.1", "40000"), none, false},
+      {"link-local", c("169.254.3.4", "40000"), none, false},
+      {"link-local gathered here", c("169.254.3.4", "40000"), linkLocal, true},
+      {"link-local v6", c("fe80::1", "40000"), none, false},
+      {"multicast", c("239.1.2.3", "40000"), loopback, false},
+      {"multicast v6", c("ff02::1", "40000"), none, false},
+      {"broadcast", c("255.255.255.255", "40000"), none, false},
+      {"unspecified", c("0.0.0.0", "40000"), none, false},
+      {"a name", c("printer.local", "40000"), none, false},
+      {"low port", c("10.77.0.2", "53"), none, false},
+      {"port out of range", c("10.77.0.2", "70000"), none, false},
+      {"active tcp on port 9", "candidate:1 1 TCP 1 10.77.0.2 9 typ host tcptype active", none, true},
+      {"passive tcp on port 9", "candidate:1 1 TCP 1 10.77.0.2 9 typ host tcptype passive", none,
+       false},
+      {"short", "candidate:1 1 UDP 1 10.77.0.2", none, false},
+      {"not a candidate", "hello 1 UDP 1 10.77.0.2 40000 typ host", none, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(CandidateAllowed(k.cand, k.own), k.ok) << k.cand;
+  }
+  AddressChoice gathered;
+  gathered.Addresses = {"127.0.0.1", "10.0.0.2"};
+  EXPECT_TRUE(NetworksOf(gathered).Loopback);
+  EXPECT_FALSE(NetworksOf(gathered).LinkLocal);
 }
 
 }  // namespace

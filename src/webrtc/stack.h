@@ -74,4 +74,40 @@ std::vector<std::string> MediaIDs(std::string_view sdp);
 // The W3C name of webrtcbin's connection-state value; "" outside the six.
 std::string_view ConnectionStateName(int value);
 
+// ---- What a peer's description and candidates may be ----
+
+// Bytes of one remote description: the node's own are under 2 KB; every
+// further m= line would cost an ICE stream and a DTLS transport.
+inline constexpr size_t kMaxDescriptionBytes = 16 * 1024;
+
+// The SHA-256 digest a remote description binds the DTLS certificate to.
+struct Fingerprint {
+  std::vector<std::string> Digests;  // 32 raw bytes each; any may match
+};
+
+// Whether a remote description may reach webrtcbin: at most
+// kMaxDescriptionBytes, exactly one m= line and that one audio, and one
+// "sha-256" fingerprint (of the line, else of the session). Refusals wrap
+// call::kErrRefusedDescription.
+Result<Fingerprint> CheckDescription(std::string_view sdp);
+
+// Whether the certificate of a DTLS handshake (PEM, the first certificate
+// when there are more) hashes to the fingerprint.
+bool CertificateMatches(std::string_view pem, const Fingerprint& f);
+
+// The networks the node itself gathers on; a remote candidate on any
+// other special-purpose network is not tried.
+struct OwnNetworks {
+  bool Loopback = false;
+  bool LinkLocal = false;
+};
+OwnNetworks NetworksOf(const AddressChoice& gathered);
+
+// Whether a remote candidate may be tried: its address a literal IP that
+// is not unspecified, multicast or broadcast, not loopback or link-local
+// unless the node gathers there itself, and its port 1024 or above (an
+// active TCP candidate, which is never sent to, excepted). Anything else
+// would let a member aim this node's UDP at local services.
+bool CandidateAllowed(std::string_view candidate, const OwnNetworks& own);
+
 }  // namespace vox::webrtc

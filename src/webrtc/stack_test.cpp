@@ -1,7 +1,9 @@
 // Two call engines on an in-memory chat with the real stack on loopback,
-// each with its own stand-in audio program on a socket: sound crosses the
-// mesh, negotiation carries only PCMU, listen-only sends nothing, muting
-// stops the frames, and a refused playback stream drops the peer.
+// each with its own stand-in audio program on a socket: each side's tone
+// crosses the mesh, negotiation carries only PCMU, listen-only sends
+// nothing, muting stops the frames, a refused playback stream drops the
+// peer, a certificate that is not the one the description named carries
+// nothing, and a description of many lines never reaches webrtcbin.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -11,8 +13,10 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -195,7 +199,7 @@ struct Pair {
                                        std::map<std::string, std::string>{
                                            {knob::kTranscriptEnv, transcriptB}});
     a = &add("did:vox:a", "1", dir / "a.sock", "tone:440", dir / "a");
-    b = &add("did:vox:b", "1", dir / "b.sock", "null", dir / "b");
+    b = &add("did:vox:b", "1", dir / "b.sock", "tone:660", dir / "b");
     // B plays A's spot, A plays B's.
     wavB = dir / "b/did-vox-a-1.wav";
     wavA = dir / "a/did-vox-b-1.wav";
@@ -285,8 +289,11 @@ TEST(WebRTCStack, ToneCrossesTheMeshAndMutingStopsIt) {
   }
   EXPECT_TRUE(sawCandidate);
 
-  // Three seconds of tone reach B's playback stream 2.
-  ASSERT_TRUE(WaitFor([&] { return sum(framesPerSecond(p.transcriptB, 2)) >= 150; }, 30s));
+  // Three seconds of tone reach each side's playback stream 2.
+  ASSERT_TRUE(WaitFor([&] {
+    return sum(framesPerSecond(p.transcriptB, 2)) >= 150 &&
+           sum(framesPerSecond(p.transcriptA, 2)) >= 150;
+  }, 30s));
 
   // Muted, a whole second passes without a frame; unmuted, they come back.
   ASSERT_TRUE(p.a->engine->SetMuted(kChat, true).ok());
@@ -303,10 +310,49 @@ TEST(WebRTCStack, ToneCrossesTheMeshAndMutingStopsIt) {
   ASSERT_TRUE(WaitFor([&] { return sum(framesPerSecond(p.transcriptB, 2), unmutedFrom) >= 50; }));
 
   p.leave();
+  // Each side heard the other's own pitch, for as long as it was sent.
   EXPECT_NEAR(soxStat(p.wavB, "Rough\\s+frequency"), 440.0, 22.0);
-  // B captured silence: A played it, silent, so the tone is no fluke of
-  // the files.
-  EXPECT_EQ(soxStat(p.wavA, "RMS\\s+amplitude"), 0.0);
+  EXPECT_NEAR(soxStat(p.wavA, "Rough\\s+frequency"), 660.0, 33.0);
+  EXPECT_GE(soxStat(p.wavB, "Length\\s+\\(seconds\\)"), 3.0);
+  EXPECT_GE(soxStat(p.wavA, "Length\\s+\\(seconds\\)"), 3.0);
+}
+
+// A description whose fingerprint is not that of the certificate the
+// handshake brings (a relay's TURN server in the middle would hand over
+// its own): neither side shows the peer connected and no frame plays.
+TEST(WebRTCStack, AForeignFingerprintCarriesNothing) {
+  if (kUnderTSan) GTEST_SKIP() << "GStreamer is not instrumented for ThreadSanitizer";
+  Pair p;
+  const std::regex print("a=fingerprint:sha-256 [0-9A-Fa-f:]+");
+  p.bus.rewrite = [&](json::Value& f) {
+    json::Value* sd = f.Find("sd");
+    if (sd == nullptr || sd->GetString("sdp").empty()) return;
+    std::string other = "a=fingerprint:sha-256 5A";
+    for (int i = 1; i < 32; ++i) other += ":5A";
+    sd->Set("sdp", std::regex_replace(std::string(sd->GetString("sdp")), print, other));
+  };
+  ASSERT_TRUE(p.a->engine->StartAs(kChat, {}).ok());
+  ASSERT_TRUE(p.bus.Eventually([&] { return p.b->engine->View(kChat).Phase == "ringing_in"; }));
+  ASSERT_TRUE(p.b->engine->AcceptAs(kChat, {}).ok());
+  auto failed = [&](Bus::Member& m) {
+    auto v = m.engine->View(kChat);
+    for (const auto& x : v.Participants) {
+      if (!x.Self && x.State == "failed") return true;
+    }
+    return false;
+  };
+  bool sawConnected = false;
+  ASSERT_TRUE(WaitFor([&] {
+    sawConnected |= p.connected(*p.a) || p.connected(*p.b);
+    return failed(*p.a) && failed(*p.b);
+  }));
+  EXPECT_FALSE(sawConnected);
+  // A second more in which sound could have come.
+  const size_t seen = framesPerSecond(p.transcriptA, 2).size();
+  ASSERT_TRUE(WaitFor([&] { return framesPerSecond(p.transcriptA, 2).size() >= seen + 2; }));
+  EXPECT_EQ(sum(framesPerSecond(p.transcriptA, 2)), 0);
+  EXPECT_EQ(sum(framesPerSecond(p.transcriptB, 2)), 0);
+  p.leave();
 }
 
 TEST(WebRTCStack, ListenOnlySendsNothing) {
@@ -386,6 +432,154 @@ TEST(WebRTCStack, BadInputIsRefused) {
   EXPECT_EQ(pc->ConnectionState(), "closed");
   EXPECT_FALSE(pc->CreateOffer().ok());
   EXPECT_TRUE(pc->Transceivers().empty());
+}
+
+// The threads of this process, from the kernel's count.
+int threads() {
+  for (const auto& l : lines("/proc/self/status")) {
+    if (l.starts_with("Threads:")) return std::stoi(l.substr(8));
+  }
+  return -1;
+}
+
+// An offer of 300 audio lines would become 300 ICE streams and DTLS
+// transports: it is refused before webrtcbin, and costs no thread. The
+// same connection then takes an honest offer.
+TEST(WebRTCStack, AManyLineOfferNeverReachesWebrtcbin) {
+  if (kUnderTSan) GTEST_SKIP() << "GStreamer is not instrumented for ThreadSanitizer";
+  auto stack = NewStack();
+  call::Configuration cfg;
+  cfg.ICELoopback = true;
+  auto offerer = stack->NewPeerConnection(cfg);
+  auto answerer = stack->NewPeerConnection(cfg);
+  ASSERT_TRUE(offerer.ok() && answerer.ok());
+  const call::TrackOptions pcmu{std::string(call::kCodecMIME), call::kCodecRate,
+                                call::kCodecChannels, std::string(call::kTrackID),
+                                std::string(call::kStreamID)};
+  ASSERT_TRUE((*offerer)->AddTrack(pcmu).ok());
+  auto offer = (*offerer)->CreateOffer();
+  ASSERT_TRUE(offer.ok()) << offer.error().text();
+  // The honest offer's one line, 300 times over, and again within the byte
+  // bound: three lines.
+  const size_t m = offer->SDP.find("m=audio");
+  ASSERT_NE(m, std::string::npos);
+  const std::string line = offer->SDP.substr(m);
+  std::string many = offer->SDP, three = offer->SDP;
+  for (int i = 0; i < 299; ++i) many += line;
+  for (int i = 0; i < 2; ++i) three += line;
+  ASSERT_LE(three.size(), kMaxDescriptionBytes);
+  const int before = threads();
+  for (const std::string& sdp : {many, three}) {
+    Error err = (*answerer)->SetRemoteDescription({"offer", sdp});
+    ASSERT_FALSE(err.ok());
+    EXPECT_TRUE(Is(err, call::kErrRefusedDescription)) << err.text();
+  }
+  EXPECT_LE(threads(), before + 2);
+  EXPECT_TRUE((*answerer)->SetRemoteDescription(*offer).ok());
+  EXPECT_TRUE((*answerer)->CreateAnswer().ok());
+  (*offerer)->Close();
+  (*answerer)->Close();
+}
+
+// Threads a held call may add while a member floods it with made-up
+// spots and a 300-line offer, and the honest call goes on: four spots of
+// the flooder (each a webrtcbin pipeline) and the honest peer; 41 to 53
+// were measured here (53 when the test runs first, GLib's and GStreamer's
+// own threads included).
+constexpr int kFloodThreadBound = 100;
+
+TEST(WebRTCStack, AFloodingMemberLeavesTheHonestCallStanding) {
+  if (kUnderTSan) GTEST_SKIP() << "GStreamer is not instrumented for ThreadSanitizer";
+  Pair p;
+  p.a->peers = std::vector<std::string>{"did:vox:b", "did:vox:x"};
+  const int before = threads();
+  ASSERT_TRUE(p.a->engine->StartAs(kChat, {}).ok());
+  ASSERT_TRUE(p.bus.Eventually([&] { return p.b->engine->View(kChat).Phase == "ringing_in"; }));
+  const std::string cid = p.b->engine->View(kChat).CallID;
+  auto fromX = [&](std::string_view type, const std::string& device) {
+    json::Value f = json::Value::MakeObject();
+    f.Set("T", std::string(type));
+    f.Set("S", "did:vox:x");
+    f.Set("D", device);
+    f.Set("cid", cid);
+    return f;
+  };
+  for (int i = 0; i < 40; ++i) p.bus.Inject(*p.a, kChat, fromX(call::kPresence, "d" + std::to_string(i)));
+  std::string many = "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n";
+  for (int i = 0; i < 300; ++i) {
+    many += "m=audio 9 UDP/TLS/RTP/SAVPF 0\r\nc=IN IP4 0.0.0.0\r\na=mid:" + std::to_string(i) +
+            "\r\na=rtpmap:0 PCMU/8000\r\na=sendrecv\r\n";
+  }
+  json::Value offer = fromX(call::kSignal, "d0");
+  offer.Set("pd", "did:vox:a");
+  json::Value sd = json::Value::MakeObject();
+  sd.Set("k", "offer");
+  sd.Set("sdp", many);
+  offer.Set("sd", sd);
+  p.bus.Inject(*p.a, kChat, offer);
+  ASSERT_TRUE(p.bus.Drain(30s));
+  // Three of the flooder's spots are left: the fourth gave its place back
+  // with its offer.
+  EXPECT_EQ(p.a->engine->View(kChat).Participants.size(), 1 + call::kMaxSpotsPerDID - 1);
+
+  ASSERT_TRUE(p.b->engine->AcceptAs(kChat, {}).ok());
+  ASSERT_TRUE(WaitFor([&] { return p.connected(*p.a) && p.connected(*p.b); }));
+  ASSERT_TRUE(WaitFor([&] {
+    return sum(framesPerSecond(p.transcriptB, 2)) >= 100 &&
+           sum(framesPerSecond(p.transcriptA, 2 + static_cast<int>(call::kMaxSpotsPerDID))) >= 100;
+  }, 30s));
+  const int during = threads();
+  std::cout << "threads: " << before << " before the call, " << during << " during it\n";
+  EXPECT_LE(during - before, kFloodThreadBound);
+  p.leave();
+}
+
+// Close returns only after a callback already under way has finished: the
+// engine's callbacks reach an engine that may be gone once Close returned.
+TEST(WebRTCStack, CloseWaitsForACallbackUnderWay) {
+  if (kUnderTSan) GTEST_SKIP() << "GStreamer is not instrumented for ThreadSanitizer";
+  auto stack = NewStack();
+  call::Configuration cfg;
+  cfg.ICELoopback = true;
+  auto made = stack->NewPeerConnection(cfg);
+  ASSERT_TRUE(made.ok());
+  auto pc = *made;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false, closeReturned = false, sawReturned = false;
+  pc->OnICECandidate([&](std::optional<call::Candidate>) {
+    std::unique_lock lk(mu);
+    if (entered) return;
+    entered = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+    sawReturned = closeReturned;
+  });
+  ASSERT_TRUE(pc->AddTrack({std::string(call::kCodecMIME), call::kCodecRate, call::kCodecChannels,
+                            std::string(call::kTrackID), std::string(call::kStreamID)})
+                  .ok());
+  auto offer = pc->CreateOffer();
+  ASSERT_TRUE(offer.ok());
+  ASSERT_TRUE(pc->SetLocalDescription(*offer).ok());
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return entered; }));
+  }
+  std::thread closer([&] {
+    pc->Close();
+    std::lock_guard lk(mu);
+    closeReturned = true;
+    cv.notify_all();
+  });
+  {
+    // A Close that does not wait returns well within this bound.
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, 1s, [&] { return closeReturned; });
+    release = true;
+    cv.notify_all();
+  }
+  closer.join();
+  EXPECT_FALSE(sawReturned);
 }
 
 }  // namespace

@@ -3,10 +3,11 @@
 # and their stand-in audio programs run inside a private network namespace
 # of the script's own: lo and one veth pair with two private addresses, so
 # the nodes' ICE agents gather only there and no packet reaches another
-# interface of the machine. Anna's node captures a 440 Hz tone, Boris's
-# captures silence; both play into WAV files. Anna calls, Boris answers,
-# three seconds of sound reach Boris, Anna hangs up; the files, the call
-# views and both timelines are checked, and every process is gone at the end.
+# interface of the machine. Anna's node captures a 440 Hz tone, Boris's a
+# 660 Hz one; both play into WAV files. Anna calls, Boris answers, three
+# seconds of sound reach each side, Anna hangs up; each file must hold the
+# other side's pitch for its length, the call views and both timelines are
+# checked, and every process is gone at the end.
 #
 # usage: call_tone.sh AGENT NODE RELAY MEDIA
 # Exits 77 (skipped) when the namespace cannot be made.
@@ -59,7 +60,7 @@ start_relay "$relay_program"
 VOX_MEDIA_TRANSCRIPT=$root/a.media.jsonl \
   start_node "$node_program" a -media-capture tone:440 -media-playback "wav:$a_dir"
 VOX_MEDIA_TRANSCRIPT=$root/b.media.jsonl \
-  start_node "$node_program" b -media-capture null -media-playback "wav:$b_dir"
+  start_node "$node_program" b -media-capture tone:660 -media-playback "wav:$b_dir"
 
 vagent "$agent_program" a "${lock[a]}" profile Анна
 check "Anna's profile: $OUT" [ "$RC" -eq 0 ]
@@ -93,19 +94,19 @@ connected='.phase == "active" and ([.participants[] | select(.self != true and .
 wait_for "an active call at Anna" call_view a "$connected"
 wait_for "an active call at Boris" call_view b "$connected"
 
-# Three seconds of sound at Boris's playback stream.
-frames_b() {
-  jq -s '[.[] | .frames? // empty | to_entries[] | .value] | add // 0' "$root/b.media.jsonl" 2>/dev/null
+# Three seconds of sound at each side's playback stream.
+frames_of() { # frames_of <a|b>
+  jq -s '[.[] | .frames? // empty | to_entries[] | .value] | add // 0' "$root/$1.media.jsonl" 2>/dev/null
 }
-enough_sound() { (($(frames_b) >= 150)); }
-wait_for "150 frames at Boris's playback" enough_sound
+enough_sound() { (($(frames_of b) >= 150 && $(frames_of a) >= 150)); }
+wait_for "150 frames at each side's playback" enough_sound
 
 bridge_do "$agent_program" a "${lock[a]}" "$(jq -nc --arg c "$chat" '{do: "call.leave", tag: 1, chat: $c}')"
 check "call.leave: $OUT" answered_ok
 wait_for "Boris's view back to idle" call_view b '.phase == "idle"'
 wait_for "Anna's view back to idle" call_view a '.phase == "idle"'
 
-# ---- the sound files: the tone at Boris, silence at Anna
+# ---- the sound files: Anna's tone at Boris, Boris's at Anna
 wav_closed() { # the audio programs have closed their streams
   jq -se 'any(.[]; .op? == "playback.close")' "$root/a.media.jsonl" >/dev/null 2>&1 &&
     jq -se 'any(.[]; .op? == "playback.close")' "$root/b.media.jsonl" >/dev/null 2>&1
@@ -117,12 +118,16 @@ check "one WAV at Boris: ${b_wavs[*]}" [ "${#b_wavs[@]}" -eq 1 -a -f "${b_wavs[0
 check "one WAV at Anna: ${a_wavs[*]}" [ "${#a_wavs[@]}" -eq 1 -a -f "${a_wavs[0]}" ]
 check "Boris's WAV is named after Anna's spot: ${b_wavs[0]}" \
   grep -qE '/did-vox-[A-Za-z0-9_-]+\.wav$' <<<"${b_wavs[0]}"
-length=$(stat_of "${b_wavs[0]}" 'Length (seconds)')
-freq=$(stat_of "${b_wavs[0]}" 'Rough[[:space:]]*frequency')
-check "Boris's WAV lasts 2 s or more: $length" awk -v l="$length" 'BEGIN { exit !(l >= 2) }'
-check "Boris's WAV is near 440 Hz: $freq" awk -v f="$freq" 'BEGIN { exit !(f >= 418 && f <= 462) }'
-rms=$(stat_of "${a_wavs[0]}" 'RMS[[:space:]]*amplitude')
-check "Anna's WAV is silent: $rms" awk -v r="$rms" 'BEGIN { exit !(r == 0) }'
+heard() { # heard <who> <wav> <Hz>: 3 s or more, within 5 % of the pitch
+  local length freq
+  length=$(stat_of "$2" 'Length (seconds)')
+  freq=$(stat_of "$2" 'Rough[[:space:]]*frequency')
+  check "$1's WAV lasts 3 s or more: $length" awk -v l="$length" 'BEGIN { exit !(l >= 3) }'
+  check "$1's WAV is near $3 Hz: $freq" \
+    awk -v f="$freq" -v w="$3" 'BEGIN { exit !(f >= w * 0.95 && f <= w * 1.05) }'
+}
+heard Boris "${b_wavs[0]}" 440
+heard Anna "${a_wavs[0]}" 660
 
 # ---- both timelines hold the call's lines
 call_lines() { # call_lines <name>: offered, entered, exited and ended
