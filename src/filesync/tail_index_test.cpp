@@ -142,5 +142,25 @@ TEST(TailIndex, OncePerDownloadAsSoonAsTheHeadIsHeld) {
   tl.r.t.closeDownload("f_movie");
 }
 
+// A file that is not media gets its verdict from the head as well: once
+// the first chunk is held, later frames do not open it again.
+TEST(TailIndex, AHeldHeadThatIsNotMediaIsReadOnce) {
+  Tail tl(patterned(4500), {});
+  DownloadPtr dl = tl.r.t.openDownload(kChat, "f_movie", tl.f.rec.Chunks);
+  auto deliver = [&](size_t i) {
+    ASSERT_FALSE(tl.r.t.handleBRS(kChat, brs("f_movie", "did:key:zHolder", "", {tl.f.chunk(i)}), ""));
+  };
+  auto hinted = [&] {
+    std::lock_guard<std::mutex> g(dl->mu);
+    return dl->tailHinted;
+  };
+  deliver(1);
+  EXPECT_FALSE(hinted());
+  deliver(0);
+  EXPECT_TRUE(hinted());
+  EXPECT_TRUE(tl.awaited().empty());
+  tl.r.t.closeDownload("f_movie");
+}
+
 }  // namespace
 }  // namespace vox::filesync
