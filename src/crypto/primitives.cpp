@@ -9,6 +9,7 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <mutex>
@@ -285,7 +286,8 @@ Result<std::string> OpenAESGCM(std::string_view key, std::string_view nonce,
   if (ivlen != kGCMNonceSize) {
     params[0] = OSSL_PARAM_construct_size_t(OSSL_CIPHER_PARAM_AEAD_IVLEN, &ivlen);
   }
-  std::string out(n, '\0');
+  std::string out;
+  out.reserve(n);
   int len = 0, fin = 0;
   if (ctx.p == nullptr ||
       EVP_DecryptInit_ex2(ctx.p, cipher, nullptr, nullptr, params) != 1 ||
@@ -295,14 +297,28 @@ Result<std::string> OpenAESGCM(std::string_view key, std::string_view nonce,
   if (!aad.empty() && EVP_DecryptUpdate(ctx.p, nullptr, &len, U(aad), static_cast<int>(aad.size())) != 1) {
     return SSLError("aes-gcm aad");
   }
-  if (n > 0 && EVP_DecryptUpdate(ctx.p, U(out), &len, U(sealed), static_cast<int>(n)) != 1) {
-    return SSLError("aes-gcm open");
+  // Opened through a block on the stack and appended, so a chunk of
+  // megabytes is written once instead of zero-filled first.
+  unsigned char block[64 * 1024];
+  const size_t touched = std::min(n, sizeof block);
+  for (size_t at = 0; at < n;) {
+    const size_t step = std::min(n - at, sizeof block);
+    if (EVP_DecryptUpdate(ctx.p, block, &len, U(sealed) + at, static_cast<int>(step)) != 1) {
+      OPENSSL_cleanse(block, touched);
+      OPENSSL_cleanse(out.data(), out.size());
+      return SSLError("aes-gcm open");
+    }
+    out.append(reinterpret_cast<const char*>(block), static_cast<size_t>(len));
+    at += step;
   }
+  OPENSSL_cleanse(block, touched);
   std::string tag(sealed.substr(n));
   if (EVP_CIPHER_CTX_ctrl(ctx.p, EVP_CTRL_AEAD_SET_TAG, kGCMTagSize, U(tag)) != 1) {
+    OPENSSL_cleanse(out.data(), out.size());
     return SSLError("aes-gcm open");
   }
-  if (EVP_DecryptFinal_ex(ctx.p, U(out) + len, &fin) != 1) {
+  // GCM gives nothing more at the end; the block takes whatever it would.
+  if (EVP_DecryptFinal_ex(ctx.p, block, &fin) != 1) {
     ERR_clear_error();
     OPENSSL_cleanse(out.data(), out.size());
     return kErrAuth;
