@@ -97,6 +97,10 @@ class Store {
                                                       std::string_view label);
   void addUsed(int64_t delta);
   Error reclaimLeftovers();
+  // The chunk's row (and its chat's) in one transaction, with dbMu_ held and
+  // the index open; *added is the size the chunk adds to what is used.
+  Error indexChunk(const std::string& id, int64_t size, int64_t now, const std::string& chat,
+                   bool existed, int64_t* added);
 
   const std::string dir_;
   const std::string blobsDir_;

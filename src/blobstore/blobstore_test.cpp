@@ -340,6 +340,25 @@ TEST_F(BlobStoreTest, FailedIndexInsertLeavesNoFile) {
   store_.reset();
 }
 
+// The chunk's row and its chat's row commit together: a refused chat row
+// leaves neither row, nor the file, nor any space counted.
+TEST_F(BlobStoreTest, RefusedChatRowLeavesNothingOfTheChunk) {
+  {
+    auto c = sqlitestore::Conn::Open(store_->dir() + "/index.db", false);
+    ASSERT_TRUE(c.ok());
+    VOX_ASSERT_OK((*c)->ExecScript(
+        "CREATE TRIGGER refuse BEFORE INSERT ON blob_chats BEGIN SELECT RAISE(ABORT, 'no'); END"));
+  }
+  const std::string id = crypto::SHA256Hex("linked");
+  Error err = store_->Put(id, "linked", "chat-1");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text().rfind("blobstore: привязка к чату: ", 0), 0u) << err.text();
+  EXPECT_FALSE(store_->Has(id));
+  EXPECT_FALSE(fs::exists(store_->PathOf(id)));
+  EXPECT_EQ(IndexInt("SELECT COUNT(*) FROM blobs"), 0);
+  EXPECT_EQ(store_->UsedBytes(), 0);
+}
+
 TEST_F(BlobStoreTest, ReopenRebuildsTotalAndFreeSpace) {
   Put("abc", "A");
   Put("defgh");
