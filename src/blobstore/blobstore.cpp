@@ -14,6 +14,7 @@
 
 #include "base/atomic_file.h"
 #include "base/encoding.h"
+#include "base/log.h"
 #include "crypto/crypto.h"
 #include "sqlitestore/sqlite.h"
 
@@ -283,6 +284,16 @@ Result<std::string> Store::Get(const std::string& id) {
   if (!data.ok()) {
     if (Is(data.error(), kErrNotExist)) return kErrMissing;
     return Errorf("blobstore: чтение куска: %w", data.error());
+  }
+  // A chunk is named by its hash: a file torn or damaged on disk is found
+  // here and removed with its rows, so that it counts as missing and is
+  // fetched again instead of being served or opened broken.
+  if (crypto::SHA256Hex(*data) != id) {
+    log::Warn("blobstore: кусок повреждён, убран", {{"hash", id.substr(0, 12)}});
+    if (Error err = Delete(id); err && !err.SameAs(kErrMissing)) {
+      return Errorf("blobstore: уборка повреждённого куска: %w", err);
+    }
+    return kErrMissing;
   }
   return data;
 }

@@ -67,7 +67,8 @@ class Store {
   // Links a chunk to a chat; an empty chat does nothing. The chunk need not
   // be held.
   Error Link(const std::string& id, const std::string& chat);
-  // The chunk's bytes; Is(err, kErrMissing) when there is no chunk file.
+  // The chunk's bytes; Is(err, kErrMissing) when there is no chunk file, or
+  // when its bytes are not those of the id (the file is removed then).
   Result<std::string> Get(const std::string& id);
   // Whether the chunk file exists; the index is not asked.
   bool Has(const std::string& id);

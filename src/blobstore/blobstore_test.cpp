@@ -359,6 +359,28 @@ TEST_F(BlobStoreTest, RefusedChatRowLeavesNothingOfTheChunk) {
   EXPECT_EQ(store_->UsedBytes(), 0);
 }
 
+// A chunk file torn by a crash, with its index row: reading it finds it
+// broken by its hash and removes it, so it counts as missing and the next
+// fetch stores it whole again.
+TEST_F(BlobStoreTest, TornChunkIsFoundBrokenAndFetchedAgain) {
+  const std::string data(5000, 'z');
+  const std::string id = Put(data, "chat-1");
+  fs::resize_file(store_->PathOf(id), 1234);
+  auto got = store_->Get(id);
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(got.error().SameAs(kErrMissing)) << got.error().text();
+  EXPECT_FALSE(store_->Has(id));
+  EXPECT_EQ(IndexInt("SELECT COUNT(*) FROM blobs"), 0);
+  EXPECT_EQ(IndexInt("SELECT COUNT(*) FROM blob_chats"), 0);
+  EXPECT_EQ(store_->UsedBytes(), 0);
+
+  EXPECT_EQ(Put(data, "chat-1"), id);
+  got = store_->Get(id);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, data);
+  EXPECT_EQ(store_->UsedBytes(), 5000);
+}
+
 TEST_F(BlobStoreTest, ReopenRebuildsTotalAndFreeSpace) {
   Put("abc", "A");
   Put("defgh");
