@@ -1,5 +1,6 @@
 #include "base/encoding.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -28,19 +29,28 @@ constexpr DecodeMap kURLDecode = MakeDecodeMap(kURLAlphabet);
 std::string Encode(std::string_view src, const char* alphabet, bool pad) {
   std::string out;
   const size_t n = src.size();
-  out.resize(pad ? (n + 2) / 3 * 4 : (n * 8 + 5) / 6);
+  out.reserve(pad ? (n + 2) / 3 * 4 : (n * 8 + 5) / 6);
   auto* s = reinterpret_cast<const uint8_t*>(src.data());
-  char* d = out.data();
+  // Whole quanta go through a block on the stack and are appended, so a
+  // text of megabytes is written once instead of zero-filled first.
+  char block[16 * 1024];
   size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
-    uint32_t v = uint32_t{s[i]} << 16 | uint32_t{s[i + 1]} << 8 | s[i + 2];
-    *d++ = alphabet[v >> 18 & 0x3F];
-    *d++ = alphabet[v >> 12 & 0x3F];
-    *d++ = alphabet[v >> 6 & 0x3F];
-    *d++ = alphabet[v & 0x3F];
+  while (i + 3 <= n) {
+    char* d = block;
+    const size_t end = i + std::min((n - i) / 3, sizeof block / 4) * 3;
+    for (; i < end; i += 3) {
+      uint32_t v = uint32_t{s[i]} << 16 | uint32_t{s[i + 1]} << 8 | s[i + 2];
+      *d++ = alphabet[v >> 18 & 0x3F];
+      *d++ = alphabet[v >> 12 & 0x3F];
+      *d++ = alphabet[v >> 6 & 0x3F];
+      *d++ = alphabet[v & 0x3F];
+    }
+    out.append(block, static_cast<size_t>(d - block));
   }
   const size_t rem = n - i;
   if (rem == 0) return out;
+  char* const tail = block;
+  char* d = tail;
   uint32_t v = uint32_t{s[i]} << 16;
   if (rem == 2) v |= uint32_t{s[i + 1]} << 8;
   *d++ = alphabet[v >> 18 & 0x3F];
@@ -52,6 +62,7 @@ std::string Encode(std::string_view src, const char* alphabet, bool pad) {
     *d++ = '=';
     *d++ = '=';
   }
+  out.append(tail, static_cast<size_t>(d - tail));
   return out;
 }
 

@@ -39,6 +39,24 @@ TEST(Base64, RoundTripAllForms) {
   }
 }
 
+// Long texts are encoded in blocks: every length around a block's edge
+// gives what three-byte pieces encoded one by one give.
+TEST(Base64, LongTextsAcrossBlockEdges) {
+  for (size_t n : {12287u, 12288u, 12289u, 12290u, 3u * 12288u + 1u, 100000u}) {
+    SCOPED_TRACE(n);
+    std::string b(n, '\0');
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<char>(i * 131 + i / 7);
+    std::string want, wantURL;
+    for (size_t i = 0; i < n; i += 3) {
+      want += Base64StdEncode(b.substr(i, 3));
+      wantURL += Base64RawURLEncode(b.substr(i, 3));
+    }
+    EXPECT_EQ(Base64StdEncode(b), want);
+    EXPECT_EQ(Base64RawURLEncode(b), wantURL);
+    EXPECT_EQ(*Base64StdDecode(want), b);
+  }
+}
+
 TEST(Base64, LineBreaksAreSkipped) {
   EXPECT_EQ(*Base64StdDecode("Zm9v\r\nYmFy\n"), "foobar");
   EXPECT_EQ(*Base64StdDecode("Zm\n9vYg=\r\n="), "foob");

@@ -14,6 +14,7 @@
 
 #include "base/atomic_file.h"
 #include "base/encoding.h"
+#include "base/log.h"
 #include "crypto/crypto.h"
 #include "sqlitestore/sqlite.h"
 
@@ -136,6 +137,12 @@ Result<std::shared_ptr<Store>> Store::Open(const std::string& dir) {
   if (::chmod(indexPath.c_str(), 0600) != 0) {
     return Errorf("blobstore: индекс: %w", PathError("chmod", indexPath, errno));
   }
+  // A chunk's rows commit with one sync of the write-ahead log, instead of
+  // the journal's, the file's and the folder's syncs of every statement.
+  if (Error err = (*conn)->ExecScript("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL")) {
+    return Errorf("blobstore: индекс: %w", err);
+  }
+  if (Error err = (*conn)->SetBusyTimeout(5000)) return Errorf("blobstore: индекс: %w", err);
   if (Error err = (*conn)->ExecScript(kSchema)) return Errorf("blobstore: схема: %w", err);
   int64_t used = 0;
   {
@@ -215,48 +222,47 @@ Error Store::Put(const std::string& id, std::string_view bytes, const std::strin
 
   const int64_t now = NowUnix();
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    // A file without its row was left by a crash between the rename and the
-    // insert: give it its row now, or it could never be counted or removed.
-    std::lock_guard lock(dbMu_);
-    if (!db_) return Errorf("blobstore: запись в индекс: %w", kErrClosed);
-    auto n = db_->Exec(
-        "INSERT INTO blobs (hash, size, created_at) VALUES (?, ?, ?) "
-        "ON CONFLICT(hash) DO NOTHING",
-        {id, static_cast<int64_t>(bytes.size()), now});
-    if (!n.ok()) return Errorf("blobstore: запись в индекс: %w", n.error());
-    if (*n > 0) addUsed(static_cast<int64_t>(bytes.size()));
-  } else {
+  const bool existed = ::stat(path.c_str(), &st) == 0;
+  if (!existed) {
     if (errno != ENOENT) {
       return Errorf("blobstore: проверка куска: %w", PathError("stat", path, errno));
     }
     VOX_RETURN_IF_ERROR(WriteAtomic(path, bytes));
-    Error err;
-    {
-      std::lock_guard lock(dbMu_);
-      if (!db_) {
-        err = kErrClosed;
-      } else {
-        err = db_->Exec("INSERT OR REPLACE INTO blobs (hash, size, created_at) VALUES (?, ?, ?)",
-                        {id, static_cast<int64_t>(bytes.size()), now})
-                  .error();
-      }
-    }
-    if (err) {
-      ::unlink(path.c_str());
-      return Errorf("blobstore: запись в индекс: %w", err);
-    }
-    addUsed(static_cast<int64_t>(bytes.size()));
   }
-
-  if (!chat.empty()) {
+  // The chunk's row and its chat's row commit together. A file without its
+  // row was left by a crash between the rename and the insert: it gets its
+  // row now, or it could never be counted or removed.
+  int64_t added = 0;
+  Error err;
+  {
     std::lock_guard lock(dbMu_);
-    Error err = db_ ? db_->Exec("INSERT OR IGNORE INTO blob_chats (hash, chat_id) VALUES (?, ?)",
-                                {id, chat})
-                          .error()
-                    : kErrClosed;
-    if (err) return Errorf("blobstore: привязка к чату: %w", err);
+    err = db_ ? indexChunk(id, static_cast<int64_t>(bytes.size()), now, chat, existed, &added)
+              : Errorf("blobstore: запись в индекс: %w", kErrClosed);
   }
+  if (err) {
+    if (!existed) ::unlink(path.c_str());
+    return err;
+  }
+  addUsed(added);
+  return {};
+}
+
+Error Store::indexChunk(const std::string& id, int64_t size, int64_t now,
+                        const std::string& chat, bool existed, int64_t* added) {
+  sqlitestore::Tx tx(*db_);
+  if (Error err = tx.Begin()) return Errorf("blobstore: запись в индекс: %w", err);
+  auto n = db_->Exec(existed ? "INSERT INTO blobs (hash, size, created_at) VALUES (?, ?, ?) "
+                               "ON CONFLICT(hash) DO NOTHING"
+                             : "INSERT OR REPLACE INTO blobs (hash, size, created_at) VALUES (?, ?, ?)",
+                     {id, size, now});
+  if (!n.ok()) return Errorf("blobstore: запись в индекс: %w", n.error());
+  if (!chat.empty()) {
+    auto linked =
+        db_->Exec("INSERT OR IGNORE INTO blob_chats (hash, chat_id) VALUES (?, ?)", {id, chat});
+    if (!linked.ok()) return Errorf("blobstore: привязка к чату: %w", linked.error());
+  }
+  if (Error err = tx.Commit()) return Errorf("blobstore: запись в индекс: %w", err);
+  *added = !existed || *n > 0 ? size : 0;
   return {};
 }
 
@@ -278,6 +284,16 @@ Result<std::string> Store::Get(const std::string& id) {
   if (!data.ok()) {
     if (Is(data.error(), kErrNotExist)) return kErrMissing;
     return Errorf("blobstore: чтение куска: %w", data.error());
+  }
+  // A chunk is named by its hash: a file torn or damaged on disk is found
+  // here and removed with its rows, so that it counts as missing and is
+  // fetched again instead of being served or opened broken.
+  if (crypto::SHA256Hex(*data) != id) {
+    log::Warn("blobstore: кусок повреждён, убран", {{"hash", id.substr(0, 12)}});
+    if (Error err = Delete(id); err && !err.SameAs(kErrMissing)) {
+      return Errorf("blobstore: уборка повреждённого куска: %w", err);
+    }
+    return kErrMissing;
   }
   return data;
 }

@@ -67,7 +67,8 @@ class Store {
   // Links a chunk to a chat; an empty chat does nothing. The chunk need not
   // be held.
   Error Link(const std::string& id, const std::string& chat);
-  // The chunk's bytes; Is(err, kErrMissing) when there is no chunk file.
+  // The chunk's bytes; Is(err, kErrMissing) when there is no chunk file, or
+  // when its bytes are not those of the id (the file is removed then).
   Result<std::string> Get(const std::string& id);
   // Whether the chunk file exists; the index is not asked.
   bool Has(const std::string& id);
@@ -97,6 +98,10 @@ class Store {
                                                       std::string_view label);
   void addUsed(int64_t delta);
   Error reclaimLeftovers();
+  // The chunk's row (and its chat's) in one transaction, with dbMu_ held and
+  // the index open; *added is the size the chunk adds to what is used.
+  Error indexChunk(const std::string& id, int64_t size, int64_t now, const std::string& chat,
+                   bool existed, int64_t* added);
 
   const std::string dir_;
   const std::string blobsDir_;

@@ -340,6 +340,47 @@ TEST_F(BlobStoreTest, FailedIndexInsertLeavesNoFile) {
   store_.reset();
 }
 
+// The chunk's row and its chat's row commit together: a refused chat row
+// leaves neither row, nor the file, nor any space counted.
+TEST_F(BlobStoreTest, RefusedChatRowLeavesNothingOfTheChunk) {
+  {
+    auto c = sqlitestore::Conn::Open(store_->dir() + "/index.db", false);
+    ASSERT_TRUE(c.ok());
+    VOX_ASSERT_OK((*c)->ExecScript(
+        "CREATE TRIGGER refuse BEFORE INSERT ON blob_chats BEGIN SELECT RAISE(ABORT, 'no'); END"));
+  }
+  const std::string id = crypto::SHA256Hex("linked");
+  Error err = store_->Put(id, "linked", "chat-1");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text().rfind("blobstore: привязка к чату: ", 0), 0u) << err.text();
+  EXPECT_FALSE(store_->Has(id));
+  EXPECT_FALSE(fs::exists(store_->PathOf(id)));
+  EXPECT_EQ(IndexInt("SELECT COUNT(*) FROM blobs"), 0);
+  EXPECT_EQ(store_->UsedBytes(), 0);
+}
+
+// A chunk file torn by a crash, with its index row: reading it finds it
+// broken by its hash and removes it, so it counts as missing and the next
+// fetch stores it whole again.
+TEST_F(BlobStoreTest, TornChunkIsFoundBrokenAndFetchedAgain) {
+  const std::string data(5000, 'z');
+  const std::string id = Put(data, "chat-1");
+  fs::resize_file(store_->PathOf(id), 1234);
+  auto got = store_->Get(id);
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(got.error().SameAs(kErrMissing)) << got.error().text();
+  EXPECT_FALSE(store_->Has(id));
+  EXPECT_EQ(IndexInt("SELECT COUNT(*) FROM blobs"), 0);
+  EXPECT_EQ(IndexInt("SELECT COUNT(*) FROM blob_chats"), 0);
+  EXPECT_EQ(store_->UsedBytes(), 0);
+
+  EXPECT_EQ(Put(data, "chat-1"), id);
+  got = store_->Get(id);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, data);
+  EXPECT_EQ(store_->UsedBytes(), 5000);
+}
+
 TEST_F(BlobStoreTest, ReopenRebuildsTotalAndFreeSpace) {
   Put("abc", "A");
   Put("defgh");

@@ -9,6 +9,7 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <mutex>
@@ -238,6 +239,30 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
 
 // ---- AES-GCM ----
 
+namespace {
+
+// Runs n bytes of in through the cipher (sealing or opening) via a block on
+// the stack and appends what comes out to out, so an output of megabytes is
+// written once instead of zero-filled first. The block is wiped after.
+bool gcmUpdateInto(EVP_CIPHER_CTX* ctx, bool seal, const unsigned char* in, size_t n,
+                   std::string& out) {
+  unsigned char block[64 * 1024];
+  const size_t touched = std::min(n, sizeof block);
+  bool ok = true;
+  for (size_t at = 0; at < n && ok;) {
+    const size_t step = std::min(n - at, sizeof block);
+    int len = 0;
+    ok = (seal ? EVP_EncryptUpdate(ctx, block, &len, in + at, static_cast<int>(step))
+               : EVP_DecryptUpdate(ctx, block, &len, in + at, static_cast<int>(step))) == 1;
+    if (ok) out.append(reinterpret_cast<const char*>(block), static_cast<size_t>(len));
+    at += step;
+  }
+  OPENSSL_cleanse(block, touched);
+  return ok;
+}
+
+}  // namespace
+
 Result<std::string> SealAESGCM(std::string_view key, std::string_view nonce,
                                std::string_view plaintext, std::string_view aad) {
   const EVP_CIPHER* cipher = GCMCipher(key.size());
@@ -250,7 +275,8 @@ Result<std::string> SealAESGCM(std::string_view key, std::string_view nonce,
   if (ivlen != kGCMNonceSize) {
     params[0] = OSSL_PARAM_construct_size_t(OSSL_CIPHER_PARAM_AEAD_IVLEN, &ivlen);
   }
-  std::string out(plaintext.size() + kGCMTagSize, '\0');
+  std::string out;
+  out.reserve(plaintext.size() + kGCMTagSize);
   int len = 0, fin = 0;
   if (ctx.p == nullptr ||
       EVP_EncryptInit_ex2(ctx.p, cipher, nullptr, nullptr, params) != 1 ||
@@ -260,14 +286,16 @@ Result<std::string> SealAESGCM(std::string_view key, std::string_view nonce,
   if (!aad.empty() && EVP_EncryptUpdate(ctx.p, nullptr, &len, U(aad), static_cast<int>(aad.size())) != 1) {
     return SSLError("aes-gcm aad");
   }
-  if (!plaintext.empty() &&
-      EVP_EncryptUpdate(ctx.p, U(out), &len, U(plaintext), static_cast<int>(plaintext.size())) != 1) {
+  if (!gcmUpdateInto(ctx.p, /*seal=*/true, U(plaintext), plaintext.size(), out)) {
     return SSLError("aes-gcm seal");
   }
-  if (EVP_EncryptFinal_ex(ctx.p, U(out) + len, &fin) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.p, EVP_CTRL_AEAD_GET_TAG, kGCMTagSize, U(out) + plaintext.size()) != 1) {
+  // GCM gives nothing more at the end; the tag follows the ciphertext.
+  unsigned char tail[kGCMTagSize];
+  if (EVP_EncryptFinal_ex(ctx.p, tail, &fin) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.p, EVP_CTRL_AEAD_GET_TAG, kGCMTagSize, tail) != 1) {
     return SSLError("aes-gcm seal");
   }
+  out.append(reinterpret_cast<const char*>(tail), kGCMTagSize);
   return out;
 }
 
@@ -285,7 +313,8 @@ Result<std::string> OpenAESGCM(std::string_view key, std::string_view nonce,
   if (ivlen != kGCMNonceSize) {
     params[0] = OSSL_PARAM_construct_size_t(OSSL_CIPHER_PARAM_AEAD_IVLEN, &ivlen);
   }
-  std::string out(n, '\0');
+  std::string out;
+  out.reserve(n);
   int len = 0, fin = 0;
   if (ctx.p == nullptr ||
       EVP_DecryptInit_ex2(ctx.p, cipher, nullptr, nullptr, params) != 1 ||
@@ -295,14 +324,18 @@ Result<std::string> OpenAESGCM(std::string_view key, std::string_view nonce,
   if (!aad.empty() && EVP_DecryptUpdate(ctx.p, nullptr, &len, U(aad), static_cast<int>(aad.size())) != 1) {
     return SSLError("aes-gcm aad");
   }
-  if (n > 0 && EVP_DecryptUpdate(ctx.p, U(out), &len, U(sealed), static_cast<int>(n)) != 1) {
+  if (!gcmUpdateInto(ctx.p, /*seal=*/false, U(sealed), n, out)) {
+    OPENSSL_cleanse(out.data(), out.size());
     return SSLError("aes-gcm open");
   }
   std::string tag(sealed.substr(n));
   if (EVP_CIPHER_CTX_ctrl(ctx.p, EVP_CTRL_AEAD_SET_TAG, kGCMTagSize, U(tag)) != 1) {
+    OPENSSL_cleanse(out.data(), out.size());
     return SSLError("aes-gcm open");
   }
-  if (EVP_DecryptFinal_ex(ctx.p, U(out) + len, &fin) != 1) {
+  // GCM gives nothing more at the end.
+  unsigned char tail[kGCMTagSize];
+  if (EVP_DecryptFinal_ex(ctx.p, tail, &fin) != 1) {
     ERR_clear_error();
     OPENSSL_cleanse(out.data(), out.size());
     return kErrAuth;

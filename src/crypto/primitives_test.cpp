@@ -191,6 +191,28 @@ TEST(AESGCMTest, SealOpenWithAADAndKeySizes) {
   EXPECT_EQ(*OpenAESGCM(std::string(32, 'k'), nonce, *empty), "");
 }
 
+// Long plaintexts are sealed and opened in blocks; a byte changed in any
+// block, or in the tag, still fails the whole open.
+TEST(AESGCMTest, LongPlaintextsOpenWholeOrNotAtAll) {
+  const std::string key(32, 'k'), nonce(12, '\x07');
+  std::string plain(200 * 1024 + 5, '\0');
+  for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<char>(i * 31 + i / 251);
+  auto sealed = SealAESGCM(key, nonce, plain, "aad");
+  ASSERT_TRUE(sealed.ok());
+  EXPECT_EQ(*OpenAESGCM(key, nonce, *sealed, "aad"), plain);
+  // The cipher runs as a counter: a prefix sealed in one block gives the
+  // same bytes as the long seal's first block.
+  auto prefix = SealAESGCM(key, nonce, plain.substr(0, 60000), "aad");
+  ASSERT_TRUE(prefix.ok());
+  EXPECT_EQ(prefix->substr(0, 60000), sealed->substr(0, 60000));
+  for (size_t at : {size_t{0}, size_t{65536}, size_t{150000}, sealed->size() - 1}) {
+    SCOPED_TRACE(at);
+    std::string bad = *sealed;
+    bad[at] ^= 1;
+    EXPECT_FALSE(OpenAESGCM(key, nonce, bad, "aad").ok());
+  }
+}
+
 TEST(KDFTest, HKDFBoundsAndPBKDF2) {
   EXPECT_TRUE(HKDFSHA256("ikm", "", "", 255 * 32).ok());
   EXPECT_FALSE(HKDFSHA256("ikm", "", "", 255 * 32 + 1).ok());

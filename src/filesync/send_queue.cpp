@@ -41,6 +41,28 @@ void eraseJob(std::vector<std::shared_ptr<sendJob>>& jobs, const std::shared_ptr
 
 int64_t base64Length(size_t bytes) { return static_cast<int64_t>(4 * ((bytes + 2) / 3)); }
 
+// A sealed chunk is its plaintext and the cipher's tag.
+constexpr int64_t kSealedChunkOverhead = 16;
+
+// The job's sealed chunk sizes, from the file's record; left unknown for a
+// record that is absent or does not add up.
+void shapeJob(sendJob& job, const std::optional<storage::FileRecord>& rec) {
+  job.shaped = true;
+  if (!rec || rec->ChunkSize <= 0 || rec->Size < 0 || rec->Chunks.empty()) return;
+  const int64_t count = static_cast<int64_t>(rec->Chunks.size());
+  const int64_t last = rec->Size - (count - 1) * rec->ChunkSize;
+  if (last < 0 || last > rec->ChunkSize) return;
+  job.sealedChunk = rec->ChunkSize + kSealedChunkOverhead;
+  job.lastChunk = rec->Chunks.back();
+  job.sealedLast = last + kSealedChunkOverhead;
+}
+
+// The sealed size the chunk should have; 0 when the job does not know.
+int64_t expectedSealed(const sendJob& job, const std::string& chunkID) {
+  if (job.sealedChunk <= 0) return 0;
+  return chunkID == job.lastChunk ? job.sealedLast : job.sealedChunk;
+}
+
 }  // namespace
 
 sendQueue::~sendQueue() {
@@ -214,9 +236,19 @@ Error Transfer::sendFrame(const std::shared_ptr<sendJob>& job) {
       static_cast<int64_t>(job->fileID.size() + did.size()) + kFrameBaseCost;
   int64_t used = base;
   json::Array entries;
+  if (!job->shaped) shapeJob(*job, peer_->File(job->fileID));
+  auto costOf = [](const std::string& id, int64_t sealed) {
+    return static_cast<int64_t>(id.size()) + base64Length(static_cast<size_t>(sealed)) +
+           kFrameEntryCost;
+  };
   while (true) {
     std::optional<std::string> c = popPending(job, false);
     if (!c) break;
+    // A chunk that will not fit waits for the next frame unread.
+    if (const int64_t sealed = expectedSealed(*job, *c);
+        sealed > 0 && !entries.empty() && used + costOf(*c, sealed) > limit) {
+      break;
+    }
     std::optional<std::string> bytes = peer_->GetChunk(*c);
     if (!bytes) {
       // Gone from the store since it was queued (reclaimed, or never
@@ -224,8 +256,7 @@ Error Transfer::sendFrame(const std::shared_ptr<sendJob>& job) {
       (void)popPending(job, true);
       continue;
     }
-    const int64_t cost =
-        static_cast<int64_t>(c->size()) + base64Length(bytes->size()) + kFrameEntryCost;
+    const int64_t cost = costOf(*c, static_cast<int64_t>(bytes->size()));
     used += cost;
     if (!entries.empty() && used > limit) break;
     if (cost + base > limit) {

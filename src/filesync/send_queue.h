@@ -47,6 +47,13 @@ struct sendJob {
   std::deque<std::string> pending;
   // Every chunk ever queued in this job; never shrinks while the job lives.
   std::unordered_set<std::string> promised;
+  // The sealed size of the file's chunks, learnt from its record at the
+  // job's first frame, so that a chunk that will not fit a frame is not
+  // read only to be dropped. Touched by the send task alone, not under mu.
+  bool shaped = false;
+  int64_t sealedChunk = 0;  // every chunk but the last; 0 when unknown
+  std::string lastChunk;
+  int64_t sealedLast = 0;
 };
 
 struct sentRecord {

@@ -68,6 +68,17 @@ class GatedPeer : public FakePeer {
     gateCv_.notify_all();
   }
   // Waits (bounded) until n chunk-data frames reached Publish.
+  std::optional<std::string> GetChunk(const std::string& chunkID) override {
+    {
+      std::lock_guard lk(gateMu_);
+      ++reads_[chunkID];
+    }
+    return FakePeer::GetChunk(chunkID);
+  }
+  int reads(const std::string& chunkID) {
+    std::lock_guard lk(gateMu_);
+    return reads_[chunkID];
+  }
   bool awaitArrived(int n) {
     std::unique_lock lk(gateMu_);
     return arrivedCv_.wait_for(lk, std::chrono::seconds(10), [&] { return arrived_ >= n; });
@@ -79,6 +90,7 @@ class GatedPeer : public FakePeer {
   bool open_ = true;
   int arrived_ = 0;
   std::set<std::string> failLanes_;
+  std::map<std::string, int> reads_;
 };
 
 struct Fixture {
@@ -366,6 +378,50 @@ TEST(SendQueue, PacksFramesUnderTheLimit) {
   EXPECT_EQ(chunksOf(brs[2]), (std::vector<std::string>{ids[4]}));
   EXPECT_EQ(str(brs[0].frame.Get("fid")), "f_12345678");
   EXPECT_EQ(brs[0].chatID, "chat");
+}
+
+// The file's record tells each sealed chunk's size, so a chunk that would
+// not fit the frame is left unread; a record that is absent or understates
+// the sizes changes nothing but the reads.
+TEST(SendQueue, ChunksAreCostedBeforeTheyAreRead) {
+  struct row {
+    const char* name;
+    std::optional<int64_t> chunkSize;  // of the stored record; none: no record
+    bool readOnce;
+  };
+  for (const row& r : {row{"honest record", 284, true}, row{"no record", std::nullopt, false},
+                       row{"understating record", 10, false}}) {
+    SCOPED_TRACE(r.name);
+    // As in PacksFramesUnderTheLimit: sealed chunks of 300 bytes cost 496,
+    // two to a frame; the last of 116 bytes costs 252 and still fits the
+    // second frame (1806).
+    Fixture fx(2000, /*heldTask=*/true);
+    fx.peer->setIdentity(std::string(40, 'D'), kDevice);
+    std::vector<std::string> ids;
+    for (int i = 0; i < 5; ++i) {
+      ids.push_back(hexID(i));
+      fx.peer->putChunk(ids.back(), std::string(i < 4 ? 300 : 116, char('a' + i)));
+    }
+    if (r.chunkSize) {
+      storage::FileRecord rec;
+      rec.FileID = "f_12345678";
+      rec.ChunkSize = *r.chunkSize;
+      rec.Size = 4 * *r.chunkSize + 100;
+      rec.Chunks = ids;
+      fx.peer->put(rec);
+    }
+    fx.t->queueSend("chat", "f_12345678", "peer", ids);
+    fx.runTask();
+    auto brs = fx.await("brs", 2);
+    ASSERT_EQ(brs.size(), 2u);
+    EXPECT_EQ(chunksOf(brs[0]), (std::vector<std::string>{ids[0], ids[1]}));
+    EXPECT_EQ(chunksOf(brs[1]), (std::vector<std::string>{ids[2], ids[3], ids[4]}));
+    if (r.readOnce) {
+      for (const auto& id : ids) EXPECT_EQ(fx.peer->reads(id), 1) << id;
+    } else {
+      EXPECT_EQ(fx.peer->reads(ids[2]), 2);  // read, found too big, read again
+    }
+  }
 }
 
 TEST(SendQueue, OversizeChunkTravelsAloneWithItsLogLine) {

@@ -10,10 +10,10 @@
 
 namespace vox::filesync {
 
-file::MediaIndex Transfer::tailIndexStart(const std::optional<storage::FileRecord>& rec) {
-  if (!rec || rec->Size <= 0 || rec->Chunks.empty()) return {};
-  auto opened = reader(*rec, nullptr);
-  if (!opened.ok()) return {};
+std::optional<std::string> Transfer::tailIndexHead(const storage::FileRecord& rec) {
+  if (rec.Size <= 0 || rec.Chunks.empty()) return std::nullopt;
+  auto opened = reader(rec, nullptr);
+  if (!opened.ok()) return std::nullopt;
   fileReader& r = *opened->reader;
   std::string head(static_cast<size_t>(file::kMediaHeadLength), '\0');
   size_t got = 0;
@@ -21,13 +21,20 @@ file::MediaIndex Transfer::tailIndexStart(const std::optional<storage::FileRecor
     auto n = r.Read(head.data() + got, head.size() - got);
     if (!n.ok()) {
       if (Is(n.error(), kErrEOF)) break;
-      return {};
+      return std::nullopt;
     }
     got += *n;
   }
-  if (got == 0) return {};
+  if (got == 0) return std::nullopt;
   head.resize(got);
-  return file::MediaIndexPlace(head, rec->Size);
+  return head;
+}
+
+file::MediaIndex Transfer::tailIndexStart(const std::optional<storage::FileRecord>& rec) {
+  if (!rec) return {};
+  auto head = tailIndexHead(*rec);
+  if (!head) return {};
+  return file::MediaIndexPlace(*head, rec->Size);
 }
 
 std::vector<std::string> Transfer::tailIndexChunks(const storage::FileRecord& rec, int64_t start) {
@@ -51,7 +58,10 @@ std::vector<std::string> Transfer::tailIndexChunks(const storage::FileRecord& re
 }
 
 bool Transfer::hintTailIndex(const storage::FileRecord& rec) {
-  const file::MediaIndex at = tailIndexStart(rec);
+  return hintTailIndexAt(rec, tailIndexStart(rec));
+}
+
+bool Transfer::hintTailIndexAt(const storage::FileRecord& rec, const file::MediaIndex& at) {
   if (at.kind == file::IndexPlace::kHead) return true;
   if (at.kind == file::IndexPlace::kUnplaced) return false;
   const std::vector<std::string> ids = tailIndexChunks(rec, at.offset);
@@ -65,6 +75,9 @@ bool Transfer::hintTailIndex(const storage::FileRecord& rec) {
   return true;
 }
 
+// Once the head is held its verdict is final for this download, whatever
+// it is: most files are not media, and re-opening their first chunk after
+// every later chunk frame would cost a chunk read and decrypt per frame.
 void Transfer::hintTailIndexOnHead(const std::string& fileID) {
   DownloadPtr dl = download(fileID);
   if (!dl) return;
@@ -74,7 +87,9 @@ void Transfer::hintTailIndexOnHead(const std::string& fileID) {
   }
   auto rec = peer_->File(fileID);
   if (!rec) return;
-  if (!hintTailIndex(*rec)) return;
+  auto head = tailIndexHead(*rec);
+  if (!head) return;
+  hintTailIndexAt(*rec, file::MediaIndexPlace(*head, rec->Size));
   std::lock_guard<std::mutex> g(dl->mu);
   dl->tailHinted = true;
 }

@@ -49,6 +49,14 @@ struct Tail {
     }
     return out;  // in file order
   }
+  // One chunk-data frame from a holder with chunk i.
+  void deliver(size_t i) {
+    ASSERT_FALSE(r.t.handleBRS(kChat, brs("f_movie", "did:key:zHolder", "", {f.chunk(i)}), ""));
+  }
+  static bool hinted(const DownloadPtr& dl) {
+    std::lock_guard<std::mutex> g(dl->mu);
+    return dl->tailHinted;
+  }
   Rig r;
   SealedFile f;
 };
@@ -121,13 +129,8 @@ TEST(TailIndex, Unplaced) {
 TEST(TailIndex, OncePerDownloadAsSoonAsTheHeadIsHeld) {
   Tail tl(mp4(4500), {});
   DownloadPtr dl = tl.r.t.openDownload(kChat, "f_movie", tl.f.rec.Chunks);
-  auto deliver = [&](size_t i) {
-    ASSERT_FALSE(tl.r.t.handleBRS(kChat, brs("f_movie", "did:key:zHolder", "", {tl.f.chunk(i)}), ""));
-  };
-  auto hinted = [&] {
-    std::lock_guard<std::mutex> g(dl->mu);
-    return dl->tailHinted;
-  };
+  auto deliver = [&](size_t i) { tl.deliver(i); };
+  auto hinted = [&] { return Tail::hinted(dl); };
   deliver(2);
   EXPECT_FALSE(hinted());
   EXPECT_TRUE(tl.awaited().empty());
@@ -138,6 +141,21 @@ TEST(TailIndex, OncePerDownloadAsSoonAsTheHeadIsHeld) {
   tl.r.clock->Advance(30s);
   ASSERT_TRUE(eventually([&] { return tl.awaited().empty(); }));
   deliver(1);
+  EXPECT_TRUE(tl.awaited().empty());
+  tl.r.t.closeDownload("f_movie");
+}
+
+// A file that is not media gets its verdict from the head as well: once
+// the first chunk is held, later frames do not open it again.
+TEST(TailIndex, AHeldHeadThatIsNotMediaIsReadOnce) {
+  Tail tl(patterned(4500), {});
+  DownloadPtr dl = tl.r.t.openDownload(kChat, "f_movie", tl.f.rec.Chunks);
+  auto deliver = [&](size_t i) { tl.deliver(i); };
+  auto hinted = [&] { return Tail::hinted(dl); };
+  deliver(1);
+  EXPECT_FALSE(hinted());
+  deliver(0);
+  EXPECT_TRUE(hinted());
   EXPECT_TRUE(tl.awaited().empty());
   tl.r.t.closeDownload("f_movie");
 }

@@ -280,6 +280,10 @@ class Transfer {
   std::vector<std::string> tailIndexChunks(const storage::FileRecord& rec, int64_t start);
   // Hints the chunks of an index in the tail; true when the index is placed.
   bool hintTailIndex(const storage::FileRecord& rec);
+  bool hintTailIndexAt(const storage::FileRecord& rec, const file::MediaIndex& at);
+  // The file's first plaintext bytes (up to the media head length) when
+  // they are held; none while they are not.
+  std::optional<std::string> tailIndexHead(const storage::FileRecord& rec);
   // Where the index begins, and whether it lies in the tail.
   std::pair<int64_t, bool> IndexInTail(const std::string& fileID);
 
