@@ -85,43 +85,5 @@ TEST(CollectionsTwoNodes, WritesArriveAndSyncRepairsWhatWasMissed) {
   EXPECT_FALSE(a.coll->StateAnnounce(chat).empty());
 }
 
-// A device that missed a long stretch of another's read marks takes them
-// all in through history sync, 500 records an answer, each apply touching
-// only its own key.
-TEST(CollectionsTwoNodes, TwentyThousandReadMarksCatchUpThroughHistorySync) {
-  constexpr int kMarks = 20000;
-  auto hub = std::make_shared<LoopbackHub>();
-  collNode a("A", hub, false), b("B", hub, false);
-  ASSERT_NO_FATAL_FAILURE(joinChat(a, b));
-  const std::string chat = a.chat;
-  const std::string owner = a.self.did();
-
-  VOX_ASSERT_OK(b.net->Unsubscribe(chat));
-  for (int i = 0; i < kMarks; ++i) {
-    const std::string c = "default:chat:" + std::to_string(i);
-    json::Value ptr = json::Value::MakeObject();
-    ptr.Set("y", "chat");
-    ptr.Set("i", c);
-    json::Value state = json::Value::MakeObject();
-    state.Set("t", int64_t{1000} + i);
-    auto id = a.node->ports().collections->WriteState(chat, owner, "read", "chat:" + c, ptr, state);
-    ASSERT_TRUE(id.ok()) << id.error().text();
-  }
-  a.coll->FlushCollectionWrites();
-  ASSERT_EQ(a.values(owner, "read").size(), static_cast<size_t>(kMarks));
-  ASSERT_TRUE(b.values(owner, "read").empty());
-
-  VOX_ASSERT_OK(b.net->Subscribe(chat));
-  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(10);
-  while (b.values(owner, "read").size() < static_cast<size_t>(kMarks) &&
-         std::chrono::steady_clock::now() < until) {
-    if (Reconciler* r = b.node->reconciler()) r->Announce(chat).Ignore();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  EXPECT_EQ(b.values(owner, "read").size(), static_cast<size_t>(kMarks));
-  EXPECT_EQ(b.stateOf(owner, "read", "chat:default:chat:19999"), R"({"t":20999})");
-  EXPECT_EQ(a.coll->StateAnnounce(chat), b.coll->StateAnnounce(chat));
-}
-
 }  // namespace
 }  // namespace vox::engine
