@@ -36,6 +36,21 @@ Error appendRecords(Conn& c, std::string_view sql, const Args& args,
   }
 }
 
+// The records of collection_records matching where (with its arguments),
+// by time stamp, then id, in the columns given.
+Result<std::vector<CollectionRecord>> recordsWhere(Store& s, std::string_view cols,
+                                                   std::string_view where, const Args& args) {
+  std::vector<CollectionRecord> out;
+  auto c = s.conn();
+  if (!c.ok()) return Errorf("sqlitestore: записи коллекции: %w", c.error());
+  VOX_RETURN_IF_ERROR(appendRecords(**c,
+                                    "SELECT " + std::string(cols) +
+                                        " FROM collection_records WHERE " + std::string(where) +
+                                        " ORDER BY ts, id",
+                                    args, out));
+  return out;
+}
+
 }  // namespace
 
 Error Store::PutCollectionDeclaration(const CollectionDeclaration& d) {
@@ -105,27 +120,12 @@ Error Store::DeleteCollectionRecords(const std::string& chatID, const storage::S
 Result<std::vector<CollectionRecord>> Store::CollectionRecords(const std::string& chatID,
                                                                const std::string& owner,
                                                                const std::string& name) {
-  std::vector<CollectionRecord> out;
-  auto c = conn();
-  if (!c.ok()) return Errorf("sqlitestore: записи коллекции: %w", c.error());
-  VOX_RETURN_IF_ERROR(appendRecords(
-      **c,
-      std::string("SELECT ") + std::string(kRecordCols) +
-          " FROM collection_records WHERE chat_id = ? AND owner = ? AND name = ? "
-          "ORDER BY ts, id",
-      {chatID, owner, name}, out));
-  return out;
+  return recordsWhere(*this, kRecordCols, "chat_id = ? AND owner = ? AND name = ?",
+                      {chatID, owner, name});
 }
 
 Result<std::vector<CollectionRecord>> Store::ChatCollectionRecords(const std::string& chatID) {
-  std::vector<CollectionRecord> out;
-  auto c = conn();
-  if (!c.ok()) return Errorf("sqlitestore: записи коллекции: %w", c.error());
-  VOX_RETURN_IF_ERROR(appendRecords(**c,
-                                    std::string("SELECT ") + std::string(kRecordCols) +
-                                        " FROM collection_records WHERE chat_id = ? ORDER BY ts, id",
-                                    {chatID}, out));
-  return out;
+  return recordsWhere(*this, kRecordCols, "chat_id = ?", {chatID});
 }
 
 Result<std::vector<CollectionRecord>> Store::CollectionRecordsByIDs(const std::string& chatID,
@@ -202,43 +202,20 @@ Result<std::vector<CollectionRecord>> Store::CollectionKeyRecords(const std::str
                                                                   const std::string& owner,
                                                                   const std::string& name,
                                                                   const std::string& key) {
-  std::vector<CollectionRecord> out;
-  auto c = conn();
-  if (!c.ok()) return Errorf("sqlitestore: записи коллекции: %w", c.error());
-  VOX_RETURN_IF_ERROR(appendRecords(
-      **c,
-      std::string("SELECT ") + std::string(kHeadCols) +
-          " FROM collection_records WHERE chat_id = ? AND owner = ? AND name = ? AND rkey = ? "
-          "ORDER BY ts, id",
-      {chatID, owner, name, key}, out));
-  return out;
+  return recordsWhere(*this, kHeadCols, "chat_id = ? AND owner = ? AND name = ? AND rkey = ?",
+                      {chatID, owner, name, key});
 }
 
 Result<std::vector<CollectionRecord>> Store::CollectionChunkRecords(const std::string& chatID,
                                                                     const std::string& owner,
                                                                     const std::string& name,
                                                                     int64_t chunk) {
-  std::vector<CollectionRecord> out;
-  auto c = conn();
-  if (!c.ok()) return Errorf("sqlitestore: записи коллекции: %w", c.error());
-  VOX_RETURN_IF_ERROR(appendRecords(
-      **c,
-      std::string("SELECT ") + std::string(kHeadCols) +
-          " FROM collection_records WHERE chat_id = ? AND owner = ? AND name = ? AND chunk = ? "
-          "ORDER BY ts, id",
-      {chatID, owner, name, chunk}, out));
-  return out;
+  return recordsWhere(*this, kHeadCols, "chat_id = ? AND owner = ? AND name = ? AND chunk = ?",
+                      {chatID, owner, name, chunk});
 }
 
 Result<std::vector<CollectionRecord>> Store::ChatCollectionRecordHeads(const std::string& chatID) {
-  std::vector<CollectionRecord> out;
-  auto c = conn();
-  if (!c.ok()) return Errorf("sqlitestore: записи коллекции: %w", c.error());
-  VOX_RETURN_IF_ERROR(appendRecords(**c,
-                                    std::string("SELECT ") + std::string(kHeadCols) +
-                                        " FROM collection_records WHERE chat_id = ? ORDER BY ts, id",
-                                    {chatID}, out));
-  return out;
+  return recordsWhere(*this, kHeadCols, "chat_id = ?", {chatID});
 }
 
 Result<std::optional<CollectionValue>> Store::GetCollectionValue(const std::string& chatID,
