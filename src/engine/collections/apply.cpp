@@ -551,19 +551,20 @@ Result<std::vector<std::optional<json::Value>>> nodeCollections::ranksOf(
     storage::CollectionRecord row = std::move(full.front());
     auto ev = NewStoreDecoder(std::shared_ptr<KeySource>(std::shared_ptr<KeySource>(), &n_.keys()))
                   ->Decode(storage::RawEnvelope{r.ID, chat, r.TS, row.Envelope, "recv", "", "", 0});
-    row.Rank = "-";
+    std::string rank(1, '-');
     if (ev.ok() && !ev->ContentBlind && ev->Content && ev->Content->IsObject()) {
       if (const json::Value* vs = ev->Content->Find("vs"); vs != nullptr && vs->IsObject()) {
         if (auto cmp = c::Comparable(desc.SK, *vs)) {
           if (auto text = json::Marshal(*cmp); text.ok()) {
-            row.Rank = std::move(*text);
+            rank = std::move(*text);
             out[i] = std::move(*cmp);
           }
         }
       }
     }
+    row.Rank = rank;
     VOX_RETURN_IF_ERROR(st_.PutCollectionRecord(row));
-    r.Rank = row.Rank;
+    r.Rank = std::move(rank);
   }
   return out;
 }
