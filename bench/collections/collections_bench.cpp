@@ -10,7 +10,10 @@
 //          PutCollectionRecord, the least work that leaves the records
 //          stored.
 // Rounds alternate the two; the median and spread of each and the ratio of
-// the medians are printed.
+// the medians are printed, for 2,000, 20,000 and 100,000 records in one run
+// (or the one size given). An apply that costs the same at every size keeps
+// the ratio flat; one that reads the collection per record makes it grow
+// with N.
 //
 //   vox_collections_bench [-records N] [-rounds R]
 #include <algorithm>
@@ -32,9 +35,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct options {
-  int records = 2000;
-  int rounds = 5;
+  int records = 0;  // 0: each of kSizes
+  int rounds = 3;
 };
+
+constexpr int kSizes[] = {2000, 20000, 100000};
 
 bool parse(int argc, char** argv, options& o) {
   return bench::parseFlags(argc, argv, {{"-records", &o.records}, {"-rounds", &o.rounds}}, nullptr,
@@ -88,7 +93,7 @@ double bareRound(int count) {
   for (const auto& m : marks) {
     rows.push_back(storage::CollectionRecord{n.chat, m.id(), n.self.did(), "read", "k" + m.id(),
                                              collections::ChunkNumber(m.env.TS, 7), m.env.TS,
-                                             n.self.did(), m.json});
+                                             n.self.did(), m.json, "-"});
   }
   const auto start = Clock::now();
   for (const auto& r : rows) {
@@ -103,27 +108,44 @@ double bareRound(int count) {
 using bench::summarise;
 using bench::summary;
 
+struct sized {
+  int records;
+  summary apply, bare;
+};
+
+sized measure(int records, int rounds) {
+  std::vector<double> apply, bare;
+  for (int r = 0; r < rounds; ++r) {
+    // Alternate which goes first, so that neither always meets a warm cache.
+    if (r % 2 == 0) {
+      apply.push_back(applyRound(records));
+      bare.push_back(bareRound(records));
+    } else {
+      bare.push_back(bareRound(records));
+      apply.push_back(applyRound(records));
+    }
+    std::printf("records %d round %d: apply %.1f ms, bare %.1f ms\n", records, r + 1,
+                apply.back(), bare.back());
+    std::fflush(stdout);
+  }
+  return sized{records, summarise(apply), summarise(bare)};
+}
+
 int run(int argc, char** argv) {
   options o;
   if (!parse(argc, argv, o)) return 2;
   log::SetLevel(log::Level::kError);
-  std::vector<double> apply, bare;
-  for (int r = 0; r < o.rounds; ++r) {
-    // Alternate which goes first, so that neither always meets a warm cache.
-    if (r % 2 == 0) {
-      apply.push_back(applyRound(o.records));
-      bare.push_back(bareRound(o.records));
-    } else {
-      bare.push_back(bareRound(o.records));
-      apply.push_back(applyRound(o.records));
-    }
-    std::printf("round %d: apply %.1f ms, bare %.1f ms\n", r + 1, apply.back(), bare.back());
+  std::vector<int> sizes(std::begin(kSizes), std::end(kSizes));
+  if (o.records > 0) sizes = {o.records};
+  std::vector<sized> results;
+  for (int n : sizes) results.push_back(measure(n, o.rounds));
+  std::printf("rounds %d\n", o.rounds);
+  for (const auto& r : results) {
+    std::printf("records %6d: apply median %.1f ms (%.1f–%.1f), bare median %.1f ms (%.1f–%.1f), "
+                "ratio apply/bare %.2f\n",
+                r.records, r.apply.median, r.apply.low, r.apply.high, r.bare.median, r.bare.low,
+                r.bare.high, r.apply.median / r.bare.median);
   }
-  summary a = summarise(apply), b = summarise(bare);
-  std::printf("records %d, rounds %d\n", o.records, o.rounds);
-  std::printf("apply through StateReceive: median %.1f ms (%.1f–%.1f)\n", a.median, a.low, a.high);
-  std::printf("bare PutCollectionRecord:   median %.1f ms (%.1f–%.1f)\n", b.median, b.low, b.high);
-  std::printf("ratio apply/bare: %.2f\n", a.median / b.median);
   return 0;
 }
 

@@ -431,6 +431,17 @@ std::optional<json::Value> ApplyRule(const std::optional<json::Value>& current,
   return CompareNumbers(*in, *cur) > 0 ? incoming : current;
 }
 
+int CompareRanked(const Description& d, const RankedRecord& a, const RankedRecord& b) {
+  if (d.R == "m") {
+    const bool ha = a.Rank != nullptr, hb = b.Rank != nullptr;
+    if (ha != hb) return ha ? 1 : -1;
+    if (ha) {
+      if (int c = CompareNumbers(*a.Rank, *b.Rank); c != 0) return c;
+    }
+  }
+  return CompareRecords(a.TS, a.ID, b.TS, b.ID);
+}
+
 // ---- Time and partitions
 
 std::string ChunkHash(std::vector<std::string> ids) {

@@ -134,6 +134,20 @@ Verdict CheckRecord(const Fold& f, const std::string& author, int64_t ts, const 
 std::optional<json::Value> ApplyRule(const std::optional<json::Value>& current,
                                      const std::optional<json::Value>& incoming,
                                      const Description& d);
+// A stored or incoming record of one key as the conflict rule orders it:
+// its stamp and id, and under rule "m" its comparable value (none for a
+// tombstone, a state without one, or a record this device cannot read).
+struct RankedRecord {
+  int64_t TS = 0;
+  std::string_view ID;
+  const json::Value* Rank = nullptr;
+};
+// Which of two records of one key holds its value: +1 a, -1 b, 0 the same
+// record. Rule "l": the newer. Rule "m": a record with a comparable value
+// over one without, then the larger value, then the newer. It is a total
+// order over the records alone, so the survivor of a chunk and the value
+// of a key do not depend on the order the records arrived in.
+int CompareRanked(const Description& d, const RankedRecord& a, const RankedRecord& b);
 // The comparable value of a state under rule "m": a finite number, none when
 // the kind has none or the key is missing or not a number.
 std::optional<json::Value> Comparable(std::string_view kind, const json::Value& state);

@@ -205,6 +205,15 @@ Result<std::vector<storage::CollectionValue>> Store::CollectionValues(const std:
   return values;
 }
 
+Result<std::optional<storage::CollectionValue>> Store::GetCollectionValue(
+    const std::string& chatID, const std::string& owner, const std::string& name,
+    const std::string& key) {
+  auto value = inner_->GetCollectionValue(chatID, owner, name, key);
+  if (!value.ok() || !value->has_value()) return value;
+  VOX_RETURN_IF_ERROR(turnCollectionValue(&Key::Open, **value));
+  return value;
+}
+
 // ---- Chat keys
 
 Error Store::SaveChatKey(const ChatKey& key) {

@@ -167,6 +167,9 @@ class Store final : public storage::ForwardingStore,
                                                                  const std::string& owner,
                                                                  const std::string& name) override;
   Error PutCollectionValue(const storage::CollectionValue& v) override;
+  Result<std::optional<storage::CollectionValue>> GetCollectionValue(
+      const std::string& chatID, const std::string& owner, const std::string& name,
+      const std::string& key) override;
 
   // ---- PendingSendStore: sealed text and payload
   Error DeletePendingSend(const std::string& id) override;

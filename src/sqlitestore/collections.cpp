@@ -12,11 +12,15 @@ using storage::CollectionValue;
 namespace {
 
 constexpr std::string_view kRecordCols =
-    "chat_id, id, owner, name, rkey, chunk, ts, author, envelope";
+    "chat_id, id, owner, name, rkey, chunk, ts, author, envelope, vrank";
+
+// The same columns with an empty envelope, for reads that never serve it.
+constexpr std::string_view kHeadCols =
+    "chat_id, id, owner, name, rkey, chunk, ts, author, '', vrank";
 
 CollectionRecord scanRecord(const Rows& r) {
   return {r.Text(0), r.Text(1), r.Text(2), r.Text(3), r.Text(4),
-          r.Int(5),  r.Int(6),  r.Text(7), r.Text(8)};
+          r.Int(5),  r.Int(6),  r.Text(7), r.Text(8), r.Text(9)};
 }
 
 // Runs one record query and appends its rows; the query's failure is
@@ -32,6 +36,21 @@ Error appendRecords(Conn& c, std::string_view sql, const Args& args,
   }
 }
 
+// The records of collection_records matching where (with its arguments),
+// by time stamp, then id, in the columns given.
+Result<std::vector<CollectionRecord>> recordsWhere(Store& s, std::string_view cols,
+                                                   std::string_view where, const Args& args) {
+  std::vector<CollectionRecord> out;
+  auto c = s.conn();
+  if (!c.ok()) return Errorf("sqlitestore: записи коллекции: %w", c.error());
+  VOX_RETURN_IF_ERROR(appendRecords(**c,
+                                    "SELECT " + std::string(cols) +
+                                        " FROM collection_records WHERE " + std::string(where) +
+                                        " ORDER BY ts, id",
+                                    args, out));
+  return out;
+}
+
 }  // namespace
 
 Error Store::PutCollectionDeclaration(const CollectionDeclaration& d) {
@@ -40,7 +59,7 @@ Error Store::PutCollectionDeclaration(const CollectionDeclaration& d) {
   // The first declaration of an id stays.
   auto r = (*c)->Exec(
       "INSERT INTO collection_declarations (id, chat_id, owner, name, declaration) "
-      "VALUES (?, ?, ?, ?, ?) ON CONFLICT(id) DO NOTHING",
+      "VALUES (?, ?, ?, ?, ?) ON CONFLICT(chat_id, id) DO NOTHING",
       {d.ID, d.ChatID, d.Owner, d.Name, d.Declaration});
   if (!r.ok()) return Errorf("sqlitestore: объявление коллекции: %w", r.error());
   return {};
@@ -67,14 +86,22 @@ Error Store::PutCollectionRecord(const CollectionRecord& rec) {
   auto c = conn();
   if (!c.ok()) return Errorf("sqlitestore: запись коллекции: %w", c.error());
   // A rewrite moves the record between partitions (or out of waiting): only
-  // chunk and envelope change, the rest stays as first stored.
+  // chunk, envelope and rank change, the rest stays as first stored. A row of the
+  // id that names another collection, key, author or time is never written
+  // over: ids are chosen by senders.
   auto r = (*c)->Exec(
-      "INSERT INTO collection_records (chat_id, id, owner, name, rkey, chunk, ts, author, envelope) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) "
-      "ON CONFLICT(id) DO UPDATE SET chunk = excluded.chunk, envelope = excluded.envelope",
+      "INSERT INTO collection_records (chat_id, id, owner, name, rkey, chunk, ts, author, envelope, "
+      "vrank) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+      "ON CONFLICT(chat_id, id) DO UPDATE SET chunk = excluded.chunk, envelope = excluded.envelope, "
+      "vrank = excluded.vrank "
+      "WHERE owner = excluded.owner AND name = excluded.name AND rkey = excluded.rkey "
+      "AND author = excluded.author AND ts = excluded.ts",
       {rec.ChatID, rec.ID, rec.Owner, rec.Name, rec.Key, rec.Chunk, rec.TS, rec.Author,
-       rec.Envelope});
+       rec.Envelope, rec.Rank});
   if (!r.ok()) return Errorf("sqlitestore: запись коллекции: %w", r.error());
+  if (*r == 0) {
+    return Errorf("sqlitestore: запись коллекции %s уже хранится с другим ключом", rec.ID);
+  }
   return {};
 }
 
@@ -93,27 +120,12 @@ Error Store::DeleteCollectionRecords(const std::string& chatID, const storage::S
 Result<std::vector<CollectionRecord>> Store::CollectionRecords(const std::string& chatID,
                                                                const std::string& owner,
                                                                const std::string& name) {
-  std::vector<CollectionRecord> out;
-  auto c = conn();
-  if (!c.ok()) return Errorf("sqlitestore: записи коллекции: %w", c.error());
-  VOX_RETURN_IF_ERROR(appendRecords(
-      **c,
-      std::string("SELECT ") + std::string(kRecordCols) +
-          " FROM collection_records WHERE chat_id = ? AND owner = ? AND name = ? "
-          "ORDER BY ts, id",
-      {chatID, owner, name}, out));
-  return out;
+  return recordsWhere(*this, kRecordCols, "chat_id = ? AND owner = ? AND name = ?",
+                      {chatID, owner, name});
 }
 
 Result<std::vector<CollectionRecord>> Store::ChatCollectionRecords(const std::string& chatID) {
-  std::vector<CollectionRecord> out;
-  auto c = conn();
-  if (!c.ok()) return Errorf("sqlitestore: записи коллекции: %w", c.error());
-  VOX_RETURN_IF_ERROR(appendRecords(**c,
-                                    std::string("SELECT ") + std::string(kRecordCols) +
-                                        " FROM collection_records WHERE chat_id = ? ORDER BY ts, id",
-                                    {chatID}, out));
-  return out;
+  return recordsWhere(*this, kRecordCols, "chat_id = ?", {chatID});
 }
 
 Result<std::vector<CollectionRecord>> Store::CollectionRecordsByIDs(const std::string& chatID,
@@ -184,6 +196,69 @@ Error Store::DeleteCollectionValuesBefore(const std::string& chatID, const std::
       {chatID, owner, name, ts});
   if (!r.ok()) return Errorf("sqlitestore: отсечка значений коллекции: %w", r.error());
   return {};
+}
+
+Result<std::vector<CollectionRecord>> Store::CollectionKeyRecords(const std::string& chatID,
+                                                                  const std::string& owner,
+                                                                  const std::string& name,
+                                                                  const std::string& key) {
+  return recordsWhere(*this, kHeadCols, "chat_id = ? AND owner = ? AND name = ? AND rkey = ?",
+                      {chatID, owner, name, key});
+}
+
+Result<std::vector<CollectionRecord>> Store::CollectionChunkRecords(const std::string& chatID,
+                                                                    const std::string& owner,
+                                                                    const std::string& name,
+                                                                    int64_t chunk) {
+  return recordsWhere(*this, kHeadCols, "chat_id = ? AND owner = ? AND name = ? AND chunk = ?",
+                      {chatID, owner, name, chunk});
+}
+
+Result<std::vector<CollectionRecord>> Store::ChatCollectionRecordHeads(const std::string& chatID) {
+  return recordsWhere(*this, kHeadCols, "chat_id = ?", {chatID});
+}
+
+Result<std::optional<CollectionValue>> Store::GetCollectionValue(const std::string& chatID,
+                                                                 const std::string& owner,
+                                                                 const std::string& name,
+                                                                 const std::string& key) {
+  auto c = conn();
+  if (!c.ok()) return Errorf("sqlitestore: значение коллекции: %w", c.error());
+  auto row = c->QueryRow(
+      "SELECT chat_id, owner, name, vkey, pointer, state, ts, author, record_id "
+      "FROM collection_values WHERE chat_id = ? AND owner = ? AND name = ? AND vkey = ?",
+      {chatID, owner, name, key});
+  if (!row.ok()) return Errorf("sqlitestore: значение коллекции: %w", row.error());
+  if (!row->found()) return std::optional<CollectionValue>();
+  return std::optional<CollectionValue>(CollectionValue{
+      row->Text(0), row->Text(1), row->Text(2), row->Text(3), row->Text(4), row->Text(5),
+      row->Int(6), row->Text(7), row->Text(8)});
+}
+
+Result<std::pair<int64_t, std::string>> Store::CollectionDeclarationsMark(
+    const std::string& chatID) {
+  auto c = conn();
+  if (!c.ok()) return Errorf("sqlitestore: объявления коллекций: %w", c.error());
+  auto row = c->QueryRow(
+      "SELECT COUNT(*), COALESCE(MAX(id), '') FROM collection_declarations WHERE chat_id = ?",
+      {chatID});
+  if (!row.ok()) return Errorf("sqlitestore: объявления коллекций: %w", row.error());
+  return std::make_pair(row->Int(0), row->Text(1));
+}
+
+Result<int64_t> Store::TrimWaitingCollectionRecords(const std::string& chatID,
+                                                    const std::string& author, int64_t keep) {
+  auto c = conn();
+  if (!c.ok()) return Errorf("sqlitestore: ожидающие записи коллекции: %w", c.error());
+  // The waiting index walks the author's rows newest first; only those
+  // beyond keep are read again.
+  auto r = (*c)->Exec(
+      "DELETE FROM collection_records WHERE chat_id = ?1 AND chunk = -1 AND author = ?2 AND id IN "
+      "(SELECT id FROM collection_records WHERE chat_id = ?1 AND author = ?2 AND chunk = -1 "
+      "ORDER BY ts DESC, id DESC LIMIT -1 OFFSET ?3)",
+      {chatID, author, keep});
+  if (!r.ok()) return Errorf("sqlitestore: ожидающие записи коллекции: %w", r.error());
+  return *r;
 }
 
 }  // namespace vox::sqlitestore

@@ -19,7 +19,7 @@ const std::string kChat = "chat1";
 
 CollectionRecord Rec(const std::string& id, int64_t ts, const std::string& name = "list",
                      const std::string& chat = kChat) {
-  return {chat, id, "did:owner", name, "k-" + id, 0, ts, "did:author", "env-" + id};
+  return {chat, id, "did:owner", name, "k-" + id, 0, ts, "did:author", "env-" + id, "-"};
 }
 
 StringList IDs(const std::vector<CollectionRecord>& recs) {
@@ -35,6 +35,9 @@ TEST_F(CollectionsTest, FirstDeclarationOfAnIdStays) {
   ASSERT_FALSE(store().PutCollectionDeclaration({kChat, "d1", "did:o", "a", "{\"v\":1}"}));
   ASSERT_FALSE(store().PutCollectionDeclaration({kChat, "d1", "did:x", "z", "{\"v\":2}"}));
   ASSERT_FALSE(store().PutCollectionDeclaration({"chat2", "d3", "did:o", "c", "{}"}));
+  // An id is named within its chat.
+  ASSERT_FALSE(store().PutCollectionDeclaration({"chat2", "d1", "did:y", "y", "{}"}));
+  EXPECT_EQ(store().CollectionDeclarations("chat2").value().size(), 2u);
   auto got = store().CollectionDeclarations(kChat);
   ASSERT_TRUE(got.ok()) << got.error().text();
   EXPECT_EQ(*got, (std::vector<CollectionDeclaration>{{kChat, "d1", "did:o", "a", "{\"v\":1}"},
@@ -45,19 +48,33 @@ TEST_F(CollectionsTest, RecordRewriteChangesOnlyChunkAndEnvelope) {
   CollectionRecord first = Rec("r1", 100);
   first.Chunk = -1;
   ASSERT_FALSE(store().PutCollectionRecord(first));
-  CollectionRecord again = Rec("r1", 999, "other");
-  again.Key = "k-new";
-  again.Author = "did:new";
+  CollectionRecord again = first;
   again.Chunk = 3;
   again.Envelope = "env-new";
   ASSERT_FALSE(store().PutCollectionRecord(again));
-
   auto got = store().CollectionRecordsByIDs(kChat, {"r1"});
   ASSERT_TRUE(got.ok()) << got.error().text();
-  CollectionRecord want = first;
-  want.Chunk = 3;
-  want.Envelope = "env-new";
-  EXPECT_EQ(*got, std::vector<CollectionRecord>{want});
+  EXPECT_EQ(*got, std::vector<CollectionRecord>{again});
+
+  // The id under another collection, key, author or time is refused and
+  // the row stays; another chat's row of that id is its own.
+  for (auto change : std::vector<void (*)(CollectionRecord&)>{
+           [](CollectionRecord& r) { r.Name = "other"; },
+           [](CollectionRecord& r) { r.Owner = "did:x"; },
+           [](CollectionRecord& r) { r.Key = "k-new"; },
+           [](CollectionRecord& r) { r.Author = "did:new"; },
+           [](CollectionRecord& r) { r.TS = 999; }}) {
+    CollectionRecord over = again;
+    change(over);
+    over.Envelope = "env-over";
+    EXPECT_TRUE(store().PutCollectionRecord(over));
+  }
+  EXPECT_EQ(store().CollectionRecordsByIDs(kChat, {"r1"}).value(), std::vector<CollectionRecord>{again});
+  CollectionRecord elsewhere = Rec("r1", 5, "list", "chat2");
+  ASSERT_FALSE(store().PutCollectionRecord(elsewhere));
+  EXPECT_EQ(store().CollectionRecordsByIDs("chat2", {"r1"}).value(),
+            std::vector<CollectionRecord>{elsewhere});
+  EXPECT_EQ(store().CollectionRecordsByIDs(kChat, {"r1"}).value(), std::vector<CollectionRecord>{again});
 }
 
 TEST_F(CollectionsTest, RecordReadsOrderAndFilter) {

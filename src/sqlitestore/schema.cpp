@@ -216,9 +216,12 @@ CREATE TABLE IF NOT EXISTS chat_participation (
   left_at INTEGER NOT NULL DEFAULT 0
 );
 
--- The winners per chunk and SC.
+-- The winners per chunk and SC. Ids are chosen by their senders, so a row
+-- is named by its chat and id together: an id taken in one chat says
+-- nothing about another. Older files keyed them by id alone
+-- (rekeyCollectionTables).
 CREATE TABLE IF NOT EXISTS collection_records (
-  id TEXT PRIMARY KEY,
+  id TEXT NOT NULL,
   chat_id TEXT NOT NULL,
   owner TEXT NOT NULL,
   name TEXT NOT NULL,
@@ -226,18 +229,18 @@ CREATE TABLE IF NOT EXISTS collection_records (
   chunk INTEGER NOT NULL,
   ts INTEGER NOT NULL,
   author TEXT NOT NULL,
-  envelope TEXT NOT NULL
+  envelope TEXT NOT NULL,
+  PRIMARY KEY (chat_id, id)
 );
-CREATE INDEX IF NOT EXISTS idx_collection_records_coll ON collection_records(chat_id, owner, name);
 
 CREATE TABLE IF NOT EXISTS collection_declarations (
-  id TEXT PRIMARY KEY,
+  id TEXT NOT NULL,
   chat_id TEXT NOT NULL,
   owner TEXT NOT NULL,
   name TEXT NOT NULL,
-  declaration TEXT NOT NULL
+  declaration TEXT NOT NULL,
+  PRIMARY KEY (chat_id, id)
 );
-CREATE INDEX IF NOT EXISTS idx_collection_declarations_chat ON collection_declarations(chat_id);
 
 CREATE TABLE IF NOT EXISTS collection_values (
   chat_id TEXT NOT NULL,
@@ -469,6 +472,7 @@ constexpr ColumnRow kColumns[] = {
     {"chat_state", "m_timeline_rows", "INTEGER NOT NULL DEFAULT 0"},
     {"chat_marks", "timeline_rows", "INTEGER NOT NULL DEFAULT 0"},
     {"files", "announced_ts", "INTEGER NOT NULL DEFAULT 0"},
+    {"collection_records", "vrank", "TEXT NOT NULL DEFAULT ''"},
 };
 
 // Columns whose arrival makes every stored chat state stale.
@@ -589,6 +593,73 @@ Error ensureTimelineRefs(Store& s) {
   return {};
 }
 
+// Whether a table's primary key begins with chat_id.
+Result<bool> keyedByChat(Conn& c, const char* table) {
+  VOX_ASSIGN_OR_RETURN(Rows r,
+                       c.QueryRow("SELECT pk FROM pragma_table_info(?) WHERE name = 'chat_id'",
+                                  {std::string(table)}));
+  return r.found() && r.Int(0) == 1;
+}
+
+// Collection rows of older files were keyed by id alone, so a sender that
+// reused an id of another chat or member wrote over that row. Each table is
+// copied whole into the (chat_id, id) layout in one transaction; ids were
+// unique across chats before, so every row fits. A current file is left
+// as it is.
+constexpr struct {
+  const char* table;
+  const char* create;
+  const char* columns;
+} kRekeyed[] = {
+    {"collection_records",
+     "CREATE TABLE collection_records_rekeyed (id TEXT NOT NULL, chat_id TEXT NOT NULL, "
+     "owner TEXT NOT NULL, name TEXT NOT NULL, rkey TEXT NOT NULL, chunk INTEGER NOT NULL, "
+     "ts INTEGER NOT NULL, author TEXT NOT NULL, envelope TEXT NOT NULL, "
+     "PRIMARY KEY (chat_id, id))",
+     "id, chat_id, owner, name, rkey, chunk, ts, author, envelope"},
+    {"collection_declarations",
+     "CREATE TABLE collection_declarations_rekeyed (id TEXT NOT NULL, chat_id TEXT NOT NULL, "
+     "owner TEXT NOT NULL, name TEXT NOT NULL, declaration TEXT NOT NULL, "
+     "PRIMARY KEY (chat_id, id))",
+     "id, chat_id, owner, name, declaration"},
+};
+
+// The lookups an apply makes: the records of one key, and the waiting
+// records of one author (counted at every pending insert); and the records
+// of one chunk that history sync lists.
+constexpr const char kCollectionIndexes[] = R"sql(
+DROP INDEX IF EXISTS idx_collection_records_coll;
+DROP INDEX IF EXISTS idx_collection_declarations_chat;
+CREATE INDEX IF NOT EXISTS idx_collection_records_key
+  ON collection_records(chat_id, owner, name, rkey);
+CREATE INDEX IF NOT EXISTS idx_collection_records_chunk
+  ON collection_records(chat_id, owner, name, chunk);
+CREATE INDEX IF NOT EXISTS idx_collection_records_waiting
+  ON collection_records(chat_id, author, ts, id) WHERE chunk = -1;
+)sql";
+
+Error rekeyCollectionTables(Store& s) {
+  VOX_ASSIGN_OR_RETURN(ConnRef c, s.conn());
+  for (const auto& t : kRekeyed) {
+    VOX_ASSIGN_OR_RETURN(bool current, keyedByChat(*c, t.table));
+    if (current) continue;
+    Tx tx(*c);
+    if (Error err = tx.Begin()) return Errorf("sqlitestore: ключ строк %s: %w", t.table, err);
+    // Names and columns are the constants above, never outside text.
+    const std::string rekeyed = std::string(t.table) + "_rekeyed";
+    const std::string script = std::string(t.create) + ";\n" + "INSERT INTO " + rekeyed + " (" +
+                               t.columns + ") SELECT " + t.columns + " FROM " + t.table + ";\n" +
+                               "DROP TABLE " + t.table + ";\n" + "ALTER TABLE " + rekeyed +
+                               " RENAME TO " + t.table + ";";
+    if (Error err = c->ExecScript(script)) return Errorf("sqlitestore: ключ строк %s: %w", t.table, err);
+    if (Error err = tx.Commit()) return Errorf("sqlitestore: ключ строк %s: %w", t.table, err);
+  }
+  if (Error err = c->ExecScript(kCollectionIndexes)) {
+    return Errorf("sqlitestore: указатели коллекций: %w", err);
+  }
+  return {};
+}
+
 }  // namespace
 
 Error Store::migrate() {
@@ -601,6 +672,9 @@ Error Store::migrate() {
     VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
     if (Error err = c->ExecScript(kSchema)) return Errorf("sqlitestore migrate: %w", err);
   }
+
+  // 2a. Collection rows keyed by chat and id.
+  VOX_RETURN_IF_ERROR(rekeyCollectionTables(*this));
 
   // 3. Genesis rows always sit at position 0; a moved one makes every stored
   //    chat state stale.

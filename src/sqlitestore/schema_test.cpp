@@ -47,13 +47,29 @@ std::string IndexSQL(DB& db, const std::string& name) {
   return r->found() ? r->Text(0) : "";
 }
 
+// Closes the store and its file, opens them again and expects the same
+// layout; store and db are the reopened ones afterwards.
+void ReopenUnchanged(const std::string& path, std::shared_ptr<DB>& db,
+                     std::unique_ptr<Store>& store) {
+  const std::string before = DumpMaster(*db);
+  store.reset();
+  db->Close();
+  auto db2 = Open(path);
+  ASSERT_TRUE(db2.ok());
+  auto store2 = Store::New(*db2);
+  ASSERT_TRUE(store2.ok()) << store2.error().text();
+  EXPECT_EQ(DumpMaster(**db2), before);
+  db = std::move(*db2);
+  store = std::move(*store2);
+}
+
 class SchemaTest : public StoreTest {};
 
 TEST_F(SchemaTest, FreshDatabaseHasTheWholeLayout) {
   auto objs = SchemaObjects(db());
   // timeline_refs with its index and two triggers counted in.
   EXPECT_EQ(objs["table"].size(), 24u);
-  EXPECT_EQ(objs["index"].size(), 22u);
+  EXPECT_EQ(objs["index"].size(), 23u);
   EXPECT_EQ(objs["trigger"].size(), 11u);
   EXPECT_EQ(objs.size(), 3u);
 
@@ -243,7 +259,7 @@ TEST(Migration, OldLayoutComesUpToDate) {
   auto objs = SchemaObjects(**db);
   // timeline_refs with its index and two triggers counted in.
   EXPECT_EQ(objs["table"].size(), 24u);
-  EXPECT_EQ(objs["index"].size(), 22u);
+  EXPECT_EQ(objs["index"].size(), 23u);
   EXPECT_EQ(objs["trigger"].size(), 11u);
   EXPECT_EQ(Columns(**db, "chat_marks").back(), "timeline_rows");
   EXPECT_EQ(Columns(**db, "raw_envelopes").size(), 10u);
@@ -275,14 +291,46 @@ TEST(Migration, OldLayoutComesUpToDate) {
   c = Lease();
 
   // And the next open changes nothing.
-  std::string before = DumpMaster(**db);
-  store->reset();
-  (*db)->Close();
-  auto db2 = Open(path);
-  ASSERT_TRUE(db2.ok());
-  auto store2 = Store::New(*db2);
-  ASSERT_TRUE(store2.ok()) << store2.error().text();
-  EXPECT_EQ(DumpMaster(**db2), before);
+  ASSERT_NO_FATAL_FAILURE(ReopenUnchanged(path, *db, *store));
+}
+
+// Collection rows of files keyed by id alone come over whole into the
+// (chat, id) layout, and the next open leaves them as they are.
+TEST(Migration, CollectionRowsAreRekeyedByChat) {
+  TempDir dir;
+  const std::string path = dir.File("node.db");
+  {
+    auto c = Conn::Open(path, false);
+    ASSERT_TRUE(c.ok());
+    ASSERT_FALSE((*c)->ExecScript(R"sql(
+CREATE TABLE collection_records (id TEXT PRIMARY KEY, chat_id TEXT NOT NULL, owner TEXT NOT NULL,
+  name TEXT NOT NULL, rkey TEXT NOT NULL, chunk INTEGER NOT NULL, ts INTEGER NOT NULL,
+  author TEXT NOT NULL, envelope TEXT NOT NULL);
+CREATE INDEX idx_collection_records_coll ON collection_records(chat_id, owner, name);
+CREATE TABLE collection_declarations (id TEXT PRIMARY KEY, chat_id TEXT NOT NULL,
+  owner TEXT NOT NULL, name TEXT NOT NULL, declaration TEXT NOT NULL);
+CREATE INDEX idx_collection_declarations_chat ON collection_declarations(chat_id);
+INSERT INTO collection_records VALUES ('r1', 'c1', 'o', 'read', 'k1', 3, 10, 'o', 'e1');
+INSERT INTO collection_records VALUES ('r2', 'c2', 'o', 'x.n', 'k2', -1, 20, 'a', 'e2');
+INSERT INTO collection_declarations VALUES ('d1', 'c1', 'o', 'x.n', '{"id":"d1"}');
+)sql")) << "fixture";
+  }
+  auto db = Open(path);
+  ASSERT_TRUE(db.ok()) << db.error().text();
+  auto store = Store::New(*db);
+  ASSERT_TRUE(store.ok()) << store.error().text();
+  EXPECT_EQ((*store)->CollectionRecordsByIDs("c1", {"r1"}).value(),
+            (std::vector<storage::CollectionRecord>{{"c1", "r1", "o", "read", "k1", 3, 10, "o", "e1", ""}}));
+  EXPECT_EQ((*store)->CollectionRecordsByIDs("c2", {"r2"}).value().size(), 1u);
+  EXPECT_EQ((*store)->CollectionDeclarations("c1").value().size(), 1u);
+  // The same ids now fit beside them in another chat.
+  ASSERT_FALSE((*store)->PutCollectionRecord({"c9", "r1", "o", "read", "k1", 3, 10, "o", "e9", "-"}));
+  ASSERT_FALSE((*store)->PutCollectionDeclaration({"c9", "d1", "o", "x.n", "{}"}));
+  EXPECT_EQ((*store)->CollectionRecordsByIDs("c1", {"r1"}).value()[0].Envelope, "e1");
+  EXPECT_EQ(IndexSQL(**db, "idx_collection_records_coll"), "");
+
+  ASSERT_NO_FATAL_FAILURE(ReopenUnchanged(path, *db, *store));
+  EXPECT_EQ((*store)->CollectionRecordsByIDs("c9", {"r1"}).value().size(), 1u);
 }
 
 // Marks that lack timeline_rows, with marks present: only the column is

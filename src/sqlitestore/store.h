@@ -270,6 +270,21 @@ class Store final : public storage::Store,
   Error PutCollectionDeclaration(const storage::CollectionDeclaration& d) override;
   Error PutCollectionRecord(const storage::CollectionRecord& r) override;
   Error PutCollectionValue(const storage::CollectionValue& v) override;
+  Result<std::vector<storage::CollectionRecord>> CollectionKeyRecords(
+      const std::string& chatID, const std::string& owner, const std::string& name,
+      const std::string& key) override;
+  Result<std::vector<storage::CollectionRecord>> CollectionChunkRecords(
+      const std::string& chatID, const std::string& owner, const std::string& name,
+      int64_t chunk) override;
+  Result<std::vector<storage::CollectionRecord>> ChatCollectionRecordHeads(
+      const std::string& chatID) override;
+  Result<std::optional<storage::CollectionValue>> GetCollectionValue(
+      const std::string& chatID, const std::string& owner, const std::string& name,
+      const std::string& key) override;
+  Result<std::pair<int64_t, std::string>> CollectionDeclarationsMark(
+      const std::string& chatID) override;
+  Result<int64_t> TrimWaitingCollectionRecords(const std::string& chatID,
+                                               const std::string& author, int64_t keep) override;
 
   // ---- Files, legacy chunks, chunk places (files.cpp)
   Result<std::optional<std::string>> GetBlobChunk(const std::string& chunkID) override;

@@ -377,6 +377,40 @@ Error ForwardingStore::PutCollectionValue(const CollectionValue& v) {
   return inner_->PutCollectionValue(v);
 }
 
+Result<std::vector<CollectionRecord>> ForwardingStore::CollectionKeyRecords(
+    const std::string& chatID, const std::string& owner, const std::string& name,
+    const std::string& key) {
+  return inner_->CollectionKeyRecords(chatID, owner, name, key);
+}
+
+Result<std::vector<CollectionRecord>> ForwardingStore::CollectionChunkRecords(
+    const std::string& chatID, const std::string& owner, const std::string& name,
+    int64_t chunk) {
+  return inner_->CollectionChunkRecords(chatID, owner, name, chunk);
+}
+
+Result<std::vector<CollectionRecord>> ForwardingStore::ChatCollectionRecordHeads(
+    const std::string& chatID) {
+  return inner_->ChatCollectionRecordHeads(chatID);
+}
+
+Result<std::optional<CollectionValue>> ForwardingStore::GetCollectionValue(
+    const std::string& chatID, const std::string& owner, const std::string& name,
+    const std::string& key) {
+  return inner_->GetCollectionValue(chatID, owner, name, key);
+}
+
+Result<std::pair<int64_t, std::string>> ForwardingStore::CollectionDeclarationsMark(
+    const std::string& chatID) {
+  return inner_->CollectionDeclarationsMark(chatID);
+}
+
+Result<int64_t> ForwardingStore::TrimWaitingCollectionRecords(const std::string& chatID,
+                                                              const std::string& author,
+                                                              int64_t keep) {
+  return inner_->TrimWaitingCollectionRecords(chatID, author, keep);
+}
+
 Result<std::optional<std::string>> ForwardingStore::GetBlobChunk(const std::string& chunkID) {
   return inner_->GetBlobChunk(chunkID);
 }

@@ -158,6 +158,24 @@ class ForwardingStore : public Store, public Unwrapper {
   Error PutCollectionDeclaration(const CollectionDeclaration& d) override;
   Error PutCollectionRecord(const CollectionRecord& r) override;
   Error PutCollectionValue(const CollectionValue& v) override;
+  Result<std::vector<CollectionRecord>> CollectionKeyRecords(const std::string& chatID,
+                                                             const std::string& owner,
+                                                             const std::string& name,
+                                                             const std::string& key) override;
+  Result<std::vector<CollectionRecord>> CollectionChunkRecords(const std::string& chatID,
+                                                               const std::string& owner,
+                                                               const std::string& name,
+                                                               int64_t chunk) override;
+  Result<std::vector<CollectionRecord>> ChatCollectionRecordHeads(
+      const std::string& chatID) override;
+  Result<std::optional<CollectionValue>> GetCollectionValue(const std::string& chatID,
+                                                            const std::string& owner,
+                                                            const std::string& name,
+                                                            const std::string& key) override;
+  Result<std::pair<int64_t, std::string>> CollectionDeclarationsMark(
+      const std::string& chatID) override;
+  Result<int64_t> TrimWaitingCollectionRecords(const std::string& chatID,
+                                               const std::string& author, int64_t keep) override;
 
   // Files and chunks
   Result<std::optional<std::string>> GetBlobChunk(const std::string& chunkID) override;

@@ -283,6 +283,10 @@ struct CollectionRecord {
   int64_t TS = 0;
   std::string Author;
   std::string Envelope;
+  // How the conflict rule ranks it (rule "m"): its comparable value as
+  // JSON number text, "-" for none; empty in rows stored before ranks were
+  // kept, whose rank is read again from the envelope.
+  std::string Rank;
   bool operator==(const CollectionRecord&) const = default;
 };
 

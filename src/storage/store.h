@@ -214,6 +214,36 @@ class Store : public ChatStore,
   virtual Error PutCollectionDeclaration(const CollectionDeclaration& d) = 0;
   virtual Error PutCollectionRecord(const CollectionRecord& r) = 0;
   virtual Error PutCollectionValue(const CollectionValue& v) = 0;
+  // The reads below leave Envelope empty: they serve the checks of one
+  // apply and the summaries of history sync, which never read it, so that
+  // neither costs the bytes of every envelope it passes.
+  // The records of one key, by time stamp, then id.
+  virtual Result<std::vector<CollectionRecord>> CollectionKeyRecords(const std::string& chatID,
+                                                                     const std::string& owner,
+                                                                     const std::string& name,
+                                                                     const std::string& key) = 0;
+  // The records of one chunk of a collection, by time stamp, then id.
+  virtual Result<std::vector<CollectionRecord>> CollectionChunkRecords(const std::string& chatID,
+                                                                       const std::string& owner,
+                                                                       const std::string& name,
+                                                                       int64_t chunk) = 0;
+  // Every record of a chat, by time stamp, then id.
+  virtual Result<std::vector<CollectionRecord>> ChatCollectionRecordHeads(
+      const std::string& chatID) = 0;
+  // The current value of one key; nullopt when it has none.
+  virtual Result<std::optional<CollectionValue>> GetCollectionValue(const std::string& chatID,
+                                                                    const std::string& owner,
+                                                                    const std::string& name,
+                                                                    const std::string& key) = 0;
+  // How many declarations a chat holds and its largest id: stored rows are
+  // never changed, so a cache of them is current while this is unchanged.
+  virtual Result<std::pair<int64_t, std::string>> CollectionDeclarationsMark(
+      const std::string& chatID) = 0;
+  // Deletes an author's waiting records (chunk -1) of a chat beyond the
+  // keep newest; answers how many went.
+  virtual Result<int64_t> TrimWaitingCollectionRecords(const std::string& chatID,
+                                                       const std::string& author,
+                                                       int64_t keep) = 0;
 
   // Files and chunks.
   virtual Result<std::optional<std::string>> GetBlobChunk(const std::string& chunkID) = 0;

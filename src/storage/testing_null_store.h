@@ -95,6 +95,12 @@ class NullStore : public Store {
   Error PutCollectionDeclaration(const CollectionDeclaration&) override { return kErrNullStore; }
   Error PutCollectionRecord(const CollectionRecord&) override { return kErrNullStore; }
   Error PutCollectionValue(const CollectionValue&) override { return kErrNullStore; }
+  Result<std::vector<CollectionRecord>> CollectionKeyRecords(const std::string&, const std::string&, const std::string&, const std::string&) override { return kErrNullStore; }
+  Result<std::vector<CollectionRecord>> CollectionChunkRecords(const std::string&, const std::string&, const std::string&, int64_t) override { return kErrNullStore; }
+  Result<std::vector<CollectionRecord>> ChatCollectionRecordHeads(const std::string&) override { return kErrNullStore; }
+  Result<std::optional<CollectionValue>> GetCollectionValue(const std::string&, const std::string&, const std::string&, const std::string&) override { return kErrNullStore; }
+  Result<std::pair<int64_t, std::string>> CollectionDeclarationsMark(const std::string&) override { return kErrNullStore; }
+  Result<int64_t> TrimWaitingCollectionRecords(const std::string&, const std::string&, int64_t) override { return kErrNullStore; }
   Result<std::optional<std::string>> GetBlobChunk(const std::string&) override { return kErrNullStore; }
   Result<std::optional<FileRecord>> GetFile(const std::string&) override { return kErrNullStore; }
   Result<std::map<std::string, bool>> HasBlobChunks(const StringList&) override { return kErrNullStore; }

@@ -278,6 +278,9 @@ class Reconciler final : public engine::Reconciler {
   Error offerState(const std::string& chat, const json::Value& fields,
                    const ChunkStateAnnounce& csa);
   Error serveState(const std::string& chat, const ChunkRequest& crq);
+  // Whether an asker's chunk listing is due: at most one per asker and
+  // chat within kStateListingInterval; counts the one it allows.
+  bool stateListingDue(const std::string& chat, const std::string& asker);
   Error acceptState(const std::string& chat, const ChunkResponse& crs);
   Error sendStateCRQ(const std::string& chat, std::vector<std::string> keys,
                      std::vector<std::string> ids);

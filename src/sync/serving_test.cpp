@@ -350,14 +350,17 @@ TEST(Serving, GateAndStatePartsComeFirst) {
   EXPECT_TRUE(t.peer.sent.empty());
 
   // State parts alone: answered by the collection side, no history read,
-  // no cooldown, no refusal.
+  // no history cooldown, no refusal; a listing a second apart each time.
   rig<fullPeer> u;
   u.peer.partitions["k"] = {{3, {"b", "a"}}};
   ChunkRequest state;
   state.Sneed = {"k"};
   state.Mt = kTag;
   log::CaptureSink logs;
-  for (int i = 0; i < 3; ++i) VOX_ASSERT_OK(u.csa(crqFrom(state)));
+  for (int i = 0; i < 3; ++i) {
+    VOX_ASSERT_OK(u.csa(crqFrom(state)));
+    u.clock.Advance(std::chrono::seconds(1));
+  }
   EXPECT_FALSE(logged(logs, "реконсиляция: просят"));
   auto got = answers(u.peer);
   ASSERT_EQ(got.size(), 3u);

@@ -20,6 +20,14 @@ namespace {
 // Record ids served from one request; the rest wait for the next
 // comparison.
 constexpr size_t kStateIDsPerAnswer = 500;
+// Chunk keys listed from one request, repeats counted once; a peer lacking
+// more asks again at the next comparison.
+constexpr size_t kStateKeysPerAnswer = 64;
+// The least time between two chunk listings for one asker in one chat. A
+// peer pages through more than one answer's records by asking the same
+// keys again at its next comparison, so identical requests are not
+// refused for long, only kept from coming faster than comparisons do.
+constexpr std::chrono::seconds kStateListingInterval{1};
 
 // A key the summary lacks counts as a chunk with no records.
 const std::string& hashOf(const std::map<std::string, std::string>& summary,
@@ -70,7 +78,17 @@ Error Reconciler::serveState(const std::string& chat, const ChunkRequest& crq) {
   r.T = kTypeCRS;
   r.S = peer_->DID();
   r.Rid = crq.Rid;
-  for (const auto& key : crq.Sneed) {
+  std::set<std::string> keys(crq.Sneed.begin(), crq.Sneed.end());
+  while (keys.size() > kStateKeysPerAnswer) keys.erase(std::prev(keys.end()));
+  // Each listing reads the store: a flood of requests gets one listing per
+  // interval; the record ids it asks for are still served.
+  if (!keys.empty() && !stateListingDue(chat, crq.S)) {
+    log::Debug("реконсиляция: список коллекций отложен", {{"chat", shortForLog(chat)},
+                                                         {"requester", shortForLog(crq.S)}});
+    keys.clear();
+    if (crq.Sids.empty()) return {};
+  }
+  for (const auto& key : keys) {
     auto buckets = state->StatePartitions(chat, key);
     if (buckets.empty()) continue;
     auto& parts = r.Spl[key];
@@ -97,6 +115,17 @@ Error Reconciler::serveState(const std::string& chat, const ChunkRequest& crq) {
   }
   // Sent even when it holds nothing: the asker then knows there is nothing.
   return peer_->Publish(chat, toMap(r), std::string(kKindCRS));
+}
+
+bool Reconciler::stateListingDue(const std::string& chat, const std::string& asker) {
+  const std::string key = askerKey(chat, asker, "sst");
+  const TimePoint t = now();
+  std::lock_guard lk(mu_);
+  auto it = servedAt_.find(key);
+  if (it != servedAt_.end() && t - it->second.at < kStateListingInterval) return false;
+  servedAt_[key] = servedMark{"", t, 0, false};
+  keepNewest(servedAt_, kPeerMarksKept);
+  return true;
 }
 
 Error Reconciler::acceptState(const std::string& chat, const ChunkResponse& crs) {

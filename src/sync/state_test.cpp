@@ -137,6 +137,7 @@ TEST(CollectionState, ServingPartitionsAndRecords) {
 
   // Nothing to give still answers, with "chunks" [] and no "spl".
   t.peer.sent.clear();
+  t.clock.Advance(std::chrono::seconds(1));
   crq.Sneed = {kKeyB};
   crq.Sids.clear();
   VOX_ASSERT_OK(t.csa(toMap(crq)));
@@ -152,6 +153,35 @@ TEST(CollectionState, ServingPartitionsAndRecords) {
   departed.peer.partitions[kKeyA] = {{3, {"a"}}};
   VOX_ASSERT_OK(departed.csa(toMap(crq)));
   EXPECT_TRUE(departed.peer.sent.empty());
+}
+
+// A "sneed" list is the asker's to fill: repeats are listed once, no
+// more than a bounded number of chunks per answer, and the same request
+// again within its cooldown reads nothing.
+TEST(CollectionState, AFloodOfChunkKeysBuysBoundedWork) {
+  rig<fullPeer> t;
+  t.peer.partitions[kKeyA] = {{3, {"a"}}};
+  ChunkRequest crq;
+  crq.T = "CRQ";
+  crq.S = "did:vox:b";
+  crq.Rid = "0123456789abcdef0123456789abcdef";
+  for (int i = 0; i < 20000; ++i) crq.Sneed.push_back(kKeyA);
+  for (int i = 0; i < 1000; ++i) crq.Sneed.push_back(kKeyA + std::to_string(i));
+  json::Value fields = toMap(crq);
+  fields.Set("verified", true);
+  VOX_ASSERT_OK(t.csa(fields));
+  EXPECT_EQ(t.peer.partitionCalls, 64u);
+  auto got = answers(t.peer);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Spl.count(kKeyA), 1u);
+
+  // Repeats within the interval list nothing more; the next interval
+  // lists again (a peer pages through more records so).
+  for (int i = 0; i < 5; ++i) VOX_ASSERT_OK(t.csa(fields));
+  EXPECT_EQ(t.peer.partitionCalls, 64u);
+  t.clock.Advance(std::chrono::seconds(1));
+  VOX_ASSERT_OK(t.csa(fields));
+  EXPECT_EQ(t.peer.partitionCalls, 128u);
 }
 
 TEST(CollectionState, PartitionsAskForTheMissingIdsAndRecordsAreReplayed) {

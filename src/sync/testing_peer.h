@@ -222,6 +222,7 @@ struct stating : engine::StatePeer {
   std::map<std::string, std::string> summary;
   std::map<std::string, std::map<int, std::vector<std::string>>> partitions;
   std::vector<std::vector<std::string>> received;
+  size_t partitionCalls = 0;
   std::map<std::string, std::string> StateAnnounce(const std::string&) override { return summary; }
   std::vector<std::string> StateEnvelopes(const std::string&,
                                           const std::vector<std::string>& ids) override {
@@ -229,7 +230,9 @@ struct stating : engine::StatePeer {
   }
   std::map<int, std::vector<std::string>> StatePartitions(const std::string&,
                                                           const std::string& key) override {
-    return partitions[key];
+    ++partitionCalls;
+    auto it = partitions.find(key);
+    return it == partitions.end() ? std::map<int, std::vector<std::string>>{} : it->second;
   }
   void StateReceive(const std::string&, const std::vector<std::string>& records) override {
     received.push_back(records);

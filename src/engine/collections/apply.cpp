@@ -10,6 +10,7 @@
 #include "engine/collections/node_collections.h"
 #include "engine/core/node.h"
 #include "engine/membership/chatclass.h"
+#include "engine/pipeline/decoder.h"
 #include "engine/pipeline/services.h"
 #include "engine/readmodels/periods.h"
 
@@ -19,14 +20,27 @@ namespace c = collections;
 
 namespace {
 
-// The outcome of the own write's local apply, handed back to WriteState on
-// the thread that runs it (the receive path reports only its word).
+// The outcome of a local apply (an own write, a retried waiting record),
+// handed back on the thread that runs it: the receive path reports only its
+// word, and may drop the envelope before the apply.
 struct localApply {
   std::string id;
   bool seen = false;
+  std::string outcome;
   Error err;
 };
 thread_local localApply* tlLocalApply = nullptr;
+
+// Runs an envelope through the node's receive path on this thread and
+// answers what its apply made of it.
+localApply runLocal(Node& n, const std::string& id, const std::string& envelope) {
+  localApply capture{id, false, {}, {}};
+  localApply* outer = tlLocalApply;
+  tlLocalApply = &capture;
+  (void)n.Receive(envelope);
+  tlLocalApply = outer;
+  return capture;
+}
 
 std::string metaString(const json::Value& meta, std::string_view key) {
   const json::Value* v = meta.IsObject() ? meta.Find(key) : nullptr;
@@ -172,18 +186,46 @@ std::mutex& nodeCollections::lockFor(const std::string& chat) {
   return chatLocks_[std::hash<std::string>{}(chat) % chatLocks_.size()];
 }
 
+// ---- Cached declarations
+
+Result<nodeCollections::declList> nodeCollections::declarationsOf(const std::string& chat) {
+  VOX_ASSIGN_OR_RETURN(auto mark, st_.CollectionDeclarationsMark(chat));
+  {
+    std::lock_guard lk(declsMu_);
+    auto it = decls_.find(chat);
+    if (it != decls_.end() && it->second.mark == mark) return it->second.decls;
+  }
+  VOX_ASSIGN_OR_RETURN(auto decls, chatDeclarations(st_, chat));
+  auto list = std::make_shared<const std::vector<c::Declaration>>(std::move(decls));
+  std::lock_guard lk(declsMu_);
+  if (decls_.size() >= kDeclarationCacheChats && !decls_.contains(chat)) decls_.erase(decls_.begin());
+  decls_[chat] = cachedDecls{std::move(mark), list};
+  return list;
+}
+
+Result<c::Fold> nodeCollections::foldOf(const std::string& chat, const std::string& owner,
+                                        const std::string& name, const c::SeatFunc& seat) {
+  VOX_ASSIGN_OR_RETURN(declList decls, declarationsOf(chat));
+  return c::FoldDeclarations(owner, name, *decls, seat);
+}
+
 // ---- "SC"
 
-Result<bool> nodeCollections::declarationOverCap(const std::string& chat, const std::string& id,
-                                                 const std::string& sender) {
-  VOX_ASSIGN_OR_RETURN(auto rows, st_.CollectionDeclarations(chat));
+Result<nodeCollections::declClaim> nodeCollections::declarationClaim(const c::Declaration& d,
+                                                                     const std::string& chat) {
+  VOX_ASSIGN_OR_RETURN(declList decls, declarationsOf(chat));
   size_t bySender = 0;
-  for (const auto& r : rows) {
-    if (r.ID == id) return false;  // stored already: storing again changes nothing
-    auto d = c::ParseDeclaration(r.Declaration);
-    if (d.ok() && d->Sender == sender) ++bySender;
+  for (const auto& stored : *decls) {
+    if (stored.ID == d.ID) {
+      // The same declaration again changes nothing; another under its id
+      // is somebody else's, never taken for it.
+      const bool same = stored.O == d.O && stored.C == d.C && stored.Sender == d.Sender &&
+                        stored.Sat == d.Sat;
+      return same ? declClaim::stored : declClaim::taken;
+    }
+    if (stored.Sender == d.Sender) ++bySender;
   }
-  return bySender >= kMaxDeclarationsPerSender;
+  return bySender >= kMaxDeclarationsPerSender ? declClaim::overCap : declClaim::fresh;
 }
 
 Error nodeCollections::applyCollectionDeclaration(const Event& ev) {
@@ -198,12 +240,20 @@ Error nodeCollections::applyCollectionDeclaration(const Event& ev) {
   d.O = owner;
   d.C = name;
   d.Sat = bindingOf(ev);
+  size_t otCount = 0;
   if (const json::Value* del = ev.Meta.Find("del"); del != nullptr && del->IsBool() &&
                                                      del->AsBool().value_or(false)) {
     d.Del = true;
   } else if (const json::Value* cd = ev.Meta.Find("cd"); cd != nullptr) {
+    // The list is counted before it is copied anywhere.
+    if (const json::Value* ot = cd->IsObject() ? cd->Find("ot") : nullptr;
+        ot != nullptr && ot->IsArray()) {
+      otCount = ot->size();
+    }
     c::Description desc;
-    if (remarshalAny(*cd, &desc).ok()) d.D = std::move(desc);
+    if (otCount <= kMaxDeclarationObjectTypes && remarshalAny(*cd, &desc).ok()) {
+      d.D = std::move(desc);
+    }
   }
   if (ev.Content && ev.Content->IsObject()) {
     if (const json::Value* t = ev.Content->Find("ctt"); t != nullptr && t->IsString()) {
@@ -212,30 +262,58 @@ Error nodeCollections::applyCollectionDeclaration(const Event& ev) {
   }
   auto text = c::MarshalDeclaration(d);
   if (!text.ok()) return Errorf("коллекции: сборка объявления: %w", text.error());
+  if (text->size() > kMaxDeclarationBytes || (d.N && d.N->size() > kMaxDeclarationTitleBytes) ||
+      otCount > kMaxDeclarationObjectTypes) {
+    log::Warn("коллекции: объявление отклонено: слишком велико",
+              {{"chat", ev.ChatID}, {"sender", shortID(ev.Sender)}, {"id", ev.ID},
+               {"bytes", static_cast<int64_t>(text->size())}});
+    return PermanentReject("коллекции: объявление %s больше %d байт", ev.ID,
+                           static_cast<int64_t>(kMaxDeclarationBytes));
+  }
 
+  bool changed = false;
   {
     std::lock_guard lk(lockFor(ev.ChatID));
-    VOX_ASSIGN_OR_RETURN(bool over, declarationOverCap(ev.ChatID, ev.ID, ev.Sender));
-    if (over) {
+    VOX_ASSIGN_OR_RETURN(declClaim claim, declarationClaim(d, ev.ChatID));
+    if (claim == declClaim::taken) {
+      log::Warn("коллекции: объявление отклонено: id уже занят",
+                {{"chat", ev.ChatID}, {"sender", shortID(ev.Sender)}, {"id", ev.ID}});
+      return PermanentReject("коллекции: id объявления %s уже занят", ev.ID);
+    }
+    if (claim == declClaim::overCap) {
       log::Warn("коллекции: объявлений отправителя слишком много — новое отклонено",
                 {{"chat", ev.ChatID}, {"sender", shortID(ev.Sender)}, {"id", ev.ID}});
       return PermanentReject("коллекции: объявлений от %s больше %d", shortID(ev.Sender),
                              static_cast<int64_t>(kMaxDeclarationsPerSender));
     }
-    VOX_ASSIGN_OR_RETURN(auto before, collectionFold(st_, ev.ChatID, owner, name));
+    VOX_ASSIGN_OR_RETURN(auto seat, collectionRoleAt(st_, ev.ChatID));
+    VOX_ASSIGN_OR_RETURN(auto before, foldOf(ev.ChatID, owner, name, seat));
     VOX_RETURN_IF_ERROR(st_.PutCollectionDeclaration(
         storage::CollectionDeclaration{ev.ChatID, ev.ID, owner, name, *text}));
-    VOX_ASSIGN_OR_RETURN(auto after, collectionFold(st_, ev.ChatID, owner, name));
+    VOX_ASSIGN_OR_RETURN(auto after, foldOf(ev.ChatID, owner, name, seat));
     VOX_RETURN_IF_ERROR(reconcileCollection(ev.ChatID, owner, name, before, after));
+    // A declaration the fold refused (or one that changed nothing) gives
+    // the waiting records no new verdict: re-running them all would be
+    // work any member could buy with one event.
+    changed = before.Exists != after.Exists || before.Description != after.Description ||
+              before.Cutoff != after.Cutoff ||
+              before.HasOwnerDeclaration != after.HasOwnerDeclaration ||
+              before.steps.size() != after.steps.size();
   }
+  if (!changed) return {};
   return retryPendingRecords(ev.ChatID, owner, name);
 }
 
 Error nodeCollections::reconcileCollection(const std::string& chat, const std::string& owner,
                                            const std::string& name, const c::Fold& before,
                                            const c::Fold& after) {
+  const bool cut = after.Cutoff > before.Cutoff;
+  const bool rechunk = after.Description &&
+                       (!before.Description || before.Description->P != after.Description->P);
+  // Most declarations move neither: the records are not read for them.
+  if (!cut && !rechunk) return {};
   VOX_ASSIGN_OR_RETURN(auto records, st_.CollectionRecords(chat, owner, name));
-  if (after.Cutoff > before.Cutoff) {
+  if (cut) {
     storage::StringList old;
     for (const auto& r : records) {
       if (r.TS < after.Cutoff) old.push_back(r.ID);
@@ -243,10 +321,18 @@ Error nodeCollections::reconcileCollection(const std::string& chat, const std::s
     VOX_RETURN_IF_ERROR(st_.DeleteCollectionRecords(chat, old));
     VOX_RETURN_IF_ERROR(st_.DeleteCollectionValuesBefore(chat, owner, name, after.Cutoff));
   }
-  if (!after.Description) return {};
-  if (before.Description && before.Description->P == after.Description->P) return {};
-  // Re-chunk under the new partition, one record per key and new chunk.
-  const int64_t p = after.Description->P;
+  if (!rechunk) return {};
+  // Re-chunk under the new partition, one record per key and new chunk:
+  // the one the conflict rule ranks first.
+  const c::Description& desc = *after.Description;
+  const int64_t p = desc.P;
+  VOX_ASSIGN_OR_RETURN(auto ranks, ranksOf(chat, desc, records));
+  std::map<std::string, size_t> at;  // id -> index into records
+  for (size_t i = 0; i < records.size(); ++i) at[records[i].ID] = i;
+  auto ranked = [&](const storage::CollectionRecord& r) {
+    const auto& v = ranks[at[r.ID]];
+    return c::RankedRecord{r.TS, r.ID, v ? &*v : nullptr};
+  };
   std::map<std::pair<int64_t, std::string>, storage::CollectionRecord> kept;
   storage::StringList taken;
   for (const auto& r : records) {
@@ -255,7 +341,7 @@ Error nodeCollections::reconcileCollection(const std::string& chat, const std::s
     storage::CollectionRecord moved = r;
     moved.Chunk = c::ChunkNumber(r.TS, p);
     auto [it, fresh] = kept.try_emplace({moved.Chunk, r.Key}, moved);
-    if (!fresh && c::CompareRecords(moved.TS, moved.ID, it->second.TS, it->second.ID) > 0) {
+    if (!fresh && c::CompareRanked(desc, ranked(moved), ranked(it->second)) > 0) {
       it->second = std::move(moved);
     }
   }
@@ -270,8 +356,15 @@ Error nodeCollections::retryPendingRecords(const std::string& chat, const std::s
   VOX_ASSIGN_OR_RETURN(auto records, st_.CollectionRecords(chat, owner, name));
   for (const auto& r : records) {
     if (r.Chunk != -1) continue;
-    VOX_RETURN_IF_ERROR(st_.DeleteCollectionRecords(chat, {r.ID}));
-    (void)n_.Receive(r.Envelope);
+    // The waiting row stays until the re-run has settled it: an apply
+    // moves it out of waiting in place, a refusal lets it go; a re-run that
+    // never reached the apply, or failed, leaves it waiting for the next.
+    localApply done = runLocal(n_, r.ID, r.Envelope);
+    if (!done.seen || !done.err.ok()) continue;
+    if (done.outcome == "rejected" || done.outcome == "stale" ||
+        done.outcome == "beyond_horizon") {
+      VOX_RETURN_IF_ERROR(st_.DeleteCollectionRecords(chat, {r.ID}));
+    }
   }
   return {};
 }
@@ -303,7 +396,11 @@ void nodeCollections::receiveStateValue(const Event& ev, const storage::RawEnvel
                                   ev.Sender, pointer, state, raw.JSON);
   if (tlLocalApply != nullptr && tlLocalApply->id == ev.ID) {
     tlLocalApply->seen = true;
-    if (!outcome.ok()) tlLocalApply->err = outcome.error();
+    if (outcome.ok()) {
+      tlLocalApply->outcome = *outcome;
+    } else {
+      tlLocalApply->err = outcome.error();
+    }
   }
   if (!outcome.ok()) {
     log::Error("коллекции: запись не легла", {{"id", ev.ID}, {"err", outcome.error()}});
@@ -350,9 +447,26 @@ Result<std::string> nodeCollections::applyLocked(
     const std::string& id, const std::string& key, int64_t ts, const std::string& author,
     const std::optional<c::Pointer>& pointer, const std::optional<json::Value>& state,
     const std::string& envelope, appliedRecord& rec, bool& projected) {
-  VOX_ASSIGN_OR_RETURN(auto decls, chatDeclarations(st_, chat));
+  // Canonical signing keeps integers exact only below 2^53, and a stamp far
+  // ahead would push every later write of its key after it: a member
+  // could freeze a key its owner can never change again.
+  if (ts >= kMaxRecordTS || ts > nowMicros() + kMaxRecordFutureMicros) {
+    log::Warn("коллекции: запись отклонена",
+              {{"id", id}, {"name", name}, {"reason", "future_ts"}});
+    return std::string("rejected");
+  }
+  // Senders choose their ids: an id stored for another collection, key,
+  // author or time is somebody else's record, never written over.
+  VOX_ASSIGN_OR_RETURN(auto same, st_.CollectionRecordsByIDs(chat, {id}));
+  for (const auto& r : same) {
+    if (r.Owner != owner || r.Name != name || r.Key != key || r.Author != author || r.TS != ts) {
+      log::Warn("коллекции: запись отклонена",
+                {{"id", id}, {"name", name}, {"reason", "id_taken"}});
+      return std::string("rejected");
+    }
+  }
   VOX_ASSIGN_OR_RETURN(auto seat, collectionRoleAt(st_, chat));
-  const c::Fold fold = c::FoldDeclarations(owner, name, decls, seat);
+  VOX_ASSIGN_OR_RETURN(const c::Fold fold, foldOf(chat, owner, name, seat));
   const c::Verdict v = c::CheckRecord(fold, author, ts, seat);
   if (v.Kind == c::kReject) {
     log::Warn("коллекции: запись отклонена", {{"id", id}, {"name", name}, {"reason", v.Reason}});
@@ -360,7 +474,7 @@ Result<std::string> nodeCollections::applyLocked(
   }
   if (v.Kind == c::kPending) {
     VOX_RETURN_IF_ERROR(st_.PutCollectionRecord(
-        storage::CollectionRecord{chat, id, owner, name, key, -1, ts, author, envelope}));
+        storage::CollectionRecord{chat, id, owner, name, key, -1, ts, author, envelope, ""}));
     return std::string("pending");
   }
   if (readable) {
@@ -374,19 +488,42 @@ Result<std::string> nodeCollections::applyLocked(
   const int64_t chunk = c::ChunkNumber(ts, desc.P);
   if (!c::ChunkInHorizon(chunk, desc, nowMicros())) return std::string("beyond_horizon");
 
-  VOX_ASSIGN_OR_RETURN(auto records, st_.CollectionRecords(chat, owner, name));
+  // Only the records of this key take part: the cost of an apply does not
+  // grow with the collection.
+  VOX_ASSIGN_OR_RETURN(auto records, st_.CollectionKeyRecords(chat, owner, name, key));
+  std::optional<json::Value> rank;
+  if (readable && desc.R == "m" && state) rank = c::Comparable(desc.SK, *state);
+  std::string rankText = "-";
+  if (rank) {
+    auto text = json::Marshal(*rank);
+    if (!text.ok()) return Errorf("коллекции: сборка ранга: %w", text.error());
+    rankText = std::move(*text);
+  }
+  VOX_ASSIGN_OR_RETURN(auto ranks, ranksOf(chat, desc, records));
+  const c::RankedRecord incoming{ts, id, rank ? &*rank : nullptr};
+  auto ranked = [&](size_t i) {
+    return c::RankedRecord{records[i].TS, records[i].ID, ranks[i] ? &*ranks[i] : nullptr};
+  };
   std::vector<std::string> superseded;
-  for (const auto& r : records) {
-    if (r.Key != key || r.Chunk != chunk) continue;
+  for (size_t i = 0; i < records.size(); ++i) {
+    const auto& r = records[i];
+    if (r.Chunk != chunk) continue;
     if (r.ID == id) return std::string("duplicate");
-    if (c::CompareRecords(ts, id, r.TS, r.ID) != 1) return std::string("stale");
+    if (c::CompareRanked(desc, incoming, ranked(i)) != 1) return std::string("stale");
     superseded.push_back(r.ID);
   }
-  VOX_RETURN_IF_ERROR(st_.PutCollectionRecord(
-      storage::CollectionRecord{chat, id, owner, name, key, chunk, ts, author, envelope}));
+  VOX_RETURN_IF_ERROR(st_.PutCollectionRecord(storage::CollectionRecord{
+      chat, id, owner, name, key, chunk, ts, author, envelope, rankText}));
   if (!superseded.empty()) VOX_RETURN_IF_ERROR(st_.DeleteCollectionRecords(chat, superseded));
 
-  if (readable && keyWinner(records, superseded, id, key, ts)) {
+  bool winner = readable;
+  for (size_t i = 0; winner && i < records.size(); ++i) {
+    const auto& r = records[i];
+    if (r.ID == id || r.Chunk == -1) continue;
+    if (std::find(superseded.begin(), superseded.end(), r.ID) != superseded.end()) continue;
+    if (c::CompareRanked(desc, ranked(i), incoming) >= 0) winner = false;
+  }
+  if (winner) {
     rec = appliedRecord{desc, id, key, ts, author, pointer, state};
     VOX_RETURN_IF_ERROR(project(chat, owner, name, rec));
     projected = true;
@@ -394,31 +531,50 @@ Result<std::string> nodeCollections::applyLocked(
   return std::string("applied");
 }
 
-bool nodeCollections::keyWinner(const std::vector<storage::CollectionRecord>& records,
-                                const std::vector<std::string>& superseded, const std::string& id,
-                                const std::string& key, int64_t ts) {
-  for (const auto& r : records) {
-    if (r.Key != key || r.ID == id || r.Chunk == -1) continue;
-    if (std::find(superseded.begin(), superseded.end(), r.ID) != superseded.end()) continue;
-    if (c::CompareRecords(r.TS, r.ID, ts, id) >= 0) return false;
+Result<std::vector<std::optional<json::Value>>> nodeCollections::ranksOf(
+    const std::string& chat, const c::Description& desc,
+    std::vector<storage::CollectionRecord>& records) {
+  std::vector<std::optional<json::Value>> out(records.size());
+  if (desc.R != "m") return out;
+  for (size_t i = 0; i < records.size(); ++i) {
+    auto& r = records[i];
+    if (r.Chunk == -1 || r.Rank == "-") continue;
+    if (!r.Rank.empty()) {
+      auto v = json::Parse(r.Rank);
+      if (v.ok() && c::IsNumber(*v)) out[i] = std::move(*v);
+      continue;
+    }
+    // A row from before ranks were kept: its state is read once from its
+    // envelope and its rank stored with it.
+    VOX_ASSIGN_OR_RETURN(auto full, st_.CollectionRecordsByIDs(chat, {r.ID}));
+    if (full.empty()) continue;
+    storage::CollectionRecord row = std::move(full.front());
+    auto ev = NewStoreDecoder(std::shared_ptr<KeySource>(std::shared_ptr<KeySource>(), &n_.keys()))
+                  ->Decode(storage::RawEnvelope{r.ID, chat, r.TS, row.Envelope, "recv", "", "", 0});
+    std::string rank(1, '-');
+    if (ev.ok() && !ev->ContentBlind && ev->Content && ev->Content->IsObject()) {
+      if (const json::Value* vs = ev->Content->Find("vs"); vs != nullptr && vs->IsObject()) {
+        if (auto cmp = c::Comparable(desc.SK, *vs)) {
+          if (auto text = json::Marshal(*cmp); text.ok()) {
+            rank = std::move(*text);
+            out[i] = std::move(*cmp);
+          }
+        }
+      }
+    }
+    row.Rank = rank;
+    VOX_RETURN_IF_ERROR(st_.PutCollectionRecord(row));
+    r.Rank = std::move(rank);
   }
-  return true;
+  return out;
 }
 
+// The record won its key under the conflict rule's order: its state is
+// the key's value, whatever arrived before it.
 Error nodeCollections::project(const std::string& chat, const std::string& owner,
                                const std::string& name, const appliedRecord& rec) {
-  VOX_ASSIGN_OR_RETURN(auto values, st_.CollectionValues(chat, owner, name));
-  std::optional<json::Value> current;
-  for (const auto& v : values) {
-    if (v.Key != rec.Key || v.State.empty()) continue;
-    auto parsed = json::Parse(v.State);
-    if (!parsed.ok()) return Errorf("коллекции: разбор проекции: %w", parsed.error());
-    if (!parsed->IsNull()) current = std::move(*parsed);
-    break;
-  }
-  auto next = c::ApplyRule(current, rec.State, rec.Description);
-  if (!next) return st_.DeleteCollectionValue(chat, owner, name, rec.Key);
-  auto stateText = json::Marshal(*next);
+  if (!rec.State) return st_.DeleteCollectionValue(chat, owner, name, rec.Key);
+  auto stateText = json::Marshal(*rec.State);
   if (!stateText.ok()) return Errorf("коллекции: сборка проекции: %w", stateText.error());
   std::string pointerText = "null";
   if (rec.Pointer) {
@@ -443,29 +599,25 @@ void nodeCollections::runAccountHooks(const std::string& chat, const std::string
 }
 
 Error nodeCollections::capPending(const std::string& chat, const std::string& author) {
-  VOX_ASSIGN_OR_RETURN(auto records, st_.ChatCollectionRecords(chat));
-  std::vector<const storage::CollectionRecord*> mine;
-  for (const auto& r : records) {
-    if (r.Chunk == -1 && r.Author == author) mine.push_back(&r);
+  // Counted and trimmed by one indexed statement, not a read of the chat.
+  VOX_ASSIGN_OR_RETURN(int64_t dropped, st_.TrimWaitingCollectionRecords(
+                                            chat, author, static_cast<int64_t>(kMaxPendingPerAuthor)));
+  if (dropped > 0) {
+    log::Warn("коллекции: ожидающих записей автора слишком много — старейшие отброшены",
+              {{"chat", chat}, {"author", shortID(author)}, {"dropped", dropped}});
   }
-  if (mine.size() <= kMaxPendingPerAuthor) return {};
-  // The store orders by time, then id: the oldest come first.
-  storage::StringList drop;
-  for (size_t i = 0; i + kMaxPendingPerAuthor < mine.size(); ++i) drop.push_back(mine[i]->ID);
-  log::Warn("коллекции: ожидающих записей автора слишком много — старейшие отброшены",
-            {{"chat", chat}, {"author", shortID(author)}, {"dropped", static_cast<int64_t>(drop.size())}});
-  return st_.DeleteCollectionRecords(chat, drop);
+  return {};
 }
 
 // ---- The own write's local apply
 
 Error applyOwnRecord(Node& n, const std::string& id, const std::string& envelope) {
-  localApply capture{id, false, {}};
-  localApply* outer = tlLocalApply;
-  tlLocalApply = &capture;
-  (void)n.Receive(envelope);
-  tlLocalApply = outer;
-  return capture.err;
+  localApply done = runLocal(n, id, envelope);
+  // The receive path may hold or drop an envelope before the apply (a
+  // quarantine, a chat the node no longer takes part in): the write then
+  // never took place here.
+  if (!done.seen) return Errorf("%w: %s", ErrOwnRecordNotApplied, id);
+  return done.err;
 }
 
 }  // namespace vox::engine

@@ -157,20 +157,59 @@ TEST_F(applyFixture, OneRecordPerKeyAndChunkAndTheNewestSetsTheValue) {
   EXPECT_EQ(n.records(own, "pinned").size(), 3u);
 }
 
-TEST_F(applyFixture, RuleMKeepsTheLargerNumberButTakesTheNewerRecord) {
+// Under rule "m" the value of a key is the record with the larger number,
+// whatever order its records arrive in: two devices that take the same
+// two read marks in opposite orders end with the same records and value.
+TEST_F(applyFixture, RuleMConvergesWhateverTheOrderOfArrival) {
   const int64_t t = n.now();
-  EXPECT_EQ(apply("read", "r1", "c1", t - 100, timeState(50)), "applied");
-  EXPECT_EQ(apply("read", "r2", "c1", t - 50, timeState(40)), "applied");
-  auto vals = n.values(own, "read");
-  ASSERT_EQ(vals.size(), 1u);
-  EXPECT_EQ(vals[0].State, R"({"t":50})");
-  EXPECT_EQ(vals[0].RecordID, "r2");
-  EXPECT_EQ(vals[0].TS, t - 50);
-  EXPECT_EQ(vals[0].Pointer, R"({"y":"chat","i":"c1"})");
+  auto other = vox::engine::createChat(*n.node, "default", "Второй", "", "channel", "none",
+                                       "open", "");
+  VOX_ASSERT_OK(other);
+  auto applyIn = [&](const std::string& chat, const std::string& id, int64_t ts, int64_t pos) {
+    auto r = n.coll->applyStateRecord(chat, own, "read", true, id, "c1", ts, own,
+                                      c::Pointer{"chat", "c1", ""}, timeState(pos), "{}");
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? *r : "";
+  };
+  // Device 1 marks 100, then takes the newer 50; device 2 the other way.
+  EXPECT_EQ(applyIn(n.chat, "r100", t - 100, 100), "applied");
+  EXPECT_EQ(applyIn(n.chat, "r50", t - 50, 50), "stale");
+  EXPECT_EQ(applyIn(*other, "r50", t - 50, 50), "applied");
+  EXPECT_EQ(applyIn(*other, "r100", t - 100, 100), "applied");
+  for (const std::string& chat : {n.chat, *other}) {
+    SCOPED_TRACE(chat);
+    auto vals = n.store->CollectionValues(chat, own, "read").value();
+    ASSERT_EQ(vals.size(), 1u);
+    EXPECT_EQ(vals[0].State, R"({"t":100})");
+    EXPECT_EQ(vals[0].RecordID, "r100");
+    EXPECT_EQ(vals[0].TS, t - 100);
+    EXPECT_EQ(vals[0].Pointer, R"({"y":"chat","i":"c1"})");
+  }
+  EXPECT_EQ(n.coll->StateAnnounce(n.chat), n.coll->StateAnnounce(*other));
+
+  // Across chunks too: an older record of an earlier chunk with a larger
+  // number takes the value from a newer one.
+  EXPECT_EQ(applyIn(n.chat, "r30", t - 8 * kDay, 300), "applied");
+  EXPECT_EQ(n.stateOf(own, "read", "c1"), R"({"t":300})");
+  EXPECT_EQ(applyIn(n.chat, "r200", t - 10, 200), "applied");
+  EXPECT_EQ(n.stateOf(own, "read", "c1"), R"({"t":300})");
 
   // Beyond the 28-day horizon nothing is stored.
   EXPECT_EQ(apply("read", "r3", "c2", t - 40 * kDay, timeState(1)), "beyond_horizon");
-  EXPECT_EQ(n.records(own, "read").size(), 1u);
+  EXPECT_TRUE(n.store->CollectionKeyRecords(n.chat, own, "read", "c2").value().empty());
+}
+
+// Rows stored before ranks were kept are ranked from their envelopes.
+TEST_F(applyFixture, RuleMRanksRowsStoredWithoutARank) {
+  const int64_t t = n.now() - 1000;
+  built old = n.sv(n.self, "read", "c1", t, chatPtr("c1"), timeState(100));
+  VOX_ASSERT_OK(n.store->PutCollectionRecord(storage::CollectionRecord{
+      n.chat, old.id(), own, "read", "c1", c::ChunkNumber(t, 7), t, own, old.json, ""}));
+  EXPECT_EQ(apply("read", "newer", "c1", t + 10, timeState(50)), "stale");
+  auto rows = n.records(own, "read");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].ID, old.id());
+  EXPECT_EQ(rows[0].Rank, "100");
 }
 
 TEST_F(applyFixture, DeletionCutsAndARedeclarationRechunks) {
@@ -252,6 +291,203 @@ TEST_F(applyFixture, DeclarationsOfOneSenderAreCappedAndTheStoredOnesStillFold) 
   ASSERT_TRUE(f->Description.has_value());
   EXPECT_EQ(f->Description->P, 30);
   EXPECT_EQ(f->steps.size(), 3u);
+}
+
+// Senders choose record ids. A member that reuses the id of another's
+// record, in this chat or another, gets its own refused; the victim's row
+// keeps its chunk and envelope and stays served to history sync.
+TEST_F(applyFixture, AReusedRecordIdIsRefusedAndTheVictimsRowStays) {
+  kitMember m = newMember("m");
+  n.seat(m, {"admin"});
+  const int64_t t = n.now();
+  ASSERT_EQ(apply("pinned", "victim", "chat:a", t - 100, timeState(1)), "applied");
+  const auto before = n.records(own, "pinned");
+  ASSERT_EQ(before.size(), 1u);
+
+  struct Case {
+    const char* what;
+    std::string owner, name, key, author;
+    int64_t ts;
+  } cases[] = {
+      // An undeclared collection would store it as waiting, over the row.
+      {"waiting record of another collection", m.did(), "x.evil", "k", m.did(), t},
+      {"another key", own, "pinned", "chat:b", own, t - 100},
+      {"another author", own, "pinned", "chat:a", m.did(), t - 100},
+      {"another time", own, "pinned", "chat:a", own, t - 50},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.what);
+    auto r = n.coll->applyStateRecord(n.chat, cs.owner, cs.name, true, "victim", cs.key, cs.ts,
+                                      cs.author, c::Pointer{"chat", "x", ""}, timeState(9),
+                                      R"({"evil":true})");
+    VOX_ASSERT_OK(r);
+    EXPECT_EQ(*r, "rejected");
+    EXPECT_EQ(n.records(own, "pinned"), before);
+    EXPECT_TRUE(n.records(m.did(), "x.evil").empty());
+    EXPECT_EQ(n.stateOf(own, "pinned", "chat:a"), R"({"t":1})");
+    EXPECT_FALSE(n.coll->StateEnvelopes(n.chat, {"victim"}).empty());
+  }
+  // The store itself never writes over another's row.
+  storage::CollectionRecord over = before[0];
+  over.Key = "chat:b";
+  over.Envelope = "{}";
+  EXPECT_FALSE(n.store->PutCollectionRecord(over).ok());
+  EXPECT_EQ(n.records(own, "pinned"), before);
+
+  // Another chat's row of the same id is its own.
+  auto other = vox::engine::createChat(*n.node, "default", "Второй", "", "channel", "none",
+                                       "open", "");
+  VOX_ASSERT_OK(other);
+  auto r = n.coll->applyStateRecord(*other, own, "pinned", true, "victim", "chat:z", t, own,
+                                    c::Pointer{"chat", "z", ""}, timeState(2), "{}");
+  VOX_ASSERT_OK(r);
+  EXPECT_EQ(*r, "applied");
+  EXPECT_EQ(n.store->CollectionRecords(*other, own, "pinned").value().size(), 1u);
+  EXPECT_EQ(n.records(own, "pinned"), before);
+}
+
+// A declaration's id taken by another sender's declaration refuses the
+// later one; another chat's declaration of the same id is stored.
+TEST_F(applyFixture, AReusedDeclarationIdIsRefused) {
+  kitMember m = newMember("m");
+  n.seat(m, {"admin"});
+  const int64_t t = n.now() - 1000;
+  auto decl = [&](const std::string& chat, const kitMember& who, const std::string& name) {
+    Event ev;
+    ev.ID = "d-shared";
+    ev.ChatID = chat;
+    ev.TS = t;
+    ev.Type = "SC";
+    ev.Sender = who.did();
+    ev.Meta = json::Value::MakeObject();
+    ev.Meta.Set("co", who.did());
+    ev.Meta.Set("cc", name);
+    ev.Meta.Set("cd", c::DescriptionJSON(notesDesc()));
+    ev.Meta.Set("tb", t);
+    ev.Meta.Set("cb", chat);
+    ev.Meta.Set("ib", ev.ID);
+    return n.coll->applyCollectionDeclaration(ev);
+  };
+  VOX_ASSERT_OK(decl(n.chat, n.self, "x.notes"));
+  VOX_ASSERT_OK(decl(n.chat, n.self, "x.notes"));  // the same again changes nothing
+  EXPECT_FALSE(decl(n.chat, m, "x.evil").ok());
+  auto rows = n.store->CollectionDeclarations(n.chat).value();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Name, "x.notes");
+  EXPECT_TRUE(collectionFold(n.store.store(), n.chat, own, "x.notes")->Exists);
+
+  auto other = vox::engine::createChat(*n.node, "default", "Второй", "", "channel", "none",
+                                       "open", "");
+  VOX_ASSERT_OK(other);
+  VOX_ASSERT_OK(decl(*other, n.self, "x.other"));
+  EXPECT_EQ(n.store->CollectionDeclarations(*other).value().size(), 1u);
+  EXPECT_EQ(n.store->CollectionDeclarations(n.chat).value().size(), 1u);
+}
+
+// A waiting record whose re-run never reaches the apply keeps waiting.
+TEST_F(applyFixture, AWaitingRecordSurvivesARetryThatNeverApplied) {
+  const int64_t t0 = n.now();
+  built rec = n.sv(n.self, "x.notes", "k", t0 + 10, chatPtr("c"), parsed(R"({"o":"one"})"));
+  ASSERT_EQ(n.node->Receive(rec.json), kEndStateValue);
+  ASSERT_EQ(n.records(own, "x.notes").size(), 1u);
+  // The receive path drops an envelope its log already holds before any
+  // apply.
+  VOX_ASSERT_OK(n.store->SaveRawEnvelope(
+      storage::RawEnvelope{rec.id(), n.chat, t0 + 10, rec.json, "recv", "SV", own, 0}));
+  ASSERT_EQ(n.declare(n.self, own, "x.notes", notesDesc(7), t0), kEndIntake);
+  ASSERT_TRUE(collectionFold(n.store.store(), n.chat, own, "x.notes")->Exists);
+  auto rows = n.records(own, "x.notes");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].ID, rec.id());
+  EXPECT_EQ(rows[0].Chunk, -1);
+  EXPECT_EQ(rows[0].Envelope, rec.json);
+}
+
+// What one member's records and declarations cost every other device:
+// an apply reads the records of its key, never the whole collection or
+// chat, and declarations are read again only when one lands.
+TEST_F(applyFixture, AnApplyReadsItsKeyNotTheCollection) {
+  kitMember m = newMember("m");
+  n.seat(m, {"admin"});
+  const int64_t t = n.now();
+  ASSERT_EQ(n.declare(n.self, own, "x.notes", notesDesc(7), t - kDay), kEndIntake);
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_EQ(apply("read", "r" + std::to_string(i), "c" + std::to_string(i), t - 1000 + i,
+                    timeState(i + 1)),
+              "applied");
+  }
+  n.gate.wholeReads = 0;
+  n.gate.declarationReads = 0;
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(apply("read", "s" + std::to_string(i), "c" + std::to_string(i), t - 500 + i,
+                    timeState(1000 + i)),
+              "applied");
+    ASSERT_EQ(apply("x.notes", "n" + std::to_string(i), "k" + std::to_string(i), t - 500 + i,
+                    parsed(R"({"o":"x"})")),
+              "applied");
+    // A flood of waiting records of an undeclared collection.
+    auto r = n.coll->applyStateRecord(n.chat, m.did(), "x.wait", true, "w" + std::to_string(i),
+                                      "k" + std::to_string(i), t - 500 + i, m.did(),
+                                      c::Pointer{"chat", "c", ""}, parsed(R"({"o":"x"})"), "{}");
+    VOX_ASSERT_OK(r);
+    ASSERT_EQ(*r, "pending");
+  }
+  EXPECT_EQ(n.gate.wholeReads, 0u);
+  EXPECT_EQ(n.gate.declarationReads, 0u);
+  EXPECT_EQ(n.stateOf(own, "read", "c7"), R"({"t":1007})");
+  EXPECT_EQ(n.records(m.did(), "x.wait").size(), 100u);
+
+  // A declaration that changes no fold re-runs no waiting record: the
+  // member's own declaration of the collection carries a rule that does
+  // not exist.
+  n.gate.wholeReads = 0;
+  Event ev;
+  ev.ID = "d-bad";
+  ev.ChatID = n.chat;
+  ev.TS = t - 10;
+  ev.Type = "SC";
+  ev.Sender = m.did();
+  ev.Meta = json::Value::MakeObject();
+  ev.Meta.Set("co", m.did());
+  ev.Meta.Set("cc", "x.wait");
+  ev.Meta.Set("cd", c::DescriptionJSON(c::Description{"z", 0, 7, "o", {"chat"}, "order"}));
+  ev.Meta.Set("tb", ev.TS);
+  ev.Meta.Set("cb", n.chat);
+  ev.Meta.Set("ib", ev.ID);
+  VOX_ASSERT_OK(n.coll->applyCollectionDeclaration(ev));
+  ASSERT_EQ(n.store->CollectionDeclarations(n.chat).value().size(), 2u);
+  EXPECT_EQ(n.gate.wholeReads, 0u);
+  EXPECT_EQ(n.records(m.did(), "x.wait").size(), 100u);
+}
+
+// Declarations are bounded in bytes on receipt: a title, an object-type
+// list and the whole text.
+TEST_F(applyFixture, OversizedDeclarationsAreRefused) {
+  const int64_t t = n.now() - kDay;
+  const std::string big(1 << 20, 'a');
+  struct Case {
+    const char* what;
+    std::string title;
+    size_t objectTypes;
+    bool stored;
+  } cases[] = {
+      {"1 MB title", big, 1, false},
+      {"title just over", std::string(kMaxDeclarationTitleBytes + 1, 't'), 1, false},
+      {"title at the bound", std::string(kMaxDeclarationTitleBytes, 't'), 1, true},
+      {"object types over", "", kMaxDeclarationObjectTypes + 1, false},
+      {"100000 object types", "", 100000, false},
+      {"object types at the bound", "", kMaxDeclarationObjectTypes, true},
+  };
+  int i = 0;
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.what);
+    const std::string name = "x.d" + std::to_string(i++);
+    c::Description d = notesDesc();
+    d.OT.assign(cs.objectTypes, "chat");
+    const auto before = n.store->CollectionDeclarations(n.chat).value().size();
+    n.declare(n.self, own, name, d, t + i, false, cs.title);
+    EXPECT_EQ(n.store->CollectionDeclarations(n.chat).value().size(), before + (cs.stored ? 1 : 0));
+  }
 }
 
 // Applies of one key from several threads, old and new, with waiting

@@ -42,6 +42,8 @@ class Node;
 extern const Error ErrCollectionForbidden;
 // "коллекции: описание ещё не известно"
 extern const Error ErrCollectionUndeclared;
+// "коллекции: своя запись не дошла до применения"
+extern const Error ErrOwnRecordNotApplied;
 
 // Waiting records (of a collection not declared here yet) one author may
 // leave in one chat; beyond it the oldest are dropped. History sync brings
@@ -51,6 +53,21 @@ inline constexpr size_t kMaxPendingPerAuthor = 512;
 // it is refused for good. Stored ones are never dropped: every fold and
 // record verdict reads them all.
 inline constexpr size_t kMaxDeclarationsPerSender = 256;
+// Records stamped further ahead of this node's clock are refused (history
+// sync offers them again once the clock has caught up); the same window as
+// membership events.
+inline constexpr int64_t kMaxRecordFutureMicros = 600'000'000;
+// Stamps at or above 2^53 lose precision in canonical signing.
+inline constexpr int64_t kMaxRecordTS = int64_t{1} << 53;
+// Byte bounds of one declaration, refused on receipt: its title, its
+// object-type list (five types exist) and its whole stored text. A
+// sender's count cap alone let one member park gigabytes that every apply
+// read again.
+inline constexpr size_t kMaxDeclarationTitleBytes = 1024;
+inline constexpr size_t kMaxDeclarationObjectTypes = 8;
+inline constexpr size_t kMaxDeclarationBytes = 4096;
+// Chats whose decoded declarations are kept between applies.
+inline constexpr size_t kDeclarationCacheChats = 128;
 // How long the first queued own record waits for later ones of the window.
 inline constexpr std::chrono::seconds kCollectionWriteWindow{5};
 // Stripes of the per-chat apply lock.
@@ -165,9 +182,6 @@ class nodeCollections final : public CollectionsPort, public Projection {
                                        const std::optional<collections::Pointer>& pointer,
                                        const std::optional<json::Value>& state,
                                        const std::string& envelope);
-  static bool keyWinner(const std::vector<storage::CollectionRecord>& records,
-                        const std::vector<std::string>& superseded, const std::string& id,
-                        const std::string& key, int64_t ts);
   Error project(const std::string& chat, const std::string& owner, const std::string& name,
                 const appliedRecord& rec);
   Error reconcileCollection(const std::string& chat, const std::string& owner,
@@ -253,11 +267,30 @@ class nodeCollections final : public CollectionsPort, public Projection {
                                   const std::string& envelope, appliedRecord& rec,
                                   bool& projected);
   Error capPending(const std::string& chat, const std::string& author);
-  Result<bool> declarationOverCap(const std::string& chat, const std::string& id,
-                                  const std::string& sender);
+  // Under rule "m", the comparable value of each record (none for "l").
+  Result<std::vector<std::optional<json::Value>>> ranksOf(
+      const std::string& chat, const collections::Description& desc,
+      std::vector<storage::CollectionRecord>& records);
+  // How a declaration's id stands against the stored ones of its chat.
+  enum class declClaim { fresh, stored, taken, overCap };
+  Result<declClaim> declarationClaim(const collections::Declaration& d, const std::string& chat);
+
+  // The chat's decoded declarations, from the cache while the store's mark
+  // of them is unchanged.
+  using declList = std::shared_ptr<const std::vector<collections::Declaration>>;
+  Result<declList> declarationsOf(const std::string& chat);
+  Result<collections::Fold> foldOf(const std::string& chat, const std::string& owner,
+                                   const std::string& name, const collections::SeatFunc& seat);
 
   Node& n_;
   storage::Store& st_;
+
+  struct cachedDecls {
+    std::pair<int64_t, std::string> mark;
+    declList decls;
+  };
+  std::mutex declsMu_;  // guards decls_ only
+  std::unordered_map<std::string, cachedDecls> decls_;
   std::array<std::mutex, kCollectionLockStripes> chatLocks_;
 
   std::mutex hooksMu_;  // guards hooks_ only

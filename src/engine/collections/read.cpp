@@ -48,7 +48,7 @@ Result<CollectionValueRow> collectionValueRow(const std::string&, const std::str
 Result<std::vector<CollectionRow>> listCollections(storage::Store& st, const std::string& did,
                                                    const std::string& chat, int64_t now) {
   VOX_ASSIGN_OR_RETURN(auto declRows, st.CollectionDeclarations(chat));
-  VOX_ASSIGN_OR_RETURN(auto records, st.ChatCollectionRecords(chat));
+  VOX_ASSIGN_OR_RETURN(auto records, st.ChatCollectionRecordHeads(chat));
   std::set<std::pair<std::string, std::string>> keys;
   for (const auto& d : declRows) keys.emplace(d.Owner, d.Name);
   for (const auto& r : records) keys.emplace(r.Owner, r.Name);
@@ -117,15 +117,26 @@ Result<std::pair<std::optional<json::Value>, bool>> collectionValueOf(Node& n, s
                                                                       const std::string& owner,
                                                                       const std::string& name,
                                                                       const std::string& key) {
-  VOX_ASSIGN_OR_RETURN(auto values, readableValues(n, st, chat, owner, name));
-  for (const auto& v : values) {
-    if (v.Key != key) continue;
-    VOX_ASSIGN_OR_RETURN(auto row, collectionValueRow(chat, owner, name, v.Key, v.Pointer, v.State,
-                                                      v.TS, v.Author, v.RecordID));
-    const bool found = row.State.has_value();
-    return std::make_pair(std::move(row.State), found);
+  // The account's own values go through the one author-filtered reader;
+  // any other value is one indexed lookup.
+  if (!owner.empty() && owner == n.DID() && !chat.empty() && chat == n.storageChat()) {
+    VOX_ASSIGN_OR_RETURN(auto values, readableValues(n, st, chat, owner, name));
+    for (const auto& v : values) {
+      if (v.Key != key) continue;
+      VOX_ASSIGN_OR_RETURN(auto row, collectionValueRow(chat, owner, name, v.Key, v.Pointer,
+                                                        v.State, v.TS, v.Author, v.RecordID));
+      const bool found = row.State.has_value();
+      return std::make_pair(std::move(row.State), found);
+    }
+    return std::make_pair(std::optional<json::Value>(), false);
   }
-  return std::make_pair(std::optional<json::Value>(), false);
+  VOX_ASSIGN_OR_RETURN(auto value, st.GetCollectionValue(chat, owner, name, key));
+  if (!value) return std::make_pair(std::optional<json::Value>(), false);
+  const auto& v = *value;
+  VOX_ASSIGN_OR_RETURN(auto row, collectionValueRow(chat, owner, name, v.Key, v.Pointer, v.State,
+                                                    v.TS, v.Author, v.RecordID));
+  const bool found = row.State.has_value();
+  return std::make_pair(std::move(row.State), found);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ namespace vox::engine {
 namespace c = collections;
 
 std::map<std::string, std::string> nodeCollections::StateAnnounce(const std::string& chat) {
-  auto records = st_.ChatCollectionRecords(chat);
+  auto records = st_.ChatCollectionRecordHeads(chat);
   if (!records.ok()) {
     log::Error("коллекции: анонс", {{"chat", chat}, {"err", records.error()}});
     return {};
@@ -19,14 +19,14 @@ std::map<std::string, std::string> nodeCollections::StateAnnounce(const std::str
   const int64_t now = nowMicros();
   // Declarations and seats are read once per call, folds once per
   // collection.
-  std::optional<std::vector<c::Declaration>> decls;
+  declList decls;
   c::SeatFunc seat;
   std::map<std::pair<std::string, std::string>, c::Fold> folds;
   auto foldOf = [&](const std::string& owner, const std::string& name) -> const c::Fold* {
     auto it = folds.find({owner, name});
     if (it != folds.end()) return &it->second;
     if (!decls) {
-      auto d = chatDeclarations(st_, chat);
+      auto d = declarationsOf(chat);
       if (!d.ok()) return nullptr;
       auto s = collectionRoleAt(st_, chat);
       if (!s.ok()) return nullptr;
@@ -80,12 +80,10 @@ std::map<int, std::vector<std::string>> nodeCollections::StatePartitions(
   auto [end, ec] = std::from_chars(num.data(), num.data() + num.size(), chunk);
   if (num.empty() || ec != std::errc() || end != num.data() + num.size()) return {};
   if (chunk == -1) return {};  // waiting records are never listed
-  auto records = st_.CollectionRecords(chat, parts[0], parts[1]);
+  auto records = st_.CollectionChunkRecords(chat, parts[0], parts[1], chunk);
   if (!records.ok()) return {};
   std::map<int, std::vector<std::string>> out;
-  for (const auto& r : *records) {
-    if (r.Chunk == chunk) out[c::PartitionOf(r.Key)].push_back(r.ID);
-  }
+  for (const auto& r : *records) out[c::PartitionOf(r.Key)].push_back(r.ID);
   return out;
 }
 

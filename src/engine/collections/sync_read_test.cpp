@@ -24,7 +24,7 @@ struct stateFixture : ::testing::Test {
   void put(const std::string& name, const std::string& id, const std::string& key, int64_t chunk,
            int64_t ts, const std::string& owner = "") {
     VOX_ASSERT_OK(n.store->PutCollectionRecord(storage::CollectionRecord{
-        n.chat, id, owner.empty() ? own : owner, name, key, chunk, ts, own, "env-" + id}));
+        n.chat, id, owner.empty() ? own : owner, name, key, chunk, ts, own, "env-" + id, "-"}));
   }
   std::string chunkKey(const std::string& name, int64_t chunk) {
     return own + std::string(1, '\0') + name + std::string(1, '\0') + std::to_string(chunk);

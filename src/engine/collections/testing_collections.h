@@ -22,7 +22,8 @@
 
 namespace vox::engine::testing {
 
-// Fails record writes while failRecords is set.
+// Fails record writes while failRecords is set; counts the reads whose
+// cost grows with a whole collection or chat.
 class recordGate final : public storage::ForwardingStore {
  public:
   using ForwardingStore::ForwardingStore;
@@ -30,7 +31,34 @@ class recordGate final : public storage::ForwardingStore {
     if (failRecords) return Error::New("хранилище: запись подстроенно не удалась");
     return ForwardingStore::PutCollectionRecord(r);
   }
+  Result<std::vector<storage::CollectionRecord>> CollectionRecords(
+      const std::string& chat, const std::string& owner, const std::string& name) override {
+    ++wholeReads;
+    return ForwardingStore::CollectionRecords(chat, owner, name);
+  }
+  Result<std::vector<storage::CollectionRecord>> ChatCollectionRecords(
+      const std::string& chat) override {
+    ++wholeReads;
+    return ForwardingStore::ChatCollectionRecords(chat);
+  }
+  Result<std::vector<storage::CollectionRecord>> ChatCollectionRecordHeads(
+      const std::string& chat) override {
+    ++wholeReads;
+    return ForwardingStore::ChatCollectionRecordHeads(chat);
+  }
+  Result<std::vector<storage::CollectionValue>> CollectionValues(
+      const std::string& chat, const std::string& owner, const std::string& name) override {
+    ++wholeReads;
+    return ForwardingStore::CollectionValues(chat, owner, name);
+  }
+  Result<std::vector<storage::CollectionDeclaration>> CollectionDeclarations(
+      const std::string& chat) override {
+    ++declarationReads;
+    return ForwardingStore::CollectionDeclarations(chat);
+  }
   std::atomic<bool> failRecords{false};
+  std::atomic<size_t> wholeReads{0};
+  std::atomic<size_t> declarationReads{0};
 };
 
 inline collections::Description notesDesc(int64_t p = 7, int64_t h = 0) {

@@ -18,21 +18,26 @@ std::map<std::string, std::string> valueMap(collNode& n, const std::string& owne
   return out;
 }
 
-TEST(CollectionsTwoNodes, WritesArriveAndSyncRepairsWhatWasMissed) {
-  auto hub = std::make_shared<LoopbackHub>();
-  collNode a("A", hub, false), b("B", hub, false);
+// A creates a group chat and B joins it through A's invite.
+void joinChat(collNode& a, collNode& b) {
   a.net->Authorise();
   b.net->Authorise();
   a.createChat("group", "basic");
-  const std::string chat = a.chat;
-  b.chat = chat;
-  auto link = CreateInvite(*a.node, chat, "https://vox.example", {"invite", true});
+  b.chat = a.chat;
+  auto link = CreateInvite(*a.node, a.chat, "https://vox.example", {"invite", true});
   VOX_ASSERT_OK(link);
   VOX_ASSERT_OK(JoinByInvite(*b.node, *link));
   ASSERT_TRUE(eventually([&] {
-    auto s = a.store->GetIntroduction(chat, b.self.did());
+    auto s = a.store->GetIntroduction(a.chat, b.self.did());
     return s.ok() && s->has_value() && (*s)->IsActive;
   }));
+}
+
+TEST(CollectionsTwoNodes, WritesArriveAndSyncRepairsWhatWasMissed) {
+  auto hub = std::make_shared<LoopbackHub>();
+  collNode a("A", hub, false), b("B", hub, false);
+  ASSERT_NO_FATAL_FAILURE(joinChat(a, b));
+  const std::string chat = a.chat;
   const std::string owner = a.self.did();
 
   json::Value decl = json::Value::MakeObject();

@@ -13,6 +13,7 @@ namespace c = collections;
 
 const Error ErrCollectionForbidden = Error::New("коллекции: запись запрещена правилом");
 const Error ErrCollectionUndeclared = Error::New("коллекции: описание ещё не известно");
+const Error ErrOwnRecordNotApplied = Error::New("коллекции: своя запись не дошла до применения");
 
 Error StateRefusal(const c::Verdict& v, const std::string& name) {
   if (v.Kind == c::kReject) {
@@ -29,8 +30,8 @@ Result<std::string> nodeCollections::WriteState(const std::string& chat,
                                                 const std::string& name, const std::string& key,
                                                 const std::optional<c::Pointer>& pointer,
                                                 const std::optional<json::Value>& state) {
-  VOX_ASSIGN_OR_RETURN(auto fold, collectionFold(st_, chat, owner, name));
   VOX_ASSIGN_OR_RETURN(auto seat, collectionRoleAt(st_, chat));
+  VOX_ASSIGN_OR_RETURN(auto fold, foldOf(chat, owner, name, seat));
   const int64_t now = nowMicros();
   const std::string& did = n_.DID();
   const c::Verdict v = c::CheckRecord(fold, did, now, seat);
@@ -38,10 +39,10 @@ Result<std::string> nodeCollections::WriteState(const std::string& chat,
   if (auto code = c::ValidateBody(pointer, state, *v.Governing); !code.empty()) {
     return Errorf("коллекции: %s", code);
   }
-  VOX_ASSIGN_OR_RETURN(auto records, st_.CollectionRecords(chat, owner, name));
+  VOX_ASSIGN_OR_RETURN(auto records, st_.CollectionKeyRecords(chat, owner, name, key));
   std::optional<int64_t> newest;
   for (const auto& r : records) {
-    if (r.Key != key || r.Chunk == -1) continue;
+    if (r.Chunk == -1) continue;
     if (!newest || r.TS > *newest) newest = r.TS;
   }
   const int64_t ts = c::NextWriteTS(now, newest, fold.DeclaredAt(now));

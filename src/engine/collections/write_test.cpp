@@ -112,7 +112,7 @@ TEST_F(writeFixture, StampsFollowEverythingTheyMustFollow) {
 
   // A waiting record of the key does not push the stamp.
   auto store = n.store->PutCollectionRecord(storage::CollectionRecord{
-      n.chat, "w2", own, "x.notes", "k2", -1, now + 9'000'000, own, "{}"});
+      n.chat, "w2", own, "x.notes", "k2", -1, now + 9'000'000, own, "{}", "-"});
   VOX_ASSERT_OK(store);
   auto second = write("x.notes", "k2", order("b"));
   VOX_ASSERT_OK(second);
@@ -168,6 +168,57 @@ TEST_F(writeFixture, AWriteThisDeviceCouldNotStoreIsNotSent) {
   n.gate.failRecords = false;
   VOX_ASSERT_OK(write("x.notes", "k", order("b")));
   EXPECT_EQ(n.coll->TEST_windowSize(), 1u);
+}
+
+// A member may write the owner's "pins"; a stamp it puts far ahead would
+// win the key against every later write of the owner, or be stamped past
+// what canonical signing keeps exact.
+TEST_F(writeFixture, AMembersFarStampCannotFreezeAKey) {
+  kitMember m = newMember("m");
+  n.seat(m, {"member"});
+  const c::Pointer msg{"message", "1", ""};
+  struct Case {
+    const char* what;
+    int64_t ts;
+  } cases[] = {
+      {"2^53", kMaxRecordTS},
+      {"far beyond", INT64_MAX - 1},
+      {"just past the window", n.now() + kMaxRecordFutureMicros + 60'000'000},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.what);
+    auto r = n.coll->applyStateRecord(n.chat, own, "pins", true, std::string("far-") + cs.what,
+                                      "msg:1", cs.ts, m.did(), msg, timeState(5), "{}");
+    VOX_ASSERT_OK(r);
+    EXPECT_EQ(*r, "rejected");
+  }
+  EXPECT_TRUE(n.records(own, "pins").empty());
+
+  // The owner's next write is stamped now and wins the key.
+  auto id = n.coll->WriteState(n.chat, own, "pins", "msg:1", std::optional<c::Pointer>(msg),
+                               std::optional<json::Value>(timeState(7)));
+  VOX_ASSERT_OK(id);
+  EXPECT_LT(tsOf("pins", *id), n.now() + 1);
+  EXPECT_EQ(n.stateOf(own, "pins", "msg:1"), R"({"t":7})");
+
+  // A member's stamp a few minutes ahead (its clock) is still taken.
+  auto near = n.coll->applyStateRecord(n.chat, own, "pins", true, "near", "msg:2",
+                                       n.now() + kMaxRecordFutureMicros / 2, m.did(), msg,
+                                       timeState(3), "{}");
+  VOX_ASSERT_OK(near);
+  EXPECT_EQ(*near, "applied");
+}
+
+TEST_F(writeFixture, AWriteTheReceivePathNeverAppliedFails) {
+  ASSERT_EQ(n.declare(n.self, own, "x.notes", notesDesc(), n.now() - 1000), kEndIntake);
+  // The receive path drops records of a chat the node no longer takes
+  // part in before they reach the apply.
+  VOX_ASSERT_OK(n.store->SetParticipation(n.chat, storage::ChatParticipation{"gone", 1, 1}));
+  auto id = write("x.notes", "k", order("a"));
+  ASSERT_FALSE(id.ok());
+  EXPECT_TRUE(Is(id.error(), ErrOwnRecordNotApplied)) << id.error().text();
+  EXPECT_TRUE(n.records(own, "x.notes").empty());
+  EXPECT_EQ(n.coll->TEST_windowSize(), 0u);
 }
 
 }  // namespace

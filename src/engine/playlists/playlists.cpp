@@ -81,7 +81,7 @@ Result<std::vector<PlaylistRow>> chatPlaylists(Node& n, const std::string& chat)
   std::vector<PlaylistRow> out;
   if (groups.empty()) return out;
 
-  VOX_ASSIGN_OR_RETURN(auto records, st.ChatCollectionRecords(chat));
+  VOX_ASSIGN_OR_RETURN(auto records, st.ChatCollectionRecordHeads(chat));
   std::map<groupKey, int64_t> latest;
   for (const auto& [key, decls] : groups) {
     int64_t& at = latest[key];

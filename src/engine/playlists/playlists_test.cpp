@@ -23,10 +23,10 @@ namespace {
 class readGate final : public storage::ForwardingStore {
  public:
   using ForwardingStore::ForwardingStore;
-  Result<std::vector<storage::CollectionRecord>> ChatCollectionRecords(
+  Result<std::vector<storage::CollectionRecord>> ChatCollectionRecordHeads(
       const std::string& chat) override {
     if (failRecords) return Error::New("хранилище: записи не прочитаны");
-    return ForwardingStore::ChatCollectionRecords(chat);
+    return ForwardingStore::ChatCollectionRecordHeads(chat);
   }
   std::atomic<bool> failRecords{false};
 };
@@ -110,7 +110,8 @@ struct playlistNode {
     const std::string id = "r" + std::to_string(++seq);
     VOX_ASSERT_OK(store->PutCollectionValue(
         {chat, owner, name, key, pointer, state, t0 + at, owner, id}));
-    VOX_ASSERT_OK(store->PutCollectionRecord({chat, id, owner, name, key, 0, t0 + at, owner, ""}));
+    VOX_ASSERT_OK(
+        store->PutCollectionRecord({chat, id, owner, name, key, 0, t0 + at, owner, "", "-"}));
   }
   void fileRecord(const std::string& id, const std::string& cover, const std::string& thumb) {
     storage::FileRecord f;
