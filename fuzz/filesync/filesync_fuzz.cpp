@@ -2,9 +2,11 @@
 // text (an object becomes a frame; a part that is not JSON is taken as the
 // "b" text of a chunk-data frame) handed to Transfer::Handle over the
 // in-memory peer, whose store holds a few chunks, whose send queue already
-// holds a job and which downloads a second file. Nothing may crash, and the
+// holds a job and which downloads a second file. Nothing may crash, the
 // tables a member can grow (completions, send jobs, sent records, the
-// download's peers and the refusal records) stay within their bounds.
+// download's peers and the refusal records, by peers and by bytes) stay
+// within their bounds, and no announcement whose size, chunk size and
+// chunk list disagree is stored.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -50,6 +52,19 @@ void checkBounds(Transfer& t, const download& dl) {
       if (peers.size() > kMaxRefusingPeersPerFile) fuzz::Die("refusing peers past their bound", chunk);
     }
   }
+  if (t.refusalBytes() > t.maxRefusalBytes()) fuzz::Die("refusal records past their bytes", "");
+}
+
+void checkAnnounced(Transfer& t, testing::FakePeer& peer) {
+  for (const auto& [id, rec] : peer.files()) {
+    // Blind records carry no size; the rest were checked at the entry.
+    if (rec.EK.empty() && rec.ChunkSize == 0) continue;
+    if (id == kFile || id == kFetched) continue;
+    if (std::string fault = t.announcementFault(rec.Size, rec.ChunkSize, rec.Chunks.size());
+        !fault.empty()) {
+      fuzz::Die("an announcement that does not add up was stored", fault);
+    }
+  }
 }
 
 void WriteSeeds() {
@@ -75,6 +90,9 @@ void WriteSeeds() {
                                 R"({"T":"BRN","S":"did:key:zB","fid":")" + kFile +
                                 R"(","absent":["c1"]})" + fuzz::kSep + R"({"T":null})" +
                                 fuzz::kSep + R"([1,2])");
+  fuzz::WriteSeed("announce", std::string(R"({"T":"FA","S":"did:key:zB","f":{"id":"f_1","size":1,"chunkSize":2304,"chunks":["a","b","c"]}})") +
+                                  fuzz::kSep +
+                                  R"({"T":"FA","S":"did:key:zB","f":{"id":"f_2","size":3000,"chunkSize":2304,"ek":"x","chunks":["a","b"]}})");
 }
 
 }  // namespace
@@ -86,6 +104,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   peer->setIdentity("did:key:zSelf", "dev");
   peer->putChunk("c1", "one");
   peer->putChunk("c2", std::string(5000, 'x'));  // above the frame limit
+  storage::FileRecord served;
+  served.FileID = kFile;
+  served.ChatID = kChat;
+  served.Chunks = {"c1", "c2"};
+  peer->put(served);
   auto t = newTransfer(peer);
   t->queueSend(kChat, kFile, "did:key:zA 1", {"c1", "c2"});
   storage::FileRecord rec;
@@ -112,6 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     checkBounds(*t, *dl);
   }
+  checkAnnounced(*t, *peer);
   t->closeDownload(kFetched, dl.get());
   t->Stop();
   return 0;

@@ -62,5 +62,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tjDestroy(tj);
     if (rc != 0 || w != t->width || h != t->height) Die("thumbnail does not decode", in);
   }
+  // A PNG or GIF thumbnail made row by row is the box average of the whole
+  // frame (a JPEG is decoded reduced, so it differs by design).
+  if (size > 2 && !(in[0] == '\xFF' && in[1] == '\xD8')) {
+    auto whole = file::internal::decodeImage(in, kMaxPixels);
+    auto rows = file::internal::decodeThumbnail(in, kMaxPixels, longest);
+    if (whole.ok() && rows.ok() && whole->width > 0 && whole->height > 0) {
+      const auto [W, H] = file::internal::thumbnailSize(whole->width, whole->height, longest);
+      if (rows->pix != file::downscale(*whole, W, H).pix) Die("row by row differs", in);
+    }
+  }
   return 0;
 }

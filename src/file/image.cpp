@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 
 #include "file/image_internal.h"
 
@@ -62,45 +64,114 @@ ImageSize ImageDimensions(std::string_view data) {
 }
 
 RGBAImage downscale(const RGBAImage& src, int W, int H) {
-  RGBAImage out;
-  out.width = W;
-  out.height = H;
-  out.pix.assign(static_cast<size_t>(W) * H * 4, 0);
-  const int64_t SW = src.width, SH = src.height;
-  if (SW <= 0 || SH <= 0) return out;
-  auto at = [&](int64_t x, int64_t y) {
-    return src.pix.data() + static_cast<size_t>(((y - src.minY) * SW + (x - src.minX)) * 4);
-  };
-  for (int64_t i = 0; i < H; ++i) {
-    const int64_t y0 = src.minY + SH * i / H;
-    int64_t y1 = src.minY + SH * (i + 1) / H;
-    if (y1 <= y0) y1 = y0 + 1;
-    const int64_t ys = std::max<int64_t>(1, (y1 - y0 + 15) / 16);
-    for (int64_t j = 0; j < W; ++j) {
-      const int64_t x0 = src.minX + SW * j / W;
-      int64_t x1 = src.minX + SW * (j + 1) / W;
-      if (x1 <= x0) x1 = x0 + 1;
-      const int64_t xs = std::max<int64_t>(1, (x1 - x0 + 15) / 16);
-      uint64_t r = 0, g = 0, b = 0, n = 0;
-      for (int64_t y = y0; y < y1 && y < src.minY + SH; y += ys) {
-        for (int64_t x = x0; x < x1 && x < src.minX + SW; x += xs) {
-          const uint8_t* p = at(x, y);
-          r += p[0], g += p[1], b += p[2], ++n;
-        }
-      }
-      uint8_t* o = out.pix.data() + static_cast<size_t>((i * W + j) * 4);
-      if (n > 0) {
-        o[0] = static_cast<uint8_t>(r / n);
-        o[1] = static_cast<uint8_t>(g / n);
-        o[2] = static_cast<uint8_t>(b / n);
-      }
-      o[3] = 255;
+  internal::rowScaler scaler(src.minX, src.minY, src.width, src.height, W, H);
+  if (src.width > 0 && src.height > 0) {
+    const size_t stride = static_cast<size_t>(src.width) * 4;
+    for (int64_t y = 0; y < src.height; ++y) {
+      scaler.addRow(src.minY + y, src.pix.data() + static_cast<size_t>(y) * stride);
     }
+  }
+  return scaler.finish();
+}
+
+namespace internal {
+
+rowScaler::rowScaler(int64_t minX, int64_t minY, int64_t SW, int64_t SH, int W, int H)
+    : minX_(minX), minY_(minY), SW_(SW), SH_(SH), W_(std::max(W, 0)), H_(std::max(H, 0)) {
+  sums_.assign(static_cast<size_t>(W_) * H_ * 4, 0);
+  if (SW_ <= 0 || SH_ <= 0) return;
+  // Output pixel (i, j) averages the source rows y0, y0 + ys, … below y1
+  // and the columns x0, x0 + xs, … below x1: at most 16 × 16 samples.
+  auto spans = [](int64_t origin, int64_t source, int n, std::vector<span>& out) {
+    out.reserve(static_cast<size_t>(n));
+    for (int64_t k = 0; k < n; ++k) {
+      const int64_t from = origin + source * k / n;
+      int64_t to = origin + source * (k + 1) / n;
+      if (to <= from) to = from + 1;
+      out.push_back({from, std::min(to, origin + source), std::max<int64_t>(1, (to - from + 15) / 16)});
+    }
+  };
+  spans(minX_, SW_, W_, cols_);
+  spans(minY_, SH_, H_, rows_);
+}
+
+void rowScaler::addRow(int64_t y, const uint8_t* rgba) {
+  if (rows_.empty() || y < minY_ || y >= minY_ + SH_) return;
+  // Spans only move forward with i: those holding y start at the first
+  // whose end passes y.
+  auto first = std::upper_bound(rows_.begin(), rows_.end(), y,
+                                [](int64_t v, const span& s) { return v < s.to; });
+  for (auto it = first; it != rows_.end() && it->from <= y; ++it) {
+    if ((y - it->from) % it->step != 0) continue;
+    uint32_t* out = sums_.data() + static_cast<size_t>(it - rows_.begin()) * W_ * 4;
+    for (const span& c : cols_) {
+      for (int64_t x = c.from; x < c.to; x += c.step) {
+        const uint8_t* p = rgba + static_cast<size_t>(x - minX_) * 4;
+        out[0] += p[0], out[1] += p[1], out[2] += p[2], out[3] += 1;
+      }
+      out += 4;
+    }
+  }
+}
+
+RGBAImage rowScaler::finish() const {
+  RGBAImage out;
+  out.width = W_;
+  out.height = H_;
+  out.pix.assign(static_cast<size_t>(W_) * H_ * 4, 0);
+  for (size_t k = 0; k < out.pix.size(); k += 4) {
+    if (const uint32_t n = sums_[k + 3]; n > 0) {
+      out.pix[k] = static_cast<uint8_t>(sums_[k] / n);
+      out.pix[k + 1] = static_cast<uint8_t>(sums_[k + 1] / n);
+      out.pix[k + 2] = static_cast<uint8_t>(sums_[k + 2] / n);
+    }
+    out.pix[k + 3] = 255;
   }
   return out;
 }
 
-namespace internal {
+std::pair<int, int> thumbnailSize(int w, int h, int longest) {
+  const int S = longest > 0 ? longest : kDefaultThumbnailSide;
+  if (S < w || S < h) {
+    const double scale = std::min(static_cast<double>(S) / w, static_cast<double>(S) / h);
+    w = std::max(1, static_cast<int>(w * scale + 0.5));
+    h = std::max(1, static_cast<int>(h * scale + 0.5));
+  }
+  return {w, h};
+}
+
+namespace {
+
+// The process-wide gate of thumbnails at once: each holds its input (up to
+// 64 MiB) and its decoder's buffers.
+std::mutex gateMu;
+std::condition_variable gateCv;
+int running = 0;
+int peak = 0;
+
+class thumbnailSlot {
+ public:
+  thumbnailSlot() {
+    std::unique_lock lk(gateMu);
+    gateCv.wait(lk, [] { return running < kThumbnailsAtOnce; });
+    ++running;
+    peak = std::max(peak, running);
+  }
+  ~thumbnailSlot() {
+    {
+      std::lock_guard lk(gateMu);
+      --running;
+    }
+    gateCv.notify_one();
+  }
+};
+
+}  // namespace
+
+int TEST_ThumbnailsPeak() {
+  std::lock_guard lk(gateMu);
+  return peak;
+}
 
 Result<ThumbnailImage> thumbnailOf(ReadSeeker& src, int64_t size, int longest,
                                    const ThumbnailLimits& limits) {
@@ -108,6 +179,7 @@ Result<ThumbnailImage> thumbnailOf(ReadSeeker& src, int64_t size, int longest,
   if (size > limits.maxBytes) {
     return Errorf("%w: %d при пределе %d", kErrThumbnailFileTooLarge, size, limits.maxBytes);
   }
+  thumbnailSlot slot;
   if (Error e = src.Seek(0)) return Errorf("file: картинка не перечитана с начала: %w", e);
   std::string data(static_cast<size_t>(size), '\0');
   size_t got = 0;
@@ -127,20 +199,14 @@ Result<ThumbnailImage> thumbnailOf(ReadSeeker& src, int64_t size, int longest,
   if (cw > 0 && ch > 0 && cw * ch > limits.maxPixels) {
     return Errorf("%w: %dx%d при пределе %d", kErrThumbnailFrameTooLarge, cw, ch, limits.maxPixels);
   }
-  auto img = decodeImage(data, limits.maxPixels);
+  auto img = decodeThumbnail(data, limits.maxPixels, longest);
   if (!img.ok()) {
     if (Is(img.error(), kErrThumbnailFrameTooLarge)) return img.take_error();
     return Errorf("file: картинка не раскодирована: %w", img.take_error());
   }
-  int w = img->width, h = img->height;
+  const int w = img->width, h = img->height;
   if (w <= 0 || h <= 0) return ThumbnailImage{};
-  const int S = longest > 0 ? longest : kDefaultThumbnailSide;
-  if (S < w || S < h) {
-    const double scale = std::min(static_cast<double>(S) / w, static_cast<double>(S) / h);
-    w = std::max(1, static_cast<int>(w * scale + 0.5));
-    h = std::max(1, static_cast<int>(h * scale + 0.5));
-  }
-  auto jpeg = encodeJPEG(downscale(*img, w, h), kThumbnailQuality);
+  auto jpeg = encodeJPEG(*img, kThumbnailQuality);
   if (!jpeg.ok()) return Errorf("file: превью не закодировано: %w", jpeg.take_error());
   return ThumbnailImage{std::move(*jpeg), w, h};
 }

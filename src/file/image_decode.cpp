@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <tuple>
 
 #include "base/format.h"
 #include "file/image_internal.h"
@@ -45,7 +46,31 @@ Result<ImageConfig> JPEGConfig(tjhandle tj, std::string_view d, int* colorspace)
   return ImageConfig{w, h};
 }
 
-Result<RGBAImage> JPEGDecode(std::string_view d, int64_t maxPixels) {
+// The largest reduction TurboJPEG decodes at (1/8 to 1/1) whose result
+// still covers want × wantH; the frame itself when none does.
+}  // namespace
+
+std::pair<int, int> jpegScaledSize(int w, int h, int wantW, int wantH) {
+  int n = 0;
+  const tjscalingfactor* f = tjGetScalingFactors(&n);
+  std::pair<int, int> best{w, h};
+  for (int i = 0; f != nullptr && i < n; ++i) {
+    if (f[i].num > f[i].denom) continue;  // enlargements
+    const int sw = TJSCALED(w, f[i]), sh = TJSCALED(h, f[i]);
+    if (sw >= wantW && sh >= wantH && static_cast<int64_t>(sw) * sh <
+                                          static_cast<int64_t>(best.first) * best.second) {
+      best = {sw, sh};
+    }
+  }
+  return best;
+}
+
+namespace {
+
+// The frame, or with want set a reduction of it that covers want (the
+// decoder scales in the DCT domain, so the full frame is never held).
+Result<RGBAImage> JPEGDecode(std::string_view d, int64_t maxPixels,
+                             std::pair<int, int> want = {0, 0}) {
   TJHandle tj(tjInitDecompress(), tjDestroy);
   if (!tj) return Error::New("jpeg: decoder not made");
   int cs = 0;
@@ -57,6 +82,9 @@ Result<RGBAImage> JPEGDecode(std::string_view d, int64_t maxPixels) {
   RGBAImage img;
   img.width = cfg->width;
   img.height = cfg->height;
+  if (want.first > 0 && want.second > 0) {
+    std::tie(img.width, img.height) = jpegScaledSize(cfg->width, cfg->height, want.first, want.second);
+  }
   img.pix.resize(static_cast<size_t>(img.width) * img.height * 4);
   // Progressive files with absurd numbers of scans are refused, and a
   // warning (a file cut short) is a failure as in the other decoders.
@@ -109,10 +137,28 @@ void PNGError(png_structp png, png_const_charp msg) {
 
 void PNGWarning(png_structp, png_const_charp) {}
 
-// Reads the header and, when pix is given, the pixels as RGBA. No object
-// with a destructor lives in this frame, since errors jump back into it.
+// Premultiplies a row of RGBA by its alpha.
+void Premultiply(uint8_t* p, size_t bytes) {
+  for (size_t i = 0; i < bytes; i += 4) {
+    const unsigned a = p[i + 3];
+    if (a == 255) continue;
+    for (size_t c = 0; c < 3; ++c) p[i + c] = static_cast<uint8_t>((p[i + c] * a + 127) / 255);
+  }
+}
+
+// Where a row-by-row read hands its rows: the scaler is made once the
+// header tells the frame's size.
+struct PNGRows {
+  int longest = 0;
+  std::unique_ptr<rowScaler> scaler;
+};
+
+// Reads the header and, when pix is given, the pixels as RGBA; with rows
+// given and a frame that is not interlaced, row by row into its scaler
+// instead (pix stays one row). No object with a destructor lives in this
+// frame, since errors jump back into it.
 bool PNGRun(PNGSource* src, ImageConfig* cfg, int64_t maxPixels, std::vector<uint8_t>* pix,
-            std::vector<png_bytep>* rows, bool* tooLarge) {
+            std::vector<png_bytep>* rows, bool* tooLarge, PNGRows* byRow = nullptr) {
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, src, PNGError, PNGWarning);
   if (!png) return false;
   png_infop info = png_create_info_struct(png);
@@ -145,6 +191,18 @@ bool PNGRun(PNGSource* src, ImageConfig* cfg, int64_t maxPixels, std::vector<uin
     png_read_update_info(png, info);
     if (png_get_rowbytes(png, info) != static_cast<size_t>(cfg->width) * 4) {
       png_error(png, "unexpected row size");
+    }
+    if (byRow != nullptr && png_get_interlace_type(png, info) == PNG_INTERLACE_NONE) {
+      const auto [W, H] = thumbnailSize(cfg->width, cfg->height, byRow->longest);
+      byRow->scaler = std::make_unique<rowScaler>(0, 0, cfg->width, cfg->height, W, H);
+      pix->resize(static_cast<size_t>(cfg->width) * 4);
+      for (int y = 0; y < cfg->height; ++y) {
+        png_read_row(png, pix->data(), nullptr);
+        Premultiply(pix->data(), pix->size());
+        byRow->scaler->addRow(y, pix->data());
+      }
+      png_destroy_read_struct(&png, &info, nullptr);
+      return true;
     }
     pix->resize(static_cast<size_t>(cfg->width) * cfg->height * 4);
     rows->resize(static_cast<size_t>(cfg->height));
@@ -201,12 +259,29 @@ Result<RGBAImage> PNGDecode(std::string_view d, int64_t maxPixels) {
   }
   img.width = cfg.width;
   img.height = cfg.height;
-  for (size_t i = 0; i < img.pix.size(); i += 4) {
-    const unsigned a = img.pix[i + 3];
-    if (a == 255) continue;
-    for (size_t c = 0; c < 3; ++c) img.pix[i + c] = static_cast<uint8_t>((img.pix[i + c] * a + 127) / 255);
-  }
+  Premultiply(img.pix.data(), img.pix.size());
   return img;
+}
+
+Result<RGBAImage> PNGThumbnail(std::string_view d, int64_t maxPixels, int longest) {
+  if (!PNGChunksFit(d)) return Error::New("png: unexpected EOF");
+  PNGSource src{reinterpret_cast<const unsigned char*>(d.data()), d.size(), 0, {}};
+  RGBAImage img;
+  ImageConfig cfg;
+  std::vector<png_bytep> rows;
+  bool tooLarge = false;
+  PNGRows byRow{longest, nullptr};
+  if (!PNGRun(&src, &cfg, maxPixels, &img.pix, &rows, &tooLarge, &byRow)) {
+    if (tooLarge) return FrameTooLarge(cfg.width, cfg.height, maxPixels);
+    return Errorf("png: %s", std::string(src.message));
+  }
+  if (byRow.scaler) return byRow.scaler->finish();
+  // Interlaced: its passes need the whole frame.
+  img.width = cfg.width;
+  img.height = cfg.height;
+  Premultiply(img.pix.data(), img.pix.size());
+  const auto [W, H] = thumbnailSize(img.width, img.height, longest);
+  return downscale(img, W, H);
 }
 
 // ---- GIF ----
@@ -244,7 +319,8 @@ Error GIFFail(GifFileType* gif) {
   return Errorf("gif: %s", std::string(msg ? msg : "read failed"));
 }
 
-Result<RGBAImage> GIFDecode(std::string_view d, int64_t maxPixels) {
+// The first frame, or with longest set its thumbnail, made row by row.
+Result<RGBAImage> GIFDecode(std::string_view d, int64_t maxPixels, int longest = 0) {
   GIFSource src{d};
   auto opened = GIFOpen(&src);
   if (!opened.ok()) return opened.take_error();
@@ -284,10 +360,18 @@ Result<RGBAImage> GIFDecode(std::string_view d, int64_t maxPixels) {
     img.minY = static_cast<int>(top);
     img.width = static_cast<int>(w);
     img.height = static_cast<int>(h);
-    img.pix.resize(static_cast<size_t>(w * h * 4));
+    std::unique_ptr<rowScaler> scaler;
+    if (longest > 0) {
+      const auto [W, H] = thumbnailSize(img.width, img.height, longest);
+      scaler = std::make_unique<rowScaler>(left, top, w, h, W, H);
+      img.pix.resize(static_cast<size_t>(w * 4));
+    } else {
+      img.pix.resize(static_cast<size_t>(w * h * 4));
+    }
     auto putRow = [&](int64_t y) -> Error {
       if (DGifGetLine(gif, line.data(), static_cast<int>(w)) == GIF_ERROR) return GIFFail(gif);
-      uint8_t* out = img.pix.data() + static_cast<size_t>(y * w * 4);
+      uint8_t* out = img.pix.data() + static_cast<size_t>(scaler ? 0 : y * w * 4);
+      uint8_t* const row = out;
       for (int64_t x = 0; x < w; ++x, out += 4) {
         const int idx = line[static_cast<size_t>(x)];
         if (idx == transparent) {
@@ -298,6 +382,7 @@ Result<RGBAImage> GIFDecode(std::string_view d, int64_t maxPixels) {
         const GifColorType& c = cmap->Colors[idx];
         out[0] = c.Red, out[1] = c.Green, out[2] = c.Blue, out[3] = 255;
       }
+      if (scaler) scaler->addRow(top + y, row);
       return {};
     };
     if (desc.Interlace) {
@@ -312,6 +397,7 @@ Result<RGBAImage> GIFDecode(std::string_view d, int64_t maxPixels) {
         if (Error e = putRow(y)) return e;
       }
     }
+    if (scaler) return scaler->finish();
     return img;
   }
 }
@@ -338,6 +424,25 @@ Result<RGBAImage> decodeImage(std::string_view d, int64_t maxPixels) {
   if (IsJPEG(d)) return JPEGDecode(d, maxPixels);
   if (IsPNG(d)) return PNGDecode(d, maxPixels);
   if (IsGIF(d)) return GIFDecode(d, maxPixels);
+  return kErrUnknownFormat;
+}
+
+Result<RGBAImage> decodeThumbnail(std::string_view d, int64_t maxPixels, int longest) {
+  const int S = longest > 0 ? longest : kDefaultThumbnailSide;
+  if (IsJPEG(d)) {
+    TJHandle tj(tjInitDecompress(), tjDestroy);
+    if (!tj) return Error::New("jpeg: decoder not made");
+    auto cfg = JPEGConfig(tj.get(), d, nullptr);
+    if (!cfg.ok()) return cfg.take_error();
+    if (Error e = FrameTooLarge(cfg->width, cfg->height, maxPixels)) return e;
+    if (cfg->width <= 0 || cfg->height <= 0) return Error::New("jpeg: empty frame");
+    const auto want = thumbnailSize(cfg->width, cfg->height, S);
+    auto img = JPEGDecode(d, maxPixels, want);
+    if (!img.ok()) return img.take_error();
+    return downscale(*img, want.first, want.second);
+  }
+  if (IsPNG(d)) return PNGThumbnail(d, maxPixels, S);
+  if (IsGIF(d)) return GIFDecode(d, maxPixels, S);
   return kErrUnknownFormat;
 }
 

@@ -4,7 +4,9 @@
 
 #include <turbojpeg.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "base/test_ok.h"
 #include "file/image_internal.h"
@@ -16,6 +18,7 @@ namespace {
 using testing::EncodeGIF;
 using testing::EncodeJPEG;
 using testing::EncodePNG;
+using testing::Pixels;
 
 // Width and height of a JPEG as the decoder reads them back.
 std::pair<int, int> JPEGSize(const std::string& jpeg) {
@@ -152,6 +155,58 @@ TEST(Decode, ColoursPremultipliedAndFirstGIFFrame) {
   // The pixel limit holds inside the decoders too.
   EXPECT_TRUE(Is(internal::decodeImage(EncodeJPEG(10, 10), 99).error(), kErrThumbnailFrameTooLarge));
   EXPECT_TRUE(Is(internal::decodeImage(EncodeGIF(10, 10, {0}), 99).error(), kErrThumbnailFrameTooLarge));
+}
+
+// A large picture is never held whole for its thumbnail: a JPEG decodes
+// at the largest reduction that covers it (a 7745 × 7745 one at 969 × 969,
+// 3.7 MB instead of 240 MB of pixels), a PNG and a GIF go row by row, and
+// the result is the box average of the whole frame.
+TEST(Thumbnail, LargeFramesInBoundedMemory) {
+  EXPECT_EQ(internal::jpegScaledSize(7745, 7745, 320, 320), std::pair(969, 969));
+  EXPECT_EQ(internal::jpegScaledSize(640, 480, 320, 240), std::pair(320, 240));
+  EXPECT_EQ(internal::jpegScaledSize(630, 480, 320, 240), std::pair(394, 300));  // 5/8: 1/2 would not cover
+  EXPECT_EQ(internal::jpegScaledSize(100, 50, 100, 50), std::pair(100, 50));
+
+  // A progressive JPEG of 4000 × 3000.
+  auto pix = Pixels(4000, 3000, [](int x, int y) { return (x / 500 + y / 500) % 2 ? 0xFFFFFFFF : 0x000000FF; });
+  tjhandle tj = tjInitCompress();
+  unsigned char* buf = nullptr;
+  unsigned long size = 0;
+  ASSERT_EQ(tjCompress2(tj, pix.data(), 4000, 0, 3000, TJPF_RGBA, &buf, &size, TJSAMP_420, 80,
+                        TJFLAG_PROGRESSIVE),
+            0);
+  const std::string progressive(reinterpret_cast<char*>(buf), size);
+  tjFree(buf);
+  tjDestroy(tj);
+  auto t = Thumbnail(progressive, 0);
+  VOX_ASSERT_OK(t);
+  EXPECT_EQ(std::pair(t->width, t->height), std::pair(320, 240));
+
+  // Row by row gives what the whole frame gives.
+  for (const std::string& data : {EncodePNG(1000, 700, 0x80402080), EncodeGIF(900, 650, {1, 0})}) {
+    auto whole = internal::decodeImage(data, kPixelLimit);
+    VOX_ASSERT_OK(whole);
+    const auto [W, H] = internal::thumbnailSize(whole->width, whole->height, 0);
+    auto rows = internal::decodeThumbnail(data, kPixelLimit, 0);
+    VOX_ASSERT_OK(rows);
+    EXPECT_EQ(rows->pix, downscale(*whole, W, H).pix);
+  }
+}
+
+// Thumbnails asked for by many tasks at once run at most two at a time.
+TEST(Thumbnail, AtMostTwoAtOnce) {
+  const std::string png = EncodePNG(1500, 1500);
+  std::vector<std::thread> tasks;
+  std::atomic<int> failed{0};
+  for (int i = 0; i < 6; ++i) {
+    tasks.emplace_back([&] {
+      if (!Thumbnail(png, 0).ok()) ++failed;
+    });
+  }
+  for (auto& t : tasks) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_GE(internal::TEST_ThumbnailsPeak(), 1);
+  EXPECT_LE(internal::TEST_ThumbnailsPeak(), internal::kThumbnailsAtOnce);
 }
 
 TEST(Downscale, BoxAverageWithinBounds) {

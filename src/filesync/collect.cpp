@@ -164,7 +164,51 @@ std::string Transfer::deniedVerdictFor(const storage::FileRecord& rec,
   return std::string(kStallWaitingSender);
 }
 
-void Transfer::sendBRQ(filesync::download& dl, const std::vector<std::string>& need) {
+std::vector<std::string> Transfer::askWindow(const filesync::download& dl,
+                                            const std::vector<std::string>& ids) const {
+  if (ids.size() <= kMaxAskIDs) return ids;
+  // Positions every respondent refused: asked again only when the window
+  // has room left.
+  std::vector<uint64_t> allRefused;
+  const std::vector<std::string> respondents = dl.respondentList();
+  const RefusalView refused = refusalsOf(dl.fileID, respondents);
+  if (!respondents.empty() && refused.chunks && refused.bits.size() == respondents.size()) {
+    allRefused = refused.bits.begin()->second;
+    for (const auto& [peer, bits] : refused.bits) {
+      for (size_t w = 0; w < allRefused.size(); ++w) {
+        allRefused[w] &= w < bits.size() ? bits[w] : 0;
+      }
+    }
+  }
+  auto byAll = [&](const std::string& id) {
+    if (allRefused.empty()) return false;
+    auto pos = refused.chunks->find(id);
+    return pos && *pos / 64 < allRefused.size() && ((allRefused[*pos / 64] >> (*pos % 64)) & 1u);
+  };
+  std::vector<std::string> out;
+  out.reserve(kMaxAskIDs);
+  std::vector<const std::string*> later;
+  for (const auto& id : ids) {
+    if (out.size() >= kMaxAskIDs) break;
+    if (byAll(id)) {
+      if (later.size() < kMaxAskIDs) later.push_back(&id);
+    } else {
+      out.push_back(id);
+    }
+  }
+  for (const std::string* id : later) {
+    if (out.size() >= kMaxAskIDs) break;
+    out.push_back(*id);
+  }
+  return out;
+}
+
+void Transfer::sendBRQ(filesync::download& dl, const std::vector<std::string>& all) {
+  std::vector<std::string> need;
+  {
+    std::lock_guard<std::mutex> g(dl.mu);
+    need = askWindow(dl, all);
+  }
   log::Info("обмен файлами: запрос кусков", {{"chat", shortID(dl.chatID)},
                                               {"file", shortID(dl.fileID)},
                                               {"need", need.size()}});
@@ -247,6 +291,7 @@ Transfer::BuiltBeacon Transfer::buildBeacon(filesync::download& dl,
     if (!liveChunks.count(id) || awaited.count(id)) open.push_back(id);
   }
   if (missing.empty() || (open.empty() && reason != kReasonSilence)) return out;
+  open = askWindow(dl, open);
 
   const std::vector<std::string> roster = dl.roster();
   std::string key = Sprintf("%v|%v", roster, open);
@@ -298,14 +343,13 @@ Transfer::BuiltBeacon Transfer::buildBeacon(filesync::download& dl,
     const int64_t openN = static_cast<int64_t>(open.size());
     const int64_t lists = std::max<int64_t>(static_cast<int64_t>(first.size()), 1);
     const int64_t perHolder = (openN + lists - 1) / lists;
-    const auto refused = deniedBy(dl.fileID);
+    const RefusalView refused = refusalsOf(dl.fileID, roster);
     std::set<std::string> given;
     auto give = [&](Share& s, int64_t cap) {
       for (const auto& id : open) {
         if (static_cast<int64_t>(s.given.size()) >= cap) break;
         if (given.count(id)) continue;
-        auto r = refused.find(id);
-        if (r != refused.end() && r->second.count(*s.key)) continue;
+        if (refused.refused(*s.key, id)) continue;
         given.insert(id);
         s.given.push_back(id);
       }
@@ -330,6 +374,7 @@ Transfer::BuiltBeacon Transfer::buildBeacon(filesync::download& dl,
     }
   }
   for (const auto& id : missing) {
+    if (need.size() >= kMaxAskIDs) break;
     if (liveChunks.count(id)) need.push_back(id);
   }
 
@@ -395,7 +440,16 @@ Result<std::string> Transfer::assemble(const storage::FileRecord& rec) {
     chunks.push_back(std::move(*bytes));
   }
   auto plain = file::DecryptFile(chunks, *key, *iv, rec.Hash);
-  if (!plain.ok()) return Errorf("filesync: сборка файла: %w", plain.error());
+  if (!plain.ok()) {
+    markBroken(rec.FileID);
+    return Errorf("filesync: сборка файла: %w", Join(plain.error().text(), {plain.error(), ErrBroken}));
+  }
+  // The hash covers the content, not the announced size.
+  if (static_cast<int64_t>(plain->size()) != rec.Size) {
+    markBroken(rec.FileID);
+    return Errorf("filesync: сборка файла: %w: %d bytes, announced %d", ErrBroken, plain->size(),
+                  rec.Size);
+  }
   if (!rec.Downloaded) {
     storage::FileRecord marked = rec;
     marked.Downloaded = true;

@@ -122,7 +122,9 @@ TEST(Collect, EveryoneRefusedStalls) {
     EXPECT_EQ(As<StalledError>(err)->Missing, 3);
     EXPECT_GT(w.r.notices, before);
     EXPECT_EQ(w.r.t.StallOf("f_no"), c.want);
-    EXPECT_EQ(w.r.t.deniedBy("f_no").size(), 3u);  // kept for the next attempt
+    // The verdict is remembered; the refusals behind it go (the next attempt
+    // asks everyone again).
+    EXPECT_TRUE(w.r.t.deniedBy("f_no").empty());
   }
 }
 
@@ -177,13 +179,14 @@ TEST(ChunkData, BadHashDuplicateForeignAndAwaited) {
   const auto [c0, b0] = w.chunk(0);
   const auto [c1, b1] = w.chunk(1);
 
-  // Bad hash: nothing stored, nothing left arriving, the sender answered.
+  // Bad hash: nothing stored, nothing arriving, and no answer of the
+  // sender (garbage under real ids must not look like progress).
   EXPECT_FALSE(w.r.t.handleBRS(kChat, brs("f_d", "did:H", "", {{c0, b1}}), ""));
   EXPECT_EQ(w.r.peer->chunks().count(c0), 0u);
   {
     std::lock_guard<std::mutex> g(dl->mu);
     EXPECT_TRUE(dl->pending.empty());
-    EXPECT_EQ(dl->respondents, std::set<std::string>{"did:H"});
+    EXPECT_TRUE(dl->respondents.empty());
   }
   EXPECT_EQ(w.r.t.missingChunks(w.f.rec).front(), c0);  // asked again later
 

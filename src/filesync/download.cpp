@@ -133,7 +133,7 @@ DownloadPtr Transfer::openDownload(const std::string& chatID, const std::string&
   const uint64_t attempt = ++attemptSeq_;
   auto dl = std::make_shared<filesync::download>(
       chatID, fileID, attempt, initialQuiet(),
-      std::set<std::string>(fileChunks.begin(), fileChunks.end()));
+      fileChunks.empty() ? nullptr : std::make_shared<const ChunkPositions>(fileChunks));
   {
     std::lock_guard<std::mutex> g(dlMu_);
     downloads_[fileID] = dl;
@@ -161,6 +161,9 @@ void Transfer::closeDownload(const std::string& fileID, const filesync::download
       verdict = dl->stallReason();
     }
     rememberStall(fileID, verdict);
+    // The verdict is what clients see from now on; the refusals behind it
+    // would only hold memory until the next attempt asks everyone again.
+    if (!verdict.empty()) forgetAbsent(fileID);
   }
   announceState();
 }
@@ -244,24 +247,130 @@ std::vector<std::string> Transfer::missingChunks(const storage::FileRecord& rec)
 
 // ---- Refusal records ----------------------------------------------------
 
+namespace {
+
+constexpr size_t kBookPeerOverhead = 96;  // map node, key, counters
+
+bool testBit(const std::vector<uint64_t>& bits, uint32_t pos) {
+  const size_t w = pos / 64;
+  return w < bits.size() && (bits[w] >> (pos % 64)) & 1u;
+}
+
+size_t bitsCost(const std::string& peer, const std::vector<uint64_t>& bits) {
+  return bits.size() * sizeof(uint64_t) + peer.size() + kBookPeerOverhead;
+}
+
+}  // namespace
+
+ChunkPositions::ChunkPositions(std::vector<std::string> list) : ids(std::move(list)) {
+  at.reserve(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) at.try_emplace(ids[i], static_cast<uint32_t>(i));
+}
+
+std::optional<uint32_t> ChunkPositions::find(const std::string& id) const {
+  auto it = at.find(id);
+  if (it == at.end()) return std::nullopt;
+  return it->second;
+}
+
+bool RefusalView::refused(const std::string& peer, const std::string& chunkID) const {
+  if (!chunks) return false;
+  auto b = bits.find(peer);
+  if (b == bits.end()) return false;
+  auto pos = chunks->find(chunkID);
+  return pos && testBit(b->second, *pos);
+}
+
+Transfer::refusalBook* Transfer::bookFor(const std::string& fileID, const PositionsPtr& chunks,
+                                         bool create) {
+  auto it = refusals_.find(fileID);
+  if (it != refusals_.end()) return &it->second;
+  if (!create || !chunks || chunks->size() == 0) return nullptr;
+  refusalBook& book = refusals_[fileID];
+  book.chunks = chunks;
+  refusalFiles_.push_back(fileID);
+  return &book;
+}
+
+void Transfer::dropRefusals(refusalBook& book, const std::string& peer) {
+  auto b = book.refused.find(peer);
+  if (b == book.refused.end()) return;
+  const size_t cost = bitsCost(peer, b->second);
+  book.bytes -= cost;
+  refusalBytes_ -= cost;
+  book.refused.erase(b);
+}
+
+std::vector<uint64_t>& Transfer::refusedBitsOf(const std::string& fileID, refusalBook& book,
+                                               const std::string& peer) {
+  auto b = book.refused.find(peer);
+  if (b != book.refused.end()) return b->second;
+  std::vector<uint64_t> bits((book.chunks->size() + 63) / 64, 0);
+  const size_t cost = bitsCost(peer, bits);
+  // Other files' books go, oldest first, until this one fits.
+  while (refusalBytes_ + cost > maxRefusalBytes() && !refusalFiles_.empty() &&
+         refusalFiles_.front() != fileID) {
+    const std::string old = refusalFiles_.front();
+    refusalFiles_.pop_front();
+    if (auto o = refusals_.find(old); o != refusals_.end()) {
+      refusalBytes_ -= o->second.bytes;
+      refusals_.erase(o);
+    }
+    if (!refusalBoundSaid_) {
+      refusalBoundSaid_ = true;
+      log::Warn("обмен файлами: отказы старейшего файла забыты",
+                {{"file", shortID(old)}, {"limit", static_cast<int64_t>(maxRefusalBytes())}});
+    }
+  }
+  book.bytes += cost;
+  refusalBytes_ += cost;
+  return book.refused.emplace(peer, std::move(bits)).first->second;
+}
+
 void Transfer::forgetAbsentFor(const std::string& fileID, const std::string& peer,
                                const std::vector<std::string>& chunkIDs) {
   if (chunkIDs.empty()) return;
   std::lock_guard<std::mutex> g(absentMu_);
-  auto f = absent_.find(fileID);
-  if (f == absent_.end()) return;
+  auto f = refusals_.find(fileID);
+  if (f == refusals_.end()) return;
+  auto b = f->second.refused.find(peer);
+  if (b == f->second.refused.end()) return;
   for (const auto& id : chunkIDs) {
-    auto c = f->second.find(id);
-    if (c == f->second.end()) continue;
-    c->second.erase(peer);
-    if (c->second.empty()) f->second.erase(c);
+    if (auto pos = f->second.chunks->find(id)) b->second[*pos / 64] &= ~(uint64_t{1} << (*pos % 64));
   }
 }
 
 std::map<std::string, std::set<std::string>> Transfer::deniedBy(const std::string& fileID) const {
+  std::map<std::string, std::set<std::string>> out;
   std::lock_guard<std::mutex> g(absentMu_);
-  auto f = absent_.find(fileID);
-  return f == absent_.end() ? std::map<std::string, std::set<std::string>>{} : f->second;
+  auto f = refusals_.find(fileID);
+  if (f == refusals_.end()) return out;
+  const refusalBook& book = f->second;
+  for (const auto& [peer, bits] : book.refused) {
+    for (uint32_t pos = 0; pos < book.chunks->size(); ++pos) {
+      if (testBit(bits, pos)) out[book.chunks->ids[pos]].insert(peer);
+    }
+  }
+  return out;
+}
+
+RefusalView Transfer::refusalsOf(const std::string& fileID,
+                                 const std::vector<std::string>& peers) const {
+  RefusalView out;
+  std::lock_guard<std::mutex> g(absentMu_);
+  auto f = refusals_.find(fileID);
+  if (f == refusals_.end()) return out;
+  out.chunks = f->second.chunks;
+  for (const auto& p : peers) {
+    auto b = f->second.refused.find(p);
+    if (b != f->second.refused.end()) out.bits.emplace(p, b->second);
+  }
+  return out;
+}
+
+size_t Transfer::refusalBytes() const {
+  std::lock_guard<std::mutex> g(absentMu_);
+  return refusalBytes_;
 }
 
 bool Transfer::everyoneDeniedChunks(const std::string& fileID,
@@ -269,13 +378,21 @@ bool Transfer::everyoneDeniedChunks(const std::string& fileID,
                                     const std::vector<std::string>& chunkIDs) const {
   if (peers.empty()) return false;
   std::lock_guard<std::mutex> g(absentMu_);
-  auto f = absent_.find(fileID);
-  if (f == absent_.end()) return false;
+  auto f = refusals_.find(fileID);
+  if (f == refusals_.end()) return false;
+  const refusalBook& book = f->second;
+  std::vector<const std::vector<uint64_t>*> bits;
+  bits.reserve(peers.size());
+  for (const auto& p : peers) {
+    auto b = book.refused.find(p);
+    if (b == book.refused.end()) return chunkIDs.empty();
+    bits.push_back(&b->second);
+  }
   for (const auto& id : chunkIDs) {
-    auto c = f->second.find(id);
-    if (c == f->second.end()) return false;
-    for (const auto& p : peers) {
-      if (!c->second.count(p)) return false;
+    auto pos = book.chunks->find(id);
+    if (!pos) return false;
+    for (const auto* b : bits) {
+      if (!testBit(*b, *pos)) return false;
     }
   }
   return true;
@@ -283,55 +400,49 @@ bool Transfer::everyoneDeniedChunks(const std::string& fileID,
 
 void Transfer::forgetAbsent(const std::string& fileID) {
   std::lock_guard<std::mutex> g(absentMu_);
-  absent_.erase(fileID);
-  heard_.erase(fileID);
-  denialAt_.erase(fileID);
-  refusingPeers_.erase(fileID);
+  auto f = refusals_.find(fileID);
+  if (f == refusals_.end()) return;
+  refusalBytes_ -= f->second.bytes;
+  refusals_.erase(f);
+  std::erase(refusalFiles_, fileID);
+  if (refusalBytes_ < maxRefusalBytes() / 2) refusalBoundSaid_ = false;
 }
 
 void Transfer::voidStaleDenial(const std::string& fileID, const std::string& peer,
                                const filesync::download* dl) {
   if (dl == nullptr) return;
   std::lock_guard<std::mutex> g(absentMu_);
-  auto d = denialAt_.find(fileID);
-  if (d == denialAt_.end()) return;
-  auto at = d->second.find(peer);
-  if (at == d->second.end() || at->second >= dl->attempt) return;
-  d->second.erase(at);
-  auto f = absent_.find(fileID);
-  if (f == absent_.end()) return;
-  for (auto c = f->second.begin(); c != f->second.end();) {
-    c->second.erase(peer);
-    c = c->second.empty() ? f->second.erase(c) : std::next(c);
-  }
+  auto f = refusals_.find(fileID);
+  if (f == refusals_.end()) return;
+  auto at = f->second.denialAt.find(peer);
+  if (at == f->second.denialAt.end() || at->second >= dl->attempt) return;
+  f->second.denialAt.erase(at);
+  dropRefusals(f->second, peer);
 }
 
 void Transfer::noteHeard(const std::string& fileID, const std::string& peer,
                          const std::string& did, bool force) {
+  PositionsPtr chunks;
+  if (force) chunks = chunksOfFile(fileID, download(fileID).get());
   std::lock_guard<std::mutex> g(absentMu_);
-  if (!force && !heard_.count(fileID)) return;
-  admitRefusingPeer(fileID, peer);
-  heard_[fileID][peer] = did;
+  refusalBook* book = bookFor(fileID, chunks, force);
+  if (book == nullptr) return;
+  admitRefusingPeer(fileID, *book, peer);
+  book->heard[peer] = did;
 }
 
-void Transfer::admitRefusingPeer(const std::string& fileID, const std::string& peer) {
-  auto& order = refusingPeers_[fileID];
+void Transfer::admitRefusingPeer(const std::string& fileID, refusalBook& book,
+                                 const std::string& peer) {
+  auto& order = book.peers;
   if (std::find(order.begin(), order.end(), peer) != order.end()) return;
   order.push_back(peer);
   if (order.size() <= kMaxRefusingPeersPerFile) return;
   const std::string old = order.front();
   order.pop_front();
-  // The file's heard entry stays (it only says holders were heard of).
-  if (auto h = heard_.find(fileID); h != heard_.end() && h->second.size() > 1) {
-    h->second.erase(old);
-  }
-  if (auto d = denialAt_.find(fileID); d != denialAt_.end()) d->second.erase(old);
-  if (auto f = absent_.find(fileID); f != absent_.end()) {
-    for (auto c = f->second.begin(); c != f->second.end();) {
-      c->second.erase(old);
-      c = c->second.empty() ? f->second.erase(c) : std::next(c);
-    }
-  }
+  // The book stays (it only says holders were heard of).
+  if (book.heard.size() > 1) book.heard.erase(old);
+  book.denialAt.erase(old);
+  dropRefusals(book, old);
   log::Debug("обмен файлами: отказ старейшего держателя забыт",
              {{"file", shortID(fileID)}, {"peer", shortID(old)}});
 }

@@ -18,7 +18,9 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -35,6 +37,29 @@ extern const Error ErrStalled;
 // "filesync: нет места на диске": a download that could not store a chunk
 // because the disk is full ends with an error matching it.
 extern const Error ErrNoSpace;
+
+// A file's chunk list with each id's first position: refusal records keep
+// positions, one bit per chunk, instead of ids.
+struct ChunkPositions {
+  explicit ChunkPositions(std::vector<std::string> list);
+  std::optional<uint32_t> find(const std::string& id) const;
+  size_t size() const { return ids.size(); }
+  const std::vector<std::string> ids;
+  std::unordered_map<std::string, uint32_t> at;
+};
+using PositionsPtr = std::shared_ptr<const ChunkPositions>;
+
+// Refused chunk positions of some peers of one file.
+struct RefusalView {
+  PositionsPtr chunks;
+  std::map<std::string, std::vector<uint64_t>> bits;
+  bool refused(const std::string& peer, const std::string& chunkID) const;
+};
+
+// The refusal records of all files take at most this many bytes; past it
+// the book of the file refused longest ago goes. A refusal costs a bit per
+// chunk of the file per refusing peer (60,000 chunks and 64 peers: 480 KB).
+inline constexpr size_t kMaxRefusalBytes = 16 << 20;
 
 // Distinct peer keys one download keeps (claims and respondents together),
 // and one file's refusal records keep; past it the oldest key is dropped.
@@ -53,6 +78,10 @@ inline constexpr std::chrono::seconds kSilenceCap{5};
 inline constexpr std::chrono::seconds kLivenessWithoutPace{10};
 inline constexpr std::chrono::seconds kWantNowSpacing{1};
 inline constexpr int64_t kHolderWindow = 16;
+// A request or beacon names at most this many chunk ids (sixteen holders'
+// windows); the rest of a file is asked as the window moves. Every member
+// answers a request, and a file may list a quarter million chunks.
+inline constexpr size_t kMaxAskIDs = 256;
 inline constexpr int64_t kRollcallMinRoom = 8;
 inline constexpr int kVerdictBeacons = 2;
 
@@ -91,19 +120,19 @@ struct claim {
 // One running download. Every field after mu is guarded by it.
 struct download {
   download(std::string chat, std::string file, uint64_t attemptNo, Nanos initialQuiet,
-           std::set<std::string> chunkSet)
+           PositionsPtr chunkList)
       : chatID(std::move(chat)),
         fileID(std::move(file)),
         attempt(attemptNo),
-        fileChunks(std::move(chunkSet)),
+        fileChunks(std::move(chunkList)),
         quiet(initialQuiet) {}
 
   const std::string chatID;
   const std::string fileID;
   const uint64_t attempt;
   // The file's chunk list when the download opened: ids a frame names
-  // outside it are not taken. Empty when the opener gave none.
-  const std::set<std::string> fileChunks;
+  // outside it are not taken. Null when the opener gave none.
+  const PositionsPtr fileChunks;
 
   mutable std::mutex mu;
   // Woken by signal and by the transfer's stop.
@@ -149,7 +178,7 @@ struct download {
     cv.notify_all();
   }
   // Whether id belongs to the file (any id when the list is unknown).
-  bool ofFile(const std::string& id) const { return fileChunks.empty() || fileChunks.count(id); }
+  bool ofFile(const std::string& id) const { return !fileChunks || fileChunks->at.count(id); }
   std::string stallReason() const;
   bool isLive(const claim& c, TimePoint now) const;
   // Respondent keys, sorted.

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "base/log.h"
+#include "file/cipher.h"
 #include "filesync/frames.h"
 #include "file/info.h"
 #include "filesync/info_fold.h"
@@ -35,6 +36,31 @@ bool mayChange(Peer& peer, const std::string& chatID, const storage::FileRecord&
 
 }  // namespace
 
+std::string Transfer::announcementFault(int64_t size, int64_t chunkSize, size_t chunks) const {
+  if (size < 0 || size > file::kMaxFileSize) return Sprintf("size %d", size);
+  if (chunkSize < kMinChunkBytes || chunkSize > maxChunkBytes()) {
+    return Sprintf("chunkSize %d", chunkSize);
+  }
+  const int64_t want = std::max<int64_t>(1, (size + chunkSize - 1) / chunkSize);
+  if (static_cast<int64_t>(chunks) != want) {
+    return Sprintf("chunks %d, size %d / chunkSize %d needs %d", chunks, size, chunkSize, want);
+  }
+  return "";
+}
+
+void Transfer::refuseAnnouncement(const std::string& fileID, const std::string& sender,
+                                  const std::string& fault) {
+  bool first;
+  {
+    std::lock_guard lk(refusedMu_);
+    if (refusedSenders_.size() >= kMaxRefusedSenders) refusedSenders_.clear();
+    first = refusedSenders_.insert(sender).second;
+  }
+  if (!first) return;
+  log::Warn("обмен файлами: объявление не сходится, не принято",
+            {{"file", shortID(fileID)}, {"sender", shortID(sender)}, {"fault", fault}});
+}
+
 Error Transfer::HandleFA(const std::string& chatID, const json::Value& frame,
                          int64_t announcedAt) {
   const json::Value& f = frame.Get("f");
@@ -46,6 +72,15 @@ Error Transfer::HandleFA(const std::string& chatID, const json::Value& frame,
   if (stored && stored->Downloaded) return {};
   std::vector<std::string> chunks = strList(f.Get("chunks"));
   if (chunks.empty()) return Errorf("filesync: FA файла %s без списка кусков", fileID);
+  // Everything downstream (automatic download rules, requests, refusal
+  // records, readers) trusts size, chunk size and chunk list: they must
+  // add up here, once, or the file is not taken at all.
+  const int64_t size = numInt(f.Get("size"));
+  const int64_t chunkSize = numInt(f.Get("chunkSize"));
+  if (std::string fault = announcementFault(size, chunkSize, chunks.size()); !fault.empty()) {
+    refuseAnnouncement(fileID, sender, fault);
+    return {};
+  }
   // A file not yet downloaded here still belongs to whoever announced it
   // first: another member's "FA" with the same id would put their content
   // under the first message and take over the right to revoke and edit it.
@@ -73,8 +108,8 @@ Error Transfer::HandleFA(const std::string& chatID, const json::Value& frame,
   rec.Role = str(f.Get("role"));
   rec.CoverOf = str(f.Get("of"));
   rec.CoverID = str(f.Get("cov"));
-  rec.Size = numInt(f.Get("size"));
-  rec.ChunkSize = numInt(f.Get("chunkSize"));
+  rec.Size = size;
+  rec.ChunkSize = chunkSize;
   rec.Width = numInt(f.Get("w"));
   rec.Height = numInt(f.Get("h"));
   rec.Duration = numInt(f.Get("dur"));

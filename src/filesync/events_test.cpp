@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "filesync/frames.h"
 #include "filesync/testing_peer.h"
 #include "filesync/transfer.h"
 #include "internal/microclock/microclock.h"
@@ -20,11 +21,20 @@ json::Value parse(std::string_view text) {
   return v.ok() ? *v : json::Value();
 }
 
-// An "FA" frame as the engine's file projection builds it.
+// An "FA" frame as the engine's file projection builds it. A description
+// that leaves out "chunkSize" or "size" gets the ones an announcer would
+// have written for its chunk list.
 json::Value fa(std::string_view sender, std::string_view f, std::string_view extra = "") {
   std::string text = R"({"T":"FA","S":")" + std::string(sender) + R"(","f":)" + std::string(f);
   if (!extra.empty()) text += "," + std::string(extra);
-  return parse(text + "}");
+  json::Value frame = parse(text + "}");
+  json::Value* desc = frame.Find("f");
+  if (desc != nullptr && desc->IsObject()) {
+    const int64_t count = static_cast<int64_t>(strList(desc->Get("chunks")).size());
+    if (!desc->Find("chunkSize")) desc->Set("chunkSize", int64_t{262144});
+    if (!desc->Find("size")) desc->Set("size", std::max<int64_t>(0, (count - 1) * 262144 + 1));
+  }
+  return frame;
 }
 
 constexpr std::string_view kAlice = "did:key:zAlice";
@@ -49,7 +59,7 @@ TEST(HandleFA, StoresAFreshRecordFromTheDescription) {
   Fixture x;
   int64_t before = microclock::Next();
   json::Value frame = fa(kAlice, R"({"id":"f_1","name":"a.mp3","mime":"audio/mpeg",
-      "size":1048576,"chunkSize":262144.7,"w":"640","h":true,"dur":3,
+      "size":524288,"chunkSize":262144.7,"w":"640","h":true,"dur":3,
       "chunks":["c1",7,"",null,"c2"],"ek":"ZWs=","iv":"aXY=","hash":"hh",
       "wf":[0,128.9,300],"performer":"P","title":"T","role":"part","of":"f_0",
       "info":[{"t":"user","v":{"k":"v"}}]})");
@@ -60,7 +70,7 @@ TEST(HandleFA, StoresAFreshRecordFromTheDescription) {
   EXPECT_EQ(rec->SenderDID, kAlice);
   EXPECT_EQ(rec->Name, "a.mp3");
   EXPECT_EQ(rec->MIME, "audio/mpeg");
-  EXPECT_EQ(rec->Size, 1048576);
+  EXPECT_EQ(rec->Size, 524288);
   EXPECT_EQ(rec->ChunkSize, 262144);
   EXPECT_EQ(rec->Width, 0);   // a string is no number
   EXPECT_EQ(rec->Height, 0);  // nor is true
@@ -86,6 +96,46 @@ TEST(HandleFA, StoresAFreshRecordFromTheDescription) {
                     .ok());
     EXPECT_EQ(x.peer->File("f_s")->Size, 0);
   }
+}
+
+// Size, chunk size and chunk list are claims of one member that everything
+// downstream trusts: an announcement whose claims do not add up is not
+// stored (so never fetched), and each sender is logged once.
+TEST(HandleFA, AnnouncementsThatDoNotAddUpAreRefused) {
+  std::string many = "[";
+  for (int i = 0; i < 60000; ++i) many += (i ? ",\"" : "\"") + std::to_string(i) + "\"";
+  many += "]";
+  struct Case {
+    const char* name;
+    std::string f;
+  } cases[] = {
+      {"size 1, three chunks", R"({"id":"f_x","size":1,"chunkSize":262144,"chunks":["a","b","c"]})"},
+      {"a negative size", R"({"id":"f_x","size":-5,"chunkSize":262144,"chunks":["a"]})"},
+      {"above 42 GiB", R"({"id":"f_x","size":45097156609,"chunkSize":2097152,"chunks":["a"]})"},
+      {"no chunk size", R"({"id":"f_x","size":10,"chunkSize":0,"chunks":["a"]})"},
+      {"a chunk size below any announcer's",
+       R"({"id":"f_x","size":1000,"chunkSize":1,"chunks":["a"]})"},
+      {"a chunk no frame carries", R"({"id":"f_x","size":10,"chunkSize":2358529,"chunks":["a"]})"},
+      {"1,000 bytes naming 60,000 chunks",
+       R"({"id":"f_x","mime":"image/jpeg","size":1000,"chunkSize":262144,"chunks":)" + many + "}"},
+  };
+  Fixture x;
+  log::CaptureSink logs;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(x.t.HandleFA("chat-1", fa(kBob, c.f), 0).ok());
+    EXPECT_FALSE(x.peer->File("f_x"));
+  }
+  EXPECT_EQ(countLines(logs, "обмен файлами: объявление не сходится, не принято"), 1);
+
+  // The edges that do add up: an empty file has one chunk, 42 GiB exactly
+  // in 2 MiB chunks has 21,504, and a chunk one byte past a multiple adds
+  // one.
+  EXPECT_EQ(x.t.announcementFault(0, 262144, 1), "");
+  EXPECT_EQ(x.t.announcementFault(45097156608, 2097152, 21504), "");
+  EXPECT_EQ(x.t.announcementFault(262144 * 3 + 1, 262144, 4), "");
+  EXPECT_NE(x.t.announcementFault(262144 * 3, 262144, 4), "");
+  EXPECT_EQ(x.t.announcementFault(1000, Transfer::kMinChunkBytes, 2), "");
 }
 
 TEST(HandleFA, ShapeErrorsAndTheBlindPath) {
@@ -380,8 +430,7 @@ TEST(FileEvents, ManyTasksAtOnce) {
       for (int i = 0; i < kFiles; ++i) {
         std::string id = "f_" + std::to_string(task) + "_" + std::to_string(i);
         std::string chat = "chat-" + std::to_string(task);
-        json::Value frame = parse(R"({"T":"FA","S":"did:key:zAlice","f":{"id":")" + id +
-                                  R"(","chunks":["c"],"thumb":"AQI="}})");
+        json::Value frame = fa(kAlice, R"({"id":")" + id + R"(","chunks":["c"],"thumb":"AQI="})");
         if (!t.HandleFA(chat, frame, i).ok()) ++failures;
         json::Value fd = parse(R"({"T":"FD","S":"did:key:zAlice","t":")" + id + "\"}");
         if (!t.HandleFD(chat, fd).ok()) ++failures;

@@ -115,7 +115,19 @@ Result<CleanedSource> cleanImageSource(std::string_view mime, std::unique_ptr<Re
   size_t got = 0;
   for (;;) {
     if (got == data.size()) {
-      if (data.size() >= static_cast<size_t>(limit)) break;
+      if (data.size() >= static_cast<size_t>(limit)) {
+        // An image that grows while it is read would be announced cut at
+        // the limit, as if complete: the send fails instead.
+        char more = 0;
+        auto n = source->Read(&more, 1);
+        if (n.ok() && *n > 0) {
+          return Errorf("обмен: снимок растёт и превысил предел %d байт — не отправлен", limit);
+        }
+        if (!n.ok() && !Is(n.error(), kErrEOF)) {
+          return Errorf("обмен: снимок не прочитан: %w", n.take_error());
+        }
+        break;
+      }
       // A stream longer than declared is read on, up to the limit.
       data.resize(std::min<size_t>(static_cast<size_t>(limit), std::max<size_t>(data.size() * 2, 4096)));
     }

@@ -203,6 +203,16 @@ TEST(CleanImageSource, LimitsTypesAndErrors) {
   EXPECT_EQ(got->size, limit + 1);
   EXPECT_TRUE(got->labels.empty());
 
+  // Declared within the limit but grown past it while read: the send fails
+  // rather than announcing the first limit bytes as the whole picture.
+  got = cleanImageSource("image/jpeg", std::make_unique<BytesReader>(jpeg + "more"), limit, limit);
+  ASSERT_FALSE(got.ok());
+  EXPECT_NE(got.error().text().find("превысил предел"), std::string::npos);
+  // Grown, but still within the limit: read whole.
+  got = cleanImageSource("image/jpeg", std::make_unique<BytesReader>(jpeg), limit - 4, limit);
+  VOX_ASSERT_OK(got);
+  EXPECT_EQ(got->size, static_cast<int64_t>(clean.size()));
+
   // Not an image.
   src = std::make_unique<BytesReader>(jpeg);
   before = src.get();

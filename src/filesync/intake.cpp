@@ -20,15 +20,13 @@ std::string peerKey(const std::string& did, const std::string& device) {
 
 }  // namespace
 
-std::optional<std::set<std::string>> Transfer::chunksOfFile(const std::string& fileID,
-                                                            const filesync::download* dl) const {
-  if (dl != nullptr) {
-    if (dl->fileChunks.empty()) return std::nullopt;
-    return dl->fileChunks;
-  }
+PositionsPtr Transfer::chunksOfFile(const std::string& fileID,
+                                   const filesync::download* dl) const {
+  if (dl != nullptr && dl->fileChunks) return dl->fileChunks;
   auto rec = peer_->File(fileID);
-  if (!rec) return std::set<std::string>{};
-  return std::set<std::string>(rec->Chunks.begin(), rec->Chunks.end());
+  if (!rec) return dl != nullptr ? nullptr : std::make_shared<const ChunkPositions>(
+                                                 std::vector<std::string>{});
+  return std::make_shared<const ChunkPositions>(std::move(rec->Chunks));
 }
 
 // ---- Claims ---------------------------------------------------------------
@@ -148,7 +146,7 @@ Error Transfer::handleBRS(const std::string& chatID, const json::Value& frame,
   std::vector<incoming> taken;
   taken.reserve(in.size());
   for (auto& c : in) {
-    if ((!ofFile || ofFile->count(c.hash)) || anyAwaited({c.hash})) {
+    if ((!ofFile || ofFile->at.count(c.hash)) || anyAwaited({c.hash})) {
       taken.push_back(std::move(c));
     } else {
       log::Debug("обмен файлами: чужой кусок пропущен",
@@ -156,8 +154,33 @@ Error Transfer::handleBRS(const std::string& chatID, const json::Value& frame,
     }
   }
   if (taken.empty()) return {};
+
+  // Only a chunk whose bytes hash to its id is an answer: garbage under
+  // real ids must neither keep a download "flowing" nor clear its verdict,
+  // nor cancel the sender's refusals.
+  struct verified {
+    std::string hash;
+    std::string bytes;
+  };
+  std::vector<verified> good;
+  good.reserve(taken.size());
+  for (auto& c : taken) {
+    auto bytes = Base64StdDecode(c.encoded);
+    if (!bytes.ok()) {
+      log::Warn("обмен файлами: кусок не декодирован",
+                {{"hash", shortID(c.hash)}, {"err", bytes.error()}});
+      continue;
+    }
+    if (file::HashEncrypted(*bytes) != c.hash) {
+      log::Warn("обмен файлами: кусок не сошёлся с хешем", {{"hash", shortID(c.hash)}});
+      continue;
+    }
+    std::string().swap(c.encoded);
+    good.push_back({std::move(c.hash), std::move(*bytes)});
+  }
+  if (good.empty()) return {};
   ids.clear();
-  for (const auto& c : taken) ids.push_back(c.hash);
+  for (const auto& c : good) ids.push_back(c.hash);
 
   if (!did.empty()) {
     const std::string peer = peerOf(frame);
@@ -169,28 +192,15 @@ Error Transfer::handleBRS(const std::string& chatID, const json::Value& frame,
 
   std::vector<std::string> stored;
   std::vector<std::string> rejected;
-  for (size_t i = 0; i < taken.size(); ++i) {
-    const incoming& c = taken[i];
-    auto bytes = Base64StdDecode(c.encoded);
-    if (!bytes.ok()) {
-      log::Warn("обмен файлами: кусок не декодирован",
-                {{"hash", shortID(c.hash)}, {"err", bytes.error()}});
-      rejected.push_back(c.hash);
-      continue;
-    }
-    if (file::HashEncrypted(*bytes) != c.hash) {
-      log::Warn("обмен файлами: кусок не сошёлся с хешем", {{"hash", shortID(c.hash)}});
-      rejected.push_back(c.hash);
-      continue;
-    }
-    if (Error err = storeChunk(c.hash, *bytes)) {
+  for (size_t i = 0; i < good.size(); ++i) {
+    if (Error err = storeChunk(good[i].hash, good[i].bytes)) {
       noteStored(fileID, stored);
-      for (size_t j = i; j < taken.size(); ++j) rejected.push_back(taken[j].hash);
+      for (size_t j = i; j < good.size(); ++j) rejected.push_back(good[j].hash);
       noteRejected(fileID, rejected);
       if (isNoSpace(err)) noteNoSpace(fileID, err);
       return Errorf("filesync: сохранение куска: %w", err);
     }
-    stored.push_back(c.hash);
+    stored.push_back(good[i].hash);
   }
   noteStored(fileID, stored);
   noteRejected(fileID, rejected);
@@ -290,36 +300,41 @@ Error Transfer::handleBRN(const std::string&, const json::Value& frame) {
     // Most refusals name files this device neither fetches nor heard of:
     // drop them before reading any record.
     std::lock_guard<std::mutex> g(absentMu_);
-    if (!heard_.count(fileID)) return {};
+    if (!refusals_.count(fileID)) return {};
   }
-  const auto ofFile = chunksOfFile(fileID, dl.get());
+  const PositionsPtr chunks = chunksOfFile(fileID, dl.get());
+  std::vector<uint32_t> positions;
   std::vector<std::string> refused;
   for (const auto& id : listed) {
-    if (!ofFile || ofFile->count(id)) refused.push_back(id);
+    if (auto pos = chunks ? chunks->find(id) : std::nullopt) {
+      positions.push_back(*pos);
+      refused.push_back(id);
+    }
   }
   if (refused.empty()) return {};
 
   {
     std::lock_guard<std::mutex> g(absentMu_);
-    if (!dl && !heard_.count(fileID)) return {};
-    admitRefusingPeer(fileID, peer);
-    heard_[fileID][peer] = did;
-    auto& at = denialAt_[fileID];
+    refusalBook* book = bookFor(fileID, chunks, dl != nullptr);
+    if (book == nullptr) return {};
+    admitRefusingPeer(fileID, *book, peer);
+    book->heard[peer] = did;
     if (dl) {
-      auto old = at.find(peer);
-      if (old != at.end() && old->second < dl->attempt) {
-        at.erase(old);
-        if (auto f = absent_.find(fileID); f != absent_.end()) {
-          for (auto c = f->second.begin(); c != f->second.end();) {
-            c->second.erase(peer);
-            c = c->second.empty() ? f->second.erase(c) : std::next(c);
-          }
-        }
+      auto old = book->denialAt.find(peer);
+      if (old != book->denialAt.end() && old->second < dl->attempt) {
+        book->denialAt.erase(old);
+        dropRefusals(*book, peer);
       }
     }
-    at[peer] = dl ? dl->attempt : 0;
-    auto& table = absent_[fileID];
-    for (const auto& id : refused) table[id].insert(peer);
+    book->denialAt[peer] = dl ? dl->attempt : 0;
+    // The book keeps the positions it was made over: a record announced
+    // again under another list does not move them.
+    std::vector<uint64_t>& bits = refusedBitsOf(fileID, *book, peer);
+    for (size_t i = 0; i < refused.size(); ++i) {
+      auto pos = book->chunks == chunks ? std::optional<uint32_t>(positions[i])
+                                         : book->chunks->find(refused[i]);
+      if (pos && *pos / 64 < bits.size()) bits[*pos / 64] |= uint64_t{1} << (*pos % 64);
+    }
   }
   if (!dl) return {};
   std::lock_guard<std::mutex> g(dl->mu);

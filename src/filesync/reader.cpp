@@ -82,7 +82,9 @@ Result<size_t> fileReader::ReadAt(char* buf, size_t n, int64_t off) {
   if (!c.ok()) return c.take_error();
   const int64_t inChunk = off - index * chunkSize_;
   if (inChunk >= static_cast<int64_t>(c->size())) return kErrEOF;
-  const size_t count = std::min(c->size() - static_cast<size_t>(inChunk), n);
+  // A chunk may hold more than the announced size leaves: never past it.
+  const size_t count = std::min({c->size() - static_cast<size_t>(inChunk), n,
+                                 static_cast<size_t>(rec_.Size - off)});
   if (count > 0) std::memcpy(buf, c->data() + inChunk, count);
   return count;
 }
@@ -131,6 +133,7 @@ Result<OpenedFile> Transfer::Open(const std::string& fileID) {
   auto rec = peer_->File(fileID);
   if (!rec) return Errorf("filesync: вложение %s неизвестно", fileID);
   if (!missingChunks(*rec).empty()) return Errorf("filesync: вложение %s собрано не целиком", fileID);
+  if (isBroken(fileID)) return Errorf("filesync: вложение %s: %w", fileID, ErrBroken);
   // A revoked file still reads: its chunks are here.
   return reader(*rec, nullptr);
 }

@@ -54,8 +54,12 @@ Error Transfer::Handle(const std::string& chatID, const json::Value& frame,
 
 Error Transfer::serve(const std::string& chatID, const json::Value& frame, bool beacon) {
   const std::string fid = str(frame.Get("fid"));
-  const std::vector<std::string> need = strList(frame.Get("need"));
+  std::vector<std::string> need = strList(frame.Get("need"));
   if (fid.empty() || need.empty()) return {};
+  // Our requesters ask for a window of ids at a time; a longer list is cut
+  // so that no member's request buys a refusal of its whole length from
+  // every device of the chat.
+  if (need.size() > kMaxServedIDs) need.resize(kMaxServedIDs);
   const std::string did = peer_->DID();
   const std::string device = peer_->Device();
   if (isOwnFrame(frame, did, device)) return {};
@@ -68,14 +72,22 @@ Error Transfer::serve(const std::string& chatID, const json::Value& frame, bool 
   // A device never serves a file it is still fetching itself.
   if (download(fid)) return {};
 
-  // One store question per distinct chunk: a list may name one chunk many
-  // times, and each question reads the whole chunk.
+  // Only chunks of the file the frame names, announced in the chat the
+  // frame came from, are ours to serve: anything else is refused as not
+  // held, so a member learns nothing of other files and cannot have them
+  // published here. Presence is one store question, never a chunk read.
   std::unordered_map<std::string, bool> held;
   bool any = false;
-  for (const auto& c : need) {
-    auto [it, fresh] = held.try_emplace(c, false);
-    if (fresh) it->second = peer_->GetChunk(c).has_value();
-    any = any || it->second;
+  if (auto rec = servable(chatID, fid)) {
+    std::set<std::string> ofFile(rec->Chunks.begin(), rec->Chunks.end());
+    std::vector<std::string> ask;
+    for (const auto& c : need) {
+      if (ofFile.count(c) && held.try_emplace(c, false).second) ask.push_back(c);
+    }
+    for (const auto& [id, has] : hasChunks(ask)) {
+      if (auto it = held.find(id); it != held.end()) it->second = has;
+      any = any || has;
+    }
   }
   if (!any) {
     if (beacon) return {};
@@ -108,6 +120,13 @@ Error Transfer::serve(const std::string& chatID, const json::Value& frame, bool 
   if (Error err = peer_->Publish(chatID, bsc, laneOf(kFrameClaim))) return err;
   if (!mine.empty()) queueSend(chatID, fid, peer, mine);
   return {};
+}
+
+std::optional<storage::FileRecord> Transfer::servable(const std::string& chatID,
+                                                     const std::string& fileID) {
+  auto rec = peer_->File(fileID);
+  if (!rec || rec->ChatID != chatID || isBroken(fileID)) return std::nullopt;
+  return rec;
 }
 
 std::vector<std::string> Transfer::assignedTo(const std::vector<std::string>& need,

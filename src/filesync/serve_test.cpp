@@ -96,6 +96,12 @@ class GatedPeer : public FakePeer {
 struct Fixture {
   explicit Fixture(int64_t frameLimit = 0, bool heldTask = false) {
     peer->setIdentity(kDID, kDevice);
+    // The file the frames below name: served only for ids of its list.
+    storage::FileRecord rec;
+    rec.FileID = "f_00000000000000aa";
+    rec.ChatID = "chat";
+    rec.Chunks = {"a", "b", "c", "d", "x", "z"};
+    peer->put(rec);
     TransferOptions o;
     o.MaxFrameBytes = frameLimit;
     if (heldTask) {

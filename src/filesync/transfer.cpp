@@ -39,6 +39,10 @@ int64_t Transfer::frameLimit() const {
   return opts_.MaxFrameBytes > 0 ? opts_.MaxFrameBytes : kDefaultFrameLimit;
 }
 
+size_t Transfer::maxRefusalBytes() const {
+  return opts_.MaxRefusalBytes > 0 ? static_cast<size_t>(opts_.MaxRefusalBytes) : kMaxRefusalBytes;
+}
+
 int64_t Transfer::maxChunkBytes() const {
   return std::max<int64_t>(frameLimit() - 1024, 1024) * 3 / 4;
 }

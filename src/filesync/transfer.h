@@ -122,6 +122,8 @@ struct TransferOptions {
   std::chrono::nanoseconds Quiet{0};
   std::chrono::nanoseconds HintFor{0};
   int64_t TailIndexLimit = 0;
+  // The bytes all files' refusal records may take (kMaxRefusalBytes).
+  int64_t MaxRefusalBytes = 0;
   // Called with no lock held whenever clients should look again; may be
   // empty.
   std::function<void()> stateChanged;
@@ -145,6 +147,8 @@ using RandomFill = std::function<void(uint8_t out[8])>;
 
 // "filesync: обмен остановлен"
 extern const Error ErrTransferStopped;
+// A file whose held chunks do not add up to its announced hash and size.
+extern const Error ErrBroken;
 
 class Transfer {
  public:
@@ -161,6 +165,7 @@ class Transfer {
   std::chrono::nanoseconds hintDuration() const;
   std::chrono::nanoseconds refusalHint() const;
   int64_t tailIndexLimit() const;
+  size_t maxRefusalBytes() const;
 
   // ---- Announcing ----
   // Turns source into sealed chunks (or their places in a file served in
@@ -188,6 +193,15 @@ class Transfer {
   Error HandleFD(const std::string& chatID, const json::Value& frame);
   Error HandleFI(const std::string& chatID, const json::Value& frame);
   Error linkCover(const storage::FileRecord& rec);
+  // Why an announced size, chunk size and chunk count do not add up; ""
+  // when they do: 0 ≤ size ≤ 42 GiB, a chunk size an announcer can pick
+  // that one frame carries, and exactly max(1, ⌈size / chunk size⌉)
+  // chunks.
+  std::string announcementFault(int64_t size, int64_t chunkSize, size_t chunks) const;
+  // The smallest chunk size an announcer picks (its frame-limit floor).
+  static constexpr int64_t kMinChunkBytes = 768;
+  // Senders whose refused announcements were logged; cleared when full.
+  static constexpr size_t kMaxRefusedSenders = 256;
 
   // ---- Chunks and the chunk gate ----
   // Stores through the Peer; a stored chunk wakes every waiter, a failed
@@ -226,6 +240,11 @@ class Transfer {
   // The entries of need that "to" assigns to this very device, in entry
   // order, repeats kept.
   std::vector<std::string> assignedTo(const std::vector<std::string>& need, const json::Value& to);
+  // The record whose chunks a frame of that chat may have served: known,
+  // announced in that chat, not broken.
+  std::optional<storage::FileRecord> servable(const std::string& chatID, const std::string& fileID);
+  // The most ids of one request or beacon that serving reads.
+  static constexpr size_t kMaxServedIDs = 1024;
   Error sendBRN(const std::string& chatID, const std::string& fileID,
                 const std::vector<std::string>& absent);
   // A requester said enough: it is not served that file again until it
@@ -303,6 +322,16 @@ class Transfer {
   // Joins the stored chunks: decrypted and hash-checked (and the record
   // marked downloaded) for a file with a key, as stored without one.
   Result<std::string> assemble(const storage::FileRecord& rec);
+  // Checks a file whose chunks are all held against its announced hash
+  // and size, one chunk at a time, and marks it downloaded. A file that
+  // fails is remembered as broken (an error matching ErrBroken): never
+  // served, never opened, shown as such. No error for a file without a
+  // key or one already downloaded.
+  Error verifyHeld(const std::string& fileID);
+  bool isBroken(const std::string& fileID) const;
+  void markBroken(const std::string& fileID);
+  // Broken files remembered; the oldest is checked again when fetched.
+  static constexpr size_t kMaxBrokenFiles = 4096;
   // Tells the chat this device has the whole file ("BRC").
   void complete(const std::string& chatID, const std::string& fileID);
   void AnnounceComplete(const std::string& chatID, const std::string& fileID) {
@@ -338,7 +367,13 @@ class Transfer {
   // Refusal records.
   void forgetAbsentFor(const std::string& fileID, const std::string& peer,
                        const std::vector<std::string>& chunkIDs);
+  // Chunk id → refusing peers, a copy (for views and tests; beacons read
+  // the compact refusalsOf).
   std::map<std::string, std::set<std::string>> deniedBy(const std::string& fileID) const;
+  // A copy of the refusals of those peers.
+  RefusalView refusalsOf(const std::string& fileID, const std::vector<std::string>& peers) const;
+  // What the refusal records take, in bytes, for all files.
+  size_t refusalBytes() const;
   bool everyoneDeniedChunks(const std::string& fileID, const std::vector<std::string>& peers,
                             const std::vector<std::string>& chunkIDs) const;
   void forgetAbsent(const std::string& fileID);
@@ -360,6 +395,10 @@ class Transfer {
   // per chunk.
   void wantNow(const std::string& fileID, const std::string& chunkID);
 
+  // At most kMaxAskIDs of ids, in their order, those that some respondent
+  // of the download has not refused first. With dl.mu held.
+  std::vector<std::string> askWindow(const filesync::download& dl,
+                                     const std::vector<std::string>& ids) const;
   // Pieces of the loop, open for tests.
   void sendBRQ(filesync::download& dl, const std::vector<std::string>& need);
   bool beacon(filesync::download& dl, const storage::FileRecord& rec, std::string_view reason);
@@ -391,6 +430,13 @@ class Transfer {
   void clearDone(const std::string& fileID, const std::string& peer);
 
   Error handleBlindFA(const std::string& chatID, const json::Value& frame, int64_t announcedAt);
+  mutable std::mutex brokenMu_;
+  std::deque<std::string> broken_ VOX_GUARDED_BY(brokenMu_);
+  // Logs a refused announcement once per sender.
+  void refuseAnnouncement(const std::string& fileID, const std::string& sender,
+                          const std::string& fault);
+  std::mutex refusedMu_;
+  std::set<std::string> refusedSenders_ VOX_GUARDED_BY(refusedMu_);
 
   Context stop_;
   CancelFunc cancelStop_;
@@ -401,13 +447,24 @@ class Transfer {
   std::map<std::string, std::set<std::string>> done_ VOX_GUARDED_BY(doneMu_);
   // Files of done_ in the order their first completion came.
   std::deque<std::string> doneOrder_ VOX_GUARDED_BY(doneMu_);
-  // Holders that refused chunks, holders heard from, and the attempt at
-  // which each refusal was recorded.
+  // Refusal records, one book per file: holders that refused chunks (one
+  // bit per chunk position), holders heard from, and the attempt at which
+  // each refusal was recorded.
+  struct refusalBook {
+    PositionsPtr chunks;
+    std::map<std::string, std::vector<uint64_t>> refused;
+    std::map<std::string, std::string> heard;
+    std::map<std::string, uint64_t> denialAt;
+    // Peer keys of the book, oldest first, for the peer bound.
+    std::deque<std::string> peers;
+    size_t bytes = 0;
+  };
   mutable std::mutex absentMu_;
-  std::map<std::string, std::map<std::string, std::set<std::string>>> absent_
-      VOX_GUARDED_BY(absentMu_);
-  std::map<std::string, std::map<std::string, std::string>> heard_ VOX_GUARDED_BY(absentMu_);
-  std::map<std::string, std::map<std::string, uint64_t>> denialAt_ VOX_GUARDED_BY(absentMu_);
+  std::map<std::string, refusalBook> refusals_ VOX_GUARDED_BY(absentMu_);
+  // Files of refusals_, oldest first, and the bytes their bits take.
+  std::deque<std::string> refusalFiles_ VOX_GUARDED_BY(absentMu_);
+  size_t refusalBytes_ VOX_GUARDED_BY(absentMu_) = 0;
+  bool refusalBoundSaid_ VOX_GUARDED_BY(absentMu_) = false;
   std::atomic<uint64_t> attemptSeq_{0};
 
   std::shared_ptr<Peer> peer_;
@@ -430,22 +487,28 @@ class Transfer {
   // ==== Downloads: the requesting side ==================================
   std::string deniedVerdictFor(const storage::FileRecord& rec,
                                const std::vector<std::string>& respondents) const;
-  // The chunk ids a frame about the file may name: the running download's
-  // chunk list, else the stored record's (none when unknown); nullopt when
-  // the download was opened without a list (any id).
-  std::optional<std::set<std::string>> chunksOfFile(const std::string& fileID,
-                                                    const filesync::download* dl) const;
-  // Makes room for peer in the file's refusal records; with absentMu_ held.
-  void admitRefusingPeer(const std::string& fileID, const std::string& peer)
+  // The chunk list a frame about the file may name: the running download's,
+  // else the stored record's (empty when unknown); null when the download
+  // was opened without a list (any id).
+  PositionsPtr chunksOfFile(const std::string& fileID, const filesync::download* dl) const;
+  // The file's refusal book, made (over chunks) when create is set and
+  // chunks are known; null otherwise.
+  refusalBook* bookFor(const std::string& fileID, const PositionsPtr& chunks, bool create)
       VOX_REQUIRES(absentMu_);
+  // Makes room for peer in the book, dropping its oldest peer.
+  void admitRefusingPeer(const std::string& fileID, refusalBook& book, const std::string& peer)
+      VOX_REQUIRES(absentMu_);
+  // The peer's refusal bits, made empty when missing; drops the oldest
+  // other books while the records pass kMaxRefusalBytes.
+  std::vector<uint64_t>& refusedBitsOf(const std::string& fileID, refusalBook& book,
+                                       const std::string& peer) VOX_REQUIRES(absentMu_);
+  void dropRefusals(refusalBook& book, const std::string& peer) VOX_REQUIRES(absentMu_);
   // After chunk data: hints the tail's index once per download, as soon
   // as the file's head is held.
   void hintTailIndexOnHead(const std::string& fileID);
 
   mutable std::mutex dlMu_;
   std::map<std::string, DownloadPtr> downloads_ VOX_GUARDED_BY(dlMu_);
-  // Peer keys of each file's refusal records, oldest first.
-  std::map<std::string, std::deque<std::string>> refusingPeers_ VOX_GUARDED_BY(absentMu_);
 
   // Readers waiting for a chunk wait for this to move (every stored chunk
   // moves it), on the transfer's clock.

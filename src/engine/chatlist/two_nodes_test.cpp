@@ -44,6 +44,7 @@ TEST(ChatListTwoNodes, BsMessageAndReactionReachAsListAndChangeStream) {
   file.Set("name", "отчёт.pdf");
   file.Set("mime", "application/pdf");
   file.Set("size", 42);
+  file.Set("chunkSize", 262144);
   json::Value chunks = json::Value::MakeArray();
   chunks.Append(std::string(64, 'a'));
   file.Set("chunks", chunks);  // the file's transfer keeps only files with chunks

@@ -24,22 +24,44 @@ class receiveLane {
 
   const std::string& name() const { return name_; }
 
-  // Never waits and never drops while the lane runs; items submitted after
-  // the lane stopped are dropped. A depth that reaches a multiple of 1000 is
-  // logged.
-  void submit(Item item);
+  // Never waits and never drops while the lane runs (unless the lane has a
+  // byte bound); items submitted after the lane stopped are dropped. A
+  // depth that reaches a multiple of 1000 is logged.
+  void submit(Item item) { submit(std::move(item), 0, false); }
+  // An item that holds bytes of outside data. On a lane with a byte bound,
+  // queued items past the bound go, the oldest droppable ones first, then
+  // the oldest of any kind (never the one just submitted); the first drop
+  // of an overflow is logged.
+  void submit(Item item, int64_t bytes, bool droppable);
+  // 0: no bound. Set before the lane runs.
+  void setByteBound(int64_t bound) {
+    std::lock_guard lk(mu_);
+    byteBound_ = bound;
+  }
   // The worker: runs items until ctx ends, then closes the lane (items still
   // queued are not run).
   void run(const Context& ctx);
   // Items queued plus the one running.
   int64_t depth() const;
   int64_t peak() const;
+  // Bytes queued, and items dropped by the byte bound so far.
+  int64_t queuedBytes() const;
+  int64_t dropped() const;
 
  private:
+  struct queued {
+    Item run;
+    int64_t bytes = 0;
+    bool droppable = false;
+  };
   const std::string name_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Item> items_;
+  std::deque<queued> items_;
+  int64_t byteBound_ = 0;
+  int64_t bytes_ = 0;
+  int64_t dropped_ = 0;
+  bool overflowSaid_ = false;
   bool running_ = false;  // an item is in flight
   bool closed_ = false;
   int64_t peak_ = 0;

@@ -37,6 +37,46 @@ TEST(Lanes, RunInOrderAndStopWithContext) {
   EXPECT_EQ(lane.depth(), 0);
 }
 
+// A member flooding the file lane with requests while one chunk-data frame
+// waits: the queued bytes stay under the bound, requests go first, the
+// chunk data stays, and the overflow is logged once.
+TEST(Lanes, ByteBoundDropsOldestRequestsFirst) {
+  receiveLane lane("обмен файлами");
+  lane.setByteBound(10'000);
+  log::CaptureSink logs;
+  std::vector<std::string> ran;
+  lane.submit([&] { ran.push_back("data"); }, 4'000, false);
+  for (int i = 0; i < 10'000; ++i) {
+    lane.submit([&, i] { ran.push_back("brq" + std::to_string(i)); }, 1'000, true);
+    ASSERT_LE(lane.queuedBytes(), 10'000);
+  }
+  EXPECT_EQ(lane.depth(), 7);  // the data and the newest six requests
+  EXPECT_EQ(lane.dropped(), 10'000 - 6);
+  // Without requests left to drop the oldest item of any kind goes, never
+  // the one just submitted, even when it alone passes the bound.
+  lane.submit([&] { ran.push_back("big"); }, 20'000, false);
+  EXPECT_EQ(lane.depth(), 1);
+  int overflow = 0;
+  for (const auto& l : logs.Lines()) {
+    overflow += l.find("приём: дорожка переполнена") != std::string::npos;
+  }
+  EXPECT_EQ(overflow, 1);
+
+  receiveLane order("обмен файлами");
+  order.setByteBound(3'000);
+  order.submit([&] { ran.push_back("data"); }, 1'000, false);
+  order.submit([&] { ran.push_back("old"); }, 1'000, true);
+  order.submit([&] { ran.push_back("new"); }, 1'000, true);
+  order.submit([&] { ran.push_back("newest"); }, 1'000, true);
+  ran.clear();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread worker([&, c = ctx] { order.run(c); });
+  while (order.depth() > 0) std::this_thread::yield();
+  cancel();
+  worker.join();
+  EXPECT_EQ(ran, (std::vector<std::string>{"data", "new", "newest"}));
+}
+
 TEST(Lanes, GrowthWarnsAtEveryThousand) {
   receiveLane lane("звонки");  // no worker: items stay queued
   log::CaptureSink cap;

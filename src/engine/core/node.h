@@ -544,6 +544,10 @@ class Node final : private publishHost, private receiveHost, private bindingHost
   // receive lanes and load
   receiveLane callLane_{"звонки"};
   receiveLane ephemeralLane_{"эфемерное"};
+  // Exchange frames waiting for the file lane may hold at most this many
+  // envelope bytes: a member sending requests faster than they are served
+  // loses its oldest requests first.
+  static constexpr int64_t kFileLaneBytes = 64 << 20;
   receiveLane fileLane_{"обмен файлами"};
   loadWindow load_;
   std::unique_ptr<loadSampler> sampler_;

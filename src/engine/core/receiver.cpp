@@ -138,6 +138,9 @@ ReceiveEnd receiver::Receive(const protocol::Envelope& env, const std::string& e
     }
     if (notMember && ClassifyEventType(type) != kCategoryMembership) return end(kEndLeftChat);
     if (isFileFrame(type)) {
+      // Requests and beacons are repeated by their senders: they go first
+      // when a flood passes the lane's byte bound.
+      const bool droppable = type == "BRQ" || type == "BRA";
       d_.fileLane->submit([this, chat, type, f = fieldsOf(ev), b = env.B] {
         if (auto t = files()) {
           if (auto err = t->Handle(chat, f, b); !err.ok()) {
@@ -145,7 +148,7 @@ ReceiveEnd receiver::Receive(const protocol::Envelope& env, const std::string& e
           }
         }
         d_.ports->files->wakeStalledOnExchange(chat, f);
-      });
+      }, static_cast<int64_t>(envelopeJSON.size()), droppable);
       return end(kEndFileSync);
     }
     if (type == "SV") {

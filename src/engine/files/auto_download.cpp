@@ -374,6 +374,7 @@ std::vector<autodownload::Row> autoDownloadRuntime::Downloads() {
     for (const auto& [id, have] : *held) {
       if (have) ++row.ChunksHave;
     }
+    if (row.State != "done" && host_.fileBroken(row.File)) row.Reason = "broken";
   }
   return rows;
 }

@@ -97,6 +97,9 @@ class downloadHost {
   virtual int64_t nowMS() = 0;
   virtual Result<std::optional<storage::FileRecord>> fileRecord(const std::string& fileID) = 0;
   virtual Result<std::map<std::string, bool>> hasChunks(const std::vector<std::string>& ids) = 0;
+  // Whether the file's chunks are all held but do not match its announced
+  // hash or size.
+  virtual bool fileBroken(const std::string& fileID) = 0;
   virtual Result<std::optional<std::string>> storedSettings() = 0;
   virtual Error storeSettings(const std::string& text) = 0;
   virtual Result<std::vector<std::string>> chatIDs() = 0;

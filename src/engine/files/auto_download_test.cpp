@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/test_ok.h"
 #include "engine/files/power_state.h"
+#include "filesync/transfer.h"
 #include "filesync/download.h"
 
 namespace vox::engine {
@@ -41,6 +42,10 @@ class fakeDownloads final : public downloadHost {
     std::map<std::string, bool> out;
     for (const auto& id : ids) out[id] = held.contains(id);
     return out;
+  }
+  bool fileBroken(const std::string& id) override {
+    std::lock_guard lk(mu);
+    return broken.contains(id);
   }
   Result<std::optional<std::string>> storedSettings() override {
     std::lock_guard lk(mu);
@@ -129,7 +134,7 @@ class fakeDownloads final : public downloadHost {
   std::mutex mu;
   std::condition_variable cv;
   std::map<std::string, storage::FileRecord> records;
-  std::set<std::string> held, failRecords;
+  std::set<std::string> held, failRecords, broken;
   bool failChunks = false, failStore = false;
   std::optional<std::string> stored;
   std::map<std::string, Error> outcomes;
@@ -400,6 +405,7 @@ TEST(AutoDownloadFetch, FailuresGoToRetryOrBackToTheQueue) {
     std::string state, reason;
     int attempts;
     bool paused;
+    bool broken = false;
   };
   const Error full = Errorf("%w: %v", filesync::ErrNoSpace, Error::New("ENOSPC"));
   const tc cases[] = {
@@ -407,6 +413,10 @@ TEST(AutoDownloadFetch, FailuresGoToRetryOrBackToTheQueue) {
       {"the disk is full", full, false, "retry", "no-space", 1, true},
       {"the device fell asleep", Error::New("никто не ответил"), true, "queued", "asleep", 0,
        false},
+      // Every chunk came, but not the file its announcement named: the row
+      // says so.
+      {"the file is broken", Errorf("%w: f1", filesync::ErrBroken), false, "retry", "broken", 1,
+       false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -414,6 +424,7 @@ TEST(AutoDownloadFetch, FailuresGoToRetryOrBackToTheQueue) {
     autoDownloadRuntime rt(host);
     auto item = takeImage(host, rt);
     ASSERT_TRUE(item);
+    if (c.broken) host.broken.insert("f1");
     if (c.asleep) {
       powerFacts f = phone(false, true);
       f.screenOffAt = kStart - 400'000;

@@ -20,7 +20,8 @@ struct FileItem {
   std::string MIME;
   int64_t Size = 0;  // bytes
   // "complete" when every chunk is held, "partial" when some are, else
-  // "announced" (also for a record without chunks).
+  // "announced" (also for a record without chunks); "broken" when every
+  // chunk is held but the file does not match its announced hash or size.
   std::string State;
   int64_t ChunksHave = 0;
   int64_t ChunksTotal = 0;
@@ -50,5 +51,6 @@ struct FileItem {
 inline constexpr std::string_view kFileComplete = "complete";
 inline constexpr std::string_view kFilePartial = "partial";
 inline constexpr std::string_view kFileAnnounced = "announced";
+inline constexpr std::string_view kFileBroken = "broken";
 
 }  // namespace vox::engine

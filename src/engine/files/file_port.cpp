@@ -80,6 +80,7 @@ Result<std::vector<FileItem>> nodeFilesPort::Files(const std::string& chat) {
       f.ChunksHave = countHeld(rec, held);
     }
     f.State = stateOf(f.ChunksHave, f.ChunksTotal);
+    if (f.State == kFileComplete && t->isBroken(rec.FileID)) f.State = std::string(kFileBroken);
     f.Downloading = t->download(rec.FileID) != nullptr;
     f.Holders = t->HoldersOf(rec.FileID);
     f.Stalled = t->StallOf(rec.FileID);
@@ -181,9 +182,17 @@ void nodeFilesPort::ensureFetching(const std::string& chat, const std::string& f
   }
 }
 
+Error fetchChecked(filesync::Transfer& t, const std::string& chat, const std::string& fileID,
+                   std::chrono::nanoseconds limit) {
+  if (Error err = t.Fetch(chat, fileID, limit)) return err;
+  // Every chunk is its id's, but only the whole file shows whether the
+  // announced hash and size hold: until then it is not complete.
+  return t.verifyHeld(fileID);
+}
+
 void nodeFilesPort::backgroundFetch(const std::string& chat, const std::string& fileID) {
   // Not tied to the client that asked: the transfer's stop ends it.
-  if (Error err = n_->files()->Fetch(chat, fileID, kBackgroundFetchLimit)) {
+  if (Error err = fetchChecked(*n_->files(), chat, fileID, kBackgroundFetchLimit)) {
     log::Warn("узел: привоз кусков для показа", {{"file", fileID}, {"err", err}});
   }
   noteFetchEnded(chat, fileID);
@@ -215,7 +224,7 @@ Result<std::string> nodeFilesPort::DownloadFile(const std::string& chat, const s
 Error nodeFilesPort::KeepFile(const std::string& chat, const std::string& fileID,
                               std::chrono::nanoseconds limit) {
   VOX_RETURN_IF_ERROR(ensureFileKnown(chat, fileID));
-  Error err = n_->files()->Fetch(chat, fileID, limit);
+  Error err = fetchChecked(*n_->files(), chat, fileID, limit);
   noteFetchEnded(chat, fileID);
   return err;
 }

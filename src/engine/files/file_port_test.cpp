@@ -10,6 +10,7 @@
 #include "engine/chats/create.h"
 #include "engine/files/file_port.h"
 #include "engine/files/testing_files.h"
+#include "filesync/testing_download.h"
 
 namespace vox::engine {
 namespace {
@@ -56,6 +57,37 @@ struct filesFixture {
   void save(const storage::FileRecord& r) { EXPECT_TRUE(n.store().SaveFile(r).ok()); }
   int64_t logged() { return n.store().CountRawEnvelopes(chat).value(); }
 };
+
+// A fetched file whose chunks are all held but whose announced hash is
+// false is checked once: it is not marked downloaded, the list shows it
+// broken, and it is not opened; a true file is marked downloaded.
+TEST(FilePort, KeptFilesAreCheckedAgainstTheirHash) {
+  filesFixture f;
+  for (const bool honest : {true, false}) {
+    SCOPED_TRACE(honest ? "true" : "false");
+    const std::string id = honest ? "f_true" : "f_false";
+    auto sealed = filesync::testing::sealedFile(id, filesync::testing::patterned(5000), 2048);
+    sealed.rec.ChatID = f.chat;
+    if (!honest) sealed.rec.Hash = std::string(64, '0');
+    for (size_t i = 0; i < sealed.sealed.size(); ++i) {
+      ASSERT_FALSE(f.n.store().SaveBlobChunk(sealed.id(i), sealed.sealed[i]));
+    }
+    f.save(sealed.rec);
+    Error err = f.port().KeepFile(f.chat, id, std::chrono::seconds(5));
+    EXPECT_EQ(Is(err, filesync::ErrBroken), !honest) << err.text();
+    auto rec = f.n.store().GetFile(id);
+    VOX_ASSERT_OK(rec);
+    EXPECT_EQ((*rec)->Downloaded, honest);
+    auto list = f.port().Files(f.chat);
+    VOX_ASSERT_OK(list);
+    for (const FileItem& item : *list) {
+      if (item.ID == id) {
+        EXPECT_EQ(item.State, honest ? "complete" : "broken");
+      }
+    }
+    EXPECT_EQ(OpenFile(*f.n.node, f.chat, id).ok(), honest);
+  }
+}
 
 TEST(FilePort, AvailableEndIsTheLastByteOfTheHeldRunHoldingTheOffset) {
   filesFixture f;

@@ -135,7 +135,7 @@ TEST(NodeFiles, ProjectionHandsFileEventsOverAndOffersNewFiles) {
   const std::string s = "did:key:zSender";
   // An "FA" without "fid" is offered by the content's id, at the event time.
   VOX_ASSERT_OK(p.Apply(fileEvent("FA", "chat", s, R"({"fch":["c1"]})",
-                                  R"({"f":{"id":"f_00000000000000a1","chunks":["c1"]}})")));
+                                  R"({"f":{"id":"f_00000000000000a1","chunks":["c1"],"size":3,"chunkSize":262144}})")));
   // A blind "FA" is stored and offered by its metadata id.
   VOX_ASSERT_OK(p.Apply(fileEvent("FA", "chat", s, R"({"fid":"f_00000000000000b2","fch":["c2"]})",
                                   nullptr)));

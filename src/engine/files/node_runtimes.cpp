@@ -85,6 +85,7 @@ class nodeFileRuntimes::downloadSide final : public downloadHost {
   Result<std::map<std::string, bool>> hasChunks(const std::vector<std::string>& ids) override {
     return n_.store()->HasBlobChunks(ids);
   }
+  bool fileBroken(const std::string& fileID) override { return n_.files()->isBroken(fileID); }
   Result<std::optional<std::string>> storedSettings() override {
     return n_.store()->GetConfig(std::string(kAutoDownloadSettingsKey));
   }

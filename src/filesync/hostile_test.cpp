@@ -1,0 +1,226 @@
+// The transfer against a member who lies: made-up chunk lists answered by
+// made-up devices, requests for other files' chunks, files whose hash or
+// size is false, and chunk data that does not match its ids.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "base/log.h"
+#include "filesync/testing_download.h"
+
+namespace vox::filesync {
+namespace {
+
+using namespace testing;
+
+// A record of n made-up chunk ids, as a lying announcement names them.
+storage::FileRecord madeUp(const std::string& fid, size_t n) {
+  storage::FileRecord rec;
+  rec.FileID = fid;
+  rec.ChatID = kChat;
+  rec.SenderDID = "did:key:zLiar";
+  rec.ChunkSize = 262144;
+  rec.Size = static_cast<int64_t>(n) * 262144;
+  for (size_t i = 0; i < n; ++i) rec.Chunks.push_back(file::HashEncrypted("made up " + std::to_string(i)));
+  return rec;
+}
+
+// 60,000 made-up chunks refused whole by 64 made-up devices: the refusal
+// records take a bit per chunk per device, and the stalled download's
+// verdict, once remembered, lets them go.
+TEST(Hostile, RefusalsOfManyDevicesStayCompactAndGoWithTheStall) {
+  Rig r;
+  const storage::FileRecord rec = madeUp("f_lie", 60000);
+  r.peer->put(rec);
+  DownloadPtr dl = r.t.openDownload(kChat, rec.FileID, rec.Chunks);
+  for (int d = 0; d < 64; ++d) {
+    ASSERT_FALSE(r.t.handleBRN(kChat, brn(rec.FileID, "did:key:zLiar", "dev" + std::to_string(d),
+                                          rec.Chunks)));
+  }
+  EXPECT_TRUE(r.t.everyoneDeniedChunks(rec.FileID, {"did:key:zLiar dev0", "did:key:zLiar dev63"},
+                                       rec.Chunks));
+  // 64 × 60,000 bits is 480,000 bytes.
+  EXPECT_LE(r.t.refusalBytes(), 64u * (60000 / 8 + 200));
+  {
+    std::lock_guard<std::mutex> g(dl->mu);
+    dl->deniedVerdict = std::string(kStallWaitingSender);
+  }
+  r.t.closeDownload(rec.FileID, dl.get());
+  EXPECT_EQ(r.t.StallOf(rec.FileID), kStallWaitingSender);
+  EXPECT_EQ(r.t.refusalBytes(), 0u);
+  EXPECT_TRUE(r.t.deniedBy(rec.FileID).empty());
+}
+
+// All files' refusal records together stay under their byte bound: the
+// file refused longest ago goes first, the file being refused stays.
+TEST(Hostile, RefusalRecordsOfManyFilesAreBoundedByBytes) {
+  TransferOptions o;
+  o.MaxRefusalBytes = 64 * 1024;
+  Rig r(o);
+  log::CaptureSink logs;
+  std::vector<DownloadPtr> open;
+  for (int f = 0; f < 12; ++f) {
+    const storage::FileRecord rec = madeUp("f_" + std::to_string(f), 2000);
+    open.push_back(r.t.openDownload(kChat, rec.FileID, rec.Chunks));
+    for (int d = 0; d < 16; ++d) {
+      ASSERT_FALSE(r.t.handleBRN(kChat, brn(rec.FileID, "did:key:zLiar", "d" + std::to_string(d),
+                                            rec.Chunks)));
+      ASSERT_LE(r.t.refusalBytes(), 64u * 1024);
+    }
+  }
+  EXPECT_TRUE(r.t.deniedBy("f_0").empty());
+  EXPECT_EQ(r.t.deniedBy("f_11").size(), 2000u);
+  int said = 0;
+  for (const auto& l : logs.Lines()) said += l.find("отказы старейшего файла забыты") != std::string::npos;
+  EXPECT_EQ(said, 1);
+}
+
+// One announcement of 60,000 chunks: the request and every beacon name at
+// most a window of ids, and the window moves past what every respondent
+// refused.
+TEST(Hostile, RequestsAndBeaconsNameAWindowThatMoves) {
+  Rig r;
+  const storage::FileRecord rec = madeUp("f_big", 60000);
+  r.peer->put(rec);
+  DownloadPtr dl = r.t.openDownload(kChat, rec.FileID, rec.Chunks);
+  r.t.sendBRQ(*dl, rec.Chunks);
+  auto brq = r.framesOf("BRQ");
+  ASSERT_EQ(brq.size(), 1u);
+  const std::vector<std::string> first = needOf(brq[0].frame);
+  ASSERT_EQ(first.size(), kMaxAskIDs);
+  EXPECT_EQ(first.front(), rec.Chunks.front());
+
+  // Two members refuse the window: the next beacon asks the next one.
+  for (const char* who : {"did:key:zA", "did:key:zB"}) {
+    ASSERT_FALSE(r.t.handleBRN(kChat, brn(rec.FileID, who, "", first)));
+  }
+  r.clock->Advance(5s);
+  Transfer::BuiltBeacon b;
+  {
+    std::lock_guard<std::mutex> g(dl->mu);
+    b = r.t.buildBeacon(*dl, rec, kReasonSilence, r.clock->Now());
+  }
+  ASSERT_TRUE(b.built);
+  const std::vector<std::string> next = needOf(b.frame);
+  ASSERT_EQ(next.size(), kMaxAskIDs);
+  EXPECT_EQ(next.front(), rec.Chunks[kMaxAskIDs]);
+}
+
+// A holder answers only for chunks of the file a frame names, announced in
+// the chat the frame came from, and never reads a chunk to say so.
+TEST(Hostile, ServingAnswersOnlyForTheNamedFileOfThatChat) {
+  struct CountingPeer : FakePresencePeer {
+    std::optional<std::string> GetChunk(const std::string& id) override {
+      ++reads;
+      return FakePeer::GetChunk(id);
+    }
+    std::map<std::string, bool> HasChunks(const std::vector<std::string>& ids) override {
+      std::map<std::string, bool> out;
+      for (const auto& id : ids) out[id] = FakePeer::GetChunk(id).has_value();
+      return out;
+    }
+    std::atomic<int> reads{0};
+  };
+  auto peer = std::make_shared<CountingPeer>();
+  peer->setIdentity("did:key:zSelf", "me");
+  TransferOptions o;
+  o.startTask = [](std::function<void()>) { return true; };  // nothing is sent
+  Rig r(peer, o);
+  PlainFile mine = plainFile("f_mine", 2);
+  PlainFile other = plainFile("f_other", 1);
+  other.rec.ChatID = "chat-2";
+  for (const PlainFile* f : {&mine, &other}) {
+    r.peer->put(f->rec);
+    for (size_t i = 0; i < f->bytes.size(); ++i) r.peer->putChunk(f->id(i), f->bytes[i]);
+  }
+  auto request = [&](const std::string& fid, std::vector<std::string> need, bool beacon) {
+    json::Value f = frameFrom(beacon ? kFrameBeacon : kFrameRequest, fid, "did:key:zLiar", "x");
+    f.Set("need", strings(need));
+    if (beacon) f.Set("to", json::Parse(R"([{"d":"did:key:zSelf","f":0,"n":9}])").value());
+    return f;
+  };
+  const std::string theirs = other.id(0);
+  // Another file's chunk under this file's id, another chat's file, and an
+  // unknown file: each is refused as not held.
+  ASSERT_FALSE(r.t.Handle(kChat, request("f_mine", {mine.id(0), theirs}, false), ""));
+  ASSERT_FALSE(r.t.Handle(kChat, request("f_other", {theirs}, false), ""));
+  ASSERT_FALSE(r.t.Handle(kChat, request("f_none", {theirs}, false), ""));
+  ASSERT_FALSE(r.t.Handle(kChat, request("f_mine", {theirs, mine.id(1)}, true), ""));
+  ASSERT_FALSE(r.t.Handle(kChat, request("f_other", {theirs}, true), ""));
+  auto brn = r.framesOf("BRN");
+  ASSERT_EQ(brn.size(), 4u);
+  EXPECT_EQ(strList(brn[0].frame.Get("absent")), std::vector<std::string>{theirs});
+  EXPECT_EQ(strList(brn[1].frame.Get("absent")), std::vector<std::string>{theirs});
+  EXPECT_EQ(strList(brn[2].frame.Get("absent")), std::vector<std::string>{theirs});
+  EXPECT_EQ(strList(brn[3].frame.Get("absent")), std::vector<std::string>{theirs});
+  for (const auto& c : r.framesOf("BSC")) {
+    EXPECT_EQ(strList(c.frame.Get("claim")).size() <= 1, true);
+    for (const auto& id : strList(c.frame.Get("claim"))) EXPECT_EQ(id, mine.id(1));
+  }
+  EXPECT_EQ(r.framesOf("BSC").size(), 2u);  // the two frames about f_mine
+  EXPECT_EQ(peer->reads.load(), 0);
+  EXPECT_EQ(r.t.TEST_SendJobs(), 1u);  // f_mine's own chunk only
+}
+
+// A file whose chunks are all held but whose announced hash or size is
+// false: fetching it succeeds, the check after it does not, and the file
+// is then neither opened nor served nor marked downloaded.
+TEST(Hostile, FilesThatDoNotMatchTheirAnnouncementAreBroken) {
+  struct Case {
+    const char* name;
+    std::function<void(storage::FileRecord&)> lie;
+  } cases[] = {
+      {"a true file", [](storage::FileRecord&) {}},
+      {"a false hash", [](storage::FileRecord& r) { r.Hash[0] = r.Hash[0] == 'a' ? 'b' : 'a'; }},
+      {"a false size", [](storage::FileRecord& r) { r.Size = 1; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    SealedFile f = sealedFile("f_h", patterned(3000), 1000);
+    c.lie(f.rec);
+    const bool honest = std::string(c.name) == "a true file";
+    r.peer->put(f.rec);
+    for (size_t i = 0; i < f.sealed.size(); ++i) r.peer->putChunk(f.id(i), f.sealed[i]);
+    ASSERT_FALSE(r.t.Fetch(kChat, "f_h", 1s));
+    Error err = r.t.verifyHeld("f_h");
+    EXPECT_EQ(Is(err, ErrBroken), !honest) << err.text();
+    EXPECT_EQ(r.t.isBroken("f_h"), !honest);
+    EXPECT_EQ(r.peer->File("f_h")->Downloaded, honest);
+    EXPECT_EQ(r.t.Open("f_h").ok(), honest);
+    EXPECT_EQ(r.t.servable(kChat, "f_h").has_value(), honest);
+    if (!honest) {
+      EXPECT_FALSE(r.t.Download(kChat, "f_h", 1s).ok());
+    }
+  }
+}
+
+// Chunk data whose bytes do not match its ids is no answer: it neither
+// marks chunks arriving, nor counts the sender as answering, nor clears
+// the file's remembered verdict.
+TEST(Hostile, GarbageChunkDataIsNoProgress) {
+  Rig r;
+  PlainFile f = plainFile("f_g", 3);
+  r.peer->put(f.rec);
+  r.t.rememberStall("f_g", std::string(kStallNoAnswer));
+  DownloadPtr dl = r.t.openDownload(kChat, "f_g", f.rec.Chunks);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_FALSE(r.t.handleBRS(kChat, brs("f_g", "did:key:zLiar", "x",
+                                          {{f.id(0), "wrong"}, {f.id(1), "also wrong"}}),
+                               ""));
+  }
+  {
+    std::lock_guard<std::mutex> g(dl->mu);
+    EXPECT_TRUE(dl->pending.empty());
+    EXPECT_FALSE(isSet(dl->lastChunkAt));
+    EXPECT_TRUE(dl->respondents.empty());
+  }
+  EXPECT_EQ(r.t.rememberedStall("f_g"), kStallNoAnswer);
+  // The true bytes of one chunk are progress.
+  ASSERT_FALSE(r.t.handleBRS(kChat, brs("f_g", "did:key:zHonest", "", {{f.id(2), f.bytes[2]}}), ""));
+  EXPECT_EQ(r.t.rememberedStall("f_g"), "");
+  EXPECT_TRUE(r.peer->GetChunk(f.id(2)).has_value());
+}
+
+}  // namespace
+}  // namespace vox::filesync
