@@ -16,6 +16,22 @@ if(VOX_THREAD_SAFETY)
   list(APPEND VOX_WARNINGS -Wthread-safety)
 endif()
 
+# vox_test_data(<target> <test sources>...): VOX_TESTDATA_DIR for the test
+# files that name it. Only they carry the clone's absolute path; every other
+# test object is then the same in each clone, so a clone at another path
+# takes it from the compiler cache. The files are read when CMake runs: a
+# file that starts to use the macro needs a fresh configure.
+function(vox_test_data target)
+  foreach(src IN LISTS ARGN)
+    get_filename_component(path ${src} ABSOLUTE)
+    file(STRINGS ${path} uses REGEX "VOX_TESTDATA_DIR" LIMIT_COUNT 1)
+    if(uses)
+      set_property(SOURCE ${src} TARGET_DIRECTORY ${target} APPEND PROPERTY
+        COMPILE_DEFINITIONS VOX_TESTDATA_DIR="${VOX_TESTDATA_DIR}")
+    endif()
+  endforeach()
+endfunction()
+
 # vox_component(<name> SOURCES ... [DEPS ...] [TESTS ...] [TEST_DEPS ...])
 # Makes the static library vox_<name> (name may hold '/' for internal/...,
 # which becomes '_') and, when TESTS are given, one GoogleTest binary.
@@ -32,7 +48,7 @@ function(vox_component name)
       GTest::gtest_main GTest::gmock)
     target_compile_options(vox_${target}_test PRIVATE ${VOX_WARNINGS})
     vox_test_settings(vox_${target}_test)
-    target_compile_definitions(vox_${target}_test PRIVATE VOX_TESTDATA_DIR="${VOX_TESTDATA_DIR}")
+    vox_test_data(vox_${target}_test ${A_TESTS})
     gtest_discover_tests(vox_${target}_test
       WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
       DISCOVERY_MODE PRE_TEST

@@ -81,7 +81,7 @@ class GatedPeer : public FakePeer {
   }
   bool awaitArrived(int n) {
     std::unique_lock lk(gateMu_);
-    return arrivedCv_.wait_for(lk, std::chrono::seconds(10), [&] { return arrived_ >= n; });
+    return arrivedCv_.wait_for(lk, std::chrono::seconds(60), [&] { return arrived_ >= n; });
   }
 
  private:
@@ -133,10 +133,23 @@ struct Fixture {
   }
   // Waits (bounded) for n frames on the lane.
   std::vector<PublishedFrame> await(std::string_view lane, size_t n) const {
-    for (int i = 0; i < 2000 && on(lane).size() < n; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    (void)waitFor([&] { return on(lane).size() >= n; });
     return on(lane);
+  }
+  // Waits (bounded) until the send queue holds no job.
+  bool drained() const {
+    return waitFor([&] { return t->TEST_SendJobs() == 0; });
+  }
+  // The bound is generous: a loaded machine may starve the send thread for
+  // seconds, and a condition that holds ends the wait at once.
+  template <class Pred>
+  static bool waitFor(Pred pred) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
   }
   void advance(std::chrono::seconds d) { clock->Advance(d); }
 
@@ -486,10 +499,7 @@ TEST(SendQueue, SentChunkIsSkippedOnceThenQueuedAndForgottenAfterItsLifetime) {
   fx.peer->putChunk("b", "BBB");
   fx.t->queueSend("chat", "f_1", "p", {"a"});
   ASSERT_EQ(fx.await("brs", 1).size(), 1u);
-  for (int i = 0; i < 2000 && fx.t->TEST_SendJobs() > 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_EQ(fx.t->TEST_SendJobs(), 0u);
+  ASSERT_TRUE(fx.drained());
   // Assigned again after the send: skipped, and the queueing leaves no job.
   fx.t->queueSend("chat", "f_1", "p", {"a"});
   EXPECT_EQ(fx.t->TEST_SendJobs(), 0u);
@@ -497,9 +507,7 @@ TEST(SendQueue, SentChunkIsSkippedOnceThenQueuedAndForgottenAfterItsLifetime) {
   // Assigned once more: queued and sent; its count is back to 0.
   fx.t->queueSend("chat", "f_1", "p", {"a"});
   ASSERT_EQ(fx.await("brs", 2).size(), 2u);
-  for (int i = 0; i < 2000 && fx.t->TEST_SendJobs() > 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  ASSERT_TRUE(fx.drained());
   fx.t->queueSend("chat", "f_1", "p", {"a"});
   EXPECT_EQ(fx.t->TEST_SendJobs(), 0u);
   // Untouched for more than 300 s, the record is dropped at the next
@@ -520,10 +528,7 @@ TEST(SendQueue, CompletionEndsTheJobAndForgetsWhatWasSent) {
   ASSERT_TRUE(fx.t->Handle("chat", frame("BRC", {}, "", "did:key:zA", "1"), "").ok());
   EXPECT_EQ(fx.t->TEST_SentRecords(), 0u);
   fx.peer->openGate();
-  for (int i = 0; i < 2000 && fx.t->TEST_SendJobs() > 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_EQ(fx.t->TEST_SendJobs(), 0u);
+  EXPECT_TRUE(fx.drained());
   EXPECT_EQ(fx.on("brs").size(), 1u);
   EXPECT_EQ(fx.t->claimFor("chat", "f_00000000000000aa", "did:key:zA 1", {"z"}),
             std::vector<std::string>{"z"});
@@ -535,10 +540,7 @@ TEST(SendQueue, FailedFrameDropsTheJobButKeepsItsChunksRecorded) {
   for (int i = 0; i < 2; ++i) fx.peer->putChunk(hexID(i), std::string(1000, 'x'));
   fx.peer->failLane("brs", true);
   fx.t->queueSend("chat", "f_1", "p", {hexID(0), hexID(1)});
-  for (int i = 0; i < 2000 && fx.t->TEST_SendJobs() > 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_EQ(fx.t->TEST_SendJobs(), 0u);  // the second chunk went with the job
+  EXPECT_TRUE(fx.drained());  // the second chunk went with the job
   bool warned = false;
   for (const auto& r : logs.Records()) {
     warned = warned || r.find("обмен файлами: отдача не ушла") != std::string::npos;

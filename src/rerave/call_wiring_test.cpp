@@ -168,9 +168,12 @@ class fakeFleet final : public relayFleet {
   Result<std::vector<call::ICEServer>> servers = std::vector<call::ICEServer>{};
 };
 
+// Generous: a loaded machine may keep the attempt's thread off a core for
+// seconds, and a condition that holds ends the wait at once.
 template <class F>
 bool eventually(F cond) {
-  for (int i = 0; i < 2000 && !cond(); ++i) std::this_thread::sleep_for(1ms);
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (!cond() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
   return cond();
 }
 

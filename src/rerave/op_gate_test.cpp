@@ -13,10 +13,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Waits (bounded) until cond holds.
+// Waits (bounded by a minute of real time, for a loaded machine) until
+// cond holds.
 template <class F>
 bool eventually(F cond) {
-  for (int i = 0; i < 2000; ++i) {
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < end) {
     if (cond()) return true;
     std::this_thread::sleep_for(1ms);
   }

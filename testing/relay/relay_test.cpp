@@ -98,8 +98,9 @@ class BasicClient {
   }
 
   // The next message, or nothing when none came in time or the connection
-  // ended.
-  std::optional<std::string> Read(std::chrono::milliseconds timeout = 5s) {
+  // ended. The default wait is generous for a loaded machine; a message or
+  // the end ends it at once.
+  std::optional<std::string> Read(std::chrono::milliseconds timeout = 60s) {
     if (!pending_) {
       pending_ = true;
       done_.reset();

@@ -53,8 +53,11 @@ check "show running" "ActiveState=active LoadState=loaded UnitFileState=enabled 
 check "is-active" active "$(systemctl --user is-active sleeper.service)"
 pid="$(<"$XDG_RUNTIME_DIR/vox-systemctl/sleeper.service.pid")"
 systemctl --user stop sleeper.service
+# Read once: the process may be reaped between a test for the file and a
+# read of it, which is gone too.
 gone=yes
-if [[ -r /proc/$pid/stat ]] && [[ "$(cut -d' ' -f3 "/proc/$pid/stat")" != Z ]]; then gone=no; fi
+st="$(cut -d' ' -f3 "/proc/$pid/stat" 2>/dev/null)" || true
+if [[ -n "$st" && "$st" != Z ]]; then gone=no; fi
 check "stopped" yes "$gone"
 check "is-active after stop" "inactive 3" "$(systemctl --user is-active sleeper.service | tr '\n' ' '; echo "${PIPESTATUS[0]}")"
 

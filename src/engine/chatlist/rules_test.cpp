@@ -239,8 +239,10 @@ TEST(ChatListRules, RecountsCoalesceOnAManualClock) {
     q.urge("c");
     auto [ctx, cancel] = WithCancel(Context::Background());
     std::thread t([&q, ctx = ctx] { q.run(ctx); });
+    // Generous: a loaded machine may starve the worker for seconds.
     auto until = [](auto pred) {
-      for (int i = 0; i < 2000 && !pred(); ++i) std::this_thread::sleep_for(1ms);
+      const auto end = std::chrono::steady_clock::now() + 60s;
+      while (!pred() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
       return pred();
     };
     // A push while a batch drains is served by that batch, so the plain

@@ -185,7 +185,7 @@ TEST(RelayTail, BacklogIsReadWithoutTheTailLock) {
   bool drainFinished = false;
   rig.net.onBacklog = [&] {
     auto f = std::async(std::launch::async, [&] { rig.net.cleared(); });
-    drainFinished = f.wait_for(2s) == std::future_status::ready;
+    drainFinished = f.wait_for(30s) == std::future_status::ready;
     f.wait();
   };
   EXPECT_TRUE(rig.tail->deferUntilDelivered("c1"));

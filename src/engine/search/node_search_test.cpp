@@ -102,9 +102,13 @@ TEST(SearchTextTest, AFileRecordsTagsNameIt) {
   EXPECT_EQ(previewOf(describe, it), "Tiny Tone");
 }
 
+// On a manual clock that no test moves, the fill worker never ends its
+// start delay: its start-up scan would build the index of a chat that a
+// test keeps without one (and, on a slow run, the one a test has dropped).
 class NodeSearchTest : public ::testing::Test {
  protected:
-  timelineRig rig;
+  testing::fillParts held;
+  timelineRig rig{held.parts()};
 
   StringList hits(const std::string& text, bool prefixLast = false) {
     SearchQuery q;

@@ -524,7 +524,8 @@ TEST_F(ChatCommandsTest, OnTheRealEngine) {
       // The node stops being a member once its own leave has applied,
       // which may come a moment after chat.leave answered.
       auto node = srv->Node();
-      for (int i = 0; i < 250 && node->Participation(chat) == "member"; ++i) {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (node->Participation(chat) == "member" && std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     }

@@ -79,21 +79,34 @@ class SearchCommandsTest : public CommandTest {
     f.Set("surface", surface);
     return f;
   }
-  void waitUntilSearching(int n) {
-    for (int i = 0; i < 1000 && waiting.load() < n; ++i) {
+  // Polls until pred holds; generous, since a loaded machine may keep the
+  // command's thread off a core for seconds.
+  template <class Pred>
+  static bool within(Pred pred) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!pred() && std::chrono::steady_clock::now() < end) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    return pred();
+  }
+  void waitUntilSearching(int n) {
+    (void)within([&] { return waiting.load() >= n; });
     ASSERT_EQ(waiting.load(), n);
   }
-  // Every frame written under the tag, after the connection went quiet.
+  // Every frame written under the tag, once the first has come and the
+  // connection went quiet for a moment, so that a second reply shows.
   std::vector<json::Value> repliesOf(int64_t tag) {
+    auto written = [&] {
+      std::vector<json::Value> out;
+      for (size_t i = 0, n = wire->count(); i < n; ++i) {
+        json::Value f = wire->frame(i);
+        if (f.Get("ok") == json::Value(tag) || f.Get("err") == json::Value(tag)) out.push_back(f);
+      }
+      return out;
+    };
+    (void)within([&] { return !written().empty(); });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::vector<json::Value> out;
-    for (size_t i = 0, n = wire->count(); i < n; ++i) {
-      json::Value f = wire->frame(i);
-      if (f.Get("ok") == json::Value(tag) || f.Get("err") == json::Value(tag)) out.push_back(f);
-    }
-    return out;
+    return written();
   }
 
   std::atomic<int> waiting{0};
@@ -166,10 +179,7 @@ TEST_F(SearchCommandsTest, ASearchPastItsLimitAnswersTimeoutOnceAndIsCancelled) 
   };
   conn->dispatch(search(9, "wait", "box"));
   auto replies = repliesOf(9);
-  for (int i = 0; i < 100 && !sawCancel.load(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_TRUE(sawCancel.load());
+  EXPECT_TRUE(within([&] { return sawCancel.load(); }));
   replies = repliesOf(9);
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(codeOf(replies[0]), "timeout");

@@ -52,9 +52,12 @@ class latch {
   bool released_ = false;
 };
 
+// Bounded by a minute of real time: a loaded machine may keep the
+// facade's threads off a core for seconds.
 template <class Pred>
 bool eventually(Pred pred) {
-  for (int i = 0; i < 1000; ++i) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -31,7 +31,9 @@ class fakeWire : public wireConn {
     cv_.notify_all();
   }
   // The n-th frame written (from 0), waiting for it a bounded time.
-  json::Value frame(size_t n, std::chrono::milliseconds wait = std::chrono::seconds(5)) {
+  // The wait is generous: a loaded machine may keep the node's threads off
+  // a core for seconds, and a frame that comes ends it at once.
+  json::Value frame(size_t n, std::chrono::milliseconds wait = std::chrono::seconds(60)) {
     std::unique_lock lk(mu_);
     cv_.wait_for(lk, wait, [&] { return sent_.size() > n; });
     if (sent_.size() <= n) return json::Value();

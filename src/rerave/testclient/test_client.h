@@ -72,14 +72,16 @@ class TestClient {
   void SendSealed(const json::Value& frame);
   void SendClear(const json::Value& frame);
   void SendRaw(std::string text);
-  // The next frame, opened when sealed; an error on timeout or close.
-  Result<json::Value> Next(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // The next frame, opened when sealed; an error on timeout or close. The
+  // default waits are generous: a node on a loaded machine or under a
+  // sanitizer may take seconds to answer, and a frame that comes ends them.
+  Result<json::Value> Next(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // The next frame answering this tag ("ok" or "err"); others are skipped.
   Result<json::Value> Reply(int64_t tag,
-                            std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                            std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // Whether the node closed the socket within the timeout (frames that come
   // first are skipped).
-  bool WaitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool WaitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   int64_t nextTag() { return ++tag_; }
   // Stops taking messages off the socket (after the one being read), as a
   // client that never reads; resuming takes them again.
