@@ -35,25 +35,52 @@ Result<size_t> BytesReader::ReadAt(char* buf, size_t n, int64_t off) {
   return take;
 }
 
+const Error kErrNotRegularFile = Error::New("не обычный файл");
+
+// Non-blocking, so a FIFO without a writer or a device does not hold the
+// caller in open; the descriptor is judged before anything reads it.
+constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+
 Result<std::unique_ptr<FileReader>> FileReader::Open(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), kReadFlags);
   if (fd < 0) return PathError("open", path, errno);
+  return fromOpened(fd, path);
+}
+
+Result<std::unique_ptr<FileReader>> FileReader::OpenAt(int dirFD, const std::string& name,
+                                                       const std::string& shown) {
+  const int fd = ::openat(dirFD, name.c_str(), kReadFlags | O_NOFOLLOW);
+  if (fd < 0) return PathError("open", shown, errno);
+  return fromOpened(fd, shown);
+}
+
+Result<std::unique_ptr<FileReader>> FileReader::fromOpened(int fd, const std::string& path) {
+  std::unique_ptr<FileReader> f(new FileReader(fd, path));
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return PathError("stat", path, e);
+  if (::fstat(fd, &st) != 0) return PathError("stat", path, errno);
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return Errorf("open %s: %w", path, kErrNotRegularFile);
   }
-  const int64_t modMs =
-      static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
-  return std::unique_ptr<FileReader>(
-      new FileReader(fd, path, static_cast<int64_t>(st.st_size), modMs, S_ISDIR(st.st_mode)));
+  // Reads of a regular file block as usual once it is known to be one.
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    return PathError("fcntl", path, errno);
+  }
+  f->size_ = static_cast<int64_t>(st.st_size);
+  f->modMs_ = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+  f->dir_ = S_ISDIR(st.st_mode);
+  f->dev_ = static_cast<uint64_t>(st.st_dev);
+  f->ino_ = static_cast<uint64_t>(st.st_ino);
+  return f;
 }
 
 FileReader::~FileReader() { ::close(fd_); }
 
+std::string FileReader::descriptorPath() const { return "/proc/self/fd/" + std::to_string(fd_); }
+
 Result<size_t> FileReader::ReadAt(char* buf, size_t n, int64_t off) {
   if (off < 0) return Error::New("file: negative offset");
+  if (stop_.Done()) return Errorf("read %s: %w", path_, stop_.Err());
   for (;;) {
     const ssize_t got = ::pread(fd_, buf, n, static_cast<off_t>(off));
     if (got < 0) {

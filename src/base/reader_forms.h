@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/reader.h"
 
@@ -44,17 +45,29 @@ class BytesReader final : public ReadSeeker, public ReaderAt {
   size_t pos_ = 0;
 };
 
+// Refuses a path that names neither a regular file nor a directory (a
+// FIFO, a socket, a device): "open /x: не обычный файл".
+extern const Error kErrNotRegularFile;
+
 // A local file opened for reading, every form at once. Reads at offsets
 // do not move the position that Read and Seek use. Open and stat failures
 // are PathErrors ("open /x: ..."): a missing file Is kErrNotExist, a
-// refused one kErrPermission.
+// refused one kErrPermission. Opening never blocks: a FIFO or a device is
+// refused by what the open descriptor is (kErrNotRegularFile), never read.
 class FileReader final : public ReadSeeker, public ReaderAt {
  public:
   static Result<std::unique_ptr<FileReader>> Open(const std::string& path);
+  // name beneath the open folder dirFD, without following a link at its
+  // last element (ELOOP); shown is the path errors name.
+  static Result<std::unique_ptr<FileReader>> OpenAt(int dirFD, const std::string& name,
+                                                    const std::string& shown);
   ~FileReader() override;
   FileReader(const FileReader&) = delete;
   FileReader& operator=(const FileReader&) = delete;
 
+  // Once stop is done, every read fails with its error: a caller past its
+  // time limit leaves a long read between two blocks.
+  void StopWith(Context stop) { stop_ = std::move(stop); }
   Result<size_t> Read(char* buf, size_t n) override;
   Error Seek(int64_t offset) override;
   Result<size_t> ReadAt(char* buf, size_t n, int64_t off) override;
@@ -65,16 +78,26 @@ class FileReader final : public ReadSeeker, public ReaderAt {
   int64_t size() const { return size_; }
   int64_t modMs() const { return modMs_; }
   bool isDirectory() const { return dir_; }
+  // The open file's device and inode, to compare with what a walk saw.
+  uint64_t device() const { return dev_; }
+  uint64_t inode() const { return ino_; }
+  // A path that opens this same open file again, whatever has since been
+  // renamed, removed or swapped for a link where it was opened: the
+  // process's own link to the descriptor. Valid while this reader lives.
+  std::string descriptorPath() const;
 
  private:
-  FileReader(int fd, std::string path, int64_t size, int64_t modMs, bool dir)
-      : fd_(fd), path_(std::move(path)), size_(size), modMs_(modMs), dir_(dir) {}
+  FileReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  static Result<std::unique_ptr<FileReader>> fromOpened(int fd, const std::string& path);
   int fd_;
   std::string path_;
-  int64_t size_;
-  int64_t modMs_;
-  bool dir_;
+  int64_t size_ = 0;
+  int64_t modMs_ = 0;
+  bool dir_ = false;
+  uint64_t dev_ = 0;
+  uint64_t ino_ = 0;
   int64_t pos_ = 0;
+  Context stop_;
 };
 
 // A reader with a buffer of fixed capacity in front of another, so the

@@ -5,6 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <chrono>
+#include <cstring>
+#include <future>
+
 #include "base/atomic_file.h"
 #include "base/test_ok.h"
 #include "base/testing_temp_dir.h"
@@ -69,6 +76,76 @@ TEST(FileReader, WhatTheOpenFileReported) {
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(Is(missing.error(), kErrNotExist));
   EXPECT_EQ(missing.error().text(), "open " + dir.path() + "/none: no such file or directory");
+}
+
+// A FIFO without a writer, a socket and a device are refused by what the
+// open descriptor is, at once: nothing waits for a writer, nothing reads.
+TEST(FileReader, RefusesWhatIsNoRegularFileWithoutBlocking) {
+  testing::TempDir dir;
+  const std::string fifo = dir.path() + "/pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto opening = std::async(std::launch::async, [&] { return FileReader::Open(fifo); });
+  if (opening.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    // Free the blocked open so the test ends, failing.
+    const int w = ::open(fifo.c_str(), O_WRONLY);
+    if (w >= 0) ::close(w);
+    FAIL() << "opening a FIFO without a writer blocked";
+  }
+  auto f = opening.get();
+  ASSERT_FALSE(f.ok());
+  EXPECT_TRUE(Is(f.error(), kErrNotRegularFile));
+  EXPECT_EQ(f.error().text(), "open " + fifo + ": не обычный файл");
+
+  const std::string sock = dir.path() + "/sock";
+  const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(sock.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  auto so = FileReader::Open(sock);
+  EXPECT_FALSE(so.ok());
+  ::close(s);
+
+  auto dev = FileReader::Open("/dev/zero");
+  ASSERT_FALSE(dev.ok());
+  EXPECT_TRUE(Is(dev.error(), kErrNotRegularFile));
+}
+
+TEST(FileReader, OpenAtFollowsNoLinkAndReportsTheInode) {
+  testing::TempDir dir;
+  const std::string target = dir.Write("secret", "key");
+  ASSERT_EQ(::symlink(target.c_str(), (dir.path() + "/link").c_str()), 0);
+  const int root = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(root, 0);
+  auto linked = FileReader::OpenAt(root, "link", "shown/link");
+  ASSERT_FALSE(linked.ok());
+  EXPECT_EQ(linked.error().text().rfind("open shown/link: ", 0), 0u) << linked.error().text();
+  auto f = FileReader::OpenAt(root, "secret", "shown/secret");
+  ::close(root);
+  VOX_ASSERT_OK(f);
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ((*f)->inode(), static_cast<uint64_t>(st.st_ino));
+  EXPECT_EQ((*f)->device(), static_cast<uint64_t>(st.st_dev));
+  char buf[4];
+  EXPECT_EQ((*f)->Read(buf, sizeof buf).value_or(0), 3u);
+}
+
+// A stopped reader fails its next read with the stop's error.
+TEST(FileReader, StopsBetweenReads) {
+  testing::TempDir dir;
+  auto f = FileReader::Open(dir.Write("f", "0123456789"));
+  VOX_ASSERT_OK(f);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  (*f)->StopWith(ctx);
+  char buf[4];
+  EXPECT_EQ((*f)->Read(buf, 4).value_or(0), 4u);
+  cancel();
+  auto r = (*f)->Read(buf, 4);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(Is(r.error(), kErrCanceled));
 }
 
 // Gives one byte per read, then fails.

@@ -277,6 +277,57 @@ Error Store::Link(const std::string& id, const std::string& chat) {
   return {};
 }
 
+Error Store::LinkAll(const std::vector<std::string>& ids, const std::string& chat) {
+  if (chat.empty() || ids.empty()) return {};
+  std::lock_guard lock(dbMu_);
+  if (!db_) return Errorf("blobstore: связь куска с чатом: %w", kErrClosed);
+  if (Error err = db_->Exec("BEGIN").error()) {
+    return Errorf("blobstore: связь куска с чатом: %w", err);
+  }
+  for (const std::string& id : ids) {
+    // A name that is no chunk id can never be held: nothing to count.
+    if (!ValidChunkID(id)) continue;
+    Error err =
+        db_->Exec("INSERT OR IGNORE INTO blob_chats (hash, chat_id) VALUES (?, ?)", {id, chat})
+            .error();
+    if (err) {
+      db_->Exec("ROLLBACK").error().Ignore();
+      return Errorf("blobstore: связь куска с чатом: %w", err);
+    }
+  }
+  if (Error err = db_->Exec("COMMIT").error()) {
+    db_->Exec("ROLLBACK").error().Ignore();
+    return Errorf("blobstore: связь куска с чатом: %w", err);
+  }
+  return {};
+}
+
+Error Store::UnlinkChat(const std::string& chat) {
+  std::lock_guard lock(dbMu_);
+  Error err = db_ ? db_->Exec("DELETE FROM blob_chats WHERE chat_id = ?", {chat}).error()
+                  : kErrClosed;
+  if (err) return Errorf("blobstore: отвязка чата: %w", err);
+  return {};
+}
+
+Result<int64_t> Store::IndexVersion() {
+  std::lock_guard lock(dbMu_);
+  if (!db_) return Errorf("blobstore: версия индекса: %w", kErrClosed);
+  auto r = db_->QueryRow("PRAGMA user_version");
+  if (!r.ok()) return Errorf("blobstore: версия индекса: %w", r.error());
+  return r->found() ? r->Int(0) : int64_t{0};
+}
+
+Error Store::SetIndexVersion(int64_t v) {
+  std::lock_guard lock(dbMu_);
+  if (!db_) return Errorf("blobstore: версия индекса: %w", kErrClosed);
+  // A pragma takes no parameters; v is our own number.
+  if (Error err = db_->Exec("PRAGMA user_version = " + std::to_string(v)).error()) {
+    return Errorf("blobstore: версия индекса: %w", err);
+  }
+  return {};
+}
+
 Result<std::string> Store::Get(const std::string& id) {
   // A name that is no chunk id can never have been stored.
   if (!ValidChunkID(id)) return kErrMissing;

@@ -67,6 +67,16 @@ class Store {
   // Links a chunk to a chat; an empty chat does nothing. The chunk need not
   // be held.
   Error Link(const std::string& id, const std::string& chat);
+  // Links every chunk of ids to chat in one transaction; an empty chat does
+  // nothing. Chunks not held count for the chat once they come; a name
+  // that is no chunk id is skipped.
+  Error LinkAll(const std::vector<std::string>& ids, const std::string& chat);
+  // Removes every link of chat: a chat that is gone shares nothing.
+  Error UnlinkChat(const std::string& chat);
+  // The index's own version mark, for one-off migrations of what it
+  // records (0 in a fresh or older index).
+  Result<int64_t> IndexVersion();
+  Error SetIndexVersion(int64_t v);
   // The chunk's bytes; Is(err, kErrMissing) when there is no chunk file, or
   // when its bytes are not those of the id (the file is removed then).
   Result<std::string> Get(const std::string& id);

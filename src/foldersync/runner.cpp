@@ -92,6 +92,25 @@ Result<int> createFreshAt(int dirFD, const std::string& name) {
   return fd;
 }
 
+Result<std::unique_ptr<FileReader>> openBeneath(const std::string& root, const std::string& rel) {
+  const std::string full = root + "/" + rel;
+  int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return PathError("open", root, errno);
+  size_t start = 0;
+  for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', start)) {
+    const std::string seg = rel.substr(start, slash - start);
+    start = slash + 1;
+    const int next = ::openat(dir, seg.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int code = errno;
+    ::close(dir);
+    if (next < 0) return PathError("open", full, code);
+    dir = next;
+  }
+  Result<std::unique_ptr<FileReader>> f = FileReader::OpenAt(dir, rel.substr(start), full);
+  ::close(dir);
+  return f;
+}
+
 // ---- Keys ----
 
 std::string entryKey(const std::string& name, int64_t size, int64_t mtime) {
@@ -232,12 +251,16 @@ bool changedSince(const std::string& full, const std::string&, int64_t size, int
 
 // ---- The folder-to-chat pass ----
 
-Runner::Runner(storage::FolderLinkStore& links, Chat& chat, std::function<int64_t()> nowMS)
+Runner::Runner(storage::FolderLinkStore& links, Chat& chat, std::function<int64_t()> nowMS,
+               Context stop)
     : links_(links),
       chat_(chat),
       folder_(dynamic_cast<ChatFolder*>(&chat)),
       receiver_(dynamic_cast<Receiver*>(&chat)),
-      nowMS_(std::move(nowMS)) {}
+      nowMS_(std::move(nowMS)),
+      stop_(std::move(stop)) {}
+
+Error Runner::stopped() const { return Errorf("foldersync: проход прерван: %w", stop_.Err()); }
 
 struct Runner::chatFolderPass {
   const storage::FolderLink* link = nullptr;
@@ -347,6 +370,7 @@ Error Runner::toChat(const storage::FolderLink& link, shared& s, Totals* t) {
   const bool inPlace = link.ServeMode == "in-place";
 
   for (const Entry& e : Candidates(all, seen.Keys)) {
+    if (stop_.Done()) return stopped();
     if (std::string why = Rejection(e.Name, e.Size, e.MTime, "", rules, now); !why.empty()) {
       t->Skipped++;
       t->Rejections.push_back(Rejected{e.Name, why, "toChat", now * 1000});
@@ -359,7 +383,23 @@ Error Runner::toChat(const storage::FolderLink& link, shared& s, Totals* t) {
       continue;
     }
     t->Read++;
-    Result<std::string> hash = chat_.HashAt(full);
+    // Opened once, beneath the root, following no link; what is hashed and
+    // sent is this open file, and it must be the one the walk listed.
+    Result<std::unique_ptr<FileReader>> opened = openBeneath(link.Path, e.Name);
+    if (!opened.ok() || (*opened)->isDirectory()) {
+      t->Failed++;
+      log::Warn("связка папки: файл не открыт",
+                {{"link", link.ID}, {"file", e.Name},
+                 {"err", opened.ok() ? Error::New("каталог, а не файл") : opened.error()}});
+      continue;
+    }
+    std::shared_ptr<FileReader> file = std::move(*opened);
+    if (file->size() != e.Size || file->modMs() != e.MTime) {
+      log::Info("связка папки: файл ещё пишется — ждём следующего прохода",
+                {{"link", link.ID}, {"file", e.Name}, {"why", "изменился после обхода"}});
+      continue;
+    }
+    Result<std::string> hash = chat_.HashOf(*file, full);
     if (!hash.ok()) {
       t->Failed++;
       log::Warn("связка папки: хеш не посчитан",
@@ -372,7 +412,8 @@ Error Runner::toChat(const storage::FolderLink& link, shared& s, Totals* t) {
       continue;
     }
     if (!known(*hash)) {
-      Result<std::string> id = chat_.Send(link.ChatID, link.ID, full, lastElement(e.Name), inPlace);
+      Result<std::string> id =
+          chat_.SendOpened(link.ChatID, link.ID, file, full, lastElement(e.Name), inPlace);
       if (!id.ok()) {
         t->Failed++;
         log::Warn("связка папки: файл не отправлен",
@@ -399,6 +440,7 @@ Error Runner::tombstones(chatFolderPass& cf, const std::vector<Entry>& all,
   const auto [names, gone] = seenNames(seenKeys);
   std::set<std::string> present;
   for (const Entry& e : all) {
+    if (stop_.Done()) return stopped();
     present.insert(e.Name);
     if (gone.count(e.Name) == 0 || cf.mapped(cf.pathOf(e.Name))) continue;
     // The file came back after its path was removed.

@@ -20,8 +20,10 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/reader_forms.h"
 #include "foldersync/rules.h"
 #include "storage/records.h"
 #include "storage/store.h"
@@ -103,6 +105,20 @@ class Chat {
   virtual Result<std::string> Send(const std::string& chat, const std::string& linkID,
                                    const std::string& path, const std::string& name,
                                    bool inPlace) = 0;
+  // The same two for a file the pass opened itself (path is where it lies):
+  // a side that can read the open file reads nothing else, so a file
+  // swapped for a link after the walk is never what goes out. By default
+  // they read path.
+  virtual Result<std::string> HashOf(FileReader& f, const std::string& path) {
+    (void)f;
+    return HashAt(path);
+  }
+  virtual Result<std::string> SendOpened(const std::string& chat, const std::string& linkID,
+                                         std::shared_ptr<FileReader> f, const std::string& path,
+                                         const std::string& name, bool inPlace) {
+    (void)f;
+    return Send(chat, linkID, path, name, inPlace);
+  }
 };
 
 // Optional, found on the same object as Chat.
@@ -130,6 +146,10 @@ class Receiver {
 // Creates name beneath dirFD write-only, exclusively and without following
 // a link, mode 0644; answers the open descriptor.
 Result<int> createFreshAt(int dirFD, const std::string& name);
+// Opens rel ("/"-joined) beneath the folder root for reading without
+// following a link at any of its segments; a FIFO or device is refused
+// unread (FileReader::OpenAt).
+Result<std::unique_ptr<FileReader>> openBeneath(const std::string& root, const std::string& rel);
 
 // ---- Seen-mark keys ----
 
@@ -164,8 +184,10 @@ bool changedSince(const std::string& full, const std::string& name, int64_t size
 
 class Runner {
  public:
-  // nowMS: the wall clock, Unix ms.
-  Runner(storage::FolderLinkStore& links, Chat& chat, std::function<int64_t()> nowMS);
+  // nowMS: the wall clock, Unix ms. A stop ends a pass between files with
+  // an error that Is the stop's own.
+  Runner(storage::FolderLinkStore& links, Chat& chat, std::function<int64_t()> nowMS,
+         Context stop = Context::Background());
 
   // Each pass fills *t with what it did, also when it fails.
   Error RunToChat(const storage::FolderLink& link, Totals* t);
@@ -200,12 +222,14 @@ class Runner {
                    const std::map<std::string, std::string>& hashToID, Totals* t,
                    const storage::FolderLink& link);
   bool previousVersionAt(const std::string& path, const std::set<std::string>& chatHashes);
+  Error stopped() const;
 
   storage::FolderLinkStore& links_;
   Chat& chat_;
   ChatFolder* folder_;
   Receiver* receiver_;
   std::function<int64_t()> nowMS_;
+  Context stop_;
 };
 
 }  // namespace vox::foldersync

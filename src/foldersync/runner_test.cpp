@@ -71,6 +71,7 @@ class memLinks final : public storage::FolderLinkStore {
 class memChat final : public Chat, public ChatFolder, public Receiver {
  public:
   Result<std::map<std::string, std::string>> ChatFileHashes(const std::string&) override {
+    if (afterWalk) afterWalk();
     std::map<std::string, std::string> out;
     for (const ChatFile& f : files) out[f.Hash] = f.FileID;
     return out;
@@ -80,6 +81,33 @@ class memChat final : public Chat, public ChatFolder, public Receiver {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return Error::New("нет файла");
     return crypto::SHA256Hex(readFile(path));
+  }
+  // Read from the open file, as the node does.
+  Result<std::string> HashOf(FileReader& f, const std::string& path) override {
+    hashed.push_back(path);
+    VOX_ASSIGN_OR_RETURN(std::string bytes, readAll(f));
+    return crypto::SHA256Hex(bytes);
+  }
+  Result<std::string> SendOpened(const std::string&, const std::string&,
+                                 std::shared_ptr<FileReader> f, const std::string& path,
+                                 const std::string& name, bool) override {
+    std::string bytes = readFile(path);
+    if (f) {
+      VOX_ASSIGN_OR_RETURN(bytes, readAll(*f));
+    }
+    add("f_" + std::to_string(1000000000000000 + files.size()), name, bytes);
+    sent.push_back(name);
+    return files.back().FileID;
+  }
+  static Result<std::string> readAll(FileReader& f) {
+    std::string out(static_cast<size_t>(f.size()), '\0');
+    size_t got = 0;
+    while (got < out.size()) {
+      VOX_ASSIGN_OR_RETURN(size_t k, f.ReadAt(out.data() + got, out.size() - got,
+                                              static_cast<int64_t>(got)));
+      got += k;
+    }
+    return out;
   }
   Result<std::string> Send(const std::string&, const std::string&, const std::string& path,
                            const std::string& name, bool) override {
@@ -126,6 +154,8 @@ class memChat final : public Chat, public ChatFolder, public Receiver {
   std::map<std::string, std::string> view;
   std::set<std::string> failFetch;
   std::vector<std::string> sent, hashed;
+  // Runs once the folder-to-chat pass has walked the folder.
+  std::function<void()> afterWalk;
 };
 
 // Only the Chat port: no view, no receiving.
@@ -319,6 +349,29 @@ TEST(FolderToChat, FileChangedWhileHashedWaitsAndBareChatPlacesNothing) {
   EXPECT_EQ(err.text(), "foldersync: сторона чата не умеет приёма");
 }
 
+// A local process swaps a listed file, or a folder above it, for a link
+// between the walk and the send: the pass opens beneath the root without
+// following links, so what the link points to never goes out.
+TEST(FolderToChat, ALinkSwappedInAfterTheWalkSendsNothing) {
+  Fixture f;
+  testing::TempDir outside{"vox-outside"};
+  // Same sizes and times as the listed files, so only the link gives it away.
+  const std::string secret = outside.Write("note.txt", "SECRET");
+  setMTime(secret, kNow - 60000);
+  f.write("top.txt", "public");
+  f.write("sub/note.txt", "public");
+  f.chat.afterWalk = [&] {
+    fs::remove(f.tmp / "top.txt");
+    fs::create_symlink(secret, f.tmp / "top.txt");
+    fs::rename(f.tmp / "sub", f.tmp / "sub.was");
+    fs::create_directory_symlink(outside.path(), f.tmp / "sub");
+  };
+  Totals t = f.toChat(linkTo(f.root(), "toChat"));
+  EXPECT_EQ(t.Failed, 2);
+  EXPECT_TRUE(f.chat.sent.empty());
+  for (const ChatFile& c : f.chat.files) EXPECT_NE(f.chat.bytes[c.FileID], "SECRET");
+}
+
 TEST(FolderToChat, EndsOnUnreachableFolderOrFailedMark) {
   Fixture f;
   Totals t;
@@ -387,6 +440,36 @@ TEST(FolderToFolder, FetchesComparesAndNamesFreely) {
   open.RulesToFolder = R"({"blockExecutables":false})";
   EXPECT_EQ(f.toFolder(open).Downloaded, 1);
   EXPECT_EQ(readFile(f.tmp / "setup.exe"), "MZ");
+}
+
+// The rules judge the name a file lands under: a trailing separator, a
+// backslash or a "." segment, or a view path with another leaf, does not
+// carry an executable past them.
+TEST(FolderToFolder, RulesJudgeTheNameThatLands) {
+  Fixture f;
+  f.chat.add("f_0000000000000001", "setup.exe/", "MZ1");
+  f.chat.add("f_0000000000000002", "setup.exe\\", "MZ2");
+  f.chat.add("f_0000000000000003", "run.sh/.", "#!3");
+  f.chat.add("f_0000000000000004", "evil.desktop/", "[D]4");
+  f.chat.add("f_0000000000000005", "notes.txt", "MZ5");
+  f.chat.add("f_0000000000000006", "ok.txt", "fine");
+  f.chat.view["bin/tool.exe"] = "f_0000000000000005";
+  Totals t = f.toFolder(linkTo(f.root()));
+  EXPECT_EQ(t.Blocked, 5);
+  EXPECT_EQ(t.Downloaded, 1);
+  std::vector<std::string> landed;
+  for (const auto& e : fs::recursive_directory_iterator(f.root())) {
+    if (e.is_regular_file()) landed.push_back(fs::relative(e.path(), f.root()).string());
+  }
+  EXPECT_EQ(landed, std::vector<std::string>{"ok.txt"});
+
+  // Extension rules read the landing name too: "x.pdf/" is a PDF.
+  Fixture g;
+  g.chat.add("f_0000000000000001", "x.pdf/", "pdf");
+  storage::FolderLink only = linkTo(g.root());
+  only.RulesToFolder = R"({"onlyExtensions":["pdf"]})";
+  EXPECT_EQ(g.toFolder(only).Downloaded, 1);
+  EXPECT_EQ(readFile(g.tmp / "x.pdf"), "pdf");
 }
 
 TEST(FolderToFolder, LongSegmentFittedAndUnsafeViewPathsAtTheTop) {

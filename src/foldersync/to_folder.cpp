@@ -191,13 +191,29 @@ Error Runner::toFolder(const storage::FolderLink& link, shared& s, Totals* t) {
   };
 
   for (const ChatFile& f : files) {
+    if (stop_.Done()) {
+      addWritten(all, wrote);
+      return stopped();
+    }
     if (f.Hash.empty() || seenHashes.count(f.Hash) > 0) continue;
     index();
     auto viewIt = viewByFile.find(f.FileID);
     if (viewIt == viewByFile.end() && viewNames.count(f.Name) > 0) continue;
+    const std::string viewPath = viewIt == viewByFile.end() ? "" : viewIt->second;
+    const std::string idSeg = idSegment(f.FileID);
+    const std::string topName = safeFileName(f.Name, idSeg);
+    std::string wanted = safeRelPath(viewPath);
+    if (wanted.empty()) wanted = topName;
     const std::optional<int64_t> added =
         f.AddedAt >= 1 ? std::optional<int64_t>(f.AddedAt) : std::nullopt;
-    if (std::string why = Rejection(f.Name, f.Size, added, f.MIME, rules, now); !why.empty()) {
+    // Judged by the names that can land, never by the member's raw name:
+    // "setup.exe/" lands as "setup.exe", and a view path names its own
+    // leaf. The top name is where an unsafe view path falls back to.
+    std::string why = Rejection(splitParent(wanted).second, f.Size, added, f.MIME, rules, now);
+    if (why.empty() && wanted != topName) {
+      why = Rejection(topName, f.Size, added, f.MIME, rules, now);
+    }
+    if (!why.empty()) {
       (why == "blockExecutables" ? t->Blocked : t->Skipped)++;
       t->Rejections.push_back(Rejected{f.Name, why, "toFolder", now * 1000});
       continue;
@@ -228,11 +244,6 @@ Error Runner::toFolder(const storage::FolderLink& link, shared& s, Totals* t) {
     }
 
     // Fetching.
-    const std::string viewPath = viewIt == viewByFile.end() ? "" : viewIt->second;
-    const std::string idSeg = idSegment(f.FileID);
-    const std::string topName = safeFileName(f.Name, idSeg);
-    std::string wanted = safeRelPath(viewPath);
-    if (wanted.empty()) wanted = topName;
     const std::string aliasTo = viewPath.empty() ? wanted : viewPath;
     std::string rel = freeName(wanted);
 

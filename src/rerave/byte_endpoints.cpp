@@ -1,8 +1,10 @@
 // "/file/" and "/upload/": the facade's plain HTTP endpoints for file bytes.
 #include <algorithm>
+#include <cctype>
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/utf8.h"
 #include "rerave/byte_tickets.h"
 #include "rerave/ranged.h"
 #include "rerave/server.h"
@@ -161,6 +163,34 @@ Result<json::Value> Server::BeginUpload(std::string_view name, std::string_view 
   return out;
 }
 
+namespace {
+
+// Whether a browser given this type as a page runs what it holds.
+bool activeType(std::string_view type) {
+  std::string t(TrimSpace(type.substr(0, type.find(';'))));
+  for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  static constexpr std::string_view kActive[] = {
+      "text/html",       "application/xhtml+xml",  "image/svg+xml",
+      "text/xml",        "application/xml",        "text/xsl",
+      "text/javascript", "application/javascript", "application/ecmascript",
+      "text/ecmascript", "application/x-javascript"};
+  for (std::string_view a : kActive) {
+    if (t == a) return true;
+  }
+  return t.ends_with("+xml");
+}
+
+// A member's bytes are served on the node's own origin as data, never as
+// a page of it: no sniffing into a type that runs, a policy that runs
+// nothing and opens no origin, and types that would run saved, not shown.
+void markMemberBytes(httpResponse& w, std::string_view type) {
+  w.setHeader("X-Content-Type-Options", "nosniff");
+  w.setHeader("Content-Security-Policy", "default-src 'none'; sandbox");
+  if (activeType(type)) w.setHeader("Content-Disposition", "attachment");
+}
+
+}  // namespace
+
 httpHandler Server::FileHandler() {
   return [this](httpRequest& r, httpResponse& w) {
     setCORS(*this, r, w, "Authorization, Range", "GET, HEAD, OPTIONS",
@@ -185,6 +215,7 @@ httpHandler Server::FileHandler() {
     auto& [stream, rec] = *opened;
     if (!rec.MIME.empty()) w.setHeader("Content-Type", rec.MIME);
     w.setHeader("Accept-Ranges", "bytes");
+    markMemberBytes(w, rec.MIME.empty() ? typeByExtension(rec.Name) : rec.MIME);
     // An empty file has no bytes to wait for: it is complete.
     auto held = rec.Size > 0 ? Files->FileAvailableEnd(*node, ticket->fileID, 0) : std::nullopt;
     if (rec.Size == 0 || (held && *held + 1 == rec.Size)) {

@@ -39,6 +39,7 @@ class fakeFiles : public fileSource {
   int64_t size = 3 * kChunk;
   int64_t ts = 1714558830000000;  // 2024-05-01T10:20:30Z
   std::string mime = "video/mp4";
+  std::string name = "clip.mp4";
   std::optional<int64_t> indexAt;
   // Set when a read's wait ended through its cancellation.
   std::atomic<bool> cancelled{false};
@@ -123,7 +124,7 @@ class fakeFiles : public fileSource {
       std::chrono::nanoseconds wait) override {
     if (fileID != "f1") return Errorf("filesync: вложение %s неизвестно", fileID);
     std::unique_ptr<fileStream> s = std::make_unique<stream>(*this, ctx, wait);
-    return std::make_pair(std::move(s), fileRecord{"clip.mp4", mime, size, ts});
+    return std::make_pair(std::move(s), fileRecord{name, mime, size, ts});
   }
   std::optional<int64_t> FileAvailableEnd(engine::Node&, const std::string&,
                                           int64_t offset) override {
@@ -396,6 +397,38 @@ TEST_F(ByteEndpointTest, CompleteFileThroughTheRangedResponder) {
   EXPECT_EQ(stale.status, 200);
   EXPECT_EQ(stale.body.size(), 786432u);
   EXPECT_EQ(getFile(t, "bytes=786432-").status, 416);
+}
+
+// A member's page or script is saved, never shown on the node's origin;
+// media plays inline. Every answer forbids sniffing and runs nothing.
+TEST_F(ByteEndpointTest, ActiveTypesAreServedAsAttachments) {
+  files->size = 100;
+  files->holdAll();
+  struct Case {
+    std::string mime, name;
+    bool attachment;
+  };
+  const Case cases[] = {
+      {"text/html", "page.html", true},
+      {"Text/HTML; charset=utf-8", "page.bin", true},
+      {"image/svg+xml", "pic.svg", true},
+      {"application/javascript", "a.js", true},
+      {"application/atom+xml", "feed", true},
+      {"", "page.htm", true},  // the type the name gives
+      {"video/mp4", "clip.mp4", false},
+      {"image/png", "page.html", false},
+      {"text/plain", "notes.txt", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mime + " " + c.name);
+    files->mime = c.mime;
+    files->name = c.name;
+    auto a = getFile(ticket());
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.header("x-content-type-options"), "nosniff");
+    EXPECT_EQ(a.header("content-security-policy"), "default-src 'none'; sandbox");
+    EXPECT_EQ(a.header("content-disposition"), c.attachment ? "attachment" : "");
+  }
 }
 
 TEST_F(ByteEndpointTest, EmptyFileIsComplete) {

@@ -166,6 +166,13 @@ Error Server::openLocked(const std::string& displayName, const std::string& lang
     log::Error("перенос кусков из базы на диск не закончен",
                {{"перенесено", moved}, {"err", err}});
   }
+  // Chunks received before their records linked them counted for no chat.
+  int64_t linked = 0;
+  if (Error err = stack->composite->LinkListedChunksOnce(linked)) {
+    log::Error("куски файлов не привязаны к чатам", {{"err", err}});
+  } else if (linked > 0) {
+    log::Info("куски файлов привязаны к чатам", {{"записей", linked}});
+  }
 
   // 8: what lies in the clear is sealed first.
   storage::Store* keys = stack->top();
@@ -307,8 +314,17 @@ std::shared_ptr<relayFleet> Server::startFleetLocked(engine::Node& node) {
 }
 
 void Server::goNodeBgLocked(std::function<void(const Context& stop)> task) {
-  if (!nodeBgStop_ || !nodeBg_) return;
-  nodeBg_->Go([task = std::move(task), stop = nodeBgCtx_] { task(stop); });
+  (void)startNodeBgLocked(std::move(task));
+}
+
+bool Server::startNodeBgLocked(std::function<void(const Context& stop)> task) {
+  if (!nodeBgStop_ || !nodeBg_ || nodeClosing_) return false;
+  return nodeBg_->Go([task = std::move(task), stop = nodeBgCtx_] { task(stop); });
+}
+
+bool Server::goNodeBg(std::function<void(const Context& stop)> task) {
+  std::lock_guard lk(mu_);
+  return startNodeBgLocked(std::move(task));
 }
 
 std::shared_ptr<engine::Node> Server::Node(opHeld held) {

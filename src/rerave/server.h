@@ -251,6 +251,11 @@ class Server {
   // Runs fn as a task of its own in the facade's group, joined by Close;
   // false (and nothing runs) once closing.
   bool goTask(std::function<void()> fn);
+  // Runs task in the open node's background group with the group's stop
+  // context: closing or sealing the node stops it and waits for it before
+  // the node and its stores go. False (and nothing runs) when no node is
+  // open.
+  bool goNodeBg(std::function<void(const Context& stop)> task);
   // The pools of the connections' work, made from Bounds at first use;
   // Close drains and joins them.
   workPool& framePool();
@@ -486,6 +491,7 @@ class Server {
   Error openLocked(const std::string& displayName, const std::string& lang);
   std::shared_ptr<relayFleet> startFleetLocked(engine::Node& node);
   void goNodeBgLocked(std::function<void(const Context& stop)> task);
+  bool startNodeBgLocked(std::function<void(const Context& stop)> task);
   void stopCalls();
   callHooks callHooksFor(const std::shared_ptr<engine::Node>& node);
   void closeNode();

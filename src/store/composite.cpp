@@ -23,6 +23,7 @@ struct Composite::BatchState {
   };
   std::vector<Drop> drops;
   storage::StringList pins;
+  storage::StringList unlinks;
 };
 
 // One removal's start mark, ended when the removal is over; a batch takes
@@ -98,12 +99,20 @@ Error Composite::RunBatch(const std::function<Error(storage::Store&)>& fn) {
     if (!err && !dropErr) dropErr = dropChunks(d.ids, d.start);
     shared_->guard.EndRemoval(d.start);
   }
+  for (const std::string& chat : state.unlinks) {
+    if (err || dropErr) break;
+    if (Error e = blobs()->UnlinkChat(chat)) dropErr = Errorf("store: отвязка чата: %w", e);
+  }
   shared_->guard.Unpin(state.pins);
   if (err) return err;
   return dropErr;
 }
 
 // ---- Chunks ------------------------------------------------------------------
+
+namespace {
+Result<std::vector<storage::FileChunks>> AllFiles(storage::Store& store, const std::string& chat);
+}  // namespace
 
 Error Composite::SaveBlobChunk(const std::string& chunkID, const std::string& data) {
   if (!blobs()) return kErrNoBlobStore;
@@ -141,17 +150,43 @@ Result<std::map<std::string, bool>> Composite::HasBlobChunks(const storage::Stri
 Error Composite::SaveFile(const storage::FileRecord& f) {
   pin(f.Chunks);
   Error err = inner_->SaveFile(f);
+  // Every chunk the record lists, held or not: chunks that arrive later
+  // from other devices are stored with no chat, and a receiving node never
+  // saves the record again, so their chat must be known before they come.
   if (!err && !f.ChatID.empty() && blobs()) {
-    for (const std::string& id : f.Chunks) {
-      if (!blobs()->Has(id)) continue;
-      if (Error e = blobs()->Link(id, f.ChatID)) {
-        err = Errorf("store: связь куска с чатом: %w", e);
-        break;
-      }
+    if (Error e = blobs()->LinkAll(f.Chunks, f.ChatID)) {
+      err = Errorf("store: связь куска с чатом: %w", e);
     }
   }
   unpin(f.Chunks);
   return err;
+}
+
+// The index version from which every record's chunks are linked to its
+// chat as the record is saved.
+constexpr int64_t kListedChunksLinked = 1;
+
+Error Composite::LinkListedChunksOnce(int64_t& records) {
+  records = 0;
+  if (!blobs()) return kErrNoBlobStore;
+  VOX_ASSIGN_OR_RETURN(int64_t version, blobs()->IndexVersion());
+  if (version >= kListedChunksLinked) return {};
+  VOX_RETURN_IF_ERROR(LinkListedChunks(records));
+  return blobs()->SetIndexVersion(kListedChunksLinked);
+}
+
+Error Composite::LinkListedChunks(int64_t& records) {
+  records = 0;
+  if (!blobs()) return kErrNoBlobStore;
+  VOX_ASSIGN_OR_RETURN(auto files, AllFiles(*inner_, ""));
+  for (const storage::FileChunks& f : files) {
+    if (f.ChatID.empty() || f.Chunks.empty()) continue;
+    if (Error err = blobs()->LinkAll(f.Chunks, f.ChatID)) {
+      return Errorf("store: связь кусков файла %s с чатом: %w", f.FileID, err);
+    }
+    ++records;
+  }
+  return {};
 }
 
 // ---- Legacy chunks -----------------------------------------------------------
@@ -327,6 +362,17 @@ Error Composite::dropAfterRemoval(Removal& removal, const storage::StringList& i
   return dropChunks(ids, removal.start());
 }
 
+// The chat's files are gone: the chunks another chat still lists, and
+// those it listed but never held, no longer count for it.
+Error Composite::unlinkAfterRemoval(const std::string& chatID) {
+  if (batch_ != nullptr) {
+    batch_->unlinks.push_back(chatID);
+    return {};
+  }
+  if (Error err = blobs()->UnlinkChat(chatID)) return Errorf("store: отвязка чата: %w", err);
+  return {};
+}
+
 Error Composite::dropChunks(const storage::StringList& ids, uint64_t start) {
   for (const std::string& id : ids) {
     // A save that began after the chunk list was made may be using it.
@@ -344,7 +390,8 @@ Error Composite::RetireChat(const std::string& chatID,
   Removal removal(shared_->guard);
   VOX_ASSIGN_OR_RETURN(storage::StringList ids, chatOnlyChunks(chatID));
   VOX_RETURN_IF_ERROR(inner_->RetireChat(chatID, keep));
-  return dropAfterRemoval(removal, ids);
+  VOX_RETURN_IF_ERROR(dropAfterRemoval(removal, ids));
+  return unlinkAfterRemoval(chatID);
 }
 
 Error Composite::DeleteChat(const std::string& chatID) {
@@ -352,7 +399,8 @@ Error Composite::DeleteChat(const std::string& chatID) {
   Removal removal(shared_->guard);
   VOX_ASSIGN_OR_RETURN(storage::StringList ids, chatOnlyChunks(chatID));
   VOX_RETURN_IF_ERROR(inner_->DeleteChat(chatID));
-  return dropAfterRemoval(removal, ids);
+  VOX_RETURN_IF_ERROR(dropAfterRemoval(removal, ids));
+  return unlinkAfterRemoval(chatID);
 }
 
 Error Composite::MarkFileDeleted(const std::string& fileID, int64_t deletedTS) {

@@ -68,6 +68,13 @@ class Composite final : public storage::ForwardingStore,
   // row that cannot be read or does not match its id is logged and left
   // where it is: one bad row must not hold back all the others.
   Error AdoptLegacyChunks(int batch, int64_t& moved);
+  // Links the chunks every file record lists to the record's chat, held or
+  // not: chunks received before records linked them counted for no chat.
+  // records: how many records were linked. Safe to run again.
+  Error LinkListedChunks(int64_t& records);
+  // LinkListedChunks once for the chunk files' index: the first opening
+  // after an upgrade runs it, later ones do nothing.
+  Error LinkListedChunksOnce(int64_t& records);
 
   // ---- Files and chunks
   Error SaveBlobChunk(const std::string& chunkID, const std::string& data) override;
@@ -111,6 +118,7 @@ class Composite final : public storage::ForwardingStore,
   Result<storage::StringList> chatChunksBefore(const std::string& chatID, int64_t cutMicros);
   // Deletes now, or at the batch's commit inside one.
   Error dropAfterRemoval(Removal& removal, const storage::StringList& ids);
+  Error unlinkAfterRemoval(const std::string& chatID);
   Error dropChunks(const storage::StringList& ids, uint64_t start);
 
   std::shared_ptr<Shared> shared_;

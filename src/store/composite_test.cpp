@@ -246,7 +246,7 @@ TEST_F(CompositeTest, ChunksComeFromFilesThenFromBelow) {
             static_cast<storage::BlobSpaceStore*>(comp_.get()));
 }
 
-TEST_F(CompositeTest, SaveFileLinksHeldChunksToItsChat) {
+TEST_F(CompositeTest, SaveFileLinksItsChunksToItsChat) {
   const std::string a = Chunk("a"), b = Chunk("b");
   const std::string absent = ID("absent");
   Save(File("f1", "A", {a, absent, b}));
@@ -257,10 +257,40 @@ TEST_F(CompositeTest, SaveFileLinksHeldChunksToItsChat) {
   ASSERT_TRUE(u.ok()) << u.error().text();
   EXPECT_EQ(*u, (storage::BlobUsage{2, 0, 2, {{"A", 2, 0}}}));
   EXPECT_EQ(fake_.state.files.size(), 2u);
-  // The link to a chunk without a file was not made: it would show once the
-  // chunk came.
+  // A chunk fetched from another device after its record came is stored
+  // with no chat, and the record is not saved again: it counts for the
+  // chat all the same.
   Chunk("absent");
-  EXPECT_EQ(comp_->BlobUsage()->Chats, (std::vector<storage::ChatBlobUsage>{{"A", 2, 0}}));
+  EXPECT_EQ(comp_->BlobUsage()->Chats, (std::vector<storage::ChatBlobUsage>{{"A", 8, 0}}));
+}
+
+// Records saved before chunks were linked as they are listed: the first
+// opening links the chunks already held to their records' chats, once.
+TEST_F(CompositeTest, LinkingListedChunksOnceCountsReceivedFilesForTheirChats) {
+  const std::string a = Chunk("a"), bb = Chunk("bb");
+  fake_.AddChat("A");
+  fake_.AddChat("B");
+  // As an older node left them: records whose chunks link to no chat.
+  fake_.state.files.push_back(File("f1", "A", {a, bb}));
+  fake_.state.files.push_back(File("f2", "B", {bb}));
+  EXPECT_TRUE(comp_->BlobUsage()->Chats.empty());
+
+  int64_t records = 0;
+  VOX_ASSERT_OK(comp_->LinkListedChunksOnce(records));
+  EXPECT_EQ(records, 2);
+  EXPECT_EQ(comp_->BlobUsage()->Chats,
+            (std::vector<storage::ChatBlobUsage>{{"A", 3, 2}, {"B", 2, 2}}));
+  // Done once: a later opening finds nothing to do.
+  fake_.state.files.push_back(File("f3", "B", {a}));
+  VOX_ASSERT_OK(comp_->LinkListedChunksOnce(records));
+  EXPECT_EQ(records, 0);
+  EXPECT_EQ(comp_->BlobUsage()->Chats,
+            (std::vector<storage::ChatBlobUsage>{{"A", 3, 2}, {"B", 2, 2}}));
+
+  // A deleted chat counts for nothing, also through chunks another chat
+  // keeps.
+  VOX_ASSERT_OK(comp_->DeleteChat("A"));
+  EXPECT_EQ(comp_->BlobUsage()->Chats, (std::vector<storage::ChatBlobUsage>{{"B", 2, 0}}));
 }
 
 TEST_F(CompositeTest, RemovalsDropOnlyChunksNobodyElseUses) {

@@ -165,6 +165,9 @@ class autoDownloadRuntime {
   // "complete", "partial" or "announced".
   Result<std::string> fileState(const storage::FileRecord& rec);
   bool spacePaused(int64_t now);
+  // Pauses every fetch that waits for space (the folder passes' too) until
+  // until (Unix ms).
+  void pauseForSpace(int64_t until);
   // When the loop must look again: the earliest retry, or the end of a
   // pause for space if that comes first.
   std::optional<int64_t> nextWakeAt(int64_t now);
@@ -173,7 +176,6 @@ class autoDownloadRuntime {
   struct resultSlot;
   std::shared_ptr<resultSlot> wait(const std::string& fileID);
   void settle(const std::string& fileID, const Error& err);
-  void pauseForSpace(int64_t until);
   // Runs one pass of the loop: wakes retries, takes and starts fetches.
   void pass(const Context& ctx);
 

@@ -565,7 +565,6 @@ class devicePower final : public powerHost {
   void startGuardWatch() override {}
   bool dropGuardSilence(const std::string&) override { return false; }
   void keepChatFresh(const std::string&) override {}
-  Error lastFolderPass() override { return {}; }
 
  private:
   fakeDownloads& host_;

@@ -291,7 +291,9 @@ Error nodeFilesPort::EditFileInfo(const std::string& chat, const std::string& fi
                                   const std::string& info) {
   auto rec = n_->store()->GetFile(fileID);
   if (!rec.ok()) return rec.error();
-  if (!rec->has_value()) return Errorf("узел: файла %s нет", fileID);
+  // A file of another chat is no file of this one: its edit would go into
+  // a chat that holds no such file.
+  if (!rec->has_value() || (*rec)->ChatID != chat) return Errorf("узел: файла %s нет", fileID);
   if (!mayChange(chat, **rec)) {
     return Errorf("узел: править опись чужого вложения может только создатель чата");
   }
@@ -315,7 +317,7 @@ Error nodeFilesPort::announceHeld(const std::string& chat, const std::string& ne
 Error nodeFilesPort::DeleteFile(const std::string& chat, const std::string& fileID) {
   auto rec = n_->store()->GetFile(fileID);
   if (!rec.ok()) return rec.error();
-  if (!rec->has_value()) return Errorf("узел: файла %s нет", fileID);
+  if (!rec->has_value() || (*rec)->ChatID != chat) return Errorf("узел: файла %s нет", fileID);
   const storage::FileRecord& r = **rec;
   if (!mayChange(chat, r)) {
     return Errorf("узел: отозвать чужое вложение может только создатель чата");

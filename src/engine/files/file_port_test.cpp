@@ -308,6 +308,16 @@ TEST(FilePort, EditAndRevokeCheckTheRecordAndWhoAsks) {
   EXPECT_EQ(e2.text(), "узел: отозвать чужое вложение может только создатель чата");
   EXPECT_EQ(other.store().CountRawEnvelopes(*otherChat).value(), before);
 
+  // A chat this node created does not reach a file of another chat: the
+  // edit would land where every node refuses it.
+  auto mine = createChat(*f.n.node, "default", "Свой", "", "group", "basic", "open", "");
+  VOX_ASSERT_OK(mine);
+  const int64_t mineBefore = f.n.store().CountRawEnvelopes(*mine).value();
+  EXPECT_EQ(f.port().EditFileInfo(*mine, "f_foreign", "{}").text(), "узел: файла f_foreign нет");
+  EXPECT_EQ(f.port().DeleteFile(*mine, "f_own").text(), "узел: файла f_own нет");
+  EXPECT_EQ(f.n.store().CountRawEnvelopes(*mine).value(), mineBefore);
+  EXPECT_FALSE(f.n.store().GetFile("f_own").value()->Deleted);
+
   EXPECT_EQ(f.port().EditFileInfo(f.chat, "f_none", "{}").text(), "узел: файла f_none нет");
   EXPECT_EQ(f.port().DeleteFile(f.chat, "f_none").text(), "узел: файла f_none нет");
   Error bad = f.port().EditFileInfo(f.chat, "f_own", "{not json");

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,11 +14,13 @@
 #include "crypto/primitives.h"
 #include "engine/chores/activity.h"
 #include "engine/core/node.h"
+#include "engine/files/auto_download.h"
 #include "engine/files/file_port.h"
 #include "engine/files/in_place.h"
 #include "engine/files/node_runtimes.h"
 #include "engine/files/send_files.h"
 #include "file/cipher.h"
+#include "filesync/download.h"
 #include "foldersync/names.h"
 #include "storage/store.h"
 
@@ -169,7 +172,7 @@ void addCounts(foldersync::Totals* into, const foldersync::Totals& t) {
 }
 
 void runFolderLink(Node& n, folderParts p, foldersync::Runner& runner,
-                   const storage::FolderLink& link) {
+                   const storage::FolderLink& link, const Context& stop) {
   folderLinkBook& book = p.rt->folders();
   book.start(link.ID);
   notifyFolders(n);
@@ -190,7 +193,9 @@ void runFolderLink(Node& n, folderParts p, foldersync::Runner& runner,
   }
   const bool unreachable = err && Is(err, ErrFolderUnreachable);
   book.finish(link.ID, unreachable);
-  if (err && !unreachable) {
+  if (err && stop.Done()) {
+    log::Info("связка папки: проход прерван закрытием узла", {{"link", link.ID}});
+  } else if (err && !unreachable) {
     log::Warn("связка папки: проход не сделан", {{"link", link.ID}, {"err", err}});
   }
   bookPass(n, p, link.ID, t);
@@ -227,6 +232,54 @@ std::string folderLinkBook::state(const std::string& id) {
   if (running_.count(id) > 0) return "running";
   if (noAccess_.count(id) > 0) return "no_access";
   return "idle";
+}
+
+bool folderLinkBook::ask(const std::string& id) {
+  MutexLock lk(mu_);
+  const bool all = !asked_.empty() && asked_.front().empty();
+  if (!all && std::find(asked_.begin(), asked_.end(), id) == asked_.end()) {
+    if (id.empty() || asked_.size() >= kMaxAskedFolderRuns) {
+      asked_.assign(1, std::string());
+    } else {
+      asked_.push_back(id);
+    }
+  }
+  if (draining_) return false;
+  draining_ = true;
+  return true;
+}
+
+bool folderLinkBook::mayFetch(const std::string& fileID, int64_t nowMS) {
+  MutexLock lk(mu_);
+  auto it = fetchBackoff_.find(fileID);
+  return it == fetchBackoff_.end() || it->second.retryAt <= nowMS;
+}
+
+void folderLinkBook::fetchEnded(const std::string& fileID, bool ok, int64_t nowMS) {
+  MutexLock lk(mu_);
+  if (ok) {
+    fetchBackoff_.erase(fileID);
+    return;
+  }
+  if (fetchBackoff_.count(fileID) == 0 && fetchBackoff_.size() >= kMaxFolderFetchBackoffs) {
+    auto earliest = std::min_element(
+        fetchBackoff_.begin(), fetchBackoff_.end(),
+        [](const auto& a, const auto& b) { return a.second.retryAt < b.second.retryAt; });
+    fetchBackoff_.erase(earliest);
+  }
+  backoff& b = fetchBackoff_[fileID];
+  b.failures = std::min(b.failures + 1, 16);
+  const int64_t base = std::chrono::duration_cast<milliseconds>(kFolderFetchBackoff).count();
+  const int64_t most = std::chrono::duration_cast<milliseconds>(kFolderFetchBackoffMax).count();
+  b.retryAt = nowMS + std::min(most, base << (b.failures - 1));
+}
+
+std::vector<std::string> folderLinkBook::takeAsked() {
+  MutexLock lk(mu_);
+  std::vector<std::string> out;
+  out.swap(asked_);
+  if (out.empty()) draining_ = false;
+  return out;
 }
 
 // ---- Operations ----
@@ -343,20 +396,34 @@ Result<std::vector<FolderLinkView>> FolderLinks(Node& n) {
   return out;
 }
 
-Error RunFolders(Node& n, const std::string& id) {
+Error RunFolders(Node& n, const std::string& id, const Context& stop) {
   VOX_ASSIGN_OR_RETURN(folderParts p, partsOf(n));
-  VOX_ASSIGN_OR_RETURN(std::vector<storage::FolderLink> links, p.links->FolderLinks());
   std::lock_guard run(p.rt->power().run);
-  nodeFolderChat chat(n);
-  foldersync::Runner runner(*p.links, chat, [&n] { return n.nowMS(); });
+  // Read under the pass lock: a link unlinked or changed while this pass
+  // waited for the one before is run as it is now.
+  VOX_ASSIGN_OR_RETURN(std::vector<storage::FolderLink> links, p.links->FolderLinks());
+  nodeFolderChat chat(n, stop);
+  foldersync::Runner runner(*p.links, chat, [&n] { return n.nowMS(); }, stop);
   bool found = false;
   for (const storage::FolderLink& l : links) {
     if (!id.empty() && l.ID != id) continue;
     found = true;
-    runFolderLink(n, p, runner, l);
+    if (stop.Done()) break;
+    runFolderLink(n, p, runner, l, stop);
   }
   if (!id.empty() && !found) return ErrNoFolderLink;
   return {};
+}
+
+bool AskFolderRun(Node& n, const std::string& id) {
+  nodeFileRuntimes* rt = fileRuntimesOf(n);
+  return rt != nullptr && rt->folders().ask(id);
+}
+
+std::vector<std::string> TakeFolderRuns(Node& n) {
+  nodeFileRuntimes* rt = fileRuntimesOf(n);
+  if (rt == nullptr) return {};
+  return rt->folders().takeAsked();
 }
 
 // ---- nodeFolderChat ----
@@ -381,16 +448,31 @@ Result<std::vector<foldersync::ChatFile>> nodeFolderChat::ChatFiles(const std::s
 }
 
 Result<std::string> nodeFolderChat::HashAt(const std::string& path) {
-  return PlaintextHashAt(path);
+  return PlaintextHashAt(path, stop_);
+}
+
+Result<std::string> nodeFolderChat::HashOf(FileReader& f, const std::string&) {
+  return PlaintextHashOf(f, stop_);
 }
 
 Result<std::string> nodeFolderChat::Send(const std::string& chat, const std::string& linkID,
                                          const std::string& path, const std::string& name,
                                          bool inPlace) {
-  if (inPlace) return SendFileInPlace(n_, chat, path, name, "", InPlaceSource{linkID}, {});
+  return SendOpened(chat, linkID, nullptr, path, name, inPlace);
+}
+
+Result<std::string> nodeFolderChat::SendOpened(const std::string& chat, const std::string& linkID,
+                                               std::shared_ptr<FileReader> f,
+                                               const std::string& path, const std::string& name,
+                                               bool inPlace) {
   Attachment a;
   a.Path = path;
   a.Name = name;
+  a.Opened = std::move(f);
+  if (inPlace) {
+    if (storage::Port<storage::ChunkPlaceStore>(n_.store()) == nullptr) return ErrInPlaceUnsupported;
+    a.InPlace = InPlaceSource{linkID};
+  }
   VOX_ASSIGN_OR_RETURN(FileSendResult res,
                        SendFilesWithOptions(n_, chat, "", {a}, std::nullopt, "", ""));
   if (res.FileIDs.empty()) return Errorf("связка папки: отправка не назвала файл %s", name);
@@ -454,7 +536,32 @@ Error nodeFolderChat::RemovePath(const std::string& chat, const std::string& pat
 
 Error nodeFolderChat::FetchTo(const std::string& chat, const foldersync::ChatFile& f, int dirFD,
                               const std::string& name) {
-  VOX_RETURN_IF_ERROR(n_.ports().files->KeepFile(chat, f.FileID, kFolderFetchWait));
+  nodeFileRuntimes* rt = fileRuntimesOf(n_);
+  if (rt != nullptr && !rt->folders().mayFetch(f.FileID, n_.nowMS())) {
+    return Errorf("связка папки: файл %s не приехал и ждёт нового срока", f.FileID);
+  }
+  if (fetchLeft_.count() <= 0) return Error::New("связка папки: время приёма в этом проходе вышло");
+  // No room for the chunks, or none in the folder for the file: nothing is
+  // fetched that could not land.
+  if (rt != nullptr && rt->downloads().spacePaused(n_.nowMS())) {
+    return Errorf("связка папки: %w", filesync::ErrNoSpace);
+  }
+  struct statvfs vfs {};
+  if (::fstatvfs(dirFD, &vfs) == 0 &&
+      static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize < static_cast<uint64_t>(f.Size)) {
+    return Errorf("связка папки: в папке нет места для %s (%d байт)", f.Name, f.Size);
+  }
+  const auto began = std::chrono::steady_clock::now();
+  Error kept = n_.ports().files->KeepFile(
+      chat, f.FileID, std::min<std::chrono::nanoseconds>(kFolderFetchWait, fetchLeft_));
+  fetchLeft_ -= std::chrono::steady_clock::now() - began;
+  if (rt != nullptr) {
+    rt->folders().fetchEnded(f.FileID, !kept, n_.nowMS());
+    if (Is(kept, filesync::ErrNoSpace)) {
+      rt->downloads().pauseForSpace(n_.nowMS() + kNoSpacePause.count());
+    }
+  }
+  VOX_RETURN_IF_ERROR(kept);
   VOX_ASSIGN_OR_RETURN(filesync::OpenedFile opened, OpenFile(n_, chat, f.FileID));
   VOX_ASSIGN_OR_RETURN(int fd, foldersync::createFreshAt(dirFD, name));
   std::string buf(1 << 16, '\0');
@@ -497,7 +604,7 @@ class folderLoopWorker final : public Worker {
     while (!ctx.Done()) {
       const auto [mayRun, full] = power.scanAllowed();
       if (mayRun) {
-        Error err = RunFolders(n_, "");
+        Error err = RunFolders(n_, "", ctx);
         if (err && !Is(err, ErrFolderLinksUnsupported)) {
           log::Warn("связки папок: проход не сделан", {{"err", err}});
         }

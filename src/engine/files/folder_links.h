@@ -4,14 +4,15 @@
 // node as the chat side of the folder-sync Runner.
 //
 // Locks: the pass lock (folderRuntime::run) is held for a whole RunFolders;
-// folderLinkBook::mu only for its two sets; folderLinkBook::recordMu for
-// each read-change-save of a link record (UpdateFolder, UnlinkFolder, and a
+// folderLinkBook::mu only for its sets, the asked runs and the fetch
+// back-offs; folderLinkBook::recordMu for each read-change-save of a link record (UpdateFolder, UnlinkFolder, and a
 // pass booking its results), so a pass never undoes a command that ran
 // during it. recordMu may be taken while run is held, never the other way.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -46,6 +47,20 @@ inline constexpr std::chrono::milliseconds kFolderServingHold = std::chrono::sec
 inline constexpr size_t kMaxFolderRejections = 20;
 // The longest a received file's fetch may wait for its bytes.
 inline constexpr std::chrono::seconds kFolderFetchWait{30};
+// How long all fetches of one pass may wait together: a sender who is away
+// (or drips a chunk now and then) holds the pass, and the uploads after it,
+// no longer than this.
+inline constexpr std::chrono::seconds kFolderPassFetchBudget{60};
+// A file whose fetch failed is not asked for again before this, doubled
+// after each further failure up to kFolderFetchBackoffMax.
+inline constexpr std::chrono::seconds kFolderFetchBackoff{60};
+inline constexpr std::chrono::seconds kFolderFetchBackoffMax{3600};
+// The most files a link book remembers a failed fetch of; past it the
+// earliest retry is forgotten first.
+inline constexpr size_t kMaxFolderFetchBackoffs = 4096;
+// The most distinct links whose asked runs wait for the running drain;
+// asking for more turns them into one run of every link.
+inline constexpr size_t kMaxAskedFolderRuns = 32;
 
 struct FolderLinkRules {
   std::optional<foldersync::Rules> ToChat;
@@ -79,6 +94,20 @@ class folderLinkBook {
   void forget(const std::string& id);
   std::string state(const std::string& id);
 
+  // A run of id ("" for every link) asked by a command: answers whether
+  // the caller must start the drain that runs it; otherwise the drain
+  // already started takes it. Asking twice for a link that waits runs it
+  // once.
+  bool ask(const std::string& id);
+  // The runs asked since the last take, in the order asked; empty ends
+  // the drain, so the next ask starts a new one.
+  std::vector<std::string> takeAsked();
+
+  // Failed fetches: whether fileID may be fetched at nowMS, and what a
+  // fetch's end does to its back-off.
+  bool mayFetch(const std::string& fileID, int64_t nowMS);
+  void fetchEnded(const std::string& fileID, bool ok, int64_t nowMS);
+
   // Held around every read-change-save of a link record.
   std::mutex recordMu;
 
@@ -92,6 +121,13 @@ class folderLinkBook {
   Mutex mu_;
   std::set<std::string> running_ VOX_GUARDED_BY(mu_);
   std::set<std::string> noAccess_ VOX_GUARDED_BY(mu_);
+  std::vector<std::string> asked_ VOX_GUARDED_BY(mu_);
+  struct backoff {
+    int64_t retryAt = 0;  // Unix ms
+    int failures = 0;
+  };
+  std::map<std::string, backoff> fetchBackoff_ VOX_GUARDED_BY(mu_);
+  bool draining_ VOX_GUARDED_BY(mu_) = false;
 };
 
 // sendSince: Unix ms; none seeds every listed file, 0 seeds none.
@@ -105,8 +141,14 @@ Result<storage::FolderLink> UpdateFolder(Node& n, const std::string& id,
                                          const FolderLinkPatch& patch);
 Error UnlinkFolder(Node& n, const std::string& id);
 Result<std::vector<FolderLinkView>> FolderLinks(Node& n);
-// One link, or every link for "". A pass's own failure is never returned.
-Error RunFolders(Node& n, const std::string& id);
+// One link, or every link for "", each as it is once the pass lock is
+// held. A pass's own failure is never returned. A stop ends the pass
+// between files and skips the links not yet run.
+Error RunFolders(Node& n, const std::string& id, const Context& stop = Context::Background());
+// The folder book's ask and take for the node; a node without folder links
+// asks for nothing.
+bool AskFolderRun(Node& n, const std::string& id);
+std::vector<std::string> TakeFolderRuns(Node& n);
 
 // The chat side of the folder passes over the node's files, its chats'
 // folder views (the "files" collection of the chat's creator) and its
@@ -115,12 +157,18 @@ class nodeFolderChat final : public foldersync::Chat,
                              public foldersync::ChatFolder,
                              public foldersync::Receiver {
  public:
-  explicit nodeFolderChat(Node& n) : n_(n) {}
+  // stop ends the hashing of a local file between blocks.
+  explicit nodeFolderChat(Node& n, Context stop = Context::Background())
+      : n_(n), stop_(std::move(stop)) {}
   Result<std::map<std::string, std::string>> ChatFileHashes(const std::string& chat) override;
   Result<std::string> HashAt(const std::string& path) override;
   Result<std::string> Send(const std::string& chat, const std::string& linkID,
                            const std::string& path, const std::string& name,
                            bool inPlace) override;
+  Result<std::string> HashOf(FileReader& f, const std::string& path) override;
+  Result<std::string> SendOpened(const std::string& chat, const std::string& linkID,
+                                 std::shared_ptr<FileReader> f, const std::string& path,
+                                 const std::string& name, bool inPlace) override;
   Result<std::map<std::string, std::string>> FolderPaths(const std::string& chat) override;
   Error PlacePath(const std::string& chat, const foldersync::Placed& p) override;
   Error RemovePath(const std::string& chat, const std::string& path) override;
@@ -131,6 +179,9 @@ class nodeFolderChat final : public foldersync::Chat,
  private:
   Result<std::string> creatorOf(const std::string& chat);
   Node& n_;
+  Context stop_;
+  // What is left of this pass's fetch budget.
+  std::chrono::nanoseconds fetchLeft_ = kFolderPassFetchBudget;
 };
 
 // The folder loop: every link every folderLoopInterval while the device

@@ -409,7 +409,7 @@ TEST(FolderLinks, ACommandDuringAPassIsNotUndone) {
   EXPECT_TRUE(store->FolderSeen(gone.ID).value().Keys.empty());
 }
 
-TEST(FolderLinks, TheLoopFollowsThePowerStateAndSleepRunsALastPass) {
+TEST(FolderLinks, TheLoopFollowsThePowerStateAndSleepOwesItALastPass) {
   folderNode a(/*manualClock=*/true);
   const std::string dir = a.dir("loop");
   LinkFolder(*a.node, a.chat, dir, "", "", std::nullopt, std::nullopt, "", 0).value();
@@ -433,13 +433,12 @@ TEST(FolderLinks, TheLoopFollowsThePowerStateAndSleepRunsALastPass) {
   a.power().SetDeviceSleeps(true);
   a.power().SetDeviceAwake(true);
   ASSERT_TRUE(resting(true));
-  // The screen goes dark: DeviceAsleep runs one pass itself before it
-  // answers; the loop's timer then finds nothing to do and sets no other,
-  // so however far the clock moves, no pass runs.
+  // The screen goes dark: DeviceAsleep answers without running a pass and
+  // owes the loop one last pass, after which the loop sets no timer, so
+  // however far the clock moves, no pass runs.
   base = passes();
   (void)a.power().DeviceAsleep();
-  EXPECT_EQ(passes(), base + 1);
-  a.exec->advance(folderLoopInterval);
+  ASSERT_TRUE(waitPasses(base + 1));
   ASSERT_TRUE(resting(false));
   const int dark = passes();
   for (int i = 0; i < 10; ++i) a.exec->advance(folderLoopInterval);
@@ -451,6 +450,39 @@ TEST(FolderLinks, TheLoopFollowsThePowerStateAndSleepRunsALastPass) {
   ASSERT_TRUE(resting(true));
   a.exec->advance(folderLoopInterval);
   ASSERT_TRUE(waitPasses(dark + 2));
+}
+
+// A file whose fetch failed waits out a back-off that doubles up to its
+// cap; a success forgets it; the book keeps a bounded number of them.
+TEST(FolderLinks, FailedFetchesBackOffWithinABound) {
+  folderLinkBook book;
+  const int64_t t0 = 1'700'000'000'000;
+  const int64_t base = std::chrono::milliseconds(kFolderFetchBackoff).count();
+  const int64_t most = std::chrono::milliseconds(kFolderFetchBackoffMax).count();
+  EXPECT_TRUE(book.mayFetch("f1", t0));
+  book.fetchEnded("f1", false, t0);
+  EXPECT_FALSE(book.mayFetch("f1", t0 + base - 1));
+  EXPECT_TRUE(book.mayFetch("f1", t0 + base));
+  book.fetchEnded("f1", false, t0);
+  EXPECT_FALSE(book.mayFetch("f1", t0 + 2 * base - 1));
+  EXPECT_TRUE(book.mayFetch("f1", t0 + 2 * base));
+  for (int i = 0; i < 40; ++i) book.fetchEnded("f1", false, t0);
+  EXPECT_FALSE(book.mayFetch("f1", t0 + most - 1));
+  EXPECT_TRUE(book.mayFetch("f1", t0 + most));
+  book.fetchEnded("f1", true, t0);
+  EXPECT_TRUE(book.mayFetch("f1", t0));
+
+  // A flood of failing files: the earliest retries are forgotten first.
+  for (size_t i = 0; i < kMaxFolderFetchBackoffs + 10; ++i) {
+    book.fetchEnded("g" + std::to_string(i), false, t0 + static_cast<int64_t>(i));
+  }
+  EXPECT_TRUE(book.mayFetch("g0", t0));
+  EXPECT_FALSE(book.mayFetch("g" + std::to_string(kMaxFolderFetchBackoffs + 9), t0));
+  size_t waiting = 0;
+  for (size_t i = 0; i < kMaxFolderFetchBackoffs + 10; ++i) {
+    if (!book.mayFetch("g" + std::to_string(i), t0)) ++waiting;
+  }
+  EXPECT_EQ(waiting, kMaxFolderFetchBackoffs);
 }
 
 TEST(FolderLinks, SeenKeysWithNULBytesSurviveTheStoreStack) {

@@ -36,14 +36,19 @@ Result<std::string> SendFileInPlace(Node& n, const std::string& chat, const std:
   return sent.FileIDs.front();
 }
 
-Result<std::string> PlaintextHashAt(const std::string& path) {
+Result<std::string> PlaintextHashAt(const std::string& path, const Context& stop) {
   if (path.empty()) return Error::New("узел: хеш содержимого: не назван путь к файлу");
   VOX_ASSIGN_OR_RETURN(std::unique_ptr<FileReader> f, FileReader::Open(path));
   if (f->isDirectory()) {
     return NamedError(ErrIsDirectory, "узел: хеш содержимого: %s — каталог, а не файл", path);
   }
-  const int64_t size = f->size();
-  auto hash = file::PlaintextHashStream(f.get(), size, file::SelectChunkSize(size));
+  return PlaintextHashOf(*f, stop);
+}
+
+Result<std::string> PlaintextHashOf(FileReader& f, const Context& stop) {
+  f.StopWith(stop);
+  const int64_t size = f.size();
+  auto hash = file::PlaintextHashStream(&f, size, file::SelectChunkSize(size));
   if (!hash.ok()) return Errorf("узел: хеш содержимого: %w", hash.error());
   return std::move(*hash);
 }

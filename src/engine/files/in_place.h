@@ -10,7 +10,9 @@
 #include <functional>
 #include <string>
 
+#include "base/context.h"
 #include "base/error.h"
+#include "base/reader_forms.h"
 #include "engine/files/send_files.h"
 #include "filesync/transfer.h"
 
@@ -34,8 +36,12 @@ Result<std::string> SendFileInPlace(Node& n, const std::string& chat, const std:
 
 // The lower-case hex file hash of the file at path, cut into chunks as
 // announcing it would. Open and stat failures come back unchanged, so a
-// caller can tell a missing file from a refused one.
-Result<std::string> PlaintextHashAt(const std::string& path);
+// caller can tell a missing file from a refused one. A stop ends the read
+// between blocks with its error.
+Result<std::string> PlaintextHashAt(const std::string& path,
+                                    const Context& stop = Context::Background());
+// The same of a file already open, read from where it stands.
+Result<std::string> PlaintextHashOf(FileReader& f, const Context& stop = Context::Background());
 
 // Installs in opts the recorder of chunk places for fileID, whose source at
 // path had size bytes and modMs (Unix ms) when it was opened, and answers

@@ -52,9 +52,10 @@ bool describeFrom(ReaderAt* src, int64_t size, MediaDescription& d, const char* 
 
 }  // namespace
 
-Result<MediaDescription> DescribeMediaAt(const std::string& path) {
+Result<MediaDescription> DescribeMediaAt(const std::string& path, const Context& stop) {
   if (path.empty()) return Error::New("узел: описание файла: не назван путь");
   VOX_ASSIGN_OR_RETURN(std::unique_ptr<FileReader> f, FileReader::Open(path));
+  f->StopWith(stop);
   if (f->isDirectory()) {
     return NamedError(ErrIsDirectory, "узел: описание файла: %s — каталог, а не файл", path);
   }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/reader_forms.h"
 #include "file/tracks.h"
@@ -34,7 +35,9 @@ struct MediaDescription {
 
 // The description of the file at path; open and stat failures come back
 // unchanged, a directory is refused with ErrIsDirectory as its cause.
-Result<MediaDescription> DescribeMediaAt(const std::string& path);
+// A stop ends the reading between blocks.
+Result<MediaDescription> DescribeMediaAt(const std::string& path,
+                                         const Context& stop = Context::Background());
 
 // The description of an attachment held whole. An attachment that does not
 // open fails with ErrMediaNotParsed beside the cause; one that is not a

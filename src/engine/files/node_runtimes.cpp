@@ -35,11 +35,6 @@ class nodeFileRuntimes::powerSide final : public powerHost {
     n_.ensureSubscribed(chat);
     n_.notifyScoped({ViewScope{"connection", "", ""}});
   }
-  Error lastFolderPass() override {
-    Error err = RunFolders(n_, "");
-    if (Is(err, ErrFolderLinksUnsupported)) return {};
-    return err;
-  }
 
  private:
   Node& n_;

@@ -134,13 +134,11 @@ milliseconds folderRuntime::DeviceAsleep() {
     MutexLock lk(mu_);
     if (awake_ || screenOffAt_ == 0) screenOffAt_ = now;
     awake_ = false;
-    lastPass_ = false;
+    lastPass_ = true;
   }
+  poke();
   // The download task learns of the dark screen at once.
   host_.wakeDownloads(false);
-  if (Error err = host_.lastFolderPass()) {
-    log::Warn("связки папок: последний проход перед сном не сделан", {{"err", err}});
-  }
   auto [hold, applies] = powerSaveHold();
   return applies ? hold : kLightWindow;
 }

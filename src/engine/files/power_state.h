@@ -68,9 +68,6 @@ class powerHost {
   virtual bool dropGuardSilence(const std::string& chat) = 0;
   // Subscribes the chat again and raises the "connection" notice.
   virtual void keepChatFresh(const std::string& chat) = 0;
-  // One pass of every folder link, run before the device sleeps, on the
-  // caller's task. A store without folder links answers no error.
-  virtual Error lastFolderPass() = 0;
 };
 
 // The power facts automatic download reads, copied under mu at one time.
@@ -96,8 +93,9 @@ class folderRuntime {
   void SetDeviceAwake(bool on);
   void SetDevicePower(bool charging, bool unmetered);
   void SetDevicePowerSave(bool on);
-  // The screen goes off: runs the last folder pass on the caller's task,
-  // then answers how long the node wants to go on running.
+  // The screen goes off: owes the folder loop its last pass and wakes it
+  // (the caller never waits for a pass, which may wait on absent
+  // senders), then answers how long the node wants to go on running.
   std::chrono::milliseconds DeviceAsleep();
   // The last device reporter went away: a phone is assumed gentle again.
   void ForgetDeviceWord();

@@ -33,14 +33,10 @@ class fakePower final : public powerHost {
     std::lock_guard lk(mu);
     fresh.push_back(chat);
   }
-  Error lastFolderPass() override {
-    ++passes;
-    return {};
-  }
 
   std::atomic<int64_t> now{1'700'000'000'000};
   std::atomic<int> active{0};
-  std::atomic<int> downloadWakes{0}, rechecks{0}, released{0}, watches{0}, passes{0};
+  std::atomic<int> downloadWakes{0}, rechecks{0}, released{0}, watches{0};
   std::mutex mu;
   std::set<std::string> silenced;
   std::vector<std::string> fresh;
@@ -71,8 +67,10 @@ TEST(PowerState, DeviceAsleepAnswersTheHoldItWants) {
     if (c.holdSeconds > 0) rt.HoldServing("c1", seconds(c.holdSeconds));
     host.active = c.active;
     EXPECT_EQ(rt.DeviceAsleep(), c.want);
-    EXPECT_EQ(host.passes.load(), 1);
     EXPECT_FALSE(rt.screenOn());
+    // The last pass is owed to the folder loop, once, never run here.
+    EXPECT_EQ(rt.scanAllowed(), std::make_pair(true, false));
+    EXPECT_EQ(rt.scanAllowed(), std::make_pair(false, false));
   }
 }
 
@@ -102,10 +100,11 @@ TEST(PowerState, TheOwedPassRunsOnceThenTheLoopWaitsWithoutTimer) {
   EXPECT_EQ(rt.scanAllowed(), std::make_pair(false, false));
   rt.SetDevicePower(true, true);
   EXPECT_EQ(rt.scanAllowed(), std::make_pair(true, true));
-  // DeviceAsleep runs its pass itself and owes none.
+  // DeviceAsleep runs no pass itself: it owes the loop one.
   rt.SetDevicePower(false, true);
   rt.SetDeviceAwake(true);
   (void)rt.DeviceAsleep();
+  EXPECT_EQ(rt.scanAllowed(), std::make_pair(true, false));
   EXPECT_EQ(rt.scanAllowed(), std::make_pair(false, false));
 }
 

@@ -60,6 +60,12 @@ struct batchErrors {
   }
 };
 
+// Where the sending reads an attachment's bytes: its open file when it
+// came opened, else its path.
+std::string readPath(const Attachment& a) {
+  return a.Opened ? a.Opened->descriptorPath() : a.Path;
+}
+
 // A prepared attachment: its id, name, declared size and the failure met
 // while preparing it.
 struct prepared {
@@ -88,7 +94,7 @@ prepared prepare(Node& n, const Attachment& a) {
   // What the file system reports, directories included: a directory is
   // refused when it is opened, with its own text.
   struct stat st {};
-  if (::stat(a.Path.c_str(), &st) != 0) {
+  if (::stat(readPath(a).c_str(), &st) != 0) {
     p.err = PathError("stat", a.Path, errno);
   } else {
     p.size = static_cast<int64_t>(st.st_size);
@@ -108,7 +114,7 @@ void describeMedia(Node& n, const std::string& chat, const std::string& id,
   }
   std::string cover;
   if (!a.Held && !a.Path.empty() && m.Info.empty()) {
-    auto tags = readFileTags(a.Path, a.MIME, name);
+    auto tags = readFileTags(readPath(a), a.MIME, name);
     if (!tags.ok()) {
       log::Warn("узел: мета вложения не прочитана", {{"file", name}, {"err", tags.error()}});
     } else {
@@ -120,7 +126,7 @@ void describeMedia(Node& n, const std::string& chat, const std::string& id,
       cover = std::move(tags->cover);
     }
   }
-  if (!a.Held && !a.Path.empty()) fillMediaFromFile(m, a.Path, a.MIME, name);
+  if (!a.Held && !a.Path.empty()) fillMediaFromFile(m, readPath(a), a.MIME, name);
   if (m.Thumb.empty() && !cover.empty()) {
     auto thumb = file::Thumbnail(cover, kCoverThumbSide);
     if (!thumb.ok()) {
@@ -298,7 +304,7 @@ Error announceAttachment(Node& n, const std::string& chat, const std::string& fi
                          const std::string& name, const Attachment& a) {
   // The reader is the only handle on the file: it closes when the
   // transfer is done with it or when this returns early.
-  auto opened = FileReader::Open(a.Path);
+  auto opened = FileReader::Open(readPath(a));
   if (!opened.ok()) return Errorf("узел: открыть файл: %w", opened.error());
   std::unique_ptr<FileReader> src = std::move(*opened);
   if (src->isDirectory()) return Errorf("узел: %s — каталог, а не файл", a.Path);

@@ -60,6 +60,9 @@ struct Attachment {
   std::shared_ptr<const Attachment> Artwork;
   std::optional<AttachmentPart> Part;
   std::optional<InPlaceSource> InPlace;
+  // The file already open: every read of the sending goes to it, never to
+  // Path, which stays its name and the source served in place.
+  std::shared_ptr<FileReader> Opened;
 };
 
 struct FileSendResult {

@@ -189,7 +189,7 @@ std::vector<std::string_view> TEST_namesNotBuilt() {
   return out;
 }
 
-void connState::handleDo(const json::Value& frame) {
+void connState::handleDo(const json::Value& frame, const Context& stop) {
   const int64_t tag = frameTag(frame);
   const std::string name = strArg(frame, "do");
   // The state is read once: a session shut out by an unsealing, or one
@@ -212,7 +212,7 @@ void connState::handleDo(const json::Value& frame) {
     node = srv_.Node(opHeld::yes);
     if (!node) return err(tag, "no_profile", "create a profile first");
   }
-  it->second.run(commandCall{*this, tag, name, frame, std::move(node)});
+  it->second.run(commandCall{*this, tag, name, frame, std::move(node), stop});
 }
 
 }  // namespace vox::rerave

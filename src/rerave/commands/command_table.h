@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/json.h"
 #include "engine/core/node.h"
 
@@ -19,14 +20,17 @@ namespace vox::rerave {
 
 class connState;
 
-// One command call after the gate: the connection, the tag, the frame, and
-// the open node (none for the commands answered before a profile exists).
+// One command call after the gate: the connection, the tag, the frame, the
+// open node (none for the commands answered before a profile exists), and
+// what ends at the command's time limit: a handler that reads a local
+// file stops with it, so the gate is not held past the limit.
 struct commandCall {
   connState& conn;
   int64_t tag;
   std::string_view name;
   const json::Value& frame;
   std::shared_ptr<engine::Node> node;
+  Context stop;
 };
 
 using commandHandler = std::function<void(const commandCall&)>;

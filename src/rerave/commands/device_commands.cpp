@@ -26,7 +26,7 @@ void deviceAwake(const commandCall& c) {
   if (on) {
     power.SetDeviceAwake(true);
   } else {
-    // Runs the last folder pass before it answers.
+    // Owes the folder loop its last pass; the answer never waits for it.
     result.Set("holdMs", static_cast<int64_t>(power.DeviceAsleep().count()));
   }
   c.conn.ok(c.tag, std::move(result));

@@ -37,8 +37,8 @@ Error fileCalls::unlinkFolder(engine::Node& n, const std::string& id) {
   return engine::UnlinkFolder(n, id);
 }
 
-Error fileCalls::runFolders(engine::Node& n, const std::string& id) {
-  return engine::RunFolders(n, id);
+Error fileCalls::runFolders(engine::Node& n, const std::string& id, const Context& stop) {
+  return engine::RunFolders(n, id, stop);
 }
 
 }  // namespace vox::rerave

@@ -41,7 +41,7 @@ class fileCalls {
   virtual Result<storage::FolderLink> updateFolder(engine::Node& n, const std::string& id,
                                                    const engine::FolderLinkPatch& patch);
   virtual Error unlinkFolder(engine::Node& n, const std::string& id);
-  virtual Error runFolders(engine::Node& n, const std::string& id);
+  virtual Error runFolders(engine::Node& n, const std::string& id, const Context& stop);
 };
 
 }  // namespace vox::rerave

@@ -130,13 +130,28 @@ void folderRun(const commandCall& c) {
   const std::string id = strArg(c.frame, "link");
   c.conn.ok(c.tag, json::Value::MakeObject());
   std::shared_ptr<engine::Node> node = c.node;
+  // One drain at a time runs what was asked; a run asked while it goes is
+  // taken by it, so commands never pile up threads on the pass lock.
+  if (!engine::AskFolderRun(*node, id)) return;
   fileCalls* engineCalls = &calls(c);
-  (void)c.conn.server().goTask([node, engineCalls, id] {
-    Error err = engineCalls->runFolders(*node, id);
-    if (err && !Is(err, engine::ErrFolderLinksUnsupported)) {
-      log::Warn("связка папки: проход по команде", {{"err", err}});
+  auto drain = [node, engineCalls](const Context& stop) {
+    for (std::vector<std::string> ids = engine::TakeFolderRuns(*node); !ids.empty();
+         ids = engine::TakeFolderRuns(*node)) {
+      for (const std::string& one : ids) {
+        // Closing still empties the asked runs, so the next ask starts anew.
+        if (stop.Done()) break;
+        Error err = engineCalls->runFolders(*node, one, stop);
+        if (err && !Is(err, engine::ErrFolderLinksUnsupported) && !stop.Done()) {
+          log::Warn("связка папки: проход по команде", {{"err", err}});
+        }
+      }
     }
-  });
+  };
+  if (!c.conn.server().goNodeBg(drain)) {
+    // No node to run on any more: let the next ask start a drain.
+    while (!engine::TakeFolderRuns(*node).empty()) {
+    }
+  }
 }
 
 }  // namespace vox::rerave

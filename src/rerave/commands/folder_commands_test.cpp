@@ -45,19 +45,24 @@ class folderSeam final : public fileCalls {
     if (unsupported) return engine::ErrFolderLinksUnsupported;
     return fileCalls::unlinkFolder(n, id);
   }
-  // Marks the link running the way a pass does, waits for release, then
-  // runs the real pass.
-  Error runFolders(engine::Node& n, const std::string& id) override {
+  // Marks the link running the way a pass does, waits for release or the
+  // stop, then runs the real pass.
+  Error runFolders(engine::Node& n, const std::string& id, const Context& stop) override {
+    calls++;
+    running++;
     if (hold) {
       engine::folderLinkBook& book = engine::fileRuntimesOf(n)->folders();
       book.start(id);
       n.notifyOwn({engine::ViewScope{"folders", "", ""}});
       std::unique_lock lk(mu_);
-      cv_.wait(lk, [&] { return released_; });
+      while (!released_ && !stop.Done()) cv_.wait_for(lk, std::chrono::milliseconds(5));
       lk.unlock();
+      if (stop.Done()) sawStop = true;
       book.finish(id, false);
     }
-    return fileCalls::runFolders(n, id);
+    Error err = fileCalls::runFolders(n, id, stop);
+    running--;
+    return err;
   }
   void release() {
     std::lock_guard lk(mu_);
@@ -67,6 +72,9 @@ class folderSeam final : public fileCalls {
 
   std::atomic<bool> unsupported{false};
   std::atomic<bool> hold{false};
+  std::atomic<int> calls{0};
+  std::atomic<int> running{0};
+  std::atomic<bool> sawStop{false};
 
  private:
   std::mutex mu_;
@@ -100,6 +108,18 @@ class FolderCommandsTest : public CommandTest {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     } while (std::chrono::steady_clock::now() < until);
     return false;
+  }
+  // Links the folder to the chat "c" and asks for a run that the seam
+  // holds; answers the link's id once the run shows as running.
+  std::string runHeld() {
+    json::Value linked = answer(R"({"do":"folder.link","tag":1,"chat":"c","path":")" + folder() +
+                                R"(","direction":"toChat","sendSince":0})");
+    const std::string id(linked.Get("result").Get("link").GetString("id"));
+    EXPECT_FALSE(id.empty()) << textOf(linked);
+    seam->hold = true;
+    EXPECT_NE(answer(R"({"do":"folder.run","tag":2,"link":")" + id + R"("})").Find("ok"), nullptr);
+    EXPECT_TRUE(drawnRow([](const json::Value& r) { return r.GetString("state") == "running"; }));
+    return id;
   }
   int64_t nextTag = 100;
 
@@ -195,6 +215,41 @@ TEST_F(FolderCommandsTest, TheFoldersViewShowsTheLinkRunningThenItsTotals) {
     return r.GetString("state") == "idle" && r.Find("lastRunAt") != nullptr &&
            r.Get("totals").Get("failed") == json::Value(int64_t{1});
   }));
+}
+
+TEST_F(FolderCommandsTest, RunsAskedDuringAPassAreTakenByOneDrain) {
+  const std::string id = runHeld();
+  ASSERT_FALSE(id.empty());
+  // Asked again and again while the pass waits: one more run, on the same
+  // task, never a thread each.
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_NE(answer(R"({"do":"folder.run","tag":3,"link":")" + id + R"("})").Find("ok"), nullptr);
+  }
+  EXPECT_EQ(seam->running.load(), 1);
+  seam->release();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (seam->calls.load() < 2 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(drawnRow([](const json::Value& r) { return r.GetString("state") == "idle"; }));
+  EXPECT_EQ(seam->calls.load(), 2);
+  // A later ask starts a drain of its own again.
+  EXPECT_NE(answer(R"({"do":"folder.run","tag":4,"link":")" + id + R"("})").Find("ok"), nullptr);
+  while (seam->calls.load() < 3 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(seam->calls.load(), 3);
+}
+
+TEST_F(FolderCommandsTest, SealingStopsARunningPassAndWaitsForIt) {
+  const std::string id = runHeld();
+  ASSERT_FALSE(id.empty());
+  json::Value sealed = answer(R"({"do":"vault.seal","tag":3,"password":")" +
+                              std::string(kPassword) + R"("})");
+  EXPECT_NE(sealed.Find("ok"), nullptr) << textOf(sealed);
+  // The pass was stopped and had ended before the node's stores went.
+  EXPECT_TRUE(seam->sawStop.load());
+  EXPECT_EQ(seam->running.load(), 0);
 }
 
 }  // namespace

@@ -95,7 +95,7 @@ TEST(Args, LenientAndStrictReaders) {
 TEST_F(GateTest, SlowHandlerAnswersTimeoutThenItsOwnReply) {
   srv->commandTimeoutFor = [](std::string_view) { return std::chrono::milliseconds(50); };
   std::atomic<bool> release{false};
-  conn->guardFrame(9, "slow.thing", [&] {
+  conn->guardFrame(9, "slow.thing", [&](const Context&) {
     while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     conn->ok(9, json::Value::MakeObject());
   });
@@ -113,7 +113,7 @@ TEST_F(GateTest, SlowHandlerAnswersTimeoutThenItsOwnReply) {
 }
 
 TEST_F(GateTest, CrashingHandlerAnswersInternalAndFreesTheGate) {
-  conn->guardFrame(4, "boom", [] { throw std::runtime_error("сломалось"); });
+  conn->guardFrame(4, "boom", [](const Context&) { throw std::runtime_error("сломалось"); });
   json::Value f = wire->frame(0);
   EXPECT_EQ(codeOf(f), "internal");
   EXPECT_EQ(messageOf(f), "внутренняя ошибка узла: сломалось");

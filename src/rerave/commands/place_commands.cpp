@@ -36,7 +36,7 @@ void fileSendInPlace(const commandCall& c) {
 void fileHashAt(const commandCall& c) {
   const std::string path = strArg(c.frame, "path");
   if (path.empty()) return c.conn.err(c.tag, "bad_request", "path required");
-  auto hash = engine::PlaintextHashAt(path);
+  auto hash = engine::PlaintextHashAt(path, c.stop);
   if (!hash.ok()) {
     const Error& e = hash.error();
     const char* code = Is(e, kErrNotExist)     ? "not_found"
@@ -94,7 +94,7 @@ void mediaDescribeAt(const commandCall& c) {
   Error err;
   engine::MediaDescription d;
   if (!path.empty()) {
-    auto r = engine::DescribeMediaAt(path);
+    auto r = engine::DescribeMediaAt(path, c.stop);
     if (r.ok()) d = std::move(*r);
     else err = r.error();
   } else {

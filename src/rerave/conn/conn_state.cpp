@@ -347,7 +347,7 @@ std::optional<json::Value> connState::incoming(json::Value frame) {
     auto self = shared_from_this();
     const int64_t tag = frameTag(frame);
     guardFrame(tag, "session.open",
-               [self, frame = std::move(frame)] { self->handleSessionOpen(frame); });
+               [self, frame = std::move(frame)](const Context&) { self->handleSessionOpen(frame); });
     return std::nullopt;
   }
   if (!keys) {
@@ -397,7 +397,7 @@ void connState::dispatch(json::Value frame) {
     auto overtaken = std::make_shared<std::atomic<bool>>(false);
     guardFrame(
         tag, task,
-        [self, tag, turn, overtaken, frame = std::move(frame)] {
+        [self, tag, turn, overtaken, frame = std::move(frame)](const Context&) {
           struct closeTurn {
             connState* c;
             int64_t tag;
@@ -424,13 +424,16 @@ void connState::dispatch(json::Value frame) {
     auto run = beginSearch(strArg(frame, "surface"), &id);
     frame.Set(kSearchRunKey, id);
     guardFrame(
-        tag, "search.messages", [self, frame = std::move(frame)] { self->handleDo(frame); },
+        tag, "search.messages",
+        [self, frame = std::move(frame)](const Context& stop) { self->handleDo(frame, stop); },
         [run] { return !run->claim(); }, [self, id] { self->endSearch(id); });
     return;
   }
   if (name != nullptr) {
     guardFrame(tag, name->IsString() ? name->str() : std::string(),
-               [self, frame = std::move(frame)] { self->handleDo(frame); });
+               [self, frame = std::move(frame)](const Context& stop) {
+                 self->handleDo(frame, stop);
+               });
   }
 }
 
@@ -462,7 +465,7 @@ struct guardRace {
 
 }  // namespace
 
-void connState::guardFrame(int64_t tag, std::string name, std::function<void()> run,
+void connState::guardFrame(int64_t tag, std::string name, std::function<void(const Context&)> run,
                            std::function<bool()> silence, std::function<void()> onDone) {
   auto self = shared_from_this();
   auto race = std::make_shared<guardRace>();
@@ -486,7 +489,7 @@ void connState::guardFrame(int64_t tag, std::string name, std::function<void()> 
     returned();
   });
   const bool started = runTask([self, race, tag, name, run = std::move(run), silenced,
-                                returned, cancelTimer = cancelTimer] {
+                                returned, stop = timer, cancelTimer = cancelTimer] {
     race->started(workPool::current());
     if (race->phase.load() == guardRace::kTimedOut) {
       self->srv_.commandPool().overran(race->runningJob());
@@ -498,7 +501,7 @@ void connState::guardFrame(int64_t tag, std::string name, std::function<void()> 
     log::Info("rerave: команда", {{"cmd", CutRunes(name, kLoggedNameRunes)}, {"tag", tag}});
     std::optional<std::string> crash;
     try {
-      run();
+      run(stop);
     } catch (const std::exception& e) {
       crash = e.what();
     } catch (...) {

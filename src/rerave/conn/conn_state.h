@@ -121,9 +121,10 @@ class connState : public liveConn,
   // Routes one admitted frame: watch, unwatch, search or command.
   void dispatch(json::Value frame);
   // Runs run in a task of its own under the operation gate with the reply
-  // limit of name; silence, when set and true, suppresses the "timeout" and
-  // "internal" replies. onDone runs when the task ended.
-  void guardFrame(int64_t tag, std::string name, std::function<void()> run,
+  // limit of name, handing it what ends at that limit; silence, when set
+  // and true, suppresses the "timeout" and "internal" replies. onDone runs
+  // when the task ended.
+  void guardFrame(int64_t tag, std::string name, std::function<void(const Context&)> run,
                   std::function<bool()> silence = {}, std::function<void()> onDone = {});
 
   // ---- Replies ----
@@ -136,7 +137,7 @@ class connState : public liveConn,
   void refuseShutOut(int64_t tag);
 
   // ---- Commands (commands/) ----
-  void handleDo(const json::Value& frame);
+  void handleDo(const json::Value& frame, const Context& stop = Context::Background());
   bool handleVault(int64_t tag, std::string_view name, const json::Value& frame,
                    const std::string& state);
   json::Value accessState() const;
