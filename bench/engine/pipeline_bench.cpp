@@ -40,10 +40,12 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/json.h"
 #include "crypto/crypto.h"
 #include "engine/chatkeys/chatkeys.h"
 #include "engine/membership/membership.h"
@@ -357,7 +359,21 @@ int main(int argc, char** argv) {
         failure = "mark: " + err.text();
         return {};
       }
-      intake.emplace(blockedIntake{*ts.store(), *keys, own, storage});
+      // The node reads the marks through its author-filtered reader of the
+      // account's own values: one read of the collection per envelope.
+      auto* st = ts.store();
+      auto marked = [st, own, storage] {
+        std::set<std::string> out;
+        auto values = st->CollectionValues(storage, own, "blocked");
+        if (!values.ok()) return out;
+        for (const auto& value : *values) {
+          if (value.Author != own) continue;
+          auto pointer = json::Parse(value.Pointer);
+          if (pointer.ok()) out.insert(std::string(pointer->GetString("i")));
+        }
+        return out;
+      };
+      intake.emplace(blockedIntake{marked, *keys, own, storage});
     }
     std::unique_ptr<RealProjections> real;
     std::vector<std::shared_ptr<Projection>> projections;

@@ -155,12 +155,8 @@ metaAuthor metaAuthorOf(Node& n, const storage::RawEnvelope& raw) {
 }
 
 std::set<std::string> blockedIntake::blockedDIDs() const {
-  std::set<std::string> out;
-  if (storageChat.empty()) return out;
-  auto people = BlockedPeople(n);
-  if (!people.ok()) return out;
-  for (const BlockedPerson& p : *people) out.insert(p.DID);
-  return out;
+  if (storageChat.empty() || !marked) return {};
+  return marked();
 }
 
 bool blockedIntake::drops(const storage::RawEnvelope& raw, const Event* opened) const {
@@ -186,7 +182,14 @@ bool blockedIntake::drops(const storage::RawEnvelope& raw, const Event* opened) 
 }
 
 bool dropsBlockedContent(Node& n, const storage::RawEnvelope& raw, const Event* opened) {
-  return blockedIntake{n, n.keys(), n.DID(), n.storageChat()}.drops(raw, opened);
+  auto marked = [&n] {
+    std::set<std::string> out;
+    auto people = BlockedPeople(n);
+    if (!people.ok()) return out;
+    for (const BlockedPerson& p : *people) out.insert(p.DID);
+    return out;
+  };
+  return blockedIntake{marked, n.keys(), n.DID(), n.storageChat()}.drops(raw, opened);
 }
 
 std::string replyAddressOf(const std::string& content) {

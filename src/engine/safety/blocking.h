@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <utility>
@@ -64,7 +65,9 @@ metaAuthor metaAuthorOf(Node& n, const storage::RawEnvelope& raw);
 // of the storage chat and the chat keys. Runs under the chat's pipeline
 // lock and takes no lock of its own.
 struct blockedIntake {
-  Node& n;
+  // The DIDs the account's own "blocked" values mark (the node reads them
+  // through its one author-filtered reader, BlockedPeople).
+  std::function<std::set<std::string>()> marked;
   KeySource& keys;
   std::string ownDID;
   std::string storageChat;
