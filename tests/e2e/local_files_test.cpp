@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "base/test_ok.h"
 #include "rerave/testclient/test_client.h"
+#include "tests/e2e/facade_node.h"
 #include "tests/e2e/node_steps.h"
 
 namespace vox::e2e {
@@ -32,14 +33,6 @@ constexpr const char* kPassword = "корректный-конь-батарей�
 // Each file of the linked folder: large enough that its pass is still
 // hashing and sending when the seal comes right after "folder.run".
 constexpr off_t kLinkedFileBytes = off_t{32} << 20;
-
-std::string text(const json::Value& v) { return json::Marshal(v).value_or("?"); }
-
-json::Value args(std::initializer_list<std::pair<const char*, json::Value>> kv) {
-  json::Value v = json::Value::MakeObject();
-  for (const auto& [k, x] : kv) v.Set(k, x);
-  return v;
-}
 
 class LocalFiles : public ::testing::Test {
  protected:
