@@ -246,40 +246,35 @@ bool PNGChunksFit(std::string_view d) {
   return d.size() == p;
 }
 
-Result<RGBAImage> PNGDecode(std::string_view d, int64_t maxPixels) {
+// The frame, premultiplied; with byRow, a non-interlaced frame goes row by
+// row into its scaler instead and the scaled picture is the answer.
+Result<RGBAImage> PNGFrame(std::string_view d, int64_t maxPixels, PNGRows* byRow) {
   if (!PNGChunksFit(d)) return Error::New("png: unexpected EOF");
   PNGSource src{reinterpret_cast<const unsigned char*>(d.data()), d.size(), 0, {}};
   RGBAImage img;
   ImageConfig cfg;
   std::vector<png_bytep> rows;
   bool tooLarge = false;
-  if (!PNGRun(&src, &cfg, maxPixels, &img.pix, &rows, &tooLarge)) {
+  if (!PNGRun(&src, &cfg, maxPixels, &img.pix, &rows, &tooLarge, byRow)) {
     if (tooLarge) return FrameTooLarge(cfg.width, cfg.height, maxPixels);
     return Errorf("png: %s", std::string(src.message));
   }
+  if (byRow != nullptr && byRow->scaler) return byRow->scaler->finish();
   img.width = cfg.width;
   img.height = cfg.height;
   Premultiply(img.pix.data(), img.pix.size());
   return img;
 }
 
+Result<RGBAImage> PNGDecode(std::string_view d, int64_t maxPixels) {
+  return PNGFrame(d, maxPixels, nullptr);
+}
+
 Result<RGBAImage> PNGThumbnail(std::string_view d, int64_t maxPixels, int longest) {
-  if (!PNGChunksFit(d)) return Error::New("png: unexpected EOF");
-  PNGSource src{reinterpret_cast<const unsigned char*>(d.data()), d.size(), 0, {}};
-  RGBAImage img;
-  ImageConfig cfg;
-  std::vector<png_bytep> rows;
-  bool tooLarge = false;
   PNGRows byRow{longest, nullptr};
-  if (!PNGRun(&src, &cfg, maxPixels, &img.pix, &rows, &tooLarge, &byRow)) {
-    if (tooLarge) return FrameTooLarge(cfg.width, cfg.height, maxPixels);
-    return Errorf("png: %s", std::string(src.message));
-  }
-  if (byRow.scaler) return byRow.scaler->finish();
+  VOX_ASSIGN_OR_RETURN(RGBAImage img, PNGFrame(d, maxPixels, &byRow));
+  if (byRow.scaler) return img;
   // Interlaced: its passes need the whole frame.
-  img.width = cfg.width;
-  img.height = cfg.height;
-  Premultiply(img.pix.data(), img.pix.size());
   const auto [W, H] = thumbnailSize(img.width, img.height, longest);
   return downscale(img, W, H);
 }
