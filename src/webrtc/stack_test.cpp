@@ -341,15 +341,22 @@ TEST(WebRTCStack, AForeignFingerprintCarriesNothing) {
     }
     return false;
   };
+  // The side whose handshake ends first finds the mismatch and stops its
+  // pipeline; the other may then never finish its handshake and stays
+  // connecting until the connect deadline frees the spot, so only one
+  // side is sure to say "failed".
   bool sawConnected = false;
   ASSERT_TRUE(WaitFor([&] {
     sawConnected |= p.connected(*p.a) || p.connected(*p.b);
-    return failed(*p.a) && failed(*p.b);
+    return failed(*p.a) || failed(*p.b);
+  }));
+  // Two seconds more in which a connection or sound could have come.
+  const size_t seen = framesPerSecond(p.transcriptA, 2).size();
+  ASSERT_TRUE(WaitFor([&] {
+    sawConnected |= p.connected(*p.a) || p.connected(*p.b);
+    return framesPerSecond(p.transcriptA, 2).size() >= seen + 2;
   }));
   EXPECT_FALSE(sawConnected);
-  // A second more in which sound could have come.
-  const size_t seen = framesPerSecond(p.transcriptA, 2).size();
-  ASSERT_TRUE(WaitFor([&] { return framesPerSecond(p.transcriptA, 2).size() >= seen + 2; }));
   EXPECT_EQ(sum(framesPerSecond(p.transcriptA, 2)), 0);
   EXPECT_EQ(sum(framesPerSecond(p.transcriptB, 2)), 0);
   p.leave();
