@@ -59,9 +59,13 @@ struct Acked {
 };
 
 // Starts the writer with its standard output on a pipe; kills it after
-// killAfter; reads every line it wrote before it died.
+// killAfter, counted from its "open" line when fromOpen (so that on a loaded
+// machine the kill still lands among writes rather than always in start-up;
+// a writer that never opens is killed after kOpenBound); reads every line it
+// wrote before it died.
+constexpr auto kOpenBound = std::chrono::seconds(60);
 void RunAndKill(const std::string& dir, const std::string& run,
-                std::chrono::milliseconds killAfter, Acked& acked) {
+                std::chrono::milliseconds killAfter, bool fromOpen, Acked& acked) {
   int out[2];
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
   const std::string threads = std::to_string(kThreads);
@@ -76,7 +80,8 @@ void RunAndKill(const std::string& dir, const std::string& run,
   ::close(out[1]);
   std::string buffer;
   bool killed = false;
-  const auto deadline = std::chrono::steady_clock::now() + killAfter;
+  bool opened = !fromOpen;
+  auto deadline = std::chrono::steady_clock::now() + (fromOpen ? kOpenBound : killAfter);
   while (true) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -94,6 +99,10 @@ void RunAndKill(const std::string& dir, const std::string& run,
       break;
     }
     buffer.append(chunk, static_cast<size_t>(n));
+    if (!opened && (buffer.starts_with("open\n") || buffer.find("\nopen\n") != std::string::npos)) {
+      opened = true;
+      deadline = std::chrono::steady_clock::now() + killAfter;
+    }
   }
   ::close(out[0]);
   int status = 0;
@@ -217,7 +226,8 @@ TEST(Crash, KilledWriterLosesNothingAcknowledged) {
   for (int k = 0; k < kKills; ++k) {
     SCOPED_TRACE("kill " + std::to_string(k));
     const auto after = std::chrono::milliseconds(delay(rng));
-    RunAndKill(dir, "r" + std::to_string(k), after, acked);
+    // One kill in four may still land while the store opens.
+    RunAndKill(dir, "r" + std::to_string(k), after, k % 4 != 3, acked);
     if (HasFatalFailure()) break;
     CheckReopened(dir, acked);
     if (HasFatalFailure()) break;
