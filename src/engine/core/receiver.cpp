@@ -42,6 +42,15 @@ json::Value fieldsOf(const Event& ev) {
   return f;
 }
 
+// The same, taking the event's metadata: a chunk frame's runs to megabytes.
+json::Value takeFields(Event& ev) {
+  json::Value f = ev.Meta.IsObject() ? std::move(ev.Meta) : json::Value::MakeObject();
+  ev.Meta = json::Value();
+  f.Set("T", ev.Type);
+  f.Set("S", ev.Sender);
+  return f;
+}
+
 // Set by a forwardedIntake for the next Receive on this thread.
 thread_local bool forwardedMark = false;
 
@@ -114,10 +123,10 @@ ReceiveEnd receiver::Receive(const protocol::Envelope& env, const std::string& e
 
   storage::RawEnvelope raw{env.ID, chat, env.TS, envelopeJSON, "recv", "", "", 0};
   // Decoded once: the pipeline takes this event as it is.
-  auto decoded = NewStoreDecoder(d_.keys)->Decode(raw);
+  auto decoded = NewStoreDecoder(d_.keys)->DecodeParsed(raw, env);
 
   if (decoded.ok()) {
-    const Event& ev = *decoded;
+    Event& ev = *decoded;
     type = ev.Type;
     sender = ev.Sender;
     if (auto err = d_.quarantine->Release(env.ID); !err.ok()) {
@@ -141,7 +150,7 @@ ReceiveEnd receiver::Receive(const protocol::Envelope& env, const std::string& e
       // Requests and beacons are repeated by their senders: they go first
       // when a flood passes the lane's byte bound.
       const bool droppable = type == "BRQ" || type == "BRA";
-      d_.fileLane->submit([this, chat, type, f = fieldsOf(ev), b = env.B] {
+      d_.fileLane->submit([this, chat, type, f = takeFields(ev), b = env.B] {
         if (auto t = files()) {
           if (auto err = t->Handle(chat, f, b); !err.ok()) {
             log::Error("узел: обмен файлами", {{"type", type}, {"err", err}});
