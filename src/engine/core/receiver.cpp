@@ -121,7 +121,10 @@ ReceiveEnd receiver::Receive(const protocol::Envelope& env, const std::string& e
     return end(kEndKnown);
   }
 
-  storage::RawEnvelope raw{env.ID, chat, env.TS, envelopeJSON, "recv", "", "", 0};
+  // The text joins the record only on the way to the log: the exchange
+  // frames that end on a lane (a chunk frame runs to megabytes) never need
+  // a copy of it.
+  storage::RawEnvelope raw{env.ID, chat, env.TS, "", "recv", "", "", 0};
   // Decoded once: the pipeline takes this event as it is.
   auto decoded = NewStoreDecoder(d_.keys)->DecodeParsed(raw, env);
 
@@ -160,6 +163,7 @@ ReceiveEnd receiver::Receive(const protocol::Envelope& env, const std::string& e
       }, static_cast<int64_t>(envelopeJSON.size()), droppable);
       return end(kEndFileSync);
     }
+    raw.JSON = envelopeJSON;
     if (type == "SV") {
       d_.ports->collections->stateValue(ev, raw);
       return end(kEndStateValue);
@@ -193,6 +197,7 @@ ReceiveEnd receiver::Receive(const protocol::Envelope& env, const std::string& e
   }
   if (notMember && !decoded.ok()) return end(kEndLeftChatUnparsed);
 
+  if (!decoded.ok()) raw.JSON = envelopeJSON;
   raw.EventType = type;
   raw.Sender = sender;
   Error handled = d_.engine->HandleLive(raw, decoded);
