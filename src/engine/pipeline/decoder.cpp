@@ -27,17 +27,16 @@ bool isSeatEvent(std::string_view t) {
   return t == "I" || t == "J" || t == "K" || t == "L" || t == "R";
 }
 
-bool opens(const std::string& key, const std::string& sealed) {
-  if (key.empty() || sealed.empty()) return false;
-  return crypto::DecryptAESGCM(sealed, key).ok();
-}
-
 // The plaintext when key opens sealed.
 std::optional<std::string> openWith(const std::string& key, const std::string& sealed) {
   if (key.empty() || sealed.empty()) return std::nullopt;
   auto plain = crypto::DecryptAESGCM(sealed, key);
   if (!plain.ok()) return std::nullopt;
   return std::move(*plain);
+}
+
+bool opens(const std::string& key, const std::string& sealed) {
+  return openWith(key, sealed).has_value();
 }
 
 // The parser's refusals that no later key or member can change.
