@@ -226,6 +226,13 @@ int run(const options& o) {
   printRatio("move / bare seal", moveRatio);
   std::printf("move: last round %lld chunk-data frames, %.1f MB of envelopes sent\n",
               static_cast<long long>(frames), static_cast<double>(bytes) / 1e6);
+  std::printf("move: envelope bytes per file byte     %.2f\n",
+              static_cast<double>(bytes) / static_cast<double>(size));
+  // The figures mean little on a busy machine: say how busy it was.
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) == 3) {
+    std::printf("machine load: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+  }
   return 0;
 }
 

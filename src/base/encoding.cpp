@@ -124,31 +124,39 @@ Error DecodeQuantum(std::string_view src, size_t* si, const DecodeMap& dmap, boo
 }
 
 Result<std::string> Decode(std::string_view src, const DecodeMap& dmap, bool padded) {
-  std::string out(src.size() / 4 * 3 + 3, '\0');
-  char* dst = out.data();
+  std::string out;
+  out.reserve(src.size() / 4 * 3 + 3);
+  // As in Encode: bytes go through a block on the stack, so a chunk of
+  // megabytes is written once instead of zero-filled first.
+  char block[16 * 1024];
   size_t w = 0;
   const size_t n = src.size();
   auto* s = reinterpret_cast<const uint8_t*>(src.data());
   size_t si = 0;
   while (si < n) {
     // Fast path over whole quanta of plain symbols.
-    while (si + 4 <= n) {
+    while (si + 4 <= n && w + 3 <= sizeof block) {
       const uint8_t a = dmap[s[si]], b = dmap[s[si + 1]], c = dmap[s[si + 2]], d = dmap[s[si + 3]];
       if ((a | b | c | d) & 0x80) break;
       const uint32_t v = uint32_t{a} << 18 | uint32_t{b} << 12 | uint32_t{c} << 6 | d;
-      dst[w] = static_cast<char>(v >> 16);
-      dst[w + 1] = static_cast<char>(v >> 8);
-      dst[w + 2] = static_cast<char>(v);
+      block[w] = static_cast<char>(v >> 16);
+      block[w + 1] = static_cast<char>(v >> 8);
+      block[w + 2] = static_cast<char>(v);
       w += 3;
       si += 4;
     }
+    if (w + 3 > sizeof block) {
+      out.append(block, w);
+      w = 0;
+      continue;
+    }
     if (si == n) break;
     size_t got = 0;
-    Error err = DecodeQuantum(src, &si, dmap, padded, dst + w, &got);
+    Error err = DecodeQuantum(src, &si, dmap, padded, block + w, &got);
     if (err) return err;
     w += got;
   }
-  out.resize(w);
+  out.append(block, w);
   return out;
 }
 

@@ -57,6 +57,30 @@ TEST(Base64, LongTextsAcrossBlockEdges) {
   }
 }
 
+// Decoding writes through a block too: lengths around its edge, padded or
+// not, and line breaks falling on it give the bytes back whole.
+TEST(Base64, DecodesAcrossBlockEdges) {
+  for (size_t n : {16380u, 16381u, 16382u, 16383u, 16384u, 16385u, 16386u, 2u * 16383u + 2u,
+                   1u << 20}) {
+    SCOPED_TRACE(n);
+    std::string b(n, '\0');
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<char>(i * 37 + i / 11);
+    const std::string text = Base64StdEncode(b);
+    EXPECT_EQ(Base64StdDecode(text).value_or("<err>"), b);
+    EXPECT_EQ(Base64RawURLDecode(Base64RawURLEncode(b)).value_or("<err>"), b);
+    std::string wrapped;
+    for (size_t i = 0; i < text.size(); i += 76) wrapped += text.substr(i, 76) + "\r\n";
+    EXPECT_EQ(Base64StdDecode(wrapped).value_or("<err>"), b);
+    // A bad symbol past the first block is still found at its offset.
+    std::string bad = text;
+    bad[text.size() - 5] = '!';
+    auto r = Base64StdDecode(bad);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(),
+              "illegal base64 data at input byte " + std::to_string(text.size() - 5));
+  }
+}
+
 TEST(Base64, LineBreaksAreSkipped) {
   EXPECT_EQ(*Base64StdDecode("Zm9v\r\nYmFy\n"), "foobar");
   EXPECT_EQ(*Base64StdDecode("Zm\n9vYg=\r\n="), "foob");

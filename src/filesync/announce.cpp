@@ -227,7 +227,7 @@ std::string Transfer::storeInlineThumb(const std::string& chatID, const std::str
                                        std::string_view bytes, std::string_view mime) {
   if (bytes.empty()) return "";
   std::string chunkID = crypto::SHA256Hex(bytes);
-  if (Error err = storeChunk(chunkID, bytes)) {
+  if (Error err = storeChunk(chunkID, std::string(bytes))) {
     log::Warn("обмен файлами: миниатюра не сохранена", {{"file", shortID(fileID)}, {"err", err}});
     return "";
   }

@@ -226,8 +226,8 @@ TEST(ChunkData, BadHashDuplicateForeignAndAwaited) {
 class StorePeer : public FakePresencePeer {
  public:
   explicit StorePeer(storage::Store* store) : store_(store) {}
-  Error SaveChunk(const std::string& id, std::string_view bytes) override {
-    return store_->SaveBlobChunk(id, std::string(bytes));
+  Error SaveChunk(const std::string& id, const std::string& bytes) override {
+    return store_->SaveBlobChunk(id, bytes);
   }
 
  private:

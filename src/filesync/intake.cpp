@@ -113,20 +113,22 @@ Error Transfer::handleBRS(const std::string& chatID, const json::Value& frame,
   const std::string did = str(frame.Get("S"));
   const std::string device = str(frame.Get("D"));
 
+  // The base64 texts are read where they lie in the frame: a chunk's is
+  // megabytes.
   struct incoming {
     std::string hash;
-    std::string encoded;
+    std::string_view encoded;
   };
   std::vector<incoming> in;
   for (const auto& e : list(frame.Get("bchunks"))) {
     if (!e.IsObject()) continue;
     std::string h = str(e.Get("h"));
-    std::string d = str(e.Get("d"));
-    if (h.empty() || d.empty()) continue;
-    in.push_back({std::move(h), std::move(d)});
+    const json::Value& d = e.Get("d");
+    if (h.empty() || !d.IsString() || d.str().empty()) continue;
+    in.push_back({std::move(h), d.str()});
   }
   const std::string bh = str(frame.Get("bh"));
-  if (!bh.empty() && !data.empty()) in.push_back({bh, std::string(data)});
+  if (!bh.empty() && !data.empty()) in.push_back({bh, data});
   if (in.empty()) return {};
 
   std::vector<std::string> ids;
@@ -175,7 +177,6 @@ Error Transfer::handleBRS(const std::string& chatID, const json::Value& frame,
       log::Warn("обмен файлами: кусок не сошёлся с хешем", {{"hash", shortID(c.hash)}});
       continue;
     }
-    std::string().swap(c.encoded);
     good.push_back({std::move(c.hash), std::move(*bytes)});
   }
   if (good.empty()) return {};

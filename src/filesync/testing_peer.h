@@ -61,10 +61,10 @@ class FakePeer : public Peer {
     frames_.push_back({chatID, frame, std::string(lane)});
     return {};
   }
-  Error SaveChunk(const std::string& chunkID, std::string_view bytes) override {
+  Error SaveChunk(const std::string& chunkID, const std::string& bytes) override {
     std::lock_guard lk(mu_);
     if (failChunks_) return Error::New("fake: chunk store full");
-    chunks_[chunkID] = std::string(bytes);
+    chunks_[chunkID] = bytes;
     return {};
   }
   Error SaveFile(const storage::FileRecord& rec) override {

@@ -81,7 +81,7 @@ void Transfer::announceState() {
   if (opts_.stateChanged) opts_.stateChanged();
 }
 
-Error Transfer::storeChunk(const std::string& chunkID, std::string_view bytes) {
+Error Transfer::storeChunk(const std::string& chunkID, const std::string& bytes) {
   if (Error err = peer_->SaveChunk(chunkID, bytes)) return err;
   wakeChunkWaiters();
   return {};

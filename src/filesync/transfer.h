@@ -60,7 +60,7 @@ class Peer {
   // Sends an exchange frame to the chat on that lane.
   virtual Error Publish(const std::string& chatID, const json::Value& frame,
                         std::string_view lane) = 0;
-  virtual Error SaveChunk(const std::string& chunkID, std::string_view bytes) = 0;
+  virtual Error SaveChunk(const std::string& chunkID, const std::string& bytes) = 0;
   // Inserts or replaces the record with that file id.
   virtual Error SaveFile(const storage::FileRecord& rec) = 0;
 };
@@ -206,7 +206,7 @@ class Transfer {
   // ---- Chunks and the chunk gate ----
   // Stores through the Peer; a stored chunk wakes every waiter, a failed
   // store wakes nobody.
-  Error storeChunk(const std::string& chunkID, std::string_view bytes);
+  Error storeChunk(const std::string& chunkID, const std::string& bytes);
   // The gate's generation. A reader that misses a chunk takes it, looks for
   // the chunk once more, then waits with waitChunkGate.
   uint64_t chunkGate() const;

@@ -317,9 +317,13 @@ Result<ParseResult> ParseEnvelope(const ParseParams& p) {
   ParseResult res;
   res.Envelope = p.Envelope;
   {
-    Result<std::string> plain = crypto::DecryptAESGCM(env.E, p.MetaKey);
-    if (!plain.ok()) return Errorf("%w: метаданные: %w", ErrNotDecrypted, plain.error());
-    Result<json::Value> meta = ReadObject(*plain);
+    std::string opened;
+    if (p.MetaPlain == nullptr) {
+      Result<std::string> plain = crypto::DecryptAESGCM(env.E, p.MetaKey);
+      if (!plain.ok()) return Errorf("%w: метаданные: %w", ErrNotDecrypted, plain.error());
+      opened = std::move(*plain);
+    }
+    Result<json::Value> meta = ReadObject(p.MetaPlain != nullptr ? *p.MetaPlain : opened);
     if (!meta.ok()) return Errorf("parse metadata: %w", meta.error());
     res.Metadata = std::move(*meta);
   }

@@ -33,6 +33,10 @@ using UnwrapKeyFunc = std::function<std::optional<std::string>(
 struct ParseParams {
   const ::vox::protocol::Envelope* Envelope = nullptr;  // must be set
   std::string MetaKey;      // 32 bytes for a sealed envelope
+  // The metadata already opened with MetaKey by the caller, or none: a
+  // chunk frame's metadata runs to megabytes, and choosing the key opened
+  // it once already.
+  const std::string* MetaPlain = nullptr;
   std::string ContentKey;   // empty (metadata only) or 32 bytes
   SenderKeyFunc SenderKey;  // none: no sender is known
   bool Strict = false;

@@ -42,6 +42,15 @@ json::Value fieldsOf(const Event& ev) {
   return f;
 }
 
+// The same, taking the event's metadata: a chunk frame's runs to megabytes.
+json::Value takeFields(Event& ev) {
+  json::Value f = ev.Meta.IsObject() ? std::move(ev.Meta) : json::Value::MakeObject();
+  ev.Meta = json::Value();
+  f.Set("T", ev.Type);
+  f.Set("S", ev.Sender);
+  return f;
+}
+
 // Set by a forwardedIntake for the next Receive on this thread.
 thread_local bool forwardedMark = false;
 
@@ -112,12 +121,15 @@ ReceiveEnd receiver::Receive(const protocol::Envelope& env, const std::string& e
     return end(kEndKnown);
   }
 
-  storage::RawEnvelope raw{env.ID, chat, env.TS, envelopeJSON, "recv", "", "", 0};
+  // The text joins the record only on the way to the log: the exchange
+  // frames that end on a lane (a chunk frame runs to megabytes) never need
+  // a copy of it.
+  storage::RawEnvelope raw{env.ID, chat, env.TS, "", "recv", "", "", 0};
   // Decoded once: the pipeline takes this event as it is.
-  auto decoded = NewStoreDecoder(d_.keys)->Decode(raw);
+  auto decoded = NewStoreDecoder(d_.keys)->DecodeParsed(raw, env);
 
   if (decoded.ok()) {
-    const Event& ev = *decoded;
+    Event& ev = *decoded;
     type = ev.Type;
     sender = ev.Sender;
     if (auto err = d_.quarantine->Release(env.ID); !err.ok()) {
@@ -141,7 +153,7 @@ ReceiveEnd receiver::Receive(const protocol::Envelope& env, const std::string& e
       // Requests and beacons are repeated by their senders: they go first
       // when a flood passes the lane's byte bound.
       const bool droppable = type == "BRQ" || type == "BRA";
-      d_.fileLane->submit([this, chat, type, f = fieldsOf(ev), b = env.B] {
+      d_.fileLane->submit([this, chat, type, f = takeFields(ev), b = env.B] {
         if (auto t = files()) {
           if (auto err = t->Handle(chat, f, b); !err.ok()) {
             log::Error("узел: обмен файлами", {{"type", type}, {"err", err}});
@@ -151,6 +163,7 @@ ReceiveEnd receiver::Receive(const protocol::Envelope& env, const std::string& e
       }, static_cast<int64_t>(envelopeJSON.size()), droppable);
       return end(kEndFileSync);
     }
+    raw.JSON = envelopeJSON;
     if (type == "SV") {
       d_.ports->collections->stateValue(ev, raw);
       return end(kEndStateValue);
@@ -184,6 +197,7 @@ ReceiveEnd receiver::Receive(const protocol::Envelope& env, const std::string& e
   }
   if (notMember && !decoded.ok()) return end(kEndLeftChatUnparsed);
 
+  if (!decoded.ok()) raw.JSON = envelopeJSON;
   raw.EventType = type;
   raw.Sender = sender;
   Error handled = d_.engine->HandleLive(raw, decoded);

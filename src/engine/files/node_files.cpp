@@ -84,8 +84,8 @@ Error nodeFilePeer::Publish(const std::string& chatID, const json::Value& frame,
   return {};
 }
 
-Error nodeFilePeer::SaveChunk(const std::string& chunkID, std::string_view bytes) {
-  return n_.store()->SaveBlobChunk(chunkID, std::string(bytes));
+Error nodeFilePeer::SaveChunk(const std::string& chunkID, const std::string& bytes) {
+  return n_.store()->SaveBlobChunk(chunkID, bytes);
 }
 
 Error nodeFilePeer::SaveFile(const storage::FileRecord& rec) { return n_.store()->SaveFile(rec); }

@@ -44,7 +44,7 @@ class nodeFilePeer final : public filesync::Peer, public filesync::ChunkPresence
   // sent and nothing fails.
   Error Publish(const std::string& chatID, const json::Value& frame,
                 std::string_view lane) override;
-  Error SaveChunk(const std::string& chunkID, std::string_view bytes) override;
+  Error SaveChunk(const std::string& chunkID, const std::string& bytes) override;
   Error SaveFile(const storage::FileRecord& rec) override;
   std::map<std::string, bool> HasChunks(const std::vector<std::string>& chunkIDs) override;
 

@@ -27,9 +27,16 @@ bool isSeatEvent(std::string_view t) {
   return t == "I" || t == "J" || t == "K" || t == "L" || t == "R";
 }
 
+// The plaintext when key opens sealed.
+std::optional<std::string> openWith(const std::string& key, const std::string& sealed) {
+  if (key.empty() || sealed.empty()) return std::nullopt;
+  auto plain = crypto::DecryptAESGCM(sealed, key);
+  if (!plain.ok()) return std::nullopt;
+  return std::move(*plain);
+}
+
 bool opens(const std::string& key, const std::string& sealed) {
-  if (key.empty() || sealed.empty()) return false;
-  return crypto::DecryptAESGCM(sealed, key).ok();
+  return openWith(key, sealed).has_value();
 }
 
 // The parser's refusals that no later key or member can change.
@@ -54,7 +61,9 @@ void setUnwrap(protocol::ParseParams& p, KeySource& keys) {
 EpochPair EpochPairFor(KeySource& keys, const std::string& chat, const protocol::Envelope& env) {
   EpochPair out;
   for (auto& m : keys.MetaEpochs(chat)) {
-    if (!opens(m.Key, env.E)) continue;
+    std::optional<std::string> plain = openWith(m.Key, env.E);
+    if (!plain) continue;
+    out.MetaPlain = std::move(*plain);
     out.Meta = std::move(m);
     out.Found = true;
     for (auto& c : keys.ContentEpochs(chat)) {
@@ -98,11 +107,20 @@ FrameEpochs EpochsThatOpenFrame(KeySource& keys, const std::string& chat,
 }
 
 Event eventFrom(const protocol::ParseResult& res, const storage::RawEnvelope& raw) {
+  protocol::ParseResult copy = res;
+  return eventFrom(std::move(copy), raw);
+}
+
+Event eventFrom(protocol::ParseResult&& res, const storage::RawEnvelope& raw) {
   Event ev;
   ev.ID = raw.EnvelopeID;
   ev.ChatID = raw.ChatID;
   ev.TS = raw.TS;
-  const json::Value& meta = res.Metadata;
+  json::Value& meta = res.Metadata;
+  if (meta.GetString("T") == "G") {
+    auto s = protocol::CanonicalizeForSigning(meta);
+    if (s.ok()) ev.Signable = std::move(s).value();
+  }
   ev.Type = std::string(meta.GetString("T"));
   ev.Sender = std::string(meta.GetString("S"));
   ev.Name = std::string(meta.GetString("n"));
@@ -113,23 +131,31 @@ Event eventFrom(const protocol::ParseResult& res, const storage::RawEnvelope& ra
   m.reserve(meta.size() + 1);
   m.emplace_back("verified", json::Value(res.Verified));
   if (meta.IsObject()) {
-    for (const auto& [k, v] : meta.object()) {
+    for (auto& [k, v] : meta.object()) {
       if (k == "T" || k == "S" || k == "m" || k == "n" || k == "verified") continue;
-      m.emplace_back(k, v);
+      m.emplace_back(k, std::move(v));
     }
   }
   ev.Meta = json::Value(std::move(m));
-  ev.Content = res.Content;
+  ev.Content = std::move(res.Content);
   ev.ContentBlind = res.ContentBlind;
-  if (ev.Type == "G") {
-    auto s = protocol::CanonicalizeForSigning(meta);
-    if (s.ok()) ev.Signable = std::move(s).value();
-  }
   return ev;
 }
 
 Result<Event> StoreDecoder::Decode(const storage::RawEnvelope& raw) {
-  Result<Event> r = decode(raw);
+  auto env = protocol::UnmarshalEnvelope(raw.JSON);
+  if (!env.ok()) {
+    return finish(raw, Errorf("decoder: bad envelope json %s: %w", raw.EnvelopeID, env.error()));
+  }
+  return finish(raw, decode(raw, *env));
+}
+
+Result<Event> StoreDecoder::DecodeParsed(const storage::RawEnvelope& raw,
+                                         const protocol::Envelope& env) {
+  return finish(raw, decode(raw, env));
+}
+
+Result<Event> StoreDecoder::finish(const storage::RawEnvelope& raw, Result<Event> r) {
   Error err;
   if (r.ok()) {
     err = checkStrict(*r);
@@ -158,10 +184,8 @@ Error StoreDecoder::checkStrict(const Event& ev) {
   return {};
 }
 
-Result<Event> StoreDecoder::decode(const storage::RawEnvelope& raw) {
-  auto envR = protocol::UnmarshalEnvelope(raw.JSON);
-  if (!envR.ok()) return Errorf("decoder: bad envelope json %s: %w", raw.EnvelopeID, envR.error());
-  const protocol::Envelope& env = *envR;
+Result<Event> StoreDecoder::decode(const storage::RawEnvelope& raw,
+                                   const protocol::Envelope& env) {
   const std::string& chat = raw.ChatID;
   std::string enc = keys_->ChatEncryption(chat);
   if (enc.empty()) return decodeBeforeGenesis(raw, env);
@@ -174,6 +198,7 @@ Result<Event> StoreDecoder::decode(const storage::RawEnvelope& raw) {
   protocol::ParseParams p;
   p.Envelope = &env;
   p.MetaKey = pair.Meta.Key;
+  p.MetaPlain = &pair.MetaPlain;
   p.ContentKey = pair.Content.Key;
   setLookups(p, *keys_, chat);
   setUnwrap(p, *keys_);
@@ -195,9 +220,7 @@ Result<Event> StoreDecoder::decode(const storage::RawEnvelope& raw) {
     Error err = Errorf("decoder: parse %s: %w", raw.EnvelopeID, res.error());
     // The metadata opened, so the type and sender are known even though
     // the sender could not be checked yet: they go with the wait.
-    auto plain = crypto::DecryptAESGCM(env.E, pair.Meta.Key);
-    if (!plain.ok()) return err;
-    auto meta = json::Parse(*plain);
+    auto meta = json::Parse(pair.MetaPlain);
     if (!meta.ok()) return err;
     return Error::Make<decodeWait>(err.text(), std::string(meta->GetString("T")),
                                    std::string(meta->GetString("S")), err.causes());
@@ -218,7 +241,7 @@ Result<Event> StoreDecoder::decode(const storage::RawEnvelope& raw) {
                                       sender);
       }
     }
-    return eventFrom(*res, raw);
+    return eventFrom(std::move(*res), raw);
   }
   return waitFor(type, sender, "decoder: unverified %s from %s (retry after their J)", type, sender);
 }
@@ -232,6 +255,7 @@ Result<Event> StoreDecoder::decodeBeforeGenesis(const storage::RawEnvelope& raw,
   setLookups(p, *keys_, chat);
   if (pair.Found) {
     p.MetaKey = pair.Meta.Key;
+    p.MetaPlain = &pair.MetaPlain;
     p.ContentKey = pair.Content.Key;
     setUnwrap(p, *keys_);
   } else {

@@ -67,10 +67,14 @@ class StoreDecoder final : public Decoder {
  public:
   explicit StoreDecoder(std::shared_ptr<KeySource> keys) : keys_(std::move(keys)) {}
   Result<Event> Decode(const storage::RawEnvelope& raw) override;
+  // As Decode, for a caller that already read env from raw.JSON: a chunk
+  // frame is megabytes of text, not worth reading twice.
+  Result<Event> DecodeParsed(const storage::RawEnvelope& raw, const protocol::Envelope& env);
   KeySource& keys() const { return *keys_; }
 
  private:
-  Result<Event> decode(const storage::RawEnvelope& raw);
+  Result<Event> finish(const storage::RawEnvelope& raw, Result<Event> r);
+  Result<Event> decode(const storage::RawEnvelope& raw, const protocol::Envelope& env);
   Error checkStrict(const Event& ev);
   Result<Event> decodeBeforeGenesis(const storage::RawEnvelope& raw, const protocol::Envelope& env);
   Result<Event> decodeOpenChannel(const storage::RawEnvelope& raw, const protocol::Envelope& env);
@@ -86,6 +90,7 @@ struct EpochPair {
   EpochKey Meta;
   EpochKey Content;  // empty when no content epoch has the meta epoch's version
   bool Found = false;
+  std::string MetaPlain;  // the metadata as Meta's key opened it
 };
 
 // The first meta epoch whose key opens the envelope's metadata, paired with
@@ -104,5 +109,7 @@ FrameEpochs EpochsThatOpenFrame(KeySource& keys, const std::string& chat,
                                 const protocol::Envelope& env);
 
 Event eventFrom(const protocol::ParseResult& res, const storage::RawEnvelope& raw);
+// The same, taking the metadata's values instead of copying them.
+Event eventFrom(protocol::ParseResult&& res, const storage::RawEnvelope& raw);
 
 }  // namespace vox::engine

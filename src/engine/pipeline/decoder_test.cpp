@@ -166,6 +166,51 @@ TEST_F(DecoderTest, KeyedChatOutcomes) {
                 "chat binding");
 }
 
+// The receiver hands on the envelope it already read: decoding it gives
+// what decoding the text gives, outcome, fields and named sender alike,
+// and the text is not read again.
+TEST_F(DecoderTest, AnEnvelopeAlreadyReadDecodesAsItsText) {
+  auto ok = Raw(alice_, R"({"T":"M","m":"hi","n":"Alice"})");
+  const struct {
+    const char* label;
+    storage::RawEnvelope raw;
+  } cases[] = {
+      {"seated message", ok},
+      {"content of another epoch", Raw(alice_, R"({"T":"M","m":"mixed"})", meta1_, content2_)},
+      {"genesis with its signable text", Raw(alice_, R"({"T":"G","ct":"group"})")},
+      {"unknown sender waits", Raw(bob_, R"({"T":"M","m":"x"})")},
+      {"no epoch", Raw(alice_, R"({"T":"M","m":"x"})", NewKey())},
+      {"chat binding", Reseal(ok, alice_, [](json::Value& m) { m.Set("cb", "elsewhere"); })},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const protocol::Envelope env = protocol::UnmarshalEnvelope(c.raw.JSON).value();
+    storage::RawEnvelope textless = c.raw;
+    textless.JSON = "{not json";
+    const Result<Event> want = dec_.Decode(c.raw);
+    const Result<Event> got = dec_.DecodeParsed(textless, env);
+    ASSERT_EQ(got.ok(), want.ok()) << (got.ok() ? want.error().text() : got.error().text());
+    if (!want.ok()) {
+      EXPECT_EQ(got.error().text(), want.error().text());
+      EXPECT_EQ(IsPermanentReject(got.error()), IsPermanentReject(want.error()));
+      const auto* w = As<decodeWait>(want.error());
+      const auto* g = As<decodeWait>(got.error());
+      ASSERT_EQ(g != nullptr, w != nullptr);
+      if (w != nullptr) EXPECT_EQ(g->sender(), w->sender());
+      continue;
+    }
+    EXPECT_EQ(got->Type, want->Type);
+    EXPECT_EQ(got->Sender, want->Sender);
+    EXPECT_EQ(got->Text, want->Text);
+    EXPECT_EQ(got->Name, want->Name);
+    EXPECT_EQ(got->Meta, want->Meta);
+    EXPECT_EQ(got->Content, want->Content);
+    EXPECT_EQ(got->Signable, want->Signable);
+    // The signable text is taken before the metadata's values move on.
+    if (got->Type == "G") EXPECT_NE(got->Signable.find(R"("ct":"group")"), std::string::npos);
+  }
+}
+
 TEST_F(DecoderTest, ContentBlindAndEmptyOtherKeys) {
   // The paired content epoch is not held: the metadata decodes, blind.
   keys_->content[kChat] = {{1, "c1", ""}, {2, "c2", ""}};
