@@ -43,15 +43,6 @@ constexpr int64_t kMaxThreads = 64;
 constexpr int64_t kMaxPeakRSSKiB = int64_t{320} << 10;
 constexpr int64_t kMaxPublishedBytes = int64_t{8} << 20;
 
-int64_t statusField(pid_t pid, const std::string& name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(name + ":", 0) == 0) return std::atoll(line.c_str() + name.size() + 1);
-  }
-  return -1;
-}
-
 // Bytes of the frames the relay took from these connections.
 int64_t bytesFrom(const fs::path& log, const std::set<int64_t>& conns) {
   std::ifstream in(log);
@@ -85,19 +76,9 @@ class HostileMember : public ::testing::Test {
     root_ = fs::temp_directory_path() / ("vox-hostile-member-" + std::to_string(::getpid()));
     fs::remove_all(root_);
     fs::create_directories(root_);
-    relay_ = std::make_unique<Process>(
-        VOX_RELAY_PROGRAM, std::vector<std::string>{"-listen", "127.0.0.1:0", "-pool",
-                                                    "default:secret", "-log",
-                                                    (root_ / "relay.log").string()});
-    auto relayLine = relay_->WaitLine("RELAY ");
-    ASSERT_TRUE(relayLine.has_value()) << relay_->Output();
-    relayURL_ = relayLine->substr(relayLine->find("ws://"));
-    site_ = std::make_unique<Process>(
-        VOX_SITE_PROGRAM, std::vector<std::string>{"-listen", "127.0.0.1:0", "-relay", relayURL_,
-                                                   "-pool", "default", "-pool-key", "secret"});
-    auto siteLine = site_->WaitLine("SITE ");
-    ASSERT_TRUE(siteLine.has_value()) << site_->Output();
-    siteURL_ = siteLine->substr(siteLine->find("http://"));
+    const std::string failed = services_.Start(VOX_RELAY_PROGRAM, VOX_SITE_PROGRAM,
+                                               {"-log", (root_ / "relay.log").string()});
+    ASSERT_EQ(failed, "");
   }
   void TearDown() override {
     if (HasFailure()) {
@@ -111,8 +92,7 @@ class HostileMember : public ::testing::Test {
     member_.reset();
     a_.client.reset();
     a_.proc.reset();
-    site_.reset();
-    relay_.reset();
+    services_.Stop();
     fs::remove_all(root_);
   }
 
@@ -164,13 +144,13 @@ class HostileMember : public ::testing::Test {
   }
 
   fs::path root_;
-  std::unique_ptr<Process> relay_, site_, member_;
-  std::string relayURL_, siteURL_;
+  relayAndSite services_;
+  std::unique_ptr<Process> member_;
   facadeNode a_;
 };
 
 TEST_F(HostileMember, LiesAboutFilesCostTheNodeBoundedWorkAndATrueFileStillArrives) {
-  upFacadeNode(a_, root_ / "anna", siteURL_, "Анна");
+  upFacadeNode(a_, root_ / "anna", services_.siteURL, "Анна");
   if (HasFatalFailure()) return;
   const std::string chat(
       a_.ok("chat.create", args({{"title", json::Value("Склад")}})).Get("chat").GetString("id"));
@@ -185,13 +165,13 @@ TEST_F(HostileMember, LiesAboutFilesCostTheNodeBoundedWorkAndATrueFileStillArriv
 
   member_ = std::make_unique<Process>(
       VOX_HOSTILE_MEMBER, std::vector<std::string>{"-data", (root_ / "member").string(), "-relay",
-                                                   relayURL_, "-pool-key", "secret", "-join",
+                                                   services_.relayURL, "-pool-key", "secret", "-join",
                                                    link});
   auto joined = member_->WaitLine("MEMBER ", 60s);
   ASSERT_TRUE(joined.has_value()) << member_->Output();
   const pid_t pid = a_.proc->pid();
-  int64_t peakThreads = statusField(pid, "Threads");
-  auto sample = [&] { peakThreads = std::max(peakThreads, statusField(pid, "Threads")); };
+  int64_t peakThreads = ProcStatusField(pid, "Threads");
+  auto sample = [&] { peakThreads = std::max(peakThreads, ProcStatusField(pid, "Threads")); };
 
   // A first takes the member's join; an announcement before it would wait.
   // The lies come until A holds the one that adds up: none of the others
@@ -250,7 +230,7 @@ TEST_F(HostileMember, LiesAboutFilesCostTheNodeBoundedWorkAndATrueFileStillArriv
   sample();
 
   const int64_t published = bytesFrom(log, aConns) - aBefore;
-  const int64_t peakRSS = statusField(pid, "VmHWM");
+  const int64_t peakRSS = ProcStatusField(pid, "VmHWM");
   std::cout << "node under the member's lies: peak threads " << peakThreads
             << ", peak resident " << peakRSS / 1024 << " MiB, published " << published
             << " bytes against " << requested << " bytes of requests\n";
