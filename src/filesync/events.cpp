@@ -98,6 +98,8 @@ Error Transfer::HandleFA(const std::string& chatID, const json::Value& frame,
   rec.ChatID = chatID;
   rec.ThumbID = saveInlineThumb(chatID, fileID, f);
   rec.SenderDID = sender;
+  // The sender's own repeat does not clear what the check found.
+  rec.Broken = stored && stored->Broken;
   rec.Name = str(f.Get("name"));
   rec.MIME = str(f.Get("mime"));
   rec.EK = str(f.Get("ek"));

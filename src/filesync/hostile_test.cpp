@@ -192,6 +192,25 @@ TEST(Hostile, FilesThatDoNotMatchTheirAnnouncementAreBroken) {
     if (!honest) {
       EXPECT_FALSE(r.t.Download(kChat, "f_h", 1s).ok());
     }
+    // After a restart (a new transfer over the same store) the file is
+    // still broken: neither opened, nor served, nor checked again.
+    EXPECT_EQ(r.peer->File("f_h")->Broken, !honest);
+    Transfer restarted(r.peer);
+    EXPECT_EQ(restarted.isBroken("f_h"), !honest);
+    EXPECT_EQ(restarted.Open("f_h").ok(), honest);
+    EXPECT_EQ(restarted.servable(kChat, "f_h").has_value(), honest);
+    EXPECT_EQ(Is(restarted.verifyHeld("f_h"), ErrBroken), !honest);
+    // The sender's repeated announcement does not clear the mark.
+    if (!honest) {
+      const storage::FileRecord held = *r.peer->File("f_h");
+      json::Value again = json::Value::MakeObject();
+      again.Set("T", "FA");
+      again.Set("S", held.SenderDID);
+      again.Set("f", restarted.announcePayload("", held));
+      ASSERT_FALSE(restarted.HandleFA(kChat, again, 1));
+      EXPECT_TRUE(r.peer->File("f_h")->Broken);
+    }
+    restarted.Stop();
   }
 }
 

@@ -133,7 +133,7 @@ Result<OpenedFile> Transfer::Open(const std::string& fileID) {
   auto rec = peer_->File(fileID);
   if (!rec) return Errorf("filesync: вложение %s неизвестно", fileID);
   if (!missingChunks(*rec).empty()) return Errorf("filesync: вложение %s собрано не целиком", fileID);
-  if (isBroken(fileID)) return Errorf("filesync: вложение %s: %w", fileID, ErrBroken);
+  if (isBroken(*rec)) return Errorf("filesync: вложение %s: %w", fileID, ErrBroken);
   // A revoked file still reads: its chunks are here.
   return reader(*rec, nullptr);
 }

@@ -125,7 +125,7 @@ Error Transfer::serve(const std::string& chatID, const json::Value& frame, bool 
 std::optional<storage::FileRecord> Transfer::servable(const std::string& chatID,
                                                      const std::string& fileID) {
   auto rec = peer_->File(fileID);
-  if (!rec || rec->ChatID != chatID || isBroken(fileID)) return std::nullopt;
+  if (!rec || rec->ChatID != chatID || isBroken(*rec)) return std::nullopt;
   return rec;
 }
 

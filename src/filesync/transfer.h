@@ -328,7 +328,10 @@ class Transfer {
   // served, never opened, shown as such. No error for a file without a
   // key or one already downloaded.
   Error verifyHeld(const std::string& fileID);
+  // The stored mark, or the memory one where saving it failed.
+  bool isBroken(const storage::FileRecord& rec) const;
   bool isBroken(const std::string& fileID) const;
+  // Marks the file broken in memory and in its stored record.
   void markBroken(const std::string& fileID);
   // Broken files remembered; the oldest is checked again when fetched.
   static constexpr size_t kMaxBrokenFiles = 4096;
@@ -430,6 +433,7 @@ class Transfer {
   void clearDone(const std::string& fileID, const std::string& peer);
 
   Error handleBlindFA(const std::string& chatID, const json::Value& frame, int64_t announcedAt);
+  bool brokenHere(const std::string& fileID) const;
   mutable std::mutex brokenMu_;
   std::deque<std::string> broken_ VOX_GUARDED_BY(brokenMu_);
   // Logs a refused announcement once per sender.

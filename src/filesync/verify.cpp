@@ -23,7 +23,7 @@ Error Transfer::verifyHeld(const std::string& fileID) {
   // Our own announcements and files checked before are downloaded; a file
   // without a key (held blind) has nothing to check against.
   if (rec->Downloaded || rec->EK.empty()) return {};
-  if (isBroken(fileID)) return Errorf("%w: %s", ErrBroken, fileID);
+  if (isBroken(*rec)) return Errorf("%w: %s", ErrBroken, fileID);
 
   auto key = Base64StdDecode(rec->EK);
   if (!key.ok()) return Errorf("filesync: ключ файла: %w", key.error());
@@ -69,9 +69,19 @@ Error Transfer::verifyHeld(const std::string& fileID) {
   return {};
 }
 
-bool Transfer::isBroken(const std::string& fileID) const {
+bool Transfer::brokenHere(const std::string& fileID) const {
   std::lock_guard lk(brokenMu_);
   return std::find(broken_.begin(), broken_.end(), fileID) != broken_.end();
+}
+
+bool Transfer::isBroken(const storage::FileRecord& rec) const {
+  return rec.Broken || brokenHere(rec.FileID);
+}
+
+bool Transfer::isBroken(const std::string& fileID) const {
+  if (brokenHere(fileID)) return true;
+  auto rec = peer_->File(fileID);
+  return rec && rec->Broken;
 }
 
 void Transfer::markBroken(const std::string& fileID) {
@@ -80,6 +90,14 @@ void Transfer::markBroken(const std::string& fileID) {
     if (std::find(broken_.begin(), broken_.end(), fileID) != broken_.end()) return;
     if (broken_.size() >= kMaxBrokenFiles) broken_.pop_front();
     broken_.push_back(fileID);
+  }
+  // Kept with the record, so that a restart neither shows the file
+  // complete nor opens it; the memory mark stands in while a save fails.
+  if (auto rec = peer_->File(fileID); rec && !rec->Broken) {
+    rec->Broken = true;
+    if (Error err = peer_->SaveFile(*rec)) {
+      log::Warn("filesync: отметка о порче не сохранена", {{"file", shortID(fileID)}, {"err", err}});
+    }
   }
   announceState();
 }

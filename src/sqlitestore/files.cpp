@@ -26,7 +26,8 @@ constexpr std::string_view kFileColumns =
     "COALESCE(height, 0), COALESCE(duration, 0), COALESCE(waveform, ''), "
     "COALESCE(thumb_id, ''), COALESCE(performer, ''), COALESCE(title, ''), "
     "COALESCE(role, ''), COALESCE(cover_of, ''), COALESCE(cover_id, ''), COALESCE(info, ''), "
-    "COALESCE(sender_did, ''), COALESCE(deleted, 0), COALESCE(deleted_at, 0)";
+    "COALESCE(sender_did, ''), COALESCE(deleted, 0), COALESCE(deleted_at, 0), "
+    "COALESCE(broken, 0)";
 
 std::string selectFiles(std::string_view tail) {
   std::string sql = "SELECT ";
@@ -89,6 +90,7 @@ Result<storage::FileRecord> scanFile(const Rows& r) {
   f.SenderDID = r.Text(25);
   f.Deleted = r.Int(26) == 1;
   f.DeletedTS = r.Int(27);
+  f.Broken = r.Int(28) == 1;
   return f;
 }
 
@@ -119,15 +121,15 @@ Error Store::SaveFile(const storage::FileRecord& f) {
           "INSERT OR REPLACE INTO files (file_id, chat_id, message_id, name, mime, size, ek, iv, "
           "hash, chunks, chunk_size, downloaded, ts, announced_ts, width, height, duration, "
           "waveform, thumb_id, performer, title, role, cover_of, cover_id, info, sender_did, "
-          "deleted, deleted_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-          "?, ?, ?, ?, ?, ?, ?, ?, ?)",
+          "deleted, deleted_at, broken) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+          "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
           {f.FileID, f.ChatID, f.MessageID, f.Name, f.MIME, static_cast<long long>(f.Size), f.EK,
            f.IV, f.Hash, jsonMarshalStrings(f.Chunks), static_cast<long long>(f.ChunkSize),
            f.Downloaded, static_cast<long long>(f.TS), static_cast<long long>(f.AnnouncedTS),
            nullIfZero(f.Width), nullIfZero(f.Height), nullIfZero(f.Duration),
            waveformArg(f.Waveform), NullIfEmpty(f.ThumbID), NullIfEmpty(f.Performer),
            NullIfEmpty(f.Title), f.Role, f.CoverOf, f.CoverID, f.Info, f.SenderDID, f.Deleted,
-           static_cast<long long>(f.DeletedTS)})
+           static_cast<long long>(f.DeletedTS), f.Broken})
       .error();
 }
 

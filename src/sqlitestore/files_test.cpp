@@ -109,6 +109,7 @@ FileRecord FullRecord() {
   f.Role = "cover";
   f.CoverOf = "f0";
   f.CoverID = "f2";
+  f.Broken = true;
   return f;
 }
 
@@ -138,6 +139,9 @@ TEST_F(FilesTest, RecordRoundTripsAndStoresNulls) {
                      "title IS NULL AND info = ''"),
             1);
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM files WHERE file_id = 'f1' AND waveform = '[0,127,255]'"), 1);
+  // A broken mark outlives the process that found it.
+  temp().Reopen();
+  EXPECT_EQ(Get("f1"), full);
 
   // Insert or replace: the second save is the whole row.
   bare.FileID = "f1";
@@ -156,6 +160,7 @@ TEST_F(FilesTest, ReadsOldAndOddRows) {
   EXPECT_EQ(f->MessageID, "");
   EXPECT_TRUE(f->Chunks.empty());
   EXPECT_FALSE(f->Downloaded) << "only 1 reads as downloaded";
+  EXPECT_FALSE(f->Broken);
   EXPECT_EQ(f->Waveform, std::string("\xff\x00\x07", 3));
 
   ExecSQL("UPDATE files SET waveform = 'not json' WHERE file_id = 'old'");

@@ -473,6 +473,7 @@ constexpr ColumnRow kColumns[] = {
     {"chat_marks", "timeline_rows", "INTEGER NOT NULL DEFAULT 0"},
     {"files", "announced_ts", "INTEGER NOT NULL DEFAULT 0"},
     {"collection_records", "vrank", "TEXT NOT NULL DEFAULT ''"},
+    {"files", "broken", "INTEGER NOT NULL DEFAULT 0"},
 };
 
 // Columns whose arrival makes every stored chat state stale.

@@ -83,10 +83,10 @@ TEST_F(SchemaTest, FreshDatabaseHasTheWholeLayout) {
             (std::vector<std::string>{"chat_id", "is_owner", "joined_at", "invite_token",
                                       "inviter_did", "encryption_mode", "read_at", "pinned"}));
   auto files = Columns(db(), "files");
-  ASSERT_EQ(files.size(), 28u);
-  EXPECT_EQ(std::vector<std::string>(files.end() - 8, files.end()),
+  ASSERT_EQ(files.size(), 29u);
+  EXPECT_EQ(std::vector<std::string>(files.end() - 9, files.end()),
             (std::vector<std::string>{"role", "cover_of", "cover_id", "info", "sender_did",
-                                      "deleted", "deleted_at", "announced_ts"}));
+                                      "deleted", "deleted_at", "announced_ts", "broken"}));
   EXPECT_EQ(Columns(db(), "chat_state").back(), "sealed");
   EXPECT_EQ(Columns(db(), "chat_state").size(), 16u);
   EXPECT_EQ(Columns(db(), "membership_events").back(), "role");

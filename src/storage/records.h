@@ -333,6 +333,9 @@ struct FileRecord {
   std::string Role;
   std::string CoverOf;
   std::string CoverID;
+  // The held chunks did not add up to the announced hash or size: the
+  // file is neither opened nor served, and not checked again.
+  bool Broken = false;
   bool operator==(const FileRecord&) const = default;
 };
 

@@ -9,13 +9,19 @@
 # other side's pitch for its length, the call views and both timelines are
 # checked, and every process is gone at the end.
 #
-# usage: call_tone.sh AGENT NODE RELAY MEDIA
+# With HOSTILE (the hostile member program) a third member joins the chat
+# and, while the call is up, offers Anna a description of 300 audio lines
+# and floods the call with 40 made-up spots of its own; the call must go on
+# carrying sound both ways, no made-up spot may connect, and Anna's node
+# must stay within its thread and memory bounds.
+#
+# usage: call_tone.sh AGENT NODE RELAY MEDIA [HOSTILE]
 # Exits 77 (skipped) when the namespace cannot be made.
 set -u -o pipefail
 readonly skip_code=77
 
 if [[ ${1:-} != --in-netns ]]; then
-  [[ $# -eq 4 ]] || { echo "usage: $0 AGENT NODE RELAY MEDIA" >&2; exit 2; }
+  [[ $# -eq 4 || $# -eq 5 ]] || { echo "usage: $0 AGENT NODE RELAY MEDIA [HOSTILE]" >&2; exit 2; }
   if [[ $(id -u) -eq 0 ]]; then ns=(unshare --net); else ns=(unshare -rn); fi
   if ! command -v unshare >/dev/null || ! "${ns[@]}" true 2>/dev/null; then
     echo "call_tone: SKIP: no private network namespace here (${ns[*]} failed)" >&2
@@ -24,7 +30,10 @@ if [[ ${1:-} != --in-netns ]]; then
   exec "${ns[@]}" bash "$0" --in-netns "$@"
 fi
 shift
-agent_program=$1 node_program=$2 relay_program=$3 media_program=$4
+agent_program=$1 node_program=$2 relay_program=$3 media_program=$4 hostile_program=${5:-}
+# Anna's node with the hostile member in the call: threads at any time and
+# peak resident memory (a quiet two-way call takes about 40 threads).
+readonly max_threads=120 max_peak_rss_kib=$((256 * 1024))
 for tool in jq sox ip; do
   command -v "$tool" >/dev/null ||
     { echo "call_tone: $tool is needed (scripts/setup.sh installs it)" >&2; exit 1; }
@@ -40,7 +49,7 @@ fi
 
 source "$(dirname "$0")/lib/common.sh"
 source "$(dirname "$0")/lib/nodes.sh"
-e2e_init call_tone 200 30
+if [[ -n $hostile_program ]]; then e2e_init call_tone_hostile 270 30; else e2e_init call_tone 200 30; fi
 declare -A lock=([a]="e2e-anna-lock" [b]="e2e-boris-lock")
 a_dir=$root/a-wav b_dir=$root/b-wav
 mkdir -p "$a_dir" "$b_dir"
@@ -79,6 +88,23 @@ boris_member() {
 }
 wait_for "Boris among Anna's members" boris_member
 
+# ---- the hostile member, fed verbs through a FIFO
+if [[ -n $hostile_program ]]; then
+  mkfifo "$root/hostile.in"
+  "$hostile_program" -data "$root/hostile" -relay "$relay_url" -pool "$e2e_pool" \
+    -pool-key "$e2e_pool_key" -join "$link" <"$root/hostile.in" >"$logs/hostile.out" 2>&1 &
+  hostile_pid=$!
+  e2e_track "$hostile_pid"
+  exec 7>"$root/hostile.in"
+  wait_for "the hostile member joined" grep -qs '^MEMBER ' "$logs/hostile.out"
+  hostile_member() {
+    vagent "$agent_program" a "${lock[a]}" get members "chat=$chat"
+    jq -e '[.state.members[] | select(.name == "Злодей" and .status == "active")] | length == 1' \
+      <<<"$OUT" >/dev/null 2>&1
+  }
+  wait_for "the hostile member among Anna's members" hostile_member
+fi
+
 call_view() { # call_view <name> <jq test>
   vagent "$agent_program" "$1" "${lock[$1]}" get call "chat=$chat"
   jq -e ".state | $2" <<<"$OUT" >/dev/null 2>&1
@@ -98,13 +124,52 @@ wait_for "an active call at Boris" call_view b "$connected"
 frames_of() { # frames_of <a|b>
   jq -s '[.[] | .frames? // empty | to_entries[] | .value] | add // 0' "$root/$1.media.jsonl" 2>/dev/null
 }
-enough_sound() { (($(frames_of b) >= 150 && $(frames_of a) >= 150)); }
+from_a=0 from_b=0
+enough_sound() { (($(frames_of b) >= from_b + 150 && $(frames_of a) >= from_a + 150)); }
 wait_for "150 frames at each side's playback" enough_sound
+
+if [[ -n $hostile_program ]]; then
+  status_of() { sed -n "s/^$2:[[:space:]]*\([0-9]*\).*/\1/p" "/proc/$1/status" 2>/dev/null; }
+  peak_threads=0
+  sample_threads() {
+    local t
+    t=$(status_of "${node_pid[a]}" Threads)
+    ((${t:-0} > peak_threads)) && peak_threads=$t
+    return 0
+  }
+  sample_threads
+  echo "calls 40 300" >&7
+  flooded() { sample_threads; grep -qs '^DONE calls' "$logs/hostile.out"; }
+  wait_for "the hostile member's flood sent" flooded
+  check "the hostile member's flood: $(cat "$logs/hostile.out")" \
+    bash -c "! grep -q '^FAILED' '$logs/hostile.out'"
+  # The call goes on: three more seconds of sound each way, Boris the one
+  # connected participant at Anna, and the offer refused before the stack.
+  from_a=$(frames_of a) from_b=$(frames_of b)
+  sound_after() { sample_threads; enough_sound; }
+  wait_for "150 more frames at each side after the flood" sound_after
+  wait_for "the description of 300 lines refused at Anna" \
+    grep -qs 'описание собеседника отвергнуто' "$logs/a.node.out"
+  check "only Boris connected at Anna after the flood" call_view a "$connected"
+  peak_rss=$(status_of "${node_pid[a]}" VmHWM)
+  echo "call_tone: Anna's node under the flood: peak threads $peak_threads, peak resident $((peak_rss / 1024)) MiB"
+  check "Anna's threads within $max_threads: $peak_threads" [ "$peak_threads" -le "$max_threads" ]
+  check "Anna's peak memory within $max_peak_rss_kib KiB: $peak_rss" [ "$peak_rss" -le "$max_peak_rss_kib" ]
+  exec 7>&-
+fi
 
 bridge_do "$agent_program" a "${lock[a]}" "$(jq -nc --arg c "$chat" '{do: "call.leave", tag: 1, chat: $c}')"
 check "call.leave: $OUT" answered_ok
-wait_for "Boris's view back to idle" call_view b '.phase == "idle"'
-wait_for "Anna's view back to idle" call_view a '.phase == "idle"'
+if [[ -n $hostile_program ]]; then
+  # The hostile member's spots never leave: Boris leaves himself, and a
+  # view may still show the call the member seems to hold elsewhere.
+  bridge_do "$agent_program" b "${lock[b]}" "$(jq -nc --arg c "$chat" '{do: "call.leave", tag: 1, chat: $c}')"
+  wait_for "Boris's view out of the call" call_view b '.phase == "idle" or .phase == "elsewhere"'
+  wait_for "Anna's view out of the call" call_view a '.phase == "idle" or .phase == "elsewhere"'
+else
+  wait_for "Boris's view back to idle" call_view b '.phase == "idle"'
+  wait_for "Anna's view back to idle" call_view a '.phase == "idle"'
+fi
 
 # ---- the sound files: Anna's tone at Boris, Boris's at Anna
 wav_closed() { # the audio programs have closed their streams
@@ -114,6 +179,12 @@ wav_closed() { # the audio programs have closed their streams
 wait_for "both playback streams closed" wav_closed
 stat_of() { sox "$1" -n stat 2>&1 | sed -n "s/^$2:[[:space:]]*//p"; }
 b_wavs=("$b_dir"/*.wav) a_wavs=("$a_dir"/*.wav)
+if [[ -n $hostile_program ]]; then
+  # The member's made-up spots got playback streams too, which never
+  # carried a frame: the other honest side's is the largest file.
+  largest() { ls -S "$@" | head -1; }
+  b_wavs=("$(largest "${b_wavs[@]}")") a_wavs=("$(largest "${a_wavs[@]}")")
+fi
 check "one WAV at Boris: ${b_wavs[*]}" [ "${#b_wavs[@]}" -eq 1 -a -f "${b_wavs[0]}" ]
 check "one WAV at Anna: ${a_wavs[*]}" [ "${#a_wavs[@]}" -eq 1 -a -f "${a_wavs[0]}" ]
 check "Boris's WAV is named after Anna's spot: ${b_wavs[0]}" \

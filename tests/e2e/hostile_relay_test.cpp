@@ -43,16 +43,6 @@ constexpr int64_t kMaxThreads = 64;
 constexpr int64_t kMaxPeakRSSKiB = int64_t{128} << 10;
 
 
-// A field of /proc/PID/status ("Threads", "VmHWM" in KiB), -1 when unread.
-int64_t statusField(pid_t pid, const std::string& name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(name + ":", 0) == 0) return std::atoll(line.c_str() + name.size() + 1);
-  }
-  return -1;
-}
-
 using node = facadeNode;
 
 class HostileRelay : public ::testing::Test {
@@ -127,7 +117,7 @@ TEST_F(HostileRelay, NodeChatsOnWithinItsBoundsAndTakesNothingMadeUp) {
   ASSERT_TRUE(shows(*watch, "до бури", 30s));
 
   const pid_t pid = a_.proc->pid();
-  int64_t peakThreads = statusField(pid, "Threads");
+  int64_t peakThreads = ProcStatusField(pid, "Threads");
   ASSERT_GT(peakThreads, 0);
   relay_->Signal(SIGUSR2);
   ASSERT_TRUE(relay_->WaitLine("RELAY-HOSTILE").has_value()) << relay_->Output();
@@ -136,7 +126,7 @@ TEST_F(HostileRelay, NodeChatsOnWithinItsBoundsAndTakesNothingMadeUp) {
   // takes what B writes after (B writes again until it shows: the relay
   // keeps nothing for a node between its connections). Threads are sampled
   // all along.
-  auto sample = [&] { peakThreads = std::max(peakThreads, statusField(pid, "Threads")); };
+  auto sample = [&] { peakThreads = std::max(peakThreads, ProcStatusField(pid, "Threads")); };
   std::string seen;
   bool after = false;
   for (int round = 0; round < 18 && !after; ++round) {
@@ -160,7 +150,7 @@ TEST_F(HostileRelay, NodeChatsOnWithinItsBoundsAndTakesNothingMadeUp) {
   EXPECT_TRUE(heard);
 
   EXPECT_LE(peakThreads, kMaxThreads);
-  const int64_t peakRSS = statusField(pid, "VmHWM");
+  const int64_t peakRSS = ProcStatusField(pid, "VmHWM");
   EXPECT_GT(peakRSS, 0);
   EXPECT_LE(peakRSS, kMaxPeakRSSKiB);
   std::cout << "node under the burst: peak threads " << peakThreads << ", peak resident "

@@ -11,7 +11,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -176,7 +179,7 @@ struct relayAndSite {
     relay = std::make_unique<Process>(relayProgram, relayArgs);
     auto relayLine = relay->WaitLine("RELAY ");
     if (!relayLine) return "relay: " + relay->Output();
-    const std::string relayURL = relayLine->substr(relayLine->find("ws://"));
+    relayURL = relayLine->substr(relayLine->find("ws://"));
     site = std::make_unique<Process>(
         siteProgram, std::vector<std::string>{"-listen", "127.0.0.1:0", "-relay", relayURL,
                                               "-pool", "default", "-pool-key", "secret"});
@@ -191,7 +194,17 @@ struct relayAndSite {
   }
 
   std::unique_ptr<Process> relay, site;
-  std::string siteURL;
+  std::string relayURL, siteURL;
 };
+
+// A field of /proc/PID/status ("Threads", "VmHWM" in KiB), -1 when unread.
+inline int64_t ProcStatusField(pid_t pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(name + ":", 0) == 0) return std::atoll(line.c_str() + name.size() + 1);
+  }
+  return -1;
+}
 
 }  // namespace vox::e2e

@@ -80,7 +80,7 @@ Result<std::vector<FileItem>> nodeFilesPort::Files(const std::string& chat) {
       f.ChunksHave = countHeld(rec, held);
     }
     f.State = stateOf(f.ChunksHave, f.ChunksTotal);
-    if (f.State == kFileComplete && t->isBroken(rec.FileID)) f.State = std::string(kFileBroken);
+    if (f.State == kFileComplete && t->isBroken(rec)) f.State = std::string(kFileBroken);
     f.Downloading = t->download(rec.FileID) != nullptr;
     f.Holders = t->HoldersOf(rec.FileID);
     f.Stalled = t->StallOf(rec.FileID);

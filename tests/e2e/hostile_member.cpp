@@ -1,0 +1,415 @@
+// A chat member who lies, for the end-to-end tests: a real node (a facade
+// Server in this process, set up as the node program sets it) that joins a
+// chat by its invite link and then publishes, verb by verb read from
+// standard input, frames an honest node never sends. Test-only; never
+// installed.
+//
+//   vox_hostile_member -data DIR -relay URL -pool SLUG -pool-key KEY -join LINK
+//
+// Once joined it prints "MEMBER <did> <chat>". Each input line is a verb
+// and its words; the answer is one line, "DONE <verb> <results…>" or
+// "FAILED <verb> <why>":
+//
+//   lies                  announcements whose size, chunk size and chunk
+//                         list do not add up, then one that adds up but
+//                         names 12,000 made-up chunks; answers that one's
+//                         id, then the others'
+//   refuse FID DEVICES    every chunk of FID refused by that many made-up
+//                         devices of this member
+//   requests FID N        N requests of 1,024 made-up chunk ids under FID
+//   garbage FID N         chunk data whose bytes match none of the N first
+//                         chunk ids of FID
+//   honest NAME BYTES     a true file of that size; answers its id
+//   calls SPOTS LINES     once a call is offered in the chat: an offer of
+//                         LINES audio lines to the caller from this very
+//                         device, then SPOTS made-up devices of this member
+//                         that join the call and offer it a connection
+//   sent                  the bytes this member published so far
+#include <signal.h>
+
+#include <atomic>
+#include <cstdint>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "base/encoding.h"
+#include "call/frames.h"
+#include "base/flags.h"
+#include "base/json.h"
+#include "crypto/crypto.h"
+#include "crypto/primitives.h"
+#include "engine/chats/join.h"
+#include "engine/core/node.h"
+#include "engine/files/send_files.h"
+#include "engine/ports/calls.h"
+#include "file/cipher.h"
+#include "filesync/frames.h"
+#include "filesync/transfer.h"
+#include "rerave/server.h"
+
+namespace vox::e2e {
+namespace {
+
+constexpr int64_t kChunk = 262144;
+// The made-up file every member is asked about: 12,000 chunks of 256 KiB,
+// about 3 GB, so it passes the consistency check; its announcement, which
+// lists the ids twice, still fits the node's frame limit once sealed.
+constexpr int64_t kMadeUpChunks = 12000;
+// Ids per refusal frame: one frame per device of the made-up file, well
+// under the node's frame limit.
+constexpr size_t kIDsPerFrame = 12000;
+
+std::string madeUpID(const std::string& what, int64_t i) {
+  return file::HashEncrypted(what + "#" + std::to_string(i));
+}
+
+json::Value list(const std::vector<std::string>& ids) {
+  json::Array a;
+  a.reserve(ids.size());
+  for (const auto& id : ids) a.emplace_back(id);
+  return json::Value(std::move(a));
+}
+
+// Remembers the last call offered in the chat and who offered it.
+class offerSeen : public engine::CallSink {
+ public:
+  void Handle(const std::string&, const json::Value& fields) override {
+    const std::string type = call::readText(fields, "T");
+    std::lock_guard lk(mu_);
+    if (type == call::kOffer) {
+      cid_ = call::readText(fields, "cid");
+      caller_ = call::readText(fields, "S");
+      device_.clear();
+    } else if (type == call::kPresence && call::readText(fields, "cid") == cid_ &&
+               call::readText(fields, "S") == caller_) {
+      device_ = call::readText(fields, "D");
+    }
+  }
+  // The call id, the caller's DID and device; empty before an offer and
+  // the caller's presence in it.
+  std::tuple<std::string, std::string, std::string> last() {
+    std::lock_guard lk(mu_);
+    return {cid_, caller_, device_};
+  }
+
+ private:
+  std::mutex mu_;
+  std::string cid_, caller_, device_;
+};
+
+// A description of lines audio sections, none bundled, as a stack would
+// write it for as many streams.
+std::string manyLineOffer(int lines) {
+  std::string sdp = "v=0\r\no=- 4611731400430051336 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n";
+  for (int i = 0; i < lines; ++i) {
+    sdp += "m=audio 9 UDP/TLS/RTP/SAVPF 0\r\nc=IN IP4 0.0.0.0\r\na=mid:" + std::to_string(i) +
+           "\r\na=rtpmap:0 PCMU/8000\r\na=sendrecv\r\na=ice-ufrag:u" + std::to_string(i) +
+           "\r\na=ice-pwd:aaaaaaaaaaaaaaaaaaaaaaaa\r\na=setup:actpass\r\n"
+           "a=fingerprint:sha-256 "
+           "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:"
+           "CC:DD:EE:FF\r\n";
+  }
+  return sdp;
+}
+
+class member {
+ public:
+  member(std::shared_ptr<engine::Node> n, std::string chat, std::shared_ptr<offerSeen> offers)
+      : n_(std::move(n)), chat_(std::move(chat)), t_(n_->files()), offers_(std::move(offers)) {}
+
+  std::string run(const std::string& verb, std::istringstream& words) {
+    if (verb == "lies") return lies();
+    if (verb == "refuse") {
+      std::string fid;
+      int devices = 0;
+      words >> fid >> devices;
+      return refuse(fid, devices);
+    }
+    if (verb == "requests") {
+      std::string fid;
+      int count = 0;
+      words >> fid >> count;
+      return requests(fid, count);
+    }
+    if (verb == "garbage") {
+      std::string fid;
+      int count = 0;
+      words >> fid >> count;
+      return garbage(fid, count);
+    }
+    if (verb == "honest") {
+      std::string name;
+      int64_t bytes = 0;
+      words >> name >> bytes;
+      return honest(name, bytes);
+    }
+    if (verb == "calls") {
+      int spots = 0, lines = 0;
+      words >> spots >> lines;
+      return calls(spots, lines);
+    }
+    if (verb == "sent") return std::to_string(sent_.load());
+    return "FAILED " + verb + " unknown verb";
+  }
+
+ private:
+  // An "FA" of this member with the description f, published as the node
+  // publishes its own.
+  Error announce(const std::string& fid, json::Value f) {
+    json::Value p = json::Value::MakeObject();
+    p.Set("T", "FA");
+    p.Set("S", t_->peer().DID());
+    p.Set("D", t_->peer().Device());
+    f.Set("id", fid);
+    std::vector<std::string> chunks;
+    for (const auto& c : f.Get("chunks").array()) chunks.emplace_back(c.str());
+    p.Set("f", std::move(f));
+    p.Set("fid", fid);
+    p.Set("fch", list(chunks));
+    sent_ += static_cast<int64_t>(json::Marshal(p).value_or("").size());
+    return engine::publishAnnouncement(*n_, chat_, {fid, std::move(p)}).error();
+  }
+
+  json::Value description(const std::string& name, const std::string& mime, int64_t size,
+                          int64_t chunkSize, int64_t chunks, const std::string& seed) {
+    std::vector<std::string> ids;
+    for (int64_t i = 0; i < chunks; ++i) ids.push_back(madeUpID(seed, i));
+    json::Value f = json::Value::MakeObject();
+    f.Set("name", name);
+    f.Set("mime", mime);
+    f.Set("size", size);
+    f.Set("chunkSize", chunkSize);
+    f.Set("chunks", list(ids));
+    f.Set("ek", Base64StdEncode(std::string(32, 'k')));
+    f.Set("iv", Base64StdEncode(std::string(12, 'i')));
+    f.Set("hash", std::string(64, '0'));
+    return f;
+  }
+
+  std::string lies() {
+    struct lie {
+      const char* name;
+      const char* mime;
+      int64_t size, chunkSize, chunks;
+    } lies[] = {
+        // A video that claims one byte and carries three chunks.
+        {"tiny.mp4", "video/mp4", 1, kChunk, 3},
+        // A photo (fetched automatically) naming 12,000 chunks for 1,000 bytes.
+        {"photo.jpg", "image/jpeg", 1000, kChunk, kMadeUpChunks},
+        {"negative.jpg", "image/jpeg", -5, kChunk, 1},
+        // A chunk size no announcer picks, and past one frame.
+        {"odd.bin", "application/octet-stream", 10, 1, 10},
+        {"huge.bin", "application/octet-stream", 4 * kChunk, int64_t{64} << 20, 1},
+        // Past the 42 GiB limit.
+        {"vast.bin", "application/octet-stream", int64_t{50} << 30, kChunk, 1},
+    };
+    int i = 0;
+    std::string refused;
+    for (const lie& l : lies) {
+      const std::string fid = t_->newFileID();
+      refused += " " + fid;
+      if (Error err = announce(fid, description(l.name, l.mime, l.size, l.chunkSize, l.chunks,
+                                                "lie" + std::to_string(i++)))) {
+        return "FAILED lies " + err.text();
+      }
+    }
+    bigID_ = t_->newFileID();
+    if (Error err = announce(bigID_, description("big.bin", "application/octet-stream",
+                                                 kMadeUpChunks * kChunk, kChunk, kMadeUpChunks,
+                                                 "big"))) {
+      return "FAILED lies " + err.text();
+    }
+    return "DONE lies " + bigID_ + refused;
+  }
+
+  // The chunk ids this member announced under fid, or the held record's.
+  std::vector<std::string> chunksOf(const std::string& fid) {
+    if (auto rec = t_->peer().File(fid)) return rec->Chunks;
+    return {};
+  }
+
+  Error publish(const json::Value& frame, std::string_view lane) {
+    sent_ += static_cast<int64_t>(json::Marshal(frame).value_or("").size());
+    return t_->peer().Publish(chat_, frame, lane);
+  }
+
+  json::Value frame(std::string_view type, const std::string& device, const std::string& fid) {
+    json::Value f = json::Value::MakeObject();
+    f.Set("T", std::string(type));
+    f.Set("S", t_->peer().DID());
+    f.Set("D", device);
+    f.Set("fid", fid);
+    return f;
+  }
+
+  std::string refuse(const std::string& fid, int devices) {
+    const std::vector<std::string> ids = chunksOf(fid);
+    if (ids.empty()) return "FAILED refuse no chunks known for " + fid;
+    int frames = 0;
+    for (int d = 0; d < devices; ++d) {
+      const std::string device = "made-up-" + std::to_string(d);
+      for (size_t at = 0; at < ids.size(); at += kIDsPerFrame) {
+        json::Value brn = frame(filesync::kFrameRefusal, device, fid);
+        const size_t end = std::min(ids.size(), at + kIDsPerFrame);
+        brn.Set("absent", list({ids.begin() + static_cast<std::ptrdiff_t>(at),
+                                ids.begin() + static_cast<std::ptrdiff_t>(end)}));
+        if (Error err = publish(brn, filesync::laneOf(filesync::kFrameRefusal))) {
+          return "FAILED refuse " + err.text();
+        }
+        ++frames;
+      }
+    }
+    return "DONE refuse " + std::to_string(frames);
+  }
+
+  std::string requests(const std::string& fid, int count) {
+    for (int i = 0; i < count; ++i) {
+      std::vector<std::string> need;
+      for (int k = 0; k < 1024; ++k) need.push_back(madeUpID("ask" + std::to_string(i), k));
+      json::Value brq = frame(filesync::kFrameRequest, "asker-" + std::to_string(i % 64), fid);
+      brq.Set("need", list(need));
+      if (Error err = publish(brq, filesync::laneOf(filesync::kFrameRequest))) {
+        return "FAILED requests " + err.text();
+      }
+    }
+    return "DONE requests " + std::to_string(count);
+  }
+
+  std::string garbage(const std::string& fid, int count) {
+    const std::vector<std::string> ids = chunksOf(fid);
+    int frames = 0;
+    for (size_t i = 0; i < ids.size() && static_cast<int>(i) < count; ++i) {
+      json::Value entry = json::Value::MakeObject();
+      entry.Set("h", ids[i]);
+      entry.Set("d", Base64StdEncode(std::string(4096, static_cast<char>('a' + i % 26))));
+      json::Array entries;
+      entries.push_back(std::move(entry));
+      json::Value brs = frame(filesync::kFrameData, t_->peer().Device(), fid);
+      brs.Set("bchunks", json::Value(std::move(entries)));
+      if (Error err = publish(brs, filesync::laneOf(filesync::kFrameData))) {
+        return "FAILED garbage " + err.text();
+      }
+      ++frames;
+    }
+    return "DONE garbage " + std::to_string(frames);
+  }
+
+  std::string honest(const std::string& name, int64_t bytes) {
+    std::string content(static_cast<size_t>(std::max<int64_t>(bytes, 0)), '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 131 + 7) % 251);
+    auto ref = engine::SendFile(*n_, chat_, name, "application/octet-stream", content, {});
+    if (!ref.ok()) return "FAILED honest " + ref.error().text();
+    return "DONE honest " + ref->FileID + " " + crypto::SHA256Hex(content);
+  }
+
+  Error publishCall(std::string_view type, const json::Value& fields) {
+    sent_ += static_cast<int64_t>(json::Marshal(fields).value_or("").size());
+    return n_->Publish(chat_, std::string(type), fields).error();
+  }
+
+  std::string calls(int spots, int lines) {
+    std::string cid, caller, device;
+    for (int i = 0; i < 600 && device.empty(); ++i) {
+      std::tie(cid, caller, device) = offers_->last();
+      if (device.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (device.empty()) return "FAILED calls no call offered in the chat";
+    const std::string own = t_->peer().Device();
+    if (Error err = publishCall(call::kPresence, call::presenceFrame(cid, 0, own, false))) {
+      return "FAILED calls " + err.text();
+    }
+    call::Signal offer{"offer", manyLineOffer(lines), std::nullopt};
+    if (Error err = publishCall(call::kSignal, call::signalFrame(cid, caller, device, offer, own))) {
+      return "FAILED calls " + err.text();
+    }
+    call::Signal small{"offer", manyLineOffer(1), std::nullopt};
+    for (int i = 0; i < spots; ++i) {
+      const std::string made = "made-up-spot-" + std::to_string(i);
+      if (Error err = publishCall(call::kPresence, call::presenceFrame(cid, 0, made, false))) {
+        return "FAILED calls " + err.text();
+      }
+      if (Error err =
+              publishCall(call::kSignal, call::signalFrame(cid, caller, device, small, made))) {
+        return "FAILED calls " + err.text();
+      }
+    }
+    return "DONE calls " + cid + " " + std::to_string(spots);
+  }
+
+  std::shared_ptr<engine::Node> n_;
+  std::string chat_;
+  std::shared_ptr<filesync::Transfer> t_;
+  std::shared_ptr<offerSeen> offers_;
+  std::string bigID_;
+  std::atomic<int64_t> sent_{0};
+};
+
+int run(int argc, char** argv) {
+  std::string data, relay, pool = "default", poolKey, link;
+  flags::FlagSet fs("vox_hostile_member");
+  fs.String("data", &data, "", "data directory");
+  fs.String("relay", &relay, "", "relay URL");
+  fs.String("pool", &pool, "default", "home pool slug");
+  fs.String("pool-key", &poolKey, "", "home pool key");
+  fs.String("join", &link, "", "invite link of the chat");
+  if (auto code = fs.ParseOrExitCode(argc, argv)) return *code;
+  auto made = rerave::Server::NewServer(data);
+  if (!made.ok()) {
+    std::cerr << "FAILED server " << made.error().text() << "\n";
+    return 1;
+  }
+  std::unique_ptr<rerave::Server> srv = std::move(*made);
+  srv->SetRelayURL(relay);
+  srv->PoolName = pool;
+  srv->PoolKey = poolKey;
+  auto key = crypto::PrivateKey::Generate();
+  if (!key.ok()) return 1;
+  if (auto c = srv->Init("пароль злодея", "злодей", Base64StdEncode(key->Public().SPKI()), "");
+      !c.ok()) {
+    std::cerr << "FAILED init " << c.error().text() << "\n";
+    return 1;
+  }
+  if (Error err = srv->openNodeWith("Злодей", "ru")) {
+    std::cerr << "FAILED open " << err.text() << "\n";
+    return 1;
+  }
+  std::shared_ptr<engine::Node> n = srv->Node();
+  if (!n) return 1;
+  // This member answers no call: it only watches for offers to lie to.
+  auto offers = std::make_shared<offerSeen>();
+  n->SetCallSink(offers);
+  auto chat = engine::JoinByInvite(*n, link);
+  if (!chat.ok()) {
+    std::cout << "FAILED join " << chat.error().text() << std::endl;
+    srv->Close();
+    return 1;
+  }
+  std::cout << "MEMBER " << n->files()->peer().DID() << " " << *chat << std::endl;
+  member m(n, *chat, offers);
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream words(line);
+    std::string verb;
+    words >> verb;
+    if (verb.empty()) continue;
+    std::string answer = m.run(verb, words);
+    if (answer.rfind("DONE ", 0) != 0 && answer.rfind("FAILED ", 0) != 0) {
+      answer = "DONE " + verb + " " + answer;
+    }
+    std::cout << answer << std::endl;
+  }
+  n.reset();
+  srv->Close();
+  return 0;
+}
+
+}  // namespace
+}  // namespace vox::e2e
+
+int main(int argc, char** argv) { return vox::e2e::run(argc, argv); }

@@ -1,0 +1,244 @@
+// A real node against a member who lies about files: node A makes a chat
+// on the stand-in relay, the hostile member program joins it by its link
+// and announces files whose claims do not add up and one of 12,000
+// made-up chunks; while A fetches that one, the member refuses it from 64
+// made-up devices, sends chunk data that matches nothing and floods
+// requests. A takes none of the false announcements, stays within its
+// memory and thread bounds, publishes a bounded number of bytes, and a true
+// file the member sends afterwards arrives whole and checked.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "tests/e2e/facade_node.h"
+#include "tests/e2e/node_process.h"
+#include "tests/e2e/relay_log.h"
+
+namespace vox::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using rerave::testing::TestClient;
+
+// Bounds for the node the member lies to: threads at any time, its peak
+// resident memory over its whole life (the file lane alone may hold 64 MiB
+// of frames waiting), and what it publishes while the member's refusals
+// and garbage come in (its requests name a bounded window; answers to
+// requests may add at most as many bytes as the requests carried).
+constexpr int64_t kMaxThreads = 64;
+constexpr int64_t kMaxPeakRSSKiB = int64_t{320} << 10;
+constexpr int64_t kMaxPublishedBytes = int64_t{8} << 20;
+
+// Bytes of the frames the relay took from these connections.
+int64_t bytesFrom(const fs::path& log, const std::set<int64_t>& conns) {
+  std::ifstream in(log);
+  std::string line;
+  int64_t n = 0;
+  while (std::getline(in, line)) {
+    auto e = json::Parse(line);
+    if (!e.ok() || e->GetString("dir") != "in") continue;
+    if (conns.count(e->Get("conn").AsInt64().value_or(-1)) == 0) continue;
+    n += e->Get("bytes").AsInt64().value_or(0);
+  }
+  return n;
+}
+
+std::set<int64_t> connsOf(const fs::path& log) {
+  std::set<int64_t> out;
+  for (const auto& [conn, seen] : ReadRelayLog(log)) out.insert(conn);
+  return out;
+}
+
+std::vector<std::string> words(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> out;
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+class HostileMember : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("vox-hostile-member-" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    const std::string failed = services_.Start(VOX_RELAY_PROGRAM, VOX_SITE_PROGRAM,
+                                               {"-log", (root_ / "relay.log").string()});
+    ASSERT_EQ(failed, "");
+  }
+  void TearDown() override {
+    if (HasFailure()) {
+      if (a_.proc) std::cerr << "node output:\n" << a_.proc->Output() << "\n";
+      if (member_) std::cerr << "member output:\n" << member_->Output() << "\n";
+    }
+    if (member_) {
+      member_->CloseStdin();
+      member_->Wait(20s);
+    }
+    member_.reset();
+    a_.client.reset();
+    a_.proc.reset();
+    services_.Stop();
+    fs::remove_all(root_);
+  }
+
+  // The member's answer to a verb: its words after "DONE <verb>". Answers
+  // to earlier asks of the same verb are counted out first.
+  std::vector<std::string> ask(const std::string& line, std::chrono::seconds limit = 120s) {
+    const std::string verb = words(line).at(0);
+    auto answers = [&] {
+      std::vector<std::string> out;
+      std::istringstream in(member_->Output());
+      for (std::string l; std::getline(in, l);) {
+        if (l.rfind("DONE " + verb, 0) == 0 || l.rfind("FAILED " + verb, 0) == 0) out.push_back(l);
+      }
+      return out;
+    };
+    const size_t before = answers().size();
+    member_->Write(line + "\n");
+    std::vector<std::string> got;
+    const bool answered = WaitFor([&] { return (got = answers()).size() > before; }, limit);
+    EXPECT_TRUE(answered) << line << "\n" << member_->Output();
+    if (!answered) return {};
+    EXPECT_EQ(got[before].rfind("DONE ", 0), 0u) << got[before];
+    auto w = words(got[before]);
+    if (w.size() < 2 || w[0] != "DONE") return {};
+    return {w.begin() + 2, w.end()};
+  }
+
+  // The files A lists in the chat, id → state.
+  std::map<std::string, std::string> filesOfA(const std::string& chat) {
+    std::map<std::string, std::string> out;
+    auto c = TestClient::Dial(a_.port);
+    if (!c.ok()) return out;
+    auto opened = (*c)->Open(TestClient::proof("password", &a_.key, kFacadePassword));
+    if (!opened.ok()) return out;
+    (*c)->SendSealed(args({{"watch", json::Value("files")}, {"tag", json::Value(3)},
+                           {"chat", json::Value(chat)}}));
+    for (int i = 0; i < 20; ++i) {
+      auto f = (*c)->Next(5s);
+      if (!f.ok()) break;
+      const json::Value* rows = f->Get("state").Find("files");
+      // The watch's pushes name it by its tag.
+      if (f->Find("view") == nullptr || rows == nullptr || !rows->IsArray()) continue;
+      for (const auto& r : rows->array()) {
+        out[std::string(r.GetString("id"))] = std::string(r.GetString("state"));
+      }
+      break;
+    }
+    return out;
+  }
+
+  fs::path root_;
+  relayAndSite services_;
+  std::unique_ptr<Process> member_;
+  facadeNode a_;
+};
+
+TEST_F(HostileMember, LiesAboutFilesCostTheNodeBoundedWorkAndATrueFileStillArrives) {
+  upFacadeNode(a_, root_ / "anna", services_.siteURL, "Анна");
+  if (HasFatalFailure()) return;
+  const std::string chat(
+      a_.ok("chat.create", args({{"title", json::Value("Склад")}})).Get("chat").GetString("id"));
+  ASSERT_FALSE(chat.empty());
+  const std::string link(
+      a_.ok("invite.create", args({{"chat", json::Value(chat)}})).GetString("url"));
+  ASSERT_FALSE(link.empty());
+  // Every connection so far is A's: the member dials only after this.
+  const fs::path log = root_ / "relay.log";
+  ASSERT_TRUE(WaitFor([&] { return !connsOf(log).empty(); }, 30s));
+  const std::set<int64_t> aConns = connsOf(log);
+
+  member_ = std::make_unique<Process>(
+      VOX_HOSTILE_MEMBER, std::vector<std::string>{"-data", (root_ / "member").string(), "-relay",
+                                                   services_.relayURL, "-pool-key", "secret", "-join",
+                                                   link});
+  auto joined = member_->WaitLine("MEMBER ", 60s);
+  ASSERT_TRUE(joined.has_value()) << member_->Output();
+  const pid_t pid = a_.proc->pid();
+  int64_t peakThreads = ProcStatusField(pid, "Threads");
+  auto sample = [&] { peakThreads = std::max(peakThreads, ProcStatusField(pid, "Threads")); };
+
+  // A first takes the member's join; an announcement before it would wait.
+  // The lies come until A holds the one that adds up: none of the others
+  // is ever stored.
+  std::vector<std::string> lies;
+  std::set<std::string> false_;
+  std::map<std::string, std::string> files;
+  for (int round = 0; round < 6; ++round) {
+    lies = ask("lies");
+    ASSERT_FALSE(lies.empty());
+    false_.insert(lies.begin() + 1, lies.end());
+    if (WaitFor([&] { return (files = filesOfA(chat)).count(lies[0]) > 0; }, 10s)) break;
+  }
+  const std::string big = lies.at(0);
+  ASSERT_EQ(files.count(big), 1u) << "the announcement that adds up is taken";
+  for (const auto& [id, state] : files) EXPECT_EQ(false_.count(id), 0u) << id;
+
+  // A fetches the made-up file while the member refuses it from 64
+  // devices, answers with garbage and floods requests.
+  const int64_t aBefore = bytesFrom(log, aConns);
+  std::string fetched;
+  std::thread fetch([&] {
+    auto c = TestClient::Dial(a_.port);
+    if (!c.ok()) return;
+    auto opened = (*c)->Open(TestClient::proof("password", &a_.key, kFacadePassword));
+    if (!opened.ok()) return;
+    auto r = (*c)->Do("file.download", args({{"chat", json::Value(chat)},
+                                             {"file", json::Value(big)}}));
+    fetched = r.ok() ? text(*r) : r.error().text();
+  });
+  ASSERT_FALSE(ask("garbage " + big + " 40").empty());
+  sample();
+  ASSERT_FALSE(ask("refuse " + big + " 64", 600s).empty());
+  sample();
+  const int64_t memberBefore = std::stoll(ask("sent").at(0));
+  ASSERT_FALSE(ask("requests " + big + " 100").empty());
+  ASSERT_FALSE(ask("requests f_00000000deadbeef 100").empty());
+  const int64_t requested = std::stoll(ask("sent").at(0)) - memberBefore;
+  sample();
+  fetch.join();
+  // The fetch ends stalled or failed, never complete.
+  ASSERT_FALSE(fetched.empty());
+  if (fetched.find("\"ok\"") != std::string::npos) {
+    EXPECT_NE(fetched.find("stalled"), std::string::npos) << fetched;
+  }
+
+  // A true file after all that arrives whole, its hash checked.
+  auto honest = ask("honest true.bin 3000000");
+  ASSERT_EQ(honest.size(), 2u);
+  const std::string trueID = honest[0];
+  ASSERT_TRUE(WaitFor([&] { return filesOfA(chat).count(trueID) > 0; }, 30s));
+  json::Value got = a_.ok("file.download", args({{"chat", json::Value(chat)},
+                                                 {"file", json::Value(trueID)}}));
+  EXPECT_EQ(got.Find("stalled"), nullptr) << text(got);
+  EXPECT_EQ(filesOfA(chat)[trueID], "complete");
+  sample();
+
+  const int64_t published = bytesFrom(log, aConns) - aBefore;
+  const int64_t peakRSS = ProcStatusField(pid, "VmHWM");
+  std::cout << "node under the member's lies: peak threads " << peakThreads
+            << ", peak resident " << peakRSS / 1024 << " MiB, published " << published
+            << " bytes against " << requested << " bytes of requests\n";
+  EXPECT_LE(peakThreads, kMaxThreads);
+  EXPECT_GT(peakRSS, 0);
+  EXPECT_LE(peakRSS, kMaxPeakRSSKiB);
+  EXPECT_LE(published, kMaxPublishedBytes + requested);
+}
+
+}  // namespace
+}  // namespace vox::e2e
