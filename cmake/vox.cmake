@@ -32,6 +32,21 @@ function(vox_test_data target)
   endforeach()
 endfunction()
 
+# vox_unity(<target>): with VOX_UNITY, the target's sources compile in
+# batches, which share the parse of the headers its files all include and
+# the template code those headers instantiate: most of a unit's cost here.
+# File-local names must then differ between the files of one library or
+# program. Test programs stay one unit per file, since their files repeat
+# small fixtures by design.
+function(vox_unity target)
+  if(VOX_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
+    # In a batch every file but the first reads as an included one, and GCC
+    # then warns of each type built on a file-local one.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
 # vox_component(<name> SOURCES ... [DEPS ...] [TESTS ...] [TEST_DEPS ...])
 # Makes the static library vox_<name> (name may hold '/' for internal/...,
 # which becomes '_') and, when TESTS are given, one GoogleTest binary.
@@ -42,6 +57,7 @@ function(vox_component name)
   target_include_directories(vox_${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(vox_${target} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
   target_compile_options(vox_${target} PRIVATE ${VOX_WARNINGS})
+  vox_unity(vox_${target})
   if(A_TESTS)
     add_executable(vox_${target}_test ${A_TESTS})
     target_link_libraries(vox_${target}_test PRIVATE vox_${target} ${A_TEST_DEPS}
@@ -62,6 +78,7 @@ function(vox_program name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS})
   target_compile_options(${name} PRIVATE ${VOX_WARNINGS})
+  vox_unity(${name})
   # The programs go side by side into one folder ("cmake --install build
   # --prefix ~/.local"): vox-agent finds vox-dozaz next to itself.
   install(TARGETS ${name} RUNTIME DESTINATION bin)

@@ -45,7 +45,7 @@ supp=$root/scripts/sanitizers
 bash scripts/setup.sh
 
 cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -D"$option"=ON -DVOX_BENCH=OFF
+  -D"$option"=ON -DVOX_BENCH=OFF -DVOX_UNITY=ON
 cmake --build "$tree" -j"$jobs"
 
 # Options the caller already set come first, so ours decide where both name

@@ -7,6 +7,7 @@
 #include "base/casefold.h"
 #include "base/format.h"
 #include "base/utf8.h"
+#include "json_text.h"
 
 namespace vox::agent {
 
@@ -20,10 +21,6 @@ namespace {
 
 const std::set<std::string, std::less<>> kSendingVerbs = {"say", "send-file", "read"};
 const std::set<std::string, std::less<>> kResolvingVerbs = {"watch", "fetch"};
-
-std::string textOf(const json::Value* v) {
-  return v != nullptr && v->IsString() ? v->str() : std::string();
-}
 
 char32_t lowerRune(char32_t r) {
   if (r >= 'A' && r <= 'Z') return r + 32;

@@ -16,16 +16,13 @@
 #include "base/atomic_file.h"
 #include "base/format.h"
 #include "base/utf8.h"
+#include "json_text.h"
 
 namespace vox::agent {
 namespace {
 
 constexpr size_t kMaxQueueLine = 4 << 20;
 constexpr size_t kMaxSeenLine = 64 << 10;
-
-std::string textOf(const json::Value* v) {
-  return v != nullptr && v->IsString() ? v->str() : std::string();
-}
 
 // Whole lines of the file; an error when a line is longer than the bound.
 Result<std::vector<std::string>> linesOf(const std::string& text, size_t maxLine) {

@@ -12,16 +12,13 @@
 #include "base/format.h"
 #include "base/utf8.h"
 #include "chats.h"
+#include "json_text.h"
 #include "readqueue.h"
 
 namespace vox::agent {
 namespace {
 
 using agentclient::Emit;
-
-std::string textOf(const json::Value* v) {
-  return v != nullptr && v->IsString() ? v->str() : std::string();
-}
 
 std::string authorField(const json::Value& row, std::string_view key) {
   const json::Value* a = row.Find("author");

@@ -11,6 +11,7 @@
 #include "agentclient/link.h"
 #include "agentclient/testing_output.h"
 #include "base/test_ok.h"
+#include "base/testing_temp_dir.h"
 #include "rerave/conn/testing_facade.h"
 
 namespace vox::agentclient {
@@ -19,13 +20,6 @@ namespace {
 using rerave::testing::FacadeTest;
 using testing::capturedOutput;
 using rerave::testing::kPassword;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 class AgentSessionTest : public FacadeTest {
  protected:
@@ -55,7 +49,7 @@ TEST_F(AgentSessionTest, FirstRunInitialisesThenEntersBySignatureWithoutRewritin
     VOX_EXPECT_OK((*link)->Write(json::Value::MakeObject()));
     EXPECT_EQ(s->sendSeq(), 2u);
   }
-  std::string text = slurp(c.IdentityPath);
+  std::string text = vox::testing::ReadFileBytes(c.IdentityPath);
   ASSERT_FALSE(text.empty());
   EXPECT_NE(text.back(), '\n');
   auto v = json::Parse(text);
@@ -78,7 +72,7 @@ TEST_F(AgentSessionTest, FirstRunInitialisesThenEntersBySignatureWithoutRewritin
   VOX_ASSERT_OK(again);
   ASSERT_EQ(::stat(c.IdentityPath.c_str(), &st), 0);
   EXPECT_EQ(st.st_ino, firstInode);
-  EXPECT_EQ(slurp(c.IdentityPath), text);
+  EXPECT_EQ(vox::testing::ReadFileBytes(c.IdentityPath), text);
 }
 
 TEST_F(AgentSessionTest, LoopbackNeverGoesThroughTheProxy) {
@@ -145,13 +139,13 @@ TEST_F(AgentSessionTest, EntryRefusals) {
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().text(),
             "the node is uninitialized: run with -password to create it with your lock password");
-  EXPECT_TRUE(slurp(cred().IdentityPath).empty());
+  EXPECT_TRUE(vox::testing::ReadFileBytes(cred().IdentityPath).empty());
 
   VOX_ASSERT_OK(client::Dial(address(), true, cred(std::string(kPassword))));
   // A pinned key that is not the node's, before any signature is looked
   // at: most often another node at a mistyped address, so the text names
   // the address first and the identity file only for a wiped node.
-  std::string text = slurp(cred().IdentityPath);
+  std::string text = vox::testing::ReadFileBytes(cred().IdentityPath);
   auto v = json::Parse(text);
   VOX_ASSERT_OK(v);
   v->Set("nodeKey", "AAAA");
@@ -172,7 +166,7 @@ TEST_F(AgentSessionTest, UnknownClientOnOpenNodeNeedsPasswordOrPin) {
   auto r = client::Dial(address(), true, cred());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "the node does not know this client: enter with -password or -pin");
-  EXPECT_TRUE(slurp(cred().IdentityPath).empty());
+  EXPECT_TRUE(vox::testing::ReadFileBytes(cred().IdentityPath).empty());
 }
 
 TEST_F(AgentSessionTest, SealedNodeOpensByDeviceEnvelopeOrPassword) {
@@ -180,7 +174,7 @@ TEST_F(AgentSessionTest, SealedNodeOpensByDeviceEnvelopeOrPassword) {
   credentials c = cred(std::string(kPassword));
   c.Device = true;
   VOX_ASSERT_OK(client::Dial(address(), true, c));
-  auto v = json::Parse(slurp(c.IdentityPath));
+  auto v = json::Parse(vox::testing::ReadFileBytes(c.IdentityPath));
   VOX_ASSERT_OK(v);
   EXPECT_FALSE(v->GetString("device").empty());
 
@@ -191,10 +185,10 @@ TEST_F(AgentSessionTest, SealedNodeOpensByDeviceEnvelopeOrPassword) {
 
   credentials dev = cred();
   dev.Device = true;
-  const std::string before = slurp(c.IdentityPath);
+  const std::string before = vox::testing::ReadFileBytes(c.IdentityPath);
   VOX_EXPECT_OK(client::Dial(address(), true, dev));
   // Already enrolled: nothing is sent and the file stays as it was.
-  EXPECT_EQ(slurp(c.IdentityPath), before);
+  EXPECT_EQ(vox::testing::ReadFileBytes(c.IdentityPath), before);
 }
 
 TEST(AgentLinkTest, NothingListeningDoesNotAnswerAndPrintsNothing) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "agentclient/answers.h"
 #include "base/format.h"
 
 namespace vox::agentclient {
@@ -33,11 +34,6 @@ std::optional<int64_t> givenTag(const json::Value& frame) {
   double d = t->AsDouble().value_or(NAN);
   if (!std::isfinite(d) || d < 1 || d >= 9.2e18 || std::trunc(d) != d) return std::nullopt;
   return static_cast<int64_t>(d);
-}
-
-bool present(const json::Value& obj, std::string_view key) {
-  const json::Value* v = obj.Find(key);
-  return v != nullptr && !v->IsNull();
 }
 
 int64_t nowMillis() {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "agentclient/answers.h"
 #include "base/format.h"
 
 namespace vox::agentclient {
@@ -45,11 +46,6 @@ json::Value object(std::initializer_list<std::pair<std::string_view, json::Value
   json::Value v = json::Value::MakeObject();
   for (const auto& [k, val] : members) v.Set(k, val);
   return v;
-}
-
-bool present(const json::Value& obj, std::string_view key) {
-  const json::Value* v = obj.Find(key);
-  return v != nullptr && !v->IsNull();
 }
 
 }  // namespace

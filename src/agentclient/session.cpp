@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "agentclient/answers.h"
 #include "base/encoding.h"
 #include "base/format.h"
 #include "base/shared_values.h"
@@ -17,11 +18,6 @@ constexpr std::string_view kExchange = "ECDH-P256-AESGCM";
 std::string textOf(const json::Value& obj, std::string_view key) {
   const json::Value* v = obj.Find(key);
   return v != nullptr && v->IsString() ? v->str() : std::string();
-}
-
-bool present(const json::Value& obj, std::string_view key) {
-  const json::Value* v = obj.Find(key);
-  return v != nullptr && !v->IsNull();
 }
 
 Result<std::string> marshal(const json::Value& v) { return json::Marshal(v); }

@@ -9,6 +9,7 @@
 #include "agentclient/locks.h"
 #include "agentclient/views.h"
 #include "base/test_ok.h"
+#include "base/testing_temp_dir.h"
 #include "rerave/testing_server.h"
 
 namespace vox::agentclient {
@@ -63,13 +64,6 @@ class LocksTest : public ::testing::Test {
   rerave::testing::TempDataDir tmp;
 };
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 TEST_F(LocksTest, SharedCoexistAndKeepExclusiveOut) {
   auto a = LockIdentityShared(dir());
   VOX_ASSERT_OK(a);
@@ -89,7 +83,7 @@ TEST_F(LocksTest, ExclusiveWritesPidAndKeepsOthersOut) {
   auto ex = LockIdentity(dir());
   VOX_ASSERT_OK(ex);
   const std::string pid = std::to_string(::getpid());
-  EXPECT_EQ(slurp(dir() + "/agent.lock"), pid);
+  EXPECT_EQ(vox::testing::ReadFileBytes(dir() + "/agent.lock"), pid);
   auto sh = LockIdentityShared(dir());
   ASSERT_FALSE(sh.ok());
   EXPECT_TRUE(Is(sh.error(), ErrIdentityLockBusy));
@@ -101,7 +95,7 @@ TEST_F(LocksTest, ExclusiveWritesPidAndKeepsOthersOut) {
   // A stale number is replaced by the next exclusive holder.
   { std::ofstream(dir() + "/agent.lock", std::ios::trunc) << "123456789"; }
   VOX_ASSERT_OK(LockIdentity(dir()));
-  EXPECT_EQ(slurp(dir() + "/agent.lock"), pid);
+  EXPECT_EQ(vox::testing::ReadFileBytes(dir() + "/agent.lock"), pid);
 }
 
 TEST_F(LocksTest, OneWatcherPerDirectory) {

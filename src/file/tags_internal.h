@@ -14,6 +14,17 @@
 
 namespace vox::file::internal {
 
+// n bytes of b from at, most significant first; the caller has checked
+// that they are there.
+inline uint64_t BigEndian(std::string_view b, size_t at, size_t n) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < n; ++i) v = v << 8 | static_cast<unsigned char>(b[at + i]);
+  return v;
+}
+
+// The first four bytes of a Matroska or WebM file.
+inline constexpr std::string_view kEBMLMagic("\x1A\x45\xDF\xA3", 4);
+
 // The pairs of one info block, the first value of a key winning and empty
 // texts never set. Bounded pairs gather with the clamp's own arithmetic
 // (ClampFileInfo: every kept pair costs its key and its value as they read

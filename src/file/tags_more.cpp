@@ -11,19 +11,12 @@
 namespace vox::file::internal {
 namespace {
 
-uint64_t BigEndian(std::string_view b, size_t at, size_t n) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < n; ++i) v = v << 8 | static_cast<unsigned char>(b[at + i]);
-  return v;
-}
-
 uint64_t LittleEndian32(std::string_view b, size_t at) {
   uint64_t v = 0;
   for (size_t i = 4; i-- > 0;) v = v << 8 | static_cast<unsigned char>(b[at + i]);
   return v;
 }
 
-constexpr std::string_view kEBMLMagic("\x1A\x45\xDF\xA3", 4);
 constexpr uint32_t kTitleID = 0x7BA9;
 constexpr uint32_t kTagNameID = 0x45A3;
 constexpr uint32_t kTagStringID = 0x4487;

@@ -11,12 +11,6 @@
 namespace vox::file::internal {
 namespace {
 
-uint64_t BigEndian(std::string_view b, size_t at, size_t n) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < n; ++i) v = v << 8 | static_cast<unsigned char>(b[at + i]);
-  return v;
-}
-
 std::string_view Slice(std::string_view buf, int64_t start, int64_t end) {
   return buf.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
 }

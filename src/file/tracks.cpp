@@ -12,8 +12,6 @@ namespace vox::file {
 namespace internal {
 namespace {
 
-constexpr std::string_view kEBMLMagic("\x1A\x45\xDF\xA3", 4);
-
 // Track entry elements.
 constexpr uint32_t kTrackNumberID = 0xD7;
 constexpr uint32_t kTrackTypeID = 0x83;
@@ -40,12 +38,6 @@ bool OneOf(std::string_view m, std::initializer_list<std::string_view> list) {
 
 bool IsMatroska(std::string_view m) {
   return OneOf(m, {"video/x-matroska", "video/webm", "audio/x-matroska", "audio/webm"});
-}
-
-uint64_t BigEndian(std::string_view b, size_t at, size_t n) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < n; ++i) v = v << 8 | static_cast<unsigned char>(b[at + i]);
-  return v;
 }
 
 // A signed 16.16 fixed-point value.

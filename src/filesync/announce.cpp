@@ -25,19 +25,6 @@ namespace {
 // The GCM tag each sealed chunk carries after its plaintext.
 constexpr int64_t kSealOverhead = 16;
 
-int64_t wallMicros() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-json::Value stringArray(const std::vector<std::string>& items) {
-  json::Array a;
-  a.reserve(items.size());
-  for (const auto& s : items) a.emplace_back(s);
-  return json::Value(std::move(a));
-}
-
 }  // namespace
 
 Result<Announced> Transfer::AnnounceStreamWith(const std::string& chatID, const std::string& name,

@@ -20,13 +20,6 @@ TimePoint addSat(TimePoint t, Nanos d) {
   return t + std::chrono::duration_cast<TimePoint::duration>(d);
 }
 
-json::Value stringArray(const std::vector<std::string>& ids) {
-  json::Array a;
-  a.reserve(ids.size());
-  for (const auto& id : ids) a.emplace_back(id);
-  return json::Value(std::move(a));
-}
-
 }  // namespace
 
 Error Transfer::Fetch(const std::string& chatID, const std::string& fileID, Nanos patience) {

@@ -16,12 +16,6 @@ namespace vox::filesync {
 
 namespace {
 
-int64_t wallMicros() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // Whether the sender may revoke or edit the record: its own announcer or
 // the chat's creator, never an empty sender. The event must come from the
 // chat the file was announced in, or the creator of any chat could revoke

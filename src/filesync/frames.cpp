@@ -1,6 +1,7 @@
 #include "filesync/frames.h"
 
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <limits>
 
@@ -21,6 +22,19 @@ std::string_view classOfLane(std::string_view lane) {
 }
 
 std::string str(const json::Value& v) { return v.IsString() ? v.str() : std::string(); }
+
+json::Value stringArray(const std::vector<std::string>& items) {
+  json::Array a;
+  a.reserve(items.size());
+  for (const auto& s : items) a.emplace_back(s);
+  return json::Value(std::move(a));
+}
+
+int64_t wallMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 std::vector<std::string> strList(const json::Value& v) {
   std::vector<std::string> out;

@@ -54,6 +54,11 @@ std::string str(const json::Value& v);
 // Chunk ids: a list of strings whole (empty ones included); a list of mixed
 // values keeps its non-empty strings in order; anything else is empty.
 std::vector<std::string> strList(const json::Value& v);
+// A list of strings as a frame value (strList's counterpart).
+json::Value stringArray(const std::vector<std::string>& items);
+// The wall clock in microseconds since the epoch, as frames and file
+// records stamp it.
+int64_t wallMicros();
 // A number as a double: an integer, a double or a number kept as its text
 // (unparsable text gives 0); anything else (a JSON string too) gives 0.
 double num(const json::Value& v);

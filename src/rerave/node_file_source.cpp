@@ -1,28 +1,12 @@
 #include "rerave/node_file_source.h"
 
-#include "base/reader.h"
 #include "engine/core/node.h"
 #include "engine/files/file_port.h"
+#include "rerave/file_reader_stream.h"
 
 namespace vox::rerave {
 
 namespace {
-
-// The endpoint's stream over the engine's reader: the end of the file reads
-// as 0 bytes.
-class readerStream final : public fileStream {
- public:
-  explicit readerStream(std::unique_ptr<filesync::fileReader> r) : r_(std::move(r)) {}
-  Result<size_t> read(char* buf, size_t n) override {
-    auto got = r_->Read(buf, n);
-    if (!got.ok() && Is(got.error(), kErrEOF)) return size_t{0};
-    return got;
-  }
-  Error seek(int64_t offset) override { return r_->Seek(offset); }
-
- private:
-  std::unique_ptr<filesync::fileReader> r_;
-};
 
 class nodeFileSource final : public fileSource {
  public:
@@ -33,7 +17,7 @@ class nodeFileSource final : public fileSource {
     const storage::FileRecord& rec = opened.record;
     fileRecord out{rec.Name, rec.MIME, rec.Size, rec.TS};
     return std::pair<std::unique_ptr<fileStream>, fileRecord>(
-        std::make_unique<readerStream>(std::move(opened.reader)), std::move(out));
+        fileStreamOf(std::move(opened.reader)), std::move(out));
   }
   std::optional<int64_t> FileAvailableEnd(engine::Node& node, const std::string& fileID,
                                           int64_t offset) override {

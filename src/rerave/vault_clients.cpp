@@ -13,8 +13,6 @@ namespace vox::rerave {
 
 namespace {
 
-refusal refuse(std::string code) { return refusal{std::move(code), {}}; }
-
 bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 }  // namespace
@@ -39,27 +37,27 @@ std::pair<std::string, std::optional<refusal>> Server::GrantClient(std::string_v
                                                                    std::string_view name) {
   passwordCheck chk = access_->checkPassword(lock().get(), password);
   if (chk.refused) return {"", chk.refused};
-  if (clientKey.empty() || name.empty()) return {"", refuse("bad_request")};
+  if (clientKey.empty() || name.empty()) return {"", refusal{"bad_request"}};
   auto known = clients_->get(clientID(clientKey));
   auto c = clients_->registerClient(name, clientKey, known && known->Device);
   if (!c.ok()) {
     log::Error("rerave: клиент по поручительству не заведён", {{"err", c.error()}});
-    return {"", refuse("internal")};
+    return {"", refusal{"internal"}};
   }
   live_.notifyAccess();
   return {c->ID, std::nullopt};
 }
 
 std::optional<refusal> Server::EnrollDevice(std::string_view id, std::string_view deviceKey) {
-  if (id.empty() || deviceKey.empty()) return refuse("bad_request");
+  if (id.empty() || deviceKey.empty()) return refusal{"bad_request"};
   auto c = clients_->get(id);
-  if (!c) return refuse("unknown_client");
+  if (!c) return refusal{"unknown_client"};
   const seal::Key k = key();
-  if (k.empty()) return refuse(State());
+  if (k.empty()) return refusal{State()};
   auto env = seal::WrapForClient(k, c->ID, deviceKey, c->Name);
   if (!env.ok()) {
     log::Warn("rerave: конверт устройства не собрался", {{"client", id}, {"err", env.error()}});
-    return refuse("bad_request");
+    return refusal{"bad_request"};
   }
   {
     std::lock_guard lk(mu_);
@@ -67,11 +65,11 @@ std::optional<refusal> Server::EnrollDevice(std::string_view id, std::string_vie
   }
   if (Error err = saveLock()) {
     log::Error("rerave: замок с конвертом устройства не записан", {{"err", err}});
-    return refuse("internal");
+    return refusal{"internal"};
   }
   if (Error err = clients_->markDevice(id)) {
     log::Error("rerave: клиент не отмечен как устройство", {{"err", err}});
-    return refuse("internal");
+    return refusal{"internal"};
   }
   live_.notifyAccess();
   return std::nullopt;
@@ -80,14 +78,14 @@ std::optional<refusal> Server::EnrollDevice(std::string_view id, std::string_vie
 std::optional<refusal> Server::RevokeClient(std::string_view password, std::string_view id) {
   passwordCheck chk = access_->checkPassword(lock().get(), password);
   if (chk.refused) return chk.refused;
-  if (Error err = clients_->revoke(id)) return refuse("bad_request");
+  if (Error err = clients_->revoke(id)) return refusal{"bad_request"};
   {
     std::lock_guard lk(mu_);
     if (sealFile_) sealFile_->RemoveClient(id);
   }
   if (Error err = saveLock()) {
     log::Error("rerave: замок после отзыва клиента не записан", {{"err", err}});
-    return refuse("internal");
+    return refusal{"internal"};
   }
   const std::string revoked(id);
   live_.dropSessions([&revoked](liveConn& c) { return c.client() == revoked; });
@@ -113,7 +111,7 @@ std::optional<refusal> Server::Wipe(std::string_view password) {
   fs::directory_iterator it(dataDir_, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
     log::Error("rerave: каталог данных не прочитан при сносе", {{"err", ec.message()}});
-    return refuse("data_left");
+    return refusal{"data_left"};
   }
   if (!ec) {
     for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -122,7 +120,7 @@ std::optional<refusal> Server::Wipe(std::string_view password) {
     }
     if (ec) {
       log::Error("rerave: каталог данных не прочитан при сносе", {{"err", ec.message()}});
-      return refuse("data_left");
+      return refusal{"data_left"};
     }
   }
   std::sort(entries.begin(), entries.end());
@@ -143,14 +141,14 @@ std::optional<refusal> Server::Wipe(std::string_view password) {
     }
     if (ec) {
       log::Error("rerave: не снесено при сносе", {{"path", name}, {"err", ec.message()}});
-      return refuse("data_left");
+      return refusal{"data_left"};
     }
   }
 
   auto fresh = newNodeKey(dataDir_);
   if (!fresh.ok()) {
     log::Error("rerave: новый ключ узла не заведён", {{"err", fresh.error()}});
-    return refuse("internal");
+    return refusal{"internal"};
   }
   clients_->reset();
   access_->reset();

@@ -25,6 +25,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/error.h"
@@ -49,6 +50,11 @@ extern const Error ErrNoSuchChat;
 std::pair<int64_t, bool> stateTime(const json::Value& state);
 // The same of one field of a state.
 std::pair<int64_t, bool> stateTimeOf(const json::Value& state, std::string_view field);
+
+// The key prefix of a chat's records in the storage chat's "chats", "read"
+// and "pinned" collections, and the pointer those records carry.
+inline constexpr std::string_view kChatKeyPrefix = "chat:";
+json::Value chatPointer(const std::string& chat);
 
 // The pool of a chat id: the text before its first ":", "" when there is
 // none or it is the first character.

@@ -10,15 +10,6 @@ namespace vox::engine {
 
 namespace {
 
-constexpr std::string_view kChatKeyPrefix = "chat:";
-
-json::Value chatPointer(const std::string& chat) {
-  json::Value p = json::Value::MakeObject();
-  p.Set("y", "chat");
-  p.Set("i", chat);
-  return p;
-}
-
 json::Value timeState(int64_t t) {
   json::Value s = json::Value::MakeObject();
   s.Set("t", t);

@@ -21,19 +21,10 @@ const Error ErrNoSuchChat = Error::New("узел: такого чата нет")
 
 namespace {
 
-constexpr std::string_view kChatKeyPrefix = "chat:";
-
 std::string stringField(const std::optional<json::Value>& state, std::string_view name) {
   if (!state || !state->IsObject()) return "";
   const json::Value* v = state->Find(name);
   return v != nullptr && v->IsString() ? v->str() : std::string();
-}
-
-json::Value chatPointer(const std::string& chat) {
-  json::Value p = json::Value::MakeObject();
-  p.Set("y", "chat");
-  p.Set("i", chat);
-  return p;
 }
 
 }  // namespace
@@ -69,6 +60,13 @@ std::pair<int64_t, bool> stateTimeOf(const json::Value& state, std::string_view 
 }
 
 std::pair<int64_t, bool> stateTime(const json::Value& state) { return stateTimeOf(state, "t"); }
+
+json::Value chatPointer(const std::string& chat) {
+  json::Value p = json::Value::MakeObject();
+  p.Set("y", "chat");
+  p.Set("i", chat);
+  return p;
+}
 
 std::string chatPoolOf(const std::string& chat) {
   const auto colon = chat.find(':');

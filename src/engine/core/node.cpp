@@ -21,10 +21,6 @@ int64_t unixMicros(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
 }
 
-bool isSeatType(const std::string& t) {
-  return t == "I" || t == "J" || t == "K" || t == "L" || t == "R";
-}
-
 }  // namespace
 
 // The node's identity as the chat-key models see it: it holds only the

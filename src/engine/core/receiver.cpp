@@ -29,10 +29,6 @@ bool isCallFrame(const std::string& t) {
   return k.count(t) > 0;
 }
 
-bool isSeatType(const std::string& t) {
-  return t == "I" || t == "J" || t == "K" || t == "L" || t == "R";
-}
-
 // The metadata fields of an event with its type and sender put back; the
 // file lane's exchange frames carry nothing else.
 json::Value fieldsOf(const Event& ev) {
@@ -55,6 +51,10 @@ json::Value takeFields(Event& ev) {
 thread_local bool forwardedMark = false;
 
 }  // namespace
+
+bool isSeatType(const std::string& t) {
+  return t == "I" || t == "J" || t == "K" || t == "L" || t == "R";
+}
 
 forwardedIntake::forwardedIntake() { forwardedMark = true; }
 forwardedIntake::~forwardedIntake() { forwardedMark = false; }

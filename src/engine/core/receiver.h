@@ -29,6 +29,10 @@
 
 namespace vox::engine {
 
+// The event types after which a chat's seats are looked at again: "I",
+// "J", "K", "L", "R".
+bool isSeatType(const std::string& t);
+
 // What receiving needs of the node. Called with no lock of the receiver
 // held.
 class receiveHost {

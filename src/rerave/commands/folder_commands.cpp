@@ -13,7 +13,7 @@ namespace vox::rerave {
 
 namespace {
 
-fileCalls& calls(const commandCall& c) { return c.conn.server().fileEngine(); }
+fileCalls& files(const commandCall& c) { return c.conn.server().fileEngine(); }
 
 // A missing key: no rules, absent. Null: no rules, present. Anything else
 // is decoded as rules (unknown keys ignored).
@@ -77,7 +77,7 @@ void folderLink(const commandCall& c) {
     // Past the int64 range is no usable time either.
     if (d && *d >= 0 && *d < 9.2e18) sendSince = static_cast<int64_t>(std::trunc(*d));
   }
-  Result<storage::FolderLink> link = calls(c).linkFolder(
+  Result<storage::FolderLink> link = files(c).linkFolder(
       *c.node, chat, path, strArg(c.frame, "label"), strArg(c.frame, "direction"),
       toChat->rules, toFolder->rules, strArg(c.frame, "serveMode"), sendSince);
   if (!link.ok()) return folderErr(c, link.error());
@@ -114,7 +114,7 @@ void folderUpdate(const commandCall& c) {
   }
   if (toChat->present) patch.RulesToChat = toChat->rules;
   if (toFolder->present) patch.RulesToFolder = toFolder->rules;
-  Result<storage::FolderLink> link = calls(c).updateFolder(*c.node, id, patch);
+  Result<storage::FolderLink> link = files(c).updateFolder(*c.node, id, patch);
   if (!link.ok()) return folderErr(c, link.error());
   answerLink(c, *link);
 }
@@ -122,7 +122,7 @@ void folderUpdate(const commandCall& c) {
 void folderUnlink(const commandCall& c) {
   const std::string id = strArg(c.frame, "link");
   if (id.empty()) return c.conn.err(c.tag, "bad_request", "folder.unlink: нужна link");
-  if (Error err = calls(c).unlinkFolder(*c.node, id)) return folderErr(c, err);
+  if (Error err = files(c).unlinkFolder(*c.node, id)) return folderErr(c, err);
   c.conn.ok(c.tag, json::Value::MakeObject());
 }
 
@@ -133,7 +133,7 @@ void folderRun(const commandCall& c) {
   // One drain at a time runs what was asked; a run asked while it goes is
   // taken by it, so commands never pile up threads on the pass lock.
   if (!engine::AskFolderRun(*node, id)) return;
-  fileCalls* engineCalls = &calls(c);
+  fileCalls* engineCalls = &files(c);
   auto drain = [node, engineCalls](const Context& stop) {
     for (std::vector<std::string> ids = engine::TakeFolderRuns(*node); !ids.empty();
          ids = engine::TakeFolderRuns(*node)) {

@@ -12,12 +12,10 @@ namespace vox::rerave {
 
 namespace {
 
-chatCalls& calls(const commandCall& c) { return c.conn.server().chatEngine(); }
-
-json::Value object() { return json::Value::MakeObject(); }
+chatCalls& chats(const commandCall& c) { return c.conn.server().chatEngine(); }
 
 void answerMessage(const commandCall& c, const std::string& id) {
-  json::Value r = object();
+  json::Value r = json::Value::MakeObject();
   r.Set("message", id);
   c.conn.ok(c.tag, std::move(r));
 }
@@ -37,15 +35,15 @@ void reaction(const commandCall& c, bool add) {
   if (chat.empty() || message.empty() || emoji.empty()) {
     return c.conn.err(c.tag, "bad_request", "chat, message and emoji required");
   }
-  Error e = add ? calls(c).react(*c.node, chat, message, emoji)
-                : calls(c).unreact(*c.node, chat, message, emoji);
+  Error e = add ? chats(c).react(*c.node, chat, message, emoji)
+                : chats(c).unreact(*c.node, chat, message, emoji);
   if (e) {
     return answerFailure(c, e,
                          Is(e, errPromisesUnknown) ? "not_ready"
                          : Is(e, errNoReactions)   ? "denied"
                                                    : "internal");
   }
-  json::Value r = object();
+  json::Value r = json::Value::MakeObject();
   r.Set("message", message);
   r.Set("emoji", emoji);
   c.conn.ok(c.tag, std::move(r));
@@ -71,7 +69,7 @@ void sendMessage(const commandCall& c) {
   const std::string replyTo = strArg(c.frame, "replyTo");
   // A quote travels only with the message it quotes.
   const std::string quote = replyTo.empty() ? std::string() : strArg(c.frame, "quote");
-  auto id = calls(c).send(*c.node, chat, text, replyTo, format, quote);
+  auto id = chats(c).send(*c.node, chat, text, replyTo, format, quote);
   if (!id.ok()) {
     const Error& e = id.error();
     return answerFailure(c, e,
@@ -92,7 +90,7 @@ void messageEdit(const commandCall& c) {
   if (auto refusal = formatRefusal(format); !refusal.empty()) {
     return c.conn.err(c.tag, "bad_request", refusal);
   }
-  if (Error e = calls(c).editMessage(*c.node, chat, message, strArg(c.frame, "text"), format)) {
+  if (Error e = chats(c).editMessage(*c.node, chat, message, strArg(c.frame, "text"), format)) {
     if (Is(e, engine::ErrEmptyEdit)) {
       return c.conn.err(c.tag, "bad_request",
                         "text required (пустой текст — это удаление, см. message.delete)");
@@ -108,7 +106,7 @@ void messageDelete(const commandCall& c) {
   if (chat.empty() || message.empty()) {
     return c.conn.err(c.tag, "bad_request", "chat and message required");
   }
-  if (Error e = calls(c).deleteMessage(*c.node, chat, message)) return answerRightsFailure(c, e);
+  if (Error e = chats(c).deleteMessage(*c.node, chat, message)) return answerRightsFailure(c, e);
   answerMessage(c, message);
 }
 
@@ -119,7 +117,7 @@ void messageForward(const commandCall& c) {
   if (chat.empty() || message.empty() || to.empty()) {
     return c.conn.err(c.tag, "bad_request", "chat, message and to required");
   }
-  auto id = calls(c).forwardMessage(*c.node, chat, message, to);
+  auto id = chats(c).forwardMessage(*c.node, chat, message, to);
   if (!id.ok()) return answerFailure(c, id.error(), "bad_request");
   answerMessage(c, *id);
 }
@@ -134,13 +132,13 @@ void receiptSend(const commandCall& c) {
   if (ids.empty()) {
     return c.conn.err(c.tag, "bad_request", "messages required (список прочитанных)");
   }
-  if (Error e = calls(c).sendReceipts(*c.node, chat, ids)) {
+  if (Error e = chats(c).sendReceipts(*c.node, chat, ids)) {
     return answerFailure(c, e,
                          Is(e, errPromisesUnknown)                             ? "not_ready"
                          : Is(e, errNoReceipts) || Is(e, errReceiptsNotShared) ? "denied"
                                                                                : "internal");
   }
-  json::Value r = object();
+  json::Value r = json::Value::MakeObject();
   r.Set("messages", static_cast<int64_t>(ids.size()));
   c.conn.ok(c.tag, std::move(r));
 }
@@ -160,10 +158,10 @@ void activityAnnounce(const commandCall& c) {
     case strictRead::ok:
       break;
   }
-  if (Error e = calls(c).announceActivity(*c.node, chat, kind, on)) {
+  if (Error e = chats(c).announceActivity(*c.node, chat, kind, on)) {
     return answerFailure(c, e, Is(e, engine::ErrActivityNotShared) ? "denied" : "internal");
   }
-  json::Value r = object();
+  json::Value r = json::Value::MakeObject();
   r.Set("kind", kind);
   r.Set("on", on);
   c.conn.ok(c.tag, std::move(r));
@@ -172,8 +170,8 @@ void activityAnnounce(const commandCall& c) {
 void historyFetch(const commandCall& c) {
   const std::string chat = strArg(c.frame, "chat");
   if (chat.empty()) return c.conn.err(c.tag, "bad_request", "chat required");
-  if (Error e = calls(c).requestHistory(*c.node, chat)) return answerFailure(c, e, "bad_request");
-  json::Value r = object();
+  if (Error e = chats(c).requestHistory(*c.node, chat)) return answerFailure(c, e, "bad_request");
+  json::Value r = json::Value::MakeObject();
   r.Set("asked", true);
   c.conn.ok(c.tag, std::move(r));
 }
@@ -183,9 +181,9 @@ void timelineMaterialize(const commandCall& c) {
   if (chat.empty()) return c.conn.err(c.tag, "bad_request", "chat required");
   const int64_t limit = intArg(c.frame, "limit");
   if (limit < 1) return c.conn.err(c.tag, "bad_request", "limit: нужно число строк больше нуля");
-  auto rows = calls(c).materializeBefore(*c.node, chat, strArg(c.frame, "before"), limit);
+  auto rows = chats(c).materializeBefore(*c.node, chat, strArg(c.frame, "before"), limit);
   if (!rows.ok()) return answerFailure(c, rows.error(), "bad_request");
-  json::Value r = object();
+  json::Value r = json::Value::MakeObject();
   r.Set("rows", *rows);
   c.conn.ok(c.tag, std::move(r));
 }

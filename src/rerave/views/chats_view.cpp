@@ -12,10 +12,6 @@ namespace {
 // How long a left chat stays before it is purged.
 constexpr int64_t kLeftKeptMillis = int64_t{7} * 24 * 60 * 60 * 1000;
 
-void setIf(json::Value& v, std::string_view key, const std::string& s) {
-  if (!s.empty()) v.Set(key, s);
-}
-
 std::string millisText(int64_t ms) { return FormatRFC3339Nano(Time::FromUnixMilli(ms)); }
 
 }  // namespace

@@ -28,10 +28,6 @@ int levelOf(std::string_view role) {
   return 0;
 }
 
-void setIf(json::Value& v, std::string_view key, const std::string& s) {
-  if (!s.empty()) v.Set(key, s);
-}
-
 std::string timeOf(const storage::Time& t) {
   return FormatRFC3339Nano(Time::FromSystem(t).UTC());
 }

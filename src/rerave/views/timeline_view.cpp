@@ -16,10 +16,6 @@ json::Value person(const std::string& id, const std::string& name) {
   return p;
 }
 
-void setIf(json::Value& v, std::string_view key, const std::string& text) {
-  if (!text.empty()) v.Set(key, text);
-}
-
 json::Value forwardedOf(const ForwardOrigin& f) {
   json::Value v = json::Value::MakeObject();
   v.Set("author", person(f.AuthorID, f.AuthorName));
@@ -83,6 +79,10 @@ json::Value callOf(const CallLine& c) {
 }
 
 }  // namespace
+
+void setIf(json::Value& v, std::string_view key, const std::string& text) {
+  if (!text.empty()) v.Set(key, text);
+}
 
 json::Value timelineRow(const std::string& mode, const filesByID& files,
                         const TimelineItem& item) {

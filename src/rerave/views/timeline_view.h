@@ -20,6 +20,9 @@
 
 namespace vox::rerave {
 
+// Sets key to text, unless text is empty (the views leave unset keys out).
+void setIf(json::Value& v, std::string_view key, const std::string& text);
+
 using engine::CallLine;
 using engine::ForwardOrigin;
 using engine::StickerInfo;
