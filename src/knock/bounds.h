@@ -1,5 +1,6 @@
-// What a stranger's knock can make a node keep. A direct request or a
-// refusal past one of these byte bounds is refused whole; honest senders
+// What a stranger's knock can make a node keep or work on. A direct
+// request, a refusal or a key give past one of these byte bounds is refused
+// whole; honest senders
 // stay far below them (a chat id under 50 bytes, a key export or an invite
 // token a few hundred). The requester's name and note are cut to runes
 // instead, as the sending side cuts them (kMaxNoteRunes, contents.h); the
@@ -16,5 +17,9 @@ inline constexpr size_t kMaxInviteKeyBytes = 2048;
 inline constexpr size_t kMaxInviteTokenBytes = 2048;
 inline constexpr size_t kMaxReplyToBytes = 256;
 inline constexpr size_t kMaxRefusalReasonBytes = 64;
+// A key give ("chatkey.give"): its chat id and each exported epoch, an
+// honest one about 150 bytes.
+inline constexpr size_t kMaxGiveChatIDBytes = kMaxInviteChatIDBytes;
+inline constexpr size_t kMaxGiveEpochBytes = kMaxInviteKeyBytes;
 
 }  // namespace vox::knock

@@ -417,6 +417,15 @@ Result<ChatKeyGive> ParseChatKeyGive(std::string_view content) {
   for (const auto& [name, value] : required) {
     if (value->empty()) return Errorf("knock: в вручении ключа нет %s", name);
   }
+  const std::tuple<std::string_view, const std::string*, size_t> bounded[] = {
+      {"chatId", &g->ChatID, kMaxGiveChatIDBytes},
+      {"meta", &g->Meta, kMaxGiveEpochBytes},
+      {"content", &g->Content, kMaxGiveEpochBytes}};
+  for (const auto& [name, value, limit] : bounded) {
+    if (value->size() > limit) {
+      return Errorf("knock: поле %s длиной %d байт, предел %d", name, value->size(), limit);
+    }
+  }
   return g;
 }
 

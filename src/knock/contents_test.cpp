@@ -138,11 +138,25 @@ TEST(Contents, ParseChatKeyGive) {
        "knock: версия вручения ключа 0"},
       {R"({"kind":"x","v":1})", "knock: вид содержимого \"x\", а не chatkey.give"},
       {R"([])", "knock: вручение ключа не разобрано: *"},
+      // A member's give past a byte bound is refused before any of it is
+      // vetted or stored.
+      {Text(BuildChatKeyGive(std::string(kMaxGiveChatIDBytes + 1, 'c'), "m", "k").ToJSON()),
+       "knock: поле chatId длиной 257 байт, предел 256"},
+      {Text(BuildChatKeyGive("c", std::string(4 << 20, 'm'), "k").ToJSON()),
+       "knock: поле meta длиной 4194304 байт, предел 2048"},
+      {Text(BuildChatKeyGive("c", "m", std::string(kMaxGiveEpochBytes + 1, 'k')).ToJSON()),
+       "knock: поле content длиной 2049 байт, предел 2048"},
   };
   for (const auto& [content, want] : cases) {
-    SCOPED_TRACE(content);
+    SCOPED_TRACE(content.substr(0, 80));
     ExpectError(ParseChatKeyGive(content).error(), want);
   }
+  // At the bounds it is read.
+  EXPECT_TRUE(ParseChatKeyGive(Text(BuildChatKeyGive(std::string(kMaxGiveChatIDBytes, 'c'),
+                                                     std::string(kMaxGiveEpochBytes, 'm'),
+                                                     std::string(kMaxGiveEpochBytes, 'k'))
+                                        .ToJSON()))
+                  .ok());
 }
 
 TEST(Contents, ParseDirectRequest) {

@@ -131,11 +131,11 @@ Error JoinByInviteData(Node& n, const InviteData& d) {
   p.InviterDID = d.InviterDID;
   p.Name = d.ChatName;
   if (d.Bootstrap) p.Bootstrap = invite::Bootstrap{d.Bootstrap->G, d.Bootstrap->J};
-  return joinParsed(n, p, !d.ContentKey.empty(), d.ReadOnly).error();
+  return joinParsed(n, p, !d.ContentKey.empty(), d.ReadOnly, d.EncryptionMode).error();
 }
 
 Result<std::string> joinParsed(Node& n, const invite::Parsed& p, bool useContentKey,
-                               bool readOnly) {
+                               bool readOnly, const std::string& encryptionMode) {
   const std::string& chat = p.ChatID;
   // Anyone can make a link for a chat: one for a chat the node takes part
   // in must not replace its keys, token, title or owner flag.
@@ -172,6 +172,7 @@ Result<std::string> joinParsed(Node& n, const invite::Parsed& p, bool useContent
   rec.JoinedAt = std::chrono::system_clock::now();
   rec.InviteToken = p.InviteToken;
   rec.InviterDID = p.InviterDID;
+  rec.EncryptionMode = encryptionMode;
   VOX_RETURN_IF_ERROR(store.UpsertChat(rec));
   VOX_RETURN_IF_ERROR(rememberClassHint(store, chat, p.ClassHint));
   if (!p.Name.empty()) VOX_RETURN_IF_ERROR(store.SetConfig(chatTitleKey(chat), p.Name));

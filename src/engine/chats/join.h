@@ -31,6 +31,10 @@ struct InviteData {
   std::string InviteToken;
   std::string InviterDID;
   std::string ChatName;
+  // The chat's encryption mode as the invite names it ("basic" or
+  // "enhanced"), kept on the chat record until its genesis says; empty
+  // leaves the record's as it is.
+  std::string EncryptionMode;
   std::optional<InviteBootstrap> Bootstrap;
   bool ReadOnly = false;  // no token is used and no seat claimed
 };
@@ -46,7 +50,9 @@ Error JoinByInviteData(Node& n, const InviteData& data);
 // Starts reading an open channel: no key, no seat, no "J".
 Error FollowChannel(Node& n, const std::string& chat, const std::string& title);
 
-Result<std::string> joinParsed(Node& n, const invite::Parsed& p, bool useContentKey, bool readOnly);
+// encryptionMode: recorded on the chat when not empty.
+Result<std::string> joinParsed(Node& n, const invite::Parsed& p, bool useContentKey, bool readOnly,
+                               const std::string& encryptionMode = "");
 // Opens a personal invite's content key with the own cold key (tagged
 // form) or hot key (untagged form); nothing without a personal key.
 Error openPersonalInvite(Node& n, invite::Parsed& p);

@@ -14,6 +14,12 @@
 
 namespace vox::engine {
 
+// Presence questions and answers, typing and forwards waiting for the
+// ephemeral lane may hold at most this many envelope bytes: past it the
+// oldest presence and typing frames go first (their senders repeat them),
+// then the oldest forwards.
+inline constexpr int64_t kEphemeralLaneBytes = 16 << 20;
+
 class receiveLane {
  public:
   using Item = std::function<void()>;

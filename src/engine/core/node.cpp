@@ -175,6 +175,7 @@ Result<std::unique_ptr<Node>> Node::New(identity::Identity id, storage::Store* s
 
   // 5: the lane workers.
   n->fileLane_.setByteBound(kFileLaneBytes);
+  n->ephemeralLane_.setByteBound(kEphemeralLaneBytes);
   for (auto* lane : {&n->callLane_, &n->ephemeralLane_, &n->fileLane_}) {
     n->bg_.Go([lane, ctx = n->ctx_] { lane->run(ctx); });
   }

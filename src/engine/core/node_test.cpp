@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <stdexcept>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "engine/core/testing_fakes.h"
 #include "engine/core/testing_network.h"
 #include "engine/history/reconciler_fake.h"
+#include "protocol/envelope.h"
 #include "sqlitestore/testing_fixture.h"
 
 namespace vox::engine {
@@ -585,6 +587,75 @@ TEST(Node, CallFramesGoToTheSinkOnTheCallLane) {
   EXPECT_EQ(b.node->Receive(netA->sent()[0]), kEndCallFrame);
   ASSERT_TRUE(eventually([&] { return s->size() == 1; }));
   EXPECT_EQ(s->seen[0], kChat + "/CJ");
+  netA->Stop();
+}
+
+// A member who floods presence frames faster than they are handled fills
+// the ephemeral lane only up to its byte bound: the oldest go, the newest
+// is still handled.
+TEST(Node, APresenceFloodKeepsTheEphemeralLaneWithinItsBound) {
+  struct heldPresence : SafetyPort {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+    std::vector<std::string> seen;
+    void presence(const Event& ev) override {
+      std::unique_lock lk(mu);
+      seen.push_back(ev.ID);
+      cv.notify_all();
+      cv.wait(lk, [&] { return released; });
+    }
+    size_t count() {
+      std::lock_guard lk(mu);
+      return seen.size();
+    }
+  };
+  peer a("A"), b("B");
+  auto held = std::make_shared<heldPresence>();
+  b.safety = held;
+  joinBasicChat(a, b);
+  seatBoth(b, a);
+  a.open();
+  b.open();
+  auto hub = std::make_shared<LoopbackHub>();
+  auto netA = hub->Join();
+  a.node->AttachTransport(netA);
+
+  json::Value pr = json::Value::MakeObject();
+  pr.Set("pq", "pq-1");
+  pr.Set("pad", std::string(64 << 10, 'p'));
+  constexpr int kFrames = 400;  // about 35 MiB of frames
+  for (int i = 0; i < kFrames; ++i) {
+    ASSERT_TRUE(a.node->Publish(kChat, "PR", pr).ok());
+  }
+  const std::vector<std::string> frames = netA->sent();
+  ASSERT_EQ(frames.size(), static_cast<size_t>(kFrames));
+  int64_t frameBytes = 0;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    frameBytes = std::max(frameBytes, static_cast<int64_t>(frames[i].size()));
+    ASSERT_EQ(b.node->Receive(frames[i]), kEndPresence);
+    // The first frame holds the worker; the rest queue behind it.
+    if (i == 0) {
+      ASSERT_TRUE(eventually([&] { return held->count() == 1; }));
+    }
+  }
+  const int64_t queued = b.node->ReceiveLanes()[2];
+  EXPECT_LE(queued * frameBytes, kEphemeralLaneBytes + 2 * frameBytes);
+  EXPECT_GT(queued, 1);
+
+  const std::string newest = frames.back();
+  {
+    std::lock_guard lk(held->mu);
+    held->released = true;
+  }
+  held->cv.notify_all();
+  ASSERT_TRUE(eventually([&] { return b.node->ReceiveLanes()[2] == 0; }));
+  std::lock_guard lk(held->mu);
+  EXPECT_EQ(static_cast<int64_t>(held->seen.size()), queued);
+  EXPECT_LT(held->seen.size(), static_cast<size_t>(kFrames));
+  auto env = protocol::UnmarshalEnvelope(newest);
+  ASSERT_TRUE(env.ok());
+  EXPECT_EQ(held->seen.back(), env->ID);
   netA->Stop();
 }
 

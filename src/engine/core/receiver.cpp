@@ -168,12 +168,13 @@ ReceiveEnd receiver::Receive(const protocol::Envelope& env, const std::string& e
       d_.ports->collections->stateValue(ev, raw);
       return end(kEndStateValue);
     }
+    const auto frameBytes = static_cast<int64_t>(envelopeJSON.size());
     if (type == "PR") {
-      d_.ephemeralLane->submit([this, ev] { d_.ports->safety->presence(ev); });
+      d_.ephemeralLane->submit([this, ev] { d_.ports->safety->presence(ev); }, frameBytes, true);
       return end(kEndPresence);
     }
     if (type == "FW") {
-      d_.ephemeralLane->submit([this, ev] { d_.ports->safety->forward(ev); });
+      d_.ephemeralLane->submit([this, ev] { d_.ports->safety->forward(ev); }, frameBytes, false);
       return end(kEndForward);
     }
     if (isCallFrame(type)) {
@@ -181,7 +182,8 @@ ReceiveEnd receiver::Receive(const protocol::Envelope& env, const std::string& e
       if (isNeverLogged(type)) return end(kEndCallFrame);
     } else if (isNeverLogged(type)) {
       if (type == "TY") {
-        d_.ephemeralLane->submit([this, chat, ev] { host_.noteTyping(chat, ev); });
+        d_.ephemeralLane->submit([this, chat, ev] { host_.noteTyping(chat, ev); }, frameBytes,
+                                 true);
       }
       return end(kEndEphemeral);
     }

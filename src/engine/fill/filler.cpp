@@ -184,7 +184,8 @@ class fillBatch {
 // notes what did not decode.
 struct timelineFiller::fillPass {
   fillPass(Node& n, timelineFill& f, const std::string& c)
-      : fill(f),
+      : node(n),
+        fill(f),
         chat(c),
         st(*n.store()),
         dec(NewStoreDecoder(NewPassKeys(std::shared_ptr<KeySource>(std::shared_ptr<KeySource>(), &n.keys())))),
@@ -209,6 +210,15 @@ struct timelineFiller::fillPass {
       }
       return;
     }
+    // One the log holds unread is judged as the pipeline would have at
+    // intake had it opened then (a blocked author's), before it is shown.
+    auto refused = node.engine().refusedOnFirstRead(raw, *ev);
+    if (!refused.ok()) {
+      log::Warn("заполнение: конверт не проверен фильтром входа",
+                {{"chat", chat}, {"id", raw.EnvelopeID}, {"err", refused.error()}});
+      return;
+    }
+    if (*refused) return;
     if (!isTimelineType(ev->Type)) return;
     batch.add(std::move(ev).value());
     ++applied;
@@ -221,6 +231,7 @@ struct timelineFiller::fillPass {
     return {};
   }
 
+  Node& node;
   timelineFill& fill;
   const std::string& chat;
   storage::Store& st;

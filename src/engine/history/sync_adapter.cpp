@@ -33,6 +33,16 @@ bool keptWhileLeaving(Decoder& dec, const storage::RawEnvelope& raw,
   return ClassifyEventType(type) == kCategoryMembership;
 }
 
+// What a brought envelope turned out to be, as the log holds it after the
+// pipeline: its own type once it opened; "" while unread, refused or not
+// logged. The notices and membership work follow this, never the type the
+// answer named.
+std::string openedType(storage::EventLog& log, const std::string& id) {
+  auto row = log.RawEnvelopeByID(id);
+  if (!row.ok() || !row->has_value()) return "";
+  return (*row)->EventType;
+}
+
 }  // namespace
 
 std::string syncFrameClass(const std::string& kind) {
@@ -115,10 +125,6 @@ Error nodePeer::Ingest(const std::string& chat, const std::string& envelopeJSON,
               {{"chat", chat}, {"конверт", env->C}, {"id", env->ID}});
     return Errorf("node: конверт из CRS из чужого чата %q", env->C);
   }
-  if (protocol::IsCallEnvelopeType(eventType)) {
-    log::Debug("кадр звонка приехал историей: движку не отдаётся, ложится в ленту",
-               {{"chat", env->C}, {"type", eventType}});
-  }
   storage::RawEnvelope raw;
   raw.EnvelopeID = env->ID;
   raw.ChatID = env->C;
@@ -133,8 +139,13 @@ Error nodePeer::Ingest(const std::string& chat, const std::string& envelopeJSON,
     }
   }
   Error err = node_.engine().Handle(raw);
-  node_.notifyEvent(raw.ChatID, eventType);
-  node_.afterMembershipChange(raw.ChatID, eventType);
+  const std::string type = openedType(node_.store(), raw.EnvelopeID);
+  if (protocol::IsCallEnvelopeType(type)) {
+    log::Debug("кадр звонка приехал историей: движку не отдаётся, ложится в ленту",
+               {{"chat", raw.ChatID}, {"type", type}});
+  }
+  node_.notifyEvent(raw.ChatID, type);
+  if (!type.empty()) node_.afterMembershipChange(raw.ChatID, type);
   const bool rejected = IsPermanentReject(err);
   node_.forwardFromHistory({raw}, {{raw.EnvelopeID, rejected}});
   if (!err || rejected) return err;
@@ -204,9 +215,13 @@ Error nodePeer::IngestGroup(const std::string& chat, const std::vector<IngestIte
   // and does not make the batch count as not taken.
   if (chatErr) log::Warn("реконсиляция: добивка чата после партии", {{"chat", chat}, {"err", chatErr}});
   node_.forwardFromHistory(raws, rejected);
-  node_.notifyEvents(chat, types);
+  std::vector<std::string> opened;
+  opened.reserve(raws.size());
+  for (const auto& raw : raws) opened.push_back(openedType(node_.store(), raw.EnvelopeID));
+  node_.notifyEvents(chat, opened);
   int calls = 0;
-  for (const auto& t : types) {
+  for (const auto& t : opened) {
+    if (t.empty()) continue;
     node_.afterMembershipChange(chat, t);
     if (protocol::IsCallEnvelopeType(t)) ++calls;
   }

@@ -32,6 +32,13 @@ class memStore : public storage::testing::NullStore {
     if (failReads) return Errorf("диск");
     return find(id) != nullptr;
   }
+  // As the SQL store: a refused row is no history.
+  Result<std::optional<storage::RawEnvelope>> RawEnvelopeByID(const std::string& id) override {
+    if (failReads) return Errorf("диск");
+    const storage::RawEnvelope* r = find(id);
+    if (r == nullptr || rejected.count(id) > 0) return std::optional<storage::RawEnvelope>();
+    return std::optional<storage::RawEnvelope>(*r);
+  }
   Result<bool> IsEnvelopeDelivered(const std::string& id) override {
     return delivered.count(id) > 0;
   }
@@ -340,12 +347,14 @@ TEST(SyncAdapter, IngestOutcomes) {
     bool failWrites;
     bool wantErr;
     bool logged;
+    // What the membership work hears: only an envelope that opened.
+    std::vector<std::string> membership;
   };
   const tc cases[] = {
-      {"applied", "e1", false, false, true},
-      {"waits for its key", "wait1", false, false, true},
-      {"refused for good", "bad1", false, true, true},
-      {"store failed", "e2", true, true, false},
+      {"applied", "e1", false, false, true, {"c1/M"}},
+      {"waits for its key", "wait1", false, false, true, {}},
+      {"refused for good", "bad1", false, true, true, {}},
+      {"store failed", "e2", true, true, false, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -360,7 +369,7 @@ TEST(SyncAdapter, IngestOutcomes) {
     }
     EXPECT_EQ(host.db.find(c.id) != nullptr, c.logged);
     EXPECT_TRUE(before.Closed());  // a notice whatever the outcome
-    EXPECT_EQ(host.membership, (std::vector<std::string>{"c1/M"}));
+    EXPECT_EQ(host.membership, c.membership);
     EXPECT_EQ(host.forwarded.count(c.id), 1u);
     EXPECT_EQ(host.forwarded[c.id], c.id == "bad1");
     if (c.logged) {
@@ -396,6 +405,11 @@ TEST(SyncAdapter, AForgedTypeNeverBecomesTheRowsType) {
       const storage::RawEnvelope* r = host.db.find(c.id);
       ASSERT_NE(r, nullptr);
       EXPECT_EQ(r->EventType, c.rowType);
+      // The membership work follows the row's type too: a message claimed
+      // as a join or genesis sets none of it going.
+      const std::vector<std::string> heard =
+          c.rowType.empty() ? std::vector<std::string>{} : std::vector<std::string>{"c1/" + c.rowType};
+      EXPECT_EQ(host.membership, heard);
       auto evs = peer.Events("c1");
       ASSERT_TRUE(evs.ok());
       EXPECT_EQ(evs->size(), c.inHistory ? 1u : 0u);
@@ -456,7 +470,9 @@ TEST(SyncAdapter, IngestGroupReportsOnlyEnvelopesThatMissedTheLog) {
   EXPECT_TRUE(host.db.rejected.count("bad1"));
   EXPECT_TRUE(host.forwarded["bad1"]);
   EXPECT_FALSE(host.forwarded["wait1"]);
-  EXPECT_EQ(host.membership.size(), 4u);
+  // Only what opened sets membership work going: not the unread nor the
+  // refused one.
+  EXPECT_EQ(host.membership, (std::vector<std::string>{"c1/M", "c1/CO"}));
   EXPECT_FALSE(peer.IngestGroup("c1", {}));
 
   fakeHost broken;

@@ -105,6 +105,7 @@ InviteData joinDataOf(const knock::DirectInvite& inv) {
   d.ContentKey = inv.ContentKey;
   d.InviteToken = inv.InviteToken;
   d.ChatName = inv.ChatName;
+  d.EncryptionMode = inv.EncryptionMode;
   return d;
 }
 

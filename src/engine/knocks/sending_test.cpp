@@ -294,6 +294,12 @@ TEST(KnockBetweenNodes, AcceptedKnockEndsInOneEnhancedDirectChatWithTheNote) {
   VOX_ASSERT_OK(joined);
   EXPECT_EQ(*joined, *chat);
   EXPECT_TRUE(t.b.desk().Knocks().empty());
+  // The invite's mode is on the chat record from the join on, before any
+  // genesis arrives.
+  auto rec = t.b.store->GetChat(*chat);
+  VOX_ASSERT_OK(rec);
+  ASSERT_TRUE(rec->has_value());
+  EXPECT_EQ((*rec)->EncryptionMode, "enhanced");
   EXPECT_TRUE(eventually([&] { return t.b.node->ChatMode(*chat) == "enhanced"; }));
   EXPECT_TRUE(eventually([&] { return timelineHolds(t.a, *chat, note) && timelineHolds(t.b, *chat, note); }));
 

@@ -111,7 +111,10 @@ size_t Engine::runBatch(storage::BatchWriter* bw, const std::vector<storage::Raw
       continue;
     }
     // Handled, as on the single road: neither logged nor applied.
-    if (dropIncoming_ && dropIncoming_(raw, &*ev)) continue;
+    if (dropIncoming_ && dropIncoming_(raw, &*ev)) {
+      if (Error err = forgetUnread(raw.EnvelopeID)) onError(err, raw);
+      continue;
+    }
     ready.push_back({&raw, std::move(ev).value()});
   }
 
@@ -201,10 +204,17 @@ std::pair<int, int> Engine::sweepBatch(const std::vector<decodedEnvelope>& items
     Event ev;
   };
   std::vector<readyItem> ready;
+  int refused = 0;
   for (size_t k = start; k < start + n && k < items.size(); ++k) {
     const auto& raw = items[k].raw;
     auto ev = decoder_->Decode(raw);
-    if (!ev.ok()) {
+    Result<bool> dropped = ev.ok() ? refusedOnFirstRead(raw, *ev) : Result<bool>(false);
+    if (!dropped.ok()) {
+      results[raw.EnvelopeID] = dropped.error();
+    } else if (*dropped) {
+      results[raw.EnvelopeID] = {};
+      ++refused;
+    } else if (!ev.ok()) {
       results[raw.EnvelopeID] = Errorf("engine: decode %s: %w", raw.EnvelopeID, ev.error());
     } else if (!batchSafe(ev->Type)) {
       results[raw.EnvelopeID] = ErrNotForBatch;
@@ -212,7 +222,7 @@ std::pair<int, int> Engine::sweepBatch(const std::vector<decodedEnvelope>& items
       ready.push_back({&raw, std::move(ev).value()});
     }
   }
-  if (ready.empty() || bw == nullptr) return {0, 0};
+  if (ready.empty() || bw == nullptr) return {0, refused};
   int applied = 0;
   int marked = 0;
   std::vector<std::pair<const storage::RawEnvelope*, Error>> outcomes;
@@ -241,10 +251,10 @@ std::pair<int, int> Engine::sweepBatch(const std::vector<decodedEnvelope>& items
   });
   if (err) {
     for (const auto& item : ready) results[item.raw->EnvelopeID] = err;
-    return {0, 0};
+    return {0, refused};
   }
   for (auto& [raw, e] : outcomes) results[raw->EnvelopeID] = e;
-  return {applied, applied + marked};
+  return {applied, applied + marked + refused};
 }
 
 Error Engine::applyDecodedWith(storage::Store& tx, const Event& ev, const storage::RawEnvelope& raw) {

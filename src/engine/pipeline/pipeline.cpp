@@ -199,7 +199,7 @@ Error Engine::handleLocked(const storage::RawEnvelope& raw) { return handleLocke
 // lock, or none.
 Error Engine::handleLocked(const storage::RawEnvelope& raw, std::optional<Result<Event>> decoded) {
   const Event* opened = decoded && decoded->ok() ? &**decoded : nullptr;
-  if (dropIncoming_ && dropIncoming_(raw, opened)) return {};
+  if (dropIncoming_ && dropIncoming_(raw, opened)) return forgetUnread(raw.EnvelopeID);
   if (decoded && decoded->ok() && (*decoded)->Type != "J" && (*decoded)->Type != "CM" &&
       batchSafe((*decoded)->Type)) {
     if (auto* bw = dynamic_cast<storage::BatchWriter*>(log_); bw != nullptr) {
@@ -340,6 +340,36 @@ Error Engine::applyDecoded(const Event& ev, const storage::RawEnvelope& raw) {
 std::string rejectionReason(const Error& err) {
   if (!IsRejectByRight(err)) return err.text();
   return std::string(storage::kRejectedByRight) + err.text();
+}
+
+namespace {
+
+// A received row keeps no type in the log until it opened once.
+bool loggedUnread(const storage::RawEnvelope& row) {
+  return row.Origin == "recv" && row.EventType.empty();
+}
+
+Error refuseUnread(storage::EventLog& log, const std::string& id) {
+  if (Error err = log.MarkEnvelopeRejected(id, std::string(kRejectedAtFirstRead))) {
+    return Errorf("engine: mark rejected %s: %w", id, err);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<bool> Engine::refusedOnFirstRead(const storage::RawEnvelope& raw, const Event& ev) {
+  // The intake filter let it in unread and asks now, by what it opened to.
+  if (!loggedUnread(raw) || !dropIncoming_ || !dropIncoming_(raw, &ev)) return false;
+  VOX_RETURN_IF_ERROR(refuseUnread(*log_, raw.EnvelopeID));
+  return true;
+}
+
+Error Engine::forgetUnread(const std::string& envelopeID) {
+  auto row = log_->RawEnvelopeByID(envelopeID);
+  if (!row.ok()) return Errorf("engine: log lookup %s: %w", envelopeID, row.error());
+  if (!row->has_value() || !loggedUnread(**row)) return {};
+  return refuseUnread(*log_, envelopeID);
 }
 
 Error Engine::markRejected(const Error& err, const storage::RawEnvelope& raw) {

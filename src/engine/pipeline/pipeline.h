@@ -55,6 +55,10 @@ extern const Error ErrStopping;
 // right are marked, so that only they are replayed when rights grow.
 std::string rejectionReason(const Error& err);
 
+// The stored reason of an envelope logged unread that the intake filter
+// drops once it opens.
+inline constexpr std::string_view kRejectedAtFirstRead = "engine: отброшено фильтром входа";
+
 // A sweep item: the logged envelope and its decoded event or decode error.
 struct decodedEnvelope {
   storage::RawEnvelope raw;
@@ -95,7 +99,8 @@ class Engine {
   void WithContentBlindHook(ChatHook hook);
   // Asked under the chat's lock before an envelope is logged, on the single
   // and the batch road alike, with the event when it was already opened
-  // (null otherwise); true drops it as handled.
+  // (null otherwise); true drops it as handled. An envelope logged unread
+  // is asked again, opened, when it is first read (refusedOnFirstRead).
   void WithIncomingDrop(std::function<bool(const storage::RawEnvelope&, const Event*)> drop);
 
   // Own events, history items and re-plays. Counts as a waiting writer, so
@@ -122,6 +127,14 @@ class Engine {
   // onError call said. Envelopes of another chat are refused singly.
   Error HandleGroup(const std::string& chat, const std::vector<storage::RawEnvelope>& envelopes,
                     GroupErrorFunc onError);
+
+  // A received envelope the log holds unread (logged before it could be
+  // opened: no type yet) meets the intake filter the first time anything
+  // opens it, the sweep or the timeline fill, by what it opened to; true:
+  // the filter dropped it and it is marked rejected, so that no reader of
+  // the log meets it again. raw is the row as the log holds it; the caller
+  // holds the chat's lock.
+  Result<bool> refusedOnFirstRead(const storage::RawEnvelope& raw, const Event& ev);
 
   // Takes the chat's lock; releasing the answer releases it.
   std::unique_lock<std::mutex> lock(const std::string& chat);
@@ -175,6 +188,9 @@ class Engine {
   Error applyAndMarkTyped(const storage::RawEnvelope& raw);
   Error applyDecoded(const Event& ev, const storage::RawEnvelope& raw);
   Error markRejected(const Error& err, const storage::RawEnvelope& raw);
+  // An envelope the intake filter dropped whose earlier copy the log holds
+  // unread: that copy is refused too, before anything opens it.
+  Error forgetUnread(const std::string& envelopeID);
   const std::vector<Projection*>* projectionsOf(const std::string& type) const;
 
   // Sweeps, cascades and replay.

@@ -177,7 +177,20 @@ SweepOutcome Engine::sweepLocked(const std::string& chat, std::unique_lock<std::
           }
           if (*delivered) continue;
         }
+        // Decoded afresh: a harvest in this pass may have opened it.
         auto ev = decoder_->Decode(raw);
+        if (ev.ok()) {
+          auto refused = refusedOnFirstRead(raw, *ev);
+          if (!refused.ok()) {
+            out.err = refused.error();
+            return out;
+          }
+          if (*refused) {
+            out.results[raw.EnvelopeID] = {};
+            progress = true;
+            continue;
+          }
+        }
         Error err = ev.ok() ? applyDecoded(*ev, raw)
                             : Errorf("engine: decode %s: %w", raw.EnvelopeID, ev.error());
         out.results[raw.EnvelopeID] = err;

@@ -77,7 +77,9 @@ struct blockedIntake {
   // already opened it under the chat's lock, or null; its verified type
   // and sender then stand for the metadata's. raw.EventType is never
   // asked: on history roads it is the answerer's claim. An envelope whose
-  // metadata does not open yet passes here and is logged unread.
+  // metadata does not open yet passes here and is logged unread; the
+  // engine asks again, opened, the first time it is read
+  // (Engine::refusedOnFirstRead).
   bool drops(const storage::RawEnvelope& raw, const Event* opened) const;
   // The DIDs marked blocked; empty without a storage chat or on a read
   // error, as IsPersonBlocked answers false then.

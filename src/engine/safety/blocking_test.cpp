@@ -183,6 +183,39 @@ TEST(Blocking, EveryRoadIntoTheLogAsksTheFilter) {
   }
 }
 
+// A history answer can bring a blocked person's envelope before this node
+// holds the keys that open it: it is logged unread. Once it opens, it is
+// judged by the author it opens to before anything of it is shown; the same
+// envelope of a person not blocked is shown.
+TEST(Blocking, AnEnvelopeLoggedBeforeItsKeysIsJudgedWhenItOpens) {
+  for (bool blocked : {true, false}) {
+    SCOPED_TRACE(blocked ? "blocked" : "not blocked");
+    blockRig r;
+    if (blocked) VOX_ASSERT_OK(SetPersonBlocked(*r.a.node, r.c.self.did(), true));
+    const std::string later = r.c.create().value();
+    auto m = r.envelope(r.c, later, "M");
+    m.EventType = "J";  // the answerer's claim
+    (void)r.a.node->engine().Handle(m);
+    ASSERT_TRUE(r.logged(m)) << "logged unread, as history keeps it";
+    ASSERT_FALSE(r.a.store->IsEnvelopeDelivered(m.EnvelopeID).value());
+
+    VOX_ASSERT_OK(r.a.joinFrom(*r.c.node, later));
+    EXPECT_TRUE(eventually([&] { return r.a.store->IsEnvelopeDelivered(m.EnvelopeID).value_or(false); }));
+    // Refused for good, so that no reader of the log meets it again.
+    EXPECT_EQ(r.a.store->RawEnvelopeByID(m.EnvelopeID).value().has_value(), !blocked);
+    auto shown = [&] {
+      auto page = r.a.node->TimelineWindow(later, 50, "", 0, "");
+      auto all = r.a.node->timelineAll(later);
+      if (!page.ok() || !all.ok() || page->Items.empty()) return -1;
+      int n = 0;
+      for (const auto& it : page->Items) n += it.ID == m.EnvelopeID;
+      for (const auto& it : *all) n += it.ID == m.EnvelopeID;
+      return n;
+    };
+    EXPECT_TRUE(eventually([&] { return shown() == (blocked ? 0 : 2); })) << shown();
+  }
+}
+
 // ---- Knocks
 
 // Puts an own-authored mark of the person into the fake storage chat.
