@@ -493,7 +493,7 @@ Result<std::string> nodeCollections::applyLocked(
   VOX_ASSIGN_OR_RETURN(auto records, st_.CollectionKeyRecords(chat, owner, name, key));
   std::optional<json::Value> rank;
   if (readable && desc.R == "m" && state) rank = c::Comparable(desc.SK, *state);
-  std::string rankText = "-";
+  std::string rankText(storage::kNoRecordRank);
   if (rank) {
     auto text = json::Marshal(*rank);
     if (!text.ok()) return Errorf("коллекции: сборка ранга: %w", text.error());
@@ -538,7 +538,7 @@ Result<std::vector<std::optional<json::Value>>> nodeCollections::ranksOf(
   if (desc.R != "m") return out;
   for (size_t i = 0; i < records.size(); ++i) {
     auto& r = records[i];
-    if (r.Chunk == -1 || r.Rank == "-") continue;
+    if (r.Chunk == -1 || r.Rank == storage::kNoRecordRank) continue;
     if (!r.Rank.empty()) {
       auto v = json::Parse(r.Rank);
       if (v.ok() && c::IsNumber(*v)) out[i] = std::move(*v);
@@ -551,7 +551,7 @@ Result<std::vector<std::optional<json::Value>>> nodeCollections::ranksOf(
     storage::CollectionRecord row = std::move(full.front());
     auto ev = NewStoreDecoder(std::shared_ptr<KeySource>(std::shared_ptr<KeySource>(), &n_.keys()))
                   ->Decode(storage::RawEnvelope{r.ID, chat, r.TS, row.Envelope, "recv", "", "", 0});
-    std::string rank(1, '-');
+    std::string rank(storage::kNoRecordRank);
     if (ev.ok() && !ev->ContentBlind && ev->Content && ev->Content->IsObject()) {
       if (const json::Value* vs = ev->Content->Find("vs"); vs != nullptr && vs->IsObject()) {
         if (auto cmp = c::Comparable(desc.SK, *vs)) {
