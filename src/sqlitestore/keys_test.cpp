@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/test_ok.h"
 #include "sqlitestore/store.h"
 #include "sqlitestore/testing_fixture.h"
 
