@@ -1,6 +1,6 @@
 // Turning sealing on over a database written in clear. SealExisting alone
-// leaves timeline payloads, chat-list rows, pending sends, collection states
-// and search terms
+// leaves timeline payloads, chat-list rows, pending sends, collection states,
+// collection record ranks and search terms
 // readable until they happen to be written again, and SQLite keeps old row
 // images in free pages and in the write-ahead log. This run seals those rows
 // in place, turns the terms into fingerprints and then rewrites the file, so
@@ -60,6 +60,12 @@ constexpr Table kTables[] = {
      "UPDATE collection_values SET state = ? WHERE chat_id = ? AND owner = ? AND name = ? AND "
      "vkey = ? AND state = ?",
      4, 1, true, "значения коллекций"},
+    // Only ranks proper: the marker of none and the empty rank of older
+    // rows stay as they are (and so are never read here).
+    {"SELECT rowid, chat_id, id, vrank FROM collection_records WHERE rowid > ? "
+     "AND vrank NOT IN ('', '-') ORDER BY rowid LIMIT ?",
+     "UPDATE collection_records SET vrank = ? WHERE chat_id = ? AND id = ? AND vrank = ?", 2, 1,
+     false, "ранги записей коллекций"},
 };
 
 struct Row {

@@ -41,6 +41,7 @@ const std::set<std::pair<std::string, std::string>> kSealedColumns = {
     {"pending_sends", "text"},
     {"pending_sends", "payload"},
     {"collection_values", "state"},
+    {"collection_records", "vrank"},
 };
 
 // Columns the store stamps with its own clock: compared for presence only.
@@ -99,7 +100,8 @@ std::map<std::string, std::vector<std::vector<std::string>>> dump(const std::str
         }
         if (key != nullptr && kSealedColumns.count({table, cols[i]}) != 0) {
           std::string raw = r->Text(int(2 * i + 1));
-          if (raw.empty() && cols[i] == "last_item") {
+          // An empty last item and the marker of no rank are no secret.
+          if ((raw.empty() && cols[i] == "last_item") || (raw == "-" && cols[i] == "vrank")) {
             row.push_back(quoted);
             continue;
           }
@@ -239,6 +241,12 @@ void writeEverything(st::Store& s) {
   val.Author = "did:vox:avatar-a";
   val.RecordID = "r1";
   ASSERT_FALSE(s.PutCollectionValue(val));
+  // A read mark's rank is its position; a record of no rank keeps the marker.
+  VOX_ASSERT_OK(s.PutCollectionRecord(st::CollectionRecord{
+      "c1", "r1", "did:vox:avatar-a", "read", "chat:c2", 3, 15, "did:vox:avatar-a", "{}",
+      "1700000000123"}));
+  VOX_ASSERT_OK(s.PutCollectionRecord(st::CollectionRecord{
+      "c1", "r2", "did:vox:avatar-a", "list", "k", 3, 16, "did:vox:avatar-a", "{}", "-"}));
 }
 
 // The node's stack over a fresh node.db: the SQL store, with or without the
@@ -371,6 +379,9 @@ std::string fileBytes(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// A read position stored as a record's rank before sealing began.
+const std::string kClearRank = "1700000000987654";
+
 // Rows of every kind that sealing turns, written in clear before any seal
 // key existed; the search terms include secret itself.
 void writeInClear(st::Store& s, const std::string& secret) {
@@ -411,6 +422,8 @@ void writeInClear(st::Store& s, const std::string& secret) {
   VOX_ASSERT_OK(s.PutCollectionValue(st::CollectionValue{
       "c1", "did:vox:a", "chats", "chat:c2", "null", "{\"ks\":\"" + secret + "-ks\"}", 1,
       "did:vox:a", "r1"}));
+  VOX_ASSERT_OK(s.PutCollectionRecord(st::CollectionRecord{
+      "c1", "r1", "did:vox:a", "read", "chat:c2", 3, 1, "did:vox:a", "{}", kClearRank}));
 }
 
 // Whether secret lies anywhere in node.db or its log.
@@ -440,8 +453,9 @@ TEST_P(SealedStackTest, TurningSealingOnLeavesNothingReadableOnDisk) {
   ASSERT_TRUE(sealed.ok());
   int64_t converted = 0;
   ASSERT_FALSE((*sealed)->SealWrittenBefore(converted));
-  EXPECT_EQ(converted, 1 + 50 + 1 + 1 + 1 + 3);
+  EXPECT_EQ(converted, 1 + 50 + 1 + 1 + 1 + 1 + 3);
   EXPECT_FALSE(onDisk(db, secret));
+  EXPECT_FALSE(onDisk(db, kClearRank));
   EXPECT_FALSE(onDisk(db, "w:слово"));
   EXPECT_FALSE(*(*sealed)->ConversionPending());
 
@@ -476,6 +490,10 @@ TEST_P(SealedStackTest, TurningSealingOnLeavesNothingReadableOnDisk) {
   VOX_ASSERT_OK(values);
   ASSERT_EQ(values->size(), 1u);
   EXPECT_EQ((*values)[0].State, "{\"ks\":\"" + secret + "-ks\"}");
+  auto records = (*sealed)->CollectionKeyRecords("c1", "did:vox:a", "read", "chat:c2");
+  VOX_ASSERT_OK(records);
+  ASSERT_EQ(records->size(), 1u);
+  EXPECT_EQ((*records)[0].Rank, kClearRank);
 
   // A second run finds nothing left to seal.
   ASSERT_FALSE((*sealed)->SealWrittenBefore(converted));

@@ -188,6 +188,59 @@ Error Store::turnCollectionValue(Turn how, storage::CollectionValue& v) const {
   return turn(how, v.State, "значение коллекции", v.Key);
 }
 
+Error Store::turnRecordRank(Turn how, storage::CollectionRecord& r) const {
+  if (r.Rank.empty() || r.Rank == storage::kNoRecordRank) return {};
+  return turn(how, r.Rank, "ранг записи коллекции", r.ID);
+}
+
+Result<std::vector<storage::CollectionRecord>> Store::openRanks(
+    Result<std::vector<storage::CollectionRecord>> records) const {
+  if (!records.ok()) return records;
+  for (auto& r : *records) VOX_RETURN_IF_ERROR(turnRecordRank(&Key::Open, r));
+  return records;
+}
+
+// ---- Collection record ranks
+
+Error Store::PutCollectionRecord(const storage::CollectionRecord& r) {
+  storage::CollectionRecord sealed = r;
+  VOX_RETURN_IF_ERROR(turnRecordRank(&Key::Seal, sealed));
+  return inner_->PutCollectionRecord(sealed);
+}
+
+Result<std::vector<storage::CollectionRecord>> Store::CollectionRecords(const std::string& chatID,
+                                                                        const std::string& owner,
+                                                                        const std::string& name) {
+  return openRanks(inner_->CollectionRecords(chatID, owner, name));
+}
+
+Result<std::vector<storage::CollectionRecord>> Store::ChatCollectionRecords(
+    const std::string& chatID) {
+  return openRanks(inner_->ChatCollectionRecords(chatID));
+}
+
+Result<std::vector<storage::CollectionRecord>> Store::CollectionRecordsByIDs(
+    const std::string& chatID, const StringList& ids) {
+  return openRanks(inner_->CollectionRecordsByIDs(chatID, ids));
+}
+
+Result<std::vector<storage::CollectionRecord>> Store::CollectionKeyRecords(
+    const std::string& chatID, const std::string& owner, const std::string& name,
+    const std::string& key) {
+  return openRanks(inner_->CollectionKeyRecords(chatID, owner, name, key));
+}
+
+Result<std::vector<storage::CollectionRecord>> Store::CollectionChunkRecords(
+    const std::string& chatID, const std::string& owner, const std::string& name,
+    int64_t chunk) {
+  return openRanks(inner_->CollectionChunkRecords(chatID, owner, name, chunk));
+}
+
+Result<std::vector<storage::CollectionRecord>> Store::ChatCollectionRecordHeads(
+    const std::string& chatID) {
+  return openRanks(inner_->ChatCollectionRecordHeads(chatID));
+}
+
 // ---- Collection states
 
 Error Store::PutCollectionValue(const storage::CollectionValue& v) {

@@ -1,8 +1,9 @@
 // The sealed store: a layer over the node's store stack that keeps secrets
 // and message content sealed at rest while a seal key is open. Chat keys,
-// file keys, the chat-list texts, timeline payloads, pending sends and
-// collection states are sealed on the way in and opened on the way out; everything else passes to
-// the wrapped store unchanged.
+// file keys, the chat-list texts, timeline payloads, pending sends,
+// collection states and the ranks of collection records are sealed on the
+// way in and opened on the way out; everything else passes to the wrapped
+// store unchanged.
 //
 // It offers no BatchWriter on purpose: code that asks the held store for one
 // (without walking the layers) finds none and writes one envelope at a time,
@@ -171,6 +172,25 @@ class Store final : public storage::ForwardingStore,
       const std::string& chatID, const std::string& owner, const std::string& name,
       const std::string& key) override;
 
+  // ---- Sealed record ranks: a read mark's rank is its read position. The
+  // marker of no rank ("-") and the empty rank of older rows say nothing
+  // of a position and stay as they are.
+  Error PutCollectionRecord(const storage::CollectionRecord& r) override;
+  Result<std::vector<storage::CollectionRecord>> CollectionRecords(
+      const std::string& chatID, const std::string& owner, const std::string& name) override;
+  Result<std::vector<storage::CollectionRecord>> ChatCollectionRecords(
+      const std::string& chatID) override;
+  Result<std::vector<storage::CollectionRecord>> CollectionRecordsByIDs(
+      const std::string& chatID, const storage::StringList& ids) override;
+  Result<std::vector<storage::CollectionRecord>> CollectionKeyRecords(
+      const std::string& chatID, const std::string& owner, const std::string& name,
+      const std::string& key) override;
+  Result<std::vector<storage::CollectionRecord>> CollectionChunkRecords(
+      const std::string& chatID, const std::string& owner, const std::string& name,
+      int64_t chunk) override;
+  Result<std::vector<storage::CollectionRecord>> ChatCollectionRecordHeads(
+      const std::string& chatID) override;
+
   // ---- PendingSendStore: sealed text and payload
   Error DeletePendingSend(const std::string& id) override;
   Result<std::vector<storage::PendingSend>> ListPendingSends(const std::string& chatID) override;
@@ -204,6 +224,10 @@ class Store final : public storage::ForwardingStore,
   Error turnChatState(Turn how, storage::ChatState& s, const std::string& chatID) const;
   Error turnPendingSend(Turn how, storage::PendingSend& p) const;
   Error turnCollectionValue(Turn how, storage::CollectionValue& v) const;
+  Error turnRecordRank(Turn how, storage::CollectionRecord& r) const;
+  // Opens the ranks of records read below.
+  Result<std::vector<storage::CollectionRecord>> openRanks(
+      Result<std::vector<storage::CollectionRecord>> records) const;
   Result<Rows> twoPhase(const std::string& chatID, const storage::TimelineSelect& sel,
                         const Fallback& fallback);
   Result<Rows> openTimeline(Rows rows, uint64_t ticket);

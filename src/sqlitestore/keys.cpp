@@ -228,13 +228,14 @@ Error Store::SaveMembershipEvent(const storage::MembershipEvent& ev) {
       .error();
 }
 
-Result<std::vector<storage::MembershipEvent>> Store::ListMembershipEvents(
-    const std::string& chatID) {
-  VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
-  VOX_ASSIGN_OR_RETURN(Rows r, c.Query("SELECT chat_id, event_id, ts, type, sender, subject, "
-                                        "inviter_did, name, bound, role FROM membership_events "
-                                        "WHERE chat_id = ? ORDER BY ts, event_id",
-                                        {chatID}));
+namespace {
+
+constexpr std::string_view kMembershipCols =
+    "chat_id, event_id, ts, type, sender, subject, inviter_did, name, bound, role";
+
+Result<std::vector<storage::MembershipEvent>> membershipRows(Conn& c, const std::string& sql,
+                                                             const Args& args) {
+  VOX_ASSIGN_OR_RETURN(Rows r, c.Query(sql, args));
   std::vector<storage::MembershipEvent> out;
   while (true) {
     VOX_ASSIGN_OR_RETURN(bool more, r.Next());
@@ -252,6 +253,31 @@ Result<std::vector<storage::MembershipEvent>> Store::ListMembershipEvents(
     ev.Role = r.Text(9);
     out.push_back(std::move(ev));
   }
+}
+
+}  // namespace
+
+Result<std::vector<storage::MembershipEvent>> Store::ListMembershipEvents(
+    const std::string& chatID) {
+  VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
+  return membershipRows(*c,
+                        "SELECT " + std::string(kMembershipCols) +
+                            " FROM membership_events WHERE chat_id = ? ORDER BY ts, event_id",
+                        {chatID});
+}
+
+Result<std::vector<storage::MembershipEvent>> Store::MembershipEventsOf(const std::string& chatID,
+                                                                        const std::string& did) {
+  VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
+  // Three indexed lookups: by sender, by subject, and the genesis.
+  const std::string cols(kMembershipCols);
+  return membershipRows(
+      *c,
+      "SELECT " + cols + " FROM membership_events WHERE chat_id = ?1 AND sender = ?2 UNION " +
+          "SELECT " + cols + " FROM membership_events WHERE chat_id = ?1 AND subject = ?2 UNION " +
+          "SELECT " + cols + " FROM membership_events WHERE chat_id = ?1 AND type = 'G' " +
+          "ORDER BY ts, event_id",
+      {chatID, did});
 }
 
 // ---- Configuration

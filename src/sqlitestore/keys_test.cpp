@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/test_ok.h"
 #include "sqlitestore/store.h"
 #include "sqlitestore/testing_fixture.h"
 
@@ -160,6 +161,28 @@ TEST_F(KeysTest, MembershipEventsFirstWriteWins) {
   EXPECT_EQ(*list, (std::vector<storage::MembershipEvent>{g, j, l}));
   // An ignored repeat leaves the journal fingerprint alone.
   EXPECT_EQ(QueryInt("SELECT membership FROM chat_marks WHERE chat_id = 'c1'"), 3);
+}
+
+// One DID's seat events: what it sent, what names it, and the genesis;
+// never another member's, nor another chat's.
+TEST_F(KeysTest, MembershipEventsOfOneDID) {
+  storage::MembershipEvent g{"c1", "e1", 5, "G", "did:o", "did:o", "", "", true, ""};
+  storage::MembershipEvent ja{"c1", "e2", 10, "J", "did:a", "did:a", "did:o", "", true, ""};
+  storage::MembershipEvent jb{"c1", "e3", 11, "J", "did:b", "did:b", "did:o", "", true, ""};
+  storage::MembershipEvent ia{"c1", "e4", 12, "I", "did:o", "did:a", "", "", true, "admin"};
+  storage::MembershipEvent rb{"c1", "e5", 13, "R", "did:a", "did:b", "", "", true, ""};
+  storage::MembershipEvent other{"c2", "e6", 14, "J", "did:a", "did:a", "", "", true, ""};
+  for (const auto& ev : {g, ja, jb, ia, rb, other}) ASSERT_FALSE(store().SaveMembershipEvent(ev));
+
+  auto a = store().MembershipEventsOf("c1", "did:a");
+  VOX_ASSERT_OK(a);
+  EXPECT_EQ(*a, (std::vector<storage::MembershipEvent>{g, ja, ia, rb}));
+  auto b = store().MembershipEventsOf("c1", "did:b");
+  VOX_ASSERT_OK(b);
+  EXPECT_EQ(*b, (std::vector<storage::MembershipEvent>{g, jb, rb}));
+  auto none = store().MembershipEventsOf("c1", "did:z");
+  VOX_ASSERT_OK(none);
+  EXPECT_EQ(*none, (std::vector<storage::MembershipEvent>{g}));
 }
 
 TEST_F(KeysTest, ConfigAndPrefixRange) {

@@ -73,6 +73,12 @@ CREATE TABLE IF NOT EXISTS membership_events (
   PRIMARY KEY (chat_id, event_id)
 );
 CREATE INDEX IF NOT EXISTS idx_membership_events_chat ON membership_events(chat_id, ts);
+-- One DID's seat is judged from the events it sent, those about it and the
+-- genesis, without reading the chat's whole journal.
+CREATE INDEX IF NOT EXISTS idx_membership_events_sender ON membership_events(chat_id, sender);
+CREATE INDEX IF NOT EXISTS idx_membership_events_subject ON membership_events(chat_id, subject);
+CREATE INDEX IF NOT EXISTS idx_membership_events_genesis ON membership_events(chat_id)
+  WHERE type = 'G';
 
 -- The envelope log; the rowid is the log sequence number. sender is the
 -- event's author, so that the database filters by author without decryption;

@@ -69,7 +69,7 @@ TEST_F(SchemaTest, FreshDatabaseHasTheWholeLayout) {
   auto objs = SchemaObjects(db());
   // timeline_refs with its index and two triggers counted in.
   EXPECT_EQ(objs["table"].size(), 24u);
-  EXPECT_EQ(objs["index"].size(), 23u);
+  EXPECT_EQ(objs["index"].size(), 26u);
   EXPECT_EQ(objs["trigger"].size(), 11u);
   EXPECT_EQ(objs.size(), 3u);
 
@@ -259,7 +259,7 @@ TEST(Migration, OldLayoutComesUpToDate) {
   auto objs = SchemaObjects(**db);
   // timeline_refs with its index and two triggers counted in.
   EXPECT_EQ(objs["table"].size(), 24u);
-  EXPECT_EQ(objs["index"].size(), 23u);
+  EXPECT_EQ(objs["index"].size(), 26u);
   EXPECT_EQ(objs["trigger"].size(), 11u);
   EXPECT_EQ(Columns(**db, "chat_marks").back(), "timeline_rows");
   EXPECT_EQ(Columns(**db, "raw_envelopes").size(), 10u);

@@ -228,6 +228,8 @@ class Store final : public storage::Store,
   Result<std::vector<storage::Introduction>> ListIntroductions(const std::string& chatID) override;
   Result<std::vector<storage::MembershipEvent>> ListMembershipEvents(
       const std::string& chatID) override;
+  Result<std::vector<storage::MembershipEvent>> MembershipEventsOf(const std::string& chatID,
+                                                                   const std::string& did) override;
   Error MarkIntroductionFormer(const std::string& chatID, const std::string& did,
                                storage::Time leftAt, const std::string& reason,
                                const std::string& removedBy) override;

@@ -272,6 +272,11 @@ Result<std::vector<MembershipEvent>> ForwardingStore::ListMembershipEvents(
   return inner_->ListMembershipEvents(chatID);
 }
 
+Result<std::vector<MembershipEvent>> ForwardingStore::MembershipEventsOf(const std::string& chatID,
+                                                                         const std::string& did) {
+  return inner_->MembershipEventsOf(chatID, did);
+}
+
 Error ForwardingStore::MarkIntroductionFormer(const std::string& chatID, const std::string& did,
                                               Time leftAt, const std::string& reason,
                                               const std::string& removedBy) {

@@ -118,6 +118,8 @@ class ForwardingStore : public Store, public Unwrapper {
   Result<std::vector<Introduction>> ListActiveIntroductions(const std::string& chatID) override;
   Result<std::vector<Introduction>> ListIntroductions(const std::string& chatID) override;
   Result<std::vector<MembershipEvent>> ListMembershipEvents(const std::string& chatID) override;
+  Result<std::vector<MembershipEvent>> MembershipEventsOf(const std::string& chatID,
+                                                          const std::string& did) override;
   Error MarkIntroductionFormer(const std::string& chatID, const std::string& did, Time leftAt,
                                const std::string& reason, const std::string& removedBy) override;
   Error SaveMembershipEvent(const MembershipEvent& ev) override;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vox::storage {
@@ -284,11 +285,12 @@ struct CollectionRecord {
   std::string Author;
   std::string Envelope;
   // How the conflict rule ranks it (rule "m"): its comparable value as
-  // JSON number text, "-" for none; empty in rows stored before ranks were
-  // kept, whose rank is read again from the envelope.
+  // JSON number text, kNoRecordRank for none; empty in rows stored before
+  // ranks were kept, whose rank is read again from the envelope.
   std::string Rank;
   bool operator==(const CollectionRecord&) const = default;
 };
+inline constexpr std::string_view kNoRecordRank = "-";
 
 struct CollectionValue {
   std::string ChatID;

@@ -152,6 +152,10 @@ class IntroductionStore {
   virtual Result<std::vector<Introduction>> ListActiveIntroductions(const std::string& chatID) = 0;
   virtual Result<std::vector<Introduction>> ListIntroductions(const std::string& chatID) = 0;
   virtual Result<std::vector<MembershipEvent>> ListMembershipEvents(const std::string& chatID) = 0;
+  // The events of a chat that bear on one DID's seat: those it sent, those
+  // about it, and the genesis; by time stamp, then id.
+  virtual Result<std::vector<MembershipEvent>> MembershipEventsOf(const std::string& chatID,
+                                                                  const std::string& did) = 0;
   virtual Error MarkIntroductionFormer(const std::string& chatID, const std::string& did,
                                        Time leftAt, const std::string& reason,
                                        const std::string& removedBy) = 0;

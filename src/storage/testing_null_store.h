@@ -72,6 +72,7 @@ class NullStore : public Store {
   Result<std::vector<Introduction>> ListActiveIntroductions(const std::string&) override { return kErrNullStore; }
   Result<std::vector<Introduction>> ListIntroductions(const std::string&) override { return kErrNullStore; }
   Result<std::vector<MembershipEvent>> ListMembershipEvents(const std::string&) override { return kErrNullStore; }
+  Result<std::vector<MembershipEvent>> MembershipEventsOf(const std::string&, const std::string&) override { return kErrNullStore; }
   Error MarkIntroductionFormer(const std::string&, const std::string&, Time, const std::string&, const std::string&) override { return kErrNullStore; }
   Error SaveMembershipEvent(const MembershipEvent&) override { return kErrNullStore; }
   Error UpsertIntroduction(const Introduction&) override { return kErrNullStore; }

@@ -70,6 +70,11 @@ class Reconciler final : public engine::Reconciler {
   // Askers and announcers kept in each map of per-peer marks; a newcomer
   // past it pushes out the one heard from longest ago.
   static constexpr size_t kPeerMarksKept = 1024;
+  // Record ids kept per chat to be asked for after the first batch; a
+  // listing that shows more leaves the rest to the next listing.
+  static constexpr size_t kStateIDsQueued = 100000;
+  // Chats whose remaining ids are kept; the one asked longest ago goes.
+  static constexpr size_t kStateAskChats = 64;
 
   Error Handle(const std::string& chat, const json::Value& fields) override;
   Error RequestHistory(const std::string& chat) override;
@@ -130,6 +135,16 @@ class Reconciler final : public engine::Reconciler {
   size_t TEST_askedMarks() {
     std::lock_guard lk(mu_);
     return askedAt_.size();
+  }
+  // Record ids a chat still has to ask for; chats with such a queue.
+  size_t TEST_stateQueued(const std::string& chat) {
+    std::lock_guard lk(mu_);
+    auto it = stateAsks_.find(chat);
+    return it == stateAsks_.end() ? 0 : it->second.ids.size();
+  }
+  size_t TEST_stateAskChats() {
+    std::lock_guard lk(mu_);
+    return stateAsks_.size();
   }
 
  private:
@@ -282,6 +297,16 @@ class Reconciler final : public engine::Reconciler {
   // chat within kStateListingInterval; counts the one it allows.
   bool stateListingDue(const std::string& chat, const std::string& asker);
   Error acceptState(const std::string& chat, const ChunkResponse& crs);
+  // The first batch of ids a listing shows missing; the rest are kept to
+  // be asked for as answers come (stateAsks_).
+  std::vector<std::string> startStateAsk(const std::string& chat, std::vector<std::string> wanted);
+  // The next batch when rid is the batch in flight, else none (an answer
+  // to an older batch, or another device's answer to the same one).
+  // brought: whether the answer carried any record; one that did not ends
+  // the asking.
+  std::vector<std::string> continueStateAsk(const std::string& chat, const std::string& rid,
+                                            bool brought);
+  // A state request; ids of a batch make its request id the one in flight.
   Error sendStateCRQ(const std::string& chat, std::vector<std::string> keys,
                      std::vector<std::string> ids);
 
@@ -328,6 +353,17 @@ class Reconciler final : public engine::Reconciler {
   std::map<std::string, planMark> plans_;
   // askerKey → the last request, drill-down answer or re-announce served.
   std::map<std::string, servedMark> servedAt_;
+  // Per chat: the record ids the last chunk listing showed missing, asked
+  // for one answer's worth at a time. The first answer to the batch in
+  // flight asks for the next, so a catch-up goes on at the pace of answers
+  // rather than of announces; an answer that brings nothing ends it, and a
+  // new listing starts it over.
+  struct stateAskMark {
+    std::vector<std::string> ids;  // still to ask, in order
+    std::string rid;               // of the batch in flight
+    TimePoint at;
+  };
+  std::map<std::string, stateAskMark> stateAsks_;
   // Made on first use, never removed, so a reference stays valid.
   std::map<std::string, std::unique_ptr<std::mutex>> chatLocks_;
 };

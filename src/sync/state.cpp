@@ -1,10 +1,11 @@
 // Collection state on the sync frames. An announce's summary (state key to
 // chunk hash) is compared with the local one: differing keys are asked for
 // and the local ones the announcer lacks are offered; partitions are
-// compared by id and the missing ids asked for; the records themselves are
-// served from the node and replayed through its receive path. Nothing here
-// keeps state or takes a reconciler lock, and without the node's state
-// ability every step does nothing.
+// compared by id and the missing ids asked for, one answer's worth at a
+// time; the records themselves are served from the node and replayed
+// through its receive path. The marks kept here (listings served, ids
+// still to ask) are taken under mu_ for a map access only; without the
+// node's state ability every step does nothing.
 #include <algorithm>
 #include <set>
 
@@ -17,8 +18,8 @@ namespace vox::sync {
 
 namespace {
 
-// Record ids served from one request; the rest wait for the next
-// comparison.
+// Record ids served from one request, and asked for in one: the asker
+// asks for the next ones once the answer came.
 constexpr size_t kStateIDsPerAnswer = 500;
 // Chunk keys listed from one request, repeats counted once; a peer lacking
 // more asks again at the next comparison.
@@ -140,18 +141,63 @@ Error Reconciler::acceptState(const std::string& chat, const ChunkResponse& crs)
     }
     state->StateReceive(chat, records);
   }
-  std::set<std::string> wanted;
-  for (const auto& [key, buckets] : crs.Spl) {
-    std::set<std::string> local;
-    for (auto& [n, ids] : state->StatePartitions(chat, key)) local.insert(ids.begin(), ids.end());
-    for (const auto& [n, ids] : buckets) {
-      for (const auto& id : ids) {
-        if (!local.contains(id)) wanted.insert(id);
+  std::vector<std::string> next;
+  if (!crs.Spl.empty()) {
+    std::set<std::string> wanted;
+    for (const auto& [key, buckets] : crs.Spl) {
+      std::set<std::string> local;
+      for (auto& [n, ids] : state->StatePartitions(chat, key)) local.insert(ids.begin(), ids.end());
+      for (const auto& [n, ids] : buckets) {
+        for (const auto& id : ids) {
+          if (!local.contains(id)) wanted.insert(id);
+        }
       }
     }
+    // A listing shows the whole picture again: it starts the asking over.
+    next = startStateAsk(chat, {wanted.begin(), wanted.end()});
+  } else {
+    next = continueStateAsk(chat, crs.Rid, !crs.Srec.empty());
   }
-  if (wanted.empty()) return {};
-  return sendStateCRQ(chat, {}, {wanted.begin(), wanted.end()});
+  if (next.empty()) return {};
+  return sendStateCRQ(chat, {}, std::move(next));
+}
+
+std::vector<std::string> Reconciler::startStateAsk(const std::string& chat,
+                                                   std::vector<std::string> wanted) {
+  std::lock_guard lk(mu_);
+  if (wanted.size() <= kStateIDsPerAnswer) {
+    stateAsks_.erase(chat);
+    return wanted;
+  }
+  // A listing is the lister's to fill: what lies beyond the queue waits
+  // for the next one.
+  if (wanted.size() > kStateIDsPerAnswer + kStateIDsQueued) {
+    wanted.resize(kStateIDsPerAnswer + kStateIDsQueued);
+  }
+  std::vector<std::string> first(wanted.begin(), wanted.begin() + kStateIDsPerAnswer);
+  wanted.erase(wanted.begin(), wanted.begin() + kStateIDsPerAnswer);
+  stateAsks_[chat] = stateAskMark{std::move(wanted), "", now()};
+  keepNewest(stateAsks_, kStateAskChats);
+  return first;
+}
+
+std::vector<std::string> Reconciler::continueStateAsk(const std::string& chat,
+                                                      const std::string& rid, bool brought) {
+  std::lock_guard lk(mu_);
+  auto it = stateAsks_.find(chat);
+  if (it == stateAsks_.end() || rid.empty() || it->second.rid != rid) return {};
+  if (!brought) {
+    stateAsks_.erase(it);
+    return {};
+  }
+  auto& ids = it->second.ids;
+  const size_t n = std::min(ids.size(), kStateIDsPerAnswer);
+  std::vector<std::string> batch(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(n));
+  ids.erase(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(n));
+  // The batch in flight is the one sendStateCRQ names next.
+  it->second.rid.clear();
+  it->second.at = now();
+  return batch;
 }
 
 Error Reconciler::sendStateCRQ(const std::string& chat, std::vector<std::string> keys,
@@ -163,6 +209,22 @@ Error Reconciler::sendStateCRQ(const std::string& chat, std::vector<std::string>
   ChunkRequest crq = std::move(*made);
   crq.Sneed = std::move(keys);
   crq.Sids = std::move(ids);
+  // The answer is this node's to take: it comes untagged, so the request
+  // opens the chat's answer window as a history request does. Without it a
+  // catch-up longer than the window of the last history request stalled,
+  // every answer dropped at the door.
+  noteOpenRequest(chat);
+  if (!crq.Sids.empty()) {
+    std::lock_guard lk(mu_);
+    if (auto it = stateAsks_.find(chat); it != stateAsks_.end()) {
+      if (it->second.ids.empty()) {
+        // The last batch: nothing is left to continue with.
+        stateAsks_.erase(it);
+      } else {
+        it->second.rid = crq.Rid;
+      }
+    }
+  }
   log::Info("реконсиляция: запрос коллекций", {{"chat", shortForLog(chat)},
                                                {"rid", crq.Rid},
                                                {"chunks", crq.Sneed.size()},

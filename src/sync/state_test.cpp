@@ -214,5 +214,106 @@ TEST(CollectionState, PartitionsAskForTheMissingIdsAndRecordsAreReplayed) {
   EXPECT_TRUE(t.peer.sent.empty());
 }
 
+// A long catch-up: a listing shows 1,200 missing ids. They are asked for
+// one answer's worth at a time, each batch once the answer to the last one
+// came, not at the next announce; the requests open the answer window, so
+// the untagged answers are let in however long it runs.
+TEST(CollectionState, MissingIdsAreAskedBatchByBatchAsAnswersCome) {
+  rig<fullPeer> t;
+  ChunkResponse listing;
+  listing.T = "CRS";
+  listing.S = "did:vox:b";
+  std::vector<std::string> all;
+  for (int i = 0; i < 1200; ++i) {
+    char id[8];
+    std::snprintf(id, sizeof id, "r%04d", i);
+    all.push_back(id);
+    listing.Spl[kKeyA][std::to_string(i % 16)].push_back(id);
+  }
+  auto slice = [&](size_t from, size_t to) {
+    return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(from),
+                                    all.begin() + static_cast<std::ptrdiff_t>(to));
+  };
+  // An answer to one request carrying one record.
+  auto answer = [&](const std::string& rid) {
+    ChunkResponse a;
+    a.T = "CRS";
+    a.S = "did:vox:b";
+    a.Rid = rid;
+    a.More = true;
+    a.Srec = {*json::Parse(R"({"id":"x"})")};
+    return toMap(a);
+  };
+
+  VOX_ASSERT_OK(t.csa(toMap(listing)));
+  auto asked = requests(t.peer);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].Sids, slice(0, 500));
+  EXPECT_TRUE(t.rec->HasOpenRequest(kChat));
+  EXPECT_EQ(t.rec->TEST_stateQueued(kChat), 700u);
+
+  // Past the window of any history request, the answer still comes in,
+  // and asks for the next batch.
+  t.clock.Advance(kAnswerWindow - std::chrono::seconds(1));
+  VOX_ASSERT_OK(t.csa(answer(asked[0].Rid)));
+  asked = requests(t.peer);
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[1].Sids, slice(500, 1000));
+  EXPECT_TRUE(t.rec->HasOpenRequest(kChat));
+
+  // Another device's answer to the same batch, or a late one to an older
+  // batch, asks nothing more: one chain of requests, not one per answer.
+  VOX_ASSERT_OK(t.csa(answer(asked[0].Rid)));
+  EXPECT_EQ(requests(t.peer).size(), 2u);
+
+  VOX_ASSERT_OK(t.csa(answer(asked[1].Rid)));
+  asked = requests(t.peer);
+  ASSERT_EQ(asked.size(), 3u);
+  EXPECT_EQ(asked[2].Sids, slice(1000, 1200));
+  EXPECT_EQ(t.rec->TEST_stateAskChats(), 0u);
+  VOX_ASSERT_OK(t.csa(answer(asked[2].Rid)));
+  EXPECT_EQ(requests(t.peer).size(), 3u);
+  EXPECT_EQ(t.peer.received.size(), 4u);
+}
+
+// What a lister puts in its listing is its own to choose: ids beyond the
+// queue wait for a later listing, an answer that brings nothing ends the
+// asking, and only a bounded number of chats keep a queue.
+TEST(CollectionState, AFloodedListingBuysBoundedAsking) {
+  rig<fullPeer> t;
+  ChunkResponse listing;
+  listing.T = "CRS";
+  listing.S = "did:vox:b";
+  const size_t listed = Reconciler::kStateIDsQueued + 50000;
+  for (size_t i = 0; i < listed; ++i) {
+    listing.Spl[kKeyA][std::to_string(i % 16)].push_back("f" + std::to_string(i));
+  }
+  VOX_ASSERT_OK(t.csa(toMap(listing)));
+  auto asked = requests(t.peer);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].Sids.size(), 500u);
+  EXPECT_EQ(t.rec->TEST_stateQueued(kChat), Reconciler::kStateIDsQueued);
+
+  // Nothing served: the asking ends there.
+  ChunkResponse empty;
+  empty.T = "CRS";
+  empty.S = "did:vox:b";
+  empty.Rid = asked[0].Rid;
+  VOX_ASSERT_OK(t.csa(toMap(empty)));
+  EXPECT_EQ(requests(t.peer).size(), 1u);
+  EXPECT_EQ(t.rec->TEST_stateQueued(kChat), 0u);
+
+  // Listings in many chats keep queues for a bounded number of them.
+  ChunkResponse small;
+  small.T = "CRS";
+  small.S = "did:vox:b";
+  for (int i = 0; i < 600; ++i) small.Spl[kKeyA]["0"].push_back("s" + std::to_string(i));
+  for (size_t c = 0; c < Reconciler::kStateAskChats + 10; ++c) {
+    VOX_ASSERT_OK(t.rec->Handle("chat-" + std::to_string(c), toMap(small)));
+    t.clock.Advance(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(t.rec->TEST_stateAskChats(), Reconciler::kStateAskChats);
+}
+
 }  // namespace
 }  // namespace vox::sync

@@ -87,6 +87,10 @@ Error Reconciler::handleCRS(const std::string& chat, const json::Value& fields) 
   if (!crs.Spl.empty() || !crs.Srec.empty()) {
     VOX_RETURN_IF_ERROR(acceptState(chat, crs));
     if (crs.Chunks.empty() && crs.Dd.empty() && crs.Events.empty()) return {};
+  } else {
+    // An answer to the batch of record ids in flight that served none of
+    // them ends the asking; the next listing starts it over.
+    (void)continueStateAsk(chat, crs.Rid, false);
   }
 
   std::lock_guard lk(chatLock(chat));

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <set>
+#include <unordered_map>
 
 #include "base/log.h"
 #include "engine/collections/node_collections.h"
@@ -81,19 +82,57 @@ std::once_flag defaultHooksOnce;
 
 // ---- Seats and folds
 
-Result<c::SeatFunc> collectionRoleAt(storage::Store& st, const std::string& chat) {
-  VOX_ASSIGN_OR_RETURN(auto events, st.ListMembershipEvents(chat));
-  auto periods = std::make_shared<Periods>(FoldPeriods(events));
-  auto evs = std::make_shared<std::vector<storage::MembershipEvent>>(std::move(events));
-  storage::Store* store = &st;
-  return c::SeatFunc([store, chat, periods, evs](const std::string& did,
-                                                 int64_t ts) -> std::pair<int, bool> {
-    RoleLevelFound f = RoleLevelAt(*periods, *evs, did, ts);
+struct chatSeats::state {
+  struct seatOf {
+    std::vector<storage::MembershipEvent> events;
+    Periods periods;
+    std::optional<std::pair<int, bool>> stored;  // the seat row's answer, once read
+  };
+  storage::Store* st;
+  std::string chat;
+  std::unordered_map<std::string, seatOf> dids;
+  Error failure;
+
+  std::pair<int, bool> ask(const std::string& did, int64_t ts) {
+    auto it = dids.find(did);
+    if (it == dids.end()) {
+      auto events = st->MembershipEventsOf(chat, did);
+      if (!events.ok()) {
+        if (failure.ok()) failure = events.error();
+        return {0, false};
+      }
+      it = dids.emplace(did, seatOf{}).first;
+      it->second.periods = FoldPeriods(*events);
+      it->second.events = std::move(*events);
+    }
+    seatOf& d = it->second;
+    RoleLevelFound f = RoleLevelAt(d.periods, d.events, did, ts);
     if (f.Found) return {f.Level, true};
-    auto seat = store->GetIntroduction(chat, did);
-    if (!seat.ok() || !seat->has_value() || !(*seat)->IsActive) return {0, false};
-    return {RoleLevel(rolesOrDefault((*seat)->Roles)), true};
-  });
+    if (!d.stored) {
+      auto seat = st->GetIntroduction(chat, did);
+      if (!seat.ok() || !seat->has_value() || !(*seat)->IsActive) {
+        d.stored = std::pair{0, false};
+      } else {
+        d.stored = std::pair{RoleLevel(rolesOrDefault((*seat)->Roles)), true};
+      }
+    }
+    return *d.stored;
+  }
+};
+
+chatSeats::chatSeats(storage::Store& st, const std::string& chat)
+    : s_(std::make_shared<state>(state{&st, chat, {}, {}})) {}
+
+c::SeatFunc chatSeats::func() const {
+  return [s = s_](const std::string& did, int64_t ts) { return s->ask(did, ts); };
+}
+
+Error chatSeats::failure() const {
+  return s_->failure.ok() ? Error() : Errorf("коллекции: места в чате: %w", s_->failure);
+}
+
+chatSeats collectionRoleAt(storage::Store& st, const std::string& chat) {
+  return chatSeats(st, chat);
 }
 
 Result<std::vector<c::Declaration>> chatDeclarations(storage::Store& st, const std::string& chat) {
@@ -110,8 +149,10 @@ Result<std::vector<c::Declaration>> chatDeclarations(storage::Store& st, const s
 Result<c::Fold> collectionFold(storage::Store& st, const std::string& chat,
                                const std::string& owner, const std::string& name) {
   VOX_ASSIGN_OR_RETURN(auto decls, chatDeclarations(st, chat));
-  VOX_ASSIGN_OR_RETURN(auto seat, collectionRoleAt(st, chat));
-  return c::FoldDeclarations(owner, name, decls, seat);
+  chatSeats seats = collectionRoleAt(st, chat);
+  c::Fold fold = c::FoldDeclarations(owner, name, decls, seats.func());
+  VOX_RETURN_IF_ERROR(seats.failure());
+  return fold;
 }
 
 Error remarshalAny(const json::Value& v, c::Description* out) {
@@ -204,9 +245,11 @@ Result<nodeCollections::declList> nodeCollections::declarationsOf(const std::str
 }
 
 Result<c::Fold> nodeCollections::foldOf(const std::string& chat, const std::string& owner,
-                                        const std::string& name, const c::SeatFunc& seat) {
+                                        const std::string& name, const chatSeats& seats) {
   VOX_ASSIGN_OR_RETURN(declList decls, declarationsOf(chat));
-  return c::FoldDeclarations(owner, name, *decls, seat);
+  c::Fold fold = c::FoldDeclarations(owner, name, *decls, seats.func());
+  VOX_RETURN_IF_ERROR(seats.failure());
+  return fold;
 }
 
 // ---- "SC"
@@ -286,11 +329,11 @@ Error nodeCollections::applyCollectionDeclaration(const Event& ev) {
       return PermanentReject("коллекции: объявлений от %s больше %d", shortID(ev.Sender),
                              static_cast<int64_t>(kMaxDeclarationsPerSender));
     }
-    VOX_ASSIGN_OR_RETURN(auto seat, collectionRoleAt(st_, ev.ChatID));
-    VOX_ASSIGN_OR_RETURN(auto before, foldOf(ev.ChatID, owner, name, seat));
+    const chatSeats seats = collectionRoleAt(st_, ev.ChatID);
+    VOX_ASSIGN_OR_RETURN(auto before, foldOf(ev.ChatID, owner, name, seats));
     VOX_RETURN_IF_ERROR(st_.PutCollectionDeclaration(
         storage::CollectionDeclaration{ev.ChatID, ev.ID, owner, name, *text}));
-    VOX_ASSIGN_OR_RETURN(auto after, foldOf(ev.ChatID, owner, name, seat));
+    VOX_ASSIGN_OR_RETURN(auto after, foldOf(ev.ChatID, owner, name, seats));
     VOX_RETURN_IF_ERROR(reconcileCollection(ev.ChatID, owner, name, before, after));
     // A declaration the fold refused (or one that changed nothing) gives
     // the waiting records no new verdict: re-running them all would be
@@ -465,9 +508,10 @@ Result<std::string> nodeCollections::applyLocked(
       return std::string("rejected");
     }
   }
-  VOX_ASSIGN_OR_RETURN(auto seat, collectionRoleAt(st_, chat));
-  VOX_ASSIGN_OR_RETURN(const c::Fold fold, foldOf(chat, owner, name, seat));
-  const c::Verdict v = c::CheckRecord(fold, author, ts, seat);
+  const chatSeats seats = collectionRoleAt(st_, chat);
+  VOX_ASSIGN_OR_RETURN(const c::Fold fold, foldOf(chat, owner, name, seats));
+  const c::Verdict v = c::CheckRecord(fold, author, ts, seats.func());
+  VOX_RETURN_IF_ERROR(seats.failure());
   if (v.Kind == c::kReject) {
     log::Warn("коллекции: запись отклонена", {{"id", id}, {"name", name}, {"reason", v.Reason}});
     return std::string("rejected");
@@ -493,7 +537,7 @@ Result<std::string> nodeCollections::applyLocked(
   VOX_ASSIGN_OR_RETURN(auto records, st_.CollectionKeyRecords(chat, owner, name, key));
   std::optional<json::Value> rank;
   if (readable && desc.R == "m" && state) rank = c::Comparable(desc.SK, *state);
-  std::string rankText = "-";
+  std::string rankText(storage::kNoRecordRank);
   if (rank) {
     auto text = json::Marshal(*rank);
     if (!text.ok()) return Errorf("коллекции: сборка ранга: %w", text.error());
@@ -538,7 +582,7 @@ Result<std::vector<std::optional<json::Value>>> nodeCollections::ranksOf(
   if (desc.R != "m") return out;
   for (size_t i = 0; i < records.size(); ++i) {
     auto& r = records[i];
-    if (r.Chunk == -1 || r.Rank == "-") continue;
+    if (r.Chunk == -1 || r.Rank == storage::kNoRecordRank) continue;
     if (!r.Rank.empty()) {
       auto v = json::Parse(r.Rank);
       if (v.ok() && c::IsNumber(*v)) out[i] = std::move(*v);
@@ -551,7 +595,7 @@ Result<std::vector<std::optional<json::Value>>> nodeCollections::ranksOf(
     storage::CollectionRecord row = std::move(full.front());
     auto ev = NewStoreDecoder(std::shared_ptr<KeySource>(std::shared_ptr<KeySource>(), &n_.keys()))
                   ->Decode(storage::RawEnvelope{r.ID, chat, r.TS, row.Envelope, "recv", "", "", 0});
-    std::string rank(1, '-');
+    std::string rank(storage::kNoRecordRank);
     if (ev.ok() && !ev->ContentBlind && ev->Content && ev->Content->IsObject()) {
       if (const json::Value* vs = ev->Content->Find("vs"); vs != nullptr && vs->IsObject()) {
         if (auto cmp = c::Comparable(desc.SK, *vs)) {

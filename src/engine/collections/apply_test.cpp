@@ -25,6 +25,26 @@ json::Value timeState(int64_t t) {
   return v;
 }
 
+// An "SC" as the pipeline hands it over, bound to its envelope.
+Event scEvent(const std::string& chat, const std::string& id, const std::string& sender,
+              const std::string& owner, const std::string& name, const c::Description& d,
+              int64_t ts) {
+  Event ev;
+  ev.ID = id;
+  ev.ChatID = chat;
+  ev.TS = ts;
+  ev.Type = "SC";
+  ev.Sender = sender;
+  ev.Meta = json::Value::MakeObject();
+  ev.Meta.Set("co", owner);
+  ev.Meta.Set("cc", name);
+  ev.Meta.Set("cd", c::DescriptionJSON(d));
+  ev.Meta.Set("tb", ts);
+  ev.Meta.Set("cb", chat);
+  ev.Meta.Set("ib", id);
+  return ev;
+}
+
 struct applyFixture : ::testing::Test {
   collNode n;
   std::string own;
@@ -353,20 +373,8 @@ TEST_F(applyFixture, AReusedDeclarationIdIsRefused) {
   n.seat(m, {"admin"});
   const int64_t t = n.now() - 1000;
   auto decl = [&](const std::string& chat, const kitMember& who, const std::string& name) {
-    Event ev;
-    ev.ID = "d-shared";
-    ev.ChatID = chat;
-    ev.TS = t;
-    ev.Type = "SC";
-    ev.Sender = who.did();
-    ev.Meta = json::Value::MakeObject();
-    ev.Meta.Set("co", who.did());
-    ev.Meta.Set("cc", name);
-    ev.Meta.Set("cd", c::DescriptionJSON(notesDesc()));
-    ev.Meta.Set("tb", t);
-    ev.Meta.Set("cb", chat);
-    ev.Meta.Set("ib", ev.ID);
-    return n.coll->applyCollectionDeclaration(ev);
+    return n.coll->applyCollectionDeclaration(
+        scEvent(chat, "d-shared", who.did(), who.did(), name, notesDesc(), t));
   };
   VOX_ASSERT_OK(decl(n.chat, n.self, "x.notes"));
   VOX_ASSERT_OK(decl(n.chat, n.self, "x.notes"));  // the same again changes nothing
@@ -441,23 +449,51 @@ TEST_F(applyFixture, AnApplyReadsItsKeyNotTheCollection) {
   // member's own declaration of the collection carries a rule that does
   // not exist.
   n.gate.wholeReads = 0;
-  Event ev;
-  ev.ID = "d-bad";
-  ev.ChatID = n.chat;
-  ev.TS = t - 10;
-  ev.Type = "SC";
-  ev.Sender = m.did();
-  ev.Meta = json::Value::MakeObject();
-  ev.Meta.Set("co", m.did());
-  ev.Meta.Set("cc", "x.wait");
-  ev.Meta.Set("cd", c::DescriptionJSON(c::Description{"z", 0, 7, "o", {"chat"}, "order"}));
-  ev.Meta.Set("tb", ev.TS);
-  ev.Meta.Set("cb", n.chat);
-  ev.Meta.Set("ib", ev.ID);
-  VOX_ASSERT_OK(n.coll->applyCollectionDeclaration(ev));
+  VOX_ASSERT_OK(n.coll->applyCollectionDeclaration(
+      scEvent(n.chat, "d-bad", m.did(), m.did(), "x.wait",
+              c::Description{"z", 0, 7, "o", {"chat"}, "order"}, t - 10)));
   ASSERT_EQ(n.store->CollectionDeclarations(n.chat).value().size(), 2u);
   EXPECT_EQ(n.gate.wholeReads, 0u);
   EXPECT_EQ(n.records(m.did(), "x.wait").size(), 100u);
+}
+
+// A seat is read from the DID's own membership events, never the chat's
+// whole journal, and each apply judges stored declarations by the seats
+// as they stand: a join or a removal that lands later counts at the next
+// record, with no declaration landing in between.
+TEST_F(applyFixture, SeatsComeFromEachDIDsOwnEventsAsTheyStand) {
+  const int64_t t = n.now() - 10'000'000;
+  auto member = [&](const std::string& id, const std::string& type, const std::string& sender,
+                    const std::string& subject, int64_t ts) {
+    VOX_ASSERT_OK(n.store->SaveMembershipEvent(
+        storage::MembershipEvent{n.chat, id, ts, type, sender, subject, "", "", true, ""}));
+  };
+  // A busy chat: a thousand others came and went.
+  for (int i = 0; i < 1000; ++i) {
+    const std::string did = "did:vox:other" + std::to_string(i);
+    member("j" + std::to_string(i), "J", did, did, t - 5'000'000 + i);
+    member("l" + std::to_string(i), "L", did, did, t - 4'000'000 + i);
+  }
+  kitMember m = newMember("m");
+  auto record = [&](const std::string& id, int64_t ts) {
+    auto r = n.coll->applyStateRecord(n.chat, m.did(), "x.late", true, id, "k", ts, m.did(),
+                                      c::Pointer{"chat", "c", ""}, parsed(R"({"o":"x"})"), "{}");
+    EXPECT_TRUE(r.ok()) << r.error().text();
+    return r.ok() ? *r : "";
+  };
+  n.gate.wholeReads = 0;
+  // m declares before its join is known here: the declaration is stored
+  // but counts for nothing yet.
+  VOX_ASSERT_OK(n.coll->applyCollectionDeclaration(
+      scEvent(n.chat, "d-late", m.did(), m.did(), "x.late", notesDesc(), t)));
+  EXPECT_EQ(record("v1", t + 10), "pending");
+  // Its join arrives: the stored declaration counts from the next record.
+  member("jm", "J", m.did(), m.did(), t - 1000);
+  EXPECT_EQ(record("v2", t + 20), "applied");
+  // Its removal before the declaration arrives: it counts no more.
+  member("rm", "R", own, m.did(), t - 500);
+  EXPECT_EQ(record("v3", t + 30), "pending");
+  EXPECT_EQ(n.gate.wholeReads, 0u);
 }
 
 // Declarations are bounded in bytes on receipt: a title, an object-type

@@ -95,9 +95,26 @@ struct CollectionValueRow {
   std::string RecordID;
 };
 
-// The seat function of one chat: role level at a time from the membership
-// periods, else the stored seat's roles while it is active.
-Result<collections::SeatFunc> collectionRoleAt(storage::Store& st, const std::string& chat);
+// The seat function of one chat for the collection rules: a DID's role
+// level at a time from its own membership periods, else its stored seat's
+// roles while the seat is active. Each DID is looked up the first time it
+// is asked about, through the indexes of the events it sent or that name
+// it: an apply costs the DIDs its verdict names, not the chat's journal.
+// It serves one operation on one thread; copies of func() share what was
+// read.
+class chatSeats {
+ public:
+  chatSeats(storage::Store& st, const std::string& chat);
+  collections::SeatFunc func() const;
+  // The first failure to read a DID's events. That DID was answered "no
+  // seat", so no verdict reached since may be acted on.
+  Error failure() const;
+
+ private:
+  struct state;
+  std::shared_ptr<state> s_;
+};
+chatSeats collectionRoleAt(storage::Store& st, const std::string& chat);
 // The declarations of one collection folded over time.
 Result<collections::Fold> collectionFold(storage::Store& st, const std::string& chat,
                                          const std::string& owner, const std::string& name);
@@ -280,7 +297,7 @@ class nodeCollections final : public CollectionsPort, public Projection {
   using declList = std::shared_ptr<const std::vector<collections::Declaration>>;
   Result<declList> declarationsOf(const std::string& chat);
   Result<collections::Fold> foldOf(const std::string& chat, const std::string& owner,
-                                   const std::string& name, const collections::SeatFunc& seat);
+                                   const std::string& name, const chatSeats& seats);
 
   Node& n_;
   storage::Store& st_;

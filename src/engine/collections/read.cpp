@@ -52,7 +52,8 @@ Result<std::vector<CollectionRow>> listCollections(storage::Store& st, const std
   std::set<std::pair<std::string, std::string>> keys;
   for (const auto& d : declRows) keys.emplace(d.Owner, d.Name);
   for (const auto& r : records) keys.emplace(r.Owner, r.Name);
-  VOX_ASSIGN_OR_RETURN(auto seat, collectionRoleAt(st, chat));
+  const chatSeats seats = collectionRoleAt(st, chat);
+  const c::SeatFunc seat = seats.func();
   VOX_ASSIGN_OR_RETURN(auto decls, chatDeclarations(st, chat));
   const auto names = participantNamesFrom(st, chat);
   auto nameOf = [&](const std::string& d) {
@@ -73,6 +74,7 @@ Result<std::vector<CollectionRow>> listCollections(storage::Store& st, const std
     row.MayWrite = c::CheckRecord(f, did, now, seat).Kind == c::kApply;
     out.push_back(std::move(row));
   }
+  VOX_RETURN_IF_ERROR(seats.failure());
   // The set is ordered by owner, then name, as bytes.
   return out;
 }

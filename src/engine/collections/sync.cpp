@@ -20,7 +20,8 @@ std::map<std::string, std::string> nodeCollections::StateAnnounce(const std::str
   // Declarations and seats are read once per call, folds once per
   // collection.
   declList decls;
-  c::SeatFunc seat;
+  const chatSeats seats = collectionRoleAt(st_, chat);
+  const c::SeatFunc seat = seats.func();
   std::map<std::pair<std::string, std::string>, c::Fold> folds;
   auto foldOf = [&](const std::string& owner, const std::string& name) -> const c::Fold* {
     auto it = folds.find({owner, name});
@@ -28,10 +29,7 @@ std::map<std::string, std::string> nodeCollections::StateAnnounce(const std::str
     if (!decls) {
       auto d = declarationsOf(chat);
       if (!d.ok()) return nullptr;
-      auto s = collectionRoleAt(st_, chat);
-      if (!s.ok()) return nullptr;
       decls = std::move(*d);
-      seat = std::move(*s);
     }
     return &folds.emplace(std::make_pair(owner, name), c::FoldDeclarations(owner, name, *decls, seat))
                 .first->second;
@@ -53,6 +51,12 @@ std::map<std::string, std::string> nodeCollections::StateAnnounce(const std::str
     chunkKey += '\0';
     chunkKey += std::to_string(r.Chunk);
     chunks[chunkKey].push_back(r.ID);
+  }
+  // A seat that could not be read may have cost a collection its shape:
+  // nothing is expired or announced on such a verdict.
+  if (Error err = seats.failure(); !err.ok()) {
+    log::Error("коллекции: анонс", {{"chat", chat}, {"err", err}});
+    return {};
   }
   if (!expired.empty()) {
     if (Error err = st_.DeleteCollectionRecords(chat, expired); !err.ok()) {

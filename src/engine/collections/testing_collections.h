@@ -51,6 +51,11 @@ class recordGate final : public storage::ForwardingStore {
     ++wholeReads;
     return ForwardingStore::CollectionValues(chat, owner, name);
   }
+  Result<std::vector<storage::MembershipEvent>> ListMembershipEvents(
+      const std::string& chat) override {
+    ++wholeReads;
+    return ForwardingStore::ListMembershipEvents(chat);
+  }
   Result<std::vector<storage::CollectionDeclaration>> CollectionDeclarations(
       const std::string& chat) override {
     ++declarationReads;

@@ -3,6 +3,10 @@
 // with history sync.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
+#include "engine/account/testing_account.h"
 #include "engine/chats/invites.h"
 #include "engine/chats/join.h"
 #include "engine/collections/testing_collections.h"
@@ -83,6 +87,61 @@ TEST(CollectionsTwoNodes, WritesArriveAndSyncRepairsWhatWasMissed) {
   }));
   EXPECT_EQ(a.coll->StateAnnounce(chat), b.coll->StateAnnounce(chat));
   EXPECT_FALSE(a.coll->StateAnnounce(chat).empty());
+}
+
+// Two devices of one account: B was away while A set 20,000 read marks,
+// so history sync alone brings them, 500 records an answer, each answer
+// asking for the next batch. The bound is on the catch-up alone and
+// generous: it holds on a loaded machine and under a sanitizer.
+TEST(CollectionsTwoDevices, TwentyThousandReadMarksCatchUpThroughHistorySync) {
+  constexpr int kMarks = 20000;
+  constexpr auto kBound = std::chrono::minutes(10);
+  accountPair p;
+  ASSERT_FALSE(p.storage.empty());
+  const std::string chat = p.storage;
+  const std::string owner = p.person.did();
+  auto readCount = [&](accountDevice& d) {
+    auto v = d.store->CollectionValues(chat, owner, "read");
+    return v.ok() ? v->size() : size_t{0};
+  };
+
+  // B holds the chat's keys before it goes away, or nothing it is given
+  // later opens.
+  ASSERT_TRUE(eventually([&] {
+    for (const char* stream : {"meta", "content"}) {
+      auto held = p.a.store->ListChatKeys(chat, stream);
+      auto got = p.b.store->ListChatKeys(chat, stream);
+      if (!held.ok() || !got.ok() || held->empty() || got->size() != held->size()) return false;
+    }
+    return true;
+  }));
+  VOX_ASSERT_OK(p.b.net->Unsubscribe(chat));
+  for (int i = 0; i < kMarks; ++i) {
+    json::Value ptr = json::Value::MakeObject();
+    ptr.Set("y", "chat");
+    ptr.Set("i", "default:chat:" + std::to_string(i));
+    json::Value state = json::Value::MakeObject();
+    state.Set("t", int64_t{1000} + i);
+    auto id = p.a.node->ports().collections->WriteState(
+        chat, owner, "read", "chat:default:chat:" + std::to_string(i), ptr, state);
+    ASSERT_TRUE(id.ok()) << id.error().text();
+  }
+  p.a.flush();
+  ASSERT_EQ(readCount(p.a), static_cast<size_t>(kMarks));
+  ASSERT_EQ(readCount(p.b), 0u);
+
+  VOX_ASSERT_OK(p.b.net->Subscribe(chat));
+  const auto until = std::chrono::steady_clock::now() + kBound;
+  while (readCount(p.b) < static_cast<size_t>(kMarks) &&
+         std::chrono::steady_clock::now() < until) {
+    // An announce now and then starts (or restarts) the asking; the
+    // answers carry it on.
+    if (Reconciler* r = p.b.node->reconciler()) r->Announce(chat).Ignore();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+  }
+  ASSERT_EQ(readCount(p.b), static_cast<size_t>(kMarks));
+  EXPECT_EQ(p.b.valueOf("read", "chat:default:chat:19999"), R"({"t":20999})");
+  EXPECT_EQ(p.a.collections().StateAnnounce(chat), p.b.collections().StateAnnounce(chat));
 }
 
 }  // namespace

@@ -30,11 +30,12 @@ Result<std::string> nodeCollections::WriteState(const std::string& chat,
                                                 const std::string& name, const std::string& key,
                                                 const std::optional<c::Pointer>& pointer,
                                                 const std::optional<json::Value>& state) {
-  VOX_ASSIGN_OR_RETURN(auto seat, collectionRoleAt(st_, chat));
-  VOX_ASSIGN_OR_RETURN(auto fold, foldOf(chat, owner, name, seat));
+  const chatSeats seats = collectionRoleAt(st_, chat);
+  VOX_ASSIGN_OR_RETURN(auto fold, foldOf(chat, owner, name, seats));
   const int64_t now = nowMicros();
   const std::string& did = n_.DID();
-  const c::Verdict v = c::CheckRecord(fold, did, now, seat);
+  const c::Verdict v = c::CheckRecord(fold, did, now, seats.func());
+  VOX_RETURN_IF_ERROR(seats.failure());
   if (Error err = StateRefusal(v, name); !err.ok()) return err;
   if (auto code = c::ValidateBody(pointer, state, *v.Governing); !code.empty()) {
     return Errorf("коллекции: %s", code);

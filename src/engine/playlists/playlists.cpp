@@ -94,7 +94,8 @@ Result<std::vector<PlaylistRow>> chatPlaylists(Node& n, const std::string& chat)
     if (it != latest.end()) it->second = std::max(it->second, r.TS);
   }
 
-  VOX_ASSIGN_OR_RETURN(auto seat, collectionRoleAt(st, chat));
+  const chatSeats seats = collectionRoleAt(st, chat);
+  const c::SeatFunc seat = seats.func();
   const std::map<std::string, std::string> names = n.participantNames(chat);
   const int64_t now = nowMicros(n);
   for (const auto& [key, decls] : groups) {
@@ -112,6 +113,7 @@ Result<std::vector<PlaylistRow>> chatPlaylists(Node& n, const std::string& chat)
     if (Error e = fillTracks(n, row)) return e;
     out.push_back(std::move(row));
   }
+  VOX_RETURN_IF_ERROR(seats.failure());
   return out;
 }
 
