@@ -448,6 +448,14 @@ void Engine::sweep() {
     }
     if (active_ && !active_->hadCompany && now - active_->startedAt > kRingingMS) {
       lonely = active_;
+    } else if (active_ && active_->forsakenAt != 0 && !active_->anyConnected() &&
+               (active_->peers.empty() || now - active_->forsakenAt > kConnectDeadlineMS)) {
+      // A peer went and no connection has come up since: the spots left
+      // never connected, and a member could keep naming new ones.
+      log::Info("звонок: собеседников не осталось — выходим",
+                {{"chat", active_->chatID},
+                 {"spots", static_cast<int64_t>(active_->peers.size())}});
+      lonely = active_;
     }
   }
   if (lonely) {

@@ -43,7 +43,8 @@ inline constexpr int64_t kSilentOngoingMS = 15'000;  // a joinable call unheard 
 // device id a member names would become a connection and a playback
 // stream), spots of one person (a person has few devices, so one member
 // cannot take every place), how long a spot may hold its place without
-// its connection ever coming up, candidates taken from one peer (before
+// its connection ever coming up (and how long such spots keep a call
+// whose other peers went), candidates taken from one peer (before
 // and after its description), how far ahead of this clock or how far
 // behind it a call's start may lie (anything else is taken as now, or the
 // call would ring until replaced), and how often a query or a repeated
@@ -197,6 +198,9 @@ class Engine {
   // Peers that never connected in time, and peers of people no longer in
   // the chat, leave the held call.
   void sweepPeers();
+  // A peer went: with none that connected left, the grace of the spots
+  // still around begins (at the first such moment only). Under mu_.
+  void noteForsaken(activeCall& call, int64_t now);
   void teardown(const std::shared_ptr<activeCall>& call);
 
   const Deps deps_;

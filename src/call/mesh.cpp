@@ -136,13 +136,15 @@ Error Engine::buildPeer(const std::shared_ptr<activeCall>& call, const std::shar
     auto pp = weakPeer.lock();
     if (cc && pp) sendSignal(*cc, *pp, Signal{"candidate", "", std::move(c)});
   });
-  conn->OnConnectionStateChange([this, weakPeer, spot = p->spot](std::string_view state) {
+  conn->OnConnectionStateChange([this, weakCall, weakPeer,
+                                  spot = p->spot](std::string_view state) {
     log::Debug("звонок: пара", {{"spot", spot}, {"state", std::string(state)}});
     if (state == "connected") {
-      if (auto pp = weakPeer.lock()) {
-        std::lock_guard lk(mu_);
-        pp->connected = true;
-      }
+      auto cc = weakCall.lock();
+      auto pp = weakPeer.lock();
+      std::lock_guard lk(mu_);
+      if (pp) pp->connected = true;
+      if (cc) cc->forsakenAt = 0;
     }
     notifyChanged();
   });
@@ -397,6 +399,7 @@ void Engine::sweepPeers() {
   const std::string self = deps_.SelfDID();
   const int64_t now = nowMS();
   std::vector<std::pair<std::shared_ptr<peer>, const char*>> gone;
+  bool departed = false;  // someone left the chat, not only a spot its deadline
   {
     std::lock_guard lk(mu_);
     if (active_ != call) return;
@@ -404,6 +407,7 @@ void Engine::sweepPeers() {
       if (members && p->did != self &&
           std::find(members->begin(), members->end(), p->did) == members->end()) {
         gone.emplace_back(p, "звонок: собеседник больше не в чате — пара закрыта");
+        departed = true;
       } else if (!p->connected && now - p->since > kConnectDeadlineMS) {
         gone.emplace_back(p, "звонок: пара не соединилась вовремя — место освобождено");
       }
@@ -413,7 +417,15 @@ void Engine::sweepPeers() {
     log::Info(why, {{"chat", call->chatID}, {"spot", p->spot}});
     dropPeer(call, p);
   }
+  if (departed) {
+    std::lock_guard lk(mu_);
+    if (active_ == call) noteForsaken(*call, now);
+  }
   if (!gone.empty()) notifyChanged();
+}
+
+void Engine::noteForsaken(activeCall& call, int64_t now) {
+  if (call.forsakenAt == 0 && !call.anyConnected()) call.forsakenAt = now;
 }
 
 void Engine::teardown(const std::shared_ptr<activeCall>& call) {

@@ -350,6 +350,83 @@ TEST(CallMesh, ARemovedMemberLosesItsPeer) {
   EXPECT_TRUE(bus.sentBy(a, kLeave).empty());
 }
 
+// A held call is kept by peers that connect, not by spots a member makes
+// up: once the last connected peer is gone (its leave, or its removal from
+// the chat), spots that never connected keep the call only until the
+// connect deadline, even while the member goes on naming new ones. A
+// participant still connected, or one that comes up within that time,
+// keeps it.
+TEST(CallMesh, SpotsThatNeverConnectedDoNotHoldACall) {
+  struct tc {
+    const char* name;
+    bool removed;     // the peer goes by leaving the chat, not by a leave frame
+    bool companion;   // another participant connected before it went
+    bool latecomer;   // another participant connects after it went
+    bool left;
+  } cases[] = {
+      {"only made-up spots left", false, false, false, true},
+      {"removed from the chat", true, false, false, true},
+      {"a connected participant stays", false, true, false, false},
+      {"a participant comes up in time", false, false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bus bus;
+    auto& b = bus.Add("did:b", "1");
+    b.peers = std::vector<std::string>{"did:a", "did:c", "did:h"};
+    bus.Inject(b, kChat, frame(kOffer, "did:a", "1", "x"));
+    ASSERT_TRUE(bus.Drain());
+    ASSERT_TRUE(b.engine->AcceptAs(kChat, {}).ok());
+    ASSERT_TRUE(bus.Eventually([&] { return !bus.sentBy(b, kPresence).empty(); }));
+    bus.Inject(b, kChat, frame(kPresence, "did:a", "1", "x"));
+    ASSERT_TRUE(bus.Drain());
+    b.stack->made().back()->SetState("connected");
+    if (c.companion) {
+      bus.Inject(b, kChat, frame(kPresence, "did:c", "1", "x"));
+      ASSERT_TRUE(bus.Drain());
+      b.stack->made().back()->SetState("connected");
+    }
+    // The member's spots come a few at first, then a new one every 5 s,
+    // so some are always within their deadline.
+    int made = 0;
+    auto makeUp = [&] {
+      bus.Inject(b, kChat, frame(kPresence, "did:h", "made-up-" + std::to_string(made++), "x"));
+    };
+    makeUp();
+    makeUp();
+    ASSERT_TRUE(bus.Drain());
+    if (c.removed) {
+      b.peers = std::vector<std::string>{"did:c", "did:h"};
+    } else {
+      bus.Inject(b, kChat, frame(kLeave, "did:a", "1", "x"));
+      bus.Inject(b, kChat, frame(kLeft, "did:a", "1", "x"));
+    }
+    ASSERT_TRUE(bus.Drain());
+    std::shared_ptr<FakePeerConnection> late;
+    for (int step = 0; step < 20; ++step) {
+      makeUp();
+      // Built after this step's made-up spot: the last connection made.
+      if (c.latecomer && step == 2) bus.Inject(b, kChat, frame(kPresence, "did:c", "1", "x"));
+      ASSERT_TRUE(bus.Drain());
+      if (c.latecomer && step == 2) late = b.stack->made().back();
+      if (late && step == 3) late->SetState("connected");
+      bus.clock().Advance(5s);
+      ASSERT_TRUE(bus.Drain());
+    }
+    if (c.left) {
+      ASSERT_TRUE(bus.Eventually([&] { return !bus.sentBy(b, kEnd).empty(); }));
+      EXPECT_EQ(bus.sentBy(b, kLeave).size(), 1u);
+      EXPECT_EQ(b.engine->LiveChat(), "");
+      EXPECT_EQ(b.stack->openConnections(), 0);
+      EXPECT_EQ(b.audio.open(), 0);
+    } else {
+      EXPECT_EQ(b.engine->LiveChat(), kChat);
+      EXPECT_EQ(b.engine->View(kChat).Phase, "active");
+      EXPECT_TRUE(bus.sentBy(b, kLeave).empty());
+    }
+  }
+}
+
 TEST(CallMesh, SignalsAreTakenOnlyByTheirAddressee) {
   Bus bus;
   auto& b = bus.Add("did:b", "1");

@@ -109,6 +109,7 @@ void Engine::onPresence(const std::string& chat, const frameHead& h, const json:
 void Engine::onGone(const std::string& chat, const frameHead& h) {
   std::shared_ptr<activeCall> call, lonely;
   std::shared_ptr<peer> gone;
+  const int64_t now = nowMS();
   {
     std::lock_guard lk(mu_);
     if (active_ && active_->chatID == chat && active_->cid == h.cid) {
@@ -125,7 +126,14 @@ void Engine::onGone(const std::string& chat, const frameHead& h) {
     }
     // Only a frame that took the last peer away ends the call: a member
     // declining while this node answers another leaves no peer either.
-    if (gone && active_->hadCompany && active_->peers.empty()) lonely = active_;
+    // Spots that never connected do not hold it past the sweep's grace.
+    if (gone && active_->hadCompany) {
+      if (active_->peers.empty()) {
+        lonely = active_;
+      } else {
+        noteForsaken(*active_, now);
+      }
+    }
   }
   if (gone) closePeer(*call, gone);
   notifyChanged();

@@ -50,6 +50,17 @@ struct Engine::activeCall {
   std::vector<std::string> crowded;  // DIDs that reached kMaxSpotsPerDID (logged once)
   bool refusedNoted = false;         // a refused description was logged
   int64_t lastQueryAnswer = 0;       // when a query was last answered (ms)
+  // When a peer went and left only spots that never connected (ms); 0
+  // while one that connected remains. Such spots keep the call only
+  // kConnectDeadlineMS past it, since a member can name new ones forever.
+  int64_t forsakenAt = 0;
+
+  bool anyConnected() const {
+    for (const auto& [spot, p] : peers) {
+      if (p->connected) return true;
+    }
+    return false;
+  }
 
   void addEveryone(const std::string& did) {
     for (const auto& d : everyone) {

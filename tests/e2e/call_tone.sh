@@ -12,8 +12,9 @@
 # With HOSTILE (the hostile member program) a third member joins the chat
 # and, while the call is up, offers Anna a description of 300 audio lines
 # and floods the call with 40 made-up spots of its own; the call must go on
-# carrying sound both ways, no made-up spot may connect, and Anna's node
-# must stay within its thread and memory bounds.
+# carrying sound both ways, no made-up spot may connect, Anna's node must
+# stay within its thread and memory bounds, and once Anna hangs up Boris's
+# call must end by itself although the made-up spots never leave.
 #
 # usage: call_tone.sh AGENT NODE RELAY MEDIA [HOSTILE]
 # Exits 77 (skipped) when the namespace cannot be made.
@@ -160,16 +161,13 @@ fi
 
 bridge_do "$agent_program" a "${lock[a]}" "$(jq -nc --arg c "$chat" '{do: "call.leave", tag: 1, chat: $c}')"
 check "call.leave: $OUT" answered_ok
-if [[ -n $hostile_program ]]; then
-  # The hostile member's spots never leave: Boris leaves himself, and a
-  # view may still show the call the member seems to hold elsewhere.
-  bridge_do "$agent_program" b "${lock[b]}" "$(jq -nc --arg c "$chat" '{do: "call.leave", tag: 1, chat: $c}')"
-  wait_for "Boris's view out of the call" call_view b '.phase == "idle" or .phase == "elsewhere"'
-  wait_for "Anna's view out of the call" call_view a '.phase == "idle" or .phase == "elsewhere"'
-else
-  wait_for "Boris's view back to idle" call_view b '.phase == "idle"'
-  wait_for "Anna's view back to idle" call_view a '.phase == "idle"'
-fi
+# The made-up spots at Boris never leave and never connect: they keep his
+# call at most until their 30-s connect deadline runs out.
+saved_wait_limit=$wait_limit
+[[ -n $hostile_program ]] && wait_limit=60
+wait_for "Boris's view back to idle" call_view b '.phase == "idle"'
+wait_limit=$saved_wait_limit
+wait_for "Anna's view back to idle" call_view a '.phase == "idle"'
 
 # ---- the sound files: Anna's tone at Boris, Boris's at Anna
 wav_closed() { # the audio programs have closed their streams
