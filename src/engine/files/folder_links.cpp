@@ -469,6 +469,7 @@ Result<std::string> nodeFolderChat::SendOpened(const std::string& chat, const st
   a.Path = path;
   a.Name = name;
   a.Opened = std::move(f);
+  a.Stop = stop_;
   if (inPlace) {
     if (storage::Port<storage::ChunkPlaceStore>(n_.store()) == nullptr) return ErrInPlaceUnsupported;
     a.InPlace = InPlaceSource{linkID};
