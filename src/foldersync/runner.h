@@ -157,9 +157,16 @@ std::string entryKey(const std::string& name, int64_t size, int64_t mtime);
 std::string recvKey(const std::string& fileID);
 std::string aliasKey(const std::string& local, const std::string& view);
 std::string goneKey(const std::string& name);
+// A received file that landed at rel (with that size and time) for want of
+// a view path: moved to its view path once that arrives, unless changed.
+std::string landedKey(const std::string& fileID, const Entry& at);
+// The entry this pass moved away itself: its name is not taken as gone.
+std::string movedKey(const std::string& name, int64_t size, int64_t mtime);
 // Local path → view path, from the alias keys.
 std::map<std::string, std::string> aliases(const std::set<std::string>& seenKeys);
-// (names of entry keys, names of gone keys).
+// File id → where it landed, from the landed keys.
+std::map<std::string, Entry> landedAt(const std::set<std::string>& seenKeys);
+// (names of entry keys that were not moved away, names of gone keys).
 std::pair<std::set<std::string>, std::set<std::string>> seenNames(
     const std::set<std::string>& seenKeys);
 

@@ -248,6 +248,13 @@ TEST(FolderKeys, PartsParseBack) {
   const auto [names, gone] = seenNames(keys);
   EXPECT_EQ(names, std::set<std::string>{"a/b.txt"});
   EXPECT_EQ(gone, std::set<std::string>{"old.txt"});
+  // A landed file's place parses back; an entry this node moved away is
+  // no name of the folder any more, the same name at another size is.
+  std::set<std::string> more = keys;
+  more.insert({landedKey("f_2", Entry{"x.pdf", 3, 4}), entryKey("x.pdf", 3, 4),
+               movedKey("x.pdf", 3, 4), entryKey("y.txt", 1, 2), movedKey("y.txt", 1, 9)});
+  EXPECT_EQ(landedAt(more), (std::map<std::string, Entry>{{"f_2", Entry{"x.pdf", 3, 4}}}));
+  EXPECT_EQ(seenNames(more).first, (std::set<std::string>{"a/b.txt", "y.txt"}));
 }
 
 TEST(FolderToChat, SendsOncePerContentAndPlacesEveryPath) {
@@ -557,6 +564,45 @@ TEST(FolderRun, OneWalkDoesWhatTwoPassesDo) {
   Error gone = shared.runner.Run(linkTo(shared.tmp / "gone"), &downS, &upS);
   EXPECT_TRUE(Is(gone, ErrFolderUnreachable)) << gone.text();
   EXPECT_EQ(upS.Read + upS.Uploaded, 0);
+}
+
+// A received file whose view path came after it landed at the top moves
+// there once the path arrives; its old name is not taken as gone, and a
+// file the person changed since stays where it is.
+TEST(FolderRun, ALandedFileMovesWhenItsViewPathArrives) {
+  Fixture f;
+  f.chat.add("f_0000000000000001", "a.pdf", "placed late");
+  f.chat.add("f_0000000000000002", "b.txt", "changed here");
+  f.chat.view["a.pdf"] = "f_0000000000000009";  // another member's file at the top
+  f.chat.view["x.txt"] = "f_0000000000000003";
+  Totals down, up;
+  ASSERT_FALSE(f.runner.Run(linkTo(f.root()), &down, &up));
+  EXPECT_EQ(down.Downloaded, 1);  // a.pdf's name is the view's: it waits
+  EXPECT_EQ(readFile(f.tmp / "b.txt"), "changed here");
+
+  f.chat.view.erase("a.pdf");
+  ASSERT_FALSE(f.runner.Run(linkTo(f.root()), &down, &up));
+  EXPECT_EQ(down.Downloaded, 1);
+  EXPECT_EQ(readFile(f.tmp / "a.pdf"), "placed late");
+  f.write("b.txt", "the person's own now", kNow - 500);
+
+  f.chat.view["docs/2024/a.pdf"] = "f_0000000000000001";
+  f.chat.view["docs/b.txt"] = "f_0000000000000002";
+  f.chat.view["a.pdf"] = "f_0000000000000009";
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    ASSERT_FALSE(f.runner.Run(linkTo(f.root()), &down, &up));
+    EXPECT_EQ(down.Downloaded, 0);
+    EXPECT_EQ(up.Tombstoned, 0);
+    EXPECT_EQ(f.chat.view["a.pdf"], "f_0000000000000009");
+    EXPECT_EQ(f.chat.view["docs/2024/a.pdf"], "f_0000000000000001");
+  }
+  EXPECT_EQ(readFile(f.tmp / "docs/2024/a.pdf"), "placed late");
+  EXPECT_FALSE(fs::exists(f.tmp / "a.pdf"));
+  EXPECT_EQ(readFile(f.tmp / "b.txt"), "the person's own now");
+  EXPECT_FALSE(fs::exists(f.tmp / "docs/b.txt"));
+  // The moved file is known where it lies: nothing of it goes out again.
+  EXPECT_EQ(f.chat.sent, std::vector<std::string>{"b.txt"});
 }
 
 // A view path one level deeper than the walk goes is still written where

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 
@@ -190,12 +191,57 @@ Error Runner::toFolder(const storage::FolderLink& link, shared& s, Totals* t) {
     return UniqueName(wanted, taken);
   };
 
+  // Received files that landed at the top for want of a view path; each
+  // goes where the view puts it once the sender's path arrives.
+  const std::map<std::string, Entry> landed = landedAt(s.seen->Keys);
+  auto moveLanded = [&](const ChatFile& f) -> Error {
+    auto at = landed.find(f.FileID);
+    if (at == landed.end()) return {};
+    index();
+    auto viewIt = viewByFile.find(f.FileID);
+    if (viewIt == viewByFile.end()) return {};
+    const std::string from = at->second.Name;
+    const std::string wanted = safeRelPath(viewIt->second);
+    if (wanted.empty() || wanted == from) return {};
+    // Only the file as this node wrote it: one the person changed or
+    // replaced since stays where it is.
+    auto e = std::find(all.begin(), all.end(), at->second);
+    if (e == all.end() || s.seen->Keys.count(movedKey(from, e->Size, e->MTime)) > 0) return {};
+    const std::string rel = freeName(wanted);
+    openedDir dir = openDirs(root.get(), splitParent(rel).first);
+    if (dir.fd.get() < 0) {
+      log::Info("связка папки: файл не перенесён в свою подпапку",
+                {{"link", link.ID}, {"file", from}, {"err", sysError("mkdir", rel, dir.code)}});
+      return {};
+    }
+    const std::string leaf = splitParent(rel).second;
+    if (::renameat(root.get(), from.c_str(), dir.fd.get(), leaf.c_str()) != 0) {
+      log::Info("связка папки: файл не перенесён в свою подпапку",
+                {{"link", link.ID}, {"file", from}, {"err", sysError("rename", rel, errno)}});
+      return {};
+    }
+    const Entry moved{rel, e->Size, e->MTime};
+    VOX_RETURN_IF_ERROR(mark(link, s, movedKey(from, e->Size, e->MTime), ""));
+    std::erase(bySize[moved.Size], from);
+    bySize[moved.Size].push_back(rel);
+    all.erase(e);
+    localNames.erase(from);
+    localNames.insert(rel);
+    if (walkSees(rel)) wrote.push_back(moved);
+    if (rel != viewIt->second) VOX_RETURN_IF_ERROR(mark(link, s, aliasKey(rel, viewIt->second), ""));
+    return mark(link, s, entryKey(rel, moved.Size, moved.MTime), f.Hash);
+  };
+
   for (const ChatFile& f : files) {
     if (stop_.Done()) {
       addWritten(all, wrote);
       return stopped();
     }
-    if (f.Hash.empty() || seenHashes.count(f.Hash) > 0) continue;
+    if (f.Hash.empty()) continue;
+    if (seenHashes.count(f.Hash) > 0) {
+      VOX_RETURN_IF_ERROR(moveLanded(f));
+      continue;
+    }
     index();
     auto viewIt = viewByFile.find(f.FileID);
     if (viewIt == viewByFile.end() && viewNames.count(f.Name) > 0) continue;
@@ -297,6 +343,9 @@ Error Runner::toFolder(const storage::FolderLink& link, shared& s, Totals* t) {
       const Entry written{rel, static_cast<int64_t>(st.st_size), mt};
       if (walkSees(rel)) wrote.push_back(written);
       VOX_RETURN_IF_ERROR(mark(link, s, entryKey(rel, written.Size, written.MTime), f.Hash));
+      if (viewPath.empty() && rel.find('/') == std::string::npos) {
+        VOX_RETURN_IF_ERROR(mark(link, s, landedKey(f.FileID, written), ""));
+      }
     }
     t->Downloaded++;
     VOX_RETURN_IF_ERROR(mark(link, s, recvKey(f.FileID), f.Hash));
