@@ -373,10 +373,24 @@ Error Runner::RunToFolder(const storage::FolderLink& link, Totals* t) {
 }
 
 Error Runner::Run(const storage::FolderLink& link, Totals* down, Totals* up) {
-  *up = Totals{};
-  shared s;
-  VOX_RETURN_IF_ERROR(toFolder(link, s, down));
-  return toChat(link, s, up);
+  *down = Totals{};
+  VOX_RETURN_IF_ERROR(RunFirst(link, up));
+  return RunSecond(link, down);
+}
+
+Error Runner::RunFirst(const storage::FolderLink& link, Totals* up) {
+  shared& s = held_[link.ID];
+  s = shared{};
+  Error err = toChat(link, s, up);
+  if (err) held_.erase(link.ID);
+  return err;
+}
+
+Error Runner::RunSecond(const storage::FolderLink& link, Totals* down) {
+  auto it = held_.find(link.ID);
+  shared s = it != held_.end() ? std::move(it->second) : shared{};
+  if (it != held_.end()) held_.erase(it);
+  return toFolder(link, s, down);
 }
 
 Error Runner::toChat(const storage::FolderLink& link, shared& s, Totals* t) {

@@ -97,6 +97,7 @@ class memChat final : public Chat, public ChatFolder, public Receiver {
     }
     add("f_" + std::to_string(1000000000000000 + files.size()), name, bytes);
     sent.push_back(name);
+    events.push_back("send " + name);
     return files.back().FileID;
   }
   static Result<std::string> readAll(FileReader& f) {
@@ -129,6 +130,7 @@ class memChat final : public Chat, public ChatFolder, public Receiver {
   Result<std::vector<ChatFile>> ChatFiles(const std::string&) override { return files; }
   Error FetchTo(const std::string&, const ChatFile& f, int dirFD,
                 const std::string& name) override {
+    events.push_back("fetch " + f.Name);
     if (failFetch.count(f.FileID) > 0) {
       // Half a file, then the failure.
       Result<int> fd = createFreshAt(dirFD, name);
@@ -154,6 +156,7 @@ class memChat final : public Chat, public ChatFolder, public Receiver {
   std::map<std::string, std::string> view;
   std::set<std::string> failFetch;
   std::vector<std::string> sent, hashed;
+  std::vector<std::string> events;  // sends and fetches in order
   // Runs once the folder-to-chat pass has walked the folder.
   std::function<void()> afterWalk;
 };
@@ -531,8 +534,8 @@ TEST(FolderRun, OneWalkDoesWhatTwoPassesDo) {
   scene(shared);
   settle(apart);
   settle(shared);
-  Totals downA = apart.toFolder(linkTo(apart.root()));
   Totals upA = apart.toChat(linkTo(apart.root()));
+  Totals downA = apart.toFolder(linkTo(apart.root()));
   Totals downS, upS;
   Error err = shared.runner.Run(linkTo(shared.root()), &downS, &upS);
   ASSERT_FALSE(err) << err.text();
@@ -603,6 +606,37 @@ TEST(FolderRun, ALandedFileMovesWhenItsViewPathArrives) {
   EXPECT_FALSE(fs::exists(f.tmp / "docs/b.txt"));
   // The moved file is known where it lies: nothing of it goes out again.
   EXPECT_EQ(f.chat.sent, std::vector<std::string>{"b.txt"});
+}
+
+// Local files go out before any chat file is fetched, across links too:
+// a fetch that waits on a member who is away delays no upload.
+TEST(FolderRun, EveryLinkSendsBeforeAnyFetches) {
+  Fixture f;
+  f.write("one/mine.txt", "local one");
+  f.write("two/mine.txt", "local two");
+  f.chat.add("f_0000000000000001", "theirs.txt", "from a member");
+  // The first link only receives, the second only sends, into one chat.
+  storage::FolderLink one = linkTo(f.root() + "/one", "toFolder");
+  storage::FolderLink two = linkTo(f.root() + "/two", "toChat");
+  two.ID = "fl_2";
+  Totals up1, up2, down1, down2;
+  ASSERT_FALSE(f.runner.RunFirst(one, &up1));
+  ASSERT_FALSE(f.runner.RunFirst(two, &up2));
+  ASSERT_FALSE(f.runner.RunSecond(one, &down1));
+  ASSERT_FALSE(f.runner.RunSecond(two, &down2));
+  EXPECT_EQ(f.chat.events, (std::vector<std::string>{"send mine.txt", "fetch theirs.txt",
+                                                     "fetch mine.txt"}));
+  EXPECT_EQ(up2.Uploaded, 1);
+  EXPECT_EQ(down1.Downloaded, 2);
+  // Run of one link keeps the same order.
+  f.chat.events.clear();
+  storage::FolderLink both = linkTo(f.root() + "/two");
+  both.ID = "fl_2";
+  f.write("two/more.txt", "another local");
+  f.chat.add("f_0000000000000002", "later.txt", "another from a member");
+  ASSERT_FALSE(f.runner.Run(both, &down2, &up2));
+  EXPECT_EQ(f.chat.events[0], "send more.txt");
+  EXPECT_EQ(f.chat.events.back(), "fetch later.txt");
 }
 
 // A view path one level deeper than the walk goes is still written where

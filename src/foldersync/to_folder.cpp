@@ -98,21 +98,6 @@ openedDir openDirs(int rootFD, const std::string& parent) {
   return out;
 }
 
-// The walk as a fresh one would list it after the pass wrote these files
-// (in the order written: a later write to a name replaces the earlier).
-void addWritten(std::vector<Entry>& all, const std::vector<Entry>& wrote) {
-  if (wrote.empty()) return;
-  std::map<std::string, Entry> byName;
-  for (const Entry& e : wrote) byName[e.Name] = e;
-  for (Entry& e : all) {
-    auto it = byName.find(e.Name);
-    if (it == byName.end()) continue;
-    e = it->second;
-    byName.erase(it);
-  }
-  for (auto& [name, e] : byName) all.push_back(std::move(e));
-}
-
 }  // namespace
 
 bool Runner::previousVersionAt(const std::string& path, const std::set<std::string>& chatHashes) {
@@ -174,7 +159,6 @@ Error Runner::toFolder(const storage::FolderLink& link, shared& s, Totals* t) {
   std::map<std::string, std::string> hashCache;
   const int64_t now = nowMS_();
   const std::string top = link.Path + "/";
-  std::vector<Entry> wrote;
 
   // A name is taken when listed, or when anything else (a hidden file, a
   // link, a folder) already lies there: nothing of the person's is replaced.
@@ -227,16 +211,12 @@ Error Runner::toFolder(const storage::FolderLink& link, shared& s, Totals* t) {
     all.erase(e);
     localNames.erase(from);
     localNames.insert(rel);
-    if (walkSees(rel)) wrote.push_back(moved);
     if (rel != viewIt->second) VOX_RETURN_IF_ERROR(mark(link, s, aliasKey(rel, viewIt->second), ""));
     return mark(link, s, entryKey(rel, moved.Size, moved.MTime), f.Hash);
   };
 
   for (const ChatFile& f : files) {
-    if (stop_.Done()) {
-      addWritten(all, wrote);
-      return stopped();
-    }
+    if (stop_.Done()) return stopped();
     if (f.Hash.empty()) continue;
     if (seenHashes.count(f.Hash) > 0) {
       VOX_RETURN_IF_ERROR(moveLanded(f));
@@ -341,7 +321,6 @@ Error Runner::toFolder(const storage::FolderLink& link, shared& s, Totals* t) {
       const int64_t mt =
           static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
       const Entry written{rel, static_cast<int64_t>(st.st_size), mt};
-      if (walkSees(rel)) wrote.push_back(written);
       VOX_RETURN_IF_ERROR(mark(link, s, entryKey(rel, written.Size, written.MTime), f.Hash));
       if (viewPath.empty() && rel.find('/') == std::string::npos) {
         VOX_RETURN_IF_ERROR(mark(link, s, landedKey(f.FileID, written), ""));
@@ -350,7 +329,6 @@ Error Runner::toFolder(const storage::FolderLink& link, shared& s, Totals* t) {
     t->Downloaded++;
     VOX_RETURN_IF_ERROR(mark(link, s, recvKey(f.FileID), f.Hash));
   }
-  addWritten(all, wrote);
   return {};
 }
 
