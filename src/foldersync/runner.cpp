@@ -357,7 +357,12 @@ Error Runner::mark(const storage::FolderLink& link, shared& s, const std::string
   VOX_RETURN_IF_ERROR(links_.MarkFolderSeen(link.ID, key, hash));
   if (s.seen) {
     s.seen->Keys.insert(key);
-    if (!hash.empty()) s.seen->Hashes.insert(hash);
+    if (hash.empty()) {
+      s.seen->Unhashed.insert(key);
+    } else {
+      s.seen->Hashes.insert(hash);
+      s.seen->Unhashed.erase(key);
+    }
   }
   return {};
 }

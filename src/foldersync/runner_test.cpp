@@ -47,7 +47,11 @@ class memLinks final : public storage::FolderLinkStore {
     storage::FolderSeenSets s;
     for (const auto& [k, h] : marks[id]) {
       s.Keys.insert(k);
-      if (!h.empty()) s.Hashes.insert(h);
+      if (h.empty()) {
+        s.Unhashed.insert(k);
+      } else {
+        s.Hashes.insert(h);
+      }
     }
     return s;
   }
@@ -637,6 +641,28 @@ TEST(FolderRun, EveryLinkSendsBeforeAnyFetches) {
   ASSERT_FALSE(f.runner.Run(both, &down2, &up2));
   EXPECT_EQ(f.chat.events[0], "send more.txt");
   EXPECT_EQ(f.chat.events.back(), "fetch later.txt");
+}
+
+// A chat file of a local file's size is compared with it by hashing only
+// while the local file's content is unknown: one this link marked with
+// its hash is never read again for it, one only seeded is.
+TEST(FolderToFolder, AMarkedLocalFileIsNotReadAgainForEachUnseenFileOfItsSize) {
+  Fixture f;
+  const std::string big = f.write("big.bin", std::string(64, 'a'));
+  const std::string seeded = f.write("seeded.bin", std::string(64, 'b'), kNow - 50000);
+  storage::FolderLink link = linkTo(f.root());
+  ASSERT_FALSE(f.links.MarkFolderSeen(link.ID, entryKey("seeded.bin", 64, kNow - 50000), ""));
+  EXPECT_EQ(f.toChat(link).Uploaded, 1);
+  f.chat.failFetch.insert("f_0000000000000001");
+  f.chat.add("f_0000000000000001", "other.bin", std::string(64, 'c'));
+  for (int pass = 0; pass < 3; ++pass) {
+    SCOPED_TRACE(pass);
+    f.chat.hashed.clear();
+    Totals t = f.toFolder(link);
+    EXPECT_EQ(t.Failed, 1);
+    EXPECT_EQ(f.chat.hashed, std::vector<std::string>{seeded});
+  }
+  (void)big;
 }
 
 // A view path one level deeper than the walk goes is still written where

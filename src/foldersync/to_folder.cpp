@@ -136,7 +136,7 @@ Error Runner::toFolder(const storage::FolderLink& link, shared& s, Totals* t) {
   // Built for the first file not yet seen: a pass over an unchanged folder
   // and chat needs none of them.
   std::set<std::string> localNames;
-  std::map<int64_t, std::vector<std::string>> bySize;
+  std::map<int64_t, std::vector<Entry>> bySize;
   std::map<std::string, std::string> viewByFile;
   std::set<std::string> viewNames;
   std::set<std::string> chatHashes;
@@ -146,7 +146,7 @@ Error Runner::toFolder(const storage::FolderLink& link, shared& s, Totals* t) {
     indexed = true;
     for (const Entry& e : all) {
       localNames.insert(e.Name);
-      bySize[e.Size].push_back(e.Name);
+      bySize[e.Size].push_back(e);
     }
     for (const auto& [path, id] : view) {
       if (!id.empty()) viewByFile[id] = path;
@@ -206,8 +206,8 @@ Error Runner::toFolder(const storage::FolderLink& link, shared& s, Totals* t) {
     }
     const Entry moved{rel, e->Size, e->MTime};
     VOX_RETURN_IF_ERROR(mark(link, s, movedKey(from, e->Size, e->MTime), ""));
-    std::erase(bySize[moved.Size], from);
-    bySize[moved.Size].push_back(rel);
+    std::erase(bySize[moved.Size], *e);
+    bySize[moved.Size].push_back(moved);
     all.erase(e);
     localNames.erase(from);
     localNames.insert(rel);
@@ -247,7 +247,13 @@ Error Runner::toFolder(const storage::FolderLink& link, shared& s, Totals* t) {
 
     bool present = false;
     if (auto sz = bySize.find(f.Size); sz != bySize.end()) {
-      for (const std::string& name : sz->second) {
+      for (const Entry& local : sz->second) {
+        // A local file marked with its content is known not to hold this
+        // unseen one: a member announcing a file of a large local file's
+        // size does not make every pass read it again.
+        const std::string key = entryKey(local.Name, local.Size, local.MTime);
+        if (s.seen->Keys.count(key) > 0 && s.seen->Unhashed.count(key) == 0) continue;
+        const std::string& name = local.Name;
         auto c = hashCache.find(name);
         if (c == hashCache.end()) {
           t->Compared++;
