@@ -147,9 +147,4 @@ Error sysError(std::string_view op, std::string_view name, int code) {
   return Error::Make<SysError>(Sprintf("%s %q: %s", op, name, ErrnoText(code)), code);
 }
 
-bool isNameTooLong(const Error& err) {
-  const SysError* e = As<SysError>(err);
-  return e != nullptr && e->Code == ENAMETOOLONG;
-}
-
 }  // namespace vox::foldersync

@@ -49,7 +49,5 @@ class SysError : public ErrorNode {
 };
 // "op name: reason" carrying errno code.
 Error sysError(std::string_view op, std::string_view name, int code);
-// Whether err is, or wraps, the system's name-too-long failure.
-bool isNameTooLong(const Error& err);
 
 }  // namespace vox::foldersync

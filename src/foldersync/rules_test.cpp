@@ -190,8 +190,6 @@ TEST(FolderNames, FitSegment) {
   EXPECT_EQ(fitted.size(), 239u);
   EXPECT_EQ(fitSegment(std::string(255, 'b')), std::string(255, 'b'));
   EXPECT_EQ(fitPath("x/" + ascii), "x/" + std::string(227, 'a') + "~1cfa3906.pdf");
-  EXPECT_TRUE(isNameTooLong(Errorf("wrap: %w", sysError("rename", "x", ENAMETOOLONG))));
-  EXPECT_FALSE(isNameTooLong(sysError("rename", "x", ENOENT)));
 }
 
 }  // namespace

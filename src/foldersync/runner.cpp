@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 
 #include "base/atomic_file.h"
 #include "base/log.h"
@@ -31,6 +32,11 @@ std::string joinNUL(std::initializer_list<std::string_view> parts) {
     out += p;
   }
   return out;
+}
+
+bool parseInt64(std::string_view text, int64_t* out) {
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
+  return ec == std::errc() && end == text.data() + text.size();
 }
 
 std::string lastElement(const std::string& path) {
@@ -121,6 +127,12 @@ std::string aliasKey(const std::string& local, const std::string& view) {
   return joinNUL({"alias", local, view, ""});
 }
 std::string goneKey(const std::string& name) { return joinNUL({"gone", name}); }
+std::string landedKey(const std::string& fileID, const Entry& at) {
+  return joinNUL({"landed", fileID, at.Name, std::to_string(at.Size), std::to_string(at.MTime)});
+}
+std::string movedKey(const std::string& name, int64_t size, int64_t mtime) {
+  return joinNUL({"moved", name, std::to_string(size), std::to_string(mtime)});
+}
 
 namespace {
 
@@ -155,13 +167,28 @@ std::map<std::string, std::string> aliases(const std::set<std::string>& seenKeys
   return out;
 }
 
+std::map<std::string, Entry> landedAt(const std::set<std::string>& seenKeys) {
+  std::map<std::string, Entry> out;
+  std::string_view p[5];
+  const std::string lead("landed\0", 7);
+  for (auto it = seenKeys.lower_bound(lead); it != seenKeys.end(); ++it) {
+    if (it->compare(0, lead.size(), lead) != 0) break;
+    if (keyParts(*it, p, 5) != 5) continue;
+    Entry e{std::string(p[2]), 0, 0};
+    if (!parseInt64(p[3], &e.Size) || !parseInt64(p[4], &e.MTime)) continue;
+    out[std::string(p[1])] = std::move(e);
+  }
+  return out;
+}
+
 std::pair<std::set<std::string>, std::set<std::string>> seenNames(
     const std::set<std::string>& seenKeys) {
   std::set<std::string> names, gone;
   std::string_view p[3];
+  const std::string moved("moved\0", 6);
   for (const std::string& k : seenKeys) {
     const size_t n = keyParts(k, p, 3);
-    if (n == 3) names.emplace_hint(names.end(), p[0]);
+    if (n == 3 && seenKeys.count(moved + k) == 0) names.emplace_hint(names.end(), p[0]);
     if (n == 2 && p[0] == "gone") gone.emplace(p[1]);
   }
   return {std::move(names), std::move(gone)};
@@ -330,7 +357,12 @@ Error Runner::mark(const storage::FolderLink& link, shared& s, const std::string
   VOX_RETURN_IF_ERROR(links_.MarkFolderSeen(link.ID, key, hash));
   if (s.seen) {
     s.seen->Keys.insert(key);
-    if (!hash.empty()) s.seen->Hashes.insert(hash);
+    if (hash.empty()) {
+      s.seen->Unhashed.insert(key);
+    } else {
+      s.seen->Hashes.insert(hash);
+      s.seen->Unhashed.erase(key);
+    }
   }
   return {};
 }
@@ -346,10 +378,24 @@ Error Runner::RunToFolder(const storage::FolderLink& link, Totals* t) {
 }
 
 Error Runner::Run(const storage::FolderLink& link, Totals* down, Totals* up) {
-  *up = Totals{};
-  shared s;
-  VOX_RETURN_IF_ERROR(toFolder(link, s, down));
-  return toChat(link, s, up);
+  *down = Totals{};
+  VOX_RETURN_IF_ERROR(RunFirst(link, up));
+  return RunSecond(link, down);
+}
+
+Error Runner::RunFirst(const storage::FolderLink& link, Totals* up) {
+  shared& s = held_[link.ID];
+  s = shared{};
+  Error err = toChat(link, s, up);
+  if (err) held_.erase(link.ID);
+  return err;
+}
+
+Error Runner::RunSecond(const storage::FolderLink& link, Totals* down) {
+  auto it = held_.find(link.ID);
+  shared s = it != held_.end() ? std::move(it->second) : shared{};
+  if (it != held_.end()) held_.erase(it);
+  return toFolder(link, s, down);
 }
 
 Error Runner::toChat(const storage::FolderLink& link, shared& s, Totals* t) {

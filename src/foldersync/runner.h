@@ -6,7 +6,8 @@
 // The component knows nothing of the engine: it reaches the chat through
 // the ports below, the link's seen marks through the store's link
 // capability and the time through the clock it is given. A Runner keeps
-// nothing between passes; it is used by one thread at a time.
+// nothing between passes but a link's walk from RunFirst to RunSecond; it
+// is used by one thread at a time.
 //
 // Seen-mark keys are NUL-joined texts (they hold NUL bytes: always keep
 // them as std::string with their size).
@@ -157,9 +158,16 @@ std::string entryKey(const std::string& name, int64_t size, int64_t mtime);
 std::string recvKey(const std::string& fileID);
 std::string aliasKey(const std::string& local, const std::string& view);
 std::string goneKey(const std::string& name);
+// A received file that landed at rel (with that size and time) for want of
+// a view path: moved to its view path once that arrives, unless changed.
+std::string landedKey(const std::string& fileID, const Entry& at);
+// The entry this pass moved away itself: its name is not taken as gone.
+std::string movedKey(const std::string& name, int64_t size, int64_t mtime);
 // Local path → view path, from the alias keys.
 std::map<std::string, std::string> aliases(const std::set<std::string>& seenKeys);
-// (names of entry keys, names of gone keys).
+// File id → where it landed, from the landed keys.
+std::map<std::string, Entry> landedAt(const std::set<std::string>& seenKeys);
+// (names of entry keys that were not moved away, names of gone keys).
 std::pair<std::set<std::string>, std::set<std::string>> seenNames(
     const std::set<std::string>& seenKeys);
 
@@ -192,11 +200,17 @@ class Runner {
   // Each pass fills *t with what it did, also when it fails.
   Error RunToChat(const storage::FolderLink& link, Totals* t);
   Error RunToFolder(const storage::FolderLink& link, Totals* t);
-  // Both directions, chat to folder first and folder to chat only when
+  // Both directions, folder to chat first and chat to folder only when
   // the first succeeded, over one walk of the folder and one read of the
-  // seen marks: the first direction adds what it writes to both, so the
-  // second sees what a fresh walk and read would show.
+  // seen marks: the first direction adds what it marks, so the second sees
+  // what a fresh read would show. Local files go out first, so a fetch that
+  // waits on an absent member never delays them.
   Error Run(const storage::FolderLink& link, Totals* toFolder, Totals* toChat);
+  // The two halves of Run, for a pass over several links that sends every
+  // link's files before it fetches any: the Runner keeps the link's walk
+  // and marks from the first half to the second, which forgets them.
+  Error RunFirst(const storage::FolderLink& link, Totals* toChat);
+  Error RunSecond(const storage::FolderLink& link, Totals* toFolder);
 
  private:
   // The folder's walk and the link's seen marks, each read when a pass
@@ -210,8 +224,6 @@ class Runner {
   // Writes one seen mark and keeps the shared read of the marks current.
   Error mark(const storage::FolderLink& link, shared& s, const std::string& key,
              const std::string& hash);
-  // Runs last on a shared s: its own marks are not added to s, since its
-  // tombstones judge by the marks as they were when it began.
   Error toChat(const storage::FolderLink& link, shared& s, Totals* t);
   Error toFolder(const storage::FolderLink& link, shared& s, Totals* t);
   struct chatFolderPass;
@@ -230,6 +242,8 @@ class Runner {
   Receiver* receiver_;
   std::function<int64_t()> nowMS_;
   Context stop_;
+  // Link id → the walk and marks between RunFirst and RunSecond.
+  std::map<std::string, shared> held_;
 };
 
 }  // namespace vox::foldersync

@@ -47,7 +47,11 @@ class memLinks final : public storage::FolderLinkStore {
     storage::FolderSeenSets s;
     for (const auto& [k, h] : marks[id]) {
       s.Keys.insert(k);
-      if (!h.empty()) s.Hashes.insert(h);
+      if (h.empty()) {
+        s.Unhashed.insert(k);
+      } else {
+        s.Hashes.insert(h);
+      }
     }
     return s;
   }
@@ -97,6 +101,7 @@ class memChat final : public Chat, public ChatFolder, public Receiver {
     }
     add("f_" + std::to_string(1000000000000000 + files.size()), name, bytes);
     sent.push_back(name);
+    events.push_back("send " + name);
     return files.back().FileID;
   }
   static Result<std::string> readAll(FileReader& f) {
@@ -129,6 +134,7 @@ class memChat final : public Chat, public ChatFolder, public Receiver {
   Result<std::vector<ChatFile>> ChatFiles(const std::string&) override { return files; }
   Error FetchTo(const std::string&, const ChatFile& f, int dirFD,
                 const std::string& name) override {
+    events.push_back("fetch " + f.Name);
     if (failFetch.count(f.FileID) > 0) {
       // Half a file, then the failure.
       Result<int> fd = createFreshAt(dirFD, name);
@@ -154,6 +160,7 @@ class memChat final : public Chat, public ChatFolder, public Receiver {
   std::map<std::string, std::string> view;
   std::set<std::string> failFetch;
   std::vector<std::string> sent, hashed;
+  std::vector<std::string> events;  // sends and fetches in order
   // Runs once the folder-to-chat pass has walked the folder.
   std::function<void()> afterWalk;
 };
@@ -248,6 +255,13 @@ TEST(FolderKeys, PartsParseBack) {
   const auto [names, gone] = seenNames(keys);
   EXPECT_EQ(names, std::set<std::string>{"a/b.txt"});
   EXPECT_EQ(gone, std::set<std::string>{"old.txt"});
+  // A landed file's place parses back; an entry this node moved away is
+  // no name of the folder any more, the same name at another size is.
+  std::set<std::string> more = keys;
+  more.insert({landedKey("f_2", Entry{"x.pdf", 3, 4}), entryKey("x.pdf", 3, 4),
+               movedKey("x.pdf", 3, 4), entryKey("y.txt", 1, 2), movedKey("y.txt", 1, 9)});
+  EXPECT_EQ(landedAt(more), (std::map<std::string, Entry>{{"f_2", Entry{"x.pdf", 3, 4}}}));
+  EXPECT_EQ(seenNames(more).first, (std::set<std::string>{"a/b.txt", "y.txt"}));
 }
 
 TEST(FolderToChat, SendsOncePerContentAndPlacesEveryPath) {
@@ -524,8 +538,8 @@ TEST(FolderRun, OneWalkDoesWhatTwoPassesDo) {
   scene(shared);
   settle(apart);
   settle(shared);
-  Totals downA = apart.toFolder(linkTo(apart.root()));
   Totals upA = apart.toChat(linkTo(apart.root()));
+  Totals downA = apart.toFolder(linkTo(apart.root()));
   Totals downS, upS;
   Error err = shared.runner.Run(linkTo(shared.root()), &downS, &upS);
   ASSERT_FALSE(err) << err.text();
@@ -557,6 +571,98 @@ TEST(FolderRun, OneWalkDoesWhatTwoPassesDo) {
   Error gone = shared.runner.Run(linkTo(shared.tmp / "gone"), &downS, &upS);
   EXPECT_TRUE(Is(gone, ErrFolderUnreachable)) << gone.text();
   EXPECT_EQ(upS.Read + upS.Uploaded, 0);
+}
+
+// A received file whose view path came after it landed at the top moves
+// there once the path arrives; its old name is not taken as gone, and a
+// file the person changed since stays where it is.
+TEST(FolderRun, ALandedFileMovesWhenItsViewPathArrives) {
+  Fixture f;
+  f.chat.add("f_0000000000000001", "a.pdf", "placed late");
+  f.chat.add("f_0000000000000002", "b.txt", "changed here");
+  f.chat.view["a.pdf"] = "f_0000000000000009";  // another member's file at the top
+  f.chat.view["x.txt"] = "f_0000000000000003";
+  Totals down, up;
+  ASSERT_FALSE(f.runner.Run(linkTo(f.root()), &down, &up));
+  EXPECT_EQ(down.Downloaded, 1);  // a.pdf's name is the view's: it waits
+  EXPECT_EQ(readFile(f.tmp / "b.txt"), "changed here");
+
+  f.chat.view.erase("a.pdf");
+  ASSERT_FALSE(f.runner.Run(linkTo(f.root()), &down, &up));
+  EXPECT_EQ(down.Downloaded, 1);
+  EXPECT_EQ(readFile(f.tmp / "a.pdf"), "placed late");
+  f.write("b.txt", "the person's own now", kNow - 500);
+
+  f.chat.view["docs/2024/a.pdf"] = "f_0000000000000001";
+  f.chat.view["docs/b.txt"] = "f_0000000000000002";
+  f.chat.view["a.pdf"] = "f_0000000000000009";
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    ASSERT_FALSE(f.runner.Run(linkTo(f.root()), &down, &up));
+    EXPECT_EQ(down.Downloaded, 0);
+    EXPECT_EQ(up.Tombstoned, 0);
+    EXPECT_EQ(f.chat.view["a.pdf"], "f_0000000000000009");
+    EXPECT_EQ(f.chat.view["docs/2024/a.pdf"], "f_0000000000000001");
+  }
+  EXPECT_EQ(readFile(f.tmp / "docs/2024/a.pdf"), "placed late");
+  EXPECT_FALSE(fs::exists(f.tmp / "a.pdf"));
+  EXPECT_EQ(readFile(f.tmp / "b.txt"), "the person's own now");
+  EXPECT_FALSE(fs::exists(f.tmp / "docs/b.txt"));
+  // The moved file is known where it lies: nothing of it goes out again.
+  EXPECT_EQ(f.chat.sent, std::vector<std::string>{"b.txt"});
+}
+
+// Local files go out before any chat file is fetched, across links too:
+// a fetch that waits on a member who is away delays no upload.
+TEST(FolderRun, EveryLinkSendsBeforeAnyFetches) {
+  Fixture f;
+  f.write("one/mine.txt", "local one");
+  f.write("two/mine.txt", "local two");
+  f.chat.add("f_0000000000000001", "theirs.txt", "from a member");
+  // The first link only receives, the second only sends, into one chat.
+  storage::FolderLink one = linkTo(f.root() + "/one", "toFolder");
+  storage::FolderLink two = linkTo(f.root() + "/two", "toChat");
+  two.ID = "fl_2";
+  Totals up1, up2, down1, down2;
+  ASSERT_FALSE(f.runner.RunFirst(one, &up1));
+  ASSERT_FALSE(f.runner.RunFirst(two, &up2));
+  ASSERT_FALSE(f.runner.RunSecond(one, &down1));
+  ASSERT_FALSE(f.runner.RunSecond(two, &down2));
+  EXPECT_EQ(f.chat.events, (std::vector<std::string>{"send mine.txt", "fetch theirs.txt",
+                                                     "fetch mine.txt"}));
+  EXPECT_EQ(up2.Uploaded, 1);
+  EXPECT_EQ(down1.Downloaded, 2);
+  // Run of one link keeps the same order.
+  f.chat.events.clear();
+  storage::FolderLink both = linkTo(f.root() + "/two");
+  both.ID = "fl_2";
+  f.write("two/more.txt", "another local");
+  f.chat.add("f_0000000000000002", "later.txt", "another from a member");
+  ASSERT_FALSE(f.runner.Run(both, &down2, &up2));
+  EXPECT_EQ(f.chat.events[0], "send more.txt");
+  EXPECT_EQ(f.chat.events.back(), "fetch later.txt");
+}
+
+// A chat file of a local file's size is compared with it by hashing only
+// while the local file's content is unknown: one this link marked with
+// its hash is never read again for it, one only seeded is.
+TEST(FolderToFolder, AMarkedLocalFileIsNotReadAgainForEachUnseenFileOfItsSize) {
+  Fixture f;
+  const std::string big = f.write("big.bin", std::string(64, 'a'));
+  const std::string seeded = f.write("seeded.bin", std::string(64, 'b'), kNow - 50000);
+  storage::FolderLink link = linkTo(f.root());
+  ASSERT_FALSE(f.links.MarkFolderSeen(link.ID, entryKey("seeded.bin", 64, kNow - 50000), ""));
+  EXPECT_EQ(f.toChat(link).Uploaded, 1);
+  f.chat.failFetch.insert("f_0000000000000001");
+  f.chat.add("f_0000000000000001", "other.bin", std::string(64, 'c'));
+  for (int pass = 0; pass < 3; ++pass) {
+    SCOPED_TRACE(pass);
+    f.chat.hashed.clear();
+    Totals t = f.toFolder(link);
+    EXPECT_EQ(t.Failed, 1);
+    EXPECT_EQ(f.chat.hashed, std::vector<std::string>{seeded});
+  }
+  (void)big;
 }
 
 // A view path one level deeper than the walk goes is still written where

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 
@@ -97,21 +98,6 @@ openedDir openDirs(int rootFD, const std::string& parent) {
   return out;
 }
 
-// The walk as a fresh one would list it after the pass wrote these files
-// (in the order written: a later write to a name replaces the earlier).
-void addWritten(std::vector<Entry>& all, const std::vector<Entry>& wrote) {
-  if (wrote.empty()) return;
-  std::map<std::string, Entry> byName;
-  for (const Entry& e : wrote) byName[e.Name] = e;
-  for (Entry& e : all) {
-    auto it = byName.find(e.Name);
-    if (it == byName.end()) continue;
-    e = it->second;
-    byName.erase(it);
-  }
-  for (auto& [name, e] : byName) all.push_back(std::move(e));
-}
-
 }  // namespace
 
 bool Runner::previousVersionAt(const std::string& path, const std::set<std::string>& chatHashes) {
@@ -150,7 +136,7 @@ Error Runner::toFolder(const storage::FolderLink& link, shared& s, Totals* t) {
   // Built for the first file not yet seen: a pass over an unchanged folder
   // and chat needs none of them.
   std::set<std::string> localNames;
-  std::map<int64_t, std::vector<std::string>> bySize;
+  std::map<int64_t, std::vector<Entry>> bySize;
   std::map<std::string, std::string> viewByFile;
   std::set<std::string> viewNames;
   std::set<std::string> chatHashes;
@@ -160,7 +146,7 @@ Error Runner::toFolder(const storage::FolderLink& link, shared& s, Totals* t) {
     indexed = true;
     for (const Entry& e : all) {
       localNames.insert(e.Name);
-      bySize[e.Size].push_back(e.Name);
+      bySize[e.Size].push_back(e);
     }
     for (const auto& [path, id] : view) {
       if (!id.empty()) viewByFile[id] = path;
@@ -173,7 +159,6 @@ Error Runner::toFolder(const storage::FolderLink& link, shared& s, Totals* t) {
   std::map<std::string, std::string> hashCache;
   const int64_t now = nowMS_();
   const std::string top = link.Path + "/";
-  std::vector<Entry> wrote;
 
   // A name is taken when listed, or when anything else (a hidden file, a
   // link, a folder) already lies there: nothing of the person's is replaced.
@@ -190,12 +175,53 @@ Error Runner::toFolder(const storage::FolderLink& link, shared& s, Totals* t) {
     return UniqueName(wanted, taken);
   };
 
-  for (const ChatFile& f : files) {
-    if (stop_.Done()) {
-      addWritten(all, wrote);
-      return stopped();
+  // Received files that landed at the top for want of a view path; each
+  // goes where the view puts it once the sender's path arrives.
+  const std::map<std::string, Entry> landed = landedAt(s.seen->Keys);
+  auto moveLanded = [&](const ChatFile& f) -> Error {
+    auto at = landed.find(f.FileID);
+    if (at == landed.end()) return {};
+    index();
+    auto viewIt = viewByFile.find(f.FileID);
+    if (viewIt == viewByFile.end()) return {};
+    const std::string from = at->second.Name;
+    const std::string wanted = safeRelPath(viewIt->second);
+    if (wanted.empty() || wanted == from) return {};
+    // Only the file as this node wrote it: one the person changed or
+    // replaced since stays where it is.
+    auto e = std::find(all.begin(), all.end(), at->second);
+    if (e == all.end() || s.seen->Keys.count(movedKey(from, e->Size, e->MTime)) > 0) return {};
+    const std::string rel = freeName(wanted);
+    openedDir dir = openDirs(root.get(), splitParent(rel).first);
+    if (dir.fd.get() < 0) {
+      log::Info("связка папки: файл не перенесён в свою подпапку",
+                {{"link", link.ID}, {"file", from}, {"err", sysError("mkdir", rel, dir.code)}});
+      return {};
     }
-    if (f.Hash.empty() || seenHashes.count(f.Hash) > 0) continue;
+    const std::string leaf = splitParent(rel).second;
+    if (::renameat(root.get(), from.c_str(), dir.fd.get(), leaf.c_str()) != 0) {
+      log::Info("связка папки: файл не перенесён в свою подпапку",
+                {{"link", link.ID}, {"file", from}, {"err", sysError("rename", rel, errno)}});
+      return {};
+    }
+    const Entry moved{rel, e->Size, e->MTime};
+    VOX_RETURN_IF_ERROR(mark(link, s, movedKey(from, e->Size, e->MTime), ""));
+    std::erase(bySize[moved.Size], *e);
+    bySize[moved.Size].push_back(moved);
+    all.erase(e);
+    localNames.erase(from);
+    localNames.insert(rel);
+    if (rel != viewIt->second) VOX_RETURN_IF_ERROR(mark(link, s, aliasKey(rel, viewIt->second), ""));
+    return mark(link, s, entryKey(rel, moved.Size, moved.MTime), f.Hash);
+  };
+
+  for (const ChatFile& f : files) {
+    if (stop_.Done()) return stopped();
+    if (f.Hash.empty()) continue;
+    if (seenHashes.count(f.Hash) > 0) {
+      VOX_RETURN_IF_ERROR(moveLanded(f));
+      continue;
+    }
     index();
     auto viewIt = viewByFile.find(f.FileID);
     if (viewIt == viewByFile.end() && viewNames.count(f.Name) > 0) continue;
@@ -221,7 +247,13 @@ Error Runner::toFolder(const storage::FolderLink& link, shared& s, Totals* t) {
 
     bool present = false;
     if (auto sz = bySize.find(f.Size); sz != bySize.end()) {
-      for (const std::string& name : sz->second) {
+      for (const Entry& local : sz->second) {
+        // A local file marked with its content is known not to hold this
+        // unseen one: a member announcing a file of a large local file's
+        // size does not make every pass read it again.
+        const std::string key = entryKey(local.Name, local.Size, local.MTime);
+        if (s.seen->Keys.count(key) > 0 && s.seen->Unhashed.count(key) == 0) continue;
+        const std::string& name = local.Name;
         auto c = hashCache.find(name);
         if (c == hashCache.end()) {
           t->Compared++;
@@ -295,13 +327,14 @@ Error Runner::toFolder(const storage::FolderLink& link, shared& s, Totals* t) {
       const int64_t mt =
           static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
       const Entry written{rel, static_cast<int64_t>(st.st_size), mt};
-      if (walkSees(rel)) wrote.push_back(written);
       VOX_RETURN_IF_ERROR(mark(link, s, entryKey(rel, written.Size, written.MTime), f.Hash));
+      if (viewPath.empty() && rel.find('/') == std::string::npos) {
+        VOX_RETURN_IF_ERROR(mark(link, s, landedKey(f.FileID, written), ""));
+      }
     }
     t->Downloaded++;
     VOX_RETURN_IF_ERROR(mark(link, s, recvKey(f.FileID), f.Hash));
   }
-  addWritten(all, wrote);
   return {};
 }
 

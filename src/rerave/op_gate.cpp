@@ -1,6 +1,10 @@
 #include "rerave/op_gate.h"
 
+#include <tuple>
+
 namespace vox::rerave {
+
+opGate::opGate() { std::tie(wanted_, cancelWanted_) = WithCancel(Context::Background()); }
 
 void opGate::lockShared(opHeld held) {
   std::unique_lock lk(mu_);
@@ -18,9 +22,23 @@ void opGate::unlockShared() {
   if (--shared_ == 0) cv_.notify_all();
 }
 
+Context opGate::exclusiveWanted() const {
+  std::lock_guard lk(mu_);
+  return wanted_;
+}
+
 void opGate::lock() {
+  uint64_t ticket;
+  CancelFunc cancel;
+  {
+    std::lock_guard lk(mu_);
+    ticket = nextTicket_++;
+    // Not replaced while this ticket waits: cancelled outside mu_, so no
+    // callback of its holders runs under it.
+    cancel = cancelWanted_;
+  }
+  cancel();
   std::unique_lock lk(mu_);
-  const uint64_t ticket = nextTicket_++;
   cv_.wait(lk, [this, ticket] { return serving_ == ticket && !exclusive_ && shared_ == 0; });
   exclusive_ = true;
 }
@@ -29,6 +47,10 @@ void opGate::unlock() {
   std::lock_guard lk(mu_);
   exclusive_ = false;
   ++serving_;
+  if (serving_ == nextTicket_) {
+    // The old one was cancelled when its first exclusive holder queued.
+    std::tie(wanted_, cancelWanted_) = WithCancel(Context::Background());
+  }
   cv_.notify_all();
 }
 

@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "base/context.h"
+
 namespace vox::rerave {
 
 // Whether the caller already holds the shared side of the gate.
@@ -22,11 +24,18 @@ enum class opHeld { no, yes };
 
 class opGate {
  public:
+  opGate();
   void lockShared(opHeld held);
   void unlockShared();
   // Exclusive holders are served in arrival order.
   void lock();
   void unlock();
+
+  // Ends as soon as an exclusive holder queues; the one handed out after
+  // it is served is fresh. A shared holder that may block for long (a
+  // command reading a large local file) stops with it and lets go, so a
+  // seal or a wipe never waits on it.
+  Context exclusiveWanted() const;
 
   // For tests: exclusive holders waiting, shared holders inside.
   int TEST_waitingExclusive() const;
@@ -39,6 +48,8 @@ class opGate {
   bool exclusive_ = false;
   uint64_t nextTicket_ = 0;  // given to the next exclusive waiter
   uint64_t serving_ = 0;     // the ticket whose turn it is
+  Context wanted_;           // ends when an exclusive holder queues
+  CancelFunc cancelWanted_;
 };
 
 // Holds the shared side for a scope.

@@ -61,6 +61,22 @@ TEST(OpGate, ReleaseFromAnotherThread) {
   EXPECT_EQ(g.TEST_shared(), 0);
 }
 
+// A long shared holder learns that an exclusive one waits, and the holders
+// that come after the exclusive one is served start with a fresh context.
+TEST(OpGate, ExclusiveWantedEndsWhenOneQueuesAndIsFreshAfter) {
+  opGate g;
+  g.lockShared(opHeld::no);
+  const Context first = g.exclusiveWanted();
+  EXPECT_FALSE(first.Done());
+  std::thread seal([&] { exclusiveHold w(g); });
+  // The holder stops its work on the signal and lets go.
+  first.Wait();
+  g.unlockShared();
+  seal.join();
+  sharedHold later(g, opHeld::no);
+  EXPECT_FALSE(g.exclusiveWanted().Done());
+}
+
 // A command holding the gate unseals, which opens the node from inside the
 // command, while a wipe waits for the gate: no deadlock, and the wipe runs
 // once the command ends.

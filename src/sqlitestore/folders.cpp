@@ -94,10 +94,15 @@ Result<storage::FolderSeenSets> Store::FolderSeen(const std::string& linkID) {
   while (true) {
     VOX_ASSIGN_OR_RETURN(bool more, r->Next());
     if (!more) break;
-    out.Keys.insert(r->Text(0));
+    std::string key = r->Text(0);
     // An entry only seeded has no content hash.
     std::string hash = r->Text(1);
-    if (!hash.empty()) out.Hashes.insert(std::move(hash));
+    if (hash.empty()) {
+      out.Unhashed.insert(key);
+    } else {
+      out.Hashes.insert(std::move(hash));
+    }
+    out.Keys.insert(std::move(key));
   }
   return out;
 }

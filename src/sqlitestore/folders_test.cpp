@@ -60,6 +60,7 @@ TEST_F(FolderLinksTest, SeenEntriesAndSeeding) {
   storage::FolderSeenSets s = Seen("L");
   EXPECT_EQ(s.Keys, (std::set<std::string>{"k1", "k2", "k3"}));
   EXPECT_EQ(s.Hashes, (std::set<std::string>{"h1"}));
+  EXPECT_EQ(s.Unhashed, (std::set<std::string>{"k2"}));
 
   auto n = store().ForgetFolderSeeded("L");
   ASSERT_TRUE(n.ok()) << n.error().text();
@@ -71,6 +72,7 @@ TEST_F(FolderLinksTest, SeenEntriesAndSeeding) {
   ASSERT_FALSE(store().MarkFolderSeen("L", "k2", "h2"));
   EXPECT_EQ(*store().ForgetFolderSeeded("L"), 0);
   EXPECT_EQ(Seen("L").Hashes, (std::set<std::string>{"h1", "h2"}));
+  EXPECT_TRUE(Seen("L").Unhashed.empty());
   EXPECT_TRUE(Seen("none").Keys.empty());
 }
 

@@ -394,6 +394,9 @@ struct FolderLink {
 struct FolderSeenSets {
   std::set<std::string> Keys;
   std::set<std::string> Hashes;
+  // Keys marked without a content hash (entries only seeded); every other
+  // entry key's content is one of Hashes.
+  std::set<std::string> Unhashed;
 };
 
 // An accepted send waiting for the chat's roster.

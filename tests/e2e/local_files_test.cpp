@@ -33,6 +33,9 @@ constexpr const char* kPassword = "корректный-конь-батарей�
 // Each file of the linked folder: large enough that its pass is still
 // hashing and sending when the seal comes right after "folder.run".
 constexpr off_t kLinkedFileBytes = off_t{32} << 20;
+// A sparse file just under the largest a file may be: reading it whole
+// takes many minutes, far past any wait of these tests.
+constexpr off_t kHugeFileBytes = off_t{40} << 30;
 
 class LocalFiles : public ::testing::Test {
  protected:
@@ -145,6 +148,47 @@ TEST_F(LocalFiles, AFifoNamedAsAFileIsRefusedAtOnce) {
   ASSERT_TRUE(opened.ok()) << opened.error().text();
   ASSERT_NE(opened->Find("ok"), nullptr) << text(*opened);
   sealReopenStop(p, port, **second, owner);
+}
+
+// A send of a file that takes minutes to read goes on past its answer, but
+// a seal asked meanwhile stops it between chunks instead of waiting for it.
+TEST_F(LocalFiles, SealingStopsASendOfAHugeFile) {
+  auto c = start();
+  ASSERT_NE(c, nullptr);
+  const std::string chat(
+      ok(*c, "chat.create", args({{"title", json::Value("Файлы")}})).Get("chat").GetString("id"));
+  ASSERT_FALSE(chat.empty());
+  const std::string path = (dir_ / "huge.bin").string();
+  FILE* f = std::fopen(path.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  ASSERT_EQ(::truncate(path.c_str(), kHugeFileBytes), 0);
+
+  auto watcher = TestClient::Dial(port_);
+  VOX_ASSERT_OK(watcher);
+  TestClient& w = **watcher;
+  auto opened = w.Open(TestClient::proof("password", &owner_, kPassword));
+  ASSERT_TRUE(opened.ok() && opened->Find("ok") != nullptr);
+  w.SendSealed(args({{"watch", json::Value("sending")}, {"tag", json::Value(9)},
+                     {"chat", json::Value(chat)}}));
+
+  json::Array atts;
+  atts.push_back(args({{"path", json::Value(path)}}));
+  const int64_t tag = c->nextTag();
+  c->SendSealed(args({{"do", json::Value("file.send")}, {"tag", json::Value(tag)},
+                      {"chat", json::Value(chat)}, {"attachments", json::Value(atts)}}));
+  // The send is under way once some of the file is sealed.
+  bool sealing = false;
+  while (!sealing) {
+    auto frame = w.Next();
+    ASSERT_TRUE(frame.ok()) << frame.error().text();
+    const json::Value& rows = frame->Get("state").Get("sending");
+    if (!rows.IsArray()) continue;
+    for (const json::Value& row : rows.array()) {
+      sealing = sealing || row.Get("bytesSealed").AsDouble().value_or(0) > 0;
+    }
+  }
+  sealReopenStop(*node_, port_, w, owner_);
 }
 
 }  // namespace

@@ -171,20 +171,34 @@ void addCounts(foldersync::Totals* into, const foldersync::Totals& t) {
   into->Rejections.insert(into->Rejections.end(), t.Rejections.begin(), t.Rejections.end());
 }
 
-void runFolderLink(Node& n, folderParts p, foldersync::Runner& runner,
-                   const storage::FolderLink& link, const Context& stop) {
-  folderLinkBook& book = p.rt->folders();
-  book.start(link.ID);
-  notifyFolders(n);
-  const auto started = std::chrono::steady_clock::now();
+// One link's pass between its two halves.
+struct linkPass {
+  const storage::FolderLink* link;
+  std::chrono::steady_clock::time_point started;
+  foldersync::Totals up;
+  Error err;
+};
 
-  foldersync::Totals t, up;
-  Error err = runner.Run(link, &t, &up);
-  addCounts(&t, up);
+linkPass sendFolderLink(Node& n, folderParts p, foldersync::Runner& runner,
+                        const storage::FolderLink& link) {
+  p.rt->folders().start(link.ID);
+  notifyFolders(n);
+  linkPass lp{&link, std::chrono::steady_clock::now(), {}, {}};
+  lp.err = runner.RunFirst(link, &lp.up);
+  return lp;
+}
+
+void fetchFolderLink(Node& n, folderParts p, foldersync::Runner& runner, linkPass& lp,
+                     const Context& stop) {
+  const storage::FolderLink& link = *lp.link;
+  foldersync::Totals t;
+  Error err = lp.err;
+  if (!err) err = runner.RunSecond(link, &t);
+  addCounts(&t, lp.up);
   if (t.Read > 0 || t.Compared > 0 || t.Uploaded > 0 || t.Downloaded > 0 || t.Skipped > 0 ||
       t.Blocked > 0 || t.Failed > 0 || t.Placed > 0 || t.Tombstoned > 0) {
     const int64_t ms = std::chrono::duration_cast<milliseconds>(
-                           std::chrono::steady_clock::now() - started).count();
+                           std::chrono::steady_clock::now() - lp.started).count();
     log::Info("связка папки: проход",
               {{"link", link.ID}, {"read", t.Read}, {"compared", t.Compared},
                {"uploaded", t.Uploaded}, {"downloaded", t.Downloaded}, {"skipped", t.Skipped},
@@ -192,7 +206,7 @@ void runFolderLink(Node& n, folderParts p, foldersync::Runner& runner,
                {"tombstoned", t.Tombstoned}, {"ms", ms}});
   }
   const bool unreachable = err && Is(err, ErrFolderUnreachable);
-  book.finish(link.ID, unreachable);
+  p.rt->folders().finish(link.ID, unreachable);
   if (err && stop.Done()) {
     log::Info("связка папки: проход прерван закрытием узла", {{"link", link.ID}});
   } else if (err && !unreachable) {
@@ -405,12 +419,16 @@ Error RunFolders(Node& n, const std::string& id, const Context& stop) {
   nodeFolderChat chat(n, stop);
   foldersync::Runner runner(*p.links, chat, [&n] { return n.nowMS(); }, stop);
   bool found = false;
+  // Every link's files go out before any link fetches: a member who is
+  // away holds up no local upload, only the fetches after it.
+  std::vector<linkPass> begun;
   for (const storage::FolderLink& l : links) {
     if (!id.empty() && l.ID != id) continue;
     found = true;
     if (stop.Done()) break;
-    runFolderLink(n, p, runner, l, stop);
+    begun.push_back(sendFolderLink(n, p, runner, l));
   }
+  for (linkPass& lp : begun) fetchFolderLink(n, p, runner, lp, stop);
   if (!id.empty() && !found) return ErrNoFolderLink;
   return {};
 }
@@ -469,6 +487,7 @@ Result<std::string> nodeFolderChat::SendOpened(const std::string& chat, const st
   a.Path = path;
   a.Name = name;
   a.Opened = std::move(f);
+  a.Stop = stop_;
   if (inPlace) {
     if (storage::Port<storage::ChunkPlaceStore>(n_.store()) == nullptr) return ErrInPlaceUnsupported;
     a.InPlace = InPlaceSource{linkID};

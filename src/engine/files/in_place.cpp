@@ -17,7 +17,8 @@ const Error ErrIsDirectory = Error::New("узел: каталог, а не фа�
 
 Result<std::string> SendFileInPlace(Node& n, const std::string& chat, const std::string& path,
                                     const std::string& name, const std::string& mime,
-                                    const InPlaceSource& src, const filesync::MediaInfo& media) {
+                                    const InPlaceSource& src, const filesync::MediaInfo& media,
+                                    const Context& stop) {
   if (chat.empty()) return Error::New("узел: отдача на месте: не назван чат");
   if (path.empty()) return Error::New("узел: отдача на месте: не назван путь к файлу");
   // Refused before anything reads the file: a store without places could
@@ -30,6 +31,7 @@ Result<std::string> SendFileInPlace(Node& n, const std::string& chat, const std:
   a.MIME = mime;
   a.Media = media;
   a.InPlace = src;
+  a.Stop = stop;
   VOX_ASSIGN_OR_RETURN(FileSendResult sent,
                        SendFilesWithOptions(n, chat, "", {a}, std::nullopt, "", ""));
   if (sent.FileIDs.empty()) return Error::New("узел: отдача на месте: вложение не объявлено");

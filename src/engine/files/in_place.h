@@ -29,10 +29,12 @@ extern const Error ErrIsDirectory;
 
 // Sends the file at path into chat as an attachment served in place, through
 // the whole sending path, carried by an "M" without text. The capability is
-// checked before the file is looked at. Answers the file id.
+// checked before the file is looked at. Answers the file id. A stop ends
+// the read between chunks with its error.
 Result<std::string> SendFileInPlace(Node& n, const std::string& chat, const std::string& path,
                                     const std::string& name, const std::string& mime,
-                                    const InPlaceSource& src, const filesync::MediaInfo& media);
+                                    const InPlaceSource& src, const filesync::MediaInfo& media,
+                                    const Context& stop = Context());
 
 // The lower-case hex file hash of the file at path, cut into chunks as
 // announcing it would. Open and stat failures come back unchanged, so a

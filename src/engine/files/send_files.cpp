@@ -308,6 +308,7 @@ Error announceAttachment(Node& n, const std::string& chat, const std::string& fi
   if (!opened.ok()) return Errorf("узел: открыть файл: %w", opened.error());
   std::unique_ptr<FileReader> src = std::move(*opened);
   if (src->isDirectory()) return Errorf("узел: %s — каталог, а не файл", a.Path);
+  src->StopWith(a.Stop);
   const int64_t size = src->size();
 
   filesync::AnnounceOptions opts;

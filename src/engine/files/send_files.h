@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/reader_forms.h"
 #include "engine/timeline/items.h"
@@ -63,6 +64,10 @@ struct Attachment {
   // The file already open: every read of the sending goes to it, never to
   // Path, which stays its name and the source served in place.
   std::shared_ptr<FileReader> Opened;
+  // Once done, reading the file for the cipher fails with its error: a
+  // large file stops between two chunks when its sender goes away (a
+  // seal, a close), and the attachment fails.
+  Context Stop;
 };
 
 struct FileSendResult {

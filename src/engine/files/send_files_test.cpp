@@ -221,6 +221,25 @@ TEST(SendFiles, FailedAttachmentsAreRowsAndTheRestGoesOut) {
   EXPECT_EQ(a.n.store().GetFile(r->FileIDs[0]).value()->MessageID, r->MessageID);
 }
 
+// A sender that went away (a seal, a close) ends the reading of a large
+// file between chunks: the attachment fails and no record is left.
+TEST(SendFiles, AStoppedSendReadsNoFurtherAndAnnouncesNothing) {
+  oneNode a;
+  const std::string big = writeFile(a.n, "big.bin", std::string(3 << 20, 'x'));
+  Attachment att = fromPath(big);
+  auto [stop, cancel] = WithCancel(Context::Background());
+  cancel();
+  att.Stop = stop;
+  auto r = SendFilesWithOptions(a.node(), a.chat, "", {att}, std::nullopt, "", "");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(Is(r.error(), kErrCanceled)) << r.error().text();
+  auto rows = a.node().sending().Rows(a.chat);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Phase, kPhaseFailed);
+  EXPECT_EQ(rows[0].BytesSealed, 0);
+  EXPECT_TRUE(a.n.store().ListFiles(a.chat).value().empty());
+}
+
 // A store whose chat roster reads empty while emptyRoster is set: sealing
 // for an enhanced chat then has nobody to seal for.
 class rosterless final : public storage::ForwardingStore {

@@ -212,7 +212,11 @@ void connState::handleDo(const json::Value& frame, const Context& stop) {
     node = srv_.Node(opHeld::yes);
     if (!node) return err(tag, "no_profile", "create a profile first");
   }
-  it->second.run(commandCall{*this, tag, name, frame, std::move(node), stop});
+  auto [yield, endYield] = WithCancel(srv_.closing());
+  CancelRegistration wanted = srv_.gate().exclusiveWanted().AfterCancel(endYield);
+  it->second.run(commandCall{*this, tag, name, frame, std::move(node), stop, yield});
+  wanted.Stop();
+  endYield();
 }
 
 }  // namespace vox::rerave

@@ -31,6 +31,10 @@ struct commandCall {
   const json::Value& frame;
   std::shared_ptr<engine::Node> node;
   Context stop;
+  // Ends when a seal, a wipe or the facade's close wants the gate, not at
+  // the time limit: a send of a large local file goes on past its answer,
+  // but never keeps the node from sealing or closing.
+  Context yield;
 };
 
 using commandHandler = std::function<void(const commandCall&)>;

@@ -190,6 +190,14 @@ void fileSend(const commandCall& c) {
       c.frame, [&staging](const std::string& id) { return staging.take(id); }, release.taken,
       args);
   if (!refusal.empty()) return c.conn.err(c.tag, "bad_request", refusal);
+  for (engine::Attachment& a : args.attachments) {
+    a.Stop = c.yield;
+    if (a.Artwork) {
+      auto art = std::make_shared<engine::Attachment>(*a.Artwork);
+      art->Stop = c.yield;
+      a.Artwork = std::move(art);
+    }
+  }
 
   std::string slug, key;
   if (args.sticker) std::tie(slug, key) = srv.poolOfChat(args.sticker->Pack);

@@ -19,7 +19,8 @@ void fileSendInPlace(const commandCall& c) {
   auto id = engine::SendFileInPlace(*c.node, chat, path, strArg(c.frame, "name"),
                                     strArg(c.frame, "mime"),
                                     engine::InPlaceSource{strArg(c.frame, "link")},
-                                    media != nullptr ? mediaOf(*media) : filesync::MediaInfo{});
+                                    media != nullptr ? mediaOf(*media) : filesync::MediaInfo{},
+                                    c.yield);
   if (!id.ok()) {
     const Error& e = id.error();
     const char* code = Is(e, kErrNotExist)                    ? "not_found"

@@ -80,7 +80,7 @@ void connState::handleWatch(const json::Value& frame, uint64_t turn) {
     }
   }
   if (!hasViewBuilder(sub.view)) {
-    return notBuiltYet(commandCall{*this, tag, sub.view, frame, nullptr, Context()});
+    return notBuiltYet(commandCall{*this, tag, sub.view, frame, nullptr, Context(), Context()});
   }
   if (std::string refusal = viewCheck(sub); !refusal.empty()) {
     return err(tag, "bad_request", refusal);
