@@ -125,9 +125,10 @@ TEST(ThreeNodes, FileReachesEveryDeviceThroughLossAndComesBackAfterReclaiming) {
   Result<std::string> got[2] = {Error::New("not run"), Error::New("not run")};
   // Every chunk A sends C is lost, and B serves none while it fetches the
   // file itself: C's first chunk comes only after B's whole download, so
-  // its patience (which only progress renews) covers B's as well.
-  std::thread tb([&] { got[0] = b.node->files()->Download(*chat, fid, 60s); });
-  std::thread tc([&] { got[1] = c.node->files()->Download(*chat, fid, 120s); });
+  // its patience (which only progress renews) covers B's as well. Both are
+  // generous: on a loaded machine B's whole download can take minutes.
+  std::thread tb([&] { got[0] = b.node->files()->Download(*chat, fid, 150s); });
+  std::thread tc([&] { got[1] = c.node->files()->Download(*chat, fid, 300s); });
   tb.join();
   tc.join();
   for (int i = 0; i < 2; ++i) {
