@@ -10,6 +10,7 @@
 #include "agentclient/locks.h"
 #include "rerave/session/frame_limit.h"
 #include "base/test_ok.h"
+#include "base/testing_temp_dir.h"
 #include "rerave/conn/testing_facade.h"
 
 namespace vox::agent {
@@ -17,13 +18,6 @@ namespace {
 
 using rerave::testing::FacadeTest;
 using rerave::testing::kPassword;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 struct outcome {
   int code = -1;
@@ -59,8 +53,8 @@ class CliTest : public FacadeTest {
     ::waitpid(pid, &status, 0);
     outcome r;
     r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = slurp(out);
-    r.err = slurp(err);
+    r.out = vox::testing::ReadFileBytes(out);
+    r.err = vox::testing::ReadFileBytes(err);
     return r;
   }
   // Starts the program with standard input on a pipe: a run that goes on
@@ -99,7 +93,7 @@ class CliTest : public FacadeTest {
 };
 
 TEST_F(CliTest, CommandLineRefusals) {
-  const std::string help = slurp(VOX_AGENT_HELP);
+  const std::string help = vox::testing::ReadFileBytes(VOX_AGENT_HELP);
   ASSERT_FALSE(help.empty());
   struct tc {
     std::vector<std::string> args;
@@ -125,7 +119,9 @@ TEST_F(CliTest, CommandLineRefusals) {
     } else {
       EXPECT_NE(r.err.find(help), std::string::npos) << c.args[0];
     }
-    if (c.args[0] == "-h") EXPECT_NE(r.err.find("docs/facade.md"), std::string::npos) << r.err;
+    if (c.args[0] == "-h") {
+      EXPECT_NE(r.err.find("docs/facade.md"), std::string::npos) << r.err;
+    }
   }
 }
 
@@ -218,16 +214,16 @@ TEST_F(CliTest, FirstRunSharesTheDirectoryOnceTheIdentityIsWritten) {
   ASSERT_GT(bridge, 0);
   // The first run takes the directory alone (its number in the file)…
   const std::string own = std::to_string(bridge);
-  for (int i = 0; i < 500 && slurp(data() + "/agent.lock") != own; ++i) ::usleep(20000);
-  ASSERT_EQ(slurp(data() + "/agent.lock"), own);
+  for (int i = 0; i < 500 && vox::testing::ReadFileBytes(data() + "/agent.lock") != own; ++i) ::usleep(20000);
+  ASSERT_EQ(vox::testing::ReadFileBytes(data() + "/agent.lock"), own);
   // …and shares it once the entry wrote the identity.
   bool shared = false;
   for (int i = 0; i < 500 && !shared; ++i) {
     shared = agentclient::LockIdentityShared(data()).ok();
     if (!shared) ::usleep(20000);
   }
-  EXPECT_TRUE(shared) << slurp(tmp.root() + "/stderr");
-  EXPECT_FALSE(slurp(data() + "/identity.json").empty());
+  EXPECT_TRUE(shared) << vox::testing::ReadFileBytes(tmp.root() + "/stderr");
+  EXPECT_FALSE(vox::testing::ReadFileBytes(data() + "/identity.json").empty());
   auto alone = agentclient::LockIdentity(data());
   ASSERT_FALSE(alone.ok());
   EXPECT_EQ(alone.error().text(), "identity is held by process " + std::to_string(bridge) +
@@ -247,7 +243,7 @@ TEST_F(CliTest, FirstRunSharesTheDirectoryOnceTheIdentityIsWritten) {
   std::remove((tmp.root() + "/stdout").c_str());
   const pid_t second = start({"-data", data(), "-facade", address()}, &input);
   ASSERT_GT(second, 0);
-  for (int i = 0; i < 500 && slurp(tmp.root() + "/stdout").find(R"("event":"hello")") ==
+  for (int i = 0; i < 500 && vox::testing::ReadFileBytes(tmp.root() + "/stdout").find(R"("event":"hello")") ==
                                  std::string::npos;
        ++i) {
     ::usleep(20000);

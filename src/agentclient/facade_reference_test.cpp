@@ -6,7 +6,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/testing_temp_dir.h"
 #include "rerave/surface.h"
 
 namespace vox::agentclient {
@@ -25,13 +25,6 @@ namespace fs = std::filesystem;
 fs::path sourceDir() {
   const char* dir = std::getenv("VOX_SOURCE_DIR");
   return dir != nullptr && *dir != '\0' ? fs::path(dir) : fs::path(".");
-}
-
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 struct section {
@@ -92,7 +85,7 @@ std::set<std::string> wordsOfTheCode() {
       continue;
     }
     if (e.path().extension() != ".cpp" && e.path().extension() != ".h") continue;
-    const std::string text = readAll(e.path());
+    const std::string text = vox::testing::ReadFileBytes(e.path().string());
     for (std::sregex_iterator it(text.begin(), text.end(), quoted), end; it != end; ++it) {
       words.insert((*it)[1]);
     }
@@ -102,7 +95,7 @@ std::set<std::string> wordsOfTheCode() {
 
 TEST(FacadeReferenceTest, EveryCommandAndViewWithKnownFieldsAndAnExample) {
   const fs::path path = sourceDir() / "docs" / "facade.md";
-  const std::string doc = readAll(path);
+  const std::string doc = vox::testing::ReadFileBytes(path);
   ASSERT_FALSE(doc.empty()) << path;
   const auto sections = sectionsOf(doc);
   const std::set<std::string> words = wordsOfTheCode();
