@@ -44,8 +44,11 @@ supp=$root/scripts/sanitizers
 
 bash scripts/setup.sh
 
+# Line tables (-g1) are all a report's stack needs, and keep the tree small.
 cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -D"$option"=ON -DVOX_BENCH=OFF -DVOX_UNITY=ON
+  -D"$option"=ON -DVOX_BENCH=OFF -DVOX_UNITY=ON \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 cmake --build "$tree" -j"$jobs"
 
 # Options the caller already set come first, so ours decide where both name
