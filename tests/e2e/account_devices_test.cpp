@@ -57,27 +57,6 @@ class AccountDevices : public ::testing::Test {
     fs::remove_all(root_);
   }
 
-  // Starts a fresh node and enters it with the account file instead of a
-  // new profile.
-  void upFromExport(facadeNode& n, const std::string& name, const std::string& file) {
-    n.proc = std::make_unique<Process>(
-        VOX_NODE_PROGRAM, std::vector<std::string>{"-data", (root_ / name).string(), "-listen",
-                                                   "127.0.0.1:0", "-site", services_.siteURL,
-                                                   "-no-web"});
-    n.port = FacadePort(*n.proc);
-    ASSERT_NE(n.port, 0) << n.proc->Output();
-    auto c = TestClient::Dial(n.port);
-    VOX_ASSERT_OK(c);
-    n.client = std::move(*c);
-    auto opened = n.client->Open(TestClient::proof("init", &n.key, kFacadePassword));
-    VOX_ASSERT_OK(opened);
-    ASSERT_NE(opened->Find("ok"), nullptr) << text(*opened);
-    json::Value taken =
-        n.ok("account.import", args({{"file", json::Value(file)},
-                                     {"password", json::Value(kCopyPassword)}}));
-    n.did = std::string(taken.Get("self").GetString("id"));
-  }
-
   // A second session of the node watching its chat list.
   std::unique_ptr<TestClient> watchChats(facadeNode& n) {
     auto c = TestClient::Dial(n.port);
@@ -116,7 +95,7 @@ TEST_F(AccountDevices, AGroupMadeOnOneDeviceAndItsPinReachTheOther) {
                                                        {"avatar", json::Value(a_.did)}}))
                              .GetString("file"));
   ASSERT_FALSE(file.empty());
-  upFromExport(b_, "anna-b", file);
+  upFacadeNodeFromAccount(b_, root_ / "anna-b", services_.siteURL, file, kCopyPassword);
   if (HasFatalFailure()) return;
   ASSERT_EQ(b_.did, a_.did) << "B is another device of A's account";
   upFacadeNode(c_, root_ / "vera", services_.siteURL, "vera");

@@ -3,6 +3,7 @@
 // directory, entered with a fresh client key and brought to a profile.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
@@ -48,25 +49,73 @@ struct facadeNode {
   }
 };
 
-// Starts a node on dir (its own data directory) against the site and brings
-// it to a profile named name.
-inline void upFacadeNode(facadeNode& n, const std::filesystem::path& dir,
-                         const std::string& siteURL, const std::string& name) {
-  n.proc = std::make_unique<Process>(
-      VOX_NODE_PROGRAM, std::vector<std::string>{"-data", dir.string(), "-listen", "127.0.0.1:0",
-                                                 "-site", siteURL, "-no-web"});
+// Starts a node on dir (its own data directory) against the site, with the
+// flags after the usual ones, and enters it with n's key: "init" on a fresh
+// directory, "password" on one the node sealed before.
+inline void startFacadeNode(facadeNode& n, const std::filesystem::path& dir,
+                            const std::string& siteURL, std::string_view method,
+                            const std::vector<std::string>& flags = {}) {
+  std::vector<std::string> words{"-data", dir.string(), "-listen", "127.0.0.1:0",
+                                 "-site",  siteURL,      "-no-web"};
+  words.insert(words.end(), flags.begin(), flags.end());
+  n.client.reset();
+  n.proc = std::make_unique<Process>(VOX_NODE_PROGRAM, words);
   n.port = FacadePort(*n.proc);
   ASSERT_NE(n.port, 0) << n.proc->Output();
   auto c = rerave::testing::TestClient::Dial(n.port);
   VOX_ASSERT_OK(c);
   n.client = std::move(*c);
   auto opened =
-      n.client->Open(rerave::testing::TestClient::proof("init", &n.key, kFacadePassword));
+      n.client->Open(rerave::testing::TestClient::proof(method, &n.key, kFacadePassword));
   VOX_ASSERT_OK(opened);
   ASSERT_NE(opened->Find("ok"), nullptr) << text(*opened);
+}
+
+// Starts a node on dir against the site and brings it to a profile named
+// name.
+inline void upFacadeNode(facadeNode& n, const std::filesystem::path& dir,
+                         const std::string& siteURL, const std::string& name,
+                         const std::vector<std::string>& flags = {}) {
+  startFacadeNode(n, dir, siteURL, "init", flags);
+  if (::testing::Test::HasFatalFailure()) return;
   json::Value made = n.ok("profile.create", args({{"name", json::Value(name)}}));
   n.did = std::string(made.Get("self").GetString("id"));
   ASSERT_FALSE(n.did.empty()) << text(made);
+}
+
+// Starts a fresh node on dir and enters it with an account file (another
+// node's "account.export") instead of a new profile.
+inline void upFacadeNodeFromAccount(facadeNode& n, const std::filesystem::path& dir,
+                                    const std::string& siteURL, const std::string& file,
+                                    const std::string& password) {
+  startFacadeNode(n, dir, siteURL, "init");
+  if (::testing::Test::HasFatalFailure()) return;
+  json::Value taken = n.ok("account.import", args({{"file", json::Value(file)},
+                                                   {"password", json::Value(password)}}));
+  n.did = std::string(taken.Get("self").GetString("id"));
+}
+
+// The first state a fresh session of the node gets for the watch (the
+// frame names the view and its parameters); null when none came within
+// the limit.
+inline json::Value viewState(facadeNode& n, json::Value watch,
+                             std::chrono::seconds limit = std::chrono::seconds(30)) {
+  auto c = rerave::testing::TestClient::Dial(n.port);
+  if (!c.ok()) return json::Value();
+  auto opened =
+      (*c)->Open(rerave::testing::TestClient::proof("password", &n.key, kFacadePassword));
+  if (!opened.ok() || opened->Find("ok") == nullptr) return json::Value();
+  watch.Set("tag", 5);
+  (*c)->SendSealed(watch);
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    auto f = (*c)->Next(std::chrono::milliseconds(500));
+    if (!f.ok()) continue;
+    if (const json::Value* state = f->Find("state"); state != nullptr && state->IsObject()) {
+      return *state;
+    }
+  }
+  return json::Value();
 }
 
 // A second session of the node that watches the chat's timeline (tag 7,

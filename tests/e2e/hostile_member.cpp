@@ -25,9 +25,20 @@
 //                         device, then SPOTS made-up devices of this member
 //                         that join the call and offer it a connection
 //   sent                  the bytes this member published so far
+//   knock DID NOTE        a knock to that person, which opens a direct chat
+//                         between the two; answers its id
+//   seated CHAT DID       waits until that person holds a seat in the chat
+//   say CHAT TEXT         an honest message; answers its id
+//   tampered CHAT TEXT    a message of this member whose sealed content has
+//                         one character changed, published as it stands;
+//                         answers its id
+//   ask CHAT N            N presence questions, every tenth with an id of
+//                         4 KiB; answers the bytes they took
 #include <signal.h>
 
 #include <atomic>
+#include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <iostream>
 #include <memory>
@@ -47,10 +58,15 @@
 #include "engine/chats/join.h"
 #include "engine/core/node.h"
 #include "engine/files/send_files.h"
+#include "engine/knocks/knocks.h"
 #include "engine/ports/calls.h"
+#include "engine/safety/presence.h"
+#include "engine/safety/safety_port.h"
 #include "file/cipher.h"
 #include "filesync/frames.h"
 #include "filesync/transfer.h"
+#include "protocol/build.h"
+#include "protocol/envelope.h"
 #include "rerave/server.h"
 
 namespace vox::e2e {
@@ -118,10 +134,33 @@ std::string manyLineOffer(int lines) {
   return sdp;
 }
 
+// The rest of the line, without its leading blanks.
+std::string restOf(std::istringstream& words) {
+  std::string rest;
+  std::getline(words >> std::ws, rest);
+  return rest;
+}
+
+// Polls fn (an answer, empty while not yet) every 100 ms for up to 60 s;
+// the last answer when none came.
+template <class F>
+std::string patiently(F fn, std::string* last) {
+  for (int i = 0; i < 600; ++i) {
+    if (std::string got = fn(); !got.empty()) return got;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return "FAILED " + *last;
+}
+
 class member {
  public:
-  member(std::shared_ptr<engine::Node> n, std::string chat, std::shared_ptr<offerSeen> offers)
-      : n_(std::move(n)), chat_(std::move(chat)), t_(n_->files()), offers_(std::move(offers)) {}
+  member(std::shared_ptr<engine::Node> n, std::string chat, std::string pool,
+         std::shared_ptr<offerSeen> offers)
+      : n_(std::move(n)),
+        chat_(std::move(chat)),
+        pool_(std::move(pool)),
+        t_(n_->files()),
+        offers_(std::move(offers)) {}
 
   std::string run(const std::string& verb, std::istringstream& words) {
     if (verb == "lies") return lies();
@@ -155,6 +194,32 @@ class member {
       return calls(spots, lines);
     }
     if (verb == "sent") return std::to_string(sent_.load());
+    if (verb == "knock") {
+      std::string did;
+      words >> did;
+      return knock(did, restOf(words));
+    }
+    if (verb == "seated") {
+      std::string chat, did;
+      words >> chat >> did;
+      return seated(chat, did);
+    }
+    if (verb == "say") {
+      std::string chat;
+      words >> chat;
+      return say(chat, restOf(words));
+    }
+    if (verb == "tampered") {
+      std::string chat;
+      words >> chat;
+      return tampered(chat, restOf(words));
+    }
+    if (verb == "ask") {
+      std::string chat;
+      int count = 0;
+      words >> chat >> count;
+      return ask(chat, count);
+    }
     return "FAILED " + verb + " unknown verb";
   }
 
@@ -342,8 +407,86 @@ class member {
     return "DONE calls " + cid + " " + std::to_string(spots);
   }
 
+  // The mailbox of the person is learnt from a chat both share, so the
+  // knock is tried again until the seat there has reached this node.
+  std::string knock(const std::string& did, const std::string& note) {
+    engine::knockService* knocks = engine::knocksOf(*n_);
+    if (knocks == nullptr) return "FAILED knock no knock service";
+    std::string why = "knock never tried";
+    return patiently(
+        [&]() -> std::string {
+          auto chat = knocks->KnockTo(pool_, "", did, "", note, engine::KeySharingGrant{"knock"});
+          if (chat.ok()) return "DONE knock " + *chat;
+          why = "knock " + chat.error().text();
+          return "";
+        },
+        &why);
+  }
+
+  std::string seated(const std::string& chat, const std::string& did) {
+    std::string why = "seated " + did + " holds no seat in " + chat;
+    return patiently(
+        [&]() -> std::string {
+          auto seat = n_->store()->GetIntroduction(chat, did);
+          const bool active = seat.ok() && seat->has_value() && (*seat)->IsActive;
+          return active && n_->envelopeArgs(chat, message(""), 0).ok()
+                     ? "DONE seated " + chat
+                     : "";
+        },
+        &why);
+  }
+
+  std::string say(const std::string& chat, const std::string& text) {
+    auto id = n_->SendWith(chat, text, "", "", "");
+    if (!id.ok()) return "FAILED say " + id.error().text();
+    sent_ += static_cast<int64_t>(text.size());
+    return "DONE say " + *id;
+  }
+
+  // The fields of a message of this member, as the node sends one.
+  json::Value message(const std::string& text) {
+    json::Value f = json::Value::MakeObject();
+    f.Set("T", "M");
+    f.Set("S", n_->DID());
+    f.Set("n", n_->Name());
+    f.Set("m", text);
+    return f;
+  }
+
+  std::string tampered(const std::string& chat, const std::string& text) {
+    auto args = n_->envelopeArgs(chat, message(text), 0);
+    if (!args.ok()) return "FAILED tampered " + args.error().text();
+    auto env = protocol::BuildEnvelope(std::move(args).value());
+    if (!env.ok()) return "FAILED tampered " + env.error().text();
+    // One letter of the sealed content changed: no key opens it.
+    std::string& p = env->P;
+    size_t at = p.size() / 2;
+    while (at < p.size() && std::isalpha(static_cast<unsigned char>(p[at])) == 0) ++at;
+    if (at == p.size()) return "FAILED tampered no letter to change";
+    p[at] = p[at] == 'A' ? 'B' : 'A';
+    const std::string wire = protocol::MarshalEnvelope(*env);
+    sent_ += static_cast<int64_t>(wire.size());
+    n_->publishEnvelope(chat, wire);
+    return "DONE tampered " + env->ID;
+  }
+
+  std::string ask(const std::string& chat, int count) {
+    engine::presenceBook* presence = engine::presenceOf(*n_);
+    if (presence == nullptr) return "FAILED ask no presence";
+    int64_t bytes = 0;
+    for (int i = 0; i < count; ++i) {
+      std::string id = "pq-flood-" + std::to_string(i);
+      if (i % 10 == 9) id += std::string(4096, 'q');
+      bytes += static_cast<int64_t>(id.size());
+      if (Error err = presence->AskPresence(chat, id)) return "FAILED ask " + err.text();
+    }
+    sent_ += bytes;
+    return "DONE ask " + std::to_string(bytes);
+  }
+
   std::shared_ptr<engine::Node> n_;
   std::string chat_;
+  std::string pool_;
   std::shared_ptr<filesync::Transfer> t_;
   std::shared_ptr<offerSeen> offers_;
   std::string bigID_;
@@ -391,7 +534,7 @@ int run(int argc, char** argv) {
     return 1;
   }
   std::cout << "MEMBER " << n->files()->peer().DID() << " " << *chat << std::endl;
-  member m(n, *chat, offers);
+  member m(n, *chat, pool, offers);
   std::string line;
   while (std::getline(std::cin, line)) {
     std::istringstream words(line);
