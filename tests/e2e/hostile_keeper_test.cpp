@@ -21,7 +21,6 @@
 #include <iostream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,6 +28,7 @@
 
 #include "base/json.h"
 #include "tests/e2e/facade_node.h"
+#include "tests/e2e/member_verbs.h"
 #include "tests/e2e/node_process.h"
 #include "tests/e2e/relay_log.h"
 
@@ -100,13 +100,6 @@ size_t linesOf(const fs::path& log) {
   return n;
 }
 
-std::vector<std::string> words(const std::string& line) {
-  std::istringstream in(line);
-  std::vector<std::string> out;
-  for (std::string w; in >> w;) out.push_back(w);
-  return out;
-}
-
 bool hasRow(const json::Value& state, const char* list,
             const std::function<bool(const json::Value&)>& is) {
   const json::Value* rows = state.Find(list);
@@ -131,11 +124,7 @@ class HostileKeeper : public ::testing::Test {
       }
       if (member_) std::cerr << "member output:\n" << member_->Output() << "\n";
     }
-    if (member_) {
-      member_->CloseStdin();
-      member_->Wait(20s);
-    }
-    member_.reset();
+    EndMember(member_);
     for (auto [name, n] : nodes()) {
       n->client.reset();
       n->proc.reset();  // killed by its id when still running
@@ -148,28 +137,8 @@ class HostileKeeper : public ::testing::Test {
     return {{"P", &p_}, {"K1", &k1_}, {"K2", &k2_}};
   }
 
-  // The member's answer to a verb: its words after "DONE <verb>". Answers
-  // to earlier asks of the same verb are counted out first.
   std::vector<std::string> ask(const std::string& line, std::chrono::seconds limit = 120s) {
-    const std::string verb = words(line).at(0);
-    auto answers = [&] {
-      std::vector<std::string> out;
-      std::istringstream in(member_->Output());
-      for (std::string l; std::getline(in, l);) {
-        if (l.rfind("DONE " + verb, 0) == 0 || l.rfind("FAILED " + verb, 0) == 0) out.push_back(l);
-      }
-      return out;
-    };
-    const size_t before = answers().size();
-    member_->Write(line + "\n");
-    std::vector<std::string> got;
-    const bool answered = WaitFor([&] { return (got = answers()).size() > before; }, limit);
-    EXPECT_TRUE(answered) << line << "\n" << member_->Output();
-    if (!answered) return {};
-    EXPECT_EQ(got[before].rfind("DONE ", 0), 0u) << got[before];
-    auto w = words(got[before]);
-    if (w.size() < 2 || w[0] != "DONE") return {};
-    return {w.begin() + 2, w.end()};
+    return AskMember(*member_, line, limit);
   }
 
   static json::Value view(facadeNode& n, const char* name,

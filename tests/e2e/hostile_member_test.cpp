@@ -15,7 +15,6 @@
 #include <map>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +23,7 @@
 
 #include "base/json.h"
 #include "tests/e2e/facade_node.h"
+#include "tests/e2e/member_verbs.h"
 #include "tests/e2e/node_process.h"
 #include "tests/e2e/relay_log.h"
 
@@ -63,13 +63,6 @@ std::set<int64_t> connsOf(const fs::path& log) {
   return out;
 }
 
-std::vector<std::string> words(const std::string& line) {
-  std::istringstream in(line);
-  std::vector<std::string> out;
-  for (std::string w; in >> w;) out.push_back(w);
-  return out;
-}
-
 class HostileMember : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -85,39 +78,15 @@ class HostileMember : public ::testing::Test {
       if (a_.proc) std::cerr << "node output:\n" << a_.proc->Output() << "\n";
       if (member_) std::cerr << "member output:\n" << member_->Output() << "\n";
     }
-    if (member_) {
-      member_->CloseStdin();
-      member_->Wait(20s);
-    }
-    member_.reset();
+    EndMember(member_);
     a_.client.reset();
     a_.proc.reset();
     services_.Stop();
     fs::remove_all(root_);
   }
 
-  // The member's answer to a verb: its words after "DONE <verb>". Answers
-  // to earlier asks of the same verb are counted out first.
   std::vector<std::string> ask(const std::string& line, std::chrono::seconds limit = 120s) {
-    const std::string verb = words(line).at(0);
-    auto answers = [&] {
-      std::vector<std::string> out;
-      std::istringstream in(member_->Output());
-      for (std::string l; std::getline(in, l);) {
-        if (l.rfind("DONE " + verb, 0) == 0 || l.rfind("FAILED " + verb, 0) == 0) out.push_back(l);
-      }
-      return out;
-    };
-    const size_t before = answers().size();
-    member_->Write(line + "\n");
-    std::vector<std::string> got;
-    const bool answered = WaitFor([&] { return (got = answers()).size() > before; }, limit);
-    EXPECT_TRUE(answered) << line << "\n" << member_->Output();
-    if (!answered) return {};
-    EXPECT_EQ(got[before].rfind("DONE ", 0), 0u) << got[before];
-    auto w = words(got[before]);
-    if (w.size() < 2 || w[0] != "DONE") return {};
-    return {w.begin() + 2, w.end()};
+    return AskMember(*member_, line, limit);
   }
 
   // The files A lists in the chat, id → state.
