@@ -27,7 +27,8 @@
 //   sent                  the bytes this member published so far
 //   knock DID NOTE        a knock to that person, which opens a direct chat
 //                         between the two; answers its id
-//   seated CHAT DID       waits until that person holds a seat in the chat
+//   seated CHAT DID       waits (up to 60 s) until that person holds a seat
+//                         in the chat and this member can write there
 //   say CHAT TEXT         an honest message; answers its id
 //   tampered CHAT TEXT    a message of this member whose sealed content has
 //                         one character changed, published as it stands;
@@ -142,7 +143,7 @@ std::string restOf(std::istringstream& words) {
 }
 
 // Polls fn (an answer, empty while not yet) every 100 ms for up to 60 s;
-// the last answer when none came.
+// "FAILED" and the last reason *last names when none came.
 template <class F>
 std::string patiently(F fn, std::string* last) {
   for (int i = 0; i < 600; ++i) {
