@@ -60,6 +60,11 @@ if [ "$kind" = asan ]; then
   echo "suppressions: $supp/lsan.supp (leaks)"
 else
   export TSAN_OPTIONS="${TSAN_OPTIONS:+$TSAN_OPTIONS:}suppressions=$supp/tsan.supp:print_suppressions=0:second_deadlock_stack=1"
+  # GLib's slice allocator passes freed blocks from thread to thread under
+  # locks the checker cannot see, so a buffer written by one call's thread
+  # and later handed to another looked like a race on our write. Through
+  # malloc, each block starts afresh for the checker.
+  export G_SLICE=always-malloc
   echo "suppressions: $supp/tsan.supp"
 fi
 
