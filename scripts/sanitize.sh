@@ -14,9 +14,10 @@
 # The trees share the compiler cache with the normal build; their objects
 # differ by flags, so neither evicts the other's.
 #
-# The only reports silenced are those raised inside GStreamer and GLib, in
-# the files under scripts/sanitizers/ (each entry says why); a report in our
-# own code is a fault to mend, never a line to add there.
+# The only reports silenced are those raised inside GStreamer, GLib and the
+# libraries they load, in the files under scripts/sanitizers/ (each entry
+# says why); a report in our own code is a fault to mend, never a line to
+# add there.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
