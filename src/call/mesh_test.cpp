@@ -42,6 +42,13 @@ std::string placeHeld(Bus& bus, Bus::Member& a) {
   return std::string(bus.sentBy(a, kPresence)[0].fields.GetString("cid"));
 }
 
+// did:a#1 rings with call id "x"; b answers and holds the call.
+bool answerHeld(Bus& bus, Bus::Member& b) {
+  bus.Inject(b, kChat, frame(kOffer, "did:a", "1", "x"));
+  if (!bus.Drain() || !b.engine->AcceptAs(kChat, {}).ok()) return false;
+  return bus.Eventually([&] { return !bus.sentBy(b, kPresence).empty(); });
+}
+
 void push(Bus::Member& m, std::string payload) {
   m.audio.last()->Captured().PushDropOldest(media::Frame{1, std::move(payload)});
 }
@@ -376,10 +383,7 @@ TEST(CallMesh, SpotsThatNeverConnectedDoNotHoldACall) {
     Bus bus;
     auto& b = bus.Add("did:b", "1");
     b.peers = std::vector<std::string>{"did:a", "did:c", "did:h"};
-    bus.Inject(b, kChat, frame(kOffer, "did:a", "1", "x"));
-    ASSERT_TRUE(bus.Drain());
-    ASSERT_TRUE(b.engine->AcceptAs(kChat, {}).ok());
-    ASSERT_TRUE(bus.Eventually([&] { return !bus.sentBy(b, kPresence).empty(); }));
+    ASSERT_TRUE(answerHeld(bus, b));
     bus.Inject(b, kChat, frame(kPresence, "did:a", "1", "x"));
     ASSERT_TRUE(bus.Drain());
     b.stack->made().back()->SetState("connected");
@@ -448,10 +452,7 @@ TEST(CallMesh, AMadeUpSpotsLeaveDoesNotEndAnAnsweredCall) {
     Bus bus;
     auto& b = bus.Add("did:b", "1");
     b.peers = std::vector<std::string>{"did:a", "did:h"};
-    bus.Inject(b, kChat, frame(kOffer, "did:a", "1", "x"));
-    ASSERT_TRUE(bus.Drain());
-    ASSERT_TRUE(b.engine->AcceptAs(kChat, {}).ok());
-    ASSERT_TRUE(bus.Eventually([&] { return !bus.sentBy(b, kPresence).empty(); }));
+    ASSERT_TRUE(answerHeld(bus, b));
     bus.Inject(b, kChat, frame(kPresence, "did:h", "made-up", "x"));
     bus.Inject(b, kChat, frame(kLeave, "did:h", "made-up", "x"));
     ASSERT_TRUE(bus.Drain());
@@ -530,10 +531,7 @@ TEST(CallMesh, MadeUpSpotsDoNotJoinAPlacedCall) {
 TEST(CallMesh, SignalsAreTakenOnlyByTheirAddressee) {
   Bus bus;
   auto& b = bus.Add("did:b", "1");
-  bus.Inject(b, kChat, frame(kOffer, "did:a", "1", "x"));
-  ASSERT_TRUE(bus.Drain());
-  ASSERT_TRUE(b.engine->AcceptAs(kChat, {}).ok());
-  ASSERT_TRUE(bus.Eventually([&] { return !bus.sentBy(b, kPresence).empty(); }));
+  ASSERT_TRUE(answerHeld(bus, b));
 
   auto signal = [](const std::string& from, std::optional<std::string> pd,
                    std::optional<std::string> pv, const std::string& cid, json::Value sd) {
