@@ -14,9 +14,10 @@
 # The trees share the compiler cache with the normal build; their objects
 # differ by flags, so neither evicts the other's.
 #
-# The only reports silenced are those raised inside GStreamer and GLib, in
-# the files under scripts/sanitizers/ (each entry says why); a report in our
-# own code is a fault to mend, never a line to add there.
+# The only reports silenced are those raised inside GStreamer, GLib and the
+# libraries they load, in the files under scripts/sanitizers/ (each entry
+# says why); a report in our own code is a fault to mend, never a line to
+# add there.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -60,6 +61,11 @@ if [ "$kind" = asan ]; then
   echo "suppressions: $supp/lsan.supp (leaks)"
 else
   export TSAN_OPTIONS="${TSAN_OPTIONS:+$TSAN_OPTIONS:}suppressions=$supp/tsan.supp:print_suppressions=0:second_deadlock_stack=1"
+  # GLib's slice allocator passes freed blocks from thread to thread under
+  # locks the checker cannot see, so a buffer written by one call's thread
+  # and later handed to another looked like a race on our write. Through
+  # malloc, each block starts afresh for the checker.
+  export G_SLICE=always-malloc
   echo "suppressions: $supp/tsan.supp"
 fi
 

@@ -258,6 +258,7 @@ void Engine::placeTask(std::shared_ptr<dialingCall> rec) {
   call->cid = rec->cid;
   call->startedAt = rec->since;
   call->initiator = true;
+  call->caller = deps_.SelfDID();
   call->host = *host;
   call->everyone = {deps_.SelfDID()};
   call->receiveOnly = rec->listenOnly;
@@ -316,6 +317,7 @@ void Engine::answerTask(std::shared_ptr<answeringCall> rec) {
     call->chatID = chat;
     call->cid = rec->cid;
     call->startedAt = rec->startedAt;
+    call->caller = rec->from;
     call->receiveOnly = rec->listenOnly;
   }
   notifyChanged();
@@ -446,12 +448,23 @@ void Engine::sweep() {
       }
       ++it;
     }
-    if (active_ && !active_->hadCompany && now - active_->startedAt > kRingingMS) {
-      lonely = active_;
-    } else if (active_ && active_->forsakenAt != 0 && !active_->anyConnected() &&
-               (active_->peers.empty() || now - active_->forsakenAt > kConnectDeadlineMS)) {
-      // A peer went and no connection has come up since: the spots left
-      // never connected, and a member could keep naming new ones.
+    // Nobody joined a placed call: a spot that only said it was there
+    // holds it one connect deadline more, not for as long as a member
+    // names new ones.
+    if (active_ && active_->initiator && !active_->connectedOnce &&
+        now - active_->startedAt > kRingingMS) {
+      if (active_->peers.empty()) {
+        lonely = active_;
+      } else {
+        noteForsaken(*active_, now);
+      }
+    }
+    if (!lonely && active_ && active_->forsakenAt != 0 && !active_->anyConnected() &&
+        ((active_->peers.empty() && active_->connectedOnce) ||
+         now - active_->forsakenAt > kConnectDeadlineMS)) {
+      // No connection has come up since: the spots left never connected,
+      // and a member could keep naming new ones. Once a peer had been up,
+      // an empty call ends at once.
       log::Info("звонок: собеседников не осталось — выходим",
                 {{"chat", active_->chatID},
                  {"spots", static_cast<int64_t>(active_->peers.size())}});

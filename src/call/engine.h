@@ -44,7 +44,7 @@ inline constexpr int64_t kSilentOngoingMS = 15'000;  // a joinable call unheard 
 // stream), spots of one person (a person has few devices, so one member
 // cannot take every place), how long a spot may hold its place without
 // its connection ever coming up (and how long such spots keep a call
-// whose other peers went), candidates taken from one peer (before
+// whose other peers went, or a placed call past kRingingMS), candidates taken from one peer (before
 // and after its description), how far ahead of this clock or how far
 // behind it a call's start may lie (anything else is taken as now, or the
 // call would ring until replaced), and how often a query or a repeated

@@ -144,7 +144,10 @@ Error Engine::buildPeer(const std::shared_ptr<activeCall>& call, const std::shar
       auto pp = weakPeer.lock();
       std::lock_guard lk(mu_);
       if (pp) pp->connected = true;
-      if (cc) cc->forsakenAt = 0;
+      if (cc) {
+        cc->connectedOnce = true;
+        cc->forsakenAt = 0;
+      }
     }
     notifyChanged();
   });

@@ -42,6 +42,13 @@ std::string placeHeld(Bus& bus, Bus::Member& a) {
   return std::string(bus.sentBy(a, kPresence)[0].fields.GetString("cid"));
 }
 
+// did:a#1 rings with call id "x"; b answers and holds the call.
+bool answerHeld(Bus& bus, Bus::Member& b) {
+  bus.Inject(b, kChat, frame(kOffer, "did:a", "1", "x"));
+  if (!bus.Drain() || !b.engine->AcceptAs(kChat, {}).ok()) return false;
+  return bus.Eventually([&] { return !bus.sentBy(b, kPresence).empty(); });
+}
+
 void push(Bus::Member& m, std::string payload) {
   m.audio.last()->Captured().PushDropOldest(media::Frame{1, std::move(payload)});
 }
@@ -73,6 +80,8 @@ TEST(CallMesh, ThreeEnginesPlaceAnswerDeclineAndLeave) {
   // One connection each; only the lower spot offered.
   ASSERT_EQ(a.stack->made().size(), 1u);
   ASSERT_EQ(b.stack->made().size(), 1u);
+  a.stack->made()[0]->SetState("connected");
+  b.stack->made()[0]->SetState("connected");
   const auto aOps = a.stack->made()[0]->ops();
   const auto bOps = b.stack->made()[0]->ops();
   EXPECT_EQ(aOps, (std::vector<std::string>{"track audio/PCMU audio vox", "create offer",
@@ -110,7 +119,7 @@ TEST(CallMesh, ThreeEnginesPlaceAnswerDeclineAndLeave) {
   EXPECT_EQ(c.engine->View(kChat).Phase, "idle");
   EXPECT_EQ(a.engine->View(kChat).Phase, "active");
 
-  // B leaves; A, having had company and now without a peer, leaves too.
+  // B leaves; A, its connected peer gone and none left, leaves too.
   // (B's announcement is out whole before A hears its first frame, as
   // when the relay hands them over together.)
   bus.Pause();
@@ -374,10 +383,7 @@ TEST(CallMesh, SpotsThatNeverConnectedDoNotHoldACall) {
     Bus bus;
     auto& b = bus.Add("did:b", "1");
     b.peers = std::vector<std::string>{"did:a", "did:c", "did:h"};
-    bus.Inject(b, kChat, frame(kOffer, "did:a", "1", "x"));
-    ASSERT_TRUE(bus.Drain());
-    ASSERT_TRUE(b.engine->AcceptAs(kChat, {}).ok());
-    ASSERT_TRUE(bus.Eventually([&] { return !bus.sentBy(b, kPresence).empty(); }));
+    ASSERT_TRUE(answerHeld(bus, b));
     bus.Inject(b, kChat, frame(kPresence, "did:a", "1", "x"));
     ASSERT_TRUE(bus.Drain());
     b.stack->made().back()->SetState("connected");
@@ -427,13 +433,105 @@ TEST(CallMesh, SpotsThatNeverConnectedDoNotHoldACall) {
   }
 }
 
+// A spot that never connected is not company: its leave does not end a
+// call this node has just answered, before the caller's peer appears. The
+// call is then held by the connect deadline's grace: the caller's peer
+// coming up keeps it, none coming up ends it after the grace, not before.
+// The caller's own leave still ends it at once.
+TEST(CallMesh, AMadeUpSpotsLeaveDoesNotEndAnAnsweredCall) {
+  struct tc {
+    const char* name;
+    bool callerComes;  // the caller's peer appears and connects
+    bool left;
+  } cases[] = {
+      {"the caller's peer comes up", true, false},
+      {"nobody comes up within the grace", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bus bus;
+    auto& b = bus.Add("did:b", "1");
+    b.peers = std::vector<std::string>{"did:a", "did:h"};
+    ASSERT_TRUE(answerHeld(bus, b));
+    bus.Inject(b, kChat, frame(kPresence, "did:h", "made-up", "x"));
+    bus.Inject(b, kChat, frame(kLeave, "did:h", "made-up", "x"));
+    ASSERT_TRUE(bus.Drain());
+    bus.clock().Advance(4s);
+    ASSERT_TRUE(bus.Drain());
+    EXPECT_EQ(b.engine->LiveChat(), kChat);
+    EXPECT_TRUE(bus.sentBy(b, kLeave).empty());
+    if (c.callerComes) {
+      bus.Inject(b, kChat, frame(kPresence, "did:a", "1", "x"));
+      ASSERT_TRUE(bus.Drain());
+      b.stack->made().back()->SetState("connected");
+    }
+    bus.clock().Advance(std::chrono::milliseconds(kConnectDeadlineMS) - 8s);
+    ASSERT_TRUE(bus.Drain());
+    EXPECT_EQ(b.engine->LiveChat(), kChat);
+    bus.clock().Advance(10s);
+    ASSERT_TRUE(bus.Drain());
+    if (c.left) {
+      ASSERT_TRUE(bus.Eventually([&] { return !bus.sentBy(b, kEnd).empty(); }));
+      EXPECT_EQ(b.stack->openConnections(), 0);
+      EXPECT_EQ(b.audio.open(), 0);
+    } else {
+      EXPECT_EQ(b.engine->View(kChat).Phase, "active");
+      EXPECT_TRUE(bus.sentBy(b, kLeave).empty());
+      bus.Inject(b, kChat, frame(kLeave, "did:a", "1", "x"));
+      ASSERT_TRUE(bus.Eventually([&] { return !bus.sentBy(b, kEnd).empty(); }));
+    }
+  }
+}
+
+// A placed call is joined by a peer that connects, not by a spot that
+// says it is there: a member naming a new spot every 5 s ends up ringing
+// no longer than the 45 s rule and one connect deadline past it. Someone
+// who answers near the 45 s mark and connects after it keeps the call.
+TEST(CallMesh, MadeUpSpotsDoNotJoinAPlacedCall) {
+  struct tc {
+    const char* name;
+    bool late;  // a real participant appears at 40 s and connects at 50 s
+    bool left;
+  } cases[] = {
+      {"only made-up spots", false, true},
+      {"a participant connects after the 45 s mark", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bus bus;
+    auto& a = bus.Add("did:z", "1");  // the higher spot: it never offers
+    a.peers = std::vector<std::string>{"did:c", "did:h"};
+    const int64_t start = bus.nowMS();
+    const std::string cid = placeHeld(bus, a);
+    ASSERT_FALSE(cid.empty());
+    std::shared_ptr<FakePeerConnection> real;
+    int64_t ended = 0;
+    for (int step = 0; step < 40 && ended == 0; ++step) {
+      bus.Inject(a, kChat, frame(kPresence, "did:h", "made-up-" + std::to_string(step), cid));
+      if (c.late && step == 8) bus.Inject(a, kChat, frame(kPresence, "did:c", "1", cid));
+      ASSERT_TRUE(bus.Drain());
+      if (c.late && step == 8) real = a.stack->made().back();
+      if (real && step == 10) real->SetState("connected");
+      bus.clock().Advance(5s);
+      ASSERT_TRUE(bus.Drain());
+      if (a.engine->LiveChat().empty()) ended = bus.nowMS();
+    }
+    if (c.left) {
+      ASSERT_NE(ended, 0);
+      EXPECT_LE(ended - start, kRingingMS + kConnectDeadlineMS + 5'000);
+      ASSERT_TRUE(bus.Eventually([&] { return !bus.sentBy(a, kEnd).empty(); }));
+      EXPECT_EQ(a.stack->openConnections(), 0);
+    } else {
+      EXPECT_EQ(ended, 0);
+      EXPECT_EQ(a.engine->View(kChat).Phase, "active");
+    }
+  }
+}
+
 TEST(CallMesh, SignalsAreTakenOnlyByTheirAddressee) {
   Bus bus;
   auto& b = bus.Add("did:b", "1");
-  bus.Inject(b, kChat, frame(kOffer, "did:a", "1", "x"));
-  ASSERT_TRUE(bus.Drain());
-  ASSERT_TRUE(b.engine->AcceptAs(kChat, {}).ok());
-  ASSERT_TRUE(bus.Eventually([&] { return !bus.sentBy(b, kPresence).empty(); }));
+  ASSERT_TRUE(answerHeld(bus, b));
 
   auto signal = [](const std::string& from, std::optional<std::string> pd,
                    std::optional<std::string> pv, const std::string& cid, json::Value sd) {

@@ -126,9 +126,11 @@ void Engine::onGone(const std::string& chat, const frameHead& h) {
     }
     // Only a frame that took the last peer away ends the call: a member
     // declining while this node answers another leaves no peer either.
-    // Spots that never connected do not hold it past the sweep's grace.
+    // And only a peer that was company: a spot that never connected,
+    // leaving before the caller's peer appears, starts the sweep's grace
+    // instead. Spots that never connected do not hold it past that grace.
     if (gone && active_->hadCompany) {
-      if (active_->peers.empty()) {
+      if (active_->peers.empty() && active_->isCompany(*gone)) {
         lonely = active_;
       } else {
         noteForsaken(*active_, now);

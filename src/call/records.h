@@ -37,7 +37,9 @@ struct Engine::activeCall {
   std::string chatID, cid;
   int64_t startedAt = 0;
   bool initiator = false;
+  std::string caller;  // who placed it: the node itself when initiator
   bool hadCompany = false;
+  bool connectedOnce = false;  // a peer's connection came up at least once
   std::map<std::string, std::shared_ptr<peer>> peers;
   // Set before the call is shared and never changed after.
   std::shared_ptr<AudioHost> host;
@@ -50,10 +52,16 @@ struct Engine::activeCall {
   std::vector<std::string> crowded;  // DIDs that reached kMaxSpotsPerDID (logged once)
   bool refusedNoted = false;         // a refused description was logged
   int64_t lastQueryAnswer = 0;       // when a query was last answered (ms)
-  // When a peer went and left only spots that never connected (ms); 0
-  // while one that connected remains. Such spots keep the call only
-  // kConnectDeadlineMS past it, since a member can name new ones forever.
+  // When a peer went and left only spots that never connected, or a placed
+  // call reached kRingingMS with only such spots (ms); 0 while one that
+  // connected remains. Such spots keep the call only kConnectDeadlineMS
+  // past it, since a member can name new ones forever.
   int64_t forsakenAt = 0;
+
+  // Whether a peer's leave may end the call at once: its connection came
+  // up, or it is the caller's own. Any member can name a spot that never
+  // connects; its going ends nothing but itself.
+  bool isCompany(const peer& p) const { return p.connected || p.did == caller; }
 
   bool anyConnected() const {
     for (const auto& [spot, p] : peers) {

@@ -12,8 +12,13 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
+
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 #include "base/format.h"
 #include "base/log.h"
@@ -38,6 +43,19 @@ constexpr auto kPullSlice = 100ms;
 // older frames go.
 constexpr guint64 kSourceBytes = 160 * 25;
 
+// GLib hands our objects from thread to thread under futex locks and
+// atomics ThreadSanitizer cannot see: a promise's change function, a
+// webrtcbin signal. The side that lets an object go marks it, the side
+// that takes it marks it before the first touch, so the checker learns the
+// order GLib already keeps. Nothing in other builds.
+#if defined(__SANITIZE_THREAD__)
+void handOff(const void* p) { __tsan_release(const_cast<void*>(p)); }
+void takeOver(const void* p) { __tsan_acquire(const_cast<void*>(p)); }
+#else
+void handOff(const void*) {}
+void takeOver(const void*) {}
+#endif
+
 // ---- The process-wide GLib loop ----
 
 class glibLoop {
@@ -47,17 +65,23 @@ class glibLoop {
     return loop;
   }
 
-  // Runs fn on the loop thread, after everything posted before it.
+  // Runs fn on the loop thread, after everything posted before it. The
+  // functions wait in a queue of ours under our own lock, one idle source
+  // per function taking the oldest: what a GStreamer thread captured
+  // reaches the loop thread through a lock the race checker sees.
   void Post(std::function<void()> fn) {
+    {
+      std::lock_guard lk(mu_);
+      queue_.push_back(std::move(fn));
+    }
     GSource* s = g_idle_source_new();
     g_source_set_callback(
         s,
-        [](gpointer data) -> gboolean {
-          (*static_cast<std::function<void()>*>(data))();
+        [](gpointer self) -> gboolean {
+          static_cast<glibLoop*>(self)->runOldest();
           return G_SOURCE_REMOVE;
         },
-        new std::function<void()>(std::move(fn)),
-        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        this, nullptr);
     g_source_attach(s, ctx_);
     g_source_unref(s);
   }
@@ -78,9 +102,22 @@ class glibLoop {
     g_main_loop_unref(loop_);
   }
 
+  void runOldest() {
+    std::function<void()> fn;
+    {
+      std::lock_guard lk(mu_);
+      if (queue_.empty()) return;
+      fn = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    fn();
+  }
+
   GMainContext* ctx_ = nullptr;
   GMainLoop* loop_ = nullptr;
   std::thread thread_;
+  std::mutex mu_;
+  std::deque<std::function<void()>> queue_;  // guarded by mu_
 };
 
 gboolean onBusMessage(GstBus*, GstMessage* msg, gpointer) {
@@ -131,14 +168,22 @@ Result<promiseReply> await(std::string_view step, Emit emit) {
   auto* held = new std::shared_ptr<promiseWait>(w);
   GstPromise* p = gst_promise_new_with_change_func(
       [](GstPromise*, gpointer data) {
+        takeOver(data);
         auto& wait = *static_cast<std::shared_ptr<promiseWait>*>(data);
-        {
-          std::lock_guard lk(wait->mu);
-          wait->done = true;
-        }
+        // Notified under the lock: the waiter may let the wait go as soon
+        // as it sees done, and the promise's own count, which keeps it
+        // until this returns, is a GLib atomic no checker sees.
+        std::lock_guard lk(wait->mu);
+        wait->done = true;
         wait->cv.notify_all();
       },
-      held, [](gpointer data) { delete static_cast<std::shared_ptr<promiseWait>*>(data); });
+      held,
+      [](gpointer data) {
+        takeOver(data);
+        delete static_cast<std::shared_ptr<promiseWait>*>(data);
+      });
+  // webrtcbin replies on its own thread.
+  handOff(held);
   emit(p);
   {
     std::unique_lock lk(w->mu);
@@ -560,6 +605,8 @@ class gstPeer final : public call::PeerConnection {
       }
       g_object_unref(agent);
     }
+    // The handlers run on GStreamer's threads and read what was set above.
+    handOff(this);
     g_signal_connect(webrtc_, "on-ice-candidate", G_CALLBACK(&gstPeer::onCandidate), this);
     g_signal_connect(webrtc_, "notify::connection-state", G_CALLBACK(&gstPeer::onStateNotify),
                      this);
@@ -642,6 +689,7 @@ class gstPeer final : public call::PeerConnection {
 
   static void onCandidate(GstElement*, guint line, gchar* text, gpointer data) {
     auto* self = static_cast<gstPeer*>(data);
+    takeOver(self);
     std::string cand = text != nullptr ? text : "";
     glibLoop::Get().Post([cbs = self->cbs_, line, cand = std::move(cand)] {
       std::string mid;
@@ -662,6 +710,7 @@ class gstPeer final : public call::PeerConnection {
 
   static void onStateNotify(GstElement* el, GParamSpec*, gpointer data) {
     auto* self = static_cast<gstPeer*>(data);
+    takeOver(self);
     int state = 0;
     g_object_get(el, "connection-state", &state, nullptr);
     self->state_.store(state);
@@ -730,6 +779,7 @@ class gstPeer final : public call::PeerConnection {
 
   static void onPadAdded(GstElement*, GstPad* pad, gpointer data) {
     auto* self = static_cast<gstPeer*>(data);
+    takeOver(self);
     if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
     self->addRemote(pad);
   }

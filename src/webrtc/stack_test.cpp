@@ -171,14 +171,6 @@ double soxStat(const std::string& wav, const std::string& label) {
 }
 
 // Two nodes' engines with the real stack, each reaching its own stand-in.
-// GStreamer is not built for ThreadSanitizer: its threads would only report
-// noise. The engine's fake-stack tests cover the same paths there.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kUnderTSan = true;
-#else
-constexpr bool kUnderTSan = false;
-#endif
-
 struct Pair {
   vox::testing::TempDir dir;
   std::unique_ptr<StandIn> mediaA, mediaB;
@@ -249,7 +241,6 @@ struct Pair {
 };
 
 TEST(WebRTCStack, ToneCrossesTheMeshAndMutingStopsIt) {
-  if (kUnderTSan) GTEST_SKIP() << "GStreamer is not instrumented for ThreadSanitizer";
   if (std::system("command -v sox >/dev/null 2>&1") != 0) {
     FAIL() << "sox is missing: scripts/setup.sh installs it";
   }
@@ -321,7 +312,6 @@ TEST(WebRTCStack, ToneCrossesTheMeshAndMutingStopsIt) {
 // handshake brings (a relay's TURN server in the middle would hand over
 // its own): neither side shows the peer connected and no frame plays.
 TEST(WebRTCStack, AForeignFingerprintCarriesNothing) {
-  if (kUnderTSan) GTEST_SKIP() << "GStreamer is not instrumented for ThreadSanitizer";
   Pair p;
   const std::regex print("a=fingerprint:sha-256 [0-9A-Fa-f:]+");
   p.bus.rewrite = [&](json::Value& f) {
@@ -363,7 +353,6 @@ TEST(WebRTCStack, AForeignFingerprintCarriesNothing) {
 }
 
 TEST(WebRTCStack, ListenOnlySendsNothing) {
-  if (kUnderTSan) GTEST_SKIP() << "GStreamer is not instrumented for ThreadSanitizer";
   Pair p;
   p.call(true);
   ASSERT_TRUE(WaitFor([&] { return sum(framesPerSecond(p.transcriptB, 2)) >= 100; }, 30s));
@@ -383,7 +372,6 @@ TEST(WebRTCStack, ListenOnlySendsNothing) {
 }
 
 TEST(WebRTCStack, RefusedPlaybackDropsThePeerUntilTheNextJoin) {
-  if (kUnderTSan) GTEST_SKIP() << "GStreamer is not instrumented for ThreadSanitizer";
   Pair p(std::map<std::string, std::string>{{knob::kRefuseEnv, "playback.open:device:busy"}});
   ASSERT_TRUE(p.a->engine->StartAs(kChat, {}).ok());
   ASSERT_TRUE(p.bus.Eventually([&] { return p.b->engine->View(kChat).Phase == "ringing_in"; }));
@@ -403,7 +391,6 @@ TEST(WebRTCStack, RefusedPlaybackDropsThePeerUntilTheNextJoin) {
 // What a peer or a broken negotiation can hand one connection: each is an
 // error, none a crash or a hang.
 TEST(WebRTCStack, BadInputIsRefused) {
-  if (kUnderTSan) GTEST_SKIP() << "GStreamer is not instrumented for ThreadSanitizer";
   auto stack = NewStack();
   call::Configuration cfg;
   cfg.ICELoopback = true;
@@ -453,7 +440,6 @@ int threads() {
 // transports: it is refused before webrtcbin, and costs no thread. The
 // same connection then takes an honest offer.
 TEST(WebRTCStack, AManyLineOfferNeverReachesWebrtcbin) {
-  if (kUnderTSan) GTEST_SKIP() << "GStreamer is not instrumented for ThreadSanitizer";
   auto stack = NewStack();
   call::Configuration cfg;
   cfg.ICELoopback = true;
@@ -496,7 +482,6 @@ TEST(WebRTCStack, AManyLineOfferNeverReachesWebrtcbin) {
 constexpr int kFloodThreadBound = 100;
 
 TEST(WebRTCStack, AFloodingMemberLeavesTheHonestCallStanding) {
-  if (kUnderTSan) GTEST_SKIP() << "GStreamer is not instrumented for ThreadSanitizer";
   Pair p;
   p.a->peers = std::vector<std::string>{"did:vox:b", "did:vox:x"};
   const int before = threads();
@@ -544,7 +529,6 @@ TEST(WebRTCStack, AFloodingMemberLeavesTheHonestCallStanding) {
 // Close returns only after a callback already under way has finished: the
 // engine's callbacks reach an engine that may be gone once Close returned.
 TEST(WebRTCStack, CloseWaitsForACallbackUnderWay) {
-  if (kUnderTSan) GTEST_SKIP() << "GStreamer is not instrumented for ThreadSanitizer";
   auto stack = NewStack();
   call::Configuration cfg;
   cfg.ICELoopback = true;
