@@ -423,6 +423,11 @@ struct watchRun {
       if (announcementLike(row)) {
         held.push_back({chat, {std::move(row), std::move(line)}, std::move(files),
                         std::chrono::steady_clock::now() + deps.announceHold});
+        if (held.size() > kMaxHeldAnnouncements) {
+          heldRow oldest = std::move(held.front());
+          held.erase(held.begin());
+          show(oldest.chat, {std::move(oldest.row)});
+        }
         continue;
       }
       shown.push_back({std::move(row), std::move(line)});

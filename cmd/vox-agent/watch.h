@@ -46,6 +46,10 @@ struct watchDeps {
   std::chrono::milliseconds announceHold = std::chrono::seconds(30);
 };
 
+// File announcements held at once, over every watched chat. A member can
+// send files without end; past this the oldest held one is shown at once.
+inline constexpr size_t kMaxHeldAnnouncements = 256;
+
 int runWatch(const watchDeps& deps, const std::vector<std::string>& words);
 
 }  // namespace vox::agent

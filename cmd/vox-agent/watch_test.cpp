@@ -11,6 +11,7 @@
 #include "agentclient/testing_output.h"
 #include "agentclient/testing_scripted_facade.h"
 #include "base/atomic_file.h"
+#include "base/format.h"
 #include "base/test_ok.h"
 
 namespace vox::agent {
@@ -248,6 +249,35 @@ TEST_F(WatchTest, AFileIsOneLineAndTheLinksEndIsSaidInWords) {
                          }),
             said_.end());
   for (const std::string& l : out.take()) EXPECT_EQ(l.find("\"event\""), std::string::npos) << l;
+}
+
+// A member sending files without their messages holds no more than the
+// bound: past it the oldest announcement is shown at once, and what one
+// message carries later folds in only those still held.
+TEST_F(WatchTest, HeldAnnouncementsAreBounded) {
+  const int n = static_cast<int>(kMaxHeldAnnouncements) + 5;
+  const std::string r1 = rowText("m1", "bob", "old", 1);
+  std::string many = "[" + r1, files = "[";
+  for (int i = 0; i < n; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".txt";
+    const std::string file = R"({"id":"f)" + std::to_string(i) + R"(","name":")" + name + R"(","size":1})";
+    many += R"(,{"id":"fa)" + std::to_string(i) + R"(","kind":"file","pos":)" + std::to_string(i + 2) +
+            R"(,"author":{"id":"did:bob","name":"bob"},"text":")" + name + R"(","files":[)" + file + "]}";
+    files += (i ? "," : "") + file;
+  }
+  const std::string carrier = R"({"id":"m2","kind":"file","pos":)" + std::to_string(n + 2) +
+                              R"(,"author":{"id":"did:bob","name":"bob"},"text":"all","files":)" +
+                              files + "]}";
+  windows_["c1"] = {"[" + r1 + "]", many + "]", many + "," + carrier + "]"};
+  deps_.announceHold = std::chrono::hours(1);
+  capturedOutput out;
+  EXPECT_EQ(runWatch(deps_, {"c1"}), 0);
+  ASSERT_EQ(printed_.size(), 6u);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(printed_[static_cast<size_t>(i)],
+              Sprintf("bob [Team]: [file f%d.txt, 1 B, id=f%d] f%d.txt", i, i, i));
+  }
+  EXPECT_EQ(printed_[5].rfind("bob [Team]: [file f0.txt, 1 B, id=f0]", 0), 0u) << printed_[5];
 }
 
 TEST_F(WatchTest, WindowOverflowSaysHowManyRowsNeverShowed) {

@@ -2,8 +2,8 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
+#include <mutex>
 
 #include "base/flags.h"
 #include "base/utf8.h"
@@ -29,8 +29,16 @@ void writeOut(std::string_view s) { (void)termclient::writeOut(s); }
   ::_exit(status);
 }
 
-// The console of the running client, for the prompt after a stop.
-std::atomic<tui::console*> running{nullptr};
+// The console of the running client, for the prompt after a stop. The
+// signal thread draws through it under the lock, so main cannot take the
+// console away (and free it) while a continued job is drawing its prompt.
+std::mutex runningMu;
+tui::console* running = nullptr;
+
+void setRunning(tui::console* c) {
+  std::lock_guard lk(runningMu);
+  running = c;
+}
 
 // The interrupt ends like the interrupt key; terminate and hang-up restore
 // the terminal and then take their default action. The stop key hands the
@@ -41,7 +49,8 @@ void onSignal(int sig) {
     termclient::suspendTerminal();
     termclient::stopAsTheShellAsked();
     if (termclient::resumeTerminal()) {
-      if (tui::console* c = running.load()) c->restorePrompt();
+      std::lock_guard lk(runningMu);
+      if (running != nullptr) running->restorePrompt();
     }
     return;
   }
@@ -109,7 +118,7 @@ int main(int argc, char** argv) {
   termclient::lineEditor editor(termclient::stdinSource(),
                                 opt.plain ? termclient::echoSink()
                                           : termclient::echoSink([&con](std::string_view s) { con.echo(s); }));
-  running.store(&con);
+  setRunning(&con);
   con.showPrompt();
   bool interrupted = false;
   for (;;) {
@@ -125,8 +134,8 @@ int main(int argc, char** argv) {
   // The link goes first: once its reader has ended nothing prints, and the
   // shell gets its terminal back untouched.
   cl.Close();
+  setRunning(nullptr);
   con.close();
-  running.store(nullptr);
   if (interrupted) writeOut("\n");
   termclient::restoreTerminal();
   return 0;

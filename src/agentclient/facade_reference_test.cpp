@@ -1,9 +1,11 @@
 // docs/facade.md against the node's own tables: every command and view has
-// its section, every field a section names is one the node's code reads,
-// and every example is a frame of that command or view with documented
-// fields only.
+// its section, every option the hello advertises is among its section's
+// fields, every field a section names is one the node's code reads, and
+// every example is a frame of that command or view with documented fields
+// only.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -108,6 +110,18 @@ TEST(FacadeReferenceTest, EveryCommandAndViewWithKnownFieldsAndAnExample) {
   for (std::string_view v : rerave::viewNames()) {
     auto it = sections.find(std::string(v));
     EXPECT_TRUE(it != sections.end() && it->second.view) << "no section for the view " << v;
+  }
+  // The options the hello advertises are fields the reference names.
+  for (const rerave::optionTable* table : {&rerave::commandOptions(), &rerave::viewOptions()}) {
+    for (const auto& [name, options] : *table) {
+      auto it = sections.find(std::string(name));
+      if (it == sections.end()) continue;  // said above
+      for (std::string_view o : options) {
+        EXPECT_NE(std::find(it->second.fields.begin(), it->second.fields.end(), o),
+                  it->second.fields.end())
+            << name << " does not name its advertised option " << o;
+      }
+    }
   }
   for (const auto& [name, s] : sections) {
     SCOPED_TRACE(name);

@@ -111,6 +111,7 @@ TEST_F(ChatCommands, TwoNodesCreateJoinAndTalk) {
   ASSERT_FALSE(link.empty());
   json::Value joined = b_.ok("chat.join", args({{"invite", json::Value(link)}}));
   EXPECT_EQ(joined.Get("chat").GetString("id"), kitchen) << text(joined);
+  EXPECT_EQ(joined.Get("chat").GetString("title"), "Кухня") << text(joined);
 
   // A password link into a second chat: the wrong password tells nothing.
   const std::string garden(

@@ -23,7 +23,9 @@ Result<std::string> chatCalls::createChat(engine::Node& n, const engine::chatSpe
 }
 
 std::string chatCalls::chatTitle(engine::Node& n, const std::string& chat) {
-  return n.genesisChatName(chat);
+  // The chat list's title: the invite's name is recorded at the join, while
+  // the genesis that names the chat may come with history sync later.
+  return n.displayTitle(chat);
 }
 
 std::string chatCalls::chatForm(engine::Node& n, const std::string& chat) {
