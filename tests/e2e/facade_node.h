@@ -3,6 +3,7 @@
 // directory, entered with a fresh client key and brought to a profile.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
@@ -67,6 +68,36 @@ inline void upFacadeNode(facadeNode& n, const std::filesystem::path& dir,
   json::Value made = n.ok("profile.create", args({{"name", json::Value(name)}}));
   n.did = std::string(made.Get("self").GetString("id"));
   ASSERT_FALSE(n.did.empty()) << text(made);
+}
+
+// The first state the node pushes for a watch of view (with the fields of
+// extra), read on a session of its own; null when none came.
+inline json::Value viewState(facadeNode& n, const std::string& view,
+                             json::Value extra = json::Value::MakeObject()) {
+  auto c = rerave::testing::TestClient::Dial(n.port);
+  if (!c.ok()) return json::Value();
+  auto opened =
+      (*c)->Open(rerave::testing::TestClient::proof("password", &n.key, kFacadePassword));
+  if (!opened.ok() || opened->Find("ok") == nullptr) return json::Value();
+  extra.Set("watch", view);
+  extra.Set("tag", 3);
+  (*c)->SendSealed(extra);
+  for (int i = 0; i < 20; ++i) {
+    auto f = (*c)->Next(std::chrono::seconds(5));
+    if (!f.ok()) break;
+    // The watch's pushes name it by its tag.
+    const json::Value* state = f->Find("state");
+    if (f->Find("view") != nullptr && state != nullptr && state->IsObject()) return *state;
+  }
+  return json::Value();
+}
+
+// The rows of the chat's "files" view as the node shows them.
+inline std::vector<json::Value> chatFiles(facadeNode& n, const std::string& chat) {
+  const json::Value rows =
+      viewState(n, "files", args({{"chat", json::Value(chat)}})).Get("files");
+  if (!rows.IsArray()) return {};
+  return rows.array();
 }
 
 // A second session of the node that watches the chat's timeline (tag 7,
