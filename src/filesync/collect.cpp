@@ -22,10 +22,11 @@ TimePoint addSat(TimePoint t, Nanos d) {
 
 }  // namespace
 
-Error Transfer::Fetch(const std::string& chatID, const std::string& fileID, Nanos patience) {
+Error Transfer::Fetch(const std::string& chatID, const std::string& fileID, Nanos patience,
+                      const Context& caller) {
   auto rec = peer_->File(fileID);
   if (!rec) return Errorf("filesync: файл %s неизвестен", fileID);
-  return collect(chatID, *rec, patience);
+  return collect(chatID, *rec, patience, caller);
 }
 
 Result<std::string> Transfer::Download(const std::string& chatID, const std::string& fileID,
@@ -38,8 +39,9 @@ Result<std::string> Transfer::Download(const std::string& chatID, const std::str
 }
 
 Error Transfer::collect(const std::string& chatID, const storage::FileRecord& rec,
-                        Nanos patience) {
-  if (stop_.Done()) return ErrTransferStopped;
+                        Nanos patience, const Context& caller) {
+  auto stopped = [&] { return stop_.Done() || caller.Done(); };
+  if (stopped()) return ErrTransferStopped;
   std::vector<std::string> missing = missingChunks(rec);
   if (missing.empty()) return {};
 
@@ -50,10 +52,12 @@ Error Transfer::collect(const std::string& chatID, const storage::FileRecord& re
     DownloadPtr dl;
     ~Closer() { t->closeDownload(dl->fileID, dl.get()); }
   } closer{this, dl};
-  CancelRegistration onStop = stop_.AfterCancel([d = dl.get()] {
+  auto wakeLoop = [d = dl.get()] {
     std::lock_guard<std::mutex> g(d->mu);
     d->cv.notify_all();
-  });
+  };
+  CancelRegistration onStop = stop_.AfterCancel(wakeLoop);
+  CancelRegistration onCallerStop = caller.AfterCancel(wakeLoop);
 
   steadyclock::Clock& clk = *clock_;
   TimePoint deadline = addSat(clk.Now(), patience);
@@ -106,8 +110,8 @@ Error Transfer::collect(const std::string& chatID, const storage::FileRecord& re
       if (isSet(dl->pendingAt) && dl->pendingAt < wakeAt) wakeAt = dl->pendingAt;
       if (dl->topUp || dl->viewerWake) wakeAt = now;
       const TimePoint until = std::min(deadline, wakeAt);
-      clk.WaitUntil(lk, dl->cv, until, [&] { return stop_.Done() || dl->wake; });
-      if (stop_.Done()) return ErrTransferStopped;
+      clk.WaitUntil(lk, dl->cv, until, [&] { return stopped() || dl->wake; });
+      if (stopped()) return ErrTransferStopped;
       if (dl->wake) {
         dl->wake = false;
         continue;

@@ -56,6 +56,25 @@ TEST(Collect, UrgentWishThenStop) {
   EXPECT_TRUE(w.r.framesOf(kFrameComplete).empty());
 }
 
+// The caller's stop ends a fetch that nobody serves long before its
+// patience, and leaves the transfer running for every other fetch.
+TEST(Collect, CallersStopEndsTheWaitAlone) {
+  Wanted w("f_away", 2);
+  auto [caller, stop] = WithCancel(Context::Background());
+  Loop<Error> loop(w.r, "f_away", [&, caller = caller] {
+    return w.r.t.Fetch(kChat, "f_away", std::chrono::hours(1), caller);
+  });
+  ASSERT_TRUE(loop.settle(0));
+  EXPECT_FALSE(loop.done());
+  stop();
+  EXPECT_TRUE(Is(loop.get(), ErrTransferStopped));
+  EXPECT_FALSE(w.r.t.stopped());
+  EXPECT_EQ(w.r.t.download("f_away"), nullptr);
+  // A stop that came first ends the next fetch at once.
+  EXPECT_TRUE(Is(w.r.t.Fetch(kChat, "f_away", std::chrono::hours(1), caller),
+                 ErrTransferStopped));
+}
+
 // Nobody answers: silence beacons back off by half each time up to 5 s,
 // the second makes the verdict "no-answer", and the patience ends it.
 TEST(Collect, SilenceBackOffThenTimeout) {

@@ -311,14 +311,18 @@ class Transfer {
 
   // Fetches every missing chunk of a known file; no error when all are
   // held. Errors: the file unknown, the transfer stopped, a StalledError,
-  // the patience run out without progress, a full disk (ErrNoSpace).
-  Error Fetch(const std::string& chatID, const std::string& fileID, Nanos patience);
+  // the patience run out without progress, a full disk (ErrNoSpace). The
+  // caller's context ends the wait too (ErrTransferStopped), so a fetch
+  // owned by a task that is being stopped never outlasts that task's stop.
+  Error Fetch(const std::string& chatID, const std::string& fileID, Nanos patience,
+              const Context& caller = Context::Background());
   // Fetch, then the file's plaintext.
   Result<std::string> Download(const std::string& chatID, const std::string& fileID,
                                Nanos patience);
   // The download loop on the caller's thread; the patience restarts
   // whenever fewer chunks are missing.
-  Error collect(const std::string& chatID, const storage::FileRecord& rec, Nanos patience);
+  Error collect(const std::string& chatID, const storage::FileRecord& rec, Nanos patience,
+                const Context& caller = Context::Background());
   // Joins the stored chunks: decrypted and hash-checked (and the record
   // marked downloaded) for a file with a key, as stored without one.
   Result<std::string> assemble(const storage::FileRecord& rec);

@@ -118,6 +118,20 @@ inline json::Value viewState(facadeNode& n, json::Value watch,
   return json::Value();
 }
 
+// The first state of a watch of view with the fields of extra.
+inline json::Value viewStateOf(facadeNode& n, const std::string& view,
+                               json::Value extra = json::Value::MakeObject()) {
+  extra.Set("watch", view);
+  return viewState(n, std::move(extra));
+}
+
+// The rows of the chat's "files" view as the node shows them.
+inline std::vector<json::Value> chatFiles(facadeNode& n, const std::string& chat) {
+  const json::Value rows = viewStateOf(n, "files", args({{"chat", json::Value(chat)}})).Get("files");
+  if (!rows.IsArray()) return {};
+  return rows.array();
+}
+
 // A second session of the node that watches the chat's timeline (tag 7,
 // limit 50).
 inline std::unique_ptr<rerave::testing::TestClient> watchTimeline(facadeNode& n,

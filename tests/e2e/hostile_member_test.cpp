@@ -92,22 +92,8 @@ class HostileMember : public ::testing::Test {
   // The files A lists in the chat, id → state.
   std::map<std::string, std::string> filesOfA(const std::string& chat) {
     std::map<std::string, std::string> out;
-    auto c = TestClient::Dial(a_.port);
-    if (!c.ok()) return out;
-    auto opened = (*c)->Open(TestClient::proof("password", &a_.key, kFacadePassword));
-    if (!opened.ok()) return out;
-    (*c)->SendSealed(args({{"watch", json::Value("files")}, {"tag", json::Value(3)},
-                           {"chat", json::Value(chat)}}));
-    for (int i = 0; i < 20; ++i) {
-      auto f = (*c)->Next(5s);
-      if (!f.ok()) break;
-      const json::Value* rows = f->Get("state").Find("files");
-      // The watch's pushes name it by its tag.
-      if (f->Find("view") == nullptr || rows == nullptr || !rows->IsArray()) continue;
-      for (const auto& r : rows->array()) {
-        out[std::string(r.GetString("id"))] = std::string(r.GetString("state"));
-      }
-      break;
+    for (const json::Value& r : chatFiles(a_, chat)) {
+      out[std::string(r.GetString("id"))] = std::string(r.GetString("state"));
     }
     return out;
   }

@@ -183,8 +183,8 @@ void nodeFilesPort::ensureFetching(const std::string& chat, const std::string& f
 }
 
 Error fetchChecked(filesync::Transfer& t, const std::string& chat, const std::string& fileID,
-                   std::chrono::nanoseconds limit) {
-  if (Error err = t.Fetch(chat, fileID, limit)) return err;
+                   std::chrono::nanoseconds limit, const Context& stop = Context::Background()) {
+  if (Error err = t.Fetch(chat, fileID, limit, stop)) return err;
   // Every chunk is its id's, but only the whole file shows whether the
   // announced hash and size hold: until then it is not complete.
   return t.verifyHeld(fileID);
@@ -222,9 +222,9 @@ Result<std::string> nodeFilesPort::DownloadFile(const std::string& chat, const s
 }
 
 Error nodeFilesPort::KeepFile(const std::string& chat, const std::string& fileID,
-                              std::chrono::nanoseconds limit) {
+                              std::chrono::nanoseconds limit, const Context& stop) {
   VOX_RETURN_IF_ERROR(ensureFileKnown(chat, fileID));
-  Error err = fetchChecked(*n_->files(), chat, fileID, limit);
+  Error err = fetchChecked(*n_->files(), chat, fileID, limit, stop);
   noteFetchEnded(chat, fileID);
   return err;
 }

@@ -46,7 +46,7 @@ class nodeFilesPort : public FilesPort {
   Result<std::string> DownloadFile(const std::string& chat, const std::string& fileID,
                                    std::chrono::nanoseconds limit) override;
   Error KeepFile(const std::string& chat, const std::string& fileID,
-                 std::chrono::nanoseconds limit) override;
+                 std::chrono::nanoseconds limit, const Context& stop) override;
   std::optional<int64_t> FileAvailableEnd(const std::string& fileID, int64_t offset) override;
   std::optional<int64_t> MediaIndexInTail(const std::string& fileID) override;
   Result<std::optional<std::string>> FileMessage(const std::string& chat,

@@ -73,7 +73,7 @@ TEST(FilePort, KeptFilesAreCheckedAgainstTheirHash) {
       ASSERT_FALSE(f.n.store().SaveBlobChunk(sealed.id(i), sealed.sealed[i]));
     }
     f.save(sealed.rec);
-    Error err = f.port().KeepFile(f.chat, id, std::chrono::seconds(5));
+    Error err = f.port().KeepFile(f.chat, id, std::chrono::seconds(5), Context::Background());
     EXPECT_EQ(Is(err, filesync::ErrBroken), !honest) << err.text();
     auto rec = f.n.store().GetFile(id);
     VOX_ASSERT_OK(rec);
@@ -362,7 +362,8 @@ TEST(FilePort, WholeFileOperationsPassTheTransfersRefusalOfAnUnknownFile) {
   filesFixture f;
   VOX_EXPECT_OK(f.port().ensureFileKnown(f.chat, "f_nowhere"));
   EXPECT_FALSE(f.port().DownloadFile(f.chat, "f_nowhere", std::chrono::seconds(1)).ok());
-  EXPECT_FALSE(f.port().KeepFile(f.chat, "f_nowhere", std::chrono::seconds(1)).ok());
+  EXPECT_FALSE(
+      f.port().KeepFile(f.chat, "f_nowhere", std::chrono::seconds(1), Context::Background()).ok());
 }
 
 }  // namespace

@@ -571,8 +571,10 @@ Error nodeFolderChat::FetchTo(const std::string& chat, const foldersync::ChatFil
     return Errorf("связка папки: в папке нет места для %s (%d байт)", f.Name, f.Size);
   }
   const auto began = std::chrono::steady_clock::now();
+  // The pass's stop ends the wait: closing or sealing never waits out a
+  // member who is away.
   Error kept = n_.ports().files->KeepFile(
-      chat, f.FileID, std::min<std::chrono::nanoseconds>(kFolderFetchWait, fetchLeft_));
+      chat, f.FileID, std::min<std::chrono::nanoseconds>(kFolderFetchWait, fetchLeft_), stop_);
   fetchLeft_ -= std::chrono::steady_clock::now() - began;
   if (rt != nullptr) {
     rt->folders().fetchEnded(f.FileID, !kept, n_.nowMS());

@@ -132,7 +132,7 @@ nodeFileRuntimes::~nodeFileRuntimes() = default;
 Error nodeFileRuntimes::keepFile(const std::string& chat, const std::string& fileID,
                                  milliseconds deadline) {
   // The port's KeepFile tells the stall book how the fetch ended.
-  return n_.ports().files->KeepFile(chat, fileID, deadline);
+  return n_.ports().files->KeepFile(chat, fileID, deadline, Context::Background());
 }
 
 // ---- The node's files port ----

@@ -83,7 +83,8 @@ Result<std::string> FilesPort::DownloadFile(const std::string&, const std::strin
   return ErrNoFileTransfer;
 }
 
-Error FilesPort::KeepFile(const std::string&, const std::string&, std::chrono::nanoseconds) {
+Error FilesPort::KeepFile(const std::string&, const std::string&, std::chrono::nanoseconds,
+                         const Context&) {
   return ErrNoFileTransfer;
 }
 

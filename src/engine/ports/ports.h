@@ -419,8 +419,10 @@ class FilesPort {
   }
   virtual Result<std::string> DownloadFile(const std::string& chat, const std::string& fileID,
                                            std::chrono::nanoseconds limit);
+  // Fetches the file's missing chunks, waiting at most limit without
+  // progress and no longer than stop lasts.
   virtual Error KeepFile(const std::string& chat, const std::string& fileID,
-                         std::chrono::nanoseconds limit);
+                         std::chrono::nanoseconds limit, const Context& stop);
   // Fetches the file at the head of the automatic-download queue and waits
   // at most wait (and while ctx lasts) for it; at once when it is complete.
   // Default: refused.
