@@ -96,8 +96,8 @@ class liveCommits {
   std::mutex mu_;  // guards the fields below and every member's done
   std::vector<member*> queue_;
   bool leading_ = false;
-  // Callers on their way (arrival) that no transaction has taken yet,
-  // queued ones included.
+  // Callers on their way (arrival) until they leave: queued ones, and members
+  // of an ended transaction who come back with their chat's next envelope.
   int64_t onTheirWay_ = 0;
   // Woken when a caller queues or leaves while a leader gathers.
   std::condition_variable gatherCv_;
