@@ -25,7 +25,10 @@
 // projection is the node's own (membership, chat keys, feature gate and the
 // timeline projection, which writes the row with the event's whole payload).
 // Aims: group path at least 60 %, live path of one chat at least 50 % of
-// the bare rate; with every projection real, the group path at least 50 %.
+// the bare rate; with every projection real, the group path at least 75 %,
+// the live path of one chat at least 50 % and that of several chats at
+// least 40 % (wall). "WAL frames/envelope": the log pages each road commits
+// per envelope.
 // One chat's live envelopes come one after another, each waiting for its
 // commit, so that road shares no commit; the several-chat road shows what
 // shared commits make of chats received at once ("per commit": envelopes
@@ -57,6 +60,7 @@
 #include "engine/timeline/timeline.h"
 #include "protocol/build.h"
 #include "protocol/parse.h"
+#include "sqlitestore/checkpoint.h"
 #include "sqlitestore/store.h"
 
 namespace {
@@ -151,6 +155,7 @@ double cpuSeconds(clockid_t clock) {
 // second shows the code's own cost.
 struct Rate {
   double wall = 0, cpu = 0;
+  double frames = 0;  // log pages committed per envelope, where a store was written
 };
 
 struct Timer {
@@ -196,6 +201,10 @@ class TempStore {
   }
   const Error& err() const { return err_; }
   sqlitestore::Store* store() { return store_.get(); }
+  int64_t framesCommitted() const {
+    auto* cp = db_ ? db_->checkpointer() : nullptr;
+    return cp != nullptr ? cp->framesCommitted() : 0;
+  }
 
  private:
   std::string dir_;
@@ -390,9 +399,11 @@ int main(int argc, char** argv) {
         return intake->drops(raw, opened);
       });
     }
+    const int64_t frames0 = ts.framesCommitted();
     Timer t(clock);
     feed(*engine);
     Rate rate = t.rate(n);
+    rate.frames = static_cast<double>(ts.framesCommitted() - frames0) / n;
     if (chatIDs.size() > 1) {
       auto st = engine->commits().stats();
       perCommit.push_back(st.transactions > 0 ? static_cast<double>(st.works) /
@@ -456,13 +467,12 @@ int main(int argc, char** argv) {
   if (argc > 5) {
     const std::string only = argv[5];
     const std::string kind = mode == "rows" || mode == "real" ? mode : "norows";
-    if (only == "chats") {
-      road(kind, chatLanes, true, laneChats, CLOCK_PROCESS_CPUTIME_ID);
-    } else {
-      road(kind, only == "live" ? std::function<void(Engine&)>(singles) : groups, only == "live",
-           oneChat, CLOCK_THREAD_CPUTIME_ID);
-    }
+    Rate r = only == "chats"
+                 ? road(kind, chatLanes, true, laneChats, CLOCK_PROCESS_CPUTIME_ID)
+                 : road(kind, only == "live" ? std::function<void(Engine&)>(singles) : groups,
+                        only == "live", oneChat, CLOCK_THREAD_CPUTIME_ID);
     if (!failure.empty()) std::fprintf(stderr, "failed: %s\n", failure.c_str());
+    std::fprintf(stderr, "%.0f envelopes/s, %.2f WAL frames per envelope\n", r.wall, r.frames);
     if (!perCommit.empty()) std::fprintf(stderr, "%.2f envelopes per commit\n", perCommit[0]);
     return failure.empty() ? 0 : 1;
   }
@@ -474,6 +484,7 @@ int main(int argc, char** argv) {
     std::vector<double> bareRates, bareChatRates, groupRates, liveRates, chatsRates;
     std::vector<double> groupShare, liveShare, chatsShare;
     std::vector<double> groupCPUShare, liveCPUShare, chatsCPUShare;
+    std::vector<double> groupFrames, liveFrames, chatsFrames;
     perCommit.clear();
     for (int r = 0; r < rounds; ++r) {
       Rate b1 = bare();
@@ -498,6 +509,9 @@ int main(int argc, char** argv) {
       groupCPUShare.push_back(100 * g.cpu / b.cpu);
       liveCPUShare.push_back(100 * l.cpu / b.cpu);
       chatsCPUShare.push_back(100 * lc.cpu / bc.cpu);
+      groupFrames.push_back(g.frames);
+      liveFrames.push_back(l.frames);
+      chatsFrames.push_back(lc.frames);
     }
     auto line = [](const char* name, const Stats& s, const char* unit) {
       std::printf("  %-30s median %9.1f %s   spread %9.1f – %9.1f\n", name, s.median, unit,
@@ -519,7 +533,13 @@ int main(int argc, char** argv) {
     line("live one chat / bare (CPU)", statsOf(liveCPUShare), "% ");
     line("live chats / bare (CPU)", statsOf(chatsCPUShare), "% ");
     line("live chats, per commit", statsOf(perCommit), "  ");
-    if (kind == "real" ? gs.median < 50 : (gs.median < 60 || statsOf(liveShare).median < 50)) {
+    line("group, WAL frames/envelope", statsOf(groupFrames), "  ");
+    line("live one chat, WAL frames/env", statsOf(liveFrames), "  ");
+    line("live chats, WAL frames/env", statsOf(chatsFrames), "  ");
+    const bool below = kind == "real" ? gs.median < 75 || statsOf(liveShare).median < 50 ||
+                                            statsOf(chatsShare).median < 40
+                                      : gs.median < 60 || statsOf(liveShare).median < 50;
+    if (below) {
       rc = 2;
     }
   }
@@ -555,7 +575,7 @@ int main(int argc, char** argv) {
   if (rc != 0) {
     std::printf(
         "below the aim (group 60 %%, live of one chat 50 %% of bare; real projections: "
-        "group 50 %%)\n");
+        "group 75 %%, live of one chat 50 %%, live chats 40 %%)\n");
   }
   return 0;
 }

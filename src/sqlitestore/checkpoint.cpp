@@ -18,6 +18,11 @@ void WalCheckpointer::Watch(Conn& conn) {
 
 int WalCheckpointer::onCommit(void* arg, sqlite3* db, const char* name, int frames) {
   auto* self = static_cast<WalCheckpointer*>(arg);
+  // A log shorter than at the last commit has started over. The hook runs
+  // after the write lock is released, so two commits meeting here may come
+  // out of order: a close count for measuring, not an exact one.
+  const int last = self->lastFrames_.exchange(frames);
+  self->framesCommitted_.fetch_add(frames >= last ? frames - last : frames);
   if (frames >= self->limit_) {
     self->checkpointHere(db, name);
     return SQLITE_OK;

@@ -62,6 +62,9 @@ class WalCheckpointer {
   // at the limit.
   int64_t backgroundPasses() const { return passes_.load(); }
   int64_t commitCheckpoints() const { return atCommit_.load(); }
+  // About how many pages watched connections committed to the log so far:
+  // what transactions cost in log writes.
+  int64_t framesCommitted() const { return framesCommitted_.load(); }
 
  private:
   static int onCommit(void* self, sqlite3* db, const char* name, int frames);
@@ -91,6 +94,9 @@ class WalCheckpointer {
   std::atomic<bool> atLimit_{false};
   std::atomic<int64_t> passes_{0};
   std::atomic<int64_t> atCommit_{0};
+  // The log's length at the last commit, and the pages committed in all.
+  std::atomic<int> lastFrames_{0};
+  std::atomic<int64_t> framesCommitted_{0};
   TaskGroup tasks_;
 };
 

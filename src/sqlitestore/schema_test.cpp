@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -353,6 +354,164 @@ TEST(Migration, MarksWithoutTimelineRowsAreRecounted) {
   ASSERT_TRUE(r.ok() && r->found());
   EXPECT_EQ(r->Int(0), 2);
   EXPECT_EQ(r->Int(1), 2);
+}
+
+// What the previous release's layout had in place of the current one: its
+// timeline target index and its log sender index covered every row.
+constexpr const char kPreviousReleaseIndexes[] = R"sql(
+DROP INDEX idx_timeline_events_target;
+CREATE INDEX idx_timeline_events_target ON timeline_events(chat_id, target, type);
+DROP INDEX idx_raw_envelopes_sender;
+CREATE INDEX idx_raw_envelopes_sender ON raw_envelopes(chat_id, sender, event_type, ts);
+)sql";
+
+// Every row of every table, as text, sorted per table: what a migration
+// must not lose or change.
+std::vector<std::string> EveryRow(DB& db) {
+  auto c = db.Acquire();
+  EXPECT_TRUE(c.ok());
+  std::vector<std::string> tables;
+  {
+    auto r = (*c)->Query(
+        "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
+        "ORDER BY name");
+    while (*r->Next()) tables.push_back(r->Text(0));
+  }
+  std::vector<std::string> out;
+  for (const auto& table : tables) {
+    std::string row = "'" + table + "'";
+    auto cols = (*c)->Query("SELECT name FROM pragma_table_info(?)", {table});
+    while (*cols->Next()) row += " || '|' || quote(" + cols->Text(0) + ")";
+    auto r = (*c)->Query("SELECT " + row + " FROM " + table);
+    EXPECT_TRUE(r.ok()) << table;
+    std::vector<std::string> rows;
+    while (*r->Next()) rows.push_back(r->Text(0));
+    std::sort(rows.begin(), rows.end());
+    out.insert(out.end(), rows.begin(), rows.end());
+  }
+  return out;
+}
+
+std::string Shown(const Result<std::vector<storage::TimelineEvent>>& rows) {
+  if (!rows.ok()) return "error: " + rows.error().text();
+  std::string out;
+  for (const auto& ev : *rows) {
+    out += ev.EventID + "@" + std::to_string(ev.Pos) + " " + ev.Type + " " + ev.Sender + " ->" +
+           ev.Target + " [";
+    for (const auto& ref : ev.Refs) out += ref + ",";
+    out += "] " + std::to_string(ev.InTimeline) + std::to_string(ev.Blind) + " " + ev.Payload + "\n";
+  }
+  return out;
+}
+
+// The answers the store gives from its indexes and its timeline windows.
+std::vector<std::string> Answers(Store& s) {
+  std::vector<std::string> out;
+  for (const std::string chat : {"c", "d"}) {
+    out.push_back("targets " + Shown(s.TimelineByTargets(chat, {"m1", "m2", "x"}, {})));
+    out.push_back("targets R " + Shown(s.TimelineByTargets(chat, {"m1", "m2"}, {"R"})));
+    out.push_back("refs " + Shown(s.TimelineByRefs(chat, {"f1", "f2", "f9"})));
+    out.push_back("types " + Shown(s.TimelineByTypes(chat, {"M", "R"})));
+    out.push_back("tail " + Shown(s.TimelineTail(chat, 3)));
+    out.push_back("around " + Shown(s.TimelineAround(chat, 30, "m2", 1, 1)));
+    out.push_back("since " + Shown(s.TimelineSincePos(chat, 20, "")));
+    auto mark = s.TimelineMarkOf(chat);
+    out.push_back(mark.ok() ? "mark " + std::to_string(mark->From) + " " + std::to_string(mark->To) + " " +
+                                  std::to_string(mark->Rows)
+                            : "mark error");
+    auto edges = s.TimelineEdges(chat, 20, 30, "m1", "m2");
+    out.push_back(edges.ok() ? "edges " + std::to_string(edges->Older) + std::to_string(edges->Newer) : "edges error");
+    for (const std::string sender : {"did:a", "did:b"}) {
+      // Deleted messages are subtracted through the target index.
+      auto unread = s.TimelineCountSince(chat, 0, {"M"}, sender);
+      out.push_back(unread.ok() ? "unread " + std::to_string(*unread) : "unread error");
+      auto newest = s.NewestTimesOfTypesBy(chat, sender, {"J", "L", "M"});
+      std::string line = "newest " + sender;
+      if (newest.ok()) {
+        for (const auto& [type, ts] : *newest) line += " " + type + "=" + std::to_string(ts);
+      }
+      out.push_back(line);
+    }
+    auto joins = s.ListRawEnvelopesOfTypes(chat, {"J", "L"});
+    std::string line = "joins";
+    if (joins.ok()) {
+      for (const auto& raw : *joins) line += " " + raw.EnvelopeID;
+    }
+    out.push_back(line);
+  }
+  return out;
+}
+
+// A data directory the previous release wrote: the rows of two chats
+// (joins, leaves, messages listing files, reactions and a deletion naming
+// their targets, a rejected and an unread envelope), with that release's
+// indexes. Opened by this one, it keeps every row, every index answer and
+// every window, and goes on taking rows.
+TEST(Migration, PreviousReleaseDataDirectoryKeepsRowsAnswersAndWindows) {
+  testing::TempStore temp;
+  Store& s = temp.store();
+  struct logged {
+    const char *chat, *id, *type, *sender;
+    int64_t ts;
+    const char* fate;  // "delivered", "rejected" or "" (unread)
+  };
+  const logged log[] = {
+      {"c", "j-a", "J", "did:a", 10, "delivered"}, {"c", "m1", "M", "did:a", 20, "delivered"},
+      {"c", "m2", "M", "did:b", 30, "delivered"},  {"c", "j-b", "J", "did:b", 25, "delivered"},
+      {"c", "r1", "R", "did:b", 40, "delivered"},  {"c", "l-b", "L", "did:b", 50, "delivered"},
+      {"c", "x1", "M", "did:z", 60, "rejected"},   {"c", "u1", "", "", 70, ""},
+      {"d", "j-a2", "J", "did:a", 5, "delivered"}, {"d", "m1", "M", "did:a", 15, "delivered"},
+  };
+  for (const auto& e : log) {
+    storage::RawEnvelope raw{e.id, e.chat, e.ts, "{}", "recv", e.type, e.sender};
+    if (std::string(e.chat) == "d") raw.EnvelopeID = std::string(e.id) + "-d";
+    ASSERT_FALSE(s.SaveRawEnvelope(raw));
+    if (std::string(e.fate) == "delivered") ASSERT_FALSE(s.MarkEnvelopeDelivered(raw.EnvelopeID));
+    if (std::string(e.fate) == "rejected") ASSERT_FALSE(s.MarkEnvelopeRejected(raw.EnvelopeID, "нет места"));
+  }
+  auto row = [](const char* chat, const char* id, int64_t pos, const char* type,
+                const char* sender, const char* target, std::vector<std::string> refs,
+                bool inTimeline) {
+    return storage::TimelineEvent{chat, id, pos, pos, type, sender, target, std::move(refs),
+                                  inTimeline, 0, std::string("{\"id\":\"") + id + "\"}", false};
+  };
+  const storage::TimelineEvent rows[] = {
+      row("c", "g", 0, "G", "did:a", "", {}, true),
+      row("c", "m1", 20, "M", "did:a", "", {"f1", "f2"}, true),
+      row("c", "m2", 30, "M", "did:b", "", {"f2"}, true),
+      row("c", "r1", 40, "R", "did:b", "m1", {}, false),
+      row("c", "d1", 45, "D", "did:a", "m2", {}, true),
+      row("c", "m3", 50, "M", "did:a", "", {}, true),
+      row("d", "m1", 15, "M", "did:a", "", {"f1"}, true),
+  };
+  for (const auto& r : rows) ASSERT_FALSE(s.PutTimelineEvent(r)) << r.EventID;
+
+  const std::vector<std::string> answers = Answers(s);
+  {
+    auto c = temp.db().Acquire();
+    ASSERT_TRUE(c.ok());
+    ASSERT_FALSE((*c)->ExecScript(kPreviousReleaseIndexes)) << "fixture";
+  }
+  const std::vector<std::string> everyRow = EveryRow(temp.db());
+
+  temp.Reopen();
+  Store& now = temp.store();
+  EXPECT_EQ(EveryRow(temp.db()), everyRow);
+  EXPECT_EQ(Answers(now), answers);
+  EXPECT_EQ(IndexSQL(temp.db(), "idx_timeline_events_target"),
+            "CREATE INDEX idx_timeline_events_target ON timeline_events(chat_id, target, type) "
+            "WHERE target <> ''");
+  EXPECT_EQ(IndexSQL(temp.db(), "idx_raw_envelopes_sender"),
+            "CREATE INDEX idx_raw_envelopes_sender ON raw_envelopes(chat_id, sender, event_type, ts) "
+            "WHERE event_type IN ('J', 'L')");
+
+  // New rows land beside the old ones and are found by the same lookups.
+  ASSERT_FALSE(now.PutTimelineEvent(row("c", "r2", 55, "R", "did:a", "m3", {}, false)));
+  ASSERT_FALSE(now.SaveRawEnvelope({"j-c", "c", 80, "{}", "recv", "J", "did:c"}));
+  EXPECT_EQ(Shown(now.TimelineByTargets("c", {"m3"}, {})), Shown(std::vector{row("c", "r2", 55, "R", "did:a", "m3", {}, false)}));
+  auto newest = now.NewestTimesOfTypesBy("c", "did:c", {"J"});
+  ASSERT_TRUE(newest.ok());
+  EXPECT_EQ(*newest, (std::map<std::string, int64_t>{{"J", 80}}));
 }
 
 TEST(Migration, FailingOpenReportsTheStep) {

@@ -5,10 +5,34 @@
 
 namespace vox::engine {
 
+void liveCommits::arrive() {
+  std::lock_guard g(mu_);
+  ++onTheirWay_;
+}
+
+void liveCommits::depart() {
+  std::lock_guard g(mu_);
+  --onTheirWay_;
+  if (gathering_) gatherCv_.notify_one();
+}
+
+void liveCommits::gather(std::unique_lock<std::mutex>& g) {
+  // Only those on their way count: a caller that runs without an arrival
+  // is never waited for.
+  if (static_cast<int64_t>(queue_.size()) >= onTheirWay_) return;
+  gathering_ = true;
+  const auto until = std::chrono::steady_clock::now() + kGatherWindow;
+  const bool all = gatherCv_.wait_until(
+      g, until, [&] { return static_cast<int64_t>(queue_.size()) >= onTheirWay_; });
+  gathering_ = false;
+  if (!all) ++stats_.windowsOut;
+}
+
 Error liveCommits::run(storage::BatchWriter& bw, const Work& work) {
   member me(&work);
   std::unique_lock g(mu_);
   queue_.push_back(&me);
+  if (gathering_) gatherCv_.notify_one();
   while (!me.done) {
     if (leading_) {
       me.cv.wait(g);
@@ -17,6 +41,7 @@ Error liveCommits::run(storage::BatchWriter& bw, const Work& work) {
     // No transaction is under way: this caller leads the next one, for
     // everyone queued by now (itself included).
     leading_ = true;
+    gather(g);
     std::vector<member*> members;
     members.swap(queue_);
     ++stats_.transactions;

@@ -11,12 +11,19 @@
 // chat is in a transaction, and a chat's envelopes commit in the order they
 // took its lock.
 //
+// A leader does not commit at once while other live callers are on their way
+// (they hold their chat's lock and are opening an envelope): it waits for
+// them to queue, at most kGatherWindow, so that chats received together
+// share one commit instead of each paying one; a caller alone commits at
+// once. The window bounds how long one chat's outcome waits for another's.
+//
 // A work that fails rolls back the whole transaction; it is then tried in
 // a transaction of its own, and the others again without it, so one bad
 // envelope never takes the rest with it. A failed begin or commit is every
 // member's error, as it would have been had each committed alone.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -32,6 +39,23 @@ class liveCommits {
  public:
   using Work = std::function<Error(storage::Store& tx)>;
 
+  // The longest a leader waits for callers on their way: about ten times
+  // what opening and verifying one envelope takes.
+  static constexpr std::chrono::microseconds kGatherWindow{1000};
+
+  // A live caller on its way to run, from the moment it holds its chat's
+  // lock until it ran or left without running: leaders wait for it.
+  class arrival {
+   public:
+    explicit arrival(liveCommits& c) : c_(c) { c_.arrive(); }
+    ~arrival() { c_.depart(); }
+    arrival(const arrival&) = delete;
+    arrival& operator=(const arrival&) = delete;
+
+   private:
+    liveCommits& c_;
+  };
+
   // Runs work inside a transaction of bw, shared with the works of the
   // callers that queue meanwhile, and answers what became of it: the error
   // the transaction or the work ended with, none once it committed. The
@@ -43,6 +67,7 @@ class liveCommits {
     int64_t transactions = 0;  // led so far
     int64_t works = 0;         // taken into them
     int64_t widest = 0;        // the most works one transaction took
+    int64_t windowsOut = 0;    // gathers that ended at kGatherWindow
   };
 
   // Callers waiting for a transaction that has not begun yet.
@@ -63,10 +88,20 @@ class liveCommits {
   // Commits the members, taking a failing work out as above. Runs with no
   // lock held.
   void commit(storage::BatchWriter& bw, std::vector<member*> members);
+  void arrive();
+  void depart();
+  // The leader's wait for the callers on their way; mu_ held in g.
+  void gather(std::unique_lock<std::mutex>& g);
 
   std::mutex mu_;  // guards the fields below and every member's done
   std::vector<member*> queue_;
   bool leading_ = false;
+  // Callers on their way (arrival) until they leave: queued ones, and members
+  // of an ended transaction who come back with their chat's next envelope.
+  int64_t onTheirWay_ = 0;
+  // Woken when a caller queues or leaves while a leader gathers.
+  std::condition_variable gatherCv_;
+  bool gathering_ = false;
   Stats stats_;
 };
 

@@ -139,6 +139,8 @@ Error Engine::HandleLive(const storage::RawEnvelope& raw) {
     return Errorf("engine: живая доставка без карантина (%s)", raw.EnvelopeID);
   }
   auto held = lock(raw.ChatID);
+  // Under way to a live commit: a leader gathering one waits for it.
+  liveCommits::arrival onTheWay(commits_);
   std::optional<Result<Event>> decoded;
   if (Error err = gateLive(raw, decoded)) return err;
   return handleLocked(raw, std::move(decoded));
@@ -150,6 +152,7 @@ Error Engine::HandleLive(const storage::RawEnvelope& raw, const Result<Event>& d
     return Errorf("engine: живая доставка без карантина (%s)", raw.EnvelopeID);
   }
   auto held = lock(raw.ChatID);
+  liveCommits::arrival onTheWay(commits_);
   auto logged = log_->HasRawEnvelope(raw.EnvelopeID);
   if (!logged.ok()) return Errorf("engine: log lookup %s: %w", raw.EnvelopeID, logged.error());
   if (*logged) {
