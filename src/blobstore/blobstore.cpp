@@ -212,7 +212,7 @@ Error Store::PutAll(const std::vector<storage::BlobChunk>& chunks, const std::st
                     size_t& stored) {
   std::vector<ChunkView> views;
   views.reserve(chunks.size());
-  for (const storage::BlobChunk& c : chunks) views.push_back({c.ID, c.Data});
+  for (const storage::BlobChunk& c : chunks) views.push_back({c.ID, c.Data, c.Verified});
   return put(views, chat, stored);
 }
 
@@ -236,7 +236,7 @@ Error Store::put(std::span<const ChunkView> chunks, const std::string& chat, siz
   std::set<std::string_view> seen;
   for (size_t i = 0; i < n; ++i) {
     const ChunkView& c = chunks[i];
-    const std::string got = crypto::SHA256Hex(c.bytes);
+    const std::string got = c.verified ? std::string(c.id) : crypto::SHA256Hex(c.bytes);
     if (got != c.id) {
       cut = Join(Sprintf("blobstore: хеш не сходится: заявлен %s, получен %s", c.id, got),
                  {kErrHashMismatch});

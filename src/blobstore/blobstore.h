@@ -120,6 +120,7 @@ class Store {
   struct ChunkView {
     std::string_view id;
     std::string_view bytes;
+    bool verified = false;  // hashed to id by the caller
   };
   Error put(std::span<const ChunkView> chunks, const std::string& chat, size_t& stored);
   struct indexRow {

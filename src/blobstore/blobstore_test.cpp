@@ -382,6 +382,20 @@ TEST_F(BlobStoreTest, PutAllStoresABatch) {
   EXPECT_EQ(TempFiles(store_->dir()), 0);
 }
 
+// A chunk its caller hashed already is not hashed again; a wrong claim is
+// still found by the hash of every read and never served.
+TEST_F(BlobStoreTest, PutAllTakesAVerifiedChunkAsHashedButNeverServesItWrong) {
+  const std::vector<storage::BlobChunk> batch = {{crypto::SHA256Hex("said"), "other", true}};
+  size_t stored = 0;
+  VOX_ASSERT_OK(store_->PutAll(batch, "", stored));
+  EXPECT_EQ(stored, 1u);
+  auto got = store_->Get(batch[0].ID);
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(got.error().SameAs(kErrMissing)) << got.error().text();
+  EXPECT_FALSE(store_->Has(batch[0].ID));
+  EXPECT_EQ(IndexInt("SELECT COUNT(*) FROM blobs"), 0);
+}
+
 // Bytes that are not their id's end the batch there: the chunks before
 // them are stored, none after, and no temporary file stays.
 TEST_F(BlobStoreTest, PutAllEndsAtBytesOfAnotherID) {

@@ -204,7 +204,8 @@ void Transfer::takeArrived(const std::string& chatID, const json::Value& frame,
   std::lock_guard<std::mutex> g(arrivedMu_);
   for (auto& c : good) {
     arrivedBytes_ += static_cast<int64_t>(c.bytes.size());
-    arrived_.push_back({fileID, {std::move(c.hash), std::move(c.bytes)}});
+    // Hashed to its id above: the store need not hash it again.
+    arrived_.push_back({fileID, {std::move(c.hash), std::move(c.bytes), true}});
   }
 }
 

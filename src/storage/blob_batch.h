@@ -14,9 +14,13 @@
 namespace vox::storage {
 
 // A chunk to store: its id (the hex SHA-256 of its bytes) and its bytes.
+// Verified: the caller hashed these very bytes to the id just before, so
+// the store need not hash them again (a chunk is hashed again whenever it
+// is read, so a wrong claim is never served).
 struct BlobChunk {
   std::string ID;
   std::string Data;
+  bool Verified = false;
 };
 
 // Taken only from the held store itself, never from a layer below it, like
