@@ -1,14 +1,13 @@
 #include "base/atomic_file.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "base/encoding.h"
+#include "base/staged_file.h"
 
 namespace vox {
 
@@ -23,55 +22,6 @@ Error WithErrno(std::string full, int err) {
   if (err == ENOSPC || err == EDQUOT) return Join(std::move(full), {kErrNoSpace});
   if (err == EACCES || err == EPERM) return Join(std::move(full), {kErrPermission});
   return Error::New(std::move(full));
-}
-
-std::string DirOf(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-Error WriteAll(int fd, std::string_view bytes, const std::string& path) {
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return PathError("write", path, errno);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return {};
-}
-
-Error SyncDir(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return PathError("open", dir, errno);
-  Error err;
-  if (::fsync(fd) != 0 && errno != EINVAL) err = PathError("sync", dir, errno);
-  ::close(fd);
-  return err;
-}
-
-Error Step(AtomicWriteStep step, Error cause) {
-  return Error::Make<AtomicWriteError>(step, std::move(cause));
-}
-
-std::string RandomSuffix() {
-  unsigned char b[8] = {};
-  size_t got = 0;
-  while (got < sizeof b) {
-    const ssize_t n = getrandom(b + got, sizeof b - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;  // the exclusive create still keeps names apart
-    }
-    got += static_cast<size_t>(n);
-  }
-  return HexEncode(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
 }
 
 }  // namespace
@@ -95,33 +45,13 @@ Error PathError(std::string_view op, const std::string& path, int err) {
 }
 
 Error WriteFileAtomic(const std::string& path, std::string_view bytes, mode_t mode) {
-  const std::string dir = DirOf(path);
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 10 && fd < 0; ++attempt) {
-    tmp = (dir == "/" ? "" : dir) + "/.tmp-" + RandomSuffix();
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0 && errno != EEXIST) return Step(AtomicWriteStep::kCreate, PathError("open", tmp, errno));
-  }
-  if (fd < 0) return Step(AtomicWriteStep::kCreate, PathError("open", tmp, EEXIST));
-  auto fail = [&](Error err) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return err;
-  };
-  // The umask must not loosen or tighten what the caller asked for.
-  if (::fchmod(fd, mode) != 0) return fail(Step(AtomicWriteStep::kCreate, PathError("chmod", tmp, errno)));
-  if (Error err = WriteAll(fd, bytes, tmp)) return fail(Step(AtomicWriteStep::kWrite, err));
-  if (::fsync(fd) != 0) return fail(Step(AtomicWriteStep::kSync, PathError("sync", tmp, errno)));
-  const int rc = ::close(fd);
-  fd = -1;
-  if (rc != 0) return fail(Step(AtomicWriteStep::kClose, PathError("close", tmp, errno)));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    return fail(Step(AtomicWriteStep::kRename,
-                     WithErrno(Sprintf("rename %s %s: %s", tmp, path, ErrnoText(err)), err)));
-  }
-  if (Error err = SyncDir(dir)) return Step(AtomicWriteStep::kSyncDir, err);
+  VOX_ASSIGN_OR_RETURN(StagedFile f, StagedFile::Write(path, bytes, mode));
+  VOX_RETURN_IF_ERROR(f.Sync());
+  VOX_RETURN_IF_ERROR(f.Place());
+  const size_t slash = path.find_last_of('/');
+  const std::string dir =
+      slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  if (Error err = SyncDir(dir)) return Error::Make<AtomicWriteError>(AtomicWriteStep::kSyncDir, err);
   return {};
 }
 

@@ -10,9 +10,11 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <vector>
 
 #include "base/atomic_file.h"
+#include "base/staged_file.h"
 #include "base/encoding.h"
 #include "base/log.h"
 #include "crypto/crypto.h"
@@ -44,12 +46,9 @@ constexpr char kSchema[] =
     " class INTEGER NOT NULL);"
     "CREATE INDEX IF NOT EXISTS idx_blob_chats_chat ON blob_chats(chat_id);";
 
-// Writes bytes to path through a unique temporary sibling: a reader sees the
-// whole chunk or none. The directory is synced after the rename as well, so
-// that the index row written next never outlives the file after a power cut.
-Error WriteAtomic(const std::string& path, std::string_view bytes) {
-  Error err = WriteFileAtomic(path, bytes, 0600);
-  if (!err) return {};
+// The error of a chunk file's write, sync, rename or directory sync, in the
+// store's words for its step.
+Error StepError(const Error& err) {
   const auto* failed = As<AtomicWriteError>(err);
   switch (failed ? failed->step : AtomicWriteStep::kWrite) {
     case AtomicWriteStep::kCreate: return Errorf("blobstore: временный файл: %w", err);
@@ -62,22 +61,10 @@ Error WriteAtomic(const std::string& path, std::string_view bytes) {
   return err;
 }
 
-// Flushes a directory's entries, so that a name made in it survives a
-// power cut.
-Error syncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return PathError("open", dir, errno);
-  const int rc = ::fsync(fd);
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0) return PathError("sync", dir, err);
-  return {};
-}
-
 // Creates dir (0700) and its missing parents below root, which must exist,
-// syncing the parent of each directory it makes: a chunk synced into a
-// directory whose own entry is lost would be lost with it.
-Error makeDirsSynced(const std::string& root, const std::string& dir) {
+// adding the parent of each directory it makes to unsynced: a chunk synced
+// into a directory whose own entry is lost would be lost with it.
+Error makeDirs(const std::string& root, const std::string& dir, std::set<std::string>& unsynced) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) return {};
   std::vector<std::string> missing;
@@ -90,8 +77,13 @@ Error makeDirsSynced(const std::string& root, const std::string& dir) {
       if (errno == EEXIST) continue;
       return PathError("mkdir", *it, errno);
     }
-    VOX_RETURN_IF_ERROR(syncDir(std::filesystem::path(*it).parent_path().string()));
+    unsynced.insert(std::filesystem::path(*it).parent_path().string());
   }
+  return {};
+}
+
+Error syncDirs(const std::set<std::string>& dirs) {
+  for (const std::string& dir : dirs) VOX_RETURN_IF_ERROR(SyncDir(dir));
   return {};
 }
 
@@ -127,7 +119,8 @@ Store::~Store() = default;
 
 Result<std::shared_ptr<Store>> Store::Open(const std::string& dir) {
   if (Error err = MakeDirs(dir, 0700)) return Errorf("blobstore: каталог: %w", err);
-  if (Error err = makeDirsSynced(dir, dir + "/blobs")) {
+  std::set<std::string> made;
+  if (Error err = makeDirs(dir, dir + "/blobs", made); err || (err = syncDirs(made))) {
     return Errorf("blobstore: каталог: %w", err);
   }
   const std::string indexPath = dir + "/index.db";
@@ -210,59 +203,144 @@ const Error kErrClosed = Error::New("blobstore: индекс закрыт");
 }
 
 Error Store::Put(const std::string& id, std::string_view bytes, const std::string& chat) {
-  const std::string got = crypto::SHA256Hex(bytes);
-  if (got != id) {
-    return Join(Sprintf("blobstore: хеш не сходится: заявлен %s, получен %s", id, got),
-                {kErrHashMismatch});
-  }
-  const std::string path = PathOf(id);
-  if (Error err = makeDirsSynced(blobsDir_, std::filesystem::path(path).parent_path().string())) {
-    return Errorf("blobstore: каталог куска: %w", err);
-  }
+  size_t stored = 0;
+  const ChunkView one{id, bytes};
+  return put(std::span(&one, 1), chat, stored);
+}
 
-  const int64_t now = NowUnix();
-  struct stat st {};
-  const bool existed = ::stat(path.c_str(), &st) == 0;
-  if (!existed) {
-    if (errno != ENOENT) {
-      return Errorf("blobstore: проверка куска: %w", PathError("stat", path, errno));
+Error Store::PutAll(const std::vector<storage::BlobChunk>& chunks, const std::string& chat,
+                    size_t& stored) {
+  std::vector<ChunkView> views;
+  views.reserve(chunks.size());
+  for (const storage::BlobChunk& c : chunks) views.push_back({c.ID, c.Data, c.Verified});
+  return put(views, chat, stored);
+}
+
+// A batch goes to disk in passes: every new chunk file is written under a
+// temporary name, then all are synced, then renamed into place, then each
+// directory touched is synced once, and only then do the rows of all
+// commit in one transaction. So no chunk is indexed (or reported stored)
+// before its bytes and its name are on disk, and a crash anywhere leaves
+// temporary files and unindexed chunk files, which opening removes.
+// A failure before the renames ends the batch at the chunk it hit: the
+// chunks before it are still stored. A failure after them stores none.
+Error Store::put(std::span<const ChunkView> chunks, const std::string& chat, size_t& stored) {
+  stored = 0;
+  Error cut;  // why the batch ends before its last chunk
+  size_t n = chunks.size();
+  std::vector<indexRow> rows;
+  rows.reserve(n);
+  std::vector<StagedFile> files;
+  std::vector<size_t> chunkOfFile;
+  std::set<std::string> dirs;  // whose entries must reach the disk
+  std::set<std::string_view> seen;
+  for (size_t i = 0; i < n; ++i) {
+    const ChunkView& c = chunks[i];
+    const std::string got = c.verified ? std::string(c.id) : crypto::SHA256Hex(c.bytes);
+    if (got != c.id) {
+      cut = Join(Sprintf("blobstore: хеш не сходится: заявлен %s, получен %s", c.id, got),
+                 {kErrHashMismatch});
+      n = i;
+      break;
     }
-    VOX_RETURN_IF_ERROR(WriteAtomic(path, bytes));
+    indexRow row{std::string(c.id), static_cast<int64_t>(c.bytes.size()), true};
+    // A chunk named twice in one batch is written once.
+    if (seen.insert(c.id).second) {
+      const std::string path = PathOf(c.id);
+      const std::string parent = std::filesystem::path(path).parent_path().string();
+      if (Error err = makeDirs(blobsDir_, parent, dirs)) {
+        cut = Errorf("blobstore: каталог куска: %w", err);
+        n = i;
+        break;
+      }
+      struct stat st {};
+      row.existed = ::stat(path.c_str(), &st) == 0;
+      if (!row.existed) {
+        if (errno != ENOENT) {
+          cut = Errorf("blobstore: проверка куска: %w", PathError("stat", path, errno));
+          n = i;
+          break;
+        }
+        auto file = StagedFile::Write(path, c.bytes, 0600);
+        if (!file.ok()) {
+          cut = StepError(file.error());
+          n = i;
+          break;
+        }
+        files.push_back(std::move(file).value());
+        chunkOfFile.push_back(i);
+        dirs.insert(parent);
+      }
+    }
+    rows.push_back(std::move(row));
   }
-  // The chunk's row and its chat's row commit together. A file without its
-  // row was left by a crash between the rename and the insert: it gets its
-  // row now, or it could never be counted or removed.
+  // Files past the cut go with their temporary names.
+  auto cutAt = [&](size_t file, Error err) {
+    cut = StepError(err);
+    n = chunkOfFile[file];
+    files.erase(files.begin() + static_cast<std::ptrdiff_t>(file), files.end());
+    rows.resize(n);
+  };
+  for (StagedFile& f : files) f.StartWriteback();
+  for (size_t k = 0; k < files.size(); ++k) {
+    if (Error err = files[k].Sync()) cutAt(k, err);
+  }
+  size_t placed = 0;
+  while (placed < files.size()) {
+    if (Error err = files[placed].Place()) {
+      cutAt(placed, err);
+    } else {
+      ++placed;
+    }
+  }
+  auto unplace = [&] {
+    for (size_t k = 0; k < placed; ++k) ::unlink(files[k].path().c_str());
+  };
+  if (Error err = syncDirs(dirs)) {
+    unplace();
+    return Errorf("blobstore: сброс каталога: %w", err);
+  }
+  if (rows.empty()) return cut;
+  // The rows commit together. A file without its row was left by a crash
+  // between the rename and the insert: it gets its row now, or it could
+  // never be counted or removed.
   int64_t added = 0;
   Error err;
   {
     std::lock_guard lock(dbMu_);
-    err = db_ ? indexChunk(id, static_cast<int64_t>(bytes.size()), now, chat, existed, &added)
+    err = db_ ? indexChunks(rows, NowUnix(), chat, added)
               : Errorf("blobstore: запись в индекс: %w", kErrClosed);
   }
   if (err) {
-    if (!existed) ::unlink(path.c_str());
+    unplace();
     return err;
   }
   addUsed(added);
-  return {};
+  stored = n;
+  return cut;
 }
 
-Error Store::indexChunk(const std::string& id, int64_t size, int64_t now,
-                        const std::string& chat, bool existed, int64_t* added) {
+Error Store::indexChunks(const std::vector<indexRow>& rows, int64_t now, const std::string& chat,
+                         int64_t& added) {
   sqlitestore::Tx tx(*db_);
   if (Error err = tx.Begin()) return Errorf("blobstore: запись в индекс: %w", err);
-  auto n = db_->Exec(existed ? "INSERT INTO blobs (hash, size, created_at) VALUES (?, ?, ?) "
-                               "ON CONFLICT(hash) DO NOTHING"
-                             : "INSERT OR REPLACE INTO blobs (hash, size, created_at) VALUES (?, ?, ?)",
-                     {id, size, now});
-  if (!n.ok()) return Errorf("blobstore: запись в индекс: %w", n.error());
-  if (!chat.empty()) {
-    auto linked =
-        db_->Exec("INSERT OR IGNORE INTO blob_chats (hash, chat_id) VALUES (?, ?)", {id, chat});
-    if (!linked.ok()) return Errorf("blobstore: привязка к чату: %w", linked.error());
+  int64_t sum = 0;
+  for (const indexRow& r : rows) {
+    auto n = db_->Exec(r.existed ? "INSERT INTO blobs (hash, size, created_at) VALUES (?, ?, ?) "
+                                   "ON CONFLICT(hash) DO NOTHING"
+                                 : "INSERT OR REPLACE INTO blobs (hash, size, created_at) "
+                                   "VALUES (?, ?, ?)",
+                       {r.id, r.size, now});
+    if (!n.ok()) return Errorf("blobstore: запись в индекс: %w", n.error());
+    if (!chat.empty()) {
+      auto linked = db_->Exec("INSERT OR IGNORE INTO blob_chats (hash, chat_id) VALUES (?, ?)",
+                              {r.id, chat});
+      if (!linked.ok()) return Errorf("blobstore: привязка к чату: %w", linked.error());
+    }
+    if (!r.existed || *n > 0) sum += r.size;
   }
   if (Error err = tx.Commit()) return Errorf("blobstore: запись в индекс: %w", err);
-  *added = !existed || *n > 0 ? size : 0;
+  added = sum;
   return {};
 }
 

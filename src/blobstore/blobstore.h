@@ -17,11 +17,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "storage/blob_batch.h"
 #include "storage/records.h"
 
 namespace vox::sqlitestore {
@@ -64,6 +66,13 @@ class Store {
   // is not empty, links the chunk to the chat. A chunk already held is not
   // written again.
   Error Put(const std::string& id, std::string_view bytes, const std::string& chat);
+  // Stores the chunks as one batch, with one pass of syncs for all their
+  // files and one transaction for their rows; repeats are stored once.
+  // stored is how many leading chunks are held afterwards: a failure while
+  // writing or syncing the files ends the batch at the chunk it hit, a
+  // later one stores none. No chunk is indexed before it is on disk.
+  Error PutAll(const std::vector<storage::BlobChunk>& chunks, const std::string& chat,
+               size_t& stored);
   // Links a chunk to a chat; an empty chat does nothing. The chunk need not
   // be held.
   Error Link(const std::string& id, const std::string& chat);
@@ -108,10 +117,21 @@ class Store {
                                                       std::string_view label);
   void addUsed(int64_t delta);
   Error reclaimLeftovers();
-  // The chunk's row (and its chat's) in one transaction, with dbMu_ held and
-  // the index open; *added is the size the chunk adds to what is used.
-  Error indexChunk(const std::string& id, int64_t size, int64_t now, const std::string& chat,
-                   bool existed, int64_t* added);
+  struct ChunkView {
+    std::string_view id;
+    std::string_view bytes;
+    bool verified = false;  // hashed to id by the caller
+  };
+  Error put(std::span<const ChunkView> chunks, const std::string& chat, size_t& stored);
+  struct indexRow {
+    std::string id;
+    int64_t size = 0;
+    bool existed = false;  // its file was there before this write
+  };
+  // The chunks' rows (and their chat's) in one transaction, with dbMu_ held
+  // and the index open; added is the size they add to what is used.
+  Error indexChunks(const std::vector<indexRow>& rows, int64_t now, const std::string& chat,
+                    int64_t& added);
 
   const std::string dir_;
   const std::string blobsDir_;

@@ -359,6 +359,77 @@ TEST_F(BlobStoreTest, RefusedChatRowLeavesNothingOfTheChunk) {
   EXPECT_EQ(store_->UsedBytes(), 0);
 }
 
+storage::BlobChunk ChunkOf(const std::string& data) { return {crypto::SHA256Hex(data), data}; }
+
+// A batch writes each chunk once (a repeat and a chunk held before
+// included), indexes all of them and counts their space once each.
+TEST_F(BlobStoreTest, PutAllStoresABatch) {
+  Put("held");
+  const std::vector<storage::BlobChunk> batch = {ChunkOf("one"), ChunkOf("two"), ChunkOf("one"),
+                                                 ChunkOf("held")};
+  size_t stored = 99;
+  VOX_ASSERT_OK(store_->PutAll(batch, "chat-1", stored));
+  EXPECT_EQ(stored, 4u);
+  for (const auto& c : batch) {
+    auto got = store_->Get(c.ID);
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_EQ(*got, c.Data);
+    EXPECT_EQ(ModeOf(store_->PathOf(c.ID)), 0600);
+  }
+  EXPECT_EQ(IndexInt("SELECT COUNT(*) FROM blobs"), 3);
+  EXPECT_EQ(IndexInt("SELECT COUNT(*) FROM blob_chats WHERE chat_id = 'chat-1'"), 3);
+  EXPECT_EQ(store_->UsedBytes(), 3 + 3 + 4);
+  EXPECT_EQ(TempFiles(store_->dir()), 0);
+}
+
+// A chunk its caller hashed already is not hashed again; a wrong claim is
+// still found by the hash of every read and never served.
+TEST_F(BlobStoreTest, PutAllTakesAVerifiedChunkAsHashedButNeverServesItWrong) {
+  const std::vector<storage::BlobChunk> batch = {{crypto::SHA256Hex("said"), "other", true}};
+  size_t stored = 0;
+  VOX_ASSERT_OK(store_->PutAll(batch, "", stored));
+  EXPECT_EQ(stored, 1u);
+  auto got = store_->Get(batch[0].ID);
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(got.error().SameAs(kErrMissing)) << got.error().text();
+  EXPECT_FALSE(store_->Has(batch[0].ID));
+  EXPECT_EQ(IndexInt("SELECT COUNT(*) FROM blobs"), 0);
+}
+
+// Bytes that are not their id's end the batch there: the chunks before
+// them are stored, none after, and no temporary file stays.
+TEST_F(BlobStoreTest, PutAllEndsAtBytesOfAnotherID) {
+  const std::vector<storage::BlobChunk> batch = {
+      ChunkOf("a1"), ChunkOf("a2"), {crypto::SHA256Hex("x"), "forged"}, ChunkOf("a3")};
+  size_t stored = 0;
+  Error err = store_->PutAll(batch, "", stored);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(Is(err, kErrHashMismatch)) << err.text();
+  EXPECT_EQ(stored, 2u);
+  EXPECT_TRUE(store_->Has(batch[0].ID));
+  EXPECT_TRUE(store_->Has(batch[1].ID));
+  EXPECT_FALSE(store_->Has(batch[2].ID));
+  EXPECT_FALSE(store_->Has(batch[3].ID));
+  EXPECT_EQ(IndexInt("SELECT COUNT(*) FROM blobs"), 2);
+  EXPECT_EQ(store_->UsedBytes(), 4);
+  EXPECT_EQ(TempFiles(store_->dir()), 0);
+}
+
+// A failure once the files are in place (here the index is closed) stores
+// none of the batch: no file stays that a presence question would count.
+TEST_F(BlobStoreTest, PutAllWhoseIndexFailsLeavesNoFile) {
+  VOX_ASSERT_OK(store_->Close());
+  const std::vector<storage::BlobChunk> batch = {ChunkOf("b1"), ChunkOf("b2")};
+  size_t stored = 7;
+  Error err = store_->PutAll(batch, "", stored);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text().rfind("blobstore: запись в индекс: ", 0), 0u) << err.text();
+  EXPECT_EQ(stored, 0u);
+  for (const auto& c : batch) EXPECT_FALSE(store_->Has(c.ID));
+  EXPECT_EQ(TempFiles(store_->dir()), 0);
+  store_.reset();
+}
+
 // A chunk file torn by a crash, with its index row: reading it finds it
 // broken by its hash and removes it, so it counts as missing and the next
 // fetch stores it whole again.

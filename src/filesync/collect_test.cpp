@@ -253,6 +253,80 @@ class StorePeer : public FakePresencePeer {
   storage::Store* store_;
 };
 
+// A peer that tells the batches it was asked to store.
+class BatchPeer : public FakePresencePeer {
+ public:
+  Error SaveChunks(const std::vector<storage::BlobChunk>& chunks, size_t& stored) override {
+    {
+      std::lock_guard lk(batchMu_);
+      batches_.push_back(chunks.size());
+    }
+    return Peer::SaveChunks(chunks, stored);
+  }
+  std::vector<size_t> batches() {
+    std::lock_guard lk(batchMu_);
+    return batches_;
+  }
+
+ private:
+  std::mutex batchMu_;
+  std::vector<size_t> batches_;
+};
+
+// Chunk frames with more behind them wait, arriving but not held, and the
+// last of the run stores them all as one batch. Any other frame stores
+// what waits before it is handled. A member that never ends its run is
+// stored at the batch's bounds all the same: its count, and its bytes.
+TEST(ChunkData, ARunOfFramesIsStoredAsOneBatch) {
+  auto peer = std::make_shared<BatchPeer>();
+  Rig r(peer);
+  const size_t n = Transfer::kStoreBatchChunks + 4;
+  PlainFile f = plainFile("f_run", n);
+  r.peer->put(f.rec);
+  DownloadPtr dl = r.t.openDownload(kChat, "f_run", f.rec.Chunks);
+  auto frame = [&](size_t i) { return brs("f_run", "did:H", "", {{f.id(i), f.bytes[i]}}); };
+  EXPECT_FALSE(r.t.Handle(kChat, frame(0), "", true));
+  EXPECT_FALSE(r.t.Handle(kChat, frame(1), "", true));
+  EXPECT_TRUE(r.peer->chunks().empty());
+  {
+    std::lock_guard<std::mutex> g(dl->mu);
+    EXPECT_EQ(dl->pending.size(), 2u);
+  }
+  EXPECT_FALSE(r.t.Handle(kChat, frame(2), "", false));
+  EXPECT_EQ(peer->batches(), (std::vector<size_t>{3}));
+  EXPECT_EQ(r.peer->chunks().size(), 3u);
+  {
+    std::lock_guard<std::mutex> g(dl->mu);
+    EXPECT_TRUE(dl->pending.empty());
+  }
+
+  EXPECT_FALSE(r.t.Handle(kChat, frame(3), "", true));
+  EXPECT_FALSE(r.t.Handle(kChat, bsc("f_run", "did:H", "", {}), "", true));
+  EXPECT_EQ(peer->batches(), (std::vector<size_t>{3, 1}));
+
+  for (size_t i = 4; i < n; ++i) EXPECT_FALSE(r.t.Handle(kChat, frame(i), "", true));
+  EXPECT_EQ(peer->batches(), (std::vector<size_t>{3, 1, Transfer::kStoreBatchChunks}));
+  EXPECT_EQ(r.peer->chunks().size(), n);
+
+  // Three chunks of 6 MiB pass the byte bound.
+  PlainFile big;
+  big.rec = f.rec;
+  big.rec.FileID = "f_big";
+  big.rec.Chunks.clear();
+  for (char c : {'x', 'y', 'z'}) {
+    big.bytes.push_back(std::string(6 << 20, c));
+    big.rec.Chunks.push_back(file::HashEncrypted(big.bytes.back()));
+  }
+  r.peer->put(big.rec);
+  r.t.openDownload(kChat, "f_big", big.rec.Chunks);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_FALSE(r.t.Handle(kChat, brs("f_big", "did:H", "", {{big.id(i), big.bytes[i]}}), "",
+                            true));
+  }
+  EXPECT_EQ(peer->batches().back(), 3u);
+  EXPECT_EQ(r.peer->chunks().size(), n + 3);
+}
+
 // A chunk write that fails for a full disk ends the download with the
 // no-space error; any other write failure leaves it running. Either way
 // the frame's unstored chunks are missing again.

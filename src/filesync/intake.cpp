@@ -107,9 +107,19 @@ Error Transfer::handleBSC(const std::string& chatID, const json::Value& frame) {
 // ---- Chunk data -----------------------------------------------------------
 
 Error Transfer::handleBRS(const std::string& chatID, const json::Value& frame,
-                          std::string_view data) {
+                          std::string_view data, bool more) {
+  takeArrived(chatID, frame, data);
+  if (more) {
+    std::lock_guard<std::mutex> g(arrivedMu_);
+    if (arrivedBytes_ < kStoreBatchBytes && arrived_.size() < kStoreBatchChunks) return {};
+  }
+  return storeArrived();
+}
+
+void Transfer::takeArrived(const std::string& chatID, const json::Value& frame,
+                           std::string_view data) {
   const std::string fileID = str(frame.Get("fid"));
-  if (fileID.empty()) return {};
+  if (fileID.empty()) return;
   const std::string did = str(frame.Get("S"));
   const std::string device = str(frame.Get("D"));
 
@@ -129,7 +139,7 @@ Error Transfer::handleBRS(const std::string& chatID, const json::Value& frame,
   }
   const std::string bh = str(frame.Get("bh"));
   if (!bh.empty() && !data.empty()) in.push_back({bh, data});
-  if (in.empty()) return {};
+  if (in.empty()) return;
 
   std::vector<std::string> ids;
   ids.reserve(in.size());
@@ -139,7 +149,7 @@ Error Transfer::handleBRS(const std::string& chatID, const json::Value& frame,
     log::Info("обмен файлами: кусок не нашей закачки отброшен",
               {{"chat", shortID(chatID)}, {"file", shortID(fileID)}, {"from", shortID(did)},
                {"кусков", in.size()}});
-    return {};
+    return;
   }
   // Only chunks of this file, or chunks a reader waits for, are stored: the
   // store checks nothing but the hash, so any member could otherwise fill
@@ -155,7 +165,7 @@ Error Transfer::handleBRS(const std::string& chatID, const json::Value& frame,
                  {{"file", shortID(fileID)}, {"hash", shortID(c.hash)}, {"from", shortID(did)}});
     }
   }
-  if (taken.empty()) return {};
+  if (taken.empty()) return;
 
   // Only a chunk whose bytes hash to its id is an answer: garbage under
   // real ids must neither keep a download "flowing" nor clear its verdict,
@@ -179,7 +189,7 @@ Error Transfer::handleBRS(const std::string& chatID, const json::Value& frame,
     }
     good.push_back({std::move(c.hash), std::move(*bytes)});
   }
-  if (good.empty()) return {};
+  if (good.empty()) return;
   ids.clear();
   for (const auto& c : good) ids.push_back(c.hash);
 
@@ -191,21 +201,47 @@ Error Transfer::handleBRS(const std::string& chatID, const json::Value& frame,
   }
   noteArrival(fileID, did, device, ids);
 
-  std::vector<std::string> stored;
-  std::vector<std::string> rejected;
-  for (size_t i = 0; i < good.size(); ++i) {
-    if (Error err = storeChunk(good[i].hash, good[i].bytes)) {
-      noteStored(fileID, stored);
-      for (size_t j = i; j < good.size(); ++j) rejected.push_back(good[j].hash);
-      noteRejected(fileID, rejected);
-      if (isNoSpace(err)) noteNoSpace(fileID, err);
-      return Errorf("filesync: сохранение куска: %w", err);
-    }
-    stored.push_back(good[i].hash);
+  std::lock_guard<std::mutex> g(arrivedMu_);
+  for (auto& c : good) {
+    arrivedBytes_ += static_cast<int64_t>(c.bytes.size());
+    // Hashed to its id above: the store need not hash it again.
+    arrived_.push_back({fileID, {std::move(c.hash), std::move(c.bytes), true}});
   }
-  noteStored(fileID, stored);
-  noteRejected(fileID, rejected);
-  hintTailIndexOnHead(fileID);
+}
+
+// The chunks of a batch count as stored only once the batch is on disk:
+// until then they are arriving, so no download finishes, no reader opens
+// them and no holder is told enough on their account.
+Error Transfer::storeArrived() {
+  std::vector<arrivedChunk> batch;
+  {
+    std::lock_guard<std::mutex> g(arrivedMu_);
+    batch.swap(arrived_);
+    arrivedBytes_ = 0;
+  }
+  if (batch.empty()) return {};
+  std::vector<storage::BlobChunk> chunks;
+  chunks.reserve(batch.size());
+  for (auto& a : batch) chunks.push_back(std::move(a.chunk));
+  size_t stored = 0;
+  Error err = peer_->SaveChunks(chunks, stored);
+  if (stored > 0) wakeChunkWaiters();
+  // Per file, in the order the files came.
+  std::vector<std::string> files;
+  std::map<std::string, std::pair<std::vector<std::string>, std::vector<std::string>>> outcome;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    auto [it, fresh] = outcome.try_emplace(batch[i].fileID);
+    if (fresh) files.push_back(batch[i].fileID);
+    (i < stored ? it->second.first : it->second.second).push_back(std::move(chunks[i].ID));
+  }
+  for (const std::string& fileID : files) {
+    auto& [held, rejected] = outcome[fileID];
+    noteStored(fileID, held);
+    noteRejected(fileID, rejected);
+    if (err && !rejected.empty() && isNoSpace(err)) noteNoSpace(fileID, err);
+    if (!err) hintTailIndexOnHead(fileID);
+  }
+  if (err) return Errorf("filesync: сохранение куска: %w", err);
   return {};
 }
 

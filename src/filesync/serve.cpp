@@ -35,21 +35,29 @@ json::Array textList(const std::vector<std::string>& ids) {
 }  // namespace
 
 Error Transfer::Handle(const std::string& chatID, const json::Value& frame,
-                       const std::string& attachment) {
-  if (!frame.IsObject()) return {};
-  const json::Value& t = frame.Get("T");
-  if (!t.IsString()) return {};
-  const std::string& type = t.str();
-  if (type == kFrameBeacon) return serve(chatID, frame, true);
-  if (type == kFrameComplete) return handleBRC(chatID, frame);
-  if (type == kFrameRefusal) return handleBRN(chatID, frame);
-  if (type == kFrameRequest) return serve(chatID, frame, false);
-  if (type == kFrameData) return handleBRS(chatID, frame, attachment);
-  if (type == kFrameClaim) return handleBSC(chatID, frame);
-  if (type == "FA") return HandleFA(chatID, frame, 0);
-  if (type == "FD") return HandleFD(chatID, frame);
-  if (type == "FI") return HandleFI(chatID, frame);
-  return {};
+                       const std::string& attachment, bool more) {
+  const json::Value* t = frame.IsObject() ? &frame.Get("T") : nullptr;
+  if (t != nullptr && t->IsString() && t->str() == kFrameData) {
+    return handleBRS(chatID, frame, attachment, more);
+  }
+  // Every other frame is handled with the chunks before it stored: a
+  // request must not be refused a chunk that came just before it.
+  Error stored = storeArrived();
+  Error err;
+  if (t != nullptr && t->IsString()) {
+    const std::string& type = t->str();
+    if (type == kFrameBeacon) err = serve(chatID, frame, true);
+    else if (type == kFrameComplete) err = handleBRC(chatID, frame);
+    else if (type == kFrameRefusal) err = handleBRN(chatID, frame);
+    else if (type == kFrameRequest) err = serve(chatID, frame, false);
+    else if (type == kFrameClaim) err = handleBSC(chatID, frame);
+    else if (type == "FA") err = HandleFA(chatID, frame, 0);
+    else if (type == "FD") err = HandleFD(chatID, frame);
+    else if (type == "FI") err = HandleFI(chatID, frame);
+  }
+  if (!err) return stored;
+  if (stored) log::Error("обмен файлами: куски не сохранены", {{"err", stored}});
+  return err;
 }
 
 Error Transfer::serve(const std::string& chatID, const json::Value& frame, bool beacon) {

@@ -74,11 +74,26 @@ void Transfer::Stop() {
   std::call_once(stopOnce_, [this] {
     cancelStop_();
     hints_.close();
+    // Chunks still waiting for their batch were never counted stored: they
+    // are fetched again by the next download.
+    std::vector<arrivedChunk> dropped;
+    std::lock_guard<std::mutex> g(arrivedMu_);
+    dropped.swap(arrived_);
+    arrivedBytes_ = 0;
   });
 }
 
 void Transfer::announceState() {
   if (opts_.stateChanged) opts_.stateChanged();
+}
+
+Error Peer::SaveChunks(const std::vector<storage::BlobChunk>& chunks, size_t& stored) {
+  stored = 0;
+  for (const storage::BlobChunk& c : chunks) {
+    VOX_RETURN_IF_ERROR(SaveChunk(c.ID, c.Data));
+    ++stored;
+  }
+  return {};
 }
 
 Error Transfer::storeChunk(const std::string& chunkID, const std::string& bytes) {

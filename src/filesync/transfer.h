@@ -38,6 +38,7 @@
 #include "filesync/reader.h"
 #include "file/media_index.h"
 #include "internal/steadyclock/steadyclock.h"
+#include "storage/blob_batch.h"
 #include "storage/records.h"
 
 namespace vox::filesync {
@@ -61,6 +62,9 @@ class Peer {
   virtual Error Publish(const std::string& chatID, const json::Value& frame,
                         std::string_view lane) = 0;
   virtual Error SaveChunk(const std::string& chunkID, const std::string& bytes) = 0;
+  // Stores the chunks in order as one batch; stored is how many leading
+  // chunks are held afterwards. By default one SaveChunk each.
+  virtual Error SaveChunks(const std::vector<storage::BlobChunk>& chunks, size_t& stored);
   // Inserts or replaces the record with that file id.
   virtual Error SaveFile(const storage::FileRecord& rec) = 0;
 };
@@ -200,6 +204,10 @@ class Transfer {
   std::string announcementFault(int64_t size, int64_t chunkSize, size_t chunks) const;
   // The smallest chunk size an announcer picks (its frame-limit floor).
   static constexpr int64_t kMinChunkBytes = 768;
+  // Verified chunks waiting to be stored in one batch: the batch is stored
+  // once it holds this many bytes or chunks, whatever waits behind it.
+  static constexpr int64_t kStoreBatchBytes = 16 << 20;
+  static constexpr size_t kStoreBatchChunks = 64;
   // Senders whose refused announcements were logged; cleared when full.
   static constexpr size_t kMaxRefusedSenders = 256;
 
@@ -234,7 +242,11 @@ class Transfer {
   // ---- Serving and the send queue (serve.cpp, send_queue.cpp) ----
   // Hands a received exchange frame to its handler by "T"; any other "T"
   // is ignored. The attachment is the envelope's "b" (chunk data only).
-  Error Handle(const std::string& chatID, const json::Value& frame, const std::string& attachment);
+  // more: further frames wait behind this one, so the chunks of a chunk
+  // data frame may wait for theirs and be stored with them in one batch
+  // (see storeArrived); any other frame first stores what waits.
+  Error Handle(const std::string& chatID, const json::Value& frame, const std::string& attachment,
+               bool more = false);
   // Answers a request (beacon false) or a beacon: refusal, claim, queueing.
   Error serve(const std::string& chatID, const json::Value& frame, bool beacon);
   // The entries of need that "to" assigns to this very device, in entry
@@ -348,7 +360,11 @@ class Transfer {
   // Frames of holders, from the file-exchange lane. Only a chunk that
   // could not be stored is an error.
   Error handleBSC(const std::string& chatID, const json::Value& frame);
-  Error handleBRS(const std::string& chatID, const json::Value& frame, std::string_view data);
+  Error handleBRS(const std::string& chatID, const json::Value& frame, std::string_view data,
+                  bool more = false);
+  // Stores the verified chunks that wait, as one batch through the Peer,
+  // and only then counts them stored (or rejected) for their downloads.
+  Error storeArrived();
   Error handleBRN(const std::string& chatID, const json::Value& frame);
 
   // The registry: at most one running download per file id.
@@ -435,6 +451,17 @@ class Transfer {
   Error sendFrame(const std::shared_ptr<sendJob>& job);
   void rememberSent(const std::shared_ptr<sendJob>& job, const json::Array& entries);
   void clearDone(const std::string& fileID, const std::string& peer);
+
+  // The verified chunks of a chunk data frame join the batch that waits
+  // to be stored.
+  void takeArrived(const std::string& chatID, const json::Value& frame, std::string_view data);
+  struct arrivedChunk {
+    std::string fileID;
+    storage::BlobChunk chunk;
+  };
+  std::mutex arrivedMu_;
+  std::vector<arrivedChunk> arrived_ VOX_GUARDED_BY(arrivedMu_);
+  int64_t arrivedBytes_ VOX_GUARDED_BY(arrivedMu_) = 0;
 
   Error handleBlindFA(const std::string& chatID, const json::Value& frame, int64_t announcedAt);
   bool brokenHere(const std::string& fileID) const;

@@ -23,6 +23,7 @@
 
 #include "base/error.h"
 #include "seal/seal_key.h"
+#include "storage/blob_batch.h"
 #include "storage/forwarding_store.h"
 #include "storage/store.h"
 #include "storage/text_sealer.h"
@@ -89,7 +90,8 @@ class Store final : public storage::ForwardingStore,
                     public storage::TimelineTermStore,
                     public storage::TermFingerprinter,
                     public storage::TextSealer,
-                    public storage::FileKeyReader {
+                    public storage::FileKeyReader,
+                    public storage::BlobBatchStore {
  public:
   // Use Wrap.
   Store(storage::Store* inner, Key key);
@@ -136,6 +138,10 @@ class Store final : public storage::ForwardingStore,
   Result<std::optional<storage::FileRecord>> GetFile(const std::string& fileID) override;
   Result<std::vector<storage::FileRecord>> ListFiles(const std::string& chatID) override;
   Error SaveFile(const storage::FileRecord& f) override;
+  // Chunks are sealed already: they pass to the layer below as they come.
+  Error SaveBlobChunks(const std::vector<storage::BlobChunk>& chunks, size_t& stored) override {
+    return storage::SaveBlobChunks(*inner_, chunks, stored);
+  }
 
   // ---- Sealed chat-list texts
   Result<std::map<std::string, storage::ChatState>> ChatStates() override;

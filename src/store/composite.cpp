@@ -122,6 +122,18 @@ Error Composite::SaveBlobChunk(const std::string& chunkID, const std::string& da
   return err;
 }
 
+Error Composite::SaveBlobChunks(const std::vector<storage::BlobChunk>& chunks, size_t& stored) {
+  stored = 0;
+  if (!blobs()) return kErrNoBlobStore;
+  storage::StringList ids;
+  ids.reserve(chunks.size());
+  for (const storage::BlobChunk& c : chunks) ids.push_back(c.ID);
+  pin(ids);
+  Error err = blobs()->PutAll(chunks, "", stored);
+  unpin(ids);
+  return err;
+}
+
 Result<std::optional<std::string>> Composite::GetBlobChunk(const std::string& chunkID) {
   if (!blobs()) return inner_->GetBlobChunk(chunkID);
   auto data = blobs()->Get(chunkID);

@@ -22,6 +22,7 @@
 
 #include "base/error.h"
 #include "blobstore/blobstore.h"
+#include "storage/blob_batch.h"
 #include "storage/forwarding_store.h"
 #include "storage/store.h"
 #include "store/chunk_guard.h"
@@ -41,7 +42,8 @@ inline constexpr int kDefaultAdoptBatch = 256;
 class Composite final : public storage::ForwardingStore,
                         public storage::BatchWriter,
                         public storage::BlobSpaceStore,
-                        public storage::BlobAgeStore {
+                        public storage::BlobAgeStore,
+                        public storage::BlobBatchStore {
  public:
   // Opens the blob store in dir and makes the layer over wrapped, which is
   // not owned and must outlive the layer.
@@ -78,6 +80,7 @@ class Composite final : public storage::ForwardingStore,
 
   // ---- Files and chunks
   Error SaveBlobChunk(const std::string& chunkID, const std::string& data) override;
+  Error SaveBlobChunks(const std::vector<storage::BlobChunk>& chunks, size_t& stored) override;
   Result<std::optional<std::string>> GetBlobChunk(const std::string& chunkID) override;
   Result<std::map<std::string, bool>> HasBlobChunks(const storage::StringList& chunkIDs) override;
   Error SaveFile(const storage::FileRecord& f) override;

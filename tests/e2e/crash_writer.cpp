@@ -5,7 +5,8 @@
 //   env <chat> <id>        an envelope
 //   batch <chat> <id>...   envelopes of one batch, marked delivered
 //   key <chat> <id>        a sealed chat key (a synced write)
-//   file <chat> <id>       a chunk file and a file record with sealed keys
+//   file <chat> <id>       a chunk file (some stored in batches of three) and a
+//                          file record with sealed keys
 //   row <chat> <id>        a sealed timeline row
 //
 // Usage: vox_crash_writer DIR RUN THREADS. RUN makes the ids of this run
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "crash_stack.h"
+#include "storage/blob_batch.h"
 
 namespace vox::crashtest {
 namespace {
@@ -82,20 +84,28 @@ void writer(Stack& stack, const std::string& run, int thread) {
         break;
       }
       case 3: {
-        const std::string chunk = ChunkID(id);
-        if (Error err = top.SaveBlobChunk(chunk, ChunkData(id))) fail("chunk " + id, err);
-        storage::FileRecord f;
-        f.FileID = id;
-        f.ChatID = chat;
-        f.Name = "f.bin";
-        f.MIME = "application/octet-stream";
-        f.Size = 3000;
-        f.EK = FileKey(id);
-        f.IV = FileIV(id);
-        f.Chunks = {chunk};
-        f.TS = ts;
-        if (Error err = top.SaveFile(f)) fail("file " + id, err);
-        ack("file " + chat + " " + id);
+        // Every other time three files whose chunks go to disk in one
+        // batch, as the file lane stores a run of arriving chunks.
+        std::vector<std::string> ids = {id};
+        if (i % 10 == 8) ids = {id + "a", id + "b", id + "c"};
+        std::vector<storage::BlobChunk> chunks;
+        for (const std::string& f : ids) chunks.push_back({ChunkID(f), ChunkData(f)});
+        size_t stored = 0;
+        if (Error err = storage::SaveBlobChunks(top, chunks, stored)) fail("chunk " + id, err);
+        for (const std::string& fid : ids) {
+          storage::FileRecord f;
+          f.FileID = fid;
+          f.ChatID = chat;
+          f.Name = "f.bin";
+          f.MIME = "application/octet-stream";
+          f.Size = 3000;
+          f.EK = FileKey(fid);
+          f.IV = FileIV(fid);
+          f.Chunks = {ChunkID(fid)};
+          f.TS = ts;
+          if (Error err = top.SaveFile(f)) fail("file " + fid, err);
+          ack("file " + chat + " " + fid);
+        }
         break;
       }
       case 4: {

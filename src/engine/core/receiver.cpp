@@ -155,7 +155,9 @@ ReceiveEnd receiver::Receive(const protocol::Envelope& env, const std::string& e
       const bool droppable = type == "BRQ" || type == "BRA";
       d_.fileLane->submit([this, chat, type, f = takeFields(ev), b = env.B] {
         if (auto t = files()) {
-          if (auto err = t->Handle(chat, f, b); !err.ok()) {
+          // The frame running is counted in the depth.
+          const bool more = d_.fileLane->depth() > 1;
+          if (auto err = t->Handle(chat, f, b, more); !err.ok()) {
             log::Error("узел: обмен файлами", {{"type", type}, {"err", err}});
           }
         }

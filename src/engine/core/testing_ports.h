@@ -210,7 +210,7 @@ class recCollections final : public CollectionsPort {
 class recExchange final : public fileExchange {
  public:
   explicit recExchange(recPorts& r) : r_(r) {}
-  Error Handle(const std::string&, const json::Value& f, const std::string&) override {
+  Error Handle(const std::string&, const json::Value& f, const std::string&, bool) override {
     r_.log.add("transferHandle " + std::string(f.GetString("T")));
     return {};
   }

@@ -88,6 +88,10 @@ Error nodeFilePeer::SaveChunk(const std::string& chunkID, const std::string& byt
   return n_.store()->SaveBlobChunk(chunkID, bytes);
 }
 
+Error nodeFilePeer::SaveChunks(const std::vector<storage::BlobChunk>& chunks, size_t& stored) {
+  return storage::SaveBlobChunks(*n_.store(), chunks, stored);
+}
+
 Error nodeFilePeer::SaveFile(const storage::FileRecord& rec) { return n_.store()->SaveFile(rec); }
 
 std::map<std::string, bool> nodeFilePeer::HasChunks(const std::vector<std::string>& chunkIDs) {

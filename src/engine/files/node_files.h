@@ -45,6 +45,7 @@ class nodeFilePeer final : public filesync::Peer, public filesync::ChunkPresence
   Error Publish(const std::string& chatID, const json::Value& frame,
                 std::string_view lane) override;
   Error SaveChunk(const std::string& chunkID, const std::string& bytes) override;
+  Error SaveChunks(const std::vector<storage::BlobChunk>& chunks, size_t& stored) override;
   Error SaveFile(const storage::FileRecord& rec) override;
   std::map<std::string, bool> HasChunks(const std::vector<std::string>& chunkIDs) override;
 
@@ -69,9 +70,9 @@ class fileProjection final : public Projection {
 class transferExchange final : public fileExchange {
  public:
   explicit transferExchange(std::shared_ptr<filesync::Transfer> t) : t_(std::move(t)) {}
-  Error Handle(const std::string& chat, const json::Value& fields,
-               const std::string& blob) override {
-    return t_->Handle(chat, fields, blob);
+  Error Handle(const std::string& chat, const json::Value& fields, const std::string& blob,
+               bool more) override {
+    return t_->Handle(chat, fields, blob, more);
   }
   void Stop() override { t_->Stop(); }
 

@@ -22,6 +22,7 @@
 #include "engine/files/file_port.h"
 #include "engine/membership/testing_kit.h"
 #include "sqlitestore/testing_fixture.h"
+#include "storage/blob_batch.h"
 #include "storage/forwarding_store.h"
 #include "store/composite.h"
 
@@ -71,7 +72,7 @@ class recordingFiles final : public nodeFilesPort {
 
 // Chunk reads and presence questions fail while failing is set; chunk
 // writes fail as on a full disk (ENOSPC) while full is set.
-class chunkFault final : public storage::ForwardingStore {
+class chunkFault final : public storage::ForwardingStore, public storage::BlobBatchStore {
  public:
   using ForwardingStore::ForwardingStore;
   Result<std::optional<std::string>> GetBlobChunk(const std::string& id) override {
@@ -85,6 +86,11 @@ class chunkFault final : public storage::ForwardingStore {
   Error SaveBlobChunk(const std::string& id, const std::string& data) override {
     if (full) return PathError("write", "blobs/" + id, ENOSPC);
     return ForwardingStore::SaveBlobChunk(id, data);
+  }
+  Error SaveBlobChunks(const std::vector<storage::BlobChunk>& chunks, size_t& stored) override {
+    stored = 0;
+    if (full && !chunks.empty()) return PathError("write", "blobs/" + chunks[0].ID, ENOSPC);
+    return storage::SaveBlobChunks(*inner_, chunks, stored);
   }
   std::atomic<bool> failing{false};
   std::atomic<bool> full{false};

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <random>
 #include <thread>
 
@@ -20,6 +21,7 @@
 #include "engine/files/send_files.h"
 #include "engine/files/space.h"
 #include "engine/files/testing_files.h"
+#include "file/cipher.h"
 #include "filesync/transfer.h"
 
 namespace vox::engine {
@@ -289,6 +291,34 @@ TEST(TwoNodes, HeldFileIsFetchedInItsChatAndSaidCompleteInTheNewOne) {
   EXPECT_EQ(p.b.store().GetFile(again).value()->Chunks, heldRec.Chunks);
   EXPECT_EQ(stateIn(y, again), "complete");
   EXPECT_EQ(bFiles.TEST_FetchesStarted(), 1u);
+}
+
+// A chunk file torn on B's disk (cut short, its index row kept, as a
+// crash could leave it) is found broken when the file is put together and
+// counted missing; the next download fetches it from A again.
+TEST(TwoNodes, ATornChunkIsFoundAndFetchedAgain) {
+  pair2 p;
+  std::string bytes(600 << 10, '\0');
+  std::mt19937 gen(7);
+  for (char& c : bytes) c = static_cast<char>(gen());
+  const std::string fid = p.announce("torn.bin", "application/octet-stream", bytes);
+  ASSERT_TRUE(within([&] { return p.b.store().GetFile(fid).value().has_value(); }, 20s));
+  auto got = p.b.node->files()->Download(p.chat, fid, 60s);
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  ASSERT_EQ(*got, bytes);
+
+  const std::string torn = p.b.store().GetFile(fid).value()->Chunks.at(1);
+  std::filesystem::resize_file(p.b.chunks->blobs()->PathOf(torn), 1000);
+  auto broken = p.b.node->files()->Download(p.chat, fid, 60s);
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error().text(), "filesync: пропал кусок " + torn);
+
+  auto again = p.b.node->files()->Download(p.chat, fid, 60s);
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  EXPECT_EQ(*again, bytes);
+  auto chunk = p.b.chunks->blobs()->Get(torn);
+  ASSERT_TRUE(chunk.ok()) << chunk.error().text();
+  EXPECT_EQ(file::HashEncrypted(*chunk), torn);
 }
 
 TEST(TwoNodes, ReclaimingPassesByChunksOfDirectChatsUnlessAskedTo) {

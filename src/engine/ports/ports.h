@@ -351,12 +351,14 @@ class CollectionsPort {
 };
 
 // The node's file exchange (made on first use): handles file-exchange
-// frames on the file lane and is stopped at close.
+// frames on the file lane and is stopped at close. more: further frames
+// wait on the lane behind this one, so its work may wait to be done with
+// theirs; the last frame of a run comes with more false.
 class fileExchange {
  public:
   virtual ~fileExchange() = default;
   virtual Error Handle(const std::string& chat, const json::Value& fields,
-                       const std::string& blob) = 0;
+                       const std::string& blob, bool more) = 0;
   virtual void Stop() = 0;
 };
 
