@@ -168,7 +168,9 @@ Error Store::RunBatch(const std::function<Error(storage::Store&)>& fn) {
 }
 
 Error Store::RunInOneTransaction(const std::function<Error()>& fn) {
-  if (inBatch_ || BatchScope::HeldInGroup(db_.get())) return kErrNestedBatch;
+  // Inside a batch or another step of this thread, fn runs as it stands:
+  // its operations go where they would go without the step.
+  if (inBatch_ || BatchScope::HeldInGroup(db_.get())) return fn();
   return inTransaction([&](Conn& c) {
     BatchScope scope(c, BatchScope::joinAll{});
     return fn();

@@ -104,6 +104,8 @@ class Store final : public storage::Store,
   // ---- OneTransaction: the operations of this store and of its batch
   // stores that the calling thread runs during fn take the transaction's
   // connection (conn()); dbWriteConn() and durable writes are refused.
+  // Called inside a batch or another step of this thread, it runs fn as it
+  // stands.
   Error RunInOneTransaction(const std::function<Error()>& fn) override;
 
   // ---- ChunkPlaceKeys

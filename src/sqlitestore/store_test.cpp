@@ -147,12 +147,14 @@ TEST_F(BatchTest, OneTransactionJoinsThePlainStoresOperations) {
   EXPECT_EQ(ConfigRows(), 4);
 }
 
-// Inside a step: nesting, durable writes and own write connections are
-// refused at once, never waiting for the step's own write lock.
+// Inside a step: a batch, durable writes and own write connections are
+// refused at once, never waiting for the step's own write lock; a step
+// inside it joins it.
 TEST_F(BatchTest, OneTransactionRefusesWhatCannotJoinIt) {
   auto start = std::chrono::steady_clock::now();
   Error err = store().RunInOneTransaction([&]() -> Error {
-    EXPECT_TRUE(Is(store().RunInOneTransaction([] { return Error(); }), kErrNestedBatch));
+    EXPECT_FALSE(store().RunInOneTransaction([&] { return PutConfig(store(), "inner", "1"); }));
+    EXPECT_EQ(ConfigRows(), 0);
     EXPECT_TRUE(Is(store().RunBatch([](storage::Store&) { return Error(); }), kErrNestedBatch));
     Error durable = store().durableExec("INSERT INTO config (key, value) VALUES ('y', '1')", {});
     EXPECT_TRUE(Is(durable, kErrDurableInBatch)) << durable.text();
@@ -162,12 +164,16 @@ TEST_F(BatchTest, OneTransactionRefusesWhatCannotJoinIt) {
   });
   EXPECT_FALSE(err) << err.text();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-  EXPECT_EQ(ConfigRows(), 1);
-  // Nor does a batch's function start one.
+  EXPECT_EQ(ConfigRows(), 2);
+  // A batch's function starts none: a step in it runs as it stands, its
+  // write through the plain store refused as in any batch.
   err = store().RunBatch([&](storage::Store&) -> Error {
-    return store().RunInOneTransaction([] { return Error(); });
+    Error plain = store().RunInOneTransaction([&] { return PutConfig(store(), "x", "1"); });
+    EXPECT_TRUE(Is(plain, kErrOtherConnectionInBatch)) << plain.text();
+    return {};
   });
-  EXPECT_TRUE(Is(err, kErrNestedBatch)) << err.text();
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_EQ(ConfigRows(), 2);
 }
 
 TEST_F(BatchTest, DurableWriteLeavesNoConnectionInFullMode) {

@@ -281,8 +281,9 @@ class BatchWriter {
 // Meant for rows no layer tracks beyond the call (collection rows, reads):
 // a layer that acts after a write as if it were committed (dropping chunk
 // files, unpinning envelopes) is not told that the write may roll back.
-// fn must not start a batch or another transaction, nor wait for store work
-// of another thread; a write through another connection is refused at once.
+// fn must not start a batch, nor wait for store work of another thread; a
+// write through another connection is refused at once. Called inside a
+// batch or another such step, it runs fn as it stands.
 class OneTransaction {
  public:
   virtual ~OneTransaction() = default;
