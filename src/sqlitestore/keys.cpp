@@ -5,6 +5,9 @@
 // time in Unix µs.
 #include "sqlitestore/store.h"
 
+#include <algorithm>
+#include <tuple>
+
 namespace vox::sqlitestore {
 
 namespace {
@@ -269,15 +272,28 @@ Result<std::vector<storage::MembershipEvent>> Store::ListMembershipEvents(
 Result<std::vector<storage::MembershipEvent>> Store::MembershipEventsOf(const std::string& chatID,
                                                                         const std::string& did) {
   VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
-  // Three indexed lookups: by sender, by subject, and the genesis.
-  const std::string cols(kMembershipCols);
-  return membershipRows(
-      *c,
-      "SELECT " + cols + " FROM membership_events WHERE chat_id = ?1 AND sender = ?2 UNION " +
-          "SELECT " + cols + " FROM membership_events WHERE chat_id = ?1 AND subject = ?2 UNION " +
-          "SELECT " + cols + " FROM membership_events WHERE chat_id = ?1 AND type = 'G' " +
-          "ORDER BY ts, event_id",
-      {chatID, did});
+  // Three indexed lookups: by sender, by subject, and the genesis, merged
+  // here. One compound query sorts each part in a temporary tree, and the
+  // order it asks for leads the planner to walk the chat's whole journal for
+  // the genesis.
+  const std::string select = "SELECT " + std::string(kMembershipCols) +
+                             " FROM membership_events WHERE chat_id = ?1 AND ";
+  std::vector<storage::MembershipEvent> out;
+  for (const auto& [where, args] :
+       {std::pair<const char*, Args>{"sender = ?2", {chatID, did}},
+        std::pair<const char*, Args>{"subject = ?2", {chatID, did}},
+        std::pair<const char*, Args>{"type = 'G'", {chatID}}}) {
+    VOX_ASSIGN_OR_RETURN(auto part, membershipRows(*c, select + where, args));
+    for (auto& ev : part) out.push_back(std::move(ev));
+  }
+  // By time, then id; an event found twice (its own subject) once.
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.TS, a.ID) < std::tie(b.TS, b.ID);
+  });
+  out.erase(std::unique(out.begin(), out.end(),
+                        [](const auto& a, const auto& b) { return a.ID == b.ID; }),
+            out.end());
+  return out;
 }
 
 // ---- Configuration

@@ -51,6 +51,7 @@ Error MakeError(int code, std::string text) {
 struct HeldBatch {
   const void* group;
   const Conn* conn;
+  Conn* joined;  // conn when every operation of the thread joins it, else null
 };
 thread_local std::vector<HeldBatch> tl_batches;
 
@@ -331,7 +332,11 @@ int64_t Conn::LastInsertRowID() const { return sqlite3_last_insert_rowid(db_); }
 // ---- BatchScope ----------------------------------------------------------
 
 BatchScope::BatchScope(const Conn& conn) : conn_(&conn) {
-  tl_batches.push_back(HeldBatch{conn.group(), conn_});
+  tl_batches.push_back(HeldBatch{conn.group(), conn_, nullptr});
+}
+
+BatchScope::BatchScope(Conn& conn, joinAll) : conn_(&conn) {
+  tl_batches.push_back(HeldBatch{conn.group(), conn_, &conn});
 }
 
 BatchScope::~BatchScope() {
@@ -347,6 +352,14 @@ bool BatchScope::HeldInGroup(const void* group) {
   if (group == nullptr) return false;
   return std::any_of(tl_batches.begin(), tl_batches.end(),
                      [group](const HeldBatch& b) { return b.group == group; });
+}
+
+Conn* BatchScope::JoinedIn(const void* group) {
+  if (group == nullptr) return nullptr;
+  for (const HeldBatch& b : tl_batches) {
+    if (b.group == group && b.joined != nullptr) return b.joined;
+  }
+  return nullptr;
 }
 
 // ---- Tx ------------------------------------------------------------------

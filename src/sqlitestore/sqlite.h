@@ -244,12 +244,19 @@ class Conn {
 class BatchScope {
  public:
   explicit BatchScope(const Conn& conn);
+  // The same, and conn becomes the connection of every operation of the
+  // calling thread on its group (JoinedIn) until the scope ends.
+  struct joinAll {};
+  BatchScope(Conn& conn, joinAll);
   ~BatchScope();
   BatchScope(const BatchScope&) = delete;
   BatchScope& operator=(const BatchScope&) = delete;
 
   // Whether the calling thread holds a batch in group.
   static bool HeldInGroup(const void* group);
+  // The connection the calling thread's operations on group join; null
+  // when none.
+  static Conn* JoinedIn(const void* group);
 
  private:
   const Conn* conn_;

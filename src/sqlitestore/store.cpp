@@ -113,8 +113,11 @@ std::shared_ptr<storage::PlaceChunkCipher> Store::chunkCipher() const {
   return shared_->cipher;
 }
 
+bool Store::joined() const { return BatchScope::JoinedIn(db_.get()) != nullptr; }
+
 Result<ConnRef> Store::conn() {
   if (tx_ != nullptr) return ConnRef(tx_);
+  if (Conn* joined = BatchScope::JoinedIn(db_.get())) return ConnRef(joined);
   VOX_ASSIGN_OR_RETURN(Lease lease, db_->Acquire());
   return ConnRef(std::move(lease));
 }
@@ -125,12 +128,11 @@ Result<ConnRef> Store::dbConn() {
 }
 
 Result<ConnRef> Store::dbWriteConn() {
-  if (inBatch_) return kErrOtherConnectionInBatch;
+  if (inBatch_ || joined()) return kErrOtherConnectionInBatch;
   return dbConn();
 }
 
-Error Store::RunBatch(const std::function<Error(storage::Store&)>& fn) {
-  if (inBatch_) return kErrNestedBatch;
+Error Store::inTransaction(const std::function<Error(Conn&)>& body) {
   auto lease = db_->AcquireForBatch();
   if (!lease.ok()) return Errorf("sqlitestore: партия: %w", lease.error());
   Conn& c = **lease;
@@ -138,18 +140,12 @@ Error Store::RunBatch(const std::function<Error(storage::Store&)>& fn) {
   if (Error err = tx.Begin()) return Errorf("sqlitestore: партия: %w", err);
 
   Error fnErr;
-  {
-    // While the batch holds the write lock, writes of this thread through
-    // other connections are refused at once instead of waiting for it.
-    BatchScope scope(c);
-    Store batch(db_, &c, shared_);
-    try {
-      fnErr = fn(batch);
-    } catch (const std::exception& e) {
-      fnErr = Errorf("sqlitestore: партия оборвана исключением: %s", e.what());
-    } catch (...) {
-      fnErr = Error::New("sqlitestore: партия оборвана исключением");
-    }
+  try {
+    fnErr = body(c);
+  } catch (const std::exception& e) {
+    fnErr = Errorf("sqlitestore: партия оборвана исключением: %s", e.what());
+  } catch (...) {
+    fnErr = Error::New("sqlitestore: партия оборвана исключением");
   }
   if (fnErr) {
     if (Error rb = tx.Rollback()) return Errorf("%w (откат: %v)", fnErr, rb);
@@ -160,8 +156,29 @@ Error Store::RunBatch(const std::function<Error(storage::Store&)>& fn) {
   return {};
 }
 
+Error Store::RunBatch(const std::function<Error(storage::Store&)>& fn) {
+  if (inBatch_ || joined()) return kErrNestedBatch;
+  return inTransaction([&](Conn& c) {
+    // While the batch holds the write lock, writes of this thread through
+    // other connections are refused at once instead of waiting for it.
+    BatchScope scope(c);
+    Store batch(db_, &c, shared_);
+    return fn(batch);
+  });
+}
+
+Error Store::RunInOneTransaction(const std::function<Error()>& fn) {
+  // Inside a batch or another step of this thread, fn runs as it stands:
+  // its operations go where they would go without the step.
+  if (inBatch_ || BatchScope::HeldInGroup(db_.get())) return fn();
+  return inTransaction([&](Conn& c) {
+    BatchScope scope(c, BatchScope::joinAll{});
+    return fn();
+  });
+}
+
 Error Store::durableExec(std::string_view sql, const Args& args) {
-  if (inBatch_) return kErrDurableInBatch;
+  if (inBatch_ || joined()) return kErrDurableInBatch;
   auto lease = db_->Acquire();
   if (!lease.ok()) return Errorf("sqlitestore: соединение со сбросом на диск: %w", lease.error());
   Conn& c = **lease;

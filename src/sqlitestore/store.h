@@ -70,6 +70,7 @@ class ConnRef {
 
 class Store final : public storage::Store,
                     public storage::BatchWriter,
+                    public storage::OneTransaction,
                     public storage::ConfigPrefixStore,
                     public storage::TimelineTermStore,
                     public storage::FolderLinkStore,
@@ -99,6 +100,13 @@ class Store final : public storage::Store,
 
   // ---- BatchWriter
   Error RunBatch(const std::function<Error(storage::Store&)>& fn) override;
+
+  // ---- OneTransaction: the operations of this store and of its batch
+  // stores that the calling thread runs during fn take the transaction's
+  // connection (conn()); dbWriteConn() and durable writes are refused.
+  // Called inside a batch or another step of this thread, it runs fn as it
+  // stands.
+  Error RunInOneTransaction(const std::function<Error()>& fn) override;
 
   // ---- ChunkPlaceKeys
   void SetFileKeyReader(storage::FileKeyReader* reader) override;
@@ -358,6 +366,11 @@ class Store final : public storage::Store,
  private:
   struct Shared;
   Store(std::shared_ptr<DB> db, Conn* tx, std::shared_ptr<Shared> shared);
+  // Runs body in an immediate transaction on the batch connection; commits
+  // when it succeeds, rolls back when it fails or throws.
+  Error inTransaction(const std::function<Error(Conn&)>& body);
+  // Whether the calling thread runs a RunInOneTransaction on this database.
+  bool joined() const;
 
   std::shared_ptr<DB> db_;
   Conn* tx_ = nullptr;  // the batch's connection, null on the plain store

@@ -116,6 +116,66 @@ TEST_F(BatchTest, OtherConnectionWritesInsideBatchAreRefusedAtOnce) {
   EXPECT_FALSE(PutConfig(store(), "x", "1"));
 }
 
+// One step's operations, sent through the plain store (and through the
+// layers a caller holds above it), join one transaction: nothing is seen
+// outside before the commit, and a failing step leaves nothing.
+TEST_F(BatchTest, OneTransactionJoinsThePlainStoresOperations) {
+  ExecSQL("INSERT INTO config (key, value) VALUES ('old', 'v')");
+  storage::OneTransaction* one = storage::Port<storage::OneTransaction>(&store());
+  ASSERT_NE(one, nullptr);
+
+  Error err = one->RunInOneTransaction([&]() -> Error {
+    VOX_RETURN_IF_ERROR(PutConfig(store(), "a", "1"));
+    // Reads of the step see its own writes; other connections do not.
+    auto mine = store().GetConfig("a");
+    EXPECT_TRUE(mine.ok() && mine->has_value());
+    EXPECT_EQ(ConfigRows(), 1);
+    return PutConfig(store(), "b", "2");
+  });
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(ConfigRows(), 3);
+
+  const Error failed = Error::New("шаг не удался");
+  err = one->RunInOneTransaction([&]() -> Error {
+    VOX_RETURN_IF_ERROR(PutConfig(store(), "c", "3"));
+    return failed;
+  });
+  EXPECT_TRUE(Is(err, failed)) << err.text();
+  EXPECT_EQ(ConfigRows(), 3);
+  // After the step the plain store takes its own connections again.
+  EXPECT_FALSE(PutConfig(store(), "d", "4"));
+  EXPECT_EQ(ConfigRows(), 4);
+}
+
+// Inside a step: a batch, durable writes and own write connections are
+// refused at once, never waiting for the step's own write lock; a step
+// inside it joins it.
+TEST_F(BatchTest, OneTransactionRefusesWhatCannotJoinIt) {
+  auto start = std::chrono::steady_clock::now();
+  Error err = store().RunInOneTransaction([&]() -> Error {
+    EXPECT_FALSE(store().RunInOneTransaction([&] { return PutConfig(store(), "inner", "1"); }));
+    EXPECT_EQ(ConfigRows(), 0);
+    EXPECT_TRUE(Is(store().RunBatch([](storage::Store&) { return Error(); }), kErrNestedBatch));
+    Error durable = store().durableExec("INSERT INTO config (key, value) VALUES ('y', '1')", {});
+    EXPECT_TRUE(Is(durable, kErrDurableInBatch)) << durable.text();
+    auto own = store().dbWriteConn();
+    EXPECT_TRUE(!own.ok() && Is(own.error(), kErrOtherConnectionInBatch));
+    return PutConfig(store(), "z", "1");
+  });
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(ConfigRows(), 2);
+  // A batch's function starts none: a step in it runs as it stands, its
+  // write through the plain store refused as in any batch.
+  err = store().RunBatch([&](storage::Store&) -> Error {
+    Error plain = store().RunInOneTransaction([&] { return PutConfig(store(), "x", "1"); });
+    EXPECT_TRUE(Is(plain, kErrOtherConnectionInBatch)) << plain.text();
+    return {};
+  });
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_EQ(ConfigRows(), 2);
+}
+
 TEST_F(BatchTest, DurableWriteLeavesNoConnectionInFullMode) {
   ASSERT_FALSE(store().durableExec("INSERT INTO config (key, value) VALUES (?, ?)", {"k", "v"}));
   Error bad = store().durableExec("INSERT INTO no_such_table VALUES (1)", {});

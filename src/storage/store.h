@@ -271,6 +271,25 @@ class BatchWriter {
   virtual Error RunBatch(const std::function<Error(Store&)>& fn) = 0;
 };
 
+// Runs the reads and writes of one step in one transaction, the caller
+// going on through the store it holds: every operation this thread sends to
+// the store below while fn runs, through whatever layers lie above it,
+// joins the transaction, which commits when fn succeeds and rolls back when
+// it fails. The layers above still do their own work on each operation
+// (sealing among it), so it is found through Port.
+//
+// Meant for rows no layer tracks beyond the call (collection rows, reads):
+// a layer that acts after a write as if it were committed (dropping chunk
+// files, unpinning envelopes) is not told that the write may roll back.
+// fn must not start a batch, nor wait for store work of another thread; a
+// write through another connection is refused at once. Called inside a
+// batch or another such step, it runs fn as it stands.
+class OneTransaction {
+ public:
+  virtual ~OneTransaction() = default;
+  virtual Error RunInOneTransaction(const std::function<Error()>& fn) = 0;
+};
+
 class ConfigPrefixStore {
  public:
   virtual ~ConfigPrefixStore() = default;

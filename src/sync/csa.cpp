@@ -117,14 +117,7 @@ Error Reconciler::handleCSA(const std::string& chat, const json::Value& fields) 
   const bool localEmpty = isEmptyState(local);
   const bool member = AcceptsNew(peer_->Participation(chat));
 
-  if (member) {
-    if (Error err = pullState(chat, csa.Sst)) {
-      log::Error("реконсиляция: запрос коллекций", {{"err", err}});
-    }
-    if (Error err = offerState(chat, fields, csa)) {
-      log::Error("реконсиляция: предложение коллекций", {{"err", err}});
-    }
-  }
+  if (member) compareState(chat, fields, csa);
 
   const bool newer = csa.Lt > localMS && !remoteEmpty;
   if (member && !remoteEmpty && kept.empty() && !newer) noteInSync(chat);

@@ -288,10 +288,15 @@ class Reconciler final : public engine::Reconciler {
   void noteBrought(const std::string& chat, const std::vector<SyncRawEvent>& taken);
   std::mutex& chatLock(const std::string& chat);
 
-  // state.cpp: collection state.
-  Error pullState(const std::string& chat, const std::map<std::string, std::string>& sst);
-  Error offerState(const std::string& chat, const json::Value& fields,
-                   const ChunkStateAnnounce& csa);
+  // state.cpp: collection state. An announce is compared with the local
+  // summary read once for both the pull and the offer: each read walks
+  // every record of the chat.
+  void compareState(const std::string& chat, const json::Value& fields,
+                    const ChunkStateAnnounce& csa);
+  Error pullState(const std::string& chat, const std::map<std::string, std::string>& local,
+                  const std::map<std::string, std::string>& sst);
+  Error offerState(const std::string& chat, const std::map<std::string, std::string>& local,
+                   const json::Value& fields, const ChunkStateAnnounce& csa);
   Error serveState(const std::string& chat, const ChunkRequest& crq);
   // Whether an asker's chunk listing is due: at most one per asker and
   // chat within kStateListingInterval; counts the one it allows.

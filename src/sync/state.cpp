@@ -40,11 +40,22 @@ const std::string& hashOf(const std::map<std::string, std::string>& summary,
 
 }  // namespace
 
-Error Reconciler::pullState(const std::string& chat,
-                            const std::map<std::string, std::string>& sst) {
+void Reconciler::compareState(const std::string& chat, const json::Value& fields,
+                              const ChunkStateAnnounce& csa) {
   auto* state = dynamic_cast<engine::StatePeer*>(peer_);
-  if (state == nullptr) return {};
+  if (state == nullptr) return;
   const auto local = state->StateAnnounce(chat);
+  if (Error err = pullState(chat, local, csa.Sst)) {
+    log::Error("реконсиляция: запрос коллекций", {{"err", err}});
+  }
+  if (Error err = offerState(chat, local, fields, csa)) {
+    log::Error("реконсиляция: предложение коллекций", {{"err", err}});
+  }
+}
+
+Error Reconciler::pullState(const std::string& chat,
+                            const std::map<std::string, std::string>& local,
+                            const std::map<std::string, std::string>& sst) {
   // Keys only this side holds are offered, not asked for. The map keeps
   // the keys in byte order.
   std::vector<std::string> keys;
@@ -55,12 +66,11 @@ Error Reconciler::pullState(const std::string& chat,
   return sendStateCRQ(chat, std::move(keys), {});
 }
 
-Error Reconciler::offerState(const std::string& chat, const json::Value& fields,
-                             const ChunkStateAnnounce& csa) {
-  auto* state = dynamic_cast<engine::StatePeer*>(peer_);
-  if (state == nullptr) return {};
+Error Reconciler::offerState(const std::string& chat,
+                             const std::map<std::string, std::string>& local,
+                             const json::Value& fields, const ChunkStateAnnounce& csa) {
   std::vector<std::string> keys;
-  for (const auto& [key, hash] : state->StateAnnounce(chat)) {
+  for (const auto& [key, hash] : local) {
     if (hashOf(csa.Sst, key) != hash) keys.push_back(key);
   }
   if (keys.empty() || !mayServe(chat, csa.S, fields)) return {};

@@ -79,6 +79,20 @@ TEST(CollectionState, AnnouncesAreComparedKeyByKey) {
     }
     EXPECT_EQ(asked, r.asked);
     EXPECT_EQ(offered, r.offered);
+    // The local summary walks every record of the chat: one announce
+    // reads it once for both the pull and the offer.
+    EXPECT_EQ(t.peer.announceCalls, 1u);
+  }
+
+  // A flood of announces that each differ both ways buys one summary each.
+  {
+    rig<fullPeer> flooded;
+    flooded.peer.summary = {{kKeyA, "ha"}};
+    flooded.peer.partitions[kKeyA] = {{1, {"r"}}};
+    for (int i = 0; i < 20; ++i) {
+      VOX_ASSERT_OK(flooded.csa(announceWith({{kKeyB, "h" + std::to_string(i)}})));
+    }
+    EXPECT_EQ(flooded.peer.announceCalls, 20u);
   }
 
   // A node that is only leaving compares nothing; a closed gate offers

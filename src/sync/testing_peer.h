@@ -223,7 +223,11 @@ struct stating : engine::StatePeer {
   std::map<std::string, std::map<int, std::vector<std::string>>> partitions;
   std::vector<std::vector<std::string>> received;
   size_t partitionCalls = 0;
-  std::map<std::string, std::string> StateAnnounce(const std::string&) override { return summary; }
+  size_t announceCalls = 0;
+  std::map<std::string, std::string> StateAnnounce(const std::string&) override {
+    ++announceCalls;
+    return summary;
+  }
   std::vector<std::string> StateEnvelopes(const std::string&,
                                           const std::vector<std::string>& ids) override {
     return ids;

@@ -78,6 +78,14 @@ std::string shortID(const std::string& id) {
 
 std::once_flag defaultHooksOnce;
 
+// Runs the reads and writes of one apply in one transaction where the store
+// offers one: a single commit instead of one per statement, and a failure
+// halfway leaves nothing of the apply behind.
+Error inOneTransaction(storage::Store& st, const std::function<Error()>& fn) {
+  if (auto* tx = storage::Port<storage::OneTransaction>(&st)) return tx->RunInOneTransaction(fn);
+  return fn();
+}
+
 }  // namespace
 
 // ---- Seats and folds
@@ -464,10 +472,14 @@ Result<std::string> nodeCollections::applyStateRecord(
   Result<std::string> outcome = std::string();
   {
     std::lock_guard lk(lockFor(chat));
-    outcome = applyLocked(chat, owner, name, readable, id, key, ts, author, pointer, state,
-                          envelope, rec, projected);
+    Error err = inOneTransaction(st_, [&]() -> Error {
+      outcome = applyLocked(chat, owner, name, readable, id, key, ts, author, pointer, state,
+                            envelope, rec, projected);
+      return outcome.ok() ? Error() : outcome.error();
+    });
+    // A commit that failed undid what the apply wrote.
+    if (!err.ok()) return err;
   }
-  if (!outcome.ok()) return outcome;
   if (*outcome == "pending") {
     if (Error err = capPending(chat, author); !err.ok()) return err;
   }
@@ -632,7 +644,10 @@ Error nodeCollections::project(const std::string& chat, const std::string& owner
 
 void nodeCollections::runAccountHooks(const std::string& chat, const std::string& owner,
                                       const std::string& name, const appliedRecord& rec) {
+  // The names first: the storage chat is read from the store, and most
+  // records (read marks) take no hook.
   if (owner != n_.DID()) return;
+  if (name != "chats" && name != "contacts" && name != "settings" && name != "hotkeys") return;
   const std::string storage = n_.storageChat();
   if (storage.empty() || chat != storage) return;
   auto h = hooks();

@@ -177,6 +177,22 @@ TEST_F(applyFixture, OneRecordPerKeyAndChunkAndTheNewestSetsTheValue) {
   EXPECT_EQ(n.records(own, "pinned").size(), 3u);
 }
 
+// An apply is one step: a value write that fails takes its record back
+// with it, so the record arriving again applies and sets the value (a
+// record left behind would answer "duplicate" and its value never come).
+TEST_F(applyFixture, AFailedValueWriteLeavesNoRecordBehind) {
+  const int64_t base = (n.now() / (30 * kDay)) * 30 * kDay;
+  n.gate.failValues = true;
+  std::optional<c::Pointer> p = c::Pointer{"chat", "k", ""};
+  auto r = n.coll->applyStateRecord(n.chat, own, "pinned", true, "a", "k", base + 100, own, p,
+                                    timeState(1), "{}");
+  EXPECT_FALSE(r.ok());
+  EXPECT_TRUE(n.records(own, "pinned").empty());
+  n.gate.failValues = false;
+  EXPECT_EQ(apply("pinned", "a", "k", base + 100, timeState(1)), "applied");
+  EXPECT_EQ(n.stateOf(own, "pinned", "k"), R"({"t":1})");
+}
+
 // Under rule "m" the value of a key is the record with the larger number,
 // whatever order its records arrive in: two devices that take the same
 // two read marks in opposite orders end with the same records and value.

@@ -22,7 +22,7 @@
 
 namespace vox::engine::testing {
 
-// Fails record writes while failRecords is set; counts the reads whose
+// Fails record (value) writes while failRecords (failValues) is set; counts the reads whose
 // cost grows with a whole collection or chat.
 class recordGate final : public storage::ForwardingStore {
  public:
@@ -30,6 +30,10 @@ class recordGate final : public storage::ForwardingStore {
   Error PutCollectionRecord(const storage::CollectionRecord& r) override {
     if (failRecords) return Error::New("хранилище: запись подстроенно не удалась");
     return ForwardingStore::PutCollectionRecord(r);
+  }
+  Error PutCollectionValue(const storage::CollectionValue& v) override {
+    if (failValues) return Error::New("хранилище: значение подстроенно не легло");
+    return ForwardingStore::PutCollectionValue(v);
   }
   Result<std::vector<storage::CollectionRecord>> CollectionRecords(
       const std::string& chat, const std::string& owner, const std::string& name) override {
@@ -62,6 +66,7 @@ class recordGate final : public storage::ForwardingStore {
     return ForwardingStore::CollectionDeclarations(chat);
   }
   std::atomic<bool> failRecords{false};
+  std::atomic<bool> failValues{false};
   std::atomic<size_t> wholeReads{0};
   std::atomic<size_t> declarationReads{0};
 };
