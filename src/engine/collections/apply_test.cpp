@@ -440,6 +440,9 @@ TEST_F(applyFixture, AnApplyReadsItsKeyNotTheCollection) {
                     timeState(i + 1)),
               "applied");
   }
+  // The applies below run on this thread; the announce the chat's creation
+  // started may still be reading in the background.
+  n.gate.countOn = std::this_thread::get_id();
   n.gate.wholeReads = 0;
   n.gate.declarationReads = 0;
   for (int i = 0; i < 100; ++i) {

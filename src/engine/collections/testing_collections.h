@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -23,7 +24,9 @@
 namespace vox::engine::testing {
 
 // Fails record (value) writes while failRecords (failValues) is set; counts the reads whose
-// cost grows with a whole collection or chat.
+// cost grows with a whole collection or chat. With countOn set, only the reads of that
+// thread count, so the node's own background work (an announce the chat's creation
+// started) cannot land in a test's count of what its calls read.
 class recordGate final : public storage::ForwardingStore {
  public:
   using ForwardingStore::ForwardingStore;
@@ -37,38 +40,45 @@ class recordGate final : public storage::ForwardingStore {
   }
   Result<std::vector<storage::CollectionRecord>> CollectionRecords(
       const std::string& chat, const std::string& owner, const std::string& name) override {
-    ++wholeReads;
+    if (counts()) ++wholeReads;
     return ForwardingStore::CollectionRecords(chat, owner, name);
   }
   Result<std::vector<storage::CollectionRecord>> ChatCollectionRecords(
       const std::string& chat) override {
-    ++wholeReads;
+    if (counts()) ++wholeReads;
     return ForwardingStore::ChatCollectionRecords(chat);
   }
   Result<std::vector<storage::CollectionRecord>> ChatCollectionRecordHeads(
       const std::string& chat) override {
-    ++wholeReads;
+    if (counts()) ++wholeReads;
     return ForwardingStore::ChatCollectionRecordHeads(chat);
   }
   Result<std::vector<storage::CollectionValue>> CollectionValues(
       const std::string& chat, const std::string& owner, const std::string& name) override {
-    ++wholeReads;
+    if (counts()) ++wholeReads;
     return ForwardingStore::CollectionValues(chat, owner, name);
   }
   Result<std::vector<storage::MembershipEvent>> ListMembershipEvents(
       const std::string& chat) override {
-    ++wholeReads;
+    if (counts()) ++wholeReads;
     return ForwardingStore::ListMembershipEvents(chat);
   }
   Result<std::vector<storage::CollectionDeclaration>> CollectionDeclarations(
       const std::string& chat) override {
-    ++declarationReads;
+    if (counts()) ++declarationReads;
     return ForwardingStore::CollectionDeclarations(chat);
   }
   std::atomic<bool> failRecords{false};
   std::atomic<bool> failValues{false};
   std::atomic<size_t> wholeReads{0};
   std::atomic<size_t> declarationReads{0};
+  std::atomic<std::thread::id> countOn{};
+
+ private:
+  bool counts() const {
+    const std::thread::id only = countOn.load();
+    return only == std::thread::id() || only == std::this_thread::get_id();
+  }
 };
 
 inline collections::Description notesDesc(int64_t p = 7, int64_t h = 0) {
