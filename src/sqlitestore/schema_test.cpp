@@ -70,7 +70,7 @@ TEST_F(SchemaTest, FreshDatabaseHasTheWholeLayout) {
   auto objs = SchemaObjects(db());
   // timeline_refs with its index and two triggers counted in.
   EXPECT_EQ(objs["table"].size(), 24u);
-  EXPECT_EQ(objs["index"].size(), 26u);
+  EXPECT_EQ(objs["index"].size(), 25u);
   EXPECT_EQ(objs["trigger"].size(), 11u);
   EXPECT_EQ(objs.size(), 3u);
 
@@ -260,7 +260,7 @@ TEST(Migration, OldLayoutComesUpToDate) {
   auto objs = SchemaObjects(**db);
   // timeline_refs with its index and two triggers counted in.
   EXPECT_EQ(objs["table"].size(), 24u);
-  EXPECT_EQ(objs["index"].size(), 26u);
+  EXPECT_EQ(objs["index"].size(), 25u);
   EXPECT_EQ(objs["trigger"].size(), 11u);
   EXPECT_EQ(Columns(**db, "chat_marks").back(), "timeline_rows");
   EXPECT_EQ(Columns(**db, "raw_envelopes").size(), 10u);
@@ -363,6 +363,7 @@ DROP INDEX idx_timeline_events_target;
 CREATE INDEX idx_timeline_events_target ON timeline_events(chat_id, target, type);
 DROP INDEX idx_raw_envelopes_sender;
 CREATE INDEX idx_raw_envelopes_sender ON raw_envelopes(chat_id, sender, event_type, ts);
+CREATE INDEX idx_timeline_events_unread ON timeline_events(chat_id, in_timeline, sender, pos);
 )sql";
 
 // Every row of every table, as text, sorted per table: what a migration
@@ -504,6 +505,7 @@ TEST(Migration, PreviousReleaseDataDirectoryKeepsRowsAnswersAndWindows) {
   EXPECT_EQ(IndexSQL(temp.db(), "idx_raw_envelopes_sender"),
             "CREATE INDEX idx_raw_envelopes_sender ON raw_envelopes(chat_id, sender, event_type, ts) "
             "WHERE event_type IN ('J', 'L')");
+  EXPECT_EQ(IndexSQL(temp.db(), "idx_timeline_events_unread"), "");
 
   // New rows land beside the old ones and are found by the same lookups.
   ASSERT_FALSE(now.PutTimelineEvent(row("c", "r2", 55, "R", "did:a", "m3", {}, false)));
