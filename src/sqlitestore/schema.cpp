@@ -364,7 +364,8 @@ CREATE INDEX IF NOT EXISTS idx_timeline_terms_lookup ON timeline_terms(chat_id, 
 CREATE INDEX IF NOT EXISTS idx_timeline_terms_event ON timeline_terms(chat_id, event_id);
 CREATE INDEX IF NOT EXISTS idx_timeline_terms_unit ON timeline_terms(chat_id, unit_id);
 
-CREATE INDEX IF NOT EXISTS idx_timeline_events_type ON timeline_events(chat_id, type, target);
+CREATE INDEX IF NOT EXISTS idx_timeline_events_type ON timeline_events(chat_id, type, target)
+  WHERE )sql" VOX_TYPE_INDEXED_ROWS R"sql(;
 
 CREATE TABLE IF NOT EXISTS receipts (
   chat_id TEXT NOT NULL,
@@ -429,7 +430,8 @@ constexpr IndexRecheck kIndexRechecks[] = {
      "CREATE INDEX idx_timeline_events_target ON timeline_events(chat_id, target, type) "
      "WHERE target <> ''"},
     {"idx_timeline_events_type",
-     "CREATE INDEX idx_timeline_events_type ON timeline_events(chat_id, type, target)"},
+     "CREATE INDEX idx_timeline_events_type ON timeline_events(chat_id, type, target) "
+     "WHERE " VOX_TYPE_INDEXED_ROWS},
 };
 
 struct ColumnRow {
