@@ -19,6 +19,8 @@ using testing::TempDir;
 // and fails them once armed: what the gathering VFS under test sits on.
 struct Probe {
   std::atomic<int> walWrites{0};
+  std::atomic<int> walSyncs{0};
+  std::atomic<int> writesSinceSync{0};
   std::atomic<int> failAfter{-1};  // writes to let pass before failing; -1: none
 };
 Probe gProbe;
@@ -38,7 +40,14 @@ int probeWrite(sqlite3_file* f, const void* p, int n, sqlite3_int64 off) {
   if (left == 0) return SQLITE_IOERR_WRITE;
   if (left > 0) gProbe.failAfter = left - 1;
   ++gProbe.walWrites;
+  ++gProbe.writesSinceSync;
   return inner(f)->pMethods->xWrite(inner(f), p, n, off);
+}
+
+int probeSync(sqlite3_file* f, int flags) {
+  ++gProbe.walSyncs;
+  gProbe.writesSinceSync = 0;
+  return inner(f)->pMethods->xSync(inner(f), flags);
 }
 
 const sqlite3_io_methods kProbeMethods = {
@@ -49,7 +58,7 @@ const sqlite3_io_methods kProbeMethods = {
     },
     probeWrite,
     [](sqlite3_file* f, sqlite3_int64 s) { return inner(f)->pMethods->xTruncate(inner(f), s); },
-    [](sqlite3_file* f, int fl) { return inner(f)->pMethods->xSync(inner(f), fl); },
+    probeSync,
     [](sqlite3_file* f, sqlite3_int64* s) { return inner(f)->pMethods->xFileSize(inner(f), s); },
     [](sqlite3_file* f, int l) { return inner(f)->pMethods->xLock(inner(f), l); },
     [](sqlite3_file* f, int l) { return inner(f)->pMethods->xUnlock(inner(f), l); },
@@ -265,6 +274,24 @@ TEST_F(WalGather, RolledBackFramesNeverLandOnAnotherConnectionsCommit) {
   EXPECT_EQ(left.check, "ok");
   EXPECT_EQ(left.rows, 405);
   EXPECT_EQ(left.sum, Sum(1, 405));
+}
+
+// A durable commit is synced after its frames are written, as without
+// gathering; an ordinary one is left to the checkpoint's sync.
+TEST_F(WalGather, DurableCommitsAreSyncedAfterTheirFrames) {
+  Db db(path(), vfs_);
+  db.MustExec("CREATE TABLE t (v INTEGER, pad BLOB)");
+  db.MustExec(Insert(1, 10));
+  for (const bool full : {true, false}) {
+    SCOPED_TRACE(full ? "FULL" : "NORMAL");
+    db.MustExec(full ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
+    const int syncs = gProbe.walSyncs, writes = gProbe.walWrites;
+    db.MustExec(Insert(11, 20));
+    EXPECT_EQ(gProbe.walWrites - writes, 1);
+    EXPECT_EQ(gProbe.walSyncs - syncs, full ? 1 : 0);
+    if (full) EXPECT_EQ(gProbe.writesSinceSync, 0);
+    db.MustExec("DELETE FROM t WHERE v > 10");
+  }
 }
 
 TEST_F(WalGather, AFailedWriteOfTheCommitFailsTheCommit) {
