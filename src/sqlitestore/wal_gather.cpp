@@ -92,80 +92,28 @@ bool isCommitHeader(const void* p, int n) {
   return (b[4] | b[5] | b[6] | b[7]) != 0;
 }
 
-// ---- Log file methods
+// ---- Methods that forward as they are
 
-int walClose(sqlite3_file* f) {
-  WalFile* w = walOf(f);
-  // Anything still held belongs to a transaction that did not commit.
-  if (w->db != nullptr) w->db->wal = nullptr;
-  std::free(w->data);
-  sqlite3_file* r = real(f);
-  return r->pMethods->xClose(r);
-}
-
-int walRead(sqlite3_file* f, void* p, int n, sqlite3_int64 off) {
-  if (int rc = walFlush(walOf(f))) return rc;
+int fwdRead(sqlite3_file* f, void* p, int n, sqlite3_int64 off) {
   sqlite3_file* r = real(f);
   return r->pMethods->xRead(r, p, n, off);
 }
-
-int walWrite(sqlite3_file* f, const void* p, int n, sqlite3_int64 off) {
-  WalFile* w = walOf(f);
+int fwdWrite(sqlite3_file* f, const void* p, int n, sqlite3_int64 off) {
   sqlite3_file* r = real(f);
-  const bool completes = w->commitPage >= 0 && off == w->commitPage;
-  const bool appends = w->len > 0 && off == w->start + static_cast<sqlite3_int64>(w->len);
-  if (w->len > 0 && (!appends || w->len + static_cast<size_t>(n) > kWalGatherBytes)) {
-    if (int rc = walFlush(w)) return rc;
-  }
-  if (w->db == nullptr || w->through || static_cast<size_t>(n) > kWalGatherBytes ||
-      !walHold(w, p, static_cast<size_t>(n), off)) {
-    if (completes) w->through = true;
-    return r->pMethods->xWrite(r, p, n, off);
-  }
-  if (completes) {
-    // The commit frame is whole: out with the transaction, and the commit
-    // fails if the write does.
-    w->through = true;
-    return walFlush(w);
-  }
-  if (isCommitHeader(p, n)) w->commitPage = off + n;
-  return SQLITE_OK;
+  return r->pMethods->xWrite(r, p, n, off);
 }
-
-int walTruncate(sqlite3_file* f, sqlite3_int64 size) {
-  if (int rc = walFlush(walOf(f))) return rc;
+int fwdTruncate(sqlite3_file* f, sqlite3_int64 size) {
   sqlite3_file* r = real(f);
   return r->pMethods->xTruncate(r, size);
 }
-
-int walSync(sqlite3_file* f, int flags) {
-  if (int rc = walFlush(walOf(f))) return rc;
+int fwdSync(sqlite3_file* f, int flags) {
   sqlite3_file* r = real(f);
   return r->pMethods->xSync(r, flags);
 }
-
-int walFileSize(sqlite3_file* f, sqlite3_int64* size) {
-  if (int rc = walFlush(walOf(f))) return rc;
+int fwdFileSize(sqlite3_file* f, sqlite3_int64* size) {
   sqlite3_file* r = real(f);
   return r->pMethods->xFileSize(r, size);
 }
-
-int walFileControl(sqlite3_file* f, int op, void* arg) {
-  if (int rc = walFlush(walOf(f))) return rc;
-  sqlite3_file* r = real(f);
-  return r->pMethods->xFileControl(r, op, arg);
-}
-
-int walFetch(sqlite3_file* f, sqlite3_int64 off, int n, void** pp) {
-  *pp = nullptr;
-  if (int rc = walFlush(walOf(f))) return rc;
-  sqlite3_file* r = real(f);
-  if (r->pMethods->iVersion < 3 || r->pMethods->xFetch == nullptr) return SQLITE_OK;
-  return r->pMethods->xFetch(r, off, n, pp);
-}
-
-// ---- Methods both kinds forward as they are
-
 int fwdLock(sqlite3_file* f, int lock) {
   sqlite3_file* r = real(f);
   return r->pMethods->xLock(r, lock);
@@ -177,6 +125,10 @@ int fwdUnlock(sqlite3_file* f, int lock) {
 int fwdCheckReservedLock(sqlite3_file* f, int* out) {
   sqlite3_file* r = real(f);
   return r->pMethods->xCheckReservedLock(r, out);
+}
+int fwdFileControl(sqlite3_file* f, int op, void* arg) {
+  sqlite3_file* r = real(f);
+  return r->pMethods->xFileControl(r, op, arg);
 }
 int fwdSectorSize(sqlite3_file* f) {
   sqlite3_file* r = real(f);
@@ -205,10 +157,76 @@ int fwdShmUnmap(sqlite3_file* f, int deleteFlag) {
   if (r->pMethods->iVersion < 2 || r->pMethods->xShmUnmap == nullptr) return SQLITE_OK;
   return r->pMethods->xShmUnmap(r, deleteFlag);
 }
+int fwdFetch(sqlite3_file* f, sqlite3_int64 off, int n, void** pp) {
+  *pp = nullptr;
+  sqlite3_file* r = real(f);
+  if (r->pMethods->iVersion < 3 || r->pMethods->xFetch == nullptr) return SQLITE_OK;
+  return r->pMethods->xFetch(r, off, n, pp);
+}
 int fwdUnfetch(sqlite3_file* f, sqlite3_int64 off, void* p) {
   sqlite3_file* r = real(f);
   if (r->pMethods->iVersion < 3 || r->pMethods->xUnfetch == nullptr) return SQLITE_OK;
   return r->pMethods->xUnfetch(r, off, p);
+}
+
+// ---- Log file methods: everything but an appending write writes the held
+// frames out first.
+
+int walClose(sqlite3_file* f) {
+  WalFile* w = walOf(f);
+  // Anything still held belongs to a transaction that did not commit.
+  if (w->db != nullptr) w->db->wal = nullptr;
+  std::free(w->data);
+  sqlite3_file* r = real(f);
+  return r->pMethods->xClose(r);
+}
+
+int walWrite(sqlite3_file* f, const void* p, int n, sqlite3_int64 off) {
+  WalFile* w = walOf(f);
+  const bool completes = w->commitPage >= 0 && off == w->commitPage;
+  const bool appends = w->len > 0 && off == w->start + static_cast<sqlite3_int64>(w->len);
+  if (w->len > 0 && (!appends || w->len + static_cast<size_t>(n) > kWalGatherBytes)) {
+    if (int rc = walFlush(w)) return rc;
+  }
+  if (w->db == nullptr || w->through || static_cast<size_t>(n) > kWalGatherBytes ||
+      !walHold(w, p, static_cast<size_t>(n), off)) {
+    if (completes) w->through = true;
+    return fwdWrite(f, p, n, off);
+  }
+  if (completes) {
+    // The commit frame is whole: out with the transaction, and the commit
+    // fails if the write does.
+    w->through = true;
+    return walFlush(w);
+  }
+  if (isCommitHeader(p, n)) w->commitPage = off + n;
+  return SQLITE_OK;
+}
+
+int walRead(sqlite3_file* f, void* p, int n, sqlite3_int64 off) {
+  if (int rc = walFlush(walOf(f))) return rc;
+  return fwdRead(f, p, n, off);
+}
+int walTruncate(sqlite3_file* f, sqlite3_int64 size) {
+  if (int rc = walFlush(walOf(f))) return rc;
+  return fwdTruncate(f, size);
+}
+int walSync(sqlite3_file* f, int flags) {
+  if (int rc = walFlush(walOf(f))) return rc;
+  return fwdSync(f, flags);
+}
+int walFileSize(sqlite3_file* f, sqlite3_int64* size) {
+  if (int rc = walFlush(walOf(f))) return rc;
+  return fwdFileSize(f, size);
+}
+int walFileControl(sqlite3_file* f, int op, void* arg) {
+  if (int rc = walFlush(walOf(f))) return rc;
+  return fwdFileControl(f, op, arg);
+}
+int walFetch(sqlite3_file* f, sqlite3_int64 off, int n, void** pp) {
+  *pp = nullptr;
+  if (int rc = walFlush(walOf(f))) return rc;
+  return fwdFetch(f, off, n, pp);
 }
 
 // ---- Database file methods
@@ -218,30 +236,6 @@ int dbClose(sqlite3_file* f) {
   if (d->wal != nullptr) d->wal->db = nullptr;
   sqlite3_file* r = real(f);
   return r->pMethods->xClose(r);
-}
-int dbRead(sqlite3_file* f, void* p, int n, sqlite3_int64 off) {
-  sqlite3_file* r = real(f);
-  return r->pMethods->xRead(r, p, n, off);
-}
-int dbWrite(sqlite3_file* f, const void* p, int n, sqlite3_int64 off) {
-  sqlite3_file* r = real(f);
-  return r->pMethods->xWrite(r, p, n, off);
-}
-int dbTruncate(sqlite3_file* f, sqlite3_int64 size) {
-  sqlite3_file* r = real(f);
-  return r->pMethods->xTruncate(r, size);
-}
-int dbSync(sqlite3_file* f, int flags) {
-  sqlite3_file* r = real(f);
-  return r->pMethods->xSync(r, flags);
-}
-int dbFileSize(sqlite3_file* f, sqlite3_int64* size) {
-  sqlite3_file* r = real(f);
-  return r->pMethods->xFileSize(r, size);
-}
-int dbFileControl(sqlite3_file* f, int op, void* arg) {
-  sqlite3_file* r = real(f);
-  return r->pMethods->xFileControl(r, op, arg);
 }
 int dbShmLock(sqlite3_file* f, int off, int n, int flags) {
   DbFile* d = dbOf(f);
@@ -254,25 +248,21 @@ int dbShmLock(sqlite3_file* f, int off, int n, int flags) {
   }
   return fwdShmLock(f, off, n, flags);
 }
-int dbFetch(sqlite3_file* f, sqlite3_int64 off, int n, void** pp) {
-  *pp = nullptr;
-  sqlite3_file* r = real(f);
-  if (r->pMethods->iVersion < 3 || r->pMethods->xFetch == nullptr) return SQLITE_OK;
-  return r->pMethods->xFetch(r, off, n, pp);
-}
 
 const sqlite3_io_methods kWalMethods = {
-    3,          walClose,  walRead,         walWrite,   walTruncate,   walSync,
-    walFileSize, fwdLock,  fwdUnlock,       fwdCheckReservedLock, walFileControl,
-    fwdSectorSize, fwdDeviceCharacteristics, fwdShmMap, fwdShmLock, fwdShmBarrier,
-    fwdShmUnmap, walFetch, fwdUnfetch,
+    3,           walClose,       walRead,          walWrite,
+    walTruncate, walSync,        walFileSize,      fwdLock,
+    fwdUnlock,   fwdCheckReservedLock, walFileControl, fwdSectorSize,
+    fwdDeviceCharacteristics, fwdShmMap, fwdShmLock, fwdShmBarrier,
+    fwdShmUnmap, walFetch,       fwdUnfetch,
 };
 
 const sqlite3_io_methods kDbMethods = {
-    3,          dbClose,   dbRead,          dbWrite,    dbTruncate,    dbSync,
-    dbFileSize, fwdLock,   fwdUnlock,       fwdCheckReservedLock, dbFileControl,
-    fwdSectorSize, fwdDeviceCharacteristics, fwdShmMap, dbShmLock, fwdShmBarrier,
-    fwdShmUnmap, dbFetch,  fwdUnfetch,
+    3,           dbClose,        fwdRead,          fwdWrite,
+    fwdTruncate, fwdSync,        fwdFileSize,      fwdLock,
+    fwdUnlock,   fwdCheckReservedLock, fwdFileControl, fwdSectorSize,
+    fwdDeviceCharacteristics, fwdShmMap, dbShmLock, fwdShmBarrier,
+    fwdShmUnmap, fwdFetch,       fwdUnfetch,
 };
 
 // ---- VFS methods

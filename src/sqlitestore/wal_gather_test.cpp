@@ -147,25 +147,25 @@ class Db {
   sqlite3* db_ = nullptr;
 };
 
+int64_t Sum(int from, int to) {
+  int64_t s = 0;
+  for (int i = from; i <= to; ++i) s += i;
+  return s;
+}
+
 // What a process killed now leaves on disk, opened elsewhere: the database
 // and its log as the files hold them (the log index is rebuilt from the
-// log), checked whole. Answers the rows of t by value sum and count.
-struct Left {
-  int64_t rows = -1, sum = -1;
-  std::string check;
-};
-Left AfterKill(const TempDir& dir) {
+// log), checked whole; t must hold the rows 1 to n.
+void ExpectAfterKill(const TempDir& dir, int n) {
   TempDir copy;
   for (const char* f : {"node.db", "node.db-wal"}) {
     std::error_code ec;
     std::filesystem::copy_file(dir.File(f), copy.File(f), ec);
   }
-  Left out;
   Db db(copy.File("node.db"), nullptr);
-  out.rows = db.Int("SELECT count(*) FROM t");
-  out.sum = db.Int("SELECT COALESCE(sum(v), 0) FROM t");
-  out.check = db.Text("PRAGMA integrity_check");
-  return out;
+  EXPECT_EQ(db.Text("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(db.Int("SELECT count(*) FROM t"), n);
+  EXPECT_EQ(db.Int("SELECT COALESCE(sum(v), 0) FROM t"), Sum(1, n));
 }
 
 // Rows big enough that a few fill a page.
@@ -173,12 +173,6 @@ std::string Insert(int from, int to) {
   return "WITH RECURSIVE n(i) AS (SELECT " + std::to_string(from) + " UNION ALL SELECT i + 1 FROM n WHERE i < " +
          std::to_string(to) + ") INSERT INTO t (v, pad) SELECT i, randomblob(900) FROM n";
 }
-int64_t Sum(int from, int to) {
-  int64_t s = 0;
-  for (int i = from; i <= to; ++i) s += i;
-  return s;
-}
-
 class WalGather : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -204,10 +198,7 @@ TEST_F(WalGather, CommitWritesItsFramesOnceAndBeforeItReturns) {
     // Without gathering: two writes (frame header and page) for each of
     // the five or more pages the twenty rows fill.
     EXPECT_EQ(gProbe.walWrites - before, 1) << "round " << round;
-    Left left = AfterKill(dir_);
-    EXPECT_EQ(left.check, "ok");
-    EXPECT_EQ(left.rows, to);
-    EXPECT_EQ(left.sum, Sum(1, to));
+    ExpectAfterKill(dir_, to);
   }
 }
 
@@ -219,23 +210,19 @@ TEST_F(WalGather, SpilledAndRewrittenTransactionsSurviveAKill) {
   struct Case {
     const char* name;
     std::vector<std::string> steps;
-    int64_t rows, sum;
+    int rows;  // t holds 1 to rows
   };
   const std::vector<Case> cases = {
       {"spill",
-       {"BEGIN IMMEDIATE", Insert(1, 2000), "COMMIT"},
-       2000, Sum(1, 2000)},
+       {"BEGIN IMMEDIATE", Insert(1, 2000), "COMMIT"}, 2000},
       {"spill, pages written again",
        {"BEGIN IMMEDIATE", Insert(1, 2000), "UPDATE t SET v = v + 1", "UPDATE t SET v = v - 1",
-        "UPDATE t SET pad = randomblob(900) WHERE v % 7 = 0", "COMMIT"},
-       2000, Sum(1, 2000)},
+        "UPDATE t SET pad = randomblob(900) WHERE v % 7 = 0", "COMMIT"}, 2000},
       {"savepoint undone",
        {"BEGIN IMMEDIATE", Insert(1, 100), "SAVEPOINT s", Insert(101, 200), "ROLLBACK TO s",
-        "RELEASE s", Insert(101, 120), "COMMIT"},
-       120, Sum(1, 120)},
+        "RELEASE s", Insert(101, 120), "COMMIT"}, 120},
       {"durable commit",
-       {"PRAGMA synchronous=FULL", "BEGIN IMMEDIATE", Insert(1, 50), "COMMIT"},
-       50, Sum(1, 50)},
+       {"PRAGMA synchronous=FULL", "BEGIN IMMEDIATE", Insert(1, 50), "COMMIT"}, 50},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -245,10 +232,7 @@ TEST_F(WalGather, SpilledAndRewrittenTransactionsSurviveAKill) {
     db.MustExec("CREATE TABLE t (v INTEGER, pad BLOB)");
     db.MustExec("CREATE INDEX t_v ON t(v)");
     for (const auto& step : c.steps) db.MustExec(step);
-    Left left = AfterKill(dir);
-    EXPECT_EQ(left.check, "ok");
-    EXPECT_EQ(left.rows, c.rows);
-    EXPECT_EQ(left.sum, c.sum);
+    ExpectAfterKill(dir, c.rows);
   }
 }
 
@@ -270,10 +254,7 @@ TEST_F(WalGather, RolledBackFramesNeverLandOnAnotherConnectionsCommit) {
   // a's next transaction reads and writes the log again.
   EXPECT_EQ(a.Int("SELECT count(*) FROM t"), 400);
   a.MustExec(Insert(401, 405));
-  Left left = AfterKill(dir_);
-  EXPECT_EQ(left.check, "ok");
-  EXPECT_EQ(left.rows, 405);
-  EXPECT_EQ(left.sum, Sum(1, 405));
+  ExpectAfterKill(dir_, 405);
 }
 
 // A durable commit is synced after its frames are written, as without
@@ -289,7 +270,9 @@ TEST_F(WalGather, DurableCommitsAreSyncedAfterTheirFrames) {
     db.MustExec(Insert(11, 20));
     EXPECT_EQ(gProbe.walWrites - writes, 1);
     EXPECT_EQ(gProbe.walSyncs - syncs, full ? 1 : 0);
-    if (full) EXPECT_EQ(gProbe.writesSinceSync, 0);
+    if (full) {
+      EXPECT_EQ(gProbe.writesSinceSync, 0);
+    }
     db.MustExec("DELETE FROM t WHERE v > 10");
   }
 }
@@ -308,10 +291,7 @@ TEST_F(WalGather, AFailedWriteOfTheCommitFailsTheCommit) {
   EXPECT_EQ(other.Int("SELECT count(*) FROM t"), 10);
   // The connection goes on writing, and only what committed is on disk.
   db.MustExec(Insert(11, 12));
-  Left left = AfterKill(dir_);
-  EXPECT_EQ(left.check, "ok");
-  EXPECT_EQ(left.rows, 12);
-  EXPECT_EQ(left.sum, Sum(1, 12));
+  ExpectAfterKill(dir_, 12);
 }
 
 }  // namespace
