@@ -190,6 +190,9 @@ int walWrite(sqlite3_file* f, const void* p, int n, sqlite3_int64 off) {
   }
   if (w->db == nullptr || w->through || static_cast<size_t>(n) > kWalGatherBytes ||
       !walHold(w, p, static_cast<size_t>(n), off)) {
+    // Written as it comes, after anything held (a commit frame's header
+    // whose page found no room).
+    if (int rc = walFlush(w)) return rc;
     if (completes) w->through = true;
     return fwdWrite(f, p, n, off);
   }
