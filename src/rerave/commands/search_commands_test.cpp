@@ -178,8 +178,16 @@ TEST_F(SearchCommandsTest, ASearchPastItsLimitAnswersTimeoutOnceAndIsCancelled) 
     return name == "search.messages" ? std::chrono::milliseconds(50) : std::chrono::nanoseconds(0);
   };
   conn->dispatch(search(9, "wait", "box"));
+  // Dispatch registers the run (the connection's first) before it posts the
+  // task; the run may already be over when a slow machine gets here.
+  const std::shared_ptr<searchRun> run = conn->searchOf(1);
   auto replies = repliesOf(9);
-  EXPECT_TRUE(within([&] { return sawCancel.load(); }));
+  // Past its limit the run is cancelled and leaves the connection. Its task
+  // may have come only after the limit, on a loaded machine, and then never
+  // runs the search at all; a search that did start sees its context end.
+  if (run) EXPECT_TRUE(within([&] { return run->ctx.Done(); }));
+  EXPECT_TRUE(within([&] { return conn->searchOf(1) == nullptr; }));
+  if (waiting.load() > 0) EXPECT_TRUE(within([&] { return sawCancel.load(); }));
   replies = repliesOf(9);
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(codeOf(replies[0]), "timeout");
