@@ -429,14 +429,22 @@ Result<std::string> Transfer::assemble(const storage::FileRecord& rec) {
   if (!key.ok()) return Errorf("filesync: ключ файла: %w", key.error());
   auto iv = Base64StdDecode(rec.IV);
   if (!iv.ok()) return Errorf("filesync: вектор файла: %w", iv.error());
-  std::vector<std::string> chunks;
-  chunks.reserve(rec.Chunks.size());
+  // Each chunk is read and opened in turn into one buffer: the sealed
+  // chunks are never all held at once. The buffer is sized by the announced
+  // size only up to a bound: any member may announce gigabytes over chunks
+  // of a few bytes.
+  const int64_t expected = std::clamp<int64_t>(rec.Size, 0, kMaxAssembleReserve);
+  auto opener = file::FileOpener::New(*key, *iv, static_cast<size_t>(expected));
+  if (!opener.ok()) return Errorf("filesync: сборка файла: %w", opener.error());
   for (const auto& id : rec.Chunks) {
     auto bytes = peer_->GetChunk(id);
     if (!bytes) return Errorf("filesync: пропал кусок %s", id);
-    chunks.push_back(std::move(*bytes));
+    if (Error err = opener->Add(*bytes)) {
+      markBroken(rec.FileID);
+      return Errorf("filesync: сборка файла: %w", Join(err.text(), {err, ErrBroken}));
+    }
   }
-  auto plain = file::DecryptFile(chunks, *key, *iv, rec.Hash);
+  auto plain = std::move(*opener).Finish(rec.Hash);
   if (!plain.ok()) {
     markBroken(rec.FileID);
     return Errorf("filesync: сборка файла: %w", Join(plain.error().text(), {plain.error(), ErrBroken}));
