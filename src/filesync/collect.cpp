@@ -214,6 +214,7 @@ void Transfer::sendBRQ(filesync::download& dl, const std::vector<std::string>& a
     dl.seq += 1;
     dl.lastBeaconAt = clock_->Now();
     dl.firstAnswer = false;
+    dl.storedSinceBeacon = 0;
   }
   json::Value frame = json::Value::MakeObject();
   frame.Set("T", kFrameRequest);
@@ -241,6 +242,7 @@ bool Transfer::beacon(filesync::download& dl, const storage::FileRecord& rec,
       dl.lastBeaconAt = now;
       dl.lastKey = b.key;
       dl.firstAnswer = false;
+      dl.storedSinceBeacon = 0;
     }
   }
   if (b.verdictChanged) announceState();
@@ -259,7 +261,9 @@ Transfer::BuiltBeacon Transfer::buildBeacon(filesync::download& dl,
                                             std::string_view reason, TimePoint now) {
   BuiltBeacon out;
   const Nanos cooldown = dl.beaconCooldown();
-  if (isSet(dl.lastBeaconAt) && now - dl.lastBeaconAt < cooldown && reason != kReasonUrgent) {
+  const bool earned = reason == kReasonWindow && dl.storedSinceBeacon >= kEarnedTopUpChunks;
+  if (isSet(dl.lastBeaconAt) && now - dl.lastBeaconAt < cooldown && reason != kReasonUrgent &&
+      !earned) {
     if (!isSet(dl.pendingAt)) {
       dl.pendingAt = dl.lastBeaconAt + cooldown;
       dl.pendingReason = std::string(reason);

@@ -502,6 +502,42 @@ TEST(Beacon, CooldownDeferralAndUnchangedRollcall) {
   EXPECT_EQ(w.r.framesOf(kFrameBeacon).size(), beacons + 1);
 }
 
+// A window beacon skips the cooldown once the holder delivered half a
+// window since the last beacon: an honest holder is topped up at once,
+// while claims that only shrink (or too few chunks) still wait.
+TEST(Beacon, TopUpEarnedByStoredChunks) {
+  Wanted w("f_earn", 20);
+  DownloadPtr dl = w.r.t.openDownload(kChat, "f_earn", w.f.rec.Chunks);
+  w.r.t.sendBRQ(*dl, w.f.rec.Chunks);
+  EXPECT_FALSE(w.r.t.handleBSC(kChat, bsc("f_earn", "did:A", "", {})));
+  w.r.clock->Advance(1s);
+  ASSERT_TRUE(w.r.t.beacon(*dl, w.f.rec, kReasonRollcall));
+  const TimePoint sentAt = w.r.clock->Now();
+  std::vector<std::string> window(w.f.rec.Chunks.begin(), w.f.rec.Chunks.begin() + kHolderWindow);
+  EXPECT_FALSE(w.r.t.handleBSC(kChat, bsc("f_earn", "did:A", "", window)));
+  auto windowBeacon = [&] {
+    std::lock_guard<std::mutex> g(dl->mu);
+    return w.r.t.buildBeacon(*dl, w.f.rec, kReasonWindow, sentAt + 100ms).built;
+  };
+  EXPECT_FALSE(w.r.t.handleBSC(kChat, bsc("f_earn", "did:A", "",
+                                          std::vector<std::string>(window.begin() + 8, window.end()))));
+  EXPECT_FALSE(windowBeacon());  // a claim that shrank by itself
+  for (int64_t i = 0; i < kEarnedTopUpChunks; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_FALSE(windowBeacon());
+    w.r.t.noteArrival("f_earn", "did:A", "", {w.f.id(i)});
+    w.r.peer->putChunk(w.f.id(i), w.f.bytes[i]);
+    w.r.t.noteStored("f_earn", {w.f.id(i)});
+    // Told twice, a chunk counts once.
+    w.r.t.noteStored("f_earn", {w.f.id(i)});
+  }
+  {
+    std::lock_guard<std::mutex> g(dl->mu);
+    EXPECT_FALSE(w.r.t.buildBeacon(*dl, w.f.rec, kReasonRollcall, sentAt + 100ms).built);
+  }
+  EXPECT_TRUE(windowBeacon());
+}
+
 // A file of four sealed chunks announced by a holder transfer.
 struct SealedFile {
   SealedFile() {
