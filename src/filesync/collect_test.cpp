@@ -476,14 +476,23 @@ TEST(Beacon, QuietHoldersTakeTurns) {
 // Beacons within the cooldown: urgent goes at once, others wait for its end
 // and the first deferral keeps its time and reason; a rollcall that would
 // repeat the last beacon is not sent.
+// A download of w's file whose one holder, did:A, answered the request
+// and was just given its share by a rollcall; sentAt is the rollcall's time.
+struct RolledCall {
+  explicit RolledCall(Wanted& w) : dl(w.r.t.openDownload(kChat, w.f.rec.FileID, w.f.rec.Chunks)) {
+    w.r.t.sendBRQ(*dl, w.f.rec.Chunks);
+    EXPECT_FALSE(w.r.t.handleBSC(kChat, bsc(w.f.rec.FileID, "did:A", "", {})));
+    w.r.clock->Advance(1s);
+    EXPECT_TRUE(w.r.t.beacon(*dl, w.f.rec, kReasonRollcall));
+    sentAt = w.r.clock->Now();
+  }
+  DownloadPtr dl;
+  TimePoint sentAt;
+};
+
 TEST(Beacon, CooldownDeferralAndUnchangedRollcall) {
   Wanted w("f_cd", 4);
-  DownloadPtr dl = w.r.t.openDownload(kChat, "f_cd", w.f.rec.Chunks);
-  w.r.t.sendBRQ(*dl, w.f.rec.Chunks);
-  EXPECT_FALSE(w.r.t.handleBSC(kChat, bsc("f_cd", "did:A", "", {})));
-  w.r.clock->Advance(1s);
-  ASSERT_TRUE(w.r.t.beacon(*dl, w.f.rec, kReasonRollcall));
-  const TimePoint sentAt = w.r.clock->Now();
+  const auto [dl, sentAt] = RolledCall(w);
   EXPECT_FALSE(w.r.t.handleBSC(kChat, bsc("f_cd", "did:A", "", {})));
   {
     std::lock_guard<std::mutex> g(dl->mu);
@@ -507,12 +516,7 @@ TEST(Beacon, CooldownDeferralAndUnchangedRollcall) {
 // while claims that only shrink (or too few chunks) still wait.
 TEST(Beacon, TopUpEarnedByStoredChunks) {
   Wanted w("f_earn", 20);
-  DownloadPtr dl = w.r.t.openDownload(kChat, "f_earn", w.f.rec.Chunks);
-  w.r.t.sendBRQ(*dl, w.f.rec.Chunks);
-  EXPECT_FALSE(w.r.t.handleBSC(kChat, bsc("f_earn", "did:A", "", {})));
-  w.r.clock->Advance(1s);
-  ASSERT_TRUE(w.r.t.beacon(*dl, w.f.rec, kReasonRollcall));
-  const TimePoint sentAt = w.r.clock->Now();
+  const auto [dl, sentAt] = RolledCall(w);
   std::vector<std::string> window(w.f.rec.Chunks.begin(), w.f.rec.Chunks.begin() + kHolderWindow);
   EXPECT_FALSE(w.r.t.handleBSC(kChat, bsc("f_earn", "did:A", "", window)));
   auto windowBeacon = [&] {
