@@ -256,12 +256,25 @@ bool Transfer::beacon(filesync::download& dl, const storage::FileRecord& rec,
   return true;
 }
 
+namespace {
+
+// Every holder of the roster answered the latest request or beacon. A
+// beacon sent before a holder's answer came in would leave that holder out
+// of the roster, and the chunks it is sending would be given out again.
+bool everyHolderAnswered(const filesync::download& dl) {
+  return std::none_of(dl.claims.begin(), dl.claims.end(),
+                      [&](const auto& kv) { return kv.second.lastAnswered == dl.seq - 1; });
+}
+
+}  // namespace
+
 Transfer::BuiltBeacon Transfer::buildBeacon(filesync::download& dl,
                                             const storage::FileRecord& rec,
                                             std::string_view reason, TimePoint now) {
   BuiltBeacon out;
   const Nanos cooldown = dl.beaconCooldown();
-  const bool earned = reason == kReasonWindow && dl.storedSinceBeacon >= kEarnedTopUpChunks;
+  const bool earned = reason == kReasonWindow && dl.storedSinceBeacon >= kEarnedTopUpChunks &&
+                      everyHolderAnswered(dl);
   if (isSet(dl.lastBeaconAt) && now - dl.lastBeaconAt < cooldown && reason != kReasonUrgent &&
       !earned) {
     if (!isSet(dl.pendingAt)) {

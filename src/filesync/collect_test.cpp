@@ -511,35 +511,48 @@ TEST(Beacon, CooldownDeferralAndUnchangedRollcall) {
   EXPECT_EQ(w.r.framesOf(kFrameBeacon).size(), beacons + 1);
 }
 
-// A window beacon skips the cooldown once the holder delivered half a
-// window since the last beacon: an honest holder is topped up at once,
-// while claims that only shrink (or too few chunks) still wait.
+// A window beacon skips the cooldown once half a window was stored since
+// the last beacon and every holder answered that beacon: an honest holder
+// is topped up at once, while too few chunks, or a holder whose answer is
+// still on its way (it would drop out of the roster), still wait. Here the
+// chunks arrived before the rollcall and are stored after it, and the
+// holder answers the rollcall after the row's number of them is stored.
 TEST(Beacon, TopUpEarnedByStoredChunks) {
-  Wanted w("f_earn", 20);
-  const auto [dl, sentAt] = RolledCall(w);
-  std::vector<std::string> window(w.f.rec.Chunks.begin(), w.f.rec.Chunks.begin() + kHolderWindow);
-  EXPECT_FALSE(w.r.t.handleBSC(kChat, bsc("f_earn", "did:A", "", window)));
-  auto windowBeacon = [&] {
-    std::lock_guard<std::mutex> g(dl->mu);
-    return w.r.t.buildBeacon(*dl, w.f.rec, kReasonWindow, sentAt + 100ms).built;
-  };
-  EXPECT_FALSE(w.r.t.handleBSC(kChat, bsc("f_earn", "did:A", "",
-                                          std::vector<std::string>(window.begin() + 8, window.end()))));
-  EXPECT_FALSE(windowBeacon());  // a claim that shrank by itself
-  for (int64_t i = 0; i < kEarnedTopUpChunks; ++i) {
-    SCOPED_TRACE(i);
+  for (const int64_t answerAfter : {kEarnedTopUpChunks - 1, kEarnedTopUpChunks}) {
+    SCOPED_TRACE(answerAfter);
+    Wanted w("f_earn", 20);
+    DownloadPtr dl = w.r.t.openDownload(kChat, "f_earn", w.f.rec.Chunks);
+    w.r.t.sendBRQ(*dl, w.f.rec.Chunks);
+    EXPECT_FALSE(w.r.t.handleBSC(kChat, bsc("f_earn", "did:A", "", {})));
+    for (int64_t i = 0; i < kEarnedTopUpChunks; ++i) {
+      w.r.t.noteArrival("f_earn", "did:A", "", {w.f.id(i)});
+    }
+    w.r.clock->Advance(1s);
+    ASSERT_TRUE(w.r.t.beacon(*dl, w.f.rec, kReasonRollcall));
+    const TimePoint sentAt = w.r.clock->Now();
+    auto windowBeacon = [&] {
+      std::lock_guard<std::mutex> g(dl->mu);
+      return w.r.t.buildBeacon(*dl, w.f.rec, kReasonWindow, sentAt + 100ms).built;
+    };
+    auto store = [&](int64_t i) {
+      w.r.peer->putChunk(w.f.id(i), w.f.bytes[i]);
+      w.r.t.noteStored("f_earn", {w.f.id(i)});
+      w.r.t.noteStored("f_earn", {w.f.id(i)});  // told twice, it counts once
+    };
+    for (int64_t i = 0; i < answerAfter; ++i) store(i);
     EXPECT_FALSE(windowBeacon());
-    w.r.t.noteArrival("f_earn", "did:A", "", {w.f.id(i)});
-    w.r.peer->putChunk(w.f.id(i), w.f.bytes[i]);
-    w.r.t.noteStored("f_earn", {w.f.id(i)});
-    // Told twice, a chunk counts once.
-    w.r.t.noteStored("f_earn", {w.f.id(i)});
+    std::vector<std::string> rest(w.f.rec.Chunks.begin() + kEarnedTopUpChunks,
+                                  w.f.rec.Chunks.begin() + kHolderWindow);
+    EXPECT_FALSE(w.r.t.handleBSC(kChat, bsc("f_earn", "did:A", "", rest)));
+    for (int64_t i = answerAfter; i < kEarnedTopUpChunks; ++i) store(i);
+    {
+      std::lock_guard<std::mutex> g(dl->mu);
+      EXPECT_FALSE(w.r.t.buildBeacon(*dl, w.f.rec, kReasonRollcall, sentAt + 100ms).built);
+      // Held back only for the answer: due again once it came.
+      if (answerAfter == kEarnedTopUpChunks) EXPECT_TRUE(dl->topUp);
+    }
+    EXPECT_TRUE(windowBeacon());
   }
-  {
-    std::lock_guard<std::mutex> g(dl->mu);
-    EXPECT_FALSE(w.r.t.buildBeacon(*dl, w.f.rec, kReasonRollcall, sentAt + 100ms).built);
-  }
-  EXPECT_TRUE(windowBeacon());
 }
 
 // A file of four sealed chunks announced by a holder transfer.

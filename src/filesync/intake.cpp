@@ -99,6 +99,11 @@ Error Transfer::handleBSC(const std::string& chatID, const json::Value& frame) {
     c.topUpAsked = false;
   }
   dl->checkWindow(c);
+  // A top-up held back only for this answer goes now.
+  if (dl->storedSinceBeacon >= kEarnedTopUpChunks && isSet(dl->pendingAt) &&
+      dl->pendingReason == kReasonWindow) {
+    dl->topUp = true;
+  }
   dl->rollcallAt = now + kRollcallDelay;
   dl->signal();
   return {};
