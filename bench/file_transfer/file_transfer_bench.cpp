@@ -132,6 +132,10 @@ moved moveOnce(const std::string& plain) {
   auto hub = std::make_shared<LoopbackHub>();
   fileNode a("A"), b("B");
   auto netA = hub->Join(), netB = hub->Join();
+  // The kit keeps only counts: a copy of every frame would cost the sender
+  // a fresh multi-megabyte buffer per chunk, which no transport pays.
+  netA->KeepSentTexts(false);
+  netB->KeepSentTexts(false);
   a.node->AttachTransport(netA);
   b.node->AttachTransport(netB);
   netA->Authorise();
@@ -163,7 +167,7 @@ moved moveOnce(const std::string& plain) {
     if (env.Cl == "b") ++frames;
     return 1;
   });
-  const size_t sentA = netA->sent().size(), sentB = netB->sent().size();
+  const int64_t sentA = netA->sentBytes(), sentB = netB->sentBytes();
   const auto start = Clock::now();
   auto got = b.node->files()->Download(*chat, fid, std::chrono::seconds(120));
   moved m;
@@ -171,9 +175,7 @@ moved moveOnce(const std::string& plain) {
   if (!got.ok()) die("download", got.error());
   if (*got != plain) die("download", Error::New("the plaintext differs"));
   m.frames = frames.load();
-  auto sa = netA->sent(), sb = netB->sent();
-  for (size_t i = sentA; i < sa.size(); ++i) m.bytes += static_cast<int64_t>(sa[i].size());
-  for (size_t i = sentB; i < sb.size(); ++i) m.bytes += static_cast<int64_t>(sb[i].size());
+  m.bytes = netA->sentBytes() - sentA + netB->sentBytes() - sentB;
   return m;
 }
 

@@ -299,8 +299,8 @@ Result<std::string> SealAESGCM(std::string_view key, std::string_view nonce,
   return out;
 }
 
-Result<std::string> OpenAESGCM(std::string_view key, std::string_view nonce,
-                               std::string_view sealed, std::string_view aad) {
+Error OpenAESGCMAppend(std::string_view key, std::string_view nonce, std::string_view sealed,
+                       std::string& out, std::string_view aad) {
   const EVP_CIPHER* cipher = GCMCipher(key.size());
   if (cipher == nullptr) return Errorf("aes-gcm: key must be 16 or 32 bytes, got %d", key.size());
   if (nonce.empty() || nonce.size() > 1024) return Error::New("aes-gcm: bad nonce length");
@@ -313,8 +313,13 @@ Result<std::string> OpenAESGCM(std::string_view key, std::string_view nonce,
   if (ivlen != kGCMNonceSize) {
     params[0] = OSSL_PARAM_construct_size_t(OSSL_CIPHER_PARAM_AEAD_IVLEN, &ivlen);
   }
-  std::string out;
-  out.reserve(n);
+  const size_t start = out.size();
+  // Unauthenticated plaintext never stays behind in out.
+  auto fail = [&](Error err) {
+    OPENSSL_cleanse(out.data() + start, out.size() - start);
+    out.resize(start);
+    return err;
+  };
   int len = 0, fin = 0;
   if (ctx.p == nullptr ||
       EVP_DecryptInit_ex2(ctx.p, cipher, nullptr, nullptr, params) != 1 ||
@@ -324,22 +329,25 @@ Result<std::string> OpenAESGCM(std::string_view key, std::string_view nonce,
   if (!aad.empty() && EVP_DecryptUpdate(ctx.p, nullptr, &len, U(aad), static_cast<int>(aad.size())) != 1) {
     return SSLError("aes-gcm aad");
   }
-  if (!gcmUpdateInto(ctx.p, /*seal=*/false, U(sealed), n, out)) {
-    OPENSSL_cleanse(out.data(), out.size());
-    return SSLError("aes-gcm open");
-  }
+  out.reserve(start + n);
+  if (!gcmUpdateInto(ctx.p, /*seal=*/false, U(sealed), n, out)) return fail(SSLError("aes-gcm open"));
   std::string tag(sealed.substr(n));
   if (EVP_CIPHER_CTX_ctrl(ctx.p, EVP_CTRL_AEAD_SET_TAG, kGCMTagSize, U(tag)) != 1) {
-    OPENSSL_cleanse(out.data(), out.size());
-    return SSLError("aes-gcm open");
+    return fail(SSLError("aes-gcm open"));
   }
   // GCM gives nothing more at the end.
   unsigned char tail[kGCMTagSize];
   if (EVP_DecryptFinal_ex(ctx.p, tail, &fin) != 1) {
     ERR_clear_error();
-    OPENSSL_cleanse(out.data(), out.size());
-    return kErrAuth;
+    return fail(kErrAuth);
   }
+  return {};
+}
+
+Result<std::string> OpenAESGCM(std::string_view key, std::string_view nonce,
+                               std::string_view sealed, std::string_view aad) {
+  std::string out;
+  if (Error err = OpenAESGCMAppend(key, nonce, sealed, out, aad)) return err;
   return out;
 }
 

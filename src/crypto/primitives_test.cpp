@@ -210,7 +210,14 @@ TEST(AESGCMTest, LongPlaintextsOpenWholeOrNotAtAll) {
     std::string bad = *sealed;
     bad[at] ^= 1;
     EXPECT_FALSE(OpenAESGCM(key, nonce, bad, "aad").ok());
+    // Appending: a failed open leaves no unauthenticated byte behind.
+    std::string out = "head";
+    EXPECT_TRUE(OpenAESGCMAppend(key, nonce, bad, out, "aad"));
+    EXPECT_EQ(out, "head");
   }
+  std::string out = "head";
+  ASSERT_FALSE(OpenAESGCMAppend(key, nonce, *sealed, out, "aad"));
+  EXPECT_EQ(out, "head" + plain);
 }
 
 TEST(KDFTest, HKDFBoundsAndPBKDF2) {

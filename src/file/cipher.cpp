@@ -5,6 +5,7 @@
 
 #include "crypto/crypto.h"
 #include "crypto/primitives.h"
+#include "base/fresh_buffer.h"
 
 namespace vox::file {
 
@@ -98,32 +99,44 @@ Result<StreamResult> EncryptStream(Reader& src, int64_t size, int chunkSize,
   return out;
 }
 
-Result<std::string> DecryptFile(const std::vector<std::string>& chunks, std::string_view key,
-                                std::string_view baseIV, std::string_view expectedHash) {
+Result<FileOpener> FileOpener::New(std::string_view key, std::string_view baseIV,
+                                   size_t expectedBytes) {
   if (key.size() != kFileKeySize) return Error::New("file key must be 32 bytes");
   if (baseIV.size() != kBaseIVSize) return Error::New("base IV must be 12 bytes");
+  FileOpener o;
+  o.key_ = std::string(key);
+  o.baseIV_ = std::string(baseIV);
+  ReserveFresh(o.plain_, expectedBytes);
+  return o;
+}
 
-  std::vector<std::string> plains;
-  std::vector<std::string> hashes;
-  plains.reserve(chunks.size());
-  hashes.reserve(chunks.size());
-  size_t total = 0;
-  for (size_t i = 0; i < chunks.size(); ++i) {
-    VOX_ASSIGN_OR_RETURN(std::string iv, ComputeChunkIV(baseIV, static_cast<int64_t>(i)));
-    auto plain = crypto::OpenAESGCM(key, iv, chunks[i]);
-    if (!plain.ok()) return Errorf("decrypt chunk %d: %w", i, plain.error());
-    hashes.push_back(crypto::SHA256Hex(*plain));
-    total += plain->size();
-    plains.push_back(std::move(*plain));
+Error FileOpener::Add(std::string_view sealed) {
+  const int64_t i = static_cast<int64_t>(hashes_.size());
+  VOX_ASSIGN_OR_RETURN(std::string iv, ComputeChunkIV(baseIV_, i));
+  const size_t start = plain_.size();
+  if (Error err = crypto::OpenAESGCMAppend(key_, iv, sealed, plain_)) {
+    return Errorf("decrypt chunk %d: %w", i, err);
   }
-  const std::string got = MerkleHash(hashes);
+  hashes_.push_back(
+      crypto::SHA256Hex(std::string_view(plain_).substr(start, plain_.size() - start)));
+  return {};
+}
+
+Result<std::string> FileOpener::Finish(std::string_view expectedHash) && {
+  const std::string got = MerkleHash(hashes_);
   if (got != expectedHash) {
     return Errorf("merkle hash mismatch: got %s want %s", got, expectedHash);
   }
-  std::string out;
-  out.reserve(total);
-  for (const std::string& p : plains) out += p;
-  return out;
+  return std::move(plain_);
+}
+
+Result<std::string> DecryptFile(const std::vector<std::string>& chunks, std::string_view key,
+                                std::string_view baseIV, std::string_view expectedHash) {
+  size_t total = 0;
+  for (const std::string& c : chunks) total += c.size();
+  VOX_ASSIGN_OR_RETURN(FileOpener o, FileOpener::New(key, baseIV, total));
+  for (const std::string& c : chunks) VOX_RETURN_IF_ERROR(o.Add(c));
+  return std::move(o).Finish(expectedHash);
 }
 
 Result<std::string> PlaintextHashStream(Reader* src, int64_t size, int chunkSize) {

@@ -65,6 +65,29 @@ using ChunkSink =
 Result<StreamResult> EncryptStream(Reader& src, int64_t size, int chunkSize,
                                    const ChunkSink& onChunk);
 
+// Opens a file's sealed chunks one at a time, in chunk order, into one
+// plaintext buffer, and hands the buffer over only when the file hash of
+// what was opened is the expected one. The sealed chunks need not be held
+// all at once.
+class FileOpener {
+ public:
+  // expectedBytes sizes the buffer up front (a hint: it grows past it).
+  static Result<FileOpener> New(std::string_view key, std::string_view baseIV,
+                                size_t expectedBytes);
+  FileOpener(FileOpener&&) = default;
+  FileOpener& operator=(FileOpener&&) = default;
+  // Opens the next chunk.
+  Error Add(std::string_view sealed);
+  Result<std::string> Finish(std::string_view expectedHash) &&;
+
+ private:
+  FileOpener() = default;
+  std::string key_;
+  std::string baseIV_;
+  std::string plain_;
+  std::vector<std::string> hashes_;
+};
+
 // Opens every sealed chunk and answers the whole plaintext, but only when
 // the file hash of what was opened is expectedHash (exactly).
 Result<std::string> DecryptFile(const std::vector<std::string>& chunks, std::string_view key,

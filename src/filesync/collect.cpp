@@ -214,6 +214,7 @@ void Transfer::sendBRQ(filesync::download& dl, const std::vector<std::string>& a
     dl.seq += 1;
     dl.lastBeaconAt = clock_->Now();
     dl.firstAnswer = false;
+    dl.storedSinceBeacon = 0;
   }
   json::Value frame = json::Value::MakeObject();
   frame.Set("T", kFrameRequest);
@@ -241,6 +242,7 @@ bool Transfer::beacon(filesync::download& dl, const storage::FileRecord& rec,
       dl.lastBeaconAt = now;
       dl.lastKey = b.key;
       dl.firstAnswer = false;
+      dl.storedSinceBeacon = 0;
     }
   }
   if (b.verdictChanged) announceState();
@@ -254,12 +256,27 @@ bool Transfer::beacon(filesync::download& dl, const storage::FileRecord& rec,
   return true;
 }
 
+namespace {
+
+// Every holder of the roster answered the latest request or beacon. A
+// beacon sent before a holder's answer came in would leave that holder out
+// of the roster, and the chunks it is sending would be given out again.
+bool everyHolderAnswered(const filesync::download& dl) {
+  return std::none_of(dl.claims.begin(), dl.claims.end(),
+                      [&](const auto& kv) { return kv.second.lastAnswered == dl.seq - 1; });
+}
+
+}  // namespace
+
 Transfer::BuiltBeacon Transfer::buildBeacon(filesync::download& dl,
                                             const storage::FileRecord& rec,
                                             std::string_view reason, TimePoint now) {
   BuiltBeacon out;
   const Nanos cooldown = dl.beaconCooldown();
-  if (isSet(dl.lastBeaconAt) && now - dl.lastBeaconAt < cooldown && reason != kReasonUrgent) {
+  const bool earned = reason == kReasonWindow && dl.storedSinceBeacon >= kEarnedTopUpChunks &&
+                      everyHolderAnswered(dl);
+  if (isSet(dl.lastBeaconAt) && now - dl.lastBeaconAt < cooldown && reason != kReasonUrgent &&
+      !earned) {
     if (!isSet(dl.pendingAt)) {
       dl.pendingAt = dl.lastBeaconAt + cooldown;
       dl.pendingReason = std::string(reason);
@@ -429,14 +446,22 @@ Result<std::string> Transfer::assemble(const storage::FileRecord& rec) {
   if (!key.ok()) return Errorf("filesync: ключ файла: %w", key.error());
   auto iv = Base64StdDecode(rec.IV);
   if (!iv.ok()) return Errorf("filesync: вектор файла: %w", iv.error());
-  std::vector<std::string> chunks;
-  chunks.reserve(rec.Chunks.size());
+  // Each chunk is read and opened in turn into one buffer: the sealed
+  // chunks are never all held at once. The buffer is sized by the announced
+  // size only up to a bound: any member may announce gigabytes over chunks
+  // of a few bytes.
+  const int64_t expected = std::clamp<int64_t>(rec.Size, 0, kMaxAssembleReserve);
+  auto opener = file::FileOpener::New(*key, *iv, static_cast<size_t>(expected));
+  if (!opener.ok()) return Errorf("filesync: сборка файла: %w", opener.error());
   for (const auto& id : rec.Chunks) {
     auto bytes = peer_->GetChunk(id);
     if (!bytes) return Errorf("filesync: пропал кусок %s", id);
-    chunks.push_back(std::move(*bytes));
+    if (Error err = opener->Add(*bytes)) {
+      markBroken(rec.FileID);
+      return Errorf("filesync: сборка файла: %w", Join(err.text(), {err, ErrBroken}));
+    }
   }
-  auto plain = file::DecryptFile(chunks, *key, *iv, rec.Hash);
+  auto plain = std::move(*opener).Finish(rec.Hash);
   if (!plain.ok()) {
     markBroken(rec.FileID);
     return Errorf("filesync: сборка файла: %w", Join(plain.error().text(), {plain.error(), ErrBroken}));

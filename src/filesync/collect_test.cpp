@@ -476,14 +476,23 @@ TEST(Beacon, QuietHoldersTakeTurns) {
 // Beacons within the cooldown: urgent goes at once, others wait for its end
 // and the first deferral keeps its time and reason; a rollcall that would
 // repeat the last beacon is not sent.
+// A download of w's file whose one holder, did:A, answered the request
+// and was just given its share by a rollcall; sentAt is the rollcall's time.
+struct RolledCall {
+  explicit RolledCall(Wanted& w) : dl(w.r.t.openDownload(kChat, w.f.rec.FileID, w.f.rec.Chunks)) {
+    w.r.t.sendBRQ(*dl, w.f.rec.Chunks);
+    EXPECT_FALSE(w.r.t.handleBSC(kChat, bsc(w.f.rec.FileID, "did:A", "", {})));
+    w.r.clock->Advance(1s);
+    EXPECT_TRUE(w.r.t.beacon(*dl, w.f.rec, kReasonRollcall));
+    sentAt = w.r.clock->Now();
+  }
+  DownloadPtr dl;
+  TimePoint sentAt;
+};
+
 TEST(Beacon, CooldownDeferralAndUnchangedRollcall) {
   Wanted w("f_cd", 4);
-  DownloadPtr dl = w.r.t.openDownload(kChat, "f_cd", w.f.rec.Chunks);
-  w.r.t.sendBRQ(*dl, w.f.rec.Chunks);
-  EXPECT_FALSE(w.r.t.handleBSC(kChat, bsc("f_cd", "did:A", "", {})));
-  w.r.clock->Advance(1s);
-  ASSERT_TRUE(w.r.t.beacon(*dl, w.f.rec, kReasonRollcall));
-  const TimePoint sentAt = w.r.clock->Now();
+  const auto [dl, sentAt] = RolledCall(w);
   EXPECT_FALSE(w.r.t.handleBSC(kChat, bsc("f_cd", "did:A", "", {})));
   {
     std::lock_guard<std::mutex> g(dl->mu);
@@ -500,6 +509,50 @@ TEST(Beacon, CooldownDeferralAndUnchangedRollcall) {
   w.r.peer->putChunk(w.f.id(0), w.f.bytes[0]);
   EXPECT_TRUE(w.r.t.beacon(*dl, w.f.rec, kReasonRollcall));
   EXPECT_EQ(w.r.framesOf(kFrameBeacon).size(), beacons + 1);
+}
+
+// A window beacon skips the cooldown once half a window was stored since
+// the last beacon and every holder answered that beacon: an honest holder
+// is topped up at once, while too few chunks, or a holder whose answer is
+// still on its way (it would drop out of the roster), still wait. Here the
+// chunks arrived before the rollcall and are stored after it, and the
+// holder answers the rollcall after the row's number of them is stored.
+TEST(Beacon, TopUpEarnedByStoredChunks) {
+  for (const int64_t answerAfter : {kEarnedTopUpChunks - 1, kEarnedTopUpChunks}) {
+    SCOPED_TRACE(answerAfter);
+    Wanted w("f_earn", 20);
+    DownloadPtr dl = w.r.t.openDownload(kChat, "f_earn", w.f.rec.Chunks);
+    w.r.t.sendBRQ(*dl, w.f.rec.Chunks);
+    EXPECT_FALSE(w.r.t.handleBSC(kChat, bsc("f_earn", "did:A", "", {})));
+    for (int64_t i = 0; i < kEarnedTopUpChunks; ++i) {
+      w.r.t.noteArrival("f_earn", "did:A", "", {w.f.id(i)});
+    }
+    w.r.clock->Advance(1s);
+    ASSERT_TRUE(w.r.t.beacon(*dl, w.f.rec, kReasonRollcall));
+    const TimePoint sentAt = w.r.clock->Now();
+    auto windowBeacon = [&] {
+      std::lock_guard<std::mutex> g(dl->mu);
+      return w.r.t.buildBeacon(*dl, w.f.rec, kReasonWindow, sentAt + 100ms).built;
+    };
+    auto store = [&](int64_t i) {
+      w.r.peer->putChunk(w.f.id(i), w.f.bytes[i]);
+      w.r.t.noteStored("f_earn", {w.f.id(i)});
+      w.r.t.noteStored("f_earn", {w.f.id(i)});  // told twice, it counts once
+    };
+    for (int64_t i = 0; i < answerAfter; ++i) store(i);
+    EXPECT_FALSE(windowBeacon());
+    std::vector<std::string> rest(w.f.rec.Chunks.begin() + kEarnedTopUpChunks,
+                                  w.f.rec.Chunks.begin() + kHolderWindow);
+    EXPECT_FALSE(w.r.t.handleBSC(kChat, bsc("f_earn", "did:A", "", rest)));
+    for (int64_t i = answerAfter; i < kEarnedTopUpChunks; ++i) store(i);
+    {
+      std::lock_guard<std::mutex> g(dl->mu);
+      EXPECT_FALSE(w.r.t.buildBeacon(*dl, w.f.rec, kReasonRollcall, sentAt + 100ms).built);
+      // Held back only for the answer: due again once it came.
+      if (answerAfter == kEarnedTopUpChunks) EXPECT_TRUE(dl->topUp);
+    }
+    EXPECT_TRUE(windowBeacon());
+  }
 }
 
 // A file of four sealed chunks announced by a holder transfer.

@@ -78,6 +78,11 @@ inline constexpr std::chrono::seconds kSilenceCap{5};
 inline constexpr std::chrono::seconds kLivenessWithoutPace{10};
 inline constexpr std::chrono::seconds kWantNowSpacing{1};
 inline constexpr int64_t kHolderWindow = 16;
+// A window beacon that follows this many chunks stored since the last
+// beacon skips the cooldown: an honest holder that delivers its window
+// is topped up at once, and a holder can buy such a beacon only with
+// chunks of the file that were not held, each once per download.
+inline constexpr int64_t kEarnedTopUpChunks = kHolderWindow / 2;
 // A request or beacon names at most this many chunk ids (sixteen holders'
 // windows); the rest of a file is asked as the window moves. Every member
 // answers a request, and a file may list a quarter million chunks.
@@ -167,6 +172,8 @@ struct download {
   int idleHolderBeacons = 0;
   TimePoint idleChunkMark;
   bool topUp = false;
+  // Fresh chunks stored since the last request or beacon.
+  int64_t storedSinceBeacon = 0;
   TimePoint rollcallAt;
   TimePoint pendingAt;
   std::string pendingReason;

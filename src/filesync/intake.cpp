@@ -99,6 +99,11 @@ Error Transfer::handleBSC(const std::string& chatID, const json::Value& frame) {
     c.topUpAsked = false;
   }
   dl->checkWindow(c);
+  // A top-up held back only for this answer goes now.
+  if (dl->storedSinceBeacon >= kEarnedTopUpChunks && isSet(dl->pendingAt) &&
+      dl->pendingReason == kReasonWindow) {
+    dl->topUp = true;
+  }
   dl->rollcallAt = now + kRollcallDelay;
   dl->signal();
   return {};
@@ -298,7 +303,7 @@ void Transfer::noteStored(const std::string& fileID, const std::vector<std::stri
   if (!dl) return;
   std::lock_guard<std::mutex> g(dl->mu);
   for (const auto& id : chunkIDs) {
-    dl->pending.erase(id);
+    if (dl->pending.erase(id) > 0) ++dl->storedSinceBeacon;
     for (auto& [key, c] : dl->claims) {
       if (c.chunks.erase(id) > 0) dl->checkWindow(c);
     }

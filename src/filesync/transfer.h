@@ -338,6 +338,9 @@ class Transfer {
   // Joins the stored chunks: decrypted and hash-checked (and the record
   // marked downloaded) for a file with a key, as stored without one.
   Result<std::string> assemble(const storage::FileRecord& rec);
+  // The most plaintext bytes assembly sets aside before reading: a larger
+  // file's buffer grows as its chunks open.
+  static constexpr int64_t kMaxAssembleReserve = int64_t{1} << 30;
   // Checks a file whose chunks are all held against its announced hash
   // and size, one chunk at a time, and marks it downloaded. A file that
   // fails is remembered as broken (an error matching ErrBroken): never

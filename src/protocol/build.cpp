@@ -17,6 +17,22 @@ namespace {
 // The metadata half: map keys sorted by bytes, HTML escaping off. The
 // builder's own records ("csg" and the entries of "k") keep their field
 // order, as records do; every other nested map is sorted.
+// About the length of v as JSON text (escapes aside), so that a text of
+// megabytes (a chunk frame's base64) is set aside once instead of grown by
+// doubling, a fresh buffer each time.
+size_t approxJSONSize(const json::Value& v) {
+  if (v.IsString()) return v.str().size() + 2;
+  size_t n = 2;
+  if (v.IsArray()) {
+    for (const json::Value& e : v.array()) n += approxJSONSize(e) + 1;
+  } else if (v.IsObject()) {
+    for (const json::Member& m : v.object()) n += m.first.size() + 4 + approxJSONSize(m.second);
+  } else {
+    n += 22;
+  }
+  return n;
+}
+
 Result<std::string> MarshalMetadata(const json::Value& meta, bool builder_records) {
   const json::Object& obj = meta.object();
   std::vector<const json::Member*> order;
@@ -30,7 +46,7 @@ Result<std::string> MarshalMetadata(const json::Value& meta, bool builder_record
   json::WriteOptions records = sorted;
   records.sort_keys = false;
   std::string out;
-  out.reserve(512);
+  out.reserve(approxJSONSize(meta) + 512);
   out.push_back('{');
   bool first = true;
   for (const json::Member* m : order) {

@@ -139,6 +139,13 @@ class LoopbackNetwork : public Network, public KnockNetwork {
     std::lock_guard lk(mu_);
     return sent_;
   }
+  // Off: sent() stays empty and only the bytes of sent frames are
+  // counted, so a run that moves gigabytes does not hold a copy of each.
+  void KeepSentTexts(bool keep) {
+    std::lock_guard lk(mu_);
+    keepSent_ = keep;
+  }
+  int64_t sentBytes() const { return sentBytes_; }
   int subscribeCalls() {
     std::lock_guard lk(mu_);
     return subscribeCalls_;
@@ -147,7 +154,7 @@ class LoopbackNetwork : public Network, public KnockNetwork {
 
  private:
   friend class LoopbackHub;
-  void deliver(const protocol::Envelope& env) { inbox_.Push(env); }
+  void deliver(protocol::Envelope env) { inbox_.Push(std::move(env)); }
 
   std::shared_ptr<LoopbackHub> hub_;
   std::mutex mu_;
@@ -156,6 +163,8 @@ class LoopbackNetwork : public Network, public KnockNetwork {
   std::string did_;
   std::set<std::string> subs_;
   std::vector<std::string> sent_;
+  bool keepSent_ = true;
+  std::atomic<int64_t> sentBytes_{0};
   int subscribeCalls_ = 0;
   PriceAnswer price_;
   VerdictAnswer verdict_;
@@ -187,7 +196,7 @@ class LoopbackHub : public std::enable_shared_from_this<LoopbackHub> {
     filter_ = std::move(f);
   }
 
-  void route(LoopbackNetwork* from, const protocol::Envelope& env) {
+  void route(LoopbackNetwork* from, protocol::Envelope env) {
     std::vector<std::shared_ptr<LoopbackNetwork>> to;
     Filter filter;
     {
@@ -197,10 +206,15 @@ class LoopbackHub : public std::enable_shared_from_this<LoopbackHub> {
       }
       filter = filter_;
     }
-    for (auto& m : to) {
-      if (!m->subscribed(env.C)) continue;
-      const int copies = filter ? filter(env, from, m.get()) : 1;
-      for (int i = 0; i < copies; ++i) m->deliver(env);
+    std::erase_if(to, [&](const auto& m) { return !m->subscribed(env.C); });
+    for (size_t k = 0; k < to.size(); ++k) {
+      const int copies = filter ? filter(env, from, to[k].get()) : 1;
+      // The last copy takes the frame itself: a chunk frame runs to
+      // megabytes.
+      for (int i = 0; i < copies; ++i) {
+        if (k + 1 == to.size() && i + 1 == copies) to[k]->deliver(std::move(env));
+        else to[k]->deliver(env);
+      }
     }
   }
 
@@ -213,11 +227,12 @@ class LoopbackHub : public std::enable_shared_from_this<LoopbackHub> {
 inline Error LoopbackNetwork::Send(const std::string& envelopeJSON) {
   auto env = protocol::UnmarshalEnvelope(envelopeJSON);
   if (!env.ok()) return env.error();
+  sentBytes_ += static_cast<int64_t>(envelopeJSON.size());
   {
     std::lock_guard lk(mu_);
-    sent_.push_back(envelopeJSON);
+    if (keepSent_) sent_.push_back(envelopeJSON);
   }
-  hub_->route(this, *env);
+  hub_->route(this, std::move(*env));
   return {};
 }
 
@@ -240,7 +255,7 @@ inline Result<KnockVerdict> LoopbackNetwork::SendKnockAwaitingVerdict(const Cont
     if (!got.ok()) return got.error();
     v = *got;
   }
-  if (v.Outcome != kKnockRefused) hub_->route(this, *env);
+  if (v.Outcome != kKnockRefused) hub_->route(this, std::move(*env));
   return v;
 }
 

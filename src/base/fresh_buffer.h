@@ -1,0 +1,32 @@
+// Room for a large buffer that is about to be written once, front to back
+// (a whole file's plaintext). On a virtual machine a first touch of a 4 KiB
+// page costs tens of microseconds, several times what sealing the page
+// costs; the system is asked to back the buffer with 2 MiB pages instead.
+// The advice is only advice: where it is refused the buffer works the same.
+#pragma once
+
+#include <sys/mman.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace vox {
+
+inline constexpr size_t kHugePageBytes = size_t{2} << 20;
+
+// Reserves at least n bytes in s; s keeps its contents.
+inline void ReserveFresh(std::string& s, size_t n) {
+  if (n <= s.capacity()) return;
+  s.reserve(n);
+  if (n < 2 * kHugePageBytes) return;
+  // Only whole huge pages inside the buffer are advised.
+  const auto begin = reinterpret_cast<uintptr_t>(s.data());
+  const uintptr_t from = (begin + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+  const uintptr_t to = (begin + s.capacity()) & ~(kHugePageBytes - 1);
+  if (to > from) {
+    (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+  }
+}
+
+}  // namespace vox
