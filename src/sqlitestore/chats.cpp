@@ -175,7 +175,10 @@ Result<std::optional<storage::ChatParticipation>> Store::GetParticipation(
     return std::optional<storage::ChatParticipation>(
         storage::ChatParticipation{r.Text(0), r.Int(1), r.Int(2)});
   };
-  auto res = read();
+  using participation = std::optional<storage::ChatParticipation>;
+  auto res = ReadThrough<participation>(
+      cacheFor(Watched::kParticipation), Watched::kParticipation, chatID, read,
+      [](const participation& p) { return 64 + (p ? p->State.size() : 0); });
   if (!res.ok()) return Errorf("sqlitestore: участие: %w", res.error());
   return res;
 }

@@ -67,6 +67,8 @@ class WalCheckpointer {
   int64_t framesCommitted() const { return framesCommitted_.load(); }
 
  private:
+  // A watched connection's own log hook reports its commits through here.
+  friend class Conn;
   static int onCommit(void* self, sqlite3* db, const char* name, int frames);
   void wake();
   void checkpointHere(sqlite3* db, const char* name);

@@ -14,6 +14,34 @@ namespace {
 
 const Error kErrEmptyPrefix = Error::New("sqlitestore: пустая приставка — это не группа ключей");
 
+// Kept answers (read_cache.h): a chat and a DID name one, NUL between; the
+// sizes count the texts and a fixed part for the rest.
+constexpr size_t kEntryOverhead = 64;
+
+std::string pairKey(const std::string& chatID, const std::string& did) {
+  std::string k;
+  k.reserve(chatID.size() + 1 + did.size());
+  k.append(chatID).push_back('\0');
+  return k.append(did);
+}
+
+size_t seatBytes(const std::optional<storage::Introduction>& s) {
+  if (!s) return kEntryOverhead;
+  size_t n = kEntryOverhead;
+  for (const std::string* f : {&s->ChatID, &s->DID, &s->HotPub, &s->Name, &s->InviterDID,
+                               &s->LeftReason, &s->RemovedBy, &s->Lang, &s->Image, &s->ImageFile,
+                               &s->Mailbox}) {
+    n += f->size();
+  }
+  for (const auto& r : s->Roles) n += r.size() + 8;
+  return n;
+}
+
+size_t eventBytes(const storage::MembershipEvent& e) {
+  return kEntryOverhead + e.ChatID.size() + e.ID.size() + e.Type.size() + e.Sender.size() +
+         e.Subject.size() + e.InviterDID.size() + e.Name.size() + e.Role.size();
+}
+
 storage::ChatKey ReadKey(const Rows& r) {
   storage::ChatKey k;
   k.ID = r.Text(0);
@@ -167,12 +195,17 @@ Error Store::UpsertIntroduction(const storage::Introduction& seat) {
 
 Result<std::optional<storage::Introduction>> Store::GetIntroduction(const std::string& chatID,
                                                                     const std::string& did) {
-  VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
-  VOX_ASSIGN_OR_RETURN(Rows r, c.QueryRow("SELECT " VOX_SEAT_COLUMNS
-                                           " FROM introductions WHERE chat_id = ? AND did = ?",
-                                           {chatID, did}));
-  if (!r.found()) return std::optional<storage::Introduction>();
-  return std::optional<storage::Introduction>(ReadSeat(r));
+  using seat = std::optional<storage::Introduction>;
+  auto read = [&]() -> Result<seat> {
+    VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
+    VOX_ASSIGN_OR_RETURN(Rows r, c.QueryRow("SELECT " VOX_SEAT_COLUMNS
+                                             " FROM introductions WHERE chat_id = ? AND did = ?",
+                                             {chatID, did}));
+    if (!r.found()) return seat();
+    return seat(ReadSeat(r));
+  };
+  return ReadThrough<seat>(cacheFor(Watched::kIntroductions), Watched::kIntroductions,
+                           pairKey(chatID, did), read, [](const seat& s) { return seatBytes(s); });
 }
 
 Result<std::optional<std::string>> Store::GetHotPub(const std::string& chatID,
@@ -271,6 +304,18 @@ Result<std::vector<storage::MembershipEvent>> Store::ListMembershipEvents(
 
 Result<std::vector<storage::MembershipEvent>> Store::MembershipEventsOf(const std::string& chatID,
                                                                         const std::string& did) {
+  using events = std::vector<storage::MembershipEvent>;
+  return ReadThrough<events>(cacheFor(Watched::kMembershipEvents), Watched::kMembershipEvents,
+                             pairKey(chatID, did), [&] { return membershipEventsOf(chatID, did); },
+                             [](const events& evs) {
+                               size_t n = 0;
+                               for (const auto& e : evs) n += eventBytes(e);
+                               return n;
+                             });
+}
+
+Result<std::vector<storage::MembershipEvent>> Store::membershipEventsOf(const std::string& chatID,
+                                                                        const std::string& did) {
   VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
   // Three indexed lookups: by sender, by subject, and the genesis, merged
   // here. One compound query sorts each part in a temporary tree, and the
@@ -299,10 +344,15 @@ Result<std::vector<storage::MembershipEvent>> Store::MembershipEventsOf(const st
 // ---- Configuration
 
 Result<std::optional<std::string>> Store::GetConfig(const std::string& key) {
-  VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
-  VOX_ASSIGN_OR_RETURN(Rows r, c.QueryRow("SELECT value FROM config WHERE key = ?", {key}));
-  if (!r.found()) return std::optional<std::string>();
-  return std::optional<std::string>(r.Text(0));
+  using value = std::optional<std::string>;
+  auto read = [&]() -> Result<value> {
+    VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
+    VOX_ASSIGN_OR_RETURN(Rows r, c.QueryRow("SELECT value FROM config WHERE key = ?", {key}));
+    if (!r.found()) return value();
+    return value(r.Text(0));
+  };
+  return ReadThrough<value>(cacheFor(Watched::kConfig), Watched::kConfig, key, read,
+                            [](const value& v) { return kEntryOverhead + (v ? v->size() : 0); });
 }
 
 Error Store::SetConfig(const std::string& key, const std::string& value) {

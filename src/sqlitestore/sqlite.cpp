@@ -229,6 +229,47 @@ Conn::~Conn() {
   sqlite3_close_v2(db_);
 }
 
+void Conn::WatchTables(ReadCache* cache, bool logged) {
+  readCache_ = cache;
+  logged_ = logged;
+  sqlite3_update_hook(db_, &Conn::onRowChange, this);
+  sqlite3_commit_hook(db_, &Conn::onCommitHook, this);
+  sqlite3_rollback_hook(db_, &Conn::onRollbackHook, this);
+  // In place of the checkpointer's own hook, which it calls on.
+  if (logged) sqlite3_wal_hook(db_, &Conn::onLogCommit, this);
+}
+
+void Conn::onRowChange(void* self, int, const char*, const char* table, long long) {
+  if (auto t = WatchedTable(table)) static_cast<Conn*>(self)->changed_ |= bit(*t);
+}
+
+void Conn::endChanges() {
+  for (size_t i = 0; i < kWatchedTables; ++i) {
+    const auto t = static_cast<Watched>(i);
+    if (changed(t)) readCache_->Moved(t);
+  }
+  changed_ = 0;
+}
+
+int Conn::onCommitHook(void* self) {
+  auto* c = static_cast<Conn*>(self);
+  // Called before the commit is done. With a log, another connection may
+  // still read the old rows until the log's hook says the commit is seen;
+  // without one the pool holds a single connection, so nobody reads
+  // meanwhile.
+  if (!c->logged_) c->endChanges();
+  return 0;
+}
+
+void Conn::onRollbackHook(void* self) { static_cast<Conn*>(self)->endChanges(); }
+
+int Conn::onLogCommit(void* self, sqlite3* db, const char* name, int frames) {
+  auto* c = static_cast<Conn*>(self);
+  c->endChanges();
+  if (c->checkpointer_ == nullptr) return SQLITE_OK;
+  return WalCheckpointer::onCommit(c->checkpointer_, db, name, frames);
+}
+
 Error Conn::LastError(int rc) const {
   int code = sqlite3_extended_errcode(db_);
   if (code == SQLITE_OK) code = rc;
@@ -433,6 +474,9 @@ Result<std::shared_ptr<Pool>> Pool::Open(const std::string& dataSource, PoolSett
   size_t maxOpen = IsMemoryDataSource(dataSource) ? 1 : kMaxFileConnections;
   const bool checkpointed = settings.wal && !IsMemoryDataSource(dataSource);
   std::shared_ptr<Pool> pool(new Pool(dataSource, name, uri, maxOpen, std::move(settings)));
+  if (checkpointed || IsMemoryDataSource(dataSource)) {
+    pool->readCache_ = std::make_unique<ReadCache>();
+  }
   if (checkpointed) {
     const PoolSettings& s = pool->settings_;
     if (s.checkpointFrames <= 0 || s.walLimitFrames < s.checkpointFrames) {
@@ -468,6 +512,20 @@ Result<std::unique_ptr<Conn>> Pool::NewConn() {
   VOX_ASSIGN_OR_RETURN(std::unique_ptr<Conn> conn, openConn());
   conn->set_group(this);
   if (checkpointer_) checkpointer_->Watch(*conn);
+  if (readCache_ && !readCacheOff_.load()) {
+    // A file whose log could not be engaged commits without the log's
+    // hook: nothing would say when a commit is seen, so nothing is kept.
+    bool wal = checkpointer_ == nullptr;
+    if (!wal) {
+      auto mode = conn->QueryRow("PRAGMA journal_mode");
+      wal = mode.ok() && mode->found() && mode->Text(0) == "wal";
+    }
+    if (wal) {
+      conn->WatchTables(readCache_.get(), checkpointer_ != nullptr);
+    } else {
+      readCacheOff_.store(true);
+    }
+  }
   return conn;
 }
 

@@ -6,6 +6,7 @@
 // constants of the code.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <initializer_list>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "sqlitestore/read_cache.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -199,6 +201,14 @@ class Conn {
   WalCheckpointer* checkpointer() const { return checkpointer_; }
   void set_checkpointer(WalCheckpointer* c) { checkpointer_ = c; }
 
+  // Reports this connection's changes of the watched tables to cache
+  // (read_cache.h). logged: the database keeps a write-ahead log, whose
+  // commit hook tells when a commit can be seen by other connections.
+  // Set once, when the pool opens the connection, after its checkpointer.
+  void WatchTables(ReadCache* cache, bool logged);
+  // Whether the transaction open on this connection changed t.
+  bool changed(Watched t) const { return (changed_ & bit(t)) != 0; }
+
   sqlite3* raw() const { return db_; }
   Error LastError(int rc) const;
 
@@ -210,10 +220,21 @@ class Conn {
   friend class Stmt;
   explicit Conn(sqlite3* db) : db_(db) {}
 
+  static unsigned bit(Watched t) { return 1u << static_cast<unsigned>(t); }
+  static void onRowChange(void* self, int op, const char* db, const char* table, long long rowid);
+  static int onCommitHook(void* self);
+  static void onRollbackHook(void* self);
+  static int onLogCommit(void* self, sqlite3* db, const char* name, int frames);
+  // The open transaction ended: its tables move once more.
+  void endChanges();
+
   sqlite3* db_ = nullptr;
   bool broken_ = false;
   const void* group_ = nullptr;
   WalCheckpointer* checkpointer_ = nullptr;
+  ReadCache* readCache_ = nullptr;
+  bool logged_ = false;
+  unsigned changed_ = 0;  // bits of the watched tables the open transaction changed
   struct Cached {
     sqlite3_stmt* stmt = nullptr;
     bool inUse = false;
@@ -346,6 +367,10 @@ class Pool {
   size_t openCount();
   // The log's checkpoint task; null for a database without a log.
   WalCheckpointer* checkpointer() const { return checkpointer_.get(); }
+  // The answers of small reads kept between operations (read_cache.h); null
+  // for a file database without a log, whose commits no hook reports once
+  // they can be seen.
+  ReadCache* readCache() const { return readCacheOff_.load() ? nullptr : readCache_.get(); }
 
  private:
   friend class Lease;
@@ -370,7 +395,9 @@ class Pool {
   const Conn* batchConn_ = nullptr;
   size_t open_ = 0;
   bool closed_ = false;
-  // Outlives every connection of the pool: their commits call into it.
+  // Outlive every connection of the pool: their commits call into them.
+  std::unique_ptr<ReadCache> readCache_;
+  std::atomic<bool> readCacheOff_{false};
   std::unique_ptr<WalCheckpointer> checkpointer_;
 };
 

@@ -122,6 +122,14 @@ Result<ConnRef> Store::conn() {
   return ConnRef(std::move(lease));
 }
 
+ReadCache* Store::cacheFor(Watched t) const {
+  ReadCache* cache = db_->readCache();
+  if (cache == nullptr) return nullptr;
+  const Conn* c = tx_ != nullptr ? tx_ : BatchScope::JoinedIn(db_.get());
+  if (c != nullptr && c->changed(t)) return nullptr;
+  return cache;
+}
+
 Result<ConnRef> Store::dbConn() {
   VOX_ASSIGN_OR_RETURN(Lease lease, db_->Acquire());
   return ConnRef(std::move(lease));

@@ -344,6 +344,12 @@ class Store final : public storage::Store,
   // with kErrOtherConnectionInBatch: the batch holds the write lock, so the
   // write could only wait for it until the busy timeout.
   Result<ConnRef> dbWriteConn();
+  // MembershipEventsOf read from the database.
+  Result<std::vector<storage::MembershipEvent>> membershipEventsOf(const std::string& chatID,
+                                                                   const std::string& did);
+  // The cache of small reads for a read of t through conn(): none when the
+  // pool keeps none, or inside a transaction of this thread that changed t.
+  ReadCache* cacheFor(Watched t) const;
   // Runs one statement forced to disk (synchronous FULL) on a dedicated
   // connection; refused in a batch store.
   Error durableExec(std::string_view sql, const Args& args);

@@ -75,6 +75,10 @@ class Reconciler final : public engine::Reconciler {
   static constexpr size_t kStateIDsQueued = 100000;
   // Chats whose remaining ids are kept; the one asked longest ago goes.
   static constexpr size_t kStateAskChats = 64;
+  // How long the answer to a batch of record ids is waited for before a
+  // listing may start the asking over: as long as an untagged answer is
+  // let in at all.
+  static constexpr std::chrono::seconds kStateAnswerPatience = kAnswerWindow;
 
   Error Handle(const std::string& chat, const json::Value& fields) override;
   Error RequestHistory(const std::string& chat) override;
@@ -302,6 +306,9 @@ class Reconciler final : public engine::Reconciler {
   // chat within kStateListingInterval; counts the one it allows.
   bool stateListingDue(const std::string& chat, const std::string& asker);
   Error acceptState(const std::string& chat, const ChunkResponse& crs);
+  // Whether the answer to the chat's batch in flight is still due (asked
+  // less than kStateAnswerPatience ago).
+  bool stateAskDue(const std::string& chat);
   // The first batch of ids a listing shows missing; the rest are kept to
   // be asked for as answers come (stateAsks_).
   std::vector<std::string> startStateAsk(const std::string& chat, std::vector<std::string> wanted);
@@ -362,11 +369,12 @@ class Reconciler final : public engine::Reconciler {
   // for one answer's worth at a time. The first answer to the batch in
   // flight asks for the next, so a catch-up goes on at the pace of answers
   // rather than of announces; an answer that brings nothing ends it, and a
-  // new listing starts it over.
+  // new listing starts it over once the batch in flight is no longer due
+  // (kStateAnswerPatience). Kept until the last batch is answered.
   struct stateAskMark {
     std::vector<std::string> ids;  // still to ask, in order
     std::string rid;               // of the batch in flight
-    TimePoint at;
+    TimePoint at;                  // when the batch in flight was asked
   };
   std::map<std::string, stateAskMark> stateAsks_;
   // Made on first use, never removed, so a reference stays valid.

@@ -63,6 +63,9 @@ Error Reconciler::pullState(const std::string& chat,
     if (hashOf(local, key) != hash) keys.push_back(key);
   }
   if (keys.empty()) return {};
+  // A catch-up in flight carries on with its answers; a listing asked now
+  // would only restart it. The announce after it ends compares again.
+  if (stateAskDue(chat)) return {};
   return sendStateCRQ(chat, std::move(keys), {});
 }
 
@@ -152,7 +155,14 @@ Error Reconciler::acceptState(const std::string& chat, const ChunkResponse& crs)
     state->StateReceive(chat, records);
   }
   std::vector<std::string> next;
-  if (!crs.Spl.empty()) {
+  // A listing while a batch's answer is still due is left unread: the
+  // asking goes on at the pace of the answers. Restarted by every listing
+  // (an announce's offer brings one), a slow peer got the same batch asked
+  // again and again and fell further behind with each.
+  if (!crs.Spl.empty() && stateAskDue(chat)) {
+    log::Debug("реконсиляция: список коллекций во время догонки не читан",
+               {{"chat", shortForLog(chat)}});
+  } else if (!crs.Spl.empty()) {
     std::set<std::string> wanted;
     for (const auto& [key, buckets] : crs.Spl) {
       std::set<std::string> local;
@@ -172,20 +182,30 @@ Error Reconciler::acceptState(const std::string& chat, const ChunkResponse& crs)
   return sendStateCRQ(chat, {}, std::move(next));
 }
 
+bool Reconciler::stateAskDue(const std::string& chat) {
+  const TimePoint t = now();
+  std::lock_guard lk(mu_);
+  auto it = stateAsks_.find(chat);
+  return it != stateAsks_.end() && t - it->second.at < kStateAnswerPatience;
+}
+
 std::vector<std::string> Reconciler::startStateAsk(const std::string& chat,
                                                    std::vector<std::string> wanted) {
   std::lock_guard lk(mu_);
-  if (wanted.size() <= kStateIDsPerAnswer) {
+  if (wanted.empty()) {
     stateAsks_.erase(chat);
-    return wanted;
+    return {};
   }
   // A listing is the lister's to fill: what lies beyond the queue waits
   // for the next one.
   if (wanted.size() > kStateIDsPerAnswer + kStateIDsQueued) {
     wanted.resize(kStateIDsPerAnswer + kStateIDsQueued);
   }
-  std::vector<std::string> first(wanted.begin(), wanted.begin() + kStateIDsPerAnswer);
-  wanted.erase(wanted.begin(), wanted.begin() + kStateIDsPerAnswer);
+  const size_t n = std::min(wanted.size(), kStateIDsPerAnswer);
+  std::vector<std::string> first(wanted.begin(), wanted.begin() + static_cast<std::ptrdiff_t>(n));
+  wanted.erase(wanted.begin(), wanted.begin() + static_cast<std::ptrdiff_t>(n));
+  // Kept for the last batch too: while its answer is due, nothing asks
+  // for it again.
   stateAsks_[chat] = stateAskMark{std::move(wanted), "", now()};
   keepNewest(stateAsks_, kStateAskChats);
   return first;
@@ -196,7 +216,7 @@ std::vector<std::string> Reconciler::continueStateAsk(const std::string& chat,
   std::lock_guard lk(mu_);
   auto it = stateAsks_.find(chat);
   if (it == stateAsks_.end() || rid.empty() || it->second.rid != rid) return {};
-  if (!brought) {
+  if (!brought || it->second.ids.empty()) {
     stateAsks_.erase(it);
     return {};
   }
@@ -226,14 +246,7 @@ Error Reconciler::sendStateCRQ(const std::string& chat, std::vector<std::string>
   noteOpenRequest(chat);
   if (!crq.Sids.empty()) {
     std::lock_guard lk(mu_);
-    if (auto it = stateAsks_.find(chat); it != stateAsks_.end()) {
-      if (it->second.ids.empty()) {
-        // The last batch: nothing is left to continue with.
-        stateAsks_.erase(it);
-      } else {
-        it->second.rid = crq.Rid;
-      }
-    }
+    if (auto it = stateAsks_.find(chat); it != stateAsks_.end()) it->second.rid = crq.Rid;
   }
   log::Info("реконсиляция: запрос коллекций", {{"chat", shortForLog(chat)},
                                                {"rid", crq.Rid},

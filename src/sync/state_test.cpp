@@ -284,10 +284,62 @@ TEST(CollectionState, MissingIdsAreAskedBatchByBatchAsAnswersCome) {
   asked = requests(t.peer);
   ASSERT_EQ(asked.size(), 3u);
   EXPECT_EQ(asked[2].Sids, slice(1000, 1200));
-  EXPECT_EQ(t.rec->TEST_stateAskChats(), 0u);
   VOX_ASSERT_OK(t.csa(answer(asked[2].Rid)));
   EXPECT_EQ(requests(t.peer).size(), 3u);
   EXPECT_EQ(t.peer.received.size(), 4u);
+  EXPECT_EQ(t.rec->TEST_stateAskChats(), 0u);
+}
+
+// A slow peer: its answers take longer than the announces come. While the
+// answer to the batch in flight is due, neither an announce nor the
+// listing it brings asks for anything, so the peer is never handed the
+// same batch again; past the patience a listing starts the asking over,
+// once.
+TEST(CollectionState, AnAnswerStillDueIsNotAskedForAgain) {
+  rig<fullPeer> t;
+  ChunkResponse listing;
+  listing.T = "CRS";
+  listing.S = "did:vox:b";
+  for (int i = 0; i < 1200; ++i) listing.Spl[kKeyA]["0"].push_back("r" + std::to_string(i));
+  const json::Value announce = announceWith({{kKeyA, "theirs"}});
+  auto idRequests = [&] {
+    size_t n = 0;
+    for (const auto& crq : requests(t.peer)) n += crq.Sids.empty() ? 0 : 1;
+    return n;
+  };
+  auto listingRequests = [&] { return requests(t.peer).size() - idRequests(); };
+
+  VOX_ASSERT_OK(t.csa(toMap(listing)));
+  ASSERT_EQ(idRequests(), 1u);
+  const std::string rid = requests(t.peer).back().Rid;
+  const size_t listingsBefore = listingRequests();
+  const size_t readsBefore = t.peer.partitionCalls;
+  for (int i = 0; i < 10; ++i) {
+    t.clock.Advance(std::chrono::seconds(2));
+    VOX_ASSERT_OK(t.csa(announce));
+    VOX_ASSERT_OK(t.csa(toMap(listing)));
+  }
+  EXPECT_EQ(idRequests(), 1u);
+  EXPECT_EQ(listingRequests(), listingsBefore);
+  EXPECT_EQ(t.peer.partitionCalls, readsBefore);
+
+  // The late answer carries the asking on.
+  ChunkResponse a;
+  a.T = "CRS";
+  a.S = "did:vox:b";
+  a.Rid = rid;
+  a.Srec = {*json::Parse(R"({"id":"x"})")};
+  VOX_ASSERT_OK(t.csa(toMap(a)));
+  ASSERT_EQ(idRequests(), 2u);
+
+  // No answer within the patience: the next announce asks for a listing
+  // and the listing for the first batch again, each once.
+  t.clock.Advance(Reconciler::kStateAnswerPatience);
+  VOX_ASSERT_OK(t.csa(announce));
+  EXPECT_EQ(listingRequests(), listingsBefore + 1);
+  VOX_ASSERT_OK(t.csa(toMap(listing)));
+  VOX_ASSERT_OK(t.csa(toMap(listing)));
+  EXPECT_EQ(idRequests(), 3u);
 }
 
 // What a lister puts in its listing is its own to choose: ids beyond the

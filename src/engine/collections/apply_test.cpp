@@ -479,7 +479,8 @@ TEST_F(applyFixture, AnApplyReadsItsKeyNotTheCollection) {
 // A seat is read from the DID's own membership events, never the chat's
 // whole journal, and each apply judges stored declarations by the seats
 // as they stand: a join or a removal that lands later counts at the next
-// record, with no declaration landing in between.
+// record, with no declaration landing in between, though the events read
+// for the record before are kept between applies.
 TEST_F(applyFixture, SeatsComeFromEachDIDsOwnEventsAsTheyStand) {
   const int64_t t = n.now() - 10'000'000;
   auto member = [&](const std::string& id, const std::string& type, const std::string& sender,
