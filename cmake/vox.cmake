@@ -36,8 +36,8 @@ endfunction()
 # batches, which share the parse of the headers its files all include and
 # the template code those headers instantiate: most of a unit's cost here.
 # File-local names must then differ between the files of one library or
-# program. Test programs stay one unit per file, since their files repeat
-# small fixtures by design.
+# program. Test programs batch too, each file's names in a namespace of its
+# own (vox_test_settings).
 function(vox_unity target)
   if(VOX_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
