@@ -8,8 +8,6 @@
 # CMAKE_DISABLE_PRECOMPILE_HEADERS=ON builds without the header, to check
 # that every file includes what it uses.
 
-set(VOX_TEST_UNITY_BATCH 12 CACHE STRING "Test files a unit with VOX_UNITY")
-
 set(VOX_TEST_FLAGS -Wall -Wextra
     $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-Og>
     $<$<CONFIG:RelWithDebInfo>:-g1>)
@@ -44,7 +42,7 @@ function(vox_test_settings target)
   target_compile_definitions(${target} PRIVATE VOX_FILE_LOCAL=)
   if(VOX_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON
-      UNITY_BUILD_BATCH_SIZE ${VOX_TEST_UNITY_BATCH} UNITY_BUILD_UNIQUE_ID VOX_FILE_LOCAL)
+      UNITY_BUILD_BATCH_SIZE 16 UNITY_BUILD_UNIQUE_ID VOX_FILE_LOCAL)
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()
 endfunction()
