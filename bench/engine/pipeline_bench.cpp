@@ -16,9 +16,9 @@
 //
 // With a profile road, only that road runs (once), for a profiler. The
 // stores go under TMPDIR: on a disk, each live transaction writes its log
-// pages through the file system (about 5 pages, 13 with timeline rows), and
-// the store's checkpoint task syncs the disk beside it; TMPDIR=/dev/shm
-// shows the rate without the disk.
+// pages through the file system with one write call (about 5 pages, 9 with
+// timeline rows), and the store's checkpoint task syncs the disk beside it;
+// TMPDIR=/dev/shm shows the rate without the disk.
 // "norows": the timeline stand-in only takes the event, so what is measured
 // is the engine and its log writes. "rows": it writes a real timeline row
 // per message, adding the timeline table's own cost. "real": every

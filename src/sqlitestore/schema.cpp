@@ -347,7 +347,6 @@ CREATE TABLE IF NOT EXISTS timeline_events (
 -- _target the deleted-message test, target at the end of _type the
 -- subtraction of deleted messages.
 CREATE INDEX IF NOT EXISTS idx_timeline_events_pos ON timeline_events(chat_id, in_timeline, pos, event_id, type, sender);
-CREATE INDEX IF NOT EXISTS idx_timeline_events_unread ON timeline_events(chat_id, in_timeline, sender, pos);
 CREATE INDEX IF NOT EXISTS idx_timeline_events_target ON timeline_events(chat_id, target, type)
   WHERE target <> '';
 
@@ -365,7 +364,8 @@ CREATE INDEX IF NOT EXISTS idx_timeline_terms_lookup ON timeline_terms(chat_id, 
 CREATE INDEX IF NOT EXISTS idx_timeline_terms_event ON timeline_terms(chat_id, event_id);
 CREATE INDEX IF NOT EXISTS idx_timeline_terms_unit ON timeline_terms(chat_id, unit_id);
 
-CREATE INDEX IF NOT EXISTS idx_timeline_events_type ON timeline_events(chat_id, type, target);
+CREATE INDEX IF NOT EXISTS idx_timeline_events_type ON timeline_events(chat_id, type, target)
+  WHERE )sql" VOX_TYPE_INDEXED_ROWS R"sql(;
 
 CREATE TABLE IF NOT EXISTS receipts (
   chat_id TEXT NOT NULL,
@@ -430,7 +430,8 @@ constexpr IndexRecheck kIndexRechecks[] = {
      "CREATE INDEX idx_timeline_events_target ON timeline_events(chat_id, target, type) "
      "WHERE target <> ''"},
     {"idx_timeline_events_type",
-     "CREATE INDEX idx_timeline_events_type ON timeline_events(chat_id, type, target)"},
+     "CREATE INDEX idx_timeline_events_type ON timeline_events(chat_id, type, target) "
+     "WHERE " VOX_TYPE_INDEXED_ROWS},
 };
 
 struct ColumnRow {
@@ -738,6 +739,16 @@ Error Store::migrate() {
   // 5b. The side table of file ids: made once, in one transaction with the
   //     ids of every row already stored; the rows themselves stay as they are.
   VOX_RETURN_IF_ERROR(ensureTimelineRefs(*this));
+
+  // 5c. Older files kept timeline rows by chat and sender for the unread
+  //     count, which _pos answers (a sender is only ever excluded there,
+  //     never sought); every received row paid a page of it.
+  {
+    VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
+    if (Error err = c->ExecScript("DROP INDEX IF EXISTS idx_timeline_events_unread")) {
+      return Errorf("sqlitestore migrate указатель idx_timeline_events_unread: %w", err);
+    }
+  }
 
   // 6. The refill of the journal marks runs only now that every column it
   //    reads and writes exists: on an older database (marks without

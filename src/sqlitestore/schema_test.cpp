@@ -70,7 +70,7 @@ TEST_F(SchemaTest, FreshDatabaseHasTheWholeLayout) {
   auto objs = SchemaObjects(db());
   // timeline_refs with its index and two triggers counted in.
   EXPECT_EQ(objs["table"].size(), 24u);
-  EXPECT_EQ(objs["index"].size(), 26u);
+  EXPECT_EQ(objs["index"].size(), 25u);
   EXPECT_EQ(objs["trigger"].size(), 11u);
   EXPECT_EQ(objs.size(), 3u);
 
@@ -163,7 +163,8 @@ TEST_F(SchemaTest, IndexRecheck) {
             "event_id, type, sender)");
   EXPECT_EQ(IndexSQL(db(), "idx_timeline_events_target"), storedTarget);
   EXPECT_EQ(IndexSQL(db(), "idx_timeline_events_type"),
-            "CREATE INDEX idx_timeline_events_type ON timeline_events(chat_id, type, target)");
+            "CREATE INDEX idx_timeline_events_type ON timeline_events(chat_id, type, target) "
+            "WHERE type <> 'M'");
 }
 
 TEST_F(SchemaTest, TheSenderIndexOfAnOlderLayoutHoldsMembershipTypesOnly) {
@@ -260,7 +261,7 @@ TEST(Migration, OldLayoutComesUpToDate) {
   auto objs = SchemaObjects(**db);
   // timeline_refs with its index and two triggers counted in.
   EXPECT_EQ(objs["table"].size(), 24u);
-  EXPECT_EQ(objs["index"].size(), 26u);
+  EXPECT_EQ(objs["index"].size(), 25u);
   EXPECT_EQ(objs["trigger"].size(), 11u);
   EXPECT_EQ(Columns(**db, "chat_marks").back(), "timeline_rows");
   EXPECT_EQ(Columns(**db, "raw_envelopes").size(), 10u);
@@ -363,6 +364,9 @@ DROP INDEX idx_timeline_events_target;
 CREATE INDEX idx_timeline_events_target ON timeline_events(chat_id, target, type);
 DROP INDEX idx_raw_envelopes_sender;
 CREATE INDEX idx_raw_envelopes_sender ON raw_envelopes(chat_id, sender, event_type, ts);
+CREATE INDEX idx_timeline_events_unread ON timeline_events(chat_id, in_timeline, sender, pos);
+DROP INDEX idx_timeline_events_type;
+CREATE INDEX idx_timeline_events_type ON timeline_events(chat_id, type, target);
 )sql";
 
 // Every row of every table, as text, sorted per table: what a migration
@@ -412,6 +416,8 @@ std::vector<std::string> Answers(Store& s) {
     out.push_back("targets R " + Shown(s.TimelineByTargets(chat, {"m1", "m2"}, {"R"})));
     out.push_back("refs " + Shown(s.TimelineByRefs(chat, {"f1", "f2", "f9"})));
     out.push_back("types " + Shown(s.TimelineByTypes(chat, {"M", "R"})));
+    // Without messages: read through the type index, which leaves them out.
+    out.push_back("types R D " + Shown(s.TimelineByTypes(chat, {"R", "D"})));
     out.push_back("tail " + Shown(s.TimelineTail(chat, 3)));
     out.push_back("around " + Shown(s.TimelineAround(chat, 30, "m2", 1, 1)));
     out.push_back("since " + Shown(s.TimelineSincePos(chat, 20, "")));
@@ -504,6 +510,10 @@ TEST(Migration, PreviousReleaseDataDirectoryKeepsRowsAnswersAndWindows) {
   EXPECT_EQ(IndexSQL(temp.db(), "idx_raw_envelopes_sender"),
             "CREATE INDEX idx_raw_envelopes_sender ON raw_envelopes(chat_id, sender, event_type, ts) "
             "WHERE event_type IN ('J', 'L')");
+  EXPECT_EQ(IndexSQL(temp.db(), "idx_timeline_events_unread"), "");
+  EXPECT_EQ(IndexSQL(temp.db(), "idx_timeline_events_type"),
+            "CREATE INDEX idx_timeline_events_type ON timeline_events(chat_id, type, target) "
+            "WHERE type <> 'M'");
 
   // New rows land beside the old ones and are found by the same lookups.
   ASSERT_FALSE(now.PutTimelineEvent(row("c", "r2", 55, "R", "did:a", "m3", {}, false)));

@@ -8,6 +8,7 @@
 
 #include "base/atomic_file.h"
 #include "sqlitestore/checkpoint.h"
+#include "sqlitestore/wal_gather.h"
 
 namespace vox::sqlitestore {
 
@@ -211,7 +212,7 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& name, bool uri) {
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   if (uri) flags |= SQLITE_OPEN_URI;
-  int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
+  int rc = sqlite3_open_v2(name.c_str(), &db, flags, WalGatherVfs());
   if (rc != SQLITE_OK) {
     Error err = db ? MakeError(sqlite3_extended_errcode(db), sqlite3_errmsg(db))
                    : MakeError(rc, sqlite3_errstr(rc));

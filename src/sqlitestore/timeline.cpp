@@ -276,10 +276,14 @@ class RowReader {
 
   Result<std::vector<TimelineEvent>> byTypes(const StringList& types) {
     return sliced(types, "types", byTSID, [&](const StringList& part) {
+      // Without messages the type index holds them all; with them, the
+      // chat's rows are read whole anyway.
+      const bool messages = std::find(part.begin(), part.end(), "M") != part.end();
       std::string sql = Sprintf(
-          "SELECT %s FROM timeline_events WHERE chat_id = ? AND type IN (%s) "
+          "SELECT %s FROM timeline_events WHERE chat_id = ? AND type IN (%s)%s "
           "ORDER BY ts, event_id",
-          cols(payload_), Placeholders(part.size()));
+          cols(payload_), Placeholders(part.size()),
+          messages ? "" : " AND " VOX_TYPE_INDEXED_ROWS);
       return std::make_pair(sql, withChat(part));
     });
   }
@@ -620,7 +624,7 @@ Result<int64_t> Store::TimelineCountSince(const std::string& chatID, int64_t pos
                     cond +
                     ") - (SELECT COUNT(DISTINCT d.target) FROM timeline_events d "
                     "JOIN timeline_events m ON m.chat_id = d.chat_id AND m.event_id = d.target "
-                    "WHERE d.chat_id = ? AND d.type = 'D' AND " +
+                    "WHERE d.chat_id = ? AND d.type = 'D' AND d." VOX_TYPE_INDEXED_ROWS " AND " +
                     cond + ")";
   Args args;
   for (int side = 0; side < 2; ++side) {
