@@ -26,8 +26,35 @@ target_precompile_headers(vox_test_pch PRIVATE
   <unordered_map> <utility> <variant> <vector>)
 
 # vox_test_settings(<target>): the flags and the shared header for one test
-# binary.
+# binary and, with VOX_UNITY, its files compiled in batches: a test file
+# costs the parse of its headers several times over its own code, and the
+# files of one binary include much the same headers.
+#
+# Test files repeat small fixtures and constants by design (kChat, a fake
+# port, a helper of the same name), so each keeps its own names in
+# `namespace VOX_FILE_LOCAL { ... }`: an anonymous namespace when the file
+# compiles alone, a namespace of its own within a batch. A plain anonymous
+# namespace would merge with the other files' there, and two helpers of the
+# same name would clash or, worse, overload each other quietly.
 function(vox_test_settings target)
   target_compile_options(${target} PRIVATE ${VOX_TEST_FLAGS})
   target_precompile_headers(${target} REUSE_FROM vox_test_pch)
+  target_compile_definitions(${target} PRIVATE VOX_FILE_LOCAL=)
+  # A test file with a plain anonymous namespace still builds, batched or
+  # not, until its names meet another file's: say so before that.
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(dir ${target} SOURCE_DIR)
+  foreach(src IN LISTS sources)
+    get_filename_component(path ${src} ABSOLUTE BASE_DIR ${dir})
+    file(STRINGS ${path} plain REGEX "^namespace {" LIMIT_COUNT 1)
+    if(plain)
+      message(FATAL_ERROR "${path}: a test file keeps its own names in "
+        "namespace VOX_FILE_LOCAL, not in an anonymous namespace (cmake/tests.cmake)")
+    endif()
+  endforeach()
+  if(VOX_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+      UNITY_BUILD_BATCH_SIZE 16 UNITY_BUILD_UNIQUE_ID VOX_FILE_LOCAL)
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
 endfunction()

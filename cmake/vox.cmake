@@ -20,12 +20,17 @@ endif()
 # files that name it. Only they carry the clone's absolute path; every other
 # test object is then the same in each clone, so a clone at another path
 # takes it from the compiler cache. The files are read when CMake runs: a
-# file that starts to use the macro needs a fresh configure.
+# file that starts to use the macro needs a fresh configure. With VOX_UNITY
+# the whole program takes it: a file's own definition would keep that file
+# out of its batch, and a batch names the clone's path in any case.
 function(vox_test_data target)
   foreach(src IN LISTS ARGN)
     get_filename_component(path ${src} ABSOLUTE)
     file(STRINGS ${path} uses REGEX "VOX_TESTDATA_DIR" LIMIT_COUNT 1)
-    if(uses)
+    if(uses AND VOX_UNITY)
+      target_compile_definitions(${target} PRIVATE VOX_TESTDATA_DIR="${VOX_TESTDATA_DIR}")
+      return()
+    elseif(uses)
       set_property(SOURCE ${src} TARGET_DIRECTORY ${target} APPEND PROPERTY
         COMPILE_DEFINITIONS VOX_TESTDATA_DIR="${VOX_TESTDATA_DIR}")
     endif()
@@ -36,8 +41,8 @@ endfunction()
 # batches, which share the parse of the headers its files all include and
 # the template code those headers instantiate: most of a unit's cost here.
 # File-local names must then differ between the files of one library or
-# program. Test programs stay one unit per file, since their files repeat
-# small fixtures by design.
+# program. Test programs batch too, each file's names in a namespace of its
+# own (vox_test_settings).
 function(vox_unity target)
   if(VOX_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)

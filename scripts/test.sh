@@ -3,7 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-# Libraries and programs compile in batches: a cold build on two cores
+# Libraries, programs and tests compile in batches: a cold build on two cores
 # stays well within the CI's time (an edit recompiles its batch). Debug
 # information is line tables only (-g1): a failure's backtrace still names
 # files and lines, while the tree stays a few GB instead of over ten (full

@@ -5,7 +5,7 @@
 #include "base/test_ok.h"
 
 namespace vox::agent {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 const std::vector<chatRow> kChats = {
     {"c3", "Team room", {}},

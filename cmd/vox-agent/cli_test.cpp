@@ -14,7 +14,7 @@
 #include "rerave/conn/testing_facade.h"
 
 namespace vox::agent {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using rerave::testing::FacadeTest;
 using rerave::testing::kPassword;

@@ -18,7 +18,7 @@
 #include "testing/site/site.h"
 
 namespace vox::agent {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 namespace fs = std::filesystem;
 using agentclient::numbered;

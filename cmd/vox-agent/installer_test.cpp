@@ -16,7 +16,7 @@
 #include "testing_home.h"
 
 namespace vox::agent {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using testing::TempHome;
 

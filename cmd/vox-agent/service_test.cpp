@@ -12,7 +12,7 @@
 #include "testing_home.h"
 
 namespace vox::agent {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using testing::slurp;
 using testing::TempHome;

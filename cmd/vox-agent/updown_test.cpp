@@ -7,7 +7,7 @@
 #include "updown.h"
 
 namespace vox::agent {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;

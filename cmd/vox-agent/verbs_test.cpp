@@ -17,7 +17,7 @@
 #include "base/test_ok.h"
 
 namespace vox::agent {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 namespace fs = std::filesystem;
 using agentclient::numbered;

@@ -11,7 +11,7 @@
 #include "base/testing_temp_dir.h"
 
 namespace vox::chat {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 // Sets or unsets environment variables for the test and restores them.
 class scopedEnv {

@@ -12,7 +12,7 @@
 #include "base/testing_temp_dir.h"
 
 namespace vox::chat {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using namespace std::chrono_literals;
 using agentclient::testing::nodeScript;

@@ -5,7 +5,7 @@
 #include "testing_fakes.h"
 
 namespace vox::chat {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 TEST(Styled, Truncate) {
   struct tc {

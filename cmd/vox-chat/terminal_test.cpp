@@ -11,7 +11,7 @@
 #include "testing_fakes.h"
 
 namespace vox::chat {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 TEST(Terminal, BackgroundFromColorfgbg) {
   struct tc {

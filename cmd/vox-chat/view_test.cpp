@@ -7,7 +7,7 @@
 #include "testing_fakes.h"
 
 namespace vox::chat {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using testing::fakeClipboard;
 using testing::fakeFacade;

@@ -13,7 +13,7 @@
 #include "base/testing_temp_dir.h"
 
 namespace vox::tui {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using namespace std::chrono_literals;
 using agentclient::testing::capturedOutput;

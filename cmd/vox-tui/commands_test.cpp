@@ -9,7 +9,7 @@
 #include "base/testing_temp_dir.h"
 
 namespace vox::tui {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 json::Value parse(std::string_view s) { return json::Parse(s).value(); }
 

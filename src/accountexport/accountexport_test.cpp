@@ -8,7 +8,7 @@
 #include "base/test_ok.h"
 
 namespace vox::accountexport {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 class fakeLister : public ChatLister {
  public:

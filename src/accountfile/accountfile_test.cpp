@@ -8,7 +8,7 @@
 #include "crypto/primitives.h"
 
 namespace vox::accountfile {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 constexpr std::string_view kPass = "пароль верный ";  // the blank is part of it
 // The lowest count a reader accepts: every derivation here costs a sixth

@@ -15,7 +15,7 @@
 #include "rerave/conn/testing_facade.h"
 
 namespace vox::agentclient {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using rerave::testing::FacadeTest;
 using testing::capturedOutput;

@@ -20,7 +20,7 @@
 #include "rerave/surface.h"
 
 namespace vox::agentclient {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 namespace fs = std::filesystem;
 

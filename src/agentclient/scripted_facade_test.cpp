@@ -15,7 +15,7 @@
 #include "rerave/testing_server.h"
 
 namespace vox::agentclient {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using namespace std::chrono_literals;
 using testing::capturedOutput;

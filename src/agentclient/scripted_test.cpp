@@ -16,7 +16,7 @@
 #include "rerave/testing_server.h"
 
 namespace vox::agentclient {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using testing::capturedOutput;
 using testing::nodeScript;

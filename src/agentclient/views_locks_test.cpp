@@ -13,7 +13,7 @@
 #include "rerave/testing_server.h"
 
 namespace vox::agentclient {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 TEST(TypedTest, Values) {
   struct tc {
@@ -111,7 +111,7 @@ TEST_F(LocksTest, OneWatcherPerDirectory) {
 }  // namespace vox::agentclient
 
 namespace vox::agentclient {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 TEST(IdentityFileTest, LoadFaults) {
   rerave::testing::TempDataDir tmp;

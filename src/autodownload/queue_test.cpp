@@ -9,7 +9,7 @@
 #include "internal/testclock/testclock.h"
 
 namespace vox::autodownload {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using namespace std::chrono_literals;
 

@@ -7,7 +7,7 @@
 #include "base/test_ok.h"
 
 namespace vox::autodownload {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 constexpr int64_t kDay = 86'400'000;
 constexpr int64_t kNow = 1'700'000'000'000;

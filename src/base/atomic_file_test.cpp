@@ -12,7 +12,7 @@
 #include <vector>
 
 namespace vox {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 class AtomicFileTest : public ::testing::Test {
  protected:

@@ -6,7 +6,7 @@
 #include <string>
 
 namespace vox {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 // The table behind SimpleFold is built from ICU: every code point must fold
 // as ICU folds it, including the gaps between runs and the runs that take

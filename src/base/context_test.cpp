@@ -11,7 +11,7 @@
 #include "base/test_ok.h"
 
 namespace vox {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using namespace std::chrono_literals;
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace vox {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 TEST(Base64, RoundTripAllForms) {
   struct Case {

@@ -9,7 +9,7 @@
 #include "base/test_ok.h"
 
 namespace vox {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 const Error kErrSentinel = Error::New("стук: подпись не сходится");
 const Error kErrOther = Error::New("other");

@@ -5,7 +5,7 @@
 #include "base/test_ok.h"
 
 namespace vox::flags {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using namespace std::chrono_literals;
 

@@ -10,7 +10,7 @@
 #include "base/test_ok.h"
 
 namespace vox::json {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 TEST(JSONRaw, ObjectKeepsOrderRepeatsAndRawTexts) {
   auto m = RawObject(R"( {"b" : 1.50, "a":"x\u0041", "b":[ 1 , {"c":null} ], "\u0436":true} )");

@@ -14,7 +14,7 @@
 #include "base/test_ok.h"
 
 namespace vox::json {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 std::string MustWrite(const Value& v, const WriteOptions& o = {}) {
   std::string out;

@@ -8,7 +8,7 @@
 #include "base/error.h"
 
 namespace vox {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using namespace std::chrono_literals;
 

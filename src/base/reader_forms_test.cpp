@@ -17,7 +17,7 @@
 #include "base/testing_temp_dir.h"
 
 namespace vox {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 TEST(BytesReader, ReadSeekReadAt) {
   BytesReader r("hello");

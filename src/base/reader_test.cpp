@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace vox {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 // Hands out its script one answer per Read: a byte string, or an error.
 class scriptReader final : public Reader {

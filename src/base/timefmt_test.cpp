@@ -8,7 +8,7 @@
 #include "base/test_ok.h"
 
 namespace vox {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 TEST(RFC3339, ParseAndFormatKeepZoneAndDigits) {
   struct Case {

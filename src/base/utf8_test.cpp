@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace vox {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 const std::string kFFFD = "\xEF\xBF\xBD";
 

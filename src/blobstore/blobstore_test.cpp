@@ -16,7 +16,7 @@
 #include "sqlitestore/sqlite.h"
 
 namespace vox::blobstore {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 namespace fs = std::filesystem;
 

@@ -7,7 +7,7 @@
 #include "call/testing_bus.h"
 
 namespace vox::call {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using namespace std::chrono_literals;
 using testing::Bus;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace vox::call {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 json::Value parse(std::string_view text, bool lexemes = false) {
   json::ParseOptions o;

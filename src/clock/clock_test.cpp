@@ -5,7 +5,7 @@
 #include <limits>
 
 namespace vox::clock {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 TEST(OffsetTest, AcceptComputesOffsetAndDelay) {
   Offset o;

@@ -5,7 +5,7 @@
 #include "base/test_ok.h"
 
 namespace vox::codec {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 TEST(ByName, Table) {
   for (const char* name : {"", "pcmu"}) {

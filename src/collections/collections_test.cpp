@@ -5,7 +5,7 @@
 #include <map>
 
 namespace vox::collections {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 json::Value obj(std::string_view text) {
   auto v = json::Parse(text);

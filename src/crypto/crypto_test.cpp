@@ -5,7 +5,7 @@
 #include "base/encoding.h"
 
 namespace vox::crypto {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 // Keys of the wrong kind for the "not P-256" and "not an ecdsa" paths.
 constexpr char kP384Private[] =

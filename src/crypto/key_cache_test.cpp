@@ -16,7 +16,7 @@
 #include "crypto/crypto.h"
 
 namespace vox::crypto {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using namespace std::chrono_literals;
 

@@ -5,7 +5,7 @@
 #include "crypto/crypto.h"
 
 namespace vox::crypto {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 TEST(ProofOfWorkTest, Solve) {
   Context ctx;

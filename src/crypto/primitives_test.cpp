@@ -9,7 +9,7 @@
 #include "base/encoding.h"
 
 namespace vox::crypto {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 // A fixed P-256 key: PKCS#8 in the usual form (public key inside, no
 // repeated parameters) and its SubjectPublicKeyInfo text.

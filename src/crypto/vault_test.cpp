@@ -7,7 +7,7 @@
 #include "crypto/crypto.h"
 
 namespace vox::crypto {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 TEST(VaultTest, PoolIDHashesSlugThenKey) {
   EXPECT_EQ(PoolID("default", "k"),

@@ -6,7 +6,7 @@
 #include "crypto/crypto.h"
 
 namespace vox::crypto {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 class WrapTest : public ::testing::Test {
  protected:

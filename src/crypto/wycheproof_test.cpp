@@ -10,7 +10,7 @@
 #include "crypto/primitives.h"
 
 namespace vox::crypto {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 // Reads one vector file from the repository's copy of the suite (the build
 // gives its folder); a null value when the file is not there.

@@ -12,7 +12,7 @@
 #include "crypto/crypto.h"
 
 namespace vox::file {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 const std::string kZeroKey(32, '\0');
 const std::string kZeroIV(12, '\0');

@@ -16,7 +16,7 @@
 #include "file/tracks.h"
 
 namespace vox::file {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 std::string Media(const std::string& name) {
   std::ifstream f(std::filesystem::path(VOX_TESTDATA_DIR) / "media" / name, std::ios::binary);

@@ -13,7 +13,7 @@
 #include "file/testing_images.h"
 
 namespace vox::file {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using testing::EncodeGIF;
 using testing::EncodeJPEG;

@@ -8,7 +8,7 @@
 #include "base/utf8.h"
 
 namespace vox::file {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 std::string Repeat(char c, size_t n) { return std::string(n, c); }
 

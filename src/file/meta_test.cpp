@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace vox::file {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 TEST(ResolveMeta, RanksSources) {
   struct Case {

@@ -7,7 +7,7 @@
 #include "base/utf8.h"
 
 namespace vox::file {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 TEST(MIME, ByDeclaredTypeAndName) {
   struct Case {

@@ -13,7 +13,7 @@
 #include "file/testing_media.h"
 
 namespace vox::file {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using namespace std::string_literals;
 using namespace testing;

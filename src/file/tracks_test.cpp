@@ -10,7 +10,7 @@
 #include "file/tracks_internal.h"
 
 namespace vox::file {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using namespace std::string_literals;
 using namespace testing;

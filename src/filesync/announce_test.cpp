@@ -14,7 +14,7 @@
 #include "internal/microclock/microclock.h"
 
 namespace vox::filesync {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using testing::FakePeer;
 

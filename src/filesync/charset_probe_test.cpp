@@ -7,7 +7,7 @@
 #include "base/reader_forms.h"
 
 namespace vox::filesync {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 struct Probe {
   std::string info;

@@ -9,7 +9,7 @@
 #include "storage/testing_null_store.h"
 
 namespace vox::filesync {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using namespace testing;
 

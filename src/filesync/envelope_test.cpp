@@ -13,7 +13,7 @@
 #include "protocol/envelope.h"
 
 namespace vox::filesync {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 const std::string kChat = "chat-files";
 const std::string kAliceDID = "did:vox:avatar-alice";

@@ -11,7 +11,7 @@
 #include "internal/microclock/microclock.h"
 
 namespace vox::filesync {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using testing::FakePeer;
 
@@ -415,7 +415,7 @@ TEST(HandleFI, FoldsAuthorisedEditsWithoutClamping) {
 }  // namespace vox::filesync
 
 namespace vox::filesync {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 // The engine hands events of different chats to the transfer from several
 // tasks at once, while readers wait on the chunk gate.

@@ -13,7 +13,7 @@
 #include "file/image.h"
 
 namespace vox::filesync {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using Labels = std::vector<std::string>;
 

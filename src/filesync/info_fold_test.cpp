@@ -5,7 +5,7 @@
 #include "base/test_ok.h"
 
 namespace vox::filesync {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 json::Value Blocks(std::string_view text) {
   auto v = json::Parse(text);

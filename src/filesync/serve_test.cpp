@@ -15,7 +15,7 @@
 #include "filesync/transfer.h"
 
 namespace vox::filesync {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using testing::FakePeer;
 using testing::PublishedFrame;

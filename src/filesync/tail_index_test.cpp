@@ -5,7 +5,7 @@
 #include "filesync/testing_download.h"
 
 namespace vox::filesync {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using namespace testing;
 

@@ -7,7 +7,7 @@
 #include "foldersync/names.h"
 
 namespace vox::foldersync {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 TEST(FolderRules, ExtensionsAndKinds) {
   struct Case {

@@ -14,7 +14,7 @@
 #include "foldersync/names.h"
 
 namespace vox::foldersync {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;

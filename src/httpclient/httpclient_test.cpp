@@ -10,7 +10,7 @@
 #include "testing/site/site.h"
 
 namespace vox::httpclient {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 namespace site = standin::site;
 using std::chrono::milliseconds;

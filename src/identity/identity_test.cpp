@@ -6,7 +6,7 @@
 #include "crypto/crypto.h"
 
 namespace vox::identity {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 KeyPair NewPair() {
   auto kp = crypto::GenerateP256KeyPair();

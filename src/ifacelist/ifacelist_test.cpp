@@ -5,7 +5,7 @@
 #include "base/test_ok.h"
 
 namespace vox::ifacelist {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 Interface eth(int index, std::string name) {
   Interface i;

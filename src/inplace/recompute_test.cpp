@@ -18,7 +18,7 @@
 #include "inplace/testing_dir.h"
 
 namespace vox::inplace {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using testing::TempDir;
 

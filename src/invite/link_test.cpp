@@ -6,7 +6,7 @@
 #include "base/test_ok.h"
 
 namespace vox::invite {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 std::string Scheme(std::string_view payload) { return "vox://invite/" + Base64RawURLEncode(payload); }
 

@@ -7,7 +7,7 @@
 #include "invite/url.h"
 
 namespace vox::invite {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 // Tests derive password keys cheaply; one test keeps the production cost.
 constexpr uint32_t kFast = 2;

@@ -7,7 +7,7 @@
 #include "crypto/primitives.h"
 
 namespace vox::invite {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 struct Keys {
   std::string priv, pub;

@@ -7,7 +7,7 @@
 #include "crypto/crypto.h"
 
 namespace vox::invite {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 class TokenTest : public ::testing::Test {
  protected:

@@ -7,7 +7,7 @@
 #include "knock/bounds.h"
 
 namespace vox::knock {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 std::string Text(const json::Value& v) {
   auto t = json::Marshal(v);

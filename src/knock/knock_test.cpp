@@ -13,7 +13,7 @@
 #include "identity/identity.h"
 
 namespace vox::knock {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 constexpr int64_t kT0 = 1'700'000'000'000'000;  // µs
 

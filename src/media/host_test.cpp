@@ -31,7 +31,7 @@
 extern char** environ;
 
 namespace vox::media {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 namespace fs = std::filesystem;
 namespace knob = standin_media;

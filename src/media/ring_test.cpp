@@ -5,7 +5,7 @@
 #include <thread>
 
 namespace vox::media {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 TEST(Ring, KeepsTheNewestAndCountsTheRest) {
   Ring<int> r(5);

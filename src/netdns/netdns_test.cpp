@@ -12,7 +12,7 @@
 #include "netdns/testing_server.h"
 
 namespace vox::netdns {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using strings = std::vector<std::string>;
 

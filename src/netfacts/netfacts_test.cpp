@@ -5,7 +5,7 @@
 #include "base/test_ok.h"
 
 namespace vox::netfacts {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 TEST(NetFacts, Looks) {
   struct Case {

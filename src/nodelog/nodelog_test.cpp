@@ -13,7 +13,7 @@
 #include "base/timefmt.h"
 
 namespace vox::nodelog {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 namespace fs = std::filesystem;
 using std::chrono::seconds;

@@ -7,7 +7,7 @@
 #include "base/test_ok.h"
 
 namespace vox::nodeprog {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 TEST(DataDirTest, DefaultRules) {
   using Env = std::map<std::string, std::string>;

@@ -5,7 +5,7 @@
 #include "base/testing_listener.h"
 
 namespace vox::nodeprog {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 TEST(ProbeListenTest, OccupiedPortIsRefusedAndAFreedOneIsNot) {
   int port = 0;

@@ -12,7 +12,7 @@
 #include "base/log.h"
 
 namespace vox::nodeprog {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;

@@ -11,7 +11,7 @@
 #include "base/log.h"
 
 namespace vox::nodeprog {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 // Runs the reader over a pipe fed with input and answers the log lines it
 // wrote before its end handler ran.

@@ -12,7 +12,7 @@
 #include "testing/site/site.h"
 
 namespace vox::nodeprog {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 namespace fs = std::filesystem;
 namespace site = standin::site;

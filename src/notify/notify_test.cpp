@@ -11,7 +11,7 @@
 #include "testing/webpush/standin.h"
 
 namespace vox::notify {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using std::chrono::seconds;
 

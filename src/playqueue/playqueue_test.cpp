@@ -9,7 +9,7 @@
 #include <thread>
 
 namespace vox::playqueue {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 // "a:here b:coming" → tracks.
 std::vector<Track> tracks(std::string_view layout) {

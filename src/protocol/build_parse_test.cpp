@@ -9,7 +9,7 @@
 #include "protocol/parse.h"
 
 namespace vox::protocol {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 struct Party {
   std::string did;

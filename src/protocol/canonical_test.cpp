@@ -6,7 +6,7 @@
 #include <limits>
 
 namespace vox::protocol {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 json::Value Parsed(std::string_view text) {
   auto v = json::Parse(text);

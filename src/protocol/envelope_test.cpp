@@ -9,7 +9,7 @@
 #include "base/test_ok.h"
 
 namespace vox::protocol {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 json::Value Obj(std::string_view text) {
   auto v = json::Parse(text);

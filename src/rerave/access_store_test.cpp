@@ -15,7 +15,7 @@
 #include "sqlitestore/testing_fixture.h"
 
 namespace vox::rerave {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using namespace std::chrono_literals;
 using sqlitestore::testing::TempDir;

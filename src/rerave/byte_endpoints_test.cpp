@@ -16,7 +16,7 @@
 #include "rerave/testclient/http_client.h"
 
 namespace vox::rerave {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using testing::httpAnswer;
 using testing::httpAsk;

@@ -12,7 +12,7 @@
 #include "rerave/testing_server.h"
 
 namespace vox::rerave {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using namespace std::chrono_literals;
 

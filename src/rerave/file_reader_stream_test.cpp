@@ -10,7 +10,7 @@
 #include "rerave/ranged.h"
 
 namespace vox::rerave {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using namespace filesync::testing;
 

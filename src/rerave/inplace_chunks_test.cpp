@@ -21,7 +21,7 @@
 #include "store/stack/node_stack.h"
 
 namespace vox::rerave::testing {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 // A file sent in place from a folder beside the data directory, and what the
 // node recorded: its record through the node's store, the places and the

@@ -12,7 +12,7 @@
 #include "sqlitestore/testing_fixture.h"
 
 namespace vox::rerave {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using sqlitestore::testing::TempDir;
 

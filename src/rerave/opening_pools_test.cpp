@@ -9,7 +9,7 @@
 #include "rerave/testing_server.h"
 
 namespace vox::rerave::testing {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using namespace std::chrono_literals;
 

@@ -10,7 +10,7 @@
 #include "rerave/views/view_builders.h"
 
 namespace vox::rerave::testing {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 TEST_F(ServerTest, TheNodesKnockSideIsTheDefault) {
   auto s = initialised();

@@ -8,7 +8,7 @@
 #include "seal/seal_key.h"
 
 namespace vox::rerave {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using ::testing::ElementsAre;
 

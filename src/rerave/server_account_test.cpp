@@ -12,7 +12,7 @@
 #include "rerave/testing_server.h"
 
 namespace vox::rerave::testing {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using engine::testing::keyBytes;
 using engine::testing::putKey;

@@ -13,7 +13,7 @@
 #include "transport/fleet.h"
 
 namespace vox::rerave::testing {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;

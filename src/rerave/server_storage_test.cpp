@@ -5,7 +5,7 @@
 #include "rerave/testing_server.h"
 
 namespace vox::rerave::testing {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 // Chat creation stands in: the chat is named after the pool it is made in.
 class fakeCreation : public accountSteps {

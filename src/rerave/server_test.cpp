@@ -15,7 +15,7 @@
 #include "rerave/testing_server.h"
 
 namespace vox::rerave {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using testing::kPassword;
 using testing::kWrongPassword;

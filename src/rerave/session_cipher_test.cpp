@@ -8,7 +8,7 @@
 #include "rerave/session/signature.h"
 
 namespace vox::rerave {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 bool StartsWith(const Error& err, std::string_view prefix) {
   return err.text().rfind(prefix, 0) == 0;

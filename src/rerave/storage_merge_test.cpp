@@ -10,7 +10,7 @@
 #include "rerave/testing_server.h"
 
 namespace vox::rerave::testing {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using ::testing::ElementsAre;
 

@@ -6,7 +6,7 @@
 #include <string>
 
 namespace vox::rerave {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using V = std::vector<std::string_view>;
 

@@ -11,7 +11,7 @@
 #include "rerave/wipe_list.h"
 
 namespace vox::rerave {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

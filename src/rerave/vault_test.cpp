@@ -11,7 +11,7 @@
 #include "wakebook/wakebook.h"
 
 namespace vox::rerave {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using namespace std::chrono_literals;
 using testing::fakeConn;

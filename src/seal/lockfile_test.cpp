@@ -15,7 +15,7 @@
 #include "seal/seal_testing.h"
 
 namespace vox::seal {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 namespace fs = std::filesystem;
 

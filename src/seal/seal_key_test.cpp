@@ -5,7 +5,7 @@
 #include "base/encoding.h"
 
 namespace vox::seal {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 Key fixedKey(char fill = 'k', size_t n = kKeySize) { return Key(std::string(n, fill)); }
 

@@ -19,7 +19,7 @@
 #include "store/composite.h"
 
 namespace vox::seal {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using sqlitestore::testing::TempStore;
 namespace st = storage;

@@ -13,7 +13,7 @@
 #include "storage/testing_null_store.h"
 
 namespace vox::seal {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using sqlitestore::testing::TempStore;
 using storage::ChatKey;

@@ -8,7 +8,7 @@
 #include "search/internal.h"
 
 namespace vox::search::internal {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 std::string Utf8(std::u32string_view s) {
   std::string out;

@@ -5,7 +5,7 @@
 #include <string>
 
 namespace vox::search {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 // "+tok_tok*(raw)" per included clause, "-…" per excluded one.
 std::string Render(const Query& q) {

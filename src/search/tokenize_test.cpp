@@ -7,7 +7,7 @@
 #include "search/testing_text.h"
 
 namespace vox::search {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using testing::Repeat;
 

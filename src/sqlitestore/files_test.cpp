@@ -10,7 +10,7 @@
 #include "sqlitestore/testing_fixture.h"
 
 namespace vox::sqlitestore {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using storage::ChunkPlace;
 using storage::ChunkSource;

@@ -7,7 +7,7 @@
 #include "sqlitestore/testing_fixture.h"
 
 namespace vox::sqlitestore {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using storage::StringList;
 using storage::TermHit;

@@ -8,7 +8,7 @@
 #include "storage/testing_null_store.h"
 
 namespace vox::storage {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using testing::NullStore;
 

@@ -15,7 +15,7 @@
 #include "storage/testing_null_store.h"
 
 namespace vox::store {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 namespace fs = std::filesystem;
 using storage::Chat;

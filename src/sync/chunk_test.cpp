@@ -5,7 +5,7 @@
 #include "crypto/crypto.h"
 
 namespace vox::sync {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 // 2024-03-01T00:00:00Z in Unix µs.
 constexpr int64_t kMar1 = 1709251200LL * 1000000;

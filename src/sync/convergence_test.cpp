@@ -12,7 +12,7 @@
 #include "sync/testing_rig.h"
 
 namespace vox::sync {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using namespace std::chrono_literals;
 using namespace testing;

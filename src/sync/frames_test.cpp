@@ -5,7 +5,7 @@
 #include "base/test_ok.h"
 
 namespace vox::sync {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 std::string text(const json::Value& v) {
   auto t = json::MarshalNoHTMLEscape(v);

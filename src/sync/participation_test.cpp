@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace vox::sync {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using storage::ChatParticipation;
 using A = ParticipationAction;

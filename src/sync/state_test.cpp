@@ -4,7 +4,7 @@
 #include "sync/testing_rig.h"
 
 namespace vox::sync {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using namespace testing;
 

@@ -5,7 +5,7 @@
 #include <cerrno>
 
 namespace vox::termclient {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 // A byte source over fixed text, handed out in chunks of at most `step`
 // bytes so sequences split across reads too.

@@ -6,7 +6,7 @@
 #include <ctime>
 
 namespace vox::termclient {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 json::Value parse(std::string_view s) { return json::Parse(s).value(); }
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 namespace vox::termclient {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 // Sets (or with nullptr unsets) one variable for a scope.
 class envVar {

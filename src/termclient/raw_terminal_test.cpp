@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 namespace vox::termclient {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 // Standard input on a pseudo-terminal for one test, put back after.
 class ptyInput {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace vox::termclient {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 json::Value parse(std::string_view s) { return json::Parse(s).value(); }
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace vox::termclient {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 TEST(TerminalSafe, ControlsBecomeReplacementAndTextStays) {
   const std::string R = "\xEF\xBF\xBD";

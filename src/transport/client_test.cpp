@@ -25,7 +25,7 @@
 #include "wakebook/wakebook.h"
 
 namespace vox::transport {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using namespace std::chrono_literals;
 using standin::Dir;

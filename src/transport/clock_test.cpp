@@ -8,7 +8,7 @@
 #include "transport/sent.h"
 
 namespace vox::transport {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using namespace std::chrono_literals;
 

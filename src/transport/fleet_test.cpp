@@ -19,7 +19,7 @@
 #include "transport/pools.h"
 
 namespace vox::transport {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using namespace std::chrono_literals;
 

@@ -6,7 +6,7 @@
 #include <thread>
 
 namespace vox::transport {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using namespace std::chrono_literals;
 

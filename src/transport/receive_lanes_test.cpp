@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace vox::transport {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using namespace std::chrono_literals;
 

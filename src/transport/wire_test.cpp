@@ -6,7 +6,7 @@
 #include "base/test_ok.h"
 
 namespace vox::transport {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 TEST(WireTest, IncomingControlFramesAreMatchedExactly) {
   struct Case {

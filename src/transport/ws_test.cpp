@@ -16,7 +16,7 @@
 #include "testing/relay/relay.h"
 
 namespace vox::transport {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using namespace std::chrono_literals;
 

@@ -8,7 +8,7 @@
 #include "wakebook/loops.h"
 
 namespace vox::wakebook {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using namespace std::chrono_literals;
 

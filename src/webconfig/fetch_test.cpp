@@ -7,7 +7,7 @@
 #include "webconfig/webconfig.h"
 
 namespace vox::webconfig {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 namespace site = standin::site;
 

@@ -4,7 +4,7 @@
 #include "webconfig/webconfig.h"
 
 namespace vox::webconfig {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 TEST(ParseTest, TurnsAnObjectLiteralIntoJSON) {
   const std::string body =

@@ -12,7 +12,7 @@
 #include "testing/webpush/standin.h"
 
 namespace vox::webpush {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 namespace pushstand = standin::webpush;
 

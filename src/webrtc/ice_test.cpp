@@ -6,7 +6,7 @@
 #include "webrtc/stack.h"
 
 namespace vox::webrtc {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 TEST(ICEServers, ConvertedToWebrtcbinURIs) {
   struct Case {

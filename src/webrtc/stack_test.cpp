@@ -38,7 +38,7 @@ extern "C" const char* __lsan_default_suppressions() {
 }
 
 namespace vox::webrtc {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using namespace std::chrono_literals;
 using call::testing::Bus;

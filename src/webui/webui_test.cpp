@@ -11,7 +11,7 @@
 #include "rerave/testclient/http_client.h"
 
 namespace vox::webui {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using rerave::httpHandler;
 using rerave::httpRequest;

@@ -8,7 +8,7 @@
 #include "base/test_ok.h"
 
 namespace vox::wire {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 // Hands out its bytes a few at a time, so frames split across reads.
 class BytesSource : public Source {

@@ -14,7 +14,7 @@
 #include "engine/profile/hot_rotation.h"
 
 namespace vox::engine {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using namespace testing;
 

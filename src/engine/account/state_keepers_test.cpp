@@ -12,7 +12,7 @@
 #include "storage/forwarding_store.h"
 
 namespace vox::engine {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using namespace testing;
 

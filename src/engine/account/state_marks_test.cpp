@@ -6,7 +6,7 @@
 #include "internal/microclock/microclock.h"
 
 namespace vox::engine {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using namespace testing;
 

@@ -7,7 +7,7 @@
 #include "engine/account/testing_account.h"
 
 namespace vox::engine {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using namespace testing;
 

@@ -11,7 +11,7 @@
 #include "invite/link.h"
 
 namespace vox::engine {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using namespace testing;
 

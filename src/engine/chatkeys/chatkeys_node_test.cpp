@@ -13,7 +13,7 @@
 #include "engine/membership/testing_kit.h"
 
 namespace vox::engine::testing {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 json::Value obj(std::string_view text) { return json::Parse(text).value(); }
 

@@ -14,7 +14,7 @@
 #include "sqlitestore/testing_fixture.h"
 
 namespace vox::engine {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using testing::exportOf;
 using testing::keyBytes;

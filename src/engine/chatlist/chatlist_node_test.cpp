@@ -10,7 +10,7 @@
 #include "engine/fill/testing_fill.h"
 
 namespace vox::engine {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using namespace testing;
 
@@ -360,7 +360,7 @@ TEST(ChatListNode, TheChangeStreamSaysWhatEachEnvelopeMeans) {
 }  // namespace vox::engine
 
 namespace vox::engine {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using namespace testing;
 

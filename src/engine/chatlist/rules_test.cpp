@@ -11,7 +11,7 @@
 #include "engine/chatlist/chatlist.h"
 
 namespace vox::engine {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using namespace std::chrono_literals;
 

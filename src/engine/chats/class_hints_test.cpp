@@ -7,7 +7,7 @@
 #include "engine/membership/membership.h"
 
 namespace vox::engine {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using namespace testing;
 

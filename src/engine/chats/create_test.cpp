@@ -11,7 +11,7 @@
 #include "protocol/canonical.h"
 
 namespace vox::engine {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using namespace testing;
 

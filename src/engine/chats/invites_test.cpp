@@ -13,7 +13,7 @@
 #include "invite/url.h"
 
 namespace vox::engine {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using namespace testing;
 

@@ -8,7 +8,7 @@
 #include "base/log.h"
 
 namespace vox::engine {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 // Configuration in a map; reads and writes can be made to fail.
 class memCfg : public storage::ConfigStore {

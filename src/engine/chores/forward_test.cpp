@@ -16,7 +16,7 @@
 #include "storage/testing_null_store.h"
 
 namespace vox::engine {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 class fileStore : public storage::testing::NullStore {
  public:
@@ -305,7 +305,7 @@ TEST(ForwardTest, HeldRelaysMap) {
 
 
 namespace vox::engine {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using namespace std::chrono_literals;
 

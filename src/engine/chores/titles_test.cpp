@@ -8,7 +8,7 @@
 #include "storage/testing_null_store.h"
 
 namespace vox::engine {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 // Chats, configuration and logged genesis envelopes in maps.
 class titleStore : public storage::testing::NullStore {

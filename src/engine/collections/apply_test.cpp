@@ -9,7 +9,7 @@
 #include "engine/collections/testing_collections.h"
 
 namespace vox::engine {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using namespace testing;
 namespace c = collections;

@@ -10,7 +10,7 @@
 #include "base/log.h"
 
 namespace vox::engine {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 TEST(Lanes, RunInOrderAndStopWithContext) {
   receiveLane lane("эфемерное");

@@ -17,7 +17,7 @@
 #include "sqlitestore/testing_fixture.h"
 
 namespace vox::engine {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using namespace std::chrono_literals;
 using sqlitestore::testing::TempStore;
@@ -481,7 +481,7 @@ TEST(Node, ConnectionAndRoute) {
 }  // namespace vox::engine
 
 namespace vox::engine {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 // An in-memory log with a settable participation read and chat class.
 class memNodeStore : public testing::MemLog {

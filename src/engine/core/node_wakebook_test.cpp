@@ -14,7 +14,7 @@
 #include "wakebook/wakebook.h"
 
 namespace vox::engine {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 std::optional<wakebook::Entry> entryOf(std::string_view name) {
   for (const auto& e : wakebook::Entries()) {

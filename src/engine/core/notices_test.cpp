@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 namespace vox::engine {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using Rev = std::pair<uint64_t, uint64_t>;
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace vox::engine {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 // Timers that fire only when the test says so.
 struct manualTimers {

@@ -15,7 +15,7 @@
 #include "filesync/download.h"
 
 namespace vox::engine {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using autodownload::Row;
 using std::chrono::milliseconds;

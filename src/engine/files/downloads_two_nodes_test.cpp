@@ -18,7 +18,7 @@
 #include "filesync/transfer.h"
 
 namespace vox::engine {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using namespace testing;
 using namespace std::chrono_literals;

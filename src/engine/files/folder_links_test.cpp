@@ -23,7 +23,7 @@
 #include "seal/sealed_store.h"
 
 namespace vox::engine {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using namespace testing;
 using namespace std::chrono_literals;

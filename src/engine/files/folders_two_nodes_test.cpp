@@ -21,7 +21,7 @@
 #include "inplace/inplace.h"
 
 namespace vox::engine {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using namespace testing;
 using namespace std::chrono_literals;

@@ -25,7 +25,7 @@
 #include "filesync/transfer.h"
 
 namespace vox::engine {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using namespace testing;
 using namespace vox::file::testing;

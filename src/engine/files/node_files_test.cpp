@@ -14,7 +14,7 @@
 #include "protocol/envelope.h"
 
 namespace vox::engine {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using namespace testing;
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 namespace vox::engine {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;

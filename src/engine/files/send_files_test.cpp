@@ -17,7 +17,7 @@
 #include "engine/files/testing_files.h"
 
 namespace vox::engine {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using namespace testing;
 using namespace std::chrono_literals;

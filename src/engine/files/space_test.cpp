@@ -20,7 +20,7 @@
 #include "seal/sealed_store.h"
 
 namespace vox::engine {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using namespace testing;
 

@@ -7,7 +7,7 @@
 #include <thread>
 
 namespace vox::engine {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 class fakeStallHost final : public stallHost {
  public:

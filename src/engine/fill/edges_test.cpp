@@ -10,7 +10,7 @@
 #include "engine/fill/testing_fill.h"
 
 namespace vox::engine {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using namespace testing;
 

@@ -9,7 +9,7 @@
 #include <thread>
 
 namespace vox::engine {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 struct pushStep {
   std::string chat;

@@ -11,7 +11,7 @@
 #include "engine/timeline/rows.h"
 
 namespace vox::engine {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using namespace testing;
 

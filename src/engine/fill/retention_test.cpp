@@ -11,7 +11,7 @@
 #include "engine/fill/testing_fill.h"
 
 namespace vox::engine {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using namespace testing;
 
@@ -233,7 +233,7 @@ TEST(Retention, ASweepWaitsForAFillOfTheSameChat) {
 }  // namespace vox::engine
 
 namespace vox::engine {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using namespace testing;
 

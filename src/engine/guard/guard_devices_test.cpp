@@ -12,7 +12,7 @@
 #include "engine/safety/safety_port.h"
 
 namespace vox::engine::testing {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 void ownSafety(NodeParts& p) { p.ports.safety = NewNodeSafetyPort(); }
 

@@ -11,7 +11,7 @@
 #include "engine/pipeline/decoder.h"
 
 namespace vox::engine {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using std::chrono::seconds;
 using Calls = std::vector<std::string>;

@@ -5,7 +5,7 @@
 #include <atomic>
 
 namespace vox::engine {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using namespace std::chrono_literals;
 

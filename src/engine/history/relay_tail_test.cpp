@@ -9,7 +9,7 @@
 #include "storage/testing_null_store.h"
 
 namespace vox::engine {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using namespace std::chrono_literals;
 using testing::fakeRelayNet;

@@ -12,7 +12,7 @@
 #include "storage/testing_null_store.h"
 
 namespace vox::engine {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 // An event log in memory, with a switch that makes writes fail.
 class memStore : public storage::testing::NullStore {

@@ -4,7 +4,7 @@
 #include "engine/keyexchange/chatkey_ask.h"
 
 namespace vox::engine {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using std::chrono::seconds;
 

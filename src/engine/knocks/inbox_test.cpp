@@ -8,7 +8,7 @@
 #include "engine/knocks/testing_knocks.h"
 
 namespace vox::engine {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using namespace testing;
 

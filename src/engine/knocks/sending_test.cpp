@@ -18,7 +18,7 @@
 #include "engine/knocks/testing_knocks.h"
 
 namespace vox::engine {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using namespace testing;
 using std::chrono::seconds;

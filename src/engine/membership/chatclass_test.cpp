@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace vox::engine {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using Roles = std::vector<std::string>;
 

@@ -11,7 +11,7 @@
 #include "sqlitestore/testing_fixture.h"
 
 namespace vox::engine {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 constexpr char kChat[] = "p:chat:k";
 constexpr int64_t kJoinAt = 1'000'000;

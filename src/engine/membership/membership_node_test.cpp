@@ -8,7 +8,7 @@
 #include "engine/membership/testing_kit.h"
 
 namespace vox::engine {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using namespace testing;
 

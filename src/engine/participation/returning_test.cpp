@@ -11,7 +11,7 @@
 #include "engine/participation/testing_participation.h"
 
 namespace vox::engine {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using namespace testing;
 

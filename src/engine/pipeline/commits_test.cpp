@@ -11,7 +11,7 @@
 #include "sqlitestore/testing_fixture.h"
 
 namespace vox::engine {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 // Waits up to a generous bound for a condition another thread makes true.
 template <class Pred>

@@ -10,7 +10,7 @@
 #include "protocol/parse.h"
 
 namespace vox::engine {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using testing::FakeKeySource;
 

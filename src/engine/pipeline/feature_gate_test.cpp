@@ -12,7 +12,7 @@
 #include "storage/testing_null_store.h"
 
 namespace vox::engine {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 // Configuration in a map, with prefix reads that can be made to fail.
 class CfgStore : public storage::testing::NullStore, public storage::ConfigPrefixStore {

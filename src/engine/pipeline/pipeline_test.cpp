@@ -14,7 +14,7 @@
 #include "storage/forwarding_store.h"
 
 namespace vox::engine {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using testing::FakeDecoder;
 using testing::FakeMembership;

@@ -17,7 +17,7 @@
 #include "storage/forwarding_store.h"
 
 namespace vox::engine::testing {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 // Fails the reading of a chat's state records while failRecords is set.
 class readGate final : public storage::ForwardingStore {

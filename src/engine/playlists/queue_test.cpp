@@ -17,7 +17,7 @@
 #include "sqlitestore/testing_fixture.h"
 
 namespace vox::engine::testing {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 std::string keysOf(const std::vector<QueueEntry>& entries) {
   std::string out;

@@ -8,7 +8,7 @@
 #include "engine/profile/own_profile.h"
 
 namespace vox::engine {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using namespace testing;
 

@@ -6,7 +6,7 @@
 #include "engine/timeline/testing_timeline.h"
 
 namespace vox::engine {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 TEST(Members, SeatsAsRows) {
   testing::timelineRig r;

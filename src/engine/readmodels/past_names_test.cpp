@@ -11,7 +11,7 @@
 #include "storage/testing_null_store.h"
 
 namespace vox::engine {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 Event named(const char* type, const char* sender, int64_t ts, const char* meta) {
   Event ev;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace vox::engine {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 storage::MembershipEvent ev(const char* id, int64_t ts, const char* type, const char* sender,
                             bool bound = false, const char* subject = "", const char* inviter = "",

@@ -7,7 +7,7 @@
 #include "engine/timeline/testing_timeline.h"
 
 namespace vox::engine {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 Event reaction(const char* id, int64_t ts, const char* type, const char* sender,
                const char* meta, const char* content = nullptr) {

@@ -9,7 +9,7 @@
 #include "engine/chats/testing_chats.h"
 
 namespace vox::engine {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using namespace testing;
 

@@ -14,7 +14,7 @@
 #include "protocol/build.h"
 
 namespace vox::engine {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using namespace testing;
 

@@ -10,7 +10,7 @@
 #include "engine/safety/safety_port.h"
 
 namespace vox::engine {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using namespace testing;
 using namespace std::chrono_literals;

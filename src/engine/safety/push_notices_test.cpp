@@ -7,7 +7,7 @@
 #include "base/test_ok.h"
 
 namespace vox::engine {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using namespace std::chrono_literals;
 

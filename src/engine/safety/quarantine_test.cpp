@@ -11,7 +11,7 @@
 #include "storage/forwarding_store.h"
 
 namespace vox::engine {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using storage::QuarantineEntry;
 

@@ -12,7 +12,7 @@
 #include "sqlitestore/testing_fixture.h"
 
 namespace vox::engine {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using storage::StringList;
 

@@ -18,7 +18,7 @@
 #include "file/tags.h"
 
 namespace vox::engine {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using storage::StringList;
 using testing::timelineRig;

@@ -16,7 +16,7 @@
 #include "storage/testing_fault_store.h"
 
 namespace vox::engine {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using storage::StringList;
 using testing::fakeIndexHost;

@@ -5,7 +5,7 @@
 #include "engine/timeline/order.h"
 
 namespace vox::engine {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 const std::string kSelf = "did:vox:avatar-SELFSELFSELF";
 const std::string kA = "did:vox:avatar-AAAAAAAAAAAA";

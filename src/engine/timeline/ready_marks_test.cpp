@@ -11,7 +11,7 @@
 #include "storage/testing_fault_store.h"
 
 namespace vox::engine {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using sqlitestore::testing::TempStore;
 using storage::testing::FaultStore;
@@ -154,7 +154,7 @@ TEST(ReadyMarks, WithoutTermIndexNothingIsUsableOrMissing) {
 }  // namespace vox::engine
 
 namespace vox::engine {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 // The search mark read as "1", then the index is forgotten before the read
 // is cached: the forget wins.

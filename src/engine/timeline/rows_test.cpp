@@ -7,7 +7,7 @@
 #include "storage/testing_fault_store.h"
 
 namespace vox::engine {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 json::Value obj(std::string_view text) { return json::Parse(text).value(); }
 

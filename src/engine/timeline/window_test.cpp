@@ -10,7 +10,7 @@
 #include "engine/timeline/testing_timeline.h"
 
 namespace vox::engine {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using namespace testing;
 

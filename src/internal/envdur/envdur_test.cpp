@@ -7,7 +7,7 @@
 #include "base/log.h"
 
 namespace vox::envdur {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using namespace std::chrono_literals;
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace vox::microclock {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using std::chrono::microseconds;
 using std::chrono::system_clock;

@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace vox::steadyclock {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using namespace std::chrono_literals;
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace vox::testclock {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using namespace std::chrono_literals;
 

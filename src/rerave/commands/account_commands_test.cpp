@@ -8,7 +8,7 @@
 #include "rerave/testing_account.h"
 
 namespace vox::rerave::testing {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 json::Value args(std::initializer_list<std::pair<std::string_view, json::Value>> members) {
   json::Value a = json::Value::MakeObject();

@@ -11,7 +11,7 @@
 #include "rerave/testing_loopback.h"
 
 namespace vox::rerave::testing {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using engine::testing::eventually;
 

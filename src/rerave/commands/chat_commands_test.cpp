@@ -21,7 +21,7 @@
 #include "rerave/conn/testing_facade.h"
 
 namespace vox::rerave::testing {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 json::Value frameOf(std::string_view text) {
   auto v = json::Parse(text);

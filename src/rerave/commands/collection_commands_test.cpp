@@ -6,7 +6,7 @@
 #include "rerave/views/side_views.h"
 
 namespace vox::rerave {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using namespace testing;
 

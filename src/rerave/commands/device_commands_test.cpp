@@ -3,7 +3,7 @@
 #include "rerave/commands/testing_commands.h"
 
 namespace vox::rerave::testing {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 class DeviceCommandsTest : public CommandTest {};
 

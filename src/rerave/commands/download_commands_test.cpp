@@ -4,7 +4,7 @@
 #include "rerave/commands/testing_commands.h"
 
 namespace vox::rerave::testing {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 class DownloadCommandsTest : public CommandTest {
  protected:

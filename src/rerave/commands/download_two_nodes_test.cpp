@@ -18,7 +18,7 @@
 #include "rerave/testing_loopback.h"
 
 namespace vox::rerave::testing {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using engine::testing::within;
 using namespace std::chrono_literals;

@@ -15,7 +15,7 @@
 #include "rerave/views/testing_views.h"
 
 namespace vox::rerave::testing {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 std::string textOf(const json::Value& v) { return json::Marshal(v).value_or("?"); }
 

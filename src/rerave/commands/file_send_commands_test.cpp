@@ -15,7 +15,7 @@
 #include "rerave/testclient/http_client.h"
 
 namespace vox::rerave {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 // Uploads are released after the answer is written: a bounded poll.
 bool within(const std::function<bool()>& f) {

@@ -15,7 +15,7 @@
 #include "rerave/commands/testing_commands.h"
 
 namespace vox::rerave::testing {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 namespace fs = std::filesystem;
 

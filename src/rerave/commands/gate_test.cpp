@@ -15,7 +15,7 @@
 #include "rerave/surface.h"
 
 namespace vox::rerave::testing {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 json::Value frameOf(std::string_view text) {
   auto v = json::Parse(text);

@@ -6,7 +6,7 @@
 #include "rerave/commands/testing_commands.h"
 
 namespace vox::rerave::testing {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 json::Value describeFrame(std::string_view link, std::string_view password = {}) {
   json::Value f = json::Value::MakeObject();

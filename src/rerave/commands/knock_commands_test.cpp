@@ -6,7 +6,7 @@
 #include "rerave/commands/testing_commands.h"
 
 namespace vox::rerave::testing {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 // The node's knock side as a fake, offered by the node's safety port.
 class fakeKnocks final : public engine::SafetyPort,

@@ -8,7 +8,7 @@
 #include "rerave/commands/testing_commands.h"
 
 namespace vox::rerave::testing {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 TEST(NoteLine, BreaksBecomeSpacesAndLongNotesAreCut) {
   std::string cyrillic600;

@@ -6,7 +6,7 @@
 #include "rerave/commands/testing_commands.h"
 
 namespace vox::rerave::testing {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 class ProfileCommandsTest : public CommandTest {
  protected:

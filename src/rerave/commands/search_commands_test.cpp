@@ -9,7 +9,7 @@
 #include "rerave/commands/testing_commands.h"
 
 namespace vox::rerave::testing {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 TEST(SearchValue, Shape) {
   auto hit = [](std::string chat, std::string message, int64_t ts) {

@@ -6,7 +6,7 @@
 #include "rerave/conn/testing_facade.h"
 
 namespace vox::rerave::testing {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 json::Value args(std::initializer_list<std::pair<std::string_view, json::Value>> members) {
   json::Value a = json::Value::MakeObject();

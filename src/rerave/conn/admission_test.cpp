@@ -3,7 +3,7 @@
 #include "rerave/conn/testing_facade.h"
 
 namespace vox::rerave::testing {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 TEST_F(FacadeTest, HelloIsClearAndSignedByTheNodeKey) {
   serve(newServer());

@@ -13,7 +13,7 @@
 #include "rerave/testclient/http_client.h"
 
 namespace vox::rerave::testing {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 json::Value args(std::initializer_list<std::pair<std::string_view, std::string_view>> kv) {
   json::Value a = json::Value::MakeObject();

@@ -9,7 +9,7 @@
 #include <thread>
 
 namespace vox::rerave {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 // Jobs that wait in hold() until release().
 class gate {

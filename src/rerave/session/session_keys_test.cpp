@@ -7,7 +7,7 @@
 #include "crypto/primitives.h"
 
 namespace vox::rerave {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 TEST(SessionKeyBytes, MatchesIndependentHKDFValues) {
   const std::string shared(32, '\x01');

@@ -7,7 +7,7 @@
 #include "base/test_ok.h"
 
 namespace vox::rerave {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 crypto::PrivateKey NewKey() {
   auto k = crypto::PrivateKey::Generate();

@@ -10,7 +10,7 @@
 #include "engine/timeline/testing_timeline.h"
 
 namespace vox::rerave {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 TEST(ChatRow, Rows) {
   constexpr int64_t kDay = int64_t{24} * 60 * 60 * 1000;

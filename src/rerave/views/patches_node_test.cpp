@@ -16,7 +16,7 @@
 #include "rerave/views/testing_views.h"
 
 namespace vox::rerave::testing {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 constexpr std::string_view kChat = "p:kitchen:1";
 constexpr int64_t kTimeline = 5, kChats = 6;

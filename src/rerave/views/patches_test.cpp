@@ -11,7 +11,7 @@
 #include "rerave/views/growth.h"
 
 namespace vox::rerave {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 json::Value row(std::string id, int64_t pos, std::string text = "x") {
   json::Value r = json::Value::MakeObject();

@@ -12,7 +12,7 @@
 #include "wakebook/wakebook.h"
 
 namespace vox::rerave::testing {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using namespace std::chrono_literals;
 

@@ -9,7 +9,7 @@
 #include "rerave/views/testing_views.h"
 
 namespace vox::rerave::testing {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 TEST(Pacing, GapAndRestFollowTheSettings) {
   struct Case {

@@ -10,7 +10,7 @@
 #include "rerave/views/testing_views.h"
 
 namespace vox::rerave::testing {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 // A window read that fails, as a broken store would.
 class brokenTimeline : public timelineSteps {

@@ -12,7 +12,7 @@
 #include "engine/timeline/testing_timeline.h"
 
 namespace vox::rerave {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 TEST(SeatRole, HighestBuiltInRoleFirstSeen) {
   const struct {

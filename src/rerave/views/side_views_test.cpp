@@ -15,7 +15,7 @@
 #include "wakebook/wakebook.h"
 
 namespace vox::rerave::testing {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 std::string text(const json::Value& v) { return json::Marshal(v).value_or("?"); }
 

@@ -10,7 +10,7 @@
 #include "rerave/views/timeline_view.h"
 
 namespace vox::rerave {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using engine::testing::kitMember;
 using engine::testing::kTimelineT0;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace vox::rerave {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 std::string text(const json::Value& v) { return json::Marshal(v).value_or("?"); }
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace vox::rerave {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 subscription timeline(int64_t tag, std::string chat, int64_t limit) {
   subscription s;

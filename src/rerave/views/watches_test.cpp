@@ -8,7 +8,7 @@
 #include "rerave/views/view_builders.h"
 
 namespace vox::rerave::testing {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 json::Value frameOf(std::string_view text) {
   auto v = json::Parse(text);

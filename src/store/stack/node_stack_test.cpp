@@ -10,7 +10,7 @@
 #include "sqlitestore/testing_fixture.h"
 
 namespace vox::store {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using sqlitestore::testing::TempDir;
 
