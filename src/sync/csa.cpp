@@ -189,6 +189,17 @@ Error Reconciler::handleCSA(const std::string& chat, const json::Value& fields) 
 }
 
 Error Reconciler::askRest(const std::string& chat, bool repeat) {
+  std::vector<missingPlan> queued;
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = plans_.find(chat); it != plans_.end()) queued = it->second.queued;
+  }
+  if (!queued.empty()) {
+    // Planned already: asked without reading the log again. One set off by
+    // an answer takes no pacing budget: only one request per answer goes.
+    bool sent = false;
+    return sendPlan(chat, std::move(queued), &sent, /*paced=*/repeat);
+  }
   ChunkStateAnnounce csa;
   {
     std::lock_guard lk(mu_);
@@ -218,11 +229,12 @@ Error Reconciler::askRest(const std::string& chat, bool repeat) {
                {{"chat", shortForLog(chat)}, {"peer", shortForLog(csa.S)}});
     return {};
   }
-  missingPlan plan = planMissing(chat, groups, diff.Differs, csa, inFlight(chat));
+  std::vector<missingPlan> plans = planMissing(chat, groups, diff.Differs, csa, inFlight(chat));
   // What is still missing is on its way: its answer asks on.
-  if (plan.skipped && plan.chunkIDs.empty() && plan.requests.empty()) return {};
+  const missingPlan& first = plans.front();
+  if (first.skipped && first.chunkIDs.empty() && first.requests.empty()) return {};
   bool sent = false;
-  VOX_RETURN_IF_ERROR(sendPlan(chat, std::move(plan), &sent));
+  VOX_RETURN_IF_ERROR(sendPlan(chat, std::move(plans), &sent));
   if (sent) rememberAsked(key, print);
   return {};
 }
@@ -260,33 +272,65 @@ void Reconciler::countPlanFrame(const std::string& chat, const ChunkResponse& cr
   if (crs.More) m.expected = std::min(m.expected, m.received);
 }
 
-Reconciler::missingPlan Reconciler::planMissing(const std::string& chat, const Groups& groups,
-                                                const std::vector<ShortChunkRef>& differs,
-                                                const ChunkStateAnnounce& csa,
-                                                const std::set<std::string>& inFlight) {
-  missingPlan plan;
+namespace {
+
+// One part of what an announce holds that this node lacks, in the order it
+// is asked for.
+struct wantedPart {
+  enum kind { kListed, kHour, kHourByIDs, kChunk };
+  kind k;
+  std::string st, d;
+  std::vector<std::string> ids;  // kListed
+  std::string hour;              // kHour, kHourByIDs
+  std::string chunkID;           // kChunk
+  std::string name;
+  int64_t n = 0;  // events, as the announce counts them
+};
+
+// The requests for a run of parts: the drill-downs of each group in the
+// order the groups first come (ids, then hours as events, then hours as
+// ids), then the chunk ids.
+void addRequests(const std::vector<const wantedPart*>& run, std::vector<ChunkDrillDownRequest>* out,
+                 std::vector<std::string>* chunkIDs) {
+  struct slot {
+    std::string st, d;
+    std::vector<std::string> ids, small, big;
+  };
+  std::vector<slot> slots;
+  std::map<std::string, size_t> at;
+  for (const wantedPart* p : run) {
+    if (p->k == wantedPart::kChunk) {
+      chunkIDs->push_back(p->chunkID);
+      continue;
+    }
+    auto [it, fresh] = at.emplace(p->st + ":" + p->d, slots.size());
+    if (fresh) slots.push_back({p->st, p->d, {}, {}, {}});
+    slot& s = slots[it->second];
+    if (p->k == wantedPart::kListed) s.ids.insert(s.ids.end(), p->ids.begin(), p->ids.end());
+    if (p->k == wantedPart::kHour) s.small.push_back(p->hour);
+    if (p->k == wantedPart::kHourByIDs) s.big.push_back(p->hour);
+  }
+  for (auto& s : slots) {
+    if (!s.ids.empty()) out->push_back({s.st, s.d, std::move(s.ids), {}, 0, ""});
+    if (!s.small.empty()) out->push_back({s.st, s.d, {}, std::move(s.small), 0, ""});
+    if (!s.big.empty()) {
+      out->push_back({s.st, s.d, {}, std::move(s.big), 0, std::string(kModeIDs)});
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<Reconciler::missingPlan> Reconciler::planMissing(
+    const std::string& chat, const Groups& groups, const std::vector<ShortChunkRef>& differs,
+    const ChunkStateAnnounce& csa, const std::set<std::string>& inFlight) {
   const int64_t h = horizonMS(chat);
   std::set<std::string> covered;
-  // One answer carries at most the event budget; asking more only gets the
-  // rest cut off mid-day, and the announce that the cut answer sets off
-  // brings that rest unasked while the next request asks for it again. The
-  // first part is asked whatever its size, so that every request moves on.
-  int64_t room = eventBudget();
-  bool any = false;
-  auto fits = [&](int64_t n) {
-    if (plan.rest) return false;
-    if (any && n > room) {
-      plan.rest = true;
-      return false;
-    }
-    room -= n;
-    plan.events += n;
-    any = true;
-    return true;
-  };
+  std::vector<wantedPart> wanted;
+  bool skipped = false;
   auto flying = [&](const std::string& part) {
     if (!inFlight.contains(part)) return false;
-    plan.skipped = true;
+    skipped = true;
     return true;
   };
 
@@ -315,14 +359,12 @@ Reconciler::missingPlan Reconciler::planMissing(const std::string& chat, const G
           if (!have.contains(id)) missing.push_back(id);
         }
         if (missing.empty() || flying(key)) continue;
-        if (!fits(static_cast<int64_t>(missing.size()))) continue;
-        plan.parts.insert(key);
-        plan.requests.push_back({dd.St, dd.D, std::move(missing), {}, 0, ""});
+        const auto n = static_cast<int64_t>(missing.size());
+        wanted.push_back({wantedPart::kListed, dd.St, dd.D, std::move(missing), "", "", key, n});
       } else if (dd.M == kModeHours) {
         covered.insert(key);
         std::map<std::string, HourState> localHours;
         if (auto g = groups.find(key); g != groups.end()) localHours = HourStates(g->second);
-        std::vector<std::string> small, big;
         // The map walks its hours in order already, oldest first.
         for (const auto& [hour, st] : dd.Data.Hrs) {
           auto l = localHours.find(hour);
@@ -334,13 +376,8 @@ Reconciler::missingPlan Reconciler::planMissing(const std::string& chat, const G
           // back every envelope of the hour for the few missing.
           const bool partly = l != localHours.end() && l->second.N > 0;
           const bool byIDs = st.N > eventBudget() || partly;
-          if (byIDs ? plan.rest : !fits(st.N)) continue;
-          (byIDs ? big : small).push_back(hour);
-          plan.parts.insert(part);
-        }
-        if (!small.empty()) plan.requests.push_back({dd.St, dd.D, {}, std::move(small), 0, ""});
-        if (!big.empty()) {
-          plan.requests.push_back({dd.St, dd.D, {}, std::move(big), 0, std::string(kModeIDs)});
+          wanted.push_back({byIDs ? wantedPart::kHourByIDs : wantedPart::kHour, dd.St, dd.D, {},
+                            hour, "", part, byIDs ? 0 : st.N});
         }
       }
     }
@@ -356,13 +393,45 @@ Reconciler::missingPlan Reconciler::planMissing(const std::string& chat, const G
     if (auto s = csa.Cs.find(r.Stream); s != csa.Cs.end()) {
       if (auto e = s->second.find(r.ShortID); e != s->second.end()) n = e->second.N;
     }
-    if (!fits(n)) continue;
     if (auto id = r.FullID(chat)) {
-      plan.parts.insert(key);
-      plan.chunkIDs.push_back(std::move(*id));
+      wanted.push_back({wantedPart::kChunk, r.Stream, date, {}, "", std::move(*id), key, n});
     }
   }
-  return plan;
+
+  // One answer carries at most the event budget; asking more only gets the
+  // rest cut off mid-day, and the announce that the cut answer sets off
+  // brings that rest unasked while the next request asks for it again. The
+  // first part of each request goes whatever its size, so that every
+  // request moves on.
+  std::vector<std::vector<const wantedPart*>> runs(1);
+  int64_t room = eventBudget();
+  bool bounded = false;
+  for (const auto& p : wanted) {
+    if (!runs.back().empty() && p.n > room) {
+      if (runs.size() > kPlansQueued) {
+        bounded = true;
+        break;
+      }
+      runs.emplace_back();
+      room = eventBudget();
+    }
+    runs.back().push_back(&p);
+    room -= p.n;
+  }
+  std::vector<missingPlan> plans(runs.size());
+  for (size_t i = 0; i < runs.size(); ++i) {
+    missingPlan& plan = plans[i];
+    addRequests(runs[i], &plan.requests, &plan.chunkIDs);
+    for (const wantedPart* p : runs[i]) {
+      plan.parts.insert(p->name);
+      plan.events += p->n;
+    }
+    // Past the bound, the answer to the last request planned asks for a
+    // fresh look at what is left.
+    plan.rest = i + 1 < runs.size() || bounded;
+  }
+  plans.front().skipped = skipped;
+  return plans;
 }
 
 Error Reconciler::requestMissing(const std::string& chat, const Groups& groups,
@@ -372,13 +441,16 @@ Error Reconciler::requestMissing(const std::string& chat, const Groups& groups,
   return sendPlan(chat, planMissing(chat, groups, differs, csa, {}), sent);
 }
 
-Error Reconciler::sendPlan(const std::string& chat, missingPlan plan, bool* sent) {
+Error Reconciler::sendPlan(const std::string& chat, std::vector<missingPlan> plans, bool* sent,
+                           bool paced) {
   *sent = false;
-  if (!mayReconcile()) {
+  if (paced && !mayReconcile()) {
     log::Debug("реконсиляция: запрос недостающего отложен — приём занят",
                {{"chat", shortForLog(chat)}});
     return {};
   }
+  missingPlan plan = std::move(plans.front());
+  plans.erase(plans.begin());
   const bool rest = plan.rest;
   const TimePoint at = now();
   std::string sentRid;
@@ -387,7 +459,8 @@ Error Reconciler::sendPlan(const std::string& chat, missingPlan plan, bool* sent
   auto onRid = [&](const std::string& rid) {
     sentRid = rid;
     std::lock_guard lk(mu_);
-    plans_[chat] = planMark{rid, std::move(plan.parts), plan.events, 0, rest, false, at};
+    plans_[chat] =
+        planMark{rid, std::move(plan.parts), plan.events, 0, rest, false, at, std::move(plans)};
     if (rest) cutPending_[chat] = true;
   };
   Error err = sendCRQWithRid(chat, std::move(plan.chunkIDs), std::move(plan.requests), 0, onRid);

@@ -75,6 +75,10 @@ class Reconciler final : public engine::Reconciler {
   static constexpr size_t kStateIDsQueued = 100000;
   // Chats whose remaining ids are kept; the one asked longest ago goes.
   static constexpr size_t kStateAskChats = 64;
+  // Requests for missing history planned ahead of the one sent, per chat;
+  // what an announce shows missing beyond them waits for a fresh look at
+  // the log once their answers are in.
+  static constexpr size_t kPlansQueued = 256;
 
   Error Handle(const std::string& chat, const json::Value& fields) override;
   Error RequestHistory(const std::string& chat) override;
@@ -188,7 +192,7 @@ class Reconciler final : public engine::Reconciler {
   // What one request asks of an announce: chunks and drill-downs within
   // one answer's event budget (the announce's counts tell their size), the
   // parts they name ("stream:day", or "stream:day/hour" for an hour), and
-  // whether the budget left wanted parts for a later request.
+  // whether further parts are left for a later request.
   struct missingPlan {
     std::vector<std::string> chunkIDs;
     std::vector<ChunkDrillDownRequest> requests;
@@ -197,15 +201,24 @@ class Reconciler final : public engine::Reconciler {
     bool rest = false;
     bool skipped = false;  // a wanted part was left out as already in flight
   };
-  missingPlan planMissing(const std::string& chat, const Groups& groups,
-                          const std::vector<ShortChunkRef>& differs,
-                          const ChunkStateAnnounce& csa, const std::set<std::string>& inFlight);
+  // Everything the announce holds that this node lacks, as the requests
+  // that ask for it one answer's budget at a time, in order; never empty
+  // (the first may ask for nothing).
+  std::vector<missingPlan> planMissing(const std::string& chat, const Groups& groups,
+                                       const std::vector<ShortChunkRef>& differs,
+                                       const ChunkStateAnnounce& csa,
+                                       const std::set<std::string>& inFlight);
   // Sends the request for what the announce holds that this node lacks;
   // *sent tells whether it went out (the pacing budget may hold it back).
   Error requestMissing(const std::string& chat, const Groups& groups,
                        const std::vector<ShortChunkRef>& differs, const ChunkStateAnnounce& csa,
                        bool* sent);
-  Error sendPlan(const std::string& chat, missingPlan plan, bool* sent);
+  // Sends the first of the planned requests and keeps the others for the
+  // answers to ask on with. paced: the request waits for the node's
+  // pacing budget; a continuation set off by an answer does not, as one
+  // answer lets only one request out.
+  Error sendPlan(const std::string& chat, std::vector<missingPlan> plans, bool* sent,
+                 bool paced = true);
   // The parts the chat's last request for missing history named, while
   // the rest of its answer may still come.
   std::set<std::string> inFlight(const std::string& chat);
@@ -216,15 +229,15 @@ class Reconciler final : public engine::Reconciler {
   // Counts a frame of that answer once it is taken: until the whole answer
   // is in, its parts are not asked again.
   void countPlanFrame(const std::string& chat, const ChunkResponse& crs);
-  // After a cut answer: asks again for what the announce last asked
-  // against still holds that this node lacks. The announce the responder
-  // gets back from a cut answer shows only the groups this node already
-  // has, so the groups it lacks entirely would otherwise wait for the
-  // responder's own re-announce, which nothing may bring. The chat stays
-  // "cut" (and NothingToFetch false) until nothing is left to ask. A
-  // repeat (from the chase, not from the cut answer itself) skips a state
-  // pair already asked about, so it only sends what the pacing budget held
-  // back.
+  // Asks for the next part of what the announce last asked against holds
+  // that this node lacks: the next planned request when one is left, else
+  // what a fresh look at the log finds still missing. The announce the
+  // responder gets back from a cut answer shows only the groups this node
+  // already has, so the groups it lacks entirely would otherwise wait for
+  // the responder's own re-announce, which nothing may bring. The chat
+  // stays "cut" (and NothingToFetch false) until nothing is left to ask. A
+  // repeat (from the chase, not from an answer) skips a state pair already
+  // asked about, so it only sends what the pacing budget held back.
   Error askRest(const std::string& chat, bool repeat = false);
 
   // asking.cpp
@@ -354,6 +367,9 @@ class Reconciler final : public engine::Reconciler {
     bool rest = false;
     bool continued = false;
     TimePoint at;
+    // The requests planned after this one, asked one per answer: planned
+    // once from the log, so that an answer does not cost a read of it.
+    std::vector<missingPlan> queued;
   };
   std::map<std::string, planMark> plans_;
   // askerKey → the last request, drill-down answer or re-announce served.

@@ -500,6 +500,11 @@ TEST(Taking, MissingHistoryIsAskedOneBudgetAtATime) {
 
   ASSERT_EQ(asks().size(), 1u);
   EXPECT_EQ(asks()[0].Need, std::vector<std::string>{dayID(0)});
+  // The parts were planned from the announce at once: an answer asks on
+  // without reading the log again, and without waiting for the pacing
+  // budget, which only a request that is not set off by an answer needs.
+  const int reads = t.peer.logReads;
+  t.peer.budget = false;
   // The answer comes in two frames: the first asks on, the second does not.
   frame(asks()[0].Rid, {days[0][0], days[0][1]});
   ASSERT_EQ(asks().size(), 2u);
@@ -509,11 +514,47 @@ TEST(Taking, MissingHistoryIsAskedOneBudgetAtATime) {
   frame(asks()[1].Rid, days[1]);
   ASSERT_EQ(asks().size(), 3u);
   EXPECT_EQ(asks()[2].Need, std::vector<std::string>{dayID(2)});
+  EXPECT_EQ(t.peer.logReads, reads);
   // The last part leaves nothing for later.
   frame(asks()[2].Rid, days[2]);
   EXPECT_EQ(asks().size(), 3u);
   EXPECT_EQ(t.peer.log[kChat].size(), 9u);
   EXPECT_EQ(t.rec->Brought(kChat), 9);
+}
+
+// An announce that shows more parts missing than are planned ahead: the
+// answer to the last planned request looks at the log for what is left,
+// and asks for that.
+TEST(Taking, PlansAheadAreBoundedAndTheRestIsAskedFromTheLog) {
+  rig<fullPeer> t(kDefaultFrameBytes, /*eventBudget=*/1);
+  const size_t days = Reconciler::kPlansQueued + 3;
+  std::vector<EventPtr> theirs;
+  std::vector<SyncRawEvent> evs;
+  for (size_t d = 0; d < days; ++d) {
+    const int64_t ts = kMar1 + static_cast<int64_t>(d) * kDay;
+    evs.push_back(raw(Sprintf("e%d", d), ts, "M"));
+    theirs.push_back(events({{evs.back().ID, ts, "M"}})[0]);
+  }
+  VOX_ASSERT_OK(t.csa(csaFrom("did:vox:b", "device-b", stateOf(theirs), evs.back().TS / 1000)));
+  auto asks = [&] {
+    std::vector<ChunkRequest> out;
+    for (const auto& f : t.peer.frames("CRQ")) out.push_back(decodeCRQ(f).value());
+    return out;
+  };
+  // Each request asks for one day; every answer brings its day.
+  for (size_t i = 0; i < days; ++i) {
+    const auto sent = asks();
+    ASSERT_EQ(sent.size(), i + 1) << i;
+    ASSERT_EQ(sent.back().Need.size(), 1u) << i;
+    ChunkResponse crs = eventsAnswer({evs[i]});
+    crs.Rid = sent.back().Rid;
+    VOX_ASSERT_OK(t.csa(crsFrom(crs)));
+  }
+  EXPECT_EQ(asks().size(), days);
+  EXPECT_EQ(t.peer.log[kChat].size(), days);
+  // Planned from the announce, the answers asked on from the plan: the log
+  // was read again only past the bound.
+  EXPECT_LE(t.peer.logReads, 8);
 }
 
 TEST(Taking, AnswersOfOneChatAreTakenOneAtATime) {
