@@ -89,9 +89,9 @@ Error Reconciler::handleCSA(const std::string& chat, const json::Value& fields) 
   if (!decoded.ok()) return Errorf("reconciler: разбор CSA: %w", decoded.error());
   const ChunkStateAnnounce& csa = *decoded;
 
-  auto events = peer_->Events(chat);
-  if (!events.ok()) return events.error();
-  const Groups groups = GroupByStreamAndDate(*events);
+  auto read = grouped(chat);
+  if (!read.ok()) return read.error();
+  const Groups& groups = **read;
   const ChatChunkState local = BuildChatChunkState(groups);
   const int64_t localMS = LatestTS(groups) / 1000;
 
@@ -210,9 +210,9 @@ Error Reconciler::askRest(const std::string& chat, bool repeat) {
     }
     csa = it->second;
   }
-  auto events = peer_->Events(chat);
-  if (!events.ok()) return events.error();
-  const Groups groups = GroupByStreamAndDate(*events);
+  auto read = grouped(chat);
+  if (!read.ok()) return read.error();
+  const Groups& groups = **read;
   const ChatChunkState local = BuildChatChunkState(groups);
   const int64_t localMS = LatestTS(groups) / 1000;
   const ChunkDiff diff = DiffChunkState(local, csa.Cs);

@@ -79,6 +79,11 @@ class Reconciler final : public engine::Reconciler {
   // what an announce shows missing beyond them waits for a fresh look at
   // the log once their answers are in.
   static constexpr size_t kPlansQueued = 256;
+  // Chats whose grouped log is kept between the requests and announces
+  // that read it, and for how long after it was read: a peer catching up
+  // asks one part after another of a log that does not change meanwhile.
+  static constexpr size_t kGroupsKept = 2;
+  static constexpr std::chrono::seconds kGroupsFresh{10};
 
   Error Handle(const std::string& chat, const json::Value& fields) override;
   Error RequestHistory(const std::string& chat) override;
@@ -132,6 +137,10 @@ class Reconciler final : public engine::Reconciler {
   knownSplit unknownOnly(const std::vector<SyncRawEvent>& events);
 
   lostLedger& TEST_lost() { return lost_; }
+  size_t TEST_groupsKept() {
+    std::lock_guard lk(mu_);
+    return grouped_.size();
+  }
   size_t TEST_servedMarks() {
     std::lock_guard lk(mu_);
     return servedAt_.size();
@@ -166,6 +175,11 @@ class Reconciler final : public engine::Reconciler {
 
   // reconciler.cpp
   TimePoint now() const { return now_(); }
+  // The chat's logged events grouped by stream and day, read afresh when
+  // the history mark moved or the last read is older than kGroupsFresh;
+  // mark, when given, is the one just read.
+  Result<std::shared_ptr<const Groups>> grouped(const std::string& chat,
+                                                const engine::HistoryMark* mark = nullptr);
   int64_t horizonMS(const std::string& chat) const;
   int eventBudget() const;
   bool isOwnFrame(const json::Value& fields);
@@ -351,6 +365,12 @@ class Reconciler final : public engine::Reconciler {
   std::map<std::string, engine::HistoryMark> nothingMark_;
   std::map<std::string, int64_t> brought_;
   std::map<std::string, coolMark> coolUntil_;
+  struct groupsMark {
+    engine::HistoryMark mark;
+    TimePoint at;  // when the log was read
+    std::shared_ptr<const Groups> groups;
+  };
+  std::map<std::string, groupsMark> grouped_;
   // Per chat: the last announce a request for missing history was sent
   // against, and whether a cut answer left part of it unasked.
   std::map<std::string, ChunkStateAnnounce> askedAgainst_;

@@ -268,9 +268,9 @@ Error Reconciler::handleCRQ(const std::string& chat, const json::Value& fields) 
     return {};
   }
 
-  auto events = peer_->Events(chat);
-  if (!events.ok()) return events.error();
-  const Groups groups = GroupByStreamAndDate(*events);
+  auto read = grouped(chat, &*mark);
+  if (!read.ok()) return read.error();
+  const Groups& groups = **read;
 
   std::vector<std::string> chunkIDs = crq.Need;
   chunkIDs.insert(chunkIDs.end(), crq.Conflicts.begin(), crq.Conflicts.end());
