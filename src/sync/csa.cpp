@@ -2,6 +2,8 @@
 // the chat in sync, ask for what the other side holds that this node lacks,
 // and show the other side what it lacks.
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <set>
 #include <string_view>
 #include <unordered_set>
@@ -62,6 +64,24 @@ std::string oldestNeededDate(const std::vector<ShortChunkRef>& refs, std::string
 bool beforeHorizon(const std::string& date, int64_t h) {
   return h > 0 && !date.empty() && date < HorizonDay(h);
 }
+
+// The start of a day label's day, or of one of its hours, in Unix µs; 0
+// when the label does not read.
+int64_t startMicros(std::string_view day, std::string_view hour = "00") {
+  if (day.size() != 10 || hour.size() != 2) return 0;
+  int y = 0, m = 0, d = 0, h = 0;
+  if (std::sscanf(std::string(day).c_str(), "%4d-%2d-%2d", &y, &m, &d) != 3) return 0;
+  if (std::sscanf(std::string(hour).c_str(), "%2d", &h) != 1 || h < 0 || h > 23) return 0;
+  const std::chrono::year_month_day ymd{std::chrono::year{y}, std::chrono::month{unsigned(m)},
+                                        std::chrono::day{unsigned(d)}};
+  if (!ymd.ok()) return 0;
+  const auto at = std::chrono::sys_days{ymd} + std::chrono::hours{h};
+  return std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count();
+}
+
+constexpr const char* kDayHours[] = {"00", "01", "02", "03", "04", "05", "06", "07",
+                                     "08", "09", "10", "11", "12", "13", "14", "15",
+                                     "16", "17", "18", "19", "20", "21", "22", "23"};
 
 }  // namespace
 
@@ -328,8 +348,13 @@ std::vector<Reconciler::missingPlan> Reconciler::planMissing(
   std::set<std::string> covered;
   std::vector<wantedPart> wanted;
   bool skipped = false;
-  auto flying = [&](const std::string& part) {
-    if (!inFlight.contains(part)) return false;
+  // What an open "since" request brings is not asked again: the hours and
+  // days from its first millisecond on.
+  int64_t covers = 0;
+  if (const int64_t since = sinceAsked(chat); since > 0) covers = since * 1000 + 1000;
+  auto flying = [&](const std::string& part, std::string_view day, std::string_view hour) {
+    const int64_t from = covers > 0 ? startMicros(day, hour) : 0;
+    if (!inFlight.contains(part) && (from == 0 || from < covers)) return false;
     skipped = true;
     return true;
   };
@@ -358,7 +383,7 @@ std::vector<Reconciler::missingPlan> Reconciler::planMissing(
         for (const auto& id : dd.Data.IDs) {
           if (!have.contains(id)) missing.push_back(id);
         }
-        if (missing.empty() || flying(key)) continue;
+        if (missing.empty() || flying(key, "", "")) continue;
         const auto n = static_cast<int64_t>(missing.size());
         wanted.push_back({wantedPart::kListed, dd.St, dd.D, std::move(missing), "", "", key, n});
       } else if (dd.M == kModeHours) {
@@ -370,7 +395,7 @@ std::vector<Reconciler::missingPlan> Reconciler::planMissing(
           auto l = localHours.find(hour);
           if (l != localHours.end() && l->second == st) continue;
           const std::string part = key + "/" + hour;
-          if (flying(part)) continue;
+          if (flying(part, dd.D, hour)) continue;
           // An hour above the budget comes as ids: it costs no events here.
           // So does one this node holds in part: asked whole, it would bring
           // back every envelope of the hour for the few missing.
@@ -388,10 +413,19 @@ std::vector<Reconciler::missingPlan> Reconciler::planMissing(
     const std::string key = r.Stream + ":" + date;
     if (covered.contains(key)) continue;
     if (r.Stream != kHorizonExempt && beforeHorizon(date, h)) continue;
-    if (flying(key)) continue;
+    if (flying(key, date, "00")) continue;
     int64_t n = 0;
     if (auto s = csa.Cs.find(r.Stream); s != csa.Cs.end()) {
       if (auto e = s->second.find(r.ShortID); e != s->second.end()) n = e->second.N;
+    }
+    // A day this node holds in part, not drilled down by the announce, is
+    // listed by ids: asked whole, it would bring back every envelope of
+    // the day for the few missing.
+    if (auto g = groups.find(key); g != groups.end() && !g->second.empty()) {
+      for (const char* hour : kDayHours) {
+        wanted.push_back({wantedPart::kHourByIDs, r.Stream, date, {}, hour, "", key + "/" + hour, 0});
+      }
+      continue;
     }
     if (auto id = r.FullID(chat)) {
       wanted.push_back({wantedPart::kChunk, r.Stream, date, {}, "", std::move(*id), key, n});
@@ -438,7 +472,11 @@ Error Reconciler::requestMissing(const std::string& chat, const Groups& groups,
                                  const std::vector<ShortChunkRef>& differs,
                                  const ChunkStateAnnounce& csa, bool* sent) {
   *sent = false;
-  return sendPlan(chat, planMissing(chat, groups, differs, csa, {}), sent);
+  std::vector<missingPlan> plans = planMissing(chat, groups, differs, csa, {});
+  // All of it comes with the "since" request already asked.
+  const missingPlan& first = plans.front();
+  if (first.skipped && first.chunkIDs.empty() && first.requests.empty()) return {};
+  return sendPlan(chat, std::move(plans), sent);
 }
 
 Error Reconciler::sendPlan(const std::string& chat, std::vector<missingPlan> plans, bool* sent,

@@ -54,6 +54,18 @@ Result<std::shared_ptr<const Groups>> Reconciler::grouped(const std::string& cha
   return groups;
 }
 
+int64_t Reconciler::sinceAsked(const std::string& chat) {
+  const TimePoint t = now();
+  std::lock_guard lk(mu_);
+  auto it = sinceAsked_.find(chat);
+  if (it == sinceAsked_.end()) return 0;
+  if (t - it->second.at >= kAnswerWindow) {
+    sinceAsked_.erase(it);
+    return 0;
+  }
+  return it->second.sinceMS;
+}
+
 int64_t Reconciler::horizonMS(const std::string& chat) const {
   if (!horizon_) return 0;
   return std::max<int64_t>(horizon_(chat), 0);
@@ -105,7 +117,20 @@ Error Reconciler::announce(const std::string& chat) {
   csa.Cs = BuildChatChunkState(groups);
   csa.Lt = LatestTS(groups) / 1000;
   csa.Pv = kProtocolVersion;
-  csa.Dd = BuildDrillDown(groups);
+  // Only the newest days of each stream are drilled down: the groups run
+  // in stream and day order, so those are the last of each stream.
+  Groups newest;
+  size_t taken = 0;
+  std::string stream;
+  for (auto it = groups.rbegin(); it != groups.rend(); ++it) {
+    std::string st = it->first.substr(0, it->first.find(':'));
+    if (st != stream) {
+      stream = std::move(st);
+      taken = 0;
+    }
+    if (taken++ < kDrillDownDays) newest.emplace(it->first, it->second);
+  }
+  csa.Dd = BuildDrillDown(newest);
   if (auto* state = dynamic_cast<engine::StatePeer*>(peer_); state != nullptr) {
     csa.Sst = state->StateAnnounce(chat);
   }

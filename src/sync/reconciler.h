@@ -84,6 +84,10 @@ class Reconciler final : public engine::Reconciler {
   // asks one part after another of a log that does not change meanwhile.
   static constexpr size_t kGroupsKept = 2;
   static constexpr std::chrono::seconds kGroupsFresh{10};
+  // An announce drills down into the newest days of each stream only,
+  // where a device that was away differs; older days go by their chunk
+  // state alone, and one that differs is listed by ids when asked for.
+  static constexpr size_t kDrillDownDays = 2;
 
   Error Handle(const std::string& chat, const json::Value& fields) override;
   Error RequestHistory(const std::string& chat) override;
@@ -175,6 +179,9 @@ class Reconciler final : public engine::Reconciler {
 
   // reconciler.cpp
   TimePoint now() const { return now_(); }
+  // The "since" of the chat's last history request while its answer is
+  // still to come; 0 when none.
+  int64_t sinceAsked(const std::string& chat);
   // The chat's logged events grouped by stream and day, read afresh when
   // the history mark moved or the last read is older than kGroupsFresh;
   // mark, when given, is the one just read.
@@ -371,6 +378,14 @@ class Reconciler final : public engine::Reconciler {
     std::shared_ptr<const Groups> groups;
   };
   std::map<std::string, groupsMark> grouped_;
+  struct sinceMark {
+    int64_t sinceMS = 0;
+    std::string rid;
+    TimePoint at;
+  };
+  // Per chat: the last history request that asked "since", until an answer
+  // to it comes or the answer window closes.
+  std::map<std::string, sinceMark> sinceAsked_;
   // Per chat: the last announce a request for missing history was sent
   // against, and whether a cut answer left part of it unasked.
   std::map<std::string, ChunkStateAnnounce> askedAgainst_;

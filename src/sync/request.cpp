@@ -81,6 +81,10 @@ Error Reconciler::sendCRQWithRid(const std::string& chat, std::vector<std::strin
   crq.Since = SinceWithHorizon(sinceMS, horizonMS(chat));
 
   noteOpenRequest(chat);
+  if (crq.Since > 0) {
+    std::lock_guard lk(mu_);
+    sinceAsked_[chat] = sinceMark{crq.Since, crq.Rid, now()};
+  }
   if (onRid) onRid(crq.Rid);
   log::Info("реконсиляция: запрос", {{"chat", shortForLog(chat)},
                                      {"rid", crq.Rid},

@@ -493,11 +493,22 @@ TEST(Serving, AnnounceDrillDownsAreAnsweredUnasked) {
   hours.Data.Hrs = {{"02", {1, "x"}}};
   ChatChunkState remote = BuildChatChunkState({});
   remote["messages"][day + ":0"] = {"x", 1};
-  VOX_ASSERT_OK(u.csa(csaFrom("did:vox:b", "device-b", remote, kMar1 / 1000, {hours})));
+  // The announcer holds something of hour 3: hour 1 is older than that.
+  const int64_t lt = (kMar1 + 3 * kHour) / 1000;
+  VOX_ASSERT_OK(u.csa(csaFrom("did:vox:b", "device-b", remote, lt, {hours})));
   got = answers(u.peer);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(idsOf(got[0].Dd.at(0).Events), (std::vector<std::string>{"h1a", "h1b"}));
   EXPECT_FALSE(got[0].More);
+  // What is newer than all the announcer holds comes with its own "since"
+  // request, not unasked.
+  rig<fullPeer> newer(kDefaultFrameBytes, 3);
+  newer.own({{"h1a", kMar1 + kHour, "M"}, {"h1b", kMar1 + kHour + 2000, "M"}});
+  VOX_ASSERT_OK(
+      newer.csa(csaFrom("did:vox:b", "device-b", remote, (kMar1 + kHour) / 1000, {hours})));
+  got = answers(newer.peer);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(idsOf(got[0].Dd.at(0).Events), (std::vector<std::string>{"h1a"}));
   rig<fullPeer> part(kDefaultFrameBytes, 3);
   part.own({{"h1a", kMar1 + kHour, "M"}, {"h1b", kMar1 + kHour + 1, "M"}});
   ChunkDrillDown held = hours;

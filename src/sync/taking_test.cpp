@@ -23,17 +23,6 @@ SyncRawEvent raw(const std::string& id, int64_t ts, const std::string& type,
                       type};
 }
 
-// An answer of device-b as the node hands it over.
-json::Value crsFrom(ChunkResponse crs) {
-  crs.T = "CRS";
-  crs.S = "did:vox:b";
-  crs.D = "device-b";
-  if (crs.Rid.empty()) crs.Rid = "0123456789abcdef0123456789abcdef";
-  json::Value v = toMap(crs);
-  v.Set("verified", true);
-  return v;
-}
-
 ChunkResponse eventsAnswer(std::vector<SyncRawEvent> events) {
   ChunkResponse crs;
   crs.Events = std::move(events);
@@ -437,14 +426,16 @@ TEST(Taking, ACutAnswerAsksForTheRestOfTheAnnounce) {
     }
   };
 
-  cutAnswer({days[0]});
+  // Newest first: what is left is older than the caught-up mark, so the
+  // chase's "since" request does not bring it.
+  cutAnswer({days[3]});
   ASSERT_EQ(chunkAsks().size(), 2u);
   expectAsked(3);
 
   // A rest held back by the pacing budget is sent by the chase's next ask,
   // once; a "nothing" to the since-request meanwhile does not end the chase.
   t.peer.budget = false;
-  cutAnswer({days[1]});
+  cutAnswer({days[2]});
   EXPECT_EQ(chunkAsks().size(), 2u);
   refuseNothing();
   EXPECT_FALSE(t.rec->NothingToFetch(kChat));
@@ -457,7 +448,7 @@ TEST(Taking, ACutAnswerAsksForTheRestOfTheAnnounce) {
 
   // Once nothing of the announce is missing, the chase may end on a
   // "nothing" again.
-  answer({days[2], days[3]}, false);
+  answer({days[0], days[1]}, false);
   VOX_ASSERT_OK(t.rec->RequestHistory(kChat));
   EXPECT_EQ(chunkAsks().size(), 3u);
   refuseNothing();
