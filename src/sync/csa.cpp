@@ -472,8 +472,19 @@ Error Reconciler::requestMissing(const std::string& chat, const Groups& groups,
                                  const std::vector<ShortChunkRef>& differs,
                                  const ChunkStateAnnounce& csa, bool* sent) {
   *sent = false;
-  std::vector<missingPlan> plans = planMissing(chat, groups, differs, csa, {});
-  // All of it comes with the "since" request already asked.
+  // Another announce of the device the last plan was made against (its
+  // state shown again while the plan's answers come) does not ask again
+  // for what is on its way.
+  bool again = false;
+  {
+    std::lock_guard lk(mu_);
+    auto it = askedAgainst_.find(chat);
+    again = it != askedAgainst_.end() && it->second.S == csa.S && it->second.D == csa.D;
+  }
+  std::vector<missingPlan> plans =
+      planMissing(chat, groups, differs, csa, again ? inFlight(chat) : std::set<std::string>{});
+  // All of it is on its way, or comes with the "since" request already
+  // asked.
   const missingPlan& first = plans.front();
   if (first.skipped && first.chunkIDs.empty() && first.requests.empty()) return {};
   return sendPlan(chat, std::move(plans), sent);

@@ -513,6 +513,31 @@ TEST(Taking, MissingHistoryIsAskedOneBudgetAtATime) {
   EXPECT_EQ(t.rec->Brought(kChat), 9);
 }
 
+// The announcer shows its state again while the answer to the plan made
+// against it is on its way: what is on its way is not asked twice.
+TEST(Taking, AnAnnounceAgainDoesNotAskForWhatIsOnItsWay) {
+  rig<fullPeer> t(kDefaultFrameBytes, /*eventBudget=*/4);
+  std::vector<EventPtr> theirs;
+  for (int d = 0; d < 3; ++d) {
+    for (int i = 0; i < 3; ++i) {
+      theirs.push_back(events({{Sprintf("d%d-%d", d, i), kMar1 + d * kDay + i, "M"}})[0]);
+    }
+  }
+  const auto state = stateOf(theirs);
+  VOX_ASSERT_OK(t.csa(csaFrom("did:vox:b", "device-b", state, (kMar1 + 2 * kDay) / 1000)));
+  VOX_ASSERT_OK(t.csa(csaFrom("did:vox:b", "device-b", state, (kMar1 + 2 * kDay) / 1000 + 1)));
+  const auto crqs = t.peer.frames("CRQ");
+  ASSERT_EQ(crqs.size(), 2u);
+  const std::string day0 = kChat + ":messages:2024-03-01:0";
+  EXPECT_EQ(decodeCRQ(crqs[0]).value().Need, std::vector<std::string>{day0});
+  EXPECT_EQ(decodeCRQ(crqs[1]).value().Need,
+            std::vector<std::string>{kChat + ":messages:2024-03-02:0"});
+  // Another device is asked for all of it.
+  VOX_ASSERT_OK(t.csa(csaFrom("did:vox:b", "device-c", state, (kMar1 + 2 * kDay) / 1000)));
+  ASSERT_EQ(t.peer.frames("CRQ").size(), 3u);
+  EXPECT_EQ(decodeCRQ(t.peer.frames("CRQ")[2]).value().Need, std::vector<std::string>{day0});
+}
+
 // An announce that shows more parts missing than are planned ahead: the
 // answer to the last planned request looks at the log for what is left,
 // and asks for that.
