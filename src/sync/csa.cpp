@@ -269,6 +269,15 @@ std::set<std::string> Reconciler::inFlight(const std::string& chat) {
   return it->second.parts;
 }
 
+bool Reconciler::planUnderWay(const std::string& chat) {
+  const TimePoint t = now();
+  std::lock_guard lk(mu_);
+  auto it = plans_.find(chat);
+  if (it == plans_.end() || t - it->second.at >= kAnswerWindow) return false;
+  const planMark& m = it->second;
+  return !m.queued.empty() || !m.continued || m.received < m.expected;
+}
+
 bool Reconciler::continuesPlan(const std::string& chat, const std::string& rid) {
   if (rid.empty()) return false;
   std::lock_guard lk(mu_);

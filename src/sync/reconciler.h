@@ -243,6 +243,11 @@ class Reconciler final : public engine::Reconciler {
   // The parts the chat's last request for missing history named, while
   // the rest of its answer may still come.
   std::set<std::string> inFlight(const std::string& chat);
+  // Whether the chat's plan for missing history is being answered: its
+  // last request went out within the answer window, and its answer is not
+  // all in or more requests are planned. A history request then only
+  // reads the log and announces for nothing: the answers ask on.
+  bool planUnderWay(const std::string& chat);
   // Whether an answer frame is the first of the answer to the chat's last
   // request for missing history, and that request left parts for a later
   // one.

@@ -28,6 +28,11 @@ Error Reconciler::RequestHistory(const std::string& chat) {
               {{"chat", shortForLog(chat)}, {"ждать", left}});
     return {};
   }
+  if (planUnderWay(chat)) {
+    log::Debug("реконсиляция: недостающее уже идёт ответами — не спрашиваем",
+               {{"chat", shortForLog(chat)}});
+    return {};
+  }
   VOX_RETURN_IF_ERROR(announce(chat));
 
   const int64_t foreign = peer_->LatestForeignTSMicros(chat);

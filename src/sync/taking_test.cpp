@@ -513,6 +513,27 @@ TEST(Taking, MissingHistoryIsAskedOneBudgetAtATime) {
   EXPECT_EQ(t.rec->Brought(kChat), 9);
 }
 
+// While the answers to a plan come, the chase's history request would only
+// read the whole log to announce it: it waits until the plan is answered or
+// its answer is overdue.
+TEST(Taking, AHistoryRequestWaitsWhileAPlanIsAnswered) {
+  rig<fullPeer> t(kDefaultFrameBytes, /*eventBudget=*/1);
+  std::vector<EventPtr> theirs;
+  for (int d = 0; d < 3; ++d) theirs.push_back(events({{Sprintf("d%d", d), kMar1 + d * kDay, "M"}})[0]);
+  VOX_ASSERT_OK(t.csa(csaFrom("did:vox:b", "device-b", stateOf(theirs), (kMar1 + 2 * kDay) / 1000)));
+  ASSERT_EQ(t.peer.sent.size(), 1u);
+  const int reads = t.peer.logReads;
+  VOX_ASSERT_OK(t.rec->RequestHistory(kChat));
+  EXPECT_EQ(t.peer.sent.size(), 1u);
+  EXPECT_EQ(t.peer.logReads, reads);
+  EXPECT_FALSE(t.rec->NothingToFetch(kChat));
+
+  t.clock.Advance(kAnswerWindow);
+  VOX_ASSERT_OK(t.rec->RequestHistory(kChat));
+  EXPECT_EQ(t.peer.frames("CSA").size(), 1u);
+  EXPECT_GE(t.peer.frames("CRQ").size(), 2u);
+}
+
 // The announcer shows its state again while the answer to the plan made
 // against it is on its way: what is on its way is not asked twice.
 TEST(Taking, AnAnnounceAgainDoesNotAskForWhatIsOnItsWay) {
