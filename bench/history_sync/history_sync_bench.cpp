@@ -192,6 +192,15 @@ void print(const char* name, int round, const phase& p, int n) {
   std::fflush(stdout);
 }
 
+// The machine's load, printed with the figures: other work on the machine
+// slows both phases, not always alike.
+void printLoad(const char* when) {
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) == 3) {
+    std::printf("load average %s: %.2f %.2f %.2f\n", when, load[0], load[1], load[2]);
+  }
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const size_t m = v.size() / 2;
@@ -234,6 +243,7 @@ int run(const options& o) {
   members.insert(members.end(), others.begin(), others.end());
   const int64_t want = o.envelopes + static_cast<int64_t>(membership.size());
 
+  printLoad("at the start");
   auto t0 = Clock::now();
   const std::vector<std::string> texts = messages(author, chat, o.envelopes);
   std::printf("built %d envelopes in %.1f s\n", o.envelopes,
@@ -342,12 +352,16 @@ int run(const options& o) {
     const auto& t = k.stats.total;
     const int64_t in = t.fromNode.data.bytes + t.fromNode.control.bytes;
     const int64_t out = t.toNode.data.bytes + t.toNode.control.bytes;
+    auto times = [&](int64_t bytes) {
+      return missingBytes > 0 ? static_cast<double>(bytes) / static_cast<double>(missingBytes)
+                              : 0.0;
+    };
     std::printf(
-        "catch-up of %d missing in a chat of %d: relay bytes in %lld, out %lld; the missing "
-        "envelopes hold %lld bytes: %.1f times their size\n",
-        missing, o.envelopes, static_cast<long long>(in), static_cast<long long>(out),
-        static_cast<long long>(missingBytes),
-        missingBytes > 0 ? static_cast<double>(in + out) / static_cast<double>(missingBytes) : 0.0);
+        "catch-up of %d missing in a chat of %d: relay bytes in %lld (%.1f times), out %lld "
+        "(%.1f times) the missing envelopes' %lld bytes (aim: each way within 3 times plus a few "
+        "KB)\n",
+        missing, o.envelopes, static_cast<long long>(in), times(in), static_cast<long long>(out),
+        times(out), static_cast<long long>(missingBytes));
     catcher.close();
     a.close();
   }
@@ -355,9 +369,10 @@ int run(const options& o) {
   const auto [rmin, rmax] = std::minmax_element(ratios.begin(), ratios.end());
   std::printf(
       "%d envelopes, %d rounds: sync median %.2f s (%.0f env/s), copy median %.2f s (%.0f env/s); "
-      "ratio sync/copy median %.2f, min %.2f, max %.2f (aim: within 2)\n",
+      "ratio sync/copy median %.2f, min %.2f, max %.2f (aim: within 1.5)\n",
       o.envelopes, o.rounds, median(syncTimes), o.envelopes / median(syncTimes), median(copyTimes),
       o.envelopes / median(copyTimes), median(ratios), *rmin, *rmax);
+  printLoad("at the end");
   (*relay)->Stop();
   return 0;
 }

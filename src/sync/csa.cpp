@@ -2,6 +2,8 @@
 // the chat in sync, ask for what the other side holds that this node lacks,
 // and show the other side what it lacks.
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <set>
 #include <string_view>
 #include <unordered_set>
@@ -63,6 +65,24 @@ bool beforeHorizon(const std::string& date, int64_t h) {
   return h > 0 && !date.empty() && date < HorizonDay(h);
 }
 
+// The start of a day label's day, or of one of its hours, in Unix µs; 0
+// when the label does not read.
+int64_t startMicros(std::string_view day, std::string_view hour = "00") {
+  if (day.size() != 10 || hour.size() != 2) return 0;
+  int y = 0, m = 0, d = 0, h = 0;
+  if (std::sscanf(std::string(day).c_str(), "%4d-%2d-%2d", &y, &m, &d) != 3) return 0;
+  if (std::sscanf(std::string(hour).c_str(), "%2d", &h) != 1 || h < 0 || h > 23) return 0;
+  const std::chrono::year_month_day ymd{std::chrono::year{y}, std::chrono::month{unsigned(m)},
+                                        std::chrono::day{unsigned(d)}};
+  if (!ymd.ok()) return 0;
+  const auto at = std::chrono::sys_days{ymd} + std::chrono::hours{h};
+  return std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count();
+}
+
+constexpr const char* kDayHours[] = {"00", "01", "02", "03", "04", "05", "06", "07",
+                                     "08", "09", "10", "11", "12", "13", "14", "15",
+                                     "16", "17", "18", "19", "20", "21", "22", "23"};
+
 }  // namespace
 
 std::vector<ShortChunkRef> Reconciler::withinHorizon(const std::string& chat,
@@ -89,9 +109,9 @@ Error Reconciler::handleCSA(const std::string& chat, const json::Value& fields) 
   if (!decoded.ok()) return Errorf("reconciler: разбор CSA: %w", decoded.error());
   const ChunkStateAnnounce& csa = *decoded;
 
-  auto events = peer_->Events(chat);
-  if (!events.ok()) return events.error();
-  const Groups groups = GroupByStreamAndDate(*events);
+  auto read = grouped(chat);
+  if (!read.ok()) return read.error();
+  const Groups& groups = **read;
   const ChatChunkState local = BuildChatChunkState(groups);
   const int64_t localMS = LatestTS(groups) / 1000;
 
@@ -189,6 +209,17 @@ Error Reconciler::handleCSA(const std::string& chat, const json::Value& fields) 
 }
 
 Error Reconciler::askRest(const std::string& chat, bool repeat) {
+  std::vector<missingPlan> queued;
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = plans_.find(chat); it != plans_.end()) queued = it->second.queued;
+  }
+  if (!queued.empty()) {
+    // Planned already: asked without reading the log again. One set off by
+    // an answer takes no pacing budget: only one request per answer goes.
+    bool sent = false;
+    return sendPlan(chat, std::move(queued), &sent, /*paced=*/repeat);
+  }
   ChunkStateAnnounce csa;
   {
     std::lock_guard lk(mu_);
@@ -199,9 +230,9 @@ Error Reconciler::askRest(const std::string& chat, bool repeat) {
     }
     csa = it->second;
   }
-  auto events = peer_->Events(chat);
-  if (!events.ok()) return events.error();
-  const Groups groups = GroupByStreamAndDate(*events);
+  auto read = grouped(chat);
+  if (!read.ok()) return read.error();
+  const Groups& groups = **read;
   const ChatChunkState local = BuildChatChunkState(groups);
   const int64_t localMS = LatestTS(groups) / 1000;
   const ChunkDiff diff = DiffChunkState(local, csa.Cs);
@@ -218,11 +249,12 @@ Error Reconciler::askRest(const std::string& chat, bool repeat) {
                {{"chat", shortForLog(chat)}, {"peer", shortForLog(csa.S)}});
     return {};
   }
-  missingPlan plan = planMissing(chat, groups, diff.Differs, csa, inFlight(chat));
+  std::vector<missingPlan> plans = planMissing(chat, groups, diff.Differs, csa, inFlight(chat));
   // What is still missing is on its way: its answer asks on.
-  if (plan.skipped && plan.chunkIDs.empty() && plan.requests.empty()) return {};
+  const missingPlan& first = plans.front();
+  if (first.skipped && first.chunkIDs.empty() && first.requests.empty()) return {};
   bool sent = false;
-  VOX_RETURN_IF_ERROR(sendPlan(chat, std::move(plan), &sent));
+  VOX_RETURN_IF_ERROR(sendPlan(chat, std::move(plans), &sent));
   if (sent) rememberAsked(key, print);
   return {};
 }
@@ -235,6 +267,15 @@ std::set<std::string> Reconciler::inFlight(const std::string& chat) {
   if (it == plans_.end() || t - it->second.at >= kAnswerWindow) return {};
   if (it->second.continued && it->second.received >= it->second.expected) return {};
   return it->second.parts;
+}
+
+bool Reconciler::planUnderWay(const std::string& chat) {
+  const TimePoint t = now();
+  std::lock_guard lk(mu_);
+  auto it = plans_.find(chat);
+  if (it == plans_.end() || t - it->second.at >= kAnswerWindow) return false;
+  const planMark& m = it->second;
+  return !m.queued.empty() || !m.continued || m.received < m.expected;
 }
 
 bool Reconciler::continuesPlan(const std::string& chat, const std::string& rid) {
@@ -260,33 +301,70 @@ void Reconciler::countPlanFrame(const std::string& chat, const ChunkResponse& cr
   if (crs.More) m.expected = std::min(m.expected, m.received);
 }
 
-Reconciler::missingPlan Reconciler::planMissing(const std::string& chat, const Groups& groups,
-                                                const std::vector<ShortChunkRef>& differs,
-                                                const ChunkStateAnnounce& csa,
-                                                const std::set<std::string>& inFlight) {
-  missingPlan plan;
+namespace {
+
+// One part of what an announce holds that this node lacks, in the order it
+// is asked for.
+struct wantedPart {
+  enum kind { kListed, kHour, kHourByIDs, kChunk };
+  kind k;
+  std::string st, d;
+  std::vector<std::string> ids;  // kListed
+  std::string hour;              // kHour, kHourByIDs
+  std::string chunkID;           // kChunk
+  std::string name;
+  int64_t n = 0;  // events, as the announce counts them
+};
+
+// The requests for a run of parts: the drill-downs of each group in the
+// order the groups first come (ids, then hours as events, then hours as
+// ids), then the chunk ids.
+void addRequests(const std::vector<const wantedPart*>& run, std::vector<ChunkDrillDownRequest>* out,
+                 std::vector<std::string>* chunkIDs) {
+  struct slot {
+    std::string st, d;
+    std::vector<std::string> ids, small, big;
+  };
+  std::vector<slot> slots;
+  std::map<std::string, size_t> at;
+  for (const wantedPart* p : run) {
+    if (p->k == wantedPart::kChunk) {
+      chunkIDs->push_back(p->chunkID);
+      continue;
+    }
+    auto [it, fresh] = at.emplace(p->st + ":" + p->d, slots.size());
+    if (fresh) slots.push_back({p->st, p->d, {}, {}, {}});
+    slot& s = slots[it->second];
+    if (p->k == wantedPart::kListed) s.ids.insert(s.ids.end(), p->ids.begin(), p->ids.end());
+    if (p->k == wantedPart::kHour) s.small.push_back(p->hour);
+    if (p->k == wantedPart::kHourByIDs) s.big.push_back(p->hour);
+  }
+  for (auto& s : slots) {
+    if (!s.ids.empty()) out->push_back({s.st, s.d, std::move(s.ids), {}, 0, ""});
+    if (!s.small.empty()) out->push_back({s.st, s.d, {}, std::move(s.small), 0, ""});
+    if (!s.big.empty()) {
+      out->push_back({s.st, s.d, {}, std::move(s.big), 0, std::string(kModeIDs)});
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<Reconciler::missingPlan> Reconciler::planMissing(
+    const std::string& chat, const Groups& groups, const std::vector<ShortChunkRef>& differs,
+    const ChunkStateAnnounce& csa, const std::set<std::string>& inFlight) {
   const int64_t h = horizonMS(chat);
   std::set<std::string> covered;
-  // One answer carries at most the event budget; asking more only gets the
-  // rest cut off mid-day, and the announce that the cut answer sets off
-  // brings that rest unasked while the next request asks for it again. The
-  // first part is asked whatever its size, so that every request moves on.
-  int64_t room = eventBudget();
-  bool any = false;
-  auto fits = [&](int64_t n) {
-    if (plan.rest) return false;
-    if (any && n > room) {
-      plan.rest = true;
-      return false;
-    }
-    room -= n;
-    plan.events += n;
-    any = true;
-    return true;
-  };
-  auto flying = [&](const std::string& part) {
-    if (!inFlight.contains(part)) return false;
-    plan.skipped = true;
+  std::vector<wantedPart> wanted;
+  bool skipped = false;
+  // What an open "since" request brings is not asked again: the hours and
+  // days from its first millisecond on.
+  int64_t covers = 0;
+  if (const int64_t since = sinceAsked(chat); since > 0) covers = since * 1000 + 1000;
+  auto flying = [&](const std::string& part, std::string_view day, std::string_view hour) {
+    const int64_t from = covers > 0 ? startMicros(day, hour) : 0;
+    if (!inFlight.contains(part) && (from == 0 || from < covers)) return false;
+    skipped = true;
     return true;
   };
 
@@ -314,33 +392,26 @@ Reconciler::missingPlan Reconciler::planMissing(const std::string& chat, const G
         for (const auto& id : dd.Data.IDs) {
           if (!have.contains(id)) missing.push_back(id);
         }
-        if (missing.empty() || flying(key)) continue;
-        if (!fits(static_cast<int64_t>(missing.size()))) continue;
-        plan.parts.insert(key);
-        plan.requests.push_back({dd.St, dd.D, std::move(missing), {}, 0, ""});
+        if (missing.empty() || flying(key, "", "")) continue;
+        const auto n = static_cast<int64_t>(missing.size());
+        wanted.push_back({wantedPart::kListed, dd.St, dd.D, std::move(missing), "", "", key, n});
       } else if (dd.M == kModeHours) {
         covered.insert(key);
         std::map<std::string, HourState> localHours;
         if (auto g = groups.find(key); g != groups.end()) localHours = HourStates(g->second);
-        std::vector<std::string> small, big;
         // The map walks its hours in order already, oldest first.
         for (const auto& [hour, st] : dd.Data.Hrs) {
           auto l = localHours.find(hour);
           if (l != localHours.end() && l->second == st) continue;
           const std::string part = key + "/" + hour;
-          if (flying(part)) continue;
+          if (flying(part, dd.D, hour)) continue;
           // An hour above the budget comes as ids: it costs no events here.
           // So does one this node holds in part: asked whole, it would bring
           // back every envelope of the hour for the few missing.
           const bool partly = l != localHours.end() && l->second.N > 0;
           const bool byIDs = st.N > eventBudget() || partly;
-          if (byIDs ? plan.rest : !fits(st.N)) continue;
-          (byIDs ? big : small).push_back(hour);
-          plan.parts.insert(part);
-        }
-        if (!small.empty()) plan.requests.push_back({dd.St, dd.D, {}, std::move(small), 0, ""});
-        if (!big.empty()) {
-          plan.requests.push_back({dd.St, dd.D, {}, std::move(big), 0, std::string(kModeIDs)});
+          wanted.push_back({byIDs ? wantedPart::kHourByIDs : wantedPart::kHour, dd.St, dd.D, {},
+                            hour, "", part, byIDs ? 0 : st.N});
         }
       }
     }
@@ -351,34 +422,93 @@ Reconciler::missingPlan Reconciler::planMissing(const std::string& chat, const G
     const std::string key = r.Stream + ":" + date;
     if (covered.contains(key)) continue;
     if (r.Stream != kHorizonExempt && beforeHorizon(date, h)) continue;
-    if (flying(key)) continue;
+    if (flying(key, date, "00")) continue;
     int64_t n = 0;
     if (auto s = csa.Cs.find(r.Stream); s != csa.Cs.end()) {
       if (auto e = s->second.find(r.ShortID); e != s->second.end()) n = e->second.N;
     }
-    if (!fits(n)) continue;
+    // A day this node holds in part, not drilled down by the announce, is
+    // listed by ids: asked whole, it would bring back every envelope of
+    // the day for the few missing.
+    if (auto g = groups.find(key); g != groups.end() && !g->second.empty()) {
+      for (const char* hour : kDayHours) {
+        wanted.push_back({wantedPart::kHourByIDs, r.Stream, date, {}, hour, "", key + "/" + hour, 0});
+      }
+      continue;
+    }
     if (auto id = r.FullID(chat)) {
-      plan.parts.insert(key);
-      plan.chunkIDs.push_back(std::move(*id));
+      wanted.push_back({wantedPart::kChunk, r.Stream, date, {}, "", std::move(*id), key, n});
     }
   }
-  return plan;
+
+  // One answer carries at most the event budget; asking more only gets the
+  // rest cut off mid-day, and the announce that the cut answer sets off
+  // brings that rest unasked while the next request asks for it again. The
+  // first part of each request goes whatever its size, so that every
+  // request moves on.
+  std::vector<std::vector<const wantedPart*>> runs(1);
+  int64_t room = eventBudget();
+  bool bounded = false;
+  for (const auto& p : wanted) {
+    if (!runs.back().empty() && p.n > room) {
+      if (runs.size() > kPlansQueued) {
+        bounded = true;
+        break;
+      }
+      runs.emplace_back();
+      room = eventBudget();
+    }
+    runs.back().push_back(&p);
+    room -= p.n;
+  }
+  std::vector<missingPlan> plans(runs.size());
+  for (size_t i = 0; i < runs.size(); ++i) {
+    missingPlan& plan = plans[i];
+    addRequests(runs[i], &plan.requests, &plan.chunkIDs);
+    for (const wantedPart* p : runs[i]) {
+      plan.parts.insert(p->name);
+      plan.events += p->n;
+    }
+    // Past the bound, the answer to the last request planned asks for a
+    // fresh look at what is left.
+    plan.rest = i + 1 < runs.size() || bounded;
+  }
+  plans.front().skipped = skipped;
+  return plans;
 }
 
 Error Reconciler::requestMissing(const std::string& chat, const Groups& groups,
                                  const std::vector<ShortChunkRef>& differs,
                                  const ChunkStateAnnounce& csa, bool* sent) {
   *sent = false;
-  return sendPlan(chat, planMissing(chat, groups, differs, csa, {}), sent);
+  // Another announce of the device the last plan was made against (its
+  // state shown again while the plan's answers come) does not ask again
+  // for what is on its way.
+  bool again = false;
+  {
+    std::lock_guard lk(mu_);
+    auto it = askedAgainst_.find(chat);
+    again = it != askedAgainst_.end() && it->second.S == csa.S && it->second.D == csa.D;
+  }
+  std::vector<missingPlan> plans =
+      planMissing(chat, groups, differs, csa, again ? inFlight(chat) : std::set<std::string>{});
+  // All of it is on its way, or comes with the "since" request already
+  // asked.
+  const missingPlan& first = plans.front();
+  if (first.skipped && first.chunkIDs.empty() && first.requests.empty()) return {};
+  return sendPlan(chat, std::move(plans), sent);
 }
 
-Error Reconciler::sendPlan(const std::string& chat, missingPlan plan, bool* sent) {
+Error Reconciler::sendPlan(const std::string& chat, std::vector<missingPlan> plans, bool* sent,
+                           bool paced) {
   *sent = false;
-  if (!mayReconcile()) {
+  if (paced && !mayReconcile()) {
     log::Debug("реконсиляция: запрос недостающего отложен — приём занят",
                {{"chat", shortForLog(chat)}});
     return {};
   }
+  missingPlan plan = std::move(plans.front());
+  plans.erase(plans.begin());
   const bool rest = plan.rest;
   const TimePoint at = now();
   std::string sentRid;
@@ -387,7 +517,8 @@ Error Reconciler::sendPlan(const std::string& chat, missingPlan plan, bool* sent
   auto onRid = [&](const std::string& rid) {
     sentRid = rid;
     std::lock_guard lk(mu_);
-    plans_[chat] = planMark{rid, std::move(plan.parts), plan.events, 0, rest, false, at};
+    plans_[chat] =
+        planMark{rid, std::move(plan.parts), plan.events, 0, rest, false, at, std::move(plans)};
     if (rest) cutPending_[chat] = true;
   };
   Error err = sendCRQWithRid(chat, std::move(plan.chunkIDs), std::move(plan.requests), 0, onRid);

@@ -22,6 +22,50 @@ engine::ReconcilerFactory Factory(Clock now) {
   };
 }
 
+Result<std::shared_ptr<const Groups>> Reconciler::grouped(const std::string& chat,
+                                                          const engine::HistoryMark* mark) {
+  std::optional<engine::HistoryMark> m;
+  if (mark != nullptr) {
+    m = *mark;
+  } else if (auto read = peer_->HistoryMark(chat); read.ok()) {
+    m = *read;
+  }
+  const TimePoint t = now();
+  if (m) {
+    std::lock_guard lk(mu_);
+    auto it = grouped_.find(chat);
+    if (it != grouped_.end() && it->second.mark == *m && t - it->second.at < kGroupsFresh) {
+      return it->second.groups;
+    }
+  }
+  auto events = peer_->Events(chat);
+  if (!events.ok()) return events.error();
+  auto groups = std::make_shared<const Groups>(GroupByStreamAndDate(*events));
+  std::lock_guard lk(mu_);
+  // A log read under a mark that cannot be read is not kept: nothing tells
+  // when it goes stale.
+  if (m) {
+    grouped_[chat] = groupsMark{*m, t, groups};
+  } else {
+    grouped_.erase(chat);
+  }
+  std::erase_if(grouped_, [&](const auto& kv) { return t - kv.second.at >= kGroupsFresh; });
+  keepNewest(grouped_, kGroupsKept);
+  return groups;
+}
+
+int64_t Reconciler::sinceAsked(const std::string& chat) {
+  const TimePoint t = now();
+  std::lock_guard lk(mu_);
+  auto it = sinceAsked_.find(chat);
+  if (it == sinceAsked_.end()) return 0;
+  if (t - it->second.at >= kAnswerWindow) {
+    sinceAsked_.erase(it);
+    return 0;
+  }
+  return it->second.sinceMS;
+}
+
 int64_t Reconciler::horizonMS(const std::string& chat) const {
   if (!horizon_) return 0;
   return std::max<int64_t>(horizon_(chat), 0);
@@ -62,9 +106,9 @@ Error Reconciler::announce(const std::string& chat) {
     log::Debug("реконсиляция: под охраной не объявляемся", {{"chat", shortForLog(chat)}});
     return {};
   }
-  auto events = peer_->Events(chat);
-  if (!events.ok()) return events.error();
-  const Groups groups = GroupByStreamAndDate(*events);
+  auto read = grouped(chat);
+  if (!read.ok()) return read.error();
+  const Groups& groups = **read;
 
   ChunkStateAnnounce csa;
   csa.T = kTypeCSA;
@@ -73,7 +117,20 @@ Error Reconciler::announce(const std::string& chat) {
   csa.Cs = BuildChatChunkState(groups);
   csa.Lt = LatestTS(groups) / 1000;
   csa.Pv = kProtocolVersion;
-  csa.Dd = BuildDrillDown(groups);
+  // Only the newest days of each stream are drilled down: the groups run
+  // in stream and day order, so those are the last of each stream.
+  Groups newest;
+  size_t taken = 0;
+  std::string stream;
+  for (auto it = groups.rbegin(); it != groups.rend(); ++it) {
+    std::string st = it->first.substr(0, it->first.find(':'));
+    if (st != stream) {
+      stream = std::move(st);
+      taken = 0;
+    }
+    if (taken++ < kDrillDownDays) newest.emplace(it->first, it->second);
+  }
+  csa.Dd = BuildDrillDown(newest);
   if (auto* state = dynamic_cast<engine::StatePeer*>(peer_); state != nullptr) {
     csa.Sst = state->StateAnnounce(chat);
   }

@@ -79,6 +79,19 @@ class Reconciler final : public engine::Reconciler {
   // listing may start the asking over: as long as an untagged answer is
   // let in at all.
   static constexpr std::chrono::seconds kStateAnswerPatience = kAnswerWindow;
+  // Requests for missing history planned ahead of the one sent, per chat;
+  // what an announce shows missing beyond them waits for a fresh look at
+  // the log once their answers are in.
+  static constexpr size_t kPlansQueued = 256;
+  // Chats whose grouped log is kept between the requests and announces
+  // that read it, and for how long after it was read: a peer catching up
+  // asks one part after another of a log that does not change meanwhile.
+  static constexpr size_t kGroupsKept = 2;
+  static constexpr std::chrono::seconds kGroupsFresh{10};
+  // An announce drills down into the newest days of each stream only,
+  // where a device that was away differs; older days go by their chunk
+  // state alone, and one that differs is listed by ids when asked for.
+  static constexpr size_t kDrillDownDays = 2;
 
   Error Handle(const std::string& chat, const json::Value& fields) override;
   Error RequestHistory(const std::string& chat) override;
@@ -132,6 +145,10 @@ class Reconciler final : public engine::Reconciler {
   knownSplit unknownOnly(const std::vector<SyncRawEvent>& events);
 
   lostLedger& TEST_lost() { return lost_; }
+  size_t TEST_groupsKept() {
+    std::lock_guard lk(mu_);
+    return grouped_.size();
+  }
   size_t TEST_servedMarks() {
     std::lock_guard lk(mu_);
     return servedAt_.size();
@@ -166,6 +183,14 @@ class Reconciler final : public engine::Reconciler {
 
   // reconciler.cpp
   TimePoint now() const { return now_(); }
+  // The "since" of the chat's last history request while its answer is
+  // still to come; 0 when none.
+  int64_t sinceAsked(const std::string& chat);
+  // The chat's logged events grouped by stream and day, read afresh when
+  // the history mark moved or the last read is older than kGroupsFresh;
+  // mark, when given, is the one just read.
+  Result<std::shared_ptr<const Groups>> grouped(const std::string& chat,
+                                                const engine::HistoryMark* mark = nullptr);
   int64_t horizonMS(const std::string& chat) const;
   int eventBudget() const;
   bool isOwnFrame(const json::Value& fields);
@@ -192,7 +217,7 @@ class Reconciler final : public engine::Reconciler {
   // What one request asks of an announce: chunks and drill-downs within
   // one answer's event budget (the announce's counts tell their size), the
   // parts they name ("stream:day", or "stream:day/hour" for an hour), and
-  // whether the budget left wanted parts for a later request.
+  // whether further parts are left for a later request.
   struct missingPlan {
     std::vector<std::string> chunkIDs;
     std::vector<ChunkDrillDownRequest> requests;
@@ -201,18 +226,32 @@ class Reconciler final : public engine::Reconciler {
     bool rest = false;
     bool skipped = false;  // a wanted part was left out as already in flight
   };
-  missingPlan planMissing(const std::string& chat, const Groups& groups,
-                          const std::vector<ShortChunkRef>& differs,
-                          const ChunkStateAnnounce& csa, const std::set<std::string>& inFlight);
+  // Everything the announce holds that this node lacks, as the requests
+  // that ask for it one answer's budget at a time, in order; never empty
+  // (the first may ask for nothing).
+  std::vector<missingPlan> planMissing(const std::string& chat, const Groups& groups,
+                                       const std::vector<ShortChunkRef>& differs,
+                                       const ChunkStateAnnounce& csa,
+                                       const std::set<std::string>& inFlight);
   // Sends the request for what the announce holds that this node lacks;
   // *sent tells whether it went out (the pacing budget may hold it back).
   Error requestMissing(const std::string& chat, const Groups& groups,
                        const std::vector<ShortChunkRef>& differs, const ChunkStateAnnounce& csa,
                        bool* sent);
-  Error sendPlan(const std::string& chat, missingPlan plan, bool* sent);
+  // Sends the first of the planned requests and keeps the others for the
+  // answers to ask on with. paced: the request waits for the node's
+  // pacing budget; a continuation set off by an answer does not, as one
+  // answer lets only one request out.
+  Error sendPlan(const std::string& chat, std::vector<missingPlan> plans, bool* sent,
+                 bool paced = true);
   // The parts the chat's last request for missing history named, while
   // the rest of its answer may still come.
   std::set<std::string> inFlight(const std::string& chat);
+  // Whether the chat's plan for missing history is being answered: its
+  // last request went out within the answer window, and its answer is not
+  // all in or more requests are planned. A history request then only
+  // reads the log and announces for nothing: the answers ask on.
+  bool planUnderWay(const std::string& chat);
   // Whether an answer frame is the first of the answer to the chat's last
   // request for missing history, and that request left parts for a later
   // one.
@@ -220,15 +259,15 @@ class Reconciler final : public engine::Reconciler {
   // Counts a frame of that answer once it is taken: until the whole answer
   // is in, its parts are not asked again.
   void countPlanFrame(const std::string& chat, const ChunkResponse& crs);
-  // After a cut answer: asks again for what the announce last asked
-  // against still holds that this node lacks. The announce the responder
-  // gets back from a cut answer shows only the groups this node already
-  // has, so the groups it lacks entirely would otherwise wait for the
-  // responder's own re-announce, which nothing may bring. The chat stays
-  // "cut" (and NothingToFetch false) until nothing is left to ask. A
-  // repeat (from the chase, not from the cut answer itself) skips a state
-  // pair already asked about, so it only sends what the pacing budget held
-  // back.
+  // Asks for the next part of what the announce last asked against holds
+  // that this node lacks: the next planned request when one is left, else
+  // what a fresh look at the log finds still missing. The announce the
+  // responder gets back from a cut answer shows only the groups this node
+  // already has, so the groups it lacks entirely would otherwise wait for
+  // the responder's own re-announce, which nothing may bring. The chat
+  // stays "cut" (and NothingToFetch false) until nothing is left to ask. A
+  // repeat (from the chase, not from an answer) skips a state pair already
+  // asked about, so it only sends what the pacing budget held back.
   Error askRest(const std::string& chat, bool repeat = false);
 
   // asking.cpp
@@ -345,6 +384,20 @@ class Reconciler final : public engine::Reconciler {
   std::map<std::string, engine::HistoryMark> nothingMark_;
   std::map<std::string, int64_t> brought_;
   std::map<std::string, coolMark> coolUntil_;
+  struct groupsMark {
+    engine::HistoryMark mark;
+    TimePoint at;  // when the log was read
+    std::shared_ptr<const Groups> groups;
+  };
+  std::map<std::string, groupsMark> grouped_;
+  struct sinceMark {
+    int64_t sinceMS = 0;
+    std::string rid;
+    TimePoint at;
+  };
+  // Per chat: the last history request that asked "since", until an answer
+  // to it comes or the answer window closes.
+  std::map<std::string, sinceMark> sinceAsked_;
   // Per chat: the last announce a request for missing history was sent
   // against, and whether a cut answer left part of it unasked.
   std::map<std::string, ChunkStateAnnounce> askedAgainst_;
@@ -361,6 +414,9 @@ class Reconciler final : public engine::Reconciler {
     bool rest = false;
     bool continued = false;
     TimePoint at;
+    // The requests planned after this one, asked one per answer: planned
+    // once from the log, so that an answer does not cost a read of it.
+    std::vector<missingPlan> queued;
   };
   std::map<std::string, planMark> plans_;
   // askerKey → the last request, drill-down answer or re-announce served.

@@ -88,6 +88,20 @@ TEST(Reconciler, AnnounceCarriesStateDrillDownsAndCollectionSummary) {
   EXPECT_EQ(csa->Dd.size(), 2u);
   EXPECT_EQ(csa->Sst, t.peer.summary);
 
+  // Only the newest days of each stream are drilled down; the state still
+  // names every day.
+  rig<fullPeer> days;
+  for (int d = 0; d < 4; ++d) days.own({{"m" + std::to_string(d), kMar1 + d * kDay, "M"}});
+  days.own({{"j", kMar1, "J"}});
+  VOX_ASSERT_OK(days.rec->Announce(kChat));
+  auto some = decodeCSA(days.peer.sent.at(0).fields);
+  VOX_ASSERT_OK(some);
+  EXPECT_EQ(some->Cs.at("messages").size(), 4u);
+  std::vector<std::string> drilled;
+  for (const auto& dd : some->Dd) drilled.push_back(dd.St + ":" + dd.D);
+  EXPECT_EQ(drilled, (std::vector<std::string>{"membership:2024-03-01", "messages:2024-03-03",
+                                               "messages:2024-03-04"}));
+
   rig<peerWith<>> bare;  // no collection state to summarise
   bare.own({{"m", kMar1, "M"}});
   VOX_ASSERT_OK(bare.rec->Announce(kChat));
@@ -467,6 +481,50 @@ TEST(Reconciler, DrillDownRequests) {
   ChunkDrillDown odd{"messages", day, "tail", 1, kMar1, {}};
   VOX_ASSERT_OK(x.csa(csaFrom("did:vox:b", "device-b", remote, kMar1 / 1000, {odd})));
   EXPECT_EQ(onlyCRQ(x.peer).Need, std::vector<std::string>{kChat + ":messages:2024-03-01:0"});
+
+  // A differing day not drilled down that this node holds in part is
+  // listed by ids over all its hours, not asked whole.
+  rig<fullPeer> y;
+  y.own({{"e1", kMar1, "M"}});
+  VOX_ASSERT_OK(y.csa(csaFrom("did:vox:b", "device-b", remote, kMar1 / 1000)));
+  const ChunkRequest listed = onlyCRQ(y.peer);
+  EXPECT_TRUE(listed.Need.empty());
+  ASSERT_EQ(listed.Dd.size(), 1u);
+  EXPECT_EQ(listed.Dd[0].Want, "ids");
+  EXPECT_EQ(listed.Dd[0].Hrs.size(), 24u);
+}
+
+// What a "since" request still awaited brings is not asked again from an
+// announce that arrives meanwhile: neither the days nor the hours from its
+// first millisecond on.
+TEST(Reconciler, WhatAnOpenSinceRequestBringsIsNotAskedAgain) {
+  rig<fullPeer> t;
+  t.own({{"e1", kMar1, "M"}});
+  t.peer.latestForeign[kChat] = kMar1;
+  VOX_ASSERT_OK(t.rec->RequestHistory(kChat));
+  ASSERT_EQ(t.peer.frames("CRQ").size(), 1u);
+  const auto remote = stateOf(events({{"e1", kMar1, "M"},
+                                      {"e2", kMar1 + 3 * kHour, "M"},
+                                      {"e3", kMar1 + kDay, "M"}}));
+  const std::string day = "2024-03-01";
+  ChunkDrillDown hours{"messages", day, "hours", 2, kMar1 + 3 * kHour, {}};
+  hours.Data.Hrs = HourStates(events({{"e1", kMar1, "M"}, {"e2", kMar1 + 3 * kHour, "M"}}));
+  const json::Value csa = csaFrom("did:vox:b", "device-b", remote, (kMar1 + kDay) / 1000, {hours});
+  VOX_ASSERT_OK(t.csa(csa));
+  EXPECT_EQ(t.peer.frames("CRQ").size(), 1u);  // all of it comes with the "since" answer
+
+  // Once that answer came without it, it is asked for.
+  ChunkResponse none;
+  none.Rid = decodeCRQ(t.peer.frames("CRQ")[0]).value().Rid;
+  none.Why = "nothing";
+  VOX_ASSERT_OK(t.csa(crsFrom(none)));
+  json::Value again = csa;
+  again.Set("D", "device-c");
+  VOX_ASSERT_OK(t.csa(again));
+  ASSERT_EQ(t.peer.frames("CRQ").size(), 2u);
+  const ChunkRequest crq = decodeCRQ(t.peer.frames("CRQ")[1]).value();
+  EXPECT_EQ(crq.Need, std::vector<std::string>{kChat + ":messages:2024-03-02:0"});
+  EXPECT_EQ(crq.Dd, (std::vector<ChunkDrillDownRequest>{{"messages", day, {}, {"03"}, 0, ""}}));
 }
 
 TEST(Reconciler, HorizonHidesOldChunksButNotTheMembershipStream) {
@@ -624,9 +682,12 @@ TEST(Reconciler, NoLockIsHeldAcrossAPeerCall) {
   t.rec->NoteLost(kChat, {{"lost", kMar1}}, kMar1);
   VOX_ASSERT_OK(t.rec->RequestHistory(kChat));
   VOX_ASSERT_OK(t.csa(csaFrom("did:vox:b", "device-b", stateOf({}), 0)));
+  // Once the "since" request is no longer awaited, what it would have
+  // brought is asked for, and the state is shown again.
+  t.clock.Advance(kAnswerWindow);
   VOX_ASSERT_OK(t.csa(csaFrom("did:vox:b", "device-b", stateOf(events({{"r", kMar1 + kDay, "M"}})),
                               kMar1 / 1000 + 5)));
-  EXPECT_EQ(calls, 4);
+  EXPECT_EQ(calls, 5);
 }
 
 TEST(Reconciler, LogLinesShortenLongChatIDs) {

@@ -28,6 +28,11 @@ Error Reconciler::RequestHistory(const std::string& chat) {
               {{"chat", shortForLog(chat)}, {"ждать", left}});
     return {};
   }
+  if (planUnderWay(chat)) {
+    log::Debug("реконсиляция: недостающее уже идёт ответами — не спрашиваем",
+               {{"chat", shortForLog(chat)}});
+    return {};
+  }
   VOX_RETURN_IF_ERROR(announce(chat));
 
   const int64_t foreign = peer_->LatestForeignTSMicros(chat);
@@ -81,6 +86,10 @@ Error Reconciler::sendCRQWithRid(const std::string& chat, std::vector<std::strin
   crq.Since = SinceWithHorizon(sinceMS, horizonMS(chat));
 
   noteOpenRequest(chat);
+  if (crq.Since > 0) {
+    std::lock_guard lk(mu_);
+    sinceAsked_[chat] = sinceMark{crq.Since, crq.Rid, now()};
+  }
   if (onRid) onRid(crq.Rid);
   log::Info("реконсиляция: запрос", {{"chat", shortForLog(chat)},
                                      {"rid", crq.Rid},

@@ -268,9 +268,9 @@ Error Reconciler::handleCRQ(const std::string& chat, const json::Value& fields) 
     return {};
   }
 
-  auto events = peer_->Events(chat);
-  if (!events.ok()) return events.error();
-  const Groups groups = GroupByStreamAndDate(*events);
+  auto read = grouped(chat, &*mark);
+  if (!read.ok()) return read.error();
+  const Groups& groups = **read;
 
   std::vector<std::string> chunkIDs = crq.Need;
   chunkIDs.insert(chunkIDs.end(), crq.Conflicts.begin(), crq.Conflicts.end());
@@ -303,6 +303,9 @@ Error Reconciler::handleCRQ(const std::string& chat, const json::Value& fields) 
 Result<bool> Reconciler::answerDrillDown(const std::string& chat, const Groups& groups,
                                          const ChunkStateAnnounce& csa) {
   std::vector<ChunkDrillDownResponse> answers;
+  // What is newer than all the announcer holds, its own "since" request
+  // asks for: sent unasked as well, it would come twice.
+  auto held = [&](const EventPtr& e) { return e->GetTSMicros() / 1000 <= csa.Lt; };
   for (const auto& dd : csa.Dd) {
     auto g = groups.find(dd.St + ":" + dd.D);
     if (g == groups.end() || g->second.empty()) continue;
@@ -310,7 +313,7 @@ Result<bool> Reconciler::answerDrillDown(const std::string& chat, const Groups& 
     if (dd.M == kModeIDs) {
       const std::set<std::string> theirs(dd.Data.IDs.begin(), dd.Data.IDs.end());
       for (const auto& e : g->second) {
-        if (!theirs.contains(e->GetID())) a.Events.push_back(syncEvent(e, dd.St));
+        if (!theirs.contains(e->GetID()) && held(e)) a.Events.push_back(syncEvent(e, dd.St));
       }
     } else if (dd.M == kModeHours) {
       // Only hours the announcer lacks entirely go unasked: one it holds in
@@ -323,7 +326,7 @@ Result<bool> Reconciler::answerDrillDown(const std::string& chat, const Groups& 
         if (lacking && st.N <= eventBudget()) wanted.insert(hour);
       }
       for (const auto& e : g->second) {
-        if (wanted.contains(UTCHourForMicros(e->GetTSMicros()))) {
+        if (wanted.contains(UTCHourForMicros(e->GetTSMicros())) && held(e)) {
           a.Events.push_back(syncEvent(e, dd.St));
         }
       }

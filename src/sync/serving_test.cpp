@@ -493,11 +493,22 @@ TEST(Serving, AnnounceDrillDownsAreAnsweredUnasked) {
   hours.Data.Hrs = {{"02", {1, "x"}}};
   ChatChunkState remote = BuildChatChunkState({});
   remote["messages"][day + ":0"] = {"x", 1};
-  VOX_ASSERT_OK(u.csa(csaFrom("did:vox:b", "device-b", remote, kMar1 / 1000, {hours})));
+  // The announcer holds something of hour 3: hour 1 is older than that.
+  const int64_t lt = (kMar1 + 3 * kHour) / 1000;
+  VOX_ASSERT_OK(u.csa(csaFrom("did:vox:b", "device-b", remote, lt, {hours})));
   got = answers(u.peer);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(idsOf(got[0].Dd.at(0).Events), (std::vector<std::string>{"h1a", "h1b"}));
   EXPECT_FALSE(got[0].More);
+  // What is newer than all the announcer holds comes with its own "since"
+  // request, not unasked.
+  rig<fullPeer> newer(kDefaultFrameBytes, 3);
+  newer.own({{"h1a", kMar1 + kHour, "M"}, {"h1b", kMar1 + kHour + 2000, "M"}});
+  VOX_ASSERT_OK(
+      newer.csa(csaFrom("did:vox:b", "device-b", remote, (kMar1 + kHour) / 1000, {hours})));
+  got = answers(newer.peer);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(idsOf(got[0].Dd.at(0).Events), (std::vector<std::string>{"h1a"}));
   rig<fullPeer> part(kDefaultFrameBytes, 3);
   part.own({{"h1a", kMar1 + kHour, "M"}, {"h1b", kMar1 + kHour + 1, "M"}});
   ChunkDrillDown held = hours;
@@ -519,6 +530,41 @@ TEST(Serving, AnnounceDrillDownsAreAnsweredUnasked) {
 // A device id is the sender's own word: requests and announces that name a
 // fresh one each time are paced as one asker, and the marks kept for
 // askers stay bounded however many there are.
+// A peer catching up asks one part after another of a log that does not
+// change meanwhile: the log is read once for them, again once it changed or
+// the read grew old, and kept for a few chats only.
+TEST(Serving, OneLogReadServesTheRequestsOfOneHistory) {
+  rig<fullPeer> t;
+  t.own({{"e1", kMar1, "M"}, {"e2", kMar1 + kDay, "M"}});
+  auto ask = [&](const std::string& chat, int64_t sinceMS) {
+    VOX_ASSERT_OK(t.rec->Handle(chat, crqFrom(sinceRequest(sinceMS))));
+  };
+  ask(kChat, 1);
+  ask(kChat, 2);
+  VOX_ASSERT_OK(t.rec->Announce(kChat));
+  EXPECT_EQ(t.peer.logReads, 1);
+  EXPECT_EQ(answers(t.peer).size(), 2u);
+
+  t.own({{"e3", kMar1 + 2 * kDay, "M"}});
+  ask(kChat, 3);
+  EXPECT_EQ(t.peer.logReads, 2);
+  EXPECT_EQ(answers(t.peer).back().Events.size(), 3u);  // the new envelope is served
+
+  t.clock.Advance(Reconciler::kGroupsFresh);
+  ask(kChat, 4);
+  EXPECT_EQ(t.peer.logReads, 3);
+
+  // Other chats push the one read longest ago out.
+  for (int i = 0; i < 3; ++i) {
+    const std::string other = kChat + "-" + std::to_string(i);
+    t.peer.add(other, "x" + std::to_string(i), kMar1, "M");
+    ask(other, 1);
+  }
+  EXPECT_EQ(t.rec->TEST_groupsKept(), Reconciler::kGroupsKept);
+  ask(kChat, 5);
+  EXPECT_EQ(t.peer.logReads, 7);
+}
+
 TEST(Serving, FreshDeviceIdsBuyNoFreshAnswers) {
   constexpr int kRepeats = 10;
   const std::string day = "2024-03-01";

@@ -68,6 +68,12 @@ Error Reconciler::handleCRS(const std::string& chat, const json::Value& fields) 
   }
   for (const auto& e : crs.Events) carried.insert(e.ID);
   noteLostAnswer(chat, crs.Rid, crs.Why, carried);
+  if (!crs.Rid.empty()) {
+    std::lock_guard lk(mu_);
+    if (auto it = sinceAsked_.find(chat); it != sinceAsked_.end() && it->second.rid == crs.Rid) {
+      sinceAsked_.erase(it);
+    }
+  }
 
   if (!crs.Why.empty()) {
     log::Info("реконсиляция: отказ выдачи назван", {{"chat", shortForLog(chat)},

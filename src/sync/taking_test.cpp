@@ -23,17 +23,6 @@ SyncRawEvent raw(const std::string& id, int64_t ts, const std::string& type,
                       type};
 }
 
-// An answer of device-b as the node hands it over.
-json::Value crsFrom(ChunkResponse crs) {
-  crs.T = "CRS";
-  crs.S = "did:vox:b";
-  crs.D = "device-b";
-  if (crs.Rid.empty()) crs.Rid = "0123456789abcdef0123456789abcdef";
-  json::Value v = toMap(crs);
-  v.Set("verified", true);
-  return v;
-}
-
 ChunkResponse eventsAnswer(std::vector<SyncRawEvent> events) {
   ChunkResponse crs;
   crs.Events = std::move(events);
@@ -437,14 +426,16 @@ TEST(Taking, ACutAnswerAsksForTheRestOfTheAnnounce) {
     }
   };
 
-  cutAnswer({days[0]});
+  // Newest first: what is left is older than the caught-up mark, so the
+  // chase's "since" request does not bring it.
+  cutAnswer({days[3]});
   ASSERT_EQ(chunkAsks().size(), 2u);
   expectAsked(3);
 
   // A rest held back by the pacing budget is sent by the chase's next ask,
   // once; a "nothing" to the since-request meanwhile does not end the chase.
   t.peer.budget = false;
-  cutAnswer({days[1]});
+  cutAnswer({days[2]});
   EXPECT_EQ(chunkAsks().size(), 2u);
   refuseNothing();
   EXPECT_FALSE(t.rec->NothingToFetch(kChat));
@@ -457,7 +448,7 @@ TEST(Taking, ACutAnswerAsksForTheRestOfTheAnnounce) {
 
   // Once nothing of the announce is missing, the chase may end on a
   // "nothing" again.
-  answer({days[2], days[3]}, false);
+  answer({days[0], days[1]}, false);
   VOX_ASSERT_OK(t.rec->RequestHistory(kChat));
   EXPECT_EQ(chunkAsks().size(), 3u);
   refuseNothing();
@@ -500,6 +491,11 @@ TEST(Taking, MissingHistoryIsAskedOneBudgetAtATime) {
 
   ASSERT_EQ(asks().size(), 1u);
   EXPECT_EQ(asks()[0].Need, std::vector<std::string>{dayID(0)});
+  // The parts were planned from the announce at once: an answer asks on
+  // without reading the log again, and without waiting for the pacing
+  // budget, which only a request that is not set off by an answer needs.
+  const int reads = t.peer.logReads;
+  t.peer.budget = false;
   // The answer comes in two frames: the first asks on, the second does not.
   frame(asks()[0].Rid, {days[0][0], days[0][1]});
   ASSERT_EQ(asks().size(), 2u);
@@ -509,11 +505,93 @@ TEST(Taking, MissingHistoryIsAskedOneBudgetAtATime) {
   frame(asks()[1].Rid, days[1]);
   ASSERT_EQ(asks().size(), 3u);
   EXPECT_EQ(asks()[2].Need, std::vector<std::string>{dayID(2)});
+  EXPECT_EQ(t.peer.logReads, reads);
   // The last part leaves nothing for later.
   frame(asks()[2].Rid, days[2]);
   EXPECT_EQ(asks().size(), 3u);
   EXPECT_EQ(t.peer.log[kChat].size(), 9u);
   EXPECT_EQ(t.rec->Brought(kChat), 9);
+}
+
+// While the answers to a plan come, the chase's history request would only
+// read the whole log to announce it: it waits until the plan is answered or
+// its answer is overdue.
+TEST(Taking, AHistoryRequestWaitsWhileAPlanIsAnswered) {
+  rig<fullPeer> t(kDefaultFrameBytes, /*eventBudget=*/1);
+  std::vector<EventPtr> theirs;
+  for (int d = 0; d < 3; ++d) theirs.push_back(events({{Sprintf("d%d", d), kMar1 + d * kDay, "M"}})[0]);
+  VOX_ASSERT_OK(t.csa(csaFrom("did:vox:b", "device-b", stateOf(theirs), (kMar1 + 2 * kDay) / 1000)));
+  ASSERT_EQ(t.peer.sent.size(), 1u);
+  const int reads = t.peer.logReads;
+  VOX_ASSERT_OK(t.rec->RequestHistory(kChat));
+  EXPECT_EQ(t.peer.sent.size(), 1u);
+  EXPECT_EQ(t.peer.logReads, reads);
+  EXPECT_FALSE(t.rec->NothingToFetch(kChat));
+
+  t.clock.Advance(kAnswerWindow);
+  VOX_ASSERT_OK(t.rec->RequestHistory(kChat));
+  EXPECT_EQ(t.peer.frames("CSA").size(), 1u);
+  EXPECT_GE(t.peer.frames("CRQ").size(), 2u);
+}
+
+// The announcer shows its state again while the answer to the plan made
+// against it is on its way: what is on its way is not asked twice.
+TEST(Taking, AnAnnounceAgainDoesNotAskForWhatIsOnItsWay) {
+  rig<fullPeer> t(kDefaultFrameBytes, /*eventBudget=*/4);
+  std::vector<EventPtr> theirs;
+  for (int d = 0; d < 3; ++d) {
+    for (int i = 0; i < 3; ++i) {
+      theirs.push_back(events({{Sprintf("d%d-%d", d, i), kMar1 + d * kDay + i, "M"}})[0]);
+    }
+  }
+  const auto state = stateOf(theirs);
+  VOX_ASSERT_OK(t.csa(csaFrom("did:vox:b", "device-b", state, (kMar1 + 2 * kDay) / 1000)));
+  VOX_ASSERT_OK(t.csa(csaFrom("did:vox:b", "device-b", state, (kMar1 + 2 * kDay) / 1000 + 1)));
+  const auto crqs = t.peer.frames("CRQ");
+  ASSERT_EQ(crqs.size(), 2u);
+  const std::string day0 = kChat + ":messages:2024-03-01:0";
+  EXPECT_EQ(decodeCRQ(crqs[0]).value().Need, std::vector<std::string>{day0});
+  EXPECT_EQ(decodeCRQ(crqs[1]).value().Need,
+            std::vector<std::string>{kChat + ":messages:2024-03-02:0"});
+  // Another device is asked for all of it.
+  VOX_ASSERT_OK(t.csa(csaFrom("did:vox:b", "device-c", state, (kMar1 + 2 * kDay) / 1000)));
+  ASSERT_EQ(t.peer.frames("CRQ").size(), 3u);
+  EXPECT_EQ(decodeCRQ(t.peer.frames("CRQ")[2]).value().Need, std::vector<std::string>{day0});
+}
+
+// An announce that shows more parts missing than are planned ahead: the
+// answer to the last planned request looks at the log for what is left,
+// and asks for that.
+TEST(Taking, PlansAheadAreBoundedAndTheRestIsAskedFromTheLog) {
+  rig<fullPeer> t(kDefaultFrameBytes, /*eventBudget=*/1);
+  const size_t days = Reconciler::kPlansQueued + 3;
+  std::vector<EventPtr> theirs;
+  std::vector<SyncRawEvent> evs;
+  for (size_t d = 0; d < days; ++d) {
+    const int64_t ts = kMar1 + static_cast<int64_t>(d) * kDay;
+    evs.push_back(raw(Sprintf("e%d", d), ts, "M"));
+    theirs.push_back(events({{evs.back().ID, ts, "M"}})[0]);
+  }
+  VOX_ASSERT_OK(t.csa(csaFrom("did:vox:b", "device-b", stateOf(theirs), evs.back().TS / 1000)));
+  auto asks = [&] {
+    std::vector<ChunkRequest> out;
+    for (const auto& f : t.peer.frames("CRQ")) out.push_back(decodeCRQ(f).value());
+    return out;
+  };
+  // Each request asks for one day; every answer brings its day.
+  for (size_t i = 0; i < days; ++i) {
+    const auto sent = asks();
+    ASSERT_EQ(sent.size(), i + 1) << i;
+    ASSERT_EQ(sent.back().Need.size(), 1u) << i;
+    ChunkResponse crs = eventsAnswer({evs[i]});
+    crs.Rid = sent.back().Rid;
+    VOX_ASSERT_OK(t.csa(crsFrom(crs)));
+  }
+  EXPECT_EQ(asks().size(), days);
+  EXPECT_EQ(t.peer.log[kChat].size(), days);
+  // Planned from the announce, the answers asked on from the plan: the log
+  // was read again only past the bound.
+  EXPECT_LE(t.peer.logReads, 8);
 }
 
 TEST(Taking, AnswersOfOneChatAreTakenOneAtATime) {

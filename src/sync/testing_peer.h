@@ -49,6 +49,8 @@ class fakePeer : public engine::Peer {
   bool trackReceived = false;
   // Called as an ingest begins, with no lock of the fake held.
   std::function<void(const std::string& chat)> onIngest;
+  // Reads of a chat's whole log (Events).
+  int logReads = 0;
 
   // Logs an envelope of the chat; its text is derived from the rest.
   void add(const std::string& chat, const std::string& id, int64_t tsMicros,
@@ -99,6 +101,7 @@ class fakePeer : public engine::Peer {
   std::string Device() override { return device; }
   Result<std::vector<std::shared_ptr<engine::EventForChunking>>> Events(
       const std::string& chat) override {
+    ++logReads;
     if (eventsErr) return eventsErr;
     std::vector<std::shared_ptr<engine::EventForChunking>> out;
     for (const auto& e : log[chat]) out.push_back(e);

@@ -57,6 +57,17 @@ inline json::Value csaFrom(const std::string& did, const std::string& device,
   return v;
 }
 
+// An answer of device-b as the node hands it over.
+inline json::Value crsFrom(ChunkResponse crs) {
+  crs.T = "CRS";
+  crs.S = "did:vox:b";
+  crs.D = "device-b";
+  if (crs.Rid.empty()) crs.Rid = "0123456789abcdef0123456789abcdef";
+  json::Value v = toMap(crs);
+  v.Set("verified", true);
+  return v;
+}
+
 inline ChunkRequest onlyCRQ(const fakePeer& p) {
   auto frames = p.frames("CRQ");
   EXPECT_EQ(frames.size(), 1u);
