@@ -85,7 +85,14 @@ bool Reconciler::mayReconcile() {
   return paced == nullptr || paced->ReconcileBudget();
 }
 
+void Reconciler::dropStaleGroups() {
+  const TimePoint t = now();
+  std::lock_guard lk(mu_);
+  std::erase_if(grouped_, [&](const auto& kv) { return t - kv.second.at >= kGroupsFresh; });
+}
+
 Error Reconciler::Handle(const std::string& chat, const json::Value& fields) {
+  dropStaleGroups();
   const std::string t(fields.GetString("T"));
   if (isOwnFrame(fields)) return {};
   const engine::Participation p = peer_->Participation(chat);
@@ -238,6 +245,9 @@ void Reconciler::noteServedNothing(const std::string& chat) {
 }
 
 bool Reconciler::NothingToFetch(const std::string& chat) {
+  // The chase asks this of every chat it wakes for, so a grouped log that
+  // grew old is let go even when no peer asks anything any more.
+  dropStaleGroups();
   if (lost_.waiting(chat)) return false;
   engine::HistoryMark stored;
   {

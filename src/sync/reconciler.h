@@ -191,6 +191,8 @@ class Reconciler final : public engine::Reconciler {
   // mark, when given, is the one just read.
   Result<std::shared_ptr<const Groups>> grouped(const std::string& chat,
                                                 const engine::HistoryMark* mark = nullptr);
+  // Lets go of grouped logs older than kGroupsFresh.
+  void dropStaleGroups();
   int64_t horizonMS(const std::string& chat) const;
   int eventBudget() const;
   bool isOwnFrame(const json::Value& fields);

@@ -563,6 +563,12 @@ TEST(Serving, OneLogReadServesTheRequestsOfOneHistory) {
   EXPECT_EQ(t.rec->TEST_groupsKept(), Reconciler::kGroupsKept);
   ask(kChat, 5);
   EXPECT_EQ(t.peer.logReads, 7);
+
+  // A grouped log of a large chat is big: once it grew old, the next call
+  // of any kind lets it go, not only the next read of a log.
+  t.clock.Advance(Reconciler::kGroupsFresh);
+  EXPECT_FALSE(t.rec->NothingToFetch(kChat));
+  EXPECT_EQ(t.rec->TEST_groupsKept(), 0u);
 }
 
 TEST(Serving, FreshDeviceIdsBuyNoFreshAnswers) {
