@@ -8,7 +8,7 @@
 #include "sqlitestore/testing_fixture.h"
 
 namespace vox::sqlitestore {
-namespace {
+namespace VOX_FILE_LOCAL {
 
 using testing::StoreTest;
 
