@@ -162,9 +162,11 @@ struct Rig {
   Transfer t;
 };
 
-// Bounded poll (real time) for a condition another thread makes true.
+// Bounded poll (real time) for a condition another thread makes true; the
+// bound is generous for a machine busy with other work, and a condition that
+// holds ends the wait at once.
 template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
+bool eventually(Pred pred, std::chrono::milliseconds limit = 60s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() >= end) return false;

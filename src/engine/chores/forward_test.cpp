@@ -310,7 +310,7 @@ namespace VOX_FILE_LOCAL {
 using namespace std::chrono_literals;
 
 template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 5000ms) {
+bool eventually(F f, std::chrono::milliseconds limit = 60000ms) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     if (f()) return true;

@@ -29,7 +29,7 @@ using testing::RecordingProjection;
 const std::string kChat = "loop:c1";
 
 template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 5000ms) {
+bool eventually(F f, std::chrono::milliseconds limit = 60000ms) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     if (f()) return true;

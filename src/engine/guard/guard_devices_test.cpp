@@ -76,7 +76,8 @@ TEST(GuardDevices, APhoneHearsASilencedChatThroughItsKeeperUntilTheScreenComesOn
   // C writes; P gets it only as K's forward.
   VOX_ASSERT_OK(a.c.node->SendWith(x, "через сторожа", "", "", ""));
   ASSERT_TRUE(eventually([&] { return shows(a.p, x, "через сторожа"); }));
-  EXPECT_GE(kg.guardDutyInfo()->Forwarded, 1);
+  // K counts a forward once it has gone out, which may be after P shows it.
+  EXPECT_TRUE(eventually([&] { return kg.guardDutyInfo()->Forwarded >= 1; }));
   EXPECT_FALSE(pnet->subscribed(x));
 
   // The screen comes on: P subscribes again.

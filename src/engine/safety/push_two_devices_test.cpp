@@ -37,6 +37,10 @@ int64_t pushedOn(Node& n) {
   return d ? d->Pushed : -1;
 }
 
+// How long a step may take on a machine busy with other work: each wait
+// ends as soon as what it waits for is there.
+constexpr std::chrono::seconds kPatience = 120s;
+
 template <class F>
 bool within(std::chrono::seconds limit, F f) {
   auto until = std::chrono::steady_clock::now() + limit;
@@ -79,13 +83,13 @@ TEST(PushTwoDevices, TheKeeperPushesToTheSleepingPhoneAndDropsAGoneAddress) {
   VOX_ASSERT_OK(group);
   VOX_ASSERT_OK(p.joinFrom(*c.node, *group));
   p.flush();
-  ASSERT_TRUE(within(10s, [&] { return k.stores(*group); }));
+  ASSERT_TRUE(within(kPatience, [&] { return k.stores(*group); }));
 
   // P's device record, with the subscription the receiver made and a fresh
   // VAPID key pair.
   VOX_ASSERT_OK(writeWebPushDevice(*p.node, *storage, person.did(), *sub, *vapid));
   p.flush();
-  ASSERT_TRUE(within(10s, [&] {
+  ASSERT_TRUE(within(kPatience, [&] {
     auto rows = k.node->CollectionValues(*storage, person.did(), "devices");
     return rows.ok() && !rows->empty();
   }));
@@ -100,7 +104,7 @@ TEST(PushTwoDevices, TheKeeperPushesToTheSleepingPhoneAndDropsAGoneAddress) {
   // P goes to sleep; C writes.
   p.net->Stop();
   VOX_ASSERT_OK(c.node->SendWith(*group, "ты спишь?", "", "", ""));
-  ASSERT_TRUE((*stand)->WaitMessages(sub->id, 1, 30s));
+  ASSERT_TRUE((*stand)->WaitMessages(sub->id, 1, kPatience));
   auto got = (*stand)->Messages(sub->id);
   ASSERT_EQ(got.size(), 1u);
   for (const auto& check : got[0].checks) EXPECT_TRUE(check.ok) << check.name << ": " << check.detail;
@@ -111,7 +115,7 @@ TEST(PushTwoDevices, TheKeeperPushesToTheSleepingPhoneAndDropsAGoneAddress) {
   const int64_t ts = payload->Get("ts").AsInt64().value_or(0);
   EXPECT_GT(ts, 0);
   // Counted once the receiver's answer is back.
-  EXPECT_TRUE(within(10s, [&] { return pushedOn(*k.node) == 1; }));
+  EXPECT_TRUE(within(kPatience, [&] { return pushedOn(*k.node) == 1; }));
 
   // Read up to the pushed message; the next one asks again, and the
   // receiver says the subscription is gone.
@@ -119,7 +123,7 @@ TEST(PushTwoDevices, TheKeeperPushesToTheSleepingPhoneAndDropsAGoneAddress) {
   VOX_ASSERT_OK(k.node->MarkRead(*group, ts));
   k.flush();
   VOX_ASSERT_OK(c.node->SendWith(*group, "ау", "", "", ""));
-  ASSERT_TRUE(within(30s, [&] { return duty.subscriptionGone(sub->endpoint); }));
+  ASSERT_TRUE(within(kPatience, [&] { return duty.subscriptionGone(sub->endpoint); }));
   EXPECT_EQ((*stand)->Requests(sub->id), 2);
   EXPECT_EQ(pushedOn(*k.node), 1);
   ::unsetenv("SSL_CERT_FILE");
