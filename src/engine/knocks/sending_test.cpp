@@ -261,6 +261,12 @@ struct knockTrio {
       auto s = a.store->GetIntroduction(group, b.self.did());
       return s.ok() && *s && (*s)->IsActive && !(*s)->Mailbox.empty() && !(*s)->HotPub.empty();
     }));
+    // B knows A from the group too, so A is no stranger at B's door: on a
+    // loaded machine A's introduction may reach B after B's own reached A.
+    EXPECT_TRUE(eventually([&] {
+      auto s = b.store->GetIntroduction(group, a.self.did());
+      return s.ok() && *s && (*s)->IsActive;
+    }));
   }
   ~knockTrio() {
     for (knockNode* n : {&a, &b, &c}) n->node->Close();
