@@ -490,7 +490,9 @@ TEST(SendQueue, JobsTakeTurnsAndRepeatsQueueOnce) {
   EXPECT_EQ(order, (std::vector<std::string>{"f_1:" + hexID(0), "f_1:" + hexID(2),
                                              "f_2:" + hexID(4), "f_1:" + hexID(1),
                                              "f_1:" + hexID(3)}));
-  EXPECT_EQ(fx.t->TEST_SendJobs(), 0u);
+  // The job ends after its last frame is handed over, so the frame can be
+  // seen first on a slow machine.
+  EXPECT_TRUE(fx.drained());
 }
 
 TEST(SendQueue, SentChunkIsSkippedOnceThenQueuedAndForgottenAfterItsLifetime) {

@@ -177,7 +177,9 @@ class BridgeOnRoad : public ::testing::TestWithParam<Road> {
 TEST_P(BridgeOnRoad, SilentProgramTimesOutAndIsTakenDown) {
   Bench b;
   auto host = b.Start(road(), {{knob::kSilentEnv, "1"}, {knob::kStubbornEnv, "1"}},
-                      Options{.Handshake = 200ms});
+                      // Long enough for the program to start and note itself on a
+                      // loaded machine: a program killed before it ran saw no "bye".
+                      Options{.Handshake = 3s});
   ASSERT_FALSE(host.ok());
   const Unavailable* u = Why(host.error());
   ASSERT_NE(u, nullptr) << host.error().text();
