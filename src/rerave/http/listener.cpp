@@ -759,6 +759,9 @@ void httpListener::Close() {
   impl_->acceptor.reset();
   // The timer's service lives in the context: it must go first.
   impl_->retry.reset();
+  // So must every session's (their timers' services live in it too), this
+  // function's own copies included.
+  live.clear();
   {
     std::lock_guard lk(impl_->sessions.mu);
     impl_->sessions.live.clear();
