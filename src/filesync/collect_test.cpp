@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <mutex>
 
 #include "base/atomic_file.h"
 #include "base/reader_forms.h"
@@ -509,6 +510,35 @@ TEST(Beacon, CooldownDeferralAndUnchangedRollcall) {
   w.r.peer->putChunk(w.f.id(0), w.f.bytes[0]);
   EXPECT_TRUE(w.r.t.beacon(*dl, w.f.rec, kReasonRollcall));
   EXPECT_EQ(w.r.framesOf(kFrameBeacon).size(), beacons + 1);
+}
+
+// A claim that answers another device's request for the same file can
+// reach a download after it opened and before its own request went out.
+// It answers no beacon of this download: taken as a round trip from a
+// beacon never sent, it made the cooldown as long as the clock's age, and
+// the download never called the roll nor asked again until its patience
+// ran out.
+TEST(Collect, AClaimBeforeTheRequestHoldsNoBeaconBack) {
+  Wanted w("f_early", 4);
+  std::once_flag early;
+  w.r.onNotice = [&] {
+    std::call_once(early, [&] { EXPECT_FALSE(w.r.t.handleBSC(kChat, bsc("f_early", "did:A", "", {}))); });
+  };
+  Loop<Error> loop(w.r, "f_early", [&] { return w.r.t.Fetch(kChat, "f_early", 60s); });
+  ASSERT_TRUE(loop.settle(0));
+  ASSERT_EQ(w.r.framesOf(kFrameRequest).size(), 1u);
+
+  // A answers the request too: the rollcall follows within the cooldown's
+  // end, and with nothing arriving the silence beacons keep asking.
+  ASSERT_TRUE(loop.act([&] { EXPECT_FALSE(w.r.t.handleBSC(kChat, bsc("f_early", "did:A", "", {}))); }));
+  for (int i = 0; i < 3 && w.r.framesOf(kFrameBeacon).empty(); ++i) ASSERT_TRUE(loop.step());
+  ASSERT_EQ(w.r.framesOf(kFrameBeacon).size(), 1u);
+  EXPECT_NE(w.r.framesOf(kFrameBeacon)[0].frame.Find("to"), nullptr);  // A was given chunks
+  for (int i = 0; i < 10 && w.r.framesOf(kFrameBeacon).size() < 4; ++i) ASSERT_TRUE(loop.step());
+  EXPECT_EQ(w.r.framesOf(kFrameBeacon).size(), 4u);
+  EXPECT_FALSE(loop.done());
+  w.r.t.Stop();
+  EXPECT_TRUE(Is(loop.get(), ErrTransferStopped));
 }
 
 // A window beacon skips the cooldown once half a window was stored since
