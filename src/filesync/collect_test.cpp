@@ -328,6 +328,68 @@ TEST(ChunkData, ARunOfFramesIsStoredAsOneBatch) {
   EXPECT_EQ(r.peer->chunks().size(), n + 3);
 }
 
+// A store whose batch puts the chunks' bytes in place (presence sees them)
+// and then waits until the test lets it finish, as a store does while it
+// commits the batch's index.
+class SlowCommitPeer : public FakePresencePeer {
+ public:
+  Error SaveChunks(const std::vector<storage::BlobChunk>& chunks, size_t& stored) override {
+    for (const auto& c : chunks) putChunk(c.ID, c.Data);
+    std::unique_lock lk(mu_);
+    placed_ = true;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return committed_; });
+    stored = chunks.size();
+    return {};
+  }
+  bool awaitPlaced() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 60s, [&] { return placed_; });
+  }
+  void commit() {
+    std::lock_guard lk(mu_);
+    committed_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool placed_ = false;
+  bool committed_ = false;
+};
+
+// The last chunk's bytes are in place while its batch is still being
+// stored: the download neither ends nor tells the chat "enough" until the
+// batch is stored.
+TEST(ChunkData, TheDownloadEndsOnlyOnceItsLastBatchIsStored) {
+  auto peer = std::make_shared<SlowCommitPeer>();
+  Rig r(peer);
+  PlainFile f = plainFile("f_commit", 2);
+  r.peer->put(f.rec);
+  r.peer->putChunk(f.id(0), f.bytes[0]);
+  Loop<Error> loop(r, "f_commit", [&] { return r.t.Fetch(kChat, "f_commit", 60s); });
+  ASSERT_TRUE(loop.settle(0));
+  std::thread lane([&] {
+    EXPECT_FALSE(r.t.handleBRS(kChat, brs("f_commit", "did:H", "", {{f.id(1), f.bytes[1]}}), ""));
+  });
+  ASSERT_TRUE(peer->awaitPlaced());
+  // Whatever the loop saw before, it looks again now that every chunk is
+  // in place.
+  ASSERT_TRUE(loop.act([&] {
+    DownloadPtr dl = r.t.download("f_commit");
+    ASSERT_NE(dl, nullptr);
+    std::lock_guard<std::mutex> g(dl->mu);
+    dl->signal();
+  }));
+  EXPECT_FALSE(loop.done());
+  EXPECT_TRUE(r.framesOf(kFrameComplete).empty());
+  peer->commit();
+  lane.join();
+  EXPECT_FALSE(loop.get());
+  EXPECT_EQ(r.framesOf(kFrameComplete).size(), 1u);
+}
+
 // A chunk write that fails for a full disk ends the download with the
 // no-space error; any other write failure leaves it running. Either way
 // the frame's unstored chunks are missing again.
