@@ -40,21 +40,32 @@ function(vox_test_settings target)
   target_compile_options(${target} PRIVATE ${VOX_TEST_FLAGS})
   target_precompile_headers(${target} REUSE_FROM vox_test_pch)
   target_compile_definitions(${target} PRIVATE VOX_FILE_LOCAL=)
-  # A test file with a plain anonymous namespace still builds, batched or
-  # not, until its names meet another file's: say so before that.
+  # Checked once the directory is read, so that files added to the target
+  # after this call (target_sources) are checked too.
+  # (A deferred call reads its variables when it runs: the name is written
+  # into it now.)
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL vox_check_file_local [[${target}]])")
+  if(VOX_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+      UNITY_BUILD_BATCH_SIZE 16 UNITY_BUILD_UNIQUE_ID VOX_FILE_LOCAL)
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
+# A test file with a plain anonymous namespace still builds, batched or
+# not, until its names meet another file's: say so before that.
+function(vox_check_file_local target)
   get_target_property(sources ${target} SOURCES)
   get_target_property(dir ${target} SOURCE_DIR)
   foreach(src IN LISTS sources)
     get_filename_component(path ${src} ABSOLUTE BASE_DIR ${dir})
+    if(NOT path MATCHES "\\.cpp$")
+      continue()
+    endif()
     file(STRINGS ${path} plain REGEX "^namespace {" LIMIT_COUNT 1)
     if(plain)
       message(FATAL_ERROR "${path}: a test file keeps its own names in "
         "namespace VOX_FILE_LOCAL, not in an anonymous namespace (cmake/tests.cmake)")
     endif()
   endforeach()
-  if(VOX_UNITY)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
-      UNITY_BUILD_BATCH_SIZE 16 UNITY_BUILD_UNIQUE_ID VOX_FILE_LOCAL)
-    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
-  endif()
 endfunction()

@@ -70,13 +70,16 @@ Error Transfer::collect(const std::string& chatID, const storage::FileRecord& re
 
   while (true) {
     missing = missingChunks(rec);
-    if (missing.empty()) break;
     TimePoint now = clk.Now();
     std::vector<std::string> respondents;
     bool flowing = false;
     bool answered = false;
     {
       std::lock_guard<std::mutex> g(dl->mu);
+      // A chunk's bytes can be in place before its batch is stored, and a
+      // batch that fails late takes them back: the download is done only
+      // once nothing it took is still arriving.
+      if (missing.empty() && dl->pending.empty()) break;
       if (dl->storeErr) return dl->storeErr;
       respondents = dl->respondentList();
       flowing = dl->flowing(now);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <mutex>
 
 #include "base/atomic_file.h"
 #include "base/reader_forms.h"
@@ -327,6 +328,68 @@ TEST(ChunkData, ARunOfFramesIsStoredAsOneBatch) {
   EXPECT_EQ(r.peer->chunks().size(), n + 3);
 }
 
+// A store whose batch puts the chunks' bytes in place (presence sees them)
+// and then waits until the test lets it finish, as a store does while it
+// commits the batch's index.
+class SlowCommitPeer : public FakePresencePeer {
+ public:
+  Error SaveChunks(const std::vector<storage::BlobChunk>& chunks, size_t& stored) override {
+    for (const auto& c : chunks) putChunk(c.ID, c.Data);
+    std::unique_lock lk(mu_);
+    placed_ = true;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return committed_; });
+    stored = chunks.size();
+    return {};
+  }
+  bool awaitPlaced() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 60s, [&] { return placed_; });
+  }
+  void commit() {
+    std::lock_guard lk(mu_);
+    committed_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool placed_ = false;
+  bool committed_ = false;
+};
+
+// The last chunk's bytes are in place while its batch is still being
+// stored: the download neither ends nor tells the chat "enough" until the
+// batch is stored.
+TEST(ChunkData, TheDownloadEndsOnlyOnceItsLastBatchIsStored) {
+  auto peer = std::make_shared<SlowCommitPeer>();
+  Rig r(peer);
+  PlainFile f = plainFile("f_commit", 2);
+  r.peer->put(f.rec);
+  r.peer->putChunk(f.id(0), f.bytes[0]);
+  Loop<Error> loop(r, "f_commit", [&] { return r.t.Fetch(kChat, "f_commit", 60s); });
+  ASSERT_TRUE(loop.settle(0));
+  std::thread lane([&] {
+    EXPECT_FALSE(r.t.handleBRS(kChat, brs("f_commit", "did:H", "", {{f.id(1), f.bytes[1]}}), ""));
+  });
+  ASSERT_TRUE(peer->awaitPlaced());
+  // Whatever the loop saw before, it looks again now that every chunk is
+  // in place.
+  ASSERT_TRUE(loop.act([&] {
+    DownloadPtr dl = r.t.download("f_commit");
+    ASSERT_NE(dl, nullptr);
+    std::lock_guard<std::mutex> g(dl->mu);
+    dl->signal();
+  }));
+  EXPECT_FALSE(loop.done());
+  EXPECT_TRUE(r.framesOf(kFrameComplete).empty());
+  peer->commit();
+  lane.join();
+  EXPECT_FALSE(loop.get());
+  EXPECT_EQ(r.framesOf(kFrameComplete).size(), 1u);
+}
+
 // A chunk write that fails for a full disk ends the download with the
 // no-space error; any other write failure leaves it running. Either way
 // the frame's unstored chunks are missing again.
@@ -509,6 +572,35 @@ TEST(Beacon, CooldownDeferralAndUnchangedRollcall) {
   w.r.peer->putChunk(w.f.id(0), w.f.bytes[0]);
   EXPECT_TRUE(w.r.t.beacon(*dl, w.f.rec, kReasonRollcall));
   EXPECT_EQ(w.r.framesOf(kFrameBeacon).size(), beacons + 1);
+}
+
+// A claim that answers another device's request for the same file can
+// reach a download after it opened and before its own request went out.
+// It answers no beacon of this download: taken as a round trip from a
+// beacon never sent, it made the cooldown as long as the clock's age, and
+// the download never called the roll nor asked again until its patience
+// ran out.
+TEST(Collect, AClaimBeforeTheRequestHoldsNoBeaconBack) {
+  Wanted w("f_early", 4);
+  std::once_flag early;
+  w.r.onNotice = [&] {
+    std::call_once(early, [&] { EXPECT_FALSE(w.r.t.handleBSC(kChat, bsc("f_early", "did:A", "", {}))); });
+  };
+  Loop<Error> loop(w.r, "f_early", [&] { return w.r.t.Fetch(kChat, "f_early", 60s); });
+  ASSERT_TRUE(loop.settle(0));
+  ASSERT_EQ(w.r.framesOf(kFrameRequest).size(), 1u);
+
+  // A answers the request too: the rollcall follows within the cooldown's
+  // end, and with nothing arriving the silence beacons keep asking.
+  ASSERT_TRUE(loop.act([&] { EXPECT_FALSE(w.r.t.handleBSC(kChat, bsc("f_early", "did:A", "", {}))); }));
+  for (int i = 0; i < 3 && w.r.framesOf(kFrameBeacon).empty(); ++i) ASSERT_TRUE(loop.step());
+  ASSERT_EQ(w.r.framesOf(kFrameBeacon).size(), 1u);
+  EXPECT_NE(w.r.framesOf(kFrameBeacon)[0].frame.Find("to"), nullptr);  // A was given chunks
+  for (int i = 0; i < 10 && w.r.framesOf(kFrameBeacon).size() < 4; ++i) ASSERT_TRUE(loop.step());
+  EXPECT_EQ(w.r.framesOf(kFrameBeacon).size(), 4u);
+  EXPECT_FALSE(loop.done());
+  w.r.t.Stop();
+  EXPECT_TRUE(Is(loop.get(), ErrTransferStopped));
 }
 
 // A window beacon skips the cooldown once half a window was stored since

@@ -54,7 +54,12 @@ Error Transfer::handleBSC(const std::string& chatID, const json::Value& frame) {
 
   std::lock_guard<std::mutex> g(dl->mu);
   const TimePoint now = clock_->Now();
-  if (!dl->firstAnswer) {
+  // Claims go to the whole chat: one that answered another device's request
+  // can come before this download's own request went out. Measured from
+  // that unset time it would be a round trip as long as the clock's age,
+  // and the cooldown twice that would hold back every beacon but an urgent
+  // one until the patience ran out.
+  if (!dl->firstAnswer && isSet(dl->lastBeaconAt)) {
     dl->firstAnswer = true;
     dl->rtt = smooth(dl->rtt, now - dl->lastBeaconAt);
   }

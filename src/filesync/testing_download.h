@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -144,7 +145,10 @@ struct Rig {
 
   TransferOptions withClock(TransferOptions o) {
     o.clock = clock;
-    o.stateChanged = [this] { ++notices; };
+    o.stateChanged = [this] {
+      ++notices;
+      if (onNotice) onNotice();
+    };
     return o;
   }
 
@@ -159,6 +163,10 @@ struct Rig {
   std::shared_ptr<steadyclock::Manual> clock;
   std::shared_ptr<FakePresencePeer> peer;
   std::atomic<int> notices{0};
+  // Run on the noticing thread after each notice; set before any loop
+  // starts. Opening a download notices before its request goes out, so a
+  // test can land a frame in between.
+  std::function<void()> onNotice;
   Transfer t;
 };
 
