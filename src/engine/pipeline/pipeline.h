@@ -177,6 +177,8 @@ class Engine {
   // decoded, so that it is opened and verified once.
   Error gateLive(const storage::RawEnvelope& raw, std::optional<Result<Event>>& decoded);
   Error handleLocked(const storage::RawEnvelope& raw, std::optional<Result<Event>> decoded);
+  // Whether a live envelope that opened to ev goes through handleOpened.
+  bool writtenInOneTransaction(const Event& ev) const;
   // A live envelope the gate opened whose type every projection writes in
   // a batch: logged, applied and marked in one storage transaction, shared
   // with the live envelopes of other chats that wait for one.
@@ -214,6 +216,7 @@ class Engine {
   Error applyDecodedWith(storage::Store& tx, const Event& ev, const storage::RawEnvelope& raw);
 
   storage::EventLog* log_;
+  storage::BatchWriter* writer_;  // log_ when it writes batches, else null
   std::shared_ptr<Decoder> decoder_;
   std::vector<std::shared_ptr<Projection>> projections_;
   std::unordered_map<std::string, std::vector<Projection*>> byType_;
