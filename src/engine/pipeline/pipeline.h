@@ -12,8 +12,11 @@
 // A live envelope may be written by another live caller's thread (group
 // commit, liveCommits): its own thread holds the chat lock until that
 // transaction ends, so its projections still run while the chat is locked
-// for them. The commit queue's lock is taken under a chat lock and never
-// held across a store call.
+// for them. The commit queue's lock is taken under a chat lock, and by a
+// leader inside its open transaction, and never held across a store call;
+// a leader waits for callers on their way with the write lock held, so that
+// wait is bounded (kGatherWindow): a caller on its way may be waiting for
+// the write lock itself.
 #pragma once
 
 #include <condition_variable>
