@@ -11,11 +11,16 @@
 // chat is in a transaction, and a chat's envelopes commit in the order they
 // took its lock.
 //
-// A leader does not commit at once while other live callers are on their way
-// (they hold their chat's lock and are opening an envelope): it waits for
-// them to queue, at most kGatherWindow, so that chats received together
-// share one commit instead of each paying one; a caller alone commits at
-// once. The window bounds how long one chat's outcome waits for another's.
+// A leader begins the transaction and runs the works queued by then; while
+// other live callers are on their way (they hold their chat's lock and are
+// opening an envelope), it waits for them to queue, at most kGatherWindow,
+// and runs each work as it comes. Chats received together so share one
+// commit instead of each paying one, and the works already in are written
+// while the later callers still open and verify theirs; a caller alone
+// commits at once. The window bounds how long one chat's outcome waits for
+// another's, and how much longer other writers wait for the write lock;
+// callers that queue while the works run join without a wait, and there are
+// no more of them than live callers (one per chat lane), each once.
 //
 // A work that fails rolls back the whole transaction; it is then tried in
 // a transaction of its own, and the others again without it, so one bad
@@ -85,13 +90,17 @@ class liveCommits {
     std::condition_variable cv;
   };
 
+  // The leader's transaction, gathering as above; answers the members it
+  // took, each with its result. Runs with no lock held.
+  std::vector<member*> lead(storage::BatchWriter& bw);
   // Commits the members, taking a failing work out as above. Runs with no
   // lock held.
   void commit(storage::BatchWriter& bw, std::vector<member*> members);
+  // Rolled back for everyone: the failing work runs alone, as it would have
+  // without company, and leaves the members.
+  void setAside(storage::BatchWriter& bw, std::vector<member*>& members, size_t failing);
   void arrive();
   void depart();
-  // The leader's wait for the callers on their way; mu_ held in g.
-  void gather(std::unique_lock<std::mutex>& g);
 
   std::mutex mu_;  // guards the fields below and every member's done
   std::vector<member*> queue_;

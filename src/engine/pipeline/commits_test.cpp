@@ -36,9 +36,10 @@ class LiveCommitsTest : public ::testing::Test {
   };
 };
 
-// Callers already queued while a transaction ran, each on its way, share the
-// next one without waiting out the window.
-TEST_F(LiveCommitsTest, QueuedCallersOnTheirWayShareOneCommit) {
+// Callers on their way that queue while a leader's transaction is open join
+// it, without waiting out the window: their works run after the leader's
+// and all commit once.
+TEST_F(LiveCommitsTest, CallersQueuedWhileATransactionIsOpenJoinIt) {
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
@@ -67,8 +68,8 @@ TEST_F(LiveCommitsTest, QueuedCallersOnTheirWayShareOneCommit) {
   for (auto& t : others) t.join();
 
   auto st = commits_.stats();
-  EXPECT_EQ(st.transactions, 2);
-  EXPECT_EQ(st.widest, 2);
+  EXPECT_EQ(st.transactions, 1);
+  EXPECT_EQ(st.widest, 3);
   EXPECT_EQ(st.windowsOut, 0);
   EXPECT_EQ(ran_.load(), 2);
 }

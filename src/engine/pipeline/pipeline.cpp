@@ -16,7 +16,10 @@ std::unique_ptr<Engine> Engine::New(storage::EventLog* log, std::shared_ptr<Deco
 
 Engine::Engine(storage::EventLog* log, std::shared_ptr<Decoder> decoder,
                std::vector<std::shared_ptr<Projection>> projections)
-    : log_(log), decoder_(std::move(decoder)), projections_(std::move(projections)) {
+    : log_(log),
+      writer_(dynamic_cast<storage::BatchWriter*>(log)),
+      decoder_(std::move(decoder)),
+      projections_(std::move(projections)) {
   std::set<std::string> profile;
   for (const auto& p : projections_) {
     for (const auto& t : p->Types()) {
@@ -153,21 +156,31 @@ Error Engine::HandleLive(const storage::RawEnvelope& raw, const Result<Event>& d
   }
   auto held = lock(raw.ChatID);
   liveCommits::arrival onTheWay(commits_);
-  auto logged = log_->HasRawEnvelope(raw.EnvelopeID);
-  if (!logged.ok()) return Errorf("engine: log lookup %s: %w", raw.EnvelopeID, logged.error());
-  if (*logged) {
-    if (Error err = quarantine_->HandOverToLog(raw.EnvelopeID)) return err;
+  if (!writtenInOneTransaction(*decoded)) {
+    auto logged = log_->HasRawEnvelope(raw.EnvelopeID);
+    if (!logged.ok()) return Errorf("engine: log lookup %s: %w", raw.EnvelopeID, logged.error());
+    if (*logged) {
+      if (Error err = quarantine_->HandOverToLog(raw.EnvelopeID)) return err;
+    }
   }
   return handleLocked(raw, std::optional<Result<Event>>(decoded));
 }
 
 Error Engine::gateLive(const storage::RawEnvelope& raw, std::optional<Result<Event>>& decoded) {
+  auto ev = decoder_->Decode(raw);
+  // One that opens to a type written in one live transaction meets its
+  // logged copy, if any, inside that transaction, as a logged one meets it
+  // on the single path: a lookup before it cost a read transaction, with
+  // its file locks, per envelope.
+  if (ev.ok() && writtenInOneTransaction(*ev)) {
+    decoded = std::move(ev);
+    return {};
+  }
   auto logged = log_->HasRawEnvelope(raw.EnvelopeID);
   if (!logged.ok()) return Errorf("engine: log lookup %s: %w", raw.EnvelopeID, logged.error());
-  if (*logged) return quarantine_->HandOverToLog(raw.EnvelopeID);
-  auto ev = decoder_->Decode(raw);
-  if (ev.ok()) {
+  if (*logged || ev.ok()) {
     decoded = std::move(ev);
+    if (*logged) return quarantine_->HandOverToLog(raw.EnvelopeID);
     return {};
   }
   const Error& derr = ev.error();
@@ -203,11 +216,8 @@ Error Engine::handleLocked(const storage::RawEnvelope& raw) { return handleLocke
 Error Engine::handleLocked(const storage::RawEnvelope& raw, std::optional<Result<Event>> decoded) {
   const Event* opened = decoded && decoded->ok() ? &**decoded : nullptr;
   if (dropIncoming_ && dropIncoming_(raw, opened)) return forgetUnread(raw.EnvelopeID);
-  if (decoded && decoded->ok() && (*decoded)->Type != "J" && (*decoded)->Type != "CM" &&
-      batchSafe((*decoded)->Type)) {
-    if (auto* bw = dynamic_cast<storage::BatchWriter*>(log_); bw != nullptr) {
-      if (auto done = handleOpened(raw, **decoded, bw)) return *done;
-    }
+  if (opened != nullptr && writtenInOneTransaction(*opened)) {
+    if (auto done = handleOpened(raw, *opened, writer_)) return *done;
   }
   // A received row's type and author are what the envelope itself says
   // once it opens, never what the one who handed it over claimed (a history
@@ -265,6 +275,10 @@ Error Engine::afterApplied(const std::string& chat) {
   if (Error rerr = replayRejectedIfRightGrew(chat)) return rerr;
   if (takeCascade(chat)) return sweepLocked(chat).err;
   return {};
+}
+
+bool Engine::writtenInOneTransaction(const Event& ev) const {
+  return writer_ != nullptr && ev.Type != "J" && ev.Type != "CM" && batchSafe(ev.Type);
 }
 
 std::optional<Error> Engine::handleOpened(const storage::RawEnvelope& raw, const Event& ev,

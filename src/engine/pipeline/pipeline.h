@@ -12,8 +12,11 @@
 // A live envelope may be written by another live caller's thread (group
 // commit, liveCommits): its own thread holds the chat lock until that
 // transaction ends, so its projections still run while the chat is locked
-// for them. The commit queue's lock is taken under a chat lock and never
-// held across a store call.
+// for them. The commit queue's lock is taken under a chat lock, and by a
+// leader inside its open transaction, and never held across a store call;
+// a leader waits for callers on their way with the write lock held, so that
+// wait is bounded (kGatherWindow): a caller on its way may be waiting for
+// the write lock itself.
 #pragma once
 
 #include <condition_variable>
@@ -177,6 +180,8 @@ class Engine {
   // decoded, so that it is opened and verified once.
   Error gateLive(const storage::RawEnvelope& raw, std::optional<Result<Event>>& decoded);
   Error handleLocked(const storage::RawEnvelope& raw, std::optional<Result<Event>> decoded);
+  // Whether a live envelope that opened to ev goes through handleOpened.
+  bool writtenInOneTransaction(const Event& ev) const;
   // A live envelope the gate opened whose type every projection writes in
   // a batch: logged, applied and marked in one storage transaction, shared
   // with the live envelopes of other chats that wait for one.
@@ -214,6 +219,7 @@ class Engine {
   Error applyDecodedWith(storage::Store& tx, const Event& ev, const storage::RawEnvelope& raw);
 
   storage::EventLog* log_;
+  storage::BatchWriter* writer_;  // log_ when it writes batches, else null
   std::shared_ptr<Decoder> decoder_;
   std::vector<std::shared_ptr<Projection>> projections_;
   std::unordered_map<std::string, std::vector<Projection*>> byType_;

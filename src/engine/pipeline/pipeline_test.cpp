@@ -178,6 +178,9 @@ TEST_F(PipelineTest, LiveGate) {
   EXPECT_EQ(Row("l6").delivered, 1);
   EXPECT_EQ(Row("l6").type, "M");
   EXPECT_EQ(Row("l6").sender, kAlice);
+  // Its repeat meets the logged copy in its own transaction: applied once.
+  EXPECT_FALSE(engine_->HandleLive(Raw("l6", "M", kAlice, 7)));
+  EXPECT_EQ(timeline_->inner().applied(), std::vector<std::string>{"l6"});
   // Opened at last while it waited in the quarantine: it leaves it. A
   // projection's wait leaves it logged for a sweep; a projection's refusal
   // marks it rejected.
