@@ -197,7 +197,7 @@ Error Reconciler::handleCSA(const std::string& chat, const json::Value& fields) 
     }
     return announce(chat);
   }
-  if (member && shouldReannounce(chat)) {
+  if (member && shouldReannounce(chat, csa.S)) {
     if (!mayReconcile()) {
       log::Debug("реконсиляция: повторный анонс отложен — приём занят",
                  {{"chat", shortForLog(chat)}});

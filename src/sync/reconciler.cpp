@@ -156,11 +156,14 @@ void Reconciler::markAnnounced(const std::string& chat) {
   lastAnnounce_[chat] = t;
 }
 
-bool Reconciler::shouldReannounce(const std::string& chat) {
+bool Reconciler::shouldReannounce(const std::string& chat, const std::string& announcer) {
   const TimePoint t = now();
+  const std::string key = askerKey(chat, announcer, kTypeCSA);
   std::lock_guard lk(mu_);
-  auto it = lastAnnounce_.find(chat);
-  if (it != lastAnnounce_.end() && t - it->second < kReannounceGap) return false;
+  auto it = reannouncedTo_.find(key);
+  if (it != reannouncedTo_.end() && t - it->second.at < kReannounceGap) return false;
+  reannouncedTo_[key] = reannounceMark{t};
+  keepNewest(reannouncedTo_, kPeerMarksKept);
   lastAnnounce_[chat] = t;
   return true;
 }

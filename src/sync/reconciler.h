@@ -149,6 +149,10 @@ class Reconciler final : public engine::Reconciler {
     std::lock_guard lk(mu_);
     return grouped_.size();
   }
+  size_t TEST_reannounceMarks() {
+    std::lock_guard lk(mu_);
+    return reannouncedTo_.size();
+  }
   size_t TEST_servedMarks() {
     std::lock_guard lk(mu_);
     return servedAt_.size();
@@ -199,7 +203,10 @@ class Reconciler final : public engine::Reconciler {
   bool mayReconcile();
   Error announce(const std::string& chat);
   void markAnnounced(const std::string& chat);
-  bool shouldReannounce(const std::string& chat);
+  // At most once per kReannounceGap for each announcer: one that came
+  // online just after this node's last announce has not seen it, and a
+  // throttle per chat would leave it without the state it has to ask by.
+  bool shouldReannounce(const std::string& chat, const std::string& announcer);
   // The remaining pause and true while a named pause runs for the chat.
   std::pair<std::chrono::nanoseconds, bool> coolingOff(const std::string& chat);
   void forgetCooldown(const std::string& chat, const coolMark& seen);
@@ -374,6 +381,11 @@ class Reconciler final : public engine::Reconciler {
   std::mutex mu_;
   // All below guarded by mu_.
   std::map<std::string, TimePoint> lastAnnounce_;
+  struct reannounceMark {
+    TimePoint at;
+  };
+  // askerKey of the announcer → the last re-announce its announce set off.
+  std::map<std::string, reannounceMark> reannouncedTo_;
   std::map<std::string, int64_t> caughtUp_;  // Unix µs
   std::map<std::string, TimePoint> openUntil_;
   // Chat, NUL, announcer DID, NUL, announcer device → fingerprint.

@@ -372,11 +372,20 @@ TEST(Reconciler, EmptyAnnounceIsAnsweredAtOnceOthersAtMostEveryTenSeconds) {
   u.clock.Advance(1s);
   VOX_ASSERT_OK(u.csa(behind));
   EXPECT_EQ(u.peer.frames("CSA").size(), 2u);
+  // A member that came online after that re-announce never saw it: its
+  // own announce is answered at once, and then held for 10 s in turn.
+  const json::Value newcomer =
+      csaFrom("did:vox:c", "device-c", stateOf(events({{"e1", kMar1, "M"}})), kMar1 / 1000);
+  VOX_ASSERT_OK(u.csa(newcomer));
+  VOX_ASSERT_OK(u.csa(newcomer));
+  EXPECT_EQ(u.peer.frames("CSA").size(), 3u);
+  VOX_ASSERT_OK(u.csa(behind));
+  EXPECT_EQ(u.peer.frames("CSA").size(), 3u);
   // Without pacing budget the re-announce is left out.
   u.clock.Advance(10s);
   u.peer.budget = false;
   VOX_ASSERT_OK(u.csa(behind));
-  EXPECT_EQ(u.peer.frames("CSA").size(), 2u);
+  EXPECT_EQ(u.peer.frames("CSA").size(), 3u);
   EXPECT_TRUE(u.peer.frames("CRQ").empty());
 
   // The history gate closed: nothing at all.
