@@ -121,8 +121,13 @@ double waitLogged(device& d, const std::string& chat, int64_t want, Clock::time_
                   int limitSeconds) {
   const auto until = from + std::chrono::seconds(limitSeconds);
   while (logged(d, chat) < want) {
-    if (Clock::now() >= until) return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto at = Clock::now();
+    if (at >= until) return -1;
+    // A count walks the chat's whole log: polled every 20 ms through a
+    // long phase it took a tenth of the machine. A hundredth of the time
+    // waited so far keeps the figure within 1 %.
+    std::this_thread::sleep_for(
+        std::max<Clock::duration>(std::chrono::milliseconds(20), (at - from) / 100));
   }
   return std::chrono::duration<double>(Clock::now() - from).count();
 }

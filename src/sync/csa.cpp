@@ -197,7 +197,15 @@ Error Reconciler::handleCSA(const std::string& chat, const json::Value& fields) 
     }
     return announce(chat);
   }
-  if (member && shouldReannounce(chat)) {
+  // A local day older than all the announcer holds, which no "since" of
+  // its own brings: when it lacks one, its announce is answered even if
+  // this node announced to the chat just before, as it may not have seen
+  // that announce.
+  const std::string theirLatest = UTCDateForMicros(csa.Lt * 1000);
+  auto older = [&](const ShortChunkRef& r) { return chunkDate(r.ShortID) < theirLatest; };
+  const bool lacksOlder = std::any_of(diff.LocalOnly.begin(), diff.LocalOnly.end(), older) ||
+                          std::any_of(diff.Differs.begin(), diff.Differs.end(), older);
+  if (member && shouldReannounce(chat, csa.S, lacksOlder)) {
     if (!mayReconcile()) {
       log::Debug("реконсиляция: повторный анонс отложен — приём занят",
                  {{"chat", shortForLog(chat)}});

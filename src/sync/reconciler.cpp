@@ -156,11 +156,27 @@ void Reconciler::markAnnounced(const std::string& chat) {
   lastAnnounce_[chat] = t;
 }
 
-bool Reconciler::shouldReannounce(const std::string& chat) {
+bool Reconciler::shouldReannounce(const std::string& chat, const std::string& announcer,
+                                  bool perAnnouncer) {
   const TimePoint t = now();
+  const std::string key = askerKey(chat, announcer, kTypeCSA);
   std::lock_guard lk(mu_);
-  auto it = lastAnnounce_.find(chat);
-  if (it != lastAnnounce_.end() && t - it->second < kReannounceGap) return false;
+  auto last = lastAnnounce_.find(chat);
+  if (last != lastAnnounce_.end() && t - last->second < kReannounceGap) {
+    if (!perAnnouncer) return false;
+    auto it = reannouncedTo_.find(key);
+    if (it != reannouncedTo_.end() && t - it->second.at < kReannounceGap) return false;
+    // DIDs cost nothing to make: each one buys no more than a share of
+    // the chat's few re-announces per gap.
+    const std::string prefix = chat + '\0';
+    size_t recent = 0;
+    for (const auto& [k, m] : reannouncedTo_) {
+      if (k.starts_with(prefix) && t - m.at < kReannounceGap) ++recent;
+    }
+    if (recent >= kReannouncesPerGap) return false;
+  }
+  reannouncedTo_[key] = reannounceMark{t};
+  keepNewest(reannouncedTo_, kPeerMarksKept);
   lastAnnounce_[chat] = t;
   return true;
 }

@@ -70,6 +70,9 @@ class Reconciler final : public engine::Reconciler {
   // Askers and announcers kept in each map of per-peer marks; a newcomer
   // past it pushes out the one heard from longest ago.
   static constexpr size_t kPeerMarksKept = 1024;
+  // Re-announces a chat sends at most within kReannounceGap, its one for
+  // the chat included, when announcers lack days older than all they hold.
+  static constexpr size_t kReannouncesPerGap = 4;
   // Record ids kept per chat to be asked for after the first batch; a
   // listing that shows more leaves the rest to the next listing.
   static constexpr size_t kStateIDsQueued = 100000;
@@ -149,6 +152,10 @@ class Reconciler final : public engine::Reconciler {
     std::lock_guard lk(mu_);
     return grouped_.size();
   }
+  size_t TEST_reannounceMarks() {
+    std::lock_guard lk(mu_);
+    return reannouncedTo_.size();
+  }
   size_t TEST_servedMarks() {
     std::lock_guard lk(mu_);
     return servedAt_.size();
@@ -199,7 +206,12 @@ class Reconciler final : public engine::Reconciler {
   bool mayReconcile();
   Error announce(const std::string& chat);
   void markAnnounced(const std::string& chat);
-  bool shouldReannounce(const std::string& chat);
+  // At most once per kReannounceGap for the chat; with perAnnouncer (the
+  // announcer lacks days its own "since" does not bring) at most once per
+  // kReannounceGap for each announcer: one that came online just after
+  // this node's last announce has not seen it, and would stay without the
+  // state it has to ask for those days by.
+  bool shouldReannounce(const std::string& chat, const std::string& announcer, bool perAnnouncer);
   // The remaining pause and true while a named pause runs for the chat.
   std::pair<std::chrono::nanoseconds, bool> coolingOff(const std::string& chat);
   void forgetCooldown(const std::string& chat, const coolMark& seen);
@@ -374,6 +386,11 @@ class Reconciler final : public engine::Reconciler {
   std::mutex mu_;
   // All below guarded by mu_.
   std::map<std::string, TimePoint> lastAnnounce_;
+  struct reannounceMark {
+    TimePoint at;
+  };
+  // askerKey of the announcer → the last re-announce its announce set off.
+  std::map<std::string, reannounceMark> reannouncedTo_;
   std::map<std::string, int64_t> caughtUp_;  // Unix µs
   std::map<std::string, TimePoint> openUntil_;
   // Chat, NUL, announcer DID, NUL, announcer device → fingerprint.

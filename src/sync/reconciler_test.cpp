@@ -372,11 +372,24 @@ TEST(Reconciler, EmptyAnnounceIsAnsweredAtOnceOthersAtMostEveryTenSeconds) {
   u.clock.Advance(1s);
   VOX_ASSERT_OK(u.csa(behind));
   EXPECT_EQ(u.peer.frames("CSA").size(), 2u);
+  // A member that came online after that re-announce never saw it: when
+  // it lacks a day older than all it holds, its announce is answered at
+  // once, and then held for 10 s in turn; one that lacks only newer days
+  // asks for them by its own "since" and waits for the chat's 10 s.
+  const json::Value newcomer = csaFrom("did:vox:c", "device-c",
+                                       stateOf(events({{"e2", kMar1 + kDay, "M"}})),
+                                       (kMar1 + kDay) / 1000);
+  VOX_ASSERT_OK(u.csa(newcomer));
+  VOX_ASSERT_OK(u.csa(newcomer));
+  EXPECT_EQ(u.peer.frames("CSA").size(), 3u);
+  VOX_ASSERT_OK(u.csa(csaFrom("did:vox:d", "device-d", stateOf(events({{"e1", kMar1, "M"}})),
+                              kMar1 / 1000)));
+  EXPECT_EQ(u.peer.frames("CSA").size(), 3u);
   // Without pacing budget the re-announce is left out.
   u.clock.Advance(10s);
   u.peer.budget = false;
   VOX_ASSERT_OK(u.csa(behind));
-  EXPECT_EQ(u.peer.frames("CSA").size(), 2u);
+  EXPECT_EQ(u.peer.frames("CSA").size(), 3u);
   EXPECT_TRUE(u.peer.frames("CRQ").empty());
 
   // The history gate closed: nothing at all.

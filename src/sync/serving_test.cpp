@@ -620,7 +620,14 @@ TEST(Serving, FreshDeviceIdsBuyNoFreshAnswers) {
     crq.S = "did:vox:asker" + std::to_string(i);
     VOX_ASSERT_OK(w.csa(crqFrom(crq)));
     VOX_ASSERT_OK(w.csa(csaFrom("did:vox:b", devices(i), stateOf(behind), kMar1 / 1000 + 2 * kDay / 1000)));
+    VOX_ASSERT_OK(w.csa(csaFrom("did:vox:announcer" + std::to_string(i), "device-x",
+                                stateOf(events({{"b", kMar1 + kDay, "M"}})),
+                                (kMar1 + kDay) / 1000)));
   }
+  EXPECT_LE(w.rec->TEST_reannounceMarks(), Reconciler::kPeerMarksKept);
+  EXPECT_LE(w.rec->TEST_reannounceMarks(), Reconciler::kPeerMarksKept);
+  // A few re-announces, however many DIDs announce.
+  EXPECT_EQ(w.peer.frames("CSA").size(), Reconciler::kReannouncesPerGap);
   EXPECT_LE(w.rec->TEST_servedMarks(), Reconciler::kPeerMarksKept);
   EXPECT_LE(w.rec->TEST_askedMarks(), Reconciler::kPeerMarksKept);
   EXPECT_GT(w.rec->TEST_askedMarks(), 0u);

@@ -237,6 +237,13 @@ class chatListBook {
                                             const storage::ChatJournalMark& mark, int64_t readAt);
   Result<rowFoldBasis> foldBasis(const std::string& chat);
   Result<std::vector<TimelineItem>> tailItems(const std::string& chat, const rowFoldBasis& basis);
+  // A message row that can make no item: its sender held no seat at its
+  // time, and it is not the node's own.
+  bool surelyHidden(const rowFoldBasis& basis, const storage::TimelineEvent& row);
+  // The depth, counted from the newest row, of the first row older than
+  // below (itself at depth) that may make an item; -1 when none.
+  Result<int64_t> nextItemDepth(const std::string& chat, const rowFoldBasis& basis,
+                                const storage::TimelineEvent& below, int64_t depth);
   // The rows' items; clamp keeps only the rows' own.
   Result<std::vector<TimelineItem>> foldWindow(const std::string& chat, const rowFoldBasis& basis,
                                                const std::vector<storage::TimelineEvent>& rows,

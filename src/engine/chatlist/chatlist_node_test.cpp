@@ -356,6 +356,7 @@ TEST(ChatListNode, TheChangeStreamSaysWhatEachEnvelopeMeans) {
   EXPECT_EQ((*two)[0].Seq, u[1].Seq);
 }
 
+
 }  // namespace
 }  // namespace vox::engine
 
@@ -446,6 +447,42 @@ TEST(ChatListNode, ARecountThatFindsTheTimelineReadyMeanwhileCountsTheWholeChat)
   r.book().TEST_setBeforeJournalCount({});
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(meanwhile, byWindow);
+}
+
+
+// Messages whose sender held no seat make no item; a tail of many of them
+// is looked past, and the row the chat list shows is the one a fold of the
+// whole chat gives: the newest shown message below them, or the newest
+// item when none below is shown.
+TEST(ChatListNode, ALongTailOfUnseatedMessagesShowsWhatTheWholeChatShows) {
+  struct tc {
+    int hidden;      // Боря's messages after his leave
+    bool shownDeep;  // Аня's message before them
+    const char* last;
+  } cases[] = {{40, true, "видно"}, {700, true, "видно"}, {700, false, ""}, {20, true, "видно"}};
+  for (const auto& c : cases) {
+    listRig r;
+    if (c.shownDeep) r.say(r.a, "видно");
+    storage::MembershipEvent leave;
+    leave.ChatID = r.chat;
+    leave.ID = "l-b";
+    leave.TS = r.next();
+    leave.Type = "L";
+    leave.Sender = r.b.did();
+    leave.Bound = true;
+    VOX_ASSERT_OK(r.store().SaveMembershipEvent(leave));
+    for (int i = 0; i < c.hidden; ++i) r.say(r.b, "после ухода " + std::to_string(i));
+    auto count = [&](bool ready) {
+      VOX_EXPECT_OK(ready ? r.node().markTimelineReady(r.chat)
+                          : r.node().clearTimelineReady(r.chat));
+      auto st = r.book().countChatState(r.chat, {}, 0);
+      VOX_EXPECT_OK(st);
+      return st.value_or(storage::ChatState{});
+    };
+    const storage::ChatState byWindow = count(true), byJournal = count(false);
+    EXPECT_EQ(byWindow.LastText, c.last) << c.hidden;
+    EXPECT_EQ(byJournal, byWindow) << c.hidden;
+  }
 }
 
 }  // namespace

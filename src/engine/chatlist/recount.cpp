@@ -5,6 +5,7 @@
 #include "engine/chatlist/chatlist.h"
 #include "engine/chores/activity.h"
 #include "engine/core/node.h"
+#include "engine/readmodels/periods.h"
 #include "engine/timeline/order.h"
 #include "engine/timeline/timeline.h"
 
@@ -13,6 +14,8 @@ namespace {
 
 const storage::StringList kCallTypes{"CO", "CN", "CX", "CE"};
 constexpr int kTailStart = 33;
+// Rows read at most at a time while looking past rows that make no item.
+constexpr int kHiddenScanSpanMax = 8192;
 
 }  // namespace
 
@@ -133,15 +136,51 @@ Result<rowFoldBasis> chatListBook::foldBasis(const std::string& chat) {
   return foldBasisOf(*n_.store(), chat);
 }
 
+bool chatListBook::surelyHidden(const rowFoldBasis& basis, const storage::TimelineEvent& row) {
+  if (row.Type != "M" || row.Blind || row.Sender.empty() || row.Sender == n_.DID()) return false;
+  const Periods& periods = basis.m.periods;
+  return !WasMemberAt(periods, row.Sender, row.TS) && !WasMemberAt(periods, row.Sender, row.Pos);
+}
+
+Result<int64_t> chatListBook::nextItemDepth(const std::string& chat, const rowFoldBasis& basis,
+                                            const storage::TimelineEvent& below, int64_t depth) {
+  storage::Store& st = *n_.store();
+  storage::TimelineEvent anchor = below;
+  for (int span = kTailStart * 8;; span = std::min(span * 2, kHiddenScanSpanMax)) {
+    storage::TimelineSelect sel;
+    sel.Kind = "around";
+    sel.Pos = anchor.Pos;
+    sel.EventID = anchor.EventID;
+    sel.Before = span;
+    VOX_ASSIGN_OR_RETURN(auto rows, st.TimelineRowsNoPayload(chat, sel));
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+      ++depth;
+      if (!surelyHidden(basis, *it)) return depth;
+    }
+    if (static_cast<int>(rows.size()) < span) return int64_t{-1};
+    anchor = rows.front();
+  }
+}
+
 Result<std::vector<TimelineItem>> chatListBook::tailItems(const std::string& chat,
                                                           const rowFoldBasis& basis) {
-  for (int n = kTailStart;; n *= 2) {
-    VOX_ASSIGN_OR_RETURN(auto rows, n_.store()->TimelineTail(chat, n));
+  for (int64_t n = kTailStart;; n *= 2) {
+    VOX_ASSIGN_OR_RETURN(auto rows, n_.store()->TimelineTail(chat, static_cast<int>(n)));
     VOX_ASSIGN_OR_RETURN(auto items, foldWindow(chat, basis, rows, false));
-    if (static_cast<int>(rows.size()) < n ||
+    if (static_cast<int64_t>(rows.size()) < n ||
         std::any_of(items.begin(), items.end(), lastShown) || n > (1 << 24)) {
       return items;
     }
+    // Messages whose sender held no seat at their time make no item, and a
+    // new member's catch-up brings whole days of them: each recount of a
+    // batch would read and fold them all again. The rows alone, without
+    // their payloads, show how deep the next row that can make an item
+    // lies; the window grows to it at once, and when there is none the
+    // rows read already hold every item the chat's tail has.
+    VOX_ASSIGN_OR_RETURN(int64_t next, nextItemDepth(chat, basis, rows.front(), n));
+    if (next < 0) return items;
+    while (n < next) n *= 2;
+    n /= 2;
   }
 }
 
