@@ -231,6 +231,19 @@ Error Transfer::storeArrived() {
   size_t stored = 0;
   Error err = peer_->SaveChunks(chunks, stored);
   if (stored > 0) wakeChunkWaiters();
+  // The stored bytes go on to the download that opens its file as it
+  // arrives, before it hears they are stored.
+  std::map<std::string, std::shared_ptr<runningAssembly>> opening;
+  for (size_t i = 0; i < stored; ++i) {
+    auto [it, fresh] = opening.try_emplace(batch[i].fileID);
+    if (fresh) {
+      if (DownloadPtr dl = download(batch[i].fileID)) {
+        std::lock_guard<std::mutex> g(dl->mu);
+        it->second = dl->assembly;
+      }
+    }
+    if (it->second) it->second->offer(chunks[i].ID, std::move(chunks[i].Data));
+  }
   // Per file, in the order the files came.
   std::vector<std::string> files;
   std::map<std::string, std::pair<std::vector<std::string>, std::vector<std::string>>> outcome;

@@ -33,6 +33,7 @@
 #include "base/reader.h"
 #include "base/thread_annotations.h"
 #include "filesync/send_queue.h"
+#include "filesync/assembly.h"
 #include "filesync/download.h"
 #include "filesync/hint_book.h"
 #include "filesync/reader.h"
@@ -333,11 +334,16 @@ class Transfer {
                                Nanos patience);
   // The download loop on the caller's thread; the patience restarts
   // whenever fewer chunks are missing.
+  // assembly, when given, opens each chunk as it is stored.
   Error collect(const std::string& chatID, const storage::FileRecord& rec, Nanos patience,
-                const Context& caller = Context::Background());
+                const Context& caller = Context::Background(),
+                std::shared_ptr<runningAssembly> assembly = nullptr);
   // Joins the stored chunks: decrypted and hash-checked (and the record
   // marked downloaded) for a file with a key, as stored without one.
   Result<std::string> assemble(const storage::FileRecord& rec);
+  // The end of assembly: the chunks not yet opened, the file hash and the
+  // size, the broken or downloaded mark.
+  Result<std::string> completeAssembly(const storage::FileRecord& rec, runningAssembly& a);
   // The most plaintext bytes assembly sets aside before reading: a larger
   // file's buffer grows as its chunks open.
   static constexpr int64_t kMaxAssembleReserve = int64_t{1} << 30;
