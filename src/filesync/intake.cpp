@@ -114,6 +114,14 @@ Error Transfer::handleBSC(const std::string& chatID, const json::Value& frame) {
 Error Transfer::handleBRS(const std::string& chatID, const json::Value& frame,
                           std::string_view data, bool more) {
   takeArrived(chatID, frame, data);
+  if (storeTask()) {
+    std::unique_lock<std::mutex> lk(arrivedMu_);
+    storeCv_.notify_all();
+    // The disk sets the pace: the lane waits for room rather than hold
+    // more than the bound of chunks in memory.
+    storeCv_.wait(lk, [&] { return arrivedBytes_ < kMaxStoreQueueBytes || stop_.Done(); });
+    return {};
+  }
   if (more) {
     std::lock_guard<std::mutex> g(arrivedMu_);
     if (arrivedBytes_ < kStoreBatchBytes && arrived_.size() < kStoreBatchChunks) return {};
@@ -223,6 +231,7 @@ Error Transfer::storeArrived() {
     std::lock_guard<std::mutex> g(arrivedMu_);
     batch.swap(arrived_);
     arrivedBytes_ = 0;
+    storeCv_.notify_all();
   }
   if (batch.empty()) return {};
   std::vector<storage::BlobChunk> chunks;
@@ -261,6 +270,48 @@ Error Transfer::storeArrived() {
   }
   if (err) return Errorf("filesync: сохранение куска: %w", err);
   return {};
+}
+
+bool Transfer::storeTask() {
+  if (!opts_.storeTask || !opts_.startTask) return false;
+  std::call_once(storeStart_, [this] {
+    // A closing owner starts nothing: the lane stores as before.
+    storeTask_ = opts_.startTask([this] { runStores(); });
+  });
+  return storeTask_;
+}
+
+void Transfer::runStores() {
+  CancelRegistration onStop = stop_.AfterCancel([this] {
+    std::lock_guard<std::mutex> g(arrivedMu_);
+    storeCv_.notify_all();
+  });
+  while (true) {
+    {
+      std::unique_lock<std::mutex> lk(arrivedMu_);
+      storeCv_.wait(lk, [&] { return !arrived_.empty() || stop_.Done(); });
+      // What waits at the stop goes unstored: its downloads are ending.
+      if (stop_.Done()) return;
+      storing_ = true;
+    }
+    Error err = storeArrived();
+    if (err) log::Error("обмен файлами: куски не сохранены", {{"err", err}});
+    std::lock_guard<std::mutex> g(arrivedMu_);
+    storing_ = false;
+    storeCv_.notify_all();
+  }
+}
+
+Error Transfer::drainStores() {
+  if (!storeTask_) return storeArrived();
+  std::unique_lock<std::mutex> lk(arrivedMu_);
+  storeCv_.wait(lk, [&] { return (arrived_.empty() && !storing_) || stop_.Done(); });
+  return {};
+}
+
+int64_t Transfer::TEST_WaitingToStore() {
+  std::lock_guard<std::mutex> g(arrivedMu_);
+  return arrivedBytes_;
 }
 
 void Transfer::noteArrival(const std::string& fileID, const std::string& did,

@@ -136,6 +136,9 @@ struct TransferOptions {
   // after Stop; false when the owner is closing (nothing is sent then).
   // Empty: the transfer runs the task on a thread of its own.
   std::function<bool(std::function<void()>)> startTask;
+  // Chunks are stored by a task of their own, started through startTask,
+  // instead of on the file lane (see kMaxStoreQueueBytes).
+  bool storeTask = false;
   // The clock of every timeout, patience and beacon spacing; null takes
   // the real steady clock. Tests give a steadyclock::Manual.
   std::shared_ptr<steadyclock::Clock> clock;
@@ -209,6 +212,11 @@ class Transfer {
   // once it holds this many bytes or chunks, whatever waits behind it.
   static constexpr int64_t kStoreBatchBytes = 16 << 20;
   static constexpr size_t kStoreBatchChunks = 64;
+  // With the owner's tasks (startTask), chunks are stored by a store task
+  // of their own, all that waits as one batch, while the file lane goes on
+  // verifying the frames behind; the lane waits while this many bytes of
+  // verified chunks wait to be stored.
+  static constexpr int64_t kMaxStoreQueueBytes = 64 << 20;
   // Senders whose refused announcements were logged; cleared when full.
   static constexpr size_t kMaxRefusedSenders = 256;
 
@@ -374,6 +382,10 @@ class Transfer {
   // Stores the verified chunks that wait, as one batch through the Peer,
   // and only then counts them stored (or rejected) for their downloads.
   Error storeArrived();
+  // Every chunk verified so far is stored (or failed): by the store task
+  // when it runs, else here.
+  Error drainStores();
+  int64_t TEST_WaitingToStore();
   Error handleBRN(const std::string& chatID, const json::Value& frame);
 
   // The registry: at most one running download per file id.
@@ -471,6 +483,15 @@ class Transfer {
   std::mutex arrivedMu_;
   std::vector<arrivedChunk> arrived_ VOX_GUARDED_BY(arrivedMu_);
   int64_t arrivedBytes_ VOX_GUARDED_BY(arrivedMu_) = 0;
+  // The store task (intake.cpp): started with the first chunk that waits,
+  // when the owner gives tasks. Woken by chunks that wait, and wakes the
+  // lane when room is made or a batch is done.
+  bool storeTask();
+  void runStores();
+  std::once_flag storeStart_;
+  std::atomic<bool> storeTask_{false};
+  std::condition_variable storeCv_;
+  bool storing_ VOX_GUARDED_BY(arrivedMu_) = false;
 
   Error handleBlindFA(const std::string& chatID, const json::Value& frame, int64_t announcedAt);
   bool brokenHere(const std::string& fileID) const;

@@ -24,6 +24,8 @@ std::shared_ptr<filesync::Transfer> Node::files() {
   o.stateChanged = [self] { self->notify(); };
   // The send task is the node's, joined at close after the transfer stops.
   o.startTask = [self](std::function<void()> fn) { return self->goTask(std::move(fn)); };
+  // The disk's syncs run beside the lane that verifies the next frames.
+  o.storeTask = true;
   transfer_ = std::make_shared<filesync::Transfer>(std::move(peer), std::move(o));
   // Asked for only after close: it is born stopped, so nothing of it runs.
   if (filesClosed_) transfer_->Stop();
