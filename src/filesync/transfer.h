@@ -139,6 +139,10 @@ struct TransferOptions {
   // Chunks are stored by a task of their own, started through startTask,
   // instead of on the file lane (see kMaxStoreQueueBytes).
   bool storeTask = false;
+  // Chunk-data frames are sealed and sent by a task of their own, started
+  // through startTask, while the send task builds the next (see
+  // kMaxFramesAhead).
+  bool publishTask = false;
   // The clock of every timeout, patience and beacon spacing; null takes
   // the real steady clock. Tests give a steadyclock::Manual.
   std::shared_ptr<steadyclock::Clock> clock;
@@ -287,6 +291,7 @@ class Transfer {
   static constexpr size_t kMaxDoneFiles = 4096;
 
   size_t TEST_SendJobs();
+  size_t TEST_FramesAhead();
   size_t TEST_SentRecords();
   size_t TEST_DoneFiles() const;
 
@@ -466,6 +471,10 @@ class Transfer {
   // The send task's body and its steps (send_queue.cpp).
   void startSending();
   void runSends();
+  void runPublishes();
+  // Hands a built frame to the publish task, waiting for room; false when
+  // there is no publish task.
+  bool handOver(const std::shared_ptr<sendJob>& job, json::Value& frame);
   std::shared_ptr<sendJob> nextSendJob();
   void dropSendJob(const std::shared_ptr<sendJob>& job);
   std::optional<std::string> popPending(const std::shared_ptr<sendJob>& job, bool take);

@@ -26,6 +26,8 @@ std::shared_ptr<filesync::Transfer> Node::files() {
   o.startTask = [self](std::function<void()> fn) { return self->goTask(std::move(fn)); };
   // The disk's syncs run beside the lane that verifies the next frames.
   o.storeTask = true;
+  // So does sealing the chunk frames beside the task that reads the next.
+  o.publishTask = true;
   transfer_ = std::make_shared<filesync::Transfer>(std::move(peer), std::move(o));
   // Asked for only after close: it is born stopped, so nothing of it runs.
   if (filesClosed_) transfer_->Stop();
