@@ -89,6 +89,10 @@ Error Transfer::collect(const std::string& chatID, const storage::FileRecord& re
   const std::string& fileID = rec.FileID;
   DownloadPtr dl = openDownload(chatID, fileID, rec.Chunks);
   auto get = [this](const std::string& id) { return peer_->GetChunk(id); };
+  {
+    std::lock_guard<std::mutex> g(dl->mu);
+    dl->senderDID = rec.SenderDID;
+  }
   if (assembly) {
     const std::set<std::string> absent(missing.begin(), missing.end());
     for (const auto& id : rec.Chunks) {
@@ -328,8 +332,9 @@ Transfer::BuiltBeacon Transfer::buildBeacon(filesync::download& dl,
   const Nanos cooldown = dl.beaconCooldown();
   const bool earned = reason == kReasonWindow && dl.storedSinceBeacon >= kEarnedTopUpChunks &&
                       everyHolderAnswered(dl);
+  const bool senderFirst = reason == kReasonRollcall && dl.seq == 1 && dl.senderRollcall;
   if (isSet(dl.lastBeaconAt) && now - dl.lastBeaconAt < cooldown && reason != kReasonUrgent &&
-      !earned) {
+      !earned && !senderFirst) {
     if (!isSet(dl.pendingAt)) {
       dl.pendingAt = dl.lastBeaconAt + cooldown;
       dl.pendingReason = std::string(reason);

@@ -182,6 +182,10 @@ struct download {
   // Opens the chunks as they are stored; null when the file is not opened
   // while it arrives.
   std::shared_ptr<runningAssembly> assembly;
+  // The DID that announced the file ("" when unknown), and whether its
+  // answer to the request called the first rollcall at once.
+  std::string senderDID;
+  bool senderRollcall = false;
 
   // ---- With mu held ----
   // Nudges the loop; extra nudges before it looks are dropped.

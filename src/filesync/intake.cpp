@@ -105,6 +105,13 @@ Error Transfer::handleBSC(const std::string& chatID, const json::Value& frame) {
     dl->topUp = true;
   }
   dl->rollcallAt = now + kRollcallDelay;
+  // The file's sender holds all of it: its answer to the request starts the
+  // transfer at once rather than after the wait that gathers holders, who
+  // get their shares at the rollcall their own answers call.
+  if (dl->seq == 1 && !dl->senderDID.empty() && did == dl->senderDID) {
+    dl->rollcallAt = now;
+    dl->senderRollcall = true;
+  }
   dl->signal();
   return {};
 }
