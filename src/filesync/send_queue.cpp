@@ -230,7 +230,7 @@ void Transfer::runPublishes() {
     }
     // The requester may have said enough while the frame waited.
     if (alreadyDone(f.job->fileID, f.job->requester)) continue;
-    if (Error err = peer_->Publish(f.job->chatID, f.frame, laneOf(kFrameData))) {
+    if (Error err = peer_->PublishTaken(f.job->chatID, std::move(f.frame), laneOf(kFrameData))) {
       log::Warn("обмен файлами: отдача не ушла",
                 {{"chat", shortID(f.job->chatID)}, {"file", shortID(f.job->fileID)}, {"err", err}});
       dropSendJob(f.job);

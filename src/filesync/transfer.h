@@ -62,6 +62,12 @@ class Peer {
   // Sends an exchange frame to the chat on that lane.
   virtual Error Publish(const std::string& chatID, const json::Value& frame,
                         std::string_view lane) = 0;
+  // Publish of a frame the caller gives up: a chunk-data frame runs to
+  // megabytes, which a peer building an envelope from it need not copy.
+  // By default Publish.
+  virtual Error PublishTaken(const std::string& chatID, json::Value frame, std::string_view lane) {
+    return Publish(chatID, frame, lane);
+  }
   virtual Error SaveChunk(const std::string& chunkID, const std::string& bytes) = 0;
   // Stores the chunks in order as one batch; stored is how many leading
   // chunks are held afterwards. By default one SaveChunk each.

@@ -78,7 +78,12 @@ Error nodeFilePeer::MarkDeleted(const std::string& fileID, int64_t atMicros) {
 
 Error nodeFilePeer::Publish(const std::string& chatID, const json::Value& frame,
                             std::string_view lane) {
-  auto args = n_.envelopeArgs(chatID, frame, 0);
+  return PublishTaken(chatID, frame, lane);
+}
+
+Error nodeFilePeer::PublishTaken(const std::string& chatID, json::Value frame,
+                                 std::string_view lane) {
+  auto args = n_.envelopeArgs(chatID, std::move(frame), 0);
   if (!args.ok()) return Errorf("узел: сборка кадра %s: %w", lane, args.error());
   protocol::BuildParams p = std::move(*args);
   if (lane == "brs") p.Class = std::string(filesync::kBulkClass);
