@@ -100,25 +100,28 @@ Result<StreamResult> EncryptStream(Reader& src, int64_t size, int chunkSize,
 }
 
 Result<FileOpener> FileOpener::New(std::string_view key, std::string_view baseIV,
-                                   size_t expectedBytes) {
+                                   size_t expectedBytes, bool keep) {
   if (key.size() != kFileKeySize) return Error::New("file key must be 32 bytes");
   if (baseIV.size() != kBaseIVSize) return Error::New("base IV must be 12 bytes");
   FileOpener o;
   o.key_ = std::string(key);
   o.baseIV_ = std::string(baseIV);
-  ReserveFresh(o.plain_, expectedBytes);
+  o.keep_ = keep;
+  if (keep) ReserveFresh(o.plain_, expectedBytes);
   return o;
 }
 
 Error FileOpener::Add(std::string_view sealed) {
   const int64_t i = static_cast<int64_t>(hashes_.size());
   VOX_ASSIGN_OR_RETURN(std::string iv, ComputeChunkIV(baseIV_, i));
+  if (!keep_) plain_.clear();
   const size_t start = plain_.size();
   if (Error err = crypto::OpenAESGCMAppend(key_, iv, sealed, plain_)) {
     return Errorf("decrypt chunk %d: %w", i, err);
   }
   hashes_.push_back(
       crypto::SHA256Hex(std::string_view(plain_).substr(start, plain_.size() - start)));
+  openedBytes_ += static_cast<int64_t>(plain_.size() - start);
   return {};
 }
 
@@ -127,6 +130,7 @@ Result<std::string> FileOpener::Finish(std::string_view expectedHash) && {
   if (got != expectedHash) {
     return Errorf("merkle hash mismatch: got %s want %s", got, expectedHash);
   }
+  if (!keep_) return std::string();
   return std::move(plain_);
 }
 

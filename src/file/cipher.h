@@ -72,12 +72,17 @@ Result<StreamResult> EncryptStream(Reader& src, int64_t size, int chunkSize,
 class FileOpener {
  public:
   // expectedBytes sizes the buffer up front (a hint: it grows past it).
+  // keep false: only the file hash is wanted, and each chunk is opened
+  // into the same scratch buffer; Finish then answers no bytes.
   static Result<FileOpener> New(std::string_view key, std::string_view baseIV,
-                                size_t expectedBytes);
+                                size_t expectedBytes, bool keep = true);
   FileOpener(FileOpener&&) = default;
   FileOpener& operator=(FileOpener&&) = default;
   // Opens the next chunk.
   Error Add(std::string_view sealed);
+  // Chunks opened so far, and their plaintext bytes.
+  size_t opened() const { return hashes_.size(); }
+  int64_t openedBytes() const { return openedBytes_; }
   Result<std::string> Finish(std::string_view expectedHash) &&;
 
  private:
@@ -86,6 +91,8 @@ class FileOpener {
   std::string baseIV_;
   std::string plain_;
   std::vector<std::string> hashes_;
+  bool keep_ = true;
+  int64_t openedBytes_ = 0;
 };
 
 // Opens every sealed chunk and answers the whole plaintext, but only when

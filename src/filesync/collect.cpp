@@ -22,24 +22,65 @@ TimePoint addSat(TimePoint t, Nanos d) {
 
 }  // namespace
 
+namespace {
+
+// How much plaintext assembly sets aside before opening: the announced
+// size only up to a bound, since any member may announce gigabytes over
+// chunks of a few bytes.
+size_t assembleReserve(const storage::FileRecord& rec) {
+  return static_cast<size_t>(std::clamp<int64_t>(rec.Size, 0, Transfer::kMaxAssembleReserve));
+}
+
+}  // namespace
+
 Error Transfer::Fetch(const std::string& chatID, const std::string& fileID, Nanos patience,
                       const Context& caller) {
   auto rec = peer_->File(fileID);
   if (!rec) return Errorf("filesync: файл %s неизвестен", fileID);
-  return collect(chatID, *rec, patience, caller);
+  // The file hash is taken as the chunks arrive, so a file that holds
+  // together is marked downloaded here, without reading it all again.
+  std::shared_ptr<runningAssembly> assembly;
+  if (!rec->EK.empty() && !rec->Downloaded && !isBroken(*rec)) {
+    if (auto a = runningAssembly::New(*rec, false, 0); a.ok()) assembly = std::move(*a);
+  }
+  VOX_RETURN_IF_ERROR(collect(chatID, *rec, patience, caller, assembly));
+  if (!assembly) return {};
+  auto get = [this](const std::string& id) { return peer_->GetChunk(id); };
+  // A file that does not hold together is left to the check that follows
+  // a fetch, which marks and reports it.
+  auto fresh = peer_->File(fileID);
+  if (!assembly->finish(get, *rec).ok() || assembly->openedBytes() != rec->Size || !fresh ||
+      !assembly->sameFile(*fresh) || fresh->Downloaded) {
+    return {};
+  }
+  fresh->Downloaded = true;
+  if (Error err = peer_->SaveFile(*fresh)) {
+    log::Warn("filesync: отметка о загрузке не сохранена", {{"file", shortID(fileID)}, {"err", err}});
+  }
+  return {};
 }
 
 Result<std::string> Transfer::Download(const std::string& chatID, const std::string& fileID,
                                        Nanos patience) {
   auto rec = peer_->File(fileID);
   if (!rec) return Errorf("filesync: файл %s неизвестен", fileID);
-  VOX_RETURN_IF_ERROR(collect(chatID, *rec, patience));
-  if (auto fresh = peer_->File(fileID)) return assemble(*fresh);
-  return assemble(*rec);
+  std::shared_ptr<runningAssembly> assembly;
+  if (!rec->EK.empty()) {
+    // A key that does not read fails assembly below, with its own error.
+    if (auto a = runningAssembly::New(*rec, true, assembleReserve(*rec)); a.ok()) {
+      assembly = std::move(*a);
+    }
+  }
+  VOX_RETURN_IF_ERROR(collect(chatID, *rec, patience, Context::Background(), assembly));
+  auto fresh = peer_->File(fileID);
+  if (!fresh) fresh = rec;
+  if (assembly && assembly->sameFile(*fresh)) return completeAssembly(*fresh, *assembly);
+  return assemble(*fresh);
 }
 
 Error Transfer::collect(const std::string& chatID, const storage::FileRecord& rec,
-                        Nanos patience, const Context& caller) {
+                        Nanos patience, const Context& caller,
+                        std::shared_ptr<runningAssembly> assembly) {
   auto stopped = [&] { return stop_.Done() || caller.Done(); };
   if (stopped()) return ErrTransferStopped;
   std::vector<std::string> missing = missingChunks(rec);
@@ -47,6 +88,19 @@ Error Transfer::collect(const std::string& chatID, const storage::FileRecord& re
 
   const std::string& fileID = rec.FileID;
   DownloadPtr dl = openDownload(chatID, fileID, rec.Chunks);
+  auto get = [this](const std::string& id) { return peer_->GetChunk(id); };
+  {
+    std::lock_guard<std::mutex> g(dl->mu);
+    dl->senderDID = rec.SenderDID;
+  }
+  if (assembly) {
+    const std::set<std::string> absent(missing.begin(), missing.end());
+    for (const auto& id : rec.Chunks) {
+      if (!absent.count(id)) assembly->markHeld(id);
+    }
+    std::lock_guard<std::mutex> g(dl->mu);
+    dl->assembly = assembly;
+  }
   struct Closer {
     Transfer* t;
     DownloadPtr dl;
@@ -69,6 +123,9 @@ Error Transfer::collect(const std::string& chatID, const storage::FileRecord& re
   }
 
   while (true) {
+    // Opens what was stored since the last round; a chunk that could not
+    // be read back is tried again at the next, and at the end.
+    if (assembly) assembly->advance(get, false).Ignore();
     missing = missingChunks(rec);
     TimePoint now = clk.Now();
     std::vector<std::string> respondents;
@@ -278,8 +335,9 @@ Transfer::BuiltBeacon Transfer::buildBeacon(filesync::download& dl,
   const Nanos cooldown = dl.beaconCooldown();
   const bool earned = reason == kReasonWindow && dl.storedSinceBeacon >= kEarnedTopUpChunks &&
                       everyHolderAnswered(dl);
+  const bool senderFirst = reason == kReasonRollcall && dl.seq == 1 && dl.senderRollcall;
   if (isSet(dl.lastBeaconAt) && now - dl.lastBeaconAt < cooldown && reason != kReasonUrgent &&
-      !earned) {
+      !earned && !senderFirst) {
     if (!isSet(dl.pendingAt)) {
       dl.pendingAt = dl.lastBeaconAt + cooldown;
       dl.pendingReason = std::string(reason);
@@ -445,35 +503,27 @@ Result<std::string> Transfer::assemble(const storage::FileRecord& rec) {
     }
     return joined;
   }
-  auto key = Base64StdDecode(rec.EK);
-  if (!key.ok()) return Errorf("filesync: ключ файла: %w", key.error());
-  auto iv = Base64StdDecode(rec.IV);
-  if (!iv.ok()) return Errorf("filesync: вектор файла: %w", iv.error());
-  // Each chunk is read and opened in turn into one buffer: the sealed
-  // chunks are never all held at once. The buffer is sized by the announced
-  // size only up to a bound: any member may announce gigabytes over chunks
-  // of a few bytes.
-  const int64_t expected = std::clamp<int64_t>(rec.Size, 0, kMaxAssembleReserve);
-  auto opener = file::FileOpener::New(*key, *iv, static_cast<size_t>(expected));
-  if (!opener.ok()) return Errorf("filesync: сборка файла: %w", opener.error());
-  for (const auto& id : rec.Chunks) {
-    auto bytes = peer_->GetChunk(id);
-    if (!bytes) return Errorf("filesync: пропал кусок %s", id);
-    if (Error err = opener->Add(*bytes)) {
-      markBroken(rec.FileID);
-      return Errorf("filesync: сборка файла: %w", Join(err.text(), {err, ErrBroken}));
-    }
-  }
-  auto plain = std::move(*opener).Finish(rec.Hash);
+  auto a = runningAssembly::New(rec, true, assembleReserve(rec));
+  if (!a.ok()) return a.error();
+  return completeAssembly(rec, **a);
+}
+
+Result<std::string> Transfer::completeAssembly(const storage::FileRecord& rec,
+                                               runningAssembly& a) {
+  auto get = [this](const std::string& id) { return peer_->GetChunk(id); };
+  auto plain = a.finish(get, rec);
   if (!plain.ok()) {
+    // A chunk gone from the store says nothing of the file.
+    if (!a.fault()) return plain.error();
     markBroken(rec.FileID);
-    return Errorf("filesync: сборка файла: %w", Join(plain.error().text(), {plain.error(), ErrBroken}));
+    const Error& err = plain.error();
+    return Errorf("filesync: сборка файла: %w", Join(err.text(), {err, ErrBroken}));
   }
   // The hash covers the content, not the announced size.
-  if (static_cast<int64_t>(plain->size()) != rec.Size) {
+  if (a.openedBytes() != rec.Size) {
     markBroken(rec.FileID);
-    return Errorf("filesync: сборка файла: %w: %d bytes, announced %d", ErrBroken, plain->size(),
-                  rec.Size);
+    return Errorf("filesync: сборка файла: %w: %d bytes, announced %d", ErrBroken,
+                  a.openedBytes(), rec.Size);
   }
   if (!rec.Downloaded) {
     storage::FileRecord marked = rec;

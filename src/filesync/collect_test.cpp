@@ -57,6 +57,28 @@ TEST(Collect, UrgentWishThenStop) {
   EXPECT_TRUE(w.r.framesOf(kFrameComplete).empty());
 }
 
+// The file's sender holds all of it: its answer to the request draws the
+// rollcall at once, inside the request's cooldown; another holder's answer
+// waits the rollcall delay.
+TEST(Collect, TheSendersAnswerCallsTheRollAtOnce) {
+  for (const bool fromSender : {true, false}) {
+    SCOPED_TRACE(fromSender ? "sender" : "another holder");
+    Wanted w("f_roll", 3);
+    const std::string holder = fromSender ? kSender : "did:key:zOther";
+    Loop<Error> loop(w.r, "f_roll", [&] { return w.r.t.Fetch(kChat, "f_roll", 60s); });
+    ASSERT_TRUE(loop.settle(0));
+    ASSERT_TRUE(loop.act([&] { EXPECT_FALSE(w.r.t.handleBSC(kChat, bsc("f_roll", holder, "", {}))); }));
+    const auto beacons = w.r.framesOf(kFrameBeacon);
+    ASSERT_EQ(beacons.size(), fromSender ? 1u : 0u);
+    if (fromSender) {
+      EXPECT_EQ(*json::Marshal(beacons[0].frame.Get("to")),
+                R"([{"d":"did:key:zSender","f":0,"n":3}])");
+    }
+    w.r.t.Stop();
+    EXPECT_TRUE(Is(loop.get(), ErrTransferStopped));
+  }
+}
+
 // The caller's stop ends a fetch that nobody serves long before its
 // patience, and leaves the transfer running for every other fetch.
 TEST(Collect, CallersStopEndsTheWaitAlone) {
@@ -660,7 +682,7 @@ struct SealedFile {
                                            std::make_unique<BytesReader>(data), std::move(a));
     EXPECT_TRUE(ann.ok());
     rec = holder.peer->files().at(ann->FileID);
-    rec.SenderDID = "did:H1";
+    rec.SenderDID = "did:H0";
     rec.Downloaded = false;
     for (const auto& id : rec.Chunks) bytes.push_back(holder.peer->chunks().at(id));
   }

@@ -29,6 +29,8 @@
 
 namespace vox::filesync {
 
+class runningAssembly;
+
 using steadyclock::TimePoint;
 using Nanos = std::chrono::nanoseconds;
 
@@ -177,6 +179,13 @@ struct download {
   TimePoint rollcallAt;
   TimePoint pendingAt;
   std::string pendingReason;
+  // Opens the chunks as they are stored; null when the file is not opened
+  // while it arrives.
+  std::shared_ptr<runningAssembly> assembly;
+  // The DID that announced the file ("" when unknown), and whether its
+  // answer to the request called the first rollcall at once.
+  std::string senderDID;
+  bool senderRollcall = false;
 
   // ---- With mu held ----
   // Nudges the loop; extra nudges before it looks are dropped.

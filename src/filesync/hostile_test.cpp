@@ -241,5 +241,57 @@ TEST(Hostile, GarbageChunkDataIsNoProgress) {
   EXPECT_TRUE(r.peer->GetChunk(f.id(2)).has_value());
 }
 
+// A holder that sends faster than the disk stores: once kMaxStoreQueueBytes
+// of verified chunks wait for the store task, the file lane waits for the
+// disk instead of holding more; what waited is stored as one batch.
+TEST(StoreTask, TheLaneWaitsForTheDiskPastTheBound) {
+  std::function<void()> task;
+  TransferOptions o;
+  o.storeTask = true;
+  o.startTask = [&](std::function<void()> body) {
+    task = std::move(body);
+    return true;
+  };
+  Rig r(o);
+  const size_t chunk = 4 << 20;
+  const size_t full = static_cast<size_t>(Transfer::kMaxStoreQueueBytes) / chunk;
+  PlainFile f;
+  f.rec.FileID = "f_flood";
+  f.rec.ChatID = kChat;
+  for (size_t i = 0; i < full + 2; ++i) {
+    f.bytes.push_back(std::string(chunk, static_cast<char>('a' + i)));
+    f.rec.Chunks.push_back(file::HashEncrypted(f.bytes.back()));
+  }
+  r.peer->put(f.rec);
+  DownloadPtr dl = r.t.openDownload(kChat, f.rec.FileID, f.rec.Chunks);
+  std::atomic<size_t> handed{0};
+  std::thread lane([&] {
+    for (size_t i = 0; i < f.bytes.size(); ++i) {
+      EXPECT_FALSE(r.t.handleBRS(kChat, brs(f.rec.FileID, "did:H", "", {{f.id(i), f.bytes[i]}}), ""));
+      ++handed;
+    }
+  });
+  ASSERT_TRUE(eventually([&] {
+    return r.t.TEST_WaitingToStore() >= Transfer::kMaxStoreQueueBytes;
+  }));
+  // The frame that filled the queue waits inside the lane; nothing is
+  // stored while the store task has not run.
+  EXPECT_EQ(handed.load(), full - 1);
+  EXPECT_EQ(r.t.TEST_WaitingToStore(), Transfer::kMaxStoreQueueBytes);
+  EXPECT_FALSE(r.peer->GetChunk(f.id(0)));
+
+  ASSERT_TRUE(task);
+  std::thread store(task);
+  lane.join();
+  // Stored, and counted stored for the download.
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> g(dl->mu);
+    return dl->pending.empty() && dl->storedSinceBeacon == static_cast<int64_t>(f.bytes.size());
+  }));
+  EXPECT_TRUE(r.t.missingChunks(f.rec).empty());
+  r.t.Stop();
+  store.join();
+}
+
 }  // namespace
 }  // namespace vox::filesync

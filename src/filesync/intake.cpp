@@ -110,6 +110,13 @@ Error Transfer::handleBSC(const std::string& chatID, const json::Value& frame) {
     dl->topUp = true;
   }
   dl->rollcallAt = now + kRollcallDelay;
+  // The file's sender holds all of it: its answer to the request starts the
+  // transfer at once rather than after the wait that gathers holders, who
+  // get their shares at the rollcall their own answers call.
+  if (dl->seq == 1 && !dl->senderDID.empty() && did == dl->senderDID) {
+    dl->rollcallAt = now;
+    dl->senderRollcall = true;
+  }
   dl->signal();
   return {};
 }
@@ -119,6 +126,14 @@ Error Transfer::handleBSC(const std::string& chatID, const json::Value& frame) {
 Error Transfer::handleBRS(const std::string& chatID, const json::Value& frame,
                           std::string_view data, bool more) {
   takeArrived(chatID, frame, data);
+  if (storeTask()) {
+    std::unique_lock<std::mutex> lk(arrivedMu_);
+    storeCv_.notify_all();
+    // The disk sets the pace: the lane waits for room rather than hold
+    // more than the bound of chunks in memory.
+    storeCv_.wait(lk, [&] { return arrivedBytes_ < kMaxStoreQueueBytes || stop_.Done(); });
+    return {};
+  }
   if (more) {
     std::lock_guard<std::mutex> g(arrivedMu_);
     if (arrivedBytes_ < kStoreBatchBytes && arrived_.size() < kStoreBatchChunks) return {};
@@ -228,6 +243,7 @@ Error Transfer::storeArrived() {
     std::lock_guard<std::mutex> g(arrivedMu_);
     batch.swap(arrived_);
     arrivedBytes_ = 0;
+    storeCv_.notify_all();
   }
   if (batch.empty()) return {};
   std::vector<storage::BlobChunk> chunks;
@@ -236,6 +252,19 @@ Error Transfer::storeArrived() {
   size_t stored = 0;
   Error err = peer_->SaveChunks(chunks, stored);
   if (stored > 0) wakeChunkWaiters();
+  // The stored bytes go on to the download that opens its file as it
+  // arrives, before it hears they are stored.
+  std::map<std::string, std::shared_ptr<runningAssembly>> opening;
+  for (size_t i = 0; i < stored; ++i) {
+    auto [it, fresh] = opening.try_emplace(batch[i].fileID);
+    if (fresh) {
+      if (DownloadPtr dl = download(batch[i].fileID)) {
+        std::lock_guard<std::mutex> g(dl->mu);
+        it->second = dl->assembly;
+      }
+    }
+    if (it->second) it->second->offer(chunks[i].ID, std::move(chunks[i].Data));
+  }
   // Per file, in the order the files came.
   std::vector<std::string> files;
   std::map<std::string, std::pair<std::vector<std::string>, std::vector<std::string>>> outcome;
@@ -253,6 +282,48 @@ Error Transfer::storeArrived() {
   }
   if (err) return Errorf("filesync: сохранение куска: %w", err);
   return {};
+}
+
+bool Transfer::storeTask() {
+  if (!opts_.storeTask || !opts_.startTask) return false;
+  std::call_once(storeStart_, [this] {
+    // A closing owner starts nothing: the lane stores as before.
+    storeTask_ = opts_.startTask([this] { runStores(); });
+  });
+  return storeTask_;
+}
+
+void Transfer::runStores() {
+  CancelRegistration onStop = stop_.AfterCancel([this] {
+    std::lock_guard<std::mutex> g(arrivedMu_);
+    storeCv_.notify_all();
+  });
+  while (true) {
+    {
+      std::unique_lock<std::mutex> lk(arrivedMu_);
+      storeCv_.wait(lk, [&] { return !arrived_.empty() || stop_.Done(); });
+      // What waits at the stop goes unstored: its downloads are ending.
+      if (stop_.Done()) return;
+      storing_ = true;
+    }
+    Error err = storeArrived();
+    if (err) log::Error("обмен файлами: куски не сохранены", {{"err", err}});
+    std::lock_guard<std::mutex> g(arrivedMu_);
+    storing_ = false;
+    storeCv_.notify_all();
+  }
+}
+
+Error Transfer::drainStores() {
+  if (!storeTask_) return storeArrived();
+  std::unique_lock<std::mutex> lk(arrivedMu_);
+  storeCv_.wait(lk, [&] { return (arrived_.empty() && !storing_) || stop_.Done(); });
+  return {};
+}
+
+int64_t Transfer::TEST_WaitingToStore() {
+  std::lock_guard<std::mutex> g(arrivedMu_);
+  return arrivedBytes_;
 }
 
 void Transfer::noteArrival(const std::string& fileID, const std::string& did,

@@ -171,6 +171,11 @@ void Transfer::forgetSent(const std::string& chatID, const std::string& fileID,
 void Transfer::startSending() {
   std::call_once(sending_.start, [this] {
     auto body = [this] { runSends(); };
+    if (opts_.startTask && opts_.publishTask) {
+      // A closing owner starts nothing: frames are then published by the
+      // send task itself.
+      sending_.publishTask = opts_.startTask([this] { runPublishes(); });
+    }
     if (opts_.startTask) {
       // A closing owner starts nothing; nothing is sent then.
       (void)opts_.startTask(body);
@@ -206,6 +211,46 @@ void Transfer::runSends() {
       dropSendJob(job);
     }
   }
+}
+
+void Transfer::runPublishes() {
+  CancelRegistration onStop = stop_.AfterCancel([this] {
+    std::lock_guard lk(sending_.outMu);
+    sending_.outCv.notify_all();
+  });
+  while (true) {
+    sendQueue::builtFrame f;
+    {
+      std::unique_lock lk(sending_.outMu);
+      sending_.outCv.wait(lk, [this] { return !sending_.out.empty() || stop_.Done(); });
+      if (stop_.Done()) return;
+      f = std::move(sending_.out.front());
+      sending_.out.pop_front();
+      sending_.outCv.notify_all();
+    }
+    // The requester may have said enough while the frame waited.
+    if (alreadyDone(f.job->fileID, f.job->requester)) continue;
+    if (Error err = peer_->PublishTaken(f.job->chatID, std::move(f.frame), laneOf(kFrameData))) {
+      log::Warn("обмен файлами: отдача не ушла",
+                {{"chat", shortID(f.job->chatID)}, {"file", shortID(f.job->fileID)}, {"err", err}});
+      dropSendJob(f.job);
+    }
+  }
+}
+
+bool Transfer::handOver(const std::shared_ptr<sendJob>& job, json::Value& frame) {
+  if (!sending_.publishTask) return false;
+  std::unique_lock lk(sending_.outMu);
+  sending_.outCv.wait(lk, [this] { return sending_.out.size() < kMaxFramesAhead || stop_.Done(); });
+  // At the stop the frame goes unsent, as every queued send does.
+  if (!stop_.Done()) sending_.out.push_back({job, std::move(frame)});
+  sending_.outCv.notify_all();
+  return true;
+}
+
+size_t Transfer::TEST_FramesAhead() {
+  std::lock_guard lk(sending_.outMu);
+  return sending_.out.size();
 }
 
 std::shared_ptr<sendJob> Transfer::nextSendJob() {
@@ -282,7 +327,9 @@ Error Transfer::sendFrame(const std::shared_ptr<sendJob>& job) {
     brs.Set("D", peer_->Device());
     brs.Set("fid", job->fileID);
     brs.Set("bchunks", json::Value(std::move(entries)));
-    if (Error err = peer_->Publish(job->chatID, brs, laneOf(kFrameData))) return err;
+    if (!handOver(job, brs)) {
+      if (Error err = peer_->Publish(job->chatID, brs, laneOf(kFrameData))) return err;
+    }
   }
   {
     // Checked and removed in one hold: chunks queued meanwhile keep the job.

@@ -21,6 +21,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/json.h"
 #include "base/thread_annotations.h"
 
 namespace vox::filesync {
@@ -39,6 +40,10 @@ inline constexpr int64_t kFrameEntryCost = 32;
 // devices of a chat that download at once.
 inline constexpr size_t kMaxSendJobs = 256;
 inline constexpr size_t kMaxSentRecords = 1024;
+// With a publish task, the send task builds the next chunk-data frame while
+// the one before is sealed and sent; at most this many built frames wait
+// for the publish task, and the send task reads no further chunk meanwhile.
+inline constexpr size_t kMaxFramesAhead = 2;
 
 struct sendJob {
   std::string chatID;
@@ -86,6 +91,17 @@ struct sendQueue {
   std::thread own;
 
   void signal();
+
+  // Built frames waiting for the publish task, in the order built.
+  struct builtFrame {
+    std::shared_ptr<sendJob> job;
+    json::Value frame;
+  };
+  std::mutex outMu;
+  std::condition_variable outCv;
+  std::deque<builtFrame> out VOX_GUARDED_BY(outMu);
+  std::once_flag publishStart;
+  bool publishTask = false;  // set once, before the send task's first frame
 };
 
 }  // namespace vox::filesync

@@ -41,8 +41,11 @@ Error Transfer::Handle(const std::string& chatID, const json::Value& frame,
     return handleBRS(chatID, frame, attachment, more);
   }
   // Every other frame is handled with the chunks before it stored: a
-  // request must not be refused a chunk that came just before it.
-  Error stored = storeArrived();
+  // request must not be refused a chunk that came just before it. A store
+  // task stores on by itself: only a request or a beacon waits for it.
+  const bool asks = t != nullptr && t->IsString() &&
+                    (t->str() == kFrameRequest || t->str() == kFrameBeacon);
+  Error stored = !storeTask_ || asks ? drainStores() : Error();
   Error err;
   if (t != nullptr && t->IsString()) {
     const std::string& type = t->str();

@@ -94,7 +94,7 @@ class GatedPeer : public FakePeer {
 };
 
 struct Fixture {
-  explicit Fixture(int64_t frameLimit = 0, bool heldTask = false) {
+  explicit Fixture(int64_t frameLimit = 0, bool heldTask = false, bool publishTask = false) {
     peer->setIdentity(kDID, kDevice);
     // The file the frames below name: served only for ids of its list.
     storage::FileRecord rec;
@@ -105,8 +105,10 @@ struct Fixture {
     TransferOptions o;
     o.MaxFrameBytes = frameLimit;
     if (heldTask) {
-      o.startTask = [this](std::function<void()> body) {
-        task = std::move(body);
+      // The publish task, when asked for, is started before the send task.
+      o.publishTask = publishTask;
+      o.startTask = [this, publishTask](std::function<void()> body) {
+        (publishTask && !publish ? publish : task) = std::move(body);
         return true;
       };
     }
@@ -117,11 +119,16 @@ struct Fixture {
     peer->openGate();
     t->Stop();
     if (runner.joinable()) runner.join();
+    if (publisher.joinable()) publisher.join();
   }
   // Runs the held send task until the transfer stops.
   void runTask() {
     ASSERT_TRUE(task);
     runner = std::thread(task);
+  }
+  void runPublish() {
+    ASSERT_TRUE(publish);
+    publisher = std::thread(publish);
   }
 
   std::vector<PublishedFrame> on(std::string_view lane) const {
@@ -156,7 +163,9 @@ struct Fixture {
   std::shared_ptr<GatedPeer> peer = std::make_shared<GatedPeer>();
   std::unique_ptr<Transfer> t;
   std::function<void()> task;
+  std::function<void()> publish;
   std::thread runner;
+  std::thread publisher;
   std::shared_ptr<steadyclock::Manual> clock = std::make_shared<steadyclock::Manual>();
 };
 
@@ -592,6 +601,29 @@ TEST(SendQueue, MadeUpRequestersAreBounded) {
   }
   ASSERT_EQ(fx.await("brs", kMaxSendJobs + more).size(), kMaxSendJobs + more);
   EXPECT_EQ(fx.t->TEST_SentRecords(), kMaxSentRecords);
+}
+
+// The send task builds at most kMaxFramesAhead chunk-data frames ahead of
+// the publish task, which sends them in the order built.
+TEST(Sending, FramesWaitForThePublishTaskWithinTheBound) {
+  Fixture fx(2048, /*heldTask=*/true, /*publishTask=*/true);
+  const std::vector<std::string> ids = {"a", "b", "c", "d", "x", "z"};
+  // One chunk fills a frame of the 2048-byte limit.
+  for (const auto& id : ids) fx.peer->putChunk(id, std::string(1000, id[0]));
+  ASSERT_TRUE(fx.t->Handle("chat", frame("BRA", ids, R"([{"d":"did:key:zSelf","f":0,"n":6}])"), "").ok());
+  fx.runTask();
+  ASSERT_TRUE(Fixture::waitFor([&] { return fx.t->TEST_FramesAhead() == kMaxFramesAhead; }));
+  EXPECT_TRUE(fx.on("brs").empty());
+  EXPECT_EQ(fx.t->TEST_SendJobs(), 1u);
+
+  fx.runPublish();
+  auto brs = fx.await("brs", ids.size());
+  std::vector<std::string> sent;
+  for (const auto& f : brs) {
+    for (auto& id : chunksOf(f)) sent.push_back(id);
+  }
+  EXPECT_EQ(sent, ids);
+  EXPECT_TRUE(fx.drained());
 }
 
 }  // namespace

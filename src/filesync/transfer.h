@@ -33,6 +33,7 @@
 #include "base/reader.h"
 #include "base/thread_annotations.h"
 #include "filesync/send_queue.h"
+#include "filesync/assembly.h"
 #include "filesync/download.h"
 #include "filesync/hint_book.h"
 #include "filesync/reader.h"
@@ -61,6 +62,12 @@ class Peer {
   // Sends an exchange frame to the chat on that lane.
   virtual Error Publish(const std::string& chatID, const json::Value& frame,
                         std::string_view lane) = 0;
+  // Publish of a frame the caller gives up: a chunk-data frame runs to
+  // megabytes, which a peer building an envelope from it need not copy.
+  // By default Publish.
+  virtual Error PublishTaken(const std::string& chatID, json::Value frame, std::string_view lane) {
+    return Publish(chatID, frame, lane);
+  }
   virtual Error SaveChunk(const std::string& chunkID, const std::string& bytes) = 0;
   // Stores the chunks in order as one batch; stored is how many leading
   // chunks are held afterwards. By default one SaveChunk each.
@@ -135,6 +142,13 @@ struct TransferOptions {
   // after Stop; false when the owner is closing (nothing is sent then).
   // Empty: the transfer runs the task on a thread of its own.
   std::function<bool(std::function<void()>)> startTask;
+  // Chunks are stored by a task of their own, started through startTask,
+  // instead of on the file lane (see kMaxStoreQueueBytes).
+  bool storeTask = false;
+  // Chunk-data frames are sealed and sent by a task of their own, started
+  // through startTask, while the send task builds the next (see
+  // kMaxFramesAhead).
+  bool publishTask = false;
   // The clock of every timeout, patience and beacon spacing; null takes
   // the real steady clock. Tests give a steadyclock::Manual.
   std::shared_ptr<steadyclock::Clock> clock;
@@ -208,6 +222,11 @@ class Transfer {
   // once it holds this many bytes or chunks, whatever waits behind it.
   static constexpr int64_t kStoreBatchBytes = 16 << 20;
   static constexpr size_t kStoreBatchChunks = 64;
+  // With the owner's tasks (startTask), chunks are stored by a store task
+  // of their own, all that waits as one batch, while the file lane goes on
+  // verifying the frames behind; the lane waits while this many bytes of
+  // verified chunks wait to be stored.
+  static constexpr int64_t kMaxStoreQueueBytes = 64 << 20;
   // Senders whose refused announcements were logged; cleared when full.
   static constexpr size_t kMaxRefusedSenders = 256;
 
@@ -278,6 +297,7 @@ class Transfer {
   static constexpr size_t kMaxDoneFiles = 4096;
 
   size_t TEST_SendJobs();
+  size_t TEST_FramesAhead();
   size_t TEST_SentRecords();
   size_t TEST_DoneFiles() const;
 
@@ -333,11 +353,16 @@ class Transfer {
                                Nanos patience);
   // The download loop on the caller's thread; the patience restarts
   // whenever fewer chunks are missing.
+  // assembly, when given, opens each chunk as it is stored.
   Error collect(const std::string& chatID, const storage::FileRecord& rec, Nanos patience,
-                const Context& caller = Context::Background());
+                const Context& caller = Context::Background(),
+                std::shared_ptr<runningAssembly> assembly = nullptr);
   // Joins the stored chunks: decrypted and hash-checked (and the record
   // marked downloaded) for a file with a key, as stored without one.
   Result<std::string> assemble(const storage::FileRecord& rec);
+  // The end of assembly: the chunks not yet opened, the file hash and the
+  // size, the broken or downloaded mark.
+  Result<std::string> completeAssembly(const storage::FileRecord& rec, runningAssembly& a);
   // The most plaintext bytes assembly sets aside before reading: a larger
   // file's buffer grows as its chunks open.
   static constexpr int64_t kMaxAssembleReserve = int64_t{1} << 30;
@@ -368,6 +393,10 @@ class Transfer {
   // Stores the verified chunks that wait, as one batch through the Peer,
   // and only then counts them stored (or rejected) for their downloads.
   Error storeArrived();
+  // Every chunk verified so far is stored (or failed): by the store task
+  // when it runs, else here.
+  Error drainStores();
+  int64_t TEST_WaitingToStore();
   Error handleBRN(const std::string& chatID, const json::Value& frame);
 
   // The registry: at most one running download per file id.
@@ -448,6 +477,10 @@ class Transfer {
   // The send task's body and its steps (send_queue.cpp).
   void startSending();
   void runSends();
+  void runPublishes();
+  // Hands a built frame to the publish task, waiting for room; false when
+  // there is no publish task.
+  bool handOver(const std::shared_ptr<sendJob>& job, json::Value& frame);
   std::shared_ptr<sendJob> nextSendJob();
   void dropSendJob(const std::shared_ptr<sendJob>& job);
   std::optional<std::string> popPending(const std::shared_ptr<sendJob>& job, bool take);
@@ -465,6 +498,15 @@ class Transfer {
   std::mutex arrivedMu_;
   std::vector<arrivedChunk> arrived_ VOX_GUARDED_BY(arrivedMu_);
   int64_t arrivedBytes_ VOX_GUARDED_BY(arrivedMu_) = 0;
+  // The store task (intake.cpp): started with the first chunk that waits,
+  // when the owner gives tasks. Woken by chunks that wait, and wakes the
+  // lane when room is made or a batch is done.
+  bool storeTask();
+  void runStores();
+  std::once_flag storeStart_;
+  std::atomic<bool> storeTask_{false};
+  std::condition_variable storeCv_;
+  bool storing_ VOX_GUARDED_BY(arrivedMu_) = false;
 
   Error handleBlindFA(const std::string& chatID, const json::Value& frame, int64_t announcedAt);
   bool brokenHere(const std::string& fileID) const;

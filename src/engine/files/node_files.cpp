@@ -24,6 +24,10 @@ std::shared_ptr<filesync::Transfer> Node::files() {
   o.stateChanged = [self] { self->notify(); };
   // The send task is the node's, joined at close after the transfer stops.
   o.startTask = [self](std::function<void()> fn) { return self->goTask(std::move(fn)); };
+  // The disk's syncs run beside the lane that verifies the next frames.
+  o.storeTask = true;
+  // So does sealing the chunk frames beside the task that reads the next.
+  o.publishTask = true;
   transfer_ = std::make_shared<filesync::Transfer>(std::move(peer), std::move(o));
   // Asked for only after close: it is born stopped, so nothing of it runs.
   if (filesClosed_) transfer_->Stop();
@@ -74,7 +78,12 @@ Error nodeFilePeer::MarkDeleted(const std::string& fileID, int64_t atMicros) {
 
 Error nodeFilePeer::Publish(const std::string& chatID, const json::Value& frame,
                             std::string_view lane) {
-  auto args = n_.envelopeArgs(chatID, frame, 0);
+  return PublishTaken(chatID, frame, lane);
+}
+
+Error nodeFilePeer::PublishTaken(const std::string& chatID, json::Value frame,
+                                 std::string_view lane) {
+  auto args = n_.envelopeArgs(chatID, std::move(frame), 0);
   if (!args.ok()) return Errorf("узел: сборка кадра %s: %w", lane, args.error());
   protocol::BuildParams p = std::move(*args);
   if (lane == "brs") p.Class = std::string(filesync::kBulkClass);

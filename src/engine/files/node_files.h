@@ -44,6 +44,7 @@ class nodeFilePeer final : public filesync::Peer, public filesync::ChunkPresence
   // sent and nothing fails.
   Error Publish(const std::string& chatID, const json::Value& frame,
                 std::string_view lane) override;
+  Error PublishTaken(const std::string& chatID, json::Value frame, std::string_view lane) override;
   Error SaveChunk(const std::string& chunkID, const std::string& bytes) override;
   Error SaveChunks(const std::vector<storage::BlobChunk>& chunks, size_t& stored) override;
   Error SaveFile(const storage::FileRecord& rec) override;
