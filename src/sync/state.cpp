@@ -3,9 +3,9 @@
 // and the local ones the announcer lacks are offered; partitions are
 // compared by id and the missing ids asked for, one answer's worth at a
 // time; the records themselves are served from the node and replayed
-// through its receive path. The marks kept here (listings served, ids
-// still to ask) are taken under mu_ for a map access only; without the
-// node's state ability every step does nothing.
+// through its receive path. The marks kept here (listings served and
+// asked for, ids still to ask) are taken under mu_ for a map access only;
+// without the node's state ability every step does nothing.
 #include <algorithm>
 #include <set>
 
@@ -65,7 +65,7 @@ Error Reconciler::pullState(const std::string& chat,
   if (keys.empty()) return {};
   // A catch-up in flight carries on with its answers; a listing asked now
   // would only restart it. The announce after it ends compares again.
-  if (stateAskDue(chat)) return {};
+  if (stateAskDue(chat) || !statePullDue(chat, keys)) return {};
   return sendStateCRQ(chat, std::move(keys), {});
 }
 
@@ -95,8 +95,9 @@ Error Reconciler::serveState(const std::string& chat, const ChunkRequest& crq) {
   std::set<std::string> keys(crq.Sneed.begin(), crq.Sneed.end());
   while (keys.size() > kStateKeysPerAnswer) keys.erase(std::prev(keys.end()));
   // Each listing reads the store: a flood of requests gets one listing per
-  // interval; the record ids it asks for are still served.
-  if (!keys.empty() && !stateListingDue(chat, crq.S)) {
+  // interval, the same one once per repeat; the record ids it asks for are
+  // still served.
+  if (!keys.empty() && !stateListingDue(chat, crq.S, keys)) {
     log::Debug("реконсиляция: список коллекций отложен", {{"chat", shortForLog(chat)},
                                                          {"requester", shortForLog(crq.S)}});
     keys.clear();
@@ -131,14 +132,49 @@ Error Reconciler::serveState(const std::string& chat, const ChunkRequest& crq) {
   return peer_->Publish(chat, toMap(r), std::string(kKindCRS));
 }
 
-bool Reconciler::stateListingDue(const std::string& chat, const std::string& asker) {
+namespace {
+
+// The keys of a listing as one text.
+template <class Keys>
+std::string listingPrint(const Keys& keys) {
+  std::string print;
+  for (const auto& k : keys) {
+    print += k;
+    print += '\n';
+  }
+  return print;
+}
+
+}  // namespace
+
+bool Reconciler::stateListingDue(const std::string& chat, const std::string& asker,
+                                 const std::set<std::string>& keys) {
   const std::string key = askerKey(chat, asker, "sst");
+  std::string print = listingPrint(keys);
   const TimePoint t = now();
   std::lock_guard lk(mu_);
   auto it = servedAt_.find(key);
-  if (it != servedAt_.end() && t - it->second.at < kStateListingInterval) return false;
-  servedAt_[key] = servedMark{"", t, 0, false};
+  if (it != servedAt_.end()) {
+    const auto since = t - it->second.at;
+    if (since < kStateListingInterval) return false;
+    if (it->second.print == print && since < kStateListingRepeat) return false;
+  }
+  servedAt_[key] = servedMark{std::move(print), t, 0, false};
   keepNewest(servedAt_, kPeerMarksKept);
+  return true;
+}
+
+bool Reconciler::statePullDue(const std::string& chat, const std::vector<std::string>& keys) {
+  std::string print = listingPrint(keys);
+  const TimePoint t = now();
+  std::lock_guard lk(mu_);
+  auto it = statePulled_.find(chat);
+  if (it != statePulled_.end() && it->second.print == print &&
+      t - it->second.at < kStateListingRepeat) {
+    return false;
+  }
+  statePulled_[chat] = askedMark{std::move(print), t};
+  keepNewest(statePulled_, kStateAskChats);
   return true;
 }
 

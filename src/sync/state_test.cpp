@@ -171,7 +171,7 @@ TEST(CollectionState, ServingPartitionsAndRecords) {
 
 // A "sneed" list is the asker's to fill: repeats are listed once, no
 // more than a bounded number of chunks per answer, and the same request
-// again within its cooldown reads nothing.
+// again within its repeat reads nothing.
 TEST(CollectionState, AFloodOfChunkKeysBuysBoundedWork) {
   rig<fullPeer> t;
   t.peer.partitions[kKeyA] = {{3, {"a"}}};
@@ -189,13 +189,74 @@ TEST(CollectionState, AFloodOfChunkKeysBuysBoundedWork) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Spl.count(kKeyA), 1u);
 
-  // Repeats within the interval list nothing more; the next interval
-  // lists again (a peer pages through more records so).
+  // Repeats list nothing more until the repeat is over; other keys wait
+  // out the interval only.
   for (int i = 0; i < 5; ++i) VOX_ASSERT_OK(t.csa(fields));
   EXPECT_EQ(t.peer.partitionCalls, 64u);
   t.clock.Advance(std::chrono::seconds(1));
   VOX_ASSERT_OK(t.csa(fields));
-  EXPECT_EQ(t.peer.partitionCalls, 128u);
+  EXPECT_EQ(t.peer.partitionCalls, 64u);
+  ChunkRequest other = crq;
+  other.Sneed = {kKeyB};
+  VOX_ASSERT_OK(t.csa(toMap(other)));
+  EXPECT_EQ(t.peer.partitionCalls, 65u);
+  t.clock.Advance(Reconciler::kStateListingRepeat);
+  VOX_ASSERT_OK(t.csa(fields));
+  EXPECT_EQ(t.peer.partitionCalls, 129u);
+}
+
+// A peer catching up announces every 2 s, its summary differing each time.
+// Each announce used to buy a listing of every record of the key (a read
+// of them all and a frame of all their ids) and a request for the peer's
+// own listing; on a slow machine the lister fell minutes behind, and the
+// answers the catch-up waited for queued behind the listings. Now one
+// listing each way per repeat; the ids asked for are still served.
+TEST(CollectionState, APeerAnnouncingFasterThanItIsListedBuysOneListing) {
+  rig<fullPeer> t;
+  t.peer.summary = {{kKeyA, "ours"}};
+  for (int i = 0; i < 2000; ++i) {
+    t.peer.partitions[kKeyA][i % 16].push_back("r" + std::to_string(i));
+  }
+  auto listingsSent = [&] {
+    size_t n = 0;
+    for (const auto& crs : answers(t.peer)) n += crs.Spl.empty() ? 0 : 1;
+    return n;
+  };
+  auto listingsAsked = [&] {
+    size_t n = 0;
+    for (const auto& crq : requests(t.peer)) n += crq.Sneed.empty() ? 0 : 1;
+    return n;
+  };
+  for (int i = 0; i < 10; ++i) {
+    VOX_ASSERT_OK(t.csa(announceWith({{kKeyA, "theirs-" + std::to_string(i)}})));
+    t.clock.Advance(std::chrono::seconds(2));
+  }
+  EXPECT_EQ(listingsSent(), 1u);
+  EXPECT_EQ(listingsAsked(), 1u);
+  EXPECT_EQ(t.peer.partitionCalls, 1u);
+
+  // Its batches of ids are answered all the while.
+  ChunkRequest batch;
+  batch.T = "CRQ";
+  batch.S = "did:vox:b";
+  batch.Rid = "0123456789abcdef0123456789abcdef";
+  batch.Sneed = {kKeyA};
+  batch.Sids = {R"({"r":1})", R"({"r":2})"};  // the fake serves each id as its record
+  json::Value fields = toMap(batch);
+  fields.Set("verified", true);
+  VOX_ASSERT_OK(t.csa(fields));
+  auto got = answers(t.peer);
+  EXPECT_EQ(got.back().Srec.size(), 2u);
+  EXPECT_TRUE(got.back().Spl.empty());
+
+  // Past the repeat the key is listed, and asked for, once more.
+  t.clock.Advance(Reconciler::kStateListingRepeat);
+  for (int i = 0; i < 3; ++i) {
+    VOX_ASSERT_OK(t.csa(announceWith({{kKeyA, "later-" + std::to_string(i)}})));
+    t.clock.Advance(std::chrono::seconds(2));
+  }
+  EXPECT_EQ(listingsSent(), 2u);
+  EXPECT_EQ(listingsAsked(), 2u);
 }
 
 TEST(CollectionState, PartitionsAskForTheMissingIdsAndRecordsAreReplayed) {
