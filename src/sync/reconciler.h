@@ -343,18 +343,22 @@ class Reconciler final : public engine::Reconciler {
   // state.cpp: collection state. An announce is compared with the local
   // summary read once for both the pull and the offer: each read walks
   // every record of the chat.
-  void compareState(const std::string& chat, const json::Value& fields,
+  // Answers whether the two summaries differ.
+  bool compareState(const std::string& chat, const json::Value& fields,
                     const ChunkStateAnnounce& csa);
   Error pullState(const std::string& chat, const std::map<std::string, std::string>& local,
                   const std::map<std::string, std::string>& sst);
   Error offerState(const std::string& chat, const std::map<std::string, std::string>& local,
                    const json::Value& fields, const ChunkStateAnnounce& csa);
-  Error serveState(const std::string& chat, const ChunkRequest& crq);
+  // offered: unasked, set off by an announce; offers and requests of one
+  // asker are paced apart, so a request is answered though an offer went
+  // out that the asker, with no request open, dropped.
+  Error serveState(const std::string& chat, const ChunkRequest& crq, bool offered = false);
   // Whether an asker's chunk listing of keys is due: at most one per asker
   // and chat within kStateListingInterval, and the same keys not within
   // kStateListingRepeat; counts the one it allows.
   bool stateListingDue(const std::string& chat, const std::string& asker,
-                       const std::set<std::string>& keys);
+                       const std::set<std::string>& keys, bool offered);
   // Whether a listing of keys may be asked for in the chat: the same keys
   // not within kStateListingRepeat; counts the one it allows.
   bool statePullDue(const std::string& chat, const std::vector<std::string>& keys);

@@ -40,10 +40,10 @@ const std::string& hashOf(const std::map<std::string, std::string>& summary,
 
 }  // namespace
 
-void Reconciler::compareState(const std::string& chat, const json::Value& fields,
+bool Reconciler::compareState(const std::string& chat, const json::Value& fields,
                               const ChunkStateAnnounce& csa) {
   auto* state = dynamic_cast<engine::StatePeer*>(peer_);
-  if (state == nullptr) return;
+  if (state == nullptr) return false;
   const auto local = state->StateAnnounce(chat);
   if (Error err = pullState(chat, local, csa.Sst)) {
     log::Error("реконсиляция: запрос коллекций", {{"err", err}});
@@ -51,6 +51,13 @@ void Reconciler::compareState(const std::string& chat, const json::Value& fields
   if (Error err = offerState(chat, local, fields, csa)) {
     log::Error("реконсиляция: предложение коллекций", {{"err", err}});
   }
+  for (const auto* side : {&local, &csa.Sst}) {
+    const auto& other = side == &local ? csa.Sst : local;
+    for (const auto& [key, hash] : *side) {
+      if (hashOf(other, key) != hash) return true;
+    }
+  }
+  return false;
 }
 
 Error Reconciler::pullState(const std::string& chat,
@@ -82,10 +89,10 @@ Error Reconciler::offerState(const std::string& chat,
   offer.T = kTypeCRQ;
   offer.S = csa.S;
   offer.Sneed = std::move(keys);
-  return serveState(chat, offer);
+  return serveState(chat, offer, /*offered=*/true);
 }
 
-Error Reconciler::serveState(const std::string& chat, const ChunkRequest& crq) {
+Error Reconciler::serveState(const std::string& chat, const ChunkRequest& crq, bool offered) {
   auto* state = dynamic_cast<engine::StatePeer*>(peer_);
   if (state == nullptr || !TakesPart(peer_->Participation(chat))) return {};
   ChunkResponse r;
@@ -97,7 +104,7 @@ Error Reconciler::serveState(const std::string& chat, const ChunkRequest& crq) {
   // Each listing reads the store: a flood of requests gets one listing per
   // interval, the same one once per repeat; the record ids it asks for are
   // still served.
-  if (!keys.empty() && !stateListingDue(chat, crq.S, keys)) {
+  if (!keys.empty() && !stateListingDue(chat, crq.S, keys, offered)) {
     log::Debug("реконсиляция: список коллекций отложен", {{"chat", shortForLog(chat)},
                                                          {"requester", shortForLog(crq.S)}});
     keys.clear();
@@ -148,8 +155,8 @@ std::string listingPrint(const Keys& keys) {
 }  // namespace
 
 bool Reconciler::stateListingDue(const std::string& chat, const std::string& asker,
-                                 const std::set<std::string>& keys) {
-  const std::string key = askerKey(chat, asker, "sst");
+                                 const std::set<std::string>& keys, bool offered) {
+  const std::string key = askerKey(chat, asker, offered ? "sst-offer" : "sst");
   std::string print = listingPrint(keys);
   const TimePoint t = now();
   std::lock_guard lk(mu_);

@@ -234,17 +234,25 @@ TEST(CollectionState, APeerAnnouncingFasterThanItIsListedBuysOneListing) {
   EXPECT_EQ(listingsSent(), 1u);
   EXPECT_EQ(listingsAsked(), 1u);
   EXPECT_EQ(t.peer.partitionCalls, 1u);
-
-  // Its batches of ids are answered all the while.
-  ChunkRequest batch;
-  batch.T = "CRQ";
-  batch.S = "did:vox:b";
-  batch.Rid = "0123456789abcdef0123456789abcdef";
-  batch.Sneed = {kKeyA};
-  batch.Sids = {R"({"r":1})", R"({"r":2})"};  // the fake serves each id as its record
-  json::Value fields = toMap(batch);
-  fields.Set("verified", true);
-  VOX_ASSERT_OK(t.csa(fields));
+  // Its own request for the listing is answered, once, though the offer
+  // went out (one it had no request open for is dropped at its door); its
+  // batches of ids are answered all the while.
+  auto ask = [&](std::vector<std::string> keys, std::vector<std::string> ids) {
+    ChunkRequest crq;
+    crq.T = "CRQ";
+    crq.S = "did:vox:b";
+    crq.Rid = "0123456789abcdef0123456789abcdef";
+    crq.Sneed = std::move(keys);
+    crq.Sids = std::move(ids);
+    json::Value fields = toMap(crq);
+    fields.Set("verified", true);
+    return t.csa(fields);
+  };
+  VOX_ASSERT_OK(ask({kKeyA}, {}));
+  t.clock.Advance(std::chrono::seconds(2));
+  VOX_ASSERT_OK(ask({kKeyA}, {}));
+  EXPECT_EQ(listingsSent(), 2u);
+  VOX_ASSERT_OK(ask({}, {R"({"r":1})", R"({"r":2})"}));  // the fake serves each id as its record
   auto got = answers(t.peer);
   EXPECT_EQ(got.back().Srec.size(), 2u);
   EXPECT_TRUE(got.back().Spl.empty());
@@ -255,7 +263,7 @@ TEST(CollectionState, APeerAnnouncingFasterThanItIsListedBuysOneListing) {
     VOX_ASSERT_OK(t.csa(announceWith({{kKeyA, "later-" + std::to_string(i)}})));
     t.clock.Advance(std::chrono::seconds(2));
   }
-  EXPECT_EQ(listingsSent(), 2u);
+  EXPECT_EQ(listingsSent(), 3u);
   EXPECT_EQ(listingsAsked(), 2u);
 }
 
