@@ -267,6 +267,35 @@ TEST(CollectionState, APeerAnnouncingFasterThanItIsListedBuysOneListing) {
   EXPECT_EQ(listingsAsked(), 2u);
 }
 
+// The logs agree and the collection state does not: this side announces
+// back, once per re-announce gap, so that the other side compares and asks.
+// An offer it had no request open for was dropped at its door, and with
+// nothing announced back a device that came back never asked.
+TEST(CollectionState, DifferingStateIsAnnouncedBack) {
+  rig<fullPeer> t;
+  t.own({{"e1", kMar1, "M"}});
+  t.peer.summary = {{kKeyA, "ours"}};
+  t.peer.partitions[kKeyA] = {{1, {"r"}}};
+  auto announce = [&](const std::string& hash) {
+    json::Value v = csaFrom("did:vox:b", "device-b", stateOf(events({{"e1", kMar1, "M"}})),
+                            kMar1 / 1000);
+    json::Value sst = json::Value::MakeObject();
+    sst.Set(kKeyA, hash);
+    v.Set("sst", sst);
+    return t.csa(v);
+  };
+  for (int i = 0; i < 6; ++i) {
+    VOX_ASSERT_OK(announce("theirs"));
+    t.clock.Advance(std::chrono::seconds(2));
+  }
+  EXPECT_EQ(t.peer.frames("CSA").size(), 2u);  // at 0 s and 10 s
+
+  // Once the state agrees, nothing more.
+  t.clock.Advance(std::chrono::seconds(20));
+  VOX_ASSERT_OK(announce("ours"));
+  EXPECT_EQ(t.peer.frames("CSA").size(), 2u);
+}
+
 TEST(CollectionState, PartitionsAskForTheMissingIdsAndRecordsAreReplayed) {
   rig<fullPeer> t;
   t.peer.partitions[kKeyA] = {{7, {"b"}}};
