@@ -10,6 +10,7 @@
 #include <set>
 
 #include "base/log.h"
+#include "crypto/crypto.h"
 #include "sync/participation.h"
 #include "sync/reconciler.h"
 #include "sync/shorten.h"
@@ -141,15 +142,17 @@ Error Reconciler::serveState(const std::string& chat, const ChunkRequest& crq, b
 
 namespace {
 
-// The keys of a listing as one text.
+// The keys of a listing as one digest: keys come from the asker and run to
+// megabytes, and a mark is kept per asker.
 template <class Keys>
 std::string listingPrint(const Keys& keys) {
-  std::string print;
+  std::string text;
   for (const auto& k : keys) {
-    print += k;
-    print += '\n';
+    text += std::to_string(k.size());
+    text += ':';
+    text += k;
   }
-  return print;
+  return crypto::SHA256Hex(text);
 }
 
 }  // namespace
