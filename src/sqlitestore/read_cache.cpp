@@ -12,6 +12,10 @@ std::optional<Watched> WatchedTable(const char* name) {
     case 'c':
       if (std::strcmp(name, "config") == 0) return Watched::kConfig;
       if (std::strcmp(name, "chat_participation") == 0) return Watched::kParticipation;
+      if (std::strcmp(name, "collection_records") == 0) return Watched::kCollectionRecords;
+      if (std::strcmp(name, "collection_declarations") == 0) {
+        return Watched::kCollectionDeclarations;
+      }
       return std::nullopt;
     case 'i':
       if (std::strcmp(name, "introductions") == 0) return Watched::kIntroductions;

@@ -22,6 +22,10 @@
 // Only the connections of one pool are seen: the pool is the one way the
 // process writes its database file, and no other process writes it while
 // the node holds its data directory.
+//
+// The collection tables keep no answers here: their generations only stamp
+// what the node makes of them (a chat's collection summary, read from
+// records, declarations and seats), which holds while no stamp moved.
 #pragma once
 
 #include <array>
@@ -39,8 +43,15 @@
 
 namespace vox::sqlitestore {
 
-enum class Watched : uint8_t { kConfig, kIntroductions, kParticipation, kMembershipEvents };
-inline constexpr size_t kWatchedTables = 4;
+enum class Watched : uint8_t {
+  kConfig,
+  kIntroductions,
+  kParticipation,
+  kMembershipEvents,
+  kCollectionRecords,
+  kCollectionDeclarations,
+};
+inline constexpr size_t kWatchedTables = 6;
 
 // The watched table a table name names; none for the others.
 std::optional<Watched> WatchedTable(const char* name);

@@ -130,6 +130,18 @@ ReadCache* Store::cacheFor(Watched t) const {
   return cache;
 }
 
+std::optional<uint64_t> Store::CollectionStateStamp() {
+  ReadCache* cache = db_->readCache();
+  if (cache == nullptr || tx_ != nullptr || inBatch_ || joined()) return std::nullopt;
+  // Each generation only grows: the sum moves whenever one of them does.
+  uint64_t stamp = 0;
+  for (Watched t : {Watched::kCollectionRecords, Watched::kCollectionDeclarations,
+                    Watched::kIntroductions, Watched::kMembershipEvents}) {
+    stamp += cache->Stamp(t);
+  }
+  return stamp;
+}
+
 Result<ConnRef> Store::dbConn() {
   VOX_ASSIGN_OR_RETURN(Lease lease, db_->Acquire());
   return ConnRef(std::move(lease));

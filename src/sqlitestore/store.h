@@ -71,6 +71,7 @@ class ConnRef {
 class Store final : public storage::Store,
                     public storage::BatchWriter,
                     public storage::OneTransaction,
+                    public storage::CollectionStamps,
                     public storage::ConfigPrefixStore,
                     public storage::TimelineTermStore,
                     public storage::FolderLinkStore,
@@ -107,6 +108,7 @@ class Store final : public storage::Store,
   // Called inside a batch or another step of this thread, it runs fn as it
   // stands.
   Error RunInOneTransaction(const std::function<Error()>& fn) override;
+  std::optional<uint64_t> CollectionStateStamp() override;
 
   // ---- ChunkPlaceKeys
   void SetFileKeyReader(storage::FileKeyReader* reader) override;

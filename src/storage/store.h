@@ -290,6 +290,19 @@ class OneTransaction {
   virtual Error RunInOneTransaction(const std::function<Error()>& fn) = 0;
 };
 
+// A stamp of the rows a chat's collection state is read from: records,
+// declarations, and the seats and membership events they are checked
+// against. It moves once a transaction that changed any of them ends, when
+// every reader can see the change; what was read after a stamp was taken
+// holds while the stamp stands. None when the store cannot tell, or on a
+// thread inside a transaction or batch of its own (it may read rows not
+// committed yet).
+class CollectionStamps {
+ public:
+  virtual ~CollectionStamps() = default;
+  virtual std::optional<uint64_t> CollectionStateStamp() = 0;
+};
+
 class ConfigPrefixStore {
  public:
   virtual ~ConfigPrefixStore() = default;

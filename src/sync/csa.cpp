@@ -137,7 +137,7 @@ Error Reconciler::handleCSA(const std::string& chat, const json::Value& fields) 
   const bool localEmpty = isEmptyState(local);
   const bool member = AcceptsNew(peer_->Participation(chat));
 
-  if (member) compareState(chat, fields, csa);
+  const bool stateDiffers = member && compareState(chat, fields, csa);
 
   const bool newer = csa.Lt > localMS && !remoteEmpty;
   if (member && !remoteEmpty && kept.empty() && !newer) noteInSync(chat);
@@ -166,8 +166,11 @@ Error Reconciler::handleCSA(const std::string& chat, const json::Value& fields) 
     }
   }
 
+  // Collection state that differs is answered too: the re-announce lets
+  // the announcer compare and ask, as an offer it has no request open for
+  // is dropped at its door.
   const bool serve = !localEmpty && (!diff.LocalOnly.empty() || csa.Lt < localMS ||
-                                     remoteEmpty || !diff.Differs.empty());
+                                     remoteEmpty || !diff.Differs.empty() || stateDiffers);
   if (!serve) return {};
   if (!mayServe(chat, csa.S, fields)) {
     log::Info("реконсиляция: досылка закрыта",

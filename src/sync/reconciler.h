@@ -82,6 +82,13 @@ class Reconciler final : public engine::Reconciler {
   // listing may start the asking over: as long as an untagged answer is
   // let in at all.
   static constexpr std::chrono::seconds kStateAnswerPatience = kAnswerWindow;
+  // How long the same chunk listing (the same keys) is not listed for one
+  // asker again, nor asked for again in one chat. A catch-up takes one
+  // listing and asks for its ids batch by batch; a listing per announce
+  // cost the lister a read of every record listed, and a peer announcing
+  // faster than a slow machine could list buried the answers it waited for
+  // under minutes of listings.
+  static constexpr std::chrono::seconds kStateListingRepeat = kStateAnswerPatience;
   // Requests for missing history planned ahead of the one sent, per chat;
   // what an announce shows missing beyond them waits for a fresh look at
   // the log once their answers are in.
@@ -348,16 +355,25 @@ class Reconciler final : public engine::Reconciler {
   // state.cpp: collection state. An announce is compared with the local
   // summary read once for both the pull and the offer: each read walks
   // every record of the chat.
-  void compareState(const std::string& chat, const json::Value& fields,
+  // Answers whether the two summaries differ.
+  bool compareState(const std::string& chat, const json::Value& fields,
                     const ChunkStateAnnounce& csa);
   Error pullState(const std::string& chat, const std::map<std::string, std::string>& local,
                   const std::map<std::string, std::string>& sst);
   Error offerState(const std::string& chat, const std::map<std::string, std::string>& local,
                    const json::Value& fields, const ChunkStateAnnounce& csa);
-  Error serveState(const std::string& chat, const ChunkRequest& crq);
-  // Whether an asker's chunk listing is due: at most one per asker and
-  // chat within kStateListingInterval; counts the one it allows.
-  bool stateListingDue(const std::string& chat, const std::string& asker);
+  // offered: unasked, set off by an announce; offers and requests of one
+  // asker are paced apart, so a request is answered though an offer went
+  // out that the asker, with no request open, dropped.
+  Error serveState(const std::string& chat, const ChunkRequest& crq, bool offered = false);
+  // Whether an asker's chunk listing of keys is due: at most one per asker
+  // and chat within kStateListingInterval, and the same keys not within
+  // kStateListingRepeat; counts the one it allows.
+  bool stateListingDue(const std::string& chat, const std::string& asker,
+                       const std::set<std::string>& keys, bool offered);
+  // Whether a listing of keys may be asked for in the chat: the same keys
+  // not within kStateListingRepeat; counts the one it allows.
+  bool statePullDue(const std::string& chat, const std::vector<std::string>& keys);
   Error acceptState(const std::string& chat, const ChunkResponse& crs);
   // Whether the answer to the chat's batch in flight is still due (asked
   // less than kStateAnswerPatience ago).
@@ -452,6 +468,8 @@ class Reconciler final : public engine::Reconciler {
     TimePoint at;                  // when the batch in flight was asked
   };
   std::map<std::string, stateAskMark> stateAsks_;
+  // Per chat: the keys of the last listing asked for (kStateAskChats kept).
+  std::map<std::string, askedMark> statePulled_;
   // Made on first use, never removed, so a reference stays valid.
   std::map<std::string, std::unique_ptr<std::mutex>> chatLocks_;
 };

@@ -350,7 +350,7 @@ TEST(Serving, GateAndStatePartsComeFirst) {
   EXPECT_TRUE(t.peer.sent.empty());
 
   // State parts alone: answered by the collection side, no history read,
-  // no history cooldown, no refusal; a listing a second apart each time.
+  // no history cooldown, no refusal; the same listing once per repeat.
   rig<fullPeer> u;
   u.peer.partitions["k"] = {{3, {"b", "a"}}};
   ChunkRequest state;
@@ -359,7 +359,7 @@ TEST(Serving, GateAndStatePartsComeFirst) {
   log::CaptureSink logs;
   for (int i = 0; i < 3; ++i) {
     VOX_ASSERT_OK(u.csa(crqFrom(state)));
-    u.clock.Advance(std::chrono::seconds(1));
+    u.clock.Advance(Reconciler::kStateListingRepeat);
   }
   EXPECT_FALSE(logged(logs, "реконсиляция: просят"));
   auto got = answers(u.peer);

@@ -3,13 +3,14 @@
 // and the local ones the announcer lacks are offered; partitions are
 // compared by id and the missing ids asked for, one answer's worth at a
 // time; the records themselves are served from the node and replayed
-// through its receive path. The marks kept here (listings served, ids
-// still to ask) are taken under mu_ for a map access only; without the
-// node's state ability every step does nothing.
+// through its receive path. The marks kept here (listings served and
+// asked for, ids still to ask) are taken under mu_ for a map access only;
+// without the node's state ability every step does nothing.
 #include <algorithm>
 #include <set>
 
 #include "base/log.h"
+#include "crypto/crypto.h"
 #include "sync/participation.h"
 #include "sync/reconciler.h"
 #include "sync/shorten.h"
@@ -40,10 +41,10 @@ const std::string& hashOf(const std::map<std::string, std::string>& summary,
 
 }  // namespace
 
-void Reconciler::compareState(const std::string& chat, const json::Value& fields,
+bool Reconciler::compareState(const std::string& chat, const json::Value& fields,
                               const ChunkStateAnnounce& csa) {
   auto* state = dynamic_cast<engine::StatePeer*>(peer_);
-  if (state == nullptr) return;
+  if (state == nullptr) return false;
   const auto local = state->StateAnnounce(chat);
   if (Error err = pullState(chat, local, csa.Sst)) {
     log::Error("реконсиляция: запрос коллекций", {{"err", err}});
@@ -51,6 +52,13 @@ void Reconciler::compareState(const std::string& chat, const json::Value& fields
   if (Error err = offerState(chat, local, fields, csa)) {
     log::Error("реконсиляция: предложение коллекций", {{"err", err}});
   }
+  for (const auto* side : {&local, &csa.Sst}) {
+    const auto& other = side == &local ? csa.Sst : local;
+    for (const auto& [key, hash] : *side) {
+      if (hashOf(other, key) != hash) return true;
+    }
+  }
+  return false;
 }
 
 Error Reconciler::pullState(const std::string& chat,
@@ -65,7 +73,7 @@ Error Reconciler::pullState(const std::string& chat,
   if (keys.empty()) return {};
   // A catch-up in flight carries on with its answers; a listing asked now
   // would only restart it. The announce after it ends compares again.
-  if (stateAskDue(chat)) return {};
+  if (stateAskDue(chat) || !statePullDue(chat, keys)) return {};
   return sendStateCRQ(chat, std::move(keys), {});
 }
 
@@ -82,10 +90,10 @@ Error Reconciler::offerState(const std::string& chat,
   offer.T = kTypeCRQ;
   offer.S = csa.S;
   offer.Sneed = std::move(keys);
-  return serveState(chat, offer);
+  return serveState(chat, offer, /*offered=*/true);
 }
 
-Error Reconciler::serveState(const std::string& chat, const ChunkRequest& crq) {
+Error Reconciler::serveState(const std::string& chat, const ChunkRequest& crq, bool offered) {
   auto* state = dynamic_cast<engine::StatePeer*>(peer_);
   if (state == nullptr || !TakesPart(peer_->Participation(chat))) return {};
   ChunkResponse r;
@@ -95,8 +103,9 @@ Error Reconciler::serveState(const std::string& chat, const ChunkRequest& crq) {
   std::set<std::string> keys(crq.Sneed.begin(), crq.Sneed.end());
   while (keys.size() > kStateKeysPerAnswer) keys.erase(std::prev(keys.end()));
   // Each listing reads the store: a flood of requests gets one listing per
-  // interval; the record ids it asks for are still served.
-  if (!keys.empty() && !stateListingDue(chat, crq.S)) {
+  // interval, the same one once per repeat; the record ids it asks for are
+  // still served.
+  if (!keys.empty() && !stateListingDue(chat, crq.S, keys, offered)) {
     log::Debug("реконсиляция: список коллекций отложен", {{"chat", shortForLog(chat)},
                                                          {"requester", shortForLog(crq.S)}});
     keys.clear();
@@ -131,14 +140,51 @@ Error Reconciler::serveState(const std::string& chat, const ChunkRequest& crq) {
   return peer_->Publish(chat, toMap(r), std::string(kKindCRS));
 }
 
-bool Reconciler::stateListingDue(const std::string& chat, const std::string& asker) {
-  const std::string key = askerKey(chat, asker, "sst");
+namespace {
+
+// The keys of a listing as one digest: keys come from the asker and run to
+// megabytes, and a mark is kept per asker.
+template <class Keys>
+std::string listingPrint(const Keys& keys) {
+  std::string text;
+  for (const auto& k : keys) {
+    text += std::to_string(k.size());
+    text += ':';
+    text += k;
+  }
+  return crypto::SHA256Hex(text);
+}
+
+}  // namespace
+
+bool Reconciler::stateListingDue(const std::string& chat, const std::string& asker,
+                                 const std::set<std::string>& keys, bool offered) {
+  const std::string key = askerKey(chat, asker, offered ? "sst-offer" : "sst");
+  std::string print = listingPrint(keys);
   const TimePoint t = now();
   std::lock_guard lk(mu_);
   auto it = servedAt_.find(key);
-  if (it != servedAt_.end() && t - it->second.at < kStateListingInterval) return false;
-  servedAt_[key] = servedMark{"", t, 0, false};
+  if (it != servedAt_.end()) {
+    const auto since = t - it->second.at;
+    if (since < kStateListingInterval) return false;
+    if (it->second.print == print && since < kStateListingRepeat) return false;
+  }
+  servedAt_[key] = servedMark{std::move(print), t, 0, false};
   keepNewest(servedAt_, kPeerMarksKept);
+  return true;
+}
+
+bool Reconciler::statePullDue(const std::string& chat, const std::vector<std::string>& keys) {
+  std::string print = listingPrint(keys);
+  const TimePoint t = now();
+  std::lock_guard lk(mu_);
+  auto it = statePulled_.find(chat);
+  if (it != statePulled_.end() && it->second.print == print &&
+      t - it->second.at < kStateListingRepeat) {
+    return false;
+  }
+  statePulled_[chat] = askedMark{std::move(print), t};
+  keepNewest(statePulled_, kStateAskChats);
   return true;
 }
 

@@ -171,7 +171,7 @@ TEST(CollectionState, ServingPartitionsAndRecords) {
 
 // A "sneed" list is the asker's to fill: repeats are listed once, no
 // more than a bounded number of chunks per answer, and the same request
-// again within its cooldown reads nothing.
+// again within its repeat reads nothing.
 TEST(CollectionState, AFloodOfChunkKeysBuysBoundedWork) {
   rig<fullPeer> t;
   t.peer.partitions[kKeyA] = {{3, {"a"}}};
@@ -189,13 +189,111 @@ TEST(CollectionState, AFloodOfChunkKeysBuysBoundedWork) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Spl.count(kKeyA), 1u);
 
-  // Repeats within the interval list nothing more; the next interval
-  // lists again (a peer pages through more records so).
+  // Repeats list nothing more until the repeat is over; other keys wait
+  // out the interval only.
   for (int i = 0; i < 5; ++i) VOX_ASSERT_OK(t.csa(fields));
   EXPECT_EQ(t.peer.partitionCalls, 64u);
   t.clock.Advance(std::chrono::seconds(1));
   VOX_ASSERT_OK(t.csa(fields));
-  EXPECT_EQ(t.peer.partitionCalls, 128u);
+  EXPECT_EQ(t.peer.partitionCalls, 64u);
+  ChunkRequest other = crq;
+  other.Sneed = {kKeyB};
+  VOX_ASSERT_OK(t.csa(toMap(other)));
+  EXPECT_EQ(t.peer.partitionCalls, 65u);
+  t.clock.Advance(Reconciler::kStateListingRepeat);
+  VOX_ASSERT_OK(t.csa(fields));
+  EXPECT_EQ(t.peer.partitionCalls, 129u);
+}
+
+// A peer catching up announces every 2 s, its summary differing each time.
+// Each announce used to buy a listing of every record of the key (a read
+// of them all and a frame of all their ids) and a request for the peer's
+// own listing; on a slow machine the lister fell minutes behind, and the
+// answers the catch-up waited for queued behind the listings. Now one
+// listing each way per repeat; the ids asked for are still served.
+TEST(CollectionState, APeerAnnouncingFasterThanItIsListedBuysOneListing) {
+  rig<fullPeer> t;
+  t.peer.summary = {{kKeyA, "ours"}};
+  for (int i = 0; i < 2000; ++i) {
+    t.peer.partitions[kKeyA][i % 16].push_back("r" + std::to_string(i));
+  }
+  auto listingsSent = [&] {
+    size_t n = 0;
+    for (const auto& crs : answers(t.peer)) n += crs.Spl.empty() ? 0 : 1;
+    return n;
+  };
+  auto listingsAsked = [&] {
+    size_t n = 0;
+    for (const auto& crq : requests(t.peer)) n += crq.Sneed.empty() ? 0 : 1;
+    return n;
+  };
+  for (int i = 0; i < 10; ++i) {
+    VOX_ASSERT_OK(t.csa(announceWith({{kKeyA, "theirs-" + std::to_string(i)}})));
+    t.clock.Advance(std::chrono::seconds(2));
+  }
+  EXPECT_EQ(listingsSent(), 1u);
+  EXPECT_EQ(listingsAsked(), 1u);
+  EXPECT_EQ(t.peer.partitionCalls, 1u);
+  // Its own request for the listing is answered, once, though the offer
+  // went out (one it had no request open for is dropped at its door); its
+  // batches of ids are answered all the while.
+  auto ask = [&](std::vector<std::string> keys, std::vector<std::string> ids) {
+    ChunkRequest crq;
+    crq.T = "CRQ";
+    crq.S = "did:vox:b";
+    crq.Rid = "0123456789abcdef0123456789abcdef";
+    crq.Sneed = std::move(keys);
+    crq.Sids = std::move(ids);
+    json::Value fields = toMap(crq);
+    fields.Set("verified", true);
+    return t.csa(fields);
+  };
+  VOX_ASSERT_OK(ask({kKeyA}, {}));
+  t.clock.Advance(std::chrono::seconds(2));
+  VOX_ASSERT_OK(ask({kKeyA}, {}));
+  EXPECT_EQ(listingsSent(), 2u);
+  VOX_ASSERT_OK(ask({}, {R"({"r":1})", R"({"r":2})"}));  // the fake serves each id as its record
+  auto got = answers(t.peer);
+  EXPECT_EQ(got.back().Srec.size(), 2u);
+  EXPECT_TRUE(got.back().Spl.empty());
+
+  // Past the repeat the key is listed, and asked for, once more.
+  t.clock.Advance(Reconciler::kStateListingRepeat);
+  for (int i = 0; i < 3; ++i) {
+    VOX_ASSERT_OK(t.csa(announceWith({{kKeyA, "later-" + std::to_string(i)}})));
+    t.clock.Advance(std::chrono::seconds(2));
+  }
+  EXPECT_EQ(listingsSent(), 3u);
+  EXPECT_EQ(listingsAsked(), 2u);
+}
+
+// The logs agree and the collection state does not: this side announces
+// back, once per re-announce gap, so that the other side compares and asks.
+// An offer it had no request open for was dropped at its door, and with
+// nothing announced back a device that came back never asked.
+TEST(CollectionState, DifferingStateIsAnnouncedBack) {
+  rig<fullPeer> t;
+  t.own({{"e1", kMar1, "M"}});
+  t.peer.summary = {{kKeyA, "ours"}};
+  t.peer.partitions[kKeyA] = {{1, {"r"}}};
+  auto announce = [&](const std::string& hash) {
+    json::Value v = csaFrom("did:vox:b", "device-b", stateOf(events({{"e1", kMar1, "M"}})),
+                            kMar1 / 1000);
+    json::Value sst = json::Value::MakeObject();
+    sst.Set(kKeyA, hash);
+    v.Set("sst", sst);
+    return t.csa(v);
+  };
+  for (int i = 0; i < 6; ++i) {
+    VOX_ASSERT_OK(announce("theirs"));
+    t.clock.Advance(std::chrono::seconds(2));
+  }
+  EXPECT_EQ(t.peer.frames("CSA").size(), 2u);  // at 0 s and 10 s
+
+  // Once the state agrees, nothing more.
+  t.clock.Advance(std::chrono::seconds(20));
+  VOX_ASSERT_OK(announce("ours"));
+  EXPECT_EQ(t.peer.frames("CSA").size(), 2u);
 }
 
 TEST(CollectionState, PartitionsAskForTheMissingIdsAndRecordsAreReplayed) {

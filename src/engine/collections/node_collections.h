@@ -68,6 +68,16 @@ inline constexpr size_t kMaxDeclarationObjectTypes = 8;
 inline constexpr size_t kMaxDeclarationBytes = 4096;
 // Chats whose decoded declarations are kept between applies.
 inline constexpr size_t kDeclarationCacheChats = 128;
+// Chats whose collection summary is kept between announces, and the chunk
+// keys kept in all (a larger summary is read every time). Every announce
+// of another device asks for the summary, which walks every record of the
+// chat: kept, a flood of announces, or a peer announcing faster than a
+// slow machine reads 20,000 records, costs a lookup while nothing changed.
+inline constexpr size_t kStateSummaryChats = 64;
+inline constexpr size_t kStateSummaryKeys = 65536;
+// A kept summary is read again after this, as chunks leave the horizon with
+// time and no write moves a stamp for it.
+inline constexpr std::chrono::seconds kStateSummaryFresh{60};
 // How long the first queued own record waits for later ones of the window.
 inline constexpr std::chrono::seconds kCollectionWriteWindow{5};
 // Stripes of the per-chat apply lock.
@@ -218,6 +228,8 @@ class nodeCollections final : public CollectionsPort, public Projection {
   void FlushCollectionWrites() override;
   // Envelopes waiting in the window.
   size_t TEST_windowSize();
+  // Chats whose summary is kept, and the chunk keys kept in all.
+  std::pair<size_t, size_t> TEST_summariesKept();
 
   // ---- History sync ----
   std::map<std::string, std::string> StateAnnounce(const std::string& chat);
@@ -298,6 +310,8 @@ class nodeCollections final : public CollectionsPort, public Projection {
   Result<declList> declarationsOf(const std::string& chat);
   Result<collections::Fold> foldOf(const std::string& chat, const std::string& owner,
                                    const std::string& name, const chatSeats& seats);
+  // The chat's summary read from the store; an error when a read failed.
+  Result<std::map<std::string, std::string>> readStateSummary(const std::string& chat);
 
   Node& n_;
   storage::Store& st_;
@@ -309,6 +323,16 @@ class nodeCollections final : public CollectionsPort, public Projection {
   std::mutex declsMu_;  // guards decls_ only
   std::unordered_map<std::string, cachedDecls> decls_;
   std::array<std::mutex, kCollectionLockStripes> chatLocks_;
+
+  // Summaries kept under the store's stamp taken before they were read.
+  struct keptSummary {
+    uint64_t stamp = 0;
+    int64_t at = 0;  // Unix µs of the node's clock
+    std::map<std::string, std::string> summary;
+  };
+  std::mutex summaryMu_;  // guards summaries_ and summaryKeys_ only
+  std::unordered_map<std::string, keptSummary> summaries_;
+  size_t summaryKeys_ = 0;
 
   std::mutex hooksMu_;  // guards hooks_ only
   std::shared_ptr<collectionHooks> hooks_;

@@ -11,15 +11,62 @@ namespace vox::engine {
 namespace c = collections;
 
 std::map<std::string, std::string> nodeCollections::StateAnnounce(const std::string& chat) {
-  auto records = st_.ChatCollectionRecordHeads(chat);
-  if (!records.ok()) {
-    log::Error("коллекции: анонс", {{"chat", chat}, {"err", records.error()}});
+  auto* stamps = storage::Port<storage::CollectionStamps>(&st_);
+  const std::optional<uint64_t> stamped =
+      stamps != nullptr ? stamps->CollectionStateStamp() : std::nullopt;
+  const bool keep = stamped.has_value();
+  const uint64_t stamp = stamped.value_or(0);
+  // The node's clock: the horizon moves with it.
+  const int64_t t = nowMicros();
+  if (keep) {
+    std::lock_guard lk(summaryMu_);
+    auto it = summaries_.find(chat);
+    if (it != summaries_.end() && it->second.stamp == stamp && t >= it->second.at &&
+        t - it->second.at < std::chrono::microseconds(kStateSummaryFresh).count()) {
+      return it->second.summary;
+    }
+  }
+  auto summary = readStateSummary(chat);
+  if (!summary.ok()) {
+    log::Error("коллекции: анонс", {{"chat", chat}, {"err", summary.error()}});
     return {};
   }
+  // Expired records leave the store in the read, which moves the stamp:
+  // such a summary is kept from the next read on.
+  if (keep && summary->size() <= kStateSummaryKeys) {
+    std::lock_guard lk(summaryMu_);
+    if (auto it = summaries_.find(chat); it != summaries_.end()) {
+      summaryKeys_ -= it->second.summary.size();
+      summaries_.erase(it);
+    }
+    while (!summaries_.empty() && (summaries_.size() >= kStateSummaryChats ||
+                                   summaryKeys_ + summary->size() > kStateSummaryKeys)) {
+      auto oldest = summaries_.begin();
+      for (auto it = summaries_.begin(); it != summaries_.end(); ++it) {
+        if (it->second.at < oldest->second.at) oldest = it;
+      }
+      summaryKeys_ -= oldest->second.summary.size();
+      summaries_.erase(oldest);
+    }
+    summaryKeys_ += summary->size();
+    summaries_[chat] = keptSummary{stamp, t, *summary};
+  }
+  return std::move(*summary);
+}
+
+std::pair<size_t, size_t> nodeCollections::TEST_summariesKept() {
+  std::lock_guard lk(summaryMu_);
+  return {summaries_.size(), summaryKeys_};
+}
+
+Result<std::map<std::string, std::string>> nodeCollections::readStateSummary(
+    const std::string& chat) {
+  VOX_ASSIGN_OR_RETURN(auto records, st_.ChatCollectionRecordHeads(chat));
   const int64_t now = nowMicros();
   // Declarations and seats are read once per call, folds once per
   // collection.
   declList decls;
+  Error declsErr;
   const chatSeats seats = collectionRoleAt(st_, chat);
   const c::SeatFunc seat = seats.func();
   std::map<std::pair<std::string, std::string>, c::Fold> folds;
@@ -28,7 +75,10 @@ std::map<std::string, std::string> nodeCollections::StateAnnounce(const std::str
     if (it != folds.end()) return &it->second;
     if (!decls) {
       auto d = declarationsOf(chat);
-      if (!d.ok()) return nullptr;
+      if (!d.ok()) {
+        declsErr = d.error();
+        return nullptr;
+      }
       decls = std::move(*d);
     }
     return &folds.emplace(std::make_pair(owner, name), c::FoldDeclarations(owner, name, *decls, seat))
@@ -37,7 +87,7 @@ std::map<std::string, std::string> nodeCollections::StateAnnounce(const std::str
 
   std::map<std::string, std::vector<std::string>> chunks;
   storage::StringList expired;
-  for (const auto& r : *records) {
+  for (const auto& r : records) {
     if (r.Chunk == -1) continue;
     const c::Fold* f = foldOf(r.Owner, r.Name);
     if (f == nullptr || !f->Description) continue;
@@ -52,12 +102,10 @@ std::map<std::string, std::string> nodeCollections::StateAnnounce(const std::str
     chunkKey += std::to_string(r.Chunk);
     chunks[chunkKey].push_back(r.ID);
   }
-  // A seat that could not be read may have cost a collection its shape:
-  // nothing is expired or announced on such a verdict.
-  if (Error err = seats.failure(); !err.ok()) {
-    log::Error("коллекции: анонс", {{"chat", chat}, {"err", err}});
-    return {};
-  }
+  // A seat or declarations that could not be read may have cost a
+  // collection its shape: nothing is expired or announced on such a verdict.
+  VOX_RETURN_IF_ERROR(seats.failure());
+  VOX_RETURN_IF_ERROR(declsErr);
   if (!expired.empty()) {
     if (Error err = st_.DeleteCollectionRecords(chat, expired); !err.ok()) {
       log::Error("коллекции: ротация", {{"chat", chat}, {"err", err}});

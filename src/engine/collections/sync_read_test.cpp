@@ -64,6 +64,78 @@ TEST_F(stateFixture, AnnounceHashesChunksAndDropsWhatLeftTheHorizon) {
   EXPECT_EQ(served, (std::vector<std::string>{"env-a", "env-b"}));
 }
 
+// Every announce of another device asks for the summary, which reads every
+// record of the chat: it is kept while no record, declaration or seat of
+// the store changed, whatever road the change took.
+TEST_F(stateFixture, TheSummaryIsReadAgainOnlyOnceItsRowsChanged) {
+  const int64_t now = n.now();
+  const int64_t chunk = c::ChunkNumber(now, 30);
+  put("pinned", "a", "k1", chunk, now - 2);
+  n.gate.countOn = std::this_thread::get_id();
+  auto reads = [&] { return n.gate.wholeReads.load(); };
+  const auto first = n.coll->StateAnnounce(n.chat);
+  ASSERT_EQ(first.size(), 1u);
+  const size_t once = reads();
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(n.coll->StateAnnounce(n.chat), first);
+  EXPECT_EQ(reads(), once);
+
+  struct road {
+    std::string name;
+    std::function<void()> change;
+    bool summaryMoves;
+  };
+  kitMember other = newMember("other");
+  const road roads[] = {
+      {"a record straight into the store", [&] { put("pinned", "b", "k2", chunk, now - 1); },
+       true},
+      {"a record through the apply",
+       [&] {
+         auto r = n.coll->applyStateRecord(n.chat, own, "read", true, "c", "c3", now, own,
+                                           c::Pointer{"chat", "c3", ""}, parsed(R"({"t":5})"),
+                                           "{}");
+         EXPECT_TRUE(r.ok() && *r == "applied") << (r.ok() ? *r : r.error().text());
+       },
+       true},
+      {"a declaration",
+       [&] { n.declare(n.self, own, "x.notes", notesDesc(), now - 10, false, "Заметки"); },
+       false},
+      {"a seat", [&] { n.seat(other, {"member"}, "Оля"); }, false},
+  };
+  auto last = n.coll->StateAnnounce(n.chat);
+  for (const auto& r : roads) {
+    SCOPED_TRACE(r.name);
+    r.change();
+    const size_t before = reads();
+    const auto after = n.coll->StateAnnounce(n.chat);
+    EXPECT_EQ(reads(), before + 1);
+    EXPECT_EQ(after != last, r.summaryMoves);
+    EXPECT_EQ(n.coll->StateAnnounce(n.chat), after);
+    EXPECT_EQ(reads(), before + 1);
+    last = after;
+  }
+
+  // The node's clock moving past the freshness reads it again: chunks
+  // leave the horizon with time alone.
+  const size_t before = reads();
+  n.exec->advance(kStateSummaryFresh);
+  n.coll->StateAnnounce(n.chat);
+  EXPECT_EQ(reads(), before + 1);
+}
+
+// Summaries are kept for a bounded number of chats.
+TEST_F(stateFixture, KeptSummariesStayWithinTheBound) {
+  const int64_t now = n.now();
+  for (size_t i = 0; i < kStateSummaryChats + 10; ++i) {
+    const std::string chat = "chat-" + std::to_string(i);
+    VOX_ASSERT_OK(n.store->PutCollectionRecord(storage::CollectionRecord{
+        chat, "id-" + std::to_string(i), own, "pinned", "k", c::ChunkNumber(now, 30), now, own,
+        "env", "-"}));
+    n.coll->StateAnnounce(chat);
+  }
+  EXPECT_LE(n.coll->TEST_summariesKept().first, kStateSummaryChats);
+  EXPECT_LE(n.coll->TEST_summariesKept().second, kStateSummaryKeys);
+}
+
 TEST_F(stateFixture, MalformedChunkKeysListNothing) {
   const int64_t now = n.now();
   put("pinned", "a", "k", 3, now);

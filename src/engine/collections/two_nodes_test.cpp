@@ -10,6 +10,7 @@
 #include "engine/chats/invites.h"
 #include "engine/chats/join.h"
 #include "engine/collections/testing_collections.h"
+#include "engine/membership/membership.h"
 
 namespace vox::engine {
 namespace VOX_FILE_LOCAL {
@@ -105,9 +106,12 @@ TEST(CollectionsTwoDevices, TwentyThousandReadMarksCatchUpThroughHistorySync) {
     return v.ok() ? v->size() : size_t{0};
   };
 
-  // B holds the chat's keys before it goes away, or nothing it is given
-  // later opens.
+  // B holds the chat's keys and its genesis before it goes away, or
+  // nothing it is given later opens: its records would wait in quarantine
+  // for the chat's class until history sync brought the genesis.
   ASSERT_TRUE(eventually([&] {
+    auto mode = p.b.store->GetConfig(genesisModeKey(chat));
+    if (!mode.ok() || !mode->has_value()) return false;
     for (const char* stream : {"meta", "content"}) {
       auto held = p.a.store->ListChatKeys(chat, stream);
       auto got = p.b.store->ListChatKeys(chat, stream);
