@@ -63,6 +63,9 @@ TEST(CallMesh, ThreeEnginesPlaceAnswerDeclineAndLeave) {
   ASSERT_TRUE(cid.ok());
   ASSERT_TRUE(bus.Eventually([&] { return !bus.sentBy(a, kPresence).empty(); }));
   for (auto* m : {&b, &c}) {
+    // Sent is not yet heard: the offer may show the call before the
+    // presence that makes it live has reached the member.
+    ASSERT_TRUE(bus.Eventually([&] { return m->engine->View(kChat).Live; }));
     auto v = m->engine->View(kChat);
     EXPECT_EQ(v.Phase, "ringing_in");
     EXPECT_EQ(v.CallID, *cid);

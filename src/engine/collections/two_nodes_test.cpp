@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "engine/account/testing_account.h"
@@ -11,6 +12,7 @@
 #include "engine/chats/join.h"
 #include "engine/collections/testing_collections.h"
 #include "engine/membership/membership.h"
+#include "protocol/envelope.h"
 
 namespace vox::engine {
 namespace VOX_FILE_LOCAL {
@@ -55,20 +57,28 @@ TEST(CollectionsTwoNodes, WritesArriveAndSyncRepairsWhatWasMissed) {
     return f.ok() && f->Exists;
   }));
 
-  auto write = [&](const std::string& key, const std::string& o) {
+  auto write = [&](const std::string& key, const std::string& o) -> std::string {
     json::Value ptr = parsed(R"({"y":"chat","i":"c"})");
     json::Value state = json::Value::MakeObject();
     state.Set("o", o);
     auto id = a.node->ports().collections->WriteState(chat, owner, "x.notes", key, ptr, state);
     EXPECT_TRUE(id.ok()) << id.error().text();
+    return id.ok() ? *id : "";
   };
   const size_t sentBefore = a.net->sent().size();
-  write("k1", "1");
-  write("k2", "1");
-  write("k1", "2");  // replaces the first k1 in the window
-  write("k3", "1");
+  const std::string k1 = write("k1", "1");
+  const std::set<std::string> kept{write("k2", "1"),
+                                   write("k1", "2"),  // replaces the first k1 in the window
+                                   write("k3", "1")};
   a.coll->FlushCollectionWrites();
-  EXPECT_EQ(a.net->sent().size() - sentBefore, 3u);
+  // Only the records count: the node's own sync frames may go out meanwhile.
+  std::set<std::string> records;
+  const auto sent = a.net->sent();
+  for (size_t i = sentBefore; i < sent.size(); ++i) {
+    auto env = protocol::UnmarshalEnvelope(sent[i]);
+    if (env.ok() && (kept.count(env->ID) || env->ID == k1)) records.insert(env->ID);
+  }
+  EXPECT_EQ(records, kept);
   EXPECT_TRUE(eventually([&] { return valueMap(b, owner) == valueMap(a, owner); }));
   EXPECT_EQ(valueMap(b, owner).at("k1"), R"({"o":"2"})");
 
