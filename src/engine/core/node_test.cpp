@@ -1,5 +1,6 @@
 #include "engine/core/node.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -54,12 +55,14 @@ struct peer {
       std::make_shared<RecordingProjection>(std::vector<std::string>{"M", "J"});
   std::unique_ptr<Node> node;
   std::shared_ptr<SafetyPort> safety;  // when set, in place of the node's own
+  std::shared_ptr<FilesPort> files;    // the same
 
   explicit peer(std::string n) : name(std::move(n)), id(newIdentity(name)) {}
 
   NodeParts parts() {
     NodeParts p;
     if (safety) p.ports.safety = safety;
+    if (files) p.ports.files = files;
     p.keys = keys;
     p.quarantine = quarantine;
     p.timeline = timeline;
@@ -138,6 +141,9 @@ TEST(Node, TwoNodesPublishAndReceiveOverLoopback) {
   ASSERT_TRUE(raw.ok() && raw->has_value());
   EXPECT_EQ((*raw)->Origin, "recv");
   EXPECT_EQ((*raw)->Sender, a.id.DID);
+  // The transport hands on the parsed envelope; the log keeps the text A sent.
+  const std::vector<std::string> sentByA = netA->sent();
+  EXPECT_NE(std::find(sentByA.begin(), sentByA.end(), (*raw)->JSON), sentByA.end());
   EXPECT_TRUE(changes.WaitFor(2s));
 
   // The relay's copy of an envelope already logged is known.
@@ -145,6 +151,66 @@ TEST(Node, TwoNodesPublishAndReceiveOverLoopback) {
 
   b.node->Close();
   a.node->Close();
+}
+
+// A member who replays a large exchange frame faster than the file lane
+// serves it, straight from the transport, fills the lane only up to its
+// byte bound: each frame weighs at least the bytes it carries.
+TEST(Node, AnExchangeFloodKeepsTheFileLaneWithinItsBound) {
+  struct heldFiles : FilesPort {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+    int seen = 0;
+    void wakeStalledOnExchange(const std::string&, const json::Value&) override {
+      std::unique_lock lk(mu);
+      ++seen;
+      cv.notify_all();
+      cv.wait(lk, [&] { return released; });
+    }
+    int count() {
+      std::lock_guard lk(mu);
+      return seen;
+    }
+  };
+  peer a("A"), b("B");
+  auto held = std::make_shared<heldFiles>();
+  b.files = held;
+  joinBasicChat(a, b);
+  seatBoth(b, a);
+  a.open();
+  b.open();
+  auto hub = std::make_shared<LoopbackHub>();
+  auto netA = hub->Join();
+  a.node->AttachTransport(netA);
+
+  json::Value rs = json::Value::MakeObject();
+  rs.Set("pad", std::string(1 << 20, 'p'));
+  ASSERT_TRUE(a.node->Publish(kChat, "BRS", rs).ok());
+  ASSERT_EQ(netA->sent().size(), 1u);
+  const std::string frame = netA->sent()[0];
+  auto env = protocol::UnmarshalEnvelope(frame);
+  ASSERT_TRUE(env.ok());
+  const auto frameBytes = static_cast<int64_t>(frame.size());
+  const int frames = static_cast<int>(2 * kFileLaneBytes / frameBytes);
+  for (int i = 0; i < frames; ++i) {
+    ASSERT_EQ(b.node->Receive(*env), kEndFileSync);
+    // The first frame holds the worker; the rest queue behind it.
+    if (i == 0) {
+      ASSERT_TRUE(eventually([&] { return held->count() == 1; }));
+    }
+  }
+  const int64_t queued = b.node->ReceiveLanes()[4];
+  EXPECT_LE(queued * frameBytes, kFileLaneBytes + 2 * frameBytes);
+  EXPECT_GT(queued * frameBytes, kFileLaneBytes / 2);
+  {
+    std::lock_guard lk(held->mu);
+    held->released = true;
+  }
+  held->cv.notify_all();
+  ASSERT_TRUE(eventually([&] { return b.node->ReceiveLanes()[4] == 0; }));
+  EXPECT_EQ(held->count(), queued);
+  netA->Stop();
 }
 
 TEST(Node, ReceiveOutcomes) {
