@@ -111,6 +111,44 @@ void seatBoth(peer& a, peer& b) {
   }
 }
 
+// A and B seated in the basic chat and open, A on a loopback of its own
+// whose sent frames B takes by hand.
+std::shared_ptr<testing::LoopbackNetwork> seatedSender(peer& a, peer& b) {
+  joinBasicChat(a, b);
+  seatBoth(b, a);
+  a.open();
+  b.open();
+  auto netA = std::make_shared<LoopbackHub>()->Join();
+  a.node->AttachTransport(netA);
+  return netA;
+}
+
+// Holds a lane's worker in the first item that reaches it until released,
+// recording what every item passed in.
+struct laneHold {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::vector<std::string> seen;
+  void enter(const std::string& what) {
+    std::unique_lock lk(mu);
+    seen.push_back(what);
+    cv.notify_all();
+    cv.wait(lk, [&] { return released; });
+  }
+  size_t count() {
+    std::lock_guard lk(mu);
+    return seen.size();
+  }
+  void release() {
+    {
+      std::lock_guard lk(mu);
+      released = true;
+    }
+    cv.notify_all();
+  }
+};
+
 TEST(Node, TwoNodesPublishAndReceiveOverLoopback) {
   peer a("A"), b("B");
   joinBasicChat(a, b);
@@ -158,31 +196,15 @@ TEST(Node, TwoNodesPublishAndReceiveOverLoopback) {
 // byte bound: each frame weighs at least the bytes it carries.
 TEST(Node, AnExchangeFloodKeepsTheFileLaneWithinItsBound) {
   struct heldFiles : FilesPort {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool released = false;
-    int seen = 0;
-    void wakeStalledOnExchange(const std::string&, const json::Value&) override {
-      std::unique_lock lk(mu);
-      ++seen;
-      cv.notify_all();
-      cv.wait(lk, [&] { return released; });
-    }
-    int count() {
-      std::lock_guard lk(mu);
-      return seen;
+    laneHold hold;
+    void wakeStalledOnExchange(const std::string& chat, const json::Value&) override {
+      hold.enter(chat);
     }
   };
   peer a("A"), b("B");
   auto held = std::make_shared<heldFiles>();
   b.files = held;
-  joinBasicChat(a, b);
-  seatBoth(b, a);
-  a.open();
-  b.open();
-  auto hub = std::make_shared<LoopbackHub>();
-  auto netA = hub->Join();
-  a.node->AttachTransport(netA);
+  auto netA = seatedSender(a, b);
 
   json::Value rs = json::Value::MakeObject();
   rs.Set("pad", std::string(1 << 20, 'p'));
@@ -197,19 +219,15 @@ TEST(Node, AnExchangeFloodKeepsTheFileLaneWithinItsBound) {
     ASSERT_EQ(b.node->Receive(*env), kEndFileSync);
     // The first frame holds the worker; the rest queue behind it.
     if (i == 0) {
-      ASSERT_TRUE(eventually([&] { return held->count() == 1; }));
+      ASSERT_TRUE(eventually([&] { return held->hold.count() == 1; }));
     }
   }
   const int64_t queued = b.node->ReceiveLanes()[4];
   EXPECT_LE(queued * frameBytes, kFileLaneBytes + 2 * frameBytes);
   EXPECT_GT(queued * frameBytes, kFileLaneBytes / 2);
-  {
-    std::lock_guard lk(held->mu);
-    held->released = true;
-  }
-  held->cv.notify_all();
+  held->hold.release();
   ASSERT_TRUE(eventually([&] { return b.node->ReceiveLanes()[4] == 0; }));
-  EXPECT_EQ(held->count(), queued);
+  EXPECT_EQ(static_cast<int64_t>(held->hold.count()), queued);
   netA->Stop();
 }
 
@@ -661,31 +679,13 @@ TEST(Node, CallFramesGoToTheSinkOnTheCallLane) {
 // is still handled.
 TEST(Node, APresenceFloodKeepsTheEphemeralLaneWithinItsBound) {
   struct heldPresence : SafetyPort {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool released = false;
-    std::vector<std::string> seen;
-    void presence(const Event& ev) override {
-      std::unique_lock lk(mu);
-      seen.push_back(ev.ID);
-      cv.notify_all();
-      cv.wait(lk, [&] { return released; });
-    }
-    size_t count() {
-      std::lock_guard lk(mu);
-      return seen.size();
-    }
+    laneHold hold;
+    void presence(const Event& ev) override { hold.enter(ev.ID); }
   };
   peer a("A"), b("B");
   auto held = std::make_shared<heldPresence>();
   b.safety = held;
-  joinBasicChat(a, b);
-  seatBoth(b, a);
-  a.open();
-  b.open();
-  auto hub = std::make_shared<LoopbackHub>();
-  auto netA = hub->Join();
-  a.node->AttachTransport(netA);
+  auto netA = seatedSender(a, b);
 
   json::Value pr = json::Value::MakeObject();
   pr.Set("pq", "pq-1");
@@ -702,7 +702,7 @@ TEST(Node, APresenceFloodKeepsTheEphemeralLaneWithinItsBound) {
     ASSERT_EQ(b.node->Receive(frames[i]), kEndPresence);
     // The first frame holds the worker; the rest queue behind it.
     if (i == 0) {
-      ASSERT_TRUE(eventually([&] { return held->count() == 1; }));
+      ASSERT_TRUE(eventually([&] { return held->hold.count() == 1; }));
     }
   }
   const int64_t queued = b.node->ReceiveLanes()[2];
@@ -710,18 +710,14 @@ TEST(Node, APresenceFloodKeepsTheEphemeralLaneWithinItsBound) {
   EXPECT_GT(queued, 1);
 
   const std::string newest = frames.back();
-  {
-    std::lock_guard lk(held->mu);
-    held->released = true;
-  }
-  held->cv.notify_all();
+  held->hold.release();
   ASSERT_TRUE(eventually([&] { return b.node->ReceiveLanes()[2] == 0; }));
-  std::lock_guard lk(held->mu);
-  EXPECT_EQ(static_cast<int64_t>(held->seen.size()), queued);
-  EXPECT_LT(held->seen.size(), static_cast<size_t>(kFrames));
+  std::lock_guard lk(held->hold.mu);
+  EXPECT_EQ(static_cast<int64_t>(held->hold.seen.size()), queued);
+  EXPECT_LT(held->hold.seen.size(), static_cast<size_t>(kFrames));
   auto env = protocol::UnmarshalEnvelope(newest);
   ASSERT_TRUE(env.ok());
-  EXPECT_EQ(held->seen.back(), env->ID);
+  EXPECT_EQ(held->hold.seen.back(), env->ID);
   netA->Stop();
 }
 
