@@ -114,10 +114,15 @@ void AppendEnvelopeJSON(const Envelope& env, std::string* out) {
   out->push_back('}');
 }
 
+size_t EnvelopeFieldBytes(const Envelope& env) {
+  return env.ID.size() + env.C.size() + env.E.size() + env.P.size() + env.B.size() +
+         env.Route.size() + env.Sy.size() + env.Rt.size() + env.Cl.size() + env.PM.size() +
+         env.PC.size();
+}
+
 std::string MarshalEnvelope(const Envelope& env) {
   std::string out;
-  out.reserve(96 + env.ID.size() + env.C.size() + env.E.size() + env.P.size() + env.B.size() +
-              env.Route.size() + env.Rt.size() + env.Cl.size() + env.PM.size() + env.PC.size());
+  out.reserve(96 + EnvelopeFieldBytes(env));
   AppendEnvelopeJSON(env, &out);
   return out;
 }

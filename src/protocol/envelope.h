@@ -42,6 +42,9 @@ struct Envelope {
 
 // The compact JSON text of an envelope (default escaping, fixed key order).
 std::string MarshalEnvelope(const Envelope& env);
+// The bytes of the envelope's text fields: what the frame's strings hold,
+// never more than its JSON text, and counted without writing that text.
+size_t EnvelopeFieldBytes(const Envelope& env);
 void AppendEnvelopeJSON(const Envelope& env, std::string* out);
 // Reads an envelope from its JSON text the way records are decoded: keys
 // matched without regard to case, unknown keys ignored, a member of the

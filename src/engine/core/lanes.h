@@ -19,6 +19,10 @@ namespace vox::engine {
 // oldest presence and typing frames go first (their senders repeat them),
 // then the oldest forwards.
 inline constexpr int64_t kEphemeralLaneBytes = 16 << 20;
+// Exchange frames waiting for the file lane may hold at most this many
+// envelope bytes: a member sending requests faster than they are served
+// loses its oldest requests first.
+inline constexpr int64_t kFileLaneBytes = 64 << 20;
 
 class receiveLane {
  public:

@@ -163,10 +163,8 @@ class Node final : private publishHost, private receiveHost, private bindingHost
 
   // ---- Receiving (receiver.h) ----
   ReceiveEnd Receive(const std::string& envelopeJSON) { return recv_->Receive(envelopeJSON); }
-  // An envelope already parsed from that text, as the transport hands it on.
-  ReceiveEnd Receive(const protocol::Envelope& env, const std::string& envelopeJSON) override {
-    return recv_->Receive(env, envelopeJSON);
-  }
+  // An envelope already parsed, as the transport hands it on.
+  ReceiveEnd Receive(const protocol::Envelope& env) override { return recv_->Receive(env); }
   std::array<int64_t, 6> ReceiveLanes() const { return recv_->ReceiveLanes(); }
   void SetReceivePriority(const std::vector<std::string>& onScreen, bool callLive) {
     recv_->SetReceivePriority(onScreen, callLive);
@@ -544,10 +542,6 @@ class Node final : private publishHost, private receiveHost, private bindingHost
   // receive lanes and load
   receiveLane callLane_{"звонки"};
   receiveLane ephemeralLane_{"эфемерное"};
-  // Exchange frames waiting for the file lane may hold at most this many
-  // envelope bytes: a member sending requests faster than they are served
-  // loses its oldest requests first.
-  static constexpr int64_t kFileLaneBytes = 64 << 20;
   receiveLane fileLane_{"обмен файлами"};
   loadWindow load_;
   std::unique_ptr<loadSampler> sampler_;

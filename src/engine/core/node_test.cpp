@@ -1,5 +1,6 @@
 #include "engine/core/node.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -54,12 +55,14 @@ struct peer {
       std::make_shared<RecordingProjection>(std::vector<std::string>{"M", "J"});
   std::unique_ptr<Node> node;
   std::shared_ptr<SafetyPort> safety;  // when set, in place of the node's own
+  std::shared_ptr<FilesPort> files;    // the same
 
   explicit peer(std::string n) : name(std::move(n)), id(newIdentity(name)) {}
 
   NodeParts parts() {
     NodeParts p;
     if (safety) p.ports.safety = safety;
+    if (files) p.ports.files = files;
     p.keys = keys;
     p.quarantine = quarantine;
     p.timeline = timeline;
@@ -108,6 +111,44 @@ void seatBoth(peer& a, peer& b) {
   }
 }
 
+// A and B seated in the basic chat and open, A on a loopback of its own
+// whose sent frames B takes by hand.
+std::shared_ptr<testing::LoopbackNetwork> seatedSender(peer& a, peer& b) {
+  joinBasicChat(a, b);
+  seatBoth(b, a);
+  a.open();
+  b.open();
+  auto netA = std::make_shared<LoopbackHub>()->Join();
+  a.node->AttachTransport(netA);
+  return netA;
+}
+
+// Holds a lane's worker in the first item that reaches it until released,
+// recording what every item passed in.
+struct laneHold {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::vector<std::string> seen;
+  void enter(const std::string& what) {
+    std::unique_lock lk(mu);
+    seen.push_back(what);
+    cv.notify_all();
+    cv.wait(lk, [&] { return released; });
+  }
+  size_t count() {
+    std::lock_guard lk(mu);
+    return seen.size();
+  }
+  void release() {
+    {
+      std::lock_guard lk(mu);
+      released = true;
+    }
+    cv.notify_all();
+  }
+};
+
 TEST(Node, TwoNodesPublishAndReceiveOverLoopback) {
   peer a("A"), b("B");
   joinBasicChat(a, b);
@@ -138,6 +179,9 @@ TEST(Node, TwoNodesPublishAndReceiveOverLoopback) {
   ASSERT_TRUE(raw.ok() && raw->has_value());
   EXPECT_EQ((*raw)->Origin, "recv");
   EXPECT_EQ((*raw)->Sender, a.id.DID);
+  // The transport hands on the parsed envelope; the log keeps the text A sent.
+  const std::vector<std::string> sentByA = netA->sent();
+  EXPECT_NE(std::find(sentByA.begin(), sentByA.end(), (*raw)->JSON), sentByA.end());
   EXPECT_TRUE(changes.WaitFor(2s));
 
   // The relay's copy of an envelope already logged is known.
@@ -145,6 +189,46 @@ TEST(Node, TwoNodesPublishAndReceiveOverLoopback) {
 
   b.node->Close();
   a.node->Close();
+}
+
+// A member who replays a large exchange frame faster than the file lane
+// serves it, straight from the transport, fills the lane only up to its
+// byte bound: each frame weighs at least the bytes it carries.
+TEST(Node, AnExchangeFloodKeepsTheFileLaneWithinItsBound) {
+  struct heldFiles : FilesPort {
+    laneHold hold;
+    void wakeStalledOnExchange(const std::string& chat, const json::Value&) override {
+      hold.enter(chat);
+    }
+  };
+  peer a("A"), b("B");
+  auto held = std::make_shared<heldFiles>();
+  b.files = held;
+  auto netA = seatedSender(a, b);
+
+  json::Value rs = json::Value::MakeObject();
+  rs.Set("pad", std::string(1 << 20, 'p'));
+  ASSERT_TRUE(a.node->Publish(kChat, "BRS", rs).ok());
+  ASSERT_EQ(netA->sent().size(), 1u);
+  const std::string frame = netA->sent()[0];
+  auto env = protocol::UnmarshalEnvelope(frame);
+  ASSERT_TRUE(env.ok());
+  const auto frameBytes = static_cast<int64_t>(frame.size());
+  const int frames = static_cast<int>(2 * kFileLaneBytes / frameBytes);
+  for (int i = 0; i < frames; ++i) {
+    ASSERT_EQ(b.node->Receive(*env), kEndFileSync);
+    // The first frame holds the worker; the rest queue behind it.
+    if (i == 0) {
+      ASSERT_TRUE(eventually([&] { return held->hold.count() == 1; }));
+    }
+  }
+  const int64_t queued = b.node->ReceiveLanes()[4];
+  EXPECT_LE(queued * frameBytes, kFileLaneBytes + 2 * frameBytes);
+  EXPECT_GT(queued * frameBytes, kFileLaneBytes / 2);
+  held->hold.release();
+  ASSERT_TRUE(eventually([&] { return b.node->ReceiveLanes()[4] == 0; }));
+  EXPECT_EQ(static_cast<int64_t>(held->hold.count()), queued);
+  netA->Stop();
 }
 
 TEST(Node, ReceiveOutcomes) {
@@ -595,31 +679,13 @@ TEST(Node, CallFramesGoToTheSinkOnTheCallLane) {
 // is still handled.
 TEST(Node, APresenceFloodKeepsTheEphemeralLaneWithinItsBound) {
   struct heldPresence : SafetyPort {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool released = false;
-    std::vector<std::string> seen;
-    void presence(const Event& ev) override {
-      std::unique_lock lk(mu);
-      seen.push_back(ev.ID);
-      cv.notify_all();
-      cv.wait(lk, [&] { return released; });
-    }
-    size_t count() {
-      std::lock_guard lk(mu);
-      return seen.size();
-    }
+    laneHold hold;
+    void presence(const Event& ev) override { hold.enter(ev.ID); }
   };
   peer a("A"), b("B");
   auto held = std::make_shared<heldPresence>();
   b.safety = held;
-  joinBasicChat(a, b);
-  seatBoth(b, a);
-  a.open();
-  b.open();
-  auto hub = std::make_shared<LoopbackHub>();
-  auto netA = hub->Join();
-  a.node->AttachTransport(netA);
+  auto netA = seatedSender(a, b);
 
   json::Value pr = json::Value::MakeObject();
   pr.Set("pq", "pq-1");
@@ -636,7 +702,7 @@ TEST(Node, APresenceFloodKeepsTheEphemeralLaneWithinItsBound) {
     ASSERT_EQ(b.node->Receive(frames[i]), kEndPresence);
     // The first frame holds the worker; the rest queue behind it.
     if (i == 0) {
-      ASSERT_TRUE(eventually([&] { return held->count() == 1; }));
+      ASSERT_TRUE(eventually([&] { return held->hold.count() == 1; }));
     }
   }
   const int64_t queued = b.node->ReceiveLanes()[2];
@@ -644,18 +710,14 @@ TEST(Node, APresenceFloodKeepsTheEphemeralLaneWithinItsBound) {
   EXPECT_GT(queued, 1);
 
   const std::string newest = frames.back();
-  {
-    std::lock_guard lk(held->mu);
-    held->released = true;
-  }
-  held->cv.notify_all();
+  held->hold.release();
   ASSERT_TRUE(eventually([&] { return b.node->ReceiveLanes()[2] == 0; }));
-  std::lock_guard lk(held->mu);
-  EXPECT_EQ(static_cast<int64_t>(held->seen.size()), queued);
-  EXPECT_LT(held->seen.size(), static_cast<size_t>(kFrames));
+  std::lock_guard lk(held->hold.mu);
+  EXPECT_EQ(static_cast<int64_t>(held->hold.seen.size()), queued);
+  EXPECT_LT(held->hold.seen.size(), static_cast<size_t>(kFrames));
   auto env = protocol::UnmarshalEnvelope(newest);
   ASSERT_TRUE(env.ok());
-  EXPECT_EQ(held->seen.back(), env->ID);
+  EXPECT_EQ(held->hold.seen.back(), env->ID);
   netA->Stop();
 }
 

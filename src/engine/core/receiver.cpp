@@ -50,6 +50,25 @@ json::Value takeFields(Event& ev) {
 // Set by a forwardedIntake for the next Receive on this thread.
 thread_local bool forwardedMark = false;
 
+// The JSON text of a received envelope, as it came or written back from the
+// parsed envelope on first use and only then: a chunk frame's runs to
+// megabytes, and the file lane needs none of it.
+class envelopeText {
+ public:
+  envelopeText(const protocol::Envelope& env, const std::string* given)
+      : env_(env), text_(given) {}
+  const std::string& get() {
+    if (text_ == nullptr) text_ = &built_.emplace(protocol::MarshalEnvelope(env_));
+    return *text_;
+  }
+  int64_t size() { return static_cast<int64_t>(get().size()); }
+
+ private:
+  const protocol::Envelope& env_;
+  const std::string* text_;
+  std::optional<std::string> built_;
+};
+
 }  // namespace
 
 bool isSeatType(const std::string& t) {
@@ -69,10 +88,13 @@ ReceiveEnd receiver::Receive(const std::string& envelopeJSON) {
     host_.wakeLoad();
     return kEndBrokenFrame;
   }
-  return Receive(*parsed, envelopeJSON);
+  return receive(*parsed, &envelopeJSON);
 }
 
-ReceiveEnd receiver::Receive(const protocol::Envelope& env, const std::string& envelopeJSON) {
+ReceiveEnd receiver::Receive(const protocol::Envelope& env) { return receive(env, nullptr); }
+
+ReceiveEnd receiver::receive(const protocol::Envelope& env, const std::string* given) {
+  envelopeText envelopeJSON(env, given);
   const bool forwarded = forwardedIntake::take();
   host_.wakeLoad();
   if (env.ID.empty() || env.C.empty()) return kEndNamelessFrame;
@@ -96,11 +118,11 @@ ReceiveEnd receiver::Receive(const protocol::Envelope& env, const std::string& e
   if (env.Route == kKnockRoute) {
     SafetyPort& safety = *d_.ports->safety;
     if (const std::string box = safety.MailboxChatID(); !box.empty() && box == chat) {
-      safety.handleKnock(envelopeJSON);
+      safety.handleKnock(envelopeJSON.get());
       return end(kEndKnock);
     }
     if (auto hook = safety.heldMailbox(chat)) {
-      hook(envelopeJSON);
+      hook(envelopeJSON.get());
       return end(kEndKnockHeld);
     }
   }
@@ -151,7 +173,9 @@ ReceiveEnd receiver::Receive(const protocol::Envelope& env, const std::string& e
     if (notMember && ClassifyEventType(type) != kCategoryMembership) return end(kEndLeftChat);
     if (isFileFrame(type)) {
       // Requests and beacons are repeated by their senders: they go first
-      // when a flood passes the lane's byte bound.
+      // when a flood passes the lane's byte bound. The frame's fields weigh
+      // what it holds on the lane (the fields taken from its metadata come
+      // out of them) without writing its text back.
       const bool droppable = type == "BRQ" || type == "BRA";
       d_.fileLane->submit([this, chat, type, f = takeFields(ev), b = env.B] {
         if (auto t = files()) {
@@ -162,15 +186,15 @@ ReceiveEnd receiver::Receive(const protocol::Envelope& env, const std::string& e
           }
         }
         d_.ports->files->wakeStalledOnExchange(chat, f);
-      }, static_cast<int64_t>(envelopeJSON.size()), droppable);
+      }, static_cast<int64_t>(protocol::EnvelopeFieldBytes(env)), droppable);
       return end(kEndFileSync);
     }
-    raw.JSON = envelopeJSON;
+    raw.JSON = envelopeJSON.get();
     if (type == "SV") {
       d_.ports->collections->stateValue(ev, raw);
       return end(kEndStateValue);
     }
-    const auto frameBytes = static_cast<int64_t>(envelopeJSON.size());
+    const int64_t frameBytes = envelopeJSON.size();
     if (type == "PR") {
       d_.ephemeralLane->submit([this, ev] { d_.ports->safety->presence(ev); }, frameBytes, true);
       return end(kEndPresence);
@@ -201,7 +225,7 @@ ReceiveEnd receiver::Receive(const protocol::Envelope& env, const std::string& e
   }
   if (notMember && !decoded.ok()) return end(kEndLeftChatUnparsed);
 
-  if (!decoded.ok()) raw.JSON = envelopeJSON;
+  if (!decoded.ok()) raw.JSON = envelopeJSON.get();
   raw.EventType = type;
   raw.Sender = sender;
   Error handled = d_.engine->HandleLive(raw, decoded);
@@ -226,7 +250,7 @@ ReceiveEnd receiver::Receive(const protocol::Envelope& env, const std::string& e
   host_.afterMembershipChange(chat, type);
   // The guard forwards only what the log holds (held and dropped envelopes
   // never reach it), and only while on duty.
-  if (!forwarded) d_.ports->safety->forwardToVault(chat, envelopeJSON);
+  if (!forwarded) d_.ports->safety->forwardToVault(chat, envelopeJSON.get());
   if (isSeatType(type)) host_.announceStateAsync(chat);
   return end(kEndIntake);
 }

@@ -114,8 +114,9 @@ class receiver {
   receiver& operator=(const receiver&) = delete;
 
   ReceiveEnd Receive(const std::string& envelopeJSON);
-  // The same for an envelope already parsed from envelopeJSON.
-  ReceiveEnd Receive(const protocol::Envelope& env, const std::string& envelopeJSON);
+  // The same for an envelope the transport parsed: its text is written back
+  // only on the paths that keep or pass it on.
+  ReceiveEnd Receive(const protocol::Envelope& env);
   // Call, ephemeral and file lane: depth and peak each.
   std::array<int64_t, 6> ReceiveLanes() const;
   void SetReceivePriority(const std::vector<std::string>& onScreen, bool callLive);
@@ -129,6 +130,8 @@ class receiver {
   void stopFiles();
 
  private:
+  // envelopeJSON is null when the caller has only the parsed envelope.
+  ReceiveEnd receive(const protocol::Envelope& env, const std::string* envelopeJSON);
   void receiveCallFrame(const Event& ev);
   void declineUnsupported(const Event& ev);
   // The call id of an offer a node without a call engine declines, if any.
