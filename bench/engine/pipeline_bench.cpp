@@ -29,10 +29,13 @@
 // the live path of one chat at least 50 % and that of several chats at
 // least 40 % (wall). "WAL frames/envelope": the log pages each road commits
 // per envelope.
-// One chat's live envelopes come one after another, each waiting for its
-// commit, so that road shares no commit; the several-chat road shows what
-// shared commits make of chats received at once ("per commit": envelopes
-// per transaction). "blocked" times the intake filter with one person
+// Live envelopes are handed on as the node's receiver hands them: opened,
+// then given to the engine, which answers before the commit where another
+// caller leads it. One chat's live envelopes come one after another, each
+// leading its own commit, so that road shares no commit; on the
+// several-chat road a lane opens its next envelope while another lane's
+// transaction commits its last one ("per commit": envelopes per
+// transaction). "blocked" times the intake filter with one person
 // blocked against the same road with nobody blocked.
 #include <time.h>
 
@@ -42,6 +45,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -441,10 +445,20 @@ int main(int argc, char** argv) {
       if (err && failure.empty()) failure = "group: " + err.text();
     }
   };
+  // As the node's receiver hands a relay frame on: opened first, then
+  // handed to the engine, which may answer before it committed (the
+  // outcome comes after the commit, on whichever thread committed it).
+  std::mutex liveFailMu;  // outcomes come on other lanes' threads
+  auto live = [&](Engine& e, const storage::RawEnvelope& raw, std::string& fail) {
+    e.HandleLiveAhead(raw, e.decoder().Decode(raw), [&](const Error& err) {
+      std::lock_guard g(liveFailMu);
+      if (err && fail.empty()) fail = "live: " + err.text();
+    });
+  };
   auto singles = [&](Engine& e) {
-    for (const auto& raw : raws) {
-      if (Error err = e.HandleLive(raw); err && failure.empty()) failure = "live: " + err.text();
-    }
+    std::string fail;
+    for (const auto& raw : raws) live(e, raw, fail);
+    if (!fail.empty() && failure.empty()) failure = fail;
   };
   // The single road without an opened event: the filter opens the
   // metadata of every envelope itself.
@@ -455,9 +469,7 @@ int main(int argc, char** argv) {
   };
   auto chatLanes = [&](Engine& e) {
     perChat([&](size_t c, std::string& fail) {
-      for (const auto& raw : lanes[c]) {
-        if (Error err = e.HandleLive(raw); err && fail.empty()) fail = "live: " + err.text();
-      }
+      for (const auto& raw : lanes[c]) live(e, raw, fail);
     });
   };
   const std::vector<std::string> oneChat{kChat};

@@ -228,17 +228,28 @@ ReceiveEnd receiver::receive(const protocol::Envelope& env, const std::string* g
   if (!decoded.ok()) raw.JSON = envelopeJSON.get();
   raw.EventType = type;
   raw.Sender = sender;
-  Error handled = d_.engine->HandleLive(raw, decoded);
+  // The lane goes on with its next frame while an envelope handed on ahead
+  // commits; what follows its outcome runs once it is known, after the
+  // commit.
+  d_.engine->HandleLiveAhead(raw, std::move(decoded), [this, raw, forwarded](const Error& handled) {
+    afterIntake(raw, handled, forwarded);
+  });
+  return end(kEndIntake);
+}
+
+void receiver::afterIntake(const storage::RawEnvelope& raw, const Error& handled, bool forwarded) {
+  const std::string& chat = raw.ChatID;
+  const std::string& type = raw.EventType;
   // A tombstone closes once the envelope is in the log, not while it only
   // waits in quarantine (which may still evict it).
   host_.noteLiveHandled(raw, handled);
   if (const Error& err = handled; !err.ok()) {
     if (!Is(err, ErrQuarantined) && IsPermanentReject(err)) {
-      if (auto qerr = d_.quarantine->RejectByID(chat, env.ID, "rule"); !qerr.ok()) {
-        log::Error("карантин: не записать отказ", {{"id", env.ID}, {"err", qerr}});
+      if (auto qerr = d_.quarantine->RejectByID(chat, raw.EnvelopeID, "rule"); !qerr.ok()) {
+        log::Error("карантин: не записать отказ", {{"id", raw.EnvelopeID}, {"err", qerr}});
       }
       log::Warn("узел: событие отвергнуто окончательно",
-                {{"chat", chat}, {"id", env.ID}, {"type", type}, {"err", err}});
+                {{"chat", chat}, {"id", raw.EnvelopeID}, {"type", type}, {"err", err}});
     }
   }
 
@@ -250,9 +261,8 @@ ReceiveEnd receiver::receive(const protocol::Envelope& env, const std::string* g
   host_.afterMembershipChange(chat, type);
   // The guard forwards only what the log holds (held and dropped envelopes
   // never reach it), and only while on duty.
-  if (!forwarded) d_.ports->safety->forwardToVault(chat, envelopeJSON.get());
+  if (!forwarded) d_.ports->safety->forwardToVault(chat, raw.JSON);
   if (isSeatType(type)) host_.announceStateAsync(chat);
-  return end(kEndIntake);
 }
 
 void receiver::receiveCallFrame(const Event& ev) {

@@ -132,6 +132,9 @@ class receiver {
  private:
   // envelopeJSON is null when the caller has only the parsed envelope.
   ReceiveEnd receive(const protocol::Envelope& env, const std::string* envelopeJSON);
+  // What follows a live envelope's outcome: tombstones, refusals, change
+  // notices, the guard's copy. raw is the envelope as handed to the engine.
+  void afterIntake(const storage::RawEnvelope& raw, const Error& handled, bool forwarded);
   void receiveCallFrame(const Event& ev);
   void declineUnsupported(const Event& ev);
   // The call id of an offer a node without a call engine declines, if any.

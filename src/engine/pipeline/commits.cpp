@@ -1,7 +1,10 @@
 #include "engine/pipeline/commits.h"
 
 #include <algorithm>
+#include <exception>
 #include <utility>
+
+#include "base/log.h"
 
 namespace vox::engine {
 
@@ -20,8 +23,13 @@ Error liveCommits::run(storage::BatchWriter& bw, const Work& work) {
   member me(&work);
   std::unique_lock g(mu_);
   queue_.push_back(&me);
+  ++waitingInQueue_;
   if (gathering_) gatherCv_.notify_one();
-  while (!me.done) {
+  for (;;) {
+    // Works handed on ahead while the last transaction failed have no
+    // caller waiting to lead them: whoever ends a transaction does.
+    const bool orphans = !queue_.empty() && waitingInQueue_ == 0;
+    if (me.done && (!orphans || leading_)) break;
     if (leading_) {
       me.cv.wait(g);
       continue;
@@ -34,16 +42,71 @@ Error liveCommits::run(storage::BatchWriter& bw, const Work& work) {
     std::vector<member*> members = lead(bw);
     g.lock();
     leading_ = false;
-    stats_.works += static_cast<int64_t>(members.size());
-    stats_.widest = std::max(stats_.widest, static_cast<int64_t>(members.size()));
-    for (member* m : members) {
-      m->done = true;
-      if (m != &me) m->cv.notify_one();
+    std::vector<member*> ahead = finish(members, &me);
+    if (!ahead.empty()) {
+      g.unlock();
+      for (member* m : ahead) {
+        // One that throws must not leave the others without their outcome.
+        try {
+          m->onDone(m->result);
+        } catch (const std::exception& e) {
+          log::Error("живая доставка: исход конверта оборван исключением", {{"err", e.what()}});
+        } catch (...) {
+          log::Error("живая доставка: исход конверта оборван исключением", {});
+        }
+        delete m;
+      }
+      g.lock();
     }
-    // The first caller queued meanwhile leads the next transaction.
-    if (!queue_.empty()) queue_.front()->cv.notify_one();
   }
   return std::move(me.result);
+}
+
+bool liveCommits::runAhead(storage::BatchWriter& bw, Work work, Done done) {
+  {
+    std::lock_guard g(mu_);
+    // Someone takes it: the open transaction, or the caller waiting to lead
+    // the next one.
+    if ((open_ || waitingInQueue_ > 0) && ahead_ < kMaxAhead) {
+      auto* m = new member(nullptr);
+      m->owned = std::move(work);
+      m->work = &m->owned;
+      m->ahead = true;
+      m->onDone = std::move(done);
+      queue_.push_back(m);
+      ++ahead_;
+      ++stats_.ahead;
+      if (gathering_) gatherCv_.notify_one();
+      return true;
+    }
+  }
+  done(run(bw, work));
+  return false;
+}
+
+std::vector<liveCommits::member*> liveCommits::finish(const std::vector<member*>& members,
+                                                      member* self) {
+  stats_.works += static_cast<int64_t>(members.size());
+  stats_.widest = std::max(stats_.widest, static_cast<int64_t>(members.size()));
+  std::vector<member*> ahead;
+  for (member* m : members) {
+    m->done = true;
+    if (m->ahead) {
+      ahead.push_back(m);
+    } else if (m != self) {
+      m->cv.notify_one();
+    }
+  }
+  ahead_ -= static_cast<int64_t>(ahead.size());
+  // The first caller queued meanwhile leads the next transaction; what was
+  // handed on ahead since waits for it.
+  for (member* m : queue_) {
+    if (!m->ahead) {
+      m->cv.notify_one();
+      break;
+    }
+  }
+  return ahead;
 }
 
 std::vector<liveCommits::member*> liveCommits::lead(storage::BatchWriter& bw) {
@@ -57,11 +120,12 @@ std::vector<liveCommits::member*> liveCommits::lead(storage::BatchWriter& bw) {
     const auto until = std::chrono::steady_clock::now() + kGatherWindow;
     std::unique_lock g(mu_);
     ++stats_.transactions;
+    open_ = true;
+    aheadTaken_ = 0;
     for (;;) {
       if (!queue_.empty()) {
         const size_t from = members.size();
-        members.insert(members.end(), queue_.begin(), queue_.end());
-        queue_.clear();
+        take(members);
         g.unlock();
         for (size_t i = from; i < members.size(); ++i) {
           failing = i;
@@ -71,27 +135,39 @@ std::vector<liveCommits::member*> liveCommits::lead(storage::BatchWriter& bw) {
         continue;
       }
       // Only those on their way count: a caller that runs without an
-      // arrival is never waited for.
-      if (static_cast<int64_t>(members.size()) >= onTheirWay_) break;
+      // arrival is never waited for, nor one that handed its work on ahead
+      // and left.
+      auto allIn = [&] {
+        return static_cast<int64_t>(members.size()) - aheadTaken_ >= onTheirWay_;
+      };
+      if (allIn()) break;
       gathering_ = true;
-      const bool came = gatherCv_.wait_until(g, until, [&] {
-        return !queue_.empty() || static_cast<int64_t>(members.size()) >= onTheirWay_;
-      });
+      const bool came =
+          gatherCv_.wait_until(g, until, [&] { return !queue_.empty() || allIn(); });
       gathering_ = false;
       if (!came) {
         ++stats_.windowsOut;
         break;
       }
     }
+    // Closed under mu_ with the queue seen empty: whatever queues from now
+    // on waits for the next leader.
+    open_ = false;
     failing = members.size();
     return {};
   });
+  {
+    // Also when a work failed or threw: what queued meanwhile is led by
+    // the next leader (see run).
+    std::lock_guard g(mu_);
+    open_ = false;
+  }
   if (!began) {
     // Not even begun: everyone queued shares the failure, as each would
     // have met it alone.
     std::lock_guard g(mu_);
     ++stats_.transactions;
-    members.swap(queue_);
+    take(members);
   }
   if (!err || !began || failing == members.size() || members.size() == 1) {
     for (member* m : members) m->result = err;
@@ -101,6 +177,18 @@ std::vector<liveCommits::member*> liveCommits::lead(storage::BatchWriter& bw) {
   setAside(bw, rest, failing);
   commit(bw, std::move(rest));
   return members;
+}
+
+void liveCommits::take(std::vector<member*>& members) {
+  for (member* m : queue_) {
+    if (m->ahead) {
+      ++aheadTaken_;
+    } else {
+      --waitingInQueue_;
+    }
+  }
+  members.insert(members.end(), queue_.begin(), queue_.end());
+  queue_.clear();
 }
 
 void liveCommits::setAside(storage::BatchWriter& bw, std::vector<member*>& members,

@@ -22,6 +22,15 @@
 // callers that queue while the works run join without a wait, and there are
 // no more of them than live callers (one per chat lane), each once.
 //
+// A caller that goes on with its next envelope before this one commits
+// hands its work on ahead (runAhead): while a transaction is open to join,
+// or another caller already waits to lead the next one, the work is queued
+// and the call answers at once; the leader runs it, and calls its done with
+// the outcome after the commit, on the leader's thread. So a chat lane
+// opens and verifies its next envelope while the last one commits, instead
+// of every lane waiting for every commit. With nobody to hand it to, or
+// kMaxAhead works already ahead, the caller runs it as run does.
+//
 // A work that fails rolls back the whole transaction; it is then tried in
 // a transaction of its own, and the others again without it, so one bad
 // envelope never takes the rest with it. A failed begin or commit is every
@@ -43,10 +52,16 @@ namespace vox::engine {
 class liveCommits {
  public:
   using Work = std::function<Error(storage::Store& tx)>;
+  using Done = std::function<void(const Error&)>;
 
   // The longest a leader waits for callers on their way: about ten times
   // what opening and verifying one envelope takes.
   static constexpr std::chrono::microseconds kGatherWindow{1000};
+  // The most works handed on ahead and not yet committed: past it, callers
+  // wait for their own commits again. It bounds what a leader's transaction
+  // takes (and so how long a chat's outcome waits behind the others') and
+  // the envelopes held in memory for lanes that outrun the commits.
+  static constexpr int64_t kMaxAhead = 64;
 
   // A live caller on its way to run, from the moment it holds its chat's
   // lock until it ran or left without running: leaders wait for it.
@@ -67,12 +82,17 @@ class liveCommits {
   // work may run again (after a rollback), so it starts from scratch each
   // time.
   Error run(storage::BatchWriter& bw, const Work& work);
+  // Runs work as run does, handing it on ahead where it can (see above);
+  // done is called exactly once with what became of it, before the call
+  // answers when it was not handed on. Answers whether it was.
+  bool runAhead(storage::BatchWriter& bw, Work work, Done done);
 
   struct Stats {
     int64_t transactions = 0;  // led so far
     int64_t works = 0;         // taken into them
     int64_t widest = 0;        // the most works one transaction took
     int64_t windowsOut = 0;    // gathers that ended at kGatherWindow
+    int64_t ahead = 0;         // works handed on ahead
   };
 
   // Callers waiting for a transaction that has not begun yet.
@@ -85,11 +105,19 @@ class liveCommits {
     const Work* work;
     Error result;
     bool done = false;
+    // Handed on ahead: the member owns its work, and its caller is gone.
+    bool ahead = false;
+    Work owned;
+    Done onDone;
     // Woken when its transaction ended, or when it is to lead the next:
     // waking every waiter at each commit cost more than the commit saved.
     std::condition_variable cv;
   };
 
+  // Marks the members of an ended transaction done, wakes the callers that
+  // wait for them and the next leader; answers the members handed on ahead,
+  // whose done the caller runs once mu_ is let go. Called with mu_ held.
+  std::vector<member*> finish(const std::vector<member*>& members, member* self);
   // The leader's transaction, gathering as above; answers the members it
   // took, each with its result. Runs with no lock held.
   std::vector<member*> lead(storage::BatchWriter& bw);
@@ -99,12 +127,22 @@ class liveCommits {
   // Rolled back for everyone: the failing work runs alone, as it would have
   // without company, and leaves the members.
   void setAside(storage::BatchWriter& bw, std::vector<member*>& members, size_t failing);
+  // Moves the queue into the transaction's members. Called with mu_ held.
+  void take(std::vector<member*>& members);
   void arrive();
   void depart();
 
   std::mutex mu_;  // guards the fields below and every member's done
   std::vector<member*> queue_;
   bool leading_ = false;
+  // The leader's transaction takes works queued from now on.
+  bool open_ = false;
+  // Queued members whose callers wait (one of them leads next), members
+  // handed on ahead and not yet done, and how many of the open
+  // transaction's members were.
+  int64_t waitingInQueue_ = 0;
+  int64_t ahead_ = 0;
+  int64_t aheadTaken_ = 0;
   // Callers on their way (arrival) until they leave: queued ones, and members
   // of an ended transaction who come back with their chat's next envelope.
   int64_t onTheirWay_ = 0;

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "sqlitestore/testing_fixture.h"
 
@@ -97,6 +98,117 @@ TEST_F(LiveCommitsTest, ACallerAloneCommitsAtOnce) {
   EXPECT_FALSE(commits_.run(temp_.store(), work_));
   EXPECT_EQ(commits_.stats().windowsOut, 0);
   EXPECT_EQ(commits_.stats().transactions, 2);
+}
+
+// A transaction held open by its first work until release.
+class HeldOpen {
+ public:
+  HeldOpen(liveCommits& commits, storage::BatchWriter& bw, Error ends = {}) {
+    holding_ = [this, ends](storage::Store&) -> Error {
+      std::unique_lock g(mu_);
+      cv_.wait(g, [&] { return release_; });
+      return ends;
+    };
+    leader_ = std::thread([this, &commits, &bw] { result_ = commits.run(bw, holding_); });
+    EXPECT_TRUE(eventually([&] { return commits.stats().transactions == 1; }));
+  }
+  ~HeldOpen() { (void)Release(); }
+  // Lets the transaction end; answers the holding work's outcome.
+  Error Release() {
+    {
+      std::lock_guard g(mu_);
+      release_ = true;
+    }
+    cv_.notify_all();
+    if (leader_.joinable()) leader_.join();
+    return result_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool release_ = false;
+  liveCommits::Work holding_;
+  std::thread leader_;
+  Error result_;
+};
+
+// Outcomes of works handed on ahead, as their done calls report them.
+struct Outcomes {
+  std::mutex mu;
+  std::vector<Error> got;
+  liveCommits::Done done() {
+    return [this](const Error& err) {
+      std::lock_guard g(mu);
+      got.push_back(err);
+    };
+  }
+  size_t count() {
+    std::lock_guard g(mu);
+    return got.size();
+  }
+};
+
+// A work handed on while a transaction is open joins it: the call answers
+// at once, and the outcome comes after that transaction committed. With no
+// transaction to join and nobody waiting to lead, the caller runs it itself.
+TEST_F(LiveCommitsTest, WorksHandedOnAheadAnswerAtOnceAndHearAfterTheCommit) {
+  Outcomes out;
+  {
+    HeldOpen held(commits_, temp_.store());
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(commits_.runAhead(temp_.store(), work_, out.done()));
+    EXPECT_EQ(out.count(), 0u);
+    EXPECT_EQ(ran_.load(), 0);
+    EXPECT_FALSE(held.Release());
+  }
+  EXPECT_EQ(out.count(), 3u);
+  for (const auto& err : out.got) EXPECT_FALSE(err) << err.text();
+  EXPECT_EQ(ran_.load(), 3);
+  auto st = commits_.stats();
+  EXPECT_EQ(st.transactions, 1);
+  EXPECT_EQ(st.widest, 4);
+  EXPECT_EQ(st.ahead, 3);
+
+  EXPECT_FALSE(commits_.runAhead(temp_.store(), work_, out.done()));
+  EXPECT_EQ(out.count(), 4u);
+  EXPECT_EQ(commits_.stats().transactions, 2);
+}
+
+// Past kMaxAhead works not yet committed, a caller waits for its own commit
+// again: lanes that outrun the commits hold no more than that in memory.
+TEST_F(LiveCommitsTest, HandingOnAheadStopsAtItsBound) {
+  Outcomes out;
+  HeldOpen held(commits_, temp_.store());
+  for (int64_t i = 0; i < liveCommits::kMaxAhead; ++i) {
+    ASSERT_TRUE(commits_.runAhead(temp_.store(), work_, out.done()));
+  }
+  std::atomic<bool> handedOn{true};
+  std::thread over([&] { handedOn = commits_.runAhead(temp_.store(), work_, out.done()); });
+  ASSERT_TRUE(eventually([&] { return commits_.queued() == liveCommits::kMaxAhead + 1; }));
+  EXPECT_EQ(commits_.stats().ahead, liveCommits::kMaxAhead);
+  EXPECT_EQ(out.count(), 0u);
+  EXPECT_FALSE(held.Release());
+  over.join();
+  EXPECT_FALSE(handedOn.load());
+  EXPECT_EQ(out.count(), static_cast<size_t>(liveCommits::kMaxAhead + 1));
+  EXPECT_EQ(ran_.load(), liveCommits::kMaxAhead + 1);
+}
+
+// Works handed on to a transaction whose own work then fails are not left
+// without a leader: they commit after it, and hear their own outcome.
+TEST_F(LiveCommitsTest, WorksHandedOnToAFailingTransactionStillCommit) {
+  Outcomes out;
+  Error failed;
+  {
+    HeldOpen held(commits_, temp_.store(), Error::New("запись отказана"));
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(commits_.runAhead(temp_.store(), work_, out.done()));
+    failed = held.Release();
+  }
+  EXPECT_EQ(failed.text(), "запись отказана");
+  ASSERT_EQ(out.count(), 2u);
+  for (const auto& err : out.got) EXPECT_FALSE(err) << err.text();
+  EXPECT_EQ(ran_.load(), 2);
+  EXPECT_EQ(commits_.queued(), 0);
 }
 
 }  // namespace

@@ -38,9 +38,20 @@ Engine::Engine(storage::EventLog* log, std::shared_ptr<Decoder> decoder,
     });
     if (all) batchSafe_.insert(type);
   }
+  for (const auto& type : batchSafe_) {
+    if (ClassifyEventType(type) == kCategoryMembership) continue;
+    const auto& list = byType_[type];
+    bool signals = std::any_of(list.begin(), list.end(), [](Projection* p) {
+      return dynamic_cast<CascadeSignaler*>(p) != nullptr ||
+             dynamic_cast<RightGrowthSignaler*>(p) != nullptr;
+    });
+    if (!signals) goesAhead_.insert(type);
+  }
 }
 
 bool Engine::batchSafe(const std::string& type) const { return batchSafe_.count(type) > 0; }
+
+bool Engine::goesAhead(const std::string& type) const { return goesAhead_.count(type) > 0; }
 
 void Engine::WithQuarantine(std::shared_ptr<Quarantine> q) { quarantine_ = std::move(q); }
 void Engine::WithStopSignal(Context stop) { stop_ = std::move(stop); }
@@ -82,7 +93,17 @@ Engine::chatLock& Engine::chatEntry(const std::string& chat) {
 }
 
 std::unique_lock<std::mutex> Engine::lock(const std::string& chat) {
-  return std::unique_lock<std::mutex>(chatEntry(chat).mu);
+  chatLock& e = chatEntry(chat);
+  std::unique_lock<std::mutex> held(e.mu);
+  awaitAhead(e);
+  return held;
+}
+
+void Engine::awaitAhead(chatLock& e) {
+  // Their leader takes no chat lock, so this wait, with the chat's lock
+  // held, ends once their transaction does.
+  std::unique_lock g(e.waitMu);
+  e.waitCv.wait(g, [&] { return e.ahead == 0; });
 }
 
 bool Engine::yieldToWriters(const std::string& chat, std::unique_lock<std::mutex>& held) {
@@ -99,6 +120,7 @@ bool Engine::yieldToWriters(const std::string& chat, std::unique_lock<std::mutex
     e.waitCv.wait_for(g, std::chrono::milliseconds(50), [&] { return e.waiters == 0; });
   }
   held.lock();
+  awaitAhead(e);
   return true;
 }
 
@@ -134,6 +156,7 @@ Error Engine::Handle(const storage::RawEnvelope& raw) {
     --e.waiters;
   }
   e.waitCv.notify_all();
+  awaitAhead(e);
   return handleLocked(raw);
 }
 
@@ -281,49 +304,117 @@ bool Engine::writtenInOneTransaction(const Event& ev) const {
   return writer_ != nullptr && ev.Type != "J" && ev.Type != "CM" && batchSafe(ev.Type);
 }
 
-std::optional<Error> Engine::handleOpened(const storage::RawEnvelope& raw, const Event& ev,
-                                          storage::BatchWriter* bw) {
+struct Engine::liveItem {
   // Logged with the decoded type and sender at once.
-  storage::RawEnvelope typed = raw;
-  typed.EventType = ev.Type;
-  typed.Sender = ev.Sender;
+  storage::RawEnvelope typed;
+  Event ev;
+  // What the work found, written by whichever thread ran it last, read
+  // after its transaction ended.
   bool already = false;
   bool notForBatch = false;
   Error applied;
-  auto work = [&](storage::Store& tx) -> Error {
-    already = false;
-    notForBatch = false;
-    applied = {};
-    if (Error e = tx.SaveRawEnvelope(typed)) return Errorf("engine: save envelope: %w", e);
-    auto delivered = tx.IsEnvelopeDelivered(raw.EnvelopeID);
+};
+
+liveCommits::Work Engine::liveWork(const std::shared_ptr<liveItem>& item) {
+  return [this, item](storage::Store& tx) -> Error {
+    liveItem& it = *item;
+    it.already = false;
+    it.notForBatch = false;
+    it.applied = {};
+    if (Error e = tx.SaveRawEnvelope(it.typed)) return Errorf("engine: save envelope: %w", e);
+    auto delivered = tx.IsEnvelopeDelivered(it.typed.EnvelopeID);
     if (!delivered.ok()) return Errorf("engine: delivered check: %w", delivered.error());
     if (*delivered) {
-      already = true;
+      it.already = true;
       return {};
     }
-    applied = applyDecodedWith(tx, ev, typed);
+    it.applied = applyDecodedWith(tx, it.ev, it.typed);
     // Rolled back: the single path takes the envelope from the start.
-    if (Is(applied, ErrNotForBatch)) {
-      notForBatch = true;
-      return applied;
+    if (Is(it.applied, ErrNotForBatch)) {
+      it.notForBatch = true;
+      return it.applied;
     }
     return {};
   };
-  Error err = commits_.run(*bw, work);
-  if (notForBatch) return std::nullopt;
+}
+
+Error Engine::afterLiveCommit(const liveItem& item, const Error& err, bool& fresh) {
+  fresh = false;
   if (err) return err;
-  if (onChatJournal_) onChatJournal_(raw.ChatID);
+  const std::string& chat = item.typed.ChatID;
+  if (onChatJournal_) onChatJournal_(chat);
   if (quarantine_) {
-    if (Error qerr = quarantine_->HandOverToLog(raw.EnvelopeID)) {
-      return Errorf("engine: карантин %s: %w", raw.EnvelopeID, qerr);
+    if (Error qerr = quarantine_->HandOverToLog(item.typed.EnvelopeID)) {
+      return Errorf("engine: карантин %s: %w", item.typed.EnvelopeID, qerr);
     }
   }
-  if (already) return Error{};
+  if (item.already) return Error{};
   // A permanent refusal is marked in the same transaction.
-  if (applied) return applied;
-  if (ev.ContentBlind && onContentBlind_) onContentBlind_(ev.ChatID);
-  if (onApplied_) onApplied_(ev.ChatID);
+  if (item.applied) return item.applied;
+  if (item.ev.ContentBlind && onContentBlind_) onContentBlind_(item.ev.ChatID);
+  if (onApplied_) onApplied_(item.ev.ChatID);
+  fresh = true;
+  return {};
+}
+
+std::optional<Error> Engine::handleOpened(const storage::RawEnvelope& raw, const Event& ev,
+                                          storage::BatchWriter* bw) {
+  auto item = std::make_shared<liveItem>();
+  item->typed = raw;
+  item->typed.EventType = ev.Type;
+  item->typed.Sender = ev.Sender;
+  item->ev = ev;
+  Error err = commits_.run(*bw, liveWork(item));
+  if (item->notForBatch) return std::nullopt;
+  bool fresh = false;
+  Error out = afterLiveCommit(*item, err, fresh);
+  if (!fresh) return out;
   return afterApplied(raw.ChatID);
+}
+
+void Engine::HandleLiveAhead(const storage::RawEnvelope& raw, Result<Event> decoded,
+                             std::function<void(const Error&)> done) {
+  if (!decoded.ok() || !quarantine_ || writer_ == nullptr || !goesAhead(decoded->Type)) {
+    done(HandleLive(raw, decoded));
+    return;
+  }
+  chatLock& e = chatEntry(raw.ChatID);
+  // Without waiting for the chat's envelopes ahead: this one queues behind
+  // them, in the order the chat's lock was taken.
+  std::unique_lock held(e.mu);
+  liveCommits::arrival onTheWay(commits_);
+  if (dropIncoming_ && dropIncoming_(raw, &*decoded)) {
+    done(forgetUnread(raw.EnvelopeID));
+    return;
+  }
+  auto item = std::make_shared<liveItem>();
+  item->typed = raw;
+  item->typed.EventType = decoded->Type;
+  item->typed.Sender = decoded->Sender;
+  item->ev = std::move(decoded).value();
+  {
+    std::lock_guard g(e.waitMu);
+    ++e.ahead;
+  }
+  // Neither a cascade nor grown rights follow from its types (goesAhead):
+  // nothing of afterApplied is left to run under the chat's lock.
+  commits_.runAhead(*writer_, liveWork(item),
+                    [this, &e, item, done = std::move(done)](const Error& err) {
+                      // The chat is let go once what follows the outcome
+                      // ran, also when that throws.
+                      struct letGo {
+                        chatLock& e;
+                        ~letGo() {
+                          {
+                            std::lock_guard g(e.waitMu);
+                            --e.ahead;
+                          }
+                          e.waitCv.notify_all();
+                        }
+                      } going{e};
+                      bool fresh = false;
+                      done(afterLiveCommit(*item, err, fresh));
+                    });
 }
 
 Error Engine::applyAndMarkTyped(const storage::RawEnvelope& raw) {

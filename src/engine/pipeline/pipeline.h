@@ -17,6 +17,13 @@
 // a leader waits for callers on their way with the write lock held, so that
 // wait is bounded (kGatherWindow): a caller on its way may be waiting for
 // the write lock itself.
+//
+// A live envelope handed on ahead (HandleLiveAhead) is written and answered
+// on its leader's thread with its own chat's lock not held: the chat counts
+// it ahead until its outcome ran, and every other taker of the chat's lock
+// waits for that once it holds the lock (the chat's later live envelopes
+// queue behind it instead). So neither a leader nor what follows an
+// outcome takes a chat lock of its own.
 #pragma once
 
 #include <condition_variable>
@@ -120,6 +127,17 @@ class Engine {
   // applied as it is, without decoding again; a failed decode is tried
   // afresh under the chat's lock.
   Error HandleLive(const storage::RawEnvelope& raw, const Result<Event>& decoded);
+  // HandleLive for a caller that goes on with its next envelope before this
+  // one commits, as a chat lane does: an opened envelope of a type that
+  // changes nothing the opening of the next one reads (goesAhead) is handed
+  // on to the live commit queue, and the call may answer before it
+  // committed; done gets its outcome after the commit, on the thread that
+  // committed it, and must take no chat lock. The chat's later envelopes
+  // queue behind it; anything else that takes the chat's lock waits for it.
+  // Every other envelope is handled as HandleLive handles it, and done is
+  // called before the call answers.
+  void HandleLiveAhead(const storage::RawEnvelope& raw, Result<Event> decoded,
+                       std::function<void(const Error&)> done);
   // Retries every undelivered envelope of the chat; answers how many were
   // applied.
   Result<int> Sweep(const std::string& chat);
@@ -157,6 +175,11 @@ class Engine {
   // Whether every projection of the type has the batch form (and it is
   // neither "J" nor "CM").
   bool batchSafe(const std::string& type) const;
+  // Whether a live envelope of the type may be handed on ahead: written in
+  // one transaction, and neither a membership or key type nor one whose
+  // projections signal cascades or grown rights, so that opening the
+  // chat's next envelope reads nothing it changes.
+  bool goesAhead(const std::string& type) const;
 
  private:
   struct chatLock {
@@ -165,7 +188,13 @@ class Engine {
     std::mutex waitMu;
     std::condition_variable waitCv;
     int waiters = 0;
+    // Live envelopes handed on ahead and not yet committed (under waitMu;
+    // waitCv is notified when it drops).
+    int ahead = 0;
   };
+  // A live envelope written in one transaction, as its work and its
+  // outcome see it.
+  struct liveItem;
 
   Engine(storage::EventLog* log, std::shared_ptr<Decoder> decoder,
          std::vector<std::shared_ptr<Projection>> projections);
@@ -174,6 +203,9 @@ class Engine {
   // Releases and retakes a held chat lock when a Handle call waits for it;
   // answers whether it did.
   bool yieldToWriters(const std::string& chat, std::unique_lock<std::mutex>& held);
+  // With the chat's lock held: waits until its envelopes handed on ahead
+  // committed.
+  void awaitAhead(chatLock& e);
   Error stopped(const std::string& chat) const;
 
   // Parks what cannot be opened yet; an envelope it opened is handed on in
@@ -189,6 +221,10 @@ class Engine {
   // nothing was written.
   std::optional<Error> handleOpened(const storage::RawEnvelope& raw, const Event& ev,
                                     storage::BatchWriter* bw);
+  liveCommits::Work liveWork(const std::shared_ptr<liveItem>& item);
+  // After its transaction ended with err: the hooks of a logged envelope
+  // and its outcome; fresh: it was applied now, not before.
+  Error afterLiveCommit(const liveItem& item, const Error& err, bool& fresh);
   Error afterApplied(const std::string& chat);
   Error applyAndMarkTyped(const storage::RawEnvelope& raw);
   Error applyDecoded(const Event& ev, const storage::RawEnvelope& raw);
@@ -225,6 +261,7 @@ class Engine {
   std::unordered_map<std::string, std::vector<Projection*>> byType_;
   std::vector<std::string> profile_;
   std::unordered_set<std::string> batchSafe_;
+  std::unordered_set<std::string> goesAhead_;
   std::vector<CascadeSignaler*> cascaders_;
   std::vector<RightGrowthSignaler*> growers_;
 

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -40,6 +42,17 @@ storage::RawEnvelope Raw(const std::string& id, const std::string& type, const s
   r.EventType = type;
   r.Sender = sender;
   return r;
+}
+
+// Waits up to a generous bound for a condition another thread makes true.
+template <class Pred>
+bool eventually(Pred pred) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
 }
 
 json::Value With(std::string_view key, std::string_view value) {
@@ -681,6 +694,84 @@ TEST_F(PipelineTest, LiveEnvelopesOfSeveralChatsCommitTogether) {
   for (const auto& e : timeline_->inner().applied()) applied.insert(e);
   EXPECT_EQ(applied.size(), static_cast<size_t>(kChats * kEach - 2));
   EXPECT_EQ(applied.count(id(1, 0)) + applied.count(id(2, 0)), 0u);
+}
+
+// A chat lane hands its live messages on while another chat's transaction
+// is open: its calls answer before the commit, the outcomes come after it,
+// the chat's envelopes land in the order they came, and whatever else takes
+// the chat's lock meanwhile waits for them. Only types that change nothing
+// the next envelope's opening reads go ahead.
+TEST_F(PipelineTest, LiveEnvelopesHandedOnAheadCommitBeforeTheirChatIsTakenAgain) {
+  for (const char* t : {"M", "E", "D"}) EXPECT_TRUE(engine_->goesAhead(t)) << t;
+  for (const char* t : {"J", "R", "K", "CK", "G", "CM", "ZZ"}) EXPECT_FALSE(engine_->goesAhead(t)) << t;
+
+  engine_->WithQuarantine(std::make_shared<FakeQuarantine>());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  timeline_->inner().rule = [&](const Event& ev) -> Error {
+    if (ev.ID == "held") {
+      std::unique_lock g(mu);
+      cv.wait(g, [&] { return release; });
+    }
+    return {};
+  };
+  std::thread other([&] {
+    EXPECT_FALSE(engine_->HandleLive(Raw("held", "M", kAlice, 1, {}, "recv", "chat-0")));
+  });
+  ASSERT_TRUE(eventually([&] { return timeline_->batched() > 0; }));
+
+  std::mutex outMu;
+  std::vector<std::pair<std::string, Error>> outcomes;
+  auto outcomesSoFar = [&] {
+    std::lock_guard g(outMu);
+    return outcomes.size();
+  };
+  const std::vector<std::string> ids{"a1", "a2", "a3"};
+  for (const auto& id : ids) {
+    auto raw = Raw(id, "M", kBob, 10, {}, "recv", kChat);
+    raw.EventType.clear();
+    raw.Sender.clear();
+    engine_->HandleLiveAhead(raw, engine_->decoder().Decode(raw), [&, id](const Error& err) {
+      std::lock_guard g(outMu);
+      outcomes.emplace_back(id, err);
+    });
+  }
+  EXPECT_EQ(outcomesSoFar(), 0u);
+  EXPECT_EQ(engine_->commits().stats().ahead, 3);
+
+  size_t seenUnderLock = 0;
+  std::thread taker([&] {
+    auto held = engine_->lock(kChat);
+    seenUnderLock = outcomesSoFar();
+  });
+  {
+    std::lock_guard g(mu);
+    release = true;
+  }
+  cv.notify_all();
+  other.join();
+  taker.join();
+
+  EXPECT_EQ(seenUnderLock, ids.size());
+  ASSERT_EQ(outcomes.size(), ids.size());
+  for (const auto& [id, err] : outcomes) EXPECT_FALSE(err) << id << ": " << err.text();
+  std::vector<std::string> logged;
+  auto conn = db().Acquire();
+  ASSERT_TRUE(conn.ok());
+  auto rows = (*conn)->Query(
+      "SELECT envelope_id FROM raw_envelopes WHERE chat_id = ? AND delivered = 1 AND "
+      "event_type = 'M' AND sender = ? ORDER BY rowid",
+      {kChat, kBob});
+  ASSERT_TRUE(rows.ok());
+  while (true) {
+    auto more = rows->Next();
+    ASSERT_TRUE(more.ok());
+    if (!*more) break;
+    logged.push_back(rows->Text(0));
+  }
+  EXPECT_EQ(logged, ids);
+  EXPECT_EQ(engine_->commits().stats().transactions, 1);
 }
 
 TEST_F(PipelineTest, AThrowingProjectionStillCountsItsWriterOut) {
