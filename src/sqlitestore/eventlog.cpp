@@ -84,19 +84,34 @@ Result<std::vector<storage::QuarantineEntry>> CollectQuarantine(Rows& r) {
 
 // ---- Writing the log
 
+// A repeat keeps chat, time, text and origin; type and sender are only
+// filled in, never erased: an envelope logged before its key arrived has
+// them empty, which means "not read yet", not "none".
+#define VOX_SAVE_ENVELOPE                                                                  \
+  "INSERT INTO raw_envelopes (envelope_id, chat_id, ts, envelope, origin, event_type, "   \
+  "sender) VALUES (?, ?, ?, ?, ?, ?, ?) "                                                 \
+  "ON CONFLICT(envelope_id) DO UPDATE SET "                                               \
+  "event_type = COALESCE(NULLIF(excluded.event_type, ''), event_type), "                  \
+  "sender = COALESCE(NULLIF(excluded.sender, ''), sender)"
+
 Error Store::SaveRawEnvelope(const storage::RawEnvelope& env) {
   VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
-  // A repeat keeps chat, time, text and origin; type and sender are only
-  // filled in, never erased: an envelope logged before its key arrived has
-  // them empty, which means "not read yet", not "none".
   return c
-      ->Exec("INSERT INTO raw_envelopes (envelope_id, chat_id, ts, envelope, origin, event_type, "
-             "sender) VALUES (?, ?, ?, ?, ?, ?, ?) "
-             "ON CONFLICT(envelope_id) DO UPDATE SET "
-             "event_type = COALESCE(NULLIF(excluded.event_type, ''), event_type), "
-             "sender = COALESCE(NULLIF(excluded.sender, ''), sender)",
+      ->Exec(VOX_SAVE_ENVELOPE,
              {env.EnvelopeID, env.ChatID, env.TS, env.JSON, env.Origin, env.EventType, env.Sender})
       .error();
+}
+
+Result<bool> Store::SaveRawEnvelopeDelivered(const storage::RawEnvelope& env) {
+  VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
+  // The row as it stands after the write, new or repeated: one statement
+  // where every received envelope paid a second one to read it back.
+  VOX_ASSIGN_OR_RETURN(
+      Rows r, c.QueryRow(VOX_SAVE_ENVELOPE " RETURNING delivered",
+                         {env.EnvelopeID, env.ChatID, env.TS, env.JSON, env.Origin, env.EventType,
+                          env.Sender}));
+  if (!r.found()) return Error::New("sqlitestore: запись конверта не вернула строку");
+  return r.Int(0) == 1;
 }
 
 Error Store::MarkEnvelopeDelivered(const std::string& envelopeID) {

@@ -64,6 +64,38 @@ TEST_F(EventLogTest, SaveFillsTypeAndSenderButNeverErasesThem) {
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM raw_envelopes"), 1);
 }
 
+// The write that answers whether the envelope was delivered already keeps
+// what a repeat keeps, as the plain write does, and answers for the row as
+// it stands: new, repeated, delivered or refused.
+TEST_F(EventLogTest, SaveAnsweringDeliveredKeepsWhatARepeatKeeps) {
+  auto save = [&](const RawEnvelope& e) {
+    auto delivered = store().SaveRawEnvelopeDelivered(e);
+    EXPECT_TRUE(delivered.ok()) << delivered.error().text();
+    return delivered.ok() && *delivered;
+  };
+  RawEnvelope first = Env("e1", "c1", 10, "", "");
+  EXPECT_FALSE(save(first));
+  RawEnvelope second = Env("e1", "other", 99, "M", "did:x");
+  second.JSON = "changed";
+  second.Origin = "sent";
+  EXPECT_FALSE(save(second));
+  ASSERT_FALSE(store().MarkEnvelopeDelivered("e1"));
+  EXPECT_TRUE(save(Env("e1", "c1", 10, "", "")));
+
+  auto got = store().RawEnvelopeByID("e1");
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  ASSERT_TRUE(got->has_value());
+  RawEnvelope want = first;
+  want.EventType = "M";
+  want.Sender = "did:x";
+  EXPECT_EQ(**got, want);
+  EXPECT_EQ(Mark("c1").Envelopes, 1);
+
+  Save(Env("r1", "c1", 11, "M"));
+  ASSERT_FALSE(store().MarkEnvelopeRejected("r1", "нет"));
+  EXPECT_TRUE(save(Env("r1", "c1", 11, "M")));
+}
+
 // A row logged before it could be read has no type yet: whatever it turns
 // out to be, it is no part of the history mark until it is read.
 TEST_F(EventLogTest, UnreadRowsStayOutOfTheHistoryMark) {

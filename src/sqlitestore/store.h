@@ -167,6 +167,7 @@ class Store final : public storage::Store,
   Result<int64_t> ResetRejected(const std::string& chatID) override;
   Result<int64_t> ResetRejectedByRight(const std::string& chatID) override;
   Error SaveRawEnvelope(const storage::RawEnvelope& env) override;
+  Result<bool> SaveRawEnvelopeDelivered(const storage::RawEnvelope& env) override;
 
   Result<int64_t> CountQuarantine(const std::string& chatID, const std::string& senderDID) override;
   Result<bool> DropQuarantine(const std::string& envelopeID) override;

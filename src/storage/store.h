@@ -84,6 +84,13 @@ class EventLog {
   // kRejectedByRight.
   virtual Result<int64_t> ResetRejectedByRight(const std::string& chatID) = 0;
   virtual Error SaveRawEnvelope(const RawEnvelope& env) = 0;
+  // SaveRawEnvelope, then whether the envelope was delivered already (as
+  // IsEnvelopeDelivered): what every write of a received envelope asks
+  // next. A store may answer both with one statement.
+  virtual Result<bool> SaveRawEnvelopeDelivered(const RawEnvelope& env) {
+    if (Error err = SaveRawEnvelope(env)) return err;
+    return IsEnvelopeDelivered(env.EnvelopeID);
+  }
 };
 
 class TimelineStore {

@@ -153,9 +153,8 @@ Error Engine::writeBatched(storage::Store& tx, const Event& ev, const storage::R
   storage::RawEnvelope typed = raw;
   typed.EventType = ev.Type;
   typed.Sender = ev.Sender;
-  if (Error err = tx.SaveRawEnvelope(typed)) return Errorf("engine: save envelope: %w", err);
-  auto delivered = tx.IsEnvelopeDelivered(raw.EnvelopeID);
-  if (!delivered.ok()) return Errorf("engine: delivered check: %w", delivered.error());
+  auto delivered = tx.SaveRawEnvelopeDelivered(typed);
+  if (!delivered.ok()) return Errorf("engine: save envelope: %w", delivered.error());
   if (*delivered) return {};
   const auto* ps = projectionsOf(ev.Type);
   if (ps == nullptr) return {};

@@ -321,9 +321,8 @@ liveCommits::Work Engine::liveWork(const std::shared_ptr<liveItem>& item) {
     it.already = false;
     it.notForBatch = false;
     it.applied = {};
-    if (Error e = tx.SaveRawEnvelope(it.typed)) return Errorf("engine: save envelope: %w", e);
-    auto delivered = tx.IsEnvelopeDelivered(it.typed.EnvelopeID);
-    if (!delivered.ok()) return Errorf("engine: delivered check: %w", delivered.error());
+    auto delivered = tx.SaveRawEnvelopeDelivered(it.typed);
+    if (!delivered.ok()) return Errorf("engine: save envelope: %w", delivered.error());
     if (*delivered) {
       it.already = true;
       return {};
