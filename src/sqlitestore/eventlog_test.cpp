@@ -33,6 +33,12 @@ class EventLogTest : public StoreTest {
     Error err = store().SaveRawEnvelope(e);
     ASSERT_FALSE(err) << err.text();
   }
+  void ExpectRow(const RawEnvelope& want) {
+    auto got = store().RawEnvelopeByID(want.EnvelopeID);
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    ASSERT_TRUE(got->has_value());
+    EXPECT_EQ(**got, want);
+  }
   // The journal counters, read straight from the table the triggers keep.
   storage::ChatJournalMark Mark(const std::string& chat) {
     storage::ChatJournalMark m;
@@ -52,13 +58,10 @@ TEST_F(EventLogTest, SaveFillsTypeAndSenderButNeverErasesThem) {
   Save(second);
   Save(Env("e1", "c1", 10, "", ""));
 
-  auto got = store().RawEnvelopeByID("e1");
-  ASSERT_TRUE(got.ok()) << got.error().text();
-  ASSERT_TRUE(got->has_value());
   RawEnvelope want = first;
   want.EventType = "M";
   want.Sender = "did:x";
-  EXPECT_EQ(**got, want);
+  ExpectRow(want);
   // A repeat is a conflict, not an insert: the journal counter saw one row.
   EXPECT_EQ(Mark("c1").Envelopes, 1);
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM raw_envelopes"), 1);
@@ -82,13 +85,10 @@ TEST_F(EventLogTest, SaveAnsweringDeliveredKeepsWhatARepeatKeeps) {
   ASSERT_FALSE(store().MarkEnvelopeDelivered("e1"));
   EXPECT_TRUE(save(Env("e1", "c1", 10, "", "")));
 
-  auto got = store().RawEnvelopeByID("e1");
-  ASSERT_TRUE(got.ok()) << got.error().text();
-  ASSERT_TRUE(got->has_value());
   RawEnvelope want = first;
   want.EventType = "M";
   want.Sender = "did:x";
-  EXPECT_EQ(**got, want);
+  ExpectRow(want);
   EXPECT_EQ(Mark("c1").Envelopes, 1);
 
   Save(Env("r1", "c1", 11, "M"));

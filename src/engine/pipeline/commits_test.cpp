@@ -9,21 +9,13 @@
 #include <thread>
 #include <vector>
 
+#include "engine/pipeline/testing_wait.h"
 #include "sqlitestore/testing_fixture.h"
 
 namespace vox::engine {
 namespace VOX_FILE_LOCAL {
 
-// Waits up to a generous bound for a condition another thread makes true.
-template <class Pred>
-bool eventually(Pred pred) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using testing::eventually;
 
 class LiveCommitsTest : public ::testing::Test {
  protected:

@@ -12,6 +12,7 @@
 #include "base/test_ok.h"
 #include "engine/core/testing_fakes.h"
 #include "engine/pipeline/testing_overlap.h"
+#include "engine/pipeline/testing_wait.h"
 #include "sqlitestore/testing_fixture.h"
 #include "storage/forwarding_store.h"
 
@@ -24,6 +25,7 @@ using testing::FakeQuarantine;
 using testing::MemLog;
 using testing::RecordingBatchProjection;
 using testing::RecordingProjection;
+using testing::eventually;
 using testing::fakeEnvelope;
 
 const std::string kChat = "chat-1";
@@ -42,17 +44,6 @@ storage::RawEnvelope Raw(const std::string& id, const std::string& type, const s
   r.EventType = type;
   r.Sender = sender;
   return r;
-}
-
-// Waits up to a generous bound for a condition another thread makes true.
-template <class Pred>
-bool eventually(Pred pred) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::yield();
-  }
-  return true;
 }
 
 json::Value With(std::string_view key, std::string_view value) {
@@ -97,6 +88,24 @@ class PipelineTest : public sqlitestore::testing::StoreTest {
     s.type = r->Text(3);
     s.sender = r->Text(4);
     return s;
+  }
+
+  // The chat's logged envelope ids in log order.
+  std::vector<std::string> Logged(const std::string& chat) {
+    std::vector<std::string> ids;
+    auto conn = db().Acquire();
+    EXPECT_TRUE(conn.ok());
+    if (!conn.ok()) return ids;
+    auto rows = (*conn)->Query("SELECT envelope_id FROM raw_envelopes WHERE chat_id = ? ORDER BY rowid",
+                               {chat});
+    EXPECT_TRUE(rows.ok());
+    while (rows.ok()) {
+      auto more = rows->Next();
+      EXPECT_TRUE(more.ok());
+      if (!more.ok() || !*more) break;
+      ids.push_back(rows->Text(0));
+    }
+    return ids;
   }
 
   std::shared_ptr<FakeDecoder> decoder_ = std::make_shared<FakeDecoder>();
@@ -674,19 +683,7 @@ TEST_F(PipelineTest, LiveEnvelopesOfSeveralChatsCommitTogether) {
     }
     // Logged in the order the chat's envelopes arrived, though their
     // timestamps run backwards.
-    std::vector<std::string> logged;
-    auto conn = db().Acquire();
-    ASSERT_TRUE(conn.ok());
-    auto rows = (*conn)->Query("SELECT envelope_id FROM raw_envelopes WHERE chat_id = ? ORDER BY rowid",
-                               {chat(c)});
-    ASSERT_TRUE(rows.ok());
-    while (true) {
-      auto more = rows->Next();
-      ASSERT_TRUE(more.ok());
-      if (!*more) break;
-      logged.push_back(rows->Text(0));
-    }
-    EXPECT_EQ(logged, want);
+    EXPECT_EQ(Logged(chat(c)), want);
   }
   // A rolled-back transaction may have shown an event to the projection
   // before; every applied event is one that landed.
@@ -755,22 +752,12 @@ TEST_F(PipelineTest, LiveEnvelopesHandedOnAheadCommitBeforeTheirChatIsTakenAgain
 
   EXPECT_EQ(seenUnderLock, ids.size());
   ASSERT_EQ(outcomes.size(), ids.size());
-  for (const auto& [id, err] : outcomes) EXPECT_FALSE(err) << id << ": " << err.text();
-  std::vector<std::string> logged;
-  auto conn = db().Acquire();
-  ASSERT_TRUE(conn.ok());
-  auto rows = (*conn)->Query(
-      "SELECT envelope_id FROM raw_envelopes WHERE chat_id = ? AND delivered = 1 AND "
-      "event_type = 'M' AND sender = ? ORDER BY rowid",
-      {kChat, kBob});
-  ASSERT_TRUE(rows.ok());
-  while (true) {
-    auto more = rows->Next();
-    ASSERT_TRUE(more.ok());
-    if (!*more) break;
-    logged.push_back(rows->Text(0));
+  for (const auto& [id, err] : outcomes) {
+    EXPECT_FALSE(err) << id << ": " << err.text();
+    EXPECT_EQ(Row(id).delivered, 1) << id;
+    EXPECT_EQ(Row(id).sender, kBob) << id;
   }
-  EXPECT_EQ(logged, ids);
+  EXPECT_EQ(Logged(kChat), ids);
   EXPECT_EQ(engine_->commits().stats().transactions, 1);
 }
 
