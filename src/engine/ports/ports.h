@@ -298,6 +298,9 @@ class CollectionsPort {
     return std::optional<bool>();
   }
   virtual void stateValue(const Event& /*ev*/, const storage::RawEnvelope& /*raw*/) {}
+  // Runs receive, which takes in state records that arrived together; the
+  // port may apply them together once it returns.
+  virtual void receiveStateBatch(const std::function<void()>& receive) { receive(); }
   virtual std::map<std::string, std::string> stateAnnounce(const std::string& /*chat*/) { return {}; }
   virtual std::vector<std::string> stateEnvelopes(const std::string& /*chat*/,
                                                   const std::vector<std::string>& /*ids*/) {
