@@ -295,6 +295,7 @@ class nodeCollections final : public CollectionsPort, public Projection {
   void markFirstJoinRead(const std::string& chat, int64_t invitedAtKey) override;
   std::map<std::string, int64_t> pinnedAt() override;
   Result<std::map<std::string, int64_t>> readMarks() override;
+  Result<int64_t> readMark(const std::string& chat) override;
   // The profile image (engine/account/profile_image.h); a file id that
   // comes with an error is dropped.
   Result<std::optional<std::string>> avatarImageRef(const std::string& chat) override;

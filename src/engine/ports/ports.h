@@ -349,6 +349,13 @@ class CollectionsPort {
   virtual Result<std::map<std::string, int64_t>> readMarks() {
     return std::map<std::string, int64_t>{};
   }
+  // One chat's position of readMarks(); 0 for none. Each recount of a chat
+  // asks for it: a port with many marks answers it without reading them all.
+  virtual Result<int64_t> readMark(const std::string& chat) {
+    VOX_ASSIGN_OR_RETURN(auto marks, readMarks());
+    auto it = marks.find(chat);
+    return it == marks.end() ? int64_t{0} : it->second;
+  }
   // Moves the chat's account read mark forward to position.
   virtual Error publishRead(const std::string& /*chat*/, int64_t /*position*/) { return {}; }
 };
