@@ -593,18 +593,19 @@ void nodeCollections::logOutcome(const stateRecord& r, const Result<std::string>
   }
 }
 
-Result<std::string> nodeCollections::applyLocked(const stateRecord& r, applyShared& shared,
+Result<std::string> nodeCollections::applyLocked(const stateRecord& in, applyShared& shared,
                                                  applyDone& done) {
-  const std::string& chat = r.Chat;
-  const std::string& owner = r.Owner;
-  const std::string& name = r.Name;
-  const bool readable = r.Readable;
-  const std::string& id = r.ID;
-  const std::string& key = r.Key;
-  const int64_t ts = r.TS;
-  const std::string& author = r.Author;
-  const std::optional<c::Pointer>& pointer = r.Pointer;
-  const std::optional<json::Value>& state = r.State;
+  const std::string& chat = in.Chat;
+  const std::string& owner = in.Owner;
+  const std::string& name = in.Name;
+  const bool readable = in.Readable;
+  const std::string& id = in.ID;
+  const std::string& key = in.Key;
+  const int64_t ts = in.TS;
+  const std::string& author = in.Author;
+  const std::optional<c::Pointer>& pointer = in.Pointer;
+  const std::optional<json::Value>& state = in.State;
+  const std::string& envelope = in.Envelope;
   // Canonical signing keeps integers exact only below 2^53, and a stamp far
   // ahead would push every later write of its key after it: a member
   // could freeze a key its owner can never change again.
@@ -638,7 +639,7 @@ Result<std::string> nodeCollections::applyLocked(const stateRecord& r, applyShar
   }
   if (v.Kind == c::kPending) {
     VOX_RETURN_IF_ERROR(st_.PutCollectionRecord(
-        storage::CollectionRecord{chat, id, owner, name, key, -1, ts, author, r.Envelope, ""}));
+        storage::CollectionRecord{chat, id, owner, name, key, -1, ts, author, envelope, ""}));
     return std::string("pending");
   }
   if (readable) {
@@ -677,7 +678,7 @@ Result<std::string> nodeCollections::applyLocked(const stateRecord& r, applyShar
     superseded.push_back(r.ID);
   }
   VOX_RETURN_IF_ERROR(st_.PutCollectionRecord(storage::CollectionRecord{
-      chat, id, owner, name, key, chunk, ts, author, r.Envelope, rankText}));
+      chat, id, owner, name, key, chunk, ts, author, envelope, rankText}));
   if (!superseded.empty()) VOX_RETURN_IF_ERROR(st_.DeleteCollectionRecords(chat, superseded));
 
   bool winner = readable;

@@ -34,7 +34,9 @@ class recordGate final : public storage::ForwardingStore, public storage::OneTra
  public:
   using ForwardingStore::ForwardingStore;
   Error PutCollectionRecord(const storage::CollectionRecord& r) override {
-    if (failRecords || failing(r.ID)) return Error::New("хранилище: запись подстроенно не удалась");
+    if (failRecords || failing(r.ID)) {
+      return Error::New("хранилище: запись подстроенно не удалась");
+    }
     return ForwardingStore::PutCollectionRecord(r);
   }
   Error RunInOneTransaction(const std::function<Error()>& fn) override {

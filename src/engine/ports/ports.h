@@ -298,8 +298,10 @@ class CollectionsPort {
     return std::optional<bool>();
   }
   virtual void stateValue(const Event& /*ev*/, const storage::RawEnvelope& /*raw*/) {}
-  // Runs receive, which takes in state records that arrived together; the
-  // port may apply them together once it returns.
+  // Runs receive once, on this thread: the caller's pass of state records
+  // that arrived together through the node's receive path (it re-enters
+  // stateValue for each "SV"). The port may hold those back and apply them
+  // together before it returns; it starts no receive of its own.
   virtual void receiveStateBatch(const std::function<void()>& receive) { receive(); }
   virtual std::map<std::string, std::string> stateAnnounce(const std::string& /*chat*/) { return {}; }
   virtual std::vector<std::string> stateEnvelopes(const std::string& /*chat*/,
