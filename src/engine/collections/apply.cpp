@@ -569,7 +569,7 @@ std::vector<nodeCollections::applyDone> nodeCollections::applyRecords(
     // Account state speaks only for what the account wrote: a member that
     // widened a collection's write right cannot plant records in our name.
     if (d.projected && r.Author == n_.DID()) {
-      runAccountHooks(chat, r.Owner, r.Name, d.rec);
+      runAccountHooks(r);
       auto h = hooks();
       h->readMarkArrived(chat, r.Owner, r.Name, r.Key);
       h->poolRecordArrived(chat, r.Owner, r.Name, r.Key, r.State,
@@ -689,8 +689,7 @@ Result<std::string> nodeCollections::applyLocked(const stateRecord& in, applySha
     if (c::CompareRanked(desc, ranked(i), incoming) >= 0) winner = false;
   }
   if (winner) {
-    done.rec = appliedRecord{desc, id, key, ts, author, pointer, state};
-    VOX_RETURN_IF_ERROR(project(chat, owner, name, done.rec));
+    VOX_RETURN_IF_ERROR(project(in));
     done.projected = true;
   }
   return std::string("applied");
@@ -736,8 +735,10 @@ Result<std::vector<std::optional<json::Value>>> nodeCollections::ranksOf(
 
 // The record won its key under the conflict rule's order: its state is
 // the key's value, whatever arrived before it.
-Error nodeCollections::project(const std::string& chat, const std::string& owner,
-                               const std::string& name, const appliedRecord& rec) {
+Error nodeCollections::project(const stateRecord& rec) {
+  const std::string& chat = rec.Chat;
+  const std::string& owner = rec.Owner;
+  const std::string& name = rec.Name;
   if (!rec.State) return st_.DeleteCollectionValue(chat, owner, name, rec.Key);
   auto stateText = json::Marshal(*rec.State);
   if (!stateText.ok()) return Errorf("коллекции: сборка проекции: %w", stateText.error());
@@ -751,8 +752,10 @@ Error nodeCollections::project(const std::string& chat, const std::string& owner
                                                          *stateText, rec.TS, rec.Author, rec.ID});
 }
 
-void nodeCollections::runAccountHooks(const std::string& chat, const std::string& owner,
-                                      const std::string& name, const appliedRecord& rec) {
+void nodeCollections::runAccountHooks(const stateRecord& rec) {
+  const std::string& chat = rec.Chat;
+  const std::string& owner = rec.Owner;
+  const std::string& name = rec.Name;
   // The names first: the storage chat is read from the store, and most
   // records (read marks) take no hook.
   if (owner != n_.DID()) return;

@@ -180,18 +180,8 @@ class collectionHooks {
                                  const std::optional<json::Value>& state, bool tombstone);
 };
 
-// A record as projected into its key's value.
-struct appliedRecord {
-  collections::Description Description;
-  std::string ID;
-  std::string Key;
-  int64_t TS = 0;
-  std::string Author;
-  std::optional<collections::Pointer> Pointer;
-  std::optional<json::Value> State;
-};
-
-// One "SV" record as its apply takes it.
+// One "SV" record as its apply takes it, and as it is projected into its
+// key's value when it wins.
 struct stateRecord {
   std::string Chat;
   std::string Owner;
@@ -235,8 +225,7 @@ class nodeCollections final : public CollectionsPort, public Projection {
   // thread are applied together after it, kStateBatchRecords at a time per
   // chat, each outcome logged after their commit.
   void receiveStateBatch(const std::function<void()>& receive) override;
-  Error project(const std::string& chat, const std::string& owner, const std::string& name,
-                const appliedRecord& rec);
+  Error project(const stateRecord& rec);
   Error reconcileCollection(const std::string& chat, const std::string& owner,
                             const std::string& name, const collections::Fold& before,
                             const collections::Fold& after);
@@ -311,17 +300,15 @@ class nodeCollections final : public CollectionsPort, public Projection {
   int64_t nowMicros() const;
   std::mutex& lockFor(const std::string& chat);
   std::shared_ptr<collectionHooks> hooks();
-  void runAccountHooks(const std::string& chat, const std::string& owner,
-                       const std::string& name, const appliedRecord& rec);
+  void runAccountHooks(const stateRecord& rec);
   // What the applies of one transaction share: the chat's seats and the
   // folds of its collections, read once. Nothing else writes while the
   // transaction holds the store, and no apply writes a seat or a
   // declaration, so neither goes stale within it.
   struct applyShared;
-  // One record's outcome, and its value when it won its key.
+  // One record's outcome, and whether it won its key.
   struct applyDone {
     Result<std::string> outcome = std::string();
-    appliedRecord rec;
     bool projected = false;
   };
   // Applies records of one chat (in order) in one transaction under the

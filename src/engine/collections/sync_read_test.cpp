@@ -138,23 +138,6 @@ TEST_F(stateFixture, KeptSummariesStayWithinTheBound) {
   EXPECT_LE(n.coll->TEST_summariesKept().second, kStateSummaryKeys);
 }
 
-// Read marks the account wrote on another device, as a history-sync
-// answer brings them: one envelope per chat.
-std::vector<built> ownReadMarks(collNode& n, int count) {
-  std::vector<built> out;
-  const int64_t now = n.now();
-  for (int i = 0; i < count; ++i) {
-    const std::string chat = "default:chat:" + std::to_string(i);
-    json::Value ptr = json::Value::MakeObject();
-    ptr.Set("y", "chat");
-    ptr.Set("i", chat);
-    json::Value state = json::Value::MakeObject();
-    state.Set("t", now - i);
-    out.push_back(n.sv(n.self, "read", chat, now - 3'600'000'000 + i, ptr, state));
-  }
-  return out;
-}
-
 std::vector<std::string> textsOf(const std::vector<built>& envs) {
   std::vector<std::string> out;
   for (const auto& e : envs) out.push_back(e.json);
@@ -175,7 +158,7 @@ struct markHooks final : collectionHooks {
 // with it; what follows an own record's apply runs once it has committed.
 TEST_F(stateFixture, RecordsArrivingTogetherShareCommitsAndLoseNoneToOneThatFails) {
   const int total = static_cast<int>(kStateBatchRecords) + 44;
-  const auto marks = ownReadMarks(n, total);
+  const auto marks = n.ownReadMarks(total);
   auto hooks = std::make_shared<markHooks>();
   std::set<std::string> marked;
   size_t uncommitted = 0;
@@ -232,7 +215,7 @@ TEST_F(stateFixture, ADeclarationAmongTheRecordsOfAnAnswerLeavesNoneWaiting) {
     }
   };
   n.coll->setHooks(hooks);
-  auto marks = ownReadMarks(n, 1);
+  auto marks = n.ownReadMarks(1);
   dynamic_cast<StatePeer&>(n.node->syncPeer())
       .StateReceive(n.chat, {rec("a", now - 10).json, decl->json, rec("b", now - 5).json,
                              marks[0].json});

@@ -189,6 +189,22 @@ struct collNode {
     EXPECT_TRUE(b.ok());
     return *b;
   }
+  // The "read" marks of count chats, written by the node's own account on
+  // another device within the last hour, as history sync brings them.
+  std::vector<built> ownReadMarks(int count) {
+    std::vector<built> out;
+    const int64_t t = now();
+    for (int i = 0; i < count; ++i) {
+      const std::string c = "default:chat:" + std::to_string(i);
+      json::Value ptr = json::Value::MakeObject();
+      ptr.Set("y", "chat");
+      ptr.Set("i", c);
+      json::Value state = json::Value::MakeObject();
+      state.Set("t", t - 1000 * i);
+      out.push_back(sv(self, "read", c, t - 3'600'000'000 + i, ptr, state));
+    }
+    return out;
+  }
   std::vector<storage::CollectionRecord> records(const std::string& owner, const std::string& name) {
     return store->CollectionRecords(chat, owner, name).value();
   }
