@@ -4,11 +4,11 @@
 // N "SV" records of one collection. Each round:
 //   apply: a fresh node takes the N envelopes through its sync adapter's
 //          StateReceive, as the reconciler hands them over (each runs the
-//          receive path, the fold of the collection's declarations and the
-//          read of its records, and stores record and value);
+//          receive path with its signature check; the apply reads the
+//          record's key and stores record and value, a batch of records
+//          of the answer to one commit);
 //   bare:  a fresh store takes the same N record rows through
-//          PutCollectionRecord, the least work that leaves the records
-//          stored.
+//          PutCollectionRecord, one commit each.
 // Rounds alternate the two; the median and spread of each and the ratio of
 // the medians are printed, for 2,000, 20,000 and 100,000 records in one run
 // (or the one size given). An apply that costs the same at every size keeps
@@ -46,27 +46,10 @@ bool parse(int argc, char** argv, options& o) {
                            "[-records N] [-rounds R]");
 }
 
-// The "read" marks of n chats, written by the node's own account on
-// another device within the last day.
-std::vector<built> readMarks(collNode& n, int count) {
-  std::vector<built> out;
-  const int64_t now = n.now();
-  for (int i = 0; i < count; ++i) {
-    const std::string chat = "default:chat:" + std::to_string(i);
-    json::Value ptr = json::Value::MakeObject();
-    ptr.Set("y", "chat");
-    ptr.Set("i", chat);
-    json::Value state = json::Value::MakeObject();
-    state.Set("t", now - 1000 * i);
-    out.push_back(n.sv(n.self, "read", chat, now - 3'600'000'000 + i, ptr, state));
-  }
-  return out;
-}
-
 double applyRound(int count) {
   collNode n;
   n.createChat();
-  auto marks = readMarks(n, count);
+  auto marks = n.ownReadMarks(count);
   std::vector<std::string> texts;
   for (const auto& m : marks) texts.push_back(m.json);
   auto* peer = dynamic_cast<StatePeer*>(&n.node->syncPeer());
@@ -88,7 +71,7 @@ double applyRound(int count) {
 double bareRound(int count) {
   collNode n;
   n.createChat();
-  auto marks = readMarks(n, count);
+  auto marks = n.ownReadMarks(count);
   std::vector<storage::CollectionRecord> rows;
   for (const auto& m : marks) {
     rows.push_back(storage::CollectionRecord{n.chat, m.id(), n.self.did(), "read", "k" + m.id(),

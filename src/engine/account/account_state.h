@@ -110,6 +110,8 @@ class accountState final : public collectionHooks {
 
   // ---- Read marks and pins ----
   Result<std::map<std::string, int64_t>> readMarks();
+  // The one chat's position from readMarks(), read alone; 0 for none.
+  Result<int64_t> readMark(const std::string& chat);
   Error publishRead(const std::string& chat, int64_t position);
   Error PublishReadMarks();
   void markFirstJoinRead(const std::string& chat, int64_t inviteKey);

@@ -55,18 +55,17 @@ Result<std::optional<CollectionValueRow>> accountState::ownValue(const std::stri
                                                                  const std::string& name,
                                                                  const std::string& key,
                                                                  bool* foreign) {
-  VOX_ASSIGN_OR_RETURN(auto values, n_.store()->CollectionValues(chat, n_.DID(), name));
-  for (const auto& v : values) {
-    if (v.Key != key) continue;
-    if (!ownAuthored(v)) {
-      if (foreign != nullptr) *foreign = true;
-      return std::optional<CollectionValueRow>();
-    }
-    VOX_ASSIGN_OR_RETURN(auto row, collectionValueRow(chat, v.Owner, name, v.Key, v.Pointer,
-                                                      v.State, v.TS, v.Author, v.RecordID));
-    return std::optional<CollectionValueRow>(std::move(row));
+  // One key's lookup: each own read-mark write asks for its current value.
+  VOX_ASSIGN_OR_RETURN(auto found, n_.store()->GetCollectionValue(chat, n_.DID(), name, key));
+  if (!found) return std::optional<CollectionValueRow>();
+  const storage::CollectionValue& v = *found;
+  if (!ownAuthored(v)) {
+    if (foreign != nullptr) *foreign = true;
+    return std::optional<CollectionValueRow>();
   }
-  return std::optional<CollectionValueRow>();
+  VOX_ASSIGN_OR_RETURN(auto row, collectionValueRow(chat, v.Owner, name, v.Key, v.Pointer,
+                                                    v.State, v.TS, v.Author, v.RecordID));
+  return std::optional<CollectionValueRow>(std::move(row));
 }
 
 // ---- Read marks
@@ -86,6 +85,16 @@ Result<std::map<std::string, int64_t>> accountState::readMarks() {
     if (found && t > 0) table[v.Key.substr(kChatKeyPrefix.size())] = t;
   }
   return table;
+}
+
+Result<int64_t> accountState::readMark(const std::string& chat) {
+  const std::string storage = n_.storageChat();
+  if (storage.empty()) return int64_t{0};
+  auto row = ownValue(storage, "read", std::string(kChatKeyPrefix) + chat);
+  if (!row.ok()) return Errorf("позиция чтения: %w", row.error());
+  if (!*row || !(*row)->State) return int64_t{0};
+  auto [t, found] = stateTime(*(*row)->State);
+  return found && t > 0 ? t : int64_t{0};
 }
 
 Error accountState::publishRead(const std::string& chat, int64_t position) {

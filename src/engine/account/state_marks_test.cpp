@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/account/testing_account.h"
+#include "engine/chatlist/chatlist.h"
+#include "engine/collections/testing_collections.h"
 #include "internal/microclock/microclock.h"
 
 namespace vox::engine {
@@ -238,6 +240,70 @@ TEST(AccountReadMarks, FirstJoinReadFromTheOwnJoinLine) {
   const int64_t now = n.node->account().orderKeyNow();
   EXPECT_GT(now, before - skewedNetwork::kSkew);
   EXPECT_LT(now, microclock::Next() - skewedNetwork::kSkew);
+}
+
+// An own read-mark write and the recount it sets off read their chat's
+// mark alone, not every mark the account holds (each of a catch-up's marks
+// cost a read of them all); the chat list shows what a recount from the
+// whole table gives.
+TEST(AccountReadMarks, AMarkWriteAndItsRecountReadOnlyTheirChat) {
+  collNode n;
+  n.createChat();
+  VOX_ASSERT_OK(n.store->SetConfig("storage:chat", n.chat));
+  const std::string own = n.self.did();
+  for (int i = 0; i < 300; ++i) {
+    const std::string c = "default:held:" + std::to_string(i);
+    VOX_ASSERT_OK(n.store->PutCollectionValue(storage::CollectionValue{
+        n.chat, own, "read", "chat:" + c, R"({"y":"chat","i":")" + c + R"("})",
+        R"({"t":)" + std::to_string(100 + i) + "}", 1, own, "r-" + c}));
+  }
+  const std::vector<std::string> chats = {"default:a", "default:b", "default:c"};
+  for (const auto& id : chats) {
+    storage::Chat c;
+    c.ID = id;
+    VOX_ASSERT_OK(n.store->UpsertChat(c));
+  }
+  // Another device's mark, and one this device's own store holds higher.
+  VOX_ASSERT_OK(n.node->account().publishRead("default:b", 5000));
+  VOX_ASSERT_OK(n.store->SetChatRead("default:c", 7000));
+  chatListBook& book = n.node->chatlist();
+  while (book.states().pop()) {
+  }
+
+  n.gate.countOn = std::this_thread::get_id();
+  n.gate.wholeReads = 0;
+  for (const auto& c : chats) {
+    for (int64_t at : {1000, 500, 2000}) VOX_EXPECT_OK(n.node->MarkRead(c, at));
+  }
+  while (book.states().pop()) {
+  }
+  EXPECT_EQ(n.gate.wholeReads.load(), 0u);
+
+  const auto table = n.node->account().readMarks().value();
+  EXPECT_EQ(table.size(), 303u);
+  const std::map<std::string, int64_t> want = {
+      {"default:a", 2000}, {"default:b", 5000}, {"default:c", 7000}};
+  auto rows = n.node->Chats();
+  VOX_ASSERT_OK(rows);
+  for (const auto& c : chats) {
+    SCOPED_TRACE(c);
+    auto stored = n.store->GetChat(c).value();
+    ASSERT_TRUE(stored.has_value());
+    auto it = table.find(c);
+    const int64_t scratch = std::max(stored->ReadAt, it == table.end() ? 0 : it->second);
+    EXPECT_EQ(scratch, want.at(c));
+    EXPECT_EQ(book.ChatReadAt(c), scratch);
+    auto fresh = book.countChatState(c, {}, scratch);
+    VOX_ASSERT_OK(fresh);
+    bool listed = false;
+    for (const auto& r : *rows) {
+      if (r.ID != c) continue;
+      listed = true;
+      EXPECT_EQ(r.ReadAt, scratch);
+      EXPECT_EQ(r.Unread, fresh->Unread);
+    }
+    EXPECT_TRUE(listed);
+  }
 }
 
 TEST(AccountPins, PinKeepsItsFirstTimeUnpinTombstonesAndUnknownChatsFail) {

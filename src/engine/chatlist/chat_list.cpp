@@ -275,9 +275,9 @@ Error chatListBook::MarkRead(const std::string& chat, int64_t at) {
 int64_t chatListBook::ChatReadAt(const std::string& chat) {
   auto c = n_.store()->GetChat(chat);
   if (!c.ok() || !c->has_value()) return 0;
-  auto marks = n_.ports().collections->readMarks();
-  if (!marks.ok()) return (*c)->ReadAt;
-  return readAtOf(**c, *marks);
+  auto mark = n_.ports().collections->readMark(chat);
+  if (!mark.ok()) return (*c)->ReadAt;
+  return std::max((*c)->ReadAt, *mark);
 }
 
 // ---- Appearance edits ----

@@ -59,10 +59,11 @@ bool chatListBook::recountChatState(const std::string& chat) {
     if (auto it = states->find(chat); it != states->end()) prev = it->second;
   }
   auto rec = st.GetChat(chat);
-  auto reads = n_.ports().collections->readMarks();
-  if (!rec.ok() || !reads.ok() || !rec->has_value()) return false;
-  int64_t readAt = (*rec)->ReadAt;
-  if (auto it = reads->find(chat); it != reads->end()) readAt = std::max(readAt, it->second);
+  if (!rec.ok() || !rec->has_value()) return false;
+  // This chat's mark alone: a catch-up of many marks recounts each chat.
+  auto read = n_.ports().collections->readMark(chat);
+  if (!read.ok()) return false;
+  const int64_t readAt = std::max((*rec)->ReadAt, *read);
   auto next = countChatState(chat, mark, readAt);
   if (!next.ok()) {
     log::Warn("узел: состояние чата не пересчитано", {{"chat", chat}, {"err", next.error()}});

@@ -32,6 +32,13 @@ struct localApply {
 };
 thread_local localApply* tlLocalApply = nullptr;
 
+// The "SV" records a batch of this thread holds back for one apply.
+struct stateBatch {
+  const nodeCollections* node;
+  std::vector<stateRecord> records;
+};
+thread_local stateBatch* tlStateBatch = nullptr;
+
 // Runs an envelope through the node's receive path on this thread and
 // answers what its apply made of it.
 localApply runLocal(Node& n, const std::string& id, const std::string& envelope) {
@@ -443,8 +450,17 @@ void nodeCollections::receiveStateValue(const Event& ev, const storage::RawEnvel
       state = *vs;
     }
   }
-  auto outcome = applyStateRecord(raw.ChatID, owner, name, !ev.ContentBlind, ev.ID, key, *bound,
-                                  ev.Sender, pointer, state, raw.JSON);
+  std::vector<stateRecord> one;
+  one.push_back(stateRecord{raw.ChatID, owner, name, !ev.ContentBlind, ev.ID, key, *bound,
+                            ev.Sender, std::move(pointer), std::move(state), raw.JSON});
+  // A local apply waits for its own outcome; a batch's records wait for
+  // the batch.
+  if (tlStateBatch != nullptr && tlStateBatch->node == this && tlLocalApply == nullptr) {
+    tlStateBatch->records.push_back(std::move(one.front()));
+    if (tlStateBatch->records.size() >= kStateBatchRecords) flushStateBatch();
+    return;
+  }
+  auto outcome = std::move(applyRecords(one).front().outcome);
   if (tlLocalApply != nullptr && tlLocalApply->id == ev.ID) {
     tlLocalApply->seen = true;
     if (outcome.ok()) {
@@ -453,12 +469,39 @@ void nodeCollections::receiveStateValue(const Event& ev, const storage::RawEnvel
       tlLocalApply->err = outcome.error();
     }
   }
-  if (!outcome.ok()) {
-    log::Error("коллекции: запись не легла", {{"id", ev.ID}, {"err", outcome.error()}});
-    return;
-  }
-  if (log::Enabled(log::Level::kDebug)) {
-    log::Debug("коллекции: запись", {{"id", ev.ID}, {"name", name}, {"outcome", *outcome}});
+  logOutcome(one.front(), outcome);
+}
+
+void nodeCollections::receiveStateBatch(const std::function<void()>& receive) {
+  if (tlStateBatch != nullptr && tlStateBatch->node == this) return receive();
+  stateBatch batch{this, {}};
+  stateBatch* outer = tlStateBatch;
+  tlStateBatch = &batch;
+  struct restore {
+    stateBatch* outer;
+    ~restore() { tlStateBatch = outer; }
+  } back{outer};
+  receive();
+  flushStateBatch();
+}
+
+void nodeCollections::flushStateBatch() {
+  std::vector<stateRecord> records = std::move(tlStateBatch->records);
+  tlStateBatch->records.clear();
+  // What the applies set off (hooks that write own records, a retry)
+  // applies at once, not into this batch.
+  stateBatch* held = tlStateBatch;
+  tlStateBatch = nullptr;
+  struct restore {
+    stateBatch* held;
+    ~restore() { tlStateBatch = held; }
+  } back{held};
+  // Each chat's records in their order of arrival.
+  std::map<std::string, std::vector<stateRecord>> byChat;
+  for (auto& r : records) byChat[r.Chat].push_back(std::move(r));
+  for (const auto& [chat, rs] : byChat) {
+    std::vector<applyDone> done = applyRecords(rs);
+    for (size_t i = 0; i < rs.size(); ++i) logOutcome(rs[i], done[i].outcome);
   }
 }
 
@@ -467,41 +510,102 @@ Result<std::string> nodeCollections::applyStateRecord(
     const std::string& id, const std::string& key, int64_t ts, const std::string& author,
     const std::optional<c::Pointer>& pointer, const std::optional<json::Value>& state,
     const std::string& envelope) {
-  appliedRecord rec;
-  bool projected = false;
-  Result<std::string> outcome = std::string();
-  {
-    std::lock_guard lk(lockFor(chat));
-    Error err = inOneTransaction(st_, [&]() -> Error {
-      outcome = applyLocked(chat, owner, name, readable, id, key, ts, author, pointer, state,
-                            envelope, rec, projected);
-      return outcome.ok() ? Error() : outcome.error();
-    });
-    // A commit that failed undid what the apply wrote.
-    if (!err.ok()) return err;
-  }
-  if (*outcome == "pending") {
-    if (Error err = capPending(chat, author); !err.ok()) return err;
-  }
-  if (*outcome != "applied") return outcome;
-  // Account state speaks only for what the account wrote: a member that
-  // widened a collection's write right cannot plant records in our name.
-  if (projected && author == n_.DID()) {
-    runAccountHooks(chat, owner, name, rec);
-    auto h = hooks();
-    h->readMarkArrived(chat, owner, name, key);
-    h->poolRecordArrived(chat, owner, name, key, state, c::IsTombstone(pointer, state));
-  }
-  n_.notifyScoped({ViewScope{"collection", chat, ""}, ViewScope{"collections", chat, ""},
-                   ViewScope{"playlists", "", ""}, ViewScope{"chats", "", ""}});
-  return outcome;
+  return std::move(applyRecords({stateRecord{chat, owner, name, readable, id, key, ts, author,
+                                             pointer, state, envelope}})
+                       .front()
+                       .outcome);
 }
 
-Result<std::string> nodeCollections::applyLocked(
-    const std::string& chat, const std::string& owner, const std::string& name, bool readable,
-    const std::string& id, const std::string& key, int64_t ts, const std::string& author,
-    const std::optional<c::Pointer>& pointer, const std::optional<json::Value>& state,
-    const std::string& envelope, appliedRecord& rec, bool& projected) {
+struct nodeCollections::applyShared {
+  chatSeats seats;
+  std::map<std::pair<std::string, std::string>, c::Fold> folds;
+};
+
+std::vector<nodeCollections::applyDone> nodeCollections::applyRecords(
+    const std::vector<stateRecord>& records) {
+  std::vector<applyDone> done(records.size());
+  if (records.empty()) return done;
+  const std::string& chat = records.front().Chat;
+  auto run = [&](size_t from, size_t to) -> Error {
+    return inOneTransaction(st_, [&]() -> Error {
+      applyShared shared{collectionRoleAt(st_, chat), {}};
+      for (size_t i = from; i < to; ++i) {
+        done[i] = applyDone{};
+        done[i].outcome = applyLocked(records[i], shared, done[i]);
+        if (!done[i].outcome.ok()) return done[i].outcome.error();
+      }
+      return {};
+    });
+  };
+  {
+    std::lock_guard lk(lockFor(chat));
+    // A commit that failed undid what the applies wrote: one record that
+    // fails must not take the others with it, so each runs again alone.
+    if (Error err = run(0, records.size()); !err.ok()) {
+      if (records.size() == 1) {
+        done[0] = applyDone{};
+        done[0].outcome = err;
+      } else {
+        for (size_t i = 0; i < records.size(); ++i) {
+          if (Error one = run(i, i + 1); !one.ok()) {
+            done[i] = applyDone{};
+            done[i].outcome = one;
+          }
+        }
+      }
+    }
+  }
+  std::set<std::string> waited;
+  bool applied = false;
+  for (size_t i = 0; i < records.size(); ++i) {
+    const stateRecord& r = records[i];
+    applyDone& d = done[i];
+    if (!d.outcome.ok()) continue;
+    if (*d.outcome == "pending" && waited.insert(r.Author).second) {
+      if (Error err = capPending(chat, r.Author); !err.ok()) d.outcome = err;
+    }
+    if (!d.outcome.ok() || *d.outcome != "applied") continue;
+    applied = true;
+    // Account state speaks only for what the account wrote: a member that
+    // widened a collection's write right cannot plant records in our name.
+    if (d.projected && r.Author == n_.DID()) {
+      runAccountHooks(r);
+      auto h = hooks();
+      h->readMarkArrived(chat, r.Owner, r.Name, r.Key);
+      h->poolRecordArrived(chat, r.Owner, r.Name, r.Key, r.State,
+                           c::IsTombstone(r.Pointer, r.State));
+    }
+  }
+  if (applied) {
+    n_.notifyScoped({ViewScope{"collection", chat, ""}, ViewScope{"collections", chat, ""},
+                     ViewScope{"playlists", "", ""}, ViewScope{"chats", "", ""}});
+  }
+  return done;
+}
+
+void nodeCollections::logOutcome(const stateRecord& r, const Result<std::string>& outcome) {
+  if (!outcome.ok()) {
+    log::Error("коллекции: запись не легла", {{"id", r.ID}, {"err", outcome.error()}});
+    return;
+  }
+  if (log::Enabled(log::Level::kDebug)) {
+    log::Debug("коллекции: запись", {{"id", r.ID}, {"name", r.Name}, {"outcome", *outcome}});
+  }
+}
+
+Result<std::string> nodeCollections::applyLocked(const stateRecord& in, applyShared& shared,
+                                                 applyDone& done) {
+  const std::string& chat = in.Chat;
+  const std::string& owner = in.Owner;
+  const std::string& name = in.Name;
+  const bool readable = in.Readable;
+  const std::string& id = in.ID;
+  const std::string& key = in.Key;
+  const int64_t ts = in.TS;
+  const std::string& author = in.Author;
+  const std::optional<c::Pointer>& pointer = in.Pointer;
+  const std::optional<json::Value>& state = in.State;
+  const std::string& envelope = in.Envelope;
   // Canonical signing keeps integers exact only below 2^53, and a stamp far
   // ahead would push every later write of its key after it: a member
   // could freeze a key its owner can never change again.
@@ -520,8 +624,13 @@ Result<std::string> nodeCollections::applyLocked(
       return std::string("rejected");
     }
   }
-  const chatSeats seats = collectionRoleAt(st_, chat);
-  VOX_ASSIGN_OR_RETURN(const c::Fold fold, foldOf(chat, owner, name, seats));
+  const chatSeats& seats = shared.seats;
+  auto folded = shared.folds.find({owner, name});
+  if (folded == shared.folds.end()) {
+    VOX_ASSIGN_OR_RETURN(c::Fold f, foldOf(chat, owner, name, seats));
+    folded = shared.folds.emplace(std::make_pair(owner, name), std::move(f)).first;
+  }
+  const c::Fold& fold = folded->second;
   const c::Verdict v = c::CheckRecord(fold, author, ts, seats.func());
   VOX_RETURN_IF_ERROR(seats.failure());
   if (v.Kind == c::kReject) {
@@ -580,9 +689,8 @@ Result<std::string> nodeCollections::applyLocked(
     if (c::CompareRanked(desc, ranked(i), incoming) >= 0) winner = false;
   }
   if (winner) {
-    rec = appliedRecord{desc, id, key, ts, author, pointer, state};
-    VOX_RETURN_IF_ERROR(project(chat, owner, name, rec));
-    projected = true;
+    VOX_RETURN_IF_ERROR(project(in));
+    done.projected = true;
   }
   return std::string("applied");
 }
@@ -627,8 +735,10 @@ Result<std::vector<std::optional<json::Value>>> nodeCollections::ranksOf(
 
 // The record won its key under the conflict rule's order: its state is
 // the key's value, whatever arrived before it.
-Error nodeCollections::project(const std::string& chat, const std::string& owner,
-                               const std::string& name, const appliedRecord& rec) {
+Error nodeCollections::project(const stateRecord& rec) {
+  const std::string& chat = rec.Chat;
+  const std::string& owner = rec.Owner;
+  const std::string& name = rec.Name;
   if (!rec.State) return st_.DeleteCollectionValue(chat, owner, name, rec.Key);
   auto stateText = json::Marshal(*rec.State);
   if (!stateText.ok()) return Errorf("коллекции: сборка проекции: %w", stateText.error());
@@ -642,8 +752,10 @@ Error nodeCollections::project(const std::string& chat, const std::string& owner
                                                          *stateText, rec.TS, rec.Author, rec.ID});
 }
 
-void nodeCollections::runAccountHooks(const std::string& chat, const std::string& owner,
-                                      const std::string& name, const appliedRecord& rec) {
+void nodeCollections::runAccountHooks(const stateRecord& rec) {
+  const std::string& chat = rec.Chat;
+  const std::string& owner = rec.Owner;
+  const std::string& name = rec.Name;
   // The names first: the storage chat is read from the store, and most
   // records (read marks) take no hook.
   if (owner != n_.DID()) return;

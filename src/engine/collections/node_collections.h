@@ -7,7 +7,8 @@
 //
 // Locks: applies of one chat are serialised by a stripe of chatLocks_
 // (stripes by chat id, a fixed number), held around the read-then-write
-// steps of a record apply with its value write, and around fold, store,
+// steps of a record apply with its value write (or of a batch of one
+// chat's records, in one transaction), and around fold, store,
 // fold and reconcile of a declaration. It is never held while the account
 // hooks, the read-mark and pool calls, a retry of waiting records, the
 // change notice or the node's receive path run, so a hook may write state
@@ -18,6 +19,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -78,6 +80,10 @@ inline constexpr size_t kStateSummaryKeys = 65536;
 // A kept summary is read again after this, as chunks leave the horizon with
 // time and no write moves a stamp for it.
 inline constexpr std::chrono::seconds kStateSummaryFresh{60};
+// "SV" records of one history-sync answer applied in one transaction under
+// one hold of their chat's lock: one commit instead of one per record, while
+// other writers of the node wait for at most this many applies.
+inline constexpr size_t kStateBatchRecords = 256;
 // How long the first queued own record waits for later ones of the window.
 inline constexpr std::chrono::seconds kCollectionWriteWindow{5};
 // Stripes of the per-chat apply lock.
@@ -174,15 +180,20 @@ class collectionHooks {
                                  const std::optional<json::Value>& state, bool tombstone);
 };
 
-// A record as projected into its key's value.
-struct appliedRecord {
-  collections::Description Description;
+// One "SV" record as its apply takes it, and as it is projected into its
+// key's value when it wins.
+struct stateRecord {
+  std::string Chat;
+  std::string Owner;
+  std::string Name;
+  bool Readable = false;
   std::string ID;
   std::string Key;
   int64_t TS = 0;
   std::string Author;
   std::optional<collections::Pointer> Pointer;
   std::optional<json::Value> State;
+  std::string Envelope;
 };
 
 class nodeCollections final : public CollectionsPort, public Projection {
@@ -209,8 +220,12 @@ class nodeCollections final : public CollectionsPort, public Projection {
                                        const std::optional<collections::Pointer>& pointer,
                                        const std::optional<json::Value>& state,
                                        const std::string& envelope);
-  Error project(const std::string& chat, const std::string& owner, const std::string& name,
-                const appliedRecord& rec);
+  // Runs receive, which takes in records that arrived together (a history-
+  // sync answer): the "SV" records among them that reach the apply on this
+  // thread are applied together after it, kStateBatchRecords at a time per
+  // chat, each outcome logged after their commit.
+  void receiveStateBatch(const std::function<void()>& receive) override;
+  Error project(const stateRecord& rec);
   Error reconcileCollection(const std::string& chat, const std::string& owner,
                             const std::string& name, const collections::Fold& before,
                             const collections::Fold& after);
@@ -269,6 +284,7 @@ class nodeCollections final : public CollectionsPort, public Projection {
   void markFirstJoinRead(const std::string& chat, int64_t invitedAtKey) override;
   std::map<std::string, int64_t> pinnedAt() override;
   Result<std::map<std::string, int64_t>> readMarks() override;
+  Result<int64_t> readMark(const std::string& chat) override;
   // The profile image (engine/account/profile_image.h); a file id that
   // comes with an error is dropped.
   Result<std::optional<std::string>> avatarImageRef(const std::string& chat) override;
@@ -284,17 +300,26 @@ class nodeCollections final : public CollectionsPort, public Projection {
   int64_t nowMicros() const;
   std::mutex& lockFor(const std::string& chat);
   std::shared_ptr<collectionHooks> hooks();
-  void runAccountHooks(const std::string& chat, const std::string& owner,
-                       const std::string& name, const appliedRecord& rec);
+  void runAccountHooks(const stateRecord& rec);
+  // What the applies of one transaction share: the chat's seats and the
+  // folds of its collections, read once. Nothing else writes while the
+  // transaction holds the store, and no apply writes a seat or a
+  // declaration, so neither goes stale within it.
+  struct applyShared;
+  // One record's outcome, and whether it won its key.
+  struct applyDone {
+    Result<std::string> outcome = std::string();
+    bool projected = false;
+  };
+  // Applies records of one chat (in order) in one transaction under the
+  // chat's lock, then runs what follows an apply outside it.
+  std::vector<applyDone> applyRecords(const std::vector<stateRecord>& records);
   // The steps of a record apply that read and then write, under the chat's
-  // lock; sets projected when the value was written.
-  Result<std::string> applyLocked(const std::string& chat, const std::string& owner,
-                                  const std::string& name, bool readable, const std::string& id,
-                                  const std::string& key, int64_t ts, const std::string& author,
-                                  const std::optional<collections::Pointer>& pointer,
-                                  const std::optional<json::Value>& state,
-                                  const std::string& envelope, appliedRecord& rec,
-                                  bool& projected);
+  // lock; sets done.projected when the value was written.
+  Result<std::string> applyLocked(const stateRecord& r, applyShared& shared, applyDone& done);
+  // Applies and logs the records a batch of this thread holds.
+  void flushStateBatch();
+  static void logOutcome(const stateRecord& r, const Result<std::string>& outcome);
   Error capPending(const std::string& chat, const std::string& author);
   // Under rule "m", the comparable value of each record (none for "l").
   Result<std::vector<std::optional<json::Value>>> ranksOf(

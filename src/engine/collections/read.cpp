@@ -178,6 +178,10 @@ std::optional<std::string> nodeCollections::avatarImageField() {
 Result<std::map<std::string, int64_t>> nodeCollections::readMarks() {
   return n_.account().readMarks();
 }
+
+Result<int64_t> nodeCollections::readMark(const std::string& chat) {
+  return n_.account().readMark(chat);
+}
 Error nodeCollections::publishRead(const std::string& chat, int64_t position) {
   return n_.account().publishRead(chat, position);
 }

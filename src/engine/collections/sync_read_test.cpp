@@ -1,6 +1,8 @@
 // Collection state as history sync sees it, and the readers.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "crypto/crypto.h"
 #include "engine/collections/testing_collections.h"
 
@@ -134,6 +136,96 @@ TEST_F(stateFixture, KeptSummariesStayWithinTheBound) {
   }
   EXPECT_LE(n.coll->TEST_summariesKept().first, kStateSummaryChats);
   EXPECT_LE(n.coll->TEST_summariesKept().second, kStateSummaryKeys);
+}
+
+std::vector<std::string> textsOf(const std::vector<built>& envs) {
+  std::vector<std::string> out;
+  for (const auto& e : envs) out.push_back(e.json);
+  return out;
+}
+
+// Hears the own "read" records that won their key.
+struct markHooks final : collectionHooks {
+  std::function<void(const std::string& key)> onMark;
+  void readMarkArrived(const std::string&, const std::string&, const std::string& name,
+                       const std::string& key) override {
+    if (onMark && name == "read") onMark(key);
+  }
+};
+
+// The records of one answer share their commits, at most
+// kStateBatchRecords to one; one whose write fails takes none of the others
+// with it; what follows an own record's apply runs once it has committed.
+TEST_F(stateFixture, RecordsArrivingTogetherShareCommitsAndLoseNoneToOneThatFails) {
+  const int total = static_cast<int>(kStateBatchRecords) + 44;
+  const auto marks = n.ownReadMarks(total);
+  auto hooks = std::make_shared<markHooks>();
+  std::set<std::string> marked;
+  size_t uncommitted = 0;
+  hooks->onMark = [&](const std::string& key) {
+    marked.insert(key);
+    if (n.stateOf(own, "read", key).empty()) ++uncommitted;
+  };
+  n.coll->setHooks(hooks);
+  n.gate.failID(marks[10].id());
+  n.gate.countOn = std::this_thread::get_id();
+  auto* peer = dynamic_cast<StatePeer*>(&n.node->syncPeer());
+  ASSERT_NE(peer, nullptr);
+  peer->StateReceive(n.chat, textsOf(marks));
+
+  EXPECT_EQ(n.records(own, "read").size(), static_cast<size_t>(total - 1));
+  EXPECT_EQ(n.values(own, "read").size(), static_cast<size_t>(total - 1));
+  EXPECT_EQ(marked.size(), static_cast<size_t>(total - 1));
+  EXPECT_FALSE(marked.contains("default:chat:10"));
+  EXPECT_EQ(uncommitted, 0u);
+  // The first batch failed as a whole and ran again record by record; the
+  // second committed once.
+  EXPECT_EQ(n.gate.transactions.load(), 1 + kStateBatchRecords + 1);
+
+  // Without a failure, the same answer again costs one commit per batch.
+  n.gate.failID("");
+  n.gate.transactions = 0;
+  peer->StateReceive(n.chat, textsOf(marks));
+  EXPECT_EQ(n.records(own, "read").size(), static_cast<size_t>(total));
+  EXPECT_EQ(n.gate.transactions.load(), 2u);
+}
+
+// An answer that brings a declaration among its records: those before it
+// land all the same, none is left waiting, and an own write that a record's
+// hook makes applies at once rather than joining the batch.
+TEST_F(stateFixture, ADeclarationAmongTheRecordsOfAnAnswerLeavesNoneWaiting) {
+  const int64_t now = n.now();
+  auto rec = [&](const std::string& key, int64_t ts) {
+    return n.sv(n.self, "x.notes", key, ts, parsed(R"({"y":"chat","i":")" + key + R"("})"),
+                parsed(R"({"o":"1"})"), own);
+  };
+  json::Value f = json::Value::MakeObject();
+  f.Set("T", "SC");
+  f.Set("co", own);
+  f.Set("cc", "x.notes");
+  f.Set("cd", c::DescriptionJSON(notesDesc()));
+  auto decl = buildEvent(n.self, n.chat, std::move(f), eventOptions{true, now - 100});
+  ASSERT_TRUE(decl.ok());
+  auto hooks = std::make_shared<markHooks>();
+  std::optional<Result<std::string>> written;
+  hooks->onMark = [&](const std::string&) {
+    if (!written) {
+      written = n.coll->WriteState(n.chat, own, "pinned", "chat:one", c::Pointer{"chat", "one", ""},
+                                   parsed(R"({"t":1})"));
+    }
+  };
+  n.coll->setHooks(hooks);
+  auto marks = n.ownReadMarks(1);
+  dynamic_cast<StatePeer&>(n.node->syncPeer())
+      .StateReceive(n.chat, {rec("a", now - 10).json, decl->json, rec("b", now - 5).json,
+                             marks[0].json});
+  auto notes = n.records(own, "x.notes");
+  ASSERT_EQ(notes.size(), 2u);
+  for (const auto& r : notes) EXPECT_NE(r.Chunk, -1) << r.Key;
+  EXPECT_EQ(n.values(own, "x.notes").size(), 2u);
+  ASSERT_TRUE(written.has_value());
+  EXPECT_TRUE(written->ok()) << written->error().text();
+  EXPECT_EQ(n.stateOf(own, "pinned", "chat:one"), R"({"t":1})");
 }
 
 TEST_F(stateFixture, MalformedChunkKeysListNothing) {

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,16 +25,28 @@
 
 namespace vox::engine::testing {
 
-// Fails record (value) writes while failRecords (failValues) is set; counts the reads whose
-// cost grows with a whole collection or chat. With countOn set, only the reads of that
-// thread count, so the node's own background work (an announce the chat's creation
-// started) cannot land in a test's count of what its calls read.
-class recordGate final : public storage::ForwardingStore {
+// Fails record (value) writes while failRecords (failValues) is set, and the writes of the
+// record failID names; counts the reads whose cost grows with a whole collection or chat,
+// and the transactions an apply asks for. With countOn set, only the calls of that thread
+// count, so the node's own background work (an announce the chat's creation started)
+// cannot land in a test's count of what its calls read.
+class recordGate final : public storage::ForwardingStore, public storage::OneTransaction {
  public:
   using ForwardingStore::ForwardingStore;
   Error PutCollectionRecord(const storage::CollectionRecord& r) override {
-    if (failRecords) return Error::New("хранилище: запись подстроенно не удалась");
+    if (failRecords || failing(r.ID)) {
+      return Error::New("хранилище: запись подстроенно не удалась");
+    }
     return ForwardingStore::PutCollectionRecord(r);
+  }
+  Error RunInOneTransaction(const std::function<Error()>& fn) override {
+    if (counts()) ++transactions;
+    auto* below = storage::Port<storage::OneTransaction>(Unwrap());
+    return below != nullptr ? below->RunInOneTransaction(fn) : fn();
+  }
+  void failID(const std::string& id) {
+    std::lock_guard lk(mu_);
+    failID_ = id;
   }
   Error PutCollectionValue(const storage::CollectionValue& v) override {
     if (failValues) return Error::New("хранилище: значение подстроенно не легло");
@@ -72,9 +86,16 @@ class recordGate final : public storage::ForwardingStore {
   std::atomic<bool> failValues{false};
   std::atomic<size_t> wholeReads{0};
   std::atomic<size_t> declarationReads{0};
+  std::atomic<size_t> transactions{0};
   std::atomic<std::thread::id> countOn{};
 
  private:
+  bool failing(const std::string& id) {
+    std::lock_guard lk(mu_);
+    return !failID_.empty() && id == failID_;
+  }
+  std::mutex mu_;
+  std::string failID_;
   bool counts() const {
     const std::thread::id only = countOn.load();
     return only == std::thread::id() || only == std::this_thread::get_id();
@@ -167,6 +188,22 @@ struct collNode {
     auto b = buildEvent(m, chat, std::move(f), eventOptions{true, ts});
     EXPECT_TRUE(b.ok());
     return *b;
+  }
+  // The "read" marks of count chats, written by the node's own account on
+  // another device within the last hour, as history sync brings them.
+  std::vector<built> ownReadMarks(int count) {
+    std::vector<built> out;
+    const int64_t t = now();
+    for (int i = 0; i < count; ++i) {
+      const std::string c = "default:chat:" + std::to_string(i);
+      json::Value ptr = json::Value::MakeObject();
+      ptr.Set("y", "chat");
+      ptr.Set("i", c);
+      json::Value state = json::Value::MakeObject();
+      state.Set("t", t - 1000 * i);
+      out.push_back(sv(self, "read", c, t - 3'600'000'000 + i, ptr, state));
+    }
+    return out;
   }
   std::vector<storage::CollectionRecord> records(const std::string& owner, const std::string& name) {
     return store->CollectionRecords(chat, owner, name).value();

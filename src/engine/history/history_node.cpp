@@ -63,6 +63,11 @@ class nodeSyncHost final : public syncHost {
     return n_.ports().collections->statePartitions(chat, chunk);
   }
   void receive(const std::string& text) override { (void)n_.Receive(text); }
+  void receiveTogether(const std::vector<std::string>& texts) override {
+    n_.ports().collections->receiveStateBatch([&] {
+      for (const auto& t : texts) (void)n_.Receive(t);
+    });
+  }
   bool isPersonBlocked(const std::string& did) override {
     return n_.ports().safety->isPersonBlocked(did);
   }

@@ -343,7 +343,7 @@ std::map<int, std::vector<std::string>> nodePeer::StatePartitions(const std::str
 }
 
 void nodePeer::StateReceive(const std::string&, const std::vector<std::string>& records) {
-  for (const auto& r : records) node_.receive(r);
+  node_.receiveTogether(records);
 }
 
 }  // namespace vox::engine

@@ -61,6 +61,10 @@ class syncHost {
                                                                   const std::string& chunk) = 0;
   // The receive path, as for a frame from a relay.
   virtual void receive(const std::string& envelopeJSON) = 0;
+  // The receive path for records that arrived together, in their order.
+  virtual void receiveTogether(const std::vector<std::string>& envelopes) {
+    for (const auto& e : envelopes) receive(e);
+  }
   virtual bool isPersonBlocked(const std::string& did) = 0;
   // "none", "basic", "enhanced" or "".
   virtual std::string chatMode(const std::string& chat) = 0;

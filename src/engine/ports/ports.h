@@ -298,6 +298,11 @@ class CollectionsPort {
     return std::optional<bool>();
   }
   virtual void stateValue(const Event& /*ev*/, const storage::RawEnvelope& /*raw*/) {}
+  // Runs receive once, on this thread: the caller's pass of state records
+  // that arrived together through the node's receive path (it re-enters
+  // stateValue for each "SV"). The port may hold those back and apply them
+  // together before it returns; it starts no receive of its own.
+  virtual void receiveStateBatch(const std::function<void()>& receive) { receive(); }
   virtual std::map<std::string, std::string> stateAnnounce(const std::string& /*chat*/) { return {}; }
   virtual std::vector<std::string> stateEnvelopes(const std::string& /*chat*/,
                                                   const std::vector<std::string>& /*ids*/) {
@@ -345,6 +350,13 @@ class CollectionsPort {
   // Default: none, as without a storage chat.
   virtual Result<std::map<std::string, int64_t>> readMarks() {
     return std::map<std::string, int64_t>{};
+  }
+  // One chat's position of readMarks(); 0 for none. Each recount of a chat
+  // asks for it: a port with many marks answers it without reading them all.
+  virtual Result<int64_t> readMark(const std::string& chat) {
+    VOX_ASSIGN_OR_RETURN(auto marks, readMarks());
+    auto it = marks.find(chat);
+    return it == marks.end() ? int64_t{0} : it->second;
   }
   // Moves the chat's account read mark forward to position.
   virtual Error publishRead(const std::string& /*chat*/, int64_t /*position*/) { return {}; }
