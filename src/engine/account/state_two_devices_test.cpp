@@ -4,7 +4,10 @@
 // lifecycle (join, key turn, leaving) speaks to the account's real state.
 #include <gtest/gtest.h>
 
+#include "base/timefmt.h"
+#include "crypto/crypto.h"
 #include "engine/account/testing_account.h"
+#include "engine/membership/membership.h"
 #include "engine/participation/participation.h"
 #include "engine/profile/hot_rotation.h"
 #include "engine/rotation/key_rotate.h"
@@ -261,6 +264,66 @@ TEST(AccountTwoDevices, AHotKeyTurnedOnOneDeviceIsTakenByTheOther) {
     std::lock_guard lk(mu);
     return !persisted[&p.b].empty() && persisted[&p.b].back().HotKey.PublicSPKIB64 == turned;
   }));
+}
+
+// Between taking another device's key and switching to it, a device's
+// writes are signed with the key its seat declares, which the other device
+// checks them against; a write signed with the replaced key is refused.
+TEST(AccountTwoDevices, WritesBetweenTakingAKeyAndSwitchingToItAreSignedWithTheSeatsKey) {
+  accountPair p;
+  ASSERT_FALSE(p.storage.empty());
+  const std::string did = p.person.did();
+  ASSERT_TRUE(eventually([&] {
+    for (accountDevice* d : {&p.a, &p.b}) {
+      auto seat = d->store->GetIntroduction(p.storage, did);
+      if (!seat.ok() || !seat->has_value() || !(*seat)->IsActive) return false;
+    }
+    return true;
+  }));
+  auto turned = crypto::GenerateP256KeyPair();
+  VOX_ASSERT_OK(turned);
+  // Both devices hold the new key and their seats declare it, as after a
+  // "K"; neither has switched. The seat changes under the chat's lock, and
+  // its key time lies ahead, so that a join still being applied does not
+  // take it back.
+  const int64_t ahead = NowUnixMilli() * 1000 + int64_t{365} * 24 * 3600 * 1000000;
+  auto declare = [&](accountDevice& d, const std::string& pub) {
+    auto held = d.node->engine().lock(p.storage);
+    auto seat = d.store->GetIntroduction(p.storage, did);
+    ASSERT_TRUE(seat.ok() && seat->has_value());
+    storage::Introduction s = **seat;
+    s.HotPub = pub;
+    VOX_ASSERT_OK(d.store->SetConfig(hotPubAtKey(p.storage, did), std::to_string(ahead) + "|b"));
+    VOX_ASSERT_OK(d.store->UpsertIntroduction(s));
+  };
+  for (accountDevice* d : {&p.a, &p.b}) {
+    d->node->updateIdentity([&](identity::Identity& id) {
+      ASSERT_TRUE(id.AdoptHotKey(turned->priv, turned->pub).ok());
+    });
+    declare(*d, turned->pub);
+  }
+  ASSERT_NE(p.b.node->hotKey().second, turned->pub);
+
+  auto write = [&](const std::string& key) {
+    SCOPED_TRACE(key);
+    json::Value ptr = json::Value::MakeObject();
+    ptr.Set("y", "account");
+    ptr.Set("i", key);
+    json::Value state = json::Value::MakeObject();
+    state.Set("v", true);
+    VOX_ASSERT_OK(p.b.node->ports().collections->WriteState(p.storage, did, "settings", key, ptr,
+                                                             state));
+    p.b.flush();
+  };
+  // B's own store says its seat still has the replaced key: that write is
+  // signed with it. The next is signed with the new key again.
+  declare(p.b, p.person.hotPub());
+  write("set:stale");
+  declare(p.b, turned->pub);
+  write("set:fresh");
+  ASSERT_TRUE(eventually([&] { return !p.a.valueOf("settings", "set:fresh").empty(); }));
+  // Delivery is in order: the stale write came first, and was refused.
+  EXPECT_TRUE(p.a.valueOf("settings", "set:stale").empty());
 }
 
 // "askBeforeKeySharing" set on A holds back B's unconfirmed links until A

@@ -24,16 +24,22 @@
 #include "engine/core/node.h"
 #include "engine/core/testing_network.h"
 #include "engine/membership/testing_kit.h"
+#include "engine/safety/safety_port.h"
 #include "sqlitestore/testing_fixture.h"
 
 namespace vox::engine::testing {
 
-// Safety with a settable list of blocked chats.
-class blockList final : public SafetyPort {
+// The node's own safety with a settable list of blocked chats besides the
+// stored blocks. It stays the node's port in all else: the quarantine is
+// rechecked as a seat changes, as on a real device.
+class blockList final : public nodeSafetyPort {
  public:
   bool IsBlocked(const std::string& chat) override {
-    std::lock_guard lk(mu_);
-    return blocked_.contains(chat);
+    {
+      std::lock_guard lk(mu_);
+      if (blocked_.contains(chat)) return true;
+    }
+    return nodeSafetyPort::IsBlocked(chat);
   }
   void block(const std::string& chat) {
     std::lock_guard lk(mu_);

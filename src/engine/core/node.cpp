@@ -329,6 +329,16 @@ std::pair<std::string, std::string> Node::hotKey() const {
   return {id_.HotKey.PrivatePKCS8B64, id_.HotKey.PublicSPKIB64};
 }
 
+std::pair<std::string, std::string> Node::hotKeyFor(const std::string& seatKey) const {
+  std::shared_lock lk(langMu_);
+  if (!seatKey.empty() && seatKey != id_.HotKey.PublicSPKIB64) {
+    for (const auto& k : id_.HotHistory) {
+      if (k.PublicSPKIB64 == seatKey) return {k.PrivatePKCS8B64, k.PublicSPKIB64};
+    }
+  }
+  return {id_.HotKey.PrivatePKCS8B64, id_.HotKey.PublicSPKIB64};
+}
+
 bool Node::hotKeyPending(const std::string& chat) {
   return vox::engine::hotKeyPending(*store_, did_, chat,
                                     [this](const std::string& k) { return knowsHotKey(k); });

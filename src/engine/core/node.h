@@ -127,6 +127,7 @@ class Node final : private publishHost, private receiveHost, private bindingHost
   std::string Language() const;
   // (current hot private key, current hot public key).
   std::pair<std::string, std::string> hotKey() const override;
+  std::pair<std::string, std::string> hotKeyFor(const std::string& seatKey) const override;
   bool knowsHotKey(const std::string& pub) const override;
   // Changes the identity (name, language, hot keys) under the identity
   // lock; the models see the new hot keys at their next question.

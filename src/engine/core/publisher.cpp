@@ -118,7 +118,13 @@ Result<protocol::BuildParams> publisher::envelopeArgs(const std::string& chat, j
   if (auto seat = d_.store->GetIntroduction(chat, d_.did); seat.ok() && seat->has_value()) {
     seatKey = (*seat)->HotPub;
   }
-  auto [priv, pub] = host_.hotKey();
+  // Members check the signature against the key the seat declares. Between
+  // taking another device's key and switching to it, or in a chat whose
+  // seat kept an earlier key, the current key would be refused there: the
+  // seat's key signs when the identity holds it. A self-keyed event names
+  // its key itself and is checked with that.
+  const bool selfKeyed = fields.Find("pk") != nullptr;
+  auto [priv, pub] = selfKeyed ? host_.hotKey() : host_.hotKeyFor(seatKey);
   bool first = false;
   {
     std::lock_guard lk(sigLogMu_);

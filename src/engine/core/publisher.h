@@ -33,6 +33,9 @@ class publishHost {
   virtual std::string Name() const = 0;
   // (current hot private key, current hot public key).
   virtual std::pair<std::string, std::string> hotKey() const = 0;
+  // The pair whose public half is seatKey when the identity holds it, else
+  // the current pair.
+  virtual std::pair<std::string, std::string> hotKeyFor(const std::string& seatKey) const = 0;
   virtual bool knowsHotKey(const std::string& pub) const = 0;
   // The evaluated participation; a failed read is answered as such.
   virtual Result<std::string> verdictOf(const std::string& chat) = 0;

@@ -359,30 +359,54 @@ TEST_F(FacadeTest, FramesWaitingForThePoolStopTheReaderAtTheirBound) {
 
 // A flood of empty frames before admission fills the connection's share of
 // the frame pool at once; the refusals that follow end it, paused reader
-// and all, and it leaves nothing behind.
+// and all, and it leaves nothing behind. The reader may stop before or
+// after the first frame leaves for the pool: with the pool busy elsewhere
+// it fills first.
 TEST_F(FacadeTest, AFloodOfEmptyFramesBeforeAdmissionEndsTheConnection) {
   serveInitialised([](Server& s) {
     s.Bounds.clearFrameBytes = 4096;
     s.Bounds.refusedBeforeOpen = 3;
     s.Bounds.frameWorkers = 1;
   });
-  auto held = std::make_shared<latch>();
-  auto once = std::make_shared<std::atomic<bool>>(false);
-  srv->beforeFrame = [held, once] {
-    if (!once->exchange(true)) held->wait();
-  };
-  auto c = dial();
-  for (int i = 0; i < 200; ++i) c->SendRaw("{}");
-  ASSERT_TRUE(held->waitInside(1));
-  ASSERT_EQ(srv->live().liveConns().size(), 1u);
-  auto conn = std::dynamic_pointer_cast<connState>(srv->live().liveConns().front());
-  ASSERT_NE(conn, nullptr);
-  ASSERT_TRUE(eventually([&] { return conn->TEST_inboxBytes() >= 4096; }));
-  EXPECT_LE(conn->TEST_inboxBytes(), 4096u + 128) << "200 frames sent, fewer read";
-  conn.reset();
-  held->release();
-  EXPECT_TRUE(c->WaitClosed());
-  EXPECT_TRUE(eventually([&] { return srv->live().liveConns().empty(); }));
+  for (bool poolBusy : {false, true}) {
+    SCOPED_TRACE(poolBusy ? "the pool busy first" : "the pool free");
+    auto busy = std::make_shared<latch>();
+    auto held = std::make_shared<latch>();
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    srv->beforeFrame = [busy, held, calls, poolBusy] {
+      const int n = calls->fetch_add(1);
+      if (poolBusy && n == 0) busy->wait();
+      if (n == (poolBusy ? 1 : 0)) held->wait();
+    };
+    std::unique_ptr<TestClient> other;
+    if (poolBusy) {
+      other = dial();
+      other->SendRaw("{}");
+      ASSERT_TRUE(busy->waitInside(1));
+    }
+    auto c = dial();
+    for (int i = 0; i < 200; ++i) c->SendRaw("{}");
+    // The flooded connection is the one whose reader stops.
+    std::shared_ptr<connState> conn;
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& live : srv->live().liveConns()) {
+        auto cs = std::dynamic_pointer_cast<connState>(live);
+        if (cs != nullptr && cs->TEST_readerPaused()) conn = cs;
+      }
+      return conn != nullptr;
+    }));
+    busy->release();
+    ASSERT_TRUE(eventually([&] { return held->inside() == 1; }));
+    // The first frame may have left after the reader stopped: what waits is
+    // the bound, give or take that frame.
+    EXPECT_GE(conn->TEST_inboxBytes(), 4096u - 128) << "the reader stopped early";
+    EXPECT_LE(conn->TEST_inboxBytes(), 4096u + 128) << "200 frames sent, fewer read";
+    conn.reset();
+    held->release();
+    EXPECT_TRUE(c->WaitClosed());
+    other.reset();
+    EXPECT_TRUE(eventually([&] { return srv->live().liveConns().empty(); }));
+  }
 }
 
 // Commands of every connection share one pool: a flood from many

@@ -190,6 +190,11 @@ class connState : public liveConn,
     std::lock_guard lk(inboxMu_);
     return inboxBytes_;
   }
+  // For tests: whether the reader stopped for want of room.
+  bool TEST_readerPaused() {
+    std::lock_guard lk(inboxMu_);
+    return paused_;
+  }
 
  private:
   // Answers a frame refused before admission: logs only the first and ends
