@@ -302,6 +302,13 @@ void Transfer::runStores() {
     {
       std::unique_lock<std::mutex> lk(arrivedMu_);
       storeCv_.wait(lk, [&] { return !arrived_.empty() || stop_.Done(); });
+      // Each batch costs a flush of the disk whatever it holds: chunks
+      // that come close behind each other wait a moment for the next.
+      // A request or a beacon waiting for them cuts the wait short.
+      storeCv_.wait_for(lk, kStoreGather, [&] {
+        return arrivedBytes_ >= kStoreBatchBytes || arrived_.size() >= kStoreGatherChunks ||
+               draining_ > 0 || stop_.Done();
+      });
       // What waits at the stop goes unstored: its downloads are ending.
       if (stop_.Done()) return;
       storing_ = true;
@@ -317,7 +324,10 @@ void Transfer::runStores() {
 Error Transfer::drainStores() {
   if (!storeTask_) return storeArrived();
   std::unique_lock<std::mutex> lk(arrivedMu_);
+  ++draining_;
+  storeCv_.notify_all();
   storeCv_.wait(lk, [&] { return (arrived_.empty() && !storing_) || stop_.Done(); });
+  --draining_;
   return {};
 }
 

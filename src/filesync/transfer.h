@@ -227,6 +227,12 @@ class Transfer {
   // verifying the frames behind; the lane waits while this many bytes of
   // verified chunks wait to be stored.
   static constexpr int64_t kMaxStoreQueueBytes = 64 << 20;
+  // The store task gathers chunks that come close behind each other into
+  // one batch for at most kStoreGather, until kStoreBatchBytes or
+  // kStoreGatherChunks wait: no more than half a holder's window, whose
+  // storing earns the beacon that tops the window up (download.h).
+  static constexpr std::chrono::milliseconds kStoreGather{40};
+  static constexpr size_t kStoreGatherChunks = kEarnedTopUpChunks;
   // Senders whose refused announcements were logged; cleared when full.
   static constexpr size_t kMaxRefusedSenders = 256;
 
@@ -507,6 +513,8 @@ class Transfer {
   std::atomic<bool> storeTask_{false};
   std::condition_variable storeCv_;
   bool storing_ VOX_GUARDED_BY(arrivedMu_) = false;
+  // Callers of drainStores waiting: the store task gathers no longer.
+  int draining_ VOX_GUARDED_BY(arrivedMu_) = 0;
 
   Error handleBlindFA(const std::string& chatID, const json::Value& frame, int64_t announcedAt);
   bool brokenHere(const std::string& fileID) const;
