@@ -501,21 +501,31 @@ TEST(JsonValue, AbsentNullSetErase) {
 }
 
 TEST(JsonRecord, FieldMatchingAndTypes) {
-  Value v = MustParse(
+  const std::string kText =
       "{\"NAME\":\"upper\",\"did\":\"exact\",\"DID\":\"other\",\"\xE2\x84\xAAind\":\"kelvin\","
-      "\"ts\":1700000000123456,\"n\":null,\"x\":1}");
-  std::string name, did, kind = "keep", absent = "keep", n = "keep";
-  int64_t ts = 0;
-  RecordReader r(v);
-  r.String("name", &name).String("did", &did).String("kind", &kind).String("absent", &absent);
-  r.String("n", &n).Int64("ts", &ts);
-  EXPECT_FALSE(r.error()) << r.error().text();
-  EXPECT_EQ(name, "upper");
-  EXPECT_EQ(did, "exact");  // an exact match is preferred
-  EXPECT_EQ(kind, "kelvin");
-  EXPECT_EQ(absent, "keep");
-  EXPECT_EQ(n, "keep");
-  EXPECT_EQ(ts, 1700000000123456);
+      "\"ts\":1700000000123456,\"n\":null,\"x\":1}";
+  // A reader over a value given up moves the texts out; it matches and
+  // reads the same.
+  for (bool giveUp : {false, true}) {
+    SCOPED_TRACE(giveUp ? "given up" : "kept");
+    Value v = MustParse(kText);
+    std::string name, did, kind = "keep", absent = "keep", n = "keep";
+    int64_t ts = 0;
+    RecordReader r = giveUp ? RecordReader(&v) : RecordReader(v);
+    r.String("name", &name).String("did", &did).String("kind", &kind).String("absent", &absent);
+    r.String("n", &n).Int64("ts", &ts);
+    EXPECT_FALSE(r.error()) << r.error().text();
+    EXPECT_EQ(name, "upper");
+    EXPECT_EQ(did, "exact");  // an exact match is preferred
+    EXPECT_EQ(kind, "kelvin");
+    EXPECT_EQ(absent, "keep");
+    EXPECT_EQ(n, "keep");
+    EXPECT_EQ(ts, 1700000000123456);
+    EXPECT_EQ(v.Get("DID").str(), "other");
+    Value notRecord = MustParse("[1]");
+    EXPECT_TRUE(giveUp ? RecordReader(&notRecord).error() : RecordReader(notRecord).error());
+  }
+  Value v = MustParse(kText);
 
   RecordReader strict(v, /*fold=*/false);
   std::string name2 = "keep";
