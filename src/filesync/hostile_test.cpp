@@ -293,5 +293,64 @@ TEST(StoreTask, TheLaneWaitsForTheDiskPastTheBound) {
   store.join();
 }
 
+// Chunks that come one behind another are stored as one batch (each batch
+// costs the disk a flush), up to half a holder's window so that the beacon
+// their storing earns is not held back; a request waiting for the stores
+// cuts the gather short. The gather here is far longer than the test.
+TEST(StoreTask, ChunksCloseBehindEachOtherShareABatch) {
+  std::thread task;
+  TransferOptions o;
+  o.storeTask = true;
+  o.StoreGather = std::chrono::minutes(10);
+  o.startTask = [&](std::function<void()> body) {
+    task = std::thread(std::move(body));
+    return true;
+  };
+  Rig r(o);
+  std::thread asker;
+  // Whatever the outcome, the transfer stops and its threads end.
+  struct stopper {
+    Transfer& t;
+    std::thread& task;
+    std::thread& asker;
+    ~stopper() {
+      t.Stop();
+      if (asker.joinable()) asker.join();
+      if (task.joinable()) task.join();
+    }
+  } stop{r.t, task, asker};
+  const size_t window = Transfer::kStoreGatherChunks;
+  PlainFile f;
+  f.rec.FileID = "f_gather";
+  f.rec.ChatID = kChat;
+  for (size_t i = 0; i < window + 1; ++i) {
+    f.bytes.push_back(std::string(1000, static_cast<char>('a' + i)));
+    f.rec.Chunks.push_back(file::HashEncrypted(f.bytes.back()));
+  }
+  r.peer->put(f.rec);
+  DownloadPtr dl = r.t.openDownload(kChat, f.rec.FileID, f.rec.Chunks);
+  auto hand = [&](size_t i) {
+    EXPECT_FALSE(r.t.handleBRS(kChat, brs(f.rec.FileID, "did:H", "", {{f.id(i), f.bytes[i]}}), ""));
+  };
+  hand(0);
+  // The first chunk set the task going: it waits for the others.
+  ASSERT_TRUE(eventually([&] { return r.t.TEST_Gathering(); }));
+  for (size_t i = 1; i < window; ++i) hand(i);
+  ASSERT_TRUE(eventually([&] { return r.peer->batches().size() == 1; }));
+  EXPECT_EQ(r.peer->batches(), std::vector<size_t>{window});
+
+  // One more waits for company, until a request wants it stored.
+  hand(window);
+  ASSERT_TRUE(eventually([&] { return r.t.TEST_Gathering(); }));
+  std::atomic<bool> drained{false};
+  asker = std::thread([&] {
+    EXPECT_FALSE(r.t.drainStores());
+    drained = true;
+  });
+  EXPECT_TRUE(eventually([&] { return drained.load(); }));
+  EXPECT_EQ(r.peer->batches(), (std::vector<size_t>{window, 1}));
+  EXPECT_TRUE(r.t.missingChunks(f.rec).empty());
+}
+
 }  // namespace
 }  // namespace vox::filesync
