@@ -148,8 +148,19 @@ TEST(JsonWrite, StopBytesAtEveryPlaceOfARun) {
       // A word of two-byte letters ending in a lead byte with nothing after.
       {"\xD0\xBF\xD1\x80\xD0", "\xD0\xBF\xD1\x80\\ufffd", "\xD0\xBF\xD1\x80\\ufffd"},
   };
+  // Short runs at every place; texts of 64 KiB and more (a chunk's base64),
+  // which go straight onto the output, at their edges.
+  std::vector<std::pair<size_t, size_t>> places;
   for (size_t len : {size_t{5}, size_t{15}, size_t{16}, size_t{17}, size_t{31}, size_t{40}}) {
-    for (size_t at = 0; at <= len; ++at) {
+    for (size_t at = 0; at <= len; ++at) places.emplace_back(len, at);
+  }
+  for (size_t len : {size_t{65535}, size_t{65536}, size_t{200000}}) {
+    for (size_t at : {size_t{0}, size_t{1}, size_t{17}, len - 17, len - 1, len}) {
+      places.emplace_back(len, at);
+    }
+  }
+  for (const auto& [len, at] : places) {
+    {
       const std::string head(at, 'a'), tail(len - at, 'b');
       for (const Case& c : cases) {
         const std::string in = head + c.stop + tail;
