@@ -67,8 +67,8 @@ class Store {
   // is not empty, links the chunk to the chat. A chunk already held is not
   // written again.
   Error Put(const std::string& id, std::string_view bytes, const std::string& chat);
-  // Stores the chunks as one batch, with one pass of syncs for all their
-  // files and one transaction for their rows; repeats are stored once.
+  // Stores the chunks as one batch, with one sync for all their files (see
+  // put) and one transaction for their rows; repeats are stored once.
   // stored is how many leading chunks are held afterwards: a failure while
   // writing or syncing the files ends the batch at the chunk it hit, a
   // later one stores none. No chunk is indexed before it is on disk.
