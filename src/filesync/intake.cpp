@@ -294,8 +294,6 @@ bool Transfer::storeTask() {
 }
 
 void Transfer::runStores() {
-  const auto gather =
-      opts_.StoreGather > std::chrono::nanoseconds::zero() ? opts_.StoreGather : kStoreGather;
   CancelRegistration onStop = stop_.AfterCancel([this] {
     std::lock_guard<std::mutex> g(arrivedMu_);
     storeCv_.notify_all();
@@ -304,15 +302,6 @@ void Transfer::runStores() {
     {
       std::unique_lock<std::mutex> lk(arrivedMu_);
       storeCv_.wait(lk, [&] { return !arrived_.empty() || stop_.Done(); });
-      // Each batch costs a flush of the disk whatever it holds: chunks
-      // that come close behind each other wait a moment for the next.
-      // A request or a beacon waiting for them cuts the wait short.
-      gathering_ = true;
-      storeCv_.wait_for(lk, gather, [&] {
-        return arrivedBytes_ >= kStoreBatchBytes || arrived_.size() >= kStoreGatherChunks ||
-               draining_ > 0 || stop_.Done();
-      });
-      gathering_ = false;
       // What waits at the stop goes unstored: its downloads are ending.
       if (stop_.Done()) return;
       storing_ = true;
@@ -328,16 +317,8 @@ void Transfer::runStores() {
 Error Transfer::drainStores() {
   if (!storeTask_) return storeArrived();
   std::unique_lock<std::mutex> lk(arrivedMu_);
-  ++draining_;
-  storeCv_.notify_all();
   storeCv_.wait(lk, [&] { return (arrived_.empty() && !storing_) || stop_.Done(); });
-  --draining_;
   return {};
-}
-
-bool Transfer::TEST_Gathering() {
-  std::lock_guard<std::mutex> g(arrivedMu_);
-  return gathering_;
 }
 
 int64_t Transfer::TEST_WaitingToStore() {

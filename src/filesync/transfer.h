@@ -135,8 +135,6 @@ struct TransferOptions {
   int64_t TailIndexLimit = 0;
   // The bytes all files' refusal records may take (kMaxRefusalBytes).
   int64_t MaxRefusalBytes = 0;
-  // How long the store task gathers chunks into a batch (kStoreGather).
-  std::chrono::nanoseconds StoreGather{0};
   // Called with no lock held whenever clients should look again; may be
   // empty.
   std::function<void()> stateChanged;
@@ -229,13 +227,6 @@ class Transfer {
   // verifying the frames behind; the lane waits while this many bytes of
   // verified chunks wait to be stored.
   static constexpr int64_t kMaxStoreQueueBytes = 64 << 20;
-  // The store task gathers chunks that come close behind each other into
-  // one batch for at most kStoreGather (TransferOptions::StoreGather),
-  // until kStoreBatchBytes or
-  // kStoreGatherChunks wait: no more than half a holder's window, whose
-  // storing earns the beacon that tops the window up (download.h).
-  static constexpr std::chrono::milliseconds kStoreGather{40};
-  static constexpr size_t kStoreGatherChunks = kEarnedTopUpChunks;
   // Senders whose refused announcements were logged; cleared when full.
   static constexpr size_t kMaxRefusedSenders = 256;
 
@@ -406,8 +397,6 @@ class Transfer {
   // when it runs, else here.
   Error drainStores();
   int64_t TEST_WaitingToStore();
-  // Whether the store task waits for more chunks to join its batch.
-  bool TEST_Gathering();
   Error handleBRN(const std::string& chatID, const json::Value& frame);
 
   // The registry: at most one running download per file id.
@@ -518,9 +507,6 @@ class Transfer {
   std::atomic<bool> storeTask_{false};
   std::condition_variable storeCv_;
   bool storing_ VOX_GUARDED_BY(arrivedMu_) = false;
-  // Callers of drainStores waiting: the store task gathers no longer.
-  int draining_ VOX_GUARDED_BY(arrivedMu_) = 0;
-  bool gathering_ VOX_GUARDED_BY(arrivedMu_) = false;
 
   Error handleBlindFA(const std::string& chatID, const json::Value& frame, int64_t announcedAt);
   bool brokenHere(const std::string& fileID) const;
