@@ -356,6 +356,10 @@ using vox::EqualFold;
 class RecordReader {
  public:
   explicit RecordReader(const Value& v, bool fold = true);
+  // Over a value its owner gives up: String moves each text out of the
+  // value instead of copying it (an envelope's text fields run to
+  // megabytes). Read each member under one name only.
+  explicit RecordReader(Value* giveUp, bool fold = true);
 
   RecordReader& String(std::string_view name, std::string* out);
   RecordReader& Bool(std::string_view name, bool* out);
@@ -373,6 +377,7 @@ class RecordReader {
   void Mismatch(std::string_view name, const Value& got, std::string_view want);
 
   const Value& v_;
+  Value* const taken_ = nullptr;  // v_ itself, when its texts may be moved out
   bool fold_;
   Error err_;
 };

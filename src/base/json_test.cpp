@@ -148,8 +148,19 @@ TEST(JsonWrite, StopBytesAtEveryPlaceOfARun) {
       // A word of two-byte letters ending in a lead byte with nothing after.
       {"\xD0\xBF\xD1\x80\xD0", "\xD0\xBF\xD1\x80\\ufffd", "\xD0\xBF\xD1\x80\\ufffd"},
   };
+  // Short runs at every place; texts of 64 KiB and more (a chunk's base64),
+  // which go straight onto the output, at their edges.
+  std::vector<std::pair<size_t, size_t>> places;
   for (size_t len : {size_t{5}, size_t{15}, size_t{16}, size_t{17}, size_t{31}, size_t{40}}) {
-    for (size_t at = 0; at <= len; ++at) {
+    for (size_t at = 0; at <= len; ++at) places.emplace_back(len, at);
+  }
+  for (size_t len : {size_t{65535}, size_t{65536}, size_t{200000}}) {
+    for (size_t at : {size_t{0}, size_t{1}, size_t{17}, len - 17, len - 1, len}) {
+      places.emplace_back(len, at);
+    }
+  }
+  for (const auto& [len, at] : places) {
+    {
       const std::string head(at, 'a'), tail(len - at, 'b');
       for (const Case& c : cases) {
         const std::string in = head + c.stop + tail;
@@ -501,21 +512,31 @@ TEST(JsonValue, AbsentNullSetErase) {
 }
 
 TEST(JsonRecord, FieldMatchingAndTypes) {
-  Value v = MustParse(
+  const std::string kText =
       "{\"NAME\":\"upper\",\"did\":\"exact\",\"DID\":\"other\",\"\xE2\x84\xAAind\":\"kelvin\","
-      "\"ts\":1700000000123456,\"n\":null,\"x\":1}");
-  std::string name, did, kind = "keep", absent = "keep", n = "keep";
-  int64_t ts = 0;
-  RecordReader r(v);
-  r.String("name", &name).String("did", &did).String("kind", &kind).String("absent", &absent);
-  r.String("n", &n).Int64("ts", &ts);
-  EXPECT_FALSE(r.error()) << r.error().text();
-  EXPECT_EQ(name, "upper");
-  EXPECT_EQ(did, "exact");  // an exact match is preferred
-  EXPECT_EQ(kind, "kelvin");
-  EXPECT_EQ(absent, "keep");
-  EXPECT_EQ(n, "keep");
-  EXPECT_EQ(ts, 1700000000123456);
+      "\"ts\":1700000000123456,\"n\":null,\"x\":1}";
+  // A reader over a value given up moves the texts out; it matches and
+  // reads the same.
+  for (bool giveUp : {false, true}) {
+    SCOPED_TRACE(giveUp ? "given up" : "kept");
+    Value v = MustParse(kText);
+    std::string name, did, kind = "keep", absent = "keep", n = "keep";
+    int64_t ts = 0;
+    RecordReader r = giveUp ? RecordReader(&v) : RecordReader(v);
+    r.String("name", &name).String("did", &did).String("kind", &kind).String("absent", &absent);
+    r.String("n", &n).Int64("ts", &ts);
+    EXPECT_FALSE(r.error()) << r.error().text();
+    EXPECT_EQ(name, "upper");
+    EXPECT_EQ(did, "exact");  // an exact match is preferred
+    EXPECT_EQ(kind, "kelvin");
+    EXPECT_EQ(absent, "keep");
+    EXPECT_EQ(n, "keep");
+    EXPECT_EQ(ts, 1700000000123456);
+    EXPECT_EQ(v.Get("DID").str(), "other");
+    Value notRecord = MustParse("[1]");
+    EXPECT_TRUE(giveUp ? RecordReader(&notRecord).error() : RecordReader(notRecord).error());
+  }
+  Value v = MustParse(kText);
 
   RecordReader strict(v, /*fold=*/false);
   std::string name2 = "keep";

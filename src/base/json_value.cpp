@@ -322,11 +322,17 @@ const char* TypeName(const Value& v) {
 }
 }  // namespace
 
-RecordReader::RecordReader(const Value& v, bool fold) : v_(v), fold_(fold) {
-  if (!v.IsObject() && !v.IsNull()) {
-    err_ = Errorf("json: cannot unmarshal %s into a record", TypeName(v));
-  }
+namespace {
+Error NotARecord(const Value& v) {
+  if (v.IsObject() || v.IsNull()) return {};
+  return Errorf("json: cannot unmarshal %s into a record", TypeName(v));
 }
+}  // namespace
+
+RecordReader::RecordReader(const Value& v, bool fold) : v_(v), fold_(fold), err_(NotARecord(v)) {}
+
+RecordReader::RecordReader(Value* giveUp, bool fold)
+    : v_(*giveUp), taken_(giveUp), fold_(fold), err_(NotARecord(*giveUp)) {}
 
 const Value* RecordReader::Field(std::string_view name) const {
   return fold_ ? v_.FindFold(name) : v_.Find(name);
@@ -341,7 +347,12 @@ RecordReader& RecordReader::String(std::string_view name, std::string* out) {
   const Value* f = Field(name);
   if (!f || f->IsNull()) return *this;
   if (f->IsString()) {
-    *out = f->str();
+    // f lies inside taken_, which this reader may change.
+    if (taken_ != nullptr) {
+      *out = std::move(const_cast<Value*>(f)->str());
+    } else {
+      *out = f->str();
+    }
   } else {
     Mismatch(name, *f, "string");
   }

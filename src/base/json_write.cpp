@@ -40,6 +40,7 @@ class Sink {
   }
   void Put(const char* p, size_t n) {
     if (n == 0) return;  // an empty view may hold no pointer at all
+    if (n >= kDirect) [[unlikely]] return Append(p, n);
     Need(n);
     std::memcpy(cur_, p, n);
     cur_ += n;
@@ -48,6 +49,17 @@ class Sink {
   // Room for n bytes must have been asked for with Need.
   char* cursor() { return cur_; }
   void Advance(size_t n) { cur_ += n; }
+
+  // Pieces this long go onto the string by Append: room made by Need is
+  // filled with zeros first, only to be written over, and for a chunk's
+  // megabytes of base64 that fill is a pass of its own.
+  static constexpr size_t kDirect = 64 << 10;
+  void Append(const char* p, size_t n) {
+    s_->resize(static_cast<size_t>(cur_ - s_->data()));  // shrinking fills nothing
+    s_->append(p, n);
+    cur_ = s_->data() + s_->size();
+    end_ = cur_;
+  }
 
  private:
   static constexpr size_t kStep = 64 << 10;
@@ -71,11 +83,23 @@ void PutString(std::string_view s, Sink& k, const WriteOptions& opts, char befor
                char after = 0) {
   const char* p = s.data();
   const char* const end = p + s.size();
-  // Room for s as it stands and four more bytes; each escape asks again.
-  k.Need(s.size() + 4);
-  char* o = k.cursor();
-  if (before != 0) *o++ = before;
-  *o++ = '"';
+  char* o = nullptr;
+  if (s.size() >= Sink::kDirect) [[unlikely]] {
+    // What needs no escape goes on as it stands; the rest as below.
+    if (before != 0) k.Put(before);
+    k.Put('"');
+    const char* stop = internal::SkipPlain<kHtml>(p, end, s.data());
+    k.Append(p, static_cast<size_t>(stop - p));
+    p = stop;
+    k.Need(static_cast<size_t>(end - p) + 3);
+    o = k.cursor();
+  } else {
+    // Room for s as it stands and four more bytes; each escape asks again.
+    k.Need(s.size() + 4);
+    o = k.cursor();
+    if (before != 0) *o++ = before;
+    *o++ = '"';
+  }
   for (;;) {
     // The run that is copied as it stands: plain bytes and valid UTF-8,
     // up to the next byte that needs an escape or a repair.

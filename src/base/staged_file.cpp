@@ -109,6 +109,15 @@ void StagedFile::StartWriteback() {
   if (fd_ >= 0) ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
+Error StagedFile::WaitWriteback() {
+  constexpr unsigned kWait =
+      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+  if (::sync_file_range(fd_, 0, 0, kWait) != 0) {
+    return Step(AtomicWriteStep::kSync, PathError("sync", tmp_, errno));
+  }
+  return {};
+}
+
 Error StagedFile::Sync() {
   if (::fsync(fd_) != 0) return Step(AtomicWriteStep::kSync, PathError("sync", tmp_, errno));
   return {};

@@ -30,6 +30,10 @@ class StagedFile {
   // Asks the system to start writing the bytes out now, so that the syncs
   // of many files overlap; a refusal only loses the overlap.
   void StartWriteback();
+  // Waits until the bytes have gone to the device, without asking it to
+  // flush its cache and without syncing the file's metadata: the caller's
+  // one later sync makes a whole batch durable (see blobstore::Store).
+  Error WaitWriteback();
   Error Sync();
   Error Place();
 

@@ -193,6 +193,26 @@ void Store::addUsed(int64_t delta) {
   if (used_ < 0) used_ = 0;
 }
 
+Store::placingMark::placingMark(Store& s, std::vector<std::string> ids)
+    : store_(s), ids_(std::move(ids)) {
+  if (ids_.empty()) return;
+  std::lock_guard lock(store_.placingMu_);
+  for (const std::string& id : ids_) store_.placing_.insert(id);
+}
+
+Store::placingMark::~placingMark() {
+  if (ids_.empty()) return;
+  std::lock_guard lock(store_.placingMu_);
+  for (const std::string& id : ids_) {
+    if (auto it = store_.placing_.find(id); it != store_.placing_.end()) store_.placing_.erase(it);
+  }
+}
+
+bool Store::placingNow(const std::string& id) {
+  std::lock_guard lock(placingMu_);
+  return placing_.count(id) > 0;
+}
+
 int64_t Store::UsedBytes() {
   std::lock_guard lock(usedMu_);
   return used_;
@@ -217,11 +237,18 @@ Error Store::PutAll(const std::vector<storage::BlobChunk>& chunks, const std::st
 }
 
 // A batch goes to disk in passes: every new chunk file is written under a
-// temporary name, then all are synced, then renamed into place, then each
-// directory touched is synced once, and only then do the rows of all
-// commit in one transaction. So no chunk is indexed (or reported stored)
-// before its bytes and its name are on disk, and a crash anywhere leaves
-// temporary files and unindexed chunk files, which opening removes.
+// temporary name and its bytes are sent to the device (all files at once,
+// then waited for), then renamed into place, then one sync of a directory
+// commits them, and only then do the rows of all commit in one
+// transaction. A sync costs a flush of the device's cache, so the batch
+// pays one, not one per file and directory: on a filesystem whose journal
+// commits in order (ext4's does), the one commit carries the blocks, sizes
+// and names of every file written before it. Where a power cut still takes
+// an indexed chunk, the hash of every read finds it broken, removes it and
+// it is fetched again; a crash of the process loses nothing written.
+// A crash before the rows commit leaves temporary files and unindexed
+// chunk files, which opening removes. Until its row commits, a placed
+// chunk is not counted as held.
 // A failure before the renames ends the batch at the chunk it hit: the
 // chunks before it are still stored. A failure after them stores none.
 Error Store::put(std::span<const ChunkView> chunks, const std::string& chat, size_t& stored) {
@@ -232,7 +259,7 @@ Error Store::put(std::span<const ChunkView> chunks, const std::string& chat, siz
   rows.reserve(n);
   std::vector<StagedFile> files;
   std::vector<size_t> chunkOfFile;
-  std::set<std::string> dirs;  // whose entries must reach the disk
+  std::set<std::string> made;  // directories made: their entries commit with the files
   std::set<std::string_view> seen;
   for (size_t i = 0; i < n; ++i) {
     const ChunkView& c = chunks[i];
@@ -248,7 +275,7 @@ Error Store::put(std::span<const ChunkView> chunks, const std::string& chat, siz
     if (seen.insert(c.id).second) {
       const std::string path = PathOf(c.id);
       const std::string parent = std::filesystem::path(path).parent_path().string();
-      if (Error err = makeDirs(blobsDir_, parent, dirs)) {
+      if (Error err = makeDirs(blobsDir_, parent, made)) {
         cut = Errorf("blobstore: каталог куска: %w", err);
         n = i;
         break;
@@ -269,7 +296,6 @@ Error Store::put(std::span<const ChunkView> chunks, const std::string& chat, siz
         }
         files.push_back(std::move(file).value());
         chunkOfFile.push_back(i);
-        dirs.insert(parent);
       }
     }
     rows.push_back(std::move(row));
@@ -283,8 +309,13 @@ Error Store::put(std::span<const ChunkView> chunks, const std::string& chat, siz
   };
   for (StagedFile& f : files) f.StartWriteback();
   for (size_t k = 0; k < files.size(); ++k) {
-    if (Error err = files[k].Sync()) cutAt(k, err);
+    if (Error err = files[k].WaitWriteback()) cutAt(k, err);
   }
+  // Chunks in place whose rows have not committed: not held yet.
+  std::vector<std::string> inFlight;
+  inFlight.reserve(files.size());
+  for (size_t k = 0; k < files.size(); ++k) inFlight.emplace_back(chunks[chunkOfFile[k]].id);
+  const placingMark mark(*this, std::move(inFlight));
   size_t placed = 0;
   while (placed < files.size()) {
     if (Error err = files[placed].Place()) {
@@ -296,9 +327,13 @@ Error Store::put(std::span<const ChunkView> chunks, const std::string& chat, siz
   auto unplace = [&] {
     for (size_t k = 0; k < placed; ++k) ::unlink(files[k].path().c_str());
   };
-  if (Error err = syncDirs(dirs)) {
-    unplace();
-    return Errorf("blobstore: сброс каталога: %w", err);
+  // The new directories' entries ride on the same commit as the files'.
+  if (placed > 0) {
+    const std::string last = std::filesystem::path(files[placed - 1].path()).parent_path();
+    if (Error err = SyncDir(last)) {
+      unplace();
+      return Errorf("blobstore: сброс каталога: %w", err);
+    }
   }
   if (rows.empty()) return cut;
   // The rows commit together. A file without its row was left by a crash
@@ -430,7 +465,7 @@ Result<std::string> Store::Get(const std::string& id) {
 bool Store::Has(const std::string& id) {
   if (!ValidChunkID(id)) return false;
   struct stat st {};
-  return ::stat(PathOf(id).c_str(), &st) == 0;
+  return ::stat(PathOf(id).c_str(), &st) == 0 && !placingNow(id);
 }
 
 Error Store::Delete(const std::string& id) {
@@ -441,7 +476,13 @@ Error Store::Delete(const std::string& id) {
     if (!db_) return Errorf("blobstore: размер куска: %w", kErrClosed);
     auto r = db_->QueryRow("SELECT size FROM blobs WHERE hash = ?", {id});
     if (!r.ok()) return Errorf("blobstore: размер куска: %w", r.error());
-    if (!r->found()) return kErrMissing;
+    if (!r->found()) {
+      // A file without a row (one a read found broken, say) goes too, or
+      // it would be counted as held forever; one whose row is about to
+      // commit stays.
+      if (!placingNow(id)) ::unlink(PathOf(id).c_str());
+      return kErrMissing;
+    }
     size = r->Int(0);
   }
   const std::string path = PathOf(id);

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -66,8 +67,8 @@ class Store {
   // is not empty, links the chunk to the chat. A chunk already held is not
   // written again.
   Error Put(const std::string& id, std::string_view bytes, const std::string& chat);
-  // Stores the chunks as one batch, with one pass of syncs for all their
-  // files and one transaction for their rows; repeats are stored once.
+  // Stores the chunks as one batch, with one sync for all their files (see
+  // put) and one transaction for their rows; repeats are stored once.
   // stored is how many leading chunks are held afterwards: a failure while
   // writing or syncing the files ends the batch at the chunk it hit, a
   // later one stores none. No chunk is indexed before it is on disk.
@@ -89,10 +90,12 @@ class Store {
   // The chunk's bytes; Is(err, kErrMissing) when there is no chunk file, or
   // when its bytes are not those of the id (the file is removed then).
   Result<std::string> Get(const std::string& id);
-  // Whether the chunk file exists; the index is not asked.
+  // Whether the chunk file exists and is not still waiting for its row;
+  // the index is not asked.
   bool Has(const std::string& id);
   // Removes the chunk file, its index row and its links; kErrMissing when the
-  // index has no row for it.
+  // index has no row for it (a file without one is removed all the same,
+  // unless a batch is about to index it).
   Error Delete(const std::string& id);
 
   Result<blobstore::Usage> Usage();
@@ -133,8 +136,27 @@ class Store {
   Error indexChunks(const std::vector<indexRow>& rows, int64_t now, const std::string& chat,
                     int64_t& added);
 
+  // Marks chunks as placed by a batch whose rows have not committed, for
+  // as long as it lives.
+  class placingMark {
+   public:
+    placingMark(Store& s, std::vector<std::string> ids);
+    ~placingMark();
+    placingMark(const placingMark&) = delete;
+    placingMark& operator=(const placingMark&) = delete;
+
+   private:
+    Store& store_;
+    const std::vector<std::string> ids_;
+  };
+  bool placingNow(const std::string& id);
+
   const std::string dir_;
   const std::string blobsDir_;
+  // Never held with dbMu_ or usedMu_. A multiset: two batches may place
+  // one chunk at once.
+  std::mutex placingMu_;
+  std::multiset<std::string> placing_;
   // One connection: its statements run one at a time.
   std::mutex dbMu_;
   std::unique_ptr<sqlitestore::Conn> db_;

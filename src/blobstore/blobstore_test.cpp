@@ -232,19 +232,19 @@ TEST_F(BlobStoreTest, MissingChunks) {
   EXPECT_TRUE(fs::exists(store_->dir() + "/index.db"));
 }
 
-TEST_F(BlobStoreTest, FileWithoutRowIsIndexedByTheNextPut) {
+TEST_F(BlobStoreTest, FileWithoutRowIsIndexedByTheNextPutOrRemovedByDelete) {
   // What a crash between the rename and the insert leaves behind.
   const std::string data = "orphan";
   const std::string id = crypto::SHA256Hex(data);
   const std::string path = store_->PathOf(id);
-  fs::create_directories(fs::path(path).parent_path());
-  { std::ofstream(path) << data; }
+  auto plant = [&] {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path) << data;
+  };
 
+  plant();
   EXPECT_TRUE(store_->Has(id));
-  EXPECT_TRUE(store_->Delete(id).SameAs(kErrMissing));
-  EXPECT_TRUE(fs::exists(path));
   EXPECT_EQ(store_->Usage()->TotalBytes, 0);
-
   EXPECT_FALSE(store_->Put(id, data, "A"));
   EXPECT_EQ(IndexInt("SELECT size FROM blobs WHERE hash = ?", {id}), 6);
   EXPECT_EQ(store_->UsedBytes(), 6);
@@ -252,6 +252,41 @@ TEST_F(BlobStoreTest, FileWithoutRowIsIndexedByTheNextPut) {
   EXPECT_FALSE(store_->Delete(id));
   EXPECT_FALSE(fs::exists(path));
   EXPECT_EQ(store_->UsedBytes(), 0);
+
+  // Without a row it is still removed, or it would be counted as held for
+  // good.
+  plant();
+  EXPECT_TRUE(store_->Delete(id).SameAs(kErrMissing));
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_FALSE(store_->Has(id));
+  EXPECT_EQ(store_->UsedBytes(), 0);
+}
+
+// A chunk whose file is in place but whose row has not committed yet is not
+// held: a presence answer must not count what the store could still take
+// back.
+TEST_F(BlobStoreTest, APlacedChunkIsHeldOnlyOnceItsRowCommits) {
+  const std::string data = "placed";
+  const std::string id = crypto::SHA256Hex(data);
+  // Another connection holds the index's write lock, so the batch waits
+  // between placing its file and committing its row.
+  auto other = sqlitestore::Conn::Open(store_->dir() + "/index.db", false);
+  ASSERT_TRUE(other.ok());
+  VOX_ASSERT_OK((*other)->ExecScript("BEGIN IMMEDIATE"));
+  Error putErr;
+  std::thread put([&] { putErr = store_->Put(id, data, ""); });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  while (!fs::exists(store_->PathOf(id)) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const bool placed = fs::exists(store_->PathOf(id));
+  EXPECT_TRUE(placed);
+  EXPECT_FALSE(store_->Has(id));
+  VOX_ASSERT_OK((*other)->ExecScript("COMMIT"));
+  put.join();
+  VOX_EXPECT_OK(putErr);
+  EXPECT_TRUE(store_->Has(id));
+  EXPECT_EQ(*store_->Get(id), data);
 }
 
 TEST_F(BlobStoreTest, DeleteRemovesFileRowsAndLinks) {

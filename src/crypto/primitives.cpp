@@ -263,8 +263,8 @@ bool gcmUpdateInto(EVP_CIPHER_CTX* ctx, bool seal, const unsigned char* in, size
 
 }  // namespace
 
-Result<std::string> SealAESGCM(std::string_view key, std::string_view nonce,
-                               std::string_view plaintext, std::string_view aad) {
+Error SealAESGCMAppend(std::string_view key, std::string_view nonce, std::string_view plaintext,
+                       std::string& out, std::string_view aad) {
   const EVP_CIPHER* cipher = GCMCipher(key.size());
   if (cipher == nullptr) return Errorf("aes-gcm: key must be 16 or 32 bytes, got %d", key.size());
   if (nonce.empty() || nonce.size() > 1024) return Error::New("aes-gcm: bad nonce length");
@@ -275,8 +275,8 @@ Result<std::string> SealAESGCM(std::string_view key, std::string_view nonce,
   if (ivlen != kGCMNonceSize) {
     params[0] = OSSL_PARAM_construct_size_t(OSSL_CIPHER_PARAM_AEAD_IVLEN, &ivlen);
   }
-  std::string out;
-  out.reserve(plaintext.size() + kGCMTagSize);
+  const size_t before = out.size();
+  out.reserve(before + plaintext.size() + kGCMTagSize);
   int len = 0, fin = 0;
   if (ctx.p == nullptr ||
       EVP_EncryptInit_ex2(ctx.p, cipher, nullptr, nullptr, params) != 1 ||
@@ -287,15 +287,24 @@ Result<std::string> SealAESGCM(std::string_view key, std::string_view nonce,
     return SSLError("aes-gcm aad");
   }
   if (!gcmUpdateInto(ctx.p, /*seal=*/true, U(plaintext), plaintext.size(), out)) {
+    out.resize(before);
     return SSLError("aes-gcm seal");
   }
   // GCM gives nothing more at the end; the tag follows the ciphertext.
   unsigned char tail[kGCMTagSize];
   if (EVP_EncryptFinal_ex(ctx.p, tail, &fin) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.p, EVP_CTRL_AEAD_GET_TAG, kGCMTagSize, tail) != 1) {
+    out.resize(before);
     return SSLError("aes-gcm seal");
   }
   out.append(reinterpret_cast<const char*>(tail), kGCMTagSize);
+  return {};
+}
+
+Result<std::string> SealAESGCM(std::string_view key, std::string_view nonce,
+                               std::string_view plaintext, std::string_view aad) {
+  std::string out;
+  VOX_RETURN_IF_ERROR(SealAESGCMAppend(key, nonce, plaintext, out, aad));
   return out;
 }
 

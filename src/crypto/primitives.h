@@ -35,6 +35,11 @@ Result<std::string> SealAESGCM(std::string_view key, std::string_view nonce,
                                std::string_view plaintext, std::string_view aad = {});
 Result<std::string> OpenAESGCM(std::string_view key, std::string_view nonce,
                                std::string_view sealed, std::string_view aad = {});
+// SealAESGCM that appends the sealed bytes to out, behind what it holds (a
+// nonce, say), instead of into a string of their own; on failure out is as
+// it was.
+Error SealAESGCMAppend(std::string_view key, std::string_view nonce, std::string_view plaintext,
+                       std::string& out, std::string_view aad = {});
 // OpenAESGCM that appends the plaintext to out, so that many chunks open
 // into one buffer; on failure out is as it was.
 Error OpenAESGCMAppend(std::string_view key, std::string_view nonce, std::string_view sealed,

@@ -218,6 +218,13 @@ TEST(AESGCMTest, LongPlaintextsOpenWholeOrNotAtAll) {
   std::string out = "head";
   ASSERT_FALSE(OpenAESGCMAppend(key, nonce, *sealed, out, "aad"));
   EXPECT_EQ(out, "head" + plain);
+  // Sealing behind what a buffer holds gives the same bytes; a refused
+  // seal leaves the buffer as it was.
+  std::string packed = nonce;
+  ASSERT_FALSE(SealAESGCMAppend(key, nonce, plain, packed, "aad"));
+  EXPECT_EQ(packed, nonce + *sealed);
+  EXPECT_TRUE(SealAESGCMAppend(std::string(24, 'k'), nonce, plain, packed));
+  EXPECT_EQ(packed, nonce + *sealed);
 }
 
 TEST(KDFTest, HKDFBoundsAndPBKDF2) {

@@ -276,32 +276,12 @@ class StorePeer : public FakePresencePeer {
   storage::Store* store_;
 };
 
-// A peer that tells the batches it was asked to store.
-class BatchPeer : public FakePresencePeer {
- public:
-  Error SaveChunks(const std::vector<storage::BlobChunk>& chunks, size_t& stored) override {
-    {
-      std::lock_guard lk(batchMu_);
-      batches_.push_back(chunks.size());
-    }
-    return Peer::SaveChunks(chunks, stored);
-  }
-  std::vector<size_t> batches() {
-    std::lock_guard lk(batchMu_);
-    return batches_;
-  }
-
- private:
-  std::mutex batchMu_;
-  std::vector<size_t> batches_;
-};
-
 // Chunk frames with more behind them wait, arriving but not held, and the
 // last of the run stores them all as one batch. Any other frame stores
 // what waits before it is handled. A member that never ends its run is
 // stored at the batch's bounds all the same: its count, and its bytes.
 TEST(ChunkData, ARunOfFramesIsStoredAsOneBatch) {
-  auto peer = std::make_shared<BatchPeer>();
+  auto peer = std::make_shared<FakePresencePeer>();
   Rig r(peer);
   const size_t n = Transfer::kStoreBatchChunks + 4;
   PlainFile f = plainFile("f_run", n);

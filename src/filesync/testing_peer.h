@@ -67,6 +67,18 @@ class FakePeer : public Peer {
     chunks_[chunkID] = bytes;
     return {};
   }
+  Error SaveChunks(const std::vector<storage::BlobChunk>& chunks, size_t& stored) override {
+    {
+      std::lock_guard lk(mu_);
+      batches_.push_back(chunks.size());
+    }
+    return Peer::SaveChunks(chunks, stored);
+  }
+  // The size of every batch stored, in order.
+  std::vector<size_t> batches() {
+    std::lock_guard lk(mu_);
+    return batches_;
+  }
   Error SaveFile(const storage::FileRecord& rec) override {
     std::lock_guard lk(mu_);
     if (failFileIDs_.count(rec.FileID) || failAllFiles_) {
@@ -130,6 +142,7 @@ class FakePeer : public Peer {
   std::map<std::string, std::string> creators_;
   std::map<std::string, storage::FileRecord> files_;
   std::map<std::string, std::string> chunks_;
+  std::vector<size_t> batches_;
   std::vector<PublishedFrame> frames_;
   bool failChunks_ = false;
   bool failAllFiles_ = false;

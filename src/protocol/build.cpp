@@ -70,12 +70,11 @@ Result<std::string> Seal(std::string_view plain, bool open, std::string_view key
 Result<std::string> SealWithNonce(std::string_view plain, bool open, std::string_view key,
                                   std::string_view nonce) {
   if (open) return Base64StdEncode(plain);
-  Result<std::string> sealed = crypto::SealAESGCM(key, nonce, plain);
-  if (!sealed.ok()) return Errorf("new cipher: %w", sealed.error());
-  std::string packed;
-  packed.reserve(nonce.size() + sealed->size());
-  packed.append(nonce);
-  packed.append(*sealed);
+  // Sealed behind the nonce in place: a chunk frame's metadata is megabytes.
+  std::string packed(nonce);
+  if (Error err = crypto::SealAESGCMAppend(key, nonce, plain, packed)) {
+    return Errorf("new cipher: %w", err);
+  }
   return Base64StdEncode(packed);
 }
 

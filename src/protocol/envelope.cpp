@@ -127,9 +127,9 @@ std::string MarshalEnvelope(const Envelope& env) {
   return out;
 }
 
-Result<Envelope> EnvelopeFromJSON(const json::Value& v) {
+namespace {
+Result<Envelope> ReadEnvelope(json::RecordReader& r) {
   Envelope env;
-  json::RecordReader r(v);
   r.Int64("v", &env.V)
       .String("id", &env.ID)
       .String("c", &env.C)
@@ -146,10 +146,18 @@ Result<Envelope> EnvelopeFromJSON(const json::Value& v) {
   if (r.error()) return r.error();
   return env;
 }
+}  // namespace
+
+Result<Envelope> EnvelopeFromJSON(const json::Value& v) {
+  json::RecordReader r(v);
+  return ReadEnvelope(r);
+}
 
 Result<Envelope> UnmarshalEnvelope(std::string_view text) {
   VOX_ASSIGN_OR_RETURN(json::Value v, json::ParseWire(text));
-  return EnvelopeFromJSON(v);
+  // The tree is ours alone: a chunk frame's megabytes move, not copy.
+  json::RecordReader r(&v);
+  return ReadEnvelope(r);
 }
 
 json::Value ContentSig::ToJSON() const {
