@@ -63,18 +63,26 @@ bool parse(int argc, char** argv, options& o) {
       &o.verbose, "[-envelopes N] [-rounds R] [-limit SECONDS] [-v]");
 }
 
+// The start of the messages' days: 30 days before an hour ago. The chat's
+// genesis and joins are dated a day before it, as in a chat whose members
+// wrote while seated; a history older than its joins makes no timeline
+// items, and its chat-list recount becomes a walk over hidden rows.
+int64_t historyStart() {
+  const int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  return now - int64_t{3600} * 1000 * 1000 - kDays * kDayMicros;
+}
+
 // The author's messages, sealed with the chat's keys, oldest first; times
-// distinct, the newest an hour ago.
-std::vector<std::string> messages(const kitMember& author, const std::string& chat, int n) {
+// distinct, from first on over kDays days.
+std::vector<std::string> messages(const kitMember& author, const std::string& chat, int n,
+                                  int64_t first) {
   std::vector<int> weight(kDays, 1);
   for (int d : kHeavyDays) weight[d] = kHeavyWeight;
   std::discrete_distribution<int> day(weight.begin(), weight.end());
   std::uniform_int_distribution<int64_t> within(0, kDayMicros - 1);
   std::mt19937_64 rng(33);
-  const int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
-  const int64_t first = now - int64_t{3600} * 1000 * 1000 - kDays * kDayMicros;
   std::vector<int64_t> times;
   times.reserve(n);
   for (int i = 0; i < n; ++i) times.push_back(first + day(rng) * kDayMicros + within(rng));
@@ -132,14 +140,19 @@ double waitLogged(device& d, const std::string& chat, int64_t want, Clock::time_
   return std::chrono::duration<double>(Clock::now() - from).count();
 }
 
-// A fresh member device with its membership in, not yet on the relay.
+// A fresh member device with its membership in, not yet on the relay, and
+// its chat's timeline filled, as a node has it a few seconds after it
+// opened: the fill starts two seconds after the opening and rebuilds the
+// timeline from the whole log. Started later, in the middle of a phase,
+// it would add a rebuild and a journal-read chat list to whichever phase
+// it fell in (the long sync, never the short copy).
 bool fresh(device& d, const std::string& chat, const std::vector<const kitMember*>& members,
            const std::vector<built>& membership) {
   if (!d.start(chat, members, false)) return false;
   for (const auto& m : membership) d.node->Receive(m.json);
   if (!waitFor([&] { return d.delivered(membership); }, std::chrono::seconds(30))) return false;
   d.seat(chat);
-  return true;
+  return waitFor([&] { return d.node->timelineReady(chat); }, std::chrono::seconds(30));
 }
 
 struct phase {
@@ -242,7 +255,8 @@ int run(const options& o) {
     others.push_back(&copiers[r]->self);
   }
   others.push_back(&catcher.self);
-  const std::vector<built> membership = basicGroup(a.self, others);
+  const int64_t first = historyStart();
+  const std::vector<built> membership = basicGroup(a.self, others, first - kDayMicros);
   const std::string chat = membership[0].env.C;
   std::vector<const kitMember*> members{&a.self};
   members.insert(members.end(), others.begin(), others.end());
@@ -250,7 +264,7 @@ int run(const options& o) {
 
   printLoad("at the start");
   auto t0 = Clock::now();
-  const std::vector<std::string> texts = messages(author, chat, o.envelopes);
+  const std::vector<std::string> texts = messages(author, chat, o.envelopes, first);
   std::printf("built %d envelopes in %.1f s\n", o.envelopes,
               std::chrono::duration<double>(Clock::now() - t0).count());
   if (!fresh(a, chat, members, membership)) return 1;

@@ -290,6 +290,9 @@ class Reconciler final : public engine::Reconciler {
   // repeat (from the chase, not from an answer) skips a state pair already
   // asked about, so it only sends what the pacing budget held back.
   Error askRest(const std::string& chat, bool repeat = false);
+  // The "since" a history request asks from: the newest of what others
+  // sent that the log holds and what answers brought (Unix ms, at least 1).
+  int64_t sinceHeld(const std::string& chat);
 
   // asking.cpp
   // Chat, NUL, DID, NUL, device: the key of marks kept per peer device.
@@ -336,7 +339,9 @@ class Reconciler final : public engine::Reconciler {
   Error handleCRS(const std::string& chat, const json::Value& fields);
   // The events of an answer, from ordering to the follow-ups; the chat's
   // lock is held.
-  void takeEvents(const std::string& chat, const ChunkResponse& crs);
+  // askedSince is the "since" of this node's request the answer is to, 0
+  // when it answers none.
+  void takeEvents(const std::string& chat, const ChunkResponse& crs, int64_t askedSince);
   // Ingests new events; answers those the node says it took.
   std::vector<SyncRawEvent> ingest(const std::string& chat, const std::vector<SyncRawEvent>& fresh);
   // The new events the log holds after the ingest, when the log can be
@@ -433,6 +438,9 @@ class Reconciler final : public engine::Reconciler {
   // Per chat: the last history request that asked "since", until an answer
   // to it comes or the answer window closes.
   std::map<std::string, sinceMark> sinceAsked_;
+  // Per chat: the last "since" request whose answer began to come, until
+  // the frame of it that says "more" (an answer's last) asks on.
+  std::map<std::string, sinceMark> sinceAnswering_;
   // Per chat: the last announce a request for missing history was sent
   // against, and whether a cut answer left part of it unasked.
   std::map<std::string, ChunkStateAnnounce> askedAgainst_;

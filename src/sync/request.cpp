@@ -35,12 +35,8 @@ Error Reconciler::RequestHistory(const std::string& chat) {
   }
   VOX_RETURN_IF_ERROR(announce(chat));
 
-  const int64_t foreign = peer_->LatestForeignTSMicros(chat);
-  const int64_t caught = caughtUpTo(chat);
   lostLedger::ask lost = lost_.lostAsk(chat, dynamic_cast<engine::knowingPeer*>(peer_));
-
-  int64_t since = ceilMillis(std::max(foreign, caught));
-  if (since == 0) since = 1;
+  int64_t since = sinceHeld(chat);
   if (lost.floorMS > 0 && lost.floorMS < since) since = lost.floorMS;
 
   std::function<void(const std::string&)> onRid;
@@ -59,6 +55,11 @@ Error Reconciler::RequestHistory(const std::string& chat) {
   // rest is reckoned from the log it leaves.
   std::lock_guard lk(chatLock(chat));
   return askRest(chat, /*repeat=*/true);
+}
+
+int64_t Reconciler::sinceHeld(const std::string& chat) {
+  const int64_t foreign = peer_->LatestForeignTSMicros(chat);
+  return std::max<int64_t>(ceilMillis(std::max(foreign, caughtUpTo(chat))), 1);
 }
 
 Result<ChunkRequest> Reconciler::newRequest() {

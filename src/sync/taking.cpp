@@ -68,10 +68,19 @@ Error Reconciler::handleCRS(const std::string& chat, const json::Value& fields) 
   }
   for (const auto& e : crs.Events) carried.insert(e.ID);
   noteLostAnswer(chat, crs.Rid, crs.Why, carried);
+  // Only the last frame of an answer says "more": the "since" asked is
+  // kept from the first frame until then.
+  int64_t askedSince = 0;
   if (!crs.Rid.empty()) {
     std::lock_guard lk(mu_);
     if (auto it = sinceAsked_.find(chat); it != sinceAsked_.end() && it->second.rid == crs.Rid) {
+      sinceAnswering_[chat] = it->second;
       sinceAsked_.erase(it);
+    }
+    if (auto it = sinceAnswering_.find(chat);
+        crs.More && it != sinceAnswering_.end() && it->second.rid == crs.Rid) {
+      askedSince = it->second.sinceMS;
+      sinceAnswering_.erase(it);
     }
   }
 
@@ -100,11 +109,12 @@ Error Reconciler::handleCRS(const std::string& chat, const json::Value& fields) 
   }
 
   std::lock_guard lk(chatLock(chat));
-  takeEvents(chat, crs);
+  takeEvents(chat, crs, askedSince);
   return {};
 }
 
-void Reconciler::takeEvents(const std::string& chat, const ChunkResponse& crs) {
+void Reconciler::takeEvents(const std::string& chat, const ChunkResponse& crs,
+                            int64_t askedSince) {
   std::vector<SyncRawEvent> events;
   for (const auto& c : crs.Chunks) events.insert(events.end(), c.Events.begin(), c.Events.end());
   for (const auto& a : crs.Dd) events.insert(events.end(), a.Events.begin(), a.Events.end());
@@ -179,6 +189,20 @@ void Reconciler::takeEvents(const std::string& chat, const ChunkResponse& crs) {
   if (crs.More) {
     log::Info("реконсиляция: партнёр отдал не всё, прошу продолжение",
               {{"chat", shortForLog(chat)}, {"peer", shortForLog(crs.S)}});
+    // An answer to this node's "since" that was cut asks on from where it
+    // left the log, at once, before the announce and its plan, which then
+    // leave out what this request brings: waiting for the chase's next
+    // round left a catch-up idle for seconds per budget of events. One
+    // request per answer that brought new history and moved the mark, so a
+    // responder buys no more asks than it sends such answers.
+    if (askedSince > 0 && !split.fresh.empty()) {
+      const int64_t since = sinceHeld(chat);
+      if (since > askedSince) {
+        if (Error err = sendCRQWithRid(chat, {}, {}, since, nullptr)) {
+          log::Error("reconciler: не отправился CRQ", {{"err", err}});
+        }
+      }
+    }
     if (Error err = announce(chat)) {
       log::Error("реконсиляция: анонс за продолжением",
                  {{"chat", shortForLog(chat)}, {"err", err}});

@@ -373,6 +373,49 @@ TEST(Taking, MoreAnnouncesAgain) {
   VOX_EXPECT_OK(t.csa(crsFrom(crs)));
 }
 
+// A cut answer to this node's "since" asks on at once from the mark it
+// left; the same part again (nothing new) and a cut answer no "since" of
+// this node asked for do not ask.
+TEST(Taking, ACutSinceAnswerAsksOnAtOnce) {
+  rig<fullPeer> t;
+  VOX_ASSERT_OK(t.rec->RequestHistory(kChat));
+  const ChunkRequest first = onlyCRQ(t.peer);
+  ASSERT_GT(first.Since, 0);
+  const int64_t newest = kMar1 + 5500;
+
+  struct row {
+    std::string name;
+    bool sameRid;  // answers the last request sent
+    std::vector<SyncRawEvent> events;
+    bool asks;
+  };
+  const row rows[] = {
+      {"new history", true, {raw("m1", kMar1, "M"), raw("m2", newest, "M")}, true},
+      {"the same part again", true, {raw("m1", kMar1, "M"), raw("m2", newest, "M")}, false},
+      {"unasked", false, {raw("m3", newest + 1000, "M")}, false},
+  };
+  std::string rid = first.Rid;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    t.peer.sent.clear();
+    ChunkResponse crs = eventsAnswer(r.events);
+    crs.Rid = r.sameRid ? rid : "fedcba9876543210fedcba9876543210";
+    crs.More = true;
+    VOX_ASSERT_OK(t.csa(crsFrom(crs)));
+    std::vector<ChunkRequest> since;
+    for (const auto& f : t.peer.frames("CRQ")) {
+      auto crq = decodeCRQ(f);
+      VOX_ASSERT_OK(crq);
+      if (crq->Since > 0) since.push_back(*crq);
+    }
+    ASSERT_EQ(since.size(), r.asks ? 1u : 0u);
+    if (!r.asks) continue;
+    EXPECT_EQ(since[0].Since, (newest + 999) / 1000);
+    EXPECT_NE(since[0].Rid, rid);
+    rid = since[0].Rid;
+  }
+}
+
 // A cut answer to a request for another device's chunks asks at once for
 // the chunks still missing, and a "nothing" to a since-request does not end
 // the chase while any are; the announce sent after the cut shows the other

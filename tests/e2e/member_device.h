@@ -127,16 +127,24 @@ struct device {
 };
 
 // The genesis of a basic group by the creator, and the joins of the
-// creator and (by the creator's invite) of the others.
+// creator and (by the creator's invite) of the others. With at (Unix µs)
+// above 0 they are dated from it on, a microsecond apart, so that a
+// history dated after at is one its members wrote while seated; else the
+// clock dates them.
 inline std::vector<built> basicGroup(const kitMember& creator,
-                                     const std::vector<const kitMember*>& others) {
+                                     const std::vector<const kitMember*>& others,
+                                     int64_t at = 0) {
+  auto next = [&at] { return at > 0 ? at++ : int64_t{0}; };
   std::vector<built> out;
-  out.push_back(
-      buildGenesis(creator, json::Parse(R"({"ct":"group","em":"basic","im":"open"})").value()).value());
+  out.push_back(buildGenesis(creator,
+                             json::Parse(R"({"ct":"group","em":"basic","im":"open"})").value(),
+                             "default", true, next())
+                    .value());
   const std::string chat = out[0].env.C;
-  out.push_back(buildJoin(creator, chat).value());
+  out.push_back(buildJoin(creator, chat, {.ts = next()}).value());
   for (const kitMember* m : others) {
-    out.push_back(buildJoin(*m, chat, {.token = makeToken(chat, creator).value()}).value());
+    out.push_back(
+        buildJoin(*m, chat, {.token = makeToken(chat, creator).value(), .ts = next()}).value());
   }
   return out;
 }
