@@ -51,9 +51,10 @@ void runningAssembly::markHeld(const std::string& chunkID) {
   held_[*pos] = true;
 }
 
-Error runningAssembly::advance(const ChunkGet& get, bool all) {
+Error runningAssembly::advance(const ChunkGet& get, bool all, const std::function<bool()>& pause) {
   const std::vector<std::string>& ids = chunks_->ids;
   while (!fault_) {
+    if (pause && pause()) return {};
     std::optional<std::string> sealed;
     bool readBack = all;
     size_t at = 0;

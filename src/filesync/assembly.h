@@ -53,8 +53,11 @@ class runningAssembly {
   // Opens the chunks whose turn has come, in order, while their bytes were
   // offered or they are held. all: every chunk left, read back through get
   // when not offered (a chunk not held then fails). A chunk that does not
-  // open ends all opening: the file is broken.
-  Error advance(const ChunkGet& get, bool all);
+  // open ends all opening: the file is broken. pause, when given, is asked
+  // before each chunk: true stops opening there, so that a caller with
+  // something due (a beacon that keeps holders sending) is not held back
+  // by milliseconds of opening per chunk; the next call goes on from there.
+  Error advance(const ChunkGet& get, bool all, const std::function<bool()>& pause = {});
   // Every chunk opened (see advance); the plaintext (empty unless kept)
   // once the file hash is rec's. Errors: a chunk missing, or fault() set.
   Result<std::string> finish(const ChunkGet& get, const storage::FileRecord& rec);
