@@ -21,6 +21,7 @@ runningAssembly::runningAssembly(const storage::FileRecord& rec, file::FileOpene
       iv_(rec.IV),
       hash_(rec.Hash),
       size_(rec.Size),
+      chunkSize_(rec.ChunkSize),
       held_(rec.Chunks.size(), false),
       opener_(std::move(opener)) {}
 
@@ -32,16 +33,25 @@ bool runningAssembly::sameFile(const storage::FileRecord& rec) const {
 void runningAssembly::offer(const std::string& chunkID, std::string sealed) {
   auto pos = chunks_->find(chunkID);
   if (!pos) return;
-  std::lock_guard lk(mu_);
-  if (*pos < next_ || held_[*pos] || ahead_.count(*pos)) return;
   const auto bytes = static_cast<int64_t>(sealed.size());
-  // The chunk whose turn it is goes at the next round, whatever waits.
-  if (*pos != next_ && aheadBytes_ + bytes > kMaxAssembleAhead) {
-    held_[*pos] = true;
-    return;
+  {
+    std::lock_guard lk(mu_);
+    if (*pos < next_ || held_[*pos] || ahead_.count(*pos)) return;
+    // The chunk whose turn it is goes at the next round, whatever waits.
+    if (*pos != next_ && aheadBytes_ + bytes > kMaxAssembleAhead) {
+      held_[*pos] = true;
+      return;
+    }
+    aheadBytes_ += bytes;
+    ahead_.emplace(*pos, std::move(sealed));
   }
-  aheadBytes_ += bytes;
-  ahead_.emplace(*pos, std::move(sealed));
+  // The offering thread (a store task) takes the first touch of the room
+  // the chunk opens into, where a well-formed file puts it: the opening
+  // task is the busiest of a download.
+  if (chunkSize_ > 0) {
+    opener_.Prefault(static_cast<size_t>(*pos) * static_cast<size_t>(chunkSize_),
+                     static_cast<size_t>(bytes));
+  }
 }
 
 void runningAssembly::markHeld(const std::string& chunkID) {

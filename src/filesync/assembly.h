@@ -77,6 +77,7 @@ class runningAssembly {
   const PositionsPtr chunks_;
   const std::string ek_, iv_, hash_;
   const int64_t size_;
+  const int64_t chunkSize_;
 
   std::mutex mu_;
   // Offered bytes by position, at or after next_.
@@ -87,7 +88,7 @@ class runningAssembly {
   // The position opened next.
   size_t next_ VOX_GUARDED_BY(mu_) = 0;
 
-  // The opening task's own.
+  // The opening task's own, but for Prefault, which any thread may call.
   file::FileOpener opener_;
   Error fault_;
   int64_t opened_ = 0;
