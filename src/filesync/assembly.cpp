@@ -33,25 +33,28 @@ bool runningAssembly::sameFile(const storage::FileRecord& rec) const {
 void runningAssembly::offer(const std::string& chunkID, std::string sealed) {
   auto pos = chunks_->find(chunkID);
   if (!pos) return;
+  std::lock_guard lk(mu_);
+  if (*pos < next_ || held_[*pos] || ahead_.count(*pos)) return;
   const auto bytes = static_cast<int64_t>(sealed.size());
+  // The chunk whose turn it is goes at the next round, whatever waits.
+  if (*pos != next_ && aheadBytes_ + bytes > kMaxAssembleAhead) {
+    held_[*pos] = true;
+    return;
+  }
+  aheadBytes_ += bytes;
+  ahead_.emplace(*pos, std::move(sealed));
+}
+
+void runningAssembly::prefault(const std::string& chunkID) {
+  auto pos = chunks_->find(chunkID);
+  if (!pos || chunkSize_ <= 0) return;
   {
     std::lock_guard lk(mu_);
-    if (*pos < next_ || held_[*pos] || ahead_.count(*pos)) return;
-    // The chunk whose turn it is goes at the next round, whatever waits.
-    if (*pos != next_ && aheadBytes_ + bytes > kMaxAssembleAhead) {
-      held_[*pos] = true;
-      return;
-    }
-    aheadBytes_ += bytes;
-    ahead_.emplace(*pos, std::move(sealed));
+    if (*pos < next_) return;
   }
-  // The offering thread (a store task) takes the first touch of the room
-  // the chunk opens into, where a well-formed file puts it: the opening
-  // task is the busiest of a download.
-  if (chunkSize_ > 0) {
-    opener_.Prefault(static_cast<size_t>(*pos) * static_cast<size_t>(chunkSize_),
-                     static_cast<size_t>(bytes));
-  }
+  // Where a well-formed file puts the chunk; elsewhere it costs a touch.
+  opener_.Prefault(static_cast<size_t>(*pos) * static_cast<size_t>(chunkSize_),
+                   static_cast<size_t>(chunkSize_));
 }
 
 void runningAssembly::markHeld(const std::string& chunkID) {

@@ -49,6 +49,10 @@ class runningAssembly {
   void offer(const std::string& chunkID, std::string sealed);
   // The chunk is held already: read it back in its turn.
   void markHeld(const std::string& chunkID);
+  // Faults in the room the chunk opens into, unless it is opened already,
+  // so that the opening task (the busiest of a download) does not pay the
+  // first touch. Any thread; only advice.
+  void prefault(const std::string& chunkID);
 
   // Opens the chunks whose turn has come, in order, while their bytes were
   // offered or they are held. all: every chunk left, read back through get

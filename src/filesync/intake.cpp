@@ -268,6 +268,7 @@ Error Transfer::storeArrived() {
   // The stored bytes go on to the download that opens its file as it
   // arrives, before it hears they are stored.
   std::map<std::string, std::shared_ptr<runningAssembly>> opening;
+  std::vector<std::pair<runningAssembly*, std::string>> rooms;
   for (size_t i = 0; i < stored; ++i) {
     auto [it, fresh] = opening.try_emplace(batch[i].fileID);
     if (fresh) {
@@ -276,7 +277,10 @@ Error Transfer::storeArrived() {
         it->second = dl->assembly;
       }
     }
-    if (it->second) it->second->offer(chunks[i].ID, std::move(chunks[i].Data));
+    if (it->second) {
+      it->second->offer(chunks[i].ID, std::move(chunks[i].Data));
+      rooms.emplace_back(it->second.get(), chunks[i].ID);
+    }
   }
   // Per file, in the order the files came.
   std::vector<std::string> files;
@@ -293,6 +297,9 @@ Error Transfer::storeArrived() {
     if (err && !rejected.empty() && isNoSpace(err)) noteNoSpace(fileID, err);
     if (!err) hintTailIndexOnHead(fileID);
   }
+  // Only once the chunks count stored: the window waits for that, the
+  // assembly's room does not.
+  for (auto& [a, id] : rooms) a->prefault(id);
   if (err) return Errorf("filesync: сохранение куска: %w", err);
   return {};
 }
