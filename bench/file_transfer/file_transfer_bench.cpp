@@ -9,6 +9,8 @@
 //         the loopback network (real envelopes, the file lane, chunk files
 //         in a temporary folder, one 2 MiB chunk per "BRS" frame), then
 //         assembled; set against the bare seal rate of the same round.
+//         Both nodes share this process, which takes the allocator
+//         settings of vox-dozaz (base/large_buffers.h).
 //
 // Each figure is the median of the rounds with the lowest and highest.
 //
@@ -25,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "base/large_buffers.h"
 #include "base/log.h"
 #include "base/reader.h"
 #include "bench/rounds.h"
@@ -242,6 +245,9 @@ int run(const options& o) {
 }  // namespace vox::bench
 
 int main(int argc, char** argv) {
+  // The node's own allocator settings (vox-dozaz): the move is measured as
+  // the node runs it.
+  vox::KeepLargeBuffers();
   vox::bench::options o;
   if (!vox::bench::parse(argc, argv, o)) return 2;
   return vox::bench::run(o);

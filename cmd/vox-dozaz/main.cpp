@@ -29,6 +29,7 @@
 #include "base/error.h"
 #include "base/flags.h"
 #include "base/format.h"
+#include "base/large_buffers.h"
 #include "base/log.h"
 #include "nodelog/nodelog.h"
 #include "netdns/netdns.h"
@@ -378,6 +379,7 @@ int run(int argc, char** argv) {
 }  // namespace vox
 
 int main(int argc, char** argv) {
+  vox::KeepLargeBuffers();
   int code = vox::run(argc, argv);
   std::fflush(nullptr);
   // Tasks of the program (signals, input, catch-up, a facade that did not

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace vox {
 namespace {
@@ -26,7 +27,29 @@ constexpr DecodeMap MakeDecodeMap(const char* alphabet) {
 constexpr DecodeMap kStdDecode = MakeDecodeMap(kStdAlphabet);
 constexpr DecodeMap kURLDecode = MakeDecodeMap(kURLAlphabet);
 
-std::string Encode(std::string_view src, const char* alphabet, bool pad) {
+// The two characters of every 12 bits, first character in the low byte:
+// half the lookups of one character per 6 bits, for the megabytes of a
+// chunk frame.
+using PairMap = std::array<uint16_t, 4096>;
+
+constexpr PairMap MakePairMap(const char* alphabet) {
+  PairMap m{};
+  for (size_t i = 0; i < m.size(); ++i) {
+    m[i] = static_cast<uint16_t>(static_cast<uint8_t>(alphabet[i >> 6]) |
+                                 static_cast<uint8_t>(alphabet[i & 0x3F]) << 8);
+  }
+  return m;
+}
+
+constexpr PairMap kStdPairs = MakePairMap(kStdAlphabet);
+constexpr PairMap kURLPairs = MakePairMap(kURLAlphabet);
+
+inline void PutPair(char* d, uint16_t pair) {
+  d[0] = static_cast<char>(pair & 0xFF);
+  d[1] = static_cast<char>(pair >> 8);
+}
+
+std::string Encode(std::string_view src, const char* alphabet, const PairMap& pairs, bool pad) {
   std::string out;
   const size_t n = src.size();
   out.reserve(pad ? (n + 2) / 3 * 4 : (n * 8 + 5) / 6);
@@ -38,12 +61,22 @@ std::string Encode(std::string_view src, const char* alphabet, bool pad) {
   while (i + 3 <= n) {
     char* d = block;
     const size_t end = i + std::min((n - i) / 3, sizeof block / 4) * 3;
+    // Two quanta from one load of eight bytes, while eight remain.
+    for (; i + 6 <= end && i + 8 <= n; i += 6) {
+      uint64_t w;
+      std::memcpy(&w, s + i, sizeof w);
+      w = __builtin_bswap64(w);
+      PutPair(d, pairs[w >> 52 & 0xFFF]);
+      PutPair(d + 2, pairs[w >> 40 & 0xFFF]);
+      PutPair(d + 4, pairs[w >> 28 & 0xFFF]);
+      PutPair(d + 6, pairs[w >> 16 & 0xFFF]);
+      d += 8;
+    }
     for (; i < end; i += 3) {
-      uint32_t v = uint32_t{s[i]} << 16 | uint32_t{s[i + 1]} << 8 | s[i + 2];
-      *d++ = alphabet[v >> 18 & 0x3F];
-      *d++ = alphabet[v >> 12 & 0x3F];
-      *d++ = alphabet[v >> 6 & 0x3F];
-      *d++ = alphabet[v & 0x3F];
+      const uint32_t v = uint32_t{s[i]} << 16 | uint32_t{s[i + 1]} << 8 | s[i + 2];
+      PutPair(d, pairs[v >> 12]);
+      PutPair(d + 2, pairs[v & 0xFFF]);
+      d += 4;
     }
     out.append(block, static_cast<size_t>(d - block));
   }
@@ -193,13 +226,17 @@ Error InvalidHexByte(uint8_t b) {
 
 }  // namespace
 
-std::string Base64StdEncode(std::string_view bytes) { return Encode(bytes, kStdAlphabet, true); }
-std::string Base64RawStdEncode(std::string_view bytes) {
-  return Encode(bytes, kStdAlphabet, false);
+std::string Base64StdEncode(std::string_view bytes) {
+  return Encode(bytes, kStdAlphabet, kStdPairs, true);
 }
-std::string Base64URLEncode(std::string_view bytes) { return Encode(bytes, kURLAlphabet, true); }
+std::string Base64RawStdEncode(std::string_view bytes) {
+  return Encode(bytes, kStdAlphabet, kStdPairs, false);
+}
+std::string Base64URLEncode(std::string_view bytes) {
+  return Encode(bytes, kURLAlphabet, kURLPairs, true);
+}
 std::string Base64RawURLEncode(std::string_view bytes) {
-  return Encode(bytes, kURLAlphabet, false);
+  return Encode(bytes, kURLAlphabet, kURLPairs, false);
 }
 
 Result<std::string> Base64StdDecode(std::string_view text) {

@@ -39,10 +39,12 @@ TEST(Base64, RoundTripAllForms) {
   }
 }
 
-// Long texts are encoded in blocks: every length around a block's edge
-// gives what three-byte pieces encoded one by one give.
+// Long texts are encoded in blocks, two quanta at a time while eight bytes
+// remain: every length around a block's edge or the input's end gives
+// what three-byte pieces encoded one by one give.
 TEST(Base64, LongTextsAcrossBlockEdges) {
-  for (size_t n : {12287u, 12288u, 12289u, 12290u, 3u * 12288u + 1u, 100000u}) {
+  for (size_t n : {6u, 7u, 8u, 9u, 10u, 11u, 12u, 13u, 14u, 12287u, 12288u, 12289u, 12290u,
+                   3u * 12288u + 1u, 100000u}) {
     SCOPED_TRACE(n);
     std::string b(n, '\0');
     for (size_t i = 0; i < n; ++i) b[i] = static_cast<char>(i * 131 + i / 7);

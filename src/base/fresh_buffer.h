@@ -29,4 +29,23 @@ inline void ReserveFresh(std::string& s, size_t n) {
   }
 }
 
+// Faults in the pages of [p, p + n) that lie wholly inside it, from the
+// calling thread, without writing them: a thread with time to spare takes
+// the first-touch cost off the thread that fills the buffer next. Only
+// advice: where the system refuses it, nothing changes.
+inline void PrefaultRange(const char* p, size_t n) {
+#ifdef MADV_POPULATE_WRITE
+  constexpr uintptr_t kPage = 4096;
+  const auto begin = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t from = (begin + kPage - 1) & ~(kPage - 1);
+  const uintptr_t to = (begin + n) & ~(kPage - 1);
+  if (to > from) {
+    (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+  }
+#else
+  (void)p;
+  (void)n;
+#endif
+}
+
 }  // namespace vox

@@ -107,8 +107,20 @@ Result<FileOpener> FileOpener::New(std::string_view key, std::string_view baseIV
   o.key_ = std::string(key);
   o.baseIV_ = std::string(baseIV);
   o.keep_ = keep;
-  if (keep) ReserveFresh(o.plain_, expectedBytes);
+  if (keep) {
+    ReserveFresh(o.plain_, expectedBytes);
+    // A short reservation lives inside the object and moves with it.
+    if (o.plain_.capacity() >= kHugePageBytes) {
+      o.room_ = o.plain_.data();
+      o.roomBytes_ = o.plain_.capacity();
+    }
+  }
   return o;
+}
+
+void FileOpener::Prefault(size_t offset, size_t length) const {
+  if (offset >= roomBytes_) return;
+  PrefaultRange(room_ + offset, std::min(length, roomBytes_ - offset));
 }
 
 Error FileOpener::Add(std::string_view sealed) {

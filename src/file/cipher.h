@@ -80,6 +80,11 @@ class FileOpener {
   FileOpener& operator=(FileOpener&&) = default;
   // Opens the next chunk.
   Error Add(std::string_view sealed);
+  // Faults in [offset, offset + length) of the room set aside at New (what
+  // lies outside it is left), so that the chunk opened there later does not
+  // pay the first touch. Any thread may call it while another opens: it
+  // reads only what New fixed.
+  void Prefault(size_t offset, size_t length) const;
   // Chunks opened so far, and their plaintext bytes.
   size_t opened() const { return hashes_.size(); }
   int64_t openedBytes() const { return openedBytes_; }
@@ -93,6 +98,9 @@ class FileOpener {
   std::vector<std::string> hashes_;
   bool keep_ = true;
   int64_t openedBytes_ = 0;
+  // The room set aside at New; never changed after.
+  const char* room_ = nullptr;
+  size_t roomBytes_ = 0;
 };
 
 // Opens every sealed chunk and answers the whole plaintext, but only when

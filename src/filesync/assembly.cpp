@@ -21,6 +21,7 @@ runningAssembly::runningAssembly(const storage::FileRecord& rec, file::FileOpene
       iv_(rec.IV),
       hash_(rec.Hash),
       size_(rec.Size),
+      chunkSize_(rec.ChunkSize),
       held_(rec.Chunks.size(), false),
       opener_(std::move(opener)) {}
 
@@ -44,6 +45,18 @@ void runningAssembly::offer(const std::string& chunkID, std::string sealed) {
   ahead_.emplace(*pos, std::move(sealed));
 }
 
+void runningAssembly::prefault(const std::string& chunkID) {
+  auto pos = chunks_->find(chunkID);
+  if (!pos || chunkSize_ <= 0) return;
+  {
+    std::lock_guard lk(mu_);
+    if (*pos < next_) return;
+  }
+  // Where a well-formed file puts the chunk; elsewhere it costs a touch.
+  opener_.Prefault(static_cast<size_t>(*pos) * static_cast<size_t>(chunkSize_),
+                   static_cast<size_t>(chunkSize_));
+}
+
 void runningAssembly::markHeld(const std::string& chunkID) {
   auto pos = chunks_->find(chunkID);
   if (!pos) return;
@@ -51,9 +64,10 @@ void runningAssembly::markHeld(const std::string& chunkID) {
   held_[*pos] = true;
 }
 
-Error runningAssembly::advance(const ChunkGet& get, bool all) {
+Error runningAssembly::advance(const ChunkGet& get, bool all, const std::function<bool()>& pause) {
   const std::vector<std::string>& ids = chunks_->ids;
   while (!fault_) {
+    if (pause && pause()) return {};
     std::optional<std::string> sealed;
     bool readBack = all;
     size_t at = 0;

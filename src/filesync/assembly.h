@@ -49,12 +49,19 @@ class runningAssembly {
   void offer(const std::string& chunkID, std::string sealed);
   // The chunk is held already: read it back in its turn.
   void markHeld(const std::string& chunkID);
+  // Faults in the room the chunk opens into, unless it is opened already,
+  // so that the opening task (the busiest of a download) does not pay the
+  // first touch. Any thread; only advice.
+  void prefault(const std::string& chunkID);
 
   // Opens the chunks whose turn has come, in order, while their bytes were
   // offered or they are held. all: every chunk left, read back through get
   // when not offered (a chunk not held then fails). A chunk that does not
-  // open ends all opening: the file is broken.
-  Error advance(const ChunkGet& get, bool all);
+  // open ends all opening: the file is broken. pause, when given, is asked
+  // before each chunk: true stops opening there, so that a caller with
+  // something due (a beacon that keeps holders sending) is not held back
+  // by milliseconds of opening per chunk; the next call goes on from there.
+  Error advance(const ChunkGet& get, bool all, const std::function<bool()>& pause = {});
   // Every chunk opened (see advance); the plaintext (empty unless kept)
   // once the file hash is rec's. Errors: a chunk missing, or fault() set.
   Result<std::string> finish(const ChunkGet& get, const storage::FileRecord& rec);
@@ -74,6 +81,7 @@ class runningAssembly {
   const PositionsPtr chunks_;
   const std::string ek_, iv_, hash_;
   const int64_t size_;
+  const int64_t chunkSize_;
 
   std::mutex mu_;
   // Offered bytes by position, at or after next_.
@@ -84,7 +92,7 @@ class runningAssembly {
   // The position opened next.
   size_t next_ VOX_GUARDED_BY(mu_) = 0;
 
-  // The opening task's own.
+  // The opening task's own, but for Prefault, which any thread may call.
   file::FileOpener opener_;
   Error fault_;
   int64_t opened_ = 0;

@@ -88,6 +88,31 @@ TEST(RunningAssembly, OpensOfferedChunksInTurnWithinTheAheadBound) {
   EXPECT_EQ((*a)->openedBytes(), s.rec.Size);
 }
 
+// A caller with a beacon due pauses opening between chunks: the chunk in
+// hand is finished, the rest wait, and the next call goes on from there.
+TEST(RunningAssembly, APauseStopsOpeningBetweenChunks) {
+  const sealed s = seal(5000, 768, 'p');
+  ASSERT_EQ(s.chunks.size(), 7u);
+  store st{s, {}};
+  auto a = runningAssembly::New(s.rec, true, s.data.size());
+  ASSERT_TRUE(a.ok());
+  for (size_t i = 0; i < s.chunks.size(); ++i) (*a)->offer(s.rec.Chunks[i], s.chunks[i]);
+  int asked = 0;
+  auto pauseAfterTwo = [&] { return ++asked > 2; };
+  EXPECT_FALSE((*a)->advance(st.get(), false, pauseAfterTwo));
+  EXPECT_EQ(asked, 3);
+  int64_t rest = 0;
+  for (size_t i = 2; i < s.chunks.size(); ++i) rest += static_cast<int64_t>(s.chunks[i].size());
+  EXPECT_EQ((*a)->TEST_AheadBytes(), rest);
+
+  EXPECT_FALSE((*a)->advance(st.get(), false, [] { return false; }));
+  EXPECT_EQ((*a)->TEST_AheadBytes(), 0);
+  auto plain = (*a)->finish(st.get(), s.rec);
+  ASSERT_TRUE(plain.ok()) << plain.error().text();
+  EXPECT_EQ(*plain, s.data);
+  EXPECT_TRUE(st.reads.empty());
+}
+
 // A hostile announcer's chunk list may name a chunk sealed under another
 // key, and its hash may be wrong: the bytes match their ids, yet nothing
 // opened is handed out.

@@ -113,6 +113,12 @@ Error Transfer::collect(const std::string& chatID, const storage::FileRecord& re
   CancelRegistration onStop = stop_.AfterCancel(wakeLoop);
   CancelRegistration onCallerStop = caller.AfterCancel(wakeLoop);
 
+  // A top-up or a reader's wish goes out before the next chunk is opened:
+  // holders run dry while the loop opens what already arrived.
+  auto beaconDue = [d = dl.get()] {
+    std::lock_guard<std::mutex> g(d->mu);
+    return d->topUp || d->viewerWake;
+  };
   steadyclock::Clock& clk = *clock_;
   TimePoint deadline = addSat(clk.Now(), patience);
   size_t best = missing.size();
@@ -125,7 +131,7 @@ Error Transfer::collect(const std::string& chatID, const storage::FileRecord& re
   while (true) {
     // Opens what was stored since the last round; a chunk that could not
     // be read back is tried again at the next, and at the end.
-    if (assembly) assembly->advance(get, false).Ignore();
+    if (assembly) assembly->advance(get, false, beaconDue).Ignore();
     missing = missingChunks(rec);
     TimePoint now = clk.Now();
     std::vector<std::string> respondents;
@@ -172,9 +178,11 @@ Error Transfer::collect(const std::string& chatID, const storage::FileRecord& re
       const TimePoint until = std::min(deadline, wakeAt);
       clk.WaitUntil(lk, dl->cv, until, [&] { return stopped() || dl->wake; });
       if (stopped()) return ErrTransferStopped;
+      // A wake goes round the loop again, unless a beacon is due: fresh
+      // arrivals come every few milliseconds and would hold it back.
       if (dl->wake) {
         dl->wake = false;
-        continue;
+        if (!dl->topUp && !dl->viewerWake) continue;
       }
       now = clk.Now();
       if (dl->viewerWake) {

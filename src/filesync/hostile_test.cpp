@@ -293,5 +293,88 @@ TEST(StoreTask, TheLaneWaitsForTheDiskPastTheBound) {
   store.join();
 }
 
+// A peer whose batch stores wait at a gate, counting the batches inside.
+class GatedStorePeer : public FakePresencePeer {
+ public:
+  Error SaveChunks(const std::vector<storage::BlobChunk>& chunks, size_t& stored) override {
+    {
+      std::unique_lock lk(mu_);
+      ++inside_;
+      for (const auto& c : chunks) ids_.push_back(c.ID);
+      cv_.notify_all();
+      cv_.wait(lk, [&] { return open_; });
+      --inside_;
+    }
+    return FakePresencePeer::SaveChunks(chunks, stored);
+  }
+  void open() {
+    std::lock_guard lk(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  // Waits until n batches are inside at once.
+  bool awaitInside(int n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(60), [&] { return inside_ >= n; });
+  }
+  std::vector<std::string> ids() {
+    std::lock_guard lk(mu_);
+    return ids_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  int inside_ = 0;
+  std::vector<std::string> ids_;
+};
+
+// While one batch waits for the disk, the chunks that came after it are
+// stored by the other store task; a chunk that arrives again while a batch
+// stores it waits for that batch instead of being written twice at once.
+TEST(StoreTask, BatchesStoreSideBySideAndAChunkIsInOneAtATime) {
+  std::vector<std::function<void()>> tasks;
+  TransferOptions o;
+  o.storeTask = true;
+  o.startTask = [&](std::function<void()> body) {
+    tasks.push_back(std::move(body));
+    return true;
+  };
+  auto peer = std::make_shared<GatedStorePeer>();
+  Rig r(peer, o);
+  PlainFile f = plainFile("f_two", 3);
+  r.peer->put(f.rec);
+  DownloadPtr dl = r.t.openDownload(kChat, f.rec.FileID, f.rec.Chunks);
+  auto send = [&](size_t i) {
+    EXPECT_FALSE(r.t.handleBRS(kChat, brs(f.rec.FileID, "did:H", "", {{f.id(i), f.bytes[i]}}), ""));
+  };
+  send(0);
+  ASSERT_EQ(tasks.size(), Transfer::kStoreTasks);
+  std::vector<std::thread> running;
+  for (auto& t : tasks) running.emplace_back(t);
+  ASSERT_TRUE(peer->awaitInside(1));
+  send(0);  // again, while its batch is at the gate
+  send(1);
+  ASSERT_TRUE(peer->awaitInside(2));
+  // The second batch holds chunk 1 alone; chunk 0 waits for the first.
+  EXPECT_EQ(peer->ids(), (std::vector<std::string>{f.id(0), f.id(1)}));
+  EXPECT_GT(r.t.TEST_WaitingToStore(), 0);
+
+  send(2);
+  peer->open();
+  EXPECT_TRUE(eventually([&] { return r.t.missingChunks(f.rec).empty(); }));
+  EXPECT_TRUE(eventually([&] { return r.t.TEST_WaitingToStore() == 0; }));
+  EXPECT_FALSE(r.t.drainStores());
+  const auto ids = peer->ids();
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), f.id(0)), 2);
+  {
+    std::lock_guard<std::mutex> g(dl->mu);
+    EXPECT_TRUE(dl->pending.empty());
+  }
+  r.t.Stop();
+  for (auto& t : running) t.join();
+}
+
 }  // namespace
 }  // namespace vox::filesync

@@ -241,11 +241,24 @@ Error Transfer::storeArrived() {
   std::vector<arrivedChunk> batch;
   {
     std::lock_guard<std::mutex> g(arrivedMu_);
-    batch.swap(arrived_);
-    arrivedBytes_ = 0;
+    takeStorable(batch);
     storeCv_.notify_all();
   }
   if (batch.empty()) return {};
+  // The batch's ids are free for other batches once it ends, whichever way.
+  struct unmark {
+    Transfer* t;
+    std::vector<std::string> ids;
+    ~unmark() {
+      std::lock_guard<std::mutex> g(t->arrivedMu_);
+      for (const auto& id : ids) {
+        if (auto it = t->storing_.find(id); it != t->storing_.end()) t->storing_.erase(it);
+      }
+      t->storeCv_.notify_all();
+    }
+  } done{this, {}};
+  done.ids.reserve(batch.size());
+  for (const auto& a : batch) done.ids.push_back(a.chunk.ID);
   std::vector<storage::BlobChunk> chunks;
   chunks.reserve(batch.size());
   for (auto& a : batch) chunks.push_back(std::move(a.chunk));
@@ -255,6 +268,7 @@ Error Transfer::storeArrived() {
   // The stored bytes go on to the download that opens its file as it
   // arrives, before it hears they are stored.
   std::map<std::string, std::shared_ptr<runningAssembly>> opening;
+  std::vector<std::pair<runningAssembly*, std::string>> rooms;
   for (size_t i = 0; i < stored; ++i) {
     auto [it, fresh] = opening.try_emplace(batch[i].fileID);
     if (fresh) {
@@ -263,7 +277,10 @@ Error Transfer::storeArrived() {
         it->second = dl->assembly;
       }
     }
-    if (it->second) it->second->offer(chunks[i].ID, std::move(chunks[i].Data));
+    if (it->second) {
+      it->second->offer(chunks[i].ID, std::move(chunks[i].Data));
+      rooms.emplace_back(it->second.get(), chunks[i].ID);
+    }
   }
   // Per file, in the order the files came.
   std::vector<std::string> files;
@@ -280,15 +297,41 @@ Error Transfer::storeArrived() {
     if (err && !rejected.empty() && isNoSpace(err)) noteNoSpace(fileID, err);
     if (!err) hintTailIndexOnHead(fileID);
   }
+  // Only once the chunks count stored: the window waits for that, the
+  // assembly's room does not.
+  for (auto& [a, id] : rooms) a->prefault(id);
   if (err) return Errorf("filesync: сохранение куска: %w", err);
   return {};
+}
+
+void Transfer::takeStorable(std::vector<arrivedChunk>& batch) {
+  std::vector<arrivedChunk> held;
+  int64_t heldBytes = 0;
+  for (auto& a : arrived_) {
+    if (storing_.count(a.chunk.ID) > 0) {
+      heldBytes += static_cast<int64_t>(a.chunk.Data.size());
+      held.push_back(std::move(a));
+    } else {
+      batch.push_back(std::move(a));
+    }
+  }
+  for (const auto& a : batch) storing_.insert(a.chunk.ID);
+  arrived_ = std::move(held);
+  arrivedBytes_ = heldBytes;
+}
+
+bool Transfer::anyStorable() const {
+  return std::any_of(arrived_.begin(), arrived_.end(),
+                     [&](const arrivedChunk& a) { return storing_.count(a.chunk.ID) == 0; });
 }
 
 bool Transfer::storeTask() {
   if (!opts_.storeTask || !opts_.startTask) return false;
   std::call_once(storeStart_, [this] {
     // A closing owner starts nothing: the lane stores as before.
-    storeTask_ = opts_.startTask([this] { runStores(); });
+    for (size_t i = 0; i < kStoreTasks; ++i) {
+      if (opts_.startTask([this] { runStores(); })) storeTask_ = true;
+    }
   });
   return storeTask_;
 }
@@ -301,23 +344,19 @@ void Transfer::runStores() {
   while (true) {
     {
       std::unique_lock<std::mutex> lk(arrivedMu_);
-      storeCv_.wait(lk, [&] { return !arrived_.empty() || stop_.Done(); });
+      storeCv_.wait(lk, [&] { return anyStorable() || stop_.Done(); });
       // What waits at the stop goes unstored: its downloads are ending.
       if (stop_.Done()) return;
-      storing_ = true;
     }
     Error err = storeArrived();
     if (err) log::Error("обмен файлами: куски не сохранены", {{"err", err}});
-    std::lock_guard<std::mutex> g(arrivedMu_);
-    storing_ = false;
-    storeCv_.notify_all();
   }
 }
 
 Error Transfer::drainStores() {
   if (!storeTask_) return storeArrived();
   std::unique_lock<std::mutex> lk(arrivedMu_);
-  storeCv_.wait(lk, [&] { return (arrived_.empty() && !storing_) || stop_.Done(); });
+  storeCv_.wait(lk, [&] { return (arrived_.empty() && storing_.empty()) || stop_.Done(); });
   return {};
 }
 

@@ -174,7 +174,9 @@ void Transfer::startSending() {
     if (opts_.startTask && opts_.publishTask) {
       // A closing owner starts nothing: frames are then published by the
       // send task itself.
-      sending_.publishTask = opts_.startTask([this] { runPublishes(); });
+      for (size_t i = 0; i < kPublishTasks; ++i) {
+        if (opts_.startTask([this] { runPublishes(); })) sending_.publishTask = true;
+      }
     }
     if (opts_.startTask) {
       // A closing owner starts nothing; nothing is sent then.

@@ -44,6 +44,11 @@ inline constexpr size_t kMaxSentRecords = 1024;
 // the one before is sealed and sent; at most this many built frames wait
 // for the publish task, and the send task reads no further chunk meanwhile.
 inline constexpr size_t kMaxFramesAhead = 2;
+// Publish tasks that take built frames: sealing and encoding a chunk-data
+// frame costs more than reading and encoding its chunks, so one would set
+// the pace of the whole transfer. Frames of one job may then leave out of
+// the order built; requesters take chunks in any order.
+inline constexpr size_t kPublishTasks = 2;
 
 struct sendJob {
   std::string chatID;
@@ -101,7 +106,7 @@ struct sendQueue {
   std::condition_variable outCv;
   std::deque<builtFrame> out VOX_GUARDED_BY(outMu);
   std::once_flag publishStart;
-  bool publishTask = false;  // set once, before the send task's first frame
+  bool publishTask = false;  // some started; set once, before the send task's first frame
 };
 
 }  // namespace vox::filesync

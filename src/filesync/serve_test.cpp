@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <set>
 #include <thread>
 
 #include "base/encoding.h"
@@ -105,10 +106,14 @@ struct Fixture {
     TransferOptions o;
     o.MaxFrameBytes = frameLimit;
     if (heldTask) {
-      // The publish task, when asked for, is started before the send task.
+      // The publish tasks, when asked for, are started before the send task.
       o.publishTask = publishTask;
       o.startTask = [this, publishTask](std::function<void()> body) {
-        (publishTask && !publish ? publish : task) = std::move(body);
+        if (publishTask && publish.size() < kPublishTasks) {
+          publish.push_back(std::move(body));
+        } else {
+          task = std::move(body);
+        }
         return true;
       };
     }
@@ -119,16 +124,17 @@ struct Fixture {
     peer->openGate();
     t->Stop();
     if (runner.joinable()) runner.join();
-    if (publisher.joinable()) publisher.join();
+    for (auto& p : publishers) p.join();
   }
   // Runs the held send task until the transfer stops.
   void runTask() {
     ASSERT_TRUE(task);
     runner = std::thread(task);
   }
-  void runPublish() {
-    ASSERT_TRUE(publish);
-    publisher = std::thread(publish);
+  // Runs the held publish tasks, or only the first.
+  void runPublish(bool all = true) {
+    ASSERT_EQ(publish.size(), kPublishTasks);
+    for (size_t i = 0; i < (all ? publish.size() : 1); ++i) publishers.emplace_back(publish[i]);
   }
 
   std::vector<PublishedFrame> on(std::string_view lane) const {
@@ -163,9 +169,9 @@ struct Fixture {
   std::shared_ptr<GatedPeer> peer = std::make_shared<GatedPeer>();
   std::unique_ptr<Transfer> t;
   std::function<void()> task;
-  std::function<void()> publish;
+  std::vector<std::function<void()>> publish;
   std::thread runner;
-  std::thread publisher;
+  std::vector<std::thread> publishers;
   std::shared_ptr<steadyclock::Manual> clock = std::make_shared<steadyclock::Manual>();
 };
 
@@ -604,7 +610,7 @@ TEST(SendQueue, MadeUpRequestersAreBounded) {
 }
 
 // The send task builds at most kMaxFramesAhead chunk-data frames ahead of
-// the publish task, which sends them in the order built.
+// the publish task; one publish task sends them in the order built.
 TEST(Sending, FramesWaitForThePublishTaskWithinTheBound) {
   Fixture fx(2048, /*heldTask=*/true, /*publishTask=*/true);
   const std::vector<std::string> ids = {"a", "b", "c", "d", "x", "z"};
@@ -616,13 +622,38 @@ TEST(Sending, FramesWaitForThePublishTaskWithinTheBound) {
   EXPECT_TRUE(fx.on("brs").empty());
   EXPECT_EQ(fx.t->TEST_SendJobs(), 1u);
 
-  fx.runPublish();
+  fx.runPublish(/*all=*/false);
   auto brs = fx.await("brs", ids.size());
   std::vector<std::string> sent;
   for (const auto& f : brs) {
     for (auto& id : chunksOf(f)) sent.push_back(id);
   }
   EXPECT_EQ(sent, ids);
+  EXPECT_TRUE(fx.drained());
+}
+
+// Sealing one frame does not hold back the next: each publish task takes a
+// frame while the others are still being sent, every chunk is sent once,
+// and the send task still builds no more than the bound ahead.
+TEST(Sending, PublishTasksSendFramesSideBySide) {
+  Fixture fx(2048, /*heldTask=*/true, /*publishTask=*/true);
+  const std::vector<std::string> ids = {"a", "b", "c", "d", "x", "z"};
+  for (const auto& id : ids) fx.peer->putChunk(id, std::string(1000, id[0]));
+  fx.peer->closeGate();
+  ASSERT_TRUE(fx.t->Handle("chat", frame("BRA", ids, R"([{"d":"did:key:zSelf","f":0,"n":6}])"), "").ok());
+  fx.runTask();
+  fx.runPublish();
+  ASSERT_TRUE(fx.peer->awaitArrived(static_cast<int>(kPublishTasks)));
+  ASSERT_TRUE(Fixture::waitFor([&] { return fx.t->TEST_FramesAhead() == kMaxFramesAhead; }));
+  EXPECT_TRUE(fx.on("brs").empty());
+
+  fx.peer->openGate();
+  auto brs = fx.await("brs", ids.size());
+  std::multiset<std::string> sent;
+  for (const auto& f : brs) {
+    for (auto& id : chunksOf(f)) sent.insert(id);
+  }
+  EXPECT_EQ(sent, std::multiset<std::string>(ids.begin(), ids.end()));
   EXPECT_TRUE(fx.drained());
 }
 

@@ -227,6 +227,10 @@ class Transfer {
   // verifying the frames behind; the lane waits while this many bytes of
   // verified chunks wait to be stored.
   static constexpr int64_t kMaxStoreQueueBytes = 64 << 20;
+  // Store tasks: copying a chunk into the page cache costs milliseconds of
+  // CPU, so while one batch waits for the disk or writes, the next is
+  // written beside it. A chunk id is in one batch at a time.
+  static constexpr size_t kStoreTasks = 2;
   // Senders whose refused announcements were logged; cleared when full.
   static constexpr size_t kMaxRefusedSenders = 256;
 
@@ -498,15 +502,20 @@ class Transfer {
   std::mutex arrivedMu_;
   std::vector<arrivedChunk> arrived_ VOX_GUARDED_BY(arrivedMu_);
   int64_t arrivedBytes_ VOX_GUARDED_BY(arrivedMu_) = 0;
-  // The store task (intake.cpp): started with the first chunk that waits,
-  // when the owner gives tasks. Woken by chunks that wait, and wakes the
-  // lane when room is made or a batch is done.
+  // The store tasks (intake.cpp): started with the first chunk that
+  // waits, when the owner gives tasks. Woken by chunks that wait, and wake
+  // the lane when room is made or a batch is done.
   bool storeTask();
   void runStores();
+  // Takes the chunks that wait into batch, but for those whose ids a batch
+  // in progress stores (they wait for it to end), and marks them stored.
+  void takeStorable(std::vector<arrivedChunk>& batch) VOX_REQUIRES(arrivedMu_);
+  bool anyStorable() const VOX_REQUIRES(arrivedMu_);
   std::once_flag storeStart_;
   std::atomic<bool> storeTask_{false};
   std::condition_variable storeCv_;
-  bool storing_ VOX_GUARDED_BY(arrivedMu_) = false;
+  // Ids of the chunks in the batches being stored.
+  std::multiset<std::string> storing_ VOX_GUARDED_BY(arrivedMu_);
 
   Error handleBlindFA(const std::string& chatID, const json::Value& frame, int64_t announcedAt);
   bool brokenHere(const std::string& fileID) const;
