@@ -41,6 +41,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -448,16 +449,30 @@ int main(int argc, char** argv) {
   // As the node's receiver hands a relay frame on: opened first, then
   // handed to the engine, which may answer before it committed (the
   // outcome comes after the commit, on whichever thread committed it).
-  std::mutex liveFailMu;  // outcomes come on other lanes' threads
+  // A road ends when every outcome came: the last envelopes may still be
+  // committing when their lanes are done.
+  std::mutex liveMu;  // outcomes come on other threads
+  std::condition_variable liveCv;
+  size_t outcomes = 0;
   auto live = [&](Engine& e, const storage::RawEnvelope& raw, std::string& fail) {
     e.HandleLiveAhead(raw, e.decoder().Decode(raw), [&](const Error& err) {
-      std::lock_guard g(liveFailMu);
-      if (err && fail.empty()) fail = "live: " + err.text();
+      {
+        std::lock_guard g(liveMu);
+        if (err && fail.empty()) fail = "live: " + err.text();
+        ++outcomes;
+      }
+      liveCv.notify_all();
     });
+  };
+  auto allOutcomes = [&] {
+    std::unique_lock g(liveMu);
+    liveCv.wait(g, [&] { return outcomes == raws.size(); });
+    outcomes = 0;
   };
   auto singles = [&](Engine& e) {
     std::string fail;
     for (const auto& raw : raws) live(e, raw, fail);
+    allOutcomes();
     if (!fail.empty() && failure.empty()) failure = fail;
   };
   // The single road without an opened event: the filter opens the
@@ -468,9 +483,16 @@ int main(int argc, char** argv) {
     }
   };
   auto chatLanes = [&](Engine& e) {
-    perChat([&](size_t c, std::string& fail) {
-      for (const auto& raw : lanes[c]) live(e, raw, fail);
+    // Outcomes may come after their lane ended: each lane's failure lives
+    // until all came.
+    std::vector<std::string> fails(lanes.size());
+    perChat([&](size_t c, std::string&) {
+      for (const auto& raw : lanes[c]) live(e, raw, fails[c]);
     });
+    allOutcomes();
+    for (const auto& f : fails) {
+      if (!f.empty() && failure.empty()) failure = f;
+    }
   };
   const std::vector<std::string> oneChat{kChat};
   std::vector<std::string> laneChats;

@@ -23,13 +23,21 @@
 // no more of them than live callers (one per chat lane), each once.
 //
 // A caller that goes on with its next envelope before this one commits
-// hands its work on ahead (runAhead): while a transaction is open to join,
-// or another caller already waits to lead the next one, the work is queued
-// and the call answers at once; the leader runs it, and calls its done with
-// the outcome after the commit, on the leader's thread. So a chat lane
-// opens and verifies its next envelope while the last one commits, instead
-// of every lane waiting for every commit. With nobody to hand it to, or
-// kMaxAhead works already ahead, the caller runs it as run does.
+// hands its work on ahead (runAhead): the work is queued and the call
+// answers at once; whoever leads the transaction that takes it runs it, and
+// calls its done with the outcome after the commit, on the leader's thread.
+// With no leader under way and no caller waiting to lead, the committer (a
+// thread of this object, started by the first work handed on) leads. So a
+// chat lane opens and verifies its next envelope while the last one
+// commits, also when it is the only lane: one chat's envelopes are verified
+// on its lane while the committer writes the ones before them, and those
+// that queue meanwhile share the next commit. Past kMaxAhead works already
+// ahead, or once closed, the caller runs it as run does.
+//
+// close (also at destruction) drains: every work handed on is committed and
+// its done called before it answers, and works handed on later run on
+// their caller's thread. Its owner closes it before anything a done reaches
+// goes away.
 //
 // A work that fails rolls back the whole transaction; it is then tried in
 // a transaction of its own, and the others again without it, so one bad
@@ -42,6 +50,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -53,6 +62,11 @@ class liveCommits {
  public:
   using Work = std::function<Error(storage::Store& tx)>;
   using Done = std::function<void(const Error&)>;
+
+  liveCommits() = default;
+  ~liveCommits() { close(); }
+  liveCommits(const liveCommits&) = delete;
+  liveCommits& operator=(const liveCommits&) = delete;
 
   // The longest a leader waits for callers on their way: about ten times
   // what opening and verifying one envelope takes.
@@ -84,8 +98,13 @@ class liveCommits {
   Error run(storage::BatchWriter& bw, const Work& work);
   // Runs work as run does, handing it on ahead where it can (see above);
   // done is called exactly once with what became of it, before the call
-  // answers when it was not handed on. Answers whether it was.
+  // answers when it was not handed on. Answers whether it was. Every call
+  // names the same writer: the committer leads with it.
   bool runAhead(storage::BatchWriter& bw, Work work, Done done);
+  // Commits every work handed on, calls their dones and stops the
+  // committer; from then on nothing is handed on. Must not be called from a
+  // work or a done.
+  void close();
 
   struct Stats {
     int64_t transactions = 0;  // led so far
@@ -93,6 +112,7 @@ class liveCommits {
     int64_t widest = 0;        // the most works one transaction took
     int64_t windowsOut = 0;    // gathers that ended at kGatherWindow
     int64_t ahead = 0;         // works handed on ahead
+    int64_t committed = 0;     // transactions the committer led
   };
 
   // Callers waiting for a transaction that has not begun yet.
@@ -114,10 +134,20 @@ class liveCommits {
     std::condition_variable cv;
   };
 
+  // Leads one transaction (g holds mu_ on the way in and out) and calls the
+  // dones of the members handed on ahead that it took; self: the caller's
+  // own member, if any.
+  void leadOne(storage::BatchWriter& bw, std::unique_lock<std::mutex>& g, member* self);
   // Marks the members of an ended transaction done, wakes the callers that
   // wait for them and the next leader; answers the members handed on ahead,
   // whose done the caller runs once mu_ is let go. Called with mu_ held.
   std::vector<member*> finish(const std::vector<member*>& members, member* self);
+  // Works handed on ahead wait with nobody under way to lead them. Called
+  // with mu_ held.
+  bool orphaned() const;
+  // The committer's thread: leads while works are orphaned, until closed
+  // with none left.
+  void commitLoop();
   // The leader's transaction, gathering as above; answers the members it
   // took, each with its result. Runs with no lock held.
   std::vector<member*> lead(storage::BatchWriter& bw);
@@ -149,6 +179,12 @@ class liveCommits {
   // Woken when a caller queues or leaves while a leader gathers.
   std::condition_variable gatherCv_;
   bool gathering_ = false;
+  // The committer, started by the first work handed on, and what it leads
+  // with; woken when works are orphaned, and when closed.
+  std::thread committer_;
+  storage::BatchWriter* bw_ = nullptr;
+  std::condition_variable committerCv_;
+  bool closing_ = false;
   Stats stats_;
 };
 

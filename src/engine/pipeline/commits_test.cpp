@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -143,7 +144,7 @@ struct Outcomes {
 
 // A work handed on while a transaction is open joins it: the call answers
 // at once, and the outcome comes after that transaction committed. With no
-// transaction to join and nobody waiting to lead, the caller runs it itself.
+// transaction to join and nobody waiting to lead, the committer leads.
 TEST_F(LiveCommitsTest, WorksHandedOnAheadAnswerAtOnceAndHearAfterTheCommit) {
   Outcomes out;
   {
@@ -161,9 +162,10 @@ TEST_F(LiveCommitsTest, WorksHandedOnAheadAnswerAtOnceAndHearAfterTheCommit) {
   EXPECT_EQ(st.widest, 4);
   EXPECT_EQ(st.ahead, 3);
 
-  EXPECT_FALSE(commits_.runAhead(temp_.store(), work_, out.done()));
-  EXPECT_EQ(out.count(), 4u);
+  EXPECT_TRUE(commits_.runAhead(temp_.store(), work_, out.done()));
+  ASSERT_TRUE(eventually([&] { return out.count() == 4u; }));
   EXPECT_EQ(commits_.stats().transactions, 2);
+  EXPECT_EQ(commits_.stats().committed, 1);
 }
 
 // Past kMaxAhead works not yet committed, a caller waits for its own commit
@@ -197,10 +199,100 @@ TEST_F(LiveCommitsTest, WorksHandedOnToAFailingTransactionStillCommit) {
     failed = held.Release();
   }
   EXPECT_EQ(failed.text(), "запись отказана");
-  ASSERT_EQ(out.count(), 2u);
+  ASSERT_TRUE(eventually([&] { return out.count() == 2u; }));
   for (const auto& err : out.got) EXPECT_FALSE(err) << err.text();
   EXPECT_EQ(ran_.load(), 2);
   EXPECT_EQ(commits_.queued(), 0);
+}
+
+// Works whose first blocks until released, each recording its number as
+// its outcome is heard.
+struct Gated {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  bool inside = false;  // the first work runs and waits
+  std::vector<int> heard;
+  liveCommits::Work work(int n) {
+    return [this, n](storage::Store&) -> Error {
+      if (n != 0) return {};
+      std::unique_lock g(mu);
+      inside = true;
+      cv.notify_all();
+      cv.wait(g, [&] { return release; });
+      return {};
+    };
+  }
+  liveCommits::Done done(int n) {
+    return [this, n](const Error& err) {
+      EXPECT_FALSE(err) << n << ": " << err.text();
+      std::lock_guard g(mu);
+      heard.push_back(n);
+    };
+  }
+  void Release() {
+    {
+      std::lock_guard g(mu);
+      release = true;
+    }
+    cv.notify_all();
+  }
+  size_t Heard() {
+    std::lock_guard g(mu);
+    return heard.size();
+  }
+};
+
+// One lane alone, as one busy chat: with nobody else to lead, the
+// committer writes its work while the lane goes on handing on the next
+// ones, which join the open transaction; outcomes come after the commit,
+// in the order the works were handed on.
+TEST_F(LiveCommitsTest, ALaneAloneGoesOnWhileTheCommitterWritesItsLast) {
+  Gated g;
+  ASSERT_TRUE(commits_.runAhead(temp_.store(), g.work(0), g.done(0)));
+  {
+    std::unique_lock l(g.mu);
+    ASSERT_TRUE(g.cv.wait_for(l, std::chrono::seconds(60), [&] { return g.inside; }));
+  }
+  for (int n = 1; n <= 3; ++n) ASSERT_TRUE(commits_.runAhead(temp_.store(), g.work(n), g.done(n)));
+  EXPECT_EQ(commits_.queued(), 3);
+  EXPECT_EQ(g.Heard(), 0u);
+  g.Release();
+  ASSERT_TRUE(eventually([&] { return g.Heard() == 4u; }));
+  EXPECT_EQ(g.heard, (std::vector<int>{0, 1, 2, 3}));
+  auto st = commits_.stats();
+  EXPECT_EQ(st.transactions, 1);
+  EXPECT_EQ(st.committed, 1);
+  EXPECT_EQ(st.widest, 4);
+}
+
+// Closing commits every work handed on and hears its outcome before it
+// answers; works handed on after it run on their caller's thread. A work
+// that throws fails alone, as one that answers an error.
+TEST_F(LiveCommitsTest, ClosingCommitsWhatWasHandedOnAndHandsNothingOnAfter) {
+  Gated g;
+  ASSERT_TRUE(commits_.runAhead(temp_.store(), g.work(0), g.done(0)));
+  {
+    std::unique_lock l(g.mu);
+    ASSERT_TRUE(g.cv.wait_for(l, std::chrono::seconds(60), [&] { return g.inside; }));
+  }
+  Outcomes out;
+  liveCommits::Work throwing = [](storage::Store&) -> Error { throw std::runtime_error("сломано"); };
+  ASSERT_TRUE(commits_.runAhead(temp_.store(), throwing, out.done()));
+  for (int n = 1; n <= 5; ++n) ASSERT_TRUE(commits_.runAhead(temp_.store(), g.work(n), g.done(n)));
+
+  std::thread closer([&] { commits_.close(); });
+  g.Release();
+  closer.join();
+  EXPECT_EQ(g.heard, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  ASSERT_EQ(out.count(), 1u);
+  EXPECT_NE(out.got[0].text().find("сломано"), std::string::npos) << out.got[0].text();
+  EXPECT_EQ(commits_.queued(), 0);
+
+  EXPECT_FALSE(commits_.runAhead(temp_.store(), work_, out.done()));
+  EXPECT_EQ(out.count(), 2u);
+  EXPECT_FALSE(out.got[1]) << out.got[1].text();
+  EXPECT_EQ(ran_.load(), 1);
 }
 
 }  // namespace

@@ -19,7 +19,8 @@
 // the write lock itself.
 //
 // A live envelope handed on ahead (HandleLiveAhead) is written and answered
-// on its leader's thread with its own chat's lock not held: the chat counts
+// on its leader's thread (another live caller's, or the commit queue's own
+// committer) with its own chat's lock not held: the chat counts
 // it ahead until its outcome ran, and every other taker of the chat's lock
 // waits for that once it holds the lock (the chat's later live envelopes
 // queue behind it instead). So neither a leader nor what follows an
@@ -97,6 +98,9 @@ class Engine {
                                      std::vector<std::shared_ptr<Projection>> projections);
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
+  // Commits what was handed on ahead and runs its outcomes first: they
+  // reach the hooks and the quarantine.
+  ~Engine();
 
   // Installed while the node is built, before any envelope is handled.
   void WithQuarantine(std::shared_ptr<Quarantine> q);
@@ -130,8 +134,8 @@ class Engine {
   // HandleLive for a caller that goes on with its next envelope before this
   // one commits, as a chat lane does: an opened envelope of a type that
   // changes nothing the opening of the next one reads (goesAhead) is handed
-  // on to the live commit queue, and the call may answer before it
-  // committed; done gets its outcome after the commit, on the thread that
+  // on to the live commit queue, and the call answers before it committed
+  // unless kMaxAhead are ahead already or the queue is closed; done gets its outcome after the commit, on the thread that
   // committed it, and must take no chat lock. The chat's later envelopes
   // queue behind it; anything else that takes the chat's lock waits for it.
   // Every other envelope is handled as HandleLive handles it, and done is

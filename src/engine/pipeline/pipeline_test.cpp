@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "base/test_ok.h"
 #include "engine/core/testing_fakes.h"
@@ -631,8 +632,11 @@ TEST_F(PipelineTest, LiveEnvelopesOfSeveralChatsCommitTogether) {
   refusingLog log(&store(), id(2, 0));
   Build(&log);
   engine_->WithQuarantine(std::make_shared<FakeQuarantine>());
+  // Only its first run waits: the run after the rollback has nobody left
+  // to wait for.
+  bool waited = false;
   timeline_->inner().rule = [&](const Event& ev) -> Error {
-    if (ev.ID == id(0, 0)) {
+    if (ev.ID == id(0, 0) && !std::exchange(waited, true)) {
       auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
       while (engine_->commits().queued() < kChats - 1 && std::chrono::steady_clock::now() < until) {
         std::this_thread::yield();
@@ -759,6 +763,59 @@ TEST_F(PipelineTest, LiveEnvelopesHandedOnAheadCommitBeforeTheirChatIsTakenAgain
   }
   EXPECT_EQ(Logged(kChat), ids);
   EXPECT_EQ(engine_->commits().stats().transactions, 1);
+}
+
+// One chat alone: its lane's calls answer while the committer writes, and
+// closing the commit queue (as the node does at shutdown) commits every
+// envelope handed on and runs its outcome before it answers; afterwards a
+// call answers only once its envelope committed.
+TEST_F(PipelineTest, ALiveChatAloneGoesOnWhileItsEnvelopesCommitAndClosingHearsThemAll) {
+  engine_->WithQuarantine(std::make_shared<FakeQuarantine>());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  timeline_->inner().rule = [&](const Event& ev) -> Error {
+    if (ev.ID == "a1") {
+      std::unique_lock g(mu);
+      cv.wait(g, [&] { return release; });
+    }
+    return {};
+  };
+  std::mutex outMu;
+  std::vector<std::string> heard;
+  auto heardSoFar = [&] {
+    std::lock_guard g(outMu);
+    return heard.size();
+  };
+  auto handOn = [&](const std::string& id) {
+    auto raw = Raw(id, "M", kBob, 10, {}, "recv", kChat);
+    raw.EventType.clear();
+    raw.Sender.clear();
+    engine_->HandleLiveAhead(raw, engine_->decoder().Decode(raw), [&, id](const Error& err) {
+      EXPECT_FALSE(err) << id << ": " << err.text();
+      std::lock_guard g(outMu);
+      heard.push_back(id);
+    });
+  };
+  const std::vector<std::string> ids{"a1", "a2", "a3"};
+  for (const auto& id : ids) handOn(id);
+  EXPECT_EQ(heardSoFar(), 0u);
+
+  std::thread closer([&] { engine_->commits().close(); });
+  {
+    std::lock_guard g(mu);
+    release = true;
+  }
+  cv.notify_all();
+  closer.join();
+  EXPECT_EQ(heard, ids);
+  for (const auto& id : ids) EXPECT_EQ(Row(id).delivered, 1) << id;
+
+  handOn("a4");
+  EXPECT_EQ(heardSoFar(), 4u);
+  EXPECT_EQ(Row("a4").delivered, 1);
+  EXPECT_EQ(Logged(kChat), (std::vector<std::string>{"a1", "a2", "a3", "a4"}));
+  EXPECT_EQ(engine_->commits().stats().ahead, 3);
 }
 
 TEST_F(PipelineTest, AThrowingProjectionStillCountsItsWriterOut) {
