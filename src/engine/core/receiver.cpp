@@ -88,12 +88,13 @@ ReceiveEnd receiver::Receive(const std::string& envelopeJSON) {
     host_.wakeLoad();
     return kEndBrokenFrame;
   }
-  return receive(*parsed, &envelopeJSON);
+  return receive(*parsed, &envelopeJSON, false);
 }
 
-ReceiveEnd receiver::Receive(const protocol::Envelope& env) { return receive(env, nullptr); }
+ReceiveEnd receiver::Receive(const protocol::Envelope& env) { return receive(env, nullptr, true); }
 
-ReceiveEnd receiver::receive(const protocol::Envelope& env, const std::string* given) {
+ReceiveEnd receiver::receive(const protocol::Envelope& env, const std::string* given,
+                             bool ahead) {
   envelopeText envelopeJSON(env, given);
   const bool forwarded = forwardedIntake::take();
   host_.wakeLoad();
@@ -228,6 +229,10 @@ ReceiveEnd receiver::receive(const protocol::Envelope& env, const std::string* g
   if (!decoded.ok()) raw.JSON = envelopeJSON.get();
   raw.EventType = type;
   raw.Sender = sender;
+  if (!ahead) {
+    afterIntake(raw, d_.engine->HandleLive(raw, decoded), forwarded);
+    return end(kEndIntake);
+  }
   // The lane goes on with its next frame while an envelope handed on ahead
   // commits; what follows its outcome runs once it is known, after the
   // commit.
