@@ -30,12 +30,14 @@
 // least 40 % (wall). "WAL frames/envelope": the log pages each road commits
 // per envelope.
 // Live envelopes are handed on as the node's receiver hands them: opened,
-// then given to the engine, which answers before the commit where another
-// caller leads it. One chat's live envelopes come one after another, each
-// leading its own commit, so that road shares no commit; on the
-// several-chat road a lane opens its next envelope while another lane's
-// transaction commits its last one ("per commit": envelopes per
-// transaction). "blocked" times the intake filter with one person
+// then given to the engine, which answers before the commit; a road ends
+// when every outcome came. One chat's lane opens its next envelope while
+// the commit queue's committer writes the last ones; on the several-chat
+// road the lanes' envelopes share commits ("per commit": envelopes per
+// transaction). The group path opens a group's envelopes on the engine's
+// verifiers (helpers beside the caller) before writing them in order, so
+// it may pass the one-thread bare rate. CPU shares are of the process's
+// CPU, every thread counted. "blocked" times the intake filter with one person
 // blocked against the same road with nobody blocked.
 #include <time.h>
 
@@ -504,7 +506,7 @@ int main(int argc, char** argv) {
     Rate r = only == "chats"
                  ? road(kind, chatLanes, true, laneChats, CLOCK_PROCESS_CPUTIME_ID)
                  : road(kind, only == "live" ? std::function<void(Engine&)>(singles) : groups,
-                        only == "live", oneChat, CLOCK_THREAD_CPUTIME_ID);
+                        only == "live", oneChat, CLOCK_PROCESS_CPUTIME_ID);
     if (!failure.empty()) std::fprintf(stderr, "failed: %s\n", failure.c_str());
     std::fprintf(stderr, "%.0f envelopes/s, %.2f WAL frames per envelope\n", r.wall, r.frames);
     if (!perCommit.empty()) std::fprintf(stderr, "%.2f envelopes per commit\n", perCommit[0]);
@@ -522,9 +524,9 @@ int main(int argc, char** argv) {
     perCommit.clear();
     for (int r = 0; r < rounds; ++r) {
       Rate b1 = bare();
-      Rate g = road(kind, groups, false, oneChat, CLOCK_THREAD_CPUTIME_ID);
+      Rate g = road(kind, groups, false, oneChat, CLOCK_PROCESS_CPUTIME_ID);
       Rate b2 = bare();
-      Rate l = road(kind, singles, true, oneChat, CLOCK_THREAD_CPUTIME_ID);
+      Rate l = road(kind, singles, true, oneChat, CLOCK_PROCESS_CPUTIME_ID);
       Rate bc = bareChats();
       Rate lc = road(kind, chatLanes, true, laneChats, CLOCK_PROCESS_CPUTIME_ID);
       if (!failure.empty()) {
@@ -563,7 +565,7 @@ int main(int argc, char** argv) {
     line("group / bare (wall)", gs, "% ");
     line("live one chat / bare (wall)", statsOf(liveShare), "% ");
     line("live chats / bare (wall)", statsOf(chatsShare), "% ");
-    line("group / bare (thread CPU)", statsOf(groupCPUShare), "% ");
+    line("group / bare (CPU)", statsOf(groupCPUShare), "% ");
     line("live one chat / bare (CPU)", statsOf(liveCPUShare), "% ");
     line("live chats / bare (CPU)", statsOf(chatsCPUShare), "% ");
     line("live chats, per commit", statsOf(perCommit), "  ");

@@ -14,7 +14,10 @@ std::unique_ptr<Engine> Engine::New(storage::EventLog* log, std::shared_ptr<Deco
   return std::unique_ptr<Engine>(new Engine(log, std::move(decoder), std::move(projections)));
 }
 
-Engine::~Engine() { commits_.close(); }
+Engine::~Engine() {
+  commits_.close();
+  verifiers_.close();
+}
 
 Engine::Engine(storage::EventLog* log, std::shared_ptr<Decoder> decoder,
                std::vector<std::shared_ptr<Projection>> projections)

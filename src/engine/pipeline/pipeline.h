@@ -34,6 +34,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -48,6 +49,7 @@
 #include "engine/pipeline/projection.h"
 #include "engine/pipeline/quarantine.h"
 #include "engine/pipeline/services.h"
+#include "engine/pipeline/verifiers.h"
 #include "storage/store.h"
 
 namespace vox::engine {
@@ -99,7 +101,7 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
   // Commits what was handed on ahead and runs its outcomes first: they
-  // reach the hooks and the quarantine.
+  // reach the hooks and the quarantine. Joins the verifiers.
   ~Engine();
 
   // Installed while the node is built, before any envelope is handled.
@@ -173,6 +175,7 @@ class Engine {
   storage::EventLog& log() const { return *log_; }
   batchSizer& batch() { return batch_; }
   liveCommits& commits() { return commits_; }
+  verifyPool& verifiers() { return verifiers_; }
   // The sorted distinct types some projection lists.
   const std::vector<std::string>& profile() const { return profile_; }
   bool inProfile(const std::string& type) const;
@@ -247,7 +250,7 @@ class Engine {
 
   // Groups and batches.
   bool batchable(const storage::RawEnvelope& raw) const;
-  size_t runBatch(storage::BatchWriter* bw, const std::vector<storage::RawEnvelope>& run,
+  size_t runBatch(storage::BatchWriter* bw, std::span<const storage::RawEnvelope> run,
                   const GroupErrorFunc& onError);
   Error writeBatched(storage::Store& tx, const Event& ev, const storage::RawEnvelope& raw);
   Error markRejectedWith(storage::Store& tx, const Error& err, const storage::RawEnvelope& raw);
@@ -275,6 +278,7 @@ class Engine {
   std::shared_ptr<Quarantine> quarantine_;
   Context stop_;
   batchSizer batch_;
+  verifyPool verifiers_;
   liveCommits commits_;
   ChatHook onChatJournal_;
   ChatHook onApplied_;
