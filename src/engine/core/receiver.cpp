@@ -138,6 +138,8 @@ ReceiveEnd receiver::receive(const protocol::Envelope& env, const std::string* g
   }
   const bool notMember = verdictRes.ok() && !sync::AcceptsNew(*verdictRes);
 
+  // A repeat of an envelope still on its way to the log is known too.
+  if (d_.engine->handedOnAhead(chat, env.ID)) return end(kEndKnown);
   if (auto known = d_.store->HasRawEnvelope(env.ID); !known.ok()) {
     log::Warn("приём: не спросить лог о конверте", {{"id", env.ID}, {"err", known.error()}});
   } else if (*known) {
@@ -150,6 +152,12 @@ ReceiveEnd receiver::receive(const protocol::Envelope& env, const std::string* g
   storage::RawEnvelope raw{env.ID, chat, env.TS, "", "recv", "", "", 0};
   // Decoded once: the pipeline takes this event as it is.
   auto decoded = NewStoreDecoder(d_.keys)->DecodeParsed(raw, env);
+  // A chat's frames are taken in the order they came: one that does not go
+  // ahead itself (a sync exchange, a file frame, a membership event) reads
+  // the log only once the chat's messages handed on ahead committed.
+  if (!ahead || !decoded.ok() || !d_.engine->goesAhead(decoded->Type)) {
+    d_.engine->waitForAhead(chat);
+  }
 
   if (decoded.ok()) {
     Event& ev = *decoded;

@@ -144,6 +144,13 @@ class Engine {
   // called before the call answers.
   void HandleLiveAhead(const storage::RawEnvelope& raw, Result<Event> decoded,
                        std::function<void(const Error&)> done);
+  // Whether the envelope was handed on ahead and has not committed yet: a
+  // repeat of it is known already, though the log does not show it yet.
+  // Asked before the log, it leaves no gap between the two.
+  bool handedOnAhead(const std::string& chat, const std::string& envelopeID);
+  // Waits until the chat's envelopes handed on ahead committed and their
+  // outcomes ran. Called without the chat's lock, never from an outcome.
+  void waitForAhead(const std::string& chat);
   // Retries every undelivered envelope of the chat; answers how many were
   // applied.
   Result<int> Sweep(const std::string& chat);
@@ -196,8 +203,10 @@ class Engine {
     std::condition_variable waitCv;
     int waiters = 0;
     // Live envelopes handed on ahead and not yet committed (under waitMu;
-    // waitCv is notified when it drops).
+    // waitCv is notified when it drops), and their ids: no more than
+    // liveCommits::kMaxAhead are ahead at once, plus one per chat lane.
     int ahead = 0;
+    std::vector<std::string> aheadIDs;
   };
   // A live envelope written in one transaction, as its work and its
   // outcome see it.
@@ -207,6 +216,8 @@ class Engine {
          std::vector<std::shared_ptr<Projection>> projections);
 
   chatLock& chatEntry(const std::string& chat);
+  // The chat's entry if it has one.
+  chatLock* knownChat(const std::string& chat);
   // Releases and retakes a held chat lock when a Handle call waits for it;
   // answers whether it did.
   bool yieldToWriters(const std::string& chat, std::unique_lock<std::mutex>& held);

@@ -765,10 +765,12 @@ TEST_F(PipelineTest, LiveEnvelopesHandedOnAheadCommitBeforeTheirChatIsTakenAgain
   EXPECT_EQ(engine_->commits().stats().transactions, 1);
 }
 
-// One chat alone: its lane's calls answer while the committer writes, and
-// closing the commit queue (as the node does at shutdown) commits every
-// envelope handed on and runs its outcome before it answers; afterwards a
-// call answers only once its envelope committed.
+// One chat alone: its lane's calls answer while the committer writes (a
+// repeat meanwhile is known as handed on; a frame that does not go ahead
+// waits for them), and closing the commit queue (as
+// the node does at shutdown) commits every envelope handed on and runs its
+// outcome before it answers; afterwards a call answers only once its
+// envelope committed.
 TEST_F(PipelineTest, ALiveChatAloneGoesOnWhileItsEnvelopesCommitAndClosingHearsThemAll) {
   engine_->WithQuarantine(std::make_shared<FakeQuarantine>());
   std::mutex mu;
@@ -800,6 +802,15 @@ TEST_F(PipelineTest, ALiveChatAloneGoesOnWhileItsEnvelopesCommitAndClosingHearsT
   const std::vector<std::string> ids{"a1", "a2", "a3"};
   for (const auto& id : ids) handOn(id);
   EXPECT_EQ(heardSoFar(), 0u);
+  // A repeat arriving now is known, though the log does not hold it yet.
+  EXPECT_TRUE(engine_->handedOnAhead(kChat, "a2"));
+  EXPECT_FALSE(engine_->handedOnAhead("other-chat", "a2"));
+  // A frame that does not go ahead itself waits for them.
+  size_t seenAfterWait = 0;
+  std::thread next([&] {
+    engine_->waitForAhead(kChat);
+    seenAfterWait = heardSoFar();
+  });
 
   std::thread closer([&] { engine_->commits().close(); });
   {
@@ -808,8 +819,13 @@ TEST_F(PipelineTest, ALiveChatAloneGoesOnWhileItsEnvelopesCommitAndClosingHearsT
   }
   cv.notify_all();
   closer.join();
+  next.join();
+  EXPECT_EQ(seenAfterWait, ids.size());
   EXPECT_EQ(heard, ids);
-  for (const auto& id : ids) EXPECT_EQ(Row(id).delivered, 1) << id;
+  for (const auto& id : ids) {
+    EXPECT_EQ(Row(id).delivered, 1) << id;
+    EXPECT_FALSE(engine_->handedOnAhead(kChat, id)) << id;
+  }
 
   handOn("a4");
   EXPECT_EQ(heardSoFar(), 4u);
