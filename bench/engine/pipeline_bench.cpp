@@ -347,6 +347,8 @@ int main(int argc, char** argv) {
 
   // Live envelopes per transaction on the several-chat road.
   std::vector<double> perCommit;
+  // One road only, for a profiler: its commit counts are printed too.
+  const bool profiling = argc > 5;
   // One road into a fresh store; checks that every envelope was delivered.
   // kind: "norows", "rows" or "real".
   // blocked: the intake filter runs with one person (not the sender)
@@ -411,6 +413,15 @@ int main(int argc, char** argv) {
     feed(*engine);
     Rate rate = t.rate(n);
     rate.frames = static_cast<double>(ts.framesCommitted() - frames0) / n;
+    if (profiling) {
+      auto st = engine->commits().stats();
+      std::fprintf(stderr,
+                   "live commits: %lld transactions (%lld by the committer), %lld works, %lld "
+                   "handed on ahead, %lld gathers ended by the window\n",
+                   static_cast<long long>(st.transactions), static_cast<long long>(st.committed),
+                   static_cast<long long>(st.works), static_cast<long long>(st.ahead),
+                   static_cast<long long>(st.windowsOut));
+    }
     if (chatIDs.size() > 1) {
       auto st = engine->commits().stats();
       perCommit.push_back(st.transactions > 0 ? static_cast<double>(st.works) /
