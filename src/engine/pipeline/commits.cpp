@@ -79,17 +79,19 @@ void liveCommits::leadOne(storage::BatchWriter& bw, std::unique_lock<std::mutex>
   g.lock();
 }
 
-bool liveCommits::runAhead(storage::BatchWriter& bw, Work work, Done done) {
+bool liveCommits::runAhead(storage::BatchWriter& bw, Work work, Done done, int64_t bytes) {
   {
     std::lock_guard g(mu_);
-    if (!closing_ && ahead_ < kMaxAhead) {
+    if (!closing_ && ahead_ < kMaxAhead && aheadBytes_ + bytes <= kMaxAheadBytes) {
       auto* m = new member(nullptr);
       m->owned = std::move(work);
       m->work = &m->owned;
       m->ahead = true;
       m->onDone = std::move(done);
+      m->bytes = bytes;
       queue_.push_back(m);
       ++ahead_;
+      aheadBytes_ += bytes;
       ++stats_.ahead;
       bw_ = &bw;
       if (!committer_.joinable()) committer_ = std::thread([this] { commitLoop(); });
@@ -138,6 +140,7 @@ std::vector<liveCommits::member*> liveCommits::finish(const std::vector<member*>
   for (member* m : members) {
     m->done = true;
     if (m->ahead) {
+      aheadBytes_ -= m->bytes;
       ahead.push_back(m);
     } else if (m != self) {
       m->cv.notify_one();

@@ -31,8 +31,9 @@
 // chat lane opens and verifies its next envelope while the last one
 // commits, also when it is the only lane: one chat's envelopes are verified
 // on its lane while the committer writes the ones before them, and those
-// that queue meanwhile share the next commit. Past kMaxAhead works already
-// ahead, or once closed, the caller runs it as run does.
+// that queue meanwhile share the next commit. Past kMaxAhead works (or
+// kMaxAheadBytes) already ahead, or once closed, the caller runs it as run
+// does.
 //
 // close (also at destruction) drains: every work handed on is committed and
 // its done called before it answers, and works handed on later run on
@@ -71,11 +72,17 @@ class liveCommits {
   // The longest a leader waits for callers on their way: about ten times
   // what opening and verifying one envelope takes.
   static constexpr std::chrono::microseconds kGatherWindow{1000};
-  // The most works handed on ahead and not yet committed: past it, callers
-  // wait for their own commits again. It bounds what a leader's transaction
-  // takes (and so how long a chat's outcome waits behind the others') and
-  // the envelopes held in memory for lanes that outrun the commits.
-  static constexpr int64_t kMaxAhead = 64;
+  // The most works handed on ahead and not yet committed, and the most
+  // bytes they may weigh together (their envelopes' text): past either,
+  // callers wait for their own commits again. They bound what a leader's
+  // transaction takes (and so how long a chat's outcome waits behind the
+  // others') and the envelopes held in memory for lanes that outrun the
+  // commits, also when a member sends frames as large as the transport
+  // reads. The count leaves lanes room to go on while a transaction of
+  // works already ahead commits: at 64, lanes of several chats stood at the
+  // bound for most of each commit.
+  static constexpr int64_t kMaxAhead = 256;
+  static constexpr int64_t kMaxAheadBytes = int64_t{16} << 20;
 
   // A live caller on its way to run, from the moment it holds its chat's
   // lock until it ran or left without running: leaders wait for it.
@@ -98,9 +105,10 @@ class liveCommits {
   Error run(storage::BatchWriter& bw, const Work& work);
   // Runs work as run does, handing it on ahead where it can (see above);
   // done is called exactly once with what became of it, before the call
-  // answers when it was not handed on. Answers whether it was. Every call
-  // names the same writer: the committer leads with it.
-  bool runAhead(storage::BatchWriter& bw, Work work, Done done);
+  // answers when it was not handed on. Answers whether it was. bytes: what
+  // the work holds in memory until it ran. Every call names the same
+  // writer: the committer leads with it.
+  bool runAhead(storage::BatchWriter& bw, Work work, Done done, int64_t bytes = 0);
   // Commits every work handed on, calls their dones and stops the
   // committer; from then on nothing is handed on. Must not be called from a
   // work or a done.
@@ -129,6 +137,7 @@ class liveCommits {
     bool ahead = false;
     Work owned;
     Done onDone;
+    int64_t bytes = 0;
     // Woken when its transaction ended, or when it is to lead the next:
     // waking every waiter at each commit cost more than the commit saved.
     std::condition_variable cv;
@@ -172,6 +181,7 @@ class liveCommits {
   // transaction's members were.
   int64_t waitingInQueue_ = 0;
   int64_t ahead_ = 0;
+  int64_t aheadBytes_ = 0;
   int64_t aheadTaken_ = 0;
   // Callers on their way (arrival) until they leave: queued ones, and members
   // of an ended transaction who come back with their chat's next envelope.

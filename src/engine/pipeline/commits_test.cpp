@@ -102,8 +102,9 @@ class HeldOpen {
       cv_.wait(g, [&] { return release_; });
       return ends;
     };
+    const int64_t before = commits.stats().transactions;
     leader_ = std::thread([this, &commits, &bw] { result_ = commits.run(bw, holding_); });
-    EXPECT_TRUE(eventually([&] { return commits.stats().transactions == 1; }));
+    EXPECT_TRUE(eventually([&] { return commits.stats().transactions == before + 1; }));
   }
   ~HeldOpen() { (void)Release(); }
   // Lets the transaction end; answers the holding work's outcome.
@@ -168,24 +169,42 @@ TEST_F(LiveCommitsTest, WorksHandedOnAheadAnswerAtOnceAndHearAfterTheCommit) {
   EXPECT_EQ(commits_.stats().committed, 1);
 }
 
-// Past kMaxAhead works not yet committed, a caller waits for its own commit
-// again: lanes that outrun the commits hold no more than that in memory.
-TEST_F(LiveCommitsTest, HandingOnAheadStopsAtItsBound) {
-  Outcomes out;
-  HeldOpen held(commits_, temp_.store());
-  for (int64_t i = 0; i < liveCommits::kMaxAhead; ++i) {
-    ASSERT_TRUE(commits_.runAhead(temp_.store(), work_, out.done()));
+// Past kMaxAhead works, or kMaxAheadBytes, not yet committed, a caller
+// waits for its own commit again: lanes that outrun the commits hold no
+// more than that in memory, also when a member sends the largest frames.
+TEST_F(LiveCommitsTest, HandingOnAheadStopsAtItsBounds) {
+  struct Case {
+    const char* name;
+    int64_t works;  // handed on before the bound
+    int64_t bytes;  // each
+  };
+  const Case cases[] = {
+      {"works", liveCommits::kMaxAhead, 1},
+      {"bytes", 4, liveCommits::kMaxAheadBytes / 4},
+  };
+  int64_t total = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcomes out;
+    {
+      HeldOpen held(commits_, temp_.store());
+      for (int64_t i = 0; i < c.works; ++i) {
+        ASSERT_TRUE(commits_.runAhead(temp_.store(), work_, out.done(), c.bytes));
+      }
+      std::atomic<bool> handedOn{true};
+      std::thread over(
+          [&] { handedOn = commits_.runAhead(temp_.store(), work_, out.done(), c.bytes); });
+      ASSERT_TRUE(eventually([&] { return commits_.queued() == c.works + 1; }));
+      EXPECT_EQ(commits_.stats().ahead, total + c.works);
+      EXPECT_EQ(out.count(), 0u);
+      EXPECT_FALSE(held.Release());
+      over.join();
+      EXPECT_FALSE(handedOn.load());
+    }
+    total += c.works;
+    EXPECT_EQ(out.count(), static_cast<size_t>(c.works + 1));
+    EXPECT_EQ(ran_.load(), total + static_cast<int64_t>(&c - cases) + 1);
   }
-  std::atomic<bool> handedOn{true};
-  std::thread over([&] { handedOn = commits_.runAhead(temp_.store(), work_, out.done()); });
-  ASSERT_TRUE(eventually([&] { return commits_.queued() == liveCommits::kMaxAhead + 1; }));
-  EXPECT_EQ(commits_.stats().ahead, liveCommits::kMaxAhead);
-  EXPECT_EQ(out.count(), 0u);
-  EXPECT_FALSE(held.Release());
-  over.join();
-  EXPECT_FALSE(handedOn.load());
-  EXPECT_EQ(out.count(), static_cast<size_t>(liveCommits::kMaxAhead + 1));
-  EXPECT_EQ(ran_.load(), liveCommits::kMaxAhead + 1);
 }
 
 // Works handed on to a transaction whose own work then fails are not left

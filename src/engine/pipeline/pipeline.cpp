@@ -402,7 +402,10 @@ void Engine::HandleLiveAhead(const storage::RawEnvelope& raw, Result<Event> deco
     e.aheadIDs.push_back(raw.EnvelopeID);
   }
   // Neither a cascade nor grown rights follow from its types (goesAhead):
-  // nothing of afterApplied is left to run under the chat's lock.
+  // nothing of afterApplied is left to run under the chat's lock. The
+  // envelope's text weighs for both copies held: the row's and the opened
+  // event's.
+  const auto weight = static_cast<int64_t>(2 * item->typed.JSON.size());
   commits_.runAhead(*writer_, liveWork(item),
                     [this, &e, item, done = std::move(done)](const Error& err) {
                       // The chat is let go once what follows the outcome
@@ -422,7 +425,8 @@ void Engine::HandleLiveAhead(const storage::RawEnvelope& raw, Result<Event> deco
                       } going{e, item->typed.EnvelopeID};
                       bool fresh = false;
                       done(afterLiveCommit(*item, err, fresh));
-                    });
+                    },
+                    weight);
 }
 
 Engine::chatLock* Engine::knownChat(const std::string& chat) {
