@@ -20,7 +20,8 @@
 // commits at once. The window bounds how long one chat's outcome waits for
 // another's, and how much longer other writers wait for the write lock;
 // callers that queue while the works run join without a wait, and there are
-// no more of them than live callers (one per chat lane), each once.
+// no more of them than live callers (one per chat lane), each once, beside
+// at most kMaxAhead works handed on ahead.
 //
 // A caller that goes on with its next envelope before this one commits
 // hands its work on ahead (runAhead): the work is queued and the call
@@ -42,8 +43,9 @@
 //
 // A work that fails rolls back the whole transaction; it is then tried in
 // a transaction of its own, and the others again without it, so one bad
-// envelope never takes the rest with it. A failed begin or commit is every
-// member's error, as it would have been had each committed alone.
+// envelope never takes the rest with it; a work that throws fails in the
+// same way. A failed begin or commit is every member's error, as it would
+// have been had each committed alone.
 #pragma once
 
 #include <chrono>
