@@ -30,17 +30,20 @@
 // least 40 % (wall). "WAL frames/envelope": the log pages each road commits
 // per envelope.
 // Live envelopes are handed on as the node's receiver hands them: opened,
-// then given to the engine, which answers before the commit where another
-// caller leads it. One chat's live envelopes come one after another, each
-// leading its own commit, so that road shares no commit; on the
-// several-chat road a lane opens its next envelope while another lane's
-// transaction commits its last one ("per commit": envelopes per
-// transaction). "blocked" times the intake filter with one person
+// then given to the engine, which answers before the commit; a road ends
+// when every outcome came. One chat's lane opens its next envelope while
+// the commit queue's committer writes the last ones; on the several-chat
+// road the lanes' envelopes share commits ("per commit": envelopes per
+// transaction). The group path opens a group's envelopes on the engine's
+// verifiers (helpers beside the caller) before writing them in order, so
+// it may pass the one-thread bare rate. CPU shares are of the process's
+// CPU, every thread counted. "blocked" times the intake filter with one person
 // blocked against the same road with nobody blocked.
 #include <time.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -344,6 +347,8 @@ int main(int argc, char** argv) {
 
   // Live envelopes per transaction on the several-chat road.
   std::vector<double> perCommit;
+  // One road only, for a profiler: its commit counts are printed too.
+  const bool profiling = argc > 5;
   // One road into a fresh store; checks that every envelope was delivered.
   // kind: "norows", "rows" or "real".
   // blocked: the intake filter runs with one person (not the sender)
@@ -408,6 +413,15 @@ int main(int argc, char** argv) {
     feed(*engine);
     Rate rate = t.rate(n);
     rate.frames = static_cast<double>(ts.framesCommitted() - frames0) / n;
+    if (profiling) {
+      auto st = engine->commits().stats();
+      std::fprintf(stderr,
+                   "live commits: %lld transactions (%lld by the committer), %lld works, %lld "
+                   "handed on ahead, %lld gathers ended by the window\n",
+                   static_cast<long long>(st.transactions), static_cast<long long>(st.committed),
+                   static_cast<long long>(st.works), static_cast<long long>(st.ahead),
+                   static_cast<long long>(st.windowsOut));
+    }
     if (chatIDs.size() > 1) {
       auto st = engine->commits().stats();
       perCommit.push_back(st.transactions > 0 ? static_cast<double>(st.works) /
@@ -448,16 +462,30 @@ int main(int argc, char** argv) {
   // As the node's receiver hands a relay frame on: opened first, then
   // handed to the engine, which may answer before it committed (the
   // outcome comes after the commit, on whichever thread committed it).
-  std::mutex liveFailMu;  // outcomes come on other lanes' threads
+  // A road ends when every outcome came: the last envelopes may still be
+  // committing when their lanes are done.
+  std::mutex liveMu;  // outcomes come on other threads
+  std::condition_variable liveCv;
+  size_t outcomes = 0;
   auto live = [&](Engine& e, const storage::RawEnvelope& raw, std::string& fail) {
     e.HandleLiveAhead(raw, e.decoder().Decode(raw), [&](const Error& err) {
-      std::lock_guard g(liveFailMu);
-      if (err && fail.empty()) fail = "live: " + err.text();
+      {
+        std::lock_guard g(liveMu);
+        if (err && fail.empty()) fail = "live: " + err.text();
+        ++outcomes;
+      }
+      liveCv.notify_all();
     });
+  };
+  auto allOutcomes = [&] {
+    std::unique_lock g(liveMu);
+    liveCv.wait(g, [&] { return outcomes == raws.size(); });
+    outcomes = 0;
   };
   auto singles = [&](Engine& e) {
     std::string fail;
     for (const auto& raw : raws) live(e, raw, fail);
+    allOutcomes();
     if (!fail.empty() && failure.empty()) failure = fail;
   };
   // The single road without an opened event: the filter opens the
@@ -468,9 +496,16 @@ int main(int argc, char** argv) {
     }
   };
   auto chatLanes = [&](Engine& e) {
-    perChat([&](size_t c, std::string& fail) {
-      for (const auto& raw : lanes[c]) live(e, raw, fail);
+    // Outcomes may come after their lane ended: each lane's failure lives
+    // until all came.
+    std::vector<std::string> fails(lanes.size());
+    perChat([&](size_t c, std::string&) {
+      for (const auto& raw : lanes[c]) live(e, raw, fails[c]);
     });
+    allOutcomes();
+    for (const auto& f : fails) {
+      if (!f.empty() && failure.empty()) failure = f;
+    }
   };
   const std::vector<std::string> oneChat{kChat};
   std::vector<std::string> laneChats;
@@ -482,7 +517,7 @@ int main(int argc, char** argv) {
     Rate r = only == "chats"
                  ? road(kind, chatLanes, true, laneChats, CLOCK_PROCESS_CPUTIME_ID)
                  : road(kind, only == "live" ? std::function<void(Engine&)>(singles) : groups,
-                        only == "live", oneChat, CLOCK_THREAD_CPUTIME_ID);
+                        only == "live", oneChat, CLOCK_PROCESS_CPUTIME_ID);
     if (!failure.empty()) std::fprintf(stderr, "failed: %s\n", failure.c_str());
     std::fprintf(stderr, "%.0f envelopes/s, %.2f WAL frames per envelope\n", r.wall, r.frames);
     if (!perCommit.empty()) std::fprintf(stderr, "%.2f envelopes per commit\n", perCommit[0]);
@@ -500,9 +535,9 @@ int main(int argc, char** argv) {
     perCommit.clear();
     for (int r = 0; r < rounds; ++r) {
       Rate b1 = bare();
-      Rate g = road(kind, groups, false, oneChat, CLOCK_THREAD_CPUTIME_ID);
+      Rate g = road(kind, groups, false, oneChat, CLOCK_PROCESS_CPUTIME_ID);
       Rate b2 = bare();
-      Rate l = road(kind, singles, true, oneChat, CLOCK_THREAD_CPUTIME_ID);
+      Rate l = road(kind, singles, true, oneChat, CLOCK_PROCESS_CPUTIME_ID);
       Rate bc = bareChats();
       Rate lc = road(kind, chatLanes, true, laneChats, CLOCK_PROCESS_CPUTIME_ID);
       if (!failure.empty()) {
@@ -541,7 +576,7 @@ int main(int argc, char** argv) {
     line("group / bare (wall)", gs, "% ");
     line("live one chat / bare (wall)", statsOf(liveShare), "% ");
     line("live chats / bare (wall)", statsOf(chatsShare), "% ");
-    line("group / bare (thread CPU)", statsOf(groupCPUShare), "% ");
+    line("group / bare (CPU)", statsOf(groupCPUShare), "% ");
     line("live one chat / bare (CPU)", statsOf(liveCPUShare), "% ");
     line("live chats / bare (CPU)", statsOf(chatsCPUShare), "% ");
     line("live chats, per commit", statsOf(perCommit), "  ");

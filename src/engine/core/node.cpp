@@ -292,6 +292,10 @@ void Node::shutdown(bool flush) {
     if (cancel_) cancel_();
     // The transport may go on calling its hooks, and may outlive the node.
     if (bind_) bind_->closeHooks();
+    // Live envelopes handed on ahead commit now, and their outcomes run
+    // while everything they reach (the receiver, the background group) is
+    // still open.
+    if (engine_) engine_->commits().close();
     std::vector<std::shared_ptr<Worker>> workers;
     {
       std::lock_guard lk(workersMu_);

@@ -88,12 +88,13 @@ ReceiveEnd receiver::Receive(const std::string& envelopeJSON) {
     host_.wakeLoad();
     return kEndBrokenFrame;
   }
-  return receive(*parsed, &envelopeJSON);
+  return receive(*parsed, &envelopeJSON, false);
 }
 
-ReceiveEnd receiver::Receive(const protocol::Envelope& env) { return receive(env, nullptr); }
+ReceiveEnd receiver::Receive(const protocol::Envelope& env) { return receive(env, nullptr, true); }
 
-ReceiveEnd receiver::receive(const protocol::Envelope& env, const std::string* given) {
+ReceiveEnd receiver::receive(const protocol::Envelope& env, const std::string* given,
+                             bool ahead) {
   envelopeText envelopeJSON(env, given);
   const bool forwarded = forwardedIntake::take();
   host_.wakeLoad();
@@ -137,6 +138,8 @@ ReceiveEnd receiver::receive(const protocol::Envelope& env, const std::string* g
   }
   const bool notMember = verdictRes.ok() && !sync::AcceptsNew(*verdictRes);
 
+  // A repeat of an envelope still on its way to the log is known too.
+  if (d_.engine->handedOnAhead(chat, env.ID)) return end(kEndKnown);
   if (auto known = d_.store->HasRawEnvelope(env.ID); !known.ok()) {
     log::Warn("приём: не спросить лог о конверте", {{"id", env.ID}, {"err", known.error()}});
   } else if (*known) {
@@ -149,6 +152,12 @@ ReceiveEnd receiver::receive(const protocol::Envelope& env, const std::string* g
   storage::RawEnvelope raw{env.ID, chat, env.TS, "", "recv", "", "", 0};
   // Decoded once: the pipeline takes this event as it is.
   auto decoded = NewStoreDecoder(d_.keys)->DecodeParsed(raw, env);
+  // A chat's frames are taken in the order they came: one that does not go
+  // ahead itself (a sync exchange, a file frame, a membership event) reads
+  // the log only once the chat's messages handed on ahead committed.
+  if (!ahead || !decoded.ok() || !d_.engine->goesAhead(decoded->Type)) {
+    d_.engine->waitForAhead(chat);
+  }
 
   if (decoded.ok()) {
     Event& ev = *decoded;
@@ -228,6 +237,10 @@ ReceiveEnd receiver::receive(const protocol::Envelope& env, const std::string* g
   if (!decoded.ok()) raw.JSON = envelopeJSON.get();
   raw.EventType = type;
   raw.Sender = sender;
+  if (!ahead) {
+    afterIntake(raw, d_.engine->HandleLive(raw, decoded), forwarded);
+    return end(kEndIntake);
+  }
   // The lane goes on with its next frame while an envelope handed on ahead
   // commits; what follows its outcome runs once it is known, after the
   // commit.

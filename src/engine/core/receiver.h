@@ -113,9 +113,14 @@ class receiver {
   receiver(const receiver&) = delete;
   receiver& operator=(const receiver&) = delete;
 
+  // Answers once a logged envelope committed and its outcome ran, as the
+  // node's own callers (history, the guard, collections) expect.
   ReceiveEnd Receive(const std::string& envelopeJSON);
   // The same for an envelope the transport parsed: its text is written back
-  // only on the paths that keep or pass it on.
+  // only on the paths that keep or pass it on. The transport's chat lane
+  // goes on with its next frame meanwhile, so a message may be handed on
+  // ahead (Engine::HandleLiveAhead): the call then answers before its
+  // commit, and its outcome runs after it, on the committing thread.
   ReceiveEnd Receive(const protocol::Envelope& env);
   // Call, ephemeral and file lane: depth and peak each.
   std::array<int64_t, 6> ReceiveLanes() const;
@@ -130,8 +135,9 @@ class receiver {
   void stopFiles();
 
  private:
-  // envelopeJSON is null when the caller has only the parsed envelope.
-  ReceiveEnd receive(const protocol::Envelope& env, const std::string* envelopeJSON);
+  // envelopeJSON is null when the caller has only the parsed envelope;
+  // ahead: the caller goes on before the envelope commits.
+  ReceiveEnd receive(const protocol::Envelope& env, const std::string* envelopeJSON, bool ahead);
   // What follows a live envelope's outcome: tombstones, refusals, change
   // notices, the guard's copy. raw is the envelope as handed to the engine.
   void afterIntake(const storage::RawEnvelope& raw, const Error& handled, bool forwarded);

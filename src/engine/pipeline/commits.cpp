@@ -19,17 +19,30 @@ void liveCommits::depart() {
   if (gathering_) gatherCv_.notify_one();
 }
 
+namespace {
+
+// A work that throws fails its own transaction like one that answers an
+// error: on a committer's or another caller's thread, nothing is there to
+// catch it, and the works sharing the transaction still commit.
+Error runWork(const liveCommits::Work& work, storage::Store& tx) {
+  try {
+    return work(tx);
+  } catch (const std::exception& e) {
+    return Errorf("живая доставка: запись оборвана исключением: %s", e.what());
+  } catch (...) {
+    return Error::New("живая доставка: запись оборвана исключением");
+  }
+}
+
+}  // namespace
+
 Error liveCommits::run(storage::BatchWriter& bw, const Work& work) {
   member me(&work);
   std::unique_lock g(mu_);
   queue_.push_back(&me);
   ++waitingInQueue_;
   if (gathering_) gatherCv_.notify_one();
-  for (;;) {
-    // Works handed on ahead while the last transaction failed have no
-    // caller waiting to lead them: whoever ends a transaction does.
-    const bool orphans = !queue_.empty() && waitingInQueue_ == 0;
-    if (me.done && (!orphans || leading_)) break;
+  while (!me.done) {
     if (leading_) {
       me.cv.wait(g);
       continue;
@@ -37,51 +50,86 @@ Error liveCommits::run(storage::BatchWriter& bw, const Work& work) {
     // No transaction is under way: this caller leads the next one, for
     // everyone queued by now (itself included) and those who queue while
     // it gathers.
-    leading_ = true;
-    g.unlock();
-    std::vector<member*> members = lead(bw);
-    g.lock();
-    leading_ = false;
-    std::vector<member*> ahead = finish(members, &me);
-    if (!ahead.empty()) {
-      g.unlock();
-      for (member* m : ahead) {
-        // One that throws must not leave the others without their outcome.
-        try {
-          m->onDone(m->result);
-        } catch (const std::exception& e) {
-          log::Error("живая доставка: исход конверта оборван исключением", {{"err", e.what()}});
-        } catch (...) {
-          log::Error("живая доставка: исход конверта оборван исключением", {});
-        }
-        delete m;
-      }
-      g.lock();
-    }
+    leadOne(bw, g, &me);
   }
   return std::move(me.result);
 }
 
-bool liveCommits::runAhead(storage::BatchWriter& bw, Work work, Done done) {
+void liveCommits::leadOne(storage::BatchWriter& bw, std::unique_lock<std::mutex>& g,
+                          member* self) {
+  leading_ = true;
+  g.unlock();
+  std::vector<member*> members = lead(bw);
+  g.lock();
+  leading_ = false;
+  std::vector<member*> ahead = finish(members, self);
+  if (ahead.empty()) return;
+  g.unlock();
+  for (member* m : ahead) {
+    // One that throws must not leave the others without their outcome.
+    try {
+      m->onDone(m->result);
+    } catch (const std::exception& e) {
+      log::Error("живая доставка: исход конверта оборван исключением", {{"err", e.what()}});
+    } catch (...) {
+      log::Error("живая доставка: исход конверта оборван исключением", {});
+    }
+    delete m;
+  }
+  g.lock();
+}
+
+bool liveCommits::runAhead(storage::BatchWriter& bw, Work work, Done done, int64_t bytes) {
   {
     std::lock_guard g(mu_);
-    // Someone takes it: the open transaction, or the caller waiting to lead
-    // the next one.
-    if ((open_ || waitingInQueue_ > 0) && ahead_ < kMaxAhead) {
+    if (!closing_ && ahead_ < kMaxAhead && aheadBytes_ + bytes <= kMaxAheadBytes) {
       auto* m = new member(nullptr);
       m->owned = std::move(work);
       m->work = &m->owned;
       m->ahead = true;
       m->onDone = std::move(done);
+      m->bytes = bytes;
       queue_.push_back(m);
       ++ahead_;
+      aheadBytes_ += bytes;
       ++stats_.ahead;
+      bw_ = &bw;
+      if (!committer_.joinable()) committer_ = std::thread([this] { commitLoop(); });
       if (gathering_) gatherCv_.notify_one();
+      // Taken by the open transaction, by the caller waiting to lead the
+      // next one, or by the next leader when a transaction is under way;
+      // otherwise nobody would come for it.
+      if (orphaned()) committerCv_.notify_one();
       return true;
     }
   }
   done(run(bw, work));
   return false;
+}
+
+bool liveCommits::orphaned() const {
+  return !leading_ && !queue_.empty() && waitingInQueue_ == 0;
+}
+
+void liveCommits::commitLoop() {
+  std::unique_lock g(mu_);
+  for (;;) {
+    committerCv_.wait(g, [&] { return orphaned() || (closing_ && queue_.empty() && !leading_); });
+    if (!orphaned()) return;
+    ++stats_.committed;
+    leadOne(*bw_, g, nullptr);
+  }
+}
+
+void liveCommits::close() {
+  std::thread committer;
+  {
+    std::lock_guard g(mu_);
+    closing_ = true;
+    committer = std::move(committer_);
+  }
+  committerCv_.notify_one();
+  if (committer.joinable()) committer.join();
 }
 
 std::vector<liveCommits::member*> liveCommits::finish(const std::vector<member*>& members,
@@ -92,6 +140,7 @@ std::vector<liveCommits::member*> liveCommits::finish(const std::vector<member*>
   for (member* m : members) {
     m->done = true;
     if (m->ahead) {
+      aheadBytes_ -= m->bytes;
       ahead.push_back(m);
     } else if (m != self) {
       m->cv.notify_one();
@@ -99,13 +148,15 @@ std::vector<liveCommits::member*> liveCommits::finish(const std::vector<member*>
   }
   ahead_ -= static_cast<int64_t>(ahead.size());
   // The first caller queued meanwhile leads the next transaction; what was
-  // handed on ahead since waits for it.
+  // handed on ahead since waits for it, or for the committer when no caller
+  // waits.
   for (member* m : queue_) {
     if (!m->ahead) {
       m->cv.notify_one();
       break;
     }
   }
+  if (orphaned() || closing_) committerCv_.notify_one();
   return ahead;
 }
 
@@ -129,7 +180,7 @@ std::vector<liveCommits::member*> liveCommits::lead(storage::BatchWriter& bw) {
         g.unlock();
         for (size_t i = from; i < members.size(); ++i) {
           failing = i;
-          if (Error e = (*members[i]->work)(tx)) return e;
+          if (Error e = runWork(*members[i]->work, tx)) return e;
         }
         g.lock();
         continue;
@@ -194,7 +245,7 @@ void liveCommits::take(std::vector<member*>& members) {
 void liveCommits::setAside(storage::BatchWriter& bw, std::vector<member*>& members,
                            size_t failing) {
   member* bad = members[failing];
-  bad->result = bw.RunBatch(*bad->work);
+  bad->result = bw.RunBatch([bad](storage::Store& tx) { return runWork(*bad->work, tx); });
   members.erase(members.begin() + static_cast<ptrdiff_t>(failing));
 }
 
@@ -204,7 +255,7 @@ void liveCommits::commit(storage::BatchWriter& bw, std::vector<member*> members)
     Error err = bw.RunBatch([&](storage::Store& tx) -> Error {
       for (size_t i = 0; i < members.size(); ++i) {
         failing = i;
-        if (Error e = (*members[i]->work)(tx)) return e;
+        if (Error e = runWork(*members[i]->work, tx)) return e;
       }
       failing = members.size();
       return {};

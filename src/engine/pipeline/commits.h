@@ -20,21 +20,32 @@
 // commits at once. The window bounds how long one chat's outcome waits for
 // another's, and how much longer other writers wait for the write lock;
 // callers that queue while the works run join without a wait, and there are
-// no more of them than live callers (one per chat lane), each once.
+// no more of them than live callers (one per chat lane), each once, beside
+// at most kMaxAhead works handed on ahead.
 //
 // A caller that goes on with its next envelope before this one commits
-// hands its work on ahead (runAhead): while a transaction is open to join,
-// or another caller already waits to lead the next one, the work is queued
-// and the call answers at once; the leader runs it, and calls its done with
-// the outcome after the commit, on the leader's thread. So a chat lane
-// opens and verifies its next envelope while the last one commits, instead
-// of every lane waiting for every commit. With nobody to hand it to, or
-// kMaxAhead works already ahead, the caller runs it as run does.
+// hands its work on ahead (runAhead): the work is queued and the call
+// answers at once; whoever leads the transaction that takes it runs it, and
+// calls its done with the outcome after the commit, on the leader's thread.
+// With no leader under way and no caller waiting to lead, the committer (a
+// thread of this object, started by the first work handed on) leads. So a
+// chat lane opens and verifies its next envelope while the last one
+// commits, also when it is the only lane: one chat's envelopes are verified
+// on its lane while the committer writes the ones before them, and those
+// that queue meanwhile share the next commit. Past kMaxAhead works (or
+// kMaxAheadBytes) already ahead, or once closed, the caller runs it as run
+// does.
+//
+// close (also at destruction) drains: every work handed on is committed and
+// its done called before it answers, and works handed on later run on
+// their caller's thread. Its owner closes it before anything a done reaches
+// goes away.
 //
 // A work that fails rolls back the whole transaction; it is then tried in
 // a transaction of its own, and the others again without it, so one bad
-// envelope never takes the rest with it. A failed begin or commit is every
-// member's error, as it would have been had each committed alone.
+// envelope never takes the rest with it; a work that throws fails in the
+// same way. A failed begin or commit is every member's error, as it would
+// have been had each committed alone.
 #pragma once
 
 #include <chrono>
@@ -42,6 +53,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -54,14 +66,25 @@ class liveCommits {
   using Work = std::function<Error(storage::Store& tx)>;
   using Done = std::function<void(const Error&)>;
 
+  liveCommits() = default;
+  ~liveCommits() { close(); }
+  liveCommits(const liveCommits&) = delete;
+  liveCommits& operator=(const liveCommits&) = delete;
+
   // The longest a leader waits for callers on their way: about ten times
   // what opening and verifying one envelope takes.
   static constexpr std::chrono::microseconds kGatherWindow{1000};
-  // The most works handed on ahead and not yet committed: past it, callers
-  // wait for their own commits again. It bounds what a leader's transaction
-  // takes (and so how long a chat's outcome waits behind the others') and
-  // the envelopes held in memory for lanes that outrun the commits.
-  static constexpr int64_t kMaxAhead = 64;
+  // The most works handed on ahead and not yet committed, and the most
+  // bytes they may weigh together (their envelopes' text): past either,
+  // callers wait for their own commits again. They bound what a leader's
+  // transaction takes (and so how long a chat's outcome waits behind the
+  // others') and the envelopes held in memory for lanes that outrun the
+  // commits, also when a member sends frames as large as the transport
+  // reads. The count leaves lanes room to go on while a transaction of
+  // works already ahead commits: at 64, lanes of several chats stood at the
+  // bound for most of each commit.
+  static constexpr int64_t kMaxAhead = 256;
+  static constexpr int64_t kMaxAheadBytes = int64_t{16} << 20;
 
   // A live caller on its way to run, from the moment it holds its chat's
   // lock until it ran or left without running: leaders wait for it.
@@ -84,8 +107,14 @@ class liveCommits {
   Error run(storage::BatchWriter& bw, const Work& work);
   // Runs work as run does, handing it on ahead where it can (see above);
   // done is called exactly once with what became of it, before the call
-  // answers when it was not handed on. Answers whether it was.
-  bool runAhead(storage::BatchWriter& bw, Work work, Done done);
+  // answers when it was not handed on. Answers whether it was. bytes: what
+  // the work holds in memory until it ran. Every call names the same
+  // writer: the committer leads with it.
+  bool runAhead(storage::BatchWriter& bw, Work work, Done done, int64_t bytes = 0);
+  // Commits every work handed on, calls their dones and stops the
+  // committer; from then on nothing is handed on. Must not be called from a
+  // work or a done.
+  void close();
 
   struct Stats {
     int64_t transactions = 0;  // led so far
@@ -93,6 +122,7 @@ class liveCommits {
     int64_t widest = 0;        // the most works one transaction took
     int64_t windowsOut = 0;    // gathers that ended at kGatherWindow
     int64_t ahead = 0;         // works handed on ahead
+    int64_t committed = 0;     // transactions the committer led
   };
 
   // Callers waiting for a transaction that has not begun yet.
@@ -109,15 +139,26 @@ class liveCommits {
     bool ahead = false;
     Work owned;
     Done onDone;
+    int64_t bytes = 0;
     // Woken when its transaction ended, or when it is to lead the next:
     // waking every waiter at each commit cost more than the commit saved.
     std::condition_variable cv;
   };
 
+  // Leads one transaction (g holds mu_ on the way in and out) and calls the
+  // dones of the members handed on ahead that it took; self: the caller's
+  // own member, if any.
+  void leadOne(storage::BatchWriter& bw, std::unique_lock<std::mutex>& g, member* self);
   // Marks the members of an ended transaction done, wakes the callers that
   // wait for them and the next leader; answers the members handed on ahead,
   // whose done the caller runs once mu_ is let go. Called with mu_ held.
   std::vector<member*> finish(const std::vector<member*>& members, member* self);
+  // Works handed on ahead wait with nobody under way to lead them. Called
+  // with mu_ held.
+  bool orphaned() const;
+  // The committer's thread: leads while works are orphaned, until closed
+  // with none left.
+  void commitLoop();
   // The leader's transaction, gathering as above; answers the members it
   // took, each with its result. Runs with no lock held.
   std::vector<member*> lead(storage::BatchWriter& bw);
@@ -142,6 +183,7 @@ class liveCommits {
   // transaction's members were.
   int64_t waitingInQueue_ = 0;
   int64_t ahead_ = 0;
+  int64_t aheadBytes_ = 0;
   int64_t aheadTaken_ = 0;
   // Callers on their way (arrival) until they leave: queued ones, and members
   // of an ended transaction who come back with their chat's next envelope.
@@ -149,6 +191,12 @@ class liveCommits {
   // Woken when a caller queues or leaves while a leader gathers.
   std::condition_variable gatherCv_;
   bool gathering_ = false;
+  // The committer, started by the first work handed on, and what it leads
+  // with; woken when works are orphaned, and when closed.
+  std::thread committer_;
+  storage::BatchWriter* bw_ = nullptr;
+  std::condition_variable committerCv_;
+  bool closing_ = false;
   Stats stats_;
 };
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -101,8 +102,9 @@ class HeldOpen {
       cv_.wait(g, [&] { return release_; });
       return ends;
     };
+    const int64_t before = commits.stats().transactions;
     leader_ = std::thread([this, &commits, &bw] { result_ = commits.run(bw, holding_); });
-    EXPECT_TRUE(eventually([&] { return commits.stats().transactions == 1; }));
+    EXPECT_TRUE(eventually([&] { return commits.stats().transactions == before + 1; }));
   }
   ~HeldOpen() { (void)Release(); }
   // Lets the transaction end; answers the holding work's outcome.
@@ -143,7 +145,7 @@ struct Outcomes {
 
 // A work handed on while a transaction is open joins it: the call answers
 // at once, and the outcome comes after that transaction committed. With no
-// transaction to join and nobody waiting to lead, the caller runs it itself.
+// transaction to join and nobody waiting to lead, the committer leads.
 TEST_F(LiveCommitsTest, WorksHandedOnAheadAnswerAtOnceAndHearAfterTheCommit) {
   Outcomes out;
   {
@@ -161,29 +163,48 @@ TEST_F(LiveCommitsTest, WorksHandedOnAheadAnswerAtOnceAndHearAfterTheCommit) {
   EXPECT_EQ(st.widest, 4);
   EXPECT_EQ(st.ahead, 3);
 
-  EXPECT_FALSE(commits_.runAhead(temp_.store(), work_, out.done()));
-  EXPECT_EQ(out.count(), 4u);
+  EXPECT_TRUE(commits_.runAhead(temp_.store(), work_, out.done()));
+  ASSERT_TRUE(eventually([&] { return out.count() == 4u; }));
   EXPECT_EQ(commits_.stats().transactions, 2);
+  EXPECT_EQ(commits_.stats().committed, 1);
 }
 
-// Past kMaxAhead works not yet committed, a caller waits for its own commit
-// again: lanes that outrun the commits hold no more than that in memory.
-TEST_F(LiveCommitsTest, HandingOnAheadStopsAtItsBound) {
-  Outcomes out;
-  HeldOpen held(commits_, temp_.store());
-  for (int64_t i = 0; i < liveCommits::kMaxAhead; ++i) {
-    ASSERT_TRUE(commits_.runAhead(temp_.store(), work_, out.done()));
+// Past kMaxAhead works, or kMaxAheadBytes, not yet committed, a caller
+// waits for its own commit again: lanes that outrun the commits hold no
+// more than that in memory, also when a member sends the largest frames.
+TEST_F(LiveCommitsTest, HandingOnAheadStopsAtItsBounds) {
+  struct Case {
+    const char* name;
+    int64_t works;  // handed on before the bound
+    int64_t bytes;  // each
+  };
+  const Case cases[] = {
+      {"works", liveCommits::kMaxAhead, 1},
+      {"bytes", 4, liveCommits::kMaxAheadBytes / 4},
+  };
+  int64_t total = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcomes out;
+    {
+      HeldOpen held(commits_, temp_.store());
+      for (int64_t i = 0; i < c.works; ++i) {
+        ASSERT_TRUE(commits_.runAhead(temp_.store(), work_, out.done(), c.bytes));
+      }
+      std::atomic<bool> handedOn{true};
+      std::thread over(
+          [&] { handedOn = commits_.runAhead(temp_.store(), work_, out.done(), c.bytes); });
+      ASSERT_TRUE(eventually([&] { return commits_.queued() == c.works + 1; }));
+      EXPECT_EQ(commits_.stats().ahead, total + c.works);
+      EXPECT_EQ(out.count(), 0u);
+      EXPECT_FALSE(held.Release());
+      over.join();
+      EXPECT_FALSE(handedOn.load());
+    }
+    total += c.works;
+    EXPECT_EQ(out.count(), static_cast<size_t>(c.works + 1));
+    EXPECT_EQ(ran_.load(), total + static_cast<int64_t>(&c - cases) + 1);
   }
-  std::atomic<bool> handedOn{true};
-  std::thread over([&] { handedOn = commits_.runAhead(temp_.store(), work_, out.done()); });
-  ASSERT_TRUE(eventually([&] { return commits_.queued() == liveCommits::kMaxAhead + 1; }));
-  EXPECT_EQ(commits_.stats().ahead, liveCommits::kMaxAhead);
-  EXPECT_EQ(out.count(), 0u);
-  EXPECT_FALSE(held.Release());
-  over.join();
-  EXPECT_FALSE(handedOn.load());
-  EXPECT_EQ(out.count(), static_cast<size_t>(liveCommits::kMaxAhead + 1));
-  EXPECT_EQ(ran_.load(), liveCommits::kMaxAhead + 1);
 }
 
 // Works handed on to a transaction whose own work then fails are not left
@@ -197,10 +218,100 @@ TEST_F(LiveCommitsTest, WorksHandedOnToAFailingTransactionStillCommit) {
     failed = held.Release();
   }
   EXPECT_EQ(failed.text(), "запись отказана");
-  ASSERT_EQ(out.count(), 2u);
+  ASSERT_TRUE(eventually([&] { return out.count() == 2u; }));
   for (const auto& err : out.got) EXPECT_FALSE(err) << err.text();
   EXPECT_EQ(ran_.load(), 2);
   EXPECT_EQ(commits_.queued(), 0);
+}
+
+// Works whose first blocks until released, each recording its number as
+// its outcome is heard.
+struct Gated {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  bool inside = false;  // the first work runs and waits
+  std::vector<int> heard;
+  liveCommits::Work work(int n) {
+    return [this, n](storage::Store&) -> Error {
+      if (n != 0) return {};
+      std::unique_lock g(mu);
+      inside = true;
+      cv.notify_all();
+      cv.wait(g, [&] { return release; });
+      return {};
+    };
+  }
+  liveCommits::Done done(int n) {
+    return [this, n](const Error& err) {
+      EXPECT_FALSE(err) << n << ": " << err.text();
+      std::lock_guard g(mu);
+      heard.push_back(n);
+    };
+  }
+  void Release() {
+    {
+      std::lock_guard g(mu);
+      release = true;
+    }
+    cv.notify_all();
+  }
+  size_t Heard() {
+    std::lock_guard g(mu);
+    return heard.size();
+  }
+};
+
+// One lane alone, as one busy chat: with nobody else to lead, the
+// committer writes its work while the lane goes on handing on the next
+// ones, which join the open transaction; outcomes come after the commit,
+// in the order the works were handed on.
+TEST_F(LiveCommitsTest, ALaneAloneGoesOnWhileTheCommitterWritesItsLast) {
+  Gated g;
+  ASSERT_TRUE(commits_.runAhead(temp_.store(), g.work(0), g.done(0)));
+  {
+    std::unique_lock l(g.mu);
+    ASSERT_TRUE(g.cv.wait_for(l, std::chrono::seconds(60), [&] { return g.inside; }));
+  }
+  for (int n = 1; n <= 3; ++n) ASSERT_TRUE(commits_.runAhead(temp_.store(), g.work(n), g.done(n)));
+  EXPECT_EQ(commits_.queued(), 3);
+  EXPECT_EQ(g.Heard(), 0u);
+  g.Release();
+  ASSERT_TRUE(eventually([&] { return g.Heard() == 4u; }));
+  EXPECT_EQ(g.heard, (std::vector<int>{0, 1, 2, 3}));
+  auto st = commits_.stats();
+  EXPECT_EQ(st.transactions, 1);
+  EXPECT_EQ(st.committed, 1);
+  EXPECT_EQ(st.widest, 4);
+}
+
+// Closing commits every work handed on and hears its outcome before it
+// answers; works handed on after it run on their caller's thread. A work
+// that throws fails alone, as one that answers an error.
+TEST_F(LiveCommitsTest, ClosingCommitsWhatWasHandedOnAndHandsNothingOnAfter) {
+  Gated g;
+  ASSERT_TRUE(commits_.runAhead(temp_.store(), g.work(0), g.done(0)));
+  {
+    std::unique_lock l(g.mu);
+    ASSERT_TRUE(g.cv.wait_for(l, std::chrono::seconds(60), [&] { return g.inside; }));
+  }
+  Outcomes out;
+  liveCommits::Work throwing = [](storage::Store&) -> Error { throw std::runtime_error("сломано"); };
+  ASSERT_TRUE(commits_.runAhead(temp_.store(), throwing, out.done()));
+  for (int n = 1; n <= 5; ++n) ASSERT_TRUE(commits_.runAhead(temp_.store(), g.work(n), g.done(n)));
+
+  std::thread closer([&] { commits_.close(); });
+  g.Release();
+  closer.join();
+  EXPECT_EQ(g.heard, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  ASSERT_EQ(out.count(), 1u);
+  EXPECT_NE(out.got[0].text().find("сломано"), std::string::npos) << out.got[0].text();
+  EXPECT_EQ(commits_.queued(), 0);
+
+  EXPECT_FALSE(commits_.runAhead(temp_.store(), work_, out.done()));
+  EXPECT_EQ(out.count(), 2u);
+  EXPECT_FALSE(out.got[1]) << out.got[1].text();
+  EXPECT_EQ(ran_.load(), 1);
 }
 
 }  // namespace

@@ -57,6 +57,8 @@ class decodeWait : public ErrorNode {
   std::string sender_;
 };
 
+// Decode is called from several threads at once: chat lanes, and the
+// verifiers that open a history group's envelopes together.
 class Decoder {
  public:
   virtual ~Decoder() = default;

@@ -3,6 +3,8 @@
 // short while an own event waits for the chat.
 #include <algorithm>
 #include <chrono>
+#include <optional>
+#include <span>
 
 #include "engine/pipeline/pipeline.h"
 
@@ -84,9 +86,7 @@ Error Engine::HandleGroup(const std::string& chat,
              batchable(envelopes[j])) {
         ++j;
       }
-      std::vector<storage::RawEnvelope> run(envelopes.begin() + static_cast<ptrdiff_t>(i),
-                                            envelopes.begin() + static_cast<ptrdiff_t>(j));
-      runBatch(bw, run, onError);
+      runBatch(bw, std::span(envelopes).subspan(i, j - i), onError);
       i = j;
     }
     // An own event of this chat waits for one step of the group, not all.
@@ -96,16 +96,20 @@ Error Engine::HandleGroup(const std::string& chat,
   return replayRejectedIfRightGrew(chat);
 }
 
-size_t Engine::runBatch(storage::BatchWriter* bw, const std::vector<storage::RawEnvelope>& run,
+size_t Engine::runBatch(storage::BatchWriter* bw, std::span<const storage::RawEnvelope> run,
                         const GroupErrorFunc& onError) {
   struct readyItem {
     const storage::RawEnvelope* raw;
     Event ev;
   };
+  // Opened on the verifiers; what follows stays in the group's order.
+  std::vector<std::optional<Result<Event>>> opened(run.size());
+  verifiers_.forEach(run.size(), [&](size_t k) { opened[k].emplace(decoder_->Decode(run[k])); });
   std::vector<readyItem> ready;
   std::vector<const storage::RawEnvelope*> spill;
-  for (const auto& raw : run) {
-    auto ev = decoder_->Decode(raw);
+  for (size_t k = 0; k < run.size(); ++k) {
+    const storage::RawEnvelope& raw = run[k];
+    Result<Event>& ev = *opened[k];
     if (!ev.ok() || (ev->Type != raw.EventType && !batchSafe(ev->Type))) {
       spill.push_back(&raw);
       continue;

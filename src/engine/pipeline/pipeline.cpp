@@ -14,6 +14,11 @@ std::unique_ptr<Engine> Engine::New(storage::EventLog* log, std::shared_ptr<Deco
   return std::unique_ptr<Engine>(new Engine(log, std::move(decoder), std::move(projections)));
 }
 
+Engine::~Engine() {
+  commits_.close();
+  verifiers_.close();
+}
+
 Engine::Engine(storage::EventLog* log, std::shared_ptr<Decoder> decoder,
                std::vector<std::shared_ptr<Projection>> projections)
     : log_(log),
@@ -394,26 +399,53 @@ void Engine::HandleLiveAhead(const storage::RawEnvelope& raw, Result<Event> deco
   {
     std::lock_guard g(e.waitMu);
     ++e.ahead;
+    e.aheadIDs.push_back(raw.EnvelopeID);
   }
   // Neither a cascade nor grown rights follow from its types (goesAhead):
-  // nothing of afterApplied is left to run under the chat's lock.
+  // nothing of afterApplied is left to run under the chat's lock. The
+  // envelope's text weighs for both copies held: the row's and the opened
+  // event's.
+  const auto weight = static_cast<int64_t>(2 * item->typed.JSON.size());
   commits_.runAhead(*writer_, liveWork(item),
                     [this, &e, item, done = std::move(done)](const Error& err) {
                       // The chat is let go once what follows the outcome
                       // ran, also when that throws.
                       struct letGo {
                         chatLock& e;
+                        const std::string& id;
                         ~letGo() {
                           {
                             std::lock_guard g(e.waitMu);
                             --e.ahead;
+                            auto it = std::find(e.aheadIDs.begin(), e.aheadIDs.end(), id);
+                            if (it != e.aheadIDs.end()) e.aheadIDs.erase(it);
                           }
                           e.waitCv.notify_all();
                         }
-                      } going{e};
+                      } going{e, item->typed.EnvelopeID};
                       bool fresh = false;
                       done(afterLiveCommit(*item, err, fresh));
-                    });
+                    },
+                    weight);
+}
+
+Engine::chatLock* Engine::knownChat(const std::string& chat) {
+  std::shared_lock r(chatMuMu_);
+  auto it = chatMu_.find(chat);
+  return it == chatMu_.end() ? nullptr : it->second.get();
+}
+
+// Both are asked for every received frame: a chat never locked gets no
+// entry by them.
+bool Engine::handedOnAhead(const std::string& chat, const std::string& envelopeID) {
+  chatLock* e = knownChat(chat);
+  if (e == nullptr) return false;
+  std::lock_guard g(e->waitMu);
+  return std::find(e->aheadIDs.begin(), e->aheadIDs.end(), envelopeID) != e->aheadIDs.end();
+}
+
+void Engine::waitForAhead(const std::string& chat) {
+  if (chatLock* e = knownChat(chat)) awaitAhead(*e);
 }
 
 Error Engine::applyAndMarkTyped(const storage::RawEnvelope& raw) {

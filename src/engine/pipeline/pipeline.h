@@ -19,7 +19,8 @@
 // the write lock itself.
 //
 // A live envelope handed on ahead (HandleLiveAhead) is written and answered
-// on its leader's thread with its own chat's lock not held: the chat counts
+// on its leader's thread (another live caller's, or the commit queue's own
+// committer) with its own chat's lock not held: the chat counts
 // it ahead until its outcome ran, and every other taker of the chat's lock
 // waits for that once it holds the lock (the chat's later live envelopes
 // queue behind it instead). So neither a leader nor what follows an
@@ -33,6 +34,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -47,6 +49,7 @@
 #include "engine/pipeline/projection.h"
 #include "engine/pipeline/quarantine.h"
 #include "engine/pipeline/services.h"
+#include "engine/pipeline/verifiers.h"
 #include "storage/store.h"
 
 namespace vox::engine {
@@ -97,6 +100,9 @@ class Engine {
                                      std::vector<std::shared_ptr<Projection>> projections);
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
+  // Commits what was handed on ahead and runs its outcomes first: they
+  // reach the hooks and the quarantine. Joins the verifiers.
+  ~Engine();
 
   // Installed while the node is built, before any envelope is handled.
   void WithQuarantine(std::shared_ptr<Quarantine> q);
@@ -130,14 +136,21 @@ class Engine {
   // HandleLive for a caller that goes on with its next envelope before this
   // one commits, as a chat lane does: an opened envelope of a type that
   // changes nothing the opening of the next one reads (goesAhead) is handed
-  // on to the live commit queue, and the call may answer before it
-  // committed; done gets its outcome after the commit, on the thread that
+  // on to the live commit queue, and the call answers before it committed
+  // unless kMaxAhead are ahead already or the queue is closed; done gets its outcome after the commit, on the thread that
   // committed it, and must take no chat lock. The chat's later envelopes
   // queue behind it; anything else that takes the chat's lock waits for it.
   // Every other envelope is handled as HandleLive handles it, and done is
   // called before the call answers.
   void HandleLiveAhead(const storage::RawEnvelope& raw, Result<Event> decoded,
                        std::function<void(const Error&)> done);
+  // Whether the envelope was handed on ahead and has not committed yet: a
+  // repeat of it is known already, though the log does not show it yet.
+  // Asked before the log, it leaves no gap between the two.
+  bool handedOnAhead(const std::string& chat, const std::string& envelopeID);
+  // Waits until the chat's envelopes handed on ahead committed and their
+  // outcomes ran. Called without the chat's lock, never from an outcome.
+  void waitForAhead(const std::string& chat);
   // Retries every undelivered envelope of the chat; answers how many were
   // applied.
   Result<int> Sweep(const std::string& chat);
@@ -169,6 +182,7 @@ class Engine {
   storage::EventLog& log() const { return *log_; }
   batchSizer& batch() { return batch_; }
   liveCommits& commits() { return commits_; }
+  verifyPool& verifiers() { return verifiers_; }
   // The sorted distinct types some projection lists.
   const std::vector<std::string>& profile() const { return profile_; }
   bool inProfile(const std::string& type) const;
@@ -189,8 +203,10 @@ class Engine {
     std::condition_variable waitCv;
     int waiters = 0;
     // Live envelopes handed on ahead and not yet committed (under waitMu;
-    // waitCv is notified when it drops).
+    // waitCv is notified when it drops), and their ids: no more than
+    // liveCommits::kMaxAhead are ahead at once, plus one per chat lane.
     int ahead = 0;
+    std::vector<std::string> aheadIDs;
   };
   // A live envelope written in one transaction, as its work and its
   // outcome see it.
@@ -200,6 +216,8 @@ class Engine {
          std::vector<std::shared_ptr<Projection>> projections);
 
   chatLock& chatEntry(const std::string& chat);
+  // The chat's entry if it has one.
+  chatLock* knownChat(const std::string& chat);
   // Releases and retakes a held chat lock when a Handle call waits for it;
   // answers whether it did.
   bool yieldToWriters(const std::string& chat, std::unique_lock<std::mutex>& held);
@@ -243,7 +261,7 @@ class Engine {
 
   // Groups and batches.
   bool batchable(const storage::RawEnvelope& raw) const;
-  size_t runBatch(storage::BatchWriter* bw, const std::vector<storage::RawEnvelope>& run,
+  size_t runBatch(storage::BatchWriter* bw, std::span<const storage::RawEnvelope> run,
                   const GroupErrorFunc& onError);
   Error writeBatched(storage::Store& tx, const Event& ev, const storage::RawEnvelope& raw);
   Error markRejectedWith(storage::Store& tx, const Error& err, const storage::RawEnvelope& raw);
@@ -271,6 +289,7 @@ class Engine {
   std::shared_ptr<Quarantine> quarantine_;
   Context stop_;
   batchSizer batch_;
+  verifyPool verifiers_;
   liveCommits commits_;
   ChatHook onChatJournal_;
   ChatHook onApplied_;

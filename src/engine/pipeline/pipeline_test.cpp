@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "base/test_ok.h"
 #include "engine/core/testing_fakes.h"
@@ -631,8 +632,11 @@ TEST_F(PipelineTest, LiveEnvelopesOfSeveralChatsCommitTogether) {
   refusingLog log(&store(), id(2, 0));
   Build(&log);
   engine_->WithQuarantine(std::make_shared<FakeQuarantine>());
+  // Only its first run waits: the run after the rollback has nobody left
+  // to wait for.
+  bool waited = false;
   timeline_->inner().rule = [&](const Event& ev) -> Error {
-    if (ev.ID == id(0, 0)) {
+    if (ev.ID == id(0, 0) && !std::exchange(waited, true)) {
       auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
       while (engine_->commits().queued() < kChats - 1 && std::chrono::steady_clock::now() < until) {
         std::this_thread::yield();
@@ -693,6 +697,60 @@ TEST_F(PipelineTest, LiveEnvelopesOfSeveralChatsCommitTogether) {
   EXPECT_EQ(applied.count(id(1, 0)) + applied.count(id(2, 0)), 0u);
 }
 
+// The timeline's apply of one envelope held until Release, and a chat lane
+// handing messages on ahead that records their outcomes as they come.
+class heldLane {
+ public:
+  heldLane(Engine& engine, RecordingProjection& timeline, std::string held)
+      : engine_(engine) {
+    timeline.rule = [this, held](const Event& ev) -> Error {
+      if (ev.ID == held) {
+        std::unique_lock g(mu_);
+        cv_.wait(g, [&] { return release_; });
+      }
+      return {};
+    };
+  }
+  void Release() {
+    {
+      std::lock_guard g(mu_);
+      release_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Opened first, then handed on, as the receiver does with a relay frame.
+  void HandOn(const std::string& id, const std::string& chat, const std::string& sender) {
+    auto raw = Raw(id, "M", sender, 10, {}, "recv", chat);
+    raw.EventType.clear();
+    raw.Sender.clear();
+    engine_.HandleLiveAhead(raw, engine_.decoder().Decode(raw), [this, id](const Error& err) {
+      std::lock_guard g(mu_);
+      outcomes_.emplace_back(id, err);
+    });
+  }
+  size_t Heard() {
+    std::lock_guard g(mu_);
+    return outcomes_.size();
+  }
+  // The ids heard, in order; every outcome must be a success.
+  std::vector<std::string> HeardOK() {
+    std::lock_guard g(mu_);
+    std::vector<std::string> ids;
+    for (const auto& [id, err] : outcomes_) {
+      EXPECT_FALSE(err) << id << ": " << err.text();
+      ids.push_back(id);
+    }
+    return ids;
+  }
+
+ private:
+  Engine& engine_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool release_ = false;
+  std::vector<std::pair<std::string, Error>> outcomes_;
+};
+
 // A chat lane hands its live messages on while another chat's transaction
 // is open: its calls answer before the commit, the outcomes come after it,
 // the chat's envelopes land in the order they came, and whatever else takes
@@ -703,62 +761,73 @@ TEST_F(PipelineTest, LiveEnvelopesHandedOnAheadCommitBeforeTheirChatIsTakenAgain
   for (const char* t : {"J", "R", "K", "CK", "G", "CM", "ZZ"}) EXPECT_FALSE(engine_->goesAhead(t)) << t;
 
   engine_->WithQuarantine(std::make_shared<FakeQuarantine>());
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  timeline_->inner().rule = [&](const Event& ev) -> Error {
-    if (ev.ID == "held") {
-      std::unique_lock g(mu);
-      cv.wait(g, [&] { return release; });
-    }
-    return {};
-  };
+  heldLane lane(*engine_, timeline_->inner(), "held");
   std::thread other([&] {
     EXPECT_FALSE(engine_->HandleLive(Raw("held", "M", kAlice, 1, {}, "recv", "chat-0")));
   });
   ASSERT_TRUE(eventually([&] { return timeline_->batched() > 0; }));
 
-  std::mutex outMu;
-  std::vector<std::pair<std::string, Error>> outcomes;
-  auto outcomesSoFar = [&] {
-    std::lock_guard g(outMu);
-    return outcomes.size();
-  };
   const std::vector<std::string> ids{"a1", "a2", "a3"};
-  for (const auto& id : ids) {
-    auto raw = Raw(id, "M", kBob, 10, {}, "recv", kChat);
-    raw.EventType.clear();
-    raw.Sender.clear();
-    engine_->HandleLiveAhead(raw, engine_->decoder().Decode(raw), [&, id](const Error& err) {
-      std::lock_guard g(outMu);
-      outcomes.emplace_back(id, err);
-    });
-  }
-  EXPECT_EQ(outcomesSoFar(), 0u);
+  for (const auto& id : ids) lane.HandOn(id, kChat, kBob);
+  EXPECT_EQ(lane.Heard(), 0u);
   EXPECT_EQ(engine_->commits().stats().ahead, 3);
 
   size_t seenUnderLock = 0;
   std::thread taker([&] {
     auto held = engine_->lock(kChat);
-    seenUnderLock = outcomesSoFar();
+    seenUnderLock = lane.Heard();
   });
-  {
-    std::lock_guard g(mu);
-    release = true;
-  }
-  cv.notify_all();
+  lane.Release();
   other.join();
   taker.join();
 
   EXPECT_EQ(seenUnderLock, ids.size());
-  ASSERT_EQ(outcomes.size(), ids.size());
-  for (const auto& [id, err] : outcomes) {
-    EXPECT_FALSE(err) << id << ": " << err.text();
+  EXPECT_EQ(lane.HeardOK(), ids);
+  for (const auto& id : ids) {
     EXPECT_EQ(Row(id).delivered, 1) << id;
     EXPECT_EQ(Row(id).sender, kBob) << id;
   }
   EXPECT_EQ(Logged(kChat), ids);
   EXPECT_EQ(engine_->commits().stats().transactions, 1);
+}
+
+// One chat alone: its lane's calls answer while the committer writes (a
+// repeat meanwhile is known as handed on; a frame that does not go ahead
+// waits for them), and closing the commit queue (as the node does at
+// shutdown) commits every envelope handed on and runs its outcome before it
+// answers; afterwards a call answers only once its envelope committed.
+TEST_F(PipelineTest, ALiveChatAloneGoesOnWhileItsEnvelopesCommitAndClosingHearsThemAll) {
+  engine_->WithQuarantine(std::make_shared<FakeQuarantine>());
+  heldLane lane(*engine_, timeline_->inner(), "a1");
+  const std::vector<std::string> ids{"a1", "a2", "a3"};
+  for (const auto& id : ids) lane.HandOn(id, kChat, kBob);
+  EXPECT_EQ(lane.Heard(), 0u);
+  // A repeat arriving now is known, though the log does not hold it yet.
+  EXPECT_TRUE(engine_->handedOnAhead(kChat, "a2"));
+  EXPECT_FALSE(engine_->handedOnAhead("other-chat", "a2"));
+  // A frame that does not go ahead itself waits for them.
+  size_t seenAfterWait = 0;
+  std::thread next([&] {
+    engine_->waitForAhead(kChat);
+    seenAfterWait = lane.Heard();
+  });
+
+  std::thread closer([&] { engine_->commits().close(); });
+  lane.Release();
+  closer.join();
+  next.join();
+  EXPECT_EQ(seenAfterWait, ids.size());
+  EXPECT_EQ(lane.HeardOK(), ids);
+  for (const auto& id : ids) {
+    EXPECT_EQ(Row(id).delivered, 1) << id;
+    EXPECT_FALSE(engine_->handedOnAhead(kChat, id)) << id;
+  }
+
+  lane.HandOn("a4", kChat, kBob);
+  EXPECT_EQ(lane.Heard(), 4u);
+  EXPECT_EQ(Row("a4").delivered, 1);
+  EXPECT_EQ(Logged(kChat), (std::vector<std::string>{"a1", "a2", "a3", "a4"}));
+  EXPECT_EQ(engine_->commits().stats().ahead, 3);
 }
 
 TEST_F(PipelineTest, AThrowingProjectionStillCountsItsWriterOut) {
