@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -363,21 +364,41 @@ TEST_F(FacadeTest, FramesWaitingForThePoolStopTheReaderAtTheirBound) {
 // after the first frame leaves for the pool: with the pool busy elsewhere
 // it fills first.
 TEST_F(FacadeTest, AFloodOfEmptyFramesBeforeAdmissionEndsTheConnection) {
-  serveInitialised([](Server& s) {
+  // The hook is set once, before any frame is read: a frame worker of the
+  // first round's connection can still be inside it when the second round
+  // begins, so each round swaps in its own steps under a lock instead of
+  // assigning the server's hook again.
+  struct frameHook {
+    std::mutex mu;
+    std::function<void()> steps;
+  };
+  auto hook = std::make_shared<frameHook>();
+  serveInitialised([hook](Server& s) {
     s.Bounds.clearFrameBytes = 4096;
     s.Bounds.refusedBeforeOpen = 3;
     s.Bounds.frameWorkers = 1;
+    s.beforeFrame = [hook] {
+      std::function<void()> steps;
+      {
+        std::lock_guard lk(hook->mu);
+        steps = hook->steps;
+      }
+      if (steps) steps();
+    };
   });
   for (bool poolBusy : {false, true}) {
     SCOPED_TRACE(poolBusy ? "the pool busy first" : "the pool free");
     auto busy = std::make_shared<latch>();
     auto held = std::make_shared<latch>();
     auto calls = std::make_shared<std::atomic<int>>(0);
-    srv->beforeFrame = [busy, held, calls, poolBusy] {
-      const int n = calls->fetch_add(1);
-      if (poolBusy && n == 0) busy->wait();
-      if (n == (poolBusy ? 1 : 0)) held->wait();
-    };
+    {
+      std::lock_guard lk(hook->mu);
+      hook->steps = [busy, held, calls, poolBusy] {
+        const int n = calls->fetch_add(1);
+        if (poolBusy && n == 0) busy->wait();
+        if (n == (poolBusy ? 1 : 0)) held->wait();
+      };
+    }
     std::unique_ptr<TestClient> other;
     if (poolBusy) {
       other = dial();
