@@ -108,7 +108,7 @@ struct fileDevice {
         return done.ok() && *done;
       });
     }, 10s));
-    keys->encryption[chat] = "basic";
+    keys->SetEncryption(chat, "basic");
     client = transport::NewClient(url, {kDevicePool});
     runner = std::thread([cl = client] { cl->Run(Context::Background()).Ignore(); });
     node->AttachTransport(client);

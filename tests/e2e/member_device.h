@@ -65,8 +65,7 @@ struct device {
   }
 
   // The chat's envelopes that were built open are in: sealed ones may come.
-  // Called before the node has a relay, while nothing else reads the keys.
-  void seat(const std::string& chat) { keys->encryption[chat] = "basic"; }
+  void seat(const std::string& chat) { keys->SetEncryption(chat, "basic"); }
 
   void connect(const std::string& url) {
     client = transport::NewClient(url, {kDevicePool});

@@ -92,6 +92,14 @@ class FakeKeySource : public KeySource {
     return std::nullopt;
   }
 
+  // For a running node: its background workers read the maps, so a test
+  // that changes a chat's encryption after the node started goes through
+  // the lock (the public maps are for setting up before the start).
+  void SetEncryption(const std::string& chat, const std::string& value) {
+    std::lock_guard g(mu_);
+    encryption[chat] = value;
+  }
+
  private:
   std::string get(std::map<std::string, std::string>& m, const std::string& k) {
     std::lock_guard g(mu_);
