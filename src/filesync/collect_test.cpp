@@ -392,6 +392,29 @@ TEST(ChunkData, TheDownloadEndsOnlyOnceItsLastBatchIsStored) {
   EXPECT_EQ(r.framesOf(kFrameComplete).size(), 1u);
 }
 
+// The download counts the chunks it stored rather than asking the store
+// at every round; one removed since (a read found it broken) is missing
+// again before the download may end.
+TEST(ChunkData, AChunkGoneSinceItWasStoredIsFetchedAgain) {
+  Wanted w("f_gone", 2);
+  Loop<Error> loop(w.r, "f_gone", [&] { return w.r.t.Fetch(kChat, "f_gone", 60s); });
+  ASSERT_TRUE(loop.settle(0));
+  auto send = [&](size_t i) {
+    return loop.act([&] {
+      EXPECT_FALSE(w.r.t.handleBRS(kChat, brs("f_gone", "did:H", "", {w.chunk(i)}), ""));
+    });
+  };
+  ASSERT_TRUE(send(0));
+  w.r.peer->dropChunk(w.f.id(0));
+  ASSERT_TRUE(send(1));
+  EXPECT_FALSE(loop.done());
+  EXPECT_TRUE(w.r.framesOf(kFrameComplete).empty());
+  ASSERT_TRUE(send(0));
+  EXPECT_FALSE(loop.get());
+  EXPECT_TRUE(w.r.peer->GetChunk(w.f.id(0)).has_value());
+  EXPECT_EQ(w.r.framesOf(kFrameComplete).size(), 1u);
+}
+
 // A chunk write that fails for a full disk ends the download with the
 // no-space error; any other write failure leaves it running. Either way
 // the frame's unstored chunks are missing again.

@@ -245,6 +245,25 @@ std::vector<std::string> Transfer::missingChunks(const storage::FileRecord& rec)
   return out;
 }
 
+std::vector<std::string> Transfer::missingOf(filesync::download& dl,
+                                             const storage::FileRecord& rec, bool look) const {
+  if (look) {
+    std::set<std::string> held;
+    for (const auto& [id, has] : hasChunks(rec.Chunks)) {
+      if (has && dl.ofFile(id)) held.insert(id);
+    }
+    std::lock_guard<std::mutex> g(dl.mu);
+    dl.held = std::move(held);
+  }
+  const std::vector<std::string> order = awaitedFirst(rec.Chunks);
+  std::vector<std::string> out;
+  std::lock_guard<std::mutex> g(dl.mu);
+  for (const auto& id : order) {
+    if (!dl.held.count(id)) out.push_back(id);
+  }
+  return out;
+}
+
 // ---- Refusal records ----------------------------------------------------
 
 namespace {

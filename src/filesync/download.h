@@ -154,6 +154,12 @@ struct download {
   bool peerBoundLogged = false;
   TimePoint lastAnswerAt;
   std::set<std::string> pending;  // arriving
+  // Chunks of the file the store held at its last look, and those stored
+  // for this download since. Asking the store costs a file check per chunk
+  // and a query, and the loop goes round at every stored batch: between
+  // looks this stands in for it. A chunk a read found broken and removed
+  // stays here until the next look, which comes before the download ends.
+  std::set<std::string> held;
   int64_t seq = 0;
   TimePoint lastBeaconAt;
   std::string lastKey;
