@@ -108,7 +108,7 @@ Error Transfer::collect(const std::string& chatID, const storage::FileRecord& re
     std::lock_guard<std::mutex> g(dl->mu);
     dl->senderDID = rec.SenderDID;
     for (const auto& id : rec.Chunks) {
-      if (!absent.count(id)) dl->held.insert(id);
+      if (!absent.count(id)) dl->held.emplace(id, 0);
     }
     dl->assembly = assembly;
   }

@@ -415,6 +415,37 @@ TEST(ChunkData, AChunkGoneSinceItWasStoredIsFetchedAgain) {
   EXPECT_EQ(w.r.framesOf(kFrameComplete).size(), 1u);
 }
 
+// A store that, while it answers which chunks it holds, stores one more
+// (a batch that lands during the question).
+class LandsWhileAskedPeer : public FakePresencePeer {
+ public:
+  std::map<std::string, bool> HasChunks(const std::vector<std::string>& ids) override {
+    auto out = FakePresencePeer::HasChunks(ids);
+    if (onAsked) std::exchange(onAsked, nullptr)();
+    return out;
+  }
+  std::function<void()> onAsked;
+};
+
+// A look at the store keeps what was stored while it asked: counted
+// missing, that chunk would be asked for and sent again.
+TEST(ChunkData, ALookKeepsWhatWasStoredWhileItAsked) {
+  auto peer = std::make_shared<LandsWhileAskedPeer>();
+  Rig r(peer);
+  PlainFile f = plainFile("f_look", 3);
+  r.peer->put(f.rec);
+  DownloadPtr dl = r.t.openDownload(kChat, "f_look", f.rec.Chunks);
+  peer->onAsked = [&] {
+    r.peer->putChunk(f.id(1), f.bytes[1]);
+    r.t.noteStored("f_look", {f.id(1)});
+  };
+  EXPECT_EQ(r.t.missingOf(*dl, f.rec, true), (std::vector<std::string>{f.id(0), f.id(2)}));
+  // The next look finds it in the store, and one gone from there goes.
+  r.peer->dropChunk(f.id(1));
+  EXPECT_EQ(r.t.missingOf(*dl, f.rec, true), f.rec.Chunks);
+  r.t.closeDownload("f_look", dl.get());
+}
+
 // A chunk write that fails for a full disk ends the download with the
 // no-space error; any other write failure leaves it running. Either way
 // the frame's unstored chunks are missing again.

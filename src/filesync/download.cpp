@@ -248,11 +248,21 @@ std::vector<std::string> Transfer::missingChunks(const storage::FileRecord& rec)
 std::vector<std::string> Transfer::missingOf(filesync::download& dl,
                                              const storage::FileRecord& rec, bool look) const {
   if (look) {
-    std::set<std::string> held;
+    uint64_t asked;
+    {
+      std::lock_guard<std::mutex> g(dl.mu);
+      asked = dl.storeds;
+    }
+    std::map<std::string, uint64_t> held;
     for (const auto& [id, has] : hasChunks(rec.Chunks)) {
-      if (has && dl.ofFile(id)) held.insert(id);
+      if (has && dl.ofFile(id)) held.emplace(id, 0);
     }
     std::lock_guard<std::mutex> g(dl.mu);
+    // A chunk stored after the question may be missing from the answer:
+    // counted missing, it would be asked for and sent again.
+    for (const auto& [id, when] : dl.held) {
+      if (when > asked) held.emplace(id, when);
+    }
     dl.held = std::move(held);
   }
   const std::vector<std::string> order = awaitedFirst(rec.Chunks);

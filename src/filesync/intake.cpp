@@ -418,7 +418,7 @@ void Transfer::noteStored(const std::string& fileID, const std::vector<std::stri
   if (!dl) return;
   std::lock_guard<std::mutex> g(dl->mu);
   for (const auto& id : chunkIDs) {
-    if (dl->ofFile(id)) dl->held.insert(id);
+    if (dl->ofFile(id)) dl->held[id] = ++dl->storeds;
     if (dl->pending.erase(id) > 0) ++dl->storedSinceBeacon;
     for (auto& [key, c] : dl->claims) {
       if (c.chunks.erase(id) > 0) dl->checkWindow(c);
