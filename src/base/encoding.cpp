@@ -27,6 +27,33 @@ constexpr DecodeMap MakeDecodeMap(const char* alphabet) {
 constexpr DecodeMap kStdDecode = MakeDecodeMap(kStdAlphabet);
 constexpr DecodeMap kURLDecode = MakeDecodeMap(kURLAlphabet);
 
+// A symbol's six bits already at their place in a quantum's 24, one table
+// per place, and a bit above them for anything that is no symbol: a
+// quantum is four lookups joined by OR and one test, for the megabytes of
+// a chunk frame.
+constexpr uint32_t kNotSymbol = 0x01000000;
+
+struct PlacedMap {
+  std::array<std::array<uint32_t, 256>, 4> at;
+};
+
+constexpr PlacedMap MakePlacedMap(const DecodeMap& dmap) {
+  PlacedMap m{};
+  for (size_t c = 0; c < 256; ++c) {
+    for (int p = 0; p < 4; ++p) {
+      m.at[p][c] = dmap[c] == kInvalid ? kNotSymbol : uint32_t{dmap[c]} << (18 - 6 * p);
+    }
+  }
+  return m;
+}
+
+constexpr PlacedMap kStdPlaced = MakePlacedMap(kStdDecode);
+constexpr PlacedMap kURLPlaced = MakePlacedMap(kURLDecode);
+
+inline uint32_t Quantum(const PlacedMap& m, const uint8_t* s) {
+  return m.at[0][s[0]] | m.at[1][s[1]] | m.at[2][s[2]] | m.at[3][s[3]];
+}
+
 // The two characters of every 12 bits, first character in the low byte:
 // half the lookups of one character per 6 bits, for the megabytes of a
 // chunk frame.
@@ -156,7 +183,8 @@ Error DecodeQuantum(std::string_view src, size_t* si, const DecodeMap& dmap, boo
   return {};
 }
 
-Result<std::string> Decode(std::string_view src, const DecodeMap& dmap, bool padded) {
+Result<std::string> Decode(std::string_view src, const DecodeMap& dmap, const PlacedMap& placed,
+                           bool padded) {
   std::string out;
   out.reserve(src.size() / 4 * 3 + 3);
   // As in Encode: bytes go through a block on the stack, so a chunk of
@@ -167,11 +195,21 @@ Result<std::string> Decode(std::string_view src, const DecodeMap& dmap, bool pad
   auto* s = reinterpret_cast<const uint8_t*>(src.data());
   size_t si = 0;
   while (si < n) {
-    // Fast path over whole quanta of plain symbols.
+    // Fast path over whole quanta of plain symbols: two at a time, their
+    // six bytes written with one store of eight (the two past them are
+    // written over next or never counted).
+    while (si + 8 <= n && w + 8 <= sizeof block) {
+      const uint32_t hi = Quantum(placed, s + si);
+      const uint32_t lo = Quantum(placed, s + si + 4);
+      if ((hi | lo) & kNotSymbol) break;
+      const uint64_t v = __builtin_bswap64((uint64_t{hi} << 24 | lo) << 16);
+      std::memcpy(block + w, &v, sizeof v);
+      w += 6;
+      si += 8;
+    }
     while (si + 4 <= n && w + 3 <= sizeof block) {
-      const uint8_t a = dmap[s[si]], b = dmap[s[si + 1]], c = dmap[s[si + 2]], d = dmap[s[si + 3]];
-      if ((a | b | c | d) & 0x80) break;
-      const uint32_t v = uint32_t{a} << 18 | uint32_t{b} << 12 | uint32_t{c} << 6 | d;
+      const uint32_t v = Quantum(placed, s + si);
+      if (v & kNotSymbol) break;
       block[w] = static_cast<char>(v >> 16);
       block[w + 1] = static_cast<char>(v >> 8);
       block[w + 2] = static_cast<char>(v);
@@ -240,16 +278,16 @@ std::string Base64RawURLEncode(std::string_view bytes) {
 }
 
 Result<std::string> Base64StdDecode(std::string_view text) {
-  return Decode(text, kStdDecode, true);
+  return Decode(text, kStdDecode, kStdPlaced, true);
 }
 Result<std::string> Base64RawStdDecode(std::string_view text) {
-  return Decode(text, kStdDecode, false);
+  return Decode(text, kStdDecode, kStdPlaced, false);
 }
 Result<std::string> Base64URLDecode(std::string_view text) {
-  return Decode(text, kURLDecode, true);
+  return Decode(text, kURLDecode, kURLPlaced, true);
 }
 Result<std::string> Base64RawURLDecode(std::string_view text) {
-  return Decode(text, kURLDecode, false);
+  return Decode(text, kURLDecode, kURLPlaced, false);
 }
 
 std::string HexEncode(std::string_view bytes) {

@@ -83,6 +83,31 @@ TEST(Base64, DecodesAcrossBlockEdges) {
   }
 }
 
+// Whole quanta are decoded two at a time: a bad symbol or a line break at
+// any place of such a pair is found at its offset or skipped, and every
+// short length comes back whole.
+TEST(Base64, DecodesPairsOfQuanta) {
+  std::string b(18, '\0');
+  for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>(i * 53 + 7);
+  const std::string text = Base64StdEncode(b);  // 24 symbols
+  for (size_t p = 0; p < text.size(); ++p) {
+    SCOPED_TRACE(p);
+    std::string bad = text;
+    bad[p] = '-';
+    auto r = Base64StdDecode(bad);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), "illegal base64 data at input byte " + std::to_string(p));
+    std::string broken = text;
+    broken.insert(p, "\n");
+    EXPECT_EQ(Base64StdDecode(broken).value_or("<err>"), b);
+  }
+  for (size_t n = 0; n <= b.size(); ++n) {
+    EXPECT_EQ(Base64StdDecode(Base64StdEncode(b.substr(0, n))).value_or("<err>"), b.substr(0, n));
+    EXPECT_EQ(Base64RawURLDecode(Base64RawURLEncode(b.substr(0, n))).value_or("<err>"),
+              b.substr(0, n));
+  }
+}
+
 TEST(Base64, LineBreaksAreSkipped) {
   EXPECT_EQ(*Base64StdDecode("Zm9v\r\nYmFy\n"), "foobar");
   EXPECT_EQ(*Base64StdDecode("Zm\n9vYg=\r\n="), "foob");

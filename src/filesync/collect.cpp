@@ -88,17 +88,28 @@ Error Transfer::collect(const std::string& chatID, const storage::FileRecord& re
 
   const std::string& fileID = rec.FileID;
   DownloadPtr dl = openDownload(chatID, fileID, rec.Chunks);
-  auto get = [this](const std::string& id) { return peer_->GetChunk(id); };
-  {
-    std::lock_guard<std::mutex> g(dl->mu);
-    dl->senderDID = rec.SenderDID;
-  }
+  // A chunk that cannot be read back (one found broken and removed, say)
+  // is not held, whatever the download counted.
+  auto get = [this, d = dl.get()](const std::string& id) {
+    auto bytes = peer_->GetChunk(id);
+    if (!bytes) {
+      std::lock_guard<std::mutex> g(d->mu);
+      d->held.erase(id);
+    }
+    return bytes;
+  };
+  const std::set<std::string> absent(missing.begin(), missing.end());
   if (assembly) {
-    const std::set<std::string> absent(missing.begin(), missing.end());
     for (const auto& id : rec.Chunks) {
       if (!absent.count(id)) assembly->markHeld(id);
     }
+  }
+  {
     std::lock_guard<std::mutex> g(dl->mu);
+    dl->senderDID = rec.SenderDID;
+    for (const auto& id : rec.Chunks) {
+      if (!absent.count(id)) dl->held.emplace(id, 0);
+    }
     dl->assembly = assembly;
   }
   struct Closer {
@@ -132,11 +143,25 @@ Error Transfer::collect(const std::string& chatID, const storage::FileRecord& re
     // Opens what was stored since the last round; a chunk that could not
     // be read back is tried again at the next, and at the end.
     if (assembly) assembly->advance(get, false, beaconDue).Ignore();
-    missing = missingChunks(rec);
+    missing = missingOf(*dl, rec, false);
     TimePoint now = clk.Now();
     std::vector<std::string> respondents;
     bool flowing = false;
     bool answered = false;
+    bool settled = false;
+    {
+      std::lock_guard<std::mutex> g(dl->mu);
+      settled = missing.empty() && dl->pending.empty();
+      respondents = dl->respondentList();
+      flowing = dl->flowing(now);
+      answered = isSet(dl->lastAnswerAt) && now - dl->lastAnswerAt >= kAnswerAgeForStall;
+    }
+    // The end and the verdicts go by what the store holds now: a chunk
+    // counted held may have been found broken since.
+    if (settled || now >= deadline ||
+        (!flowing && answered && everyoneDeniedChunks(fileID, respondents, missing))) {
+      missing = missingOf(*dl, rec, true);
+    }
     {
       std::lock_guard<std::mutex> g(dl->mu);
       // A chunk's bytes can be in place before its batch is stored, and a
@@ -144,9 +169,6 @@ Error Transfer::collect(const std::string& chatID, const storage::FileRecord& re
       // once nothing it took is still arriving.
       if (missing.empty() && dl->pending.empty()) break;
       if (dl->storeErr) return dl->storeErr;
-      respondents = dl->respondentList();
-      flowing = dl->flowing(now);
-      answered = isSet(dl->lastAnswerAt) && now - dl->lastAnswerAt >= kAnswerAgeForStall;
     }
     if (missing.size() < best) {
       best = missing.size();
@@ -301,6 +323,11 @@ void Transfer::sendBRQ(filesync::download& dl, const std::vector<std::string>& a
 bool Transfer::beacon(filesync::download& dl, const storage::FileRecord& rec,
                       std::string_view reason) {
   const TimePoint now = clock_->Now();
+  // Chunks may come by another way (one stored for another file, say):
+  // the store is asked before a rollcall or a beacon into silence. Top-ups
+  // and a reader's wishes, which set the pace, go by what the download
+  // counted.
+  if (reason == kReasonSilence || reason == kReasonRollcall) missingOf(dl, rec, true);
   BuiltBeacon b;
   {
     std::lock_guard<std::mutex> g(dl.mu);
@@ -360,7 +387,6 @@ Transfer::BuiltBeacon Transfer::buildBeacon(filesync::download& dl,
     liveKeys.insert(key);
     liveChunks.insert(c.chunks.begin(), c.chunks.end());
   }
-  const auto have = hasChunks(rec.Chunks);
   std::set<std::string> awaited;
   if (reason == kReasonUrgent) {
     for (auto& id : AwaitedChunks()) awaited.insert(std::move(id));
@@ -368,8 +394,7 @@ Transfer::BuiltBeacon Transfer::buildBeacon(filesync::download& dl,
   std::vector<std::string> missing;
   std::vector<std::string> open;
   for (const auto& id : awaitedFirst(rec.Chunks)) {
-    auto h = have.find(id);
-    if ((h != have.end() && h->second) || dl.pending.count(id)) continue;
+    if (dl.held.count(id) || dl.pending.count(id)) continue;
     missing.push_back(id);
     if (!liveChunks.count(id) || awaited.count(id)) open.push_back(id);
   }

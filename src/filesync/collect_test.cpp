@@ -392,6 +392,60 @@ TEST(ChunkData, TheDownloadEndsOnlyOnceItsLastBatchIsStored) {
   EXPECT_EQ(r.framesOf(kFrameComplete).size(), 1u);
 }
 
+// The download counts the chunks it stored rather than asking the store
+// at every round; one removed since (a read found it broken) is missing
+// again before the download may end.
+TEST(ChunkData, AChunkGoneSinceItWasStoredIsFetchedAgain) {
+  Wanted w("f_gone", 2);
+  Loop<Error> loop(w.r, "f_gone", [&] { return w.r.t.Fetch(kChat, "f_gone", 60s); });
+  ASSERT_TRUE(loop.settle(0));
+  auto send = [&](size_t i) {
+    return loop.act([&] {
+      EXPECT_FALSE(w.r.t.handleBRS(kChat, brs("f_gone", "did:H", "", {w.chunk(i)}), ""));
+    });
+  };
+  ASSERT_TRUE(send(0));
+  w.r.peer->dropChunk(w.f.id(0));
+  ASSERT_TRUE(send(1));
+  EXPECT_FALSE(loop.done());
+  EXPECT_TRUE(w.r.framesOf(kFrameComplete).empty());
+  ASSERT_TRUE(send(0));
+  EXPECT_FALSE(loop.get());
+  EXPECT_TRUE(w.r.peer->GetChunk(w.f.id(0)).has_value());
+  EXPECT_EQ(w.r.framesOf(kFrameComplete).size(), 1u);
+}
+
+// A store that, while it answers which chunks it holds, stores one more
+// (a batch that lands during the question).
+class LandsWhileAskedPeer : public FakePresencePeer {
+ public:
+  std::map<std::string, bool> HasChunks(const std::vector<std::string>& ids) override {
+    auto out = FakePresencePeer::HasChunks(ids);
+    if (onAsked) std::exchange(onAsked, nullptr)();
+    return out;
+  }
+  std::function<void()> onAsked;
+};
+
+// A look at the store keeps what was stored while it asked: counted
+// missing, that chunk would be asked for and sent again.
+TEST(ChunkData, ALookKeepsWhatWasStoredWhileItAsked) {
+  auto peer = std::make_shared<LandsWhileAskedPeer>();
+  Rig r(peer);
+  PlainFile f = plainFile("f_look", 3);
+  r.peer->put(f.rec);
+  DownloadPtr dl = r.t.openDownload(kChat, "f_look", f.rec.Chunks);
+  peer->onAsked = [&] {
+    r.peer->putChunk(f.id(1), f.bytes[1]);
+    r.t.noteStored("f_look", {f.id(1)});
+  };
+  EXPECT_EQ(r.t.missingOf(*dl, f.rec, true), (std::vector<std::string>{f.id(0), f.id(2)}));
+  // The next look finds it in the store, and one gone from there goes.
+  r.peer->dropChunk(f.id(1));
+  EXPECT_EQ(r.t.missingOf(*dl, f.rec, true), f.rec.Chunks);
+  r.t.closeDownload("f_look", dl.get());
+}
+
 // A chunk write that fails for a full disk ends the download with the
 // no-space error; any other write failure leaves it running. Either way
 // the frame's unstored chunks are missing again.

@@ -245,6 +245,35 @@ std::vector<std::string> Transfer::missingChunks(const storage::FileRecord& rec)
   return out;
 }
 
+std::vector<std::string> Transfer::missingOf(filesync::download& dl,
+                                             const storage::FileRecord& rec, bool look) const {
+  if (look) {
+    uint64_t asked;
+    {
+      std::lock_guard<std::mutex> g(dl.mu);
+      asked = dl.storeds;
+    }
+    std::map<std::string, uint64_t> held;
+    for (const auto& [id, has] : hasChunks(rec.Chunks)) {
+      if (has && dl.ofFile(id)) held.emplace(id, 0);
+    }
+    std::lock_guard<std::mutex> g(dl.mu);
+    // A chunk stored after the question may be missing from the answer:
+    // counted missing, it would be asked for and sent again.
+    for (const auto& [id, when] : dl.held) {
+      if (when > asked) held.emplace(id, when);
+    }
+    dl.held = std::move(held);
+  }
+  const std::vector<std::string> order = awaitedFirst(rec.Chunks);
+  std::vector<std::string> out;
+  std::lock_guard<std::mutex> g(dl.mu);
+  for (const auto& id : order) {
+    if (!dl.held.count(id)) out.push_back(id);
+  }
+  return out;
+}
+
 // ---- Refusal records ----------------------------------------------------
 
 namespace {

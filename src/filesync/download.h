@@ -154,6 +154,15 @@ struct download {
   bool peerBoundLogged = false;
   TimePoint lastAnswerAt;
   std::set<std::string> pending;  // arriving
+  // Chunks of the file the store held at its last look, and those stored
+  // for this download since. Asking the store costs a file check per chunk
+  // and a query, and the loop goes round at every stored batch: between
+  // looks this stands in for it. A chunk a read found broken and removed
+  // stays here until the next look, which comes before the download ends.
+  // Each with the count of storeds when it was stored (0: seen in the
+  // store), so that a look keeps what was stored while it asked.
+  std::map<std::string, uint64_t> held;
+  uint64_t storeds = 0;
   int64_t seq = 0;
   TimePoint lastBeaconAt;
   std::string lastKey;

@@ -369,14 +369,14 @@ void Transfer::noteArrival(const std::string& fileID, const std::string& did,
                            const std::string& device, const std::vector<std::string>& chunkIDs) {
   DownloadPtr dl = download(fileID);
   if (!dl) return;
-  const auto held = hasChunks(chunkIDs);
   {
     std::lock_guard<std::mutex> g(dl->mu);
     const TimePoint now = clock_->Now();
     std::vector<std::string> fresh;
+    // What the download counted held, not the store: asking it would cost
+    // the lane a query per frame.
     for (const auto& id : chunkIDs) {
-      auto h = held.find(id);
-      if (dl->pending.count(id) || (h != held.end() && h->second)) continue;
+      if (dl->pending.count(id) || dl->held.count(id)) continue;
       dl->pending.insert(id);
       fresh.push_back(id);
     }
@@ -418,6 +418,7 @@ void Transfer::noteStored(const std::string& fileID, const std::vector<std::stri
   if (!dl) return;
   std::lock_guard<std::mutex> g(dl->mu);
   for (const auto& id : chunkIDs) {
+    if (dl->ofFile(id)) dl->held[id] = ++dl->storeds;
     if (dl->pending.erase(id) > 0) ++dl->storedSinceBeacon;
     for (auto& [key, c] : dl->claims) {
       if (c.chunks.erase(id) > 0) dl->checkWindow(c);

@@ -106,6 +106,11 @@ class FakePeer : public Peer {
     std::lock_guard lk(mu_);
     chunks_[id] = std::move(bytes);
   }
+  // As a read that found the chunk broken does.
+  void dropChunk(const std::string& id) {
+    std::lock_guard lk(mu_);
+    chunks_.erase(id);
+  }
   void failChunkSaves(bool on) {
     std::lock_guard lk(mu_);
     failChunks_ = on;

@@ -422,6 +422,10 @@ class Transfer {
   std::map<std::string, bool> hasChunks(const std::vector<std::string>& chunkIDs) const;
   // Chunks not stored, awaited ones first, each group in file order.
   std::vector<std::string> missingChunks(const storage::FileRecord& rec) const;
+  // The same for a running download, from the chunks it counts as held;
+  // with look set the store is asked first and its answer becomes that count.
+  std::vector<std::string> missingOf(filesync::download& dl, const storage::FileRecord& rec,
+                                     bool look) const;
 
   // Refusal records.
   void forgetAbsentFor(const std::string& fileID, const std::string& peer,
