@@ -229,8 +229,10 @@ class Transfer {
   static constexpr int64_t kMaxStoreQueueBytes = 64 << 20;
   // Store tasks: copying a chunk into the page cache costs milliseconds of
   // CPU, so while one batch waits for the disk or writes, the next is
-  // written beside it. A chunk id is in one batch at a time.
-  static constexpr size_t kStoreTasks = 2;
+  // written beside it. A chunk id is in one batch at a time. Four, not two:
+  // each task spends most of its time in the kernel's copy and zeroing of
+  // pages, and a 256 MiB move ran ~0.05 of bare seal faster with four.
+  static constexpr size_t kStoreTasks = 4;
   // Senders whose refused announcements were logged; cleared when full.
   static constexpr size_t kMaxRefusedSenders = 256;
 
