@@ -376,5 +376,60 @@ TEST(StoreTask, BatchesStoreSideBySideAndAChunkIsInOneAtATime) {
   for (auto& t : running) t.join();
 }
 
+// Chunks in the batches being stored count against the bound with those
+// that wait: with every store task held by a slow disk, the lane stops at
+// kMaxStoreQueueBytes, not at that much more per task.
+TEST(StoreTask, BatchesInProgressCountAgainstTheBound) {
+  std::vector<std::function<void()>> tasks;
+  TransferOptions o;
+  o.storeTask = true;
+  o.startTask = [&](std::function<void()> body) {
+    tasks.push_back(std::move(body));
+    return true;
+  };
+  auto peer = std::make_shared<GatedStorePeer>();
+  Rig r(peer, o);
+  const size_t chunk = 4 << 20;
+  const size_t full = static_cast<size_t>(Transfer::kMaxStoreQueueBytes) / chunk;
+  PlainFile f;
+  f.rec.FileID = "f_gated";
+  f.rec.ChatID = kChat;
+  for (size_t i = 0; i < full + 2; ++i) {
+    f.bytes.push_back(std::string(chunk, static_cast<char>('a' + i)));
+    f.rec.Chunks.push_back(file::HashEncrypted(f.bytes.back()));
+  }
+  r.peer->put(f.rec);
+  DownloadPtr dl = r.t.openDownload(kChat, f.rec.FileID, f.rec.Chunks);
+  auto send = [&](size_t i) {
+    EXPECT_FALSE(r.t.handleBRS(kChat, brs(f.rec.FileID, "did:H", "", {{f.id(i), f.bytes[i]}}), ""));
+  };
+  send(0);
+  ASSERT_EQ(tasks.size(), Transfer::kStoreTasks);
+  std::vector<std::thread> running;
+  for (auto& t : tasks) running.emplace_back(t);
+  ASSERT_TRUE(peer->awaitInside(1));
+  std::atomic<size_t> handed{1};
+  std::thread lane([&] {
+    for (size_t i = 1; i < f.bytes.size(); ++i) {
+      send(i);
+      ++handed;
+    }
+  });
+  // The frame that reached the bound waits inside the lane.
+  ASSERT_TRUE(eventually([&] {
+    return r.t.TEST_HeldForStore() >= Transfer::kMaxStoreQueueBytes && handed.load() == full - 1;
+  }));
+  EXPECT_EQ(r.t.TEST_HeldForStore(), Transfer::kMaxStoreQueueBytes);
+  EXPECT_EQ(handed.load(), full - 1);
+
+  peer->open();
+  lane.join();
+  EXPECT_EQ(handed.load(), full + 2);
+  EXPECT_TRUE(eventually([&] { return r.t.missingChunks(f.rec).empty(); }));
+  EXPECT_TRUE(eventually([&] { return r.t.TEST_HeldForStore() == 0; }));
+  r.t.Stop();
+  for (auto& t : running) t.join();
+}
+
 }  // namespace
 }  // namespace vox::filesync

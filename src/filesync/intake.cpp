@@ -130,8 +130,10 @@ Error Transfer::handleBRS(const std::string& chatID, const json::Value& frame,
     std::unique_lock<std::mutex> lk(arrivedMu_);
     storeCv_.notify_all();
     // The disk sets the pace: the lane waits for room rather than hold
-    // more than the bound of chunks in memory.
-    storeCv_.wait(lk, [&] { return arrivedBytes_ < kMaxStoreQueueBytes || stop_.Done(); });
+    // more than the bound of chunks in memory, waiting or being stored.
+    storeCv_.wait(lk, [&] {
+      return arrivedBytes_ + storingBytes_ < kMaxStoreQueueBytes || stop_.Done();
+    });
     return {};
   }
   if (more) {
@@ -249,16 +251,21 @@ Error Transfer::storeArrived() {
   struct unmark {
     Transfer* t;
     std::vector<std::string> ids;
+    int64_t bytes = 0;
     ~unmark() {
       std::lock_guard<std::mutex> g(t->arrivedMu_);
       for (const auto& id : ids) {
         if (auto it = t->storing_.find(id); it != t->storing_.end()) t->storing_.erase(it);
       }
+      t->storingBytes_ -= bytes;
       t->storeCv_.notify_all();
     }
   } done{this, {}};
   done.ids.reserve(batch.size());
-  for (const auto& a : batch) done.ids.push_back(a.chunk.ID);
+  for (const auto& a : batch) {
+    done.ids.push_back(a.chunk.ID);
+    done.bytes += static_cast<int64_t>(a.chunk.Data.size());
+  }
   std::vector<storage::BlobChunk> chunks;
   chunks.reserve(batch.size());
   for (auto& a : batch) chunks.push_back(std::move(a.chunk));
@@ -315,7 +322,10 @@ void Transfer::takeStorable(std::vector<arrivedChunk>& batch) {
       batch.push_back(std::move(a));
     }
   }
-  for (const auto& a : batch) storing_.insert(a.chunk.ID);
+  for (const auto& a : batch) {
+    storing_.insert(a.chunk.ID);
+    storingBytes_ += static_cast<int64_t>(a.chunk.Data.size());
+  }
   arrived_ = std::move(held);
   arrivedBytes_ = heldBytes;
 }
@@ -363,6 +373,11 @@ Error Transfer::drainStores() {
 int64_t Transfer::TEST_WaitingToStore() {
   std::lock_guard<std::mutex> g(arrivedMu_);
   return arrivedBytes_;
+}
+
+int64_t Transfer::TEST_HeldForStore() {
+  std::lock_guard<std::mutex> g(arrivedMu_);
+  return arrivedBytes_ + storingBytes_;
 }
 
 void Transfer::noteArrival(const std::string& fileID, const std::string& did,

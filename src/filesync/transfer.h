@@ -225,14 +225,16 @@ class Transfer {
   // With the owner's tasks (startTask), chunks are stored by a store task
   // of their own, all that waits as one batch, while the file lane goes on
   // verifying the frames behind; the lane waits while this many bytes of
-  // verified chunks wait to be stored.
+  // verified chunks wait to be stored or are being stored.
   static constexpr int64_t kMaxStoreQueueBytes = 64 << 20;
   // Store tasks: copying a chunk into the page cache costs milliseconds of
   // CPU, so while one batch waits for the disk or writes, the next is
-  // written beside it. A chunk id is in one batch at a time. Four, not two:
-  // each task spends most of its time in the kernel's copy and zeroing of
-  // pages, and a 256 MiB move ran ~0.05 of bare seal faster with four.
-  static constexpr size_t kStoreTasks = 4;
+  // written beside it. A chunk id is in one batch at a time. Each task
+  // spends most of its time in the kernel's copy and zeroing of pages, so
+  // more of them keep the disk fed: a 256 MiB move ran ~0.05 of bare seal
+  // faster with four than with two, and again with eight than with four.
+  // What they hold counts against kMaxStoreQueueBytes with what waits.
+  static constexpr size_t kStoreTasks = 8;
   // Senders whose refused announcements were logged; cleared when full.
   static constexpr size_t kMaxRefusedSenders = 256;
 
@@ -403,6 +405,8 @@ class Transfer {
   // when it runs, else here.
   Error drainStores();
   int64_t TEST_WaitingToStore();
+  // What waits and what the batches in progress hold.
+  int64_t TEST_HeldForStore();
   Error handleBRN(const std::string& chatID, const json::Value& frame);
 
   // The registry: at most one running download per file id.
@@ -522,6 +526,8 @@ class Transfer {
   std::condition_variable storeCv_;
   // Ids of the chunks in the batches being stored.
   std::multiset<std::string> storing_ VOX_GUARDED_BY(arrivedMu_);
+  // Bytes of the chunks in the batches being stored.
+  int64_t storingBytes_ VOX_GUARDED_BY(arrivedMu_) = 0;
 
   Error handleBlindFA(const std::string& chatID, const json::Value& frame, int64_t announcedAt);
   bool brokenHere(const std::string& fileID) const;
