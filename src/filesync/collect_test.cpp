@@ -697,7 +697,9 @@ TEST(Beacon, TopUpEarnedByStoredChunks) {
       std::lock_guard<std::mutex> g(dl->mu);
       EXPECT_FALSE(w.r.t.buildBeacon(*dl, w.f.rec, kReasonRollcall, sentAt + 100ms).built);
       // Held back only for the answer: due again once it came.
-      if (answerAfter == kEarnedTopUpChunks) EXPECT_TRUE(dl->topUp);
+      if (answerAfter == kEarnedTopUpChunks) {
+        EXPECT_TRUE(dl->topUp);
+      }
     }
     EXPECT_TRUE(windowBeacon());
   }

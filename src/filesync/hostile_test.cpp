@@ -241,6 +241,22 @@ TEST(Hostile, GarbageChunkDataIsNoProgress) {
   EXPECT_TRUE(r.peer->GetChunk(f.id(2)).has_value());
 }
 
+// Chunks of 4 MiB: kFullQueueChunks of them fill the store queue's bound,
+// and a file past it has two more.
+constexpr size_t kStoreTestChunk = 4 << 20;
+constexpr size_t kFullQueueChunks =
+    static_cast<size_t>(Transfer::kMaxStoreQueueBytes) / kStoreTestChunk;
+PlainFile pastTheStoreBound(const std::string& fid) {
+  PlainFile f;
+  f.rec.FileID = fid;
+  f.rec.ChatID = kChat;
+  for (size_t i = 0; i < kFullQueueChunks + 2; ++i) {
+    f.bytes.push_back(std::string(kStoreTestChunk, static_cast<char>('a' + i)));
+    f.rec.Chunks.push_back(file::HashEncrypted(f.bytes.back()));
+  }
+  return f;
+}
+
 // A holder that sends faster than the disk stores: once kMaxStoreQueueBytes
 // of verified chunks wait for the store task, the file lane waits for the
 // disk instead of holding more; what waited is stored as one batch.
@@ -253,15 +269,8 @@ TEST(StoreTask, TheLaneWaitsForTheDiskPastTheBound) {
     return true;
   };
   Rig r(o);
-  const size_t chunk = 4 << 20;
-  const size_t full = static_cast<size_t>(Transfer::kMaxStoreQueueBytes) / chunk;
-  PlainFile f;
-  f.rec.FileID = "f_flood";
-  f.rec.ChatID = kChat;
-  for (size_t i = 0; i < full + 2; ++i) {
-    f.bytes.push_back(std::string(chunk, static_cast<char>('a' + i)));
-    f.rec.Chunks.push_back(file::HashEncrypted(f.bytes.back()));
-  }
+  const size_t full = kFullQueueChunks;
+  PlainFile f = pastTheStoreBound("f_flood");
   r.peer->put(f.rec);
   DownloadPtr dl = r.t.openDownload(kChat, f.rec.FileID, f.rec.Chunks);
   std::atomic<size_t> handed{0};
@@ -389,15 +398,8 @@ TEST(StoreTask, BatchesInProgressCountAgainstTheBound) {
   };
   auto peer = std::make_shared<GatedStorePeer>();
   Rig r(peer, o);
-  const size_t chunk = 4 << 20;
-  const size_t full = static_cast<size_t>(Transfer::kMaxStoreQueueBytes) / chunk;
-  PlainFile f;
-  f.rec.FileID = "f_gated";
-  f.rec.ChatID = kChat;
-  for (size_t i = 0; i < full + 2; ++i) {
-    f.bytes.push_back(std::string(chunk, static_cast<char>('a' + i)));
-    f.rec.Chunks.push_back(file::HashEncrypted(f.bytes.back()));
-  }
+  const size_t full = kFullQueueChunks;
+  PlainFile f = pastTheStoreBound("f_gated");
   r.peer->put(f.rec);
   DownloadPtr dl = r.t.openDownload(kChat, f.rec.FileID, f.rec.Chunks);
   auto send = [&](size_t i) {
