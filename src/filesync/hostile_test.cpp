@@ -339,30 +339,56 @@ class GatedStorePeer : public FakePresencePeer {
   std::vector<std::string> ids_;
 };
 
+// A download of f whose store tasks store through a gated peer: send hands
+// the lane chunk i; start sends chunk 0, runs every store task and waits
+// for the first batch at the gate; stop ends the transfer and its tasks.
+struct gatedStores {
+  explicit gatedStores(PlainFile file)
+      : peer(std::make_shared<GatedStorePeer>()), r(peer, options()), f(std::move(file)) {
+    r.peer->put(f.rec);
+    dl = r.t.openDownload(kChat, f.rec.FileID, f.rec.Chunks);
+  }
+  TransferOptions options() {
+    TransferOptions o;
+    o.storeTask = true;
+    o.startTask = [this](std::function<void()> body) {
+      tasks.push_back(std::move(body));
+      return true;
+    };
+    return o;
+  }
+  void send(size_t i) {
+    EXPECT_FALSE(r.t.handleBRS(kChat, brs(f.rec.FileID, "did:H", "", {{f.id(i), f.bytes[i]}}), ""));
+  }
+  void start() {
+    send(0);
+    ASSERT_EQ(tasks.size(), Transfer::kStoreTasks);
+    for (auto& t : tasks) running.emplace_back(t);
+    ASSERT_TRUE(peer->awaitInside(1));
+  }
+  void stop() {
+    r.t.Stop();
+    for (auto& t : running) t.join();
+  }
+
+  std::vector<std::function<void()>> tasks;
+  std::shared_ptr<GatedStorePeer> peer;
+  Rig r;
+  PlainFile f;
+  DownloadPtr dl;
+  std::vector<std::thread> running;
+};
+
 // While one batch waits for the disk, the chunks that came after it are
 // stored by the other store task; a chunk that arrives again while a batch
 // stores it waits for that batch instead of being written twice at once.
 TEST(StoreTask, BatchesStoreSideBySideAndAChunkIsInOneAtATime) {
-  std::vector<std::function<void()>> tasks;
-  TransferOptions o;
-  o.storeTask = true;
-  o.startTask = [&](std::function<void()> body) {
-    tasks.push_back(std::move(body));
-    return true;
-  };
-  auto peer = std::make_shared<GatedStorePeer>();
-  Rig r(peer, o);
-  PlainFile f = plainFile("f_two", 3);
-  r.peer->put(f.rec);
-  DownloadPtr dl = r.t.openDownload(kChat, f.rec.FileID, f.rec.Chunks);
-  auto send = [&](size_t i) {
-    EXPECT_FALSE(r.t.handleBRS(kChat, brs(f.rec.FileID, "did:H", "", {{f.id(i), f.bytes[i]}}), ""));
-  };
-  send(0);
-  ASSERT_EQ(tasks.size(), Transfer::kStoreTasks);
-  std::vector<std::thread> running;
-  for (auto& t : tasks) running.emplace_back(t);
-  ASSERT_TRUE(peer->awaitInside(1));
+  gatedStores g(plainFile("f_two", 3));
+  auto& peer = g.peer;
+  auto& r = g.r;
+  const PlainFile& f = g.f;
+  auto send = [&](size_t i) { g.send(i); };
+  g.start();
   send(0);  // again, while its batch is at the gate
   send(1);
   ASSERT_TRUE(peer->awaitInside(2));
@@ -378,42 +404,25 @@ TEST(StoreTask, BatchesStoreSideBySideAndAChunkIsInOneAtATime) {
   const auto ids = peer->ids();
   EXPECT_EQ(std::count(ids.begin(), ids.end(), f.id(0)), 2);
   {
-    std::lock_guard<std::mutex> g(dl->mu);
-    EXPECT_TRUE(dl->pending.empty());
+    std::lock_guard<std::mutex> lk(g.dl->mu);
+    EXPECT_TRUE(g.dl->pending.empty());
   }
-  r.t.Stop();
-  for (auto& t : running) t.join();
+  g.stop();
 }
 
 // Chunks in the batches being stored count against the bound with those
 // that wait: with every store task held by a slow disk, the lane stops at
 // kMaxStoreQueueBytes, not at that much more per task.
 TEST(StoreTask, BatchesInProgressCountAgainstTheBound) {
-  std::vector<std::function<void()>> tasks;
-  TransferOptions o;
-  o.storeTask = true;
-  o.startTask = [&](std::function<void()> body) {
-    tasks.push_back(std::move(body));
-    return true;
-  };
-  auto peer = std::make_shared<GatedStorePeer>();
-  Rig r(peer, o);
+  gatedStores g(pastTheStoreBound("f_gated"));
+  auto& r = g.r;
+  const PlainFile& f = g.f;
   const size_t full = kFullQueueChunks;
-  PlainFile f = pastTheStoreBound("f_gated");
-  r.peer->put(f.rec);
-  DownloadPtr dl = r.t.openDownload(kChat, f.rec.FileID, f.rec.Chunks);
-  auto send = [&](size_t i) {
-    EXPECT_FALSE(r.t.handleBRS(kChat, brs(f.rec.FileID, "did:H", "", {{f.id(i), f.bytes[i]}}), ""));
-  };
-  send(0);
-  ASSERT_EQ(tasks.size(), Transfer::kStoreTasks);
-  std::vector<std::thread> running;
-  for (auto& t : tasks) running.emplace_back(t);
-  ASSERT_TRUE(peer->awaitInside(1));
+  g.start();
   std::atomic<size_t> handed{1};
   std::thread lane([&] {
     for (size_t i = 1; i < f.bytes.size(); ++i) {
-      send(i);
+      g.send(i);
       ++handed;
     }
   });
@@ -424,13 +433,12 @@ TEST(StoreTask, BatchesInProgressCountAgainstTheBound) {
   EXPECT_EQ(r.t.TEST_HeldForStore(), Transfer::kMaxStoreQueueBytes);
   EXPECT_EQ(handed.load(), full - 1);
 
-  peer->open();
+  g.peer->open();
   lane.join();
   EXPECT_EQ(handed.load(), full + 2);
   EXPECT_TRUE(eventually([&] { return r.t.missingChunks(f.rec).empty(); }));
   EXPECT_TRUE(eventually([&] { return r.t.TEST_HeldForStore() == 0; }));
-  r.t.Stop();
-  for (auto& t : running) t.join();
+  g.stop();
 }
 
 }  // namespace

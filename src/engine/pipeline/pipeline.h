@@ -137,8 +137,9 @@ class Engine {
   // one commits, as a chat lane does: an opened envelope of a type that
   // changes nothing the opening of the next one reads (goesAhead) is handed
   // on to the live commit queue, and the call answers before it committed
-  // unless kMaxAhead are ahead already or the queue is closed; done gets its outcome after the commit, on the thread that
-  // committed it, and must take no chat lock. The chat's later envelopes
+  // unless the queue's bounds on works ahead are reached or it is closed;
+  // done gets its outcome after the commit, on the thread that committed
+  // it, and must take no chat lock. The chat's later envelopes
   // queue behind it; anything else that takes the chat's lock waits for it.
   // Every other envelope is handled as HandleLive handles it, and done is
   // called before the call answers.
