@@ -180,7 +180,8 @@ void Engine::noteObserved(const std::string& chat, const std::string& cid,
     if (it != observed_.end() && it->second.cid == cid) {
       observedCall& o = it->second;
       o.lastSeen = now;
-      if (o.seen.size() < kMaxPeers && std::find(o.seen.begin(), o.seen.end(), from) == o.seen.end()) {
+      if (o.seen.size() < kMaxPeers &&
+          std::find(o.seen.begin(), o.seen.end(), from) == o.seen.end()) {
         o.seen.push_back(from);
       }
       bool turned = false;
