@@ -318,6 +318,7 @@ void Engine::answerTask(std::shared_ptr<answeringCall> rec) {
     call->cid = rec->cid;
     call->startedAt = rec->startedAt;
     call->caller = rec->from;
+    call->answeredAt = rec->since;
     call->receiveOnly = rec->listenOnly;
   }
   notifyChanged();
@@ -337,6 +338,8 @@ void Engine::answerTask(std::shared_ptr<answeringCall> rec) {
       return;
     }
     answering_.reset();
+    // The caller has one connect deadline to come up, like any spot.
+    call->wait(nowMS());
     active_ = call;
   }
   publishLogged(chat, kJoined, deviceFrame(call->cid, deps_.DeviceID()),
@@ -448,27 +451,17 @@ void Engine::sweep() {
       }
       ++it;
     }
-    // Nobody joined a placed call: a spot that only said it was there
-    // holds it one connect deadline more, not for as long as a member
-    // names new ones.
-    if (active_ && active_->initiator && !active_->connectedOnce &&
-        now - active_->startedAt > kRingingMS) {
-      if (active_->peers.empty()) {
-        lonely = active_;
-      } else {
-        noteForsaken(*active_, now);
+    if (active_) {
+      switch (judgeCall(active_->facts(), now)) {
+        case callFate::leaves:
+          log::Info("звонок: собеседников не осталось — выходим",
+                    {{"chat", active_->chatID},
+                     {"spots", static_cast<int64_t>(active_->peers.size())}});
+          lonely = active_;
+          break;
+        case callFate::waits: active_->wait(now); break;
+        case callFate::goesOn: break;
       }
-    }
-    if (!lonely && active_ && active_->forsakenAt != 0 && !active_->anyConnected() &&
-        ((active_->peers.empty() && active_->connectedOnce) ||
-         now - active_->forsakenAt > kConnectDeadlineMS)) {
-      // No connection has come up since: the spots left never connected,
-      // and a member could keep naming new ones. Once a peer had been up,
-      // an empty call ends at once.
-      log::Info("звонок: собеседников не осталось — выходим",
-                {{"chat", active_->chatID},
-                 {"spots", static_cast<int64_t>(active_->peers.size())}});
-      lonely = active_;
     }
   }
   if (lonely) {

@@ -38,6 +38,9 @@ namespace vox::call {
 // Rules of the calls of others and of the own placed call.
 inline constexpr int64_t kRingingMS = 45'000;     // ringing turns joinable; a lonely call ends
 inline constexpr int64_t kSilentOngoingMS = 15'000;  // a joinable call unheard this long goes
+// A connected peer of the held call neither presence (every 5 s) nor sound
+// has been heard from this long is gone, as if it had left: the same bound.
+inline constexpr int64_t kSilentPeerMS = kSilentOngoingMS;
 
 // Bounds a chat member could otherwise push: spots of one held call (every
 // device id a member names would become a connection and a playback
@@ -195,12 +198,9 @@ class Engine {
   void closePeer(const activeCall& call, const std::shared_ptr<peer>& p);
   // Takes the peer out of the call when it is still there, then closes it.
   void dropPeer(const std::shared_ptr<activeCall>& call, const std::shared_ptr<peer>& p);
-  // Peers that never connected in time, and peers of people no longer in
-  // the chat, leave the held call.
+  // Peers the table of records.h drops leave the held call; the call
+  // itself is left when that table says so.
   void sweepPeers();
-  // A peer went: with none that connected left, the grace of the spots
-  // still around begins (at the first such moment only). Under mu_.
-  void noteForsaken(activeCall& call, int64_t now);
   void teardown(const std::shared_ptr<activeCall>& call);
 
   const Deps deps_;

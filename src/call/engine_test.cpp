@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "call/records.h"
 #include "call/testing_bus.h"
 
 namespace vox::call {
@@ -180,8 +181,13 @@ TEST(CallEngine, ObservedCallsRingTurnJoinableAndGoWhenSilent) {
   EXPECT_EQ(v.Phase, "ringing_in");
   EXPECT_TRUE(v.Joinable);
 
-  // The end record removes it; the caller's leave does too.
+  // The end record of someone in the call removes it, a bystander's does
+  // not; the caller's leave removes it too.
   bus.Inject(a, kChat, frame(kEnd, "did:c", "", "new"));
+  ASSERT_TRUE(bus.Drain());
+  EXPECT_EQ(a.engine->View(kChat).Phase, "ringing_in");
+  bus.Inject(a, kChat, withSt(frame(kPresence, "did:d", "d1", "new"), v.Start));
+  bus.Inject(a, kChat, frame(kEnd, "did:d", "", "new"));
   ASSERT_TRUE(bus.Drain());
   EXPECT_EQ(a.engine->View(kChat).Phase, "idle");
   bus.Inject(a, kChat, frame(kOffer, "did:b", "b1", "n2"));
@@ -326,17 +332,88 @@ TEST(CallEngine, AnAnsweredCallOutlivesThe45SecondRuleAndEndsWithItsLastPeer) {
   ASSERT_TRUE(a.engine->AcceptAs(kChat, {}).ok());
   ASSERT_TRUE(bus.Eventually([&] { return !bus.sentBy(a, kPresence).empty(); }));
   EXPECT_EQ(types(bus.sentBy(a)), (std::vector<std::string>{"CN", "CJ"}));
-  bus.clock().Advance(120s);
-  ASSERT_TRUE(bus.Drain());
-  EXPECT_TRUE(bus.sentBy(a, kEnd).empty());
-  // A peer appears and leaves: the call had company and has none now.
+  // The caller comes up and keeps saying it is there: 120 s go by.
   bus.Inject(a, kChat, frame(kPresence, "did:b", "b1", "x"));
   ASSERT_TRUE(bus.Drain());
+  a.stack->made()[0]->SetState("connected");
+  for (int i = 0; i < 24; ++i) {
+    bus.clock().Advance(5s);
+    bus.Inject(a, kChat, frame(kPresence, "did:b", "b1", "x"));
+    ASSERT_TRUE(bus.Drain());
+  }
+  EXPECT_TRUE(bus.sentBy(a, kEnd).empty());
   EXPECT_EQ(a.engine->View(kChat).Phase, "active");
+  // Its leaving ends the call: it had company and has none now.
   bus.Inject(a, kChat, frame(kLeft, "did:b", "b1", "x"));
   ASSERT_TRUE(bus.Eventually([&] { return !bus.sentBy(a, kEnd).empty(); }));
   const auto end = bus.sentBy(a, kEnd)[0].fields;
   EXPECT_EQ(text(end.Get("ps")), R"(["did:a","did:b"])");
+}
+
+// The caller never comes after the answer (its node died, or it never
+// meant to): the answered call ends once the connect deadline has passed,
+// whether no peer of the caller ever appeared or one did and never came
+// up; the view goes back to idle and the presence stops.
+TEST(CallEngine, AnAnsweredCallWhoseCallerNeverComesEnds) {
+  for (bool peerAppears : {false, true}) {
+    SCOPED_TRACE(peerAppears ? "a peer that never connects" : "no peer at all");
+    Bus bus;
+    auto& a = bus.Add("did:a", "a1");
+    bus.Inject(a, kChat, frame(kOffer, "did:b", "b1", "x"));
+    ASSERT_TRUE(bus.Drain());
+    ASSERT_TRUE(a.engine->AcceptAs(kChat, {}).ok());
+    ASSERT_TRUE(bus.Eventually([&] { return !bus.sentBy(a, kPresence).empty(); }));
+    const int64_t held = bus.nowMS();
+    if (peerAppears) {
+      bus.Inject(a, kChat, frame(kPresence, "did:b", "b1", "x"));
+      ASSERT_TRUE(bus.Drain());
+    }
+    int64_t ended = 0;
+    for (int i = 0; i < 60 && ended == 0; ++i) {
+      bus.clock().Advance(1s);
+      ASSERT_TRUE(bus.Drain());
+      if (a.engine->View(kChat).Phase == "idle") ended = bus.nowMS();
+    }
+    ASSERT_NE(ended, 0);
+    EXPECT_GT(ended - held, kConnectDeadlineMS);
+    EXPECT_LE(ended - held, kConnectDeadlineMS + 2'000);
+    ASSERT_TRUE(bus.Eventually([&] { return !bus.sentBy(a, kEnd).empty(); }));
+    std::vector<std::string> sentTypes = types(bus.sentBy(a));
+    std::erase(sentTypes, "CS");  // the offer to the caller's peer and its candidate
+    EXPECT_EQ(sentTypes, (std::vector<std::string>{"CN", "CJ", "CJ", "CJ", "CJ", "CJ", "CJ", "CJ",
+                                                   "CL", "CX", "CE"}));
+    const size_t sent = bus.sentBy(a, kPresence).size();
+    bus.clock().Advance(60s);
+    ASSERT_TRUE(bus.Drain());
+    EXPECT_EQ(bus.sentBy(a, kPresence).size(), sent);
+    EXPECT_EQ(a.stack->openConnections(), 0);
+    EXPECT_EQ(a.audio.open(), 0);
+  }
+}
+
+// A call rings on; only someone of the call ends it with an end record:
+// its caller or a member heard in it, never a bystander naming its id.
+TEST(CallEngine, OnlySomeoneOfTheCallEndsItsRinging) {
+  struct tc {
+    const char* name;
+    std::string sender;
+    bool ends;
+  } cases[] = {
+      {"a bystander", "did:c", false},
+      {"the caller", "did:b", true},
+      {"a member heard in it", "did:d", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bus bus;
+    auto& a = bus.Add("did:a", "a1");
+    bus.Inject(a, kChat, frame(kOffer, "did:b", "b1", "x"));
+    bus.Inject(a, kChat, frame(kPresence, "did:d", "d1", "x"));
+    for (int i = 0; i < 3; ++i) bus.Inject(a, kChat, frame(kEnd, c.sender, "", "x"));
+    ASSERT_TRUE(bus.Drain());
+    EXPECT_EQ(a.engine->View(kChat).Phase, c.ends ? "idle" : "ringing_in");
+    EXPECT_EQ(a.engine->AcceptAs(kChat, {}).ok(), !c.ends);
+  }
 }
 
 // In a group chat one member declines while this node answers another's
@@ -442,8 +519,13 @@ TEST(CallEngine, TheViewFollowsTheOwnCall) {
   EXPECT_TRUE(readBool(bus.sentBy(a, kPresence)[0].fields, "recv"));
   // A listen-only node opens no capture.
   EXPECT_EQ(a.audio.last()->ops(), std::vector<std::string>{});
-  // Answered, no peer yet: "ringing_out".
-  EXPECT_EQ(a.engine->View(kChat).Phase, "ringing_out");
+  // Answered, no peer yet: still "answering", waiting for the mesh; an
+  // answered call never rings out.
+  v = a.engine->View(kChat);
+  EXPECT_EQ(v.Phase, "answering");
+  EXPECT_EQ(v.Caller, "did:b");
+  ASSERT_TRUE(v.AnsweringProgress.has_value());
+  EXPECT_EQ(*v.AnsweringProgress, (Answering{start + 3000, "mesh"}));
   bus.Inject(a, kChat, frame(kPresence, "did:b", "b1", "x"));
   auto muted = frame(kPresence, "did:c", "", "x");
   muted.Set("mute", true);
@@ -503,6 +585,76 @@ TEST(CallEngine, AQueryGetsPresenceAtOnce) {
   for (int i = 0; i < 50; ++i) bus.Inject(a, kChat, frame(kQuery, "did:b", "b1", "q"));
   ASSERT_TRUE(bus.Drain());
   EXPECT_EQ(bus.sentBy(a, kPresence).size(), 3u);
+}
+
+// The table of who keeps a held call and what ends it, row by row.
+TEST(CallCompany, EachRowOfTheTable) {
+  const int64_t now = 1'000'000;
+  struct peerCase {
+    const char* row;
+    peerFacts p;
+    peerFate want;
+  } peers[] = {
+      {"gone from the chat, connected and heard", {false, true, now, now}, peerFate::departed},
+      {"never connected, within the deadline", {true, false, now - kConnectDeadlineMS, now - 60'000},
+       peerFate::kept},
+      {"never connected, past the deadline", {true, false, now - kConnectDeadlineMS - 1, now},
+       peerFate::late},
+      {"connected, heard at the bound", {true, true, now - 60'000, now - kSilentPeerMS},
+       peerFate::kept},
+      {"connected, silent past the bound", {true, true, now - 60'000, now - kSilentPeerMS - 1},
+       peerFate::silent},
+  };
+  for (const auto& c : peers) {
+    SCOPED_TRACE(c.row);
+    EXPECT_EQ(judgePeer(c.p, now), c.want);
+  }
+
+  struct goneCase {
+    const char* row;
+    bool company;
+    size_t left;
+    bool anyConnected;
+    callFate want;
+  } gone[] = {
+      {"company, none left", true, 0, false, callFate::leaves},
+      {"not company, none left", false, 0, false, callFate::waits},
+      {"company, only spots never connected left", true, 2, false, callFate::waits},
+      {"company, a connected one left", true, 1, true, callFate::goesOn},
+  };
+  for (const auto& c : gone) {
+    SCOPED_TRACE(c.row);
+    EXPECT_EQ(judgeGone(c.company, c.left, c.anyConnected), c.want);
+  }
+
+  const int64_t ringing = now - kRingingMS, rung = now - kRingingMS - 1;
+  const int64_t waited = now - kConnectDeadlineMS - 1, waiting = now - kConnectDeadlineMS;
+  struct callCase {
+    const char* row;
+    callFacts c;
+    callFate want;
+  } calls[] = {
+      // initiator, start, waiting since, peers, any connected, connected once
+      {"a connected peer is there", {false, rung, waited, 1, true, true}, callFate::goesOn},
+      {"placed, ringing", {true, ringing, 0, 0, false, false}, callFate::goesOn},
+      {"placed, past ringing, no peer", {true, rung, 0, 0, false, false}, callFate::leaves},
+      {"answered, no peer left, one had connected", {false, rung, 0, 0, false, true},
+       callFate::leaves},
+      {"answered, waiting past the deadline", {false, rung, waited, 0, false, false},
+       callFate::leaves},
+      {"answered, waiting within the deadline", {false, rung, waiting, 1, false, false},
+       callFate::goesOn},
+      {"placed, past ringing, only spots never connected", {true, rung, 0, 2, false, false},
+       callFate::waits},
+      {"placed, waiting past the deadline", {true, rung, waited, 2, false, true},
+       callFate::leaves},
+      {"placed, waiting within the deadline", {true, rung, waiting, 2, false, true},
+       callFate::goesOn},
+  };
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.row);
+    EXPECT_EQ(judgeCall(c.c, now), c.want);
+  }
 }
 
 }  // namespace

@@ -59,6 +59,7 @@ std::shared_ptr<Engine::peer> Engine::ensurePeer(const std::shared_ptr<activeCal
       return nullptr;
     }
     p->since = now;
+    p->lastPresence = now;
     p->playStream = call->nextStream++;
     p->polite = own >= spot;
     call->peers[spot] = p;
@@ -146,7 +147,7 @@ Error Engine::buildPeer(const std::shared_ptr<activeCall>& call, const std::shar
       if (pp) pp->connected = true;
       if (cc) {
         cc->connectedOnce = true;
-        cc->forsakenAt = 0;
+        cc->waitingSince = 0;
       }
     }
     notifyChanged();
@@ -351,6 +352,7 @@ void Engine::pumpPlayback(std::shared_ptr<AudioHost> host, std::shared_ptr<peer>
   for (;;) {
     auto payload = track->ReadPayload();
     if (!payload.ok()) break;
+    p->lastSound.store(nowMS());
     if (p->heard.fetch_add(1) == 0) {
       log::Info("звонок: звук собеседника пошёл", {{"spot", p->spot}});
     }
@@ -401,34 +403,41 @@ void Engine::sweepPeers() {
   }
   const std::string self = deps_.SelfDID();
   const int64_t now = nowMS();
-  std::vector<std::pair<std::shared_ptr<peer>, const char*>> gone;
-  bool departed = false;  // someone left the chat, not only a spot its deadline
+  std::vector<std::pair<std::shared_ptr<peer>, peerFate>> gone;
+  bool company = false;  // a peer that was company went
+  callFate fate = callFate::goesOn;
   {
     std::lock_guard lk(mu_);
     if (active_ != call) return;
     for (const auto& [spot, p] : call->peers) {
-      if (members && p->did != self &&
-          std::find(members->begin(), members->end(), p->did) == members->end()) {
-        gone.emplace_back(p, "звонок: собеседник больше не в чате — пара закрыта");
-        departed = true;
-      } else if (!p->connected && now - p->since > kConnectDeadlineMS) {
-        gone.emplace_back(p, "звонок: пара не соединилась вовремя — место освобождено");
+      peerFacts f;
+      f.member = !members || p->did == self ||
+                 std::find(members->begin(), members->end(), p->did) != members->end();
+      f.connected = p->connected;
+      f.since = p->since;
+      f.lastHeard = std::max(p->lastPresence, p->lastSound.load());
+      if (const peerFate pf = judgePeer(f, now); pf != peerFate::kept) {
+        gone.emplace_back(p, pf);
+        company = company || call->isCompany(*p);
       }
     }
+    for (const auto& [p, pf] : gone) call->peers.erase(p->spot);
+    if (!gone.empty()) {
+      fate = judgeGone(company, call->peers.size(), call->anyConnected());
+      if (fate == callFate::waits) call->wait(now);
+    }
   }
-  for (const auto& [p, why] : gone) {
+  for (const auto& [p, pf] : gone) {
+    const char* why = pf == peerFate::departed ? "звонок: собеседник больше не в чате — пара закрыта"
+                      : pf == peerFate::late
+                          ? "звонок: пара не соединилась вовремя — место освобождено"
+                          : "звонок: собеседника не слышно — пара закрыта, как при выходе";
     log::Info(why, {{"chat", call->chatID}, {"spot", p->spot}});
-    dropPeer(call, p);
+    closePeer(*call, p);
   }
-  if (departed) {
-    std::lock_guard lk(mu_);
-    if (active_ == call) noteForsaken(*call, now);
-  }
-  if (!gone.empty()) notifyChanged();
-}
-
-void Engine::noteForsaken(activeCall& call, int64_t now) {
-  if (call.forsakenAt == 0 && !call.anyConnected()) call.forsakenAt = now;
+  if (gone.empty()) return;
+  notifyChanged();
+  if (fate == callFate::leaves) leaveActive(call->chatID, call);
 }
 
 void Engine::teardown(const std::shared_ptr<activeCall>& call) {

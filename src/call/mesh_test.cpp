@@ -49,6 +49,18 @@ bool answerHeld(Bus& bus, Bus::Member& b) {
   return bus.Eventually([&] { return !bus.sentBy(b, kPresence).empty(); });
 }
 
+// Moves the clock by d in steps of 5 s; before each step the presence of
+// each given spot (DID, device) of call cid reaches m, as heartbeats do.
+void heartbeats(Bus& bus, Bus::Member& m, std::chrono::milliseconds d, const std::string& cid,
+                const std::vector<std::pair<std::string, std::string>>& spots) {
+  for (auto left = d; left > 0ms; left -= 5s) {
+    for (const auto& [did, device] : spots) bus.Inject(m, kChat, frame(kPresence, did, device, cid));
+    ASSERT_TRUE(bus.Drain());
+    bus.clock().Advance(std::min<std::chrono::milliseconds>(left, 5s));
+    ASSERT_TRUE(bus.Drain());
+  }
+}
+
 void push(Bus::Member& m, std::string payload) {
   m.audio.last()->Captured().PushDropOldest(media::Frame{1, std::move(payload)});
 }
@@ -230,8 +242,7 @@ TEST(CallMesh, ARefusedPlaybackDropsThePeerAndTheNextPresenceRebuildsIt) {
   // A connection that came up and then failed stays until the spot leaves.
   a.stack->made()[1]->SetState("connected");
   a.stack->made()[1]->SetState("failed");
-  bus.clock().Advance(30s);
-  ASSERT_TRUE(bus.Drain());
+  heartbeats(bus, a, 30s, cid, {{"did:b", "1"}});
   v = a.engine->View(kChat);
   ASSERT_EQ(v.Participants.size(), 2u);
   EXPECT_EQ(v.Participants[1].State, "failed");
@@ -295,8 +306,7 @@ TEST(CallMesh, AFloodingMemberIsBounded) {
   bus.Inject(a, kChat, frame(kPresence, "did:b", "real", cid));
   ASSERT_TRUE(bus.Drain());
   EXPECT_EQ(a.stack->made().size(), kMaxSpotsPerDID + 1);
-  bus.clock().Advance(std::chrono::milliseconds(kConnectDeadlineMS) + 4s);
-  ASSERT_TRUE(bus.Drain());
+  heartbeats(bus, a, std::chrono::milliseconds(kConnectDeadlineMS) + 4s, cid, {{"did:c", "1"}});
   EXPECT_EQ(a.stack->openConnections(), 1);
   bus.Inject(a, kChat, frame(kPresence, "did:b", "real", cid));
   ASSERT_TRUE(bus.Drain());
@@ -414,6 +424,10 @@ TEST(CallMesh, SpotsThatNeverConnectedDoNotHoldACall) {
     std::shared_ptr<FakePeerConnection> late;
     for (int step = 0; step < 20; ++step) {
       makeUp();
+      // A participant that is there keeps saying so.
+      if (c.companion || (c.latecomer && step > 2)) {
+        bus.Inject(b, kChat, frame(kPresence, "did:c", "1", "x"));
+      }
       // Built after this step's made-up spot: the last connection made.
       if (c.latecomer && step == 2) bus.Inject(b, kChat, frame(kPresence, "did:c", "1", "x"));
       ASSERT_TRUE(bus.Drain());
@@ -468,11 +482,11 @@ TEST(CallMesh, AMadeUpSpotsLeaveDoesNotEndAnAnsweredCall) {
       ASSERT_TRUE(bus.Drain());
       b.stack->made().back()->SetState("connected");
     }
-    bus.clock().Advance(std::chrono::milliseconds(kConnectDeadlineMS) - 8s);
-    ASSERT_TRUE(bus.Drain());
+    std::vector<std::pair<std::string, std::string>> there;
+    if (c.callerComes) there = {{"did:a", "1"}};
+    heartbeats(bus, b, std::chrono::milliseconds(kConnectDeadlineMS) - 8s, "x", there);
     EXPECT_EQ(b.engine->LiveChat(), kChat);
-    bus.clock().Advance(10s);
-    ASSERT_TRUE(bus.Drain());
+    heartbeats(bus, b, 10s, "x", there);
     if (c.left) {
       ASSERT_TRUE(bus.Eventually([&] { return !bus.sentBy(b, kEnd).empty(); }));
       EXPECT_EQ(b.stack->openConnections(), 0);
@@ -511,7 +525,7 @@ TEST(CallMesh, MadeUpSpotsDoNotJoinAPlacedCall) {
     int64_t ended = 0;
     for (int step = 0; step < 40 && ended == 0; ++step) {
       bus.Inject(a, kChat, frame(kPresence, "did:h", "made-up-" + std::to_string(step), cid));
-      if (c.late && step == 8) bus.Inject(a, kChat, frame(kPresence, "did:c", "1", cid));
+      if (c.late && step >= 8) bus.Inject(a, kChat, frame(kPresence, "did:c", "1", cid));
       ASSERT_TRUE(bus.Drain());
       if (c.late && step == 8) real = a.stack->made().back();
       if (real && step == 10) real->SetState("connected");
@@ -528,6 +542,75 @@ TEST(CallMesh, MadeUpSpotsDoNotJoinAPlacedCall) {
       EXPECT_EQ(ended, 0);
       EXPECT_EQ(a.engine->View(kChat).Phase, "active");
     }
+  }
+}
+
+// The other node of a connected call dies: its presence stops, and its
+// connection goes on saying "connected". The survivor drops its peer as if
+// it had left once it has been silent for kSilentPeerMS, and so ends the
+// call within kSilentPeerMS and one sweep (kSweepMS): CL, CX and CE go
+// out, the view is idle, and no presence follows. Sound still arriving
+// keeps the peer.
+TEST(CallMesh, ACallEndsWhenTheOtherNodeFallsSilent) {
+  constexpr int64_t kSweepMS = 2'000;
+  struct tc {
+    const char* name;
+    bool soundGoesOn;
+  } cases[] = {
+      {"presence and sound stop", false},
+      {"presence stops, sound goes on", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bus bus;
+    auto& a = bus.Add("did:a", "1");
+    auto& b = bus.Add("did:b", "1");
+    ASSERT_TRUE(a.engine->StartAs(kChat, {}).ok());
+    ASSERT_TRUE(bus.Eventually([&] { return b.engine->View(kChat).Live; }));
+    ASSERT_TRUE(b.engine->AcceptAs(kChat, {}).ok());
+    ASSERT_TRUE(bus.Eventually([&] {
+      return a.stack->made().size() == 1 && b.stack->made().size() == 1 &&
+             a.engine->View(kChat).Phase == "active";
+    }));
+    a.stack->made()[0]->SetState("connected");
+    b.stack->made()[0]->SetState("connected");
+    heartbeats(bus, a, 20s, "", {});
+    ASSERT_EQ(a.engine->View(kChat).Phase, "active");
+
+    // B dies: nothing of it reaches the chat any more.
+    b.refusePublish = 1 << 30;
+    const int64_t silentFrom = bus.nowMS();
+    std::shared_ptr<testing::FakeRemoteTrack> sound;
+    if (c.soundGoesOn) sound = a.stack->made()[0]->StartRemoteTrack();
+    int64_t idle = 0;
+    for (int i = 0; i < 60 && idle == 0; ++i) {
+      if (sound) {
+        sound->Push("frame");
+        ASSERT_TRUE(bus.Eventually([&] { return a.audio.last()->played(2).size() == size_t(i + 1); }));
+      }
+      bus.clock().Advance(1s);
+      ASSERT_TRUE(bus.Drain());
+      if (a.engine->View(kChat).Phase == "idle") idle = bus.nowMS();
+    }
+    if (c.soundGoesOn) {
+      EXPECT_EQ(idle, 0);
+      EXPECT_EQ(a.engine->View(kChat).Phase, "active");
+      EXPECT_TRUE(bus.sentBy(a, kLeave).empty());
+      sound->End();
+      continue;
+    }
+    ASSERT_NE(idle, 0);
+    EXPECT_LE(idle - silentFrom, kSilentPeerMS + kSweepMS);
+    ASSERT_TRUE(bus.Eventually([&] { return !bus.sentBy(a, kEnd).empty(); }));
+    EXPECT_EQ(bus.sentBy(a, kLeave).size(), 1u);
+    EXPECT_EQ(a.engine->LiveChat(), "");
+    EXPECT_EQ(a.stack->openConnections(), 0);
+    EXPECT_EQ(a.audio.open(), 0);
+    const size_t beats = bus.sentBy(a, kPresence).size();
+    bus.clock().Advance(60s);
+    ASSERT_TRUE(bus.Drain());
+    EXPECT_EQ(bus.sentBy(a, kPresence).size(), beats);
+    EXPECT_EQ(a.engine->View(kChat).Phase, "idle");
   }
 }
 

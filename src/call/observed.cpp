@@ -1,4 +1,6 @@
 // Frames of others: the dispatch of Handle and the calls it notes.
+#include <algorithm>
+
 #include "base/log.h"
 #include "call/engine.h"
 #include "call/records.h"
@@ -47,9 +49,16 @@ void Engine::Handle(const std::string& chat, const json::Value& fields) {
     onGone(chat, h);
   } else if (t == kEnd) {
     {
+      // Only someone of the call ends it here: any member could name
+      // another's call id and silence its ringing.
       std::lock_guard lk(mu_);
       auto it = observed_.find(chat);
       if (it == observed_.end() || it->second.cid != h.cid) return;
+      const auto& seen = it->second.seen;
+      if (it->second.from != h.sender &&
+          std::find(seen.begin(), seen.end(), h.sender) == seen.end()) {
+        return;
+      }
       observed_.erase(it);
     }
     notifyChanged();
@@ -84,8 +93,10 @@ void Engine::onPresence(const std::string& chat, const frameHead& h, const json:
     auto p = ensurePeer(call, spotOf(h.sender, h.device));
     if (!p) return;
     bool changed = false;
+    const int64_t now = nowMS();
     {
       std::lock_guard lk(mu_);
+      p->lastPresence = now;
       const bool mute = readBool(f, "mute");
       if (p->muted != mute) {
         p->muted = mute;
@@ -130,10 +141,11 @@ void Engine::onGone(const std::string& chat, const frameHead& h) {
     // leaving before the caller's peer appears, starts the sweep's grace
     // instead. Spots that never connected do not hold it past that grace.
     if (gone && active_->hadCompany) {
-      if (active_->peers.empty() && active_->isCompany(*gone)) {
-        lonely = active_;
-      } else {
-        noteForsaken(*active_, now);
+      switch (judgeGone(active_->isCompany(*gone), active_->peers.size(),
+                        active_->anyConnected())) {
+        case callFate::leaves: lonely = active_; break;
+        case callFate::waits: active_->wait(now); break;
+        case callFate::goesOn: break;
       }
     }
   }
@@ -168,6 +180,10 @@ void Engine::noteObserved(const std::string& chat, const std::string& cid,
     if (it != observed_.end() && it->second.cid == cid) {
       observedCall& o = it->second;
       o.lastSeen = now;
+      if (o.seen.size() < kMaxPeers &&
+          std::find(o.seen.begin(), o.seen.end(), from) == o.seen.end()) {
+        o.seen.push_back(from);
+      }
       bool turned = false;
       if (own && !o.own) {
         o.own = true;
@@ -184,6 +200,7 @@ void Engine::noteObserved(const std::string& chat, const std::string& cid,
       o.chatID = chat;
       o.cid = cid;
       o.from = from;
+      o.seen = {from};
       o.startedAt = start;
       o.lastSeen = now;
       o.live = live;

@@ -13,6 +13,87 @@
 
 namespace vox::call {
 
+// ---- Who keeps a held call, and what ends it ----
+//
+// Every road that takes a peer out of the held call or ends the call reads
+// these three tables: a leave frame of the peer's spot, and the sweep
+// (deadlines, silence, members gone). A peer's connection may report
+// "connected" long after the far node died (the stack checks no consent),
+// so a peer is kept by what it is heard to say, not by that state.
+//
+// A peer at the sweep (first row wins):
+//   | the peer                                             | fate            |
+//   | its person is no longer a member of the chat         | departed        |
+//   | never connected, placed over kConnectDeadlineMS ago  | late            |
+//   | connected, neither presence nor sound for over       | silent: goes as |
+//   |   kSilentPeerMS                                      |   if it left    |
+//   | otherwise                                            | kept            |
+// Sound alone never drops a peer: a muted or listen-only node sends none.
+//
+// Company: a peer whose connection came up, or the caller's own spot. Any
+// member can name a spot that never connects; its going ends nothing but
+// itself.
+//
+// The held call when a peer goes (first row wins):
+//   | it was company and no peer is left                   | leaves at once  |
+//   | no peer that connected is left                       | waits           |
+//   | otherwise                                            | goes on         |
+//
+// The held call at the sweep (first row wins):
+//   | a peer that connected is there                       | goes on         |
+//   | placed, ringing (kRingingMS from its start)          | goes on         |
+//   | placed, past ringing, no peer                        | leaves          |
+//   | no peer left, and one had connected                  | leaves          |
+//   | waiting over kConnectDeadlineMS                      | leaves          |
+//   | placed, past ringing, only peers never connected     | waits           |
+//   | otherwise                                            | goes on         |
+// "Waits" starts the wait once (a later wait keeps the first start); a
+// peer coming up ends it. An answered call waits from the moment it is
+// held: its caller has kConnectDeadlineMS to come up, like any spot.
+
+enum class peerFate { kept, departed, late, silent };
+
+struct peerFacts {
+  bool member = true;      // its person is still in the chat
+  bool connected = false;  // its connection came up once
+  int64_t since = 0;       // when it took its place (ms)
+  int64_t lastHeard = 0;   // its last presence or sound (ms)
+};
+
+inline peerFate judgePeer(const peerFacts& p, int64_t now) {
+  if (!p.member) return peerFate::departed;
+  if (!p.connected) return now - p.since > kConnectDeadlineMS ? peerFate::late : peerFate::kept;
+  return now - p.lastHeard > kSilentPeerMS ? peerFate::silent : peerFate::kept;
+}
+
+enum class callFate { goesOn, waits, leaves };
+
+inline callFate judgeGone(bool wasCompany, size_t peersLeft, bool anyConnected) {
+  if (wasCompany && peersLeft == 0) return callFate::leaves;
+  if (!anyConnected) return callFate::waits;
+  return callFate::goesOn;
+}
+
+struct callFacts {
+  bool initiator = false;
+  int64_t startedAt = 0;     // placed: when it was dialled (ms)
+  int64_t waitingSince = 0;  // 0 while not waiting
+  size_t peers = 0;
+  bool anyConnected = false;   // among the peers there now
+  bool connectedOnce = false;  // any peer, ever
+};
+
+inline callFate judgeCall(const callFacts& c, int64_t now) {
+  if (c.anyConnected) return callFate::goesOn;
+  const bool ringing = c.initiator && now - c.startedAt <= kRingingMS;
+  if (ringing) return callFate::goesOn;
+  if (c.initiator && c.peers == 0) return callFate::leaves;
+  if (c.peers == 0 && c.connectedOnce) return callFate::leaves;
+  if (c.waitingSince != 0 && now - c.waitingSince > kConnectDeadlineMS) return callFate::leaves;
+  if (c.initiator && c.waitingSince == 0) return callFate::waits;
+  return callFate::goesOn;
+}
+
 struct Engine::peer {
   std::string spot, did, device;
   std::shared_ptr<PeerConnection> pc;
@@ -22,6 +103,8 @@ struct Engine::peer {
   bool polite = false;
   int64_t since = 0;       // when the spot took its place (ms)
   bool connected = false;  // its connection has been up once
+  int64_t lastPresence = 0;          // its last presence frame (ms)
+  std::atomic<int64_t> lastSound{0};  // its last sound packet (ms); any thread
   // Call lane only.
   bool remote = false;
   std::vector<Candidate> pending;
@@ -36,6 +119,7 @@ struct Engine::peer {
 struct Engine::activeCall {
   std::string chatID, cid;
   int64_t startedAt = 0;
+  int64_t answeredAt = 0;  // when the person answered it; 0 when placed
   bool initiator = false;
   std::string caller;  // who placed it: the node itself when initiator
   bool hadCompany = false;
@@ -52,15 +136,10 @@ struct Engine::activeCall {
   std::vector<std::string> crowded;  // DIDs that reached kMaxSpotsPerDID (logged once)
   bool refusedNoted = false;         // a refused description was logged
   int64_t lastQueryAnswer = 0;       // when a query was last answered (ms)
-  // When a peer went and left only spots that never connected, or a placed
-  // call reached kRingingMS with only such spots (ms); 0 while one that
-  // connected remains. Such spots keep the call only kConnectDeadlineMS
-  // past it, since a member can name new ones forever.
-  int64_t forsakenAt = 0;
+  // When the call began to wait for a peer to come up (ms); 0 while one
+  // that connected is there. See the tables above.
+  int64_t waitingSince = 0;
 
-  // Whether a peer's leave may end the call at once: its connection came
-  // up, or it is the caller's own. Any member can name a spot that never
-  // connects; its going ends nothing but itself.
   bool isCompany(const peer& p) const { return p.connected || p.did == caller; }
 
   bool anyConnected() const {
@@ -68,6 +147,14 @@ struct Engine::activeCall {
       if (p->connected) return true;
     }
     return false;
+  }
+
+  callFacts facts() const {
+    return {initiator, startedAt, waitingSince, peers.size(), anyConnected(), connectedOnce};
+  }
+
+  void wait(int64_t now) {
+    if (waitingSince == 0) waitingSince = now;
   }
 
   void addEveryone(const std::string& did) {
@@ -97,6 +184,9 @@ struct Engine::observedCall {
   std::string chatID, cid, from;
   int64_t startedAt = 0;
   int64_t lastSeen = 0;
+  // DIDs heard in it (its offer or presence), at most kMaxPeers: only they
+  // may end it for this node.
+  std::vector<std::string> seen;
   bool ongoing = false;
   bool own = false;
   bool live = false;

@@ -48,7 +48,16 @@ CallView Engine::View(const std::string& chat) {
   }
   if (active_ && active_->chatID == chat) {
     const activeCall& c = *active_;
-    v.Phase = c.hadCompany && !c.peers.empty() ? "active" : "ringing_out";
+    // An answered call waits for the caller's peer, never rings out.
+    if (c.hadCompany && !c.peers.empty()) {
+      v.Phase = "active";
+    } else if (c.initiator) {
+      v.Phase = "ringing_out";
+    } else {
+      v.Phase = "answering";
+      v.Caller = c.caller;
+      v.AnsweringProgress = Answering{c.answeredAt, "mesh"};
+    }
     v.Start = c.startedAt;
     v.CallID = c.cid;
     v.Muted = c.muted;

@@ -23,6 +23,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "webrtc/gst_webrtc_abi.h"
+#include "webrtc/remote_sdp.h"
 #include "webrtc/stack.h"
 
 namespace vox::webrtc {
@@ -407,7 +408,15 @@ class gstPeer final : public call::PeerConnection {
       std::lock_guard lk(cbs_->mu);
       cbs_->localMids = MediaIDs(d.SDP);
     }
-    return setDescription("set-local-description", d);
+    GstSDPMessage* msg = nullptr;
+    if (gst_sdp_message_new_from_text(d.SDP.c_str(), &msg) != GST_SDP_OK || msg == nullptr) {
+      return Errorf("webrtc: описание не разобрано");
+    }
+    if (gst_sdp_message_medias_len(msg) == 0) {
+      gst_sdp_message_free(msg);
+      return Errorf("webrtc: в описании нет ни одной строки m=");
+    }
+    return setDescription("set-local-description", d.Type, msg);
   }
 
   // Checked before webrtcbin sees it: every further line would cost an ICE
@@ -415,7 +424,8 @@ class gstPeer final : public call::PeerConnection {
   // is held to. A later description may not name another certificate.
   Error SetRemoteDescription(const call::Description& d) override {
     if (closedNow()) return errClosed();
-    VOX_ASSIGN_OR_RETURN(Fingerprint print, CheckDescription(d.SDP));
+    VOX_ASSIGN_OR_RETURN(RemoteSDP judged, JudgeDescription(d.SDP));
+    Fingerprint print = judged.Print();
     bool first = false;
     {
       // Known before the handshake can end, which it may as soon as the
@@ -427,7 +437,9 @@ class gstPeer final : public call::PeerConnection {
       first = !cbs_->remotePrint;
       cbs_->remotePrint = std::move(print);
     }
-    if (Error err = setDescription("set-remote-description", d); !err.ok()) {
+    std::vector<std::string> mids = judged.Mids();
+    if (Error err = setDescription("set-remote-description", d.Type, judged.Release());
+        !err.ok()) {
       if (first) {
         std::lock_guard lk(cbs_->mu);
         cbs_->remotePrint.reset();
@@ -435,7 +447,7 @@ class gstPeer final : public call::PeerConnection {
       return err;
     }
     std::lock_guard lk(mu_);
-    remoteMids_ = MediaIDs(d.SDP);
+    remoteMids_ = std::move(mids);
     return {};
   }
 
@@ -662,22 +674,16 @@ class gstPeer final : public call::PeerConnection {
     return out;
   }
 
-  Error setDescription(const char* signal, const call::Description& d) {
+  // Applies a parsed description; msg is taken (freed here on every road).
+  Error setDescription(const char* signal, const std::string& kind, GstSDPMessage* msg) {
     GstWebRTCSDPType type;
-    if (d.Type == "offer") {
+    if (kind == "offer") {
       type = GST_WEBRTC_SDP_TYPE_OFFER;
-    } else if (d.Type == "answer") {
+    } else if (kind == "answer") {
       type = GST_WEBRTC_SDP_TYPE_ANSWER;
     } else {
-      return Errorf("webrtc: вид описания %q не знаком", d.Type);
-    }
-    GstSDPMessage* msg = nullptr;
-    if (gst_sdp_message_new_from_text(d.SDP.c_str(), &msg) != GST_SDP_OK || msg == nullptr) {
-      return Errorf("webrtc: описание не разобрано");
-    }
-    if (gst_sdp_message_medias_len(msg) == 0) {
       gst_sdp_message_free(msg);
-      return Errorf("webrtc: в описании нет ни одной строки m=");
+      return Errorf("webrtc: вид описания %q не знаком", kind);
     }
     GstWebRTCSessionDescription* desc = gst_webrtc_session_description_new(type, msg);
     auto r = await(signal, [&](GstPromise* p) { g_signal_emit_by_name(webrtc_, signal, desc, p); });

@@ -1,7 +1,8 @@
-// The parts of the stack that need no GStreamer: ICE server URIs in
+// The parts of the stack that need no pipeline: ICE server URIs in
 // webrtcbin's form, the local addresses a connection gathers on, the media
 // ids of an SDP text, the names of the connection states, and what a
-// peer's description and candidates may be.
+// peer's description (read by GStreamer's SDP parser) and candidates may
+// be.
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include "base/encoding.h"
 #include "base/format.h"
 #include "crypto/primitives.h"
+#include "webrtc/remote_sdp.h"
 #include "webrtc/stack.h"
 
 namespace vox::webrtc {
@@ -182,48 +184,69 @@ addrKind classify(std::string_view addr) {
 
 }  // namespace
 
-Result<Fingerprint> CheckDescription(std::string_view sdp) {
+Result<RemoteSDP> JudgeDescription(std::string_view sdp) {
   if (sdp.size() > kMaxDescriptionBytes) {
     return Errorf("webrtc: описание собеседника крупнее %d байт: %w",
                   static_cast<int64_t>(kMaxDescriptionBytes), call::kErrRefusedDescription);
   }
-  int lines = 0;
-  bool other = false;
-  // Digests of the session, then of the one line; the line's win.
-  std::vector<std::string> session, media;
-  bool badPrint = false;
-  forLines(sdp, [&](std::string_view line) {
-    if (line.starts_with("m=")) {
-      ++lines;
-      if (!line.starts_with("m=audio ")) other = true;
-      return;
-    }
-    if (!line.starts_with("a=fingerprint:")) return;
-    line.remove_prefix(14);
-    const size_t sp = line.find(' ');
-    if (sp == std::string_view::npos) return;
-    if (!equalFold(line.substr(0, sp), "sha-256")) return;
-    auto d = sha256Digest(line.substr(sp + 1));
+  // The text may hold a NUL: the parser would stop there, and so must the
+  // judge; a copy ends where the text does.
+  const std::string text(sdp);
+  GstSDPMessage* msg = nullptr;
+  if (gst_sdp_message_new_from_text(text.c_str(), &msg) != GST_SDP_OK || msg == nullptr) {
+    return Errorf("webrtc: описание собеседника не разобрано: %w", call::kErrRefusedDescription);
+  }
+  RemoteSDP judged(msg, {}, {});
+  const guint lines = gst_sdp_message_medias_len(msg);
+  const GstSDPMedia* media = lines == 1 ? gst_sdp_message_get_media(msg, 0) : nullptr;
+  if (media == nullptr || g_strcmp0(gst_sdp_media_get_media(media), "audio") != 0) {
+    return Errorf("webrtc: в описании собеседника %d строк m= (нужна одна, звук): %w",
+                  static_cast<int64_t>(lines), call::kErrRefusedDescription);
+  }
+  // Digests of the session, then of the line; the line's win.
+  std::vector<std::string> session, line;
+  std::string mid;
+  bool badPrint = false, candidates = false;
+  auto judge = [&](const GstSDPAttribute* a, bool ofLine) {
+    const std::string_view key = a->key != nullptr ? a->key : "";
+    const std::string_view value = a->value != nullptr ? a->value : "";
+    if (equalFold(key, "candidate")) candidates = true;
+    if (ofLine && equalFold(key, "mid") && mid.empty()) mid = std::string(value);
+    if (!equalFold(key, "fingerprint")) return;
+    const auto w = words(value);
+    if (w.empty() || !equalFold(w[0], "sha-256")) return;
+    auto d = w.size() == 2 ? sha256Digest(w[1]) : std::nullopt;
     if (!d) {
       badPrint = true;
       return;
     }
-    (lines == 0 ? session : media).push_back(std::move(*d));
-  });
-  if (lines != 1 || other) {
-    return Errorf("webrtc: в описании собеседника %d строк m= (нужна одна, звук): %w",
-                  static_cast<int64_t>(lines), call::kErrRefusedDescription);
+    (ofLine ? line : session).push_back(std::move(*d));
+  };
+  for (guint i = 0; i < gst_sdp_message_attributes_len(msg); ++i) {
+    judge(gst_sdp_message_get_attribute(msg, i), false);
+  }
+  for (guint i = 0; i < gst_sdp_media_attributes_len(media); ++i) {
+    judge(gst_sdp_media_get_attribute(media, i), true);
+  }
+  if (candidates) {
+    return Errorf("webrtc: описание собеседника несёт кандидатов (их шлют только отдельно): %w",
+                  call::kErrRefusedDescription);
   }
   if (badPrint) {
     return Errorf("webrtc: отпечаток sha-256 в описании собеседника не разобран: %w",
                   call::kErrRefusedDescription);
   }
-  Fingerprint f{media.empty() ? std::move(session) : std::move(media)};
+  Fingerprint f{line.empty() ? std::move(session) : std::move(line)};
   if (f.Digests.empty()) {
     return Errorf("webrtc: в описании собеседника нет отпечатка sha-256: %w",
                   call::kErrRefusedDescription);
   }
-  return f;
+  return RemoteSDP(judged.Release(), std::move(f), {std::move(mid)});
+}
+
+Result<Fingerprint> CheckDescription(std::string_view sdp) {
+  VOX_ASSIGN_OR_RETURN(RemoteSDP judged, JudgeDescription(sdp));
+  return judged.Print();
 }
 
 bool CertificateMatches(std::string_view pem, const Fingerprint& f) {

@@ -136,6 +136,20 @@ TEST(RemoteDescription, OneAudioLineWithAFingerprint) {
     for (int i = 0; i < 300; ++i) s += audioLine("");
     return s;
   }();
+  auto led = [](const std::string& lead, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += lead + "m=audio 9 UDP/TLS/RTP/SAVPF 0\r\n";
+    return s;
+  };
+  const std::string kCandidate = "a=candidate:1 1 UDP 2015363327 10.77.0.2 700 typ host\r\n";
+  const std::string sixty = [] {
+    std::string s;
+    for (int i = 0; i < 60; ++i) {
+      s += "a=candidate:" + std::to_string(i) + " 1 UDP 2015363327 10.77.0.2 " +
+           std::to_string(700 + i) + " typ host\r\n";
+    }
+    return s;
+  }();
   struct Case {
     const char* name;
     std::string sdp;
@@ -156,6 +170,19 @@ TEST(RemoteDescription, OneAudioLineWithAFingerprint) {
        false},
       // 300 lines: refused by size before any line is counted.
       {"300 lines", sdp(print(kPrint), many), false},
+      // Lines are read as GStreamer's parser reads them, which skips white
+      // space at their start: so many lines led by a blank or a tab are as
+      // many media lines, well within the byte bound.
+      {"lines led by a blank", sdp(print(kPrint), audioLine("") + led(" ", 128)), false},
+      {"lines led by a tab", sdp(print(kPrint), audioLine("") + led("\t", 128)), false},
+      {"one line led by a blank", sdp(print(kPrint), " " + audioLine("")), true},
+      {"a fingerprint led by a blank", sdp("", audioLine(" " + print(kPrint))), true},
+      // The node's peers trickle their candidates: one inside a description
+      // would skip the candidate rule and its count.
+      {"a candidate on the line", sdp(print(kPrint), audioLine(kCandidate)), false},
+      {"a candidate led by a blank", sdp(print(kPrint), audioLine(" " + kCandidate)), false},
+      {"a candidate of the session", sdp(print(kPrint) + kCandidate, audioLine("")), false},
+      {"sixty candidates", sdp(print(kPrint), audioLine(sixty)), false},
       {"padded past the bound",
        sdp(print(kPrint), audioLine(print(kPrint) + "a=x:" + std::string(kMaxDescriptionBytes, 'x') +
                                     "\r\n")),
@@ -176,7 +203,10 @@ TEST(RemoteDescription, TheCertificateMustHashToTheFingerprint) {
   auto other = CheckDescription(sdp("", audioLine(print(kOtherPrint))));
   // The line's fingerprint wins over the session's.
   auto lineWins = CheckDescription(sdp(print(kPrint), audioLine(print(kOtherPrint))));
-  ASSERT_TRUE(honest.ok() && other.ok() && lineWins.ok());
+  // A line's fingerprint led by a blank is still the line's.
+  auto ledLineWins = CheckDescription(sdp(print(kPrint), audioLine(" " + print(kOtherPrint))));
+  ASSERT_TRUE(honest.ok() && other.ok() && lineWins.ok() && ledLineWins.ok());
+  EXPECT_FALSE(CertificateMatches(kPEM, *ledLineWins));
   EXPECT_TRUE(CertificateMatches(kPEM, *honest));
   EXPECT_FALSE(CertificateMatches(kPEM, *other));
   EXPECT_FALSE(CertificateMatches(kPEM, *lineWins));

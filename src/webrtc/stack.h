@@ -85,10 +85,11 @@ struct Fingerprint {
   std::vector<std::string> Digests;  // 32 raw bytes each; any may match
 };
 
-// Whether a remote description may reach webrtcbin: at most
-// kMaxDescriptionBytes, exactly one m= line and that one audio, and one
-// "sha-256" fingerprint (of the line, else of the session). Refusals wrap
-// call::kErrRefusedDescription.
+// Whether a remote description may reach webrtcbin, judged on GStreamer's
+// own reading of it (JudgeDescription, remote_sdp.h): at most
+// kMaxDescriptionBytes, exactly one media line and that one audio, no
+// candidate inside, and a "sha-256" fingerprint (of the line, else of the
+// session), which it returns. Refusals wrap call::kErrRefusedDescription.
 Result<Fingerprint> CheckDescription(std::string_view sdp);
 
 // Whether the certificate of a DTLS handshake (PEM, the first certificate

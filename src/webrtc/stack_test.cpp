@@ -437,8 +437,10 @@ int threads() {
 }
 
 // An offer of 300 audio lines would become 300 ICE streams and DTLS
-// transports: it is refused before webrtcbin, and costs no thread. The
-// same connection then takes an honest offer.
+// transports: it is refused before webrtcbin, and costs no thread; so are
+// lines led by white space, which GStreamer's parser reads as lines all
+// the same, and an offer carrying its candidates inside, which would skip
+// the candidate rule. The same connection then takes an honest offer.
 TEST(WebRTCStack, AManyLineOfferNeverReachesWebrtcbin) {
   auto stack = NewStack();
   call::Configuration cfg;
@@ -457,12 +459,26 @@ TEST(WebRTCStack, AManyLineOfferNeverReachesWebrtcbin) {
   const size_t m = offer->SDP.find("m=audio");
   ASSERT_NE(m, std::string::npos);
   const std::string line = offer->SDP.substr(m);
-  std::string many = offer->SDP, three = offer->SDP;
+  std::string many = offer->SDP, three = offer->SDP, blanks = offer->SDP, tabs = offer->SDP;
   for (int i = 0; i < 299; ++i) many += line;
   for (int i = 0; i < 2; ++i) three += line;
+  while (blanks.size() + line.size() + 1 <= kMaxDescriptionBytes) {
+    blanks += " " + line;
+    tabs += "\t" + line;
+  }
   ASSERT_LE(three.size(), kMaxDescriptionBytes);
+  ASSERT_GT(blanks.size(), offer->SDP.size() + line.size());
+  // Sixty candidates of one host at ports below 1024, inside the line.
+  std::string inline60 = offer->SDP;
+  const size_t end = inline60.find("\r\n", m) + 2;
+  std::string cands;
+  for (int i = 0; i < 60; ++i) {
+    cands += "a=candidate:" + std::to_string(i) + " 1 UDP 2015363327 127.0.0.1 " +
+             std::to_string(700 + i) + " typ host\r\n";
+  }
+  inline60.insert(end, cands);
   const int before = threads();
-  for (const std::string& sdp : {many, three}) {
+  for (const std::string& sdp : {many, three, blanks, tabs, inline60}) {
     Error err = (*answerer)->SetRemoteDescription({"offer", sdp});
     ASSERT_FALSE(err.ok());
     EXPECT_TRUE(Is(err, call::kErrRefusedDescription)) << err.text();

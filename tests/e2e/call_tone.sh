@@ -7,11 +7,15 @@
 # 660 Hz one; both play into WAV files. Anna calls, Boris answers, three
 # seconds of sound reach each side, Anna hangs up; each file must hold the
 # other side's pitch for its length, the call views and both timelines are
-# checked, and every process is gone at the end.
+# checked. Then a second call: once it is connected, Boris's node is
+# killed, and Anna's call must end by itself (her view back to idle, the
+# end record in her timeline) within the peer silence bound and a little.
+# Every process is gone at the end.
 #
 # With HOSTILE (the hostile member program) a third member joins the chat
-# and, while the call is up, offers Anna a description of 300 audio lines
-# and floods the call with 40 made-up spots of its own; the call must go on
+# and, while the call is up, offers Anna a description of 300 audio lines,
+# one of lines led by blanks and one carrying sixty candidates, and floods
+# the call with 40 made-up spots of its own; the call must go on
 # carrying sound both ways, no made-up spot may connect, Anna's node must
 # stay within its thread and memory bounds, and once Anna hangs up Boris's
 # call must end by itself although the made-up spots never leave.
@@ -35,6 +39,10 @@ agent_program=$1 node_program=$2 relay_program=$3 media_program=$4 hostile_progr
 # Anna's node with the hostile member in the call: threads at any time and
 # peak resident memory (a quiet two-way call takes about 40 threads).
 readonly max_threads=120 max_peak_rss_kib=$((256 * 1024))
+# Seconds from the death of Boris's node to Anna's idle view: the peer
+# silence bound (15 s) after his last presence (up to 5 s before), a sweep
+# (2 s), and the time the agent takes to ask.
+readonly max_death_seconds=30
 for tool in jq sox ip; do
   command -v "$tool" >/dev/null ||
     { echo "call_tone: $tool is needed (scripts/setup.sh installs it)" >&2; exit 1; }
@@ -207,6 +215,30 @@ call_lines() { # call_lines <name>: offered, entered, exited and ended
 }
 wait_for "the call lines in Anna's timeline" call_lines a
 wait_for "the call lines in Boris's timeline" call_lines b
+
+# ---- Boris's node dies during a connected call: Anna's ends by itself
+ended_count() { # ended_count <name>: the "ended" call lines in the timeline
+  vagent "$agent_program" "$1" "${lock[$1]}" get timeline "chat=$chat" limit=200
+  jq '[.state.messages[] | select(.kind == "call" and .call.event == "ended")] | length' <<<"$OUT"
+}
+ended_before=$(ended_count a)
+one_more_ended() { (($(ended_count a) == ended_before + 1)); }
+bridge_do "$agent_program" a "${lock[a]}" "$(jq -nc --arg c "$chat" '{do: "call.start", tag: 1, chat: $c}')"
+check "the second call.start: $OUT" answered_ok
+wait_for "the second call ringing at Boris" call_view b '.phase == "ringing_in" and .caller != null'
+bridge_do "$agent_program" b "${lock[b]}" "$(jq -nc --arg c "$chat" '{do: "call.accept", tag: 1, chat: $c}')"
+check "the second call.accept: $OUT" answered_ok
+wait_for "the second call connected at Anna" call_view a "$connected"
+wait_for "the second call connected at Boris" call_view b "$connected"
+kill -KILL "${node_pid[b]}"
+died=$SECONDS
+{ wait "${node_pid[b]}"; } 2>/dev/null
+saved_wait_limit=$wait_limit
+wait_limit=$max_death_seconds
+wait_for "Anna's view back to idle within ${max_death_seconds}s of Boris's node dying" call_view a '.phase == "idle"'
+wait_limit=$saved_wait_limit
+echo "call_tone: Anna's call ended $((SECONDS - died)) s after Boris's node died"
+wait_for "the second call's end in Anna's timeline" one_more_ended
 
 # ---- every process goes: the nodes, then their audio programs
 media_pids=$(jq -r 'select(.pid? != null) | .pid' "$root/a.media.jsonl" "$root/b.media.jsonl" | sort -u)

@@ -22,8 +22,11 @@
 //   honest NAME BYTES     a true file of that size; answers its id
 //   calls SPOTS LINES     once a call is offered in the chat: an offer of
 //                         LINES audio lines to the caller from this very
-//                         device, then SPOTS made-up devices of this member
-//                         that join the call and offer it a connection
+//                         device, an offer of lines led by blanks and one
+//                         carrying sixty candidates from two made-up
+//                         devices, then SPOTS made-up devices of this
+//                         member that join the call and offer it a
+//                         connection
 //   sent                  the bytes this member published so far
 //   knock DID NOTE        a knock to that person, which opens a direct chat
 //                         between the two; answers its id
@@ -42,6 +45,7 @@
 #include <chrono>
 #include <cstdint>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -106,7 +110,22 @@ class offerSeen : public engine::CallSink {
     } else if (type == call::kPresence && call::readText(fields, "cid") == cid_ &&
                call::readText(fields, "S") == caller_) {
       device_ = call::readText(fields, "D");
+    } else if (type == call::kSignal && call::readText(fields, "S") == caller_) {
+      auto sig = call::parseSignal(fields);
+      const std::string to = call::readText(fields, "pv");
+      if (sig.ok() && sig->kind == "offer" && offersTo_.size() < 64) offersTo_[to] = sig->sdp;
     }
+  }
+  // The caller's offer to one device of this member, waited for up to
+  // limit; empty when none came (the caller then waits for one instead).
+  std::string offerTo(const std::string& device, std::chrono::milliseconds limit) {
+    for (auto until = std::chrono::steady_clock::now() + limit;
+         std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+      std::lock_guard lk(mu_);
+      if (auto it = offersTo_.find(device); it != offersTo_.end()) return it->second;
+    }
+    return "";
   }
   // The call id, the caller's DID and device; empty before an offer and
   // the caller's presence in it.
@@ -118,6 +137,7 @@ class offerSeen : public engine::CallSink {
  private:
   std::mutex mu_;
   std::string cid_, caller_, device_;
+  std::map<std::string, std::string> offersTo_;
 };
 
 // A description of lines audio sections, none bundled, as a stack would
@@ -131,6 +151,33 @@ std::string manyLineOffer(int lines) {
            "a=fingerprint:sha-256 "
            "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:"
            "CC:DD:EE:FF\r\n";
+  }
+  return sdp;
+}
+
+// One honest-looking audio section followed by as many more as fit in
+// the description bound, each line led by a blank: a parser that skips
+// white space at the start of a line reads every one as a section.
+std::string blankLedOffer() {
+  std::string sdp = manyLineOffer(1);
+  for (int i = 1; sdp.size() < 16'000; ++i) {
+    sdp += " m=audio 9 UDP/TLS/RTP/SAVPF 0\r\n a=mid:" + std::to_string(i) +
+           "\r\n a=ice-ufrag:u" + std::to_string(i) +
+           "\r\n a=ice-pwd:aaaaaaaaaaaaaaaaaaaaaaaa\r\n a=setup:actpass\r\n"
+           " a=fingerprint:sha-256 "
+           "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:"
+           "CC:DD:EE:FF\r\n";
+  }
+  return sdp;
+}
+
+// One audio section carrying sixty candidates inside, ports 700 to 759 of
+// one host: the node's peers trickle theirs, each through its rule.
+std::string inlineCandidateOffer(const std::string& host) {
+  std::string sdp = manyLineOffer(1);
+  for (int i = 0; i < 60; ++i) {
+    sdp += "a=candidate:" + std::to_string(i) + " 1 UDP 2015363327 " + host + " " +
+           std::to_string(700 + i) + " typ host\r\n";
   }
   return sdp;
 }
@@ -393,6 +440,34 @@ class member {
     call::Signal offer{"offer", manyLineOffer(lines), std::nullopt};
     if (Error err = publishCall(call::kSignal, call::signalFrame(cid, caller, device, offer, own))) {
       return "FAILED calls " + err.text();
+    }
+    // Two more spots, each with an offer the caller must refuse: lines
+    // led by blanks, and candidates inside. Which side offers first goes
+    // by the order of the two spots: when the caller offers, its offer is
+    // answered first, so the bad one comes as a new offer on a connection
+    // already negotiated.
+    const std::pair<std::string, std::string> refused[] = {
+        {"blank-led-spot", blankLedOffer()},
+        {"inline-candidates-spot", inlineCandidateOffer("10.77.0.1")},
+    };
+    for (const auto& [made, sdp] : refused) {
+      if (Error err = publishCall(call::kPresence, call::presenceFrame(cid, 0, made, false))) {
+        return "FAILED calls " + err.text();
+      }
+      if (std::string theirs = offers_->offerTo(made, std::chrono::seconds(3)); !theirs.empty()) {
+        for (size_t at = 0; (at = theirs.find("a=setup:actpass", at)) != std::string::npos;) {
+          theirs.replace(at, 15, "a=setup:active");
+        }
+        call::Signal answer{"answer", theirs, std::nullopt};
+        if (Error err =
+                publishCall(call::kSignal, call::signalFrame(cid, caller, device, answer, made))) {
+          return "FAILED calls " + err.text();
+        }
+      }
+      call::Signal bad{"offer", sdp, std::nullopt};
+      if (Error err = publishCall(call::kSignal, call::signalFrame(cid, caller, device, bad, made))) {
+        return "FAILED calls " + err.text();
+      }
     }
     call::Signal small{"offer", manyLineOffer(1), std::nullopt};
     for (int i = 0; i < spots; ++i) {
