@@ -390,6 +390,11 @@ Error UnlinkFolder(Node& n, const std::string& id) {
   return {};
 }
 
+Error FolderLinkKnown(Node& n, const std::string& id) {
+  VOX_ASSIGN_OR_RETURN(folderParts p, partsOf(n));
+  return folderLinkByID(*p.links, id).error();
+}
+
 Result<std::vector<FolderLinkView>> FolderLinks(Node& n) {
   VOX_ASSIGN_OR_RETURN(folderParts p, partsOf(n));
   VOX_ASSIGN_OR_RETURN(std::vector<storage::FolderLink> links, p.links->FolderLinks());
@@ -571,13 +576,21 @@ Error nodeFolderChat::FetchTo(const std::string& chat, const foldersync::ChatFil
     return Errorf("связка папки: в папке нет места для %s (%d байт)", f.Name, f.Size);
   }
   const auto began = std::chrono::steady_clock::now();
-  // The pass's stop ends the wait: closing or sealing never waits out a
-  // member who is away.
-  Error kept = n_.ports().files->KeepFile(
-      chat, f.FileID, std::min<std::chrono::nanoseconds>(kFolderFetchWait, fetchLeft_), stop_);
+  // A deadline fixed now and joined with the pass's stop: chunks that keep
+  // coming, however slowly, hold the pass (and every upload behind it) no
+  // longer than this fetch's share of the budget, and closing or sealing
+  // never waits out a member at all.
+  auto [fetchStop, endFetch] = WithDeadline(
+      stop_, began + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                         std::min<std::chrono::nanoseconds>(kFolderFetchWait, fetchLeft_)));
+  Error kept = n_.ports().files->KeepFile(chat, f.FileID, kFolderFetchWait, fetchStop);
+  endFetch();
   fetchLeft_ -= std::chrono::steady_clock::now() - began;
   if (rt != nullptr) {
-    rt->folders().fetchEnded(f.FileID, !kept, n_.nowMS());
+    // Cut off by its deadline, the file was still arriving: the next pass
+    // goes on from what came, without a back-off.
+    rt->folders().fetchEnded(f.FileID, !kept || Is(kept, filesync::ErrPastDeadline),
+                             n_.nowMS());
     if (Is(kept, filesync::ErrNoSpace)) {
       rt->downloads().pauseForSpace(n_.nowMS() + kNoSpacePause.count());
     }
