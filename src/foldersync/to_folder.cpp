@@ -112,9 +112,9 @@ std::optional<FileStamp> stampAt(int dirFD, const std::string& name) {
 // could not swap it back.
 inline constexpr int kSwappedOut = -1;
 
-// How a landing ended: 0, kSwappedOut, or the errno (EEXIST: the name was taken by the
-// time the file came to it). kept: the file to be landed is no longer at
-// from, or what lies there now is not ours to remove.
+// How a landing ended: 0, kSwappedOut, or the errno (EEXIST: the name was
+// taken by the time the file came to it). kept: the file to be landed is
+// no longer at from, or what lies there now is not ours to remove.
 struct landing {
   int code = 0;
   bool kept = false;
@@ -129,8 +129,17 @@ landing placeFresh(int fromDir, const std::string& from, int toDir, const std::s
     return {0, true};
   }
   if (errno != EINVAL && errno != ENOSYS) return {errno, false};
-  if (::linkat(fromDir, from.c_str(), toDir, to.c_str(), 0) != 0) return {errno, false};
-  ::unlinkat(fromDir, from.c_str(), 0);
+  if (::linkat(fromDir, from.c_str(), toDir, to.c_str(), 0) == 0) {
+    ::unlinkat(fromDir, from.c_str(), 0);
+    return {0, true};
+  }
+  const int code = errno;
+  if (code != EPERM && code != EOPNOTSUPP && code != ENOSYS) return {code, false};
+  // Neither the flag nor links (a FAT stick, some network shares): the
+  // name is looked at just before a plain rename, which leaves only that
+  // moment open.
+  if (stampAt(toDir, to)) return {EEXIST, false};
+  if (::renameat(fromDir, from.c_str(), toDir, to.c_str()) != 0) return {errno, false};
   return {0, true};
 }
 
