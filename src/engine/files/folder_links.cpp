@@ -275,17 +275,28 @@ void folderLinkBook::fetchEnded(const std::string& fileID, bool ok, int64_t nowM
     fetchBackoff_.erase(fileID);
     return;
   }
+  backoff& b = backoffOf(fileID);
+  b.failures = std::min(b.failures + 1, 16);
+  const int64_t base = std::chrono::duration_cast<milliseconds>(kFolderFetchBackoff).count();
+  const int64_t most = std::chrono::duration_cast<milliseconds>(kFolderFetchBackoffMax).count();
+  b.retryAt = nowMS + std::min(most, base << (b.failures - 1));
+}
+
+void folderLinkBook::fetchCut(const std::string& fileID, int64_t nowMS) {
+  MutexLock lk(mu_);
+  backoff& b = backoffOf(fileID);
+  b.failures = 0;
+  b.retryAt = nowMS + std::chrono::duration_cast<milliseconds>(kFolderFetchBackoff).count();
+}
+
+folderLinkBook::backoff& folderLinkBook::backoffOf(const std::string& fileID) {
   if (fetchBackoff_.count(fileID) == 0 && fetchBackoff_.size() >= kMaxFolderFetchBackoffs) {
     auto earliest = std::min_element(
         fetchBackoff_.begin(), fetchBackoff_.end(),
         [](const auto& a, const auto& b) { return a.second.retryAt < b.second.retryAt; });
     fetchBackoff_.erase(earliest);
   }
-  backoff& b = fetchBackoff_[fileID];
-  b.failures = std::min(b.failures + 1, 16);
-  const int64_t base = std::chrono::duration_cast<milliseconds>(kFolderFetchBackoff).count();
-  const int64_t most = std::chrono::duration_cast<milliseconds>(kFolderFetchBackoffMax).count();
-  b.retryAt = nowMS + std::min(most, base << (b.failures - 1));
+  return fetchBackoff_[fileID];
 }
 
 std::vector<std::string> folderLinkBook::takeAsked() {
@@ -587,10 +598,11 @@ Error nodeFolderChat::FetchTo(const std::string& chat, const foldersync::ChatFil
   endFetch();
   fetchLeft_ -= std::chrono::steady_clock::now() - began;
   if (rt != nullptr) {
-    // Cut off by its deadline, the file was still arriving: the next pass
-    // goes on from what came, without a back-off.
-    rt->folders().fetchEnded(f.FileID, !kept || Is(kept, filesync::ErrPastDeadline),
-                             n_.nowMS());
+    if (Is(kept, filesync::ErrPastDeadline)) {
+      rt->folders().fetchCut(f.FileID, n_.nowMS());
+    } else {
+      rt->folders().fetchEnded(f.FileID, !kept, n_.nowMS());
+    }
     if (Is(kept, filesync::ErrNoSpace)) {
       rt->downloads().pauseForSpace(n_.nowMS() + kNoSpacePause.count());
     }

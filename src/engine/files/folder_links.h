@@ -111,6 +111,10 @@ class folderLinkBook {
   // fetch's end does to its back-off.
   bool mayFetch(const std::string& fileID, int64_t nowMS);
   void fetchEnded(const std::string& fileID, bool ok, int64_t nowMS);
+  // A fetch cut off by its deadline: tried again after kFolderFetchBackoff,
+  // never longer, so a file that keeps coming slowly still comes a share at
+  // a time, and the fetches behind it in a pass get their turn.
+  void fetchCut(const std::string& fileID, int64_t nowMS);
 
   // Held around every read-change-save of a link record.
   std::mutex recordMu;
@@ -131,6 +135,8 @@ class folderLinkBook {
     int failures = 0;
   };
   std::map<std::string, backoff> fetchBackoff_ VOX_GUARDED_BY(mu_);
+  // fileID's entry, made room for under kMaxFolderFetchBackoffs.
+  backoff& backoffOf(const std::string& fileID) VOX_REQUIRES(mu_);
   bool draining_ VOX_GUARDED_BY(mu_) = false;
 };
 
