@@ -234,9 +234,10 @@ class slowUplink {
     }
   }
 
+  // A side that closed ends the pump, never the process (no SIGPIPE).
   static bool writeAll(int fd, const char* p, size_t n) {
     while (n > 0) {
-      const ssize_t w = ::write(fd, p, n);
+      const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) return false;
       p += w;
