@@ -11,6 +11,8 @@
 
 namespace vox::filesync {
 
+const Error ErrPastDeadline = Error::New("filesync: срок привоза вышел");
+
 namespace {
 
 // t + d, held at the clock's end instead of overflowing.
@@ -82,7 +84,16 @@ Error Transfer::collect(const std::string& chatID, const storage::FileRecord& re
                         Nanos patience, const Context& caller,
                         std::shared_ptr<runningAssembly> assembly) {
   auto stopped = [&] { return stop_.Done() || caller.Done(); };
-  if (stopped()) return ErrTransferStopped;
+  auto pastDeadline = [&](size_t missing) {
+    return Errorf("%w: файл %s, не хватает %d", ErrPastDeadline, rec.FileID, missing);
+  };
+  // Only the caller's deadline passing (not its stop, nor the transfer's)
+  // is the deadline's error.
+  auto stoppedErr = [&](size_t missing) {
+    if (!stop_.Done() && Is(caller.Err(), kErrDeadlineExceeded)) return pastDeadline(missing);
+    return ErrTransferStopped;
+  };
+  if (stopped()) return stoppedErr(missingChunks(rec).size());
   std::vector<std::string> missing = missingChunks(rec);
   if (missing.empty()) return {};
 
@@ -131,7 +142,14 @@ Error Transfer::collect(const std::string& chatID, const storage::FileRecord& re
     return d->topUp || d->viewerWake;
   };
   steadyclock::Clock& clk = *clock_;
-  TimePoint deadline = addSat(clk.Now(), patience);
+  // The caller's deadline on this transfer's clock: progress renews the
+  // patience, never past it.
+  TimePoint hardEnd = TimePoint::max();
+  if (const std::optional<Context::Clock::time_point> until = caller.Deadline()) {
+    const Nanos left = std::max<Nanos>(Nanos(0), *until - Context::Clock::now());
+    hardEnd = addSat(clk.Now(), left);
+  }
+  TimePoint deadline = std::min(addSat(clk.Now(), patience), hardEnd);
   size_t best = missing.size();
   sendBRQ(*dl, missing);
   {
@@ -172,7 +190,7 @@ Error Transfer::collect(const std::string& chatID, const storage::FileRecord& re
     }
     if (missing.size() < best) {
       best = missing.size();
-      deadline = addSat(now, patience);
+      deadline = std::min(addSat(now, patience), hardEnd);
     }
     if (!flowing && answered && everyoneDeniedChunks(fileID, respondents, missing)) {
       std::string reason = deniedVerdictFor(rec, respondents);
@@ -186,6 +204,7 @@ Error Transfer::collect(const std::string& chatID, const storage::FileRecord& re
       return Error::Make<StalledError>(fileID, reason, static_cast<int64_t>(missing.size()));
     }
     if (now >= deadline) {
+      if (deadline == hardEnd) return pastDeadline(missing.size());
       return Errorf("filesync: истёк срок ожидания кусков файла %s (не хватает %d)", fileID,
                     missing.size());
     }
@@ -199,7 +218,7 @@ Error Transfer::collect(const std::string& chatID, const storage::FileRecord& re
       if (dl->topUp || dl->viewerWake) wakeAt = now;
       const TimePoint until = std::min(deadline, wakeAt);
       clk.WaitUntil(lk, dl->cv, until, [&] { return stopped() || dl->wake; });
-      if (stopped()) return ErrTransferStopped;
+      if (stopped()) return stoppedErr(missing.size());
       // A wake goes round the loop again, unless a beacon is due: fresh
       // arrivals come every few milliseconds and would hold it back.
       if (dl->wake) {

@@ -515,6 +515,38 @@ TEST(Collect, ProgressRenewsThePatience) {
   EXPECT_EQ(w.r.t.download("f_slow"), nullptr);
 }
 
+// A sender who drips a chunk well inside the patience renews it, but
+// never past the caller's deadline: the fetch ends there with the
+// deadline's own error and what arrived kept; the caller's plain stop
+// stays ErrTransferStopped.
+TEST(Collect, ADrippingSenderHoldsTheCallerNoLongerThanItsDeadline) {
+  Wanted w("f_drip", 10);
+  // The download reads what is left of the deadline onto its own clock.
+  auto [caller, cancel] = WithTimeout(Context::Background(), 60s);
+  Loop<Error> loop(w.r, "f_drip", [&, caller = caller] {
+    return w.r.t.Fetch(kChat, "f_drip", 30s, caller);
+  });
+  ASSERT_TRUE(loop.settle(0));
+  size_t sent = 0;
+  for (int round = 0; round < 10 && !loop.done(); ++round) {
+    ASSERT_TRUE(loop.advance(20s));
+    if (loop.done()) break;
+    ASSERT_TRUE(loop.act([&] {
+      EXPECT_FALSE(w.r.t.handleBRS(kChat, brs("f_drip", "did:H", "", {w.chunk(sent)}), ""));
+    }));
+    ++sent;
+  }
+  const Error err = loop.get();
+  EXPECT_TRUE(Is(err, ErrPastDeadline)) << err.text();
+  // Chunks at 20 s and 40 s; the third was due at 60 s, past the deadline.
+  EXPECT_EQ(sent, 2u);
+  const auto held = w.r.peer->chunks();
+  for (size_t i = 0; i < 2; ++i) EXPECT_EQ(held.count(w.f.id(i)), 1u) << i;
+  EXPECT_EQ(w.r.t.download("f_drip"), nullptr);
+  cancel();
+  EXPECT_TRUE(Is(w.r.t.Fetch(kChat, "f_drip", 30s, caller), ErrTransferStopped));
+}
+
 // The worked example: holders A and B, 40 open chunks.
 TEST(Beacon, AssignsRangesToTheRoster) {
   struct Case {

@@ -167,6 +167,9 @@ using RandomFill = std::function<void(uint8_t out[8])>;
 extern const Error ErrTransferStopped;
 // A file whose held chunks do not add up to its announced hash and size.
 extern const Error ErrBroken;
+// "filesync: срок привоза вышел": the caller's deadline came before the
+// last chunk, however steadily they came.
+extern const Error ErrPastDeadline;
 
 class Transfer {
  public:
@@ -353,14 +356,17 @@ class Transfer {
   // held. Errors: the file unknown, the transfer stopped, a StalledError,
   // the patience run out without progress, a full disk (ErrNoSpace). The
   // caller's context ends the wait too (ErrTransferStopped), so a fetch
-  // owned by a task that is being stopped never outlasts that task's stop.
+  // owned by a task that is being stopped never outlasts that task's stop;
+  // its deadline is one the patience is never renewed past, measured on
+  // this transfer's clock (ErrPastDeadline): a sender who drips a chunk now
+  // and then holds the caller no longer than that.
   Error Fetch(const std::string& chatID, const std::string& fileID, Nanos patience,
               const Context& caller = Context::Background());
   // Fetch, then the file's plaintext.
   Result<std::string> Download(const std::string& chatID, const std::string& fileID,
                                Nanos patience);
   // The download loop on the caller's thread; the patience restarts
-  // whenever fewer chunks are missing.
+  // whenever fewer chunks are missing, up to the caller's deadline.
   // assembly, when given, opens each chunk as it is stored.
   Error collect(const std::string& chatID, const storage::FileRecord& rec, Nanos patience,
                 const Context& caller = Context::Background(),

@@ -287,6 +287,14 @@ Runner::Runner(storage::FolderLinkStore& links, Chat& chat, std::function<int64_
       nowMS_(std::move(nowMS)),
       stop_(std::move(stop)) {}
 
+Result<std::string> Runner::hashBeneath(const std::string& root, const std::string& rel,
+                                        FileStamp* stamp) {
+  VOX_ASSIGN_OR_RETURN(std::unique_ptr<FileReader> f, openBeneath(root, rel));
+  if (f->isDirectory()) return sysError("open", rel, EISDIR);
+  if (stamp != nullptr) *stamp = FileStamp{f->device(), f->inode(), f->size(), f->modMs()};
+  return chat_.HashOf(*f, root + "/" + rel);
+}
+
 Error Runner::stopped() const { return Errorf("foldersync: проход прерван: %w", stop_.Err()); }
 
 struct Runner::chatFolderPass {
@@ -491,7 +499,7 @@ Error Runner::tombstones(chatFolderPass& cf, const std::vector<Entry>& all,
     if (gone.count(e.Name) == 0 || cf.mapped(cf.pathOf(e.Name))) continue;
     // The file came back after its path was removed.
     t->Read++;
-    Result<std::string> hash = chat_.HashAt(link.Path + "/" + e.Name);
+    Result<std::string> hash = hashBeneath(link.Path, e.Name);
     if (!hash.ok()) continue;
     auto it = hashToID.find(*hash);
     if (cf.place(e.Name, e.Size, e.MTime, it == hashToID.end() ? "" : it->second, *hash)) {

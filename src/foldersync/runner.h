@@ -39,6 +39,10 @@ extern const Error ErrFolderUnreachable;
 inline constexpr int kMaxWalkDepth = 16;
 // An empty file this young is taken as still being written.
 inline constexpr int64_t kFreshEmptyMS = 10'000;
+// How many names a received file tries when each one it is given is taken
+// by the time it lands (the person, or another program, keeps writing
+// there); past it the file is left for the next pass.
+inline constexpr int kMaxLandingTries = 16;
 
 struct Entry {
   std::string Name;  // relative, "/"-joined
@@ -54,6 +58,16 @@ struct ChatFile {
   std::string Hash;
   std::string MIME;
   int64_t AddedAt = 0;  // Unix ms
+};
+
+// A local file as it was when a pass read it: a later look that finds
+// another stamp there finds another file, or the same one changed.
+struct FileStamp {
+  uint64_t Device = 0;
+  uint64_t Inode = 0;
+  int64_t Size = 0;
+  int64_t MTime = 0;  // Unix ms, truncated
+  bool operator==(const FileStamp&) const = default;
 };
 
 struct Placed {
@@ -233,7 +247,15 @@ class Runner {
                    const std::set<std::string>& seenKeys,
                    const std::map<std::string, std::string>& hashToID, Totals* t,
                    const storage::FolderLink& link);
-  bool previousVersionAt(const std::string& path, const std::set<std::string>& chatHashes);
+  // The hash of rel beneath root, read from a descriptor opened there
+  // without following a link at any segment; stamp, when given, gets what
+  // the open file was.
+  Result<std::string> hashBeneath(const std::string& root, const std::string& rel,
+                                  FileStamp* stamp = nullptr);
+  // Whether rel holds the content of some chat file; stamp gets the file
+  // that was judged.
+  bool previousVersionAt(const std::string& root, const std::string& rel,
+                         const std::set<std::string>& chatHashes, FileStamp* stamp);
   Error stopped() const;
 
   storage::FolderLinkStore& links_;

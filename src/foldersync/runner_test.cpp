@@ -58,7 +58,7 @@ class memLinks final : public storage::FolderLinkStore {
   Result<int64_t> ForgetFolderSeeded(const std::string&) override { return int64_t{0}; }
   Error MarkFolderSeen(const std::string& id, const std::string& key,
                        const std::string& hash) override {
-    if (failMarks) return Error::New("марка не записана");
+    if (failMarks || (failKey && failKey(key))) return Error::New("марка не записана");
     marks[id][key] = hash;
     return {};
   }
@@ -68,6 +68,7 @@ class memLinks final : public storage::FolderLinkStore {
 
   std::map<std::string, std::map<std::string, std::string>> marks;
   bool failMarks = false;
+  std::function<bool(const std::string&)> failKey;
 };
 
 // An in-memory chat: files with their bytes, a folder view, a receiver
@@ -135,6 +136,7 @@ class memChat final : public Chat, public ChatFolder, public Receiver {
   Error FetchTo(const std::string&, const ChatFile& f, int dirFD,
                 const std::string& name) override {
     events.push_back("fetch " + f.Name);
+    if (duringFetch) duringFetch(f);
     if (failFetch.count(f.FileID) > 0) {
       // Half a file, then the failure.
       Result<int> fd = createFreshAt(dirFD, name);
@@ -163,6 +165,8 @@ class memChat final : public Chat, public ChatFolder, public Receiver {
   std::vector<std::string> events;  // sends and fetches in order
   // Runs once the folder-to-chat pass has walked the folder.
   std::function<void()> afterWalk;
+  // Runs while a file's bytes are on their way.
+  std::function<void(const ChatFile&)> duringFetch;
 };
 
 // Only the Chat port: no view, no receiving.
@@ -764,6 +768,91 @@ TEST(FolderToFolder, HostilePeerNeverWritesOutsideTheRoot) {
     EXPECT_EQ(found, 1);
   }
 }
+
+// What the person saves at a received file's name while its bytes come is
+// never replaced: the file lands beside it under the next free name. That
+// holds for a name that held an earlier version from the chat too, once
+// the person changed it.
+TEST(FolderToFolder, WhatThePersonSavesDuringAFetchIsNeverReplaced) {
+  Fixture f;
+  f.write("note.txt", "v1");
+  f.chat.add("f_0000000000000001", "note.txt", "v1");
+  f.chat.add("f_0000000000000002", "big.bin", "the member's bytes");
+  f.chat.add("f_0000000000000003", "note.txt", "v2");
+  f.chat.duringFetch = [&](const ChatFile& c) {
+    if (c.Name == "big.bin") f.write("big.bin", "the person's own", kNow);
+    if (c.FileID == "f_0000000000000003") f.write("note.txt", "v1 edited meanwhile", kNow);
+  };
+  Totals t = f.toFolder(linkTo(f.root()));
+  EXPECT_EQ(t.Downloaded, 2);
+  EXPECT_EQ(t.Failed, 0);
+  EXPECT_EQ(readFile(f.tmp / "big.bin"), "the person's own");
+  EXPECT_EQ(readFile(f.tmp / "big (2).bin"), "the member's bytes");
+  EXPECT_EQ(readFile(f.tmp / "note.txt"), "v1 edited meanwhile");
+  EXPECT_EQ(readFile(f.tmp / "note (2).txt"), "v2");
+  EXPECT_TRUE(f.links.has(aliasKey("big (2).bin", "big.bin")));
+  EXPECT_TRUE(f.links.has(aliasKey("note (2).txt", "note.txt")));
+  for (const auto& e : fs::directory_iterator(f.root())) {
+    EXPECT_NE(e.path().filename().string().rfind(".vox-recv-", 0), 0u) << e.path();
+  }
+
+  // An earlier version left as it was is still replaced in place.
+  f.chat.duringFetch = nullptr;
+  f.chat.add("f_0000000000000004", "note (2).txt", "v3");
+  f.chat.view["note (2).txt"] = "f_0000000000000004";
+  EXPECT_EQ(f.toFolder(linkTo(f.root())).Downloaded, 1);
+  EXPECT_EQ(readFile(f.tmp / "note (2).txt"), "v3");
+  EXPECT_FALSE(fs::exists(f.tmp / "note (3).txt"));
+}
+
+// A file that came back after its path was removed is read beneath the
+// folder without following a link: one swapped for a link after the walk
+// places nothing, and what it points at is never read.
+TEST(FolderToChat, AFileThatCameBackIsNotReadThroughALink) {
+  Fixture f;
+  testing::TempDir outside{"vox-foldersync-out"};
+  const std::string secret = outside.Write("secret.txt", "outside bytes");
+  f.chat.add("f_0000000000000001", "secret.txt", "outside bytes");
+  f.chat.view["back.txt"] = "";
+  f.links.marks["fl_1"][goneKey("back.txt")] = "";
+  f.write("back.txt", "came back");
+  f.chat.afterWalk = [&] {
+    fs::remove(f.tmp / "back.txt");
+    fs::create_symlink(secret, f.tmp / "back.txt");
+  };
+  Totals t = f.toChat(linkTo(f.root(), "toChat"));
+  EXPECT_EQ(t.Placed, 0);
+  EXPECT_EQ(f.chat.view["back.txt"], "");
+  for (const std::string& h : f.chat.hashed) EXPECT_EQ(readFile(h), "") << h;
+}
+
+// A landed file's move writes its "moved" mark before the rename: a pass
+// that ends between them leaves the file where it was, and no later pass
+// takes the old name as gone and removes another member's entry of it.
+TEST(FolderRun, ALandedFileIsMarkedMovedBeforeItMoves) {
+  Fixture f;
+  f.chat.add("f_0000000000000001", "a.pdf", "placed late");
+  Totals down, up;
+  ASSERT_FALSE(f.runner.Run(linkTo(f.root()), &down, &up));
+  ASSERT_EQ(readFile(f.tmp / "a.pdf"), "placed late");
+
+  f.chat.view["docs/a.pdf"] = "f_0000000000000001";
+  f.chat.view["a.pdf"] = "f_0000000000000009";  // another member's
+  f.links.failKey = [](const std::string& key) { return key.rfind("moved", 0) == 0; };
+  EXPECT_TRUE(f.runner.Run(linkTo(f.root()), &down, &up));
+  EXPECT_EQ(readFile(f.tmp / "a.pdf"), "placed late");
+
+  f.links.failKey = nullptr;
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    ASSERT_FALSE(f.runner.Run(linkTo(f.root()), &down, &up));
+    EXPECT_EQ(up.Tombstoned, 0);
+    EXPECT_EQ(f.chat.view["a.pdf"], "f_0000000000000009");
+  }
+  EXPECT_EQ(readFile(f.tmp / "docs/a.pdf"), "placed late");
+  EXPECT_FALSE(fs::exists(f.tmp / "a.pdf"));
+}
+
 
 }  // namespace
 }  // namespace vox::foldersync

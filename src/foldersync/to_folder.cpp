@@ -5,12 +5,14 @@
 // folder. A segment that is a link or not a folder makes the view path
 // unsafe, and the file lands at the top under its safe name instead.
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <optional>
 
 #include "base/atomic_file.h"
 #include "base/log.h"
@@ -98,10 +100,83 @@ openedDir openDirs(int rootFD, const std::string& parent) {
   return out;
 }
 
+std::optional<FileStamp> stampAt(int dirFD, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dirFD, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return FileStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                   static_cast<int64_t>(st.st_size),
+                   static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000};
+}
+
+// replaceJudged swapped the person's changed file out of its name and
+// could not swap it back.
+inline constexpr int kSwappedOut = -1;
+
+// How a landing ended: 0, kSwappedOut, or the errno (EEXIST: the name was
+// taken by the time the file came to it). kept: the file to be landed is
+// no longer at from, or what lies there now is not ours to remove.
+struct landing {
+  int code = 0;
+  bool kept = false;
+};
+
+// Moves from (beneath fromDir) to to (beneath toDir) only where nothing
+// lies: whatever the person saved there meanwhile stays. A file system
+// without the no-replace rename gets a link, which fails on a taken name
+// the same way, and the old name is then removed.
+landing placeFresh(int fromDir, const std::string& from, int toDir, const std::string& to) {
+  if (::renameat2(fromDir, from.c_str(), toDir, to.c_str(), RENAME_NOREPLACE) == 0) {
+    return {0, true};
+  }
+  if (errno != EINVAL && errno != ENOSYS) return {errno, false};
+  if (::linkat(fromDir, from.c_str(), toDir, to.c_str(), 0) == 0) {
+    ::unlinkat(fromDir, from.c_str(), 0);
+    return {0, true};
+  }
+  const int code = errno;
+  if (code != EPERM && code != EOPNOTSUPP && code != ENOSYS) return {code, false};
+  // Neither the flag nor links (a FAT stick, some network shares): the
+  // name is looked at just before a plain rename, which leaves only that
+  // moment open.
+  if (stampAt(toDir, to)) return {EEXIST, false};
+  if (::renameat(fromDir, from.c_str(), toDir, to.c_str()) != 0) return {errno, false};
+  return {0, true};
+}
+
+// Puts from in place of the earlier version at to, and only while that
+// still is the file the pass judged (was): the two are swapped in one
+// step, and the one swapped out is removed when it is the file judged,
+// else swapped back untouched (EEXIST). Nothing the person wrote after the
+// judging is ever removed.
+landing replaceJudged(int fromDir, const std::string& from, int toDir, const std::string& to,
+                      const FileStamp& was) {
+  if (::renameat2(fromDir, from.c_str(), toDir, to.c_str(), RENAME_EXCHANGE) != 0) {
+    const int code = errno;
+    if (code == ENOENT) return placeFresh(fromDir, from, toDir, to);
+    if (code != EINVAL && code != ENOSYS) return {code, false};
+    // No swapping here: the place is judged just before a plain rename.
+    if (stampAt(toDir, to) != was) return {EEXIST, false};
+    if (::renameat(fromDir, from.c_str(), toDir, to.c_str()) != 0) return {errno, false};
+    return {0, true};
+  }
+  // The earlier version now lies at from.
+  if (stampAt(fromDir, from) == was) {
+    ::unlinkat(fromDir, from.c_str(), 0);
+    return {0, true};
+  }
+  if (::renameat2(fromDir, from.c_str(), toDir, to.c_str(), RENAME_EXCHANGE) == 0) {
+    return {EEXIST, false};
+  }
+  // The received file lies at to, the person's at from: the caller puts
+  // the person's file beside it under a free name.
+  return {kSwappedOut, true};
+}
+
 }  // namespace
 
-bool Runner::previousVersionAt(const std::string& path, const std::set<std::string>& chatHashes) {
-  Result<std::string> h = chat_.HashAt(path);
+bool Runner::previousVersionAt(const std::string& root, const std::string& rel,
+                               const std::set<std::string>& chatHashes, FileStamp* stamp) {
+  Result<std::string> h = hashBeneath(root, rel, stamp);
   return h.ok() && !h->empty() && chatHashes.count(*h) > 0;
 }
 
@@ -158,7 +233,6 @@ Error Runner::toFolder(const storage::FolderLink& link, shared& s, Totals* t) {
   const std::set<std::string>& seenHashes = s.seen->Hashes;
   std::map<std::string, std::string> hashCache;
   const int64_t now = nowMS_();
-  const std::string top = link.Path + "/";
 
   // A name is taken when listed, or when anything else (a hidden file, a
   // link, a folder) already lies there: nothing of the person's is replaced.
@@ -167,12 +241,41 @@ Error Runner::toFolder(const storage::FolderLink& link, shared& s, Totals* t) {
     struct stat st {};
     return ::fstatat(root.get(), rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   };
-  auto freeName = [&](const std::string& wanted) {
+  // earlier, when given, gets the file to be replaced when the name holds
+  // an earlier version from the chat, and is reset otherwise.
+  auto freeName = [&](const std::string& wanted, std::optional<FileStamp>* earlier) {
+    if (earlier != nullptr) earlier->reset();
     if (localNames.count(wanted) > 0) {
       t->Compared++;
-      if (previousVersionAt(top + wanted, chatHashes)) return wanted;
+      FileStamp judged;
+      if (previousVersionAt(link.Path, wanted, chatHashes, &judged)) {
+        if (earlier != nullptr) *earlier = judged;
+        return wanted;
+      }
     }
     return UniqueName(wanted, taken);
+  };
+  // Lands from (beneath fromDir) at *rel (beneath toDir, the folder of
+  // *rel) without replacing anything but the judged earlier version; a
+  // name taken by then gives way to the next free one after base.
+  auto land = [&](int fromDir, const std::string& from, int toDir, std::string* rel,
+                  const std::string& base, std::optional<FileStamp> earlier) {
+    for (int tries = 1;; ++tries) {
+      const std::string leaf = splitParent(*rel).second;
+      const landing l = earlier ? replaceJudged(fromDir, from, toDir, leaf, *earlier)
+                                : placeFresh(fromDir, from, toDir, leaf);
+      if (l.code == kSwappedOut) {
+        const std::string aside = splitParent(UniqueName(base, taken)).second;
+        const landing put = placeFresh(fromDir, from, toDir, aside);
+        log::Warn("связка папки: свой файл лёг рядом с принятым",
+                  {{"link", link.ID}, {"file", *rel}, {"рядом", aside},
+                   {"err", put.code == 0 ? Error() : sysError("rename", aside, put.code)}});
+        return landing{0, true};
+      }
+      if (l.code != EEXIST || l.kept || tries >= kMaxLandingTries) return l;
+      earlier.reset();
+      *rel = UniqueName(base, taken);
+    }
   };
 
   // Received files that landed at the top for want of a view path; each
@@ -191,21 +294,25 @@ Error Runner::toFolder(const storage::FolderLink& link, shared& s, Totals* t) {
     // replaced since stays where it is.
     auto e = std::find(all.begin(), all.end(), at->second);
     if (e == all.end() || s.seen->Keys.count(movedKey(from, e->Size, e->MTime)) > 0) return {};
-    const std::string rel = freeName(wanted);
+    std::optional<FileStamp> earlier;
+    std::string rel = freeName(wanted, &earlier);
     openedDir dir = openDirs(root.get(), splitParent(rel).first);
     if (dir.fd.get() < 0) {
       log::Info("связка папки: файл не перенесён в свою подпапку",
                 {{"link", link.ID}, {"file", from}, {"err", sysError("mkdir", rel, dir.code)}});
       return {};
     }
-    const std::string leaf = splitParent(rel).second;
-    if (::renameat(root.get(), from.c_str(), dir.fd.get(), leaf.c_str()) != 0) {
+    // The mark goes first: a pass that ends between the two (a kill, a
+    // lost disk) leaves the file where it landed and known as moved, never
+    // its old name taken as gone while the file lies elsewhere.
+    VOX_RETURN_IF_ERROR(mark(link, s, movedKey(from, e->Size, e->MTime), ""));
+    const landing l = land(root.get(), from, dir.fd.get(), &rel, wanted, earlier);
+    if (l.code != 0) {
       log::Info("связка папки: файл не перенесён в свою подпапку",
-                {{"link", link.ID}, {"file", from}, {"err", sysError("rename", rel, errno)}});
+                {{"link", link.ID}, {"file", from}, {"err", sysError("rename", rel, l.code)}});
       return {};
     }
     const Entry moved{rel, e->Size, e->MTime};
-    VOX_RETURN_IF_ERROR(mark(link, s, movedKey(from, e->Size, e->MTime), ""));
     std::erase(bySize[moved.Size], *e);
     bySize[moved.Size].push_back(moved);
     all.erase(e);
@@ -257,7 +364,7 @@ Error Runner::toFolder(const storage::FolderLink& link, shared& s, Totals* t) {
         auto c = hashCache.find(name);
         if (c == hashCache.end()) {
           t->Compared++;
-          Result<std::string> h = chat_.HashAt(top + name);
+          Result<std::string> h = hashBeneath(link.Path, name);
           if (!h.ok()) {
             log::Info("связка папки: файл папки не прочитан для сверки",
                       {{"link", link.ID}, {"file", name}, {"err", h.error()}});
@@ -277,15 +384,19 @@ Error Runner::toFolder(const storage::FolderLink& link, shared& s, Totals* t) {
 
     // Fetching.
     const std::string aliasTo = viewPath.empty() ? wanted : viewPath;
-    std::string rel = freeName(wanted);
+    std::optional<FileStamp> earlier;
+    std::string base = wanted;
+    std::string rel = freeName(base, &earlier);
 
     openedDir dir = openDirs(root.get(), splitParent(rel).first);
     if (dir.fd.get() < 0 && dir.code == ENAMETOOLONG) {
-      rel = freeName(fitPath(rel));
+      base = fitPath(rel);
+      rel = freeName(base, &earlier);
       dir = openDirs(root.get(), splitParent(rel).first);
     }
     if (dir.fd.get() < 0 && dir.unsafe) {
-      rel = freeName(topName);
+      base = topName;
+      rel = freeName(base, &earlier);
       dir = openDirs(root.get(), "");
     }
     if (dir.fd.get() < 0) {
@@ -303,23 +414,24 @@ Error Runner::toFolder(const storage::FolderLink& link, shared& s, Totals* t) {
                 {{"link", link.ID}, {"file", f.Name}, {"err", err}});
       continue;
     }
-    std::string leaf = splitParent(rel).second;
-    int rc = ::renameat(dir.fd.get(), tmp.c_str(), dir.fd.get(), leaf.c_str());
-    if (rc != 0 && errno == ENAMETOOLONG) {
+    // Placed, never replacing what the person saved at the name while the
+    // bytes came: that name is then taken and the next free one is used.
+    landing l = land(dir.fd.get(), tmp, dir.fd.get(), &rel, base, earlier);
+    if (l.code == ENAMETOOLONG && !l.kept) {
       const std::string parent = splitParent(rel).first;
-      const std::string fitted = fitSegment(leaf);
-      rel = freeName(parent.empty() ? fitted : parent + "/" + fitted);
-      leaf = splitParent(rel).second;
-      rc = ::renameat(dir.fd.get(), tmp.c_str(), dir.fd.get(), leaf.c_str());
+      const std::string fitted = fitSegment(splitParent(rel).second);
+      base = parent.empty() ? fitted : parent + "/" + fitted;
+      rel = freeName(base, &earlier);
+      l = land(dir.fd.get(), tmp, dir.fd.get(), &rel, base, earlier);
     }
-    if (rc != 0) {
-      const int code = errno;
-      ::unlinkat(dir.fd.get(), tmp.c_str(), 0);
+    if (l.code != 0) {
+      if (!l.kept) ::unlinkat(dir.fd.get(), tmp.c_str(), 0);
       t->Failed++;
       log::Warn("связка папки: файл не лёг в папку",
-                {{"link", link.ID}, {"file", f.Name}, {"err", sysError("rename", rel, code)}});
+                {{"link", link.ID}, {"file", f.Name}, {"err", sysError("rename", rel, l.code)}});
       continue;
     }
+    const std::string leaf = splitParent(rel).second;
     localNames.insert(rel);
     if (rel != aliasTo) VOX_RETURN_IF_ERROR(mark(link, s, aliasKey(rel, aliasTo), ""));
     struct stat st {};

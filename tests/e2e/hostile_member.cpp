@@ -38,7 +38,16 @@
 //                         answers its id
 //   ask CHAT N            N presence questions, every tenth with an id of
 //                         4 KiB; answers the bytes they took
+//
+// With -uplink BYTES the member reaches the relay through a door of its
+// own that lets at most BYTES a second from the member to the relay: a
+// member on a slow link, serving its files slowly.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
@@ -199,6 +208,129 @@ std::string patiently(F fn, std::string* last) {
   }
   return "FAILED " + *last;
 }
+
+// A local door to the relay whose member-to-relay direction passes at most
+// rate bytes a second (a burst of one second's worth at most); the other
+// direction passes as it comes.
+class slowUplink {
+ public:
+  slowUplink(std::string relayURL, int64_t rate) : rate_(rate) {
+    // ws://host:port[/path]
+    std::string rest = relayURL.substr(relayURL.find("://") + 3);
+    const size_t slash = rest.find('/');
+    path_ = slash == std::string::npos ? "" : rest.substr(slash);
+    rest = rest.substr(0, slash);
+    const size_t colon = rest.rfind(':');
+    host_ = rest.substr(0, colon);
+    port_ = static_cast<uint16_t>(std::stoi(rest.substr(colon + 1)));
+  }
+  ~slowUplink() {
+    stop_ = true;
+    if (listen_ >= 0) ::shutdown(listen_, SHUT_RDWR);
+    if (acceptor_.joinable()) acceptor_.join();
+    if (listen_ >= 0) ::close(listen_);
+    std::lock_guard lk(mu_);
+    for (std::thread& t : pumps_) t.join();
+  }
+
+  // The door's URL, or "" when it could not open.
+  std::string open() {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&at), len) != 0 ||
+        ::listen(listen_, 16) != 0 ||
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&at), &len) != 0) {
+      return "";
+    }
+    acceptor_ = std::thread([this] { accept(); });
+    return "ws://127.0.0.1:" + std::to_string(ntohs(at.sin_port)) + path_;
+  }
+
+ private:
+  int dialRelay() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port_);
+    if (fd < 0 || ::inet_pton(AF_INET, host_ == "localhost" ? "127.0.0.1" : host_.c_str(),
+                              &to.sin_addr) != 1 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      if (fd >= 0) ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  void accept() {
+    while (!stop_) {
+      const int member = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (member < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      const int relay = dialRelay();
+      if (relay < 0) {
+        ::close(member);
+        continue;
+      }
+      std::lock_guard lk(mu_);
+      pumps_.emplace_back([this, member, relay] { pump(member, relay); });
+    }
+  }
+
+  // A side that closed ends the pump, never the process (no SIGPIPE).
+  static bool writeAll(int fd, const char* p, size_t n) {
+    while (n > 0) {
+      const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+    return true;
+  }
+
+  void pump(int member, int relay) {
+    std::vector<char> buf(64 * 1024);
+    double allowance = 0;
+    auto last = std::chrono::steady_clock::now();
+    while (!stop_) {
+      const auto now = std::chrono::steady_clock::now();
+      allowance = std::min<double>(
+          static_cast<double>(rate_),
+          allowance + static_cast<double>(rate_) *
+                          std::chrono::duration<double>(now - last).count());
+      last = now;
+      const bool mayRead = allowance >= 1;
+      pollfd fds[2] = {{relay, POLLIN, 0}, {member, static_cast<short>(mayRead ? POLLIN : 0), 0}};
+      if (::poll(fds, 2, mayRead ? 100 : 10) < 0 && errno != EINTR) break;
+      if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        const ssize_t n = ::read(relay, buf.data(), buf.size());
+        if (n <= 0 || !writeAll(member, buf.data(), static_cast<size_t>(n))) break;
+      }
+      if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        const size_t most = std::min(buf.size(), static_cast<size_t>(allowance));
+        const ssize_t n = ::read(member, buf.data(), most);
+        if (n <= 0 || !writeAll(relay, buf.data(), static_cast<size_t>(n))) break;
+        allowance -= static_cast<double>(n);
+      }
+    }
+    ::close(member);
+    ::close(relay);
+  }
+
+  const int64_t rate_;
+  std::string host_, path_;
+  uint16_t port_ = 0;
+  int listen_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<std::thread> pumps_;
+};
 
 class member {
  public:
@@ -571,13 +703,24 @@ class member {
 
 int run(int argc, char** argv) {
   std::string data, relay, pool = "default", poolKey, link;
+  int64_t uplink = 0;
   flags::FlagSet fs("vox_hostile_member");
   fs.String("data", &data, "", "data directory");
   fs.String("relay", &relay, "", "relay URL");
   fs.String("pool", &pool, "default", "home pool slug");
   fs.String("pool-key", &poolKey, "", "home pool key");
   fs.String("join", &link, "", "invite link of the chat");
+  fs.Int("uplink", &uplink, 0, "bytes a second from the member to the relay (0: unshaped)");
   if (auto code = fs.ParseOrExitCode(argc, argv)) return *code;
+  std::unique_ptr<slowUplink> door;
+  if (uplink > 0) {
+    door = std::make_unique<slowUplink>(relay, uplink);
+    relay = door->open();
+    if (relay.empty()) {
+      std::cerr << "FAILED uplink door\n";
+      return 1;
+    }
+  }
   auto made = rerave::Server::NewServer(data);
   if (!made.ok()) {
     std::cerr << "FAILED server " << made.error().text() << "\n";

@@ -1,11 +1,15 @@
-// A real node against a member who lies about files: node A makes a chat
+// A real node against a member who lies about files, or serves them over a
+// slow link: node A makes a chat
 // on the stand-in relay, the hostile member program joins it by its link
 // and announces files whose claims do not add up and one of 12,000
 // made-up chunks; while A fetches that one, the member refuses it from 64
 // made-up devices, sends chunk data that matches nothing and floods
 // requests. A takes none of the false announcements, stays within its
 // memory and thread bounds, publishes a bounded number of bytes, and a true
-// file the member sends afterwards arrives whole and checked.
+// file the member sends afterwards arrives whole and checked. A member on a
+// slow uplink neither has a file of the person's replaced by the one A's
+// linked folder fetches from it, nor holds up A's own folder uploads past
+// the bound of a pass's fetches.
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,6 +46,28 @@ using rerave::testing::TestClient;
 constexpr int64_t kMaxThreads = 64;
 constexpr int64_t kMaxPeakRSSKiB = int64_t{320} << 10;
 constexpr int64_t kMaxPublishedBytes = int64_t{8} << 20;
+
+// The member's uplink in the folder tests, in bytes a second: a file of
+// 2 MB takes about 13 s to come (its chunks travel as base64), one of
+// 20 MB over two minutes.
+constexpr int64_t kSlowUplink = 200'000;
+// How long a new file of A's linked folder may take to be announced while
+// A's pass fetches from the slow member: the pass's fetches wait 60 s at
+// most (kFolderPassFetchBudget), with room for hashing and announcing on a
+// busy machine.
+constexpr auto kLocalUploadBound = 75s;
+
+// The bytes the member's "honest" verb sends.
+std::string honestBytes(size_t n) {
+  std::string out(n, '\0');
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 131 + 7) % 251);
+  return out;
+}
+
+std::string readFile(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 // Bytes of the frames the relay took from these connections.
 int64_t bytesFrom(const fs::path& log, const std::set<int64_t>& conns) {
@@ -87,6 +113,61 @@ class HostileMember : public ::testing::Test {
 
   std::vector<std::string> ask(const std::string& line, std::chrono::seconds limit = 120s) {
     return AskMember(*member_, line, limit);
+  }
+
+  // A's chat with the member seated in it, the member's uplink shaped to
+  // uplink bytes a second; its id, "" on failure.
+  std::string chatWithMember(int64_t uplink) {
+    upFacadeNode(a_, root_ / "anna", services_.siteURL, "Анна");
+    if (HasFatalFailure()) return "";
+    const std::string chat(
+        a_.ok("chat.create", args({{"title", json::Value("Папка")}})).Get("chat").GetString("id"));
+    const std::string link(
+        a_.ok("invite.create", args({{"chat", json::Value(chat)}})).GetString("url"));
+    EXPECT_FALSE(chat.empty() || link.empty());
+    member_ = std::make_unique<Process>(
+        VOX_HOSTILE_MEMBER,
+        std::vector<std::string>{"-data", (root_ / "member").string(), "-relay",
+                                 services_.relayURL, "-pool-key", "secret", "-join", link,
+                                 "-uplink", std::to_string(uplink)});
+    EXPECT_TRUE(member_->WaitLine("MEMBER ", 60s).has_value()) << member_->Output();
+    return chat;
+  }
+  // Links dir on A to the chat.
+  std::string linkFolder(const std::string& chat, const fs::path& dir,
+                         const std::string& direction) {
+    fs::create_directories(dir);
+    const std::string id(a_.ok("folder.link", args({{"chat", json::Value(chat)},
+                                                     {"path", json::Value(dir.string())},
+                                                     {"direction", json::Value(direction)},
+                                                     {"sendSince", json::Value(int64_t{0})}}))
+                             .Get("link")
+                             .GetString("id"));
+    EXPECT_FALSE(id.empty());
+    return id;
+  }
+  void runFolder(const std::string& link) {
+    a_.ok("folder.run", args({{"link", json::Value(link)}}));
+  }
+  // A true file of the member's, known to A and being fetched by A's
+  // folder pass; its id.
+  std::string fetching(const std::string& chat, const std::string& name, size_t bytes,
+                       const std::string& link) {
+    auto sent = ask("honest " + name + " " + std::to_string(bytes));
+    EXPECT_EQ(sent.size(), 2u);
+    if (sent.size() != 2) return "";
+    const std::string id = sent[0];
+    EXPECT_TRUE(WaitFor([&] { return filesOfA(chat).count(id) > 0; }, 60s)) << "A never knew "
+                                                                              << name;
+    runFolder(link);
+    auto downloading = [&] {
+      for (const json::Value& r : chatFiles(a_, chat)) {
+        if (r.GetString("id") == id) return r.Find("downloading") != nullptr;
+      }
+      return false;
+    };
+    EXPECT_TRUE(WaitFor(downloading, 60s)) << name << " is " << filesOfA(chat)[id];
+    return id;
   }
 
   // The files A lists in the chat, id → state.
@@ -193,6 +274,60 @@ TEST_F(HostileMember, LiesAboutFilesCostTheNodeBoundedWorkAndATrueFileStillArriv
   EXPECT_GT(peakRSS, 0);
   EXPECT_LE(peakRSS, kMaxPeakRSSKiB);
   EXPECT_LE(published, kMaxPublishedBytes + requested);
+}
+
+// A's linked folder fetches the member's report.bin over the member's slow
+// uplink; meanwhile the person saves a report.bin of their own there. It
+// stays as the person saved it, and the member's lands beside it.
+TEST_F(HostileMember, AFolderFetchReplacesNothingThePersonSavedMeanwhile) {
+  const std::string chat = chatWithMember(kSlowUplink);
+  if (HasFatalFailure() || chat.empty()) return;
+  const fs::path fa = root_ / "folder-a";
+  const std::string link = linkFolder(chat, fa, "toFolder");
+  const std::string id = fetching(chat, "report.bin", 2'000'000, link);
+  if (HasFatalFailure() || HasFailure()) return;
+  const std::string own = "the person's own report, saved while the member's came";
+  std::ofstream(fa / "report.bin", std::ios::binary) << own;
+
+  const fs::path beside = fa / "report (2).bin";
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(beside); }, 120s))
+      << "nothing landed beside report.bin; it holds "
+      << (readFile(fa / "report.bin") == own ? "the person's file" : "something else");
+  EXPECT_EQ(readFile(fa / "report.bin"), own);
+  EXPECT_TRUE(readFile(beside) == honestBytes(2'000'000));
+  for (const auto& e : fs::directory_iterator(fa)) {
+    EXPECT_NE(e.path().filename().string().rfind(".vox-recv-", 0), 0u) << e.path();
+  }
+}
+
+// While A's folder pass fetches a large file from the member over its slow
+// uplink, a file put into A's linked folder goes out within the bound of a
+// pass's fetches: the chunks that keep coming do not hold the pass.
+TEST_F(HostileMember, ASlowMemberHoldsUpNoFolderUploadPastTheBound) {
+  const std::string chat = chatWithMember(kSlowUplink);
+  if (HasFatalFailure() || chat.empty()) return;
+  const fs::path fa = root_ / "folder-a";
+  const std::string link = linkFolder(chat, fa, "both");
+  const std::string id = fetching(chat, "large.bin", 20'000'000, link);
+  if (HasFatalFailure() || HasFailure()) return;
+
+  std::ofstream(fa / "fresh.txt", std::ios::binary) << "A's fresh note";
+  const auto asked = std::chrono::steady_clock::now();
+  runFolder(link);
+  auto announced = [&] {
+    for (const json::Value& r : chatFiles(a_, chat)) {
+      if (r.GetString("name") == "fresh.txt" && !r.GetString("hash").empty()) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(WaitFor(announced, kLocalUploadBound))
+      << "fresh.txt not announced within " << kLocalUploadBound.count() << " s; large.bin is "
+      << filesOfA(chat)[id];
+  std::cout << "fresh.txt announced after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - asked)
+                   .count()
+            << " ms, large.bin " << filesOfA(chat)[id] << "\n";
 }
 
 }  // namespace

@@ -275,17 +275,28 @@ void folderLinkBook::fetchEnded(const std::string& fileID, bool ok, int64_t nowM
     fetchBackoff_.erase(fileID);
     return;
   }
+  backoff& b = backoffOf(fileID);
+  b.failures = std::min(b.failures + 1, 16);
+  const int64_t base = std::chrono::duration_cast<milliseconds>(kFolderFetchBackoff).count();
+  const int64_t most = std::chrono::duration_cast<milliseconds>(kFolderFetchBackoffMax).count();
+  b.retryAt = nowMS + std::min(most, base << (b.failures - 1));
+}
+
+void folderLinkBook::fetchCut(const std::string& fileID, int64_t nowMS) {
+  MutexLock lk(mu_);
+  backoff& b = backoffOf(fileID);
+  b.failures = 0;
+  b.retryAt = nowMS + std::chrono::duration_cast<milliseconds>(kFolderFetchBackoff).count();
+}
+
+folderLinkBook::backoff& folderLinkBook::backoffOf(const std::string& fileID) {
   if (fetchBackoff_.count(fileID) == 0 && fetchBackoff_.size() >= kMaxFolderFetchBackoffs) {
     auto earliest = std::min_element(
         fetchBackoff_.begin(), fetchBackoff_.end(),
         [](const auto& a, const auto& b) { return a.second.retryAt < b.second.retryAt; });
     fetchBackoff_.erase(earliest);
   }
-  backoff& b = fetchBackoff_[fileID];
-  b.failures = std::min(b.failures + 1, 16);
-  const int64_t base = std::chrono::duration_cast<milliseconds>(kFolderFetchBackoff).count();
-  const int64_t most = std::chrono::duration_cast<milliseconds>(kFolderFetchBackoffMax).count();
-  b.retryAt = nowMS + std::min(most, base << (b.failures - 1));
+  return fetchBackoff_[fileID];
 }
 
 std::vector<std::string> folderLinkBook::takeAsked() {
@@ -388,6 +399,11 @@ Error UnlinkFolder(Node& n, const std::string& id) {
   p.rt->folders().forget(id);
   notifyFolders(n);
   return {};
+}
+
+Error FolderLinkKnown(Node& n, const std::string& id) {
+  VOX_ASSIGN_OR_RETURN(folderParts p, partsOf(n));
+  return folderLinkByID(*p.links, id).error();
 }
 
 Result<std::vector<FolderLinkView>> FolderLinks(Node& n) {
@@ -571,13 +587,22 @@ Error nodeFolderChat::FetchTo(const std::string& chat, const foldersync::ChatFil
     return Errorf("связка папки: в папке нет места для %s (%d байт)", f.Name, f.Size);
   }
   const auto began = std::chrono::steady_clock::now();
-  // The pass's stop ends the wait: closing or sealing never waits out a
-  // member who is away.
-  Error kept = n_.ports().files->KeepFile(
-      chat, f.FileID, std::min<std::chrono::nanoseconds>(kFolderFetchWait, fetchLeft_), stop_);
+  // A deadline fixed now and joined with the pass's stop: chunks that keep
+  // coming, however slowly, hold the pass (and every upload behind it) no
+  // longer than this fetch's share of the budget, and closing or sealing
+  // never waits out a member at all.
+  auto [fetchStop, endFetch] = WithDeadline(
+      stop_, began + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                         std::min<std::chrono::nanoseconds>(kFolderFetchWait, fetchLeft_)));
+  Error kept = n_.ports().files->KeepFile(chat, f.FileID, kFolderFetchWait, fetchStop);
+  endFetch();
   fetchLeft_ -= std::chrono::steady_clock::now() - began;
   if (rt != nullptr) {
-    rt->folders().fetchEnded(f.FileID, !kept, n_.nowMS());
+    if (Is(kept, filesync::ErrPastDeadline)) {
+      rt->folders().fetchCut(f.FileID, n_.nowMS());
+    } else {
+      rt->folders().fetchEnded(f.FileID, !kept, n_.nowMS());
+    }
     if (Is(kept, filesync::ErrNoSpace)) {
       rt->downloads().pauseForSpace(n_.nowMS() + kNoSpacePause.count());
     }

@@ -45,11 +45,15 @@ extern std::chrono::milliseconds folderLoopInterval;
 inline constexpr std::chrono::milliseconds kFolderServingHold = std::chrono::seconds(300);
 // The newest rejections a link keeps.
 inline constexpr size_t kMaxFolderRejections = 20;
-// The longest a received file's fetch may wait for its bytes.
+// The longest a received file's fetch may wait for its bytes, counted
+// from its start whatever arrives.
 inline constexpr std::chrono::seconds kFolderFetchWait{30};
-// How long all fetches of one pass may wait together: a sender who is away
-// (or drips a chunk now and then) holds the pass, and the uploads after it,
-// no longer than this.
+// How long all fetches of one pass may wait together, each against a
+// deadline fixed when it starts: a sender who is away, or drips a chunk
+// now and then, holds the pass no longer than this. It is the most a local
+// upload waits behind a pass under way for what members send (besides
+// copying what arrived into the folder); the next pass sends it before it
+// fetches anything.
 inline constexpr std::chrono::seconds kFolderPassFetchBudget{60};
 // A file whose fetch failed is not asked for again before this, doubled
 // after each further failure up to kFolderFetchBackoffMax.
@@ -107,6 +111,10 @@ class folderLinkBook {
   // fetch's end does to its back-off.
   bool mayFetch(const std::string& fileID, int64_t nowMS);
   void fetchEnded(const std::string& fileID, bool ok, int64_t nowMS);
+  // A fetch cut off by its deadline: tried again after kFolderFetchBackoff,
+  // never longer, so a file that keeps coming slowly still comes a share at
+  // a time, and the fetches behind it in a pass get their turn.
+  void fetchCut(const std::string& fileID, int64_t nowMS);
 
   // Held around every read-change-save of a link record.
   std::mutex recordMu;
@@ -127,6 +135,8 @@ class folderLinkBook {
     int failures = 0;
   };
   std::map<std::string, backoff> fetchBackoff_ VOX_GUARDED_BY(mu_);
+  // fileID's entry, made room for under kMaxFolderFetchBackoffs.
+  backoff& backoffOf(const std::string& fileID) VOX_REQUIRES(mu_);
   bool draining_ VOX_GUARDED_BY(mu_) = false;
 };
 
@@ -140,6 +150,9 @@ Result<storage::FolderLink> LinkFolder(Node& n, const std::string& chat, const s
 Result<storage::FolderLink> UpdateFolder(Node& n, const std::string& id,
                                          const FolderLinkPatch& patch);
 Error UnlinkFolder(Node& n, const std::string& id);
+// Whether a link has the id: ErrNoFolderLink when none has (or
+// ErrFolderLinksUnsupported when the store keeps no links).
+Error FolderLinkKnown(Node& n, const std::string& id);
 Result<std::vector<FolderLinkView>> FolderLinks(Node& n);
 // One link, or every link for "", each as it is once the pass lock is
 // held. A pass's own failure is never returned. A stop ends the pass

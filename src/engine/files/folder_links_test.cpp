@@ -471,6 +471,14 @@ TEST(FolderLinks, FailedFetchesBackOffWithinABound) {
   EXPECT_TRUE(book.mayFetch("f1", t0 + most));
   book.fetchEnded("f1", true, t0);
   EXPECT_TRUE(book.mayFetch("f1", t0));
+  // A fetch cut off by its deadline waits the base whatever failed before,
+  // and a failure after it starts again from the base.
+  for (int i = 0; i < 5; ++i) book.fetchEnded("f1", false, t0);
+  book.fetchCut("f1", t0);
+  EXPECT_FALSE(book.mayFetch("f1", t0 + base - 1));
+  EXPECT_TRUE(book.mayFetch("f1", t0 + base));
+  book.fetchEnded("f1", false, t0);
+  EXPECT_TRUE(book.mayFetch("f1", t0 + base));
 
   // A flood of failing files: the earliest retries are forgotten first.
   for (size_t i = 0; i < kMaxFolderFetchBackoffs + 10; ++i) {

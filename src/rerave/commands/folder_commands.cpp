@@ -128,6 +128,10 @@ void folderUnlink(const commandCall& c) {
 
 void folderRun(const commandCall& c) {
   const std::string id = strArg(c.frame, "link");
+  // A run of a link that is not there would do nothing and say ok.
+  if (!id.empty()) {
+    if (Error err = engine::FolderLinkKnown(*c.node, id)) return folderErr(c, err);
+  }
   c.conn.ok(c.tag, json::Value::MakeObject());
   std::shared_ptr<engine::Node> node = c.node;
   // One drain at a time runs what was asked; a run asked while it goes is

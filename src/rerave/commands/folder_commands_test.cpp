@@ -171,6 +171,8 @@ TEST_F(FolderCommandsTest, RefusalsCarryTheirCodesAndChangeNothing) {
        "not_found", "узел: связки папки нет"},
       {"unlink on a store without links", R"({"do":"folder.unlink","tag":1,"link":"fl_x"})",
        "unsupported", "узел: связки папок не поддержаны", true},
+      {"run of an unknown link", R"({"do":"folder.run","tag":1,"link":"fl_x"})", "not_found",
+       "узел: связки папки нет"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -181,8 +183,8 @@ TEST_F(FolderCommandsTest, RefusalsCarryTheirCodesAndChangeNothing) {
   }
   seam->unsupported = false;
   EXPECT_TRUE(engine::FolderLinks(*srv->Node()).value().empty());
-  // "folder.run" answers at once, whatever the link.
-  EXPECT_NE(answer(R"({"do":"folder.run","tag":2,"link":"fl_x"})").Find("ok"), nullptr);
+  // The refused run ran nothing.
+  EXPECT_EQ(seam->calls.load(), 0);
 }
 
 TEST_F(FolderCommandsTest, TheFoldersViewShowsTheLinkRunningThenItsTotals) {
