@@ -73,15 +73,23 @@ std::vector<std::string> newTimelineLines(const json::Value* timeline, shownLine
 std::string chatLog::update(const std::string& chat, const std::string& title,
                             const std::string& callLine, const json::Value& timeline) {
   std::string out;
+  auto header = [&] {
+    title_ = title;
+    return "=== чат " +
+           (title.empty() || title == chat ? termclient::oneLine(chat)
+                                           : termclient::oneLine(title) + " · " + termclient::oneLine(chat)) +
+           " ===\n";
+  };
   if (!opened_ || chat != chat_) {
     opened_ = true;
     chat_ = chat;
     callLine_.clear();
     rows_ = shownLines();
-    out += "=== чат " +
-           (title.empty() || title == chat ? termclient::oneLine(chat)
-                                           : termclient::oneLine(title) + " · " + termclient::oneLine(chat)) +
-           " ===\n";
+    out += header();
+  } else if (!title.empty() && title != title_) {
+    // The chat list named the chat only after it opened (a join), or
+    // renamed it.
+    out += header();
   }
   if (callLine != callLine_) {
     callLine_ = callLine;

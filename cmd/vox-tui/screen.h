@@ -58,7 +58,7 @@ class chatLog {
  public:
   // The lines to print for this state of the chat: "=== чат %s · %s ==="
   // with its title and id (the id alone when it has no title) when the
-  // chat is another than before, the call line when it changed and is
+  // chat is another than before or its title became known or changed, the call line when it changed and is
   // not empty, the rows not printed yet, "  (изменено) " and the row when
   // a printed row's line changed (a status alone is no change), and
   // "  (удалено) " with the author when it was deleted. Each line ends with
@@ -68,6 +68,7 @@ class chatLog {
 
  private:
   std::string chat_;
+  std::string title_;  // as the header last named it
   bool opened_ = false;
   std::string callLine_;
   shownLines rows_;

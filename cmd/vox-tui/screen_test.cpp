@@ -71,6 +71,10 @@ TEST(Screen, TheFullModePrintsNewAndChangedRowsOnly) {
       {"id":"m3","author":{"name":"Анна"},"text":"новое"}]})");
   EXPECT_EQ(log.update("c1", "Тест\nдва", "", changed),
             "  (удалено) Борис: сообщение\n  (изменено) Анна: ок! [read]\n  Анна: новое\n");
+  // A title that changes (or becomes known after a join) names the chat
+  // again; one that goes does not.
+  EXPECT_EQ(log.update("c1", "Новое", "", changed), "=== чат Новое · c1 ===\n");
+  EXPECT_EQ(log.update("c1", "", "", changed), "");
   // Another chat: its header and all its rows.
   EXPECT_EQ(log.update("c2", "", "", parse(R"({"messages":[{"id":"m1","text":"x"}]})")),
             "=== чат c2 ===\n  ?: x\n");
@@ -121,15 +125,31 @@ TEST(Screen, APaddedLineCannotPassForAnotherMembersLine) {
     std::string printed;
     console con([&](std::string_view s) { printed += s; }, true, [width] { return width; });
     con.above(termclient::timelineLine(row) + "\n");
-    con.print("  " + std::string(static_cast<size_t>(width) + 5, 'x') + "\n");
+    // A member's name in a command's list, padded the same way.
+    con.print("  " + std::string(static_cast<size_t>(width), 'x') + "  Bob: hi\n");
     std::vector<std::string> rows;
     std::istringstream in(printed);
     for (std::string r; std::getline(in, r);) rows.push_back(r);
     ASSERT_EQ(rows.size(), 4u) << printed;
     EXPECT_EQ(rows[0].substr(0, head.size()), head);
     EXPECT_EQ(rows[1], std::string(termclient::kContinuation) + forged);
-    EXPECT_EQ(rows[3], std::string(termclient::kContinuation) + "xxxxxxx");
+    EXPECT_EQ(rows[3], std::string(termclient::kContinuation) + "xx  Bob: hi");
     for (const std::string& r : rows) EXPECT_LE(termclient::columnsOf(r), width) << r;
+  }
+}
+
+// What the terminal may wrap by itself stays one line: a rest of printable
+// ASCII with no blank cannot pass for a line, and an invite link copied
+// from the screen must stay whole. A blank of any kind past the width is
+// wrapped.
+TEST(Screen, ALinkIsLeftWholeAndAnyBlankPastTheWidthIsWrapped) {
+  const std::string link = "ссылка: https://vox.invalid/j#" + std::string(200, 'k');
+  EXPECT_EQ(termclient::wrapToWidth(link + "\n", 40), link + "\n");
+  for (std::string tail : {" x", "\tx", "\xC2\xA0x", "ж"}) {
+    SCOPED_TRACE(tail);
+    const std::string line = std::string(40, 'k') + tail;
+    const std::string wrapped = termclient::wrapToWidth(line, 40);
+    EXPECT_EQ(wrapped, std::string(40, 'k') + "\n" + std::string(termclient::kContinuation) + tail);
   }
 }
 

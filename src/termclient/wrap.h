@@ -10,7 +10,8 @@
 
 namespace vox::termclient {
 
-// Columns one code point takes: 1 for printable ASCII, wcwidth under the
+// Columns one code point takes: 1 for printable ASCII, 8 for a tab (its
+// most), wcwidth under the
 // program's locale otherwise, and 2 when the locale cannot tell (a line
 // counted too wide is only wrapped early; one counted too narrow would be
 // wrapped by the terminal).
@@ -19,8 +20,11 @@ int columnsOf(std::string_view s);
 
 // Every line of text (split at line feeds, which are kept) cut into pieces
 // of at most width columns, each piece after a line's first beginning with
-// kContinuation. A width that leaves no room after the indent (or 0, the
-// width unknown) leaves the text as it is.
+// kContinuation. A line whose rest past the width is printable ASCII with
+// no space (an invite link, a key) is left whole for the terminal to wrap:
+// such rows cannot pass for a line, and a copy of them stays one token. A
+// width that leaves no room after the indent (or 0, the width unknown)
+// leaves the text as it is.
 std::string wrapToWidth(std::string_view text, int width);
 
 // The terminal's columns on fd, 0 when it is no terminal.

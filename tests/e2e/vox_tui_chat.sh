@@ -56,9 +56,9 @@ wait_pane c "> "
 send_line c "/direct confirm $anna_did привет"
 knock_answered() { pane_text c all | grep -qE '^(стук ушёл, разговор: |стук не ушёл: )'; }
 wait_for "an answer to the knock" knock_answered
-if pane_text c all | grep -qE '^стук не ушёл: (unknown_command|unsupported): '; then
+if pane_joined c | grep -qE '^стук не ушёл: (unknown_command|unsupported): '; then
   echo "vox_tui_chat: step skipped: the node does not answer knock.send yet (knocks are not built)" >&2
-elif pane_text c all | grep -qE '^стук не ушёл: bad_request: .*нет личного ящика'; then
+elif pane_joined c | grep -qE '^стук не ушёл: bad_request: .*нет личного ящика'; then
   # Vera shares no chat with Anna, so her node knows no mailbox to knock on;
   # the knock itself is run end to end by e2e.knocks.
   echo "vox_tui_chat: step skipped: Vera's node knows no mailbox of Anna's" >&2
