@@ -75,10 +75,10 @@ std::string chatLog::update(const std::string& chat, const std::string& title,
   std::string out;
   auto header = [&] {
     title_ = title;
-    return "=== чат " +
-           (title.empty() || title == chat ? termclient::oneLine(chat)
-                                           : termclient::oneLine(title) + " · " + termclient::oneLine(chat)) +
-           " ===\n";
+    const std::string name = title.empty() || title == chat
+                                 ? termclient::oneLine(chat)
+                                 : termclient::oneLine(title) + " · " + termclient::oneLine(chat);
+    return "=== чат " + name + " ===\n";
   };
   if (!opened_ || chat != chat_) {
     opened_ = true;

@@ -58,11 +58,12 @@ class chatLog {
  public:
   // The lines to print for this state of the chat: "=== чат %s · %s ==="
   // with its title and id (the id alone when it has no title) when the
-  // chat is another than before or its title became known or changed, the call line when it changed and is
-  // not empty, the rows not printed yet, "  (изменено) " and the row when
-  // a printed row's line changed (a status alone is no change), and
-  // "  (удалено) " with the author when it was deleted. Each line ends with
-  // a line end; texts from the node are terminal-safe.
+  // chat is another than before or its title became known or changed; the
+  // call line when it changed and is not empty; the rows not printed yet;
+  // "  (изменено) " and the row when a printed row's line changed (a
+  // status alone is no change); and "  (удалено) " with the author when it
+  // was deleted. Each line ends with a line end; texts from the node are
+  // terminal-safe.
   std::string update(const std::string& chat, const std::string& title,
                      const std::string& callLine, const json::Value& timeline);
 

@@ -73,7 +73,8 @@ std::map<std::string, section> sectionsOf(const std::string& doc) {
         if (rerave::isCommandName(t)) continue;
         cur->fields.push_back(t);
         const std::string before = line.substr(0, static_cast<size_t>(it->position()));
-        if (std::count(before.begin(), before.end(), '(') == std::count(before.begin(), before.end(), ')')) {
+        if (std::count(before.begin(), before.end(), '(') ==
+            std::count(before.begin(), before.end(), ')')) {
           cur->topFields.insert(t);
         }
       }
@@ -131,10 +132,12 @@ TEST(FacadeReferenceTest, EveryCommandAndViewWithKnownFieldsAndAnExample) {
     if (it == sections.end()) continue;  // said above
     const std::set<std::string> read(reads->begin(), reads->end());
     for (const std::string& f : read) {
-      EXPECT_TRUE(it->second.topFields.count(f)) << "the handler reads " << f << ", the reference does not name it";
+      EXPECT_TRUE(it->second.topFields.count(f))
+          << "the handler reads " << f << ", the reference does not name it";
     }
     for (const std::string& f : it->second.topFields) {
-      EXPECT_TRUE(read.count(f)) << "the reference names " << f << ", the handler does not read it";
+      EXPECT_TRUE(read.count(f))
+          << "the reference names " << f << ", the handler does not read it";
     }
   }
   // The options the hello advertises are fields the reference names.
