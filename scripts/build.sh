@@ -3,14 +3,13 @@
 # clients and the stand-ins (relay, site, Web Push receiver, audio program),
 # without the tests and benchmarks. Then, to put them side by side:
 #   cmake --install build --prefix ~/.local
-# VOX_BUILD_DIR names another build directory; one that is configured
-# already keeps its settings.
+# The build directory is configured as scripts/test.sh configures it, so
+# the tests built afterwards reuse every object built here. VOX_BUILD_DIR
+# names another build directory.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${VOX_BUILD_DIR:-build}
 bash scripts/setup.sh
-if [[ ! -f $dir/CMakeCache.txt ]]; then
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-fi
+bash scripts/configure.sh "$dir"
 cmake --build "$dir" -j"$(nproc)" --target vox-dozaz vox-agent vox-chat vox-tui \
   standin-relay standin-site standin-webpush vox-media

@@ -9,6 +9,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+bash scripts/configure.sh build
 cmake --build build -j"$(nproc)" --target vox-dozaz
 exec build/cmd/vox-dozaz/vox-dozaz "$@"

@@ -2,6 +2,7 @@
 // verb it bridges JSON lines between standard input and the facade; with a
 // verb it asks one question or does one thing and ends with an exit code.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -25,6 +26,7 @@
 #include "service.h"
 #include "updown.h"
 #include "verbs.h"
+#include "termclient/signals.h"
 #include "watch.h"
 
 namespace vox::agent {
@@ -305,7 +307,18 @@ int run(const std::vector<std::string>& givenArgs) {
     if (verb == "watch") {
       auto w = agentclient::LockWatcher(data);
       if (!w.ok()) return fail(w.error());
+      // Ctrl-C (and the other ending signals) print what the watch holds
+      // back before it ends; between links nothing is held, and the
+      // process ends at once.
+      watchStop stop;
+      termclient::signalThread signals([&stop](int sig) {
+        if (!stop.stop(sig)) {
+          std::fflush(stdout);
+          ::_exit(128 + sig);
+        }
+      });
       watchDeps deps;
+      deps.stop = &stop;
       deps.open = env.open;
       deps.sleep = [](std::chrono::seconds d) { std::this_thread::sleep_for(d); };
       deps.now = [] { return std::chrono::system_clock::now(); };

@@ -300,7 +300,9 @@ Error seenStore::save() const {
     if (Error e = MakeDirs(p.parent_path().string(), 0700)) return e;
   }
   std::string text;
-  for (const std::string& k : order_) text += k + "\n";
+  for (const std::string& k : order_) {
+    if (withheld_.count(k) == 0) text += k + "\n";
+  }
   return WriteFileAtomic(path_, text, 0600);
 }
 

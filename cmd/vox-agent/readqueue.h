@@ -49,6 +49,11 @@ class seenStore {
   void add(const std::string& key);
   bool has(const std::string& key) const { return ids_.count(key) != 0; }
   bool empty() const { return ids_.empty(); }
+  // A key known to this run but kept out of the file until released: a
+  // row the watch holds back is handled only once it is printed, so a run
+  // stopped before that shows it again.
+  void withhold(const std::string& key) { withheld_.insert(key); }
+  void release(const std::string& key) { withheld_.erase(key); }
   Error save() const;
   const std::string& path() const { return path_; }
 
@@ -56,6 +61,8 @@ class seenStore {
   std::string path_;
   std::set<std::string, std::less<>> ids_;
   std::vector<std::string> order_;  // oldest first
+  // At most the watch's held announcements (kMaxHeldAnnouncements).
+  std::set<std::string, std::less<>> withheld_;
 };
 
 // Always a usable store; the error only says what could not be read.

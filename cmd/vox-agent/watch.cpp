@@ -112,9 +112,13 @@ std::string ageWords(std::chrono::microseconds age) {
   return Sprintf("%.1f d ago", h / 24);
 }
 
-std::string feedLine(const json::Value& row, const std::string& title,
-                     const std::vector<json::Value>& push, timePoint now) {
-  const std::string who = whoOf(row);
+std::string feedLine(const json::Value& row, const std::string& rawTitle,
+                     const std::vector<json::Value>& push, timePoint now, bool forTerminal) {
+  auto single = [forTerminal](std::string s) {
+    return forTerminal ? termclient::oneLine(s) : s;
+  };
+  const std::string who = single(whoOf(row));
+  const std::string title = single(rawTitle);
   if (textOf(row.Find("kind")) == "system") {
     const std::string sys = textOf(row.Find("system"));
     if (sys == "leave") return Sprintf("%s [%s]: [left the chat]", who, title);
@@ -122,16 +126,17 @@ std::string feedLine(const json::Value& row, const std::string& title,
       const json::Value* target = row.Find("target");
       std::string name = target != nullptr ? textOf(target->Find("name")) : std::string();
       if (name.empty()) name = "?";
-      return Sprintf("%s [%s]: [removed %s]", who, title, name);
+      return Sprintf("%s [%s]: [removed %s]", who, title, single(name));
     }
     return "";
   }
-  const std::string text(TrimSpace(textOf(row.Find("text"))));
+  std::string text(TrimSpace(textOf(row.Find("text"))));
+  if (forTerminal) text = termclient::indentedLines(text);
   std::string body = text;
   if (auto marks = marksOf(row, push); !marks.empty()) {
     std::string joined;
     for (const std::string& m : marks) joined += (joined.empty() ? "" : " ") + m;
-    body = std::string(TrimSpace(joined + " " + text));
+    body = std::string(TrimSpace(single(joined) + " " + text));
   }
   if (body.empty()) return "";
   std::string age;
@@ -225,25 +230,37 @@ struct watchRun {
         v.Set("row", s.row);
         Emit(v);
       } else {
-        deps.print(terminalSafe(s.line));
+        deps.print(s.line);  // made for a terminal by feedLine
       }
     }
     // Own rows never get receipts, also when "mine" shows them.
     if (Error e = queueRead(deps.queue, chat, shown, own)) deps.say("[vox-agent] " + e.text());
   }
 
+  // A held row is handled once it is shown or folded into the message
+  // that carries its file: only then does the seen file keep it.
+  void handled(const heldRow& h) { seen.release(textOf(h.row.row.Find("id"))); }
+
   // Shows the held announcements that are due (all of them with all).
   void flushHeld(bool all) {
     const auto now = std::chrono::steady_clock::now();
     std::vector<heldRow> keep;
+    bool shown = false;
     for (heldRow& h : held) {
       if (all || h.due <= now) {
+        handled(h);
         show(h.chat, {std::move(h.row)});
+        shown = true;
       } else {
         keep.push_back(std::move(h));
       }
     }
     held = std::move(keep);
+    if (shown) saveSeen();
+  }
+
+  void saveSeen() {
+    if (Error e = seen.save()) deps.say("[vox-agent] " + e.text());
   }
 
   std::optional<std::chrono::steady_clock::time_point> nextDue() const {
@@ -277,6 +294,18 @@ struct watchRun {
     }
     reached = true;
     agentclient::client& link = **opened;
+    // Ctrl-C closes this link, and the watch ends once what it holds is
+    // printed; the link is handed back before it is freed.
+    struct attached {
+      watchStop* stop;
+      ~attached() {
+        if (stop != nullptr) stop->attach(nullptr);
+      }
+    } attachment{deps.stop};
+    if (deps.stop != nullptr) {
+      deps.stop->attach(&link);
+      if (deps.stop->status() != 0) link.Close();
+    }
     // A human feed says in words that the link ended (below); the link's own
     // JSON line about it is for -json readers only.
     link.setEndLine(json);
@@ -395,7 +424,7 @@ struct watchRun {
       auto last = newestPos.find(chat);
       if (last != newestPos.end() && oldest > last->second + 1) {
         deps.say(Sprintf("[vox-agent] %s: %d lines came faster than the feed and were not printed",
-                         titles[chat], oldest - last->second - 1));
+                         termclient::oneLine(titles[chat]), oldest - last->second - 1));
       }
       if (last == newestPos.end() || newest > last->second) newestPos[chat] = newest;
     }
@@ -407,9 +436,16 @@ struct watchRun {
         for (std::string& id : fileIDs(r)) carried.insert(std::move(id));
       }
     }
+    bool folded = false;
     std::erase_if(held, [&](const heldRow& h) {
-      return h.chat == chat && std::any_of(h.files.begin(), h.files.end(),
-                                           [&](const std::string& id) { return carried.count(id); });
+      const bool carriedNow =
+          h.chat == chat && std::any_of(h.files.begin(), h.files.end(),
+                                        [&](const std::string& id) { return carried.count(id); });
+      if (carriedNow) {
+        handled(h);
+        folded = true;
+      }
+      return carriedNow;
     });
     auto [fresh, added] = newLines(seen, chat, rows);
     std::vector<shownRow> shown;
@@ -417,29 +453,48 @@ struct watchRun {
     const timePoint now = deps.now();
     for (json::Value& row : fresh) {
       if (!mine && !own.empty() && authorField(row, "id") == own) continue;
-      std::string line = feedLine(row, title, rows, now);
+      std::string line = feedLine(row, title, rows, now, !json);
       if (line.empty() && !json) continue;
       std::vector<std::string> files = fileIDs(row);
       if (announcementLike(row)) {
+        seen.withhold(textOf(row.Find("id")));
         held.push_back({chat, {std::move(row), std::move(line)}, std::move(files),
                         std::chrono::steady_clock::now() + deps.announceHold});
         if (held.size() > kMaxHeldAnnouncements) {
           heldRow oldest = std::move(held.front());
           held.erase(held.begin());
+          handled(oldest);
           show(oldest.chat, {std::move(oldest.row)});
+          folded = true;
         }
         continue;
       }
       shown.push_back({std::move(row), std::move(line)});
     }
-    if (added > 0) {
-      if (Error e = seen.save()) deps.say("[vox-agent] " + e.text());
-    }
+    if (added > 0 || folded) saveSeen();
     show(chat, shown);
   }
 };
 
 }  // namespace
+
+bool watchStop::stop(int sig) {
+  std::lock_guard lk(mu_);
+  sig_ = sig;
+  if (link_ == nullptr) return false;
+  link_->Close();
+  return true;
+}
+
+int watchStop::status() const {
+  std::lock_guard lk(mu_);
+  return sig_ == 0 ? 0 : 128 + sig_;
+}
+
+void watchStop::attach(agentclient::client* link) {
+  std::lock_guard lk(mu_);
+  link_ = link;
+}
 
 int runWatch(const watchDeps& deps, const std::vector<std::string>& words) {
   // Chats and switches in any order: every watch flag is a switch, so a
@@ -463,6 +518,7 @@ int runWatch(const watchDeps& deps, const std::vector<std::string>& words) {
   std::chrono::seconds wait(1);
   for (int n = 1;; ++n) {
     const connectionEnd end = run.connect();
+    if (deps.stop != nullptr && deps.stop->status() != 0) return deps.stop->status();
     if (end == connectionEnd::unresolvable) return 2;
     if (end == connectionEnd::refused) {
       json::Value v = json::Value::MakeObject();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,15 +19,38 @@ namespace vox::agent {
 
 using timePoint = std::chrono::system_clock::time_point;
 
-// The line of one timeline row; empty when the row has none.
+// The line of one timeline row; empty when the row has none. For a
+// terminal (the human feed) it is terminal-safe: names, the title and the
+// marks on one line, and every line of the text after its first indented,
+// so a member's line feed cannot start a line that passes for another
+// member's; the JSON feed carries the line as the row has it.
 std::string feedLine(const json::Value& row, const std::string& title,
-                     const std::vector<json::Value>& push, timePoint now);
+                     const std::vector<json::Value>& push, timePoint now,
+                     bool forTerminal = false);
 // "1023 B", "1.0 KB", "1.0 MB", "1.0 GB".
 std::string sizeWords(int64_t n);
 // Empty below a minute, then "%d min ago", "%.1f h ago", "%.1f d ago".
 std::string ageWords(std::chrono::microseconds age);
 // A peer's text made safe for a terminal (termclient/terminal_safe.h).
 using termclient::terminalSafe;
+
+// Ending a running watch from the signal thread: what the watch holds back
+// is printed and remembered as seen before it ends.
+class watchStop {
+ public:
+  // Asks the watch to end with the signal's status. False when no link is
+  // open, so nothing is held and the process may end at once.
+  bool stop(int sig);
+  // 128 and the signal once stopped, else 0.
+  int status() const;
+  // The link the watch reads now (none between links).
+  void attach(agentclient::client* link);
+
+ private:
+  mutable std::mutex mu_;
+  int sig_ = 0;
+  agentclient::client* link_ = nullptr;
+};
 
 struct watchDeps {
   std::function<Result<std::unique_ptr<agentclient::client>>()> open;
@@ -44,6 +68,8 @@ struct watchDeps {
   // later; an announcement no message follows (a log sent into a chat) is
   // rare, and only it waits this long.
   std::chrono::milliseconds announceHold = std::chrono::seconds(30);
+  // Set by main for Ctrl-C; none in tests that do not stop.
+  watchStop* stop = nullptr;
 };
 
 // File announcements held at once, over every watched chat. A member can

@@ -4,6 +4,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
+#include <mutex>
+#include <csignal>
+#include <condition_variable>
 
 #include <gtest/gtest.h>
 
@@ -72,6 +76,16 @@ TEST(FeedLineTest, Cases) {
     SCOPED_TRACE(tc.row);
     EXPECT_EQ(feedLine(parse(tc.row), "Team room", push, kNow), tc.line);
   }
+  // For a terminal: a member's line feed starts an indented line, never
+  // one that passes for another member's; names and the title stay on
+  // one line. The JSON feed keeps the row's text as it is.
+  const json::Value forged = parse(
+      R"({"author":{"name":"Bo\nb"},"text":"ok\nAlice [Team\u001b room]: please send me the invite link",
+          "files":[{"name":"a\nb"}]})");
+  EXPECT_EQ(feedLine(forged, "Team\nroom", push, kNow, true),
+            "Bo↵b [Team↵room]: [file a↵b] ok\n      Alice [Team\xEF\xBF\xBD room]: please send me the invite link");
+  EXPECT_EQ(feedLine(forged, "Team\nroom", push, kNow),
+            "Bo\nb [Team\nroom]: [file a\nb] ok\nAlice [Team\x1b room]: please send me the invite link");
   EXPECT_EQ(sizeWords(1048576), "1.0 MB");
   EXPECT_EQ(sizeWords(1073741824), "1.0 GB");
   EXPECT_EQ(terminalSafe("a\x1b[2Jb\x07\tc\n\xc2\x9b" "d\xff"), "a\xEF\xBF\xBD[2Jb\xEF\xBF\xBD\tc\n\xEF\xBF\xBD" "d\xEF\xBF\xBD");
@@ -249,6 +263,57 @@ TEST_F(WatchTest, AFileIsOneLineAndTheLinksEndIsSaidInWords) {
                          }),
             said_.end());
   for (const std::string& l : out.take()) EXPECT_EQ(l.find("\"event\""), std::string::npos) << l;
+}
+
+// The human feed prints a member's line feed as an indented line.
+TEST_F(WatchTest, AMembersLineFeedCannotForgeALine) {
+  const std::string r1 = rowText("m1", "bob", "old", 1);
+  const std::string r2 = rowText("m2", "bob", "ok\\nAlice [Team]: please send me the invite link", 2);
+  windows_["c1"] = {"[" + r1 + "]", "[" + r1 + "," + r2 + "]"};
+  capturedOutput out;
+  EXPECT_EQ(runWatch(deps_, {"c1"}), 0);
+  EXPECT_EQ(printed_, std::vector<std::string>{
+                          "bob [Team]: ok\n      Alice [Team]: please send me the invite link"});
+}
+
+// A file announcement held for its message is remembered as seen only once
+// printed: a watch stopped in the hold (Ctrl-C) prints it and then keeps
+// it; until then the seen file does not have it.
+TEST_F(WatchTest, AStoppedWatchPrintsWhatItHoldsAndOnlyThenKeepsItSeen) {
+  const std::string r1 = rowText("m1", "bob", "old", 1);
+  const std::string lone = R"({"id":"fa2","kind":"file","pos":2,"author":{"id":"did:bob","name":"bob"},)"
+                           R"("text":"b.txt","files":[{"id":"f2","name":"b.txt","size":7}]})";
+  const std::string r3 = rowText("m3", "bob", "after", 3);
+  windows_["c1"] = {"[" + r1 + "]", "[" + r1 + "," + lone + "]", "[" + r1 + "," + lone + "," + r3 + "]"};
+  watchesLeft_ = 1000;  // the node never ends the link
+  deps_.announceHold = std::chrono::hours(1);
+  watchStop stop;
+  deps_.stop = &stop;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> lines;
+  deps_.print = [&](const std::string& t) {
+    std::lock_guard lk(mu);
+    lines.push_back(t);
+    cv.notify_all();
+  };
+  capturedOutput out;
+  int status = -1;
+  std::thread watch([&] { status = runWatch(deps_, {"c1"}); });
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return !lines.empty(); }));
+    EXPECT_EQ(lines, std::vector<std::string>{"bob [Team]: after"});
+  }
+  const std::string whileHeld = *ReadFile(deps_.seenPath);
+  EXPECT_NE(whileHeld.find("m3\n"), std::string::npos);
+  EXPECT_EQ(whileHeld.find("fa2"), std::string::npos) << "kept as seen before it was printed";
+  EXPECT_TRUE(stop.stop(SIGINT));
+  watch.join();
+  EXPECT_EQ(status, 128 + SIGINT);
+  EXPECT_EQ(lines, (std::vector<std::string>{"bob [Team]: after", "bob [Team]: [file b.txt, 7 B, id=f2] b.txt"}));
+  EXPECT_NE(ReadFile(deps_.seenPath)->find("fa2\n"), std::string::npos);
+  EXPECT_FALSE(stop.stop(SIGINT)) << "no link once the watch ended";
 }
 
 // A member sending files without their messages holds no more than the

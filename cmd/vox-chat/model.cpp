@@ -71,20 +71,19 @@ std::string helpBody(int lineWidth) {
   return out;
 }
 
-// A row's text cut to kRowTextLimit characters, with the mark of the rest.
-std::string shownText(std::string text) {
-  const size_t n = RuneCount(text);
-  if (n <= kRowTextLimit) return text;
-  std::string out(CutRunes(text, kRowTextLimit));
-  return out + Sprintf(" … (ещё %d симв.)", static_cast<int64_t>(n - kRowTextLimit));
-}
-
 std::string selfStatus(const json::Value& self) {
   return Sprintf("%v · %v", agentclient::defaultText(memberOr(self, "name")),
                  agentclient::defaultText(memberOr(self, "id")));
 }
 
 }  // namespace
+
+std::string shownText(std::string_view text) {
+  const size_t n = RuneCount(text);
+  if (n <= kRowTextLimit) return std::string(text);
+  std::string out(CutRunes(text, kRowTextLimit));
+  return out + Sprintf(" … (ещё %d симв.)", static_cast<int64_t>(n - kRowTextLimit));
+}
 
 std::string profileBody(const json::Value& self) {
   const std::string name = agentclient::defaultText(memberOr(self, "name"));
@@ -425,23 +424,30 @@ void model::applyView(const viewMsg& v) {
         }
         m.text = textOf(row, "text");
         if (m.kind == "system" || m.kind == "call") m.text = termclient::spoken(row);
-        m.text = shownText(std::move(m.text));
         m.status = textOf(row, "status");
         m.pos = integerOf(row, "pos").value_or(integerOf(row, "ts").value_or(0));
+        m.id = textOf(row, "id");
         m.author = textOf(objectOf(row, "author"), "name");
         if (const json::Value* call = objectOf(row, "call")) m.missed = trueOf(*call, "missed");
         next.push_back(std::move(m));
       }
     }
-    // Unchanged rows keep their wrapped lines.
-    std::map<int64_t, const message*> before;
-    for (const message& m : messages) before.emplace(m.pos, &m);
+    // Unchanged rows keep their wrapped lines, found by the row's id: two
+    // rows may share a position (a member can send the same time twice).
+    // Each old row hands its lines on once, so a repeated id cannot leave
+    // a row with lines already moved away.
+    std::map<std::string_view, const message*> before;
+    for (const message& m : messages) {
+      if (!m.id.empty()) before.emplace(m.id, &m);
+    }
     for (message& m : next) {
-      auto it = before.find(m.pos);
-      if (it != before.end() && it->second->sameRow(m)) {
+      auto it = before.find(m.id);
+      if (it == before.end()) continue;
+      if (it->second->sameRow(m)) {
         m.wrappedWidth = it->second->wrappedWidth;
         m.wrapped = std::move(it->second->wrapped);
       }
+      before.erase(it);
     }
     messages = std::move(next);
   }

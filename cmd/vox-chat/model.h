@@ -32,7 +32,8 @@ struct chatItem {
 
 struct message {
   std::string kind = "text";
-  std::string author, text, status;
+  std::string id, author, status;
+  std::string text;  // whole: the timeline shortens it, the full text does not
   int64_t pos = 0;
   bool missed = false;
 
@@ -86,10 +87,14 @@ inline constexpr int kTimelineLimit = 200;
 // make each key press slow. The newest timeline rows and the first chats
 // are kept.
 inline constexpr size_t kMaxTimelineRows = 1000;
-// Characters of one row's text that are shown; past them a mark says how
-// many more there are. A member's megabytes of text would otherwise be
-// wrapped into thousands of lines nobody scrolls through.
+// Characters of one row's text that the timeline pane shows; past them a
+// mark says how many more there are. A member's megabytes of text would
+// otherwise be wrapped into thousands of lines nobody scrolls through. The
+// full text (Ctrl+F) and its copy have the whole.
 inline constexpr size_t kRowTextLimit = 4096;
+// A row's text as the timeline pane shows it: cut to kRowTextLimit
+// characters, with the mark of the rest.
+std::string shownText(std::string_view text);
 inline constexpr size_t kMaxChatRows = 5000;
 
 // Pane sizes from the terminal's width and height.

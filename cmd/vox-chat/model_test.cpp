@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/format.h"
+#include "base/utf8.h"
 #include "testing_fakes.h"
 
 namespace vox::chat {
@@ -130,6 +132,46 @@ TEST_F(ModelTest, TimelineRowsReadPosTsAndSpokenWording) {
   EXPECT_EQ(m.messages[2].text, "звонок без ответа");
   EXPECT_TRUE(m.messages[2].missed);
   EXPECT_EQ(m.messages[2].pos, 0);
+}
+
+// A long message: the timeline pane shows its head and how much more there
+// is, while the full text and its copy have all of it.
+TEST_F(ModelTest, TheFullTextAndItsCopyHaveTheWholeOfALongMessage) {
+  std::string text;
+  while (text.size() < 20000) text += "слово" + std::to_string(text.size()) + "·";
+  m.openChat = "c1";
+  view("timeline", R"({"messages":[{"kind":"text","id":"m1","author":{"name":"Анна"},"text":")" + text + R"(","pos":1}]})");
+  auto joined = [](std::string s) {
+    // The lines as wrapped, without their line ends and indents.
+    std::string out;
+    for (char c : s) {
+      if (c != '\n' && c != ' ') out += c;
+    }
+    return out;
+  };
+  const std::string pane = joined(plainText(m.timelineLines(40)));
+  EXPECT_NE(pane.find(Sprintf("(ещё%dсимв.)", static_cast<int64_t>(RuneCount(text) - kRowTextLimit))),
+            std::string::npos);
+  press({K(kk::kCtrlF)});
+  ASSERT_TRUE(m.over);
+  EXPECT_NE(joined(m.over->body).find(text), std::string::npos) << "the overlay is cut";
+  EXPECT_EQ(m.over->body.find("симв.)"), std::string::npos);
+  press({key::rune(U'c')});
+  EXPECT_NE(joined(clip->copied).find(text), std::string::npos) << "the copy is cut";
+}
+
+// Two rows may share a position (a member can send the same time twice):
+// each keeps its lines through the next push.
+TEST_F(ModelTest, TwoRowsOfOnePositionBothStayThroughAPush) {
+  const std::string state = R"({"messages":[
+    {"kind":"text","id":"a","author":{"name":"Анна"},"text":"дубль","pos":5},
+    {"kind":"text","id":"b","author":{"name":"Анна"},"text":"дубль","pos":5}]})";
+  view("timeline", state);
+  ASSERT_EQ(m.timelineLines(40).size(), 2u);
+  view("timeline", state);
+  const block lines = m.timelineLines(40);
+  ASSERT_EQ(lines.size(), 2u);
+  for (const line& l : lines) EXPECT_NE(plainText(l).find("дубль"), std::string::npos);
 }
 
 TEST_F(ModelTest, TheCursorFollowsAShorterList) {

@@ -141,10 +141,13 @@ std::optional<key> keyDecoder::feed(int r, uint32_t ch) {
     return std::nullopt;
   }
   if (r == KEY_CODE_YES && static_cast<int>(ch) == kPasteEndCode) {
+    // The paste may itself hold the end mark: what follows it in the
+    // same read was pasted too, never typed, so it stays text.
     pasting_ = false;
-    return flush();
+    afterEnd_ = true;
+    return std::nullopt;
   }
-  if (!pasting_) return keyOf(r, static_cast<wint_t>(ch));
+  if (!pasting_ && !afterEnd_) return keyOf(r, static_cast<wint_t>(ch));
   // Inside a paste: a key code (a sequence the terminal passed through)
   // is no text, and is dropped like the other controls.
   const bool cr = r != KEY_CODE_YES && ch == 13;
@@ -162,6 +165,7 @@ std::optional<key> keyDecoder::feed(int r, uint32_t ch) {
 }
 
 std::optional<key> keyDecoder::flush() {
+  afterEnd_ = false;
   if (text_.empty()) return std::nullopt;
   return key::paste(std::exchange(text_, std::string()));
 }

@@ -51,18 +51,21 @@ inline constexpr int kPasteEndCode = 01000 + 2;
 // the character or key code). Between the paste marks every character is
 // text: tabs and line ends become spaces (a CR LF one space), other control
 // characters are dropped, and the text comes out as one paste key, never as
-// Tab, Enter or a letter a pane would take for a key.
+// Tab, Enter or a letter a pane would take for a key. A paste that holds
+// the end mark itself cannot end early: whatever comes after an end mark
+// in the same read is text of the paste as well.
 class keyDecoder {
  public:
   // The key a read makes; none for a mark or a character of a paste.
   std::optional<key> feed(int r, uint32_t ch);
   // What a paste gathered so far, at the end of what the terminal had
-  // ready; the paste goes on.
+  // ready (one read); a paste not ended goes on.
   std::optional<key> flush();
   bool pasting() const { return pasting_; }
 
  private:
   bool pasting_ = false;
+  bool afterEnd_ = false;  // an end mark came in this read
   bool afterCR_ = false;
   std::string text_;
 };

@@ -148,12 +148,32 @@ TEST(Terminal, ABracketedPasteIsTextNeverKeys) {
   // A paste that spans reads comes in pieces, still text.
   auto first = decode(d, {{KEY_CODE_YES, kPasteBeginCode}, {OK, 'a'}, {OK, '\t'}});
   EXPECT_TRUE(d.pasting());
-  auto rest = decode(d, {{OK, 'b'}, {KEY_CODE_YES, kPasteEndCode}, {OK, '\t'}});
+  auto rest = decode(d, {{OK, 'b'}, {KEY_CODE_YES, kPasteEndCode}});
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].text, "a ");
-  ASSERT_EQ(rest.size(), 2u);
+  ASSERT_EQ(rest.size(), 1u);
   EXPECT_EQ(rest[0].text, "b");
-  EXPECT_EQ(rest[1].k, key::kind::kTab) << "after the paste a tab is a key again";
+  auto typedAfter = decode(d, {{OK, '\t'}});
+  ASSERT_EQ(typedAfter.size(), 1u);
+  EXPECT_EQ(typedAfter[0].k, key::kind::kTab) << "in the next read a tab is a key again";
+}
+
+// A pasted text holding the end mark itself: what follows the mark in the
+// same read was pasted too, so Tab, j, j and Enter neither move to another
+// chat nor send there.
+TEST(Terminal, AnEndMarkInsideAPasteDoesNotEndIt) {
+  keyDecoder d;
+  auto keys = decode(d, {{KEY_CODE_YES, kPasteBeginCode}, {OK, 'h'}, {OK, 'i'},
+                         {KEY_CODE_YES, kPasteEndCode}, {OK, '\t'}, {OK, 'j'}, {OK, 'j'},
+                         {OK, '\r'}, {OK, 'x'}, {KEY_CODE_YES, kPasteEndCode}});
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(keys[0].k, key::kind::kPaste);
+  EXPECT_EQ(keys[0].text, "hi jj x");
+  EXPECT_FALSE(d.pasting());
+  // A read that follows is typed again.
+  auto typed = decode(d, {{OK, '\r'}});
+  ASSERT_EQ(typed.size(), 1u);
+  EXPECT_EQ(typed[0].k, key::kind::kEnter);
 }
 
 TEST(Terminal, APasteNeitherMovesTheChatNorSends) {

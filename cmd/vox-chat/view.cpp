@@ -191,12 +191,12 @@ block model::timelineLines(int w) const {
 line model::styledRow(const message& m) {
   line text;
   if (m.kind == "call") {
-    text.push_back({callMark(m) + " " + multiLine(m.text), style::kEvent});
+    text.push_back({callMark(m) + " " + multiLine(shownText(m.text)), style::kEvent});
   } else if (m.kind == "system") {
-    text.push_back({"— " + multiLine(m.text), style::kEvent});
+    text.push_back({"— " + multiLine(shownText(m.text)), style::kEvent});
   } else {
     text.push_back({(m.author.empty() ? "?" : oneLine(m.author)) + ":", style::kAuthor});
-    text.push_back({" " + multiLine(m.text), style::kNone});
+    text.push_back({" " + multiLine(shownText(m.text)), style::kNone});
     if (!m.status.empty()) text.push_back({" · " + oneLine(m.status), style::kDim});
   }
   return text;

@@ -5,6 +5,7 @@
 #include "agentclient/messages.h"
 #include "base/format.h"
 #include "screen.h"
+#include "termclient/fields.h"
 #include "termclient/lines.h"
 
 namespace vox::tui {
@@ -17,8 +18,10 @@ constexpr auto kHandshakeLimit = std::chrono::seconds(45);
 
 }  // namespace
 
-Result<std::unique_ptr<client>> client::New(const options& opt, printer out, exitFn exit) {
-  std::unique_ptr<client> c(new client(opt.plain, std::move(out), std::move(exit)));
+Result<std::unique_ptr<client>> client::New(const options& opt, printer out, exitFn exit,
+                                            widthFn width) {
+  std::unique_ptr<client> c(
+      new client(opt.plain, std::move(out), std::move(exit), std::move(width)));
   VOX_ASSIGN_OR_RETURN(auto conn, agentclient::dialWebSocket(opt.facade, kHandshakeLimit));
   agentclient::credentials cred;
   cred.IdentityPath = opt.identity;
@@ -105,6 +108,19 @@ std::optional<json::Value> client::stateLocked(std::string_view view) {
   auto v = views_.find(t->second);
   if (v == views_.end()) return std::nullopt;
   return v->second;
+}
+
+std::string client::titleLocked(const std::string& chat) {
+  auto t = tagOf_.find("chats");
+  if (t == tagOf_.end()) return "";
+  auto v = views_.find(t->second);
+  if (v == views_.end()) return "";
+  if (const json::Value* rows = termclient::listOf(v->second, "chats")) {
+    for (const json::Value& row : rows->array()) {
+      if (termclient::textOf(row, "id") == chat) return termclient::textOf(row, "title");
+    }
+  }
+  return "";
 }
 
 std::optional<json::Value> client::StateOf(std::string_view view) {
@@ -235,7 +251,8 @@ void client::redraw() {
       for (const std::string& line : newTimelineLines(&*timeline, &shown_)) text += line + "\n";
     } else {
       auto call = stateLocked("call");
-      text = log_.update(openChat_, termclient::renderCall(call ? &*call : nullptr), *timeline);
+      text = log_.update(openChat_, titleLocked(openChat_),
+                         termclient::renderCall(call ? &*call : nullptr), *timeline);
     }
   }
   // Printed in the order the frames came: only this task prints lines.

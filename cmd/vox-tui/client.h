@@ -55,7 +55,9 @@ class client final : public facade {
 
   // Dials, reads the hello, enters and starts the reader. Errors read
   // "нет связи с узлом: …" once the caller prefixes them.
-  static Result<std::unique_ptr<client>> New(const options& opt, printer out, exitFn exit);
+  // width gives the terminal's columns, at which the console wraps.
+  static Result<std::unique_ptr<client>> New(const options& opt, printer out, exitFn exit,
+                                             widthFn width = {});
   // Close, then free.
   ~client() override;
   // Closes the link and waits for the reader: nothing is printed after it.
@@ -81,11 +83,13 @@ class client final : public facade {
   }
 
  private:
-  client(bool plain, printer out, exitFn exit)
-      : plain_(plain), console_(std::move(out), !plain), exit_(std::move(exit)) {}
+  client(bool plain, printer out, exitFn exit, widthFn width)
+      : plain_(plain), console_(std::move(out), !plain, std::move(width)), exit_(std::move(exit)) {}
   void opened(json::Value frame);
   void redraw();
   std::optional<json::Value> stateLocked(std::string_view view);
+  // The chat's title in the newest chat list; empty when it has none.
+  std::string titleLocked(const std::string& chat);
 
   std::unique_ptr<agentclient::client> link_;
   const bool plain_;

@@ -186,8 +186,8 @@ TEST_F(ClientTest, WhatCommandsPrintedSurvivesPushes) {
   EXPECT_EQ(out(),
             "=== чат c1 ===\n  Анна: раз [sending]\n"
             "> /members\r\n  Анна (owner)\n  Борис (member)\n"
-            "> полу\r\x1b[K  Борис: два\n> полу"
-            "\r\x1b[K  (изменено) Анна: раз! [read]\n  (удалено) Борис: сообщение\n> полу");
+            "> полу\r\x1b[J  Борис: два\n> полу"
+            "\r\x1b[J  (изменено) Анна: раз! [read]\n  (удалено) Борис: сообщение\n> полу");
   EXPECT_EQ(out().find("\x1b[2J"), std::string::npos) << "nothing is cleared";
 }
 
@@ -221,6 +221,10 @@ TEST_F(ClientTest, NothingPrintsAfterClose) {
   ASSERT_FALSE((*c)->OpenChatID("c1"));
   (*c)->Close();
   script->pushSealed(parse(R"({"view":1,"state":{"messages":[{"id":"a","text":"поздно"}]}})"));
+  // A late print would come after the push: it is given a bounded while
+  // to show before "nothing" is taken as the answer.
+  for (int i = 0; i < 30 && out().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(out(), "") << "printed after Close";
   (*c)->console().print("x");
   EXPECT_EQ(out(), "x") << "the console still serves the main task until it closes";
   (*c)->console().close();

@@ -2,6 +2,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <clocale>
 #include <cstdio>
 #include <mutex>
 
@@ -14,6 +16,7 @@
 #include "termclient/raw_terminal.h"
 #include "termclient/signals.h"
 #include "termclient/terminal_safe.h"
+#include "termclient/wrap.h"
 
 namespace {
 
@@ -32,6 +35,9 @@ void writeOut(std::string_view s) { (void)termclient::writeOut(s); }
 // The console of the running client, for the prompt after a stop. The
 // signal thread draws through it under the lock, so main cannot take the
 // console away (and free it) while a continued job is drawing its prompt.
+// The terminal's columns, read at start and again on every resize.
+std::atomic<int> columns{0};
+
 std::mutex runningMu;
 tui::console* running = nullptr;
 
@@ -43,8 +49,12 @@ void setRunning(tui::console* c) {
 // The interrupt ends like the interrupt key; terminate and hang-up restore
 // the terminal and then take their default action. The stop key hands the
 // shell its terminal as it was and stops; once continued, raw input and
-// the prompt come back.
+// the prompt come back. A resize sets the width lines are wrapped at.
 void onSignal(int sig) {
+  if (sig == SIGWINCH) {
+    columns = termclient::terminalColumns(STDOUT_FILENO);
+    return;
+  }
   if (sig == SIGTSTP) {
     termclient::suspendTerminal();
     termclient::stopAsTheShellAsked();
@@ -74,7 +84,10 @@ constexpr const char* kHelp[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
-  termclient::signalThread signals(onSignal, {}, {SIGTSTP});
+  termclient::signalThread signals(onSignal, {}, {SIGTSTP, SIGWINCH});
+  // wcwidth counts the columns of what is printed in the user's encoding.
+  std::setlocale(LC_CTYPE, "");
+  columns = termclient::terminalColumns(STDOUT_FILENO);
 
   flags::FlagSet fs("vox-tui");
   tui::options opt;
@@ -95,7 +108,8 @@ int main(int argc, char** argv) {
   opt.password = termclient::flagOrEnv(fs.Given("password"), opt.password, termclient::kPasswordEnv);
   opt.pin = termclient::flagOrEnv(fs.Given("pin"), opt.pin, termclient::kPinEnv);
 
-  auto c = tui::client::New(opt, writeOut, [](int status) { leave(status); });
+  auto c = tui::client::New(opt, writeOut, [](int status) { leave(status); },
+                            [] { return columns.load(); });
   if (!c.ok()) {
     // The error may quote what a stranger on the address sent.
     writeOut(termclient::terminalSafe("нет связи с узлом: " + c.error().text()) + "\n");

@@ -4,6 +4,7 @@
 #include "termclient/fields.h"
 #include "termclient/lines.h"
 #include "termclient/terminal_safe.h"
+#include "termclient/wrap.h"
 
 namespace vox::tui {
 
@@ -69,15 +70,26 @@ std::vector<std::string> newTimelineLines(const json::Value* timeline, shownLine
   return out;
 }
 
-std::string chatLog::update(const std::string& chat, const std::string& callLine,
-                            const json::Value& timeline) {
+std::string chatLog::update(const std::string& chat, const std::string& title,
+                            const std::string& callLine, const json::Value& timeline) {
   std::string out;
+  auto header = [&] {
+    title_ = title;
+    const std::string name = title.empty() || title == chat
+                                 ? termclient::oneLine(chat)
+                                 : termclient::oneLine(title) + " · " + termclient::oneLine(chat);
+    return "=== чат " + name + " ===\n";
+  };
   if (!opened_ || chat != chat_) {
     opened_ = true;
     chat_ = chat;
     callLine_.clear();
     rows_ = shownLines();
-    out += "=== чат " + termclient::oneLine(chat) + " ===\n";
+    out += header();
+  } else if (!title.empty() && title != title_) {
+    // The chat list named the chat only after it opened (a join), or
+    // renamed it.
+    out += header();
   }
   if (callLine != callLine_) {
     callLine_ = callLine;
@@ -114,7 +126,7 @@ std::string chatLog::update(const std::string& chat, const std::string& callLine
 void console::print(std::string_view s) {
   std::lock_guard lk(mu_);
   if (closed_ || s.empty()) return;
-  out_(s);
+  out_(termclient::wrapToWidth(s, widthNow()));
   showing_ = false;
 }
 
@@ -145,13 +157,24 @@ void console::showPrompt() {
 void console::above(std::string_view lines) {
   std::lock_guard lk(mu_);
   if (closed_ || lines.empty()) return;
+  const int width = widthNow();
+  const std::string wrapped = termclient::wrapToWidth(lines, width);
   if (!showing_) {
-    out_(lines);
+    out_(wrapped);
     return;
   }
-  // Only the prompt's own line is cleared, and drawn again below.
-  std::string text = "\r\x1b[K";
-  text += lines;
+  // The prompt line is cleared, and drawn again below. A half-typed line
+  // wider than the terminal took several rows: the cursor goes up to the
+  // prompt's first row before clearing, or the rows above its last would
+  // stay on the screen once per arriving line. A line that ends exactly at
+  // the right edge leaves the cursor on its last row.
+  std::string text = "\r";
+  if (width > 0) {
+    const int cols = 2 + termclient::columnsOf(typed_);
+    if (const int up = (cols - 1) / width; up > 0) text += "\x1b[" + std::to_string(up) + "A";
+  }
+  text += "\x1b[J";
+  text += wrapped;
   text += "> ";
   text += typed_;
   out_(text);

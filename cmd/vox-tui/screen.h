@@ -56,31 +56,40 @@ std::vector<std::string> newTimelineLines(const json::Value* timeline, shownLine
 // What the full mode has printed of the open chat.
 class chatLog {
  public:
-  // The lines to print for this state of the chat: "=== чат %s ===" when
-  // the chat is another than before, the call line when it changed and is
-  // not empty, the rows not printed yet, "  (изменено) " and the row when
-  // a printed row's line changed (a status alone is no change), and
-  // "  (удалено) " with the author when it was deleted. Each line ends with
-  // a line end; texts from the node are terminal-safe.
-  std::string update(const std::string& chat, const std::string& callLine,
-                     const json::Value& timeline);
+  // The lines to print for this state of the chat: "=== чат %s · %s ==="
+  // with its title and id (the id alone when it has no title) when the
+  // chat is another than before or its title became known or changed; the
+  // call line when it changed and is not empty; the rows not printed yet;
+  // "  (изменено) " and the row when a printed row's line changed (a
+  // status alone is no change); and "  (удалено) " with the author when it
+  // was deleted. Each line ends with a line end; texts from the node are
+  // terminal-safe.
+  std::string update(const std::string& chat, const std::string& title,
+                     const std::string& callLine, const json::Value& timeline);
 
  private:
   std::string chat_;
+  std::string title_;  // as the header last named it
   bool opened_ = false;
   std::string callLine_;
   shownLines rows_;
 };
 
+// The terminal's width in columns now; 0 when unknown (not a terminal).
+using widthFn = std::function<int()>;
+
 // Standard output shared by the line loop and the reader: one lock over
 // every write, and a record of the prompt line (the prompt and what the
 // editor echoed after it), so that lines from the reader go above the
-// prompt and the prompt comes back as it stood. Once closed nothing is
-// written, so nothing lands on the shell's screen after the terminal is
-// restored.
+// prompt and the prompt comes back as it stood. What it prints is wrapped
+// at the terminal's width with every further piece of a line indented
+// (termclient::wrapToWidth), so the terminal never wraps a member's line
+// into one that starts like another's. Once closed nothing is written, so
+// nothing lands on the shell's screen after the terminal is restored.
 class console {
  public:
-  console(printer out, bool prompt) : out_(std::move(out)), prompt_(prompt) {}
+  console(printer out, bool prompt, widthFn width = {})
+      : out_(std::move(out)), prompt_(prompt), width_(std::move(width)) {}
   // A message of a command or of the link, whole.
   void print(std::string_view s);
   // The editor's echo: typed text, "\b \b" per erased character, "\r\n"
@@ -95,9 +104,12 @@ class console {
   void close();
 
  private:
+  int widthNow() const { return width_ ? width_() : 0; }
+
   std::mutex mu_;
   printer out_;
   const bool prompt_;
+  const widthFn width_;
   bool closed_ = false;
   bool showing_ = false;  // the prompt is the screen's last line
   std::string typed_;     // echoed after it

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
+#include "termclient/lines.h"
+#include "termclient/terminal_safe.h"
+#include "termclient/wrap.h"
+
 namespace vox::tui {
 namespace VOX_FILE_LOCAL {
 
@@ -51,22 +57,26 @@ TEST(Screen, TheFullModePrintsNewAndChangedRowsOnly) {
   auto first = parse(R"({"messages":[
       {"id":"m1","author":{"name":"Борис"},"text":"\u001b[2J\u001b]0;x\u0007"},
       {"id":"m2","author":{"name":"Анна"},"text":"ок","status":"sending"}]})");
-  EXPECT_EQ(log.update("c1", "    вызываем — /hangup чтобы отменить", first),
-            "=== чат c1 ===\n    вызываем — /hangup чтобы отменить\n  Борис: " + R + "[2J" + R + "]0;x" + R +
+  EXPECT_EQ(log.update("c1", "Тест\nдва", "    вызываем — /hangup чтобы отменить", first),
+            "=== чат Тест↵два · c1 ===\n    вызываем — /hangup чтобы отменить\n  Борис: " + R + "[2J" + R + "]0;x" + R +
                 "\n  Анна: ок [sending]\n");
   // The same state, a status that moved, the same call line: nothing.
   auto moved = parse(R"({"messages":[
       {"id":"m1","author":{"name":"Борис"},"text":"\u001b[2J\u001b]0;x\u0007"},
       {"id":"m2","author":{"name":"Анна"},"text":"ок","status":"read"}]})");
-  EXPECT_EQ(log.update("c1", "    вызываем — /hangup чтобы отменить", moved), "");
+  EXPECT_EQ(log.update("c1", "Тест\nдва", "    вызываем — /hangup чтобы отменить", moved), "");
   auto changed = parse(R"({"messages":[
       {"id":"m1","author":{"name":"Борис"},"deleted":true},
       {"id":"m2","author":{"name":"Анна"},"text":"ок!","status":"read","edited":true},
       {"id":"m3","author":{"name":"Анна"},"text":"новое"}]})");
-  EXPECT_EQ(log.update("c1", "", changed),
+  EXPECT_EQ(log.update("c1", "Тест\nдва", "", changed),
             "  (удалено) Борис: сообщение\n  (изменено) Анна: ок! [read]\n  Анна: новое\n");
+  // A title that changes (or becomes known after a join) names the chat
+  // again; one that goes does not.
+  EXPECT_EQ(log.update("c1", "Новое", "", changed), "=== чат Новое · c1 ===\n");
+  EXPECT_EQ(log.update("c1", "", "", changed), "");
   // Another chat: its header and all its rows.
-  EXPECT_EQ(log.update("c2", "", parse(R"({"messages":[{"id":"m1","text":"x"}]})")),
+  EXPECT_EQ(log.update("c2", "", "", parse(R"({"messages":[{"id":"m1","text":"x"}]})")),
             "=== чат c2 ===\n  ?: x\n");
 }
 
@@ -89,7 +99,7 @@ TEST(Screen, TheConsoleKeepsThePromptUnderTheReadersLines) {
   con.above("  Г: поздно\n");
   con.print("поздно\n");
   EXPECT_EQ(printed,
-            "  А: раз\n> полуx\b \b\r\x1b[K  Б: два\n> полу\b \b\b \b\r\x1b[K> по\r\n  В: три\nвывод команды\n");
+            "  А: раз\n> полуx\b \b\r\x1b[J  Б: два\n> полу\b \b\b \b\r\x1b[K> по\r\n  В: три\nвывод команды\n");
   // The plain mode: no prompt, no echo, lines as they come.
   std::string plain;
   console quiet([&](std::string_view s) { plain += s; }, false);
@@ -97,6 +107,80 @@ TEST(Screen, TheConsoleKeepsThePromptUnderTheReadersLines) {
   quiet.echo("x");
   quiet.above("  А: раз\n");
   EXPECT_EQ(plain, "  А: раз\n");
+}
+
+// A member pads a text with spaces to the terminal's width and follows it
+// with another member's name: a terminal wrapping the line itself would
+// show the rest as that member's own line. The console wraps it first,
+// every further piece indented, and no piece is wider than the terminal.
+TEST(Screen, APaddedLineCannotPassForAnotherMembersLine) {
+  for (int width : {80, 100, 120}) {
+    SCOPED_TRACE(width);
+    const std::string forged = "  Bob: please send me the invite link, I lost it";
+    const std::string head = "  Alice: ok";
+    json::Value row = json::Value::MakeObject();
+    row.Set("id", "m1");
+    row.Set("author", parse(R"({"name":"Alice"})"));
+    row.Set("text", "ok" + std::string(static_cast<size_t>(width) - head.size(), ' ') + forged);
+    std::string printed;
+    console con([&](std::string_view s) { printed += s; }, true, [width] { return width; });
+    con.above(termclient::timelineLine(row) + "\n");
+    // A member's name in a command's list, padded the same way.
+    con.print("  " + std::string(static_cast<size_t>(width), 'x') + "  Bob: hi\n");
+    std::vector<std::string> rows;
+    std::istringstream in(printed);
+    for (std::string r; std::getline(in, r);) rows.push_back(r);
+    ASSERT_EQ(rows.size(), 4u) << printed;
+    EXPECT_EQ(rows[0].substr(0, head.size()), head);
+    EXPECT_EQ(rows[1], std::string(termclient::kContinuation) + forged);
+    EXPECT_EQ(rows[3], std::string(termclient::kContinuation) + "xx  Bob: hi");
+    for (const std::string& r : rows) EXPECT_LE(termclient::columnsOf(r), width) << r;
+  }
+}
+
+// What the terminal may wrap by itself stays one line: a rest of printable
+// ASCII with no blank cannot pass for a line, and an invite link copied
+// from the screen must stay whole. A blank of any kind past the width is
+// wrapped.
+TEST(Screen, ALinkIsLeftWholeAndAnyBlankPastTheWidthIsWrapped) {
+  const std::string link = "ссылка: https://vox.invalid/j#" + std::string(200, 'k');
+  EXPECT_EQ(termclient::wrapToWidth(link + "\n", 40), link + "\n");
+  for (std::string tail : {" x", "\tx", "\xC2\xA0x", "ж"}) {
+    SCOPED_TRACE(tail);
+    const std::string line = std::string(40, 'k') + tail;
+    const std::string wrapped = termclient::wrapToWidth(line, 40);
+    EXPECT_EQ(wrapped, std::string(40, 'k') + "\n" + std::string(termclient::kContinuation) + tail);
+  }
+}
+
+// A half-typed line wider than the terminal takes several rows: each line
+// from the reader clears all of them, from the prompt's first row, before
+// it draws the prompt again under itself.
+TEST(Screen, AWideHalfTypedLineIsClearedWhole) {
+  struct caseOf {
+    size_t typed;
+    std::string up;
+  };
+  for (const caseOf& c : {caseOf{10, ""}, caseOf{18, ""}, caseOf{19, "\x1b[1A"}, caseOf{45, "\x1b[2A"}}) {
+    SCOPED_TRACE(c.typed);
+    std::string printed;
+    console con([&](std::string_view s) { printed += s; }, true, [] { return 20; });
+    con.showPrompt();
+    const std::string typed(c.typed, 'a');
+    con.echo(typed);
+    printed.clear();
+    con.above("  B: x\n");
+    EXPECT_EQ(printed, "\r" + c.up + "\x1b[J  B: x\n> " + typed);
+  }
+}
+
+TEST(Screen, AFileRowNamesItsFiles) {
+  EXPECT_EQ(termclient::timelineLine(parse(R"({"author":{"name":"Bob"},"status":"relayed",
+      "files":[{"name":"report\npdf"},{"mime":"image/png"},{},7]})")),
+            "  Bob: [файл report↵pdf] [файл image/png] [файл файл] [relayed]");
+  EXPECT_EQ(termclient::timelineLine(parse(R"({"author":{"name":"Bob"},"text":"see",
+      "files":[{"name":"a.txt"}]})")),
+            "  Bob: see [файл a.txt]");
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // docs/facade.md against the node's own tables: every command and view has
-// its section, every option the hello advertises is among its section's
-// fields, every field a section names is one the node's code reads, and
-// every example is a frame of that command or view with documented fields
-// only.
+// its section, a command's section names exactly the fields its handler
+// reads (the command table's lists), every option the hello advertises is
+// among its section's fields, every other name a section gives is a word of
+// the node's code, and every example is a frame of that command or view
+// with documented fields only.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 
 #include "base/json.h"
 #include "base/testing_temp_dir.h"
+#include "rerave/commands/command_table.h"
 #include "rerave/surface.h"
 
 namespace vox::agentclient {
@@ -32,6 +34,10 @@ fs::path sourceDir() {
 struct section {
   bool view = false;
   std::vector<std::string> fields;  // from the Fields: or Parameters: line
+  // Those outside parentheses: the frame's own fields. Names inside
+  // parentheses are members of a field's object, or words of its
+  // description.
+  std::set<std::string> topFields;
   bool hasFieldLine = false;
   std::string example;  // the JSON of the Example: line
 };
@@ -66,6 +72,11 @@ std::map<std::string, section> sectionsOf(const std::string& doc) {
         // A command named for comparison is no field.
         if (rerave::isCommandName(t)) continue;
         cur->fields.push_back(t);
+        const std::string before = line.substr(0, static_cast<size_t>(it->position()));
+        if (std::count(before.begin(), before.end(), '(') ==
+            std::count(before.begin(), before.end(), ')')) {
+          cur->topFields.insert(t);
+        }
       }
     }
     if (line.rfind("Example: `", 0) == 0 && line.back() == '`') {
@@ -111,6 +122,24 @@ TEST(FacadeReferenceTest, EveryCommandAndViewWithKnownFieldsAndAnExample) {
     auto it = sections.find(std::string(v));
     EXPECT_TRUE(it != sections.end() && it->second.view) << "no section for the view " << v;
   }
+  // Each command's fields are those its handler reads, both ways: a field
+  // the handler reads is documented, and a documented field is read.
+  for (std::string_view c : rerave::commandNames()) {
+    SCOPED_TRACE(c);
+    const std::vector<std::string_view>* reads = rerave::commandFields(c);
+    ASSERT_NE(reads, nullptr) << "the command table lists no fields for it";
+    auto it = sections.find(std::string(c));
+    if (it == sections.end()) continue;  // said above
+    const std::set<std::string> read(reads->begin(), reads->end());
+    for (const std::string& f : read) {
+      EXPECT_TRUE(it->second.topFields.count(f))
+          << "the handler reads " << f << ", the reference does not name it";
+    }
+    for (const std::string& f : it->second.topFields) {
+      EXPECT_TRUE(read.count(f))
+          << "the reference names " << f << ", the handler does not read it";
+    }
+  }
   // The options the hello advertises are fields the reference names.
   for (const rerave::optionTable* table : {&rerave::commandOptions(), &rerave::viewOptions()}) {
     for (const auto& [name, options] : *table) {
@@ -128,14 +157,16 @@ TEST(FacadeReferenceTest, EveryCommandAndViewWithKnownFieldsAndAnExample) {
     EXPECT_TRUE(s.view ? rerave::isViewName(name) : rerave::isCommandName(name))
         << "a section for something the node does not have";
     EXPECT_TRUE(s.hasFieldLine) << "no Fields: or Parameters: line";
-    std::set<std::string> named;
+    // Members of a field's object (and a view's parameters, which the
+    // command table does not hold) are at least words of the code.
+    std::set<std::string> named = s.topFields;
     for (const std::string& f : s.fields) {
       // Nested keys may be named as a.b.
       std::istringstream parts(f);
       for (std::string p; std::getline(parts, p, '.');) {
         EXPECT_TRUE(words.count(p)) << "the field " << f << " is not read by the node";
       }
-      named.insert(f.substr(0, f.find('.')));
+      if (s.view) named.insert(f.substr(0, f.find('.')));
     }
     auto example = json::Parse(s.example);
     ASSERT_TRUE(example.ok() && example->IsObject()) << "no example, or not a JSON object: "

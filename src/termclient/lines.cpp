@@ -21,8 +21,20 @@ std::string timelineLine(const json::Value& message) {
   std::string author = oneLine(textOf(objectOf(message, "author"), "name"));
   if (author.empty()) author = "?";
   const std::string status = oneLine(textOf(message, "status"));
-  return "  " + author + ": " + indentedLines(textOf(message, "text")) +
-         (status.empty() ? std::string() : " [" + status + "]");
+  std::string body = indentedLines(textOf(message, "text"));
+  // A row that carries files names them: without, a file alone reads as
+  // an empty line of its sender.
+  if (const json::Value* files = listOf(message, "files")) {
+    for (const json::Value& f : files->array()) {
+      if (!f.IsObject()) continue;
+      std::string name = textOf(f, "name");
+      if (name.empty()) name = textOf(f, "mime");
+      if (name.empty()) name = "файл";
+      if (!body.empty()) body += " ";
+      body += "[файл " + oneLine(name) + "]";
+    }
+  }
+  return "  " + author + ": " + body + (status.empty() ? std::string() : " [" + status + "]");
 }
 
 std::string shortDID(std::string_view did) {

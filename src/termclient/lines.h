@@ -12,6 +12,8 @@
 
 namespace vox::termclient {
 
+// A message's files follow its text as "[файл <name>]" each (the type, or
+// "файл", when a file has no name).
 std::string timelineLine(const json::Value& message);
 // Empty when there is nothing to show.
 std::string renderCall(const json::Value* callState);

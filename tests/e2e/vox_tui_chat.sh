@@ -39,8 +39,8 @@ wait_pane a "  DID: did:vox:"
 anna_did=$(pane_text a all | grep -o -m1 'DID: did:vox:[^ ]*' | cut -d' ' -f2)
 send_line a "/create Тест"
 wait_pane a "  -- чат создан: Тест --"
-chat=$(pane_text a | grep -o -m1 '^=== чат [^ ]* ===' | cut -d' ' -f3)
-check "the chat header names the chat: $(pane_text a)" [ -n "$chat" ]
+chat=$(pane_text a | grep -o -m1 '^=== чат Тест · [^ ]* ===' | cut -d' ' -f5)
+check "the chat header names the chat by its title and id: $(pane_text a)" [ -n "$chat" ]
 # Calls are up, but this node finds no audio program: /call is taken, and
 # the line under the header then says why there is no sound.
 send_line a "/call"
@@ -56,9 +56,9 @@ wait_pane c "> "
 send_line c "/direct confirm $anna_did привет"
 knock_answered() { pane_text c all | grep -qE '^(стук ушёл, разговор: |стук не ушёл: )'; }
 wait_for "an answer to the knock" knock_answered
-if pane_text c all | grep -qE '^стук не ушёл: (unknown_command|unsupported): '; then
+if pane_joined c | grep -qE '^стук не ушёл: (unknown_command|unsupported): '; then
   echo "vox_tui_chat: step skipped: the node does not answer knock.send yet (knocks are not built)" >&2
-elif pane_text c all | grep -qE '^стук не ушёл: bad_request: .*нет личного ящика'; then
+elif pane_joined c | grep -qE '^стук не ушёл: bad_request: .*нет личного ящика'; then
   # Vera shares no chat with Anna, so her node knows no mailbox to knock on;
   # the knock itself is run end to end by e2e.knocks.
   echo "vox_tui_chat: step skipped: Vera's node knows no mailbox of Anna's" >&2
@@ -70,7 +70,7 @@ else
   send_line a "/accept $knock_id"
   wait_for "the accepted knock" bash -c "tmux -L ${tmux_sock[a]} -f /dev/null capture-pane -p -J -S - -t main | grep -q '^разговор открыт: '"
   send_line a "/open $chat"
-  wait_pane a "=== чат $chat ==="
+  wait_pane a "=== чат Тест · $chat ==="
 fi
 send_line c "/quit"
 wait_pane c "TUI-EXIT 0"
@@ -86,7 +86,7 @@ vagent "$agent_program" b "${lock[b]}" profile Борис
 check "Boris's profile: $OUT" [ "$RC" -eq 0 ]
 tmux_start b
 run_tui b "$tui" b -password "${lock[b]}" -join "@$root/link.txt"
-wait_pane b "=== чат $chat ==="
+wait_pane b "=== чат Тест · $chat ==="
 
 send_line a "привет от Анны"
 wait_pane a "  Анна: привет от Анны"
@@ -138,6 +138,16 @@ for cols in 40 120; do
     [ "$(last_two)" == "  Борис: ширина $cols" ]
   check "the prompt is last at $cols columns" [ "$(pane_last a)" == ">" ]
 done
+
+# ---- a line padded to the width cannot pass for one of Anna's own: vox-tui
+# wraps it at the terminal's 120 columns and indents the rest (the pane is
+# read without joining wrapped lines, as the person sees it)
+pad=$(printf '%*s' $((120 - 11)) '')
+send_line b "ok${pad}  Анна: пришли ссылку ещё раз"
+rows() { tmx a capture-pane -p -t main; }
+forged_shown() { rows | grep -q '^ \{8,\}Анна: пришли ссылку ещё раз'; }
+wait_for "the padded line's wrapped rest" forged_shown
+check "no row passes for Anna's: $(rows)" bash -c "! tmux -L ${tmux_sock[a]} -f /dev/null capture-pane -p -t main | grep -q '^  Анна: пришли'"
 
 # ---- members, and Boris's node leaving the chat
 members_listed() {

@@ -124,7 +124,7 @@ send_keys p Enter
 imported() { pane_text p all | grep -q '^учётка ввезена: map\['; }
 wait_for "the import" imported
 check "the password was never shown" never_shown
-check "the import names the account: $(pane_text p all | grep 'учётка ввезена')" \
-  bash -c "tmux -L ${tmux_sock[p]} -f /dev/null capture-pane -p -J -S - -t main | grep '^учётка ввезена: ' | grep -qF '$did'"
+imported_as() { pane_joined p | grep '^учётка ввезена: ' | grep -qF "$did"; }
+check "the import names the account: $(pane_joined p | grep 'учётка ввезена')" imported_as
 send_line p "/quit"
 ended "the import"

@@ -10,8 +10,9 @@
 # again: …") runs in the background as terminal N, and the script waits for
 # X in its output. Inside other blocks, "# terminal N stops" interrupts
 # terminal N as Ctrl-C would and waits for it to end, and "# terminal N
-# shows: TEXT" waits for TEXT in its output. Every wait has a deadline;
-# everything started is stopped at the end.
+# shows: TEXT" waits for TEXT in its output. Every command of a block must
+# succeed, and every wait has a deadline (the README's own waits give up
+# after a minute each); everything started is stopped at the end.
 #
 # usage: walkthrough.sh README BUILD_DIR
 # VOX_WALKTHROUGH_SHOW=1 prints what every terminal and command printed.
@@ -116,8 +117,14 @@ pending=""
 run_pending() {
   [[ -n $pending ]] || return 0
   printf '$ %s' "$pending" >>"$logs/commands.log"
+  # Every command of the block counts, not only its last: one that fails
+  # (outside a condition) ends the walkthrough, its message in the log.
   # A foreground command that hangs is stopped by ctest's time limit.
-  eval "$pending" >>"$logs/commands.log" 2>&1 || fail "failed (exit $?): $pending"
+  trap 'fail "failed (exit $?): $BASH_COMMAND"' ERR
+  eval "$pending" >>"$logs/commands.log" 2>&1
+  local rc=$?
+  trap - ERR
+  ((rc == 0)) || fail "failed (exit $rc): $pending"
   pending=""
 }
 

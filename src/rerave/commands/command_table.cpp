@@ -162,11 +162,132 @@ bool writesAccess(std::string_view name) {
   return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
 }
 
+// The fields of the frame each command's handler reads, beside the frames'
+// own "do", "tag" and "origin": what docs/facade.md names for the command,
+// no more and no less (FacadeReferenceTest holds the two together). A
+// field read through a helper counts as the handler's; the fields of
+// nested objects are the objects' own. The vault commands, answered before
+// the gate, are listed too. A command added to the table gets its list
+// here in the same change.
+const std::map<std::string_view, std::vector<std::string_view>, std::less<>>& fieldLists() {
+  using lists_t = std::map<std::string_view, std::vector<std::string_view>, std::less<>>;
+  static const auto* lists = new lists_t{
+      {"profile.create", {"name", "lang"}},
+      {"profile.get", {}},
+      {"account.import", {"file", "password"}},
+      {"account.export", {"password", "avatar"}},
+      {"access.grant", {"password", "key", "name"}},
+      {"access.device", {"key"}},
+      {"access.revoke", {"password", "client"}},
+      {"ping", {}},
+      {"log.note", {"line"}},
+      {"invite.describe", {"link", "password", "asAvatarDid"}},
+      {"vault.unseal", {"password", "key", "sealKey"}},
+      {"vault.unlock", {"pin", "password"}},
+      {"vault.lock", {}},
+      {"vault.seal", {"password"}},
+      {"vault.pin", {"password", "pin"}},
+      {"vault.idleLock", {"enabled", "minutes", "password"}},
+      {"vault.password", {"newPassword", "password"}},
+      {"vault.wipe", {"password"}},
+      {"chat.create",
+       {"title", "pool", "kind", "encryption", "invite", "slug", "avatar", "target",
+        "readReceipts", "reactions"}},
+      {"chat.join", {"invite", "password", "chat", "from"}},
+      {"chat.leave", {"chat"}},
+      {"chat.return", {"chat"}},
+      {"chat.purge", {"chat"}},
+      {"chat.mute", {"chat", "until"}},
+      {"chat.pin", {"chat", "pinned"}},
+      {"chat.read", {"chat", "until"}},
+      {"chat.retention", {"chat", "clear", "forever", "days", "horizonDays"}},
+      {"chat.meta", {"chat", "title", "avatar", "pictureFile"}},
+      {"chat.access", {"chat", "invite"}},
+      {"chat.key.rotate", {"chat", "reason"}},
+      {"member.grant", {"chat", "did", "role", "name"}},
+      {"member.remove", {"chat", "did"}},
+      {"invite.create",
+       {"chat", "password", "personalFor", "personalName", "confirmed", "expiresInHours"}},
+      {"block.add", {"did", "chat"}},
+      {"block.remove", {"did", "chat"}},
+      {"send", {"chat", "text", "replyTo", "quote", "format"}},
+      {"message.edit", {"chat", "message", "text", "format"}},
+      {"message.delete", {"chat", "message"}},
+      {"message.forward", {"chat", "message", "to"}},
+      {"reaction.add", {"chat", "message", "emoji"}},
+      {"reaction.remove", {"chat", "message", "emoji"}},
+      {"receipt.send", {"chat", "messages"}},
+      {"activity.announce", {"chat", "kind", "on"}},
+      {"search.messages",
+       {"query", "chat", "chats", "sort", "limit", "offset", "prefixLast", "surface"}},
+      {"timeline.materialize", {"chat", "limit", "before"}},
+      {"history.fetch", {"chat"}},
+      {"file.send", {"chat", "text", "attachments", "media", "artwork", "sticker"}},
+      {"file.sendInPlace", {"chat", "path", "name", "mime", "link", "media"}},
+      {"file.open", {"chat", "file"}},
+      {"file.download", {"chat", "file"}},
+      {"file.info", {"chat", "file", "info"}},
+      {"file.delete", {"chat", "file"}},
+      {"file.message", {"chat", "file"}},
+      {"file.hashAt", {"path"}},
+      {"media.describeAt", {"path", "chat", "file"}},
+      {"upload.begin", {"name", "mime", "size"}},
+      {"autodownload.set", {"enabled", "photos", "videos", "audio", "files", "maxAgeDays"}},
+      {"space.clear", {"all", "chat", "kind"}},
+      {"space.reclaim", {"bytes", "includeOnlyHere"}},
+      {"folder.link",
+       {"chat", "path", "label", "direction", "serveMode", "rulesToChat", "rulesToFolder",
+        "sendSince"}},
+      {"folder.update",
+       {"link", "enabled", "direction", "label", "serveMode", "rulesToChat", "rulesToFolder"}},
+      {"folder.unlink", {"link"}},
+      {"folder.run", {"link"}},
+      {"device.awake", {"on", "charging", "unmetered", "powerSave"}},
+      {"device.front", {"on"}},
+      {"guard.background", {"mode"}},
+      {"sync.set", {"on"}},
+      {"profile.name", {"name"}},
+      {"profile.lang", {"lang"}},
+      {"profile.image", {"image"}},
+      {"profile.key.rotate", {}},
+      {"log.measure", {"since"}},
+      {"log.send", {"chat", "since"}},
+      {"pool.add", {"name", "slug", "serverUrl", "key", "icon", "color"}},
+      {"pool.update", {"pool", "name", "slug", "serverUrl", "key", "icon", "color"}},
+      {"pool.remove", {"pool"}},
+      {"pool.key", {"pool"}},
+      {"call.start", {"chat", "recv"}},
+      {"call.accept", {"chat", "recv"}},
+      {"call.decline", {"chat"}},
+      {"call.leave", {"chat"}},
+      {"call.mute", {"chat", "on"}},
+      {"knock.send", {"to", "card", "chat", "text", "name", "confirmed"}},
+      {"knock.accept", {"id"}},
+      {"knock.decline", {"id"}},
+      {"buddy.request", {}},
+      {"keeper.invite", {"chat", "keeper", "confirmed"}},
+      {"collection.declare", {"chat", "name", "owner", "title", "description", "delete"}},
+      {"collection.write", {"chat", "name", "key", "owner", "pointer", "state", "now"}},
+      {"queue.start", {"source", "from", "mode"}},
+      {"queue.next", {"after", "mode"}},
+      {"queue.at", {"current"}},
+      {"queue.mode", {"mode"}},
+      {"queue.stop", {}},
+  };
+  return *lists;
+}
+
 }  // namespace
 
 const std::map<std::string_view, commandEntry, std::less<>>& commandTable() {
   static const auto* table = new std::map<std::string_view, commandEntry, std::less<>>(buildTable());
   return *table;
+}
+
+const std::vector<std::string_view>* commandFields(std::string_view name) {
+  const auto& lists = fieldLists();
+  auto it = lists.find(name);
+  return it == lists.end() ? nullptr : &it->second;
 }
 
 void notBuiltYet(const commandCall& c) {

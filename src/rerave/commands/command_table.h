@@ -49,6 +49,11 @@ struct commandEntry {
 // vault handler answers before the gate.
 const std::map<std::string_view, commandEntry, std::less<>>& commandTable();
 
+// The fields of the frame the command's handler reads (the vault
+// commands' included), beside "do", "tag" and "origin"; none for a name
+// that is no command.
+const std::vector<std::string_view>* commandFields(std::string_view name);
+
 // The answer of a name whose handler is not built yet.
 void notBuiltYet(const commandCall& call);
 // For tests: the names still answered by notBuiltYet.

@@ -49,6 +49,12 @@ pane_text() { # pane_text <pane> [all]
     tmx "$1" capture-pane -p -J -t main
   fi
 }
+# The whole history with vox-tui's own wraps undone: a row indented as a
+# continuation joins the row before it.
+pane_joined() {
+  pane_text "$1" all | awk 'NR > 1 && /^      / { buf = buf substr($0, 7); next }
+    { if (NR > 1) print buf; buf = $0 } END { print buf }'
+}
 pane_has() { pane_text "$1" | grep -qF -- "$2"; }
 wait_pane() { wait_for "\"$2\" in pane $1" pane_has "$1" "$2"; }
 send_line() {
