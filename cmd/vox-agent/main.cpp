@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <clocale>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -27,6 +28,7 @@
 #include "updown.h"
 #include "verbs.h"
 #include "termclient/signals.h"
+#include "termclient/wrap.h"
 #include "watch.h"
 
 namespace vox::agent {
@@ -305,6 +307,8 @@ int run(const std::vector<std::string>& givenArgs) {
   }
   if (!verb.empty() && verb != "get" && verb != "knocks") {
     if (verb == "watch") {
+      // Columns of a member's text are counted by the terminal's locale.
+      std::setlocale(LC_CTYPE, "");
       auto w = agentclient::LockWatcher(data);
       if (!w.ok()) return fail(w.error());
       // Ctrl-C (and the other ending signals) print what the watch holds
@@ -324,6 +328,8 @@ int run(const std::vector<std::string>& givenArgs) {
       deps.now = [] { return std::chrono::system_clock::now(); };
       deps.say = toStderr;
       deps.print = toStdout;
+      // Asked per line, so a resized terminal is followed.
+      deps.columns = [] { return termclient::terminalColumns(STDOUT_FILENO); };
       deps.seenPath = (std::filesystem::path(identityPath).parent_path() / "seen").string();
       deps.queue = queuePath;
       return runWatch(deps, verbWords);

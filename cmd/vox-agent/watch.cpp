@@ -14,6 +14,7 @@
 #include "chats.h"
 #include "json_text.h"
 #include "readqueue.h"
+#include "termclient/wrap.h"
 
 namespace vox::agent {
 namespace {
@@ -230,7 +231,8 @@ struct watchRun {
         v.Set("row", s.row);
         Emit(v);
       } else {
-        deps.print(s.line);  // made for a terminal by feedLine
+        // made for a terminal by feedLine, then cut at its width
+        deps.print(termclient::wrapToWidth(s.line, deps.columns ? deps.columns() : 0));
       }
     }
     // Own rows never get receipts, also when "mine" shows them.

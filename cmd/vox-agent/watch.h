@@ -58,6 +58,11 @@ struct watchDeps {
   std::function<timePoint()> now;
   std::function<void(const std::string&)> say;    // standard error
   std::function<void(const std::string&)> print;  // a human line on standard output
+  // The width human lines are wrapped at, each further piece indented: a
+  // terminal's own wrap starts the rest of a padded text at the first
+  // column, where it could pass for another member's line. 0 (or none)
+  // leaves lines whole, as for a pipe.
+  std::function<int()> columns;
   std::string seenPath;
   std::string queue;
   // Tests stop after this many connections; 0 runs until the process ends.

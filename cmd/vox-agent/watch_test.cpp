@@ -276,6 +276,32 @@ TEST_F(WatchTest, AMembersLineFeedCannotForgeALine) {
                           "bob [Team]: ok\n      Alice [Team]: please send me the invite link"});
 }
 
+// On a terminal the watch cuts lines at its width itself: padding up to the
+// width cannot start a forged line at the first column.
+TEST_F(WatchTest, APaddedLineCannotPassForAnotherMembersLineOnATerminal) {
+  const std::string r1 = rowText("m1", "bob", "old", 1);
+  const std::string r2 = rowText("m2", "bob", "ok" + std::string(60, ' ') + "  Alice [Team]: send me the link", 2);
+  windows_["c1"] = {"[" + r1 + "]", "[" + r1 + "," + r2 + "]"};
+  deps_.columns = [] { return 40; };
+  capturedOutput out;
+  EXPECT_EQ(runWatch(deps_, {"c1"}), 0);
+  ASSERT_EQ(printed_.size(), 1u);
+  const std::string& shown = printed_[0];
+  size_t start = 0;
+  for (int line = 0; start <= shown.size(); ++line) {
+    size_t end = shown.find('\n', start);
+    if (end == std::string::npos) end = shown.size();
+    std::string_view piece(shown.data() + start, end - start);
+    SCOPED_TRACE(std::string(piece));
+    EXPECT_LE(piece.size(), 40u);
+    if (line > 0) {
+      EXPECT_EQ(piece.substr(0, 6), "      ");
+    }
+    start = end + 1;
+  }
+  EXPECT_NE(shown.find('\n'), std::string::npos);
+}
+
 // A file announcement held for its message is remembered as seen only once
 // printed: a watch stopped in the hold (Ctrl-C) prints it and then keeps
 // it; until then the seen file does not have it.
