@@ -244,24 +244,85 @@ std::mutex& nodeCollections::lockFor(const std::string& chat) {
 
 // ---- Cached declarations
 
-Result<nodeCollections::declList> nodeCollections::declarationsOf(const std::string& chat) {
+nodeCollections::chatDecls nodeCollections::indexDeclarations(
+    std::pair<int64_t, std::string> mark, std::vector<c::Declaration> decls) {
+  chatDecls index;
+  index.mark = std::move(mark);
+  std::map<collectionName, std::vector<c::Declaration>> grouped;
+  for (auto& d : decls) {
+    index.ids.emplace(d.ID, declSeal{d.O, d.C, d.Sender, d.Sat});
+    ++index.bySender[d.Sender];
+    grouped[{d.O, d.C}].push_back(std::move(d));
+  }
+  for (auto& [name, list] : grouped) {
+    index.byCollection.emplace(name, std::make_shared<const std::vector<c::Declaration>>(std::move(list)));
+  }
+  return index;
+}
+
+Result<std::shared_ptr<nodeCollections::chatDecls>> nodeCollections::loadDeclarations(
+    const std::string& chat) {
   VOX_ASSIGN_OR_RETURN(auto mark, st_.CollectionDeclarationsMark(chat));
   {
     std::lock_guard lk(declsMu_);
     auto it = decls_.find(chat);
-    if (it != decls_.end() && it->second.mark == mark) return it->second.decls;
+    if (it != decls_.end() && it->second->mark == mark) return it->second;
   }
   VOX_ASSIGN_OR_RETURN(auto decls, chatDeclarations(st_, chat));
-  auto list = std::make_shared<const std::vector<c::Declaration>>(std::move(decls));
+  auto index = std::make_shared<chatDecls>(indexDeclarations(std::move(mark), std::move(decls)));
   std::lock_guard lk(declsMu_);
   if (decls_.size() >= kDeclarationCacheChats && !decls_.contains(chat)) decls_.erase(decls_.begin());
-  decls_[chat] = cachedDecls{std::move(mark), list};
-  return list;
+  decls_[chat] = index;
+  return index;
+}
+
+Result<nodeCollections::declList> nodeCollections::collectionDeclarations(
+    const std::string& chat, const std::string& owner, const std::string& name) {
+  VOX_ASSIGN_OR_RETURN(auto index, loadDeclarations(chat));
+  static const declList none = std::make_shared<const std::vector<c::Declaration>>();
+  std::lock_guard lk(declsMu_);
+  auto found = index->byCollection.find({owner, name});
+  return found == index->byCollection.end() ? none : found->second;
+}
+
+Result<std::map<nodeCollections::collectionName, nodeCollections::declList>>
+nodeCollections::chatCollectionDeclarations(const std::string& chat) {
+  VOX_ASSIGN_OR_RETURN(auto index, loadDeclarations(chat));
+  std::lock_guard lk(declsMu_);
+  return index->byCollection;
+}
+
+void nodeCollections::noteDeclaration(const std::string& chat, const c::Declaration& d,
+                                      const std::pair<int64_t, std::string>& before) {
+  // The store's mark shows whether this row alone came since the cache was
+  // read; anything else (a row another road wrote or removed) reads the
+  // chat again at the next use.
+  auto mark = st_.CollectionDeclarationsMark(chat);
+  std::lock_guard lk(declsMu_);
+  auto it = decls_.find(chat);
+  if (it == decls_.end()) return;
+  chatDecls& index = *it->second;
+  const std::pair<int64_t, std::string> expected{before.first + 1, std::max(before.second, d.ID)};
+  if (!mark.ok() || index.mark != before || *mark != expected || index.ids.contains(d.ID)) {
+    decls_.erase(it);
+    return;
+  }
+  index.mark = *mark;
+  index.ids.emplace(d.ID, declSeal{d.O, d.C, d.Sender, d.Sat});
+  ++index.bySender[d.Sender];
+  declList& list = index.byCollection[{d.O, d.C}];
+  auto grown = list ? std::make_shared<std::vector<c::Declaration>>(*list)
+                    : std::make_shared<std::vector<c::Declaration>>();
+  // In id order, as the store lists them.
+  auto at = std::upper_bound(grown->begin(), grown->end(), d.ID,
+                             [](const std::string& id, const c::Declaration& e) { return id < e.ID; });
+  grown->insert(at, d);
+  list = std::move(grown);
 }
 
 Result<c::Fold> nodeCollections::foldOf(const std::string& chat, const std::string& owner,
                                         const std::string& name, const chatSeats& seats) {
-  VOX_ASSIGN_OR_RETURN(declList decls, declarationsOf(chat));
+  VOX_ASSIGN_OR_RETURN(declList decls, collectionDeclarations(chat, owner, name));
   c::Fold fold = c::FoldDeclarations(owner, name, *decls, seats.func());
   VOX_RETURN_IF_ERROR(seats.failure());
   return fold;
@@ -269,21 +330,22 @@ Result<c::Fold> nodeCollections::foldOf(const std::string& chat, const std::stri
 
 // ---- "SC"
 
-Result<nodeCollections::declClaim> nodeCollections::declarationClaim(const c::Declaration& d,
-                                                                     const std::string& chat) {
-  VOX_ASSIGN_OR_RETURN(declList decls, declarationsOf(chat));
-  size_t bySender = 0;
-  for (const auto& stored : *decls) {
-    if (stored.ID == d.ID) {
-      // The same declaration again changes nothing; another under its id
-      // is somebody else's, never taken for it.
-      const bool same = stored.O == d.O && stored.C == d.C && stored.Sender == d.Sender &&
-                        stored.Sat == d.Sat;
-      return same ? declClaim::stored : declClaim::taken;
-    }
-    if (stored.Sender == d.Sender) ++bySender;
+Result<std::pair<nodeCollections::declClaim, std::pair<int64_t, std::string>>>
+nodeCollections::declarationClaim(const c::Declaration& d, const std::string& chat) {
+  VOX_ASSIGN_OR_RETURN(auto kept, loadDeclarations(chat));
+  std::lock_guard lk(declsMu_);
+  const chatDecls& index = *kept;
+  if (auto stored = index.ids.find(d.ID); stored != index.ids.end()) {
+    // The same declaration again changes nothing; another under its id
+    // is somebody else's, never taken for it.
+    const declSeal& s = stored->second;
+    const bool same = s.O == d.O && s.C == d.C && s.Sender == d.Sender && s.Sat == d.Sat;
+    return std::pair{same ? declClaim::stored : declClaim::taken, index.mark};
   }
-  return bySender >= kMaxDeclarationsPerSender ? declClaim::overCap : declClaim::fresh;
+  auto sent = index.bySender.find(d.Sender);
+  const size_t bySender = sent == index.bySender.end() ? 0 : sent->second;
+  return std::pair{bySender >= kMaxDeclarationsPerSender ? declClaim::overCap : declClaim::fresh,
+                   index.mark};
 }
 
 Error nodeCollections::applyCollectionDeclaration(const Event& ev) {
@@ -332,7 +394,8 @@ Error nodeCollections::applyCollectionDeclaration(const Event& ev) {
   bool changed = false;
   {
     std::lock_guard lk(lockFor(ev.ChatID));
-    VOX_ASSIGN_OR_RETURN(declClaim claim, declarationClaim(d, ev.ChatID));
+    VOX_ASSIGN_OR_RETURN(auto claimed, declarationClaim(d, ev.ChatID));
+    const auto& [claim, markBefore] = claimed;
     if (claim == declClaim::taken) {
       log::Warn("коллекции: объявление отклонено: id уже занят",
                 {{"chat", ev.ChatID}, {"sender", shortID(ev.Sender)}, {"id", ev.ID}});
@@ -348,6 +411,8 @@ Error nodeCollections::applyCollectionDeclaration(const Event& ev) {
     VOX_ASSIGN_OR_RETURN(auto before, foldOf(ev.ChatID, owner, name, seats));
     VOX_RETURN_IF_ERROR(st_.PutCollectionDeclaration(
         storage::CollectionDeclaration{ev.ChatID, ev.ID, owner, name, *text}));
+    // The chat's other declarations stay as parsed: this one joins them.
+    if (claim == declClaim::fresh) noteDeclaration(ev.ChatID, d, markBefore);
     VOX_ASSIGN_OR_RETURN(auto after, foldOf(ev.ChatID, owner, name, seats));
     VOX_RETURN_IF_ERROR(reconcileCollection(ev.ChatID, owner, name, before, after));
     // A declaration the fold refused (or one that changed nothing) gives
@@ -555,14 +620,14 @@ std::vector<nodeCollections::applyDone> nodeCollections::applyRecords(
       }
     }
   }
-  std::set<std::string> waited;
   bool applied = false;
   for (size_t i = 0; i < records.size(); ++i) {
     const stateRecord& r = records[i];
     applyDone& d = done[i];
     if (!d.outcome.ok()) continue;
-    if (*d.outcome == "pending" && waited.insert(r.Author).second) {
-      if (Error err = capPending(chat, r.Author); !err.ok()) d.outcome = err;
+    if (*d.outcome == "pending") {
+      const auto bytes = static_cast<int64_t>(r.Envelope.size());
+      if (Error err = capPending(chat, r.Author, bytes); !err.ok()) d.outcome = err;
     }
     if (!d.outcome.ok() || *d.outcome != "applied") continue;
     applied = true;
@@ -769,10 +834,31 @@ void nodeCollections::runAccountHooks(const stateRecord& rec) {
   if (name == "hotkeys") h->scheduleHotKeyFollow();
 }
 
-Error nodeCollections::capPending(const std::string& chat, const std::string& author) {
-  // Counted and trimmed by one indexed statement, not a read of the chat.
-  VOX_ASSIGN_OR_RETURN(int64_t dropped, st_.TrimWaitingCollectionRecords(
-                                            chat, author, static_cast<int64_t>(kMaxPendingPerAuthor)));
+Error nodeCollections::capPending(const std::string& chat, const std::string& author,
+                                  int64_t bytes) {
+  std::string tally = chat;
+  tally += '\0';
+  tally += author;
+  {
+    std::lock_guard lk(pendingMu_);
+    if (auto it = pendingBytes_.find(tally); it != pendingBytes_.end()) {
+      it->second += bytes;
+      if (it->second <= kMaxPendingBytesPerAuthor) return {};
+    }
+  }
+  // Not counted yet, or past the bound by the count: the store counts the
+  // author's waiting rows through its index and trims them.
+  VOX_ASSIGN_OR_RETURN(auto trimmed, st_.TrimWaitingCollectionRecords(
+                                         chat, author, kMaxPendingBytesPerAuthor,
+                                         kPendingBytesAfterTrim));
+  const auto [dropped, left] = trimmed;
+  {
+    std::lock_guard lk(pendingMu_);
+    if (pendingBytes_.size() >= kPendingTallies && !pendingBytes_.contains(tally)) {
+      pendingBytes_.erase(pendingBytes_.begin());
+    }
+    pendingBytes_[tally] = left;
+  }
   if (dropped > 0) {
     log::Warn("коллекции: ожидающих записей автора слишком много — старейшие отброшены",
               {{"chat", chat}, {"author", shortID(author)}, {"dropped", dropped}});
@@ -782,13 +868,14 @@ Error nodeCollections::capPending(const std::string& chat, const std::string& au
 
 // ---- The own write's local apply
 
-Error applyOwnRecord(Node& n, const std::string& id, const std::string& envelope) {
+Result<std::string> applyOwnRecord(Node& n, const std::string& id, const std::string& envelope) {
   localApply done = runLocal(n, id, envelope);
   // The receive path may hold or drop an envelope before the apply (a
   // quarantine, a chat the node no longer takes part in): the write then
   // never took place here.
   if (!done.seen) return Errorf("%w: %s", ErrOwnRecordNotApplied, id);
-  return done.err;
+  if (!done.err.ok()) return done.err;
+  return done.outcome;
 }
 
 }  // namespace vox::engine
