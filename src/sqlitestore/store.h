@@ -109,6 +109,7 @@ class Store final : public storage::Store,
   // stands.
   Error RunInOneTransaction(const std::function<Error()>& fn) override;
   std::optional<uint64_t> CollectionStateStamp() override;
+  std::optional<uint64_t> CollectionDeclarationsStamp() override;
 
   // ---- ChunkPlaceKeys
   void SetFileKeyReader(storage::FileKeyReader* reader) override;

@@ -308,6 +308,8 @@ class CollectionStamps {
  public:
   virtual ~CollectionStamps() = default;
   virtual std::optional<uint64_t> CollectionStateStamp() = 0;
+  // The same of the declarations alone.
+  virtual std::optional<uint64_t> CollectionDeclarationsStamp() = 0;
 };
 
 class ConfigPrefixStore {

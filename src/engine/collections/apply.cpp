@@ -262,14 +262,29 @@ nodeCollections::chatDecls nodeCollections::indexDeclarations(
 
 Result<std::shared_ptr<nodeCollections::chatDecls>> nodeCollections::loadDeclarations(
     const std::string& chat) {
+  // While no declaration was written anywhere since the kept ones were
+  // checked, they stand without asking the store (counting a chat's rows
+  // walks them all).
+  auto* stamps = storage::Port<storage::CollectionStamps>(&st_);
+  const std::optional<uint64_t> stamp =
+      stamps != nullptr ? stamps->CollectionDeclarationsStamp() : std::nullopt;
+  if (stamp) {
+    std::lock_guard lk(declsMu_);
+    auto it = decls_.find(chat);
+    if (it != decls_.end() && it->second->stamp == stamp) return it->second;
+  }
   VOX_ASSIGN_OR_RETURN(auto mark, st_.CollectionDeclarationsMark(chat));
   {
     std::lock_guard lk(declsMu_);
     auto it = decls_.find(chat);
-    if (it != decls_.end() && it->second->mark == mark) return it->second;
+    if (it != decls_.end() && it->second->mark == mark) {
+      it->second->stamp = stamp;
+      return it->second;
+    }
   }
   VOX_ASSIGN_OR_RETURN(auto decls, chatDeclarations(st_, chat));
   auto index = std::make_shared<chatDecls>(indexDeclarations(std::move(mark), std::move(decls)));
+  index->stamp = stamp;
   std::lock_guard lk(declsMu_);
   if (decls_.size() >= kDeclarationCacheChats && !decls_.contains(chat)) decls_.erase(decls_.begin());
   decls_[chat] = index;
@@ -292,25 +307,22 @@ nodeCollections::chatCollectionDeclarations(const std::string& chat) {
   return index->byCollection;
 }
 
-void nodeCollections::noteDeclaration(const std::string& chat, const c::Declaration& d,
-                                      const std::pair<int64_t, std::string>& before) {
-  // The store's mark shows whether this row alone came since the cache was
-  // read; anything else (a row another road wrote or removed) reads the
-  // chat again at the next use.
-  auto mark = st_.CollectionDeclarationsMark(chat);
+void nodeCollections::noteDeclaration(chatDecls& kept, const c::Declaration& d) {
+  // Read at the claim under the chat's lock, which every declaration of
+  // the chat takes: the stored rows are those plus this one. The stamp
+  // moves once per transaction that wrote declarations: one step past the
+  // kept one is this write alone; more, and another road wrote too (a
+  // purge, say), so the next use counts the chat's rows again.
+  auto* stamps = storage::Port<storage::CollectionStamps>(&st_);
+  const std::optional<uint64_t> stamp =
+      stamps != nullptr ? stamps->CollectionDeclarationsStamp() : std::nullopt;
   std::lock_guard lk(declsMu_);
-  auto it = decls_.find(chat);
-  if (it == decls_.end()) return;
-  chatDecls& index = *it->second;
-  const std::pair<int64_t, std::string> expected{before.first + 1, std::max(before.second, d.ID)};
-  if (!mark.ok() || index.mark != before || *mark != expected || index.ids.contains(d.ID)) {
-    decls_.erase(it);
-    return;
-  }
-  index.mark = *mark;
-  index.ids.emplace(d.ID, declSeal{d.O, d.C, d.Sender, d.Sat});
-  ++index.bySender[d.Sender];
-  declList& list = index.byCollection[{d.O, d.C}];
+  if (kept.ids.contains(d.ID)) return;
+  kept.stamp = stamp && kept.stamp && *stamp == *kept.stamp + 1 ? stamp : std::nullopt;
+  kept.mark = {kept.mark.first + 1, std::max(kept.mark.second, d.ID)};
+  kept.ids.emplace(d.ID, declSeal{d.O, d.C, d.Sender, d.Sat});
+  ++kept.bySender[d.Sender];
+  declList& list = kept.byCollection[{d.O, d.C}];
   auto grown = list ? std::make_shared<std::vector<c::Declaration>>(*list)
                     : std::make_shared<std::vector<c::Declaration>>();
   // In id order, as the store lists them.
@@ -318,6 +330,19 @@ void nodeCollections::noteDeclaration(const std::string& chat, const c::Declarat
                              [](const std::string& id, const c::Declaration& e) { return id < e.ID; });
   grown->insert(at, d);
   list = std::move(grown);
+}
+
+c::Fold nodeCollections::foldKept(const chatDecls& kept, const std::string& owner,
+                                  const std::string& name, const chatSeats& seats) {
+  static const declList none = std::make_shared<const std::vector<c::Declaration>>();
+  declList decls = none;
+  {
+    std::lock_guard lk(declsMu_);
+    if (auto found = kept.byCollection.find({owner, name}); found != kept.byCollection.end()) {
+      decls = found->second;
+    }
+  }
+  return c::FoldDeclarations(owner, name, *decls, seats.func());
 }
 
 Result<c::Fold> nodeCollections::foldOf(const std::string& chat, const std::string& owner,
@@ -330,22 +355,19 @@ Result<c::Fold> nodeCollections::foldOf(const std::string& chat, const std::stri
 
 // ---- "SC"
 
-Result<std::pair<nodeCollections::declClaim, std::pair<int64_t, std::string>>>
-nodeCollections::declarationClaim(const c::Declaration& d, const std::string& chat) {
-  VOX_ASSIGN_OR_RETURN(auto kept, loadDeclarations(chat));
+nodeCollections::declClaim nodeCollections::declarationClaim(const c::Declaration& d,
+                                                             const chatDecls& kept) {
   std::lock_guard lk(declsMu_);
-  const chatDecls& index = *kept;
-  if (auto stored = index.ids.find(d.ID); stored != index.ids.end()) {
+  if (auto stored = kept.ids.find(d.ID); stored != kept.ids.end()) {
     // The same declaration again changes nothing; another under its id
     // is somebody else's, never taken for it.
     const declSeal& s = stored->second;
     const bool same = s.O == d.O && s.C == d.C && s.Sender == d.Sender && s.Sat == d.Sat;
-    return std::pair{same ? declClaim::stored : declClaim::taken, index.mark};
+    return same ? declClaim::stored : declClaim::taken;
   }
-  auto sent = index.bySender.find(d.Sender);
-  const size_t bySender = sent == index.bySender.end() ? 0 : sent->second;
-  return std::pair{bySender >= kMaxDeclarationsPerSender ? declClaim::overCap : declClaim::fresh,
-                   index.mark};
+  auto sent = kept.bySender.find(d.Sender);
+  const size_t bySender = sent == kept.bySender.end() ? 0 : sent->second;
+  return bySender >= kMaxDeclarationsPerSender ? declClaim::overCap : declClaim::fresh;
 }
 
 Error nodeCollections::applyCollectionDeclaration(const Event& ev) {
@@ -394,8 +416,10 @@ Error nodeCollections::applyCollectionDeclaration(const Event& ev) {
   bool changed = false;
   {
     std::lock_guard lk(lockFor(ev.ChatID));
-    VOX_ASSIGN_OR_RETURN(auto claimed, declarationClaim(d, ev.ChatID));
-    const auto& [claim, markBefore] = claimed;
+    // The chat's declarations as stored now; they stay so while this lock
+    // is held.
+    VOX_ASSIGN_OR_RETURN(auto kept, loadDeclarations(ev.ChatID));
+    const declClaim claim = declarationClaim(d, *kept);
     if (claim == declClaim::taken) {
       log::Warn("коллекции: объявление отклонено: id уже занят",
                 {{"chat", ev.ChatID}, {"sender", shortID(ev.Sender)}, {"id", ev.ID}});
@@ -408,12 +432,14 @@ Error nodeCollections::applyCollectionDeclaration(const Event& ev) {
                              static_cast<int64_t>(kMaxDeclarationsPerSender));
     }
     const chatSeats seats = collectionRoleAt(st_, ev.ChatID);
-    VOX_ASSIGN_OR_RETURN(auto before, foldOf(ev.ChatID, owner, name, seats));
+    const c::Fold before = foldKept(*kept, owner, name, seats);
+    VOX_RETURN_IF_ERROR(seats.failure());
     VOX_RETURN_IF_ERROR(st_.PutCollectionDeclaration(
         storage::CollectionDeclaration{ev.ChatID, ev.ID, owner, name, *text}));
     // The chat's other declarations stay as parsed: this one joins them.
-    if (claim == declClaim::fresh) noteDeclaration(ev.ChatID, d, markBefore);
-    VOX_ASSIGN_OR_RETURN(auto after, foldOf(ev.ChatID, owner, name, seats));
+    if (claim == declClaim::fresh) noteDeclaration(*kept, d);
+    const c::Fold after = foldKept(*kept, owner, name, seats);
+    VOX_RETURN_IF_ERROR(seats.failure());
     VOX_RETURN_IF_ERROR(reconcileCollection(ev.ChatID, owner, name, before, after));
     // A declaration the fold refused (or one that changed nothing) gives
     // the waiting records no new verdict: re-running them all would be

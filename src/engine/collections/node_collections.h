@@ -337,11 +337,6 @@ class nodeCollections final : public CollectionsPort, public Projection {
   Result<std::vector<std::optional<json::Value>>> ranksOf(
       const std::string& chat, const collections::Description& desc,
       std::vector<storage::CollectionRecord>& records);
-  // How a declaration's id stands against the stored ones of its chat, and
-  // the mark of the declarations it was judged against.
-  enum class declClaim { fresh, stored, taken, overCap };
-  Result<std::pair<declClaim, std::pair<int64_t, std::string>>> declarationClaim(
-      const collections::Declaration& d, const std::string& chat);
 
   // A chat's decoded declarations, kept while the store's mark of them is
   // unchanged, per collection; a declaration this node stores joins them
@@ -355,6 +350,8 @@ class nodeCollections final : public CollectionsPort, public Projection {
   };
   struct chatDecls {
     std::pair<int64_t, std::string> mark;
+    // The store's stamp of declarations taken before mark was last checked.
+    std::optional<uint64_t> stamp;
     std::map<collectionName, declList> byCollection;  // each in id order
     std::unordered_map<std::string, declSeal> ids;
     std::unordered_map<std::string, size_t> bySender;
@@ -367,9 +364,13 @@ class nodeCollections final : public CollectionsPort, public Projection {
   Result<declList> collectionDeclarations(const std::string& chat, const std::string& owner,
                                           const std::string& name);
   Result<std::map<collectionName, declList>> chatCollectionDeclarations(const std::string& chat);
-  // d was just stored; before is the mark its claim was judged against.
-  void noteDeclaration(const std::string& chat, const collections::Declaration& d,
-                       const std::pair<int64_t, std::string>& before);
+  // How a declaration's id stands against the kept ones of its chat.
+  enum class declClaim { fresh, stored, taken, overCap };
+  declClaim declarationClaim(const collections::Declaration& d, const chatDecls& kept);
+  // d, judged fresh against kept under the chat's lock, was just stored.
+  void noteDeclaration(chatDecls& kept, const collections::Declaration& d);
+  collections::Fold foldKept(const chatDecls& kept, const std::string& owner,
+                             const std::string& name, const chatSeats& seats);
   Result<collections::Fold> foldOf(const std::string& chat, const std::string& owner,
                                    const std::string& name, const chatSeats& seats);
   // The chat's summary read from the store; an error when a read failed.
