@@ -610,6 +610,7 @@ Result<std::string> nodeCollections::applyStateRecord(
 struct nodeCollections::applyShared {
   chatSeats seats;
   std::map<std::pair<std::string, std::string>, c::Fold> folds;
+  std::shared_ptr<chatDecls> decls;
 };
 
 std::vector<nodeCollections::applyDone> nodeCollections::applyRecords(
@@ -617,9 +618,10 @@ std::vector<nodeCollections::applyDone> nodeCollections::applyRecords(
   std::vector<applyDone> done(records.size());
   if (records.empty()) return done;
   const std::string& chat = records.front().Chat;
+  std::shared_ptr<chatDecls> decls;
   auto run = [&](size_t from, size_t to) -> Error {
     return inOneTransaction(st_, [&]() -> Error {
-      applyShared shared{collectionRoleAt(st_, chat), {}};
+      applyShared shared{collectionRoleAt(st_, chat), {}, decls};
       for (size_t i = from; i < to; ++i) {
         done[i] = applyDone{};
         done[i].outcome = applyLocked(records[i], shared, done[i]);
@@ -630,6 +632,15 @@ std::vector<nodeCollections::applyDone> nodeCollections::applyRecords(
   };
   {
     std::lock_guard lk(lockFor(chat));
+    // The chat's declarations are checked before the transaction, where
+    // the store's stamp of them can be read; they hold through it, as no
+    // apply writes one and every declaration of the chat takes this lock.
+    auto kept = loadDeclarations(chat);
+    if (!kept.ok()) {
+      for (auto& d : done) d.outcome = kept.error();
+      return done;
+    }
+    decls = std::move(kept).value();
     // A commit that failed undid what the applies wrote: one record that
     // fails must not take the others with it, so each runs again alone.
     if (Error err = run(0, records.size()); !err.ok()) {
@@ -718,7 +729,8 @@ Result<std::string> nodeCollections::applyLocked(const stateRecord& in, applySha
   const chatSeats& seats = shared.seats;
   auto folded = shared.folds.find({owner, name});
   if (folded == shared.folds.end()) {
-    VOX_ASSIGN_OR_RETURN(c::Fold f, foldOf(chat, owner, name, seats));
+    c::Fold f = foldKept(*shared.decls, owner, name, seats);
+    VOX_RETURN_IF_ERROR(seats.failure());
     folded = shared.folds.emplace(std::make_pair(owner, name), std::move(f)).first;
   }
   const c::Fold& fold = folded->second;

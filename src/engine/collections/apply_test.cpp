@@ -338,7 +338,8 @@ TEST_F(applyFixture, AThousandEarlyRecordsAllLandWithTheirDeclaration) {
 
 // Declarations are parsed once and each new one joins them: in a chat of
 // thousands of members' declarations it reads and parses no more stored
-// rows than in a chat of three.
+// rows than in a chat of three, and neither it nor a record's apply has
+// the store count the chat's rows again.
 TEST_F(applyFixture, ANewDeclarationCostsNoMoreInAChatOfThousands) {
   const int64_t t = n.now() - kDay;
   int next = 0;
@@ -351,7 +352,9 @@ TEST_F(applyFixture, ANewDeclarationCostsNoMoreInAChatOfThousands) {
   auto rowsForOneMore = [&] {
     n.gate.countOn = std::this_thread::get_id();
     n.gate.declarationRows = 0;
+    n.gate.declarationCounts = 0;
     EXPECT_TRUE(declareOne().ok());
+    EXPECT_EQ(n.gate.declarationCounts, 0u);
     return n.gate.declarationRows.load();
   };
   for (int i = 0; i < 3; ++i) VOX_ASSERT_OK(declareOne());
@@ -369,6 +372,9 @@ TEST_F(applyFixture, ANewDeclarationCostsNoMoreInAChatOfThousands) {
   const size_t large = rowsForOneMore();
   EXPECT_LE(large, small);
   EXPECT_EQ(large, 0u);
+  EXPECT_EQ(apply("x.list", "r1", "k1", t + kDay / 2, parsed(R"({"o":"x"})")), "pending");
+  EXPECT_EQ(n.gate.declarationCounts, 0u);
+  EXPECT_EQ(n.gate.declarationRows, 0u);
   EXPECT_EQ(n.store->CollectionDeclarations(n.chat).value().size(), 3006u);
 }
 
