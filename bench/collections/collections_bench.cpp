@@ -15,10 +15,11 @@
 // the ratio flat; one that reads the collection per record makes it grow
 // with N.
 //
-// Then declarations: a chat holding 3 members' declarations and one holding
-// D (3,000 unless given) each take 50 more "SC", one member each, through
-// the collection projection; rounds alternate the two chats, and the
-// median and spread of the time per declaration and their ratio are
+// Then declarations, on the store stack the node opens (sealed, over the
+// composite and SQL stores): a chat holding 3 members' declarations and one
+// holding D (3,000 unless given) each take 50 more "SC", one member each,
+// through the collection projection; rounds alternate the two chats, and
+// the median and spread of the time per declaration and their ratio are
 // printed. Declarations kept parsed and joined one at a time keep the
 // ratio near 1; re-reading the chat's declarations per new one makes it
 // grow with D.
@@ -33,7 +34,9 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/testing_temp_dir.h"
 #include "rounds.h"
+#include "store/stack/node_stack.h"
 #include "engine/collections/testing_collections.h"
 #include "engine/history/reconciler.h"
 
@@ -103,18 +106,50 @@ double bareRound(int count) {
 using bench::summarise;
 using bench::summary;
 
+// A node on the stack the facade opens, under a seal key.
+struct stackNode {
+  vox::testing::TempDir dir{"vox-bench"};
+  std::unique_ptr<store::NodeStack> stack;
+  kitMember self = newMember("own");
+  std::unique_ptr<Node> node;
+  nodeCollections* coll = nullptr;
+  std::string chat;
+
+  stackNode() {
+    auto s = store::OpenNodeStack(dir.path(), seal::Key(std::string(seal::kKeySize, 'k')));
+    if (!s.ok()) fail("stack", s.error());
+    stack = std::move(s).value();
+    auto n = Node::New(self.id, stack->top(), kitNodeParts());
+    if (!n.ok()) fail("node", n.error());
+    node = std::move(n).value();
+    coll = dynamic_cast<nodeCollections*>(node->ports().collections.get());
+    auto c = createChat(*node, "default", "Общий", "", "channel", "none", "open", "");
+    if (!c.ok()) fail("chat", c.error());
+    chat = *c;
+  }
+  ~stackNode() {
+    if (node) node->Close();
+  }
+  [[noreturn]] static void fail(const char* what, const Error& err) {
+    std::fprintf(stderr, "%s: %s\n", what, err.text().c_str());
+    std::exit(1);
+  }
+};
+
 // Milliseconds per new declaration in a chat that holds stored ones.
 double declarationRound(int stored) {
   constexpr int kNew = 50;
-  collNode n;
-  n.createChat();
-  const int64_t t = n.now() - collections::kDay;
+  stackNode n;
+  const int64_t t = std::chrono::duration_cast<std::chrono::microseconds>(
+                        n.node->executor().wallNow().time_since_epoch())
+                        .count() -
+                    collections::kDay;
   const collections::Description desc{"l", 0, 7, "o", {"chat"}, "order"};
   for (int i = 0; i < stored; ++i) {
     const std::string s = std::to_string(i);
     collections::Declaration d{"stored-" + s, "did:member-" + s, "did:member-" + s, "x.list", t,
                                desc, false, std::nullopt};
-    if (Error err = n.store->PutCollectionDeclaration(storage::CollectionDeclaration{
+    if (Error err = n.stack->top()->PutCollectionDeclaration(storage::CollectionDeclaration{
             n.chat, d.ID, d.O, d.C, collections::MarshalDeclaration(d).value()});
         !err.ok()) {
       std::fprintf(stderr, "put: %s\n", err.text().c_str());
@@ -144,7 +179,14 @@ double declarationRound(int stored) {
   declare(0);  // the chat's declarations are read once
   const auto start = Clock::now();
   for (int i = 1; i <= kNew; ++i) declare(i);
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count() / kNew;
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count() / kNew;
+  auto rows = n.stack->top()->CollectionDeclarations(n.chat);
+  if (!rows.ok() || rows->size() != static_cast<size_t>(stored + kNew + 1)) {
+    std::fprintf(stderr, "declarations stored: %zu of %d\n", rows.ok() ? rows->size() : 0,
+                 stored + kNew + 1);
+    std::exit(1);
+  }
+  return ms;
 }
 
 void measureDeclarations(int many, int rounds) {
