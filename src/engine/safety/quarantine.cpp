@@ -14,6 +14,10 @@ StoreQuarantine::StoreQuarantine(storage::Quarantine* store, Clock now, Logger l
       log::Log(level, msg, fields);
     };
   }
+  if (!seated_) {
+    log_(log::Level::kInfo, "карантин: места отправителей не спрашиваются — доли участников нет",
+         {});
+  }
 }
 
 // ---- The index
