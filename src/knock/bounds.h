@@ -21,5 +21,10 @@ inline constexpr size_t kMaxRefusalReasonBytes = 64;
 // honest one about 150 bytes.
 inline constexpr size_t kMaxGiveChatIDBytes = kMaxInviteChatIDBytes;
 inline constexpr size_t kMaxGiveEpochBytes = kMaxInviteKeyBytes;
+// The outer frame id: no signature covers it, yet the pending list keeps it
+// and the knocks view shows it. Ours are "knock-" and 16 hex digits (22
+// bytes), a chat envelope's id 32 hex digits; a frame past this is refused
+// where it is parsed.
+inline constexpr size_t kMaxFrameIDBytes = 64;
 
 }  // namespace vox::knock

@@ -7,6 +7,7 @@
 #include "crypto/crypto.h"
 #include "crypto/vault.h"
 #include "identity/identity.h"
+#include "knock/bounds.h"
 #include "protocol/canonical.h"
 
 namespace vox::knock {
@@ -234,6 +235,10 @@ Result<Transport> Transport::FromJSON(const json::Value& v) {
   r.Int64("v", &ver).String("id", &t.ID).String("c", &t.C).Int64("ts", &t.TS);
   r.String("route", &t.Route).String("e", &t.E);
   VOX_RETURN_IF_ERROR(r.error());
+  if (t.ID.size() > kMaxFrameIDBytes) {
+    return Errorf("knock: id кадра длиной %d байт, предел %d", static_cast<int64_t>(t.ID.size()),
+                  static_cast<int64_t>(kMaxFrameIDBytes));
+  }
   if (ver < INT32_MIN || ver > INT32_MAX) return Error::New("knock: версия кадра вне int");
   t.V = static_cast<int>(ver);
   if (const json::Value* p = r.Field("pow"); p != nullptr && !p->IsNull()) {

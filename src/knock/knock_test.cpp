@@ -11,6 +11,7 @@
 #include "crypto/crypto.h"
 #include "crypto/vault.h"
 #include "identity/identity.h"
+#include "knock/bounds.h"
 
 namespace vox::knock {
 namespace VOX_FILE_LOCAL {
@@ -199,6 +200,18 @@ TEST_F(KnockTest, OpeningUsesTheParsedKeyCache) {
   const uint64_t before = crypto::TEST_PrivateKeyCacheHits();
   VOX_ASSERT_OK(Open(t));
   EXPECT_EQ(crypto::TEST_PrivateKeyCacheHits(), before + 1);
+}
+
+// The frame id is no part of what the sender signs, yet the receiver keeps
+// it: a long one is refused before anything opens the frame.
+TEST_F(KnockTest, AFrameIdPastItsBoundIsRefusedWhereTheFrameIsParsed) {
+  Transport t = Build(Content(R"({"kind":"k","v":1})"));
+  t.ID = std::string(kMaxFrameIDBytes, 'i');
+  VOX_ASSERT_OK(Transport::Parse(*t.Marshal()));
+  t.ID.push_back('i');
+  auto over = Transport::Parse(*t.Marshal());
+  ASSERT_FALSE(over.ok());
+  EXPECT_NE(over.error().text().find("id кадра"), std::string::npos) << over.error().text();
 }
 
 TEST_F(KnockTest, ProofOfWorkCallback) {

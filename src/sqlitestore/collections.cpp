@@ -246,19 +246,31 @@ Result<std::pair<int64_t, std::string>> Store::CollectionDeclarationsMark(
   return std::make_pair(row->Int(0), row->Text(1));
 }
 
-Result<int64_t> Store::TrimWaitingCollectionRecords(const std::string& chatID,
-                                                    const std::string& author, int64_t keep) {
+Result<std::pair<int64_t, int64_t>> Store::TrimWaitingCollectionRecords(
+    const std::string& chatID, const std::string& author, int64_t bound, int64_t keep) {
   auto c = conn();
   if (!c.ok()) return Errorf("sqlitestore: ожидающие записи коллекции: %w", c.error());
-  // The waiting index walks the author's rows newest first; only those
-  // beyond keep are read again.
+  auto bytes = [&]() -> Result<int64_t> {
+    auto row = c->QueryRow(
+        "SELECT COALESCE(SUM(LENGTH(CAST(envelope AS BLOB))), 0) FROM collection_records "
+        "WHERE chat_id = ? AND author = ? AND chunk = -1",
+        {chatID, author});
+    if (!row.ok()) return Errorf("sqlitestore: ожидающие записи коллекции: %w", row.error());
+    return row->Int(0);
+  };
+  VOX_ASSIGN_OR_RETURN(int64_t held, bytes());
+  if (held <= bound) return std::make_pair(int64_t{0}, held);
+  // The waiting index walks the author's rows newest first, summing as it
+  // goes; the rows past keep bytes go.
   auto r = (*c)->Exec(
       "DELETE FROM collection_records WHERE chat_id = ?1 AND chunk = -1 AND author = ?2 AND id IN "
-      "(SELECT id FROM collection_records WHERE chat_id = ?1 AND author = ?2 AND chunk = -1 "
-      "ORDER BY ts DESC, id DESC LIMIT -1 OFFSET ?3)",
+      "(SELECT id FROM (SELECT id, SUM(LENGTH(CAST(envelope AS BLOB))) OVER "
+      "(ORDER BY ts DESC, id DESC ROWS UNBOUNDED PRECEDING) AS held FROM collection_records "
+      "WHERE chat_id = ?1 AND author = ?2 AND chunk = -1) WHERE held > ?3)",
       {chatID, author, keep});
   if (!r.ok()) return Errorf("sqlitestore: ожидающие записи коллекции: %w", r.error());
-  return *r;
+  VOX_ASSIGN_OR_RETURN(int64_t left, bytes());
+  return std::make_pair(static_cast<int64_t>(*r), left);
 }
 
 }  // namespace vox::sqlitestore

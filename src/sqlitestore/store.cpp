@@ -142,6 +142,12 @@ std::optional<uint64_t> Store::CollectionStateStamp() {
   return stamp;
 }
 
+std::optional<uint64_t> Store::CollectionDeclarationsStamp() {
+  ReadCache* cache = db_->readCache();
+  if (cache == nullptr || tx_ != nullptr || inBatch_ || joined()) return std::nullopt;
+  return cache->Stamp(Watched::kCollectionDeclarations);
+}
+
 Result<ConnRef> Store::dbConn() {
   VOX_ASSIGN_OR_RETURN(Lease lease, db_->Acquire());
   return ConnRef(std::move(lease));

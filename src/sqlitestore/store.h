@@ -109,6 +109,7 @@ class Store final : public storage::Store,
   // stands.
   Error RunInOneTransaction(const std::function<Error()>& fn) override;
   std::optional<uint64_t> CollectionStateStamp() override;
+  std::optional<uint64_t> CollectionDeclarationsStamp() override;
 
   // ---- ChunkPlaceKeys
   void SetFileKeyReader(storage::FileKeyReader* reader) override;
@@ -296,8 +297,10 @@ class Store final : public storage::Store,
       const std::string& key) override;
   Result<std::pair<int64_t, std::string>> CollectionDeclarationsMark(
       const std::string& chatID) override;
-  Result<int64_t> TrimWaitingCollectionRecords(const std::string& chatID,
-                                               const std::string& author, int64_t keep) override;
+  Result<std::pair<int64_t, int64_t>> TrimWaitingCollectionRecords(const std::string& chatID,
+                                                                   const std::string& author,
+                                                                   int64_t bound,
+                                                                   int64_t keep) override;
 
   // ---- Files, legacy chunks, chunk places (files.cpp)
   Result<std::optional<std::string>> GetBlobChunk(const std::string& chunkID) override;

@@ -410,10 +410,9 @@ Result<std::pair<int64_t, std::string>> ForwardingStore::CollectionDeclarationsM
   return inner_->CollectionDeclarationsMark(chatID);
 }
 
-Result<int64_t> ForwardingStore::TrimWaitingCollectionRecords(const std::string& chatID,
-                                                              const std::string& author,
-                                                              int64_t keep) {
-  return inner_->TrimWaitingCollectionRecords(chatID, author, keep);
+Result<std::pair<int64_t, int64_t>> ForwardingStore::TrimWaitingCollectionRecords(
+    const std::string& chatID, const std::string& author, int64_t bound, int64_t keep) {
+  return inner_->TrimWaitingCollectionRecords(chatID, author, bound, keep);
 }
 
 Result<std::optional<std::string>> ForwardingStore::GetBlobChunk(const std::string& chunkID) {

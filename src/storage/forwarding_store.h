@@ -176,8 +176,10 @@ class ForwardingStore : public Store, public Unwrapper {
                                                             const std::string& key) override;
   Result<std::pair<int64_t, std::string>> CollectionDeclarationsMark(
       const std::string& chatID) override;
-  Result<int64_t> TrimWaitingCollectionRecords(const std::string& chatID,
-                                               const std::string& author, int64_t keep) override;
+  Result<std::pair<int64_t, int64_t>> TrimWaitingCollectionRecords(const std::string& chatID,
+                                                                   const std::string& author,
+                                                                   int64_t bound,
+                                                                   int64_t keep) override;
 
   // Files and chunks
   Result<std::optional<std::string>> GetBlobChunk(const std::string& chunkID) override;

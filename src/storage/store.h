@@ -250,11 +250,11 @@ class Store : public ChatStore,
   // never changed, so a cache of them is current while this is unchanged.
   virtual Result<std::pair<int64_t, std::string>> CollectionDeclarationsMark(
       const std::string& chatID) = 0;
-  // Deletes an author's waiting records (chunk -1) of a chat beyond the
-  // keep newest; answers how many went.
-  virtual Result<int64_t> TrimWaitingCollectionRecords(const std::string& chatID,
-                                                       const std::string& author,
-                                                       int64_t keep) = 0;
+  // Counts the envelope bytes of an author's waiting records (chunk -1) in
+  // a chat; when they pass bound, deletes the oldest until the newest left
+  // hold at most keep bytes. Answers how many went and the bytes left.
+  virtual Result<std::pair<int64_t, int64_t>> TrimWaitingCollectionRecords(
+      const std::string& chatID, const std::string& author, int64_t bound, int64_t keep) = 0;
 
   // Files and chunks.
   virtual Result<std::optional<std::string>> GetBlobChunk(const std::string& chunkID) = 0;
@@ -308,6 +308,8 @@ class CollectionStamps {
  public:
   virtual ~CollectionStamps() = default;
   virtual std::optional<uint64_t> CollectionStateStamp() = 0;
+  // The same of the declarations alone.
+  virtual std::optional<uint64_t> CollectionDeclarationsStamp() = 0;
 };
 
 class ConfigPrefixStore {

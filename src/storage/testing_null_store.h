@@ -101,7 +101,7 @@ class NullStore : public Store {
   Result<std::vector<CollectionRecord>> ChatCollectionRecordHeads(const std::string&) override { return kErrNullStore; }
   Result<std::optional<CollectionValue>> GetCollectionValue(const std::string&, const std::string&, const std::string&, const std::string&) override { return kErrNullStore; }
   Result<std::pair<int64_t, std::string>> CollectionDeclarationsMark(const std::string&) override { return kErrNullStore; }
-  Result<int64_t> TrimWaitingCollectionRecords(const std::string&, const std::string&, int64_t) override { return kErrNullStore; }
+  Result<std::pair<int64_t, int64_t>> TrimWaitingCollectionRecords(const std::string&, const std::string&, int64_t, int64_t) override { return kErrNullStore; }
   Result<std::optional<std::string>> GetBlobChunk(const std::string&) override { return kErrNullStore; }
   Result<std::optional<FileRecord>> GetFile(const std::string&) override { return kErrNullStore; }
   Result<std::map<std::string, bool>> HasBlobChunks(const StringList&) override { return kErrNullStore; }

@@ -244,24 +244,110 @@ std::mutex& nodeCollections::lockFor(const std::string& chat) {
 
 // ---- Cached declarations
 
-Result<nodeCollections::declList> nodeCollections::declarationsOf(const std::string& chat) {
+nodeCollections::chatDecls nodeCollections::indexDeclarations(
+    std::pair<int64_t, std::string> mark, std::vector<c::Declaration> decls) {
+  chatDecls index;
+  index.mark = std::move(mark);
+  std::map<collectionName, std::vector<c::Declaration>> grouped;
+  for (auto& d : decls) {
+    index.ids.emplace(d.ID, declSeal{d.O, d.C, d.Sender, d.Sat});
+    ++index.bySender[d.Sender];
+    grouped[{d.O, d.C}].push_back(std::move(d));
+  }
+  for (auto& [name, list] : grouped) {
+    index.byCollection.emplace(name, std::make_shared<const std::vector<c::Declaration>>(std::move(list)));
+  }
+  return index;
+}
+
+Result<std::shared_ptr<nodeCollections::chatDecls>> nodeCollections::loadDeclarations(
+    const std::string& chat) {
+  // While no declaration was written anywhere since the kept ones were
+  // checked, they stand without asking the store (counting a chat's rows
+  // walks them all).
+  auto* stamps = storage::Port<storage::CollectionStamps>(&st_);
+  const std::optional<uint64_t> stamp =
+      stamps != nullptr ? stamps->CollectionDeclarationsStamp() : std::nullopt;
+  if (stamp) {
+    std::lock_guard lk(declsMu_);
+    auto it = decls_.find(chat);
+    if (it != decls_.end() && it->second->stamp == stamp) return it->second;
+  }
   VOX_ASSIGN_OR_RETURN(auto mark, st_.CollectionDeclarationsMark(chat));
   {
     std::lock_guard lk(declsMu_);
     auto it = decls_.find(chat);
-    if (it != decls_.end() && it->second.mark == mark) return it->second.decls;
+    if (it != decls_.end() && it->second->mark == mark) {
+      it->second->stamp = stamp;
+      return it->second;
+    }
   }
   VOX_ASSIGN_OR_RETURN(auto decls, chatDeclarations(st_, chat));
-  auto list = std::make_shared<const std::vector<c::Declaration>>(std::move(decls));
+  auto index = std::make_shared<chatDecls>(indexDeclarations(std::move(mark), std::move(decls)));
+  index->stamp = stamp;
   std::lock_guard lk(declsMu_);
   if (decls_.size() >= kDeclarationCacheChats && !decls_.contains(chat)) decls_.erase(decls_.begin());
-  decls_[chat] = cachedDecls{std::move(mark), list};
-  return list;
+  decls_[chat] = index;
+  return index;
+}
+
+Result<nodeCollections::declList> nodeCollections::collectionDeclarations(
+    const std::string& chat, const std::string& owner, const std::string& name) {
+  VOX_ASSIGN_OR_RETURN(auto index, loadDeclarations(chat));
+  static const declList none = std::make_shared<const std::vector<c::Declaration>>();
+  std::lock_guard lk(declsMu_);
+  auto found = index->byCollection.find({owner, name});
+  return found == index->byCollection.end() ? none : found->second;
+}
+
+Result<std::map<nodeCollections::collectionName, nodeCollections::declList>>
+nodeCollections::chatCollectionDeclarations(const std::string& chat) {
+  VOX_ASSIGN_OR_RETURN(auto index, loadDeclarations(chat));
+  std::lock_guard lk(declsMu_);
+  return index->byCollection;
+}
+
+void nodeCollections::noteDeclaration(chatDecls& kept, const c::Declaration& d) {
+  // Read at the claim under the chat's lock, which every declaration of
+  // the chat takes: the stored rows are those plus this one. The stamp
+  // moves once per transaction that wrote declarations: one step past the
+  // kept one is this write alone; more, and another road wrote too (a
+  // purge, say), so the next use counts the chat's rows again.
+  auto* stamps = storage::Port<storage::CollectionStamps>(&st_);
+  const std::optional<uint64_t> stamp =
+      stamps != nullptr ? stamps->CollectionDeclarationsStamp() : std::nullopt;
+  std::lock_guard lk(declsMu_);
+  if (kept.ids.contains(d.ID)) return;
+  kept.stamp = stamp && kept.stamp && *stamp == *kept.stamp + 1 ? stamp : std::nullopt;
+  kept.mark = {kept.mark.first + 1, std::max(kept.mark.second, d.ID)};
+  kept.ids.emplace(d.ID, declSeal{d.O, d.C, d.Sender, d.Sat});
+  ++kept.bySender[d.Sender];
+  declList& list = kept.byCollection[{d.O, d.C}];
+  auto grown = list ? std::make_shared<std::vector<c::Declaration>>(*list)
+                    : std::make_shared<std::vector<c::Declaration>>();
+  // In id order, as the store lists them.
+  auto at = std::upper_bound(grown->begin(), grown->end(), d.ID,
+                             [](const std::string& id, const c::Declaration& e) { return id < e.ID; });
+  grown->insert(at, d);
+  list = std::move(grown);
+}
+
+c::Fold nodeCollections::foldKept(const chatDecls& kept, const std::string& owner,
+                                  const std::string& name, const chatSeats& seats) {
+  static const declList none = std::make_shared<const std::vector<c::Declaration>>();
+  declList decls = none;
+  {
+    std::lock_guard lk(declsMu_);
+    if (auto found = kept.byCollection.find({owner, name}); found != kept.byCollection.end()) {
+      decls = found->second;
+    }
+  }
+  return c::FoldDeclarations(owner, name, *decls, seats.func());
 }
 
 Result<c::Fold> nodeCollections::foldOf(const std::string& chat, const std::string& owner,
                                         const std::string& name, const chatSeats& seats) {
-  VOX_ASSIGN_OR_RETURN(declList decls, declarationsOf(chat));
+  VOX_ASSIGN_OR_RETURN(declList decls, collectionDeclarations(chat, owner, name));
   c::Fold fold = c::FoldDeclarations(owner, name, *decls, seats.func());
   VOX_RETURN_IF_ERROR(seats.failure());
   return fold;
@@ -269,20 +355,18 @@ Result<c::Fold> nodeCollections::foldOf(const std::string& chat, const std::stri
 
 // ---- "SC"
 
-Result<nodeCollections::declClaim> nodeCollections::declarationClaim(const c::Declaration& d,
-                                                                     const std::string& chat) {
-  VOX_ASSIGN_OR_RETURN(declList decls, declarationsOf(chat));
-  size_t bySender = 0;
-  for (const auto& stored : *decls) {
-    if (stored.ID == d.ID) {
-      // The same declaration again changes nothing; another under its id
-      // is somebody else's, never taken for it.
-      const bool same = stored.O == d.O && stored.C == d.C && stored.Sender == d.Sender &&
-                        stored.Sat == d.Sat;
-      return same ? declClaim::stored : declClaim::taken;
-    }
-    if (stored.Sender == d.Sender) ++bySender;
+nodeCollections::declClaim nodeCollections::declarationClaim(const c::Declaration& d,
+                                                             const chatDecls& kept) {
+  std::lock_guard lk(declsMu_);
+  if (auto stored = kept.ids.find(d.ID); stored != kept.ids.end()) {
+    // The same declaration again changes nothing; another under its id
+    // is somebody else's, never taken for it.
+    const declSeal& s = stored->second;
+    const bool same = s.O == d.O && s.C == d.C && s.Sender == d.Sender && s.Sat == d.Sat;
+    return same ? declClaim::stored : declClaim::taken;
   }
+  auto sent = kept.bySender.find(d.Sender);
+  const size_t bySender = sent == kept.bySender.end() ? 0 : sent->second;
   return bySender >= kMaxDeclarationsPerSender ? declClaim::overCap : declClaim::fresh;
 }
 
@@ -332,7 +416,10 @@ Error nodeCollections::applyCollectionDeclaration(const Event& ev) {
   bool changed = false;
   {
     std::lock_guard lk(lockFor(ev.ChatID));
-    VOX_ASSIGN_OR_RETURN(declClaim claim, declarationClaim(d, ev.ChatID));
+    // The chat's declarations as stored now; they stay so while this lock
+    // is held.
+    VOX_ASSIGN_OR_RETURN(auto kept, loadDeclarations(ev.ChatID));
+    const declClaim claim = declarationClaim(d, *kept);
     if (claim == declClaim::taken) {
       log::Warn("коллекции: объявление отклонено: id уже занят",
                 {{"chat", ev.ChatID}, {"sender", shortID(ev.Sender)}, {"id", ev.ID}});
@@ -345,10 +432,14 @@ Error nodeCollections::applyCollectionDeclaration(const Event& ev) {
                              static_cast<int64_t>(kMaxDeclarationsPerSender));
     }
     const chatSeats seats = collectionRoleAt(st_, ev.ChatID);
-    VOX_ASSIGN_OR_RETURN(auto before, foldOf(ev.ChatID, owner, name, seats));
+    const c::Fold before = foldKept(*kept, owner, name, seats);
+    VOX_RETURN_IF_ERROR(seats.failure());
     VOX_RETURN_IF_ERROR(st_.PutCollectionDeclaration(
         storage::CollectionDeclaration{ev.ChatID, ev.ID, owner, name, *text}));
-    VOX_ASSIGN_OR_RETURN(auto after, foldOf(ev.ChatID, owner, name, seats));
+    // The chat's other declarations stay as parsed: this one joins them.
+    if (claim == declClaim::fresh) noteDeclaration(*kept, d);
+    const c::Fold after = foldKept(*kept, owner, name, seats);
+    VOX_RETURN_IF_ERROR(seats.failure());
     VOX_RETURN_IF_ERROR(reconcileCollection(ev.ChatID, owner, name, before, after));
     // A declaration the fold refused (or one that changed nothing) gives
     // the waiting records no new verdict: re-running them all would be
@@ -519,6 +610,7 @@ Result<std::string> nodeCollections::applyStateRecord(
 struct nodeCollections::applyShared {
   chatSeats seats;
   std::map<std::pair<std::string, std::string>, c::Fold> folds;
+  std::shared_ptr<chatDecls> decls;
 };
 
 std::vector<nodeCollections::applyDone> nodeCollections::applyRecords(
@@ -526,9 +618,10 @@ std::vector<nodeCollections::applyDone> nodeCollections::applyRecords(
   std::vector<applyDone> done(records.size());
   if (records.empty()) return done;
   const std::string& chat = records.front().Chat;
+  std::shared_ptr<chatDecls> decls;
   auto run = [&](size_t from, size_t to) -> Error {
     return inOneTransaction(st_, [&]() -> Error {
-      applyShared shared{collectionRoleAt(st_, chat), {}};
+      applyShared shared{collectionRoleAt(st_, chat), {}, decls};
       for (size_t i = from; i < to; ++i) {
         done[i] = applyDone{};
         done[i].outcome = applyLocked(records[i], shared, done[i]);
@@ -539,6 +632,15 @@ std::vector<nodeCollections::applyDone> nodeCollections::applyRecords(
   };
   {
     std::lock_guard lk(lockFor(chat));
+    // The chat's declarations are checked before the transaction, where
+    // the store's stamp of them can be read; they hold through it, as no
+    // apply writes one and every declaration of the chat takes this lock.
+    auto kept = loadDeclarations(chat);
+    if (!kept.ok()) {
+      for (auto& d : done) d.outcome = kept.error();
+      return done;
+    }
+    decls = std::move(kept).value();
     // A commit that failed undid what the applies wrote: one record that
     // fails must not take the others with it, so each runs again alone.
     if (Error err = run(0, records.size()); !err.ok()) {
@@ -555,14 +657,14 @@ std::vector<nodeCollections::applyDone> nodeCollections::applyRecords(
       }
     }
   }
-  std::set<std::string> waited;
   bool applied = false;
   for (size_t i = 0; i < records.size(); ++i) {
     const stateRecord& r = records[i];
     applyDone& d = done[i];
     if (!d.outcome.ok()) continue;
-    if (*d.outcome == "pending" && waited.insert(r.Author).second) {
-      if (Error err = capPending(chat, r.Author); !err.ok()) d.outcome = err;
+    if (*d.outcome == "pending") {
+      const auto bytes = static_cast<int64_t>(r.Envelope.size());
+      if (Error err = capPending(chat, r.Author, bytes); !err.ok()) d.outcome = err;
     }
     if (!d.outcome.ok() || *d.outcome != "applied") continue;
     applied = true;
@@ -627,7 +729,8 @@ Result<std::string> nodeCollections::applyLocked(const stateRecord& in, applySha
   const chatSeats& seats = shared.seats;
   auto folded = shared.folds.find({owner, name});
   if (folded == shared.folds.end()) {
-    VOX_ASSIGN_OR_RETURN(c::Fold f, foldOf(chat, owner, name, seats));
+    c::Fold f = foldKept(*shared.decls, owner, name, seats);
+    VOX_RETURN_IF_ERROR(seats.failure());
     folded = shared.folds.emplace(std::make_pair(owner, name), std::move(f)).first;
   }
   const c::Fold& fold = folded->second;
@@ -769,10 +872,31 @@ void nodeCollections::runAccountHooks(const stateRecord& rec) {
   if (name == "hotkeys") h->scheduleHotKeyFollow();
 }
 
-Error nodeCollections::capPending(const std::string& chat, const std::string& author) {
-  // Counted and trimmed by one indexed statement, not a read of the chat.
-  VOX_ASSIGN_OR_RETURN(int64_t dropped, st_.TrimWaitingCollectionRecords(
-                                            chat, author, static_cast<int64_t>(kMaxPendingPerAuthor)));
+Error nodeCollections::capPending(const std::string& chat, const std::string& author,
+                                  int64_t bytes) {
+  std::string tally = chat;
+  tally += '\0';
+  tally += author;
+  {
+    std::lock_guard lk(pendingMu_);
+    if (auto it = pendingBytes_.find(tally); it != pendingBytes_.end()) {
+      it->second += bytes;
+      if (it->second <= kMaxPendingBytesPerAuthor) return {};
+    }
+  }
+  // Not counted yet, or past the bound by the count: the store counts the
+  // author's waiting rows through its index and trims them.
+  VOX_ASSIGN_OR_RETURN(auto trimmed, st_.TrimWaitingCollectionRecords(
+                                         chat, author, kMaxPendingBytesPerAuthor,
+                                         kPendingBytesAfterTrim));
+  const auto [dropped, left] = trimmed;
+  {
+    std::lock_guard lk(pendingMu_);
+    if (pendingBytes_.size() >= kPendingTallies && !pendingBytes_.contains(tally)) {
+      pendingBytes_.erase(pendingBytes_.begin());
+    }
+    pendingBytes_[tally] = left;
+  }
   if (dropped > 0) {
     log::Warn("коллекции: ожидающих записей автора слишком много — старейшие отброшены",
               {{"chat", chat}, {"author", shortID(author)}, {"dropped", dropped}});
@@ -782,13 +906,14 @@ Error nodeCollections::capPending(const std::string& chat, const std::string& au
 
 // ---- The own write's local apply
 
-Error applyOwnRecord(Node& n, const std::string& id, const std::string& envelope) {
+Result<std::string> applyOwnRecord(Node& n, const std::string& id, const std::string& envelope) {
   localApply done = runLocal(n, id, envelope);
   // The receive path may hold or drop an envelope before the apply (a
   // quarantine, a chat the node no longer takes part in): the write then
   // never took place here.
   if (!done.seen) return Errorf("%w: %s", ErrOwnRecordNotApplied, id);
-  return done.err;
+  if (!done.err.ok()) return done.err;
+  return done.outcome;
 }
 
 }  // namespace vox::engine

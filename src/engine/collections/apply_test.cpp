@@ -293,19 +293,89 @@ TEST_F(applyFixture, ADeclarationWithoutOwnerOrNameIsRefusedForGood) {
   EXPECT_TRUE(n.store->CollectionDeclarations(n.chat).value().empty());
 }
 
-TEST_F(applyFixture, WaitingRecordsOfOneAuthorAreCapped) {
+// Waiting records are bounded by their bytes per author, not by a count an
+// honest collection passes; past the bound the oldest go.
+TEST_F(applyFixture, WaitingRecordsOfOneAuthorAreBoundedByBytes) {
   const int64_t t = n.now();
-  const size_t over = kMaxPendingPerAuthor + 3;
-  for (size_t i = 0; i < over; ++i) {
-    char id[16];
-    std::snprintf(id, sizeof id, "p%05zu", i);
-    EXPECT_EQ(apply("x.notes", id, "k" + std::to_string(i), t + static_cast<int64_t>(i),
-                    parsed(R"({"o":"x"})")),
-              "pending");
+  const int64_t size = kMaxPendingBytesPerAuthor / 8;
+  const int over = 9;  // one past the bound
+  for (int i = 0; i < over; ++i) {
+    const std::string id = "p" + std::to_string(i);
+    std::optional<c::Pointer> p = c::Pointer{"chat", "k", ""};
+    auto r = n.coll->applyStateRecord(n.chat, own, "x.notes", true, id, "k" + std::to_string(i),
+                                      t + i, own, p, parsed(R"({"o":"x"})"),
+                                      std::string(static_cast<size_t>(size), 'e'));
+    VOX_ASSERT_OK(r);
+    EXPECT_EQ(*r, "pending");
   }
   auto rows = n.records(own, "x.notes");
-  ASSERT_EQ(rows.size(), kMaxPendingPerAuthor);
-  EXPECT_EQ(rows.front().ID, "p00003");  // the three oldest went
+  int64_t kept = 0;
+  for (const auto& r : rows) kept += static_cast<int64_t>(r.Envelope.size());
+  EXPECT_LE(kept, kPendingBytesAfterTrim);
+  ASSERT_EQ(rows.size(), static_cast<size_t>(kPendingBytesAfterTrim / size));
+  EXPECT_EQ(rows.front().ID, "p3");  // the oldest went
+}
+
+// A new device's state answer brings a playlist's records before its
+// declaration: every one waits, and every one lands once it comes.
+TEST_F(applyFixture, AThousandEarlyRecordsAllLandWithTheirDeclaration) {
+  const int64_t t = n.now() - 60'000'000;
+  const int count = 1024;
+  for (int i = 0; i < count; ++i) {
+    const std::string k = "k" + std::to_string(i);
+    ASSERT_EQ(n.node->Receive(n.sv(n.self, "x.list", k, t + i, parsed(R"({"y":"chat","i":"c"})"),
+                                   parsed(R"({"o":"x"})"))
+                                  .json),
+              kEndStateValue);
+  }
+  ASSERT_EQ(n.records(own, "x.list").size(), static_cast<size_t>(count));
+  ASSERT_EQ(n.declare(n.self, own, "x.list", notesDesc(), t - 1000), kEndIntake);
+  auto rows = n.records(own, "x.list");
+  ASSERT_EQ(rows.size(), static_cast<size_t>(count));
+  for (const auto& r : rows) ASSERT_NE(r.Chunk, -1) << r.ID;
+  EXPECT_EQ(n.values(own, "x.list").size(), static_cast<size_t>(count));
+}
+
+// Declarations are parsed once and each new one joins them: in a chat of
+// thousands of members' declarations it reads and parses no more stored
+// rows than in a chat of three, and neither it nor a record's apply has
+// the store count the chat's rows again.
+TEST_F(applyFixture, ANewDeclarationCostsNoMoreInAChatOfThousands) {
+  const int64_t t = n.now() - kDay;
+  int next = 0;
+  auto declareOne = [&] {
+    const std::string i = std::to_string(next++);
+    kitMember m = newMember("m" + i);
+    return n.coll->applyCollectionDeclaration(
+        scEvent(n.chat, "decl-" + i, m.did(), m.did(), "x.list", notesDesc(), t + next));
+  };
+  auto rowsForOneMore = [&] {
+    n.gate.countOn = std::this_thread::get_id();
+    n.gate.declarationRows = 0;
+    n.gate.declarationCounts = 0;
+    EXPECT_TRUE(declareOne().ok());
+    EXPECT_EQ(n.gate.declarationCounts, 0u);
+    return n.gate.declarationRows.load();
+  };
+  for (int i = 0; i < 3; ++i) VOX_ASSERT_OK(declareOne());
+  const size_t small = rowsForOneMore();
+
+  // Members' declarations stored straight, as another road might have.
+  for (int i = 0; i < 3000; ++i) {
+    const std::string s = std::to_string(i);
+    c::Declaration d{"bulk-" + s, "did:member-" + s, "did:member-" + s, "x.list", t, notesDesc(),
+                     false, std::nullopt};
+    VOX_ASSERT_OK(n.store->PutCollectionDeclaration(storage::CollectionDeclaration{
+        n.chat, d.ID, d.O, d.C, c::MarshalDeclaration(d).value()}));
+  }
+  VOX_ASSERT_OK(declareOne());  // reads the chat once
+  const size_t large = rowsForOneMore();
+  EXPECT_LE(large, small);
+  EXPECT_EQ(large, 0u);
+  EXPECT_EQ(apply("x.list", "r1", "k1", t + kDay / 2, parsed(R"({"o":"x"})")), "pending");
+  EXPECT_EQ(n.gate.declarationCounts, 0u);
+  EXPECT_EQ(n.gate.declarationRows, 0u);
+  EXPECT_EQ(n.store->CollectionDeclarations(n.chat).value().size(), 3006u);
 }
 
 TEST_F(applyFixture, DeclarationsOfOneSenderAreCappedAndTheStoredOnesStillFold) {

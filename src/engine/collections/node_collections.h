@@ -46,11 +46,21 @@ extern const Error ErrCollectionForbidden;
 extern const Error ErrCollectionUndeclared;
 // "коллекции: своя запись не дошла до применения"
 extern const Error ErrOwnRecordNotApplied;
+// "коллекции: своя запись отклонена при применении"
+extern const Error ErrOwnRecordRefused;
 
-// Waiting records (of a collection not declared here yet) one author may
-// leave in one chat; beyond it the oldest are dropped. History sync brings
-// them back from devices that hold them once the collection is declared.
-inline constexpr size_t kMaxPendingPerAuthor = 512;
+// Envelope bytes of the waiting records (of a collection not declared here
+// yet) one author may leave in one chat; past it the oldest are dropped
+// until the newest hold kPendingBytesAfterTrim, so that a flood pays for
+// one count of the store per quarter of the bound. An honest record is
+// under a kilobyte: a new device's state answer of a playlist of thousands
+// waits whole and lands at once when its declaration does. History sync
+// brings dropped ones back from devices that hold them.
+inline constexpr int64_t kMaxPendingBytesPerAuthor = int64_t{16} << 20;
+inline constexpr int64_t kPendingBytesAfterTrim = kMaxPendingBytesPerAuthor / 4 * 3;
+// (chat, author) pairs whose waiting bytes are kept counted in memory; one
+// past it is counted again from the store when it next waits.
+inline constexpr size_t kPendingTallies = 4096;
 // Declaration rows one sender may leave in one chat; a declaration beyond
 // it is refused for good. Stored ones are never dropped: every fold and
 // record verdict reads them all.
@@ -320,19 +330,47 @@ class nodeCollections final : public CollectionsPort, public Projection {
   // Applies and logs the records a batch of this thread holds.
   void flushStateBatch();
   static void logOutcome(const stateRecord& r, const Result<std::string>& outcome);
-  Error capPending(const std::string& chat, const std::string& author);
+  // Counts bytes more of the author's waiting records in the chat, and
+  // trims them past kMaxPendingBytesPerAuthor.
+  Error capPending(const std::string& chat, const std::string& author, int64_t bytes);
   // Under rule "m", the comparable value of each record (none for "l").
   Result<std::vector<std::optional<json::Value>>> ranksOf(
       const std::string& chat, const collections::Description& desc,
       std::vector<storage::CollectionRecord>& records);
-  // How a declaration's id stands against the stored ones of its chat.
-  enum class declClaim { fresh, stored, taken, overCap };
-  Result<declClaim> declarationClaim(const collections::Declaration& d, const std::string& chat);
 
-  // The chat's decoded declarations, from the cache while the store's mark
-  // of them is unchanged.
+  // A chat's decoded declarations, kept while the store's mark of them is
+  // unchanged, per collection; a declaration this node stores joins them
+  // one at a time, so a new one costs the same in a chat of thousands as
+  // in a small one.
   using declList = std::shared_ptr<const std::vector<collections::Declaration>>;
-  Result<declList> declarationsOf(const std::string& chat);
+  using collectionName = std::pair<std::string, std::string>;  // owner, name
+  struct declSeal {
+    std::string O, C, Sender;
+    std::optional<int64_t> Sat;
+  };
+  struct chatDecls {
+    std::pair<int64_t, std::string> mark;
+    // The store's stamp of declarations taken before mark was last checked.
+    std::optional<uint64_t> stamp;
+    std::map<collectionName, declList> byCollection;  // each in id order
+    std::unordered_map<std::string, declSeal> ids;
+    std::unordered_map<std::string, size_t> bySender;
+  };
+  static chatDecls indexDeclarations(std::pair<int64_t, std::string> mark,
+                                     std::vector<collections::Declaration> decls);
+  // The chat's kept declarations, read again when not current; read them
+  // under declsMu_, which a declaration joining them takes too.
+  Result<std::shared_ptr<chatDecls>> loadDeclarations(const std::string& chat);
+  Result<declList> collectionDeclarations(const std::string& chat, const std::string& owner,
+                                          const std::string& name);
+  Result<std::map<collectionName, declList>> chatCollectionDeclarations(const std::string& chat);
+  // How a declaration's id stands against the kept ones of its chat.
+  enum class declClaim { fresh, stored, taken, overCap };
+  declClaim declarationClaim(const collections::Declaration& d, const chatDecls& kept);
+  // d, judged fresh against kept under the chat's lock, was just stored.
+  void noteDeclaration(chatDecls& kept, const collections::Declaration& d);
+  collections::Fold foldKept(const chatDecls& kept, const std::string& owner,
+                             const std::string& name, const chatSeats& seats);
   Result<collections::Fold> foldOf(const std::string& chat, const std::string& owner,
                                    const std::string& name, const chatSeats& seats);
   // The chat's summary read from the store; an error when a read failed.
@@ -341,12 +379,8 @@ class nodeCollections final : public CollectionsPort, public Projection {
   Node& n_;
   storage::Store& st_;
 
-  struct cachedDecls {
-    std::pair<int64_t, std::string> mark;
-    declList decls;
-  };
   std::mutex declsMu_;  // guards decls_ only
-  std::unordered_map<std::string, cachedDecls> decls_;
+  std::unordered_map<std::string, std::shared_ptr<chatDecls>> decls_;
   std::array<std::mutex, kCollectionLockStripes> chatLocks_;
 
   // Summaries kept under the store's stamp taken before they were read.
@@ -359,6 +393,12 @@ class nodeCollections final : public CollectionsPort, public Projection {
   std::unordered_map<std::string, keptSummary> summaries_;
   size_t summaryKeys_ = 0;
 
+  // The waiting bytes per chat and author as last counted, plus what went
+  // waiting since: an over-count (rows that left waiting) only brings the
+  // next count of the store forward.
+  std::mutex pendingMu_;  // guards pendingBytes_ only
+  std::unordered_map<std::string, int64_t> pendingBytes_;
+
   std::mutex hooksMu_;  // guards hooks_ only
   std::shared_ptr<collectionHooks> hooks_;
 
@@ -370,7 +410,7 @@ class nodeCollections final : public CollectionsPort, public Projection {
 std::shared_ptr<nodeCollections> NewNodeCollections(Node& n);
 
 // Runs an own record through the node's receive path on this thread and
-// answers the error its apply met, if any (a refusal is no error).
-Error applyOwnRecord(Node& n, const std::string& id, const std::string& envelope);
+// answers its apply's outcome word, or the error the apply met.
+Result<std::string> applyOwnRecord(Node& n, const std::string& id, const std::string& envelope);
 
 }  // namespace vox::engine

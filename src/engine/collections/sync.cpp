@@ -65,7 +65,7 @@ Result<std::map<std::string, std::string>> nodeCollections::readStateSummary(
   const int64_t now = nowMicros();
   // Declarations and seats are read once per call, folds once per
   // collection.
-  declList decls;
+  std::optional<std::map<collectionName, declList>> decls;
   Error declsErr;
   const chatSeats seats = collectionRoleAt(st_, chat);
   const c::SeatFunc seat = seats.func();
@@ -74,14 +74,17 @@ Result<std::map<std::string, std::string>> nodeCollections::readStateSummary(
     auto it = folds.find({owner, name});
     if (it != folds.end()) return &it->second;
     if (!decls) {
-      auto d = declarationsOf(chat);
+      auto d = chatCollectionDeclarations(chat);
       if (!d.ok()) {
         declsErr = d.error();
         return nullptr;
       }
       decls = std::move(*d);
     }
-    return &folds.emplace(std::make_pair(owner, name), c::FoldDeclarations(owner, name, *decls, seat))
+    static const std::vector<c::Declaration> none;
+    auto listed = decls->find({owner, name});
+    const std::vector<c::Declaration>& of = listed == decls->end() ? none : *listed->second;
+    return &folds.emplace(std::make_pair(owner, name), c::FoldDeclarations(owner, name, of, seat))
                 .first->second;
   };
 

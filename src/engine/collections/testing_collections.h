@@ -79,13 +79,25 @@ class recordGate final : public storage::ForwardingStore, public storage::OneTra
   }
   Result<std::vector<storage::CollectionDeclaration>> CollectionDeclarations(
       const std::string& chat) override {
-    if (counts()) ++declarationReads;
-    return ForwardingStore::CollectionDeclarations(chat);
+    auto rows = ForwardingStore::CollectionDeclarations(chat);
+    if (counts()) {
+      ++declarationReads;
+      if (rows.ok()) declarationRows += rows->size();
+    }
+    return rows;
+  }
+  // Counting a chat's declarations walks all of its rows.
+  Result<std::pair<int64_t, std::string>> CollectionDeclarationsMark(
+      const std::string& chat) override {
+    if (counts()) ++declarationCounts;
+    return ForwardingStore::CollectionDeclarationsMark(chat);
   }
   std::atomic<bool> failRecords{false};
   std::atomic<bool> failValues{false};
   std::atomic<size_t> wholeReads{0};
   std::atomic<size_t> declarationReads{0};
+  std::atomic<size_t> declarationRows{0};  // rows those reads gave, each parsed
+  std::atomic<size_t> declarationCounts{0};
   std::atomic<size_t> transactions{0};
   std::atomic<std::thread::id> countOn{};
 

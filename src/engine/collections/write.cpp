@@ -14,6 +14,7 @@ namespace c = collections;
 const Error ErrCollectionForbidden = Error::New("коллекции: запись запрещена правилом");
 const Error ErrCollectionUndeclared = Error::New("коллекции: описание ещё не известно");
 const Error ErrOwnRecordNotApplied = Error::New("коллекции: своя запись не дошла до применения");
+const Error ErrOwnRecordRefused = Error::New("коллекции: своя запись отклонена при применении");
 
 Error StateRefusal(const c::Verdict& v, const std::string& name) {
   if (v.Kind == c::kReject) {
@@ -47,6 +48,13 @@ Result<std::string> nodeCollections::WriteState(const std::string& chat,
     if (!newest || r.TS > *newest) newest = r.TS;
   }
   const int64_t ts = c::NextWriteTS(now, newest, fold.DeclaredAt(now));
+  // Every device refuses a stamp past the future bound, this one too: a
+  // key whose newest record sits at the bound takes a write once the clock
+  // has moved on.
+  if (ts > now + kMaxRecordFutureMicros || ts >= kMaxRecordTS) {
+    return Errorf("%w: %s/%s — отметка %d дальше допустимого будущего", ErrOwnRecordRefused, name,
+                  key, ts);
+  }
 
   json::Value fields = json::Value::MakeObject();
   fields.Set("T", "SV");
@@ -63,7 +71,14 @@ Result<std::string> nodeCollections::WriteState(const std::string& chat,
 
   // A record this device failed to store is not sent: the caller learns
   // it, instead of a write that succeeds and never shows here.
-  if (Error err = applyOwnRecord(n_, env->ID, text); !err.ok()) return err;
+  VOX_ASSIGN_OR_RETURN(std::string outcome, applyOwnRecord(n_, env->ID, text));
+  // What this device refused (a stamp or a body the rules at the stamp do
+  // not take) would be refused everywhere; under rule "m" a smaller value
+  // than the key's is no failure, the key just keeps its value.
+  const bool ruleM = fold.Description && fold.Description->R == "m";
+  if (outcome != "applied" && outcome != "duplicate" && !(outcome == "stale" && ruleM)) {
+    return Errorf("%w: %s (%s)", ErrOwnRecordRefused, env->ID, outcome);
+  }
   queueCollectionSend(chat, owner, name, key, text);
   return env->ID;
 }

@@ -221,5 +221,40 @@ TEST_F(writeFixture, AWriteTheReceivePathNeverAppliedFails) {
   EXPECT_EQ(n.coll->TEST_windowSize(), 0u);
 }
 
+// The checks of a write judge it at now, its apply at its stamp, which
+// follows the key's newest record. Whatever the apply refuses is a failed
+// write: neither answered as success nor sent.
+TEST_F(writeFixture, AnOwnWriteItsApplyRefusesFails) {
+  const int64_t t = n.now();
+  const c::Pointer msg{"message", "1", ""};
+  // A reshape another device stamped a minute ahead lets pointers to
+  // messages only; a record of the key follows it.
+  ASSERT_EQ(n.declare(n.self, own, "x.notes", notesDesc(), t - 1000), kEndIntake);
+  c::Description messages = notesDesc();
+  messages.OT = {"message"};
+  ASSERT_EQ(n.declare(n.self, own, "x.notes", messages, t + 60'000'000), kEndIntake);
+  auto ahead = n.coll->applyStateRecord(n.chat, own, "x.notes", true, "ahead", "k",
+                                        t + 61'000'000, own, msg, order("a"), "{}");
+  VOX_ASSERT_OK(ahead);
+  ASSERT_EQ(*ahead, "applied");
+  auto refused = write("x.notes", "k", order("b"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(Is(refused.error(), ErrOwnRecordRefused)) << refused.error().text();
+  EXPECT_NE(refused.error().text().find("rejected"), std::string::npos) << refused.error().text();
+
+  // A key whose newest record sits at the future bound: one microsecond
+  // later would be refused everywhere, so the write fails before it is built.
+  auto edge = n.coll->applyStateRecord(n.chat, own, "pinned", true, "edge", "k",
+                                       t + kMaxRecordFutureMicros, own, c::Pointer{"chat", "k", ""},
+                                       timeState(1), "{}");
+  VOX_ASSERT_OK(edge);
+  ASSERT_EQ(*edge, "applied");
+  auto past = write("pinned", "k", timeState(2));
+  ASSERT_FALSE(past.ok());
+  EXPECT_TRUE(Is(past.error(), ErrOwnRecordRefused)) << past.error().text();
+  EXPECT_EQ(n.coll->TEST_windowSize(), 0u);
+  EXPECT_EQ(n.stateOf(own, "pinned", "k"), R"({"t":1})");
+}
+
 }  // namespace
 }  // namespace vox::engine

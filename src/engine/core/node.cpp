@@ -226,8 +226,14 @@ Error Node::makeModels(NodeParts& parts) {
   quarantine_ = parts.quarantine;
   if (!quarantine_) {
     // The default quarantine over the store's rows.
+    // The store outlives the node and its quarantine.
+    auto seated = [st = store_](const std::string& chat, const std::string& did) {
+      auto seat = st->GetIntroduction(chat, did);
+      return seat.ok() && seat->has_value() && (*seat)->IsActive;
+    };
     VOX_ASSIGN_OR_RETURN(quarantine_,
-                         NewDefaultQuarantine(store_, [] { return std::chrono::system_clock::now(); }));
+                         NewDefaultQuarantine(store_, [] { return std::chrono::system_clock::now(); },
+                                              std::move(seated)));
   }
   return {};
 }

@@ -16,6 +16,8 @@
 namespace vox::engine {
 
 const Error ErrKnocksUnreadable = Error::New("очередь стуков не разбирается");
+const Error ErrKnockSenderBlocked =
+    Error::New("стук от заблокированного не принимается — сначала снимите блокировку");
 
 namespace {
 // Each bound is logged once per process, not per knock of a flood.
@@ -223,6 +225,10 @@ Result<std::string> knockDesk::AcceptKnock(const std::string& id) {
   if (it == list.end()) return Errorf("стук %s не найден", id);
   if (!it->Refusal.empty()) {
     return Errorf("стук %s — отказ (%s), принимать нечего", id, it->Refusal);
+  }
+  // The block may have come after the knock, or from another device.
+  if (n_.ports().safety->isPersonBlocked(it->From)) {
+    return Errorf("%w: стук %s от %s", ErrKnockSenderBlocked, id, it->From);
   }
   if (auto err = JoinByInviteData(n_, joinDataOf(it->Invite)); err) {
     return Errorf("стук: вступление не удалось: %w", err);

@@ -11,6 +11,7 @@ namespace vox::engine {
 namespace VOX_FILE_LOCAL {
 
 using namespace testing;
+using knock::kMaxFrameIDBytes;
 
 PendingKnock entry(const std::string& id, const std::string& from, int64_t atSec,
                    const std::string& refusal = "") {
@@ -228,6 +229,18 @@ TEST(KnockInbox, AnOversizedInviteFieldRefusesTheKnockWhole) {
               kEndKnock);
     EXPECT_EQ(listedIDs(b), (std::vector<std::string>{"knock-1"}));
   }
+}
+
+// The frame id is not signed and every later knock rewrote the record a
+// 2 MiB one made: refused before the frame is opened, nothing stored.
+TEST(KnockInbox, AnOversizedFrameIdStoresNothing) {
+  inbox b;
+  const json::Value req = directRequest("default:direct:x", "Гость", "");
+  EXPECT_EQ(b.send(b.stranger, req, "knock-" + std::string(2 << 20, 'f')), kEndKnock);
+  EXPECT_TRUE(b.record().empty());
+  const std::string atBound(kMaxFrameIDBytes, 'f');
+  EXPECT_EQ(b.send(b.stranger, req, atBound), kEndKnock);
+  EXPECT_EQ(listedIDs(b), (std::vector<std::string>{atBound}));
 }
 
 TEST(KnockInbox, FramesThatAreNotQueued) {

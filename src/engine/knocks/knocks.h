@@ -85,6 +85,8 @@ inline constexpr const char* kUnreadableKnocksKey = "knocks:pending.unreadable";
 
 // "очередь стуков не разбирается"
 extern const Error ErrKnocksUnreadable;
+// "стук от заблокированного не принимается — сначала снимите блокировку"
+extern const Error ErrKnockSenderBlocked;
 
 // The price question's pacing: the whole deadline, the limit of one try,
 // the first pause and the ceiling of the doubling pauses. The verdict wait.

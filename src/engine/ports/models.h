@@ -48,7 +48,10 @@ std::shared_ptr<Projection> NewDefaultChatKeys(storage::Store* store,
 
 // The default quarantine over the store's quarantine rows, stamping times
 // from now; a store without quarantine rows is refused ("узел: карантина нет").
+// seated answers whether a DID holds an active seat in a chat: those
+// senders keep a share of a full chat (StoreQuarantine).
 Result<std::shared_ptr<Quarantine>> NewDefaultQuarantine(
-    storage::Quarantine* rows, std::function<std::chrono::system_clock::time_point()> now);
+    storage::Quarantine* rows, std::function<std::chrono::system_clock::time_point()> now,
+    std::function<bool(const std::string& chat, const std::string& did)> seated = {});
 
 }  // namespace vox::engine

@@ -123,9 +123,11 @@ std::shared_ptr<Projection> NewDefaultChatKeys(storage::Store* store,
 }
 
 Result<std::shared_ptr<Quarantine>> NewDefaultQuarantine(
-    storage::Quarantine* rows, std::function<std::chrono::system_clock::time_point()> now) {
+    storage::Quarantine* rows, std::function<std::chrono::system_clock::time_point()> now,
+    std::function<bool(const std::string& chat, const std::string& did)> seated) {
   if (rows == nullptr) return Errorf("узел: карантина нет");
-  return std::shared_ptr<Quarantine>(std::make_shared<StoreQuarantine>(rows, std::move(now)));
+  return std::shared_ptr<Quarantine>(std::make_shared<StoreQuarantine>(
+      rows, std::move(now), StoreQuarantine::Logger{}, std::move(seated)));
 }
 
 void RelayPort::wakeLoop(std::string_view loop, std::chrono::nanoseconds period,

@@ -1,5 +1,6 @@
 #include "engine/safety/blocking.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 
@@ -7,6 +8,7 @@
 #include "engine/account/account_state.h"
 #include "engine/collections/node_collections.h"
 #include "engine/core/node.h"
+#include "engine/knocks/knocks.h"
 #include "knock/contents.h"
 #include "protocol/parse.h"
 
@@ -66,6 +68,21 @@ Result<std::vector<CollectionValueRow>> markRows(Node& n, const std::string& sto
   return rows;
 }
 
+// Forgets the pending knocks of did, if any; the record is rewritten only
+// when one was there.
+Error forgetKnocksOf(Node& n, const std::string& did) {
+  knockDesk* desk = deskOf(n);
+  if (desk == nullptr) return {};
+  auto list = desk->loadKnocks();
+  if (list.ok() && std::none_of(list->begin(), list->end(),
+                                [&](const PendingKnock& k) { return k.From == did; })) {
+    return {};
+  }
+  VOX_RETURN_IF_ERROR(desk->forgetKnocksFrom(did));
+  n.notify();
+  return {};
+}
+
 }  // namespace
 
 std::string BlockKey(const std::string& chat) { return std::string(kChatPrefix) + chat; }
@@ -88,6 +105,11 @@ Error SetPersonBlocked(Node& n, const std::string& did, bool on) {
   if (storage.empty()) return ErrNoAccountStorage;
   if (Error err = writeMark(n, storage, PersonBlockKey(did), "account", did, on)) {
     return Errorf("блок человека: %w", err);
+  }
+  // A request the person left before the block would still be listed, and
+  // accepting it would open a direct chat with them and tell them so.
+  if (on) {
+    if (Error err = forgetKnocksOf(n, did)) return Errorf("блок человека: стуки не забыты: %w", err);
   }
   return {};
 }

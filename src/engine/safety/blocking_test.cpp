@@ -343,5 +343,35 @@ TEST(BlockingKnocks, RefusalsThatAnswerNoKnockOfOursAreNotKeptAndEvictNoRequest)
   EXPECT_EQ(b.desk().Knocks().size(), 2u);
 }
 
+// The person blocked after they knocked: block.add forgets their request,
+// and a request of a person marked blocked elsewhere (another device) is
+// refused at accept: no direct chat opens and nobody is told.
+TEST(BlockingKnocks, ABlockedPersonsKnockIsForgottenAndCannotBeAccepted) {
+  blockRig r;
+  knockDesk* desk = deskOf(*r.a.node);
+  ASSERT_NE(desk, nullptr);
+  for (const std::string& from : {r.c.self.did(), std::string("did:other")}) {
+    PendingKnock k;
+    k.ID = "knock-" + from;
+    k.From = from;
+    k.Invite.ChatID = "default:direct:" + from;
+    VOX_ASSERT_OK(desk->rememberKnock(k));
+  }
+  VOX_ASSERT_OK(SetPersonBlocked(*r.a.node, r.c.self.did(), true));
+  auto list = desk->Knocks();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].From, "did:other");
+  EXPECT_FALSE(desk->AcceptKnock("knock-" + r.c.self.did()).ok());
+
+  knockRig b;
+  EXPECT_EQ(b.node->Receive(b.frameFrom(b.other, b.request(""), "knock-1")), kEndKnock);
+  ASSERT_EQ(b.desk().Knocks().size(), 1u);
+  markBlocked(b, b.other.did());
+  auto accepted = b.desk().AcceptKnock("knock-1");
+  ASSERT_FALSE(accepted.ok());
+  EXPECT_TRUE(Is(accepted.error(), ErrKnockSenderBlocked)) << accepted.error().text();
+  EXPECT_FALSE(b.store->GetChat("default:direct:x").value().has_value());
+}
+
 }  // namespace
 }  // namespace vox::engine

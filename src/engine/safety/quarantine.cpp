@@ -5,13 +5,18 @@
 
 namespace vox::engine {
 
-StoreQuarantine::StoreQuarantine(storage::Quarantine* store, Clock now, Logger logger)
-    : store_(store), now_(std::move(now)), log_(std::move(logger)) {
+StoreQuarantine::StoreQuarantine(storage::Quarantine* store, Clock now, Logger logger,
+                                 Seated seated)
+    : store_(store), now_(std::move(now)), log_(std::move(logger)), seated_(std::move(seated)) {
   if (!now_) now_ = [] { return std::chrono::system_clock::now(); };
   if (!log_) {
     log_ = [](log::Level level, std::string_view msg, std::initializer_list<log::Field> fields) {
       log::Log(level, msg, fields);
     };
+  }
+  if (!seated_) {
+    log_(log::Level::kInfo, "карантин: места отправителей не спрашиваются — доли участников нет",
+         {});
   }
 }
 
@@ -124,38 +129,61 @@ Error StoreQuarantine::evictInChat(const storage::QuarantineEntry& in) {
     if (a.ReceivedAt != b.ReceivedAt) return a.ReceivedAt < b.ReceivedAt;
     return a.EnvelopeID < b.EnvelopeID;
   };
+  std::map<std::string, bool> seatedSenders;
+  auto isSeated = [&](const std::string& did) {
+    if (did.empty() || !seated_) return false;
+    auto [it, fresh] = seatedSenders.try_emplace(did, false);
+    if (fresh) it->second = seated_(in.ChatID, did);
+    return it->second;
+  };
   while (!entries.empty() && (n >= kPerChat || bytes > kChatBytes)) {
     const bool byRows = n >= kPerChat;
     struct load {
       int64_t rows = 0, bytes = 0;
       const storage::QuarantineEntry* oldest = nullptr;
     };
-    std::map<std::string, load> senders;
+    // Per group (unseated, seated), per sender.
+    std::map<std::string, load> senders[2];
+    int64_t strangerRows = 0, strangerBytes = 0;
     bool heldAgain = false;
+    auto weigh = [&](const std::string& sender, int64_t size, const storage::QuarantineEntry* e) {
+      const bool seat = isSeated(sender);
+      load& l = senders[seat][sender];
+      ++l.rows;
+      l.bytes += size;
+      if (e != nullptr && (l.oldest == nullptr || older(*e, *l.oldest))) l.oldest = e;
+      if (!seat) {
+        ++strangerRows;
+        strangerBytes += size;
+      }
+    };
     for (const auto& e : entries) {
       heldAgain = heldAgain || e.EnvelopeID == in.EnvelopeID;
-      load& l = senders[e.SenderDID];
-      ++l.rows;
-      l.bytes += static_cast<int64_t>(e.JSON.size());
-      if (l.oldest == nullptr || older(e, *l.oldest)) l.oldest = &e;
+      weigh(e.SenderDID, static_cast<int64_t>(e.JSON.size()), &e);
     }
     // The incoming entry weighs on its sender too, though it is not one
     // to push out.
-    if (!heldAgain) {
-      load& l = senders[in.SenderDID];
-      ++l.rows;
-      l.bytes += incomingBytes;
-    }
-    const load* victim = nullptr;
-    for (const auto& [sender, l] : senders) {
-      if (l.oldest == nullptr) continue;
-      if (victim == nullptr) {
-        victim = &l;
-        continue;
+    if (!heldAgain) weigh(in.SenderDID, incomingBytes, nullptr);
+    const bool strangersOver = byRows ? strangerRows > kPerChat - kSeatedShareRows
+                                      : strangerBytes > kChatBytes - kSeatedShareBytes;
+    auto largest = [&](const std::map<std::string, load>& group) {
+      const load* victim = nullptr;
+      for (const auto& [sender, l] : group) {
+        if (l.oldest == nullptr) continue;
+        if (victim == nullptr) {
+          victim = &l;
+          continue;
+        }
+        const int64_t a = byRows ? l.rows : l.bytes, b = byRows ? victim->rows : victim->bytes;
+        if (a > b || (a == b && older(*l.oldest, *victim->oldest))) victim = &l;
       }
-      const int64_t a = byRows ? l.rows : l.bytes, b = byRows ? victim->rows : victim->bytes;
-      if (a > b || (a == b && older(*l.oldest, *victim->oldest))) victim = &l;
-    }
+      return victim;
+    };
+    // Within their share the seated keep theirs; a group with nothing to
+    // give up leaves it to the other.
+    const load* victim = largest(senders[strangersOver ? 0 : 1]);
+    if (victim == nullptr) victim = largest(senders[strangersOver ? 1 : 0]);
+    if (victim == nullptr) break;
     const storage::QuarantineEntry gone = *victim->oldest;
     if (Error err = Reject("overflow", gone)) return err;
     --n;

@@ -14,6 +14,13 @@
 // bounds always apply: made-up senders cannot let one chat push out the
 // others.
 //
+// Within a chat, senders that hold an active seat there keep a share
+// (kSeatedShareRows rows, kSeatedShareBytes bytes): the others, made-up
+// names and entries naming nobody among them, have the rest of the chat's
+// bounds, and while they are past their part the largest of them loses its
+// oldest, never a seated sender. A stranger can write any name, so new
+// names alone cannot push out a member's held envelopes.
+//
 // The index is loaded from the store on first use. A failed load is logged
 // and tried again at a later use, at most once every kPrimeRetry, so that a
 // passing storage fault does not leave the index empty for the node's life.
@@ -44,15 +51,23 @@ class StoreQuarantine final : public Quarantine {
   static constexpr int64_t kPerChat = 50;
   static constexpr int64_t kChatBytes = int64_t{4} << 20;
   static constexpr int64_t kTotal = 1000;
+  static constexpr int64_t kSeatedShareRows = 20;
+  static constexpr int64_t kSeatedShareBytes = kChatBytes / 2;
   static constexpr std::chrono::seconds kPrimeRetry{5};
 
   using Clock = std::function<storage::Time()>;
   using Logger = std::function<void(log::Level, std::string_view msg,
                                     std::initializer_list<log::Field> fields)>;
 
+  // Whether the DID holds an active seat in the chat; asked on the holding
+  // thread, only when a chat's bound is reached.
+  using Seated = std::function<bool(const std::string& chat, const std::string& did)>;
+
   // store is not owned and must outlive the quarantine. An empty clock is
-  // the system clock; an empty logger is the node log.
-  StoreQuarantine(storage::Quarantine* store, Clock now = {}, Logger logger = {});
+  // the system clock; an empty logger is the node log; without seated no
+  // sender is taken for seated.
+  StoreQuarantine(storage::Quarantine* store, Clock now = {}, Logger logger = {},
+                  Seated seated = {});
 
   Error Hold(const storage::QuarantineEntry& entry) override;
   Result<std::vector<storage::QuarantineEntry>> Claim(const std::string& chat) override;
@@ -86,6 +101,7 @@ class StoreQuarantine final : public Quarantine {
   storage::Quarantine* store_;
   Clock now_;
   Logger log_;
+  Seated seated_;
 
   std::mutex mu_;  // guards ids_, primed_, lastPrimeFailure_
   struct heldMark {

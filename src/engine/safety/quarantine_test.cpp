@@ -60,6 +60,9 @@ class QuarantineTest : public sqlitestore::testing::StoreTest {
         faulty_.get(), [this] { return storage::FromUnixMilli(nowMS_); },
         [this](log::Level level, std::string_view msg, std::initializer_list<log::Field> f) {
           logged_.push_back(log::FormatRecord(level, msg, f));
+        },
+        [this](const std::string& chat, const std::string& did) {
+          return seated_.count(chat + " " + did) > 0;
         });
   }
 
@@ -119,6 +122,7 @@ class QuarantineTest : public sqlitestore::testing::StoreTest {
   std::unique_ptr<StoreQuarantine> q_;
   int64_t nowMS_ = 1'700'000'000'000;
   std::vector<std::string> logged_;
+  std::set<std::string> seated_;  // "<chat> <did>"
 };
 
 TEST_F(QuarantineTest, BoundsRejectTheOldestBeforeTheWrite) {
@@ -183,6 +187,59 @@ TEST_F(QuarantineTest, ManyMadeUpSendersCannotPushOutOtherChats) {
   EXPECT_TRUE(q_->Has("flood-1199"));
   EXPECT_FALSE(q_->Has("flood-1149"));
   EXPECT_TRUE(q_->Has("quiet-0000"));
+}
+
+// Held envelopes name their sender unverified: new names, each the
+// smallest sender, once pushed out all of a member's entries. A member
+// seated in the chat keeps its share against them, by rows and by bytes.
+TEST_F(QuarantineTest, MadeUpSendersCannotPushOutASeatedSendersEntries) {
+  struct Case {
+    const char* name;
+    size_t size;  // of each envelope text
+    int flood;
+  } cases[] = {
+      {"by rows", 16, 60},
+      {"by bytes", StoreQuarantine::kChatBytes / 8, 60},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExecSQL("DELETE FROM quarantine");
+    q_ = NewQuarantine();
+    seated_ = {"a did:honest"};
+    auto entry = [&](const std::string& id, const std::string& sender) {
+      QuarantineEntry e = Entry(id, "a", sender);
+      e.JSON = std::string(c.size, 'x');
+      return e;
+    };
+    for (int i = 0; i < 3; ++i) {
+      ++nowMS_;
+      VOX_ASSERT_OK(q_->Hold(entry("honest-" + std::to_string(i), "did:honest")));
+    }
+    for (int i = 0; i < c.flood; ++i) {
+      ++nowMS_;
+      const std::string n = std::to_string(i);
+      VOX_ASSERT_OK(q_->Hold(entry("made-up-" + n, "did:made-up-" + n)));
+    }
+    EXPECT_EQ(*store().CountQuarantine("a", "did:honest"), 3);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(q_->Has("honest-" + std::to_string(i))) << i;
+    EXPECT_TRUE(q_->Has("made-up-" + std::to_string(c.flood - 1)));
+    EXPECT_LE(CountOf("a"), StoreQuarantine::kPerChat);
+  }
+
+  // Past their share the seated lose their own largest first again.
+  ExecSQL("DELETE FROM quarantine");
+  q_ = NewQuarantine();
+  seated_ = {"a did:honest", "a did:loud"};
+  Seed("a", 10, nowMS_ - 1'000'000, "*");
+  for (int i = 0; i < 45; ++i) {
+    ++nowMS_;
+    VOX_ASSERT_OK(q_->Hold(Entry("loud-" + std::to_string(i), "a", "did:loud")));
+  }
+  VOX_ASSERT_OK(q_->Hold(Entry("honest", "a", "did:honest")));
+  EXPECT_EQ(CountOf("a"), StoreQuarantine::kPerChat);
+  EXPECT_EQ(*store().CountQuarantine("a", "did:loud"), 39);
+  EXPECT_TRUE(q_->Has("a-0000"));
+  EXPECT_TRUE(q_->Has("honest"));
 }
 
 TEST_F(QuarantineTest, OneSendersFloodPushesOutItsOwnEntriesOnly) {

@@ -55,7 +55,10 @@ void knockAccept(const commandCall& c) {
   engine::knockService* knocks = engine::knocksOf(*c.node);
   if (knocks == nullptr) return notBuiltYet(c);
   auto chat = knocks->AcceptKnock(id);
-  if (!chat.ok()) return c.conn.err(c.tag, "internal", chat.error().text());
+  if (!chat.ok()) {
+    const bool blocked = Is(chat.error(), engine::ErrKnockSenderBlocked);
+    return c.conn.err(c.tag, blocked ? "denied" : "internal", chat.error().text());
+  }
   chatReply(c, *chat);
 }
 
