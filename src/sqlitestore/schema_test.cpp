@@ -472,8 +472,8 @@ TEST(Migration, PreviousReleaseDataDirectoryKeepsRowsAnswersAndWindows) {
     storage::RawEnvelope raw{e.id, e.chat, e.ts, "{}", "recv", e.type, e.sender};
     if (std::string(e.chat) == "d") raw.EnvelopeID = std::string(e.id) + "-d";
     ASSERT_FALSE(s.SaveRawEnvelope(raw));
-    if (std::string(e.fate) == "delivered") ASSERT_FALSE(s.MarkEnvelopeDelivered(raw.EnvelopeID));
-    if (std::string(e.fate) == "rejected") ASSERT_FALSE(s.MarkEnvelopeRejected(raw.EnvelopeID, "нет места"));
+    if (std::string(e.fate) == "delivered") { ASSERT_FALSE(s.MarkEnvelopeDelivered(raw.EnvelopeID)); }
+    if (std::string(e.fate) == "rejected") { ASSERT_FALSE(s.MarkEnvelopeRejected(raw.EnvelopeID, "нет места")); }
   }
   auto row = [](const char* chat, const char* id, int64_t pos, const char* type,
                 const char* sender, const char* target, std::vector<std::string> refs,

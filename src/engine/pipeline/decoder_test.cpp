@@ -196,7 +196,7 @@ TEST_F(DecoderTest, AnEnvelopeAlreadyReadDecodesAsItsText) {
       const auto* w = As<decodeWait>(want.error());
       const auto* g = As<decodeWait>(got.error());
       ASSERT_EQ(g != nullptr, w != nullptr);
-      if (w != nullptr) EXPECT_EQ(g->sender(), w->sender());
+      if (w != nullptr) { EXPECT_EQ(g->sender(), w->sender()); }
       continue;
     }
     EXPECT_EQ(got->Type, want->Type);
@@ -207,7 +207,7 @@ TEST_F(DecoderTest, AnEnvelopeAlreadyReadDecodesAsItsText) {
     EXPECT_EQ(got->Content, want->Content);
     EXPECT_EQ(got->Signable, want->Signable);
     // The signable text is taken before the metadata's values move on.
-    if (got->Type == "G") EXPECT_NE(got->Signable.find(R"("ct":"group")"), std::string::npos);
+    if (got->Type == "G") { EXPECT_NE(got->Signable.find(R"("ct":"group")"), std::string::npos); }
   }
 }
 

@@ -191,7 +191,7 @@ TEST(Blocking, AnEnvelopeLoggedBeforeItsKeysIsJudgedWhenItOpens) {
   for (bool blocked : {true, false}) {
     SCOPED_TRACE(blocked ? "blocked" : "not blocked");
     blockRig r;
-    if (blocked) VOX_ASSERT_OK(SetPersonBlocked(*r.a.node, r.c.self.did(), true));
+    if (blocked) { VOX_ASSERT_OK(SetPersonBlocked(*r.a.node, r.c.self.did(), true)); }
     const std::string later = r.c.create().value();
     auto m = r.envelope(r.c, later, "M");
     m.EventType = "J";  // the answerer's claim

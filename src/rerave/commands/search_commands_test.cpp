@@ -185,9 +185,9 @@ TEST_F(SearchCommandsTest, ASearchPastItsLimitAnswersTimeoutOnceAndIsCancelled) 
   // Past its limit the run is cancelled and leaves the connection. Its task
   // may have come only after the limit, on a loaded machine, and then never
   // runs the search at all; a search that did start sees its context end.
-  if (run) EXPECT_TRUE(within([&] { return run->ctx.Done(); }));
+  if (run) { EXPECT_TRUE(within([&] { return run->ctx.Done(); })); }
   EXPECT_TRUE(within([&] { return conn->searchOf(1) == nullptr; }));
-  if (waiting.load() > 0) EXPECT_TRUE(within([&] { return sawCancel.load(); }));
+  if (waiting.load() > 0) { EXPECT_TRUE(within([&] { return sawCancel.load(); })); }
   replies = repliesOf(9);
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(codeOf(replies[0]), "timeout");
