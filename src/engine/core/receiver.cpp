@@ -427,6 +427,10 @@ ReceiveStatsRecord receiver::ReceiveStats() {
   r.FileQueued = lanes[4];
   r.FilePeak = lanes[5];
   std::tie(r.Overloaded, r.LoadShare) = host_.ReceiveLoad();
+  const liveCommits::Stats commits = d_.engine->commits().stats();
+  r.LiveCommits = commits.transactions;
+  r.LiveCommitted = commits.works;
+  r.LiveWidest = commits.widest;
   return r;
 }
 

@@ -180,6 +180,9 @@ class Engine {
   SweepOutcome sweepLocked(const std::string& chat, std::unique_lock<std::mutex>* held = nullptr);
 
   Decoder& decoder() const { return *decoder_; }
+  // Whether the log writes batches: the live commit queue, shared commits,
+  // group and sweep batches and the verify pool run only then.
+  bool writesBatches() const { return writer_ != nullptr; }
   storage::EventLog& log() const { return *log_; }
   batchSizer& batch() { return batch_; }
   liveCommits& commits() { return commits_; }

@@ -11,11 +11,13 @@
 #include <utility>
 
 #include "base/test_ok.h"
+#include "base/testing_temp_dir.h"
 #include "engine/core/testing_fakes.h"
 #include "engine/pipeline/testing_overlap.h"
 #include "engine/pipeline/testing_wait.h"
 #include "sqlitestore/testing_fixture.h"
 #include "storage/forwarding_store.h"
+#include "store/stack/node_stack.h"
 
 namespace vox::engine {
 namespace VOX_FILE_LOCAL {
@@ -828,6 +830,95 @@ TEST_F(PipelineTest, ALiveChatAloneGoesOnWhileItsEnvelopesCommitAndClosingHearsT
   EXPECT_EQ(Row("a4").delivered, 1);
   EXPECT_EQ(Logged(kChat), (std::vector<std::string>{"a1", "a2", "a3", "a4"}));
   EXPECT_EQ(engine_->commits().stats().ahead, 3);
+}
+
+// A timeline that writes each event's row with a payload, through the
+// transaction when it has one, as the node's timeline does.
+class payloadRows final : public BatchProjection {
+ public:
+  explicit payloadRows(storage::Store* store) : store_(store) {}
+  Error Apply(const Event& ev) override { return ApplyWith(*store_, ev); }
+  Error ApplyWith(storage::Store& tx, const Event& ev) override {
+    if (&tx != store_) batched.fetch_add(1);
+    if (ev.ID == holdUntilQueued) {
+      // Held open until another chat's envelope waits for a commit.
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (engine->commits().queued() == 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+      }
+    }
+    storage::TimelineEvent row;
+    row.ChatID = ev.ChatID;
+    row.EventID = ev.ID;
+    row.Pos = ++pos;
+    row.TS = ev.TS;
+    row.Type = ev.Type;
+    row.Sender = ev.Sender;
+    row.InTimeline = true;
+    row.Payload = "текст " + ev.ID;
+    return tx.PutTimelineEvent(row);
+  }
+  std::vector<std::string> Types() override { return {"M"}; }
+
+  Engine* engine = nullptr;
+  std::string holdUntilQueued;
+  std::atomic<int> batched{0};
+  std::atomic<int64_t> pos{0};
+
+ private:
+  storage::Store* store_;
+};
+
+// The engine as the node runs it: over the node's own store stack under a
+// seal key. Live envelopes of two chats share one commit, a history group
+// goes through the batch, and every payload they wrote is sealed at rest.
+TEST(PipelineOnTheNodeStack, LiveChatsShareACommitAndAGroupTakesTheBatch) {
+  vox::testing::TempDir dir;
+  auto stack = store::OpenNodeStack(dir.path(), seal::Key(std::string(seal::kKeySize, 's')));
+  ASSERT_TRUE(stack.ok()) << stack.error().text();
+  storage::Store* top = (*stack)->top();
+  ASSERT_EQ(top, static_cast<storage::Store*>((*stack)->sealed.get()));
+  auto rows = std::make_shared<payloadRows>(top);
+  auto engine = Engine::New(top, std::make_shared<FakeDecoder>(), {rows});
+  rows->engine = engine.get();
+  engine->WithQuarantine(std::make_shared<FakeQuarantine>());
+  EXPECT_TRUE(engine->writesBatches());
+
+  rows->holdUntilQueued = "a1";
+  auto live = [&](const std::string& id, const std::string& chat) {
+    auto raw = Raw(id, "M", kBob, 10, {}, "recv", chat);
+    raw.EventType.clear();
+    raw.Sender.clear();
+    return engine->HandleLive(raw);
+  };
+  std::thread first([&] { EXPECT_FALSE(live("a1", "chat-a")); });
+  ASSERT_TRUE(eventually([&] { return rows->batched.load() > 0; }));
+  EXPECT_FALSE(live("b1", "chat-b"));
+  first.join();
+  const auto shared = engine->commits().stats();
+  EXPECT_EQ(shared.transactions, 1);
+  EXPECT_EQ(shared.works, 2);
+  EXPECT_EQ(shared.widest, 2);
+
+  std::vector<storage::RawEnvelope> group;
+  for (int i = 0; i < 20; ++i) group.push_back(Raw("h" + std::to_string(i), "M", kBob, 20 + i));
+  EXPECT_FALSE(engine->HandleGroup(kChat, group, nullptr));
+  EXPECT_EQ(rows->batched.load(), 22);
+
+  auto tail = top->TimelineTail(kChat, 1);
+  ASSERT_TRUE(tail.ok()) << tail.error().text();
+  ASSERT_EQ(tail->size(), 1u);
+  EXPECT_EQ(tail->front().Payload, "текст h19");
+  auto conn = (*stack)->db->Acquire();
+  ASSERT_TRUE(conn.ok());
+  auto atRest = (*conn)->Query("SELECT payload FROM timeline_events");
+  ASSERT_TRUE(atRest.ok());
+  int sealed = 0;
+  while (*atRest->Next()) {
+    EXPECT_TRUE(seal::IsSealed(atRest->Text(0))) << atRest->Text(0);
+    ++sealed;
+  }
+  EXPECT_EQ(sealed, 22);
 }
 
 TEST_F(PipelineTest, AThrowingProjectionStillCountsItsWriterOut) {
