@@ -61,8 +61,8 @@ Error Engine::HandleGroup(const std::string& chat,
                           GroupErrorFunc onError) {
   if (!onError) onError = [](const Error&, const storage::RawEnvelope&) {};
   auto held = lock(chat);
-  // A sealed store offers no batch writer: every envelope goes singly.
-  storage::BatchWriter* bw = dynamic_cast<storage::BatchWriter*>(log_);
+  // A log without batches takes every envelope singly.
+  storage::BatchWriter* bw = writer_;
   size_t i = 0;
   while (i < envelopes.size()) {
     if (Error err = stopped(chat)) {
@@ -104,7 +104,13 @@ size_t Engine::runBatch(storage::BatchWriter* bw, std::span<const storage::RawEn
   };
   // Opened on the verifiers; what follows stays in the group's order.
   std::vector<std::optional<Result<Event>>> opened(run.size());
-  verifiers_.forEach(run.size(), [&](size_t k) { opened[k].emplace(decoder_->Decode(run[k])); });
+  std::vector<OpenedEpochs> epochs(run.size());
+  verifiers_.forEach(run.size(), [&](size_t k) {
+    opened[k].emplace(decoder_->DecodeNotingLater(run[k], epochs[k]));
+  });
+  // The chat's live epochs move in the group's order, as one thread opening
+  // the envelopes one by one would move them, whichever finished last.
+  for (const OpenedEpochs& e : epochs) decoder_->NoteOpened(e);
   std::vector<readyItem> ready;
   std::vector<const storage::RawEnvelope*> spill;
   for (size_t k = 0; k < run.size(); ++k) {
@@ -188,7 +194,7 @@ Error Engine::markRejectedWith(storage::Store& tx, const Error& err,
 // ---- Sweep batches
 
 size_t Engine::sweepRun(const std::vector<decodedEnvelope>& items, size_t start) {
-  if (dynamic_cast<storage::BatchWriter*>(log_) == nullptr) return 0;
+  if (writer_ == nullptr) return 0;
   size_t limit = static_cast<size_t>(batch_.next());
   size_t n = 0;
   while (start + n < items.size() && n < limit) {

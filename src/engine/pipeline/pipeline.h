@@ -89,6 +89,12 @@ struct SweepOutcome {
   Error err;
 };
 
+// What a parsed tree holds in memory: each value, and the bytes of its
+// strings, member names and element arrays.
+int64_t parsedBytes(const json::Value& v);
+// What an opened event holds in memory, its parsed trees included.
+int64_t heldBytes(const Event& ev);
+
 using ChatHook = std::function<void(const std::string& chat)>;
 using GroupErrorFunc = std::function<void(const Error&, const storage::RawEnvelope&)>;
 

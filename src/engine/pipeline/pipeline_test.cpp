@@ -832,6 +832,81 @@ TEST_F(PipelineTest, ALiveChatAloneGoesOnWhileItsEnvelopesCommitAndClosingHearsT
   EXPECT_EQ(engine_->commits().stats().ahead, 3);
 }
 
+// A live envelope weighs ahead what it holds until its outcome ran, its
+// parsed trees included: a dense array of a megabyte of text parses to
+// twenty, past the bound of bytes ahead, so it is not handed on.
+TEST_F(PipelineTest, AnEnvelopeAheadWeighsItsParsedTrees) {
+  engine_->WithQuarantine(std::make_shared<FakeQuarantine>());
+  json::Array dense(500000, json::Value(0));
+  json::Value extra = json::Value::MakeObject();
+  extra.Set("a", json::Value(std::move(dense)));
+  auto raw = Raw("dense", "M", kBob, 1, extra);
+  raw.EventType.clear();
+  raw.Sender.clear();
+  auto ev = engine_->decoder().Decode(raw);
+  ASSERT_TRUE(ev.ok());
+  const int64_t text = static_cast<int64_t>(raw.JSON.size());
+  EXPECT_LT(2 * text, liveCommits::kMaxAheadBytes);
+  EXPECT_GT(heldBytes(*ev), liveCommits::kMaxAheadBytes);
+
+  Error heard = Error::New("не услышано");
+  engine_->HandleLiveAhead(raw, std::move(ev), [&](const Error& err) { heard = err; });
+  EXPECT_FALSE(heard) << heard.text();  // answered on the caller's thread
+  EXPECT_EQ(engine_->commits().stats().ahead, 0);
+  EXPECT_EQ(Row("dense").delivered, 1);
+}
+
+// A decoder that opens the first envelopes of a group last, and says which
+// envelope's epochs it notes.
+class lateFirst final : public Decoder {
+ public:
+  explicit lateFirst(std::shared_ptr<Decoder> inner) : inner_(std::move(inner)) {}
+  Result<Event> Decode(const storage::RawEnvelope& raw) override {
+    noted(raw.EnvelopeID);
+    return inner_->Decode(raw);
+  }
+  Result<Event> DecodeNotingLater(const storage::RawEnvelope& raw, OpenedEpochs& opened) override {
+    // The group's first envelope finishes after the others have.
+    if (raw.EnvelopeID == "g0") {
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (started_.load() < 4 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ++started_;
+    opened = OpenedEpochs{raw.ChatID, EpochKey{}, EpochKey{}, true};
+    opened.Meta.ID = raw.EnvelopeID;
+    return inner_->Decode(raw);
+  }
+  void NoteOpened(const OpenedEpochs& opened) override { noted(opened.Meta.ID); }
+  std::vector<std::string> notes() {
+    std::lock_guard g(mu_);
+    return notes_;
+  }
+
+ private:
+  void noted(const std::string& id) {
+    std::lock_guard g(mu_);
+    notes_.push_back(id);
+  }
+  std::shared_ptr<Decoder> inner_;
+  std::atomic<int> started_{0};
+  std::mutex mu_;
+  std::vector<std::string> notes_;
+};
+
+// The verifiers open a group's envelopes in any order; the chat's live
+// epochs move in the group's order, so the last noted is the group's last
+// envelope's, not the last to finish.
+TEST_F(PipelineTest, AGroupNotesItsEpochsInItsOwnOrder) {
+  auto dec = std::make_shared<lateFirst>(decoder_);
+  engine_ = Engine::New(&store(), dec, {membership_, keys_, timeline_});
+  std::vector<storage::RawEnvelope> group;
+  for (int i = 0; i < 5; ++i) group.push_back(Raw("g" + std::to_string(i), "M", kBob, i));
+  EXPECT_FALSE(engine_->HandleGroup(kChat, group, nullptr));
+  EXPECT_EQ(timeline_->batched(), 5);
+  EXPECT_EQ(dec->notes(), (std::vector<std::string>{"g0", "g1", "g2", "g3", "g4"}));
+}
+
 // A timeline that writes each event's row with a payload, through the
 // transaction when it has one, as the node's timeline does.
 class payloadRows final : public BatchProjection {
