@@ -271,8 +271,15 @@ class Engine {
 
   // Groups and batches.
   bool batchable(const storage::RawEnvelope& raw) const;
-  size_t runBatch(storage::BatchWriter* bw, std::span<const storage::RawEnvelope> run,
-                  const GroupErrorFunc& onError);
+  // A run of a group: opened on the verifiers (beginRun, which starts at
+  // once and is finished before the run is written), then written in one
+  // transaction in the group's order (writeRun). runEnd: where the run
+  // starting at i ends.
+  struct openedRun;
+  std::unique_ptr<openedRun> beginRun(std::span<const storage::RawEnvelope> run);
+  size_t runEnd(const std::vector<storage::RawEnvelope>& envelopes, size_t i,
+                const std::string& chat);
+  size_t writeRun(storage::BatchWriter* bw, openedRun& opened, const GroupErrorFunc& onError);
   Error writeBatched(storage::Store& tx, const Event& ev, const storage::RawEnvelope& raw);
   Error markRejectedWith(storage::Store& tx, const Error& err, const storage::RawEnvelope& raw);
   size_t sweepRun(const std::vector<decodedEnvelope>& items, size_t start);

@@ -907,6 +907,49 @@ TEST_F(PipelineTest, AGroupNotesItsEpochsInItsOwnOrder) {
   EXPECT_EQ(dec->notes(), (std::vector<std::string>{"g0", "g1", "g2", "g3", "g4"}));
 }
 
+// A decoder that counts the envelopes of a second run it opened.
+class countingSecond final : public Decoder {
+ public:
+  explicit countingSecond(std::shared_ptr<Decoder> inner) : inner_(std::move(inner)) {}
+  Result<Event> Decode(const storage::RawEnvelope& raw) override { return inner_->Decode(raw); }
+  Result<Event> DecodeNotingLater(const storage::RawEnvelope& raw, OpenedEpochs& opened) override {
+    if (raw.EnvelopeID.rfind("s", 0) == 0) ++second;
+    return inner_->DecodeNotingLater(raw, opened);
+  }
+  std::atomic<int> second{0};
+
+ private:
+  std::shared_ptr<Decoder> inner_;
+};
+
+// A group longer than one run: the next run opens on the verifiers while
+// the one before it is written, and both land whole, in order.
+TEST_F(PipelineTest, AGroupOpensItsNextRunWhileWritingOne) {
+  auto dec = std::make_shared<countingSecond>(decoder_);
+  engine_ = Engine::New(&store(), dec, {membership_, keys_, timeline_});
+  std::vector<storage::RawEnvelope> group;
+  const int first = batchSizer::kMax;
+  for (int i = 0; i < first; ++i) group.push_back(Raw("f" + std::to_string(i), "M", kBob, i));
+  for (int i = 0; i < 50; ++i) group.push_back(Raw("s" + std::to_string(i), "M", kBob, first + i));
+  std::atomic<bool> overlapped{false};
+  timeline_->inner().rule = [&](const Event& ev) -> Error {
+    if (ev.ID == "f0") {
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (dec->second.load() == 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+      }
+      overlapped = dec->second.load() > 0;
+    }
+    return {};
+  };
+  EXPECT_FALSE(engine_->HandleGroup(kChat, group, nullptr));
+  EXPECT_TRUE(overlapped.load());
+  EXPECT_EQ(timeline_->batched(), first + 50);
+  std::vector<std::string> want;
+  for (const auto& raw : group) want.push_back(raw.EnvelopeID);
+  EXPECT_EQ(timeline_->inner().applied(), want);
+}
+
 // A timeline that writes each event's row with a payload, through the
 // transaction when it has one, as the node's timeline does.
 class payloadRows final : public BatchProjection {
