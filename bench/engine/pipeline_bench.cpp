@@ -695,10 +695,11 @@ int main(int argc, char** argv) {
     // and the single road (the filter opens every envelope's metadata).
     std::vector<double> liveShare, singleShare, liveFree, liveBlocked;
     for (int r = 0; r < rounds; ++r) {
-      Rate free = roadWith(true, "norows", singles, true, oneChat, CLOCK_THREAD_CPUTIME_ID, false);
-      Rate blocked = roadWith(true, "norows", singles, true, oneChat, CLOCK_THREAD_CPUTIME_ID, true);
-      Rate sFree = roadWith(true, "norows", unopened, false, oneChat, CLOCK_THREAD_CPUTIME_ID, false);
-      Rate sBlocked = roadWith(true, "norows", unopened, false, oneChat, CLOCK_THREAD_CPUTIME_ID, true);
+      const clockid_t own = CLOCK_THREAD_CPUTIME_ID;
+      Rate free = roadWith(true, "norows", singles, true, oneChat, own, false);
+      Rate blocked = roadWith(true, "norows", singles, true, oneChat, own, true);
+      Rate sFree = roadWith(true, "norows", unopened, false, oneChat, own, false);
+      Rate sBlocked = roadWith(true, "norows", unopened, false, oneChat, own, true);
       if (!failure.empty()) {
         std::fprintf(stderr, "failed: %s\n", failure.c_str());
         return 1;

@@ -233,7 +233,8 @@ TEST(Node, AHeldEnvelopeLeavesTheQuarantineOnlyOnceCommitted) {
   ASSERT_TRUE(eventually([&] { return !b.quarantine->Has(envs[1].ID); }));
   EXPECT_EQ(batched->batched(), 2);
   std::lock_guard g(mu);
-  EXPECT_EQ(heldWhileWritten, (std::map<std::string, bool>{{envs[0].ID, true}, {envs[1].ID, true}}));
+  EXPECT_EQ(heldWhileWritten,
+            (std::map<std::string, bool>{{envs[0].ID, true}, {envs[1].ID, true}}));
 }
 
 // A member who replays a large exchange frame faster than the file lane

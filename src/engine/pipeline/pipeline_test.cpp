@@ -869,7 +869,9 @@ class lateFirst final : public Decoder {
     // The group's first envelope finishes after the others have.
     if (raw.EnvelopeID == "g0") {
       auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-      while (started_.load() < 4 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+      while (started_.load() < 4 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ++started_;

@@ -77,7 +77,9 @@ TEST(OpenNodeStack, APreviousReleaseFolderTakesBatchesBesideItsRows) {
   {
     auto old = OpenNodeStack(dir.path(), key);
     VOX_ASSERT_OK(old);
-    for (int i = 0; i < 3; ++i) VOX_ASSERT_OK((*old)->top()->PutTimelineEvent(row("old" + std::to_string(i), i)));
+    for (int i = 0; i < 3; ++i) {
+      VOX_ASSERT_OK((*old)->top()->PutTimelineEvent(row("old" + std::to_string(i), i)));
+    }
   }
   auto now = OpenNodeStack(dir.path(), key);
   VOX_ASSERT_OK(now);
@@ -85,7 +87,9 @@ TEST(OpenNodeStack, APreviousReleaseFolderTakesBatchesBesideItsRows) {
   auto* batch = storage::DirectBatchWriter(top);
   ASSERT_NE(batch, nullptr);
   VOX_ASSERT_OK(batch->RunBatch([&](storage::Store& tx) -> Error {
-    for (int i = 0; i < 3; ++i) VOX_RETURN_IF_ERROR(tx.PutTimelineEvent(row("new" + std::to_string(i), 10 + i)));
+    for (int i = 0; i < 3; ++i) {
+      VOX_RETURN_IF_ERROR(tx.PutTimelineEvent(row("new" + std::to_string(i), 10 + i)));
+    }
     return {};
   }));
   auto tail = top->TimelineTail("c", 10);
