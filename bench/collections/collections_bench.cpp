@@ -1,4 +1,6 @@
-// Taking collection state in from history sync, against bare record rows.
+// Taking collection state in from history sync, against bare record rows,
+// both on the node's own store: the stack vox-dozaz opens
+// (store::OpenNodeStack under a seal key), fresh for each round.
 //
 // A device catching up after a pause receives the "read" marks of N chats:
 // N "SV" records of one collection. Each round:
@@ -7,7 +9,7 @@
 //          receive path with its signature check; the apply reads the
 //          record's key and stores record and value, a batch of records
 //          of the answer to one commit);
-//   bare:  a fresh store takes the same N record rows through
+//   bare:  a fresh node's store takes the same N record rows through
 //          PutCollectionRecord, one commit each.
 // Rounds alternate the two; the median and spread of each and the ratio of
 // the medians are printed, for 2,000, 20,000 and 100,000 records in one run
@@ -61,8 +63,25 @@ bool parse(int argc, char** argv, options& o) {
                            nullptr, "[-records N] [-rounds R] [-declarations D]");
 }
 
+// The node's own store stack in a fresh folder, under a fresh seal key.
+struct nodeStore {
+  vox::testing::TempDir dir{"vox-collections-bench"};
+  std::unique_ptr<store::NodeStack> stack;
+  nodeStore() {
+    auto key = seal::NewKey();
+    auto st = key.ok() ? store::OpenNodeStack(dir.path(), *key)
+                       : Result<std::unique_ptr<store::NodeStack>>(key.error());
+    if (!st.ok()) {
+      std::fprintf(stderr, "store: %s\n", st.error().text().c_str());
+      std::exit(1);
+    }
+    stack = std::move(st).value();
+  }
+};
+
 double applyRound(int count) {
-  collNode n;
+  nodeStore st;
+  collNode n("own", std::make_shared<LoopbackHub>(), true, st.stack->top());
   n.createChat();
   auto marks = n.ownReadMarks(count);
   std::vector<std::string> texts;
@@ -84,7 +103,8 @@ double applyRound(int count) {
 }
 
 double bareRound(int count) {
-  collNode n;
+  nodeStore st;
+  collNode n("own", std::make_shared<LoopbackHub>(), true, st.stack->top());
   n.createChat();
   auto marks = n.ownReadMarks(count);
   std::vector<storage::CollectionRecord> rows;
@@ -95,7 +115,7 @@ double bareRound(int count) {
   }
   const auto start = Clock::now();
   for (const auto& r : rows) {
-    if (Error err = n.store->PutCollectionRecord(r); !err.ok()) {
+    if (Error err = n.top->PutCollectionRecord(r); !err.ok()) {
       std::fprintf(stderr, "put: %s\n", err.text().c_str());
       std::exit(1);
     }

@@ -1,44 +1,48 @@
-// Received "M" envelopes through the engine pipeline into a file-backed
-// SQL store, by three roads: the group path (history groups of one chat),
-// the live path of one chat (one envelope at a time through the engine's
-// single-envelope entry, as a relay frame arrives) and the live path of
-// several chats at once (one thread per chat, as the transport's chat lanes
-// call the node; live envelopes of different chats then share commits).
+// Received "M" envelopes through the engine pipeline, by three roads: the
+// group path (history groups of one chat), the live path of one chat (one
+// envelope at a time through the engine's single-envelope entry, as a relay
+// frame arrives) and the live path of several chats at once (one thread per
+// chat, as the transport's chat lanes call the node; live envelopes of
+// different chats then share commits). Each road runs on the node's own
+// store, opened as vox-dozaz opens it (store::OpenNodeStack under a seal
+// key: the SQL store, the composite of chunk files, the sealed layer on
+// top, under the engine, its projections and its quarantine alike), and,
+// as a second section labelled so, on a bare SQL store.
 // Beside them, in the same rounds, the bare rate of reading and verifying
-// the same envelopes (envelope JSON to a parsed, verified event), on one
-// thread for the one-chat roads and on one thread per chat for the
-// several-chat road: each road is given as a share of its bare rate. Rounds
-// interleave all of them, so that a slower machine phase hits each; the
-// median and spread are printed.
+// the same envelopes (envelope JSON to a parsed, verified event) on as many
+// threads as the road verifies on: the group road's verifiers (the caller
+// and its helpers), one thread for one chat's lane, a thread per chat for
+// several chats; each road is given as a share of that bare rate, beside
+// its process CPU share (process CPU seconds per wall second, every thread
+// counted). Rounds interleave all of them, so that a slower machine phase
+// hits each; the median and spread are printed, and the load average of
+// the machine before and after.
 //
 //   vox_engine_bench [envelopes=4000] [rounds=5] [group=500] [norows|rows|real|both|blocked|all]
 //                    [profile=group|live|chats] [chats=4]
 //
-// With a profile road, only that road runs (once), for a profiler. The
-// stores go under TMPDIR: on a disk, each live transaction writes its log
-// pages through the file system with one write call (about 5 pages, 9 with
-// timeline rows), and the store's checkpoint task syncs the disk beside it;
-// TMPDIR=/dev/shm shows the rate without the disk.
+// With a profile road, only that road runs (once, on the node's store), for
+// a profiler. The stores go under TMPDIR: on a disk, each live transaction
+// writes its log pages through the file system with one write call (about
+// 5 pages, 9 with timeline rows), and the store's checkpoint task syncs the
+// disk beside it; TMPDIR=/dev/shm shows the rate without the disk.
 // "norows": the timeline stand-in only takes the event, so what is measured
 // is the engine and its log writes. "rows": it writes a real timeline row
-// per message, adding the timeline table's own cost. "real": every
-// projection is the node's own (membership, chat keys, feature gate and the
-// timeline projection, which writes the row with the event's whole payload).
-// Aims: group path at least 60 %, live path of one chat at least 50 % of
-// the bare rate; with every projection real, the group path at least 75 %,
-// the live path of one chat at least 50 % and that of several chats at
-// least 40 % (wall). "WAL frames/envelope": the log pages each road commits
-// per envelope.
+// per message, adding the timeline table's own cost. "real" (the default
+// with "all"): every projection is the node's own (membership, chat keys,
+// feature gate and the timeline projection, which writes the row with the
+// event's whole payload, sealed on the node's store).
+// Aims, on the node's own store with every projection real: group path at
+// least 75 % of bare on its threads, live path of one chat at least 50 %,
+// several chats at least 40 % (wall). "WAL frames/envelope": the log pages
+// each road commits per envelope.
 // Live envelopes are handed on as the node's receiver hands them: opened,
 // then given to the engine, which answers before the commit; a road ends
 // when every outcome came. One chat's lane opens its next envelope while
 // the commit queue's committer writes the last ones; on the several-chat
 // road the lanes' envelopes share commits ("per commit": envelopes per
-// transaction). The group path opens a group's envelopes on the engine's
-// verifiers (helpers beside the caller) before writing them in order, so
-// it may pass the one-thread bare rate. CPU shares are of the process's
-// CPU, every thread counted. "blocked" times the intake filter with one person
-// blocked against the same road with nobody blocked.
+// transaction). "blocked" times the intake filter with one person blocked
+// against the same road with nobody blocked.
 #include <time.h>
 
 #include <algorithm>
@@ -47,6 +51,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -67,8 +72,10 @@
 #include "engine/timeline/timeline.h"
 #include "protocol/build.h"
 #include "protocol/parse.h"
+#include "seal/seal_key.h"
 #include "sqlitestore/checkpoint.h"
 #include "sqlitestore/store.h"
+#include "store/stack/node_stack.h"
 
 namespace {
 
@@ -163,6 +170,7 @@ double cpuSeconds(clockid_t clock) {
 struct Rate {
   double wall = 0, cpu = 0;
   double frames = 0;  // log pages committed per envelope, where a store was written
+  double share = 0;   // CPU seconds of the timed clock per wall second, in %
 };
 
 struct Timer {
@@ -170,7 +178,8 @@ struct Timer {
   clockid_t clock_;
   double w0 = wallSeconds(), c0 = cpuSeconds(clock_);
   Rate rate(double n) const {
-    return {n / (wallSeconds() - w0), n / (cpuSeconds(clock_) - c0)};
+    const double wall = wallSeconds() - w0, cpu = cpuSeconds(clock_) - c0;
+    return {n / wall, n / cpu, 0, 100 * cpu / wall};
   }
   static double wallSeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
@@ -178,13 +187,30 @@ struct Timer {
   }
 };
 
-// A fresh file-backed store in a temporary directory, removed afterwards.
+// A fresh file-backed store in a temporary directory, removed afterwards:
+// the node's own stack under a seal key, or a bare SQL store.
 class TempStore {
  public:
-  TempStore() {
+  explicit TempStore(bool nodeStack) {
     dir_ = (std::filesystem::temp_directory_path() / "vox-engine-bench-XXXXXX").string();
     if (mkdtemp(dir_.data()) == nullptr) {
       err_ = Error::New("mkdtemp");
+      return;
+    }
+    if (nodeStack) {
+      auto key = seal::NewKey();
+      if (!key.ok()) {
+        err_ = key.error();
+        return;
+      }
+      auto st = store::OpenNodeStack(dir_, *key);
+      if (!st.ok()) {
+        err_ = st.error();
+        return;
+      }
+      stack_ = std::move(st).value();
+      db_ = stack_->db;
+      top_ = stack_->top();
       return;
     }
     auto db = sqlitestore::Open(dir_ + "/node.db");
@@ -198,16 +224,19 @@ class TempStore {
       err_ = s.error();
       return;
     }
-    store_ = std::move(s).value();
+    sql_ = std::move(s).value();
+    top_ = sql_.get();
   }
   ~TempStore() {
-    store_.reset();
+    if (stack_) stack_->Close();
+    sql_.reset();
     if (db_) db_->Close();
     std::error_code ec;
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
   const Error& err() const { return err_; }
-  sqlitestore::Store* store() { return store_.get(); }
+  // The store the node's engine runs on.
+  storage::Store* store() { return top_; }
   int64_t framesCommitted() const {
     auto* cp = db_ ? db_->checkpointer() : nullptr;
     return cp != nullptr ? cp->framesCommitted() : 0;
@@ -215,10 +244,20 @@ class TempStore {
 
  private:
   std::string dir_;
+  std::unique_ptr<store::NodeStack> stack_;
   std::shared_ptr<sqlitestore::DB> db_;
-  std::unique_ptr<sqlitestore::Store> store_;
+  std::unique_ptr<sqlitestore::Store> sql_;
+  storage::Store* top_ = nullptr;
   Error err_;
 };
+
+// The load average of the last minute, as the kernel reports it.
+double loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  double load = -1;
+  in >> load;
+  return load;
+}
 
 struct Stats {
   double median, min, max;
@@ -339,6 +378,28 @@ int main(int argc, char** argv) {
     verify(raws, failure);
     return t.rate(n);
   };
+  // The same envelopes on as many threads as the group road verifies on:
+  // the caller and the verifiers' helpers, each a slice.
+  const size_t groupThreads = verifyPool::kThreads + 1;
+  auto bareThreads = [&]() -> Rate {
+    Timer t(CLOCK_PROCESS_CPUTIME_ID);
+    std::vector<std::string> fails(groupThreads);
+    std::vector<std::thread> threads;
+    const size_t per = (raws.size() + groupThreads - 1) / groupThreads;
+    for (size_t k = 0; k < groupThreads; ++k) {
+      threads.emplace_back([&, k] {
+        const size_t from = std::min(raws.size(), k * per), to = std::min(raws.size(), from + per);
+        std::vector<storage::RawEnvelope> slice(raws.begin() + static_cast<ptrdiff_t>(from),
+                                                raws.begin() + static_cast<ptrdiff_t>(to));
+        verify(slice, fails[k]);
+      });
+    }
+    for (auto& th : threads) th.join();
+    for (const auto& f : fails) {
+      if (!f.empty() && failure.empty()) failure = f;
+    }
+    return t.rate(n);
+  };
   auto bareChats = [&]() -> Rate {
     Timer t(CLOCK_PROCESS_CPUTIME_ID);
     perChat([&](size_t c, std::string& fail) { verify(lanes[c], fail); });
@@ -353,10 +414,11 @@ int main(int argc, char** argv) {
   // kind: "norows", "rows" or "real".
   // blocked: the intake filter runs with one person (not the sender)
   // blocked in the account's storage chat.
-  auto roadWith = [&](const std::string& kind, const std::function<void(Engine&)>& feed, bool live,
+  auto roadWith = [&](bool nodeStack, const std::string& kind,
+                      const std::function<void(Engine&)>& feed, bool live,
                       const std::vector<std::string>& chatIDs, clockid_t clock,
                       bool blocked) -> Rate {
-    TempStore ts;
+    TempStore ts(nodeStack);
     if (ts.err()) {
       failure = "store: " + ts.err().text();
       return {};
@@ -444,9 +506,9 @@ int main(int argc, char** argv) {
     }
     return rate;
   };
-  auto road = [&](const std::string& kind, const std::function<void(Engine&)>& feed, bool live,
-                  const std::vector<std::string>& chatIDs, clockid_t clock) -> Rate {
-    return roadWith(kind, feed, live, chatIDs, clock, false);
+  auto road = [&](bool nodeStack, const std::string& kind, const std::function<void(Engine&)>& feed,
+                  bool live, const std::vector<std::string>& chatIDs, clockid_t clock) -> Rate {
+    return roadWith(nodeStack, kind, feed, live, chatIDs, clock, false);
   };
   auto groups = [&](Engine& e) {
     for (size_t i = 0; i < raws.size(); i += static_cast<size_t>(groupSize)) {
@@ -515,8 +577,8 @@ int main(int argc, char** argv) {
     const std::string only = argv[5];
     const std::string kind = mode == "rows" || mode == "real" ? mode : "norows";
     Rate r = only == "chats"
-                 ? road(kind, chatLanes, true, laneChats, CLOCK_PROCESS_CPUTIME_ID)
-                 : road(kind, only == "live" ? std::function<void(Engine&)>(singles) : groups,
+                 ? road(true, kind, chatLanes, true, laneChats, CLOCK_PROCESS_CPUTIME_ID)
+                 : road(true, kind, only == "live" ? std::function<void(Engine&)>(singles) : groups,
                         only == "live", oneChat, CLOCK_PROCESS_CPUTIME_ID);
     if (!failure.empty()) std::fprintf(stderr, "failed: %s\n", failure.c_str());
     std::fprintf(stderr, "%.0f envelopes/s, %.2f WAL frames per envelope\n", r.wall, r.frames);
@@ -525,81 +587,119 @@ int main(int argc, char** argv) {
   }
   std::printf("envelopes %d, %d rounds, groups of %d, %d chats at once\n", total, rounds, groupSize,
               chats);
+  std::printf("load average before: %.2f\n", loadAverage());
   int rc = 0;
+  // The projection kinds measured; "all" measures the node's own.
+  std::vector<std::string> kinds;
   for (const std::string kind : {"norows", "rows", "real"}) {
-    if (mode != "all" && mode != kind && !(mode == "both" && kind != "real")) continue;
-    std::vector<double> bareRates, bareChatRates, groupRates, liveRates, chatsRates;
+    if (mode == kind || (mode == "both" && kind != "real") || (mode == "all" && kind == "real")) {
+      kinds.push_back(kind);
+    }
+  }
+  struct section {
+    bool nodeStack = true;
+    std::string kind;
+    std::vector<double> bareRates, bareThreadRates, bareChatRates, groupRates, liveRates,
+        chatsRates;
     std::vector<double> groupShare, liveShare, chatsShare;
-    std::vector<double> groupCPUShare, liveCPUShare, chatsCPUShare;
-    std::vector<double> groupFrames, liveFrames, chatsFrames;
-    perCommit.clear();
-    for (int r = 0; r < rounds; ++r) {
+    std::vector<double> groupCPU, liveCPU, chatsCPU, bareThreadsCPU, bareChatsCPU;
+    std::vector<double> perCommit, groupFrames, liveFrames, chatsFrames;
+  };
+  std::vector<section> sections;
+  for (const auto& kind : kinds) {
+    for (bool nodeStack : {true, false}) {
+      section sec;
+      sec.nodeStack = nodeStack;
+      sec.kind = kind;
+      sections.push_back(std::move(sec));
+    }
+  }
+  for (int r = 0; r < rounds; ++r) {
+    for (section& sec : sections) {
+      perCommit.clear();
       Rate b1 = bare();
-      Rate g = road(kind, groups, false, oneChat, CLOCK_PROCESS_CPUTIME_ID);
+      Rate bt = bareThreads();
+      Rate g = road(sec.nodeStack, sec.kind, groups, false, oneChat, CLOCK_PROCESS_CPUTIME_ID);
       Rate b2 = bare();
-      Rate l = road(kind, singles, true, oneChat, CLOCK_PROCESS_CPUTIME_ID);
+      Rate l = road(sec.nodeStack, sec.kind, singles, true, oneChat, CLOCK_PROCESS_CPUTIME_ID);
       Rate bc = bareChats();
-      Rate lc = road(kind, chatLanes, true, laneChats, CLOCK_PROCESS_CPUTIME_ID);
+      Rate lc = road(sec.nodeStack, sec.kind, chatLanes, true, laneChats, CLOCK_PROCESS_CPUTIME_ID);
       if (!failure.empty()) {
         std::fprintf(stderr, "failed: %s\n", failure.c_str());
         return 1;
       }
-      Rate b{(b1.wall + b2.wall) / 2, (b1.cpu + b2.cpu) / 2};
-      bareRates.push_back(b.wall);
-      bareChatRates.push_back(bc.wall);
-      groupRates.push_back(g.wall);
-      liveRates.push_back(l.wall);
-      chatsRates.push_back(lc.wall);
-      groupShare.push_back(100 * g.wall / b.wall);
-      liveShare.push_back(100 * l.wall / b.wall);
-      chatsShare.push_back(100 * lc.wall / bc.wall);
-      groupCPUShare.push_back(100 * g.cpu / b.cpu);
-      liveCPUShare.push_back(100 * l.cpu / b.cpu);
-      chatsCPUShare.push_back(100 * lc.cpu / bc.cpu);
-      groupFrames.push_back(g.frames);
-      liveFrames.push_back(l.frames);
-      chatsFrames.push_back(lc.frames);
+      const double b = (b1.wall + b2.wall) / 2;
+      sec.bareRates.push_back(b);
+      sec.bareThreadRates.push_back(bt.wall);
+      sec.bareChatRates.push_back(bc.wall);
+      sec.groupRates.push_back(g.wall);
+      sec.liveRates.push_back(l.wall);
+      sec.chatsRates.push_back(lc.wall);
+      sec.groupShare.push_back(100 * g.wall / bt.wall);
+      sec.liveShare.push_back(100 * l.wall / b);
+      sec.chatsShare.push_back(100 * lc.wall / bc.wall);
+      sec.groupCPU.push_back(g.share);
+      sec.liveCPU.push_back(l.share);
+      sec.chatsCPU.push_back(lc.share);
+      sec.bareThreadsCPU.push_back(bt.share);
+      sec.bareChatsCPU.push_back(bc.share);
+      sec.perCommit.push_back(perCommit.empty() ? 0 : perCommit[0]);
+      sec.groupFrames.push_back(g.frames);
+      sec.liveFrames.push_back(l.frames);
+      sec.chatsFrames.push_back(lc.frames);
     }
-    auto line = [](const char* name, const Stats& s, const char* unit) {
-      std::printf("  %-30s median %9.1f %s   spread %9.1f – %9.1f\n", name, s.median, unit,
-                  s.min, s.max);
-    };
-    std::printf("%s:\n", kind == "norows"  ? "timeline rows not written"
-                         : kind == "rows" ? "timeline rows written (stand-in)"
-                                          : "every projection real");
-    line("bare parse+verify", statsOf(bareRates), "/s");
-    line("bare, a thread per chat", statsOf(bareChatRates), "/s");
-    line("group path", statsOf(groupRates), "/s");
-    line("live path, one chat", statsOf(liveRates), "/s");
-    line("live path, chats at once", statsOf(chatsRates), "/s");
-    Stats gs = statsOf(groupShare);
-    line("group / bare (wall)", gs, "% ");
-    line("live one chat / bare (wall)", statsOf(liveShare), "% ");
-    line("live chats / bare (wall)", statsOf(chatsShare), "% ");
-    line("group / bare (CPU)", statsOf(groupCPUShare), "% ");
-    line("live one chat / bare (CPU)", statsOf(liveCPUShare), "% ");
-    line("live chats / bare (CPU)", statsOf(chatsCPUShare), "% ");
-    line("live chats, per commit", statsOf(perCommit), "  ");
-    line("group, WAL frames/envelope", statsOf(groupFrames), "  ");
-    line("live one chat, WAL frames/env", statsOf(liveFrames), "  ");
-    line("live chats, WAL frames/env", statsOf(chatsFrames), "  ");
-    const bool below = kind == "real" ? gs.median < 75 || statsOf(liveShare).median < 50 ||
-                                            statsOf(chatsShare).median < 40
-                                      : gs.median < 60 || statsOf(liveShare).median < 50;
-    if (below) {
+  }
+  auto line = [](const char* name, const Stats& s, const char* unit) {
+    std::printf("  %-36s median %9.1f %s   spread %9.1f – %9.1f\n", name, s.median, unit, s.min,
+                s.max);
+  };
+  char threadsName[64];
+  std::snprintf(threadsName, sizeof threadsName, "bare parse+verify, %zu threads", groupThreads);
+  for (const section& sec : sections) {
+    const std::string projections = sec.kind == "norows" ? ", timeline rows not written"
+                                    : sec.kind == "rows" ? ", timeline rows written (stand-in)"
+                                                         : "";
+    if (sec.nodeStack) {
+      std::printf("on the node's own store%s:\n", projections.c_str());
+    } else {
+      std::printf("on a bare SQL store, not the node's%s:\n", projections.c_str());
+    }
+    line("bare parse+verify, one thread", statsOf(sec.bareRates), "/s");
+    line(threadsName, statsOf(sec.bareThreadRates), "/s");
+    line("bare, a thread per chat", statsOf(sec.bareChatRates), "/s");
+    line("group path", statsOf(sec.groupRates), "/s");
+    line("live path, one chat", statsOf(sec.liveRates), "/s");
+    line("live path, chats at once", statsOf(sec.chatsRates), "/s");
+    Stats gs = statsOf(sec.groupShare), ls = statsOf(sec.liveShare), cs = statsOf(sec.chatsShare);
+    line("group / bare on its threads (wall)", gs, "% ");
+    line("live one chat / bare (wall)", ls, "% ");
+    line("live chats / bare (wall)", cs, "% ");
+    line("group, CPU share", statsOf(sec.groupCPU), "% ");
+    line("bare on the group's threads, CPU share", statsOf(sec.bareThreadsCPU), "% ");
+    line("live one chat, CPU share", statsOf(sec.liveCPU), "% ");
+    line("live chats, CPU share", statsOf(sec.chatsCPU), "% ");
+    line("bare a thread per chat, CPU share", statsOf(sec.bareChatsCPU), "% ");
+    line("live chats, per commit", statsOf(sec.perCommit), "  ");
+    line("group, WAL frames/envelope", statsOf(sec.groupFrames), "  ");
+    line("live one chat, WAL frames/env", statsOf(sec.liveFrames), "  ");
+    line("live chats, WAL frames/env", statsOf(sec.chatsFrames), "  ");
+    if (sec.nodeStack && sec.kind == "real" &&
+        (gs.median < 75 || ls.median < 50 || cs.median < 40)) {
       rc = 2;
     }
   }
+  std::printf("load average after: %.2f\n", loadAverage());
   if (mode == "all" || mode == "blocked") {
     // The intake filter with one person blocked against nobody blocked, in
     // interleaved rounds: the live road (the opened event's sender serves)
     // and the single road (the filter opens every envelope's metadata).
     std::vector<double> liveShare, singleShare, liveFree, liveBlocked;
     for (int r = 0; r < rounds; ++r) {
-      Rate free = roadWith("norows", singles, true, oneChat, CLOCK_THREAD_CPUTIME_ID, false);
-      Rate blocked = roadWith("norows", singles, true, oneChat, CLOCK_THREAD_CPUTIME_ID, true);
-      Rate sFree = roadWith("norows", unopened, false, oneChat, CLOCK_THREAD_CPUTIME_ID, false);
-      Rate sBlocked = roadWith("norows", unopened, false, oneChat, CLOCK_THREAD_CPUTIME_ID, true);
+      const clockid_t own = CLOCK_THREAD_CPUTIME_ID;
+      Rate free = roadWith(true, "norows", singles, true, oneChat, own, false);
+      Rate blocked = roadWith(true, "norows", singles, true, oneChat, own, true);
+      Rate sFree = roadWith(true, "norows", unopened, false, oneChat, own, false);
+      Rate sBlocked = roadWith(true, "norows", unopened, false, oneChat, own, true);
       if (!failure.empty()) {
         std::fprintf(stderr, "failed: %s\n", failure.c_str());
         return 1;
@@ -609,11 +709,7 @@ int main(int argc, char** argv) {
       liveShare.push_back(100 * blocked.wall / free.wall);
       singleShare.push_back(100 * sBlocked.wall / sFree.wall);
     }
-    auto line = [](const char* name, const Stats& s, const char* unit) {
-      std::printf("  %-30s median %9.1f %s   spread %9.1f – %9.1f\n", name, s.median, unit,
-                  s.min, s.max);
-    };
-    std::printf("intake filter, one person blocked:\n");
+    std::printf("intake filter, one person blocked (the node's own store):\n");
     line("live, nobody blocked", statsOf(liveFree), "/s");
     line("live, one blocked", statsOf(liveBlocked), "/s");
     line("live blocked / free (wall)", statsOf(liveShare), "% ");
@@ -621,8 +717,8 @@ int main(int argc, char** argv) {
   }
   if (rc != 0) {
     std::printf(
-        "below the aim (group 60 %%, live of one chat 50 %% of bare; real projections: "
-        "group 75 %%, live of one chat 50 %%, live chats 40 %%)\n");
+        "below the aim on the node's own store (group 75 %% of bare on its threads, live of "
+        "one chat 50 %%, live chats 40 %%)\n");
   }
   return 0;
 }

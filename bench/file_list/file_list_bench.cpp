@@ -7,7 +7,8 @@
 //   rows+stat: the rows as above, plus the chunk ids cut out of each row's
 //          list and one stat() of each chunk's blob file: the least work
 //          that gives the list's answer (which chunks are held).
-//   Files: the node's own file port over the composite store (records
+//   Files: the node's own file port over the node's own store stack
+//          (the composite store under the sealed layer; records
 //          decoded, one chunk question per record, the transfer's
 //          download, holders and stall looked up per record, the
 //          automatic-download verdict).
@@ -162,7 +163,8 @@ void print(const char* name, const std::vector<double>& v, const char* unit) {
 
 int run(const options& o) {
   if (!o.verbose) log::SetLevel(log::Level::kError);
-  engine::testing::fileNode n("bench", false);
+  // On the node's own stack: the sealed layer over the composite store.
+  engine::testing::fileNode n("bench", false, true);
   n.files = nullptr;  // the node's own files port, as a running node has
   n.start();
   if (!n.node) die("node", Error::New("not started"));

@@ -9,6 +9,9 @@
 //         the loopback network (real envelopes, the file lane, chunk files
 //         in a temporary folder, one 2 MiB chunk per "BRS" frame), then
 //         assembled; set against the bare seal rate of the same round.
+//         Both nodes run on the node's own store stack (the SQL store,
+//         the composite of chunk files and the sealed layer over them,
+//         under a seal key, as store::OpenNodeStack opens it).
 //         Both nodes share this process, which takes the allocator
 //         settings of vox-dozaz (base/large_buffers.h).
 //
@@ -133,7 +136,8 @@ moved moveOnce(const std::string& plain) {
   using namespace engine;
   using namespace engine::testing;
   auto hub = std::make_shared<LoopbackHub>();
-  fileNode a("A"), b("B");
+  // Each on the node's own stack: the sealed layer over the chunk files.
+  fileNode a("A", true, true), b("B", true, true);
   auto netA = hub->Join(), netB = hub->Join();
   // The kit keeps only counts: a copy of every frame would cost the sender
   // a fresh multi-megabyte buffer per chunk, which no transport pays.

@@ -1,4 +1,6 @@
-// History sync against a bare copy of the same envelopes.
+// History sync against a bare copy of the same envelopes, every device on
+// the node's own store (store::OpenNodeStack under a seal key, as vox-dozaz
+// opens it).
 //
 // Node A holds N "M" envelopes of a third member, taken on its receive path
 // and spread over 30 days with a few heavy days. Each round:
@@ -116,7 +118,7 @@ std::vector<std::string> messages(const kitMember& author, const std::string& ch
 }
 
 int64_t logged(device& d, const std::string& chat) {
-  auto c = d.store.db().Acquire();
+  auto c = d.db().Acquire();
   if (!c.ok()) return -1;
   auto r = (*c)->QueryRow("SELECT COUNT(*) FROM raw_envelopes WHERE chat_id = ?", {chat});
   if (!r.ok() || !r->found()) return -1;
@@ -249,6 +251,11 @@ int run(const options& o) {
     copiers.push_back(std::make_unique<device>("B'"));
   }
   device catcher("D");
+  for (device* d : {&a, &catcher}) d->nodeStack = true;
+  for (int r = 0; r < o.rounds; ++r) {
+    syncers[r]->nodeStack = true;
+    copiers[r]->nodeStack = true;
+  }
   std::vector<const kitMember*> others{&author};
   for (int r = 0; r < o.rounds; ++r) {
     others.push_back(&syncers[r]->self);

@@ -1,5 +1,7 @@
-// Timeline windows of one large ready chat, on the SQL store and under the
-// sealed store, each beside a bare baseline in the same run: one indexed
+// Timeline windows of one large ready chat, on the node's own store (the
+// stack store::OpenNodeStack opens under a seal key: the SQL store, the
+// composite of chunk files, the sealed layer on top) and on a bare SQL
+// store, each beside a bare baseline in the same run: one indexed
 // SELECT of the rows the window shows (by their ids, payloads included and
 // touched but not parsed; under the sealed store the store opens them, as
 // it must), the least work that gives the same rows. Cases: a cold store
@@ -12,8 +14,8 @@
 //   vox_timeline_window_bench [rows=1000000] [rounds=7] [reps=20] [seed=1] [sql|sealed|both]
 //
 // The fixtures (one database per store kind, built once per seed and row
-// count) are cached under $TMPDIR/vox-timeline-window-bench; the sealed one
-// is written one row at a time, as the sealed store has no batch writer.
+// count; the node's in a data folder of its own) are cached under
+// $TMPDIR/vox-timeline-window-bench.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -27,6 +29,7 @@
 #include "engine/timeline/timeline.h"
 #include "seal/sealed_store.h"
 #include "sqlitestore/store.h"
+#include "store/stack/node_stack.h"
 #include "synthetic_chat.h"
 
 namespace {
@@ -168,19 +171,19 @@ class recorder final : public storage::ForwardingStore {
   }
 };
 
-// An open store stack: the SQL store, and the sealed layer above it when
-// sealed, with the recorder on top.
+// An open store: the bare SQL store, or the node's own stack when sealed,
+// with the recorder on top.
 struct stack {
   std::shared_ptr<sqlitestore::DB> db;
   std::unique_ptr<sqlitestore::Store> sql;
-  std::unique_ptr<seal::Store> sealed;
+  std::unique_ptr<store::NodeStack> node;  // the node's own, when sealed
   std::unique_ptr<recorder> rec;
   double openSeconds = 0;
 
-  storage::Store& below() { return sealed ? static_cast<storage::Store&>(*sealed) : *sql; }
+  storage::Store& below() { return node ? *node->top() : *sql; }
   ~stack() {
     rec.reset();
-    sealed.reset();
+    node.reset();
     sql.reset();
     if (db) db->Close();
   }
@@ -195,10 +198,12 @@ seal::Key benchKey(uint64_t seed) {
 Result<std::unique_ptr<stack>> openStack(const std::string& file, bool sealed, uint64_t seed) {
   auto s = std::make_unique<stack>();
   const double t0 = now();
-  VOX_ASSIGN_OR_RETURN(s->db, sqlitestore::Open(file));
-  VOX_ASSIGN_OR_RETURN(s->sql, sqlitestore::Store::New(s->db));
   if (sealed) {
-    VOX_ASSIGN_OR_RETURN(s->sealed, seal::Wrap(s->sql.get(), benchKey(seed)));
+    // file names the node's data folder.
+    VOX_ASSIGN_OR_RETURN(s->node, store::OpenNodeStack(file, benchKey(seed)));
+  } else {
+    VOX_ASSIGN_OR_RETURN(s->db, sqlitestore::Open(file));
+    VOX_ASSIGN_OR_RETURN(s->sql, sqlitestore::Store::New(s->db));
   }
   s->openSeconds = now() - t0;
   s->rec = std::make_unique<recorder>(&s->below());
@@ -212,13 +217,15 @@ Result<std::string> fixture(const bench::syntheticChatOptions& o, bool sealed) {
                  "vox-timeline-window-bench";
   std::error_code ec;
   fs::create_directories(dir, ec);
-  const std::string name = std::string(sealed ? "sealed" : "sql") + "-seed" +
-                           std::to_string(o.seed) + "-rows" + std::to_string(o.rows) + ".db";
+  const std::string name = std::string(sealed ? "node" : "sql") + "-seed" +
+                           std::to_string(o.seed) + "-rows" + std::to_string(o.rows) +
+                           (sealed ? "" : ".db");
   const fs::path file = dir / name;
   if (fs::exists(file)) return file.string();
   const fs::path part = dir / (name + ".part");
-  fs::remove(part, ec);
-  std::fprintf(stderr, "building the %s fixture of %lld rows in %s...\n", sealed ? "sealed" : "sql",
+  fs::remove_all(part, ec);
+  if (sealed) fs::create_directories(part, ec);
+  std::fprintf(stderr, "building the %s fixture of %lld rows in %s...\n", sealed ? "node" : "sql",
                static_cast<long long>(o.rows), dir.c_str());
   const double t0 = now();
   {
@@ -226,7 +233,8 @@ Result<std::string> fixture(const bench::syntheticChatOptions& o, bool sealed) {
     VOX_ASSIGN_OR_RETURN(auto chat, bench::buildSyntheticChat(s->below(), o, true));
     (void)chat;
   }
-  for (const char* side : {"-wal", "-shm"}) fs::remove(part.string() + side, ec);
+  const std::string db = sealed ? (part / "node.db").string() : part.string();
+  for (const char* side : {"-wal", "-shm"}) fs::remove(db + side, ec);
   fs::rename(part, file, ec);
   if (ec) return Errorf("fixture: %s", ec.message());
   std::fprintf(stderr, "  built in %.1f s\n", now() - t0);
@@ -263,8 +271,9 @@ struct windowCase {
 
 int run(const std::string& file, bool sealed, const bench::syntheticChat& chat, int rounds,
         int reps, uint64_t seed) {
-  std::printf("%s store, %lld rows, limit %d, %d rounds of %d reads:\n",
-              sealed ? "sealed" : "SQL", static_cast<long long>(chat.rows), kLimit, rounds, reps);
+  std::printf("%s, %lld rows, limit %d, %d rounds of %d reads:\n",
+              sealed ? "on the node's own store (sealed)" : "on a bare SQL store, not the node's",
+              static_cast<long long>(chat.rows), kLimit, rounds, reps);
   auto opened = openStack(file, sealed, seed);
   if (!opened.ok()) {
     std::fprintf(stderr, "open: %s\n", opened.error().text().c_str());

@@ -119,15 +119,15 @@ std::map<std::string, std::vector<std::vector<std::string>>> dump(const std::str
   return out;
 }
 
-// One of everything the node writes, through the given stack.
-void writeEverything(st::Store& s) {
+// The chat row, its key and a pending send, written at once to disk: never
+// inside a batch.
+void writeChat(st::Store& s) {
   st::Chat chat;
   chat.ID = "c1";
   chat.IsOwner = true;
   chat.JoinedAt = st::FromUnixMilli(1700000000000);
   chat.EncryptionMode = "enhanced";
   VOX_ASSERT_OK(s.UpsertChat(chat));
-  ASSERT_FALSE(s.SetParticipation("c1", st::ChatParticipation{"member", 1700000000000, 0}));
 
   st::ChatKey key;
   key.ID = "k1";
@@ -137,6 +137,17 @@ void writeEverything(st::Store& s) {
   key.Version = 1700000000000;
   key.CreatedAt = st::FromUnixMilli(1700000000001);
   VOX_ASSERT_OK(s.SaveChatKey(key));
+
+  auto* pending = st::Port<st::PendingSendStore>(&s);
+  ASSERT_NE(pending, nullptr);
+  ASSERT_FALSE(pending->PutPendingSend(st::PendingSend{"p1", "c1", "позже", "{\"a\":1}", 14}));
+}
+
+// One of everything the node writes, through the given stack; the chat row
+// key and pending send too unless they were written before.
+void writeEverything(st::Store& s, bool chatWritten = false) {
+  if (!chatWritten) writeChat(s);
+  ASSERT_FALSE(s.SetParticipation("c1", st::ChatParticipation{"member", 1700000000000, 0}));
 
   st::Introduction seat;
   seat.ChatID = "c1";
@@ -224,9 +235,6 @@ void writeEverything(st::Store& s) {
   Error chunk = s.SaveBlobChunk(kChunkID, "data");
   ASSERT_FALSE(chunk) << chunk.text();
 
-  auto* pending = st::Port<st::PendingSendStore>(&s);
-  ASSERT_NE(pending, nullptr);
-  ASSERT_FALSE(pending->PutPendingSend(st::PendingSend{"p1", "c1", "позже", "{\"a\":1}", 14}));
 
   st::CollectionDeclaration decl{"c1", "d1", "did:vox:avatar-a", "list", "{}"};
   ASSERT_FALSE(s.PutCollectionDeclaration(decl));
@@ -309,6 +317,86 @@ TEST_P(SealedStackTest, OnlyTheSealedFieldsDifferOnDisk) {
   }
 }
 
+// The sealed fields as the one-by-one reader gives them back.
+std::vector<std::string> readSealed(st::Store& s) {
+  std::vector<std::string> out;
+  auto note = [&](const auto& r, auto&& show) {
+    if (!r.ok()) {
+      out.push_back("error: " + r.error().text());
+      return;
+    }
+    show(*r);
+  };
+  note(s.GetCurrentChatKey("c1", "content"), [&](const auto& k) {
+    out.push_back(k ? k->JWK : "no key");
+  });
+  note(s.TimelineTail("c1", 10), [&](const auto& rows) {
+    for (const auto& r : rows) out.push_back(r.EventID + ": " + r.Payload);
+  });
+  note(s.ChatStates(), [&](const auto& states) {
+    for (const auto& [id, st] : states) {
+      out.push_back(id + ": " + st.LastText + " | " + st.LastAuthor + " | " + st.LastItem);
+    }
+  });
+  note(s.GetFile("f1"), [&](const auto& f) { out.push_back(f ? f->EK + " " + f->IV : "no file"); });
+  if (auto* pending = st::Port<st::PendingSendStore>(&s)) {
+    note(pending->ListPendingSends("c1"), [&](const auto& list) {
+      for (const auto& p : list) out.push_back(p.Text + " " + p.Payload);
+    });
+  }
+  note(s.CollectionValues("c1", "did:vox:avatar-a", "list"), [&](const auto& values) {
+    for (const auto& v : values) out.push_back(v.Key + "=" + v.State);
+  });
+  note(s.ChatCollectionRecords("c1"), [&](const auto& records) {
+    for (const auto& r : records) out.push_back(r.ID + " rank " + r.Rank);
+  });
+  return out;
+}
+
+// A batch of the sealed layer writes what one-by-one writes write: every
+// field the layer seals is sealed in the file (dump checks the prefix and
+// opens it), the rows are the same once opened, and the one-by-one reader
+// reads the batch's rows back as it reads its own.
+TEST_P(SealedStackTest, ABatchSealsAsSingleWritesDo) {
+  Stack single(GetParam(), true);
+  Stack batched(GetParam(), true);
+  ASSERT_NE(batched.layer, nullptr);
+  writeEverything(*single.top);
+  writeChat(*batched.top);
+  auto* bw = st::DirectBatchWriter(batched.top);
+  ASSERT_NE(bw, nullptr);
+  VOX_ASSERT_OK(bw->RunBatch([](st::Store& tx) -> Error {
+    writeEverything(tx, true);
+    return {};
+  }));
+
+  Key key = testKey();
+  auto want = dump(single.sql.dbPath(), &key);
+  auto got = dump(batched.sql.dbPath(), &key);
+  ASSERT_FALSE(want.empty());
+  EXPECT_EQ(got, want);
+  const auto read = readSealed(*batched.top);
+  EXPECT_EQ(read, readSealed(*single.top));
+  EXPECT_NE(std::find(read.begin(), read.end(), "e1: {\"m\":\"привет, мир\"}"), read.end());
+
+  // Rolled back, nothing of the batch stays; a batch inside a batch is
+  // refused as below.
+  Stack rolled(GetParam(), true);
+  ASSERT_NE(rolled.layer, nullptr);
+  writeChat(*rolled.top);
+  Error nested;
+  Error err = st::DirectBatchWriter(rolled.top)->RunBatch([&](st::Store& tx) -> Error {
+    writeEverything(tx, true);
+    nested = st::DirectBatchWriter(&tx)->RunBatch([](st::Store&) { return Error{}; });
+    return Error::New("откат");
+  });
+  EXPECT_EQ(err.text(), "откат");
+  EXPECT_TRUE(nested);
+  auto left = rolled.top->TimelineTail("c1", 10);
+  ASSERT_TRUE(left.ok());
+  EXPECT_TRUE(left->empty());
+}
+
 // What an outsider sees with the sqlite3 tool: sealed chat keys, nothing of
 // the key material in clear.
 TEST(SealedStackToolTest, TheSqliteToolSeesOnlySealedKeys) {
@@ -338,7 +426,7 @@ TEST(SealedStackToolTest, TheSqliteToolSeesOnlySealedKeys) {
 }
 
 // Capabilities are found on the outermost layer that has them; the sealed
-// layer offers no batch of its own, so nothing writes below it in clear.
+// layer's batch is its own, so nothing writes below it in clear.
 TEST(SealedStackPortTest, CapabilitiesAcrossTheLayers) {
   Stack s(true, true);
   ASSERT_NE(s.layer, nullptr);
@@ -349,7 +437,7 @@ TEST(SealedStackPortTest, CapabilitiesAcrossTheLayers) {
   EXPECT_EQ(s.layer->Inner(), comp);
   EXPECT_EQ(s.comp->Unwrap(), sql);
 
-  EXPECT_EQ(st::DirectBatchWriter(top), nullptr);
+  EXPECT_EQ(st::DirectBatchWriter(top), dynamic_cast<st::BatchWriter*>(s.layer.get()));
   EXPECT_EQ(st::DirectBatchWriter(comp), dynamic_cast<st::BatchWriter*>(comp));
   EXPECT_EQ(st::Port<st::PendingSendStore>(top), dynamic_cast<st::PendingSendStore*>(top));
   EXPECT_EQ(st::Port<st::TimelineTermStore>(top), dynamic_cast<st::TimelineTermStore*>(top));

@@ -110,7 +110,22 @@ size_t OpenedCache::oldSize() {
 // ---- Building the layer
 
 Store::Store(storage::Store* inner, Key key)
-    : ForwardingStore(inner), key_(std::move(key)) {}
+    : ForwardingStore(inner), key_(std::move(key)), opened_(&ownCache_) {}
+
+Store::Store(storage::Store* tx, const Store& outer, Written* written)
+    : ForwardingStore(tx), key_(outer.key_), opened_(outer.opened_), written_(written) {}
+
+Error Store::RunBatch(const std::function<Error(storage::Store&)>& fn) {
+  auto* below = storage::DirectBatchWriter(inner_);
+  if (below == nullptr) return fn(*this);
+  Written written;
+  Error err = below->RunBatch([&](storage::Store& tx) -> Error {
+    Store layer(&tx, *this, &written);
+    return fn(layer);
+  });
+  for (const auto& [chatID, eventID] : written) opened_->Forget(chatID, eventID);
+  return err;
+}
 
 Result<std::unique_ptr<Store>> Wrap(storage::Store* store, const Key& key) {
   static const Error kNothing = Error::New("seal: нечего оборачивать");
@@ -137,6 +152,8 @@ Result<std::unique_ptr<Store>> Wrap(storage::Store* store, const Key& key) {
 }
 
 Store::~Store() {
+  // A batch's layer was never handed to the SQL store.
+  if (written_ != nullptr) return;
   if (auto* keys = storage::Port<storage::ChunkPlaceKeys>(inner_)) keys->ClearFileKeyReader(this);
 }
 
@@ -333,12 +350,14 @@ Result<std::map<std::string, ChatState>> Store::ChatStates() {
 Error Store::PutTimelineEvent(const TimelineEvent& ev) {
   TimelineEvent row = ev;
   VOX_RETURN_IF_ERROR(turn(&Key::Seal, row.Payload, "строка ленты", ev.EventID));
-  opened_.Forget(ev.ChatID, ev.EventID);
+  opened_->Forget(ev.ChatID, ev.EventID);
   Error err = inner_->PutTimelineEvent(row);
   // Once more after the write: a read that fetched the old payload before
   // the write landed took its ticket before this forget, so it cannot put
-  // the old payload back.
-  opened_.Forget(ev.ChatID, ev.EventID);
+  // the old payload back. Inside a batch the write lands at the commit:
+  // RunBatch forgets the row once more then.
+  opened_->Forget(ev.ChatID, ev.EventID);
+  if (written_ != nullptr) written_->emplace_back(ev.ChatID, ev.EventID);
   return err;
 }
 
@@ -352,14 +371,22 @@ Result<std::map<std::string, std::string>> Store::TimelinePayloads(const std::st
   return payloads;
 }
 
+void Store::remember(const std::string& chatID, const std::string& eventID,
+                     const std::string& payload, uint64_t ticket) {
+  // A batch reads what it wrote before anyone else may: the cache, shared
+  // with every reader, takes only what is committed.
+  if (written_ != nullptr) return;
+  opened_->Put(chatID, eventID, payload, ticket);
+}
+
 Result<Store::Rows> Store::openTimeline(Rows rows, uint64_t ticket) {
   for (auto& row : rows) {
-    if (auto hit = opened_.Get(row.ChatID, row.EventID)) {
+    if (auto hit = opened_->Get(row.ChatID, row.EventID)) {
       row.Payload = std::move(*hit);
       continue;
     }
     VOX_RETURN_IF_ERROR(turn(&Key::Open, row.Payload, "строка ленты", row.EventID));
-    opened_.Put(row.ChatID, row.EventID, row.Payload, ticket);
+    remember(row.ChatID, row.EventID, row.Payload, ticket);
   }
   return rows;
 }
@@ -368,14 +395,14 @@ Result<Store::Rows> Store::twoPhase(const std::string& chatID, const TimelineSel
                                     const Fallback& fallback) {
   // Taken before anything is read: a payload read after a write began is
   // never cached (OpenedCache::Put).
-  const uint64_t ticket = opened_.Ticket();
+  const uint64_t ticket = opened_->Ticket();
   auto got = inner_->TimelineRowsNoPayload(chatID, sel);
   if (!got.ok()) return got;
   Rows rows = std::move(got).value();
   std::vector<bool> filled(rows.size(), false);
   StringList missing;
   for (size_t i = 0; i < rows.size(); ++i) {
-    if (auto hit = opened_.Get(chatID, rows[i].EventID)) {
+    if (auto hit = opened_->Get(chatID, rows[i].EventID)) {
       rows[i].Payload = std::move(*hit);
       filled[i] = true;
     } else {
@@ -393,7 +420,7 @@ Result<Store::Rows> Store::twoPhase(const std::string& chatID, const TimelineSel
       return openTimeline(std::move(whole), ticket);
     }
     rows[i].Payload = it->second;
-    opened_.Put(chatID, rows[i].EventID, it->second, ticket);
+    remember(chatID, rows[i].EventID, it->second, ticket);
   }
   return rows;
 }

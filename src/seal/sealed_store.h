@@ -5,9 +5,10 @@
 // way in and opened on the way out; everything else passes to the wrapped
 // store unchanged.
 //
-// It offers no BatchWriter on purpose: code that asks the held store for one
-// (without walking the layers) finds none and writes one envelope at a time,
-// so that every write passes through the sealing operations here.
+// Its batches (BatchWriter) are the batches of the store below, every
+// operation of the batch function passing through a sealed layer bound to
+// the batch: whatever this layer seals on the way in is sealed inside a
+// batch as it is outside one, into the same form at rest.
 #pragma once
 
 #include <cstdint>
@@ -91,7 +92,8 @@ class Store final : public storage::ForwardingStore,
                     public storage::TermFingerprinter,
                     public storage::TextSealer,
                     public storage::FileKeyReader,
-                    public storage::BlobBatchStore {
+                    public storage::BlobBatchStore,
+                    public storage::BatchWriter {
  public:
   // Use Wrap.
   Store(storage::Store* inner, Key key);
@@ -102,7 +104,15 @@ class Store final : public storage::ForwardingStore,
 
   storage::Store* Inner() const { return inner_; }
   const Key& key() const { return key_; }
-  OpenedCache& openedCache() { return opened_; }
+  OpenedCache& openedCache() { return *opened_; }
+
+  // ---- BatchWriter: the held store's own batch below (never one found by
+  // walking further down), fn getting a sealed layer bound to it; fn runs
+  // directly on this layer when the store below has no batches. A timeline
+  // row written in the batch is forgotten by the opened cache again once
+  // the batch ended, committed or rolled back, so that no payload read
+  // before the commit (or written and rolled back) stays cached.
+  Error RunBatch(const std::function<Error(storage::Store&)>& fn) override;
 
   // Seals in place the chat keys and file keys of these chats that were
   // written before sealing began, through the wrapped store. converted
@@ -217,6 +227,12 @@ class Store final : public storage::ForwardingStore,
  private:
   using Rows = std::vector<storage::TimelineEvent>;
   using Fallback = std::function<Result<Rows>()>;
+  // The timeline rows a batch wrote, by chat and event id.
+  using Written = std::vector<std::pair<std::string, std::string>>;
+
+  // The layer handed to a batch function: over the batch's store, with the
+  // key and opened cache of outer; written gathers the batch's rows.
+  Store(storage::Store* tx, const Store& outer, Written* written);
 
   storage::PendingSendStore* inner();
   storage::TimelineTermStore* terms();
@@ -237,10 +253,15 @@ class Store final : public storage::ForwardingStore,
   Result<Rows> twoPhase(const std::string& chatID, const storage::TimelineSelect& sel,
                         const Fallback& fallback);
   Result<Rows> openTimeline(Rows rows, uint64_t ticket);
+  // Fills the opened cache, outside a batch only.
+  void remember(const std::string& chatID, const std::string& eventID,
+                const std::string& payload, uint64_t ticket);
   Error sealRowsWrittenBefore(bool termsDone, int64_t& converted);
 
   const Key key_;
-  OpenedCache opened_;
+  OpenedCache ownCache_;  // unused on a batch's layer
+  OpenedCache* opened_;
+  Written* written_ = nullptr;  // set on a batch's layer only
 };
 
 // Builds the sealed layer over store, which must outlive it, finishes a

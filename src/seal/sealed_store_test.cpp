@@ -7,6 +7,7 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sqlitestore/testing_fixture.h"
@@ -120,10 +121,45 @@ TEST(WrapTest, HandsTheSqlStoreItsFileKeyReader) {
   ASSERT_TRUE(sealed.ok()) << sealed.error().text();
   EXPECT_EQ(sql->fileKeyReader(), static_cast<storage::FileKeyReader*>(sealed->get()));
   EXPECT_EQ((*sealed)->Unwrap(), &sql.store());
-  // No batch writer on the layer itself.
-  EXPECT_EQ(storage::DirectBatchWriter(sealed->get()), nullptr);
+  // The layer's batch writer is its own.
+  EXPECT_EQ(storage::DirectBatchWriter(sealed->get()),
+            static_cast<storage::BatchWriter*>(sealed->get()));
   EXPECT_EQ(storage::Port<storage::PendingSendStore>(sealed->get()),
             static_cast<storage::PendingSendStore*>(sealed->get()));
+}
+
+// A row rewritten in a batch: a read outside the batch before its commit
+// still sees (and caches) the old payload; once the batch ended, the new
+// one is read, not the cached old one.
+TEST(SealedBatchTest, RowRewrittenInABatchIsReadFreshAfterIt) {
+  TempStore sql;
+  auto sealed = Wrap(&sql.store(), testKey());
+  ASSERT_TRUE(sealed.ok()) << sealed.error().text();
+  Store& layer = **sealed;
+  ASSERT_FALSE(layer.PutTimelineEvent(row("e1", 1, "старое")));
+  auto before = layer.TimelineTail("c1", 5);
+  ASSERT_TRUE(before.ok());
+  EXPECT_EQ(payloads(*before), std::vector<std::string>{"старое"});
+
+  std::vector<std::string> duringBatch;
+  Error err = layer.RunBatch([&](storage::Store& tx) -> Error {
+    if (Error e = tx.PutTimelineEvent(row("e1", 1, "новое"))) return e;
+    auto inside = tx.TimelineTail("c1", 5);
+    if (!inside.ok()) return inside.error();
+    EXPECT_EQ(payloads(*inside), std::vector<std::string>{"новое"});
+    // Another thread reads as the batch's own thread would not: outside it.
+    std::thread reader([&] {
+      auto outside = layer.TimelineTail("c1", 5);
+      if (outside.ok()) duringBatch = payloads(*outside);
+    });
+    reader.join();
+    return {};
+  });
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(duringBatch, std::vector<std::string>{"старое"});
+  auto after = layer.TimelineTail("c1", 5);
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(payloads(*after), std::vector<std::string>{"новое"});
 }
 
 TEST(TermFingerprintTest, KeyedStableAndShort) {

@@ -46,7 +46,8 @@ class Middle : public NullStore, public Unwrapper, public BatchWriter {
   Store* inner_;
 };
 
-// The sealed shape: unwraps, pending sends of its own, no batch writer.
+// A sealing layer without batches of its own: unwraps, pending sends of its
+// own, no batch writer.
 class Sealed : public NullStore, public Unwrapper, public PendingSendStore {
  public:
   explicit Sealed(Store* inner) : inner_(inner) {}
@@ -96,8 +97,8 @@ TEST(Port, BatchWriterOnlyOnTheHeldStore) {
   Bottom sql;
   Middle composite(&sql);
   Sealed sealed(&composite);
-  // Under the sealing layer there is no batch writer, although the layers
-  // below have one: writing there would bypass the sealing.
+  // A sealing layer that writes no batches of its own gets none from the
+  // layers below: writing there would bypass the sealing.
   EXPECT_EQ(DirectBatchWriter(&sealed), nullptr);
   EXPECT_EQ(DirectBatchWriter(&composite), static_cast<BatchWriter*>(&composite));
   EXPECT_EQ(DirectBatchWriter(&sql), static_cast<BatchWriter*>(&sql));

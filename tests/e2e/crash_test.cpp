@@ -41,6 +41,7 @@ struct Acked {
   std::vector<std::pair<std::string, std::string>> envelopes;  // chat, id
   std::vector<std::pair<std::string, std::string>> batched;    // delivered too
   std::vector<std::pair<std::string, std::string>> keys, files, rows;
+  std::vector<std::pair<std::string, std::string>> live;  // through the engine
   int lines = 0;
 
   void Add(const std::string& line) {
@@ -54,6 +55,7 @@ struct Acked {
       if (kind == "key") keys.emplace_back(chat, id);
       if (kind == "file") files.emplace_back(chat, id);
       if (kind == "row") rows.emplace_back(chat, id);
+      if (kind == "live") live.emplace_back(chat, id);
     }
   }
 };
@@ -178,6 +180,16 @@ void CheckReopened(const std::string& dir, const Acked& acked) {
     ASSERT_EQ(rows->size(), 1u) << "row " << id;
     EXPECT_EQ((*rows)[0].Payload, Payload(id));
   }
+  // What the engine's live roads acknowledged committed with its row.
+  for (const auto& [chat, id] : acked.live) {
+    auto delivered = s.IsEnvelopeDelivered(id);
+    VOX_ASSERT_OK(delivered);
+    EXPECT_TRUE(*delivered) << "live envelope " << id;
+    auto rows = s.TimelineByIDs(chat, {id});
+    VOX_ASSERT_OK(rows);
+    ASSERT_EQ(rows->size(), 1u) << "live row " << id;
+    EXPECT_EQ((*rows)[0].Payload, Payload(id));
+  }
 
   // The journal marks the triggers keep agree with the rows.
   auto marks = s.ChatJournalMarks();
@@ -232,10 +244,13 @@ TEST(Crash, KilledWriterLosesNothingAcknowledged) {
     CheckReopened(dir, acked);
     if (HasFatalFailure()) break;
   }
-  std::printf("acknowledged: %d lines, %zu envelopes, %zu batched, %zu keys, %zu files, %zu rows\n",
-              acked.lines, acked.envelopes.size(), acked.batched.size(), acked.keys.size(),
-              acked.files.size(), acked.rows.size());
+  std::printf(
+      "acknowledged: %d lines, %zu envelopes, %zu batched, %zu keys, %zu files, %zu rows, %zu "
+      "live\n",
+      acked.lines, acked.envelopes.size(), acked.batched.size(), acked.keys.size(),
+      acked.files.size(), acked.rows.size(), acked.live.size());
   EXPECT_GT(acked.lines, 0) << "the writer never got to write";
+  EXPECT_GT(acked.live.size(), 0u) << "the engine's live roads never committed";
   std::error_code ec;
   fs::remove_all(dir, ec);
 }

@@ -8,6 +8,10 @@
 //   file <chat> <id>       a chunk file (some stored in batches of three) and a
 //                          file record with sealed keys
 //   row <chat> <id>        a sealed timeline row
+//   live <chat> <id>       a live envelope through the engine and its commit
+//                          queue (shared commits, some handed on ahead and
+//                          acknowledged from their outcome, after the
+//                          commit), delivered with its sealed timeline row
 //
 // Usage: vox_crash_writer DIR RUN THREADS. RUN makes the ids of this run
 // unique; a failed write ends the program with its error on standard error.
@@ -23,6 +27,8 @@
 #include <vector>
 
 #include "crash_stack.h"
+#include "engine/pipeline/pipeline.h"
+#include "engine/safety/quarantine.h"
 #include "storage/blob_batch.h"
 
 namespace vox::crashtest {
@@ -41,7 +47,47 @@ void ack(const std::string& line) {
   std::_Exit(2);
 }
 
-void writer(Stack& stack, const std::string& run, int thread) {
+// Opens a live envelope as the node's decoder would: a message with its
+// text.
+class liveDecoder final : public engine::Decoder {
+ public:
+  Result<engine::Event> Decode(const storage::RawEnvelope& raw) override {
+    engine::Event ev;
+    ev.ID = raw.EnvelopeID;
+    ev.ChatID = raw.ChatID;
+    ev.TS = raw.TS;
+    ev.Type = "M";
+    ev.Sender = "did:x";
+    ev.Text = Payload(raw.EnvelopeID);
+    ev.Meta = json::Value::MakeObject();
+    return ev;
+  }
+};
+
+// The timeline row of a message, written in the live commit it shares.
+class rowProjection final : public engine::BatchProjection {
+ public:
+  explicit rowProjection(storage::Store* store) : store_(store) {}
+  Error Apply(const engine::Event& ev) override { return ApplyWith(*store_, ev); }
+  Error ApplyWith(storage::Store& tx, const engine::Event& ev) override {
+    storage::TimelineEvent row;
+    row.ChatID = ev.ChatID;
+    row.EventID = ev.ID;
+    row.Pos = ev.TS;
+    row.TS = ev.TS;
+    row.Type = ev.Type;
+    row.Sender = ev.Sender;
+    row.InTimeline = true;
+    row.Payload = ev.Text;
+    return tx.PutTimelineEvent(row);
+  }
+  std::vector<std::string> Types() override { return {"M"}; }
+
+ private:
+  storage::Store* store_;
+};
+
+void writer(Stack& stack, engine::Engine& engine, const std::string& run, int thread) {
   const std::string chat = "chat-" + std::to_string(thread);
   storage::Store& top = *stack.sealed;
   storage::BatchWriter* batches = storage::DirectBatchWriter(stack.composite.get());
@@ -49,7 +95,22 @@ void writer(Stack& stack, const std::string& run, int thread) {
   for (int i = 0;; ++i) {
     const std::string id = run + "-" + std::to_string(thread) + "-" + std::to_string(i);
     ++ts;
-    switch (i % 5) {
+    if (i % 7 >= 5) {
+      // The engine's live roads: one answers once committed, the other may
+      // answer first and is acknowledged from its outcome.
+      storage::RawEnvelope raw{id, chat, ts, EnvelopeJSON(id), "recv", "", ""};
+      if (i % 7 == 5) {
+        if (Error err = engine.HandleLive(raw)) fail("live " + id, err);
+        ack("live " + chat + " " + id);
+      } else {
+        engine.HandleLiveAhead(raw, engine.decoder().Decode(raw), [chat, id](const Error& err) {
+          if (err) fail("live " + id, err);
+          ack("live " + chat + " " + id);
+        });
+      }
+      continue;
+    }
+    switch (i % 7) {
       case 0: {
         storage::RawEnvelope env{id, chat, ts, EnvelopeJSON(id), "recv", "M", "did:x"};
         if (Error err = top.SaveRawEnvelope(env)) fail("envelope " + id, err);
@@ -146,10 +207,16 @@ int main(int argc, char** argv) {
     chat.ID = "chat-" + std::to_string(t);
     if (vox::Error err = (*stack)->sealed->UpsertChat(chat)) fail("chat", err);
   }
+  // The engine over the stack's top, as the node runs it.
+  vox::storage::Store* top = (*stack)->top();
+  auto engine = vox::engine::Engine::New(top, std::make_shared<liveDecoder>(),
+                                         {std::make_shared<rowProjection>(top)});
+  engine->WithQuarantine(std::make_shared<vox::engine::StoreQuarantine>(top));
+  if (!engine->writesBatches()) fail("engine", vox::Error::New("no batches on the node's stack"));
   ack("open");
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
-    workers.emplace_back([&, t] { writer(**stack, run, t); });
+    workers.emplace_back([&, t] { writer(**stack, *engine, run, t); });
   }
   for (auto& w : workers) w.join();
   return 0;

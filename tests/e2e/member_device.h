@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/testing_temp_dir.h"
 #include "engine/membership/testing_kit.h"
+#include "store/stack/node_stack.h"
 #include "transport/client.h"
 
 namespace vox::engine::testing {
@@ -51,14 +53,22 @@ struct device {
       keys->seats[{chat, m->did()}] = SeatInfo{true, {"member"}};
     }
     if (seated) keys->encryption[chat] = "basic";
-    store.Reopen();
+    if (nodeStack) {
+      if (!stackDir) stackDir = std::make_unique<vox::testing::TempDir>("vox-device");
+      stack.reset();
+      auto st = store::OpenNodeStack(stackDir->path(), seal::Key(std::string(seal::kKeySize, 'd')));
+      if (!st.ok()) return fail(st.error());
+      stack = std::move(st).value();
+    } else {
+      store.Reopen();
+    }
     storage::Chat c;
     c.ID = chat;
-    if (Error err = store->UpsertChat(c)) return fail(err);
-    if (Error err = store->SetParticipation(chat, {"member", 1, 0})) return fail(err);
+    if (Error err = top()->UpsertChat(c)) return fail(err);
+    if (Error err = top()->SetParticipation(chat, {"member", 1, 0})) return fail(err);
     NodeParts parts = kitNodeParts();
     parts.keys = keys;
-    auto n = Node::New(self.id, &store.store(), parts);
+    auto n = Node::New(self.id, top(), parts);
     if (!n.ok()) return fail(n.error());
     node = std::move(n).value();
     return true;
@@ -87,8 +97,13 @@ struct device {
     node.reset();
     client.reset();
     keys.reset();
+    stack.reset();
     store.Close();
   }
+
+  // The store the node runs on, and its database.
+  storage::Store* top() { return stack ? stack->top() : &store.store(); }
+  sqlitestore::DB& db() { return stack ? *stack->db : store.db(); }
 
   bool subscribed(const std::string& chat) {
     auto s = client->Status();
@@ -98,7 +113,7 @@ struct device {
   // Whether every one of these envelopes was delivered (taken or refused).
   bool delivered(const std::vector<built>& envs) {
     return std::all_of(envs.begin(), envs.end(), [&](const built& b) {
-      auto done = store->IsEnvelopeDelivered(b.id());
+      auto done = top()->IsEnvelopeDelivered(b.id());
       return done.ok() && *done;
     });
   }
@@ -114,6 +129,12 @@ struct device {
   kitMember self;
   std::shared_ptr<FakeKeySource> keys;
   sqlitestore::testing::TempStore store;
+  // Set before start: the node runs on its own store stack under a seal
+  // key (store::OpenNodeStack, as vox-dozaz opens it), kept across
+  // openings, instead of the bare SQL store.
+  bool nodeStack = false;
+  std::unique_ptr<vox::testing::TempDir> stackDir;
+  std::unique_ptr<store::NodeStack> stack;
   std::unique_ptr<Node> node;
   std::shared_ptr<transport::Client> client;
   std::thread runner;

@@ -123,7 +123,10 @@ inline json::Value parsed(std::string_view text) { return json::Parse(text).valu
 struct collNode {
   kitMember self;
   sqlitestore::testing::TempStore store;
-  recordGate gate{&store.store()};
+  // The store the node runs on, below the gate: the SQL store above, or
+  // one given (the node's own stack, for a benchmark).
+  storage::Store* top;
+  recordGate gate;
   std::shared_ptr<manualExecutor> exec = std::make_shared<manualExecutor>();
   std::shared_ptr<LoopbackHub> hub;
   std::shared_ptr<LoopbackNetwork> net;
@@ -135,8 +138,11 @@ struct collNode {
   // node runs its own thread executor.
   explicit collNode(const std::string& name = "own",
                     std::shared_ptr<LoopbackHub> h = std::make_shared<LoopbackHub>(),
-                    bool manual = true)
-      : self(newMember(name)), hub(std::move(h)) {
+                    bool manual = true, storage::Store* on = nullptr)
+      : self(newMember(name)),
+        top(on != nullptr ? on : &store.store()),
+        gate(top),
+        hub(std::move(h)) {
     NodeParts parts = kitNodeParts();
     if (manual) parts.executor = exec;
     auto n = Node::New(self.id, &gate, std::move(parts));
@@ -169,7 +175,7 @@ struct collNode {
     s.Name = name;
     s.IsActive = true;
     s.Roles = std::move(roles);
-    ASSERT_TRUE(store->UpsertIntroduction(s).ok());
+    ASSERT_TRUE(top->UpsertIntroduction(s).ok());
   }
   // An "SC" of m, received as from the relay.
   ReceiveEnd declare(const kitMember& m, const std::string& owner, const std::string& name,
@@ -218,10 +224,10 @@ struct collNode {
     return out;
   }
   std::vector<storage::CollectionRecord> records(const std::string& owner, const std::string& name) {
-    return store->CollectionRecords(chat, owner, name).value();
+    return top->CollectionRecords(chat, owner, name).value();
   }
   std::vector<storage::CollectionValue> values(const std::string& owner, const std::string& name) {
-    return store->CollectionValues(chat, owner, name).value();
+    return top->CollectionValues(chat, owner, name).value();
   }
   std::string stateOf(const std::string& owner, const std::string& name, const std::string& key) {
     for (const auto& v : values(owner, name)) {

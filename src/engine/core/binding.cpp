@@ -30,7 +30,7 @@ void transportBinding::AttachTransport(std::shared_ptr<Network> net) {
   host_.attachTail(net.get(), hooks_);
   net->SetHooks(hookGate::guard(hooks_,
                                 [this](const protocol::Envelope& env) {
-                                  (void)host_.Receive(env);
+                                  (void)host_.ReceiveAhead(env);
                                 }),
                 hookGate::guard(hooks_, [this] { host_.notify(); }),
                 hookGate::guard(hooks_, [this] { onAuthorised(); }));

@@ -46,8 +46,9 @@ struct ChatRoute {
 class bindingHost {
  public:
   virtual ~bindingHost() = default;
-  // An envelope the transport parsed: read no second time.
-  virtual ReceiveEnd Receive(const protocol::Envelope& env) = 0;
+  // An envelope the transport parsed: read no second time. May answer
+  // before it committed (receiver::ReceiveAhead).
+  virtual ReceiveEnd ReceiveAhead(const protocol::Envelope& env) = 0;
   virtual void notify() = 0;
   // History's listening on a new transport: the heard hook, then the relay
   // tail's abilities.

@@ -152,6 +152,11 @@ Result<std::unique_ptr<Node>> Node::New(identity::Identity id, storage::Store* s
   if (!parts.timeline) parts.timeline = std::make_shared<timelineProjection>(n->timeline_.get());
   projections.push_back(parts.timeline);
   n->engine_ = Engine::New(store, NewStoreDecoder(n->keys_), std::move(projections));
+  // Said once at start: the live commit queue, shared commits, group and
+  // sweep batches, the verify pool and the fill's and search index's
+  // batches run only on a store that writes batches.
+  log::Info("движок: путь записи",
+            {{"путь", n->engine_->writesBatches() ? "партиями" : "по одному конверту"}});
   n->engine_->WithQuarantine(n->quarantine_);
   n->engine_->WithStopSignal(n->ctx_);
   n->installPipelineHooks();

@@ -164,8 +164,11 @@ class Node final : private publishHost, private receiveHost, private bindingHost
 
   // ---- Receiving (receiver.h) ----
   ReceiveEnd Receive(const std::string& envelopeJSON) { return recv_->Receive(envelopeJSON); }
-  // An envelope already parsed, as the transport hands it on.
-  ReceiveEnd Receive(const protocol::Envelope& env) override { return recv_->Receive(env); }
+  // An envelope already parsed, as the transport's chat lanes hand it on:
+  // may answer before it committed (receiver::ReceiveAhead).
+  ReceiveEnd ReceiveAhead(const protocol::Envelope& env) override {
+    return recv_->ReceiveAhead(env);
+  }
   std::array<int64_t, 6> ReceiveLanes() const { return recv_->ReceiveLanes(); }
   void SetReceivePriority(const std::vector<std::string>& onScreen, bool callLive) {
     recv_->SetReceivePriority(onScreen, callLive);

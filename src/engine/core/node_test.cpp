@@ -4,6 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -25,6 +27,7 @@ using sqlitestore::testing::TempStore;
 using testing::FakeKeySource;
 using testing::FakeQuarantine;
 using testing::LoopbackHub;
+using testing::RecordingBatchProjection;
 using testing::RecordingProjection;
 
 const std::string kChat = "loop:c1";
@@ -56,6 +59,7 @@ struct peer {
   std::unique_ptr<Node> node;
   std::shared_ptr<SafetyPort> safety;  // when set, in place of the node's own
   std::shared_ptr<FilesPort> files;    // the same
+  std::shared_ptr<Projection> timelineAs;  // when set, in place of timeline
 
   explicit peer(std::string n) : name(std::move(n)), id(newIdentity(name)) {}
 
@@ -65,7 +69,7 @@ struct peer {
     if (files) p.ports.files = files;
     p.keys = keys;
     p.quarantine = quarantine;
-    p.timeline = timeline;
+    p.timeline = timelineAs ? timelineAs : timeline;
     // The recorder stands in for the node's timeline, its start-up check
     // included.
     p.ports.timeline = std::make_shared<TimelinePort>();
@@ -191,6 +195,48 @@ TEST(Node, TwoNodesPublishAndReceiveOverLoopback) {
   a.node->Close();
 }
 
+// A copy of an envelope the quarantine held that opens now leaves the
+// quarantine only once the envelope committed: a stop while it is written
+// finds it still held. Both roads: the one that answers after the commit,
+// and the chat lanes' one that may answer before it.
+TEST(Node, AHeldEnvelopeLeavesTheQuarantineOnlyOnceCommitted) {
+  peer a("A"), b("B");
+  auto batched = std::make_shared<RecordingBatchProjection>(std::vector<std::string>{"M", "J"});
+  b.timelineAs = batched;
+  auto netA = seatedSender(a, b);
+  std::map<std::string, bool> heldWhileWritten;
+  std::mutex mu;
+  batched->inner().rule = [&](const Event& ev) -> Error {
+    const bool held = b.quarantine->Has(ev.ID);
+    std::lock_guard g(mu);
+    heldWhileWritten[ev.ID] = held;
+    return {};
+  };
+  std::vector<protocol::Envelope> envs;
+  for (int i = 0; i < 2; ++i) {
+    auto id = a.node->SendWith(kChat, "привет " + std::to_string(i), "", "", "");
+    ASSERT_TRUE(id.ok()) << id.error().text();
+    for (const auto& frame : netA->sent()) {
+      auto env = protocol::UnmarshalEnvelope(frame);
+      if (env.ok() && env->ID == *id) envs.push_back(*env);
+    }
+    ASSERT_EQ(envs.size(), static_cast<size_t>(i + 1));
+    storage::QuarantineEntry q;
+    q.EnvelopeID = *id;
+    q.ChatID = kChat;
+    b.quarantine->held[*id] = q;
+  }
+
+  EXPECT_EQ(b.node->Receive(protocol::MarshalEnvelope(envs[0])), kEndIntake);
+  EXPECT_FALSE(b.quarantine->Has(envs[0].ID));
+  EXPECT_EQ(b.node->ReceiveAhead(envs[1]), kEndIntake);
+  ASSERT_TRUE(eventually([&] { return !b.quarantine->Has(envs[1].ID); }));
+  EXPECT_EQ(batched->batched(), 2);
+  std::lock_guard g(mu);
+  EXPECT_EQ(heldWhileWritten,
+            (std::map<std::string, bool>{{envs[0].ID, true}, {envs[1].ID, true}}));
+}
+
 // A member who replays a large exchange frame faster than the file lane
 // serves it, straight from the transport, fills the lane only up to its
 // byte bound: each frame weighs at least the bytes it carries.
@@ -216,7 +262,7 @@ TEST(Node, AnExchangeFloodKeepsTheFileLaneWithinItsBound) {
   const auto frameBytes = static_cast<int64_t>(frame.size());
   const int frames = static_cast<int>(2 * kFileLaneBytes / frameBytes);
   for (int i = 0; i < frames; ++i) {
-    ASSERT_EQ(b.node->Receive(*env), kEndFileSync);
+    ASSERT_EQ(b.node->ReceiveAhead(*env), kEndFileSync);
     // The first frame holds the worker; the rest queue behind it.
     if (i == 0) {
       ASSERT_TRUE(eventually([&] { return held->hold.count() == 1; }));

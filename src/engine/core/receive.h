@@ -47,6 +47,12 @@ struct ReceiveStatsRecord {
   int64_t FileQueued = 0, FilePeak = 0;
   double LoadShare = 0;
   bool Overloaded = false;
+  // The live commit queue: transactions led, the envelopes they took and
+  // the most one took; envelopes over transactions is how many shared a
+  // commit.
+  int64_t LiveCommits = 0;
+  int64_t LiveCommitted = 0;
+  int64_t LiveWidest = 0;
 };
 
 }  // namespace vox::engine

@@ -91,7 +91,9 @@ ReceiveEnd receiver::Receive(const std::string& envelopeJSON) {
   return receive(*parsed, &envelopeJSON, false);
 }
 
-ReceiveEnd receiver::Receive(const protocol::Envelope& env) { return receive(env, nullptr, true); }
+ReceiveEnd receiver::ReceiveAhead(const protocol::Envelope& env) {
+  return receive(env, nullptr, true);
+}
 
 ReceiveEnd receiver::receive(const protocol::Envelope& env, const std::string* given,
                              bool ahead) {
@@ -163,9 +165,15 @@ ReceiveEnd receiver::receive(const protocol::Envelope& env, const std::string* g
     Event& ev = *decoded;
     type = ev.Type;
     sender = ev.Sender;
-    if (auto err = d_.quarantine->Release(env.ID); !err.ok()) {
-      log::Error("карантин: не снять запись", {{"id", env.ID}, {"err", err}});
-    }
+    // A held copy goes from the quarantine now only when this frame ends
+    // here, short of the log; one on its way to the log stays held until
+    // the envelope committed (afterIntake), so that a stop in between
+    // leaves it where it was.
+    const bool logged = !isSyncFrame(type) && !isFileFrame(type) && type != "SV" &&
+                        type != "PR" && type != "FW" && !isNeverLogged(type) &&
+                        !(notMember && ClassifyEventType(type) != kCategoryMembership) &&
+                        cls.empty();
+    if (!logged) releaseHeld(env.ID);
     // What a keeper forwards is what it took into its pipeline.
     if (forwarded && (isSyncFrame(type) || isFileFrame(type) || type == "SV" ||
                       isNeverLogged(type))) {
@@ -256,6 +264,8 @@ void receiver::afterIntake(const storage::RawEnvelope& raw, const Error& handled
   // A tombstone closes once the envelope is in the log, not while it only
   // waits in quarantine (which may still evict it).
   host_.noteLiveHandled(raw, handled);
+  // Committed: a copy held before goes now, not before.
+  if (handled.ok()) releaseHeld(raw.EnvelopeID);
   if (const Error& err = handled; !err.ok()) {
     if (!Is(err, ErrQuarantined) && IsPermanentReject(err)) {
       if (auto qerr = d_.quarantine->RejectByID(chat, raw.EnvelopeID, "rule"); !qerr.ok()) {
@@ -276,6 +286,12 @@ void receiver::afterIntake(const storage::RawEnvelope& raw, const Error& handled
   // never reach it), and only while on duty.
   if (!forwarded) d_.ports->safety->forwardToVault(chat, raw.JSON);
   if (isSeatType(type)) host_.announceStateAsync(chat);
+}
+
+void receiver::releaseHeld(const std::string& envelopeID) {
+  if (auto err = d_.quarantine->Release(envelopeID); !err.ok()) {
+    log::Error("карантин: не снять запись", {{"id", envelopeID}, {"err", err}});
+  }
 }
 
 void receiver::receiveCallFrame(const Event& ev) {
@@ -427,6 +443,10 @@ ReceiveStatsRecord receiver::ReceiveStats() {
   r.FileQueued = lanes[4];
   r.FilePeak = lanes[5];
   std::tie(r.Overloaded, r.LoadShare) = host_.ReceiveLoad();
+  const liveCommits::Stats commits = d_.engine->commits().stats();
+  r.LiveCommits = commits.transactions;
+  r.LiveCommitted = commits.works;
+  r.LiveWidest = commits.widest;
   return r;
 }
 

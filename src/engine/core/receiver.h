@@ -116,12 +116,16 @@ class receiver {
   // Answers once a logged envelope committed and its outcome ran, as the
   // node's own callers (history, the guard, collections) expect.
   ReceiveEnd Receive(const std::string& envelopeJSON);
-  // The same for an envelope the transport parsed: its text is written back
-  // only on the paths that keep or pass it on. The transport's chat lane
-  // goes on with its next frame meanwhile, so a message may be handed on
-  // ahead (Engine::HandleLiveAhead): the call then answers before its
-  // commit, and its outcome runs after it, on the committing thread.
-  ReceiveEnd Receive(const protocol::Envelope& env);
+  // For the transport's chat lanes only, which go on with their next frame
+  // meanwhile: a message may be handed on ahead (Engine::HandleLiveAhead),
+  // and the call then answers before its envelope committed; its outcome
+  // runs after the commit, on the committing thread. That early answer
+  // tells nobody outside the process anything (the node sends a relay no
+  // receipt), so a stop in that window loses nothing a peer was told, and
+  // history sync brings the envelope again. A caller that needs the
+  // envelope committed calls Receive. The envelope's text is written back
+  // only on the paths that keep or pass it on.
+  ReceiveEnd ReceiveAhead(const protocol::Envelope& env);
   // Call, ephemeral and file lane: depth and peak each.
   std::array<int64_t, 6> ReceiveLanes() const;
   void SetReceivePriority(const std::vector<std::string>& onScreen, bool callLive);
@@ -141,6 +145,8 @@ class receiver {
   // What follows a live envelope's outcome: tombstones, refusals, change
   // notices, the guard's copy. raw is the envelope as handed to the engine.
   void afterIntake(const storage::RawEnvelope& raw, const Error& handled, bool forwarded);
+  // Drops the quarantine's copy of the envelope, if it holds one.
+  void releaseHeld(const std::string& envelopeID);
   void receiveCallFrame(const Event& ev);
   void declineUnsupported(const Event& ev);
   // The call id of an offer a node without a call engine declines, if any.

@@ -2,7 +2,7 @@
 // source held in maps, projections that record what they saw, a membership
 // model that raises cascade and right-growth signals on demand, an
 // in-memory quarantine, a decoder driven by plain JSON, and an in-memory
-// event log without a batch writer (as a sealed store).
+// event log without a batch writer (the single road).
 #pragma once
 
 #include <algorithm>
@@ -327,7 +327,7 @@ class FakeQuarantine : public Quarantine {
   std::mutex mu_;
 };
 
-// An in-memory event log with no batch writer, like a sealed store.
+// An in-memory event log with no batch writer: every envelope goes singly.
 class MemLog : public storage::testing::NullStore {
  public:
   struct Row {

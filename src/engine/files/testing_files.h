@@ -21,6 +21,7 @@
 #include "engine/core/node.h"
 #include "engine/files/file_port.h"
 #include "engine/membership/testing_kit.h"
+#include "seal/sealed_store.h"
 #include "sqlitestore/testing_fixture.h"
 #include "storage/blob_batch.h"
 #include "storage/forwarding_store.h"
@@ -102,6 +103,7 @@ struct fileNode {
   kitMember self;
   sqlitestore::testing::TempStore sql;
   std::unique_ptr<store::Composite> chunks;
+  std::unique_ptr<seal::Store> sealed;  // on the node's whole stack only
   std::unique_ptr<chunkFault> fault;
   std::shared_ptr<fakeAccount> account = std::make_shared<fakeAccount>();
   std::shared_ptr<recordingFiles> files = std::make_shared<recordingFiles>();
@@ -111,12 +113,23 @@ struct fileNode {
   // members) instead of the fake account.
   bool ownCollections = false;
 
-  explicit fileNode(const std::string& name = "node", bool startNow = true)
+  // nodeStack: the sealed layer over the composite too, under a seal key,
+  // as the node's own stack is (store::OpenNodeStack).
+  explicit fileNode(const std::string& name = "node", bool startNow = true, bool nodeStack = false)
       : self(newMember(name)) {
     auto c = store::Composite::OpenNode(&sql.store(), sql.dir().File("blobs"));
     EXPECT_TRUE(c.ok()) << c.error().text();
     if (c.ok()) chunks = std::move(c).value();
-    fault = std::make_unique<chunkFault>(chunks.get());
+    storage::Store* top = chunks.get();
+    if (nodeStack && chunks) {
+      auto w = seal::Wrap(chunks.get(), seal::Key(std::string(seal::kKeySize, 'f')));
+      EXPECT_TRUE(w.ok()) << w.error().text();
+      if (w.ok()) {
+        sealed = std::move(w).value();
+        top = sealed.get();
+      }
+    }
+    fault = std::make_unique<chunkFault>(top);
     account->ownerDID = self.did();
     if (startNow) start();
   }
@@ -130,6 +143,8 @@ struct fileNode {
   ~fileNode() {
     if (node) node->Close();
     node.reset();
+    fault.reset();
+    sealed.reset();
     if (chunks) (void)chunks->Close();
   }
   storage::Store& store() { return *fault; }

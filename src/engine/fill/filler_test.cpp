@@ -9,6 +9,8 @@
 #include "base/test_ok.h"
 #include "engine/fill/testing_fill.h"
 #include "engine/timeline/rows.h"
+#include "seal/sealed_store.h"
+#include "storage/forwarding_store.h"
 
 namespace vox::engine {
 namespace VOX_FILE_LOCAL {
@@ -53,6 +55,56 @@ TEST(TimelineFiller, AFillStepsAsideForAnAwaitedChatAndLaterSkipsWhatIsVisible) 
   VOX_ASSERT_OK(page);
   EXPECT_EQ(page->Items.back().ID, ids.back());
   EXPECT_FALSE(page->Filling);
+}
+
+// The SQL store's batches, counted: below the sealed layer, the only way
+// into one is through that layer's own batch.
+class countedBatches final : public storage::ForwardingStore, public storage::BatchWriter {
+ public:
+  using ForwardingStore::ForwardingStore;
+  Error RunBatch(const std::function<Error(storage::Store&)>& fn) override {
+    ++batches;
+    return storage::DirectBatchWriter(inner_)->RunBatch(fn);
+  }
+  std::atomic<int> batches{0};
+};
+
+// On the node's sealed store the fill writes its rows in batches, through
+// the sealed layer: every payload lies sealed, and reads back whole.
+TEST(TimelineFiller, OnTheSealedStoreTheFillWritesInBatches) {
+  std::unique_ptr<countedBatches> counted;
+  std::unique_ptr<seal::Store> sealed;
+  fillRig r([&](storage::Store& sql) -> storage::Store* {
+    counted = std::make_unique<countedBatches>(&sql);
+    auto w = seal::Wrap(counted.get(), seal::Key(std::string(seal::kKeySize, 's')));
+    EXPECT_TRUE(w.ok());
+    if (!w.ok()) return &sql;
+    sealed = std::move(w).value();
+    return sealed.get();
+  });
+  ASSERT_NE(sealed, nullptr);
+  const auto ids = r.logMessages(300);
+  const int before = counted->batches.load();
+  r.record().push(r.chat, false);
+  ASSERT_EQ(r.record().pop(), r.chat);
+  VOX_ASSERT_OK(r.filler().fillTimeline(r.chat));
+  EXPECT_EQ(r.rows(), 300);
+  EXPECT_GT(counted->batches.load(), before);
+  auto page = r.node().TimelineWindow(r.chat, 5, "", 0, "");
+  VOX_ASSERT_OK(page);
+  ASSERT_FALSE(page->Items.empty());
+  EXPECT_EQ(page->Items.back().ID, ids.back());
+  EXPECT_EQ(page->Items.back().Text, "m299");
+  auto payloads = r.n->store->TimelinePayloads(r.chat, {ids.front(), ids.back()});
+  VOX_ASSERT_OK(payloads);
+  ASSERT_EQ(payloads->size(), 2u);
+  for (const auto& [id, payload] : *payloads) EXPECT_TRUE(seal::IsSealed(payload)) << id;
+
+  // The node, then the layers, go before the SQL store below them.
+  r.n->node->Close();
+  r.n->node.reset();
+  sealed.reset();
+  counted.reset();
 }
 
 // Rows of a chat that is not ready answer a window only once a fill walked

@@ -41,6 +41,9 @@ struct fillRig : fillParts, timelineRig {
   static inline const std::string kContent2 = std::string(32, 'C');
 
   fillRig() : timelineRig(fillParts::parts()) {}
+  // On layers over the SQL store, as kitNode takes them.
+  explicit fillRig(const kitNode::Layers& layers)
+      : timelineRig(fillParts::parts(), "default:chat:tl", layers) {}
 
   timelineFiller& filler() { return node().filler(); }
   timelineFill& record() { return node().filler().record(); }

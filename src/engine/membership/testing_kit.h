@@ -371,18 +371,26 @@ inline NodeParts kitOpenParts() {
 
 // A node over a store of its own that takes part in the given chats.
 struct kitNode {
+  // Layers over the SQL store that the node runs on instead (the sealed
+  // layer, as the node's own stack has it); the caller's to own, and to
+  // close after the node and before this goes.
+  using Layers = std::function<storage::Store*(storage::Store& sql)>;
+
   kitMember self = newMember("node");
   sqlitestore::testing::TempStore store;
+  storage::Store* top = nullptr;  // what the node runs on
   std::unique_ptr<Node> node;
 
-  explicit kitNode(const std::vector<std::string>& chats, NodeParts parts = kitNodeParts()) {
+  explicit kitNode(const std::vector<std::string>& chats, NodeParts parts = kitNodeParts(),
+                   const Layers& layers = {}) {
+    top = layers ? layers(store.store()) : &store.store();
     for (const auto& chat : chats) {
       storage::Chat c;
       c.ID = chat;
-      EXPECT_TRUE(store->UpsertChat(c).ok());
-      EXPECT_TRUE(store->SetParticipation(chat, {"member", 1, 0}).ok());
+      EXPECT_TRUE(top->UpsertChat(c).ok());
+      EXPECT_TRUE(top->SetParticipation(chat, {"member", 1, 0}).ok());
     }
-    auto n = Node::New(self.id, &store.store(), std::move(parts));
+    auto n = Node::New(self.id, top, std::move(parts));
     EXPECT_TRUE(n.ok()) << n.error().text();
     if (n.ok()) node = std::move(n).value();
   }

@@ -1,6 +1,7 @@
 #include "engine/pipeline/commits.h"
 
 #include <algorithm>
+#include <deque>
 #include <exception>
 #include <utility>
 
@@ -64,8 +65,19 @@ void liveCommits::leadOne(storage::BatchWriter& bw, std::unique_lock<std::mutex>
   leading_ = false;
   std::vector<member*> ahead = finish(members, self);
   if (ahead.empty()) return;
+  // Their outcomes are the committer's to run, in the order committed: a
+  // caller that led waits for its own commit only, never for what follows
+  // other chats' envelopes (a guard's forward may wait seconds).
+  outcomes_.insert(outcomes_.end(), ahead.begin(), ahead.end());
+  committerCv_.notify_one();
+}
+
+void liveCommits::runOutcomes(std::unique_lock<std::mutex>& g) {
+  std::deque<member*> due;
+  due.swap(outcomes_);
   g.unlock();
-  for (member* m : ahead) {
+  int64_t bytes = 0;
+  for (member* m : due) {
     // One that throws must not leave the others without their outcome.
     try {
       m->onDone(m->result);
@@ -74,9 +86,13 @@ void liveCommits::leadOne(storage::BatchWriter& bw, std::unique_lock<std::mutex>
     } catch (...) {
       log::Error("живая доставка: исход конверта оборван исключением", {});
     }
+    bytes += m->bytes;
     delete m;
   }
   g.lock();
+  // Held until heard: the done's copies weigh as long as the work's.
+  ahead_ -= static_cast<int64_t>(due.size());
+  aheadBytes_ -= bytes;
 }
 
 bool liveCommits::runAhead(storage::BatchWriter& bw, Work work, Done done, int64_t bytes) {
@@ -114,7 +130,13 @@ bool liveCommits::orphaned() const {
 void liveCommits::commitLoop() {
   std::unique_lock g(mu_);
   for (;;) {
-    committerCv_.wait(g, [&] { return orphaned() || (closing_ && queue_.empty() && !leading_); });
+    committerCv_.wait(g, [&] {
+      return !outcomes_.empty() || orphaned() || (closing_ && queue_.empty() && !leading_);
+    });
+    if (!outcomes_.empty()) {
+      runOutcomes(g);
+      continue;
+    }
     if (!orphaned()) return;
     ++stats_.committed;
     leadOne(*bw_, g, nullptr);
@@ -140,13 +162,11 @@ std::vector<liveCommits::member*> liveCommits::finish(const std::vector<member*>
   for (member* m : members) {
     m->done = true;
     if (m->ahead) {
-      aheadBytes_ -= m->bytes;
       ahead.push_back(m);
     } else if (m != self) {
       m->cv.notify_one();
     }
   }
-  ahead_ -= static_cast<int64_t>(ahead.size());
   // The first caller queued meanwhile leads the next transaction; what was
   // handed on ahead since waits for it, or for the committer when no caller
   // waits.

@@ -34,7 +34,12 @@
 // on its lane while the committer writes the ones before them, and those
 // that queue meanwhile share the next commit. Past kMaxAhead works (or
 // kMaxAheadBytes) already ahead, or once closed, the caller runs it as run
-// does.
+// does. A work counts ahead until its done ran.
+//
+// The dones of works handed on ahead run on the committer, in the order
+// their works committed, whoever led the transaction: a caller that leads
+// answers once its own work committed, and never runs another chat's
+// outcome on its way.
 //
 // close (also at destruction) drains: every work handed on is committed and
 // its done called before it answers, and works handed on later run on
@@ -51,6 +56,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -145,20 +151,23 @@ class liveCommits {
     std::condition_variable cv;
   };
 
-  // Leads one transaction (g holds mu_ on the way in and out) and calls the
-  // dones of the members handed on ahead that it took; self: the caller's
-  // own member, if any.
+  // Leads one transaction (g holds mu_ on the way in and out) and hands the
+  // members handed on ahead that it took to the committer's outcomes;
+  // self: the caller's own member, if any.
   void leadOne(storage::BatchWriter& bw, std::unique_lock<std::mutex>& g, member* self);
   // Marks the members of an ended transaction done, wakes the callers that
-  // wait for them and the next leader; answers the members handed on ahead,
-  // whose done the caller runs once mu_ is let go. Called with mu_ held.
+  // wait for them and the next leader; answers the members handed on
+  // ahead. Called with mu_ held.
   std::vector<member*> finish(const std::vector<member*>& members, member* self);
   // Works handed on ahead wait with nobody under way to lead them. Called
   // with mu_ held.
   bool orphaned() const;
-  // The committer's thread: leads while works are orphaned, until closed
-  // with none left.
+  // The committer's thread: runs the outcomes due and leads while works
+  // are orphaned, until closed with none left.
   void commitLoop();
+  // Runs the outcomes due, in order, with mu_ let go meanwhile (g holds it
+  // on the way in and out).
+  void runOutcomes(std::unique_lock<std::mutex>& g);
   // The leader's transaction, gathering as above; answers the members it
   // took, each with its result. Runs with no lock held.
   std::vector<member*> lead(storage::BatchWriter& bw);
@@ -182,8 +191,13 @@ class liveCommits {
   // handed on ahead and not yet done, and how many of the open
   // transaction's members were.
   int64_t waitingInQueue_ = 0;
+  // Works handed on and not yet heard (their done not run), and their
+  // bytes.
   int64_t ahead_ = 0;
   int64_t aheadBytes_ = 0;
+  // Members whose transaction ended, waiting for the committer to run
+  // their done; no more than ahead_.
+  std::deque<member*> outcomes_;
   int64_t aheadTaken_ = 0;
   // Callers on their way (arrival) until they leave: queued ones, and members
   // of an ended transaction who come back with their chat's next envelope.

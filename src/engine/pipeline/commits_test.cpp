@@ -155,7 +155,7 @@ TEST_F(LiveCommitsTest, WorksHandedOnAheadAnswerAtOnceAndHearAfterTheCommit) {
     EXPECT_EQ(ran_.load(), 0);
     EXPECT_FALSE(held.Release());
   }
-  EXPECT_EQ(out.count(), 3u);
+  ASSERT_TRUE(eventually([&] { return out.count() == 3u; }));
   for (const auto& err : out.got) EXPECT_FALSE(err) << err.text();
   EXPECT_EQ(ran_.load(), 3);
   auto st = commits_.stats();
@@ -202,9 +202,49 @@ TEST_F(LiveCommitsTest, HandingOnAheadStopsAtItsBounds) {
       EXPECT_FALSE(handedOn.load());
     }
     total += c.works;
-    EXPECT_EQ(out.count(), static_cast<size_t>(c.works + 1));
+    ASSERT_TRUE(eventually([&] { return out.count() == static_cast<size_t>(c.works + 1); }));
     EXPECT_EQ(ran_.load(), total + static_cast<int64_t>(&c - cases) + 1);
   }
+}
+
+// A caller that leads answers once its own work committed: the outcomes of
+// the works handed on ahead that its transaction took run on the
+// committer, and they count ahead until they ran.
+TEST_F(LiveCommitsTest, ALeadingCallerRunsNoOutcomeOfWorksHandedOnAhead) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool let = false;
+  std::atomic<int> heard{0};
+  liveCommits::Done slow = [&](const Error&) {
+    std::unique_lock g(mu);
+    cv.wait(g, [&] { return let; });
+    ++heard;
+  };
+  std::atomic<bool> answered{false};
+  std::thread caller;
+  {
+    HeldOpen held(commits_, temp_.store());
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(commits_.runAhead(temp_.store(), work_, slow, 100));
+    caller = std::thread([&] {
+      EXPECT_FALSE(held.Release());
+      answered = true;
+    });
+    EXPECT_TRUE(eventually([&] { return answered.load(); }));
+    EXPECT_EQ(heard.load(), 0);
+    EXPECT_EQ(ran_.load(), 3);
+    // Not heard yet: still ahead, so the bound counts them.
+    EXPECT_FALSE(commits_.runAhead(temp_.store(), work_, [](const Error&) {},
+                                   liveCommits::kMaxAheadBytes - 299));
+    {
+      std::lock_guard g(mu);
+      let = true;
+    }
+    cv.notify_all();
+    caller.join();
+  }
+  ASSERT_TRUE(eventually([&] { return heard.load() == 3; }));
+  EXPECT_TRUE(commits_.runAhead(temp_.store(), work_, [](const Error&) {},
+                                liveCommits::kMaxAheadBytes - 299));
 }
 
 // Works handed on to a transaction whose own work then fails are not left

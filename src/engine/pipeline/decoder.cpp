@@ -150,6 +150,20 @@ Result<Event> StoreDecoder::Decode(const storage::RawEnvelope& raw) {
   return finish(raw, decode(raw, *env));
 }
 
+Result<Event> StoreDecoder::DecodeNotingLater(const storage::RawEnvelope& raw,
+                                              OpenedEpochs& opened) {
+  opened = {};
+  auto env = protocol::UnmarshalEnvelope(raw.JSON);
+  if (!env.ok()) {
+    return finish(raw, Errorf("decoder: bad envelope json %s: %w", raw.EnvelopeID, env.error()));
+  }
+  return finish(raw, decode(raw, *env, &opened));
+}
+
+void StoreDecoder::NoteOpened(const OpenedEpochs& opened) {
+  if (opened.Opened) keys_->NoteOpenedEpoch(opened.Chat, opened.Meta, opened.Content);
+}
+
 Result<Event> StoreDecoder::DecodeParsed(const storage::RawEnvelope& raw,
                                          const protocol::Envelope& env) {
   return finish(raw, decode(raw, env));
@@ -185,7 +199,7 @@ Error StoreDecoder::checkStrict(const Event& ev) {
 }
 
 Result<Event> StoreDecoder::decode(const storage::RawEnvelope& raw,
-                                   const protocol::Envelope& env) {
+                                   const protocol::Envelope& env, OpenedEpochs* later) {
   const std::string& chat = raw.ChatID;
   std::string enc = keys_->ChatEncryption(chat);
   if (enc.empty()) return decodeBeforeGenesis(raw, env);
@@ -225,7 +239,13 @@ Result<Event> StoreDecoder::decode(const storage::RawEnvelope& raw,
     return Error::Make<decodeWait>(err.text(), std::string(meta->GetString("T")),
                                    std::string(meta->GetString("S")), err.causes());
   }
-  if (raw.Origin != "sent") keys_->NoteOpenedEpoch(chat, pair.Meta, pair.Content);
+  if (raw.Origin != "sent") {
+    if (later != nullptr) {
+      *later = OpenedEpochs{chat, pair.Meta, pair.Content, true};
+    } else {
+      keys_->NoteOpenedEpoch(chat, pair.Meta, pair.Content);
+    }
+  }
 
   std::string type(res->Metadata.GetString("T"));
   std::string sender(res->Metadata.GetString("S"));

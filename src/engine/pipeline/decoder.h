@@ -57,18 +57,40 @@ class decodeWait : public ErrorNode {
   std::string sender_;
 };
 
+// The epochs an envelope opened with, to be noted as the chat's live ones.
+struct OpenedEpochs {
+  std::string Chat;
+  EpochKey Meta;
+  EpochKey Content;
+  bool Opened = false;  // nothing to note otherwise
+};
+
 // Decode is called from several threads at once: chat lanes, and the
 // verifiers that open a history group's envelopes together.
 class Decoder {
  public:
   virtual ~Decoder() = default;
+  // Opens the envelope and notes the epochs it opened with as the chat's
+  // live ones.
   virtual Result<Event> Decode(const storage::RawEnvelope& raw) = 0;
+  // As Decode, leaving the note to the caller (NoteOpened): the verifiers
+  // open a group's envelopes in whatever order their threads finish, and
+  // the chat's live epochs must be those of the last envelope in the
+  // group's order, not of the last to finish. A decoder that keeps no live
+  // epochs notes nothing.
+  virtual Result<Event> DecodeNotingLater(const storage::RawEnvelope& raw, OpenedEpochs& opened) {
+    (void)opened;
+    return Decode(raw);
+  }
+  virtual void NoteOpened(const OpenedEpochs& opened) { (void)opened; }
 };
 
 class StoreDecoder final : public Decoder {
  public:
   explicit StoreDecoder(std::shared_ptr<KeySource> keys) : keys_(std::move(keys)) {}
   Result<Event> Decode(const storage::RawEnvelope& raw) override;
+  Result<Event> DecodeNotingLater(const storage::RawEnvelope& raw, OpenedEpochs& opened) override;
+  void NoteOpened(const OpenedEpochs& opened) override;
   // As Decode, for a caller that already read env from raw.JSON: a chunk
   // frame is megabytes of text, not worth reading twice.
   Result<Event> DecodeParsed(const storage::RawEnvelope& raw, const protocol::Envelope& env);
@@ -76,7 +98,9 @@ class StoreDecoder final : public Decoder {
 
  private:
   Result<Event> finish(const storage::RawEnvelope& raw, Result<Event> r);
-  Result<Event> decode(const storage::RawEnvelope& raw, const protocol::Envelope& env);
+  // later: where the opened epochs go instead of being noted at once.
+  Result<Event> decode(const storage::RawEnvelope& raw, const protocol::Envelope& env,
+                       OpenedEpochs* later = nullptr);
   Error checkStrict(const Event& ev);
   Result<Event> decodeBeforeGenesis(const storage::RawEnvelope& raw, const protocol::Envelope& env);
   Result<Event> decodeOpenChannel(const storage::RawEnvelope& raw, const protocol::Envelope& env);

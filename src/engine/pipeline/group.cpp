@@ -56,13 +56,51 @@ bool Engine::batchable(const storage::RawEnvelope& raw) const {
   return !(quarantine_ && quarantine_->Has(raw.EnvelopeID));
 }
 
+// A run of a group being opened on the verifiers: what each envelope
+// opened to, and the epochs it opened with, noted once it is written.
+struct Engine::openedRun {
+  std::span<const storage::RawEnvelope> run;
+  std::vector<std::optional<Result<Event>>> events;
+  std::vector<OpenedEpochs> epochs;
+  std::function<void(size_t)> open;
+  std::optional<verifyPool::ahead> work;
+};
+
+std::unique_ptr<Engine::openedRun> Engine::beginRun(std::span<const storage::RawEnvelope> run) {
+  auto r = std::make_unique<openedRun>();
+  r->run = run;
+  r->events.resize(run.size());
+  r->epochs.resize(run.size());
+  openedRun* self = r.get();
+  r->open = [this, self](size_t k) {
+    self->events[k].emplace(decoder_->DecodeNotingLater(self->run[k], self->epochs[k]));
+  };
+  r->work.emplace(verifiers_.begin(run.size(), r->open));
+  return r;
+}
+
+size_t Engine::runEnd(const std::vector<storage::RawEnvelope>& envelopes, size_t i,
+                      const std::string& chat) {
+  const auto limit = static_cast<size_t>(batch_.next());
+  size_t j = i + 1;
+  while (j < envelopes.size() && j - i < limit && envelopes[j].ChatID == chat &&
+         batchable(envelopes[j])) {
+    ++j;
+  }
+  return j;
+}
+
 Error Engine::HandleGroup(const std::string& chat,
                           const std::vector<storage::RawEnvelope>& envelopes,
                           GroupErrorFunc onError) {
   if (!onError) onError = [](const Error&, const storage::RawEnvelope&) {};
   auto held = lock(chat);
-  // A sealed store offers no batch writer: every envelope goes singly.
-  storage::BatchWriter* bw = dynamic_cast<storage::BatchWriter*>(log_);
+  // A log without batches takes every envelope singly.
+  storage::BatchWriter* bw = writer_;
+  // The next run, opening on the verifiers while the one before it is
+  // written: only a run that follows another straight on, so that nothing
+  // written singly in between could change how it opens.
+  std::unique_ptr<openedRun> next;
   size_t i = 0;
   while (i < envelopes.size()) {
     if (Error err = stopped(chat)) {
@@ -80,13 +118,21 @@ Error Engine::HandleGroup(const std::string& chat,
       if (Error err = handleLocked(envelopes[i])) onError(err, envelopes[i]);
       ++i;
     } else {
-      size_t limit = static_cast<size_t>(batch_.next());
-      size_t j = i + 1;
-      while (j < envelopes.size() && j - i < limit && envelopes[j].ChatID == chat &&
-             batchable(envelopes[j])) {
-        ++j;
+      std::unique_ptr<openedRun> current;
+      if (next && next->run.data() == envelopes.data() + i) {
+        current = std::move(next);
+      } else {
+        next.reset();
+        const size_t j = runEnd(envelopes, i, chat);
+        current = beginRun(std::span(envelopes).subspan(i, j - i));
       }
-      runBatch(bw, std::span(envelopes).subspan(i, j - i), onError);
+      current->work->finish();
+      const size_t j = i + current->run.size();
+      if (j < envelopes.size() && envelopes[j].ChatID == chat && batchable(envelopes[j])) {
+        const size_t k = runEnd(envelopes, j, chat);
+        next = beginRun(std::span(envelopes).subspan(j, k - j));
+      }
+      writeRun(bw, *current, onError);
       i = j;
     }
     // An own event of this chat waits for one step of the group, not all.
@@ -96,20 +142,21 @@ Error Engine::HandleGroup(const std::string& chat,
   return replayRejectedIfRightGrew(chat);
 }
 
-size_t Engine::runBatch(storage::BatchWriter* bw, std::span<const storage::RawEnvelope> run,
+size_t Engine::writeRun(storage::BatchWriter* bw, openedRun& opened,
                         const GroupErrorFunc& onError) {
+  std::span<const storage::RawEnvelope> run = opened.run;
   struct readyItem {
     const storage::RawEnvelope* raw;
     Event ev;
   };
-  // Opened on the verifiers; what follows stays in the group's order.
-  std::vector<std::optional<Result<Event>>> opened(run.size());
-  verifiers_.forEach(run.size(), [&](size_t k) { opened[k].emplace(decoder_->Decode(run[k])); });
+  // The chat's live epochs move in the group's order, as one thread opening
+  // the envelopes one by one would move them, whichever finished last.
+  for (const OpenedEpochs& e : opened.epochs) decoder_->NoteOpened(e);
   std::vector<readyItem> ready;
   std::vector<const storage::RawEnvelope*> spill;
   for (size_t k = 0; k < run.size(); ++k) {
     const storage::RawEnvelope& raw = run[k];
-    Result<Event>& ev = *opened[k];
+    Result<Event>& ev = *opened.events[k];
     if (!ev.ok() || (ev->Type != raw.EventType && !batchSafe(ev->Type))) {
       spill.push_back(&raw);
       continue;
@@ -188,7 +235,7 @@ Error Engine::markRejectedWith(storage::Store& tx, const Error& err,
 // ---- Sweep batches
 
 size_t Engine::sweepRun(const std::vector<decodedEnvelope>& items, size_t start) {
-  if (dynamic_cast<storage::BatchWriter*>(log_) == nullptr) return 0;
+  if (writer_ == nullptr) return 0;
   size_t limit = static_cast<size_t>(batch_.next());
   size_t n = 0;
   while (start + n < items.size() && n < limit) {
@@ -201,7 +248,7 @@ size_t Engine::sweepRun(const std::vector<decodedEnvelope>& items, size_t start)
 
 std::pair<int, int> Engine::sweepBatch(const std::vector<decodedEnvelope>& items, size_t start,
                                        size_t n, SweepResults& results, bool recheck) {
-  auto* bw = dynamic_cast<storage::BatchWriter*>(log_);
+  storage::BatchWriter* bw = writer_;
   struct readyItem {
     const storage::RawEnvelope* raw;
     Event ev;

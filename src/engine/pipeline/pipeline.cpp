@@ -83,6 +83,36 @@ const std::vector<Projection*>* Engine::projectionsOf(const std::string& type) c
   return &it->second;
 }
 
+int64_t parsedBytes(const json::Value& root) {
+  int64_t bytes = sizeof(json::Value);
+  std::vector<const json::Value*> todo{&root};
+  while (!todo.empty()) {
+    const json::Value* v = todo.back();
+    todo.pop_back();
+    if (v->IsString()) {
+      bytes += static_cast<int64_t>(v->str().capacity());
+    } else if (v->IsArray()) {
+      bytes += static_cast<int64_t>(v->array().capacity() * sizeof(json::Value));
+      for (const json::Value& x : v->array()) todo.push_back(&x);
+    } else if (v->IsObject()) {
+      bytes += static_cast<int64_t>(v->object().capacity() * sizeof(json::Member));
+      for (const auto& [key, x] : v->object()) {
+        bytes += static_cast<int64_t>(key.capacity());
+        todo.push_back(&x);
+      }
+    }
+  }
+  return bytes;
+}
+
+int64_t heldBytes(const Event& ev) {
+  int64_t bytes = sizeof(Event) + static_cast<int64_t>(ev.Text.size() + ev.Signable.size() +
+                                                       ev.Name.size());
+  bytes += parsedBytes(ev.Meta);
+  if (ev.Content) bytes += parsedBytes(*ev.Content);
+  return bytes;
+}
+
 // ---- Chat locks
 
 Engine::chatLock& Engine::chatEntry(const std::string& chat) {
@@ -402,10 +432,11 @@ void Engine::HandleLiveAhead(const storage::RawEnvelope& raw, Result<Event> deco
     e.aheadIDs.push_back(raw.EnvelopeID);
   }
   // Neither a cascade nor grown rights follow from its types (goesAhead):
-  // nothing of afterApplied is left to run under the chat's lock. The
-  // envelope's text weighs for both copies held: the row's and the opened
-  // event's.
-  const auto weight = static_cast<int64_t>(2 * item->typed.JSON.size());
+  // nothing of afterApplied is left to run under the chat's lock. It
+  // weighs what it holds until its outcome ran: the row's text, the copy
+  // the outcome keeps, and the opened event, whose parsed trees run to
+  // twenty times their text for a dense array.
+  const int64_t weight = 2 * static_cast<int64_t>(item->typed.JSON.size()) + heldBytes(item->ev);
   commits_.runAhead(*writer_, liveWork(item),
                     [this, &e, item, done = std::move(done)](const Error& err) {
                       // The chat is let go once what follows the outcome

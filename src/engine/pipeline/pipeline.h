@@ -89,6 +89,12 @@ struct SweepOutcome {
   Error err;
 };
 
+// What a parsed tree holds in memory: each value, and the bytes of its
+// strings, member names and element arrays.
+int64_t parsedBytes(const json::Value& v);
+// What an opened event holds in memory, its parsed trees included.
+int64_t heldBytes(const Event& ev);
+
 using ChatHook = std::function<void(const std::string& chat)>;
 using GroupErrorFunc = std::function<void(const Error&, const storage::RawEnvelope&)>;
 
@@ -180,6 +186,9 @@ class Engine {
   SweepOutcome sweepLocked(const std::string& chat, std::unique_lock<std::mutex>* held = nullptr);
 
   Decoder& decoder() const { return *decoder_; }
+  // Whether the log writes batches: the live commit queue, shared commits,
+  // group and sweep batches and the verify pool run only then.
+  bool writesBatches() const { return writer_ != nullptr; }
   storage::EventLog& log() const { return *log_; }
   batchSizer& batch() { return batch_; }
   liveCommits& commits() { return commits_; }
@@ -262,8 +271,15 @@ class Engine {
 
   // Groups and batches.
   bool batchable(const storage::RawEnvelope& raw) const;
-  size_t runBatch(storage::BatchWriter* bw, std::span<const storage::RawEnvelope> run,
-                  const GroupErrorFunc& onError);
+  // A run of a group: opened on the verifiers (beginRun, which starts at
+  // once and is finished before the run is written), then written in one
+  // transaction in the group's order (writeRun). runEnd: where the run
+  // starting at i ends.
+  struct openedRun;
+  std::unique_ptr<openedRun> beginRun(std::span<const storage::RawEnvelope> run);
+  size_t runEnd(const std::vector<storage::RawEnvelope>& envelopes, size_t i,
+                const std::string& chat);
+  size_t writeRun(storage::BatchWriter* bw, openedRun& opened, const GroupErrorFunc& onError);
   Error writeBatched(storage::Store& tx, const Event& ev, const storage::RawEnvelope& raw);
   Error markRejectedWith(storage::Store& tx, const Error& err, const storage::RawEnvelope& raw);
   size_t sweepRun(const std::vector<decodedEnvelope>& items, size_t start);

@@ -11,11 +11,13 @@
 #include <utility>
 
 #include "base/test_ok.h"
+#include "base/testing_temp_dir.h"
 #include "engine/core/testing_fakes.h"
 #include "engine/pipeline/testing_overlap.h"
 #include "engine/pipeline/testing_wait.h"
 #include "sqlitestore/testing_fixture.h"
 #include "storage/forwarding_store.h"
+#include "store/stack/node_stack.h"
 
 namespace vox::engine {
 namespace VOX_FILE_LOCAL {
@@ -828,6 +830,215 @@ TEST_F(PipelineTest, ALiveChatAloneGoesOnWhileItsEnvelopesCommitAndClosingHearsT
   EXPECT_EQ(Row("a4").delivered, 1);
   EXPECT_EQ(Logged(kChat), (std::vector<std::string>{"a1", "a2", "a3", "a4"}));
   EXPECT_EQ(engine_->commits().stats().ahead, 3);
+}
+
+// A live envelope weighs ahead what it holds until its outcome ran, its
+// parsed trees included: a dense array of a megabyte of text parses to
+// twenty, past the bound of bytes ahead, so it is not handed on.
+TEST_F(PipelineTest, AnEnvelopeAheadWeighsItsParsedTrees) {
+  engine_->WithQuarantine(std::make_shared<FakeQuarantine>());
+  json::Array dense(500000, json::Value(0));
+  json::Value extra = json::Value::MakeObject();
+  extra.Set("a", json::Value(std::move(dense)));
+  auto raw = Raw("dense", "M", kBob, 1, extra);
+  raw.EventType.clear();
+  raw.Sender.clear();
+  auto ev = engine_->decoder().Decode(raw);
+  ASSERT_TRUE(ev.ok());
+  const int64_t text = static_cast<int64_t>(raw.JSON.size());
+  EXPECT_LT(2 * text, liveCommits::kMaxAheadBytes);
+  EXPECT_GT(heldBytes(*ev), liveCommits::kMaxAheadBytes);
+
+  Error heard = Error::New("не услышано");
+  engine_->HandleLiveAhead(raw, std::move(ev), [&](const Error& err) { heard = err; });
+  EXPECT_FALSE(heard) << heard.text();  // answered on the caller's thread
+  EXPECT_EQ(engine_->commits().stats().ahead, 0);
+  EXPECT_EQ(Row("dense").delivered, 1);
+}
+
+// A decoder that opens the first envelopes of a group last, and says which
+// envelope's epochs it notes.
+class lateFirst final : public Decoder {
+ public:
+  explicit lateFirst(std::shared_ptr<Decoder> inner) : inner_(std::move(inner)) {}
+  Result<Event> Decode(const storage::RawEnvelope& raw) override {
+    noted(raw.EnvelopeID);
+    return inner_->Decode(raw);
+  }
+  Result<Event> DecodeNotingLater(const storage::RawEnvelope& raw, OpenedEpochs& opened) override {
+    // The group's first envelope finishes after the others have.
+    if (raw.EnvelopeID == "g0") {
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (started_.load() < 4 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ++started_;
+    opened = OpenedEpochs{raw.ChatID, EpochKey{}, EpochKey{}, true};
+    opened.Meta.ID = raw.EnvelopeID;
+    return inner_->Decode(raw);
+  }
+  void NoteOpened(const OpenedEpochs& opened) override { noted(opened.Meta.ID); }
+  std::vector<std::string> notes() {
+    std::lock_guard g(mu_);
+    return notes_;
+  }
+
+ private:
+  void noted(const std::string& id) {
+    std::lock_guard g(mu_);
+    notes_.push_back(id);
+  }
+  std::shared_ptr<Decoder> inner_;
+  std::atomic<int> started_{0};
+  std::mutex mu_;
+  std::vector<std::string> notes_;
+};
+
+// The verifiers open a group's envelopes in any order; the chat's live
+// epochs move in the group's order, so the last noted is the group's last
+// envelope's, not the last to finish.
+TEST_F(PipelineTest, AGroupNotesItsEpochsInItsOwnOrder) {
+  auto dec = std::make_shared<lateFirst>(decoder_);
+  engine_ = Engine::New(&store(), dec, {membership_, keys_, timeline_});
+  std::vector<storage::RawEnvelope> group;
+  for (int i = 0; i < 5; ++i) group.push_back(Raw("g" + std::to_string(i), "M", kBob, i));
+  EXPECT_FALSE(engine_->HandleGroup(kChat, group, nullptr));
+  EXPECT_EQ(timeline_->batched(), 5);
+  EXPECT_EQ(dec->notes(), (std::vector<std::string>{"g0", "g1", "g2", "g3", "g4"}));
+}
+
+// A decoder that counts the envelopes of a second run it opened.
+class countingSecond final : public Decoder {
+ public:
+  explicit countingSecond(std::shared_ptr<Decoder> inner) : inner_(std::move(inner)) {}
+  Result<Event> Decode(const storage::RawEnvelope& raw) override { return inner_->Decode(raw); }
+  Result<Event> DecodeNotingLater(const storage::RawEnvelope& raw, OpenedEpochs& opened) override {
+    if (raw.EnvelopeID.rfind("s", 0) == 0) ++second;
+    return inner_->DecodeNotingLater(raw, opened);
+  }
+  std::atomic<int> second{0};
+
+ private:
+  std::shared_ptr<Decoder> inner_;
+};
+
+// A group longer than one run: the next run opens on the verifiers while
+// the one before it is written, and both land whole, in order.
+TEST_F(PipelineTest, AGroupOpensItsNextRunWhileWritingOne) {
+  auto dec = std::make_shared<countingSecond>(decoder_);
+  engine_ = Engine::New(&store(), dec, {membership_, keys_, timeline_});
+  std::vector<storage::RawEnvelope> group;
+  const int first = batchSizer::kMax;
+  for (int i = 0; i < first; ++i) group.push_back(Raw("f" + std::to_string(i), "M", kBob, i));
+  for (int i = 0; i < 50; ++i) group.push_back(Raw("s" + std::to_string(i), "M", kBob, first + i));
+  std::atomic<bool> overlapped{false};
+  timeline_->inner().rule = [&](const Event& ev) -> Error {
+    if (ev.ID == "f0") {
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (dec->second.load() == 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+      }
+      overlapped = dec->second.load() > 0;
+    }
+    return {};
+  };
+  EXPECT_FALSE(engine_->HandleGroup(kChat, group, nullptr));
+  EXPECT_TRUE(overlapped.load());
+  EXPECT_EQ(timeline_->batched(), first + 50);
+  std::vector<std::string> want;
+  for (const auto& raw : group) want.push_back(raw.EnvelopeID);
+  EXPECT_EQ(timeline_->inner().applied(), want);
+}
+
+// A timeline that writes each event's row with a payload, through the
+// transaction when it has one, as the node's timeline does.
+class payloadRows final : public BatchProjection {
+ public:
+  explicit payloadRows(storage::Store* store) : store_(store) {}
+  Error Apply(const Event& ev) override { return ApplyWith(*store_, ev); }
+  Error ApplyWith(storage::Store& tx, const Event& ev) override {
+    if (&tx != store_) batched.fetch_add(1);
+    if (ev.ID == holdUntilQueued) {
+      // Held open until another chat's envelope waits for a commit.
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (engine->commits().queued() == 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+      }
+    }
+    storage::TimelineEvent row;
+    row.ChatID = ev.ChatID;
+    row.EventID = ev.ID;
+    row.Pos = ++pos;
+    row.TS = ev.TS;
+    row.Type = ev.Type;
+    row.Sender = ev.Sender;
+    row.InTimeline = true;
+    row.Payload = "текст " + ev.ID;
+    return tx.PutTimelineEvent(row);
+  }
+  std::vector<std::string> Types() override { return {"M"}; }
+
+  Engine* engine = nullptr;
+  std::string holdUntilQueued;
+  std::atomic<int> batched{0};
+  std::atomic<int64_t> pos{0};
+
+ private:
+  storage::Store* store_;
+};
+
+// The engine as the node runs it: over the node's own store stack under a
+// seal key. Live envelopes of two chats share one commit, a history group
+// goes through the batch, and every payload they wrote is sealed at rest.
+TEST(PipelineOnTheNodeStack, LiveChatsShareACommitAndAGroupTakesTheBatch) {
+  vox::testing::TempDir dir;
+  auto stack = store::OpenNodeStack(dir.path(), seal::Key(std::string(seal::kKeySize, 's')));
+  ASSERT_TRUE(stack.ok()) << stack.error().text();
+  storage::Store* top = (*stack)->top();
+  ASSERT_EQ(top, static_cast<storage::Store*>((*stack)->sealed.get()));
+  auto rows = std::make_shared<payloadRows>(top);
+  auto engine = Engine::New(top, std::make_shared<FakeDecoder>(), {rows});
+  rows->engine = engine.get();
+  engine->WithQuarantine(std::make_shared<FakeQuarantine>());
+  EXPECT_TRUE(engine->writesBatches());
+
+  rows->holdUntilQueued = "a1";
+  auto live = [&](const std::string& id, const std::string& chat) {
+    auto raw = Raw(id, "M", kBob, 10, {}, "recv", chat);
+    raw.EventType.clear();
+    raw.Sender.clear();
+    return engine->HandleLive(raw);
+  };
+  std::thread first([&] { EXPECT_FALSE(live("a1", "chat-a")); });
+  ASSERT_TRUE(eventually([&] { return rows->batched.load() > 0; }));
+  EXPECT_FALSE(live("b1", "chat-b"));
+  first.join();
+  const auto shared = engine->commits().stats();
+  EXPECT_EQ(shared.transactions, 1);
+  EXPECT_EQ(shared.works, 2);
+  EXPECT_EQ(shared.widest, 2);
+
+  std::vector<storage::RawEnvelope> group;
+  for (int i = 0; i < 20; ++i) group.push_back(Raw("h" + std::to_string(i), "M", kBob, 20 + i));
+  EXPECT_FALSE(engine->HandleGroup(kChat, group, nullptr));
+  EXPECT_EQ(rows->batched.load(), 22);
+
+  auto tail = top->TimelineTail(kChat, 1);
+  ASSERT_TRUE(tail.ok()) << tail.error().text();
+  ASSERT_EQ(tail->size(), 1u);
+  EXPECT_EQ(tail->front().Payload, "текст h19");
+  auto conn = (*stack)->db->Acquire();
+  ASSERT_TRUE(conn.ok());
+  auto atRest = (*conn)->Query("SELECT payload FROM timeline_events");
+  ASSERT_TRUE(atRest.ok());
+  int sealed = 0;
+  while (*atRest->Next()) {
+    EXPECT_TRUE(seal::IsSealed(atRest->Text(0))) << atRest->Text(0);
+    ++sealed;
+  }
+  EXPECT_EQ(sealed, 22);
 }
 
 TEST_F(PipelineTest, AThrowingProjectionStillCountsItsWriterOut) {

@@ -6,8 +6,8 @@
 
 namespace vox::engine {
 
-struct verifyPool::group {
-  group(const std::function<void(size_t)>& f, size_t count) : fn(f), n(count) {}
+struct verifyGroup {
+  verifyGroup(const std::function<void(size_t)>& f, size_t count) : fn(f), n(count) {}
   const std::function<void(size_t)>& fn;
   const size_t n;
   std::atomic<size_t> next{0};
@@ -41,22 +41,43 @@ struct verifyPool::group {
   }
 };
 
+void verifyPool::offer(const std::shared_ptr<verifyGroup>& g, size_t want) {
+  if (want == 0) return;
+  std::lock_guard l(mu_);
+  if (closing_) return;
+  while (threads_.size() < kThreads) threads_.emplace_back([this] { loop(); });
+  for (size_t k = 0; k < want && jobs_.size() < kQueued; ++k) jobs_.push_back(g);
+  cv_.notify_all();
+}
+
+namespace {
+
+void finishGroup(verifyGroup& g) {
+  g.work();
+  std::unique_lock l(g.mu);
+  g.cv.wait(l, [&] { return g.done == g.n; });
+  if (g.err) std::rethrow_exception(g.err);
+}
+
+}  // namespace
+
 void verifyPool::forEach(size_t n, const std::function<void(size_t)>& fn) {
   if (n == 0) return;
-  auto g = std::make_shared<group>(fn, n);
-  if (n > 1) {
-    std::lock_guard l(mu_);
-    if (!closing_) {
-      while (threads_.size() < kThreads) threads_.emplace_back([this] { loop(); });
-      const size_t want = std::min(kThreads, n - 1);
-      for (size_t k = 0; k < want && jobs_.size() < kQueued; ++k) jobs_.push_back(g);
-      cv_.notify_all();
-    }
-  }
-  g->work();
-  std::unique_lock l(g->mu);
-  g->cv.wait(l, [&] { return g->done == n; });
-  if (g->err) std::rethrow_exception(g->err);
+  auto g = std::make_shared<verifyGroup>(fn, n);
+  offer(g, std::min(kThreads, n - 1));
+  finishGroup(*g);
+}
+
+verifyPool::ahead verifyPool::begin(size_t n, const std::function<void(size_t)>& fn) {
+  auto g = std::make_shared<verifyGroup>(fn, n);
+  offer(g, std::min(kThreads, n));
+  return ahead(std::move(g));
+}
+
+void verifyPool::ahead::finish() {
+  std::shared_ptr<verifyGroup> g = std::move(g_);
+  if (!g || g->n == 0) return;
+  finishGroup(*g);
 }
 
 void verifyPool::loop() {
@@ -64,7 +85,7 @@ void verifyPool::loop() {
   for (;;) {
     cv_.wait(l, [&] { return closing_ || !jobs_.empty(); });
     if (jobs_.empty()) return;
-    std::shared_ptr<group> g = std::move(jobs_.front());
+    std::shared_ptr<verifyGroup> g = std::move(jobs_.front());
     jobs_.pop_front();
     l.unlock();
     const size_t ran = g->work();

@@ -27,6 +27,9 @@
 
 namespace vox::engine {
 
+// One forEach or begin: its indices, claimed by whoever works on it.
+struct verifyGroup;
+
 class verifyPool {
  public:
   // Helpers beside the caller: a group is opened on up to three cores.
@@ -44,6 +47,34 @@ class verifyPool {
   // from several threads at once for different i. An exception from fn is
   // thrown again here, once every call ended.
   void forEach(size_t n, const std::function<void(size_t)>& fn);
+
+  // forEach in two steps, for a caller with other work meanwhile (a group
+  // writes one run while the next is opened): free helpers start on the
+  // indices at once, and finish has the caller claim what is left and wait
+  // for the rest. fn must outlive the call to finish; an unfinished one
+  // finishes when it goes. Bounded as forEach is: with no helper free,
+  // nothing runs before finish.
+  class ahead {
+   public:
+    ahead(ahead&&) noexcept = default;
+    ahead& operator=(ahead&&) = delete;
+    // Finishes an unfinished one; an exception of fn then goes unseen.
+    ~ahead() {
+      if (!g_) return;
+      try {
+        finish();
+      } catch (...) {
+      }
+    }
+    // Rethrows an exception of fn, once every call ended.
+    void finish();
+
+   private:
+    friend class verifyPool;
+    explicit ahead(std::shared_ptr<verifyGroup> g) : g_(std::move(g)) {}
+    std::shared_ptr<verifyGroup> g_;
+  };
+  ahead begin(size_t n, const std::function<void(size_t)>& fn);
   void close();
 
   // For tests and bounds: helpers started, jobs waiting, calls made by
@@ -53,12 +84,13 @@ class verifyPool {
   size_t helped();
 
  private:
-  struct group;
+  // Queues helper jobs for g, at most want of them, within the bounds.
+  void offer(const std::shared_ptr<verifyGroup>& g, size_t want);
   void loop();
 
   std::mutex mu_;
   std::condition_variable cv_;  // a job arrived, or closing
-  std::deque<std::shared_ptr<group>> jobs_;
+  std::deque<std::shared_ptr<verifyGroup>> jobs_;
   std::vector<std::thread> threads_;
   bool closing_ = false;
   size_t helped_ = 0;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -86,6 +88,35 @@ TEST(VerifyPool, AThrowReachesTheCallerAndAClosedPoolLeavesItAlone) {
   pool.forEach(20, [&](size_t) { workers.insert(std::this_thread::get_id()); });
   EXPECT_EQ(workers, std::set<std::thread::id>{std::this_thread::get_id()});
   EXPECT_EQ(pool.helped(), helped);
+}
+
+// Begun, the helpers work while the caller does something else; finishing
+// runs what is left on the caller and hears a throw. Closed, nothing runs
+// before finish.
+TEST(VerifyPool, BegunTheHelpersWorkWhileTheCallerGoesOn) {
+  verifyPool pool;
+  constexpr size_t kN = 40;
+  std::atomic<int> ran{0};
+  std::atomic<bool> callerRan{false};
+  const auto caller = std::this_thread::get_id();
+  std::function<void(size_t)> fn = [&](size_t i) {
+    if (std::this_thread::get_id() == caller) callerRan = true;
+    ++ran;
+    if (i == 3) throw std::runtime_error("сломано");
+  };
+  auto work = pool.begin(kN, fn);
+  EXPECT_TRUE(eventually([&] { return ran.load() == static_cast<int>(kN); }));
+  EXPECT_FALSE(callerRan.load());
+  EXPECT_THROW(work.finish(), std::runtime_error);
+
+  pool.close();
+  ran = 0;
+  std::function<void(size_t)> count = [&](size_t) { ++ran; };
+  auto later = pool.begin(kN, count);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(ran.load(), 0);
+  later.finish();
+  EXPECT_EQ(ran.load(), static_cast<int>(kN));
 }
 
 }  // namespace

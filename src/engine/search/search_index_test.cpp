@@ -359,6 +359,29 @@ TEST_F(SearchIndexTest, CoverCheck) {
   EXPECT_EQ(host_->pushed, StringList{kChat});
 }
 
+// On the node's sealed store a portion's terms go in one batch too: a write
+// failing inside the second portion leaves the first whole and nothing of
+// the second.
+TEST_F(SearchIndexTest, ASealedStoreWritesAPortionInOneBatch) {
+  storage::testing::FaultStore faults(&store());
+  auto sealed = seal::Wrap(&faults, seal::Key(std::string(seal::kKeySize, 'k')));
+  VOX_ASSERT_OK(sealed);
+  host_ = std::make_unique<fakeIndexHost>(sealed->get());
+  index_ = std::make_unique<searchIndex>(*host_);
+  for (int i = 0; i < 100; ++i) {
+    const std::string id = "m" + std::to_string(100 + i);
+    putRow(id, i + 1);
+    host_->item(id, i + 1, "кот " + id);
+  }
+  faults.FailAt(40);  // inside the second portion's batch
+  auto err = index_->buildSearchIndex(kChat);
+  EXPECT_TRUE(Is(err, storage::testing::kErrInjected)) << err.text();
+  EXPECT_EQ(QueryInt("SELECT COUNT(DISTINCT unit_id) FROM timeline_terms"), 32);
+  faults.Reset();
+  VOX_ASSERT_OK(index_->buildSearchIndex(kChat));
+  EXPECT_EQ(units("кот").size(), 100u);
+}
+
 // Under the sealed store the index keeps only fingerprints, and lookups
 // still find the messages.
 TEST_F(SearchIndexTest, SealedStoreKeepsFingerprintsOnly) {

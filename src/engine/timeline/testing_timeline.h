@@ -26,14 +26,15 @@ struct timelineRig {
   std::string chat;
   int64_t t = kTimelineT0;
 
-  explicit timelineRig(NodeParts parts = kitNodeParts(), std::string chatID = "default:chat:tl")
+  explicit timelineRig(NodeParts parts = kitNodeParts(), std::string chatID = "default:chat:tl",
+                       const kitNode::Layers& layers = {})
       : chat(std::move(chatID)) {
     parts.keys = keys;
-    n = std::make_unique<kitNode>(std::vector<std::string>{}, std::move(parts));
+    n = std::make_unique<kitNode>(std::vector<std::string>{}, std::move(parts), layers);
     addChat(chat);
   }
   Node& node() { return *n->node; }
-  storage::Store& store() { return n->store.store(); }
+  storage::Store& store() { return *n->top; }
   const kitMember& self() const { return n->self; }
 
   // The chat with its class, keys, seats, creator and membership journal.

@@ -63,6 +63,7 @@ json::Value diagnosticsZero() {
   receive.Set("ephemeral", zeros({"queued", "peak"}));
   receive.Set("files", zeros({"queued", "peak"}));
   receive.Set("load", std::move(load));
+  receive.Set("commits", zeros({"count", "envelopes", "widest"}));
   json::Value v = json::Value::MakeObject();
   v.Set("receive", std::move(receive));
   v.Set("history", zeros({"inFlight", "deferred"}));

@@ -228,6 +228,11 @@ json::Value diagnosticsFromStats(int64_t silenced, const engine::choreCounts& ch
   receive.Set("ephemeral", counts(recv.EphemeralQueued, recv.EphemeralPeak));
   receive.Set("files", counts(recv.FileQueued, recv.FilePeak));
   receive.Set("load", std::move(load));
+  json::Value commits = json::Value::MakeObject();
+  commits.Set("count", recv.LiveCommits);
+  commits.Set("envelopes", recv.LiveCommitted);
+  commits.Set("widest", recv.LiveWidest);
+  receive.Set("commits", std::move(commits));
   // The engine gives -1 when no relay transport reports its depth.
   if (recv.TransportQueue >= 0) receive.Set("queued", recv.TransportQueue);
   v.Set("receive", std::move(receive));

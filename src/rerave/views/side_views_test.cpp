@@ -92,7 +92,8 @@ TEST(SideViewStates, DiagnosticsWriteTheDepthOnlyWhenKnown) {
   EXPECT_EQ(text(v.Get("receive")),
             R"({"lanes":[],"blob":{"queued":0,"peak":0},"misc":{"queued":0},)"
             R"("calls":{"queued":0,"peak":0},"ephemeral":{"queued":0,"peak":0},)"
-            R"("files":{"queued":0,"peak":0},"load":{"share":0,"overloaded":false}})");
+            R"("files":{"queued":0,"peak":0},"load":{"share":0,"overloaded":false},)"
+            R"("commits":{"count":0,"envelopes":0,"widest":0}})");
   EXPECT_EQ(text(v.Get("chores")), R"({"wipeFailed":0,"retireFailed":0})");
   // Without a node the zero state is the same figures.
   json::Value zero = diagnosticsZero();
@@ -107,6 +108,9 @@ TEST(SideViewStates, DiagnosticsWriteTheDepthOnlyWhenKnown) {
   r.HistoryDeferred = 1;
   r.LoadShare = 0.5;
   r.Overloaded = true;
+  r.LiveCommits = 4;
+  r.LiveCommitted = 10;
+  r.LiveWidest = 5;
   engine::choreCounts chores;
   chores.WipeFailed = 2;
   chores.LastWipeErr = "диск";
@@ -116,6 +120,7 @@ TEST(SideViewStates, DiagnosticsWriteTheDepthOnlyWhenKnown) {
             R"([{"chat":"c2","queued":7},{"chat":"c1","queued":3}])");
   EXPECT_EQ(v.Get("receive").Get("queued"), json::Value(0)) << "0 is a known depth";
   EXPECT_EQ(text(v.Get("receive").Get("load")), R"({"share":0.5,"overloaded":true})");
+  EXPECT_EQ(text(v.Get("receive").Get("commits")), R"({"count":4,"envelopes":10,"widest":5})");
   EXPECT_EQ(text(v.Get("history")), R"({"inFlight":4,"deferred":1})");
   EXPECT_EQ(text(v.Get("guard")), R"({"silenced":3})");
   EXPECT_EQ(text(v.Get("chores")),

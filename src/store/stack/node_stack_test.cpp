@@ -56,6 +56,61 @@ TEST(OpenNodeStack, LayersWithAndWithoutSealKey) {
   }
 }
 
+// A data folder the previous release left: its sealed layer wrote row by
+// row. This release opens it and writes batches beside those rows; old and
+// new read back alike, and every payload lies sealed on disk.
+TEST(OpenNodeStack, APreviousReleaseFolderTakesBatchesBesideItsRows) {
+  TempDir dir;
+  const seal::Key key(std::string(seal::kKeySize, 'p'));
+  auto row = [](const std::string& id, int64_t pos) {
+    storage::TimelineEvent ev;
+    ev.ChatID = "c";
+    ev.EventID = id;
+    ev.Pos = pos;
+    ev.TS = pos;
+    ev.Type = "M";
+    ev.Sender = "did:a";
+    ev.InTimeline = true;
+    ev.Payload = "{\"m\":\"" + id + "\"}";
+    return ev;
+  };
+  {
+    auto old = OpenNodeStack(dir.path(), key);
+    VOX_ASSERT_OK(old);
+    for (int i = 0; i < 3; ++i) {
+      VOX_ASSERT_OK((*old)->top()->PutTimelineEvent(row("old" + std::to_string(i), i)));
+    }
+  }
+  auto now = OpenNodeStack(dir.path(), key);
+  VOX_ASSERT_OK(now);
+  storage::Store* top = (*now)->top();
+  auto* batch = storage::DirectBatchWriter(top);
+  ASSERT_NE(batch, nullptr);
+  VOX_ASSERT_OK(batch->RunBatch([&](storage::Store& tx) -> Error {
+    for (int i = 0; i < 3; ++i) {
+      VOX_RETURN_IF_ERROR(tx.PutTimelineEvent(row("new" + std::to_string(i), 10 + i)));
+    }
+    return {};
+  }));
+  auto tail = top->TimelineTail("c", 10);
+  VOX_ASSERT_OK(tail);
+  std::vector<std::string> payloads;
+  for (const auto& ev : *tail) payloads.push_back(ev.Payload);
+  EXPECT_EQ(payloads, (std::vector<std::string>{"{\"m\":\"old0\"}", "{\"m\":\"old1\"}",
+                                                "{\"m\":\"old2\"}", "{\"m\":\"new0\"}",
+                                                "{\"m\":\"new1\"}", "{\"m\":\"new2\"}"}));
+  auto c = (*now)->db->Acquire();
+  VOX_ASSERT_OK(c);
+  auto atRest = (*c)->Query("SELECT payload FROM timeline_events");
+  VOX_ASSERT_OK(atRest);
+  int sealed = 0;
+  while (*atRest->Next()) {
+    EXPECT_TRUE(seal::IsSealed(atRest->Text(0))) << atRest->Text(0);
+    ++sealed;
+  }
+  EXPECT_EQ(sealed, 6);
+}
+
 TEST(OpenNodeStack, FailureLeavesNothingOpen) {
   TempDir dir;
   // "blobs" taken by a file: the composite cannot open.
