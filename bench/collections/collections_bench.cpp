@@ -128,17 +128,14 @@ using bench::summary;
 
 // A node on the stack the facade opens, under a seal key.
 struct stackNode {
-  vox::testing::TempDir dir{"vox-bench"};
-  std::unique_ptr<store::NodeStack> stack;
+  nodeStore st;
+  store::NodeStack* stack = st.stack.get();
   kitMember self = newMember("own");
   std::unique_ptr<Node> node;
   nodeCollections* coll = nullptr;
   std::string chat;
 
   stackNode() {
-    auto s = store::OpenNodeStack(dir.path(), seal::Key(std::string(seal::kKeySize, 'k')));
-    if (!s.ok()) fail("stack", s.error());
-    stack = std::move(s).value();
     auto n = Node::New(self.id, stack->top(), kitNodeParts());
     if (!n.ok()) fail("node", n.error());
     node = std::move(n).value();
