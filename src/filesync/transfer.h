@@ -74,6 +74,10 @@ class Peer {
   virtual Error SaveChunks(const std::vector<storage::BlobChunk>& chunks, size_t& stored);
   // Inserts or replaces the record with that file id.
   virtual Error SaveFile(const storage::FileRecord& rec) = 0;
+  // Sets the record's downloaded mark and nothing else: a download ends on
+  // its own task, beside the chat's events, and a whole record saved from
+  // a copy read before them would undo a revocation that came meanwhile.
+  virtual Error MarkDownloaded(const std::string& fileID) = 0;
 };
 
 // An optional ability of a Peer, found at run time: which of many chunks

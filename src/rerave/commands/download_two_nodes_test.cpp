@@ -234,15 +234,30 @@ TEST_F(DownloadsTwoNodesTest, TheFilesViewShowsTheOtherNodesClipWithItsPartThenI
                                  R"(","file":")" + clip + R"("})").value());
   json::Value del = answer(6);
   EXPECT_EQ(del.Get("result").GetString("file"), clip) << text(del);
+  // Waits for a push of the files view whose row of the clip says
+  // "deleted"; on failure it says what came instead.
   bool deleted = false;
+  int pushes = 0;
+  std::string lastClipRow = "none";
   for (int i = 0; i < 50 && !deleted; ++i) {
     auto f = next(10s);
     if (!f.ok()) break;
     const json::Value* v = f->Find("view");
-    deleted = v != nullptr && v->AsInt64().value_or(-1) == 5 &&
-              text(*f).find(R"("deleted":true)") != std::string::npos;
+    if (v == nullptr || v->AsInt64().value_or(-1) != 5) continue;
+    ++pushes;
+    const json::Value* rows = f->Get("state").Find("files");
+    if (rows == nullptr || !rows->IsArray()) continue;
+    for (const json::Value& r : rows->array()) {
+      if (r.GetString("id") != clip) continue;
+      lastClipRow = text(r);
+      deleted = r.Find("deleted") != nullptr;
+    }
   }
-  EXPECT_TRUE(deleted) << "the revoked clip was not pushed as deleted";
+  const bool deletedInStore = srv->nodeStore()->GetFile(clip).value().value().Deleted;
+  EXPECT_TRUE(deleted) << "the revoked clip was not pushed as deleted: " << pushes
+                       << " pushes of the files view after the revocation, the clip's last row "
+                       << lastClipRow << ", and the store holds it "
+                       << (deletedInStore ? "deleted" : "not deleted");
   EXPECT_TRUE(within([&] { return a.store().GetFile(clip).value().value().Deleted; }, 20s))
       << "A never learnt of the revocation";
 }
