@@ -41,11 +41,11 @@ inline constexpr std::chrono::seconds kResendAfter{15};
 // entries; each entry costs its chunk id, its base64 text and this much.
 inline constexpr int64_t kFrameBaseCost = 512;
 inline constexpr int64_t kFrameEntryCost = 32;
-// Requesters are named by the frames they send, so any chat member can make
-// up as many as it likes: a job beyond this many is not made (the requester
-// asks again with its next beacon), and the sent record untouched longest
-// goes when a new one would pass the second bound. Both are far above the
-// devices of a chat that download at once.
+// A job and a sent record are kept per requester DID and file, so members
+// of many chats asking for many files still grow them: a job beyond this
+// many is not made (the requester asks again with its next beacon), and the
+// sent record untouched longest goes when a new one would pass the second
+// bound. Both are far above the members that download at once.
 inline constexpr size_t kMaxSendJobs = 256;
 inline constexpr size_t kMaxSentRecords = 1024;
 // With a publish task, the send task builds the next chunk-data frame while
