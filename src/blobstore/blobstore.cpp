@@ -95,6 +95,93 @@ int64_t NowUnix() {
 
 }  // namespace
 
+namespace {
+
+// The fields of one line of /proc/self/mountinfo that tell how it commits:
+// "id parent major:minor root mountpoint options [optional...] - fstype
+// source superoptions". Paths escape blanks as \040.
+struct mountLine {
+  std::string point, fstype, options;
+};
+
+std::string unescapeMount(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3') {
+      out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::optional<mountLine> parseMountLine(std::string_view line) {
+  std::vector<std::string_view> f;
+  size_t at = 0;
+  while (at < line.size()) {
+    size_t end = line.find(' ', at);
+    if (end == std::string_view::npos) end = line.size();
+    if (end > at) f.push_back(line.substr(at, end - at));
+    at = end + 1;
+  }
+  size_t dash = 6;
+  while (dash < f.size() && f[dash] != "-") ++dash;
+  if (f.size() < 6 || dash + 1 >= f.size()) return std::nullopt;
+  mountLine m;
+  m.point = unescapeMount(f[4]);
+  m.fstype = std::string(f[dash + 1]);
+  m.options = std::string(f[5]) + "," + (dash + 3 < f.size() ? std::string(f[dash + 3]) : "");
+  return m;
+}
+
+bool under(const std::string& path, const std::string& point) {
+  if (point == "/") return true;
+  return path == point || (path.starts_with(point) && path[point.size()] == '/');
+}
+
+}  // namespace
+
+BatchCommit BatchCommitOf(const std::string& dir, std::string_view mountinfo) {
+  std::optional<mountLine> best;
+  size_t at = 0;
+  while (at < mountinfo.size()) {
+    size_t end = mountinfo.find('\n', at);
+    if (end == std::string_view::npos) end = mountinfo.size();
+    // A later line over the same point is a mount on top: it wins.
+    if (auto m = parseMountLine(mountinfo.substr(at, end - at));
+        m && under(dir, m->point) && (!best || m->point.size() >= best->point.size())) {
+      best = std::move(m);
+    }
+    at = end + 1;
+  }
+  if (!best || (best->fstype != "ext4" && best->fstype != "ext3")) {
+    return BatchCommit::kSyncFilesystem;
+  }
+  const std::string opts = "," + best->options + ",";
+  if (opts.find(",data=writeback,") != std::string::npos ||
+      opts.find(",data=journal,") != std::string::npos) {
+    // Writeback orders nothing; a data journal is ordered, but rare enough
+    // that it takes the road that needs no reasoning.
+    return BatchCommit::kSyncFilesystem;
+  }
+  return BatchCommit::kOrderedJournal;
+}
+
+BatchCommit BatchCommitAt(const std::string& dir) {
+  std::error_code ec;
+  const std::string real = std::filesystem::canonical(dir, ec).string();
+  if (ec) return BatchCommit::kSyncFilesystem;
+  std::string text;
+  if (auto r = ReadFile("/proc/self/mountinfo"); r.ok()) text = std::move(*r);
+  return BatchCommitOf(real, text);
+}
+
+std::string_view BatchCommitName(BatchCommit c) {
+  return c == BatchCommit::kOrderedJournal ? "ordered-journal" : "syncfs";
+}
+
 bool ValidChunkID(std::string_view id) {
   if (id.size() != 64) return false;
   for (char c : id) {
@@ -145,6 +232,9 @@ Result<std::shared_ptr<Store>> Store::Open(const std::string& dir) {
   }
   std::shared_ptr<Store> s(new Store(dir, std::move(conn).value()));
   s->used_ = used;
+  s->commit_ = BatchCommitAt(dir);
+  log::Info("blobstore: партия кусков надёжна после",
+            {{"шаг", BatchCommitName(s->commit_)}, {"dir", dir}});
   if (Error err = s->reclaimLeftovers()) return Errorf("blobstore: уборка: %w", err);
   return s;
 }
@@ -327,12 +417,11 @@ Error Store::put(std::span<const ChunkView> chunks, const std::string& chat, siz
   auto unplace = [&] {
     for (size_t k = 0; k < placed; ++k) ::unlink(files[k].path().c_str());
   };
-  // The new directories' entries ride on the same commit as the files'.
   if (placed > 0) {
     const std::string last = std::filesystem::path(files[placed - 1].path()).parent_path();
-    if (Error err = SyncDir(last)) {
+    if (Error err = commitBatch(last)) {
       unplace();
-      return Errorf("blobstore: сброс каталога: %w", err);
+      return err;
     }
   }
   if (rows.empty()) return cut;
@@ -353,6 +442,30 @@ Error Store::put(std::span<const ChunkView> chunks, const std::string& chat, siz
   addUsed(added);
   stored = n;
   return cut;
+}
+
+Error Store::commitBatch(const std::string& placedDir) {
+  switch (commit_) {
+    case BatchCommit::kOrderedJournal:
+      // One journal commit carries the names, sizes and new directories of
+      // the whole batch; the data went before it.
+      if (Error err = SyncDir(placedDir)) return Errorf("blobstore: сброс каталога: %w", err);
+      return {};
+    case BatchCommit::kSyncFilesystem: {
+      const int fd = ::open(blobsDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) {
+        return Errorf("blobstore: сброс файловой системы: %w", PathError("open", blobsDir_, errno));
+      }
+      const int rc = ::syncfs(fd);
+      const int e = errno;
+      ::close(fd);
+      if (rc != 0) {
+        return Errorf("blobstore: сброс файловой системы: %w", PathError("syncfs", blobsDir_, e));
+      }
+      return {};
+    }
+  }
+  return {};
 }
 
 Error Store::indexChunks(const std::vector<indexRow>& rows, int64_t now, const std::string& chat,

@@ -52,6 +52,28 @@ bool ValidChunkID(std::string_view id);
 // two levels named by its first two and next two bytes.
 std::string ChunkPath(const std::string& blobsDir, std::string_view name);
 
+// How a batch's files, their names and the directories made for them all
+// reach the disk by one sync.
+enum class BatchCommit {
+  // ext3 or ext4 with its ordered journal (the default "data=ordered"):
+  // the data blocks are written before the journal commits the metadata,
+  // and one commit, forced by the sync of any one directory, carries every
+  // name, size and new directory of the batch.
+  kOrderedJournal,
+  // Any other filesystem (xfs, btrfs, ext4 "data=writeback", ext2, tmpfs,
+  // one we cannot name): the sync of one directory promises only that
+  // directory, so the whole filesystem is synced (syncfs), which carries
+  // every file, name and directory the batch touched.
+  kSyncFilesystem,
+};
+
+// The commit of a store whose directory is dir, from the filesystem that
+// holds it; mountinfo is the text of /proc/self/mountinfo.
+BatchCommit BatchCommitOf(const std::string& dir, std::string_view mountinfo);
+// The same, read from this process's mount table.
+BatchCommit BatchCommitAt(const std::string& dir);
+std::string_view BatchCommitName(BatchCommit c);
+
 class Store {
  public:
   // Opens (creating when missing) the store in directory dir.
@@ -109,6 +131,10 @@ class Store {
   int64_t UsedBytes();
 
   const std::string& dir() const { return dir_; }
+  // The step that makes a batch durable, chosen at opening from the
+  // filesystem of the store's directory.
+  BatchCommit commit() const { return commit_; }
+  void TEST_SetCommit(BatchCommit c) { commit_ = c; }
   // The file of a chunk id (no check of the id).
   std::string PathOf(std::string_view id) const { return ChunkPath(blobsDir_, id); }
 
@@ -151,8 +177,12 @@ class Store {
   };
   bool placingNow(const std::string& id);
 
+  // The batch's one sync, named for what it relies on.
+  Error commitBatch(const std::string& placedDir);
+
   const std::string dir_;
   const std::string blobsDir_;
+  BatchCommit commit_ = BatchCommit::kSyncFilesystem;
   // Never held with dbMu_ or usedMu_. A multiset: two batches may place
   // one chunk at once.
   std::mutex placingMu_;

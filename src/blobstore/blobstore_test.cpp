@@ -119,6 +119,64 @@ TEST(ChunkPathTest, Layout) {
 }
 
 // The index is read by other versions of the node: its schema is fixed.
+// A batch rests on one directory sync only where the filesystem holding the
+// store commits in order; everywhere else the whole filesystem is synced.
+TEST(BatchCommitTest, FromTheMountHoldingTheDirectory) {
+  const std::string table =
+      "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw,errors=remount-ro\n"
+      "30 22 8:2 / /srv/xfs rw,relatime shared:2 - xfs /dev/sda2 rw,attr2\n"
+      "31 22 8:3 / /srv/wb rw - ext4 /dev/sda3 rw,data=writeback\n"
+      "32 22 8:4 / /srv/old rw - ext2 /dev/sda4 rw\n"
+      "33 22 0:5 / /srv/xfs/mem rw - tmpfs tmpfs rw\n"
+      "34 22 8:5 / /srv/my\\040disk rw master:3 - ext4 /dev/sda5 rw,data=ordered\n"
+      "35 22 8:6 / /srv/j rw - ext3 /dev/sda6 rw\n"
+      "not a mount line\n";
+  struct Case {
+    std::string dir;
+    BatchCommit want;
+  } cases[] = {
+      {"/home/anna/.vox/blobs", BatchCommit::kOrderedJournal},
+      {"/srv/xfs/vox", BatchCommit::kSyncFilesystem},
+      {"/srv/xfsother/vox", BatchCommit::kOrderedJournal},  // not under /srv/xfs
+      {"/srv/wb/vox", BatchCommit::kSyncFilesystem},
+      {"/srv/old/vox", BatchCommit::kSyncFilesystem},
+      {"/srv/xfs/mem/vox", BatchCommit::kSyncFilesystem},
+      {"/srv/my disk/vox", BatchCommit::kOrderedJournal},
+      {"/srv/j", BatchCommit::kOrderedJournal},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    EXPECT_EQ(BatchCommitOf(c.dir, table), c.want);
+  }
+  // A mount table that cannot be read names nothing: the sure road.
+  EXPECT_EQ(BatchCommitOf("/home/anna", ""), BatchCommit::kSyncFilesystem);
+}
+
+// Both roads store a batch that makes new directories, and the store's
+// own is the one its filesystem calls for.
+TEST(BatchCommitTest, BothRoadsStoreABatch) {
+  TempDir dir;
+  auto opened = Store::Open(dir.path());
+  VOX_ASSERT_OK(opened);
+  std::shared_ptr<Store> store = *opened;
+  EXPECT_EQ(store->commit(), BatchCommitAt(dir.path()));
+  int n = 0;
+  for (BatchCommit c : {BatchCommit::kOrderedJournal, BatchCommit::kSyncFilesystem}) {
+    store->TEST_SetCommit(c);
+    std::vector<storage::BlobChunk> batch;
+    for (int i = 0; i < 8; ++i) {
+      storage::BlobChunk b;
+      b.Data = "chunk " + std::to_string(n++);
+      b.ID = crypto::SHA256Hex(b.Data);
+      batch.push_back(std::move(b));
+    }
+    size_t stored = 0;
+    VOX_ASSERT_OK(store->PutAll(batch, "chat-1", stored));
+    EXPECT_EQ(stored, batch.size());
+    for (const auto& b : batch) EXPECT_EQ(store->Get(b.ID).value(), b.Data);
+  }
+}
+
 TEST_F(BlobStoreTest, IndexSchema) {
   {  // the test's own connection, closed before the store writes again
     auto c = sqlitestore::Conn::Open(store_->dir() + "/index.db", false);

@@ -55,8 +55,7 @@ Error Transfer::Fetch(const std::string& chatID, const std::string& fileID, Nano
       !assembly->sameFile(*fresh) || fresh->Downloaded) {
     return {};
   }
-  fresh->Downloaded = true;
-  if (Error err = peer_->SaveFile(*fresh)) {
+  if (Error err = peer_->MarkDownloaded(fileID)) {
     log::Warn("filesync: отметка о загрузке не сохранена", {{"file", shortID(fileID)}, {"err", err}});
   }
   return {};
@@ -578,9 +577,7 @@ Result<std::string> Transfer::completeAssembly(const storage::FileRecord& rec,
                   a.openedBytes(), rec.Size);
   }
   if (!rec.Downloaded) {
-    storage::FileRecord marked = rec;
-    marked.Downloaded = true;
-    if (Error err = peer_->SaveFile(marked)) {
+    if (Error err = peer_->MarkDownloaded(rec.FileID)) {
       log::Warn("filesync: отметка о загрузке не сохранена",
                 {{"file", shortID(rec.FileID)}, {"err", err}});
     }

@@ -1,11 +1,38 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "filesync/testing_download.h"
 
 namespace vox::filesync {
 namespace VOX_FILE_LOCAL {
 
 using namespace testing;
+
+// The check of a held file ends on its own task while the chat's events go
+// on: a revocation that lands during it stays, and the check marks the
+// record downloaded and nothing else of it.
+TEST(CheckOfAHeldFile, LeavesARevocationThatLandsDuringItInPlace) {
+  struct revokingPeer : FakePresencePeer {
+    std::optional<std::string> GetChunk(const std::string& id) override {
+      if (!revoked.exchange(true)) (void)MarkDeleted("f_held", 42);
+      return FakePresencePeer::GetChunk(id);
+    }
+    std::atomic<bool> revoked{true};
+  };
+  auto peer = std::make_shared<revokingPeer>();
+  Rig r(peer);
+  const SealedFile f = sealedFile("f_held", patterned(5000), 1000);
+  peer->put(f.rec);
+  for (size_t i = 0; i < f.sealed.size(); ++i) peer->putChunk(f.id(i), f.sealed[i]);
+  peer->revoked = false;
+  ASSERT_FALSE(r.t.verifyHeld("f_held"));
+  const auto rec = peer->File("f_held");
+  ASSERT_TRUE(rec);
+  EXPECT_TRUE(rec->Downloaded);
+  EXPECT_TRUE(rec->Deleted) << "the check saved the record it read before the revocation";
+  r.t.Stop();
+}
 
 TEST(DownloadRegistry, AttemptsCountAcrossFilesAndCloseKeepsOlderVerdict) {
   Rig r;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 
 #include "base/log.h"
 #include "filesync/testing_download.h"
@@ -28,6 +29,111 @@ storage::FileRecord madeUp(const std::string& fid, size_t n) {
 // 60,000 made-up chunks refused whole by 64 made-up devices: the refusal
 // records take a bit per chunk per device, and the stalled download's
 // verdict, once remembered, lets them go.
+// A holder of a real file of 64 chunks, asked by one member; what it
+// publishes is weighed against what it was asked with.
+struct Served {
+  Served() : f(sealedFile("f_served", patterned(64 * 4096), 4096)) {
+    r.peer->setIdentity(kHolder, "h");
+    r.peer->put(f.rec);
+    for (size_t i = 0; i < f.rec.Chunks.size(); ++i) r.peer->putChunk(f.id(i), f.sealed[i]);
+  }
+  ~Served() { r.t.Stop(); }
+
+  // A request (no "to") or a beacon assigning every id of need to the holder.
+  Error ask(bool beacon, const std::string& device, const std::vector<std::string>& need) {
+    json::Value frame = frameFrom(beacon ? kFrameBeacon : kFrameRequest, f.rec.FileID, kMember, device);
+    frame.Set("need", strings(need));
+    if (beacon) {
+      json::Value to = json::Value::MakeObject();
+      to.Set("d", kHolder);
+      to.Set("f", int64_t{0});
+      to.Set("n", static_cast<int64_t>(need.size()));
+      json::Array all;
+      all.push_back(std::move(to));
+      frame.Set("to", json::Value(std::move(all)));
+    }
+    asked += json::Marshal(frame).value().size();
+    Error err = r.t.Handle(kChat, frame, "");
+    // Every frame it buys is out before the member's next.
+    EXPECT_TRUE(eventually([&] { return r.t.TEST_SendJobs() == 0; }));
+    return err;
+  }
+  std::vector<std::string> ids(size_t from, size_t to) const {
+    return {f.rec.Chunks.begin() + static_cast<std::ptrdiff_t>(from),
+            f.rec.Chunks.begin() + static_cast<std::ptrdiff_t>(to)};
+  }
+  // Chunks published so far, and the bytes of every frame published.
+  size_t chunksSent() const {
+    size_t n = 0;
+    for (const auto& b : r.framesOf(kFrameData)) n += b.frame.Get("bchunks").array().size();
+    return n;
+  }
+  size_t published() const {
+    size_t n = 0;
+    for (const auto& p : r.peer->frames()) n += json::Marshal(p.frame).value().size();
+    return n;
+  }
+  void print(const char* what) const {
+    std::printf("%s: asked %zu bytes, published %zu bytes (%.1f per byte asked), %zu chunks of %zu\n",
+                what, asked, published(), static_cast<double>(published()) / static_cast<double>(asked),
+                chunksSent(), f.rec.Chunks.size());
+  }
+
+  static constexpr char kHolder[] = "did:key:zHolder";
+  static constexpr char kMember[] = "did:key:zMember";
+  Rig r;
+  SealedFile f;
+  size_t asked = 0;
+};
+
+// A member naming a new device in every beacon is one requester: the file
+// goes out once, through one send job and one sent record.
+TEST(Hostile, MadeUpDevicesOfOneMemberAreServedTheFileOnce) {
+  Served s;
+  const std::vector<std::string> all = s.ids(0, 64);
+  for (int d = 0; d < 20; ++d) {
+    ASSERT_FALSE(s.ask(true, "made-up-" + std::to_string(d), all));
+    ASSERT_LE(s.r.t.TEST_SentRecords(), 1u);
+  }
+  s.print("20 made-up devices");
+  EXPECT_EQ(s.chunksSent(), all.size());
+}
+
+// The same member asking every second with a request and a beacon for the
+// whole file gets each chunk once per resend time; the old rule (skip one
+// repeat, a request forgetting nothing) sent it every other second.
+TEST(Hostile, OneMemberAskingEverySecondIsServedOncePerResendTime) {
+  Served s;
+  const std::vector<std::string> all = s.ids(0, 64);
+  constexpr int kSeconds = 60;
+  for (int i = 0; i < kSeconds; ++i) {
+    ASSERT_FALSE(s.ask(false, "phone", all));
+    ASSERT_FALSE(s.ask(true, "phone", all));
+    s.r.clock->Advance(1s);
+  }
+  s.print("a request and a beacon every second for 60 s");
+  const size_t copies = 1 + kSeconds / static_cast<size_t>(kResendAfter.count());
+  EXPECT_LE(s.chunksSent(), all.size() * copies);
+}
+
+// A requester restarted mid-download asks anew with a request: what was
+// sent to it before is forgotten, so every chunk it then assigns goes out
+// at once, also those sent to it just before the restart.
+TEST(Hostile, ARestartedRequesterIsServedAtOnce) {
+  Served s;
+  // Twenty seconds of download: chunks 0 to 31 sent, the last just now.
+  ASSERT_FALSE(s.ask(false, "phone", s.ids(0, 64)));
+  ASSERT_FALSE(s.ask(true, "phone", s.ids(0, 16)));
+  s.r.clock->Advance(20s);
+  ASSERT_FALSE(s.ask(true, "phone", s.ids(16, 32)));
+  ASSERT_EQ(s.chunksSent(), 32u);
+  // Killed before it stored 16 to 31; restarted, it asks for the rest.
+  s.r.clock->Advance(2s);
+  ASSERT_FALSE(s.ask(false, "phone", s.ids(16, 64)));
+  ASSERT_FALSE(s.ask(true, "phone", s.ids(16, 64)));
+  EXPECT_EQ(s.chunksSent(), 32u + 48u);
+}
+
 TEST(Hostile, RefusalsOfManyDevicesStayCompactAndGoWithTheStall) {
   Rig r;
   const storage::FileRecord rec = madeUp("f_lie", 60000);

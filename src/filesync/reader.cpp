@@ -144,6 +144,9 @@ Result<OpenedFile> Transfer::OpenStream(const Context& ctx, const std::string& f
   if (!rec) return Errorf("filesync: вложение %s неизвестно", fileID);
   if (rec->Deleted) return Errorf("filesync: вложение %s отозвано", fileID);
   if (rec->Chunks.empty()) return Errorf("filesync: вложение %s не называет кусков", fileID);
+  // Bytes that did not make the announced file are no one's to read, held
+  // whole or still arriving.
+  if (isBroken(*rec)) return Errorf("filesync: вложение %s: %w", fileID, ErrBroken);
   hintTail(rec);
   return reader(*rec, [this, ctx, fileID, wait](const std::string& chunkID) {
     return awaitChunk(ctx, fileID, chunkID, wait);

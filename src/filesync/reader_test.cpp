@@ -50,7 +50,11 @@ TEST(OpenFile, RefusalsOfOpenAndOpenStream) {
   storage::FileRecord empty = h.f.rec;
   empty.FileID = "f_empty";
   empty.Chunks.clear();
-  for (const auto& rec : {partial, deleted, empty}) h.r.peer->put(rec);
+  // Held whole, but its chunks did not make the file it announced.
+  storage::FileRecord broken = h.f.rec;
+  broken.FileID = "f_broken";
+  broken.Broken = true;
+  for (const auto& rec : {partial, deleted, empty, broken}) h.r.peer->put(rec);
 
   struct Case {
     const char* fid;
@@ -66,6 +70,10 @@ TEST(OpenFile, RefusalsOfOpenAndOpenStream) {
       {"f_deleted", false, ""},
       {"f_deleted", true, "filesync: вложение f_deleted отозвано"},
       {"f_empty", true, "filesync: вложение f_empty не называет кусков"},
+      {"f_broken", false,
+       "filesync: вложение f_broken: filesync: файл не сошёлся со своим объявлением"},
+      {"f_broken", true,
+       "filesync: вложение f_broken: filesync: файл не сошёлся со своим объявлением"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.fid) + (c.stream ? " stream" : " open"));

@@ -111,15 +111,11 @@ void Transfer::queueSend(const std::string& chatID, const std::string& fileID,
       for (const auto& c : chunks) {
         if (job->promised.count(c) > 0) continue;
         if (rec != nullptr) {
-          if (auto l = rec->listed.find(c); l != rec->listed.end()) {
-            // The first assignment after a send: its frame may still be on
-            // its way.
-            if (l->second + 1 < 2) {
-              l->second += 1;
-              rec->touched = now;
-              continue;
-            }
-            rec->listed.erase(l);
+          if (auto l = rec->listed.find(c); l != rec->listed.end() && now - l->second < kResendAfter) {
+            // Sent just now: its frame may still be on its way, and a
+            // member asking again and again gets it once per kResendAfter.
+            rec->touched = now;
+            continue;
           }
         }
         job->promised.insert(c);
@@ -166,6 +162,23 @@ void Transfer::forgetSent(const std::string& chatID, const std::string& fileID,
                           const std::string& requester) {
   std::lock_guard lk(sending_.mu);
   sending_.sent.erase(sentKey(chatID, fileID, requester));
+  if (auto job = findJob(sending_.jobs, chatID, fileID, requester)) {
+    job->ended = true;
+    eraseJob(sending_.jobs, job);
+  }
+}
+
+void Transfer::freshRequest(const std::string& chatID, const std::string& fileID,
+                            const std::string& requester) {
+  std::lock_guard lk(sending_.mu);
+  const auto now = clock_->Now();
+  auto it = sending_.sent.find(sentKey(chatID, fileID, requester));
+  if (it == sending_.sent.end() || now - it->second.since < kResendAfter) return;
+  sending_.sent.erase(it);
+  // Chunks a running job sent are as forgotten; those still pending stay.
+  if (auto job = findJob(sending_.jobs, chatID, fileID, requester)) {
+    job->promised = std::unordered_set<std::string>(job->pending.begin(), job->pending.end());
+  }
 }
 
 void Transfer::startSending() {
@@ -203,7 +216,7 @@ void Transfer::runSends() {
       sending_.woken = false;
       continue;
     }
-    if (alreadyDone(job->fileID, job->requester)) {
+    if (job->ended) {
       dropSendJob(job);
       continue;
     }
@@ -231,7 +244,7 @@ void Transfer::runPublishes() {
       sending_.outCv.notify_all();
     }
     // The requester may have said enough while the frame waited.
-    if (alreadyDone(f.job->fileID, f.job->requester)) continue;
+    if (f.job->ended) continue;
     if (Error err = peer_->PublishTaken(f.job->chatID, std::move(f.frame), laneOf(kFrameData))) {
       log::Warn("обмен файлами: отдача не ушла",
                 {{"chat", shortID(f.job->chatID)}, {"file", shortID(f.job->fileID)}, {"err", err}});
@@ -354,12 +367,14 @@ void Transfer::rememberSent(const std::shared_ptr<sendJob>& job, const json::Arr
       sending_.sent.erase(oldest);
     }
     it = sending_.sent.emplace(key, sentRecord{}).first;
+    it->second.since = clock_->Now();
   }
+  const auto now = clock_->Now();
   for (const auto& e : entries) {
     const json::Value& h = e.Get("h");
-    if (h.IsString() && !h.str().empty()) it->second.listed[h.str()] = 0;
+    if (h.IsString() && !h.str().empty()) it->second.listed[h.str()] = now;
   }
-  it->second.touched = clock_->Now();
+  it->second.touched = now;
 }
 
 size_t Transfer::TEST_SendJobs() {

@@ -5,6 +5,7 @@
 // which has its own lock so that a wake never waits on the queue.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -26,18 +27,25 @@
 
 namespace vox::filesync {
 
-// A sent chunk assigned again within this time is skipped once: its frame
-// may still be on its way.
+// What was sent to a requester for a file is remembered this long after
+// its record last changed.
 inline constexpr std::chrono::seconds kSentRecordLifetime{300};
+// A chunk sent to a requester is sent to it again only this long after:
+// assigned again sooner (its frame may still be on its way), it is claimed
+// and not queued. A member repeating its ask however often gets each chunk
+// of a file at most once per this time, and a frame lost on the way costs
+// its requester this much; a fresh request forgets what was sent at most
+// once per this time, so a restarted device is served at once.
+inline constexpr std::chrono::seconds kResendAfter{15};
 // Each frame costs the file id, the own DID and this much besides its
 // entries; each entry costs its chunk id, its base64 text and this much.
 inline constexpr int64_t kFrameBaseCost = 512;
 inline constexpr int64_t kFrameEntryCost = 32;
-// Requesters are named by the frames they send, so any chat member can make
-// up as many as it likes: a job beyond this many is not made (the requester
-// asks again with its next beacon), and the sent record untouched longest
-// goes when a new one would pass the second bound. Both are far above the
-// devices of a chat that download at once.
+// A job and a sent record are kept per requester DID and file, so members
+// of many chats asking for many files still grow them: a job beyond this
+// many is not made (the requester asks again with its next beacon), and the
+// sent record untouched longest goes when a new one would pass the second
+// bound. Both are far above the members that download at once.
 inline constexpr size_t kMaxSendJobs = 256;
 inline constexpr size_t kMaxSentRecords = 1024;
 // With a publish task, the send task builds the next chunk-data frame while
@@ -53,7 +61,7 @@ inline constexpr size_t kPublishTasks = 2;
 struct sendJob {
   std::string chatID;
   std::string fileID;
-  std::string requester;  // peer key
+  std::string requester;  // the requester's DID
   std::deque<std::string> pending;
   // Every chunk ever queued in this job; never shrinks while the job lives.
   std::unordered_set<std::string> promised;
@@ -64,12 +72,18 @@ struct sendJob {
   int64_t sealedChunk = 0;  // every chunk but the last; 0 when unknown
   std::string lastChunk;
   int64_t sealedLast = 0;
+  // Set when the requester said enough: no frame of the job is published
+  // from then on, built or not.
+  std::atomic<bool> ended{false};
 };
 
 struct sentRecord {
-  // Chunk id → assignments seen since it was last sent (0 or 1).
-  std::unordered_map<std::string, int> listed;
+  // Chunk id → when it was last sent (its frame built).
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> listed;
   std::chrono::steady_clock::time_point touched;
+  // When the record was made: a fresh request forgets it only once it is
+  // kResendAfter old.
+  std::chrono::steady_clock::time_point since;
 };
 
 struct sendQueue {

@@ -25,6 +25,13 @@ bool wholeNumber(const json::Value& v, int64_t* out) {
   return true;
 }
 
+// The member a frame is counted against: its "S" (the signer's DID, which
+// the engine put there), else its peer key.
+std::string memberOf(const json::Value& frame) {
+  std::string s = str(frame.Get("S"));
+  return s.empty() ? peerOf(frame) : s;
+}
+
 json::Array textList(const std::vector<std::string>& ids) {
   json::Array out;
   out.reserve(ids.size());
@@ -75,6 +82,10 @@ Error Transfer::serve(const std::string& chatID, const json::Value& frame, bool 
   const std::string device = peer_->Device();
   if (isOwnFrame(frame, did, device)) return {};
   const std::string peer = peerOf(frame);
+  // What is sent is counted per member, by the DID its envelope was signed
+  // with: the device id beside it is the member's own word, and a made-up
+  // one per request would buy a whole file each.
+  const std::string member = memberOf(frame);
   // A request opens a new download: the requester lacks chunks again (it
   // may have reclaimed them), whatever it said before. One sender's frames
   // arrive in order, so its own older "enough" never follows its request.
@@ -121,7 +132,8 @@ Error Transfer::serve(const std::string& chatID, const json::Value& frame, bool 
     if (held[c]) mine.push_back(c);
   }
 
-  std::vector<std::string> claim = claimFor(chatID, fid, peer, mine);
+  if (!beacon) freshRequest(chatID, fid, member);
+  std::vector<std::string> claim = claimFor(chatID, fid, member, mine);
   json::Value bsc = json::Value::MakeObject();
   bsc.Set("T", std::string(kFrameClaim));
   bsc.Set("S", did);
@@ -129,7 +141,7 @@ Error Transfer::serve(const std::string& chatID, const json::Value& frame, bool 
   bsc.Set("fid", fid);
   bsc.Set("claim", textList(claim));
   if (Error err = peer_->Publish(chatID, bsc, laneOf(kFrameClaim))) return err;
-  if (!mine.empty()) queueSend(chatID, fid, peer, mine);
+  if (!mine.empty()) queueSend(chatID, fid, member, mine);
   return {};
 }
 
@@ -209,7 +221,7 @@ Error Transfer::handleBRC(const std::string& chatID, const json::Value& frame) {
     log::Debug("обмен файлами: список сказавших «хватит» полон",
                {{"file", shortID(fid)}, {"limit", kMaxDonePerFile}});
   }
-  forgetSent(chatID, fid, peer);
+  forgetSent(chatID, fid, memberOf(frame));
   return {};
 }
 

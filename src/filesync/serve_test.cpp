@@ -510,27 +510,32 @@ TEST(SendQueue, JobsTakeTurnsAndRepeatsQueueOnce) {
   EXPECT_TRUE(fx.drained());
 }
 
-TEST(SendQueue, SentChunkIsSkippedOnceThenQueuedAndForgottenAfterItsLifetime) {
+TEST(SendQueue, SentChunkIsClaimedNotSentAgainUntilItsResendTimeAndForgottenAfterItsLifetime) {
   Fixture fx;
   fx.peer->putChunk("a", "AAA");
   fx.peer->putChunk("b", "BBB");
-  fx.t->queueSend("chat", "f_1", "p", {"a"});
+  fx.t->queueSend("chat", "f_1", "did:key:zP", {"a"});
   ASSERT_EQ(fx.await("brs", 1).size(), 1u);
   ASSERT_TRUE(fx.drained());
-  // Assigned again after the send: skipped, and the queueing leaves no job.
-  fx.t->queueSend("chat", "f_1", "p", {"a"});
-  EXPECT_EQ(fx.t->TEST_SendJobs(), 0u);
-  EXPECT_EQ(fx.t->claimFor("chat", "f_1", "p", {"b"}), (std::vector<std::string>{"b", "a"}));
-  // Assigned once more: queued and sent; its count is back to 0.
-  fx.t->queueSend("chat", "f_1", "p", {"a"});
+  // Assigned again and again before its resend time: claimed, never queued.
+  for (int i = 0; i < 5; ++i) {
+    fx.advance(std::chrono::seconds(2));
+    fx.t->queueSend("chat", "f_1", "did:key:zP", {"a"});
+    EXPECT_EQ(fx.t->TEST_SendJobs(), 0u);
+  }
+  EXPECT_EQ(fx.t->claimFor("chat", "f_1", "did:key:zP", {"b"}),
+            (std::vector<std::string>{"b", "a"}));
+  // Its resend time past, it is queued and sent again, and skipped anew.
+  fx.advance(kResendAfter - std::chrono::seconds(10));
+  fx.t->queueSend("chat", "f_1", "did:key:zP", {"a"});
   ASSERT_EQ(fx.await("brs", 2).size(), 2u);
   ASSERT_TRUE(fx.drained());
-  fx.t->queueSend("chat", "f_1", "p", {"a"});
+  fx.t->queueSend("chat", "f_1", "did:key:zP", {"a"});
   EXPECT_EQ(fx.t->TEST_SendJobs(), 0u);
   // Untouched for more than 300 s, the record is dropped at the next
   // queueing, which then queues the chunk at once.
   fx.advance(std::chrono::seconds(301));
-  fx.t->queueSend("chat", "f_1", "p", {"a"});
+  fx.t->queueSend("chat", "f_1", "did:key:zP", {"a"});
   EXPECT_EQ(fx.await("brs", 3).size(), 3u);
 }
 
@@ -538,16 +543,17 @@ TEST(SendQueue, CompletionEndsTheJobAndForgetsWhatWasSent) {
   Fixture fx(2000);
   for (int i = 0; i < 3; ++i) fx.peer->putChunk(hexID(i), std::string(1000, 'x'));
   fx.peer->closeGate();
-  fx.t->queueSend("chat", "f_00000000000000aa", "did:key:zA 1", {hexID(0), hexID(1), hexID(2)});
+  fx.t->queueSend("chat", "f_00000000000000aa", "did:key:zA", {hexID(0), hexID(1), hexID(2)});
   // The first frame is on its way (recorded as sent) when "BRC" comes.
   ASSERT_TRUE(fx.peer->awaitArrived(1));
   EXPECT_EQ(fx.t->TEST_SentRecords(), 1u);
   ASSERT_TRUE(fx.t->Handle("chat", frame("BRC", {}, "", "did:key:zA", "1"), "").ok());
   EXPECT_EQ(fx.t->TEST_SentRecords(), 0u);
+  // The job is gone with the completion; the frame on its way goes out.
+  EXPECT_EQ(fx.t->TEST_SendJobs(), 0u);
   fx.peer->openGate();
-  EXPECT_TRUE(fx.drained());
-  EXPECT_EQ(fx.on("brs").size(), 1u);
-  EXPECT_EQ(fx.t->claimFor("chat", "f_00000000000000aa", "did:key:zA 1", {"z"}),
+  EXPECT_EQ(fx.await("brs", 1).size(), 1u);
+  EXPECT_EQ(fx.t->claimFor("chat", "f_00000000000000aa", "did:key:zA", {"z"}),
             std::vector<std::string>{"z"});
 }
 
@@ -564,8 +570,8 @@ TEST(SendQueue, FailedFrameDropsTheJobButKeepsItsChunksRecorded) {
   }
   EXPECT_TRUE(warned);
   fx.peer->failLane("brs", false);
-  // The failed frame's chunk counts as sent: skipped once; the other is
-  // queued at once.
+  // The failed frame's chunk counts as sent: not queued again before its
+  // resend time; the other is queued at once.
   fx.t->queueSend("chat", "f_1", "p", {hexID(0), hexID(1)});
   auto brs = fx.await("brs", 1);
   ASSERT_EQ(brs.size(), 1u);

@@ -74,6 +74,10 @@ class Peer {
   virtual Error SaveChunks(const std::vector<storage::BlobChunk>& chunks, size_t& stored);
   // Inserts or replaces the record with that file id.
   virtual Error SaveFile(const storage::FileRecord& rec) = 0;
+  // Sets the record's downloaded mark and nothing else: a download ends on
+  // its own task, beside the chat's events, and a whole record saved from
+  // a copy read before them would undo a revocation that came meanwhile.
+  virtual Error MarkDownloaded(const std::string& fileID) = 0;
 };
 
 // An optional ability of a Peer, found at run time: which of many chunks
@@ -294,13 +298,23 @@ class Transfer {
   Error handleBRC(const std::string& chatID, const json::Value& frame);
   bool alreadyDone(const std::string& fileID, const std::string& peer) const;
 
+  // Sending is kept per member: requester is the DID the frame's envelope
+  // was signed by ("S"), never the device id it writes ("D"), so one
+  // member has one send job and one sent record per file however it names
+  // its devices.
   void queueSend(const std::string& chatID, const std::string& fileID,
                  const std::string& requester, const std::vector<std::string>& chunks);
   std::vector<std::string> claimFor(const std::string& chatID, const std::string& fileID,
                                     const std::string& requester,
                                     const std::vector<std::string>& chunks);
+  // Drops the sent record and ends the requester's job for the file.
   void forgetSent(const std::string& chatID, const std::string& fileID,
                   const std::string& requester);
+  // A fresh request: the requester starts its download again (a device
+  // restarted mid-download holds less than we sent it), so what was sent
+  // to it for the file is forgotten, at most once per kResendAfter.
+  void freshRequest(const std::string& chatID, const std::string& fileID,
+                    const std::string& requester);
 
   // Completions are kept per file for at most this many requesters and
   // this many files (the oldest file goes first).

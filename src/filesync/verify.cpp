@@ -61,8 +61,7 @@ Error Transfer::verifyHeld(const std::string& fileID) {
               {{"file", shortID(fileID)}, {"sender", shortID(rec->SenderDID)}, {"fault", fault}});
     return Errorf("%w: %s: %s", ErrBroken, fileID, fault);
   }
-  rec->Downloaded = true;
-  if (Error err = peer_->SaveFile(*rec)) {
+  if (Error err = peer_->MarkDownloaded(fileID)) {
     log::Warn("filesync: отметка о загрузке не сохранена",
               {{"file", shortID(fileID)}, {"err", err}});
   }

@@ -189,6 +189,23 @@ void markMemberBytes(httpResponse& w, std::string_view type) {
   if (activeType(type)) w.setHeader("Content-Disposition", "attachment");
 }
 
+// The type of a file that names none, from its first bytes when they are
+// here; a file whose head is still on its way is plain data.
+Result<std::string> headType(fileStream& s, int64_t size, std::optional<int64_t> heldEnd) {
+  const int64_t want = std::min<int64_t>(512, size);
+  if (want > 0 && (!heldEnd || *heldEnd + 1 < want)) return std::string("application/octet-stream");
+  char head[512];
+  size_t have = 0;
+  while (have < static_cast<size_t>(want)) {
+    auto got = s.read(head + have, static_cast<size_t>(want) - have);
+    if (!got.ok()) return got.error();
+    if (*got == 0) break;
+    have += *got;
+  }
+  if (Error e = s.seek(0)) return e;
+  return sniffType(std::string_view(head, have));
+}
+
 }  // namespace
 
 httpHandler Server::FileHandler() {
@@ -213,11 +230,19 @@ httpHandler Server::FileHandler() {
     auto opened = Files->OpenFileStream(*node, r.ctx, ticket->chatID, ticket->fileID, wait);
     if (!opened.ok()) return fileError(w, 404, opened.error().text());
     auto& [stream, rec] = *opened;
-    if (!rec.MIME.empty()) w.setHeader("Content-Type", rec.MIME);
-    w.setHeader("Accept-Ranges", "bytes");
-    markMemberBytes(w, rec.MIME.empty() ? typeByExtension(rec.Name) : rec.MIME);
     // An empty file has no bytes to wait for: it is complete.
     auto held = rec.Size > 0 ? Files->FileAvailableEnd(*node, ticket->fileID, 0) : std::nullopt;
+    // The type is made final here, and only then judged: one sniffed from
+    // the bytes later would be served as it came, a page among them.
+    std::string type = rec.MIME.empty() ? typeByExtension(rec.Name) : rec.MIME;
+    if (type.empty()) {
+      auto sniffed = headType(*stream, rec.Size, held);
+      if (!sniffed.ok()) return fileError(w, 500, "чтение: " + sniffed.error().text());
+      type = std::move(*sniffed);
+    }
+    w.setHeader("Content-Type", type);
+    w.setHeader("Accept-Ranges", "bytes");
+    markMemberBytes(w, type);
     if (rec.Size == 0 || (held && *held + 1 == rec.Size)) {
       return serveContent(r, w, rec.Name, Time::FromUnixMicro(rec.TS), rec.Size, *stream);
     }

@@ -41,6 +41,8 @@ class fakeFiles : public fileSource {
   std::string mime = "video/mp4";
   std::string name = "clip.mp4";
   std::optional<int64_t> indexAt;
+  // The file's first bytes, when they are not the pattern.
+  std::string head;
   // Set when a read's wait ended through its cancellation.
   std::atomic<bool> cancelled{false};
   // Reads that failed at once, without waiting.
@@ -103,7 +105,11 @@ class fakeFiles : public fileSource {
       }
       int64_t inChunk = std::min<int64_t>((chunk + 1) * kChunk, f_.size) - pos_;
       size_t got = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), inChunk));
-      for (size_t i = 0; i < got; ++i) buf[i] = byteAt(pos_ + static_cast<int64_t>(i));
+      for (size_t i = 0; i < got; ++i) {
+        const int64_t at = pos_ + static_cast<int64_t>(i);
+        buf[i] = at < static_cast<int64_t>(f_.head.size()) ? f_.head[static_cast<size_t>(at)]
+                                                           : byteAt(at);
+      }
       pos_ += static_cast<int64_t>(got);
       return got;
     }
@@ -418,11 +424,16 @@ TEST_F(ByteEndpointTest, ActiveTypesAreServedAsAttachments) {
       {"video/mp4", "clip.mp4", false},
       {"image/png", "page.html", false},
       {"text/plain", "notes.txt", false},
+      // No type and no name that gives one: the type comes from the bytes,
+      // and is judged as it will be served.
+      {"", "page", true},
+      {"", "notes", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mime + " " + c.name);
     files->mime = c.mime;
     files->name = c.name;
+    files->head = c.name == "page" ? "<html><script>alert(1)</script>" : "plain words";
     auto a = getFile(ticket());
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.header("x-content-type-options"), "nosniff");

@@ -7,6 +7,8 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/timefmt.h"
+#include "engine/files/file_item.h"
+#include "engine/files/holding.h"
 #include "filesync/download.h"
 
 namespace vox::engine {
@@ -20,9 +22,8 @@ const Error ErrFileUnknown = Error::New("узел: файл неизвестен
 
 namespace {
 
-constexpr std::string_view kStateComplete = "complete";
-constexpr std::string_view kStatePartial = "partial";
-constexpr std::string_view kStateAnnounced = "announced";
+constexpr std::string_view kStateComplete = kFileComplete;
+constexpr std::string_view kStateBroken = kFileBroken;
 
 Item itemOf(const std::string& chat, const storage::FileRecord& rec) {
   Item item;
@@ -191,17 +192,13 @@ Error autoDownloadRuntime::SetAutoDownload(const Settings& s) {
 }
 
 Result<std::string> autoDownloadRuntime::fileState(const storage::FileRecord& rec) {
-  if (rec.Downloaded) return std::string(kStateComplete);
-  if (rec.Chunks.empty()) return std::string(kStateAnnounced);
-  auto held = host_.hasChunks(rec.Chunks);
-  if (!held.ok()) return held.error();
-  size_t have = 0;
-  for (const std::string& id : rec.Chunks) {
-    auto it = held->find(id);
-    if (it != held->end() && it->second) ++have;
+  std::map<std::string, bool> held;
+  if (!rec.Chunks.empty()) {
+    auto got = host_.hasChunks(rec.Chunks);
+    if (!got.ok()) return got.error();
+    held = std::move(*got);
   }
-  if (have == rec.Chunks.size()) return std::string(kStateComplete);
-  return std::string(have > 0 ? kStatePartial : kStateAnnounced);
+  return std::string(HoldingOf(rec, held, host_.fileBroken(rec.FileID)).state());
 }
 
 void autoDownloadRuntime::offerFileForDownload(const std::string& chat, const std::string& fileID,
@@ -221,6 +218,7 @@ void autoDownloadRuntime::offerRecord(const std::string& chat, const storage::Fi
               {{"file", rec.FileID}, {"err", state.error()}});
     return;
   }
+  if (*state == kStateBroken) return;
   const bool body = !rec.Chunks.empty() || !rec.EK.empty();
   const Settings s = current();
   const int64_t now = host_.nowMS();
@@ -286,6 +284,12 @@ std::optional<Item> autoDownloadRuntime::takeNextDownload(Priority ceiling) {
       if (*state != kStateComplete) return item;
       queue_->Finish(item->File, {});
       settle(item->File, {});
+      continue;
+    }
+    // Its chunks are here and do not make the file: fetching brings the
+    // same ones. Only a person's press tries, and hears why it fails.
+    if (*state == kStateBroken) {
+      queue_->RefuseTaken(item->File, kStateBroken);
       continue;
     }
     const bool body = !r.Chunks.empty() || !r.EK.empty();

@@ -301,6 +301,23 @@ TEST(AutoDownloadOffer, OfferRecordOutcomes) {
     EXPECT_EQ(host.notices.load() > 0, c.notice);
   }
 
+  // A photo fetched once whose chunks went since is offered again; one
+  // whose chunks are all here but do not make the file is not.
+  {
+    fakeDownloads host;
+    host.setFacts(phone(true, false));
+    autoDownloadRuntime rt(host);
+    host.add("gone", "image/jpeg", 1000, 2);
+    host.records["gone"].Downloaded = true;
+    rt.offerRecord("c1", host.records["gone"], 2);
+    EXPECT_EQ(rowOf(rt, "gone").State, "queued");
+    host.add("bad", "image/jpeg", 1000, 2);
+    host.held = {"bad-0", "bad-1"};
+    host.broken = {"bad"};
+    rt.offerRecord("c1", host.records["bad"], 2);
+    EXPECT_EQ(rowOf(rt, "bad").State, "");
+  }
+
   // A chunk query that fails is logged and leaves the queue alone.
   fakeDownloads host;
   autoDownloadRuntime rt(host);

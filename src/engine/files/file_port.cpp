@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "engine/chores/activity.h"
 #include "engine/core/node.h"
+#include "engine/files/holding.h"
 #include "engine/files/send_files.h"
 #include "engine/files/send_steps.h"
 #include "filesync/transfer.h"
@@ -23,19 +24,14 @@ Result<std::map<std::string, bool>> heldChunks(storage::Store& st,
   return st.HasBlobChunks(rec.Chunks);
 }
 
-int64_t countHeld(const storage::FileRecord& rec, const std::map<std::string, bool>& held) {
-  int64_t have = 0;
-  for (const auto& id : rec.Chunks) {
-    auto it = held.find(id);
-    if (it != held.end() && it->second) ++have;
+// What the store holds of the record now, with the transfer's broken mark.
+Result<FileHolding> holdingAt(storage::Store& st, filesync::Transfer& t,
+                              const storage::FileRecord& rec) {
+  std::map<std::string, bool> held;
+  if (!rec.Chunks.empty()) {
+    VOX_ASSIGN_OR_RETURN(held, heldChunks(st, rec));
   }
-  return have;
-}
-
-std::string stateOf(int64_t have, int64_t total) {
-  if (total > 0 && have == total) return std::string(kFileComplete);
-  if (have > 0) return std::string(kFilePartial);
-  return std::string(kFileAnnounced);
+  return HoldingOf(rec, held, t.isBroken(rec));
 }
 
 }  // namespace
@@ -74,13 +70,10 @@ Result<std::vector<FileItem>> nodeFilesPort::Files(const std::string& chat) {
   out.reserve(records.size());
   for (storage::FileRecord& rec : records) {
     FileItem f;
-    f.ChunksTotal = static_cast<int64_t>(rec.Chunks.size());
-    if (!rec.Chunks.empty()) {
-      VOX_ASSIGN_OR_RETURN(auto held, heldChunks(st, rec));
-      f.ChunksHave = countHeld(rec, held);
-    }
-    f.State = stateOf(f.ChunksHave, f.ChunksTotal);
-    if (f.State == kFileComplete && t->isBroken(rec)) f.State = std::string(kFileBroken);
+    VOX_ASSIGN_OR_RETURN(const FileHolding h, holdingAt(st, *t, rec));
+    f.ChunksTotal = h.total;
+    f.ChunksHave = h.have;
+    f.State = std::string(h.state());
     f.Downloading = t->download(rec.FileID) != nullptr;
     f.Holders = t->HoldersOf(rec.FileID);
     f.Stalled = t->StallOf(rec.FileID);
@@ -116,12 +109,11 @@ Result<std::vector<storage::FileRecord>> nodeFilesPort::PendingFiles(const std::
   storage::Store& st = *n_->store();
   VOX_ASSIGN_OR_RETURN(auto records, st.ListFiles(chat));
   std::vector<storage::FileRecord> out;
+  std::shared_ptr<filesync::Transfer> t = n_->files();
   for (storage::FileRecord& rec : records) {
     if (rec.Chunks.empty()) continue;
-    VOX_ASSIGN_OR_RETURN(auto held, heldChunks(st, rec));
-    if (countHeld(rec, held) < static_cast<int64_t>(rec.Chunks.size())) {
-      out.push_back(std::move(rec));
-    }
+    VOX_ASSIGN_OR_RETURN(const FileHolding h, holdingAt(st, *t, rec));
+    if (!h.complete()) out.push_back(std::move(rec));
   }
   return out;
 }
@@ -144,23 +136,23 @@ std::string nodeFilesPort::autoSkipReason(const std::optional<storage::FileRecor
 bool nodeFilesPort::fileHasAllChunks(const std::string& fileID) {
   auto rec = record(fileID);
   if (!rec || rec->Chunks.empty()) return false;
-  auto held = heldChunks(*n_->store(), *rec);
-  if (!held.ok()) {
-    log::Warn("узел: спрос о кусках файла", {{"file", fileID}, {"err", held.error()}});
+  auto h = holdingAt(*n_->store(), *n_->files(), *rec);
+  if (!h.ok()) {
+    log::Warn("узел: спрос о кусках файла", {{"file", fileID}, {"err", h.error()}});
     return false;
   }
-  return countHeld(*rec, *held) == static_cast<int64_t>(rec->Chunks.size());
+  return h->complete();
 }
 
 void nodeFilesPort::ensureFetching(const std::string& chat, const std::string& fileID) {
   auto rec = record(fileID);
   if (!rec || rec->Deleted) return;
-  auto held = heldChunks(*n_->store(), *rec);
-  if (!held.ok()) {
-    log::Warn("узел: спрос о кусках перед показом", {{"file", fileID}, {"err", held.error()}});
+  auto h = holdingAt(*n_->store(), *n_->files(), *rec);
+  if (!h.ok()) {
+    log::Warn("узел: спрос о кусках перед показом", {{"file", fileID}, {"err", h.error()}});
     return;
   }
-  if (countHeld(*rec, *held) == static_cast<int64_t>(rec->Chunks.size())) return;
+  if (h->complete() || h->broken) return;
   {
     std::lock_guard lk(fetchMu_);
     if (fetching_.contains(fileID)) return;

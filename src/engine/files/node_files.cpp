@@ -103,6 +103,10 @@ Error nodeFilePeer::SaveChunks(const std::vector<storage::BlobChunk>& chunks, si
 
 Error nodeFilePeer::SaveFile(const storage::FileRecord& rec) { return n_.store()->SaveFile(rec); }
 
+Error nodeFilePeer::MarkDownloaded(const std::string& fileID) {
+  return n_.store()->MarkFileDownloaded(fileID);
+}
+
 std::map<std::string, bool> nodeFilePeer::HasChunks(const std::vector<std::string>& chunkIDs) {
   auto held = n_.store()->HasBlobChunks(chunkIDs);
   if (held.ok()) return std::move(*held);

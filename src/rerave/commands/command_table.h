@@ -22,19 +22,19 @@ class connState;
 
 // One command call after the gate: the connection, the tag, the frame, the
 // open node (none for the commands answered before a profile exists), and
-// what ends at the command's time limit: a handler that reads a local
-// file stops with it, so the gate is not held past the limit.
+// its two contexts, each named for what ends it.
 struct commandCall {
   connState& conn;
   int64_t tag;
   std::string_view name;
   const json::Value& frame;
   std::shared_ptr<engine::Node> node;
-  Context stop;
+  // Ends at the command's time limit.
+  Context timeLimit;
   // Ends when a seal, a wipe or the facade's close wants the gate, not at
   // the time limit: a send of a large local file goes on past its answer,
   // but never keeps the node from sealing or closing.
-  Context yield;
+  Context gateWanted;
 };
 
 using commandHandler = std::function<void(const commandCall&)>;

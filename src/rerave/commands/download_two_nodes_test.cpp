@@ -7,10 +7,12 @@
 
 #include <atomic>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <set>
 
 #include "base/reader.h"
+#include "blobstore/blobstore.h"
 #include "engine/files/testing_files.h"
 #include "filesync/download.h"
 #include "filesync/transfer.h"
@@ -159,6 +161,55 @@ TEST_F(DownloadsTwoNodesTest, ADownloadNobodyCanServeAnswersStalledWithItsReason
   EXPECT_EQ(f.Get("result").GetString("stalled"), filesync::kStallWaitingHolder) << text(f);
 }
 
+// "file.download" answers a file only when its chunks are here: not after
+// "space.clear" took them, nor after a chunk torn on disk was found on
+// reading and removed. Each time the command fetches them again.
+TEST_F(DownloadsTwoNodesTest, ADownloadAfterItsChunksWentFetchesThemAgain) {
+  const std::string fid = announce("report.pdf", "application/pdf");
+  ASSERT_FALSE(fid.empty());
+  const std::vector<std::string> chunks = a.store().GetFile(fid).value().value().Chunks;
+  storage::Store& b = *srv->nodeStore();
+  auto heldByB = [&] {
+    int n = 0;
+    for (const auto& [id, has] : b.HasBlobChunks(chunks).value()) n += has ? 1 : 0;
+    return n;
+  };
+  const int all = static_cast<int>(chunks.size());
+  int tag = 10;
+  auto download = [&] {
+    const int t = ++tag;
+    client->SendSealed(json::Parse(R"({"do":"file.download","tag":)" + std::to_string(t) +
+                                   R"(,"chat":")" + chat + R"(","file":")" + fid + R"("})")
+                           .value());
+    return answer(t);
+  };
+  json::Value first = download();
+  ASSERT_NE(first.Find("ok"), nullptr) << text(first);
+  ASSERT_EQ(heldByB(), all);
+
+  json::Value cleared =
+      ask(R"({"do":"space.clear","tag":9,"chat":")" + chat + R"("})");
+  ASSERT_NE(cleared.Find("ok"), nullptr) << text(cleared);
+  ASSERT_EQ(heldByB(), 0);
+  json::Value again = download();
+  ASSERT_NE(again.Find("ok"), nullptr) << text(again);
+  EXPECT_EQ(heldByB(), all) << "answered without fetching after space.clear";
+
+  // Same size, other bytes: found on reading and removed.
+  const std::string torn =
+      blobstore::ChunkPath(dir.data() + "/blobs/blobs", chunks.front());
+  {
+    std::string bytes = b.GetBlobChunk(chunks.front()).value().value();
+    bytes[bytes.size() / 2] ^= 0x5a;
+    std::ofstream(torn, std::ios::binary | std::ios::trunc) << bytes;
+  }
+  EXPECT_FALSE(b.GetBlobChunk(chunks.front()).value().has_value());
+  ASSERT_EQ(heldByB(), all - 1);
+  json::Value mended = download();
+  ASSERT_NE(mended.Find("ok"), nullptr) << text(mended);
+  EXPECT_EQ(heldByB(), all) << "answered without fetching after a torn chunk";
+}
+
 TEST_F(DownloadsTwoNodesTest, TheFilesViewShowsTheOtherNodesClipWithItsPartThenItsRevocation) {
   const std::string clip = announce("clip.mp4", "video/mp4");
   filesync::MediaInfo part;
@@ -183,15 +234,30 @@ TEST_F(DownloadsTwoNodesTest, TheFilesViewShowsTheOtherNodesClipWithItsPartThenI
                                  R"(","file":")" + clip + R"("})").value());
   json::Value del = answer(6);
   EXPECT_EQ(del.Get("result").GetString("file"), clip) << text(del);
+  // Waits for a push of the files view whose row of the clip says
+  // "deleted"; on failure it says what came instead.
   bool deleted = false;
+  int pushes = 0;
+  std::string lastClipRow = "none";
   for (int i = 0; i < 50 && !deleted; ++i) {
     auto f = next(10s);
     if (!f.ok()) break;
     const json::Value* v = f->Find("view");
-    deleted = v != nullptr && v->AsInt64().value_or(-1) == 5 &&
-              text(*f).find(R"("deleted":true)") != std::string::npos;
+    if (v == nullptr || v->AsInt64().value_or(-1) != 5) continue;
+    ++pushes;
+    const json::Value* rows = f->Get("state").Find("files");
+    if (rows == nullptr || !rows->IsArray()) continue;
+    for (const json::Value& r : rows->array()) {
+      if (r.GetString("id") != clip) continue;
+      lastClipRow = text(r);
+      deleted = r.Find("deleted") != nullptr;
+    }
   }
-  EXPECT_TRUE(deleted) << "the revoked clip was not pushed as deleted";
+  const bool deletedInStore = srv->nodeStore()->GetFile(clip).value().value().Deleted;
+  EXPECT_TRUE(deleted) << "the revoked clip was not pushed as deleted: " << pushes
+                       << " pushes of the files view after the revocation, the clip's last row "
+                       << lastClipRow << ", and the store holds it "
+                       << (deletedInStore ? "deleted" : "not deleted");
   EXPECT_TRUE(within([&] { return a.store().GetFile(clip).value().value().Deleted; }, 20s))
       << "A never learnt of the revocation";
 }

@@ -191,10 +191,10 @@ void fileSend(const commandCall& c) {
       args);
   if (!refusal.empty()) return c.conn.err(c.tag, "bad_request", refusal);
   for (engine::Attachment& a : args.attachments) {
-    a.Stop = c.yield;
+    a.Stop = c.gateWanted;
     if (a.Artwork) {
       auto art = std::make_shared<engine::Attachment>(*a.Artwork);
-      art->Stop = c.yield;
+      art->Stop = c.gateWanted;
       a.Artwork = std::move(art);
     }
   }

@@ -10,6 +10,18 @@
 
 namespace vox::rerave {
 
+limitOrGate::limitOrGate(const commandCall& c) {
+  auto [ctx, end] = WithCancel(c.timeLimit);
+  ctx_ = std::move(ctx);
+  end_ = std::move(end);
+  wanted_ = c.gateWanted.AfterCancel(end_);
+}
+
+limitOrGate::~limitOrGate() {
+  wanted_.Stop();
+  end_();
+}
+
 void fileSendInPlace(const commandCall& c) {
   const std::string chat = strArg(c.frame, "chat");
   if (chat.empty()) return c.conn.err(c.tag, "bad_request", "chat required");
@@ -20,7 +32,7 @@ void fileSendInPlace(const commandCall& c) {
                                     strArg(c.frame, "mime"),
                                     engine::InPlaceSource{strArg(c.frame, "link")},
                                     media != nullptr ? mediaOf(*media) : filesync::MediaInfo{},
-                                    c.yield);
+                                    c.gateWanted);
   if (!id.ok()) {
     const Error& e = id.error();
     const char* code = Is(e, kErrNotExist)                    ? "not_found"
@@ -37,7 +49,8 @@ void fileSendInPlace(const commandCall& c) {
 void fileHashAt(const commandCall& c) {
   const std::string path = strArg(c.frame, "path");
   if (path.empty()) return c.conn.err(c.tag, "bad_request", "path required");
-  auto hash = engine::PlaintextHashAt(path, c.stop);
+  const limitOrGate reading(c);
+  auto hash = engine::PlaintextHashAt(path, reading.ctx());
   if (!hash.ok()) {
     const Error& e = hash.error();
     const char* code = Is(e, kErrNotExist)     ? "not_found"
@@ -95,7 +108,8 @@ void mediaDescribeAt(const commandCall& c) {
   Error err;
   engine::MediaDescription d;
   if (!path.empty()) {
-    auto r = engine::DescribeMediaAt(path, c.stop);
+    const limitOrGate reading(c);
+    auto r = engine::DescribeMediaAt(path, reading.ctx());
     if (r.ok()) d = std::move(*r);
     else err = r.error();
   } else {

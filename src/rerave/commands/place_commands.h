@@ -8,6 +8,25 @@
 
 namespace vox::rerave {
 
+// A context that ends at the command's time limit or when the gate is
+// wanted, whichever comes first: for work that answers the command and
+// holds the gate while it reads (hashing a local file), which must neither
+// outlive the answer nor keep a seal, a wipe or a close waiting.
+class limitOrGate {
+ public:
+  explicit limitOrGate(const commandCall& c);
+  ~limitOrGate();
+  limitOrGate(const limitOrGate&) = delete;
+  limitOrGate& operator=(const limitOrGate&) = delete;
+  const Context& ctx() const { return ctx_; }
+
+ private:
+  Context ctx_;
+  CancelFunc end_;
+  CancelRegistration wanted_;
+};
+
+
 void fileSendInPlace(const commandCall& c);
 void fileHashAt(const commandCall& c);
 void mediaDescribeAt(const commandCall& c);

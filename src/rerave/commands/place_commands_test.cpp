@@ -2,10 +2,13 @@
 // client: their refusals, a file sent in place and hashed, and the "space"
 // view before and after clearing the chat.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/reader.h"
 #include "engine/core/node.h"
@@ -104,6 +107,34 @@ TEST_F(PlaceOnNodeTest, RefusalsInPlaceHashAndSpace) {
   EXPECT_GT(cleared.Get("result").Get("freedBytes").AsInt64().value_or(0), 0) << textOf(cleared);
   json::Value after = ask(R"({"watch":"space","tag":6})");
   EXPECT_EQ(after.Get("state").Get("usedBytes"), json::Value(int64_t{0})) << textOf(after);
+}
+
+// A seal, a wipe or a close wanting the gate stops the hash of a large
+// local file: the command lets go of the gate and answers its error, where
+// it used to read on to its end (or its time limit) while the seal waited.
+TEST_F(PlaceOnNodeTest, HashingALargeFileStopsWhenTheGateIsWanted) {
+  const std::string path = (dir / "sparse.bin").string();
+  {
+    const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    // Some seconds of hashing, well within the command's time limit.
+    ASSERT_EQ(::ftruncate(fd, off_t{4} << 30), 0);
+    ::close(fd);
+  }
+  client->SendSealed(
+      json::Parse(R"({"do":"file.hashAt","tag":7,"path":")" + path + R"("})").value());
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (srv->gate().TEST_shared() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GT(srv->gate().TEST_shared(), 0) << "the command never held the gate";
+  srv->gate().lock();  // as "vault.seal" takes it
+  srv->gate().unlock();
+  auto f = client->Next(std::chrono::seconds(30));
+  ASSERT_TRUE(f.ok());
+  EXPECT_EQ(f->Get("result").Find("hash"), nullptr) << textOf(*f);
+  EXPECT_NE(f->Find("err"), nullptr) << textOf(*f);
+  EXPECT_NE(codeOf(*f), "timeout") << textOf(*f);
 }
 
 }  // namespace
