@@ -193,7 +193,8 @@ void markMemberBytes(httpResponse& w, std::string_view type) {
 // here; a file whose head is still on its way is plain data.
 Result<std::string> headType(fileStream& s, int64_t size, std::optional<int64_t> heldEnd) {
   const int64_t want = std::min<int64_t>(512, size);
-  if (want > 0 && (!heldEnd || *heldEnd + 1 < want)) return std::string("application/octet-stream");
+  // No held range counts as nothing held.
+  if (want > 0 && heldEnd.value_or(-1) + 1 < want) return std::string("application/octet-stream");
   char head[512];
   size_t have = 0;
   while (have < static_cast<size_t>(want)) {
