@@ -34,6 +34,37 @@ TEST(CheckOfAHeldFile, LeavesARevocationThatLandsDuringItInPlace) {
   r.t.Stop();
 }
 
+// The broken mark is set alone too: a revocation that lands between the
+// check's last read of the record and its mark stays.
+TEST(CheckOfAHeldFile, MarksItBrokenWithoutUndoingALandedRevocation) {
+  struct revokingPeer : FakePresencePeer {
+    std::optional<std::string> GetChunk(const std::string& id) override {
+      armed = true;
+      return FakePresencePeer::GetChunk(id);
+    }
+    // The record read once the chunks were read is the copy the mark
+    // starts from; the revocation lands right after it.
+    std::optional<storage::FileRecord> File(const std::string& id) override {
+      auto rec = FakePresencePeer::File(id);
+      if (armed.exchange(false)) (void)MarkDeleted(id, 42);
+      return rec;
+    }
+    std::atomic<bool> armed{false};
+  };
+  auto peer = std::make_shared<revokingPeer>();
+  Rig r(peer);
+  SealedFile f = sealedFile("f_bad", patterned(5000), 1000);
+  f.rec.Hash = std::string(64, '0');  // the announcement lies about the bytes
+  peer->put(f.rec);
+  for (size_t i = 0; i < f.sealed.size(); ++i) peer->putChunk(f.id(i), f.sealed[i]);
+  EXPECT_TRUE(Is(r.t.verifyHeld("f_bad"), ErrBroken));
+  const auto rec = peer->File("f_bad");
+  ASSERT_TRUE(rec);
+  EXPECT_TRUE(rec->Broken);
+  EXPECT_TRUE(rec->Deleted) << "the mark saved the record it read before the revocation";
+  r.t.Stop();
+}
+
 TEST(DownloadRegistry, AttemptsCountAcrossFilesAndCloseKeepsOlderVerdict) {
   Rig r;
   DownloadPtr a = r.t.openDownload(kChat, "f_a");

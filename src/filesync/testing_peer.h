@@ -68,6 +68,13 @@ class FakePeer : public Peer {
     it->second.Downloaded = true;
     return {};
   }
+  Error MarkBroken(const std::string& fileID) override {
+    std::lock_guard lk(mu_);
+    auto it = files_.find(fileID);
+    if (it == files_.end()) return Error::New("fake: no such file");
+    it->second.Broken = true;
+    return {};
+  }
   Error SaveChunk(const std::string& chunkID, const std::string& bytes) override {
     std::lock_guard lk(mu_);
     if (failChunks_) return Error::New("fake: chunk store full");

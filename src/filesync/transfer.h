@@ -78,6 +78,8 @@ class Peer {
   // its own task, beside the chat's events, and a whole record saved from
   // a copy read before them would undo a revocation that came meanwhile.
   virtual Error MarkDownloaded(const std::string& fileID) = 0;
+  // Sets the record's broken mark and nothing else, for the same reason.
+  virtual Error MarkBroken(const std::string& fileID) = 0;
 };
 
 // An optional ability of a Peer, found at run time: which of many chunks

@@ -93,8 +93,7 @@ void Transfer::markBroken(const std::string& fileID) {
   // Kept with the record, so that a restart neither shows the file
   // complete nor opens it; the memory mark stands in while a save fails.
   if (auto rec = peer_->File(fileID); rec && !rec->Broken) {
-    rec->Broken = true;
-    if (Error err = peer_->SaveFile(*rec)) {
+    if (Error err = peer_->MarkBroken(fileID)) {
       log::Warn("filesync: отметка о порче не сохранена", {{"file", shortID(fileID)}, {"err", err}});
     }
   }

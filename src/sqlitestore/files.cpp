@@ -196,6 +196,11 @@ Error Store::MarkFileDownloaded(const std::string& fileID) {
   return c->Exec("UPDATE files SET downloaded = 1 WHERE file_id = ?", {fileID}).error();
 }
 
+Error Store::MarkFileBroken(const std::string& fileID) {
+  VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
+  return c->Exec("UPDATE files SET broken = 1 WHERE file_id = ?", {fileID}).error();
+}
+
 // ---- Legacy chunks ----------------------------------------------------------
 
 Error Store::SaveBlobChunk(const std::string& chunkID, const std::string& data) {

@@ -309,6 +309,7 @@ class Store final : public storage::Store,
   Result<std::vector<storage::FileRecord>> ListFiles(const std::string& chatID) override;
   Error MarkFileDeleted(const std::string& fileID, int64_t deletedTS) override;
   Error MarkFileDownloaded(const std::string& fileID) override;
+  Error MarkFileBroken(const std::string& fileID) override;
   Error SaveBlobChunk(const std::string& chunkID, const std::string& data) override;
   Error SaveFile(const storage::FileRecord& f) override;
 

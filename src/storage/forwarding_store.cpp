@@ -439,6 +439,10 @@ Error ForwardingStore::MarkFileDownloaded(const std::string& fileID) {
   return inner_->MarkFileDownloaded(fileID);
 }
 
+Error ForwardingStore::MarkFileBroken(const std::string& fileID) {
+  return inner_->MarkFileBroken(fileID);
+}
+
 Error ForwardingStore::SaveBlobChunk(const std::string& chunkID, const std::string& data) {
   return inner_->SaveBlobChunk(chunkID, data);
 }

@@ -188,6 +188,7 @@ class ForwardingStore : public Store, public Unwrapper {
   Result<std::vector<FileRecord>> ListFiles(const std::string& chatID) override;
   Error MarkFileDeleted(const std::string& fileID, int64_t deletedTS) override;
   Error MarkFileDownloaded(const std::string& fileID) override;
+  Error MarkFileBroken(const std::string& fileID) override;
   Error SaveBlobChunk(const std::string& chunkID, const std::string& data) override;
   Error SaveFile(const FileRecord& f) override;
 

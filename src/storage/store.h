@@ -263,6 +263,8 @@ class Store : public ChatStore,
   virtual Result<std::vector<FileRecord>> ListFiles(const std::string& chatID) = 0;
   virtual Error MarkFileDeleted(const std::string& fileID, int64_t deletedTS) = 0;
   virtual Error MarkFileDownloaded(const std::string& fileID) = 0;
+  // Sets the broken mark only, as MarkFileDownloaded sets its own.
+  virtual Error MarkFileBroken(const std::string& fileID) = 0;
   virtual Error SaveBlobChunk(const std::string& chunkID, const std::string& data) = 0;
   virtual Error SaveFile(const FileRecord& f) = 0;
 };

@@ -156,6 +156,9 @@ class FaultStore : public ForwardingStore,
   Error MarkFileDownloaded(const std::string& a) override {
     VOX_FAULT_WRITE(inner_->MarkFileDownloaded(a));
   }
+  Error MarkFileBroken(const std::string& a) override {
+    VOX_FAULT_WRITE(inner_->MarkFileBroken(a));
+  }
   Error SaveBlobChunk(const std::string& a, const std::string& b) override {
     VOX_FAULT_WRITE(inner_->SaveBlobChunk(a, b));
   }

@@ -108,6 +108,7 @@ class NullStore : public Store {
   Result<std::vector<FileRecord>> ListFiles(const std::string&) override { return kErrNullStore; }
   Error MarkFileDeleted(const std::string&, int64_t) override { return kErrNullStore; }
   Error MarkFileDownloaded(const std::string&) override { return kErrNullStore; }
+  Error MarkFileBroken(const std::string&) override { return kErrNullStore; }
   Error SaveBlobChunk(const std::string&, const std::string&) override { return kErrNullStore; }
   Error SaveFile(const FileRecord&) override { return kErrNullStore; }
 };

@@ -107,6 +107,10 @@ Error nodeFilePeer::MarkDownloaded(const std::string& fileID) {
   return n_.store()->MarkFileDownloaded(fileID);
 }
 
+Error nodeFilePeer::MarkBroken(const std::string& fileID) {
+  return n_.store()->MarkFileBroken(fileID);
+}
+
 std::map<std::string, bool> nodeFilePeer::HasChunks(const std::vector<std::string>& chunkIDs) {
   auto held = n_.store()->HasBlobChunks(chunkIDs);
   if (held.ok()) return std::move(*held);

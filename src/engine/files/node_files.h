@@ -49,6 +49,7 @@ class nodeFilePeer final : public filesync::Peer, public filesync::ChunkPresence
   Error SaveChunks(const std::vector<storage::BlobChunk>& chunks, size_t& stored) override;
   Error SaveFile(const storage::FileRecord& rec) override;
   Error MarkDownloaded(const std::string& fileID) override;
+  Error MarkBroken(const std::string& fileID) override;
   std::map<std::string, bool> HasChunks(const std::vector<std::string>& chunkIDs) override;
 
  private:
