@@ -190,11 +190,11 @@ void markMemberBytes(httpResponse& w, std::string_view type) {
 }
 
 // The type of a file that names none, from its first bytes when they are
-// here; a file whose head is still on its way is plain data.
-Result<std::string> headType(fileStream& s, int64_t size, std::optional<int64_t> heldEnd) {
+// here (heldEnd: the last byte held from the start, -1 for none); a file
+// whose head is still on its way is plain data.
+Result<std::string> headType(fileStream& s, int64_t size, int64_t heldEnd) {
   const int64_t want = std::min<int64_t>(512, size);
-  // No held range counts as nothing held.
-  if (want > 0 && heldEnd.value_or(-1) + 1 < want) return std::string("application/octet-stream");
+  if (want > 0 && heldEnd + 1 < want) return std::string("application/octet-stream");
   char head[512];
   size_t have = 0;
   while (have < static_cast<size_t>(want)) {
@@ -232,7 +232,7 @@ httpHandler Server::FileHandler() {
     if (!opened.ok()) return fileError(w, 404, opened.error().text());
     auto& [stream, rec] = *opened;
     // An empty file has no bytes to wait for: it is complete.
-    auto held = rec.Size > 0 ? Files->FileAvailableEnd(*node, ticket->fileID, 0) : std::nullopt;
+    const int64_t held = rec.Size > 0 ? Files->FileAvailableEnd(*node, ticket->fileID, 0).value_or(-1) : -1;
     // The type is made final here, and only then judged: one sniffed from
     // the bytes later would be served as it came, a page among them.
     std::string type = rec.MIME.empty() ? typeByExtension(rec.Name) : rec.MIME;
@@ -244,7 +244,7 @@ httpHandler Server::FileHandler() {
     w.setHeader("Content-Type", type);
     w.setHeader("Accept-Ranges", "bytes");
     markMemberBytes(w, type);
-    if (rec.Size == 0 || (held && *held + 1 == rec.Size)) {
+    if (rec.Size == 0 || held + 1 == rec.Size) {
       return serveContent(r, w, rec.Name, Time::FromUnixMicro(rec.TS), rec.Size, *stream);
     }
     serveArriving(r, w, *node, *Files, *stream, ticket->fileID, rec.Size);
