@@ -21,6 +21,7 @@
 #include "engine/core/lanes.h"
 #include "engine/core/network.h"
 #include "engine/core/notices.h"
+#include "engine/core/origin.h"
 #include "engine/core/receive.h"
 #include "engine/history/reconciler.h"
 #include "engine/pipeline/pipeline.h"
@@ -114,8 +115,9 @@ class receiver {
   receiver& operator=(const receiver&) = delete;
 
   // Answers once a logged envelope committed and its outcome ran, as the
-  // node's own callers (history, the guard, collections) expect.
-  ReceiveEnd Receive(const std::string& envelopeJSON);
+  // node's own callers (history, the guard, collections) expect. The
+  // origin's road decides what the envelope may be (origin.h).
+  ReceiveEnd Receive(const std::string& envelopeJSON, const ReceiveOrigin& origin);
   // The same for an envelope the transport parsed: its text is written back
   // only on the paths that keep or pass it on. The transport's chat lane
   // goes on with its next frame meanwhile, so a message may be handed on
@@ -137,10 +139,12 @@ class receiver {
  private:
   // envelopeJSON is null when the caller has only the parsed envelope;
   // ahead: the caller goes on before the envelope commits.
-  ReceiveEnd receive(const protocol::Envelope& env, const std::string* envelopeJSON, bool ahead);
+  ReceiveEnd receive(const protocol::Envelope& env, const std::string* envelopeJSON, bool ahead,
+                     const ReceiveOrigin& origin);
   // What follows a live envelope's outcome: tombstones, refusals, change
-  // notices, the guard's copy. raw is the envelope as handed to the engine.
-  void afterIntake(const storage::RawEnvelope& raw, const Error& handled, bool forwarded);
+  // notices, the guard's copy (live: it came from the relay). raw is the
+  // envelope as handed to the engine.
+  void afterIntake(const storage::RawEnvelope& raw, const Error& handled, bool live);
   void receiveCallFrame(const Event& ev);
   void declineUnsupported(const Event& ev);
   // The call id of an offer a node without a call engine declines, if any.
