@@ -557,7 +557,8 @@ class member {
       if (!proof.ok()) return "FAILED crs " + proof.error().text();
       knock::DirectInvite invite{"default:made-up-" + std::to_string(i), "нигде",
                                  Base64StdEncode(std::string(32, 'm')),
-                                 Base64StdEncode(std::string(32, 'c')), "", "basic"};
+                                 Base64StdEncode(std::string(32, 'c')),
+                                 "token-" + std::to_string(i), "basic"};
       const json::Value content =
           knock::BuildDirectRequestTo(invite, stranger->Name, "впустите", "").ToJSON();
       const knock::Sender sender{stranger->DID, stranger->HotKey.PublicSPKIB64,

@@ -237,20 +237,25 @@ TEST_F(HostileMember, AnUnaskedAnswerAndAStolenKeyUndoNothing) {
   ASSERT_FALSE(ask("seated " + chat + " " + a_.did).empty());
 
   // The member's answers nobody asked for, until one reached A's
-  // reconciler (it says so in its log) or the tries ran out.
+  // reconciler (it says so in its log), a knock of them shows, or a minute
+  // passed.
   const std::string refusedAnswer = "записи коллекций без нашего запроса не взяты";
-  for (int i = 0; i < 20 && a_.proc->Output().find(refusedAnswer) == std::string::npos; ++i) {
+  auto knocksOfA = [&] { return viewStateOf(a_, "knocks").Get("knocks"); };
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  json::Value knocks;
+  do {
     ASSERT_FALSE(ask("crs " + chat + " " + a_.did + " 20").empty());
     // A's watch of the chat's timeline opens it, and with it a history ask
     // whose window lets an untagged answer in.
-    (void)viewStateOf(a_, "timeline", args({{"chat", json::Value(chat)}}));
+    (void)viewState(a_, args({{"watch", json::Value("timeline")}, {"chat", json::Value(chat)}}), 5s);
     WaitFor([&] { return a_.proc->Output().find(refusedAnswer) != std::string::npos; }, 3s);
-  }
-  EXPECT_NE(a_.proc->Output().find(refusedAnswer), std::string::npos)
-      << "no unasked answer reached A's reconciler";
-  const json::Value knocks = viewStateOf(a_, "knocks").Get("knocks");
+    knocks = knocksOfA();
+  } while (a_.proc->Output().find(refusedAnswer) == std::string::npos &&
+           !(knocks.IsArray() && knocks.size() > 0) && std::chrono::steady_clock::now() < until);
   ASSERT_TRUE(knocks.IsArray()) << text(knocks);
   EXPECT_EQ(knocks.size(), 0u) << text(knocks);
+  EXPECT_NE(a_.proc->Output().find(refusedAnswer), std::string::npos)
+      << "no unasked answer reached A's reconciler";
 
   const std::string first = ownSeatKey(a_, chat);
   ASSERT_FALSE(first.empty());
