@@ -467,6 +467,17 @@ TEST(NodePorts, EachRoadCarriesOnlyWhatItsTableAllows) {
     }
   }
   EXPECT_EQ(refusedEnd(receiveRoad::forwarded), kEndForwardRefused);
+
+  // A copy of a held envelope on a road that may not carry it leaves the
+  // held one held.
+  const std::string held = r.from("c1", "M");
+  const std::string heldID(json::Parse(held).value().GetString("id"));
+  storage::QuarantineEntry e;
+  e.EnvelopeID = heldID;
+  e.ChatID = "c1";
+  VOX_ASSERT_OK(r.quarantine->Hold(e));
+  EXPECT_EQ(r.node->Receive(held, ReceiveOrigin::StateAnswer("c1")), kEndRoadRefused);
+  EXPECT_TRUE(r.quarantine->Has(heldID));
 }
 
 // A received seat event: participation first, then the membership

@@ -22,9 +22,13 @@ constexpr std::array<std::array<bool, kRoads>, kKinds> kCarries{{
 
 }  // namespace
 
-bool roadCarries(const ReceiveOrigin& origin, frameKind kind, std::string_view chat) {
-  if (!kCarries[static_cast<size_t>(kind)][static_cast<size_t>(origin.road)]) return false;
+bool roadAdmitsChat(const ReceiveOrigin& origin, std::string_view chat) {
   return origin.road != receiveRoad::stateAnswer || chat == origin.chat;
+}
+
+bool roadCarries(const ReceiveOrigin& origin, frameKind kind, std::string_view chat) {
+  return kCarries[static_cast<size_t>(kind)][static_cast<size_t>(origin.road)] &&
+         roadAdmitsChat(origin, chat);
 }
 
 ReceiveEnd refusedEnd(receiveRoad road) {

@@ -77,6 +77,8 @@ struct ReceiveOrigin {
 // The table: whether the road may carry an envelope of the kind in chat
 // (the state answer's records must be of the chat it answered).
 bool roadCarries(const ReceiveOrigin& origin, frameKind kind, std::string_view chat);
+// Whether an envelope of the chat may come by the road at all.
+bool roadAdmitsChat(const ReceiveOrigin& origin, std::string_view chat);
 
 // The word an envelope that its road may not carry ends with.
 inline const ReceiveEnd kEndForwardRefused = "forward-refused";

@@ -120,6 +120,7 @@ ReceiveEnd receiver::receive(const protocol::Envelope& env, const std::string* g
   };
   // What the road may carry, before anything acts on the envelope.
   auto carries = [&](frameKind kind) { return roadCarries(origin, kind, chat); };
+  if (!roadAdmitsChat(origin, chat)) return end(refusedEnd(road));
   if (env.Route == kKnockRoute && !carries(frameKind::knock)) return end(refusedEnd(road));
   if (!cls.empty() && !carries(frameKind::syncFrame)) return end(refusedEnd(road));
   if (host_.dropsSyncFrame(chat, cls, env.Rt)) return end(kEndSyncDropped);
@@ -172,10 +173,12 @@ ReceiveEnd receiver::receive(const protocol::Envelope& env, const std::string* g
     Event& ev = *decoded;
     type = ev.Type;
     sender = ev.Sender;
+    // Refused before the quarantine lets a held copy go: a member must not
+    // free a held envelope by naming it on a road that may not carry it.
+    if (!carries(kindOf(type))) return end(refusedEnd(road));
     if (auto err = d_.quarantine->Release(env.ID); !err.ok()) {
       log::Error("карантин: не снять запись", {{"id", env.ID}, {"err", err}});
     }
-    if (!carries(kindOf(type))) return end(refusedEnd(road));
     if (isSyncFrame(type)) {
       json::Value f = fieldsOf(ev);
       if (!env.Rt.empty()) f.Set("rt", env.Rt);
