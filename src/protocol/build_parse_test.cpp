@@ -577,6 +577,13 @@ TEST_F(EnvelopeTest, KeyHistoryOnlyForKeyChange) {
     if (std::string_view(t) == "K") {
       ASSERT_TRUE(r.ok()) << r.error().text();
       EXPECT_TRUE(r->Verified);
+      // Only an earlier key held: a seat must not move for it.
+      EXPECT_TRUE(r->VerifiedByEarlierKey);
+      pp.SenderKey = Known(old.keys.pub);
+      r = ParseEnvelope(pp);
+      ASSERT_TRUE(r.ok()) << r.error().text();
+      EXPECT_TRUE(r->Verified);
+      EXPECT_FALSE(r->VerifiedByEarlierKey);
     } else {
       ASSERT_FALSE(r.ok());
       EXPECT_TRUE(Is(r.error(), ErrSenderSignature));

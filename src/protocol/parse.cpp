@@ -54,10 +54,13 @@ Result<json::Value> ReadObject(std::string_view text, const json::ParseOptions& 
 // The known-nobody lookup used when the caller gives none.
 std::optional<std::string> NoSender(const std::string&) { return std::nullopt; }
 
-// The signature attempt shared by both paths: (verified, error).
-std::pair<bool, Error> AttemptSignature(const json::Value& meta, const ParseParams& p) {
+// The signature attempt shared by both paths: (verified, error); byEarlier
+// says whether only an earlier key of the sender held.
+std::pair<bool, Error> AttemptSignature(const json::Value& meta, const ParseParams& p,
+                                        bool* byEarlier) {
+  *byEarlier = false;
   if (!p.SenderKey && !isSelfKeyed(meta)) return {false, {}};
-  Result<bool> ok = verifyMetadataSig(meta, p.SenderKey, p.KeyHistory);
+  Result<bool> ok = verifyMetadataSig(meta, p.SenderKey, p.KeyHistory, byEarlier);
   if (!ok.ok()) return {false, ok.error()};
   return {*ok, {}};
 }
@@ -94,9 +97,11 @@ Result<ParseResult> parseOpenEnvelope(const ParseParams& p) {
     res.Content = std::move(*content);
   }
   // 2. Signature attempt; its errors only leave the envelope unverified.
-  auto [verified, verr] = AttemptSignature(res.Metadata, p);
+  bool byEarlier = false;
+  auto [verified, verr] = AttemptSignature(res.Metadata, p, &byEarlier);
   verr.Ignore();
   res.Verified = verified;
+  res.VerifiedByEarlierKey = verified && byEarlier;
   if (p.Strict && !res.Verified) return Error::New("открытый канал: подпись не сошлась");
   // 3. Self-keyed events must hold with their own key; for the rest the
   // caller decides about the channel's author.
@@ -182,7 +187,8 @@ Error parseEventKeyedContent(const ParseParams& p, const std::vector<RecipientKe
 // ---- Steps ----
 
 Result<bool> verifyMetadataSig(const json::Value& meta, const SenderKeyFunc& sender_key,
-                               const KeyHistoryFunc& key_history) {
+                               const KeyHistoryFunc& key_history, bool* byEarlier) {
+  if (byEarlier != nullptr) *byEarlier = false;
   const json::Value* sig = meta.Find("sig");
   const json::Value* sender = meta.Find("S");
   if (!sig || !sig->IsString() || sig->str().empty() || !sender || !sender->IsString() ||
@@ -207,7 +213,10 @@ Result<bool> verifyMetadataSig(const json::Value& meta, const SenderKeyFunc& sen
     for (const std::string& old : key_history(sender->str())) {
       if (old.empty() || old == key) continue;
       Result<bool> r = crypto::VerifyP256(old, *canon, sig->str());
-      if (r.ok() && *r) return true;
+      if (r.ok() && *r) {
+        if (byEarlier != nullptr) *byEarlier = true;
+        return true;
+      }
     }
   }
   return ok;
@@ -328,11 +337,13 @@ Result<ParseResult> ParseEnvelope(const ParseParams& p) {
     res.Metadata = std::move(*meta);
   }
   // 4. Signature attempt.
-  auto [verified, verr] = AttemptSignature(res.Metadata, p);
+  bool byEarlier = false;
+  auto [verified, verr] = AttemptSignature(res.Metadata, p, &byEarlier);
   if (verr) {
     if (p.Strict) return Errorf("verify sig: %w", verr);
   } else {
     res.Verified = verified;
+    res.VerifiedByEarlierKey = verified && byEarlier;
     if (p.Strict && !verified) return Error::New("signature verification failed");
   }
   // 5-6.

@@ -54,6 +54,10 @@ struct ParseResult {
   std::optional<json::Value> Content;                   // an object, or none
   bool ContentBlind = false;
   bool Verified = false;
+  // A "K" whose signature held only with one of the sender's earlier keys,
+  // not with the key the chat knows now: it may prove its new key, but a
+  // key the sender gave up must not move the seat.
+  bool VerifiedByEarlierKey = false;
   std::optional<::vox::protocol::ContentSig> ContentSig;
   bool ContentSigVerified = false;
 };
@@ -63,9 +67,10 @@ Result<ParseResult> ParseEnvelope(const ParseParams& params);
 // ---- The steps, usable on their own inside this component ----
 
 // Whether the metadata signature holds with the sender's (or, self-keyed,
-// the event's own) key; a "K" also tries the sender's earlier keys.
+// the event's own) key; a "K" also tries the sender's earlier keys, and
+// byEarlier (when given) says whether only one of those held.
 Result<bool> verifyMetadataSig(const json::Value& meta, const SenderKeyFunc& sender_key,
-                               const KeyHistoryFunc& key_history);
+                               const KeyHistoryFunc& key_history, bool* byEarlier = nullptr);
 Error requireSignature(const json::Value& meta, bool verified, const ParseParams& params);
 Error checkChatBinding(const json::Value& meta, std::string_view chat_id);
 Error checkTransportBinding(const json::Value& meta, const ::vox::protocol::Envelope& env);

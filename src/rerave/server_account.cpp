@@ -345,8 +345,12 @@ Error accountTransfer::adoptChat(Server& s, engine::Node& node, const accountfil
       return Errorf("имя чата: %w", err);
     }
   }
-  // 6: as if a relay delivered them; what they do is the pipeline's.
-  for (const accountfile::MembershipEvent& m : c.Membership) node.Receive(m.Env);
+  // 6: into the pipeline as a chat's log that came from elsewhere; what
+  // they do is the pipeline's. The file's list carries the chat's events
+  // only: no knock, sync or state frame passes on this road.
+  for (const accountfile::MembershipEvent& m : c.Membership) {
+    node.Receive(m.Env, engine::ReceiveOrigin::HistoryAnswer());
+  }
   return {};
 }
 

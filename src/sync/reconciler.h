@@ -78,6 +78,10 @@ class Reconciler final : public engine::Reconciler {
   static constexpr size_t kStateIDsQueued = 100000;
   // Chats whose remaining ids are kept; the one asked longest ago goes.
   static constexpr size_t kStateAskChats = 64;
+  // Requests for record ids whose answers are let in (the newest kept): a
+  // state answer's records are taken only in answer to one of them, within
+  // kStateAnswerPatience of asking.
+  static constexpr size_t kStateRequestsKept = 256;
   // How long the answer to a batch of record ids is waited for before a
   // listing may start the asking over: as long as an untagged answer is
   // let in at all.
@@ -380,6 +384,9 @@ class Reconciler final : public engine::Reconciler {
   // not within kStateListingRepeat; counts the one it allows.
   bool statePullDue(const std::string& chat, const std::vector<std::string>& keys);
   Error acceptState(const std::string& chat, const ChunkResponse& crs);
+  // Whether rid names a request for records of the chat this node sent
+  // less than kStateAnswerPatience ago.
+  bool stateRecordsAsked(const std::string& chat, const std::string& rid);
   // Whether the answer to the chat's batch in flight is still due (asked
   // less than kStateAnswerPatience ago).
   bool stateAskDue(const std::string& chat);
@@ -476,6 +483,13 @@ class Reconciler final : public engine::Reconciler {
     TimePoint at;                  // when the batch in flight was asked
   };
   std::map<std::string, stateAskMark> stateAsks_;
+  // Request id → the chat and time of a request for records this node sent
+  // (kStateRequestsKept kept).
+  struct stateRequestMark {
+    std::string chat;
+    TimePoint at;
+  };
+  std::map<std::string, stateRequestMark> stateRequests_;
   // Per chat: the keys of the last listing asked for (kStateAskChats kept).
   std::map<std::string, askedMark> statePulled_;
   // Made on first use, never removed, so a reference stays valid.

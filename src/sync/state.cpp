@@ -191,7 +191,16 @@ bool Reconciler::statePullDue(const std::string& chat, const std::vector<std::st
 Error Reconciler::acceptState(const std::string& chat, const ChunkResponse& crs) {
   auto* state = dynamic_cast<engine::StatePeer*>(peer_);
   if (state == nullptr) return {};
-  if (!crs.Srec.empty()) {
+  // Records come only as the answer to a request of this node's: an unasked
+  // answer could carry anything a member chose, records of other chats
+  // among them.
+  if (!crs.Srec.empty() && !stateRecordsAsked(chat, crs.Rid)) {
+    log::Info("реконсиляция: записи коллекций без нашего запроса не взяты",
+              {{"chat", shortForLog(chat)},
+               {"from", shortForLog(crs.S)},
+               {"rid", crs.Rid},
+               {"records", crs.Srec.size()}});
+  } else if (!crs.Srec.empty()) {
     std::vector<std::string> records;
     records.reserve(crs.Srec.size());
     for (const auto& v : crs.Srec) {
@@ -226,6 +235,15 @@ Error Reconciler::acceptState(const std::string& chat, const ChunkResponse& crs)
   }
   if (next.empty()) return {};
   return sendStateCRQ(chat, {}, std::move(next));
+}
+
+bool Reconciler::stateRecordsAsked(const std::string& chat, const std::string& rid) {
+  if (rid.empty()) return false;
+  const TimePoint t = now();
+  std::lock_guard lk(mu_);
+  auto it = stateRequests_.find(rid);
+  return it != stateRequests_.end() && it->second.chat == chat &&
+         t - it->second.at < kStateAnswerPatience;
 }
 
 bool Reconciler::stateAskDue(const std::string& chat) {
@@ -293,6 +311,8 @@ Error Reconciler::sendStateCRQ(const std::string& chat, std::vector<std::string>
   if (!crq.Sids.empty()) {
     std::lock_guard lk(mu_);
     if (auto it = stateAsks_.find(chat); it != stateAsks_.end()) it->second.rid = crq.Rid;
+    stateRequests_[crq.Rid] = stateRequestMark{chat, now()};
+    keepNewest(stateRequests_, kStateRequestsKept);
   }
   log::Info("реконсиляция: запрос коллекций", {{"chat", shortForLog(chat)},
                                                {"rid", crq.Rid},

@@ -318,12 +318,51 @@ TEST(CollectionState, PartitionsAskForTheMissingIdsAndRecordsAreReplayed) {
   ChunkResponse recs;
   recs.T = "CRS";
   recs.S = "did:vox:b";
+  recs.Rid = asked[0].Rid;
   recs.Srec = {*json::Parse(R"({"id":"r1","x":"<"})"), *json::Parse(R"({"id":"r2"})")};
   recs.Spl[kKeyA] = {{"7", {"b"}}};
   VOX_ASSERT_OK(t.csa(toMap(recs)));
   EXPECT_EQ(t.peer.received,
             (std::vector<std::vector<std::string>>{{R"({"id":"r1","x":"<"})", R"({"id":"r2"})"}}));
   EXPECT_TRUE(t.peer.sent.empty());
+}
+
+// Records are taken only as the answer to a request of this node's for
+// records of that chat, while it is due: a member's unasked answer could
+// carry anything (knocks, other chats' envelopes) into the receive path.
+TEST(CollectionState, RecordsAreTakenOnlyInAnswerToOwnRequest) {
+  rig<fullPeer> t;
+  ChunkResponse listing;
+  listing.T = "CRS";
+  listing.S = "did:vox:b";
+  listing.Spl[kKeyA] = {{"1", {"a"}}};
+  VOX_ASSERT_OK(t.csa(toMap(listing)));
+  auto asked = requests(t.peer);
+  ASSERT_EQ(asked.size(), 1u);
+  auto answer = [&](const std::string& rid) {
+    ChunkResponse a;
+    a.T = "CRS";
+    a.S = "did:vox:b";
+    a.Rid = rid;
+    a.Srec = {*json::Parse(R"({"id":"x"})")};
+    return toMap(a);
+  };
+  struct row {
+    const char* name;
+    std::string rid;
+  };
+  for (const row& r : {row{"no request id", ""}, row{"a request never sent", "made-up"}}) {
+    SCOPED_TRACE(r.name);
+    VOX_ASSERT_OK(t.csa(answer(r.rid)));
+    EXPECT_TRUE(t.peer.received.empty());
+  }
+  // The request of this chat answered in another chat.
+  VOX_ASSERT_OK(t.rec->Handle("default:other", answer(asked[0].Rid)));
+  EXPECT_TRUE(t.peer.received.empty());
+  // Past the patience the request is no longer answered.
+  t.clock.Advance(Reconciler::kStateAnswerPatience);
+  VOX_ASSERT_OK(t.csa(answer(asked[0].Rid)));
+  EXPECT_TRUE(t.peer.received.empty());
 }
 
 // A long catch-up: a listing shows 1,200 missing ids. They are asked for

@@ -89,6 +89,7 @@ TEST(Taking, StatePartsAloneEndAfterTheCollectionSide) {
   EXPECT_EQ(crq->Sids, std::vector<std::string>{"a"});
 
   ChunkResponse srec;
+  srec.Rid = crq->Rid;
   srec.Srec = {*json::Parse(R"({"id":"r1","n":1})")};
   srec.More = true;
   VOX_ASSERT_OK(t.csa(crsFrom(srec)));

@@ -38,6 +38,19 @@
 //                         answers its id
 //   ask CHAT N            N presence questions, every tenth with an id of
 //                         4 KiB; answers the bytes they took
+//   crs CHAT DID N        a history-sync answer nobody asked for, carrying
+//                         in its collection records N knocks of made-up
+//                         strangers to that person's mailbox; answers its
+//                         request id
+//   seatkey CHAT DID      the hot key that person's seat in the chat holds
+//                         on this member's node
+//   thief CHAT FILE PASSWORD [NPK…]
+//                         a thief of the hot key the account file (an
+//                         "account.export") holds: with that key alone and
+//                         the public proof of it, a "K" of the account to
+//                         each NPK (the stolen key when none is named) and
+//                         a "J" naming the stolen key, published and taken
+//                         by this member's node too; answers the stolen key
 //
 // With -uplink BYTES the member reaches the relay through a door of its
 // own that lets at most BYTES a second from the member to the relay: a
@@ -51,6 +64,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <fstream>
 #include <chrono>
 #include <cstdint>
 #include <iostream>
@@ -63,6 +77,7 @@
 #include <tuple>
 #include <vector>
 
+#include "accountfile/accountfile.h"
 #include "base/encoding.h"
 #include "call/frames.h"
 #include "base/flags.h"
@@ -79,9 +94,13 @@
 #include "file/cipher.h"
 #include "filesync/frames.h"
 #include "filesync/transfer.h"
+#include "identity/identity.h"
+#include "knock/contents.h"
+#include "knock/knock.h"
 #include "protocol/build.h"
 #include "protocol/envelope.h"
 #include "rerave/server.h"
+#include "sync/frames.h"
 
 namespace vox::e2e {
 namespace {
@@ -400,6 +419,26 @@ class member {
       words >> chat >> count;
       return ask(chat, count);
     }
+    if (verb == "crs") {
+      std::string chat, did;
+      int count = 0;
+      words >> chat >> did >> count;
+      return crs(chat, did, count);
+    }
+    if (verb == "seatkey") {
+      std::string chat, did;
+      words >> chat >> did;
+      auto seat = n_->store()->GetIntroduction(chat, did);
+      if (!seat.ok() || !seat->has_value()) return "FAILED seatkey no seat";
+      return "DONE seatkey " + (*seat)->HotPub;
+    }
+    if (verb == "thief") {
+      std::string chat, file, password;
+      words >> chat >> file >> password;
+      std::vector<std::string> npks;
+      for (std::string k; words >> k;) npks.push_back(k);
+      return thief(chat, file, password, npks);
+    }
     return "FAILED " + verb + " unknown verb";
   }
 
@@ -692,6 +731,110 @@ class member {
     return "DONE ask " + std::to_string(bytes);
   }
 
+  // An envelope of the chat with the fields, signed with the given pair
+  // rather than this member's key (the chat's keys are this member's).
+  Result<std::string> signedWith(const std::string& chat, json::Value fields,
+                                 const std::string& priv, const std::string& pub,
+                                 const std::string& cls = "") {
+    VOX_ASSIGN_OR_RETURN(protocol::BuildParams args, n_->envelopeArgs(chat, std::move(fields), 0));
+    if (!priv.empty()) {
+      args.HotPriv = priv;
+      args.HotPub = pub;
+    }
+    args.Class = cls;
+    VOX_ASSIGN_OR_RETURN(protocol::Envelope env, protocol::BuildEnvelope(std::move(args)));
+    return protocol::MarshalEnvelope(env);
+  }
+
+  std::string crs(const std::string& chat, const std::string& did, int count) {
+    auto seat = n_->store()->GetIntroduction(chat, did);
+    if (!seat.ok() || !seat->has_value() || (*seat)->Mailbox.empty()) {
+      return "FAILED crs no mailbox known for " + did;
+    }
+    const std::string box = knock::MailboxChatID((*seat)->Mailbox);
+    ::vox::sync::ChunkResponse r;
+    r.T = "CRS";
+    r.S = n_->DID();
+    r.D = n_->Device();
+    r.Rid = "unasked-" + std::to_string(++unasked_);
+    for (int i = 0; i < count; ++i) {
+      auto stranger = identity::Generate("незнакомец " + std::to_string(i));
+      if (!stranger.ok()) return "FAILED crs " + stranger.error().text();
+      auto proof = stranger->ProveDIDOwnership();
+      if (!proof.ok()) return "FAILED crs " + proof.error().text();
+      knock::DirectInvite invite{"default:made-up-" + std::to_string(i), "нигде",
+                                 Base64StdEncode(std::string(32, 'm')),
+                                 Base64StdEncode(std::string(32, 'c')),
+                                 "token-" + std::to_string(i), "basic"};
+      const json::Value content =
+          knock::BuildDirectRequestTo(invite, stranger->Name, "впустите", "").ToJSON();
+      const knock::Sender sender{stranger->DID, stranger->HotKey.PublicSPKIB64,
+                                 stranger->HotKey.PrivatePKCS8B64, proof->ColdPublicKey,
+                                 proof->Signature};
+      char id[40];
+      std::snprintf(id, sizeof id, "knock-%016x", static_cast<unsigned>(i + 1) * 2654435761u);
+      const int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+      auto frame = knock::BuildSealed(content, box, (*seat)->HotPub, id, now, sender);
+      if (!frame.ok()) return "FAILED crs " + frame.error().text();
+      r.Srec.push_back(frame->ToJSON());
+    }
+    auto wire = signedWith(chat, ::vox::sync::toMap(r), "", "", "r");
+    if (!wire.ok()) return "FAILED crs " + wire.error().text();
+    sent_ += static_cast<int64_t>(wire->size());
+    n_->publishEnvelope(chat, *wire);
+    return "DONE crs " + r.Rid;
+  }
+
+  std::string thief(const std::string& chat, const std::string& path, const std::string& password,
+                    std::vector<std::string> npks) {
+    std::ifstream in(path);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto file = accountfile::Unpack(bytes);
+    if (!file.ok()) return "FAILED thief " + file.error().text();
+    auto stolen = file->OpenAvatar(0, password);
+    if (!stolen.ok()) return "FAILED thief " + stolen.error().text();
+    const accountfile::OpenedAvatar& a = *stolen;
+    if (npks.empty()) npks.push_back(a.HotPublicSPKI);
+    // The cold proof of a key, as the account's "J" carries it for the key
+    // it joined with: public to every member. Made here from the file for
+    // brevity; the thief uses the cold key for nothing else.
+    auto proofOf = [&](const std::string& pub) {
+      return crypto::SignP256(a.ColdPrivatePK8, identity::DidOwnershipPayload(a.DID, pub));
+    };
+    std::vector<json::Value> forged;
+    for (const std::string& npk : npks) {
+      auto rs = proofOf(npk);
+      if (!rs.ok()) return "FAILED thief " + rs.error().text();
+      json::Value k = json::Value::MakeObject();
+      k.Set("T", "K");
+      k.Set("S", a.DID);
+      k.Set("opk", a.HotPublicSPKI);
+      k.Set("npk", npk);
+      k.Set("cpk", a.ColdPublicSPKI);
+      k.Set("rs", *rs);
+      forged.push_back(std::move(k));
+    }
+    auto cps = proofOf(a.HotPublicSPKI);
+    if (!cps.ok()) return "FAILED thief " + cps.error().text();
+    json::Value j = json::Value::MakeObject();
+    j.Set("T", "J");
+    j.Set("S", a.DID);
+    j.Set("pk", a.HotPublicSPKI);
+    j.Set("cpk", a.ColdPublicSPKI);
+    j.Set("cps", *cps);
+    forged.push_back(std::move(j));
+    for (json::Value& f : forged) {
+      auto wire = signedWith(chat, std::move(f), a.HotPrivatePK8, a.HotPublicSPKI);
+      if (!wire.ok()) return "FAILED thief " + wire.error().text();
+      sent_ += static_cast<int64_t>(wire->size());
+      n_->publishEnvelope(chat, *wire);
+      (void)n_->Receive(*wire);
+    }
+    return "DONE thief " + a.HotPublicSPKI;
+  }
+
   std::shared_ptr<engine::Node> n_;
   std::string chat_;
   std::string pool_;
@@ -699,6 +842,7 @@ class member {
   std::shared_ptr<offerSeen> offers_;
   std::string bigID_;
   std::atomic<int64_t> sent_{0};
+  int unasked_ = 0;
 };
 
 int run(int argc, char** argv) {

@@ -330,5 +330,130 @@ TEST_F(HostileMember, ASlowMemberHoldsUpNoFolderUploadPastTheBound) {
             << " ms, large.bin " << filesOfA(chat)[id] << "\n";
 }
 
+
+// The hot key A's own seat holds in the chat, as A's "members" view shows
+// it.
+std::string ownSeatKey(facadeNode& a, const std::string& chat) {
+  const json::Value rows = viewStateOf(a, "members", args({{"chat", json::Value(chat)}})).Get("members");
+  if (!rows.IsArray()) return "";
+  for (const json::Value& r : rows.array()) {
+    if (r.GetString("id") == a.did) return std::string(r.GetString("hotPublicKey"));
+  }
+  return "";
+}
+
+// A member cannot undo what A decided for herself. Its unasked history
+// answer, carrying knocks of 20 made-up strangers to A's mailbox in its
+// collection records, leaves A's knock list as it was; and holding the hot
+// key A gave up (taken from an account file of hers, with the public proof
+// of it) it can neither lead A's seat back to it, on A's node or its own,
+// nor make A sign with it, after one rotation or two.
+TEST_F(HostileMember, AnUnaskedAnswerAndAStolenKeyUndoNothing) {
+  upFacadeNode(a_, root_ / "anna", services_.siteURL, "Анна");
+  if (HasFatalFailure()) return;
+  const std::string chat(
+      a_.ok("chat.create", args({{"title", json::Value("Дом")}})).Get("chat").GetString("id"));
+  ASSERT_FALSE(chat.empty());
+  const std::string link(
+      a_.ok("invite.create", args({{"chat", json::Value(chat)}})).GetString("url"));
+  ASSERT_FALSE(link.empty());
+  // What a thief of A's first key takes with it.
+  const std::string copy(a_.ok("account.export", args({{"password", json::Value("копия")},
+                                                       {"avatar", json::Value(a_.did)}}))
+                             .GetString("file"));
+  ASSERT_FALSE(copy.empty());
+  const fs::path file = root_ / "stolen.account";
+  std::ofstream(file) << copy;
+
+  member_ = std::make_unique<Process>(
+      VOX_HOSTILE_MEMBER, std::vector<std::string>{"-data", (root_ / "member").string(), "-relay",
+                                                   services_.relayURL, "-pool-key", "secret", "-join",
+                                                   link});
+  ASSERT_TRUE(member_->WaitLine("MEMBER ", 60s).has_value()) << member_->Output();
+  ASSERT_FALSE(ask("seated " + chat + " " + a_.did).empty());
+
+  // The member's answers nobody asked for, until one reached A's
+  // reconciler (it says so in its log), a knock of them shows, or a minute
+  // passed.
+  const std::string refusedAnswer = "записи коллекций без нашего запроса не взяты";
+  auto knocksOfA = [&] { return viewStateOf(a_, "knocks").Get("knocks"); };
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  json::Value knocks;
+  do {
+    ASSERT_FALSE(ask("crs " + chat + " " + a_.did + " 20").empty());
+    // A's watch of the chat's timeline opens it, and with it a history ask
+    // whose window lets an untagged answer in.
+    (void)viewState(a_, args({{"watch", json::Value("timeline")}, {"chat", json::Value(chat)}}), 5s);
+    WaitFor([&] { return a_.proc->Output().find(refusedAnswer) != std::string::npos; }, 3s);
+    knocks = knocksOfA();
+  } while (a_.proc->Output().find(refusedAnswer) == std::string::npos &&
+           !(knocks.IsArray() && knocks.size() > 0) && std::chrono::steady_clock::now() < until);
+  ASSERT_TRUE(knocks.IsArray()) << text(knocks);
+  EXPECT_EQ(knocks.size(), 0u) << text(knocks);
+  EXPECT_NE(a_.proc->Output().find(refusedAnswer), std::string::npos)
+      << "no unasked answer reached A's reconciler";
+
+  const std::string first = ownSeatKey(a_, chat);
+  ASSERT_FALSE(first.empty());
+  std::vector<std::string> givenUp;
+  for (int rotation = 1; rotation <= 2; ++rotation) {
+    SCOPED_TRACE("rotation " + std::to_string(rotation));
+    const std::string before = ownSeatKey(a_, chat);
+    json::Value rotated = a_.ok("profile.key.rotate", json::Value::MakeObject());
+    // Published in the chat (and in the account's storage chat).
+    ASSERT_NE(text(rotated.Get("published")).find(chat), std::string::npos) << text(rotated);
+    std::string newest;
+    ASSERT_TRUE(WaitFor([&] { return (newest = ownSeatKey(a_, chat)) != before; }, 30s));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          auto k = AskMember(*member_, "seatkey " + chat + " " + a_.did, 30s);
+          return !k.empty() && k[0] == newest;
+        },
+        60s));
+    givenUp.push_back(before);
+
+    // The thief signs with the first key: a "K" back to each key given up
+    // and a "J" naming the first one.
+    const size_t warned = [&] {
+      const std::string out = a_.proc->Output();
+      size_t n = 0;
+      for (size_t at = out.find("от которого"); at != std::string::npos;
+           at = out.find("от которого", at + 1)) {
+        ++n;
+      }
+      return n;
+    }();
+    std::string line = "thief " + chat + " " + file.string() + " копия";
+    for (const auto& k : givenUp) line += " " + k;
+    auto stolen = ask(line);
+    ASSERT_EQ(stolen.size(), 1u);
+    EXPECT_EQ(stolen[0], first);
+    // A refuses each forged event by name in its log once it took it in.
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          const std::string out = a_.proc->Output();
+          size_t n = 0;
+          for (size_t at = out.find("от которого"); at != std::string::npos;
+               at = out.find("от которого", at + 1)) {
+            ++n;
+          }
+          return n >= warned + givenUp.size() + 1;
+        },
+        30s))
+        << a_.proc->Output();
+    EXPECT_EQ(ownSeatKey(a_, chat), newest);
+    auto seen = ask("seatkey " + chat + " " + a_.did);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0], newest);
+    // A signs with her newest key: her next message goes out, and her
+    // profile names no chat where she signs with another.
+    a_.ok("send", args({{"chat", json::Value(chat)},
+                                {"text", json::Value("после кражи " + std::to_string(rotation))}}));
+    const json::Value profile = viewStateOf(a_, "profile");
+    ASSERT_TRUE(profile.IsObject());
+    EXPECT_EQ(profile.Find("earlierKeyChats"), nullptr) << text(profile);
+  }
+}
+
 }  // namespace
 }  // namespace vox::e2e

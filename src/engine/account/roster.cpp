@@ -76,11 +76,7 @@ std::string chatPoolOf(const std::string& chat) {
 
 accountState::accountState(Node& n) : n_(n) {}
 
-int64_t accountState::nowMicros() const {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             n_.executor().wallNow().time_since_epoch())
-      .count();
-}
+int64_t accountState::nowMicros() const { return n_.executor().wallNowMicros(); }
 
 Result<std::string> accountState::write(const std::string& chat, const std::string& name,
                                         const std::string& key, const json::Value& pointer,

@@ -21,32 +21,16 @@ namespace c = collections;
 
 namespace {
 
-// The outcome of a local apply (an own write, a retried waiting record),
-// handed back on the thread that runs it: the receive path reports only its
-// word, and may drop the envelope before the apply.
-struct localApply {
-  std::string id;
-  bool seen = false;
-  std::string outcome;
-  Error err;
-};
-thread_local localApply* tlLocalApply = nullptr;
+// The outcome of a local apply (an own write, a retried waiting record):
+// the receive path reports only its word, and may drop the envelope before
+// the apply.
+using localApply = localApplyOutcome;
 
-// The "SV" records a batch of this thread holds back for one apply.
-struct stateBatch {
-  const nodeCollections* node;
-  std::vector<stateRecord> records;
-};
-thread_local stateBatch* tlStateBatch = nullptr;
-
-// Runs an envelope through the node's receive path on this thread and
-// answers what its apply made of it.
+// Runs an envelope through the node's receive path on the local-apply road
+// and answers what its apply made of it.
 localApply runLocal(Node& n, const std::string& id, const std::string& envelope) {
   localApply capture{id, false, {}, {}};
-  localApply* outer = tlLocalApply;
-  tlLocalApply = &capture;
-  (void)n.Receive(envelope);
-  tlLocalApply = outer;
+  (void)n.Receive(envelope, ReceiveOrigin::LocalApply(&capture));
   return capture;
 }
 
@@ -232,11 +216,7 @@ std::shared_ptr<collectionHooks> nodeCollections::hooks() {
   return hooks_;
 }
 
-int64_t nodeCollections::nowMicros() const {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             n_.executor().wallNow().time_since_epoch())
-      .count();
-}
+int64_t nodeCollections::nowMicros() const { return n_.executor().wallNowMicros(); }
 
 std::mutex& nodeCollections::lockFor(const std::string& chat) {
   return chatLocks_[std::hash<std::string>{}(chat) % chatLocks_.size()];
@@ -520,7 +500,8 @@ Error nodeCollections::retryPendingRecords(const std::string& chat, const std::s
 
 // ---- "SV"
 
-void nodeCollections::receiveStateValue(const Event& ev, const storage::RawEnvelope& raw) {
+void nodeCollections::receiveStateValue(const Event& ev, const storage::RawEnvelope& raw,
+                                        const ReceiveOrigin& origin) {
   auto bound = bindingOf(ev);
   const std::string name = metaString(ev.Meta, "cc");
   const std::string key = metaString(ev.Meta, "ck");
@@ -544,49 +525,36 @@ void nodeCollections::receiveStateValue(const Event& ev, const storage::RawEnvel
   std::vector<stateRecord> one;
   one.push_back(stateRecord{raw.ChatID, owner, name, !ev.ContentBlind, ev.ID, key, *bound,
                             ev.Sender, std::move(pointer), std::move(state), raw.JSON});
-  // A local apply waits for its own outcome; a batch's records wait for
-  // the batch.
-  if (tlStateBatch != nullptr && tlStateBatch->node == this && tlLocalApply == nullptr) {
-    tlStateBatch->records.push_back(std::move(one.front()));
-    if (tlStateBatch->records.size() >= kStateBatchRecords) flushStateBatch();
+  // A batch's records wait for the batch; a local apply waits for its own
+  // outcome.
+  if (origin.batch != nullptr && origin.batch->node == this) {
+    origin.batch->records.push_back(std::move(one.front()));
+    if (origin.batch->records.size() >= kStateBatchRecords) flushStateBatch(*origin.batch);
     return;
   }
   auto outcome = std::move(applyRecords(one).front().outcome);
-  if (tlLocalApply != nullptr && tlLocalApply->id == ev.ID) {
-    tlLocalApply->seen = true;
+  if (localApply* local = origin.outcome; local != nullptr && local->id == ev.ID) {
+    local->seen = true;
     if (outcome.ok()) {
-      tlLocalApply->outcome = *outcome;
+      local->outcome = *outcome;
     } else {
-      tlLocalApply->err = outcome.error();
+      local->err = outcome.error();
     }
   }
   logOutcome(one.front(), outcome);
 }
 
-void nodeCollections::receiveStateBatch(const std::function<void()>& receive) {
-  if (tlStateBatch != nullptr && tlStateBatch->node == this) return receive();
+void nodeCollections::receiveStateBatch(const std::function<void(stateBatch*)>& receive) {
   stateBatch batch{this, {}};
-  stateBatch* outer = tlStateBatch;
-  tlStateBatch = &batch;
-  struct restore {
-    stateBatch* outer;
-    ~restore() { tlStateBatch = outer; }
-  } back{outer};
-  receive();
-  flushStateBatch();
+  receive(&batch);
+  flushStateBatch(batch);
 }
 
-void nodeCollections::flushStateBatch() {
-  std::vector<stateRecord> records = std::move(tlStateBatch->records);
-  tlStateBatch->records.clear();
-  // What the applies set off (hooks that write own records, a retry)
-  // applies at once, not into this batch.
-  stateBatch* held = tlStateBatch;
-  tlStateBatch = nullptr;
-  struct restore {
-    stateBatch* held;
-    ~restore() { tlStateBatch = held; }
-  } back{held};
+void nodeCollections::flushStateBatch(stateBatch& batch) {
+  // What the applies set off (hooks that write own records, a retry) comes
+  // by roads of its own and applies at once, not into this batch.
+  std::vector<stateRecord> records = std::move(batch.records);
+  batch.records.clear();
   // Each chat's records in their order of arrival.
   std::map<std::string, std::vector<stateRecord>> byChat;
   for (auto& r : records) byChat[r.Chat].push_back(std::move(r));

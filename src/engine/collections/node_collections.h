@@ -206,6 +206,15 @@ struct stateRecord {
   std::string Envelope;
 };
 
+class nodeCollections;
+
+// The "SV" records of one state answer, held back for one apply; the
+// answer's origin names it (core/origin.h).
+struct stateBatch {
+  const nodeCollections* node;
+  std::vector<stateRecord> records;
+};
+
 class nodeCollections final : public CollectionsPort, public Projection {
  public:
   explicit nodeCollections(Node& n);
@@ -220,7 +229,8 @@ class nodeCollections final : public CollectionsPort, public Projection {
 
   // ---- Declarations and state records ----
   Error applyCollectionDeclaration(const Event& ev);
-  void receiveStateValue(const Event& ev, const storage::RawEnvelope& raw);
+  void receiveStateValue(const Event& ev, const storage::RawEnvelope& raw,
+                         const ReceiveOrigin& origin = ReceiveOrigin::Live());
   // The outcome word: "rejected", "pending", "beyond_horizon",
   // "duplicate", "stale" or "applied".
   Result<std::string> applyStateRecord(const std::string& chat, const std::string& owner,
@@ -234,7 +244,7 @@ class nodeCollections final : public CollectionsPort, public Projection {
   // sync answer): the "SV" records among them that reach the apply on this
   // thread are applied together after it, kStateBatchRecords at a time per
   // chat, each outcome logged after their commit.
-  void receiveStateBatch(const std::function<void()>& receive) override;
+  void receiveStateBatch(const std::function<void(stateBatch*)>& receive) override;
   Error project(const stateRecord& rec);
   Error reconcileCollection(const std::string& chat, const std::string& owner,
                             const std::string& name, const collections::Fold& before,
@@ -264,8 +274,9 @@ class nodeCollections final : public CollectionsPort, public Projection {
                                           const std::vector<std::string>& ids);
 
   // ---- CollectionsPort ----
-  void stateValue(const Event& ev, const storage::RawEnvelope& raw) override {
-    receiveStateValue(ev, raw);
+  void stateValue(const Event& ev, const storage::RawEnvelope& raw,
+                  const ReceiveOrigin& origin) override {
+    receiveStateValue(ev, raw, origin);
   }
   std::map<std::string, std::string> stateAnnounce(const std::string& chat) override {
     return StateAnnounce(chat);
@@ -327,8 +338,8 @@ class nodeCollections final : public CollectionsPort, public Projection {
   // The steps of a record apply that read and then write, under the chat's
   // lock; sets done.projected when the value was written.
   Result<std::string> applyLocked(const stateRecord& r, applyShared& shared, applyDone& done);
-  // Applies and logs the records a batch of this thread holds.
-  void flushStateBatch();
+  // Applies and logs the records the batch holds.
+  void flushStateBatch(stateBatch& batch);
   static void logOutcome(const stateRecord& r, const Result<std::string>& outcome);
   // Counts bytes more of the author's waiting records in the chat, and
   // trims them past kMaxPendingBytesPerAuthor.

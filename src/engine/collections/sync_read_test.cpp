@@ -190,8 +190,9 @@ TEST_F(stateFixture, RecordsArrivingTogetherShareCommitsAndLoseNoneToOneThatFail
   EXPECT_EQ(n.gate.transactions.load(), 2u);
 }
 
-// An answer that brings a declaration among its records: those before it
-// land all the same, none is left waiting, and an own write that a record's
+// An answer that brings a declaration among its records: the declaration
+// is no record and is not taken, the records wait for it and none is left
+// waiting once it comes by its own road, and an own write that a record's
 // hook makes applies at once rather than joining the batch.
 TEST_F(stateFixture, ADeclarationAmongTheRecordsOfAnAnswerLeavesNoneWaiting) {
   const int64_t now = n.now();
@@ -219,7 +220,14 @@ TEST_F(stateFixture, ADeclarationAmongTheRecordsOfAnAnswerLeavesNoneWaiting) {
   dynamic_cast<StatePeer&>(n.node->syncPeer())
       .StateReceive(n.chat, {rec("a", now - 10).json, decl->json, rec("b", now - 5).json,
                              marks[0].json});
+  // A state answer carries records only: the declaration inside it is not
+  // taken, and the records wait for it.
   auto notes = n.records(own, "x.notes");
+  ASSERT_EQ(notes.size(), 2u);
+  for (const auto& r : notes) EXPECT_EQ(r.Chunk, -1) << r.Key;
+  // It comes by a road of its own; then none is left waiting.
+  (void)n.node->Receive(decl->json, ReceiveOrigin::HistoryAnswer());
+  notes = n.records(own, "x.notes");
   ASSERT_EQ(notes.size(), 2u);
   for (const auto& r : notes) EXPECT_NE(r.Chunk, -1) << r.Key;
   EXPECT_EQ(n.values(own, "x.notes").size(), 2u);

@@ -163,7 +163,15 @@ class Node final : private publishHost, private receiveHost, private bindingHost
   void afterMembershipChange(const std::string& chat, const std::string& type) override;
 
   // ---- Receiving (receiver.h) ----
-  ReceiveEnd Receive(const std::string& envelopeJSON) { return recv_->Receive(envelopeJSON); }
+  // A frame as the relay delivered it (the live road).
+  ReceiveEnd Receive(const std::string& envelopeJSON) {
+    return recv_->Receive(envelopeJSON, ReceiveOrigin::Live());
+  }
+  // An envelope that came by the origin's road, which decides what it may
+  // be (origin.h).
+  ReceiveEnd Receive(const std::string& envelopeJSON, const ReceiveOrigin& origin) {
+    return recv_->Receive(envelopeJSON, origin);
+  }
   // An envelope already parsed, as the transport's chat lanes hand it on:
   // may answer before it committed (receiver::ReceiveAhead).
   ReceiveEnd ReceiveAhead(const protocol::Envelope& env) override {
@@ -224,6 +232,9 @@ class Node final : private publishHost, private receiveHost, private bindingHost
     return pub_->DeleteMessage(chat, messageID);
   }
   std::string ChatMode(const std::string& chat) { return pub_->ChatMode(chat); }
+  std::vector<std::string> ChatsSigningWithEarlierKey() {
+    return pub_->ChatsSigningWithEarlierKey();
+  }
   std::string ChatForm(const std::string& chat) { return pub_->ChatForm(chat); }
   std::string ChatInviteMode(const std::string& chat) { return pub_->ChatInviteMode(chat); }
   bool ChatClassKnown(const std::string& chat);

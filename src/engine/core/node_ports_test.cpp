@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -397,6 +399,85 @@ TEST(NodePorts, ModelsSeeTheCurrentHotKeys) {
   auto m = Node::New(r.self, &r.store.store(), bare);
   VOX_ASSERT_OK(m);
   (*m)->Close();
+}
+
+// Each road into Receive carries only what its table allows: a knock only
+// live; sync, file and unlogged frames only live; "SV" live, in a local
+// apply, and in a state answer of its own chat only; chat events live,
+// forwarded and in history answers. A refused envelope reaches no port.
+TEST(NodePorts, EachRoadCarriesOnlyWhatItsTableAllows) {
+  rig r;
+  r.chat("c1", "member");
+  r.chat("c2", "member");
+  r.open();
+  const std::string knock =
+      R"({"v":3,"id":"k1","c":"box","ts":1,"route":"knock","e":"sealed"})";
+  struct kind {
+    const char* name;
+    std::function<std::string()> make;  // a fresh envelope each time
+    std::string call;                   // the port call that shows it was taken
+  };
+  auto from = [&](std::string chat, std::string type, std::string cls = "", bool wrong = false) {
+    return [&r, chat, type, cls, wrong] { return r.from(chat, type, cls, wrong); };
+  };
+  const std::vector<kind> kinds = {
+      {"knock", [&] { return knock; }, "handleKnock"},
+      {"sync ask", from("c1", "CRQ"), "reconcile CRQ"},
+      {"undecodable sync frame", from("c1", "CRS", "r", true), ""},
+      {"file frame", from("c1", "BRS"), "transferHandle BRS"},
+      {"state value", from("c1", "SV"), "stateValue SV"},
+      {"another chat's state value", from("c2", "SV"), "stateValue SV"},
+      {"presence", from("c1", "PR"), "presence PR"},
+      {"message", from("c1", "M"), ""},
+      {"undecodable message", from("c1", "M", "", true), ""},
+  };
+  const std::vector<std::pair<const char*, ReceiveOrigin>> roads = {
+      {"live", ReceiveOrigin::Live()},
+      {"forwarded", ReceiveOrigin::Forwarded()},
+      {"history answer", ReceiveOrigin::HistoryAnswer()},
+      {"state answer of c1", ReceiveOrigin::StateAnswer("c1")},
+      {"local apply", ReceiveOrigin::LocalApply(nullptr)},
+  };
+  // Per kind, per road in the order above: 1 taken, 0 refused.
+  const std::map<std::string, std::string> table = {
+      {"knock", "10000"},
+      {"sync ask", "10000"},
+      {"undecodable sync frame", "10000"},
+      {"file frame", "10000"},
+      {"state value", "10011"},
+      {"another chat's state value", "10001"},
+      {"presence", "10000"},
+      {"message", "11100"},
+      {"undecodable message", "11100"},
+  };
+  for (const auto& k : kinds) {
+    for (size_t i = 0; i < roads.size(); ++i) {
+      SCOPED_TRACE(std::string(k.name) + " by " + roads[i].first);
+      const bool taken = table.at(k.name)[i] == '1';
+      r.rec.log.clear();
+      const ReceiveEnd end = r.node->Receive(k.make(), roads[i].second);
+      EXPECT_EQ(end == refusedEnd(roads[i].second.road), !taken) << end;
+      if (!k.call.empty()) {
+        if (taken) {
+          EXPECT_TRUE(eventually([&] { return r.rec.log.has(k.call); })) << k.call;
+        } else {
+          EXPECT_FALSE(r.rec.log.has(k.call));
+        }
+      }
+    }
+  }
+  EXPECT_EQ(refusedEnd(receiveRoad::forwarded), kEndForwardRefused);
+
+  // A copy of a held envelope on a road that may not carry it leaves the
+  // held one held.
+  const std::string held = r.from("c1", "M");
+  const std::string heldID(json::Parse(held).value().GetString("id"));
+  storage::QuarantineEntry e;
+  e.EnvelopeID = heldID;
+  e.ChatID = "c1";
+  VOX_ASSERT_OK(r.quarantine->Hold(e));
+  EXPECT_EQ(r.node->Receive(held, ReceiveOrigin::StateAnswer("c1")), kEndRoadRefused);
+  EXPECT_TRUE(r.quarantine->Has(heldID));
 }
 
 // A received seat event: participation first, then the membership

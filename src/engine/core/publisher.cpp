@@ -136,6 +136,7 @@ Result<protocol::BuildParams> publisher::envelopeArgs(const std::string& chat, j
                                           {"место_объявило", crypto::KeyFingerprint(seatKey)},
                                           {"сходится", seatKey.empty() || seatKey == pub}});
   }
+  if (!selfKeyed) noteSigningKey(chat, type, pub);
   if (!seatKey.empty() && seatKey != pub) {
     log::Warn("подписываем не тем ключом, которым будут проверять",
               {{"чат", chat},
@@ -322,6 +323,37 @@ Error publisher::DeleteMessage(const std::string& chat, const std::string& messa
     }
   }
   return {};
+}
+
+}  // namespace vox::engine
+
+namespace vox::engine {
+
+void publisher::noteSigningKey(const std::string& chat, const std::string& type,
+                               const std::string& pub) {
+  const std::string current = host_.hotKey().second;
+  const bool earlier = pub != current;
+  bool changed = false;
+  {
+    std::lock_guard lk(sigLogMu_);
+    changed = earlier ? earlierKeyChats_.insert(chat).second : earlierKeyChats_.erase(chat) > 0;
+  }
+  if (earlier && changed) {
+    // Once per stretch: members check against the key the seat names;
+    // that it is not the identity's current key means a rotation has not
+    // reached this chat, or the seat was led back to a key given up.
+    log::Warn("подписываем не текущим ключом личности",
+              {{"чат", chat},
+               {"тип", type},
+               {"подписываем", crypto::KeyFingerprint(pub)},
+               {"текущий", crypto::KeyFingerprint(current)}});
+  }
+  if (changed && d_.changes != nullptr) d_.changes->notify();
+}
+
+std::vector<std::string> publisher::ChatsSigningWithEarlierKey() {
+  std::lock_guard lk(sigLogMu_);
+  return {earlierKeyChats_.begin(), earlierKeyChats_.end()};
 }
 
 }  // namespace vox::engine

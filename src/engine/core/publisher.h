@@ -85,6 +85,9 @@ class publisher {
   std::string ChatForm(const std::string& chat);
   std::string ChatInviteMode(const std::string& chat);
   std::string sendMode(const std::string& chat);
+  // The chats whose last own event was signed with a hot key other than the
+  // identity's current one (their seat still names an earlier key).
+  std::vector<std::string> ChatsSigningWithEarlierKey();
 
  private:
   // The attached transport as the clock offset source of own envelopes.
@@ -108,8 +111,14 @@ class publisher {
   publishHost& host_;
   const publisherDeps d_;
   relayClock clock_{host_};
-  std::mutex sigLogMu_;  // guards sigLog_ only
+  // Keeps the chats whose last own event was signed with a key that is not
+  // the identity's current one, and says so when a chat joins or leaves.
+  void noteSigningKey(const std::string& chat, const std::string& type, const std::string& pub);
+
+  std::mutex sigLogMu_;  // guards sigLog_ and earlierKeyChats_ only
   std::set<std::string> sigLog_;
+  // Bounded by the node's chats: a chat is added only by publishing in it.
+  std::set<std::string> earlierKeyChats_;
 };
 
 }  // namespace vox::engine

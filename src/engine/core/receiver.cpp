@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "base/log.h"
-#include "engine/core/forwarded.h"
+#include "engine/core/origin.h"
 #include "engine/pipeline/settings.h"
 #include "protocol/envelope.h"
 #include "sync/participation.h"
@@ -29,6 +29,15 @@ bool isCallFrame(const std::string& t) {
   return k.count(t) > 0;
 }
 
+// The kind of an envelope that opened, by its type.
+frameKind kindOf(const std::string& type) {
+  if (isSyncFrame(type)) return frameKind::syncFrame;
+  if (isFileFrame(type)) return frameKind::fileFrame;
+  if (type == "SV") return frameKind::stateValue;
+  if (type == "PR" || type == "FW" || isNeverLogged(type)) return frameKind::unlogged;
+  return frameKind::chatEvent;
+}
+
 // The metadata fields of an event with its type and sender put back; the
 // file lane's exchange frames carry nothing else.
 json::Value fieldsOf(const Event& ev) {
@@ -46,9 +55,6 @@ json::Value takeFields(Event& ev) {
   f.Set("S", ev.Sender);
   return f;
 }
-
-// Set by a forwardedIntake for the next Receive on this thread.
-thread_local bool forwardedMark = false;
 
 // The JSON text of a received envelope, as it came or written back from the
 // parsed envelope on first use and only then: a chunk frame's runs to
@@ -75,30 +81,26 @@ bool isSeatType(const std::string& t) {
   return t == "I" || t == "J" || t == "K" || t == "L" || t == "R";
 }
 
-forwardedIntake::forwardedIntake() { forwardedMark = true; }
-forwardedIntake::~forwardedIntake() { forwardedMark = false; }
-bool forwardedIntake::take() { return std::exchange(forwardedMark, false); }
-
 receiver::receiver(receiveHost& host, receiverDeps d)
     : host_(host), d_(std::move(d)), callSink_(d_.ports->calls) {}
 
-ReceiveEnd receiver::Receive(const std::string& envelopeJSON) {
+ReceiveEnd receiver::Receive(const std::string& envelopeJSON, const ReceiveOrigin& origin) {
   auto parsed = protocol::UnmarshalEnvelope(envelopeJSON);
   if (!parsed.ok()) {
     host_.wakeLoad();
     return kEndBrokenFrame;
   }
-  return receive(*parsed, &envelopeJSON, false);
+  return receive(*parsed, &envelopeJSON, false, origin);
 }
 
 ReceiveEnd receiver::ReceiveAhead(const protocol::Envelope& env) {
-  return receive(env, nullptr, true);
+  return receive(env, nullptr, true, ReceiveOrigin::Live());
 }
 
 ReceiveEnd receiver::receive(const protocol::Envelope& env, const std::string* given,
-                             bool ahead) {
+                             bool ahead, const ReceiveOrigin& origin) {
   envelopeText envelopeJSON(env, given);
-  const bool forwarded = forwardedIntake::take();
+  const receiveRoad road = origin.road;
   host_.wakeLoad();
   if (env.ID.empty() || env.C.empty()) return kEndNamelessFrame;
   const std::string& chat = env.C;
@@ -107,16 +109,22 @@ ReceiveEnd receiver::receive(const protocol::Envelope& env, const std::string* g
 
   auto end = [&](const ReceiveEnd& word) {
     if (log::Enabled(log::Level::kDebug)) {
-      log::Debug("приём: кадр",
-                 {{"исход", word}, {"тип", type}, {"класс", cls}, {"от", sender}, {"чат", chat}});
+      log::Debug("приём: кадр", {{"исход", word},
+                                 {"тип", type},
+                                 {"класс", cls},
+                                 {"от", sender},
+                                 {"чат", chat},
+                                 {"путь", roadName(road)}});
     }
     return word;
   };
+  // What the road may carry, before anything acts on the envelope.
+  auto carries = [&](frameKind kind) { return roadCarries(origin, kind, chat); };
+  if (!roadAdmitsChat(origin, chat)) return end(refusedEnd(road));
+  if (env.Route == kKnockRoute && !carries(frameKind::knock)) return end(refusedEnd(road));
+  if (!cls.empty() && !carries(frameKind::syncFrame)) return end(refusedEnd(road));
   if (host_.dropsSyncFrame(chat, cls, env.Rt)) return end(kEndSyncDropped);
 
-  // A forward carries chat envelopes only: a knock inside one would pass
-  // the relay's proof of work.
-  if (forwarded && env.Route == kKnockRoute) return end(kEndForwardRefused);
   // Knocks come to mailbox chats, which are no chats of the node's.
   if (env.Route == kKnockRoute) {
     SafetyPort& safety = *d_.ports->safety;
@@ -165,6 +173,9 @@ ReceiveEnd receiver::receive(const protocol::Envelope& env, const std::string* g
     Event& ev = *decoded;
     type = ev.Type;
     sender = ev.Sender;
+    // Refused before the quarantine lets a held copy go: a member must not
+    // free a held envelope by naming it on a road that may not carry it.
+    if (!carries(kindOf(type))) return end(refusedEnd(road));
     // A held copy goes from the quarantine now only when this frame ends
     // here, short of the log; one on its way to the log stays held until
     // the envelope committed (afterIntake), so that a stop in between
@@ -174,11 +185,6 @@ ReceiveEnd receiver::receive(const protocol::Envelope& env, const std::string* g
                         !(notMember && ClassifyEventType(type) != kCategoryMembership) &&
                         cls.empty();
     if (!logged) releaseHeld(env.ID);
-    // What a keeper forwards is what it took into its pipeline.
-    if (forwarded && (isSyncFrame(type) || isFileFrame(type) || type == "SV" ||
-                      isNeverLogged(type))) {
-      return end(kEndForwardRefused);
-    }
     if (isSyncFrame(type)) {
       json::Value f = fieldsOf(ev);
       if (!env.Rt.empty()) f.Set("rt", env.Rt);
@@ -208,7 +214,7 @@ ReceiveEnd receiver::receive(const protocol::Envelope& env, const std::string* g
     }
     raw.JSON = envelopeJSON.get();
     if (type == "SV") {
-      d_.ports->collections->stateValue(ev, raw);
+      d_.ports->collections->stateValue(ev, raw, origin);
       return end(kEndStateValue);
     }
     const int64_t frameBytes = envelopeJSON.size();
@@ -232,6 +238,7 @@ ReceiveEnd receiver::receive(const protocol::Envelope& env, const std::string* g
     }
   }
 
+  if (!decoded.ok() && !carries(frameKind::undecoded)) return end(refusedEnd(road));
   if (!cls.empty()) {
     log::Debug("приём: кадр переговоров не разобран — в карантин ему нельзя",
                {{"chat", chat}, {"class", cls}, {"id", env.ID}});
@@ -246,19 +253,19 @@ ReceiveEnd receiver::receive(const protocol::Envelope& env, const std::string* g
   raw.EventType = type;
   raw.Sender = sender;
   if (!ahead) {
-    afterIntake(raw, d_.engine->HandleLive(raw, decoded), forwarded);
+    afterIntake(raw, d_.engine->HandleLive(raw, decoded), road == receiveRoad::live);
     return end(kEndIntake);
   }
   // The lane goes on with its next frame while an envelope handed on ahead
   // commits; what follows its outcome runs once it is known, after the
   // commit.
-  d_.engine->HandleLiveAhead(raw, std::move(decoded), [this, raw, forwarded](const Error& handled) {
-    afterIntake(raw, handled, forwarded);
+  d_.engine->HandleLiveAhead(raw, std::move(decoded), [this, raw](const Error& handled) {
+    afterIntake(raw, handled, true);
   });
   return end(kEndIntake);
 }
 
-void receiver::afterIntake(const storage::RawEnvelope& raw, const Error& handled, bool forwarded) {
+void receiver::afterIntake(const storage::RawEnvelope& raw, const Error& handled, bool live) {
   const std::string& chat = raw.ChatID;
   const std::string& type = raw.EventType;
   // A tombstone closes once the envelope is in the log, not while it only
@@ -283,8 +290,9 @@ void receiver::afterIntake(const storage::RawEnvelope& raw, const Error& handled
   }
   host_.afterMembershipChange(chat, type);
   // The guard forwards only what the log holds (held and dropped envelopes
-  // never reach it), and only while on duty.
-  if (!forwarded) d_.ports->safety->forwardToVault(chat, raw.JSON);
+  // never reach it), and only while on duty; only what came live, so that
+  // two nodes of one account never hand one envelope back and forth.
+  if (live) d_.ports->safety->forwardToVault(chat, raw.JSON);
   if (isSeatType(type)) host_.announceStateAsync(chat);
 }
 

@@ -21,6 +21,7 @@
 #include "engine/core/lanes.h"
 #include "engine/core/network.h"
 #include "engine/core/notices.h"
+#include "engine/core/origin.h"
 #include "engine/core/receive.h"
 #include "engine/history/reconciler.h"
 #include "engine/pipeline/pipeline.h"
@@ -114,8 +115,9 @@ class receiver {
   receiver& operator=(const receiver&) = delete;
 
   // Answers once a logged envelope committed and its outcome ran, as the
-  // node's own callers (history, the guard, collections) expect.
-  ReceiveEnd Receive(const std::string& envelopeJSON);
+  // node's own callers (history, the guard, collections) expect. The
+  // origin's road decides what the envelope may be (origin.h).
+  ReceiveEnd Receive(const std::string& envelopeJSON, const ReceiveOrigin& origin);
   // For the transport's chat lanes only, which go on with their next frame
   // meanwhile: a message may be handed on ahead (Engine::HandleLiveAhead),
   // and the call then answers before its envelope committed; its outcome
@@ -141,10 +143,12 @@ class receiver {
  private:
   // envelopeJSON is null when the caller has only the parsed envelope;
   // ahead: the caller goes on before the envelope commits.
-  ReceiveEnd receive(const protocol::Envelope& env, const std::string* envelopeJSON, bool ahead);
+  ReceiveEnd receive(const protocol::Envelope& env, const std::string* envelopeJSON, bool ahead,
+                     const ReceiveOrigin& origin);
   // What follows a live envelope's outcome: tombstones, refusals, change
-  // notices, the guard's copy. raw is the envelope as handed to the engine.
-  void afterIntake(const storage::RawEnvelope& raw, const Error& handled, bool forwarded);
+  // notices, the guard's copy (live: it came from the relay). raw is the
+  // envelope as handed to the engine.
+  void afterIntake(const storage::RawEnvelope& raw, const Error& handled, bool live);
   // Drops the quarantine's copy of the envelope, if it holds one.
   void releaseHeld(const std::string& envelopeID);
   void receiveCallFrame(const Event& ev);

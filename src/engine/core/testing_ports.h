@@ -198,7 +198,7 @@ class recSafety final : public SafetyPort {
 class recCollections final : public CollectionsPort {
  public:
   explicit recCollections(recPorts& r) : r_(r) {}
-  void stateValue(const Event& ev, const storage::RawEnvelope&) override {
+  void stateValue(const Event& ev, const storage::RawEnvelope&, const ReceiveOrigin&) override {
     r_.log.add("stateValue " + ev.Type);
   }
   void FlushCollectionWrites() override { r_.log.add("FlushCollectionWrites"); }

@@ -58,7 +58,7 @@ class guardHost {
   // Subscribes the chat when needed and sends the envelope.
   virtual void publish(const std::string& chat, const std::string& envelopeJSON) = 0;
   // The node's own intake of one envelope taken out of a forward: it
-  // re-enters Node::Receive marked as forwarded (core/forwarded.h), which
+  // re-enters Node::Receive on the forwarded road (core/origin.h), which
   // takes chat envelopes into the pipeline only and never forwards them
   // again, so no forward loops.
   virtual void receiveForwarded(const std::string& envelopeJSON) = 0;

@@ -6,7 +6,7 @@
 #include <atomic>
 
 #include "engine/account/testing_account.h"
-#include "engine/core/forwarded.h"
+#include "engine/core/origin.h"
 #include "engine/files/node_runtimes.h"
 #include "engine/guard/node_guard.h"
 #include "engine/safety/safety_port.h"
@@ -91,8 +91,7 @@ TEST(GuardDevices, APhoneHearsASilencedChatThroughItsKeeperUntilTheScreenComesOn
 }
 
 ReceiveEnd receiveForwarded(Node& n, const std::string& envelopeJSON) {
-  forwardedIntake mark;
-  return n.Receive(envelopeJSON);
+  return n.Receive(envelopeJSON, ReceiveOrigin::Forwarded());
 }
 
 // The logged envelope with that id, as the device holds it.
@@ -183,12 +182,6 @@ TEST(GuardDevices, AForwardCarriesChatEnvelopesOnly) {
   knockFrame.Set("route", "knock");
   knockFrame.Set("id", std::string(32, 'e'));
   EXPECT_EQ(receiveForwarded(*k.node, json::Marshal(knockFrame).value()), kEndForwardRefused);
-  // The mark holds for one call only.
-  {
-    forwardedIntake mark;
-    EXPECT_EQ(k.node->Receive(fw), kEndForwardRefused);
-    EXPECT_EQ(k.node->Receive(fw), kEndForward);
-  }
 }
 
 // A files port whose device answers the test sets.

@@ -1,6 +1,6 @@
 #include "engine/guard/node_guard.h"
 
-#include "engine/core/forwarded.h"
+#include "engine/core/origin.h"
 #include "engine/core/node.h"
 #include "engine/safety/safety_port.h"
 #include "protocol/build.h"
@@ -45,8 +45,7 @@ class nodeGuardHost final : public guardHost {
     n_.publishEnvelope(chat, envelopeJSON);
   }
   void receiveForwarded(const std::string& envelopeJSON) override {
-    forwardedIntake mark;
-    (void)n_.Receive(envelopeJSON);
+    (void)n_.Receive(envelopeJSON, ReceiveOrigin::Forwarded());
   }
   bool inLog(const std::string& envelopeID) override {
     auto known = n_.store()->HasRawEnvelope(envelopeID);

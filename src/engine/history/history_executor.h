@@ -30,6 +30,11 @@ class historyExecutor {
   virtual Clock::time_point now() = 0;
   // The wall time, for comparing with times other components report.
   virtual std::chrono::system_clock::time_point wallNow() = 0;
+  // The same in Unix microseconds, as stamps are kept.
+  int64_t wallNowMicros() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(wallNow().time_since_epoch())
+        .count();
+  }
   // Runs work after delay with no lock of the executor held. Work may block
   // (an ask is a network call) and may schedule more work. After stop
   // nothing runs and the answer cancels nothing.

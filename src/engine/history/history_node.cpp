@@ -62,10 +62,13 @@ class nodeSyncHost final : public syncHost {
                                                           const std::string& chunk) override {
     return n_.ports().collections->statePartitions(chat, chunk);
   }
-  void receive(const std::string& text) override { (void)n_.Receive(text); }
-  void receiveTogether(const std::vector<std::string>& texts) override {
-    n_.ports().collections->receiveStateBatch([&] {
-      for (const auto& t : texts) (void)n_.Receive(t);
+  void receive(const std::string& text) override {
+    (void)n_.Receive(text, ReceiveOrigin::HistoryAnswer());
+  }
+  void receiveState(const std::string& chat, const std::vector<std::string>& texts) override {
+    n_.ports().collections->receiveStateBatch([&](stateBatch* batch) {
+      const ReceiveOrigin origin = ReceiveOrigin::StateAnswer(chat, batch);
+      for (const auto& t : texts) (void)n_.Receive(t, origin);
     });
   }
   bool isPersonBlocked(const std::string& did) override {

@@ -342,8 +342,8 @@ std::map<int, std::vector<std::string>> nodePeer::StatePartitions(const std::str
   return node_.statePartitions(chat, chunk);
 }
 
-void nodePeer::StateReceive(const std::string&, const std::vector<std::string>& records) {
-  node_.receiveTogether(records);
+void nodePeer::StateReceive(const std::string& chat, const std::vector<std::string>& records) {
+  node_.receiveState(chat, records);
 }
 
 }  // namespace vox::engine

@@ -59,12 +59,12 @@ class syncHost {
                                                   const std::vector<std::string>& ids) = 0;
   virtual std::map<int, std::vector<std::string>> statePartitions(const std::string& chat,
                                                                   const std::string& chunk) = 0;
-  // The receive path, as for a frame from a relay.
+  // The receive path for an envelope of a chat's log that history sync
+  // brought.
   virtual void receive(const std::string& envelopeJSON) = 0;
-  // The receive path for records that arrived together, in their order.
-  virtual void receiveTogether(const std::vector<std::string>& envelopes) {
-    for (const auto& e : envelopes) receive(e);
-  }
+  // The receive path for the records of a state answer of the chat, in
+  // their order: only that chat's "SV" records pass.
+  virtual void receiveState(const std::string& chat, const std::vector<std::string>& envelopes) = 0;
   virtual bool isPersonBlocked(const std::string& did) = 0;
   // "none", "basic", "enhanced" or "".
   virtual std::string chatMode(const std::string& chat) = 0;

@@ -202,6 +202,10 @@ class fakeHost : public syncHost {
     return {};
   }
   void receive(const std::string& text) override { received.push_back(text); }
+  void receiveState(const std::string& chat, const std::vector<std::string>& texts) override {
+    stateChat = chat;
+    received.insert(received.end(), texts.begin(), texts.end());
+  }
   bool isPersonBlocked(const std::string& did) override { return blocked.count(did) > 0; }
   std::string chatMode(const std::string&) override { return mode; }
   std::string chatInviteMode(const std::string&) override { return inviteMode; }
@@ -215,6 +219,7 @@ class fakeHost : public syncHost {
   bool failArgs = false;
   std::vector<std::pair<std::string, std::string>> published;
   std::vector<std::string> membership, received;
+  std::string stateChat;
   std::map<std::string, bool> forwarded;
   std::set<std::string> blocked;
   std::string mode = "enhanced", inviteMode = "invite";
@@ -540,8 +545,9 @@ TEST(SyncAdapter, HistoryGate) {
 TEST(SyncAdapter, StateReceiveGoesToTheReceivePath) {
   fakeHost host;
   nodePeer peer(host);
-  peer.StateReceive("ignored", {"one", "two"});
+  peer.StateReceive("c1", {"one", "two"});
   EXPECT_EQ(host.received, (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(host.stateChat, "c1");
   Peer* p = &peer;
   EXPECT_NE(dynamic_cast<GroupIngester*>(p), nullptr);
   EXPECT_NE(dynamic_cast<tailPeer*>(p), nullptr);

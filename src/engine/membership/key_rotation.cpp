@@ -2,6 +2,13 @@
 // signed with the key it replaces. The seat takes the new key unless it
 // already holds an equal or newer one; the key it gives up is remembered,
 // so that events signed with it still verify.
+//
+// A rotation is the member's remedy for a stolen key, so whoever holds a
+// key given up must not undo it: the cold proof of every earlier key is
+// public (each "J" carries one). A "K" whose signature held only with an
+// earlier key still proves its key, but never moves the seat, and a seat
+// never takes back a key it gave up.
+#include "base/log.h"
 #include "engine/chatkeys/keysource.h"
 #include "engine/membership/membership.h"
 #include "engine/pipeline/services.h"
@@ -33,7 +40,19 @@ Error Membership::applyKeyRotation(const Event& ev) {
 
   VOX_ASSIGN_OR_RETURN(seatStamp ks, keyStamp(chat, ev.Sender));
   if (ks.Found && ks.At >= ev.TS) return {};
-  VOX_RETURN_IF_ERROR(rememberPreviousKey(chat, ev.Sender, s->HotPub));
+  if (const json::Value* v = ev.Meta.Find(kVerifiedByEarlierKey); v != nullptr && v->AsBool() == true) {
+    log::Warn("membership: K подписан ключом, от которого место отказалось — место не двигаем",
+              {{"chat", chat}, {"sender", ev.Sender}, {"id", ev.ID}});
+    return {};
+  }
+  if (npk != s->HotPub && gaveUp(chat, ev.Sender, npk)) {
+    log::Warn("membership: K возвращает ключ, от которого место отказалось — не принят",
+              {{"chat", chat}, {"sender", ev.Sender}, {"id", ev.ID}});
+    return {};
+  }
+  // A "K" naming the key the seat holds only renews its time: that key is
+  // not given up.
+  if (s->HotPub != npk) VOX_RETURN_IF_ERROR(rememberPreviousKey(chat, ev.Sender, s->HotPub));
   storage::Introduction next = *s;
   next.HotPub = npk;
   VOX_RETURN_IF_ERROR(saveKeyStampAt(chat, ev.Sender, ev.TS, ks.Bound || isBound(ev)));
@@ -41,6 +60,14 @@ Error Membership::applyKeyRotation(const Event& ev) {
     return Errorf("membership: save seat: %w", err);
   }
   return {};
+}
+
+bool Membership::gaveUp(const std::string& chat, const std::string& did, const std::string& pub) {
+  if (pub.empty()) return false;
+  for (const auto& k : previousHotPubs(*cfg_, chat, did)) {
+    if (k == pub) return true;
+  }
+  return false;
 }
 
 Error Membership::rememberPreviousKey(const std::string& chat, const std::string& did,

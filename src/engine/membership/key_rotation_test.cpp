@@ -6,6 +6,7 @@
 #include "crypto/crypto.h"
 #include "engine/chatkeys/keysource.h"
 #include "engine/membership/membership.h"
+#include "engine/pipeline/decoder.h"
 #include "engine/pipeline/services.h"
 #include "identity/identity.h"
 #include "sqlitestore/testing_fixture.h"
@@ -123,6 +124,27 @@ TEST(KeyRotationTest, NewerKeyMovesTheSeatAndRemembersTheOldOnce) {
   VOX_ASSERT_OK(rig.m.rememberPreviousKey(kChat, rig.member.DID, ""));
   EXPECT_EQ(previousHotPubs(rig.store.store(), kChat, rig.member.DID),
             (std::vector<std::string>{old, rig.newPub}));
+}
+
+// A holder of a key the seat gave up: a "K" that verified only through an
+// earlier key still proves its key but never moves the seat, and no "K"
+// moves a seat back to a key it gave up, however new.
+TEST(KeyRotationTest, AKeyGivenUpNeverTakesTheSeatBack) {
+  keyRotationRig rig;
+  rig.seat();
+  Event earlier = rig.k(kJoinAt + 10);
+  earlier.Meta.Set(kVerifiedByEarlierKey, true);
+  VOX_ASSERT_OK(rig.m.Apply(earlier));
+  EXPECT_EQ(rig.seatKey(), rig.member.HotKey.PublicSPKIB64);
+  EXPECT_TRUE(rig.m.isProven(kChat, rig.member.DID, rig.newPub).value());
+
+  const std::string old = rig.member.HotKey.PublicSPKIB64;
+  VOX_ASSERT_OK(rig.m.Apply(rig.k(kJoinAt + 20)));
+  ASSERT_EQ(rig.seatKey(), rig.newPub);
+  rig.newPub = old;  // the thief's "K" names the key given up
+  VOX_ASSERT_OK(rig.m.Apply(rig.k(kJoinAt + 30)));
+  EXPECT_NE(rig.seatKey(), old);
+  EXPECT_EQ(previousHotPubs(rig.store.store(), kChat, rig.member.DID), std::vector<std::string>{old});
 }
 
 TEST(KeyRotationTest, StaleKeyStillProvesAndBooksTheColdKey) {

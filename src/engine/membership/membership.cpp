@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "base/log.h"
 #include "engine/pipeline/services.h"
 
 namespace vox::engine {
@@ -351,7 +352,12 @@ Error Membership::upsertSeat(storage::Introduction in, bool roleAuthority, bool 
   const bool revived = former && !stale;
 
   storage::Introduction res = cur;
-  if (!in.HotPub.empty()) {
+  // A key the seat gave up stays given up: a newer "J" or "I" naming it
+  // (its cold proof is public) would undo the member's rotation.
+  if (!in.HotPub.empty() && in.HotPub != cur.HotPub && gaveUp(chat, did, in.HotPub)) {
+    log::Warn("membership: событие возвращает месту ключ, от которого оно отказалось — ключ не взят",
+              {{"chat", chat}, {"did", did}});
+  } else if (!in.HotPub.empty()) {
     VOX_ASSIGN_OR_RETURN(seatStamp ks, keyStamp(chat, did));
     bool take = !ks.Found || (!ks.Bound && bound) || (ks.Bound == bound && ks.At <= t);
     if (take) {

@@ -236,6 +236,8 @@ class Membership final : public Projection,
   Error proveKey(const std::string& chat, const std::string& did, const std::string& key);
 
   // ---- Hot key changes (key_rotation.cpp)
+  // Whether the DID's seat in the chat gave pub up (a "K" moved it on).
+  bool gaveUp(const std::string& chat, const std::string& did, const std::string& pub);
   // Appends oldPub to the member's earlier keys of the chat, oldest first,
   // once; nothing for an empty key.
   Error rememberPreviousKey(const std::string& chat, const std::string& did,

@@ -13,8 +13,6 @@ namespace vox::engine {
 
 namespace {
 
-int64_t micros(storage::Time t) { return storage::UnixMicro(t); }
-
 // The roles a right check sees: none for a seat that is not active.
 std::vector<std::string> activeRoles(const std::optional<storage::Introduction>& s) {
   if (!s || !s->IsActive) return {};
@@ -36,7 +34,7 @@ Error Membership::applyLeave(const Event& ev) {
   if (!s) return Errorf("membership: L from %s before their J (retry)", ev.Sender);
   if (!s->IsActive) {
     // The same leave applied again: its journal row is already there.
-    if (!storage::IsZero(s->LeftAt) && micros(s->LeftAt) == ev.TS) {
+    if (!storage::IsZero(s->LeftAt) && storage::UnixMicro(s->LeftAt) == ev.TS) {
       return recordEvent(ev, ev.Sender, "");
     }
     return {};
@@ -59,7 +57,7 @@ Result<bool> Membership::endSeat(const Event& ev, const storage::Introduction& s
   const bool bound = isBound(ev);
   VOX_ASSIGN_OR_RETURN(bool ignored, unboundAgainstBound(ev, s.DID));
   if (ignored) return false;
-  if (ev.TS < micros(s.IntroducedAt)) return true;
+  if (ev.TS < storage::UnixMicro(s.IntroducedAt)) return true;
   auto rows = intros_->ListMembershipEvents(chat);
   if (!rows.ok()) return Errorf("membership: read membership events: %w", rows.error());
   const storage::MembershipEvent* back = nullptr;
@@ -99,7 +97,7 @@ Error Membership::applyRemove(const Event& ev) {
   VOX_ASSIGN_OR_RETURN(auto victim, seat(chat, target));
 
   if (victim && !victim->IsActive && victim->LeftReason == "removed" &&
-      victim->RemovedBy == ev.Sender && micros(victim->LeftAt) == ev.TS) {
+      victim->RemovedBy == ev.Sender && storage::UnixMicro(victim->LeftAt) == ev.TS) {
     return recordEvent(ev, target, "");
   }
 

@@ -130,9 +130,13 @@ Event eventFrom(protocol::ParseResult&& res, const storage::RawEnvelope& raw) {
   json::Object m;
   m.reserve(meta.size() + 1);
   m.emplace_back("verified", json::Value(res.Verified));
+  if (res.VerifiedByEarlierKey) m.emplace_back(kVerifiedByEarlierKey, json::Value(true));
   if (meta.IsObject()) {
     for (auto& [k, v] : meta.object()) {
-      if (k == "T" || k == "S" || k == "m" || k == "n" || k == "verified") continue;
+      if (k == "T" || k == "S" || k == "m" || k == "n" || k == "verified" ||
+          k == kVerifiedByEarlierKey) {
+        continue;
+      }
       m.emplace_back(k, std::move(v));
     }
   }

@@ -21,6 +21,11 @@
 
 namespace vox::engine {
 
+// Set (true) in a decoded event's metadata when its signature held only
+// with an earlier hot key of its sender; a sender's own field of that name
+// is dropped, as is its "verified".
+inline constexpr std::string_view kVerifiedByEarlierKey = "verifiedEarlier";
+
 // A decoded envelope.
 struct Event {
   std::string ID;
@@ -30,7 +35,8 @@ struct Event {
   std::string Sender;
   std::string Name;
   std::string Text;
-  // "verified" and every metadata field except "T", "S", "m", "n".
+  // "verified" and every metadata field except "T", "S", "m", "n";
+  // kVerifiedByEarlierKey when only an earlier key of the sender held.
   json::Value Meta;
   // The opened content; absent when there is none or it did not open.
   std::optional<json::Value> Content;

@@ -27,12 +27,6 @@ std::string orderOfValue(const CollectionValueRow& v) {
   return o != nullptr && o->IsString() ? o->str() : std::string();
 }
 
-int64_t nowMicros(Node& n) {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             n.executor().wallNow().time_since_epoch())
-      .count();
-}
-
 }  // namespace
 
 bool isPlaylistName(std::string_view name) { return name.starts_with(kPlaylistPrefix); }
@@ -97,7 +91,7 @@ Result<std::vector<PlaylistRow>> chatPlaylists(Node& n, const std::string& chat)
   const chatSeats seats = collectionRoleAt(st, chat);
   const c::SeatFunc seat = seats.func();
   const std::map<std::string, std::string> names = n.participantNames(chat);
-  const int64_t now = nowMicros(n);
+  const int64_t now = n.executor().wallNowMicros();
   for (const auto& [key, decls] : groups) {
     const auto& [owner, name] = key;
     c::Fold f = c::FoldDeclarations(owner, name, decls, seat);

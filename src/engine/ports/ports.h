@@ -62,6 +62,7 @@
 #include "base/json.h"
 #include "engine/chores/forward.h"
 #include "engine/core/network.h"
+#include "engine/core/origin.h"
 #include "engine/files/file_item.h"
 #include "engine/history/reconciler.h"
 #include "engine/pipeline/decoder.h"
@@ -297,12 +298,18 @@ class CollectionsPort {
   virtual Result<std::optional<bool>> accountSettingBool(const std::string& /*name*/) {
     return std::optional<bool>();
   }
-  virtual void stateValue(const Event& /*ev*/, const storage::RawEnvelope& /*raw*/) {}
+  // An "SV" the receive path took; origin is its road, which may name a
+  // batch to hold it for or a local apply waiting for its outcome.
+  virtual void stateValue(const Event& /*ev*/, const storage::RawEnvelope& /*raw*/,
+                          const ReceiveOrigin& /*origin*/) {}
   // Runs receive once, on this thread: the caller's pass of state records
-  // that arrived together through the node's receive path (it re-enters
-  // stateValue for each "SV"). The port may hold those back and apply them
+  // that arrived together through the node's receive path, each handed on
+  // with the state answer's origin naming the batch given (none: each
+  // record applies at once). The port may hold those back and apply them
   // together before it returns; it starts no receive of its own.
-  virtual void receiveStateBatch(const std::function<void()>& receive) { receive(); }
+  virtual void receiveStateBatch(const std::function<void(stateBatch*)>& receive) {
+    receive(nullptr);
+  }
   virtual std::map<std::string, std::string> stateAnnounce(const std::string& /*chat*/) { return {}; }
   virtual std::vector<std::string> stateEnvelopes(const std::string& /*chat*/,
                                                   const std::vector<std::string>& /*ids*/) {

@@ -8,6 +8,7 @@
 #include "base/timefmt.h"
 #include "crypto/crypto.h"
 #include "crypto/primitives.h"
+#include "engine/chatkeys/keysource.h"
 #include "engine/chats/create.h"
 #include "engine/core/node.h"
 #include "engine/membership/membership.h"
@@ -265,11 +266,19 @@ std::pair<int, int> hotKeys::adoptHotKeys() {
 std::string hotKeys::latestSeatKey(const std::string& did) {
   auto chats = n_.store()->ListChats();
   if (!chats.ok()) return "";
+  // A key some seat gave up was replaced by a rotation: a seat elsewhere
+  // that still names it (its "K" never reached that chat, or a holder of
+  // the old key renewed it there) must not lead the device back to it.
+  std::set<std::string> givenUp;
+  for (const auto& c : *chats) {
+    for (auto& k : previousHotPubs(*n_.store(), c.ID, did)) givenUp.insert(std::move(k));
+  }
   std::string best;
   int64_t bestAt = 0;
   for (const auto& c : *chats) {
     auto seat = n_.store()->GetIntroduction(c.ID, did);
     if (!seat.ok() || !seat->has_value() || (*seat)->HotPub.empty()) continue;
+    if (givenUp.contains((*seat)->HotPub)) continue;
     auto ks = KeyStampOf(*n_.store(), c.ID, did);
     if (!ks.ok()) continue;
     const int64_t at = ks->Found ? ks->At : 0;

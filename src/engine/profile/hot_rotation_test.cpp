@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log.h"
 #include "base/test_ok.h"
 #include "engine/chatkeys/keysource.h"
 #include "engine/chats/create.h"
@@ -282,6 +283,130 @@ TEST(HotKeyRotation, TokensOfTheOldKeyStillSeatAndReannounce) {
              joinsNotApplied(*st, *chat) == 0;
     })) << joinsNotApplied(*st, *chat);
   }
+}
+
+// A thief of a key the account gave up holds the key and, from the
+// account's "J", the cold proof of it. Whatever it signs with that key,
+// a "K" back to it, a "K" to a key given up later, a fresh "J" naming it,
+// no seat moves back, on the other member's node or on the account's own,
+// and the account's device stays on its newest key; a second rotation
+// holds the same way.
+TEST(HotKeyRotation, AThiefOfAGivenUpKeyCannotTakeTheSeatBack) {
+  auto hub = std::make_shared<LoopbackHub>();
+  const identity::Identity id = identity::Generate("a").value();
+  device a(id, std::make_shared<sharedHotKeys>());
+  chatNode b{"B"};
+  std::vector<std::shared_ptr<LoopbackNetwork>> nets;
+  for (Node* n : {a.node.get(), b.node.get()}) {
+    nets.push_back(hub->Join());
+    n->AttachTransport(nets.back());
+    nets.back()->Authorise();
+  }
+  auto chat = createChat(*a.node, "default", "g", "", "group", "basic", "open", "");
+  VOX_ASSERT_OK(chat);
+  auto link = CreateInvite(*a.node, *chat, "https://vox.example", KeySharingGrant{"invite", true});
+  VOX_ASSERT_OK(link);
+  VOX_ASSERT_OK(JoinByInvite(*b, *link));
+  auto seatOn = [&](sqlitestore::testing::TempStore& st) {
+    auto s = st->GetIntroduction(*chat, id.DID);
+    return s.ok() && s->has_value() ? (*s)->HotPub : std::string();
+  };
+  ASSERT_TRUE(eventually([&] { return seatOn(b.store) == id.HotKey.PublicSPKIB64; }));
+
+  // An envelope of the account's signed with the given key pair, as the
+  // thief builds it: the chat's keys are the account's own.
+  auto signedWith = [&](const identity::KeyPair& key, json::Value fields) {
+    auto args = a.node->envelopeArgs(*chat, std::move(fields), 0);
+    EXPECT_TRUE(args.ok()) << args.error().text();
+    args->HotPriv = key.PrivatePKCS8B64;
+    args->HotPub = key.PublicSPKIB64;
+    auto env = protocol::BuildEnvelope(std::move(*args));
+    EXPECT_TRUE(env.ok()) << env.error().text();
+    return protocol::MarshalEnvelope(*env);
+  };
+  // The proof the account's "J" carries for a key: every member holds it.
+  auto proofOf = [&](const std::string& pub) {
+    return crypto::SignP256(id.ColdKey.PrivatePKCS8B64, identity::DidOwnershipPayload(id.DID, pub))
+        .value();
+  };
+  auto k = [&](const std::string& npk) {
+    json::Value f = json::Value::MakeObject();
+    f.Set("T", "K");
+    f.Set("S", id.DID);
+    f.Set("opk", id.HotKey.PublicSPKIB64);
+    f.Set("npk", npk);
+    f.Set("cpk", id.ColdKey.PublicSPKIB64);
+    f.Set("rs", proofOf(npk));
+    return f;
+  };
+  auto j = [&](const std::string& pk) {
+    json::Value f = json::Value::MakeObject();
+    f.Set("T", "J");
+    f.Set("S", id.DID);
+    f.Set("pk", pk);
+    f.Set("cpk", id.ColdKey.PublicSPKIB64);
+    f.Set("cps", proofOf(pk));
+    return f;
+  };
+
+  const identity::KeyPair k1 = id.HotKey;
+  std::vector<std::string> givenUp{k1.PublicSPKIB64};
+  for (int rotation = 1; rotation <= 2; ++rotation) {
+    SCOPED_TRACE("rotation " + std::to_string(rotation));
+    HotKeyRotation out;
+    VOX_ASSERT_OK(a.node->hotRotation().RotateHotKey(out));
+    const std::string newest = a.current();
+    ASSERT_TRUE(eventually([&] { return seatOn(b.store) == newest; }));
+    std::vector<std::pair<const char*, json::Value>> forged = {
+        {"K back to the stolen key", k(k1.PublicSPKIB64)},
+        {"J naming the stolen key", j(k1.PublicSPKIB64)},
+    };
+    // After a second rotation the thief also names the key given up since.
+    if (givenUp.size() > 1) forged.push_back({"K to a later key given up", k(givenUp.back())});
+    for (auto& [name, fields] : forged) {
+      SCOPED_TRACE(name);
+      const std::string text = signedWith(k1, std::move(fields));
+      for (Node* n : {b.node.get(), a.node.get()}) (void)n->Receive(text);
+      a.node->hotRotation().TEST_followPass();
+      EXPECT_EQ(seatOn(b.store), newest);
+      EXPECT_EQ(seatOn(a.store), newest);
+      EXPECT_EQ(a.current(), newest);
+    }
+    // The account's next event is signed with the newest key, and the
+    // other member takes it as the account's.
+    VOX_ASSERT_OK(a.node->SendWith(*chat, "после кражи " + std::to_string(rotation), "", "", ""));
+    EXPECT_TRUE(a.node->ChatsSigningWithEarlierKey().empty());
+    givenUp.push_back(newest);
+  }
+}
+
+// A device whose seat in a chat names a key other than the identity's
+// current one signs there with that key: it says so in a warning and lists
+// the chat until it signs there with the current key again.
+TEST(HotKeyRotation, SigningWithAnEarlierKeyIsWarnedAndListed) {
+  const identity::Identity id = identity::Generate("a").value();
+  device a(id, std::make_shared<sharedHotKeys>());
+  auto chat = createChat(*a.node, "default", "g", "", "group", "basic", "open", "");
+  VOX_ASSERT_OK(chat);
+  HotKeyRotation out;
+  VOX_ASSERT_OK(a.node->hotRotation().RotateHotKey(out));
+  auto seatKey = [&](const std::string& pub) {
+    auto s = a.store->GetIntroduction(*chat, id.DID).value().value();
+    s.HotPub = pub;
+    VOX_ASSERT_OK(a.store->UpsertIntroduction(s));
+  };
+  vox::log::CaptureSink logs;
+  seatKey(id.HotKey.PublicSPKIB64);
+  VOX_ASSERT_OK(a.node->SendWith(*chat, "старым", "", "", ""));
+  EXPECT_EQ(a.node->ChatsSigningWithEarlierKey(), std::vector<std::string>{*chat});
+  int warned = 0;
+  for (const auto& line : logs.Records()) {
+    warned += line.find("подписываем не текущим ключом личности") != std::string::npos;
+  }
+  EXPECT_EQ(warned, 1);
+  seatKey(a.current());
+  VOX_ASSERT_OK(a.node->SendWith(*chat, "новым", "", "", ""));
+  EXPECT_TRUE(a.node->ChatsSigningWithEarlierKey().empty());
 }
 
 // The same rotation on the node's own collections: the records land in the

@@ -99,9 +99,7 @@ Error Node::SendReceipts(const std::string& chat, const std::vector<std::string>
                {{"чат", chat}, {"сообщений", static_cast<int64_t>(ids.size())}});
     return {};
   }
-  const int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
-                          exec_->wallNow().time_since_epoch())
-                          .count();
+  const int64_t now = exec_->wallNowMicros();
   json::Value f = json::Value::MakeObject();
   f.Set("rids", std::move(rids));
   f.Set("rat", static_cast<double>(now) / 1'000'000);

@@ -29,19 +29,13 @@ json::Value pointerOf(std::string_view type, const std::string& id) {
   return p;
 }
 
-int64_t nowMicros(Node& n) {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             n.executor().wallNow().time_since_epoch())
-      .count();
-}
-
 Error writeMark(Node& n, const std::string& storage, const std::string& key,
                 std::string_view type, const std::string& id, bool on) {
   json::Value pointer, state;
   if (on) {
     pointer = pointerOf(type, id);
     state = json::Value::MakeObject();
-    state.Set("t", nowMicros(n));
+    state.Set("t", n.executor().wallNowMicros());
   }
   return n.ports()
       .collections->WriteState(storage, n.DID(), std::string(kBlockedCollection), key, pointer, state)

@@ -70,6 +70,13 @@ json::Value Server::profileState(opHeld held) {
   if (node) {
     v.Set("syncEnabled", node->SyncEnabled());
     if (auto card = parts_.people->ownCard(*node)) v.Set("card", std::move(*card));
+    // The chats where this device still signs with a key other than the
+    // identity's current one: a rotation that did not hold there.
+    if (auto chats = node->ChatsSigningWithEarlierKey(); !chats.empty()) {
+      json::Value list = json::Value::MakeArray();
+      for (const auto& c : chats) list.Append(c);
+      v.Set("earlierKeyChats", std::move(list));
+    }
   }
   std::error_code ec;
   if (hasIdentity() && std::filesystem::exists(path(kImportPendingFile), ec)) {
