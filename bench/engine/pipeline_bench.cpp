@@ -67,6 +67,7 @@
 #include "engine/pipeline/decoder.h"
 #include "engine/pipeline/feature_gate.h"
 #include "engine/pipeline/pipeline.h"
+#include "engine/pipeline/testing_rows.h"
 #include "engine/safety/blocking.h"
 #include "engine/safety/quarantine.h"
 #include "engine/timeline/timeline.h"
@@ -107,31 +108,6 @@ class BenchKeys : public KeySource {
                                             const std::string&) override {
     return std::nullopt;
   }
-};
-
-// Writes one timeline row per message, in the open batch when there is one.
-class TimelineStandIn : public BatchProjection {
- public:
-  TimelineStandIn(storage::Store* store, bool rows) : store_(store), rows_(rows) {}
-  Error Apply(const Event& ev) override { return ApplyWith(*store_, ev); }
-  Error ApplyWith(storage::Store& tx, const Event& ev) override {
-    if (!rows_) return {};
-    storage::TimelineEvent row;
-    row.ChatID = ev.ChatID;
-    row.EventID = ev.ID;
-    row.TS = ev.TS;
-    row.Pos = ev.TS;
-    row.Type = ev.Type;
-    row.Sender = ev.Sender;
-    row.InTimeline = true;
-    row.Payload = ev.Text;
-    return tx.PutTimelineEvent(row);
-  }
-  std::vector<std::string> Types() override { return {"M"}; }
-
- private:
-  storage::Store* store_;
-  bool rows_;
 };
 
 // The node's identity as the chat-key projection asks for it.
@@ -461,7 +437,7 @@ int main(int argc, char** argv) {
       real = std::make_unique<RealProjections>(ts.store(), keys);
       projections = real->list;
     } else {
-      projections = {std::make_shared<TimelineStandIn>(ts.store(), kind == "rows")};
+      projections = {std::make_shared<engine::testing::messageRows>(ts.store(), kind == "rows")};
     }
     auto engine = Engine::New(ts.store(), NewStoreDecoder(keys), projections);
     if (live) engine->WithQuarantine(std::make_shared<StoreQuarantine>(ts.store()));

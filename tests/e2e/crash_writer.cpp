@@ -28,6 +28,7 @@
 
 #include "crash_stack.h"
 #include "engine/pipeline/pipeline.h"
+#include "engine/pipeline/testing_rows.h"
 #include "engine/safety/quarantine.h"
 #include "storage/blob_batch.h"
 
@@ -62,29 +63,6 @@ class liveDecoder final : public engine::Decoder {
     ev.Meta = json::Value::MakeObject();
     return ev;
   }
-};
-
-// The timeline row of a message, written in the live commit it shares.
-class rowProjection final : public engine::BatchProjection {
- public:
-  explicit rowProjection(storage::Store* store) : store_(store) {}
-  Error Apply(const engine::Event& ev) override { return ApplyWith(*store_, ev); }
-  Error ApplyWith(storage::Store& tx, const engine::Event& ev) override {
-    storage::TimelineEvent row;
-    row.ChatID = ev.ChatID;
-    row.EventID = ev.ID;
-    row.Pos = ev.TS;
-    row.TS = ev.TS;
-    row.Type = ev.Type;
-    row.Sender = ev.Sender;
-    row.InTimeline = true;
-    row.Payload = ev.Text;
-    return tx.PutTimelineEvent(row);
-  }
-  std::vector<std::string> Types() override { return {"M"}; }
-
- private:
-  storage::Store* store_;
 };
 
 void writer(Stack& stack, engine::Engine& engine, const std::string& run, int thread) {
@@ -210,7 +188,7 @@ int main(int argc, char** argv) {
   // The engine over the stack's top, as the node runs it.
   vox::storage::Store* top = (*stack)->top();
   auto engine = vox::engine::Engine::New(top, std::make_shared<liveDecoder>(),
-                                         {std::make_shared<rowProjection>(top)});
+                                         {std::make_shared<vox::engine::testing::messageRows>(top)});
   engine->WithQuarantine(std::make_shared<vox::engine::StoreQuarantine>(top));
   if (!engine->writesBatches()) fail("engine", vox::Error::New("no batches on the node's stack"));
   ack("open");
