@@ -132,6 +132,21 @@ inline std::vector<json::Value> chatFiles(facadeNode& n, const std::string& chat
   return rows.array();
 }
 
+// Links dir on n to the chat in that direction, sharing every file already
+// in it ("sendSince" 0); answers the link's id.
+inline std::string linkFolder(facadeNode& n, const std::string& chat,
+                              const std::filesystem::path& dir, const std::string& direction) {
+  std::filesystem::create_directories(dir);
+  const std::string id(n.ok("folder.link", args({{"chat", json::Value(chat)},
+                                                 {"path", json::Value(dir.string())},
+                                                 {"direction", json::Value(direction)},
+                                                 {"sendSince", json::Value(int64_t{0})}}))
+                           .Get("link")
+                           .GetString("id"));
+  EXPECT_FALSE(id.empty());
+  return id;
+}
+
 // A second session of the node that watches the chat's timeline (tag 7,
 // limit 50).
 inline std::unique_ptr<rerave::testing::TestClient> watchTimeline(facadeNode& n,

@@ -136,15 +136,7 @@ class HostileMember : public ::testing::Test {
   // Links dir on A to the chat.
   std::string linkFolder(const std::string& chat, const fs::path& dir,
                          const std::string& direction) {
-    fs::create_directories(dir);
-    const std::string id(a_.ok("folder.link", args({{"chat", json::Value(chat)},
-                                                     {"path", json::Value(dir.string())},
-                                                     {"direction", json::Value(direction)},
-                                                     {"sendSince", json::Value(int64_t{0})}}))
-                             .Get("link")
-                             .GetString("id"));
-    EXPECT_FALSE(id.empty());
-    return id;
+    return e2e::linkFolder(a_, chat, dir, direction);
   }
   void runFolder(const std::string& link) {
     a_.ok("folder.run", args({{"link", json::Value(link)}}));

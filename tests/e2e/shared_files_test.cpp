@@ -111,14 +111,7 @@ class SharedFiles : public ::testing::Test {
 
   // Links dir on n to the chat; every file already in it goes out.
   std::string link(facadeNode& n, const fs::path& dir, const std::string& direction) {
-    const std::string id(n.ok("folder.link", args({{"chat", json::Value(chat_)},
-                                                   {"path", json::Value(dir.string())},
-                                                   {"direction", json::Value(direction)},
-                                                   {"sendSince", json::Value(int64_t{0})}}))
-                             .Get("link")
-                             .GetString("id"));
-    EXPECT_FALSE(id.empty());
-    return id;
+    return linkFolder(n, chat_, dir, direction);
   }
   void run(facadeNode& n, const std::string& link) {
     n.ok("folder.run", args({{"link", json::Value(link)}}));
