@@ -94,8 +94,8 @@ void Engine::prepare(Event& ev) const {
 // kTailRun, nor leaving less than that behind it), so that the last one is
 // short and every run before it is written while the next opens.
 namespace {
-constexpr size_t kTailRun = 16;
-constexpr size_t kTailSharePercent = 45;
+constexpr size_t kTailRun = 32;
+constexpr size_t kTailSharePercent = 50;
 }  // namespace
 
 size_t Engine::runEnd(const std::vector<storage::RawEnvelope>& envelopes, size_t i,

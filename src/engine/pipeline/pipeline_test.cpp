@@ -362,7 +362,7 @@ TEST_F(PipelineTest, GroupsRunInBatchesOfTheSizer) {
   EXPECT_TRUE(failed.empty());
   // At most the sizer's 200, shrinking towards the end so that the last
   // run, written with nothing opening beside it, is short.
-  EXPECT_EQ(journals, 6);  // 200, 135, 75, 41, 23, 26
+  EXPECT_EQ(journals, 5);  // 200, 150, 75, 38, 37
   EXPECT_EQ(timeline_->batched(), 500);
   EXPECT_EQ(Row("m499").delivered, 1);
   EXPECT_EQ(Row("m0").sender, kBob);
