@@ -348,16 +348,28 @@ Result<std::map<std::string, ChatState>> Store::ChatStates() {
 // ---- Timeline
 
 Error Store::PutTimelineEvent(const TimelineEvent& ev) {
-  TimelineEvent row = ev;
-  VOX_RETURN_IF_ERROR(turn(&Key::Seal, row.Payload, "строка ленты", ev.EventID));
+  // A payload is JSON text: one that carries the sealed prefix was sealed
+  // ahead under this key (SealText, on the thread that opened the event),
+  // and is written as it comes.
+  const bool sealedAhead = IsSealed(ev.Payload);
+  TimelineEvent sealedRow;
+  if (!sealedAhead) {
+    sealedRow = ev;
+    VOX_RETURN_IF_ERROR(turn(&Key::Seal, sealedRow.Payload, "строка ленты", ev.EventID));
+  }
+  const TimelineEvent& row = sealedAhead ? ev : sealedRow;
   opened_->Forget(ev.ChatID, ev.EventID);
   Error err = inner_->PutTimelineEvent(row);
+  if (written_ != nullptr) {
+    // Inside a batch the write lands at the commit: RunBatch forgets the
+    // row once more then.
+    written_->emplace_back(ev.ChatID, ev.EventID);
+    return err;
+  }
   // Once more after the write: a read that fetched the old payload before
   // the write landed took its ticket before this forget, so it cannot put
-  // the old payload back. Inside a batch the write lands at the commit:
-  // RunBatch forgets the row once more then.
+  // the old payload back.
   opened_->Forget(ev.ChatID, ev.EventID);
-  if (written_ != nullptr) written_->emplace_back(ev.ChatID, ev.EventID);
   return err;
 }
 

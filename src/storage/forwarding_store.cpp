@@ -134,6 +134,10 @@ Error ForwardingStore::SaveRawEnvelope(const RawEnvelope& env) {
   return inner_->SaveRawEnvelope(env);
 }
 
+Result<bool> ForwardingStore::SaveRawEnvelopeDelivered(const RawEnvelope& env) {
+  return inner_->SaveRawEnvelopeDelivered(env);
+}
+
 Error ForwardingStore::DropTimeline(const std::string& chatID) {
   return inner_->DropTimeline(chatID);
 }

@@ -61,6 +61,10 @@ class ForwardingStore : public Store, public Unwrapper {
   Result<int64_t> ResetRejected(const std::string& chatID) override;
   Result<int64_t> ResetRejectedByRight(const std::string& chatID) override;
   Error SaveRawEnvelope(const RawEnvelope& env) override;
+  // Passed down whole, so that the store below answers with its one
+  // statement. A layer that changes SaveRawEnvelope must change this too
+  // (Store::SaveRawEnvelopeDelivered writes through its own SaveRawEnvelope).
+  Result<bool> SaveRawEnvelopeDelivered(const RawEnvelope& env) override;
 
   // TimelineStore
   Error DropTimeline(const std::string& chatID) override;

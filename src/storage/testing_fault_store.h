@@ -97,6 +97,10 @@ class FaultStore : public ForwardingStore,
     VOX_FAULT_WRITE(inner_->ResetRejected(a));
   }
   Error SaveRawEnvelope(const RawEnvelope& a) override { VOX_FAULT_WRITE(inner_->SaveRawEnvelope(a)); }
+  // Through this layer's own write, so that its faults reach it.
+  Result<bool> SaveRawEnvelopeDelivered(const RawEnvelope& a) override {
+    return Store::SaveRawEnvelopeDelivered(a);
+  }
   Error DropTimeline(const std::string& a) override { VOX_FAULT_WRITE(inner_->DropTimeline(a)); }
   Error MarkTimelineRelayed(const std::string& a, const std::string& b, int64_t c) override {
     VOX_FAULT_WRITE(inner_->MarkTimelineRelayed(a, b, c));

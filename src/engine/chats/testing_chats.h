@@ -109,6 +109,9 @@ class logGate final : public storage::ForwardingStore {
     if (refuse.count(env.EventType) > 0) return Error::New("журнал: запись подстроенно не удалась");
     return ForwardingStore::SaveRawEnvelope(env);
   }
+  Result<bool> SaveRawEnvelopeDelivered(const storage::RawEnvelope& env) override {
+    return Store::SaveRawEnvelopeDelivered(env);
+  }
   std::set<std::string> refuse;
 };
 

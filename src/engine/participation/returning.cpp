@@ -70,6 +70,7 @@ Error returnCheck(Node& n, const std::string& chat, const std::string& token) {
            json::Value::MakeObject(),
            std::nullopt,
            false,
+           "",
            ""};
   if (!token.empty()) ev.Meta.Set("it", token);
   if (auto v = JoinSeatOf(st, st, ev, n.hotKey().second); !v.ok()) {

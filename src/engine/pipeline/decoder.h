@@ -43,6 +43,10 @@ struct Event {
   bool ContentBlind = false;
   // For "G" only: the canonical signing form of the whole metadata.
   std::string Signable;
+  // The timeline row's payload, made ahead of the write on the thread that
+  // opened the event (BatchProjection::Prepare), sealed when the log it
+  // goes to seals; empty when nobody made it.
+  std::string RowPayload;
 };
 
 // "decoder: ни одна известная эпоха не открывает конверт"

@@ -73,21 +73,45 @@ std::unique_ptr<Engine::openedRun> Engine::beginRun(std::span<const storage::Raw
   r->epochs.resize(run.size());
   openedRun* self = r.get();
   r->open = [this, self](size_t k) {
-    self->events[k].emplace(decoder_->DecodeNotingLater(self->run[k], self->epochs[k]));
+    auto& ev = self->events[k].emplace(decoder_->DecodeNotingLater(self->run[k], self->epochs[k]));
+    if (ev.ok()) prepare(*ev);
   };
   r->work.emplace(verifiers_.begin(run.size(), r->open));
   return r;
 }
 
+void Engine::prepare(Event& ev) const {
+  const auto* ps = projectionsOf(ev.Type);
+  if (ps == nullptr) return;
+  for (Projection* p : *ps) {
+    if (auto* bp = dynamic_cast<BatchProjection*>(p)) bp->Prepare(ev, sealer_);
+  }
+}
+
+// The last run of a stretch is written while nothing opens beside it, so
+// the helpers wait through its whole write; runs shrink towards the
+// stretch's end, each a share of what is left (but no shorter than
+// kTailRun, nor leaving less than that behind it), so that the last one is
+// short and every run before it is written while the next opens.
+namespace {
+constexpr size_t kTailRun = 32;
+constexpr size_t kTailSharePercent = 50;
+}  // namespace
+
 size_t Engine::runEnd(const std::vector<storage::RawEnvelope>& envelopes, size_t i,
                       const std::string& chat) {
   const auto limit = static_cast<size_t>(batch_.next());
+  // Looked at no further than what decides the length of this run.
+  const size_t horizon = std::max(limit, kTailRun) * 100 / kTailSharePercent + 1;
   size_t j = i + 1;
-  while (j < envelopes.size() && j - i < limit && envelopes[j].ChatID == chat &&
+  while (j < envelopes.size() && j - i < horizon && envelopes[j].ChatID == chat &&
          batchable(envelopes[j])) {
     ++j;
   }
-  return j;
+  const size_t left = j - i;
+  size_t n = std::max(kTailRun, (left * kTailSharePercent + 99) / 100);
+  if (left - std::min(left, n) < kTailRun) n = left;
+  return i + std::min(n, limit);
 }
 
 Error Engine::HandleGroup(const std::string& chat,

@@ -35,6 +35,9 @@ Engine::Engine(storage::EventLog* log, std::shared_ptr<Decoder> decoder,
     if (auto* c = dynamic_cast<CascadeSignaler*>(p.get())) cascaders_.push_back(c);
     if (auto* g = dynamic_cast<RightGrowthSignaler*>(p.get())) growers_.push_back(g);
   }
+  if (auto* st = dynamic_cast<storage::Store*>(log); st != nullptr && writer_ != nullptr) {
+    sealer_ = storage::Port<storage::TextSealer>(st);
+  }
   profile_.assign(profile.begin(), profile.end());
   for (const auto& [type, list] : byType_) {
     if (type == "J" || type == "CM" || list.empty()) continue;

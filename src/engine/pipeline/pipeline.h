@@ -279,6 +279,8 @@ class Engine {
   std::unique_ptr<openedRun> beginRun(std::span<const storage::RawEnvelope> run);
   size_t runEnd(const std::vector<storage::RawEnvelope>& envelopes, size_t i,
                 const std::string& chat);
+  // Runs the batch projections' Prepare of an event opened for a batch.
+  void prepare(Event& ev) const;
   size_t writeRun(storage::BatchWriter* bw, openedRun& opened, const GroupErrorFunc& onError);
   Error writeBatched(storage::Store& tx, const Event& ev, const storage::RawEnvelope& raw);
   Error markRejectedWith(storage::Store& tx, const Error& err, const storage::RawEnvelope& raw);
@@ -291,6 +293,8 @@ class Engine {
 
   storage::EventLog* log_;
   storage::BatchWriter* writer_;  // log_ when it writes batches, else null
+  // What seals on the log's way in, for rows made ahead; null when nothing.
+  const storage::TextSealer* sealer_ = nullptr;
   std::shared_ptr<Decoder> decoder_;
   std::vector<std::shared_ptr<Projection>> projections_;
   std::unordered_map<std::string, std::vector<Projection*>> byType_;

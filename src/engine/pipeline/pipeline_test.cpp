@@ -360,7 +360,9 @@ TEST_F(PipelineTest, GroupsRunInBatchesOfTheSizer) {
   EXPECT_FALSE(engine_->HandleGroup(
       kChat, group, [&](const Error&, const storage::RawEnvelope& r) { failed.push_back(r.EnvelopeID); }));
   EXPECT_TRUE(failed.empty());
-  EXPECT_EQ(journals, 3);  // 200, 200, 100
+  // At most the sizer's 200, shrinking towards the end so that the last
+  // run, written with nothing opening beside it, is short.
+  EXPECT_EQ(journals, 5);  // 200, 150, 75, 38, 37
   EXPECT_EQ(timeline_->batched(), 500);
   EXPECT_EQ(Row("m499").delivered, 1);
   EXPECT_EQ(Row("m0").sender, kBob);
@@ -599,6 +601,9 @@ class refusingTx : public storage::ForwardingStore {
   Error SaveRawEnvelope(const storage::RawEnvelope& env) override {
     if (env.EnvelopeID == id_) return Error::New("запись отказана");
     return ForwardingStore::SaveRawEnvelope(env);
+  }
+  Result<bool> SaveRawEnvelopeDelivered(const storage::RawEnvelope& env) override {
+    return Store::SaveRawEnvelopeDelivered(env);
   }
 
  private:
@@ -932,7 +937,11 @@ TEST_F(PipelineTest, AGroupOpensItsNextRunWhileWritingOne) {
   std::vector<storage::RawEnvelope> group;
   const int first = batchSizer::kMax;
   for (int i = 0; i < first; ++i) group.push_back(Raw("f" + std::to_string(i), "M", kBob, i));
-  for (int i = 0; i < 50; ++i) group.push_back(Raw("s" + std::to_string(i), "M", kBob, first + i));
+  // Long enough behind the first run that the first is a whole one.
+  const int behind = 300;
+  for (int i = 0; i < behind; ++i) {
+    group.push_back(Raw("s" + std::to_string(i), "M", kBob, first + i));
+  }
   std::atomic<bool> overlapped{false};
   timeline_->inner().rule = [&](const Event& ev) -> Error {
     if (ev.ID == "f0") {
@@ -946,7 +955,7 @@ TEST_F(PipelineTest, AGroupOpensItsNextRunWhileWritingOne) {
   };
   EXPECT_FALSE(engine_->HandleGroup(kChat, group, nullptr));
   EXPECT_TRUE(overlapped.load());
-  EXPECT_EQ(timeline_->batched(), first + 50);
+  EXPECT_EQ(timeline_->batched(), first + behind);
   std::vector<std::string> want;
   for (const auto& raw : group) want.push_back(raw.EnvelopeID);
   EXPECT_EQ(timeline_->inner().applied(), want);
@@ -975,14 +984,23 @@ class payloadRows final : public BatchProjection {
     row.Type = ev.Type;
     row.Sender = ev.Sender;
     row.InTimeline = true;
-    row.Payload = "текст " + ev.ID;
+    row.Payload = ev.RowPayload.empty() ? "текст " + ev.ID : ev.RowPayload;
     return tx.PutTimelineEvent(row);
+  }
+  // As the node's timeline: the payload made and sealed ahead.
+  void Prepare(Event& ev, const storage::TextSealer* sealer) override {
+    if (sealer == nullptr) return;
+    auto sealed = sealer->SealText("текст " + ev.ID);
+    if (!sealed.ok()) return;
+    ev.RowPayload = std::move(sealed).value();
+    prepared.fetch_add(1);
   }
   std::vector<std::string> Types() override { return {"M"}; }
 
   Engine* engine = nullptr;
   std::string holdUntilQueued;
   std::atomic<int> batched{0};
+  std::atomic<int> prepared{0};
   std::atomic<int64_t> pos{0};
 
  private:
@@ -991,7 +1009,8 @@ class payloadRows final : public BatchProjection {
 
 // The engine as the node runs it: over the node's own store stack under a
 // seal key. Live envelopes of two chats share one commit, a history group
-// goes through the batch, and every payload they wrote is sealed at rest.
+// goes through the batch, and every payload they wrote is sealed at rest;
+// the group's payloads, sealed ahead on the verifiers, are sealed once.
 TEST(PipelineOnTheNodeStack, LiveChatsShareACommitAndAGroupTakesTheBatch) {
   vox::testing::TempDir dir;
   auto stack = store::OpenNodeStack(dir.path(), seal::Key(std::string(seal::kKeySize, 's')));
@@ -1024,11 +1043,12 @@ TEST(PipelineOnTheNodeStack, LiveChatsShareACommitAndAGroupTakesTheBatch) {
   for (int i = 0; i < 20; ++i) group.push_back(Raw("h" + std::to_string(i), "M", kBob, 20 + i));
   EXPECT_FALSE(engine->HandleGroup(kChat, group, nullptr));
   EXPECT_EQ(rows->batched.load(), 22);
+  EXPECT_EQ(rows->prepared.load(), 20);
 
-  auto tail = top->TimelineTail(kChat, 1);
+  auto tail = top->TimelineTail(kChat, 20);
   ASSERT_TRUE(tail.ok()) << tail.error().text();
-  ASSERT_EQ(tail->size(), 1u);
-  EXPECT_EQ(tail->front().Payload, "текст h19");
+  ASSERT_EQ(tail->size(), 20u);
+  for (const auto& row : *tail) EXPECT_EQ(row.Payload, "текст " + row.EventID);
   auto conn = (*stack)->db->Acquire();
   ASSERT_TRUE(conn.ok());
   auto atRest = (*conn)->Query("SELECT payload FROM timeline_events");

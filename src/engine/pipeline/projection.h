@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "engine/pipeline/decoder.h"
 #include "storage/store.h"
+#include "storage/text_sealer.h"
 
 namespace vox::engine {
 
@@ -27,6 +28,11 @@ class Projection {
 class BatchProjection : public Projection {
  public:
   virtual Error ApplyWith(storage::Store& tx, const Event& ev) = 0;
+  // What ApplyWith would make of the event alone, without any store, made
+  // ahead on the thread that opened it so that the writing thread only
+  // writes; sealer seals as the log written to seals (null: it does not).
+  // Called with no lock held, possibly on several events at once.
+  virtual void Prepare(Event& /*ev*/, const storage::TextSealer* /*sealer*/) {}
 };
 
 // True once after the projection changed something that may let waiting

@@ -17,6 +17,19 @@ Error timelineProjection::ApplyWith(storage::Store& tx, const Event& ev) {
   return n_->putIndexedRow(tx, ev);
 }
 
+void timelineProjection::Prepare(Event& ev, const storage::TextSealer* sealer) {
+  auto payload = marshalEventPayload(ev);
+  // A failure is left to the write, which makes the payload again and
+  // reports it there.
+  if (!payload.ok()) return;
+  if (sealer == nullptr) {
+    ev.RowPayload = std::move(payload).value();
+    return;
+  }
+  auto sealed = sealer->SealText(*payload);
+  if (sealed.ok()) ev.RowPayload = std::move(sealed).value();
+}
+
 std::vector<std::string> timelineProjection::Types() { return timelineTypes(); }
 
 Error timelineBook::putIndexedRow(storage::Store& st, const Event& ev) {

@@ -71,7 +71,8 @@ Result<Event> eventOfRow(const storage::TimelineEvent& row) {
 }
 
 Result<storage::TimelineEvent> timelineRowOf(const Event& ev) {
-  auto payload = marshalEventPayload(ev);
+  auto payload = ev.RowPayload.empty() ? marshalEventPayload(ev)
+                                       : Result<std::string>(ev.RowPayload);
   if (!payload.ok()) return Errorf("node: строка ленты %s: %w", ev.ID, payload.error());
   storage::TimelineEvent row;
   row.ChatID = ev.ChatID;

@@ -198,6 +198,8 @@ class timelineProjection final : public BatchProjection {
   explicit timelineProjection(timelineBook* n) : n_(n) {}
   Error Apply(const Event& ev) override;
   Error ApplyWith(storage::Store& tx, const Event& ev) override;
+  // The row's payload, marshalled and sealed ahead.
+  void Prepare(Event& ev, const storage::TextSealer* sealer) override;
   std::vector<std::string> Types() override;
 
  private:
