@@ -68,11 +68,12 @@ Error pipeTo(const std::string& path, std::vector<std::string> args, std::string
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (writeErr) return writeErr;
+  // A program that failed is the cause, whether or not it had read the
+  // text before it ended (the write then met a closed pipe, or did not).
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     return Errorf("%s завершился с ошибкой", args[0]);
   }
-  return Error();
+  return writeErr;
 }
 
 }  // namespace
