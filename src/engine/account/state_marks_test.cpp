@@ -283,7 +283,23 @@ TEST(AccountReadMarks, AMarkWriteAndItsRecountReadOnlyTheirChat) {
   EXPECT_EQ(table.size(), 303u);
   const std::map<std::string, int64_t> want = {
       {"default:a", 2000}, {"default:b", 5000}, {"default:c", 7000}};
+  // A recount the node's own worker took up before the queue was drained
+  // above may land after it, with the mark it read then; the row it left
+  // is stale and queued again. Wait, within a bound, for the rows of the
+  // last marks.
   auto rows = n.node->Chats();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto settled = [&] {
+    if (!rows.ok()) return true;
+    for (const auto& r : *rows) {
+      if (auto w = want.find(r.ID); w != want.end() && r.ReadAt != w->second) return false;
+    }
+    return true;
+  };
+  while (!settled() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    rows = n.node->Chats();
+  }
   VOX_ASSERT_OK(rows);
   for (const auto& c : chats) {
     SCOPED_TRACE(c);
