@@ -132,11 +132,13 @@ void folderRun(const commandCall& c) {
   if (!id.empty()) {
     if (Error err = engine::FolderLinkKnown(*c.node, id)) return folderErr(c, err);
   }
-  c.conn.ok(c.tag, json::Value::MakeObject());
   std::shared_ptr<engine::Node> node = c.node;
   // One drain at a time runs what was asked; a run asked while it goes is
-  // taken by it, so commands never pile up threads on the pass lock.
-  if (!engine::AskFolderRun(*node, id)) return;
+  // taken by it, so commands never pile up threads on the pass lock. The
+  // answer follows the ask: a run answered ok is one a drain will take.
+  const bool firstAsk = engine::AskFolderRun(*node, id);
+  c.conn.ok(c.tag, json::Value::MakeObject());
+  if (!firstAsk) return;
   fileCalls* engineCalls = &files(c);
   auto drain = [node, engineCalls](const Context& stop) {
     for (std::vector<std::string> ids = engine::TakeFolderRuns(*node); !ids.empty();
