@@ -180,8 +180,7 @@ ReceiveEnd receiver::receive(const protocol::Envelope& env, const std::string* g
     // here, short of the log; one on its way to the log stays held until
     // the envelope committed (afterIntake), so that a stop in between
     // leaves it where it was.
-    const bool logged = !isSyncFrame(type) && !isFileFrame(type) && type != "SV" &&
-                        type != "PR" && type != "FW" && !isNeverLogged(type) &&
+    const bool logged = kindOf(type) == frameKind::chatEvent &&
                         !(notMember && ClassifyEventType(type) != kCategoryMembership) &&
                         cls.empty();
     if (!logged) releaseHeld(env.ID);

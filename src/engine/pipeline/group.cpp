@@ -63,6 +63,8 @@ struct Engine::openedRun {
   std::vector<std::optional<Result<Event>>> events;
   std::vector<OpenedEpochs> epochs;
   std::function<void(size_t)> open;
+  // Last, so that it goes first: its end waits for the helpers still
+  // opening into the members above.
   std::optional<verifyPool::ahead> work;
 };
 
