@@ -1,6 +1,7 @@
 #include "fetch.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include "base/atomic_file.h"
 #include "base/flags.h"
 #include "base/format.h"
+#include "base/place_file.h"
 #include "chats.h"
 #include "httpclient/httpclient.h"
 
@@ -230,6 +232,10 @@ int runFetch(const fetchDeps& deps, const std::vector<std::string>& words) {
   // and an older file of that name survives a failed fetch.
   const std::string out = outFlag.empty() ? safeName(name, fileID) : outFlag;
   const std::string tmp = tempSibling(out);
+  // A file that was there before the fetch is replaced, as asked; one the
+  // person saved at the name while the bytes came is not.
+  struct stat before {};
+  const bool wasThere = ::lstat(out.c_str(), &before) == 0;
   auto got = deps.download(*base + url, token, tmp);
   if (!got.ok()) {
     ::unlink(tmp.c_str());
@@ -241,10 +247,17 @@ int runFetch(const fetchDeps& deps, const std::vector<std::string>& words) {
     env.say(Sprintf("[vox-agent] got %d bytes, the chat announces %d: file removed", *got, size));
     return 1;
   }
-  if (::rename(tmp.c_str(), out.c_str()) != 0) {
-    const Error e = PathError("rename", out, errno);
+  const int placed = wasThere ? (::rename(tmp.c_str(), out.c_str()) == 0 ? 0 : errno)
+                              : PlaceNoReplace(AT_FDCWD, tmp, AT_FDCWD, out);
+  if (placed != 0) {
     ::unlink(tmp.c_str());
-    env.say("[vox-agent] " + e.text());
+    if (placed == EEXIST) {
+      env.say(Sprintf("[vox-agent] %s appeared while the bytes came and is left as it is: "
+                      "fetch again, or name another file with -o",
+                      out));
+    } else {
+      env.say("[vox-agent] " + PathError("rename", out, placed).text());
+    }
     return 1;
   }
   json::Value done = json::Value::MakeObject();

@@ -210,6 +210,24 @@ TEST_F(FetchTest, RefusalsAfterTheLinkIsOpen) {
   EXPECT_FALSE(fs::exists(dir_ / "out.bin"));
 }
 
+// A file the person saves under the name while the bytes come stays as
+// saved; the fetch says so and leaves nothing of its own.
+TEST_F(FetchTest, AFileSavedAtTheNameMeanwhileIsNeverReplaced) {
+  auto download = deps_.download;
+  deps_.download = [&](const std::string& url, const std::string& token,
+                       const std::string& path) -> Result<int64_t> {
+    VOX_EXPECT_OK(WriteFileAtomic((dir_ / "passwd").string(), "the person's own"));
+    return download(url, token, path);
+  };
+  capturedOutput out;
+  EXPECT_EQ(runFetch(deps_, {"c1", "f1"}), 1);
+  EXPECT_EQ(ReadFile((dir_ / "passwd").string()).value(), "the person's own");
+  EXPECT_NE(said_.find("[vox-agent] passwd appeared while the bytes came"), std::string::npos)
+      << said_;
+  EXPECT_TRUE(out.take().empty());
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);
+}
+
 TEST_F(FetchTest, AShortDownloadLeavesNoFileAndKeepsTheOldOne) {
   VOX_ASSERT_OK(WriteFileAtomic((dir_ / "keep.bin").string(), "old"));
   bytes_ = std::string(999, 'b');

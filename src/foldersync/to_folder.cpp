@@ -16,6 +16,7 @@
 
 #include "base/atomic_file.h"
 #include "base/log.h"
+#include "base/place_file.h"
 #include "foldersync/names.h"
 #include "foldersync/runner.h"
 
@@ -120,27 +121,11 @@ struct landing {
   bool kept = false;
 };
 
-// Moves from (beneath fromDir) to to (beneath toDir) only where nothing
-// lies: whatever the person saved there meanwhile stays. A file system
-// without the no-replace rename gets a link, which fails on a taken name
-// the same way, and the old name is then removed.
+// Moves from to to only where nothing lies (PlaceNoReplace): whatever the
+// person saved there meanwhile stays.
 landing placeFresh(int fromDir, const std::string& from, int toDir, const std::string& to) {
-  if (::renameat2(fromDir, from.c_str(), toDir, to.c_str(), RENAME_NOREPLACE) == 0) {
-    return {0, true};
-  }
-  if (errno != EINVAL && errno != ENOSYS) return {errno, false};
-  if (::linkat(fromDir, from.c_str(), toDir, to.c_str(), 0) == 0) {
-    ::unlinkat(fromDir, from.c_str(), 0);
-    return {0, true};
-  }
-  const int code = errno;
-  if (code != EPERM && code != EOPNOTSUPP && code != ENOSYS) return {code, false};
-  // Neither the flag nor links (a FAT stick, some network shares): the
-  // name is looked at just before a plain rename, which leaves only that
-  // moment open.
-  if (stampAt(toDir, to)) return {EEXIST, false};
-  if (::renameat(fromDir, from.c_str(), toDir, to.c_str()) != 0) return {errno, false};
-  return {0, true};
+  const int code = PlaceNoReplace(fromDir, from, toDir, to);
+  return {code, code == 0};
 }
 
 // Puts from in place of the earlier version at to, and only while that
