@@ -140,15 +140,15 @@ check "no scroll note after End: $(heading)" bash -c "! tmux -L ${tmux_sock[p]} 
 send_keys p Tab
 tmx p send-keys -t main -l "набранный текст"
 wait_pane p "› набранный текст"
-tmx p resize-window -t main -x 59
+resize_pane p 59
 wait_pane p "окно слишком мало: нужно хотя бы 60×12"
 check "only the size message: $(pane_text p)" bash -c "[ \"\$(tmux -L ${tmux_sock[p]} -f /dev/null capture-pane -p -t main | sed '/^[[:space:]]*$/d' | wc -l)\" -eq 1 ]"
-tmx p resize-window -t main -x 100
+resize_pane p 100
 wait_pane p "Чаты"
 wait_pane p "› набранный текст"
-tmx p resize-window -t main -x 120
+resize_pane p 120
 wait_pane p "› набранный текст"
-tmx p resize-window -t main -x 100
+resize_pane p 100
 wait_pane p "› набранный текст"
 
 # ---- a message that tries to drive the terminal

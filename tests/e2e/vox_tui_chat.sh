@@ -131,7 +131,7 @@ check "no clipboard buffer was set" bash -c "! tmux -L ${tmux_sock[a]} -f /dev/n
 # ---- a narrow window and back: the next push redraws with nothing lost
 last_two() { pane_text a | sed 's/[[:space:]]*$//; /^$/d' | tail -n 2 | head -n 1; }
 for cols in 40 120; do
-  tmx a resize-window -t main -x "$cols"
+  resize_pane a "$cols"
   send_line b "ширина $cols"
   wait_pane a "  Борис: ширина $cols"
   check "the newest line sits above the prompt at $cols columns: $(pane_text a)" \

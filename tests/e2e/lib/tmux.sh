@@ -4,6 +4,7 @@
 # Sourced after common.sh; the cleanup kills every server started here.
 #
 #   tmux_start <pane name> [columns] [rows]
+#   resize_pane <pane> <columns> resizes and waits for the terminal to have it
 #   send_line <pane> <text>     types the text and Enter
 #   wait_pane <pane> <text>     polls capture-pane until the text shows
 #   check_terminal_sane <pane> <mark> <after what>
@@ -54,6 +55,19 @@ pane_text() { # pane_text <pane> [all]
 pane_joined() {
   pane_text "$1" all | awk 'NR > 1 && /^      / { buf = buf substr($0, 7); next }
     { if (NR > 1) print buf; buf = $0 } END { print buf }'
+}
+# tmux holds a resize back while an earlier one settles, so the window's
+# size can be new while the pane's terminal (what a program reads on
+# SIGWINCH) is still old; a program that wraps at the width it was told
+# must not be fed before the terminal has its new size.
+pane_columns_are() {
+  local tty
+  tty=$(tmx "$1" display -p -t main '#{pane_tty}') || return 1
+  [[ "$(stty -F "$tty" size 2>/dev/null | cut -d' ' -f2)" == "$2" ]]
+}
+resize_pane() { # resize_pane <pane> <columns>
+  tmx "$1" resize-window -t main -x "$2"
+  wait_for "pane $1's terminal at $2 columns" pane_columns_are "$1" "$2"
 }
 pane_has() { pane_text "$1" | grep -qF -- "$2"; }
 wait_pane() { wait_for "\"$2\" in pane $1" pane_has "$1" "$2"; }
