@@ -114,6 +114,24 @@ Result<bool> Store::SaveRawEnvelopeDelivered(const storage::RawEnvelope& env) {
   return r.Int(0) == 1;
 }
 
+Result<bool> Store::SaveNewEnvelopeDelivered(const storage::RawEnvelope& env) {
+  VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
+  VOX_ASSIGN_OR_RETURN(
+      int64_t added,
+      c->Exec("INSERT INTO raw_envelopes (envelope_id, chat_id, ts, envelope, origin, event_type, "
+              "sender, delivered) VALUES (?, ?, ?, ?, ?, ?, ?, 1) "
+              "ON CONFLICT(envelope_id) DO NOTHING",
+              {env.EnvelopeID, env.ChatID, env.TS, env.JSON, env.Origin, env.EventType,
+               env.Sender}));
+  return added == 1;
+}
+
+Error Store::MarkEnvelopeUndelivered(const std::string& envelopeID) {
+  VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
+  return c->Exec("UPDATE raw_envelopes SET delivered = 0 WHERE envelope_id = ?", {envelopeID})
+      .error();
+}
+
 Error Store::MarkEnvelopeDelivered(const std::string& envelopeID) {
   VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
   return c->Exec("UPDATE raw_envelopes SET delivered = 1 WHERE envelope_id = ?", {envelopeID})

@@ -96,6 +96,33 @@ TEST_F(EventLogTest, SaveAnsweringDeliveredKeepsWhatARepeatKeeps) {
   EXPECT_TRUE(save(Env("r1", "c1", 11, "M")));
 }
 
+// A new envelope logged as delivered at once: an id logged before (even
+// one not delivered) is left as it stands, and the mark can be taken back.
+TEST_F(EventLogTest, ANewEnvelopeLoggedAsDeliveredInOneStatement) {
+  auto fresh = [&](const RawEnvelope& e) {
+    auto added = store().SaveNewEnvelopeDelivered(e);
+    EXPECT_TRUE(added.ok()) << added.error().text();
+    return added.ok() && *added;
+  };
+  RawEnvelope n1 = Env("n1", "c1", 10, "M", "did:x");
+  EXPECT_TRUE(fresh(n1));
+  ExpectRow(n1);
+  EXPECT_TRUE(*store().IsEnvelopeDelivered("n1"));
+  EXPECT_EQ(Mark("c1").Envelopes, 1);
+
+  RawEnvelope again = n1;
+  again.JSON = "changed";
+  EXPECT_FALSE(fresh(again));
+  ExpectRow(n1);
+  Save(Env("u1", "c1", 11, "", ""));
+  EXPECT_FALSE(fresh(Env("u1", "c1", 11, "M", "did:x")));
+  EXPECT_FALSE(*store().IsEnvelopeDelivered("u1"));
+  EXPECT_EQ(Mark("c1").Envelopes, 2);
+
+  ASSERT_FALSE(store().MarkEnvelopeUndelivered("n1"));
+  EXPECT_FALSE(*store().IsEnvelopeDelivered("n1"));
+}
+
 // A row logged before it could be read has no type yet: whatever it turns
 // out to be, it is no part of the history mark until it is read.
 TEST_F(EventLogTest, UnreadRowsStayOutOfTheHistoryMark) {

@@ -116,7 +116,8 @@ void Stmt::Release() {
   slot_ = nullptr;
 }
 
-Error Stmt::Bind(const Args& args) {
+Error Stmt::Bind(const Args& args, bool borrowed) {
+  const sqlite3_destructor_type keep = borrowed ? SQLITE_STATIC : SQLITE_TRANSIENT;
   int want = sqlite3_bind_parameter_count(stmt_);
   if (static_cast<int>(args.size()) != want) {
     return MakeError(SQLITE_RANGE, Sprintf("sqlitestore: %d аргументов на %d мест", args.size(), want));
@@ -131,11 +132,10 @@ Error Stmt::Bind(const Args& args) {
     } else if (auto* d = std::get_if<double>(&v)) {
       rc = sqlite3_bind_double(stmt_, i + 1, *d);
     } else if (auto* s = std::get_if<std::string>(&v)) {
-      rc = sqlite3_bind_text64(stmt_, i + 1, s->data(), s->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      rc = sqlite3_bind_text64(stmt_, i + 1, s->data(), s->size(), keep, SQLITE_UTF8);
     } else if (auto* b = std::get_if<Blob>(&v)) {
       // A zero-length blob still binds as a blob, not as NULL.
-      rc = sqlite3_bind_blob64(stmt_, i + 1, b->data.empty() ? "" : b->data.data(), b->data.size(),
-                               SQLITE_TRANSIENT);
+      rc = sqlite3_bind_blob64(stmt_, i + 1, b->data.empty() ? "" : b->data.data(), b->data.size(), keep);
     }
     if (rc != SQLITE_OK) return conn_->LastError(rc);
   }
@@ -159,14 +159,22 @@ Result<bool> Stmt::Step() {
 Result<int64_t> Stmt::Exec(const Args& args) {
   sqlite3_reset(stmt_);
   sqlite3_clear_bindings(stmt_);
-  VOX_RETURN_IF_ERROR(Bind(args));
+  // The texts are read where they lie (a received envelope's text and its
+  // row's payload are the largest values the single writer binds), and
+  // unbound before args go.
+  struct unbind {
+    sqlite3_stmt* s;
+    ~unbind() {
+      sqlite3_reset(s);
+      sqlite3_clear_bindings(s);
+    }
+  } done{stmt_};
+  VOX_RETURN_IF_ERROR(Bind(args, true));
   while (true) {
     VOX_ASSIGN_OR_RETURN(bool row, Step());
     if (!row) break;
   }
-  int64_t changes = sqlite3_changes64(conn_->raw());
-  sqlite3_reset(stmt_);
-  return changes;
+  return sqlite3_changes64(conn_->raw());
 }
 
 bool Stmt::IsNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }

@@ -97,7 +97,10 @@ class Stmt {
   Stmt& operator=(const Stmt&) = delete;
   ~Stmt();
 
-  Error Bind(const Args& args);
+  // borrowed: the texts and blobs are read in place, so args must outlive
+  // every step until the statement is unbound (Exec's own use); else
+  // SQLite keeps a copy.
+  Error Bind(const Args& args, bool borrowed = false);
   // True when a row is ready, false when done.
   Result<bool> Step();
   // Runs to completion; answers the number of changed rows.

@@ -169,6 +169,8 @@ class Store final : public storage::Store,
   Result<int64_t> ResetRejectedByRight(const std::string& chatID) override;
   Error SaveRawEnvelope(const storage::RawEnvelope& env) override;
   Result<bool> SaveRawEnvelopeDelivered(const storage::RawEnvelope& env) override;
+  Result<bool> SaveNewEnvelopeDelivered(const storage::RawEnvelope& env) override;
+  Error MarkEnvelopeUndelivered(const std::string& envelopeID) override;
 
   Result<int64_t> CountQuarantine(const std::string& chatID, const std::string& senderDID) override;
   Result<bool> DropQuarantine(const std::string& envelopeID) override;

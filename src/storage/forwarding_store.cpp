@@ -138,6 +138,14 @@ Result<bool> ForwardingStore::SaveRawEnvelopeDelivered(const RawEnvelope& env) {
   return inner_->SaveRawEnvelopeDelivered(env);
 }
 
+Result<bool> ForwardingStore::SaveNewEnvelopeDelivered(const RawEnvelope& env) {
+  return inner_->SaveNewEnvelopeDelivered(env);
+}
+
+Error ForwardingStore::MarkEnvelopeUndelivered(const std::string& envelopeID) {
+  return inner_->MarkEnvelopeUndelivered(envelopeID);
+}
+
 Error ForwardingStore::DropTimeline(const std::string& chatID) {
   return inner_->DropTimeline(chatID);
 }

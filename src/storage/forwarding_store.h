@@ -65,6 +65,9 @@ class ForwardingStore : public Store, public Unwrapper {
   // statement. A layer that changes SaveRawEnvelope must change this too
   // (Store::SaveRawEnvelopeDelivered writes through its own SaveRawEnvelope).
   Result<bool> SaveRawEnvelopeDelivered(const RawEnvelope& env) override;
+  // The same holds for these two.
+  Result<bool> SaveNewEnvelopeDelivered(const RawEnvelope& env) override;
+  Error MarkEnvelopeUndelivered(const std::string& envelopeID) override;
 
   // TimelineStore
   Error DropTimeline(const std::string& chatID) override;

@@ -91,6 +91,17 @@ class EventLog {
     if (Error err = SaveRawEnvelope(env)) return err;
     return IsEnvelopeDelivered(env.EnvelopeID);
   }
+  // A received envelope logged for the first time, as delivered already,
+  // for a writer that applies it in the same transaction: one statement
+  // where SaveRawEnvelopeDelivered and MarkEnvelopeDelivered took two.
+  // Answers false and writes nothing when the id is logged already, or
+  // when the store cannot do it; the writer then takes those two.
+  virtual Result<bool> SaveNewEnvelopeDelivered(const RawEnvelope&) { return false; }
+  // Undoes SaveNewEnvelopeDelivered's mark when the envelope could not be
+  // applied after all (in the same transaction).
+  virtual Error MarkEnvelopeUndelivered(const std::string&) {
+    return Error::New("storage: хранилище не снимает отметку доставки");
+  }
 };
 
 class TimelineStore {

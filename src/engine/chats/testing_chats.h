@@ -112,6 +112,7 @@ class logGate final : public storage::ForwardingStore {
   Result<bool> SaveRawEnvelopeDelivered(const storage::RawEnvelope& env) override {
     return Store::SaveRawEnvelopeDelivered(env);
   }
+  Result<bool> SaveNewEnvelopeDelivered(const storage::RawEnvelope&) override { return false; }
   std::set<std::string> refuse;
 };
 

@@ -359,13 +359,12 @@ liveCommits::Work Engine::liveWork(const std::shared_ptr<liveItem>& item) {
     it.already = false;
     it.notForBatch = false;
     it.applied = {};
-    auto delivered = tx.SaveRawEnvelopeDelivered(it.typed);
-    if (!delivered.ok()) return Errorf("engine: save envelope: %w", delivered.error());
-    if (*delivered) {
+    VOX_ASSIGN_OR_RETURN(logged how, logReceived(tx, it.ev, it.typed));
+    if (how == logged::before) {
       it.already = true;
       return {};
     }
-    it.applied = applyDecodedWith(tx, it.ev, it.typed);
+    it.applied = applyDecodedWith(tx, it.ev, it.typed, how == logged::marked);
     // Rolled back: the single path takes the envelope from the start.
     if (Is(it.applied, ErrNotForBatch)) {
       it.notForBatch = true;

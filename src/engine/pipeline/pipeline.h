@@ -28,6 +28,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -274,11 +275,16 @@ class Engine {
   // A run of a group: opened on the verifiers (beginRun, which starts at
   // once and is finished before the run is written), then written in one
   // transaction in the group's order (writeRun). runEnd: where the run
-  // starting at i ends.
+  // starting at i ends, before being the run written just before it (0
+  // when none is).
   struct openedRun;
   std::unique_ptr<openedRun> beginRun(std::span<const storage::RawEnvelope> run);
   size_t runEnd(const std::vector<storage::RawEnvelope>& envelopes, size_t i,
-                const std::string& chat);
+                const std::string& chat, size_t before);
+  // Begins the runs that follow current (and those begun already, next)
+  // straight on, up to the few kept opening ahead.
+  void openAhead(const std::vector<storage::RawEnvelope>& envelopes, const std::string& chat,
+                 const openedRun& current, std::deque<std::unique_ptr<openedRun>>& next);
   // Runs the batch projections' Prepare of an event opened for a batch.
   void prepare(Event& ev) const;
   size_t writeRun(storage::BatchWriter* bw, openedRun& opened, const GroupErrorFunc& onError);
@@ -289,7 +295,23 @@ class Engine {
   // recheck: skip envelopes delivered meanwhile (a writer ran in between).
   std::pair<int, int> sweepBatch(const std::vector<decodedEnvelope>& items, size_t start,
                                  size_t n, SweepResults& results, bool recheck);
-  Error applyDecodedWith(storage::Store& tx, const Event& ev, const storage::RawEnvelope& raw);
+  // marked: logReceived logged it as delivered already; undone when it
+  // cannot be applied after all.
+  Error applyDecodedWith(storage::Store& tx, const Event& ev, const storage::RawEnvelope& raw,
+                         bool marked = false);
+  // How logReceived found a received envelope.
+  enum class logged {
+    before,  // delivered before: nothing more to do
+    marked,  // new, logged as delivered: applied next in the same transaction
+    plain,   // logged, not delivered yet
+  };
+  // Logs a received envelope (typed: with its decoded type and sender) in
+  // tx. A new one whose every projection writes in a batch is logged as
+  // delivered at once, so that its apply costs the single writer no second
+  // statement.
+  Result<logged> logReceived(storage::Store& tx, const Event& ev,
+                             const storage::RawEnvelope& typed) const;
+  bool wholeBatch(const std::string& type) const;
 
   storage::EventLog* log_;
   storage::BatchWriter* writer_;  // log_ when it writes batches, else null

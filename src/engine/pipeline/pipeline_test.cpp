@@ -360,9 +360,10 @@ TEST_F(PipelineTest, GroupsRunInBatchesOfTheSizer) {
   EXPECT_FALSE(engine_->HandleGroup(
       kChat, group, [&](const Error&, const storage::RawEnvelope& r) { failed.push_back(r.EnvelopeID); }));
   EXPECT_TRUE(failed.empty());
-  // At most the sizer's 200, shrinking towards the end so that the last
+  // Short at first and at most doubling, so that the writes start early;
+  // at most the sizer's 200; shrinking towards the end so that the last
   // run, written with nothing opening beside it, is short.
-  EXPECT_EQ(journals, 5);  // 200, 150, 75, 38, 37
+  EXPECT_EQ(journals, 7);  // 32, 64, 128, 138, 69, 35, 34
   EXPECT_EQ(timeline_->batched(), 500);
   EXPECT_EQ(Row("m499").delivered, 1);
   EXPECT_EQ(Row("m0").sender, kBob);
@@ -442,6 +443,35 @@ TEST_F(PipelineTest, GroupRefusesOtherChatsAndAnswersTheChatsOwnError) {
                                    });
   EXPECT_EQ(err.text(), "engine: list undelivered: диск");
   EXPECT_TRUE(failed.empty());
+}
+
+// On the batch road a new envelope is logged as delivered as it is
+// applied: one that waits is left undelivered for a sweep, one refused is
+// marked rejected, a repeat of a delivered one is not applied again, and
+// one logged before (unread) is delivered once applied.
+TEST_F(PipelineTest, AGroupLogsNewEnvelopesDeliveredAsItAppliesThem) {
+  auto unread = Raw("u", "M", kBob, 5);
+  unread.EventType.clear();
+  unread.Sender.clear();
+  ASSERT_FALSE(store().SaveRawEnvelope(unread));
+  ASSERT_FALSE(engine_->Handle(Raw("d", "M", kBob, 6)));
+  timeline_->inner().rule = [](const Event& ev) -> Error {
+    if (ev.ID == "w") return Errorf("ждём (retry)");
+    if (ev.ID == "r") return PermanentReject("не здесь");
+    return {};
+  };
+  std::vector<std::string> failed;
+  EXPECT_FALSE(engine_->HandleGroup(
+      kChat, {Raw("a", "M", kBob, 1), Raw("w", "M", kBob, 2), Raw("r", "M", kBob, 3), Raw("u", "M", kBob, 5),
+              Raw("d", "M", kBob, 6)},
+      [&](const Error&, const storage::RawEnvelope& r) { failed.push_back(r.EnvelopeID); }));
+  EXPECT_EQ(failed, (std::vector<std::string>{"w", "r"}));
+  EXPECT_EQ(Row("a").delivered, 1);
+  EXPECT_EQ(Row("w").delivered, 0);
+  EXPECT_EQ(Row("r").rejected, 1);
+  EXPECT_EQ(Row("u").delivered, 1);
+  EXPECT_EQ(Row("u").type, "M");
+  EXPECT_EQ(timeline_->inner().applied(), (std::vector<std::string>{"d", "a", "u"}));
 }
 
 TEST_F(PipelineTest, GroupWithoutBatchWriterGoesSingly) {
@@ -605,6 +635,7 @@ class refusingTx : public storage::ForwardingStore {
   Result<bool> SaveRawEnvelopeDelivered(const storage::RawEnvelope& env) override {
     return Store::SaveRawEnvelopeDelivered(env);
   }
+  Result<bool> SaveNewEnvelopeDelivered(const storage::RawEnvelope&) override { return false; }
 
  private:
   std::string id_;
@@ -935,9 +966,9 @@ TEST_F(PipelineTest, AGroupOpensItsNextRunWhileWritingOne) {
   auto dec = std::make_shared<countingSecond>(decoder_);
   engine_ = Engine::New(&store(), dec, {membership_, keys_, timeline_});
   std::vector<storage::RawEnvelope> group;
-  const int first = batchSizer::kMax;
+  const int first = static_cast<int>(kShortRun);
   for (int i = 0; i < first; ++i) group.push_back(Raw("f" + std::to_string(i), "M", kBob, i));
-  // Long enough behind the first run that the first is a whole one.
+  // Long enough behind the first run that the first is a short one.
   const int behind = 300;
   for (int i = 0; i < behind; ++i) {
     group.push_back(Raw("s" + std::to_string(i), "M", kBob, first + i));
