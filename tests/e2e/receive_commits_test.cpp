@@ -31,6 +31,13 @@ std::pair<int64_t, int64_t> liveCommits(facadeNode& n) {
   return {c.Get("count").AsInt64().value_or(-1), c.Get("envelopes").AsInt64().value_or(-1)};
 }
 
+// The envelopes n's history groups wrote by the batch road.
+int64_t historyBatched(facadeNode& n) {
+  json::Value s = viewState(n, args({{"watch", json::Value("diagnostics")}}), 10s);
+  if (!s.IsObject()) return -1;
+  return s.Get("history").Get("batched").AsInt64().value_or(-1);
+}
+
 // Whether the chat's timeline on n shows every one of the texts.
 bool showsAll(facadeNode& n, const std::string& chat, const std::vector<std::string>& texts) {
   json::Value s = viewState(n, args({{"watch", json::Value("timeline")},
@@ -134,6 +141,8 @@ TEST_F(ReceiveCommits, ABurstSharesCommitsAndACatchUpArrives) {
   EXPECT_NE(b_.proc->Output().find("путь=партиями"), std::string::npos);
   EXPECT_TRUE(within(120s, [&] { return showsAll(b_, group, missed); }))
       << "what A sent meanwhile never reached B";
+  // It came as history, and the history groups wrote it in batches.
+  EXPECT_GT(historyBatched(b_), 0) << "the catch-up went singly";
 }
 
 }  // namespace

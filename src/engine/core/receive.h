@@ -53,6 +53,10 @@ struct ReceiveStatsRecord {
   int64_t LiveCommits = 0;
   int64_t LiveCommitted = 0;
   int64_t LiveWidest = 0;
+  // History groups: transactions of the batch road and the envelopes they
+  // took (a catch-up that went singly leaves both at 0).
+  int64_t HistoryBatches = 0;
+  int64_t HistoryBatched = 0;
 };
 
 }  // namespace vox::engine

@@ -454,6 +454,7 @@ ReceiveStatsRecord receiver::ReceiveStats() {
   r.LiveCommits = commits.transactions;
   r.LiveCommitted = commits.works;
   r.LiveWidest = commits.widest;
+  std::tie(r.HistoryBatches, r.HistoryBatched) = d_.engine->groupBatches();
   return r;
 }
 

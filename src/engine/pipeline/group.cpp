@@ -246,7 +246,12 @@ size_t Engine::writeRun(storage::BatchWriter* bw, openedRun& opened,
     for (const auto& raw : run) onError(err, raw);
     return run.size();
   }
-  if (!ready.empty() && onChatJournal_) onChatJournal_(ready.front().raw->ChatID);
+  if (!ready.empty()) {
+    groupRuns_.fetch_add(1, std::memory_order_relaxed);
+    groupBatched_.fetch_add(static_cast<int64_t>(ready.size() - moved.size()),
+                            std::memory_order_relaxed);
+    if (onChatJournal_) onChatJournal_(ready.front().raw->ChatID);
+  }
   for (const auto& [raw, e] : outcomes) onError(e, *raw);
   spill.insert(spill.end(), moved.begin(), moved.end());
   for (const auto* raw : spill) {

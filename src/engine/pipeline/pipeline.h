@@ -27,6 +27,7 @@
 // outcome takes a chat lock of its own.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -39,6 +40,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -193,6 +195,11 @@ class Engine {
   storage::EventLog& log() const { return *log_; }
   batchSizer& batch() { return batch_; }
   liveCommits& commits() { return commits_; }
+  // History groups written by the batch road: transactions and the
+  // envelopes they took.
+  std::pair<int64_t, int64_t> groupBatches() const {
+    return {groupRuns_.load(std::memory_order_relaxed), groupBatched_.load(std::memory_order_relaxed)};
+  }
   verifyPool& verifiers() { return verifiers_; }
   // The sorted distinct types some projection lists.
   const std::vector<std::string>& profile() const { return profile_; }
@@ -333,6 +340,8 @@ class Engine {
   Context stop_;
   batchSizer batch_;
   verifyPool verifiers_;
+  std::atomic<int64_t> groupRuns_{0};
+  std::atomic<int64_t> groupBatched_{0};
   liveCommits commits_;
   ChatHook onChatJournal_;
   ChatHook onApplied_;

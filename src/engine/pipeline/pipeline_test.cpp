@@ -992,6 +992,62 @@ TEST_F(PipelineTest, AGroupOpensItsNextRunWhileWritingOne) {
   EXPECT_EQ(timeline_->inner().applied(), want);
 }
 
+// A decoder that counts what it opened.
+class countingOpens final : public Decoder {
+ public:
+  explicit countingOpens(std::shared_ptr<Decoder> inner) : inner_(std::move(inner)) {}
+  Result<Event> Decode(const storage::RawEnvelope& raw) override { return inner_->Decode(raw); }
+  Result<Event> DecodeNotingLater(const storage::RawEnvelope& raw, OpenedEpochs& opened) override {
+    ++opens;
+    return inner_->DecodeNotingLater(raw, opened);
+  }
+  std::atomic<int> opens{0};
+
+ private:
+  std::shared_ptr<Decoder> inner_;
+};
+
+// While the first run is written, the two runs after it open; a member's
+// history of large envelopes opens only one ahead, so that what is held
+// opened stays bounded by its text, not by the run lengths alone.
+TEST_F(PipelineTest, RunsOpenAheadWithinTheirTextBound) {
+  const int runs = static_cast<int>(kShortRun);
+  struct tcase {
+    const char* name;
+    size_t pad;
+    int openedWhileFirstWrites;  // first run, then what opens ahead
+  };
+  for (const tcase& tc : {tcase{"small", 0, runs + 2 * runs + 4 * runs},
+                          tcase{"large", 64 << 10, runs + 2 * runs}}) {
+    SCOPED_TRACE(tc.name);
+    auto dec = std::make_shared<countingOpens>(decoder_);
+    engine_ = Engine::New(&store(), dec, {membership_, keys_, timeline_});
+    std::vector<storage::RawEnvelope> group;
+    for (int i = 0; i < 400; ++i) {
+      group.push_back(Raw(std::string(tc.name) + std::to_string(i), "M", kBob, i,
+                          With("pad", std::string(tc.pad, 'x'))));
+    }
+    const std::string first = group.front().EnvelopeID;
+    int seen = -1;
+    timeline_->inner().rule = [&](const Event& ev) -> Error {
+      if (ev.ID != first) return {};
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (dec->opens.load() < tc.openedWhileFirstWrites &&
+             std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+      }
+      // Nothing more opens while this write goes on.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      seen = dec->opens.load();
+      return {};
+    };
+    EXPECT_FALSE(engine_->HandleGroup(kChat, group, nullptr));
+    EXPECT_EQ(seen, tc.openedWhileFirstWrites);
+    EXPECT_EQ(Row(group.back().EnvelopeID).delivered, 1);
+    timeline_->inner().rule = nullptr;
+  }
+}
+
 // A timeline that writes each event's row with a payload, through the
 // transaction when it has one, as the node's timeline does.
 class payloadRows final : public BatchProjection {

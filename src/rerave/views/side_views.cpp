@@ -239,6 +239,8 @@ json::Value diagnosticsFromStats(int64_t silenced, const engine::choreCounts& ch
   json::Value history = json::Value::MakeObject();
   history.Set("inFlight", recv.HistoryInFlight);
   history.Set("deferred", recv.HistoryDeferred);
+  history.Set("batches", recv.HistoryBatches);
+  history.Set("batched", recv.HistoryBatched);
   v.Set("history", std::move(history));
   json::Value guard = json::Value::MakeObject();
   guard.Set("silenced", silenced);
