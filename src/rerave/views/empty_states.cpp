@@ -66,7 +66,7 @@ json::Value diagnosticsZero() {
   receive.Set("commits", zeros({"count", "envelopes", "widest"}));
   json::Value v = json::Value::MakeObject();
   v.Set("receive", std::move(receive));
-  v.Set("history", zeros({"inFlight", "deferred"}));
+  v.Set("history", zeros({"inFlight", "deferred", "batches", "batched"}));
   v.Set("guard", zeros({"silenced"}));
   v.Set("wakeups", wakeupRows());
   v.Set("chores", zeros({"wipeFailed", "retireFailed"}));

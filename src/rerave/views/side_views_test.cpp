@@ -106,6 +106,8 @@ TEST(SideViewStates, DiagnosticsWriteTheDepthOnlyWhenKnown) {
   r.BlobPeak = 9;
   r.HistoryInFlight = 4;
   r.HistoryDeferred = 1;
+  r.HistoryBatches = 2;
+  r.HistoryBatched = 70;
   r.LoadShare = 0.5;
   r.Overloaded = true;
   r.LiveCommits = 4;
@@ -121,7 +123,7 @@ TEST(SideViewStates, DiagnosticsWriteTheDepthOnlyWhenKnown) {
   EXPECT_EQ(v.Get("receive").Get("queued"), json::Value(0)) << "0 is a known depth";
   EXPECT_EQ(text(v.Get("receive").Get("load")), R"({"share":0.5,"overloaded":true})");
   EXPECT_EQ(text(v.Get("receive").Get("commits")), R"({"count":4,"envelopes":10,"widest":5})");
-  EXPECT_EQ(text(v.Get("history")), R"({"inFlight":4,"deferred":1})");
+  EXPECT_EQ(text(v.Get("history")), R"({"inFlight":4,"deferred":1,"batches":2,"batched":70})");
   EXPECT_EQ(text(v.Get("guard")), R"({"silenced":3})");
   EXPECT_EQ(text(v.Get("chores")),
             R"({"wipeFailed":2,"retireFailed":0,"lastWipeError":"диск","lastWipeAt":1700000000123})");
