@@ -54,9 +54,9 @@ class verifyPool {
   // forEach in two steps, for a caller with other work meanwhile (a group
   // writes one run while the next is opened): free helpers start on the
   // indices at once, and finish waits for them, the caller claiming an
-  // index itself only while no helper is on the group. fn must outlive the call to finish; an unfinished one
-  // finishes when it goes. Bounded as forEach is: with no helper free,
-  // nothing runs before finish.
+  // index itself only while no helper is on the group. fn must outlive the
+  // call to finish; an unfinished one finishes when it goes. Bounded as
+  // forEach is: with no helper free, nothing runs before finish.
   class ahead {
    public:
     ahead(ahead&&) noexcept = default;
