@@ -10,9 +10,9 @@
 // as a second section labelled so, on a bare SQL store.
 // Beside them, in the same rounds, the bare rate of reading and verifying
 // the same envelopes (envelope JSON to a parsed, verified event) on as many
-// threads as the road verifies on: the group road's verifiers (the pool's
-// helpers, while the caller writes), one thread for one chat's lane, a
-// thread per chat for several chats; each road is given as a share of that bare rate, beside
+// threads as the road verifies on: the group road's verifiers (the caller
+// and its helpers), one thread for one chat's lane, a thread per chat for
+// several chats; each road is given as a share of that bare rate, beside
 // its process CPU share (process CPU seconds per wall second, every thread
 // counted). Rounds interleave all of them, so that a slower machine phase
 // hits each; the median and spread are printed, and the load average of
@@ -355,10 +355,8 @@ int main(int argc, char** argv) {
     return t.rate(n);
   };
   // The same envelopes on as many threads as the group road verifies on:
-  // the verifiers' helpers, each a slice (the road's caller writes
-  // meanwhile, and opens only while no helper is free; its thread shows in
-  // the road's CPU share).
-  const size_t groupThreads = verifyPool::kThreads;
+  // the caller and the verifiers' helpers, each a slice.
+  const size_t groupThreads = verifyPool::kThreads + 1;
   auto bareThreads = [&]() -> Rate {
     Timer t(CLOCK_PROCESS_CPUTIME_ID);
     std::vector<std::string> fails(groupThreads);

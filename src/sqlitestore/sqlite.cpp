@@ -135,7 +135,8 @@ Error Stmt::Bind(const Args& args, bool borrowed) {
       rc = sqlite3_bind_text64(stmt_, i + 1, s->data(), s->size(), keep, SQLITE_UTF8);
     } else if (auto* b = std::get_if<Blob>(&v)) {
       // A zero-length blob still binds as a blob, not as NULL.
-      rc = sqlite3_bind_blob64(stmt_, i + 1, b->data.empty() ? "" : b->data.data(), b->data.size(), keep);
+      rc = sqlite3_bind_blob64(stmt_, i + 1, b->data.empty() ? "" : b->data.data(),
+                               b->data.size(), keep);
     }
     if (rc != SQLITE_OK) return conn_->LastError(rc);
   }

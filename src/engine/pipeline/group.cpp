@@ -3,7 +3,6 @@
 // short while an own event waits for the chat.
 #include <algorithm>
 #include <chrono>
-#include <deque>
 #include <optional>
 #include <span>
 
@@ -64,7 +63,6 @@ struct Engine::openedRun {
   std::vector<std::optional<Result<Event>>> events;
   std::vector<OpenedEpochs> epochs;
   std::function<void(size_t)> open;
-  size_t bytes = 0;  // the envelopes' text
   // Last, so that it goes first: its end waits for the helpers still
   // opening into the members above.
   std::optional<verifyPool::ahead> work;
@@ -73,7 +71,6 @@ struct Engine::openedRun {
 std::unique_ptr<Engine::openedRun> Engine::beginRun(std::span<const storage::RawEnvelope> run) {
   auto r = std::make_unique<openedRun>();
   r->run = run;
-  for (const auto& raw : run) r->bytes += raw.JSON.size();
   r->events.resize(run.size());
   r->epochs.resize(run.size());
   openedRun* self = r.get();
@@ -93,33 +90,29 @@ void Engine::prepare(Event& ev) const {
   }
 }
 
-// The caller writes one run while the helpers open those after it, so the
-// first run of a stretch is opened with nothing to write beside it and the
-// last is written with nothing to open: runs start short, so that the
-// writes begin early, and shrink towards the stretch's end, each a share
-// of what is left (but no shorter than kShortRun, nor leaving less than
-// that behind it), so that the last one is short too. In between each run
-// may be twice the one before it: a commit costs the writer about as much
-// as a dozen envelopes, and the index pages a run touches are written once
-// per commit, so longer runs are what keeps the writer's pace.
+// The last run of a stretch is written while nothing opens beside it, so
+// the helpers wait through its whole write; runs shrink towards the
+// stretch's end, each a share of what is left (but no shorter than
+// kTailRun, nor leaving less than that behind it), so that the last one is
+// short and every run before it is written while the next opens.
 namespace {
+constexpr size_t kTailRun = 32;
 constexpr size_t kTailSharePercent = 50;
 }  // namespace
 
 size_t Engine::runEnd(const std::vector<storage::RawEnvelope>& envelopes, size_t i,
-                      const std::string& chat, size_t before) {
+                      const std::string& chat) {
   const auto limit = static_cast<size_t>(batch_.next());
   // Looked at no further than what decides the length of this run.
-  const size_t horizon = std::max(limit, kShortRun) * 100 / kTailSharePercent + 1;
+  const size_t horizon = std::max(limit, kTailRun) * 100 / kTailSharePercent + 1;
   size_t j = i + 1;
   while (j < envelopes.size() && j - i < horizon && envelopes[j].ChatID == chat &&
          batchable(envelopes[j])) {
     ++j;
   }
   const size_t left = j - i;
-  size_t n = std::max(kShortRun, (left * kTailSharePercent + 99) / 100);
-  n = std::min(n, before == 0 ? kShortRun : std::max(kShortRun, 2 * before));
-  if (left - std::min(left, n) < kShortRun) n = left;
+  size_t n = std::max(kTailRun, (left * kTailSharePercent + 99) / 100);
+  if (left - std::min(left, n) < kTailRun) n = left;
   return i + std::min(n, limit);
 }
 
@@ -130,10 +123,10 @@ Error Engine::HandleGroup(const std::string& chat,
   auto held = lock(chat);
   // A log without batches takes every envelope singly.
   storage::BatchWriter* bw = writer_;
-  // The runs opening on the verifiers while the one before them is
-  // written, in order: only runs that follow one another straight on, so
-  // that nothing written singly in between could change how they open.
-  std::deque<std::unique_ptr<openedRun>> next;
+  // The next run, opening on the verifiers while the one before it is
+  // written: only a run that follows another straight on, so that nothing
+  // written singly in between could change how it opens.
+  std::unique_ptr<openedRun> next;
   size_t i = 0;
   while (i < envelopes.size()) {
     if (Error err = stopped(chat)) {
@@ -151,16 +144,20 @@ Error Engine::HandleGroup(const std::string& chat,
       if (Error err = handleLocked(envelopes[i])) onError(err, envelopes[i]);
       ++i;
     } else {
-      if (next.empty() || next.front()->run.data() != envelopes.data() + i) {
-        next.clear();
-        const size_t j = runEnd(envelopes, i, chat, 0);
-        next.push_back(beginRun(std::span(envelopes).subspan(i, j - i)));
+      std::unique_ptr<openedRun> current;
+      if (next && next->run.data() == envelopes.data() + i) {
+        current = std::move(next);
+      } else {
+        next.reset();
+        const size_t j = runEnd(envelopes, i, chat);
+        current = beginRun(std::span(envelopes).subspan(i, j - i));
       }
-      std::unique_ptr<openedRun> current = std::move(next.front());
-      next.pop_front();
       current->work->finish();
       const size_t j = i + current->run.size();
-      openAhead(envelopes, chat, *current, next);
+      if (j < envelopes.size() && envelopes[j].ChatID == chat && batchable(envelopes[j])) {
+        const size_t k = runEnd(envelopes, j, chat);
+        next = beginRun(std::span(envelopes).subspan(j, k - j));
+      }
       writeRun(bw, *current, onError);
       i = j;
     }
@@ -169,33 +166,6 @@ Error Engine::HandleGroup(const std::string& chat,
   }
   if (takeCascade(chat)) return sweepLocked(chat, &held).err;
   return replayRejectedIfRightGrew(chat);
-}
-
-// With one run opening while one is written, the writer and the openers
-// wait for each other at every step, each as long as the other's run takes
-// beyond its own; a second run behind it keeps the openers busy through a
-// write that outlasts one run's opening. The second one only while the
-// runs opened ahead hold less than kAheadBytes of envelope text, for an
-// opened event can hold many times its text.
-namespace {
-constexpr size_t kRunsAhead = 2;
-constexpr size_t kAheadBytes = size_t{4} << 20;
-}  // namespace
-
-void Engine::openAhead(const std::vector<storage::RawEnvelope>& envelopes, const std::string& chat,
-                       const openedRun& current, std::deque<std::unique_ptr<openedRun>>& next) {
-  const openedRun* last = next.empty() ? &current : next.back().get();
-  size_t end = static_cast<size_t>(last->run.data() - envelopes.data()) + last->run.size();
-  size_t held = 0;
-  for (const auto& r : next) held += r->bytes;
-  while (next.size() < kRunsAhead && (next.empty() || held < kAheadBytes) &&
-         end < envelopes.size() && envelopes[end].ChatID == chat && batchable(envelopes[end])) {
-    const size_t k = runEnd(envelopes, end, chat, last->run.size());
-    next.push_back(beginRun(std::span(envelopes).subspan(end, k - end)));
-    last = next.back().get();
-    held += last->bytes;
-    end = k;
-  }
 }
 
 size_t Engine::writeRun(storage::BatchWriter* bw, openedRun& opened,

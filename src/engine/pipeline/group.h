@@ -6,15 +6,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <mutex>
 
 namespace vox::engine {
-
-// The shortest run of a group's batch road, and the first run of each
-// stretch of it (Engine::runEnd).
-inline constexpr size_t kShortRun = 32;
 
 class batchSizer {
  public:

@@ -29,7 +29,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -198,7 +197,8 @@ class Engine {
   // History groups written by the batch road: transactions and the
   // envelopes they took.
   std::pair<int64_t, int64_t> groupBatches() const {
-    return {groupRuns_.load(std::memory_order_relaxed), groupBatched_.load(std::memory_order_relaxed)};
+    return {groupRuns_.load(std::memory_order_relaxed),
+            groupBatched_.load(std::memory_order_relaxed)};
   }
   verifyPool& verifiers() { return verifiers_; }
   // The sorted distinct types some projection lists.
@@ -282,16 +282,11 @@ class Engine {
   // A run of a group: opened on the verifiers (beginRun, which starts at
   // once and is finished before the run is written), then written in one
   // transaction in the group's order (writeRun). runEnd: where the run
-  // starting at i ends, before being the run written just before it (0
-  // when none is).
+  // starting at i ends.
   struct openedRun;
   std::unique_ptr<openedRun> beginRun(std::span<const storage::RawEnvelope> run);
   size_t runEnd(const std::vector<storage::RawEnvelope>& envelopes, size_t i,
-                const std::string& chat, size_t before);
-  // Begins the runs that follow current (and those begun already, next)
-  // straight on, up to the few kept opening ahead.
-  void openAhead(const std::vector<storage::RawEnvelope>& envelopes, const std::string& chat,
-                 const openedRun& current, std::deque<std::unique_ptr<openedRun>>& next);
+                const std::string& chat);
   // Runs the batch projections' Prepare of an event opened for a batch.
   void prepare(Event& ev) const;
   size_t writeRun(storage::BatchWriter* bw, openedRun& opened, const GroupErrorFunc& onError);

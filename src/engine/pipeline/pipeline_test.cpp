@@ -360,10 +360,9 @@ TEST_F(PipelineTest, GroupsRunInBatchesOfTheSizer) {
   EXPECT_FALSE(engine_->HandleGroup(
       kChat, group, [&](const Error&, const storage::RawEnvelope& r) { failed.push_back(r.EnvelopeID); }));
   EXPECT_TRUE(failed.empty());
-  // Short at first and at most doubling, so that the writes start early;
-  // at most the sizer's 200; shrinking towards the end so that the last
+  // At most the sizer's 200, shrinking towards the end so that the last
   // run, written with nothing opening beside it, is short.
-  EXPECT_EQ(journals, 7);  // 32, 64, 128, 138, 69, 35, 34
+  EXPECT_EQ(journals, 5);  // 200, 150, 75, 38, 37
   EXPECT_EQ(timeline_->batched(), 500);
   EXPECT_EQ(Row("m499").delivered, 1);
   EXPECT_EQ(Row("m0").sender, kBob);
@@ -461,10 +460,11 @@ TEST_F(PipelineTest, AGroupLogsNewEnvelopesDeliveredAsItAppliesThem) {
     return {};
   };
   std::vector<std::string> failed;
+  const std::vector<storage::RawEnvelope> group = {Raw("a", "M", kBob, 1), Raw("w", "M", kBob, 2),
+                                                   Raw("r", "M", kBob, 3), Raw("u", "M", kBob, 5),
+                                                   Raw("d", "M", kBob, 6)};
   EXPECT_FALSE(engine_->HandleGroup(
-      kChat, {Raw("a", "M", kBob, 1), Raw("w", "M", kBob, 2), Raw("r", "M", kBob, 3), Raw("u", "M", kBob, 5),
-              Raw("d", "M", kBob, 6)},
-      [&](const Error&, const storage::RawEnvelope& r) { failed.push_back(r.EnvelopeID); }));
+      kChat, group, [&](const Error&, const storage::RawEnvelope& r) { failed.push_back(r.EnvelopeID); }));
   EXPECT_EQ(failed, (std::vector<std::string>{"w", "r"}));
   EXPECT_EQ(Row("a").delivered, 1);
   EXPECT_EQ(Row("w").delivered, 0);
@@ -966,9 +966,9 @@ TEST_F(PipelineTest, AGroupOpensItsNextRunWhileWritingOne) {
   auto dec = std::make_shared<countingSecond>(decoder_);
   engine_ = Engine::New(&store(), dec, {membership_, keys_, timeline_});
   std::vector<storage::RawEnvelope> group;
-  const int first = static_cast<int>(kShortRun);
+  const int first = batchSizer::kMax;
   for (int i = 0; i < first; ++i) group.push_back(Raw("f" + std::to_string(i), "M", kBob, i));
-  // Long enough behind the first run that the first is a short one.
+  // Long enough behind the first run that the first is a whole one.
   const int behind = 300;
   for (int i = 0; i < behind; ++i) {
     group.push_back(Raw("s" + std::to_string(i), "M", kBob, first + i));
@@ -990,62 +990,6 @@ TEST_F(PipelineTest, AGroupOpensItsNextRunWhileWritingOne) {
   std::vector<std::string> want;
   for (const auto& raw : group) want.push_back(raw.EnvelopeID);
   EXPECT_EQ(timeline_->inner().applied(), want);
-}
-
-// A decoder that counts what it opened.
-class countingOpens final : public Decoder {
- public:
-  explicit countingOpens(std::shared_ptr<Decoder> inner) : inner_(std::move(inner)) {}
-  Result<Event> Decode(const storage::RawEnvelope& raw) override { return inner_->Decode(raw); }
-  Result<Event> DecodeNotingLater(const storage::RawEnvelope& raw, OpenedEpochs& opened) override {
-    ++opens;
-    return inner_->DecodeNotingLater(raw, opened);
-  }
-  std::atomic<int> opens{0};
-
- private:
-  std::shared_ptr<Decoder> inner_;
-};
-
-// While the first run is written, the two runs after it open; a member's
-// history of large envelopes opens only one ahead, so that what is held
-// opened stays bounded by its text, not by the run lengths alone.
-TEST_F(PipelineTest, RunsOpenAheadWithinTheirTextBound) {
-  const int runs = static_cast<int>(kShortRun);
-  struct tcase {
-    const char* name;
-    size_t pad;
-    int openedWhileFirstWrites;  // first run, then what opens ahead
-  };
-  for (const tcase& tc : {tcase{"small", 0, runs + 2 * runs + 4 * runs},
-                          tcase{"large", 64 << 10, runs + 2 * runs}}) {
-    SCOPED_TRACE(tc.name);
-    auto dec = std::make_shared<countingOpens>(decoder_);
-    engine_ = Engine::New(&store(), dec, {membership_, keys_, timeline_});
-    std::vector<storage::RawEnvelope> group;
-    for (int i = 0; i < 400; ++i) {
-      group.push_back(Raw(std::string(tc.name) + std::to_string(i), "M", kBob, i,
-                          With("pad", std::string(tc.pad, 'x'))));
-    }
-    const std::string first = group.front().EnvelopeID;
-    int seen = -1;
-    timeline_->inner().rule = [&](const Event& ev) -> Error {
-      if (ev.ID != first) return {};
-      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-      while (dec->opens.load() < tc.openedWhileFirstWrites &&
-             std::chrono::steady_clock::now() < until) {
-        std::this_thread::yield();
-      }
-      // Nothing more opens while this write goes on.
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      seen = dec->opens.load();
-      return {};
-    };
-    EXPECT_FALSE(engine_->HandleGroup(kChat, group, nullptr));
-    EXPECT_EQ(seen, tc.openedWhileFirstWrites);
-    EXPECT_EQ(Row(group.back().EnvelopeID).delivered, 1);
-    timeline_->inner().rule = nullptr;
-  }
 }
 
 // A timeline that writes each event's row with a payload, through the

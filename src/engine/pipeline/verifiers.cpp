@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdint>
 #include <exception>
 
 namespace vox::engine {
@@ -17,21 +16,12 @@ struct verifyGroup {
   size_t done = 0;
   std::exception_ptr err;
 
-  // Helpers on the group now: while one is, a caller waiting in finish
-  // leaves the indices to it.
-  size_t active = 0;
-
-  // Claims indices until none is left, or most of them; answers how many
-  // it ran. fn is reached only for a claimed index, so only while the
-  // caller waits.
-  size_t work(bool helper, size_t most = SIZE_MAX) {
-    if (helper) {
-      std::lock_guard g(mu);
-      ++active;
-    }
+  // Claims indices until none is left; answers how many it ran. fn is
+  // reached only for a claimed index, so only while the caller waits.
+  size_t work() {
     size_t count = 0;
     std::exception_ptr first;
-    while (count < most) {
+    for (;;) {
       const size_t i = next.fetch_add(1, std::memory_order_relaxed);
       if (i >= n) break;
       try {
@@ -41,12 +31,11 @@ struct verifyGroup {
       }
       ++count;
     }
-    if (count > 0 || helper) {
+    if (count > 0) {
       std::lock_guard g(mu);
       done += count;
       if (first && !err) err = first;
-      if (helper) --active;
-      if (done == n || (helper && active == 0)) cv.notify_all();
+      if (done == n) cv.notify_all();
     }
     return count;
   }
@@ -64,27 +53,9 @@ void verifyPool::offer(const std::shared_ptr<verifyGroup>& g, size_t want) {
 namespace {
 
 void finishGroup(verifyGroup& g) {
-  g.work(false);
+  g.work();
   std::unique_lock l(g.mu);
   g.cv.wait(l, [&] { return g.done == g.n; });
-  if (g.err) std::rethrow_exception(g.err);
-}
-
-// The caller takes an index only while no helper is on the group (none was
-// free, or every one has left it), so a group never waits for a helper
-// busy elsewhere, and while the helpers are on it the caller's thread is
-// not one more opener.
-void awaitGroup(verifyGroup& g) {
-  std::unique_lock l(g.mu);
-  while (g.done < g.n) {
-    if (g.active == 0 && g.next.load(std::memory_order_relaxed) < g.n) {
-      l.unlock();
-      g.work(false, 1);
-      l.lock();
-      continue;
-    }
-    g.cv.wait(l);
-  }
   if (g.err) std::rethrow_exception(g.err);
 }
 
@@ -106,7 +77,7 @@ verifyPool::ahead verifyPool::begin(size_t n, const std::function<void(size_t)>&
 void verifyPool::ahead::finish() {
   std::shared_ptr<verifyGroup> g = std::move(g_);
   if (!g || g->n == 0) return;
-  awaitGroup(*g);
+  finishGroup(*g);
 }
 
 void verifyPool::loop() {
@@ -117,7 +88,7 @@ void verifyPool::loop() {
     std::shared_ptr<verifyGroup> g = std::move(jobs_.front());
     jobs_.pop_front();
     l.unlock();
-    const size_t ran = g->work(true);
+    const size_t ran = g->work();
     g.reset();
     l.lock();
     helped_ += ran;

@@ -5,13 +5,11 @@
 // group's order on the caller's thread.
 //
 // The pool is small and fixed: kThreads helpers, started by the first
-// group that asks. In forEach the caller works beside them; begun ahead,
-// the helpers open while the caller writes what was opened before, and
-// finish has the caller open only while no helper is on the group. A
-// helper job only claims the next index of its group; when every helper
-// is busy with other groups (or kQueued jobs already wait) the caller
-// opens its envelopes alone, as it did without the pool, so a flood of
-// groups costs no thread and no queue beyond the bounds.
+// group that asks, beside the caller, which always works too. A helper
+// job only claims the next index of its group; when every helper is busy
+// with other groups (or kQueued jobs already wait) the caller opens its
+// envelopes alone, as it did without the pool, so a flood of groups costs
+// no thread and no queue beyond the bounds.
 //
 // Any thread may call forEach; close (also at destruction) joins the
 // helpers, after which forEach runs on the caller alone. The pool's lock
@@ -34,9 +32,8 @@ struct verifyGroup;
 
 class verifyPool {
  public:
-  // Helpers: a group is opened on up to three cores, while its caller
-  // writes.
-  static constexpr size_t kThreads = 3;
+  // Helpers beside the caller: a group is opened on up to three cores.
+  static constexpr size_t kThreads = 2;
   // Helper jobs waiting for a helper; past it a group asks for no more.
   static constexpr size_t kQueued = 2 * kThreads;
 
@@ -53,10 +50,10 @@ class verifyPool {
 
   // forEach in two steps, for a caller with other work meanwhile (a group
   // writes one run while the next is opened): free helpers start on the
-  // indices at once, and finish waits for them, the caller claiming an
-  // index itself only while no helper is on the group. fn must outlive the
-  // call to finish; an unfinished one finishes when it goes. Bounded as
-  // forEach is: with no helper free, nothing runs before finish.
+  // indices at once, and finish has the caller claim what is left and wait
+  // for the rest. fn must outlive the call to finish; an unfinished one
+  // finishes when it goes. Bounded as forEach is: with no helper free,
+  // nothing runs before finish.
   class ahead {
    public:
     ahead(ahead&&) noexcept = default;

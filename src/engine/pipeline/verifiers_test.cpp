@@ -119,33 +119,5 @@ TEST(VerifyPool, BegunTheHelpersWorkWhileTheCallerGoesOn) {
   EXPECT_EQ(ran.load(), static_cast<int>(kN));
 }
 
-// Finishing while the helpers are on the group leaves the indices to them:
-// the writing caller's thread is not one more opener. A closed pool's
-// caller opens them all itself.
-TEST(VerifyPool, FinishLeavesTheIndicesToTheHelpersOnThem) {
-  verifyPool pool;
-  constexpr size_t kN = 60;
-  const auto caller = std::this_thread::get_id();
-  std::atomic<int> ran{0};
-  std::atomic<int> byCaller{0};
-  std::function<void(size_t)> fn = [&](size_t) {
-    if (std::this_thread::get_id() == caller) ++byCaller;
-    std::this_thread::sleep_for(std::chrono::microseconds(300));
-    ++ran;
-  };
-  auto work = pool.begin(kN, fn);
-  // A helper on it stays until every index is claimed.
-  ASSERT_TRUE(eventually([&] { return ran.load() > 0; }));
-  work.finish();
-  EXPECT_EQ(ran.load(), static_cast<int>(kN));
-  EXPECT_EQ(byCaller.load(), 0);
-
-  pool.close();
-  ran = 0;
-  auto alone = pool.begin(kN, fn);
-  alone.finish();
-  EXPECT_EQ(byCaller.load(), static_cast<int>(kN));
-}
-
 }  // namespace
 }  // namespace vox::engine
