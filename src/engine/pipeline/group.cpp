@@ -239,9 +239,9 @@ bool Engine::wholeBatch(const std::string& type) const {
   return true;
 }
 
-Result<Engine::logged> Engine::logReceived(storage::Store& tx, const Event& ev,
-                                           const storage::RawEnvelope& typed) const {
-  if (wholeBatch(ev.Type)) {
+Result<Engine::logged> Engine::logReceived(storage::Store& tx, const storage::RawEnvelope& typed,
+                                           bool whole) const {
+  if (whole) {
     auto fresh = tx.SaveNewEnvelopeDelivered(typed);
     if (!fresh.ok()) return Errorf("engine: save envelope: %w", fresh.error());
     if (*fresh) return logged::marked;
@@ -256,12 +256,11 @@ Error Engine::writeBatched(storage::Store& tx, const Event& ev, const storage::R
   storage::RawEnvelope typed = raw;
   typed.EventType = ev.Type;
   typed.Sender = ev.Sender;
-  VOX_ASSIGN_OR_RETURN(logged how, logReceived(tx, ev, typed));
+  const bool whole = wholeBatch(ev.Type);
+  VOX_ASSIGN_OR_RETURN(logged how, logReceived(tx, typed, whole));
   if (how == logged::before) return {};
   // Logged, and left to the single road or to a later sweep.
-  if (how == logged::plain && !wholeBatch(ev.Type)) {
-    return projectionsOf(ev.Type) == nullptr ? Error{} : ErrNotForBatch;
-  }
+  if (!whole) return projectionsOf(ev.Type) == nullptr ? Error{} : ErrNotForBatch;
   return applyDecodedWith(tx, ev, typed, how == logged::marked);
 }
 

@@ -359,7 +359,7 @@ liveCommits::Work Engine::liveWork(const std::shared_ptr<liveItem>& item) {
     it.already = false;
     it.notForBatch = false;
     it.applied = {};
-    VOX_ASSIGN_OR_RETURN(logged how, logReceived(tx, it.ev, it.typed));
+    VOX_ASSIGN_OR_RETURN(logged how, logReceived(tx, it.typed, wholeBatch(it.ev.Type)));
     if (how == logged::before) {
       it.already = true;
       return {};

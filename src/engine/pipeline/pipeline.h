@@ -308,11 +308,12 @@ class Engine {
     plain,   // logged, not delivered yet
   };
   // Logs a received envelope (typed: with its decoded type and sender) in
-  // tx. A new one whose every projection writes in a batch is logged as
-  // delivered at once, so that its apply costs the single writer no second
-  // statement.
-  Result<logged> logReceived(storage::Store& tx, const Event& ev,
-                             const storage::RawEnvelope& typed) const;
+  // tx. A new one whose every projection writes in a batch (whole, as
+  // wholeBatch answers for its type) is logged as delivered at once, so
+  // that its apply costs the single writer no second statement.
+  Result<logged> logReceived(storage::Store& tx, const storage::RawEnvelope& typed,
+                             bool whole) const;
+  // Whether every projection of the type writes in a batch (none: false).
   bool wholeBatch(const std::string& type) const;
 
   storage::EventLog* log_;
