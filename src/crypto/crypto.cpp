@@ -52,7 +52,7 @@ Error CheckAES256Key(std::string_view key) {
 
 Result<std::string> EncryptAESGCM(std::string_view plaintext, std::string_view key) {
   VOX_RETURN_IF_ERROR(CheckAES256Key(key));
-  auto nonce = RandomBytes(kGCMNonceSize);
+  auto nonce = NonceBytes(kGCMNonceSize);
   if (!nonce.ok()) return Errorf("random iv: %w", nonce.error());
   auto sealed = SealAESGCM(key, *nonce, plaintext);
   if (!sealed.ok()) return Errorf("new cipher: %w", sealed.error());

@@ -9,7 +9,10 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <mutex>
@@ -165,6 +168,46 @@ Result<std::string> RandomBytes(size_t n) {
   if (n == 0) return out;
   if (n > kMaxLen) return Error::New("random: too many bytes asked");
   if (RAND_bytes(U(out), static_cast<int>(n)) != 1) return SSLError("random");
+  return out;
+}
+
+namespace {
+
+// Counts forks in the child; a supply drawn under another count is dropped.
+std::atomic<uint64_t> forks{0};
+std::once_flag forkWatch;
+
+struct nonceSupply {
+  unsigned char bytes[kNonceSupply];
+  size_t left = 0;
+  uint64_t drawnAt = 0;
+};
+thread_local nonceSupply supply;
+
+}  // namespace
+
+Result<std::string> NonceBytes(size_t n) {
+  if (n == 0) return std::string();
+  if (n > kNonceSupply) return Error::New("random: nonce longer than the supply");
+  std::call_once(forkWatch, [] {
+    pthread_atfork(nullptr, nullptr, [] { forks.fetch_add(1, std::memory_order_relaxed); });
+  });
+  nonceSupply& s = supply;
+  const uint64_t now = forks.load(std::memory_order_relaxed);
+  if (s.drawnAt != now) s.left = 0;
+  if (s.left < n) {
+    if (RAND_bytes(s.bytes, static_cast<int>(kNonceSupply)) != 1) {
+      s.left = 0;
+      return SSLError("random");
+    }
+    s.left = kNonceSupply;
+    s.drawnAt = now;
+  }
+  unsigned char* at = s.bytes + (kNonceSupply - s.left);
+  std::string out(reinterpret_cast<const char*>(at), n);
+  // Handed out once: what is left never holds them.
+  OPENSSL_cleanse(at, n);
+  s.left -= n;
   return out;
 }
 

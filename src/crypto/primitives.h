@@ -15,6 +15,14 @@ namespace vox::crypto {
 
 // Secure random bytes from the platform's generator.
 Result<std::string> RandomBytes(size_t n);
+// Random bytes that must never repeat but are no secret (GCM nonces, which
+// travel beside their ciphertext), at most kNonceSupply: taken from a
+// supply of the calling thread, drawn from the platform's generator
+// kNonceSupply bytes at a time, as the generator's cost is per call, not
+// per byte. A fork empties the supply in the child, so that parent and
+// child never hand out the same bytes.
+inline constexpr size_t kNonceSupply = 480;
+Result<std::string> NonceBytes(size_t n);
 
 // SHA-256 digest, 32 raw bytes.
 std::string SHA256(std::string_view data);

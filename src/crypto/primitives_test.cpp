@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -26,6 +30,45 @@ constexpr char kSPKIText[] =
     "wgNC8EOG7DYdNmFU8ZMEthkw2m9FiBA==";
 
 std::string Hex(std::string_view h) { return *HexDecode(h); }
+
+// Nonces come from a per-thread supply: none may repeat, across refills,
+// threads, or a fork (the child must not hand out what the parent will).
+TEST(NonceTest, NeverRepeats) {
+  std::set<std::string> seen;
+  for (size_t i = 0; i < 3 * kNonceSupply / 12 + 5; ++i) {
+    auto n = NonceBytes(12);
+    ASSERT_TRUE(n.ok());
+    ASSERT_EQ(n->size(), 12u);
+    EXPECT_TRUE(seen.insert(*n).second) << "repeated at " << i;
+  }
+  std::vector<std::string> other(40);
+  std::thread([&] {
+    for (auto& n : other) n = NonceBytes(12).value();
+  }).join();
+  for (const auto& n : other) EXPECT_TRUE(seen.insert(n).second);
+
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  (void)NonceBytes(12);  // the supply holds more than the next one
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto n = NonceBytes(12);
+    const bool ok = n.ok() && write(fds[1], n->data(), n->size()) == 12;
+    _exit(ok ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string fromChild(12, '\0');
+  ASSERT_EQ(read(fds[0], fromChild.data(), 12), 12);
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(fromChild, NonceBytes(12).value());
+
+  EXPECT_TRUE(NonceBytes(0).ok());
+  EXPECT_FALSE(NonceBytes(kNonceSupply + 1).ok());
+}
 
 TEST(KeysTest, EncodingsArePinnedToTheByte) {
   auto key = PrivateKey::FromPKCS8(Hex(kPKCS8Hex));

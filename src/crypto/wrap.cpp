@@ -44,7 +44,7 @@ Result<RecipientKey> WrapKeyForRecipient(std::string_view key, std::string_view 
   if (!shared.ok()) return Errorf("ecdh: %w", shared.error());
   auto wk = deriveWrappingKey(*shared);
   if (!wk.ok()) return Errorf("hkdf: %w", wk.error());
-  auto nonce = RandomBytes(kGCMNonceSize);
+  auto nonce = NonceBytes(kGCMNonceSize);
   if (!nonce.ok()) return Errorf("iv: %w", nonce.error());
   auto sealed = SealAESGCM(*wk, *nonce, key);
   if (!sealed.ok()) return Errorf("new cipher: %w", sealed.error());

@@ -30,7 +30,7 @@ Error Key::gcm() const {
 
 Result<std::string> Key::Seal(std::string_view plaintext) const {
   VOX_RETURN_IF_ERROR(gcm());
-  auto nonce = crypto::RandomBytes(crypto::kGCMNonceSize);
+  auto nonce = crypto::NonceBytes(crypto::kGCMNonceSize);
   if (!nonce.ok()) return Errorf("seal: вектор: %w", nonce.error());
   auto sealed = crypto::SealAESGCM(bytes(), *nonce, plaintext);
   if (!sealed.ok()) return Errorf("seal: шифр: %w", sealed.error());

@@ -121,8 +121,9 @@ Result<bool> Store::SaveNewEnvelopeDelivered(const storage::RawEnvelope& env) {
       c->Exec("INSERT INTO raw_envelopes (envelope_id, chat_id, ts, envelope, origin, event_type, "
               "sender, delivered) VALUES (?, ?, ?, ?, ?, ?, ?, 1) "
               "ON CONFLICT(envelope_id) DO NOTHING",
-              {env.EnvelopeID, env.ChatID, env.TS, env.JSON, env.Origin, env.EventType,
-               env.Sender}));
+              {Arg::Borrowed(env.EnvelopeID), Arg::Borrowed(env.ChatID), env.TS,
+               Arg::Borrowed(env.JSON), Arg::Borrowed(env.Origin), Arg::Borrowed(env.EventType),
+               Arg::Borrowed(env.Sender)}));
   return added == 1;
 }
 

@@ -133,6 +133,9 @@ Error Stmt::Bind(const Args& args, bool borrowed) {
       rc = sqlite3_bind_double(stmt_, i + 1, *d);
     } else if (auto* s = std::get_if<std::string>(&v)) {
       rc = sqlite3_bind_text64(stmt_, i + 1, s->data(), s->size(), keep, SQLITE_UTF8);
+    } else if (auto* t = std::get_if<std::string_view>(&v)) {
+      rc = sqlite3_bind_text64(stmt_, i + 1, t->data() == nullptr ? "" : t->data(), t->size(),
+                               keep, SQLITE_UTF8);
     } else if (auto* b = std::get_if<Blob>(&v)) {
       // A zero-length blob still binds as a blob, not as NULL.
       rc = sqlite3_bind_blob64(stmt_, i + 1, b->data.empty() ? "" : b->data.data(),

@@ -68,8 +68,16 @@ class Arg {
   Arg(std::string s) : v_(std::move(s)) {}
   Arg(std::string_view s) : v_(std::string(s)) {}
   Arg(Blob b) : v_(std::move(b)) {}
+  // A text bound where it lies, not copied: only for a statement run in the
+  // same full expression as the text's owner (an envelope, a row payload),
+  // whose text outlives the call.
+  static Arg Borrowed(std::string_view s) {
+    Arg a(nullptr);
+    a.v_ = s;
+    return a;
+  }
 
-  using Value = std::variant<std::monostate, int64_t, double, std::string, Blob>;
+  using Value = std::variant<std::monostate, int64_t, double, std::string, Blob, std::string_view>;
   const Value& value() const { return v_; }
 
  private:

@@ -219,6 +219,22 @@ TEST(Conn, StatementsBindAndReadBack) {
   EXPECT_TRUE(rows->IsNull(2));
   EXPECT_FALSE(*rows->Next());
 
+  // A borrowed text is a text, an empty one too (never NULL), also in a
+  // query, whose rows are read after the binding.
+  std::string lent = "lent";
+  ASSERT_TRUE(conn.Exec("INSERT INTO t VALUES (?, ?, 3)",
+                        {Arg::Borrowed(lent), Arg::Borrowed(std::string_view())})
+                  .ok());
+  lent = "gone";
+  auto back = conn.QueryRow("SELECT a, typeof(b), b FROM t WHERE c = 3 AND a = ?",
+                            {Arg::Borrowed("lent")});
+  ASSERT_TRUE(back.ok());
+  ASSERT_TRUE(back->found());
+  EXPECT_EQ(back->Text(0), "lent");
+  EXPECT_EQ(back->Text(1), "text");
+  EXPECT_EQ(back->Text(2), "");
+  ASSERT_FALSE(conn.ExecScript("DELETE FROM t WHERE c = 3"));
+
   // A wrong number of arguments is an error, not a silent NULL.
   EXPECT_FALSE(conn.Exec("INSERT INTO t VALUES (?, ?, ?)", {1, 2}).ok());
   // A missing row is told apart from a failure.

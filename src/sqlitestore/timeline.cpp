@@ -352,8 +352,9 @@ Error Store::PutTimelineEvent(const TimelineEvent& ev) {
       "type = excluded.type, sender = excluded.sender, target = excluded.target, "
       "refs = excluded.refs, in_timeline = excluded.in_timeline, payload = excluded.payload, "
       "blind = excluded.blind",
-      {ev.ChatID, ev.EventID, ev.Pos, ev.TS, ev.Type, ev.Sender, ev.Target, joinRefs(ev.Refs),
-       ev.InTimeline, ev.Payload, ev.Blind});
+      {Arg::Borrowed(ev.ChatID), Arg::Borrowed(ev.EventID), ev.Pos, ev.TS, Arg::Borrowed(ev.Type),
+       Arg::Borrowed(ev.Sender), Arg::Borrowed(ev.Target), joinRefs(ev.Refs), ev.InTimeline,
+       Arg::Borrowed(ev.Payload), ev.Blind});
   if (!r.ok()) return undo(r.error());
   if (!listsRefs) return {};
   if (Error err = putTimelineRefs(**c, ev.ChatID, ev.EventID, ev.Refs)) return undo(err);

@@ -27,20 +27,50 @@ std::vector<receiptEvent> receiptEventsOf(const Event& ev) {
   return out;
 }
 
+// Written member by member from the event itself, in the order eventOfRow
+// reads them: an object built first copied the content and meta trees, the
+// largest part of a row, once more per received message.
 Result<std::string> marshalEventPayload(const Event& ev) {
-  json::Value v = json::Value::MakeObject();
-  v.Set("ID", ev.ID);
-  v.Set("ChatID", ev.ChatID);
-  v.Set("TS", ev.TS);
-  v.Set("Type", ev.Type);
-  v.Set("Sender", ev.Sender);
-  v.Set("Name", ev.Name);
-  v.Set("Text", ev.Text);
-  v.Set("Meta", ev.Meta.IsObject() ? ev.Meta : json::Value::MakeObject());
-  v.Set("Content", ev.Content ? *ev.Content : json::Value());
-  v.Set("ContentBlind", ev.ContentBlind);
-  v.Set("Signable", ev.Signable);
-  return json::MarshalNoHTMLEscape(v);
+  json::WriteOptions o;
+  o.escape_html = false;
+  std::string out;
+  out.reserve(160 + ev.ID.size() + ev.ChatID.size() + ev.Sender.size() + ev.Name.size() +
+              ev.Text.size() + ev.Signable.size());
+  out += '{';
+  auto member = [&](std::string_view key) {
+    if (out.size() > 1) out += ',';
+    json::WriteString(key, &out, o);
+    out += ':';
+  };
+  auto text = [&](std::string_view key, std::string_view value) {
+    member(key);
+    json::WriteString(value, &out, o);
+  };
+  text("ID", ev.ID);
+  text("ChatID", ev.ChatID);
+  member("TS");
+  out += std::to_string(ev.TS);
+  text("Type", ev.Type);
+  text("Sender", ev.Sender);
+  text("Name", ev.Name);
+  text("Text", ev.Text);
+  member("Meta");
+  if (ev.Meta.IsObject()) {
+    VOX_RETURN_IF_ERROR(json::Write(ev.Meta, &out, o));
+  } else {
+    out += "{}";
+  }
+  member("Content");
+  if (ev.Content) {
+    VOX_RETURN_IF_ERROR(json::Write(*ev.Content, &out, o));
+  } else {
+    out += "null";
+  }
+  member("ContentBlind");
+  out += ev.ContentBlind ? "true" : "false";
+  text("Signable", ev.Signable);
+  out += '}';
+  return out;
 }
 
 Result<Event> eventOfRow(const storage::TimelineEvent& row) {

@@ -61,6 +61,42 @@ TEST(TimelineRows, WhatARowHolds) {
   EXPECT_FALSE(eventOfRow(broken).ok());
 }
 
+// Rows already stored hold the payload as a whole object marshalled; the
+// payload written member by member must be the same bytes, whatever the
+// fields hold.
+TEST(TimelineRows, PayloadIsTheEventObjectsBytes) {
+  auto asObject = [](const Event& e) {
+    json::Value v = json::Value::MakeObject();
+    v.Set("ID", e.ID);
+    v.Set("ChatID", e.ChatID);
+    v.Set("TS", e.TS);
+    v.Set("Type", e.Type);
+    v.Set("Sender", e.Sender);
+    v.Set("Name", e.Name);
+    v.Set("Text", e.Text);
+    v.Set("Meta", e.Meta.IsObject() ? e.Meta : json::Value::MakeObject());
+    v.Set("Content", e.Content ? *e.Content : json::Value());
+    v.Set("ContentBlind", e.ContentBlind);
+    v.Set("Signable", e.Signable);
+    return json::MarshalNoHTMLEscape(v).value();
+  };
+  Event rich = ev("m<&>", "M", -7, R"({"o":1.5,"n":[1,{"a":"\u2028"}],"e":{}})",
+                  R"({"t":"héllo \"q\" <b>","big":12345678901234567890})");
+  rich.Name = "N\x01\t";
+  rich.Text = "bad \xff utf8 \u2029";
+  rich.Signable = "{\"s\":1}";
+  rich.ContentBlind = true;
+  Event bare = ev("", "", 0, "{}");
+  bare.Meta = json::Value();  // not an object: written as {}
+  Event listMeta = ev("l", "RC", 9, "[1,2]", "null");
+  for (const Event* e : {&rich, &bare, &listMeta}) {
+    SCOPED_TRACE(e->ID);
+    auto got = marshalEventPayload(*e);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(*got, asObject(*e));
+  }
+}
+
 TEST(TimelineRows, ReceiptsBeforeTheRowAndTheFirstFailureStops) {
   sqlitestore::testing::TempStore db;
   storage::testing::FaultStore faults(&db.store());
