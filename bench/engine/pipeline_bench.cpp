@@ -11,8 +11,9 @@
 // Beside them, in the same rounds, the bare rate of reading and verifying
 // the same envelopes (envelope JSON to a parsed, verified event) on as many
 // threads as the road verifies on: the group road's verifiers (the caller
-// and its helpers), one thread for one chat's lane, a thread per chat for
-// several chats; each road is given as a share of that bare rate, beside
+// and its helpers, the bare threads claiming a few envelopes at a time as
+// they do, so that none idles while another still has a share), one thread
+// for one chat's lane, a thread per chat for several chats; each road is given as a share of that bare rate, beside
 // its process CPU share (process CPU seconds per wall second, every thread
 // counted). Rounds interleave all of them, so that a slower machine phase
 // hits each; the median and spread are printed, and the load average of
@@ -46,6 +47,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -56,6 +58,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -319,7 +322,7 @@ int main(int argc, char** argv) {
   const double n = static_cast<double>(raws.size());
 
   // Envelope JSON to a parsed, verified event.
-  auto verify = [&](const std::vector<storage::RawEnvelope>& list, std::string& fail) {
+  auto verify = [&](std::span<const storage::RawEnvelope> list, std::string& fail) {
     for (const auto& raw : list) {
       auto env = protocol::UnmarshalEnvelope(raw.JSON);
       if (!env.ok()) {
@@ -354,20 +357,24 @@ int main(int argc, char** argv) {
     verify(raws, failure);
     return t.rate(n);
   };
-  // The same envelopes on as many threads as the group road verifies on:
-  // the caller and the verifiers' helpers, each a slice.
+  // The same envelopes on as many threads as the group road verifies on
+  // (the caller and the verifiers' helpers), each claiming the next few as
+  // it is free, as the group road's verifiers claim theirs: a thread that
+  // runs slower leaves no others idle at the end.
   const size_t groupThreads = verifyPool::kThreads + 1;
   auto bareThreads = [&]() -> Rate {
     Timer t(CLOCK_PROCESS_CPUTIME_ID);
+    constexpr size_t kClaim = 8;
+    std::atomic<size_t> next{0};
     std::vector<std::string> fails(groupThreads);
     std::vector<std::thread> threads;
-    const size_t per = (raws.size() + groupThreads - 1) / groupThreads;
     for (size_t k = 0; k < groupThreads; ++k) {
       threads.emplace_back([&, k] {
-        const size_t from = std::min(raws.size(), k * per), to = std::min(raws.size(), from + per);
-        std::vector<storage::RawEnvelope> slice(raws.begin() + static_cast<ptrdiff_t>(from),
-                                                raws.begin() + static_cast<ptrdiff_t>(to));
-        verify(slice, fails[k]);
+        for (;;) {
+          const size_t from = next.fetch_add(kClaim);
+          if (from >= raws.size() || !fails[k].empty()) break;
+          verify(std::span(raws).subspan(from, std::min(kClaim, raws.size() - from)), fails[k]);
+        }
       });
     }
     for (auto& th : threads) th.join();
