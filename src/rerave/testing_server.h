@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/test_ok.h"
@@ -41,9 +42,17 @@ class TempDataDir {
         (std::filesystem::temp_directory_path() / "vox-rerave-XXXXXX").string();
     if (mkdtemp(tmpl.data()) != nullptr) root_ = tmpl;
   }
-  ~TempDataDir() {
-    std::error_code ec;
-    if (!root_.empty()) std::filesystem::remove_all(root_, ec);
+  ~TempDataDir() { removeAll(); }
+  // Moved, never copied: a copy would leave two owners of one directory,
+  // and the directory given up by an assignment would stay behind.
+  TempDataDir(const TempDataDir&) = delete;
+  TempDataDir& operator=(const TempDataDir&) = delete;
+  TempDataDir& operator=(TempDataDir&& other) noexcept {
+    if (this != &other) {
+      removeAll();
+      root_ = std::exchange(other.root_, {});
+    }
+    return *this;
   }
   // The data directory lies one level down, so tests may put things beside it.
   std::string data() const { return root_ + "/data"; }
@@ -51,6 +60,10 @@ class TempDataDir {
   std::string file(std::string_view name) const { return data() + "/" + std::string(name); }
 
  private:
+  void removeAll() {
+    std::error_code ec;
+    if (!root_.empty()) std::filesystem::remove_all(root_, ec);
+  }
   std::string root_;
 };
 
