@@ -33,6 +33,11 @@
 // with "all"): every projection is the node's own (membership, chat keys,
 // feature gate and the timeline projection, which writes the row with the
 // event's whole payload, sealed on the node's store).
+// "store writes alone": the two writes the group road makes per message
+// (the log's row and the timeline row, sealed ahead on the node's store),
+// timed alone in runs of the group's length on a fresh store; beside a
+// bare parse+verify's CPU per envelope, they give the most the group road
+// can reach on the same threads with nothing else added.
 // Aims, on the node's own store with every projection real: group path at
 // least 75 % of bare on its threads, live path of one chat at least 50 %,
 // several chats at least 40 % (wall). "WAL frames/envelope": the log pages
@@ -73,6 +78,7 @@
 #include "engine/pipeline/testing_rows.h"
 #include "engine/safety/blocking.h"
 #include "engine/safety/quarantine.h"
+#include "engine/timeline/rows.h"
 #include "engine/timeline/timeline.h"
 #include "protocol/build.h"
 #include "protocol/parse.h"
@@ -389,6 +395,75 @@ int main(int argc, char** argv) {
     return t.rate(n);
   };
 
+  // The two writes the group road makes per message, alone: the log's row
+  // (logged as delivered) and the timeline row, its payload sealed ahead
+  // as the verifiers seal it, in transactions of the group's run length,
+  // on a fresh store of the kind measured, with no parsing, checking or
+  // engine around them. Its CPU per envelope beside a bare parse+verify's
+  // is what the store alone leaves of the group road on the same threads.
+  std::vector<storage::RawEnvelope> typedRaws;
+  std::vector<storage::TimelineEvent> rowsOf;
+  for (const auto& raw : raws) {
+    auto env = protocol::UnmarshalEnvelope(raw.JSON);
+    if (!env.ok()) break;
+    protocol::ParseParams pp;
+    pp.Envelope = &*env;
+    pp.MetaKey = keys->metaKey;
+    pp.ContentKey = keys->contentKey;
+    pp.SenderKey = [&](const std::string& d) { return keys->HotPub(raw.ChatID, d); };
+    auto res = protocol::ParseEnvelope(pp);
+    if (!res.ok()) break;
+    Event ev = eventFrom(std::move(res).value(), raw);
+    auto row = timelineRowOf(ev);
+    if (!row.ok()) break;
+    storage::RawEnvelope typed = raw;
+    typed.EventType = ev.Type;
+    typed.Sender = ev.Sender;
+    typedRaws.push_back(std::move(typed));
+    rowsOf.push_back(std::move(row).value());
+  }
+  if (rowsOf.size() != raws.size()) {
+    std::fprintf(stderr, "the rows of the store's writes alone could not be made\n");
+    return 1;
+  }
+  auto storeAlone = [&](bool nodeStack) -> Rate {
+    TempStore ts(nodeStack);
+    auto* bw = dynamic_cast<storage::BatchWriter*>(ts.store());
+    if (ts.err() || bw == nullptr) {
+      failure = "store: " + (ts.err() ? ts.err().text() : std::string("no batches"));
+      return {};
+    }
+    std::vector<storage::TimelineEvent> rows = rowsOf;
+    if (auto* sealer = dynamic_cast<storage::TextSealer*>(ts.store())) {
+      for (auto& row : rows) {
+        auto sealed = sealer->SealText(row.Payload);
+        if (!sealed.ok()) {
+          failure = "seal: " + sealed.error().text();
+          return {};
+        }
+        row.Payload = std::move(sealed).value();
+      }
+    }
+    constexpr size_t kRun = batchSizer::kMax;
+    Timer t;
+    for (size_t from = 0; from < rows.size(); from += kRun) {
+      const size_t to = std::min(rows.size(), from + kRun);
+      Error err = bw->RunBatch([&](storage::Store& tx) -> Error {
+        for (size_t k = from; k < to; ++k) {
+          auto fresh = tx.SaveNewEnvelopeDelivered(typedRaws[k]);
+          if (!fresh.ok()) return fresh.error();
+          VOX_RETURN_IF_ERROR(tx.PutTimelineEvent(rows[k]));
+        }
+        return {};
+      });
+      if (err) {
+        failure = "store writes: " + err.text();
+        return {};
+      }
+    }
+    return t.rate(n);
+  };
+
   // Live envelopes per transaction on the several-chat road.
   std::vector<double> perCommit;
   // One road only, for a profiler: its commit counts are printed too.
@@ -587,6 +662,7 @@ int main(int argc, char** argv) {
     std::vector<double> groupShare, liveShare, chatsShare;
     std::vector<double> groupCPU, liveCPU, chatsCPU, bareThreadsCPU, bareChatsCPU;
     std::vector<double> perCommit, groupFrames, liveFrames, chatsFrames;
+    std::vector<double> storeRates, storeShare, storeBound;
   };
   std::vector<section> sections;
   for (const auto& kind : kinds) {
@@ -607,6 +683,16 @@ int main(int argc, char** argv) {
       Rate l = road(sec.nodeStack, sec.kind, singles, true, oneChat, CLOCK_PROCESS_CPUTIME_ID);
       Rate bc = bareChats();
       Rate lc = road(sec.nodeStack, sec.kind, chatLanes, true, laneChats, CLOCK_PROCESS_CPUTIME_ID);
+      if (sec.kind == "real") {
+        Rate w = storeAlone(sec.nodeStack);
+        if (w.cpu > 0) {
+          // CPU per envelope: the writes' against a bare parse+verify's.
+          const double bareCPU = (b1.cpu + b2.cpu) / 2;
+          sec.storeRates.push_back(w.cpu);
+          sec.storeShare.push_back(100 * bareCPU / w.cpu);
+          sec.storeBound.push_back(100 / (1 + bareCPU / w.cpu));
+        }
+      }
       if (!failure.empty()) {
         std::fprintf(stderr, "failed: %s\n", failure.c_str());
         return 1;
@@ -666,6 +752,11 @@ int main(int argc, char** argv) {
     line("group, WAL frames/envelope", statsOf(sec.groupFrames), "  ");
     line("live one chat, WAL frames/env", statsOf(sec.liveFrames), "  ");
     line("live chats, WAL frames/env", statsOf(sec.chatsFrames), "  ");
+    if (!sec.storeRates.empty()) {
+      line("store writes alone, per CPU second", statsOf(sec.storeRates), "/s");
+      line("store writes / bare parse+verify (CPU)", statsOf(sec.storeShare), "% ");
+      line("group at most, the writes alone added", statsOf(sec.storeBound), "% ");
+    }
     if (sec.nodeStack && sec.kind == "real" &&
         (gs.median < 75 || ls.median < 50 || cs.median < 40)) {
       rc = 2;
