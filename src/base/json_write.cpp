@@ -62,12 +62,19 @@ class Sink {
   }
 
  private:
+  // Room is made by resizing, which fills it with zeros first: a sink
+  // starts with a small step and doubles it at each growth, so that one
+  // short write onto a string of large capacity (a member of a response
+  // being built) does not fill the whole capacity, nor a step of it, only
+  // to be cut back when the sink goes.
+  static constexpr size_t kFirstStep = 256;
   static constexpr size_t kStep = 64 << 10;
 
   [[gnu::noinline]] void Grow(size_t n) {
     const size_t used = static_cast<size_t>(cur_ - s_->data());
     if (used + n > s_->capacity()) s_->reserve(std::max(used + n, 2 * s_->capacity()));
-    s_->resize(std::min(s_->capacity(), used + std::max(n, kStep)));
+    s_->resize(std::min(s_->capacity(), used + std::max(n, step_)));
+    step_ = std::min(2 * step_, kStep);
     cur_ = s_->data() + used;
     end_ = s_->data() + s_->size();
   }
@@ -75,6 +82,7 @@ class Sink {
   std::string* s_;
   char* cur_;
   char* end_;
+  size_t step_ = kFirstStep;
 };
 
 // Writes s quoted, between the given bytes (0: none).
