@@ -328,21 +328,24 @@ int main(int argc, char** argv) {
   const double n = static_cast<double>(raws.size());
 
   // Envelope JSON to a parsed, verified event.
+  auto parse = [&](const storage::RawEnvelope& raw) -> Result<protocol::ParseResult> {
+    auto env = protocol::UnmarshalEnvelope(raw.JSON);
+    if (!env.ok()) return Errorf("unmarshal: %w", env.error());
+    protocol::ParseParams pp;
+    pp.Envelope = &*env;
+    pp.MetaKey = keys->metaKey;
+    pp.ContentKey = keys->contentKey;
+    pp.SenderKey = [&](const std::string& d) { return keys->HotPub(raw.ChatID, d); };
+    auto res = protocol::ParseEnvelope(pp);
+    if (!res.ok()) return Errorf("parse: %w", res.error());
+    if (!res->Verified) return Error::New("parse: unverified");
+    return res;
+  };
   auto verify = [&](std::span<const storage::RawEnvelope> list, std::string& fail) {
     for (const auto& raw : list) {
-      auto env = protocol::UnmarshalEnvelope(raw.JSON);
-      if (!env.ok()) {
-        fail = "unmarshal: " + env.error().text();
-        return;
-      }
-      protocol::ParseParams pp;
-      pp.Envelope = &*env;
-      pp.MetaKey = keys->metaKey;
-      pp.ContentKey = keys->contentKey;
-      pp.SenderKey = [&](const std::string& d) { return keys->HotPub(raw.ChatID, d); };
-      auto res = protocol::ParseEnvelope(pp);
-      if (!res.ok() || !res->Verified) {
-        fail = "parse: " + (res.ok() ? std::string("unverified") : res.error().text());
+      auto res = parse(raw);
+      if (!res.ok()) {
+        fail = res.error().text();
         return;
       }
     }
@@ -404,14 +407,7 @@ int main(int argc, char** argv) {
   std::vector<storage::RawEnvelope> typedRaws;
   std::vector<storage::TimelineEvent> rowsOf;
   for (const auto& raw : raws) {
-    auto env = protocol::UnmarshalEnvelope(raw.JSON);
-    if (!env.ok()) break;
-    protocol::ParseParams pp;
-    pp.Envelope = &*env;
-    pp.MetaKey = keys->metaKey;
-    pp.ContentKey = keys->contentKey;
-    pp.SenderKey = [&](const std::string& d) { return keys->HotPub(raw.ChatID, d); };
-    auto res = protocol::ParseEnvelope(pp);
+    auto res = parse(raw);
     if (!res.ok()) break;
     Event ev = eventFrom(std::move(res).value(), raw);
     auto row = timelineRowOf(ev);
