@@ -397,6 +397,41 @@ TEST_P(SealedStackTest, ABatchSealsAsSingleWritesDo) {
   EXPECT_TRUE(left->empty());
 }
 
+// A batch reads back what it rewrote, even when a reader outside the batch
+// cached the row's committed payload meanwhile; after the commit everyone
+// reads the new one.
+TEST_P(SealedStackTest, ABatchReadsItsOwnRewriteWhateverOthersCached) {
+  Stack s(GetParam(), true);
+  ASSERT_NE(s.layer, nullptr);
+  st::TimelineEvent ev;
+  ev.ChatID = "c1";
+  ev.EventID = "e1";
+  ev.Pos = 1;
+  ev.TS = 11;
+  ev.Type = "M";
+  ev.Sender = "did:vox:avatar-a";
+  ev.InTimeline = true;
+  ev.Payload = "{\"m\":\"было\"}";
+  VOX_ASSERT_OK(s.top->PutTimelineEvent(ev));
+  auto payloadOf = [](st::Store& from) -> std::string {
+    auto rows = from.TimelineTail("c1", 10);
+    if (!rows.ok() || rows->size() != 1) return "?";
+    return (*rows)[0].Payload;
+  };
+  std::string outside, inside;
+  VOX_ASSERT_OK(st::DirectBatchWriter(s.top)->RunBatch([&](st::Store& tx) -> Error {
+    st::TimelineEvent again = ev;
+    again.Payload = "{\"m\":\"стало\"}";
+    VOX_RETURN_IF_ERROR(tx.PutTimelineEvent(again));
+    outside = payloadOf(*s.top);  // the committed row, cached on the way
+    inside = payloadOf(tx);
+    return {};
+  }));
+  EXPECT_EQ(outside, "{\"m\":\"было\"}");
+  EXPECT_EQ(inside, "{\"m\":\"стало\"}");
+  EXPECT_EQ(payloadOf(*s.top), "{\"m\":\"стало\"}");
+}
+
 // What an outsider sees with the sqlite3 tool: sealed chat keys, nothing of
 // the key material in clear.
 TEST(SealedStackToolTest, TheSqliteToolSeesOnlySealedKeys) {

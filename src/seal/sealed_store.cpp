@@ -383,6 +383,14 @@ Result<std::map<std::string, std::string>> Store::TimelinePayloads(const std::st
   return payloads;
 }
 
+std::optional<std::string> Store::cached(const std::string& chatID, const std::string& eventID) {
+  // A batch reads every payload from its own transaction: the cache holds
+  // what is committed, and a reader outside may put a row's committed
+  // payload back after the batch rewrote it, until the commit forgets it.
+  if (written_ != nullptr) return std::nullopt;
+  return opened_->Get(chatID, eventID);
+}
+
 void Store::remember(const std::string& chatID, const std::string& eventID,
                      const std::string& payload, uint64_t ticket) {
   // A batch reads what it wrote before anyone else may: the cache, shared
@@ -393,7 +401,7 @@ void Store::remember(const std::string& chatID, const std::string& eventID,
 
 Result<Store::Rows> Store::openTimeline(Rows rows, uint64_t ticket) {
   for (auto& row : rows) {
-    if (auto hit = opened_->Get(row.ChatID, row.EventID)) {
+    if (auto hit = cached(row.ChatID, row.EventID)) {
       row.Payload = std::move(*hit);
       continue;
     }
@@ -414,7 +422,7 @@ Result<Store::Rows> Store::twoPhase(const std::string& chatID, const TimelineSel
   std::vector<bool> filled(rows.size(), false);
   StringList missing;
   for (size_t i = 0; i < rows.size(); ++i) {
-    if (auto hit = opened_->Get(chatID, rows[i].EventID)) {
+    if (auto hit = cached(chatID, rows[i].EventID)) {
       rows[i].Payload = std::move(*hit);
       filled[i] = true;
     } else {

@@ -253,6 +253,7 @@ class Store final : public storage::ForwardingStore,
   Result<Rows> twoPhase(const std::string& chatID, const storage::TimelineSelect& sel,
                         const Fallback& fallback);
   Result<Rows> openTimeline(Rows rows, uint64_t ticket);
+  std::optional<std::string> cached(const std::string& chatID, const std::string& eventID);
   // Fills the opened cache, outside a batch only.
   void remember(const std::string& chatID, const std::string& eventID,
                 const std::string& payload, uint64_t ticket);
