@@ -13,11 +13,12 @@
 // threads as the road verifies on: the group road's verifiers (the caller
 // and its helpers, the bare threads claiming a few envelopes at a time as
 // they do, so that none idles while another still has a share), one thread
-// for one chat's lane, a thread per chat for several chats; each road is given as a share of that bare rate, beside
-// its process CPU share (process CPU seconds per wall second, every thread
-// counted). Rounds interleave all of them, so that a slower machine phase
-// hits each; the median and spread are printed, and the load average of
-// the machine before and after.
+// for one chat's lane, a thread per chat for several chats; each road is
+// given as a share of that bare rate, beside its process CPU share
+// (process CPU seconds per wall second, every thread counted). Rounds
+// interleave all of them, so that a slower machine phase hits each; the
+// median and spread are printed, and the load average of the machine
+// before and after.
 //
 //   vox_engine_bench [envelopes=4000] [rounds=5] [group=500] [norows|rows|real|both|blocked|all]
 //                    [profile=group|live|chats] [chats=4]
