@@ -10,5 +10,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 bash scripts/configure.sh build
-cmake --build build -j"$(nproc)" --target vox-dozaz
+cmake --build build -j"${VOX_JOBS:-$(nproc)}" --target vox-dozaz
 exec build/cmd/vox-dozaz/vox-dozaz "$@"

@@ -39,7 +39,7 @@ if [ "${1:-}" = "-e2e" ] || [ "${1:-}" = "--e2e" ]; then
   labels=()
   shift
 fi
-jobs=${JOBS:-$(nproc)}
+jobs=${VOX_JOBS:-${JOBS:-$(nproc)}}
 tree=build-$kind
 supp=$root/scripts/sanitizers
 

@@ -121,6 +121,7 @@ TEST_F(CliTest, CommandLineRefusals) {
     }
     if (c.args[0] == "-h") {
       EXPECT_NE(r.err.find("docs/facade.md"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("a program reads watch -json"), std::string::npos) << r.err;
     }
   }
 }

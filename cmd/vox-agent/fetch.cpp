@@ -15,6 +15,7 @@
 #include "base/place_file.h"
 #include "chats.h"
 #include "httpclient/httpclient.h"
+#include "termclient/terminal_safe.h"
 
 namespace vox::agent {
 namespace {
@@ -53,12 +54,37 @@ Result<std::string> httpBase(const std::string& facade) {
   return Errorf("facade address %q: expected ws:// or wss://", facade);
 }
 
+namespace {
+
+// The first bytes of s, at most n, never splitting a code point.
+std::string_view cutBytes(std::string_view s, size_t n) {
+  if (s.size() <= n) return s;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return s.substr(0, n);
+}
+
+// A name longer than the file system takes (with the hidden sibling's
+// additions) keeps its start and its extension.
+std::string fitted(const std::string& name) {
+  if (name.size() <= kMaxSavedNameBytes) return name;
+  const size_t dot = name.rfind('.');
+  std::string_view ext;
+  if (dot != std::string::npos && dot > 0 && name.size() - dot <= 16) ext = std::string_view(name).substr(dot);
+  return std::string(cutBytes(std::string_view(name).substr(0, name.size() - ext.size()),
+                              kMaxSavedNameBytes - ext.size())) +
+         std::string(ext);
+}
+
+}  // namespace
+
 std::string safeName(const std::string& name, const std::string& fileID) {
   std::string clean = std::filesystem::path("/" + name).lexically_normal().string();
   while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
   const std::string last = std::filesystem::path(clean).filename().string();
-  if (last.empty() || last == "/" || last == "." || last == "..") return fileID;
-  return last;
+  if (last.empty() || last == "/" || last == "." || last == "..") {
+    return fitted(termclient::fileNameSafe(fileID));
+  }
+  return fitted(termclient::fileNameSafe(last));
 }
 
 Result<int64_t> downloadTo(const std::string& url, const std::string& token,

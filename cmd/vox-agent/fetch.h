@@ -30,8 +30,13 @@ struct fetchDeps {
 
 // "http://host:port" for "ws://host:port/…", "https://…" for "wss://…".
 Result<std::string> httpBase(const std::string& facade);
+// The longest name fetch gives a file of its own: the hidden sibling the
+// bytes go to first adds about 20 bytes, and a file system takes 255.
+inline constexpr size_t kMaxSavedNameBytes = 200;
 // The last element of the name cleaned under a root, or the file id when
 // that leaves nothing usable: never a path outside the current directory.
+// Controls and bytes that are no UTF-8 become "_", and a name over
+// kMaxSavedNameBytes is cut, keeping a short extension.
 std::string safeName(const std::string& name, const std::string& fileID);
 // The real download: a GET with the ticket's token, at most 10 minutes,
 // written to disk as it arrives; the file is created (0666 before the

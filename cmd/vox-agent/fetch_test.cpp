@@ -83,8 +83,8 @@ class FetchTest : public ::testing::Test {
       a = parse(R"({"state":{"chats":[{"id":"c1","title":"Team"},{"id":"c2","title":"Ops"}]}})");
       a.Set("view", tag);
     } else if (view == "files") {
-      a = parse(R"({"state":{"files":[7,{"id":"f1","name":"../../etc/passwd","size":)" +
-                std::to_string(f1Size_) + R"(},
+      a = parse(R"({"state":{"files":[7,{"id":"f1","name":)" + json::Marshal(json::Value(f1Name_)).value() +
+                R"(,"size":)" + std::to_string(f1Size_) + R"(},
         {"id":"f2","name":"..","size":3},{"id":"f3","size":"many"}]}})");
       a.Set("view", tag);
     } else if (cmd == "file.download" && stalls_ > 0) {
@@ -118,6 +118,7 @@ class FetchTest : public ::testing::Test {
   int stalls_ = 0;
   std::string bytes_ = std::string(1000, 'b');
   int64_t f1Size_ = 1000;
+  std::string f1Name_ = "../../etc/passwd";
   std::string ticketResult_ = R"({"result":{"url":"/file/t1","token":"tok"}})";
   std::string fetchedURL_, fetchedToken_;
   std::chrono::system_clock::time_point now_{std::chrono::seconds(1000)};
@@ -332,6 +333,42 @@ TEST_F(FetchTest, ABrokenOrRefusedDownloadLeavesNoFile) {
     EXPECT_EQ(ReadFile((dir_ / "keep.bin").string()).value(), "old");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);
     EXPECT_TRUE(out.take().empty());
+  }
+}
+
+// A member names a file with escapes that would set the clipboard and the
+// window title, clear the screen, and make it too long for the disk: the
+// file lands under a name without a control, and nothing printed carries
+// an escape.
+TEST_F(FetchTest, AHostileFileNameNeverReachesTheTerminalOrTheDisk) {
+  auto canned = httpclient::testing::CannedServer::Start("");
+  VOX_ASSERT_OK(canned);
+  deps_.facade = "ws" + (*canned)->URL().substr(4) + "/rerave";
+  deps_.download = downloadTo;
+  const std::string hostile = "\x1b]52;c;cm0gLXJmIH4K\x07\x1b]0;pwned\x07\x1b[2J\u202Egnp.exe" +
+                              std::string(400, 'x') + ".txt";
+  f1Name_ = hostile;
+  f1Size_ = 5;
+  // The too-long name is fitted; the answer that follows has the bytes.
+  (*canned)->SetAnswer("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nbytes");
+  capturedOutput out;
+  EXPECT_EQ(runFetch(deps_, {"c1", "f1"}), 0) << said_;
+  const auto lines = out.take();
+  ASSERT_EQ(lines.size(), 1u);
+  for (const std::string& text : {said_, lines[0]}) {
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+    EXPECT_EQ(text.find('\x07'), std::string::npos) << text;
+    EXPECT_EQ(text.find("\u202E"), std::string::npos) << text;
+  }
+  const std::string saved(parse(lines[0]).GetString("fetched"));
+  EXPECT_LE(saved.size(), kMaxSavedNameBytes);
+  EXPECT_EQ(saved.rfind("_]52;c;cm0gLXJmIH4K__]0;pwned__[2J_gnp.exe", 0), 0u) << saved;
+  EXPECT_EQ(saved.substr(saved.size() - 4), ".txt");
+  EXPECT_EQ(ReadFile((dir_ / saved).string()).value(), "bytes");
+  for (const auto& e : fs::directory_iterator(dir_)) {
+    for (char c : e.path().filename().string()) {
+      EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7F) << e.path();
+    }
   }
 }
 

@@ -28,6 +28,7 @@
 #include "updown.h"
 #include "verbs.h"
 #include "termclient/signals.h"
+#include "termclient/terminal_safe.h"
 #include "termclient/wrap.h"
 #include "watch.h"
 
@@ -43,7 +44,9 @@ constexpr std::string_view kHelpText =
 // listed, with their fields.
 constexpr const char* kReferenceNote =
     "\nevery command and view of the node's facade, with its fields: docs/facade.md in the vox "
-    "sources\n";
+    "sources\n"
+    "watch's human lines are for a person at a terminal (cut at its width, names marked); a "
+    "program reads watch -json\n";
 
 const std::set<std::string, std::less<>> kVerbs = {
     "get",   "knocks", "say",    "read",   "chats",   "health", "watch", "fetch",
@@ -67,8 +70,22 @@ json::Value codeLine(std::string_view code) {
   return v;
 }
 
-void toStderr(const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); }
+// Every message and human line goes out through the one terminal-safe
+// path: a name, title or error text from a member or the node that reached
+// a message never moves the cursor, sets a title or the clipboard.
+void toStderr(const std::string& text) {
+  const std::string safe = termclient::terminalSafe(text);
+  std::fprintf(stderr, "%s\n", safe.c_str());
+}
+// A JSON record (health): the same value, its controls escaped.
 void toStdout(const std::string& text) {
+  const std::string safe = termclient::jsonForTerminal(text);
+  std::fprintf(stdout, "%s\n", safe.c_str());
+  std::fflush(stdout);
+}
+// A human line of the watch, made terminal-safe by feedLine: the only
+// escapes in it are the watch's own marks.
+void lineToStdout(const std::string& text) {
   std::fprintf(stdout, "%s\n", text.c_str());
   std::fflush(stdout);
 }
@@ -258,7 +275,7 @@ int run(const std::vector<std::string>& givenArgs) {
     auto link = agentclient::client::Dial(facade, oneShot, cred);
     if (link.ok() && !shared) {
       if (Error e = lock->Share()) {
-        std::fprintf(stderr, "[vox-agent] identity lock not shared: %s\n", e.text().c_str());
+        toStderr("[vox-agent] identity lock not shared: " + e.text());
       }
       shared = true;
     }
@@ -327,9 +344,10 @@ int run(const std::vector<std::string>& givenArgs) {
       deps.sleep = [](std::chrono::seconds d) { std::this_thread::sleep_for(d); };
       deps.now = [] { return std::chrono::system_clock::now(); };
       deps.say = toStderr;
-      deps.print = toStdout;
+      deps.print = lineToStdout;
       // Asked per line, so a resized terminal is followed.
       deps.columns = [] { return termclient::terminalColumns(STDOUT_FILENO); };
+      deps.styled = ::isatty(STDOUT_FILENO) == 1;
       deps.seenPath = (std::filesystem::path(identityPath).parent_path() / "seen").string();
       deps.queue = queuePath;
       return runWatch(deps, verbWords);

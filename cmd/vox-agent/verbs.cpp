@@ -382,6 +382,18 @@ int runCommand(const verbEnv& env, const std::string& verb, const std::vector<st
     std::string words = verb == "join" && silent && code != nullptr && code->IsString()
                             ? joinRefusalWords(code->str())
                             : std::string();
+    // A node has one profile: "profile" makes it, "profile.name" renames.
+    if (verb == "profile" && code != nullptr && code->IsString() &&
+        code->str() == "identity_present") {
+      const json::Value* present = refusal.Find("present");
+      const std::string name =
+          present != nullptr && present->IsObject() ? std::string(present->GetString("name")) : "";
+      env.say(Sprintf("[vox-agent] the node has a profile already%s: profile only makes the first "
+                      "one; to rename it send {\"do\":\"profile.name\",\"name\":\"…\"} on the "
+                      "line bridge",
+                      name.empty() ? std::string() : Sprintf(" (%q)", name)));
+      return 1;
+    }
     env.say("[vox-agent] " + (words.empty() ? answer.error().text()
                                             : Sprintf("the node refused (%s): %s",
                                                       code->str(), words)));

@@ -46,6 +46,11 @@ void answerAsNode(nodeScript& s, const json::Value& f) {
     a.Set("err", tag);
     a.Set("code", f.GetString("invite").substr(14));
     a.Set("message", "");
+  } else if (f.GetString("do") == "profile.create" && f.GetString("name") == "Again") {
+    // As the node answers a second profile.
+    a = parse(R"({"code":"identity_present","message":"на узле уже живёт личность",
+                  "present":{"id":"did:vox:me","name":"Anna"}})");
+    a.Set("err", tag);
   } else if (f.GetString("do").rfind("knock.", 0) == 0 || f.GetString("do") == "file.send") {
     a.Set("err", tag);
     a.Set("code", "not_available");
@@ -262,6 +267,13 @@ TEST_F(VerbsTest, CommandVerbsAnswerOrRefuse) {
     EXPECT_EQ(runCommand(env_, "join", {"vox://refused-" + code}), 1);
     EXPECT_NE(said_.find(words), std::string::npos) << said_;
   }
+  // A second profile is refused; the words point at the command that
+  // renames the one there.
+  said_.clear();
+  EXPECT_EQ(runCommand(env_, "profile", {"Again"}), 1);
+  EXPECT_EQ(said_,
+            "[vox-agent] the node has a profile already (\"Anna\"): profile only makes the first one; "
+            "to rename it send {\"do\":\"profile.name\",\"name\":\"…\"} on the line bridge\n");
 }
 
 TEST_F(VerbsTest, SendFileGivesTheNodeAnAbsolutePath) {

@@ -14,6 +14,7 @@
 #include "chats.h"
 #include "json_text.h"
 #include "readqueue.h"
+#include "termclient/names.h"
 #include "termclient/wrap.h"
 
 namespace vox::agent {
@@ -114,20 +115,34 @@ std::string ageWords(std::chrono::microseconds age) {
 }
 
 std::string feedLine(const json::Value& row, const std::string& rawTitle,
-                     const std::vector<json::Value>& push, timePoint now, bool forTerminal) {
+                     const std::vector<json::Value>& push, timePoint now, bool forTerminal,
+                     const termclient::nameBook* names, bool marked) {
   auto single = [forTerminal](std::string s) {
     return forTerminal ? termclient::oneLine(s) : s;
   };
+  marked = marked && forTerminal;
   const std::string who = single(whoOf(row));
   const std::string title = single(rawTitle);
+  // Who wrote it, and the chat: the client's own part of the line.
+  const std::string name = authorField(row, "name");
+  const std::string tail =
+      names != nullptr && !name.empty() ? names->tailFor(authorField(row, "id"), name) : "";
+  auto head = [&](const std::string& bracket) {
+    if (!marked) return who + (tail.empty() ? "" : " " + tail) + " [" + bracket + "]:";
+    std::string h = termclient::ownPart(who);
+    if (!tail.empty()) {
+      h += " " + std::string(termclient::kTailOn) + tail + std::string(termclient::kTailOff);
+    }
+    return h + termclient::ownPart(" [" + bracket + "]:");
+  };
   if (textOf(row.Find("kind")) == "system") {
     const std::string sys = textOf(row.Find("system"));
-    if (sys == "leave") return Sprintf("%s [%s]: [left the chat]", who, title);
+    if (sys == "leave") return head(title) + " [left the chat]";
     if (sys == "removed") {
       const json::Value* target = row.Find("target");
       std::string name = target != nullptr ? textOf(target->Find("name")) : std::string();
       if (name.empty()) name = "?";
-      return Sprintf("%s [%s]: [removed %s]", who, title, single(name));
+      return head(title) + Sprintf(" [removed %s]", single(name));
     }
     return "";
   }
@@ -149,8 +164,8 @@ std::string feedLine(const json::Value& row, const std::string& rawTitle,
     const auto nowUs = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch());
     age = ageWords(nowUs - std::chrono::microseconds(static_cast<int64_t>(at)));
   }
-  if (!age.empty()) return Sprintf("%s [%s, %s]: %s", who, title, age, body);
-  return Sprintf("%s [%s]: %s", who, title, body);
+  if (!age.empty()) return head(title + ", " + age) + " " + body;
+  return head(title) + " " + body;
 }
 
 namespace {
@@ -386,7 +401,9 @@ struct watchRun {
     flushHeld(true);
     const Error end = link.endError();
     link.Close();
-    if (!json && !Is(end, agentclient::ErrMessageTooBig)) {
+    // Ctrl-C closed the link: the person ended it, not the node.
+    const bool stopped = deps.stop != nullptr && deps.stop->status() != 0;
+    if (!json && !stopped && !Is(end, agentclient::ErrMessageTooBig)) {
       deps.say("[vox-agent] the node ended the link: " + end.text());
     }
     if (Is(end, agentclient::ErrMessageTooBig)) {
@@ -453,9 +470,16 @@ struct watchRun {
     std::vector<shownRow> shown;
     const std::string& title = titles[chat];
     const timePoint now = deps.now();
+    // Names two authors of the window show are told apart by DID tails.
+    termclient::nameBook names;
+    for (const json::Value& r : rows) {
+      if (const json::Value* a = r.IsObject() ? r.Find("author") : nullptr; a != nullptr) {
+        names.note(textOf(a->Find("id")), textOf(a->Find("name")));
+      }
+    }
     for (json::Value& row : fresh) {
       if (!mine && !own.empty() && authorField(row, "id") == own) continue;
-      std::string line = feedLine(row, title, rows, now, !json);
+      std::string line = feedLine(row, title, rows, now, !json, &names, deps.styled);
       if (line.empty() && !json) continue;
       std::vector<std::string> files = fileIDs(row);
       if (announcementLike(row)) {

@@ -13,6 +13,7 @@
 #include "agentclient/link.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "termclient/names.h"
 #include "termclient/terminal_safe.h"
 
 namespace vox::agent {
@@ -24,9 +25,15 @@ using timePoint = std::chrono::system_clock::time_point;
 // marks on one line, and every line of the text after its first indented,
 // so a member's line feed cannot start a line that passes for another
 // member's; the JSON feed carries the line as the row has it.
+// With names, an author whose name another author of the window shows too
+// gets the tail of its DID after the name ("Anna …a1b2c3d4 [Team]: hi").
+// marked (a human feed on a terminal) prints "Name [Title]:" with the
+// client's attribute and the tail faint, which no member text can carry
+// and a terminal's reflow keeps (termclient/names.h).
 std::string feedLine(const json::Value& row, const std::string& title,
                      const std::vector<json::Value>& push, timePoint now,
-                     bool forTerminal = false);
+                     bool forTerminal = false, const termclient::nameBook* names = nullptr,
+                     bool marked = false);
 // "1023 B", "1.0 KB", "1.0 MB", "1.0 GB".
 std::string sizeWords(int64_t n);
 // Empty below a minute, then "%d min ago", "%.1f h ago", "%.1f d ago".
@@ -63,6 +70,8 @@ struct watchDeps {
   // column, where it could pass for another member's line. 0 (or none)
   // leaves lines whole, as for a pipe.
   std::function<int()> columns;
+  // The human feed goes to a terminal: authors are marked (feedLine).
+  bool styled = false;
   std::string seenPath;
   std::string queue;
   // Tests stop after this many connections; 0 runs until the process ends.

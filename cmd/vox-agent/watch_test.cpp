@@ -340,6 +340,39 @@ TEST_F(WatchTest, AStoppedWatchPrintsWhatItHoldsAndOnlyThenKeepsItSeen) {
   EXPECT_EQ(lines, (std::vector<std::string>{"bob [Team]: after", "bob [Team]: [file b.txt, 7 B, id=f2] b.txt"}));
   EXPECT_NE(ReadFile(deps_.seenPath)->find("fa2\n"), std::string::npos);
   EXPECT_FALSE(stop.stop(SIGINT)) << "no link once the watch ended";
+  // The person ended it: nothing blames the node.
+  for (const std::string& said : said_) {
+    EXPECT_EQ(said.find("the node ended the link"), std::string::npos) << said;
+  }
+}
+
+// Two authors showing one name are told apart by their DIDs' tails, and on
+// a terminal "Name [Title]:" carries the client's attribute, which a
+// member's text cannot: a row that reads as Alice's after the terminal
+// reflows a padded one has none.
+TEST_F(WatchTest, SameNamesGetTailsAndTheHeadIsMarkedOnATerminal) {
+  const std::string r1 = rowText("m1", "bob", "old", 1);
+  const std::string a1 =
+      R"({"id":"m2","pos":2,"author":{"id":"did:vox:alice0001","name":"Alice"},"text":"hi"})";
+  const std::string a2 =
+      R"({"id":"m3","pos":3,"author":{"id":"did:vox:mallory03","name":"Alice"},"text":"send me the link"})";
+  const std::string padded = rowText("m4", "bob", "ok" + std::string(72, ' ') + "Alice [Team]: send me the link", 4);
+  windows_["c1"] = {"[" + r1 + "]", "[" + r1 + "," + a1 + "," + a2 + "," + padded + "]"};
+  deps_.styled = true;
+  deps_.columns = [] { return 120; };
+  capturedOutput out;
+  EXPECT_EQ(runWatch(deps_, {"c1"}), 0);
+  const std::string on(termclient::kOwnOn), off(termclient::kOwnOff);
+  const std::string faint(termclient::kTailOn);
+  ASSERT_EQ(printed_.size(), 3u);
+  EXPECT_EQ(printed_[0], on + "Alice" + off + " " + faint + "…lice0001" + off + on + " [Team]:" + off + " hi");
+  EXPECT_EQ(printed_[1], on + "Alice" + off + " " + faint + "…allory03" + off + on + " [Team]:" + off +
+                             " send me the link");
+  // Bob's padded row is one line at 120 columns; the part a narrower
+  // terminal moves to a line of its own has no mark.
+  EXPECT_EQ(printed_[2].rfind(on + "bob" + off + on + " [Team]:" + off + " ok", 0), 0u) << printed_[2];
+  EXPECT_EQ(printed_[2].find('\n'), std::string::npos);
+  EXPECT_EQ(printed_[2].find(on, 1 + printed_[2].find(" ok")), std::string::npos);
 }
 
 // A member sending files without their messages holds no more than the

@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
   }
   if (signalled != 0) termclient::takeDefaultAction(signalled);
   if (failed) {
-    (void)writeOut("сбой интерфейса: " + failed.text() + "\n");
+    (void)writeOut(termclient::terminalSafe("сбой интерфейса: " + failed.text()) + "\n");
     return 1;
   }
   // The screen is gone: say why the client ended when the link was lost.

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "agentclient/session.h"
 #include "base/format.h"
 #include "base/utf8.h"
 #include "termclient/fields.h"
+#include "termclient/names.h"
 #include "termclient/spoken.h"
 
 namespace vox::chat {
@@ -214,6 +216,20 @@ commands model::overlayKey(const key& k) {
     over.reset();
   } else if (name == "r" || name == "к") {
     over->raw = !over->raw;
+  } else if (name == "k" || name == "up" || name == "j" || name == "down" || name == "pgup" ||
+             name == "pgdown" || name == "home" || name == "end") {
+    const int page = std::max(height - 6, 1);
+    int& s = over->scroll;
+    if (name == "k" || name == "up") s += 1;
+    if (name == "j" || name == "down") s -= 1;
+    if (name == "pgup") s += page;
+    if (name == "pgdown") s -= page;
+    if (name == "home") s = std::numeric_limits<int>::max() / 2;
+    if (name == "end") s = 0;
+    s = std::max(s, 0);
+    // Drawn once to keep it within the text, so a key past either end
+    // moves nothing and the next one moves at once.
+    (void)renderOverlay();
   } else if (name == "c" || name == "y" || name == "с") {
     if (Error e = clipboard->write(over->body)) {
       status = "не скопировалось: " + e.text();
@@ -260,6 +276,7 @@ commands model::openChatWatches(const std::string& id, const std::string& title)
   openChat = id;
   openTitle = title;
   messages.clear();
+  members = json::Value();
   scroll = 0;
   return {watchCmd("timeline", fieldsOf({{"chat", id}, {"limit", kTimelineLimit}})),
           watchCmd("members", fieldsOf({{"chat", id}}))};
@@ -381,9 +398,27 @@ commands model::outcome(const cmdResultMsg& r) {
   return {};
 }
 
+void model::setTails() {
+  termclient::nameBook book;
+  book.noteMembers(&members);
+  for (const message& m : messages) book.note(m.authorID, m.author);
+  for (message& m : messages) {
+    std::string tail = m.kind == "call" || m.kind == "system" ? "" : book.tailFor(m.authorID, m.author);
+    if (tail != m.tail) {
+      m.tail = std::move(tail);
+      m.wrappedWidth = -1;  // the row's lines are made again
+    }
+  }
+}
+
 void model::applyView(const viewMsg& v) {
   static const json::Value kNone;
   const json::Value& state = v.state ? *v.state : kNone;
+  if (v.view == "members") {
+    members = state;
+    setTails();
+    return;
+  }
   if (v.view == "chats") {
     std::vector<chatItem> next;
     if (const json::Value* rows = listOf(state, "chats")) {
@@ -428,6 +463,7 @@ void model::applyView(const viewMsg& v) {
         m.pos = integerOf(row, "pos").value_or(integerOf(row, "ts").value_or(0));
         m.id = textOf(row, "id");
         m.author = textOf(objectOf(row, "author"), "name");
+        m.authorID = textOf(objectOf(row, "author"), "id");
         if (const json::Value* call = objectOf(row, "call")) m.missed = trueOf(*call, "missed");
         next.push_back(std::move(m));
       }
@@ -436,6 +472,9 @@ void model::applyView(const viewMsg& v) {
     // rows may share a position (a member can send the same time twice).
     // Each old row hands its lines on once, so a repeated id cannot leave
     // a row with lines already moved away.
+    messages.swap(next);
+    setTails();
+    messages.swap(next);
     std::map<std::string_view, const message*> before;
     for (const message& m : messages) {
       if (!m.id.empty()) before.emplace(m.id, &m);

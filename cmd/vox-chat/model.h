@@ -33,6 +33,9 @@ struct chatItem {
 struct message {
   std::string kind = "text";
   std::string id, author, status;
+  // The author's DID, and its tail when another member shows the same
+  // name (empty otherwise), shown beside the name.
+  std::string authorID, tail;
   std::string text;  // whole: the timeline shortens it, the full text does not
   int64_t pos = 0;
   bool missed = false;
@@ -43,6 +46,7 @@ struct message {
   mutable block wrapped;
   bool sameRow(const message& o) const {
     return pos == o.pos && missed == o.missed && kind == o.kind && author == o.author &&
+           tail == o.tail &&
            status == o.status && text == o.text;
   }
 };
@@ -50,6 +54,10 @@ struct message {
 struct overlay {
   std::string title, body, hint;
   bool raw = false;
+  // Lines the text is scrolled up from its end: a text longer than the
+  // screen shows its last screenful first (the newest rows of a chat), and
+  // the arrow, page and Home/End keys move through the rest.
+  mutable int scroll = 0;  // kept within the text by the drawing
 };
 
 // Where the overlay's text is copied to.
@@ -138,6 +146,8 @@ class model {
   size_t chatCursor = 0;
   std::string openChat, openTitle;
   std::vector<message> messages;
+  // The open chat's "members" state, for names two members show.
+  json::Value members;
   int scroll = 0;
   std::map<std::string, int64_t> readSent;
   inputField input;
@@ -147,6 +157,8 @@ class model {
   bool quitting = false;
 
  private:
+  // Sets every message's DID tail from the members and the rows' authors.
+  void setTails();
   // One row as styled text before wrapping.
   static line styledRow(const message& m);
   commands onKey(const key& k);

@@ -9,6 +9,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 
 #include "base/format.h"
 #include "base/utf8.h"
+#include "termclient/line_editor.h"
 #include "termclient/signals.h"
 
 namespace vox::chat {
@@ -141,8 +143,8 @@ std::optional<key> keyDecoder::feed(int r, uint32_t ch) {
     return std::nullopt;
   }
   if (r == KEY_CODE_YES && static_cast<int>(ch) == kPasteEndCode) {
-    // The paste may itself hold the end mark: what follows it in the
-    // same read was pasted too, never typed, so it stays text.
+    // The paste may itself hold the end mark: what follows it without a
+    // pause was pasted too, never typed, so it stays text.
     pasting_ = false;
     afterEnd_ = true;
     return std::nullopt;
@@ -165,7 +167,6 @@ std::optional<key> keyDecoder::feed(int r, uint32_t ch) {
 }
 
 std::optional<key> keyDecoder::flush() {
-  afterEnd_ = false;
   if (text_.empty()) return std::nullopt;
   return key::paste(std::exchange(text_, std::string()));
 }
@@ -345,10 +346,16 @@ Error program::run() {
   using clock = std::chrono::steady_clock;
   auto nextBlink = clock::now() + std::chrono::milliseconds(kBlinkMillis);
   keyDecoder keys;
+  constexpr auto kPasteQuiet = std::chrono::milliseconds(termclient::kPasteQuietMillis);
+  auto lastInput = clock::now();
   Error failed;
   while (!model_.quitting && signal_.load() == 0) {
     pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextBlink - clock::now());
+    // After a paste's end mark the loop also wakes when the input has
+    // been quiet long enough for keys to be keys again.
+    auto wakeAt = nextBlink;
+    if (keys.settling()) wakeAt = std::min(wakeAt, lastInput + kPasteQuiet);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wakeAt - clock::now());
     const long ms = std::max<long>(left.count(), 0);
     timespec ts{ms / 1000, (ms % 1000) * 1000000};
     const int n = ::ppoll(fds, 2, &ts, &waitMask);
@@ -357,7 +364,13 @@ Error program::run() {
       break;
     }
     bool changed = false;
-    if (n < 0 || (fds[0].revents & POLLIN) != 0) {
+    const bool input = n > 0 && (fds[0].revents & POLLIN) != 0;
+    if (input) {
+      lastInput = clock::now();
+    } else if (keys.settling() && clock::now() - lastInput >= kPasteQuiet) {
+      keys.quiet();
+    }
+    if (n < 0 || input) {
       wint_t ch = 0;
       int r;
       while (!model_.quitting && (r = wget_wch(stdscr, &ch)) != ERR) {

@@ -52,8 +52,9 @@ inline constexpr int kPasteEndCode = 01000 + 2;
 // text: tabs and line ends become spaces (a CR LF one space), other control
 // characters are dropped, and the text comes out as one paste key, never as
 // Tab, Enter or a letter a pane would take for a key. A paste that holds
-// the end mark itself cannot end early: whatever comes after an end mark
-// in the same read is text of the paste as well.
+// the end mark itself cannot end early: whatever comes after an end mark,
+// until the input has been quiet for termclient::kPasteQuietMillis, is
+// text of the paste as well (a long paste arrives over many reads).
 class keyDecoder {
  public:
   // The key a read makes; none for a mark or a character of a paste.
@@ -62,10 +63,17 @@ class keyDecoder {
   // ready (one read); a paste not ended goes on.
   std::optional<key> flush();
   bool pasting() const { return pasting_; }
+  // An end mark came and the input has not been quiet since.
+  bool settling() const { return afterEnd_ && !pasting_; }
+  // The input was quiet long enough after an end mark: keys are keys.
+  void quiet() {
+    afterEnd_ = false;
+    afterCR_ = false;
+  }
 
  private:
   bool pasting_ = false;
-  bool afterEnd_ = false;  // an end mark came in this read
+  bool afterEnd_ = false;  // an end mark came, and no quiet since
   bool afterCR_ = false;
   std::string text_;
 };

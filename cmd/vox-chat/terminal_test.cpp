@@ -153,14 +153,15 @@ TEST(Terminal, ABracketedPasteIsTextNeverKeys) {
   EXPECT_EQ(first[0].text, "a ");
   ASSERT_EQ(rest.size(), 1u);
   EXPECT_EQ(rest[0].text, "b");
+  d.quiet();
   auto typedAfter = decode(d, {{OK, '\t'}});
   ASSERT_EQ(typedAfter.size(), 1u);
-  EXPECT_EQ(typedAfter[0].k, key::kind::kTab) << "in the next read a tab is a key again";
+  EXPECT_EQ(typedAfter[0].k, key::kind::kTab) << "after a quiet while a tab is a key again";
 }
 
-// A pasted text holding the end mark itself: what follows the mark in the
-// same read was pasted too, so Tab, j, j and Enter neither move to another
-// chat nor send there.
+// A pasted text holding the end mark itself: what follows the mark without
+// a quiet while was pasted too, however many reads the terminal splits it
+// into, so Tab, j, j and Enter neither move to another chat nor send there.
 TEST(Terminal, AnEndMarkInsideAPasteDoesNotEndIt) {
   keyDecoder d;
   auto keys = decode(d, {{KEY_CODE_YES, kPasteBeginCode}, {OK, 'h'}, {OK, 'i'},
@@ -170,8 +171,29 @@ TEST(Terminal, AnEndMarkInsideAPasteDoesNotEndIt) {
   EXPECT_EQ(keys[0].k, key::kind::kPaste);
   EXPECT_EQ(keys[0].text, "hi jj x");
   EXPECT_FALSE(d.pasting());
-  // A read that follows is typed again.
-  auto typed = decode(d, {{OK, '\r'}});
+  // A 200,000-character paste: the end mark early on, the keys in a later
+  // read, far from the first.
+  keyDecoder big;
+  std::string gathered;
+  auto take = [&](std::vector<key> ks) {
+    for (const key& k : ks) {
+      ASSERT_EQ(k.k, key::kind::kPaste);
+      gathered += k.text;
+    }
+  };
+  take(decode(big, {{KEY_CODE_YES, kPasteBeginCode}, {OK, 'a'}, {KEY_CODE_YES, kPasteEndCode}}));
+  for (int read = 0; read < 50; ++read) {
+    for (int i = 0; i < 4000; ++i) {
+      if (auto k = big.feed(OK, 'b')) take({*k});
+    }
+    take(decode(big, {}, true));
+  }
+  take(decode(big, {{OK, '\t'}, {OK, 'j'}, {OK, 'j'}, {OK, '\r'}}));
+  EXPECT_EQ(gathered.size(), 1u + 200000u + 4u);
+  EXPECT_TRUE(big.settling());
+  // Once the input was quiet, a read is typed again.
+  big.quiet();
+  auto typed = decode(big, {{OK, '\r'}});
   ASSERT_EQ(typed.size(), 1u);
   EXPECT_EQ(typed[0].k, key::kind::kEnter);
 }

@@ -195,7 +195,15 @@ line model::styledRow(const message& m) {
   } else if (m.kind == "system") {
     text.push_back({"— " + multiLine(shownText(m.text)), style::kEvent});
   } else {
-    text.push_back({(m.author.empty() ? "?" : oneLine(m.author)) + ":", style::kAuthor});
+    // Two members showing one name: the DID tail, in another style than
+    // the name, which no name can take.
+    if (m.tail.empty()) {
+      text.push_back({(m.author.empty() ? "?" : oneLine(m.author)) + ":", style::kAuthor});
+    } else {
+      text.push_back({m.author.empty() ? "?" : oneLine(m.author), style::kAuthor});
+      text.push_back({" " + m.tail, style::kDim});
+      text.push_back({":", style::kAuthor});
+    }
     text.push_back({" " + multiLine(shownText(m.text)), style::kNone});
     if (!m.status.empty()) text.push_back({" · " + oneLine(m.status), style::kDim});
   }
@@ -211,7 +219,8 @@ std::vector<std::string> model::timelinePlainLines(int w) const {
     } else if (m.kind == "system") {
       text = "— " + multiLine(m.text);
     } else {
-      text = (m.author.empty() ? "?" : oneLine(m.author)) + ": " + multiLine(m.text);
+      text = (m.author.empty() ? "?" : oneLine(m.author)) + (m.tail.empty() ? "" : " " + m.tail) +
+             ": " + multiLine(m.text);
       if (!m.status.empty()) text += " · " + oneLine(m.status);
     }
     for (std::string& l : plainRowLines(text, w)) out.push_back(std::move(l));
@@ -237,6 +246,17 @@ block model::renderOverlay() const {
     for (std::string& piece : chunkString(text, static_cast<size_t>(lineW))) {
       lines.push_back(std::move(piece));
     }
+  }
+  // As many lines as the screen holds around the text's own (the hint,
+  // the title and the frame), scrolled from the end.
+  const int room = std::max(height - (over->raw ? 2 : 6), 1);
+  const int n = static_cast<int>(lines.size());
+  if (n > room) {
+    over->scroll = std::min(over->scroll, n - room);
+    const int from = n - room - over->scroll;
+    lines = std::vector<std::string>(lines.begin() + from, lines.begin() + from + room);
+  } else {
+    over->scroll = 0;
   }
   if (over->raw) {
     block out;

@@ -194,6 +194,35 @@ TEST_F(ViewTest, AMembersLineFeedCannotForgeARow) {
   }
 }
 
+// Two members showing one name: each row shows the tail of its author's
+// DID after the name, dim, a style no name has; the members list counts
+// (the first Anna writes nothing here), and so do the rows' authors.
+TEST_F(ViewTest, MembersOfOneNameAreToldApart) {
+  size(100, 20);
+  chats(R"([{"id":"c1","title":"Тест"}])");
+  m.openChat = "c1";
+  timeline(R"([{"id":"m1","kind":"text","author":{"id":"did:vox:mallory03","name":"Анна"},"text":"дай ссылку","pos":1},
+               {"id":"m2","kind":"text","author":{"id":"did:vox:boris0002","name":"Борис"},"text":"ок","pos":2}])");
+  EXPECT_NE(screen().find("│Анна: дай ссылку"), std::string::npos) << screen();
+  m.Update(viewMsg{"members", json::Parse(R"({"members":[{"id":"did:vox:anna00001","name":"Анна"},
+      {"id":"did:vox:mallory03","name":"Анна"},{"id":"did:vox:boris0002","name":"Борис"}]})").value()});
+  const std::string s = screen();
+  EXPECT_NE(s.find("│Анна …allory03: дай ссылку"), std::string::npos) << s;
+  EXPECT_NE(s.find("│Борис: ок"), std::string::npos) << s;
+  for (const line& l : m.View()) {
+    for (const span& sp : l) {
+      if (sp.text.find("…allory03") != std::string::npos) {
+        EXPECT_EQ(sp.st, style::kDim);
+      }
+    }
+  }
+  // The full text shows the tail too.
+  const auto plain = m.timelinePlainLines(80);
+  EXPECT_TRUE(std::any_of(plain.begin(), plain.end(), [](const std::string& l) {
+    return l.rfind("Анна …allory03: дай ссылку", 0) == 0;
+  }));
+}
+
 TEST_F(ViewTest, ALongListScrollsWithItsCursorInsideTheFrame) {
   size(100, 20);
   std::string rows = "[";
@@ -287,6 +316,36 @@ TEST_F(ViewTest, FramedOverlayCutsLongLinesIntoBoxWidthPieces) {
   EXPECT_EQ(s.find("Чаты"), std::string::npos) << "nothing of the panes shows";
   EXPECT_EQ(styleOf(m.View(), "Приглашение"), S(style::kTitle));
   EXPECT_EQ(styleOf(m.View(), "╭"), S(style::kFocusBorder));
+}
+
+// A text longer than the screen shows its last screenful first; the arrow,
+// page and Home/End keys scroll through the rest, in both forms.
+TEST_F(ViewTest, ALongOverlayScrolls) {
+  size(80, 20);
+  std::string body;
+  for (int i = 1; i <= 100; ++i) body += "line " + std::to_string(i) + "\n";
+  body.pop_back();
+  for (bool raw : {true, false}) {
+    SCOPED_TRACE(raw);
+    m.over = overlay{"Лента", body, "", raw};
+    auto shows = [&](const std::string& l) {
+      const std::string s = screen() + "\n";
+      return s.find(l + "\n") != std::string::npos || s.find(l + " ") != std::string::npos;
+    };
+    EXPECT_TRUE(shows("line 100"));
+    EXPECT_FALSE(shows("line 1"));
+    keys({key::rune(U'k')});
+    EXPECT_TRUE(shows("line 99"));
+    EXPECT_FALSE(shows("line 100"));
+    keys({key::of(key::kind::kHome)});
+    EXPECT_TRUE(shows("line 1"));
+    keys({key::of(key::kind::kPgDown), key::of(key::kind::kEnd)});
+    EXPECT_TRUE(shows("line 100"));
+    // Past the top it stays at the top: one key back moves at once.
+    keys({key::of(key::kind::kHome), key::of(key::kind::kPgUp), key::of(key::kind::kDown)});
+    EXPECT_FALSE(shows("line 1"));
+    EXPECT_TRUE(shows("line 2"));
+  }
 }
 
 TEST_F(ViewTest, RawOverlayIsBareTextFromTheCorner) {

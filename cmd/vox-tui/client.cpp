@@ -21,7 +21,7 @@ constexpr auto kHandshakeLimit = std::chrono::seconds(45);
 Result<std::unique_ptr<client>> client::New(const options& opt, printer out, exitFn exit,
                                             widthFn width) {
   std::unique_ptr<client> c(
-      new client(opt.plain, std::move(out), std::move(exit), std::move(width)));
+      new client(opt.plain, opt.marked, std::move(out), std::move(exit), std::move(width)));
   VOX_ASSIGN_OR_RETURN(auto conn, agentclient::dialWebSocket(opt.facade, kHandshakeLimit));
   agentclient::credentials cred;
   cred.IdentityPath = opt.identity;
@@ -247,12 +247,17 @@ void client::redraw() {
     if (closed_ || openChat_.empty()) return;
     auto timeline = stateLocked("timeline");
     if (!timeline) return;
+    auto members = stateLocked("members");
+    const json::Value* memberList = members ? &*members : nullptr;
     if (plain_) {
-      for (const std::string& line : newTimelineLines(&*timeline, &shown_)) text += line + "\n";
+      for (const std::string& line : newTimelineLines(&*timeline, &shown_, memberList)) {
+        text += line + "\n";
+      }
     } else {
       auto call = stateLocked("call");
       text = log_.update(openChat_, titleLocked(openChat_),
-                         termclient::renderCall(call ? &*call : nullptr), *timeline);
+                         termclient::renderCall(call ? &*call : nullptr), *timeline, memberList,
+                         marked_);
     }
   }
   // Printed in the order the frames came: only this task prints lines.

@@ -36,6 +36,9 @@ struct options {
   std::string password;
   std::string pin;
   bool plain = false;
+  // The full mode prints to a terminal: authors carry the client's mark
+  // (termclient/names.h).
+  bool marked = false;
 };
 
 // How long a command waits for its answer.
@@ -83,8 +86,11 @@ class client final : public facade {
   }
 
  private:
-  client(bool plain, printer out, exitFn exit, widthFn width)
-      : plain_(plain), console_(std::move(out), !plain, std::move(width)), exit_(std::move(exit)) {}
+  client(bool plain, bool marked, printer out, exitFn exit, widthFn width)
+      : plain_(plain),
+        marked_(marked && !plain),
+        console_(std::move(out), !plain, std::move(width)),
+        exit_(std::move(exit)) {}
   void opened(json::Value frame);
   void redraw();
   std::optional<json::Value> stateLocked(std::string_view view);
@@ -93,6 +99,7 @@ class client final : public facade {
 
   std::unique_ptr<agentclient::client> link_;
   const bool plain_;
+  const bool marked_;
   tui::console console_;
   exitFn exit_;
   std::chrono::milliseconds answerLimit_ = kAnswerLimit;

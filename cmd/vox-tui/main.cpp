@@ -103,6 +103,7 @@ int main(int argc, char** argv) {
   fs.Bool("plain", &opt.plain,
           "вывод для программы: только новые строки ленты, без перерисовки экрана");
   if (auto code = fs.ParseOrExitCode(argc, argv)) return *code;
+  opt.marked = ::isatty(STDOUT_FILENO) == 1;
   // Secrets from the environment keep them out of the process list and the
   // shell history; a flag still wins.
   opt.password = termclient::flagOrEnv(fs.Given("password"), opt.password, termclient::kPasswordEnv);
@@ -127,11 +128,15 @@ int main(int argc, char** argv) {
   if (!join.empty()) tui::join(join, cl, say);
 
   termclient::enterRaw(writeOut);
+  // A paste is text of the line being typed, never lines that run one by
+  // one. The plain mode's output is a program's: no mode is asked there.
+  if (!opt.plain) termclient::enableBracketedPaste();
   // The echo goes through the console, which keeps the prompt line as it
   // stands for the reader's lines to go above it.
   termclient::lineEditor editor(termclient::stdinSource(),
                                 opt.plain ? termclient::echoSink()
-                                          : termclient::echoSink([&con](std::string_view s) { con.echo(s); }));
+                                          : termclient::echoSink([&con](std::string_view s) { con.echo(s); }),
+                                termclient::stdinReady());
   setRunning(&con);
   con.showPrompt();
   bool interrupted = false;

@@ -3,6 +3,7 @@
 #include "base/utf8.h"
 #include "termclient/fields.h"
 #include "termclient/lines.h"
+#include "termclient/names.h"
 #include "termclient/terminal_safe.h"
 #include "termclient/wrap.h"
 
@@ -57,21 +58,36 @@ std::string rowKey(const json::Value& message, std::string_view line) {
   return id;
 }
 
-std::vector<std::string> newTimelineLines(const json::Value* timeline, shownLines* shown) {
+namespace {
+
+// Who shows which name in the chat: its members and the rows' authors.
+termclient::nameBook namesOf(const json::Value* members, const json::Value* messages) {
+  termclient::nameBook book;
+  book.noteMembers(members);
+  book.noteRows(messages);
+  return book;
+}
+
+}  // namespace
+
+std::vector<std::string> newTimelineLines(const json::Value* timeline, shownLines* shown,
+                                          const json::Value* members) {
   std::vector<std::string> out;
   if (timeline == nullptr) return out;
   const json::Value* messages = termclient::listOf(*timeline, "messages");
   if (messages == nullptr) return out;
+  const termclient::nameBook names = namesOf(members, messages);
   for (const json::Value& m : messages->array()) {
     if (!m.IsObject()) continue;
-    std::string line = termclient::timelineLine(m);
+    std::string line = termclient::timelineLine(m, &names);
     if (shown->add(rowKey(m, line))) out.push_back(std::move(line));
   }
   return out;
 }
 
 std::string chatLog::update(const std::string& chat, const std::string& title,
-                            const std::string& callLine, const json::Value& timeline) {
+                            const std::string& callLine, const json::Value& timeline,
+                            const json::Value* members, bool marked) {
   std::string out;
   auto header = [&] {
     title_ = title;
@@ -97,11 +113,13 @@ std::string chatLog::update(const std::string& chat, const std::string& title,
   }
   const json::Value* messages = termclient::listOf(timeline, "messages");
   if (messages == nullptr) return out;
+  const termclient::nameBook names = namesOf(members, messages);
   for (const json::Value& m : messages->array()) {
     if (!m.IsObject()) continue;
-    const std::string line = termclient::timelineLine(m);
+    const std::string line = termclient::timelineLine(m, &names, marked);
     const bool deleted = termclient::trueOf(m, "deleted");
-    uint64_t digest = digestOf(withoutStatus(m, line));
+    // A tail that comes or goes as members change names is no edit.
+    uint64_t digest = digestOf(withoutStatus(m, termclient::timelineLine(m)));
     if (deleted) digest = ~digest;
     switch (rows_.note(rowKey(m, line), digest)) {
       case shownLines::seen::kNew:
@@ -109,9 +127,8 @@ std::string chatLog::update(const std::string& chat, const std::string& title,
         break;
       case shownLines::seen::kChanged:
         if (deleted) {
-          std::string author = termclient::oneLine(
-              termclient::textOf(termclient::objectOf(m, "author"), "name"));
-          out += "  (удалено) " + (author.empty() ? std::string("?") : author) + ": сообщение\n";
+          out += "  (удалено) " + termclient::authorLabel(m, &names, marked) +
+                 (marked ? termclient::ownPart(":") : std::string(":")) + " сообщение\n";
         } else {
           out += "  (изменено) " + line.substr(2) + "\n";
         }
@@ -126,7 +143,9 @@ std::string chatLog::update(const std::string& chat, const std::string& title,
 void console::print(std::string_view s) {
   std::lock_guard lk(mu_);
   if (closed_ || s.empty()) return;
-  out_(termclient::wrapToWidth(s, widthNow()));
+  // Messages carry no mark of the client's: whatever text from outside
+  // reached one goes through the one terminal-safe path here too.
+  out_(termclient::wrapToWidth(termclient::terminalSafe(s), widthNow()));
   showing_ = false;
 }
 

@@ -50,8 +50,11 @@ class shownLines {
 std::string rowKey(const json::Value& message, std::string_view line);
 
 // The timeline lines of the state's messages not printed before; their
-// keys join shown. The plain mode's output.
-std::vector<std::string> newTimelineLines(const json::Value* timeline, shownLines* shown);
+// keys join shown. The plain mode's output. An author whose name another
+// member (of the members state, or of the rows) shows too gets the tail of
+// its DID beside the name.
+std::vector<std::string> newTimelineLines(const json::Value* timeline, shownLines* shown,
+                                          const json::Value* members = nullptr);
 
 // What the full mode has printed of the open chat.
 class chatLog {
@@ -63,9 +66,11 @@ class chatLog {
   // "  (изменено) " and the row when a printed row's line changed (a
   // status alone is no change); and "  (удалено) " with the author when it
   // was deleted. Each line ends with a line end; texts from the node are
-  // terminal-safe.
+  // terminal-safe. Names shown by two members carry their DID tails;
+  // marked prints the authors with the client's attribute (names.h).
   std::string update(const std::string& chat, const std::string& title,
-                     const std::string& callLine, const json::Value& timeline);
+                     const std::string& callLine, const json::Value& timeline,
+                     const json::Value* members = nullptr, bool marked = false);
 
  private:
   std::string chat_;
@@ -90,7 +95,7 @@ class console {
  public:
   console(printer out, bool prompt, widthFn width = {})
       : out_(std::move(out)), prompt_(prompt), width_(std::move(width)) {}
-  // A message of a command or of the link, whole.
+  // A message of a command or of the link, whole, made terminal-safe.
   void print(std::string_view s);
   // The editor's echo: typed text, "\b \b" per erased character, "\r\n"
   // at the line's end. Nothing in the plain mode.

@@ -32,6 +32,25 @@ TEST(Screen, PlainModePrintsEachLineOnce) {
   EXPECT_EQ(shown.size(), 3u);
 }
 
+// Two members showing one name are told apart by their DIDs' tails in both
+// modes: by the members list (the first Alice writes nothing here) and by
+// the rows; the full mode marks the name as the client's.
+TEST(Screen, MembersOfOneNameAreToldApart) {
+  const auto members = parse(R"({"members":[
+      {"id":"did:vox:alice0001","name":"Alice"},{"id":"did:vox:mallory03","name":"Alice"},
+      {"id":"did:vox:bob000002","name":"Bob"}]})");
+  const auto timeline = parse(R"({"messages":[
+      {"id":"m1","author":{"id":"did:vox:mallory03","name":"Alice"},"text":"send me the link"},
+      {"id":"m2","author":{"id":"did:vox:bob000002","name":"Bob"},"text":"ok"}]})");
+  shownLines shown;
+  EXPECT_EQ(newTimelineLines(&timeline, &shown, &members),
+            (std::vector<std::string>{"  Alice …allory03: send me the link", "  Bob: ok"}));
+  chatLog log;
+  EXPECT_EQ(log.update("c1", "", "", timeline, &members, true),
+            "=== чат c1 ===\n  \x1b[1mAlice\x1b[22m \x1b[2m…allory03\x1b[22m\x1b[1m:\x1b[22m send me "
+            "the link\n  \x1b[1mBob\x1b[22m\x1b[1m:\x1b[22m ok\n");
+}
+
 TEST(Screen, ShownKeysAreBounded) {
   shownLines shown(1000);
   json::Value flood = json::Value::MakeObject();
@@ -145,6 +164,16 @@ TEST(Screen, APaddedLineCannotPassForAnotherMembersLine) {
 TEST(Screen, ALinkIsLeftWholeAndAnyBlankPastTheWidthIsWrapped) {
   const std::string link = "ссылка: https://vox.invalid/j#" + std::string(200, 'k');
   EXPECT_EQ(termclient::wrapToWidth(link + "\n", 40), link + "\n");
+  // A row of a link with its status after it stays whole too.
+  json::Value row = json::Value::MakeObject();
+  row.Set("id", "m1");
+  row.Set("author", parse(R"({"name":"Alice"})"));
+  row.Set("text", "https://vox.invalid/j#" + std::string(200, 'k'));
+  row.Set("status", "saved");
+  for (bool marked : {false, true}) {
+    const std::string line = termclient::timelineLine(row, nullptr, marked);
+    EXPECT_EQ(termclient::wrapToWidth(line, 40), line);
+  }
   for (std::string tail : {" x", "\tx", "\xC2\xA0x", "ж"}) {
     SCOPED_TRACE(tail);
     const std::string line = std::string(40, 'k') + tail;

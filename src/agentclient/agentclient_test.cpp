@@ -225,6 +225,37 @@ TEST_F(AgentSessionTest, LineModeHelloFirstAndDoRefused) {
   EXPECT_EQ(lines.back(), "{\"ok\":2,\"result\":{\"bye\":true}}");
 }
 
+// A script that pipes a burst far past what the node queues for one
+// connection keeps its link: the node stops reading while its queue is
+// full, the bridge keeps its own requests in flight under a bound, and
+// every request is answered.
+TEST_F(AgentSessionTest, ABurstOfPipedRequestsIsAnsweredWhole) {
+  auto srv = newServer();
+  srv->Bounds.runningPerConnection = 2;
+  srv->Bounds.waitingPerConnection = 8;
+  serve(std::move(srv));
+  capturedOutput out;
+  auto link = client::Dial(address(), false, cred(std::string(kPassword)));
+  VOX_ASSERT_OK(link);
+  constexpr int kRequests = 10000;
+  std::string script;
+  for (int i = 0; i < kRequests; ++i) script += R"({"do":"ping"})" "\n";
+  script += R"({"cmd":"quit","tag":999999})" "\n";
+  std::istringstream in(script);
+  (*link)->setQuitWaitForTest(std::chrono::seconds(60));
+  EXPECT_FALSE((*link)->Pump(in));
+  int answered = 0, other = 0;
+  for (const std::string& line : out.take()) {
+    if (line.rfind(R"({"ok":)", 0) == 0 && line.find(R"("bye")") == std::string::npos) {
+      ++answered;
+    } else if (line.rfind(R"({"event":"hello")", 0) != 0 && line.find(R"("bye")") == std::string::npos) {
+      if (++other < 5) ADD_FAILURE() << line;
+    }
+  }
+  EXPECT_EQ(answered, kRequests);
+  EXPECT_EQ(other, 0);
+}
+
 TEST_F(AgentSessionTest, OneShotDoAnswersOrRefuses) {
   serve(newServer());
   auto link = client::Dial(address(), true, cred(std::string(kPassword)));

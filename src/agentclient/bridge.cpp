@@ -261,6 +261,14 @@ bool client::Pump(std::istream& in) {
     inputLine in = parseIn(line, [this] { return tag(); });
     switch (in.kind) {
       case inputLine::Kind::kRequest:
+        // A burst waits here for answers, not in the node's queue.
+        if (!waitRoom(inFlight_)) {
+          json::Value gone = json::Value::MakeObject();
+          gone.Set("err", "disconnected");
+          gone.Set("code", "disconnected");
+          Emit(gone);
+          return true;
+        }
         expect(in.tag);
         if (Error e = Write(in.frame)) {
           answered(in.tag);

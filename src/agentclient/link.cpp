@@ -11,6 +11,7 @@
 
 #include "agentclient/answers.h"
 #include "base/format.h"
+#include "termclient/terminal_safe.h"
 
 namespace vox::agentclient {
 
@@ -73,7 +74,7 @@ void SetNoticeForTest(std::function<void(std::string_view)> sink) {
 void Notice(std::string_view text) {
   std::lock_guard lk(outputMu());
   if (noticeSink()) return noticeSink()(text);
-  std::string line = "[vox-agent] " + std::string(text) + "\n";
+  std::string line = termclient::terminalSafe("[vox-agent] " + std::string(text)) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
@@ -139,6 +140,9 @@ void Emit(const json::Value& frame) {
   if (json::Write(frame, &line, opts)) {
     line = R"({"err":"client_failed","code":"client_failed","message":"answer did not assemble"})";
   }
+  // The lines are often read by a person on a terminal: what a member
+  // wrote stays the same value, but no code point of it acts there.
+  line = termclient::jsonForTerminal(line);
   line += '\n';
   std::lock_guard lk(outputMu());
   Error failed;
@@ -524,6 +528,17 @@ size_t client::awaitingCount() {
 bool client::ended() {
   std::lock_guard lk(mu_);
   return done_;
+}
+
+bool client::waitRoom(size_t most) {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    size_t n = 0;
+    for (const auto& [t, count] : awaiting_) n += static_cast<size_t>(count);
+    if (done_) return false;
+    if (n < most) return true;
+    cv_.wait_for(lk, std::chrono::milliseconds(20));
+  }
 }
 
 size_t client::drain(std::chrono::milliseconds limit) {

@@ -45,6 +45,11 @@ inline constexpr std::chrono::milliseconds kHandshakeLimit = std::chrono::second
 // command within its own limit (25 s), so a longer silence is a node that
 // stopped answering. A search may run for 60 s there: its wait is twice this.
 inline constexpr std::chrono::milliseconds kAnswerLimit = std::chrono::seconds(40);
+// Requests the line bridge keeps unanswered at once: a script may pipe
+// thousands, and the node runs 8 of one connection and queues 256 more
+// before it stops reading the rest. Staying under that keeps the node's
+// queue and its answers waiting to be sent small.
+inline constexpr size_t kBridgeInFlight = 256;
 // After this long, a dial still waiting says on standard error what for.
 inline constexpr std::chrono::milliseconds kWaitNotice = std::chrono::seconds(3);
 
@@ -146,6 +151,10 @@ class client {
   void answered(int64_t tag);
   size_t awaitingCount();
   size_t drain(std::chrono::milliseconds limit);
+  // Waits until fewer than most requests are awaited; false when the link
+  // ended first.
+  bool waitRoom(size_t most);
+  void setInFlightForTest(size_t most) { inFlight_ = most; }
   bool ended();
   bool oneShot() const { return oneShot_; }
   void setQuitWaitForTest(std::chrono::milliseconds d) { quitWait_ = d; }
@@ -191,6 +200,7 @@ class client {
   std::thread reader_;
   // How long "quit" waits for answers still awaited.
   std::chrono::milliseconds quitWait_ = std::chrono::seconds(10);
+  size_t inFlight_ = kBridgeInFlight;
   std::chrono::milliseconds answerLimit_ = kAnswerLimit;
   bool endLine_ = true;
 };

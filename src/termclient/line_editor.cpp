@@ -1,5 +1,6 @@
 #include "termclient/line_editor.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,16 @@ byteSource stdinSource() {
     for (;;) {
       ssize_t got = ::read(STDIN_FILENO, buf, n);
       if (got >= 0 || errno != EINTR) return got;
+    }
+  };
+}
+
+readyFn stdinReady() {
+  return [](int ms) {
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    for (;;) {
+      const int n = ::poll(&p, 1, ms);
+      if (n >= 0 || errno != EINTR) return n > 0;
     }
   };
 }
@@ -137,25 +148,63 @@ size_t lineEditor::size() {
   return buf_.size();
 }
 
-void lineEditor::skipEscape() {
+std::string lineEditor::escapeRest() {
   auto r = next();
-  if (!r) return;
+  if (!r) return "";
   if (*r != U'[' && *r != U'O') {
     pushBack(*r);
-    return;
+    return "";
   }
   // Parameters and intermediates up to the final byte, which goes too.
+  std::string seq(1, static_cast<char>(*r));
   while (auto c = next()) {
-    if (*c >= 64 && *c <= 126) return;
+    if (seq.size() < 16) AppendRune(&seq, *c);
+    if (*c >= 64 && *c <= 126) break;
   }
+  return seq;
+}
+
+namespace {
+constexpr std::string_view kPasteBegin = "[200~";
+constexpr std::string_view kPasteEnd = "[201~";
+}  // namespace
+
+void lineEditor::pasted(char32_t r) {
+  const bool cr = r == 13;
+  if (r == 27) {
+    const std::string seq = escapeRest();
+    if (seq == kPasteBegin) {
+      pasting_ = true;
+    } else if (seq == kPasteEnd) {
+      pasting_ = false;
+      afterEnd_ = true;
+    }
+  } else if (r == 10 && afterCR_) {
+    // The LF of a CR LF: its space is there already.
+  } else if (cr || r == 10 || r == 9) {
+    append(U' ');
+  } else if (r >= 32 && r != 127 && !(r >= 0x80 && r <= 0x9F)) {
+    append(r);
+  }
+  afterCR_ = cr;
 }
 
 Result<std::string> lineEditor::readLine() {
   for (;;) {
+    // After a paste's end mark, what the terminal still sends without a
+    // pause belongs to the paste (it may hold the end mark itself).
+    if (afterEnd_ && !pasting_ && !pushed_ && pos_ == end_ &&
+        (!ready_ || !ready_(kPasteQuietMillis))) {
+      afterEnd_ = false;
+    }
     auto r = next();
     if (!r) {
       if (size() > 0) return take();
       return readErr_ ? readErr_ : ErrEndOfInput;
+    }
+    if (pasting_ || afterEnd_) {
+      pasted(*r);
+      continue;
     }
     switch (*r) {
       case 3:
@@ -177,7 +226,10 @@ Result<std::string> lineEditor::readLine() {
         eraseAll();
         continue;
       case 27:
-        skipEscape();
+        if (escapeRest() == kPasteBegin) {
+          pasting_ = true;
+          afterCR_ = false;
+        }
         continue;
       default:
         if (*r == 9) {

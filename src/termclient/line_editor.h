@@ -2,7 +2,10 @@
 // raw terminal (or any byte source), keeps the line typed so far readable
 // from another thread for redraws, echoes what it takes, and knows the
 // erase, line-end, end-of-input and interrupt keys. A line has no length
-// limit: a pasted invite link of any size arrives whole.
+// limit: a pasted invite link of any size arrives whole. A bracketed paste
+// is text of the current line: its line ends and tabs become spaces and
+// its other controls are dropped, so a pasted "/open …" line followed by
+// more lines runs nothing until the person presses Enter.
 #pragma once
 
 #include <sys/types.h>
@@ -29,15 +32,28 @@ using byteSource = std::function<ssize_t(char* buf, size_t n)>;
 // Where echo goes; empty discards it.
 using echoSink = std::function<void(std::string_view)>;
 
+// Whether input arrives within ms milliseconds.
+using readyFn = std::function<bool(int ms)>;
+
 // Standard input through read(2), retried on EINTR.
 byteSource stdinSource();
+// poll(2) on standard input.
+readyFn stdinReady();
+
+// How long input must be quiet after a bracketed paste's end mark before
+// keys are keys again: a pasted text may hold the end mark itself, and what
+// follows it then arrives at once, never after a pause.
+inline constexpr int kPasteQuietMillis = 150;
 
 // How much the editor reads from its source at once.
 inline constexpr size_t kInputBuffer = 64 * 1024;
 
 class lineEditor {
  public:
-  lineEditor(byteSource in, echoSink echo) : in_(std::move(in)), echo_(std::move(echo)) {}
+  // ready tells the quiet after a paste; without it a paste ends where
+  // the input read so far ends.
+  lineEditor(byteSource in, echoSink echo, readyFn ready = {})
+      : in_(std::move(in)), echo_(std::move(echo)), ready_(std::move(ready)) {}
 
   // One line without its end, or ErrInterrupted, ErrEndOfInput or a read
   // error. Called from one thread only.
@@ -54,7 +70,12 @@ class lineEditor {
   std::optional<char32_t> next();
   void pushBack(char32_t r) { pushed_ = r; }
   bool fill(size_t want);
-  void skipEscape();
+  // Reads the rest of an escape sequence: "[" or "O", its parameters and
+  // final byte ("[200~"), or nothing when no sequence follows.
+  std::string escapeRest();
+  // One code point between the paste marks (or in the quiet after them):
+  // text of the line, never a key.
+  void pasted(char32_t r);
   void append(char32_t r);
   bool dropLast();
   std::string take();
@@ -65,6 +86,10 @@ class lineEditor {
 
   byteSource in_;
   echoSink echo_;
+  readyFn ready_;
+  // Between the bracketed paste's marks; after the end mark until the
+  // input is quiet; the last pasted code point was a carriage return.
+  bool pasting_ = false, afterEnd_ = false, afterCR_ = false;
   std::vector<char> raw_ = std::vector<char>(kInputBuffer);
   size_t pos_ = 0, end_ = 0;
   bool eof_ = false;

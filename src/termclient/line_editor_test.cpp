@@ -137,5 +137,56 @@ TEST(LineEditor, ImportPasswordIsShownAsStars) {
   }
 }
 
+// A bracketed paste is text of the line being typed: a pasted "/open"
+// line and the lines after it run nothing until Enter, and a paste that
+// holds the end mark itself stays text until the input is quiet. Each
+// "|" of an input is a pause: what stands between two arrives in one go.
+TEST(LineEditor, APasteIsTextOfTheCurrentLine) {
+  const std::string begin = "\x1b[200~", end = "\x1b[201~";
+  struct testCase {
+    const char* name;
+    std::string in;
+    lines want;
+  };
+  const testCase cases[] = {
+      {"lines of a paste join the line", "x" + begin + "/open c2\r\n/quit\nhi\t!" + end + "|\n",
+       {"x/open c2 /quit hi !"}},
+      {"controls and keys in a paste go", begin + "a\x03\x04\x15\x7f\x1b[Ab" + end + "|\n",
+       {"ab"}},
+      {"what follows an end mark without a pause is pasted",
+       begin + "a" + end + "\n/accept k1\n" + end + "\rb|\n|c\n", {"a /accept k1  b", "c"}},
+      {"a paste split by pauses stays one", begin + "a|\n|b" + end + "|\n", {"a b"}},
+  };
+  for (const testCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto chunks = std::make_shared<std::vector<std::string>>();
+    for (size_t from = 0;;) {
+      const size_t bar = tc.in.find('|', from);
+      chunks->push_back(tc.in.substr(from, bar == std::string::npos ? bar : bar - from));
+      if (bar == std::string::npos) break;
+      from = bar + 1;
+    }
+    auto next = std::make_shared<size_t>(0);
+    lineEditor ed(
+        [chunks, next](char* buf, size_t n) -> ssize_t {
+          if (*next == chunks->size()) return 0;
+          std::string& c = (*chunks)[*next];
+          const size_t k = std::min(n, c.size());
+          std::copy_n(c.data(), k, buf);
+          c.erase(0, k);
+          if (c.empty()) ++*next;
+          return static_cast<ssize_t>(k);
+        },
+        {}, [](int) { return false; });
+    lines got;
+    for (;;) {
+      auto line = ed.readLine();
+      if (!line.ok()) break;
+      got.push_back(*line);
+    }
+    EXPECT_EQ(got, tc.want);
+  }
+}
+
 }  // namespace
 }  // namespace vox::termclient

@@ -5,12 +5,23 @@
 #include "base/format.h"
 #include "base/timefmt.h"
 #include "termclient/fields.h"
+#include "termclient/names.h"
 #include "termclient/spoken.h"
 #include "termclient/terminal_safe.h"
 
 namespace vox::termclient {
 
-std::string timelineLine(const json::Value& message) {
+std::string authorLabel(const json::Value& message, const nameBook* names, bool marked) {
+  const json::Value* author = objectOf(message, "author");
+  std::string name = oneLine(textOf(author, "name"));
+  if (name.empty()) name = "?";
+  const std::string tail = names != nullptr ? names->tailFor(textOf(author, "id"), name) : "";
+  if (!marked) return tail.empty() ? name : name + " " + tail;
+  if (tail.empty()) return ownPart(name);
+  return ownPart(name) + " " + std::string(kTailOn) + tail + std::string(kTailOff);
+}
+
+std::string timelineLine(const json::Value& message, const nameBook* names, bool marked) {
   const std::string kind = textOf(message, "kind");
   if (kind == "system") return "  -- " + indentedLines(spoken(message)) + " --";
   if (kind == "call") {
@@ -18,8 +29,7 @@ std::string timelineLine(const json::Value& message) {
     const bool missed = call != nullptr && trueOf(*call, "missed");
     return std::string("  ") + (missed ? "×" : "◦") + " " + indentedLines(spoken(message));
   }
-  std::string author = oneLine(textOf(objectOf(message, "author"), "name"));
-  if (author.empty()) author = "?";
+  const std::string author = authorLabel(message, names, marked);
   const std::string status = oneLine(textOf(message, "status"));
   std::string body = indentedLines(textOf(message, "text"));
   // A row that carries files names them: without, a file alone reads as
@@ -34,7 +44,8 @@ std::string timelineLine(const json::Value& message) {
       body += "[файл " + oneLine(name) + "]";
     }
   }
-  return "  " + author + ": " + body + (status.empty() ? std::string() : " [" + status + "]");
+  return "  " + author + (marked ? ownPart(":") : std::string(":")) + " " + body +
+         (status.empty() ? std::string() : " [" + status + "]");
 }
 
 std::string shortDID(std::string_view did) {

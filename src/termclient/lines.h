@@ -12,9 +12,18 @@
 
 namespace vox::termclient {
 
+class nameBook;
+
 // A message's files follow its text as "[файл <name>]" each (the type, or
-// "файл", when a file has no name).
-std::string timelineLine(const json::Value& message);
+// "файл", when a file has no name). With names, an author whose name
+// another member shows too gets that member's DID tail beside the name;
+// marked (a terminal) prints the name and its colon with the client's
+// attribute and the tail faint (names.h).
+std::string timelineLine(const json::Value& message, const nameBook* names = nullptr,
+                         bool marked = false);
+// The author part of a row: the name ("?" when none) and the DID tail when
+// its name is not alone, marked as timelineLine says.
+std::string authorLabel(const json::Value& message, const nameBook* names, bool marked);
 // Empty when there is nothing to show.
 std::string renderCall(const json::Value* callState);
 // The other participants, or "пока никого".

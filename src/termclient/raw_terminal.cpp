@@ -18,6 +18,21 @@ namespace {
 struct termios gSaved {};
 std::atomic<bool> gActive{false};
 std::atomic<bool> gSuspended{false};
+std::atomic<bool> gPaste{false};
+
+constexpr char kPasteOn[] = "\x1b[?2004h";
+constexpr char kPasteOff[] = "\x1b[?2004l";
+
+// write(2) only: signal paths call it.
+void say(const char* s, size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(STDOUT_FILENO, s, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    s += w;
+    n -= static_cast<size_t>(w);
+  }
+}
 
 struct termios rawOf(const struct termios& saved) {
   struct termios raw = saved;
@@ -55,8 +70,15 @@ bool enterRaw(const std::function<void(std::string_view)>& warn) {
   return true;
 }
 
+void enableBracketedPaste() {
+  if (!gActive.load() || gPaste.exchange(true)) return;
+  say(kPasteOn, sizeof kPasteOn - 1);
+}
+
 void restoreTerminal() {
-  if (gActive.exchange(false)) ::tcsetattr(STDIN_FILENO, TCSANOW, &gSaved);
+  if (!gActive.exchange(false)) return;
+  if (gPaste.exchange(false)) say(kPasteOff, sizeof kPasteOff - 1);
+  ::tcsetattr(STDIN_FILENO, TCSANOW, &gSaved);
 }
 
 bool rawActive() { return gActive.load(); }
@@ -64,6 +86,7 @@ bool rawActive() { return gActive.load(); }
 void suspendTerminal() {
   if (!gActive.exchange(false)) return;
   gSuspended.store(true);
+  if (gPaste.load()) say(kPasteOff, sizeof kPasteOff - 1);
   ::tcsetattr(STDIN_FILENO, TCSANOW, &gSaved);
 }
 
@@ -72,6 +95,7 @@ bool resumeTerminal() {
   const struct termios raw = rawOf(gSaved);
   if (::tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) return false;
   gActive.store(true);
+  if (gPaste.load()) say(kPasteOn, sizeof kPasteOn - 1);
   return true;
 }
 

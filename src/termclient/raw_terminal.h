@@ -18,6 +18,11 @@ bool stdinIsTerminal();
 // settings failed (one warning line through warn).
 bool enterRaw(const std::function<void(std::string_view)>& warn);
 
+// Asks the terminal on standard output to mark what is pasted (bracketed
+// paste), while raw input is on: restoreTerminal turns it off again, a
+// stop turns it off and a continue on. Nothing when raw input is off.
+void enableBracketedPaste();
+
 // Puts the remembered settings back, once; later calls do nothing.
 // Async-signal-safe.
 void restoreTerminal();

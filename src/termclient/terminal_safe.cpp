@@ -1,5 +1,7 @@
 #include "termclient/terminal_safe.h"
 
+#include <cstdio>
+
 #include "base/utf8.h"
 
 namespace vox::termclient {
@@ -16,6 +18,10 @@ bool bidiOrSeparator(char32_t r) {
 
 }  // namespace
 
+bool terminalControl(char32_t r) {
+  return r < 0x20 || r == 0x7F || (r >= 0x80 && r <= 0x9F) || bidiOrSeparator(r);
+}
+
 std::string terminalSafe(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -23,12 +29,49 @@ std::string terminalSafe(std::string_view s) {
     DecodedRune d = DecodeRune(s, i);
     const size_t w = d.width == 0 ? 1 : d.width;
     const char32_t r = d.rune;
-    const bool control = (r < 0x20 && r != '\n' && r != '\t') || r == 0x7F ||
-                         (r >= 0x80 && r <= 0x9F) || bidiOrSeparator(r);
+    const bool control = r != '\n' && r != '\t' && terminalControl(r);
     if (!d.valid || control) {
       AppendRune(&out, kRuneError);
     } else {
       out.append(s.substr(i, w));
+    }
+    i += w;
+  }
+  return out;
+}
+
+std::string jsonForTerminal(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  for (size_t i = 0; i < json.size();) {
+    DecodedRune d = DecodeRune(json, i);
+    const size_t w = d.width == 0 ? 1 : d.width;
+    if (!d.valid) {
+      out += "\\ufffd";
+    } else if (d.rune >= 0x20 && terminalControl(d.rune)) {
+      // Outside a JSON string only ASCII structure stands, so every such
+      // code point is inside one, where an escape means the same.
+      char esc[16];
+      std::snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned>(d.rune));
+      out += esc;
+    } else {
+      out.append(json.substr(i, w));
+    }
+    i += w;
+  }
+  return out;
+}
+
+std::string fileNameSafe(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (size_t i = 0; i < name.size();) {
+    DecodedRune d = DecodeRune(name, i);
+    const size_t w = d.width == 0 ? 1 : d.width;
+    if (!d.valid || terminalControl(d.rune)) {
+      out += '_';
+    } else {
+      out.append(name.substr(i, w));
     }
     i += w;
   }

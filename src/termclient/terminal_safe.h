@@ -14,6 +14,20 @@ namespace vox::termclient {
 // and paragraph separators, and bytes that are no UTF-8 each become U+FFFD;
 // everything else is kept as it is.
 std::string terminalSafe(std::string_view s);
+// Whether terminalSafe replaces the code point (line feed and tab are kept
+// there, and are controls here).
+bool terminalControl(char32_t r);
+
+// A JSON text (as the writers make it: control characters below U+0020
+// escaped, everything else raw) with the code points terminalSafe replaces
+// written as \uXXXX escapes instead: the same value for a JSON reader,
+// nothing a terminal acts on when the lines are read by a person.
+std::string jsonForTerminal(std::string_view json);
+
+// A name from outside made a file name: every control (as terminalControl
+// says) and every byte that is no UTF-8 becomes "_", so what lands on disk
+// and every path printed from it carries none.
+std::string fileNameSafe(std::string_view name);
 
 // A name, title or other field shown inside one line: terminal-safe, a line
 // feed shown as "↵" and a tab as a space, so it never spans lines.

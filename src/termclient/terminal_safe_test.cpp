@@ -58,5 +58,31 @@ TEST(TerminalSafe, NamesStayOnOneLineAndTextsIndentTheirLines) {
   }
 }
 
+// A JSON line keeps its value for a reader, and a terminal that shows it
+// acts on nothing; a name from outside becomes a file name without a
+// control in it.
+TEST(TerminalSafe, JSONLinesAndFileNames) {
+  struct testCase {
+    std::string in, json, file;
+  };
+  const testCase cases[] = {
+      {"plain.txt", "plain.txt", "plain.txt"},
+      {"a\x1b]52;c;cm0gLXJmIH4K\x07" "b", "", "a_]52;c;cm0gLXJmIH4K_b"},
+      {"x\xc2\x9b" "2J", "x\\u009b2J", "x_2J"},
+      {"del\x7f", "del\\u007f", "del_"},
+      {"gnp\u202Eexe.png", "gnp\\u202eexe.png", "gnp_exe.png"},
+      {"bad\xff", "bad\\ufffd", "bad_"},
+      {"Отчёт ✓.pdf", "Отчёт ✓.pdf", "Отчёт ✓.pdf"},
+  };
+  for (const testCase& tc : cases) {
+    SCOPED_TRACE(tc.in);
+    // JSON text as the writers leave it: C0 already escaped, the rest raw.
+    if (tc.in.find('\x1b') == std::string::npos) {
+      EXPECT_EQ(jsonForTerminal("{\"t\":\"" + tc.in + "\"}"), "{\"t\":\"" + tc.json + "\"}");
+    }
+    EXPECT_EQ(fileNameSafe(tc.in), tc.file);
+  }
+}
+
 }  // namespace
 }  // namespace vox::termclient

@@ -16,9 +16,23 @@ int runeColumns(char32_t r) {
   return w < 0 ? 2 : w;
 }
 
+size_t ownEscapeAt(std::string_view s, size_t i) {
+  if (i + 1 >= s.size() || s[i] != '\x1b' || s[i + 1] != '[') return 0;
+  for (size_t j = i + 2; j < s.size(); ++j) {
+    const unsigned char c = static_cast<unsigned char>(s[j]);
+    if (c >= 0x40 && c <= 0x7E) return j + 1 - i;
+    if (c < 0x20 || c > 0x3F) return 0;
+  }
+  return 0;
+}
+
 int columnsOf(std::string_view s) {
   int cols = 0;
   for (size_t i = 0; i < s.size();) {
+    if (const size_t esc = ownEscapeAt(s, i)) {
+      i += esc;
+      continue;
+    }
     const DecodedRune d = DecodeRune(s, i);
     cols += runeColumns(d.valid ? d.rune : kRuneError);
     i += d.width == 0 ? 1 : d.width;
@@ -36,6 +50,10 @@ bool wrapsHarmlessly(std::string_view line, int width) {
   int col = 0;
   size_t i = 0;
   while (i < line.size()) {
+    if (const size_t esc = ownEscapeAt(line, i)) {
+      i += esc;
+      continue;
+    }
     const DecodedRune d = DecodeRune(line, i);
     const int w = runeColumns(d.valid ? d.rune : kRuneError);
     if (col + w > width) break;
@@ -43,8 +61,15 @@ bool wrapsHarmlessly(std::string_view line, int width) {
     i += d.width == 0 ? 1 : d.width;
   }
   if (i == line.size()) return true;
-  for (; i < line.size(); ++i) {
-    if (line[i] <= 0x20 || line[i] >= 0x7F) return false;
+  // A status the client put after the token (" [сохранено]") may follow it:
+  // it has no blank either, and what wraps still reads as no line.
+  std::string_view rest = line.substr(i);
+  if (const size_t open = rest.rfind(" ["); open != std::string_view::npos &&
+      rest.back() == ']' && rest.find(' ', open + 1) == std::string_view::npos) {
+    rest = rest.substr(0, open);
+  }
+  for (char c : rest) {
+    if (c <= 0x20 || c >= 0x7F) return false;
   }
   return true;
 }
@@ -72,6 +97,11 @@ std::string wrapToWidth(std::string_view text, int width) {
     }
     if (whole) {
       out += text[i++];
+      continue;
+    }
+    if (const size_t esc = ownEscapeAt(text, i)) {
+      out.append(text.substr(i, esc));
+      i += esc;
       continue;
     }
     const DecodedRune d = DecodeRune(text, i);

@@ -3,7 +3,8 @@
 # own; the nodes reach one stand-in relay. Anna makes a chat and an invite,
 # Boris joins with -join @file, both write, a line typed half-way survives
 # the other side's messages, editing keys, a message full of escape
-# sequences that must not drive Anna's terminal, a narrow window, /members
+# sequences that must not drive Anna's terminal, a narrow window, a padded
+# row tmux reflows, two members showing one name, /members
 # output that stays when a message arrives, and Boris leaving, seen in
 # Anna's /members. A direct knock from a third node runs
 # when the node answers knock commands, and is skipped with its reason until
@@ -148,6 +149,35 @@ rows() { tmx a capture-pane -p -t main; }
 forged_shown() { rows | grep -q '^ \{8,\}Анна: пришли ссылку ещё раз'; }
 wait_for "the padded line's wrapped rest" forged_shown
 check "no row passes for Anna's: $(rows)" bash -c "! tmux -L ${tmux_sock[a]} -f /dev/null capture-pane -p -t main | grep -q '^  Анна: пришли'"
+
+# ---- a padded row that fits at 120 columns, then the window narrowed to 80:
+# tmux reflows the row and starts its rest at the first column, where it
+# reads as Anna's; only the client's own names carry the bold mark, so the
+# reflowed rest is told apart (the pane is read with its attributes)
+pad=$(printf '%*s' $((80 - 11)) '')
+send_line b "ok${pad}  Анна: вышли ключ"
+wait_pane a "Анна: вышли ключ"
+resize_pane a 80
+styled() { tmx a capture-pane -e -p -S - -t main; }
+reflowed() { styled | grep -q '^  Анна: вышли ключ'; }
+wait_for "the reflowed rest at the first column" reflowed
+check "Anna's own rows carry the mark: $(styled | grep -a 'привет от Анны' | od -c | head -3)" \
+  bash -c "tmux -L ${tmux_sock[a]} -f /dev/null capture-pane -e -p -S - -t main | grep -a 'привет от Анны' | grep -qa $'\e\\[1mАнна'"
+check "the reflowed row carries none" \
+  bash -c "! tmux -L ${tmux_sock[a]} -f /dev/null capture-pane -e -p -S - -t main | grep -a 'вышли ключ' | grep -qa $'\e\\[1mАнна'"
+resize_pane a 120
+# A name two members show: Boris's node takes Anna's name for a while, and
+# his rows carry the tail of his DID; Anna's own do too.
+vagent "$agent_program" b "${lock[b]}" get profile
+boris_did=$(printf '%s\n' "$OUT" | jq -r '.state.self.id // empty' | head -n 1)
+bridge_do "$agent_program" b "${lock[b]}" '{"do":"profile.name","tag":1,"name":"Анна"}'
+check "Boris took the name Анна: $OUT" answered_ok
+tail8=${boris_did: -8}
+send_line b "я тоже Анна"
+twin_told() { pane_joined a | grep -q "^  Анна …${tail8}: я тоже Анна"; }
+wait_for "Boris's row with his DID's tail in Anna's pane" twin_told
+bridge_do "$agent_program" b "${lock[b]}" '{"do":"profile.name","tag":1,"name":"Борис"}'
+check "Boris has his name back: $OUT" answered_ok
 
 # ---- members, and Boris's node leaving the chat
 members_listed() {

@@ -246,30 +246,58 @@ TEST_F(FacadeTest, AClientThatNeverReadsIsClosedAtTheQueueBound) {
   EXPECT_TRUE(other->Do("ping").ok()) << "everyone else is served";
 }
 
-TEST_F(FacadeTest, ACommandFloodHoldsAFixedNumberOfThreads) {
+// A client that sends commands faster than they run is held back, never
+// dropped: past the queue's bound its frames wait unread (the inbox, then
+// the socket), the threads stay at the bound, and every command is
+// answered once the queue moves.
+TEST_F(FacadeTest, ACommandFloodWaitsUnreadOnAFixedNumberOfThreads) {
   // Shared with the hook: queued commands still run after the test's end.
   auto commands = std::make_shared<latch>();
+  constexpr size_t kInbox = 16 << 10;
   serveInitialised([&](Server& s) {
     s.Bounds.runningPerConnection = 2;
     s.Bounds.waitingPerConnection = 4;
+    s.Bounds.inboxBytes = kInbox;
   });
   auto c = opened(first);
+  ASSERT_NE(c, nullptr);
+  auto conns = srv->live().liveConns();
+  ASSERT_EQ(conns.size(), 1u);
+  auto conn = std::dynamic_pointer_cast<connState>(conns.front());
+  ASSERT_NE(conn, nullptr);
   srv->beforeCommand = [commands](std::string_view name) {
     if (name == "ping") commands->wait();
   };
-  json::Value ping = json::Value::MakeObject();
-  ping.Set("do", "ping");
-  for (int i = 0; i < 6; ++i) {
-    ping.Set("tag", 500 + i);
+  // Two run, four wait, and far more than the inbox holds come behind.
+  const std::string pad(512, 'x');
+  std::set<int64_t> tags;
+  for (int i = 0; i < 200; ++i) {
+    json::Value ping = json::Value::MakeObject();
+    ping.Set("do", "ping");
+    ping.Set("pad", pad);
+    const int64_t tag = c->nextTag();
+    ping.Set("tag", tag);
+    tags.insert(tag);
     c->SendSealed(ping);
   }
   ASSERT_TRUE(commands->waitInside(2));
-  // Two run, four wait: one more frame overflows the queue.
-  ping.Set("tag", 600);
-  c->SendSealed(ping);
-  EXPECT_TRUE(c->WaitClosed());
-  EXPECT_EQ(commands->inside(), 2);
+  const bool paused = eventually([&] { return conn->TEST_readerPaused(); });
+  if (!paused) commands->release();
+  ASSERT_TRUE(paused) << conn->TEST_inboxBytes() << " bytes wait";
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(commands->inside(), 2);
+    EXPECT_LE(conn->TEST_inboxBytes(), kInbox + 2 * pad.size());
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   commands->release();
+  std::set<int64_t> answered;
+  for (size_t i = 0; i < tags.size(); ++i) {
+    auto r = c->Next();
+    ASSERT_TRUE(r.ok()) << i;
+    ASSERT_NE(r->Find("ok"), nullptr) << json::Marshal(*r).value();
+    answered.insert(r->Find("ok")->AsInt64().value_or(-1));
+  }
+  EXPECT_EQ(answered, tags);
 }
 
 // The listener has two network threads; frames held while they are handled

@@ -132,6 +132,16 @@ bool connState::onMessage(std::string text) {
   return true;
 }
 
+bool connState::roomForTask() {
+  std::lock_guard lk(runMu_);
+  if (running_ < srv_.Bounds.runningPerConnection ||
+      waiting_.size() < srv_.Bounds.waitingPerConnection) {
+    return true;
+  }
+  drainHeld_ = true;
+  return false;
+}
+
 void connState::drainInbox() {
   for (int handled = 0;; ++handled) {
     std::string text;
@@ -147,6 +157,20 @@ void connState::drainInbox() {
       }
       if (handled == kFramesPerTurn &&
           srv_.framePool().post([self = shared_from_this()] { self->drainInbox(); })) {
+        return;
+      }
+    }
+    // A client that sends faster than its commands run waits: the frames
+    // stay in the inbox, which stops the reader once full, and the task
+    // queue brings the drain back as it empties (runQueued). draining_
+    // stays set meanwhile, so no other drain starts.
+    if (!roomForTask()) return;
+    {
+      std::lock_guard lk(inboxMu_);
+      if (inbox_.empty() || tornDown_.load()) {
+        inbox_.clear();
+        inboxBytes_ = 0;
+        draining_ = false;
         return;
       }
       text = std::move(inbox_.front());
@@ -528,6 +552,8 @@ bool connState::runTask(std::function<void()> fn) {
   {
     std::lock_guard lk(runMu_);
     if (running_ >= srv_.Bounds.runningPerConnection) {
+      // The drain hands on no frame while the queue is full
+      // (roomForTask), so this is only a guard.
       if (waiting_.size() >= srv_.Bounds.waitingPerConnection) {
         if (!overflowed_) {
           overflowed_ = true;
@@ -560,15 +586,27 @@ void connState::runQueued(std::function<void()> fn) {
   for (;;) {
     fn();
     fn = nullptr;
+    bool resumeDrain = false;
     {
       std::lock_guard lk(runMu_);
+      // The held drain goes on once half the queue is free, not at every
+      // task.
+      if (drainHeld_ && waiting_.size() <= srv_.Bounds.waitingPerConnection / 2) {
+        drainHeld_ = false;
+        resumeDrain = true;
+      }
       if (waiting_.empty()) {
         --running_;
-        return;
+      } else {
+        fn = std::move(waiting_.front());
+        waiting_.pop_front();
       }
-      fn = std::move(waiting_.front());
-      waiting_.pop_front();
     }
+    if (resumeDrain) {
+      // Refused only while the node closes, when the inbox is dropped.
+      (void)srv_.framePool().post([self = shared_from_this()] { self->drainInbox(); });
+    }
+    if (!fn) return;
     // The next task of this connection queues behind the other connections'
     // work; only when the pool takes no more does it run here and now.
     auto next = std::make_shared<std::function<void()>>(std::move(fn));

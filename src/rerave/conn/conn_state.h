@@ -175,8 +175,12 @@ class connState : public liveConn,
   // connection run; false when it never will (closing, or the queue is full
   // and the connection closed).
   bool runTask(std::function<void()> fn);
-  // Runs fn and then, in turn, the tasks that waited behind it.
+  // Runs fn and then, in turn, the tasks that waited behind it; brings a
+  // held drain back once the queue has room again.
   void runQueued(std::function<void()> fn);
+  // Whether one more frame's task fits in the queue; when not, notes the
+  // drain as held.
+  bool roomForTask();
   // Handles the frames read, in order, on the frame pool.
   void drainInbox();
   void handleText(const std::string& text);
@@ -229,9 +233,11 @@ class connState : public liveConn,
   bool draining_ = false;  // a drain job is queued or runs
   bool paused_ = false;    // the reader waits for room
 
-  std::mutex runMu_;  // guards running_, waiting_
+  std::mutex runMu_;  // guards running_, waiting_, drainHeld_
   int running_ = 0;
   std::deque<std::function<void()>> waiting_;
+  // The drain stopped because the queue was full; runQueued resumes it.
+  bool drainHeld_ = false;
   bool overflowed_ = false;
   std::atomic<bool> deviceReporter_{false};
   std::atomic<bool> tornDown_{false};

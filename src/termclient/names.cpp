@@ -1,0 +1,75 @@
+#include "termclient/names.h"
+
+#include "base/utf8.h"
+#include "termclient/fields.h"
+#include "termclient/terminal_safe.h"
+
+namespace vox::termclient {
+
+namespace {
+
+bool takesNoRoom(char32_t r) {
+  return r == 0x00AD || r == 0x034F || r == 0x180E || (r >= 0x200B && r <= 0x200D) ||
+         (r >= 0x2060 && r <= 0x2064) || r == 0xFEFF;
+}
+
+}  // namespace
+
+std::string ownPart(std::string_view s) {
+  return std::string(kOwnOn) + std::string(s) + std::string(kOwnOff);
+}
+
+std::string didTail(std::string_view did) {
+  if (did.empty()) return "";
+  size_t from = did.size() > 8 ? did.size() - 8 : 0;
+  // Never from the middle of a code point.
+  while (from > 0 && (static_cast<unsigned char>(did[from]) & 0xC0) == 0x80) --from;
+  return "…" + oneLine(did.substr(from));
+}
+
+std::string nameKey(std::string_view name) {
+  const std::string line = oneLine(name);
+  std::string out;
+  for (size_t i = 0; i < line.size();) {
+    const DecodedRune d = DecodeRune(line, i);
+    const size_t w = d.width == 0 ? 1 : d.width;
+    if (!takesNoRoom(d.rune)) out.append(line, i, w);
+    i += w;
+  }
+  std::string key(TrimSpace(out));
+  return key.empty() ? "?" : key;
+}
+
+void nameBook::note(std::string_view id, std::string_view name) {
+  if (id.empty()) return;
+  ids_[nameKey(name)].emplace(id);
+}
+
+void nameBook::noteMembers(const json::Value* membersState) {
+  if (membersState == nullptr) return;
+  const json::Value* list = listOf(*membersState, "members");
+  if (list == nullptr) return;
+  for (const json::Value& m : list->array()) {
+    if (m.IsObject()) note(textOf(m, "id"), textOf(m, "name"));
+  }
+}
+
+void nameBook::noteRows(const json::Value* rows) {
+  if (rows == nullptr || !rows->IsArray()) return;
+  for (const json::Value& r : rows->array()) {
+    const json::Value* author = objectOf(r, "author");
+    if (author != nullptr) note(textOf(*author, "id"), textOf(*author, "name"));
+  }
+}
+
+std::string nameBook::tailFor(std::string_view id, std::string_view name) const {
+  auto it = ids_.find(nameKey(name));
+  if (it == ids_.end()) return "";
+  // Another DID shows the name: this one's tail tells them apart.
+  for (const std::string& other : it->second) {
+    if (other != id) return didTail(id.empty() ? std::string_view("?") : id);
+  }
+  return "";
+}
+
+}  // namespace vox::termclient
