@@ -109,9 +109,24 @@ wait_pane p "› first row col1 jj second row"
 check "the open chat is still Тест after the paste: $(pane_text p)" pane_has p "● Тест"
 check "nothing was sent by the paste: $(pane_text p)" \
   bash -c "! tmux -L ${tmux_sock[p]} -f /dev/null capture-pane -p -t main | grep -q 'Анна: first row'"
+# A key right after a paste still counts as pasted: a person's Enter comes
+# later than that.
+sleep 0.5
 send_keys p Enter
 wait_pane p "Анна: first row col1 jj second row"
 check "the pasted line went to Тест: $(pane_text p)" pane_has p "● Тест"
+
+# ---- a paste that holds the end mark itself: what follows the mark (a tab,
+# j, j, Enter, a command) is text too, to the paste's end
+printf 'вставка\033[201~\tjj\r/quit\r' | tmx p load-buffer -
+tmx p paste-buffer -p -t main
+wait_pane p "› вставка jj /quit"
+check "the open chat is still Тест after the paste: $(pane_text p)" pane_has p "● Тест"
+check "nothing was sent by the paste: $(pane_text p)" \
+  bash -c "! tmux -L ${tmux_sock[p]} -f /dev/null capture-pane -p -t main | grep -q 'Анна: вставка'"
+sleep 0.5
+send_keys p Enter
+wait_pane p "Анна: вставка jj /quit"
 
 # ---- a long chat: PgUp, Home, j, PgDn, End
 open_chat Лента

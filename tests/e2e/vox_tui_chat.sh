@@ -117,6 +117,20 @@ send_line b "так"
 wait_pane a "  Борис: так"
 check "after C-u: $(pane_last a)" [ "$(pane_last a)" == ">" ]
 
+# ---- a paste is text of the line being typed: a pasted "/open" line and
+# the lines after it (one holding the paste's end mark) run nothing
+printf '/open нет-такого\n/quit\nа\033[201~\r/accept k1\r' | tmx a load-buffer -
+# (-d: the buffer goes, as the clipboard check below needs none)
+tmx a paste-buffer -p -d -t main
+wait_pane a "> /open нет-такого /quit а /accept k1"
+sleep 0.5
+check "the paste ran nothing: $(pane_text a)" \
+  bash -c "! tmux -L ${tmux_sock[a]} -f /dev/null capture-pane -p -t main | grep -qE 'TUI-EXIT|нет в списке|=== чат нет'"
+send_keys a C-u
+send_line b "после вставки"
+wait_pane a "  Борис: после вставки"
+check "the pasted line is gone after C-u: $(pane_last a)" [ "$(pane_last a)" == ">" ]
+
 # ---- a message that tries to drive Anna's terminal
 tmx a set -g set-clipboard on
 title_before=$(tmx a display -p -t main '#{pane_title}')
