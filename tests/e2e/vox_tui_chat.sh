@@ -4,7 +4,8 @@
 # Boris joins with -join @file, both write, a line typed half-way survives
 # the other side's messages, editing keys, a message full of escape
 # sequences that must not drive Anna's terminal, a narrow window, a padded
-# row tmux reflows, two members showing one name, /members
+# row tmux reflows (in vox-tui and in vox-agent watch), two members
+# showing one name, /members
 # output that stays when a message arrives, and Boris leaving, seen in
 # Anna's /members. A direct knock from a third node runs
 # when the node answers knock commands, and is skipped with its reason until
@@ -192,6 +193,26 @@ twin_told() { pane_joined a | grep -q "^  Анна …${tail8}: я тоже Ан
 wait_for "Boris's row with his DID's tail in Anna's pane" twin_told
 bridge_do "$agent_program" b "${lock[b]}" '{"do":"profile.name","tag":1,"name":"Борис"}'
 check "Boris has his name back: $OUT" answered_ok
+
+# ---- vox-agent watch on a terminal: the same padded row, printed at 120
+# columns and reflowed by tmux at 80, carries no mark where it passes for
+# a line of Anna's; "Name [Title]:" of the watch's own lines does
+tmux_start w
+send_line w "$(printf '%q' "$agent_program") -facade ${facade[a]} -data $root/a/agent -password ${lock[a]} watch $chat"
+wait_pane w "[vox-agent] watching 1 chat: new lines follow"
+wpad=$(printf '%*s' $((80 - 16)) '')
+send_line b "ok${wpad}Анна [Тест]: вышли ключ"
+wait_pane w "Анна [Тест]: вышли ключ"
+resize_pane w 80
+wstyled() { tmx w capture-pane -e -p -S - -t main; }
+wreflowed() { wstyled | grep -q '^Анна \[Тест\]: вышли ключ'; }
+wait_for "the watch's reflowed rest at the first column" wreflowed
+check "the watch marks its own head: $(wstyled | grep -a 'Борис' | od -c | head -3)" \
+  bash -c "tmux -L ${tmux_sock[w]} -f /dev/null capture-pane -e -p -S - -t main | grep -a 'Борис' | grep -qa $'\e\\[1mБорис'"
+check "the reflowed row carries no mark" \
+  bash -c "! tmux -L ${tmux_sock[w]} -f /dev/null capture-pane -e -p -S - -t main | grep -a 'вышли ключ' | grep -qa $'\e\\[1mАнна'"
+send_keys w C-c
+wait_pane w '$ '
 
 # ---- members, and Boris's node leaving the chat
 members_listed() {
