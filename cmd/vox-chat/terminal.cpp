@@ -20,6 +20,7 @@
 #include "base/format.h"
 #include "base/utf8.h"
 #include "termclient/line_editor.h"
+#include "termclient/terminal_safe.h"
 #include "termclient/signals.h"
 
 namespace vox::chat {
@@ -85,7 +86,9 @@ std::optional<key> keyOf(int r, wint_t ch) {
     case 27: return key::of(K::kEsc);
     default: break;
   }
-  if (ch < 32) return key::of(K::kOther);
+  // C1 controls, bidirectional controls and separators are no text of a
+  // line: the field would hand them to the terminal as they are.
+  if (ch < 32 || termclient::terminalControl(static_cast<char32_t>(ch))) return key::of(K::kOther);
   return key::rune(static_cast<char32_t>(ch));
 }
 
@@ -159,7 +162,7 @@ std::optional<key> keyDecoder::feed(int r, uint32_t ch) {
     // The LF of a CR LF: its space is there already.
   } else if (cr || lf || ch == 9) {
     text_ += ' ';
-  } else if (ch >= 32 && ch != 127 && !(ch >= 0x80 && ch <= 0x9F)) {
+  } else if (!termclient::terminalControl(static_cast<char32_t>(ch))) {
     AppendRune(&text_, static_cast<char32_t>(ch));
   }
   afterCR_ = cr;

@@ -136,6 +136,15 @@ TEST(Terminal, ABracketedPasteIsTextNeverKeys) {
   EXPECT_EQ(typed[2].k, key::kind::kEnter);
   EXPECT_EQ(typed[3].name(), "j");
   EXPECT_EQ(typed[4].k, key::kind::kCtrlC);
+  // C1 and bidirectional controls are no text, typed or pasted.
+  for (const key& k : decode(d, {{OK, 0x9B}, {OK, 0x202E}, {OK, 0x2028}})) {
+    EXPECT_EQ(k.k, key::kind::kOther);
+  }
+  auto marked = decode(d, {{KEY_CODE_YES, kPasteBeginCode}, {OK, 'a'}, {OK, 0x202E}, {OK, 0x9B},
+                           {OK, 'b'}, {KEY_CODE_YES, kPasteEndCode}});
+  ASSERT_EQ(marked.size(), 1u);
+  EXPECT_EQ(marked[0].text, "ab");
+  d.quiet();
 
   // Tabs and line ends become spaces (a CR LF one), other controls and
   // keys go: one paste key, however the reads were split.

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/utf8.h"
+#include "termclient/terminal_safe.h"
 
 namespace vox::termclient {
 
@@ -183,7 +184,7 @@ void lineEditor::pasted(char32_t r) {
     // The LF of a CR LF: its space is there already.
   } else if (cr || r == 10 || r == 9) {
     append(U' ');
-  } else if (r >= 32 && r != 127 && !(r >= 0x80 && r <= 0x9F)) {
+  } else if (!terminalControl(r)) {
     append(r);
   }
   afterCR_ = cr;
@@ -234,7 +235,9 @@ Result<std::string> lineEditor::readLine() {
       default:
         if (*r == 9) {
           append(U' ');
-        } else if (*r >= 32) {
+        } else if (!terminalControl(*r)) {
+          // C1 and bidirectional controls would reach the terminal in
+          // the echo, and the node in the line.
           append(*r);
         }
         continue;

@@ -56,6 +56,7 @@ TEST(LineEditor, Keys) {
       {"cursor keys insert nothing", "a\x1b[A\x1bOB\x1b[1;5C" "b\n", {"ab"}, "ab\r\n"},
       {"esc and anything else keeps it", "\x1bxy\n", {"xy"}, "xy\r\n"},
       {"tab is a space, other controls go", "a\tb\x01\x02\x1f" "c\n", {"a bc"}, "a bc\r\n"},
+      {"c1 and bidi controls go", "a\xc2\x9b" "b\u202Ec\u2028" "d\n", {"abcd"}, "abcd\r\n"},
       {"invalid utf-8 is U+FFFD", "\xff\xd0\n", {"\xEF\xBF\xBD\xEF\xBF\xBD"}, ""},
       {"cyrillic across chunk edges", "ёжик\n", {"ёжик"}, "ёжик\r\n"},
       {"the last line without an end", "a\nb", {"a", "b"}, ""},

@@ -139,6 +139,11 @@ bool connState::roomForTask() {
     return true;
   }
   drainHeld_ = true;
+  if (!heldLogged_) {
+    heldLogged_ = true;
+    log::Info("rerave: очередь команд соединения полна — кадры ждут непрочитанными",
+              {{"waiting", static_cast<int64_t>(waiting_.size())}});
+  }
   return false;
 }
 

@@ -237,7 +237,9 @@ class connState : public liveConn,
   int running_ = 0;
   std::deque<std::function<void()>> waiting_;
   // The drain stopped because the queue was full; runQueued resumes it.
+  // The first stop of a connection is logged.
   bool drainHeld_ = false;
+  bool heldLogged_ = false;
   bool overflowed_ = false;
   std::atomic<bool> deviceReporter_{false};
   std::atomic<bool> tornDown_{false};
