@@ -94,7 +94,9 @@ std::string chatLog::update(const std::string& chat, const std::string& title,
     const std::string name = title.empty() || title == chat
                                  ? termclient::oneLine(chat)
                                  : termclient::oneLine(title) + " · " + termclient::oneLine(chat);
-    return "=== чат " + name + " ===\n";
+    // The header is the client's own line: marked like the authors.
+    const std::string line = "=== чат " + name + " ===";
+    return (marked ? termclient::ownPart(line) : line) + "\n";
   };
   if (!opened_ || chat != chat_) {
     opened_ = true;

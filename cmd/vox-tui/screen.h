@@ -67,7 +67,8 @@ class chatLog {
   // status alone is no change); and "  (удалено) " with the author when it
   // was deleted. Each line ends with a line end; texts from the node are
   // terminal-safe. Names shown by two members carry their DID tails;
-  // marked prints the authors with the client's attribute (names.h).
+  // marked prints the header and the authors with the client's attribute
+  // (names.h).
   std::string update(const std::string& chat, const std::string& title,
                      const std::string& callLine, const json::Value& timeline,
                      const json::Value* members = nullptr, bool marked = false);

@@ -47,7 +47,7 @@ TEST(Screen, MembersOfOneNameAreToldApart) {
             (std::vector<std::string>{"  Alice …allory03: send me the link", "  Bob: ok"}));
   chatLog log;
   EXPECT_EQ(log.update("c1", "", "", timeline, &members, true),
-            "=== чат c1 ===\n  \x1b[1mAlice\x1b[22m \x1b[2m…allory03\x1b[22m\x1b[1m:\x1b[22m send me "
+            "\x1b[1m=== чат c1 ===\x1b[22m\n  \x1b[1mAlice\x1b[22m \x1b[2m…allory03\x1b[22m\x1b[1m:\x1b[22m send me "
             "the link\n  \x1b[1mBob\x1b[22m\x1b[1m:\x1b[22m ok\n");
 }
 
