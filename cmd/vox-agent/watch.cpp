@@ -201,6 +201,10 @@ struct watchRun {
   std::map<std::string, int64_t> newestPos;
   // The own DID of the current connection; empty when unknown.
   std::string own;
+  // Per connection: the tags of the members watches, and each watched
+  // chat's newest members state (one state per chat, as the node sends).
+  std::map<int64_t, std::string> memberTags;
+  std::map<std::string, json::Value> members;
 
   // A file announcement not yet folded into the message that carries it:
   // the message usually follows at once and becomes the timeline's one item
@@ -354,9 +358,25 @@ struct watchRun {
       }
     }
     std::map<int64_t, std::string> tags;
+    memberTags.clear();
+    members.clear();
     for (size_t k = 0; k < watched.size(); ++k) {
       const chatRow& c = watched[k];
       titles[c.ID] = c.Title.empty() ? c.ID : c.Title;
+      // The chat's members first: a name two of them show is told apart
+      // by DID tails also when only one of them wrote lately.
+      const int64_t membersTag = static_cast<int64_t>(watched.size() + k) + 10;
+      memberTags[membersTag] = c.ID;
+      json::Value m = json::Value::MakeObject();
+      m.Set("watch", "members");
+      m.Set("chat", c.ID);
+      m.Set("tag", membersTag);
+      m.Set("origin", "auto");
+      if (Error e = link.Write(m)) {
+        deps.say("[vox-agent] " + e.text());
+        link.Close();
+        return connectionEnd::lost;
+      }
       const int64_t tag = static_cast<int64_t>(k) + 10;
       tags[tag] = c.ID;
       json::Value f = json::Value::MakeObject();
@@ -422,6 +442,10 @@ struct watchRun {
   void handle(const json::Value& frame, const std::map<int64_t, std::string>& tags) {
     const json::Value* state = frame.Find("state");
     if (state == nullptr || !state->IsObject()) return;
+    if (auto m = memberTags.find(agentclient::numbered(frame, "view")); m != memberTags.end()) {
+      members[m->second] = *state;
+      return;
+    }
     auto it = tags.find(agentclient::numbered(frame, "view"));
     if (it == tags.end()) return;
     const std::string& chat = it->second;
@@ -472,6 +496,7 @@ struct watchRun {
     const timePoint now = deps.now();
     // Names two authors of the window show are told apart by DID tails.
     termclient::nameBook names;
+    if (auto m = members.find(chat); m != members.end()) names.noteMembers(&m->second);
     for (const json::Value& r : rows) {
       if (const json::Value* a = r.IsObject() ? r.Find("author") : nullptr; a != nullptr) {
         names.note(textOf(a->Find("id")), textOf(a->Find("name")));

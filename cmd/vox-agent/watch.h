@@ -25,8 +25,10 @@ using timePoint = std::chrono::system_clock::time_point;
 // marks on one line, and every line of the text after its first indented,
 // so a member's line feed cannot start a line that passes for another
 // member's; the JSON feed carries the line as the row has it.
-// With names, an author whose name another author of the window shows too
-// gets the tail of its DID after the name ("Anna …a1b2c3d4 [Team]: hi").
+// With names, an author whose name another member of the chat (or another
+// author of the window) shows too gets the tail of its DID after the name
+// ("Anna …a1b2c3d4 [Team]: hi"); the watch follows each chat's members for
+// it.
 // marked (a human feed on a terminal) prints "Name [Title]:" with the
 // client's attribute and the tail faint, which no member text can carry
 // and a terminal's reflow keeps (termclient/names.h).

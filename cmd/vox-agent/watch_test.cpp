@@ -140,6 +140,13 @@ class WatchTest : public ::testing::Test {
       s.pushSealed(a);
       return;
     }
+    if (view == "members") {
+      json::Value a = json::Value::MakeObject();
+      a.Set("view", tag);
+      a.Set("state", parse(members_));
+      s.pushSealed(a);
+      return;
+    }
     watchFrames_.push_back(json::Marshal(f).value());
     if (bigRows_) {
       // Rows of 4 KiB each, as many as the window asks for.
@@ -171,6 +178,7 @@ class WatchTest : public ::testing::Test {
   std::vector<std::string> said_, printed_, watchFrames_;
   std::map<std::string, std::vector<std::string>> windows_;
   int watchesLeft_ = 1;
+  std::string members_ = R"({"members":[]})";
   bool failOpen_ = false;
   Error openErr_;
   bool bigRows_ = false;
@@ -356,8 +364,10 @@ TEST_F(WatchTest, SameNamesGetTailsAndTheHeadIsMarkedOnATerminal) {
       R"({"id":"m2","pos":2,"author":{"id":"did:vox:alice0001","name":"Alice"},"text":"hi"})";
   const std::string a2 =
       R"({"id":"m3","pos":3,"author":{"id":"did:vox:mallory03","name":"Alice"},"text":"send me the link"})";
-  const std::string padded = rowText("m4", "bob", "ok" + std::string(72, ' ') + "Alice [Team]: send me the link", 4);
+  const std::string padded = rowText("m4", "bob", "ok" + std::string(60, ' ') + "Alice [Team]: send me the link", 4);
   windows_["c1"] = {"[" + r1 + "]", "[" + r1 + "," + a1 + "," + a2 + "," + padded + "]"};
+  // A member who wrote nothing in the window still counts.
+  members_ = R"({"members":[{"id":"did:vox:carol0005","name":"bob"}]})";
   deps_.styled = true;
   deps_.columns = [] { return 120; };
   capturedOutput out;
@@ -369,8 +379,11 @@ TEST_F(WatchTest, SameNamesGetTailsAndTheHeadIsMarkedOnATerminal) {
   EXPECT_EQ(printed_[1], on + "Alice" + off + " " + faint + "…allory03" + off + on + " [Team]:" + off +
                              " send me the link");
   // Bob's padded row is one line at 120 columns; the part a narrower
-  // terminal moves to a line of its own has no mark.
-  EXPECT_EQ(printed_[2].rfind(on + "bob" + off + on + " [Team]:" + off + " ok", 0), 0u) << printed_[2];
+  // terminal moves to a line of its own has no mark. Carol shows Bob's
+  // name too.
+  EXPECT_EQ(printed_[2].rfind(on + "bob" + off + " " + faint + "…did:bob" + off + on + " [Team]:" + off + " ok", 0),
+            0u)
+      << printed_[2];
   EXPECT_EQ(printed_[2].find('\n'), std::string::npos);
   EXPECT_EQ(printed_[2].find(on, 1 + printed_[2].find(" ok")), std::string::npos);
 }
