@@ -8,9 +8,13 @@ namespace vox::termclient {
 
 namespace {
 
+// Code points drawn as nothing, or as a blank that is no white space:
+// joiners, soft hyphens, variation selectors, tags and the Hangul fillers.
 bool takesNoRoom(char32_t r) {
-  return r == 0x00AD || r == 0x034F || r == 0x180E || (r >= 0x200B && r <= 0x200D) ||
-         (r >= 0x2060 && r <= 0x2064) || r == 0xFEFF;
+  return r == 0x00AD || r == 0x034F || r == 0x115F || r == 0x1160 || r == 0x180E ||
+         (r >= 0x200B && r <= 0x200D) || (r >= 0x2060 && r <= 0x2064) || r == 0x3164 ||
+         (r >= 0xFE00 && r <= 0xFE0F) || r == 0xFEFF || r == 0xFFA0 ||
+         (r >= 0xE0000 && r <= 0xE007F) || (r >= 0xE0100 && r <= 0xE01EF);
 }
 
 }  // namespace

@@ -23,6 +23,9 @@ TEST(Names, AClashingNameGetsItsDIDTail) {
   EXPECT_EQ(book.tailFor("did:vox:alice0001", "Alice"), "…lice0001");
   EXPECT_EQ(book.tailFor("did:vox:mallory03", "Al\u200Bice "), "…allory03");
   EXPECT_EQ(book.tailFor("did:vox:bob000002", "Bob"), "");
+  for (const char* lookalike : {"Alice\uFE0F", "\u3164Alice", "Al\u00ADice", "Alice\U000E0041"}) {
+    EXPECT_EQ(nameKey(lookalike), "Alice") << lookalike;
+  }
   // Authors of rows count too: a member not (yet) in the list.
   nameBook rows;
   const json::Value list = parse(R"([
