@@ -369,7 +369,7 @@ TEST(CallMesh, ARemovedMemberLosesItsPeer) {
   ASSERT_EQ(v.Participants.size(), 2u);
   EXPECT_EQ(v.Participants[1].ID, "did:c");
   EXPECT_TRUE(a.stack->made()[0]->closed());
-  EXPECT_TRUE(bus.sentBy(a, kLeave).empty());
+  EXPECT_TRUE(bus.leftBy(a).empty());
 }
 
 // A held call is kept by peers that connect, not by spots a member makes
@@ -438,14 +438,14 @@ TEST(CallMesh, SpotsThatNeverConnectedDoNotHoldACall) {
     }
     if (c.left) {
       ASSERT_TRUE(bus.Eventually([&] { return !bus.sentBy(b, kEnd).empty(); }));
-      EXPECT_EQ(bus.sentBy(b, kLeave).size(), 1u);
+      EXPECT_EQ(bus.leftBy(b).size(), 1u);
       EXPECT_EQ(b.engine->LiveChat(), "");
       EXPECT_EQ(b.stack->openConnections(), 0);
       EXPECT_EQ(b.audio.open(), 0);
     } else {
       EXPECT_EQ(b.engine->LiveChat(), kChat);
       EXPECT_EQ(b.engine->View(kChat).Phase, "active");
-      EXPECT_TRUE(bus.sentBy(b, kLeave).empty());
+      EXPECT_TRUE(bus.leftBy(b).empty());
     }
   }
 }
@@ -476,7 +476,7 @@ TEST(CallMesh, AMadeUpSpotsLeaveDoesNotEndAnAnsweredCall) {
     bus.clock().Advance(4s);
     ASSERT_TRUE(bus.Drain());
     EXPECT_EQ(b.engine->LiveChat(), kChat);
-    EXPECT_TRUE(bus.sentBy(b, kLeave).empty());
+    EXPECT_TRUE(bus.leftBy(b).empty());
     if (c.callerComes) {
       bus.Inject(b, kChat, frame(kPresence, "did:a", "1", "x"));
       ASSERT_TRUE(bus.Drain());
@@ -493,7 +493,7 @@ TEST(CallMesh, AMadeUpSpotsLeaveDoesNotEndAnAnsweredCall) {
       EXPECT_EQ(b.audio.open(), 0);
     } else {
       EXPECT_EQ(b.engine->View(kChat).Phase, "active");
-      EXPECT_TRUE(bus.sentBy(b, kLeave).empty());
+      EXPECT_TRUE(bus.leftBy(b).empty());
       bus.Inject(b, kChat, frame(kLeave, "did:a", "1", "x"));
       ASSERT_TRUE(bus.Eventually([&] { return !bus.sentBy(b, kEnd).empty(); }));
     }
@@ -595,14 +595,14 @@ TEST(CallMesh, ACallEndsWhenTheOtherNodeFallsSilent) {
     if (c.soundGoesOn) {
       EXPECT_EQ(idle, 0);
       EXPECT_EQ(a.engine->View(kChat).Phase, "active");
-      EXPECT_TRUE(bus.sentBy(a, kLeave).empty());
+      EXPECT_TRUE(bus.leftBy(a).empty());
       sound->End();
       continue;
     }
     ASSERT_NE(idle, 0);
     EXPECT_LE(idle - silentFrom, kSilentPeerMS + kSweepMS);
     ASSERT_TRUE(bus.Eventually([&] { return !bus.sentBy(a, kEnd).empty(); }));
-    EXPECT_EQ(bus.sentBy(a, kLeave).size(), 1u);
+    EXPECT_EQ(bus.leftBy(a).size(), 1u);
     EXPECT_EQ(a.engine->LiveChat(), "");
     EXPECT_EQ(a.stack->openConnections(), 0);
     EXPECT_EQ(a.audio.open(), 0);
