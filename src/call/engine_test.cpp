@@ -393,6 +393,44 @@ TEST(CallEngine, AnAnsweredCallWhoseCallerNeverComesEnds) {
   }
 }
 
+// The caller's spot of an answered call appears late (its presence or
+// offer delayed): it still has the whole connect deadline from there, and
+// coming up within it keeps the call; never coming up ends the call one
+// deadline after it appeared.
+TEST(CallEngine, ALateCallerHasTheWholeConnectDeadline) {
+  for (bool comesUp : {true, false}) {
+    SCOPED_TRACE(comesUp ? "comes up" : "never comes up");
+    Bus bus;
+    auto& a = bus.Add("did:a", "a1");
+    bus.Inject(a, kChat, frame(kOffer, "did:b", "b1", "x"));
+    ASSERT_TRUE(bus.Drain());
+    ASSERT_TRUE(a.engine->AcceptAs(kChat, {}).ok());
+    ASSERT_TRUE(bus.Eventually([&] { return !bus.sentBy(a, kPresence).empty(); }));
+    bus.clock().Advance(20s);
+    ASSERT_TRUE(bus.Drain());
+    ASSERT_EQ(a.engine->LiveChat(), kChat);
+    bus.Inject(a, kChat, frame(kPresence, "did:b", "b1", "x"));
+    ASSERT_TRUE(bus.Drain());
+    const int64_t appeared = bus.nowMS();
+    int64_t ended = 0;
+    for (int i = 0; i < 40 && ended == 0; ++i) {
+      if (i % 5 == 0) bus.Inject(a, kChat, frame(kPresence, "did:b", "b1", "x"));
+      if (comesUp && i == 25) a.stack->made().back()->SetState("connected");
+      bus.clock().Advance(1s);
+      ASSERT_TRUE(bus.Drain());
+      if (a.engine->View(kChat).Phase == "idle") ended = bus.nowMS();
+    }
+    if (comesUp) {
+      EXPECT_EQ(ended, 0);
+      EXPECT_EQ(a.engine->View(kChat).Phase, "active");
+    } else {
+      ASSERT_NE(ended, 0);
+      EXPECT_GT(ended - appeared, kConnectDeadlineMS);
+      EXPECT_LE(ended - appeared, kConnectDeadlineMS + 2'000);
+    }
+  }
+}
+
 // A call rings on. While its caller is heard, only the caller ends its
 // ringing with an end record or puts a call of another id in its place: a
 // member who names the call in a presence of its own and then ends it,

@@ -4,6 +4,7 @@
 #include <set>
 #include <thread>
 
+#include "base/log.h"
 #include "call/engine.h"
 #include "call/testing_bus.h"
 
@@ -348,6 +349,37 @@ TEST(CallMesh, RefusedAndRepeatedOffersAreBounded) {
   ASSERT_TRUE(bus.Drain());
   EXPECT_EQ(answers(), 2);
   EXPECT_EQ(a.stack->openConnections(), 1);
+}
+
+// Offers and answers with an empty or blank description, thousands of
+// them from one member: no connection is built for them, no stack is
+// asked to read them, and the log says so once.
+TEST(CallMesh, BlankDescriptionsReachNoStack) {
+  Bus bus;
+  auto& a = bus.Add("did:z", "1");
+  a.peers = std::vector<std::string>{"did:b"};
+  const std::string cid = placeHeld(bus, a);
+  ASSERT_FALSE(cid.empty());
+  std::atomic<int> lines{0};
+  auto prev = log::SetSink([&](std::string_view line) {
+    if (line.find("пустое описание") != std::string_view::npos) ++lines;
+  });
+  json::Value noSDP = json::Value::MakeObject();
+  noSDP.Set("k", "offer");
+  const json::Value payloads[] = {description("offer", ""), description("offer", " \r\n\t"),
+                                  description("answer", ""), noSDP};
+  for (int i = 0; i < 3000; ++i) {
+    bus.Inject(a, kChat, signal("did:b", "1", cid, "did:z", payloads[i % 4]));
+  }
+  ASSERT_TRUE(bus.Drain(20s));
+  log::SetSink(prev);
+  EXPECT_TRUE(a.stack->made().empty());
+  EXPECT_EQ(lines.load(), 1);
+  // The member's honest offer still finds its pair.
+  bus.Inject(a, kChat, signal("did:b", "1", cid, "did:z", description("offer", "o")));
+  ASSERT_TRUE(bus.Drain());
+  ASSERT_EQ(a.stack->made().size(), 1u);
+  EXPECT_TRUE(contains(a.stack->made()[0]->ops(), "remote offer o"));
 }
 
 // A member removed from the chat during the call loses its peer at the

@@ -3,6 +3,7 @@
 // description, certificate and candidates may be.
 #include <gtest/gtest.h>
 
+#include "webrtc/remote_sdp.h"
 #include "webrtc/stack.h"
 
 namespace vox::webrtc {
@@ -196,6 +197,35 @@ TEST(RemoteDescription, OneAudioLineWithAFingerprint) {
       EXPECT_TRUE(Is(got.error(), call::kErrRefusedDescription)) << got.error().text();
     }
   }
+}
+
+// An empty or blank text never reaches GStreamer's parser, which would
+// complain aloud (a GLib critical) and leave its message behind: thousands
+// of them say nothing and, under the sanitizer's leak check, leave
+// nothing. The ICE credentials are read as the parser reads them.
+TEST(RemoteDescription, BlankTextsAreRefusedSilentlyAndLeaveNothing) {
+  int criticals = 0;
+  const GLogFunc prev = g_log_set_default_handler(
+      [](const gchar*, GLogLevelFlags level, const gchar*, gpointer n) {
+        if ((level & (G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)) != 0) ++*static_cast<int*>(n);
+      },
+      &criticals);
+  const std::string refused[] = {"", " ", "\r\n\t ", std::string("\0v=0\r\n", 6), "garbage",
+                                 sdp(print(kPrint), "")};
+  for (int i = 0; i < 3000; ++i) {
+    for (const auto& text : refused) {
+      auto got = JudgeDescription(text);
+      ASSERT_FALSE(got.ok());
+      ASSERT_TRUE(Is(got.error(), call::kErrRefusedDescription)) << got.error().text();
+    }
+  }
+  g_log_set_default_handler(prev, nullptr);
+  EXPECT_EQ(criticals, 0);
+
+  auto line = JudgeDescription(sdp("a=ice-ufrag:S\r\na=ice-pwd:SP\r\n",
+                                   audioLine(print(kPrint) + "a=ice-ufrag:L\r\n")));
+  ASSERT_TRUE(line.ok()) << line.error().text();
+  EXPECT_EQ(line->ICE(), (ICECredentials{"L", "SP"}));
 }
 
 TEST(RemoteDescription, TheCertificateMustHashToTheFingerprint) {

@@ -490,6 +490,62 @@ TEST(WebRTCStack, AManyLineOfferNeverReachesWebrtcbin) {
   (*answerer)->Close();
 }
 
+// A pair that took a description refuses one that opens another ICE
+// session (a restarted or rebuilt far end) with its own error, before
+// webrtcbin sees it: the engine then replaces the pair. The same session
+// with the same fingerprint is no such refusal, and a new connection
+// takes the new session.
+TEST(WebRTCStack, ANewICESessionOnATakenPairIsRefusedAsSuch) {
+  auto stack = NewStack();
+  call::Configuration cfg;
+  cfg.ICELoopback = true;
+  const call::TrackOptions pcmu{std::string(call::kCodecMIME), call::kCodecRate,
+                                call::kCodecChannels, std::string(call::kTrackID),
+                                std::string(call::kStreamID)};
+  auto offerer = stack->NewPeerConnection(cfg);
+  auto restarted = stack->NewPeerConnection(cfg);
+  auto answerer = stack->NewPeerConnection(cfg);
+  auto fresh = stack->NewPeerConnection(cfg);
+  ASSERT_TRUE(offerer.ok() && restarted.ok() && answerer.ok() && fresh.ok());
+  ASSERT_TRUE((*offerer)->AddTrack(pcmu).ok());
+  ASSERT_TRUE((*restarted)->AddTrack(pcmu).ok());
+  auto first = (*offerer)->CreateOffer();
+  auto second = (*restarted)->CreateOffer();
+  ASSERT_TRUE(first.ok() && second.ok());
+  ASSERT_TRUE((*answerer)->SetRemoteDescription(*first).ok());
+  Error err = (*answerer)->SetRemoteDescription(*second);
+  ASSERT_FALSE(err.ok());
+  EXPECT_TRUE(Is(err, call::kErrNewICESession)) << err.text();
+  EXPECT_FALSE(Is(err, call::kErrRefusedDescription)) << err.text();
+  EXPECT_TRUE((*fresh)->SetRemoteDescription(*second).ok());
+  for (auto* pc : {&offerer, &restarted, &answerer, &fresh}) (**pc)->Close();
+}
+
+// Neither side sends sound (one muted, the other listen-only) and the
+// chat stalls for longer than the silence bound: each side hears the
+// other's control reports on the media path, and keeps its peer.
+TEST(WebRTCStack, PeersSendingNoSoundAreHeardOnTheirMediaPath) {
+  Pair p;
+  p.call(true);
+  ASSERT_TRUE(p.a->engine->SetMuted(kChat, true).ok());
+  p.bus.Pause();
+  // 22 s of the engines' clock in about 15 s: reports come every 2.5 to
+  // 7.5 s, under 11 s of that clock apart.
+  for (int s = 0; s < 22; ++s) {
+    std::this_thread::sleep_for(700ms);
+    p.bus.clock().Advance(1s);
+  }
+  EXPECT_TRUE(p.connected(*p.a));
+  EXPECT_TRUE(p.connected(*p.b));
+  p.bus.Resume();
+  ASSERT_TRUE(p.bus.Drain());
+  EXPECT_TRUE(p.bus.leftBy(*p.a).empty());
+  EXPECT_TRUE(p.bus.leftBy(*p.b).empty());
+  EXPECT_TRUE(p.connected(*p.a));
+  EXPECT_TRUE(p.connected(*p.b));
+  p.leave();
+}
+
 // Threads a held call may add while a member floods it with made-up
 // spots and a 300-line offer, and the honest call goes on: four spots of
 // the flooder (each a webrtcbin pipeline) and the honest peer; 41 to 53
