@@ -3,6 +3,9 @@
 // description, certificate and candidates may be.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iostream>
+
 #include "webrtc/remote_sdp.h"
 #include "webrtc/stack.h"
 
@@ -199,6 +202,14 @@ TEST(RemoteDescription, OneAudioLineWithAFingerprint) {
   }
 }
 
+int64_t residentKiB() {
+  std::ifstream in("/proc/self/status");
+  for (std::string l; std::getline(in, l);) {
+    if (l.starts_with("VmRSS:")) return std::stoll(l.substr(6));
+  }
+  return -1;
+}
+
 // An empty or blank text never reaches GStreamer's parser, which would
 // complain aloud (a GLib critical) and leave its message behind: thousands
 // of them say nothing and, under the sanitizer's leak check, leave
@@ -212,15 +223,25 @@ TEST(RemoteDescription, BlankTextsAreRefusedSilentlyAndLeaveNothing) {
       &criticals);
   const std::string refused[] = {"", " ", "\r\n\t ", std::string("\0v=0\r\n", 6), "garbage",
                                  sdp(print(kPrint), "")};
-  for (int i = 0; i < 3000; ++i) {
+  // GLib's allocations are outside the leak check's view (its library is
+  // suppressed as a whole): the resident size says what stays behind,
+  // about 0.6 KiB a message when one is left.
+  const int64_t before = residentKiB();
+  for (int i = 0; i < 10000; ++i) {
     for (const auto& text : refused) {
       auto got = JudgeDescription(text);
       ASSERT_FALSE(got.ok());
       ASSERT_TRUE(Is(got.error(), call::kErrRefusedDescription)) << got.error().text();
     }
   }
-  g_log_set_default_handler(prev, nullptr);
   EXPECT_EQ(criticals, 0);
+  // The parser itself, given an empty text, leaves its message to us.
+  for (int i = 0; i < 10000; ++i) ASSERT_FALSE(ParseSDP("").ok());
+  g_log_set_default_handler(prev, nullptr);
+  const int64_t grown = residentKiB() - before;
+  std::cout << "resident growth over 60,000 refused descriptions and 10,000 empty parses: "
+            << grown << " KiB\n";
+  EXPECT_LT(grown, 1024);
 
   auto line = JudgeDescription(sdp("a=ice-ufrag:S\r\na=ice-pwd:SP\r\n",
                                    audioLine(print(kPrint) + "a=ice-ufrag:L\r\n")));

@@ -7,7 +7,9 @@
 # 660 Hz one; both play into WAV files. Anna calls, Boris answers, three
 # seconds of sound reach each side, Anna hangs up; each file must hold the
 # other side's pitch for its length, the call views and both timelines are
-# checked. Then a second call: once it is connected, Boris's node is
+# checked. While the first call is up, both mute and the relay is stopped
+# for 20 s: the call must stay connected on both and carry sound again
+# once they unmute. Then a second call: once it is connected, Boris's node is
 # killed, and Anna's call must end by itself (her view back to idle, the
 # end record in her timeline) within the peer silence bound and a little.
 # Every process is gone at the end.
@@ -43,6 +45,9 @@ readonly max_threads=120 max_peak_rss_kib=$((256 * 1024))
 # silence bound (15 s) after his last presence (up to 5 s before), a sweep
 # (2 s), and the time the agent takes to ask.
 readonly max_death_seconds=30
+# How long the relay is stopped while both sides are muted: longer than
+# the peer silence bound (15 s).
+readonly relay_stall_seconds=20
 for tool in jq sox ip; do
   command -v "$tool" >/dev/null ||
     { echo "call_tone: $tool is needed (scripts/setup.sh installs it)" >&2; exit 1; }
@@ -58,7 +63,7 @@ fi
 
 source "$(dirname "$0")/lib/common.sh"
 source "$(dirname "$0")/lib/nodes.sh"
-if [[ -n $hostile_program ]]; then e2e_init call_tone_hostile 270 30; else e2e_init call_tone 200 30; fi
+if [[ -n $hostile_program ]]; then e2e_init call_tone_hostile 270 30; else e2e_init call_tone 240 30; fi
 declare -A lock=([a]="e2e-anna-lock" [b]="e2e-boris-lock")
 a_dir=$root/a-wav b_dir=$root/b-wav
 mkdir -p "$a_dir" "$b_dir"
@@ -136,6 +141,33 @@ frames_of() { # frames_of <a|b>
 from_a=0 from_b=0
 enough_sound() { (($(frames_of b) >= from_b + 150 && $(frames_of a) >= from_a + 150)); }
 wait_for "150 frames at each side's playback" enough_sound
+
+# ---- both muted, the relay stalled for 20 s (a relay restart, a phone's
+# handover): neither sends sound and no presence crosses, yet each hears
+# the other on the media path, so the call stays connected on both, and
+# sound flows again once both unmute.
+mute() { # mute <name> <true|false>
+  bridge_do "$agent_program" "$1" "${lock[$1]}" \
+    "$(jq -nc --arg c "$chat" --argjson on "$2" '{do: "call.mute", tag: 1, chat: $c, on: $on}')"
+  check "call.mute $2 at $1: $OUT" answered_ok
+}
+if [[ -z $hostile_program ]]; then
+  mute a true
+  mute b true
+  kill -STOP "$relay_pid"
+  sleep "$relay_stall_seconds"
+  check "the call still connected at Anna after the relay stalled" call_view a "$connected"
+  check "the call still connected at Boris after the relay stalled" call_view b "$connected"
+  kill -CONT "$relay_pid"
+  for who in a b; do
+    check "nobody dropped at $who while muted" \
+      bash -c "! grep -q 'собеседника не слышно' '$logs/$who.node.out'"
+  done
+  mute a false
+  mute b false
+  from_a=$(frames_of a) from_b=$(frames_of b)
+  wait_for "150 frames at each side after both unmuted" enough_sound
+fi
 
 if [[ -n $hostile_program ]]; then
   status_of() { sed -n "s/^$2:[[:space:]]*\([0-9]*\).*/\1/p" "/proc/$1/status" 2>/dev/null; }
