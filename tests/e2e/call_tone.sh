@@ -9,7 +9,11 @@
 # other side's pitch for its length, the call views and both timelines are
 # checked. While the first call is up, both mute and the relay is stopped
 # for 20 s: the call must stay connected on both and carry sound again
-# once they unmute. Then a second call: once it is connected, Boris's node is
+# once they unmute. Vera joins the chat as a third person; after the
+# sound files and the timelines are checked, a three-way call: Vera mutes,
+# the relay stops for 20 s, and within 30 s of its return every view must
+# show both others connected and sound flow between every pair. Then a
+# second call: once it is connected, Boris's node is
 # killed, and Anna's call must end by itself (her view back to idle, the
 # end record in her timeline) within the peer silence bound and a little.
 # Every process is gone at the end.
@@ -63,8 +67,8 @@ fi
 
 source "$(dirname "$0")/lib/common.sh"
 source "$(dirname "$0")/lib/nodes.sh"
-if [[ -n $hostile_program ]]; then e2e_init call_tone_hostile 270 30; else e2e_init call_tone 240 30; fi
-declare -A lock=([a]="e2e-anna-lock" [b]="e2e-boris-lock")
+if [[ -n $hostile_program ]]; then e2e_init call_tone_hostile 270 30; else e2e_init call_tone 330 30; fi
+declare -A lock=([a]="e2e-anna-lock" [b]="e2e-boris-lock" [c]="e2e-vera-lock")
 a_dir=$root/a-wav b_dir=$root/b-wav
 mkdir -p "$a_dir" "$b_dir"
 
@@ -101,6 +105,26 @@ boris_member() {
     <<<"$OUT" >/dev/null 2>&1
 }
 wait_for "Boris among Anna's members" boris_member
+
+# ---- Vera, the third person of the three-way call (not with HOSTILE)
+if [[ -z $hostile_program ]]; then
+  VOX_MEDIA_TRANSCRIPT=$root/c.media.jsonl \
+    start_node "$node_program" c -media-capture tone:550 -media-playback "wav:$root/c-wav"
+  mkdir -p "$root/c-wav"
+  vagent "$agent_program" c "${lock[c]}" profile Вера
+  check "Vera's profile: $OUT" [ "$RC" -eq 0 ]
+  bridge_do "$agent_program" a "${lock[a]}" "$(jq -nc --arg c "$chat" '{do: "invite.create", tag: 1, chat: $c}')"
+  vera_link=$(jq -r '.result.url // empty' <<<"$OUT")
+  check "an invite for Vera: $OUT" [ -n "$vera_link" ]
+  vagent "$agent_program" c "${lock[c]}" join "$vera_link"
+  check "Vera joined: $OUT" [ "$RC" -eq 0 ]
+  vera_member() {
+    vagent "$agent_program" a "${lock[a]}" get members "chat=$chat"
+    jq -e '[.state.members[] | select(.name == "Вера" and .status == "active")] | length == 1' \
+      <<<"$OUT" >/dev/null 2>&1
+  }
+  wait_for "Vera among Anna's members" vera_member
+fi
 
 # ---- the hostile member, fed verbs through a FIFO
 if [[ -n $hostile_program ]]; then
@@ -248,6 +272,51 @@ call_lines() { # call_lines <name>: offered, entered, exited and ended
 wait_for "the call lines in Anna's timeline" call_lines a
 wait_for "the call lines in Boris's timeline" call_lines b
 
+# ---- three people, Vera muted, the relay stalled for 20 s: afterwards
+# every view shows both others connected and, Vera unmuted, sound flows
+# between every pair within 30 s
+streams_of() { # streams_of <a|b|c>: frames per playback stream so far
+  jq -sc '[.[] | .frames? // empty | to_entries[]] | group_by(.key)
+    | map({key: .[0].key, value: (map(.value) | add)}) | from_entries' "$root/$1.media.jsonl" 2>/dev/null
+}
+if [[ -z $hostile_program ]]; then
+  three='.phase == "active" and (.participants | length) == 3 and
+    ([.participants[] | select(.self != true and .state == "connected")] | length == 2)'
+  bridge_do "$agent_program" a "${lock[a]}" "$(jq -nc --arg c "$chat" '{do: "call.start", tag: 1, chat: $c}')"
+  check "the three-way call.start: $OUT" answered_ok
+  for who in b c; do
+    wait_for "the three-way call ringing at $who" call_view "$who" '.phase == "ringing_in"'
+    bridge_do "$agent_program" "$who" "${lock[$who]}" "$(jq -nc --arg c "$chat" '{do: "call.accept", tag: 1, chat: $c}')"
+    check "the three-way call.accept at $who: $OUT" answered_ok
+  done
+  for who in a b c; do wait_for "all three connected at $who" call_view "$who" "$three"; done
+  mute c true
+  kill -STOP "$relay_pid"
+  sleep "$relay_stall_seconds"
+  kill -CONT "$relay_pid"
+  mute c false
+  declare -A streams_before=()
+  for who in a b c; do streams_before[$who]=$(streams_of "$who"); done
+  every_pair() { # each node plays two streams that grew by 100 frames, and agrees
+    local who was now grown
+    for who in a b c; do
+      call_view "$who" "$three" || return 1
+      was=${streams_before[$who]} now=$(streams_of "$who")
+      grown=$(jq -n --argjson was "${was:-null}" --argjson now "${now:-null}" \
+        '[($now // {}) | to_entries[] | select(.value - (($was // {})[.key] // 0) >= 100)] | length')
+      ((grown >= 2)) || return 1
+    done
+  }
+  saved_wait_limit=$wait_limit
+  wait_limit=30
+  wait_for "sound between every pair and every view agreeing within 30 s of the stall" every_pair
+  wait_limit=$saved_wait_limit
+  for who in a b c; do
+    bridge_do "$agent_program" "$who" "${lock[$who]}" "$(jq -nc --arg c "$chat" '{do: "call.leave", tag: 1, chat: $c}')"
+  done
+  for who in a b c; do wait_for "the three-way call over at $who" call_view "$who" '.phase == "idle"'; done
+fi
+
 # ---- Boris's node dies during a connected call: Anna's ends by itself
 ended_count() { # ended_count <name>: the "ended" call lines in the timeline
   vagent "$agent_program" "$1" "${lock[$1]}" get timeline "chat=$chat" limit=200
@@ -273,9 +342,10 @@ echo "call_tone: Anna's call ended $((SECONDS - died)) s after Boris's node died
 wait_for "the second call's end in Anna's timeline" one_more_ended
 
 # ---- every process goes: the nodes, then their audio programs
-media_pids=$(jq -r 'select(.pid? != null) | .pid' "$root/a.media.jsonl" "$root/b.media.jsonl" | sort -u)
+media_pids=$(jq -r 'select(.pid? != null) | .pid' "$root"/?.media.jsonl | sort -u)
 stop_pid "${node_pid[a]}"
 stop_pid "${node_pid[b]}"
+[[ -n ${node_pid[c]:-} ]] && stop_pid "${node_pid[c]}"
 media_gone() {
   local p
   for p in $media_pids; do alive "$p" && return 1; done
