@@ -67,7 +67,7 @@ fi
 
 source "$(dirname "$0")/lib/common.sh"
 source "$(dirname "$0")/lib/nodes.sh"
-if [[ -n $hostile_program ]]; then e2e_init call_tone_hostile 270 30; else e2e_init call_tone 330 30; fi
+if [[ -n $hostile_program ]]; then e2e_init call_tone_hostile 270 30; else e2e_init call_tone 280 30; fi
 declare -A lock=([a]="e2e-anna-lock" [b]="e2e-boris-lock" [c]="e2e-vera-lock")
 a_dir=$root/a-wav b_dir=$root/b-wav
 mkdir -p "$a_dir" "$b_dir"
