@@ -6,6 +6,11 @@
 #include <fstream>
 #include <iostream>
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's own count; its header is not installed here.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 #include "webrtc/remote_sdp.h"
 #include "webrtc/stack.h"
 
@@ -202,12 +207,19 @@ TEST(RemoteDescription, OneAudioLineWithAFingerprint) {
   }
 }
 
+// What the process holds: its resident size, or under the address
+// sanitizer (whose quarantine keeps freed memory resident) the bytes it
+// counts as allocated.
 int64_t residentKiB() {
+#if defined(__SANITIZE_ADDRESS__)
+  return static_cast<int64_t>(__sanitizer_get_current_allocated_bytes() / 1024);
+#else
   std::ifstream in("/proc/self/status");
   for (std::string l; std::getline(in, l);) {
     if (l.starts_with("VmRSS:")) return std::stoll(l.substr(6));
   }
   return -1;
+#endif
 }
 
 // An empty or blank text never reaches GStreamer's parser, which would
@@ -239,7 +251,7 @@ TEST(RemoteDescription, BlankTextsAreRefusedSilentlyAndLeaveNothing) {
   for (int i = 0; i < 10000; ++i) ASSERT_FALSE(ParseSDP("").ok());
   g_log_set_default_handler(prev, nullptr);
   const int64_t grown = residentKiB() - before;
-  std::cout << "resident growth over 60,000 refused descriptions and 10,000 empty parses: "
+  std::cout << "growth of what the process holds over 60,000 refused descriptions and 10,000 empty parses: "
             << grown << " KiB\n";
   EXPECT_LT(grown, 1024);
 
