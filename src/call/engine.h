@@ -64,6 +64,9 @@ inline constexpr int64_t kRenegotiateMS = 5'000;
 // (a leave addressed to it), which then builds its end anew and offers:
 // its end may be one the far side holds from before a restart or a drop.
 inline constexpr int64_t kOfferWaitMS = 10'000;
+// Captured frames (20 ms each) between two frames of silence a muted node
+// sends: one a second.
+inline constexpr int kMutedKeepaliveFrames = 50;
 
 // Every member but Publish, StartMedia, SelfDID and DeviceID may be absent.
 struct Deps {

@@ -468,7 +468,9 @@ TEST(CallEngine, OnlyTheCallerEndsItsRingingWhileHeard) {
       bus.clock().Advance(1s);
       ASSERT_TRUE(bus.Drain());
       ended = a.engine->View(kChat).Phase == "idle";
-      if (!c.ends) ASSERT_FALSE(ended) << "second " << i;
+      if (!c.ends) {
+        ASSERT_FALSE(ended) << "second " << i;
+      }
     }
     EXPECT_EQ(ended, c.ends);
     EXPECT_EQ(a.engine->AcceptAs(kChat, {}).ok(), !c.ends);

@@ -357,6 +357,11 @@ void Engine::pumpCapture(std::shared_ptr<activeCall> call) {
   const auto frame = std::chrono::nanoseconds(std::chrono::seconds(1)) * c->FrameSamples() /
                      c->SampleRate();
   media::Ring<media::Frame>& captured = call->host->Captured();
+  // A muted node still sends one frame of silence a second: what its
+  // peers hear of it on the media path while the chat is slow, and what
+  // keeps its path's control reports going when nothing else flows.
+  const std::string silence = c->Encode(std::vector<int16_t>(c->FrameSamples(), 0));
+  int mutedFrames = 0;
   for (;;) {
     auto f = captured.Pop(stop_);
     if (!f) break;
@@ -369,9 +374,15 @@ void Engine::pumpCapture(std::shared_ptr<activeCall> call) {
         if (p->track) tracks.push_back(p->track);
       }
     }
-    if (muted) continue;
+    std::string_view payload = f->Payload;
+    if (muted) {
+      if (++mutedFrames % kMutedKeepaliveFrames != 0) continue;
+      payload = silence;
+    } else {
+      mutedFrames = 0;
+    }
     for (const auto& t : tracks) {
-      if (Error err = t->WriteSample(f->Payload, frame); !err.ok()) {
+      if (Error err = t->WriteSample(payload, frame); !err.ok()) {
         log::Debug("звонок: кадр не ушёл в пару", {{"chat", call->chatID}, {"err", err}});
       }
     }

@@ -206,13 +206,18 @@ TEST(CallMesh, MutingStopsSamplesAndUnmutingResumesWithTheNextFrame) {
   push(a, "f2b");
   // f2 is done once f2b has been taken.
   ASSERT_TRUE(bus.Eventually([&] { return a.audio.last()->Captured().Size() == 0; }));
+  // Muted for two seconds of frames: one frame of silence a second goes
+  // out, nothing captured does.
+  for (int i = 0; i < 2 * kMutedKeepaliveFrames - 2; ++i) {
+    push(a, "muted");
+    ASSERT_TRUE(bus.Eventually([&] { return a.audio.last()->Captured().Size() == 0; }));
+  }
   ASSERT_TRUE(a.engine->SetMuted(kChat, false).ok());
   push(a, "f3");
   ASSERT_TRUE(bus.Eventually([&] { return contains(track->written(), "f3"); }));
   const auto w = track->written();
-  EXPECT_EQ(w.front(), "f1");
-  EXPECT_EQ(w.back(), "f3");
-  EXPECT_FALSE(contains(w, "f2"));
+  const std::string silence(160, '\xff');
+  EXPECT_EQ(w, (std::vector<std::string>{"f1", silence, silence, "f3"}));
   EXPECT_TRUE(bus.sentBy(a, "CM").empty());  // muting publishes nothing of its own
 }
 

@@ -32,8 +32,8 @@ namespace vox::call {
 //   | connected, neither presence, sound nor its media     | silent: goes as |
 //   |   path's reports for over kSilentPeerMS              |   if it left    |
 //   | otherwise                                            | kept            |
-// A missing sound alone never drops a peer: a muted or listen-only node
-// sends none.
+// A missing sound alone never drops a peer: a listen-only node sends
+// none, a muted one a frame of silence a second.
 //
 // A pair dropped on one side only would stay dead: the other side still
 // holds its end as up and answers nothing anew. So every drop of a late or

@@ -639,10 +639,12 @@ class gstPeer final : public call::PeerConnection {
                      this);
     g_signal_connect(webrtc_, "pad-added", G_CALLBACK(&gstPeer::onPadAdded), this);
     // The far side's RTCP goes on while it sends no sound: what tells a
-    // muted or listen-only peer alive when the chat is slow.
+    // muted or listen-only peer alive when the chat is slow. Every packet
+    // that reaches the session's control input is counted, whatever it
+    // reports.
     rtpbin_ = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin");
     if (rtpbin_ != nullptr) {
-      g_signal_connect(rtpbin_, "on-ssrc-active", G_CALLBACK(&gstPeer::onReport), cbs_.get());
+      g_signal_connect(rtpbin_, "pad-added", G_CALLBACK(&gstPeer::onSessionPad), cbs_.get());
     } else {
       log::Debug("звонок: отчёты собеседника не видны стеку");
     }
@@ -806,11 +808,23 @@ class gstPeer final : public call::PeerConnection {
     return ok && checked > 0;
   }
 
-  // On a streaming thread of the session; the handler is disconnected
-  // (and the pipeline stopped) before the callbacks can go.
-  static void onReport(GstElement*, guint, guint, gpointer data) {
-    auto* cbs = static_cast<callbacks*>(data);
-    if (cbs->verified.load()) cbs->reports.fetch_add(1);
+  // A pad of webrtcbin's session element: its control input gets a probe
+  // that counts what passes. The probe runs on a streaming thread; the
+  // pipeline stops before the callbacks can go.
+  static void onSessionPad(GstElement*, GstPad* pad, gpointer data) {
+    if (GST_PAD_DIRECTION(pad) != GST_PAD_SINK) return;
+    gchar* name = gst_pad_get_name(pad);
+    const bool control = name != nullptr && g_str_has_prefix(name, "recv_rtcp_sink_");
+    g_free(name);
+    if (!control) return;
+    gst_pad_add_probe(
+        pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        [](GstPad*, GstPadProbeInfo*, gpointer d) {
+          auto* cbs = static_cast<callbacks*>(d);
+          if (cbs->verified.load()) cbs->reports.fetch_add(1);
+          return GST_PAD_PROBE_OK;
+        },
+        data, nullptr);
   }
 
   static void onPadAdded(GstElement*, GstPad* pad, gpointer data) {

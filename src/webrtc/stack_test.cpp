@@ -286,13 +286,14 @@ TEST(WebRTCStack, ToneCrossesTheMeshAndMutingStopsIt) {
            sum(framesPerSecond(p.transcriptA, 2)) >= 150;
   }, 30s));
 
-  // Muted, a whole second passes without a frame; unmuted, they come back.
+  // Muted, a whole second carries no more than the frame of silence a
+  // muted node sends each second; unmuted, the frames come back.
   ASSERT_TRUE(p.a->engine->SetMuted(kChat, true).ok());
   size_t mutedFrom = framesPerSecond(p.transcriptB, 2).size() + 1;
   ASSERT_TRUE(WaitFor([&] {
     auto f = framesPerSecond(p.transcriptB, 2);
     for (size_t i = mutedFrom; i < f.size(); ++i) {
-      if (f[i] == 0) return true;
+      if (f[i] <= 2) return true;
     }
     return false;
   }));
@@ -521,9 +522,11 @@ TEST(WebRTCStack, ANewICESessionOnATakenPairIsRefusedAsSuch) {
   for (auto* pc : {&offerer, &restarted, &answerer, &fresh}) (**pc)->Close();
 }
 
-// Neither side sends sound (one muted, the other listen-only) and the
-// chat stalls for longer than the silence bound: each side hears the
-// other's control reports on the media path, and keeps its peer.
+// Neither side sends sound (one muted from the moment its pair came up,
+// the other listen-only) and the chat stalls for longer than the silence
+// bound: each hears the other on the media path (the muted side's frame of
+// silence a second, the listening side's control reports), and keeps its
+// peer.
 TEST(WebRTCStack, PeersSendingNoSoundAreHeardOnTheirMediaPath) {
   Pair p;
   p.call(true);
