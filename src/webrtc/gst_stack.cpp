@@ -582,7 +582,11 @@ class gstPeer final : public call::PeerConnection {
     if (pipe_ != nullptr) {
       gst_element_set_state(pipe_, GST_STATE_NULL);
       if (webrtc_ != nullptr) g_signal_handlers_disconnect_by_data(webrtc_, this);
-      if (rtpbin_ != nullptr) g_signal_handlers_disconnect_by_data(rtpbin_, cbs_.get());
+      if (rtpbin_ != nullptr) {
+        g_signal_handlers_disconnect_matched(rtpbin_, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                             reinterpret_cast<gpointer>(&gstPeer::onSessionPad),
+                                             nullptr);
+      }
       if (GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipe_))) {
         gst_bus_remove_watch(bus);
         gst_object_unref(bus);
@@ -644,7 +648,15 @@ class gstPeer final : public call::PeerConnection {
     // reports.
     rtpbin_ = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin");
     if (rtpbin_ != nullptr) {
-      g_signal_connect(rtpbin_, "pad-added", G_CALLBACK(&gstPeer::onSessionPad), cbs_.get());
+      auto* held = new std::shared_ptr<callbacks>(cbs_);
+      handOff(held);
+      g_signal_connect_data(
+          rtpbin_, "pad-added", G_CALLBACK(&gstPeer::onSessionPad), held,
+          [](gpointer data, GClosure*) {
+            takeOver(data);
+            delete static_cast<std::shared_ptr<callbacks>*>(data);
+          },
+          GConnectFlags(0));
     } else {
       log::Debug("звонок: отчёты собеседника не видны стеку");
     }
@@ -809,22 +821,31 @@ class gstPeer final : public call::PeerConnection {
   }
 
   // A pad of webrtcbin's session element: its control input gets a probe
-  // that counts what passes. The probe runs on a streaming thread; the
-  // pipeline stops before the callbacks can go.
+  // that counts what passes, on a streaming thread. The probe holds the
+  // callbacks until GStreamer lets it go with the pad.
   static void onSessionPad(GstElement*, GstPad* pad, gpointer data) {
+    takeOver(data);
     if (GST_PAD_DIRECTION(pad) != GST_PAD_SINK) return;
     gchar* name = gst_pad_get_name(pad);
     const bool control = name != nullptr && g_str_has_prefix(name, "recv_rtcp_sink_");
     g_free(name);
     if (!control) return;
+    auto* held = new std::shared_ptr<callbacks>(*static_cast<std::shared_ptr<callbacks>*>(data));
+    handOff(held);
     gst_pad_add_probe(
         pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
         [](GstPad*, GstPadProbeInfo*, gpointer d) {
-          auto* cbs = static_cast<callbacks*>(d);
-          if (cbs->verified.load()) cbs->reports.fetch_add(1);
+          takeOver(d);
+          callbacks& cbs = **static_cast<std::shared_ptr<callbacks>*>(d);
+          if (cbs.verified.load()) cbs.reports.fetch_add(1);
+          handOff(d);
           return GST_PAD_PROBE_OK;
         },
-        data, nullptr);
+        held,
+        [](gpointer d) {
+          takeOver(d);
+          delete static_cast<std::shared_ptr<callbacks>*>(d);
+        });
   }
 
   static void onPadAdded(GstElement*, GstPad* pad, gpointer data) {
