@@ -24,7 +24,11 @@
 # the call with 40 made-up spots of its own; the call must go on
 # carrying sound both ways, no made-up spot may connect, Anna's node must
 # stay within its thread and memory bounds, and once Anna hangs up Boris's
-# call must end by itself although the made-up spots never leave.
+# call must end by itself although the made-up spots never leave. It then
+# sends Anna 3,000 offers with an empty description (one log line at most,
+# no GLib critical, her resident size grows under 1 MiB), and while Anna's
+# next call rings at Boris it names that call in a presence of its own and
+# ends it each second: Boris's ringing must never stop, and he answers.
 #
 # usage: call_tone.sh AGENT NODE RELAY MEDIA [HOSTILE]
 # Exits 77 (skipped) when the namespace cannot be made.
@@ -52,6 +56,10 @@ readonly max_death_seconds=30
 # How long the relay is stopped while both sides are muted: longer than
 # the peer silence bound (15 s).
 readonly relay_stall_seconds=20
+# The hostile member's offers with an empty description, the growth of
+# Anna's resident size they may leave, and the seconds its presence and
+# end record of a ringing call go on.
+readonly empty_offers=3000 max_empty_growth_kib=1024 bystander_seconds=10
 for tool in jq sox ip; do
   command -v "$tool" >/dev/null ||
     { echo "call_tone: $tool is needed (scripts/setup.sh installs it)" >&2; exit 1; }
@@ -67,7 +75,7 @@ fi
 
 source "$(dirname "$0")/lib/common.sh"
 source "$(dirname "$0")/lib/nodes.sh"
-if [[ -n $hostile_program ]]; then e2e_init call_tone_hostile 270 30; else e2e_init call_tone 280 30; fi
+if [[ -n $hostile_program ]]; then e2e_init call_tone_hostile 290 30; else e2e_init call_tone 280 30; fi
 declare -A lock=([a]="e2e-anna-lock" [b]="e2e-boris-lock" [c]="e2e-vera-lock")
 a_dir=$root/a-wav b_dir=$root/b-wav
 mkdir -p "$a_dir" "$b_dir"
@@ -220,7 +228,23 @@ if [[ -n $hostile_program ]]; then
   echo "call_tone: Anna's node under the flood: peak threads $peak_threads, peak resident $((peak_rss / 1024)) MiB"
   check "Anna's threads within $max_threads: $peak_threads" [ "$peak_threads" -le "$max_threads" ]
   check "Anna's peak memory within $max_peak_rss_kib KiB: $peak_rss" [ "$peak_rss" -le "$max_peak_rss_kib" ]
-  exec 7>&-
+
+  # 3,000 offers with an empty description: refused before any parser,
+  # said once in Anna's log, and nothing of them stays behind.
+  rss_before=$(status_of "${node_pid[a]}" VmRSS)
+  echo "empties $empty_offers" >&7
+  wait_for "the empty offers sent" grep -qs '^DONE empties' "$logs/hostile.out"
+  # All handled once Boris's sound has gone on for a second more.
+  from_a=$(frames_of a) from_b=$(frames_of b)
+  wait_for "sound going on after the empty offers" enough_sound
+  rss_after=$(status_of "${node_pid[a]}" VmRSS)
+  empty_lines=$(grep -c 'пустое описание' "$logs/a.node.out")
+  critical_lines=$(grep -c 'CRITICAL' "$logs/a.node.out")
+  echo "call_tone: $empty_offers empty offers: Anna's resident size grew $((rss_after - rss_before)) KiB, $empty_lines log lines of them, $critical_lines GLib criticals"
+  check "the empty offers logged at most once: $empty_lines" [ "$empty_lines" -le 1 ]
+  check "no GLib critical at Anna: $critical_lines" [ "$critical_lines" -eq 0 ]
+  check "Anna's resident size grew under $max_empty_growth_kib KiB: $((rss_after - rss_before))" \
+    [ $((rss_after - rss_before)) -lt "$max_empty_growth_kib" ]
 fi
 
 bridge_do "$agent_program" a "${lock[a]}" "$(jq -nc --arg c "$chat" '{do: "call.leave", tag: 1, chat: $c}')"
@@ -315,6 +339,33 @@ if [[ -z $hostile_program ]]; then
     bridge_do "$agent_program" "$who" "${lock[$who]}" "$(jq -nc --arg c "$chat" '{do: "call.leave", tag: 1, chat: $c}')"
   done
   for who in a b c; do wait_for "the three-way call over at $who" call_view "$who" '.phase == "idle"'; done
+fi
+
+# ---- a member who never answered names the ringing call in a presence of
+# its own and ends it, each second: Boris's phone goes on ringing in every
+# sample, and he answers
+if [[ -n $hostile_program ]]; then
+  bridge_do "$agent_program" a "${lock[a]}" "$(jq -nc --arg c "$chat" '{do: "call.start", tag: 1, chat: $c}')"
+  check "the ringing call.start: $OUT" answered_ok
+  wait_for "the ringing call at Boris" call_view b '.phase == "ringing_in"'
+  echo "bystander $bystander_seconds" >&7
+  samples=0 silenced=0
+  bystander_done() { grep -qs '^DONE bystander' "$logs/hostile.out"; }
+  until bystander_done; do
+    ((SECONDS - started < budget)) || fail "the bystander's frames never ended"
+    call_view b '.phase == "ringing_in"' || ((silenced++))
+    ((samples++))
+    sleep 0.5
+  done
+  check "the bystander's frames: $(cat "$logs/hostile.out")" grep -qs '^DONE bystander' "$logs/hostile.out"
+  echo "call_tone: the ringing call at Boris silenced in $silenced of $samples samples"
+  check "the ringing call never silenced by the bystander: $silenced of $samples" [ "$silenced" -eq 0 ]
+  bridge_do "$agent_program" b "${lock[b]}" "$(jq -nc --arg c "$chat" '{do: "call.accept", tag: 1, chat: $c}')"
+  check "Boris answers the call the bystander named: $OUT" answered_ok
+  wait_for "the answered call connected at Boris" call_view b "$connected"
+  bridge_do "$agent_program" a "${lock[a]}" "$(jq -nc --arg c "$chat" '{do: "call.leave", tag: 1, chat: $c}')"
+  for who in a b; do wait_for "the answered call over at $who" call_view "$who" '.phase == "idle"'; done
+  exec 7>&-
 fi
 
 # ---- Boris's node dies during a connected call: Anna's ends by itself
