@@ -25,8 +25,9 @@
 # carrying sound both ways, no made-up spot may connect, Anna's node must
 # stay within its thread and memory bounds, and once Anna hangs up Boris's
 # call must end by itself although the made-up spots never leave. It then
-# sends Anna 3,000 offers with an empty description (one log line at most,
-# no GLib critical, her resident size grows under 1 MiB), and while Anna's
+# sends Anna twice 3,000 offers with an empty description (one log line at
+# most, no GLib critical, her resident size grows under 1 MiB over the
+# second batch), and while Anna's
 # next call rings at Boris it names that call in a presence of its own and
 # ends it each second: Boris's ringing must never stop, and he answers.
 #
@@ -230,17 +231,23 @@ if [[ -n $hostile_program ]]; then
   check "Anna's peak memory within $max_peak_rss_kib KiB: $peak_rss" [ "$peak_rss" -le "$max_peak_rss_kib" ]
 
   # 3,000 offers with an empty description: refused before any parser,
-  # said once in Anna's log, and nothing of them stays behind.
+  # said once in Anna's log, and nothing of them stays behind. A first
+  # batch fills what any 3,000 frames fill (the node's bounded caches of
+  # what it received, the allocator's arenas); the second is measured.
+  empties() { # empties <batch>
+    echo "empties $empty_offers" >&7
+    wait_for "the empty offers sent ($1)" bash -c "[ \$(grep -c '^DONE empties' '$logs/hostile.out') -ge $1 ]"
+    # All handled once 150 more frames of sound have gone each way.
+    from_a=$(frames_of a) from_b=$(frames_of b)
+    wait_for "sound going on after the empty offers ($1)" enough_sound
+  }
+  empties 1
   rss_before=$(status_of "${node_pid[a]}" VmRSS)
-  echo "empties $empty_offers" >&7
-  wait_for "the empty offers sent" grep -qs '^DONE empties' "$logs/hostile.out"
-  # All handled once Boris's sound has gone on for a second more.
-  from_a=$(frames_of a) from_b=$(frames_of b)
-  wait_for "sound going on after the empty offers" enough_sound
+  empties 2
   rss_after=$(status_of "${node_pid[a]}" VmRSS)
   empty_lines=$(grep -c 'пустое описание' "$logs/a.node.out")
   critical_lines=$(grep -c 'CRITICAL' "$logs/a.node.out")
-  echo "call_tone: $empty_offers empty offers: Anna's resident size grew $((rss_after - rss_before)) KiB, $empty_lines log lines of them, $critical_lines GLib criticals"
+  echo "call_tone: twice $empty_offers empty offers: Anna's resident size grew $((rss_after - rss_before)) KiB over the second batch, $empty_lines log lines of them, $critical_lines GLib criticals"
   check "the empty offers logged at most once: $empty_lines" [ "$empty_lines" -le 1 ]
   check "no GLib critical at Anna: $critical_lines" [ "$critical_lines" -eq 0 ]
   check "Anna's resident size grew under $max_empty_growth_kib KiB: $((rss_after - rss_before))" \
