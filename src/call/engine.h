@@ -60,6 +60,13 @@ inline constexpr int64_t kStartSkewMS = 60'000;
 inline constexpr int64_t kMaxCallAgeMS = 24 * 3600 * 1000;
 inline constexpr int64_t kQueryAnswerMS = 1'000;
 inline constexpr int64_t kRenegotiateMS = 5'000;
+// A pair that waits for the far side's offer this long tells the far side
+// (a leave addressed to it), which then builds its end anew and offers:
+// its end may be one the far side holds from before a restart or a drop.
+inline constexpr int64_t kOfferWaitMS = 10'000;
+// Captured frames (20 ms each) between two frames of silence a muted node
+// sends: one a second.
+inline constexpr int kMutedKeepaliveFrames = 50;
 
 // Every member but Publish, StartMedia, SelfDID and DeviceID may be absent.
 struct Deps {
@@ -178,9 +185,12 @@ class Engine {
 
   // Frames of others (observed.cpp).
   void noteObserved(const std::string& chat, const std::string& cid, const std::string& from,
-                    bool own, bool live, int64_t start, int64_t now);
+                    bool own, bool live, bool offer, int64_t start, int64_t now);
   void onPresence(const std::string& chat, const frameHead& h, const json::Value& f);
   void onGone(const std::string& chat, const frameHead& h);
+  // A leave addressed to a spot: the sender dropped its pair with this
+  // node, which builds its end anew.
+  void onPairDropped(const std::string& chat, const frameHead& h, const json::Value& f);
 
   // The peer mesh (mesh.cpp).
   std::shared_ptr<peer> ensurePeer(const std::shared_ptr<activeCall>& call,
@@ -198,6 +208,14 @@ class Engine {
   void closePeer(const activeCall& call, const std::shared_ptr<peer>& p);
   // Takes the peer out of the call when it is still there, then closes it.
   void dropPeer(const std::shared_ptr<activeCall>& call, const std::shared_ptr<peer>& p);
+  // Closes the peer's pair and builds its spot a new one (which offers when
+  // this side offers); none when the peer was no longer there or the new
+  // one could not be built.
+  std::shared_ptr<peer> replacePeer(const std::shared_ptr<activeCall>& call,
+                                    const std::shared_ptr<peer>& p);
+  // Tells a spot that this node dropped its pair with it (or awaits its
+  // offer on a new one).
+  void tellDropped(const activeCall& call, const peer& p);
   // Peers the table of records.h drops leave the held call; the call
   // itself is left when that table says so.
   void sweepPeers();

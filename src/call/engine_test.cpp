@@ -181,13 +181,15 @@ TEST(CallEngine, ObservedCallsRingTurnJoinableAndGoWhenSilent) {
   EXPECT_EQ(v.Phase, "ringing_in");
   EXPECT_TRUE(v.Joinable);
 
-  // The end record of someone in the call removes it, a bystander's does
-  // not; the caller's leave removes it too.
+  // While the caller is heard only its end record removes the call (see
+  // OnlyTheCallerEndsItsRingingWhileHeard); the caller's leave removes it
+  // too.
   bus.Inject(a, kChat, frame(kEnd, "did:c", "", "new"));
-  ASSERT_TRUE(bus.Drain());
-  EXPECT_EQ(a.engine->View(kChat).Phase, "ringing_in");
   bus.Inject(a, kChat, withSt(frame(kPresence, "did:d", "d1", "new"), v.Start));
   bus.Inject(a, kChat, frame(kEnd, "did:d", "", "new"));
+  ASSERT_TRUE(bus.Drain());
+  EXPECT_EQ(a.engine->View(kChat).Phase, "ringing_in");
+  bus.Inject(a, kChat, frame(kEnd, "did:b", "", "new"));
   ASSERT_TRUE(bus.Drain());
   EXPECT_EQ(a.engine->View(kChat).Phase, "idle");
   bus.Inject(a, kChat, frame(kOffer, "did:b", "b1", "n2"));
@@ -391,29 +393,108 @@ TEST(CallEngine, AnAnsweredCallWhoseCallerNeverComesEnds) {
   }
 }
 
-// A call rings on; only someone of the call ends it with an end record:
-// its caller or a member heard in it, never a bystander naming its id.
-TEST(CallEngine, OnlySomeoneOfTheCallEndsItsRinging) {
+// The caller's spot of an answered call appears late (its presence or
+// offer delayed): it still has the whole connect deadline from there, and
+// coming up within it keeps the call; never coming up ends the call one
+// deadline after it appeared.
+TEST(CallEngine, ALateCallerHasTheWholeConnectDeadline) {
+  for (bool comesUp : {true, false}) {
+    SCOPED_TRACE(comesUp ? "comes up" : "never comes up");
+    Bus bus;
+    auto& a = bus.Add("did:a", "a1");
+    bus.Inject(a, kChat, frame(kOffer, "did:b", "b1", "x"));
+    ASSERT_TRUE(bus.Drain());
+    ASSERT_TRUE(a.engine->AcceptAs(kChat, {}).ok());
+    ASSERT_TRUE(bus.Eventually([&] { return !bus.sentBy(a, kPresence).empty(); }));
+    bus.clock().Advance(20s);
+    ASSERT_TRUE(bus.Drain());
+    ASSERT_EQ(a.engine->LiveChat(), kChat);
+    bus.Inject(a, kChat, frame(kPresence, "did:b", "b1", "x"));
+    ASSERT_TRUE(bus.Drain());
+    const int64_t appeared = bus.nowMS();
+    int64_t ended = 0;
+    for (int i = 0; i < 40 && ended == 0; ++i) {
+      if (i % 5 == 0) bus.Inject(a, kChat, frame(kPresence, "did:b", "b1", "x"));
+      if (comesUp && i == 25) a.stack->made().back()->SetState("connected");
+      bus.clock().Advance(1s);
+      ASSERT_TRUE(bus.Drain());
+      if (a.engine->View(kChat).Phase == "idle") ended = bus.nowMS();
+    }
+    if (comesUp) {
+      EXPECT_EQ(ended, 0);
+      EXPECT_EQ(a.engine->View(kChat).Phase, "active");
+    } else {
+      ASSERT_NE(ended, 0);
+      EXPECT_GT(ended - appeared, kConnectDeadlineMS);
+      EXPECT_LE(ended - appeared, kConnectDeadlineMS + 2'000);
+    }
+  }
+}
+
+// A call rings on. While its caller is heard, only the caller ends its
+// ringing with an end record or puts a call of another id in its place: a
+// member who names the call in a presence of its own and then ends it,
+// each second, silences nothing, nor does one offering a call of its own.
+// Once the caller has been silent for kSilentOngoingMS, someone heard in
+// the call ends it, and another call may take the chat.
+TEST(CallEngine, OnlyTheCallerEndsItsRingingWhileHeard) {
   struct tc {
     const char* name;
     std::string sender;
+    bool heardInIt;     // the sender's presence names the call first
+    bool callerSilent;  // the caller stopped before the sender's frames
     bool ends;
   } cases[] = {
-      {"a bystander", "did:c", false},
-      {"the caller", "did:b", true},
-      {"a member heard in it", "did:d", true},
+      {"a bystander", "did:c", false, false, false},
+      {"the caller", "did:b", false, false, true},
+      {"a member heard in it, the caller heard", "did:d", true, false, false},
+      {"a member heard in it, the caller silent", "did:d", true, true, true},
+      {"a bystander, the caller silent", "did:c", false, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Bus bus;
     auto& a = bus.Add("did:a", "a1");
     bus.Inject(a, kChat, frame(kOffer, "did:b", "b1", "x"));
-    bus.Inject(a, kChat, frame(kPresence, "did:d", "d1", "x"));
-    for (int i = 0; i < 3; ++i) bus.Inject(a, kChat, frame(kEnd, c.sender, "", "x"));
     ASSERT_TRUE(bus.Drain());
-    EXPECT_EQ(a.engine->View(kChat).Phase, c.ends ? "idle" : "ringing_in");
+    // 20 s of frames, one second apart: the caller's presence every 5 s
+    // unless silent, the sender's presence (when heard in it) and its end
+    // record every second.
+    bool ended = false;
+    for (int i = 1; i <= 20 && !ended; ++i) {
+      if (!c.callerSilent && i % 5 == 0) bus.Inject(a, kChat, frame(kPresence, "did:b", "b1", "x"));
+      if (c.heardInIt) bus.Inject(a, kChat, frame(kPresence, c.sender, "d1", "x"));
+      bus.Inject(a, kChat, frame(kEnd, c.sender, "", "x"));
+      bus.clock().Advance(1s);
+      ASSERT_TRUE(bus.Drain());
+      ended = a.engine->View(kChat).Phase == "idle";
+      if (!c.ends) {
+        ASSERT_FALSE(ended) << "second " << i;
+      }
+    }
+    EXPECT_EQ(ended, c.ends);
     EXPECT_EQ(a.engine->AcceptAs(kChat, {}).ok(), !c.ends);
   }
+
+  // A call of another id: from a member while the caller is heard it is
+  // not noted; from the caller it takes the place; after the caller went
+  // silent, anyone's does.
+  Bus bus;
+  auto& a = bus.Add("did:a", "a1");
+  bus.Inject(a, kChat, frame(kOffer, "did:b", "b1", "x"));
+  bus.Inject(a, kChat, frame(kOffer, "did:c", "c1", "fresh"));
+  bus.Inject(a, kChat, frame(kPresence, "did:c", "c1", "fresh"));
+  ASSERT_TRUE(bus.Drain());
+  EXPECT_EQ(a.engine->View(kChat).CallID, "x");
+  bus.Inject(a, kChat, frame(kOffer, "did:b", "b1", "again"));
+  ASSERT_TRUE(bus.Drain());
+  EXPECT_EQ(a.engine->View(kChat).CallID, "again");
+  bus.clock().Advance(std::chrono::milliseconds(kSilentOngoingMS) + 1s);
+  bus.Inject(a, kChat, frame(kOffer, "did:c", "c1", "fresh"));
+  ASSERT_TRUE(bus.Drain());
+  auto v = a.engine->View(kChat);
+  EXPECT_EQ(v.CallID, "fresh");
+  EXPECT_EQ(v.Caller, "did:c");
 }
 
 // In a group chat one member declines while this node answers another's
@@ -430,7 +511,7 @@ TEST(CallEngine, AnotherMembersDeclineLeavesAnAnsweredCallAlone) {
   bus.Inject(a, kChat, frame(kLeave, "did:c", "c1", "other"));
   bus.Inject(a, kChat, frame(kLeft, "did:b", "b2", "x"));  // a device with no peer here
   ASSERT_TRUE(bus.Drain());
-  EXPECT_TRUE(bus.sentBy(a, kLeave).empty());
+  EXPECT_TRUE(bus.leftBy(a).empty());
   EXPECT_EQ(a.engine->LiveChat(), kChat);
   // The caller's presence brings its peer; its leaving ends the call.
   bus.Inject(a, kChat, frame(kPresence, "did:b", "b1", "x"));

@@ -1,5 +1,7 @@
 #include "call/frames.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -93,6 +95,14 @@ json::Value presenceFrame(const std::string& cid, int64_t startMS, const std::st
   return f;
 }
 
+json::Value droppedFrame(const std::string& cid, const std::string& device,
+                         const std::string& toDID, const std::string& toDevice) {
+  json::Value f = deviceFrame(cid, device);
+  f.Set("pd", toDID);
+  if (!toDevice.empty()) f.Set("pv", toDevice);
+  return f;
+}
+
 json::Value endFrame(const std::string& cid, int64_t startMS, int64_t durationS,
                      const std::vector<std::string>& everyone) {
   json::Value f = json::Value::MakeObject();
@@ -133,6 +143,12 @@ json::Value signalFrame(const std::string& cid, const std::string& toDID,
   f.Set("D", device);
   if (!toDevice.empty()) f.Set("pv", toDevice);
   return f;
+}
+
+bool blankDescription(const Signal& s) {
+  if (s.kind != "offer" && s.kind != "answer") return false;
+  return std::all_of(s.sdp.begin(), s.sdp.end(),
+                     [](unsigned char c) { return std::isspace(c) != 0; });
 }
 
 Result<Signal> parseSignal(const json::Value& fields) {

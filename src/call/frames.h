@@ -65,6 +65,12 @@ json::Value offerFrame(const std::string& cid);
 json::Value deviceFrame(const std::string& cid, const std::string& device);
 json::Value presenceFrame(const std::string& cid, int64_t startMS, const std::string& device,
                           bool receiveOnly);
+// A leave addressed to one spot (CL with "pd" and, when that spot has a
+// device, "pv"): the writer dropped its pair with that spot and goes on in
+// the call. Only the addressee reads it, as "build your pair with me anew";
+// everyone else ignores it.
+json::Value droppedFrame(const std::string& cid, const std::string& device,
+                         const std::string& toDID, const std::string& toDevice);
 json::Value endFrame(const std::string& cid, int64_t startMS, int64_t durationS,
                      const std::vector<std::string>& everyone);
 
@@ -89,5 +95,8 @@ json::Value signalFrame(const std::string& cid, const std::string& toDID,
 // "груза согласования нет" without "sd", "вид согласования не назван"
 // without its kind.
 Result<Signal> parseSignal(const json::Value& fields);
+// An offer or answer whose description is empty or only white space: no
+// stack is asked to read it.
+bool blankDescription(const Signal& s);
 
 }  // namespace vox::call

@@ -11,6 +11,7 @@
 namespace vox::call {
 
 const Error kErrRefusedDescription = Error::New("звонок: описание собеседника отвергнуто");
+const Error kErrNewICESession = Error::New("звонок: собеседник начал новый сеанс ICE");
 
 namespace {
 
@@ -65,6 +66,13 @@ std::shared_ptr<Engine::peer> Engine::ensurePeer(const std::shared_ptr<activeCal
     call->peers[spot] = p;
     call->hadCompany = true;
     call->addEveryone(p->did);
+    // An answered call's caller has the whole connect deadline from when
+    // its spot appears, however late its presence or offer came.
+    if (!call->initiator && p->did == call->caller && !call->callerAppeared &&
+        !call->connectedOnce) {
+      call->callerAppeared = true;
+      call->waitingSince = now;
+    }
   }
   if (Error err = buildPeer(call, p); !err.ok()) {
     log::Error("звонок: пара не поднялась", {{"spot", spot}, {"err", err}});
@@ -177,6 +185,22 @@ void Engine::onSignal(const std::string& chat, const frameHead& h, const json::V
                {{"chat", chat}, {"sender", h.sender}, {"err", sig.error()}});
     return;
   }
+  // Refused before any peer is built or any parser reads it: the parser
+  // complains aloud about an empty text, and each such frame would cost a
+  // connection.
+  if (blankDescription(*sig)) {
+    bool first;
+    {
+      std::lock_guard lk(mu_);
+      first = !call->blankNoted;
+      call->blankNoted = true;
+    }
+    if (first) {
+      log::Warn("звонок: пустое описание собеседника отвергнуто",
+                {{"chat", chat}, {"sender", h.sender}, {"kind", sig->kind}});
+    }
+    return;
+  }
   auto p = ensurePeer(call, spotOf(h.sender, h.device));
   if (!p) return;
   applySignal(call, p, *sig);
@@ -222,10 +246,26 @@ void Engine::applySignal(const std::shared_ptr<activeCall>& call, const std::sha
     p->lastOffer = now;
     if (Error err = pc->SetRemoteDescription({"offer", s.sdp}); !err.ok()) {
       if (refused(err)) return;
+      if (Is(err, kErrNewICESession)) {
+        // The far side's end is new (it restarted, or dropped and rebuilt
+        // its pair): ours is replaced and the offer goes to the new one.
+        // The replacement keeps the offer's time, so a member sending new
+        // sessions gets at most one new pair per kRenegotiateMS.
+        log::Info("звонок: собеседник пришёл с новой парой — наша заменена",
+                  {{"chat", call->chatID}, {"spot", p->spot}});
+        auto np = replacePeer(call, p);
+        if (!np || !np->polite) return;
+        applySignal(call, np, s);
+        return;
+      }
       log::Error("звонок: предложение не принято", {{"spot", p->spot}, {"err", err}});
       return;
     }
     p->remote = true;
+    {
+      std::lock_guard lk(mu_);
+      p->described = true;
+    }
     flushPending(p);
     if (call->receiveOnly || receiveOnlyNode()) silenceOutgoing(p);
     auto answer = pc->CreateAnswer();
@@ -245,6 +285,10 @@ void Engine::applySignal(const std::shared_ptr<activeCall>& call, const std::sha
       return;
     }
     p->remote = true;
+    {
+      std::lock_guard lk(mu_);
+      p->described = true;
+    }
     flushPending(p);
   } else if (s.kind == "candidate" && s.candidate) {
     if (p->candidates >= kMaxPeerCandidates) {
@@ -313,6 +357,11 @@ void Engine::pumpCapture(std::shared_ptr<activeCall> call) {
   const auto frame = std::chrono::nanoseconds(std::chrono::seconds(1)) * c->FrameSamples() /
                      c->SampleRate();
   media::Ring<media::Frame>& captured = call->host->Captured();
+  // A muted node still sends one frame of silence a second: what its
+  // peers hear of it on the media path while the chat is slow, and what
+  // keeps its path's control reports going when nothing else flows.
+  const std::string silence = c->Encode(std::vector<int16_t>(c->FrameSamples(), 0));
+  int mutedFrames = 0;
   for (;;) {
     auto f = captured.Pop(stop_);
     if (!f) break;
@@ -325,9 +374,15 @@ void Engine::pumpCapture(std::shared_ptr<activeCall> call) {
         if (p->track) tracks.push_back(p->track);
       }
     }
-    if (muted) continue;
+    std::string_view payload = f->Payload;
+    if (muted) {
+      if (++mutedFrames % kMutedKeepaliveFrames != 0) continue;
+      payload = silence;
+    } else {
+      mutedFrames = 0;
+    }
     for (const auto& t : tracks) {
-      if (Error err = t->WriteSample(f->Payload, frame); !err.ok()) {
+      if (Error err = t->WriteSample(payload, frame); !err.ok()) {
         log::Debug("звонок: кадр не ушёл в пару", {{"chat", call->chatID}, {"err", err}});
       }
     }
@@ -386,13 +441,46 @@ void Engine::dropPeer(const std::shared_ptr<activeCall>& call, const std::shared
   closePeer(*call, p);
 }
 
+std::shared_ptr<Engine::peer> Engine::replacePeer(const std::shared_ptr<activeCall>& call,
+                                                  const std::shared_ptr<peer>& p) {
+  {
+    std::lock_guard lk(mu_);
+    if (active_ != call) return nullptr;
+    auto it = call->peers.find(p->spot);
+    if (it == call->peers.end() || it->second != p) return nullptr;
+    call->peers.erase(it);
+  }
+  closePeer(*call, p);
+  auto np = ensurePeer(call, p->spot);
+  if (!np) return nullptr;
+  std::lock_guard lk(mu_);
+  np->muted = p->muted;
+  np->listenOnly = p->listenOnly;
+  np->lastOffer = p->lastOffer;
+  return np;
+}
+
+void Engine::tellDropped(const activeCall& call, const peer& p) {
+  publishLogged(call.chatID, kLeave, droppedFrame(call.cid, deps_.DeviceID(), p.did, p.device),
+                "звонок: собеседнику не сказано, что пара закрыта", true);
+}
+
 void Engine::sweepPeers() {
   std::shared_ptr<activeCall> call;
+  std::vector<std::pair<std::shared_ptr<peer>, std::shared_ptr<PeerConnection>>> pcs;
   {
     std::lock_guard lk(mu_);
     call = active_;
+    if (call) {
+      for (const auto& [spot, p] : call->peers) {
+        if (p->pc) pcs.emplace_back(p, p->pc);
+      }
+    }
   }
   if (!call) return;
+  // What each media path brought, asked of the stack outside the lock.
+  std::vector<std::pair<std::shared_ptr<peer>, uint64_t>> media;
+  for (const auto& [p, pc] : pcs) media.emplace_back(p, pc->MediaHeard());
   // Asked outside the lock: the member list is a store read. An empty
   // list is also what a failed read gives: it drops nobody, since a peer
   // dropped by mistake is not built again by the far side.
@@ -404,21 +492,32 @@ void Engine::sweepPeers() {
   const std::string self = deps_.SelfDID();
   const int64_t now = nowMS();
   std::vector<std::pair<std::shared_ptr<peer>, peerFate>> gone;
+  std::vector<std::shared_ptr<peer>> waiting;  // polite, no offer for kOfferWaitMS
   bool company = false;  // a peer that was company went
   callFate fate = callFate::goesOn;
   {
     std::lock_guard lk(mu_);
     if (active_ != call) return;
+    for (const auto& [p, count] : media) {
+      if (count != p->mediaCount) {
+        p->mediaCount = count;
+        p->lastMedia = now;
+      }
+    }
     for (const auto& [spot, p] : call->peers) {
       peerFacts f;
       f.member = !members || p->did == self ||
                  std::find(members->begin(), members->end(), p->did) != members->end();
       f.connected = p->connected;
       f.since = p->since;
-      f.lastHeard = std::max(p->lastPresence, p->lastSound.load());
+      f.lastHeard = std::max({p->lastPresence, p->lastSound.load(), p->lastMedia});
       if (const peerFate pf = judgePeer(f, now); pf != peerFate::kept) {
         gone.emplace_back(p, pf);
         company = company || call->isCompany(*p);
+      } else if (p->polite && !p->described && !p->asked && p->pc &&
+                 now - p->since > kOfferWaitMS) {
+        p->asked = true;
+        waiting.push_back(p);
       }
     }
     for (const auto& [p, pf] : gone) call->peers.erase(p->spot);
@@ -434,6 +533,13 @@ void Engine::sweepPeers() {
                           : "звонок: собеседника не слышно — пара закрыта, как при выходе";
     log::Info(why, {{"chat", call->chatID}, {"spot", p->spot}});
     closePeer(*call, p);
+    // The far side may still hold its end as up: it builds anew when told.
+    if (pf != peerFate::departed && fate != callFate::leaves) tellDropped(*call, *p);
+  }
+  for (const auto& p : waiting) {
+    log::Info("звонок: предложения собеседника нет — просим построить пару заново",
+              {{"chat", call->chatID}, {"spot", p->spot}});
+    tellDropped(*call, *p);
   }
   if (gone.empty()) return;
   notifyChanged();

@@ -4,6 +4,7 @@
 #include <set>
 #include <thread>
 
+#include "base/log.h"
 #include "call/engine.h"
 #include "call/testing_bus.h"
 
@@ -205,13 +206,18 @@ TEST(CallMesh, MutingStopsSamplesAndUnmutingResumesWithTheNextFrame) {
   push(a, "f2b");
   // f2 is done once f2b has been taken.
   ASSERT_TRUE(bus.Eventually([&] { return a.audio.last()->Captured().Size() == 0; }));
+  // Muted for two seconds of frames: one frame of silence a second goes
+  // out, nothing captured does.
+  for (int i = 0; i < 2 * kMutedKeepaliveFrames - 2; ++i) {
+    push(a, "muted");
+    ASSERT_TRUE(bus.Eventually([&] { return a.audio.last()->Captured().Size() == 0; }));
+  }
   ASSERT_TRUE(a.engine->SetMuted(kChat, false).ok());
   push(a, "f3");
   ASSERT_TRUE(bus.Eventually([&] { return contains(track->written(), "f3"); }));
   const auto w = track->written();
-  EXPECT_EQ(w.front(), "f1");
-  EXPECT_EQ(w.back(), "f3");
-  EXPECT_FALSE(contains(w, "f2"));
+  const std::string silence(160, '\xff');
+  EXPECT_EQ(w, (std::vector<std::string>{"f1", silence, silence, "f3"}));
   EXPECT_TRUE(bus.sentBy(a, "CM").empty());  // muting publishes nothing of its own
 }
 
@@ -350,6 +356,37 @@ TEST(CallMesh, RefusedAndRepeatedOffersAreBounded) {
   EXPECT_EQ(a.stack->openConnections(), 1);
 }
 
+// Offers and answers with an empty or blank description, thousands of
+// them from one member: no connection is built for them, no stack is
+// asked to read them, and the log says so once.
+TEST(CallMesh, BlankDescriptionsReachNoStack) {
+  Bus bus;
+  auto& a = bus.Add("did:z", "1");
+  a.peers = std::vector<std::string>{"did:b"};
+  const std::string cid = placeHeld(bus, a);
+  ASSERT_FALSE(cid.empty());
+  std::atomic<int> lines{0};
+  auto prev = log::SetSink([&](std::string_view line) {
+    if (line.find("пустое описание") != std::string_view::npos) ++lines;
+  });
+  json::Value noSDP = json::Value::MakeObject();
+  noSDP.Set("k", "offer");
+  const json::Value payloads[] = {description("offer", ""), description("offer", " \r\n\t"),
+                                  description("answer", ""), noSDP};
+  for (int i = 0; i < 3000; ++i) {
+    bus.Inject(a, kChat, signal("did:b", "1", cid, "did:z", payloads[i % 4]));
+  }
+  ASSERT_TRUE(bus.Drain(20s));
+  log::SetSink(prev);
+  EXPECT_TRUE(a.stack->made().empty());
+  EXPECT_EQ(lines.load(), 1);
+  // The member's honest offer still finds its pair.
+  bus.Inject(a, kChat, signal("did:b", "1", cid, "did:z", description("offer", "o")));
+  ASSERT_TRUE(bus.Drain());
+  ASSERT_EQ(a.stack->made().size(), 1u);
+  EXPECT_TRUE(contains(a.stack->made()[0]->ops(), "remote offer o"));
+}
+
 // A member removed from the chat during the call loses its peer at the
 // next sweep; the call goes on with the others.
 TEST(CallMesh, ARemovedMemberLosesItsPeer) {
@@ -369,7 +406,7 @@ TEST(CallMesh, ARemovedMemberLosesItsPeer) {
   ASSERT_EQ(v.Participants.size(), 2u);
   EXPECT_EQ(v.Participants[1].ID, "did:c");
   EXPECT_TRUE(a.stack->made()[0]->closed());
-  EXPECT_TRUE(bus.sentBy(a, kLeave).empty());
+  EXPECT_TRUE(bus.leftBy(a).empty());
 }
 
 // A held call is kept by peers that connect, not by spots a member makes
@@ -438,14 +475,14 @@ TEST(CallMesh, SpotsThatNeverConnectedDoNotHoldACall) {
     }
     if (c.left) {
       ASSERT_TRUE(bus.Eventually([&] { return !bus.sentBy(b, kEnd).empty(); }));
-      EXPECT_EQ(bus.sentBy(b, kLeave).size(), 1u);
+      EXPECT_EQ(bus.leftBy(b).size(), 1u);
       EXPECT_EQ(b.engine->LiveChat(), "");
       EXPECT_EQ(b.stack->openConnections(), 0);
       EXPECT_EQ(b.audio.open(), 0);
     } else {
       EXPECT_EQ(b.engine->LiveChat(), kChat);
       EXPECT_EQ(b.engine->View(kChat).Phase, "active");
-      EXPECT_TRUE(bus.sentBy(b, kLeave).empty());
+      EXPECT_TRUE(bus.leftBy(b).empty());
     }
   }
 }
@@ -476,7 +513,7 @@ TEST(CallMesh, AMadeUpSpotsLeaveDoesNotEndAnAnsweredCall) {
     bus.clock().Advance(4s);
     ASSERT_TRUE(bus.Drain());
     EXPECT_EQ(b.engine->LiveChat(), kChat);
-    EXPECT_TRUE(bus.sentBy(b, kLeave).empty());
+    EXPECT_TRUE(bus.leftBy(b).empty());
     if (c.callerComes) {
       bus.Inject(b, kChat, frame(kPresence, "did:a", "1", "x"));
       ASSERT_TRUE(bus.Drain());
@@ -493,7 +530,7 @@ TEST(CallMesh, AMadeUpSpotsLeaveDoesNotEndAnAnsweredCall) {
       EXPECT_EQ(b.audio.open(), 0);
     } else {
       EXPECT_EQ(b.engine->View(kChat).Phase, "active");
-      EXPECT_TRUE(bus.sentBy(b, kLeave).empty());
+      EXPECT_TRUE(bus.leftBy(b).empty());
       bus.Inject(b, kChat, frame(kLeave, "did:a", "1", "x"));
       ASSERT_TRUE(bus.Eventually([&] { return !bus.sentBy(b, kEnd).empty(); }));
     }
@@ -595,14 +632,14 @@ TEST(CallMesh, ACallEndsWhenTheOtherNodeFallsSilent) {
     if (c.soundGoesOn) {
       EXPECT_EQ(idle, 0);
       EXPECT_EQ(a.engine->View(kChat).Phase, "active");
-      EXPECT_TRUE(bus.sentBy(a, kLeave).empty());
+      EXPECT_TRUE(bus.leftBy(a).empty());
       sound->End();
       continue;
     }
     ASSERT_NE(idle, 0);
     EXPECT_LE(idle - silentFrom, kSilentPeerMS + kSweepMS);
     ASSERT_TRUE(bus.Eventually([&] { return !bus.sentBy(a, kEnd).empty(); }));
-    EXPECT_EQ(bus.sentBy(a, kLeave).size(), 1u);
+    EXPECT_EQ(bus.leftBy(a).size(), 1u);
     EXPECT_EQ(a.engine->LiveChat(), "");
     EXPECT_EQ(a.stack->openConnections(), 0);
     EXPECT_EQ(a.audio.open(), 0);

@@ -40,24 +40,32 @@ void Engine::Handle(const std::string& chat, const json::Value& fields) {
       if (active_ && active_->cid == h.cid) return;
     }
     const int64_t st = readInt(fields, "st");
-    noteObserved(chat, h.cid, h.sender, own(), false, st > 0 ? st : now, now);
+    noteObserved(chat, h.cid, h.sender, own(), false, true, st > 0 ? st : now, now);
   } else if (t == kPresence) {
     onPresence(chat, h, fields);
   } else if (t == kSignal) {
     onSignal(chat, h, fields);
   } else if (t == kDecline || t == kLeave || t == kLeft) {
-    onGone(chat, h);
+    // Addressed to one spot, it speaks of a pair, not of the call: nobody
+    // else takes it as the sender's going.
+    if (fields.Find("pd") != nullptr) {
+      onPairDropped(chat, h, fields);
+    } else {
+      onGone(chat, h);
+    }
   } else if (t == kEnd) {
     {
-      // Only someone of the call ends it here: any member could name
-      // another's call id and silence its ringing.
+      // Any member can name a call id, and every leaver of a group call
+      // sends its summary: while the caller is heard only the caller ends
+      // the ringing; someone heard in the call ends it once the caller has
+      // been silent for kSilentOngoingMS.
       std::lock_guard lk(mu_);
       auto it = observed_.find(chat);
       if (it == observed_.end() || it->second.cid != h.cid) return;
-      const auto& seen = it->second.seen;
-      if (it->second.from != h.sender &&
-          std::find(seen.begin(), seen.end(), h.sender) == seen.end()) {
-        return;
+      const observedCall& o = it->second;
+      if (o.from != h.sender) {
+        if (std::find(o.seen.begin(), o.seen.end(), h.sender) == o.seen.end()) return;
+        if (now - o.callerHeard <= kSilentOngoingMS) return;
       }
       observed_.erase(it);
     }
@@ -114,7 +122,34 @@ void Engine::onPresence(const std::string& chat, const frameHead& h, const json:
                    !(deps_.ChatPeers && deps_.ChatPeers(chat).empty());
   const int64_t now = nowMS();
   const int64_t st = readInt(f, "st");
-  noteObserved(chat, h.cid, h.sender, own, true, st != 0 ? st : now, now);
+  noteObserved(chat, h.cid, h.sender, own, true, false, st != 0 ? st : now, now);
+}
+
+void Engine::onPairDropped(const std::string& chat, const frameHead& h, const json::Value& f) {
+  if (readText(f, "pd") != deps_.SelfDID()) return;
+  if (f.Find("pv") != nullptr && readText(f, "pv") != deps_.DeviceID()) return;
+  const std::string spot = spotOf(h.sender, h.device);
+  const int64_t now = nowMS();
+  std::shared_ptr<activeCall> call;
+  std::shared_ptr<peer> old;
+  {
+    std::lock_guard lk(mu_);
+    if (!active_ || active_->chatID != chat || active_->cid != h.cid) return;
+    call = active_;
+    if (auto it = call->peers.find(spot); it != call->peers.end()) {
+      // A pair built within kRenegotiateMS is already the new one: a
+      // member repeating the frame builds no pipeline per frame.
+      if (now - it->second->since < kRenegotiateMS) return;
+      old = it->second;
+    }
+  }
+  log::Info("звонок: собеседник закрыл свою пару — строим её заново",
+            {{"chat", chat}, {"spot", spot}});
+  if (old) {
+    replacePeer(call, old);
+  } else {
+    ensurePeer(call, spot);
+  }
 }
 
 void Engine::onGone(const std::string& chat, const frameHead& h) {
@@ -155,8 +190,8 @@ void Engine::onGone(const std::string& chat, const frameHead& h) {
 }
 
 void Engine::noteObserved(const std::string& chat, const std::string& cid,
-                          const std::string& from, bool own, bool live, int64_t start,
-                          int64_t now) {
+                          const std::string& from, bool own, bool live, bool offer,
+                          int64_t start, int64_t now) {
   // A start beyond the skew window either way is taken as now: the sweep
   // subtracts it from now.
   if (start > now + kStartSkewMS || start < now - kMaxCallAgeMS) start = now;
@@ -180,11 +215,19 @@ void Engine::noteObserved(const std::string& chat, const std::string& cid,
     if (it != observed_.end() && it->second.cid == cid) {
       observedCall& o = it->second;
       o.lastSeen = now;
+      bool turned = false;
+      // The caller is who offered it: a presence noted first gives way to
+      // the offer's sender, once.
+      if (offer && !o.fromOffer) {
+        o.fromOffer = true;
+        turned = o.from != from;
+        o.from = from;
+      }
+      if (o.from == from) o.callerHeard = now;
       if (o.seen.size() < kMaxPeers &&
           std::find(o.seen.begin(), o.seen.end(), from) == o.seen.end()) {
         o.seen.push_back(from);
       }
-      bool turned = false;
       if (own && !o.own) {
         o.own = true;
         o.ongoing = true;
@@ -196,10 +239,19 @@ void Engine::noteObserved(const std::string& chat, const std::string& cid,
       }
       if (!turned) return;
     } else {
+      // Another call id takes the chat's place only from the caller of the
+      // call there, or once that caller has gone silent: any member could
+      // otherwise put a call of its own over a call ringing here.
+      if (it != observed_.end() && it->second.from != from &&
+          now - it->second.callerHeard <= kSilentOngoingMS) {
+        return;
+      }
       observedCall o;
       o.chatID = chat;
       o.cid = cid;
       o.from = from;
+      o.fromOffer = offer;
+      o.callerHeard = now;
       o.seen = {from};
       o.startedAt = start;
       o.lastSeen = now;

@@ -19,16 +19,29 @@ namespace vox::call {
 // these three tables: a leave frame of the peer's spot, and the sweep
 // (deadlines, silence, members gone). A peer's connection may report
 // "connected" long after the far node died (the stack checks no consent),
-// so a peer is kept by what it is heard to say, not by that state.
+// so a peer is kept by what it is heard to say, not by that state. It is
+// heard on every channel it speaks on: its presence through the chat, its
+// sound, and its media path's control reports, which go on while it is
+// muted or listen-only; a slow chat alone never drops a peer that is
+// heard directly.
 //
 // A peer at the sweep (first row wins):
 //   | the peer                                             | fate            |
 //   | its person is no longer a member of the chat         | departed        |
 //   | never connected, placed over kConnectDeadlineMS ago  | late            |
-//   | connected, neither presence nor sound for over       | silent: goes as |
-//   |   kSilentPeerMS                                      |   if it left    |
+//   | connected, neither presence, sound nor its media     | silent: goes as |
+//   |   path's reports for over kSilentPeerMS              |   if it left    |
 //   | otherwise                                            | kept            |
-// Sound alone never drops a peer: a muted or listen-only node sends none.
+// A missing sound alone never drops a peer: a listen-only node sends
+// none, a muted one a frame of silence a second.
+//
+// A pair dropped on one side only would stay dead: the other side still
+// holds its end as up and answers nothing anew. So every drop of a late or
+// silent peer is told to it (a leave addressed to its spot), and so is a
+// pair waiting for an offer for kOfferWaitMS; the addressee builds its end
+// anew at once, and the side that offers offers again. An offer that opens
+// a new ICE session (the far node restarted, or built its end anew) on a
+// pair that took one replaces that pair instead of being applied to it.
 //
 // Company: a peer whose connection came up, or the caller's own spot. Any
 // member can name a spot that never connects; its going ends nothing but
@@ -49,7 +62,8 @@ namespace vox::call {
 //   | otherwise                                            | goes on         |
 // "Waits" starts the wait once (a later wait keeps the first start); a
 // peer coming up ends it. An answered call waits from the moment it is
-// held: its caller has kConnectDeadlineMS to come up, like any spot.
+// held, and once more from when its caller's spot first appears: the
+// caller has kConnectDeadlineMS from there to come up, like any spot.
 
 enum class peerFate { kept, departed, late, silent };
 
@@ -105,6 +119,10 @@ struct Engine::peer {
   bool connected = false;  // its connection has been up once
   int64_t lastPresence = 0;          // its last presence frame (ms)
   std::atomic<int64_t> lastSound{0};  // its last sound packet (ms); any thread
+  int64_t lastMedia = 0;              // when its media path last moved (ms)
+  uint64_t mediaCount = 0;            // the stack's count seen then
+  bool described = false;  // a remote description was set on pc
+  bool asked = false;      // it was told once that an offer is awaited
   // Call lane only.
   bool remote = false;
   std::vector<Candidate> pending;
@@ -124,6 +142,7 @@ struct Engine::activeCall {
   std::string caller;  // who placed it: the node itself when initiator
   bool hadCompany = false;
   bool connectedOnce = false;  // a peer's connection came up at least once
+  bool callerAppeared = false;  // answered: a spot of the caller took its place
   std::map<std::string, std::shared_ptr<peer>> peers;
   // Set before the call is shared and never changed after.
   std::shared_ptr<AudioHost> host;
@@ -135,6 +154,7 @@ struct Engine::activeCall {
   bool peersFull = false;    // kMaxPeers was reached once (logged once)
   std::vector<std::string> crowded;  // DIDs that reached kMaxSpotsPerDID (logged once)
   bool refusedNoted = false;         // a refused description was logged
+  bool blankNoted = false;           // a blank description was logged
   int64_t lastQueryAnswer = 0;       // when a query was last answered (ms)
   // When the call began to wait for a peer to come up (ms); 0 while one
   // that connected is there. See the tables above.
@@ -187,6 +207,11 @@ struct Engine::observedCall {
   // DIDs heard in it (its offer or presence), at most kMaxPeers: only they
   // may end it for this node.
   std::vector<std::string> seen;
+  // When the caller (`from`) was last heard in it, and whether `from` came
+  // from its offer: while the caller is heard only it ends the ringing or
+  // puts another call in its place.
+  int64_t callerHeard = 0;
+  bool fromOffer = false;
   bool ongoing = false;
   bool own = false;
   bool live = false;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -44,6 +45,13 @@ inline constexpr std::string_view kStreamID = "vox";
 // size, its lines, its fingerprint): the sending member's fault, not a
 // failure of the stack.
 extern const Error kErrRefusedDescription;
+
+// What a stack answers to a remote description that opens a new ICE
+// session (other credentials) on a connection that already took one: it
+// renegotiates within the session it has, so the far side's new
+// connection never comes up on this one. The caller replaces the
+// connection instead.
+extern const Error kErrNewICESession;
 
 enum class Direction { kSendRecv, kSendOnly, kRecvOnly, kInactive };
 
@@ -101,6 +109,10 @@ class PeerConnection {
   // "new", "connecting", "connected", "disconnected", "failed", "closed".
   virtual void OnConnectionStateChange(std::function<void(std::string_view)> fn) = 0;
   virtual std::string ConnectionState() = 0;
+  // A count that moves whenever the far side's media path brings
+  // anything, its control reports (RTCP) included, which flow while it
+  // sends no sound (muted or listen-only); 0 for a stack that cannot tell.
+  virtual uint64_t MediaHeard() = 0;
   virtual void Close() = 0;
 };
 

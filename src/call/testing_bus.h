@@ -133,6 +133,26 @@ class Bus {
     }
     return out;
   }
+  // The member's leaves of the call: CL frames not addressed to one spot
+  // (an addressed one tells that spot its pair was dropped).
+  std::vector<Published> leftBy(const Member& m) {
+    std::vector<Published> out;
+    for (auto& p : sentBy(m, kLeave)) {
+      if (p.fields.Find("pd") == nullptr) out.push_back(p);
+    }
+    return out;
+  }
+  // The member's leaves addressed to the spot (DID, "#", device).
+  std::vector<Published> droppedBy(const Member& m, const std::string& spot) {
+    std::vector<Published> out;
+    for (auto& p : sentBy(m, kLeave)) {
+      if (p.fields.Find("pd") != nullptr &&
+          spotOf(p.fields.GetString("pd"), p.fields.GetString("pv")) == spot) {
+        out.push_back(p);
+      }
+    }
+    return out;
+  }
   // The chat's logged history, as types.
   std::vector<std::string> history(const std::string& chat) {
     std::vector<std::string> out;

@@ -2,6 +2,16 @@
 
 namespace vox::call::testing {
 
+std::string FakeICESession(std::string_view sdp) {
+  for (std::string_view kind : {"-offer-", "-answer-"}) {
+    const size_t at = sdp.rfind(kind);
+    if (at != std::string_view::npos) {
+      return std::string(sdp.substr(0, at)) + "-" + std::string(sdp.substr(at + kind.size()));
+    }
+  }
+  return "";
+}
+
 Error FakeTrack::WriteSample(std::string_view payload, std::chrono::nanoseconds duration) {
   std::lock_guard lk(mu_);
   written_.emplace_back(payload);
@@ -81,6 +91,12 @@ Error FakePeerConnection::SetRemoteDescription(const Description& d) {
     ops_.push_back("refused " + d.Type);
     return Errorf("описание не годится: %w", kErrRefusedDescription);
   }
+  const std::string session = FakeICESession(d.SDP);
+  if (session_ && *session_ != session) {
+    ops_.push_back("new session " + d.Type);
+    return Errorf("другой сеанс ICE: %w", kErrNewICESession);
+  }
+  session_ = session;
   ops_.push_back("remote " + d.Type + " " + d.SDP);
   if (d.Type == "offer" && stack_->offerAddsTransceiver) {
     transceivers_.push_back({"audio", Direction::kSendRecv, false});

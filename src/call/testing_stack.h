@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,6 +22,12 @@ namespace vox::call::testing {
 // A remote description the fake stack refuses as a real one refuses a
 // description of many lines or a bad fingerprint.
 inline constexpr std::string_view kRefusedSDP = "refused";
+
+// The ICE session a fake description names: the stack and number of the
+// connection that made it ("did:a#1-offer-3" → "did:a#1-3"), so a new
+// connection of the same node opens a new session; a text made by hand
+// without that form names none, and always the same.
+std::string FakeICESession(std::string_view sdp);
 
 class FakeTrack final : public LocalTrack {
  public:
@@ -64,7 +71,11 @@ class FakePeerConnection final : public PeerConnection {
   void OnICECandidate(std::function<void(std::optional<Candidate>)> fn) override;
   void OnConnectionStateChange(std::function<void(std::string_view)> fn) override;
   std::string ConnectionState() override;
+  uint64_t MediaHeard() override { return heard_.load(); }
   void Close() override;
+
+  // The far side's control report arrived (it flows while no sound does).
+  void Report() { heard_.fetch_add(1); }
 
   // What the engine asked, in order: "remote offer", "local answer",
   // "candidate <text>", "track", "recvonly", "stop 0", ...
@@ -90,6 +101,10 @@ class FakePeerConnection final : public PeerConnection {
   std::function<void(std::optional<Candidate>)> onCandidate_;
   std::function<void(std::string_view)> onState_;
   std::string state_ = "new";
+  // As webrtcbin: the first remote description opens the session; a later
+  // one naming another is refused with kErrNewICESession.
+  std::optional<std::string> session_;
+  std::atomic<uint64_t> heard_{0};
   bool closed_ = false;
   int candidates_ = 0;
 };

@@ -236,6 +236,10 @@ struct callbacks {
   std::function<void(std::string_view)> onState;
   std::vector<std::string> localMids;
   std::optional<Fingerprint> remotePrint;
+  // The ICE session the first remote description opened.
+  std::optional<ICECredentials> remoteICE;
+  // The far side's control reports, counted once it is verified.
+  std::atomic<uint64_t> reports{0};
 
   std::atomic<bool> verified{false};
   std::atomic<bool> rejected{false};
@@ -345,6 +349,7 @@ class gstPeer final : public call::PeerConnection {
 
   ~gstPeer() override {
     Close();
+    if (rtpbin_ != nullptr) gst_object_unref(rtpbin_);
     if (pipe_ != nullptr) gst_object_unref(pipe_);
   }
 
@@ -408,10 +413,10 @@ class gstPeer final : public call::PeerConnection {
       std::lock_guard lk(cbs_->mu);
       cbs_->localMids = MediaIDs(d.SDP);
     }
-    GstSDPMessage* msg = nullptr;
-    if (gst_sdp_message_new_from_text(d.SDP.c_str(), &msg) != GST_SDP_OK || msg == nullptr) {
-      return Errorf("webrtc: описание не разобрано");
-    }
+    if (BlankDescription(d.SDP)) return Errorf("webrtc: своё описание пусто");
+    auto parsed = ParseSDP(d.SDP);
+    if (!parsed.ok()) return Errorf("webrtc: описание не разобрано");
+    GstSDPMessage* msg = *parsed;
     if (gst_sdp_message_medias_len(msg) == 0) {
       gst_sdp_message_free(msg);
       return Errorf("webrtc: в описании нет ни одной строки m=");
@@ -431,11 +436,17 @@ class gstPeer final : public call::PeerConnection {
       // Known before the handshake can end, which it may as soon as the
       // description is applied.
       std::lock_guard lk(cbs_->mu);
+      // webrtcbin would take other credentials into the session it has and
+      // never come up with the far side's new connection.
+      if (cbs_->remoteICE && *cbs_->remoteICE != judged.ICE()) {
+        return Errorf("webrtc: собеседник начал новый сеанс ICE: %w", call::kErrNewICESession);
+      }
       if (cbs_->remotePrint && cbs_->remotePrint->Digests != print.Digests) {
         return Errorf("webrtc: собеседник сменил отпечаток: %w", call::kErrRefusedDescription);
       }
       first = !cbs_->remotePrint;
       cbs_->remotePrint = std::move(print);
+      if (first) cbs_->remoteICE = judged.ICE();
     }
     std::vector<std::string> mids = judged.Mids();
     if (Error err = setDescription("set-remote-description", d.Type, judged.Release());
@@ -443,6 +454,7 @@ class gstPeer final : public call::PeerConnection {
       if (first) {
         std::lock_guard lk(cbs_->mu);
         cbs_->remotePrint.reset();
+        cbs_->remoteICE.reset();
       }
       return err;
     }
@@ -527,6 +539,8 @@ class gstPeer final : public call::PeerConnection {
     cbs_->onState = std::move(fn);
   }
 
+  uint64_t MediaHeard() override { return cbs_->reports.load(); }
+
   std::string ConnectionState() override {
     if (closedNow()) return "closed";
     if (cbs_->rejected.load()) return "failed";
@@ -568,6 +582,11 @@ class gstPeer final : public call::PeerConnection {
     if (pipe_ != nullptr) {
       gst_element_set_state(pipe_, GST_STATE_NULL);
       if (webrtc_ != nullptr) g_signal_handlers_disconnect_by_data(webrtc_, this);
+      if (rtpbin_ != nullptr) {
+        g_signal_handlers_disconnect_matched(rtpbin_, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                             reinterpret_cast<gpointer>(&gstPeer::onSessionPad),
+                                             nullptr);
+      }
       if (GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipe_))) {
         gst_bus_remove_watch(bus);
         gst_object_unref(bus);
@@ -623,6 +642,24 @@ class gstPeer final : public call::PeerConnection {
     g_signal_connect(webrtc_, "notify::connection-state", G_CALLBACK(&gstPeer::onStateNotify),
                      this);
     g_signal_connect(webrtc_, "pad-added", G_CALLBACK(&gstPeer::onPadAdded), this);
+    // The far side's RTCP goes on while it sends no sound: what tells a
+    // muted or listen-only peer alive when the chat is slow. Every packet
+    // that reaches the session's control input is counted, whatever it
+    // reports.
+    rtpbin_ = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin");
+    if (rtpbin_ != nullptr) {
+      auto* held = new std::shared_ptr<callbacks>(cbs_);
+      handOff(held);
+      g_signal_connect_data(
+          rtpbin_, "pad-added", G_CALLBACK(&gstPeer::onSessionPad), held,
+          [](gpointer data, GClosure*) {
+            takeOver(data);
+            delete static_cast<std::shared_ptr<callbacks>*>(data);
+          },
+          GConnectFlags(0));
+    } else {
+      log::Debug("звонок: отчёты собеседника не видны стеку");
+    }
     if (GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipe_))) {
       gst_bus_add_watch(bus, onBusMessage, nullptr);
       gst_object_unref(bus);
@@ -783,6 +820,34 @@ class gstPeer final : public call::PeerConnection {
     return ok && checked > 0;
   }
 
+  // A pad of webrtcbin's session element: its control input gets a probe
+  // that counts what passes, on a streaming thread. The probe holds the
+  // callbacks until GStreamer lets it go with the pad.
+  static void onSessionPad(GstElement*, GstPad* pad, gpointer data) {
+    takeOver(data);
+    if (GST_PAD_DIRECTION(pad) != GST_PAD_SINK) return;
+    gchar* name = gst_pad_get_name(pad);
+    const bool control = name != nullptr && g_str_has_prefix(name, "recv_rtcp_sink_");
+    g_free(name);
+    if (!control) return;
+    auto* held = new std::shared_ptr<callbacks>(*static_cast<std::shared_ptr<callbacks>*>(data));
+    handOff(held);
+    gst_pad_add_probe(
+        pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        [](GstPad*, GstPadProbeInfo*, gpointer d) {
+          takeOver(d);
+          callbacks& cbs = **static_cast<std::shared_ptr<callbacks>*>(d);
+          if (cbs.verified.load()) cbs.reports.fetch_add(1);
+          handOff(d);
+          return GST_PAD_PROBE_OK;
+        },
+        held,
+        [](gpointer d) {
+          takeOver(d);
+          delete static_cast<std::shared_ptr<callbacks>*>(d);
+        });
+  }
+
   static void onPadAdded(GstElement*, GstPad* pad, gpointer data) {
     auto* self = static_cast<gstPeer*>(data);
     takeOver(self);
@@ -840,6 +905,7 @@ class gstPeer final : public call::PeerConnection {
 
   GstElement* pipe_ = nullptr;
   GstElement* webrtc_ = nullptr;  // owned by pipe_
+  GstElement* rtpbin_ = nullptr;  // webrtcbin's own, a reference of ours
   OwnNetworks own_;               // set by build
   std::shared_ptr<callbacks> cbs_;
   std::atomic<int> state_{0};

@@ -184,6 +184,23 @@ addrKind classify(std::string_view addr) {
 
 }  // namespace
 
+bool BlankDescription(std::string_view sdp) {
+  return std::all_of(sdp.begin(), sdp.end(),
+                     [](unsigned char c) { return std::isspace(c) != 0; });
+}
+
+Result<GstSDPMessage*> ParseSDP(const std::string& text) {
+  GstSDPMessage* msg = nullptr;
+  // The message is made before the text is read: a text the parser refuses
+  // leaves it behind, ours to free.
+  const GstSDPResult r = gst_sdp_message_new_from_text(text.c_str(), &msg);
+  if (r != GST_SDP_OK || msg == nullptr) {
+    if (msg != nullptr) gst_sdp_message_free(msg);
+    return Errorf("webrtc: описание собеседника не разобрано: %w", call::kErrRefusedDescription);
+  }
+  return msg;
+}
+
 Result<RemoteSDP> JudgeDescription(std::string_view sdp) {
   if (sdp.size() > kMaxDescriptionBytes) {
     return Errorf("webrtc: описание собеседника крупнее %d байт: %w",
@@ -191,11 +208,13 @@ Result<RemoteSDP> JudgeDescription(std::string_view sdp) {
   }
   // The text may hold a NUL: the parser would stop there, and so must the
   // judge; a copy ends where the text does.
-  const std::string text(sdp);
-  GstSDPMessage* msg = nullptr;
-  if (gst_sdp_message_new_from_text(text.c_str(), &msg) != GST_SDP_OK || msg == nullptr) {
-    return Errorf("webrtc: описание собеседника не разобрано: %w", call::kErrRefusedDescription);
+  const std::string text(sdp.substr(0, sdp.find('\0')));
+  // The parser complains aloud (a GLib critical) about an empty text, so a
+  // blank one never reaches it.
+  if (BlankDescription(text)) {
+    return Errorf("webrtc: описание собеседника пусто: %w", call::kErrRefusedDescription);
   }
+  VOX_ASSIGN_OR_RETURN(GstSDPMessage * msg, ParseSDP(text));
   RemoteSDP judged(msg, {}, {});
   const guint lines = gst_sdp_message_medias_len(msg);
   const GstSDPMedia* media = lines == 1 ? gst_sdp_message_get_media(msg, 0) : nullptr;
@@ -206,12 +225,15 @@ Result<RemoteSDP> JudgeDescription(std::string_view sdp) {
   // Digests of the session, then of the line; the line's win.
   std::vector<std::string> session, line;
   std::string mid;
+  ICECredentials sessionICE, lineICE;
   bool badPrint = false, candidates = false;
   auto judge = [&](const GstSDPAttribute* a, bool ofLine) {
     const std::string_view key = a->key != nullptr ? a->key : "";
     const std::string_view value = a->value != nullptr ? a->value : "";
     if (equalFold(key, "candidate")) candidates = true;
     if (ofLine && equalFold(key, "mid") && mid.empty()) mid = std::string(value);
+    if (equalFold(key, "ice-ufrag")) (ofLine ? lineICE : sessionICE).Ufrag = std::string(value);
+    if (equalFold(key, "ice-pwd")) (ofLine ? lineICE : sessionICE).Pwd = std::string(value);
     if (!equalFold(key, "fingerprint")) return;
     const auto w = words(value);
     if (w.empty() || !equalFold(w[0], "sha-256")) return;
@@ -241,7 +263,10 @@ Result<RemoteSDP> JudgeDescription(std::string_view sdp) {
     return Errorf("webrtc: в описании собеседника нет отпечатка sha-256: %w",
                   call::kErrRefusedDescription);
   }
-  return RemoteSDP(judged.Release(), std::move(f), {std::move(mid)});
+  ICECredentials ice = lineICE;
+  if (ice.Ufrag.empty()) ice.Ufrag = sessionICE.Ufrag;
+  if (ice.Pwd.empty()) ice.Pwd = sessionICE.Pwd;
+  return RemoteSDP(judged.Release(), std::move(f), {std::move(mid)}, std::move(ice));
 }
 
 Result<Fingerprint> CheckDescription(std::string_view sdp) {

@@ -3,6 +3,15 @@
 // description, certificate and candidates may be.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iostream>
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's own count; its header is not installed here.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+#include "webrtc/remote_sdp.h"
 #include "webrtc/stack.h"
 
 namespace vox::webrtc {
@@ -196,6 +205,60 @@ TEST(RemoteDescription, OneAudioLineWithAFingerprint) {
       EXPECT_TRUE(Is(got.error(), call::kErrRefusedDescription)) << got.error().text();
     }
   }
+}
+
+// What the process holds: its resident size, or under the address
+// sanitizer (whose quarantine keeps freed memory resident) the bytes it
+// counts as allocated.
+int64_t residentKiB() {
+#if defined(__SANITIZE_ADDRESS__)
+  return static_cast<int64_t>(__sanitizer_get_current_allocated_bytes() / 1024);
+#else
+  std::ifstream in("/proc/self/status");
+  for (std::string l; std::getline(in, l);) {
+    if (l.starts_with("VmRSS:")) return std::stoll(l.substr(6));
+  }
+  return -1;
+#endif
+}
+
+// An empty or blank text never reaches GStreamer's parser, which would
+// complain aloud (a GLib critical) and leave its message behind: thousands
+// of them say nothing and, under the sanitizer's leak check, leave
+// nothing. The ICE credentials are read as the parser reads them.
+TEST(RemoteDescription, BlankTextsAreRefusedSilentlyAndLeaveNothing) {
+  int criticals = 0;
+  const GLogFunc prev = g_log_set_default_handler(
+      [](const gchar*, GLogLevelFlags level, const gchar*, gpointer n) {
+        if ((level & (G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)) != 0) ++*static_cast<int*>(n);
+      },
+      &criticals);
+  const std::string refused[] = {"", " ", "\r\n\t ", std::string("\0v=0\r\n", 6), "garbage",
+                                 sdp(print(kPrint), "")};
+  // GLib's allocations are outside the leak check's view (its library is
+  // suppressed as a whole): the resident size says what stays behind,
+  // about 0.6 KiB a message when one is left.
+  const int64_t before = residentKiB();
+  for (int i = 0; i < 10000; ++i) {
+    for (const auto& text : refused) {
+      auto got = JudgeDescription(text);
+      ASSERT_FALSE(got.ok());
+      ASSERT_TRUE(Is(got.error(), call::kErrRefusedDescription)) << got.error().text();
+    }
+  }
+  EXPECT_EQ(criticals, 0);
+  // The parser itself, given an empty text, leaves its message to us.
+  for (int i = 0; i < 10000; ++i) ASSERT_FALSE(ParseSDP("").ok());
+  g_log_set_default_handler(prev, nullptr);
+  const int64_t grown = residentKiB() - before;
+  std::cout << "growth of what the process holds over 60,000 refused descriptions and 10,000 empty parses: "
+            << grown << " KiB\n";
+  EXPECT_LT(grown, 1024);
+
+  auto line = JudgeDescription(sdp("a=ice-ufrag:S\r\na=ice-pwd:SP\r\n",
+                                   audioLine(print(kPrint) + "a=ice-ufrag:L\r\n")));
+  ASSERT_TRUE(line.ok()) << line.error().text();
+  EXPECT_EQ(line->ICE(), (ICECredentials{"L", "SP"}));
 }
 
 TEST(RemoteDescription, TheCertificateMustHashToTheFingerprint) {

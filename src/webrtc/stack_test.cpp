@@ -286,13 +286,14 @@ TEST(WebRTCStack, ToneCrossesTheMeshAndMutingStopsIt) {
            sum(framesPerSecond(p.transcriptA, 2)) >= 150;
   }, 30s));
 
-  // Muted, a whole second passes without a frame; unmuted, they come back.
+  // Muted, a whole second carries no more than the frame of silence a
+  // muted node sends each second; unmuted, the frames come back.
   ASSERT_TRUE(p.a->engine->SetMuted(kChat, true).ok());
   size_t mutedFrom = framesPerSecond(p.transcriptB, 2).size() + 1;
   ASSERT_TRUE(WaitFor([&] {
     auto f = framesPerSecond(p.transcriptB, 2);
     for (size_t i = mutedFrom; i < f.size(); ++i) {
-      if (f[i] == 0) return true;
+      if (f[i] <= 2) return true;
     }
     return false;
   }));
@@ -488,6 +489,64 @@ TEST(WebRTCStack, AManyLineOfferNeverReachesWebrtcbin) {
   EXPECT_TRUE((*answerer)->CreateAnswer().ok());
   (*offerer)->Close();
   (*answerer)->Close();
+}
+
+// A pair that took a description refuses one that opens another ICE
+// session (a restarted or rebuilt far end) with its own error, before
+// webrtcbin sees it: the engine then replaces the pair. The same session
+// with the same fingerprint is no such refusal, and a new connection
+// takes the new session.
+TEST(WebRTCStack, ANewICESessionOnATakenPairIsRefusedAsSuch) {
+  auto stack = NewStack();
+  call::Configuration cfg;
+  cfg.ICELoopback = true;
+  const call::TrackOptions pcmu{std::string(call::kCodecMIME), call::kCodecRate,
+                                call::kCodecChannels, std::string(call::kTrackID),
+                                std::string(call::kStreamID)};
+  auto offerer = stack->NewPeerConnection(cfg);
+  auto restarted = stack->NewPeerConnection(cfg);
+  auto answerer = stack->NewPeerConnection(cfg);
+  auto fresh = stack->NewPeerConnection(cfg);
+  ASSERT_TRUE(offerer.ok() && restarted.ok() && answerer.ok() && fresh.ok());
+  ASSERT_TRUE((*offerer)->AddTrack(pcmu).ok());
+  ASSERT_TRUE((*restarted)->AddTrack(pcmu).ok());
+  auto first = (*offerer)->CreateOffer();
+  auto second = (*restarted)->CreateOffer();
+  ASSERT_TRUE(first.ok() && second.ok());
+  ASSERT_TRUE((*answerer)->SetRemoteDescription(*first).ok());
+  Error err = (*answerer)->SetRemoteDescription(*second);
+  ASSERT_FALSE(err.ok());
+  EXPECT_TRUE(Is(err, call::kErrNewICESession)) << err.text();
+  EXPECT_FALSE(Is(err, call::kErrRefusedDescription)) << err.text();
+  EXPECT_TRUE((*fresh)->SetRemoteDescription(*second).ok());
+  for (auto* pc : {&offerer, &restarted, &answerer, &fresh}) (**pc)->Close();
+}
+
+// Neither side sends sound (one muted from the moment its pair came up,
+// the other listen-only) and the chat stalls for longer than the silence
+// bound: each hears the other on the media path (the muted side's frame of
+// silence a second, the listening side's control reports), and keeps its
+// peer.
+TEST(WebRTCStack, PeersSendingNoSoundAreHeardOnTheirMediaPath) {
+  Pair p;
+  p.call(true);
+  ASSERT_TRUE(p.a->engine->SetMuted(kChat, true).ok());
+  p.bus.Pause();
+  // 22 s of the engines' clock in about 15 s: reports come every 2.5 to
+  // 7.5 s, under 11 s of that clock apart.
+  for (int s = 0; s < 22; ++s) {
+    std::this_thread::sleep_for(700ms);
+    p.bus.clock().Advance(1s);
+  }
+  EXPECT_TRUE(p.connected(*p.a));
+  EXPECT_TRUE(p.connected(*p.b));
+  p.bus.Resume();
+  ASSERT_TRUE(p.bus.Drain());
+  EXPECT_TRUE(p.bus.leftBy(*p.a).empty());
+  EXPECT_TRUE(p.bus.leftBy(*p.b).empty());
+  EXPECT_TRUE(p.connected(*p.a));
+  EXPECT_TRUE(p.connected(*p.b));
+  p.leave();
 }
 
 // Threads a held call may add while a member floods it with made-up

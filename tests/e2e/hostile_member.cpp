@@ -27,6 +27,12 @@
 //                         devices, then SPOTS made-up devices of this
 //                         member that join the call and offer it a
 //                         connection
+//   bystander SECONDS     once a call is offered in the chat: each second
+//                         for SECONDS, a presence naming that call from
+//                         this device and then the call's end record, as
+//                         a member who never answered it would
+//   empties N             N offers with an empty description to the caller
+//                         of the call offered last in the chat
 //   sent                  the bytes this member published so far
 //   knock DID NOTE        a knock to that person, which opens a direct chat
 //                         between the two; answers its id
@@ -392,6 +398,16 @@ class member {
       words >> spots >> lines;
       return calls(spots, lines);
     }
+    if (verb == "bystander") {
+      int seconds = 0;
+      words >> seconds;
+      return bystander(seconds);
+    }
+    if (verb == "empties") {
+      int n = 0;
+      words >> n;
+      return empties(n);
+    }
     if (verb == "sent") return std::to_string(sent_.load());
     if (verb == "knock") {
       std::string did;
@@ -597,12 +613,54 @@ class member {
     return n_->Publish(chat_, std::string(type), fields).error();
   }
 
-  std::string calls(int spots, int lines) {
+  // The call last offered in the chat, other than one a verb used before:
+  // its id, caller and caller's device (empty when none came within a
+  // minute).
+  std::tuple<std::string, std::string, std::string> offeredCall() {
     std::string cid, caller, device;
-    for (int i = 0; i < 600 && device.empty(); ++i) {
+    for (int i = 0; i < 600; ++i) {
       std::tie(cid, caller, device) = offers_->last();
-      if (device.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (!device.empty() && cid != spentCall_) break;
+      device.clear();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    if (!device.empty()) spentCall_ = cid;
+    return {cid, caller, device};
+  }
+
+  std::string bystander(int seconds) {
+    auto [cid, caller, device] = offeredCall();
+    if (device.empty()) return "FAILED bystander no call offered in the chat";
+    const std::string own = t_->peer().Device();
+    const std::string self = n_->DID();
+    for (int i = 0; i < seconds; ++i) {
+      if (Error err = publishCall(call::kPresence, call::presenceFrame(cid, 0, own, false))) {
+        return "FAILED bystander " + err.text();
+      }
+      if (Error err = publishCall(call::kEnd, call::endFrame(cid, 0, 0, {self}))) {
+        return "FAILED bystander " + err.text();
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    return "DONE bystander " + cid + " " + std::to_string(seconds);
+  }
+
+  // Into the call the last call verb used, or the one offered now.
+  std::string empties(int n) {
+    auto [cid, caller, device] = offers_->last();
+    if (device.empty()) return "FAILED empties no call offered in the chat";
+    const std::string own = t_->peer().Device();
+    call::Signal empty{"offer", "", std::nullopt};
+    for (int i = 0; i < n; ++i) {
+      if (Error err = publishCall(call::kSignal, call::signalFrame(cid, caller, device, empty, own))) {
+        return "FAILED empties " + err.text();
+      }
+    }
+    return "DONE empties " + std::to_string(n);
+  }
+
+  std::string calls(int spots, int lines) {
+    auto [cid, caller, device] = offeredCall();
     if (device.empty()) return "FAILED calls no call offered in the chat";
     const std::string own = t_->peer().Device();
     if (Error err = publishCall(call::kPresence, call::presenceFrame(cid, 0, own, false))) {
@@ -840,6 +898,7 @@ class member {
   std::string pool_;
   std::shared_ptr<filesync::Transfer> t_;
   std::shared_ptr<offerSeen> offers_;
+  std::string spentCall_;  // the call a call verb used last; verbs run one at a time
   std::string bigID_;
   std::atomic<int64_t> sent_{0};
   int unasked_ = 0;
