@@ -288,7 +288,7 @@ TEST_F(HostileMember, AFolderFetchReplacesNothingThePersonSavedMeanwhile) {
   EXPECT_EQ(readFile(fa / "report.bin"), own);
   EXPECT_TRUE(readFile(beside) == honestBytes(2'000'000));
   for (const auto& e : fs::directory_iterator(fa)) {
-    EXPECT_NE(e.path().filename().string().rfind(".vox-recv-", 0), 0u) << e.path();
+    EXPECT_NE(e.path().filename().string().rfind(".vox-", 0), 0u) << e.path();
   }
 }
 
