@@ -50,14 +50,11 @@ Error Transfer::Fetch(const std::string& chatID, const std::string& fileID, Nano
   auto get = [this](const std::string& id) { return peer_->GetChunk(id); };
   // A file that does not hold together is left to the check that follows
   // a fetch, which marks and reports it.
-  auto fresh = peer_->File(fileID);
-  if (!assembly->finish(get, *rec).ok() || assembly->openedBytes() != rec->Size || !fresh ||
-      !assembly->sameFile(*fresh) || fresh->Downloaded) {
+  if (!assembly->finish(get, *rec).ok() || assembly->openedBytes() != rec->Size ||
+      !assembly->sameFile(*rec)) {
     return {};
   }
-  if (Error err = peer_->MarkDownloaded(fileID)) {
-    log::Warn("filesync: отметка о загрузке не сохранена", {{"file", shortID(fileID)}, {"err", err}});
-  }
+  markDownloaded(*rec);
   return {};
 }
 
@@ -576,12 +573,7 @@ Result<std::string> Transfer::completeAssembly(const storage::FileRecord& rec,
     return Errorf("filesync: сборка файла: %w: %d bytes, announced %d", ErrBroken,
                   a.openedBytes(), rec.Size);
   }
-  if (!rec.Downloaded) {
-    if (Error err = peer_->MarkDownloaded(rec.FileID)) {
-      log::Warn("filesync: отметка о загрузке не сохранена",
-                {{"file", shortID(rec.FileID)}, {"err", err}});
-    }
-  }
+  if (!rec.Downloaded) markDownloaded(rec);
   return std::move(plain).value();
 }
 

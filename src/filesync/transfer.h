@@ -552,6 +552,21 @@ class Transfer {
   int64_t storingBytes_ VOX_GUARDED_BY(arrivedMu_) = 0;
 
   Error handleBlindFA(const std::string& chatID, const json::Value& frame, int64_t announcedAt);
+  // One file record's read, change and save, and each of its marks, one
+  // at a time: a handler that saves the record whole (an "FI" edit, a
+  // repeated "FA", a cover link) never undoes a broken, downloaded or
+  // revoked mark set meanwhile on a download thread. Striped by file id.
+  // The one exception to the rule above: held across the Peer's store
+  // read and write of that record (which never call back into the
+  // transfer), never two at once, and nothing else is called under it.
+  static constexpr size_t kRecordStripes = 64;
+  std::unique_lock<std::mutex> lockRecord(const std::string& fileID) const;
+  mutable std::mutex recordMu_[kRecordStripes];
+  // Sets the downloaded mark of the record checked, under its lock, and
+  // only while the stored record still makes the same claims (key, vector,
+  // hash, size, chunks): a repeated "FA" that changed them meanwhile is
+  // not what was checked.
+  void markDownloaded(const storage::FileRecord& checked);
   bool brokenHere(const std::string& fileID) const;
   mutable std::mutex brokenMu_;
   std::deque<std::string> broken_ VOX_GUARDED_BY(brokenMu_);
