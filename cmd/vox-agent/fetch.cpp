@@ -273,8 +273,15 @@ int runFetch(const fetchDeps& deps, const std::vector<std::string>& words) {
     env.say(Sprintf("[vox-agent] got %d bytes, the chat announces %d: file removed", *got, size));
     return 1;
   }
-  const int placed = wasThere ? (::rename(tmp.c_str(), out.c_str()) == 0 ? 0 : errno)
-                              : PlaceNoReplace(AT_FDCWD, tmp, AT_FDCWD, out);
+  // The same file means the same device and inode: one saved at the name
+  // meanwhile is another file, even when the earlier one was there.
+  struct stat now {};
+  const bool isThere = ::lstat(out.c_str(), &now) == 0;
+  const bool sameFile =
+      wasThere && isThere && now.st_dev == before.st_dev && now.st_ino == before.st_ino;
+  const int placed = sameFile  ? (::rename(tmp.c_str(), out.c_str()) == 0 ? 0 : errno)
+                     : isThere ? EEXIST
+                               : PlaceNoReplace(AT_FDCWD, tmp, AT_FDCWD, out);
   if (placed != 0) {
     ::unlink(tmp.c_str());
     if (placed == EEXIST) {

@@ -212,7 +212,9 @@ TEST_F(FetchTest, RefusalsAfterTheLinkIsOpen) {
 }
 
 // A file the person saves under the name while the bytes come stays as
-// saved; the fetch says so and leaves nothing of its own.
+// saved; the fetch says so and leaves nothing of its own. That holds when
+// an earlier file lay at the name before the fetch too: what is there by
+// the rename is another file (another inode), not the one to replace.
 TEST_F(FetchTest, AFileSavedAtTheNameMeanwhileIsNeverReplaced) {
   auto download = deps_.download;
   deps_.download = [&](const std::string& url, const std::string& token,
@@ -220,13 +222,21 @@ TEST_F(FetchTest, AFileSavedAtTheNameMeanwhileIsNeverReplaced) {
     VOX_EXPECT_OK(WriteFileAtomic((dir_ / "passwd").string(), "the person's own"));
     return download(url, token, path);
   };
-  capturedOutput out;
-  EXPECT_EQ(runFetch(deps_, {"c1", "f1"}), 1);
-  EXPECT_EQ(ReadFile((dir_ / "passwd").string()).value(), "the person's own");
-  EXPECT_NE(said_.find("[vox-agent] passwd appeared while the bytes came"), std::string::npos)
-      << said_;
-  EXPECT_TRUE(out.take().empty());
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);
+  for (bool thereBefore : {false, true}) {
+    SCOPED_TRACE(thereBefore);
+    fs::remove(dir_ / "passwd");
+    if (thereBefore) {
+      VOX_ASSERT_OK(WriteFileAtomic((dir_ / "passwd").string(), "earlier"));
+    }
+    said_.clear();
+    capturedOutput out;
+    EXPECT_EQ(runFetch(deps_, {"c1", "f1"}), 1);
+    EXPECT_EQ(ReadFile((dir_ / "passwd").string()).value(), "the person's own");
+    EXPECT_NE(said_.find("[vox-agent] passwd appeared while the bytes came"), std::string::npos)
+        << said_;
+    EXPECT_TRUE(out.take().empty());
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);
+  }
 }
 
 TEST_F(FetchTest, AShortDownloadLeavesNoFileAndKeepsTheOldOne) {

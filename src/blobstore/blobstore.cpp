@@ -101,7 +101,7 @@ namespace {
 // "id parent major:minor root mountpoint options [optional...] - fstype
 // source superoptions". Paths escape blanks as \040.
 struct mountLine {
-  std::string point, fstype, options;
+  std::string point, fstype, options, device;  // device: "major:minor"
 };
 
 std::string unescapeMount(std::string_view s) {
@@ -130,6 +130,7 @@ std::optional<mountLine> parseMountLine(std::string_view line) {
   while (dash < f.size() && f[dash] != "-") ++dash;
   if (f.size() < 6 || dash + 1 >= f.size()) return std::nullopt;
   mountLine m;
+  m.device = std::string(f[2]);
   m.point = unescapeMount(f[4]);
   m.fstype = std::string(f[dash + 1]);
   m.options = std::string(f[5]) + "," + (dash + 3 < f.size() ? std::string(f[dash + 3]) : "");
@@ -143,7 +144,8 @@ bool under(const std::string& path, const std::string& point) {
 
 }  // namespace
 
-BatchCommit BatchCommitOf(const std::string& dir, std::string_view mountinfo) {
+BatchCommit BatchCommitOf(const std::string& dir, std::string_view mountinfo,
+                          const JournalProbe& journaled) {
   std::optional<mountLine> best;
   size_t at = 0;
   while (at < mountinfo.size()) {
@@ -166,7 +168,32 @@ BatchCommit BatchCommitOf(const std::string& dir, std::string_view mountinfo) {
     // that it takes the road that needs no reasoning.
     return BatchCommit::kSyncFilesystem;
   }
+  // The table names neither the default "data=ordered" nor a missing
+  // journal: an ext4 made without one reads the same. Only a journal the
+  // kernel shows running makes the one-directory sync enough.
+  if (!journaled || !journaled(best->device)) return BatchCommit::kSyncFilesystem;
   return BatchCommit::kOrderedJournal;
+}
+
+bool JournalRunsOn(std::string_view majorMinor) {
+  // The kernel's name of the device ("sda1", "dm-0") is the one its ext4
+  // and jbd2 entries carry.
+  std::error_code ec;
+  const std::filesystem::path link =
+      std::filesystem::read_symlink("/sys/dev/block/" + std::string(majorMinor), ec);
+  if (ec) return false;
+  const std::string dev = link.filename().string();
+  if (dev.empty() || dev == "." || dev == "..") return false;
+  if (auto task = ReadFile("/sys/fs/ext4/" + dev + "/journal_task"); task.ok()) {
+    std::string t = *task;
+    while (!t.empty() && (t.back() == '\n' || t.back() == ' ')) t.pop_back();
+    // "<none>" when the file system has no journal.
+    if (!t.empty() && t.front() != '<') return true;
+  }
+  for (const auto& e : std::filesystem::directory_iterator("/proc/fs/jbd2", ec)) {
+    if (e.path().filename().string().starts_with(dev + "-")) return true;
+  }
+  return false;
 }
 
 BatchCommit BatchCommitAt(const std::string& dir) {
@@ -175,7 +202,7 @@ BatchCommit BatchCommitAt(const std::string& dir) {
   if (ec) return BatchCommit::kSyncFilesystem;
   std::string text;
   if (auto r = ReadFile("/proc/self/mountinfo"); r.ok()) text = std::move(*r);
-  return BatchCommitOf(real, text);
+  return BatchCommitOf(real, text, JournalRunsOn);
 }
 
 std::string_view BatchCommitName(BatchCommit c) {

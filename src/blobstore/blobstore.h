@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -55,7 +56,8 @@ std::string ChunkPath(const std::string& blobsDir, std::string_view name);
 // How a batch's files, their names and the directories made for them all
 // reach the disk by one sync.
 enum class BatchCommit {
-  // ext3 or ext4 with its ordered journal (the default "data=ordered"):
+  // ext3 or ext4 with its ordered journal (the default "data=ordered"),
+  // the journal shown running by the kernel:
   // the data blocks are written before the journal commits the metadata,
   // and one commit, forced by the sync of any one directory, carries every
   // name, size and new directory of the batch.
@@ -67,9 +69,18 @@ enum class BatchCommit {
   kSyncFilesystem,
 };
 
+// Whether the device ("major:minor" as the mount table names it) runs a
+// journal now.
+using JournalProbe = std::function<bool(std::string_view majorMinor)>;
+// The kernel's answer: the device's /sys/fs/ext4/<dev>/journal_task names
+// a task, or /proc/fs/jbd2 holds an entry of the device.
+bool JournalRunsOn(std::string_view majorMinor);
+
 // The commit of a store whose directory is dir, from the filesystem that
-// holds it; mountinfo is the text of /proc/self/mountinfo.
-BatchCommit BatchCommitOf(const std::string& dir, std::string_view mountinfo);
+// holds it; mountinfo is the text of /proc/self/mountinfo. The ordered
+// journal's road is taken only where journaled proves a journal runs.
+BatchCommit BatchCommitOf(const std::string& dir, std::string_view mountinfo,
+                          const JournalProbe& journaled);
 // The same, read from this process's mount table.
 BatchCommit BatchCommitAt(const std::string& dir);
 std::string_view BatchCommitName(BatchCommit c);

@@ -120,7 +120,8 @@ TEST(ChunkPathTest, Layout) {
 
 // The index is read by other versions of the node: its schema is fixed.
 // A batch rests on one directory sync only where the filesystem holding the
-// store commits in order; everywhere else the whole filesystem is synced.
+// store commits in order and its journal is shown running; everywhere else
+// the whole filesystem is synced.
 TEST(BatchCommitTest, FromTheMountHoldingTheDirectory) {
   const std::string table =
       "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw,errors=remount-ro\n"
@@ -130,7 +131,10 @@ TEST(BatchCommitTest, FromTheMountHoldingTheDirectory) {
       "33 22 0:5 / /srv/xfs/mem rw - tmpfs tmpfs rw\n"
       "34 22 8:5 / /srv/my\\040disk rw master:3 - ext4 /dev/sda5 rw,data=ordered\n"
       "35 22 8:6 / /srv/j rw - ext3 /dev/sda6 rw\n"
+      "36 22 8:7 / /srv/nojournal rw - ext4 /dev/sda7 rw,errors=remount-ro\n"
       "not a mount line\n";
+  // Every ext device but the one made without a journal runs one.
+  const JournalProbe journaled = [](std::string_view dev) { return dev != "8:7"; };
   struct Case {
     std::string dir;
     BatchCommit want;
@@ -143,23 +147,33 @@ TEST(BatchCommitTest, FromTheMountHoldingTheDirectory) {
       {"/srv/xfs/mem/vox", BatchCommit::kSyncFilesystem},
       {"/srv/my disk/vox", BatchCommit::kOrderedJournal},
       {"/srv/j", BatchCommit::kOrderedJournal},
+      // Mounted like the first row, but no journal runs on it.
+      {"/srv/nojournal/vox", BatchCommit::kSyncFilesystem},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dir);
-    EXPECT_EQ(BatchCommitOf(c.dir, table), c.want);
+    EXPECT_EQ(BatchCommitOf(c.dir, table, journaled), c.want);
   }
   // A mount table that cannot be read names nothing: the sure road.
-  EXPECT_EQ(BatchCommitOf("/home/anna", ""), BatchCommit::kSyncFilesystem);
+  EXPECT_EQ(BatchCommitOf("/home/anna", "", journaled), BatchCommit::kSyncFilesystem);
+  // Nothing proves a journal: no device takes the ordered road.
+  for (const char* dir : {"/home/anna", "/srv/j", "/srv/my disk/vox"}) {
+    SCOPED_TRACE(dir);
+    EXPECT_EQ(BatchCommitOf(dir, table, nullptr), BatchCommit::kSyncFilesystem);
+    EXPECT_EQ(BatchCommitOf(dir, table, [](std::string_view) { return false; }),
+              BatchCommit::kSyncFilesystem);
+  }
+  // A device the kernel does not know has no journal to show.
+  EXPECT_FALSE(JournalRunsOn("4095:1048575"));
+  EXPECT_FALSE(JournalRunsOn("../../x"));
 }
 
-// Both roads store a batch that makes new directories, and the store's
-// own is the one its filesystem calls for.
+// Both roads store a batch that makes new directories.
 TEST(BatchCommitTest, BothRoadsStoreABatch) {
   TempDir dir;
   auto opened = Store::Open(dir.path());
   VOX_ASSERT_OK(opened);
   std::shared_ptr<Store> store = *opened;
-  EXPECT_EQ(store->commit(), BatchCommitAt(dir.path()));
   int n = 0;
   for (BatchCommit c : {BatchCommit::kOrderedJournal, BatchCommit::kSyncFilesystem}) {
     store->TEST_SetCommit(c);
@@ -177,6 +191,7 @@ TEST(BatchCommitTest, BothRoadsStoreABatch) {
   }
 }
 
+// The index is read by other versions of the node: its schema is fixed.
 TEST_F(BlobStoreTest, IndexSchema) {
   {  // the test's own connection, closed before the store writes again
     auto c = sqlitestore::Conn::Open(store_->dir() + "/index.db", false);

@@ -50,14 +50,11 @@ Error Transfer::Fetch(const std::string& chatID, const std::string& fileID, Nano
   auto get = [this](const std::string& id) { return peer_->GetChunk(id); };
   // A file that does not hold together is left to the check that follows
   // a fetch, which marks and reports it.
-  auto fresh = peer_->File(fileID);
-  if (!assembly->finish(get, *rec).ok() || assembly->openedBytes() != rec->Size || !fresh ||
-      !assembly->sameFile(*fresh) || fresh->Downloaded) {
+  if (!assembly->finish(get, *rec).ok() || assembly->openedBytes() != rec->Size ||
+      !assembly->sameFile(*rec)) {
     return {};
   }
-  if (Error err = peer_->MarkDownloaded(fileID)) {
-    log::Warn("filesync: отметка о загрузке не сохранена", {{"file", shortID(fileID)}, {"err", err}});
-  }
+  markDownloaded(*rec);
   return {};
 }
 
@@ -149,6 +146,8 @@ Error Transfer::collect(const std::string& chatID, const storage::FileRecord& re
     hardEnd = addSat(clk.Now(), left);
   }
   TimePoint deadline = std::min(addSat(clk.Now(), patience), hardEnd);
+  // Until then only the file's sender's own answer lets refusals stall it.
+  const TimePoint senderWaitEnd = addSat(clk.Now(), kSenderClaimWait);
   size_t best = missing.size();
   sendBRQ(*dl, missing);
   {
@@ -166,12 +165,18 @@ Error Transfer::collect(const std::string& chatID, const storage::FileRecord& re
     bool flowing = false;
     bool answered = false;
     bool settled = false;
+    bool senderHeard = true;
     {
       std::lock_guard<std::mutex> g(dl->mu);
       settled = missing.empty() && dl->pending.empty();
       respondents = dl->respondentList();
       flowing = dl->flowing(now);
-      answered = isSet(dl->lastAnswerAt) && now - dl->lastAnswerAt >= kAnswerAgeForStall;
+      senderHeard = dl->senderDID.empty() || dl->heardFrom(dl->senderDID);
+      // Members who never held the file answer before a slow sender: their
+      // refusals say nothing of the sender's copy until it answered, or
+      // the wait for it ended.
+      answered = isSet(dl->lastAnswerAt) && now - dl->lastAnswerAt >= kAnswerAgeForStall &&
+                 (senderHeard || now >= senderWaitEnd);
     }
     // The end and the verdicts go by what the store holds now: a chunk
     // counted held may have been found broken since.
@@ -212,6 +217,7 @@ Error Transfer::collect(const std::string& chatID, const storage::FileRecord& re
     {
       std::unique_lock<std::mutex> lk(dl->mu);
       TimePoint wakeAt = dl->silenceAt;
+      if (!senderHeard && now < senderWaitEnd && senderWaitEnd < wakeAt) wakeAt = senderWaitEnd;
       if (isSet(dl->rollcallAt) && dl->rollcallAt < wakeAt) wakeAt = dl->rollcallAt;
       if (isSet(dl->pendingAt) && dl->pendingAt < wakeAt) wakeAt = dl->pendingAt;
       if (dl->topUp || dl->viewerWake) wakeAt = now;
@@ -576,12 +582,7 @@ Result<std::string> Transfer::completeAssembly(const storage::FileRecord& rec,
     return Errorf("filesync: сборка файла: %w: %d bytes, announced %d", ErrBroken,
                   a.openedBytes(), rec.Size);
   }
-  if (!rec.Downloaded) {
-    if (Error err = peer_->MarkDownloaded(rec.FileID)) {
-      log::Warn("filesync: отметка о загрузке не сохранена",
-                {{"file", shortID(rec.FileID)}, {"err", err}});
-    }
-  }
+  if (!rec.Downloaded) markDownloaded(rec);
   return std::move(plain).value();
 }
 

@@ -156,7 +156,7 @@ TEST(Collect, EveryoneRefusedStalls) {
     }));
     EXPECT_FALSE(loop.done());  // the answer is not yet 200 ms old
     const int before = w.r.notices;
-    for (int i = 0; i < 5 && !loop.done(); ++i) ASSERT_TRUE(loop.step());
+    for (int i = 0; i < 12 && !loop.done(); ++i) ASSERT_TRUE(loop.step());
     Error err = loop.get();
     EXPECT_TRUE(Is(err, ErrStalled)) << err.text();
     EXPECT_EQ(StalledReason(err).first, c.want);
@@ -167,6 +167,45 @@ TEST(Collect, EveryoneRefusedStalls) {
     // The verdict is remembered; the refusals behind it go (the next attempt
     // asks everyone again).
     EXPECT_TRUE(w.r.t.deniedBy("f_no").empty());
+  }
+}
+
+// A member who never held the file refuses it first; its sender, slower,
+// claims it seconds later and sends it: that refusal alone stalls nothing
+// while the wait for the sender's own answer runs, and the file comes.
+// Without the sender's answer the stall comes when that wait ends.
+TEST(Collect, ANonHoldersRefusalWaitsForTheSendersClaim) {
+  for (const bool senderAnswers : {true, false}) {
+    SCOPED_TRACE(senderAnswers ? "the sender answers" : "the sender is silent");
+    Wanted w("f_slow", 3);
+    w.f.rec.SenderDID = kSender;
+    w.r.peer->put(w.f.rec);
+    const TimePoint t0 = w.r.clock->Now();
+    Loop<Error> loop(w.r, "f_slow", [&] { return w.r.t.Fetch(kChat, "f_slow", 60s); });
+    ASSERT_TRUE(loop.settle(0));
+    ASSERT_TRUE(loop.act([&] {
+      EXPECT_FALSE(w.r.t.handleBRN(kChat, brn("f_slow", "did:key:zOther", "", w.f.rec.Chunks)));
+    }));
+    const int64_t wait = std::chrono::milliseconds(kSenderClaimWait).count();
+    while (!loop.done() && msSince(w.r, t0) < wait - 1000) ASSERT_TRUE(loop.advance(500ms));
+    EXPECT_FALSE(loop.done()) << "stalled on the refusal of a member without the file";
+    if (senderAnswers) {
+      ASSERT_TRUE(loop.act([&] {
+        EXPECT_FALSE(w.r.t.handleBSC(kChat, bsc("f_slow", kSender, "", w.f.rec.Chunks)));
+      }));
+      ASSERT_TRUE(loop.act([&] {
+        EXPECT_FALSE(w.r.t.handleBRS(
+            kChat, brs("f_slow", kSender, "", {w.chunk(0), w.chunk(1), w.chunk(2)}), ""));
+      }));
+      EXPECT_FALSE(loop.get());
+      EXPECT_EQ(w.r.t.StallOf("f_slow"), "");
+    } else {
+      for (int i = 0; i < 12 && !loop.done(); ++i) ASSERT_TRUE(loop.step());
+      Error err = loop.get();
+      EXPECT_TRUE(Is(err, ErrStalled)) << err.text();
+      EXPECT_EQ(StalledReason(err).first, "waiting-sender");
+      EXPECT_GE(msSince(w.r, t0), wait);
+    }
   }
 }
 

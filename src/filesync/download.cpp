@@ -64,6 +64,12 @@ std::vector<std::string> download::respondentList() const {
   return {respondents.begin(), respondents.end()};
 }
 
+bool download::heardFrom(const std::string& did) const {
+  // Keys are the DID alone or the DID, a blank and the device.
+  auto it = respondents.lower_bound(did);
+  return it != respondents.end() && (*it == did || it->starts_with(did + " "));
+}
+
 std::vector<std::string> download::roster() const {
   std::vector<std::string> out;
   for (const auto& [key, c] : claims) {

@@ -73,6 +73,10 @@ inline constexpr size_t kMaxRefusingPeersPerFile = 64;
 // The fixed timing of the requesting side.
 inline constexpr std::chrono::milliseconds kRollcallDelay{200};
 inline constexpr std::chrono::milliseconds kAnswerAgeForStall{200};
+// How long a download waits for the file's own sender to answer before
+// the refusals of others (members who never held it, answering first)
+// may stall it.
+inline constexpr std::chrono::seconds kSenderClaimWait{5};
 inline constexpr std::chrono::milliseconds kUnmeasuredRTT{200};
 inline constexpr std::chrono::milliseconds kMinCooldown{200};
 inline constexpr std::chrono::milliseconds kMinAdaptiveQuiet{200};
@@ -208,6 +212,8 @@ struct download {
   bool isLive(const claim& c, TimePoint now) const;
   // Respondent keys, sorted.
   std::vector<std::string> respondentList() const;
+  // Whether any device of did answered (a claim or a refusal).
+  bool heardFrom(const std::string& did) const;
   // Keys of the claims that answered the latest or the previous request
   // or beacon, sorted.
   std::vector<std::string> roster() const;

@@ -62,6 +62,9 @@ Error Transfer::HandleFA(const std::string& chatID, const json::Value& frame,
   std::string fileID = str(f.Get("id"));
   if (fileID.empty()) return Error::New("filesync: FA без идентификатора файла");
   std::string sender = str(frame.Get("S"));
+  // Read and saved under the record's lock: a mark set on a download
+  // thread meanwhile is never undone by this save.
+  auto lk = lockRecord(fileID);
   auto stored = peer_->File(fileID);
   if (stored && stored->Downloaded) return {};
   std::vector<std::string> chunks = strList(f.Get("chunks"));
@@ -92,8 +95,14 @@ Error Transfer::HandleFA(const std::string& chatID, const json::Value& frame,
   rec.ChatID = chatID;
   rec.ThumbID = saveInlineThumb(chatID, fileID, f);
   rec.SenderDID = sender;
-  // The sender's own repeat does not clear what the check found.
-  rec.Broken = stored && stored->Broken;
+  // The announcement owns its own fields only: the sender's repeat does
+  // not clear what the check found, a revocation, or the carrying message.
+  if (stored) {
+    rec.Broken = stored->Broken;
+    rec.Deleted = stored->Deleted;
+    rec.DeletedTS = stored->DeletedTS;
+    rec.MessageID = stored->MessageID;
+  }
   rec.Name = str(f.Get("name"));
   rec.MIME = str(f.Get("mime"));
   rec.EK = str(f.Get("ek"));
@@ -104,6 +113,13 @@ Error Transfer::HandleFA(const std::string& chatID, const json::Value& frame,
   rec.Role = str(f.Get("role"));
   rec.CoverOf = str(f.Get("of"));
   rec.CoverID = str(f.Get("cov"));
+  // A link its partner's announcement made stays while this one names
+  // none.
+  if (stored && rec.CoverID.empty()) rec.CoverID = stored->CoverID;
+  if (stored && rec.Role.empty() && rec.CoverOf.empty()) {
+    rec.Role = stored->Role;
+    rec.CoverOf = stored->CoverOf;
+  }
   rec.Size = size;
   rec.ChunkSize = chunkSize;
   rec.Width = numInt(f.Get("w"));
@@ -119,6 +135,7 @@ Error Transfer::HandleFA(const std::string& chatID, const json::Value& frame,
     }
   }
   if (Error err = peer_->SaveFile(rec)) return err;
+  lk.unlock();
   return linkCover(rec);
 }
 
@@ -131,6 +148,7 @@ Error Transfer::handleBlindFA(const std::string& chatID, const json::Value& fram
                {{"chat", shortID(chatID)}});
     return {};
   }
+  auto lk = lockRecord(fileID);
   if (auto stored = peer_->File(fileID); stored && (stored->Downloaded || !stored->EK.empty())) {
     return {};
   }
@@ -155,12 +173,14 @@ Error Transfer::linkCover(const storage::FileRecord& rec) {
     return true;
   };
   if (rec.Role == "cover" && !rec.CoverOf.empty()) {
+    auto lk = lockRecord(rec.CoverOf);
     auto main = peer_->File(rec.CoverOf);
     if (!main || main->CoverID == rec.FileID || othersFile(*main)) return {};
     main->CoverID = rec.FileID;
     return peer_->SaveFile(*main);
   }
   if (rec.CoverID.empty()) return {};
+  auto lk = lockRecord(rec.CoverID);
   auto cover = peer_->File(rec.CoverID);
   if (!cover || (cover->Role == "cover" && cover->CoverOf == rec.FileID)) return {};
   if (othersFile(*cover)) return {};
@@ -172,6 +192,7 @@ Error Transfer::linkCover(const storage::FileRecord& rec) {
 Error Transfer::HandleFD(const std::string& chatID, const json::Value& frame) {
   std::string fileID = str(frame.Get("t"));
   if (fileID.empty()) return {};
+  auto lk = lockRecord(fileID);
   auto rec = peer_->File(fileID);
   if (!rec || rec->Deleted) return {};
   std::string sender = str(frame.Get("S"));
@@ -189,6 +210,7 @@ Error Transfer::HandleFI(const std::string& chatID, const json::Value& frame) {
   if (fileID.empty()) return {};
   const json::Value* info = frame.Find("info");
   if (!info) return {};
+  auto lk = lockRecord(fileID);
   auto rec = peer_->File(fileID);
   if (!rec) return {};
   std::string sender = str(frame.Get("S"));

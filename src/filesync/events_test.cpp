@@ -369,6 +369,60 @@ TEST(HandleFD, OnlyTheSenderOrTheCreatorRevokes) {
   EXPECT_TRUE(x.peer->files().empty());
 }
 
+// A peer that lets another thread run between a handler's read of one
+// record and its save, as a download thread marking the file does.
+class gappedPeer final : public FakePeer {
+ public:
+  std::optional<storage::FileRecord> File(const std::string& fileID) override {
+    auto rec = FakePeer::File(fileID);
+    if (fileID == "f_1" && gap && !inGap.exchange(true)) gap();
+    return rec;
+  }
+  std::function<void()> gap;
+  std::atomic<bool> inGap{false};
+};
+
+// Every handler that saves a file record writes it under the record's
+// lock, so a broken mark set on another thread between its read and its
+// save stays set: an "FI" edit, a repeated "FA", and a cover's "FA" that
+// links the main file. A repeated "FA" keeps the revocation and the
+// carrying message too.
+TEST(FileRecordSaves, AMarkSetDuringAHandlerIsNeverUndone) {
+  const std::string main = R"({"id":"f_1","name":"a.mp3","chunks":["c"]})";
+  struct Case {
+    const char* name;
+    json::Value frame;
+  } cases[] = {
+      {"an info edit", parse(R"({"T":"FI","t":"f_1","S":"did:key:zAlice","info":[{"t":"x"}]})")},
+      {"a repeated announcement", fa(kAlice, main)},
+      {"a cover's announcement",
+       fa(kAlice, R"({"id":"f_c","name":"c.jpg","chunks":["k"],"role":"cover","of":"f_1"})")},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto peer = std::make_shared<gappedPeer>();
+    peer->setCreator("chat-1", std::string(kCreator));
+    Transfer t(peer);
+    storage::FileRecord rec = alicesFile();
+    rec.MessageID = "m_1";
+    peer->put(rec);
+    std::thread marker;
+    peer->gap = [&] {
+      marker = std::thread([&] { t.markBroken("f_1"); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    };
+    const std::string type = str(c.frame.Get("T"));
+    Error err = type == "FI" ? t.HandleFI("chat-1", c.frame) : t.HandleFA("chat-1", c.frame, 1);
+    EXPECT_FALSE(err) << err.text();
+    ASSERT_TRUE(marker.joinable()) << "the handler never read the record";
+    marker.join();
+    auto after = peer->File("f_1");
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(after->Broken);
+    EXPECT_EQ(after->MessageID, "m_1");
+  }
+}
+
 TEST(HandleFI, FoldsAuthorisedEditsWithoutClamping) {
   Fixture x;
   x.peer->put(alicesFile());

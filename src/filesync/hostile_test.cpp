@@ -32,7 +32,8 @@ storage::FileRecord madeUp(const std::string& fid, size_t n) {
 // A holder of a real file of 64 chunks, asked by one member; what it
 // publishes is weighed against what it was asked with.
 struct Served {
-  Served() : f(sealedFile("f_served", patterned(64 * 4096), 4096)) {
+  explicit Served(TransferOptions o = {})
+      : r(std::move(o)), f(sealedFile("f_served", patterned(64 * 4096), 4096)) {
     r.peer->setIdentity(kHolder, "h");
     r.peer->put(f.rec);
     for (size_t i = 0; i < f.rec.Chunks.size(); ++i) r.peer->putChunk(f.id(i), f.sealed[i]);
@@ -114,6 +115,108 @@ TEST(Hostile, OneMemberAskingEverySecondIsServedOncePerResendTime) {
   s.print("a request and a beacon every second for 60 s");
   const size_t copies = 1 + kSeconds / static_cast<size_t>(kResendAfter.count());
   EXPECT_LE(s.chunksSent(), all.size() * copies);
+}
+
+// Chunk bytes in the data frames published so far.
+int64_t dataBytes(const Rig& r) {
+  int64_t n = 0;
+  for (const auto& b : r.framesOf(kFrameData)) {
+    for (const auto& e : b.frame.Get("bchunks").array()) n += static_cast<int64_t>(e.Get("d").str().size());
+  }
+  return n;
+}
+
+// One member asking with a fresh request and a beacon for the whole file
+// every 15 s, for two minutes: what it makes this node publish stays within
+// its budget per minute (one frame over at most), and past the budget its
+// asks are answered with claims only; the next minute it is served again.
+TEST(Hostile, OneMemberAskingEvery15SecondsStaysWithinItsBudget) {
+  TransferOptions o;
+  // Two copies of the file's chunks a minute.
+  constexpr int64_t kBudget = 2 * 64 * 5500;
+  o.MemberSendBytesPerMinute = kBudget;
+  // Frames of a few chunks, so that "one frame over" is small.
+  constexpr int64_t kFrame = 65536;
+  o.MaxFrameBytes = kFrame;
+  Served s(o);
+  const std::vector<std::string> all = s.ids(0, 64);
+  std::vector<int64_t> perMinute;
+  int64_t before = 0;
+  for (int minute = 0; minute < 2; ++minute) {
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_FALSE(s.ask(false, "phone", all));
+      ASSERT_FALSE(s.ask(true, "phone", all));
+      s.r.clock->Advance(15s);
+    }
+    perMinute.push_back(dataBytes(s.r) - before);
+    before = dataBytes(s.r);
+  }
+  s.print("a request and a beacon every 15 s for 2 min");
+  std::printf("chunk bytes published per minute: %lld, %lld (budget %lld)\n",
+              static_cast<long long>(perMinute[0]), static_cast<long long>(perMinute[1]),
+              static_cast<long long>(kBudget));
+  for (int64_t m : perMinute) {
+    EXPECT_GT(m, 0);
+    EXPECT_LE(m, kBudget + kFrame);
+  }
+  // Without the budget the same asks publish the file at every request.
+  EXPECT_LT(dataBytes(s.r), 8 * 64 * 5500);
+  // Claims still answer every ask.
+  EXPECT_GE(s.r.framesOf(kFrameClaim).size(), 16u);
+}
+
+// One member asking for 256 files at once takes no more than its share of
+// the send queue, and another member's one file is served among the first
+// frames: the uplink goes round the members, then round their files.
+TEST(Hostile, OneMembersManyFilesLeaveAnothersFileServed) {
+  std::vector<std::function<void()>> started;
+  std::mutex startedMu;
+  TransferOptions o;
+  o.startTask = [&](std::function<void()> f) {
+    std::lock_guard lk(startedMu);
+    started.push_back(std::move(f));
+    return true;
+  };
+  Rig r(o);
+  r.peer->setIdentity(Served::kHolder, "h");
+  auto fileOf = [&](const std::string& fid) {
+    SealedFile f = sealedFile(fid, patterned(4096), 4096);
+    r.peer->put(f.rec);
+    r.peer->putChunk(f.id(0), f.sealed[0]);
+    return f;
+  };
+  auto ask = [&](const std::string& member, const SealedFile& f) {
+    json::Value frame = frameFrom(kFrameRequest, f.rec.FileID, member, "d");
+    frame.Set("need", strings(f.rec.Chunks));
+    json::Value to = json::Value::MakeObject();
+    to.Set("d", Served::kHolder);
+    to.Set("f", int64_t{0});
+    to.Set("n", int64_t{1});
+    json::Array toAll;
+    toAll.push_back(std::move(to));
+    frame.Set("to", json::Value(std::move(toAll)));
+    ASSERT_FALSE(r.t.Handle(kChat, frame, ""));
+  };
+  for (int i = 0; i < 256; ++i) ask("did:key:zGreedy", fileOf("f_g" + std::to_string(i)));
+  const SealedFile mine = fileOf("f_mine");
+  ask("did:key:zModest", mine);
+  EXPECT_LE(r.t.TEST_SendJobs(), kMaxSendJobsPerMember + 1);
+  std::printf("send jobs after 256 files of one member and 1 of another: %zu (per member %zu)\n",
+              r.t.TEST_SendJobs(), kMaxSendJobsPerMember);
+  std::thread sender;
+  {
+    std::lock_guard lk(startedMu);
+    ASSERT_EQ(started.size(), 1u);
+    sender = std::thread(started.front());
+  }
+  ASSERT_TRUE(eventually([&] { return r.t.TEST_SendJobs() == 0; }));
+  r.t.Stop();
+  sender.join();
+  const auto frames = r.framesOf(kFrameData);
+  ASSERT_GE(frames.size(), 2u);
+  bool early = false;
+  for (size_t i = 0; i < 2; ++i) early = early || frames[i].frame.Get("fid").str() == "f_mine";
+  EXPECT_TRUE(early) << "the modest member's file waited behind the greedy member's";
 }
 
 // A requester restarted mid-download asks anew with a request: what was

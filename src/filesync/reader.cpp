@@ -134,6 +134,10 @@ Result<OpenedFile> Transfer::Open(const std::string& fileID) {
   if (!rec) return Errorf("filesync: вложение %s неизвестно", fileID);
   if (!missingChunks(*rec).empty()) return Errorf("filesync: вложение %s собрано не целиком", fileID);
   if (isBroken(*rec)) return Errorf("filesync: вложение %s: %w", fileID, ErrBroken);
+  // Chunks that merely add up are no file yet: a member's "FA" may copy
+  // another file's chunk list under a false hash, and a crash may fall
+  // between the last chunk and the check.
+  VOX_RETURN_IF_ERROR(verifyHeld(fileID));
   // A revoked file still reads: its chunks are here.
   return reader(*rec, nullptr);
 }
@@ -147,6 +151,9 @@ Result<OpenedFile> Transfer::OpenStream(const Context& ctx, const std::string& f
   // Bytes that did not make the announced file are no one's to read, held
   // whole or still arriving.
   if (isBroken(*rec)) return Errorf("filesync: вложение %s: %w", fileID, ErrBroken);
+  // A file held whole is checked before a byte of it goes out; one still
+  // arriving is read as its chunks come, each sealed under its key.
+  if (missingChunks(*rec).empty()) VOX_RETURN_IF_ERROR(verifyHeld(fileID));
   hintTail(rec);
   return reader(*rec, [this, ctx, fileID, wait](const std::string& chunkID) {
     return awaitChunk(ctx, fileID, chunkID, wait);

@@ -240,6 +240,9 @@ TEST(ReadFile, RecordsWhoseKeyOrVectorDoNotDecode) {
 // position stays for a retry that then succeeds.
 TEST(ReadFile, ChunkThatDoesNotAuthenticate) {
   Held h;
+  // Checked whole once; a chunk torn since.
+  h.f.rec.Downloaded = true;
+  h.r.peer->put(h.f.rec);
   std::string bad = h.f.sealed[1];
   bad[10] ^= 1;
   h.r.peer->putChunk(h.f.id(1), bad);

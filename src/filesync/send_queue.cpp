@@ -87,11 +87,22 @@ void Transfer::queueSend(const std::string& chatID, const std::string& fileID,
   size_t added = 0;
   size_t jobs = 0;
   bool refusedFirst = false;
+  bool spent = false;
   {
     std::lock_guard lk(sending_.mu);
     std::shared_ptr<sendJob> job = findJob(sending_.jobs, chatID, fileID, requester);
-    if (!job) {
-      if (sending_.jobs.size() >= kMaxSendJobs) {
+    // A member that spent its minute is answered with claims only.
+    const bool overBudget = !budgetLeft(requester);
+    if (overBudget) {
+      shedJob(job);
+      spent = spentOnce(requester);
+      job = nullptr;
+    }
+    const auto ofMember = static_cast<size_t>(std::count_if(
+        sending_.jobs.begin(), sending_.jobs.end(),
+        [&](const auto& j) { return j->requester == requester; }));
+    if (!job && !overBudget) {
+      if (sending_.jobs.size() >= kMaxSendJobs || ofMember >= kMaxSendJobsPerMember) {
         refusedFirst = !sending_.jobsFullLogged;
         sending_.jobsFullLogged = true;
       } else {
@@ -127,6 +138,7 @@ void Transfer::queueSend(const std::string& chatID, const std::string& fileID,
     jobs = sending_.jobs.size();
     if (jobs < kMaxSendJobs) sending_.jobsFullLogged = false;
   }
+  if (spent) saySpent(requester);
   if (refusedFirst) {
     log::Warn("обмен файлами: очередь выдачи полна",
               {{"file", shortID(fileID)}, {"peer", shortID(requester)}, {"limit", kMaxSendJobs}});
@@ -169,16 +181,66 @@ void Transfer::forgetSent(const std::string& chatID, const std::string& fileID,
 }
 
 void Transfer::freshRequest(const std::string& chatID, const std::string& fileID,
-                            const std::string& requester) {
+                            const std::string& requester, const std::vector<std::string>& need) {
   std::lock_guard lk(sending_.mu);
   const auto now = clock_->Now();
   auto it = sending_.sent.find(sentKey(chatID, fileID, requester));
   if (it == sending_.sent.end() || now - it->second.since < kResendAfter) return;
-  sending_.sent.erase(it);
-  // Chunks a running job sent are as forgotten; those still pending stay.
-  if (auto job = findJob(sending_.jobs, chatID, fileID, requester)) {
-    job->promised = std::unordered_set<std::string>(job->pending.begin(), job->pending.end());
+  it->second.since = now;
+  auto job = findJob(sending_.jobs, chatID, fileID, requester);
+  std::unordered_set<std::string> pending;
+  if (job) pending.insert(job->pending.begin(), job->pending.end());
+  // Only what the requester still needs was lost on its way; what it no
+  // longer names arrived and stays sent.
+  for (const auto& c : need) {
+    it->second.listed.erase(c);
+    if (job && pending.count(c) == 0) job->promised.erase(c);
   }
+}
+
+bool Transfer::budgetLeft(const std::string& member) {
+  auto it = sending_.budgets.find(member);
+  if (it == sending_.budgets.end()) return true;
+  if (clock_->Now() - it->second.windowStart >= kMemberSendWindow) return true;
+  const int64_t budget = opts_.MemberSendBytesPerMinute > 0 ? opts_.MemberSendBytesPerMinute
+                                                            : kMemberSendBytesPerMinute;
+  return it->second.used < budget;
+}
+
+void Transfer::chargeBudget(const std::string& member, int64_t bytes) {
+  std::lock_guard lk(sending_.mu);
+  const auto now = clock_->Now();
+  auto it = sending_.budgets.find(member);
+  if (it == sending_.budgets.end()) {
+    if (sending_.budgets.size() >= kMaxSendBudgets) {
+      sending_.budgets.erase(std::min_element(
+          sending_.budgets.begin(), sending_.budgets.end(), [](const auto& a, const auto& b) {
+            return a.second.windowStart < b.second.windowStart;
+          }));
+    }
+    it = sending_.budgets.emplace(member, sendBudget{now, 0, false}).first;
+  }
+  if (now - it->second.windowStart >= kMemberSendWindow) it->second = sendBudget{now, 0, false};
+  it->second.used += bytes;
+}
+
+void Transfer::shedJob(const std::shared_ptr<sendJob>& job) {
+  if (!job) return;
+  for (const auto& c : job->pending) job->promised.erase(c);
+  job->pending.clear();
+  eraseJob(sending_.jobs, job);
+}
+
+bool Transfer::spentOnce(const std::string& member) {
+  auto it = sending_.budgets.find(member);
+  if (it == sending_.budgets.end() || it->second.spentLogged) return false;
+  it->second.spentLogged = true;
+  return true;
+}
+
+void Transfer::saySpent(const std::string& member) {
+  log::Warn("обмен файлами: участник выбрал свою долю выдачи за минуту, дальше только заявки",
+            {{"peer", shortID(member)}});
 }
 
 void Transfer::startSending() {
@@ -271,8 +333,23 @@ size_t Transfer::TEST_FramesAhead() {
 std::shared_ptr<sendJob> Transfer::nextSendJob() {
   std::lock_guard lk(sending_.mu);
   if (sending_.jobs.empty()) return nullptr;
-  std::shared_ptr<sendJob> job = sending_.jobs.front();
-  std::rotate(sending_.jobs.begin(), sending_.jobs.begin() + 1, sending_.jobs.end());
+  // The next member after the last served, in DID order, round again past
+  // the end; of its jobs, the one that waited longest, which then goes to
+  // the back of the queue.
+  const std::string* next = nullptr;
+  const std::string* first = nullptr;
+  for (const auto& j : sending_.jobs) {
+    const std::string& m = j->requester;
+    if (first == nullptr || m < *first) first = &m;
+    if (m > sending_.lastMember && (next == nullptr || m < *next)) next = &m;
+  }
+  const std::string member = next != nullptr ? *next : *first;
+  auto it = std::find_if(sending_.jobs.begin(), sending_.jobs.end(),
+                         [&](const auto& j) { return j->requester == member; });
+  std::shared_ptr<sendJob> job = *it;
+  sending_.jobs.erase(it);
+  sending_.jobs.push_back(job);
+  sending_.lastMember = member;
   return job;
 }
 
@@ -290,6 +367,16 @@ std::optional<std::string> Transfer::popPending(const std::shared_ptr<sendJob>& 
 }
 
 Error Transfer::sendFrame(const std::shared_ptr<sendJob>& job) {
+  {
+    std::unique_lock lk(sending_.mu);
+    if (!budgetLeft(job->requester)) {
+      shedJob(job);
+      const bool say = spentOnce(job->requester);
+      lk.unlock();
+      if (say) saySpent(job->requester);
+      return {};
+    }
+  }
   const int64_t limit = frameLimit();
   const std::string did = peer_->DID();
   const int64_t base =
@@ -333,6 +420,9 @@ Error Transfer::sendFrame(const std::shared_ptr<sendJob>& job) {
   }
   rememberSent(job, entries);
   if (!entries.empty()) {
+    int64_t bytes = 0;
+    for (const auto& e : entries) bytes += static_cast<int64_t>(e.Get("d").str().size());
+    chargeBudget(job->requester, bytes);
     log::Info("обмен файлами: отдаю куски", {{"chat", shortID(job->chatID)},
                                               {"file", shortID(job->fileID)},
                                               {"chunks", entries.size()}});

@@ -1,6 +1,8 @@
 // The serving side's outgoing queue: one job per (chat, file, requester)
 // with the chunks still to send, the chunks recently sent to each requester,
-// and the one-slot wake of the single send task. Only the Transfer touches
+// each member's budget of published bytes for the minute, and the one-slot
+// wake of the single send task. The uplink goes round the members first,
+// then round each member's files. Only the Transfer touches
 // it (send_queue.cpp); everything here is guarded by mu except the wake,
 // which has its own lock so that a wake never waits on the queue.
 #pragma once
@@ -48,6 +50,19 @@ inline constexpr int64_t kFrameEntryCost = 32;
 // bound. Both are far above the members that download at once.
 inline constexpr size_t kMaxSendJobs = 256;
 inline constexpr size_t kMaxSentRecords = 1024;
+// One member's jobs: a member asking for many files at once takes no more
+// of the queue than this, and the rest stay for other members.
+inline constexpr size_t kMaxSendJobsPerMember = 32;
+// The chunk bytes one member (by the DID its frames are signed with) may
+// have this node publish per minute, at most one frame over: past it the
+// member's jobs are dropped and its asks answered with claims only until
+// the minute is over. Every chunk sent goes to the whole chat, so a member
+// asking again and again for what it holds would otherwise make this node
+// publish its files over and over.
+inline constexpr int64_t kMemberSendBytesPerMinute = 32LL << 20;
+inline constexpr std::chrono::seconds kMemberSendWindow{60};
+// Members whose minute is counted; the one counted longest ago goes first.
+inline constexpr size_t kMaxSendBudgets = 1024;
 // With a publish task, the send task builds the next chunk-data frame while
 // the one before is sealed and sent; at most this many built frames wait
 // for the publish task, and the send task reads no further chunk meanwhile.
@@ -86,6 +101,13 @@ struct sentRecord {
   std::chrono::steady_clock::time_point since;
 };
 
+// What one member had published this minute.
+struct sendBudget {
+  std::chrono::steady_clock::time_point windowStart;
+  int64_t used = 0;
+  bool spentLogged = false;
+};
+
 struct sendQueue {
   sendQueue() = default;
   sendQueue(const sendQueue&) = delete;
@@ -98,6 +120,11 @@ struct sendQueue {
   // Key: chat, 0x00, file, 0x00, requester.
   std::map<std::string, sentRecord> sent VOX_GUARDED_BY(mu);
   bool jobsFullLogged VOX_GUARDED_BY(mu) = false;
+  // Member DID → its minute's budget.
+  std::map<std::string, sendBudget> budgets VOX_GUARDED_BY(mu);
+  // The member whose job went last: the next turn goes to the next member,
+  // and each member's own jobs take turns among themselves.
+  std::string lastMember VOX_GUARDED_BY(mu);
 
   // The wake: one pending wake-up at most, so wakes coalesce.
   std::mutex wakeMu;

@@ -132,7 +132,7 @@ Error Transfer::serve(const std::string& chatID, const json::Value& frame, bool 
     if (held[c]) mine.push_back(c);
   }
 
-  if (!beacon) freshRequest(chatID, fid, member);
+  if (!beacon) freshRequest(chatID, fid, member, need);
   std::vector<std::string> claim = claimFor(chatID, fid, member, mine);
   json::Value bsc = json::Value::MakeObject();
   bsc.Set("T", std::string(kFrameClaim));

@@ -502,9 +502,11 @@ TEST(SendQueue, JobsTakeTurnsAndRepeatsQueueOnce) {
   ASSERT_EQ(brs.size(), 5u);
   std::vector<std::string> order;
   for (const auto& f : brs) order.push_back(str(f.frame.Get("fid")) + ":" + chunksOf(f)[0]);
+  // Turns go round the members first (p1, p2, p1, ...), then round each
+  // member's files (p1's f_1, then its f_2, then its f_1 again).
   EXPECT_EQ(order, (std::vector<std::string>{"f_1:" + hexID(0), "f_1:" + hexID(2),
-                                             "f_2:" + hexID(4), "f_1:" + hexID(1),
-                                             "f_1:" + hexID(3)}));
+                                             "f_2:" + hexID(4), "f_1:" + hexID(3),
+                                             "f_1:" + hexID(1)}));
   // The job ends after its last frame is handed over, so the frame can be
   // seen first on a slow machine.
   EXPECT_TRUE(fx.drained());

@@ -141,6 +141,9 @@ struct TransferOptions {
   int64_t TailIndexLimit = 0;
   // The bytes all files' refusal records may take (kMaxRefusalBytes).
   int64_t MaxRefusalBytes = 0;
+  // The chunk bytes one member may have this node publish per minute
+  // (kMemberSendBytesPerMinute).
+  int64_t MemberSendBytesPerMinute = 0;
   // Called with no lock held whenever clients should look again; may be
   // empty.
   std::function<void()> stateChanged;
@@ -313,10 +316,11 @@ class Transfer {
   void forgetSent(const std::string& chatID, const std::string& fileID,
                   const std::string& requester);
   // A fresh request: the requester starts its download again (a device
-  // restarted mid-download holds less than we sent it), so what was sent
-  // to it for the file is forgotten, at most once per kResendAfter.
+  // restarted mid-download holds less than we sent it), so of what was
+  // sent to it for the file, the chunks its need still names are taken as
+  // lost and forgotten, at most once per kResendAfter; the rest stay sent.
   void freshRequest(const std::string& chatID, const std::string& fileID,
-                    const std::string& requester);
+                    const std::string& requester, const std::vector<std::string>& need);
 
   // Completions are kept per file for at most this many requesters and
   // this many files (the oldest file goes first).
@@ -518,6 +522,16 @@ class Transfer {
   // there is no publish task.
   bool handOver(const std::shared_ptr<sendJob>& job, json::Value& frame);
   std::shared_ptr<sendJob> nextSendJob();
+  // Whether the member may still have chunks published this minute.
+  bool budgetLeft(const std::string& member) VOX_REQUIRES(sending_.mu);
+  void chargeBudget(const std::string& member, int64_t bytes);
+  // Drops a job (null: none) whose member spent its minute: its chunks
+  // are asked for again once it has more.
+  void shedJob(const std::shared_ptr<sendJob>& job) VOX_REQUIRES(sending_.mu);
+  // True the first time in the member's minute: the caller then logs it
+  // (saySpent) once the lock is let go.
+  bool spentOnce(const std::string& member) VOX_REQUIRES(sending_.mu);
+  void saySpent(const std::string& member);
   void dropSendJob(const std::shared_ptr<sendJob>& job);
   std::optional<std::string> popPending(const std::shared_ptr<sendJob>& job, bool take);
   Error sendFrame(const std::shared_ptr<sendJob>& job);
@@ -552,6 +566,21 @@ class Transfer {
   int64_t storingBytes_ VOX_GUARDED_BY(arrivedMu_) = 0;
 
   Error handleBlindFA(const std::string& chatID, const json::Value& frame, int64_t announcedAt);
+  // One file record's read, change and save, and each of its marks, one
+  // at a time: a handler that saves the record whole (an "FI" edit, a
+  // repeated "FA", a cover link) never undoes a broken, downloaded or
+  // revoked mark set meanwhile on a download thread. Striped by file id.
+  // The one exception to the rule above: held across the Peer's store
+  // read and write of that record (which never call back into the
+  // transfer), never two at once, and nothing else is called under it.
+  static constexpr size_t kRecordStripes = 64;
+  std::unique_lock<std::mutex> lockRecord(const std::string& fileID) const;
+  mutable std::mutex recordMu_[kRecordStripes];
+  // Sets the downloaded mark of the record checked, under its lock, and
+  // only while the stored record still makes the same claims (key, vector,
+  // hash, size, chunks): a repeated "FA" that changed them meanwhile is
+  // not what was checked.
+  void markDownloaded(const storage::FileRecord& checked);
   bool brokenHere(const std::string& fileID) const;
   mutable std::mutex brokenMu_;
   std::deque<std::string> broken_ VOX_GUARDED_BY(brokenMu_);

@@ -61,11 +61,25 @@ Error Transfer::verifyHeld(const std::string& fileID) {
               {{"file", shortID(fileID)}, {"sender", shortID(rec->SenderDID)}, {"fault", fault}});
     return Errorf("%w: %s: %s", ErrBroken, fileID, fault);
   }
-  if (Error err = peer_->MarkDownloaded(fileID)) {
-    log::Warn("filesync: отметка о загрузке не сохранена",
-              {{"file", shortID(fileID)}, {"err", err}});
-  }
+  markDownloaded(*rec);
   return {};
+}
+
+std::unique_lock<std::mutex> Transfer::lockRecord(const std::string& fileID) const {
+  return std::unique_lock(recordMu_[std::hash<std::string>{}(fileID) % kRecordStripes]);
+}
+
+void Transfer::markDownloaded(const storage::FileRecord& checked) {
+  auto lk = lockRecord(checked.FileID);
+  auto now = peer_->File(checked.FileID);
+  if (!now || now->Downloaded || now->EK != checked.EK || now->IV != checked.IV ||
+      now->Hash != checked.Hash || now->Size != checked.Size || now->Chunks != checked.Chunks) {
+    return;
+  }
+  if (Error err = peer_->MarkDownloaded(checked.FileID)) {
+    log::Warn("filesync: отметка о загрузке не сохранена",
+              {{"file", shortID(checked.FileID)}, {"err", err}});
+  }
 }
 
 bool Transfer::brokenHere(const std::string& fileID) const {
@@ -92,9 +106,13 @@ void Transfer::markBroken(const std::string& fileID) {
   }
   // Kept with the record, so that a restart neither shows the file
   // complete nor opens it; the memory mark stands in while a save fails.
-  if (auto rec = peer_->File(fileID); rec && !rec->Broken) {
-    if (Error err = peer_->MarkBroken(fileID)) {
-      log::Warn("filesync: отметка о порче не сохранена", {{"file", shortID(fileID)}, {"err", err}});
+  {
+    auto lk = lockRecord(fileID);
+    if (auto rec = peer_->File(fileID); rec && !rec->Broken) {
+      if (Error err = peer_->MarkBroken(fileID)) {
+        log::Warn("filesync: отметка о порче не сохранена",
+                  {{"file", shortID(fileID)}, {"err", err}});
+      }
     }
   }
   announceState();

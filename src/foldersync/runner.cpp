@@ -348,6 +348,21 @@ Runner::chatFolderPass Runner::openChatFolder(const std::set<std::string>& seenK
 
 Error Runner::listOnce(const storage::FolderLink& link, shared& s) {
   if (s.all) return {};
+  // Before anything else looks at the folder: a file a crash left hidden
+  // in the middle of a landing is the person's until shown again.
+  if (const int root = ::open(link.Path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); root >= 0) {
+    std::vector<std::string> restored, failed;
+    restoreLeftovers(root, "", 1, &restored, &failed);
+    ::close(root);
+    for (const std::string& at : restored) {
+      log::Warn("связка папки: файл, скрытый сбоем, возвращён на видное место",
+                {{"link", link.ID}, {"file", at}});
+    }
+    for (const std::string& at : failed) {
+      log::Warn("связка папки: файл, скрытый сбоем, не возвращён: ещё раз следующим проходом",
+                {{"link", link.ID}, {"file", at}});
+    }
+  }
   Result<std::vector<Entry>> all = List(link.Path);
   if (!all.ok()) return Errorf("%w: %v", ErrFolderUnreachable, all.error());
   s.all = std::move(*all);

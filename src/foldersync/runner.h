@@ -19,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -202,6 +203,15 @@ std::string writingBefore(const std::string& full, const std::string& name, int6
                           int64_t mtime, int64_t now);
 bool changedSince(const std::string& full, const std::string& name, int64_t size, int64_t mtime);
 
+// Puts back what a crash left of a landing beneath the open folder dirFD
+// (rel is its path from the link's folder; depth as the walk counts it):
+// each version swapped out of its name and not yet judged goes to a free
+// visible name after that name (restored gets where; failed gets the
+// hidden names that could not move), and a fetch's hidden name that also
+// holds a visible one loses the hidden one. Answers how many were found.
+int restoreLeftovers(int dirFD, const std::string& rel, int depth,
+                     std::vector<std::string>* restored, std::vector<std::string>* failed);
+
 // ---- The passes ----
 
 class Runner {
@@ -225,6 +235,11 @@ class Runner {
   // and marks from the first half to the second, which forgets them.
   Error RunFirst(const storage::FolderLink& link, Totals* toChat);
   Error RunSecond(const storage::FolderLink& link, Totals* toFolder);
+
+  // Called at the named steps of replacing a file in place ("set aside",
+  // "swapped out", "swapped back", "setting aside"): a test stops the
+  // process there.
+  void TEST_SetSeam(std::function<void(std::string_view)> seam) { seam_ = std::move(seam); }
 
  private:
   // The folder's walk and the link's seen marks, each read when a pass
@@ -264,6 +279,7 @@ class Runner {
   Receiver* receiver_;
   std::function<int64_t()> nowMS_;
   Context stop_;
+  std::function<void(std::string_view)> seam_;
   // Link id → the walk and marks between RunFirst and RunSecond.
   std::map<std::string, shared> held_;
 };

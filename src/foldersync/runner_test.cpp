@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -438,7 +439,7 @@ TEST(FolderToFolder, FetchesComparesAndNamesFreely) {
   EXPECT_FALSE(fs::exists(f.tmp / "removed.txt"));
   EXPECT_FALSE(fs::exists(f.tmp / "whatever.bin"));
   for (const auto& e : fs::directory_iterator(f.root())) {
-    EXPECT_NE(e.path().filename().string().rfind(".vox-recv-", 0), 0u) << e.path();
+    EXPECT_NE(e.path().filename().string().rfind(".vox-", 0), 0u) << e.path();
   }
   EXPECT_TRUE(f.links.has(recvKey("f_0000000000000002")));
   EXPECT_TRUE(f.links.has(aliasKey("mine (2).txt", "mine.txt")));
@@ -742,7 +743,7 @@ TEST(FolderToFolder, HostilePeerNeverWritesOutsideTheRoot) {
     tmp.Write("sibling/keep.txt", "keep");
     tmp.Write("outside.txt", "outside");
     fs::create_directory_symlink(tmp / "sibling", root + "/docs");
-    fs::create_symlink(tmp / "outside.txt", root + "/.vox-recv-f_0123456789abcdef");
+    fs::create_symlink(tmp / "outside.txt", root + "/.vox-incoming-f_0123456789abcdef");
     const auto before = snapshot(tmp.path(), root);
 
     memLinks links;
@@ -793,7 +794,7 @@ TEST(FolderToFolder, WhatThePersonSavesDuringAFetchIsNeverReplaced) {
   EXPECT_TRUE(f.links.has(aliasKey("big (2).bin", "big.bin")));
   EXPECT_TRUE(f.links.has(aliasKey("note (2).txt", "note.txt")));
   for (const auto& e : fs::directory_iterator(f.root())) {
-    EXPECT_NE(e.path().filename().string().rfind(".vox-recv-", 0), 0u) << e.path();
+    EXPECT_NE(e.path().filename().string().rfind(".vox-", 0), 0u) << e.path();
   }
 
   // An earlier version left as it was is still replaced in place.
@@ -851,6 +852,128 @@ TEST(FolderRun, ALandedFileIsMarkedMovedBeforeItMoves) {
   }
   EXPECT_EQ(readFile(f.tmp / "docs/a.pdf"), "placed late");
   EXPECT_FALSE(fs::exists(f.tmp / "a.pdf"));
+}
+
+// The files beneath root whose bytes are content, visible ones only.
+std::vector<std::string> visibleHolding(const std::string& root, const std::string& content) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const std::string name = e.path().filename().string();
+    if (e.is_regular_file() && name.front() != '.' && readFile(e.path().string()) == content) {
+      out.push_back(fs::relative(e.path(), root).string());
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> hiddenNames(const std::string& root) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.path().filename().string().front() == '.') out.push_back(e.path().string());
+  }
+  return out;
+}
+
+// A pass killed at any step of putting a received version in place of an
+// earlier one the person edited meanwhile (the process ends there, as a
+// kill -9 does) hides nothing of the person's: the next pass first puts
+// whatever lies under a swap name back at a free visible name, and no
+// later pass removes it, also once the person deletes the received file.
+TEST(FolderToFolder, AKillAtAnyStepOfAReplaceLeavesThePersonsEditVisible) {
+  for (const char* step : {"set aside", "swapped out", "swapped back"}) {
+    SCOPED_TRACE(step);
+    Fixture f;
+    f.write("docs/note.txt", "v1");
+    f.chat.add("f_0000000000000001", "note.txt", "v1");
+    f.chat.view["docs/note.txt"] = "f_0000000000000001";
+    f.toFolder(linkTo(f.root()));
+    f.chat.add("f_0000000000000002", "note.txt", "v2");
+    f.chat.view["docs/note.txt"] = "f_0000000000000002";
+    f.chat.duringFetch = [&](const ChatFile&) {
+      f.write("docs/note.txt", "v1 edited meanwhile", kNow);
+    };
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      f.runner.TEST_SetSeam([&](std::string_view at) {
+        if (at == step) ::_exit(0);
+      });
+      Totals t;
+      (void)f.runner.RunToFolder(linkTo(f.root()), &t);
+      ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "the pass never reached the step";
+
+    f.chat.duringFetch = nullptr;
+    Runner restarted{f.links, f.chat, [] { return kNow; }};
+    for (int pass = 0; pass < 3; ++pass) {
+      SCOPED_TRACE(pass);
+      Totals down, up;
+      ASSERT_FALSE(restarted.Run(linkTo(f.root(), "toFolder"), &down, &up));
+      EXPECT_EQ(visibleHolding(f.root(), "v1 edited meanwhile").size(), 1u);
+      EXPECT_EQ(hiddenNames(f.root()), std::vector<std::string>{});
+      // The person removes the received file.
+      for (const std::string& rel : visibleHolding(f.root(), "v2")) fs::remove(f.tmp / rel);
+    }
+  }
+}
+
+// A swapped-out version that cannot be set aside beside the received file
+// is a failed landing, not a download: it stays under its swap name, and
+// the next pass shows it.
+TEST(FolderToFolder, AFailedSetAsideIsAFailure) {
+  Fixture f;
+  f.write("note.txt", "v1");
+  f.chat.add("f_0000000000000001", "note.txt", "v1");
+  f.toFolder(linkTo(f.root()));
+  f.chat.add("f_0000000000000002", "note.txt", "v2");
+  f.chat.view["note.txt"] = "f_0000000000000002";
+  f.chat.duringFetch = [&](const ChatFile&) { f.write("note.txt", "edited", kNow); };
+  // The exchange back fails (the received file is taken from its name),
+  // and so does the set-aside (its free name is taken by then).
+  std::string swapped;
+  f.runner.TEST_SetSeam([&](std::string_view at) {
+    if (at == "swapped out") {
+      for (const auto& e : fs::directory_iterator(f.root())) {
+        if (e.path().filename().string().rfind(".vox-swap-", 0) == 0) swapped = e.path().string();
+      }
+      fs::rename(f.tmp / "note.txt", f.tmp / "received.txt");
+    }
+    if (at == "setting aside") {
+      for (int n = 2; n < 10; ++n) {
+        fs::create_directory(f.tmp / ("note (" + std::to_string(n) + ").txt"));
+      }
+    }
+  });
+  Totals t = f.toFolder(linkTo(f.root()));
+  ASSERT_FALSE(swapped.empty());
+  EXPECT_EQ(t.Downloaded, 0);
+  EXPECT_EQ(t.Failed, 1);
+  EXPECT_EQ(readFile(swapped), "edited");
+
+  f.runner.TEST_SetSeam(nullptr);
+  f.chat.duringFetch = nullptr;
+  for (int n = 2; n < 10; ++n) fs::remove(f.tmp / ("note (" + std::to_string(n) + ").txt"));
+  f.toFolder(linkTo(f.root()));
+  EXPECT_EQ(visibleHolding(f.root(), "edited").size(), 1u);
+  EXPECT_EQ(hiddenNames(f.root()), std::vector<std::string>{});
+}
+
+// A crash between the link and the unlink of a landing without the
+// no-replace rename leaves the bytes under both names: the hidden one goes.
+TEST(FolderToFolder, ALinkedLeftoverOfAFetchLosesItsHiddenName) {
+  Fixture f;
+  f.write("docs/a.txt", "bytes");
+  ::link((f.tmp / "docs/a.txt").c_str(), (f.tmp / "docs/.vox-incoming-f_1").c_str());
+  f.write("docs/.vox-incoming-f_2", "half a fetch");
+  f.toFolder(linkTo(f.root()));
+  EXPECT_FALSE(fs::exists(f.tmp / "docs/.vox-incoming-f_1"));
+  EXPECT_EQ(readFile(f.tmp / "docs/a.txt"), "bytes");
+  // Bytes only under the hidden name are left to their own fetch.
+  EXPECT_TRUE(fs::exists(f.tmp / "docs/.vox-incoming-f_2"));
 }
 
 

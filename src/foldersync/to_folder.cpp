@@ -4,6 +4,7 @@
 // is created exclusively beside its destination and renamed within that
 // folder. A segment that is a link or not a folder makes the view path
 // unsafe, and the file lands at the top under its safe name instead.
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <optional>
 
@@ -24,7 +26,15 @@ namespace vox::foldersync {
 
 namespace {
 
-inline constexpr std::string_view kRecvPrefix = ".vox-recv-";
+// A fetch writes its bytes under this name and nothing else ever lies
+// there: a leftover is received bytes only. (Older builds fetched into
+// ".vox-recv-" names, where a crash could leave the person's own file: no
+// pass touches those.)
+inline constexpr std::string_view kRecvPrefix = ".vox-incoming-";
+// A version swapped out of its name lies under this prefix and its old
+// name until it is judged; no fetch uses it, and every pass first puts a
+// leftover back at a free visible name.
+inline constexpr std::string_view kSwapPrefix = ".vox-swap-";
 
 class fdGuard {
  public:
@@ -115,49 +125,141 @@ inline constexpr int kSwappedOut = -1;
 
 // How a landing ended: 0, kSwappedOut, or the errno (EEXIST: the name was
 // taken by the time the file came to it). kept: the file to be landed is
-// no longer at from, or what lies there now is not ours to remove.
+// no longer at from, or what lies there now is not ours to remove. aside:
+// with kSwappedOut, the hidden name (beneath the destination's folder)
+// the person's file lies under.
 struct landing {
   int code = 0;
   bool kept = false;
+  std::string aside;
 };
+
+bool existsAt(int dirFD, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(dirFD, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// A free hidden swap name beside leaf, short enough for the folder.
+std::string freeSwapName(int dirFD, const std::string& leaf) {
+  const std::string want = fitSegment(std::string(kSwapPrefix) + leaf);
+  return UniqueName(want, [&](const std::string& n) { return existsAt(dirFD, n); });
+}
 
 // Moves from to to only where nothing lies (PlaceNoReplace): whatever the
 // person saved there meanwhile stays.
 landing placeFresh(int fromDir, const std::string& from, int toDir, const std::string& to) {
   const int code = PlaceNoReplace(fromDir, from, toDir, to);
-  return {code, code == 0};
+  return {code, code == 0, ""};
 }
 
 // Puts from in place of the earlier version at to, and only while that
-// still is the file the pass judged (was): the two are swapped in one
-// step, and the one swapped out is removed when it is the file judged,
-// else swapped back untouched (EEXIST). Nothing the person wrote after the
-// judging is ever removed.
+// still is the file the pass judged (was). The file to land first takes a
+// hidden swap name of its own beside to; the two are then swapped in one
+// step, so the version swapped out lies under that swap name, never under
+// a fetch's, and is removed when it is the file judged, else swapped back
+// untouched (EEXIST) and the file to land goes back to from. A crash
+// between any two steps leaves a swap name that the next pass puts back
+// at a free visible name before anything else. Nothing the person wrote
+// after the judging is ever removed or hidden for good.
 landing replaceJudged(int fromDir, const std::string& from, int toDir, const std::string& to,
-                      const FileStamp& was) {
-  if (::renameat2(fromDir, from.c_str(), toDir, to.c_str(), RENAME_EXCHANGE) != 0) {
+                      const FileStamp& was, const std::function<void(std::string_view)>& seam) {
+  const std::string swap = freeSwapName(toDir, to);
+  if (const int code = PlaceNoReplace(fromDir, from, toDir, swap); code != 0) {
+    return {code, false, ""};
+  }
+  // Back to from, where the caller looks for it; failing that it stays
+  // at the swap name and the next pass shows it.
+  auto giveBack = [&](int code) -> landing {
+    if (PlaceNoReplace(toDir, swap, fromDir, from) != 0) return {code, true, ""};
+    return {code, false, ""};
+  };
+  if (seam) seam("set aside");
+  if (::renameat2(toDir, swap.c_str(), toDir, to.c_str(), RENAME_EXCHANGE) != 0) {
     const int code = errno;
-    if (code == ENOENT) return placeFresh(fromDir, from, toDir, to);
-    if (code != EINVAL && code != ENOSYS) return {code, false};
+    if (code == ENOENT) {
+      const landing fresh = placeFresh(toDir, swap, toDir, to);
+      return fresh.code == 0 ? fresh : giveBack(fresh.code);
+    }
+    if (code != EINVAL && code != ENOSYS) return giveBack(code);
     // No swapping here: the place is judged just before a plain rename.
-    if (stampAt(toDir, to) != was) return {EEXIST, false};
-    if (::renameat(fromDir, from.c_str(), toDir, to.c_str()) != 0) return {errno, false};
-    return {0, true};
+    if (stampAt(toDir, to) != was) return giveBack(EEXIST);
+    if (::renameat(toDir, swap.c_str(), toDir, to.c_str()) != 0) return giveBack(errno);
+    return {0, true, ""};
   }
-  // The earlier version now lies at from.
-  if (stampAt(fromDir, from) == was) {
-    ::unlinkat(fromDir, from.c_str(), 0);
-    return {0, true};
+  // The earlier version now lies at the swap name.
+  if (seam) seam("swapped out");
+  if (stampAt(toDir, swap) == was) {
+    ::unlinkat(toDir, swap.c_str(), 0);
+    return {0, true, ""};
   }
-  if (::renameat2(fromDir, from.c_str(), toDir, to.c_str(), RENAME_EXCHANGE) == 0) {
-    return {EEXIST, false};
+  if (::renameat2(toDir, swap.c_str(), toDir, to.c_str(), RENAME_EXCHANGE) == 0) {
+    if (seam) seam("swapped back");
+    return giveBack(EEXIST);
   }
-  // The received file lies at to, the person's at from: the caller puts
-  // the person's file beside it under a free name.
-  return {kSwappedOut, true};
+  // The received file lies at to, the person's at the swap name: the
+  // caller puts the person's file beside it under a free name.
+  return {kSwappedOut, true, swap};
 }
 
 }  // namespace
+
+int restoreLeftovers(int dirFD, const std::string& rel, int depth,
+                     std::vector<std::string>* restored, std::vector<std::string>* failed) {
+  const int dup = ::openat(dirFD, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dup < 0) return 0;
+  DIR* d = ::fdopendir(dup);
+  if (d == nullptr) {
+    ::close(dup);
+    return 0;
+  }
+  std::vector<std::string> subdirs, swaps, incoming;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name(e->d_name);
+    if (name.starts_with(kSwapPrefix)) {
+      swaps.emplace_back(name);
+    } else if (name.starts_with(kRecvPrefix)) {
+      incoming.emplace_back(name);
+    } else if (name.front() != '.' && depth < kMaxWalkDepth &&
+               (e->d_type == DT_DIR || e->d_type == DT_UNKNOWN)) {
+      subdirs.emplace_back(name);
+    }
+  }
+  int found = 0;
+  auto where = [&](const std::string& n) { return rel.empty() ? n : rel + "/" + n; };
+  for (const std::string& name : incoming) {
+    // A fetch's bytes that also took their visible name by link (a crash
+    // between the link and the unlink): the visible name keeps them.
+    struct stat st {};
+    if (::fstatat(dup, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        st.st_nlink > 1) {
+      ::unlinkat(dup, name.c_str(), 0);
+    }
+  }
+  for (const std::string& name : swaps) {
+    struct stat st {};
+    if (::fstatat(dup, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    ++found;
+    std::string base = name.substr(kSwapPrefix.size());
+    if (base.empty() || base.front() == '.') base = "vox-swap" + base;
+    int code = EEXIST;
+    std::string to;
+    for (int tries = 0; code == EEXIST && tries < kMaxLandingTries; ++tries) {
+      to = UniqueName(base, [&](const std::string& n) { return existsAt(dup, n); });
+      code = PlaceNoReplace(dup, name, dup, to);
+    }
+    (code == 0 ? restored : failed)->push_back(code == 0 ? where(to) : where(name));
+  }
+  for (const std::string& name : subdirs) {
+    const int sub = ::openat(dup, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) continue;
+    found += restoreLeftovers(sub, where(name), depth + 1, restored, failed);
+    ::close(sub);
+  }
+  ::closedir(d);
+  return found;
+}
 
 bool Runner::previousVersionAt(const std::string& root, const std::string& rel,
                                const std::set<std::string>& chatHashes, FileStamp* stamp) {
@@ -247,15 +349,19 @@ Error Runner::toFolder(const storage::FolderLink& link, shared& s, Totals* t) {
                   const std::string& base, std::optional<FileStamp> earlier) {
     for (int tries = 1;; ++tries) {
       const std::string leaf = splitParent(*rel).second;
-      const landing l = earlier ? replaceJudged(fromDir, from, toDir, leaf, *earlier)
+      const landing l = earlier ? replaceJudged(fromDir, from, toDir, leaf, *earlier, seam_)
                                 : placeFresh(fromDir, from, toDir, leaf);
       if (l.code == kSwappedOut) {
+        // The received file took the name; the person's goes beside it. A
+        // set-aside that fails leaves it at its swap name, shown by the
+        // next pass, and this landing a failure.
         const std::string aside = splitParent(UniqueName(base, taken)).second;
-        const landing put = placeFresh(fromDir, from, toDir, aside);
+        if (seam_) seam_("setting aside");
+        const landing put = placeFresh(toDir, l.aside, toDir, aside);
         log::Warn("связка папки: свой файл лёг рядом с принятым",
-                  {{"link", link.ID}, {"file", *rel}, {"рядом", aside},
+                  {{"link", link.ID}, {"file", *rel}, {"рядом", put.code == 0 ? aside : l.aside},
                    {"err", put.code == 0 ? Error() : sysError("rename", aside, put.code)}});
-        return landing{0, true};
+        return landing{put.code, true, ""};
       }
       if (l.code != EEXIST || l.kept || tries >= kMaxLandingTries) return l;
       earlier.reset();

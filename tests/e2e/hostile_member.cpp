@@ -20,6 +20,11 @@
 //   garbage FID N         chunk data whose bytes match none of the N first
 //                         chunk ids of FID
 //   honest NAME BYTES     a true file of that size; answers its id
+//   copied FID NAME       an "FA" copying the chunk list, size, chunk size,
+//                         key and vector of the file FID under another id,
+//                         NAME and a false hash; answers the new id
+//   falsehash NAME BYTES  a true file of that size announced (and served)
+//                         under a false hash; answers its id
 //   calls SPOTS LINES     once a call is offered in the chat: an offer of
 //                         LINES audio lines to the caller from this very
 //                         device, an offer of lines led by blanks and one
@@ -393,6 +398,22 @@ class member {
       words >> name >> bytes;
       return honest(name, bytes);
     }
+    if (verb == "copied") {
+      std::string fid, name;
+      words >> fid >> name;
+      return copied(fid, name, "copied");
+    }
+    if (verb == "falsehash") {
+      std::string name;
+      int64_t bytes = 0;
+      words >> name >> bytes;
+      std::string made = honest(name + ".source", bytes);
+      if (made.rfind("DONE honest ", 0) != 0) return "FAILED falsehash " + made;
+      std::istringstream got(made.substr(12));
+      std::string source;
+      got >> source;
+      return copied(source, name, "falsehash");
+    }
     if (verb == "calls") {
       int spots = 0, lines = 0;
       words >> spots >> lines;
@@ -606,6 +627,26 @@ class member {
     auto ref = engine::SendFile(*n_, chat_, name, "application/octet-stream", content, {});
     if (!ref.ok()) return "FAILED honest " + ref.error().text();
     return "DONE honest " + ref->FileID + " " + crypto::SHA256Hex(content);
+  }
+
+  // A file's claims under a new id, a name of its own and a false hash:
+  // every chunk is a true seal under the key, so only the whole file shows
+  // the lie.
+  std::string copied(const std::string& fid, const std::string& name, const std::string& verb) {
+    auto rec = t_->peer().File(fid);
+    if (!rec) return "FAILED " + verb + " no record of " + fid;
+    json::Value f = json::Value::MakeObject();
+    f.Set("name", name);
+    f.Set("mime", rec->MIME.empty() ? std::string("application/octet-stream") : rec->MIME);
+    f.Set("size", rec->Size);
+    f.Set("chunkSize", rec->ChunkSize);
+    f.Set("chunks", list(rec->Chunks));
+    f.Set("ek", rec->EK);
+    f.Set("iv", rec->IV);
+    f.Set("hash", crypto::SHA256Hex("not " + rec->Hash));
+    const std::string id = t_->newFileID();
+    if (Error err = announce(id, std::move(f))) return "FAILED " + verb + " " + err.text();
+    return "DONE " + verb + " " + id;
   }
 
   Error publishCall(std::string_view type, const json::Value& fields) {

@@ -268,6 +268,52 @@ TEST_F(HostileMember, LiesAboutFilesCostTheNodeBoundedWorkAndATrueFileStillArriv
   EXPECT_LE(published, kMaxPublishedBytes + requested);
 }
 
+// A member's announcements that copy the claims of a file A holds, or name
+// a false hash for chunks that are true seals under the key: A never calls
+// either "complete", its download fails, and the check finds it broken,
+// while the file whose claims were copied stays complete.
+TEST_F(HostileMember, ACopiedAnnouncementAndAFalseHashAreNeverComplete) {
+  const std::string chat = chatWithMember(0);
+  if (HasFatalFailure() || chat.empty()) return;
+  auto honest = ask("honest held.bin 600000");
+  ASSERT_EQ(honest.size(), 2u);
+  const std::string held = honest[0];
+  ASSERT_TRUE(WaitFor([&] { return filesOfA(chat).count(held) > 0; }, 60s));
+  json::Value got = a_.ok("file.download", args({{"chat", json::Value(chat)},
+                                                 {"file", json::Value(held)}}));
+  ASSERT_EQ(got.Find("stalled"), nullptr) << text(got);
+  ASSERT_EQ(filesOfA(chat)[held], "complete");
+
+  auto copied = ask("copied " + held + " invoice.pdf");
+  ASSERT_EQ(copied.size(), 1u);
+  auto falsehash = ask("falsehash fresh.bin 400000");
+  ASSERT_EQ(falsehash.size(), 1u);
+  std::map<std::string, std::set<std::string>> seen;
+  for (const std::string& id : {copied[0], falsehash[0]}) {
+    ASSERT_TRUE(WaitFor([&] { return filesOfA(chat).count(id) > 0; }, 60s)) << id;
+    seen[id].insert(filesOfA(chat)[id]);
+    auto c = TestClient::Dial(a_.port);
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE((*c)->Open(TestClient::proof("password", &a_.key, kFacadePassword)).ok());
+    auto r = (*c)->Do("file.download", args({{"chat", json::Value(chat)},
+                                             {"file", json::Value(id)}}));
+    const std::string answer = r.ok() ? text(*r) : r.error().text();
+    EXPECT_EQ(answer.find("\"ok\""), std::string::npos) << id << ": " << answer;
+    ASSERT_TRUE(WaitFor([&] {
+      const std::string state = filesOfA(chat)[id];
+      seen[id].insert(state);
+      return state == "broken";
+    }, 60s)) << id << " is " << filesOfA(chat)[id];
+  }
+  for (const auto& [id, states] : seen) {
+    std::string list;
+    for (const std::string& st : states) list += " " + st;
+    std::cout << "a lying announcement " << id << " was seen as:" << list << "\n";
+    EXPECT_EQ(states.count("complete"), 0u) << id;
+  }
+  EXPECT_EQ(filesOfA(chat)[held], "complete");
+}
+
 // A's linked folder fetches the member's report.bin over the member's slow
 // uplink; meanwhile the person saves a report.bin of their own there. It
 // stays as the person saved it, and the member's lands beside it.
@@ -288,7 +334,7 @@ TEST_F(HostileMember, AFolderFetchReplacesNothingThePersonSavedMeanwhile) {
   EXPECT_EQ(readFile(fa / "report.bin"), own);
   EXPECT_TRUE(readFile(beside) == honestBytes(2'000'000));
   for (const auto& e : fs::directory_iterator(fa)) {
-    EXPECT_NE(e.path().filename().string().rfind(".vox-recv-", 0), 0u) << e.path();
+    EXPECT_NE(e.path().filename().string().rfind(".vox-", 0), 0u) << e.path();
   }
 }
 

@@ -19,9 +19,11 @@ struct FileItem {
   std::string Name;
   std::string MIME;
   int64_t Size = 0;  // bytes
-  // "complete" when every chunk is held, "partial" when some are, else
-  // "announced" (also for a record without chunks); "broken" when every
-  // chunk is held but the file does not match its announced hash or size.
+  // "complete" when every chunk is held and the whole was checked against
+  // its announcement, "checking" when every chunk is held and the check
+  // has not run yet, "partial" when some are, else "announced" (also for
+  // a record without chunks); "broken" when every chunk is held but the
+  // file does not match its announced hash or size.
   std::string State;
   int64_t ChunksHave = 0;
   int64_t ChunksTotal = 0;
@@ -52,5 +54,6 @@ inline constexpr std::string_view kFileComplete = "complete";
 inline constexpr std::string_view kFilePartial = "partial";
 inline constexpr std::string_view kFileAnnounced = "announced";
 inline constexpr std::string_view kFileBroken = "broken";
+inline constexpr std::string_view kFileChecking = "checking";
 
 }  // namespace vox::engine

@@ -74,6 +74,9 @@ Result<std::vector<FileItem>> nodeFilesPort::Files(const std::string& chat) {
     f.ChunksTotal = h.total;
     f.ChunksHave = h.have;
     f.State = std::string(h.state());
+    // Held and not yet checked: the check runs in the background, and the
+    // file stays "checking" to every road until it ends.
+    if (f.State == kFileChecking && !rec.Deleted) ensureChecked(rec.FileID);
     f.Downloading = t->download(rec.FileID) != nullptr;
     f.Holders = t->HoldersOf(rec.FileID);
     f.Stalled = t->StallOf(rec.FileID);
@@ -153,24 +156,46 @@ void nodeFilesPort::ensureFetching(const std::string& chat, const std::string& f
     return;
   }
   if (h->complete() || h->broken) return;
-  {
-    std::lock_guard lk(fetchMu_);
-    if (fetching_.contains(fileID)) return;
-    if (fetching_.size() >= kMaxBackgroundFetches) {
-      if (!capSaid_) {
-        capSaid_ = true;
-        log::Warn("узел: фоновых привозов слишком много, новый не начат",
-                  {{"file", fileID}, {"limit", static_cast<int64_t>(kMaxBackgroundFetches)}});
-      }
-      return;
-    }
-    fetching_.insert(fileID);
-  }
+  if (!takeSlot(fileID)) return;
   started_.fetch_add(1);
   if (!n_->goTask([this, chat, fileID] { backgroundFetch(chat, fileID); })) {
     // The node is closing: nothing runs, so nothing is fetching.
     std::lock_guard lk(fetchMu_);
     fetching_.erase(fileID);
+  }
+}
+
+bool nodeFilesPort::takeSlot(const std::string& fileID) {
+  std::lock_guard lk(fetchMu_);
+  if (fetching_.contains(fileID)) return false;
+  if (fetching_.size() >= kMaxBackgroundFetches) {
+    if (!capSaid_) {
+      capSaid_ = true;
+      log::Warn("узел: фоновых привозов слишком много, новый не начат",
+                {{"file", fileID}, {"limit", static_cast<int64_t>(kMaxBackgroundFetches)}});
+    }
+    return false;
+  }
+  fetching_.insert(fileID);
+  return true;
+}
+
+void nodeFilesPort::ensureChecked(const std::string& fileID) {
+  if (!takeSlot(fileID)) return;
+  auto release = [this, fileID] {
+    std::lock_guard lk(fetchMu_);
+    fetching_.erase(fileID);
+    capSaid_ = false;
+  };
+  if (!n_->goTask([this, fileID, release] {
+        // A file that does not make its announcement is marked and logged
+        // by the check itself.
+        if (Error err = n_->files()->verifyHeld(fileID); err && !Is(err, filesync::ErrBroken)) {
+          log::Warn("узел: проверка собранного файла", {{"file", fileID}, {"err", err}});
+        }
+        release();
+      })) {
+    release();
   }
 }
 

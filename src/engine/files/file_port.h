@@ -86,6 +86,12 @@ class nodeFilesPort : public FilesPort {
  private:
   std::optional<storage::FileRecord> record(const std::string& fileID);
   void backgroundFetch(const std::string& chat, const std::string& fileID);
+  // Checks a file held whole and not yet checked in the background, in a
+  // slot of the background fetches (no fetch is started).
+  void ensureChecked(const std::string& fileID);
+  // Takes a background slot for fileID: false when one runs for it or
+  // every slot is taken.
+  bool takeSlot(const std::string& fileID);
   // The sender or the chat's creator; err when neither.
   bool mayChange(const std::string& chat, const storage::FileRecord& rec);
 

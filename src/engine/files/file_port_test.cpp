@@ -89,6 +89,67 @@ TEST(FilePort, KeptFilesAreCheckedAgainstTheirHash) {
   }
 }
 
+// Chunks that are all held make no "complete" file until the whole was
+// checked: a member's "FA" copying the chunk list, size, key and vector of
+// a file held here under another name and a false hash, and an honest file
+// whose check a kill cut off, are both "checking", pending, not said to be
+// held; opening or streaming either runs the check first, which refuses
+// the copy (broken from then on) and completes the honest one.
+TEST(FilePort, AHeldFileIsCompleteOnlyOnceChecked) {
+  filesFixture f;
+  auto honest = filesync::testing::sealedFile("f_honest", filesync::testing::patterned(5000), 2048);
+  honest.rec.ChatID = f.chat;
+  for (size_t i = 0; i < honest.sealed.size(); ++i) {
+    ASSERT_FALSE(f.n.store().SaveBlobChunk(honest.id(i), honest.sealed[i]));
+  }
+  honest.rec.Downloaded = false;  // the kill came before its check
+  f.save(honest.rec);
+  storage::FileRecord copied = honest.rec;
+  copied.FileID = "f_copied";
+  copied.Name = "invoice.pdf";
+  copied.Hash = crypto::SHA256Hex("another file altogether");
+  copied.SenderDID = "did:vox:member";
+  copied.TS += 1;
+  f.save(copied);
+
+  auto states = [&] {
+    std::map<std::string, std::string> out;
+    auto list = f.port().Files(f.chat);
+    EXPECT_TRUE(list.ok());
+    if (list.ok()) {
+      for (const FileItem& item : *list) out[item.ID] = item.State;
+    }
+    return out;
+  };
+  // Asked before the view: the view starts the checks in the background.
+  for (const char* id : {"f_honest", "f_copied"}) {
+    EXPECT_FALSE(f.port().fileHasAllChunks(id)) << id;
+  }
+  auto pending = f.port().PendingFiles(f.chat);
+  VOX_ASSERT_OK(pending);
+  EXPECT_EQ(pending->size(), 2u);
+  const auto before = states();
+  for (const char* id : {"f_honest", "f_copied"}) {
+    EXPECT_NE(before.at(id), "complete") << id;
+  }
+
+  auto streamed = OpenFileStream(*f.n.node, Context::Background(), f.chat, "f_copied",
+                                 std::chrono::seconds(1));
+  ASSERT_FALSE(streamed.ok());
+  EXPECT_TRUE(Is(streamed.error(), filesync::ErrBroken)) << streamed.error().text();
+  EXPECT_FALSE(OpenFile(*f.n.node, f.chat, "f_copied").ok());
+  VOX_EXPECT_OK(OpenFile(*f.n.node, f.chat, "f_honest"));
+  for (int i = 0; i < 200 && f.port().TEST_Fetching() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const auto after = states();
+  EXPECT_EQ(after.at("f_honest"), "complete");
+  EXPECT_EQ(after.at("f_copied"), "broken");
+  EXPECT_TRUE(f.port().fileHasAllChunks("f_honest"));
+  EXPECT_FALSE(f.port().fileHasAllChunks("f_copied"));
+  EXPECT_TRUE(f.n.store().GetFile("f_copied").value()->Broken);
+}
+
 TEST(FilePort, AvailableEndIsTheLastByteOfTheHeldRunHoldingTheOffset) {
   filesFixture f;
   const int64_t size4 = 4 * kKiB256;

@@ -282,11 +282,18 @@ void folderLinkBook::fetchEnded(const std::string& fileID, bool ok, int64_t nowM
   b.retryAt = nowMS + std::min(most, base << (b.failures - 1));
 }
 
-void folderLinkBook::fetchCut(const std::string& fileID, int64_t nowMS) {
+void folderLinkBook::fetchCut(const std::string& fileID, bool progressed, int64_t nowMS) {
   MutexLock lk(mu_);
   backoff& b = backoffOf(fileID);
-  b.failures = 0;
-  b.retryAt = nowMS + std::chrono::duration_cast<milliseconds>(kFolderFetchBackoff).count();
+  const int64_t base = std::chrono::duration_cast<milliseconds>(kFolderFetchBackoff).count();
+  if (progressed) {
+    b.failures = 0;
+    b.retryAt = nowMS + base;
+    return;
+  }
+  const int64_t most = std::chrono::duration_cast<milliseconds>(kFolderFetchBackoffMax).count();
+  b.failures = std::min(b.failures + 1, 16);
+  b.retryAt = nowMS + std::min(most, (2 * base) << (b.failures - 1));
 }
 
 folderLinkBook::backoff& folderLinkBook::backoffOf(const std::string& fileID) {
@@ -586,6 +593,18 @@ Error nodeFolderChat::FetchTo(const std::string& chat, const foldersync::ChatFil
       static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize < static_cast<uint64_t>(f.Size)) {
     return Errorf("связка папки: в папке нет места для %s (%d байт)", f.Name, f.Size);
   }
+  // How many of its chunks are held: a cut fetch that brought none is no
+  // progress.
+  auto held = [&]() -> int64_t {
+    auto rec = n_.store()->GetFile(f.FileID);
+    if (!rec.ok() || !rec->has_value() || (*rec)->Chunks.empty()) return -1;
+    auto got = n_.store()->HasBlobChunks((*rec)->Chunks);
+    if (!got.ok()) return -1;
+    int64_t n = 0;
+    for (const auto& [id, have] : *got) n += have ? 1 : 0;
+    return n;
+  };
+  const int64_t heldBefore = held();
   const auto began = std::chrono::steady_clock::now();
   // A deadline fixed now and joined with the pass's stop: chunks that keep
   // coming, however slowly, hold the pass (and every upload behind it) no
@@ -599,7 +618,8 @@ Error nodeFolderChat::FetchTo(const std::string& chat, const foldersync::ChatFil
   fetchLeft_ -= std::chrono::steady_clock::now() - began;
   if (rt != nullptr) {
     if (Is(kept, filesync::ErrPastDeadline)) {
-      rt->folders().fetchCut(f.FileID, n_.nowMS());
+      const int64_t heldAfter = held();
+      rt->folders().fetchCut(f.FileID, heldAfter > heldBefore, n_.nowMS());
     } else {
       rt->folders().fetchEnded(f.FileID, !kept, n_.nowMS());
     }

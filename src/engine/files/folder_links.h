@@ -111,10 +111,13 @@ class folderLinkBook {
   // fetch's end does to its back-off.
   bool mayFetch(const std::string& fileID, int64_t nowMS);
   void fetchEnded(const std::string& fileID, bool ok, int64_t nowMS);
-  // A fetch cut off by its deadline: tried again after kFolderFetchBackoff,
-  // never longer, so a file that keeps coming slowly still comes a share at
-  // a time, and the fetches behind it in a pass get their turn.
-  void fetchCut(const std::string& fileID, int64_t nowMS);
+  // A fetch cut off by its deadline. One that brought chunks is tried
+  // again after kFolderFetchBackoff, never longer, so a file that keeps
+  // coming slowly still comes a share at a time. One that brought nothing
+  // (a holder that claims and never sends) held the pass for its whole
+  // share: its back-off grows as a failure's, from twice the base, so the
+  // next pass goes to the files behind it.
+  void fetchCut(const std::string& fileID, bool progressed, int64_t nowMS);
 
   // Held around every read-change-save of a link record.
   std::mutex recordMu;

@@ -471,14 +471,25 @@ TEST(FolderLinks, FailedFetchesBackOffWithinABound) {
   EXPECT_TRUE(book.mayFetch("f1", t0 + most));
   book.fetchEnded("f1", true, t0);
   EXPECT_TRUE(book.mayFetch("f1", t0));
-  // A fetch cut off by its deadline waits the base whatever failed before,
-  // and a failure after it starts again from the base.
+  // A fetch cut off by its deadline that brought chunks waits the base
+  // whatever failed before, and a failure after it starts again from the
+  // base.
   for (int i = 0; i < 5; ++i) book.fetchEnded("f1", false, t0);
-  book.fetchCut("f1", t0);
+  book.fetchCut("f1", true, t0);
   EXPECT_FALSE(book.mayFetch("f1", t0 + base - 1));
   EXPECT_TRUE(book.mayFetch("f1", t0 + base));
   book.fetchEnded("f1", false, t0);
   EXPECT_TRUE(book.mayFetch("f1", t0 + base));
+  // One that brought nothing keeps growing, from twice the base.
+  book.fetchEnded("f1", true, t0);
+  book.fetchCut("f1", false, t0);
+  EXPECT_FALSE(book.mayFetch("f1", t0 + 2 * base - 1));
+  EXPECT_TRUE(book.mayFetch("f1", t0 + 2 * base));
+  book.fetchCut("f1", false, t0);
+  EXPECT_FALSE(book.mayFetch("f1", t0 + 4 * base - 1));
+  for (int i = 0; i < 40; ++i) book.fetchCut("f1", false, t0);
+  EXPECT_TRUE(book.mayFetch("f1", t0 + most));
+  book.fetchEnded("f1", true, t0);
 
   // A flood of failing files: the earliest retries are forgotten first.
   for (size_t i = 0; i < kMaxFolderFetchBackoffs + 10; ++i) {
@@ -491,6 +502,36 @@ TEST(FolderLinks, FailedFetchesBackOffWithinABound) {
     if (!book.mayFetch("g" + std::to_string(i), t0)) ++waiting;
   }
   EXPECT_EQ(waiting, kMaxFolderFetchBackoffs);
+}
+
+// Passes a minute apart, each with room for two fetches cut at their
+// share: two files whose holder claims them and never sends do not take
+// every pass, and the third file behind them is tried by the second pass.
+TEST(FolderLinks, TwoSilentFilesDoNotTakeEveryPass) {
+  folderLinkBook book;
+  const int64_t share = std::chrono::milliseconds(kFolderFetchWait).count();
+  const int64_t budget = std::chrono::milliseconds(kFolderPassFetchBudget).count();
+  int64_t now = 1'700'000'000'000;
+  std::vector<int> thirdTriedIn;
+  for (int pass = 1; pass <= 6; ++pass) {
+    int64_t left = budget;
+    for (const std::string id : {"silent1", "silent2", "third"}) {
+      if (left <= 0 || !book.mayFetch(id, now)) continue;
+      if (id == "third") {
+        thirdTriedIn.push_back(pass);
+        book.fetchEnded(id, true, now + 1);
+        left -= 1;
+        now += 1;
+        continue;
+      }
+      now += share;
+      left -= share;
+      book.fetchCut(id, false, now);
+    }
+    now += std::chrono::milliseconds(folderLoopInterval).count();
+  }
+  ASSERT_FALSE(thirdTriedIn.empty());
+  EXPECT_LE(thirdTriedIn.front(), 2);
 }
 
 TEST(FolderLinks, SeenKeysWithNULBytesSurviveTheStoreStack) {

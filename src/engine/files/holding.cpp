@@ -6,7 +6,8 @@ namespace vox::engine {
 
 std::string_view FileHolding::state() const {
   if (complete()) return kFileComplete;
-  if (total > 0 && have == total && broken) return kFileBroken;
+  if (held() && broken) return kFileBroken;
+  if (held()) return kFileChecking;
   if (have > 0) return kFilePartial;
   return kFileAnnounced;
 }
@@ -20,6 +21,7 @@ FileHolding HoldingOf(const storage::FileRecord& rec, const std::map<std::string
     if (it != held.end() && it->second) ++h.have;
   }
   h.broken = broken || rec.Broken;
+  h.checked = rec.Downloaded || rec.EK.empty();
   return h;
 }
 

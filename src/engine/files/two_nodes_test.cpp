@@ -276,7 +276,9 @@ TEST(TwoNodes, HeldFileIsFetchedInItsChatAndSaidCompleteInTheNewOne) {
   EXPECT_EQ(bFiles.TEST_FetchesStarted(), 1u);
   ASSERT_TRUE(within([&] { return p.a.node->files()->alreadyDone(copy, bOnNet); }, 60s));
   EXPECT_EQ(stateIn(p.chat, held), "complete");
-  EXPECT_EQ(stateIn(y, copy), "complete");
+  // The copy holds the same chunks under the same claims: the view checks
+  // it once they are here.
+  EXPECT_TRUE(within([&] { return stateIn(y, copy) == "complete"; }, 20s));
   ASSERT_TRUE(within([&] {
     auto list = p.a.node->ports().files->Files(y);
     return list.ok() && list->size() == 1 && list->front().ID == copy;
