@@ -1,6 +1,7 @@
 #include "engine/chatkeys/keysource.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 
 #include "base/encoding.h"
@@ -113,6 +114,14 @@ std::vector<std::string> previousHotPubs(storage::ConfigStore& cfg, const std::s
   return out;
 }
 
+namespace {
+
+// Moved on by every note of a key given up, in any store: a source's
+// cached lists older than it are read again.
+std::atomic<uint64_t> givenUpGeneration{1};
+
+}  // namespace
+
 std::string givenUpHotPubsKey(const std::string& did) { return "membership:hotpub-gaveup:" + did; }
 
 std::vector<givenUpHotPub> givenUpHotPubs(storage::ConfigStore& cfg, const std::string& did) {
@@ -161,6 +170,7 @@ Error noteGivenUpHotPub(storage::ConfigStore& cfg, const std::string& did, const
   if (Error err = cfg.SetConfig(givenUpHotPubsKey(did), text)) {
     return Errorf("ключ, от которого отказались: %w", err);
   }
+  givenUpGeneration.fetch_add(1, std::memory_order_acq_rel);
   return {};
 }
 
@@ -382,7 +392,30 @@ std::vector<std::string> StoreKeySource::PrevHotPubs(const std::string& chat,
 
 std::optional<int64_t> StoreKeySource::GivenUpAt(const std::string& did,
                                                  const std::string& pub) {
-  return hotPubGivenUpAt(*cfg_, did, pub);
+  if (did.empty() || pub.empty()) return std::nullopt;
+  // Asked for every signed event received: answered from memory until a
+  // key is given up anywhere.
+  auto find = [&](const std::vector<givenUpHotPub>& keys) -> std::optional<int64_t> {
+    for (const auto& k : keys) {
+      if (k.Pub == pub) return k.At;
+    }
+    return std::nullopt;
+  };
+  const uint64_t gen = givenUpGeneration.load(std::memory_order_acquire);
+  {
+    std::lock_guard lk(givenUpMu_);
+    if (auto it = givenUp_.find(did); it != givenUp_.end() && it->second.gen == gen) {
+      return find(it->second.keys);
+    }
+  }
+  std::vector<givenUpHotPub> keys = givenUpHotPubs(*cfg_, did);
+  std::optional<int64_t> at = find(keys);
+  std::lock_guard lk(givenUpMu_);
+  // Only senders whose signature held are asked about; past the bound the
+  // memory starts over.
+  if (givenUp_.size() >= kGivenUpCached) givenUp_.clear();
+  givenUp_[did] = givenUpEntry{gen, std::move(keys)};
+  return at;
 }
 
 std::optional<std::string> StoreKeySource::UnwrapEventKey(

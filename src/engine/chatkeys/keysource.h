@@ -148,6 +148,14 @@ class StoreKeySource final : public KeySource {
   storage::ConfigStore* cfg_;
   std::shared_ptr<ChatKeyIdentity> id_;
   liveEpochs live_;
+  // The keys each person gave up, as read at a generation of the notes.
+  static constexpr size_t kGivenUpCached = 4096;
+  struct givenUpEntry {
+    uint64_t gen = 0;
+    std::vector<givenUpHotPub> keys;
+  };
+  std::mutex givenUpMu_;
+  std::unordered_map<std::string, givenUpEntry> givenUp_;
 };
 
 // A source for one batch decode: remembers the inner source's answers per
