@@ -393,12 +393,16 @@ class Reconciler final : public engine::Reconciler {
   // The first batch of ids a listing shows missing; the rest are kept to
   // be asked for as answers come (stateAsks_).
   std::vector<std::string> startStateAsk(const std::string& chat, std::vector<std::string> wanted);
-  // The next batch when rid is the batch in flight, else none (an answer
-  // to an older batch, or another device's answer to the same one).
-  // brought: whether the answer carried any record; one that did not ends
-  // the asking.
+  // What an answer to a batch of record ids did for it.
+  enum class stateAnswer { taken, empty, refused };
+  // The batch to ask next when rid is the batch in flight, else none (an
+  // answer to an older batch, or another device's answer to the same
+  // one): after records were taken, the next one; after a refused answer
+  // (past its patience, or its request no longer kept), the same one
+  // again. An empty answer is one member's: the others may still bring
+  // the batch, and only the time ends the asking.
   std::vector<std::string> continueStateAsk(const std::string& chat, const std::string& rid,
-                                            bool brought);
+                                            stateAnswer answer);
   // A state request; ids of a batch make its request id the one in flight.
   Error sendStateCRQ(const std::string& chat, std::vector<std::string> keys,
                      std::vector<std::string> ids);
@@ -478,9 +482,10 @@ class Reconciler final : public engine::Reconciler {
   // new listing starts it over once the batch in flight is no longer due
   // (kStateAnswerPatience). Kept until the last batch is answered.
   struct stateAskMark {
-    std::vector<std::string> ids;  // still to ask, in order
-    std::string rid;               // of the batch in flight
-    TimePoint at;                  // when the batch in flight was asked
+    std::vector<std::string> ids;     // still to ask, in order
+    std::string rid;                  // of the batch in flight
+    TimePoint at;                     // when the batch in flight was asked
+    std::vector<std::string> flight;  // the batch in flight
   };
   std::map<std::string, stateAskMark> stateAsks_;
   // Request id → the chat and time of a request for records this node sent

@@ -194,7 +194,9 @@ Error Reconciler::acceptState(const std::string& chat, const ChunkResponse& crs)
   // Records come only as the answer to a request of this node's: an unasked
   // answer could carry anything a member chose, records of other chats
   // among them.
+  stateAnswer answer = crs.Srec.empty() ? stateAnswer::empty : stateAnswer::taken;
   if (!crs.Srec.empty() && !stateRecordsAsked(chat, crs.Rid)) {
+    answer = stateAnswer::refused;
     log::Info("реконсиляция: записи коллекций без нашего запроса не взяты",
               {{"chat", shortForLog(chat)},
                {"from", shortForLog(crs.S)},
@@ -231,7 +233,7 @@ Error Reconciler::acceptState(const std::string& chat, const ChunkResponse& crs)
     // A listing shows the whole picture again: it starts the asking over.
     next = startStateAsk(chat, {wanted.begin(), wanted.end()});
   } else {
-    next = continueStateAsk(chat, crs.Rid, !crs.Srec.empty());
+    next = continueStateAsk(chat, crs.Rid, answer);
   }
   if (next.empty()) return {};
   return sendStateCRQ(chat, {}, std::move(next));
@@ -270,17 +272,24 @@ std::vector<std::string> Reconciler::startStateAsk(const std::string& chat,
   wanted.erase(wanted.begin(), wanted.begin() + static_cast<std::ptrdiff_t>(n));
   // Kept for the last batch too: while its answer is due, nothing asks
   // for it again.
-  stateAsks_[chat] = stateAskMark{std::move(wanted), "", now()};
+  stateAsks_[chat] = stateAskMark{std::move(wanted), "", now(), first};
   keepNewest(stateAsks_, kStateAskChats);
   return first;
 }
 
 std::vector<std::string> Reconciler::continueStateAsk(const std::string& chat,
-                                                      const std::string& rid, bool brought) {
+                                                      const std::string& rid,
+                                                      stateAnswer answer) {
   std::lock_guard lk(mu_);
   auto it = stateAsks_.find(chat);
   if (it == stateAsks_.end() || rid.empty() || it->second.rid != rid) return {};
-  if (!brought || it->second.ids.empty()) {
+  if (answer == stateAnswer::empty) return {};
+  if (answer == stateAnswer::refused) {
+    it->second.rid.clear();
+    it->second.at = now();
+    return it->second.flight;
+  }
+  if (it->second.ids.empty()) {
     stateAsks_.erase(it);
     return {};
   }
@@ -291,6 +300,7 @@ std::vector<std::string> Reconciler::continueStateAsk(const std::string& chat,
   // The batch in flight is the one sendStateCRQ names next.
   it->second.rid.clear();
   it->second.at = now();
+  it->second.flight = batch;
   return batch;
 }
 

@@ -479,9 +479,52 @@ TEST(CollectionState, AnAnswerStillDueIsNotAskedForAgain) {
   EXPECT_EQ(idRequests(), 3u);
 }
 
+// Only records taken move the asking on. An answer refused at the door
+// (past its patience) brought nothing: the same batch is asked again. One
+// member's empty answer does not end a catch-up another member's answer
+// carries on.
+TEST(CollectionState, ARefusedAnswerAsksTheSameBatchAndAnEmptyOneEndsNothing) {
+  rig<fullPeer> t;
+  ChunkResponse listing;
+  listing.T = "CRS";
+  listing.S = "did:vox:b";
+  for (int i = 0; i < 700; ++i) listing.Spl[kKeyA]["0"].push_back("r" + std::to_string(1000 + i));
+  auto answer = [&](const std::string& rid, const std::string& from, bool records) {
+    ChunkResponse a;
+    a.T = "CRS";
+    a.S = from;
+    a.Rid = rid;
+    if (records) a.Srec = {*json::Parse(R"({"id":"x"})")};
+    return toMap(a);
+  };
+  VOX_ASSERT_OK(t.csa(toMap(listing)));
+  auto asked = requests(t.peer);
+  ASSERT_EQ(asked.size(), 1u);
+  ASSERT_EQ(asked[0].Sids.size(), 500u);
+
+  VOX_ASSERT_OK(t.csa(answer(asked[0].Rid, "did:vox:c", false)));
+  EXPECT_EQ(requests(t.peer).size(), 1u);
+  VOX_ASSERT_OK(t.csa(answer(asked[0].Rid, "did:vox:b", true)));
+  asked = requests(t.peer);
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[1].Sids.size(), 200u);
+
+  t.clock.Advance(Reconciler::kStateAnswerPatience);
+  const size_t received = t.peer.received.size();
+  VOX_ASSERT_OK(t.csa(answer(asked[1].Rid, "did:vox:b", true)));
+  EXPECT_EQ(t.peer.received.size(), received);
+  asked = requests(t.peer);
+  ASSERT_EQ(asked.size(), 3u);
+  EXPECT_EQ(asked[2].Sids, asked[1].Sids);
+  EXPECT_NE(asked[2].Rid, asked[1].Rid);
+  VOX_ASSERT_OK(t.csa(answer(asked[2].Rid, "did:vox:b", true)));
+  EXPECT_EQ(requests(t.peer).size(), 3u);
+  EXPECT_EQ(t.rec->TEST_stateAskChats(), 0u);
+}
+
 // What a lister puts in its listing is its own to choose: ids beyond the
-// queue wait for a later listing, an answer that brings nothing ends the
-// asking, and only a bounded number of chats keep a queue.
+// queue wait for a later listing, an answer that brings nothing asks
+// nothing, and only a bounded number of chats keep a queue.
 TEST(CollectionState, AFloodedListingBuysBoundedAsking) {
   rig<fullPeer> t;
   ChunkResponse listing;
@@ -497,14 +540,15 @@ TEST(CollectionState, AFloodedListingBuysBoundedAsking) {
   EXPECT_EQ(asked[0].Sids.size(), 500u);
   EXPECT_EQ(t.rec->TEST_stateQueued(kChat), Reconciler::kStateIDsQueued);
 
-  // Nothing served: the asking ends there.
+  // Nothing served by one member asks nothing more; the queue stays
+  // bounded while the others may still answer.
   ChunkResponse empty;
   empty.T = "CRS";
   empty.S = "did:vox:b";
   empty.Rid = asked[0].Rid;
   VOX_ASSERT_OK(t.csa(toMap(empty)));
   EXPECT_EQ(requests(t.peer).size(), 1u);
-  EXPECT_EQ(t.rec->TEST_stateQueued(kChat), 0u);
+  EXPECT_EQ(t.rec->TEST_stateQueued(kChat), Reconciler::kStateIDsQueued);
 
   // Listings in many chats keep queues for a bounded number of them.
   ChunkResponse small;

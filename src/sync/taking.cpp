@@ -104,8 +104,9 @@ Error Reconciler::handleCRS(const std::string& chat, const json::Value& fields) 
     if (crs.Chunks.empty() && crs.Dd.empty() && crs.Events.empty()) return {};
   } else {
     // An answer to the batch of record ids in flight that served none of
-    // them ends the asking; the next listing starts it over.
-    (void)continueStateAsk(chat, crs.Rid, false);
+    // them is one member's: the others may still serve them, and the
+    // asking ends when its time is up.
+    (void)continueStateAsk(chat, crs.Rid, stateAnswer::empty);
   }
 
   std::lock_guard lk(chatLock(chat));

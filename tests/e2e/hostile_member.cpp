@@ -55,6 +55,10 @@
 //                         request id
 //   seatkey CHAT DID      the hot key that person's seat in the chat holds
 //                         on this member's node
+//   seatview CHAT DID     the hot key, mailbox and name of that person's
+//                         seat in the chat on this member's node ("-" for
+//                         an empty one), the name last
+//   join LINK             this member's node joins that chat; answers its id
 //   thief CHAT FILE PASSWORD [NPK…]
 //                         a thief of the hot key the account file (an
 //                         "account.export") holds: with that key alone and
@@ -62,6 +66,9 @@
 //                         each NPK (the stolen key when none is named) and
 //                         a "J" naming the stolen key, published and taken
 //                         by this member's node too; answers the stolen key
+//   forgedjoin CHAT FILE PASSWORD NAME MAILBOX
+//                         the same thief's "J" alone, naming the stolen key
+//                         and giving the account that name and mailbox
 //
 // With -uplink BYTES the member reaches the relay through a door of its
 // own that lets at most BYTES a second from the member to the relay: a
@@ -476,6 +483,27 @@ class member {
       for (std::string k; words >> k;) npks.push_back(k);
       return thief(chat, file, password, npks);
     }
+    if (verb == "forgedjoin") {
+      std::string chat, file, password, name, mailbox;
+      words >> chat >> file >> password >> name >> mailbox;
+      return thief(chat, file, password, {}, name, mailbox, "forgedjoin");
+    }
+    if (verb == "seatview") {
+      std::string chat, did;
+      words >> chat >> did;
+      auto seat = n_->store()->GetIntroduction(chat, did);
+      if (!seat.ok() || !seat->has_value()) return "FAILED seatview no seat";
+      auto word = [](const std::string& s) { return s.empty() ? std::string("-") : s; };
+      return "DONE seatview " + word((*seat)->HotPub) + " " + word((*seat)->Mailbox) + " " +
+             word((*seat)->Name);
+    }
+    if (verb == "join") {
+      std::string link;
+      words >> link;
+      auto joined = engine::JoinByInvite(*n_, link);
+      if (!joined.ok()) return "FAILED join " + joined.error().text();
+      return "DONE join " + *joined;
+    }
     return "FAILED " + verb + " unknown verb";
   }
 
@@ -886,16 +914,19 @@ class member {
     return "DONE crs " + r.Rid;
   }
 
+  // With a name or mailbox: the "J" alone, giving them.
   std::string thief(const std::string& chat, const std::string& path, const std::string& password,
-                    std::vector<std::string> npks) {
+                    std::vector<std::string> npks, const std::string& name = "",
+                    const std::string& mailbox = "", const std::string& verb = "thief") {
+    const bool joinOnly = !name.empty() || !mailbox.empty();
     std::ifstream in(path);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto file = accountfile::Unpack(bytes);
-    if (!file.ok()) return "FAILED thief " + file.error().text();
+    if (!file.ok()) return "FAILED " + verb + " " + file.error().text();
     auto stolen = file->OpenAvatar(0, password);
-    if (!stolen.ok()) return "FAILED thief " + stolen.error().text();
+    if (!stolen.ok()) return "FAILED " + verb + " " + stolen.error().text();
     const accountfile::OpenedAvatar& a = *stolen;
-    if (npks.empty()) npks.push_back(a.HotPublicSPKI);
+    if (npks.empty() && !joinOnly) npks.push_back(a.HotPublicSPKI);
     // The cold proof of a key, as the account's "J" carries it for the key
     // it joined with: public to every member. Made here from the file for
     // brevity; the thief uses the cold key for nothing else.
@@ -905,7 +936,7 @@ class member {
     std::vector<json::Value> forged;
     for (const std::string& npk : npks) {
       auto rs = proofOf(npk);
-      if (!rs.ok()) return "FAILED thief " + rs.error().text();
+      if (!rs.ok()) return "FAILED " + verb + " " + rs.error().text();
       json::Value k = json::Value::MakeObject();
       k.Set("T", "K");
       k.Set("S", a.DID);
@@ -916,22 +947,24 @@ class member {
       forged.push_back(std::move(k));
     }
     auto cps = proofOf(a.HotPublicSPKI);
-    if (!cps.ok()) return "FAILED thief " + cps.error().text();
+    if (!cps.ok()) return "FAILED " + verb + " " + cps.error().text();
     json::Value j = json::Value::MakeObject();
     j.Set("T", "J");
     j.Set("S", a.DID);
     j.Set("pk", a.HotPublicSPKI);
     j.Set("cpk", a.ColdPublicSPKI);
     j.Set("cps", *cps);
+    if (!name.empty()) j.Set("n", name);
+    if (!mailbox.empty()) j.Set("mb", mailbox);
     forged.push_back(std::move(j));
     for (json::Value& f : forged) {
       auto wire = signedWith(chat, std::move(f), a.HotPrivatePK8, a.HotPublicSPKI);
-      if (!wire.ok()) return "FAILED thief " + wire.error().text();
+      if (!wire.ok()) return "FAILED " + verb + " " + wire.error().text();
       sent_ += static_cast<int64_t>(wire->size());
       n_->publishEnvelope(chat, *wire);
       (void)n_->Receive(*wire);
     }
-    return "DONE thief " + a.HotPublicSPKI;
+    return "DONE " + verb + " " + a.HotPublicSPKI;
   }
 
   std::shared_ptr<engine::Node> n_;

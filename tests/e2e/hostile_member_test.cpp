@@ -491,6 +491,60 @@ TEST_F(HostileMember, AnUnaskedAnswerAndAStolenKeyUndoNothing) {
     ASSERT_TRUE(profile.IsObject());
     EXPECT_EQ(profile.Find("earlierKeyChats"), nullptr) << text(profile);
   }
+
+  // A chat A made after her rotations, the member seated in it, and the
+  // chat that saw them: the thief's "J" in each, giving A a name and a
+  // mailbox of its own, changes neither the key, the name nor the mailbox
+  // of A's seat, on A's node or on the member's.
+  const std::string later(
+      a_.ok("chat.create", args({{"title", json::Value("Потом")}})).Get("chat").GetString("id"));
+  ASSERT_FALSE(later.empty());
+  const std::string laterLink(
+      a_.ok("invite.create", args({{"chat", json::Value(later)}})).GetString("url"));
+  ASSERT_FALSE(ask("join " + laterLink).empty());
+  ASSERT_FALSE(ask("seated " + later + " " + a_.did).empty());
+  const std::string newest = ownSeatKey(a_, chat);
+  auto onA = [&](const std::string& c) {
+    const json::Value rows =
+        viewStateOf(a_, "members", args({{"chat", json::Value(c)}})).Get("members");
+    std::vector<std::string> out;
+    if (!rows.IsArray()) return out;
+    for (const json::Value& r : rows.array()) {
+      if (r.GetString("id") != a_.did) continue;
+      for (const char* f : {"hotPublicKey", "mailboxPublicKey", "name"}) {
+        out.emplace_back(r.GetString(f));
+      }
+    }
+    return out;
+  };
+  auto refusals = [&] {
+    const std::string out = a_.proc->Output();
+    size_t n = 0;
+    for (size_t at = out.find("от которого"); at != std::string::npos;
+         at = out.find("от которого", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  for (const std::string& c : {later, chat}) {
+    SCOPED_TRACE(c == later ? "the chat made after the rotations" : "the rotated chat");
+    ASSERT_TRUE(WaitFor([&] { return onA(c).size() == 3 && onA(c)[0] == newest; }, 30s));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          auto k = AskMember(*member_, "seatview " + c + " " + a_.did, 30s);
+          return !k.empty() && k[0] == newest;
+        },
+        60s));
+    const std::vector<std::string> beforeA = onA(c);
+    const std::vector<std::string> beforeMember = ask("seatview " + c + " " + a_.did);
+    const size_t warned = refusals();
+    ASSERT_EQ(ask("forgedjoin " + c + " " + file.string() + " копия Вор p:mailbox:thief").size(),
+              1u);
+    EXPECT_TRUE(WaitFor([&] { return refusals() > warned; }, 30s)) << a_.proc->Output();
+    EXPECT_EQ(onA(c), beforeA);
+    EXPECT_EQ(ask("seatview " + c + " " + a_.did), beforeMember);
+    EXPECT_NE(onA(c).at(2), "Вор");
+  }
 }
 
 }  // namespace

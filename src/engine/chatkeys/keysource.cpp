@@ -1,6 +1,7 @@
 #include "engine/chatkeys/keysource.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 
 #include "base/encoding.h"
@@ -111,6 +112,75 @@ std::vector<std::string> previousHotPubs(storage::ConfigStore& cfg, const std::s
     text.remove_prefix(nl + 1);
   }
   return out;
+}
+
+namespace {
+
+// Moved on by every note of a key given up, in any store: a source's
+// cached lists older than it are read again.
+std::atomic<uint64_t> givenUpGeneration{1};
+
+}  // namespace
+
+std::string givenUpHotPubsKey(const std::string& did) { return "membership:hotpub-gaveup:" + did; }
+
+std::vector<givenUpHotPub> givenUpHotPubs(storage::ConfigStore& cfg, const std::string& did) {
+  auto v = cfg.GetConfig(givenUpHotPubsKey(did));
+  if (!v.ok() || !v->has_value() || (*v)->empty()) return {};
+  std::vector<givenUpHotPub> out;
+  std::string_view text = **v;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (size_t sp = line.find(' '); sp != std::string_view::npos && sp + 1 < line.size()) {
+      int64_t at = 0;
+      auto [end, ec] = std::from_chars(line.data(), line.data() + sp, at);
+      if (ec == std::errc() && end == line.data() + sp) {
+        out.push_back({std::string(line.substr(sp + 1)), at});
+      }
+    }
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+Error noteGivenUpHotPub(storage::ConfigStore& cfg, const std::string& did, const std::string& pub,
+                        int64_t at) {
+  if (did.empty() || pub.empty()) return {};
+  std::vector<givenUpHotPub> keys = givenUpHotPubs(cfg, did);
+  auto it = std::find_if(keys.begin(), keys.end(),
+                         [&](const givenUpHotPub& k) { return k.Pub == pub; });
+  if (it != keys.end()) {
+    if (it->At <= at) return {};
+    it->At = at;
+  } else {
+    if (keys.size() >= kMaxGivenUpHotPubs) {
+      log::Warn("ключи, от которых человек отказался: список полон, новый не записан",
+                {{"did", did}});
+      return {};
+    }
+    keys.push_back({pub, at});
+  }
+  std::string text;
+  for (const auto& k : keys) {
+    if (!text.empty()) text += '\n';
+    text += std::to_string(k.At) + " " + k.Pub;
+  }
+  if (Error err = cfg.SetConfig(givenUpHotPubsKey(did), text)) {
+    return Errorf("ключ, от которого отказались: %w", err);
+  }
+  givenUpGeneration.fetch_add(1, std::memory_order_acq_rel);
+  return {};
+}
+
+std::optional<int64_t> hotPubGivenUpAt(storage::ConfigStore& cfg, const std::string& did,
+                                       const std::string& pub) {
+  if (pub.empty()) return std::nullopt;
+  for (const auto& k : givenUpHotPubs(cfg, did)) {
+    if (k.Pub == pub) return k.At;
+  }
+  return std::nullopt;
 }
 
 std::string linkEpochsKey(const std::string& chat) { return "chatkey.link." + chat; }
@@ -320,6 +390,34 @@ std::vector<std::string> StoreKeySource::PrevHotPubs(const std::string& chat,
   return previousHotPubs(*cfg_, chat, did);
 }
 
+std::optional<int64_t> StoreKeySource::GivenUpAt(const std::string& did,
+                                                 const std::string& pub) {
+  if (did.empty() || pub.empty()) return std::nullopt;
+  // Asked for every signed event received: answered from memory until a
+  // key is given up anywhere.
+  auto find = [&](const std::vector<givenUpHotPub>& keys) -> std::optional<int64_t> {
+    for (const auto& k : keys) {
+      if (k.Pub == pub) return k.At;
+    }
+    return std::nullopt;
+  };
+  const uint64_t gen = givenUpGeneration.load(std::memory_order_acquire);
+  {
+    std::lock_guard lk(givenUpMu_);
+    if (auto it = givenUp_.find(did); it != givenUp_.end() && it->second.gen == gen) {
+      return find(it->second.keys);
+    }
+  }
+  std::vector<givenUpHotPub> keys = givenUpHotPubs(*cfg_, did);
+  std::optional<int64_t> at = find(keys);
+  std::lock_guard lk(givenUpMu_);
+  // Only senders whose signature held are asked about; past the bound the
+  // memory starts over.
+  if (givenUp_.size() >= kGivenUpCached) givenUp_.clear();
+  givenUp_[did] = givenUpEntry{gen, std::move(keys)};
+  return at;
+}
+
 std::optional<std::string> StoreKeySource::UnwrapEventKey(
     const std::vector<protocol::RecipientKey>& keys, const std::string& blinding) {
   return unwrapForSelf(keys, *id_, blinding);
@@ -408,6 +506,10 @@ class passKeys final : public KeySource {
   void NoteOpenedEpoch(const std::string&, const EpochKey&, const EpochKey&) override {}
   std::vector<std::string> PrevHotPubs(const std::string& chat, const std::string& did) override {
     return inner_->PrevHotPubs(chat, did);
+  }
+  // Not remembered: a "K" earlier in the same batch may give a key up.
+  std::optional<int64_t> GivenUpAt(const std::string& did, const std::string& pub) override {
+    return inner_->GivenUpAt(did, pub);
   }
   std::optional<std::string> UnwrapEventKey(const std::vector<protocol::RecipientKey>& keys,
                                             const std::string& blinding) override {

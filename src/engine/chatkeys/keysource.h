@@ -57,6 +57,26 @@ std::string prevHotPubsKey(const std::string& chat, const std::string& did);
 std::vector<std::string> previousHotPubs(storage::ConfigStore& cfg, const std::string& chat,
                                          const std::string& did);
 
+// "membership:hotpub-gaveup:" + did: every hot key the person gave up, in
+// any chat this node saw the rotation in, as "<µs> <key>" lines, oldest
+// first. A key given up in one chat is given up in all of them: whoever
+// holds it after the rotation is not the person.
+std::string givenUpHotPubsKey(const std::string& did);
+inline constexpr size_t kMaxGivenUpHotPubs = 256;
+struct givenUpHotPub {
+  std::string Pub;
+  int64_t At = 0;  // Unix µs of the earliest rotation that gave it up
+};
+std::vector<givenUpHotPub> givenUpHotPubs(storage::ConfigStore& cfg, const std::string& did);
+// Notes pub as given up by did at at; an earlier time replaces a later
+// one. Beyond kMaxGivenUpHotPubs the newest entry is dropped, never an old
+// one: a key forgotten would be a key given back.
+Error noteGivenUpHotPub(storage::ConfigStore& cfg, const std::string& did, const std::string& pub,
+                        int64_t at);
+// When did gave pub up, if it did.
+std::optional<int64_t> hotPubGivenUpAt(storage::ConfigStore& cfg, const std::string& did,
+                                       const std::string& pub);
+
 // "chatkey.link." + chat: the epoch records an invite added beside material
 // the chat already held, one identifier per line, the newest last. Such a
 // record is not sent with until an envelope of the chat opened with it.
@@ -104,6 +124,7 @@ class StoreKeySource final : public KeySource {
   void NoteOpenedEpoch(const std::string& chat, const EpochKey& meta,
                        const EpochKey& content) override;
   std::vector<std::string> PrevHotPubs(const std::string& chat, const std::string& did) override;
+  std::optional<int64_t> GivenUpAt(const std::string& did, const std::string& pub) override;
   SeatInfo Seat(const std::string& chat, const std::string& did) override;
   std::optional<std::string> UnwrapEventKey(const std::vector<protocol::RecipientKey>& keys,
                                             const std::string& blinding) override;
@@ -127,6 +148,14 @@ class StoreKeySource final : public KeySource {
   storage::ConfigStore* cfg_;
   std::shared_ptr<ChatKeyIdentity> id_;
   liveEpochs live_;
+  // The keys each person gave up, as read at a generation of the notes.
+  static constexpr size_t kGivenUpCached = 4096;
+  struct givenUpEntry {
+    uint64_t gen = 0;
+    std::vector<givenUpHotPub> keys;
+  };
+  std::mutex givenUpMu_;
+  std::unordered_map<std::string, givenUpEntry> givenUp_;
 };
 
 // A source for one batch decode: remembers the inner source's answers per

@@ -450,11 +450,28 @@ TEST(NodePorts, EachRoadCarriesOnlyWhatItsTableAllows) {
       {"message", "11100"},
       {"undecodable message", "11100"},
   };
+  // History answers come through history sync's own road into the
+  // engine, never through Receive: what it takes is what the log holds.
+  auto& history = dynamic_cast<GroupIngester&>(r.node->syncPeer());
+  auto idOf = [](const std::string& text) {
+    return std::string(json::Parse(text).value().GetString("id"));
+  };
   for (const auto& k : kinds) {
     for (size_t i = 0; i < roads.size(); ++i) {
       SCOPED_TRACE(std::string(k.name) + " by " + roads[i].first);
       const bool taken = table.at(k.name)[i] == '1';
       r.rec.log.clear();
+      if (roads[i].second.road == receiveRoad::historyAnswer) {
+        std::string text = k.make();
+        if (std::string_view(k.name) == "knock") {
+          text = R"({"v":3,"id":"k1h","c":"c1","ts":1,"route":"knock","e":"sealed"})";
+        }
+        const std::string chat(json::Parse(text).value().GetString("c"));
+        (void)history.IngestGroup(chat, {{text, ""}});
+        EXPECT_EQ(r.store->HasRawEnvelope(idOf(text)).value(), taken);
+        if (!k.call.empty()) EXPECT_FALSE(r.rec.log.has(k.call));
+        continue;
+      }
       const ReceiveEnd end = r.node->Receive(k.make(), roads[i].second);
       EXPECT_EQ(end == refusedEnd(roads[i].second.road), !taken) << end;
       if (!k.call.empty()) {
@@ -468,6 +485,15 @@ TEST(NodePorts, EachRoadCarriesOnlyWhatItsTableAllows) {
   }
   EXPECT_EQ(refusedEnd(receiveRoad::forwarded), kEndForwardRefused);
 
+  // A member's "SV" inside a history answer is not logged, so the real
+  // record still comes in live (or by a state answer) afterwards.
+  const std::string sv = r.from("c1", "SV");
+  VOX_EXPECT_OK(history.IngestGroup("c1", {{sv, "M"}}));
+  EXPECT_FALSE(r.store->HasRawEnvelope(idOf(sv)).value());
+  r.rec.log.clear();
+  EXPECT_EQ(r.node->Receive(sv), kEndStateValue);
+  EXPECT_TRUE(eventually([&] { return r.rec.log.has("stateValue SV"); }));
+
   // A copy of a held envelope on a road that may not carry it leaves the
   // held one held.
   const std::string held = r.from("c1", "M");
@@ -478,6 +504,32 @@ TEST(NodePorts, EachRoadCarriesOnlyWhatItsTableAllows) {
   VOX_ASSERT_OK(r.quarantine->Hold(e));
   EXPECT_EQ(r.node->Receive(held, ReceiveOrigin::StateAnswer("c1")), kEndRoadRefused);
   EXPECT_TRUE(r.quarantine->Has(heldID));
+}
+
+// A frame that ends short of the log frees a held copy only when it is
+// that very envelope: a member's typing frame under another's held id
+// frees nothing.
+TEST(NodePorts, OnlyTheHeldEnvelopeItselfFreesItsHeldCopy) {
+  rig r;
+  r.chat("c1", "member");
+  r.open();
+  const std::string held = r.from("c1", "TY");
+  json::Value parsed = json::Parse(held).value();
+  const std::string heldID(parsed.GetString("id"));
+  storage::QuarantineEntry e;
+  e.EnvelopeID = heldID;
+  e.ChatID = "c1";
+  e.JSON = held;
+  VOX_ASSERT_OK(r.quarantine->Hold(e));
+  for (const char* type : {"TY", "PR"}) {
+    SCOPED_TRACE(type);
+    json::Value forged = json::Parse(r.from("c1", type)).value();
+    forged.Set("id", heldID);
+    (void)r.node->Receive(json::Marshal(forged).value());
+    EXPECT_TRUE(r.quarantine->Has(heldID));
+  }
+  EXPECT_EQ(r.node->Receive(held), kEndEphemeral);
+  EXPECT_FALSE(r.quarantine->Has(heldID));
 }
 
 // A received seat event: participation first, then the membership

@@ -1,6 +1,9 @@
 #include "engine/core/origin.h"
 
 #include <array>
+#include <set>
+
+#include "engine/pipeline/event_types.h"
 
 namespace vox::engine {
 namespace {
@@ -21,6 +24,22 @@ constexpr std::array<std::array<bool, kRoads>, kKinds> kCarries{{
 }};
 
 }  // namespace
+
+frameKind FrameKindOf(std::string_view type) {
+  if (type == "CRQ" || type == "CRS" || type == "CSA") return frameKind::syncFrame;
+  static const std::set<std::string_view> files{"BRA", "BRC", "BSC", "BRN", "BRQ", "BRS"};
+  if (files.count(type) > 0) return frameKind::fileFrame;
+  if (type == "SV") return frameKind::stateValue;
+  if (type == "PR" || type == "FW" || isNeverLogged(type)) return frameKind::unlogged;
+  return frameKind::chatEvent;
+}
+
+frameKind EnvelopeKindOf(std::string_view route, std::string_view cls, std::string_view type) {
+  if (route == "knock") return frameKind::knock;
+  if (!cls.empty()) return frameKind::syncFrame;
+  if (type.empty()) return frameKind::undecoded;
+  return FrameKindOf(type);
+}
 
 bool roadAdmitsChat(const ReceiveOrigin& origin, std::string_view chat) {
   return origin.road != receiveRoad::stateAnswer || chat == origin.chat;

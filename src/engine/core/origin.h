@@ -74,6 +74,13 @@ struct ReceiveOrigin {
   }
 };
 
+// The kind of an envelope that opened, by its type.
+frameKind FrameKindOf(std::string_view type);
+// The kind of an envelope as it stands: a knock or a sync class by its
+// outer fields, else by the type it opened to; undecoded when it did not
+// open (type empty).
+frameKind EnvelopeKindOf(std::string_view route, std::string_view cls, std::string_view type);
+
 // The table: whether the road may carry an envelope of the kind in chat
 // (the state answer's records must be of the chat it answered).
 bool roadCarries(const ReceiveOrigin& origin, frameKind kind, std::string_view chat);

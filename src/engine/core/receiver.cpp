@@ -16,12 +16,9 @@ namespace {
 // The route of a knock frame addressed to a mailbox chat.
 constexpr std::string_view kKnockRoute = "knock";
 
-bool isSyncFrame(const std::string& t) { return t == "CRQ" || t == "CRS" || t == "CSA"; }
+bool isSyncFrame(const std::string& t) { return FrameKindOf(t) == frameKind::syncFrame; }
 
-bool isFileFrame(const std::string& t) {
-  static const std::set<std::string> k{"BRA", "BRC", "BSC", "BRN", "BRQ", "BRS"};
-  return k.count(t) > 0;
-}
+bool isFileFrame(const std::string& t) { return FrameKindOf(t) == frameKind::fileFrame; }
 
 bool isCallFrame(const std::string& t) {
   static const std::set<std::string> k{"CD", "CE", "CJ", "CL", "CN",
@@ -29,14 +26,7 @@ bool isCallFrame(const std::string& t) {
   return k.count(t) > 0;
 }
 
-// The kind of an envelope that opened, by its type.
-frameKind kindOf(const std::string& type) {
-  if (isSyncFrame(type)) return frameKind::syncFrame;
-  if (isFileFrame(type)) return frameKind::fileFrame;
-  if (type == "SV") return frameKind::stateValue;
-  if (type == "PR" || type == "FW" || isNeverLogged(type)) return frameKind::unlogged;
-  return frameKind::chatEvent;
-}
+frameKind kindOf(const std::string& type) { return FrameKindOf(type); }
 
 // The metadata fields of an event with its type and sender put back; the
 // file lane's exchange frames carry nothing else.
@@ -183,7 +173,12 @@ ReceiveEnd receiver::receive(const protocol::Envelope& env, const std::string* g
     const bool logged = kindOf(type) == frameKind::chatEvent &&
                         !(notMember && ClassifyEventType(type) != kCategoryMembership) &&
                         cls.empty();
-    if (!logged) releaseHeld(env.ID);
+    // Only the held envelope itself: any member can send a frame that is
+    // never logged (typing, presence) under another's held id.
+    if (!logged && d_.quarantine->Has(env.ID)) {
+      raw.JSON = envelopeJSON.get();
+      releaseHeld(raw);
+    }
     if (isSyncFrame(type)) {
       json::Value f = fieldsOf(ev);
       if (!env.Rt.empty()) f.Set("rt", env.Rt);
@@ -270,11 +265,14 @@ void receiver::afterIntake(const storage::RawEnvelope& raw, const Error& handled
   // A tombstone closes once the envelope is in the log, not while it only
   // waits in quarantine (which may still evict it).
   host_.noteLiveHandled(raw, handled);
-  // Committed: a copy held before goes now, not before.
-  if (handled.ok()) releaseHeld(raw.EnvelopeID);
+  // Committed: a copy held before goes now, not before. Only a copy of
+  // this very envelope: whatever another envelope under the same id came
+  // to says nothing of the held one.
+  if (handled.ok()) releaseHeld(raw);
   if (const Error& err = handled; !err.ok()) {
     if (!Is(err, ErrQuarantined) && IsPermanentReject(err)) {
-      if (auto qerr = d_.quarantine->RejectByID(chat, raw.EnvelopeID, "rule"); !qerr.ok()) {
+      if (auto qerr = d_.quarantine->RejectSame(chat, raw.EnvelopeID, raw.JSON, "rule");
+          !qerr.ok()) {
         log::Error("карантин: не записать отказ", {{"id", raw.EnvelopeID}, {"err", qerr}});
       }
       log::Warn("узел: событие отвергнуто окончательно",
@@ -295,9 +293,10 @@ void receiver::afterIntake(const storage::RawEnvelope& raw, const Error& handled
   if (isSeatType(type)) host_.announceStateAsync(chat);
 }
 
-void receiver::releaseHeld(const std::string& envelopeID) {
-  if (auto err = d_.quarantine->Release(envelopeID); !err.ok()) {
-    log::Error("карантин: не снять запись", {{"id", envelopeID}, {"err", err}});
+void receiver::releaseHeld(const storage::RawEnvelope& raw) {
+  if (!d_.quarantine->Has(raw.EnvelopeID)) return;
+  if (auto err = d_.quarantine->ReleaseSame(raw.ChatID, raw.EnvelopeID, raw.JSON); !err.ok()) {
+    log::Error("карантин: не снять запись", {{"id", raw.EnvelopeID}, {"err", err}});
   }
 }
 

@@ -149,8 +149,8 @@ class receiver {
   // notices, the guard's copy (live: it came from the relay). raw is the
   // envelope as handed to the engine.
   void afterIntake(const storage::RawEnvelope& raw, const Error& handled, bool live);
-  // Drops the quarantine's copy of the envelope, if it holds one.
-  void releaseHeld(const std::string& envelopeID);
+  // Frees a held copy of this very envelope (raw.JSON), none other.
+  void releaseHeld(const storage::RawEnvelope& raw);
   void receiveCallFrame(const Event& ev);
   void declineUnsupported(const Event& ev);
   // The call id of an offer a node without a call engine declines, if any.

@@ -275,9 +275,14 @@ class FakeQuarantine : public Quarantine {
     held.erase(id);
     return {};
   }
-  Error RejectByID(const std::string&, const std::string& id, const std::string&) override {
+  Error RejectSame(const std::string& chat, const std::string& id, std::string_view json,
+                   const std::string&) override {
+    return ReleaseSame(chat, id, json);
+  }
+  Error ReleaseSame(const std::string&, const std::string& id, std::string_view json) override {
     std::lock_guard g(mu_);
-    held.erase(id);
+    auto it = held.find(id);
+    if (it != held.end() && SameEnvelope(it->second.JSON, json)) held.erase(it);
     return {};
   }
   Result<std::vector<storage::QuarantineEntry>> Claim(const std::string& chat) override {

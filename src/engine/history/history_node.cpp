@@ -62,9 +62,6 @@ class nodeSyncHost final : public syncHost {
                                                           const std::string& chunk) override {
     return n_.ports().collections->statePartitions(chat, chunk);
   }
-  void receive(const std::string& text) override {
-    (void)n_.Receive(text, ReceiveOrigin::HistoryAnswer());
-  }
   void receiveState(const std::string& chat, const std::vector<std::string>& texts) override {
     n_.ports().collections->receiveStateBatch([&](stateBatch* batch) {
       const ReceiveOrigin origin = ReceiveOrigin::StateAnswer(chat, batch);

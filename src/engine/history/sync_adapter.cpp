@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "engine/chatkeys/keysource.h"
+#include "engine/core/origin.h"
 #include "engine/pipeline/decoder.h"
 #include "engine/pipeline/event_types.h"
 #include "protocol/envelope.h"
@@ -31,6 +33,37 @@ bool keptWhileLeaving(Decoder& dec, const storage::RawEnvelope& raw,
   auto ev = dec.Decode(raw);
   const std::string& type = ev.ok() ? ev->Type : claimed;
   return ClassifyEventType(type) == kCategoryMembership;
+}
+
+// The type an envelope of a history answer opens to, read from its
+// metadata without checking its signature: what the road may carry
+// depends on the kind alone, and the pipeline checks the rest. "" while
+// it does not open.
+std::string typeWithin(KeySource& keys, Decoder& dec, const storage::RawEnvelope& raw,
+                       const protocol::Envelope& env) {
+  const std::string enc = keys.ChatEncryption(raw.ChatID);
+  if (enc == "basic" || enc == "enhanced") {
+    EpochPair pair = EpochPairFor(keys, raw.ChatID, env);
+    if (!pair.Found) return "";
+    auto meta = json::Parse(pair.MetaPlain);
+    return meta.ok() ? std::string(meta->GetString("T")) : "";
+  }
+  auto ev = dec.Decode(raw);
+  if (ev.ok()) return ev->Type;
+  if (const auto* w = As<decodeWait>(ev.error()); w != nullptr) return w->type();
+  return "";
+}
+
+// Whether the history road may carry the envelope, by the one table every
+// road into the node answers to: a member's answer must not log a
+// collection record, a sync or file frame, a knock or a never-logged frame
+// under its id, which would make the real one "known" here and on every
+// device that catches up from this node.
+bool historyCarries(KeySource& keys, Decoder& dec, const storage::RawEnvelope& raw,
+                    const protocol::Envelope& env, std::string* type) {
+  *type = env.Route == "knock" || !env.Class().empty() ? "" : typeWithin(keys, dec, raw, env);
+  return roadCarries(ReceiveOrigin::HistoryAnswer(), EnvelopeKindOf(env.Route, env.Class(), *type),
+                     raw.ChatID);
 }
 
 // What a brought envelope turned out to be, as the log holds it after the
@@ -133,6 +166,15 @@ Error nodePeer::Ingest(const std::string& chat, const std::string& envelopeJSON,
   // A hint for the engine only: the logged row takes the envelope's own.
   raw.EventType = eventType;
   raw.Origin = "recv";
+  {
+    std::string opened;
+    if (!historyCarries(*node_.keySource(), node_.engine().decoder(), raw, *env, &opened)) {
+      log::Warn("реконсиляция: ответ истории несёт кадр, которого журнал не хранит — не берём",
+                {{"chat", chat}, {"id", raw.EnvelopeID}, {"type", opened}});
+      return PermanentReject("node: конверт %s (%s) не ходит ответом истории", raw.EnvelopeID,
+                             opened);
+    }
+  }
   if (!sync::AcceptsNew(node_.participation(chat))) {
     if (!keptWhileLeaving(node_.engine().decoder(), raw, eventType)) {
       return Errorf("node: покинутый чат берёт из истории только членство (%s)", raw.EnvelopeID);
@@ -157,6 +199,11 @@ Error nodePeer::IngestGroup(const std::string& chat, const std::vector<IngestIte
   std::vector<storage::RawEnvelope> raws;
   std::vector<std::string> types;
   raws.reserve(items.size());
+  // One batch's answers about the chat's keys serve every item.
+  std::shared_ptr<KeySource> keys = NewPassKeys(node_.keySource());
+  Decoder& dec = node_.engine().decoder();
+  int refused = 0;
+  std::string refusedID, refusedType;
   for (const auto& it : items) {
     auto env = protocol::UnmarshalEnvelope(it.EnvelopeJSON);
     if (!env.ok()) {
@@ -179,11 +226,21 @@ Error nodePeer::IngestGroup(const std::string& chat, const std::vector<IngestIte
     raw.JSON = it.EnvelopeJSON;
     raw.EventType = it.EventType;
     raw.Origin = "recv";
+    if (std::string opened; !historyCarries(*keys, dec, raw, *env, &opened)) {
+      if (refused++ == 0) {
+        refusedID = raw.EnvelopeID;
+        refusedType = opened;
+      }
+      continue;
+    }
     raws.push_back(std::move(raw));
     types.push_back(it.EventType);
   }
+  if (refused > 0) {
+    log::Warn("реконсиляция: ответ истории несёт кадры, которых журнал не хранит — не берём",
+              {{"chat", chat}, {"кадров", refused}, {"первый", refusedID}, {"type", refusedType}});
+  }
   if (!raws.empty() && !sync::AcceptsNew(node_.participation(chat))) {
-    Decoder& dec = node_.engine().decoder();
     std::vector<storage::RawEnvelope> kept;
     std::vector<std::string> keptTypes;
     for (size_t i = 0; i < raws.size(); ++i) {

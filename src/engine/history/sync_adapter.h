@@ -59,9 +59,6 @@ class syncHost {
                                                   const std::vector<std::string>& ids) = 0;
   virtual std::map<int, std::vector<std::string>> statePartitions(const std::string& chat,
                                                                   const std::string& chunk) = 0;
-  // The receive path for an envelope of a chat's log that history sync
-  // brought.
-  virtual void receive(const std::string& envelopeJSON) = 0;
   // The receive path for the records of a state answer of the chat, in
   // their order: only that chat's "SV" records pass.
   virtual void receiveState(const std::string& chat, const std::vector<std::string>& envelopes) = 0;

@@ -201,7 +201,6 @@ class fakeHost : public syncHost {
                                                           const std::string&) override {
     return {};
   }
-  void receive(const std::string& text) override { received.push_back(text); }
   void receiveState(const std::string& chat, const std::vector<std::string>& texts) override {
     stateChat = chat;
     received.insert(received.end(), texts.begin(), texts.end());

@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "base/utf8.h"
+#include "engine/chatkeys/keysource.h"
 #include "engine/chats/join.h"
 #include "engine/core/node.h"
 #include "engine/knocks/knocks.h"
@@ -302,6 +303,13 @@ void knockDesk::handleKnock(const std::string& frameJSON) {
 
 void knockDesk::handleOpenedKnock(const std::string& frameID, const knock::Envelope& env) {
   const std::string kind = knock::ContentKind(env.M);
+  // Whatever it asks, a knock signed with a key its sender gave up comes
+  // from whoever holds the stolen key, not from the person.
+  if (hotPubGivenUpAt(*n_.store(), env.S, env.Pk)) {
+    log::Warn("стук подписан ключом, от которого отправитель отказался — отвергнут",
+              {{"id", frameID}, {"from", env.S}, {"kind", kind}});
+    return;
+  }
   SafetyPort& safety = *n_.ports().safety;
   if (kind == knock::kKindChatKeyAsk) {
     n_.keyExchange().handleChatKeyAsk(env.S, env.M);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/test_ok.h"
+#include "engine/chatkeys/keysource.h"
 #include "engine/core/receive.h"
 #include "engine/knocks/limits.h"
 #include "engine/knocks/testing_knocks.h"
@@ -200,6 +201,19 @@ TEST(KnockInbox, RequestsQueueUnderTheStrangerRule) {
     EXPECT_EQ(list[0].Text, "привет");
     EXPECT_EQ(list[0].Invite.InviteToken, "token-secret");
   }
+}
+
+// A knock signed with a key its sender gave up (a rotation this node saw
+// in any chat) comes from whoever holds the stolen key: nothing is queued.
+TEST(KnockInbox, AKnockSignedWithAGivenUpKeyIsRefused) {
+  inbox b;
+  VOX_ASSERT_OK(noteGivenUpHotPub(b.store.store(), b.former.did(), b.former.hotPub(), 1));
+  EXPECT_EQ(b.send(b.former, directRequest("default:direct:x", "Вор", "впусти"), "knock-1"),
+            kEndKnock);
+  EXPECT_TRUE(b.desk().Knocks().empty());
+  EXPECT_EQ(b.send(b.stranger, directRequest("default:direct:y", "Гость", "привет"), "knock-2"),
+            kEndKnock);
+  EXPECT_EQ(b.desk().Knocks().size(), 1u);
 }
 
 TEST(KnockInbox, AStrangersOversizedNameAndNoteAreCut) {

@@ -44,6 +44,12 @@ Error Membership::applyGenesis(const Event& ev) {
   if (!genesisBoundToChat(chat, sig)) {
     return PermanentReject("membership: genesis signature not bound to %s", chat);
   }
+  // A new chat in the person's name from a key the person gave up.
+  if (auto at = hotPubGivenUpAt(*cfg_, ev.Sender, std::string(ev.Meta.GetString("pk")));
+      at && ev.TS >= *at) {
+    return PermanentReject("membership: genesis чата %s подписан ключом, от которого %s отказался",
+                           chat, ev.Sender);
+  }
   const std::string digest = signableDigest(ev.Signable);
   VOX_ASSIGN_OR_RETURN(std::string applied, readConfig(genesisAppliedKey(chat), "applied genesis"));
   if (!applied.empty()) {
@@ -119,6 +125,7 @@ Error Membership::applyJoin(const Event& ev) {
   const std::string pk(ev.Meta.GetString("pk"));
   if (pk.empty()) return PermanentReject("membership: J without pk from %s", ev.Sender);
   if (!verified(ev)) return PermanentReject("membership: J от %s не подписан своим ключом", ev.Sender);
+  VOX_RETURN_IF_ERROR(refuseGivenUpKey(ev, ev.Sender, pk, "ключ pk"));
   const std::string cpk(ev.Meta.GetString("cpk"));
   const std::string cps(ev.Meta.GetString("cps"));
   if (!cpk.empty() && !cps.empty()) {
@@ -259,21 +266,41 @@ Result<std::optional<std::string>> TokenRefusal(storage::ConfigStore& cfg,
                                                 const std::string& chat,
                                                 const std::string& signer,
                                                 const std::string& key, int64_t nowMS) {
-  auto ok = invite::VerifyToken(token, chat, key, nowMS);
-  if (ok.ok()) return std::optional<std::string>();
-  // A token outlives the key that signed it: the signer may have moved to
-  // a new hot key since, proven in this chat or given up by its seat.
+  // A token signed with a key its signer gave up, in this chat or any
+  // other, seats nobody: a holder of the stolen key could mint them at
+  // will, and a rotation exists to take exactly that power away (the
+  // person makes new links). A token outlives only a key its signer moved
+  // from without giving it up: one proven in this chat beside the seat's.
+  auto givenUp = [&](const std::string& k) {
+    if (hotPubGivenUpAt(cfg, signer, k)) return true;
+    for (const auto& p : previousHotPubs(cfg, chat, signer)) {
+      if (p == k) return true;
+    }
+    return false;
+  };
   VOX_ASSIGN_OR_RETURN(pairRegistry reg, LoadPairRegistry(cfg, chat));
-  std::vector<std::string> keys = previousHotPubs(cfg, chat, signer);
+  std::vector<std::string> keys{key};
   if (auto it = reg.Proven.find(signer); it != reg.Proven.end()) {
     keys.insert(keys.end(), it->second.begin(), it->second.end());
   }
+  std::optional<std::string> refusal;
   for (const auto& k : keys) {
-    if (k != key && invite::VerifyToken(token, chat, k, nowMS).ok()) {
-      return std::optional<std::string>();
+    if (k.empty()) continue;
+    auto ok = invite::VerifyToken(token, chat, k, nowMS);
+    if (!ok.ok()) {
+      if (!refusal) refusal = ok.error().text();
+      continue;
+    }
+    if (!givenUp(k)) return std::optional<std::string>();
+    refusal = "токен подписан ключом, от которого пригласивший отказался";
+  }
+  for (const auto& k : previousHotPubs(cfg, chat, signer)) {
+    if (invite::VerifyToken(token, chat, k, nowMS).ok()) {
+      refusal = "токен подписан ключом, от которого пригласивший отказался";
     }
   }
-  return std::optional<std::string>(ok.error().text());
+  if (!refusal) refusal = "токен не проверен: ключ пригласившего неизвестен";
+  return refusal;
 }
 
 Result<std::optional<std::string>> Membership::tokenRefusal(const std::string& token,

@@ -52,7 +52,7 @@ Error Membership::applyKeyRotation(const Event& ev) {
   }
   // A "K" naming the key the seat holds only renews its time: that key is
   // not given up.
-  if (s->HotPub != npk) VOX_RETURN_IF_ERROR(rememberPreviousKey(chat, ev.Sender, s->HotPub));
+  if (s->HotPub != npk) VOX_RETURN_IF_ERROR(rememberPreviousKey(chat, ev.Sender, s->HotPub, ev.TS));
   storage::Introduction next = *s;
   next.HotPub = npk;
   VOX_RETURN_IF_ERROR(saveKeyStampAt(chat, ev.Sender, ev.TS, ks.Bound || isBound(ev)));
@@ -64,6 +64,7 @@ Error Membership::applyKeyRotation(const Event& ev) {
 
 bool Membership::gaveUp(const std::string& chat, const std::string& did, const std::string& pub) {
   if (pub.empty()) return false;
+  if (hotPubGivenUpAt(*cfg_, did, pub)) return true;
   for (const auto& k : previousHotPubs(*cfg_, chat, did)) {
     if (k == pub) return true;
   }
@@ -71,8 +72,9 @@ bool Membership::gaveUp(const std::string& chat, const std::string& did, const s
 }
 
 Error Membership::rememberPreviousKey(const std::string& chat, const std::string& did,
-                                      const std::string& oldPub) {
+                                      const std::string& oldPub, int64_t at) {
   if (oldPub.empty()) return {};
+  if (Error err = noteGivenUpHotPub(*cfg_, did, oldPub, at)) return Errorf("membership: %w", err);
   auto cur = cfg_->GetConfig(prevHotPubsKey(chat, did));
   if (!cur.ok()) return Errorf("membership: read previous keys: %w", cur.error());
   const std::string text = cur->value_or("");
@@ -82,6 +84,23 @@ Error Membership::rememberPreviousKey(const std::string& chat, const std::string
   const std::string next = text.empty() ? oldPub : text + "\n" + oldPub;
   if (Error err = cfg_->SetConfig(prevHotPubsKey(chat, did), next)) {
     return Errorf("membership: save previous key: %w", err);
+  }
+  return {};
+}
+
+Error Membership::refuseGivenUpKey(const Event& ev, const std::string& did, const std::string& pub,
+                                   const char* what) {
+  std::optional<int64_t> at = hotPubGivenUpAt(*cfg_, did, pub);
+  if (!at) return {};
+  if (ev.TS >= *at) {
+    return PermanentReject("membership: %s %s от %s называет ключ, от которого человек отказался",
+                           ev.Type, what, ev.Sender);
+  }
+  VOX_ASSIGN_OR_RETURN(auto s, seat(ev.ChatID, did));
+  if (s) {
+    return PermanentReject(
+        "membership: %s %s от %s называет отданный позже ключ, а место уже есть", ev.Type, what,
+        ev.Sender);
   }
   return {};
 }

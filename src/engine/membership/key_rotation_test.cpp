@@ -119,9 +119,9 @@ TEST(KeyRotationTest, NewerKeyMovesTheSeatAndRemembersTheOldOnce) {
   EXPECT_EQ(previousHotPubs(rig.store.store(), kChat, rig.member.DID), std::vector<std::string>{old});
 
   // Keys given up are kept oldest first, without repeats.
-  VOX_ASSERT_OK(rig.m.rememberPreviousKey(kChat, rig.member.DID, rig.newPub));
-  VOX_ASSERT_OK(rig.m.rememberPreviousKey(kChat, rig.member.DID, old));
-  VOX_ASSERT_OK(rig.m.rememberPreviousKey(kChat, rig.member.DID, ""));
+  VOX_ASSERT_OK(rig.m.rememberPreviousKey(kChat, rig.member.DID, rig.newPub, kJoinAt + 20));
+  VOX_ASSERT_OK(rig.m.rememberPreviousKey(kChat, rig.member.DID, old, kJoinAt + 30));
+  VOX_ASSERT_OK(rig.m.rememberPreviousKey(kChat, rig.member.DID, "", kJoinAt + 40));
   EXPECT_EQ(previousHotPubs(rig.store.store(), kChat, rig.member.DID),
             (std::vector<std::string>{old, rig.newPub}));
 }

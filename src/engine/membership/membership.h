@@ -236,12 +236,20 @@ class Membership final : public Projection,
   Error proveKey(const std::string& chat, const std::string& did, const std::string& key);
 
   // ---- Hot key changes (key_rotation.cpp)
-  // Whether the DID's seat in the chat gave pub up (a "K" moved it on).
+  // Whether the DID gave pub up: its seat in the chat, or a rotation this
+  // node saw in any chat.
   bool gaveUp(const std::string& chat, const std::string& did, const std::string& pub);
   // Appends oldPub to the member's earlier keys of the chat, oldest first,
-  // once; nothing for an empty key.
+  // once, and notes it given up across chats from at (Unix µs); nothing
+  // for an empty key.
   Error rememberPreviousKey(const std::string& chat, const std::string& did,
-                            const std::string& oldPub);
+                            const std::string& oldPub, int64_t at);
+  // A refusal when an event of did that names pub may change nothing about
+  // did: pub was given up at or before ts, or before it while did already
+  // holds the seat (the event can only be the person's old past, or a
+  // holder of the stolen key dating its event back).
+  Error refuseGivenUpKey(const Event& ev, const std::string& did, const std::string& pub,
+                         const char* what);
   // Nothing, a wait or a rejection.
   Error confirmGenesis(const Event& ev, const std::string& sig);
 

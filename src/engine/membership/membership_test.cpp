@@ -337,9 +337,11 @@ kitMember withNewHotKey(const kitMember& m) {
   return next;
 }
 
-// A token outlives the hot key that signed it: it verifies under any key
-// its signer proved in the chat, a seated member re-announcing needs none,
-// and a refusal is by right, replayed once the signing key is proven.
+// A token signed with a key its signer gave up seats nobody: a holder of
+// the stolen key could mint such tokens, and taking that power away is
+// what the rotation is for (the person makes new links). A seated member
+// re-announcing needs no token; a token of a key its signer has not
+// proven yet is refused by right, replayed once the key is proven.
 TEST(Join, TokensAcrossHotKeyChanges) {
   chatFixture f;
   f.found();
@@ -353,12 +355,14 @@ TEST(Join, TokensAcrossHotKeyChanges) {
   VOX_ASSERT_OK(f.m.Apply(keyChange(f.chat, f.c, c2, t + 1000)));
   ASSERT_EQ(f.seat(f.b)->HotPub, b2.hotPub());
 
+  Error byGivenUp = f.m.Apply(f.join(f.x, {.token = byOldB, .ts = t + 2000}));
+  EXPECT_TRUE(IsPermanentReject(byGivenUp)) << byGivenUp.text();
+  EXPECT_FALSE(f.seat(f.x).has_value());
+
   struct Case {
     const char* name;
     std::function<Event()> make;
   } cases[] = {
-      {"a newcomer by a token of the inviter's old key",
-       [&] { return f.join(f.x, {.token = byOldB, .ts = t + 2000}); }},
       {"the creator re-announcing by its old self-invite",
        [&] { return f.join(c2, {.token = byOldC, .ts = t + 3000}); }},
       {"a member re-announcing by an expired token",
@@ -368,7 +372,6 @@ TEST(Join, TokensAcrossHotKeyChanges) {
     SCOPED_TRACE(c.name);
     VOX_EXPECT_OK(f.m.Apply(c.make()));
   }
-  EXPECT_EQ(f.seat(f.x)->InviterDID, f.b.did());
   EXPECT_EQ(f.seat(f.c)->Roles, std::vector<std::string>{"creator"});
   EXPECT_EQ(f.seat(f.b)->InviterDID, f.c.did());
 

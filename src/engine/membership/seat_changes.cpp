@@ -164,8 +164,10 @@ Error Membership::applyInvite(const Event& ev) {
     }
   }
 
-  VOX_ASSIGN_OR_RETURN(auto invitee, seat(chat, target));
   const std::string ppk(ev.Meta.GetString("ppk"));
+  // Keys wrapped to a key the invitee gave up would reach its thief.
+  VOX_RETURN_IF_ERROR(refuseGivenUpKey(ev, target, ppk, "ключ ppk"));
+  VOX_ASSIGN_OR_RETURN(auto invitee, seat(chat, target));
   if (!ppk.empty() && !invitee) {
     if (Error err = cfg_->SetConfig(wrapPubKey(chat, target), ppk)) {
       return Errorf("membership: save wrap key: %w", err);

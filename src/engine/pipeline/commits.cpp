@@ -69,7 +69,7 @@ void liveCommits::leadOne(storage::BatchWriter& bw, std::unique_lock<std::mutex>
   // caller that led waits for its own commit only, never for what follows
   // other chats' envelopes (a guard's forward may wait seconds).
   outcomes_.insert(outcomes_.end(), ahead.begin(), ahead.end());
-  committerCv_.notify_one();
+  outcomeCv_.notify_one();
 }
 
 void liveCommits::runOutcomes(std::unique_lock<std::mutex>& g) {
@@ -110,7 +110,10 @@ bool liveCommits::runAhead(storage::BatchWriter& bw, Work work, Done done, int64
       aheadBytes_ += bytes;
       ++stats_.ahead;
       bw_ = &bw;
-      if (!committer_.joinable()) committer_ = std::thread([this] { commitLoop(); });
+      if (!committer_.joinable()) {
+        committer_ = std::thread([this] { commitLoop(); });
+        outcomer_ = std::thread([this] { outcomeLoop(); });
+      }
       if (gathering_) gatherCv_.notify_one();
       // Taken by the open transaction, by the caller waiting to lead the
       // next one, or by the next leader when a transaction is under way;
@@ -130,28 +133,40 @@ bool liveCommits::orphaned() const {
 void liveCommits::commitLoop() {
   std::unique_lock g(mu_);
   for (;;) {
-    committerCv_.wait(g, [&] {
-      return !outcomes_.empty() || orphaned() || (closing_ && queue_.empty() && !leading_);
-    });
+    committerCv_.wait(g, [&] { return orphaned() || (closing_ && queue_.empty() && !leading_); });
+    if (!orphaned()) break;
+    ++stats_.committed;
+    leadOne(*bw_, g, nullptr);
+  }
+  committerStopped_ = true;
+  outcomeCv_.notify_one();
+}
+
+void liveCommits::outcomeLoop() {
+  std::unique_lock g(mu_);
+  for (;;) {
+    outcomeCv_.wait(g, [&] { return !outcomes_.empty() || committerStopped_; });
     if (!outcomes_.empty()) {
       runOutcomes(g);
       continue;
     }
-    if (!orphaned()) return;
-    ++stats_.committed;
-    leadOne(*bw_, g, nullptr);
+    return;
   }
 }
 
 void liveCommits::close() {
-  std::thread committer;
+  std::thread committer, outcomer;
   {
     std::lock_guard g(mu_);
     closing_ = true;
     committer = std::move(committer_);
+    outcomer = std::move(outcomer_);
   }
   committerCv_.notify_one();
+  // The committer first: the transactions it and the callers lead still
+  // hand outcomes on until it stops.
   if (committer.joinable()) committer.join();
+  if (outcomer.joinable()) outcomer.join();
 }
 
 std::vector<liveCommits::member*> liveCommits::finish(const std::vector<member*>& members,

@@ -36,10 +36,12 @@
 // kMaxAheadBytes) already ahead, or once closed, the caller runs it as run
 // does. A work counts ahead until its done ran.
 //
-// The dones of works handed on ahead run on the committer, in the order
-// their works committed, whoever led the transaction: a caller that leads
-// answers once its own work committed, and never runs another chat's
-// outcome on its way.
+// The dones of works handed on ahead run on a thread of their own (the
+// outcomer), in the order their works committed, whoever led the
+// transaction: a caller that leads answers once its own work committed,
+// and never runs another chat's outcome on its way; and an outcome that
+// waits (a guard's forward may wait seconds for room) never holds the
+// committer from leading other chats' works into their commits.
 //
 // close (also at destruction) drains: every work handed on is committed and
 // its done called before it answers, and works handed on later run on
@@ -162,9 +164,12 @@ class liveCommits {
   // Works handed on ahead wait with nobody under way to lead them. Called
   // with mu_ held.
   bool orphaned() const;
-  // The committer's thread: runs the outcomes due and leads while works
-  // are orphaned, until closed with none left.
+  // The committer's thread: leads while works are orphaned, until closed
+  // with none left.
   void commitLoop();
+  // The outcomer's thread: runs the outcomes due until the committer
+  // stopped and none is left.
+  void outcomeLoop();
   // Runs the outcomes due, in order, with mu_ let go meanwhile (g holds it
   // on the way in and out).
   void runOutcomes(std::unique_lock<std::mutex>& g);
@@ -210,6 +215,11 @@ class liveCommits {
   std::thread committer_;
   storage::BatchWriter* bw_ = nullptr;
   std::condition_variable committerCv_;
+  // The outcomer, started with the committer; woken when outcomes are due,
+  // and when the committer stopped.
+  std::thread outcomer_;
+  std::condition_variable outcomeCv_;
+  bool committerStopped_ = false;
   bool closing_ = false;
   Stats stats_;
 };

@@ -209,7 +209,7 @@ TEST_F(LiveCommitsTest, HandingOnAheadStopsAtItsBounds) {
 
 // A caller that leads answers once its own work committed: the outcomes of
 // the works handed on ahead that its transaction took run on the
-// committer, and they count ahead until they ran.
+// outcomer, and they count ahead until they ran.
 TEST_F(LiveCommitsTest, ALeadingCallerRunsNoOutcomeOfWorksHandedOnAhead) {
   std::mutex mu;
   std::condition_variable cv;
@@ -245,6 +245,34 @@ TEST_F(LiveCommitsTest, ALeadingCallerRunsNoOutcomeOfWorksHandedOnAhead) {
   ASSERT_TRUE(eventually([&] { return heard.load() == 3; }));
   EXPECT_TRUE(commits_.runAhead(temp_.store(), work_, [](const Error&) {},
                                 liveCommits::kMaxAheadBytes - 299));
+}
+
+// An outcome that waits (a guard's forward waiting for room) never holds
+// the committer: works of other chats handed on meanwhile still commit,
+// and their outcomes follow in commit order once it is let go.
+TEST_F(LiveCommitsTest, ASlowOutcomeHoldsNoOtherWorksFromTheirCommit) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool let = false;
+  std::atomic<bool> entered{false};
+  liveCommits::Done slow = [&](const Error&) {
+    entered = true;
+    std::unique_lock g(mu);
+    cv.wait(g, [&] { return let; });
+  };
+  Outcomes out;
+  ASSERT_TRUE(commits_.runAhead(temp_.store(), work_, slow));
+  ASSERT_TRUE(eventually([&] { return entered.load(); }));
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(commits_.runAhead(temp_.store(), work_, out.done()));
+  EXPECT_TRUE(eventually([&] { return ran_.load() == 21; }));
+  EXPECT_EQ(out.count(), 0u);
+  {
+    std::lock_guard g(mu);
+    let = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(eventually([&] { return out.count() == 20u; }));
+  for (const auto& err : out.got) EXPECT_FALSE(err) << err.text();
 }
 
 // Works handed on to a transaction whose own work then fails are not left

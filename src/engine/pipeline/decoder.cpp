@@ -10,10 +10,11 @@ namespace vox::engine {
 const Error ErrNoEpoch = Error::New("decoder: ни одна известная эпоха не открывает конверт");
 
 decodeWait::decodeWait(std::string text, std::string type, std::string sender,
-                       std::vector<Error> causes)
+                       std::vector<Error> causes, bool proven)
     : ErrorNode(std::move(text), std::move(causes)),
       type_(std::move(type)),
-      sender_(std::move(sender)) {}
+      sender_(std::move(sender)),
+      proven_(proven) {}
 
 namespace {
 
@@ -21,6 +22,22 @@ template <class... Args>
 Error waitFor(const std::string& type, const std::string& sender, std::string_view fmt,
               const Args&... args) {
   return Error::Make<decodeWait>(Sprintf(fmt, args...), type, sender);
+}
+
+// A wait of an envelope whose sender's signature held.
+template <class... Args>
+Error provenWaitFor(const std::string& type, const std::string& sender, std::string_view fmt,
+                    const Args&... args) {
+  return Error::Make<decodeWait>(Sprintf(fmt, args...), type, sender, std::vector<Error>{}, true);
+}
+
+// Whether the event was signed with the "pk" it carries.
+bool selfKeyed(const Event& ev) {
+  if (ev.Type == "G" || ev.Type == "J") return true;
+  if (ev.Type != "CM" || !ev.Meta.IsObject()) return false;
+  json::Value meta = ev.Meta;
+  meta.Set("T", "CM");
+  return protocol::IsDeclaringChatMetadata(meta);
 }
 
 bool isSeatEvent(std::string_view t) {
@@ -177,6 +194,7 @@ Result<Event> StoreDecoder::finish(const storage::RawEnvelope& raw, Result<Event
   Error err;
   if (r.ok()) {
     err = checkStrict(*r);
+    if (!err) err = checkGivenUpKey(*r, raw);
     if (!err) return r;
   } else {
     err = r.error();
@@ -185,6 +203,28 @@ Result<Event> StoreDecoder::finish(const storage::RawEnvelope& raw, Result<Event
     return PermanentReject("decoder: %s: %v", raw.EnvelopeID, err.text());
   }
   return err;
+}
+
+// A hot key the person gave up in any chat speaks for nobody from the
+// rotation on: whoever signs with it since is a holder of a stolen key.
+// "K" is signed with the key it replaces by design, and what it may move
+// is judged where it applies (its new key needs the cold key's proof).
+// The node's own envelopes are exempt: they never came from outside.
+Error StoreDecoder::checkGivenUpKey(const Event& ev, const storage::RawEnvelope& raw) {
+  if (ev.Type == "K" || raw.Origin == "sent" || ev.Sender.empty()) return {};
+  const json::Value* v = ev.Meta.Find("verified");
+  if (v == nullptr || v->AsBool() != true) return {};
+  std::string key;
+  if (selfKeyed(ev)) {
+    key = std::string(ev.Meta.GetString("pk"));
+  } else if (auto pub = keys_->HotPub(ev.ChatID, ev.Sender)) {
+    key = std::move(*pub);
+  }
+  if (key.empty()) return {};
+  std::optional<int64_t> at = keys_->GivenUpAt(ev.Sender, key);
+  if (!at || ev.TS < *at) return {};
+  return PermanentReject("decoder: %s от %s подписан ключом, от которого человек отказался", ev.Type,
+                         ev.Sender);
 }
 
 Error StoreDecoder::checkStrict(const Event& ev) {
@@ -258,6 +298,9 @@ Result<Event> StoreDecoder::decode(const storage::RawEnvelope& raw,
     if (keys_->ChatForm(chat) == "channel" && type != "G" && !isSeatEvent(type) &&
         !protocol::IsEphemeralType(type)) {
       ChannelAuthorInfo author = keys_->ChannelAuthor(chat);
+      if (!author.Known && res->Verified) {
+        return provenWaitFor(type, sender, "decoder: канал %s: автор ещё неизвестен", chat);
+      }
       if (!author.Known) return waitFor(type, sender, "decoder: канал %s: автор ещё неизвестен", chat);
       SeatInfo seat = keys_->Seat(chat, sender);
       if (!MayPublishDurable("channel", sender, author.Author, "", seat.Seated, seat.Roles)) {
@@ -295,6 +338,10 @@ Result<Event> StoreDecoder::decodeBeforeGenesis(const storage::RawEnvelope& raw,
       (type == "CM" && protocol::IsDeclaringChatMetadata(res->Metadata)) || type == "J" ||
       raw.Origin == "sent") {
     return eventFrom(*res, raw);
+  }
+  if (res->Verified) {
+    return provenWaitFor(type, std::string(res->Metadata.GetString("S")),
+                         "decoder: класс чата %s неизвестен, событие %s ждёт genesis", chat, type);
   }
   return waitFor(type, std::string(res->Metadata.GetString("S")),
                  "decoder: класс чата %s неизвестен, событие %s ждёт genesis", chat, type);

@@ -58,13 +58,16 @@ extern const Error ErrNoEpoch;
 class decodeWait : public ErrorNode {
  public:
   decodeWait(std::string text, std::string type, std::string sender,
-             std::vector<Error> causes = {});
+             std::vector<Error> causes = {}, bool proven = false);
   const std::string& type() const { return type_; }
   const std::string& sender() const { return sender_; }
+  // Whether the sender's signature held: the wait is for something else.
+  bool proven() const { return proven_; }
 
  private:
   std::string type_;
   std::string sender_;
+  bool proven_ = false;
 };
 
 // The epochs an envelope opened with, to be noted as the chat's live ones.
@@ -112,6 +115,7 @@ class StoreDecoder final : public Decoder {
   Result<Event> decode(const storage::RawEnvelope& raw, const protocol::Envelope& env,
                        OpenedEpochs* later = nullptr);
   Error checkStrict(const Event& ev);
+  Error checkGivenUpKey(const Event& ev, const storage::RawEnvelope& raw);
   Result<Event> decodeBeforeGenesis(const storage::RawEnvelope& raw, const protocol::Envelope& env);
   Result<Event> decodeOpenChannel(const storage::RawEnvelope& raw, const protocol::Envelope& env);
 

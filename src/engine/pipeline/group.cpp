@@ -162,7 +162,9 @@ Error Engine::HandleGroup(const std::string& chat,
       i = j;
     }
     // An own event of this chat waits for one step of the group, not all.
-    if (i < envelopes.size()) yieldToWriters(chat, held);
+    // A writer that went in meanwhile may have changed how the next run
+    // opens (a key, a seat): it is opened again.
+    if (i < envelopes.size() && yieldToWriters(chat, held)) next.reset();
   }
   if (takeCascade(chat)) return sweepLocked(chat, &held).err;
   return replayRejectedIfRightGrew(chat);
@@ -203,6 +205,9 @@ size_t Engine::writeRun(storage::BatchWriter* bw, openedRun& opened,
     moved.clear();
     for (const auto& item : ready) {
       Error e = writeBatched(tx, item.ev, *item.raw);
+      // Committed, the row would stay delivered and never applied, which
+      // no sweep lists: the whole run rolls back.
+      if (Is(e, ErrDeliveredMarkKept)) return e;
       if (Is(e, ErrNotForBatch)) {
         moved.push_back(item.raw);
       } else if (e) {
@@ -370,7 +375,7 @@ Error Engine::applyDecodedWith(storage::Store& tx, const Event& ev, const storag
       // Left for a later sweep, as an envelope logged before its apply is.
       if (marked) {
         if (Error uerr = tx.MarkEnvelopeUndelivered(raw.EnvelopeID)) {
-          return Errorf("engine: снять отметку доставки %s: %w", raw.EnvelopeID, uerr);
+          return Errorf("%w %s: %w", ErrDeliveredMarkKept, raw.EnvelopeID, uerr);
         }
       }
       return wrapped;

@@ -59,6 +59,13 @@ class KeySource {
   virtual void NoteOpenedEpoch(const std::string& chat, const EpochKey& meta,
                                const EpochKey& content) = 0;
   virtual std::vector<std::string> PrevHotPubs(const std::string& chat, const std::string& did) = 0;
+  // When the person gave the hot key up, in any chat; nullopt when this
+  // node knows of no such rotation. A source over no store knows none.
+  virtual std::optional<int64_t> GivenUpAt(const std::string& did, const std::string& pub) {
+    (void)did;
+    (void)pub;
+    return std::nullopt;
+  }
   virtual SeatInfo Seat(const std::string& chat, const std::string& did) = 0;
   // The message key of an enhanced envelope when one entry is for this node.
   virtual std::optional<std::string> UnwrapEventKey(

@@ -7,6 +7,7 @@ namespace vox::engine {
 
 const Error ErrQuarantined = Error::New("engine: событие в карантине");
 const Error ErrNotForBatch = Error::New("engine: событие не для партии");
+const Error ErrDeliveredMarkKept = Error::New("engine: снять отметку доставки");
 const Error ErrStopping = Error::New("engine: движок останавливается");
 
 std::unique_ptr<Engine> Engine::New(storage::EventLog* log, std::shared_ptr<Decoder> decoder,
@@ -259,10 +260,13 @@ Error Engine::gateLive(const storage::RawEnvelope& raw, std::optional<Result<Eve
   // File the entry under its sender when the metadata named one, so that
   // the per-sender cap stays per sender.
   q.SenderDID = raw.Sender;
-  if (const auto* w = As<decodeWait>(derr); w != nullptr && !w->sender().empty()) {
-    q.SenderDID = w->sender();
-  }
-  q.Reason = noEpoch ? "epoch-key" : "unknown-sender";
+  const auto* w = As<decodeWait>(derr);
+  if (w != nullptr && !w->sender().empty()) q.SenderDID = w->sender();
+  // What the entry proves of its sender decides what goes first when the
+  // sender's share is full.
+  q.Reason = std::string(noEpoch                        ? kHeldNoEpoch
+                         : w != nullptr && w->proven() ? kHeldProven
+                                                        : kHeldUnproven);
   if (Error err = quarantine_->Hold(q)) {
     return Errorf("engine: карантин %s: %w", raw.EnvelopeID, err);
   }
@@ -365,6 +369,9 @@ liveCommits::Work Engine::liveWork(const std::shared_ptr<liveItem>& item) {
       return {};
     }
     it.applied = applyDecodedWith(tx, it.ev, it.typed, how == logged::marked);
+    // Committed, the row would stay delivered and never applied, which no
+    // sweep lists: the work fails and its transaction rolls back.
+    if (Is(it.applied, ErrDeliveredMarkKept)) return it.applied;
     // Rolled back: the single path takes the envelope from the start.
     if (Is(it.applied, ErrNotForBatch)) {
       it.notForBatch = true;

@@ -62,6 +62,10 @@ extern const Error ErrQuarantined;
 // "engine: событие не для партии": a projection of the type has no batch
 // form.
 extern const Error ErrNotForBatch;
+// "engine: снять отметку доставки": an apply failed after its row was
+// logged delivered, and the mark could not be taken back; wrapped. Its
+// transaction must not commit.
+extern const Error ErrDeliveredMarkKept;
 // "engine: движок останавливается": wrapped when a sweep or a group ended
 // early because the engine's stop signal fired.
 extern const Error ErrStopping;

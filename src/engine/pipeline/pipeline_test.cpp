@@ -657,6 +657,52 @@ class refusingLog : public storage::ForwardingStore, public storage::BatchWriter
   std::string id_;
 };
 
+// The SQL store whose batch transactions cannot take a delivered mark back.
+class keptMarkTx : public storage::ForwardingStore {
+ public:
+  using ForwardingStore::ForwardingStore;
+  Error MarkEnvelopeUndelivered(const std::string&) override {
+    return Error::New("отметка не снята");
+  }
+};
+
+class keptMarkLog : public storage::ForwardingStore, public storage::BatchWriter {
+ public:
+  explicit keptMarkLog(sqlitestore::Store* inner) : ForwardingStore(inner), inner_(inner) {}
+  Error RunBatch(const std::function<Error(storage::Store&)>& fn) override {
+    return inner_->RunBatch([&](storage::Store& tx) -> Error {
+      keptMarkTx kept(&tx);
+      return fn(kept);
+    });
+  }
+
+ private:
+  sqlitestore::Store* inner_;
+};
+
+// An apply that fails after its row was logged delivered, whose mark then
+// cannot be taken back, fails its whole transaction on the group road and
+// the live one alike: no row stays "delivered, never applied", which no
+// sweep would list.
+TEST_F(PipelineTest, AFailedTakeBackRollsBack) {
+  keptMarkLog log(&store());
+  Build(&log);
+  engine_->WithQuarantine(std::make_shared<FakeQuarantine>());
+  timeline_->inner().rule = [](const Event& ev) -> Error {
+    if (ev.ID == "w" || ev.ID == "lw") return Errorf("ждём (retry)");
+    return {};
+  };
+  std::vector<std::string> failed;
+  EXPECT_FALSE(engine_->HandleGroup(
+      kChat, {Raw("a", "M", kBob, 1), Raw("w", "M", kBob, 2)},
+      [&](const Error&, const storage::RawEnvelope& r) { failed.push_back(r.EnvelopeID); }));
+  EXPECT_NE(Row("w").delivered, 1);
+  EXPECT_NE(std::find(failed.begin(), failed.end(), "w"), failed.end());
+
+  EXPECT_TRUE(engine_->HandleLive(Raw("lw", "M", kBob, 3)));
+  EXPECT_NE(Row("lw").delivered, 1);
+}
+
 // Live envelopes of several chats arriving at once: the first envelope of
 // chat 0 holds its transaction open until the first envelopes of the other
 // chats queue up, so that they commit together. Among them one is refused

@@ -6,12 +6,24 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "storage/records.h"
 
 namespace vox::engine {
+
+// The reasons an entry is held for. An entry under kHeldUnproven names a
+// sender whose signature did not hold (yet); one under kHeldProven names a
+// sender its signature proved, and waits for something else.
+inline constexpr std::string_view kHeldNoEpoch = "epoch-key";
+inline constexpr std::string_view kHeldUnproven = "unknown-sender";
+inline constexpr std::string_view kHeldProven = "proven-sender";
+
+// Whether two envelope texts are one envelope: equal bytes, or both read
+// and written back alike.
+bool SameEnvelope(std::string_view a, std::string_view b);
 
 class Quarantine {
  public:
@@ -23,8 +35,16 @@ class Quarantine {
   virtual Error HandOverToLog(const std::string& envelopeID) = 0;
   virtual bool Has(const std::string& envelopeID) = 0;
   virtual Error Release(const std::string& envelopeID) = 0;
-  virtual Error RejectByID(const std::string& chat, const std::string& envelopeID,
-                           const std::string& reason) = 0;
+  // Releases the held copy of envelopeID only when it is the envelope
+  // given (its text, byte for byte or as the same envelope written back):
+  // a frame that merely reuses a held id frees nothing.
+  virtual Error ReleaseSame(const std::string& chat, const std::string& envelopeID,
+                            std::string_view envelopeJSON) = 0;
+  // Rejects the held copy of envelopeID for good, only when it is the
+  // envelope given (as ReleaseSame): a refusal of another envelope under
+  // the same id says nothing of the held one.
+  virtual Error RejectSame(const std::string& chat, const std::string& envelopeID,
+                           std::string_view envelopeJSON, const std::string& reason) = 0;
 
   // The chat's held entries, oldest envelope first, each counted as one
   // more attempt. Nothing is removed or locked.

@@ -184,6 +184,11 @@ Error hotKeys::RotateHotKey(HotKeyRotation& out) {
   if (Error err = persistIdentity(); !err.ok()) {
     log::Error("ротация: личность после переключения не записана", {{"err", err}});
   }
+  // Every chat the device joins from now on must refuse the old key too,
+  // also when no chat of the device held a seat to send "K" into.
+  if (Error err = noteGivenUpHotPub(*n_.store(), id.DID, oldPub, nowMS_() * 1000); !err.ok()) {
+    log::Error("ротация: прежний ключ не отмечен как отданный", {{"err", err}});
+  }
   const identity::Identity after = n_.IdentitySnapshot();
   if (Error err = publishHotKeyRecord(storage, id.HotKey.PrivatePKCS8B64, oldPub, createdMS(after), after);
       !err.ok()) {
@@ -270,6 +275,7 @@ std::string hotKeys::latestSeatKey(const std::string& did) {
   // that still names it (its "K" never reached that chat, or a holder of
   // the old key renewed it there) must not lead the device back to it.
   std::set<std::string> givenUp;
+  for (auto& k : givenUpHotPubs(*n_.store(), did)) givenUp.insert(std::move(k.Pub));
   for (const auto& c : *chats) {
     for (auto& k : previousHotPubs(*n_.store(), c.ID, did)) givenUp.insert(std::move(k));
   }

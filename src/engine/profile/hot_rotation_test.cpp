@@ -8,10 +8,12 @@
 
 #include "base/log.h"
 #include "base/test_ok.h"
+#include "crypto/crypto.h"
 #include "engine/chatkeys/keysource.h"
 #include "engine/chats/create.h"
 #include "engine/chats/invites.h"
 #include "engine/chats/join.h"
+#include "engine/participation/participation.h"
 #include "engine/participation/returning.h"
 #include "engine/chats/testing_chats.h"
 #include "engine/membership/membership.h"
@@ -246,12 +248,15 @@ int64_t joinsNotApplied(sqlitestore::testing::TempStore& store, const std::strin
 // After the creator moved to a new hot key, its link (signed with the old
 // one) still seats a newcomer on every node, and both the creator and a
 // member invited by it re-announce with their old tokens.
-TEST(HotKeyRotation, TokensOfTheOldKeyStillSeatAndReannounce) {
+// A link the account signed before its rotation seats nobody after it (a
+// holder of the stolen key could mint such links at will); a link made
+// with the new key seats, and members already seated re-announce as ever.
+TEST(HotKeyRotation, TokensOfAGivenUpKeySeatNobody) {
   auto hub = std::make_shared<LoopbackHub>();
   device a(identity::Generate("a").value(), std::make_shared<sharedHotKeys>());
-  chatNode b{"B"}, c{"C"};
+  chatNode b{"B"}, c{"C"}, d{"D"};
   std::vector<std::shared_ptr<LoopbackNetwork>> nets;
-  for (Node* n : {a.node.get(), b.node.get(), c.node.get()}) {
+  for (Node* n : {a.node.get(), b.node.get(), c.node.get(), d.node.get()}) {
     nets.push_back(hub->Join());
     n->AttachTransport(nets.back());
     nets.back()->Authorise();
@@ -274,15 +279,102 @@ TEST(HotKeyRotation, TokensOfTheOldKeyStillSeatAndReannounce) {
     return s && s->HotPub == a.current();
   }));
 
-  VOX_ASSERT_OK(JoinByInvite(*c, *link));
+  (void)JoinByInvite(*c, *link);
+  auto fresh = CreateInvite(*a.node, *chat, "https://vox.example", KeySharingGrant{"invite", true});
+  VOX_ASSERT_OK(fresh);
+  VOX_ASSERT_OK(JoinByInvite(*d, *fresh));
   VOX_ASSERT_OK(AnnounceSelf(*a.node, *chat));
   VOX_ASSERT_OK(AnnounceSelf(*b, *chat));
-  for (auto* st : {&a.store, &b.store, &c.store}) {
-    EXPECT_TRUE(eventually([&] {
-      return seated(*st, c.self.did()) && seated(*st, b.self.did()) &&
-             joinsNotApplied(*st, *chat) == 0;
-    })) << joinsNotApplied(*st, *chat);
+  // The hub delivers in order: once the later joiner is seated everywhere,
+  // the old link's join was judged.
+  for (auto* st : {&a.store, &b.store}) {
+    ASSERT_TRUE(eventually([&] { return seated(*st, d.self.did()) && seated(*st, b.self.did()); }));
+    EXPECT_FALSE(seated(*st, c.self.did()));
   }
+}
+
+// The thief of a key given up across chats: a "J" with its own name and
+// mailbox into a chat the account joined only after the rotation, the same
+// "J" in the chat that saw the rotation, and one newer than the account's
+// "L" there. No view on the other member's node or on the account's own
+// leaves the account's newest key, name, mailbox and state, and the
+// device stays on its newest key.
+TEST(HotKeyRotation, AGivenUpKeyKeepsNoPowerInAnyChat) {
+  auto hub = std::make_shared<LoopbackHub>();
+  const identity::Identity id = identity::Generate("a").value();
+  device a(id, std::make_shared<sharedHotKeys>());
+  chatNode b{"B"};
+  std::vector<std::shared_ptr<LoopbackNetwork>> nets;
+  for (Node* n : {a.node.get(), b.node.get()}) {
+    nets.push_back(hub->Join());
+    n->AttachTransport(nets.back());
+    nets.back()->Authorise();
+  }
+  auto rotated = createChat(*a.node, "default", "g", "", "group", "basic", "open", "");
+  VOX_ASSERT_OK(rotated);
+  VOX_ASSERT_OK(joinThroughLink(*b, *a.node, *rotated));
+  struct view {
+    std::string key, name, mailbox;
+    bool active = false;
+    int64_t muted = 0;
+    bool operator==(const view&) const = default;
+  };
+  auto viewOn = [&](sqlitestore::testing::TempStore& st, const std::string& chat) {
+    auto s = st->GetIntroduction(chat, id.DID);
+    if (!s.ok() || !s->has_value()) return view{};
+    return view{(*s)->HotPub, (*s)->Name, (*s)->Mailbox, (*s)->IsActive, (*s)->MutedUntil};
+  };
+  const identity::KeyPair k1 = id.HotKey;
+  ASSERT_TRUE(eventually([&] { return viewOn(b.store, *rotated).key == k1.PublicSPKIB64; }));
+  HotKeyRotation out;
+  VOX_ASSERT_OK(a.node->hotRotation().RotateHotKey(out));
+  const std::string newest = a.current();
+  ASSERT_TRUE(eventually([&] { return viewOn(b.store, *rotated).key == newest; }));
+
+  auto later = createChat(*b, "default", "g2", "", "group", "basic", "open", "");
+  VOX_ASSERT_OK(later);
+  VOX_ASSERT_OK(joinThroughLink(*a.node, *b, *later));
+  ASSERT_TRUE(eventually([&] {
+    return viewOn(b.store, *later).key == newest && viewOn(a.store, *later).key == newest;
+  }));
+
+  auto thiefJ = [&](const std::string& chat) {
+    json::Value f = json::Value::MakeObject();
+    f.Set("T", "J");
+    f.Set("S", id.DID);
+    f.Set("n", "Вор");
+    f.Set("mb", "p:mailbox:thief");
+    f.Set("mu", int64_t{4102444800000});
+    f.Set("pk", k1.PublicSPKIB64);
+    f.Set("cpk", id.ColdKey.PublicSPKIB64);
+    f.Set("cps", crypto::SignP256(id.ColdKey.PrivatePKCS8B64,
+                                  identity::DidOwnershipPayload(id.DID, k1.PublicSPKIB64))
+                     .value());
+    auto args = a.node->envelopeArgs(chat, std::move(f), 0);
+    EXPECT_TRUE(args.ok()) << args.error().text();
+    args->HotPriv = k1.PrivatePKCS8B64;
+    args->HotPub = k1.PublicSPKIB64;
+    auto env = protocol::BuildEnvelope(std::move(*args));
+    EXPECT_TRUE(env.ok()) << env.error().text();
+    return protocol::MarshalEnvelope(*env);
+  };
+  auto holds = [&](const char* name, const std::string& chat) {
+    SCOPED_TRACE(name);
+    const view onB = viewOn(b.store, chat), onA = viewOn(a.store, chat);
+    const std::string text = thiefJ(chat);
+    for (Node* n : {b.node.get(), a.node.get()}) (void)n->Receive(text);
+    a.node->hotRotation().TEST_followPass();
+    EXPECT_EQ(viewOn(b.store, chat), onB);
+    EXPECT_EQ(viewOn(a.store, chat), onA);
+    EXPECT_EQ(a.current(), newest);
+  };
+  holds("a chat joined after the rotation", *later);
+  holds("the chat that saw the rotation", *rotated);
+
+  VOX_ASSERT_OK(Leave(*a.node, *rotated));
+  ASSERT_TRUE(eventually([&] { return !viewOn(b.store, *rotated).active; }));
+  holds("newer than the account's L", *rotated);
+  EXPECT_FALSE(viewOn(b.store, *rotated).active);
 }
 
 // A thief of a key the account gave up holds the key and, from the

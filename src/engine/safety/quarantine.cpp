@@ -1,9 +1,19 @@
 #include "engine/safety/quarantine.h"
 
+#include <algorithm>
 #include <map>
 #include <utility>
 
+#include "protocol/envelope.h"
+
 namespace vox::engine {
+
+bool SameEnvelope(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  auto x = protocol::UnmarshalEnvelope(a);
+  auto y = protocol::UnmarshalEnvelope(b);
+  return x.ok() && y.ok() && protocol::MarshalEnvelope(*x) == protocol::MarshalEnvelope(*y);
+}
 
 StoreQuarantine::StoreQuarantine(storage::Quarantine* store, Clock now, Logger logger,
                                  Seated seated)
@@ -105,6 +115,39 @@ Error StoreQuarantine::evictOver(const std::string& chat, const std::string& sen
   return {};
 }
 
+namespace {
+
+bool proves(const storage::QuarantineEntry& e) { return e.Reason == kHeldProven; }
+
+}  // namespace
+
+Result<bool> StoreQuarantine::evictSender(const storage::QuarantineEntry& in) {
+  auto n = store_->CountQuarantine(in.ChatID, in.SenderDID);
+  if (!n.ok()) return n.error();
+  if (*n < kPerChat) return true;
+  auto listed = store_->OldestQuarantine(in.ChatID, in.SenderDID, static_cast<int>(*n));
+  if (!listed.ok()) return listed.error();
+  // Anyone can write a member's name on an envelope: what proves nothing
+  // of the sender goes first, oldest first, and an entry that proves
+  // nothing is not held at the cost of one that proves the sender.
+  std::vector<storage::QuarantineEntry> order = std::move(listed).value();
+  std::stable_partition(order.begin(), order.end(),
+                        [](const storage::QuarantineEntry& e) { return !proves(e); });
+  int64_t over = *n - kPerChat + 1;
+  for (const auto& e : order) {
+    if (over <= 0) break;
+    if (e.EnvelopeID == in.EnvelopeID) continue;
+    if (proves(e) && !proves(in)) {
+      log_(log::Level::kInfo, "карантин: доля отправителя занята доказанными — недоказанный не держим",
+           {{"chat", in.ChatID}, {"id", in.EnvelopeID}, {"sender", in.SenderDID}});
+      return false;
+    }
+    if (Error err = Reject("overflow", e)) return err;
+    --over;
+  }
+  return true;
+}
+
 Error StoreQuarantine::evictInChat(const storage::QuarantineEntry& in) {
   auto rows = store_->CountQuarantine(in.ChatID, "");
   if (!rows.ok()) return rows.error();
@@ -136,22 +179,32 @@ Error StoreQuarantine::evictInChat(const storage::QuarantineEntry& in) {
     if (fresh) it->second = seated_(in.ChatID, did);
     return it->second;
   };
+  // The groups an entry weighs in: the strangers who name somebody, the
+  // entries that name nobody (waits for an epoch key, each its own: they
+  // are not one sender), and the seated.
+  enum group { named = 0, nameless = 1, seated = 2 };
   while (!entries.empty() && (n >= kPerChat || bytes > kChatBytes)) {
     const bool byRows = n >= kPerChat;
     struct load {
       int64_t rows = 0, bytes = 0;
       const storage::QuarantineEntry* oldest = nullptr;
+      const storage::QuarantineEntry* oldestUnproven = nullptr;
     };
-    // Per group (unseated, seated), per sender.
-    std::map<std::string, load> senders[2];
+    std::map<std::string, load> senders[3];
     int64_t strangerRows = 0, strangerBytes = 0;
     bool heldAgain = false;
-    auto weigh = [&](const std::string& sender, int64_t size, const storage::QuarantineEntry* e) {
+    auto weigh = [&](const std::string& sender, int64_t size, const storage::QuarantineEntry* e,
+                     const std::string& id) {
       const bool seat = isSeated(sender);
-      load& l = senders[seat][sender];
+      load& l = seat ? senders[seated][sender]
+                     : (sender.empty() ? senders[nameless][id] : senders[named][sender]);
       ++l.rows;
       l.bytes += size;
       if (e != nullptr && (l.oldest == nullptr || older(*e, *l.oldest))) l.oldest = e;
+      if (e != nullptr && !proves(*e) &&
+          (l.oldestUnproven == nullptr || older(*e, *l.oldestUnproven))) {
+        l.oldestUnproven = e;
+      }
       if (!seat) {
         ++strangerRows;
         strangerBytes += size;
@@ -159,11 +212,11 @@ Error StoreQuarantine::evictInChat(const storage::QuarantineEntry& in) {
     };
     for (const auto& e : entries) {
       heldAgain = heldAgain || e.EnvelopeID == in.EnvelopeID;
-      weigh(e.SenderDID, static_cast<int64_t>(e.JSON.size()), &e);
+      weigh(e.SenderDID, static_cast<int64_t>(e.JSON.size()), &e, e.EnvelopeID);
     }
     // The incoming entry weighs on its sender too, though it is not one
     // to push out.
-    if (!heldAgain) weigh(in.SenderDID, incomingBytes, nullptr);
+    if (!heldAgain) weigh(in.SenderDID, incomingBytes, nullptr, in.EnvelopeID);
     const bool strangersOver = byRows ? strangerRows > kPerChat - kSeatedShareRows
                                       : strangerBytes > kChatBytes - kSeatedShareBytes;
     auto largest = [&](const std::map<std::string, load>& group) {
@@ -180,11 +233,20 @@ Error StoreQuarantine::evictInChat(const storage::QuarantineEntry& in) {
       return victim;
     };
     // Within their share the seated keep theirs; a group with nothing to
-    // give up leaves it to the other.
-    const load* victim = largest(senders[strangersOver ? 0 : 1]);
-    if (victim == nullptr) victim = largest(senders[strangersOver ? 1 : 0]);
+    // give up leaves it to the next. Among strangers, made-up names go
+    // before the entries that name nobody: new names cost a stranger
+    // nothing, and a wait for an epoch key is what a member's envelope
+    // looks like before the key comes.
+    const std::vector<group> turn = strangersOver ? std::vector<group>{named, nameless, seated}
+                                                  : std::vector<group>{seated, named, nameless};
+    const load* victim = nullptr;
+    for (group g : turn) {
+      if ((victim = largest(senders[g])) != nullptr) break;
+    }
     if (victim == nullptr) break;
-    const storage::QuarantineEntry gone = *victim->oldest;
+    // Within a sender, what proves nothing of it goes first.
+    const storage::QuarantineEntry gone =
+        victim->oldestUnproven != nullptr ? *victim->oldestUnproven : *victim->oldest;
     if (Error err = Reject("overflow", gone)) return err;
     --n;
     if (gone.EnvelopeID != in.EnvelopeID) bytes -= static_cast<int64_t>(gone.JSON.size());
@@ -195,12 +257,14 @@ Error StoreQuarantine::evictInChat(const storage::QuarantineEntry& in) {
   return {};
 }
 
-Error StoreQuarantine::evict(const storage::QuarantineEntry& in) {
+Result<bool> StoreQuarantine::evict(const storage::QuarantineEntry& in) {
   if (!in.SenderDID.empty()) {
-    if (Error err = evictOver(in.ChatID, in.SenderDID, kPerChat)) return err;
+    auto room = evictSender(in);
+    if (!room.ok() || !*room) return room;
   }
   if (Error err = evictInChat(in)) return err;
-  return evictOver("", "", kTotal);
+  if (Error err = evictOver("", "", kTotal)) return err;
+  return true;
 }
 
 Error StoreQuarantine::Hold(const storage::QuarantineEntry& entry) {
@@ -209,7 +273,9 @@ Error StoreQuarantine::Hold(const storage::QuarantineEntry& entry) {
   // Room is made before the write, so that the write keeps both bounds; an
   // entry held again counts, and may itself be pushed out and written
   // fresh.
-  if (Error err = evict(e)) return err;
+  auto room = evict(e);
+  if (!room.ok()) return room.error();
+  if (!*room) return {};
   if (Error err = store_->HoldEnvelope(e)) return err;
   remember(e.EnvelopeID, e.ChatID, static_cast<int64_t>(e.JSON.size()));
   log_(log::Level::kDebug, "карантин: событие ждёт",
@@ -243,6 +309,31 @@ Error StoreQuarantine::Release(const std::string& envelopeID) {
   return dropIndexed(envelopeID, "карантин: событие проверено", log::Level::kDebug);
 }
 
+Result<std::optional<storage::QuarantineEntry>> StoreQuarantine::heldSame(
+    const std::string& chat, const std::string& envelopeID, std::string_view envelopeJSON) {
+  if (!Has(envelopeID)) return std::optional<storage::QuarantineEntry>();
+  auto entries = store_->ListQuarantine(chat);
+  if (!entries.ok()) return entries.error();
+  for (auto& e : *entries) {
+    if (e.EnvelopeID != envelopeID) continue;
+    if (!SameEnvelope(e.JSON, envelopeJSON)) {
+      log_(log::Level::kInfo, "карантин: кадр под id ждущего — другой конверт, ждущий остаётся",
+           {{"chat", chat}, {"id", envelopeID}});
+      break;
+    }
+    return std::optional<storage::QuarantineEntry>(std::move(e));
+  }
+  return std::optional<storage::QuarantineEntry>();
+}
+
+Error StoreQuarantine::ReleaseSame(const std::string& chat, const std::string& envelopeID,
+                                   std::string_view envelopeJSON) {
+  auto held = heldSame(chat, envelopeID, envelopeJSON);
+  if (!held.ok()) return held.error();
+  if (!held->has_value()) return {};
+  return Release(envelopeID);
+}
+
 Error StoreQuarantine::HandOverToLog(const std::string& envelopeID) {
   return dropIndexed(envelopeID, "карантин: событие приехало историей — дальше его ведёт журнал",
                      log::Level::kInfo);
@@ -262,8 +353,11 @@ Error StoreQuarantine::Reject(const std::string& reason, const storage::Quaranti
   return {};
 }
 
-Error StoreQuarantine::RejectByID(const std::string& chat, const std::string& envelopeID,
-                                  const std::string& reason) {
+Error StoreQuarantine::RejectSame(const std::string& chat, const std::string& envelopeID,
+                                  std::string_view envelopeJSON, const std::string& reason) {
+  auto held = heldSame(chat, envelopeID, envelopeJSON);
+  if (!held.ok()) return held.error();
+  if (!held->has_value()) return {};
   if (!forget(envelopeID)) return {};
   auto dropped = store_->DropQuarantine(envelopeID);
   if (!dropped.ok()) return dropped.error();

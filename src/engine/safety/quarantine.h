@@ -7,12 +7,16 @@
 // kChatBytes of envelope text per chat, at most kTotal rows in the whole
 // store. Rejected with reason "overflow" to make room: a sender's own
 // oldest for its bound; for a chat's bounds the oldest of the chat's
-// largest sender (most rows, or most bytes for the byte bound; entries
-// naming no sender count as one), so that one flooding member pushes out
-// its own entries, not everybody else's; the store's oldest for the total.
+// largest sender (most rows, or most bytes for the byte bound), so that
+// one flooding member pushes out its own entries, not everybody else's;
+// the store's oldest for the total.
 // The sender comes from metadata nobody has verified yet, so the per-chat
 // bounds always apply: made-up senders cannot let one chat push out the
-// others.
+// others. Entries naming nobody (waits for an epoch key) are not one
+// sender: each weighs alone, and made-up names go before them. Within a
+// sender, entries that prove nothing of it (its signature did not hold)
+// go before those that do, so forged entries naming a member push out
+// only each other.
 //
 // Within a chat, senders that hold an active seat there keep a share
 // (kSeatedShareRows rows, kSeatedShareBytes bytes): the others, made-up
@@ -35,6 +39,7 @@
 #include <functional>
 #include <initializer_list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -72,10 +77,12 @@ class StoreQuarantine final : public Quarantine {
   Error Hold(const storage::QuarantineEntry& entry) override;
   Result<std::vector<storage::QuarantineEntry>> Claim(const std::string& chat) override;
   Error Release(const std::string& envelopeID) override;
+  Error ReleaseSame(const std::string& chat, const std::string& envelopeID,
+                    std::string_view envelopeJSON) override;
   Error HandOverToLog(const std::string& envelopeID) override;
   Error Reject(const std::string& reason, const storage::QuarantineEntry& entry) override;
-  Error RejectByID(const std::string& chat, const std::string& envelopeID,
-                   const std::string& reason) override;
+  Error RejectSame(const std::string& chat, const std::string& envelopeID,
+                   std::string_view envelopeJSON, const std::string& reason) override;
   bool Has(const std::string& envelopeID) override;
   bool HasChat(const std::string& chat) override;
   Result<int64_t> Count(const std::string& chat) override;
@@ -93,7 +100,14 @@ class StoreQuarantine final : public Quarantine {
   // Rejects the oldest entries of the set (chat and sender; the whole store
   // when chat is empty) until it holds fewer than bound.
   Error evictOver(const std::string& chat, const std::string& sender, int64_t bound);
-  Error evict(const storage::QuarantineEntry& incoming);
+  // False when the incoming entry is not to be held: its sender's share is
+  // full of entries that prove the sender, and it proves nothing.
+  Result<bool> evict(const storage::QuarantineEntry& incoming);
+  Result<bool> evictSender(const storage::QuarantineEntry& incoming);
+  // The held entry of envelopeID in the chat when it is the envelope given.
+  Result<std::optional<storage::QuarantineEntry>> heldSame(const std::string& chat,
+                                                          const std::string& envelopeID,
+                                                          std::string_view envelopeJSON);
   // Makes room in the entry's chat for its rows and bytes bounds.
   Error evictInChat(const storage::QuarantineEntry& incoming);
   Error dropIndexed(const std::string& envelopeID, std::string_view message, log::Level level);

@@ -242,6 +242,50 @@ TEST_F(QuarantineTest, MadeUpSendersCannotPushOutASeatedSendersEntries) {
   EXPECT_TRUE(q_->Has("honest"));
 }
 
+// Waits for an epoch key name nobody: they are no one sender, and a flood
+// of made-up names goes before them. Entries that prove nothing of a
+// member (a forger wrote its name) go before the member's proven ones, at
+// the member's own bound and at the chat's.
+TEST_F(QuarantineTest, EpochKeyWaitsAndAMembersEntriesSurviveMadeUpAndForgedNames) {
+  seated_ = {"a did:member"};
+  for (int i = 0; i < 3; ++i) {
+    ++nowMS_;
+    VOX_ASSERT_OK(q_->Hold(Entry("wait-" + std::to_string(i), "a")));
+    ++nowMS_;
+    VOX_ASSERT_OK(q_->Hold(
+        Entry("member-" + std::to_string(i), "a", "did:member", std::string(kHeldProven))));
+  }
+  for (int i = 0; i < 60; ++i) {
+    ++nowMS_;
+    const std::string n = std::to_string(i);
+    VOX_ASSERT_OK(q_->Hold(
+        Entry("made-up-" + n, "a", "did:made-up-" + n, std::string(kHeldUnproven))));
+  }
+  for (int i = 0; i < 50; ++i) {
+    ++nowMS_;
+    VOX_ASSERT_OK(q_->Hold(
+        Entry("forged-" + std::to_string(i), "a", "did:member", std::string(kHeldUnproven))));
+  }
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(q_->Has("wait-" + std::to_string(i))) << i;
+    EXPECT_TRUE(q_->Has("member-" + std::to_string(i))) << i;
+  }
+  EXPECT_TRUE(q_->Has("forged-49"));
+  EXPECT_LE(CountOf("a"), StoreQuarantine::kPerChat);
+
+  // A member's share full of proven entries holds no more unproven ones.
+  ExecSQL("DELETE FROM quarantine");
+  q_ = NewQuarantine();
+  for (int i = 0; i < StoreQuarantine::kPerChat; ++i) {
+    ++nowMS_;
+    VOX_ASSERT_OK(q_->Hold(
+        Entry("proven-" + std::to_string(i), "b", "did:member", std::string(kHeldProven))));
+  }
+  VOX_ASSERT_OK(q_->Hold(Entry("forged", "b", "did:member", std::string(kHeldUnproven))));
+  EXPECT_FALSE(q_->Has("forged"));
+  EXPECT_TRUE(q_->Has("proven-0"));
+}
+
 TEST_F(QuarantineTest, OneSendersFloodPushesOutItsOwnEntriesOnly) {
   Seed("a", 10, nowMS_ - 1'000'000, "did:honest");
   for (int i = 0; i < 100; ++i) {
@@ -365,10 +409,15 @@ TEST_F(QuarantineTest, LeavingTheQuarantine) {
   VOX_ASSERT_OK(q_->Hold(Entry("r", "a")));
   VOX_ASSERT_OK(q_->Hold(Entry("h", "a")));
   VOX_ASSERT_OK(q_->Hold(Entry("x", "a")));
+  // Another envelope under a held id frees or rejects nothing; the held
+  // one itself does.
+  VOX_ASSERT_OK(q_->RejectSame("a", "x", "{\"id\":\"x\",\"c\":\"a\"}", "rule"));
+  VOX_ASSERT_OK(q_->ReleaseSame("a", "r", "{\"id\":\"r\",\"c\":\"a\"}"));
+  EXPECT_TRUE(q_->Has("x") && q_->Has("r"));
   logged_.clear();
-  VOX_ASSERT_OK(q_->Release("r"));
+  VOX_ASSERT_OK(q_->ReleaseSame("a", "r", Entry("r", "a").JSON));
   VOX_ASSERT_OK(q_->HandOverToLog("h"));
-  VOX_ASSERT_OK(q_->RejectByID("a", "x", "rule"));
+  VOX_ASSERT_OK(q_->RejectSame("a", "x", Entry("x", "a").JSON, "rule"));
   EXPECT_EQ(CountOf("a"), 0);
   EXPECT_FALSE(q_->Has("r") || q_->Has("h") || q_->Has("x"));
   ASSERT_EQ(logged_.size(), 3u);
@@ -381,7 +430,7 @@ TEST_F(QuarantineTest, LeavingTheQuarantine) {
   int drops = faulty_->drops;
   VOX_ASSERT_OK(q_->Release("r"));
   VOX_ASSERT_OK(q_->HandOverToLog("never"));
-  VOX_ASSERT_OK(q_->RejectByID("a", "never", "rule"));
+  VOX_ASSERT_OK(q_->RejectSame("a", "never", "{}", "rule"));
   EXPECT_EQ(faulty_->drops, drops);
   EXPECT_TRUE(logged_.empty());
 
