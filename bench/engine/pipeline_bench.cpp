@@ -55,7 +55,9 @@
 // road the lanes' envelopes share commits ("per commit": envelopes per
 // transaction). "blocked" times the intake filter with one person blocked
 // against the same road with nobody blocked.
+#include <fcntl.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -165,6 +167,8 @@ struct Rate {
   double wall = 0, cpu = 0;
   double frames = 0;  // log pages committed per envelope, where a store was written
   double share = 0;   // CPU seconds of the timed clock per wall second, in %
+  double open = 0;    // seconds the store took to open
+  double passes = 0, atCommit = 0;  // checkpoints in the background, by commits
 };
 
 struct Timer {
@@ -207,6 +211,17 @@ class TempStore {
         err_ = Error::New("copy of the held history: " + ec.message());
         return;
       }
+      // Written back before the road starts: left dirty, the copy's pages
+      // would all go to the disk with the first checkpoint's sync, inside
+      // the timed road.
+      for (const auto& e : std::filesystem::recursive_directory_iterator(dir_)) {
+        if (!e.is_regular_file()) continue;
+        const int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+          ::fsync(fd);
+          ::close(fd);
+        }
+      }
     }
     if (nodeStack) {
       auto key = held != nullptr ? Result<seal::Key>(held->key) : seal::NewKey();
@@ -214,11 +229,13 @@ class TempStore {
         err_ = key.error();
         return;
       }
+      const auto t0 = std::chrono::steady_clock::now();
       auto st = store::OpenNodeStack(dir_, *key);
       if (!st.ok()) {
         err_ = st.error();
         return;
       }
+      openSeconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       stack_ = std::move(st).value();
       db_ = stack_->db;
       top_ = stack_->top();
@@ -246,11 +263,21 @@ class TempStore {
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
   const Error& err() const { return err_; }
+  // How long the node's stack took to open (its migration and checks run
+  // at every open).
+  double openSeconds() const { return openSeconds_; }
   // The store the node's engine runs on.
   storage::Store* store() { return top_; }
   int64_t framesCommitted() const {
     auto* cp = db_ ? db_->checkpointer() : nullptr;
     return cp != nullptr ? cp->framesCommitted() : 0;
+  }
+  // Checkpoints run by the store's background task, and by committing
+  // connections themselves at the log's limit.
+  std::pair<int64_t, int64_t> checkpoints() const {
+    auto* cp = db_ ? db_->checkpointer() : nullptr;
+    if (cp == nullptr) return {0, 0};
+    return {cp->backgroundPasses(), cp->commitCheckpoints()};
   }
   // Closes the store and hands its directory over, no longer removed.
   std::string keep() {
@@ -268,6 +295,7 @@ class TempStore {
   std::shared_ptr<sqlitestore::DB> db_;
   std::unique_ptr<sqlitestore::Store> sql_;
   storage::Store* top_ = nullptr;
+  double openSeconds_ = 0;
   Error err_;
 };
 
@@ -583,10 +611,14 @@ int main(int argc, char** argv) {
       logged -= *count;
     }
     const int64_t frames0 = ts.framesCommitted();
+    const auto checkpoints0 = ts.checkpoints();
     Timer t(clock);
     feed(*engine);
     Rate rate = t.rate(n);
     rate.frames = static_cast<double>(ts.framesCommitted() - frames0) / n;
+    rate.open = ts.openSeconds();
+    rate.passes = static_cast<double>(ts.checkpoints().first - checkpoints0.first);
+    rate.atCommit = static_cast<double>(ts.checkpoints().second - checkpoints0.second);
     if (profiling) {
       auto st = engine->commits().stats();
       std::fprintf(stderr,
@@ -890,6 +922,7 @@ int main(int argc, char** argv) {
     // back to back in each round, every projection the node's own.
     const clockid_t proc = CLOCK_PROCESS_CPUTIME_ID;
     std::vector<double> gHeld, lHeld, cHeld, gShare, lShare, cShare, gFrames, lFrames, cFrames;
+    std::vector<double> openEmpty, openHeld, passesEmpty, passesHeld, atCommitEmpty, atCommitHeld;
     for (int r = 0; r < rounds; ++r) {
       Rate ge = road(true, "real", groups, false, oneChat, proc);
       Rate gh = road(true, "real", groups, false, oneChat, proc, &*held);
@@ -910,6 +943,12 @@ int main(int argc, char** argv) {
       gFrames.push_back(gh.frames);
       lFrames.push_back(lh.frames);
       cFrames.push_back(ch.frames);
+      for (const Rate* e : {&ge, &le, &ce}) openEmpty.push_back(1000 * e->open);
+      for (const Rate* h : {&gh, &lh, &ch}) openHeld.push_back(1000 * h->open);
+      passesEmpty.push_back(ge.passes + le.passes + ce.passes);
+      passesHeld.push_back(gh.passes + lh.passes + ch.passes);
+      atCommitEmpty.push_back(ge.atCommit + le.atCommit + ce.atCommit);
+      atCommitHeld.push_back(gh.atCommit + lh.atCommit + ch.atCommit);
     }
     std::string count = std::to_string(held->envelopes);
     for (int at = static_cast<int>(count.size()) - 3; at > 0; at -= 3) count.insert(at, ",");
@@ -923,6 +962,21 @@ int main(int argc, char** argv) {
     line("group, WAL frames/envelope", statsOf(gFrames), "  ");
     line("live one chat, WAL frames/env", statsOf(lFrames), "  ");
     line("live chats, WAL frames/env", statsOf(cFrames), "  ");
+    line("checkpoints in the background, empty", statsOf(passesEmpty), "  ");
+    line("checkpoints in the background, held", statsOf(passesHeld), "  ");
+    line("checkpoints by commits, empty", statsOf(atCommitEmpty), "  ");
+    line("checkpoints by commits, held", statsOf(atCommitHeld), "  ");
+    line("open of the store, empty", statsOf(openEmpty), "ms");
+    line("open of the store, held", statsOf(openHeld), "ms");
+    // What the process holds: the envelopes of the rounds, the stores'
+    // page caches (SQLite's default, about 2 MB a connection) and the
+    // opened-payload cache (bounded by its own constant).
+    std::ifstream status("/proc/self/status");
+    for (std::string l; std::getline(status, l);) {
+      if (l.rfind("VmHWM:", 0) == 0 || l.rfind("VmRSS:", 0) == 0) {
+        std::printf("  process %s\n", l.c_str());
+      }
+    }
   }
   std::printf("load average after: %.2f\n", loadAverage());
   if (mode == "all" || mode == "blocked") {
