@@ -12,10 +12,12 @@
 //   - newest foreign time: the newest received envelope, read newest first
 //     in pages (unchanged, for scale);
 //   - whole log: what an announce still lists to build its chunk state
-//     (unchanged: the bound that is left).
-// The history is written straight into the log as the node writes it (the
-// log's own statement, so its triggers and indexes do their work): "M"
-// envelopes of about the size a short message seals to, over 100 chats of
+//     (unchanged: the bound that is left);
+//   - open of the store: the stack closed and opened again, its migration
+//     and checks included, as at every start.
+// The history is written straight into the log and the timeline as the
+// node writes them (the stores' own tables, so their triggers and indexes
+// do their work): "M" envelopes of about the size a short message seals to, over 100 chats of
 // which one holds half of all envelopes; one in 50 envelopes is the node's
 // own. The reads go to the large chat. Rounds interleave the reads; the
 // median and the spread (low..high) are printed, in milliseconds.
@@ -58,10 +60,19 @@ class heldStore {
     if (mkdtemp(dir_.data()) == nullptr) return Error::New("mkdtemp");
     auto key = seal::NewKey();
     if (!key.ok()) return key.error();
-    auto st = store::OpenNodeStack(dir_, *key);
+    key_ = *key;
+    auto st = store::OpenNodeStack(dir_, key_);
     if (!st.ok()) return st.error();
     stack_ = std::move(st).value();
     return fill(envelopes);
+  }
+  // Closes the stack and opens it again, as a restart does.
+  bool reopen() {
+    stack_.reset();
+    auto st = store::OpenNodeStack(dir_, key_);
+    if (!st.ok()) return false;
+    stack_ = std::move(st).value();
+    return true;
   }
   ~heldStore() {
     stack_.reset();
@@ -76,6 +87,9 @@ class heldStore {
   // store's own statement, in transactions of 10,000.
   Error fill(int64_t envelopes) {
     const std::string body(kEnvelopeBytes, 'x');
+    auto sealed = key_.Seal(std::string(kEnvelopeBytes / 2, 'p'));
+    if (!sealed.ok()) return sealed.error();
+    const std::string payload = *sealed;
     const int64_t t0 = 1'700'000'000'000'000;
     for (int64_t from = 0; from < envelopes; from += 10'000) {
       auto c = db().Acquire();
@@ -92,6 +106,13 @@ class heldStore {
              "{\"id\":\"" + id + "\",\"p\":\"" + body + "\"}", std::string(own ? "sent" : "recv"),
              std::string(own ? "did:me" : "did:peer")});
         if (!done.ok()) return done.error();
+        // The message's timeline row, its payload sealed as the node seals it.
+        auto row = (*c)->Exec(
+            "INSERT INTO timeline_events (chat_id, event_id, pos, ts, type, sender, payload) "
+            "VALUES (?, ?, ?, ?, 'M', ?, ?)",
+            {chatName(chatOf(n)), id, n + 1, t0 + n * 1'000'000,
+             std::string(own ? "did:me" : "did:peer"), payload});
+        if (!row.ok()) return row.error();
       }
       if (Error err = tx.Commit()) return err;
     }
@@ -99,6 +120,7 @@ class heldStore {
   }
 
   std::string dir_;
+  seal::Key key_;
   std::unique_ptr<store::NodeStack> stack_;
 };
 
@@ -155,6 +177,7 @@ const std::vector<read>& reads() {
              {chatName(0)});
          return r.ok() && r->found() && r->Int(0) > 0;
        }},
+      {"open of the store (restart)", [](heldStore& h) { return h.reopen(); }},
       {"newest foreign time", [](heldStore& h) { return newestForeign(h.top(), chatName(0)) > 0; }},
       {"whole log (announce)",
        [](heldStore& h) {

@@ -722,23 +722,26 @@ Error Store::migrate() {
   // 2a. Collection rows keyed by chat and id.
   VOX_RETURN_IF_ERROR(rekeyCollectionTables(*this));
 
-  // 3. Genesis rows always sit at position 0; a moved one makes every stored
-  //    chat state stale.
+  // 3. Indexes whose column order the hot queries rely on.
+  for (const IndexRecheck& ix : kIndexRechecks) {
+    if (Error err = ensureIndex(ix.name, ix.statement)) {
+      return Errorf("sqlitestore migrate указатель %s: %w", ix.name, err);
+    }
+  }
+
+  // 4. Genesis rows always sit at position 0; a moved one makes every stored
+  //    chat state stale. Looked for through the type index, which holds no
+  //    message rows (the spelt-out term lets the planner take it): a scan
+  //    of the whole table cost every start time in step with the history.
   {
     VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
-    auto fixed = c->Exec("UPDATE timeline_events SET pos = 0 WHERE type = 'G' AND pos <> 0");
+    auto fixed = c->Exec("UPDATE timeline_events SET pos = 0 WHERE type = 'G' AND "
+                         VOX_TYPE_INDEXED_ROWS " AND pos <> 0");
     if (!fixed.ok()) return Errorf("sqlitestore: ключ порядка genesis: %w", fixed.error());
     if (*fixed > 0) {
       if (Error err = c->Exec("DELETE FROM chat_state").error()) {
         return Errorf("sqlitestore: сброс состояний чатов после правки порядка: %w", err);
       }
-    }
-  }
-
-  // 4. Indexes whose column order the hot queries rely on.
-  for (const IndexRecheck& ix : kIndexRechecks) {
-    if (Error err = ensureIndex(ix.name, ix.statement)) {
-      return Errorf("sqlitestore migrate указатель %s: %w", ix.name, err);
     }
   }
 

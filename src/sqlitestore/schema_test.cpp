@@ -7,6 +7,7 @@
 
 #include "sqlitestore/store.h"
 #include "sqlitestore/testing_fixture.h"
+#include "sqlitestore/timeline_refs.h"
 
 namespace vox::sqlitestore {
 namespace VOX_FILE_LOCAL {
@@ -218,6 +219,19 @@ TEST_F(SchemaTest, GenesisPositionFix) {
   temp().Reopen();
   EXPECT_EQ(QueryInt("SELECT pos FROM timeline_events WHERE event_id = 'g'"), 0);
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM chat_state"), 0);
+}
+
+// Every open looks for moved genesis rows: through the type index, which
+// holds no message rows, never by reading the whole timeline.
+TEST_F(SchemaTest, GenesisLookupAtOpenReadsNoMessageRows) {
+  auto c = db().Acquire();
+  ASSERT_TRUE(c.ok());
+  auto plan = (*c)->Query("EXPLAIN QUERY PLAN UPDATE timeline_events SET pos = 0 WHERE type = 'G' AND "
+                          VOX_TYPE_INDEXED_ROWS " AND pos <> 0");
+  ASSERT_TRUE(plan.ok()) << plan.error().text();
+  std::string detail;
+  while (*plan->Next()) detail += plan->Text(3) + "\n";
+  EXPECT_NE(detail.find("USING INDEX idx_timeline_events_type"), std::string::npos) << detail;
 }
 
 TEST_F(SchemaTest, KnownChatsGetParticipation) {
