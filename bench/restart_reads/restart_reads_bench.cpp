@@ -124,12 +124,10 @@ class heldStore {
   std::unique_ptr<store::NodeStack> stack_;
 };
 
+// Milliseconds the read took; below 0 when it failed.
 double millisOf(const std::function<bool()>& read) {
   const auto t0 = std::chrono::steady_clock::now();
-  if (!read()) {
-    std::fprintf(stderr, "read failed\n");
-    std::exit(1);
-  }
+  if (!read()) return -1;
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
@@ -217,6 +215,11 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < all.size(); ++i) {
       onSmall[i].push_back(millisOf([&] { return all[i].run(small); }));
       onBig[i].push_back(millisOf([&] { return all[i].run(big); }));
+      if (onSmall[i].back() < 0 || onBig[i].back() < 0) {
+        // Returning, not exiting: the stores' directories go with them.
+        std::fprintf(stderr, "read failed: %s\n", all[i].name);
+        return 1;
+      }
     }
   }
   std::printf("%-24s %28s %28s %10s\n", "read (ms)", ("at " + std::to_string(shortN)).c_str(),
