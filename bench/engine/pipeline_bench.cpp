@@ -21,7 +21,12 @@
 // before and after.
 //
 //   vox_engine_bench [envelopes=4000] [rounds=5] [group=500] [norows|rows|real|both|blocked|all]
-//                    [profile=group|live|chats] [chats=4]
+//                    [profile=group|live|chats] [chats=4] [-held N]
+//
+// With "-held N", a section "at scale": the three roads, every projection
+// the node's own, on a store already holding N envelopes over 100 chats
+// (the bench's chat half of them), written once by the group road and
+// copied for each round, against an empty store in the same round.
 //
 // With a profile road, only that road runs (once, on the node's store), for
 // a profiler. The stores go under TMPDIR: on a disk, each live transaction
@@ -50,7 +55,9 @@
 // road the lanes' envelopes share commits ("per commit": envelopes per
 // transaction). "blocked" times the intake filter with one person blocked
 // against the same road with nobody blocked.
+#include <fcntl.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -58,15 +65,18 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
@@ -157,6 +167,8 @@ struct Rate {
   double wall = 0, cpu = 0;
   double frames = 0;  // log pages committed per envelope, where a store was written
   double share = 0;   // CPU seconds of the timed clock per wall second, in %
+  double open = 0;    // seconds the store took to open
+  double passes = 0, atCommit = 0;  // checkpoints in the background, by commits
 };
 
 struct Timer {
@@ -173,27 +185,57 @@ struct Timer {
   }
 };
 
+// A data directory holding a long history, written once and copied for
+// each round that runs on it, with the seal key that opens it.
+struct HeldHistory {
+  std::string dir;
+  seal::Key key;
+  int64_t envelopes = 0;
+};
+
 // A fresh file-backed store in a temporary directory, removed afterwards:
-// the node's own stack under a seal key, or a bare SQL store.
+// the node's own stack under a seal key, or a bare SQL store; or a copy of
+// a held history, opened as the node opens it.
 class TempStore {
  public:
-  explicit TempStore(bool nodeStack) {
+  explicit TempStore(bool nodeStack, const HeldHistory* held = nullptr) {
     dir_ = (std::filesystem::temp_directory_path() / "vox-engine-bench-XXXXXX").string();
     if (mkdtemp(dir_.data()) == nullptr) {
       err_ = Error::New("mkdtemp");
       return;
     }
+    if (held != nullptr && !held->dir.empty()) {
+      std::error_code ec;
+      std::filesystem::copy(held->dir, dir_, std::filesystem::copy_options::recursive, ec);
+      if (ec) {
+        err_ = Error::New("copy of the held history: " + ec.message());
+        return;
+      }
+      // Written back before the road starts: left dirty, the copy's pages
+      // would all go to the disk with the first checkpoint's sync, inside
+      // the timed road.
+      for (const auto& e : std::filesystem::recursive_directory_iterator(dir_)) {
+        if (!e.is_regular_file()) continue;
+        const int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+          ::fsync(fd);
+          ::close(fd);
+        }
+      }
+    }
     if (nodeStack) {
-      auto key = seal::NewKey();
+      auto key = held != nullptr ? Result<seal::Key>(held->key) : seal::NewKey();
       if (!key.ok()) {
         err_ = key.error();
         return;
       }
+      const auto t0 = std::chrono::steady_clock::now();
       auto st = store::OpenNodeStack(dir_, *key);
       if (!st.ok()) {
         err_ = st.error();
         return;
       }
+      openSeconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       stack_ = std::move(st).value();
       db_ = stack_->db;
       top_ = stack_->top();
@@ -221,11 +263,30 @@ class TempStore {
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
   const Error& err() const { return err_; }
+  // How long the node's stack took to open (its migration and checks run
+  // at every open).
+  double openSeconds() const { return openSeconds_; }
   // The store the node's engine runs on.
   storage::Store* store() { return top_; }
   int64_t framesCommitted() const {
     auto* cp = db_ ? db_->checkpointer() : nullptr;
     return cp != nullptr ? cp->framesCommitted() : 0;
+  }
+  // Checkpoints run by the store's background task, and by committing
+  // connections themselves at the log's limit.
+  std::pair<int64_t, int64_t> checkpoints() const {
+    auto* cp = db_ ? db_->checkpointer() : nullptr;
+    if (cp == nullptr) return {0, 0};
+    return {cp->backgroundPasses(), cp->commitCheckpoints()};
+  }
+  // Closes the store and hands its directory over, no longer removed.
+  std::string keep() {
+    if (stack_) stack_->Close();
+    stack_.reset();
+    sql_.reset();
+    if (db_) db_->Close();
+    db_.reset();
+    return std::exchange(dir_, std::string());
   }
 
  private:
@@ -234,6 +295,7 @@ class TempStore {
   std::shared_ptr<sqlitestore::DB> db_;
   std::unique_ptr<sqlitestore::Store> sql_;
   storage::Store* top_ = nullptr;
+  double openSeconds_ = 0;
   Error err_;
 };
 
@@ -259,6 +321,19 @@ Stats statsOf(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // "-held N" anywhere: the at-scale section over a store holding N
+  // envelopes; taken out before the positional arguments are read.
+  int64_t heldCount = 0;
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], "-held") == 0 && i + 1 < argc) {
+      heldCount = std::max<int64_t>(std::atoll(argv[++i]), 0);
+      continue;
+    }
+    args.push_back(argv[i]);
+  }
+  argc = static_cast<int>(args.size());
+  argv = args.data();
   const int total = argc > 1 ? std::atoi(argv[1]) : 4000;
   const int rounds = std::max(argc > 2 ? std::atoi(argv[2]) : 5, 1);
   const int groupSize = argc > 3 ? std::atoi(argv[3]) : 500;
@@ -471,9 +546,9 @@ int main(int argc, char** argv) {
   // blocked in the account's storage chat.
   auto roadWith = [&](bool nodeStack, const std::string& kind,
                       const std::function<void(Engine&)>& feed, bool live,
-                      const std::vector<std::string>& chatIDs, clockid_t clock,
-                      bool blocked) -> Rate {
-    TempStore ts(nodeStack);
+                      const std::vector<std::string>& chatIDs, clockid_t clock, bool blocked,
+                      const HeldHistory* held = nullptr) -> Rate {
+    TempStore ts(nodeStack, held);
     if (ts.err()) {
       failure = "store: " + ts.err().text();
       return {};
@@ -525,11 +600,25 @@ int main(int argc, char** argv) {
         return intake->drops(raw, opened);
       });
     }
+    // A held history is already in the log: only what the road adds counts.
+    int64_t logged = 0;
+    for (const auto& chat : chatIDs) {
+      auto count = ts.store()->CountRawEnvelopes(chat);
+      if (!count.ok()) {
+        failure = "count in " + chat;
+        return {};
+      }
+      logged -= *count;
+    }
     const int64_t frames0 = ts.framesCommitted();
+    const auto checkpoints0 = ts.checkpoints();
     Timer t(clock);
     feed(*engine);
     Rate rate = t.rate(n);
     rate.frames = static_cast<double>(ts.framesCommitted() - frames0) / n;
+    rate.open = ts.openSeconds();
+    rate.passes = static_cast<double>(ts.checkpoints().first - checkpoints0.first);
+    rate.atCommit = static_cast<double>(ts.checkpoints().second - checkpoints0.second);
     if (profiling) {
       auto st = engine->commits().stats();
       std::fprintf(stderr,
@@ -545,7 +634,6 @@ int main(int argc, char** argv) {
                                                     static_cast<double>(st.transactions)
                                               : 0);
     }
-    int64_t logged = 0;
     for (const auto& chat : chatIDs) {
       auto undelivered = ts.store()->ListUndelivered(chat, {});
       auto count = ts.store()->CountRawEnvelopes(chat);
@@ -562,8 +650,9 @@ int main(int argc, char** argv) {
     return rate;
   };
   auto road = [&](bool nodeStack, const std::string& kind, const std::function<void(Engine&)>& feed,
-                  bool live, const std::vector<std::string>& chatIDs, clockid_t clock) -> Rate {
-    return roadWith(nodeStack, kind, feed, live, chatIDs, clock, false);
+                  bool live, const std::vector<std::string>& chatIDs, clockid_t clock,
+                  const HeldHistory* held = nullptr) -> Rate {
+    return roadWith(nodeStack, kind, feed, live, chatIDs, clock, false, held);
   };
   auto groups = [&](Engine& e) {
     for (size_t i = 0; i < raws.size(); i += static_cast<size_t>(groupSize)) {
@@ -627,6 +716,75 @@ int main(int argc, char** argv) {
   const std::vector<std::string> oneChat{kChat};
   std::vector<std::string> laneChats;
   for (size_t c = 0; c < lanes.size(); ++c) laneChats.push_back(kChat + "-" + std::to_string(c));
+
+  // The held history: heldCount envelopes written by the group road with
+  // every projection the node's own, so that its rows are the node's, over
+  // kHeldChats chats: the bench's chat holds half, the lanes' chats and the
+  // others the rest in turn.
+  std::optional<HeldHistory> held;
+  if (heldCount > 0 && argc <= 5) {
+    constexpr int kHeldChats = 100;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto key = seal::NewKey();
+    if (!key.ok()) {
+      std::fprintf(stderr, "seal key: %s\n", key.error().text().c_str());
+      return 1;
+    }
+    HeldHistory h{"", *key, heldCount};
+    TempStore ts(true, &h);
+    if (ts.err()) {
+      std::fprintf(stderr, "held store: %s\n", ts.err().text().c_str());
+      return 1;
+    }
+    {
+      RealProjections real(ts.store(), keys);
+      auto engine = Engine::New(ts.store(), NewStoreDecoder(keys), real.list);
+      std::map<std::string, std::vector<storage::RawEnvelope>> pending;
+      auto flush = [&](const std::string& chat) {
+        auto& group = pending[chat];
+        if (group.empty()) return;
+        Error err = engine->HandleGroup(chat, group, [&](const Error& e, const storage::RawEnvelope&) {
+          if (failure.empty()) failure = "held: " + e.text();
+        });
+        if (err && failure.empty()) failure = "held: " + err.text();
+        group.clear();
+      };
+      for (int64_t i = 0; i < heldCount && failure.empty(); ++i) {
+        std::string chat = kChat;
+        if (i % 2 == 1) {
+          const int other = static_cast<int>((i / 2) % (kHeldChats - 1));
+          chat = other < chats ? kChat + "-" + std::to_string(other)
+                               : "bench-held-" + std::to_string(other);
+        }
+        auto raw = build(chat, static_cast<int>(i % 1'000'000));
+        if (!raw) break;
+        raw->EventType = "M";
+        auto& group = pending[chat];
+        group.push_back(std::move(*raw));
+        if (std::ssize(group) >= groupSize) flush(chat);
+        if ((i + 1) % 100'000 == 0) {
+          std::fprintf(stderr, "held: %lld envelopes written\n", static_cast<long long>(i + 1));
+        }
+      }
+      for (auto& [chat, group] : pending) flush(chat);
+    }
+    if (!failure.empty()) {
+      std::fprintf(stderr, "%s\n", failure.c_str());
+      return 1;
+    }
+    h.dir = ts.keep();
+    held = std::move(h);
+    std::printf("held history of %lld envelopes over %d chats written in %.0f s\n",
+                static_cast<long long>(heldCount), kHeldChats,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  struct heldRemoval {
+    std::optional<HeldHistory>& h;
+    ~heldRemoval() {
+      std::error_code ec;
+      if (h && !h->dir.empty()) std::filesystem::remove_all(h->dir, ec);
+    }
+  } removeHeld{held};
 
   if (argc > 5) {
     const std::string only = argv[5];
@@ -757,6 +915,67 @@ int main(int argc, char** argv) {
     if (sec.nodeStack && sec.kind == "real" &&
         (gs.median < 75 || ls.median < 50 || cs.median < 40)) {
       rc = 2;
+    }
+  }
+  if (held) {
+    // The three roads on a copy of the held history and on an empty store,
+    // back to back in each round, every projection the node's own.
+    const clockid_t proc = CLOCK_PROCESS_CPUTIME_ID;
+    std::vector<double> gHeld, lHeld, cHeld, gShare, lShare, cShare, gFrames, lFrames, cFrames;
+    std::vector<double> openEmpty, openHeld, passesEmpty, passesHeld, atCommitEmpty, atCommitHeld;
+    for (int r = 0; r < rounds; ++r) {
+      Rate ge = road(true, "real", groups, false, oneChat, proc);
+      Rate gh = road(true, "real", groups, false, oneChat, proc, &*held);
+      Rate le = road(true, "real", singles, true, oneChat, proc);
+      Rate lh = road(true, "real", singles, true, oneChat, proc, &*held);
+      Rate ce = road(true, "real", chatLanes, true, laneChats, proc);
+      Rate ch = road(true, "real", chatLanes, true, laneChats, proc, &*held);
+      if (!failure.empty()) {
+        std::fprintf(stderr, "failed: %s\n", failure.c_str());
+        return 1;
+      }
+      gHeld.push_back(gh.wall);
+      lHeld.push_back(lh.wall);
+      cHeld.push_back(ch.wall);
+      gShare.push_back(100 * gh.wall / ge.wall);
+      lShare.push_back(100 * lh.wall / le.wall);
+      cShare.push_back(100 * ch.wall / ce.wall);
+      gFrames.push_back(gh.frames);
+      lFrames.push_back(lh.frames);
+      cFrames.push_back(ch.frames);
+      for (const Rate* e : {&ge, &le, &ce}) openEmpty.push_back(1000 * e->open);
+      for (const Rate* h : {&gh, &lh, &ch}) openHeld.push_back(1000 * h->open);
+      passesEmpty.push_back(ge.passes + le.passes + ce.passes);
+      passesHeld.push_back(gh.passes + lh.passes + ch.passes);
+      atCommitEmpty.push_back(ge.atCommit + le.atCommit + ce.atCommit);
+      atCommitHeld.push_back(gh.atCommit + lh.atCommit + ch.atCommit);
+    }
+    std::string count = std::to_string(held->envelopes);
+    for (int at = static_cast<int>(count.size()) - 3; at > 0; at -= 3) count.insert(at, ",");
+    std::printf("at scale, %s envelopes held:\n", count.c_str());
+    line("group path", statsOf(gHeld), "/s");
+    line("live path, one chat", statsOf(lHeld), "/s");
+    line("live path, chats at once", statsOf(cHeld), "/s");
+    line("group / on the empty store", statsOf(gShare), "% ");
+    line("live one chat / on the empty store", statsOf(lShare), "% ");
+    line("live chats / on the empty store", statsOf(cShare), "% ");
+    line("group, WAL frames/envelope", statsOf(gFrames), "  ");
+    line("live one chat, WAL frames/env", statsOf(lFrames), "  ");
+    line("live chats, WAL frames/env", statsOf(cFrames), "  ");
+    line("checkpoints in the background, empty", statsOf(passesEmpty), "  ");
+    line("checkpoints in the background, held", statsOf(passesHeld), "  ");
+    line("checkpoints by commits, empty", statsOf(atCommitEmpty), "  ");
+    line("checkpoints by commits, held", statsOf(atCommitHeld), "  ");
+    line("open of the store, empty", statsOf(openEmpty), "ms");
+    line("open of the store, held", statsOf(openHeld), "ms");
+    // What the process holds: the envelopes of the rounds, the stores'
+    // page caches (SQLite's default, about 2 MB a connection) and the
+    // opened-payload cache (bounded by its own constant).
+    std::ifstream status("/proc/self/status");
+    for (std::string l; std::getline(status, l);) {
+      if (l.rfind("VmHWM:", 0) == 0 || l.rfind("VmRSS:", 0) == 0) {
+        std::printf("  process %s\n", l.c_str());
+      }
     }
   }
   std::printf("load average after: %.2f\n", loadAverage());

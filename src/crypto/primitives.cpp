@@ -16,6 +16,7 @@
 #include <climits>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 namespace vox::crypto {
 
@@ -306,13 +307,50 @@ bool gcmUpdateInto(EVP_CIPHER_CTX* ctx, bool seal, const unsigned char* in, size
 
 }  // namespace
 
+namespace {
+
+// One AES-GCM context per thread and direction, its key schedule kept for
+// the key it was last given: the store seals and opens every timeline
+// payload under one key, and setting a key up costs more than sealing a
+// short text. Only the 12-byte nonce takes this road; the key is kept to
+// tell it apart (a pointer or a hash could name a different key by chance)
+// and wiped when it changes and when the thread ends.
+struct gcmContext {
+  EVP_CIPHER_CTX* p = nullptr;
+  std::string key;
+  ~gcmContext() {
+    EVP_CIPHER_CTX_free(p);
+    OPENSSL_cleanse(key.data(), key.size());
+  }
+};
+thread_local gcmContext gcmSeal, gcmOpen;
+
+// The thread's context of that direction, set up for key and nonce; null
+// when it cannot be.
+EVP_CIPHER_CTX* gcmFor(gcmContext& g, bool seal, const EVP_CIPHER* cipher, std::string_view key,
+                       std::string_view nonce) {
+  auto init = seal ? EVP_EncryptInit_ex2 : EVP_DecryptInit_ex2;
+  if (g.p != nullptr && g.key.size() == key.size() &&
+      CRYPTO_memcmp(g.key.data(), key.data(), key.size()) == 0) {
+    if (init(g.p, nullptr, nullptr, U(nonce), nullptr) == 1) return g.p;
+  }
+  OPENSSL_cleanse(g.key.data(), g.key.size());
+  g.key.clear();
+  if (g.p == nullptr) g.p = EVP_CIPHER_CTX_new();
+  if (g.p == nullptr || init(g.p, cipher, U(key), U(nonce), nullptr) != 1) return nullptr;
+  g.key.assign(key);
+  return g.p;
+}
+
+}  // namespace
+
 Error SealAESGCMAppend(std::string_view key, std::string_view nonce, std::string_view plaintext,
                        std::string& out, std::string_view aad) {
   const EVP_CIPHER* cipher = GCMCipher(key.size());
   if (cipher == nullptr) return Errorf("aes-gcm: key must be 16 or 32 bytes, got %d", key.size());
   if (nonce.empty() || nonce.size() > 1024) return Error::New("aes-gcm: bad nonce length");
   if (plaintext.size() > kMaxLen || aad.size() > kMaxLen) return Error::New("aes-gcm: input too long");
-  CipherCtx ctx;
+  std::optional<CipherCtx> own;  // for other nonce sizes
   OSSL_PARAM params[] = {OSSL_PARAM_construct_end(), OSSL_PARAM_construct_end()};
   size_t ivlen = nonce.size();
   if (ivlen != kGCMNonceSize) {
@@ -321,22 +359,29 @@ Error SealAESGCMAppend(std::string_view key, std::string_view nonce, std::string
   const size_t before = out.size();
   out.reserve(before + plaintext.size() + kGCMTagSize);
   int len = 0, fin = 0;
-  if (ctx.p == nullptr ||
-      EVP_EncryptInit_ex2(ctx.p, cipher, nullptr, nullptr, params) != 1 ||
-      EVP_EncryptInit_ex2(ctx.p, nullptr, U(key), U(nonce), nullptr) != 1) {
-    return SSLError("aes-gcm init");
+  EVP_CIPHER_CTX* ctx = nullptr;
+  if (ivlen == kGCMNonceSize) {
+    ctx = gcmFor(gcmSeal, /*seal=*/true, cipher, key, nonce);
+    if (ctx == nullptr) return SSLError("aes-gcm init");
+  } else {
+    ctx = own.emplace().p;
+    if (ctx == nullptr ||
+        EVP_EncryptInit_ex2(ctx, cipher, nullptr, nullptr, params) != 1 ||
+        EVP_EncryptInit_ex2(ctx, nullptr, U(key), U(nonce), nullptr) != 1) {
+      return SSLError("aes-gcm init");
+    }
   }
-  if (!aad.empty() && EVP_EncryptUpdate(ctx.p, nullptr, &len, U(aad), static_cast<int>(aad.size())) != 1) {
+  if (!aad.empty() && EVP_EncryptUpdate(ctx, nullptr, &len, U(aad), static_cast<int>(aad.size())) != 1) {
     return SSLError("aes-gcm aad");
   }
-  if (!gcmUpdateInto(ctx.p, /*seal=*/true, U(plaintext), plaintext.size(), out)) {
+  if (!gcmUpdateInto(ctx, /*seal=*/true, U(plaintext), plaintext.size(), out)) {
     out.resize(before);
     return SSLError("aes-gcm seal");
   }
   // GCM gives nothing more at the end; the tag follows the ciphertext.
   unsigned char tail[kGCMTagSize];
-  if (EVP_EncryptFinal_ex(ctx.p, tail, &fin) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.p, EVP_CTRL_AEAD_GET_TAG, kGCMTagSize, tail) != 1) {
+  if (EVP_EncryptFinal_ex(ctx, tail, &fin) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kGCMTagSize, tail) != 1) {
     out.resize(before);
     return SSLError("aes-gcm seal");
   }
@@ -359,7 +404,7 @@ Error OpenAESGCMAppend(std::string_view key, std::string_view nonce, std::string
   if (sealed.size() < kGCMTagSize) return kErrAuth;
   if (sealed.size() > kMaxLen || aad.size() > kMaxLen) return Error::New("aes-gcm: input too long");
   size_t n = sealed.size() - kGCMTagSize;
-  CipherCtx ctx;
+  std::optional<CipherCtx> own;  // for other nonce sizes
   OSSL_PARAM params[] = {OSSL_PARAM_construct_end(), OSSL_PARAM_construct_end()};
   size_t ivlen = nonce.size();
   if (ivlen != kGCMNonceSize) {
@@ -373,23 +418,30 @@ Error OpenAESGCMAppend(std::string_view key, std::string_view nonce, std::string
     return err;
   };
   int len = 0, fin = 0;
-  if (ctx.p == nullptr ||
-      EVP_DecryptInit_ex2(ctx.p, cipher, nullptr, nullptr, params) != 1 ||
-      EVP_DecryptInit_ex2(ctx.p, nullptr, U(key), U(nonce), nullptr) != 1) {
-    return SSLError("aes-gcm init");
+  EVP_CIPHER_CTX* ctx = nullptr;
+  if (ivlen == kGCMNonceSize) {
+    ctx = gcmFor(gcmOpen, /*seal=*/false, cipher, key, nonce);
+    if (ctx == nullptr) return SSLError("aes-gcm init");
+  } else {
+    ctx = own.emplace().p;
+    if (ctx == nullptr ||
+        EVP_DecryptInit_ex2(ctx, cipher, nullptr, nullptr, params) != 1 ||
+        EVP_DecryptInit_ex2(ctx, nullptr, U(key), U(nonce), nullptr) != 1) {
+      return SSLError("aes-gcm init");
+    }
   }
-  if (!aad.empty() && EVP_DecryptUpdate(ctx.p, nullptr, &len, U(aad), static_cast<int>(aad.size())) != 1) {
+  if (!aad.empty() && EVP_DecryptUpdate(ctx, nullptr, &len, U(aad), static_cast<int>(aad.size())) != 1) {
     return SSLError("aes-gcm aad");
   }
   out.reserve(start + n);
-  if (!gcmUpdateInto(ctx.p, /*seal=*/false, U(sealed), n, out)) return fail(SSLError("aes-gcm open"));
+  if (!gcmUpdateInto(ctx, /*seal=*/false, U(sealed), n, out)) return fail(SSLError("aes-gcm open"));
   std::string tag(sealed.substr(n));
-  if (EVP_CIPHER_CTX_ctrl(ctx.p, EVP_CTRL_AEAD_SET_TAG, kGCMTagSize, U(tag)) != 1) {
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kGCMTagSize, U(tag)) != 1) {
     return fail(SSLError("aes-gcm open"));
   }
   // GCM gives nothing more at the end.
   unsigned char tail[kGCMTagSize];
-  if (EVP_DecryptFinal_ex(ctx.p, tail, &fin) != 1) {
+  if (EVP_DecryptFinal_ex(ctx, tail, &fin) != 1) {
     ERR_clear_error();
     return fail(kErrAuth);
   }

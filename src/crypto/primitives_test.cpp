@@ -234,6 +234,38 @@ TEST(AESGCMTest, SealOpenWithAADAndKeySizes) {
   EXPECT_EQ(*OpenAESGCM(std::string(32, 'k'), nonce, *empty), "");
 }
 
+// A thread keeps its context set up for the last key: every seal and open
+// must still use the key it is given, whichever came before on the thread
+// (another key of the same or another size, a failed open, another nonce
+// size), and give the bytes a fresh thread gives.
+TEST(AESGCMTest, KeptContextsFollowEveryKeyGiven) {
+  const std::string k1(32, '\x01'), k2(32, '\x02'), k3(16, '\x03'), n12(12, '\x07'), n16(16, '\x08');
+  struct step {
+    const std::string* key;
+    const std::string* nonce;
+  };
+  const step steps[] = {{&k1, &n12}, {&k2, &n12}, {&k1, &n12}, {&k3, &n12},
+                        {&k1, &n16}, {&k1, &n12}, {&k2, &n16}, {&k2, &n12}};
+  // What a thread with nothing kept gives.
+  std::vector<std::string> fresh;
+  for (const auto& st : steps) {
+    std::thread([&] { fresh.push_back(*SealAESGCM(*st.key, *st.nonce, "text", "aad")); }).join();
+  }
+  for (int pass = 0; pass < 2; ++pass) {
+    for (size_t i = 0; i < std::size(steps); ++i) {
+      SCOPED_TRACE(i);
+      const step& st = steps[i];
+      EXPECT_EQ(*SealAESGCM(*st.key, *st.nonce, "text", "aad"), fresh[i]);
+      EXPECT_EQ(*OpenAESGCM(*st.key, *st.nonce, fresh[i], "aad"), "text");
+      // Opened with the key kept before it, it fails, and the next open
+      // with the right key still succeeds.
+      const std::string& other = st.key == &k1 ? k2 : k1;
+      EXPECT_FALSE(OpenAESGCM(other, *st.nonce, fresh[i], "aad").ok());
+      EXPECT_EQ(*OpenAESGCM(*st.key, *st.nonce, fresh[i], "aad"), "text");
+    }
+  }
+}
+
 // Long plaintexts are sealed and opened in blocks; a byte changed in any
 // block, or in the tag, still fails the whole open.
 TEST(AESGCMTest, LongPlaintextsOpenWholeOrNotAtAll) {

@@ -358,14 +358,18 @@ Error Store::PutTimelineEvent(const TimelineEvent& ev) {
     VOX_RETURN_IF_ERROR(turn(&Key::Seal, sealedRow.Payload, "строка ленты", ev.EventID));
   }
   const TimelineEvent& row = sealedAhead ? ev : sealedRow;
-  opened_->Forget(ev.ChatID, ev.EventID);
-  Error err = inner_->PutTimelineEvent(row);
   if (written_ != nullptr) {
-    // Inside a batch the write lands at the commit: RunBatch forgets the
-    // row once more then.
+    // Inside a batch the write lands at the commit, and RunBatch forgets
+    // the row then. Nothing is forgotten before: until the commit, the
+    // cache may hold only the committed payload (readers outside refill it
+    // with that, and the batch's own reads pass the cache by), which is
+    // what every reader outside still sees.
+    Error err = inner_->PutTimelineEvent(row);
     written_->emplace_back(ev.ChatID, ev.EventID);
     return err;
   }
+  opened_->Forget(ev.ChatID, ev.EventID);
+  Error err = inner_->PutTimelineEvent(row);
   // Once more after the write: a read that fetched the old payload before
   // the write landed took its ticket before this forget, so it cannot put
   // the old payload back.

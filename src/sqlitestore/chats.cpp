@@ -71,6 +71,13 @@ Error Store::refillJournalMarks(bool marksExisted) {
                     .error();
     if (err) return Errorf("sqlitestore: отпечаток чата %s: %w", chatID, err);
   }
+  if (Error err = c->Exec("UPDATE chat_marks SET (history, history_ts) = "
+                          "(SELECT COUNT(*), COALESCE(MAX(ts), 0) FROM raw_envelopes r "
+                          "WHERE r.chat_id = chat_marks.chat_id AND COALESCE(r.rejected, 0) = 0 "
+                          "AND COALESCE(r.event_type, '') <> '')")
+                      .error()) {
+    return Errorf("sqlitestore: метка истории: %w", err);
+  }
   return tx.Commit();
 }
 

@@ -6,6 +6,7 @@
 //
 // Units: raw_envelopes.ts and quarantine.ts are Unix µs (envelope times);
 // quarantine.received_at and last_tried_at are Unix ms.
+#include <algorithm>
 #include <chrono>
 
 #include "sqlitestore/jsonlists.h"
@@ -25,6 +26,9 @@ const Error kErrTypesWithoutTypes = Error::New(
   "envelope_id, chat_id, ts, envelope, COALESCE(origin, ''), COALESCE(event_type, ''), " \
   "COALESCE(sender, '')"
 #define VOX_HISTORY "COALESCE(rejected, 0) = 0"
+// The term of idx_raw_envelopes_own, spelt as the index spells it so that
+// the planner takes it.
+#define VOX_OWN "origin <> 'recv'"
 
 storage::RawEnvelope ReadEnvelope(const Rows& r, int first = 0) {
   storage::RawEnvelope e;
@@ -208,6 +212,21 @@ Result<std::vector<storage::RawEnvelope>> Store::ListRawEnvelopes(const std::str
   return CollectEnvelopes(r);
 }
 
+// Read through idx_raw_envelopes_own, which holds the rows this node
+// wrote and nothing it received: a node that only received reads nothing.
+Result<std::vector<storage::RawEnvelope>> Store::NewestOwnEnvelopes(const std::string& chatID,
+                                                                   int limit) {
+  if (limit <= 0) return kErrPageWithoutLimit;
+  VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
+  VOX_ASSIGN_OR_RETURN(Rows r, c.Query("SELECT " VOX_ENVELOPE_COLUMNS
+                                        " FROM raw_envelopes WHERE chat_id = ? AND " VOX_OWN
+                                        " AND " VOX_HISTORY " ORDER BY ts DESC, rowid DESC LIMIT ?",
+                                        {chatID, limit}));
+  VOX_ASSIGN_OR_RETURN(auto out, CollectEnvelopes(r));
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
 Result<std::vector<storage::RawEnvelope>> Store::ListRawEnvelopesOfTypes(
     const std::string& chatID, const storage::StringList& types) {
   if (types.empty()) return kErrTypesWithoutTypes;
@@ -353,13 +372,13 @@ Result<int64_t> Store::LatestSeq() {
 }
 
 // Rows not read yet (type still empty) are left out: until the envelope
-// opens, nothing but the sender's claim says what it is.
+// opens, nothing but the sender's claim says what it is. The triggers of
+// the log keep the mark as rows are written; a chat never logged has none.
 Result<storage::LogMark> Store::ChatLogMark(const std::string& chatID) {
   VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
-  VOX_ASSIGN_OR_RETURN(Rows r, c.QueryRow("SELECT COUNT(*), COALESCE(MAX(ts), 0) FROM raw_envelopes "
-                                           "WHERE chat_id = ? AND " VOX_HISTORY
-                                           " AND COALESCE(event_type, '') <> ''",
-                                           {chatID}));
+  VOX_ASSIGN_OR_RETURN(
+      Rows r, c.QueryRow("SELECT history, history_ts FROM chat_marks WHERE chat_id = ?", {chatID}));
+  if (!r.found()) return storage::LogMark{};
   return storage::LogMark{r.Int(0), r.Int(1)};
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -319,6 +320,108 @@ TEST_F(EventLogTest, CountSinceFiltersTimeTypesAndSender) {
   EXPECT_EQ(*store().CountRawEnvelopesSince("c1", 0, {"M"}, "did:me"), 1);
   EXPECT_EQ(*store().CountRawEnvelopesSince("c1", 0, {}, "did:you"), 1);
   EXPECT_EQ(*store().ChatLogMark("none"), (storage::LogMark{0, 0}));
+}
+
+// The history mark is kept by the log's triggers as rows are written; it
+// must say at every step what a count over the chat's rows says, through
+// every write that moves a row into history or out of it.
+TEST_F(EventLogTest, KeptHistoryMarkAgreesWithACountOfTheRows) {
+  auto counted = [&](const std::string& chat) {
+    return storage::LogMark{
+        QueryInt("SELECT COUNT(*) FROM raw_envelopes WHERE chat_id = ? AND rejected = 0 "
+                 "AND event_type <> ''",
+                 {chat}),
+        QueryInt("SELECT COALESCE(MAX(ts), 0) FROM raw_envelopes WHERE chat_id = ? AND "
+                 "rejected = 0 AND event_type <> ''",
+                 {chat})};
+  };
+  storage::Erased erased;
+  const struct {
+    const char* step;
+    std::function<Error()> write;
+  } steps[] = {
+      {"typed", [&] { return store().SaveRawEnvelope(Env("a", "c1", 10)); }},
+      {"unread newest", [&] { return store().SaveRawEnvelope(Env("u", "c1", 90, "", "")); }},
+      {"other chat", [&] { return store().SaveRawEnvelope(Env("o", "c2", 95)); }},
+      {"repeat unread", [&] { return store().SaveRawEnvelope(Env("u", "c1", 90, "", "")); }},
+      {"read later", [&] { return store().SaveRawEnvelope(Env("u", "c1", 90, "M")); }},
+      {"repeat read", [&] { return store().SaveRawEnvelope(Env("u", "c1", 90, "M")); }},
+      {"new delivered",
+       [&] { return store().SaveNewEnvelopeDelivered(Env("n", "c1", 50)).error(); }},
+      {"delivered answering",
+       [&] { return store().SaveRawEnvelopeDelivered(Env("d", "c1", 70, "R")).error(); }},
+      {"newest rejected", [&] { return store().MarkEnvelopeRejected("u", "bad"); }},
+      {"rejected twice", [&] { return store().MarkEnvelopeRejected("u", "worse"); }},
+      {"unread rejected",
+       [&] {
+         if (Error err = store().SaveRawEnvelope(Env("v", "c1", 99, "", ""))) return err;
+         return store().MarkEnvelopeRejected("v", "bad");
+       }},
+      {"rejections undone", [&] { return store().ResetRejected("c1").error(); }},
+      {"by right",
+       [&] {
+         if (Error err = store().MarkEnvelopeRejected(
+                 "d", std::string(storage::kRejectedByRight) + "no right")) {
+           return err;
+         }
+         return store().ResetRejectedByRight("c1").error();
+       }},
+      {"erased before", [&] { return store().EraseChatBefore("c1", 60, erased); }},
+      {"chat deleted", [&] { return store().DeleteChat("c1"); }},
+      {"after delete", [&] { return store().SaveRawEnvelope(Env("z", "c1", 5)); }},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.step);
+    ASSERT_FALSE(s.write());
+    for (const std::string chat : {"c1", "c2", "none"}) {
+      auto mark = store().ChatLogMark(chat);
+      ASSERT_TRUE(mark.ok()) << mark.error().text();
+      const storage::LogMark want = chat == "none" ? storage::LogMark{} : counted(chat);
+      EXPECT_EQ(mark->Events, want.Events) << chat;
+      EXPECT_EQ(mark->LatestTS, want.LatestTS) << chat;
+    }
+  }
+}
+
+// A resumed subscription sends again the newest rows this node wrote, and
+// reads them through an index that holds nothing received.
+TEST_F(EventLogTest, NewestOwnEnvelopesReadsOwnRowsOnly) {
+  auto sent = [](const std::string& id, const std::string& chat, int64_t ts) {
+    RawEnvelope e = Env(id, chat, ts);
+    e.Origin = "sent";
+    return e;
+  };
+  Save(sent("s1", "c1", 10));
+  Save(Env("r1", "c1", 15));
+  Save(sent("s2", "c1", 20));
+  Save(sent("s3", "c1", 20));
+  Save(Env("r2", "c1", 40));
+  Save(sent("s4", "c1", 30));
+  Save(sent("x", "c2", 99));
+  Save(sent("bad", "c1", 35));
+  ASSERT_FALSE(store().MarkEnvelopeRejected("bad", "bad"));
+
+  auto got = store().NewestOwnEnvelopes("c1", 3);
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(IDs(*got), (std::vector<std::string>{"s2", "s3", "s4"}));
+  EXPECT_EQ(IDs(*store().NewestOwnEnvelopes("c1", 100)),
+            (std::vector<std::string>{"s1", "s2", "s3", "s4"}));
+  EXPECT_TRUE(store().NewestOwnEnvelopes("none", 5)->empty());
+  EXPECT_FALSE(store().NewestOwnEnvelopes("c1", 0).ok());
+  // The default of a store without the index answers the same.
+  EXPECT_EQ(IDs(*store().storage::EventLog::NewestOwnEnvelopes("c1", 3)), IDs(*got));
+
+  auto c = db().Acquire();
+  ASSERT_TRUE(c.ok());
+  auto plan = (*c)->Query(
+      "EXPLAIN QUERY PLAN SELECT envelope_id FROM raw_envelopes WHERE chat_id = ? AND "
+      "origin <> 'recv' AND COALESCE(rejected, 0) = 0 ORDER BY ts DESC, rowid DESC LIMIT ?",
+      {std::string("c1"), int64_t{3}});
+  ASSERT_TRUE(plan.ok());
+  std::string detail;
+  while (*plan->Next()) detail += plan->Text(3) + "\n";
+  EXPECT_NE(detail.find("idx_raw_envelopes_own"), std::string::npos) << detail;
+  EXPECT_EQ(detail.find("TEMP B-TREE"), std::string::npos) << detail;
 }
 
 // ---- Quarantine

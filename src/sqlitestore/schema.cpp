@@ -261,8 +261,10 @@ CREATE TABLE IF NOT EXISTS collection_values (
   PRIMARY KEY (chat_id, owner, name, vkey)
 );
 
--- The journal fingerprint of each chat, kept by the triggers below, not by
--- code: the journal is written on many paths, and none can forget them.
+-- The journal fingerprint of each chat, kept by triggers, not by code: the
+-- journal is written on many paths, and none can forget them. The triggers
+-- on the envelope log come with the migration (kLogMarkTriggers), since
+-- they keep columns added since the first layout.
 CREATE TABLE IF NOT EXISTS chat_marks (
   chat_id TEXT PRIMARY KEY,
   envelopes INTEGER NOT NULL DEFAULT 0,
@@ -272,34 +274,6 @@ CREATE TABLE IF NOT EXISTS chat_marks (
   keys INTEGER NOT NULL DEFAULT 0,
   timeline_rows INTEGER NOT NULL DEFAULT 0
 );
-
-CREATE TRIGGER IF NOT EXISTS trg_chat_marks_envelope_insert AFTER INSERT ON raw_envelopes
-BEGIN
-  INSERT INTO chat_marks (chat_id, envelopes, last_ts, rejected)
-  VALUES (NEW.chat_id, 1, NEW.ts, COALESCE(NEW.rejected, 0))
-  ON CONFLICT(chat_id) DO UPDATE SET
-    envelopes = envelopes + 1,
-    last_ts = MAX(last_ts, NEW.ts),
-    rejected = rejected + COALESCE(NEW.rejected, 0);
-END;
-
-CREATE TRIGGER IF NOT EXISTS trg_chat_marks_envelope_rejected AFTER UPDATE OF rejected ON raw_envelopes
-WHEN COALESCE(OLD.rejected, 0) <> COALESCE(NEW.rejected, 0)
-BEGIN
-  UPDATE chat_marks SET rejected = rejected + COALESCE(NEW.rejected, 0) - COALESCE(OLD.rejected, 0)
-  WHERE chat_id = NEW.chat_id;
-END;
-
--- The newest time after a delete is recomputed: deletes are rare, and a wrong
--- maximum would stay forever.
-CREATE TRIGGER IF NOT EXISTS trg_chat_marks_envelope_delete AFTER DELETE ON raw_envelopes
-BEGIN
-  UPDATE chat_marks SET
-    envelopes = envelopes - 1,
-    rejected = rejected - COALESCE(OLD.rejected, 0),
-    last_ts = COALESCE((SELECT MAX(ts) FROM raw_envelopes WHERE chat_id = OLD.chat_id), 0)
-  WHERE chat_id = OLD.chat_id;
-END;
 
 CREATE TRIGGER IF NOT EXISTS trg_chat_marks_membership_insert AFTER INSERT ON membership_events
 BEGIN
@@ -417,6 +391,68 @@ BEGIN
 END;
 )sql";
 
+// The triggers that keep a chat's marks of its envelope log: the journal
+// fingerprint (envelopes, last_ts, rejected) and the history mark (history,
+// history_ts: the rows read and not rejected, and the newest of their
+// times), which every history announce and ask compares and which a count
+// over the chat's rows gave before. Made after the columns they keep exist;
+// the triggers of older files, which kept the fingerprint alone, go.
+#define VOX_IN_HISTORY(row) \
+  "(COALESCE(" row ".event_type, '') <> '' AND COALESCE(" row ".rejected, 0) = 0)"
+// The newest history time of a chat after a row left it: down the chat
+// index from its newest row to the first one still in history.
+#define VOX_NEWEST_HISTORY_TS(row)                                              \
+  "COALESCE((SELECT ts FROM raw_envelopes WHERE chat_id = " row ".chat_id"      \
+  " AND COALESCE(event_type, '') <> '' AND COALESCE(rejected, 0) = 0"           \
+  " ORDER BY ts DESC LIMIT 1), 0)"
+
+constexpr const char* kLogMarkTriggers =
+    "DROP TRIGGER IF EXISTS trg_chat_marks_envelope_insert;\n"
+    "DROP TRIGGER IF EXISTS trg_chat_marks_envelope_rejected;\n"
+    "DROP TRIGGER IF EXISTS trg_chat_marks_envelope_delete;\n"
+    "CREATE TRIGGER IF NOT EXISTS trg_chat_marks_log_insert AFTER INSERT ON raw_envelopes\n"
+    "BEGIN\n"
+    "  INSERT INTO chat_marks (chat_id, envelopes, last_ts, rejected, history, history_ts)\n"
+    "  VALUES (NEW.chat_id, 1, NEW.ts, COALESCE(NEW.rejected, 0),\n"
+    "          " VOX_IN_HISTORY("NEW") ", CASE WHEN " VOX_IN_HISTORY("NEW") " THEN NEW.ts ELSE 0 END)\n"
+    "  ON CONFLICT(chat_id) DO UPDATE SET\n"
+    "    envelopes = envelopes + 1,\n"
+    "    last_ts = MAX(last_ts, NEW.ts),\n"
+    "    rejected = rejected + COALESCE(NEW.rejected, 0),\n"
+    "    history = history + " VOX_IN_HISTORY("NEW") ",\n"
+    "    history_ts = CASE WHEN " VOX_IN_HISTORY("NEW") " THEN MAX(history_ts, NEW.ts)"
+    " ELSE history_ts END;\n"
+    "END;\n"
+    // A repeated write fills in the type of a row logged unread, and a
+    // rejection or its undoing moves a row out of history or back.
+    "CREATE TRIGGER IF NOT EXISTS trg_chat_marks_log_update AFTER UPDATE OF event_type, rejected\n"
+    "ON raw_envelopes\n"
+    "WHEN COALESCE(OLD.rejected, 0) <> COALESCE(NEW.rejected, 0)\n"
+    "  OR " VOX_IN_HISTORY("OLD") " <> " VOX_IN_HISTORY("NEW") "\n"
+    "BEGIN\n"
+    "  UPDATE chat_marks SET\n"
+    "    rejected = rejected + COALESCE(NEW.rejected, 0) - COALESCE(OLD.rejected, 0),\n"
+    "    history = history + " VOX_IN_HISTORY("NEW") " - " VOX_IN_HISTORY("OLD") ",\n"
+    "    history_ts = CASE\n"
+    "      WHEN " VOX_IN_HISTORY("NEW") " >= " VOX_IN_HISTORY("OLD") " THEN MAX(history_ts,"
+    " CASE WHEN " VOX_IN_HISTORY("NEW") " THEN NEW.ts ELSE 0 END)\n"
+    "      ELSE " VOX_NEWEST_HISTORY_TS("NEW") " END\n"
+    "  WHERE chat_id = NEW.chat_id;\n"
+    "END;\n"
+    // The newest times after a delete are read again: deletes are rare, and
+    // a wrong maximum would stay forever.
+    "CREATE TRIGGER IF NOT EXISTS trg_chat_marks_log_delete AFTER DELETE ON raw_envelopes\n"
+    "BEGIN\n"
+    "  UPDATE chat_marks SET\n"
+    "    envelopes = envelopes - 1,\n"
+    "    rejected = rejected - COALESCE(OLD.rejected, 0),\n"
+    "    last_ts = COALESCE((SELECT MAX(ts) FROM raw_envelopes WHERE chat_id = OLD.chat_id), 0),\n"
+    "    history = history - " VOX_IN_HISTORY("OLD") ",\n"
+    "    history_ts = CASE WHEN " VOX_IN_HISTORY("OLD") " THEN " VOX_NEWEST_HISTORY_TS("OLD")
+    " ELSE history_ts END\n"
+    "  WHERE chat_id = OLD.chat_id;\n"
+    "END;\n";
+
 struct IndexRecheck {
   const char* name;
   const char* statement;
@@ -481,6 +517,8 @@ constexpr ColumnRow kColumns[] = {
     {"files", "announced_ts", "INTEGER NOT NULL DEFAULT 0"},
     {"collection_records", "vrank", "TEXT NOT NULL DEFAULT ''"},
     {"files", "broken", "INTEGER NOT NULL DEFAULT 0"},
+    {"chat_marks", "history", "INTEGER NOT NULL DEFAULT 0"},
+    {"chat_marks", "history_ts", "INTEGER NOT NULL DEFAULT 0"},
 };
 
 // Columns whose arrival makes every stored chat state stale.
@@ -684,11 +722,21 @@ Error Store::migrate() {
   // 2a. Collection rows keyed by chat and id.
   VOX_RETURN_IF_ERROR(rekeyCollectionTables(*this));
 
-  // 3. Genesis rows always sit at position 0; a moved one makes every stored
-  //    chat state stale.
+  // 3. Indexes whose column order the hot queries rely on.
+  for (const IndexRecheck& ix : kIndexRechecks) {
+    if (Error err = ensureIndex(ix.name, ix.statement)) {
+      return Errorf("sqlitestore migrate указатель %s: %w", ix.name, err);
+    }
+  }
+
+  // 4. Genesis rows always sit at position 0; a moved one makes every stored
+  //    chat state stale. Looked for through the type index, which holds no
+  //    message rows (the spelt-out term lets the planner take it): a scan
+  //    of the whole table cost every start time in step with the history.
   {
     VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
-    auto fixed = c->Exec("UPDATE timeline_events SET pos = 0 WHERE type = 'G' AND pos <> 0");
+    auto fixed = c->Exec("UPDATE timeline_events SET pos = 0 WHERE type = 'G' AND "
+                         VOX_TYPE_INDEXED_ROWS " AND pos <> 0");
     if (!fixed.ok()) return Errorf("sqlitestore: ключ порядка genesis: %w", fixed.error());
     if (*fixed > 0) {
       if (Error err = c->Exec("DELETE FROM chat_state").error()) {
@@ -697,14 +745,8 @@ Error Store::migrate() {
     }
   }
 
-  // 4. Indexes whose column order the hot queries rely on.
-  for (const IndexRecheck& ix : kIndexRechecks) {
-    if (Error err = ensureIndex(ix.name, ix.statement)) {
-      return Errorf("sqlitestore migrate указатель %s: %w", ix.name, err);
-    }
-  }
-
   // 5. Columns added since the first layout.
+  bool marksStale = false;
   for (const ColumnRow& col : kColumns) {
     auto added = ensureColumn(col.table, col.column, col.declaration);
     if (!added.ok()) return Errorf("sqlitestore migrate %s.%s: %w", col.table, col.column, added.error());
@@ -716,7 +758,8 @@ Error Store::migrate() {
         return Errorf("sqlitestore: сброс состояний чатов: %w", err);
       }
     } else if (table == "chat_marks") {
-      VOX_RETURN_IF_ERROR(refillJournalMarks(false));
+      // Counted once every column is there (step 6).
+      marksStale = true;
     } else if (table == "raw_envelopes" && std::strcmp(col.column, "delivered") == 0) {
       VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
       if (Error err = c->Exec("UPDATE raw_envelopes SET delivered = 1 WHERE origin = 'recv'").error()) {
@@ -736,6 +779,20 @@ Error Store::migrate() {
     return Errorf("sqlitestore migrate указатель idx_raw_envelopes_sender: %w", err);
   }
 
+  //     The rows this node wrote, which a resumed subscription sends
+  //     again: a received envelope pays nothing for them.
+  if (Error err = ensureIndex("idx_raw_envelopes_own",
+                              "CREATE INDEX idx_raw_envelopes_own ON "
+                              "raw_envelopes(chat_id, ts) WHERE origin <> 'recv'")) {
+    return Errorf("sqlitestore migrate указатель idx_raw_envelopes_own: %w", err);
+  }
+  {
+    VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
+    if (Error err = c->ExecScript(kLogMarkTriggers)) {
+      return Errorf("sqlitestore migrate триггеры отпечатка журнала: %w", err);
+    }
+  }
+
   // 5b. The side table of file ids: made once, in one transaction with the
   //     ids of every row already stored; the rows themselves stay as they are.
   VOX_RETURN_IF_ERROR(ensureTimelineRefs(*this));
@@ -753,7 +810,7 @@ Error Store::migrate() {
   // 6. The refill of the journal marks runs only now that every column it
   //    reads and writes exists: on an older database (marks without
   //    timeline_rows, a log without rejected) it would fail on every open.
-  VOX_RETURN_IF_ERROR(refillJournalMarks(marksExisted));
+  VOX_RETURN_IF_ERROR(refillJournalMarks(marksExisted && !marksStale));
 
   // 7. Every known chat has a participation row.
   {

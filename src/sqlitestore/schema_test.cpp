@@ -7,6 +7,7 @@
 
 #include "sqlitestore/store.h"
 #include "sqlitestore/testing_fixture.h"
+#include "sqlitestore/timeline_refs.h"
 
 namespace vox::sqlitestore {
 namespace VOX_FILE_LOCAL {
@@ -70,7 +71,7 @@ TEST_F(SchemaTest, FreshDatabaseHasTheWholeLayout) {
   auto objs = SchemaObjects(db());
   // timeline_refs with its index and two triggers counted in.
   EXPECT_EQ(objs["table"].size(), 24u);
-  EXPECT_EQ(objs["index"].size(), 25u);
+  EXPECT_EQ(objs["index"].size(), 26u);
   EXPECT_EQ(objs["trigger"].size(), 11u);
   EXPECT_EQ(objs.size(), 3u);
 
@@ -220,6 +221,19 @@ TEST_F(SchemaTest, GenesisPositionFix) {
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM chat_state"), 0);
 }
 
+// Every open looks for moved genesis rows: through the type index, which
+// holds no message rows, never by reading the whole timeline.
+TEST_F(SchemaTest, GenesisLookupAtOpenReadsNoMessageRows) {
+  auto c = db().Acquire();
+  ASSERT_TRUE(c.ok());
+  auto plan = (*c)->Query("EXPLAIN QUERY PLAN UPDATE timeline_events SET pos = 0 WHERE type = 'G' AND "
+                          VOX_TYPE_INDEXED_ROWS " AND pos <> 0");
+  ASSERT_TRUE(plan.ok()) << plan.error().text();
+  std::string detail;
+  while (*plan->Next()) detail += plan->Text(3) + "\n";
+  EXPECT_NE(detail.find("USING INDEX idx_timeline_events_type"), std::string::npos) << detail;
+}
+
 TEST_F(SchemaTest, KnownChatsGetParticipation) {
   ExecSQL("INSERT INTO chats (chat_id, joined_at) VALUES ('a', 1), ('b', 2)");
   ExecSQL("INSERT INTO chat_participation (chat_id, state, since, left_at) VALUES ('a', 'leaving', 5, 6)");
@@ -261,9 +275,9 @@ TEST(Migration, OldLayoutComesUpToDate) {
   auto objs = SchemaObjects(**db);
   // timeline_refs with its index and two triggers counted in.
   EXPECT_EQ(objs["table"].size(), 24u);
-  EXPECT_EQ(objs["index"].size(), 25u);
+  EXPECT_EQ(objs["index"].size(), 26u);
   EXPECT_EQ(objs["trigger"].size(), 11u);
-  EXPECT_EQ(Columns(**db, "chat_marks").back(), "timeline_rows");
+  EXPECT_EQ(Columns(**db, "chat_marks").back(), "history_ts");
   EXPECT_EQ(Columns(**db, "raw_envelopes").size(), 10u);
 
   auto c = (*db)->Acquire();
@@ -522,6 +536,100 @@ TEST(Migration, PreviousReleaseDataDirectoryKeepsRowsAnswersAndWindows) {
   auto newest = now.NewestTimesOfTypesBy("c", "did:c", {"J"});
   ASSERT_TRUE(newest.ok());
   EXPECT_EQ(*newest, (std::map<std::string, int64_t>{{"J", 80}}));
+}
+
+// What the release before the kept history mark had: the fingerprint
+// triggers alone, no history columns, no index of the node's own rows.
+constexpr const char kBeforeKeptHistoryMark[] = R"sql(
+DROP TRIGGER trg_chat_marks_log_insert;
+DROP TRIGGER trg_chat_marks_log_update;
+DROP TRIGGER trg_chat_marks_log_delete;
+DROP INDEX idx_raw_envelopes_own;
+ALTER TABLE chat_marks DROP COLUMN history_ts;
+ALTER TABLE chat_marks DROP COLUMN history;
+CREATE TRIGGER trg_chat_marks_envelope_insert AFTER INSERT ON raw_envelopes
+BEGIN
+  INSERT INTO chat_marks (chat_id, envelopes, last_ts, rejected)
+  VALUES (NEW.chat_id, 1, NEW.ts, COALESCE(NEW.rejected, 0))
+  ON CONFLICT(chat_id) DO UPDATE SET
+    envelopes = envelopes + 1,
+    last_ts = MAX(last_ts, NEW.ts),
+    rejected = rejected + COALESCE(NEW.rejected, 0);
+END;
+CREATE TRIGGER trg_chat_marks_envelope_rejected AFTER UPDATE OF rejected ON raw_envelopes
+WHEN COALESCE(OLD.rejected, 0) <> COALESCE(NEW.rejected, 0)
+BEGIN
+  UPDATE chat_marks SET rejected = rejected + COALESCE(NEW.rejected, 0) - COALESCE(OLD.rejected, 0)
+  WHERE chat_id = NEW.chat_id;
+END;
+CREATE TRIGGER trg_chat_marks_envelope_delete AFTER DELETE ON raw_envelopes
+BEGIN
+  UPDATE chat_marks SET
+    envelopes = envelopes - 1,
+    rejected = rejected - COALESCE(OLD.rejected, 0),
+    last_ts = COALESCE((SELECT MAX(ts) FROM raw_envelopes WHERE chat_id = OLD.chat_id), 0)
+  WHERE chat_id = OLD.chat_id;
+END;
+)sql";
+
+// A store the earlier release wrote, with rows it logged under its own
+// triggers: opened by this one, every row stays as it was, the history
+// marks are counted once from the rows, and the kept marks and the index of
+// own rows then follow new writes; the next open changes nothing.
+TEST(Migration, EarlierStoreGetsItsHistoryMarksCounted) {
+  testing::TempStore temp;
+  {
+    auto c = temp.db().Acquire();
+    ASSERT_TRUE(c.ok());
+    ASSERT_FALSE((*c)->ExecScript(kBeforeKeptHistoryMark)) << "fixture";
+  }
+  Store& old = temp.store();
+  const storage::RawEnvelope rows[] = {
+      {"a", "c", 10, "{}", "recv", "M", "did:a"}, {"s", "c", 20, "{}", "sent", "M", "did:me"},
+      {"u", "c", 90, "{}", "recv", "", ""},       {"x", "c", 80, "{}", "recv", "M", "did:z"},
+      {"d", "d", 5, "{}", "recv", "J", "did:a"},
+  };
+  for (const auto& r : rows) ASSERT_FALSE(old.SaveRawEnvelope(r)) << r.EnvelopeID;
+  ASSERT_FALSE(old.MarkEnvelopeRejected("x", "bad"));
+  std::vector<std::string> before;
+  for (const auto& row : EveryRow(temp.db())) {
+    if (row.rfind("chat_marks|", 0) != 0) before.push_back(row);
+  }
+
+  temp.Reopen();
+  Store& now = temp.store();
+  std::vector<std::string> after;
+  for (const auto& row : EveryRow(temp.db())) {
+    if (row.rfind("chat_marks|", 0) != 0) after.push_back(row);
+  }
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(*now.ChatLogMark("c"), (storage::LogMark{2, 20}));
+  EXPECT_EQ(*now.ChatLogMark("d"), (storage::LogMark{1, 5}));
+  {
+    auto c = temp.db().Acquire();
+    ASSERT_TRUE(c.ok());
+    auto fp = (*c)->QueryRow("SELECT envelopes, last_ts, rejected FROM chat_marks WHERE chat_id = 'c'");
+    ASSERT_TRUE(fp.ok() && fp->found());
+    EXPECT_EQ(fp->Int(0), 4);
+    EXPECT_EQ(fp->Int(1), 90);
+    EXPECT_EQ(fp->Int(2), 1);
+  }
+
+  ASSERT_FALSE(now.SaveRawEnvelope({"u", "c", 90, "{}", "recv", "M", "did:b"}));
+  ASSERT_FALSE(now.SaveRawEnvelope({"s2", "c", 95, "{}", "sent", "M", "did:me"}));
+  EXPECT_EQ(*now.ChatLogMark("c"), (storage::LogMark{4, 95}));
+  auto own = now.NewestOwnEnvelopes("c", 10);
+  ASSERT_TRUE(own.ok()) << own.error().text();
+  ASSERT_EQ(own->size(), 2u);
+  EXPECT_EQ((*own)[0].EnvelopeID, "s");
+  EXPECT_EQ((*own)[1].EnvelopeID, "s2");
+  EXPECT_NE(IndexSQL(temp.db(), "idx_raw_envelopes_own"), "");
+
+  const std::string layout = DumpMaster(temp.db());
+  const auto rowsNow = EveryRow(temp.db());
+  temp.Reopen();
+  EXPECT_EQ(DumpMaster(temp.db()), layout);
+  EXPECT_EQ(EveryRow(temp.db()), rowsNow);
 }
 
 TEST(Migration, FailingOpenReportsTheStep) {

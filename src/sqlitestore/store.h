@@ -146,6 +146,8 @@ class Store final : public storage::Store,
   Result<bool> IsEnvelopeDelivered(const std::string& envelopeID) override;
   Result<int64_t> LatestSeq() override;
   Result<std::vector<storage::RawEnvelope>> ListRawEnvelopes(const std::string& chatID) override;
+  Result<std::vector<storage::RawEnvelope>> NewestOwnEnvelopes(const std::string& chatID,
+                                                               int limit) override;
   Result<std::vector<storage::RawEnvelope>> ListRawEnvelopesAfterSeq(int64_t seq,
                                                                      int limit) override;
   Result<storage::EnvelopePage> ListRawEnvelopesBefore(const std::string& chatID,

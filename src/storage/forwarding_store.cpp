@@ -75,6 +75,11 @@ Result<std::vector<RawEnvelope>> ForwardingStore::ListRawEnvelopes(const std::st
   return inner_->ListRawEnvelopes(chatID);
 }
 
+Result<std::vector<RawEnvelope>> ForwardingStore::NewestOwnEnvelopes(const std::string& chatID,
+                                                                    int limit) {
+  return inner_->NewestOwnEnvelopes(chatID, limit);
+}
+
 Result<std::vector<RawEnvelope>> ForwardingStore::ListRawEnvelopesAfterSeq(int64_t seq, int limit) {
   return inner_->ListRawEnvelopesAfterSeq(seq, limit);
 }

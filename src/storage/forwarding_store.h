@@ -43,6 +43,8 @@ class ForwardingStore : public Store, public Unwrapper {
   Result<bool> IsEnvelopeDelivered(const std::string& envelopeID) override;
   Result<int64_t> LatestSeq() override;
   Result<std::vector<RawEnvelope>> ListRawEnvelopes(const std::string& chatID) override;
+  Result<std::vector<RawEnvelope>> NewestOwnEnvelopes(const std::string& chatID,
+                                                      int limit) override;
   Result<std::vector<RawEnvelope>> ListRawEnvelopesAfterSeq(int64_t seq, int limit) override;
   Result<EnvelopePage> ListRawEnvelopesBefore(const std::string& chatID,
                                               const std::string& anchorID, int limit) override;

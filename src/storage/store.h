@@ -61,6 +61,13 @@ class EventLog {
   virtual Result<bool> IsEnvelopeDelivered(const std::string& envelopeID) = 0;
   virtual Result<int64_t> LatestSeq() = 0;
   virtual Result<std::vector<RawEnvelope>> ListRawEnvelopes(const std::string& chatID) = 0;
+  // The newest history envelopes this node wrote itself (any origin but
+  // "recv"), at most limit, oldest first: what a resumed subscription sends
+  // again. A store with an index of those rows reads them alone, so that a
+  // restart's work does not grow with what the chat received; this default
+  // reads the whole log, for stores that keep little.
+  virtual Result<std::vector<RawEnvelope>> NewestOwnEnvelopes(const std::string& chatID,
+                                                              int limit);
   virtual Result<std::vector<RawEnvelope>> ListRawEnvelopesAfterSeq(int64_t seq, int limit) = 0;
   virtual Result<EnvelopePage> ListRawEnvelopesBefore(const std::string& chatID,
                                                       const std::string& anchorID, int limit) = 0;

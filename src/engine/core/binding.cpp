@@ -7,6 +7,13 @@
 
 namespace vox::engine {
 
+namespace {
+
+// How many of its newest own envelopes a resumed subscription sends again.
+constexpr int kRebroadcastOwn = 200;
+
+}  // namespace
+
 std::shared_ptr<Network> transportBinding::transport() const {
   std::lock_guard lk(transportMu_);
   return transport_;
@@ -190,16 +197,12 @@ bool transportBinding::unsubscribeAttached(const std::string& chat, Error* err) 
 void transportBinding::rebroadcastChat(const std::string& chat) {
   auto net = transport();
   if (!net) return;
-  auto list = d_.store->ListRawEnvelopes(chat);
-  if (!list.ok()) return;
-  std::vector<const storage::RawEnvelope*> own;
-  for (auto it = list->rbegin(); it != list->rend() && own.size() < 200; ++it) {
-    if (it->Origin != "recv") own.push_back(&*it);
-  }
-  for (auto it = own.rbegin(); it != own.rend(); ++it) (void)net->Send((*it)->JSON);
-  if (!own.empty()) {
+  auto own = d_.store->NewestOwnEnvelopes(chat, kRebroadcastOwn);
+  if (!own.ok()) return;
+  for (const auto& env : *own) (void)net->Send(env.JSON);
+  if (!own->empty()) {
     log::Debug("досыл своих конвертов",
-               {{"chat", chat}, {"кадров", static_cast<int64_t>(own.size())}});
+               {{"chat", chat}, {"кадров", static_cast<int64_t>(own->size())}});
   }
 }
 
