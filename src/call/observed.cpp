@@ -175,7 +175,7 @@ void Engine::onGone(const std::string& chat, const frameHead& h) {
     // And only a peer that was company: a spot that never connected,
     // leaving before the caller's peer appears, starts the sweep's grace
     // instead. Spots that never connected do not hold it past that grace.
-    if (gone && active_->hadCompany) {
+    if (gone) {
       switch (judgeGone(active_->isCompany(*gone), active_->peers.size(),
                         active_->anyConnected())) {
         case callFate::leaves: lonely = active_; break;
