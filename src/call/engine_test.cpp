@@ -526,7 +526,7 @@ TEST(CallEngine, AnOfferNamesTheCallerOfACallHeardFromPresenceOnlyWhileItRings) 
 }
 
 // In a group chat one member declines while this node answers another's
-// call: the answered call has company but no peer yet, and stays.
+// call: the answered call has no peer yet, and stays.
 TEST(CallEngine, AnotherMembersDeclineLeavesAnAnsweredCallAlone) {
   Bus bus;
   auto& a = bus.Add("did:a", "a1");
