@@ -322,7 +322,6 @@ void Engine::answerTask(std::shared_ptr<answeringCall> rec) {
     call->receiveOnly = rec->listenOnly;
   }
   notifyChanged();
-  call->hadCompany = true;
   call->host = *host;
   call->everyone = {deps_.SelfDID()};
   call->addEveryone(rec->from);

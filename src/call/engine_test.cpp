@@ -497,8 +497,36 @@ TEST(CallEngine, OnlyTheCallerEndsItsRingingWhileHeard) {
   EXPECT_EQ(v.Caller, "did:c");
 }
 
+// A node that learnt of a call from presence alone (it restarted, or the
+// offer was overtaken on the way) takes a later offer's sender for the
+// caller only while the call still rings: past ringing an offer is a
+// replay or a member's forgery, and its sender gains no say over the call.
+TEST(CallEngine, AnOfferNamesTheCallerOfACallHeardFromPresenceOnlyWhileItRings) {
+  struct tc {
+    const char* name;
+    int64_t age;  // how long ago the call started, as its presence says
+    const char* caller;
+    bool ends;  // the offer's sender's end record removes the call
+  } cases[] = {
+      {"ringing: the offer overtaken by an answerer's presence", 5'000, "did:h", true},
+      {"past ringing: a member's offer", kRingingMS + 15'000, "did:d", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bus bus;
+    auto& a = bus.Add("did:a", "a1");
+    bus.Inject(a, kChat, withSt(frame(kPresence, "did:d", "d1", "x"), bus.nowMS() - c.age));
+    bus.Inject(a, kChat, frame(kOffer, "did:h", "h1", "x"));
+    ASSERT_TRUE(bus.Drain());
+    EXPECT_EQ(a.engine->View(kChat).Caller, c.caller);
+    bus.Inject(a, kChat, frame(kEnd, "did:h", "", "x"));
+    ASSERT_TRUE(bus.Drain());
+    EXPECT_EQ(a.engine->View(kChat).Phase, c.ends ? "idle" : "ringing_in");
+  }
+}
+
 // In a group chat one member declines while this node answers another's
-// call: the answered call has company but no peer yet, and stays.
+// call: the answered call has no peer yet, and stays.
 TEST(CallEngine, AnotherMembersDeclineLeavesAnAnsweredCallAlone) {
   Bus bus;
   auto& a = bus.Add("did:a", "a1");

@@ -64,7 +64,9 @@ std::shared_ptr<Engine::peer> Engine::ensurePeer(const std::shared_ptr<activeCal
     p->playStream = call->nextStream++;
     p->polite = own >= spot;
     call->peers[spot] = p;
-    call->hadCompany = true;
+    // Any member can name a spot: only the caller's own is company before
+    // a connection comes up.
+    if (!call->initiator && p->did == call->caller) call->hadCompany = true;
     call->addEveryone(p->did);
     // An answered call's caller has the whole connect deadline from when
     // its spot appears, however late its presence or offer came.
@@ -154,6 +156,7 @@ Error Engine::buildPeer(const std::shared_ptr<activeCall>& call, const std::shar
       std::lock_guard lk(mu_);
       if (pp) pp->connected = true;
       if (cc) {
+        cc->hadCompany = true;
         cc->connectedOnce = true;
         cc->waitingSince = 0;
       }

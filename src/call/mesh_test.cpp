@@ -89,15 +89,17 @@ TEST(CallMesh, ThreeEnginesPlaceAnswerDeclineAndLeave) {
 
   ASSERT_TRUE(b.engine->AcceptAs(kChat, {}).ok());
   ASSERT_TRUE(bus.Eventually([&] {
-    return a.engine->View(kChat).Phase == "active" && b.stack->made().size() == 1 &&
-           contains(b.stack->made()[0]->ops(), "local answer") &&
+    return b.stack->made().size() == 1 && contains(b.stack->made()[0]->ops(), "local answer") &&
            contains(a.stack->made()[0]->ops(), "candidate did:b#1-cand-0-0");
   }));
-  // One connection each; only the lower spot offered.
+  // One connection each; only the lower spot offered. The caller rings
+  // out until a connection comes up.
   ASSERT_EQ(a.stack->made().size(), 1u);
   ASSERT_EQ(b.stack->made().size(), 1u);
+  EXPECT_EQ(a.engine->View(kChat).Phase, "ringing_out");
   a.stack->made()[0]->SetState("connected");
   b.stack->made()[0]->SetState("connected");
+  EXPECT_EQ(a.engine->View(kChat).Phase, "active");
   const auto aOps = a.stack->made()[0]->ops();
   const auto bOps = b.stack->made()[0]->ops();
   EXPECT_EQ(aOps, (std::vector<std::string>{"track audio/PCMU audio vox", "create offer",
@@ -582,6 +584,41 @@ TEST(CallMesh, MadeUpSpotsDoNotJoinAPlacedCall) {
   }
 }
 
+// A member who never answered names a spot of the call: the view does not
+// take it for company. A placed call still rings out and an answered one
+// still waits for its caller, until a connection comes up (or, answered,
+// the caller's own spot appears).
+TEST(CallMesh, ASpotThatNeverConnectedIsNoCompanyInTheView) {
+  struct tc {
+    const char* name;
+    bool placed;
+    const char* before;
+  } cases[] = {
+      {"placed", true, "ringing_out"},
+      {"answered", false, "answering"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bus bus;
+    auto& m = bus.Add("did:z", "1");  // the higher spot: it never offers
+    m.peers = std::vector<std::string>{"did:a", "did:h"};
+    std::string cid = "x";
+    if (c.placed) {
+      cid = placeHeld(bus, m);
+    } else {
+      ASSERT_TRUE(answerHeld(bus, m));
+    }
+    ASSERT_FALSE(cid.empty());
+    bus.Inject(m, kChat, frame(kPresence, "did:h", "1", cid));
+    ASSERT_TRUE(bus.Drain());
+    auto v = m.engine->View(kChat);
+    EXPECT_EQ(v.Phase, c.before);
+    EXPECT_EQ(v.Participants.size(), 2u);
+    m.stack->made().back()->SetState("connected");
+    ASSERT_TRUE(bus.Eventually([&] { return m.engine->View(kChat).Phase == "active"; }));
+  }
+}
+
 // The other node of a connected call dies: its presence stops, and its
 // connection goes on saying "connected". The survivor drops its peer as if
 // it had left once it has been silent for kSilentPeerMS, and so ends the
@@ -605,10 +642,8 @@ TEST(CallMesh, ACallEndsWhenTheOtherNodeFallsSilent) {
     ASSERT_TRUE(a.engine->StartAs(kChat, {}).ok());
     ASSERT_TRUE(bus.Eventually([&] { return b.engine->View(kChat).Live; }));
     ASSERT_TRUE(b.engine->AcceptAs(kChat, {}).ok());
-    ASSERT_TRUE(bus.Eventually([&] {
-      return a.stack->made().size() == 1 && b.stack->made().size() == 1 &&
-             a.engine->View(kChat).Phase == "active";
-    }));
+    ASSERT_TRUE(bus.Eventually(
+        [&] { return a.stack->made().size() == 1 && b.stack->made().size() == 1; }));
     a.stack->made()[0]->SetState("connected");
     b.stack->made()[0]->SetState("connected");
     heartbeats(bus, a, 20s, "", {});

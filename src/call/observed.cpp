@@ -175,7 +175,7 @@ void Engine::onGone(const std::string& chat, const frameHead& h) {
     // And only a peer that was company: a spot that never connected,
     // leaving before the caller's peer appears, starts the sweep's grace
     // instead. Spots that never connected do not hold it past that grace.
-    if (gone && active_->hadCompany) {
+    if (gone) {
       switch (judgeGone(active_->isCompany(*gone), active_->peers.size(),
                         active_->anyConnected())) {
         case callFate::leaves: lonely = active_; break;
@@ -217,8 +217,11 @@ void Engine::noteObserved(const std::string& chat, const std::string& cid,
       o.lastSeen = now;
       bool turned = false;
       // The caller is who offered it: a presence noted first gives way to
-      // the offer's sender, once.
-      if (offer && !o.fromOffer) {
+      // the offer's sender, once, while the call still rings, when an
+      // offer can still be on its way. Past that it is a replay or any
+      // member's making (a node that restarted hears an ongoing call from
+      // presence alone), and would hand the call's end to its sender.
+      if (offer && !o.fromOffer && !o.ongoing && now - o.startedAt <= kRingingMS) {
         o.fromOffer = true;
         turned = o.from != from;
         o.from = from;

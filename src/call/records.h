@@ -140,7 +140,7 @@ struct Engine::activeCall {
   int64_t answeredAt = 0;  // when the person answered it; 0 when placed
   bool initiator = false;
   std::string caller;  // who placed it: the node itself when initiator
-  bool hadCompany = false;
+  bool hadCompany = false;  // company (above) appeared once: the view is "active"
   bool connectedOnce = false;  // a peer's connection came up at least once
   bool callerAppeared = false;  // answered: a spot of the caller took its place
   std::map<std::string, std::shared_ptr<peer>> peers;
