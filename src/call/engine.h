@@ -166,6 +166,7 @@ class Engine {
   std::string selfSpot();
   bool receiveOnlyNode();
   void notifyChanged();
+  bool noteOnce(bool& mark);
 
   // Placing and answering (engine.cpp).
   void placeTask(std::shared_ptr<dialingCall> rec);

@@ -2,6 +2,7 @@
 // of the held call, negotiated through CS frames, with the capture pump
 // feeding every local track and one playback pump per remote track.
 #include <algorithm>
+#include <utility>
 
 #include "base/log.h"
 #include "call/engine.h"
@@ -192,13 +193,7 @@ void Engine::onSignal(const std::string& chat, const frameHead& h, const json::V
   // complains aloud about an empty text, and each such frame would cost a
   // connection.
   if (blankDescription(*sig)) {
-    bool first;
-    {
-      std::lock_guard lk(mu_);
-      first = !call->blankNoted;
-      call->blankNoted = true;
-    }
-    if (first) {
+    if (noteOnce(call->blankNoted)) {
       log::Warn("звонок: пустое описание собеседника отвергнуто",
                 {{"chat", chat}, {"sender", h.sender}, {"kind", sig->kind}});
     }
@@ -207,6 +202,13 @@ void Engine::onSignal(const std::string& chat, const frameHead& h, const json::V
   auto p = ensurePeer(call, spotOf(h.sender, h.device));
   if (!p) return;
   applySignal(call, p, *sig);
+}
+
+// Sets a call's once-only log mark under the engine's lock; true for the
+// caller that set it, which then logs.
+bool Engine::noteOnce(bool& mark) {
+  std::lock_guard lk(mu_);
+  return !std::exchange(mark, true);
 }
 
 void Engine::applySignal(const std::shared_ptr<activeCall>& call, const std::shared_ptr<peer>& p,
@@ -221,13 +223,7 @@ void Engine::applySignal(const std::shared_ptr<activeCall>& call, const std::sha
   // spot gives up its place, and the call logs it once.
   auto refused = [&](const Error& err) {
     if (!Is(err, kErrRefusedDescription)) return false;
-    bool first;
-    {
-      std::lock_guard lk(mu_);
-      first = !call->refusedNoted;
-      call->refusedNoted = true;
-    }
-    if (first) {
+    if (noteOnce(call->refusedNoted)) {
       log::Warn("звонок: описание собеседника отвергнуто — его место освобождено",
                 {{"chat", call->chatID}, {"spot", p->spot}, {"err", err}});
     }

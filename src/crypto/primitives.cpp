@@ -342,6 +342,23 @@ EVP_CIPHER_CTX* gcmFor(gcmContext& g, bool seal, const EVP_CIPHER* cipher, std::
   return g.p;
 }
 
+// The context for one seal or open: the thread's kept one for the usual
+// nonce size, a fresh one (held in own) for any other.
+EVP_CIPHER_CTX* gcmStart(bool seal, const EVP_CIPHER* cipher, std::string_view key,
+                         std::string_view nonce, std::optional<CipherCtx>& own) {
+  if (nonce.size() == kGCMNonceSize) return gcmFor(seal ? gcmSeal : gcmOpen, seal, cipher, key, nonce);
+  auto init = seal ? EVP_EncryptInit_ex2 : EVP_DecryptInit_ex2;
+  size_t ivlen = nonce.size();
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_CIPHER_PARAM_AEAD_IVLEN, &ivlen),
+                         OSSL_PARAM_construct_end()};
+  EVP_CIPHER_CTX* ctx = own.emplace().p;
+  if (ctx == nullptr || init(ctx, cipher, nullptr, nullptr, params) != 1 ||
+      init(ctx, nullptr, U(key), U(nonce), nullptr) != 1) {
+    return nullptr;
+  }
+  return ctx;
+}
+
 }  // namespace
 
 Error SealAESGCMAppend(std::string_view key, std::string_view nonce, std::string_view plaintext,
@@ -351,26 +368,11 @@ Error SealAESGCMAppend(std::string_view key, std::string_view nonce, std::string
   if (nonce.empty() || nonce.size() > 1024) return Error::New("aes-gcm: bad nonce length");
   if (plaintext.size() > kMaxLen || aad.size() > kMaxLen) return Error::New("aes-gcm: input too long");
   std::optional<CipherCtx> own;  // for other nonce sizes
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_end(), OSSL_PARAM_construct_end()};
-  size_t ivlen = nonce.size();
-  if (ivlen != kGCMNonceSize) {
-    params[0] = OSSL_PARAM_construct_size_t(OSSL_CIPHER_PARAM_AEAD_IVLEN, &ivlen);
-  }
   const size_t before = out.size();
   out.reserve(before + plaintext.size() + kGCMTagSize);
   int len = 0, fin = 0;
-  EVP_CIPHER_CTX* ctx = nullptr;
-  if (ivlen == kGCMNonceSize) {
-    ctx = gcmFor(gcmSeal, /*seal=*/true, cipher, key, nonce);
-    if (ctx == nullptr) return SSLError("aes-gcm init");
-  } else {
-    ctx = own.emplace().p;
-    if (ctx == nullptr ||
-        EVP_EncryptInit_ex2(ctx, cipher, nullptr, nullptr, params) != 1 ||
-        EVP_EncryptInit_ex2(ctx, nullptr, U(key), U(nonce), nullptr) != 1) {
-      return SSLError("aes-gcm init");
-    }
-  }
+  EVP_CIPHER_CTX* ctx = gcmStart(/*seal=*/true, cipher, key, nonce, own);
+  if (ctx == nullptr) return SSLError("aes-gcm init");
   if (!aad.empty() && EVP_EncryptUpdate(ctx, nullptr, &len, U(aad), static_cast<int>(aad.size())) != 1) {
     return SSLError("aes-gcm aad");
   }
@@ -405,11 +407,6 @@ Error OpenAESGCMAppend(std::string_view key, std::string_view nonce, std::string
   if (sealed.size() > kMaxLen || aad.size() > kMaxLen) return Error::New("aes-gcm: input too long");
   size_t n = sealed.size() - kGCMTagSize;
   std::optional<CipherCtx> own;  // for other nonce sizes
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_end(), OSSL_PARAM_construct_end()};
-  size_t ivlen = nonce.size();
-  if (ivlen != kGCMNonceSize) {
-    params[0] = OSSL_PARAM_construct_size_t(OSSL_CIPHER_PARAM_AEAD_IVLEN, &ivlen);
-  }
   const size_t start = out.size();
   // Unauthenticated plaintext never stays behind in out.
   auto fail = [&](Error err) {
@@ -418,18 +415,8 @@ Error OpenAESGCMAppend(std::string_view key, std::string_view nonce, std::string
     return err;
   };
   int len = 0, fin = 0;
-  EVP_CIPHER_CTX* ctx = nullptr;
-  if (ivlen == kGCMNonceSize) {
-    ctx = gcmFor(gcmOpen, /*seal=*/false, cipher, key, nonce);
-    if (ctx == nullptr) return SSLError("aes-gcm init");
-  } else {
-    ctx = own.emplace().p;
-    if (ctx == nullptr ||
-        EVP_DecryptInit_ex2(ctx, cipher, nullptr, nullptr, params) != 1 ||
-        EVP_DecryptInit_ex2(ctx, nullptr, U(key), U(nonce), nullptr) != 1) {
-      return SSLError("aes-gcm init");
-    }
-  }
+  EVP_CIPHER_CTX* ctx = gcmStart(/*seal=*/false, cipher, key, nonce, own);
+  if (ctx == nullptr) return SSLError("aes-gcm init");
   if (!aad.empty() && EVP_DecryptUpdate(ctx, nullptr, &len, U(aad), static_cast<int>(aad.size())) != 1) {
     return SSLError("aes-gcm aad");
   }

@@ -147,6 +147,16 @@ bool connState::roomForTask() {
   return false;
 }
 
+// With inboxMu_ held: a drain with nothing left to hand on (or a torn-down
+// connection) ends here and lets the next frame start a new one.
+bool connState::endDrainLocked() {
+  if (!inbox_.empty() && !tornDown_.load()) return false;
+  inbox_.clear();
+  inboxBytes_ = 0;
+  draining_ = false;
+  return true;
+}
+
 void connState::drainInbox() {
   for (int handled = 0;; ++handled) {
     std::string text;
@@ -154,12 +164,7 @@ void connState::drainInbox() {
     const size_t limit = inboxLimit();
     {
       std::lock_guard lk(inboxMu_);
-      if (inbox_.empty() || tornDown_.load()) {
-        inbox_.clear();
-        inboxBytes_ = 0;
-        draining_ = false;
-        return;
-      }
+      if (endDrainLocked()) return;
       if (handled == kFramesPerTurn &&
           srv_.framePool().post([self = shared_from_this()] { self->drainInbox(); })) {
         return;
@@ -172,12 +177,7 @@ void connState::drainInbox() {
     if (!roomForTask()) return;
     {
       std::lock_guard lk(inboxMu_);
-      if (inbox_.empty() || tornDown_.load()) {
-        inbox_.clear();
-        inboxBytes_ = 0;
-        draining_ = false;
-        return;
-      }
+      if (endDrainLocked()) return;
       text = std::move(inbox_.front());
       inbox_.pop_front();
       inboxBytes_ -= text.size() + kFrameCharge;

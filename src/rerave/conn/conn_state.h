@@ -183,6 +183,7 @@ class connState : public liveConn,
   bool roomForTask();
   // Handles the frames read, in order, on the frame pool.
   void drainInbox();
+  bool endDrainLocked();
   void handleText(const std::string& text);
   // The bytes of frames that may wait for the frame pool.
   size_t inboxLimit() const;
