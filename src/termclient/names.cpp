@@ -1,5 +1,7 @@
 #include "termclient/names.h"
 
+#include <unicode/uchar.h>
+
 #include "base/utf8.h"
 #include "termclient/fields.h"
 #include "termclient/terminal_safe.h"
@@ -8,13 +10,17 @@ namespace vox::termclient {
 
 namespace {
 
-// Code points drawn as nothing, or as a blank that is no white space:
-// joiners, soft hyphens, variation selectors, tags and the Hangul fillers.
+// Code points drawn as nothing, or as a blank that is no white space: every
+// default-ignorable code point (joiners, soft hyphens, variation selectors,
+// tags, Hangul fillers, the musical and Khmer format marks), every other
+// format control (the interlinear annotation marks among them), code points
+// no version of Unicode the terminal knows has assigned, and the braille
+// blank.
 bool takesNoRoom(char32_t r) {
-  return r == 0x00AD || r == 0x034F || r == 0x115F || r == 0x1160 || r == 0x180E ||
-         (r >= 0x200B && r <= 0x200D) || (r >= 0x2060 && r <= 0x2064) || r == 0x3164 ||
-         (r >= 0xFE00 && r <= 0xFE0F) || r == 0xFEFF || r == 0xFFA0 ||
-         (r >= 0xE0000 && r <= 0xE007F) || (r >= 0xE0100 && r <= 0xE01EF);
+  const UChar32 c = static_cast<UChar32>(r);
+  if (u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT)) return true;
+  const int8_t type = u_charType(c);
+  return type == U_FORMAT_CHAR || type == U_UNASSIGNED || r == 0x2800;
 }
 
 }  // namespace
@@ -37,7 +43,12 @@ std::string nameKey(std::string_view name) {
   for (size_t i = 0; i < line.size();) {
     const DecodedRune d = DecodeRune(line, i);
     const size_t w = d.width == 0 ? 1 : d.width;
-    if (!takesNoRoom(d.rune)) out.append(line, i, w);
+    if (u_isUWhiteSpace(static_cast<UChar32>(d.rune))) {
+      // Every run of white space reads as one blank.
+      if (!out.empty() && out.back() != ' ') out.push_back(' ');
+    } else if (!takesNoRoom(d.rune)) {
+      out.append(line, i, w);
+    }
     i += w;
   }
   std::string key(TrimSpace(out));

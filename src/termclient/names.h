@@ -48,10 +48,10 @@ class nameBook {
 };
 
 // How a name is compared with the others: as printed on one line, with
-// blanks at its ends and code points drawn as nothing or as a blank that is
-// no white space (zero-width spaces and joiners, soft hyphens, variation
-// selectors, tags, Hangul fillers) left out, since they make two names that
-// read the same differ.
+// runs of white space read as one blank, blanks at its ends and code points
+// drawn as nothing or as a blank that is no white space (default-ignorable
+// and format code points, unassigned ones, the braille blank) left out,
+// since they make two names that read the same differ.
 std::string nameKey(std::string_view name);
 
 }  // namespace vox::termclient

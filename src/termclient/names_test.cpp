@@ -23,9 +23,14 @@ TEST(Names, AClashingNameGetsItsDIDTail) {
   EXPECT_EQ(book.tailFor("did:vox:alice0001", "Alice"), "…lice0001");
   EXPECT_EQ(book.tailFor("did:vox:mallory03", "Al\u200Bice "), "…allory03");
   EXPECT_EQ(book.tailFor("did:vox:bob000002", "Bob"), "");
-  for (const char* lookalike : {"Alice\uFE0F", "\u3164Alice", "Al\u00ADice", "Alice\U000E0041"}) {
+  for (const char* lookalike :
+       {"Alice\uFE0F", "\u3164Alice", "Al\u00ADice", "Alice\U000E0041", "Alice\u2800",
+        "A\u17B4lice\u17B5", "Al\u206Aice\u206F", "Alice\U0001D173\U0001D17A", "Ali\uFFF9ce\uFFFB",
+        "\u115F\u1160Alice\uFFA0", "Alice\U0003FFFE", "\u00A0Alice\u3000"}) {
     EXPECT_EQ(nameKey(lookalike), "Alice") << lookalike;
   }
+  // Runs of white space read as one.
+  EXPECT_EQ(nameKey("Al\u00A0 \u2003ice"), "Al ice");
   // Authors of rows count too: a member not (yet) in the list.
   nameBook rows;
   const json::Value list = parse(R"([
