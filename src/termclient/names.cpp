@@ -37,6 +37,24 @@ std::string didTail(std::string_view did) {
   return "…" + oneLine(did.substr(from));
 }
 
+namespace {
+
+// A DID tail as the clients print it, or a lookalike of its ellipsis: a
+// name ending in one reads as another member's name and tail.
+bool endsInTailForm(std::string_view key, size_t* cut) {
+  for (std::string_view dots : {"…", "...", "⋯", "︙"}) {
+    const size_t at = key.rfind(dots);
+    if (at == std::string_view::npos || at + dots.size() == key.size()) continue;
+    const std::string_view rest = key.substr(at + dots.size());
+    if (rest.find(' ') != std::string_view::npos || RuneCount(rest) > 16) continue;
+    *cut = at;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string nameKey(std::string_view name) {
   const std::string line = oneLine(name);
   std::string out;
@@ -52,6 +70,7 @@ std::string nameKey(std::string_view name) {
     i += w;
   }
   std::string key(TrimSpace(out));
+  for (size_t cut; endsInTailForm(key, &cut);) key = std::string(TrimSpace(key.substr(0, cut)));
   return key.empty() ? "?" : key;
 }
 

@@ -50,8 +50,9 @@ class nameBook {
 // How a name is compared with the others: as printed on one line, with
 // runs of white space read as one blank, blanks at its ends and code points
 // drawn as nothing or as a blank that is no white space (default-ignorable
-// and format code points, unassigned ones, the braille blank) left out,
-// since they make two names that read the same differ.
+// and format code points, unassigned ones, the braille blank) left out, and
+// without a DID tail's form at its end ("Alice …qm587o3R" is "Alice"), since
+// they make two names that read the same differ.
 std::string nameKey(std::string_view name);
 
 }  // namespace vox::termclient
