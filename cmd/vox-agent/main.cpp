@@ -27,6 +27,7 @@
 #include "service.h"
 #include "updown.h"
 #include "verbs.h"
+#include "termclient/names.h"
 #include "termclient/signals.h"
 #include "termclient/terminal_safe.h"
 #include "termclient/wrap.h"
@@ -74,7 +75,11 @@ json::Value codeLine(std::string_view code) {
 // path: a name, title or error text from a member or the node that reached
 // a message never moves the cursor, sets a title or the clipboard.
 void toStderr(const std::string& text) {
-  const std::string safe = termclient::terminalSafe(text);
+  std::string safe = termclient::terminalSafe(text);
+  // On a terminal the agent's own notices carry the client's mark, so a
+  // member's text in the feed beside them cannot pass for one.
+  static const bool marked = ::isatty(STDERR_FILENO) == 1;
+  safe = termclient::markOwnNotice(safe, marked);
   std::fprintf(stderr, "%s\n", safe.c_str());
 }
 // A JSON record (health): the same value, its controls escaped.

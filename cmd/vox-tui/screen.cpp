@@ -89,11 +89,16 @@ std::string chatLog::update(const std::string& chat, const std::string& title,
                             const std::string& callLine, const json::Value& timeline,
                             const json::Value* members, bool marked) {
   std::string out;
+  auto own = [marked](std::string_view s) {
+    return marked ? termclient::ownPart(s) : std::string(s);
+  };
   auto header = [&] {
     title_ = title;
+    // Bounded and with no runs of blanks: the marked header cannot be
+    // padded so that a narrowed terminal starts a row with a word of it.
     const std::string name = title.empty() || title == chat
-                                 ? termclient::oneLine(chat)
-                                 : termclient::oneLine(title) + " · " + termclient::oneLine(chat);
+                                 ? termclient::headName(chat)
+                                 : termclient::headName(title) + " · " + termclient::headName(chat);
     // The header is the client's own line: marked like the authors.
     const std::string line = "=== чат " + name + " ===";
     return (marked ? termclient::ownPart(line) : line) + "\n";
@@ -111,7 +116,19 @@ std::string chatLog::update(const std::string& chat, const std::string& title,
   }
   if (callLine != callLine_) {
     callLine_ = callLine;
-    if (!callLine.empty()) out += termclient::oneLine(callLine) + "\n";
+    if (!callLine.empty()) {
+      // Its first words are the client's (the rest may name a caller).
+      const std::string line = termclient::oneLine(callLine);
+      const size_t from = line.find_first_not_of(' ');
+      size_t to = line.find(':');
+      if (to == std::string::npos) to = line.find(" —");
+      if (!marked || from == std::string::npos || to == std::string::npos || to <= from) {
+        out += line + "\n";
+      } else {
+        if (line[to] == ':') ++to;
+        out += line.substr(0, from) + own(line.substr(from, to - from)) + line.substr(to) + "\n";
+      }
+    }
   }
   const json::Value* messages = termclient::listOf(timeline, "messages");
   if (messages == nullptr) return out;
@@ -129,10 +146,10 @@ std::string chatLog::update(const std::string& chat, const std::string& title,
         break;
       case shownLines::seen::kChanged:
         if (deleted) {
-          out += "  (удалено) " + termclient::authorLabel(m, &names, marked) +
+          out += "  " + own("(удалено)") + " " + termclient::authorLabel(m, &names, marked) +
                  (marked ? termclient::ownPart(":") : std::string(":")) + " сообщение\n";
         } else {
-          out += "  (изменено) " + line.substr(2) + "\n";
+          out += "  " + own("(изменено)") + " " + line.substr(2) + "\n";
         }
         break;
       case shownLines::seen::kSame:

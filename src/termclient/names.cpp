@@ -5,6 +5,7 @@
 #include "base/utf8.h"
 #include "termclient/fields.h"
 #include "termclient/terminal_safe.h"
+#include "termclient/wrap.h"
 
 namespace vox::termclient {
 
@@ -28,6 +29,54 @@ bool takesNoRoom(char32_t r) {
 std::string ownPart(std::string_view s) {
   return std::string(kOwnOn) + std::string(s) + std::string(kOwnOff);
 }
+
+namespace {
+
+// Each run of white space as one blank, none at the ends.
+std::string oneBlankRuns(std::string_view line, bool dropInvisible) {
+  std::string out;
+  for (size_t i = 0; i < line.size();) {
+    const DecodedRune d = DecodeRune(line, i);
+    const size_t w = d.width == 0 ? 1 : d.width;
+    if (u_isUWhiteSpace(static_cast<UChar32>(d.rune))) {
+      if (!out.empty() && out.back() != ' ') out.push_back(' ');
+    } else if (!dropInvisible || !takesNoRoom(d.rune)) {
+      out.append(line, i, w);
+    }
+    i += w;
+  }
+  return std::string(TrimSpace(out));
+}
+
+// At most kHeadColumns columns, the last of them "…" when cut.
+std::string cutToHead(std::string s) {
+  if (columnsOf(s) <= kHeadColumns) return s;
+  std::string out;
+  int cols = 0;
+  for (size_t i = 0; i < s.size();) {
+    const DecodedRune d = DecodeRune(s, i);
+    const size_t w = d.width == 0 ? 1 : d.width;
+    const int c = runeColumns(d.rune);
+    if (cols + c > kHeadColumns - runeColumns(U'…')) break;
+    out.append(s, i, w);
+    cols += c;
+    i += w;
+  }
+  return std::string(TrimSpace(out)) + "…";
+}
+
+}  // namespace
+
+std::string markOwnNotice(std::string_view text, bool marked) {
+  if (!marked || text.empty() || text[0] != '[') return std::string(text);
+  const size_t close = text.find(']');
+  if (close == std::string_view::npos || text.substr(0, close).find(' ') != std::string_view::npos) {
+    return std::string(text);
+  }
+  return ownPart(text.substr(0, close + 1)) + std::string(text.substr(close + 1));
+}
+
+std::string headName(std::string_view s) { return cutToHead(oneBlankRuns(oneLine(s), false)); }
 
 std::string didTail(std::string_view did) {
   if (did.empty()) return "";
@@ -56,21 +105,10 @@ bool endsInTailForm(std::string_view key, size_t* cut) {
 }  // namespace
 
 std::string nameKey(std::string_view name) {
-  const std::string line = oneLine(name);
-  std::string out;
-  for (size_t i = 0; i < line.size();) {
-    const DecodedRune d = DecodeRune(line, i);
-    const size_t w = d.width == 0 ? 1 : d.width;
-    if (u_isUWhiteSpace(static_cast<UChar32>(d.rune))) {
-      // Every run of white space reads as one blank.
-      if (!out.empty() && out.back() != ' ') out.push_back(' ');
-    } else if (!takesNoRoom(d.rune)) {
-      out.append(line, i, w);
-    }
-    i += w;
-  }
-  std::string key(TrimSpace(out));
+  std::string key = oneBlankRuns(oneLine(name), true);
   for (size_t cut; endsInTailForm(key, &cut);) key = std::string(TrimSpace(key.substr(0, cut)));
+  // Two names that differ only past the cut read the same in a head.
+  key = cutToHead(std::move(key));
   return key.empty() ? "?" : key;
 }
 

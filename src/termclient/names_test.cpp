@@ -65,5 +65,35 @@ TEST(Names, TheAuthorIsMarkedOnATerminal) {
   EXPECT_EQ(timelineLine(forged, nullptr, true), "  \x1b[1m\xEF\xBF\xBD[1mAlice\x1b[22m\x1b[1m:\x1b[22m \xEF\xBF\xBD[22m");
 }
 
+// Forty-odd "y" as a row's head shows them: cut with "…" to the bound.
+std::string headCut() {
+  return std::string(kHeadColumns - runeColumns(U'…'), 'y') + "…";
+}
+
+// A name or title in a row's head cannot be padded: runs of white space
+// read as one blank and it is cut with "…" to kHeadColumns columns, so once
+// the terminal narrows no word of it starts a row as another head.
+TEST(Names, AHeadNameCannotPad) {
+  EXPECT_EQ(headName(std::string(48, 'y') + "  Alice"), headCut());
+  EXPECT_EQ(headName("  Bob \u00A0\u3000 Smith\t"), "Bob Smith");
+  EXPECT_EQ(headName("Ann\n\x1b[2J"), "Ann↵\xEF\xBF\xBD[2J");
+  const std::string longCyrillic = "Александр Сергеевич Пушкин-Гончаров-Ланской";
+  EXPECT_LE(columnsOf(headName(longCyrillic)), kHeadColumns);
+  // Names that differ only past the cut read the same, so they get tails.
+  nameBook book;
+  book.note("did:vox:first001", std::string(40, 'y') + "A");
+  book.note("did:vox:second02", std::string(40, 'y') + "B");
+  EXPECT_EQ(book.tailFor("did:vox:second02", std::string(40, 'y') + "B"), "…second02");
+}
+
+// The bracketed word of a client's own notice carries the client's mark on
+// a terminal; member text printed beside it has none.
+TEST(Names, OwnNoticesAreMarked) {
+  EXPECT_EQ(markOwnNotice("[vox-agent] the node refused", true),
+            "\x1b[1m[vox-agent]\x1b[22m the node refused");
+  EXPECT_EQ(markOwnNotice("[vox-agent] x", false), "[vox-agent] x");
+  EXPECT_EQ(markOwnNotice("usage: vox-agent", true), "usage: vox-agent");
+}
+
 }  // namespace
 }  // namespace vox::termclient
