@@ -162,9 +162,20 @@ std::string chatLog::update(const std::string& chat, const std::string& title,
 void console::print(std::string_view s) {
   std::lock_guard lk(mu_);
   if (closed_ || s.empty()) return;
-  // Messages carry no mark of the client's: whatever text from outside
-  // reached one goes through the one terminal-safe path here too.
-  out_(termclient::wrapToWidth(termclient::terminalSafe(s), widthNow()));
+  // Whatever text from outside reached a message goes through the one
+  // terminal-safe path here too; only then is the client's mark put on
+  // its first word (a bracketed one whole), which is the client's own.
+  std::string safe = termclient::terminalSafe(s);
+  if (marked_) {
+    const size_t from = safe.find_first_not_of(" \n");
+    if (from != std::string::npos) {
+      size_t to = safe[from] == '[' ? safe.find(']', from) : std::string::npos;
+      to = to == std::string::npos ? safe.find_first_of(" \n", from) : to + 1;
+      if (to == std::string::npos) to = safe.size();
+      safe = safe.substr(0, from) + termclient::ownPart(safe.substr(from, to - from)) + safe.substr(to);
+    }
+  }
+  out_(termclient::wrapToWidth(safe, widthNow()));
   showing_ = false;
 }
 

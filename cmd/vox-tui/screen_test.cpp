@@ -118,6 +118,21 @@ TEST(Screen, TheFullModePrintsNewAndChangedRowsOnly) {
             "=== чат c2 ===\n  ?: x\n");
 }
 
+// On a terminal a message's first word is the client's and marked; what a
+// member wrote into it stays plain, and the plain mode marks nothing.
+TEST(Screen, TheConsolesOwnMessagesAreMarked) {
+  std::string printed;
+  console con([&](std::string_view s) { printed += s; }, true, {}, true);
+  con.print("\n[соединение закрыто]\n");
+  con.print("ссылка: \x1b[1mx\n");
+  EXPECT_EQ(printed,
+            "\n\x1b[1m[соединение закрыто]\x1b[22m\n\x1b[1mссылка:\x1b[22m \xEF\xBF\xBD[1mx\n");
+  std::string plain;
+  console off([&](std::string_view s) { plain += s; }, false);
+  off.print("[соединение закрыто]\n");
+  EXPECT_EQ(plain, "[соединение закрыто]\n");
+}
+
 TEST(Screen, TheConsoleKeepsThePromptUnderTheReadersLines) {
   std::string printed;
   console con([&](std::string_view s) { printed += s; }, true);
