@@ -153,8 +153,8 @@ std::vector<std::string> globalsBeforeVerb(const std::vector<std::string>& args,
 
 // Words a verb does not use end the run with 2 and say which they were.
 int unused(const std::string& verb, const std::vector<std::string>& words) {
-  std::fprintf(stderr, "[vox-agent] %s: not used: %s (global flags stand before the verb)\n",
-               verb.c_str(), joinWords(words).c_str());
+  toStderr("[vox-agent] " + verb + ": not used: " + joinWords(words) +
+           " (global flags stand before the verb)");
   return 2;
 }
 
@@ -367,7 +367,7 @@ int run(const std::vector<std::string>& givenArgs) {
   auto link = dial(false);
   if (!link.ok()) return fail(link.error());
   if ((*link)->Pump(std::cin)) {
-    std::fprintf(stderr, "[vox-agent] link to the node is gone — exiting\n");
+    toStderr("[vox-agent] link to the node is gone — exiting");
     return 3;
   }
   (*link)->Close();
