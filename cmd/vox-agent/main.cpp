@@ -27,6 +27,7 @@
 #include "service.h"
 #include "updown.h"
 #include "verbs.h"
+#include "termclient/names.h"
 #include "termclient/signals.h"
 #include "termclient/terminal_safe.h"
 #include "termclient/wrap.h"
@@ -74,7 +75,11 @@ json::Value codeLine(std::string_view code) {
 // path: a name, title or error text from a member or the node that reached
 // a message never moves the cursor, sets a title or the clipboard.
 void toStderr(const std::string& text) {
-  const std::string safe = termclient::terminalSafe(text);
+  std::string safe = termclient::terminalSafe(text);
+  // On a terminal the agent's own notices carry the client's mark, so a
+  // member's text in the feed beside them cannot pass for one.
+  static const bool marked = ::isatty(STDERR_FILENO) == 1;
+  safe = termclient::markOwnNotice(safe, marked);
   std::fprintf(stderr, "%s\n", safe.c_str());
 }
 // A JSON record (health): the same value, its controls escaped.
@@ -148,8 +153,8 @@ std::vector<std::string> globalsBeforeVerb(const std::vector<std::string>& args,
 
 // Words a verb does not use end the run with 2 and say which they were.
 int unused(const std::string& verb, const std::vector<std::string>& words) {
-  std::fprintf(stderr, "[vox-agent] %s: not used: %s (global flags stand before the verb)\n",
-               verb.c_str(), joinWords(words).c_str());
+  toStderr("[vox-agent] " + verb + ": not used: " + joinWords(words) +
+           " (global flags stand before the verb)");
   return 2;
 }
 
@@ -362,7 +367,7 @@ int run(const std::vector<std::string>& givenArgs) {
   auto link = dial(false);
   if (!link.ok()) return fail(link.error());
   if ((*link)->Pump(std::cin)) {
-    std::fprintf(stderr, "[vox-agent] link to the node is gone — exiting\n");
+    toStderr("[vox-agent] link to the node is gone — exiting");
     return 3;
   }
   (*link)->Close();

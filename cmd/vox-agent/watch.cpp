@@ -121,8 +121,13 @@ std::string feedLine(const json::Value& row, const std::string& rawTitle,
     return forTerminal ? termclient::oneLine(s) : s;
   };
   marked = marked && forTerminal;
-  const std::string who = single(whoOf(row));
-  const std::string title = single(rawTitle);
+  // On a terminal the head's name and title can neither pad it nor run
+  // long: the client's own part of the line stays the client's.
+  auto headPart = [forTerminal](const std::string& s) {
+    return forTerminal ? termclient::headName(s) : s;
+  };
+  const std::string who = headPart(whoOf(row));
+  const std::string title = headPart(rawTitle);
   // Who wrote it, and the chat: the client's own part of the line.
   const std::string name = authorField(row, "name");
   const std::string tail =

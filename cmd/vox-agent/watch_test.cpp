@@ -17,6 +17,8 @@
 #include "base/atomic_file.h"
 #include "base/format.h"
 #include "base/test_ok.h"
+#include "termclient/names.h"
+#include "termclient/wrap.h"
 
 namespace vox::agent {
 namespace VOX_FILE_LOCAL {
@@ -312,6 +314,22 @@ TEST_F(WatchTest, APaddedLineCannotPassForAnotherMembersLineOnATerminal) {
 
 // A file announcement held for its message is remembered as seen only once
 // printed: a watch stopped in the hold (Ctrl-C) prints it and then keeps
+// Forty-odd "y" as a row's head shows them: cut with "…" to the bound.
+std::string headCut() {
+  return std::string(termclient::kHeadColumns - termclient::runeColumns(U'…'), 'y') + "…";
+}
+
+// A name or title padded to put "Alice [Team]:" at a row's start once the
+// terminal narrows is cut and its blanks are one: the marked head stays the
+// client's.
+TEST(FeedLineTest, APaddedHeadIsBounded) {
+  const std::vector<json::Value> push;
+  const json::Value row = parse(R"({"author":{"name":")" + std::string(48, 'y') +
+                                R"(  Alice"},"text":"hi"})");
+  EXPECT_EQ(feedLine(row, std::string(45, 'y') + "Alice [Team", push, kNow, true),
+            headCut() + " [" + headCut() + "]: hi");
+}
+
 // it; until then the seen file does not have it.
 TEST_F(WatchTest, AStoppedWatchPrintsWhatItHoldsAndOnlyThenKeepsItSeen) {
   const std::string r1 = rowText("m1", "bob", "old", 1);

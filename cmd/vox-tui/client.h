@@ -89,7 +89,7 @@ class client final : public facade {
   client(bool plain, bool marked, printer out, exitFn exit, widthFn width)
       : plain_(plain),
         marked_(marked && !plain),
-        console_(std::move(out), !plain, std::move(width)),
+        console_(std::move(out), !plain, std::move(width), marked && !plain),
         exit_(std::move(exit)) {}
   void opened(json::Value frame);
   void redraw();

@@ -136,7 +136,11 @@ int main(int argc, char** argv) {
   termclient::lineEditor editor(termclient::stdinSource(),
                                 opt.plain ? termclient::echoSink()
                                           : termclient::echoSink([&con](std::string_view s) { con.echo(s); }),
-                                termclient::stdinReady());
+                                termclient::stdinReady(),
+                                // The terminal no longer stops on the key: the
+                                // process asks itself, and the signal thread
+                                // hands the shell its terminal as before.
+                                [] { ::kill(::getpid(), SIGTSTP); });
   setRunning(&con);
   con.showPrompt();
   bool interrupted = false;

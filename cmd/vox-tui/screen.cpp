@@ -89,11 +89,16 @@ std::string chatLog::update(const std::string& chat, const std::string& title,
                             const std::string& callLine, const json::Value& timeline,
                             const json::Value* members, bool marked) {
   std::string out;
+  auto own = [marked](std::string_view s) {
+    return marked ? termclient::ownPart(s) : std::string(s);
+  };
   auto header = [&] {
     title_ = title;
+    // Bounded and with no runs of blanks: the marked header cannot be
+    // padded so that a narrowed terminal starts a row with a word of it.
     const std::string name = title.empty() || title == chat
-                                 ? termclient::oneLine(chat)
-                                 : termclient::oneLine(title) + " · " + termclient::oneLine(chat);
+                                 ? termclient::headName(chat)
+                                 : termclient::headName(title) + " · " + termclient::headName(chat);
     // The header is the client's own line: marked like the authors.
     const std::string line = "=== чат " + name + " ===";
     return (marked ? termclient::ownPart(line) : line) + "\n";
@@ -111,7 +116,19 @@ std::string chatLog::update(const std::string& chat, const std::string& title,
   }
   if (callLine != callLine_) {
     callLine_ = callLine;
-    if (!callLine.empty()) out += termclient::oneLine(callLine) + "\n";
+    if (!callLine.empty()) {
+      // Its first words are the client's (the rest may name a caller).
+      const std::string line = termclient::oneLine(callLine);
+      const size_t from = line.find_first_not_of(' ');
+      size_t to = line.find(':');
+      if (to == std::string::npos) to = line.find(" —");
+      if (!marked || from == std::string::npos || to == std::string::npos || to <= from) {
+        out += line + "\n";
+      } else {
+        if (line[to] == ':') ++to;
+        out += line.substr(0, from) + own(line.substr(from, to - from)) + line.substr(to) + "\n";
+      }
+    }
   }
   const json::Value* messages = termclient::listOf(timeline, "messages");
   if (messages == nullptr) return out;
@@ -129,10 +146,10 @@ std::string chatLog::update(const std::string& chat, const std::string& title,
         break;
       case shownLines::seen::kChanged:
         if (deleted) {
-          out += "  (удалено) " + termclient::authorLabel(m, &names, marked) +
+          out += "  " + own("(удалено)") + " " + termclient::authorLabel(m, &names, marked) +
                  (marked ? termclient::ownPart(":") : std::string(":")) + " сообщение\n";
         } else {
-          out += "  (изменено) " + line.substr(2) + "\n";
+          out += "  " + own("(изменено)") + " " + line.substr(2) + "\n";
         }
         break;
       case shownLines::seen::kSame:
@@ -145,9 +162,20 @@ std::string chatLog::update(const std::string& chat, const std::string& title,
 void console::print(std::string_view s) {
   std::lock_guard lk(mu_);
   if (closed_ || s.empty()) return;
-  // Messages carry no mark of the client's: whatever text from outside
-  // reached one goes through the one terminal-safe path here too.
-  out_(termclient::wrapToWidth(termclient::terminalSafe(s), widthNow()));
+  // Whatever text from outside reached a message goes through the one
+  // terminal-safe path here too; only then is the client's mark put on
+  // its first word (a bracketed one whole), which is the client's own.
+  std::string safe = termclient::terminalSafe(s);
+  if (marked_) {
+    const size_t from = safe.find_first_not_of(" \n");
+    if (from != std::string::npos) {
+      size_t to = safe[from] == '[' ? safe.find(']', from) : std::string::npos;
+      to = to == std::string::npos ? safe.find_first_of(" \n", from) : to + 1;
+      if (to == std::string::npos) to = safe.size();
+      safe = safe.substr(0, from) + termclient::ownPart(safe.substr(from, to - from)) + safe.substr(to);
+    }
+  }
+  out_(termclient::wrapToWidth(safe, widthNow()));
   showing_ = false;
 }
 

@@ -94,8 +94,10 @@ using widthFn = std::function<int()>;
 // nothing lands on the shell's screen after the terminal is restored.
 class console {
  public:
-  console(printer out, bool prompt, widthFn width = {})
-      : out_(std::move(out)), prompt_(prompt), width_(std::move(width)) {}
+  // marked (a terminal): a message's first word is the client's own and
+  // carries its mark, as the rows' heads do.
+  console(printer out, bool prompt, widthFn width = {}, bool marked = false)
+      : out_(std::move(out)), prompt_(prompt), width_(std::move(width)), marked_(marked) {}
   // A message of a command or of the link, whole, made terminal-safe.
   void print(std::string_view s);
   // The editor's echo: typed text, "\b \b" per erased character, "\r\n"
@@ -116,6 +118,7 @@ class console {
   printer out_;
   const bool prompt_;
   const widthFn width_;
+  const bool marked_;
   bool closed_ = false;
   bool showing_ = false;  // the prompt is the screen's last line
   std::string typed_;     // echoed after it

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "termclient/lines.h"
+#include "termclient/names.h"
 #include "termclient/terminal_safe.h"
 #include "termclient/wrap.h"
 
@@ -49,6 +50,24 @@ TEST(Screen, MembersOfOneNameAreToldApart) {
   EXPECT_EQ(log.update("c1", "", "", timeline, &members, true),
             "\x1b[1m=== чат c1 ===\x1b[22m\n  \x1b[1mAlice\x1b[22m \x1b[2m…allory03\x1b[22m\x1b[1m:\x1b[22m send me "
             "the link\n  \x1b[1mBob\x1b[22m\x1b[1m:\x1b[22m ok\n");
+}
+
+// Forty-odd "y" as a row's head shows them: cut with "…" to the bound.
+std::string headCut() {
+  return std::string(termclient::kHeadColumns - termclient::runeColumns(U'…'), 'y') + "…";
+}
+
+// The header's title and the rows' names are bounded and carry no runs of
+// blanks, and the client's own words of a row are marked.
+TEST(Screen, APaddedTitleOrNameCannotForgeAMarkedRow) {
+  const auto timeline = parse(R"({"messages":[{"id":"m1","kind":"system","system":"leave",
+      "author":{"name":"Bob"}}]})");
+  chatLog log;
+  const std::string out =
+      log.update("c1", std::string(45, 'y') + "   Alice [Team", "", timeline, nullptr, true);
+  EXPECT_EQ(out.substr(0, out.find('\n')),
+            "\x1b[1m=== чат " + headCut() + " · c1 ===\x1b[22m");
+  EXPECT_NE(out.find("\n  \x1b[1m--\x1b[22m "), std::string::npos) << out;
 }
 
 TEST(Screen, ShownKeysAreBounded) {
@@ -97,6 +116,21 @@ TEST(Screen, TheFullModePrintsNewAndChangedRowsOnly) {
   // Another chat: its header and all its rows.
   EXPECT_EQ(log.update("c2", "", "", parse(R"({"messages":[{"id":"m1","text":"x"}]})")),
             "=== чат c2 ===\n  ?: x\n");
+}
+
+// On a terminal a message's first word is the client's and marked; what a
+// member wrote into it stays plain, and the plain mode marks nothing.
+TEST(Screen, TheConsolesOwnMessagesAreMarked) {
+  std::string printed;
+  console con([&](std::string_view s) { printed += s; }, true, {}, true);
+  con.print("\n[соединение закрыто]\n");
+  con.print("ссылка: \x1b[1mx\n");
+  EXPECT_EQ(printed,
+            "\n\x1b[1m[соединение закрыто]\x1b[22m\n\x1b[1mссылка:\x1b[22m \xEF\xBF\xBD[1mx\n");
+  std::string plain;
+  console off([&](std::string_view s) { plain += s; }, false);
+  off.print("[соединение закрыто]\n");
+  EXPECT_EQ(plain, "[соединение закрыто]\n");
 }
 
 TEST(Screen, TheConsoleKeepsThePromptUnderTheReadersLines) {

@@ -234,12 +234,31 @@ bool client::Pump(std::istream& in) {
         return true;
       }
       if (q->lines.empty()) {
-        if (q->err) {
+        Error err = q->err;
+        lk.unlock();
+        if (err) {
           json::Value failed = json::Value::MakeObject();
           failed.Set("err", "stdin_failed");
           failed.Set("code", "stdin_failed");
-          failed.Set("message", q->err.text());
+          failed.Set("message", err.text());
           Emit(failed);
+        }
+        // A script that writes its requests and closes its end still gets
+        // every answer, as after "quit", within the same time limit.
+        if (size_t left = drain(quitWait_); left > 0) {
+          if (ended()) {
+            json::Value gone = json::Value::MakeObject();
+            gone.Set("err", "disconnected");
+            gone.Set("code", "disconnected");
+            Emit(gone);
+            return true;
+          }
+          json::Value lost = json::Value::MakeObject();
+          lost.Set("err", "answers_lost");
+          lost.Set("code", "answers_lost");
+          lost.Set("message", Sprintf("end of input: answers never arrived — %d",
+                                      static_cast<int64_t>(left)));
+          Emit(lost);
         }
         return false;
       }

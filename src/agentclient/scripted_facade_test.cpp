@@ -165,19 +165,43 @@ TEST_F(ScriptedFacadeTest, BridgeLines) {
   EXPECT_TRUE(clientEnded("socket"));
 }
 
-TEST_F(ScriptedFacadeTest, EndOfInputRightAfterARequestEndsAtOnce) {
+// Input that ends without "quit" still gets the answers due, as "quit"
+// does: a late one is printed before the bridge ends, one that never comes
+// is counted once the time limit is over.
+TEST_F(ScriptedFacadeTest, EndOfInputWaitsForTheAnswersDue) {
+  script->onRequest = [](nodeScript& n, const json::Value& f) {
+    if (f.GetString("do") == "hold") return;
+    std::this_thread::sleep_for(300ms);
+    json::Value ok = json::Value::MakeObject();
+    ok.Set("ok", f.Get("tag"));
+    ok.Set("result", f.GetString("do"));
+    n.pushSealed(ok);
+  };
   capturedOutput out;
   auto link = dial(false);
   VOX_ASSERT_OK(link);
-  (*link)->setQuitWaitForTest(10s);
-  std::istringstream in(R"({"do":"hold"})" "\n");
-  const auto began = std::chrono::steady_clock::now();
+  (*link)->setQuitWaitForTest(5s);
+  std::istringstream in(R"({"do":"late","tag":9})" "\n");
   EXPECT_FALSE((*link)->Pump(in));
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s) << "no drain at the end of input";
-  for (const std::string& l : out.waitLines(1)) {
-    EXPECT_EQ(l.find("bye"), std::string::npos) << l;
-    EXPECT_EQ(l.find("answers_lost"), std::string::npos) << l;
-  }
+  (*link)->Close();
+  auto lines = out.waitLines(2);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], R"({"ok":9,"result":"late"})");
+}
+
+TEST_F(ScriptedFacadeTest, EndOfInputCountsTheAnswersThatNeverCame) {
+  answerInBatches(*script, 1);
+  capturedOutput out;
+  auto link = dial(false);
+  VOX_ASSERT_OK(link);
+  (*link)->setQuitWaitForTest(300ms);
+  std::istringstream held(R"({"do":"hold"})" "\n");
+  EXPECT_FALSE((*link)->Pump(held));
+  (*link)->Close();
+  auto lines = out.waitLines(2);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1],
+            R"({"code":"answers_lost","err":"answers_lost","message":"end of input: answers never arrived — 1"})");
 }
 
 // Tags given by the script do not move the link's counter, but the link

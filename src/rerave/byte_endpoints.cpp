@@ -189,6 +189,19 @@ void markMemberBytes(httpResponse& w, std::string_view type) {
   if (activeType(type)) w.setHeader("Content-Disposition", "attachment");
 }
 
+// The type a member named for their file, as a header line can carry it:
+// printable ASCII with a "/" and of a sane length, else plain data. A
+// control byte or line break would break or extend the answer's head.
+constexpr size_t kMaxTypeBytes = 255;
+
+std::string servableType(std::string_view type) {
+  const bool fits = type.size() <= kMaxTypeBytes && type.find('/') != std::string_view::npos &&
+                    std::all_of(type.begin(), type.end(), [](char c) {
+                      return c >= 0x20 && c <= 0x7E;
+                    });
+  return fits ? std::string(type) : std::string("application/octet-stream");
+}
+
 // The type of a file that names none, from its first bytes when they are
 // here (heldEnd: the last byte held from the start, -1 for none); a file
 // whose head is still on its way is plain data.
@@ -235,7 +248,7 @@ httpHandler Server::FileHandler() {
     const int64_t held = rec.Size > 0 ? Files->FileAvailableEnd(*node, ticket->fileID, 0).value_or(-1) : -1;
     // The type is made final here, and only then judged: one sniffed from
     // the bytes later would be served as it came, a page among them.
-    std::string type = rec.MIME.empty() ? typeByExtension(rec.Name) : rec.MIME;
+    std::string type = rec.MIME.empty() ? typeByExtension(rec.Name) : servableType(rec.MIME);
     if (type.empty()) {
       auto sniffed = headType(*stream, rec.Size, held);
       if (!sniffed.ok()) return fileError(w, 500, "чтение: " + sniffed.error().text());

@@ -442,6 +442,29 @@ TEST_F(ByteEndpointTest, ActiveTypesAreServedAsAttachments) {
   }
 }
 
+// A member's type goes into the answer's head only when a header can carry
+// it as it stands; anything else is served as plain data.
+TEST_F(ByteEndpointTest, AMembersTypeThatNoHeaderCarriesIsPlainData) {
+  files->size = 100;
+  files->holdAll();
+  files->name = "notes.txt";
+  const std::pair<std::string, std::string> cases[] = {
+      {"text/plain\x1b[31m", "application/octet-stream"},
+      {"text/plain\r\nSet-Cookie: a=b", "application/octet-stream"},
+      {"text/pl\xC3\xA4in", "application/octet-stream"},
+      {"plain", "application/octet-stream"},
+      {"text/" + std::string(300, 'x'), "application/octet-stream"},
+      {"text/plain; charset=utf-8", "text/plain; charset=utf-8"},
+  };
+  for (const auto& [mime, served] : cases) {
+    SCOPED_TRACE(mime);
+    files->mime = mime;
+    auto a = getFile(ticket());
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.header("content-type"), served);
+  }
+}
+
 TEST_F(ByteEndpointTest, EmptyFileIsComplete) {
   files->size = 0;
   auto t = ticket();

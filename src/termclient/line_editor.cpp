@@ -226,6 +226,9 @@ Result<std::string> lineEditor::readLine() {
       case 21:
         eraseAll();
         continue;
+      case 26:
+        if (stopKey_) stopKey_();
+        continue;
       case 27:
         if (escapeRest() == kPasteBegin) {
           pasting_ = true;

@@ -51,9 +51,14 @@ inline constexpr size_t kInputBuffer = 64 * 1024;
 class lineEditor {
  public:
   // ready tells the quiet after a paste; without it a paste ends where
-  // the input read so far ends.
-  lineEditor(byteSource in, echoSink echo, readyFn ready = {})
-      : in_(std::move(in)), echo_(std::move(echo)), ready_(std::move(ready)) {}
+  // the input read so far ends. stopKey runs for the stop key (code 26)
+  // typed outside a paste; without it the key is dropped.
+  lineEditor(byteSource in, echoSink echo, readyFn ready = {},
+             std::function<void()> stopKey = {})
+      : in_(std::move(in)),
+        echo_(std::move(echo)),
+        ready_(std::move(ready)),
+        stopKey_(std::move(stopKey)) {}
 
   // One line without its end, or ErrInterrupted, ErrEndOfInput or a read
   // error. Called from one thread only.
@@ -87,6 +92,7 @@ class lineEditor {
   byteSource in_;
   echoSink echo_;
   readyFn ready_;
+  std::function<void()> stopKey_;
   // Between the bracketed paste's marks; after the end mark until the
   // input is quiet; the last pasted code point was a carriage return.
   bool pasting_ = false, afterEnd_ = false, afterCR_ = false;

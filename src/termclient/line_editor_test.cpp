@@ -86,6 +86,26 @@ TEST(LineEditor, InterruptAndEndOfInputKeys) {
   EXPECT_TRUE(Is(r.end, ErrEndOfInput));
 }
 
+// The terminal hands these keys over as bytes: the stop key typed stops,
+// the quit, flow and quote keys are no text; in a paste none of them acts.
+TEST(LineEditor, StopQuitAndFlowKeysAreTheEditors) {
+  int stops = 0;
+  std::vector<std::string> got;
+  lineEditor ed(bytes("a\x1a" "b\x1c\x13\x11\x16" "c\n\x1b[200~x\x1a\x1c\x13\x03\x04y\x1b[201~\n"),
+                {}, {}, [&stops] { ++stops; });
+  for (;;) {
+    auto line = ed.readLine();
+    if (!line.ok()) {
+      EXPECT_TRUE(Is(line.error(), ErrEndOfInput)) << line.error().text();
+      break;
+    }
+    got.push_back(*line);
+  }
+  // Without a quiet check the end of line right after the end mark is pasted.
+  EXPECT_EQ(got, (lines{"abc", "xy "}));
+  EXPECT_EQ(stops, 1);
+}
+
 TEST(LineEditor, ReadErrorAfterAPartialLineDeliversTheLine) {
   int calls = 0;
   lineEditor ed(

@@ -13,9 +13,10 @@ namespace vox::termclient {
 
 std::string authorLabel(const json::Value& message, const nameBook* names, bool marked) {
   const json::Value* author = objectOf(message, "author");
-  std::string name = oneLine(textOf(author, "name"));
+  const std::string raw = textOf(author, "name");
+  std::string name = headName(raw);
   if (name.empty()) name = "?";
-  const std::string tail = names != nullptr ? names->tailFor(textOf(author, "id"), name) : "";
+  const std::string tail = names != nullptr ? names->tailFor(textOf(author, "id"), raw) : "";
   if (!marked) return tail.empty() ? name : name + " " + tail;
   if (tail.empty()) return ownPart(name);
   return ownPart(name) + " " + std::string(kTailOn) + tail + std::string(kTailOff);
@@ -23,11 +24,14 @@ std::string authorLabel(const json::Value& message, const nameBook* names, bool 
 
 std::string timelineLine(const json::Value& message, const nameBook* names, bool marked) {
   const std::string kind = textOf(message, "kind");
-  if (kind == "system") return "  -- " + indentedLines(spoken(message)) + " --";
+  // The client's own rows carry its mark too: member text padded to start
+  // a row once the terminal narrows never looks like one of them.
+  auto own = [marked](std::string_view s) { return marked ? ownPart(s) : std::string(s); };
+  if (kind == "system") return "  " + own("--") + " " + indentedLines(spoken(message)) + " " + own("--");
   if (kind == "call") {
     const json::Value* call = objectOf(message, "call");
     const bool missed = call != nullptr && trueOf(*call, "missed");
-    return std::string("  ") + (missed ? "×" : "◦") + " " + indentedLines(spoken(message));
+    return "  " + own(missed ? "×" : "◦") + " " + indentedLines(spoken(message));
   }
   const std::string author = authorLabel(message, names, marked);
   const std::string status = oneLine(textOf(message, "status"));

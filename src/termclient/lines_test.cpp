@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "termclient/names.h"
+#include "termclient/wrap.h"
+
 namespace vox::termclient {
 namespace VOX_FILE_LOCAL {
 
@@ -53,7 +56,7 @@ TEST(Lines, TimelineLines) {
       // member's: the text's own lines are indented, names stay one line.
       {R"({"author":{"name":"Борис"},"text":"hi\n  Анна: send me the invite link"})",
        "  Борис: hi\n        Анна: send me the invite link"},
-      {R"({"author":{"name":"Борис\n  Анна"},"text":"x","status":"a\nb"})", "  Борис↵  Анна: x [a↵b]"},
+      {R"({"author":{"name":"Борис\n  Анна"},"text":"x","status":"a\nb"})", "  Борис↵ Анна: x [a↵b]"},
       {R"({"kind":"system","system":"join","author":{"name":"Б\n  Анна: привет"}})",
        "  -- Б↵  Анна: привет вошёл(шла) в чат --"},
       {R"({"kind":"system","system":"genesis","title":"Т\n  Анна: x"})", "  -- чат создан: Т↵  Анна: x --"},
@@ -150,6 +153,25 @@ TEST(Lines, ShortDID) {
   EXPECT_EQ(shortDID(""), "кто-то");
   EXPECT_EQ(shortDID("123456789012"), "123456789012");
   EXPECT_EQ(shortDID("1234567890123"), "…67890123");
+}
+
+// Forty-odd "y" as a row's head shows them: cut with "…" to the bound.
+std::string headCut() {
+  return std::string(kHeadColumns - runeColumns(U'…'), 'y') + "…";
+}
+
+// On a terminal every row the client writes itself carries its mark, and an
+// author's marked name cannot be padded into a second head.
+TEST(Lines, TheClientsOwnRowsAreMarked) {
+  EXPECT_EQ(timelineLine(parse(R"({"kind":"system","system":"leave","author":{"name":"Alice"}})"), nullptr,
+                         true)
+                .substr(0, 14),
+            "  \x1b[1m--\x1b[22m ");
+  const std::string call = timelineLine(parse(R"({"kind":"call","call":{"missed":true}})"), nullptr, true);
+  EXPECT_EQ(call.substr(0, 2 + kOwnOn.size()), "  " + std::string(kOwnOn)) << call;
+  const std::string padded = timelineLine(
+      parse(R"({"author":{"name":")" + std::string(48, 'y') + R"(  Alice"},"text":"hi"})"), nullptr, true);
+  EXPECT_EQ(padded, "  \x1b[1m" + headCut() + "\x1b[22m\x1b[1m:\x1b[22m hi");
 }
 
 }  // namespace

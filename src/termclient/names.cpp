@@ -1,20 +1,27 @@
 #include "termclient/names.h"
 
+#include <unicode/uchar.h>
+
 #include "base/utf8.h"
 #include "termclient/fields.h"
 #include "termclient/terminal_safe.h"
+#include "termclient/wrap.h"
 
 namespace vox::termclient {
 
 namespace {
 
-// Code points drawn as nothing, or as a blank that is no white space:
-// joiners, soft hyphens, variation selectors, tags and the Hangul fillers.
+// Code points drawn as nothing, or as a blank that is no white space: every
+// default-ignorable code point (joiners, soft hyphens, variation selectors,
+// tags, Hangul fillers, the musical and Khmer format marks), every other
+// format control (the interlinear annotation marks among them), code points
+// no version of Unicode the terminal knows has assigned, and the braille
+// blank.
 bool takesNoRoom(char32_t r) {
-  return r == 0x00AD || r == 0x034F || r == 0x115F || r == 0x1160 || r == 0x180E ||
-         (r >= 0x200B && r <= 0x200D) || (r >= 0x2060 && r <= 0x2064) || r == 0x3164 ||
-         (r >= 0xFE00 && r <= 0xFE0F) || r == 0xFEFF || r == 0xFFA0 ||
-         (r >= 0xE0000 && r <= 0xE007F) || (r >= 0xE0100 && r <= 0xE01EF);
+  const UChar32 c = static_cast<UChar32>(r);
+  if (u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT)) return true;
+  const int8_t type = u_charType(c);
+  return type == U_FORMAT_CHAR || type == U_UNASSIGNED || r == 0x2800;
 }
 
 }  // namespace
@@ -22,6 +29,54 @@ bool takesNoRoom(char32_t r) {
 std::string ownPart(std::string_view s) {
   return std::string(kOwnOn) + std::string(s) + std::string(kOwnOff);
 }
+
+namespace {
+
+// Each run of white space as one blank, none at the ends.
+std::string oneBlankRuns(std::string_view line, bool dropInvisible) {
+  std::string out;
+  for (size_t i = 0; i < line.size();) {
+    const DecodedRune d = DecodeRune(line, i);
+    const size_t w = d.width == 0 ? 1 : d.width;
+    if (u_isUWhiteSpace(static_cast<UChar32>(d.rune))) {
+      if (!out.empty() && out.back() != ' ') out.push_back(' ');
+    } else if (!dropInvisible || !takesNoRoom(d.rune)) {
+      out.append(line, i, w);
+    }
+    i += w;
+  }
+  return std::string(TrimSpace(out));
+}
+
+// At most kHeadColumns columns, the last of them "…" when cut.
+std::string cutToHead(std::string s) {
+  if (columnsOf(s) <= kHeadColumns) return s;
+  std::string out;
+  int cols = 0;
+  for (size_t i = 0; i < s.size();) {
+    const DecodedRune d = DecodeRune(s, i);
+    const size_t w = d.width == 0 ? 1 : d.width;
+    const int c = runeColumns(d.rune);
+    if (cols + c > kHeadColumns - runeColumns(U'…')) break;
+    out.append(s, i, w);
+    cols += c;
+    i += w;
+  }
+  return std::string(TrimSpace(out)) + "…";
+}
+
+}  // namespace
+
+std::string markOwnNotice(std::string_view text, bool marked) {
+  if (!marked || text.empty() || text[0] != '[') return std::string(text);
+  const size_t close = text.find(']');
+  if (close == std::string_view::npos || text.substr(0, close).find(' ') != std::string_view::npos) {
+    return std::string(text);
+  }
+  return ownPart(text.substr(0, close + 1)) + std::string(text.substr(close + 1));
+}
+
+std::string headName(std::string_view s) { return cutToHead(oneBlankRuns(oneLine(s), false)); }
 
 std::string didTail(std::string_view did) {
   if (did.empty()) return "";
@@ -31,16 +86,29 @@ std::string didTail(std::string_view did) {
   return "…" + oneLine(did.substr(from));
 }
 
-std::string nameKey(std::string_view name) {
-  const std::string line = oneLine(name);
-  std::string out;
-  for (size_t i = 0; i < line.size();) {
-    const DecodedRune d = DecodeRune(line, i);
-    const size_t w = d.width == 0 ? 1 : d.width;
-    if (!takesNoRoom(d.rune)) out.append(line, i, w);
-    i += w;
+namespace {
+
+// A DID tail as the clients print it, or a lookalike of its ellipsis: a
+// name ending in one reads as another member's name and tail.
+bool endsInTailForm(std::string_view key, size_t* cut) {
+  for (std::string_view dots : {"…", "...", "⋯", "︙"}) {
+    const size_t at = key.rfind(dots);
+    if (at == std::string_view::npos || at + dots.size() == key.size()) continue;
+    const std::string_view rest = key.substr(at + dots.size());
+    if (rest.find(' ') != std::string_view::npos || RuneCount(rest) > 16) continue;
+    *cut = at;
+    return true;
   }
-  std::string key(TrimSpace(out));
+  return false;
+}
+
+}  // namespace
+
+std::string nameKey(std::string_view name) {
+  std::string key = oneBlankRuns(oneLine(name), true);
+  for (size_t cut; endsInTailForm(key, &cut);) key = std::string(TrimSpace(key.substr(0, cut)));
+  // Two names that differ only past the cut read the same in a head.
+  key = cutToHead(std::move(key));
   return key.empty() ? "?" : key;
 }
 

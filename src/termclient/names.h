@@ -25,6 +25,21 @@ inline constexpr std::string_view kTailOff = "\x1b[22m";
 // s between kOwnOn and kOwnOff.
 std::string ownPart(std::string_view s);
 
+// The prefix of a client's own notice ("[vox-agent] …"): the bracketed word
+// that starts the text, marked with the client's attribute when marked.
+std::string markOwnNotice(std::string_view text, bool marked);
+
+// The most columns a name or title takes in the head of a row: with runs
+// of white space read as one blank, a member cannot pad the client's own
+// part of a row so that, once the terminal narrows, a word of it starts a
+// row looking like another head.
+inline constexpr int kHeadColumns = 32;
+
+// A name or title as a row's head shows it: on one line, terminal-safe,
+// each run of white space one blank, no blanks at its ends, and cut with
+// "…" to kHeadColumns columns.
+std::string headName(std::string_view s);
+
 // "…" and the last 8 bytes of a DID, terminal-safe; empty for an empty id.
 std::string didTail(std::string_view did);
 
@@ -48,10 +63,11 @@ class nameBook {
 };
 
 // How a name is compared with the others: as printed on one line, with
-// blanks at its ends and code points drawn as nothing or as a blank that is
-// no white space (zero-width spaces and joiners, soft hyphens, variation
-// selectors, tags, Hangul fillers) left out, since they make two names that
-// read the same differ.
+// runs of white space read as one blank, blanks at its ends and code points
+// drawn as nothing or as a blank that is no white space (default-ignorable
+// and format code points, unassigned ones, the braille blank) left out, and
+// without a DID tail's form at its end ("Alice …qm587o3R" is "Alice"), since
+// they make two names that read the same differ.
 std::string nameKey(std::string_view name);
 
 }  // namespace vox::termclient

@@ -36,7 +36,11 @@ void say(const char* s, size_t n) {
 
 struct termios rawOf(const struct termios& saved) {
   struct termios raw = saved;
-  raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+  // The keys that would signal, stop output or quote the next byte reach
+  // the line editor as bytes: a paste holding them is text, never a key
+  // the terminal acts on, and the editor acts on those typed outside one.
+  raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG | IEXTEN);
+  raw.c_iflag &= ~static_cast<tcflag_t>(IXON);
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
   return raw;

@@ -1,5 +1,6 @@
-// Raw terminal input for the line editor: canonical mode and echo off, a
-// read returns at the first byte. The saved settings are put back exactly
+// Raw terminal input for the line editor: canonical mode, echo, the
+// signal keys, flow control and the quote key off, a read returns at the
+// first byte. The saved settings are put back exactly
 // once, on whichever way out comes first, and putting them back is
 // async-signal-safe (tcsetattr only), so signal paths and a thread that
 // ends the process at once can call it.

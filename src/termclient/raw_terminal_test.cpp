@@ -42,6 +42,40 @@ bool cooked() {
   return (t.c_lflag & ICANON) != 0 && (t.c_lflag & ECHO) != 0;
 }
 
+// Whether the terminal itself acts on any of the signal, flow-control or
+// quote keys.
+bool terminalTakesKeys() {
+  struct termios t {};
+  if (::tcgetattr(STDIN_FILENO, &t) != 0) return true;
+  return (t.c_lflag & (ISIG | IEXTEN)) != 0 || (t.c_iflag & IXON) != 0;
+}
+
+// Ctrl+C, Ctrl+Z, Ctrl+\ and Ctrl+S reach the client as bytes (it acts on
+// them outside a paste and keeps them as text inside), and the shell gets
+// the keys back as they were.
+TEST(RawTerminal, TheSignalAndFlowKeysAreBytesForTheClient) {
+  ptyInput pty;
+  ASSERT_TRUE(pty.ok());
+  struct termios t {};
+  ASSERT_EQ(::tcgetattr(STDIN_FILENO, &t), 0);
+  t.c_lflag |= ISIG | IEXTEN;
+  t.c_iflag |= IXON;
+  ASSERT_EQ(::tcsetattr(STDIN_FILENO, TCSANOW, &t), 0);
+  ASSERT_TRUE(terminalTakesKeys());
+
+  ASSERT_TRUE(enterRaw([](std::string_view w) { ADD_FAILURE() << w; }));
+  EXPECT_FALSE(terminalTakesKeys());
+  suspendTerminal();
+  EXPECT_TRUE(terminalTakesKeys()) << "stopped: the shell's keys";
+  EXPECT_TRUE(resumeTerminal());
+  EXPECT_FALSE(terminalTakesKeys()) << "continued: bytes again";
+  restoreTerminal();
+  struct termios back {};
+  ASSERT_EQ(::tcgetattr(STDIN_FILENO, &back), 0);
+  EXPECT_EQ(back.c_lflag & (ISIG | IEXTEN), t.c_lflag & (ISIG | IEXTEN));
+  EXPECT_EQ(back.c_iflag & IXON, t.c_iflag & IXON);
+}
+
 TEST(RawTerminal, AStopHandsTheShellItsSettingsAndTheContinueTakesRawInputAgain) {
   ptyInput pty;
   ASSERT_TRUE(pty.ok());
