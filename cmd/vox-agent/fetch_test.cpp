@@ -230,12 +230,68 @@ TEST_F(FetchTest, AFileSavedAtTheNameMeanwhileIsNeverReplaced) {
     }
     said_.clear();
     capturedOutput out;
-    EXPECT_EQ(runFetch(deps_, {"c1", "f1"}), 1);
+    // An earlier file is replaced only at a path the person named.
+    EXPECT_EQ(runFetch(deps_, thereBefore ? std::vector<std::string>{"c1", "f1", "-o", "passwd"}
+                                          : std::vector<std::string>{"c1", "f1"}),
+              1);
     EXPECT_EQ(ReadFile((dir_ / "passwd").string()).value(), "the person's own");
     EXPECT_NE(said_.find("[vox-agent] passwd appeared while the bytes came"), std::string::npos)
         << said_;
     EXPECT_TRUE(out.take().empty());
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);
+  }
+}
+
+// The member chooses the announced name, so it never picks which of the
+// person's files is replaced: the bytes land under a free numbered name.
+// A path the person gives with -o is replaced.
+TEST_F(FetchTest, AnAnnouncedNameNeverReplacesAFileOfThePerson) {
+  struct testCase {
+    const char* what;
+    std::string announced;
+    std::vector<std::string> there;  // files, and "@name" for a dangling link
+    std::vector<std::string> flags;
+    std::string fetched;
+  };
+  const std::vector<testCase> cases = {
+      {"a hidden file of the person", ".profile", {".profile"}, {}, ".profile (2)"},
+      {"numbers already taken", "../notes.txt", {"notes.txt", "notes (2).txt"}, {},
+       "notes (3).txt"},
+      {"a compound extension", "a.tar.gz", {"a.tar.gz"}, {}, "a (2).tar.gz"},
+      {"a dangling link counts as taken", "passwd", {"@passwd"}, {}, "passwd (2)"},
+      {"a free name is used as it is", "passwd", {"other"}, {}, "passwd"},
+      {"the person named the path", "x", {"mine.txt"}, {"-o", "mine.txt"}, "mine.txt"},
+  };
+  for (const testCase& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      if (e.path().filename() != "identity.json") fs::remove_all(e.path());
+    }
+    for (const std::string& t : tc.there) {
+      if (t[0] == '@') {
+        fs::create_symlink(dir_ / "nowhere", dir_ / t.substr(1));
+      } else {
+        VOX_ASSERT_OK(WriteFileAtomic((dir_ / t).string(), "the person's own"));
+      }
+    }
+    f1Name_ = tc.announced;
+    said_.clear();
+    capturedOutput out;
+    std::vector<std::string> words = {"c1", "f1"};
+    words.insert(words.end(), tc.flags.begin(), tc.flags.end());
+    ASSERT_EQ(runFetch(deps_, words), 0) << said_;
+    const auto lines = out.take();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(parse(lines[0]).GetString("fetched"), tc.fetched);
+    EXPECT_EQ(ReadFile((dir_ / tc.fetched).string()).value(), bytes_);
+    for (const std::string& t : tc.there) {
+      if (t[0] == '@') {
+        EXPECT_TRUE(fs::is_symlink(dir_ / t.substr(1)));
+        EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+      } else if (t != tc.fetched) {
+        EXPECT_EQ(ReadFile((dir_ / t).string()).value(), "the person's own") << t;
+      }
+    }
   }
 }
 
