@@ -1,6 +1,8 @@
 #include "fetch.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,12 +36,47 @@ std::string statusLine(int status) {
 }
 
 // Where the bytes go until their count is checked: beside the final name,
-// so the rename stays on one file system, and hidden.
+// so the rename stays on one file system, and hidden. The pid tells whose
+// it is, so a later fetch can tell a killed one's leftover from a live one.
+std::string tempPrefix(const std::filesystem::path& target) {
+  return "." + target.filename().string() + ".vox-fetch-";
+}
 std::string tempSibling(const std::string& out) {
   const std::filesystem::path target(out);
-  return (target.parent_path() /
-          ("." + target.filename().string() + ".vox-fetch-" + std::to_string(::getpid())))
-      .string();
+  return (target.parent_path() / (tempPrefix(target) + std::to_string(::getpid()))).string();
+}
+
+// A fetch that was killed leaves its hidden sibling behind under a pid
+// that no later run has. Before writing its own, a fetch removes those of
+// the same target whose process is gone: only names of that exact pattern,
+// only regular files, never through a link. A process that still runs, or
+// one of another user (EPERM), keeps its file.
+void removeLeftovers(const std::string& out) {
+  const std::filesystem::path target(out);
+  const std::string dir = target.parent_path().empty() ? "." : target.parent_path().string();
+  const std::string prefix = tempPrefix(target);
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return;
+  }
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name(e->d_name);
+    if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) continue;
+    const std::string_view digits = name.substr(prefix.size());
+    if (digits.size() > 9 || digits[0] == '0' ||
+        digits.find_first_not_of("0123456789") != std::string_view::npos) {
+      continue;
+    }
+    const pid_t pid = static_cast<pid_t>(std::stol(std::string(digits)));
+    if (pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    struct stat st {};
+    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    ::unlinkat(fd, e->d_name, 0);
+  }
+  ::closedir(d);
 }
 
 // The extension a numbered name keeps after its number: at most 16 bytes
@@ -302,6 +339,7 @@ int runFetch(const fetchDeps& deps, const std::vector<std::string>& words) {
   // person saved at the name while the bytes came is not.
   struct stat before {};
   const bool wasThere = ::lstat(out.c_str(), &before) == 0;
+  removeLeftovers(out);
   auto got = deps.download(*base + url, token, tmp);
   if (!got.ok()) {
     ::unlink(tmp.c_str());

@@ -1,6 +1,7 @@
 // "fetch" against the scripted facade, with the byte download stood in.
 #include "fetch.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -293,6 +294,61 @@ TEST_F(FetchTest, AnAnnouncedNameNeverReplacesAFileOfThePerson) {
       }
     }
   }
+}
+
+// A pid no process has any more: a child that has ended and been reaped.
+pid_t deadPid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
+// A killed fetch leaves its hidden sibling; the next fetch of the same
+// target removes it, and nothing else: not a live process's, not another
+// target's, not a look-alike name, a link or a directory.
+TEST_F(FetchTest, AKilledFetchsLeftoverGoesWithTheNextFetch) {
+  fs::create_directories(dir_ / "sub");
+  VOX_ASSERT_OK(WriteFileAtomic((dir_ / "target").string(), "keep"));
+  const std::string dead = std::to_string(deadPid()), dead2 = std::to_string(deadPid()),
+                    dead3 = std::to_string(deadPid());
+  const std::string live = std::to_string(::getppid());
+  enum kind { file, link, directory };
+  struct testCase {
+    std::string path;
+    kind k;
+    bool removed;
+  };
+  const std::vector<testCase> cases = {
+      {".passwd.vox-fetch-" + dead, file, true},
+      {"sub/.x.bin.vox-fetch-" + dead, file, true},
+      {".passwd.vox-fetch-" + dead2, file, true},
+      {".passwd.vox-fetch-" + live, file, false},
+      {".other.vox-fetch-" + dead, file, false},
+      {".passwd.vox-fetch-0" + dead, file, false},
+      {".passwd.vox-fetch-" + dead + "x", file, false},
+      {"sub/.passwd.vox-fetch-" + dead, file, false},
+      {"sub/.x.bin.vox-fetch-" + dead2, link, false},
+      {".passwd.vox-fetch-" + dead3, directory, false},
+  };
+  for (const testCase& tc : cases) {
+    if (tc.k == file) {
+      VOX_ASSERT_OK(WriteFileAtomic((dir_ / tc.path).string(), "part"));
+    } else if (tc.k == link) {
+      fs::create_symlink(dir_ / "target", dir_ / tc.path);
+    } else {
+      fs::create_directories(dir_ / tc.path);
+    }
+  }
+  capturedOutput out;
+  ASSERT_EQ(runFetch(deps_, {"c1", "f1"}), 0) << said_;
+  ASSERT_EQ(runFetch(deps_, {"c1", "f1", "-o", "sub/x.bin"}), 0) << said_;
+  for (const testCase& tc : cases) {
+    EXPECT_EQ(!fs::exists(fs::symlink_status(dir_ / tc.path)), tc.removed) << tc.path;
+  }
+  EXPECT_EQ(ReadFile((dir_ / "target").string()).value(), "keep");
+  EXPECT_EQ(ReadFile((dir_ / "sub/x.bin").string()).value(), bytes_);
 }
 
 TEST_F(FetchTest, AShortDownloadLeavesNoFileAndKeepsTheOldOne) {
