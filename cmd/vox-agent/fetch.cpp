@@ -1,9 +1,12 @@
 #include "fetch.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -33,12 +36,66 @@ std::string statusLine(int status) {
 }
 
 // Where the bytes go until their count is checked: beside the final name,
-// so the rename stays on one file system, and hidden.
+// so the rename stays on one file system, and hidden. The pid tells whose
+// it is, so a later fetch can tell a killed one's leftover from a live one.
+std::string tempPrefix(const std::filesystem::path& target) {
+  return "." + target.filename().string() + ".vox-fetch-";
+}
 std::string tempSibling(const std::string& out) {
   const std::filesystem::path target(out);
-  return (target.parent_path() /
-          ("." + target.filename().string() + ".vox-fetch-" + std::to_string(::getpid())))
-      .string();
+  return (target.parent_path() / (tempPrefix(target) + std::to_string(::getpid()))).string();
+}
+
+// A fetch that was killed leaves its hidden sibling behind under a pid
+// that no later run has. Before writing its own, a fetch removes those of
+// the same target whose process is gone: only names of that exact pattern,
+// only regular files, never through a link. A process that still runs, or
+// one of another user (EPERM), keeps its file.
+void removeLeftovers(const std::string& out) {
+  const std::filesystem::path target(out);
+  const std::string dir = target.parent_path().empty() ? "." : target.parent_path().string();
+  const std::string prefix = tempPrefix(target);
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return;
+  }
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name(e->d_name);
+    if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) continue;
+    const std::string_view digits = name.substr(prefix.size());
+    if (digits.size() > 9 || digits[0] == '0' ||
+        digits.find_first_not_of("0123456789") != std::string_view::npos) {
+      continue;
+    }
+    const pid_t pid = static_cast<pid_t>(std::stol(std::string(digits)));
+    if (pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    struct stat st {};
+    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    ::unlinkat(fd, e->d_name, 0);
+  }
+  ::closedir(d);
+}
+
+// The extension a numbered name keeps after its number: at most 16 bytes
+// with the dot, no blank, none for a hidden name, and "x.tar.gz" keeps
+// ".tar.gz"; the same rule as the numbered names of the folder links.
+std::pair<std::string, std::string> stemAndExt(const std::string& name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || name.size() - dot > 16 ||
+      name.find(' ', dot) != std::string::npos) {
+    return {name, {}};
+  }
+  size_t extAt = dot;
+  const size_t dot2 = dot > 0 ? name.rfind('.', dot - 1) : std::string::npos;
+  if (dot2 != std::string::npos && dot2 != 0 && dot - dot2 == 4) {
+    std::string first = name.substr(dot2 + 1, 3);
+    for (char& c : first) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (first == "tar") extAt = dot2;
+  }
+  return {name.substr(0, extAt), name.substr(extAt)};
 }
 
 // Not a real failure: the sink stops an answer that is not the bytes.
@@ -86,6 +143,23 @@ std::string safeName(const std::string& name, const std::string& fileID) {
   }
   return fitted(termclient::fileNameSafe(last));
 }
+
+namespace {
+
+// wanted when nothing lies at that path (not even a link), else the first
+// "stem (N)ext" from N = 2 that is free.
+std::string freeName(const std::string& wanted) {
+  struct stat st {};
+  auto taken = [&st](const std::string& n) { return ::lstat(n.c_str(), &st) == 0; };
+  if (!taken(wanted)) return wanted;
+  const auto [stem, ext] = stemAndExt(wanted);
+  for (int n = 2;; ++n) {
+    std::string c = stem + " (" + std::to_string(n) + ")" + ext;
+    if (!taken(c)) return c;
+  }
+}
+
+}  // namespace
 
 Result<int64_t> downloadTo(const std::string& url, const std::string& token,
                            const std::string& path) {
@@ -256,12 +330,16 @@ int runFetch(const fetchDeps& deps, const std::vector<std::string>& words) {
   // The bytes go to a hidden sibling first and take the final name only
   // when complete, so that name never holds a broken or wrong-sized file
   // and an older file of that name survives a failed fetch.
-  const std::string out = outFlag.empty() ? safeName(name, fileID) : outFlag;
+  // A name from the announcement is the member's choice, so it never
+  // replaces a file of the person's: the bytes take the next free name.
+  // Only a path the person gave with -o is replaced.
+  const std::string out = outFlag.empty() ? freeName(safeName(name, fileID)) : outFlag;
   const std::string tmp = tempSibling(out);
   // A file that was there before the fetch is replaced, as asked; one the
   // person saved at the name while the bytes came is not.
   struct stat before {};
   const bool wasThere = ::lstat(out.c_str(), &before) == 0;
+  removeLeftovers(out);
   auto got = deps.download(*base + url, token, tmp);
   if (!got.ok()) {
     ::unlink(tmp.c_str());

@@ -1,6 +1,7 @@
 // "fetch" against the scripted facade, with the byte download stood in.
 #include "fetch.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -230,13 +231,124 @@ TEST_F(FetchTest, AFileSavedAtTheNameMeanwhileIsNeverReplaced) {
     }
     said_.clear();
     capturedOutput out;
-    EXPECT_EQ(runFetch(deps_, {"c1", "f1"}), 1);
+    // An earlier file is replaced only at a path the person named.
+    EXPECT_EQ(runFetch(deps_, thereBefore ? std::vector<std::string>{"c1", "f1", "-o", "passwd"}
+                                          : std::vector<std::string>{"c1", "f1"}),
+              1);
     EXPECT_EQ(ReadFile((dir_ / "passwd").string()).value(), "the person's own");
     EXPECT_NE(said_.find("[vox-agent] passwd appeared while the bytes came"), std::string::npos)
         << said_;
     EXPECT_TRUE(out.take().empty());
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);
   }
+}
+
+// The member chooses the announced name, so it never picks which of the
+// person's files is replaced: the bytes land under a free numbered name.
+// A path the person gives with -o is replaced.
+TEST_F(FetchTest, AnAnnouncedNameNeverReplacesAFileOfThePerson) {
+  struct testCase {
+    const char* what;
+    std::string announced;
+    std::vector<std::string> there;  // files, and "@name" for a dangling link
+    std::vector<std::string> flags;
+    std::string fetched;
+  };
+  const std::vector<testCase> cases = {
+      {"a hidden file of the person", ".profile", {".profile"}, {}, ".profile (2)"},
+      {"numbers already taken", "../notes.txt", {"notes.txt", "notes (2).txt"}, {},
+       "notes (3).txt"},
+      {"a compound extension", "a.tar.gz", {"a.tar.gz"}, {}, "a (2).tar.gz"},
+      {"a dangling link counts as taken", "passwd", {"@passwd"}, {}, "passwd (2)"},
+      {"a free name is used as it is", "passwd", {"other"}, {}, "passwd"},
+      {"the person named the path", "x", {"mine.txt"}, {"-o", "mine.txt"}, "mine.txt"},
+  };
+  for (const testCase& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      if (e.path().filename() != "identity.json") fs::remove_all(e.path());
+    }
+    for (const std::string& t : tc.there) {
+      if (t[0] == '@') {
+        fs::create_symlink(dir_ / "nowhere", dir_ / t.substr(1));
+      } else {
+        VOX_ASSERT_OK(WriteFileAtomic((dir_ / t).string(), "the person's own"));
+      }
+    }
+    f1Name_ = tc.announced;
+    said_.clear();
+    capturedOutput out;
+    std::vector<std::string> words = {"c1", "f1"};
+    words.insert(words.end(), tc.flags.begin(), tc.flags.end());
+    ASSERT_EQ(runFetch(deps_, words), 0) << said_;
+    const auto lines = out.take();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(parse(lines[0]).GetString("fetched"), tc.fetched);
+    EXPECT_EQ(ReadFile((dir_ / tc.fetched).string()).value(), bytes_);
+    for (const std::string& t : tc.there) {
+      if (t[0] == '@') {
+        EXPECT_TRUE(fs::is_symlink(dir_ / t.substr(1)));
+        EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+      } else if (t != tc.fetched) {
+        EXPECT_EQ(ReadFile((dir_ / t).string()).value(), "the person's own") << t;
+      }
+    }
+  }
+}
+
+// A pid no process has any more: a child that has ended and been reaped.
+pid_t deadPid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
+// A killed fetch leaves its hidden sibling; the next fetch of the same
+// target removes it, and nothing else: not a live process's, not another
+// target's, not a look-alike name, a link or a directory.
+TEST_F(FetchTest, AKilledFetchsLeftoverGoesWithTheNextFetch) {
+  fs::create_directories(dir_ / "sub");
+  VOX_ASSERT_OK(WriteFileAtomic((dir_ / "target").string(), "keep"));
+  const std::string dead = std::to_string(deadPid()), dead2 = std::to_string(deadPid()),
+                    dead3 = std::to_string(deadPid());
+  const std::string live = std::to_string(::getppid());
+  enum kind { file, link, directory };
+  struct testCase {
+    std::string path;
+    kind k;
+    bool removed;
+  };
+  const std::vector<testCase> cases = {
+      {".passwd.vox-fetch-" + dead, file, true},
+      {"sub/.x.bin.vox-fetch-" + dead, file, true},
+      {".passwd.vox-fetch-" + dead2, file, true},
+      {".passwd.vox-fetch-" + live, file, false},
+      {".other.vox-fetch-" + dead, file, false},
+      {".passwd.vox-fetch-0" + dead, file, false},
+      {".passwd.vox-fetch-" + dead + "x", file, false},
+      {"sub/.passwd.vox-fetch-" + dead, file, false},
+      {"sub/.x.bin.vox-fetch-" + dead2, link, false},
+      {".passwd.vox-fetch-" + dead3, directory, false},
+  };
+  for (const testCase& tc : cases) {
+    if (tc.k == file) {
+      VOX_ASSERT_OK(WriteFileAtomic((dir_ / tc.path).string(), "part"));
+    } else if (tc.k == link) {
+      fs::create_symlink(dir_ / "target", dir_ / tc.path);
+    } else {
+      fs::create_directories(dir_ / tc.path);
+    }
+  }
+  capturedOutput out;
+  ASSERT_EQ(runFetch(deps_, {"c1", "f1"}), 0) << said_;
+  ASSERT_EQ(runFetch(deps_, {"c1", "f1", "-o", "sub/x.bin"}), 0) << said_;
+  for (const testCase& tc : cases) {
+    EXPECT_EQ(!fs::exists(fs::symlink_status(dir_ / tc.path)), tc.removed) << tc.path;
+  }
+  EXPECT_EQ(ReadFile((dir_ / "target").string()).value(), "keep");
+  EXPECT_EQ(ReadFile((dir_ / "sub/x.bin").string()).value(), bytes_);
 }
 
 TEST_F(FetchTest, AShortDownloadLeavesNoFileAndKeepsTheOldOne) {
