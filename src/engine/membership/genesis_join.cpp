@@ -126,6 +126,7 @@ Error Membership::applyJoin(const Event& ev) {
   if (pk.empty()) return PermanentReject("membership: J without pk from %s", ev.Sender);
   if (!verified(ev)) return PermanentReject("membership: J от %s не подписан своим ключом", ev.Sender);
   VOX_RETURN_IF_ERROR(refuseGivenUpKey(ev, ev.Sender, pk, "ключ pk"));
+  VOX_RETURN_IF_ERROR(refuseRekeyingJoin(ev, pk));
   const std::string cpk(ev.Meta.GetString("cpk"));
   const std::string cps(ev.Meta.GetString("cps"));
   if (!cpk.empty() && !cps.empty()) {
@@ -151,6 +152,23 @@ Error Membership::applyJoin(const Event& ev) {
   VOX_RETURN_IF_ERROR(upsertSeat(seatFromJoin(ev, pk, v.Roles, v.Inviter), false, isBound(ev), muted,
                                  image));
   return recordEvent(ev, ev.Sender, v.Inviter);
+}
+
+// A seat's key moves only by a "K" chaining from the key it holds. A "J"
+// naming another key for an active seat changes nothing of it: a node that
+// never saw the rotation giving that key up cannot tell a thief's "J" (the
+// cold proof of an old key is public) from an honest one. The honest one,
+// arrived before the "K" that brings the seat to its key, waits for it; one
+// naming a key this seat already gave up has nothing left to wait for.
+Error Membership::refuseRekeyingJoin(const Event& ev, const std::string& pk) {
+  VOX_ASSIGN_OR_RETURN(auto s, seat(ev.ChatID, ev.Sender));
+  if (!s || !s->IsActive || s->HotPub.empty() || s->HotPub == pk) return {};
+  if (gaveUp(ev.ChatID, ev.Sender, pk)) {
+    return PermanentReject("membership: J от %s называет ключ, от которого место отказалось",
+                           ev.Sender);
+  }
+  return Errorf("membership: J от %s с ключом не своего места ждёт K к этому ключу (retry)",
+                ev.Sender);
 }
 
 Error Membership::awaitProofOrReject(const Event& ev) {

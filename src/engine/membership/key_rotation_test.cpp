@@ -147,6 +147,79 @@ TEST(KeyRotationTest, AKeyGivenUpNeverTakesTheSeatBack) {
   EXPECT_EQ(previousHotPubs(rig.store.store(), kChat, rig.member.DID), std::vector<std::string>{old});
 }
 
+// A node that knows only the history of a chat the member joined after
+// giving K1 up elsewhere (its "J" at K4, its "K" from K4 to K5) cannot tell
+// K1 from a key never given up. A "J" naming K1, with a valid cold proof, a
+// name and a mailbox of its own, leaves the seat as it stands and waits for
+// a "K" that never comes; the member's next "J" at K5 applies. An honest
+// "J" at K5 that arrives before the "K" to K5 waits for it, then applies.
+TEST(KeyRotationTest, AJoinNeverMovesTheKeyOfAnActiveSeat) {
+  auto rigAtK4 = [](keyRotationRig& rig) {
+    rig.seat();
+    VOX_ASSERT_OK(rig.store->SetConfig(creatorKey(kChat), "did:vox:creator"));
+    VOX_ASSERT_OK(rig.store->SetConfig(genesisModeKey(kChat), "basic"));
+  };
+  auto join = [](keyRotationRig& rig, const std::string& pub, int64_t ts, const std::string& name,
+                 const std::string& mailbox) {
+    Event ev;
+    ev.ID = "j" + std::to_string(ts);
+    ev.ChatID = kChat;
+    ev.TS = ts;
+    ev.Type = "J";
+    ev.Sender = rig.member.DID;
+    ev.Name = name;
+    ev.Meta = json::Value::MakeObject();
+    ev.Meta.Set("verified", true);
+    ev.Meta.Set("tb", ts);
+    ev.Meta.Set("pk", pub);
+    ev.Meta.Set("cpk", rig.member.ColdKey.PublicSPKIB64);
+    ev.Meta.Set("cps", crypto::SignP256(rig.member.ColdKey.PrivatePKCS8B64,
+                                        identity::DidOwnershipPayload(rig.member.DID, pub))
+                           .value());
+    if (!mailbox.empty()) ev.Meta.Set("mb", mailbox);
+    return ev;
+  };
+  auto view = [](keyRotationRig& rig) {
+    auto s = rig.store->GetIntroduction(kChat, rig.member.DID).value().value();
+    return std::make_tuple(s.HotPub, s.Name, s.Mailbox, s.IsActive, s.MutedUntil);
+  };
+  const std::string k1 = crypto::GenerateP256KeyPair().value().pub;
+
+  keyRotationRig rig;
+  rigAtK4(rig);
+  VOX_ASSERT_OK(rig.m.Apply(join(rig, rig.member.HotKey.PublicSPKIB64, kJoinAt + 5, "Анна",
+                                 "p:mailbox:anna")));
+  VOX_ASSERT_OK(rig.m.Apply(rig.k(kJoinAt + 10)));
+  const auto seated = std::make_tuple(rig.newPub, std::string("Анна"),
+                                      std::string("p:mailbox:anna"), true, int64_t{0});
+  ASSERT_EQ(view(rig), seated);
+  Event stolen = join(rig, k1, kJoinAt + 20, "Vor7", "p:mailbox:thief7");
+  stolen.Meta.Set("mu", int64_t{4102444800000});
+  Error err = rig.m.Apply(stolen);
+  ASSERT_FALSE(err.ok());
+  EXPECT_NE(err.text().find("(retry)"), std::string::npos) << err.text();
+  EXPECT_EQ(view(rig), seated);
+  VOX_ASSERT_OK(rig.m.Apply(join(rig, rig.newPub, kJoinAt + 30, "Анна Н", "")));
+  EXPECT_EQ(view(rig), std::make_tuple(rig.newPub, std::string("Анна Н"),
+                                       std::string("p:mailbox:anna"), true, int64_t{0}));
+  // Once the seat gave K4 up, a "J" naming it has nothing left to wait for.
+  Error back = rig.m.Apply(join(rig, rig.member.HotKey.PublicSPKIB64, kJoinAt + 40, "Вор", ""));
+  EXPECT_TRUE(IsPermanentReject(back)) << back.text();
+  EXPECT_EQ(std::get<1>(view(rig)), "Анна Н");
+
+  keyRotationRig early;
+  rigAtK4(early);
+  const Event renamed = join(early, early.newPub, kJoinAt + 30, "Анна Н", "");
+  Error wait = early.m.Apply(renamed);
+  ASSERT_FALSE(wait.ok());
+  EXPECT_FALSE(IsPermanentReject(wait)) << wait.text();
+  EXPECT_EQ(std::get<0>(view(early)), early.member.HotKey.PublicSPKIB64);
+  VOX_ASSERT_OK(early.m.Apply(early.k(kJoinAt + 10)));
+  VOX_ASSERT_OK(early.m.Apply(renamed));
+  EXPECT_EQ(std::get<0>(view(early)), early.newPub);
+  EXPECT_EQ(std::get<1>(view(early)), "Анна Н");
+}
+
 TEST(KeyRotationTest, StaleKeyStillProvesAndBooksTheColdKey) {
   keyRotationRig rig;
   rig.seat();

@@ -254,6 +254,9 @@ class Membership final : public Projection,
   Error confirmGenesis(const Event& ev, const std::string& sig);
 
   // ---- Genesis and joins (genesis_join.cpp)
+  // A wait or a refusal when a "J" names pk for an active seat holding
+  // another key; nothing otherwise.
+  Error refuseRekeyingJoin(const Event& ev, const std::string& pk);
   using joinVerdict = engine::joinVerdict;
   Result<joinVerdict> joinSeat(const Event& ev, const std::string& hotKey);
   // Why the token does not verify under key nor under any other key signer

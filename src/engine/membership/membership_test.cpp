@@ -376,7 +376,8 @@ TEST(Join, TokensAcrossHotKeyChanges) {
   EXPECT_EQ(f.seat(f.b)->InviterDID, f.c.did());
 
   // Signed by a key B has not proven yet: refused by right; B's join with
-  // that key proves it, and the refusal is taken up again.
+  // that key proves it, and the refusal is taken up again. The join itself
+  // moves no seat: it waits for the "K" that brings B's seat to that key.
   const kitMember b3 = withNewHotKey(f.b), y = newMember("Y");
   Event early = f.join(y, {.token = makeToken(f.chat, b3).value(), .ts = t + 5000});
   Error refused = f.m.Apply(early);
@@ -384,7 +385,9 @@ TEST(Join, TokensAcrossHotKeyChanges) {
   f.m.TakeRightGrowth(f.chat);
   Event proof = f.join(b3, {.ts = t + 6000});
   VOX_ASSERT_OK(f.m.HarvestProofs(proof).error());
-  VOX_ASSERT_OK(f.m.Apply(proof));
+  Error waits = f.m.Apply(proof);
+  EXPECT_NE(waits.text().find("(retry)"), std::string::npos) << waits.text();
+  EXPECT_EQ(f.seat(f.b)->HotPub, b2.hotPub());
   EXPECT_TRUE(f.m.TakeRightGrowth(f.chat));
   VOX_EXPECT_OK(f.m.Apply(early));
 }
