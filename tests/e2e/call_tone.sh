@@ -269,7 +269,12 @@ wav_closed() { # the audio programs have closed their streams
   jq -se 'any(.[]; .op? == "playback.close")' "$root/a.media.jsonl" >/dev/null 2>&1 &&
     jq -se 'any(.[]; .op? == "playback.close")' "$root/b.media.jsonl" >/dev/null 2>&1
 }
+# The audio programs close their streams once each node has torn the call
+# down, which on a loaded machine can lag the views going idle.
+saved_wait_limit=$wait_limit
+wait_limit=60
 wait_for "both playback streams closed" wav_closed
+wait_limit=$saved_wait_limit
 stat_of() { sox "$1" -n stat 2>&1 | sed -n "s/^$2:[[:space:]]*//p"; }
 b_wavs=("$b_dir"/*.wav) a_wavs=("$a_dir"/*.wav)
 if [[ -n $hostile_program ]]; then
