@@ -50,6 +50,19 @@ std::string placeHeld(Bus& bus, Bus::Member& m, const std::string& chat, JoinOpt
   return cid.ok() ? *cid : "";
 }
 
+// b's call "x" reaches a, which answers it and starts saying it is there.
+::testing::AssertionResult answerB(Bus& bus, Bus::Member& a) {
+  bus.Inject(a, kChat, frame(kOffer, "did:b", "b1", "x"));
+  if (!bus.Drain()) return ::testing::AssertionFailure() << "the offer was not drained";
+  if (Error err = a.engine->AcceptAs(kChat, {}); !err.ok()) {
+    return ::testing::AssertionFailure() << "accept: " << err.text();
+  }
+  if (!bus.Eventually([&] { return !bus.sentBy(a, kPresence).empty(); })) {
+    return ::testing::AssertionFailure() << "no presence after the answer";
+  }
+  return ::testing::AssertionSuccess();
+}
+
 TEST(CallEngine, StartTwiceGivesOneCallAndOneOffer) {
   Bus bus;
   auto& a = bus.Add("did:a", "a1");
@@ -329,10 +342,7 @@ TEST(CallEngine, APlacedCallNobodyJoinsEndsAfter45Seconds) {
 TEST(CallEngine, AnAnsweredCallOutlivesThe45SecondRuleAndEndsWithItsLastPeer) {
   Bus bus;
   auto& a = bus.Add("did:a", "a1");
-  bus.Inject(a, kChat, frame(kOffer, "did:b", "b1", "x"));
-  ASSERT_TRUE(bus.Drain());
-  ASSERT_TRUE(a.engine->AcceptAs(kChat, {}).ok());
-  ASSERT_TRUE(bus.Eventually([&] { return !bus.sentBy(a, kPresence).empty(); }));
+  ASSERT_TRUE(answerB(bus, a));
   EXPECT_EQ(types(bus.sentBy(a)), (std::vector<std::string>{"CN", "CJ"}));
   // The caller comes up and keeps saying it is there: 120 s go by.
   bus.Inject(a, kChat, frame(kPresence, "did:b", "b1", "x"));
@@ -361,10 +371,7 @@ TEST(CallEngine, AnAnsweredCallWhoseCallerNeverComesEnds) {
     SCOPED_TRACE(peerAppears ? "a peer that never connects" : "no peer at all");
     Bus bus;
     auto& a = bus.Add("did:a", "a1");
-    bus.Inject(a, kChat, frame(kOffer, "did:b", "b1", "x"));
-    ASSERT_TRUE(bus.Drain());
-    ASSERT_TRUE(a.engine->AcceptAs(kChat, {}).ok());
-    ASSERT_TRUE(bus.Eventually([&] { return !bus.sentBy(a, kPresence).empty(); }));
+    ASSERT_TRUE(answerB(bus, a));
     const int64_t held = bus.nowMS();
     if (peerAppears) {
       bus.Inject(a, kChat, frame(kPresence, "did:b", "b1", "x"));
@@ -402,10 +409,7 @@ TEST(CallEngine, ALateCallerHasTheWholeConnectDeadline) {
     SCOPED_TRACE(comesUp ? "comes up" : "never comes up");
     Bus bus;
     auto& a = bus.Add("did:a", "a1");
-    bus.Inject(a, kChat, frame(kOffer, "did:b", "b1", "x"));
-    ASSERT_TRUE(bus.Drain());
-    ASSERT_TRUE(a.engine->AcceptAs(kChat, {}).ok());
-    ASSERT_TRUE(bus.Eventually([&] { return !bus.sentBy(a, kPresence).empty(); }));
+    ASSERT_TRUE(answerB(bus, a));
     bus.clock().Advance(20s);
     ASSERT_TRUE(bus.Drain());
     ASSERT_EQ(a.engine->LiveChat(), kChat);
@@ -531,10 +535,7 @@ TEST(CallEngine, AnotherMembersDeclineLeavesAnAnsweredCallAlone) {
   Bus bus;
   auto& a = bus.Add("did:a", "a1");
   a.peers = std::vector<std::string>{"did:b", "did:c"};
-  bus.Inject(a, kChat, frame(kOffer, "did:b", "b1", "x"));
-  ASSERT_TRUE(bus.Drain());
-  ASSERT_TRUE(a.engine->AcceptAs(kChat, {}).ok());
-  ASSERT_TRUE(bus.Eventually([&] { return !bus.sentBy(a, kPresence).empty(); }));
+  ASSERT_TRUE(answerB(bus, a));
   bus.Inject(a, kChat, frame(kDecline, "did:c", "c1", "x"));
   bus.Inject(a, kChat, frame(kLeave, "did:c", "c1", "other"));
   bus.Inject(a, kChat, frame(kLeft, "did:b", "b2", "x"));  // a device with no peer here
