@@ -101,6 +101,18 @@ struct device {
   size_t history() { return node->IdentitySnapshot().HotHistory.size(); }
 };
 
+// Puts each node on the hub's loopback network, authorised.
+std::vector<std::shared_ptr<LoopbackNetwork>> attachAll(LoopbackHub& hub,
+                                                     std::initializer_list<Node*> nodes) {
+  std::vector<std::shared_ptr<LoopbackNetwork>> nets;
+  for (Node* n : nodes) {
+    nets.push_back(hub.Join());
+    n->AttachTransport(nets.back());
+    nets.back()->Authorise();
+  }
+  return nets;
+}
+
 TEST(HotKeyRotation, WithoutStorageChatNothingIsMade) {
   auto id = identity::Generate("a").value();
   device a(id, std::make_shared<sharedHotKeys>(), false);
@@ -255,12 +267,7 @@ TEST(HotKeyRotation, TokensOfAGivenUpKeySeatNobody) {
   auto hub = std::make_shared<LoopbackHub>();
   device a(identity::Generate("a").value(), std::make_shared<sharedHotKeys>());
   chatNode b{"B"}, c{"C"}, d{"D"};
-  std::vector<std::shared_ptr<LoopbackNetwork>> nets;
-  for (Node* n : {a.node.get(), b.node.get(), c.node.get(), d.node.get()}) {
-    nets.push_back(hub->Join());
-    n->AttachTransport(nets.back());
-    nets.back()->Authorise();
-  }
+  auto nets = attachAll(*hub, {a.node.get(), b.node.get(), c.node.get(), d.node.get()});
   auto chat = createChat(*a.node, "default", "g", "", "group", "basic", "open", "");
   VOX_ASSERT_OK(chat);
   auto link = CreateInvite(*a.node, *chat, "https://vox.example", KeySharingGrant{"invite", true});
@@ -304,12 +311,7 @@ TEST(HotKeyRotation, AGivenUpKeyKeepsNoPowerInAnyChat) {
   const identity::Identity id = identity::Generate("a").value();
   device a(id, std::make_shared<sharedHotKeys>());
   chatNode b{"B"};
-  std::vector<std::shared_ptr<LoopbackNetwork>> nets;
-  for (Node* n : {a.node.get(), b.node.get()}) {
-    nets.push_back(hub->Join());
-    n->AttachTransport(nets.back());
-    nets.back()->Authorise();
-  }
+  auto nets = attachAll(*hub, {a.node.get(), b.node.get()});
   auto rotated = createChat(*a.node, "default", "g", "", "group", "basic", "open", "");
   VOX_ASSERT_OK(rotated);
   VOX_ASSERT_OK(joinThroughLink(*b, *a.node, *rotated));
@@ -388,12 +390,7 @@ TEST(HotKeyRotation, AThiefOfAGivenUpKeyCannotTakeTheSeatBack) {
   const identity::Identity id = identity::Generate("a").value();
   device a(id, std::make_shared<sharedHotKeys>());
   chatNode b{"B"};
-  std::vector<std::shared_ptr<LoopbackNetwork>> nets;
-  for (Node* n : {a.node.get(), b.node.get()}) {
-    nets.push_back(hub->Join());
-    n->AttachTransport(nets.back());
-    nets.back()->Authorise();
-  }
+  auto nets = attachAll(*hub, {a.node.get(), b.node.get()});
   auto chat = createChat(*a.node, "default", "g", "", "group", "basic", "open", "");
   VOX_ASSERT_OK(chat);
   auto link = CreateInvite(*a.node, *chat, "https://vox.example", KeySharingGrant{"invite", true});
