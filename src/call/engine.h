@@ -41,6 +41,9 @@ inline constexpr int64_t kSilentOngoingMS = 15'000;  // a joinable call unheard 
 // A connected peer of the held call neither presence (every 5 s) nor sound
 // has been heard from this long is gone, as if it had left: the same bound.
 inline constexpr int64_t kSilentPeerMS = kSilentOngoingMS;
+// How long leaving a call waits for peers another thread is closing before
+// the audio program is let go all the same.
+inline constexpr int64_t kPeerCloseWaitMS = 5'000;
 
 // Bounds a chat member could otherwise push: spots of one held call (every
 // device id a member names would become a connection and a playback
@@ -206,7 +209,11 @@ class Engine {
   void pumpCapture(std::shared_ptr<activeCall> call);
   void pumpPlayback(std::shared_ptr<AudioHost> host, std::shared_ptr<peer> p,
                     std::shared_ptr<RemoteTrack> track);
-  void closePeer(const activeCall& call, const std::shared_ptr<peer>& p);
+  // Takes the peer at `it` out of the call for the caller to close; mu_ held.
+  void takePeerLocked(activeCall& call, std::map<std::string, std::shared_ptr<peer>>::iterator it);
+  // Closes a peer taken out of the call; `playingOnly` skips the playback
+  // close for a peer whose stream never opened.
+  void closePeer(activeCall& call, const std::shared_ptr<peer>& p, bool playingOnly = false);
   // Takes the peer out of the call when it is still there, then closes it.
   void dropPeer(const std::shared_ptr<activeCall>& call, const std::shared_ptr<peer>& p);
   // Closes the peer's pair and builds its spot a new one (which offers when
@@ -236,6 +243,7 @@ class Engine {
   bool closed_ = false;  // Close began: no own call starts or goes active
   int handling_ = 0;     // Handle calls under way; Close waits for them
   std::condition_variable handled_;
+  std::condition_variable peersClosed_;  // an activeCall's `closing` fell
   bool draining_ = false;
 
   Context stop_;

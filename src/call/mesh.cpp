@@ -84,16 +84,13 @@ std::shared_ptr<Engine::peer> Engine::ensurePeer(const std::shared_ptr<activeCal
       std::lock_guard lk(mu_);
       auto it = call->peers.find(spot);
       if (it != call->peers.end() && it->second == p) {
-        call->peers.erase(it);
+        takePeerLocked(*call, it);
         mine = true;
       }
     }
     // Whatever part of the connection was made goes with it; a peer
     // teardown took first is closed there.
-    if (mine) {
-      if (p->pc) p->pc->Close();
-      if (p->playing) (void)call->host->ClosePlayback(p->playStream);
-    }
+    if (mine) closePeer(*call, p, /*playingOnly=*/true);
     return nullptr;
   }
   notifyChanged();
@@ -416,18 +413,31 @@ void Engine::pumpPlayback(std::shared_ptr<AudioHost> host, std::shared_ptr<peer>
             {{"spot", p->spot}, {"кадров", static_cast<int64_t>(p->heard.load())}});
 }
 
-void Engine::closePeer(const activeCall& call, const std::shared_ptr<peer>& p) {
+void Engine::takePeerLocked(activeCall& call,
+                            std::map<std::string, std::shared_ptr<peer>>::iterator it) {
+  call.peers.erase(it);
+  ++call.closing;
+}
+
+void Engine::closePeer(activeCall& call, const std::shared_ptr<peer>& p, bool playingOnly) {
   std::shared_ptr<PeerConnection> pc;
+  bool playing;
   {
     std::lock_guard lk(mu_);
     pc = p->pc;
+    playing = p->playing;
   }
   if (pc) pc->Close();
-  if (call.host) {
+  if (call.host && (playing || !playingOnly)) {
     if (Error err = call.host->ClosePlayback(p->playStream); !err.ok()) {
       log::Debug("звонок: воспроизведение не закрылось", {{"spot", p->spot}, {"err", err}});
     }
   }
+  {
+    std::lock_guard lk(mu_);
+    --call.closing;
+  }
+  peersClosed_.notify_all();
 }
 
 void Engine::dropPeer(const std::shared_ptr<activeCall>& call, const std::shared_ptr<peer>& p) {
@@ -435,7 +445,7 @@ void Engine::dropPeer(const std::shared_ptr<activeCall>& call, const std::shared
     std::lock_guard lk(mu_);
     auto it = call->peers.find(p->spot);
     if (it == call->peers.end() || it->second != p) return;
-    call->peers.erase(it);
+    takePeerLocked(*call, it);
   }
   closePeer(*call, p);
 }
@@ -447,7 +457,7 @@ std::shared_ptr<Engine::peer> Engine::replacePeer(const std::shared_ptr<activeCa
     if (active_ != call) return nullptr;
     auto it = call->peers.find(p->spot);
     if (it == call->peers.end() || it->second != p) return nullptr;
-    call->peers.erase(it);
+    takePeerLocked(*call, it);
   }
   closePeer(*call, p);
   auto np = ensurePeer(call, p->spot);
@@ -519,7 +529,7 @@ void Engine::sweepPeers() {
         waiting.push_back(p);
       }
     }
-    for (const auto& [p, pf] : gone) call->peers.erase(p->spot);
+    for (const auto& [p, pf] : gone) takePeerLocked(*call, call->peers.find(p->spot));
     if (!gone.empty()) {
       fate = judgeGone(company, call->peers.size(), call->anyConnected());
       if (fate == callFate::waits) call->wait(now);
@@ -551,8 +561,19 @@ void Engine::teardown(const std::shared_ptr<activeCall>& call) {
     std::lock_guard lk(mu_);
     for (auto& [spot, p] : call->peers) closing.push_back(p);
     call->peers.clear();
+    call->closing += static_cast<int>(closing.size());
   }
   for (const auto& p : closing) closePeer(*call, p);
+  {
+    // A peer another thread took out just before may still be closing:
+    // its playback close must reach the audio program before the goodbye.
+    std::unique_lock lk(mu_);
+    if (!peersClosed_.wait_for(lk, std::chrono::milliseconds(kPeerCloseWaitMS),
+                               [&] { return call->closing <= 0; })) {
+      log::Warn("звонок: пары закрываются слишком долго — звук отпускаем без них",
+                {{"chat", call->chatID}, {"пар", static_cast<int64_t>(call->closing)}});
+    }
+  }
   if (!call->host) return;
   if (Error err = call->host->CloseCapture(call->captureStream); !err.ok()) {
     log::Debug("звонок: захват не закрылся", {{"chat", call->chatID}, {"err", err}});

@@ -686,6 +686,39 @@ TEST(CallMesh, ACallEndsWhenTheOtherNodeFallsSilent) {
   }
 }
 
+// A peer's leave and the person's own leave race: whichever thread takes
+// the last peer out, its playback stream is closed before the audio
+// program is let go, however long the connection takes to close.
+TEST(CallMesh, ThePlaybackOfAPeerClosingElsewhereClosesBeforeTheAudioProgramGoes) {
+  Bus bus;
+  auto& a = bus.Add("did:a", "1");
+  auto& b = bus.Add("did:b", "1");
+  const std::string cid = placeHeld(bus, a);
+  ASSERT_FALSE(cid.empty());
+  ASSERT_TRUE(bus.Eventually([&] { return b.engine->View(kChat).Live; }));
+  ASSERT_TRUE(b.engine->AcceptAs(kChat, {}).ok());
+  ASSERT_TRUE(bus.Eventually(
+      [&] { return a.stack->made().size() == 1 && b.stack->made().size() == 1; }));
+  b.stack->made()[0]->SetState("connected");
+
+  b.stack->HoldCloses();
+  bus.Inject(b, kChat, frame(kLeave, "did:a", "1", cid));
+  ASSERT_TRUE(bus.Eventually([&] { return b.stack->closesWaiting() == 1; }));
+  std::thread leaving([&] { (void)b.engine->Leave(kChat); });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(contains(b.audio.last()->ops(), "close"))
+      << "the audio program went while a peer was still closing";
+  b.stack->ReleaseCloses();
+  leaving.join();
+  ASSERT_TRUE(bus.Drain());
+  const auto ops = b.audio.last()->ops();
+  const auto played = std::find(ops.begin(), ops.end(), "playback.close 2");
+  const auto gone = std::find(ops.begin(), ops.end(), "close");
+  ASSERT_NE(played, ops.end());
+  ASSERT_NE(gone, ops.end());
+  EXPECT_LT(played, gone);
+}
+
 TEST(CallMesh, SignalsAreTakenOnlyByTheirAddressee) {
   Bus bus;
   auto& b = bus.Add("did:b", "1");

@@ -163,7 +163,7 @@ void Engine::onGone(const std::string& chat, const frameHead& h) {
       if (it != active_->peers.end()) {
         call = active_;
         gone = it->second;
-        active_->peers.erase(it);
+        takePeerLocked(*active_, it);
       }
     }
     if (auto it = observed_.find(chat);

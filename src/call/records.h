@@ -144,6 +144,10 @@ struct Engine::activeCall {
   bool connectedOnce = false;  // a peer's connection came up at least once
   bool callerAppeared = false;  // answered: a spot of the caller took its place
   std::map<std::string, std::shared_ptr<peer>> peers;
+  // Peers taken out of `peers` whose pair and playback stream are still
+  // being closed by whoever took them; the audio program is told goodbye
+  // only once none is left, or a stream would outlive its close.
+  int closing = 0;
   // Set before the call is shared and never changed after.
   std::shared_ptr<AudioHost> host;
   uint32_t captureStream = 1;

@@ -143,6 +143,7 @@ std::string FakePeerConnection::ConnectionState() {
 }
 
 void FakePeerConnection::Close() {
+  stack_->waitWhileHeld();
   std::lock_guard lk(mu_);
   closed_ = true;
   state_ = "closed";
@@ -199,6 +200,31 @@ Result<std::shared_ptr<PeerConnection>> FakeStack::NewPeerConnection(const Confi
 std::vector<std::shared_ptr<FakePeerConnection>> FakeStack::made() {
   std::lock_guard lk(mu_);
   return made_;
+}
+
+void FakeStack::HoldCloses() {
+  std::lock_guard lk(mu_);
+  holdCloses_ = true;
+}
+
+void FakeStack::ReleaseCloses() {
+  {
+    std::lock_guard lk(mu_);
+    holdCloses_ = false;
+  }
+  closesCv_.notify_all();
+}
+
+int FakeStack::closesWaiting() {
+  std::lock_guard lk(mu_);
+  return closesWaiting_;
+}
+
+void FakeStack::waitWhileHeld() {
+  std::unique_lock lk(mu_);
+  ++closesWaiting_;
+  closesCv_.wait(lk, [&] { return !holdCloses_; });
+  --closesWaiting_;
 }
 
 int FakeStack::openConnections() {

@@ -126,11 +126,20 @@ class FakeStack final : public Stack {
   std::atomic<bool> offerAddsTransceiver{false};
   const std::string& name() const { return name_; }
   TaskGroup& threads() { return threads_; }
+  // While held, a connection's Close waits until ReleaseCloses, as a
+  // stack's teardown takes its time on a loaded machine.
+  void HoldCloses();
+  void ReleaseCloses();
+  int closesWaiting();
+  void waitWhileHeld();
 
  private:
   const std::string name_;
   std::mutex mu_;
   std::vector<std::shared_ptr<FakePeerConnection>> made_;
+  bool holdCloses_ = false;
+  int closesWaiting_ = 0;
+  std::condition_variable closesCv_;
   TaskGroup threads_;
 };
 
