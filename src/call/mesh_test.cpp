@@ -703,7 +703,9 @@ TEST(CallMesh, ThePlaybackOfAPeerClosingElsewhereClosesBeforeTheAudioProgramGoes
 
   b.stack->HoldCloses();
   bus.Inject(b, kChat, frame(kLeave, "did:a", "1", cid));
-  ASSERT_TRUE(bus.Eventually([&] { return b.stack->closesWaiting() == 1; }));
+  // The lane is busy with the held leave: poll without draining it.
+  for (int i = 0; i < 2500 && b.stack->closesWaiting() == 0; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(b.stack->closesWaiting(), 1);
   std::thread leaving([&] { (void)b.engine->Leave(kChat); });
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(contains(b.audio.last()->ops(), "close"))
