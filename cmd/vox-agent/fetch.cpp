@@ -180,7 +180,8 @@ namespace {
 Result<int> createFresh(std::string* path) {
   const std::string first = *path;
   for (int n = 2;; ++n) {
-    const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd =
+        ::open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) return fd;
     if (errno != EEXIST || n > kMaxFetchTempTries) return PathError("open", *path, errno);
     *path = first + "-" + std::to_string(n);
