@@ -65,8 +65,18 @@ void removeLeftovers(const std::string& out) {
   while (const dirent* e = ::readdir(d)) {
     const std::string_view name(e->d_name);
     if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) continue;
-    const std::string_view digits = name.substr(prefix.size());
-    if (digits.size() > 9 || digits[0] == '0' ||
+    // The pid, and the number of a fresh name taken where the first one
+    // was already there ("<pid>-<n>").
+    std::string_view digits = name.substr(prefix.size());
+    if (const size_t dash = digits.find('-'); dash != std::string_view::npos) {
+      const std::string_view n = digits.substr(dash + 1);
+      if (n.empty() || n.size() > 9 || n[0] == '0' ||
+          n.find_first_not_of("0123456789") != std::string_view::npos) {
+        continue;
+      }
+      digits = digits.substr(0, dash);
+    }
+    if (digits.empty() || digits.size() > 9 || digits[0] == '0' ||
         digits.find_first_not_of("0123456789") != std::string_view::npos) {
       continue;
     }
@@ -161,8 +171,26 @@ std::string freeName(const std::string& wanted) {
 
 }  // namespace
 
-Result<int64_t> downloadTo(const std::string& url, const std::string& token,
-                           const std::string& path) {
+namespace {
+
+// A new file at *path, or at the first free "*path-N" from N = 2 when a
+// name lies there already: created exclusively, so a link or a file
+// planted at the name (the directory may be shared, and the name is
+// foreseeable) is never written through or truncated.
+Result<int> createFresh(std::string* path) {
+  const std::string first = *path;
+  for (int n = 2;; ++n) {
+    const int fd =
+        ::open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST || n > kMaxFetchTempTries) return PathError("open", *path, errno);
+    *path = first + "-" + std::to_string(n);
+  }
+}
+
+}  // namespace
+
+Result<int64_t> downloadTo(const std::string& url, const std::string& token, std::string* path) {
   httpclient::Request req;
   req.url = url;
   if (!token.empty()) req.headers.push_back({"Authorization", "Bearer " + token});
@@ -176,14 +204,15 @@ Result<int64_t> downloadTo(const std::string& url, const std::string& token,
     if (fd < 0) {
       status = head.status;
       if (status != 200) return kErrNotTheBytes;
-      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-      if (fd < 0) return fileErr = PathError("open", path, errno);
+      Result<int> made = createFresh(path);
+      if (!made.ok()) return fileErr = made.error();
+      fd = *made;
     }
     while (!bytes.empty()) {
       const ssize_t n = ::write(fd, bytes.data(), bytes.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        return fileErr = PathError("write", path, errno);
+        return fileErr = PathError("write", *path, errno);
       }
       bytes.remove_prefix(static_cast<size_t>(n));
       written += n;
@@ -194,9 +223,9 @@ Result<int64_t> downloadTo(const std::string& url, const std::string& token,
   if (fd >= 0) {
     // A file renamed into place after a crash must not come back empty.
     if (!fileErr && resp.ok() && !resp->bodyError && ::fsync(fd) != 0) {
-      fileErr = PathError("sync", path, errno);
+      fileErr = PathError("sync", *path, errno);
     }
-    if (::close(fd) != 0 && !fileErr) fileErr = PathError("close", path, errno);
+    if (::close(fd) != 0 && !fileErr) fileErr = PathError("close", *path, errno);
   }
   if (fileErr) return fileErr;
   if (status != 200 && status != 0) {
@@ -334,13 +363,13 @@ int runFetch(const fetchDeps& deps, const std::vector<std::string>& words) {
   // replaces a file of the person's: the bytes take the next free name.
   // Only a path the person gave with -o is replaced.
   const std::string out = outFlag.empty() ? freeName(safeName(name, fileID)) : outFlag;
-  const std::string tmp = tempSibling(out);
+  std::string tmp = tempSibling(out);
   // A file that was there before the fetch is replaced, as asked; one the
   // person saved at the name while the bytes came is not.
   struct stat before {};
   const bool wasThere = ::lstat(out.c_str(), &before) == 0;
   removeLeftovers(out);
-  auto got = deps.download(*base + url, token, tmp);
+  auto got = deps.download(*base + url, token, &tmp);
   if (!got.ok()) {
     ::unlink(tmp.c_str());
     env.say("[vox-agent] " + got.error().text());

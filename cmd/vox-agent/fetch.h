@@ -14,10 +14,12 @@
 namespace vox::agent {
 
 // Streams the body of a byte-endpoint answer with status 200 into a new
-// file at path and answers the number of bytes written. On failure the
-// file may hold part of the body: the caller removes it.
-using downloadFn = std::function<Result<int64_t>(
-    const std::string& url, const std::string& token, const std::string& path)>;
+// file at *path and answers the number of bytes written. Where anything
+// lies at *path already, the file is made at a fresh name, which *path then
+// names. On failure the file may hold part of the body: the caller removes
+// it.
+using downloadFn = std::function<Result<int64_t>(const std::string& url,
+                                                 const std::string& token, std::string* path)>;
 
 struct fetchDeps {
   verbEnv env;
@@ -40,9 +42,11 @@ inline constexpr size_t kMaxSavedNameBytes = 200;
 std::string safeName(const std::string& name, const std::string& fileID);
 // The real download: a GET with the ticket's token, at most 10 minutes,
 // written to disk as it arrives; the file is created (0666 before the
-// mask) only once the answer is 200, and synced before this returns.
-Result<int64_t> downloadTo(const std::string& url, const std::string& token,
-                           const std::string& path);
+// mask) only once the answer is 200, exclusively and never through a link
+// (a name taken goes to "*path-2", "*path-3", … up to kMaxFetchTempTries),
+// and synced before this returns.
+inline constexpr int kMaxFetchTempTries = 100;
+Result<int64_t> downloadTo(const std::string& url, const std::string& token, std::string* path);
 
 int runFetch(const fetchDeps& deps, const std::vector<std::string>& words);
 

@@ -53,10 +53,10 @@ class FetchTest : public ::testing::Test {
     // Stands in for the byte endpoint; no bytes: the body breaks off after
     // a part of it has reached the file.
     deps_.download = [this](const std::string& url, const std::string& token,
-                            const std::string& path) -> Result<int64_t> {
+                            std::string* path) -> Result<int64_t> {
       fetchedURL_ = url;
       fetchedToken_ = token;
-      VOX_EXPECT_OK(WriteFileAtomic(path, bytes_.empty() ? "part" : bytes_));
+      VOX_EXPECT_OK(WriteFileAtomic(*path, bytes_.empty() ? "part" : bytes_));
       if (bytes_.empty()) return Error::New("the node did not give the bytes: reset");
       return static_cast<int64_t>(bytes_.size());
     };
@@ -219,7 +219,7 @@ TEST_F(FetchTest, RefusalsAfterTheLinkIsOpen) {
 TEST_F(FetchTest, AFileSavedAtTheNameMeanwhileIsNeverReplaced) {
   auto download = deps_.download;
   deps_.download = [&](const std::string& url, const std::string& token,
-                       const std::string& path) -> Result<int64_t> {
+                       std::string* path) -> Result<int64_t> {
     VOX_EXPECT_OK(WriteFileAtomic((dir_ / "passwd").string(), "the person's own"));
     return download(url, token, path);
   };
@@ -306,8 +306,9 @@ pid_t deadPid() {
 }
 
 // A killed fetch leaves its hidden sibling; the next fetch of the same
-// target removes it, and nothing else: not a live process's, not another
-// target's, not a look-alike name, a link or a directory.
+// target removes it (also one at a fresh name, "<pid>-N"), and nothing
+// else: not a live process's, not another target's, not a look-alike
+// name, a link or a directory.
 TEST_F(FetchTest, AKilledFetchsLeftoverGoesWithTheNextFetch) {
   fs::create_directories(dir_ / "sub");
   VOX_ASSERT_OK(WriteFileAtomic((dir_ / "target").string(), "keep"));
@@ -328,6 +329,10 @@ TEST_F(FetchTest, AKilledFetchsLeftoverGoesWithTheNextFetch) {
       {".other.vox-fetch-" + dead, file, false},
       {".passwd.vox-fetch-0" + dead, file, false},
       {".passwd.vox-fetch-" + dead + "x", file, false},
+      {".passwd.vox-fetch-" + dead + "-2", file, true},
+      {".passwd.vox-fetch-" + live + "-2", file, false},
+      {".passwd.vox-fetch-" + dead + "-02", file, false},
+      {".passwd.vox-fetch-" + dead + "-", file, false},
       {"sub/.passwd.vox-fetch-" + dead, file, false},
       {"sub/.x.bin.vox-fetch-" + dead2, link, false},
       {".passwd.vox-fetch-" + dead3, directory, false},
@@ -366,8 +371,8 @@ TEST_F(FetchTest, AShortDownloadLeavesNoFileAndKeepsTheOldOne) {
   // A size that is no number counts as 0; the name falls back to the id.
   bytes_ = "";
   deps_.download = [](const std::string&, const std::string&,
-                      const std::string& path) -> Result<int64_t> {
-    VOX_EXPECT_OK(WriteFileAtomic(path, ""));
+                      std::string* path) -> Result<int64_t> {
+    VOX_EXPECT_OK(WriteFileAtomic(*path, ""));
     return 0;
   };
   EXPECT_EQ(runFetch(deps_, {"c1", "f3"}), 0) << said_;
@@ -494,30 +499,57 @@ TEST_F(FetchTest, AHostileFileNameNeverReachesTheTerminalOrTheDisk) {
   }
 }
 
+// The hidden name the bytes go to first is foreseeable and may lie in a
+// directory others write: a link planted there is never written through,
+// and a file planted there is neither truncated nor taken; the bytes go to
+// a fresh name, and the planted ones stay as they were.
+TEST_F(FetchTest, APlantedTemporaryNameIsNeverWrittenThrough) {
+  auto canned = httpclient::testing::CannedServer::Start("");
+  VOX_ASSERT_OK(canned);
+  deps_.facade = "ws" + (*canned)->URL().substr(4) + "/rerave";
+  deps_.download = downloadTo;
+  f1Size_ = 5;
+  (*canned)->SetAnswer("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nbytes");
+  VOX_ASSERT_OK(WriteFileAtomic((dir_ / "victim").string(), "the person's own"));
+  const std::string temp = ".out.bin.vox-fetch-" + std::to_string(::getpid());
+  fs::create_symlink(dir_ / "victim", dir_ / temp);
+  VOX_ASSERT_OK(WriteFileAtomic((dir_ / (temp + "-2")).string(), "someone's"));
+  capturedOutput out;
+  ASSERT_EQ(runFetch(deps_, {"c1", "f1", "-o", "out.bin"}), 0) << said_;
+  EXPECT_EQ(ReadFile((dir_ / "out.bin").string()).value(), "bytes");
+  EXPECT_EQ(ReadFile((dir_ / "victim").string()).value(), "the person's own");
+  EXPECT_TRUE(fs::is_symlink(dir_ / temp));
+  EXPECT_EQ(ReadFile((dir_ / (temp + "-2")).string()).value(), "someone's");
+  EXPECT_FALSE(fs::exists(dir_ / (temp + "-3")));
+}
+
 TEST(FetchDownload, SendsTheTokenAndReportsRefusals) {
   auto site = standin::site::Server::Start(standin::site::Options{});
   VOX_ASSERT_OK(site);
   const std::string path = (*site)->ConfigPath(), url = (*site)->URL() + path;
-  const std::string file =
+  const std::string wanted =
       (fs::temp_directory_path() / ("vox-download-" + std::to_string(::getpid()))).string();
-  auto got = downloadTo(url, "tok", file);
+  std::string file = wanted;
+  auto got = downloadTo(url, "tok", &file);
   VOX_ASSERT_OK(got);
+  EXPECT_EQ(file, wanted);
   EXPECT_EQ(*got, static_cast<int64_t>((*site)->Body().size()));
   EXPECT_EQ(ReadFile(file).value(), (*site)->Body());
   EXPECT_NE((*site)->LastRequest(path).find("Authorization: Bearer tok\r\n"), std::string::npos);
-  VOX_ASSERT_OK(downloadTo(url, "", file));
+  fs::remove(file);
+  VOX_ASSERT_OK(downloadTo(url, "", &file));
   EXPECT_EQ((*site)->LastRequest(path).find("Authorization"), std::string::npos);
   fs::remove(file);
 
   // A refusal creates no file.
   (*site)->SetStatus(path, 410);
-  got = downloadTo(url, "tok", file);
+  got = downloadTo(url, "tok", &file);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().text(), "the node refused the bytes: 410 Gone");
   EXPECT_FALSE(fs::exists(file));
   (*site)->SetStatus(path, 0);
   (*site)->SetDrop(path, true);
-  got = downloadTo(url, "tok", file);
+  got = downloadTo(url, "tok", &file);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().text().rfind("the node did not give the bytes: ", 0), 0u)
       << got.error().text();

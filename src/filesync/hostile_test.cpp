@@ -126,10 +126,18 @@ int64_t dataBytes(const Rig& r) {
   return n;
 }
 
+// The chunk bytes of one copy of the file as data frames carry them.
+int64_t copyBytes(const SealedFile& f) {
+  int64_t n = 0;
+  for (const auto& c : f.sealed) n += static_cast<int64_t>(4 * ((c.size() + 2) / 3));
+  return n;
+}
+
 // One member asking with a fresh request and a beacon for the whole file
-// every 15 s, for two minutes: what it makes this node publish stays within
-// its budget per minute (one frame over at most), and past the budget its
-// asks are answered with claims only; the next minute it is served again.
+// every 15 s, for two minutes: past the file's first copy, what it makes
+// this node publish again stays within its budget per minute (one frame
+// over at most), and past the budget its asks are answered with claims
+// only; the next minute it is served again.
 TEST(Hostile, OneMemberAskingEvery15SecondsStaysWithinItsBudget) {
   TransferOptions o;
   // Two copies of the file's chunks a minute.
@@ -155,14 +163,86 @@ TEST(Hostile, OneMemberAskingEvery15SecondsStaysWithinItsBudget) {
   std::printf("chunk bytes published per minute: %lld, %lld (budget %lld)\n",
               static_cast<long long>(perMinute[0]), static_cast<long long>(perMinute[1]),
               static_cast<long long>(kBudget));
-  for (int64_t m : perMinute) {
-    EXPECT_GT(m, 0);
-    EXPECT_LE(m, kBudget + kFrame);
+  const int64_t firstCopy = copyBytes(s.f);
+  for (size_t m = 0; m < perMinute.size(); ++m) {
+    EXPECT_GT(perMinute[m], 0);
+    EXPECT_LE(perMinute[m], kBudget + kFrame + (m == 0 ? firstCopy : 0)) << m;
   }
   // Without the budget the same asks publish the file at every request.
   EXPECT_LT(dataBytes(s.r), 8 * 64 * 5500);
   // Claims still answer every ask.
   EXPECT_GE(s.r.framesOf(kFrameClaim).size(), 16u);
+}
+
+// An honest requester asks each chunk of a file larger than the budget of
+// repeats once: the file goes out whole, at once, each chunk once. The
+// same requester saying enough and asking again is sent it again from its
+// budget of repeats only.
+TEST(Hostile, AFileLargerThanTheRepeatBudgetGoesOutWholeAtOnce) {
+  TransferOptions o;
+  constexpr int64_t kBudget = 16 * 5500;  // a quarter of the file
+  o.MemberSendBytesPerMinute = kBudget;
+  o.MaxFrameBytes = 65536;
+  Served s(o);
+  for (size_t from = 0; from < 64; from += 16) {
+    ASSERT_FALSE(s.ask(true, "phone", s.ids(from, from + 16)));
+  }
+  EXPECT_EQ(s.chunksSent(), 64u);
+  EXPECT_EQ(dataBytes(s.r), copyBytes(s.f));
+  json::Value brc = frameFrom(kFrameComplete, s.f.rec.FileID, Served::kMember, "phone");
+  ASSERT_FALSE(s.r.t.Handle(kChat, brc, ""));
+  ASSERT_FALSE(s.ask(false, "phone", s.ids(0, 64)));
+  ASSERT_FALSE(s.ask(true, "phone", s.ids(0, 64)));
+  EXPECT_LE(dataBytes(s.r), copyBytes(s.f) + kBudget + 65536);
+  EXPECT_LT(s.chunksSent(), 64u + 32u);
+}
+
+// One member naming many files it was never sent buys their first copies
+// within its budget of first sends per minute; the next minute it is
+// served again (and the files sent before are repeats, from the other
+// budget, here one frame).
+TEST(Hostile, FirstCopiesOfManyFilesStayWithinTheirBudget) {
+  TransferOptions o;
+  constexpr int64_t kFresh = 4 * 64 * 5500;  // four files a minute
+  o.MemberFreshBytesPerMinute = kFresh;
+  o.MemberSendBytesPerMinute = 1;
+  o.MaxFrameBytes = 65536;
+  Rig r(o);
+  r.peer->setIdentity(Served::kHolder, "h");
+  std::vector<SealedFile> files;
+  for (int i = 0; i < 12; ++i) {
+    files.push_back(sealedFile("f_many" + std::to_string(i), patterned(64 * 4096 + i), 4096));
+    r.peer->put(files.back().rec);
+    for (size_t c = 0; c < files.back().rec.Chunks.size(); ++c) {
+      r.peer->putChunk(files.back().id(c), files.back().sealed[c]);
+    }
+  }
+  auto askAll = [&] {
+    for (const SealedFile& f : files) {
+      json::Value frame = frameFrom(kFrameBeacon, f.rec.FileID, Served::kMember, "phone");
+      frame.Set("need", strings(f.rec.Chunks));
+      json::Value to = json::Value::MakeObject();
+      to.Set("d", Served::kHolder);
+      to.Set("f", int64_t{0});
+      to.Set("n", static_cast<int64_t>(f.rec.Chunks.size()));
+      json::Array all;
+      all.push_back(std::move(to));
+      frame.Set("to", json::Value(std::move(all)));
+      ASSERT_FALSE(r.t.Handle(kChat, frame, ""));
+      ASSERT_TRUE(eventually([&] { return r.t.TEST_SendJobs() == 0; }));
+    }
+  };
+  askAll();
+  const int64_t first = dataBytes(r);
+  std::printf("12 files of 64 chunks asked at once: %lld chunk bytes published (budget %lld)\n",
+              static_cast<long long>(first), static_cast<long long>(kFresh));
+  EXPECT_GT(first, 0);
+  EXPECT_LE(first, kFresh + 65536);
+  r.clock->Advance(61s);
+  askAll();
+  EXPECT_GT(dataBytes(r), first);
+  EXPECT_LE(dataBytes(r) - first, kFresh + 2 * 65536);
+  r.t.Stop();
 }
 
 // One member asking for 256 files at once takes no more than its share of

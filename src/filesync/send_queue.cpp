@@ -92,7 +92,7 @@ void Transfer::queueSend(const std::string& chatID, const std::string& fileID,
     std::lock_guard lk(sending_.mu);
     std::shared_ptr<sendJob> job = findJob(sending_.jobs, chatID, fileID, requester);
     // A member that spent its minute is answered with claims only.
-    const bool overBudget = !budgetLeft(requester);
+    const bool overBudget = !budgetLeft(requester, true) && !budgetLeft(requester, false);
     if (overBudget) {
       shedJob(job);
       spent = spentOnce(requester);
@@ -119,6 +119,8 @@ void Transfer::queueSend(const std::string& chatID, const std::string& fileID,
     if (job) {
       auto recIt = sending_.sent.find(sentKey(chatID, fileID, requester));
       sentRecord* rec = recIt == sending_.sent.end() ? nullptr : &recIt->second;
+      const bool repeatsLeft = budgetLeft(requester, true);
+      const bool freshLeft = budgetLeft(requester, false);
       for (const auto& c : chunks) {
         if (job->promised.count(c) > 0) continue;
         if (rec != nullptr) {
@@ -128,6 +130,12 @@ void Transfer::queueSend(const std::string& chatID, const std::string& fileID,
             rec->touched = now;
             continue;
           }
+        }
+        // The kind of chunk the member spent its minute on waits for the
+        // next minute; it is claimed meanwhile.
+        if (!(rec != nullptr && rec->given.count(c) > 0 ? repeatsLeft : freshLeft)) {
+          spent = spentOnce(requester) || spent;
+          continue;
         }
         job->promised.insert(c);
         job->pending.push_back(c);
@@ -173,7 +181,11 @@ std::vector<std::string> Transfer::claimFor(const std::string& chatID, const std
 void Transfer::forgetSent(const std::string& chatID, const std::string& fileID,
                           const std::string& requester) {
   std::lock_guard lk(sending_.mu);
-  sending_.sent.erase(sentKey(chatID, fileID, requester));
+  // What was given stays known: a member that says enough and asks again
+  // is sent the file again from its budget of repeats.
+  if (auto it = sending_.sent.find(sentKey(chatID, fileID, requester)); it != sending_.sent.end()) {
+    it->second.listed.clear();
+  }
   if (auto job = findJob(sending_.jobs, chatID, fileID, requester)) {
     job->ended = true;
     eraseJob(sending_.jobs, job);
@@ -198,16 +210,26 @@ void Transfer::freshRequest(const std::string& chatID, const std::string& fileID
   }
 }
 
-bool Transfer::budgetLeft(const std::string& member) {
+bool Transfer::budgetLeft(const std::string& member, bool repeat) {
   auto it = sending_.budgets.find(member);
   if (it == sending_.budgets.end()) return true;
   if (clock_->Now() - it->second.windowStart >= kMemberSendWindow) return true;
-  const int64_t budget = opts_.MemberSendBytesPerMinute > 0 ? opts_.MemberSendBytesPerMinute
-                                                            : kMemberSendBytesPerMinute;
-  return it->second.used < budget;
+  if (repeat) {
+    const int64_t budget = opts_.MemberSendBytesPerMinute > 0 ? opts_.MemberSendBytesPerMinute
+                                                              : kMemberSendBytesPerMinute;
+    return it->second.repeats < budget;
+  }
+  const int64_t budget = opts_.MemberFreshBytesPerMinute > 0 ? opts_.MemberFreshBytesPerMinute
+                                                             : kMemberFreshBytesPerMinute;
+  return it->second.fresh < budget;
 }
 
-void Transfer::chargeBudget(const std::string& member, int64_t bytes) {
+bool Transfer::isRepeat(const sendJob& job, const std::string& chunk) {
+  auto it = sending_.sent.find(sentKey(job.chatID, job.fileID, job.requester));
+  return it != sending_.sent.end() && it->second.given.count(chunk) > 0;
+}
+
+void Transfer::chargeBudget(const std::string& member, int64_t repeats, int64_t fresh) {
   std::lock_guard lk(sending_.mu);
   const auto now = clock_->Now();
   auto it = sending_.budgets.find(member);
@@ -218,10 +240,11 @@ void Transfer::chargeBudget(const std::string& member, int64_t bytes) {
             return a.second.windowStart < b.second.windowStart;
           }));
     }
-    it = sending_.budgets.emplace(member, sendBudget{now, 0, false}).first;
+    it = sending_.budgets.emplace(member, sendBudget{now, 0, 0, false}).first;
   }
-  if (now - it->second.windowStart >= kMemberSendWindow) it->second = sendBudget{now, 0, false};
-  it->second.used += bytes;
+  if (now - it->second.windowStart >= kMemberSendWindow) it->second = sendBudget{now, 0, 0, false};
+  it->second.repeats += repeats;
+  it->second.fresh += fresh;
 }
 
 void Transfer::shedJob(const std::shared_ptr<sendJob>& job) {
@@ -369,7 +392,7 @@ std::optional<std::string> Transfer::popPending(const std::shared_ptr<sendJob>& 
 Error Transfer::sendFrame(const std::shared_ptr<sendJob>& job) {
   {
     std::unique_lock lk(sending_.mu);
-    if (!budgetLeft(job->requester)) {
+    if (!budgetLeft(job->requester, true) && !budgetLeft(job->requester, false)) {
       shedJob(job);
       const bool say = spentOnce(job->requester);
       lk.unlock();
@@ -383,6 +406,9 @@ Error Transfer::sendFrame(const std::shared_ptr<sendJob>& job) {
       static_cast<int64_t>(job->fileID.size() + did.size()) + kFrameBaseCost;
   int64_t used = base;
   json::Array entries;
+  // Chunk bytes sent again and sent for the first time, for the budget.
+  int64_t repeatBytes = 0;
+  int64_t freshBytes = 0;
   if (!job->shaped) shapeJob(*job, peer_->File(job->fileID));
   auto costOf = [](const std::string& id, int64_t sealed) {
     return static_cast<int64_t>(id.size()) + base64Length(static_cast<size_t>(sealed)) +
@@ -391,6 +417,20 @@ Error Transfer::sendFrame(const std::shared_ptr<sendJob>& job) {
   while (true) {
     std::optional<std::string> c = popPending(job, false);
     if (!c) break;
+    // Queued before its member spent that kind of budget: claimed, and
+    // sent once there is budget again.
+    bool repeat = false;
+    {
+      std::lock_guard lk(sending_.mu);
+      repeat = isRepeat(*job, *c);
+      if (!budgetLeft(job->requester, repeat)) {
+        if (!job->pending.empty() && job->pending.front() == *c) {
+          job->pending.pop_front();
+          job->promised.erase(*c);
+        }
+        continue;
+      }
+    }
     // A chunk that will not fit waits for the next frame unread.
     if (const int64_t sealed = expectedSealed(*job, *c);
         sealed > 0 && !entries.empty() && used + costOf(*c, sealed) > limit) {
@@ -413,6 +453,7 @@ Error Transfer::sendFrame(const std::shared_ptr<sendJob>& job) {
                                                                  {"limit", limit}});
     }
     (void)popPending(job, true);
+    (repeat ? repeatBytes : freshBytes) += base64Length(bytes->size());
     json::Value entry = json::Value::MakeObject();
     entry.Set("h", *c);
     entry.Set("d", Base64StdEncode(*bytes));
@@ -420,9 +461,7 @@ Error Transfer::sendFrame(const std::shared_ptr<sendJob>& job) {
   }
   rememberSent(job, entries);
   if (!entries.empty()) {
-    int64_t bytes = 0;
-    for (const auto& e : entries) bytes += static_cast<int64_t>(e.Get("d").str().size());
-    chargeBudget(job->requester, bytes);
+    chargeBudget(job->requester, repeatBytes, freshBytes);
     log::Info("обмен файлами: отдаю куски", {{"chat", shortID(job->chatID)},
                                               {"file", shortID(job->fileID)},
                                               {"chunks", entries.size()}});
@@ -462,7 +501,10 @@ void Transfer::rememberSent(const std::shared_ptr<sendJob>& job, const json::Arr
   const auto now = clock_->Now();
   for (const auto& e : entries) {
     const json::Value& h = e.Get("h");
-    if (h.IsString() && !h.str().empty()) it->second.listed[h.str()] = now;
+    if (h.IsString() && !h.str().empty()) {
+      it->second.listed[h.str()] = now;
+      it->second.given.insert(h.str());
+    }
   }
   it->second.touched = now;
 }

@@ -54,12 +54,20 @@ inline constexpr size_t kMaxSentRecords = 1024;
 // of the queue than this, and the rest stay for other members.
 inline constexpr size_t kMaxSendJobsPerMember = 32;
 // The chunk bytes one member (by the DID its frames are signed with) may
-// have this node publish per minute, at most one frame over: past it the
-// member's jobs are dropped and its asks answered with claims only until
-// the minute is over. Every chunk sent goes to the whole chat, so a member
-// asking again and again for what it holds would otherwise make this node
-// publish its files over and over.
+// have this node publish again per minute: chunks of a file already sent
+// to that member while the file's sent record lives. Every chunk sent
+// goes to the whole chat, so a member asking again and again for what it
+// holds would otherwise make this node publish its files over and over;
+// an honest requester is sent a chunk again only when its frame was lost.
+// At most one frame over: past it those chunks are not sent, and the
+// member's asks for them are answered with claims only until the minute is
+// over.
 inline constexpr int64_t kMemberSendBytesPerMinute = 32LL << 20;
+// The chunk bytes sent to one member for the first time per minute: far
+// above what a download from one holder carries (an honest download asks
+// each chunk once and must not wait on a budget), and still a bound per
+// time on what one member buys, however many files it names.
+inline constexpr int64_t kMemberFreshBytesPerMinute = 1LL << 30;
 inline constexpr std::chrono::seconds kMemberSendWindow{60};
 // Members whose minute is counted; the one counted longest ago goes first.
 inline constexpr size_t kMaxSendBudgets = 1024;
@@ -93,18 +101,24 @@ struct sendJob {
 };
 
 struct sentRecord {
-  // Chunk id → when it was last sent (its frame built).
+  // Chunk id → when it was last sent (its frame built); a fresh request
+  // or a completion forgets entries, so that they may be sent again.
   std::unordered_map<std::string, std::chrono::steady_clock::time_point> listed;
+  // Every chunk sent while the record lives, never forgotten: a chunk in
+  // it sent again is paid from the member's budget of repeats.
+  std::unordered_set<std::string> given;
   std::chrono::steady_clock::time_point touched;
   // When the record was made: a fresh request forgets it only once it is
   // kResendAfter old.
   std::chrono::steady_clock::time_point since;
 };
 
-// What one member had published this minute.
+// What one member had published this minute: chunks sent to it again,
+// and chunks sent to it for the first time.
 struct sendBudget {
   std::chrono::steady_clock::time_point windowStart;
-  int64_t used = 0;
+  int64_t repeats = 0;
+  int64_t fresh = 0;
   bool spentLogged = false;
 };
 

@@ -550,7 +550,8 @@ TEST(SendQueue, CompletionEndsTheJobAndForgetsWhatWasSent) {
   ASSERT_TRUE(fx.peer->awaitArrived(1));
   EXPECT_EQ(fx.t->TEST_SentRecords(), 1u);
   ASSERT_TRUE(fx.t->Handle("chat", frame("BRC", {}, "", "did:key:zA", "1"), "").ok());
-  EXPECT_EQ(fx.t->TEST_SentRecords(), 0u);
+  // The record stays, so that the file asked again counts as sent again.
+  EXPECT_EQ(fx.t->TEST_SentRecords(), 1u);
   // The job is gone with the completion; the frame on its way goes out.
   EXPECT_EQ(fx.t->TEST_SendJobs(), 0u);
   fx.peer->openGate();

@@ -141,9 +141,11 @@ struct TransferOptions {
   int64_t TailIndexLimit = 0;
   // The bytes all files' refusal records may take (kMaxRefusalBytes).
   int64_t MaxRefusalBytes = 0;
-  // The chunk bytes one member may have this node publish per minute
-  // (kMemberSendBytesPerMinute).
+  // The chunk bytes one member may have this node publish again per
+  // minute (kMemberSendBytesPerMinute), and for the first time
+  // (kMemberFreshBytesPerMinute).
   int64_t MemberSendBytesPerMinute = 0;
+  int64_t MemberFreshBytesPerMinute = 0;
   // Called with no lock held whenever clients should look again; may be
   // empty.
   std::function<void()> stateChanged;
@@ -522,9 +524,13 @@ class Transfer {
   // there is no publish task.
   bool handOver(const std::shared_ptr<sendJob>& job, json::Value& frame);
   std::shared_ptr<sendJob> nextSendJob();
-  // Whether the member may still have chunks published this minute.
-  bool budgetLeft(const std::string& member) VOX_REQUIRES(sending_.mu);
-  void chargeBudget(const std::string& member, int64_t bytes);
+  // Whether the member may still have chunks published this minute: sent
+  // to it again (repeat), or for the first time.
+  bool budgetLeft(const std::string& member, bool repeat) VOX_REQUIRES(sending_.mu);
+  // Whether the chunk was sent to the job's requester before, while the
+  // file's sent record lives.
+  bool isRepeat(const sendJob& job, const std::string& chunk) VOX_REQUIRES(sending_.mu);
+  void chargeBudget(const std::string& member, int64_t repeats, int64_t fresh);
   // Drops a job (null: none) whose member spent its minute: its chunks
   // are asked for again once it has more.
   void shedJob(const std::shared_ptr<sendJob>& job) VOX_REQUIRES(sending_.mu);

@@ -207,8 +207,10 @@ bool changedSince(const std::string& full, const std::string& name, int64_t size
 // (rel is its path from the link's folder; depth as the walk counts it):
 // each version swapped out of its name and not yet judged goes to a free
 // visible name after that name (restored gets where; failed gets the
-// hidden names that could not move), and a fetch's hidden name that also
-// holds a visible one loses the hidden one. Answers how many were found.
+// hidden names that could not move), and so does a fetch's leftover under
+// an older build's name, which may hold the person's edit; a fetch's
+// hidden name that also holds a visible one loses the hidden one. Answers
+// how many were found.
 int restoreLeftovers(int dirFD, const std::string& rel, int depth,
                      std::vector<std::string>* restored, std::vector<std::string>* failed);
 

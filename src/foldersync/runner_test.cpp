@@ -976,6 +976,26 @@ TEST(FolderToFolder, ALinkedLeftoverOfAFetchLosesItsHiddenName) {
   EXPECT_TRUE(fs::exists(f.tmp / "docs/.vox-incoming-f_2"));
 }
 
+// An older build swapped the earlier version out to its fetch name: what a
+// crash left there may be the person's edit, so it is shown at a free
+// visible name and no later pass removes it; one that also lies under a
+// visible name only loses its hidden one.
+TEST(FolderToFolder, AnOlderBuildsLeftoverIsShownAgain) {
+  Fixture f;
+  f.write("docs/.vox-recv-f_0000000000000002", "my edit");
+  f.write("docs/vox-recv-f_0000000000000002", "taken");
+  f.write("docs/b.txt", "bytes");
+  ::link((f.tmp / "docs/b.txt").c_str(), (f.tmp / "docs/.vox-recv-f_3").c_str());
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    f.toFolder(linkTo(f.root()));
+    EXPECT_EQ(visibleHolding(f.root(), "my edit"),
+              std::vector<std::string>{"docs/vox-recv-f_0000000000000002 (2)"});
+    EXPECT_EQ(hiddenNames(f.root()), std::vector<std::string>{});
+    EXPECT_EQ(readFile(f.tmp / "docs/b.txt"), "bytes");
+  }
+}
+
 
 }  // namespace
 }  // namespace vox::foldersync

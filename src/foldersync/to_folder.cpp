@@ -27,10 +27,13 @@ namespace vox::foldersync {
 namespace {
 
 // A fetch writes its bytes under this name and nothing else ever lies
-// there: a leftover is received bytes only. (Older builds fetched into
-// ".vox-recv-" names, where a crash could leave the person's own file: no
-// pass touches those.)
+// there: a leftover is received bytes only.
 inline constexpr std::string_view kRecvPrefix = ".vox-incoming-";
+// Older builds fetched into these names and also swapped the earlier
+// version out to them, so a crash could leave the person's own edit there,
+// and nothing tells it from part of a fetch: a leftover is shown like a
+// swapped-out version, under its name without the leading dot.
+inline constexpr std::string_view kOldRecvPrefix = ".vox-recv-";
 // A version swapped out of its name lies under this prefix and its old
 // name until it is judged; no fetch uses it, and every pass first puts a
 // leftover back at a free visible name.
@@ -215,7 +218,7 @@ int restoreLeftovers(int dirFD, const std::string& rel, int depth,
   std::vector<std::string> subdirs, swaps, incoming;
   while (const dirent* e = ::readdir(d)) {
     const std::string_view name(e->d_name);
-    if (name.starts_with(kSwapPrefix)) {
+    if (name.starts_with(kSwapPrefix) || name.starts_with(kOldRecvPrefix)) {
       swaps.emplace_back(name);
     } else if (name.starts_with(kRecvPrefix)) {
       incoming.emplace_back(name);
@@ -240,8 +243,15 @@ int restoreLeftovers(int dirFD, const std::string& rel, int depth,
     if (::fstatat(dup, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
       continue;
     }
+    const bool old = name.starts_with(kOldRecvPrefix);
+    if (old && st.st_nlink > 1) {
+      // Also under a visible name already (an older landing's link and
+      // unlink cut short): that name keeps it.
+      ::unlinkat(dup, name.c_str(), 0);
+      continue;
+    }
     ++found;
-    std::string base = name.substr(kSwapPrefix.size());
+    std::string base = old ? name.substr(1) : name.substr(kSwapPrefix.size());
     if (base.empty() || base.front() == '.') base = "vox-swap" + base;
     int code = EEXIST;
     std::string to;
