@@ -191,6 +191,11 @@ Result<int> createFresh(std::string* path) {
 }  // namespace
 
 Result<int64_t> downloadTo(const std::string& url, const std::string& token, std::string* path) {
+  // *path names a file only once this call made it: a refusal before the
+  // body leaves nothing of ours, and whatever lies at the name is not ours
+  // to remove.
+  std::string name = std::move(*path);
+  path->clear();
   httpclient::Request req;
   req.url = url;
   if (!token.empty()) req.headers.push_back({"Authorization", "Bearer " + token});
@@ -204,9 +209,10 @@ Result<int64_t> downloadTo(const std::string& url, const std::string& token, std
     if (fd < 0) {
       status = head.status;
       if (status != 200) return kErrNotTheBytes;
-      Result<int> made = createFresh(path);
+      Result<int> made = createFresh(&name);
       if (!made.ok()) return fileErr = made.error();
       fd = *made;
+      *path = name;
     }
     while (!bytes.empty()) {
       const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -371,7 +377,7 @@ int runFetch(const fetchDeps& deps, const std::vector<std::string>& words) {
   removeLeftovers(out);
   auto got = deps.download(*base + url, token, &tmp);
   if (!got.ok()) {
-    ::unlink(tmp.c_str());
+    if (!tmp.empty()) ::unlink(tmp.c_str());
     env.say("[vox-agent] " + got.error().text());
     return 1;
   }

@@ -521,6 +521,18 @@ TEST_F(FetchTest, APlantedTemporaryNameIsNeverWrittenThrough) {
   EXPECT_TRUE(fs::is_symlink(dir_ / temp));
   EXPECT_EQ(ReadFile((dir_ / (temp + "-2")).string()).value(), "someone's");
   EXPECT_FALSE(fs::exists(dir_ / (temp + "-3")));
+
+  // A fetch that fails before any byte came made no file: what lies at
+  // the names it would have taken is not its to remove.
+  fs::remove(dir_ / "out.bin");
+  for (const char* status : {"HTTP/1.1 410 Gone\r\nContent-Length: 0\r\n\r\n", ""}) {
+    SCOPED_TRACE(status);
+    (*canned)->SetAnswer(status);
+    EXPECT_EQ(runFetch(deps_, {"c1", "f1", "-o", "out.bin"}), 1) << said_;
+    EXPECT_TRUE(fs::is_symlink(dir_ / temp));
+    EXPECT_EQ(ReadFile((dir_ / (temp + "-2")).string()).value(), "someone's");
+    EXPECT_FALSE(fs::exists(dir_ / "out.bin"));
+  }
 }
 
 TEST(FetchDownload, SendsTheTokenAndReportsRefusals) {
@@ -541,19 +553,22 @@ TEST(FetchDownload, SendsTheTokenAndReportsRefusals) {
   EXPECT_EQ((*site)->LastRequest(path).find("Authorization"), std::string::npos);
   fs::remove(file);
 
-  // A refusal creates no file.
+  // A refusal creates no file, and names none as made.
   (*site)->SetStatus(path, 410);
+  file = wanted;
   got = downloadTo(url, "tok", &file);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().text(), "the node refused the bytes: 410 Gone");
-  EXPECT_FALSE(fs::exists(file));
+  EXPECT_FALSE(fs::exists(wanted));
+  EXPECT_EQ(file, "");
   (*site)->SetStatus(path, 0);
   (*site)->SetDrop(path, true);
+  file = wanted;
   got = downloadTo(url, "tok", &file);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().text().rfind("the node did not give the bytes: ", 0), 0u)
       << got.error().text();
-  EXPECT_FALSE(fs::exists(file));
+  EXPECT_FALSE(fs::exists(wanted));
 }
 
 }  // namespace
