@@ -134,7 +134,7 @@ int64_t copyBytes(const SealedFile& f) {
 }
 
 // One member asking with a fresh request and a beacon for the whole file
-// every 15 s, for two minutes: past the file's first copy, what it makes
+// every 15 s, for two minutes: past the file's first copies, what it makes
 // this node publish again stays within its budget per minute (one frame
 // over at most), and past the budget its asks are answered with claims
 // only; the next minute it is served again.
@@ -166,7 +166,7 @@ TEST(Hostile, OneMemberAskingEvery15SecondsStaysWithinItsBudget) {
   const int64_t firstCopy = copyBytes(s.f);
   for (size_t m = 0; m < perMinute.size(); ++m) {
     EXPECT_GT(perMinute[m], 0);
-    EXPECT_LE(perMinute[m], kBudget + kFrame + (m == 0 ? firstCopy : 0)) << m;
+    EXPECT_LE(perMinute[m], kBudget + kFrame + (m == 0 ? kFirstCopies * firstCopy : 0)) << m;
   }
   // Without the budget the same asks publish the file at every request.
   EXPECT_LT(dataBytes(s.r), 8 * 64 * 5500);
@@ -176,8 +176,9 @@ TEST(Hostile, OneMemberAskingEvery15SecondsStaysWithinItsBudget) {
 
 // An honest requester asks each chunk of a file larger than the budget of
 // repeats once: the file goes out whole, at once, each chunk once. The
-// same requester saying enough and asking again is sent it again from its
-// budget of repeats only.
+// same requester saying enough and asking again (a person who freed the
+// space and opens the file again) is sent it whole once more; a third time
+// comes from its budget of repeats only.
 TEST(Hostile, AFileLargerThanTheRepeatBudgetGoesOutWholeAtOnce) {
   TransferOptions o;
   constexpr int64_t kBudget = 16 * 5500;  // a quarter of the file
@@ -190,17 +191,23 @@ TEST(Hostile, AFileLargerThanTheRepeatBudgetGoesOutWholeAtOnce) {
   EXPECT_EQ(s.chunksSent(), 64u);
   EXPECT_EQ(dataBytes(s.r), copyBytes(s.f));
   json::Value brc = frameFrom(kFrameComplete, s.f.rec.FileID, Served::kMember, "phone");
-  ASSERT_FALSE(s.r.t.Handle(kChat, brc, ""));
-  ASSERT_FALSE(s.ask(false, "phone", s.ids(0, 64)));
-  ASSERT_FALSE(s.ask(true, "phone", s.ids(0, 64)));
-  EXPECT_LE(dataBytes(s.r), copyBytes(s.f) + kBudget + 65536);
-  EXPECT_LT(s.chunksSent(), 64u + 32u);
+  auto askAgain = [&] {
+    ASSERT_FALSE(s.r.t.Handle(kChat, brc, ""));
+    ASSERT_FALSE(s.ask(false, "phone", s.ids(0, 64)));
+    ASSERT_FALSE(s.ask(true, "phone", s.ids(0, 64)));
+  };
+  askAgain();
+  EXPECT_EQ(s.chunksSent(), 128u);
+  EXPECT_EQ(dataBytes(s.r), 2 * copyBytes(s.f));
+  askAgain();
+  EXPECT_LE(dataBytes(s.r), 2 * copyBytes(s.f) + kBudget + 65536);
+  EXPECT_LT(s.chunksSent(), 128u + 32u);
 }
 
 // One member naming many files it was never sent buys their first copies
 // within its budget of first sends per minute; the next minute it is
-// served again (and the files sent before are repeats, from the other
-// budget, here one frame).
+// served again within the same budget (the files sent before go a second
+// time from it too).
 TEST(Hostile, FirstCopiesOfManyFilesStayWithinTheirBudget) {
   TransferOptions o;
   constexpr int64_t kFresh = 4 * 64 * 5500;  // four files a minute

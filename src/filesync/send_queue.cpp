@@ -63,6 +63,11 @@ int64_t expectedSealed(const sendJob& job, const std::string& chunkID) {
   return chunkID == job.lastChunk ? job.sealedLast : job.sealedChunk;
 }
 
+uint32_t timesGiven(const sentRecord& rec, const std::string& chunk) {
+  auto it = rec.given.find(chunk);
+  return it == rec.given.end() ? 0 : it->second;
+}
+
 }  // namespace
 
 sendQueue::~sendQueue() {
@@ -133,7 +138,7 @@ void Transfer::queueSend(const std::string& chatID, const std::string& fileID,
         }
         // The kind of chunk the member spent its minute on waits for the
         // next minute; it is claimed meanwhile.
-        if (!(rec != nullptr && rec->given.count(c) > 0 ? repeatsLeft : freshLeft)) {
+        if (!(rec != nullptr && timesGiven(*rec, c) >= kFirstCopies ? repeatsLeft : freshLeft)) {
           spent = spentOnce(requester) || spent;
           continue;
         }
@@ -226,7 +231,7 @@ bool Transfer::budgetLeft(const std::string& member, bool repeat) {
 
 bool Transfer::isRepeat(const sendJob& job, const std::string& chunk) {
   auto it = sending_.sent.find(sentKey(job.chatID, job.fileID, job.requester));
-  return it != sending_.sent.end() && it->second.given.count(chunk) > 0;
+  return it != sending_.sent.end() && timesGiven(it->second, chunk) >= kFirstCopies;
 }
 
 void Transfer::chargeBudget(const std::string& member, int64_t repeats, int64_t fresh) {
@@ -503,7 +508,7 @@ void Transfer::rememberSent(const std::shared_ptr<sendJob>& job, const json::Arr
     const json::Value& h = e.Get("h");
     if (h.IsString() && !h.str().empty()) {
       it->second.listed[h.str()] = now;
-      it->second.given.insert(h.str());
+      ++it->second.given[h.str()];
     }
   }
   it->second.touched = now;

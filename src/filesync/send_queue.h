@@ -63,6 +63,11 @@ inline constexpr size_t kMaxSendJobsPerMember = 32;
 // member's asks for them are answered with claims only until the minute is
 // over.
 inline constexpr int64_t kMemberSendBytesPerMinute = 32LL << 20;
+// Copies of a chunk to one member, while the file's sent record lives,
+// paid from the budget of first sends: the person who freed the space a
+// file took and opens it again is served at full speed, not as a member
+// asking again and again.
+inline constexpr uint32_t kFirstCopies = 2;
 // The chunk bytes sent to one member for the first time per minute: far
 // above what a download from one holder carries (an honest download asks
 // each chunk once and must not wait on a budget), and still a bound per
@@ -104,9 +109,10 @@ struct sentRecord {
   // Chunk id → when it was last sent (its frame built); a fresh request
   // or a completion forgets entries, so that they may be sent again.
   std::unordered_map<std::string, std::chrono::steady_clock::time_point> listed;
-  // Every chunk sent while the record lives, never forgotten: a chunk in
-  // it sent again is paid from the member's budget of repeats.
-  std::unordered_set<std::string> given;
+  // Every chunk sent while the record lives, with how often, never
+  // forgotten: a chunk sent kFirstCopies times is paid from the member's
+  // budget of repeats when it goes again.
+  std::unordered_map<std::string, uint32_t> given;
   std::chrono::steady_clock::time_point touched;
   // When the record was made: a fresh request forgets it only once it is
   // kResendAfter old.
