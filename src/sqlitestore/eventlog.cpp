@@ -8,6 +8,7 @@
 // quarantine.received_at and last_tried_at are Unix ms.
 #include <algorithm>
 #include <chrono>
+#include <climits>
 
 #include "sqlitestore/jsonlists.h"
 #include "sqlitestore/store.h"
@@ -225,6 +226,98 @@ Result<std::vector<storage::RawEnvelope>> Store::NewestOwnEnvelopes(const std::s
   VOX_ASSIGN_OR_RETURN(auto out, CollectEnvelopes(r));
   std::reverse(out.begin(), out.end());
   return out;
+}
+
+// ---- History days (history_days, kept by the log's triggers)
+
+Result<std::vector<storage::HistoryDay>> Store::HistoryDays(const std::string& chatID) {
+  VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
+  VOX_ASSIGN_OR_RETURN(
+      Rows r, c.Query("SELECT d.day, d.gen, COALESCE(s.gen, 0), COALESCE(s.summary, '') "
+                      "FROM history_days d LEFT JOIN history_day_summaries s "
+                      "ON s.chat_id = d.chat_id AND s.day = d.day "
+                      "WHERE d.chat_id = ? ORDER BY d.day",
+                      {chatID}));
+  std::vector<storage::HistoryDay> out;
+  while (true) {
+    VOX_ASSIGN_OR_RETURN(bool more, r.Next());
+    if (!more) return out;
+    out.push_back(storage::HistoryDay{r.Int(0), r.Int(1), r.Int(2), r.Text(3)});
+  }
+}
+
+Error Store::KeepHistoryDaySummary(const std::string& chatID, int64_t day, int64_t gen,
+                                   const std::string& summary) {
+  if (inBatch_ || joined()) return kErrOtherConnectionInBatch;
+  return inTransaction([&](Conn& c) -> Error {
+    if (summary.empty()) {
+      // A day left without history goes, unless it changed meanwhile; its
+      // summary goes with it, so that a day begun again under its first
+      // gen never meets a summary of the old one.
+      VOX_RETURN_IF_ERROR(
+          c.Exec("DELETE FROM history_days WHERE chat_id = ? AND day = ? AND gen = ?",
+                 {chatID, day, gen})
+              .error());
+      return c
+          .Exec("DELETE FROM history_day_summaries WHERE chat_id = ?1 AND day = ?2 AND NOT EXISTS "
+                "(SELECT 1 FROM history_days WHERE chat_id = ?1 AND day = ?2)",
+                {chatID, day})
+          .error();
+    }
+    return c
+        .Exec("INSERT INTO history_day_summaries (chat_id, day, gen, summary) "
+              "SELECT ?1, ?2, ?3, ?4 WHERE EXISTS "
+              "(SELECT 1 FROM history_days WHERE chat_id = ?1 AND day = ?2 AND gen >= ?3) "
+              "ON CONFLICT(chat_id, day) DO UPDATE SET gen = excluded.gen, "
+              "summary = excluded.summary WHERE excluded.gen > gen",
+              {chatID, day, gen, summary})
+        .error();
+  });
+}
+
+namespace {
+
+constexpr int64_t kDayMicros = 86400LL * 1000000;
+
+// The µs bounds [from, to) of a day, clamped to the range of times.
+std::pair<int64_t, int64_t> dayBounds(int64_t day) {
+  int64_t from = 0, to = 0;
+  if (__builtin_mul_overflow(day, kDayMicros, &from)) {
+    from = day < 0 ? INT64_MIN : INT64_MAX;
+  }
+  if (__builtin_add_overflow(from, kDayMicros, &to)) to = INT64_MAX;
+  return {from, to};
+}
+
+}  // namespace
+
+Result<std::vector<storage::RawEnvelope>> Store::HistoryOfDay(const std::string& chatID,
+                                                              int64_t day, bool texts) {
+  const auto [from, to] = dayBounds(day);
+  VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
+  // Without texts the rows are read for their ids, times and types only.
+  VOX_ASSIGN_OR_RETURN(
+      Rows r,
+      c.Query(texts ? "SELECT " VOX_ENVELOPE_COLUMNS
+                      " FROM raw_envelopes WHERE chat_id = ? AND ts >= ? AND ts < ? AND " VOX_HISTORY
+                      " AND COALESCE(event_type, '') <> '' ORDER BY ts, rowid"
+                    : "SELECT envelope_id, chat_id, ts, '', COALESCE(origin, ''), "
+                      "COALESCE(event_type, ''), COALESCE(sender, '')"
+                      " FROM raw_envelopes WHERE chat_id = ? AND ts >= ? AND ts < ? AND " VOX_HISTORY
+                      " AND COALESCE(event_type, '') <> '' ORDER BY ts, rowid",
+              {chatID, from, to}));
+  return CollectEnvelopes(r);
+}
+
+Result<std::vector<storage::RawEnvelope>> Store::HistoryFrom(const std::string& chatID,
+                                                             int64_t fromTS, int limit) {
+  if (limit <= 0) return kErrPageWithoutLimit;
+  VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
+  VOX_ASSIGN_OR_RETURN(Rows r, c.Query("SELECT " VOX_ENVELOPE_COLUMNS
+                                        " FROM raw_envelopes WHERE chat_id = ? AND ts >= ? AND " VOX_HISTORY
+                                        " AND COALESCE(event_type, '') <> '' ORDER BY ts, rowid LIMIT ?",
+                                        {chatID, fromTS, limit}));
+  return CollectEnvelopes(r);
 }
 
 Result<std::vector<storage::RawEnvelope>> Store::ListRawEnvelopesOfTypes(

@@ -4,10 +4,12 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "sqlitestore/store.h"
+#include "storage/store.h"
 #include "sqlitestore/testing_fixture.h"
 
 namespace vox::sqlitestore {
@@ -324,8 +326,45 @@ TEST_F(EventLogTest, CountSinceFiltersTimeTypesAndSender) {
 
 // The history mark is kept by the log's triggers as rows are written; it
 // must say at every step what a count over the chat's rows says, through
-// every write that moves a row into history or out of it.
+// every write that moves a row into history or out of it. So must the days
+// of the history: a reader keeps, after each step, the ids of every day
+// listed at the gen it saw, and a summary still current at the next step
+// must name the day's ids as the rows then stand (and every day holding
+// history must be listed).
 TEST_F(EventLogTest, KeptHistoryMarkAgreesWithACountOfTheRows) {
+  auto idsByDay = [&](const std::string& chat) {
+    std::map<int64_t, std::string> out;
+    auto c = db().Acquire();
+    EXPECT_TRUE(c.ok());
+    auto r = (*c)->Query(
+        "SELECT envelope_id, ts FROM raw_envelopes WHERE chat_id = ? AND rejected = 0 "
+        "AND event_type <> '' ORDER BY ts, rowid",
+        {chat});
+    EXPECT_TRUE(r.ok());
+    while (*r->Next()) out[storage::HistoryDayOf(r->Int(1))] += r->Text(0) + ",";
+    return out;
+  };
+  auto checkDays = [&](const std::string& chat) {
+    auto days = store().HistoryDays(chat);
+    ASSERT_TRUE(days.ok()) << days.error().text();
+    const auto now = idsByDay(chat);
+    std::set<int64_t> listed;
+    for (const auto& d : *days) {
+      listed.insert(d.Day);
+      if (d.SummaryGen == d.Gen) {
+        auto it = now.find(d.Day);
+        EXPECT_EQ(d.Summary, it == now.end() ? "" : it->second) << chat << " day " << d.Day;
+      }
+      auto of = store().HistoryOfDay(chat, d.Day, false);
+      ASSERT_TRUE(of.ok());
+      std::string ids;
+      for (const auto& e : *of) ids += e.EnvelopeID + ",";
+      auto it = now.find(d.Day);
+      EXPECT_EQ(ids, it == now.end() ? "" : it->second) << chat << " day " << d.Day;
+      ASSERT_FALSE(store().KeepHistoryDaySummary(chat, d.Day, d.Gen, ids));
+    }
+    for (const auto& [day, ids] : now) EXPECT_TRUE(listed.contains(day)) << chat << " " << day;
+  };
   auto counted = [&](const std::string& chat) {
     return storage::LogMark{
         QueryInt("SELECT COUNT(*) FROM raw_envelopes WHERE chat_id = ? AND rejected = 0 "
@@ -366,6 +405,10 @@ TEST_F(EventLogTest, KeptHistoryMarkAgreesWithACountOfTheRows) {
          }
          return store().ResetRejectedByRight("c1").error();
        }},
+      {"another day", [&] { return store().SaveRawEnvelope(Env("t", "c1", 3 * 86400000000LL + 7)); }},
+      {"before the epoch", [&] { return store().SaveRawEnvelope(Env("p", "c1", -5)); }},
+      {"another day retyped",
+       [&] { return store().SaveRawEnvelope(Env("t", "c1", 3 * 86400000000LL + 7, "RX")); }},
       {"erased before", [&] { return store().EraseChatBefore("c1", 60, erased); }},
       {"chat deleted", [&] { return store().DeleteChat("c1"); }},
       {"after delete", [&] { return store().SaveRawEnvelope(Env("z", "c1", 5)); }},
@@ -379,6 +422,7 @@ TEST_F(EventLogTest, KeptHistoryMarkAgreesWithACountOfTheRows) {
       const storage::LogMark want = chat == "none" ? storage::LogMark{} : counted(chat);
       EXPECT_EQ(mark->Events, want.Events) << chat;
       EXPECT_EQ(mark->LatestTS, want.LatestTS) << chat;
+      checkDays(chat);
     }
   }
 }

@@ -453,6 +453,58 @@ constexpr const char* kLogMarkTriggers =
     "  WHERE chat_id = OLD.chat_id;\n"
     "END;\n";
 
+// The days of each chat's history (UTC days since the epoch), each with
+// the count of changes to its history rows (gen), kept by triggers on the
+// log like its marks: a history reader keeps a summary of each day with the
+// gen it saw (history_day_summaries), and reads again only the days whose
+// gen moved, so that an announce or an ask does not read the whole log.
+// The summaries have a table of their own, so that a gen moving on every
+// logged envelope never rewrites one.
+#define VOX_DAY_OF(row) \
+  "((" row ".ts - CASE WHEN " row ".ts < 0 THEN 86399999999 ELSE 0 END) / 86400000000)"
+
+constexpr const char* kHistoryDays =
+    "CREATE TABLE IF NOT EXISTS history_days (\n"
+    "  chat_id TEXT NOT NULL,\n"
+    "  day INTEGER NOT NULL,\n"
+    "  gen INTEGER NOT NULL DEFAULT 1,\n"
+    "  PRIMARY KEY (chat_id, day)\n"
+    ") WITHOUT ROWID;\n"
+    "CREATE TABLE IF NOT EXISTS history_day_summaries (\n"
+    "  chat_id TEXT NOT NULL,\n"
+    "  day INTEGER NOT NULL,\n"
+    "  gen INTEGER NOT NULL,\n"
+    "  summary TEXT NOT NULL,\n"
+    "  PRIMARY KEY (chat_id, day)\n"
+    ");\n"
+    "CREATE TRIGGER IF NOT EXISTS trg_history_days_insert AFTER INSERT ON raw_envelopes\n"
+    "WHEN " VOX_IN_HISTORY("NEW") "\n"
+    "BEGIN\n"
+    "  INSERT INTO history_days (chat_id, day) VALUES (NEW.chat_id, " VOX_DAY_OF("NEW") ")\n"
+    "  ON CONFLICT(chat_id, day) DO UPDATE SET gen = gen + 1;\n"
+    "END;\n"
+    // A row read late or retyped, rejected or taken back.
+    "CREATE TRIGGER IF NOT EXISTS trg_history_days_update AFTER UPDATE OF event_type, rejected\n"
+    "ON raw_envelopes\n"
+    "WHEN " VOX_IN_HISTORY("OLD") " <> " VOX_IN_HISTORY("NEW") "\n"
+    "  OR (" VOX_IN_HISTORY("NEW") " AND OLD.event_type IS NOT NEW.event_type)\n"
+    "BEGIN\n"
+    "  INSERT INTO history_days (chat_id, day) VALUES (NEW.chat_id, " VOX_DAY_OF("NEW") ")\n"
+    "  ON CONFLICT(chat_id, day) DO UPDATE SET gen = gen + 1;\n"
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS trg_history_days_delete AFTER DELETE ON raw_envelopes\n"
+    "WHEN " VOX_IN_HISTORY("OLD") "\n"
+    "BEGIN\n"
+    "  UPDATE history_days SET gen = gen + 1\n"
+    "  WHERE chat_id = OLD.chat_id AND day = " VOX_DAY_OF("OLD") ";\n"
+    "END;\n";
+
+// The days of a log written before history_days existed, each stale.
+constexpr const char* kHistoryDaysFill =
+    "INSERT OR IGNORE INTO history_days (chat_id, day) "
+    "SELECT chat_id, " VOX_DAY_OF("raw_envelopes") " FROM raw_envelopes "
+    "WHERE " VOX_IN_HISTORY("raw_envelopes") " GROUP BY 1, 2";
+
 struct IndexRecheck {
   const char* name;
   const char* statement;
@@ -791,6 +843,24 @@ Error Store::migrate() {
     if (Error err = c->ExecScript(kLogMarkTriggers)) {
       return Errorf("sqlitestore migrate триггеры отпечатка журнала: %w", err);
     }
+  }
+
+  // 5a'. The days of the history, listed once from the log when the table
+  //      is new (one transaction with its triggers, so no row is missed).
+  {
+    VOX_ASSIGN_OR_RETURN(bool daysExisted, tableExists("history_days"));
+    VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
+    Tx tx(*c);
+    if (Error err = tx.Begin()) return Errorf("sqlitestore migrate дни истории: %w", err);
+    if (Error err = c->ExecScript(kHistoryDays)) {
+      return Errorf("sqlitestore migrate дни истории: %w", err);
+    }
+    if (!daysExisted) {
+      if (Error err = c->Exec(kHistoryDaysFill).error()) {
+        return Errorf("sqlitestore migrate дни истории: %w", err);
+      }
+    }
+    if (Error err = tx.Commit()) return Errorf("sqlitestore migrate дни истории: %w", err);
   }
 
   // 5b. The side table of file ids: made once, in one transaction with the

@@ -69,10 +69,11 @@ class SchemaTest : public StoreTest {};
 
 TEST_F(SchemaTest, FreshDatabaseHasTheWholeLayout) {
   auto objs = SchemaObjects(db());
-  // timeline_refs with its index and two triggers counted in.
-  EXPECT_EQ(objs["table"].size(), 24u);
+  // timeline_refs with its index and two triggers counted in, and the
+  // history days with their summaries and three triggers.
+  EXPECT_EQ(objs["table"].size(), 26u);
   EXPECT_EQ(objs["index"].size(), 26u);
-  EXPECT_EQ(objs["trigger"].size(), 11u);
+  EXPECT_EQ(objs["trigger"].size(), 14u);
   EXPECT_EQ(objs.size(), 3u);
 
   auto c = db().Acquire();
@@ -273,10 +274,11 @@ TEST(Migration, OldLayoutComesUpToDate) {
   ASSERT_TRUE(store.ok()) << store.error().text();
 
   auto objs = SchemaObjects(**db);
-  // timeline_refs with its index and two triggers counted in.
-  EXPECT_EQ(objs["table"].size(), 24u);
+  // timeline_refs with its index and two triggers counted in, and the
+  // history days with their summaries and three triggers.
+  EXPECT_EQ(objs["table"].size(), 26u);
   EXPECT_EQ(objs["index"].size(), 26u);
-  EXPECT_EQ(objs["trigger"].size(), 11u);
+  EXPECT_EQ(objs["trigger"].size(), 14u);
   EXPECT_EQ(Columns(**db, "chat_marks").back(), "history_ts");
   EXPECT_EQ(Columns(**db, "raw_envelopes").size(), 10u);
 
@@ -541,6 +543,11 @@ TEST(Migration, PreviousReleaseDataDirectoryKeepsRowsAnswersAndWindows) {
 // What the release before the kept history mark had: the fingerprint
 // triggers alone, no history columns, no index of the node's own rows.
 constexpr const char kBeforeKeptHistoryMark[] = R"sql(
+DROP TRIGGER trg_history_days_insert;
+DROP TRIGGER trg_history_days_update;
+DROP TRIGGER trg_history_days_delete;
+DROP TABLE history_days;
+DROP TABLE history_day_summaries;
 DROP TRIGGER trg_chat_marks_log_insert;
 DROP TRIGGER trg_chat_marks_log_update;
 DROP TRIGGER trg_chat_marks_log_delete;
@@ -600,9 +607,20 @@ TEST(Migration, EarlierStoreGetsItsHistoryMarksCounted) {
   Store& now = temp.store();
   std::vector<std::string> after;
   for (const auto& row : EveryRow(temp.db())) {
-    if (row.rfind("chat_marks|", 0) != 0) after.push_back(row);
+    if (row.rfind("chat_marks|", 0) != 0 && row.rfind("history_days|", 0) != 0) {
+      after.push_back(row);
+    }
   }
   EXPECT_EQ(after, before);
+  // The days of the history are listed once from the rows, none with a
+  // summary yet: the first reader reads each once.
+  for (const std::string chat : {"c", "d"}) {
+    auto days = now.HistoryDays(chat);
+    ASSERT_TRUE(days.ok()) << days.error().text();
+    ASSERT_EQ(days->size(), 1u) << chat;
+    EXPECT_EQ((*days)[0].Day, 0);
+    EXPECT_NE((*days)[0].SummaryGen, (*days)[0].Gen);
+  }
   EXPECT_EQ(*now.ChatLogMark("c"), (storage::LogMark{2, 20}));
   EXPECT_EQ(*now.ChatLogMark("d"), (storage::LogMark{1, 5}));
   {

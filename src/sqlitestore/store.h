@@ -146,6 +146,13 @@ class Store final : public storage::Store,
   Result<bool> IsEnvelopeDelivered(const std::string& envelopeID) override;
   Result<int64_t> LatestSeq() override;
   Result<std::vector<storage::RawEnvelope>> ListRawEnvelopes(const std::string& chatID) override;
+  Result<std::vector<storage::HistoryDay>> HistoryDays(const std::string& chatID) override;
+  Error KeepHistoryDaySummary(const std::string& chatID, int64_t day, int64_t gen,
+                              const std::string& summary) override;
+  Result<std::vector<storage::RawEnvelope>> HistoryOfDay(const std::string& chatID, int64_t day,
+                                                         bool texts) override;
+  Result<std::vector<storage::RawEnvelope>> HistoryFrom(const std::string& chatID, int64_t fromTS,
+                                                        int limit) override;
   Result<std::vector<storage::RawEnvelope>> NewestOwnEnvelopes(const std::string& chatID,
                                                                int limit) override;
   Result<std::vector<storage::RawEnvelope>> ListRawEnvelopesAfterSeq(int64_t seq,
