@@ -337,7 +337,16 @@ Result<bool> Reconciler::answerDrillDown(const std::string& chat, const ChatHist
   auto held = [&](const EventPtr& e) { return e->GetTSMicros() / 1000 <= csa.Lt; };
   for (const auto& dd : csa.Dd) {
     const std::string key = dd.St + ":" + dd.D;
-    if (!groups.groups().contains(key)) continue;
+    auto local = groups.groups().find(key);
+    if (local == groups.groups().end()) continue;
+    // A group whose chunk state the announcer shows alike holds nothing it
+    // lacks: its day is not read.
+    if (auto st = csa.Cs.find(dd.St); st != csa.Cs.end()) {
+      if (auto c = st->second.find(dd.D + ":0");
+          c != st->second.end() && c->second.H == local->second.H && c->second.N == local->second.N) {
+        continue;
+      }
+    }
     auto read = groups.Events(key);
     if (!read.ok()) return read.error();
     const auto& events = *read;
