@@ -349,7 +349,6 @@ CREATE TABLE IF NOT EXISTS receipts (
   event_id TEXT NOT NULL,
   PRIMARY KEY (chat_id, message_id, reader)
 );
-CREATE INDEX IF NOT EXISTS idx_receipts_message ON receipts(chat_id, message_id);
 
 CREATE TRIGGER IF NOT EXISTS trg_chat_marks_timeline_insert AFTER INSERT ON timeline_events
 BEGIN
@@ -874,6 +873,15 @@ Error Store::migrate() {
     VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
     if (Error err = c->ExecScript("DROP INDEX IF EXISTS idx_timeline_events_unread")) {
       return Errorf("sqlitestore migrate указатель idx_timeline_events_unread: %w", err);
+    }
+  }
+  //     Receipts were also kept by chat and message beside their primary
+  //     key, which begins with the same two columns and answers every
+  //     lookup alike; every receipt paid an entry of both.
+  {
+    VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
+    if (Error err = c->ExecScript("DROP INDEX IF EXISTS idx_receipts_message")) {
+      return Errorf("sqlitestore migrate указатель idx_receipts_message: %w", err);
     }
   }
 

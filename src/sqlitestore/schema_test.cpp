@@ -67,12 +67,43 @@ void ReopenUnchanged(const std::string& path, std::shared_ptr<DB>& db,
 
 class SchemaTest : public StoreTest {};
 
+// What the planner does with each statement of the store on the receipts,
+// whose key (chat, message, reader) serves every lookup by chat and
+// message: each is a search through it, never a scan.
+TEST_F(SchemaTest, ReceiptStatementsSearchThroughTheKey) {
+  const struct {
+    const char* sql;
+    Args args;
+  } statements[] = {
+      {"SELECT chat_id, message_id, reader, read_at, event_id FROM receipts "
+       "WHERE chat_id = ? AND message_id IN (?, ?) ORDER BY read_at, message_id, reader",
+       {"c", "m1", "m2"}},
+      {"DELETE FROM receipts WHERE chat_id = ? AND message_id IN "
+       "(SELECT event_id FROM timeline_events WHERE chat_id = ? AND ts > 0 AND ts < ?)",
+       {"c", "c", 5}},
+      {"DELETE FROM receipts WHERE chat_id = ?", {"c"}},
+  };
+  auto c = db().Acquire();
+  ASSERT_TRUE(c.ok());
+  for (const auto& [sql, args] : statements) {
+    SCOPED_TRACE(sql);
+    auto r = (*c)->Query(std::string("EXPLAIN QUERY PLAN ") + sql, args);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    std::string plan;
+    while (*r->Next()) plan += r->Text(3) + "\n";
+    EXPECT_NE(plan.find("SEARCH receipts USING INDEX sqlite_autoindex_receipts_1"),
+              std::string::npos)
+        << plan;
+    EXPECT_EQ(plan.find("SCAN receipts"), std::string::npos) << plan;
+  }
+}
+
 TEST_F(SchemaTest, FreshDatabaseHasTheWholeLayout) {
   auto objs = SchemaObjects(db());
   // timeline_refs with its index and two triggers counted in, and the
   // history days with their summaries and three triggers.
   EXPECT_EQ(objs["table"].size(), 26u);
-  EXPECT_EQ(objs["index"].size(), 26u);
+  EXPECT_EQ(objs["index"].size(), 25u);
   EXPECT_EQ(objs["trigger"].size(), 14u);
   EXPECT_EQ(objs.size(), 3u);
 
@@ -277,7 +308,7 @@ TEST(Migration, OldLayoutComesUpToDate) {
   // timeline_refs with its index and two triggers counted in, and the
   // history days with their summaries and three triggers.
   EXPECT_EQ(objs["table"].size(), 26u);
-  EXPECT_EQ(objs["index"].size(), 26u);
+  EXPECT_EQ(objs["index"].size(), 25u);
   EXPECT_EQ(objs["trigger"].size(), 14u);
   EXPECT_EQ(Columns(**db, "chat_marks").back(), "history_ts");
   EXPECT_EQ(Columns(**db, "raw_envelopes").size(), 10u);
@@ -383,6 +414,7 @@ CREATE INDEX idx_raw_envelopes_sender ON raw_envelopes(chat_id, sender, event_ty
 CREATE INDEX idx_timeline_events_unread ON timeline_events(chat_id, in_timeline, sender, pos);
 DROP INDEX idx_timeline_events_type;
 CREATE INDEX idx_timeline_events_type ON timeline_events(chat_id, type, target);
+CREATE INDEX idx_receipts_message ON receipts(chat_id, message_id);
 )sql";
 
 // Every row of every table, as text, sorted per table: what a migration
@@ -527,6 +559,7 @@ TEST(Migration, PreviousReleaseDataDirectoryKeepsRowsAnswersAndWindows) {
             "CREATE INDEX idx_raw_envelopes_sender ON raw_envelopes(chat_id, sender, event_type, ts) "
             "WHERE event_type IN ('J', 'L')");
   EXPECT_EQ(IndexSQL(temp.db(), "idx_timeline_events_unread"), "");
+  EXPECT_EQ(IndexSQL(temp.db(), "idx_receipts_message"), "");
   EXPECT_EQ(IndexSQL(temp.db(), "idx_timeline_events_type"),
             "CREATE INDEX idx_timeline_events_type ON timeline_events(chat_id, type, target) "
             "WHERE type <> 'M'");
