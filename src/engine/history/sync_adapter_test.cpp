@@ -2,14 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "base/log.h"
 #include "crypto/crypto.h"
 #include "engine/core/testing_fakes.h"
 #include "protocol/envelope.h"
+#include "seal/seal_key.h"
 #include "sqlitestore/testing_fixture.h"
+#include "store/stack/node_stack.h"
 #include "storage/forwarding_store.h"
 #include "sync/chat_history.h"
 #include "storage/testing_null_store.h"
@@ -691,6 +699,137 @@ TEST(SyncAdapter, KeptDaysAnswerAsTheWholeLogDoes) {
   auto days = log.HistoryDays("c1");
   ASSERT_TRUE(days.ok());
   EXPECT_EQ(days->size(), 2u) << "the emptied day goes once read";
+}
+
+// The node's own stack under the adapter and the engine: what it hands on
+// to the clients from history (forwardFromHistory) goes to fd, one id a
+// line, as soon as it is handed on.
+class stackHost : public fakeHost {
+ public:
+  stackHost(storage::Store* top, int fd) : top_(top), fd_(fd) {
+    stackEngine = Engine::New(top, std::make_shared<idDecoder>(), {proj});
+  }
+  storage::Store& store() override { return *top_; }
+  Engine& engine() override { return *stackEngine; }
+  void forwardFromHistory(const std::vector<storage::RawEnvelope>& envs,
+                          const std::map<std::string, bool>& rej) override {
+    std::string lines;
+    for (const auto& e : envs) {
+      if (!rej.contains(e.EnvelopeID)) lines += e.EnvelopeID + "\n";
+    }
+    if (!lines.empty() && ::write(fd_, lines.data(), lines.size()) < 0) _exit(3);
+  }
+  std::unique_ptr<Engine> stackEngine;
+
+ private:
+  storage::Store* top_;
+  int fd_;
+};
+
+// A node killed outright in the middle of a long catch-up on a big store
+// keeps every envelope it had handed on to its clients, and its kept
+// history mark and days agree with the rows it holds, whatever part of
+// the killed answer was committed.
+TEST(SyncAdapter, AKillDuringACatchUpLosesNothingHandedOn) {
+  sqlitestore::testing::TempDir dir;
+  auto key = seal::NewKey();
+  ASSERT_TRUE(key.ok());
+  constexpr int64_t kDay = 86400LL * 1000000;
+  const int64_t t0 = 20000 * kDay;
+  {
+    // The history held before, written as the log holds it.
+    auto stack = store::OpenNodeStack(dir.path(), *key);
+    ASSERT_TRUE(stack.ok()) << stack.error().text();
+    auto c = (*stack)->db->Acquire();
+    ASSERT_TRUE(c.ok());
+    sqlitestore::Tx tx(**c);
+    ASSERT_FALSE(tx.Begin());
+    for (int i = 0; i < 100000; ++i) {
+      const std::string id = "old" + std::to_string(i);
+      ASSERT_FALSE((*c)->Exec("INSERT INTO raw_envelopes (envelope_id, chat_id, ts, envelope, "
+                              "origin, event_type, sender, delivered) "
+                              "VALUES (?, 'c1', ?, ?, 'recv', 'M', 'did:a', 1)",
+                              {id, t0 + i * 1000000LL, envelopeJSON(id, "c1", t0 + i * 1000000LL)})
+                       .error());
+    }
+    ASSERT_FALSE(tx.Commit());
+  }
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    auto stack = store::OpenNodeStack(dir.path(), *key);
+    if (!stack.ok()) _exit(2);
+    stackHost host((*stack)->top(), fds[1]);
+    nodePeer peer(host);
+    // Answers of a catch-up, a hundred envelopes each, until killed.
+    const int64_t from = t0 + 200 * kDay;
+    for (int batch = 0; batch < 100000; ++batch) {
+      std::vector<IngestItem> items;
+      for (int i = 0; i < 100; ++i) {
+        const int n = batch * 100 + i;
+        const std::string id = "new" + std::to_string(n);
+        items.push_back({envelopeJSON(id, "c1", from + n * 1000LL), "M"});
+      }
+      if (peer.IngestGroup("c1", items)) _exit(4);
+    }
+    _exit(0);
+  }
+  ::close(fds[1]);
+  // Killed once a good part of the catch-up was handed on, while it runs.
+  std::set<std::string> handedOn;
+  std::string pending;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  char buf[4096];
+  while (handedOn.size() < 3000 && std::chrono::steady_clock::now() < deadline) {
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    pending.append(buf, static_cast<size_t>(n));
+    for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
+      handedOn.insert(pending.substr(0, nl));
+    }
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  // Whatever reached the pipe before the kill was handed on too.
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) pending.append(buf, static_cast<size_t>(n));
+  for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
+    handedOn.insert(pending.substr(0, nl));
+  }
+  ::close(fds[0]);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the catch-up ended before the kill: " << status;
+  ASSERT_GE(handedOn.size(), 3000u);
+
+  auto stack = store::OpenNodeStack(dir.path(), *key);
+  ASSERT_TRUE(stack.ok()) << stack.error().text();
+  storage::Store& log = *(*stack)->top();
+  for (const auto& id : handedOn) {
+    auto has = log.HasRawEnvelope(id);
+    ASSERT_TRUE(has.ok());
+    EXPECT_TRUE(*has) << id;
+  }
+  auto rows = log.ListRawEnvelopes("c1");
+  ASSERT_TRUE(rows.ok());
+  EXPECT_GE(rows->size(), 100000 + handedOn.size());
+  auto mark = log.ChatLogMark("c1");
+  ASSERT_TRUE(mark.ok());
+  EXPECT_EQ(mark->Events, std::ssize(*rows));
+  EXPECT_EQ(mark->LatestTS, rows->back().TS);
+  // The history read by days says what the whole log says.
+  stackHost host(&log, -1);
+  nodePeer peer(host);
+  auto kept = sync::ReadChatHistory(peer, "c1");
+  ASSERT_TRUE(kept.ok());
+  ASSERT_TRUE((*kept)->kept());
+  auto whole = peer.Events("c1");
+  ASSERT_TRUE(whole.ok());
+  const sync::Groups groups = sync::GroupByStreamAndDate(*whole);
+  EXPECT_TRUE((*kept)->State() == sync::BuildChatChunkState(groups));
+  EXPECT_EQ((*kept)->Latest(), sync::LatestTS(groups));
 }
 
 }  // namespace
