@@ -91,45 +91,94 @@ Result<std::vector<storage::QuarantineEntry>> CollectQuarantine(Rows& r) {
 
 // A repeat keeps chat, time, text and origin; type and sender are only
 // filled in, never erased: an envelope logged before its key arrived has
-// them empty, which means "not read yet", not "none".
-#define VOX_SAVE_ENVELOPE                                                                  \
-  "INSERT INTO raw_envelopes (envelope_id, chat_id, ts, envelope, origin, event_type, "   \
-  "sender) VALUES (?, ?, ?, ?, ?, ?, ?) "                                                 \
-  "ON CONFLICT(envelope_id) DO UPDATE SET "                                               \
-  "event_type = COALESCE(NULLIF(excluded.event_type, ''), event_type), "                  \
-  "sender = COALESCE(NULLIF(excluded.sender, ''), sender)"
+// them empty, which means "not read yet", not "none". A new row is counted
+// in its chat's marks once per transaction (PendingMarks): the insert
+// leaves nothing for a trigger to do.
+#define VOX_INSERT_ENVELOPE                                                                \
+  "/* counted */ INSERT INTO raw_envelopes (envelope_id, chat_id, ts, envelope, origin, event_type, "   \
+  "sender) VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(envelope_id) DO NOTHING"
+#define VOX_REPEAT_ENVELOPE                                                                \
+  "UPDATE raw_envelopes SET "                                                             \
+  "event_type = COALESCE(NULLIF(?2, ''), event_type), "                                   \
+  "sender = COALESCE(NULLIF(?3, ''), sender) WHERE envelope_id = ?1"
+
+namespace {
+
+void noteEnvelope(Conn& c, const storage::RawEnvelope& env) {
+  PendingMarks& m = c.pendingMarks();
+  auto it = m.chats.find(env.ChatID);
+  if (it == m.chats.end()) it = m.chats.emplace(env.ChatID, PendingMarks::chat{}).first;
+  PendingMarks::chat& d = it->second;
+  d.lastTS = d.envelopes == 0 ? env.TS : std::max(d.lastTS, env.TS);
+  ++d.envelopes;
+  if (env.EventType.empty()) return;
+  d.historyTS = d.history == 0 ? env.TS : std::max(d.historyTS, env.TS);
+  ++d.history;
+  m.days.emplace(env.ChatID, storage::HistoryDayOf(env.TS));
+}
+
+}  // namespace
 
 Error Store::SaveRawEnvelope(const storage::RawEnvelope& env) {
   VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
-  return c
-      ->Exec(VOX_SAVE_ENVELOPE,
-             {env.EnvelopeID, env.ChatID, env.TS, env.JSON, env.Origin, env.EventType, env.Sender})
-      .error();
+  return withMarks(*c, [&]() -> Error {
+    VOX_RETURN_IF_ERROR(c->DeferMarks());
+    VOX_ASSIGN_OR_RETURN(
+        int64_t added,
+        c->Exec(VOX_INSERT_ENVELOPE, {env.EnvelopeID, env.ChatID, env.TS, env.JSON, env.Origin,
+                                      env.EventType, env.Sender}));
+    if (added == 1) {
+      noteEnvelope(*c, env);
+      return {};
+    }
+    return c->Exec(VOX_REPEAT_ENVELOPE, {env.EnvelopeID, env.EventType, env.Sender}).error();
+  });
 }
 
 Result<bool> Store::SaveRawEnvelopeDelivered(const storage::RawEnvelope& env) {
   VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
-  // The row as it stands after the write, new or repeated: one statement
-  // where every received envelope paid a second one to read it back.
-  VOX_ASSIGN_OR_RETURN(
-      Rows r, c.QueryRow(VOX_SAVE_ENVELOPE " RETURNING delivered",
-                         {env.EnvelopeID, env.ChatID, env.TS, env.JSON, env.Origin, env.EventType,
-                          env.Sender}));
-  if (!r.found()) return Error::New("sqlitestore: запись конверта не вернула строку");
-  return r.Int(0) == 1;
+  bool delivered = false;
+  // The row as it stands after the write, new or repeated: a new row is
+  // not delivered yet, a repeat answers with its own.
+  Error err = withMarks(*c, [&]() -> Error {
+    VOX_RETURN_IF_ERROR(c->DeferMarks());
+    VOX_ASSIGN_OR_RETURN(
+        int64_t added,
+        c->Exec(VOX_INSERT_ENVELOPE, {env.EnvelopeID, env.ChatID, env.TS, env.JSON, env.Origin,
+                                      env.EventType, env.Sender}));
+    if (added == 1) {
+      noteEnvelope(*c, env);
+      return {};
+    }
+    VOX_ASSIGN_OR_RETURN(Rows r, c.QueryRow(VOX_REPEAT_ENVELOPE " RETURNING delivered",
+                                            {env.EnvelopeID, env.EventType, env.Sender}));
+    if (!r.found()) return Error::New("sqlitestore: запись конверта не вернула строку");
+    delivered = r.Int(0) == 1;
+    return {};
+  });
+  if (err) return err;
+  return delivered;
 }
 
 Result<bool> Store::SaveNewEnvelopeDelivered(const storage::RawEnvelope& env) {
   VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
-  VOX_ASSIGN_OR_RETURN(
-      int64_t added,
-      c->Exec("INSERT INTO raw_envelopes (envelope_id, chat_id, ts, envelope, origin, event_type, "
-              "sender, delivered) VALUES (?, ?, ?, ?, ?, ?, ?, 1) "
-              "ON CONFLICT(envelope_id) DO NOTHING",
-              {Arg::Borrowed(env.EnvelopeID), Arg::Borrowed(env.ChatID), env.TS,
-               Arg::Borrowed(env.JSON), Arg::Borrowed(env.Origin), Arg::Borrowed(env.EventType),
-               Arg::Borrowed(env.Sender)}));
-  return added == 1;
+  bool added = false;
+  Error err = withMarks(*c, [&]() -> Error {
+    VOX_RETURN_IF_ERROR(c->DeferMarks());
+    VOX_ASSIGN_OR_RETURN(
+        int64_t n,
+        c->Exec("/* counted */ INSERT INTO raw_envelopes (envelope_id, chat_id, ts, envelope, "
+                "origin, event_type, sender, delivered) VALUES (?, ?, ?, ?, ?, ?, ?, 1) "
+                "ON CONFLICT(envelope_id) DO NOTHING",
+                {Arg::Borrowed(env.EnvelopeID), Arg::Borrowed(env.ChatID), env.TS,
+                 Arg::Borrowed(env.JSON), Arg::Borrowed(env.Origin), Arg::Borrowed(env.EventType),
+                 Arg::Borrowed(env.Sender)}));
+    added = n == 1;
+    if (added) noteEnvelope(*c, env);
+    return {};
+  });
+  if (err) return err;
+  return added;
 }
 
 Error Store::MarkEnvelopeUndelivered(const std::string& envelopeID) {

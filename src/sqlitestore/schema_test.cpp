@@ -100,9 +100,9 @@ TEST_F(SchemaTest, ReceiptStatementsSearchThroughTheKey) {
 
 TEST_F(SchemaTest, FreshDatabaseHasTheWholeLayout) {
   auto objs = SchemaObjects(db());
-  // timeline_refs with its index and two triggers counted in, and the
-  // history days with their summaries and three triggers.
-  EXPECT_EQ(objs["table"].size(), 26u);
+  // timeline_refs with its index and two triggers counted in, the history
+  // days with their summaries and three triggers, and marks_deferred.
+  EXPECT_EQ(objs["table"].size(), 27u);
   EXPECT_EQ(objs["index"].size(), 25u);
   EXPECT_EQ(objs["trigger"].size(), 14u);
   EXPECT_EQ(objs.size(), 3u);
@@ -305,9 +305,9 @@ TEST(Migration, OldLayoutComesUpToDate) {
   ASSERT_TRUE(store.ok()) << store.error().text();
 
   auto objs = SchemaObjects(**db);
-  // timeline_refs with its index and two triggers counted in, and the
-  // history days with their summaries and three triggers.
-  EXPECT_EQ(objs["table"].size(), 26u);
+  // timeline_refs with its index and two triggers counted in, the history
+  // days with their summaries and three triggers, and marks_deferred.
+  EXPECT_EQ(objs["table"].size(), 27u);
   EXPECT_EQ(objs["index"].size(), 25u);
   EXPECT_EQ(objs["trigger"].size(), 14u);
   EXPECT_EQ(Columns(**db, "chat_marks").back(), "history_ts");
@@ -581,6 +581,13 @@ DROP TRIGGER trg_history_days_update;
 DROP TRIGGER trg_history_days_delete;
 DROP TABLE history_days;
 DROP TABLE history_day_summaries;
+DROP TRIGGER trg_chat_marks_timeline_insert;
+CREATE TRIGGER trg_chat_marks_timeline_insert AFTER INSERT ON timeline_events
+BEGIN
+  INSERT INTO chat_marks (chat_id, timeline_rows) VALUES (NEW.chat_id, 1)
+  ON CONFLICT(chat_id) DO UPDATE SET timeline_rows = timeline_rows + 1;
+END;
+DROP TABLE marks_deferred;
 DROP TRIGGER trg_chat_marks_log_insert;
 DROP TRIGGER trg_chat_marks_log_update;
 DROP TRIGGER trg_chat_marks_log_delete;
@@ -623,14 +630,26 @@ TEST(Migration, EarlierStoreGetsItsHistoryMarksCounted) {
     ASSERT_TRUE(c.ok());
     ASSERT_FALSE((*c)->ExecScript(kBeforeKeptHistoryMark)) << "fixture";
   }
-  Store& old = temp.store();
   const storage::RawEnvelope rows[] = {
       {"a", "c", 10, "{}", "recv", "M", "did:a"}, {"s", "c", 20, "{}", "sent", "M", "did:me"},
       {"u", "c", 90, "{}", "recv", "", ""},       {"x", "c", 80, "{}", "recv", "M", "did:z"},
       {"d", "d", 5, "{}", "recv", "J", "did:a"},
   };
-  for (const auto& r : rows) ASSERT_FALSE(old.SaveRawEnvelope(r)) << r.EnvelopeID;
-  ASSERT_FALSE(old.MarkEnvelopeRejected("x", "bad"));
+  {
+    // Logged as the earlier release logged them, under its triggers.
+    auto c = temp.db().Acquire();
+    ASSERT_TRUE(c.ok());
+    for (const auto& r : rows) {
+      ASSERT_FALSE((*c)->Exec("INSERT INTO raw_envelopes (envelope_id, chat_id, ts, envelope, "
+                              "origin, event_type, sender) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                              {r.EnvelopeID, r.ChatID, r.TS, r.JSON, r.Origin, r.EventType, r.Sender})
+                       .error())
+          << r.EnvelopeID;
+    }
+    ASSERT_FALSE((*c)->Exec("UPDATE raw_envelopes SET rejected = 1, reject_reason = 'bad', "
+                            "delivered = 1 WHERE envelope_id = 'x'")
+                     .error());
+  }
   std::vector<std::string> before;
   for (const auto& row : EveryRow(temp.db())) {
     if (row.rfind("chat_marks|", 0) != 0) before.push_back(row);

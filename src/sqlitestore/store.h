@@ -393,6 +393,10 @@ class Store final : public storage::Store,
   // Runs body in an immediate transaction on the batch connection; commits
   // when it succeeds, rolls back when it fails or throws.
   Error inTransaction(const std::function<Error(Conn&)>& body);
+  // Runs body on c inside a transaction: the open one (a batch's, or one
+  // this thread joined), else one of its own, so that the marks body's
+  // inserts leave pending are counted in the same commit.
+  static Error withMarks(Conn& c, const std::function<Error()>& body);
   // Whether the calling thread runs a RunInOneTransaction on this database.
   bool joined() const;
 
