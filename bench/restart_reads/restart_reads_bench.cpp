@@ -11,8 +11,8 @@
 //     (before: a count and a maximum over the chat's rows);
 //   - newest foreign time: the newest received envelope, read newest first
 //     in pages (unchanged, for scale);
-//   - whole log: what an announce still lists to build its chunk state
-//     (unchanged: the bound that is left);
+//   - whole log: the chat's log listed whole, as every announce and ask
+//     listed it before it read by days (for scale);
 //   - open of the store: the stack closed and opened again, its migration
 //     and checks included, as at every start;
 //   - history read (announce): the chunk state and drill-downs every

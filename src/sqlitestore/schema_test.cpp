@@ -702,6 +702,67 @@ TEST(Migration, EarlierStoreGetsItsHistoryMarksCounted) {
   EXPECT_EQ(EveryRow(temp.db()), rowsNow);
 }
 
+// The earlier release's insert triggers, as its open makes them when they
+// are missing: unconditional, one count per row.
+constexpr const char kEarlierInsertTriggers[] = R"sql(
+CREATE TRIGGER IF NOT EXISTS trg_chat_marks_log_insert AFTER INSERT ON raw_envelopes
+BEGIN
+  INSERT INTO chat_marks (chat_id, envelopes, last_ts) VALUES (NEW.chat_id, 1, NEW.ts)
+  ON CONFLICT(chat_id) DO UPDATE SET envelopes = envelopes + 1, last_ts = MAX(last_ts, NEW.ts);
+END;
+CREATE TRIGGER IF NOT EXISTS trg_chat_marks_timeline_insert AFTER INSERT ON timeline_events
+BEGIN
+  INSERT INTO chat_marks (chat_id, timeline_rows) VALUES (NEW.chat_id, 1)
+  ON CONFLICT(chat_id) DO UPDATE SET timeline_rows = timeline_rows + 1;
+END;
+)sql";
+
+// An earlier release opening a file this one wrote keeps this one's insert
+// triggers (its own are made only when missing, under the same names), and
+// its rows, written one by one, are counted once; this release opening it
+// again counts on, its own rows once per batch. Neither counts twice.
+TEST(Migration, AnEarlierReleaseBetweenTwoOpensCountsEachRowOnce) {
+  testing::TempStore temp;
+  auto counts = [&](const std::string& chat) {
+    auto c = temp.db().Acquire();
+    auto r = (*c)->QueryRow(
+        "SELECT (SELECT envelopes FROM chat_marks WHERE chat_id = ?1) - "
+        "(SELECT COUNT(*) FROM raw_envelopes WHERE chat_id = ?1), "
+        "(SELECT timeline_rows FROM chat_marks WHERE chat_id = ?1) - "
+        "(SELECT COUNT(*) FROM timeline_events WHERE chat_id = ?1)",
+        {chat});
+    return std::make_pair(r->Int(0), r->Int(1));
+  };
+  auto write = [&](Store& s, const std::string& id) {
+    Error err = s.RunBatch([&](storage::Store& b) -> Error {
+      VOX_RETURN_IF_ERROR(b.SaveRawEnvelope({id, "c", 10, "{}", "recv", "M", "did:a"}));
+      return b.PutTimelineEvent({"c", id, 1, 10, "M", "did:a", "", {}, true, 0, "{}", false});
+    });
+    ASSERT_FALSE(err) << err.text();
+  };
+  write(temp.store(), "mine1");
+  {
+    // The earlier release's open and its writes, straight into the tables.
+    auto c = temp.db().Acquire();
+    ASSERT_TRUE(c.ok());
+    ASSERT_FALSE((*c)->ExecScript(kEarlierInsertTriggers));
+    ASSERT_FALSE((*c)->Exec("INSERT INTO raw_envelopes (envelope_id, chat_id, ts, envelope, "
+                            "event_type) VALUES ('theirs', 'c', 20, '{}', 'M')")
+                     .error());
+    ASSERT_FALSE((*c)->Exec("INSERT INTO timeline_events (chat_id, event_id, pos, ts, type, sender, "
+                            "payload) VALUES ('c', 'theirs', 2, 20, 'M', 'did:a', '{}')")
+                     .error());
+  }
+  EXPECT_EQ(counts("c"), std::make_pair(int64_t{0}, int64_t{0}));
+  temp.Reopen();
+  write(temp.store(), "mine2");
+  EXPECT_EQ(counts("c"), std::make_pair(int64_t{0}, int64_t{0}));
+  auto days = temp.store().HistoryDays("c");
+  ASSERT_TRUE(days.ok());
+  ASSERT_EQ(days->size(), 1u);
+  EXPECT_EQ((*days)[0].Gen, 3) << "each writer moved the day once";
+}
+
 TEST(Migration, FailingOpenReportsTheStep) {
   TempDir dir;
   const std::string path = dir.File("node.db");

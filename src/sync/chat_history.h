@@ -83,8 +83,11 @@ class ChatHistory {
   Groups held_;
   engine::dayKeptPeer* days_ = nullptr;
   mutable std::mutex mu_;
-  // Days read on demand, by day; at most kDaysHeld, the first read go first.
-  static constexpr size_t kDaysHeld = 8;
+  // Days read on demand (their events without texts), by day; at most
+  // kDaysHeld, the first read go first. An announce drills into the newest
+  // two days, and an ask names a few: a day's events are held while the
+  // history is (the reconciler keeps two chats' for seconds).
+  static constexpr size_t kDaysHeld = 4;
   mutable std::map<int64_t, Groups> read_;
   mutable std::vector<int64_t> readOrder_;
 };

@@ -390,7 +390,8 @@ Result<std::vector<Reconciler::missingPlan>> Reconciler::planMissing(
     for (const auto& dd : csa.Dd) {
       if (dd.St != kHorizonExempt && beforeHorizon(dd.D, h)) continue;
       const std::string key = dd.St + ":" + dd.D;
-      if (!differing.contains(key)) continue;
+      // A group named twice is compared once.
+      if (!differing.contains(key) || covered.contains(key)) continue;
       if (dd.M == kModeIDs) {
         covered.insert(key);
         // An envelope's day and stream are its own, so the ids this node

@@ -144,12 +144,18 @@ Error fillTexts(const ChatHistory& groups, std::vector<ChunkDrillDownResponse>* 
 Result<std::vector<ChunkDrillDownResponse>> collectDrillDown(
     const ChatHistory& groups, const std::vector<ChunkDrillDownRequest>& reqs) {
   std::vector<ChunkDrillDownResponse> out;
+  // Each group is read once, however often a request names it.
+  std::map<std::string, std::vector<EventPtr>> read;
   for (const auto& r : reqs) {
     const std::string key = r.St + ":" + r.D;
     if (!groups.groups().contains(key)) continue;
-    auto read = groups.Events(key);
-    if (!read.ok()) return read.error();
-    const auto& events = *read;
+    auto it = read.find(key);
+    if (it == read.end()) {
+      auto events = groups.Events(key);
+      if (!events.ok()) return events.error();
+      it = read.emplace(key, std::move(*events)).first;
+    }
+    const auto& events = it->second;
     if (events.empty()) continue;
     ChunkDrillDownResponse a{r.St, r.D, {}, {}};
     if (!r.Hrs.empty()) {
@@ -335,10 +341,11 @@ Result<bool> Reconciler::answerDrillDown(const std::string& chat, const ChatHist
   // What is newer than all the announcer holds, its own "since" request
   // asks for: sent unasked as well, it would come twice.
   auto held = [&](const EventPtr& e) { return e->GetTSMicros() / 1000 <= csa.Lt; };
+  std::set<std::string> named;
   for (const auto& dd : csa.Dd) {
     const std::string key = dd.St + ":" + dd.D;
     auto local = groups.groups().find(key);
-    if (local == groups.groups().end()) continue;
+    if (local == groups.groups().end() || !named.insert(key).second) continue;
     // A group whose chunk state the announcer shows alike holds nothing it
     // lacks: its day is not read.
     if (auto st = csa.Cs.find(dd.St); st != csa.Cs.end()) {
