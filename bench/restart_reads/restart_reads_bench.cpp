@@ -11,10 +11,17 @@
 //     (before: a count and a maximum over the chat's rows);
 //   - newest foreign time: the newest received envelope, read newest first
 //     in pages (unchanged, for scale);
-//   - whole log: what an announce still lists to build its chunk state
-//     (unchanged: the bound that is left);
+//   - whole log: the chat's log listed whole, as every announce and ask
+//     listed it before it read by days (for scale);
 //   - open of the store: the stack closed and opened again, its migration
-//     and checks included, as at every start.
+//     and checks included, as at every start;
+//   - history read (announce): the chunk state and drill-downs every
+//     announce and every ask start from, read as the reconciler reads it:
+//     by the days the log keeps, their summaries kept (before: the whole
+//     log listed and grouped); and again after one new envelope, which
+//     reads its day again;
+//   - drill-down (ask): one day's chunk of the chat listed and 100 of its
+//     envelopes read with their texts, as a drill-down answer sends them.
 // The history is written straight into the log and the timeline as the
 // node writes them (the stores' own tables, so their triggers and indexes
 // do their work): "M" envelopes of about the size a short message seals to, over 100 chats of
@@ -39,6 +46,7 @@
 #include "seal/seal_key.h"
 #include "sqlitestore/sqlite.h"
 #include "store/stack/node_stack.h"
+#include "sync/chat_history.h"
 
 namespace vox {
 namespace {
@@ -124,6 +132,114 @@ class heldStore {
   std::unique_ptr<store::NodeStack> stack_;
 };
 
+// The log as history sync reads it through the node's adapter, by the
+// days the log keeps, or (kept false) as the whole log listed.
+class logPeer final : public engine::Peer, public engine::dayKeptPeer {
+ public:
+  logPeer(heldStore& h, bool kept) : h_(h), kept_(kept) {}
+  std::string DID() override { return "did:me"; }
+  std::string Device() override { return "dev"; }
+  Result<std::vector<sync::EventPtr>> Events(const std::string& chat) override {
+    auto raws = h_.top().ListRawEnvelopes(chat);
+    if (!raws.ok()) return raws.error();
+    return asEvents(std::move(*raws));
+  }
+  Result<engine::HistoryMark> HistoryMark(const std::string& chat) override {
+    auto m = h_.top().ChatLogMark(chat);
+    if (!m.ok()) return m.error();
+    return engine::HistoryMark{m->Events, m->LatestTS};
+  }
+  Error Ingest(const std::string&, const std::string&, const std::string&) override { return {}; }
+  int64_t LatestForeignTSMicros(const std::string&) override { return 0; }
+  bool MayServeHistory(const std::string&, const std::string&, bool) override { return true; }
+  void NoteMissingHistory(const std::string&, const std::string&) override {}
+  engine::Participation Participation(const std::string&) override { return "member"; }
+  Error Publish(const std::string&, json::Value, const std::string&) override { return {}; }
+  bool QuietUnderGuard(const std::string&) override { return false; }
+  Result<int> Sweep(const std::string&) override { return 0; }
+
+  Result<std::vector<engine::DaySummary>> HistoryDays(const std::string& chat) override {
+    if (!kept_) return storage::kErrNoHistoryDays;
+    auto days = h_.top().HistoryDays(chat);
+    if (!days.ok()) return days.error();
+    std::vector<engine::DaySummary> out;
+    for (auto& d : *days) out.push_back({d.Day, d.Gen, d.SummaryGen, std::move(d.Summary)});
+    return out;
+  }
+  void KeepDaySummary(const std::string& chat, int64_t day, int64_t gen,
+                      const std::string& summary) override {
+    (void)h_.top().KeepHistoryDaySummary(chat, day, gen, summary);
+  }
+  Result<std::vector<sync::EventPtr>> DayEvents(const std::string& chat, int64_t day) override {
+    auto raws = h_.top().HistoryOfDay(chat, day, false);
+    if (!raws.ok()) return raws.error();
+    return asEvents(std::move(*raws));
+  }
+  Result<std::vector<sync::EventPtr>> EventsFrom(const std::string& chat, int64_t from,
+                                                 int limit) override {
+    auto raws = h_.top().HistoryFrom(chat, from, limit);
+    if (!raws.ok()) return raws.error();
+    return asEvents(std::move(*raws));
+  }
+  Result<std::map<std::string, std::string>> EnvelopeTexts(
+      const std::string&, const std::vector<std::string>& ids) override {
+    std::map<std::string, std::string> out;
+    for (const auto& id : ids) {
+      auto row = h_.top().RawEnvelopeByID(id);
+      if (!row.ok()) return row.error();
+      if (row->has_value()) out[id] = std::move((*row)->JSON);
+    }
+    return out;
+  }
+
+ private:
+  static std::vector<sync::EventPtr> asEvents(std::vector<storage::RawEnvelope> raws) {
+    std::vector<sync::EventPtr> out;
+    out.reserve(raws.size());
+    for (auto& r : raws) {
+      auto e = std::make_shared<engine::SimpleEvent>();
+      e->ID = std::move(r.EnvelopeID);
+      e->TSMicros = r.TS;
+      e->Envelope = std::move(r.JSON);
+      e->EventType = std::move(r.EventType);
+      out.push_back(std::move(e));
+    }
+    return out;
+  }
+  heldStore& h_;
+  bool kept_;
+};
+
+// The announce's reads of the history: its state and the drill-downs of
+// the newest days.
+bool announceRead(heldStore& h, bool kept) {
+  logPeer peer(h, kept);
+  auto read = sync::ReadChatHistory(peer, chatName(0));
+  if (!read.ok()) return false;
+  const sync::ChatChunkState state = (*read)->State();
+  size_t dd = 0;
+  for (const auto& [key, g] : (*read)->groups()) {
+    auto split = sync::splitGroupKey(key);
+    if (split) dd += sync::DrillDownOf(split->first, split->second, g).N > 0;
+  }
+  return state.at("messages").size() > 0 && dd > 0;
+}
+
+// One more envelope on the chat's newest day, as a catch-up brings.
+bool oneMore(heldStore& h) {
+  static int64_t n = 0;
+  auto last = h.top().ChatLogMark(chatName(0));
+  if (!last.ok()) return false;
+  storage::RawEnvelope e;
+  e.EnvelopeID = "late-" + std::to_string(++n);
+  e.ChatID = chatName(0);
+  e.TS = last->LatestTS + 1;
+  e.JSON = "{\"id\":\"" + e.EnvelopeID + "\"}";
+  e.EventType = "M";
+  e.Sender = "did:peer";
+  return !h.top().SaveRawEnvelope(e);
+}
+
 // Milliseconds the read took; below 0 when it failed.
 double millisOf(const std::function<bool()>& read) {
   const auto t0 = std::chrono::steady_clock::now();
@@ -177,6 +293,21 @@ const std::vector<read>& reads() {
        }},
       {"open of the store (restart)", [](heldStore& h) { return h.reopen(); }},
       {"newest foreign time", [](heldStore& h) { return newestForeign(h.top(), chatName(0)) > 0; }},
+      {"history read, kept days", [](heldStore& h) { return announceRead(h, true); }},
+      {"history read, before", [](heldStore& h) { return announceRead(h, false); }},
+      {"history read, 1 new",
+       [](heldStore& h) { return oneMore(h) && announceRead(h, true); }},
+      {"drill-down of a day",
+       [](heldStore& h) {
+         logPeer peer(h, true);
+         auto read = sync::ReadChatHistory(peer, chatName(0));
+         if (!read.ok() || (*read)->groups().empty()) return false;
+         auto events = (*read)->Events((*read)->groups().begin()->first);
+         if (!events.ok() || events->empty()) return false;
+         events->resize(std::min<size_t>(events->size(), 100));
+         auto full = (*read)->WithTexts(*events);
+         return full.ok() && full->size() == events->size();
+       }},
       {"whole log (announce)",
        [](heldStore& h) {
          auto r = h.top().ListRawEnvelopes(chatName(0));

@@ -8,6 +8,7 @@
 // quarantine.received_at and last_tried_at are Unix ms.
 #include <algorithm>
 #include <chrono>
+#include <climits>
 
 #include "sqlitestore/jsonlists.h"
 #include "sqlitestore/store.h"
@@ -90,45 +91,94 @@ Result<std::vector<storage::QuarantineEntry>> CollectQuarantine(Rows& r) {
 
 // A repeat keeps chat, time, text and origin; type and sender are only
 // filled in, never erased: an envelope logged before its key arrived has
-// them empty, which means "not read yet", not "none".
-#define VOX_SAVE_ENVELOPE                                                                  \
-  "INSERT INTO raw_envelopes (envelope_id, chat_id, ts, envelope, origin, event_type, "   \
-  "sender) VALUES (?, ?, ?, ?, ?, ?, ?) "                                                 \
-  "ON CONFLICT(envelope_id) DO UPDATE SET "                                               \
-  "event_type = COALESCE(NULLIF(excluded.event_type, ''), event_type), "                  \
-  "sender = COALESCE(NULLIF(excluded.sender, ''), sender)"
+// them empty, which means "not read yet", not "none". A new row is counted
+// in its chat's marks once per transaction (PendingMarks): the insert
+// leaves nothing for a trigger to do.
+#define VOX_INSERT_ENVELOPE                                                                \
+  "/* counted */ INSERT INTO raw_envelopes (envelope_id, chat_id, ts, envelope, origin, event_type, "   \
+  "sender) VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(envelope_id) DO NOTHING"
+#define VOX_REPEAT_ENVELOPE                                                                \
+  "UPDATE raw_envelopes SET "                                                             \
+  "event_type = COALESCE(NULLIF(?2, ''), event_type), "                                   \
+  "sender = COALESCE(NULLIF(?3, ''), sender) WHERE envelope_id = ?1"
+
+namespace {
+
+void noteEnvelope(Conn& c, const storage::RawEnvelope& env) {
+  PendingMarks& m = c.pendingMarks();
+  auto it = m.chats.find(env.ChatID);
+  if (it == m.chats.end()) it = m.chats.emplace(env.ChatID, PendingMarks::chat{}).first;
+  PendingMarks::chat& d = it->second;
+  d.lastTS = d.envelopes == 0 ? env.TS : std::max(d.lastTS, env.TS);
+  ++d.envelopes;
+  if (env.EventType.empty()) return;
+  d.historyTS = d.history == 0 ? env.TS : std::max(d.historyTS, env.TS);
+  ++d.history;
+  m.days.emplace(env.ChatID, storage::HistoryDayOf(env.TS));
+}
+
+}  // namespace
 
 Error Store::SaveRawEnvelope(const storage::RawEnvelope& env) {
   VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
-  return c
-      ->Exec(VOX_SAVE_ENVELOPE,
-             {env.EnvelopeID, env.ChatID, env.TS, env.JSON, env.Origin, env.EventType, env.Sender})
-      .error();
+  return withMarks(*c, [&]() -> Error {
+    VOX_RETURN_IF_ERROR(c->DeferMarks());
+    VOX_ASSIGN_OR_RETURN(
+        int64_t added,
+        c->Exec(VOX_INSERT_ENVELOPE, {env.EnvelopeID, env.ChatID, env.TS, env.JSON, env.Origin,
+                                      env.EventType, env.Sender}));
+    if (added == 1) {
+      noteEnvelope(*c, env);
+      return {};
+    }
+    return c->Exec(VOX_REPEAT_ENVELOPE, {env.EnvelopeID, env.EventType, env.Sender}).error();
+  });
 }
 
 Result<bool> Store::SaveRawEnvelopeDelivered(const storage::RawEnvelope& env) {
   VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
-  // The row as it stands after the write, new or repeated: one statement
-  // where every received envelope paid a second one to read it back.
-  VOX_ASSIGN_OR_RETURN(
-      Rows r, c.QueryRow(VOX_SAVE_ENVELOPE " RETURNING delivered",
-                         {env.EnvelopeID, env.ChatID, env.TS, env.JSON, env.Origin, env.EventType,
-                          env.Sender}));
-  if (!r.found()) return Error::New("sqlitestore: запись конверта не вернула строку");
-  return r.Int(0) == 1;
+  bool delivered = false;
+  // The row as it stands after the write, new or repeated: a new row is
+  // not delivered yet, a repeat answers with its own.
+  Error err = withMarks(*c, [&]() -> Error {
+    VOX_RETURN_IF_ERROR(c->DeferMarks());
+    VOX_ASSIGN_OR_RETURN(
+        int64_t added,
+        c->Exec(VOX_INSERT_ENVELOPE, {env.EnvelopeID, env.ChatID, env.TS, env.JSON, env.Origin,
+                                      env.EventType, env.Sender}));
+    if (added == 1) {
+      noteEnvelope(*c, env);
+      return {};
+    }
+    VOX_ASSIGN_OR_RETURN(Rows r, c.QueryRow(VOX_REPEAT_ENVELOPE " RETURNING delivered",
+                                            {env.EnvelopeID, env.EventType, env.Sender}));
+    if (!r.found()) return Error::New("sqlitestore: запись конверта не вернула строку");
+    delivered = r.Int(0) == 1;
+    return {};
+  });
+  if (err) return err;
+  return delivered;
 }
 
 Result<bool> Store::SaveNewEnvelopeDelivered(const storage::RawEnvelope& env) {
   VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
-  VOX_ASSIGN_OR_RETURN(
-      int64_t added,
-      c->Exec("INSERT INTO raw_envelopes (envelope_id, chat_id, ts, envelope, origin, event_type, "
-              "sender, delivered) VALUES (?, ?, ?, ?, ?, ?, ?, 1) "
-              "ON CONFLICT(envelope_id) DO NOTHING",
-              {Arg::Borrowed(env.EnvelopeID), Arg::Borrowed(env.ChatID), env.TS,
-               Arg::Borrowed(env.JSON), Arg::Borrowed(env.Origin), Arg::Borrowed(env.EventType),
-               Arg::Borrowed(env.Sender)}));
-  return added == 1;
+  bool added = false;
+  Error err = withMarks(*c, [&]() -> Error {
+    VOX_RETURN_IF_ERROR(c->DeferMarks());
+    VOX_ASSIGN_OR_RETURN(
+        int64_t n,
+        c->Exec("/* counted */ INSERT INTO raw_envelopes (envelope_id, chat_id, ts, envelope, "
+                "origin, event_type, sender, delivered) VALUES (?, ?, ?, ?, ?, ?, ?, 1) "
+                "ON CONFLICT(envelope_id) DO NOTHING",
+                {Arg::Borrowed(env.EnvelopeID), Arg::Borrowed(env.ChatID), env.TS,
+                 Arg::Borrowed(env.JSON), Arg::Borrowed(env.Origin), Arg::Borrowed(env.EventType),
+                 Arg::Borrowed(env.Sender)}));
+    added = n == 1;
+    if (added) noteEnvelope(*c, env);
+    return {};
+  });
+  if (err) return err;
+  return added;
 }
 
 Error Store::MarkEnvelopeUndelivered(const std::string& envelopeID) {
@@ -225,6 +275,98 @@ Result<std::vector<storage::RawEnvelope>> Store::NewestOwnEnvelopes(const std::s
   VOX_ASSIGN_OR_RETURN(auto out, CollectEnvelopes(r));
   std::reverse(out.begin(), out.end());
   return out;
+}
+
+// ---- History days (history_days, kept by the log's triggers)
+
+Result<std::vector<storage::HistoryDay>> Store::HistoryDays(const std::string& chatID) {
+  VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
+  VOX_ASSIGN_OR_RETURN(
+      Rows r, c.Query("SELECT d.day, d.gen, COALESCE(s.gen, 0), COALESCE(s.summary, '') "
+                      "FROM history_days d LEFT JOIN history_day_summaries s "
+                      "ON s.chat_id = d.chat_id AND s.day = d.day "
+                      "WHERE d.chat_id = ? ORDER BY d.day",
+                      {chatID}));
+  std::vector<storage::HistoryDay> out;
+  while (true) {
+    VOX_ASSIGN_OR_RETURN(bool more, r.Next());
+    if (!more) return out;
+    out.push_back(storage::HistoryDay{r.Int(0), r.Int(1), r.Int(2), r.Text(3)});
+  }
+}
+
+Error Store::KeepHistoryDaySummary(const std::string& chatID, int64_t day, int64_t gen,
+                                   const std::string& summary) {
+  if (inBatch_ || joined()) return kErrOtherConnectionInBatch;
+  return inTransaction([&](Conn& c) -> Error {
+    if (summary.empty()) {
+      // A day left without history goes, unless it changed meanwhile; its
+      // summary goes with it, so that a day begun again under its first
+      // gen never meets a summary of the old one.
+      VOX_RETURN_IF_ERROR(
+          c.Exec("DELETE FROM history_days WHERE chat_id = ? AND day = ? AND gen = ?",
+                 {chatID, day, gen})
+              .error());
+      return c
+          .Exec("DELETE FROM history_day_summaries WHERE chat_id = ?1 AND day = ?2 AND NOT EXISTS "
+                "(SELECT 1 FROM history_days WHERE chat_id = ?1 AND day = ?2)",
+                {chatID, day})
+          .error();
+    }
+    return c
+        .Exec("INSERT INTO history_day_summaries (chat_id, day, gen, summary) "
+              "SELECT ?1, ?2, ?3, ?4 WHERE EXISTS "
+              "(SELECT 1 FROM history_days WHERE chat_id = ?1 AND day = ?2 AND gen >= ?3) "
+              "ON CONFLICT(chat_id, day) DO UPDATE SET gen = excluded.gen, "
+              "summary = excluded.summary WHERE excluded.gen > gen",
+              {chatID, day, gen, summary})
+        .error();
+  });
+}
+
+namespace {
+
+constexpr int64_t kDayMicros = 86400LL * 1000000;
+
+// The µs bounds [from, to) of a day, clamped to the range of times.
+std::pair<int64_t, int64_t> dayBounds(int64_t day) {
+  int64_t from = 0, to = 0;
+  if (__builtin_mul_overflow(day, kDayMicros, &from)) {
+    from = day < 0 ? INT64_MIN : INT64_MAX;
+  }
+  if (__builtin_add_overflow(from, kDayMicros, &to)) to = INT64_MAX;
+  return {from, to};
+}
+
+}  // namespace
+
+Result<std::vector<storage::RawEnvelope>> Store::HistoryOfDay(const std::string& chatID,
+                                                              int64_t day, bool texts) {
+  const auto [from, to] = dayBounds(day);
+  VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
+  // Without texts the rows are read for their ids, times and types only.
+  VOX_ASSIGN_OR_RETURN(
+      Rows r,
+      c.Query(texts ? "SELECT " VOX_ENVELOPE_COLUMNS
+                      " FROM raw_envelopes WHERE chat_id = ? AND ts >= ? AND ts < ? AND " VOX_HISTORY
+                      " AND COALESCE(event_type, '') <> '' ORDER BY ts, rowid"
+                    : "SELECT envelope_id, chat_id, ts, '', COALESCE(origin, ''), "
+                      "COALESCE(event_type, ''), COALESCE(sender, '')"
+                      " FROM raw_envelopes WHERE chat_id = ? AND ts >= ? AND ts < ? AND " VOX_HISTORY
+                      " AND COALESCE(event_type, '') <> '' ORDER BY ts, rowid",
+              {chatID, from, to}));
+  return CollectEnvelopes(r);
+}
+
+Result<std::vector<storage::RawEnvelope>> Store::HistoryFrom(const std::string& chatID,
+                                                             int64_t fromTS, int limit) {
+  if (limit <= 0) return kErrPageWithoutLimit;
+  VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
+  VOX_ASSIGN_OR_RETURN(Rows r, c.Query("SELECT " VOX_ENVELOPE_COLUMNS
+                                        " FROM raw_envelopes WHERE chat_id = ? AND ts >= ? AND " VOX_HISTORY
+                                        " AND COALESCE(event_type, '') <> '' ORDER BY ts, rowid LIMIT ?",
+                                        {chatID, fromTS, limit}));
+  return CollectEnvelopes(r);
 }
 
 Result<std::vector<storage::RawEnvelope>> Store::ListRawEnvelopesOfTypes(

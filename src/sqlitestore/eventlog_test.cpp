@@ -4,10 +4,12 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "sqlitestore/store.h"
+#include "storage/store.h"
 #include "sqlitestore/testing_fixture.h"
 
 namespace vox::sqlitestore {
@@ -324,8 +326,45 @@ TEST_F(EventLogTest, CountSinceFiltersTimeTypesAndSender) {
 
 // The history mark is kept by the log's triggers as rows are written; it
 // must say at every step what a count over the chat's rows says, through
-// every write that moves a row into history or out of it.
+// every write that moves a row into history or out of it. So must the days
+// of the history: a reader keeps, after each step, the ids of every day
+// listed at the gen it saw, and a summary still current at the next step
+// must name the day's ids as the rows then stand (and every day holding
+// history must be listed).
 TEST_F(EventLogTest, KeptHistoryMarkAgreesWithACountOfTheRows) {
+  auto idsByDay = [&](const std::string& chat) {
+    std::map<int64_t, std::string> out;
+    auto c = db().Acquire();
+    EXPECT_TRUE(c.ok());
+    auto r = (*c)->Query(
+        "SELECT envelope_id, ts FROM raw_envelopes WHERE chat_id = ? AND rejected = 0 "
+        "AND event_type <> '' ORDER BY ts, rowid",
+        {chat});
+    EXPECT_TRUE(r.ok());
+    while (*r->Next()) out[storage::HistoryDayOf(r->Int(1))] += r->Text(0) + ",";
+    return out;
+  };
+  auto checkDays = [&](const std::string& chat) {
+    auto days = store().HistoryDays(chat);
+    ASSERT_TRUE(days.ok()) << days.error().text();
+    const auto now = idsByDay(chat);
+    std::set<int64_t> listed;
+    for (const auto& d : *days) {
+      listed.insert(d.Day);
+      if (d.SummaryGen == d.Gen) {
+        auto it = now.find(d.Day);
+        EXPECT_EQ(d.Summary, it == now.end() ? "" : it->second) << chat << " day " << d.Day;
+      }
+      auto of = store().HistoryOfDay(chat, d.Day, false);
+      ASSERT_TRUE(of.ok());
+      std::string ids;
+      for (const auto& e : *of) ids += e.EnvelopeID + ",";
+      auto it = now.find(d.Day);
+      EXPECT_EQ(ids, it == now.end() ? "" : it->second) << chat << " day " << d.Day;
+      ASSERT_FALSE(store().KeepHistoryDaySummary(chat, d.Day, d.Gen, ids));
+    }
+    for (const auto& [day, ids] : now) EXPECT_TRUE(listed.contains(day)) << chat << " " << day;
+  };
   auto counted = [&](const std::string& chat) {
     return storage::LogMark{
         QueryInt("SELECT COUNT(*) FROM raw_envelopes WHERE chat_id = ? AND rejected = 0 "
@@ -366,6 +405,10 @@ TEST_F(EventLogTest, KeptHistoryMarkAgreesWithACountOfTheRows) {
          }
          return store().ResetRejectedByRight("c1").error();
        }},
+      {"another day", [&] { return store().SaveRawEnvelope(Env("t", "c1", 3 * 86400000000LL + 7)); }},
+      {"before the epoch", [&] { return store().SaveRawEnvelope(Env("p", "c1", -5)); }},
+      {"another day retyped",
+       [&] { return store().SaveRawEnvelope(Env("t", "c1", 3 * 86400000000LL + 7, "RX")); }},
       {"erased before", [&] { return store().EraseChatBefore("c1", 60, erased); }},
       {"chat deleted", [&] { return store().DeleteChat("c1"); }},
       {"after delete", [&] { return store().SaveRawEnvelope(Env("z", "c1", 5)); }},
@@ -379,8 +422,90 @@ TEST_F(EventLogTest, KeptHistoryMarkAgreesWithACountOfTheRows) {
       const storage::LogMark want = chat == "none" ? storage::LogMark{} : counted(chat);
       EXPECT_EQ(mark->Events, want.Events) << chat;
       EXPECT_EQ(mark->LatestTS, want.LatestTS) << chat;
+      checkDays(chat);
     }
   }
+}
+
+// Inside a batch the store counts its new log and timeline rows once per
+// chat at the commit, its insert triggers standing aside meanwhile: every
+// read of the marks inside the batch, every rejection and delete between
+// the inserts, and the marks after the commit say what a count of the rows
+// says; a batch that fails leaves nothing counted, and after any of them
+// rows written straight into the tables are counted by the triggers again.
+TEST_F(EventLogTest, MarksCountedOncePerBatchAgreeWithTheRows) {
+  auto counted = [&](Conn& c, const std::string& chat) {
+    auto q = [&](const std::string& sql) {
+      auto r = c.QueryRow(sql, {chat});
+      EXPECT_TRUE(r.ok() && r->found());
+      return r->Int(0);
+    };
+    return std::vector<int64_t>{
+        q("SELECT COUNT(*) FROM raw_envelopes WHERE chat_id = ?"),
+        q("SELECT COALESCE(MAX(ts), 0) FROM raw_envelopes WHERE chat_id = ?"),
+        q("SELECT COUNT(*) FROM raw_envelopes WHERE chat_id = ? AND rejected = 1"),
+        q("SELECT COUNT(*) FROM raw_envelopes WHERE chat_id = ? AND rejected = 0 AND event_type <> ''"),
+        q("SELECT COUNT(*) FROM timeline_events WHERE chat_id = ?")};
+  };
+  auto kept = [&](Conn& c, const std::string& chat) {
+    auto r = c.QueryRow(
+        "SELECT envelopes, last_ts, rejected, history, timeline_rows FROM chat_marks WHERE chat_id = ?",
+        {chat});
+    EXPECT_TRUE(r.ok());
+    if (!r->found()) return std::vector<int64_t>{0, 0, 0, 0, 0};
+    return std::vector<int64_t>{r->Int(0), r->Int(1), r->Int(2), r->Int(3), r->Int(4)};
+  };
+  auto row = [](const std::string& chat, const std::string& id, int64_t ts) {
+    return storage::TimelineEvent{chat, id, ts, ts, "M", "did:a", "", {"f-" + id}, true, 0, "{}", false};
+  };
+  Save(Env("before", "c1", 5));
+  Error err = store().RunBatch([&](storage::Store& b) -> Error {
+    Conn& c = *static_cast<Store&>(b).conn().value();
+    for (int i = 0; i < 20; ++i) {
+      auto added = b.SaveNewEnvelopeDelivered(Env("n" + std::to_string(i), i % 3 ? "c1" : "c2", 100 + i));
+      EXPECT_TRUE(added.ok() && *added);
+      EXPECT_FALSE(b.PutTimelineEvent(row(i % 3 ? "c1" : "c2", "n" + std::to_string(i), 100 + i)));
+    }
+    EXPECT_FALSE(b.SaveRawEnvelope(Env("u", "c1", 300, "", "")));
+    // Read inside the batch: counted as it stands.
+    EXPECT_EQ(b.ChatLogMark("c1")->Events, counted(c, "c1")[3]);
+    EXPECT_EQ(kept(c, "c1"), counted(c, "c1"));
+    EXPECT_FALSE(b.SaveNewEnvelopeDelivered(Env("n21", "c1", 400)).error());
+    EXPECT_FALSE(b.MarkEnvelopeRejected("n21", "bad"));
+    EXPECT_FALSE(b.SaveNewEnvelopeDelivered(Env("n22", "c1", 50)).error());
+    EXPECT_FALSE(c.Exec("DELETE FROM raw_envelopes WHERE envelope_id = 'n22'").error());
+    EXPECT_FALSE(b.SaveRawEnvelope(Env("u", "c1", 300, "M")));
+    EXPECT_FALSE(b.SaveNewEnvelopeDelivered(Env("n23", "c2", 500)).error());
+    EXPECT_EQ(kept(c, "c2"), counted(c, "c2"));
+    EXPECT_FALSE(b.SaveNewEnvelopeDelivered(Env("n24", "c3", 600)).error());
+    return {};
+  });
+  ASSERT_FALSE(err) << err.text();
+  {
+    auto c = db().Acquire();
+    ASSERT_TRUE(c.ok());
+    for (const std::string chat : {"c1", "c2", "c3"}) EXPECT_EQ(kept(**c, chat), counted(**c, chat)) << chat;
+    EXPECT_EQ((*c)->QueryRow("SELECT COUNT(*) FROM marks_deferred")->Int(0), 0);
+  }
+  // A failed batch counts nothing.
+  err = store().RunBatch([&](storage::Store& b) -> Error {
+    EXPECT_FALSE(b.SaveNewEnvelopeDelivered(Env("gone", "c1", 700)).error());
+    EXPECT_FALSE(b.PutTimelineEvent(row("c1", "gone", 700)));
+    return Error::New("отказ");
+  });
+  ASSERT_TRUE(err);
+  // Written straight in, as an earlier release or a fixture writes.
+  ExecSQL("INSERT INTO raw_envelopes (envelope_id, chat_id, ts, envelope, event_type) "
+          "VALUES ('raw', 'c1', 800, '{}', 'M')");
+  ExecSQL("INSERT INTO timeline_events (chat_id, event_id, pos, ts, type, sender, payload) "
+          "VALUES ('c1', 'raw', 800, 800, 'M', 'did:a', '{}')");
+  auto c = db().Acquire();
+  ASSERT_TRUE(c.ok());
+  for (const std::string chat : {"c1", "c2", "c3"}) EXPECT_EQ(kept(**c, chat), counted(**c, chat)) << chat;
+  auto days = store().HistoryDays("c1");
+  ASSERT_TRUE(days.ok());
+  ASSERT_EQ(days->size(), 1u);
+  EXPECT_GE((*days)[0].Gen, 3) << "each transaction moved the day";
 }
 
 // A resumed subscription sends again the newest rows this node wrote, and

@@ -261,10 +261,13 @@ CREATE TABLE IF NOT EXISTS collection_values (
   PRIMARY KEY (chat_id, owner, name, vkey)
 );
 
--- The journal fingerprint of each chat, kept by triggers, not by code: the
--- journal is written on many paths, and none can forget them. The triggers
--- on the envelope log come with the migration (kLogMarkTriggers), since
--- they keep columns added since the first layout.
+-- The journal fingerprint of each chat, kept by triggers: the journal is
+-- written on many paths, and none can forget them. The store's own inserts
+-- of log and timeline rows count them once per chat and transaction
+-- instead, their insert triggers standing aside meanwhile
+-- (kCountedInsertTriggers). The triggers on the envelope log come with the
+-- migration (kLogMarkTriggers), since they keep columns added since the
+-- first layout.
 CREATE TABLE IF NOT EXISTS chat_marks (
   chat_id TEXT PRIMARY KEY,
   envelopes INTEGER NOT NULL DEFAULT 0,
@@ -349,13 +352,6 @@ CREATE TABLE IF NOT EXISTS receipts (
   event_id TEXT NOT NULL,
   PRIMARY KEY (chat_id, message_id, reader)
 );
-CREATE INDEX IF NOT EXISTS idx_receipts_message ON receipts(chat_id, message_id);
-
-CREATE TRIGGER IF NOT EXISTS trg_chat_marks_timeline_insert AFTER INSERT ON timeline_events
-BEGIN
-  INSERT INTO chat_marks (chat_id, timeline_rows) VALUES (NEW.chat_id, 1)
-  ON CONFLICT(chat_id) DO UPDATE SET timeline_rows = timeline_rows + 1;
-END;
 
 CREATE TRIGGER IF NOT EXISTS trg_chat_marks_timeline_delete AFTER DELETE ON timeline_events
 BEGIN
@@ -410,19 +406,6 @@ constexpr const char* kLogMarkTriggers =
     "DROP TRIGGER IF EXISTS trg_chat_marks_envelope_insert;\n"
     "DROP TRIGGER IF EXISTS trg_chat_marks_envelope_rejected;\n"
     "DROP TRIGGER IF EXISTS trg_chat_marks_envelope_delete;\n"
-    "CREATE TRIGGER IF NOT EXISTS trg_chat_marks_log_insert AFTER INSERT ON raw_envelopes\n"
-    "BEGIN\n"
-    "  INSERT INTO chat_marks (chat_id, envelopes, last_ts, rejected, history, history_ts)\n"
-    "  VALUES (NEW.chat_id, 1, NEW.ts, COALESCE(NEW.rejected, 0),\n"
-    "          " VOX_IN_HISTORY("NEW") ", CASE WHEN " VOX_IN_HISTORY("NEW") " THEN NEW.ts ELSE 0 END)\n"
-    "  ON CONFLICT(chat_id) DO UPDATE SET\n"
-    "    envelopes = envelopes + 1,\n"
-    "    last_ts = MAX(last_ts, NEW.ts),\n"
-    "    rejected = rejected + COALESCE(NEW.rejected, 0),\n"
-    "    history = history + " VOX_IN_HISTORY("NEW") ",\n"
-    "    history_ts = CASE WHEN " VOX_IN_HISTORY("NEW") " THEN MAX(history_ts, NEW.ts)"
-    " ELSE history_ts END;\n"
-    "END;\n"
     // A repeated write fills in the type of a row logged unread, and a
     // rejection or its undoing moves a row out of history or back.
     "CREATE TRIGGER IF NOT EXISTS trg_chat_marks_log_update AFTER UPDATE OF event_type, rejected\n"
@@ -452,6 +435,92 @@ constexpr const char* kLogMarkTriggers =
     " ELSE history_ts END\n"
     "  WHERE chat_id = OLD.chat_id;\n"
     "END;\n";
+
+// The days of each chat's history (UTC days since the epoch), each with
+// the count of changes to its history rows (gen), kept by triggers on the
+// log like its marks: a history reader keeps a summary of each day with the
+// gen it saw (history_day_summaries), and reads again only the days whose
+// gen moved, so that an announce or an ask does not read the whole log.
+// The summaries have a table of their own, so that a gen moving on every
+// logged envelope never rewrites one.
+#define VOX_DAY_OF(row) \
+  "((" row ".ts - CASE WHEN " row ".ts < 0 THEN 86399999999 ELSE 0 END) / 86400000000)"
+
+constexpr const char* kHistoryDays =
+    "CREATE TABLE IF NOT EXISTS history_days (\n"
+    "  chat_id TEXT NOT NULL,\n"
+    "  day INTEGER NOT NULL,\n"
+    "  gen INTEGER NOT NULL DEFAULT 1,\n"
+    "  PRIMARY KEY (chat_id, day)\n"
+    ") WITHOUT ROWID;\n"
+    "CREATE TABLE IF NOT EXISTS history_day_summaries (\n"
+    "  chat_id TEXT NOT NULL,\n"
+    "  day INTEGER NOT NULL,\n"
+    "  gen INTEGER NOT NULL,\n"
+    "  summary TEXT NOT NULL,\n"
+    "  PRIMARY KEY (chat_id, day)\n"
+    ");\n"
+    // A row read late or retyped, rejected or taken back.
+    "CREATE TRIGGER IF NOT EXISTS trg_history_days_update AFTER UPDATE OF event_type, rejected\n"
+    "ON raw_envelopes\n"
+    "WHEN " VOX_IN_HISTORY("OLD") " <> " VOX_IN_HISTORY("NEW") "\n"
+    "  OR (" VOX_IN_HISTORY("NEW") " AND OLD.event_type IS NOT NEW.event_type)\n"
+    "BEGIN\n"
+    "  INSERT INTO history_days (chat_id, day) VALUES (NEW.chat_id, " VOX_DAY_OF("NEW") ")\n"
+    "  ON CONFLICT(chat_id, day) DO UPDATE SET gen = gen + 1;\n"
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS trg_history_days_delete AFTER DELETE ON raw_envelopes\n"
+    "WHEN " VOX_IN_HISTORY("OLD") "\n"
+    "BEGIN\n"
+    "  UPDATE history_days SET gen = gen + 1\n"
+    "  WHERE chat_id = OLD.chat_id AND day = " VOX_DAY_OF("OLD") ";\n"
+    "END;\n";
+
+// The insert triggers of the marks and the history days. The store's own
+// inserts count their rows once per chat and transaction instead
+// (PendingMarks): while its transaction holds the row of marks_deferred,
+// these stand aside. Any other writer (an earlier release opening the
+// file, rows written straight into the tables) is counted row by row as
+// before. Made again at every open, so that a file whose earlier release
+// made them unconditional gets these.
+constexpr const char* kCountedInsertTriggers =
+    "CREATE TABLE IF NOT EXISTS marks_deferred (one INTEGER PRIMARY KEY);\n"
+    "DELETE FROM marks_deferred;\n"
+    "DROP TRIGGER IF EXISTS trg_chat_marks_log_insert;\n"
+    "CREATE TRIGGER trg_chat_marks_log_insert AFTER INSERT ON raw_envelopes\n"
+    "WHEN NOT EXISTS (SELECT 1 FROM marks_deferred)\n"
+    "BEGIN\n"
+    "  INSERT INTO chat_marks (chat_id, envelopes, last_ts, rejected, history, history_ts)\n"
+    "  VALUES (NEW.chat_id, 1, NEW.ts, COALESCE(NEW.rejected, 0),\n"
+    "          " VOX_IN_HISTORY("NEW") ", CASE WHEN " VOX_IN_HISTORY("NEW") " THEN NEW.ts ELSE 0 END)\n"
+    "  ON CONFLICT(chat_id) DO UPDATE SET\n"
+    "    envelopes = envelopes + 1,\n"
+    "    last_ts = MAX(last_ts, NEW.ts),\n"
+    "    rejected = rejected + COALESCE(NEW.rejected, 0),\n"
+    "    history = history + " VOX_IN_HISTORY("NEW") ",\n"
+    "    history_ts = CASE WHEN " VOX_IN_HISTORY("NEW") " THEN MAX(history_ts, NEW.ts)"
+    " ELSE history_ts END;\n"
+    "END;\n"
+    "DROP TRIGGER IF EXISTS trg_history_days_insert;\n"
+    "CREATE TRIGGER trg_history_days_insert AFTER INSERT ON raw_envelopes\n"
+    "WHEN " VOX_IN_HISTORY("NEW") " AND NOT EXISTS (SELECT 1 FROM marks_deferred)\n"
+    "BEGIN\n"
+    "  INSERT INTO history_days (chat_id, day) VALUES (NEW.chat_id, " VOX_DAY_OF("NEW") ")\n"
+    "  ON CONFLICT(chat_id, day) DO UPDATE SET gen = gen + 1;\n"
+    "END;\n"
+    "DROP TRIGGER IF EXISTS trg_chat_marks_timeline_insert;\n"
+    "CREATE TRIGGER trg_chat_marks_timeline_insert AFTER INSERT ON timeline_events\n"
+    "WHEN NOT EXISTS (SELECT 1 FROM marks_deferred)\n"
+    "BEGIN\n"
+    "  INSERT INTO chat_marks (chat_id, timeline_rows) VALUES (NEW.chat_id, 1)\n"
+    "  ON CONFLICT(chat_id) DO UPDATE SET timeline_rows = timeline_rows + 1;\n"
+    "END;\n";
+
+// The days of a log written before history_days existed, each stale.
+constexpr const char* kHistoryDaysFill =
+    "INSERT OR IGNORE INTO history_days (chat_id, day) "
+    "SELECT chat_id, " VOX_DAY_OF("raw_envelopes") " FROM raw_envelopes "
+    "WHERE " VOX_IN_HISTORY("raw_envelopes") " GROUP BY 1, 2";
 
 struct IndexRecheck {
   const char* name;
@@ -793,6 +862,27 @@ Error Store::migrate() {
     }
   }
 
+  // 5a'. The days of the history, listed once from the log when the table
+  //      is new (one transaction with its triggers, so no row is missed).
+  {
+    VOX_ASSIGN_OR_RETURN(bool daysExisted, tableExists("history_days"));
+    VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
+    Tx tx(*c);
+    if (Error err = tx.Begin()) return Errorf("sqlitestore migrate дни истории: %w", err);
+    if (Error err = c->ExecScript(kHistoryDays)) {
+      return Errorf("sqlitestore migrate дни истории: %w", err);
+    }
+    if (Error err = c->ExecScript(kCountedInsertTriggers)) {
+      return Errorf("sqlitestore migrate триггеры вставок: %w", err);
+    }
+    if (!daysExisted) {
+      if (Error err = c->Exec(kHistoryDaysFill).error()) {
+        return Errorf("sqlitestore migrate дни истории: %w", err);
+      }
+    }
+    if (Error err = tx.Commit()) return Errorf("sqlitestore migrate дни истории: %w", err);
+  }
+
   // 5b. The side table of file ids: made once, in one transaction with the
   //     ids of every row already stored; the rows themselves stay as they are.
   VOX_RETURN_IF_ERROR(ensureTimelineRefs(*this));
@@ -804,6 +894,15 @@ Error Store::migrate() {
     VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
     if (Error err = c->ExecScript("DROP INDEX IF EXISTS idx_timeline_events_unread")) {
       return Errorf("sqlitestore migrate указатель idx_timeline_events_unread: %w", err);
+    }
+  }
+  //     Receipts were also kept by chat and message beside their primary
+  //     key, which begins with the same two columns and answers every
+  //     lookup alike; every receipt paid an entry of both.
+  {
+    VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
+    if (Error err = c->ExecScript("DROP INDEX IF EXISTS idx_receipts_message")) {
+      return Errorf("sqlitestore migrate указатель idx_receipts_message: %w", err);
     }
   }
 

@@ -67,12 +67,44 @@ void ReopenUnchanged(const std::string& path, std::shared_ptr<DB>& db,
 
 class SchemaTest : public StoreTest {};
 
+// What the planner does with each statement of the store on the receipts,
+// whose key (chat, message, reader) serves every lookup by chat and
+// message: each is a search through it, never a scan.
+TEST_F(SchemaTest, ReceiptStatementsSearchThroughTheKey) {
+  const struct {
+    const char* sql;
+    Args args;
+  } statements[] = {
+      {"SELECT chat_id, message_id, reader, read_at, event_id FROM receipts "
+       "WHERE chat_id = ? AND message_id IN (?, ?) ORDER BY read_at, message_id, reader",
+       {"c", "m1", "m2"}},
+      {"DELETE FROM receipts WHERE chat_id = ? AND message_id IN "
+       "(SELECT event_id FROM timeline_events WHERE chat_id = ? AND ts > 0 AND ts < ?)",
+       {"c", "c", 5}},
+      {"DELETE FROM receipts WHERE chat_id = ?", {"c"}},
+  };
+  auto c = db().Acquire();
+  ASSERT_TRUE(c.ok());
+  for (const auto& [sql, args] : statements) {
+    SCOPED_TRACE(sql);
+    auto r = (*c)->Query(std::string("EXPLAIN QUERY PLAN ") + sql, args);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    std::string plan;
+    while (*r->Next()) plan += r->Text(3) + "\n";
+    EXPECT_NE(plan.find("SEARCH receipts USING INDEX sqlite_autoindex_receipts_1"),
+              std::string::npos)
+        << plan;
+    EXPECT_EQ(plan.find("SCAN receipts"), std::string::npos) << plan;
+  }
+}
+
 TEST_F(SchemaTest, FreshDatabaseHasTheWholeLayout) {
   auto objs = SchemaObjects(db());
-  // timeline_refs with its index and two triggers counted in.
-  EXPECT_EQ(objs["table"].size(), 24u);
-  EXPECT_EQ(objs["index"].size(), 26u);
-  EXPECT_EQ(objs["trigger"].size(), 11u);
+  // timeline_refs with its index and two triggers counted in, the history
+  // days with their summaries and three triggers, and marks_deferred.
+  EXPECT_EQ(objs["table"].size(), 27u);
+  EXPECT_EQ(objs["index"].size(), 25u);
+  EXPECT_EQ(objs["trigger"].size(), 14u);
   EXPECT_EQ(objs.size(), 3u);
 
   auto c = db().Acquire();
@@ -273,10 +305,11 @@ TEST(Migration, OldLayoutComesUpToDate) {
   ASSERT_TRUE(store.ok()) << store.error().text();
 
   auto objs = SchemaObjects(**db);
-  // timeline_refs with its index and two triggers counted in.
-  EXPECT_EQ(objs["table"].size(), 24u);
-  EXPECT_EQ(objs["index"].size(), 26u);
-  EXPECT_EQ(objs["trigger"].size(), 11u);
+  // timeline_refs with its index and two triggers counted in, the history
+  // days with their summaries and three triggers, and marks_deferred.
+  EXPECT_EQ(objs["table"].size(), 27u);
+  EXPECT_EQ(objs["index"].size(), 25u);
+  EXPECT_EQ(objs["trigger"].size(), 14u);
   EXPECT_EQ(Columns(**db, "chat_marks").back(), "history_ts");
   EXPECT_EQ(Columns(**db, "raw_envelopes").size(), 10u);
 
@@ -381,6 +414,7 @@ CREATE INDEX idx_raw_envelopes_sender ON raw_envelopes(chat_id, sender, event_ty
 CREATE INDEX idx_timeline_events_unread ON timeline_events(chat_id, in_timeline, sender, pos);
 DROP INDEX idx_timeline_events_type;
 CREATE INDEX idx_timeline_events_type ON timeline_events(chat_id, type, target);
+CREATE INDEX idx_receipts_message ON receipts(chat_id, message_id);
 )sql";
 
 // Every row of every table, as text, sorted per table: what a migration
@@ -525,6 +559,7 @@ TEST(Migration, PreviousReleaseDataDirectoryKeepsRowsAnswersAndWindows) {
             "CREATE INDEX idx_raw_envelopes_sender ON raw_envelopes(chat_id, sender, event_type, ts) "
             "WHERE event_type IN ('J', 'L')");
   EXPECT_EQ(IndexSQL(temp.db(), "idx_timeline_events_unread"), "");
+  EXPECT_EQ(IndexSQL(temp.db(), "idx_receipts_message"), "");
   EXPECT_EQ(IndexSQL(temp.db(), "idx_timeline_events_type"),
             "CREATE INDEX idx_timeline_events_type ON timeline_events(chat_id, type, target) "
             "WHERE type <> 'M'");
@@ -541,6 +576,18 @@ TEST(Migration, PreviousReleaseDataDirectoryKeepsRowsAnswersAndWindows) {
 // What the release before the kept history mark had: the fingerprint
 // triggers alone, no history columns, no index of the node's own rows.
 constexpr const char kBeforeKeptHistoryMark[] = R"sql(
+DROP TRIGGER trg_history_days_insert;
+DROP TRIGGER trg_history_days_update;
+DROP TRIGGER trg_history_days_delete;
+DROP TABLE history_days;
+DROP TABLE history_day_summaries;
+DROP TRIGGER trg_chat_marks_timeline_insert;
+CREATE TRIGGER trg_chat_marks_timeline_insert AFTER INSERT ON timeline_events
+BEGIN
+  INSERT INTO chat_marks (chat_id, timeline_rows) VALUES (NEW.chat_id, 1)
+  ON CONFLICT(chat_id) DO UPDATE SET timeline_rows = timeline_rows + 1;
+END;
+DROP TABLE marks_deferred;
 DROP TRIGGER trg_chat_marks_log_insert;
 DROP TRIGGER trg_chat_marks_log_update;
 DROP TRIGGER trg_chat_marks_log_delete;
@@ -583,14 +630,26 @@ TEST(Migration, EarlierStoreGetsItsHistoryMarksCounted) {
     ASSERT_TRUE(c.ok());
     ASSERT_FALSE((*c)->ExecScript(kBeforeKeptHistoryMark)) << "fixture";
   }
-  Store& old = temp.store();
   const storage::RawEnvelope rows[] = {
       {"a", "c", 10, "{}", "recv", "M", "did:a"}, {"s", "c", 20, "{}", "sent", "M", "did:me"},
       {"u", "c", 90, "{}", "recv", "", ""},       {"x", "c", 80, "{}", "recv", "M", "did:z"},
       {"d", "d", 5, "{}", "recv", "J", "did:a"},
   };
-  for (const auto& r : rows) ASSERT_FALSE(old.SaveRawEnvelope(r)) << r.EnvelopeID;
-  ASSERT_FALSE(old.MarkEnvelopeRejected("x", "bad"));
+  {
+    // Logged as the earlier release logged them, under its triggers.
+    auto c = temp.db().Acquire();
+    ASSERT_TRUE(c.ok());
+    for (const auto& r : rows) {
+      ASSERT_FALSE((*c)->Exec("INSERT INTO raw_envelopes (envelope_id, chat_id, ts, envelope, "
+                              "origin, event_type, sender) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                              {r.EnvelopeID, r.ChatID, r.TS, r.JSON, r.Origin, r.EventType, r.Sender})
+                       .error())
+          << r.EnvelopeID;
+    }
+    ASSERT_FALSE((*c)->Exec("UPDATE raw_envelopes SET rejected = 1, reject_reason = 'bad', "
+                            "delivered = 1 WHERE envelope_id = 'x'")
+                     .error());
+  }
   std::vector<std::string> before;
   for (const auto& row : EveryRow(temp.db())) {
     if (row.rfind("chat_marks|", 0) != 0) before.push_back(row);
@@ -600,9 +659,20 @@ TEST(Migration, EarlierStoreGetsItsHistoryMarksCounted) {
   Store& now = temp.store();
   std::vector<std::string> after;
   for (const auto& row : EveryRow(temp.db())) {
-    if (row.rfind("chat_marks|", 0) != 0) after.push_back(row);
+    if (row.rfind("chat_marks|", 0) != 0 && row.rfind("history_days|", 0) != 0) {
+      after.push_back(row);
+    }
   }
   EXPECT_EQ(after, before);
+  // The days of the history are listed once from the rows, none with a
+  // summary yet: the first reader reads each once.
+  for (const std::string chat : {"c", "d"}) {
+    auto days = now.HistoryDays(chat);
+    ASSERT_TRUE(days.ok()) << days.error().text();
+    ASSERT_EQ(days->size(), 1u) << chat;
+    EXPECT_EQ((*days)[0].Day, 0);
+    EXPECT_NE((*days)[0].SummaryGen, (*days)[0].Gen);
+  }
   EXPECT_EQ(*now.ChatLogMark("c"), (storage::LogMark{2, 20}));
   EXPECT_EQ(*now.ChatLogMark("d"), (storage::LogMark{1, 5}));
   {
@@ -630,6 +700,67 @@ TEST(Migration, EarlierStoreGetsItsHistoryMarksCounted) {
   temp.Reopen();
   EXPECT_EQ(DumpMaster(temp.db()), layout);
   EXPECT_EQ(EveryRow(temp.db()), rowsNow);
+}
+
+// The earlier release's insert triggers, as its open makes them when they
+// are missing: unconditional, one count per row.
+constexpr const char kEarlierInsertTriggers[] = R"sql(
+CREATE TRIGGER IF NOT EXISTS trg_chat_marks_log_insert AFTER INSERT ON raw_envelopes
+BEGIN
+  INSERT INTO chat_marks (chat_id, envelopes, last_ts) VALUES (NEW.chat_id, 1, NEW.ts)
+  ON CONFLICT(chat_id) DO UPDATE SET envelopes = envelopes + 1, last_ts = MAX(last_ts, NEW.ts);
+END;
+CREATE TRIGGER IF NOT EXISTS trg_chat_marks_timeline_insert AFTER INSERT ON timeline_events
+BEGIN
+  INSERT INTO chat_marks (chat_id, timeline_rows) VALUES (NEW.chat_id, 1)
+  ON CONFLICT(chat_id) DO UPDATE SET timeline_rows = timeline_rows + 1;
+END;
+)sql";
+
+// An earlier release opening a file this one wrote keeps this one's insert
+// triggers (its own are made only when missing, under the same names), and
+// its rows, written one by one, are counted once; this release opening it
+// again counts on, its own rows once per batch. Neither counts twice.
+TEST(Migration, AnEarlierReleaseBetweenTwoOpensCountsEachRowOnce) {
+  testing::TempStore temp;
+  auto counts = [&](const std::string& chat) {
+    auto c = temp.db().Acquire();
+    auto r = (*c)->QueryRow(
+        "SELECT (SELECT envelopes FROM chat_marks WHERE chat_id = ?1) - "
+        "(SELECT COUNT(*) FROM raw_envelopes WHERE chat_id = ?1), "
+        "(SELECT timeline_rows FROM chat_marks WHERE chat_id = ?1) - "
+        "(SELECT COUNT(*) FROM timeline_events WHERE chat_id = ?1)",
+        {chat});
+    return std::make_pair(r->Int(0), r->Int(1));
+  };
+  auto write = [&](Store& s, const std::string& id) {
+    Error err = s.RunBatch([&](storage::Store& b) -> Error {
+      VOX_RETURN_IF_ERROR(b.SaveRawEnvelope({id, "c", 10, "{}", "recv", "M", "did:a"}));
+      return b.PutTimelineEvent({"c", id, 1, 10, "M", "did:a", "", {}, true, 0, "{}", false});
+    });
+    ASSERT_FALSE(err) << err.text();
+  };
+  write(temp.store(), "mine1");
+  {
+    // The earlier release's open and its writes, straight into the tables.
+    auto c = temp.db().Acquire();
+    ASSERT_TRUE(c.ok());
+    ASSERT_FALSE((*c)->ExecScript(kEarlierInsertTriggers));
+    ASSERT_FALSE((*c)->Exec("INSERT INTO raw_envelopes (envelope_id, chat_id, ts, envelope, "
+                            "event_type) VALUES ('theirs', 'c', 20, '{}', 'M')")
+                     .error());
+    ASSERT_FALSE((*c)->Exec("INSERT INTO timeline_events (chat_id, event_id, pos, ts, type, sender, "
+                            "payload) VALUES ('c', 'theirs', 2, 20, 'M', 'did:a', '{}')")
+                     .error());
+  }
+  EXPECT_EQ(counts("c"), std::make_pair(int64_t{0}, int64_t{0}));
+  temp.Reopen();
+  write(temp.store(), "mine2");
+  EXPECT_EQ(counts("c"), std::make_pair(int64_t{0}, int64_t{0}));
+  auto days = temp.store().HistoryDays("c");
+  ASSERT_TRUE(days.ok());
+  ASSERT_EQ(days->size(), 1u);
+  EXPECT_EQ((*days)[0].Gen, 3) << "each writer moved the day once";
 }
 
 TEST(Migration, FailingOpenReportsTheStep) {

@@ -232,7 +232,12 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& name, bool uri) {
     return err;
   }
   sqlite3_extended_result_codes(db, 1);
-  return std::unique_ptr<Conn>(new Conn(db));
+  std::unique_ptr<Conn> conn(new Conn(db));
+  // Every connection: marks pending at a commit not made through Tx turn it
+  // into a rollback, and a rollback drops them.
+  sqlite3_commit_hook(db, &Conn::onCommitHook, conn.get());
+  sqlite3_rollback_hook(db, &Conn::onRollbackHook, conn.get());
+  return conn;
 }
 
 Conn::~Conn() {
@@ -256,6 +261,7 @@ void Conn::onRowChange(void* self, int, const char*, const char* table, long lon
 }
 
 void Conn::endChanges() {
+  if (readCache_ == nullptr) return;
   for (size_t i = 0; i < kWatchedTables; ++i) {
     const auto t = static_cast<Watched>(i);
     if (changed(t)) readCache_->Moved(t);
@@ -265,6 +271,9 @@ void Conn::endChanges() {
 
 int Conn::onCommitHook(void* self) {
   auto* c = static_cast<Conn*>(self);
+  // Marks left uncounted, or the insert triggers left standing aside,
+  // would be wrong for good: such a commit fails.
+  if (c->deferring_ || !c->marks_.empty()) return 1;
   // Called before the commit is done. With a log, another connection may
   // still read the old rows until the log's hook says the commit is seen;
   // without one the pool holds a single connection, so nobody reads
@@ -273,7 +282,82 @@ int Conn::onCommitHook(void* self) {
   return 0;
 }
 
-void Conn::onRollbackHook(void* self) { static_cast<Conn*>(self)->endChanges(); }
+void Conn::onRollbackHook(void* self) {
+  auto* c = static_cast<Conn*>(self);
+  c->marks_.clear();
+  c->deferring_ = false;
+  c->endChanges();
+}
+
+namespace {
+
+bool mentions(std::string_view sql, std::string_view word) {
+  return sql.find(word) != std::string_view::npos;
+}
+
+// Whether a statement writes the log or the timeline by other means than
+// the store's counted inserts, which begin with kCountedInsert.
+bool writesCountedTables(std::string_view sql) {
+  while (!sql.empty() && (sql.front() == ' ' || sql.front() == '\n')) sql.remove_prefix(1);
+  if (sql.starts_with(kCountedInsert)) return false;
+  for (std::string_view verb : {"UPDATE ", "DELETE FROM ", "INSERT ", "REPLACE "}) {
+    if (!sql.starts_with(verb)) continue;
+    const std::string_view head = sql.substr(0, sql.find('('));
+    return mentions(head, "raw_envelopes") || mentions(head, "timeline_events");
+  }
+  return false;
+}
+
+}  // namespace
+
+Error Conn::settleMarksFor(std::string_view sql) {
+  // The counted inserts themselves leave the marks pending; a statement
+  // that reads the marks or the days, or writes the counted tables by other
+  // means (whose triggers keep the marks, or would stand aside), sees them
+  // counted first.
+  if (mentions(sql, "chat_marks") || mentions(sql, "history_days") || writesCountedTables(sql)) {
+    return FlushMarks();
+  }
+  return {};
+}
+
+Error Conn::DeferMarks() {
+  if (deferring_) return {};
+  VOX_RETURN_IF_ERROR(Exec("INSERT OR IGNORE INTO marks_deferred (one) VALUES (1)").error());
+  deferring_ = true;
+  return {};
+}
+
+Error Conn::FlushMarks() {
+  if (!deferring_ && marks_.empty()) return {};
+  PendingMarks m = std::move(marks_);
+  marks_.clear();
+  if (deferring_) {
+    deferring_ = false;
+    VOX_RETURN_IF_ERROR(Exec("DELETE FROM marks_deferred").error());
+  }
+  for (const auto& [chat, d] : m.chats) {
+    VOX_RETURN_IF_ERROR(
+        Exec("INSERT INTO chat_marks (chat_id, envelopes, last_ts, history, history_ts, "
+             "timeline_rows) VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(chat_id) DO UPDATE SET "
+             "envelopes = envelopes + excluded.envelopes, "
+             "last_ts = CASE WHEN excluded.envelopes > 0 THEN MAX(last_ts, excluded.last_ts) "
+             "ELSE last_ts END, "
+             "history = history + excluded.history, "
+             "history_ts = CASE WHEN excluded.history > 0 THEN MAX(history_ts, excluded.history_ts) "
+             "ELSE history_ts END, "
+             "timeline_rows = timeline_rows + excluded.timeline_rows",
+             {chat, d.envelopes, d.lastTS, d.history, d.historyTS, d.timelineRows})
+            .error());
+  }
+  for (const auto& [chat, day] : m.days) {
+    VOX_RETURN_IF_ERROR(Exec("INSERT INTO history_days (chat_id, day) VALUES (?, ?) "
+                             "ON CONFLICT(chat_id, day) DO UPDATE SET gen = gen + 1",
+                             {chat, day})
+                            .error());
+  }
+  return {};
+}
 
 int Conn::onLogCommit(void* self, sqlite3* db, const char* name, int frames) {
   auto* c = static_cast<Conn*>(self);
@@ -299,6 +383,7 @@ Error Conn::CheckWriteAllowed() const {
 }
 
 Error Conn::ExecScript(const std::string& sql) {
+  if (deferring_ || !marks_.empty()) VOX_RETURN_IF_ERROR(settleMarksFor(sql));
   std::unique_lock<std::mutex> holdOff;
   if (checkpointer_ != nullptr && IsCheckpointStatement(sql)) holdOff = checkpointer_->HoldOff();
   char* msg = nullptr;
@@ -357,11 +442,13 @@ void Conn::trimCache() {
 }
 
 Result<int64_t> Conn::Exec(std::string_view sql, const Args& args) {
+  if (deferring_ || !marks_.empty()) VOX_RETURN_IF_ERROR(settleMarksFor(sql));
   VOX_ASSIGN_OR_RETURN(Stmt st, Prepare(sql));
   return st.Exec(args);
 }
 
 Result<Rows> Conn::Query(std::string_view sql, const Args& args) {
+  if (deferring_ || !marks_.empty()) VOX_RETURN_IF_ERROR(settleMarksFor(sql));
   VOX_ASSIGN_OR_RETURN(Stmt st, Prepare(sql));
   VOX_RETURN_IF_ERROR(st.Bind(args));
   return Rows(std::move(st));
@@ -432,7 +519,13 @@ Error Tx::Begin() {
 }
 
 Error Tx::Commit() {
-  Error err = conn_.Exec("COMMIT").error();
+  Error err = conn_.FlushMarks();
+  if (err) {
+    // The flush failed: nothing of the transaction may stand.
+    Rollback().Ignore();
+    return err;
+  }
+  err = conn_.Exec("COMMIT").error();
   if (err) {
     // A commit that failed may leave the transaction open (busy readers);
     // it is abandoned, never left behind on a pooled connection.
@@ -446,6 +539,7 @@ Error Tx::Commit() {
 
 Error Tx::Rollback() {
   active_ = false;
+  conn_.DropMarks();
   if (!conn_.InTransaction()) return {};
   Error err = conn_.ExecScript("ROLLBACK");
   if (err) conn_.MarkBroken();

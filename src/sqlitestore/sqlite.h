@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -172,6 +173,31 @@ class Rows {
   bool found_ = false;
 };
 
+// The chat marks a transaction's inserts into the envelope log and the
+// timeline leave to be counted once per chat (and history day) when it
+// commits, where per-row triggers counted each row as it went in: the
+// count of envelopes and its newest time, the history count and its
+// newest time, the timeline rows, and the history days whose change count
+// moves. Kept on the connection; flushed before any statement that reads
+// the marks or changes those tables otherwise, and before COMMIT; dropped
+// when the transaction rolls back.
+struct PendingMarks {
+  struct chat {
+    int64_t envelopes = 0, lastTS = 0, history = 0, historyTS = 0, timelineRows = 0;
+  };
+  std::map<std::string, chat, std::less<>> chats;
+  std::set<std::pair<std::string, int64_t>> days;
+  bool empty() const { return chats.empty() && days.empty(); }
+  void clear() {
+    chats.clear();
+    days.clear();
+  }
+};
+
+// The opening of the store's counted inserts (PendingMarks): any other
+// write of the log or the timeline flushes the pending marks first.
+inline constexpr std::string_view kCountedInsert = "/* counted */ INSERT INTO ";
+
 // One database connection with a cache of prepared statements. Not for
 // concurrent use: the pool hands it to one operation at a time.
 class Conn {
@@ -223,6 +249,20 @@ class Conn {
   sqlite3* raw() const { return db_; }
   Error LastError(int rc) const;
 
+  // The marks the open transaction's inserts left (see PendingMarks). A
+  // writer calls DeferMarks inside a transaction before an insert it
+  // counts itself: the insert triggers then stand aside until the flush.
+  PendingMarks& pendingMarks() { return marks_; }
+  Error DeferMarks();
+  // Writes the pending marks now (inside the open transaction) and lets
+  // the insert triggers count again.
+  Error FlushMarks();
+  // The transaction is rolled back: its marks and its deferral go with it.
+  void DropMarks() {
+    marks_.clear();
+    deferring_ = false;
+  }
+
   // Refuses a write while the calling thread holds a batch on another
   // connection of this connection's group.
   Error CheckWriteAllowed() const;
@@ -239,7 +279,13 @@ class Conn {
   // The open transaction ended: its tables move once more.
   void endChanges();
 
+  // Flushes the pending marks before a statement that reads them or
+  // changes the counted tables by other means than the counted inserts.
+  Error settleMarksFor(std::string_view sql);
+
   sqlite3* db_ = nullptr;
+  PendingMarks marks_;
+  bool deferring_ = false;  // the open transaction holds the row of marks_deferred
   bool broken_ = false;
   const void* group_ = nullptr;
   WalCheckpointer* checkpointer_ = nullptr;

@@ -182,6 +182,14 @@ Error Store::inTransaction(const std::function<Error(Conn&)>& body) {
   return {};
 }
 
+Error Store::withMarks(Conn& c, const std::function<Error()>& body) {
+  if (c.InTransaction()) return body();
+  Tx tx(c);
+  VOX_RETURN_IF_ERROR(tx.Begin());
+  VOX_RETURN_IF_ERROR(body());
+  return tx.Commit();
+}
+
 Error Store::RunBatch(const std::function<Error(storage::Store&)>& fn) {
   if (inBatch_ || joined()) return kErrNestedBatch;
   return inTransaction([&](Conn& c) {

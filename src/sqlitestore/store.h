@@ -146,6 +146,13 @@ class Store final : public storage::Store,
   Result<bool> IsEnvelopeDelivered(const std::string& envelopeID) override;
   Result<int64_t> LatestSeq() override;
   Result<std::vector<storage::RawEnvelope>> ListRawEnvelopes(const std::string& chatID) override;
+  Result<std::vector<storage::HistoryDay>> HistoryDays(const std::string& chatID) override;
+  Error KeepHistoryDaySummary(const std::string& chatID, int64_t day, int64_t gen,
+                              const std::string& summary) override;
+  Result<std::vector<storage::RawEnvelope>> HistoryOfDay(const std::string& chatID, int64_t day,
+                                                         bool texts) override;
+  Result<std::vector<storage::RawEnvelope>> HistoryFrom(const std::string& chatID, int64_t fromTS,
+                                                        int limit) override;
   Result<std::vector<storage::RawEnvelope>> NewestOwnEnvelopes(const std::string& chatID,
                                                                int limit) override;
   Result<std::vector<storage::RawEnvelope>> ListRawEnvelopesAfterSeq(int64_t seq,
@@ -386,6 +393,10 @@ class Store final : public storage::Store,
   // Runs body in an immediate transaction on the batch connection; commits
   // when it succeeds, rolls back when it fails or throws.
   Error inTransaction(const std::function<Error(Conn&)>& body);
+  // Runs body on c inside a transaction: the open one (a batch's, or one
+  // this thread joined), else one of its own, so that the marks body's
+  // inserts leave pending are counted in the same commit.
+  static Error withMarks(Conn& c, const std::function<Error()>& body);
   // Whether the calling thread runs a RunInOneTransaction on this database.
   bool joined() const;
 

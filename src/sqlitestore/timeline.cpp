@@ -331,34 +331,53 @@ class RowReader {
 Error Store::PutTimelineEvent(const TimelineEvent& ev) {
   auto c = conn();
   if (!c.ok()) return Errorf("sqlitestore: запись строки ленты %s: %w", ev.EventID, c.error());
+  Conn& k = **c;
   // The row and the ids it lists go together: the update trigger has
   // dropped the ids of a row written before.
   const bool listsRefs = !ev.Refs.empty();
-  if (listsRefs) {
-    if (Error err = (*c)->ExecScript("SAVEPOINT timeline_row")) {
-      return Errorf("sqlitestore: запись строки ленты %s: %w", ev.EventID, err);
+  Error err = withMarks(k, [&]() -> Error {
+    // Before the savepoint: undone to it, the triggers must still stand
+    // aside for the transaction's other counted rows.
+    VOX_RETURN_IF_ERROR(k.DeferMarks());
+    if (listsRefs) VOX_RETURN_IF_ERROR(k.ExecScript("SAVEPOINT timeline_row"));
+    auto undo = [&](const Error& e) {
+      if (listsRefs) (void)k.ExecScript("ROLLBACK TO timeline_row; RELEASE timeline_row");
+      return e;
+    };
+    // Not INSERT OR REPLACE: relayed_at must survive a rewrite, and the
+    // journal's row counter counts new rows only, once per transaction
+    // (PendingMarks).
+    auto added = k.Exec(
+        "/* counted */ INSERT INTO timeline_events (chat_id, event_id, pos, ts, type, sender, target, refs, "
+        "in_timeline, payload, blind) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+        "ON CONFLICT(chat_id, event_id) DO NOTHING",
+        {Arg::Borrowed(ev.ChatID), Arg::Borrowed(ev.EventID), ev.Pos, ev.TS, Arg::Borrowed(ev.Type),
+         Arg::Borrowed(ev.Sender), Arg::Borrowed(ev.Target), joinRefs(ev.Refs), ev.InTimeline,
+         Arg::Borrowed(ev.Payload), ev.Blind});
+    if (!added.ok()) return undo(added.error());
+    if (*added == 0) {
+      auto r = k.Exec(
+          "UPDATE timeline_events SET pos = ?, ts = ?, type = ?, sender = ?, target = ?, "
+          "refs = ?, in_timeline = ?, payload = ?, blind = ? WHERE chat_id = ? AND event_id = ?",
+          {ev.Pos, ev.TS, Arg::Borrowed(ev.Type), Arg::Borrowed(ev.Sender), Arg::Borrowed(ev.Target),
+           joinRefs(ev.Refs), ev.InTimeline, Arg::Borrowed(ev.Payload), ev.Blind,
+           Arg::Borrowed(ev.ChatID), Arg::Borrowed(ev.EventID)});
+      if (!r.ok()) return undo(r.error());
     }
-  }
-  auto undo = [&](const Error& err) {
-    if (listsRefs) (void)(*c)->ExecScript("ROLLBACK TO timeline_row; RELEASE timeline_row");
-    return Errorf("sqlitestore: запись строки ленты %s: %w", ev.EventID, err);
-  };
-  // An upsert, not INSERT OR REPLACE: relayed_at must survive a rewrite, and
-  // the journal's row counter counts inserts only.
-  auto r = (*c)->Exec(
-      "INSERT INTO timeline_events (chat_id, event_id, pos, ts, type, sender, target, refs, "
-      "in_timeline, payload, blind) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-      "ON CONFLICT(chat_id, event_id) DO UPDATE SET pos = excluded.pos, ts = excluded.ts, "
-      "type = excluded.type, sender = excluded.sender, target = excluded.target, "
-      "refs = excluded.refs, in_timeline = excluded.in_timeline, payload = excluded.payload, "
-      "blind = excluded.blind",
-      {Arg::Borrowed(ev.ChatID), Arg::Borrowed(ev.EventID), ev.Pos, ev.TS, Arg::Borrowed(ev.Type),
-       Arg::Borrowed(ev.Sender), Arg::Borrowed(ev.Target), joinRefs(ev.Refs), ev.InTimeline,
-       Arg::Borrowed(ev.Payload), ev.Blind});
-  if (!r.ok()) return undo(r.error());
-  if (!listsRefs) return {};
-  if (Error err = putTimelineRefs(**c, ev.ChatID, ev.EventID, ev.Refs)) return undo(err);
-  if (Error err = (*c)->ExecScript("RELEASE timeline_row")) return undo(err);
+    if (listsRefs) {
+      if (Error e = putTimelineRefs(k, ev.ChatID, ev.EventID, ev.Refs)) return undo(e);
+      if (Error e = k.ExecScript("RELEASE timeline_row")) return undo(e);
+    }
+    // Counted only once the row stays: a row undone above is not.
+    if (*added == 1) {
+      auto& m = k.pendingMarks();
+      auto it = m.chats.find(ev.ChatID);
+      if (it == m.chats.end()) it = m.chats.emplace(ev.ChatID, PendingMarks::chat{}).first;
+      ++it->second.timelineRows;
+    }
+    return {};
+  });
+  if (err) return Errorf("sqlitestore: запись строки ленты %s: %w", ev.EventID, err);
   return {};
 }
 

@@ -80,6 +80,25 @@ Result<std::vector<RawEnvelope>> ForwardingStore::NewestOwnEnvelopes(const std::
   return inner_->NewestOwnEnvelopes(chatID, limit);
 }
 
+Result<std::vector<HistoryDay>> ForwardingStore::HistoryDays(const std::string& chatID) {
+  return inner_->HistoryDays(chatID);
+}
+
+Error ForwardingStore::KeepHistoryDaySummary(const std::string& chatID, int64_t day, int64_t gen,
+                                             const std::string& summary) {
+  return inner_->KeepHistoryDaySummary(chatID, day, gen, summary);
+}
+
+Result<std::vector<RawEnvelope>> ForwardingStore::HistoryOfDay(const std::string& chatID,
+                                                               int64_t day, bool texts) {
+  return inner_->HistoryOfDay(chatID, day, texts);
+}
+
+Result<std::vector<RawEnvelope>> ForwardingStore::HistoryFrom(const std::string& chatID,
+                                                              int64_t fromTS, int limit) {
+  return inner_->HistoryFrom(chatID, fromTS, limit);
+}
+
 Result<std::vector<RawEnvelope>> ForwardingStore::ListRawEnvelopesAfterSeq(int64_t seq, int limit) {
   return inner_->ListRawEnvelopesAfterSeq(seq, limit);
 }

@@ -45,6 +45,13 @@ class ForwardingStore : public Store, public Unwrapper {
   Result<std::vector<RawEnvelope>> ListRawEnvelopes(const std::string& chatID) override;
   Result<std::vector<RawEnvelope>> NewestOwnEnvelopes(const std::string& chatID,
                                                       int limit) override;
+  Result<std::vector<HistoryDay>> HistoryDays(const std::string& chatID) override;
+  Error KeepHistoryDaySummary(const std::string& chatID, int64_t day, int64_t gen,
+                              const std::string& summary) override;
+  Result<std::vector<RawEnvelope>> HistoryOfDay(const std::string& chatID, int64_t day,
+                                                bool texts) override;
+  Result<std::vector<RawEnvelope>> HistoryFrom(const std::string& chatID, int64_t fromTS,
+                                               int limit) override;
   Result<std::vector<RawEnvelope>> ListRawEnvelopesAfterSeq(int64_t seq, int limit) override;
   Result<EnvelopePage> ListRawEnvelopesBefore(const std::string& chatID,
                                               const std::string& anchorID, int limit) override;

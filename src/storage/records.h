@@ -59,6 +59,18 @@ struct LogMark {
   bool operator==(const LogMark&) const = default;
 };
 
+// One UTC day of a chat's history as the log keeps it: the day (days since
+// the epoch), how many times its history rows changed (Gen), and the
+// summary a reader kept of it with the Gen it saw; the summary is stale
+// while the two differ. The summary is the reader's own text.
+struct HistoryDay {
+  int64_t Day = 0;
+  int64_t Gen = 0;
+  int64_t SummaryGen = 0;
+  std::string Summary;
+  bool operator==(const HistoryDay&) const = default;
+};
+
 struct MembershipEnvelope {
   std::string Type;
   std::string Envelope;

@@ -16,4 +16,43 @@ Result<std::vector<RawEnvelope>> EventLog::NewestOwnEnvelopes(const std::string&
   return own;
 }
 
+namespace {
+
+bool readHistory(const RawEnvelope& e) { return !e.EventType.empty(); }
+
+}  // namespace
+
+Result<std::vector<HistoryDay>> EventLog::HistoryDays(const std::string&) {
+  return kErrNoHistoryDays;
+}
+
+Error EventLog::KeepHistoryDaySummary(const std::string&, int64_t, int64_t, const std::string&) {
+  return {};
+}
+
+Result<std::vector<RawEnvelope>> EventLog::HistoryOfDay(const std::string& chatID, int64_t day,
+                                                        bool texts) {
+  auto list = ListRawEnvelopes(chatID);
+  if (!list.ok()) return list.error();
+  std::vector<RawEnvelope> out;
+  for (auto& e : *list) {
+    if (!readHistory(e) || HistoryDayOf(e.TS) != day) continue;
+    if (!texts) e.JSON.clear();
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+Result<std::vector<RawEnvelope>> EventLog::HistoryFrom(const std::string& chatID, int64_t fromTS,
+                                                       int limit) {
+  auto list = ListRawEnvelopes(chatID);
+  if (!list.ok()) return list.error();
+  std::vector<RawEnvelope> out;
+  for (auto& e : *list) {
+    if (std::ssize(out) >= limit) break;
+    if (readHistory(e) && e.TS >= fromTS) out.push_back(std::move(e));
+  }
+  return out;
+}
+
 }  // namespace vox::storage

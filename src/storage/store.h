@@ -49,6 +49,15 @@ class ChatStore {
   virtual Error UpsertChat(const Chat& chat) = 0;
 };
 
+// A store that keeps no history days (EventLog::HistoryDays).
+inline const Error kErrNoHistoryDays = Error::New("storage: дни истории не ведутся");
+
+// The UTC day of a time in µs, as days since the epoch (floored).
+inline int64_t HistoryDayOf(int64_t ts) {
+  constexpr int64_t kDay = 86400LL * 1000000;
+  return ts / kDay - ((ts % kDay != 0) && (ts < 0));
+}
+
 class EventLog {
  public:
   virtual ~EventLog() = default;
@@ -68,6 +77,23 @@ class EventLog {
   // reads the whole log, for stores that keep little.
   virtual Result<std::vector<RawEnvelope>> NewestOwnEnvelopes(const std::string& chatID,
                                                               int limit);
+  // The days of the chat's history, oldest first, with the summaries kept
+  // of them (see HistoryDay), so that a reader of the whole history reads
+  // again only the days that changed. A store that keeps no days answers
+  // kErrNoHistoryDays, and the reader lists the whole log instead.
+  virtual Result<std::vector<HistoryDay>> HistoryDays(const std::string& chatID);
+  // Keeps summary for the day as seen at gen; a summary seen at a later
+  // gen stays. Nothing when the day is not listed.
+  virtual Error KeepHistoryDaySummary(const std::string& chatID, int64_t day, int64_t gen,
+                                      const std::string& summary);
+  // The history rows of one UTC day (days since the epoch), oldest first,
+  // read rows only (a type known); with texts false the envelope texts stay
+  // empty.
+  virtual Result<std::vector<RawEnvelope>> HistoryOfDay(const std::string& chatID, int64_t day,
+                                                        bool texts);
+  // The read history rows from fromTS (µs) on, oldest first, at most limit.
+  virtual Result<std::vector<RawEnvelope>> HistoryFrom(const std::string& chatID, int64_t fromTS,
+                                                       int limit);
   virtual Result<std::vector<RawEnvelope>> ListRawEnvelopesAfterSeq(int64_t seq, int limit) = 0;
   virtual Result<EnvelopePage> ListRawEnvelopesBefore(const std::string& chatID,
                                                       const std::string& anchorID, int limit) = 0;

@@ -18,19 +18,16 @@ using namespace std::chrono_literals;
 using namespace testing;
 
 using nodePeer = peerWith<knowing, grouping, tagged>;
+// The node's peer over a log that keeps its days.
+using keptPeer = peerWith<knowing, grouping, tagged, dayKept>;
 
-struct device {
+template <class P>
+struct deviceOf {
   std::string name;
-  nodePeer peer;
+  P peer;
   std::unique_ptr<Reconciler> rec;
 };
-
-struct frame {
-  device* to;
-  std::string chat;
-  json::Value fields;
-  std::string kind;
-};
+using device = deviceOf<nodePeer>;
 
 // What the node's receive path does with a sync frame before the
 // reconciler sees it.
@@ -40,9 +37,18 @@ struct admission {
   int handled = 0;
 };
 
-class twoDevices {
+template <class P>
+class twoDevicesOf {
  public:
-  twoDevices() {
+  using device = deviceOf<P>;
+  struct frame {
+    device* to;
+    std::string chat;
+    json::Value fields;
+    std::string kind;
+  };
+
+  twoDevicesOf() {
     a_.name = "a";
     b_.name = "b";
     for (device* d : {&a_, &b_}) {
@@ -55,6 +61,14 @@ class twoDevices {
       d->peer.onPublish = [this, other](const published& p) {
         queue_.push_back({other, p.chat, p.fields, p.kind});
       };
+    }
+    restart();
+  }
+
+  // Both reconcilers made afresh, as a node's start makes it: their marks
+  // go, the logs stay.
+  void restart() {
+    for (device* d : {&a_, &b_}) {
       engine::ReconcilerConfig cfg;
       cfg.peer = &d->peer;
       cfg.MaxFrameBytes = kDefaultFrameBytes;
@@ -135,6 +149,7 @@ class twoDevices {
   std::deque<frame> queue_;
   admission admitted_;
 };
+using twoDevices = twoDevicesOf<nodePeer>;
 
 struct ev {
   std::string id;
@@ -202,14 +217,16 @@ histories generate(uint32_t seed) {
 
 // The history a device holds; all of it came in from the relay, so the
 // device's next "since" starts after the newest.
-void seed(device& d, const std::string& chat, const std::vector<ev>& events) {
+template <class D>
+void seed(D& d, const std::string& chat, const std::vector<ev>& events) {
   for (const auto& e : events) {
     d.peer.add(chat, e.id, e.ts, e.type, e.body);
     d.peer.latestForeign[chat] = std::max(d.peer.latestForeign[chat], e.ts);
   }
 }
 
-std::set<std::string> idsOf(device& d, const std::string& chat) {
+template <class D>
+std::set<std::string> idsOf(D& d, const std::string& chat) {
   std::set<std::string> ids;
   for (const auto& e : d.peer.log[chat]) ids.insert(e->ID);
   return ids;
@@ -217,7 +234,8 @@ std::set<std::string> idsOf(device& d, const std::string& chat) {
 
 // Both logs hold the same envelopes: equal chunk states, and equal Merkle
 // roots over the logged texts.
-void expectSameHistory(device& a, device& b, const std::string& chat) {
+template <class D>
+void expectSameHistory(D& a, D& b, const std::string& chat) {
   EXPECT_EQ(idsOf(a, chat), idsOf(b, chat));
   const Groups ga = GroupByStreamAndDate(*a.peer.Events(chat));
   const Groups gb = GroupByStreamAndDate(*b.peer.Events(chat));
@@ -243,25 +261,91 @@ struct quietLogs {
   ~quietLogs() { log::SetLevel(was); }
 };
 
-class Convergence : public ::testing::TestWithParam<uint32_t> {};
+// Over a log listed whole and over one kept by days, alike.
+class Convergence : public ::testing::TestWithParam<std::tuple<uint32_t, bool>> {};
 
-TEST_P(Convergence, DifferingHistoriesEndTheSame) {
+template <class P>
+void converge(uint32_t seedNo) {
   quietLogs quiet;
-  const histories h = generate(GetParam());
-  twoDevices net;
+  const histories h = generate(seedNo);
+  twoDevicesOf<P> net;
   seed(net.a(), kChat, h.a);
   seed(net.b(), kChat, h.b);
   net.b().rec->NoteLost(kChat, h.lostAtB, 0);
   ASSERT_NE(idsOf(net.a(), kChat), idsOf(net.b(), kChat));
 
+  const int reads = net.a().peer.logReads + net.b().peer.logReads;
   EXPECT_TRUE(net.run(kChat));
   expectSameHistory(net.a(), net.b(), kChat);
   EXPECT_TRUE(net.b().rec->TEST_lost().TEST_ids(kChat).empty());
   EXPECT_GT(net.b().rec->Brought(kChat), 3000);
   EXPECT_GT(net.a().rec->Brought(kChat), 0);
+  if constexpr (std::is_same_v<P, keptPeer>) {
+    // expectSameHistory lists each log once; the reconcilers never did.
+    EXPECT_EQ(net.a().peer.logReads + net.b().peer.logReads, reads + 2);
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, Convergence, ::testing::Values(1u, 2u, 3u));
+TEST_P(Convergence, DifferingHistoriesEndTheSame) {
+  const auto [seedNo, kept] = GetParam();
+  if (kept) {
+    converge<keptPeer>(seedNo);
+  } else {
+    converge<nodePeer>(seedNo);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, Convergence,
+                         ::testing::Combine(::testing::Values(1u, 2u, 3u), ::testing::Bool()));
+
+// A node back from a restart catches up on what it missed reading what it
+// takes, whatever the history held before: its chunk state and the
+// other's come from the days' kept summaries, and only the day that
+// changed is read again. The work (rows listed, texts read) of catching up
+// 30 messages after a 100-message history and after a 100,000-message one
+// stays within 1.5 times.
+TEST(ConvergenceAtScale, CatchUpAfterARestartDoesNotGrowWithTheHistory) {
+  quietLogs quiet;
+  constexpr int kPerDay = 100;
+  std::map<int, int64_t> work;
+  for (int held : {100, 100000}) {
+    SCOPED_TRACE(held);
+    twoDevicesOf<keptPeer> net;
+    // The history, a hundred a day, ending the day before the restart.
+    const int64_t today = kMar1 + 1000 * kDay;
+    const int64_t first = today - (held / kPerDay) * kDay;
+    std::vector<ev> history;
+    history.reserve(held);
+    for (int i = 0; i < held; ++i) {
+      history.push_back({"h" + std::to_string(i), first + (i / kPerDay) * kDay + (i % kPerDay) * 1000,
+                         i % 10 == 9 ? "RX" : "M", ""});
+    }
+    seed(net.a(), kChat, history);
+    seed(net.b(), kChat, history);
+    // Both ran before: each announced once, so each day has its summary.
+    VOX_ASSERT_OK(net.a().rec->Announce(kChat));
+    VOX_ASSERT_OK(net.b().rec->Announce(kChat));
+    ASSERT_TRUE(net.drain());
+
+    net.restart();
+    // What b missed while it was down.
+    for (int i = 0; i < 30; ++i) {
+      const int64_t ts = today + 3600LL * 1000000 + i * 1000;
+      net.a().peer.add(kChat, "new" + std::to_string(i), ts, "M");
+      net.a().peer.latestForeign[kChat] = ts;
+    }
+    for (auto* p : {&net.a().peer, &net.b().peer}) p->rowsRead = p->textsRead = p->logReads = 0;
+
+    EXPECT_TRUE(net.run(kChat));
+    EXPECT_EQ(idsOf(net.a(), kChat), idsOf(net.b(), kChat));
+    EXPECT_EQ(net.a().peer.logReads + net.b().peer.logReads, 0);
+    work[held] = net.a().peer.rowsRead + net.a().peer.textsRead + net.b().peer.rowsRead +
+                 net.b().peer.textsRead;
+    EXPECT_GT(work[held], 0);
+  }
+  EXPECT_LE(work[100000] * 2, work[100] * 3) << work[100] << " " << work[100000];
+  EXPECT_LE(work[100] * 2, work[100000] * 3) << work[100] << " " << work[100000];
+}
 
 TEST(ConvergenceLeaving, TheLeavingSideTakesOnlyMembership) {
   quietLogs quiet;

@@ -111,9 +111,9 @@ Error Reconciler::handleCSA(const std::string& chat, const json::Value& fields) 
 
   auto read = grouped(chat);
   if (!read.ok()) return read.error();
-  const Groups& groups = **read;
-  const ChatChunkState local = BuildChatChunkState(groups);
-  const int64_t localMS = LatestTS(groups) / 1000;
+  const ChatHistory& groups = **read;
+  const ChatChunkState local = groups.State();
+  const int64_t localMS = groups.Latest() / 1000;
 
   const ChunkDiff diff = DiffChunkState(local, csa.Cs);
   const std::vector<ShortChunkRef> kept = withinHorizon(chat, diff.Differs);
@@ -243,9 +243,9 @@ Error Reconciler::askRest(const std::string& chat, bool repeat) {
   }
   auto read = grouped(chat);
   if (!read.ok()) return read.error();
-  const Groups& groups = **read;
-  const ChatChunkState local = BuildChatChunkState(groups);
-  const int64_t localMS = LatestTS(groups) / 1000;
+  const ChatHistory& groups = **read;
+  const ChatChunkState local = groups.State();
+  const int64_t localMS = groups.Latest() / 1000;
   const ChunkDiff diff = DiffChunkState(local, csa.Cs);
   const bool newer = csa.Lt > localMS && !isEmptyState(csa.Cs);
   if (withinHorizon(chat, diff.Differs).empty() && !newer) {
@@ -260,7 +260,9 @@ Error Reconciler::askRest(const std::string& chat, bool repeat) {
                {{"chat", shortForLog(chat)}, {"peer", shortForLog(csa.S)}});
     return {};
   }
-  std::vector<missingPlan> plans = planMissing(chat, groups, diff.Differs, csa, inFlight(chat));
+  auto planned = planMissing(chat, groups, diff.Differs, csa, inFlight(chat));
+  if (!planned.ok()) return planned.error();
+  std::vector<missingPlan> plans = std::move(*planned);
   // What is still missing is on its way: its answer asks on.
   const missingPlan& first = plans.front();
   if (first.skipped && first.chunkIDs.empty() && first.requests.empty()) return {};
@@ -361,8 +363,8 @@ void addRequests(const std::vector<const wantedPart*>& run, std::vector<ChunkDri
 
 }  // namespace
 
-std::vector<Reconciler::missingPlan> Reconciler::planMissing(
-    const std::string& chat, const Groups& groups, const std::vector<ShortChunkRef>& differs,
+Result<std::vector<Reconciler::missingPlan>> Reconciler::planMissing(
+    const std::string& chat, const ChatHistory& groups, const std::vector<ShortChunkRef>& differs,
     const ChunkStateAnnounce& csa, const std::set<std::string>& inFlight) {
   const int64_t h = horizonMS(chat);
   std::set<std::string> covered;
@@ -385,18 +387,23 @@ std::vector<Reconciler::missingPlan> Reconciler::planMissing(
     // only when one of them lists ids.
     std::set<std::string> differing;
     for (const auto& r : differs) differing.insert(r.Stream + ":" + chunkDate(r.ShortID));
-    std::unordered_set<std::string_view> have;
-    bool haveRead = false;
     for (const auto& dd : csa.Dd) {
       if (dd.St != kHorizonExempt && beforeHorizon(dd.D, h)) continue;
       const std::string key = dd.St + ":" + dd.D;
-      if (!differing.contains(key)) continue;
+      // A group named twice is compared once.
+      if (!differing.contains(key) || covered.contains(key)) continue;
       if (dd.M == kModeIDs) {
         covered.insert(key);
-        if (!haveRead) {
-          haveRead = true;
-          for (const auto& [g, events] : groups) {
-            for (const auto& e : events) have.insert(e->GetID());
+        // An envelope's day and stream are its own, so the ids this node
+        // holds of the announcer's group are those of its own group.
+        std::unordered_set<std::string> have;
+        if (auto g = groups.groups().find(key); g != groups.groups().end()) {
+          if (g->second.N <= static_cast<int64_t>(kDrillDownIDLimit)) {
+            have.insert(g->second.IDs.begin(), g->second.IDs.end());
+          } else {
+            auto events = groups.Events(key);
+            if (!events.ok()) return events.error();
+            for (const auto& e : *events) have.insert(e->GetID());
           }
         }
         std::vector<std::string> missing;
@@ -408,8 +415,9 @@ std::vector<Reconciler::missingPlan> Reconciler::planMissing(
         wanted.push_back({wantedPart::kListed, dd.St, dd.D, std::move(missing), "", "", key, n});
       } else if (dd.M == kModeHours) {
         covered.insert(key);
-        std::map<std::string, HourState> localHours;
-        if (auto g = groups.find(key); g != groups.end()) localHours = HourStates(g->second);
+        auto hours = groups.Hours(key);
+        if (!hours.ok()) return hours.error();
+        const std::map<std::string, HourState>& localHours = *hours;
         // The map walks its hours in order already, oldest first.
         for (const auto& [hour, st] : dd.Data.Hrs) {
           auto l = localHours.find(hour);
@@ -441,7 +449,7 @@ std::vector<Reconciler::missingPlan> Reconciler::planMissing(
     // A day this node holds in part, not drilled down by the announce, is
     // listed by ids: asked whole, it would bring back every envelope of
     // the day for the few missing.
-    if (auto g = groups.find(key); g != groups.end() && !g->second.empty()) {
+    if (groups.groups().contains(key)) {
       for (const char* hour : kDayHours) {
         wanted.push_back({wantedPart::kHourByIDs, r.Stream, date, {}, hour, "", key + "/" + hour, 0});
       }
@@ -488,7 +496,7 @@ std::vector<Reconciler::missingPlan> Reconciler::planMissing(
   return plans;
 }
 
-Error Reconciler::requestMissing(const std::string& chat, const Groups& groups,
+Error Reconciler::requestMissing(const std::string& chat, const ChatHistory& groups,
                                  const std::vector<ShortChunkRef>& differs,
                                  const ChunkStateAnnounce& csa, bool* sent) {
   *sent = false;
@@ -501,8 +509,10 @@ Error Reconciler::requestMissing(const std::string& chat, const Groups& groups,
     auto it = askedAgainst_.find(chat);
     again = it != askedAgainst_.end() && it->second.S == csa.S && it->second.D == csa.D;
   }
-  std::vector<missingPlan> plans =
+  auto planned =
       planMissing(chat, groups, differs, csa, again ? inFlight(chat) : std::set<std::string>{});
+  if (!planned.ok()) return planned.error();
+  std::vector<missingPlan> plans = std::move(*planned);
   // All of it is on its way, or comes with the "since" request already
   // asked.
   const missingPlan& first = plans.front();

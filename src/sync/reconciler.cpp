@@ -22,8 +22,8 @@ engine::ReconcilerFactory Factory(Clock now) {
   };
 }
 
-Result<std::shared_ptr<const Groups>> Reconciler::grouped(const std::string& chat,
-                                                          const engine::HistoryMark* mark) {
+Result<std::shared_ptr<const ChatHistory>> Reconciler::grouped(const std::string& chat,
+                                                               const engine::HistoryMark* mark) {
   std::optional<engine::HistoryMark> m;
   if (mark != nullptr) {
     m = *mark;
@@ -38,9 +38,9 @@ Result<std::shared_ptr<const Groups>> Reconciler::grouped(const std::string& cha
       return it->second.groups;
     }
   }
-  auto events = peer_->Events(chat);
-  if (!events.ok()) return events.error();
-  auto groups = std::make_shared<const Groups>(GroupByStreamAndDate(*events));
+  auto read = ReadChatHistory(*peer_, chat);
+  if (!read.ok()) return read.error();
+  std::shared_ptr<const ChatHistory> groups = *read;
   std::lock_guard lk(mu_);
   // A log read under a mark that cannot be read is not kept: nothing tells
   // when it goes stale.
@@ -115,29 +115,31 @@ Error Reconciler::announce(const std::string& chat) {
   }
   auto read = grouped(chat);
   if (!read.ok()) return read.error();
-  const Groups& groups = **read;
+  const ChatHistory& groups = **read;
 
   ChunkStateAnnounce csa;
   csa.T = kTypeCSA;
   csa.S = peer_->DID();
   csa.D = peer_->Device();
-  csa.Cs = BuildChatChunkState(groups);
-  csa.Lt = LatestTS(groups) / 1000;
+  csa.Cs = groups.State();
+  csa.Lt = groups.Latest() / 1000;
   csa.Pv = kProtocolVersion;
   // Only the newest days of each stream are drilled down: the groups run
-  // in stream and day order, so those are the last of each stream.
-  Groups newest;
+  // in stream and day order, so those are the last of each stream. Their
+  // summaries hold what the drill-down shows.
   size_t taken = 0;
   std::string stream;
-  for (auto it = groups.rbegin(); it != groups.rend(); ++it) {
-    std::string st = it->first.substr(0, it->first.find(':'));
-    if (st != stream) {
-      stream = std::move(st);
+  for (auto it = groups.groups().rbegin(); it != groups.groups().rend(); ++it) {
+    auto split = splitGroupKey(it->first);
+    if (!split) continue;
+    if (split->first != stream) {
+      stream = split->first;
       taken = 0;
     }
-    if (taken++ < kDrillDownDays) newest.emplace(it->first, it->second);
+    if (taken++ < kDrillDownDays) csa.Dd.push_back(DrillDownOf(split->first, split->second, it->second));
   }
-  csa.Dd = BuildDrillDown(newest);
+  // Groups in byte order, as the drill-down of a whole listing runs.
+  std::reverse(csa.Dd.begin(), csa.Dd.end());
   if (auto* state = dynamic_cast<engine::StatePeer*>(peer_); state != nullptr) {
     csa.Sst = state->StateAnnounce(chat);
   }

@@ -38,6 +38,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "engine/history/reconciler.h"
+#include "sync/chat_history.h"
 #include "sync/chunk.h"
 #include "sync/frames.h"
 #include "sync/limits.h"
@@ -207,8 +208,8 @@ class Reconciler final : public engine::Reconciler {
   // The chat's logged events grouped by stream and day, read afresh when
   // the history mark moved or the last read is older than kGroupsFresh;
   // mark, when given, is the one just read.
-  Result<std::shared_ptr<const Groups>> grouped(const std::string& chat,
-                                                const engine::HistoryMark* mark = nullptr);
+  Result<std::shared_ptr<const ChatHistory>> grouped(const std::string& chat,
+                                                     const engine::HistoryMark* mark = nullptr);
   // Lets go of grouped logs older than kGroupsFresh.
   void dropStaleGroups();
   int64_t horizonMS(const std::string& chat) const;
@@ -254,13 +255,13 @@ class Reconciler final : public engine::Reconciler {
   // Everything the announce holds that this node lacks, as the requests
   // that ask for it one answer's budget at a time, in order; never empty
   // (the first may ask for nothing).
-  std::vector<missingPlan> planMissing(const std::string& chat, const Groups& groups,
+  Result<std::vector<missingPlan>> planMissing(const std::string& chat, const ChatHistory& groups,
                                        const std::vector<ShortChunkRef>& differs,
                                        const ChunkStateAnnounce& csa,
                                        const std::set<std::string>& inFlight);
   // Sends the request for what the announce holds that this node lacks;
   // *sent tells whether it went out (the pacing budget may hold it back).
-  Error requestMissing(const std::string& chat, const Groups& groups,
+  Error requestMissing(const std::string& chat, const ChatHistory& groups,
                        const std::vector<ShortChunkRef>& differs, const ChunkStateAnnounce& csa,
                        bool* sent);
   // Sends the first of the planned requests and keeps the others for the
@@ -318,7 +319,7 @@ class Reconciler final : public engine::Reconciler {
   Error handleCRQ(const std::string& chat, const json::Value& fields);
   // Sends the events of the announce's drill-downs that the announcer
   // lacks; answers whether it sent anything.
-  Result<bool> answerDrillDown(const std::string& chat, const Groups& groups,
+  Result<bool> answerDrillDown(const std::string& chat, const ChatHistory& groups,
                                const ChunkStateAnnounce& csa);
   // Packs an answer into frames within the frame budget and publishes them;
   // tag, when set, goes out as every frame's reply route.
@@ -438,7 +439,7 @@ class Reconciler final : public engine::Reconciler {
   struct groupsMark {
     engine::HistoryMark mark;
     TimePoint at;  // when the log was read
-    std::shared_ptr<const Groups> groups;
+    std::shared_ptr<const ChatHistory> groups;
   };
   std::map<std::string, groupsMark> grouped_;
   struct sinceMark {

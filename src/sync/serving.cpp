@@ -92,8 +92,8 @@ std::optional<ChunkID> namedChunk(std::string_view id) {
 }
 
 // One chunk per group named, whatever sequence numbers the ids carry.
-std::vector<ChunkData> collectChunks(const std::string& chat, const Groups& groups,
-                                     const std::vector<std::string>& ids) {
+Result<std::vector<ChunkData>> collectChunks(const std::string& chat, const ChatHistory& groups,
+                                             const std::vector<std::string>& ids) {
   std::vector<ChunkData> out;
   std::set<std::string> named;
   for (const auto& id : ids) {
@@ -101,20 +101,62 @@ std::vector<ChunkData> collectChunks(const std::string& chat, const Groups& grou
     if (!c) continue;
     const std::string key = c->Stream + ":" + c->Date;
     if (!named.insert(key).second) continue;
-    auto g = groups.find(key);
-    if (g == groups.end() || g->second.empty()) continue;
-    out.push_back(BuildChunkData(chat, c->Stream, c->Date, c->Seq, std::nullopt, g->second));
+    if (!groups.groups().contains(key)) continue;
+    auto events = groups.Events(key);
+    if (!events.ok()) return events.error();
+    // A chunk goes whole, so its texts are all read.
+    auto full = groups.WithTexts(*events);
+    if (!full.ok()) return full.error();
+    if (full->empty()) continue;
+    out.push_back(BuildChunkData(chat, c->Stream, c->Date, c->Seq, std::nullopt, *full));
   }
   return out;
 }
 
-std::vector<ChunkDrillDownResponse> collectDrillDown(
-    const Groups& groups, const std::vector<ChunkDrillDownRequest>& reqs) {
+// The answers' events are picked without their texts; only those that
+// stay after the cut are read. An envelope gone from the log meanwhile is
+// left out, and an answer left with nothing goes.
+Error fillTexts(const ChatHistory& groups, std::vector<ChunkDrillDownResponse>* answers) {
+  std::vector<std::string> ids;
+  for (const auto& a : *answers) {
+    for (const auto& e : a.Events) {
+      if (e.Env.empty()) ids.push_back(e.ID);
+    }
+  }
+  if (ids.empty()) return {};
+  auto texts = groups.Texts(ids);
+  if (!texts.ok()) return texts.error();
+  for (auto& a : *answers) {
+    std::erase_if(a.Events, [&](SyncRawEvent& e) {
+      if (!e.Env.empty()) return false;
+      auto t = texts->find(e.ID);
+      if (t == texts->end() || t->second.empty()) return true;
+      e.Env = t->second;
+      return false;
+    });
+  }
+  std::erase_if(*answers, [](const ChunkDrillDownResponse& a) {
+    return a.Events.empty() && a.IDs.empty();
+  });
+  return {};
+}
+
+Result<std::vector<ChunkDrillDownResponse>> collectDrillDown(
+    const ChatHistory& groups, const std::vector<ChunkDrillDownRequest>& reqs) {
   std::vector<ChunkDrillDownResponse> out;
+  // Each group is read once, however often a request names it.
+  std::map<std::string, std::vector<EventPtr>> read;
   for (const auto& r : reqs) {
-    auto g = groups.find(r.St + ":" + r.D);
-    if (g == groups.end() || g->second.empty()) continue;
-    const auto& events = g->second;
+    const std::string key = r.St + ":" + r.D;
+    if (!groups.groups().contains(key)) continue;
+    auto it = read.find(key);
+    if (it == read.end()) {
+      auto events = groups.Events(key);
+      if (!events.ok()) return events.error();
+      it = read.emplace(key, std::move(*events)).first;
+    }
+    const auto& events = it->second;
+    if (events.empty()) continue;
     ChunkDrillDownResponse a{r.St, r.D, {}, {}};
     if (!r.Hrs.empty()) {
       const std::set<std::string> hours(r.Hrs.begin(), r.Hrs.end());
@@ -171,32 +213,18 @@ int64_t cutDrillDown(int64_t left, std::vector<ChunkDrillDownResponse>* answers,
 // Up to room events from the millisecond after sinceMS on, oldest first
 // across groups, so that a cut keeps the oldest; *more is set when there
 // were more.
-std::vector<SyncRawEvent> collectSince(const Groups& groups, int64_t sinceMS, int64_t room,
-                                       bool* more) {
+Result<std::vector<SyncRawEvent>> collectSince(const ChatHistory& groups, int64_t sinceMS,
+                                               int64_t room, bool* more) {
   std::vector<SyncRawEvent> out;
   int64_t from = 0;
   if (sinceMS <= 0 || __builtin_mul_overflow(sinceMS, 1000, &from) ||
       __builtin_add_overflow(from, 1000, &from)) {
     return out;
   }
-  // Ordered by reference first: a long history is not copied to be cut.
-  std::vector<const EventPtr*> later;
-  for (const auto& [key, events] : groups) {
-    for (const auto& e : events) {
-      if (e->GetTSMicros() >= from) later.push_back(&e);
-    }
-  }
-  std::stable_sort(later.begin(), later.end(), [](const EventPtr* a, const EventPtr* b) {
-    return (*a)->GetTSMicros() < (*b)->GetTSMicros();
-  });
-  if (static_cast<int64_t>(later.size()) > room) {
-    later.resize(static_cast<size_t>(room));
-    *more = true;
-  }
-  out.reserve(later.size());
-  for (const EventPtr* e : later) {
-    out.push_back(syncEvent(*e, ClassifyEventType((*e)->GetEventType())));
-  }
+  auto later = groups.From(from, room, more);
+  if (!later.ok()) return later.error();
+  out.reserve(later->size());
+  for (const EventPtr& e : *later) out.push_back(syncEvent(e, ClassifyEventType(e->GetEventType())));
   return out;
 }
 
@@ -270,17 +298,24 @@ Error Reconciler::handleCRQ(const std::string& chat, const json::Value& fields) 
 
   auto read = grouped(chat, &*mark);
   if (!read.ok()) return read.error();
-  const Groups& groups = **read;
+  const ChatHistory& groups = **read;
 
   std::vector<std::string> chunkIDs = crq.Need;
   chunkIDs.insert(chunkIDs.end(), crq.Conflicts.begin(), crq.Conflicts.end());
-  std::vector<ChunkData> chunks = collectChunks(chat, groups, chunkIDs);
-  std::vector<ChunkDrillDownResponse> answers = collectDrillDown(groups, crq.Dd);
+  auto chunksRead = collectChunks(chat, groups, chunkIDs);
+  if (!chunksRead.ok()) return chunksRead.error();
+  std::vector<ChunkData> chunks = std::move(*chunksRead);
+  auto answersRead = collectDrillDown(groups, crq.Dd);
+  if (!answersRead.ok()) return answersRead.error();
+  std::vector<ChunkDrillDownResponse> answers = std::move(*answersRead);
   // Chunks go whole; the budget they leave, even below 0, bounds the
   // drill-down answers and then the events since.
   bool more = false;
   const int64_t left = cutDrillDown(eventBudget() - eventCount(chunks), &answers, &more);
-  std::vector<SyncRawEvent> loose = collectSince(groups, crq.Since, left, &more);
+  VOX_RETURN_IF_ERROR(fillTexts(groups, &answers));
+  auto looseRead = collectSince(groups, crq.Since, left, &more);
+  if (!looseRead.ok()) return looseRead.error();
+  std::vector<SyncRawEvent> loose = std::move(*looseRead);
 
   if (chunks.empty() && answers.empty() && loose.empty()) {
     log::Info("реконсиляция: отдавать нечего", {{"chat", shortForLog(chat)}, {"rid", crq.Rid}});
@@ -300,32 +335,48 @@ Error Reconciler::handleCRQ(const std::string& chat, const json::Value& fields) 
                      std::move(loose));
 }
 
-Result<bool> Reconciler::answerDrillDown(const std::string& chat, const Groups& groups,
+Result<bool> Reconciler::answerDrillDown(const std::string& chat, const ChatHistory& groups,
                                          const ChunkStateAnnounce& csa) {
   std::vector<ChunkDrillDownResponse> answers;
   // What is newer than all the announcer holds, its own "since" request
   // asks for: sent unasked as well, it would come twice.
   auto held = [&](const EventPtr& e) { return e->GetTSMicros() / 1000 <= csa.Lt; };
+  std::set<std::string> named;
   for (const auto& dd : csa.Dd) {
-    auto g = groups.find(dd.St + ":" + dd.D);
-    if (g == groups.end() || g->second.empty()) continue;
+    const std::string key = dd.St + ":" + dd.D;
+    auto local = groups.groups().find(key);
+    if (local == groups.groups().end() || !named.insert(key).second) continue;
+    // A group whose chunk state the announcer shows alike holds nothing it
+    // lacks: its day is not read.
+    if (auto st = csa.Cs.find(dd.St); st != csa.Cs.end()) {
+      if (auto c = st->second.find(dd.D + ":0");
+          c != st->second.end() && c->second.H == local->second.H && c->second.N == local->second.N) {
+        continue;
+      }
+    }
+    auto read = groups.Events(key);
+    if (!read.ok()) return read.error();
+    const auto& events = *read;
+    if (events.empty()) continue;
     ChunkDrillDownResponse a{dd.St, dd.D, {}, {}};
     if (dd.M == kModeIDs) {
       const std::set<std::string> theirs(dd.Data.IDs.begin(), dd.Data.IDs.end());
-      for (const auto& e : g->second) {
+      for (const auto& e : events) {
         if (!theirs.contains(e->GetID()) && held(e)) a.Events.push_back(syncEvent(e, dd.St));
       }
     } else if (dd.M == kModeHours) {
       // Only hours the announcer lacks entirely go unasked: one it holds in
       // part would go whole for a few envelopes missing, and one above the
       // budget would be cut. The announcer asks for those by ids.
+      auto hours = groups.Hours(key);
+      if (!hours.ok()) return hours.error();
       std::set<std::string> wanted;
-      for (const auto& [hour, st] : HourStates(g->second)) {
+      for (const auto& [hour, st] : *hours) {
         auto theirs = dd.Data.Hrs.find(hour);
         const bool lacking = theirs == dd.Data.Hrs.end() || theirs->second.N == 0;
         if (lacking && st.N <= eventBudget()) wanted.insert(hour);
       }
-      for (const auto& e : g->second) {
+      for (const auto& e : events) {
         if (wanted.contains(UTCHourForMicros(e->GetTSMicros())) && held(e)) {
           a.Events.push_back(syncEvent(e, dd.St));
         }
@@ -336,6 +387,8 @@ Result<bool> Reconciler::answerDrillDown(const std::string& chat, const Groups& 
   if (answers.empty()) return false;
   bool more = false;
   cutDrillDown(eventBudget(), &answers, &more);
+  VOX_RETURN_IF_ERROR(fillTexts(groups, &answers));
+  if (answers.empty()) return false;
   // Unasked: no request id, no asker's tag.
   if (Error err = respondMore(chat, "", "", {}, more, std::move(answers), {})) return err;
   return true;

@@ -633,5 +633,39 @@ TEST(Serving, FreshDeviceIdsBuyNoFreshAnswers) {
   EXPECT_GT(w.rec->TEST_askedMarks(), 0u);
 }
 
+// A log kept by days answers a request naming its groups over and over,
+// and an announce drilling into them over and over, reading each day once:
+// the repeats a stranger writes into one frame cost no further reads.
+TEST(Serving, GroupsNamedOverAndOverAreReadOnce) {
+  using keptFull = peerWith<paced, tagged, tailing, knowing, grouping, stating, dayKept>;
+  rig<keptFull> t;
+  for (int d = 0; d < 6; ++d) {
+    for (int i = 0; i < 3; ++i) {
+      t.peer.add(kChat, "d" + std::to_string(d) + "-" + std::to_string(i), kMar1 + d * kDay + i, "M");
+    }
+  }
+  VOX_ASSERT_OK(t.rec->Announce(kChat));
+  t.peer.sent.clear();
+  t.peer.daysRead = 0;
+  auto dayName = [](int d) { return UTCDateForMicros(kMar1 + d * kDay); };
+  ChunkRequest repeated;
+  for (int round = 0; round < 500; ++round) {
+    for (int d = 0; d < 6; ++d) repeated.Dd.push_back({"messages", dayName(d), {}, {"00"}, 0, ""});
+  }
+  VOX_ASSERT_OK(t.csa(crqFrom(repeated)));
+  EXPECT_LE(t.peer.daysRead, 6);
+  EXPECT_FALSE(t.peer.sent.empty());
+
+  // The same groups drilled into by an announce that lacks them all.
+  t.peer.sent.clear();
+  t.peer.daysRead = 0;
+  std::vector<ChunkDrillDown> dd;
+  for (int round = 0; round < 500; ++round) {
+    for (int d = 0; d < 6; ++d) dd.push_back({"messages", dayName(d), "ids", 1, kMar1, {{"x"}, {}, {}}});
+  }
+  VOX_ASSERT_OK(t.csa(csaFrom("did:vox:b", "device-b", {}, (kMar1 + 7 * kDay) / 1000, dd)));
+  EXPECT_LE(t.peer.daysRead, 6);
+}
+
 }  // namespace
 }  // namespace vox::sync

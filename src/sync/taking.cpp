@@ -310,16 +310,31 @@ std::vector<SyncRawEvent> Reconciler::asLogged(const std::string& chat,
     if (held[i].TS > reached) verify = true;
   }
   if (!verify) return out;
-  auto events = peer_->Events(chat);
-  if (!events.ok()) {
-    log::Warn("реконсиляция: лог не прочитан — известное метку не двигает",
-              {{"chat", shortForLog(chat)}, {"err", events.error()}});
-    return out;
-  }
   std::map<std::string, int64_t> logged;
   for (size_t i = 0; i < std::min(known, held.size()); ++i) logged.emplace(held[i].ID, 0);
-  for (const auto& e : *events) {
-    if (auto it = logged.find(e->GetID()); it != logged.end()) it->second = e->GetTSMicros();
+  if (auto* days = dynamic_cast<engine::dayKeptPeer*>(peer_); days != nullptr) {
+    // The logged texts of those envelopes alone, each at the time it names.
+    std::vector<std::string> ids;
+    for (const auto& [id, ts] : logged) ids.push_back(id);
+    auto texts = days->EnvelopeTexts(chat, ids);
+    if (!texts.ok()) {
+      log::Warn("реконсиляция: лог не прочитан — известное метку не двигает",
+                {{"chat", shortForLog(chat)}, {"err", texts.error()}});
+      return out;
+    }
+    for (const auto& [id, text] : *texts) {
+      if (auto ts = envelopeTime(text); ts) logged[id] = *ts;
+    }
+  } else {
+    auto events = peer_->Events(chat);
+    if (!events.ok()) {
+      log::Warn("реконсиляция: лог не прочитан — известное метку не двигает",
+                {{"chat", shortForLog(chat)}, {"err", events.error()}});
+      return out;
+    }
+    for (const auto& e : *events) {
+      if (auto it = logged.find(e->GetID()); it != logged.end()) it->second = e->GetTSMicros();
+    }
   }
   for (size_t i = 0; i < std::min(known, held.size()); ++i) {
     auto it = logged.find(held[i].ID);
@@ -342,10 +357,28 @@ Error Reconciler::requestListed(const std::string& chat,
   if (std::none_of(answers.begin(), answers.end(), [](const auto& a) { return !a.IDs.empty(); })) {
     return {};
   }
-  auto events = peer_->Events(chat);
-  if (!events.ok()) return Errorf("reconciler: лог чата: %w", events.error());
   std::set<std::string> have;
-  for (const auto& e : *events) have.insert(e->GetID());
+  if (dynamic_cast<engine::dayKeptPeer*>(peer_) != nullptr) {
+    // An envelope's day is its own: the ids this node holds of a listed
+    // day are those its log holds of that day, in any stream.
+    auto read = grouped(chat);
+    if (!read.ok()) return Errorf("reconciler: лог чата: %w", read.error());
+    std::set<std::string> days;
+    for (const auto& a : answers) {
+      if (!a.IDs.empty()) days.insert(a.D);
+    }
+    for (const auto& [key, g] : (*read)->groups()) {
+      auto split = splitGroupKey(key);
+      if (!split || !days.contains(split->second)) continue;
+      auto events = (*read)->Events(key);
+      if (!events.ok()) return Errorf("reconciler: лог чата: %w", events.error());
+      for (const auto& e : *events) have.insert(e->GetID());
+    }
+  } else {
+    auto events = peer_->Events(chat);
+    if (!events.ok()) return Errorf("reconciler: лог чата: %w", events.error());
+    for (const auto& e : *events) have.insert(e->GetID());
+  }
 
   // One request asks for at most what one answer carries: a list as long
   // as a responder cares to write would otherwise come back as one answer

@@ -246,6 +246,97 @@ struct stating : engine::StatePeer {
   }
 };
 
+// Keeps the log by UTC day as the node's store does: a change count per
+// day (the fake's log only grows, so a day's count of envelopes serves),
+// the summaries the reconciler keeps, and counts of what it reads: rows
+// listed by day or from a time, and texts.
+struct dayKept : engine::dayKeptPeer {
+  int64_t rowsRead = 0;
+  int64_t textsRead = 0;
+  int64_t daysRead = 0;
+
+  Result<std::vector<engine::DaySummary>> HistoryDays(const std::string& chat) override {
+    auto* self = dynamic_cast<fakePeer*>(this);
+    auto& seen = seen_[chat];
+    const auto& log = self->log[chat];
+    for (; seen < log.size(); ++seen) ++gens_[chat][dayOf(log[seen]->TSMicros)];
+    std::vector<engine::DaySummary> out;
+    for (const auto& [day, gen] : gens_[chat]) {
+      engine::DaySummary d{day, gen, 0, ""};
+      if (auto it = kept_[chat].find(day); it != kept_[chat].end()) {
+        d.SummaryGen = it->second.first;
+        d.Summary = it->second.second;
+      }
+      out.push_back(std::move(d));
+    }
+    return out;
+  }
+  void KeepDaySummary(const std::string& chat, int64_t day, int64_t gen,
+                      const std::string& summary) override {
+    auto& k = kept_[chat][day];
+    if (gen > k.first) k = {gen, summary};
+  }
+  Result<std::vector<std::shared_ptr<engine::EventForChunking>>> DayEvents(
+      const std::string& chat, int64_t day) override {
+    ++daysRead;
+    std::vector<std::shared_ptr<engine::EventForChunking>> out;
+    for (const auto& e : ordered(chat)) {
+      if (dayOf(e->TSMicros) != day) continue;
+      auto bare = std::make_shared<engine::SimpleEvent>(*e);
+      bare->Envelope.clear();
+      out.push_back(std::move(bare));
+    }
+    rowsRead += std::ssize(out);
+    return out;
+  }
+  Result<std::vector<std::shared_ptr<engine::EventForChunking>>> EventsFrom(
+      const std::string& chat, int64_t fromMicros, int limit) override {
+    std::vector<std::shared_ptr<engine::EventForChunking>> out;
+    for (const auto& e : ordered(chat)) {
+      if (std::ssize(out) >= limit) break;
+      if (e->TSMicros >= fromMicros) out.push_back(e);
+    }
+    rowsRead += std::ssize(out);
+    textsRead += std::ssize(out);
+    return out;
+  }
+  Result<std::map<std::string, std::string>> EnvelopeTexts(
+      const std::string& chat, const std::vector<std::string>& ids) override {
+    auto* self = dynamic_cast<fakePeer*>(this);
+    const std::set<std::string> wanted(ids.begin(), ids.end());
+    std::map<std::string, std::string> out;
+    for (const auto& e : self->log[chat]) {
+      if (wanted.contains(e->ID)) out[e->ID] = e->Envelope;
+    }
+    textsRead += std::ssize(out);
+    return out;
+  }
+
+ private:
+  static int64_t dayOf(int64_t ts) {
+    constexpr int64_t kDayMicros = 86400LL * 1000000;
+    return ts / kDayMicros - ((ts % kDayMicros != 0) && (ts < 0));
+  }
+  // The chat's log in time order, ties in log order, as the store reads it
+  // through its index (the fake's own cost, not counted).
+  const std::vector<std::shared_ptr<engine::SimpleEvent>>& ordered(const std::string& chat) {
+    auto* self = dynamic_cast<fakePeer*>(this);
+    auto& [size, list] = sorted_[chat];
+    if (size != self->log[chat].size()) {
+      list = self->log[chat];
+      std::stable_sort(list.begin(), list.end(),
+                       [](const auto& a, const auto& b) { return a->TSMicros < b->TSMicros; });
+      size = list.size();
+    }
+    return list;
+  }
+  std::map<std::string, std::pair<size_t, std::vector<std::shared_ptr<engine::SimpleEvent>>>>
+      sorted_;
+  std::map<std::string, size_t> seen_;
+  std::map<std::string, std::map<int64_t, int64_t>> gens_;
+  std::map<std::string, std::map<int64_t, std::pair<int64_t, std::string>>> kept_;
+};
+
 template <class... Abilities>
 class peerWith final : public fakePeer, public Abilities... {};
 

@@ -127,6 +127,43 @@ class StatePeer {
   virtual void StateReceive(const std::string& chat, const std::vector<std::string>& records) = 0;
 };
 
+// One UTC day of a chat's history as a day-kept log holds it: the day
+// (days since the epoch), the count of its changes (Gen), and the summary
+// the reconciler kept of it with the Gen it saw then (stale while the two
+// differ).
+struct DaySummary {
+  int64_t Day = 0;
+  int64_t Gen = 0;
+  int64_t SummaryGen = 0;
+  std::string Summary;
+};
+
+// A peer whose log keeps its history by UTC day with a summary of each day
+// beside it: announces and asks then read the days that changed and the
+// envelopes they send, never the whole log. An error from HistoryDays
+// means the log keeps no days: the reconciler lists it whole (Events).
+class dayKeptPeer {
+ public:
+  virtual ~dayKeptPeer() = default;
+  virtual Result<std::vector<DaySummary>> HistoryDays(const std::string& chat) = 0;
+  // Kept unless a summary seen at a later gen is; an empty summary lets
+  // the day go when it did not change meanwhile. Failures only cost a read
+  // of the day next time.
+  virtual void KeepDaySummary(const std::string& chat, int64_t day, int64_t gen,
+                              const std::string& summary) = 0;
+  // The history envelopes of the day, oldest first, without their texts.
+  virtual Result<std::vector<std::shared_ptr<EventForChunking>>> DayEvents(const std::string& chat,
+                                                                           int64_t day) = 0;
+  // The history envelopes from fromMicros on, oldest first, with their
+  // texts, at most limit.
+  virtual Result<std::vector<std::shared_ptr<EventForChunking>>> EventsFrom(
+      const std::string& chat, int64_t fromMicros, int limit) = 0;
+  // The texts of history envelopes of the chat by id; an id the log no
+  // longer holds as history is absent.
+  virtual Result<std::map<std::string, std::string>> EnvelopeTexts(
+      const std::string& chat, const std::vector<std::string>& ids) = 0;
+};
+
 // The history reconciler. Every operation may be called from any thread.
 class Reconciler {
  public:

@@ -403,4 +403,68 @@ void nodePeer::StateReceive(const std::string& chat, const std::vector<std::stri
   node_.receiveState(chat, records);
 }
 
+namespace {
+
+// History rows as events: sync frames are never history.
+std::vector<std::shared_ptr<EventForChunking>> asEvents(std::vector<storage::RawEnvelope> raws) {
+  std::vector<std::shared_ptr<EventForChunking>> out;
+  out.reserve(raws.size());
+  for (auto& raw : raws) {
+    if (isSyncFrameType(raw.EventType)) continue;
+    auto e = std::make_shared<SimpleEvent>();
+    e->ID = std::move(raw.EnvelopeID);
+    e->TSMicros = raw.TS;
+    e->Envelope = std::move(raw.JSON);
+    e->EventType = std::move(raw.EventType);
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<DaySummary>> nodePeer::HistoryDays(const std::string& chat) {
+  auto days = node_.store().HistoryDays(chat);
+  if (!days.ok()) return days.error();
+  std::vector<DaySummary> out;
+  out.reserve(days->size());
+  for (auto& d : *days) out.push_back(DaySummary{d.Day, d.Gen, d.SummaryGen, std::move(d.Summary)});
+  return out;
+}
+
+void nodePeer::KeepDaySummary(const std::string& chat, int64_t day, int64_t gen,
+                              const std::string& summary) {
+  if (Error err = node_.store().KeepHistoryDaySummary(chat, day, gen, summary)) {
+    log::Debug("реконсиляция: сводка дня не сохранена",
+               {{"chat", chat}, {"day", day}, {"err", err}});
+  }
+}
+
+Result<std::vector<std::shared_ptr<EventForChunking>>> nodePeer::DayEvents(const std::string& chat,
+                                                                           int64_t day) {
+  auto raws = node_.store().HistoryOfDay(chat, day, false);
+  if (!raws.ok()) return raws.error();
+  return asEvents(std::move(*raws));
+}
+
+Result<std::vector<std::shared_ptr<EventForChunking>>> nodePeer::EventsFrom(const std::string& chat,
+                                                                            int64_t fromMicros,
+                                                                            int limit) {
+  auto raws = node_.store().HistoryFrom(chat, fromMicros, limit);
+  if (!raws.ok()) return raws.error();
+  return asEvents(std::move(*raws));
+}
+
+Result<std::map<std::string, std::string>> nodePeer::EnvelopeTexts(
+    const std::string& chat, const std::vector<std::string>& ids) {
+  std::map<std::string, std::string> out;
+  for (const auto& id : ids) {
+    auto row = node_.store().RawEnvelopeByID(id);
+    if (!row.ok()) return row.error();
+    if (!row->has_value() || (*row)->ChatID != chat) continue;
+    out[id] = std::move((*row)->JSON);
+  }
+  return out;
+}
+
 }  // namespace vox::engine

@@ -85,7 +85,8 @@ class nodePeer final : public Peer,
                        public pacedPeer,
                        public taggedPeer,
                        public tailPeer,
-                       public StatePeer {
+                       public StatePeer,
+                       public dayKeptPeer {
  public:
   explicit nodePeer(syncHost& node) : node_(node) {}
 
@@ -115,6 +116,17 @@ class nodePeer final : public Peer,
   std::map<int, std::vector<std::string>> StatePartitions(const std::string& chat,
                                                           const std::string& chunk) override;
   void StateReceive(const std::string& chat, const std::vector<std::string>& records) override;
+
+  Result<std::vector<DaySummary>> HistoryDays(const std::string& chat) override;
+  void KeepDaySummary(const std::string& chat, int64_t day, int64_t gen,
+                      const std::string& summary) override;
+  Result<std::vector<std::shared_ptr<EventForChunking>>> DayEvents(const std::string& chat,
+                                                                   int64_t day) override;
+  Result<std::vector<std::shared_ptr<EventForChunking>>> EventsFrom(const std::string& chat,
+                                                                    int64_t fromMicros,
+                                                                    int limit) override;
+  Result<std::map<std::string, std::string>> EnvelopeTexts(
+      const std::string& chat, const std::vector<std::string>& ids) override;
 
  private:
   syncHost& node_;

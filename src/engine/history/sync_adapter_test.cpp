@@ -2,13 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "base/log.h"
 #include "crypto/crypto.h"
 #include "engine/core/testing_fakes.h"
 #include "protocol/envelope.h"
+#include "seal/seal_key.h"
+#include "sqlitestore/testing_fixture.h"
+#include "store/stack/node_stack.h"
+#include "storage/forwarding_store.h"
+#include "sync/chat_history.h"
 #include "storage/testing_null_store.h"
 
 namespace vox::engine {
@@ -552,6 +563,273 @@ TEST(SyncAdapter, StateReceiveGoesToTheReceivePath) {
   EXPECT_NE(dynamic_cast<tailPeer*>(p), nullptr);
   EXPECT_NE(dynamic_cast<StatePeer*>(p), nullptr);
   EXPECT_EQ(peer.SessionTag("c1"), "tag");
+}
+
+// The node's SQL log under the adapter, counting the days it is asked to
+// read.
+class dayCountingStore : public storage::ForwardingStore {
+ public:
+  using ForwardingStore::ForwardingStore;
+  Result<std::vector<storage::RawEnvelope>> HistoryOfDay(const std::string& chat, int64_t day,
+                                                         bool texts) override {
+    ++daysRead;
+    return ForwardingStore::HistoryOfDay(chat, day, texts);
+  }
+  int daysRead = 0;
+};
+
+class sqlHost : public fakeHost {
+ public:
+  storage::Store& store() override { return counted; }
+  sqlitestore::testing::TempStore temp;
+  dayCountingStore counted{&temp.store()};
+};
+
+// Read by days, the history answers everything an announce and an ask
+// read of it as the whole log does: the chunk state, the newest time, the
+// drill-down of every group, each group's events with their texts and the
+// events since a time; through new rows on an old day, a rejection, a row
+// read late, a retype and deletes. A read with nothing changed reads no
+// day, and a change reads only its day again.
+TEST(SyncAdapter, KeptDaysAnswerAsTheWholeLogDoes) {
+  sqlHost host;
+  nodePeer peer(host);
+  constexpr int64_t kDay = 86400LL * 1000000;
+  constexpr int64_t kHour = 3600LL * 1000000;
+  sqlitestore::Store& log = host.temp.store();
+  auto save = [&](const std::string& id, int64_t ts, const std::string& type,
+                  const std::string& chat = "c1") {
+    ASSERT_FALSE(log.SaveRawEnvelope(row(id, chat, ts, type, "recv"))) << id;
+  };
+  const int64_t d0 = 20000 * kDay;
+  // Day 0 holds more messages than a drill-down lists by id; equal times
+  // keep their log order.
+  for (int i = 0; i < 130; ++i) save("m" + std::to_string(i), d0 + (i % 20) * kHour + i / 3, "M");
+  save("rx1", d0 + 5, "RX");
+  save("rx2", d0 + 5, "RX");
+  save("tm", d0 + 6, "TM");
+  save("csa", d0 + 7, "CSA");
+  save("unread", d0 + 8, "");
+  save("j", d0 + 2 * kDay, "J");
+  save("rr", d0 + 2 * kDay + kHour, "RR");
+  save("n1", d0 + 2 * kDay + 3, "M");
+  save("other", d0 + 2 * kDay, "M", "c2");
+  save("past", -kHour, "M");
+
+  auto compare = [&](const char* step) {
+    SCOPED_TRACE(step);
+    auto kept = sync::ReadChatHistory(peer, "c1");
+    ASSERT_TRUE(kept.ok()) << kept.error().text();
+    ASSERT_TRUE((*kept)->kept());
+    auto whole = peer.Events("c1");
+    ASSERT_TRUE(whole.ok());
+    const sync::Groups groups = sync::GroupByStreamAndDate(*whole);
+    EXPECT_TRUE((*kept)->State() == sync::BuildChatChunkState(groups));
+    EXPECT_EQ((*kept)->Latest(), sync::LatestTS(groups));
+    std::vector<sync::ChunkDrillDown> dd;
+    for (const auto& [key, g] : (*kept)->groups()) {
+      auto split = sync::splitGroupKey(key);
+      ASSERT_TRUE(split);
+      dd.push_back(sync::DrillDownOf(split->first, split->second, g));
+    }
+    EXPECT_TRUE(dd == sync::BuildDrillDown(groups));
+    for (const auto& [key, events] : groups) {
+      auto got = (*kept)->Events(key);
+      ASSERT_TRUE(got.ok());
+      for (const auto& e : *got) EXPECT_EQ(e->GetEnvelopeJSON(), "") << "texts read with the day";
+      auto full = (*kept)->WithTexts(*got);
+      ASSERT_TRUE(full.ok());
+      ASSERT_EQ(full->size(), events.size()) << key;
+      for (size_t i = 0; i < events.size(); ++i) {
+        EXPECT_EQ((*full)[i]->GetID(), events[i]->GetID()) << key << " " << i;
+        EXPECT_EQ((*full)[i]->GetEnvelopeJSON(), events[i]->GetEnvelopeJSON());
+      }
+    }
+    for (int64_t room : {0, 3, 200}) {
+      std::vector<sync::EventPtr> want;
+      for (const auto& [key, events] : groups) {
+        for (const auto& e : events) {
+          if (e->GetTSMicros() >= d0 + 4) want.push_back(e);
+        }
+      }
+      std::stable_sort(want.begin(), want.end(), [](const auto& a, const auto& b) {
+        return a->GetTSMicros() < b->GetTSMicros();
+      });
+      const bool wantMore = std::ssize(want) > room;
+      if (wantMore) want.resize(room);
+      bool more = false;
+      auto from = (*kept)->From(d0 + 4, room, &more);
+      ASSERT_TRUE(from.ok());
+      EXPECT_EQ(more, wantMore) << room;
+      ASSERT_EQ(from->size(), want.size()) << room;
+      for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ((*from)[i]->GetTSMicros(), want[i]->GetTSMicros());
+        EXPECT_FALSE((*from)[i]->GetEnvelopeJSON().empty());
+      }
+    }
+  };
+
+  compare("first read");
+  host.counted.daysRead = 0;
+  ASSERT_TRUE(sync::ReadChatHistory(peer, "c1").ok());
+  EXPECT_EQ(host.counted.daysRead, 0) << "nothing changed: the summaries alone";
+
+  save("late", d0 + 2 * kDay + 9, "RX");
+  host.counted.daysRead = 0;
+  ASSERT_TRUE(sync::ReadChatHistory(peer, "c1").ok());
+  EXPECT_EQ(host.counted.daysRead, 1) << "only the day that changed";
+  compare("a reaction on an old day");
+
+  ASSERT_FALSE(log.MarkEnvelopeRejected("m7", "bad"));
+  compare("a row rejected");
+  ASSERT_FALSE(log.SaveRawEnvelope(row("unread", "c1", d0 + 8, "M", "recv")));
+  compare("a row read late");
+  ASSERT_FALSE(log.SaveRawEnvelope(row("rx2", "c1", d0 + 5, "RC", "recv")));
+  compare("a row retyped");
+  ASSERT_FALSE(log.ResetRejected("c1").error());
+  compare("rejections undone");
+  {
+    auto c = host.temp.db().Acquire();
+    ASSERT_TRUE(c.ok());
+    ASSERT_FALSE((*c)->Exec("DELETE FROM raw_envelopes WHERE chat_id = 'c1' AND ts >= ?",
+                            {d0 + 2 * kDay})
+                     .error());
+  }
+  compare("a day deleted");
+  auto days = log.HistoryDays("c1");
+  ASSERT_TRUE(days.ok());
+  EXPECT_EQ(days->size(), 2u) << "the emptied day goes once read";
+}
+
+// The node's own stack under the adapter and the engine: what it hands on
+// to the clients from history (forwardFromHistory) goes to fd, one id a
+// line, as soon as it is handed on.
+class stackHost : public fakeHost {
+ public:
+  stackHost(storage::Store* top, int fd) : top_(top), fd_(fd) {
+    stackEngine = Engine::New(top, std::make_shared<idDecoder>(), {proj});
+  }
+  storage::Store& store() override { return *top_; }
+  Engine& engine() override { return *stackEngine; }
+  void forwardFromHistory(const std::vector<storage::RawEnvelope>& envs,
+                          const std::map<std::string, bool>& rej) override {
+    std::string lines;
+    for (const auto& e : envs) {
+      if (!rej.contains(e.EnvelopeID)) lines += e.EnvelopeID + "\n";
+    }
+    if (!lines.empty() && ::write(fd_, lines.data(), lines.size()) < 0) _exit(3);
+  }
+  std::unique_ptr<Engine> stackEngine;
+
+ private:
+  storage::Store* top_;
+  int fd_;
+};
+
+// A node killed outright in the middle of a long catch-up on a big store
+// keeps every envelope it had handed on to its clients, and its kept
+// history mark and days agree with the rows it holds, whatever part of
+// the killed answer was committed.
+TEST(SyncAdapter, AKillDuringACatchUpLosesNothingHandedOn) {
+  sqlitestore::testing::TempDir dir;
+  auto key = seal::NewKey();
+  ASSERT_TRUE(key.ok());
+  constexpr int64_t kDay = 86400LL * 1000000;
+  const int64_t t0 = 20000 * kDay;
+  {
+    // The history held before, written as the log holds it.
+    auto stack = store::OpenNodeStack(dir.path(), *key);
+    ASSERT_TRUE(stack.ok()) << stack.error().text();
+    auto c = (*stack)->db->Acquire();
+    ASSERT_TRUE(c.ok());
+    sqlitestore::Tx tx(**c);
+    ASSERT_FALSE(tx.Begin());
+    for (int i = 0; i < 100000; ++i) {
+      const std::string id = "old" + std::to_string(i);
+      ASSERT_FALSE((*c)->Exec("INSERT INTO raw_envelopes (envelope_id, chat_id, ts, envelope, "
+                              "origin, event_type, sender, delivered) "
+                              "VALUES (?, 'c1', ?, ?, 'recv', 'M', 'did:a', 1)",
+                              {id, t0 + i * 1000000LL, envelopeJSON(id, "c1", t0 + i * 1000000LL)})
+                       .error());
+    }
+    ASSERT_FALSE(tx.Commit());
+  }
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    auto stack = store::OpenNodeStack(dir.path(), *key);
+    if (!stack.ok()) _exit(2);
+    stackHost host((*stack)->top(), fds[1]);
+    nodePeer peer(host);
+    // Answers of a catch-up, a hundred envelopes each, until killed.
+    const int64_t from = t0 + 200 * kDay;
+    for (int batch = 0; batch < 100000; ++batch) {
+      std::vector<IngestItem> items;
+      for (int i = 0; i < 100; ++i) {
+        const int n = batch * 100 + i;
+        const std::string id = "new" + std::to_string(n);
+        items.push_back({envelopeJSON(id, "c1", from + n * 1000LL), "M"});
+      }
+      if (peer.IngestGroup("c1", items)) _exit(4);
+    }
+    _exit(0);
+  }
+  ::close(fds[1]);
+  // Killed once a good part of the catch-up was handed on, while it runs.
+  std::set<std::string> handedOn;
+  std::string pending;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  char buf[4096];
+  while (handedOn.size() < 3000 && std::chrono::steady_clock::now() < deadline) {
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    pending.append(buf, static_cast<size_t>(n));
+    for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
+      handedOn.insert(pending.substr(0, nl));
+    }
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  // Whatever reached the pipe before the kill was handed on too.
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) pending.append(buf, static_cast<size_t>(n));
+  for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
+    handedOn.insert(pending.substr(0, nl));
+  }
+  ::close(fds[0]);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the catch-up ended before the kill: " << status;
+  ASSERT_GE(handedOn.size(), 3000u);
+
+  auto stack = store::OpenNodeStack(dir.path(), *key);
+  ASSERT_TRUE(stack.ok()) << stack.error().text();
+  storage::Store& log = *(*stack)->top();
+  for (const auto& id : handedOn) {
+    auto has = log.HasRawEnvelope(id);
+    ASSERT_TRUE(has.ok());
+    EXPECT_TRUE(*has) << id;
+  }
+  auto rows = log.ListRawEnvelopes("c1");
+  ASSERT_TRUE(rows.ok());
+  EXPECT_GE(rows->size(), 100000 + handedOn.size());
+  auto mark = log.ChatLogMark("c1");
+  ASSERT_TRUE(mark.ok());
+  EXPECT_EQ(mark->Events, std::ssize(*rows));
+  EXPECT_EQ(mark->LatestTS, rows->back().TS);
+  // The history read by days says what the whole log says.
+  stackHost host(&log, -1);
+  nodePeer peer(host);
+  auto kept = sync::ReadChatHistory(peer, "c1");
+  ASSERT_TRUE(kept.ok());
+  ASSERT_TRUE((*kept)->kept());
+  auto whole = peer.Events("c1");
+  ASSERT_TRUE(whole.ok());
+  const sync::Groups groups = sync::GroupByStreamAndDate(*whole);
+  EXPECT_TRUE((*kept)->State() == sync::BuildChatChunkState(groups));
+  EXPECT_EQ((*kept)->Latest(), sync::LatestTS(groups));
 }
 
 }  // namespace
