@@ -23,10 +23,11 @@
 //   vox_engine_bench [envelopes=4000] [rounds=5] [group=500] [norows|rows|real|both|blocked|all]
 //                    [profile=group|live|chats] [chats=4] [-held N]
 //
-// With "-held N", a section "at scale": the three roads, every projection
-// the node's own, on a store already holding N envelopes over 100 chats
-// (the bench's chat half of them), written once by the group road and
-// copied for each round, against an empty store in the same round.
+// With "-held N", a section "at scale": the three roads, the node itself
+// running them, on a store already holding N envelopes over 100 chats (the
+// bench's chat half of them; bench/held_history writes it as the node's
+// own rows, on every core, once per run) copied for each round, against an
+// empty store in the same round.
 //
 // With a profile road, only that road runs (once, on the node's store), for
 // a profiler. The stores go under TMPDIR: on a disk, each live transaction
@@ -82,6 +83,7 @@
 #include "base/json.h"
 #include "crypto/crypto.h"
 #include "engine/chatkeys/chatkeys.h"
+#include "engine/core/node.h"
 #include "engine/membership/membership.h"
 #include "engine/pipeline/decoder.h"
 #include "engine/pipeline/feature_gate.h"
@@ -91,6 +93,8 @@
 #include "engine/safety/quarantine.h"
 #include "engine/timeline/rows.h"
 #include "engine/timeline/timeline.h"
+#include "held_history.h"
+#include "identity/identity.h"
 #include "protocol/build.h"
 #include "protocol/parse.h"
 #include "seal/seal_key.h"
@@ -130,29 +134,16 @@ class BenchKeys : public KeySource {
   }
 };
 
-// The node's identity as the chat-key projection asks for it.
-class BenchIdentity : public ChatKeyIdentity {
- public:
-  std::string DID() override { return "did:vox:avatar-benchnode"; }
-  std::vector<std::string> HotPrivateKeys() override { return {}; }
-  std::string HotPubSPKIB64() override { return ""; }
+// The chats every store of the node's kind holds before a road, as a node
+// that takes part in them has them: seated, their timeline and search index
+// ready (so that the node's own projections write the rows and terms they
+// write in a chat a person has open); on the held history, beside its
+// envelopes.
+struct benchChats {
+  bench::heldKeys keys;
+  std::vector<std::string> chats;
 };
-
-// The projections a node registers, over the store.
-struct RealProjections {
-  readyMarks marks;
-  TimelinePort port;
-  timelineBook book;
-  std::vector<std::shared_ptr<Projection>> list;
-  RealProjections(storage::Store* store, std::shared_ptr<KeySource> keys)
-      : marks(store),
-        book(timelineDeps{"did:vox:avatar-benchnode", store, std::move(keys), &marks, &port,
-                          nullptr}) {
-    list = {std::make_shared<Membership>(store, store),
-            std::make_shared<ChatKeys>(store, std::make_shared<BenchIdentity>()),
-            std::make_shared<featureGate>(store), std::make_shared<timelineProjection>(&book)};
-  }
-};
+const benchChats* gChats = nullptr;
 
 double cpuSeconds(clockid_t clock) {
   timespec ts{};
@@ -228,6 +219,16 @@ class TempStore {
       if (!key.ok()) {
         err_ = key.error();
         return;
+      }
+      if ((held == nullptr || held->dir.empty()) && gChats != nullptr) {
+        bench::heldHistoryOptions none;
+        none.envelopes = 0;
+        none.chats = gChats->chats;
+        auto made = bench::WriteHeldHistory(dir_, *key, none, gChats->keys);
+        if (!made.ok()) {
+          err_ = made.error();
+          return;
+        }
       }
       const auto t0 = std::chrono::steady_clock::now();
       auto st = store::OpenNodeStack(dir_, *key);
@@ -350,6 +351,24 @@ int main(int argc, char** argv) {
   keys->contentKey = crypto::GenerateAES256Key().value();
   keys->did = "did:vox:avatar-3yZe7d2mY4h5oQz9uN1bXkL8pWqRtV6sJcA";
   keys->pub = pair->pub;
+  // The node the "real" roads run, and the chats its stores hold: the
+  // bench's chat, the lanes' chats and others up to kHeldChats.
+  constexpr int kHeldChats = 100;
+  auto nodeID = identity::Generate("bench");
+  if (!nodeID.ok()) {
+    std::fprintf(stderr, "identity: %s\n", nodeID.error().text().c_str());
+    return 1;
+  }
+  benchChats chatSet;
+  chatSet.keys.metaKey = keys->metaKey;
+  chatSet.keys.contentKey = keys->contentKey;
+  chatSet.keys.senders = {{keys->did, pair->pub, pair->priv}};
+  chatSet.chats.push_back(kChat);
+  for (int other = 0; other < kHeldChats - 1; ++other) {
+    chatSet.chats.push_back(other < chats ? kChat + "-" + std::to_string(other)
+                                          : "bench-held-" + std::to_string(other));
+  }
+  gChats = &chatSet;
 
   std::string failure;
   // As a relay frame arrives: type and sender are not known before the
@@ -585,16 +604,34 @@ int main(int argc, char** argv) {
       };
       intake.emplace(blockedIntake{marked, *keys, own, storage});
     }
-    std::unique_ptr<RealProjections> real;
-    std::vector<std::shared_ptr<Projection>> projections;
+    // "real": the node itself over the store, its engine wired as it wires
+    // it (every projection it registers, its search index, quarantine and
+    // hooks); else an engine with the stand-in projection.
+    std::unique_ptr<Node> node;
+    std::unique_ptr<Engine> own;
+    Engine* engine = nullptr;
     if (kind == "real") {
-      real = std::make_unique<RealProjections>(ts.store(), keys);
-      projections = real->list;
+      NodeParts parts;
+      parts.keys = keys;
+      auto n = Node::New(*nodeID, ts.store(), std::move(parts));
+      if (!n.ok()) {
+        failure = "node: " + n.error().text();
+        return {};
+      }
+      node = std::move(n).value();
+      engine = &node->engine();
     } else {
-      projections = {std::make_shared<engine::testing::messageRows>(ts.store(), kind == "rows")};
+      own = Engine::New(ts.store(), NewStoreDecoder(keys),
+                        {std::make_shared<engine::testing::messageRows>(ts.store(), kind == "rows")});
+      engine = &*own;
+      if (live) engine->WithQuarantine(std::make_shared<StoreQuarantine>(ts.store()));
     }
-    auto engine = Engine::New(ts.store(), NewStoreDecoder(keys), projections);
-    if (live) engine->WithQuarantine(std::make_shared<StoreQuarantine>(ts.store()));
+    struct nodeCloser {
+      std::unique_ptr<Node>& n;
+      ~nodeCloser() {
+        if (n) n->Close();
+      }
+    } closeNode{node};
     if (intake) {
       engine->WithIncomingDrop([&intake](const storage::RawEnvelope& raw, const Event* opened) {
         return intake->drops(raw, opened);
@@ -717,66 +754,40 @@ int main(int argc, char** argv) {
   std::vector<std::string> laneChats;
   for (size_t c = 0; c < lanes.size(); ++c) laneChats.push_back(kChat + "-" + std::to_string(c));
 
-  // The held history: heldCount envelopes written by the group road with
-  // every projection the node's own, so that its rows are the node's, over
-  // kHeldChats chats: the bench's chat holds half, the lanes' chats and the
-  // others the rest in turn.
+  // The held history: heldCount envelopes over kHeldChats chats, the
+  // bench's chat taking half, the lanes' chats and the others the rest in
+  // turn; built as the node builds its rows and opened once by the node.
   std::optional<HeldHistory> held;
   if (heldCount > 0 && argc <= 5) {
-    constexpr int kHeldChats = 100;
-    const auto t0 = std::chrono::steady_clock::now();
     auto key = seal::NewKey();
     if (!key.ok()) {
       std::fprintf(stderr, "seal key: %s\n", key.error().text().c_str());
       return 1;
     }
-    HeldHistory h{"", *key, heldCount};
-    TempStore ts(true, &h);
-    if (ts.err()) {
-      std::fprintf(stderr, "held store: %s\n", ts.err().text().c_str());
+    std::string dir = (std::filesystem::temp_directory_path() / "vox-engine-held-XXXXXX").string();
+    if (mkdtemp(dir.data()) == nullptr) {
+      std::fprintf(stderr, "mkdtemp\n");
       return 1;
     }
-    {
-      RealProjections real(ts.store(), keys);
-      auto engine = Engine::New(ts.store(), NewStoreDecoder(keys), real.list);
-      std::map<std::string, std::vector<storage::RawEnvelope>> pending;
-      auto flush = [&](const std::string& chat) {
-        auto& group = pending[chat];
-        if (group.empty()) return;
-        Error err = engine->HandleGroup(chat, group, [&](const Error& e, const storage::RawEnvelope&) {
-          if (failure.empty()) failure = "held: " + e.text();
-        });
-        if (err && failure.empty()) failure = "held: " + err.text();
-        group.clear();
-      };
-      for (int64_t i = 0; i < heldCount && failure.empty(); ++i) {
-        std::string chat = kChat;
-        if (i % 2 == 1) {
-          const int other = static_cast<int>((i / 2) % (kHeldChats - 1));
-          chat = other < chats ? kChat + "-" + std::to_string(other)
-                               : "bench-held-" + std::to_string(other);
-        }
-        auto raw = build(chat, static_cast<int>(i % 1'000'000));
-        if (!raw) break;
-        raw->EventType = "M";
-        auto& group = pending[chat];
-        group.push_back(std::move(*raw));
-        if (std::ssize(group) >= groupSize) flush(chat);
-        if ((i + 1) % 100'000 == 0) {
-          std::fprintf(stderr, "held: %lld envelopes written\n", static_cast<long long>(i + 1));
-        }
-      }
-      for (auto& [chat, group] : pending) flush(chat);
-    }
-    if (!failure.empty()) {
-      std::fprintf(stderr, "%s\n", failure.c_str());
+    bench::heldHistoryOptions o;
+    o.envelopes = heldCount;
+    o.chats = chatSet.chats;
+    o.settleAs = &*nodeID;
+    o.progress = true;
+    auto h = bench::WriteHeldHistory(dir, *key, o, chatSet.keys);
+    held = HeldHistory{dir, *key, heldCount};
+    if (!h.ok()) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+      std::fprintf(stderr, "held history: %s\n", h.error().text().c_str());
       return 1;
     }
-    h.dir = ts.keep();
-    held = std::move(h);
-    std::printf("held history of %lld envelopes over %d chats written in %.0f s\n",
-                static_cast<long long>(heldCount), kHeldChats,
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    std::printf(
+        "held history of %lld envelopes over %zu chats (%lld term rows) written in %.0f s: set up "
+        "%.1f s, rows %.1f s, indexes %.1f s, opened once by the node %.1f s\n",
+        static_cast<long long>(heldCount), chatSet.chats.size(),
+        static_cast<long long>(h->termRows), h->seconds, h->setUp, h->writing, h->indexing,
+        h->settling);
   }
   struct heldRemoval {
     std::optional<HeldHistory>& h;

@@ -18,7 +18,9 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "crypto/crypto.h"
+#include "engine/chatlist/chatlist.h"
 #include "engine/chores/titles.h"
+#include "engine/core/node.h"
 #include "engine/pipeline/decoder.h"
 #include "engine/safety/rechecks.h"
 #include "engine/search/search_text.h"
@@ -395,6 +397,47 @@ Error writeTerms(sqlite3* db, heldTerms& terms, const std::vector<std::string>& 
 
 }  // namespace
 
+namespace {
+
+// Opens the history as a node and waits until its list-row worker has
+// counted every chat.
+Error settle(const heldHistory& h, const identity::Identity& id) {
+  VOX_ASSIGN_OR_RETURN(auto stack, store::OpenNodeStack(h.dir, h.key));
+  engine::NodeParts parts;
+  parts.keys = HeldKeySource(h.keys);
+  auto node = engine::Node::New(id, stack->top(), std::move(parts));
+  if (!node.ok()) return node.error();
+  storage::Store& st = *stack->top();
+  Error err = Error::New("held history: the chats' list rows were not counted in time");
+  for (int tries = 0; tries < 6000; ++tries) {
+    auto states = st.ChatStates();
+    auto marks = st.ChatJournalMarks();
+    if (!states.ok() || !marks.ok()) {
+      err = !states.ok() ? states.error() : marks.error();
+      break;
+    }
+    size_t counted = 0;
+    for (const auto& chat : h.chats) {
+      auto s = states->find(chat);
+      auto m = marks->find(chat);
+      if (s != states->end() && m != marks->end() && !engine::chatStateStale(s->second, m->second, 0)) {
+        ++counted;
+      }
+    }
+    if (counted == h.chats.size()) {
+      err = {};
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  (*node)->Close();
+  node->reset();
+  stack->Close();
+  return err;
+}
+
+}  // namespace
+
 std::string HeldChatName(int i) { return Sprintf("held:chat-%02d", i); }
 
 size_t HeldChatOf(int64_t n, size_t chats) {
@@ -609,7 +652,14 @@ Result<heldHistory> WriteHeldHistory(const std::string& dir, const seal::Key& ke
   for (const auto& [name, sql] : indexes) VOX_RETURN_IF_ERROR(sqlExec(db, sql));
   VOX_RETURN_IF_ERROR(sqlExec(db, "PRAGMA journal_mode=WAL"));
   h.indexing = since(i0);
-  h.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  sqlite3_close(db);
+  closeDB.db = nullptr;
+  if (o.settleAs != nullptr) {
+    const auto s0 = Clock::now();
+    VOX_RETURN_IF_ERROR(settle(h, *o.settleAs));
+    h.settling = since(s0);
+  }
+  h.seconds = since(t0);
   return h;
 }
 

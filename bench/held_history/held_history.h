@@ -21,6 +21,7 @@
 
 #include "base/error.h"
 #include "engine/pipeline/keysource.h"
+#include "identity/identity.h"
 #include "seal/seal_key.h"
 
 namespace vox::bench {
@@ -53,6 +54,10 @@ struct heldHistoryOptions {
   // The node that holds them (its DID: none of the envelopes is its own).
   std::string self = "did:vox:avatar-heldnode";
   int threads = 0;  // builders; 0: one per core
+  // Opened once by a node of this identity at the end, which counts the
+  // chats' list rows as it keeps them (a store the node wrote holds them);
+  // without one, the first node to open the history counts them then.
+  const identity::Identity* settleAs = nullptr;
   bool progress = false;  // a line on stderr per portion
 };
 
@@ -67,7 +72,7 @@ struct heldHistory {
   double seconds = 0;  // to write it
   // Of which: the chats set up, waiting for envelopes to be built, writing
   // the rows, making the indexes again.
-  double setUp = 0, building = 0, writing = 0, indexing = 0;
+  double setUp = 0, building = 0, writing = 0, indexing = 0, settling = 0;
 };
 
 std::string HeldChatName(int i);

@@ -39,6 +39,9 @@ int main(int argc, char** argv) {
   o.envelopes = envelopes;
   o.threads = threads;
   o.progress = true;
+  auto id = identity::Generate("held");
+  if (!id.ok()) return 1;
+  o.settleAs = &*id;
   auto h = bench::WriteHeldHistory(dir, *key, o);
   int rc = 0;
   if (!h.ok()) {
@@ -53,8 +56,10 @@ int main(int argc, char** argv) {
                 static_cast<long long>(h->envelopes), h->chats.size(),
                 static_cast<long long>(h->termRows), static_cast<double>(bytes) / 1e9, h->seconds,
                 keep ? ", kept in " : "", keep ? dir.c_str() : "");
-    std::printf("  chats set up %.1f s, waiting for envelopes %.1f s, rows %.1f s, indexes %.1f s\n",
-                h->setUp, h->building, h->writing, h->indexing);
+      std::printf(
+        "  chats set up %.1f s, waiting for envelopes %.1f s, rows %.1f s, indexes %.1f s, "
+        "opened once by the node %.1f s\n",
+        h->setUp, h->building, h->writing, h->indexing, h->settling);
   }
   if (!keep) {
     std::error_code ec;

@@ -94,16 +94,26 @@ TEST(HeldHistory, RowsAreWhatTheNodesEngineWritesAndReadBackThroughTheNode) {
   o.chats = chats;
   o.self = id.DID;
   o.threads = 3;
+  o.settleAs = &id;
   tempDir written, taken;
   auto h = WriteHeldHistory(written.path, key, o, keys);
   ASSERT_TRUE(h.ok()) << h.error().text();
   EXPECT_EQ(h->envelopes, 300);
   EXPECT_GT(h->termRows, 300);
+  {
+    // Settled: the node counted every chat's list row.
+    auto st = store::OpenNodeStack(written.path, key);
+    ASSERT_TRUE(st.ok());
+    auto states = (*st)->top()->ChatStates();
+    ASSERT_TRUE(states.ok());
+    EXPECT_EQ(states->size(), chats.size());
+  }
 
   // The same chats, empty, and the same envelopes through the node's own
   // engine, in the groups a history answer brings them in.
   heldHistoryOptions none = o;
   none.envelopes = 0;
+  none.settleAs = nullptr;
   ASSERT_TRUE(WriteHeldHistory(taken.path, key, none, keys).ok());
   const auto logged = rowsOf(written.path + "/node.db",
                              "SELECT envelope_id, chat_id, ts, envelope FROM raw_envelopes "
