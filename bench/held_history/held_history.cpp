@@ -144,34 +144,18 @@ class builder {
   Result<built> build(int64_t n) const {
     built b;
     b.chat = chats_[HeldChatOf(n, chats_.size())];
-    const heldSender& s = keys_.senders[static_cast<size_t>(mix(static_cast<uint64_t>(n)) %
-                                                             keys_.senders.size())];
-    protocol::BuildParams p;
-    p.ChatID = b.chat;
-    p.HotPriv = s.priv;
-    p.HotPub = s.pub;
-    p.MetaKey = keys_.metaKey;
-    p.ContentKey = keys_.contentKey;
-    p.TS = o_.firstTS + n * o_.step;
-    p.Fields = json::Value::MakeObject();
-    p.Fields.Set("T", "M");
-    p.Fields.Set("S", s.did);
-    p.Fields.Set("m", HeldText(n));
-    VOX_ASSIGN_OR_RETURN(protocol::Envelope env, protocol::BuildEnvelope(std::move(p)));
-    storage::RawEnvelope raw;
-    raw.EnvelopeID = env.ID;
-    raw.ChatID = b.chat;
-    raw.TS = env.TS;
-    raw.JSON = protocol::MarshalEnvelope(env);
-    raw.Origin = "recv";
+    VOX_ASSIGN_OR_RETURN(storage::RawEnvelope raw,
+                         BuildHeldEnvelope(keys_, b.chat, n, o_.firstTS + n * o_.step));
     // Opened and checked as the node's verifiers open a received envelope.
     VOX_ASSIGN_OR_RETURN(protocol::Envelope back, protocol::UnmarshalEnvelope(raw.JSON));
     protocol::ParseParams pp;
     pp.Envelope = &back;
     pp.MetaKey = keys_.metaKey;
     pp.ContentKey = keys_.contentKey;
-    pp.SenderKey = [&s](const std::string& d) -> std::optional<std::string> {
-      if (d == s.did) return s.pub;
+    pp.SenderKey = [this](const std::string& d) -> std::optional<std::string> {
+      for (const auto& s : keys_.senders) {
+        if (s.did == d) return s.pub;
+      }
       return std::nullopt;
     };
     VOX_ASSIGN_OR_RETURN(protocol::ParseResult res, protocol::ParseEnvelope(pp));
@@ -473,6 +457,31 @@ std::string HeldText(int64_t n) {
     out += kCommon[r % (sizeof(kCommon) / sizeof(kCommon[0]))];
   }
   return out;
+}
+
+Result<storage::RawEnvelope> BuildHeldEnvelope(const heldKeys& keys, const std::string& chat,
+                                               int64_t n, int64_t ts) {
+  const heldSender& s =
+      keys.senders[static_cast<size_t>(mix(static_cast<uint64_t>(n)) % keys.senders.size())];
+  protocol::BuildParams p;
+  p.ChatID = chat;
+  p.HotPriv = s.priv;
+  p.HotPub = s.pub;
+  p.MetaKey = keys.metaKey;
+  p.ContentKey = keys.contentKey;
+  p.TS = ts;
+  p.Fields = json::Value::MakeObject();
+  p.Fields.Set("T", "M");
+  p.Fields.Set("S", s.did);
+  p.Fields.Set("m", HeldText(n));
+  VOX_ASSIGN_OR_RETURN(protocol::Envelope env, protocol::BuildEnvelope(std::move(p)));
+  storage::RawEnvelope raw;
+  raw.EnvelopeID = env.ID;
+  raw.ChatID = chat;
+  raw.TS = env.TS;
+  raw.JSON = protocol::MarshalEnvelope(env);
+  raw.Origin = "recv";
+  return raw;
 }
 
 Result<heldKeys> NewHeldKeys(int members) {

@@ -23,6 +23,7 @@
 #include "engine/pipeline/keysource.h"
 #include "identity/identity.h"
 #include "seal/seal_key.h"
+#include "storage/records.h"
 
 namespace vox::bench {
 
@@ -85,6 +86,11 @@ size_t HeldChatOf(int64_t n, size_t chats);
 std::string HeldText(int64_t n);
 // The rare word the n-th envelope carries.
 std::string HeldRareWord(int64_t n);
+
+// The n-th envelope of the held chats' kind, as a member sends it into chat
+// at ts (Unix µs): a received "M" of HeldText(n), as a relay hands it on.
+Result<storage::RawEnvelope> BuildHeldEnvelope(const heldKeys& keys, const std::string& chat,
+                                               int64_t n, int64_t ts);
 
 // Writes the history into dir (made when missing, which must hold no
 // store yet) under key, with keys (fresh ones when none are given).
