@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <thread>
 #include <utility>
@@ -21,6 +22,8 @@
 #include "engine/chatlist/chatlist.h"
 #include "engine/chores/titles.h"
 #include "engine/core/node.h"
+#include "engine/fill/filler.h"
+#include "engine/readmodels/past_names.h"
 #include "engine/pipeline/decoder.h"
 #include "engine/safety/rechecks.h"
 #include "engine/search/search_text.h"
@@ -383,32 +386,24 @@ Error writeTerms(sqlite3* db, heldTerms& terms, const std::vector<std::string>& 
 
 namespace {
 
-// Opens the history as a node and waits until its list-row worker has
-// counted every chat.
-Error settle(const heldHistory& h, const identity::Identity& id) {
-  VOX_ASSIGN_OR_RETURN(auto stack, store::OpenNodeStack(h.dir, h.key));
+// Opens the store as a node and waits until done(store) holds, then closes
+// it.
+Error openOnce(const std::string& dir, const seal::Key& key, const heldKeys& keys,
+               const identity::Identity& id, const std::function<Result<bool>(storage::Store&)>& done,
+               const char* what) {
+  VOX_ASSIGN_OR_RETURN(auto stack, store::OpenNodeStack(dir, key));
   engine::NodeParts parts;
-  parts.keys = HeldKeySource(h.keys);
+  parts.keys = HeldKeySource(keys);
   auto node = engine::Node::New(id, stack->top(), std::move(parts));
   if (!node.ok()) return node.error();
-  storage::Store& st = *stack->top();
-  Error err = Error::New("held history: the chats' list rows were not counted in time");
+  Error err = Error::New(std::string("held history: ") + what + " not done in time");
   for (int tries = 0; tries < 6000; ++tries) {
-    auto states = st.ChatStates();
-    auto marks = st.ChatJournalMarks();
-    if (!states.ok() || !marks.ok()) {
-      err = !states.ok() ? states.error() : marks.error();
+    auto ok = done(*stack->top());
+    if (!ok.ok()) {
+      err = ok.error();
       break;
     }
-    size_t counted = 0;
-    for (const auto& chat : h.chats) {
-      auto s = states->find(chat);
-      auto m = marks->find(chat);
-      if (s != states->end() && m != marks->end() && !engine::chatStateStale(s->second, m->second, 0)) {
-        ++counted;
-      }
-    }
-    if (counted == h.chats.size()) {
+    if (*ok) {
       err = {};
       break;
     }
@@ -418,6 +413,30 @@ Error settle(const heldHistory& h, const identity::Identity& id) {
   node->reset();
   stack->Close();
   return err;
+}
+
+// The node's one-time start-up tasks have marked themselves done, as they
+// do at a node's first start.
+Result<bool> startTasksDone(storage::Store& st) {
+  for (std::string_view k : {engine::kBlindBackfillKey, engine::kPastNamesFilledKey}) {
+    VOX_ASSIGN_OR_RETURN(auto v, st.GetConfig(std::string(k)));
+    if (v.value_or("") != "1") return false;
+  }
+  return true;
+}
+
+// Every chat's list row counted by the node's worker, as it keeps them.
+Result<bool> chatStatesCounted(storage::Store& st, const std::vector<std::string>& chats) {
+  VOX_ASSIGN_OR_RETURN(auto states, st.ChatStates());
+  VOX_ASSIGN_OR_RETURN(auto marks, st.ChatJournalMarks());
+  for (const auto& chat : chats) {
+    auto s = states.find(chat);
+    auto m = marks.find(chat);
+    if (s == states.end() || m == marks.end() || engine::chatStateStale(s->second, m->second, 0)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -569,6 +588,10 @@ Result<heldHistory> WriteHeldHistory(const std::string& dir, const seal::Key& ke
     stack->Close();
     VOX_RETURN_IF_ERROR(err);
   }
+  if (o.settleAs != nullptr) {
+    VOX_RETURN_IF_ERROR(
+        openOnce(dir, key, h.keys, *o.settleAs, startTasksDone, "the node's first start"));
+  }
   auto since = [](Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
   };
@@ -665,7 +688,9 @@ Result<heldHistory> WriteHeldHistory(const std::string& dir, const seal::Key& ke
   closeDB.db = nullptr;
   if (o.settleAs != nullptr) {
     const auto s0 = Clock::now();
-    VOX_RETURN_IF_ERROR(settle(h, *o.settleAs));
+    VOX_RETURN_IF_ERROR(openOnce(
+        dir, key, h.keys, *o.settleAs,
+        [&](storage::Store& st) { return chatStatesCounted(st, h.chats); }, "the chats' list rows"));
     h.settling = since(s0);
   }
   h.seconds = since(t0);

@@ -55,9 +55,11 @@ struct heldHistoryOptions {
   // The node that holds them (its DID: none of the envelopes is its own).
   std::string self = "did:vox:avatar-heldnode";
   int threads = 0;  // builders; 0: one per core
-  // Opened once by a node of this identity at the end, which counts the
-  // chats' list rows as it keeps them (a store the node wrote holds them);
-  // without one, the first node to open the history counts them then.
+  // Opened by a node of this identity twice: before the rows, until its
+  // one-time start-up tasks have marked themselves done (as at a node's
+  // first start), and at the end, until it has counted the chats' list rows
+  // as it keeps them (a store the node wrote holds them). Without one, the
+  // first node to open the history does both then.
   const identity::Identity* settleAs = nullptr;
   bool progress = false;  // a line on stderr per portion
 };

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/core/node.h"
+#include "engine/fill/filler.h"
 #include "identity/identity.h"
 #include "store/stack/node_stack.h"
 
@@ -107,6 +108,9 @@ TEST(HeldHistory, RowsAreWhatTheNodesEngineWritesAndReadBackThroughTheNode) {
     auto states = (*st)->top()->ChatStates();
     ASSERT_TRUE(states.ok());
     EXPECT_EQ(states->size(), chats.size());
+    // And its first start's one-time tasks marked done, as at a node that
+    // took the envelopes in.
+    EXPECT_EQ((*st)->top()->GetConfig(std::string(engine::kBlindBackfillKey)).value(), "1");
   }
 
   // The same chats, empty, and the same envelopes through the node's own
