@@ -40,8 +40,9 @@
 // with "all"): every projection is the node's own (membership, chat keys,
 // feature gate and the timeline projection, which writes the row with the
 // event's whole payload, sealed on the node's store).
-// "store writes alone": the two writes the group road makes per message
-// (the log's row and the timeline row, sealed ahead on the node's store),
+// "store writes alone": the three writes the group road makes per message
+// (the log's row, the timeline row, sealed ahead on the node's store, and
+// the message's search terms),
 // timed alone in runs of the group's length on a fresh store; beside a
 // bare parse+verify's CPU per envelope, they give the most the group road
 // can reach on the same threads with nothing else added.
@@ -91,6 +92,9 @@
 #include "engine/pipeline/testing_rows.h"
 #include "engine/safety/blocking.h"
 #include "engine/safety/quarantine.h"
+#include "engine/search/search_text.h"
+#include "engine/search/terms.h"
+#include "engine/timeline/items.h"
 #include "engine/timeline/rows.h"
 #include "engine/timeline/timeline.h"
 #include "held_history.h"
@@ -493,14 +497,16 @@ int main(int argc, char** argv) {
     return t.rate(n);
   };
 
-  // The two writes the group road makes per message, alone: the log's row
-  // (logged as delivered) and the timeline row, its payload sealed ahead
-  // as the verifiers seal it, in transactions of the group's run length,
+  // The three writes the group road makes per message, alone: the log's
+  // row (logged as delivered), the timeline row, its payload sealed ahead
+  // as the verifiers seal it, and the message's search terms, in transactions of the group's run length,
   // on a fresh store of the kind measured, with no parsing, checking or
   // engine around them. Its CPU per envelope beside a bare parse+verify's
   // is what the store alone leaves of the group road on the same threads.
   std::vector<storage::RawEnvelope> typedRaws;
   std::vector<storage::TimelineEvent> rowsOf;
+  // The words live indexing takes of each message, and their order key.
+  std::vector<std::pair<std::vector<std::string>, int64_t>> wordsOf;
   for (const auto& raw : raws) {
     auto res = parse(raw);
     if (!res.ok()) break;
@@ -512,6 +518,14 @@ int main(int argc, char** argv) {
     typed.Sender = ev.Sender;
     typedRaws.push_back(std::move(typed));
     rowsOf.push_back(std::move(row).value());
+    auto seat = std::make_shared<Period>();
+    seat->DID = ev.Sender;
+    auto item = timelineItemOf(ev, "did:vox:avatar-benchnode", chatFacts{}, Periods{seat});
+    if (item) {
+      wordsOf.emplace_back(searchWordsOf(searchText({}, *item)), orderKeyOf(*item));
+    } else {
+      wordsOf.emplace_back();
+    }
   }
   if (rowsOf.size() != raws.size()) {
     std::fprintf(stderr, "the rows of the store's writes alone could not be made\n");
@@ -535,15 +549,26 @@ int main(int argc, char** argv) {
         row.Payload = std::move(sealed).value();
       }
     }
+    // The search terms, under the store's own fingerprint where it has one.
+    std::vector<storage::TimelineTerms> terms;
+    const termFingerprint fp(ts.store());
+    for (size_t k = 0; k < rows.size(); ++k) {
+      terms.push_back({rows[k].ChatID, rows[k].EventID, rows[k].EventID, wordsOf[k].second,
+                       termsOfWords(wordsOf[k].first, fp)});
+    }
     constexpr size_t kRun = batchSizer::kMax;
     Timer t;
     for (size_t from = 0; from < rows.size(); from += kRun) {
       const size_t to = std::min(rows.size(), from + kRun);
       Error err = bw->RunBatch([&](storage::Store& tx) -> Error {
+        auto* termStore = storage::Port<storage::TimelineTermStore>(&tx);
         for (size_t k = from; k < to; ++k) {
           auto fresh = tx.SaveNewEnvelopeDelivered(typedRaws[k]);
           if (!fresh.ok()) return fresh.error();
           VOX_RETURN_IF_ERROR(tx.PutTimelineEvent(rows[k]));
+          if (termStore != nullptr && !terms[k].Terms.empty()) {
+            VOX_RETURN_IF_ERROR(termStore->PutTimelineTerms(terms[k]));
+          }
         }
         return {};
       });
