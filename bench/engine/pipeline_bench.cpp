@@ -259,6 +259,12 @@ class TempStore {
     }
     sql_ = std::move(s).value();
     top_ = sql_.get();
+    if (gChats != nullptr) {
+      if (Error err = bench::SetUpHeldChats(*top_, gChats->chats, gChats->keys,
+                                            bench::heldHistoryOptions{}.firstTS)) {
+        err_ = err;
+      }
+    }
   }
   ~TempStore() {
     if (stack_) stack_->Close();

@@ -233,10 +233,10 @@ class builder {
   const std::vector<std::string> chats_;
 };
 
-// Seats, journal, class, title, participation and the ready marks of each
-// chat, through the node's own store.
-Error setUpChats(storage::Store& st, const std::vector<std::string>& chats, const heldKeys& keys,
-                 int64_t firstTS) {
+}  // namespace
+
+Error SetUpHeldChats(storage::Store& st, const std::vector<std::string>& chats,
+                     const heldKeys& keys, int64_t firstTS) {
   const int64_t seated = firstTS - int64_t{86400} * 1000 * 1000;
   for (size_t i = 0; i < chats.size(); ++i) {
     const std::string& chat = chats[i];
@@ -288,6 +288,8 @@ Error setUpChats(storage::Store& st, const std::vector<std::string>& chats, cons
   }
   return {};
 }
+
+namespace {
 
 // One portion's rows in one transaction: the log in arrival order and the
 // timeline rows; its terms are kept for the end.
@@ -584,7 +586,7 @@ Result<heldHistory> WriteHeldHistory(const std::string& dir, const seal::Key& ke
   if (ec) return Error::New("held history: " + dir + ": " + ec.message());
   {
     VOX_ASSIGN_OR_RETURN(auto stack, store::OpenNodeStack(dir, key));
-    Error err = setUpChats(*stack->top(), h.chats, h.keys, o.firstTS);
+    Error err = SetUpHeldChats(*stack->top(), h.chats, h.keys, o.firstTS);
     stack->Close();
     VOX_RETURN_IF_ERROR(err);
   }

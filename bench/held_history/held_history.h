@@ -23,7 +23,7 @@
 #include "engine/pipeline/keysource.h"
 #include "identity/identity.h"
 #include "seal/seal_key.h"
-#include "storage/records.h"
+#include "storage/store.h"
 
 namespace vox::bench {
 
@@ -93,6 +93,12 @@ std::string HeldRareWord(int64_t n);
 // at ts (Unix µs): a received "M" of HeldText(n), as a relay hands it on.
 Result<storage::RawEnvelope> BuildHeldEnvelope(const heldKeys& keys, const std::string& chat,
                                                int64_t n, int64_t ts);
+
+// Seats, membership journal, class, title, participation and the ready
+// marks of each chat, and the versions a node that wrote them has stored,
+// through st; members seated a day before firstTS.
+Error SetUpHeldChats(storage::Store& st, const std::vector<std::string>& chats,
+                     const heldKeys& keys, int64_t firstTS);
 
 // Writes the history into dir (made when missing, which must hold no
 // store yet) under key, with keys (fresh ones when none are given).
