@@ -805,7 +805,8 @@ int main(int argc, char** argv) {
     o.chats = chatSet.chats;
     o.settleAs = &*nodeID;
     o.progress = true;
-    auto h = bench::WriteHeldHistory(dir, *key, o, chatSet.keys);
+    // Written apart: the process's memory printed below is then the roads'.
+    auto h = bench::WriteHeldHistoryApart(dir, *key, o, chatSet.keys);
     held = HeldHistory{dir, *key, heldCount};
     if (!h.ok()) {
       std::error_code ec;

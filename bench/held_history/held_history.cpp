@@ -1,6 +1,7 @@
 #include "held_history.h"
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -696,6 +697,50 @@ Result<heldHistory> WriteHeldHistory(const std::string& dir, const seal::Key& ke
     h.settling = since(s0);
   }
   h.seconds = since(t0);
+  return h;
+}
+
+Result<heldHistory> WriteHeldHistoryApart(const std::string& dir, const seal::Key& key,
+                                 const heldHistoryOptions& o, const heldKeys& keys) {
+  int fds[2];
+  if (pipe(fds) != 0) return Error::New("pipe");
+  const pid_t pid = fork();
+  if (pid < 0) return Error::New("fork");
+  if (pid == 0) {
+    close(fds[0]);
+    auto h = WriteHeldHistory(dir, key, o, keys);
+    std::string out =
+        h.ok() ? std::to_string(h->termRows) + " " + std::to_string(h->seconds) + " " +
+                     std::to_string(h->setUp) + " " + std::to_string(h->writing) + " " +
+                     std::to_string(h->indexing) + " " + std::to_string(h->settling)
+               : "error " + h.error().text();
+    if (write(fds[1], out.data(), out.size()) < 0) _exit(2);
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (text.empty()) return Error::New("the writer ended early");
+  if (text.rfind("error ", 0) == 0) return Error::New(text.substr(6));
+  heldHistory h;
+  h.dir = dir;
+  h.key = key;
+  h.keys = keys;
+  h.envelopes = o.envelopes;
+  h.chats = o.chats;
+  if (h.chats.empty()) {
+    for (int i = 0; i < 100; ++i) h.chats.push_back(HeldChatName(i));
+  }
+  h.firstTS = o.firstTS;
+  h.lastTS = o.firstTS + std::max<int64_t>(o.envelopes - 1, 0) * o.step;
+  long long termRows = 0;
+  std::sscanf(text.c_str(), "%lld %lf %lf %lf %lf %lf", &termRows, &h.seconds, &h.setUp,
+              &h.writing, &h.indexing, &h.settling);
+  h.termRows = termRows;
   return h;
 }
 

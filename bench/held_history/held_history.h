@@ -106,6 +106,11 @@ Result<heldHistory> WriteHeldHistory(const std::string& dir, const seal::Key& ke
                                      const heldHistoryOptions& o,
                                      std::optional<heldKeys> keys = std::nullopt);
 
+// WriteHeldHistory in a child process, so that the memory it takes is not
+// the caller's; the caller must run no other thread while it forks.
+Result<heldHistory> WriteHeldHistoryApart(const std::string& dir, const seal::Key& key,
+                                          const heldHistoryOptions& o, const heldKeys& keys);
+
 // The history's files copied into to (an empty or missing directory), and
 // written back to the disk, so that a round timed on the copy does not pay
 // for the copy's pages.

@@ -269,43 +269,6 @@ Result<std::vector<double>> roundInChild(const roundInput& in) {
   return f;
 }
 
-// Writes a held history in a process of its own, so that this one stays
-// small for the rounds' children.
-Result<heldHistory> writeInChild(const std::string& dir, const seal::Key& key,
-                                 const heldHistoryOptions& o, const heldKeys& keys) {
-  int fds[2];
-  if (pipe(fds) != 0) return Error::New("pipe");
-  const pid_t pid = fork();
-  if (pid < 0) return Error::New("fork");
-  if (pid == 0) {
-    close(fds[0]);
-    auto h = WriteHeldHistory(dir, key, o, keys);
-    std::string out = h.ok() ? std::to_string(h->termRows) + " " + std::to_string(h->seconds)
-                             : "error " + h.error().text();
-    if (write(fds[1], out.data(), out.size()) < 0) _exit(2);
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (text.empty()) return Error::New("the writer ended early");
-  if (text.rfind("error ", 0) == 0) return Error::New(text.substr(6));
-  heldHistory h;
-  h.dir = dir;
-  h.key = key;
-  h.keys = keys;
-  h.envelopes = o.envelopes;
-  h.chats = o.chats;
-  h.firstTS = o.firstTS;
-  h.lastTS = o.firstTS + std::max<int64_t>(o.envelopes - 1, 0) * o.step;
-  std::sscanf(text.c_str(), "%lld %lf", reinterpret_cast<long long*>(&h.termRows), &h.seconds);
-  return h;
-}
-
 }  // namespace
 }  // namespace vox::bench
 
@@ -336,7 +299,7 @@ int main(int argc, char** argv) {
     o.envelopes = n;
     o.chats = chats;
     o.settleAs = &*id;
-    auto h = writeInChild(dir, *key, o, *keys);
+    auto h = WriteHeldHistoryApart(dir, *key, o, *keys);
     stores.push_back(std::make_unique<heldHistory>(h.ok() ? *h : heldHistory{dir}));
     if (!h.ok()) {
       std::fprintf(stderr, "held history of %d: %s\n", n, h.error().text().c_str());
