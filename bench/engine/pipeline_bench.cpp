@@ -23,10 +23,11 @@
 //   vox_engine_bench [envelopes=4000] [rounds=5] [group=500] [norows|rows|real|both|blocked|all]
 //                    [profile=group|live|chats] [chats=4] [-held N]
 //
-// With "-held N", a section "at scale": the three roads, every projection
-// the node's own, on a store already holding N envelopes over 100 chats
-// (the bench's chat half of them), written once by the group road and
-// copied for each round, against an empty store in the same round.
+// With "-held N", a section "at scale": the three roads, the node itself
+// running them, on a store already holding N envelopes over 100 chats (the
+// bench's chat half of them; bench/held_history writes it as the node's
+// own rows, on every core, once per run) copied for each round, against an
+// empty store in the same round.
 //
 // With a profile road, only that road runs (once, on the node's store), for
 // a profiler. The stores go under TMPDIR: on a disk, each live transaction
@@ -39,8 +40,9 @@
 // with "all"): every projection is the node's own (membership, chat keys,
 // feature gate and the timeline projection, which writes the row with the
 // event's whole payload, sealed on the node's store).
-// "store writes alone": the two writes the group road makes per message
-// (the log's row and the timeline row, sealed ahead on the node's store),
+// "store writes alone": the three writes the group road makes per message
+// (the log's row, the timeline row, sealed ahead on the node's store, and
+// the message's search terms),
 // timed alone in runs of the group's length on a fresh store; beside a
 // bare parse+verify's CPU per envelope, they give the most the group road
 // can reach on the same threads with nothing else added.
@@ -82,6 +84,7 @@
 #include "base/json.h"
 #include "crypto/crypto.h"
 #include "engine/chatkeys/chatkeys.h"
+#include "engine/core/node.h"
 #include "engine/membership/membership.h"
 #include "engine/pipeline/decoder.h"
 #include "engine/pipeline/feature_gate.h"
@@ -89,8 +92,13 @@
 #include "engine/pipeline/testing_rows.h"
 #include "engine/safety/blocking.h"
 #include "engine/safety/quarantine.h"
+#include "engine/search/search_text.h"
+#include "engine/search/terms.h"
+#include "engine/timeline/items.h"
 #include "engine/timeline/rows.h"
 #include "engine/timeline/timeline.h"
+#include "held_history.h"
+#include "identity/identity.h"
 #include "protocol/build.h"
 #include "protocol/parse.h"
 #include "seal/seal_key.h"
@@ -130,29 +138,16 @@ class BenchKeys : public KeySource {
   }
 };
 
-// The node's identity as the chat-key projection asks for it.
-class BenchIdentity : public ChatKeyIdentity {
- public:
-  std::string DID() override { return "did:vox:avatar-benchnode"; }
-  std::vector<std::string> HotPrivateKeys() override { return {}; }
-  std::string HotPubSPKIB64() override { return ""; }
+// The chats every store of the node's kind holds before a road, as a node
+// that takes part in them has them: seated, their timeline and search index
+// ready (so that the node's own projections write the rows and terms they
+// write in a chat a person has open); on the held history, beside its
+// envelopes.
+struct benchChats {
+  bench::heldKeys keys;
+  std::vector<std::string> chats;
 };
-
-// The projections a node registers, over the store.
-struct RealProjections {
-  readyMarks marks;
-  TimelinePort port;
-  timelineBook book;
-  std::vector<std::shared_ptr<Projection>> list;
-  RealProjections(storage::Store* store, std::shared_ptr<KeySource> keys)
-      : marks(store),
-        book(timelineDeps{"did:vox:avatar-benchnode", store, std::move(keys), &marks, &port,
-                          nullptr}) {
-    list = {std::make_shared<Membership>(store, store),
-            std::make_shared<ChatKeys>(store, std::make_shared<BenchIdentity>()),
-            std::make_shared<featureGate>(store), std::make_shared<timelineProjection>(&book)};
-  }
-};
+const benchChats* gChats = nullptr;
 
 double cpuSeconds(clockid_t clock) {
   timespec ts{};
@@ -229,6 +224,16 @@ class TempStore {
         err_ = key.error();
         return;
       }
+      if ((held == nullptr || held->dir.empty()) && gChats != nullptr) {
+        bench::heldHistoryOptions none;
+        none.envelopes = 0;
+        none.chats = gChats->chats;
+        auto made = bench::WriteHeldHistory(dir_, *key, none, gChats->keys);
+        if (!made.ok()) {
+          err_ = made.error();
+          return;
+        }
+      }
       const auto t0 = std::chrono::steady_clock::now();
       auto st = store::OpenNodeStack(dir_, *key);
       if (!st.ok()) {
@@ -254,6 +259,12 @@ class TempStore {
     }
     sql_ = std::move(s).value();
     top_ = sql_.get();
+    if (gChats != nullptr) {
+      if (Error err = bench::SetUpHeldChats(*top_, gChats->chats, gChats->keys,
+                                            bench::heldHistoryOptions{}.firstTS)) {
+        err_ = err;
+      }
+    }
   }
   ~TempStore() {
     if (stack_) stack_->Close();
@@ -350,6 +361,24 @@ int main(int argc, char** argv) {
   keys->contentKey = crypto::GenerateAES256Key().value();
   keys->did = "did:vox:avatar-3yZe7d2mY4h5oQz9uN1bXkL8pWqRtV6sJcA";
   keys->pub = pair->pub;
+  // The node the "real" roads run, and the chats its stores hold: the
+  // bench's chat, the lanes' chats and others up to kHeldChats.
+  constexpr int kHeldChats = 100;
+  auto nodeID = identity::Generate("bench");
+  if (!nodeID.ok()) {
+    std::fprintf(stderr, "identity: %s\n", nodeID.error().text().c_str());
+    return 1;
+  }
+  benchChats chatSet;
+  chatSet.keys.metaKey = keys->metaKey;
+  chatSet.keys.contentKey = keys->contentKey;
+  chatSet.keys.senders = {{keys->did, pair->pub, pair->priv}};
+  chatSet.chats.push_back(kChat);
+  for (int other = 0; other < kHeldChats - 1; ++other) {
+    chatSet.chats.push_back(other < chats ? kChat + "-" + std::to_string(other)
+                                          : "bench-held-" + std::to_string(other));
+  }
+  gChats = &chatSet;
 
   std::string failure;
   // As a relay frame arrives: type and sender are not known before the
@@ -474,14 +503,16 @@ int main(int argc, char** argv) {
     return t.rate(n);
   };
 
-  // The two writes the group road makes per message, alone: the log's row
-  // (logged as delivered) and the timeline row, its payload sealed ahead
-  // as the verifiers seal it, in transactions of the group's run length,
+  // The three writes the group road makes per message, alone: the log's
+  // row (logged as delivered), the timeline row, its payload sealed ahead
+  // as the verifiers seal it, and the message's search terms, in transactions of the group's run length,
   // on a fresh store of the kind measured, with no parsing, checking or
   // engine around them. Its CPU per envelope beside a bare parse+verify's
   // is what the store alone leaves of the group road on the same threads.
   std::vector<storage::RawEnvelope> typedRaws;
   std::vector<storage::TimelineEvent> rowsOf;
+  // The words live indexing takes of each message, and their order key.
+  std::vector<std::pair<std::vector<std::string>, int64_t>> wordsOf;
   for (const auto& raw : raws) {
     auto res = parse(raw);
     if (!res.ok()) break;
@@ -493,6 +524,14 @@ int main(int argc, char** argv) {
     typed.Sender = ev.Sender;
     typedRaws.push_back(std::move(typed));
     rowsOf.push_back(std::move(row).value());
+    auto seat = std::make_shared<Period>();
+    seat->DID = ev.Sender;
+    auto item = timelineItemOf(ev, "did:vox:avatar-benchnode", chatFacts{}, Periods{seat});
+    if (item) {
+      wordsOf.emplace_back(searchWordsOf(searchText({}, *item)), orderKeyOf(*item));
+    } else {
+      wordsOf.emplace_back();
+    }
   }
   if (rowsOf.size() != raws.size()) {
     std::fprintf(stderr, "the rows of the store's writes alone could not be made\n");
@@ -516,15 +555,26 @@ int main(int argc, char** argv) {
         row.Payload = std::move(sealed).value();
       }
     }
+    // The search terms, under the store's own fingerprint where it has one.
+    std::vector<storage::TimelineTerms> terms;
+    const termFingerprint fp(ts.store());
+    for (size_t k = 0; k < rows.size(); ++k) {
+      terms.push_back({rows[k].ChatID, rows[k].EventID, rows[k].EventID, wordsOf[k].second,
+                       termsOfWords(wordsOf[k].first, fp)});
+    }
     constexpr size_t kRun = batchSizer::kMax;
     Timer t;
     for (size_t from = 0; from < rows.size(); from += kRun) {
       const size_t to = std::min(rows.size(), from + kRun);
       Error err = bw->RunBatch([&](storage::Store& tx) -> Error {
+        auto* termStore = storage::Port<storage::TimelineTermStore>(&tx);
         for (size_t k = from; k < to; ++k) {
           auto fresh = tx.SaveNewEnvelopeDelivered(typedRaws[k]);
           if (!fresh.ok()) return fresh.error();
           VOX_RETURN_IF_ERROR(tx.PutTimelineEvent(rows[k]));
+          if (termStore != nullptr && !terms[k].Terms.empty()) {
+            VOX_RETURN_IF_ERROR(termStore->PutTimelineTerms(terms[k]));
+          }
         }
         return {};
       });
@@ -585,16 +635,34 @@ int main(int argc, char** argv) {
       };
       intake.emplace(blockedIntake{marked, *keys, own, storage});
     }
-    std::unique_ptr<RealProjections> real;
-    std::vector<std::shared_ptr<Projection>> projections;
+    // "real": the node itself over the store, its engine wired as it wires
+    // it (every projection it registers, its search index, quarantine and
+    // hooks); else an engine with the stand-in projection.
+    std::unique_ptr<Node> node;
+    std::unique_ptr<Engine> own;
+    Engine* engine = nullptr;
     if (kind == "real") {
-      real = std::make_unique<RealProjections>(ts.store(), keys);
-      projections = real->list;
+      NodeParts parts;
+      parts.keys = keys;
+      auto n = Node::New(*nodeID, ts.store(), std::move(parts));
+      if (!n.ok()) {
+        failure = "node: " + n.error().text();
+        return {};
+      }
+      node = std::move(n).value();
+      engine = &node->engine();
     } else {
-      projections = {std::make_shared<engine::testing::messageRows>(ts.store(), kind == "rows")};
+      own = Engine::New(ts.store(), NewStoreDecoder(keys),
+                        {std::make_shared<engine::testing::messageRows>(ts.store(), kind == "rows")});
+      engine = &*own;
+      if (live) engine->WithQuarantine(std::make_shared<StoreQuarantine>(ts.store()));
     }
-    auto engine = Engine::New(ts.store(), NewStoreDecoder(keys), projections);
-    if (live) engine->WithQuarantine(std::make_shared<StoreQuarantine>(ts.store()));
+    struct nodeCloser {
+      std::unique_ptr<Node>& n;
+      ~nodeCloser() {
+        if (n) n->Close();
+      }
+    } closeNode{node};
     if (intake) {
       engine->WithIncomingDrop([&intake](const storage::RawEnvelope& raw, const Event* opened) {
         return intake->drops(raw, opened);
@@ -717,66 +785,41 @@ int main(int argc, char** argv) {
   std::vector<std::string> laneChats;
   for (size_t c = 0; c < lanes.size(); ++c) laneChats.push_back(kChat + "-" + std::to_string(c));
 
-  // The held history: heldCount envelopes written by the group road with
-  // every projection the node's own, so that its rows are the node's, over
-  // kHeldChats chats: the bench's chat holds half, the lanes' chats and the
-  // others the rest in turn.
+  // The held history: heldCount envelopes over kHeldChats chats, the
+  // bench's chat taking half, the lanes' chats and the others the rest in
+  // turn; built as the node builds its rows and opened once by the node.
   std::optional<HeldHistory> held;
   if (heldCount > 0 && argc <= 5) {
-    constexpr int kHeldChats = 100;
-    const auto t0 = std::chrono::steady_clock::now();
     auto key = seal::NewKey();
     if (!key.ok()) {
       std::fprintf(stderr, "seal key: %s\n", key.error().text().c_str());
       return 1;
     }
-    HeldHistory h{"", *key, heldCount};
-    TempStore ts(true, &h);
-    if (ts.err()) {
-      std::fprintf(stderr, "held store: %s\n", ts.err().text().c_str());
+    std::string dir = (std::filesystem::temp_directory_path() / "vox-engine-held-XXXXXX").string();
+    if (mkdtemp(dir.data()) == nullptr) {
+      std::fprintf(stderr, "mkdtemp\n");
       return 1;
     }
-    {
-      RealProjections real(ts.store(), keys);
-      auto engine = Engine::New(ts.store(), NewStoreDecoder(keys), real.list);
-      std::map<std::string, std::vector<storage::RawEnvelope>> pending;
-      auto flush = [&](const std::string& chat) {
-        auto& group = pending[chat];
-        if (group.empty()) return;
-        Error err = engine->HandleGroup(chat, group, [&](const Error& e, const storage::RawEnvelope&) {
-          if (failure.empty()) failure = "held: " + e.text();
-        });
-        if (err && failure.empty()) failure = "held: " + err.text();
-        group.clear();
-      };
-      for (int64_t i = 0; i < heldCount && failure.empty(); ++i) {
-        std::string chat = kChat;
-        if (i % 2 == 1) {
-          const int other = static_cast<int>((i / 2) % (kHeldChats - 1));
-          chat = other < chats ? kChat + "-" + std::to_string(other)
-                               : "bench-held-" + std::to_string(other);
-        }
-        auto raw = build(chat, static_cast<int>(i % 1'000'000));
-        if (!raw) break;
-        raw->EventType = "M";
-        auto& group = pending[chat];
-        group.push_back(std::move(*raw));
-        if (std::ssize(group) >= groupSize) flush(chat);
-        if ((i + 1) % 100'000 == 0) {
-          std::fprintf(stderr, "held: %lld envelopes written\n", static_cast<long long>(i + 1));
-        }
-      }
-      for (auto& [chat, group] : pending) flush(chat);
-    }
-    if (!failure.empty()) {
-      std::fprintf(stderr, "%s\n", failure.c_str());
+    bench::heldHistoryOptions o;
+    o.envelopes = heldCount;
+    o.chats = chatSet.chats;
+    o.settleAs = &*nodeID;
+    o.progress = true;
+    // Written apart: the process's memory printed below is then the roads'.
+    auto h = bench::WriteHeldHistoryApart(dir, *key, o, chatSet.keys);
+    held = HeldHistory{dir, *key, heldCount};
+    if (!h.ok()) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+      std::fprintf(stderr, "held history: %s\n", h.error().text().c_str());
       return 1;
     }
-    h.dir = ts.keep();
-    held = std::move(h);
-    std::printf("held history of %lld envelopes over %d chats written in %.0f s\n",
-                static_cast<long long>(heldCount), kHeldChats,
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    std::printf(
+        "held history of %lld envelopes over %zu chats (%lld term rows) written in %.0f s: set up "
+        "%.1f s, rows %.1f s, indexes %.1f s, opened once by the node %.1f s\n",
+        static_cast<long long>(heldCount), chatSet.chats.size(),
+        static_cast<long long>(h->termRows), h->seconds, h->setUp, h->writing, h->indexing,
+        h->settling);
   }
   struct heldRemoval {
     std::optional<HeldHistory>& h;

@@ -10,6 +10,10 @@
 //         into its engine, in the batches a sync answer carries them in
 //         (packed to the same frame budget), so that the ratio measures the
 //         protocol and not two intake paths.
+//   bare: the same N texts read and verified (envelope JSON to a parsed,
+//         verified event) on as many threads as the node's group road
+//         verifies on, each claiming the next few, with nothing stored;
+//         sync and copy are printed as a share of its rate.
 // Then a catch-up: a fresh node D holds all but the newest kMissing
 // envelopes and connects while A is online; the relay bytes it costs are
 // set against the missing envelopes' own size (run with -envelopes 10000
@@ -21,6 +25,8 @@
 //
 //   vox_history_sync_bench [-envelopes N] [-rounds R] [-limit SECONDS] [-v]
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +38,8 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "bench/rounds.h"
+#include "engine/pipeline/verifiers.h"
+#include "protocol/parse.h"
 #include "protocol/build.h"
 #include "protocol/envelope.h"
 #include "sync/limits.h"
@@ -197,6 +205,50 @@ bool ingest(device& d, const std::string& chat,
   return true;
 }
 
+// Seconds to read and verify the texts on the group road's verifier
+// threads (the caller and the pool's helpers), none storing anything; the
+// first failure ends it with a negative figure.
+double bareSeconds(const std::vector<std::string>& texts, const kitMember& author) {
+  const size_t threads = verifyPool::kThreads + 1;
+  constexpr size_t kClaim = 8;
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  const std::string metaKey(32, 'm'), contentKey(32, 'c');
+  const auto t0 = Clock::now();
+  std::vector<std::thread> ts;
+  for (size_t k = 0; k < threads; ++k) {
+    ts.emplace_back([&] {
+      for (;;) {
+        const size_t from = next.fetch_add(kClaim);
+        if (from >= texts.size() || failed) return;
+        for (size_t i = from; i < std::min(texts.size(), from + kClaim); ++i) {
+          auto env = protocol::UnmarshalEnvelope(texts[i]);
+          if (!env.ok()) {
+            failed = true;
+            return;
+          }
+          protocol::ParseParams pp;
+          pp.Envelope = &*env;
+          pp.MetaKey = metaKey;
+          pp.ContentKey = contentKey;
+          pp.SenderKey = [&](const std::string& d) -> std::optional<std::string> {
+            if (d == author.did()) return author.hotPub();
+            return std::nullopt;
+          };
+          auto res = protocol::ParseEnvelope(pp);
+          if (!res.ok() || !res->Verified) {
+            failed = true;
+            return;
+          }
+        }
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  if (failed) return -1;
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
 void print(const char* name, int round, const phase& p, int n) {
   const auto& t = p.stats.total;
   std::printf(
@@ -287,7 +339,7 @@ int run(const options& o) {
   a.close();
 
   const auto groups = batches(texts, chat);
-  std::vector<double> syncTimes, copyTimes, ratios;
+  std::vector<double> syncTimes, copyTimes, ratios, bareTimes, syncShares, copyShares;
   for (int r = 0; r < o.rounds; ++r) {
     // Sync: A online, B fresh.
     if (!a.open(url, chat, members)) return 1;
@@ -337,9 +389,20 @@ int run(const options& o) {
       std::fprintf(stderr, "round %d: the relay evicted frames; the figures are void\n", r);
       return 1;
     }
+    // Bare: the same texts parsed and verified on the node's threads.
+    const double bare = bareSeconds(texts, author);
+    if (bare <= 0) {
+      std::fprintf(stderr, "round %d: a text did not verify\n", r);
+      return 1;
+    }
+    std::printf("round %d bare  %8.2f s %9.0f env/s (parse+verify on %zu threads)\n", r, bare,
+                o.envelopes / bare, verifyPool::kThreads + 1);
     syncTimes.push_back(s.seconds);
     copyTimes.push_back(p.seconds);
     ratios.push_back(s.seconds / p.seconds);
+    bareTimes.push_back(bare);
+    syncShares.push_back(100 * bare / s.seconds);
+    copyShares.push_back(100 * bare / p.seconds);
   }
 
   // Catch-up: D holds all but the newest kMissing and connects with A
@@ -398,6 +461,14 @@ int run(const options& o) {
       "ratio sync/copy median %.2f, min %.2f, max %.2f (aim: within 1.5)\n",
       o.envelopes, o.rounds, median(syncTimes), o.envelopes / median(syncTimes), median(copyTimes),
       o.envelopes / median(copyTimes), median(ratios), *rmin, *rmax);
+  {
+    const auto ss = bench::summarise(syncShares), cs = bench::summarise(copyShares);
+    std::printf(
+        "bare parse+verify on the node's %zu verifier threads: median %.2f s (%.0f env/s); sync "
+        "at %.1f %% of it (%.1f..%.1f), copy at %.1f %% (%.1f..%.1f)\n",
+        verifyPool::kThreads + 1, median(bareTimes), o.envelopes / median(bareTimes), ss.median,
+        ss.low, ss.high, cs.median, cs.low, cs.high);
+  }
   printLoad("at the end");
   (*relay)->Stop();
   return 0;
