@@ -274,6 +274,15 @@ Error Engine::gateLive(const storage::RawEnvelope& raw, std::optional<Result<Eve
   return Errorf("%w: %s: %v", ErrQuarantined, raw.EnvelopeID, derr.text());
 }
 
+Error Engine::refuseHeldIDTaken(const storage::RawEnvelope& raw) {
+  if (!quarantine_ || raw.Origin != "recv" || !quarantine_->Has(raw.EnvelopeID)) return {};
+  auto other = quarantine_->HoldsOther(raw.EnvelopeID, raw.JSON);
+  if (!other.ok()) return Errorf("engine: карантин %s: %w", raw.EnvelopeID, other.error());
+  if (!*other) return {};
+  return PermanentReject("engine: конверт %s под id ждущего в карантине другого конверта — не берём",
+                         raw.EnvelopeID);
+}
+
 Error Engine::handleLocked(const storage::RawEnvelope& raw) { return handleLocked(raw, std::nullopt); }
 
 // decoded: the envelope as the live gate opened it under this same chat
@@ -281,6 +290,7 @@ Error Engine::handleLocked(const storage::RawEnvelope& raw) { return handleLocke
 Error Engine::handleLocked(const storage::RawEnvelope& raw, std::optional<Result<Event>> decoded) {
   const Event* opened = decoded && decoded->ok() ? &**decoded : nullptr;
   if (dropIncoming_ && dropIncoming_(raw, opened)) return forgetUnread(raw.EnvelopeID);
+  if (Error err = refuseHeldIDTaken(raw)) return err;
   if (opened != nullptr && writtenInOneTransaction(*opened)) {
     if (auto done = handleOpened(raw, *opened, writer_)) return *done;
   }
@@ -428,6 +438,10 @@ void Engine::HandleLiveAhead(const storage::RawEnvelope& raw, Result<Event> deco
   liveCommits::arrival onTheWay(commits_);
   if (dropIncoming_ && dropIncoming_(raw, &*decoded)) {
     done(forgetUnread(raw.EnvelopeID));
+    return;
+  }
+  if (Error err = refuseHeldIDTaken(raw)) {
+    done(err);
     return;
   }
   auto item = std::make_shared<liveItem>();

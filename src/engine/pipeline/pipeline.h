@@ -272,6 +272,9 @@ class Engine {
   // An envelope the intake filter dropped whose earlier copy the log holds
   // unread: that copy is refused too, before anything opens it.
   Error forgetUnread(const std::string& envelopeID);
+  // A refusal, logging nothing, when the quarantine holds another
+  // envelope under the received one's id (Quarantine::HoldsOther).
+  Error refuseHeldIDTaken(const storage::RawEnvelope& raw);
   const std::vector<Projection*>* projectionsOf(const std::string& type) const;
 
   // Sweeps, cascades and replay.
