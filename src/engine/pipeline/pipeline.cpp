@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <set>
 
+#include "base/log.h"
+#include "engine/core/origin.h"
+
 namespace vox::engine {
 
 const Error ErrQuarantined = Error::New("engine: событие в карантине");
@@ -552,8 +555,21 @@ Error refuseUnread(storage::EventLog& log, const std::string& id) {
 }  // namespace
 
 Result<bool> Engine::refusedOnFirstRead(const storage::RawEnvelope& raw, const Event& ev) {
+  if (!loggedUnread(raw)) return false;
+  // Taken in unread from a history answer, it opened at last to a kind the
+  // log never keeps (a collection's state record, a file or sync frame):
+  // its id must not stay known, or the record itself, live or by a state
+  // answer, would be taken for a repeat and kept out for good.
+  if (FrameKindOf(ev.Type) != frameKind::chatEvent) {
+    if (Error err = log_->DropUnreadEnvelope(raw.EnvelopeID)) {
+      return Errorf("engine: убрать из журнала %s: %w", raw.EnvelopeID, err);
+    }
+    log::Info("журнал: конверт открылся тем, чего журнал не хранит — убран",
+              {{"chat", raw.ChatID}, {"id", raw.EnvelopeID}, {"type", ev.Type}});
+    return true;
+  }
   // The intake filter let it in unread and asks now, by what it opened to.
-  if (!loggedUnread(raw) || !dropIncoming_ || !dropIncoming_(raw, &ev)) return false;
+  if (!dropIncoming_ || !dropIncoming_(raw, &ev)) return false;
   VOX_RETURN_IF_ERROR(refuseUnread(*log_, raw.EnvelopeID));
   return true;
 }

@@ -430,6 +430,29 @@ TEST_F(PipelineTest, ARunOpenedBeforeAWriterWentInIsOpenedAgain) {
   EXPECT_EQ(Row("m31").delivered, 1);
 }
 
+// A history answer's envelope that did not open is logged unread. Opened
+// at last to a kind the log never keeps (a collection's state record), it
+// leaves the log, so that its id is not known and the record itself is
+// taken when it comes; a chat event opened alike is applied.
+TEST_F(PipelineTest, AnUnreadRowOpenedToAKindTheLogNeverKeepsLeavesTheLog) {
+  for (const auto& [id, type] : {std::pair{"sv", "SV"}, std::pair{"ty", "TY"}, std::pair{"m", "M"}}) {
+    auto raw = Raw(id, type, kBob, 5);
+    raw.EventType.clear();
+    decoder_->setVerdict(id, Errorf("ключа ещё нет (retry)"));
+    EXPECT_TRUE(engine_->Handle(raw));
+    ASSERT_TRUE(store().HasRawEnvelope(id).value());
+    decoder_->clearVerdict(id);
+  }
+  VOX_ASSERT_OK(engine_->Sweep(kChat));
+  EXPECT_FALSE(store().HasRawEnvelope("sv").value());
+  EXPECT_FALSE(store().HasRawEnvelope("ty").value());
+  EXPECT_EQ(Row("m").delivered, 1);
+  EXPECT_EQ(timeline_->inner().applied(), std::vector<std::string>{"m"});
+  // Only a row never read goes.
+  VOX_ASSERT_OK(store().DropUnreadEnvelope("m"));
+  EXPECT_EQ(Row("m").delivered, 1);
+}
+
 // Envelopes of another chat are refused one by one (the lock held is not
 // theirs); a failed sweep after the group is the chat's error, not an
 // envelope's.
