@@ -166,8 +166,9 @@ Error Membership::applyJoin(const Event& ev) {
 //
 // Waits are retried at every sweep of the chat, and a holder of an old key
 // can send as many "J" naming it as it likes: per seat, only the newest "J"
-// naming each key waits, for at most kMaxKeysPerDID keys. An older one is
-// refused at its next retry, a newcomer beyond the bound at once.
+// naming each key the person's cold key vouches for waits, for at most
+// kMaxKeysPerDID keys. An older one is refused at its next retry, a
+// newcomer beyond the bound or without the proof at once.
 Error Membership::refuseRekeyingJoin(const Event& ev, const std::string& pk) {
   VOX_ASSIGN_OR_RETURN(auto s, seat(ev.ChatID, ev.Sender));
   const bool other = s && s->IsActive && !s->HotPub.empty() && s->HotPub != pk;
@@ -192,6 +193,10 @@ Error Membership::refuseRekeyingJoin(const Event& ev, const std::string& pk) {
     return PermanentReject("membership: J от %s называет ключ, от которого место отказалось",
                            ev.Sender);
   }
+  // Anyone can sign a "J" naming someone else's DID with a key of its own:
+  // only a key the person's cold key vouches for may wait.
+  VOX_RETURN_IF_ERROR(verifyOwnership(ev.Sender, pk, std::string(ev.Meta.GetString("cpk")),
+                                      std::string(ev.Meta.GetString("cps")), ev.Meta.Find("kp")));
   if (it != waits.end() && it->ID != ev.ID) {
     if (std::tie(it->TS, it->ID) > std::tie(ev.TS, ev.ID)) {
       return PermanentReject("membership: J от %s с ключом не своего места: ждёт более новый J с тем же ключом",

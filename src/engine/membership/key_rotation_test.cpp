@@ -314,6 +314,18 @@ TEST(KeyRotationTest, AFloodOfJoinsNamingOldKeysLeavesOneWaitPerKey) {
     }
     return waiting;
   };
+  // Keys of anyone's, in the member's name, without the member's proof.
+  const identity::Identity stranger = identity::Generate("s").value();
+  for (int i = 0; i < 100; ++i) {
+    const crypto::P256KeyPair own = crypto::GenerateP256KeyPair().value();
+    Event forged = rig.join(own.pub, kJoinAt + 100 + i, "Vor", "");
+    forged.ID = "forged" + std::to_string(i);
+    forged.Meta.Set("cps", crypto::SignP256(stranger.ColdKey.PrivatePKCS8B64,
+                                            identity::DidOwnershipPayload(rig.member.DID, own.pub))
+                               .value());
+    if (i % 2 == 0) forged.Meta.Set("cps", "");
+    flood.push_back(forged);
+  }
   sweep();
   EXPECT_EQ(sweep(), 3);
   EXPECT_EQ(sweep(), 3);
