@@ -187,6 +187,15 @@ Error Store::MarkEnvelopeUndelivered(const std::string& envelopeID) {
       .error();
 }
 
+Error Store::DropUnreadEnvelope(const std::string& envelopeID) {
+  VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
+  return c
+      ->Exec("DELETE FROM raw_envelopes WHERE envelope_id = ? AND origin = 'recv' "
+             "AND event_type = '' AND delivered = 0",
+             {envelopeID})
+      .error();
+}
+
 Error Store::MarkEnvelopeDelivered(const std::string& envelopeID) {
   VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
   return c->Exec("UPDATE raw_envelopes SET delivered = 1 WHERE envelope_id = ?", {envelopeID})

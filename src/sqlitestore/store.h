@@ -180,6 +180,7 @@ class Store final : public storage::Store,
   Result<bool> SaveRawEnvelopeDelivered(const storage::RawEnvelope& env) override;
   Result<bool> SaveNewEnvelopeDelivered(const storage::RawEnvelope& env) override;
   Error MarkEnvelopeUndelivered(const std::string& envelopeID) override;
+  Error DropUnreadEnvelope(const std::string& envelopeID) override;
 
   Result<int64_t> CountQuarantine(const std::string& chatID, const std::string& senderDID) override;
   Result<bool> DropQuarantine(const std::string& envelopeID) override;

@@ -170,6 +170,10 @@ Error ForwardingStore::MarkEnvelopeUndelivered(const std::string& envelopeID) {
   return inner_->MarkEnvelopeUndelivered(envelopeID);
 }
 
+Error ForwardingStore::DropUnreadEnvelope(const std::string& envelopeID) {
+  return inner_->DropUnreadEnvelope(envelopeID);
+}
+
 Error ForwardingStore::DropTimeline(const std::string& chatID) {
   return inner_->DropTimeline(chatID);
 }

@@ -77,6 +77,7 @@ class ForwardingStore : public Store, public Unwrapper {
   // The same holds for these two.
   Result<bool> SaveNewEnvelopeDelivered(const RawEnvelope& env) override;
   Error MarkEnvelopeUndelivered(const std::string& envelopeID) override;
+  Error DropUnreadEnvelope(const std::string& envelopeID) override;
 
   // TimelineStore
   Error DropTimeline(const std::string& chatID) override;

@@ -135,6 +135,12 @@ class EventLog {
   virtual Error MarkEnvelopeUndelivered(const std::string&) {
     return Error::New("storage: хранилище не снимает отметку доставки");
   }
+  // Removes a received row that never opened and was never delivered, so
+  // that its id is not known any more: one that opened at last to a kind
+  // the log never keeps. Anything else under the id stays.
+  virtual Error DropUnreadEnvelope(const std::string&) {
+    return Error::New("storage: хранилище не убирает неразобранные конверты");
+  }
 };
 
 class TimelineStore {

@@ -1,7 +1,12 @@
 #include "engine/chats/membership_port.h"
 
+#include "base/log.h"
+#include "engine/chatkeys/keysource.h"
 #include "engine/chats/seats.h"
 #include "engine/core/node.h"
+#include "engine/membership/membership.h"
+#include "engine/pipeline/pipeline.h"
+#include "invite/token.h"
 #include "engine/participation/participation.h"
 #include "engine/participation/returning.h"
 #include "engine/rotation/debt.h"
@@ -9,6 +14,38 @@
 namespace vox::engine {
 
 namespace {
+
+// Every other member refuses a "J" by a token that a key given up signed
+// once the rotation is known there. The joiner judged its own "J" first,
+// against the inviter's seat its link brought along: once the "K" giving
+// that key up lands here, a seat taken by such a token after the rotation
+// goes too, so that the joiner's node agrees with the others.
+void dropSeatOfGivenUpToken(Node& n, const std::string& chat) {
+  storage::Store& st = *n.store();
+  auto rec = st.GetChat(chat);
+  if (!rec.ok() || !rec->has_value()) return;
+  const std::string token = (*rec)->InviteToken;
+  const std::string inviter = (*rec)->InviterDID;
+  if (token.empty() || inviter.empty() || inviter == n.DID()) return;
+  auto held = n.engine().lock(chat);
+  auto seat = st.GetIntroduction(chat, n.DID());
+  if (!seat.ok() || !seat->has_value() || !(*seat)->IsActive || (*seat)->InviterDID != inviter) {
+    return;
+  }
+  const int64_t since = storage::UnixMicro((*seat)->IntroducedAt);
+  for (const auto& k : givenUpHotPubs(st, inviter)) {
+    if (since < k.At || !invite::VerifyToken(token, chat, k.Pub, since / 1000).ok()) continue;
+    if (Error err = st.MarkIntroductionFormer(chat, n.DID(), seatTime(since),
+                                              "токен подписан ключом, от которого пригласивший отказался",
+                                              "")) {
+      log::Warn("место по токену отданного ключа не снято", {{"chat", chat}, {"err", err}});
+      return;
+    }
+    log::Warn("своё место взято по токену ключа, от которого пригласивший отказался — снято",
+              {{"chat", chat}, {"inviter", inviter}});
+    return;
+  }
+}
 
 class nodeMembershipPort final : public MembershipPort {
  public:
@@ -34,7 +71,8 @@ class nodeMembershipPort final : public MembershipPort {
   void askIfMetaOutrunsContent(const std::string& chat) override {
     n_.keyExchange().askIfMetaOutrunsContent(chat);
   }
-  void followHotKey(const std::string& /*chat*/) override {
+  void followHotKey(const std::string& chat) override {
+    dropSeatOfGivenUpToken(n_, chat);
     n_.hotRotation().scheduleHotKeyFollow();
   }
 

@@ -532,6 +532,45 @@ TEST(NodePorts, OnlyTheHeldEnvelopeItselfFreesItsHeldCopy) {
   EXPECT_FALSE(r.quarantine->Has(heldID));
 }
 
+// Ids are drawn by senders, and the log knows each id once: a member's
+// envelope of its own under the id of another's held envelope, in the same
+// chat or another, is never logged, and the held one still lands.
+TEST(NodePorts, AnotherEnvelopeNeverTakesAHeldID) {
+  rig r;
+  r.chat("c1", "member");
+  r.chat("c2", "member");
+  r.open();
+  const std::string held = r.from("c1", "M");
+  const std::string heldID(json::Parse(held).value().GetString("id"));
+  storage::QuarantineEntry e;
+  e.EnvelopeID = heldID;
+  e.ChatID = "c1";
+  e.JSON = held;
+  VOX_ASSERT_OK(r.quarantine->Hold(e));
+  for (const char* chat : {"c1", "c2"}) {
+    SCOPED_TRACE(chat);
+    protocol::BuildParams p;
+    p.ChatID = chat;
+    p.HotPriv = r.other.HotKey.PrivatePKCS8B64;
+    p.HotPub = r.other.HotKey.PublicSPKIB64;
+    p.MetaKey = kMeta;
+    p.ContentKey = kContent;
+    p.TEST_Unbound = true;
+    p.Fields = json::Value::MakeObject();
+    p.Fields.Set("T", "M");
+    p.Fields.Set("S", r.other.DID);
+    json::Value forged =
+        json::Parse(protocol::MarshalEnvelope(protocol::BuildEnvelope(std::move(p)).value())).value();
+    forged.Set("id", heldID);
+    (void)r.node->Receive(json::Marshal(forged).value());
+    EXPECT_FALSE(r.store->HasRawEnvelope(heldID).value());
+    EXPECT_TRUE(r.quarantine->Has(heldID));
+  }
+  EXPECT_EQ(r.node->Receive(held), kEndIntake);
+  EXPECT_TRUE(r.store->HasRawEnvelope(heldID).value());
+  EXPECT_FALSE(r.quarantine->Has(heldID));
+}
+
 // A received seat event: participation first, then the membership
 // follow-up, then the vault forward.
 TEST(NodePorts, ReceivedSeatEventCallsOutInOrder) {

@@ -224,6 +224,7 @@ TEST(Node, AHeldEnvelopeLeavesTheQuarantineOnlyOnceCommitted) {
     storage::QuarantineEntry q;
     q.EnvelopeID = *id;
     q.ChatID = kChat;
+    q.JSON = protocol::MarshalEnvelope(envs.back());
     b.quarantine->held[*id] = q;
   }
 

@@ -279,6 +279,11 @@ class FakeQuarantine : public Quarantine {
                    const std::string&) override {
     return ReleaseSame(chat, id, json);
   }
+  Result<bool> HoldsOther(const std::string& id, std::string_view json) override {
+    std::lock_guard g(mu_);
+    auto it = held.find(id);
+    return it != held.end() && !SameEnvelope(it->second.JSON, json);
+  }
   Error ReleaseSame(const std::string&, const std::string& id, std::string_view json) override {
     std::lock_guard g(mu_);
     auto it = held.find(id);

@@ -1,6 +1,9 @@
 // The genesis ("G"), which fixes a chat's creator, class, name and features
 // once for all members, and the join ("J"), by which a member takes or
 // confirms its seat with its hot key.
+#include <algorithm>
+#include <tuple>
+
 #include "engine/chatkeys/keysource.h"
 #include "engine/membership/membership.h"
 #include "engine/pipeline/feature_gate.h"
@@ -160,15 +163,87 @@ Error Membership::applyJoin(const Event& ev) {
 // cold proof of an old key is public) from an honest one. The honest one,
 // arrived before the "K" that brings the seat to its key, waits for it; one
 // naming a key this seat already gave up has nothing left to wait for.
+//
+// Waits are retried at every sweep of the chat, and a holder of an old key
+// can send as many "J" naming it as it likes: per seat, only the newest "J"
+// naming each key the person's cold key vouches for waits, for at most
+// kMaxKeysPerDID keys. An older one is refused at its next retry, a
+// newcomer beyond the bound or without the proof at once.
 Error Membership::refuseRekeyingJoin(const Event& ev, const std::string& pk) {
   VOX_ASSIGN_OR_RETURN(auto s, seat(ev.ChatID, ev.Sender));
-  if (!s || !s->IsActive || s->HotPub.empty() || s->HotPub == pk) return {};
-  if (gaveUp(ev.ChatID, ev.Sender, pk)) {
+  const bool other = s && s->IsActive && !s->HotPub.empty() && s->HotPub != pk;
+  VOX_ASSIGN_OR_RETURN(std::string text,
+                       readConfig(rekeyWaitKey(ev.ChatID, ev.Sender), "waiting joins"));
+  std::vector<rekeyWait> waits = parseRekeyWaits(text);
+  auto it = std::find_if(waits.begin(), waits.end(),
+                         [&](const rekeyWait& w) { return w.Pub == pk; });
+  auto save = [&]() -> Error {
+    if (Error err = cfg_->SetConfig(rekeyWaitKey(ev.ChatID, ev.Sender), formatRekeyWaits(waits))) {
+      return Errorf("membership: save waiting joins: %w", err);
+    }
+    return {};
+  };
+  if (!other || gaveUp(ev.ChatID, ev.Sender, pk)) {
+    // Nothing of this key waits any more.
+    if (it != waits.end()) {
+      waits.erase(it);
+      VOX_RETURN_IF_ERROR(save());
+    }
+    if (!other) return {};
     return PermanentReject("membership: J от %s называет ключ, от которого место отказалось",
                            ev.Sender);
   }
+  // Anyone can sign a "J" naming someone else's DID with a key of its own:
+  // only a key the person's cold key vouches for may wait.
+  VOX_RETURN_IF_ERROR(verifyOwnership(ev.Sender, pk, std::string(ev.Meta.GetString("cpk")),
+                                      std::string(ev.Meta.GetString("cps")), ev.Meta.Find("kp")));
+  if (it != waits.end() && it->ID != ev.ID) {
+    if (std::tie(it->TS, it->ID) > std::tie(ev.TS, ev.ID)) {
+      return PermanentReject("membership: J от %s с ключом не своего места: ждёт более новый J с тем же ключом",
+                             ev.Sender);
+    }
+    it->TS = ev.TS;
+    it->ID = ev.ID;
+    VOX_RETURN_IF_ERROR(save());
+  } else if (it == waits.end()) {
+    if (waits.size() >= kMaxKeysPerDID) {
+      return PermanentReject("membership: J от %s с ключом не своего места: ждущих ключей места уже %d",
+                             ev.Sender, static_cast<int64_t>(waits.size()));
+    }
+    waits.push_back({pk, ev.TS, ev.ID});
+    VOX_RETURN_IF_ERROR(save());
+  }
   return Errorf("membership: J от %s с ключом не своего места ждёт K к этому ключу (retry)",
                 ev.Sender);
+}
+
+std::string rekeyWaitKey(const std::string& chat, const std::string& did) {
+  return "membership:rekey-wait:" + chat + ":" + did;
+}
+
+std::vector<rekeyWait> parseRekeyWaits(std::string_view text) {
+  std::vector<rekeyWait> out;
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    const size_t a = line.find(' ');
+    const size_t b = a == std::string_view::npos ? a : line.find(' ', a + 1);
+    if (b == std::string_view::npos) continue;
+    auto ts = parseMicros(line.substr(a + 1, b - a - 1));
+    if (!ts || a == 0) continue;
+    out.push_back({std::string(line.substr(0, a)), *ts, std::string(line.substr(b + 1))});
+  }
+  return out;
+}
+
+std::string formatRekeyWaits(const std::vector<rekeyWait>& waits) {
+  std::string out;
+  for (const auto& w : waits) {
+    if (!out.empty()) out += '\n';
+    out += w.Pub + " " + std::to_string(w.TS) + " " + w.ID;
+  }
+  return out;
 }
 
 Error Membership::awaitProofOrReject(const Event& ev) {

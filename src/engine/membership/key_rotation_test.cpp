@@ -2,6 +2,7 @@
 // "K" still changes, and the memory of the keys a seat gave up.
 #include <gtest/gtest.h>
 
+#include "base/encoding.h"
 #include "base/test_ok.h"
 #include "crypto/crypto.h"
 #include "engine/chatkeys/keysource.h"
@@ -9,6 +10,7 @@
 #include "engine/pipeline/decoder.h"
 #include "engine/pipeline/services.h"
 #include "identity/identity.h"
+#include "invite/token.h"
 #include "sqlitestore/testing_fixture.h"
 
 namespace vox::engine {
@@ -62,6 +64,29 @@ struct keyRotationRig {
     ev.Meta.Set("rs", crypto::SignP256(member.ColdKey.PrivatePKCS8B64,
                                        identity::DidOwnershipPayload(member.DID, newPub))
                           .value());
+    return ev;
+  }
+
+  // The member's "J" naming pub, with the cold proof of pub (public once
+  // the member used pub anywhere).
+  Event join(const std::string& pub, int64_t ts, const std::string& name,
+             const std::string& mailbox) {
+    Event ev;
+    ev.ID = "j" + std::to_string(ts);
+    ev.ChatID = kChat;
+    ev.TS = ts;
+    ev.Type = "J";
+    ev.Sender = member.DID;
+    ev.Name = name;
+    ev.Meta = json::Value::MakeObject();
+    ev.Meta.Set("verified", true);
+    ev.Meta.Set("tb", ts);
+    ev.Meta.Set("pk", pub);
+    ev.Meta.Set("cpk", member.ColdKey.PublicSPKIB64);
+    ev.Meta.Set("cps", crypto::SignP256(member.ColdKey.PrivatePKCS8B64,
+                                        identity::DidOwnershipPayload(member.DID, pub))
+                           .value());
+    if (!mailbox.empty()) ev.Meta.Set("mb", mailbox);
     return ev;
   }
 
@@ -160,25 +185,7 @@ TEST(KeyRotationTest, AJoinNeverMovesTheKeyOfAnActiveSeat) {
     VOX_ASSERT_OK(rig.store->SetConfig(genesisModeKey(kChat), "basic"));
   };
   auto join = [](keyRotationRig& rig, const std::string& pub, int64_t ts, const std::string& name,
-                 const std::string& mailbox) {
-    Event ev;
-    ev.ID = "j" + std::to_string(ts);
-    ev.ChatID = kChat;
-    ev.TS = ts;
-    ev.Type = "J";
-    ev.Sender = rig.member.DID;
-    ev.Name = name;
-    ev.Meta = json::Value::MakeObject();
-    ev.Meta.Set("verified", true);
-    ev.Meta.Set("tb", ts);
-    ev.Meta.Set("pk", pub);
-    ev.Meta.Set("cpk", rig.member.ColdKey.PublicSPKIB64);
-    ev.Meta.Set("cps", crypto::SignP256(rig.member.ColdKey.PrivatePKCS8B64,
-                                        identity::DidOwnershipPayload(rig.member.DID, pub))
-                           .value());
-    if (!mailbox.empty()) ev.Meta.Set("mb", mailbox);
-    return ev;
-  };
+                 const std::string& mailbox) { return rig.join(pub, ts, name, mailbox); };
   auto view = [](keyRotationRig& rig) {
     auto s = rig.store->GetIntroduction(kChat, rig.member.DID).value().value();
     return std::make_tuple(s.HotPub, s.Name, s.Mailbox, s.IsActive, s.MutedUntil);
@@ -218,6 +225,144 @@ TEST(KeyRotationTest, AJoinNeverMovesTheKeyOfAnActiveSeat) {
   VOX_ASSERT_OK(early.m.Apply(renamed));
   EXPECT_EQ(std::get<0>(view(early)), early.newPub);
   EXPECT_EQ(std::get<1>(view(early)), "Анна Н");
+}
+
+// The cold proof of an old key is public, so a proof taken from an event
+// says only that the key was once the person's. A "J" that can only wait or
+// be refused for its key proves nothing (a node that never saw the
+// rotation took K1 from the thief's "J" and let K1's tokens seat anyone);
+// what a refused "J" proved is taken back; and a proof taken before the
+// node learnt that its key was given up proves nothing from then on.
+TEST(KeyRotationTest, AProofOutlivesNeitherItsEventNorItsKey) {
+  const crypto::P256KeyPair k1 = crypto::GenerateP256KeyPair().value();
+  // A token of the member's, signed with K1.
+  auto tokenPasses = [&](keyRotationRig& rig) {
+    const invite::Token t{kChat, rig.member.DID, 1700000000000, 0};
+    const std::string payload = invite::MarshalTokenPayload(t).value();
+    json::Value v = json::Parse(payload).value();
+    v.Set("sig", crypto::SignP256(k1.priv, payload).value());
+    const std::string it = Base64StdEncode(json::Marshal(v).value());
+    auto bad = TokenRefusal(rig.store.store(), it, kChat, rig.member.DID, rig.seatKey(),
+                            1700000000000);
+    return bad.ok() && !bad->has_value();
+  };
+
+  keyRotationRig rig;
+  rig.seat();
+  VOX_ASSERT_OK(rig.store->SetConfig(creatorKey(kChat), "did:vox:creator"));
+  VOX_ASSERT_OK(rig.store->SetConfig(genesisModeKey(kChat), "basic"));
+  VOX_ASSERT_OK(rig.m.Apply(rig.k(kJoinAt + 10)));
+  // The engine harvests a self-signed event before applying it.
+  const Event stolen = rig.join(k1.pub, kJoinAt + 20, "Vor", "p:mailbox:thief");
+  VOX_ASSERT_OK(rig.m.HarvestProofs(stolen));
+  EXPECT_FALSE(rig.m.Apply(stolen).ok());
+  EXPECT_FALSE(rig.m.isProven(kChat, rig.member.DID, k1.pub).value());
+  EXPECT_FALSE(tokenPasses(rig));
+  EXPECT_TRUE(LoadPairRegistry(rig.store.store(), kChat).value().Witnessed.empty());
+
+  // No seat here: the proof is taken, then the "J" is refused for good (a
+  // token of another chat).
+  keyRotationRig seatless;
+  VOX_ASSERT_OK(seatless.store->SetConfig(creatorKey(kChat), "did:vox:creator"));
+  VOX_ASSERT_OK(seatless.store->SetConfig(genesisModeKey(kChat), "basic"));
+  Event lone = seatless.join(k1.pub, kJoinAt + 20, "Vor", "");
+  {
+    const invite::Token t{"p:chat:other", "did:vox:creator", 1700000000000, 0};
+    const std::string payload = invite::MarshalTokenPayload(t).value();
+    json::Value v = json::Parse(payload).value();
+    v.Set("sig", crypto::SignP256(k1.priv, payload).value());
+    lone.Meta.Set("it", Base64StdEncode(json::Marshal(v).value()));
+  }
+  VOX_ASSERT_OK(seatless.m.HarvestProofs(lone));
+  EXPECT_TRUE(seatless.m.isProven(kChat, seatless.member.DID, k1.pub).value());
+  Error refused = seatless.m.Apply(lone);
+  EXPECT_TRUE(IsPermanentReject(refused) && !IsRejectByRight(refused)) << refused.text();
+  EXPECT_FALSE(seatless.m.isProven(kChat, seatless.member.DID, k1.pub).value());
+  EXPECT_EQ(LoadPairRegistry(seatless.store.store(), kChat).value(), pairRegistry{});
+
+  // Proven by the member's own old "J" before its seat existed; learnt
+  // given up afterwards, from another chat.
+  keyRotationRig late;
+  VOX_ASSERT_OK(late.m.HarvestProofs(late.join(k1.pub, kJoinAt - 20, "Анна", "")));
+  ASSERT_TRUE(late.m.isProven(kChat, late.member.DID, k1.pub).value());
+  VOX_ASSERT_OK(noteGivenUpHotPub(late.store.store(), late.member.DID, k1.pub, kJoinAt));
+  EXPECT_FALSE(late.m.isProven(kChat, late.member.DID, k1.pub).value());
+}
+
+// A holder of old keys floods "J" that name them for a seat holding
+// another key, each of which waits for a "K" and is retried at every sweep.
+// Per seat, only the newest "J" naming each key keeps waiting, for at most
+// kMaxKeysPerDID keys; the seat's own "J" at its key still applies.
+TEST(KeyRotationTest, AFloodOfJoinsNamingOldKeysLeavesOneWaitPerKey) {
+  keyRotationRig rig;
+  rig.seat();
+  VOX_ASSERT_OK(rig.store->SetConfig(creatorKey(kChat), "did:vox:creator"));
+  VOX_ASSERT_OK(rig.store->SetConfig(genesisModeKey(kChat), "basic"));
+  std::vector<std::string> old;
+  for (int i = 0; i < 3; ++i) old.push_back(crypto::GenerateP256KeyPair().value().pub);
+  std::vector<Event> flood;
+  for (int i = 0; i < 200; ++i) {
+    flood.push_back(rig.join(old[i % 3], kJoinAt + 100 + (i * 7919) % 200, "Vor", "p:mailbox:thief"));
+    flood.back().ID = "flood" + std::to_string(i);
+  }
+  auto sweep = [&] {
+    int waiting = 0;
+    for (const auto& ev : flood) {
+      Error err = rig.m.Apply(ev);
+      EXPECT_FALSE(err.ok());
+      if (!IsPermanentReject(err)) ++waiting;
+    }
+    return waiting;
+  };
+  // Keys of anyone's, in the member's name, without the member's proof.
+  const identity::Identity stranger = identity::Generate("s").value();
+  for (int i = 0; i < 100; ++i) {
+    const crypto::P256KeyPair own = crypto::GenerateP256KeyPair().value();
+    Event forged = rig.join(own.pub, kJoinAt + 100 + i, "Vor", "");
+    forged.ID = "forged" + std::to_string(i);
+    forged.Meta.Set("cps", crypto::SignP256(stranger.ColdKey.PrivatePKCS8B64,
+                                            identity::DidOwnershipPayload(rig.member.DID, own.pub))
+                               .value());
+    if (i % 2 == 0) forged.Meta.Set("cps", "");
+    flood.push_back(forged);
+  }
+  sweep();
+  EXPECT_EQ(sweep(), 3);
+  EXPECT_EQ(sweep(), 3);
+  const auto waits =
+      parseRekeyWaits(rig.store->GetConfig(rekeyWaitKey(kChat, rig.member.DID)).value().value_or(""));
+  ASSERT_EQ(waits.size(), 3u);
+  for (const auto& w : waits) {
+    int64_t newest = 0;
+    for (const auto& ev : flood) {
+      if (ev.Meta.GetString("pk") == w.Pub) newest = std::max(newest, ev.TS);
+    }
+    EXPECT_EQ(w.TS, newest);
+  }
+
+  // Distinct keys: the bound, then refused at once.
+  for (size_t i = 3; i < kMaxKeysPerDID; ++i) {
+    Error err = rig.m.Apply(rig.join(crypto::GenerateP256KeyPair().value().pub, kJoinAt + 400 + i, "", ""));
+    EXPECT_FALSE(IsPermanentReject(err)) << err.text();
+  }
+  Error over = rig.m.Apply(rig.join(crypto::GenerateP256KeyPair().value().pub, kJoinAt + 500, "", ""));
+  EXPECT_TRUE(IsPermanentReject(over)) << over.text();
+  EXPECT_EQ(rig.seatKey(), rig.member.HotKey.PublicSPKIB64);
+  VOX_EXPECT_OK(rig.m.Apply(rig.join(rig.member.HotKey.PublicSPKIB64, kJoinAt + 600, "Анна", "")));
+
+  // The "K" to a waiting key lets its "J" apply, and its wait goes.
+  rig.newPub = old[0];
+  VOX_ASSERT_OK(rig.m.Apply(rig.k(kJoinAt + 700)));
+  const Event* newest = nullptr;
+  for (const auto& ev : flood) {
+    if (ev.Meta.GetString("pk") == old[0] && (newest == nullptr || ev.TS > newest->TS)) newest = &ev;
+  }
+  ASSERT_NE(newest, nullptr);
+  VOX_EXPECT_OK(rig.m.Apply(*newest));
+  for (const auto& w :
+       parseRekeyWaits(rig.store->GetConfig(rekeyWaitKey(kChat, rig.member.DID)).value().value_or(""))) {
+    EXPECT_NE(w.Pub, old[0]);
+  }
 }
 
 TEST(KeyRotationTest, StaleKeyStillProvesAndBooksTheColdKey) {

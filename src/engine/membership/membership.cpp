@@ -131,12 +131,17 @@ Error Membership::Apply(const Event& ev) {
                   ev.Type, ev.Sender);
   }
   if (ev.Type == "G") return applyGenesis(ev);
-  if (ev.Type == "J") return applyJoin(ev);
+  if (ev.Type == "J" || ev.Type == "CM") {
+    Error err = ev.Type == "J" ? applyJoin(ev) : applyChatMetadata(ev);
+    // One refused by right is replayed when rights grow, and proves again
+    // then; only a final refusal takes its proofs back.
+    if (IsPermanentReject(err) && !IsRejectByRight(err)) forgetRefusedProofs(ev);
+    return err;
+  }
   if (ev.Type == "L") return applyLeave(ev);
   if (ev.Type == "R") return applyRemove(ev);
   if (ev.Type == "I") return applyInvite(ev);
   if (ev.Type == "AC") return applyAccessChange(ev);
-  if (ev.Type == "CM") return applyChatMetadata(ev);
   if (ev.Type == "K") return applyKeyRotation(ev);
   return {};
 }

@@ -23,6 +23,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -64,6 +65,16 @@ std::string chatPictureAtKey(const std::string& chat);
 std::string chatAvatarKey(const std::string& chat);
 std::string chatPictureKey(const std::string& chat);
 std::string coldPubKey(const std::string& did);
+// The "J" of a seat that wait for a "K" to the key they name, one per key:
+// "<key> <µs> <event id>" lines.
+std::string rekeyWaitKey(const std::string& chat, const std::string& did);
+struct rekeyWait {
+  std::string Pub;
+  int64_t TS = 0;
+  std::string ID;
+};
+std::vector<rekeyWait> parseRekeyWaits(std::string_view text);
+std::string formatRekeyWaits(const std::vector<rekeyWait>& waits);
 
 // How far ahead of our clock a membership event may be stamped; one
 // further ahead waits until its time is near, so that no stranger's clock
@@ -234,6 +245,16 @@ class Membership final : public Projection,
   Error saveRegistry(const std::string& chat, const pairRegistry& reg);
   Result<bool> isProven(const std::string& chat, const std::string& did, const std::string& key);
   Error proveKey(const std::string& chat, const std::string& did, const std::string& key);
+  // Whether a self-signed event's pk may prove anything for its sender:
+  // not when the event could only be refused for its key (given up, or
+  // another key than the one its active seat holds, which only a "K"
+  // moves). A thief's "J" with the public cold proof of an old key thus
+  // proves that key nowhere, also where the rotation was never seen.
+  Result<bool> provesForSeat(const Event& ev, const std::string& pk);
+  // Takes back what the harvest of a self-signed event refused for good
+  // proved, except the key the sender's seat holds; failures are only
+  // logged.
+  void forgetRefusedProofs(const Event& ev);
 
   // ---- Hot key changes (key_rotation.cpp)
   // Whether the DID gave pub up: its seat in the chat, or a rotation this

@@ -375,9 +375,10 @@ TEST(Join, TokensAcrossHotKeyChanges) {
   EXPECT_EQ(f.seat(f.c)->Roles, std::vector<std::string>{"creator"});
   EXPECT_EQ(f.seat(f.b)->InviterDID, f.c.did());
 
-  // Signed by a key B has not proven yet: refused by right; B's join with
-  // that key proves it, and the refusal is taken up again. The join itself
-  // moves no seat: it waits for the "K" that brings B's seat to that key.
+  // Signed by a key B has not proven yet: refused by right. B's join with
+  // that key moves no seat and proves nothing: it waits for the "K" that
+  // brings B's seat to that key (the cold proof of any key B ever held is
+  // public). The "K" proves the key, and the refusal is taken up again.
   const kitMember b3 = withNewHotKey(f.b), y = newMember("Y");
   Event early = f.join(y, {.token = makeToken(f.chat, b3).value(), .ts = t + 5000});
   Error refused = f.m.Apply(early);
@@ -388,8 +389,12 @@ TEST(Join, TokensAcrossHotKeyChanges) {
   Error waits = f.m.Apply(proof);
   EXPECT_NE(waits.text().find("(retry)"), std::string::npos) << waits.text();
   EXPECT_EQ(f.seat(f.b)->HotPub, b2.hotPub());
+  EXPECT_FALSE(f.m.TakeRightGrowth(f.chat));
+  EXPECT_EQ(kindOf(f.m.Apply(early)), outcome::byRight);
+  VOX_ASSERT_OK(f.m.Apply(keyChange(f.chat, b2, b3, t + 6500)));
   EXPECT_TRUE(f.m.TakeRightGrowth(f.chat));
   VOX_EXPECT_OK(f.m.Apply(early));
+  VOX_EXPECT_OK(f.m.Apply(proof));
 }
 
 // A membership event stamped further ahead of our clock than the skew

@@ -1,9 +1,12 @@
 // The per-chat registry of proven keys, the DID-ownership proof, the book
 // of cold keys and the genesis signature's binding to its chat.
+#include <algorithm>
+
 #include "base/encoding.h"
 #include "base/log.h"
 #include "crypto/crypto.h"
 #include "crypto/primitives.h"
+#include "engine/chatkeys/keysource.h"
 #include "engine/membership/membership.h"
 #include "engine/pipeline/services.h"
 #include "identity/identity.h"
@@ -145,8 +148,11 @@ Error Membership::saveRegistry(const std::string& chat, const pairRegistry& reg)
   return saveJSON(registryKey(chat), json::Value(std::move(members)));
 }
 
+// A key its owner gave up proves nothing any more, whenever the proof of
+// it was taken: the cold proof of every earlier key is public.
 Result<bool> KeyProven(storage::ConfigStore& cfg, const std::string& chat, const std::string& did,
                        const std::string& key) {
+  if (hotPubGivenUpAt(cfg, did, key)) return false;
   VOX_ASSIGN_OR_RETURN(pairRegistry reg, LoadPairRegistry(cfg, chat));
   return hasKey(reg.Proven, did, key);
 }
@@ -165,10 +171,18 @@ Error Membership::proveKey(const std::string& chat, const std::string& did, cons
   return {};
 }
 
+Result<bool> Membership::provesForSeat(const Event& ev, const std::string& pk) {
+  if (refuseGivenUpKey(ev, ev.Sender, pk, "ключ pk")) return false;
+  VOX_ASSIGN_OR_RETURN(auto s, seat(ev.ChatID, ev.Sender));
+  return !s || !s->IsActive || s->HotPub.empty() || s->HotPub == pk;
+}
+
 Result<bool> Membership::HarvestProofs(const Event& ev) {
   if (!isSelfSignedEvent(ev)) return false;
-  VOX_ASSIGN_OR_RETURN(pairRegistry reg, loadRegistry(ev.ChatID));
   const std::string pk(ev.Meta.GetString("pk"));
+  VOX_ASSIGN_OR_RETURN(bool proves, provesForSeat(ev, pk));
+  if (!proves) return false;
+  VOX_ASSIGN_OR_RETURN(pairRegistry reg, loadRegistry(ev.ChatID));
   const std::string cpk(ev.Meta.GetString("cpk"));
   const std::string cps(ev.Meta.GetString("cps"));
   bool proved = false;
@@ -179,6 +193,7 @@ Result<bool> Membership::HarvestProofs(const Event& ev) {
       proved = addKey(reg.Proven, ev.ChatID, ev.Sender, pk);
       if (kp != nullptr) {
         for (const auto& p : identity::ParseKeyProofs(*kp).first) {
+          if (hotPubGivenUpAt(*cfg_, ev.Sender, p.Pk)) continue;
           proved = addKey(reg.Proven, ev.ChatID, ev.Sender, p.Pk) || proved;
         }
       }
@@ -193,6 +208,40 @@ Result<bool> Membership::HarvestProofs(const Event& ev) {
   // A token signed with a newly proven key may have been refused before.
   if (proved) markRightGrowth(ev.ChatID);
   return true;
+}
+
+void Membership::forgetRefusedProofs(const Event& ev) {
+  if (!isSelfSignedEvent(ev)) return;
+  auto s = seat(ev.ChatID, ev.Sender);
+  auto reg = loadRegistry(ev.ChatID);
+  if (!s.ok() || !reg.ok()) {
+    log::Warn("реестр пар: доказательства отвергнутого события не сняты",
+              {{"chat", ev.ChatID}, {"id", ev.ID}});
+    return;
+  }
+  const std::string held = *s ? (*s)->HotPub : std::string();
+  std::vector<std::string> named{std::string(ev.Meta.GetString("pk"))};
+  if (const json::Value* kp = ev.Meta.Find("kp"); kp != nullptr) {
+    for (const auto& p : identity::ParseKeyProofs(*kp).first) named.push_back(p.Pk);
+  }
+  bool changed = false;
+  for (keyLists* lists : {&reg->Proven, &reg->Witnessed}) {
+    auto it = lists->find(ev.Sender);
+    if (it == lists->end()) continue;
+    for (const auto& k : named) {
+      if (k.empty() || k == held) continue;
+      auto at = std::find(it->second.begin(), it->second.end(), k);
+      if (at == it->second.end()) continue;
+      it->second.erase(at);
+      changed = true;
+    }
+    if (it->second.empty()) lists->erase(it);
+  }
+  if (!changed) return;
+  if (Error err = saveRegistry(ev.ChatID, *reg)) {
+    log::Warn("реестр пар: доказательства отвергнутого события не сняты",
+              {{"chat", ev.ChatID}, {"id", ev.ID}, {"err", err}});
+  }
 }
 
 Error Membership::confirmGenesis(const Event& ev, const std::string& sig) {

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <set>
 
+#include "base/log.h"
+#include "engine/core/origin.h"
+
 namespace vox::engine {
 
 const Error ErrQuarantined = Error::New("engine: событие в карантине");
@@ -274,6 +277,15 @@ Error Engine::gateLive(const storage::RawEnvelope& raw, std::optional<Result<Eve
   return Errorf("%w: %s: %v", ErrQuarantined, raw.EnvelopeID, derr.text());
 }
 
+Error Engine::refuseHeldIDTaken(const storage::RawEnvelope& raw) {
+  if (!quarantine_ || raw.Origin != "recv" || !quarantine_->Has(raw.EnvelopeID)) return {};
+  auto other = quarantine_->HoldsOther(raw.EnvelopeID, raw.JSON);
+  if (!other.ok()) return Errorf("engine: карантин %s: %w", raw.EnvelopeID, other.error());
+  if (!*other) return {};
+  return PermanentReject("engine: конверт %s под id ждущего в карантине другого конверта — не берём",
+                         raw.EnvelopeID);
+}
+
 Error Engine::handleLocked(const storage::RawEnvelope& raw) { return handleLocked(raw, std::nullopt); }
 
 // decoded: the envelope as the live gate opened it under this same chat
@@ -281,6 +293,7 @@ Error Engine::handleLocked(const storage::RawEnvelope& raw) { return handleLocke
 Error Engine::handleLocked(const storage::RawEnvelope& raw, std::optional<Result<Event>> decoded) {
   const Event* opened = decoded && decoded->ok() ? &**decoded : nullptr;
   if (dropIncoming_ && dropIncoming_(raw, opened)) return forgetUnread(raw.EnvelopeID);
+  if (Error err = refuseHeldIDTaken(raw)) return err;
   if (opened != nullptr && writtenInOneTransaction(*opened)) {
     if (auto done = handleOpened(raw, *opened, writer_)) return *done;
   }
@@ -430,6 +443,10 @@ void Engine::HandleLiveAhead(const storage::RawEnvelope& raw, Result<Event> deco
     done(forgetUnread(raw.EnvelopeID));
     return;
   }
+  if (Error err = refuseHeldIDTaken(raw)) {
+    done(err);
+    return;
+  }
   auto item = std::make_shared<liveItem>();
   item->typed = raw;
   item->typed.EventType = decoded->Type;
@@ -538,8 +555,21 @@ Error refuseUnread(storage::EventLog& log, const std::string& id) {
 }  // namespace
 
 Result<bool> Engine::refusedOnFirstRead(const storage::RawEnvelope& raw, const Event& ev) {
+  if (!loggedUnread(raw)) return false;
+  // Taken in unread from a history answer, it opened at last to a kind the
+  // log never keeps (a collection's state record, a file or sync frame):
+  // its id must not stay known, or the record itself, live or by a state
+  // answer, would be taken for a repeat and kept out for good.
+  if (FrameKindOf(ev.Type) != frameKind::chatEvent) {
+    if (Error err = log_->DropUnreadEnvelope(raw.EnvelopeID)) {
+      return Errorf("engine: убрать из журнала %s: %w", raw.EnvelopeID, err);
+    }
+    log::Info("журнал: конверт открылся тем, чего журнал не хранит — убран",
+              {{"chat", raw.ChatID}, {"id", raw.EnvelopeID}, {"type", ev.Type}});
+    return true;
+  }
   // The intake filter let it in unread and asks now, by what it opened to.
-  if (!loggedUnread(raw) || !dropIncoming_ || !dropIncoming_(raw, &ev)) return false;
+  if (!dropIncoming_ || !dropIncoming_(raw, &ev)) return false;
   VOX_RETURN_IF_ERROR(refuseUnread(*log_, raw.EnvelopeID));
   return true;
 }

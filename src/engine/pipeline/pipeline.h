@@ -179,8 +179,9 @@ class Engine {
   // opened: no type yet) meets the intake filter the first time anything
   // opens it, the sweep or the timeline fill, by what it opened to; true:
   // the filter dropped it and it is marked rejected, so that no reader of
-  // the log meets it again. raw is the row as the log holds it; the caller
-  // holds the chat's lock.
+  // the log meets it again. One that opened to a kind the log never keeps
+  // is dropped from the log, its id unknown again, and true. raw is the row
+  // as the log holds it; the caller holds the chat's lock.
   Result<bool> refusedOnFirstRead(const storage::RawEnvelope& raw, const Event& ev);
 
   // Takes the chat's lock; releasing the answer releases it.
@@ -272,6 +273,9 @@ class Engine {
   // An envelope the intake filter dropped whose earlier copy the log holds
   // unread: that copy is refused too, before anything opens it.
   Error forgetUnread(const std::string& envelopeID);
+  // A refusal, logging nothing, when the quarantine holds another
+  // envelope under the received one's id (Quarantine::HoldsOther).
+  Error refuseHeldIDTaken(const storage::RawEnvelope& raw);
   const std::vector<Projection*>* projectionsOf(const std::string& type) const;
 
   // Sweeps, cascades and replay.

@@ -49,6 +49,15 @@ storage::RawEnvelope Raw(const std::string& id, const std::string& type, const s
   return r;
 }
 
+// A quarantine entry holding this very envelope.
+storage::QuarantineEntry heldAs(const storage::RawEnvelope& raw) {
+  storage::QuarantineEntry e;
+  e.EnvelopeID = raw.EnvelopeID;
+  e.ChatID = raw.ChatID;
+  e.JSON = raw.JSON;
+  return e;
+}
+
 json::Value With(std::string_view key, std::string_view value) {
   json::Value v = json::Value::MakeObject();
   v.Set(key, value);
@@ -209,7 +218,8 @@ TEST_F(PipelineTest, LiveGate) {
   // Opened at last while it waited in the quarantine: it leaves it. A
   // projection's wait leaves it logged for a sweep; a projection's refusal
   // marks it rejected.
-  q->held["l7"] = storage::QuarantineEntry{};
+  // Held as this very envelope: one that only reuses a held id is refused.
+  q->held["l7"] = heldAs(Raw("l7", "M", kAlice, 8));
   timeline_->inner().rule = [](const Event& ev) -> Error {
     if (ev.ID == "l8") return Errorf("ждём (retry)");
     if (ev.ID == "l9") return PermanentReject("не здесь");
@@ -235,7 +245,7 @@ TEST_F(PipelineTest, LiveGate) {
   // Already logged (through history) while also parked: handed over.
   auto e5 = Raw("l5", "M", kAlice, 6);
   ASSERT_FALSE(store().SaveRawEnvelope(e5));
-  q->held["l5"] = storage::QuarantineEntry{};
+  q->held["l5"] = heldAs(e5);
   EXPECT_FALSE(engine_->HandleLive(e5));
   EXPECT_FALSE(q->Has("l5"));
   EXPECT_EQ(Row("l5").delivered, 1);
@@ -371,7 +381,7 @@ TEST_F(PipelineTest, GroupsRunInBatchesOfTheSizer) {
 TEST_F(PipelineTest, GroupMixesSingleAndBatchedInListOrder) {
   auto q = std::make_shared<FakeQuarantine>();
   engine_->WithQuarantine(q);
-  q->held["held"] = storage::QuarantineEntry{};
+  q->held["held"] = heldAs(Raw("held", "M", kBob, 6));
   auto untyped = Raw("untyped", "M", kBob, 5);
   untyped.EventType.clear();
   std::vector<storage::RawEnvelope> group = {
@@ -384,6 +394,63 @@ TEST_F(PipelineTest, GroupMixesSingleAndBatchedInListOrder) {
             (std::vector<std::string>{"j", "m1", "m2", "ck", "untyped", "held", "m3", "m4"}));
   EXPECT_EQ(timeline_->batched(), 4);
   EXPECT_FALSE(q->Has("held"));
+}
+
+// The group opens its next run while it writes the one before. A writer
+// let in between may change how that run opens (here its apply makes the
+// next run's envelopes refused, as a "K" giving a key up would): the run
+// opened before it is dropped and opened again.
+TEST_F(PipelineTest, ARunOpenedBeforeAWriterWentInIsOpenedAgain) {
+  std::vector<storage::RawEnvelope> group;
+  for (int i = 0; i < 64; ++i) group.push_back(Raw("m" + std::to_string(i), "M", kBob, i + 1));
+  std::thread writer;
+  std::atomic<bool> started{false};
+  timeline_->inner().rule = [&](const Event& ev) -> Error {
+    if (ev.ID == "w") {
+      for (int i = 32; i < 64; ++i) {
+        decoder_->setVerdict("m" + std::to_string(i), PermanentReject("ключ отдан"));
+      }
+      return {};
+    }
+    if (ev.ID != "m0" || started.exchange(true)) return {};
+    writer = std::thread([&] { EXPECT_FALSE(engine_->Handle(Raw("w", "M", kAlice, 100))); });
+    // The writer waits for the chat's lock, which the group holds.
+    EXPECT_TRUE(eventually([&] { return engine_->batch().waiting() > 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return {};
+  };
+  EXPECT_FALSE(engine_->HandleGroup(kChat, group, nullptr));
+  ASSERT_TRUE(started);
+  writer.join();
+  timeline_->inner().rule = nullptr;
+  const auto applied = timeline_->inner().applied();
+  EXPECT_EQ(applied.size(), 33u);
+  EXPECT_EQ(std::count(applied.begin(), applied.end(), "m40"), 0);
+  EXPECT_EQ(Row("m40").rejected, 1);
+  EXPECT_EQ(Row("m31").delivered, 1);
+}
+
+// A history answer's envelope that did not open is logged unread. Opened
+// at last to a kind the log never keeps (a collection's state record), it
+// leaves the log, so that its id is not known and the record itself is
+// taken when it comes; a chat event opened alike is applied.
+TEST_F(PipelineTest, AnUnreadRowOpenedToAKindTheLogNeverKeepsLeavesTheLog) {
+  for (const auto& [id, type] : {std::pair{"sv", "SV"}, std::pair{"ty", "TY"}, std::pair{"m", "M"}}) {
+    auto raw = Raw(id, type, kBob, 5);
+    raw.EventType.clear();
+    decoder_->setVerdict(id, Errorf("ключа ещё нет (retry)"));
+    EXPECT_TRUE(engine_->Handle(raw));
+    ASSERT_TRUE(store().HasRawEnvelope(id).value());
+    decoder_->clearVerdict(id);
+  }
+  VOX_ASSERT_OK(engine_->Sweep(kChat));
+  EXPECT_FALSE(store().HasRawEnvelope("sv").value());
+  EXPECT_FALSE(store().HasRawEnvelope("ty").value());
+  EXPECT_EQ(Row("m").delivered, 1);
+  EXPECT_EQ(timeline_->inner().applied(), std::vector<std::string>{"m"});
+  // Only a row never read goes.
+  VOX_ASSERT_OK(store().DropUnreadEnvelope("m"));
+  EXPECT_EQ(Row("m").delivered, 1);
 }
 
 // Envelopes of another chat are refused one by one (the lock held is not

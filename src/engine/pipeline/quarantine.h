@@ -45,6 +45,13 @@ class Quarantine {
   // the same id says nothing of the held one.
   virtual Error RejectSame(const std::string& chat, const std::string& envelopeID,
                            std::string_view envelopeJSON, const std::string& reason) = 0;
+  // Whether envelopeID is held, in any chat, as another envelope than the
+  // one given. Ids are drawn by their senders and the log knows each id
+  // once: an envelope under a held id that is not the held one is never
+  // logged, or any member could make a held envelope known, and so lost,
+  // by sending one of its own under its id.
+  virtual Result<bool> HoldsOther(const std::string& envelopeID,
+                                  std::string_view envelopeJSON) = 0;
 
   // The chat's held entries, oldest envelope first, each counted as one
   // more attempt. Nothing is removed or locked.

@@ -120,7 +120,8 @@ class MembershipPort {
   virtual void claimChannelSeat(const std::string& /*chat*/) {}
   virtual void claimChannelSeats() {}
   virtual void FlushDueKeyRotations() {}
-  // After a "K" of the node's own seat: follow the seat's hot key.
+  // After a "K" in the chat: follow the seat's hot key; a seat of the
+  // node's own taken by a token of a key given up goes.
   virtual void followHotKey(const std::string& /*chat*/) {}
   // Runs the chat's rotation that a membership change made due.
   virtual void settleRotationDebt(const std::string& /*chat*/) {}

@@ -298,6 +298,8 @@ TEST(HotKeyRotation, TokensOfAGivenUpKeySeatNobody) {
     ASSERT_TRUE(eventually([&] { return seated(*st, d.self.did()) && seated(*st, b.self.did()); }));
     EXPECT_FALSE(seated(*st, c.self.did()));
   }
+  // The old link's joiner agrees: its own node holds no seat either.
+  EXPECT_TRUE(eventually([&] { return !seated(c.store, c.self.did()); }));
 }
 
 // The thief of a key given up across chats: a "J" with its own name and

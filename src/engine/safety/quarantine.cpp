@@ -91,6 +91,24 @@ bool StoreQuarantine::Has(const std::string& envelopeID) {
   return ids_.count(envelopeID) > 0;
 }
 
+Result<bool> StoreQuarantine::HoldsOther(const std::string& envelopeID,
+                                         std::string_view envelopeJSON) {
+  std::string chat;
+  {
+    std::lock_guard g(mu_);
+    ensurePrimedLocked();
+    auto it = ids_.find(envelopeID);
+    if (it == ids_.end()) return false;
+    chat = it->second.chat;
+  }
+  auto entries = store_->ListQuarantine(chat);
+  if (!entries.ok()) return entries.error();
+  for (const auto& e : *entries) {
+    if (e.EnvelopeID == envelopeID) return !SameEnvelope(e.JSON, envelopeJSON);
+  }
+  return false;
+}
+
 bool StoreQuarantine::HasChat(const std::string& chat) {
   std::lock_guard g(mu_);
   ensurePrimedLocked();

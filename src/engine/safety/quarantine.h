@@ -83,6 +83,7 @@ class StoreQuarantine final : public Quarantine {
   Error Reject(const std::string& reason, const storage::QuarantineEntry& entry) override;
   Error RejectSame(const std::string& chat, const std::string& envelopeID,
                    std::string_view envelopeJSON, const std::string& reason) override;
+  Result<bool> HoldsOther(const std::string& envelopeID, std::string_view envelopeJSON) override;
   bool Has(const std::string& envelopeID) override;
   bool HasChat(const std::string& chat) override;
   Result<int64_t> Count(const std::string& chat) override;
