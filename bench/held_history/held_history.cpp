@@ -700,20 +700,15 @@ Result<heldHistory> WriteHeldHistory(const std::string& dir, const seal::Key& ke
   return h;
 }
 
-Result<heldHistory> WriteHeldHistoryApart(const std::string& dir, const seal::Key& key,
-                                 const heldHistoryOptions& o, const heldKeys& keys) {
+Result<std::string> RunApart(const std::function<Result<std::string>()>& work) {
   int fds[2];
   if (pipe(fds) != 0) return Error::New("pipe");
   const pid_t pid = fork();
   if (pid < 0) return Error::New("fork");
   if (pid == 0) {
     close(fds[0]);
-    auto h = WriteHeldHistory(dir, key, o, keys);
-    std::string out =
-        h.ok() ? std::to_string(h->termRows) + " " + std::to_string(h->seconds) + " " +
-                     std::to_string(h->setUp) + " " + std::to_string(h->writing) + " " +
-                     std::to_string(h->indexing) + " " + std::to_string(h->settling)
-               : "error " + h.error().text();
+    auto r = work();
+    const std::string out = r.ok() ? "ok " + *r : "error " + r.error().text();
     if (write(fds[1], out.data(), out.size()) < 0) _exit(2);
     _exit(0);
   }
@@ -724,8 +719,19 @@ Result<heldHistory> WriteHeldHistoryApart(const std::string& dir, const seal::Ke
   close(fds[0]);
   int status = 0;
   waitpid(pid, &status, 0);
-  if (text.empty()) return Error::New("the writer ended early");
   if (text.rfind("error ", 0) == 0) return Error::New(text.substr(6));
+  if (text.rfind("ok ", 0) != 0) return Error::New("the child process ended early");
+  return text.substr(3);
+}
+
+Result<heldHistory> WriteHeldHistoryApart(const std::string& dir, const seal::Key& key,
+                                 const heldHistoryOptions& o, const heldKeys& keys) {
+  VOX_ASSIGN_OR_RETURN(std::string text, RunApart([&]() -> Result<std::string> {
+    VOX_ASSIGN_OR_RETURN(heldHistory h, WriteHeldHistory(dir, key, o, keys));
+    return std::to_string(h.termRows) + " " + std::to_string(h.seconds) + " " +
+           std::to_string(h.setUp) + " " + std::to_string(h.writing) + " " +
+           std::to_string(h.indexing) + " " + std::to_string(h.settling);
+  }));
   heldHistory h;
   h.dir = dir;
   h.key = key;

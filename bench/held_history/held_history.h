@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -105,6 +106,11 @@ Error SetUpHeldChats(storage::Store& st, const std::vector<std::string>& chats,
 Result<heldHistory> WriteHeldHistory(const std::string& dir, const seal::Key& key,
                                      const heldHistoryOptions& o,
                                      std::optional<heldKeys> keys = std::nullopt);
+
+// Runs work in a child process and gives back the text it returned; a
+// work's error comes back as that error. The caller must run no other
+// thread while it forks.
+Result<std::string> RunApart(const std::function<Result<std::string>()>& work);
 
 // WriteHeldHistory in a child process, so that the memory it takes is not
 // the caller's; the caller must run no other thread while it forks.

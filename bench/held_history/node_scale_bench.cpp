@@ -234,30 +234,12 @@ Result<std::vector<double>> roundInChild(const roundInput& in) {
     }
   } removeDir{dir};
   VOX_RETURN_IF_ERROR(CopyHeldHistory(*in.h, dir));
-  int fds[2];
-  if (pipe(fds) != 0) return Error::New("pipe");
-  const pid_t pid = fork();
-  if (pid < 0) return Error::New("fork");
-  if (pid == 0) {
-    close(fds[0]);
-    auto f = runRound(in, dir);
+  VOX_ASSIGN_OR_RETURN(std::string text, RunApart([&]() -> Result<std::string> {
+    VOX_ASSIGN_OR_RETURN(std::vector<double> f, runRound(in, dir));
     std::string out;
-    if (f.ok()) {
-      for (double v : *f) out += std::to_string(v) + "\n";
-    } else {
-      out = "error " + f.error().text() + "\n";
-    }
-    if (write(fds[1], out.data(), out.size()) < 0) _exit(2);
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (text.rfind("error ", 0) == 0) return Error::New(text.substr(6));
+    for (double v : f) out += std::to_string(v) + "\n";
+    return out;
+  }));
   std::vector<double> f;
   size_t at = 0;
   while (at < text.size()) {

@@ -94,9 +94,6 @@ Result<std::vector<storage::QuarantineEntry>> CollectQuarantine(Rows& r) {
 // them empty, which means "not read yet", not "none". A new row is counted
 // in its chat's marks once per transaction (PendingMarks): the insert
 // leaves nothing for a trigger to do.
-#define VOX_INSERT_ENVELOPE                                                                \
-  "/* counted */ INSERT INTO raw_envelopes (envelope_id, chat_id, ts, envelope, origin, event_type, "   \
-  "sender) VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(envelope_id) DO NOTHING"
 #define VOX_REPEAT_ENVELOPE                                                                \
   "UPDATE raw_envelopes SET "                                                             \
   "event_type = COALESCE(NULLIF(?2, ''), event_type), "                                   \
@@ -117,20 +114,29 @@ void noteEnvelope(Conn& c, const storage::RawEnvelope& env) {
   m.days.emplace(env.ChatID, storage::HistoryDayOf(env.TS));
 }
 
+// Logs the envelope when its id is new, counted in its chat's marks;
+// whether it was new.
+Result<bool> insertNew(Conn& c, const storage::RawEnvelope& env, bool delivered) {
+  VOX_RETURN_IF_ERROR(c.DeferMarks());
+  VOX_ASSIGN_OR_RETURN(
+      int64_t n,
+      c.Exec("/* counted */ INSERT INTO raw_envelopes (envelope_id, chat_id, ts, envelope, "
+             "origin, event_type, sender, delivered) VALUES (?, ?, ?, ?, ?, ?, ?, ?) "
+             "ON CONFLICT(envelope_id) DO NOTHING",
+             {Arg::Borrowed(env.EnvelopeID), Arg::Borrowed(env.ChatID), env.TS,
+              Arg::Borrowed(env.JSON), Arg::Borrowed(env.Origin), Arg::Borrowed(env.EventType),
+              Arg::Borrowed(env.Sender), int64_t{delivered ? 1 : 0}}));
+  if (n == 1) noteEnvelope(c, env);
+  return n == 1;
+}
+
 }  // namespace
 
 Error Store::SaveRawEnvelope(const storage::RawEnvelope& env) {
   VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
   return withMarks(*c, [&]() -> Error {
-    VOX_RETURN_IF_ERROR(c->DeferMarks());
-    VOX_ASSIGN_OR_RETURN(
-        int64_t added,
-        c->Exec(VOX_INSERT_ENVELOPE, {env.EnvelopeID, env.ChatID, env.TS, env.JSON, env.Origin,
-                                      env.EventType, env.Sender}));
-    if (added == 1) {
-      noteEnvelope(*c, env);
-      return {};
-    }
+    VOX_ASSIGN_OR_RETURN(bool added, insertNew(*c, env, false));
+    if (added) return {};
     return c->Exec(VOX_REPEAT_ENVELOPE, {env.EnvelopeID, env.EventType, env.Sender}).error();
   });
 }
@@ -141,15 +147,8 @@ Result<bool> Store::SaveRawEnvelopeDelivered(const storage::RawEnvelope& env) {
   // The row as it stands after the write, new or repeated: a new row is
   // not delivered yet, a repeat answers with its own.
   Error err = withMarks(*c, [&]() -> Error {
-    VOX_RETURN_IF_ERROR(c->DeferMarks());
-    VOX_ASSIGN_OR_RETURN(
-        int64_t added,
-        c->Exec(VOX_INSERT_ENVELOPE, {env.EnvelopeID, env.ChatID, env.TS, env.JSON, env.Origin,
-                                      env.EventType, env.Sender}));
-    if (added == 1) {
-      noteEnvelope(*c, env);
-      return {};
-    }
+    VOX_ASSIGN_OR_RETURN(bool added, insertNew(*c, env, false));
+    if (added) return {};
     VOX_ASSIGN_OR_RETURN(Rows r, c.QueryRow(VOX_REPEAT_ENVELOPE " RETURNING delivered",
                                             {env.EnvelopeID, env.EventType, env.Sender}));
     if (!r.found()) return Error::New("sqlitestore: запись конверта не вернула строку");
@@ -164,17 +163,7 @@ Result<bool> Store::SaveNewEnvelopeDelivered(const storage::RawEnvelope& env) {
   VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
   bool added = false;
   Error err = withMarks(*c, [&]() -> Error {
-    VOX_RETURN_IF_ERROR(c->DeferMarks());
-    VOX_ASSIGN_OR_RETURN(
-        int64_t n,
-        c->Exec("/* counted */ INSERT INTO raw_envelopes (envelope_id, chat_id, ts, envelope, "
-                "origin, event_type, sender, delivered) VALUES (?, ?, ?, ?, ?, ?, ?, 1) "
-                "ON CONFLICT(envelope_id) DO NOTHING",
-                {Arg::Borrowed(env.EnvelopeID), Arg::Borrowed(env.ChatID), env.TS,
-                 Arg::Borrowed(env.JSON), Arg::Borrowed(env.Origin), Arg::Borrowed(env.EventType),
-                 Arg::Borrowed(env.Sender)}));
-    added = n == 1;
-    if (added) noteEnvelope(*c, env);
+    VOX_ASSIGN_OR_RETURN(added, insertNew(*c, env, true));
     return {};
   });
   if (err) return err;
