@@ -380,6 +380,25 @@ std::string ownSeatKey(facadeNode& a, const std::string& chat) {
   return "";
 }
 
+// The events a node's log says it refused for good for a key given up.
+// Only the refusal counts: a warning that names a given-up key while the
+// event is kept is no refusal.
+size_t givenUpRefusals(const std::string& out) {
+  size_t n = 0;
+  size_t start = 0;
+  while (start < out.size()) {
+    size_t end = out.find('\n', start);
+    if (end == std::string::npos) end = out.size();
+    const std::string_view line(out.data() + start, end - start);
+    if (line.find("событие отвергнуто окончательно") != std::string_view::npos &&
+        line.find("от которого") != std::string_view::npos) {
+      ++n;
+    }
+    start = end + 1;
+  }
+  return n;
+}
+
 // A member cannot undo what A decided for herself. Its unasked history
 // answer, carrying knocks of 20 made-up strangers to A's mailbox in its
 // collection records, leaves A's knock list as it was; and holding the hot
@@ -452,15 +471,7 @@ TEST_F(HostileMember, AnUnaskedAnswerAndAStolenKeyUndoNothing) {
 
     // The thief signs with the first key: a "K" back to each key given up
     // and a "J" naming the first one.
-    const size_t warned = [&] {
-      const std::string out = a_.proc->Output();
-      size_t n = 0;
-      for (size_t at = out.find("от которого"); at != std::string::npos;
-           at = out.find("от которого", at + 1)) {
-        ++n;
-      }
-      return n;
-    }();
+    const size_t warned = givenUpRefusals(a_.proc->Output());
     std::string line = "thief " + chat + " " + file.string() + " копия";
     for (const auto& k : givenUp) line += " " + k;
     auto stolen = ask(line);
@@ -468,15 +479,7 @@ TEST_F(HostileMember, AnUnaskedAnswerAndAStolenKeyUndoNothing) {
     EXPECT_EQ(stolen[0], first);
     // A refuses each forged event by name in its log once it took it in.
     EXPECT_TRUE(WaitFor(
-        [&] {
-          const std::string out = a_.proc->Output();
-          size_t n = 0;
-          for (size_t at = out.find("от которого"); at != std::string::npos;
-               at = out.find("от которого", at + 1)) {
-            ++n;
-          }
-          return n >= warned + givenUp.size() + 1;
-        },
+        [&] { return givenUpRefusals(a_.proc->Output()) >= warned + givenUp.size() + 1; },
         30s))
         << a_.proc->Output();
     EXPECT_EQ(ownSeatKey(a_, chat), newest);
@@ -517,15 +520,7 @@ TEST_F(HostileMember, AnUnaskedAnswerAndAStolenKeyUndoNothing) {
     }
     return out;
   };
-  auto refusals = [&] {
-    const std::string out = a_.proc->Output();
-    size_t n = 0;
-    for (size_t at = out.find("от которого"); at != std::string::npos;
-         at = out.find("от которого", at + 1)) {
-      ++n;
-    }
-    return n;
-  };
+  auto refusals = [&] { return givenUpRefusals(a_.proc->Output()); };
   for (const std::string& c : {later, chat}) {
     SCOPED_TRACE(c == later ? "the chat made after the rotations" : "the rotated chat");
     ASSERT_TRUE(WaitFor([&] { return onA(c).size() == 3 && onA(c)[0] == newest; }, 30s));

@@ -181,7 +181,17 @@ Error publisher::ingestAndPublish(const std::string& chat, const protocol::Envel
   }
   storage::RawEnvelope raw{env.ID, chat, env.TS, json, "sent", type, d_.did, 0};
   if (auto err = d_.engine->Handle(raw); !err.ok()) {
-    if (IsPermanentReject(err)) return err;
+    if (IsPermanentReject(err)) {
+      // Refused at once: never sent, and the caller is told so. Kept as
+      // refused for want of a right, it would apply here alone once the
+      // right grew; it is refused for good.
+      if (IsRejectByRight(err)) {
+        if (Error merr = d_.store->MarkEnvelopeRejected(env.ID, err.text())) {
+          log::Warn("отправка: отказ не записан", {{"id", env.ID}, {"err", merr}});
+        }
+      }
+      return err;
+    }
     // Only an envelope that reached the log is resent later; one that did
     // not would be sent once and then lost, so it fails here.
     auto logged = d_.store->HasRawEnvelope(env.ID);

@@ -2,6 +2,7 @@
 // once for all members, and the join ("J"), by which a member takes or
 // confirms its seat with its hot key.
 #include <algorithm>
+#include <limits>
 #include <tuple>
 
 #include "engine/chatkeys/keysource.h"
@@ -318,7 +319,7 @@ Result<joinVerdict> JoinSeatOf(storage::IntroductionStore& intros, storage::Conf
   if (tok->InviterDID == sender) {
     if (creator.empty()) return Errorf("membership: genesis not seen yet for %s (retry)", chat);
     if (sender != creator) return PermanentReject("membership: non-creator self-invite from %s", sender);
-    VOX_ASSIGN_OR_RETURN(auto bad, TokenRefusal(cfg, token, chat, sender, hotKey, nowMS));
+    VOX_ASSIGN_OR_RETURN(auto bad, TokenRefusal(cfg, token, chat, sender, hotKey, nowMS, ev.TS));
     if (bad) {
       // By right: a later proof of the key that signed it replays it.
       return PermanentRejectByRight("membership: creator self-invite token invalid: %v", *bad);
@@ -329,7 +330,7 @@ Result<joinVerdict> JoinSeatOf(storage::IntroductionStore& intros, storage::Conf
     if (!pub->has_value() || (*pub)->empty()) {
       return Errorf("membership: inviter %s not known yet (retry after their J)", tok->InviterDID);
     }
-    VOX_ASSIGN_OR_RETURN(auto bad, TokenRefusal(cfg, token, chat, tok->InviterDID, **pub, nowMS));
+    VOX_ASSIGN_OR_RETURN(auto bad, TokenRefusal(cfg, token, chat, tok->InviterDID, **pub, nowMS, ev.TS));
     if (bad) {
       return PermanentRejectByRight("membership: invite token signature invalid: %v", *bad);
     }
@@ -358,25 +359,32 @@ Result<std::optional<std::string>> TokenRefusal(storage::ConfigStore& cfg,
                                                 const std::string& token,
                                                 const std::string& chat,
                                                 const std::string& signer,
-                                                const std::string& key, int64_t nowMS) {
+                                                const std::string& key, int64_t nowMS,
+                                                int64_t joinedAt) {
   // A token signed with a key its signer gave up, in this chat or any
-  // other, seats nobody: a holder of the stolen key could mint them at
-  // will, and a rotation exists to take exactly that power away (the
-  // person makes new links). A token outlives only a key its signer moved
-  // from without giving it up: one proven in this chat beside the seat's.
-  auto givenUp = [&](const std::string& k) {
-    if (hotPubGivenUpAt(cfg, signer, k)) return true;
+  // other, seats nobody from the rotation on: a holder of the stolen key
+  // could mint them at will, and a rotation exists to take exactly that
+  // power away (the person makes new links). The joins made with it before
+  // the rotation keep their seats, the creator's own first "J" among them:
+  // else every node learning of the rotation first would seat nobody of a
+  // chat made with the old key. The join's time is its sender's claim.
+  auto givenUpAt = [&](const std::string& k) -> std::optional<int64_t> {
+    if (auto at = hotPubGivenUpAt(cfg, signer, k)) return at;
     for (const auto& p : previousHotPubs(cfg, chat, signer)) {
-      if (p == k) return true;
+      // Given up in this chat at a time no longer kept: from the start.
+      if (p == k) return std::numeric_limits<int64_t>::min();
     }
-    return false;
+    return std::nullopt;
   };
   VOX_ASSIGN_OR_RETURN(pairRegistry reg, LoadPairRegistry(cfg, chat));
   std::vector<std::string> keys{key};
   if (auto it = reg.Proven.find(signer); it != reg.Proven.end()) {
     keys.insert(keys.end(), it->second.begin(), it->second.end());
   }
+  for (const auto& k : previousHotPubs(cfg, chat, signer)) keys.push_back(k);
+  for (const auto& k : givenUpHotPubs(cfg, signer)) keys.push_back(k.Pub);
   std::optional<std::string> refusal;
+  std::optional<std::string> givenUp;
   for (const auto& k : keys) {
     if (k.empty()) continue;
     auto ok = invite::VerifyToken(token, chat, k, nowMS);
@@ -384,14 +392,11 @@ Result<std::optional<std::string>> TokenRefusal(storage::ConfigStore& cfg,
       if (!refusal) refusal = ok.error().text();
       continue;
     }
-    if (!givenUp(k)) return std::optional<std::string>();
-    refusal = "токен подписан ключом, от которого пригласивший отказался";
+    const std::optional<int64_t> at = givenUpAt(k);
+    if (!at || joinedAt < *at) return std::optional<std::string>();
+    givenUp = "токен подписан ключом, от которого пригласивший отказался";
   }
-  for (const auto& k : previousHotPubs(cfg, chat, signer)) {
-    if (invite::VerifyToken(token, chat, k, nowMS).ok()) {
-      refusal = "токен подписан ключом, от которого пригласивший отказался";
-    }
-  }
+  if (givenUp) return givenUp;
   if (!refusal) refusal = "токен не проверен: ключ пригласившего неизвестен";
   return refusal;
 }
@@ -400,7 +405,7 @@ Result<std::optional<std::string>> Membership::tokenRefusal(const std::string& t
                                                             const std::string& chat,
                                                             const std::string& signer,
                                                             const std::string& key, int64_t nowMS) {
-  return TokenRefusal(*cfg_, token, chat, signer, key, nowMS);
+  return TokenRefusal(*cfg_, token, chat, signer, key, nowMS, nowMS * 1000);
 }
 
 storage::Introduction Membership::seatFromJoin(const Event& ev, const std::string& hotKey,

@@ -6,8 +6,8 @@
 // A rotation is the member's remedy for a stolen key, so whoever holds a
 // key given up must not undo it: the cold proof of every earlier key is
 // public (each "J" carries one). A "K" whose signature held only with an
-// earlier key still proves its key, but never moves the seat, and a seat
-// never takes back a key it gave up.
+// earlier key is refused whole, and a seat never takes back a key it gave
+// up.
 #include "base/log.h"
 #include "engine/chatkeys/keysource.h"
 #include "engine/membership/membership.h"
@@ -21,6 +21,12 @@ Error Membership::applyKeyRotation(const Event& ev) {
   const json::Value* verified = ev.Meta.Find("verified");
   if (verified == nullptr || verified->AsBool() != true) {
     return Errorf("membership: K от %s не сверен с ключом места (retry after their J)", ev.Sender);
+  }
+  // Signed only with a key the seat gave up: the holder of a stolen key,
+  // or a replay, whatever its time. It proves nothing and stays nowhere.
+  if (const json::Value* v = ev.Meta.Find(kVerifiedByEarlierKey); v != nullptr && v->AsBool() == true) {
+    return PermanentReject("membership: K от %s подписан ключом, от которого место отказалось",
+                           ev.Sender);
   }
   const std::string npk(ev.Meta.GetString("npk"));
   if (npk.empty()) return PermanentReject("membership: K без нового ключа от %s", ev.Sender);
@@ -40,15 +46,9 @@ Error Membership::applyKeyRotation(const Event& ev) {
 
   VOX_ASSIGN_OR_RETURN(seatStamp ks, keyStamp(chat, ev.Sender));
   if (ks.Found && ks.At >= ev.TS) return {};
-  if (const json::Value* v = ev.Meta.Find(kVerifiedByEarlierKey); v != nullptr && v->AsBool() == true) {
-    log::Warn("membership: K подписан ключом, от которого место отказалось — место не двигаем",
-              {{"chat", chat}, {"sender", ev.Sender}, {"id", ev.ID}});
-    return {};
-  }
   if (npk != s->HotPub && gaveUp(chat, ev.Sender, npk)) {
-    log::Warn("membership: K возвращает ключ, от которого место отказалось — не принят",
-              {{"chat", chat}, {"sender", ev.Sender}, {"id", ev.ID}});
-    return {};
+    return PermanentReject("membership: K от %s возвращает ключ, от которого место отказалось",
+                           ev.Sender);
   }
   // A "K" naming the key the seat holds only renews its time: that key is
   // not given up.

@@ -152,22 +152,25 @@ TEST(KeyRotationTest, NewerKeyMovesTheSeatAndRemembersTheOldOnce) {
 }
 
 // A holder of a key the seat gave up: a "K" that verified only through an
-// earlier key still proves its key but never moves the seat, and no "K"
-// moves a seat back to a key it gave up, however new.
+// earlier key is refused whole, whatever its time, and proves nothing; no
+// "K" moves a seat back to a key it gave up, however new.
 TEST(KeyRotationTest, AKeyGivenUpNeverTakesTheSeatBack) {
   keyRotationRig rig;
   rig.seat();
-  Event earlier = rig.k(kJoinAt + 10);
-  earlier.Meta.Set(kVerifiedByEarlierKey, true);
-  VOX_ASSERT_OK(rig.m.Apply(earlier));
-  EXPECT_EQ(rig.seatKey(), rig.member.HotKey.PublicSPKIB64);
-  EXPECT_TRUE(rig.m.isProven(kChat, rig.member.DID, rig.newPub).value());
+  for (int64_t ts : {kJoinAt - 5, kJoinAt + 10}) {
+    Event earlier = rig.k(ts);
+    earlier.Meta.Set(kVerifiedByEarlierKey, true);
+    Error err = rig.m.Apply(earlier);
+    EXPECT_TRUE(IsPermanentReject(err)) << err.text();
+    EXPECT_EQ(rig.seatKey(), rig.member.HotKey.PublicSPKIB64);
+    EXPECT_FALSE(rig.m.isProven(kChat, rig.member.DID, rig.newPub).value());
+  }
 
   const std::string old = rig.member.HotKey.PublicSPKIB64;
   VOX_ASSERT_OK(rig.m.Apply(rig.k(kJoinAt + 20)));
   ASSERT_EQ(rig.seatKey(), rig.newPub);
   rig.newPub = old;  // the thief's "K" names the key given up
-  VOX_ASSERT_OK(rig.m.Apply(rig.k(kJoinAt + 30)));
+  EXPECT_TRUE(IsPermanentReject(rig.m.Apply(rig.k(kJoinAt + 30))));
   EXPECT_NE(rig.seatKey(), old);
   EXPECT_EQ(previousHotPubs(rig.store.store(), kChat, rig.member.DID), std::vector<std::string>{old});
 }
@@ -243,7 +246,7 @@ TEST(KeyRotationTest, AProofOutlivesNeitherItsEventNorItsKey) {
     v.Set("sig", crypto::SignP256(k1.priv, payload).value());
     const std::string it = Base64StdEncode(json::Marshal(v).value());
     auto bad = TokenRefusal(rig.store.store(), it, kChat, rig.member.DID, rig.seatKey(),
-                            1700000000000);
+                            1700000000000, kJoinAt + 30);
     return bad.ok() && !bad->has_value();
   };
 
@@ -287,6 +290,63 @@ TEST(KeyRotationTest, AProofOutlivesNeitherItsEventNorItsKey) {
   ASSERT_TRUE(late.m.isProven(kChat, late.member.DID, k1.pub).value());
   VOX_ASSERT_OK(noteGivenUpHotPub(late.store.store(), late.member.DID, k1.pub, kJoinAt));
   EXPECT_FALSE(late.m.isProven(kChat, late.member.DID, k1.pub).value());
+}
+
+// A node that learns from another chat that the creator gave K1 up, then
+// reads a chat made with K1: the creator's own first "J" and every join
+// made with the creator's link before the rotation keep their seats; a
+// join with that link from the rotation on seats nobody.
+TEST(KeyRotationTest, ATokenSeatsTheJoinsMadeBeforeItsKeyWasGivenUp) {
+  constexpr int64_t kGaveUpAt = kJoinAt + 10;
+  keyRotationRig rig;
+  const std::string k1 = rig.member.HotKey.PublicSPKIB64;
+  VOX_ASSERT_OK(rig.store->SetConfig(creatorKey(kChat), rig.member.DID));
+  VOX_ASSERT_OK(rig.store->SetConfig(genesisModeKey(kChat), "basic"));
+  VOX_ASSERT_OK(noteGivenUpHotPub(rig.store.store(), rig.member.DID, k1, kGaveUpAt));
+  std::string link;
+  {
+    const invite::Token t{kChat, rig.member.DID, kJoinAt / 1000 - 1, 0};
+    const std::string payload = invite::MarshalTokenPayload(t).value();
+    json::Value v = json::Parse(payload).value();
+    v.Set("sig", crypto::SignP256(rig.member.HotKey.PrivatePKCS8B64, payload).value());
+    link = Base64StdEncode(json::Marshal(v).value());
+  }
+  auto joinOf = [&](const identity::Identity& who, int64_t ts) {
+    Event ev;
+    ev.ID = "j-" + who.DID + "-" + std::to_string(ts);
+    ev.ChatID = kChat;
+    ev.TS = ts;
+    ev.Type = "J";
+    ev.Sender = who.DID;
+    ev.Meta = json::Value::MakeObject();
+    ev.Meta.Set("verified", true);
+    ev.Meta.Set("pk", who.HotKey.PublicSPKIB64);
+    ev.Meta.Set("cpk", who.ColdKey.PublicSPKIB64);
+    ev.Meta.Set("cps", crypto::SignP256(who.ColdKey.PrivatePKCS8B64,
+                                        identity::DidOwnershipPayload(who.DID,
+                                                                      who.HotKey.PublicSPKIB64))
+                           .value());
+    ev.Meta.Set("it", link);
+    return ev;
+  };
+  auto seated = [&](const identity::Identity& who) {
+    auto s = rig.store->GetIntroduction(kChat, who.DID).value();
+    return s && s->IsActive;
+  };
+
+  VOX_ASSERT_OK(rig.m.Apply(joinOf(rig.member, kJoinAt)));
+  EXPECT_TRUE(seated(rig.member));
+  const identity::Identity early = identity::Generate("early").value();
+  VOX_ASSERT_OK(rig.m.Apply(joinOf(early, kGaveUpAt - 1)));
+  EXPECT_TRUE(seated(early));
+  EXPECT_EQ(rig.store->GetIntroduction(kChat, early.DID).value()->InviterDID, rig.member.DID);
+  for (int64_t ts : {kGaveUpAt, kGaveUpAt + 5}) {
+    const identity::Identity late = identity::Generate("late").value();
+    Error err = rig.m.Apply(joinOf(late, ts));
+    EXPECT_TRUE(IsPermanentReject(err)) << err.text();
+    EXPECT_NE(err.text().find("отказался"), std::string::npos) << err.text();
+    EXPECT_FALSE(seated(late));
+  }
 }
 
 // A holder of old keys floods "J" that name them for a seat holding

@@ -166,14 +166,16 @@ Error PinChatClass(storage::ConfigStore& cfg, const std::string& chat, const std
 Error RequireChatClass(storage::ConfigStore& cfg, const Event& ev);
 // Whether the invite mode in force at ts (Unix µs) was "closed".
 Result<bool> InviteClosedAt(storage::ConfigStore& cfg, const std::string& chat, int64_t ts);
-// Why the token does not verify under key nor under any other key signer
-// is known by in the chat (proven, or given up by its seat); none when it
-// verifies.
+// Why the token does not seat a join made at joinedAt (Unix µs): it
+// verifies under no key signer is known by (its seat's, proven in the
+// chat, or given up), or only under one given up by then. None when it
+// seats.
 Result<std::optional<std::string>> TokenRefusal(storage::ConfigStore& cfg,
                                                 const std::string& token,
                                                 const std::string& chat,
                                                 const std::string& signer,
-                                                const std::string& key, int64_t nowMS);
+                                                const std::string& key, int64_t nowMS,
+                                                int64_t joinedAt);
 // Unix ms as RFC 3339 in the zone given, the machine's local zone without.
 std::string membershipLocalTime(int64_t unixMS, std::optional<int32_t> zoneOffset);
 

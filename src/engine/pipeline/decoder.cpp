@@ -207,13 +207,22 @@ Result<Event> StoreDecoder::finish(const storage::RawEnvelope& raw, Result<Event
 
 // A hot key the person gave up in any chat speaks for nobody from the
 // rotation on: whoever signs with it since is a holder of a stolen key.
-// "K" is signed with the key it replaces by design, and what it may move
-// is judged where it applies (its new key needs the cold key's proof).
-// The node's own envelopes are exempt: they never came from outside.
+// "K" is signed with the key it replaces by design, and what else it may
+// move is judged where it applies (its new key needs the cold key's
+// proof); but a "K" that holds only under a key its seat already gave up
+// moves nothing, and kept it would stand in the history as the person's
+// rotation, shown and served to every newcomer. The node's own envelopes
+// are exempt: they never came from outside.
 Error StoreDecoder::checkGivenUpKey(const Event& ev, const storage::RawEnvelope& raw) {
-  if (ev.Type == "K" || raw.Origin == "sent" || ev.Sender.empty()) return {};
+  if (raw.Origin == "sent" || ev.Sender.empty()) return {};
   const json::Value* v = ev.Meta.Find("verified");
   if (v == nullptr || v->AsBool() != true) return {};
+  if (ev.Type == "K") {
+    const json::Value* earlier = ev.Meta.Find(kVerifiedByEarlierKey);
+    if (earlier == nullptr || earlier->AsBool() != true) return {};
+    return PermanentReject("decoder: K от %s подписан ключом, от которого место отказалось",
+                           ev.Sender);
+  }
   std::string key;
   if (selfKeyed(ev)) {
     key = std::string(ev.Meta.GetString("pk"));

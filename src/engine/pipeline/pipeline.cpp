@@ -582,7 +582,11 @@ Error Engine::forgetUnread(const std::string& envelopeID) {
 }
 
 Error Engine::markRejected(const Error& err, const storage::RawEnvelope& raw) {
-  Error merr = raw.Origin == "sent"
+  // The node's own event refused for good is settled as delivered; one
+  // refused only for want of a right it may still gain (its own "J" before
+  // the rotation that proves its inviter's key) is kept as such, to be
+  // replayed once the right grows.
+  Error merr = raw.Origin == "sent" && !IsRejectByRight(err)
                    ? log_->MarkEnvelopeDelivered(raw.EnvelopeID)
                    : log_->MarkEnvelopeRejected(raw.EnvelopeID, rejectionReason(err));
   if (merr) return Errorf("engine: mark rejected %s: %w", raw.EnvelopeID, merr);

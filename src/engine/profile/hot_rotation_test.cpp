@@ -302,6 +302,53 @@ TEST(HotKeyRotation, TokensOfAGivenUpKeySeatNobody) {
   EXPECT_TRUE(eventually([&] { return !seated(c.store, c.self.did()); }));
 }
 
+// A newcomer to chats whose history holds the creator's rotation, by
+// links made after it. In the first it is seated on every node: on its
+// own too, where its own "J" is refused for want of a proven key of the
+// inviter until the "K" arrives, and then replayed. Knowing the old key
+// given up from there, it still seats the creator and itself in a second
+// chat the creator made with the old key. A newcomer by a link made
+// before the rotation is seated by no member.
+TEST(HotKeyRotation, ANewcomerAfterARotationSeesItsOwnSeat) {
+  auto hub = std::make_shared<LoopbackHub>();
+  device a(identity::Generate("a").value(), std::make_shared<sharedHotKeys>());
+  chatNode b{"B"}, c{"C"};
+  auto nets = attachAll(*hub, {a.node.get(), b.node.get(), c.node.get()});
+  auto team = createChat(*a.node, "default", "team", "", "group", "basic", "open", "");
+  VOX_ASSERT_OK(team);
+  auto other = createChat(*a.node, "default", "other", "", "group", "basic", "open", "");
+  VOX_ASSERT_OK(other);
+  auto old = CreateInvite(*a.node, *team, "https://vox.example", KeySharingGrant{"invite", true});
+  VOX_ASSERT_OK(old);
+  const std::string k1 = a.current();
+  HotKeyRotation out;
+  VOX_ASSERT_OK(a.node->hotRotation().RotateHotKey(out));
+  auto seated = [&](sqlitestore::testing::TempStore& st, const std::string& chat,
+                    const std::string& did) {
+    auto s = st->GetIntroduction(chat, did);
+    return s.ok() && s->has_value() && (*s)->IsActive;
+  };
+  VOX_ASSERT_OK(joinThroughLink(*b, *a.node, *team));
+  for (auto* st : {&a.store, &b.store}) {
+    EXPECT_TRUE(eventually([&] {
+      return seated(*st, *team, b.self.did()) && seated(*st, *team, a.node->DID());
+    }));
+  }
+  EXPECT_EQ(joinsNotApplied(b.store, *team), 0);
+  ASSERT_TRUE(hotPubGivenUpAt(b.store.store(), a.node->DID(), k1).has_value());
+
+  VOX_ASSERT_OK(joinThroughLink(*b, *a.node, *other));
+  EXPECT_TRUE(eventually([&] {
+    return seated(b.store, *other, b.self.did()) && seated(b.store, *other, a.node->DID());
+  }));
+  EXPECT_EQ(joinsNotApplied(b.store, *other), 0);
+
+  (void)JoinByInvite(*c, *old);
+  VOX_ASSERT_OK(AnnounceSelf(*a.node, *team));
+  ASSERT_TRUE(eventually([&] { return joinsNotApplied(a.store, *team) > 0; }));
+  EXPECT_FALSE(seated(a.store, *team, c.self.did()));
+}
+
 // The thief of a key given up across chats: a "J" with its own name and
 // mailbox into a chat the account joined only after the rotation, the same
 // "J" in the chat that saw the rotation, and one newer than the account's
@@ -381,12 +428,26 @@ TEST(HotKeyRotation, AGivenUpKeyKeepsNoPowerInAnyChat) {
   EXPECT_FALSE(viewOn(b.store, *rotated).active);
 }
 
+// The "K" a node keeps for the chat: delivered in its log, and on its
+// timeline.
+std::pair<int64_t, int64_t> rotationsKept(sqlitestore::testing::TempStore& store,
+                                          const std::string& chat) {
+  auto conn = store.db().Acquire();
+  auto count = [&](const char* sql) {
+    auto row = (*conn)->QueryRow(sql, {chat});
+    return row.ok() && row->found() ? row->Int(0) : -1;
+  };
+  return {count("SELECT COUNT(*) FROM raw_envelopes WHERE chat_id = ? AND event_type = 'K' AND "
+                "delivered = 1 AND rejected = 0"),
+          count("SELECT COUNT(*) FROM timeline_events WHERE chat_id = ? AND type = 'K'")};
+}
+
 // A thief of a key the account gave up holds the key and, from the
 // account's "J", the cold proof of it. Whatever it signs with that key,
 // a "K" back to it, a "K" to a key given up later, a fresh "J" naming it,
 // no seat moves back, on the other member's node or on the account's own,
-// and the account's device stays on its newest key; a second rotation
-// holds the same way.
+// and the account's device stays on its newest key; no forged "K" is kept
+// in the log or shown; a second rotation holds the same way.
 TEST(HotKeyRotation, AThiefOfAGivenUpKeyCannotTakeTheSeatBack) {
   auto hub = std::make_shared<LoopbackHub>();
   const identity::Identity id = identity::Generate("a").value();
@@ -462,6 +523,9 @@ TEST(HotKeyRotation, AThiefOfAGivenUpKeyCannotTakeTheSeatBack) {
       EXPECT_EQ(seatOn(b.store), newest);
       EXPECT_EQ(seatOn(a.store), newest);
       EXPECT_EQ(a.current(), newest);
+      for (auto* st : {&b.store, &a.store}) {
+        EXPECT_EQ(rotationsKept(*st, *chat), std::make_pair(int64_t{rotation}, int64_t{rotation}));
+      }
     }
     // The account's next event is signed with the newest key, and the
     // other member takes it as the account's.
