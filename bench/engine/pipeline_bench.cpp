@@ -164,6 +164,7 @@ struct Rate {
   double share = 0;   // CPU seconds of the timed clock per wall second, in %
   double open = 0;    // seconds the store took to open
   double passes = 0, atCommit = 0;  // checkpoints in the background, by commits
+  double largestLog = 0;            // the log's longest at a commit, in pages
 };
 
 struct Timer {
@@ -289,6 +290,10 @@ class TempStore {
     auto* cp = db_ ? db_->checkpointer() : nullptr;
     if (cp == nullptr) return {0, 0};
     return {cp->backgroundPasses(), cp->commitCheckpoints()};
+  }
+  int largestLog() const {
+    auto* cp = db_ ? db_->checkpointer() : nullptr;
+    return cp != nullptr ? cp->largestLog() : 0;
   }
   // Closes the store and hands its directory over, no longer removed.
   std::string keep() {
@@ -687,6 +692,7 @@ int main(int argc, char** argv) {
     rate.open = ts.openSeconds();
     rate.passes = static_cast<double>(ts.checkpoints().first - checkpoints0.first);
     rate.atCommit = static_cast<double>(ts.checkpoints().second - checkpoints0.second);
+    rate.largestLog = ts.largestLog();
     if (profiling) {
       auto st = engine->commits().stats();
       std::fprintf(stderr,
@@ -966,6 +972,7 @@ int main(int argc, char** argv) {
     const clockid_t proc = CLOCK_PROCESS_CPUTIME_ID;
     std::vector<double> gHeld, lHeld, cHeld, gShare, lShare, cShare, gFrames, lFrames, cFrames;
     std::vector<double> openEmpty, openHeld, passesEmpty, passesHeld, atCommitEmpty, atCommitHeld;
+    std::vector<double> logEmpty, logHeld;
     for (int r = 0; r < rounds; ++r) {
       Rate ge = road(true, "real", groups, false, oneChat, proc);
       Rate gh = road(true, "real", groups, false, oneChat, proc, &*held);
@@ -992,6 +999,8 @@ int main(int argc, char** argv) {
       passesHeld.push_back(gh.passes + lh.passes + ch.passes);
       atCommitEmpty.push_back(ge.atCommit + le.atCommit + ce.atCommit);
       atCommitHeld.push_back(gh.atCommit + lh.atCommit + ch.atCommit);
+      logEmpty.push_back(std::max({ge.largestLog, le.largestLog, ce.largestLog}));
+      logHeld.push_back(std::max({gh.largestLog, lh.largestLog, ch.largestLog}));
     }
     std::string count = std::to_string(held->envelopes);
     for (int at = static_cast<int>(count.size()) - 3; at > 0; at -= 3) count.insert(at, ",");
@@ -1009,6 +1018,8 @@ int main(int argc, char** argv) {
     line("checkpoints in the background, held", statsOf(passesHeld), "  ");
     line("checkpoints by commits, empty", statsOf(atCommitEmpty), "  ");
     line("checkpoints by commits, held", statsOf(atCommitHeld), "  ");
+    line("longest log at a commit, empty", statsOf(logEmpty), "pg");
+    line("longest log at a commit, held", statsOf(logHeld), "pg");
     line("open of the store, empty", statsOf(openEmpty), "ms");
     line("open of the store, held", statsOf(openHeld), "ms");
     // What the process holds: the envelopes of the rounds, the stores'

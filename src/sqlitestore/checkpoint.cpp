@@ -23,6 +23,9 @@ int WalCheckpointer::onCommit(void* arg, sqlite3* db, const char* name, int fram
   // out of order: a close count for measuring, not an exact one.
   const int last = self->lastFrames_.exchange(frames);
   self->framesCommitted_.fetch_add(frames >= last ? frames - last : frames);
+  for (int seen = self->largest_.load(); frames > seen;) {
+    if (self->largest_.compare_exchange_weak(seen, frames)) break;
+  }
   if (frames >= self->limit_) {
     self->checkpointHere(db, name);
     return SQLITE_OK;

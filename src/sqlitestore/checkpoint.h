@@ -65,6 +65,9 @@ class WalCheckpointer {
   // About how many pages watched connections committed to the log so far:
   // what transactions cost in log writes.
   int64_t framesCommitted() const { return framesCommitted_.load(); }
+  // The longest the log has been at a commit, in pages: how far the passes
+  // kept it bounded.
+  int largestLog() const { return largest_.load(); }
 
  private:
   // A watched connection's own log hook reports its commits through here.
@@ -99,6 +102,7 @@ class WalCheckpointer {
   // The log's length at the last commit, and the pages committed in all.
   std::atomic<int> lastFrames_{0};
   std::atomic<int64_t> framesCommitted_{0};
+  std::atomic<int> largest_{0};
   TaskGroup tasks_;
 };
 

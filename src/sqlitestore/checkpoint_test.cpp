@@ -75,6 +75,9 @@ TEST(WalCheckpointer, LogStaysBoundedAtTheLimit) {
   // crossed it.
   const int64_t frame = 4096 + 24;
   EXPECT_LE(FileSize(dir.File("node.db-wal")), 32 + (kLimit + 8) * frame);
+  // The longest log a commit saw says the same.
+  EXPECT_GE(db->checkpointer()->largestLog(), kLimit);
+  EXPECT_LE(db->checkpointer()->largestLog(), kLimit + 8);
 }
 
 // Close copies the log into the database even while a connection is still
