@@ -26,7 +26,7 @@
 # stay within its thread and memory bounds, and once Anna hangs up Boris's
 # call must end by itself although the made-up spots never leave. It then
 # sends Anna twice 3,000 offers with an empty description (one log line at
-# most, no GLib critical, her resident size grows under 1 MiB over the
+# most, no GLib critical, her resident size grows under 3 MiB over the
 # second batch), and while Anna's
 # next call rings at Boris it names that call in a presence of its own and
 # ends it each second: Boris's ringing must never stop, and he answers.
@@ -59,8 +59,10 @@ readonly max_death_seconds=30
 readonly relay_stall_seconds=20
 # The hostile member's offers with an empty description, the growth of
 # Anna's resident size they may leave, and the seconds its presence and
-# end record of a ringing call go on.
-readonly empty_offers=3000 max_empty_growth_kib=1024 bystander_seconds=10
+# end record of a ringing call go on. A leak of the class shows as many
+# MiB (16 MB for 3,000 offers once); on a loaded machine the allocator's
+# per-thread arenas alone have grown 1.5 MiB over a batch.
+readonly empty_offers=3000 max_empty_growth_kib=3072 bystander_seconds=10
 for tool in jq sox ip; do
   command -v "$tool" >/dev/null ||
     { echo "call_tone: $tool is needed (scripts/setup.sh installs it)" >&2; exit 1; }
