@@ -129,14 +129,32 @@ std::vector<givenUpHotPub> givenUpHotPubs(storage::ConfigStore& cfg, const std::
   if (!v.ok() || !v->has_value() || (*v)->empty()) return {};
   std::vector<givenUpHotPub> out;
   std::string_view text = **v;
+  // A "~" line tells of the key line just before it; one after a line
+  // that did not parse tells of nothing.
+  bool lastKept = false;
   while (!text.empty()) {
     size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
-    if (size_t sp = line.find(' '); sp != std::string_view::npos && sp + 1 < line.size()) {
-      int64_t at = 0;
-      auto [end, ec] = std::from_chars(line.data(), line.data() + sp, at);
-      if (ec == std::errc() && end == line.data() + sp) {
-        out.push_back({std::string(line.substr(sp + 1)), at});
+    if (!line.empty() && line.front() == '~') {
+      std::string_view rest = line.substr(1);
+      const size_t sp = rest.find(' ');
+      int64_t noted = 0;
+      const std::string_view num = rest.substr(0, sp);
+      auto [end, ec] = std::from_chars(num.data(), num.data() + num.size(), noted);
+      if (lastKept && ec == std::errc() && end == num.data() + num.size()) {
+        out.back().NotedAt = noted;
+        if (sp != std::string_view::npos) out.back().Next = std::string(rest.substr(sp + 1));
+      }
+      lastKept = false;
+    } else {
+      lastKept = false;
+      if (size_t sp = line.find(' '); sp != std::string_view::npos && sp + 1 < line.size()) {
+        int64_t at = 0;
+        auto [end, ec] = std::from_chars(line.data(), line.data() + sp, at);
+        if (ec == std::errc() && end == line.data() + sp) {
+          out.push_back({std::string(line.substr(sp + 1)), at, 0, ""});
+          lastKept = true;
+        }
       }
     }
     if (nl == std::string_view::npos) break;
@@ -146,32 +164,57 @@ std::vector<givenUpHotPub> givenUpHotPubs(storage::ConfigStore& cfg, const std::
 }
 
 Error noteGivenUpHotPub(storage::ConfigStore& cfg, const std::string& did, const std::string& pub,
-                        int64_t at) {
+                        int64_t at, int64_t notedAt, const std::string& next) {
   if (did.empty() || pub.empty()) return {};
   std::vector<givenUpHotPub> keys = givenUpHotPubs(cfg, did);
   auto it = std::find_if(keys.begin(), keys.end(),
                          [&](const givenUpHotPub& k) { return k.Pub == pub; });
   if (it != keys.end()) {
-    if (it->At <= at) return {};
-    it->At = at;
+    // What was first noted stays: a later "K" of the same rotation in
+    // another chat tells nothing new, and a thief's tells nothing true.
+    bool changed = false;
+    if (it->At > at) {
+      it->At = at;
+      changed = true;
+    }
+    if (it->Next.empty() && !next.empty() && next != pub) {
+      // A record kept without the time it was learnt keeps counting as
+      // learnt at its rotation.
+      it->Next = next;
+      changed = true;
+    }
+    if (!changed) return {};
   } else {
     if (keys.size() >= kMaxGivenUpHotPubs) {
       log::Warn("ключи, от которых человек отказался: список полон, новый не записан",
                 {{"did", did}});
       return {};
     }
-    keys.push_back({pub, at});
+    keys.push_back({pub, at, notedAt, next == pub ? "" : next});
   }
   std::string text;
   for (const auto& k : keys) {
     if (!text.empty()) text += '\n';
     text += std::to_string(k.At) + " " + k.Pub;
+    if (k.NotedAt != 0 || !k.Next.empty()) {
+      text += "\n~" + std::to_string(k.NotedAt);
+      if (!k.Next.empty()) text += " " + k.Next;
+    }
   }
   if (Error err = cfg.SetConfig(givenUpHotPubsKey(did), text)) {
     return Errorf("ключ, от которого отказались: %w", err);
   }
   givenUpGeneration.fetch_add(1, std::memory_order_acq_rel);
   return {};
+}
+
+std::optional<givenUpHotPub> givenUpRecord(storage::ConfigStore& cfg, const std::string& did,
+                                           const std::string& pub) {
+  if (pub.empty()) return std::nullopt;
+  for (auto& k : givenUpHotPubs(cfg, did)) {
+    if (k.Pub == pub) return std::move(k);
+  }
+  return std::nullopt;
 }
 
 std::optional<int64_t> hotPubGivenUpAt(storage::ConfigStore& cfg, const std::string& did,
@@ -393,29 +436,30 @@ std::vector<std::string> StoreKeySource::PrevHotPubs(const std::string& chat,
 std::optional<int64_t> StoreKeySource::GivenUpAt(const std::string& did,
                                                  const std::string& pub) {
   if (did.empty() || pub.empty()) return std::nullopt;
+  for (const auto& k : GivenUpKeys(did)) {
+    if (k.Pub == pub) return k.At;
+  }
+  return std::nullopt;
+}
+
+std::vector<givenUpHotPub> StoreKeySource::GivenUpKeys(const std::string& did) {
+  if (did.empty()) return {};
   // Asked for every signed event received: answered from memory until a
   // key is given up anywhere.
-  auto find = [&](const std::vector<givenUpHotPub>& keys) -> std::optional<int64_t> {
-    for (const auto& k : keys) {
-      if (k.Pub == pub) return k.At;
-    }
-    return std::nullopt;
-  };
   const uint64_t gen = givenUpGeneration.load(std::memory_order_acquire);
   {
     std::lock_guard lk(givenUpMu_);
     if (auto it = givenUp_.find(did); it != givenUp_.end() && it->second.gen == gen) {
-      return find(it->second.keys);
+      return it->second.keys;
     }
   }
   std::vector<givenUpHotPub> keys = givenUpHotPubs(*cfg_, did);
-  std::optional<int64_t> at = find(keys);
   std::lock_guard lk(givenUpMu_);
   // Only senders whose signature held are asked about; past the bound the
   // memory starts over.
   if (givenUp_.size() >= kGivenUpCached) givenUp_.clear();
-  givenUp_[did] = givenUpEntry{gen, std::move(keys)};
-  return at;
+  givenUp_[did] = givenUpEntry{gen, keys};
+  return keys;
 }
 
 std::optional<std::string> StoreKeySource::UnwrapEventKey(
@@ -510,6 +554,9 @@ class passKeys final : public KeySource {
   // Not remembered: a "K" earlier in the same batch may give a key up.
   std::optional<int64_t> GivenUpAt(const std::string& did, const std::string& pub) override {
     return inner_->GivenUpAt(did, pub);
+  }
+  std::vector<givenUpHotPub> GivenUpKeys(const std::string& did) override {
+    return inner_->GivenUpKeys(did);
   }
   std::optional<std::string> UnwrapEventKey(const std::vector<protocol::RecipientKey>& keys,
                                             const std::string& blinding) override {

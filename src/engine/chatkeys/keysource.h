@@ -59,20 +59,22 @@ std::vector<std::string> previousHotPubs(storage::ConfigStore& cfg, const std::s
 
 // "membership:hotpub-gaveup:" + did: every hot key the person gave up, in
 // any chat this node saw the rotation in, as "<µs> <key>" lines, oldest
-// first. A key given up in one chat is given up in all of them: whoever
-// holds it after the rotation is not the person.
+// first, each followed by "~<noted µs>[ <next key>]" when known (a line an
+// earlier release skips). A key given up in one chat is given up in all of
+// them: whoever holds it after the rotation is not the person.
 std::string givenUpHotPubsKey(const std::string& did);
 inline constexpr size_t kMaxGivenUpHotPubs = 256;
-struct givenUpHotPub {
-  std::string Pub;
-  int64_t At = 0;  // Unix µs of the earliest rotation that gave it up
-};
 std::vector<givenUpHotPub> givenUpHotPubs(storage::ConfigStore& cfg, const std::string& did);
 // Notes pub as given up by did at at; an earlier time replaces a later
-// one. Beyond kMaxGivenUpHotPubs the newest entry is dropped, never an old
-// one: a key forgotten would be a key given back.
+// one. notedAt (this node's clock, 0 for unknown) and next (the key the
+// rotation moved to) are kept as first noted. Beyond kMaxGivenUpHotPubs
+// the newest entry is dropped, never an old one: a key forgotten would be
+// a key given back.
 Error noteGivenUpHotPub(storage::ConfigStore& cfg, const std::string& did, const std::string& pub,
-                        int64_t at);
+                        int64_t at, int64_t notedAt = 0, const std::string& next = "");
+// The record of pub given up by did, if it is one.
+std::optional<givenUpHotPub> givenUpRecord(storage::ConfigStore& cfg, const std::string& did,
+                                           const std::string& pub);
 // When did gave pub up, if it did.
 std::optional<int64_t> hotPubGivenUpAt(storage::ConfigStore& cfg, const std::string& did,
                                        const std::string& pub);
@@ -125,6 +127,7 @@ class StoreKeySource final : public KeySource {
                        const EpochKey& content) override;
   std::vector<std::string> PrevHotPubs(const std::string& chat, const std::string& did) override;
   std::optional<int64_t> GivenUpAt(const std::string& did, const std::string& pub) override;
+  std::vector<givenUpHotPub> GivenUpKeys(const std::string& did) override;
   SeatInfo Seat(const std::string& chat, const std::string& did) override;
   std::optional<std::string> UnwrapEventKey(const std::vector<protocol::RecipientKey>& keys,
                                             const std::string& blinding) override;

@@ -5,6 +5,7 @@
 // chosen types.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -126,6 +127,8 @@ struct chatNode {
   std::shared_ptr<fakeAccount> account = std::make_shared<fakeAccount>();
   std::shared_ptr<fakeMailbox> mailbox = std::make_shared<fakeMailbox>();
   std::unique_ptr<Node> node;
+  // The node's clock (Unix ms) when set before start().
+  std::function<int64_t()> nowMS;
 
   explicit chatNode(const std::string& name = "node", bool startNow = true) : self(newMember(name)) {
     account->ownerDID = self.did();
@@ -133,6 +136,7 @@ struct chatNode {
   }
   void start() {
     NodeParts parts = kitNodeParts();
+    parts.nowMS = nowMS;
     parts.ports.collections = account;
     parts.ports.safety = mailbox;
     auto n = Node::New(self.id, &gate, std::move(parts));

@@ -60,8 +60,14 @@ struct ReceiveOrigin {
   stateBatch* batch = nullptr;
   // localApply: where the outcome goes; none drops it.
   localApplyOutcome* outcome = nullptr;
+  // live: when the envelope reached this node (Unix µs on its clock), for
+  // one held since; 0 for now.
+  int64_t arrivedAt = 0;
 
   static ReceiveOrigin Live() { return {}; }
+  static ReceiveOrigin LiveHeldSince(int64_t arrivedAt) {
+    return {receiveRoad::live, "", nullptr, nullptr, arrivedAt};
+  }
   static ReceiveOrigin Forwarded() { return {receiveRoad::forwarded, "", nullptr, nullptr}; }
   static ReceiveOrigin HistoryAnswer() {
     return {receiveRoad::historyAnswer, "", nullptr, nullptr};

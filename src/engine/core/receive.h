@@ -25,6 +25,9 @@ inline const ReceiveEnd kEndCallFrame = "call-frame";
 inline const ReceiveEnd kEndEphemeral = "ephemeral";
 inline const ReceiveEnd kEndSyncUnparsed = "sync-unparsed";
 inline const ReceiveEnd kEndLeftChatUnparsed = "left-chat-unparsed";
+// Signed with a key given up, or a join by a token so signed, arrived live
+// long after this node learnt of the rotation.
+inline const ReceiveEnd kEndGivenUpLate = "given-up-late";
 inline const ReceiveEnd kEndIntake = "intake";
 
 struct ChatLaneDepth {

@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "engine/core/origin.h"
+#include "engine/membership/late_given_up.h"
 #include "engine/pipeline/settings.h"
 #include "protocol/envelope.h"
 #include "sync/participation.h"
@@ -166,6 +167,7 @@ ReceiveEnd receiver::receive(const protocol::Envelope& env, const std::string* g
     // Refused before the quarantine lets a held copy go: a member must not
     // free a held envelope by naming it on a road that may not carry it.
     if (!carries(kindOf(type))) return end(refusedEnd(road));
+    if (refusesLate(ev, origin)) return end(kEndGivenUpLate);
     // A held copy goes from the quarantine now only when this frame ends
     // here, short of the log; one on its way to the log stays held until
     // the envelope committed (afterIntake), so that a stop in between
@@ -291,6 +293,16 @@ void receiver::afterIntake(const storage::RawEnvelope& raw, const Error& handled
   // two nodes of one account never hand one envelope back and forth.
   if (live) d_.ports->safety->forwardToVault(chat, raw.JSON);
   if (isSeatType(type)) host_.announceStateAsync(chat);
+}
+
+bool receiver::refusesLate(const Event& ev, const ReceiveOrigin& origin) {
+  if (origin.road != receiveRoad::live && origin.road != receiveRoad::forwarded) return false;
+  const int64_t at = origin.arrivedAt != 0 ? origin.arrivedAt : host_.wallMS() * 1000;
+  Error err = RefuseLateGivenUpKey(*d_.keys, ev, at);
+  if (err.ok()) return false;
+  log::Warn("приём: событие отвергнуто окончательно",
+            {{"chat", ev.ChatID}, {"id", ev.ID}, {"type", ev.Type}, {"err", err}});
+  return true;
 }
 
 void receiver::releaseHeld(const storage::RawEnvelope& raw) {

@@ -151,6 +151,9 @@ class receiver {
   void afterIntake(const storage::RawEnvelope& raw, const Error& handled, bool live);
   // Frees a held copy of this very envelope (raw.JSON), none other.
   void releaseHeld(const storage::RawEnvelope& raw);
+  // Whether a live or forwarded event is signed with a key given up, or
+  // joins by a token so signed, long before it arrived; logs the refusal.
+  bool refusesLate(const Event& ev, const ReceiveOrigin& origin);
   void receiveCallFrame(const Event& ev);
   void declineUnsupported(const Event& ev);
   // The call id of an offer a node without a call engine declines, if any.

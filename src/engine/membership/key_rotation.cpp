@@ -32,6 +32,7 @@ Error Membership::applyKeyRotation(const Event& ev) {
   if (npk.empty()) return PermanentReject("membership: K без нового ключа от %s", ev.Sender);
   VOX_ASSIGN_OR_RETURN(auto s, seat(chat, ev.Sender));
   if (!s) return Errorf("membership: K от %s до его места (retry)", ev.Sender);
+  VOX_RETURN_IF_ERROR(refuseOtherRotation(ev, s->HotPub, npk));
 
   auto events = intros_->ListMembershipEvents(chat);
   if (!events.ok()) return Errorf("membership: read membership events: %w", events.error());
@@ -52,7 +53,7 @@ Error Membership::applyKeyRotation(const Event& ev) {
   }
   // A "K" naming the key the seat holds only renews its time: that key is
   // not given up.
-  if (s->HotPub != npk) VOX_RETURN_IF_ERROR(rememberPreviousKey(chat, ev.Sender, s->HotPub, ev.TS));
+  if (s->HotPub != npk) VOX_RETURN_IF_ERROR(rememberPreviousKey(chat, ev.Sender, s->HotPub, ev.TS, npk));
   storage::Introduction next = *s;
   next.HotPub = npk;
   VOX_RETURN_IF_ERROR(saveKeyStampAt(chat, ev.Sender, ev.TS, ks.Bound || isBound(ev)));
@@ -72,9 +73,12 @@ bool Membership::gaveUp(const std::string& chat, const std::string& did, const s
 }
 
 Error Membership::rememberPreviousKey(const std::string& chat, const std::string& did,
-                                      const std::string& oldPub, int64_t at) {
+                                      const std::string& oldPub, int64_t at,
+                                      const std::string& successor) {
   if (oldPub.empty()) return {};
-  if (Error err = noteGivenUpHotPub(*cfg_, did, oldPub, at)) return Errorf("membership: %w", err);
+  if (Error err = noteGivenUpHotPub(*cfg_, did, oldPub, at, nowMicros_(), successor)) {
+    return Errorf("membership: %w", err);
+  }
   auto cur = cfg_->GetConfig(prevHotPubsKey(chat, did));
   if (!cur.ok()) return Errorf("membership: read previous keys: %w", cur.error());
   const std::string text = cur->value_or("");
@@ -103,6 +107,21 @@ Error Membership::refuseGivenUpKey(const Event& ev, const std::string& did, cons
         ev.Sender);
   }
   return {};
+}
+
+// An honest rotation sends its "K" into every chat of the person, and
+// each may carry a slightly later time than the first: a seat that still
+// holds a key given up elsewhere follows it, but only to the key that
+// rotation moved to. Signed with that key and naming any other, the "K"
+// is a holder of the stolen key choosing the seat's next key.
+Error Membership::refuseOtherRotation(const Event& ev, const std::string& seatKey,
+                                      const std::string& npk) {
+  std::optional<givenUpHotPub> rec = givenUpRecord(*cfg_, ev.Sender, seatKey);
+  if (!rec || rec->Next.empty() || rec->Next == npk) return {};
+  return PermanentReject(
+      "membership: K от %s подписан ключом, отданным в другом чате, и называет не тот ключ, к "
+      "которому человек перешёл",
+      ev.Sender);
 }
 
 }  // namespace vox::engine

@@ -436,5 +436,35 @@ TEST(KeyRotationTest, StaleKeyStillProvesAndBooksTheColdKey) {
   EXPECT_TRUE(previousHotPubs(rig.store.store(), kChat, rig.member.DID).empty());
 }
 
+// A key given up keeps, beside its earliest rotation time, when this node
+// first learnt of it and the key the rotation moved to, as first noted; a
+// record an earlier release kept reads as learnt at the rotation, and the
+// lines it reads stay as it wrote them.
+TEST(KeyRotationTest, AGivenUpKeyKeepsWhenItWasLearntAndItsSuccessor) {
+  keyRotationRig rig;
+  const std::string did = rig.member.DID, k1 = "K1", k2 = "K2", k3 = "K3";
+  VOX_ASSERT_OK(rig.store->SetConfig(givenUpHotPubsKey(did), "500 " + k1));
+  std::vector<givenUpHotPub> keys = givenUpHotPubs(rig.store.store(), did);
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(givenUpNotedAt(keys[0]), 500);
+  EXPECT_EQ(keys[0].Next, "");
+
+  // A later rotation time, another learning time and successor: only
+  // what the record did not say is taken.
+  VOX_ASSERT_OK(noteGivenUpHotPub(rig.store.store(), did, k1, 700, 9'000, k2));
+  VOX_ASSERT_OK(noteGivenUpHotPub(rig.store.store(), did, k1, 400, 9'500, k3));
+  VOX_ASSERT_OK(noteGivenUpHotPub(rig.store.store(), did, k2, 800, 10'000, k3));
+  keys = givenUpHotPubs(rig.store.store(), did);
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_EQ(keys[0], (givenUpHotPub{k1, 400, 0, k2}));
+  EXPECT_EQ(givenUpNotedAt(keys[0]), 400);
+  EXPECT_EQ(keys[1], (givenUpHotPub{k2, 800, 10'000, k3}));
+  EXPECT_EQ(givenUpRecord(rig.store.store(), did, k2), keys[1]);
+  EXPECT_FALSE(givenUpRecord(rig.store.store(), did, k3).has_value());
+  // An earlier release's reading: "<µs> <key>" lines, the rest skipped.
+  const std::string text = rig.store->GetConfig(givenUpHotPubsKey(did)).value().value_or("");
+  EXPECT_EQ(text, "400 K1\n~0 K2\n800 K2\n~10000 K3");
+}
+
 }  // namespace
 }  // namespace vox::engine

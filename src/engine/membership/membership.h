@@ -265,8 +265,14 @@ class Membership final : public Projection,
   // Appends oldPub to the member's earlier keys of the chat, oldest first,
   // once, and notes it given up across chats from at (Unix µs); nothing
   // for an empty key.
+  // successor is the key the rotation moved to, noted with the key given
+  // up.
   Error rememberPreviousKey(const std::string& chat, const std::string& did,
-                            const std::string& oldPub, int64_t at);
+                            const std::string& oldPub, int64_t at,
+                            const std::string& successor = "");
+  // A refusal when the seat's key was given up by a rotation to another
+  // key than npk.
+  Error refuseOtherRotation(const Event& ev, const std::string& seatKey, const std::string& npk);
   // A refusal when an event of did that names pub may change nothing about
   // did: pub was given up at or before ts, or before it while did already
   // holds the seat (the event can only be the person's old past, or a

@@ -75,6 +75,8 @@ void setUnwrap(protocol::ParseParams& p, KeySource& keys) {
 
 }  // namespace
 
+bool SelfKeyedEvent(const Event& ev) { return selfKeyed(ev); }
+
 EpochPair EpochPairFor(KeySource& keys, const std::string& chat, const protocol::Envelope& env) {
   EpochPair out;
   for (auto& m : keys.MetaEpochs(chat)) {
@@ -219,9 +221,25 @@ Error StoreDecoder::checkGivenUpKey(const Event& ev, const storage::RawEnvelope&
   if (v == nullptr || v->AsBool() != true) return {};
   if (ev.Type == "K") {
     const json::Value* earlier = ev.Meta.Find(kVerifiedByEarlierKey);
-    if (earlier == nullptr || earlier->AsBool() != true) return {};
-    return PermanentReject("decoder: K от %s подписан ключом, от которого место отказалось",
-                           ev.Sender);
+    if (earlier != nullptr && earlier->AsBool() == true) {
+      return PermanentReject("decoder: K от %s подписан ключом, от которого место отказалось",
+                             ev.Sender);
+    }
+    // Signed with the seat's key, given up in another chat: it may only
+    // repeat that rotation here.
+    std::vector<givenUpHotPub> gone = keys_->GivenUpKeys(ev.Sender);
+    if (gone.empty()) return {};
+    auto pub = keys_->HotPub(ev.ChatID, ev.Sender);
+    if (!pub) return {};
+    const std::string_view npk = ev.Meta.GetString("npk");
+    for (const auto& k : gone) {
+      if (k.Pub != *pub || k.Next.empty() || k.Next == npk) continue;
+      return PermanentReject(
+          "decoder: K от %s подписан ключом, отданным в другом чате, и называет не тот ключ, к "
+          "которому человек перешёл",
+          ev.Sender);
+    }
+    return {};
   }
   std::string key;
   if (selfKeyed(ev)) {

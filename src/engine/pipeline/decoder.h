@@ -49,6 +49,10 @@ struct Event {
   std::string RowPayload;
 };
 
+// Whether the event is signed with the key it names ("pk"): "G", "J" and a
+// declaring "CM"; the rest with the key the sender's seat holds.
+bool SelfKeyedEvent(const Event& ev);
+
 // "decoder: ни одна известная эпоха не открывает конверт"
 extern const Error ErrNoEpoch;
 

@@ -37,6 +37,20 @@ struct StrictInfo {
   bool Known = false;
 };
 
+// A hot key a person gave up, as this node learnt of it.
+struct givenUpHotPub {
+  std::string Pub;
+  int64_t At = 0;  // Unix µs of the earliest rotation that gave it up: its sender's claim
+  // Unix µs on this node's clock when it first learnt of it; 0 in records
+  // kept before this was, which count as learnt at At.
+  int64_t NotedAt = 0;
+  // The key the rotation moved to; empty when the record does not say.
+  std::string Next;
+  bool operator==(const givenUpHotPub&) const = default;
+};
+// When this node learnt that the key was given up.
+inline int64_t givenUpNotedAt(const givenUpHotPub& k) { return k.NotedAt != 0 ? k.NotedAt : k.At; }
+
 // Every operation may be called from any thread, including with a chat's
 // lock held; none of them takes that lock.
 class KeySource {
@@ -65,6 +79,12 @@ class KeySource {
     (void)did;
     (void)pub;
     return std::nullopt;
+  }
+  // Every hot key the person gave up, oldest first; empty when this node
+  // knows of none. A source over no store knows none.
+  virtual std::vector<givenUpHotPub> GivenUpKeys(const std::string& did) {
+    (void)did;
+    return {};
   }
   virtual SeatInfo Seat(const std::string& chat, const std::string& did) = 0;
   // The message key of an enhanced envelope when one entry is for this node.

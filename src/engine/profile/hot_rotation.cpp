@@ -186,7 +186,8 @@ Error hotKeys::RotateHotKey(HotKeyRotation& out) {
   }
   // Every chat the device joins from now on must refuse the old key too,
   // also when no chat of the device held a seat to send "K" into.
-  if (Error err = noteGivenUpHotPub(*n_.store(), id.DID, oldPub, nowMS_() * 1000); !err.ok()) {
+  if (Error err = noteGivenUpHotPub(*n_.store(), id.DID, oldPub, nowMS_() * 1000, nowMS_() * 1000, newPub);
+      !err.ok()) {
     log::Error("ротация: прежний ключ не отмечен как отданный", {{"err", err}});
   }
   const identity::Identity after = n_.IdentitySnapshot();

@@ -1,7 +1,9 @@
 // Hot key rotation on one device and following it on another device of the
 // same account, with the account's "hotkeys" collection shared between
 // them.
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -18,6 +20,8 @@
 #include "engine/chats/testing_chats.h"
 #include "engine/membership/membership.h"
 #include "engine/profile/hot_rotation.h"
+#include "engine/history/reconciler.h"
+#include "invite/token.h"
 
 namespace vox::engine {
 namespace VOX_FILE_LOCAL {
@@ -533,6 +537,160 @@ TEST(HotKeyRotation, AThiefOfAGivenUpKeyCannotTakeTheSeatBack) {
     EXPECT_TRUE(a.node->ChatsSigningWithEarlierKey().empty());
     givenUp.push_back(newest);
   }
+}
+
+// A clock (Unix ms) running ahead of the system's by a lead a test moves.
+struct leadClock {
+  std::atomic<int64_t> leadMS{0};
+  std::function<int64_t()> fn() {
+    return [this] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count() +
+             leadMS.load();
+    };
+  }
+};
+
+// A thief of the account's given-up key mints links with it and dates a
+// stranger's "J" before the rotation. Arriving live more than ten minutes
+// after a node learnt of the rotation, it seats nobody there; within the
+// ten minutes it still seats (an honest late join), and so does the same
+// envelope brought by history to a newcomer, for whom it is the person's
+// old past.
+TEST(HotKeyRotation, ABackdatedJoinByAGivenUpKeysLinkArrivingLateSeatsNobody) {
+  auto hub = std::make_shared<LoopbackHub>();
+  const identity::Identity id = identity::Generate("a").value();
+  device a(id, std::make_shared<sharedHotKeys>());
+  leadClock bClock, cClock;
+  chatNode b{"B", false}, c{"C", false};
+  b.nowMS = bClock.fn();
+  c.nowMS = cClock.fn();
+  b.start();
+  c.start();
+  auto nets = attachAll(*hub, {a.node.get(), b.node.get(), c.node.get()});
+  auto chat = createChat(*a.node, "default", "g", "", "group", "basic", "open", "");
+  VOX_ASSERT_OK(chat);
+  VOX_ASSERT_OK(joinThroughLink(*b, *a.node, *chat));
+  auto seated = [&](sqlitestore::testing::TempStore& st, const std::string& did) {
+    auto s = st->GetIntroduction(*chat, did);
+    return s.ok() && s->has_value() && (*s)->IsActive;
+  };
+  ASSERT_TRUE(eventually([&] { return seated(b.store, a.node->DID()); }));
+
+  const identity::KeyPair k1 = id.HotKey;
+  const int64_t beforeRotation =
+      std::chrono::duration_cast<std::chrono::microseconds>(
+          std::chrono::system_clock::now().time_since_epoch())
+          .count() -
+      1'000'000;
+  HotKeyRotation out;
+  VOX_ASSERT_OK(a.node->hotRotation().RotateHotKey(out));
+  ASSERT_TRUE(eventually([&] { return hotPubGivenUpAt(b.store.store(), id.DID, k1.PublicSPKIB64).has_value(); }));
+  VOX_ASSERT_OK(joinThroughLink(*c, *a.node, *chat));
+  ASSERT_TRUE(eventually([&] { return hotPubGivenUpAt(c.store.store(), id.DID, k1.PublicSPKIB64).has_value(); }));
+
+  // A stranger's "J" by a link the thief signed with the stolen key, dated
+  // before the rotation, sealed with the chat's keys.
+  auto thiefJoin = [&](const kitMember& who) {
+    auto token = invite::CreateToken(*chat, id.DID, k1.PrivatePKCS8B64);
+    EXPECT_TRUE(token.ok());
+    auto proof = who.id.ProveDIDOwnership();
+    EXPECT_TRUE(proof.ok());
+    json::Value f = json::Value::MakeObject();
+    f.Set("T", "J");
+    f.Set("S", who.did());
+    f.Set("n", "Гость вора");
+    f.Set("pk", who.hotPub());
+    f.Set("cpk", proof->ColdPublicKey);
+    f.Set("cps", proof->Signature);
+    f.Set("it", *token);
+    auto args = a.node->envelopeArgs(*chat, std::move(f), beforeRotation);
+    EXPECT_TRUE(args.ok()) << args.error().text();
+    args->HotPriv = who.hotPriv();
+    args->HotPub = who.hotPub();
+    auto env = protocol::BuildEnvelope(std::move(*args));
+    EXPECT_TRUE(env.ok()) << env.error().text();
+    return protocol::MarshalEnvelope(*env);
+  };
+
+  // Nine minutes after: an honest join made before the rotation may still
+  // be on its way.
+  const kitMember early = newMember("early");
+  bClock.leadMS = 9 * 60'000;
+  EXPECT_EQ(b.node->Receive(thiefJoin(early)), kEndIntake);
+  EXPECT_TRUE(eventually([&] { return seated(b.store, early.did()); }));
+
+  // Eleven minutes after: refused live, and forwarded alike.
+  const kitMember late = newMember("late");
+  bClock.leadMS = 11 * 60'000;
+  const std::string lateJoin = thiefJoin(late);
+  EXPECT_EQ(b.node->Receive(lateJoin), kEndGivenUpLate);
+  EXPECT_EQ(b.node->Receive(lateJoin, ReceiveOrigin::Forwarded()), kEndGivenUpLate);
+  EXPECT_FALSE(b.store->HasRawEnvelope(std::string(json::Parse(lateJoin).value().GetString("id"))).value());
+  EXPECT_FALSE(seated(b.store, late.did()));
+
+  // The same envelope by history, to a newcomer whose clock is as late:
+  // it is the account's past there.
+  cClock.leadMS = 11 * 60'000;
+  auto& history = dynamic_cast<GroupIngester&>(c.node->syncPeer());
+  VOX_EXPECT_OK(history.IngestGroup(*chat, {{lateJoin, ""}}));
+  EXPECT_TRUE(eventually([&] { return seated(c.store, late.did()); }));
+}
+
+// A seat that still holds a key the account gave up in another chat
+// follows that key's rotation, and only it: a "K" signed with the key
+// naming any other key, even one the cold key vouches for, moves nothing
+// and is kept nowhere.
+TEST(HotKeyRotation, AKeyGivenUpElsewhereMovesTheSeatOnlyToItsSuccessor) {
+  auto hub = std::make_shared<LoopbackHub>();
+  const identity::Identity id = identity::Generate("a").value();
+  device a(id, std::make_shared<sharedHotKeys>());
+  chatNode b{"B"};
+  auto nets = attachAll(*hub, {a.node.get(), b.node.get()});
+  auto chat = createChat(*a.node, "default", "g", "", "group", "basic", "open", "");
+  VOX_ASSERT_OK(chat);
+  VOX_ASSERT_OK(joinThroughLink(*b, *a.node, *chat));
+  auto seatOn = [&]() {
+    auto s = b.store->GetIntroduction(*chat, id.DID);
+    return s.ok() && s->has_value() ? (*s)->HotPub : std::string();
+  };
+  const identity::KeyPair k1 = id.HotKey;
+  ASSERT_TRUE(eventually([&] { return seatOn() == k1.PublicSPKIB64; }));
+
+  // The node learnt in another chat that the account moved from k1 to k2.
+  const std::string k2 = crypto::GenerateP256KeyPair().value().pub;
+  const int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  VOX_ASSERT_OK(noteGivenUpHotPub(b.store.store(), id.DID, k1.PublicSPKIB64, now - 1000, now, k2));
+
+  auto k = [&](const std::string& npk) {
+    json::Value f = json::Value::MakeObject();
+    f.Set("T", "K");
+    f.Set("S", id.DID);
+    f.Set("opk", k1.PublicSPKIB64);
+    f.Set("npk", npk);
+    f.Set("cpk", id.ColdKey.PublicSPKIB64);
+    f.Set("rs", crypto::SignP256(id.ColdKey.PrivatePKCS8B64, identity::DidOwnershipPayload(id.DID, npk))
+                    .value());
+    auto args = a.node->envelopeArgs(*chat, std::move(f), 0);
+    EXPECT_TRUE(args.ok()) << args.error().text();
+    args->HotPriv = k1.PrivatePKCS8B64;
+    args->HotPub = k1.PublicSPKIB64;
+    auto env = protocol::BuildEnvelope(std::move(*args));
+    EXPECT_TRUE(env.ok()) << env.error().text();
+    return protocol::MarshalEnvelope(*env);
+  };
+  const std::string other = crypto::GenerateP256KeyPair().value().pub;
+  const std::string toOther = k(other);
+  (void)b.node->Receive(toOther);
+  EXPECT_EQ(seatOn(), k1.PublicSPKIB64);
+  EXPECT_FALSE(b.store->HasRawEnvelope(std::string(json::Parse(toOther).value().GetString("id"))).value());
+  EXPECT_EQ(rotationsKept(b.store, *chat), std::make_pair(int64_t{0}, int64_t{0}));
+
+  (void)b.node->Receive(k(k2));
+  EXPECT_TRUE(eventually([&] { return seatOn() == k2; }));
 }
 
 // A device whose seat in a chat names a key other than the identity's

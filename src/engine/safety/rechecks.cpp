@@ -13,12 +13,13 @@ namespace vox::engine {
 
 namespace {
 
-// The sixteen outcome words after which an entry leaves for good.
-const std::array<const ReceiveEnd*, 16> kWaitEnds = {
+// The seventeen outcome words after which an entry leaves for good.
+const std::array<const ReceiveEnd*, 17> kWaitEnds = {
     &kEndBrokenFrame, &kEndNamelessFrame, &kEndSyncDropped,  &kEndKnock,
     &kEndChatGone,    &kEndKnown,         &kEndReconcile,    &kEndLeftChat,
     &kEndFileSync,    &kEndStateValue,    &kEndPresence,     &kEndForward,
     &kEndCallFrame,   &kEndEphemeral,     &kEndSyncUnparsed, &kEndLeftChatUnparsed,
+    &kEndGivenUpLate,
 };
 
 // The timeline projection's types: undelivered ones keep a replayed chat's
@@ -70,8 +71,8 @@ bool endsQuarantineWait(const ReceiveEnd& end) {
                      [&](const ReceiveEnd* w) { return *w == end; });
 }
 
-quarantineRechecks::quarantineRechecks(std::shared_ptr<Quarantine> q,
-                                       std::function<ReceiveEnd(const std::string&)> receive)
+quarantineRechecks::quarantineRechecks(
+    std::shared_ptr<Quarantine> q, std::function<ReceiveEnd(const storage::QuarantineEntry&)> receive)
     : q_(std::move(q)), receive_(std::move(receive)) {}
 
 bool quarantineRechecks::beginRecheck(const std::string& chat) {
@@ -176,7 +177,7 @@ void quarantineRechecks::recheckPasses(const std::string& chat) {
     }
     if (claimed->empty()) return;
     for (const storage::QuarantineEntry& e : *claimed) {
-      const ReceiveEnd end = receive_(e.JSON);
+      const ReceiveEnd end = receive_(e);
       if (end == kEndIntake) continue;
       if (!endsQuarantineWait(end)) {
         log::Error("карантин: исход приёма не назван в наборах",

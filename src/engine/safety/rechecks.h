@@ -40,10 +40,11 @@ bool endsQuarantineWait(const ReceiveEnd& end);
 
 class quarantineRechecks {
  public:
-  // receive: one held frame through the node's receive path, as if it came
-  // from a relay; answers the outcome word.
+  // receive: one held entry's frame through the node's receive path, as if
+  // it came from a relay when the entry was received; answers the outcome
+  // word.
   quarantineRechecks(std::shared_ptr<Quarantine> q,
-                     std::function<ReceiveEnd(const std::string&)> receive);
+                     std::function<ReceiveEnd(const storage::QuarantineEntry&)> receive);
 
   // Rechecks the chat unless a recheck of it runs; returns when done.
   void recheckQuarantine(const std::string& chat);
@@ -70,7 +71,7 @@ class quarantineRechecks {
   void recheckPasses(const std::string& chat);
 
   std::shared_ptr<Quarantine> q_;
-  std::function<ReceiveEnd(const std::string&)> receive_;
+  std::function<ReceiveEnd(const storage::QuarantineEntry&)> receive_;
 
   std::mutex mu_;  // guards the three maps only
   std::map<std::string, bool> rechecking_;

@@ -51,7 +51,7 @@ bool loggedText(const log::CaptureSink& logs, std::string_view text) {
 TEST(QuarantineRechecks, AChatWithoutEntriesStartsNothing) {
   auto q = std::make_shared<recordingQuarantine>();
   int received = 0;
-  quarantineRechecks r(q, [&](const std::string&) {
+  quarantineRechecks r(q, [&](const storage::QuarantineEntry&) {
     ++received;
     return kEndIntake;
   });
@@ -77,7 +77,7 @@ TEST(QuarantineRechecks, OutcomeWordsSortTheEntries) {
     auto q = std::make_shared<recordingQuarantine>();
     q->hold("e1", "e1");
     log::CaptureSink logs;
-    quarantineRechecks rc(q, [&](const std::string&) { return r.end; });
+    quarantineRechecks rc(q, [&](const storage::QuarantineEntry&) { return r.end; });
     rc.recheckQuarantine(kChat);
     EXPECT_EQ(q->Has("e1"), r.kept);
     if (!r.kept) {
@@ -96,7 +96,8 @@ TEST(QuarantineRechecks, APassRepeatsOnlyWhileEntriesLeave) {
   q->hold("b", "b");
   std::vector<std::string> seen;
   // The seat of "a" arrived: the pipeline takes it on its first replay.
-  quarantineRechecks rc(q, [&](const std::string& frame) {
+  quarantineRechecks rc(q, [&](const storage::QuarantineEntry& e) {
+    const std::string& frame = e.JSON;
     seen.push_back(frame);
     if (frame == "a") {
       VOX_EXPECT_OK(q->Release("a"));
@@ -116,7 +117,7 @@ TEST(QuarantineRechecks, ExtraCyclesStopAtEightAndReleaseTheRecheck) {
   quarantineRechecks* self = nullptr;
   // Every replay asks for one more cycle from inside the running recheck,
   // as a key taken during the replay would: it must not wait on itself.
-  quarantineRechecks rc(q, [&](const std::string&) {
+  quarantineRechecks rc(q, [&](const storage::QuarantineEntry&) {
     ++replays;
     self->recheckQuarantineNow(kChat);
     return kEndIntake;
@@ -129,7 +130,7 @@ TEST(QuarantineRechecks, ExtraCyclesStopAtEightAndReleaseTheRecheck) {
   EXPECT_TRUE(loggedText(logs, "кругов=8"));
   // The recheck ended: the next one starts afresh.
   replays = 0;
-  quarantineRechecks plain(q, [&](const std::string&) {
+  quarantineRechecks plain(q, [&](const storage::QuarantineEntry&) {
     ++replays;
     return kEndIntake;
   });
@@ -144,7 +145,7 @@ TEST(QuarantineRechecks, ARecheckRunningElsewhereIsJoinedByNowAndRefusedByPlain)
   std::condition_variable cv;
   bool entered = false, release = false;
   std::atomic<int> replays{0};
-  quarantineRechecks rc(q, [&](const std::string&) {
+  quarantineRechecks rc(q, [&](const storage::QuarantineEntry&) {
     if (replays++ == 0) {
       std::unique_lock lk(mu);
       entered = true;

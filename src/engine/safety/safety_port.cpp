@@ -14,7 +14,11 @@ void nodeSafetyPort::bind(Node& n, std::shared_ptr<Quarantine> q) {
   desk_ = std::make_unique<knockDesk>(n, *this);
   presence_ = std::make_unique<presenceBook>(n);
   rechecks_ = std::make_unique<quarantineRechecks>(
-      std::move(q), [node = &n](const std::string& frame) { return node->Receive(frame); });
+      std::move(q), [node = &n](const storage::QuarantineEntry& e) {
+        // Judged as it came: when it reached the node, not when it opened.
+        const int64_t at = storage::IsZero(e.ReceivedAt) ? 0 : storage::UnixMicro(e.ReceivedAt);
+        return node->Receive(e.JSON, ReceiveOrigin::LiveHeldSince(at));
+      });
   guardHost_ = newNodeGuardHost(n);
   guard_ = keeperGuard::New(*guardHost_);
   pushHost_ = newNodePushHost(n, *presence_);
