@@ -126,9 +126,8 @@ Membership::Membership(storage::IntroductionStore* intros, storage::ConfigStore*
 std::vector<std::string> Membership::Types() { return {"G", "J", "L", "R", "I", "K", "AC", "CM"}; }
 
 Error Membership::Apply(const Event& ev) {
-  if (ev.TS > nowMicros_() + kMembershipSkewMicros) {
-    return Errorf("membership: %s от %s датировано дальше 10 минут вперёд наших часов (retry)",
-                  ev.Type, ev.Sender);
+  if (const int64_t now = nowMicros_(); ev.TS > now + kMembershipSkewMicros) {
+    return holdAhead(ev, now);
   }
   if (ev.Type == "G") return applyGenesis(ev);
   if (ev.Type == "J" || ev.Type == "CM") {

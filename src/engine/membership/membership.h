@@ -80,6 +80,17 @@ std::string formatRekeyWaits(const std::vector<rekeyWait>& waits);
 // further ahead waits until its time is near, so that no stranger's clock
 // dates a seat, a stay or a stamp. Ten minutes, as for knocks.
 inline constexpr int64_t kMembershipSkewMicros = 600'000'000;
+// Every wait for its time is retried at each sweep of the chat, and a
+// member can date as many events ahead as it likes: one dated more than a
+// day ahead is refused at once, and at most kMaxAheadWaitsPerSender per
+// sender (every unsigned one counting as one sender) and
+// kMaxAheadWaitsPerChat per chat wait, the farthest ahead going first.
+inline constexpr int64_t kMembershipFarAheadMicros = 86'400'000'000;
+inline constexpr size_t kMaxAheadWaitsPerSender = 8;
+inline constexpr size_t kMaxAheadWaitsPerChat = 64;
+// "membership:ahead-wait:" + chat: "<µs> <event id> <sender>" lines, the
+// sender "?" for an event whose signature did not hold.
+std::string aheadWaitKey(const std::string& chat);
 
 // A seat time from Unix µs, held at the ends of the time range instead of
 // overflowing it.
@@ -295,6 +306,9 @@ class Membership final : public Projection,
                              const std::string& signer, const std::string& key, int64_t nowMS);
 
  private:
+  // ahead_waits.cpp: the wait, or the refusal, of an event dated beyond
+  // the skew window.
+  Error holdAhead(const Event& ev, int64_t now);
   Error applyGenesis(const Event& ev);
   Error applyJoin(const Event& ev);
   Error awaitProofOrReject(const Event& ev);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <map>
 #include <cmath>
 #include <limits>
 
@@ -421,6 +424,102 @@ TEST(Join, FutureDatedEventsWait) {
   EXPECT_GT(storage::UnixMicro(seatTime(max)), storage::UnixMicro(seatTime(9'000'000'000'000'000)));
   EXPECT_LT(storage::UnixMicro(seatTime(-max)), 0);
   EXPECT_EQ(storage::UnixMicro(seatTime(kT0)), kT0);
+}
+
+// A member dating events ahead by the thousand: those more than a day
+// ahead are refused at once, and of the rest only the nearest
+// kMaxAheadWaitsPerSender per sender (unsigned ones counting as one
+// sender) and kMaxAheadWaitsPerChat per chat wait; every other is refused
+// at its next retry, so a sweep retries no more than those. An honest
+// member's event dated a little ahead waits through it and applies when
+// its time comes.
+TEST(Join, EventsDatedAheadWaitWithinBounds) {
+  std::atomic<int64_t> now = kT0 + 3'600'000'000;
+  TempStore db;
+  chatFixture f;
+  Membership m(&db.store(), &db.store(), [&] { return now.load(); });
+  Event cj = f.join(f.c);
+  ASSERT_EQ(kindOf(m.Apply(cj)), outcome::wait);
+  VOX_ASSERT_OK(m.Apply(f.genesis));
+  VOX_ASSERT_OK(m.Apply(cj));
+  const std::string token = makeToken(f.chat, f.c).value();
+  constexpr int64_t kMinute = 60'000'000;
+  const Event honest = f.join(f.b, {.token = token, .ts = now + 15 * kMinute});
+  ASSERT_EQ(kindOf(m.Apply(honest)), outcome::wait);
+
+  // The flood, farthest first and nearest first in turn, each past the
+  // skew window and within the day; and some beyond the day.
+  Event tmpl = f.ev(f.x, R"({"T":"L"})", now + 20 * kMinute);
+  // As a seated member's signature holds.
+  tmpl.Meta.Set("verified", true);
+  std::vector<Event> flood;
+  for (int i = 0; i < 3000; ++i) {
+    Event e = tmpl;
+    e.ID = "far-" + std::to_string(i);
+    const int64_t step = i % 2 == 0 ? i : 3000 - i;
+    e.TS = now + 20 * kMinute + step * 1'000'000;
+    flood.push_back(std::move(e));
+  }
+  for (int i = 0; i < 20; ++i) {
+    Event e = tmpl;
+    e.ID = "beyond-" + std::to_string(i);
+    e.TS = now + kMembershipFarAheadMicros + 1 + i;
+    EXPECT_EQ(kindOf(m.Apply(e)), outcome::reject);
+  }
+  // Unsigned ones in made-up names, and one event each of many signers.
+  for (int i = 0; i < 100; ++i) {
+    Event e = tmpl;
+    e.ID = "forged-" + std::to_string(i);
+    e.Sender = "did:vox:made-up-" + std::to_string(i);
+    e.Meta.Set("verified", false);
+    e.TS = now + 30 * kMinute + i;
+    flood.push_back(std::move(e));
+  }
+  for (int i = 0; i < 200; ++i) {
+    Event e = tmpl;
+    e.ID = "many-" + std::to_string(i);
+    e.Sender = "did:vox:signer-" + std::to_string(i);
+    e.TS = now + 40 * kMinute + i;
+    flood.push_back(std::move(e));
+  }
+  for (const Event& e : flood) (void)m.Apply(e);
+
+  // What a sweep retries: the waits left after one retry of everything.
+  auto waiting = [&] {
+    std::map<std::string, size_t> perSender;
+    size_t all = 0;
+    for (const Event& e : flood) {
+      const Error err = m.Apply(e);
+      if (kindOf(err) == outcome::wait) {
+        ++perSender[e.Sender];
+        ++all;
+      }
+    }
+    return std::make_pair(all, perSender);
+  };
+  auto [all, perSender] = waiting();
+  EXPECT_EQ(all + 1, kMaxAheadWaitsPerChat);
+  EXPECT_EQ(perSender[f.x.did()], kMaxAheadWaitsPerSender);
+  for (const auto& [sender, n] : perSender) EXPECT_LE(n, kMaxAheadWaitsPerSender) << sender;
+  // The nearest of the member's own stayed.
+  for (const char* id : {"far-0", "far-2999", "far-2", "far-2993"}) {
+    auto it = std::find_if(flood.begin(), flood.end(), [&](const Event& e) { return e.ID == id; });
+    EXPECT_EQ(kindOf(m.Apply(*it)), outcome::wait) << id;
+  }
+  EXPECT_EQ(kindOf(m.Apply(*std::find_if(flood.begin(), flood.end(),
+                                         [](const Event& e) { return e.ID == "far-1"; }))),
+            outcome::reject);
+  // A second retry finds no more than the first.
+  EXPECT_EQ(waiting().first, all);
+  const std::string list = db->GetConfig(aheadWaitKey(f.chat)).value().value_or("");
+  EXPECT_EQ(static_cast<size_t>(std::count(list.begin(), list.end(), '\n')) + 1,
+            kMaxAheadWaitsPerChat);
+
+  // The honest member's join waited through the flood and applies in time.
+  ASSERT_EQ(kindOf(m.Apply(honest)), outcome::wait);
+  now += 6 * kMinute;
+  VOX_EXPECT_OK(m.Apply(honest));
+  EXPECT_TRUE(db->GetIntroduction(f.chat, f.b.did()).value().has_value());
 }
 
 TEST(Join, ClassAndModeGates) {
