@@ -9,6 +9,7 @@
 #include "base/test_ok.h"
 #include "engine/chatkeys/testing_chatkeys.h"
 #include "engine/core/testing_network.h"
+#include "engine/membership/membership.h"
 #include "engine/membership/rotation_debt.h"
 #include "engine/membership/testing_kit.h"
 
@@ -198,6 +199,57 @@ TEST(MembershipChangesNode, ChannelLinkJoinAcceptedOnceSeated) {
   EXPECT_TRUE(s.IsActive);
   EXPECT_EQ(s.Lang, "en");
   EXPECT_EQ(s.InviterDID, c.did());
+}
+
+// A member floods a node with membership events dated ahead: those past a
+// day are refused at once, and of the rest no more than the member's share
+// of waits stays unapplied for the sweeps to retry; the other members'
+// events, and the member's own dated now, apply as ever.
+TEST(MembershipChangesNode, EventsDatedAheadLeaveABoundedShareToRetry) {
+  kitMember c = newMember("C"), b = newMember("B");
+  built g = buildGenesis(c, obj(R"({"ct":"group","em":"basic","im":"open"})"), "default", true,
+                         kT0)
+                .value();
+  const std::string chat = g.env.C;
+  kitNode n({chat}, nodeParts());
+  putKey(n.store.store(), chat, "meta", kEpoch, kMetaKey);
+  putKey(n.store.store(), chat, "content", kEpoch, kContentKey);
+  for (const built& e : {g, sealedJoin(c, chat, kT0 + 1),
+                         sealedJoin(b, chat, kT0 + 2, makeToken(chat, c).value())}) {
+    EXPECT_EQ(n.node->Receive(e.json), kEndIntake);
+  }
+  ASSERT_TRUE(eventually([&] {
+    auto s = n.store->GetIntroduction(chat, b.did());
+    return s.ok() && s->has_value() && (*s)->IsActive;
+  }));
+
+  auto pending = [&] {
+    auto conn = n.store.db().Acquire();
+    auto row = (*conn)->QueryRow(
+        "SELECT COUNT(*) FROM raw_envelopes WHERE chat_id = ? AND delivered = 0 AND rejected = 0",
+        {chat});
+    return row.ok() && row->found() ? row->Int(0) : -1;
+  };
+  const int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  constexpr int64_t kMinute = 60'000'000;
+  for (int i = 0; i < 600; ++i) {
+    const int64_t ts = i < 20 ? now + kMembershipFarAheadMicros + kMinute + i
+                              : now + 20 * kMinute + (600 - i) * 1'000'000;
+    (void)n.node->Receive(sealed(b, chat, obj(R"({"T":"L"})"), ts).json);
+  }
+  (void)n.node->Sweep(chat);
+  EXPECT_EQ(pending(), static_cast<int64_t>(kMaxAheadWaitsPerSender));
+
+  // Still a member: the flood's leaves wait or were refused.
+  built msg = sealed(c, chat, obj(R"({"T":"M","m":"всё ещё тут"})"), now);
+  built rename = sealedJoin(b, chat, now + 1);
+  for (const built* e : {&msg, &rename}) EXPECT_EQ(n.node->Receive(e->json), kEndIntake);
+  EXPECT_TRUE(eventually([&] { return applied(n, msg.id()) && applied(n, rename.id()); }))
+      << notApplied(n, {msg, rename});
+  EXPECT_TRUE(n.store->GetIntroduction(chat, b.did()).value().value().IsActive);
+  EXPECT_EQ(pending(), static_cast<int64_t>(kMaxAheadWaitsPerSender));
 }
 
 }  // namespace
