@@ -129,9 +129,9 @@ bool ckWrappedFor(partNode& a, const std::string& chat, const std::string& did) 
   return false;
 }
 
-// A member's join stamped in 2255 neither seats it anew nor outlives its
-// removal: the removal ends the seat, and the epoch that pays it is not
-// wrapped for the removed member.
+// A member's join stamped in 2255 is refused, neither seats it anew nor
+// outlives its removal: the removal ends the seat, and the epoch that pays
+// it is not wrapped for the removed member.
 TEST(ThreeNodes, AFutureDatedJoinDoesNotOutliveTheRemoval) {
   auto hub = std::make_shared<LoopbackHub>();
   partNode a("A", hub, true), c("C", hub, true);
@@ -151,7 +151,14 @@ TEST(ThreeNodes, AFutureDatedJoinDoesNotOutliveTheRemoval) {
   auto sender = hub->Join();
   EXPECT_FALSE(sender->Send(future.json));
   ASSERT_TRUE(eventually([&] { return a.store->HasRawEnvelope(future.id()).value_or(false); }));
-  EXPECT_FALSE(a.store->IsEnvelopeDelivered(future.id()).value());
+  // Dated further ahead than any wait is kept: refused at once.
+  {
+    auto conn = a.store.db().Acquire();
+    auto row = (*conn)->QueryRow("SELECT rejected FROM raw_envelopes WHERE envelope_id = ?",
+                                 {future.id()});
+    ASSERT_TRUE(row.ok() && row->found());
+    EXPECT_EQ(row->Int(0), 1);
+  }
   EXPECT_EQ(storage::UnixMicro(a.store->GetIntroduction(*chat, c.self.did()).value()->IntroducedAt),
             seatedAt);
 
