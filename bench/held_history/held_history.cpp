@@ -61,6 +61,12 @@ const char* const kCommon[] = {
 const char* const kSyllables[] = {"ка", "ро", "ми", "ту", "пле", "зан", "ви", "до",
                                   "ре", "су", "ля", "нор", "бе", "гу", "фи", "жа"};
 
+// The term rows go in in the order of their key, (chat, term, unit,
+// event): this index, (chat, term, pos, unit), then grows only at the end
+// of the term being written, which costs less than a sort and a scan of
+// the whole table afterwards; the others grow all over and are made after.
+constexpr const char* kKeptWhileLoading = "idx_timeline_terms_lookup";
+
 // A cheap, well-mixed sequence of one envelope's choices.
 uint64_t mix(uint64_t x) {
   x += 0x9e3779b97f4a7c15ULL;
@@ -722,7 +728,9 @@ Result<heldHistory> WriteHeldHistory(const std::string& dir, const seal::Key& ke
       return Error::New(std::string("held history: ") + sqlite3_errmsg(db));
     }
     while (sqlite3_step(q) == SQLITE_ROW) {
-      indexes.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(q, 0)),
+      std::string name = reinterpret_cast<const char*>(sqlite3_column_text(q, 0));
+      if (name == kKeptWhileLoading) continue;
+      indexes.emplace_back(std::move(name),
                            reinterpret_cast<const char*>(sqlite3_column_text(q, 1)));
     }
     sqlite3_finalize(q);
