@@ -341,9 +341,10 @@ int run(const options& o) {
     }
     held = std::move(h).value();
     std::printf("A2's held history: %lld envelopes over %zu chats, %lld term rows, written in "
-                "%.1f s\n",
+                "%.1f s (set up %.1f, rows %.1f, indexes %.1f, opened once by A2 %.1f)\n",
                 static_cast<long long>(held.envelopes), held.chats.size(),
-                static_cast<long long>(held.termRows), held.seconds);
+                static_cast<long long>(held.termRows), held.seconds, held.setUp, held.writing,
+                held.indexing, held.settling);
     a2.moreKeys = [&held](FakeKeySource& k) { knowHeldChats(k, held); };
   }
   standin::Options ro;
