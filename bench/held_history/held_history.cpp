@@ -479,25 +479,6 @@ Error writeTerms(sqlite3* db, heldTerms& terms, const std::vector<std::string>& 
   return sqlExec(db, "COMMIT");
 }
 
-// Histories from this size on are read ahead before their indexes are
-// made; smaller ones are still in memory from their writing.
-constexpr int64_t kReadAheadFrom = 300'000;
-
-// The file read whole, in order, through a descriptor of its own. It is
-// closed only once the store's connection is: closing any descriptor of
-// the file drops every lock this process holds on it.
-struct readAhead {
-  int fd = -1;
-  explicit readAhead(const std::string& path) : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-    std::vector<char> buf(size_t{4} << 20);
-    while (fd >= 0 && ::read(fd, buf.data(), buf.size()) > 0) {
-    }
-  }
-  ~readAhead() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 namespace {
@@ -715,7 +696,6 @@ Result<heldHistory> WriteHeldHistory(const std::string& dir, const seal::Key& ke
 
   const int threads =
       o.threads > 0 ? o.threads : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-  std::optional<readAhead> ahead;  // outlives the connection
   sqlite3* db = nullptr;
   if (sqlite3_open_v2((dir + "/node.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
     sqlite3_close(db);
@@ -803,15 +783,6 @@ Result<heldHistory> WriteHeldHistory(const std::string& dir, const seal::Key& ke
     if (o.progress) std::fprintf(stderr, "held history: terms written in %.1f s\n", since(w0));
   }
   const auto i0 = Clock::now();
-  // Each index made below scans its table, whose pages lie between those
-  // of the indexes that grew with it: read so, a file larger than the page
-  // cache comes from the disk a page at a time. Read whole and in order
-  // first, it is in memory for the scans while memory lasts.
-  if (o.envelopes >= kReadAheadFrom) {
-    const auto r0 = Clock::now();
-    ahead.emplace(dir + "/node.db");
-    if (o.progress) std::fprintf(stderr, "held history: read ahead in %.1f s\n", since(r0));
-  }
   for (const auto& [name, sql] : indexes) {
     const auto x0 = Clock::now();
     VOX_RETURN_IF_ERROR(sqlExec(db, sql));
@@ -821,7 +792,6 @@ Result<heldHistory> WriteHeldHistory(const std::string& dir, const seal::Key& ke
   h.indexing = since(i0);
   sqlite3_close(db);
   closeDB.db = nullptr;
-  ahead.reset();
   if (o.settleAs != nullptr) {
     const auto s0 = Clock::now();
     VOX_RETURN_IF_ERROR(openOnce(
