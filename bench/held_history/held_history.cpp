@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
+#include <unordered_map>
 #include <thread>
 #include <utility>
 
@@ -59,6 +61,12 @@ const char* const kCommon[] = {
 const char* const kSyllables[] = {"ка", "ро", "ми", "ту", "пле", "зан", "ви", "до",
                                   "ре", "су", "ля", "нор", "бе", "гу", "фи", "жа"};
 
+// The term rows go in in the order of their key, (chat, term, unit,
+// event): this index, (chat, term, pos, unit), then grows only at the end
+// of the term being written, which costs less than a sort and a scan of
+// the whole table afterwards; the others grow all over and are made after.
+constexpr const char* kKeptWhileLoading = "idx_timeline_terms_lookup";
+
 // A cheap, well-mixed sequence of one envelope's choices.
 uint64_t mix(uint64_t x) {
   x += 0x9e3779b97f4a7c15ULL;
@@ -85,7 +93,7 @@ constexpr size_t kTermBytes = 22;
 // in the order of their table's key, so that the key's index only grows at
 // its end.
 struct termRef {
-  uint32_t msg;  // into heldTerms::msgs
+  uint32_t msg;  // into heldTerms::msgs; once sorting, the message's place
   std::array<char, kTermBytes> term;
 };
 struct termMsg {
@@ -145,7 +153,12 @@ class builder {
           std::vector<std::string> chats)
       : o_(o), keys_(keys), key_(key), chats_(std::move(chats)) {}
 
-  Result<built> build(int64_t n) const {
+  // A builder thread's fingerprints: the texts draw their words from a
+  // small set, so nearly every term repeats, and each fingerprint costs
+  // two keyed hashes.
+  using fingerprints = std::unordered_map<std::string, std::string>;
+
+  Result<built> build(int64_t n, fingerprints& known) const {
     built b;
     b.chat = chats_[HeldChatOf(n, chats_.size())];
     VOX_ASSIGN_OR_RETURN(storage::RawEnvelope raw,
@@ -188,7 +201,9 @@ class builder {
         b.unit = item->ID;
         b.termPos = engine::orderKeyOf(*item);
         for (auto& t : engine::termsOfWords(words, engine::termFingerprint{})) {
-          const std::string fp = seal::TermFingerprint(key_, t);
+          auto at = known.find(t);
+          if (at == known.end()) at = known.emplace(t, seal::TermFingerprint(key_, t)).first;
+          const std::string& fp = at->second;
           if (fp.size() != kTermBytes) return Error::New("held history: a term of another length");
           b.terms += fp;
         }
@@ -203,13 +218,14 @@ class builder {
     std::atomic<int64_t> next{from};
     std::vector<Error> errs(static_cast<size_t>(threads));
     std::vector<std::thread> ts;
+    if (known_.size() < static_cast<size_t>(threads)) known_.resize(static_cast<size_t>(threads));
     for (int t = 0; t < threads; ++t) {
       ts.emplace_back([&, t] {
         for (;;) {
           const int64_t at = next.fetch_add(64);
           if (at >= to) return;
           for (int64_t n = at; n < std::min(to, at + 64); ++n) {
-            auto b = build(n);
+            auto b = build(n, known_[static_cast<size_t>(t)]);
             if (!b.ok()) {
               errs[static_cast<size_t>(t)] = b.error();
               next = to;
@@ -232,6 +248,8 @@ class builder {
   const heldKeys& keys_;
   const seal::Key& key_;
   const std::vector<std::string> chats_;
+  // Per builder thread, kept from portion to portion.
+  mutable std::vector<fingerprints> known_;
 };
 
 }  // namespace
@@ -292,10 +310,60 @@ Error SetUpHeldChats(storage::Store& st, const std::vector<std::string>& chats,
 
 namespace {
 
+// The chats' marks and history days that the log's and the timeline's
+// rows add, counted as the store counts its own inserts: once per chat and
+// transaction, the insert triggers standing aside while the rows load.
+struct heldMarks {
+  struct chat {
+    int64_t envelopes = 0, lastTS = 0, timelineRows = 0;
+  };
+  std::map<std::string, chat> chats;
+  // Transactions that touched each (chat, UTC day).
+  std::map<std::pair<std::string, int64_t>, int64_t> days;
+};
+
+int64_t dayOf(int64_t ts) {
+  constexpr int64_t kDay = int64_t{86400} * 1000 * 1000;
+  return (ts - (ts < 0 ? kDay - 1 : 0)) / kDay;
+}
+
+// Every row received "M" is history: each counts in both the log's and
+// the history's marks.
+Error writeMarks(sqlite3* db, const heldMarks& marks) {
+  VOX_RETURN_IF_ERROR(sqlExec(db, "BEGIN; DELETE FROM marks_deferred"));
+  statement chatRow(db,
+                    "INSERT INTO chat_marks (chat_id, envelopes, last_ts, history, history_ts, "
+                    "timeline_rows) VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(chat_id) DO UPDATE SET "
+                    "envelopes = envelopes + excluded.envelopes, "
+                    "last_ts = MAX(last_ts, excluded.last_ts), "
+                    "history = history + excluded.history, "
+                    "history_ts = MAX(history_ts, excluded.history_ts), "
+                    "timeline_rows = timeline_rows + excluded.timeline_rows");
+  statement dayRow(db,
+                   "INSERT INTO history_days (chat_id, day, gen) VALUES (?, ?, ?) "
+                   "ON CONFLICT(chat_id, day) DO UPDATE SET gen = gen + excluded.gen");
+  for (const statement* st : {&chatRow, &dayRow}) {
+    if (st->err()) return st->err();
+  }
+  for (const auto& [chat, m] : marks.chats) {
+    VOX_RETURN_IF_ERROR(chatRow.text(1, chat)
+                            .integer(2, m.envelopes)
+                            .integer(3, m.lastTS)
+                            .integer(4, m.envelopes)
+                            .integer(5, m.lastTS)
+                            .integer(6, m.timelineRows)
+                            .step());
+  }
+  for (const auto& [at, gen] : marks.days) {
+    VOX_RETURN_IF_ERROR(dayRow.text(1, at.first).integer(2, at.second).integer(3, gen).step());
+  }
+  return sqlExec(db, "COMMIT");
+}
+
 // One portion's rows in one transaction: the log in arrival order and the
 // timeline rows; its terms are kept for the end.
 Error writePortion(sqlite3* db, std::vector<built>& rows, const std::vector<std::string>& chats,
-                   heldTerms& terms) {
+                   heldTerms& terms, heldMarks& marks) {
   statement logRow(db,
                    "INSERT INTO raw_envelopes (envelope_id, chat_id, ts, envelope, origin, "
                    "event_type, sender, delivered) VALUES (?, ?, ?, ?, 'recv', 'M', ?, 1)");
@@ -323,6 +391,15 @@ Error writePortion(sqlite3* db, std::vector<built>& rows, const std::vector<std:
                             .step());
   }
   VOX_RETURN_IF_ERROR(sqlExec(db, "COMMIT"));
+  std::set<std::pair<std::string, int64_t>> days;
+  for (const built& b : rows) {
+    heldMarks::chat& m = marks.chats[b.chat];
+    ++m.envelopes;
+    m.lastTS = std::max(m.lastTS, b.ts);
+    ++m.timelineRows;
+    days.emplace(b.chat, dayOf(b.ts));
+  }
+  for (const auto& d : days) ++marks.days[d];
   for (built& b : rows) {
     if (b.terms.empty()) continue;
     const auto msg = static_cast<uint32_t>(terms.msgs.size());
@@ -341,7 +418,8 @@ Error writePortion(sqlite3* db, std::vector<built>& rows, const std::vector<std:
 // Every term row, sorted by the table's key (chat, term, unit, event) on
 // every core, one chat's rows to a thread at a time, then written.
 Error writeTerms(sqlite3* db, heldTerms& terms, const std::vector<std::string>& chats,
-                 int threads, int64_t& termRows) {
+                 int threads, int64_t& termRows, bool progress) {
+  const auto t0 = Clock::now();
   std::vector<uint32_t> rank(chats.size());
   {
     std::vector<uint32_t> order(chats.size());
@@ -349,25 +427,41 @@ Error writeTerms(sqlite3* db, heldTerms& terms, const std::vector<std::string>& 
     std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return chats[a] < chats[b]; });
     for (uint32_t r = 0; r < order.size(); ++r) rank[order[r]] = r;
   }
+  // Each message's place in the order of (unit, event), so that a term
+  // row's key compares as its term and then one number.
+  std::vector<uint32_t> byPlace(terms.msgs.size());
+  for (uint32_t i = 0; i < byPlace.size(); ++i) byPlace[i] = i;
+  std::sort(byPlace.begin(), byPlace.end(), [&](uint32_t x, uint32_t y) {
+    const termMsg& a = terms.msgs[x];
+    const termMsg& b = terms.msgs[y];
+    if (int d = a.unit.compare(b.unit); d != 0) return d < 0;
+    return a.id < b.id;
+  });
+  std::vector<uint32_t> place(terms.msgs.size());
+  for (uint32_t p = 0; p < byPlace.size(); ++p) place[byPlace[p]] = p;
   std::vector<std::vector<termRef>> byChat(chats.size());
-  for (const termRef& r : terms.refs) byChat[rank[terms.msgs[r.msg].chat]].push_back(r);
+  for (const termRef& r : terms.refs) {
+    byChat[rank[terms.msgs[r.msg].chat]].push_back(termRef{place[r.msg], r.term});
+  }
   terms.refs = {};
+  place = {};
   std::atomic<size_t> next{0};
   std::vector<std::thread> ts;
   for (int t = 0; t < threads; ++t) {
     ts.emplace_back([&] {
       for (size_t c; (c = next.fetch_add(1)) < byChat.size();) {
-        std::sort(byChat[c].begin(), byChat[c].end(), [&](const termRef& x, const termRef& y) {
+        std::sort(byChat[c].begin(), byChat[c].end(), [](const termRef& x, const termRef& y) {
           if (int d = std::memcmp(x.term.data(), y.term.data(), kTermBytes); d != 0) return d < 0;
-          const termMsg& a = terms.msgs[x.msg];
-          const termMsg& b = terms.msgs[y.msg];
-          if (int d = a.unit.compare(b.unit); d != 0) return d < 0;
-          return a.id < b.id;
+          return x.msg < y.msg;
         });
       }
     });
   }
   for (auto& t : ts) t.join();
+  if (progress) {
+    std::fprintf(stderr, "held history: terms sorted in %.1f s\n",
+                 std::chrono::duration<double>(Clock::now() - t0).count());
+  }
   statement termRow(db,
                     "INSERT INTO timeline_terms (chat_id, term, unit_id, event_id, pos) VALUES "
                     "(?, ?, ?, ?, ?)");
@@ -375,7 +469,7 @@ Error writeTerms(sqlite3* db, heldTerms& terms, const std::vector<std::string>& 
   VOX_RETURN_IF_ERROR(sqlExec(db, "BEGIN"));
   for (const auto& list : byChat) {
     for (const termRef& r : list) {
-      const termMsg& m = terms.msgs[r.msg];
+      const termMsg& m = terms.msgs[byPlace[r.msg]];
       sqlite3_bind_text(termRow.raw(), 2, r.term.data(), static_cast<int>(kTermBytes), SQLITE_STATIC);
       VOX_RETURN_IF_ERROR(
           termRow.text(1, chats[m.chat]).text(3, m.unit).text(4, m.id).integer(5, m.pos).step());
@@ -634,7 +728,9 @@ Result<heldHistory> WriteHeldHistory(const std::string& dir, const seal::Key& ke
       return Error::New(std::string("held history: ") + sqlite3_errmsg(db));
     }
     while (sqlite3_step(q) == SQLITE_ROW) {
-      indexes.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(q, 0)),
+      std::string name = reinterpret_cast<const char*>(sqlite3_column_text(q, 0));
+      if (name == kKeptWhileLoading) continue;
+      indexes.emplace_back(std::move(name),
                            reinterpret_cast<const char*>(sqlite3_column_text(q, 1)));
     }
     sqlite3_finalize(q);
@@ -645,6 +741,8 @@ Result<heldHistory> WriteHeldHistory(const std::string& dir, const seal::Key& ke
 
   builder b(o, h.keys, key, h.chats);
   heldTerms terms;
+  heldMarks marks;
+  VOX_RETURN_IF_ERROR(sqlExec(db, "INSERT OR IGNORE INTO marks_deferred (one) VALUES (1)"));
   // The next portion is built while the last one is written.
   auto range = [&](int64_t from) { return std::pair(from, std::min(o.envelopes, from + kPortion)); };
   std::optional<Result<std::vector<built>>> next;
@@ -664,7 +762,7 @@ Result<heldHistory> WriteHeldHistory(const std::string& dir, const seal::Key& ke
     std::thread ahead;
     if (from + kPortion < o.envelopes) ahead = std::thread([&, at = from + kPortion] { buildAt(at); });
     const auto w0 = Clock::now();
-    Error err = writePortion(db, *current, h.chats, terms);
+    Error err = writePortion(db, *current, h.chats, terms, marks);
     h.writing += since(w0);
     const auto j0 = Clock::now();
     if (ahead.joinable()) ahead.join();
@@ -676,15 +774,20 @@ Result<heldHistory> WriteHeldHistory(const std::string& dir, const seal::Key& ke
                    std::chrono::duration<double>(Clock::now() - t0).count());
     }
   }
+  VOX_RETURN_IF_ERROR(writeMarks(db, marks));
   {
     const auto w0 = Clock::now();
-    VOX_RETURN_IF_ERROR(writeTerms(db, terms, h.chats, threads, h.termRows));
+    VOX_RETURN_IF_ERROR(writeTerms(db, terms, h.chats, threads, h.termRows, o.progress));
     terms = {};
     h.writing += since(w0);
     if (o.progress) std::fprintf(stderr, "held history: terms written in %.1f s\n", since(w0));
   }
   const auto i0 = Clock::now();
-  for (const auto& [name, sql] : indexes) VOX_RETURN_IF_ERROR(sqlExec(db, sql));
+  for (const auto& [name, sql] : indexes) {
+    const auto x0 = Clock::now();
+    VOX_RETURN_IF_ERROR(sqlExec(db, sql));
+    if (o.progress) std::fprintf(stderr, "held history: %s made in %.1f s\n", name.c_str(), since(x0));
+  }
   VOX_RETURN_IF_ERROR(sqlExec(db, "PRAGMA journal_mode=WAL"));
   h.indexing = since(i0);
   sqlite3_close(db);

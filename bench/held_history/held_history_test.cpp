@@ -167,6 +167,8 @@ TEST(HeldHistory, RowsAreWhatTheNodesEngineWritesAndReadBackThroughTheNode) {
       {"timeline", "SELECT * FROM timeline_events", 11},
       {"terms", "SELECT * FROM timeline_terms", -1},
       {"marks", "SELECT * FROM chat_marks", -1},
+      // The days; their change counts follow the writers' transactions.
+      {"days", "SELECT chat_id, day FROM history_days", -1},
   };
   for (const auto& t : tables) {
     SCOPED_TRACE(t.what);

@@ -14,6 +14,12 @@
 //         verified event) on as many threads as the node's group road
 //         verifies on, each claiming the next few, with nothing stored;
 //         sync and copy are printed as a share of its rate.
+// With -held N (100,000 by default; 0 leaves it out) each round also
+// syncs a fresh member from A2, a node that holds the same chat on top of a
+// long history: N envelopes over 100 other chats, written by the held
+// history fixture under A2's own seal key and identity before it first
+// opens, then the chat taken on its receive path as A took it. Its rate is
+// printed beside the sync from A, whose store holds the chat alone.
 // Then a catch-up: a fresh node D holds all but the newest kMissing
 // envelopes and connects while A is online; the relay bytes it costs are
 // set against the missing envelopes' own size (run with -envelopes 10000
@@ -23,7 +29,7 @@
 // recovery. Frames and bytes come from the relay's counters, reset before
 // each phase; "in" is from the nodes to the relay, "out" the other way.
 //
-//   vox_history_sync_bench [-envelopes N] [-rounds R] [-limit SECONDS] [-v]
+//   vox_history_sync_bench [-envelopes N] [-held N] [-rounds R] [-limit SECONDS] [-v]
 #include <algorithm>
 #include <atomic>
 #include <thread>
@@ -39,6 +45,7 @@
 #include "base/log.h"
 #include "bench/rounds.h"
 #include "engine/pipeline/verifiers.h"
+#include "held_history.h"
 #include "protocol/parse.h"
 #include "protocol/build.h"
 #include "protocol/envelope.h"
@@ -62,15 +69,30 @@ constexpr int kMissing = 30;
 
 struct options {
   int envelopes = 100000;
+  int held = 100000;  // A2's long history beside the chat; 0: no A2
   int rounds = 3;
   int limitSeconds = 300;  // per phase
   bool verbose = false;    // the nodes' log lines
 };
 
 bool parse(int argc, char** argv, options& o) {
+  // "-held 0" leaves A2 out; the flag reader takes positive counts only.
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    if (i + 1 < argc && std::strcmp(argv[i], "-held") == 0 && std::strcmp(argv[i + 1], "0") == 0) {
+      o.held = 0;
+      ++i;
+      continue;
+    }
+    args.push_back(argv[i]);
+  }
   return bench::parseFlags(
-      argc, argv, {{"-envelopes", &o.envelopes}, {"-rounds", &o.rounds}, {"-limit", &o.limitSeconds}},
-      &o.verbose, "[-envelopes N] [-rounds R] [-limit SECONDS] [-v]");
+      static_cast<int>(args.size()), args.data(),
+      {{"-envelopes", &o.envelopes},
+       {"-held", &o.held},
+       {"-rounds", &o.rounds},
+       {"-limit", &o.limitSeconds}},
+      &o.verbose, "[-envelopes N] [-held N] [-rounds R] [-limit SECONDS] [-v]");
 }
 
 // The start of the messages' days: 30 days before an hour ago. The chat's
@@ -279,8 +301,52 @@ double median(std::vector<double> v) {
   return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
 
+// What a device that holds the held history knows of its chats: their
+// keys and members, as its key source would from its store.
+void knowHeldChats(FakeKeySource& k, const bench::heldHistory& h) {
+  for (const auto& chat : h.chats) {
+    k.form[chat] = "group";
+    k.encryption[chat] = "basic";
+    k.meta[chat] = {{1, "m1", h.keys.metaKey}};
+    k.content[chat] = {{1, "c1", h.keys.contentKey}};
+    for (const auto& s : h.keys.senders) {
+      k.hotPubs[{chat, s.did}] = s.pub;
+      k.seats[{chat, s.did}] = SeatInfo{true, {"member"}};
+    }
+  }
+}
+
 int run(const options& o) {
   log::SetLevel(o.verbose ? log::Level::kDebug : log::Level::kError);
+  // A2's long history first: it is written in a child process, which
+  // must fork while this process runs no other thread.
+  device a2("A2");
+  bench::heldHistory held;
+  if (o.held > 0) {
+    a2.nodeStack = true;
+    a2.stackDir = std::make_unique<vox::testing::TempDir>("vox-device");
+    auto keys = bench::NewHeldKeys();
+    if (!keys.ok()) {
+      std::fprintf(stderr, "held keys: %s\n", keys.error().text().c_str());
+      return 1;
+    }
+    bench::heldHistoryOptions ho;
+    ho.envelopes = o.held;
+    ho.settleAs = &a2.self.id;
+    auto h = bench::WriteHeldHistoryApart(a2.stackDir->path(),
+                                          seal::Key(std::string(seal::kKeySize, 'd')), ho, *keys);
+    if (!h.ok()) {
+      std::fprintf(stderr, "held history: %s\n", h.error().text().c_str());
+      return 1;
+    }
+    held = std::move(h).value();
+    std::printf("A2's held history: %lld envelopes over %zu chats, %lld term rows, written in "
+                "%.1f s (set up %.1f, rows %.1f, indexes %.1f, opened once by A2 %.1f)\n",
+                static_cast<long long>(held.envelopes), held.chats.size(),
+                static_cast<long long>(held.termRows), held.seconds, held.setUp, held.writing,
+                held.indexing, held.settling);
+    a2.moreKeys = [&held](FakeKeySource& k) { knowHeldChats(k, held); };
+  }
   standin::Options ro;
   ro.pools = {{"default", "k"}};
   ro.keepLog = false;
@@ -297,21 +363,25 @@ int run(const options& o) {
 
   device a("A");
   const kitMember author = newMember("C");
-  std::vector<std::unique_ptr<device>> syncers, copiers;
+  std::vector<std::unique_ptr<device>> syncers, copiers, heldSyncers;
   for (int r = 0; r < o.rounds; ++r) {
     syncers.push_back(std::make_unique<device>("B"));
     copiers.push_back(std::make_unique<device>("B'"));
+    if (o.held > 0) heldSyncers.push_back(std::make_unique<device>("B2"));
   }
   device catcher("D");
   for (device* d : {&a, &catcher}) d->nodeStack = true;
   for (int r = 0; r < o.rounds; ++r) {
     syncers[r]->nodeStack = true;
     copiers[r]->nodeStack = true;
+    if (o.held > 0) heldSyncers[r]->nodeStack = true;
   }
   std::vector<const kitMember*> others{&author};
+  if (o.held > 0) others.push_back(&a2.self);
   for (int r = 0; r < o.rounds; ++r) {
     others.push_back(&syncers[r]->self);
     others.push_back(&copiers[r]->self);
+    if (o.held > 0) others.push_back(&heldSyncers[r]->self);
   }
   others.push_back(&catcher.self);
   const int64_t first = historyStart();
@@ -337,35 +407,58 @@ int run(const options& o) {
   }
   std::printf("A took %d envelopes on its receive path in %.1f s\n", o.envelopes, fed);
   a.close();
+  if (o.held > 0) {
+    if (!fresh(a2, chat, members, membership)) return 1;
+    t0 = Clock::now();
+    for (const auto& t : texts) a2.node->Receive(t);
+    fed = waitLogged(a2, chat, want, t0, o.limitSeconds);
+    if (fed < 0) {
+      std::fprintf(stderr, "A2 logged %lld of %lld\n", static_cast<long long>(logged(a2, chat)),
+                   static_cast<long long>(want));
+      return 1;
+    }
+    std::printf("A2 took them on its receive path in %.1f s, beside its held history\n", fed);
+    a2.close();
+  }
 
   const auto groups = batches(texts, chat);
   std::vector<double> syncTimes, copyTimes, ratios, bareTimes, syncShares, copyShares;
+  std::vector<double> heldTimes, heldShares, heldOfEmpty;
   for (int r = 0; r < o.rounds; ++r) {
-    // Sync: A online, B fresh.
-    if (!a.open(url, chat, members)) return 1;
-    if (!waitFor([&] { return a.subscribed(chat); }, std::chrono::seconds(o.limitSeconds))) {
-      std::fprintf(stderr, "round %d: A did not come back on the relay\n", r);
-      return 1;
-    }
-    device& b = *syncers[r];
-    if (!fresh(b, chat, members, membership)) {
-      std::fprintf(stderr, "round %d: B did not start\n", r);
-      return 1;
-    }
-    (*relay)->ResetCounters();
-    phase s;
-    const auto from = Clock::now();
-    b.connect(url);
-    s.seconds = waitLogged(b, chat, want, from, o.limitSeconds);
-    s.stats = (*relay)->Counters();
-    if (s.seconds < 0) {
-      std::fprintf(stderr, "round %d: B logged %lld of %lld\n", r,
-                   static_cast<long long>(logged(b, chat)), static_cast<long long>(want));
-      return 1;
-    }
-    print("sync", r, s, o.envelopes);
-    b.close();
-    a.close();
+    // Sync: a fresh member takes the chat from A, whose store holds it
+    // alone, and another from A2, which holds the long history beside it;
+    // which goes first alternates from round to round.
+    auto syncFrom = [&](device& server, device& taker, const char* name,
+                        phase& out) -> bool {
+      if (!server.open(url, chat, members)) return false;
+      if (!waitFor([&] { return server.subscribed(chat); },
+                   std::chrono::seconds(o.limitSeconds))) {
+        std::fprintf(stderr, "round %d: %s's server did not come back on the relay\n", r, name);
+        return false;
+      }
+      if (!fresh(taker, chat, members, membership)) {
+        std::fprintf(stderr, "round %d: %s's taker did not start\n", r, name);
+        return false;
+      }
+      (*relay)->ResetCounters();
+      const auto from = Clock::now();
+      taker.connect(url);
+      out.seconds = waitLogged(taker, chat, want, from, o.limitSeconds);
+      out.stats = (*relay)->Counters();
+      if (out.seconds < 0) {
+        std::fprintf(stderr, "round %d: %s: logged %lld of %lld\n", r, name,
+                     static_cast<long long>(logged(taker, chat)), static_cast<long long>(want));
+        return false;
+      }
+      print(name, r, out, o.envelopes);
+      taker.close();
+      server.close();
+      return true;
+    };
+    phase s, h;
+    if (o.held > 0 && r % 2 == 1 && !syncFrom(a2, *heldSyncers[r], "held", h)) return 1;
+    if (!syncFrom(a, *syncers[r], "sync", s)) return 1;
+    if (o.held > 0 && r % 2 == 0 && !syncFrom(a2, *heldSyncers[r], "held", h)) return 1;
 
     // Copy: B' fresh, the texts taken straight in the same batches.
     device& c = *copiers[r];
@@ -385,7 +478,8 @@ int run(const options& o) {
     print("copy", r, p, o.envelopes);
     c.close();
 
-    if (s.stats.total.evictedReports > 0 || p.stats.total.evictedReports > 0) {
+    if (s.stats.total.evictedReports > 0 || p.stats.total.evictedReports > 0 ||
+        h.stats.total.evictedReports > 0) {
       std::fprintf(stderr, "round %d: the relay evicted frames; the figures are void\n", r);
       return 1;
     }
@@ -403,6 +497,11 @@ int run(const options& o) {
     bareTimes.push_back(bare);
     syncShares.push_back(100 * bare / s.seconds);
     copyShares.push_back(100 * bare / p.seconds);
+    if (o.held > 0) {
+      heldTimes.push_back(h.seconds);
+      heldShares.push_back(100 * bare / h.seconds);
+      heldOfEmpty.push_back(100 * s.seconds / h.seconds);
+    }
   }
 
   // Catch-up: D holds all but the newest kMissing and connects with A
@@ -468,6 +567,16 @@ int run(const options& o) {
         "at %.1f %% of it (%.1f..%.1f), copy at %.1f %% (%.1f..%.1f)\n",
         verifyPool::kThreads + 1, median(bareTimes), o.envelopes / median(bareTimes), ss.median,
         ss.low, ss.high, cs.median, cs.low, cs.high);
+  }
+  if (o.held > 0) {
+    const auto hs = bench::summarise(heldShares), he = bench::summarise(heldOfEmpty);
+    std::printf(
+        "sync from a node holding %lld more envelopes over %zu chats: median %.2f s (%.0f env/s); "
+        "its rate at %.1f %% (%.1f..%.1f) of the sync from the store holding the chat alone "
+        "(%.0f env/s), at %.1f %% (%.1f..%.1f) of bare parse+verify\n",
+        static_cast<long long>(held.envelopes), held.chats.size(), median(heldTimes),
+        o.envelopes / median(heldTimes), he.median, he.low, he.high,
+        o.envelopes / median(syncTimes), hs.median, hs.low, hs.high);
   }
   printLoad("at the end");
   (*relay)->Stop();

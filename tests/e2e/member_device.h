@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -53,6 +54,7 @@ struct device {
       keys->seats[{chat, m->did()}] = SeatInfo{true, {"member"}};
     }
     if (seated) keys->encryption[chat] = "basic";
+    if (moreKeys) moreKeys(*keys);
     if (nodeStack) {
       if (!stackDir) stackDir = std::make_unique<vox::testing::TempDir>("vox-device");
       stack.reset();
@@ -128,6 +130,9 @@ struct device {
 
   kitMember self;
   std::shared_ptr<FakeKeySource> keys;
+  // Set before start: what the device knows of chats its store holds
+  // besides the one it opens with.
+  std::function<void(FakeKeySource&)> moreKeys;
   sqlitestore::testing::TempStore store;
   // Set before start: the node runs on its own store stack under a seal
   // key (store::OpenNodeStack, as vox-dozaz opens it), kept across

@@ -4,6 +4,7 @@
 #include <limits>
 #include <unordered_set>
 
+#include "base/json.h"
 #include "base/log.h"
 #include "engine/chatkeys/keysource.h"
 #include "engine/core/node.h"
@@ -513,9 +514,46 @@ Error timelineFiller::fillReactionTargets(const std::string& chat) {
 
 // ---- The one-time blind-row pass ----
 
+namespace {
+
+// Where the pass stands: the next row to look at, in chats taken in the
+// order of their ids. Rows written since the upgrade carry the flag
+// already, so a chat that appears behind the point needs no pass.
+struct blindPassPoint {
+  std::string chat;
+  int64_t pos = 0;
+  std::string eventID;
+  bool chatDone = false;
+};
+
+std::optional<blindPassPoint> blindPassPointOf(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  auto v = json::Parse(text);
+  if (!v.ok() || !v->IsObject()) return std::nullopt;
+  blindPassPoint p;
+  if (!v->GetString("chat", &p.chat) || !v->GetInt64("pos", &p.pos) ||
+      !v->GetString("event", &p.eventID)) {
+    return std::nullopt;
+  }
+  p.chatDone = v->Get("done").AsBool().value_or(false);
+  return p;
+}
+
+std::string blindPassPointText(const blindPassPoint& p) {
+  auto v = json::Value::MakeObject();
+  v.Set("chat", p.chat);
+  v.Set("pos", p.pos);
+  v.Set("event", p.eventID);
+  if (p.chatDone) v.Set("done", true);
+  return json::Marshal(v).value_or("");
+}
+
+}  // namespace
+
 void timelineFiller::backfillBlindRows() {
   storage::Store& st = *n_.store();
   const std::string key(kBlindBackfillKey);
+  const std::string atKey(kBlindBackfillAtKey);
   auto done = st.GetConfig(key);
   if (!done.ok()) {
     log::Warn("перенос слепых строк: отметка не прочитана", {{"причина", done.error()}});
@@ -527,34 +565,76 @@ void timelineFiller::backfillBlindRows() {
     log::Warn("перенос слепых строк: чаты не прочитаны", {{"причина", chats.error()}});
     return;
   }
+  // A pass that an earlier start left unfinished goes on from its point.
+  auto at = st.GetConfig(atKey);
+  if (!at.ok()) {
+    log::Warn("перенос слепых строк: место не прочитано", {{"причина", at.error()}});
+    return;
+  }
+  std::optional<blindPassPoint> from = blindPassPointOf(at->value_or(""));
+  std::vector<std::string> ids;
+  ids.reserve(chats->size());
+  for (const auto& c : *chats) ids.push_back(c.ID);
+  std::sort(ids.begin(), ids.end());
   int64_t marked = 0, read = 0;
-  for (const auto& c : *chats) {
-    if (closing()) return;
-    // Under the chat's lock: a row rewritten here must not land over a
-    // fresher one that the projection or a key handover writes meanwhile.
-    auto held = n_.engine().lock(c.ID);
-    auto rows = st.TimelineTail(c.ID, 0);
-    if (!rows.ok()) {
-      log::Warn("перенос слепых строк: лента не прочитана", {{"чат", c.ID}, {"причина", rows.error()}});
-      return;
-    }
-    for (auto& row : *rows) {
-      ++read;
-      if (row.Blind || row.Payload.empty()) continue;
-      auto ev = eventOfRow(row);
-      if (!ev.ok() || !ev->ContentBlind) continue;
-      row.Blind = true;
-      if (auto err = st.PutTimelineEvent(row); !err.ok()) {
-        log::Warn("перенос слепых строк: строка не помечена",
-                  {{"чат", c.ID}, {"событие", row.EventID}, {"причина", err}});
+  for (const auto& chat : ids) {
+    if (from && (chat < from->chat || (chat == from->chat && from->chatDone))) continue;
+    blindPassPoint point{chat, std::numeric_limits<int64_t>::min(), "", false};
+    if (from && chat == from->chat) point = *from;
+    // Page by page, each under the chat's lock: a row rewritten here must
+    // not land over a fresher one that the projection or a key handover
+    // writes meanwhile. The page's last row is where the next begins.
+    for (bool more = true; more;) {
+      if (closing()) return;
+      std::vector<storage::TimelineEvent> rows;
+      {
+        auto held = n_.engine().lock(chat);
+        auto page = st.TimelineAround(chat, point.pos, point.eventID, 0, kBlindPassPage + 1);
+        if (!page.ok()) {
+          log::Warn("перенос слепых строк: лента не прочитана",
+                    {{"чат", chat}, {"причина", page.error()}});
+          return;
+        }
+        rows = std::move(*page);
+        more = static_cast<int>(rows.size()) > kBlindPassPage;
+        if (more) {
+          point.pos = rows.back().Pos;
+          point.eventID = rows.back().EventID;
+          rows.pop_back();
+        }
+        for (auto& row : rows) {
+          ++read;
+          if (row.Blind || row.Payload.empty()) continue;
+          auto ev = eventOfRow(row);
+          if (!ev.ok() || !ev->ContentBlind) continue;
+          row.Blind = true;
+          if (auto err = st.PutTimelineEvent(row); !err.ok()) {
+            log::Warn("перенос слепых строк: строка не помечена",
+                      {{"чат", chat}, {"событие", row.EventID}, {"причина", err}});
+            return;
+          }
+          ++marked;
+        }
+      }
+      if (!more) break;
+      if (auto err = st.SetConfig(atKey, blindPassPointText(point)); !err.ok()) {
+        log::Warn("перенос слепых строк: место не записано", {{"причина", err}});
         return;
       }
-      ++marked;
+    }
+    // The chat done: the next start begins past it.
+    point.chatDone = true;
+    if (auto err = st.SetConfig(atKey, blindPassPointText(point)); !err.ok()) {
+      log::Warn("перенос слепых строк: место не записано", {{"причина", err}});
+      return;
     }
   }
   if (auto err = st.SetConfig(key, "1"); !err.ok()) {
     log::Warn("перенос слепых строк: отметка не записана", {{"причина", err}});
     return;
+  }
+  if (auto err = st.SetConfig(atKey, ""); !err.ok()) {
+    log::Warn("перенос слепых строк: место не стёрто", {{"причина", err}});
   }
   if (marked > 0) {
     log::Info("перенос слепых строк: помечены строки прежних сборок",

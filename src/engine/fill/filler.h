@@ -38,6 +38,11 @@ inline constexpr int kAwaitedCheckEvery = 64;
 // "timeline.targets." followed by the chat id.
 std::string reactionTargetsKey(const std::string& chat);
 inline constexpr std::string_view kBlindBackfillKey = "timeline.blind.backfill";
+// Where an unfinished blind-row pass goes on at the next start, so that a
+// store closed in the middle of it does not read its done rows again.
+inline constexpr std::string_view kBlindBackfillAtKey = "timeline.blind.backfill.at";
+// Rows the blind-row pass reads under one hold of the chat's lock.
+inline constexpr int kBlindPassPage = 500;
 
 class timelineFiller {
  public:

@@ -303,6 +303,104 @@ TEST(TimelineFiller, TheBlindRowPassMarksOnlyContentBlindPayloadsAndRunsOnce) {
   EXPECT_TRUE(r.store().TimelinePosOf(r.chat, plain).value().has_value());
 }
 
+// The timeline rows the SQL store hands out, counted; once limit rows
+// have gone out, the next read fails, as a store closed mid-pass would.
+class countedRowReads final : public storage::ForwardingStore {
+ public:
+  using ForwardingStore::ForwardingStore;
+  Result<std::vector<storage::TimelineEvent>> TimelineTail(const std::string& chat,
+                                                           int n) override {
+    return counted(inner_->TimelineTail(chat, n));
+  }
+  Result<std::vector<storage::TimelineEvent>> TimelineAround(const std::string& chat, int64_t pos,
+                                                             const std::string& id, int before,
+                                                             int after) override {
+    return counted(inner_->TimelineAround(chat, pos, id, before, after));
+  }
+  std::atomic<int64_t> rows{0};
+  std::atomic<int64_t> limit{-1};
+
+ private:
+  Result<std::vector<storage::TimelineEvent>> counted(
+      Result<std::vector<storage::TimelineEvent>> r) {
+    if (limit >= 0 && rows >= limit) return Error::New("закрыто");
+    if (r.ok()) rows += static_cast<int64_t>(r->size());
+    return r;
+  }
+};
+
+// A store closed in the middle of the pass goes on where it stood at the
+// next start: the rows done are not read again, and the rows marked are
+// the ones a pass run at one go marks.
+TEST(TimelineFiller, TheBlindRowPassGoesOnWhereARestartLeftIt) {
+  countedRowReads* counted = nullptr;
+  std::unique_ptr<countedRowReads> owned;
+  fillRig r([&](storage::Store& sql) -> storage::Store* {
+    owned = std::make_unique<countedRowReads>(&sql);
+    counted = owned.get();
+    return counted;
+  });
+  const std::string mark(kBlindBackfillKey);
+  ASSERT_TRUE(eventually([&] { return r.store().GetConfig(mark).value() == "1"; }));
+  VOX_ASSERT_OK(r.store().SetConfig(mark, ""));
+  // Ids sort as the pass takes the chats: the long one first.
+  const std::string small = "default:chat:zz-small";
+  r.addChat(small);
+  std::vector<std::string> blind;
+  int64_t total = 0;
+  auto rowOf = [&](const std::string& chat, int i, bool contentBlind) {
+    Event ev;
+    ev.ID = Sprintf("%s-%05d", chat, i);
+    ev.ChatID = chat;
+    ev.TS = r.next();
+    ev.Type = "M";
+    ev.Sender = r.b.did();
+    ev.Meta = json::Value::MakeObject();
+    ev.ContentBlind = contentBlind;
+    storage::TimelineEvent row = timelineRowOf(ev).value();
+    row.Blind = false;  // written before rows carried the flag
+    VOX_EXPECT_OK(r.store().PutTimelineEvent(row));
+    if (contentBlind) blind.push_back(ev.ID);
+    ++total;
+  };
+  const int longRows = 3 * kBlindPassPage + 17;
+  for (int i = 0; i < longRows; ++i) rowOf(r.chat, i, i % 97 == 5);
+  for (int i = 0; i < 40; ++i) rowOf(small, i, i % 7 == 1);
+  ASSERT_GT(longRows, 2 * kBlindPassPage);
+  auto blindIDs = [&] {
+    std::vector<std::string> out;
+    for (const auto& c : {r.chat, small}) {
+      for (auto& id : r.store().TimelineBlindIDs(c).value()) out.push_back(id);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  std::sort(blind.begin(), blind.end());
+
+  // Closed after two pages of the long chat.
+  counted->rows = 0;
+  counted->limit = 2 * (kBlindPassPage + 1);
+  r.filler().backfillBlindRows();
+  EXPECT_NE(r.store().GetConfig(mark).value(), "1");
+  const int64_t done = 2 * kBlindPassPage;
+  EXPECT_EQ(counted->rows, done + 2);
+
+  // The next start reads only what is left: two pages of the long chat,
+  // the second beginning with the row that ended the first, and the
+  // short chat's one.
+  counted->rows = 0;
+  counted->limit = -1;
+  r.filler().backfillBlindRows();
+  EXPECT_EQ(r.store().GetConfig(mark).value(), "1");
+  EXPECT_EQ(counted->rows, total - done + 1);
+  EXPECT_EQ(blindIDs(), blind);
+
+  // Done: a later start reads nothing.
+  counted->rows = 0;
+  r.filler().backfillBlindRows();
+  EXPECT_EQ(counted->rows, 0);
+}
+
 TEST(TimelineFiller, TheWorkerWaitsForItsDelayThenFillsEveryChatItFinds) {
   fillRig r;
   const std::string other = "default:chat:other";
