@@ -100,6 +100,14 @@ double MsSince(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
+double DiskReadKB() {
+  std::ifstream io("/proc/self/io");
+  for (std::string l; std::getline(io, l);) {
+    if (l.rfind("read_bytes:", 0) == 0) return std::atof(l.c_str() + 11) / 1024.0;
+  }
+  return -1;
+}
+
 bool ParseHeldSidesFlags(int argc, char** argv, int from, heldSidesOptions& o,
                          const char* usage) {
   std::vector<char*> rest{argv[0]};

@@ -62,4 +62,8 @@ int RunHeldSides(const char* title, const heldSidesOptions& o,
 
 double MsSince(std::chrono::steady_clock::time_point t0);
 
+// What this process has read from the disk itself (not from the system's
+// page cache) so far, in KB: "read_bytes" of /proc/self/io.
+double DiskReadKB();
+
 }  // namespace vox::bench

@@ -649,6 +649,7 @@ void runSize(const std::string& root, int size, uint64_t seed, int rounds, int p
 
 const std::vector<std::string> kHeldFigures = {
     "first search after the start (common word), ms",
+    "  of which read from the disk, KB",
     "rare word, ms",
     "common word, ms",
     "common word, second page, ms",
@@ -689,8 +690,10 @@ Result<std::vector<double>> heldRound(const bench::heldHistory& h, const identit
     }
     return bench::summarise(took).median;
   };
+  const double disk0 = bench::DiskReadKB();
   VOX_ASSIGN_OR_RETURN(double first, timed(common, false, "", 0, 1));
   f.push_back(first);
+  f.push_back(bench::DiskReadKB() - disk0);
   for (const auto& [text, prefix, chat, offset] :
        std::vector<std::tuple<std::string, bool, std::string, int>>{
            {rare, false, "", 0},

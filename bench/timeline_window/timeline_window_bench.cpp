@@ -422,6 +422,7 @@ namespace {
 const std::vector<std::string> kHeldFigures = {
     "open of the store and node start, ms",
     "newest window, first after the start, ms",
+    "  of which read from the disk, KB",
     "newest window, warm, ms",
     "older page (before the newest), first, ms",
     "older page, warm, ms",
@@ -459,8 +460,13 @@ Result<std::vector<double>> heldRound(const bench::heldHistory& h, const identit
     took.erase(took.begin());
     return std::pair(first, took.empty() ? 0.0 : bench::summarise(took).median);
   };
-  VOX_ASSIGN_OR_RETURN(auto newest, timed("", 0, "", 10, nullptr));
+  const double disk0 = bench::DiskReadKB();
+  VOX_ASSIGN_OR_RETURN(auto newest, timed("", 0, "", 0, nullptr));
+  const double disk = bench::DiskReadKB() - disk0;
+  VOX_ASSIGN_OR_RETURN(auto warm, timed("", 0, "", 9, nullptr));
+  newest.second = warm.second;
   f.push_back(newest.first);
+  f.push_back(disk);
   f.push_back(newest.second);
   VOX_ASSIGN_OR_RETURN(auto older, timed("", 0, firstID, 10, nullptr));
   f.push_back(older.first);
