@@ -108,8 +108,11 @@ double DiskReadKB() {
   return -1;
 }
 
-bool ParseHeldSidesFlags(int argc, char** argv, int from, heldSidesOptions& o,
-                         const char* usage) {
+namespace {
+
+bool parseHeldSidesFlags(int argc, char** argv, int from, heldSidesOptions& o) {
+  std::string usage = "[-short N] [-held N] [-rounds N] [-keep DIR]";
+  if (from > 1) usage = std::string(argv[from - 1]) + " " + usage;
   std::vector<char*> rest{argv[0]};
   for (int i = from; i < argc; ++i) {
     if (std::strcmp(argv[i], "-keep") == 0 && i + 1 < argc) {
@@ -120,8 +123,10 @@ bool ParseHeldSidesFlags(int argc, char** argv, int from, heldSidesOptions& o,
   }
   return parseFlags(static_cast<int>(rest.size()), rest.data(),
                     {{"-short", &o.shortN}, {"-held", &o.heldN}, {"-rounds", &o.rounds}}, nullptr,
-                    usage);
+                    usage.c_str());
 }
+
+}  // namespace
 
 Error heldNode::open(const heldHistory& h, const identity::Identity& id, const std::string& dir) {
   auto t0 = std::chrono::steady_clock::now();
@@ -146,8 +151,9 @@ void heldNode::close() {
   stack.reset();
 }
 
-int RunHeldSides(const char* title, const heldSidesOptions& o,
+int RunHeldSides(int argc, char** argv, int from, heldSidesOptions o, const char* title,
                  const std::vector<std::string>& figures, const heldRound& round) {
+  if (!parseHeldSidesFlags(argc, argv, from, o)) return 2;
   std::printf("%s\nload average before: %.2f\n", title, loadAverage());
   std::fflush(stdout);
   std::vector<side> sides;

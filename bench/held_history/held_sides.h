@@ -33,10 +33,6 @@ struct heldSidesOptions {
   std::string keep;
 };
 
-// Reads "-short N", "-held N", "-rounds N" and "-keep DIR" from argv[from..];
-// on anything else prints "usage: <program> <usage>" and fails.
-bool ParseHeldSidesFlags(int argc, char** argv, int from, heldSidesOptions& o,
-                         const char* usage);
 
 // The node over a copy of a held history, as it starts on a person's
 // device: the stack opened under the seal key, then engine::Node.
@@ -55,9 +51,11 @@ struct heldNode {
 using heldRound = std::function<Result<std::vector<double>>(
     const heldHistory& h, const identity::Identity& id, const std::string& dir)>;
 
-// Runs the rounds and prints the table under title; the process's exit
+// Reads "-short N", "-held N", "-rounds N" and "-keep DIR" from argv[from..]
+// over the defaults in o (on anything else prints the usage and gives 2),
+// runs the rounds and prints the table under title; the process's exit
 // code. The caller must run no other thread.
-int RunHeldSides(const char* title, const heldSidesOptions& o,
+int RunHeldSides(int argc, char** argv, int from, heldSidesOptions o, const char* title,
                  const std::vector<std::string>& figures, const heldRound& round);
 
 double MsSince(std::chrono::steady_clock::time_point t0);

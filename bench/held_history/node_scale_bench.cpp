@@ -184,11 +184,9 @@ int main(int argc, char** argv) {
   heldSidesOptions o;
   o.heldN = 1'000'000;
   o.rounds = 3;
-  if (!ParseHeldSidesFlags(argc, argv, 1, o, "[-held N] [-short N] [-rounds N] [-keep DIR]")) {
-    return 2;
-  }
   return RunHeldSides(
+      argc, argv, 1, o,
       "the node on a long history beside a short one; the reads and writes go to the first "
       "chat, which holds half of each store",
-      o, kFigures, runRound);
+      kFigures, runRound);
 }

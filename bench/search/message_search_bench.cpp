@@ -711,21 +711,15 @@ Result<std::vector<double>> heldRound(const bench::heldHistory& h, const identit
   return f;
 }
 
-int runHeld(int argc, char** argv) {
-  bench::heldSidesOptions o;
-  if (!bench::ParseHeldSidesFlags(argc, argv, 2, o,
-                                  "held [-short N] [-held N] [-rounds N] [-keep DIR]")) {
-    return 2;
-  }
-  return bench::RunHeldSides(
-      "message search, the node on its own stack, short history beside a held one", o,
-      kHeldFigures, heldRound);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string(argv[1]) == "held") return runHeld(argc, argv);
+  if (argc > 1 && std::string(argv[1]) == "held") {
+    return bench::RunHeldSides(
+        argc, argv, 2, {},
+        "message search, the node on its own stack, short history beside a held one",
+        kHeldFigures, heldRound);
+  }
   const char* tmp = std::getenv("TMPDIR");
   std::string dir = std::string(tmp != nullptr ? tmp : "/tmp") + "/vox-message-search";
   std::vector<int> sizes = {100000, 1000000};

@@ -488,22 +488,15 @@ Result<std::vector<double>> heldRound(const bench::heldHistory& h, const identit
   return f;
 }
 
-int runHeld(int argc, char** argv) {
-  bench::heldSidesOptions o;
-  if (!bench::ParseHeldSidesFlags(argc, argv, 2, o,
-                                  "held [-short N] [-held N] [-rounds N] [-keep DIR]")) {
-    return 2;
-  }
-  return bench::RunHeldSides(
-      "timeline windows of 50 in the large chat, the node on its own stack, short history "
-      "beside a held one",
-      o, kHeldFigures, heldRound);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string(argv[1]) == "held") return runHeld(argc, argv);
+  if (argc > 1 && std::string(argv[1]) == "held") {
+    return bench::RunHeldSides(argc, argv, 2, {},
+                               "timeline windows of 50 in the large chat, the node on its own "
+                               "stack, short history beside a held one",
+                               kHeldFigures, heldRound);
+  }
   bench::syntheticChatOptions o;
   o.rows = argc > 1 ? std::atoll(argv[1]) : 1'000'000;
   const int rounds = std::max(argc > 2 ? std::atoi(argv[2]) : 7, 1);
