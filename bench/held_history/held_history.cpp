@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/encoding.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "crypto/crypto.h"
@@ -851,6 +853,55 @@ Result<heldHistory> WriteHeldHistoryApart(const std::string& dir, const seal::Ke
               &h.writing, &h.indexing, &h.settling);
   h.termRows = termRows;
   return h;
+}
+
+Error KeepHeldHistory(const heldHistory& h, const identity::Identity& id) {
+  VOX_ASSIGN_OR_RETURN(std::string idText, id.Encode());
+  std::vector<std::string> fields = {std::to_string(h.envelopes), std::to_string(h.termRows),
+                                     std::to_string(h.firstTS),   std::to_string(h.lastTS),
+                                     std::to_string(h.seconds),   h.key.bytes(),
+                                     h.keys.metaKey,              h.keys.contentKey,
+                                     idText};
+  for (const auto& s : h.keys.senders) {
+    fields.push_back(s.did);
+    fields.push_back(s.pub);
+    fields.push_back(s.priv);
+  }
+  const std::string path = h.dir + ".held";
+  std::ofstream out(path + ".new", std::ios::trunc);
+  for (const auto& f : fields) out << HexEncode(f) << "\n";
+  out.close();
+  if (!out) return Error::New("held history: write " + path);
+  std::error_code ec;
+  fs::rename(path + ".new", path, ec);
+  if (ec) return Error::New("held history: " + path + ": " + ec.message());
+  return {};
+}
+
+std::optional<std::pair<heldHistory, identity::Identity>> KeptHeldHistory(const std::string& dir) {
+  std::ifstream in(dir + ".held");
+  std::vector<std::string> f;
+  for (std::string l; std::getline(in, l);) {
+    auto v = HexDecode(l);
+    if (!v.ok()) return std::nullopt;
+    f.push_back(std::move(*v));
+  }
+  if (f.size() < 12 || (f.size() - 9) % 3 != 0) return std::nullopt;
+  auto id = identity::Decode(f[8]);
+  if (!id.ok()) return std::nullopt;
+  heldHistory h;
+  h.dir = dir;
+  h.envelopes = std::atoll(f[0].c_str());
+  h.termRows = std::atoll(f[1].c_str());
+  h.firstTS = std::atoll(f[2].c_str());
+  h.lastTS = std::atoll(f[3].c_str());
+  h.seconds = std::atof(f[4].c_str());
+  h.key = seal::Key(f[5]);
+  h.keys.metaKey = f[6];
+  h.keys.contentKey = f[7];
+  for (size_t i = 9; i + 2 < f.size(); i += 3) h.keys.senders.push_back({f[i], f[i + 1], f[i + 2]});
+  for (int i = 0; i < 100; ++i) h.chats.push_back(HeldChatName(i));
+  return std::pair(std::move(h), std::move(*id));
 }
 
 Error CopyHeldHistory(const heldHistory& h, const std::string& to) {

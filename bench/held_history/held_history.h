@@ -117,6 +117,15 @@ Result<std::string> RunApart(const std::function<Result<std::string>()>& work);
 Result<heldHistory> WriteHeldHistoryApart(const std::string& dir, const seal::Key& key,
                                           const heldHistoryOptions& o, const heldKeys& keys);
 
+// A history kept for later runs: what opens and reads it (the seal key,
+// the chats' keys, the node's identity, its size) written beside its
+// directory, in "<dir>.held", so that a run of a bench can take the
+// history a run before it wrote instead of writing it again.
+Error KeepHeldHistory(const heldHistory& h, const identity::Identity& id);
+// The history kept in dir, with the identity that settled it; nothing
+// when none is kept there (or what is kept does not read).
+std::optional<std::pair<heldHistory, identity::Identity>> KeptHeldHistory(const std::string& dir);
+
 // The history's files copied into to (an empty or missing directory), and
 // written back to the disk, so that a round timed on the copy does not pay
 // for the copy's pages.

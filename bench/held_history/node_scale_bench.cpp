@@ -22,36 +22,27 @@
 // (low..high) of each figure, and long / short, are printed, with the
 // machine's load average before and after.
 //
-//   vox_node_scale_bench [-held N=1000000] [-short N=1000] [-rounds N=3]
+//   vox_node_scale_bench [-held N=1000000] [-short N=1000] [-rounds N=3] [-keep DIR]
 //
-// The stores go under TMPDIR and are removed afterwards. A held history of
-// a million envelopes takes about 11 GB there, and as much again for the
-// round's copy.
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// The stores go under TMPDIR and are removed afterwards, or are kept in
+// DIR for the next run. A held history of a million envelopes takes about
+// 11 GB, and as much again for the round's copy.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "../rounds.h"
-#include "engine/core/node.h"
-#include "held_history.h"
-#include "store/stack/node_stack.h"
+#include "held_sides.h"
 
 namespace vox::bench {
 namespace {
 
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kLive = 200;
@@ -59,7 +50,7 @@ constexpr int kCatchUp = 30;
 constexpr int kWindow = 50;
 
 // The figures one round gives on one store, in this order.
-const char* const kFigures[] = {
+const std::vector<std::string> kFigures = {
     "open of the store (unseal), ms",
     "node start, ms",
     "resident memory, idle, MB",
@@ -73,18 +64,6 @@ const char* const kFigures[] = {
     "30-message catch-up, ms",
     "resident memory, catch-up peak, MB",
 };
-constexpr size_t kCount = sizeof(kFigures) / sizeof(kFigures[0]);
-
-double msSince(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-double loadAverage() {
-  std::ifstream in("/proc/loadavg");
-  double load = -1;
-  in >> load;
-  return load;
-}
 
 // "VmRSS" or "VmHWM" of this process, in MB.
 double memoryMB(const char* field) {
@@ -100,53 +79,29 @@ double quantile(std::vector<double> v, double q) {
   return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5)];
 }
 
-struct roundInput {
-  const heldHistory* h;
-  const identity::Identity* id;
-  const std::vector<storage::RawEnvelope>* live;
-  const std::vector<storage::RawEnvelope>* missed;
-  std::string rareWord;
-};
-
-struct opened {
-  std::unique_ptr<store::NodeStack> stack;
-  std::unique_ptr<engine::Node> node;
-  double openMS = 0, startMS = 0;
-  Error open(const roundInput& in, const std::string& dir) {
-    auto t0 = Clock::now();
-    auto st = store::OpenNodeStack(dir, in.h->key);
-    if (!st.ok()) return st.error();
-    stack = std::move(st).value();
-    openMS = msSince(t0);
-    t0 = Clock::now();
-    engine::NodeParts parts;
-    parts.keys = HeldKeySource(in.h->keys);
-    auto n = engine::Node::New(*in.id, stack->top(), std::move(parts));
-    if (!n.ok()) return n.error();
-    node = std::move(n).value();
-    startMS = msSince(t0);
-    return {};
+// One round on the copy in dir of h; the figures in kFigures' order.
+Result<std::vector<double>> runRound(const heldHistory& h, const identity::Identity& id,
+                                     const std::string& dir) {
+  const std::string& chat = h.chats[0];
+  // The messages the round adds after the history's last, signed by its
+  // chats' members; built before anything is timed.
+  std::vector<storage::RawEnvelope> live, missed;
+  for (int i = 0; i < kLive + kCatchUp; ++i) {
+    VOX_ASSIGN_OR_RETURN(auto raw,
+                         BuildHeldEnvelope(h.keys, chat, 10'000'000 + i, h.lastTS + (i + 1) * 1'000'000));
+    raw.EventType = "M";
+    (i < kLive ? live : missed).push_back(std::move(raw));
   }
-  void close() {
-    if (node) node->Close();
-    node.reset();
-    if (stack) stack->Close();
-    stack.reset();
-  }
-  ~opened() { close(); }
-};
-
-// One round on a copy of h; the figures in kFigures' order.
-Result<std::vector<double>> runRound(const roundInput& in, const std::string& dir) {
+  // A rare word of the chat's own: the one of its envelope at two thirds.
+  const std::string rareWord = HeldRareWord((h.envelopes * 2 / 3) & ~int64_t{1});
   std::vector<double> f;
-  opened o;
-  VOX_RETURN_IF_ERROR(o.open(in, dir));
+  heldNode o;
+  VOX_RETURN_IF_ERROR(o.open(h, id, dir));
   f.push_back(o.openMS);
   f.push_back(o.startMS);
   // Idle: the start's own tasks are given a moment to settle.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   f.push_back(memoryMB("VmRSS:"));
-  const std::string& chat = in.h->chats[0];
   std::vector<double> windows;
   for (int i = 0; i < 11; ++i) {
     const auto t0 = Clock::now();
@@ -155,11 +110,11 @@ Result<std::vector<double>> runRound(const roundInput& in, const std::string& di
     if (page->Items.size() != static_cast<size_t>(kWindow)) {
       return Error::New("the newest window holds " + std::to_string(page->Items.size()));
     }
-    windows.push_back(msSince(t0));
+    windows.push_back(MsSince(t0));
   }
   f.push_back(windows[0]);
   f.push_back(quantile(std::vector<double>(windows.begin() + 1, windows.end()), 0.5));
-  for (const std::string& word : {in.rareWord, std::string("проект")}) {
+  for (const std::string& word : {rareWord, std::string("проект")}) {
     std::vector<double> took;
     for (int i = 0; i < 5; ++i) {
       engine::SearchQuery q;
@@ -170,7 +125,7 @@ Result<std::vector<double>> runRound(const roundInput& in, const std::string& di
       auto r = o.node->SearchMessagesContext(Context::Background(), q);
       if (!r.ok()) return r.error();
       if (r->Hits.empty()) return Error::New("no hit for " + word);
-      took.push_back(msSince(t0));
+      took.push_back(MsSince(t0));
     }
     f.push_back(quantile(took, 0.5));
   }
@@ -182,7 +137,7 @@ Result<std::vector<double>> runRound(const roundInput& in, const std::string& di
     Error failed;
     std::vector<double> latency;
     engine::Engine& e = o.node->engine();
-    for (const auto& raw : *in.live) {
+    for (const auto& raw : live) {
       done = false;
       const auto t0 = Clock::now();
       e.HandleLiveAhead(raw, e.decoder().Decode(raw), [&](const Error& err) {
@@ -193,7 +148,7 @@ Result<std::vector<double>> runRound(const roundInput& in, const std::string& di
       });
       std::unique_lock g(mu);
       cv.wait(g, [&] { return done; });
-      latency.push_back(msSince(t0));
+      latency.push_back(MsSince(t0));
       if (failed) return failed;
     }
     f.push_back(quantile(latency, 0.5));
@@ -202,16 +157,16 @@ Result<std::vector<double>> runRound(const roundInput& in, const std::string& di
   // A restart, then the missed messages as one history answer.
   const auto r0 = Clock::now();
   o.close();
-  VOX_RETURN_IF_ERROR(o.open(in, dir));
-  f.push_back(msSince(r0));
+  VOX_RETURN_IF_ERROR(o.open(h, id, dir));
+  f.push_back(MsSince(r0));
   {
     // The peak of resident memory from here on (writing 5 resets it).
     std::ofstream("/proc/self/clear_refs") << "5";
     Error failed;
     const auto t0 = Clock::now();
     Error err = o.node->engine().HandleGroup(
-        chat, *in.missed, [&](const Error& e, const storage::RawEnvelope&) { failed = e; });
-    f.push_back(msSince(t0));
+        chat, missed, [&](const Error& e, const storage::RawEnvelope&) { failed = e; });
+    f.push_back(MsSince(t0));
     if (err) return err;
     if (failed) return failed;
     f.push_back(memoryMB("VmHWM:"));
@@ -221,122 +176,17 @@ Result<std::vector<double>> runRound(const roundInput& in, const std::string& di
   return f;
 }
 
-// Runs a round in a child process on a fresh copy of h; the figures come
-// back through a pipe.
-Result<std::vector<double>> roundInChild(const roundInput& in) {
-  std::string dir = (fs::temp_directory_path() / "vox-scale-round-XXXXXX").string();
-  if (mkdtemp(dir.data()) == nullptr) return Error::New("mkdtemp");
-  struct remover {
-    std::string d;
-    ~remover() {
-      std::error_code ec;
-      fs::remove_all(d, ec);
-    }
-  } removeDir{dir};
-  VOX_RETURN_IF_ERROR(CopyHeldHistory(*in.h, dir));
-  VOX_ASSIGN_OR_RETURN(std::string text, RunApart([&]() -> Result<std::string> {
-    VOX_ASSIGN_OR_RETURN(std::vector<double> f, runRound(in, dir));
-    std::string out;
-    for (double v : f) out += std::to_string(v) + "\n";
-    return out;
-  }));
-  std::vector<double> f;
-  size_t at = 0;
-  while (at < text.size()) {
-    const size_t nl = text.find('\n', at);
-    f.push_back(std::atof(text.substr(at, nl - at).c_str()));
-    at = nl == std::string::npos ? text.size() : nl + 1;
-  }
-  if (f.size() != kCount) return Error::New("the round's process ended early");
-  return f;
-}
-
 }  // namespace
 }  // namespace vox::bench
 
 int main(int argc, char** argv) {
-  using namespace vox;
   using namespace vox::bench;
-  int heldN = 1'000'000, shortN = 1000, rounds = 3;
-  if (!parseFlags(argc, argv, {{"-held", &heldN}, {"-short", &shortN}, {"-rounds", &rounds}},
-                  nullptr, "[-held N] [-short N] [-rounds N]")) {
-    return 2;
-  }
-  std::printf("load average before: %.2f\n", loadAverage());
-  auto keys = NewHeldKeys();
-  auto key = seal::NewKey();
-  auto id = identity::Generate("scale");
-  if (!keys.ok() || !key.ok() || !id.ok()) {
-    std::fprintf(stderr, "keys\n");
-    return 1;
-  }
-  std::vector<std::string> chats;
-  for (int i = 0; i < 100; ++i) chats.push_back(HeldChatName(i));
-  std::vector<std::unique_ptr<heldHistory>> stores;
-  int rc = 0;
-  for (int n : {shortN, heldN}) {
-    std::string dir = (fs::temp_directory_path() / "vox-scale-held-XXXXXX").string();
-    if (mkdtemp(dir.data()) == nullptr) return 1;
-    heldHistoryOptions o;
-    o.envelopes = n;
-    o.chats = chats;
-    o.settleAs = &*id;
-    auto h = WriteHeldHistoryApart(dir, *key, o, *keys);
-    stores.push_back(std::make_unique<heldHistory>(h.ok() ? *h : heldHistory{dir}));
-    if (!h.ok()) {
-      std::fprintf(stderr, "held history of %d: %s\n", n, h.error().text().c_str());
-      rc = 1;
-      break;
-    }
-    std::printf("held history of %d envelopes (%lld term rows) written in %.1f s\n", n,
-                static_cast<long long>(h->termRows), h->seconds);
-    std::fflush(stdout);
-  }
-  // The messages the rounds add, after both histories' last.
-  std::vector<storage::RawEnvelope> live, missed;
-  const int64_t after = rc == 0 ? stores.back()->lastTS : 0;
-  for (int i = 0; rc == 0 && i < kLive + kCatchUp; ++i) {
-    auto raw = BuildHeldEnvelope(*keys, chats[0], 10'000'000 + i, after + (i + 1) * 1'000'000);
-    if (!raw.ok()) {
-      rc = 1;
-      break;
-    }
-    raw->EventType = "M";
-    (i < kLive ? live : missed).push_back(std::move(*raw));
-  }
-  std::vector<std::vector<std::vector<double>>> figures(2);
-  for (int r = 0; rc == 0 && r < rounds; ++r) {
-    for (int k = 0; k < 2; ++k) {
-      const size_t side = static_cast<size_t>((k + r) % 2);
-      // A rare word of the chat's own: the one of its envelope at two thirds.
-      const int64_t n = (stores[side]->envelopes * 2 / 3) & ~int64_t{1};
-      roundInput in{stores[side].get(), &*id, &live, &missed, HeldRareWord(n)};
-      auto f = roundInChild(in);
-      if (!f.ok()) {
-        std::fprintf(stderr, "round %d: %s\n", r, f.error().text().c_str());
-        rc = 1;
-        break;
-      }
-      figures[side].push_back(std::move(*f));
-    }
-  }
-  if (rc == 0) {
-    std::printf("%d rounds; median (low..high); the first chat holds half of each store\n", rounds);
-    std::printf("%-36s %30s %30s %10s\n", "", ("short, " + std::to_string(shortN)).c_str(),
-                ("held, " + std::to_string(heldN)).c_str(), "held/short");
-    for (size_t i = 0; i < kCount; ++i) {
-      std::vector<double> a, b;
-      for (const auto& f : figures[0]) a.push_back(f[i]);
-      for (const auto& f : figures[1]) b.push_back(f[i]);
-      const auto s = summarise(a), l = summarise(b);
-      std::printf("%-36s %10.2f (%7.2f..%7.2f) %10.2f (%7.2f..%7.2f) %9.2fx\n", kFigures[i],
-                  s.median, s.low, s.high, l.median, l.low, l.high, l.median / s.median);
-    }
-  }
-  std::printf("load average after: %.2f\n", loadAverage());
-  for (const auto& h : stores) {
-    std::error_code ec;
-    fs::remove_all(h->dir, ec);
-  }
-  return rc;
+  heldSidesOptions o;
+  o.heldN = 1'000'000;
+  o.rounds = 3;
+  return RunHeldSides(
+      argc, argv, 1, o,
+      "the node on a long history beside a short one; the reads and writes go to the first "
+      "chat, which holds half of each store",
+      kFigures, runRound);
 }

@@ -21,6 +21,20 @@
 //
 // Each fixture is built once per seed and size under dir, outside the build
 // tree, and reused by later runs; its size and build time are printed.
+//
+// At the sizes people have, the node itself (engine::Node on its own
+// stack) on a short held history beside a long one (bench/held_history:
+// 100 chats, the first holding every second envelope), each round in a
+// process of its own on a fresh copy; over every chat by date, a page of
+// 30, unless a line says otherwise:
+//
+//   vox_message_search_bench held [-short N=1000] [-held N=100000] [-rounds N=5] [-keep DIR]
+//
+// -held 1000000 for a million; -keep DIR keeps both histories there for
+// the next run (a million takes minutes to write and about 11 GB). The
+// hits a common word counts are printed too: the answer itself grows with
+// the history up to the search's bound of 2,000, and every hit counted is a
+// row read, opened and matched.
 #include <sqlite3.h>
 #include <time.h>
 
@@ -34,9 +48,11 @@
 #include <map>
 #include <memory>
 #include <numeric>
+#include <thread>
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/json.h"
@@ -49,6 +65,7 @@
 #include "engine/timeline/ready_marks.h"
 #include "engine/timeline/timeline.h"
 #include "sqlitestore/store.h"
+#include "held_sides.h"
 #include "synthetic_chats.h"
 
 namespace {
@@ -628,9 +645,81 @@ void runSize(const std::string& root, int size, uint64_t seed, int rounds, int p
   std::fflush(stdout);
 }
 
+// ---- At the sizes people have -------------------------------------------------
+
+const std::vector<std::string> kHeldFigures = {
+    "first search after the start (common word), ms",
+    "  of which read from the disk, KB",
+    "rare word, ms",
+    "common word, ms",
+    "common word, second page, ms",
+    "prefix being typed (3 letters), ms",
+    "two common words, ms",
+    "common word, the large chat only, ms",
+    "common word, a small chat only, ms",
+    "common word: hits counted",
+};
+
+Result<std::vector<double>> heldRound(const bench::heldHistory& h, const identity::Identity& id,
+                                      const std::string& dir) {
+  bench::heldNode o;
+  VOX_RETURN_IF_ERROR(o.open(h, id, dir));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // A rare word of the large chat's own: the one of its envelope at two
+  // thirds.
+  const std::string rare = bench::HeldRareWord((h.envelopes * 2 / 3) & ~int64_t{1});
+  const std::string common = "проект";
+  std::vector<double> f;
+  int hits = 0;
+  auto timed = [&](const std::string& text, bool prefix, const std::string& chat, int offset,
+                   int reps) -> Result<double> {
+    std::vector<double> took;
+    for (int i = 0; i < reps; ++i) {
+      SearchQuery q;
+      q.Text = text;
+      q.PrefixLast = prefix;
+      q.Chat = chat;
+      q.Sort = "date";
+      q.Limit = 30;
+      q.Offset = offset;
+      const auto t0 = Clock::now();
+      VOX_ASSIGN_OR_RETURN(SearchResult r, o.node->SearchMessagesContext(Context::Background(), q));
+      took.push_back(bench::MsSince(t0));
+      if (r.Hits.empty()) return Error::New("no hit for " + text);
+      if (text == common && chat.empty()) hits = r.Total;
+    }
+    return bench::summarise(took).median;
+  };
+  const double disk0 = bench::DiskReadKB();
+  VOX_ASSIGN_OR_RETURN(double first, timed(common, false, "", 0, 1));
+  f.push_back(first);
+  f.push_back(bench::DiskReadKB() - disk0);
+  for (const auto& [text, prefix, chat, offset] :
+       std::vector<std::tuple<std::string, bool, std::string, int>>{
+           {rare, false, "", 0},
+           {common, false, "", 0},
+           {common, false, "", 30},
+           {"про", true, "", 0},
+           {"проект встреча", false, "", 0},
+           {common, false, h.chats[0], 0},
+           {common, false, h.chats[1], 0},
+       }) {
+    VOX_ASSIGN_OR_RETURN(double ms, timed(text, prefix, chat, offset, 5));
+    f.push_back(ms);
+  }
+  f.push_back(hits);
+  return f;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "held") {
+    return bench::RunHeldSides(
+        argc, argv, 2, {},
+        "message search, the node on its own stack, short history beside a held one",
+        kHeldFigures, heldRound);
+  }
   const char* tmp = std::getenv("TMPDIR");
   std::string dir = std::string(tmp != nullptr ? tmp : "/tmp") + "/vox-message-search";
   std::vector<int> sizes = {100000, 1000000};

@@ -16,6 +16,16 @@
 // The fixtures (one database per store kind, built once per seed and row
 // count; the node's in a data folder of its own) are cached under
 // $TMPDIR/vox-timeline-window-bench.
+//
+// At the sizes people have, the node itself (engine::Node on its own
+// stack) on a short held history beside a long one (bench/held_history:
+// 100 chats, the first holding every second envelope; the windows are the
+// first chat's), each round in a process of its own on a fresh copy:
+//
+//   vox_timeline_window_bench held [-short N=1000] [-held N=100000] [-rounds N=5] [-keep DIR]
+//
+// -held 1000000 for a million; -keep DIR keeps both histories there for
+// the next run (a million takes minutes to write and about 11 GB).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -24,9 +34,12 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/timeline/timeline.h"
+#include "../rounds.h"
+#include "held_sides.h"
 #include "seal/sealed_store.h"
 #include "sqlitestore/store.h"
 #include "store/stack/node_stack.h"
@@ -403,7 +416,87 @@ int run(const std::string& file, bool sealed, const bench::syntheticChat& chat, 
 
 }  // namespace
 
+namespace {
+
+// The held mode's figures, in this order.
+const std::vector<std::string> kHeldFigures = {
+    "open of the store and node start, ms",
+    "newest window, first after the start, ms",
+    "  of which read from the disk, KB",
+    "newest window, warm, ms",
+    "older page (before the newest), first, ms",
+    "older page, warm, ms",
+    "window by time (the middle), first, ms",
+    "window around a message (the middle), first, ms",
+    "window around a message, warm, ms",
+};
+
+Result<std::vector<double>> heldRound(const bench::heldHistory& h, const identity::Identity& id,
+                                      const std::string& dir) {
+  using Clock = std::chrono::steady_clock;
+  bench::heldNode o;
+  VOX_RETURN_IF_ERROR(o.open(h, id, dir));
+  std::vector<double> f{o.openMS + o.startMS};
+  // The start's own tasks are given a moment to settle, as a person's
+  // first look at a chat comes after the node is up.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::string& chat = h.chats[0];
+  // Times a window; the median of reps reads after the first when warm.
+  std::string firstID, middleID;
+  auto timed = [&](const std::string& around, int64_t aroundTS, const std::string& before,
+                   int reps, std::string* keep) -> Result<std::pair<double, double>> {
+    std::vector<double> took;
+    for (int i = 0; i < 1 + reps; ++i) {
+      const auto t0 = Clock::now();
+      VOX_ASSIGN_OR_RETURN(auto page, o.node->TimelineWindow(chat, kLimit, around, aroundTS, before));
+      took.push_back(bench::MsSince(t0));
+      if (page.Items.size() != static_cast<size_t>(kLimit)) {
+        return Error::New("a window of " + std::to_string(page.Items.size()) + " items");
+      }
+      if (keep != nullptr) *keep = page.Items[page.Items.size() / 2].ID;
+      if (i == 0 && around.empty() && aroundTS == 0 && before.empty()) firstID = page.Items.front().ID;
+    }
+    const double first = took.front();
+    took.erase(took.begin());
+    return std::pair(first, took.empty() ? 0.0 : bench::summarise(took).median);
+  };
+  const double disk0 = bench::DiskReadKB();
+  VOX_ASSIGN_OR_RETURN(auto newest, timed("", 0, "", 0, nullptr));
+  const double disk = bench::DiskReadKB() - disk0;
+  VOX_ASSIGN_OR_RETURN(auto warm, timed("", 0, "", 9, nullptr));
+  newest.second = warm.second;
+  f.push_back(newest.first);
+  f.push_back(disk);
+  f.push_back(newest.second);
+  VOX_ASSIGN_OR_RETURN(auto older, timed("", 0, firstID, 10, nullptr));
+  f.push_back(older.first);
+  f.push_back(older.second);
+  VOX_ASSIGN_OR_RETURN(auto byTime, timed("", (h.firstTS + h.lastTS) / 2, "", 0, &middleID));
+  f.push_back(byTime.first);
+  // A message of the middle, away from the window just read by time.
+  VOX_ASSIGN_OR_RETURN(auto early, timed("", h.firstTS + (h.lastTS - h.firstTS) / 3, "", 0,
+                                         &middleID));
+  (void)early;
+  o.close();
+  // The window around it on a node just started, so that its first read is
+  // the first of its part of the store.
+  VOX_RETURN_IF_ERROR(o.open(h, id, dir));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  VOX_ASSIGN_OR_RETURN(auto around, timed(middleID, 0, "", 10, nullptr));
+  f.push_back(around.first);
+  f.push_back(around.second);
+  return f;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "held") {
+    return bench::RunHeldSides(argc, argv, 2, {},
+                               "timeline windows of 50 in the large chat, the node on its own "
+                               "stack, short history beside a held one",
+                               kHeldFigures, heldRound);
+  }
   bench::syntheticChatOptions o;
   o.rows = argc > 1 ? std::atoll(argv[1]) : 1'000'000;
   const int rounds = std::max(argc > 2 ? std::atoi(argv[2]) : 7, 1);

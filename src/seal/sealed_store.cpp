@@ -409,107 +409,57 @@ Result<Store::Rows> Store::openTimeline(Rows rows, uint64_t ticket) {
       row.Payload = std::move(*hit);
       continue;
     }
-    VOX_RETURN_IF_ERROR(turn(&Key::Open, row.Payload, "строка ленты", row.EventID));
+    VOX_RETURN_IF_ERROR(turn(&Key::Open, row.Payload, "груз строки ленты", row.EventID));
     remember(row.ChatID, row.EventID, row.Payload, ticket);
   }
   return rows;
 }
 
-Result<Store::Rows> Store::twoPhase(const std::string& chatID, const TimelineSelect& sel,
-                                    const Fallback& fallback) {
+Result<Store::Rows> Store::readOpened(const RowRead& read) {
   // Taken before anything is read: a payload read after a write began is
-  // never cached (OpenedCache::Put).
+  // never cached (OpenedCache::Put). The payloads come with their rows: a
+  // second read of them by event id would look up every row again through
+  // the key index, whose pages a store larger than memory mostly has on
+  // the disk; a cached payload skips only its opening.
   const uint64_t ticket = opened_->Ticket();
-  auto got = inner_->TimelineRowsNoPayload(chatID, sel);
-  if (!got.ok()) return got;
-  Rows rows = std::move(got).value();
-  std::vector<bool> filled(rows.size(), false);
-  StringList missing;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (auto hit = cached(chatID, rows[i].EventID)) {
-      rows[i].Payload = std::move(*hit);
-      filled[i] = true;
-    } else {
-      missing.push_back(rows[i].EventID);
-    }
-  }
-  if (missing.empty()) return rows;
-  VOX_ASSIGN_OR_RETURN(auto payloads, TimelinePayloads(chatID, missing));
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (filled[i]) continue;
-    auto it = payloads.find(rows[i].EventID);
-    if (it == payloads.end()) {
-      // The row changed or vanished between the two reads.
-      VOX_ASSIGN_OR_RETURN(Rows whole, fallback());
-      return openTimeline(std::move(whole), ticket);
-    }
-    rows[i].Payload = it->second;
-    remember(chatID, rows[i].EventID, it->second, ticket);
-  }
-  return rows;
+  VOX_ASSIGN_OR_RETURN(Rows rows, read());
+  return openTimeline(std::move(rows), ticket);
 }
 
 Result<std::vector<TimelineEvent>> Store::TimelineTail(const std::string& chatID, int n) {
-  TimelineSelect sel;
-  sel.Kind = "tail";
-  sel.Limit = n;
-  return twoPhase(chatID, sel, [&] { return inner_->TimelineTail(chatID, n); });
+  return readOpened([&] { return inner_->TimelineTail(chatID, n); });
 }
 
 Result<std::vector<TimelineEvent>> Store::TimelineAround(const std::string& chatID, int64_t pos,
                                                          const std::string& eventID, int before,
                                                          int after) {
-  TimelineSelect sel;
-  sel.Kind = "around";
-  sel.Pos = pos;
-  sel.EventID = eventID;
-  sel.Before = before;
-  sel.After = after;
-  return twoPhase(chatID, sel,
-                  [&] { return inner_->TimelineAround(chatID, pos, eventID, before, after); });
+  return readOpened([&] { return inner_->TimelineAround(chatID, pos, eventID, before, after); });
 }
 
 Result<std::vector<TimelineEvent>> Store::TimelineByTargets(const std::string& chatID,
                                                             const StringList& targets,
                                                             const StringList& types) {
-  TimelineSelect sel;
-  sel.Kind = "targets";
-  sel.Keys = targets;
-  sel.Types = types;
-  return twoPhase(chatID, sel, [&] { return inner_->TimelineByTargets(chatID, targets, types); });
+  return readOpened([&] { return inner_->TimelineByTargets(chatID, targets, types); });
 }
 
 Result<std::vector<TimelineEvent>> Store::TimelineByRefs(const std::string& chatID,
                                                          const StringList& refIDs) {
-  TimelineSelect sel;
-  sel.Kind = "refs";
-  sel.Keys = refIDs;
-  return twoPhase(chatID, sel, [&] { return inner_->TimelineByRefs(chatID, refIDs); });
+  return readOpened([&] { return inner_->TimelineByRefs(chatID, refIDs); });
 }
 
 Result<std::vector<TimelineEvent>> Store::TimelineByTypes(const std::string& chatID,
                                                           const StringList& types) {
-  TimelineSelect sel;
-  sel.Kind = "types";
-  sel.Keys = types;
-  return twoPhase(chatID, sel, [&] { return inner_->TimelineByTypes(chatID, types); });
+  return readOpened([&] { return inner_->TimelineByTypes(chatID, types); });
 }
 
 Result<std::vector<TimelineEvent>> Store::TimelineByIDs(const std::string& chatID,
                                                         const StringList& eventIDs) {
-  TimelineSelect sel;
-  sel.Kind = "ids";
-  sel.Keys = eventIDs;
-  return twoPhase(chatID, sel, [&] { return inner_->TimelineByIDs(chatID, eventIDs); });
+  return readOpened([&] { return inner_->TimelineByIDs(chatID, eventIDs); });
 }
 
 Result<std::vector<TimelineEvent>> Store::TimelineSincePos(const std::string& chatID, int64_t pos,
                                                            const std::string& exceptSender) {
-  TimelineSelect sel;
-  sel.Kind = "since";
-  sel.Pos = pos;
-  sel.ExceptSender = exceptSender;
-  return twoPhase(chatID, sel, [&] { return inner_->TimelineSincePos(chatID, pos, exceptSender); });
+  return readOpened([&] { return inner_->TimelineSincePos(chatID, pos, exceptSender); });
 }
 
 // ---- Pending sends

@@ -226,7 +226,7 @@ class Store final : public storage::ForwardingStore,
 
  private:
   using Rows = std::vector<storage::TimelineEvent>;
-  using Fallback = std::function<Result<Rows>()>;
+  using RowRead = std::function<Result<Rows>()>;
   // The timeline rows a batch wrote, by chat and event id.
   using Written = std::vector<std::pair<std::string, std::string>>;
 
@@ -250,8 +250,9 @@ class Store final : public storage::ForwardingStore,
   // Opens the ranks of records read below.
   Result<std::vector<storage::CollectionRecord>> openRanks(
       Result<std::vector<storage::CollectionRecord>> records) const;
-  Result<Rows> twoPhase(const std::string& chatID, const storage::TimelineSelect& sel,
-                        const Fallback& fallback);
+  // Rows read below with their payloads in one statement, each payload
+  // taken from the opened cache when there and opened otherwise.
+  Result<Rows> readOpened(const RowRead& read);
   Result<Rows> openTimeline(Rows rows, uint64_t ticket);
   std::optional<std::string> cached(const std::string& chatID, const std::string& eventID);
   // Fills the opened cache, outside a batch only.

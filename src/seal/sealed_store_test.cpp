@@ -27,14 +27,15 @@ using storage::TimelineSelect;
 
 Key testKey(char fill = 7) { return Key(std::string(kKeySize, fill)); }
 
-// A timeline in memory that counts payload reads and can run a step between
-// the two phases of a window read.
+// A timeline in memory that counts its reads and can run a step once a
+// read has taken its rows and before it answers (a write landing after the
+// read's snapshot).
 class FakeTimeline : public storage::testing::NullStore {
  public:
   std::map<std::string, TimelineEvent> rows;  // by event id
   int payloadReads = 0;
   int tailReads = 0;
-  std::function<void()> betweenPhases;
+  std::function<void()> duringRead;
   std::function<void()> beforeWrite;
 
   Error PutTimelineEvent(const TimelineEvent& ev) override {
@@ -54,7 +55,6 @@ class FakeTimeline : public storage::testing::NullStore {
       });
     }
     for (auto& r : out) r.Payload.clear();
-    if (betweenPhases) std::exchange(betweenPhases, nullptr)();
     return out;
   }
   Result<std::map<std::string, std::string>> TimelinePayloads(const std::string& chatID,
@@ -71,6 +71,16 @@ class FakeTimeline : public storage::testing::NullStore {
     ++tailReads;
     auto out = ordered(chatID);
     if (n > 0 && out.size() > size_t(n)) out.erase(out.begin(), out.end() - n);
+    if (duringRead) std::exchange(duringRead, nullptr)();
+    return out;
+  }
+  Result<std::vector<TimelineEvent>> TimelineByIDs(const std::string& chatID,
+                                                   const StringList& ids) override {
+    auto out = ordered(chatID);
+    std::erase_if(out, [&](const TimelineEvent& r) {
+      return std::find(ids.begin(), ids.end(), r.EventID) == ids.end();
+    });
+    if (duringRead) std::exchange(duringRead, nullptr)();
     return out;
   }
 
@@ -335,19 +345,16 @@ TEST(SealedOpenFailureTest, EachFieldNamesItself) {
     EXPECT_TRUE(err.text().starts_with(c.want + opened)) << err.text();
   }
 
-  // The one-phase fallback opens rows itself: the listed row is replaced
-  // between the phases by one sealed under another key.
+  // A row read with its payload names itself when the payload does not
+  // open, whatever came before it.
   FakeTimeline inner;
   inner.rows["e1"] = row("e1", 1, "p1");
-  inner.betweenPhases = [&] {
-    inner.rows.erase("e1");
-    inner.rows["e2"] = row("e2", 2, foreign);
-  };
+  inner.rows["e2"] = row("e2", 2, foreign);
   auto sealed = Wrap(&inner, testKey());
   ASSERT_TRUE(sealed.ok());
   auto got = (*sealed)->TimelineTail("c1", 10);
   ASSERT_FALSE(got.ok());
-  EXPECT_TRUE(got.error().text().starts_with("seal: строка ленты e2" + opened))
+  EXPECT_TRUE(got.error().text().starts_with("seal: груз строки ленты e2" + opened))
       << got.error().text();
   EXPECT_EQ(inner.tailReads, 1);
 }
@@ -435,26 +442,22 @@ class SealedTimelineTest : public ::testing::Test {
   std::unique_ptr<Store> sealed_;
 };
 
-TEST_F(SealedTimelineTest, RowsAreSealedBelowAndCachedRowsReadNoPayload) {
+TEST_F(SealedTimelineTest, RowsComeWithTheirPayloadsAndCachedOnesAreNotOpenedAgain) {
   for (const auto& [id, r] : inner_.rows) EXPECT_TRUE(IsSealed(r.Payload)) << id;
   auto first = sealed_->TimelineTail("c1", 10);
   ASSERT_TRUE(first.ok()) << first.error().text();
   EXPECT_EQ(payloads(*first), (std::vector<std::string>{"p1", "p2", "p3"}));
-  EXPECT_EQ(inner_.payloadReads, 1);
-
-  auto again = sealed_->TimelineTail("c1", 10);
-  ASSERT_TRUE(again.ok());
-  EXPECT_EQ(payloads(*again), payloads(*first));
-  EXPECT_EQ(inner_.payloadReads, 1);  // all from the cache
-  EXPECT_EQ(inner_.tailReads, 0);
-}
-
-TEST_F(SealedTimelineTest, RowGoneBetweenPhasesFallsBackToOnePhaseRead) {
-  inner_.betweenPhases = [&] { inner_.rows.erase("e2"); };
-  auto got = sealed_->TimelineTail("c1", 10);
-  ASSERT_TRUE(got.ok()) << got.error().text();
+  // One read below, no second one of the payloads by id.
   EXPECT_EQ(inner_.tailReads, 1);
-  EXPECT_EQ(payloads(*got), (std::vector<std::string>{"p1", "p3"}));
+  EXPECT_EQ(inner_.payloadReads, 0);
+
+  // What lies below no longer opens; the cache answers without opening it.
+  for (auto& [id, r] : inner_.rows) r.Payload = "sealed:1:AAAA";
+  auto again = sealed_->TimelineTail("c1", 10);
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  EXPECT_EQ(payloads(*again), payloads(*first));
+  EXPECT_EQ(inner_.tailReads, 2);
+  EXPECT_EQ(inner_.payloadReads, 0);
 }
 
 TEST_F(SealedTimelineTest, RewrittenRowReadsItsNewPayload) {
@@ -466,11 +469,11 @@ TEST_F(SealedTimelineTest, RewrittenRowReadsItsNewPayload) {
 }
 
 TEST_F(SealedTimelineTest, ReadRacingAWriteNeverCachesTheOldPayload) {
-  // The read lists the rows, the write lands, and the read still fetches the
-  // payload from before the write (its snapshot) and fills the cache.
+  // The read takes its rows, the write lands, and the read still answers
+  // the payload from before the write (its snapshot) and fills the cache.
   const std::string before = inner_.rows["e2"].Payload;
   std::string after;
-  inner_.betweenPhases = [&] {
+  inner_.duringRead = [&] {
     ASSERT_FALSE(sealed_->PutTimelineEvent(row("e2", 2, "edited")));
     after = inner_.rows["e2"].Payload;
     inner_.rows["e2"].Payload = before;

@@ -1,6 +1,7 @@
 // Timeline search terms. A term is opaque here: a word, a word's beginning,
 // or a keyed fingerprint of either under a seal key.
 #include <string>
+#include <unordered_set>
 
 #include "sqlitestore/store.h"
 
@@ -73,16 +74,51 @@ Error Store::ForgetTimelineTerms(const std::string& chatID) {
   return {};
 }
 
+namespace {
+
+// The units of one term, newest first: its entries walked down the lookup
+// index in the answer's order, each unit taken at its first (newest) entry,
+// so that the read stops at the limit instead of grouping and sorting every
+// entry of a common word. Entries of equal position are ordered by unit
+// within the walk; only those are sorted.
+Result<std::vector<storage::TermHit>> unitsOfTerm(Conn& c, const std::string& chatID,
+                                                  const std::string& term, int limit) {
+  std::vector<storage::TermHit> hits;
+  auto rows = c.Query(
+      "SELECT unit_id, pos FROM timeline_terms INDEXED BY idx_timeline_terms_lookup "
+      "WHERE chat_id = ? AND term = ? ORDER BY pos DESC, unit_id DESC",
+      {chatID, term});
+  if (!rows.ok()) return Errorf("sqlitestore: поиск по слову чата %s: %w", chatID, rows.error());
+  std::unordered_set<std::string> seen;
+  while (limit <= 0 || hits.size() < static_cast<size_t>(limit)) {
+    auto more = rows->Next();
+    if (!more.ok()) {
+      return Errorf("sqlitestore: обход попаданий чата %s: %w", chatID, more.error());
+    }
+    if (!*more) break;
+    std::string unit = rows->Text(0);
+    if (seen.insert(unit).second) hits.push_back({std::move(unit), rows->Int(1)});
+  }
+  return hits;
+}
+
+}  // namespace
+
 Result<std::vector<storage::TermHit>> Store::SearchTermEvents(const std::string& chatID,
                                                               const storage::StringList& terms,
                                                               int limit) {
   std::vector<storage::TermHit> hits;
   if (terms.empty()) return hits;
+  auto c = conn();
+  if (!c.ok()) return Errorf("sqlitestore: поиск по словам чата %s: %w", chatID, c.error());
+  if (terms.size() == 1) return unitsOfTerm(**c, chatID, terms.front(), limit);
   // A unit matches when its events together hold every term. The terms are
   // not made distinct: a list naming one term twice can never reach the
   // count, and matches nothing. With two terms or more the planner would
   // rather walk the chat's whole unit index to group without sorting; the
   // lookup index covers the query and reads only the entries of the terms.
+  // Every entry of every term is read: the units holding them all may be
+  // few and lie anywhere.
   std::string sql =
       "SELECT unit_id, MAX(pos) AS top FROM timeline_terms INDEXED BY idx_timeline_terms_lookup "
       "WHERE chat_id = ? AND term IN (" +
@@ -94,9 +130,7 @@ Result<std::vector<storage::TermHit>> Store::SearchTermEvents(const std::string&
   args.emplace_back(chatID);
   for (const auto& t : terms) args.emplace_back(t);
   args.emplace_back(static_cast<int64_t>(terms.size()));
-  auto c = conn();
-  if (!c.ok()) return Errorf("sqlitestore: поиск по словам чата %s: %w", chatID, c.error());
-  auto rows = c->Query(sql, args);
+  auto rows = (*c)->Query(sql, args);
   if (!rows.ok()) return Errorf("sqlitestore: поиск по словам чата %s: %w", chatID, rows.error());
   for (;;) {
     auto more = rows->Next();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,92 @@ TEST_F(TermsTest, SearchOrderLimitAndRepeats) {
     EXPECT_EQ(Search(tc.terms, tc.limit), tc.want)
         << ::testing::PrintToString(tc.terms) << " limit " << tc.limit;
   }
+}
+
+// The answer the search gave when it grouped every entry of its terms and
+// sorted the groups, read straight from the table: the reads that now
+// stop early must give exactly it.
+std::vector<TermHit> groupedAnswer(DB& db, const std::string& chat, const StringList& terms,
+                                   int limit) {
+  std::vector<TermHit> out;
+  if (terms.empty()) return out;
+  std::string sql =
+      "SELECT unit_id, MAX(pos) AS top FROM timeline_terms WHERE chat_id = ? AND term IN (";
+  Args args{chat};
+  for (size_t i = 0; i < terms.size(); ++i) {
+    sql += i > 0 ? ", ?" : "?";
+    args.emplace_back(terms[i]);
+  }
+  sql += ") GROUP BY unit_id HAVING COUNT(DISTINCT term) = ? ORDER BY top DESC, unit_id DESC";
+  args.emplace_back(static_cast<int64_t>(terms.size()));
+  if (limit > 0) sql += " LIMIT " + std::to_string(limit);
+  auto c = db.Acquire();
+  EXPECT_TRUE(c.ok());
+  if (!c.ok()) return out;
+  auto rows = (*c)->Query(sql, args);
+  EXPECT_TRUE(rows.ok()) << rows.error().text();
+  if (!rows.ok()) return out;
+  for (;;) {
+    auto more = rows->Next();
+    EXPECT_TRUE(more.ok());
+    if (!more.ok() || !*more) return out;
+    out.push_back({rows->Text(0), rows->Int(1)});
+  }
+}
+
+// Units of one to three events (a message, its files' announcements, an
+// edit standing in for it), events of a unit at positions of their own,
+// positions shared by several units, words from a skewed vocabulary so
+// that some are in most units and some in one, two chats.
+TEST_F(TermsTest, AnswersAreTheGroupedAnswersForEveryKindOfQuery) {
+  std::mt19937 rng(7);
+  const StringList words = {"w0", "w1", "w2", "w3", "w4", "w5", "w6", "w7", "w8", "w9", "rare"};
+  auto word = [&] {
+    // w0 in about half the events, w9 in few; "rare" only where put below.
+    const size_t k = std::min<size_t>(std::geometric_distribution<size_t>(0.35)(rng), 9);
+    return words[k];
+  };
+  ASSERT_FALSE(store().RunBatch([&](storage::Store& b) -> Error {
+    auto& ts = dynamic_cast<storage::TimelineTermStore&>(b);
+    for (const std::string chat : {kChat, std::string("chat2")}) {
+      for (int u = 0; u < 1500; ++u) {
+        const std::string unit = "u" + std::to_string(u);
+        const int events = 1 + static_cast<int>(rng() % 3);
+        for (int e = 0; e < events; ++e) {
+          // Positions from a narrow range: many units share one.
+          const int64_t pos = static_cast<int64_t>(rng() % 900);
+          StringList t;
+          for (int k = 1 + static_cast<int>(rng() % 4); k > 0; --k) t.push_back(word());
+          if (u % 500 == 7 && e == 0) t.push_back("rare");
+          VOX_RETURN_IF_ERROR(ts.PutTimelineTerms(
+              {chat, unit, unit + "-e" + std::to_string(e), pos, std::move(t)}));
+        }
+      }
+    }
+    return {};
+  }));
+  const std::vector<StringList> queries = {
+      {"w0"}, {"w1"}, {"w5"}, {"rare"}, {"none"},
+      {"w0", "w1"}, {"w1", "w0"}, {"w0", "rare"}, {"w2", "w3", "w4"}, {"w0", "w0"}, {"rare", "none"},
+  };
+  for (const auto& q : queries) {
+    for (int limit : {0, -1, 1, 2, 30, 31, 700, 2000}) {
+      const auto want = groupedAnswer(db(), kChat, q, limit);
+      EXPECT_EQ(Search(q, limit), want) << ::testing::PrintToString(q) << " limit " << limit;
+    }
+  }
+  // A common word's answer is long, has ties, and units holding it in
+  // several events: the table above means something.
+  const auto all = groupedAnswer(db(), kChat, {"w0"}, 0);
+  EXPECT_GT(all.size(), 1000u);
+  EXPECT_GT(QueryInt("SELECT COUNT(*) FROM (SELECT pos FROM timeline_terms WHERE chat_id = ? AND "
+                     "term = 'w0' GROUP BY pos HAVING COUNT(DISTINCT unit_id) > 1)",
+                     {kChat}),
+            0);
+  EXPECT_GT(QueryInt("SELECT COUNT(*) FROM (SELECT unit_id FROM timeline_terms WHERE chat_id = ? "
+                     "AND term = 'w0' GROUP BY unit_id HAVING COUNT(*) > 1)",
+                     {kChat}),
+            0);
 }
 
 TEST_F(TermsTest, FailedReplacementKeepsEarlierTerms) {

@@ -135,26 +135,13 @@ Result<std::vector<searchCandidate>> messageSearch::searchCandidates(const Conte
 
 Result<std::vector<storage::TimelineEvent>> messageSearch::timelineRowsByIDs(
     const std::string& chat, const std::vector<std::string>& ids) {
-  std::vector<storage::TimelineEvent> out;
-  if (ids.empty()) return out;
-  storage::TimelineSelect sel;
-  sel.Kind = "ids";
-  sel.Keys = ids;
-  auto rows = host_.store()->TimelineRowsNoPayload(chat, sel);
+  if (ids.empty()) return std::vector<storage::TimelineEvent>{};
+  // The store's own read of rows with their payloads: under the seal it
+  // takes payloads it has opened already from its cache, so that paging
+  // through a long answer does not read and open them all again.
+  auto rows = host_.store()->TimelineByIDs(chat, ids);
   if (!rows.ok()) return Errorf("node: строки кандидатов %s: %w", chat, rows.error());
-  std::vector<std::string> found;
-  found.reserve(rows->size());
-  for (const auto& r : *rows) found.push_back(r.EventID);
-  auto payloads = host_.store()->TimelinePayloads(chat, found);
-  if (!payloads.ok()) return Errorf("node: грузы кандидатов %s: %w", chat, payloads.error());
-  out.reserve(rows->size());
-  for (auto& r : *rows) {
-    auto p = payloads->find(r.EventID);
-    if (p == payloads->end()) continue;
-    r.Payload = std::move(p->second);
-    out.push_back(std::move(r));
-  }
-  return out;
+  return std::move(rows).value();
 }
 
 Result<std::vector<searchCandidate>> messageSearch::timelineForSearch(const Context& ctx,

@@ -232,6 +232,59 @@ TEST_F(MessageSearchTest, SameTimeHitsGoByMessageID) {
   EXPECT_EQ(hits[0].Message + hits[1].Message + hits[2].Message, "abc");
 }
 
+// Longer chats than the cases above, words of skewed frequency (one in
+// most messages, some in few), and every kind of question a person asks:
+// the indexed chat answers each exactly as the chat read from its log.
+TEST_F(MessageSearchTest, LongChatsAnswerThroughTheIndexAsThroughTheLog) {
+  const std::vector<std::string> words = {"кот",  "собака", "дом",  "лес", "река",
+                                          "гора", "поле",   "море", "ёж",  "сова"};
+  std::vector<std::string> texts;
+  uint32_t r = 12345;
+  auto next = [&r] { return r = r * 1103515245u + 12345u, (r >> 16) & 0x7fff; };
+  for (int i = 0; i < 600; ++i) {
+    std::string t;
+    for (int w = 0, n = 1 + static_cast<int>(next() % 4); w < n; ++w) {
+      // Word k about half as often as word k-1.
+      size_t k = 0;
+      while (k + 1 < words.size() && next() % 2 == 0) ++k;
+      t += (w > 0 ? " " : "") + words[k];
+    }
+    if (i % 97 == 5) t += " редкость";
+    texts.push_back(t);
+  }
+  chat("a", texts, true);
+  chat("b", texts, false);
+  const struct {
+    const char* text;
+    bool prefix;
+  } questions[] = {{"кот", false},        {"сова", false},       {"редкость", false},
+                   {"нет", false},        {"кот собака", false}, {"дом лес река", false},
+                   {"\"кот собака\"", false}, {"кот -дом", false},   {"со", true},
+                   {"ёж", false},         {"еж", false}};
+  for (const auto& qn : questions) {
+    for (const char* sort : {"date", "relevance"}) {
+      for (int offset : {0, 30, 95}) {
+        SCOPED_TRACE(::testing::Message() << qn.text << " " << sort << " offset " << offset);
+        auto a = run(Q(qn.text).chat("a").prefixLast(qn.prefix).sort(sort).offset(offset));
+        auto b = run(Q(qn.text).chat("b").prefixLast(qn.prefix).sort(sort).offset(offset));
+        StringList ia = ids(a), ib = ids(b);
+        for (auto& id : ib) id[0] = 'a';
+        EXPECT_EQ(ia, ib);
+        EXPECT_EQ(a.Total, b.Total);
+        EXPECT_EQ(a.Truncated, b.Truncated);
+      }
+    }
+  }
+  // Over both chats the answers interleave by time and the counts are per
+  // chat; the common word's answer is long, the rare one's short.
+  auto all = run(Q("кот").limit(50));
+  auto one = run(Q("кот").chat("a").limit(50));
+  EXPECT_EQ(all.PerChat.at("a"), one.Total);
+  EXPECT_EQ(all.PerChat.at("b"), one.Total);
+  EXPECT_GT(one.Total, 200);
+  EXPECT_EQ(run(Q("редкость").chat("a")).Total, 7);
+}
+
 TEST_F(MessageSearchTest, LimitsAndDefaultPage) {
   chat("a", std::vector<std::string>(2001, "кот"), false);
   chat("b", {"кот"}, false);
