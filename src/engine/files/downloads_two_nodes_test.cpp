@@ -168,6 +168,7 @@ TEST_F(TwoNodeDownloads, StalledFetchesRestartOnPresenceAndOnANewAuthorisation) 
 }
 
 TEST_F(TwoNodeDownloads, AFullDiskRetriesTheFileAndHoldsTheOthersBackForAMinute) {
+  const int64_t before = b.node->nowMS();  // the pause starts after this
   b.fault->full = true;
   const std::string first = announce("full1.jpg", "image/jpeg");
   ASSERT_TRUE(within([&] { return row(first).State == "retry"; }, 30s));
@@ -180,7 +181,9 @@ TEST_F(TwoNodeDownloads, AFullDiskRetriesTheFileAndHoldsTheOthersBackForAMinute)
   const std::string second = announce("full2.jpg", "image/jpeg");
   ASSERT_TRUE(within([&] { return row(second).State == "queued"; }, 20s));
   EXPECT_EQ(row(second).Reason, "no-space");
-  skewMS = std::chrono::milliseconds(59s).count();
+  // Just short of a minute after the pause began, however long the steps
+  // above took on a slow machine.
+  skewMS += before + std::chrono::milliseconds(59s).count() - b.node->nowMS();
   EXPECT_TRUE(rt->downloads().spacePaused(b.node->nowMS()));
   rt->downloads().poke();
   EXPECT_FALSE(complete(second));

@@ -338,14 +338,16 @@ TEST(HotKeyRotation, ANewcomerAfterARotationSeesItsOwnSeat) {
       return seated(*st, *team, b.self.did()) && seated(*st, *team, a.node->DID());
     }));
   }
-  EXPECT_EQ(joinsNotApplied(b.store, *team), 0);
+  // The own "J" is replayed once the "K" is in, which may land after the
+  // seats show.
+  EXPECT_TRUE(eventually([&] { return joinsNotApplied(b.store, *team) == 0; }));
   ASSERT_TRUE(hotPubGivenUpAt(b.store.store(), a.node->DID(), k1).has_value());
 
   VOX_ASSERT_OK(joinThroughLink(*b, *a.node, *other));
   EXPECT_TRUE(eventually([&] {
     return seated(b.store, *other, b.self.did()) && seated(b.store, *other, a.node->DID());
   }));
-  EXPECT_EQ(joinsNotApplied(b.store, *other), 0);
+  EXPECT_TRUE(eventually([&] { return joinsNotApplied(b.store, *other) == 0; }));
 
   (void)JoinByInvite(*c, *old);
   VOX_ASSERT_OK(AnnounceSelf(*a.node, *team));

@@ -264,7 +264,10 @@ TEST_F(SearchIndexTest, AFailedPortionKeepsItsProgressForTheNextPass) {
     host_->item(id, i + 1, "кот " + id);
   }
 
-  faults.FailAt(40);  // inside the second portion's batch
+  // The first portion is 32 rows, one write each, before anything is
+  // measured; the second is sized by the first's cost, which on a slow
+  // machine may be a handful of rows: its second write is inside it on any.
+  faults.FailAt(34);
   auto err = index_->buildSearchIndex(kChat);
   EXPECT_TRUE(Is(err, storage::testing::kErrInjected)) << err.text();
   EXPECT_EQ(host_->builds.count(kChat), 1u);
