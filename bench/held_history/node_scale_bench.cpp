@@ -22,11 +22,14 @@
 // (low..high) of each figure, and long / short, are printed, with the
 // machine's load average before and after.
 //
-//   vox_node_scale_bench [-held N=1000000] [-short N=1000] [-rounds N=3]
+//   vox_node_scale_bench [-held N=1000000] [-short N=1000] [-rounds N=3] [-keep DIR]
 //
 // The stores go under TMPDIR and are removed afterwards. A held history of
 // a million envelopes takes about 11 GB there, and as much again for the
-// round's copy.
+// round's copy. With -keep, both histories and what opens them (seal key,
+// chat keys, identity) stay in DIR, and a later run with the same DIR and
+// sizes reads them back instead of writing them again (a million takes
+// minutes to write): runs of two builds can then take turns on one store.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -44,8 +47,10 @@
 #include <vector>
 
 #include "../rounds.h"
+#include "base/encoding.h"
 #include "engine/core/node.h"
 #include "held_history.h"
+#include "sqlitestore/checkpoint.h"
 #include "store/stack/node_stack.h"
 
 namespace vox::bench {
@@ -72,6 +77,15 @@ const char* const kFigures[] = {
     "restart (close, open, start), ms",
     "30-message catch-up, ms",
     "resident memory, catch-up peak, MB",
+    "live: read calls per message",
+    "live: KiB read per message",
+    "live: KiB read from the disk per msg",
+    "live: KiB written per message",
+    "live: longest log at a commit, pages",
+    "catch-up: read calls per message",
+    "catch-up: KiB read per message",
+    "catch-up: KiB from the disk per msg",
+    "catch-up: KiB written per message",
 };
 constexpr size_t kCount = sizeof(kFigures) / sizeof(kFigures[0]);
 
@@ -93,6 +107,33 @@ double memoryMB(const char* field) {
     if (l.rfind(field, 0) == 0) return std::atof(l.c_str() + std::strlen(field) + 1) / 1024.0;
   }
   return -1;
+}
+
+// This process's reads and writes so far (/proc/self/io): read calls,
+// bytes read and written through calls, bytes read from the disk (what the
+// kernel's page cache did not hold).
+struct ioCounts {
+  double readCalls = 0, readBytes = 0, diskReadBytes = 0, writtenBytes = 0;
+};
+ioCounts ioNow() {
+  std::ifstream in("/proc/self/io");
+  ioCounts c;
+  std::string name;
+  double v = 0;
+  while (in >> name >> v) {
+    if (name == "syscr:") c.readCalls = v;
+    if (name == "rchar:") c.readBytes = v;
+    if (name == "read_bytes:") c.diskReadBytes = v;
+    if (name == "wchar:") c.writtenBytes = v;
+  }
+  return c;
+}
+// Per message of n, in calls and KiB.
+std::vector<double> ioPer(const ioCounts& a, const ioCounts& b, size_t n) {
+  const double m = static_cast<double>(n);
+  return {(b.readCalls - a.readCalls) / m, (b.readBytes - a.readBytes) / 1024 / m,
+          (b.diskReadBytes - a.diskReadBytes) / 1024 / m,
+          (b.writtenBytes - a.writtenBytes) / 1024 / m};
 }
 
 double quantile(std::vector<double> v, double q) {
@@ -138,7 +179,7 @@ struct opened {
 
 // One round on a copy of h; the figures in kFigures' order.
 Result<std::vector<double>> runRound(const roundInput& in, const std::string& dir) {
-  std::vector<double> f;
+  std::vector<double> f, liveIO, catchUpIO;
   opened o;
   VOX_RETURN_IF_ERROR(o.open(in, dir));
   f.push_back(o.openMS);
@@ -182,6 +223,7 @@ Result<std::vector<double>> runRound(const roundInput& in, const std::string& di
     Error failed;
     std::vector<double> latency;
     engine::Engine& e = o.node->engine();
+    const ioCounts io0 = ioNow();
     for (const auto& raw : *in.live) {
       done = false;
       const auto t0 = Clock::now();
@@ -198,6 +240,9 @@ Result<std::vector<double>> runRound(const roundInput& in, const std::string& di
     }
     f.push_back(quantile(latency, 0.5));
     f.push_back(quantile(latency, 0.99));
+    liveIO = ioPer(io0, ioNow(), in.live->size());
+    auto* cp = o.stack->db->checkpointer();
+    liveIO.push_back(cp != nullptr ? cp->largestLog() : 0);
   }
   // A restart, then the missed messages as one history answer.
   const auto r0 = Clock::now();
@@ -208,16 +253,20 @@ Result<std::vector<double>> runRound(const roundInput& in, const std::string& di
     // The peak of resident memory from here on (writing 5 resets it).
     std::ofstream("/proc/self/clear_refs") << "5";
     Error failed;
+    const ioCounts io0 = ioNow();
     const auto t0 = Clock::now();
     Error err = o.node->engine().HandleGroup(
         chat, *in.missed, [&](const Error& e, const storage::RawEnvelope&) { failed = e; });
     f.push_back(msSince(t0));
+    catchUpIO = ioPer(io0, ioNow(), in.missed->size());
     if (err) return err;
     if (failed) return failed;
     f.push_back(memoryMB("VmHWM:"));
   }
   auto mark = o.stack->top()->ChatLogMark(chat);
   if (!mark.ok()) return mark.error();
+  f.insert(f.end(), liveIO.begin(), liveIO.end());
+  f.insert(f.end(), catchUpIO.begin(), catchUpIO.end());
   return f;
 }
 
@@ -251,6 +300,72 @@ Result<std::vector<double>> roundInChild(const roundInput& in) {
   return f;
 }
 
+// What opens a kept history: one value a line, binary ones in base64.
+std::string keptFile(const std::string& dir, int n) {
+  return (fs::path(dir) / ("held-" + std::to_string(n) + ".meta")).string();
+}
+
+Error saveKept(const std::string& path, const heldHistory& h, const identity::Identity& id) {
+  VOX_ASSIGN_OR_RETURN(std::string idText, id.Encode());
+  std::ofstream out(path + ".part");
+  out << Base64StdEncode(h.key.bytes()) << "\n"
+      << Base64StdEncode(h.keys.metaKey) << "\n"
+      << Base64StdEncode(h.keys.contentKey) << "\n"
+      << h.keys.senders.size() << "\n";
+  for (const auto& s : h.keys.senders) {
+    out << Base64StdEncode(s.did) << "\n" << s.pub << "\n" << s.priv << "\n";
+  }
+  out << Base64StdEncode(idText) << "\n"
+      << h.envelopes << " " << h.termRows << " " << h.firstTS << " " << h.lastTS << "\n";
+  out.close();
+  if (!out) return Error::New("kept history: cannot write " + path);
+  std::error_code ec;
+  fs::rename(path + ".part", path, ec);
+  if (ec) return Error::New("kept history: " + ec.message());
+  return {};
+}
+
+struct keptHistory {
+  heldHistory h;
+  identity::Identity id;
+};
+
+Result<keptHistory> loadKept(const std::string& path, const std::string& dir) {
+  std::ifstream in(path);
+  if (!in) return Error::New("kept history: none in " + path);
+  auto line = [&]() -> std::string {
+    std::string l;
+    std::getline(in, l);
+    return l;
+  };
+  keptHistory k;
+  k.h.dir = dir;
+  VOX_ASSIGN_OR_RETURN(std::string key, Base64StdDecode(line()));
+  k.h.key = seal::Key(std::move(key));
+  VOX_ASSIGN_OR_RETURN(k.h.keys.metaKey, Base64StdDecode(line()));
+  VOX_ASSIGN_OR_RETURN(k.h.keys.contentKey, Base64StdDecode(line()));
+  const int senders = std::atoi(line().c_str());
+  for (int i = 0; i < senders; ++i) {
+    heldSender s;
+    VOX_ASSIGN_OR_RETURN(s.did, Base64StdDecode(line()));
+    s.pub = line();
+    s.priv = line();
+    k.h.keys.senders.push_back(std::move(s));
+  }
+  VOX_ASSIGN_OR_RETURN(std::string idText, Base64StdDecode(line()));
+  VOX_ASSIGN_OR_RETURN(k.id, identity::Decode(idText));
+  long long n = 0, terms = 0, first = 0, last = 0;
+  if (std::sscanf(line().c_str(), "%lld %lld %lld %lld", &n, &terms, &first, &last) != 4) {
+    return Error::New("kept history: " + path + " is cut short");
+  }
+  k.h.envelopes = n;
+  k.h.termRows = terms;
+  k.h.firstTS = first;
+  k.h.lastTS = last;
+  for (int i = 0; i < 100; ++i) k.h.chats.push_back(HeldChatName(i));
+  return k;
+}
+
 }  // namespace
 }  // namespace vox::bench
 
@@ -258,25 +373,64 @@ int main(int argc, char** argv) {
   using namespace vox;
   using namespace vox::bench;
   int heldN = 1'000'000, shortN = 1000, rounds = 3;
-  if (!parseFlags(argc, argv, {{"-held", &heldN}, {"-short", &shortN}, {"-rounds", &rounds}},
-                  nullptr, "[-held N] [-short N] [-rounds N]")) {
+  std::string keepDir;
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], "-keep") == 0 && i + 1 < argc) {
+      keepDir = argv[++i];
+      continue;
+    }
+    args.push_back(argv[i]);
+  }
+  if (!parseFlags(static_cast<int>(args.size()), args.data(),
+                  {{"-held", &heldN}, {"-short", &shortN}, {"-rounds", &rounds}}, nullptr,
+                  "[-held N] [-short N] [-rounds N] [-keep DIR]")) {
     return 2;
   }
   std::printf("load average before: %.2f\n", loadAverage());
   auto keys = NewHeldKeys();
   auto key = seal::NewKey();
   auto id = identity::Generate("scale");
+  // A kept pair of histories brings its own keys and identity.
+  bool reused = false;
+  std::vector<std::unique_ptr<heldHistory>> stores;
+  if (!keepDir.empty() && keys.ok() && id.ok()) {
+    std::vector<keptHistory> kept;
+    for (int n : {shortN, heldN}) {
+      auto k = loadKept(keptFile(keepDir, n), (fs::path(keepDir) / std::to_string(n)).string());
+      if (!k.ok()) break;
+      kept.push_back(std::move(*k));
+    }
+    if (kept.size() == 2) {
+      reused = true;
+      *key = kept[0].h.key;
+      *keys = kept[0].h.keys;
+      *id = kept[0].id;
+      for (auto& k : kept) stores.push_back(std::make_unique<heldHistory>(std::move(k.h)));
+      std::printf("kept histories of %d and %d envelopes read back from %s\n", shortN, heldN,
+                  keepDir.c_str());
+    }
+  }
   if (!keys.ok() || !key.ok() || !id.ok()) {
     std::fprintf(stderr, "keys\n");
     return 1;
   }
   std::vector<std::string> chats;
   for (int i = 0; i < 100; ++i) chats.push_back(HeldChatName(i));
-  std::vector<std::unique_ptr<heldHistory>> stores;
   int rc = 0;
   for (int n : {shortN, heldN}) {
-    std::string dir = (fs::temp_directory_path() / "vox-scale-held-XXXXXX").string();
-    if (mkdtemp(dir.data()) == nullptr) return 1;
+    if (reused) break;
+    std::string dir;
+    if (keepDir.empty()) {
+      dir = (fs::temp_directory_path() / "vox-scale-held-XXXXXX").string();
+      if (mkdtemp(dir.data()) == nullptr) return 1;
+    } else {
+      dir = (fs::path(keepDir) / std::to_string(n)).string();
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+      fs::create_directories(dir, ec);
+      if (ec) return 1;
+    }
     heldHistoryOptions o;
     o.envelopes = n;
     o.chats = chats;
@@ -290,6 +444,13 @@ int main(int argc, char** argv) {
     }
     std::printf("held history of %d envelopes (%lld term rows) written in %.1f s\n", n,
                 static_cast<long long>(h->termRows), h->seconds);
+    if (!keepDir.empty()) {
+      if (Error err = saveKept(keptFile(keepDir, n), *h, *id)) {
+        std::fprintf(stderr, "%s\n", err.text().c_str());
+        rc = 1;
+        break;
+      }
+    }
     std::fflush(stdout);
   }
   // The messages the rounds add, after both histories' last.
@@ -335,6 +496,7 @@ int main(int argc, char** argv) {
   }
   std::printf("load average after: %.2f\n", loadAverage());
   for (const auto& h : stores) {
+    if (!keepDir.empty()) break;
     std::error_code ec;
     fs::remove_all(h->dir, ec);
   }
