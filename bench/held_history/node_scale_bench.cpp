@@ -22,7 +22,16 @@
 // (low..high) of each figure, and long / short, are printed, with the
 // machine's load average before and after.
 //
-//   vox_node_scale_bench [-held N=1000000] [-short N=1000] [-rounds N=3] [-keep DIR]
+//   vox_node_scale_bench [-held N=1000000] [-short N=1000] [-rounds N=3] [-keep DIR] [-warm]
+//                        [-prelive N=0]
+//
+// A round's copy is written back to the disk before it runs, and most of a
+// million envelopes' store is then no longer in the kernel's page cache: the
+// figures are those of a node just started on a cold machine. With -warm,
+// each round first reads its whole copy through once, so that the kernel's
+// cache holds it, as on a node that has run for a while with memory to spare.
+// With -prelive N, N live messages go in untimed before the timed ones, so
+// that the store's own page caches are as a running node's are.
 //
 // The stores go under TMPDIR and are removed afterwards. A held history of
 // a million envelopes takes about 11 GB there, and as much again for the
@@ -142,6 +151,8 @@ double quantile(std::vector<double> v, double q) {
 }
 
 struct roundInput {
+  bool warm = false;
+  size_t untimed = 0;  // live messages handed in first, neither timed nor counted
   const heldHistory* h;
   const identity::Identity* id;
   const std::vector<storage::RawEnvelope>* live;
@@ -180,6 +191,20 @@ struct opened {
 // One round on a copy of h; the figures in kFigures' order.
 Result<std::vector<double>> runRound(const roundInput& in, const std::string& dir) {
   std::vector<double> f, liveIO, catchUpIO;
+  if (in.warm) {
+    // The kernel's page cache is given the whole store first, as a node
+    // that has run for a while on a machine with the memory to spare finds
+    // it: what remains is the store's own work, not the disk's.
+    std::vector<char> buf(1 << 20);
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+      if (!e.is_regular_file()) continue;
+      const int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      while (::read(fd, buf.data(), buf.size()) > 0) {
+      }
+      ::close(fd);
+    }
+  }
   opened o;
   VOX_RETURN_IF_ERROR(o.open(in, dir));
   f.push_back(o.openMS);
@@ -223,8 +248,10 @@ Result<std::vector<double>> runRound(const roundInput& in, const std::string& di
     Error failed;
     std::vector<double> latency;
     engine::Engine& e = o.node->engine();
-    const ioCounts io0 = ioNow();
-    for (const auto& raw : *in.live) {
+    ioCounts io0 = ioNow();
+    for (size_t i = 0; i < in.live->size(); ++i) {
+      const auto& raw = (*in.live)[i];
+      if (i == in.untimed) io0 = ioNow();
       done = false;
       const auto t0 = Clock::now();
       e.HandleLiveAhead(raw, e.decoder().Decode(raw), [&](const Error& err) {
@@ -235,12 +262,12 @@ Result<std::vector<double>> runRound(const roundInput& in, const std::string& di
       });
       std::unique_lock g(mu);
       cv.wait(g, [&] { return done; });
-      latency.push_back(msSince(t0));
+      if (i >= in.untimed) latency.push_back(msSince(t0));
       if (failed) return failed;
     }
     f.push_back(quantile(latency, 0.5));
     f.push_back(quantile(latency, 0.99));
-    liveIO = ioPer(io0, ioNow(), in.live->size());
+    liveIO = ioPer(io0, ioNow(), latency.size());
     auto* cp = o.stack->db->checkpointer();
     liveIO.push_back(cp != nullptr ? cp->largestLog() : 0);
   }
@@ -372,10 +399,19 @@ Result<keptHistory> loadKept(const std::string& path, const std::string& dir) {
 int main(int argc, char** argv) {
   using namespace vox;
   using namespace vox::bench;
-  int heldN = 1'000'000, shortN = 1000, rounds = 3;
+  int heldN = 1'000'000, shortN = 1000, rounds = 3, prelive = 0;
   std::string keepDir;
+  bool warm = false;
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], "-prelive") == 0 && i + 1 < argc) {
+      prelive = std::max(0, std::atoi(argv[++i]));
+      continue;
+    }
+    if (std::strcmp(argv[i], "-warm") == 0) {
+      warm = true;
+      continue;
+    }
     if (std::strcmp(argv[i], "-keep") == 0 && i + 1 < argc) {
       keepDir = argv[++i];
       continue;
@@ -384,7 +420,7 @@ int main(int argc, char** argv) {
   }
   if (!parseFlags(static_cast<int>(args.size()), args.data(),
                   {{"-held", &heldN}, {"-short", &shortN}, {"-rounds", &rounds}}, nullptr,
-                  "[-held N] [-short N] [-rounds N] [-keep DIR]")) {
+                  "[-held N] [-short N] [-rounds N] [-keep DIR] [-warm] [-prelive N]")) {
     return 2;
   }
   std::printf("load average before: %.2f\n", loadAverage());
@@ -456,14 +492,14 @@ int main(int argc, char** argv) {
   // The messages the rounds add, after both histories' last.
   std::vector<storage::RawEnvelope> live, missed;
   const int64_t after = rc == 0 ? stores.back()->lastTS : 0;
-  for (int i = 0; rc == 0 && i < kLive + kCatchUp; ++i) {
+  for (int i = 0; rc == 0 && i < prelive + kLive + kCatchUp; ++i) {
     auto raw = BuildHeldEnvelope(*keys, chats[0], 10'000'000 + i, after + (i + 1) * 1'000'000);
     if (!raw.ok()) {
       rc = 1;
       break;
     }
     raw->EventType = "M";
-    (i < kLive ? live : missed).push_back(std::move(*raw));
+    (i < prelive + kLive ? live : missed).push_back(std::move(*raw));
   }
   std::vector<std::vector<std::vector<double>>> figures(2);
   for (int r = 0; rc == 0 && r < rounds; ++r) {
@@ -471,7 +507,7 @@ int main(int argc, char** argv) {
       const size_t side = static_cast<size_t>((k + r) % 2);
       // A rare word of the chat's own: the one of its envelope at two thirds.
       const int64_t n = (stores[side]->envelopes * 2 / 3) & ~int64_t{1};
-      roundInput in{stores[side].get(), &*id, &live, &missed, HeldRareWord(n)};
+      roundInput in{warm, static_cast<size_t>(prelive), stores[side].get(), &*id, &live, &missed, HeldRareWord(n)};
       auto f = roundInChild(in);
       if (!f.ok()) {
         std::fprintf(stderr, "round %d: %s\n", r, f.error().text().c_str());
@@ -482,7 +518,8 @@ int main(int argc, char** argv) {
     }
   }
   if (rc == 0) {
-    std::printf("%d rounds; median (low..high); the first chat holds half of each store\n", rounds);
+    std::printf("%d rounds; median (low..high); the first chat holds half of each store; %s\n",
+                rounds, warm ? "each copy read through first (warm)" : "copies as written (cold)");
     std::printf("%-36s %30s %30s %10s\n", "", ("short, " + std::to_string(shortN)).c_str(),
                 ("held, " + std::to_string(heldN)).c_str(), "held/short");
     for (size_t i = 0; i < kCount; ++i) {
