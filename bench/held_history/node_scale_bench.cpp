@@ -472,7 +472,9 @@ int main(int argc, char** argv) {
     o.chats = chats;
     o.settleAs = &*id;
     auto h = WriteHeldHistoryApart(dir, *key, o, *keys);
-    stores.push_back(std::make_unique<heldHistory>(h.ok() ? *h : heldHistory{dir}));
+    heldHistory failed;
+    failed.dir = dir;
+    stores.push_back(std::make_unique<heldHistory>(h.ok() ? *h : failed));
     if (!h.ok()) {
       std::fprintf(stderr, "held history of %d: %s\n", n, h.error().text().c_str());
       rc = 1;

@@ -5,7 +5,10 @@
 namespace vox::sqlitestore {
 
 WalCheckpointer::WalCheckpointer(std::unique_ptr<Conn> conn, int startFrames, int limitFrames)
-    : conn_(std::move(conn)), start_(startFrames), limit_(limitFrames) {
+    : conn_(std::move(conn)),
+      start_(startFrames),
+      limit_(limitFrames),
+      restartAt_(limitFrames * kRestartFactor) {
   // Only a restart waits (a passive checkpoint never calls the handler).
   sqlite3_busy_timeout(conn_->raw(), static_cast<int>(kRestartPatience.count()));
   tasks_.Go([this] { run(); });
@@ -30,7 +33,7 @@ int WalCheckpointer::onCommit(void* arg, sqlite3*, const char*, int frames) {
   for (int seen = self->largest_.load(); frames > seen;) {
     if (self->largest_.compare_exchange_weak(seen, frames)) break;
   }
-  if (frames >= self->limit_) {
+  if (frames >= self->restartAt_) {
     const int64_t refusedAt = self->refusedAt_.load();
 
     if (refusedAt < 0 || committed - refusedAt >= self->limit_) {
@@ -51,7 +54,7 @@ int WalCheckpointer::onCommit(void* arg, sqlite3*, const char*, int frames) {
   // that has started over.
   const int copied = self->copied_.load();
   const int fresh = frames >= copied ? frames - copied : frames;
-  if (fresh >= self->start_) self->wake();
+  if (fresh >= self->start_ || frames >= self->limit_) self->wake();
   // The commit has taken place whatever the checkpoint did: an error here
   // would only make the committed statement look failed.
   return SQLITE_OK;

@@ -9,21 +9,25 @@
 //   - every startFrames pages committed to the log, runs a passive
 //     checkpoint (it never waits for a reader or a writer, and writers never
 //     wait for it);
-//   - once the log reaches limitFrames, runs a passive one and then a
+//   - once the log reaches limitFrames, at every commit, until a pass has
+//     let it start over;
+//   - once it reaches kRestartFactor x limitFrames, which a long catch-up
+//     reaches while projections read (a passive pass lets the log start over
+//     only once it has been copied whole while no reader reads it), a
 //     restart: it waits for the writer of the moment and for the readers
 //     still reading the log, copies what is left, and has the next commit
-//     write the log from its start, so that the log stays bounded. A passive
-//     pass alone cannot: the log starts over only once it has been copied
-//     whole while no reader reads it, which a node whose projections read
-//     while it commits seldom gives. Commits wait while the restart runs
-//     (the commit that reached the limit waits in its hook, so that commits
-//     one after another do not keep the write lock from the restart); the
-//     restart waits for readers at most kRestartPatience, a commit for it at
-//     most that long in its hook, and a restart refused for a reader that
-//     held on is not tried again before limitFrames more pages have been
-//     committed: a reader that never lets go costs commits at most about
+//     write the log from its start, so that the log stays bounded. Commits
+//     wait while it runs (a commit past that length waits in its hook, so
+//     that commits one after another do not keep the write lock from it).
+//     It waits for readers at most kRestartPatience, a commit for it at most
+//     that long in its hook, and one refused for a reader that held on is
+//     not tried again before limitFrames more pages have been committed: a
+//     reader that never lets go costs commits at most about
 //     2 x kRestartPatience per limitFrames pages, and the log then grows
-//     until it lets go;
+//     until it lets go. The restart is not run at limitFrames itself: its
+//     copy and disk syncs under the write lock cost live commits their p99
+//     (21 -> 102 ms at 100,000 envelopes held), while their log stays
+//     under the restart's length anyway;
 //   - Stop (the pool's Close) runs one more checkpoint;
 //   - an explicit checkpoint on a watched connection holds the passes off
 //     (HoldOff) rather than being refused as busy by one.
@@ -95,6 +99,7 @@ class WalCheckpointer {
   // commits wait that long at most for one (far below a connection's busy
   // timeout, so none of them fails for it).
   static constexpr std::chrono::milliseconds kRestartPatience{100};
+  static constexpr int kRestartFactor = 4;
 
  private:
   std::unique_ptr<Conn> conn_;
@@ -102,6 +107,7 @@ class WalCheckpointer {
   std::mutex passMu_;
   const int start_;
   const int limit_;
+  const int restartAt_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopping_ = false;          // guarded by mu_

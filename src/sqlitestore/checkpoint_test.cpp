@@ -61,23 +61,23 @@ TEST(WalCheckpointer, BackgroundTaskCopiesTheLog) {
   EXPECT_EQ(cp->logRestarts(), 0);
 }
 
-// Past the limit the background task restarts the log: the committing
-// connections checkpoint nothing themselves, and the log stays near the
-// limit instead of growing.
+// Past the restart's length the background task restarts the log: the
+// committing connections checkpoint nothing themselves, and the log stays
+// near that length instead of growing.
 TEST(WalCheckpointer, LogStaysBoundedAtTheLimit) {
   TempDir dir;
-  constexpr int kLimit = 64;
+  constexpr int kLimit = 32;
+  constexpr int kRestart = kLimit * WalCheckpointer::kRestartFactor;
   auto db = OpenPool(dir, kLimit, kLimit);
   ASSERT_TRUE(db);
   Commit(*db, 1000);
   WalCheckpointer* cp = db->checkpointer();
   EXPECT_GT(cp->logRestarts(), 0);
   // A commit of one row writes a few pages; the commits that land between
-  // the one that reached the limit and the restart add a few more.
-  EXPECT_GE(cp->largestLog(), kLimit);
-  EXPECT_LE(cp->largestLog(), 3 * kLimit);
+  // the one that reached the length and the restart add a few more.
+  EXPECT_LE(cp->largestLog(), 2 * kRestart);
   const int64_t frame = 4096 + 24;
-  EXPECT_LE(FileSize(dir.File("node.db-wal")), 32 + 3 * kLimit * frame);
+  EXPECT_LE(FileSize(dir.File("node.db-wal")), 32 + 2 * kRestart * frame);
 }
 
 // A reader that holds its snapshot keeps the log from starting over; the
@@ -102,7 +102,8 @@ TEST(WalCheckpointer, AReaderThatHoldsOnNeitherFailsNorStallsCommits) {
   const int64_t frames0 = cp->framesCommitted();
   Commit(*db, 300);  // each commit returns ok, or the helper fails
   const int64_t frames = cp->framesCommitted() - frames0;
-  EXPECT_GT(cp->largestLog(), 4 * kLimit);  // the reader held the log
+  // the reader held the log past the restart's length
+  EXPECT_GT(cp->largestLog(), 2 * kLimit * WalCheckpointer::kRestartFactor);
   EXPECT_GT(cp->restartsRefused(), 0);
   EXPECT_LE(cp->restartsRefused(), frames / kLimit + 1);
   EXPECT_EQ(count(), 10);  // the reader still sees its snapshot
@@ -119,7 +120,7 @@ TEST(WalCheckpointer, AReaderThatHoldsOnNeitherFailsNorStallsCommits) {
   VOX_ASSERT_OK(c);
   auto log = (*c)->QueryRow("PRAGMA wal_checkpoint(PASSIVE)");
   VOX_ASSERT_OK(log);
-  EXPECT_LT(log->Int(1), kLimit);
+  EXPECT_LT(log->Int(1), kLimit * WalCheckpointer::kRestartFactor);
 }
 
 // Close copies the log into the database even while a connection is still
