@@ -466,15 +466,6 @@ Error Conn::SetBusyTimeout(int ms) {
   return rc == SQLITE_OK ? Error() : LastError(rc);
 }
 
-Error Conn::SetCacheKiB(int kib) {
-  if (kib == cacheKiB_) return {};
-  // SQLite's default, when 0: a negative size is in KiB.
-  const int size = kib > 0 ? kib : 2000;
-  VOX_RETURN_IF_ERROR(ExecScript("PRAGMA cache_size=-" + std::to_string(size)));
-  cacheKiB_ = kib;
-  return {};
-}
-
 bool Conn::InTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
 int64_t Conn::Changes() const { return sqlite3_changes64(db_); }
 int64_t Conn::LastInsertRowID() const { return sqlite3_last_insert_rowid(db_); }
@@ -674,14 +665,6 @@ Result<Lease> Pool::acquire(bool forBatch) {
       }
       std::unique_ptr<Conn> c = std::move(idle_[pick]);
       idle_.erase(idle_.begin() + static_cast<ptrdiff_t>(pick));
-      // The batch connection's cache is the large one (a read that takes
-      // it leaves it so); a connection that held it and no longer writes
-      // the batches gives it back.
-      const bool batchConn = c.get() == batchConn_;
-      lk.unlock();
-      if (!batchConn || forBatch) {
-        if (c->SetCacheKiB(batchConn ? settings_.batchCacheKiB : 0)) c->MarkBroken();
-      }
       return Lease(this, std::move(c));
     }
     if (open_ < maxOpen_) break;

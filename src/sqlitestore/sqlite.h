@@ -220,9 +220,6 @@ class Conn {
   Result<Rows> QueryRow(std::string_view sql, const Args& args = {});
 
   Error SetBusyTimeout(int ms);
-  // The page cache's size in KiB (0: SQLite's default); nothing is run
-  // when it already has that size.
-  Error SetCacheKiB(int kib);
   bool InTransaction() const;
   int64_t Changes() const;
   int64_t LastInsertRowID() const;
@@ -290,7 +287,6 @@ class Conn {
   PendingMarks marks_;
   bool deferring_ = false;  // the open transaction holds the row of marks_deferred
   bool broken_ = false;
-  int cacheKiB_ = 0;  // the page cache as SetCacheKiB last set it
   const void* group_ = nullptr;
   WalCheckpointer* checkpointer_ = nullptr;
   ReadCache* readCache_ = nullptr;
@@ -395,18 +391,6 @@ struct PoolSettings {
   // past four times that.
   int checkpointFrames = 1000;
   int walLimitFrames = 8192;
-  // The page cache of the connection that writes the batches, in KiB; the
-  // others keep SQLite's default (about 2 MB). A received message writes
-  // some twenty rows of search terms and a few of log and timeline, each in
-  // a B-tree of its own at a random place, so once a store holds a long
-  // history a batch reads the B-trees' inner pages over and over; sized to
-  // hold them (their inner pages at a million envelopes), the batch
-  // connection reads about a third fewer pages per message (199 -> 132 at
-  // a million envelopes held, 82 -> 34 for a catch-up). Only one
-  // connection holds it at a time (the one whose batch committed last), and
-  // a cache only takes the memory its pages fill. 0: SQLite's default.
-  int batchCacheKiB = kBatchCacheKiB;
-  static constexpr int kBatchCacheKiB = 65536;
 };
 
 // A pool of connections to one database. Every operation takes its own

@@ -118,63 +118,6 @@ TEST(Pool, BatchesKeepToTheLastBatchConnection) {
   EXPECT_EQ(read->get(), batchConn);
 }
 
-// Only the batch connection holds the large page cache: a read that takes
-// it leaves it so, and a connection that no longer writes the batches gives
-// it back, so the pool holds one large cache however the batches move.
-TEST(Pool, OnlyTheBatchConnectionHoldsTheLargeCache) {
-  TempDir dir;
-  PoolSettings s;
-  s.batchCacheKiB = 4096;
-  auto db = Pool::Open(dir.File("node.db"), s);
-  VOX_ASSERT_OK(db);
-  auto cacheOf = [](Conn& c) -> int64_t {
-    auto r = c.QueryRow("PRAGMA cache_size");
-    return r.ok() ? r->Int(0) : 0;
-  };
-  Conn* first = nullptr;
-  Conn* second = nullptr;
-  {
-    auto a = (*db)->Acquire();
-    auto b = (*db)->Acquire();
-    VOX_ASSERT_OK(a);
-    VOX_ASSERT_OK(b);
-    first = a->get();
-    second = b->get();
-    (*db)->NoteBatchCommitted(**a);
-  }
-  {
-    auto batch = (*db)->AcquireForBatch();
-    VOX_ASSERT_OK(batch);
-    ASSERT_EQ(batch->get(), first);
-    EXPECT_EQ(cacheOf(**batch), -4096);
-    auto other = (*db)->AcquireForBatch();  // the batch connection is leased
-    VOX_ASSERT_OK(other);
-    ASSERT_EQ(other->get(), second);
-    EXPECT_EQ(cacheOf(**other), -2000);
-  }
-  {
-    // Only the batch connection idle: a read takes it and leaves its cache.
-    auto hold = (*db)->Acquire();
-    VOX_ASSERT_OK(hold);
-    ASSERT_EQ(hold->get(), second);
-    auto read = (*db)->Acquire();
-    VOX_ASSERT_OK(read);
-    ASSERT_EQ(read->get(), first);
-    EXPECT_EQ(cacheOf(**read), -4096);
-    (*db)->NoteBatchCommitted(**hold);  // the batches move to the other one
-  }
-  {
-    auto batch = (*db)->AcquireForBatch();
-    VOX_ASSERT_OK(batch);
-    ASSERT_EQ(batch->get(), second);
-    EXPECT_EQ(cacheOf(**batch), -4096);
-    auto read = (*db)->Acquire();
-    VOX_ASSERT_OK(read);
-    ASSERT_EQ(read->get(), first);
-    EXPECT_EQ(cacheOf(**read), -2000);  // given back
-  }
-}
-
 // A cursor keeps its connection leased: the pool never hands out a
 // connection whose statement is still stepping.
 TEST(Pool, CursorHoldsItsConnectionsLease) {
