@@ -163,7 +163,7 @@ struct Rate {
   double frames = 0;  // log pages committed per envelope, where a store was written
   double share = 0;   // CPU seconds of the timed clock per wall second, in %
   double open = 0;    // seconds the store took to open
-  double passes = 0, atCommit = 0;  // checkpoints in the background, by commits
+  double passes = 0, atCommit = 0;  // passive checkpoints, restarts of the log at its limit
   double largestLog = 0;            // the log's longest at a commit, in pages
 };
 
@@ -284,12 +284,12 @@ class TempStore {
     auto* cp = db_ ? db_->checkpointer() : nullptr;
     return cp != nullptr ? cp->framesCommitted() : 0;
   }
-  // Checkpoints run by the store's background task, and by committing
-  // connections themselves at the log's limit.
+  // Passive checkpoints run by the store's background task, and its
+  // restarts of the log at the log's limit.
   std::pair<int64_t, int64_t> checkpoints() const {
     auto* cp = db_ ? db_->checkpointer() : nullptr;
     if (cp == nullptr) return {0, 0};
-    return {cp->backgroundPasses(), cp->commitCheckpoints()};
+    return {cp->backgroundPasses(), cp->logRestarts()};
   }
   int largestLog() const {
     auto* cp = db_ ? db_->checkpointer() : nullptr;
@@ -1016,8 +1016,8 @@ int main(int argc, char** argv) {
     line("live chats, WAL frames/env", statsOf(cFrames), "  ");
     line("checkpoints in the background, empty", statsOf(passesEmpty), "  ");
     line("checkpoints in the background, held", statsOf(passesHeld), "  ");
-    line("checkpoints by commits, empty", statsOf(atCommitEmpty), "  ");
-    line("checkpoints by commits, held", statsOf(atCommitHeld), "  ");
+    line("log restarts at its limit, empty", statsOf(atCommitEmpty), "  ");
+    line("log restarts at its limit, held", statsOf(atCommitHeld), "  ");
     line("longest log at a commit, empty", statsOf(logEmpty), "pg");
     line("longest log at a commit, held", statsOf(logHeld), "pg");
     line("open of the store, empty", statsOf(openEmpty), "ms");

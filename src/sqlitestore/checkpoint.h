@@ -5,20 +5,35 @@
 // database and waits for two disk syncs. On the receiving path, one small
 // transaction per envelope, that was every few dozen envelopes. Here every
 // connection of a pool reports its log's length after each commit instead,
-// and:
-//   - every startFrames pages committed to the log, a background task of
-//     the pool runs a passive checkpoint on a connection of its own (it
-//     never waits for a reader or a writer, and writers never wait for it);
-//   - past limitFrames, which a burst of commits reaches when it keeps ahead
-//     of the background passes (a log can only start over once it has been
-//     copied whole), the committing connection checkpoints itself, as
-//     SQLite's own automatic checkpoint would, so the log stays bounded;
+// and a background task of the pool, on a connection of its own:
+//   - every startFrames pages committed to the log, runs a passive
+//     checkpoint (it never waits for a reader or a writer, and writers never
+//     wait for it);
+//   - once the log reaches limitFrames, at every commit, until a pass has
+//     let it start over;
+//   - once it reaches kRestartFactor x limitFrames, which a long catch-up
+//     reaches while projections read (a passive pass lets the log start over
+//     only once it has been copied whole while no reader reads it), a
+//     restart: it waits for the writer of the moment and for the readers
+//     still reading the log, copies what is left, and has the next commit
+//     write the log from its start, so that the log stays bounded. Commits
+//     wait while it runs (a commit past that length waits in its hook, so
+//     that commits one after another do not keep the write lock from it).
+//     It waits for readers at most kRestartPatience, a commit for it at most
+//     that long in its hook, and one refused for a reader that held on is
+//     not tried again before limitFrames more pages have been committed: a
+//     reader that never lets go costs commits at most about
+//     2 x kRestartPatience per limitFrames pages, and the log then grows
+//     until it lets go. The restart is not run at limitFrames itself: its
+//     copy and disk syncs under the write lock cost live commits their p99
+//     (21 -> 102 ms at 100,000 envelopes held), while their log stays
+//     under the restart's length anyway;
 //   - Stop (the pool's Close) runs one more checkpoint;
 //   - an explicit checkpoint on a watched connection holds the passes off
 //     (HoldOff) rather than being refused as busy by one.
-// Commits keep their sync mode: under synchronous NORMAL the log is synced
-// at each checkpoint, under FULL at each commit, whichever thread
-// checkpoints.
+// No committing connection checkpoints. Commits keep their sync mode: under
+// synchronous NORMAL the log is synced at each checkpoint, under FULL at
+// each commit.
 #pragma once
 
 #include <atomic>
@@ -48,8 +63,8 @@ class WalCheckpointer {
 
   // Stops the background task, checkpoints once more (passive: connections
   // still in use are not waited for) and closes its connection. Commits of
-  // watched connections after Stop still checkpoint themselves past
-  // limitFrames. Idempotent.
+  // watched connections after Stop are no longer checkpointed; SQLite's own
+  // checkpoint at the last connection's close copies them. Idempotent.
   void Stop();
 
   // Holds background passes off, after waiting for one that runs, for as
@@ -58,10 +73,12 @@ class WalCheckpointer {
   // one does not wait).
   std::unique_lock<std::mutex> HoldOff() { return std::unique_lock(passMu_); }
 
-  // Checkpoints run by the background task, and by committing connections
-  // at the limit.
+  // Passive checkpoints run by the background task; restarts of the log at
+  // the limit, and those refused for a reader or writer that held on past
+  // kRestartPatience.
   int64_t backgroundPasses() const { return passes_.load(); }
-  int64_t commitCheckpoints() const { return atCommit_.load(); }
+  int64_t logRestarts() const { return restarts_.load(); }
+  int64_t restartsRefused() const { return refused_.load(); }
   // About how many pages watched connections committed to the log so far:
   // what transactions cost in log writes.
   int64_t framesCommitted() const { return framesCommitted_.load(); }
@@ -74,18 +91,23 @@ class WalCheckpointer {
   friend class Conn;
   static int onCommit(void* self, sqlite3* db, const char* name, int frames);
   void wake();
-  void checkpointHere(sqlite3* db, const char* name);
+  void endRestart();
   void run();
 
-  // How long the background task holds off for a commit at the limit.
-  static constexpr std::chrono::milliseconds kLimitPatience{200};
+ public:
+  // How long a restart waits for the writer and the readers of the moment;
+  // commits wait that long at most for one (far below a connection's busy
+  // timeout, so none of them fails for it).
+  static constexpr std::chrono::milliseconds kRestartPatience{100};
+  static constexpr int kRestartFactor = 4;
 
+ private:
   std::unique_ptr<Conn> conn_;
-  // Held by every checkpoint of ours while it runs; a commit at the limit
-  // only tries it, so that it never waits.
+  // Held by every checkpoint of ours while it runs.
   std::mutex passMu_;
   const int start_;
   const int limit_;
+  const int restartAt_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopping_ = false;          // guarded by mu_
@@ -93,12 +115,20 @@ class WalCheckpointer {
   // Frames of the log the last background pass had copied into the
   // database: a pass is due once startFrames more have been committed.
   std::atomic<int> copied_{0};
-  // Set while a committing connection at the limit wants the checkpoint
-  // lock: the background task starts no pass, so that the commit's own
-  // checkpoint is not refused for one.
-  std::atomic<bool> atLimit_{false};
+  // Set by a commit that found the log at the limit: the next pass is a
+  // restart.
+  std::atomic<bool> restartWanted_{false};
+  // From a restart's request to the end of its try; commits at the limit
+  // wait on restartCv_ for its end.
+  std::atomic<bool> restarting_{false};
+  std::mutex restartMu_;
+  std::condition_variable restartCv_;
+  // Pages committed in all when the last restart was refused: the next is
+  // tried once limitFrames more have been committed (-1: none refused).
+  std::atomic<int64_t> refusedAt_{-1};
   std::atomic<int64_t> passes_{0};
-  std::atomic<int64_t> atCommit_{0};
+  std::atomic<int64_t> restarts_{0};
+  std::atomic<int64_t> refused_{0};
   // The log's length at the last commit, and the pages committed in all.
   std::atomic<int> lastFrames_{0};
   std::atomic<int64_t> framesCommitted_{0};

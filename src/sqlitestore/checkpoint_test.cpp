@@ -58,26 +58,69 @@ TEST(WalCheckpointer, BackgroundTaskCopiesTheLog) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   EXPECT_GT(cp->backgroundPasses(), 0);
-  EXPECT_EQ(cp->commitCheckpoints(), 0);
+  EXPECT_EQ(cp->logRestarts(), 0);
 }
 
-// With no background pass due before the limit, every checkpoint falls to
-// the committing connection, and the log starts over instead of growing.
+// Past the restart's length the background task restarts the log: the
+// committing connections checkpoint nothing themselves, and the log stays
+// near that length instead of growing.
 TEST(WalCheckpointer, LogStaysBoundedAtTheLimit) {
   TempDir dir;
   constexpr int kLimit = 32;
+  constexpr int kRestart = kLimit * WalCheckpointer::kRestartFactor;
   auto db = OpenPool(dir, kLimit, kLimit);
   ASSERT_TRUE(db);
-  Commit(*db, 400);
-  EXPECT_GT(db->checkpointer()->commitCheckpoints(), 0);
-  EXPECT_EQ(db->checkpointer()->backgroundPasses(), 0);
-  // A commit of one row writes a few pages: the limit, plus the commit that
-  // crossed it.
+  Commit(*db, 1000);
+  WalCheckpointer* cp = db->checkpointer();
+  EXPECT_GT(cp->logRestarts(), 0);
+  // A commit of one row writes a few pages; the commits that land between
+  // the one that reached the length and the restart add a few more.
+  EXPECT_LE(cp->largestLog(), 2 * kRestart);
   const int64_t frame = 4096 + 24;
-  EXPECT_LE(FileSize(dir.File("node.db-wal")), 32 + (kLimit + 8) * frame);
-  // The longest log a commit saw says the same.
-  EXPECT_GE(db->checkpointer()->largestLog(), kLimit);
-  EXPECT_LE(db->checkpointer()->largestLog(), kLimit + 8);
+  EXPECT_LE(FileSize(dir.File("node.db-wal")), 32 + 2 * kRestart * frame);
+}
+
+// A reader that holds its snapshot keeps the log from starting over; the
+// restarts it refuses cost the commits a bounded wait each and are tried
+// once per limit's worth of pages, never at every commit, and no commit
+// fails for them. Once it lets go, the log is bounded again.
+TEST(WalCheckpointer, AReaderThatHoldsOnNeitherFailsNorStallsCommits) {
+  TempDir dir;
+  constexpr int kLimit = 64;
+  auto db = OpenPool(dir, 16, kLimit);
+  ASSERT_TRUE(db);
+  Commit(*db, 10);
+  auto reader = db->Acquire();
+  VOX_ASSERT_OK(reader);
+  VOX_ASSERT_OK((*reader)->Exec("BEGIN"));
+  auto count = [&]() -> int64_t {
+    auto n = (*reader)->QueryRow("SELECT COUNT(*) FROM t");
+    return n.ok() ? n->Int(0) : -1;
+  };
+  EXPECT_EQ(count(), 10);
+  WalCheckpointer* cp = db->checkpointer();
+  const int64_t frames0 = cp->framesCommitted();
+  Commit(*db, 300);  // each commit returns ok, or the helper fails
+  const int64_t frames = cp->framesCommitted() - frames0;
+  // the reader held the log past the restart's length
+  EXPECT_GT(cp->largestLog(), 2 * kLimit * WalCheckpointer::kRestartFactor);
+  EXPECT_GT(cp->restartsRefused(), 0);
+  EXPECT_LE(cp->restartsRefused(), frames / kLimit + 1);
+  EXPECT_EQ(count(), 10);  // the reader still sees its snapshot
+  VOX_ASSERT_OK((*reader)->Exec("COMMIT"));
+  const int64_t restarts0 = cp->logRestarts();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (cp->logRestarts() == restarts0 && std::chrono::steady_clock::now() < deadline) {
+    Commit(*db, 1);
+  }
+  EXPECT_GT(cp->logRestarts(), restarts0);
+  // The log starts over from its first page at the commit after a restart.
+  Commit(*db, 1);
+  auto c = db->Acquire();
+  VOX_ASSERT_OK(c);
+  auto log = (*c)->QueryRow("PRAGMA wal_checkpoint(PASSIVE)");
+  VOX_ASSERT_OK(log);
+  EXPECT_LT(log->Int(1), kLimit * WalCheckpointer::kRestartFactor);
 }
 
 // Close copies the log into the database even while a connection is still

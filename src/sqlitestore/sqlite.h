@@ -386,8 +386,9 @@ struct PoolSettings {
   bool wal = true;
   std::string synchronous = "NORMAL";
   // Checkpoints of a file database's write-ahead log (see WalCheckpointer):
-  // a background pass past checkpointFrames pages in the log, one by the
-  // committing connection itself past walLimitFrames (32 MiB of 4 KiB pages).
+  // a background pass past checkpointFrames pages in the log and at every
+  // commit past walLimitFrames (32 MiB of 4 KiB pages), a restart of the log
+  // past four times that.
   int checkpointFrames = 1000;
   int walLimitFrames = 8192;
 };
