@@ -151,14 +151,14 @@ TEST(ThreeNodes, AFutureDatedJoinDoesNotOutliveTheRemoval) {
   auto sender = hub->Join();
   EXPECT_FALSE(sender->Send(future.json));
   ASSERT_TRUE(eventually([&] { return a.store->HasRawEnvelope(future.id()).value_or(false); }));
-  // Dated further ahead than any wait is kept: refused at once.
-  {
+  // Dated further ahead than any wait is kept: refused at once (the row is
+  // logged first and marked refused by the same handling, a moment later).
+  EXPECT_TRUE(eventually([&] {
     auto conn = a.store.db().Acquire();
     auto row = (*conn)->QueryRow("SELECT rejected FROM raw_envelopes WHERE envelope_id = ?",
                                  {future.id()});
-    ASSERT_TRUE(row.ok() && row->found());
-    EXPECT_EQ(row->Int(0), 1);
-  }
+    return row.ok() && row->found() && row->Int(0) == 1;
+  }));
   EXPECT_EQ(storage::UnixMicro(a.store->GetIntroduction(*chat, c.self.did()).value()->IntroducedAt),
             seatedAt);
 
