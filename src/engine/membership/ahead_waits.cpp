@@ -24,16 +24,11 @@ struct aheadWait {
 
 std::vector<aheadWait> parseAheadWaits(std::string_view text) {
   std::vector<aheadWait> out;
-  while (!text.empty()) {
-    const size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    const size_t a = line.find(' ');
-    const size_t b = a == std::string_view::npos ? a : line.find(' ', a + 1);
-    if (b == std::string_view::npos || b == a + 1 || b + 1 >= line.size()) continue;
-    auto ts = parseMicros(line.substr(0, a));
+  for (const threeFields& f : threeFieldLines(text)) {
+    if (f.Second.empty() || f.Rest.empty()) continue;
+    auto ts = parseMicros(f.First);
     if (!ts) continue;
-    out.push_back({*ts, std::string(line.substr(a + 1, b - a - 1)), std::string(line.substr(b + 1))});
+    out.push_back({*ts, std::string(f.Second), std::string(f.Rest)});
   }
   return out;
 }

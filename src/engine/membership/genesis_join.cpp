@@ -224,16 +224,10 @@ std::string rekeyWaitKey(const std::string& chat, const std::string& did) {
 
 std::vector<rekeyWait> parseRekeyWaits(std::string_view text) {
   std::vector<rekeyWait> out;
-  while (!text.empty()) {
-    const size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    const size_t a = line.find(' ');
-    const size_t b = a == std::string_view::npos ? a : line.find(' ', a + 1);
-    if (b == std::string_view::npos) continue;
-    auto ts = parseMicros(line.substr(a + 1, b - a - 1));
-    if (!ts || a == 0) continue;
-    out.push_back({std::string(line.substr(0, a)), *ts, std::string(line.substr(b + 1))});
+  for (const threeFields& f : threeFieldLines(text)) {
+    auto ts = parseMicros(f.Second);
+    if (!ts || f.First.empty()) continue;
+    out.push_back({std::string(f.First), *ts, std::string(f.Rest)});
   }
   return out;
 }

@@ -78,6 +78,20 @@ std::optional<int64_t> parseMicros(std::string_view s) {
   return v;
 }
 
+std::vector<threeFields> threeFieldLines(std::string_view text) {
+  std::vector<threeFields> out;
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    const size_t a = line.find(' ');
+    const size_t b = a == std::string_view::npos ? a : line.find(' ', a + 1);
+    if (b == std::string_view::npos) continue;
+    out.push_back({line.substr(0, a), line.substr(a + 1, b - a - 1), line.substr(b + 1)});
+  }
+  return out;
+}
+
 storage::Time seatTime(int64_t us) {
   using storage::Time;
   constexpr int64_t kMax =

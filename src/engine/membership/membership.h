@@ -106,6 +106,14 @@ std::optional<int64_t> metaInt(const json::Value* v);
 // A whole decimal integer (a stored time); none when unparsable.
 std::optional<int64_t> parseMicros(std::string_view s);
 
+// The lines of a stored list of "<first> <second> <rest>" records, each cut
+// at its first two spaces; lines with fewer fields are skipped (a list an
+// earlier release or a cut write left behind).
+struct threeFields {
+  std::string_view First, Second, Rest;
+};
+std::vector<threeFields> threeFieldLines(std::string_view text);
+
 // The first 12 Base58 characters of SHA-256 over the signature's bytes;
 // empty when the signature is no standard Base64.
 std::string genesisSuffix(const std::string& sig);
