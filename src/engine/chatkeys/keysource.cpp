@@ -146,7 +146,8 @@ std::vector<givenUpHotPub> givenUpHotPubs(storage::ConfigStore& cfg, const std::
 }
 
 Error noteGivenUpHotPub(storage::ConfigStore& cfg, const std::string& did, const std::string& pub,
-                        int64_t at) {
+                        int64_t at, bool* learnt) {
+  if (learnt != nullptr) *learnt = false;
   if (did.empty() || pub.empty()) return {};
   std::vector<givenUpHotPub> keys = givenUpHotPubs(cfg, did);
   auto it = std::find_if(keys.begin(), keys.end(),
@@ -171,6 +172,7 @@ Error noteGivenUpHotPub(storage::ConfigStore& cfg, const std::string& did, const
     return Errorf("ключ, от которого отказались: %w", err);
   }
   givenUpGeneration.fetch_add(1, std::memory_order_acq_rel);
+  if (learnt != nullptr) *learnt = true;
   return {};
 }
 

@@ -70,9 +70,10 @@ struct givenUpHotPub {
 std::vector<givenUpHotPub> givenUpHotPubs(storage::ConfigStore& cfg, const std::string& did);
 // Notes pub as given up by did at at; an earlier time replaces a later
 // one. Beyond kMaxGivenUpHotPubs the newest entry is dropped, never an old
-// one: a key forgotten would be a key given back.
+// one: a key forgotten would be a key given back. learnt, when given, is
+// set when the note is news: a key not noted before, or an earlier time.
 Error noteGivenUpHotPub(storage::ConfigStore& cfg, const std::string& did, const std::string& pub,
-                        int64_t at);
+                        int64_t at, bool* learnt = nullptr);
 // When did gave pub up, if it did.
 std::optional<int64_t> hotPubGivenUpAt(storage::ConfigStore& cfg, const std::string& did,
                                        const std::string& pub);

@@ -123,6 +123,24 @@ Error Membership::applyGenesis(const Event& ev) {
   return recordEvent(ev, ev.Sender, "");
 }
 
+Error Membership::repinGenesisClass(const std::string& chat) {
+  if (Error err = cfg_->SetConfig(inviteChangedKey(chat), "")) {
+    return Errorf("membership: forget invite change: %w", err);
+  }
+  VOX_ASSIGN_OR_RETURN(auto fields, loadJSON(genesisFieldsKey(chat)));
+  if (!fields) return {};
+  const ClassFields raw = ClassFieldsFrom(*fields);
+  const ChatClass cls = ParseGenesisClass(raw);
+  if (!incompleteGenesis(cls.Code)) return pinClass(chat, cls.Form, cls.Encryption, cls.Invite);
+  VOX_ASSIGN_OR_RETURN(auto stored, loadJSON(declarationsKey(chat)));
+  std::vector<ClassFields> decls;
+  if (stored && stored->IsArray()) {
+    for (const auto& d : stored->array()) decls.push_back(ClassFieldsFrom(d));
+  }
+  if (decls.empty()) return {};
+  return resolveAndPin(chat, decls, raw);
+}
+
 // ---- J
 
 Error Membership::applyJoin(const Event& ev) {

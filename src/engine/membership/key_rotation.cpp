@@ -45,7 +45,16 @@ Error Membership::applyKeyRotation(const Event& ev) {
   VOX_RETURN_IF_ERROR(proveKey(chat, ev.Sender, npk));
 
   VOX_ASSIGN_OR_RETURN(seatStamp ks, keyStamp(chat, ev.Sender));
-  if (ks.Found && ks.At >= ev.TS) return {};
+  if (ks.Found && ks.At >= ev.TS) {
+    // The seat's key was set at or after this rotation away from it, by an
+    // event naming the key the rotation gave up (a "J" of its holder taken
+    // in before the "K"): the seat stays, but the key is given up from the
+    // rotation on, and what its holder did since is judged again.
+    if (npk != s->HotPub && !gaveUp(chat, ev.Sender, npk)) {
+      VOX_RETURN_IF_ERROR(noteGivenUp(ev.Sender, s->HotPub, ev.TS));
+    }
+    return {};
+  }
   if (npk != s->HotPub && gaveUp(chat, ev.Sender, npk)) {
     return PermanentReject("membership: K от %s возвращает ключ, от которого место отказалось",
                            ev.Sender);
@@ -74,7 +83,7 @@ bool Membership::gaveUp(const std::string& chat, const std::string& did, const s
 Error Membership::rememberPreviousKey(const std::string& chat, const std::string& did,
                                       const std::string& oldPub, int64_t at) {
   if (oldPub.empty()) return {};
-  if (Error err = noteGivenUpHotPub(*cfg_, did, oldPub, at)) return Errorf("membership: %w", err);
+  VOX_RETURN_IF_ERROR(noteGivenUp(did, oldPub, at));
   auto cur = cfg_->GetConfig(prevHotPubsKey(chat, did));
   if (!cur.ok()) return Errorf("membership: read previous keys: %w", cur.error());
   const std::string text = cur->value_or("");
@@ -84,6 +93,29 @@ Error Membership::rememberPreviousKey(const std::string& chat, const std::string
   const std::string next = text.empty() ? oldPub : text + "\n" + oldPub;
   if (Error err = cfg_->SetConfig(prevHotPubsKey(chat, did), next)) {
     return Errorf("membership: save previous key: %w", err);
+  }
+  return {};
+}
+
+Error Membership::noteGivenUp(const std::string& did, const std::string& pub, int64_t at) {
+  bool learnt = false;
+  if (Error err = noteGivenUpHotPub(*cfg_, did, pub, at, &learnt)) {
+    return Errorf("membership: %w", err);
+  }
+  if (!learnt) return {};
+  VOX_RETURN_IF_ERROR(noteMembershipRebuildDue(*cfg_, did, at));
+  rebuildNoted_.store(true);
+  return {};
+}
+
+std::string rebuildDueKey(const std::string& did) { return std::string(kRebuildDuePrefix) + did; }
+
+Error noteMembershipRebuildDue(storage::ConfigStore& cfg, const std::string& did, int64_t at) {
+  auto cur = cfg.GetConfig(rebuildDueKey(did));
+  if (!cur.ok()) return Errorf("membership: read rebuild mark: %w", cur.error());
+  if (auto was = parseMicros(cur->value_or("")); was && *was <= at) return {};
+  if (Error err = cfg.SetConfig(rebuildDueKey(did), std::to_string(at))) {
+    return Errorf("membership: save rebuild mark: %w", err);
   }
   return {};
 }

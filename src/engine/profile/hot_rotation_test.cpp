@@ -17,6 +17,7 @@
 #include "engine/participation/returning.h"
 #include "engine/chats/testing_chats.h"
 #include "engine/membership/membership.h"
+#include "engine/membership/rebuild.h"
 #include "engine/profile/hot_rotation.h"
 
 namespace vox::engine {
@@ -532,6 +533,191 @@ TEST(HotKeyRotation, AThiefOfAGivenUpKeyCannotTakeTheSeatBack) {
     VOX_ASSERT_OK(a.node->SendWith(*chat, "после кражи " + std::to_string(rotation), "", "", ""));
     EXPECT_TRUE(a.node->ChatsSigningWithEarlierKey().empty());
     givenUp.push_back(newest);
+  }
+}
+
+// The text of the newest event of the type a node sent into the chat, as a
+// member receives it.
+std::string sentOf(sqlitestore::testing::TempStore& store, const std::string& chat,
+                   const std::string& type) {
+  auto conn = store.db().Acquire();
+  auto row = (*conn)->QueryRow(
+      "SELECT envelope FROM raw_envelopes WHERE chat_id = ? AND event_type = ? AND "
+      "origin <> 'recv' ORDER BY ts DESC LIMIT 1",
+      {chat, type});
+  return row.ok() && row->found() ? row->Text(0) : std::string();
+}
+
+int64_t refusedOf(sqlitestore::testing::TempStore& store, const std::string& chat,
+                  const std::string& type, const std::string& sender) {
+  auto conn = store.db().Acquire();
+  auto row = (*conn)->QueryRow(
+      "SELECT COUNT(*) FROM raw_envelopes WHERE chat_id = ? AND event_type = ? AND sender = ? AND "
+      "rejected = 1",
+      {chat, type, sender});
+  return row.ok() && row->found() ? row->Int(0) : -1;
+}
+
+// A member's node that hears nothing from the account while it rotates
+// takes in what the thief of the old key signs: a "J" with its own name,
+// mailbox and mute, an "R" of another member, and the join of a stranger
+// by a link made with the old key. Once the rotation reaches it, in the
+// same chat or in another one, every view of the chat is what the honest
+// events alone give: the account's name, mailbox and mute, the removed
+// member back, the stranger unseated, and the account's newest key once
+// its "K" of the chat is there. A node whose rebuild failed halfway keeps
+// the membership it had, whole, and rebuilds at its next start; a flood of
+// forged "K"s and "J"s beside the rotation rebuilds the chat once.
+TEST(HotKeyRotation, WhatAGivenUpKeySignedBeforeTheRotationWasKnownIsUndone) {
+  struct variant {
+    const char* name;
+    bool viaOtherChat, failFirst, flood;
+  };
+  for (const variant v : {variant{"the K in the same chat", false, false, false},
+                          variant{"the K in another chat", true, false, false},
+                          variant{"a rebuild cut short, then a restart", false, true, false},
+                          variant{"a flood beside the rotation", false, false, true}}) {
+    SCOPED_TRACE(v.name);
+    auto hub = std::make_shared<LoopbackHub>();
+    const identity::Identity id = identity::Generate("a").value();
+    device a(id, std::make_shared<sharedHotKeys>());
+    chatNode b{"B"}, c{"C"}, d{"D"};
+    auto nets = attachAll(*hub, {a.node.get(), b.node.get(), c.node.get(), d.node.get()});
+    auto chat = createChat(*a.node, "default", "g", "", "group", "basic", "open", "");
+    VOX_ASSERT_OK(chat);
+    auto other = createChat(*a.node, "default", "other", "", "group", "basic", "open", "");
+    VOX_ASSERT_OK(other);
+    auto oldLink = CreateInvite(*a.node, *chat, "https://vox.example", KeySharingGrant{"invite", true});
+    VOX_ASSERT_OK(oldLink);
+    VOX_ASSERT_OK(joinThroughLink(*b, *a.node, *chat));
+    VOX_ASSERT_OK(joinThroughLink(*c, *a.node, *chat));
+    VOX_ASSERT_OK(joinThroughLink(*b, *a.node, *other));
+    auto seatOn = [&](const std::string& ch, const std::string& did) {
+      auto s = b.store->GetIntroduction(ch, did);
+      return s.ok() && s->has_value() ? **s : storage::Introduction{};
+    };
+    struct view {
+      std::string key, name, mailbox;
+      bool active = false;
+      int64_t muted = 0;
+      bool operator==(const view&) const = default;
+    };
+    auto viewOf = [&](const std::string& did) {
+      const storage::Introduction s = seatOn(*chat, did);
+      return view{s.HotPub, s.Name, s.Mailbox, s.IsActive, s.MutedUntil};
+    };
+    const identity::KeyPair k1 = id.HotKey;
+    ASSERT_TRUE(eventually([&] {
+      return viewOf(id.DID).key == k1.PublicSPKIB64 && viewOf(c.self.did()).active &&
+             seatOn(*other, id.DID).IsActive;
+    }));
+    const view honest = viewOf(id.DID);
+
+    // From here on the member's node hears nothing from anyone (no
+    // history answer brings the rotation either) but what is handed to it.
+    const LoopbackNetwork* toB = nets[1].get();
+    hub->SetFilter([toB](const protocol::Envelope&, const LoopbackNetwork*,
+                         const LoopbackNetwork* to) { return to == toB ? 0 : 1; });
+    HotKeyRotation out;
+    VOX_ASSERT_OK(a.node->hotRotation().RotateHotKey(out));
+    const std::string newest = a.current();
+    const std::string kHere = sentOf(a.store, *chat, "K");
+    const std::string kThere = sentOf(a.store, *other, "K");
+    ASSERT_FALSE(kHere.empty());
+    ASSERT_FALSE(kThere.empty());
+
+    auto signedWithK1 = [&](json::Value fields) {
+      auto args = a.node->envelopeArgs(*chat, std::move(fields), 0);
+      EXPECT_TRUE(args.ok()) << args.error().text();
+      args->HotPriv = k1.PrivatePKCS8B64;
+      args->HotPub = k1.PublicSPKIB64;
+      auto env = protocol::BuildEnvelope(std::move(*args));
+      EXPECT_TRUE(env.ok()) << env.error().text();
+      return protocol::MarshalEnvelope(*env);
+    };
+    auto thiefJ = [&](const std::string& name) {
+      json::Value f = json::Value::MakeObject();
+      f.Set("T", "J");
+      f.Set("S", id.DID);
+      f.Set("n", name);
+      f.Set("mb", "p:mailbox:thief");
+      f.Set("mu", int64_t{4102444800000});
+      f.Set("pk", k1.PublicSPKIB64);
+      f.Set("cpk", id.ColdKey.PublicSPKIB64);
+      f.Set("cps", crypto::SignP256(id.ColdKey.PrivatePKCS8B64,
+                                    identity::DidOwnershipPayload(id.DID, k1.PublicSPKIB64))
+                       .value());
+      return signedWithK1(std::move(f));
+    };
+    json::Value r = json::Value::MakeObject();
+    r.Set("T", "R");
+    r.Set("S", id.DID);
+    r.Set("p", c.self.did());
+    (void)b.node->Receive(thiefJ("Вор"));
+    (void)b.node->Receive(signedWithK1(std::move(r)));
+    (void)JoinByInvite(*d, *oldLink);
+    std::string strangerJ;
+    ASSERT_TRUE(eventually([&] { return !(strangerJ = sentOf(d.store, *chat, "J")).empty(); }));
+    (void)b.node->Receive(strangerJ);
+    // What the thief reached on the member's node, not knowing better yet.
+    ASSERT_TRUE(eventually([&] {
+      return viewOf(id.DID).name == "Вор" && !viewOf(c.self.did()).active &&
+             viewOf(d.self.did()).active;
+    }));
+
+    if (v.failFirst) b.gate.failListing = true;
+    (void)b.node->Receive(v.viaOtherChat ? kThere : kHere);
+    if (v.flood) {
+      json::Value back = json::Value::MakeObject();
+      back.Set("T", "K");
+      back.Set("S", id.DID);
+      back.Set("opk", k1.PublicSPKIB64);
+      back.Set("npk", k1.PublicSPKIB64);
+      back.Set("cpk", id.ColdKey.PublicSPKIB64);
+      back.Set("rs", crypto::SignP256(id.ColdKey.PrivatePKCS8B64,
+                                      identity::DidOwnershipPayload(id.DID, k1.PublicSPKIB64))
+                         .value());
+      for (int i = 0; i < 200; ++i) {
+        (void)b.node->Receive(signedWithK1(back));
+        (void)b.node->Receive(thiefJ("Вор " + std::to_string(i)));
+      }
+    }
+    auto undone = [&] {
+      view want = honest;
+      if (v.viaOtherChat) want.key = k1.PublicSPKIB64;
+      else want.key = newest;
+      return viewOf(id.DID) == want && viewOf(c.self.did()).active && !viewOf(d.self.did()).active;
+    };
+    if (v.failFirst) {
+      // The rebuild fails after the membership was replayed: nothing of it
+      // stays, and the node keeps what it had until its next start.
+      auto tried = b.node->rebuildDueMemberships();
+      VOX_ASSERT_OK(tried);
+      EXPECT_EQ(*tried, 0);
+      EXPECT_EQ(viewOf(id.DID).name, "Вор");
+      EXPECT_FALSE(viewOf(c.self.did()).active);
+      EXPECT_TRUE(viewOf(d.self.did()).active);
+      EXPECT_FALSE(b.cfg(rebuildDueKey(id.DID)).empty());
+      b.node->Close();
+      b.node.reset();
+      b.gate.failListing = false;
+      b.start();
+      ASSERT_TRUE(b.node);
+      EXPECT_TRUE(undone());
+    } else {
+      EXPECT_TRUE(eventually(undone));
+    }
+    EXPECT_TRUE(eventually([&] { return b.cfg(rebuildDueKey(id.DID)).empty(); }));
+    EXPECT_EQ(b.node->membershipRebuilds(), 1);
+    // The thief's events stand refused in the log, as the live road
+    // refuses them once the rotation is known.
+    EXPECT_GE(refusedOf(b.store, *chat, "J", id.DID), 1);
+    EXPECT_EQ(refusedOf(b.store, *chat, "R", id.DID), 1);
+    if (v.viaOtherChat) {
+      (void)b.node->Receive(kHere);
+      EXPECT_TRUE(eventually([&] { return viewOf(id.DID).key == newest; }));
+      EXPECT_EQ(viewOf(id.DID).name, honest.name);
+    }
   }
 }
 
