@@ -18,6 +18,7 @@
 #include "engine/chats/testing_chats.h"
 #include "engine/membership/membership.h"
 #include "engine/membership/rebuild.h"
+#include "engine/membership/rotation_debt.h"
 #include "engine/profile/hot_rotation.h"
 
 namespace vox::engine {
@@ -653,8 +654,19 @@ TEST(HotKeyRotation, WhatAGivenUpKeySignedBeforeTheRotationWasKnownIsUndone) {
     r.Set("T", "R");
     r.Set("S", id.DID);
     r.Set("p", c.self.did());
+    json::Value said = json::Value::MakeObject();
+    said.Set("T", "M");
+    said.Set("S", id.DID);
+    said.Set("m", "от вора");
     (void)b.node->Receive(thiefJ("Вор"));
     (void)b.node->Receive(signedWithK1(std::move(r)));
+    (void)b.node->Receive(signedWithK1(std::move(said)));
+    auto shown = [&](const std::string& text) {
+      auto items = b.node->timelineAll(*chat);
+      if (!items.ok()) return false;
+      return std::any_of(items->begin(), items->end(),
+                         [&](const TimelineItem& it) { return it.Text == text; });
+    };
     (void)JoinByInvite(*d, *oldLink);
     std::string strangerJ;
     ASSERT_TRUE(eventually([&] { return !(strangerJ = sentOf(d.store, *chat, "J")).empty(); }));
@@ -662,7 +674,7 @@ TEST(HotKeyRotation, WhatAGivenUpKeySignedBeforeTheRotationWasKnownIsUndone) {
     // What the thief reached on the member's node, not knowing better yet.
     ASSERT_TRUE(eventually([&] {
       return viewOf(id.DID).name == "Вор" && !viewOf(c.self.did()).active &&
-             viewOf(d.self.did()).active;
+             viewOf(d.self.did()).active && shown("от вора");
     }));
 
     if (v.failFirst) b.gate.failListing = true;
@@ -686,7 +698,8 @@ TEST(HotKeyRotation, WhatAGivenUpKeySignedBeforeTheRotationWasKnownIsUndone) {
       view want = honest;
       if (v.viaOtherChat) want.key = k1.PublicSPKIB64;
       else want.key = newest;
-      return viewOf(id.DID) == want && viewOf(c.self.did()).active && !viewOf(d.self.did()).active;
+      return viewOf(id.DID) == want && viewOf(c.self.did()).active &&
+             !viewOf(d.self.did()).active && !shown("от вора");
     };
     if (v.failFirst) {
       // The rebuild fails after the membership was replayed: nothing of it
@@ -713,6 +726,9 @@ TEST(HotKeyRotation, WhatAGivenUpKeySignedBeforeTheRotationWasKnownIsUndone) {
     // refuses them once the rotation is known.
     EXPECT_GE(refusedOf(b.store, *chat, "J", id.DID), 1);
     EXPECT_EQ(refusedOf(b.store, *chat, "R", id.DID), 1);
+    EXPECT_EQ(refusedOf(b.store, *chat, "M", id.DID), 1);
+    // The removal's key debt went with the removal.
+    EXPECT_EQ(b.cfg(rotationDueKey(*chat)), "");
     if (v.viaOtherChat) {
       (void)b.node->Receive(kHere);
       EXPECT_TRUE(eventually([&] { return viewOf(id.DID).key == newest; }));
