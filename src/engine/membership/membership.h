@@ -217,7 +217,9 @@ class Membership final : public Projection,
   bool TakeCascade(const std::string& chat) override;
   bool TakeRightGrowth(const std::string& chat) override;
   // Whether a rebuild was noted due since the last call (noteGivenUp).
-  bool TakeRebuildNoted() { return rebuildNoted_.exchange(false); }
+  bool TakeRebuildNoted() {
+    return rebuildNoted_.load(std::memory_order_relaxed) && rebuildNoted_.exchange(false);
+  }
 
   // Token expiries in rejections are shown in this zone; the machine's
   // local zone by default.

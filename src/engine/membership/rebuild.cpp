@@ -88,6 +88,8 @@ Error markRefused(storage::EventLog& log, const storage::RawEnvelope& raw, const
 // key given up, by its holder.
 bool signedWithGivenUp(const std::map<std::string, int64_t>& due,
                        const storage::RawEnvelope& raw, const Error& err) {
+  // The node's own never came from outside.
+  if (raw.Origin == "sent") return false;
   auto from = dueFrom(due, raw.Sender);
   if (!from || raw.TS < *from) return false;
   return IsPermanentReject(err) || Is(err, protocol::ErrSenderSignature);
@@ -150,9 +152,11 @@ Error rebuildInTransaction(Node& n, Membership& m, storage::MembershipReset& res
   });
 
   // Passes while one settles something: a join may wait for a proof or a
-  // right that a later event brings. Each pass settles one at least, so
-  // there are at most as many passes as events.
-  for (size_t pass = 0; pass <= items.size(); ++pass) {
+  // right that a later event brings. A chain of joins each waiting for a
+  // later one could ask for as many passes as events, each reading them
+  // all: past kMaxRebuildPasses what still waits is left to the chat's
+  // sweep, as any waiting event is.
+  for (int pass = 0; pass < kMaxRebuildPasses; ++pass) {
     for (bool withProof : {true, false}) {
       for (const auto& it : items) {
         if (it.settled || (it.raw.EventType != "J" && it.raw.EventType != "CM")) continue;
@@ -214,7 +218,10 @@ Error rebuildInTransaction(Node& n, Membership& m, storage::MembershipReset& res
   auto all = st.ListRawEnvelopes(chat);
   if (!all.ok()) return Errorf("membership: журнал чата: %w", all.error());
   for (const auto& raw : *all) {
-    if (raw.EventType.empty() || raw.Sender.empty() || isMembershipType(raw.EventType)) continue;
+    if (raw.Origin == "sent" || raw.EventType.empty() || raw.Sender.empty() ||
+        isMembershipType(raw.EventType)) {
+      continue;
+    }
     auto from = dueFrom(due, raw.Sender);
     const bool seatMoved = changed.count(raw.Sender) > 0;
     if (!seatMoved && !(from && raw.TS >= *from)) continue;
@@ -255,7 +262,13 @@ Result<bool> ChatNeedsMembershipRebuild(Node& n, const std::string& chat,
   storage::Store& st = *n.store();
   auto journal = st.ListMembershipEvents(chat);
   if (!journal.ok()) return Errorf("membership: журнал участия: %w", journal.error());
+  // Only a person the chat knows can have done anything in it: a seat, or
+  // a journal row by or about them.
+  std::set<std::string> known;
   for (const auto& row : *journal) {
+    for (const std::string* who : {&row.Sender, &row.Subject, &row.InviterDID}) {
+      if (due.count(*who) > 0) known.insert(*who);
+    }
     if (row.Type == "K") continue;
     for (const std::string* who : {&row.Sender, &row.InviterDID}) {
       auto from = dueFrom(due, *who);
@@ -273,6 +286,11 @@ Result<bool> ChatNeedsMembershipRebuild(Node& n, const std::string& chat,
     return t;
   }();
   for (const auto& [did, from] : due) {
+    if (known.count(did) == 0) {
+      auto seat = st.GetIntroduction(chat, did);
+      if (!seat.ok()) return Errorf("membership: место человека: %w", seat.error());
+      if (!seat->has_value()) continue;
+    }
     auto newest = st.NewestTimesOfTypesBy(chat, did, types);
     if (!newest.ok()) return Errorf("membership: события человека: %w", newest.error());
     for (const auto& [type, ts] : *newest) {

@@ -34,6 +34,9 @@ class Node;
 // How long a rebuild waits after the rotation that asked for it, so that a
 // burst of rotations is served by one pass.
 inline constexpr std::chrono::milliseconds kMembershipRebuildDelay{200};
+// Passes of one rebuild over the chat's membership events; what still
+// waits after them is left to the chat's sweep.
+inline constexpr int kMaxRebuildPasses = 16;
 
 // Persons with a rebuild due, each with the earliest time from which their
 // events are judged again; empty when the store cannot list them.

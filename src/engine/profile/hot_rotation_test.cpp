@@ -2,6 +2,7 @@
 // same account, with the account's "hotkeys" collection shared between
 // them.
 #include <chrono>
+#include <limits>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -561,12 +562,13 @@ int64_t refusedOf(sqlitestore::testing::TempStore& store, const std::string& cha
 
 // A member's node that hears nothing from the account while it rotates
 // takes in what the thief of the old key signs: a "J" with its own name,
-// mailbox and mute, an "R" of another member, and the join of a stranger
-// by a link made with the old key. Once the rotation reaches it, in the
+// mailbox and mute, an "R" of another member, a message, an access change
+// closing the chat, and the join of a stranger by a link made with the old
+// key. Once the rotation reaches it, in the
 // same chat or in another one, every view of the chat is what the honest
 // events alone give: the account's name, mailbox and mute, the removed
-// member back, the stranger unseated, and the account's newest key once
-// its "K" of the chat is there. A node whose rebuild failed halfway keeps
+// member back, the stranger unseated, the message gone, the chat open, and
+// the account's newest key once its "K" of the chat is there. A node whose rebuild failed halfway keeps
 // the membership it had, whole, and rebuilds at its next start; a flood of
 // forged "K"s and "J"s beside the rotation rebuilds the chat once.
 TEST(HotKeyRotation, WhatAGivenUpKeySignedBeforeTheRotationWasKnownIsUndone) {
@@ -661,6 +663,10 @@ TEST(HotKeyRotation, WhatAGivenUpKeySignedBeforeTheRotationWasKnownIsUndone) {
     (void)b.node->Receive(thiefJ("Вор"));
     (void)b.node->Receive(signedWithK1(std::move(r)));
     (void)b.node->Receive(signedWithK1(std::move(said)));
+    auto closed = [&] {
+      auto c = InviteClosedAt(b.store.store(), *chat, std::numeric_limits<int64_t>::max());
+      return c.ok() && *c;
+    };
     auto shown = [&](const std::string& text) {
       auto items = b.node->timelineAll(*chat);
       if (!items.ok()) return false;
@@ -671,10 +677,17 @@ TEST(HotKeyRotation, WhatAGivenUpKeySignedBeforeTheRotationWasKnownIsUndone) {
     std::string strangerJ;
     ASSERT_TRUE(eventually([&] { return !(strangerJ = sentOf(d.store, *chat, "J")).empty(); }));
     (void)b.node->Receive(strangerJ);
+    ASSERT_TRUE(eventually([&] { return viewOf(d.self.did()).active; }));
+    // Closed after the stranger came in by the link.
+    json::Value closing = json::Value::MakeObject();
+    closing.Set("T", "AC");
+    closing.Set("S", id.DID);
+    closing.Set("im", "closed");
+    (void)b.node->Receive(signedWithK1(std::move(closing)));
     // What the thief reached on the member's node, not knowing better yet.
     ASSERT_TRUE(eventually([&] {
       return viewOf(id.DID).name == "Вор" && !viewOf(c.self.did()).active &&
-             viewOf(d.self.did()).active && shown("от вора");
+             viewOf(d.self.did()).active && shown("от вора") && closed();
     }));
 
     if (v.failFirst) b.gate.failListing = true;
@@ -699,7 +712,7 @@ TEST(HotKeyRotation, WhatAGivenUpKeySignedBeforeTheRotationWasKnownIsUndone) {
       if (v.viaOtherChat) want.key = k1.PublicSPKIB64;
       else want.key = newest;
       return viewOf(id.DID) == want && viewOf(c.self.did()).active &&
-             !viewOf(d.self.did()).active && !shown("от вора");
+             !viewOf(d.self.did()).active && !shown("от вора") && !closed();
     };
     if (v.failFirst) {
       // The rebuild fails after the membership was replayed: nothing of it
@@ -708,6 +721,7 @@ TEST(HotKeyRotation, WhatAGivenUpKeySignedBeforeTheRotationWasKnownIsUndone) {
       VOX_ASSERT_OK(tried);
       EXPECT_EQ(*tried, 0);
       EXPECT_EQ(viewOf(id.DID).name, "Вор");
+      EXPECT_TRUE(closed());
       EXPECT_FALSE(viewOf(c.self.did()).active);
       EXPECT_TRUE(viewOf(d.self.did()).active);
       EXPECT_FALSE(b.cfg(rebuildDueKey(id.DID)).empty());
