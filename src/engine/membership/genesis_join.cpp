@@ -50,7 +50,7 @@ Error Membership::applyGenesis(const Event& ev) {
   }
   // A new chat in the person's name from a key the person gave up.
   if (auto at = hotPubGivenUpAt(*cfg_, ev.Sender, std::string(ev.Meta.GetString("pk")));
-      at && ev.TS >= *at) {
+      at && ev.TS > *at) {
     return PermanentReject("membership: genesis чата %s подписан ключом, от которого %s отказался",
                            chat, ev.Sender);
   }

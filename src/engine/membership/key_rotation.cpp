@@ -55,7 +55,7 @@ Error Membership::applyKeyRotation(const Event& ev) {
     }
     return {};
   }
-  if (npk != s->HotPub && gaveUp(chat, ev.Sender, npk)) {
+  if (npk != s->HotPub && gaveUpBy(chat, ev.Sender, npk, ev.TS)) {
     return PermanentReject("membership: K от %s возвращает ключ, от которого место отказалось",
                            ev.Sender);
   }
@@ -69,6 +69,18 @@ Error Membership::applyKeyRotation(const Event& ev) {
     return Errorf("membership: save seat: %w", err);
   }
   return {};
+}
+
+bool Membership::gaveUpBy(const std::string& chat, const std::string& did, const std::string& pub,
+                          int64_t ts) {
+  if (pub.empty()) return false;
+  // Given up only after this rotation: the honest chain K1→K2→K3 built
+  // again in time order names K2 before K2 was given up.
+  if (auto at = hotPubGivenUpAt(*cfg_, did, pub); at && *at <= ts) return true;
+  for (const auto& k : previousHotPubs(*cfg_, chat, did)) {
+    if (k == pub) return true;
+  }
+  return false;
 }
 
 bool Membership::gaveUp(const std::string& chat, const std::string& did, const std::string& pub) {
@@ -124,7 +136,7 @@ Error Membership::refuseGivenUpKey(const Event& ev, const std::string& did, cons
                                    const char* what) {
   std::optional<int64_t> at = hotPubGivenUpAt(*cfg_, did, pub);
   if (!at) return {};
-  if (ev.TS >= *at) {
+  if (ev.TS > *at) {
     return PermanentReject("membership: %s %s от %s называет ключ, от которого человек отказался",
                            ev.Type, what, ev.Sender);
   }

@@ -281,6 +281,9 @@ class Membership final : public Projection,
   // Whether the DID gave pub up: its seat in the chat, or a rotation this
   // node saw in any chat.
   bool gaveUp(const std::string& chat, const std::string& did, const std::string& pub);
+  // Whether a rotation dated ts may not name pub: the seat gave it up in
+  // the chat, or did gave it up at or before ts.
+  bool gaveUpBy(const std::string& chat, const std::string& did, const std::string& pub, int64_t ts);
   // Appends oldPub to the member's earlier keys of the chat, oldest first,
   // once, and notes it given up across chats from at (Unix µs); nothing
   // for an empty key.
@@ -290,7 +293,7 @@ class Membership final : public Projection,
   // took in from then on is due to be judged again.
   Error noteGivenUp(const std::string& did, const std::string& pub, int64_t at);
   // A refusal when an event of did that names pub may change nothing about
-  // did: pub was given up at or before ts, or before it while did already
+  // did: pub was given up before ts, or after it while did already
   // holds the seat (the event can only be the person's old past, or a
   // holder of the stolen key dating its event back).
   Error refuseGivenUpKey(const Event& ev, const std::string& did, const std::string& pub,

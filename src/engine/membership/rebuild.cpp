@@ -5,12 +5,14 @@
 #include <vector>
 
 #include "base/log.h"
+#include "engine/chores/titles.h"
 #include "engine/core/node.h"
 #include "engine/membership/membership.h"
 #include "engine/membership/rotation_debt.h"
 #include "engine/pipeline/event_types.h"
 #include "engine/pipeline/pipeline.h"
 #include "engine/pipeline/services.h"
+#include "engine/readmodels/chat_names.h"
 #include "protocol/parse.h"
 
 namespace vox::engine {
@@ -91,7 +93,7 @@ bool signedWithGivenUp(const std::map<std::string, int64_t>& due,
   // The node's own never came from outside.
   if (raw.Origin == "sent") return false;
   auto from = dueFrom(due, raw.Sender);
-  if (!from || raw.TS < *from) return false;
+  if (!from || raw.TS <= *from) return false;
   return IsPermanentReject(err) || Is(err, protocol::ErrSenderSignature);
 }
 
@@ -121,6 +123,80 @@ Error dropUndoneRemovalDebt(storage::Store& st, const std::string& chat) {
     }
   }
   return st.SetConfig(rotationDueKey(chat), "");
+}
+
+// One of the chat's looks a "G" or "CM" sets: where its value and its
+// stamp ("<cat>|<event id>") are kept, and the field that carries it.
+struct lookField {
+  std::string valueKey, stampKey;
+  const char* field;
+};
+
+// The event id a look's stamp names.
+std::string stampedBy(storage::ConfigStore& cfg, const std::string& key) {
+  auto v = cfg.GetConfig(key);
+  if (!v.ok() || !v->has_value()) return "";
+  const std::string& s = **v;
+  const size_t bar = s.find('|');
+  return bar == std::string::npos ? "" : s.substr(bar + 1);
+}
+
+// The chat's name, avatar and picture, and its past names, as the events
+// the rebuild accepted give them: the replay only lets a newer edit win
+// over the stamp it found, so a look set by an event now refused would
+// stay. A look whose stamp names an accepted event, or one the log does
+// not hold, is left as it stands. A refused event no longer opens, so
+// what it set is known only by its id.
+Error recomputeLooks(storage::Store& st, Decoder& dec, const std::string& chat,
+                     const std::vector<replayItem>& items) {
+  std::map<std::string, const replayItem*> byID;
+  for (const auto& it : items) {
+    if (it.raw.EventType == "G" || it.raw.EventType == "CM") byID[it.raw.EnvelopeID] = &it;
+  }
+  if (byID.empty()) return {};
+  struct look {
+    std::string id, value;
+    int64_t cat = 0;
+  };
+  std::map<std::string, int64_t> honestNames;  // name → newest time
+  bool anyRefused = false;
+  std::map<std::string, look> best;  // by field
+  for (const auto& [id, it] : byID) {
+    anyRefused = anyRefused || !it->applied;
+    if (!it->applied) continue;
+    auto ev = dec.Decode(it->raw);
+    if (!ev.ok()) continue;
+    const std::optional<int64_t> cat = metaInt(ev->Meta.Find("cat"));
+    if (!cat || *cat <= 0) continue;
+    for (const char* field : {"cn", "ca", "imf"}) {
+      const json::Value* v = ev->Meta.Find(field);
+      if (v == nullptr || !v->IsString()) continue;
+      if (ev->Type == "G" && std::string_view(field) != "cn") continue;
+      if (std::string_view(field) == "cn" && v->str().empty()) continue;
+      if (std::string_view(field) == "cn") {
+        int64_t& at = honestNames[v->str()];
+        at = std::max(at, *cat);
+      }
+      look& b = best[field];
+      if (b.id.empty() || *cat > b.cat || (*cat == b.cat && id > b.id)) b = look{id, v->str(), *cat};
+    }
+  }
+  const lookField fields[] = {{chatTitleKey(chat), chatNameAtKey(chat), "cn"},
+                              {chatAvatarKey(chat), chatAvatarAtKey(chat), "ca"},
+                              {chatPictureKey(chat), chatPictureAtKey(chat), "imf"}};
+  for (const auto& f : fields) {
+    const std::string by = stampedBy(st, f.stampKey);
+    auto it = byID.find(by);
+    if (by.empty() || it == byID.end() || it->second->applied) continue;
+    auto b = best.find(f.field);
+    const bool found = b != best.end();
+    VOX_RETURN_IF_ERROR(st.SetConfig(f.valueKey, found ? b->second.value : ""));
+    VOX_RETURN_IF_ERROR(st.SetConfig(
+        f.stampKey, found ? std::to_string(b->second.cat) + "|" + b->second.id : ""));
+  }
+  // A past name only a refused event gave goes from the list.
+  if (!anyRefused) return {};
+  return keepChatNames(&st, chat, honestNames);
 }
 
 // Inside the rebuild's transaction, with the chat's lock held.
@@ -199,6 +275,7 @@ Error rebuildInTransaction(Node& n, Membership& m, storage::MembershipReset& res
   }
 
   VOX_RETURN_IF_ERROR(dropUndoneRemovalDebt(st, chat));
+  VOX_RETURN_IF_ERROR(recomputeLooks(st, dec, chat, items));
 
   // The other envelopes of whoever the rebuild touched: a due person's
   // from its time on, and every one of a member whose seat changed.
@@ -224,7 +301,7 @@ Error rebuildInTransaction(Node& n, Membership& m, storage::MembershipReset& res
     }
     auto from = dueFrom(due, raw.Sender);
     const bool seatMoved = changed.count(raw.Sender) > 0;
-    if (!seatMoved && !(from && raw.TS >= *from)) continue;
+    if (!seatMoved && !(from && raw.TS > *from)) continue;
     auto ev = dec.Decode(raw);
     if (ev.ok()) continue;
     if (signedWithGivenUp(due, raw, ev.error())) {
@@ -272,7 +349,7 @@ Result<bool> ChatNeedsMembershipRebuild(Node& n, const std::string& chat,
     if (row.Type == "K") continue;
     for (const std::string* who : {&row.Sender, &row.InviterDID}) {
       auto from = dueFrom(due, *who);
-      if (from && row.TS >= *from) return true;
+      if (from && row.TS > *from) return true;
     }
   }
   static const storage::StringList types = [] {
@@ -294,7 +371,7 @@ Result<bool> ChatNeedsMembershipRebuild(Node& n, const std::string& chat,
     auto newest = st.NewestTimesOfTypesBy(chat, did, types);
     if (!newest.ok()) return Errorf("membership: события человека: %w", newest.error());
     for (const auto& [type, ts] : *newest) {
-      if (ts >= from) return true;
+      if (ts > from) return true;
     }
   }
   return false;

@@ -15,9 +15,13 @@
 //
 // The invite mode goes back to what the chat's class gave before the
 // access changes are applied again, and a removal's key-rotation debt
-// whose removal is refused now goes. Kept as they are: what only the
-// chat's "G" sets (class, creator, genesis fields), the chat's name,
-// pictures and declarations, and every person's given-up and cold keys.
+// whose removal is refused now goes. The chat's name, avatar, picture and
+// past names that a now refused "CM" set go back to what the accepted
+// ones give. Kept as they are: what only the chat's "G" sets (class,
+// creator, genesis fields), the chat's declarations, and every person's
+// given-up and cold keys. A key given up at t still speaks for what its
+// holder dated up to t: the honest chain of rotations, and the messages
+// between them, is built again as it was.
 #pragma once
 
 #include <chrono>
@@ -42,8 +46,8 @@ inline constexpr int kMaxRebuildPasses = 16;
 // events are judged again; empty when the store cannot list them.
 Result<std::map<std::string, int64_t>> MembershipRebuildsDue(Node& n);
 
-// Whether the chat holds anything the due persons did at or after their
-// time that a rebuild could undo: a membership event sent by them or
+// Whether the chat holds anything the due persons did after their time
+// that a rebuild could undo: a membership event sent by them or
 // seating someone they invited (their "K"s aside), or any other envelope
 // of theirs.
 Result<bool> ChatNeedsMembershipRebuild(Node& n, const std::string& chat,

@@ -660,8 +660,17 @@ TEST(HotKeyRotation, WhatAGivenUpKeySignedBeforeTheRotationWasKnownIsUndone) {
     said.Set("T", "M");
     said.Set("S", id.DID);
     said.Set("m", "от вора");
+    json::Value cm = json::Value::MakeObject();
+    cm.Set("T", "CM");
+    cm.Set("S", id.DID);
+    cm.Set("cn", "Чат вора");
+    cm.Set("ca", "p:avatar:thief");
+    cm.Set("cat", std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count());
     (void)b.node->Receive(thiefJ("Вор"));
     (void)b.node->Receive(signedWithK1(std::move(r)));
+    (void)b.node->Receive(signedWithK1(std::move(cm)));
     (void)b.node->Receive(signedWithK1(std::move(said)));
     auto closed = [&] {
       auto c = InviteClosedAt(b.store.store(), *chat, std::numeric_limits<int64_t>::max());
@@ -687,7 +696,9 @@ TEST(HotKeyRotation, WhatAGivenUpKeySignedBeforeTheRotationWasKnownIsUndone) {
     // What the thief reached on the member's node, not knowing better yet.
     ASSERT_TRUE(eventually([&] {
       return viewOf(id.DID).name == "Вор" && !viewOf(c.self.did()).active &&
-             viewOf(d.self.did()).active && shown("от вора") && closed();
+             viewOf(d.self.did()).active && shown("от вора") && closed() &&
+             b.cfg("chat:title:" + *chat) == "Чат вора" &&
+             b.cfg(chatAvatarKey(*chat)) == "p:avatar:thief";
     }));
 
     if (v.failFirst) b.gate.failListing = true;
@@ -736,6 +747,11 @@ TEST(HotKeyRotation, WhatAGivenUpKeySignedBeforeTheRotationWasKnownIsUndone) {
     }
     EXPECT_TRUE(eventually([&] { return b.cfg(rebuildDueKey(id.DID)).empty(); }));
     EXPECT_EQ(b.node->membershipRebuilds(), 1);
+    // The chat's name, past names and avatar are the honest ones again.
+    EXPECT_EQ(b.cfg("chat:title:" + *chat), "g");
+    EXPECT_EQ(b.cfg("chat:names:" + *chat).find("Чат вора"), std::string::npos);
+    EXPECT_EQ(b.cfg(chatAvatarKey(*chat)), "");
+    EXPECT_EQ(refusedOf(b.store, *chat, "CM", id.DID), 1);
     // The thief's events stand refused in the log, as the live road
     // refuses them once the rotation is known.
     EXPECT_GE(refusedOf(b.store, *chat, "J", id.DID), 1);
@@ -748,6 +764,105 @@ TEST(HotKeyRotation, WhatAGivenUpKeySignedBeforeTheRotationWasKnownIsUndone) {
       EXPECT_TRUE(eventually([&] { return viewOf(id.DID).key == newest; }));
       EXPECT_EQ(viewOf(id.DID).name, honest.name);
     }
+  }
+}
+
+// What a node holds of one sender's messages in the chat: delivered and
+// not refused in its log, and rows on its timeline.
+std::pair<int64_t, int64_t> messagesKept(sqlitestore::testing::TempStore& store,
+                                         const std::string& chat, const std::string& sender) {
+  auto conn = store.db().Acquire();
+  auto count = [&](const char* sql) {
+    auto row = (*conn)->QueryRow(sql, {chat, sender});
+    return row.ok() && row->found() ? row->Int(0) : -1;
+  };
+  return {count("SELECT COUNT(*) FROM raw_envelopes WHERE chat_id = ? AND sender = ? AND "
+                "event_type = 'M' AND delivered = 1 AND rejected = 0"),
+          count("SELECT COUNT(*) FROM timeline_events WHERE chat_id = ? AND sender = ? AND "
+                "type = 'M' AND in_timeline = 1")};
+}
+
+// Honest rotations, each between two messages and all within the rebuild's
+// delay, as the other member takes them in live, the account's own node,
+// and a newcomer that reads the chat's log after the last of them and then
+// takes one more rotation live: every node ends with the seat on the
+// newest key, each rotation and each message kept and shown, the
+// newcomer's own join standing, and the device on its newest key; no
+// rebuild they ask for takes any of it back.
+TEST(HotKeyRotation, HonestRotationsBetweenMessagesStandEverywhere) {
+  for (const int rotations : {2, 3}) {
+    SCOPED_TRACE(rotations);
+    auto hub = std::make_shared<LoopbackHub>();
+    const identity::Identity id = identity::Generate("a").value();
+    device a(id, std::make_shared<sharedHotKeys>());
+    chatNode b{"B"}, n{"N"};
+    auto nets = attachAll(*hub, {a.node.get(), b.node.get(), n.node.get()});
+    auto chat = createChat(*a.node, "default", "g", "", "group", "basic", "open", "");
+    VOX_ASSERT_OK(chat);
+    VOX_ASSERT_OK(joinThroughLink(*b, *a.node, *chat));
+    auto seatKey = [&](sqlitestore::testing::TempStore& st) {
+      auto s = st->GetIntroduction(*chat, id.DID);
+      return s.ok() && s->has_value() && (*s)->IsActive ? (*s)->HotPub : std::string();
+    };
+    ASSERT_TRUE(eventually([&] { return seatKey(b.store) == id.HotKey.PublicSPKIB64; }));
+
+    int sent = 0;
+    auto sendAndRotate = [&](int times) {
+      for (int i = 0; i < times; ++i) {
+        VOX_ASSERT_OK(a.node->SendWith(*chat, "m" + std::to_string(sent++), "", "", ""));
+        HotKeyRotation out;
+        VOX_ASSERT_OK(a.node->hotRotation().RotateHotKey(out));
+      }
+      VOX_ASSERT_OK(a.node->SendWith(*chat, "m" + std::to_string(sent++), "", "", ""));
+    };
+    int kept = 0;
+    auto holds = [&](const char* where, sqlitestore::testing::TempStore& st, const std::string& did,
+                     bool settled) {
+      SCOPED_TRACE(where);
+      auto whole = [&] {
+        return seatKey(st) == a.current() &&
+               messagesKept(st, *chat, id.DID) == std::pair<int64_t, int64_t>{sent, sent} &&
+               rotationsKept(st, *chat) == std::pair<int64_t, int64_t>{kept, kept} &&
+               !seatKey(st).empty() && st->GetConfig(rebuildDueKey(id.DID)).value().value_or("").empty();
+      };
+      EXPECT_TRUE(eventually(whole));
+      if (!settled) return;
+      // Past the delay of any rebuild the rotations asked for.
+      std::this_thread::sleep_for(3 * kMembershipRebuildDelay);
+      EXPECT_TRUE(whole()) << "seat " << (seatKey(st) == a.current()) << ", messages "
+                           << messagesKept(st, *chat, id.DID).first << "/"
+                           << messagesKept(st, *chat, id.DID).second << " of " << sent
+                           << ", K " << rotationsKept(st, *chat).first << "/"
+                           << rotationsKept(st, *chat).second;
+      auto own = st->GetIntroduction(*chat, did);
+      EXPECT_TRUE(own.ok() && own->has_value() && (*own)->IsActive);
+    };
+
+    sendAndRotate(rotations);
+    kept = rotations;
+    holds("the member, live", b.store, b.self.did(), true);
+    holds("the account's own node", a.store, id.DID, true);
+    EXPECT_EQ(a.history(), static_cast<size_t>(rotations));
+
+    // The newcomer joins by a link of the newest key and reads the log.
+    VOX_ASSERT_OK(joinThroughLink(*n, *a.node, *chat));
+    std::vector<std::string> logged;
+    {
+      auto conn = a.store.db().Acquire();
+      ASSERT_TRUE(conn.ok());
+      auto rows = (*conn)->Query(
+          "SELECT envelope FROM raw_envelopes WHERE chat_id = ? ORDER BY ts", {*chat});
+      VOX_ASSERT_OK(rows);
+      while (*rows->Next()) logged.push_back(rows->Text(0));
+    }
+    for (const auto& env : logged) (void)n.node->Receive(env);
+    holds("the newcomer, from the log", n.store, n.self.did(), true);
+
+    sendAndRotate(1);
+    kept = rotations + 1;
+    holds("the newcomer, live", n.store, n.self.did(), true);
+    holds("the member, live again", b.store, b.self.did(), false);
+    holds("the account's own node again", a.store, id.DID, false);
   }
 }
 
