@@ -392,32 +392,39 @@ std::vector<std::string> StoreKeySource::PrevHotPubs(const std::string& chat,
   return previousHotPubs(*cfg_, chat, did);
 }
 
-std::optional<int64_t> StoreKeySource::GivenUpAt(const std::string& did,
-                                                 const std::string& pub) {
-  if (did.empty() || pub.empty()) return std::nullopt;
+std::vector<givenUpHotPub> StoreKeySource::givenUpOf(const std::string& did) {
   // Asked for every signed event received: answered from memory until a
   // key is given up anywhere.
-  auto find = [&](const std::vector<givenUpHotPub>& keys) -> std::optional<int64_t> {
-    for (const auto& k : keys) {
-      if (k.Pub == pub) return k.At;
-    }
-    return std::nullopt;
-  };
   const uint64_t gen = givenUpGeneration.load(std::memory_order_acquire);
   {
     std::lock_guard lk(givenUpMu_);
     if (auto it = givenUp_.find(did); it != givenUp_.end() && it->second.gen == gen) {
-      return find(it->second.keys);
+      return it->second.keys;
     }
   }
   std::vector<givenUpHotPub> keys = givenUpHotPubs(*cfg_, did);
-  std::optional<int64_t> at = find(keys);
   std::lock_guard lk(givenUpMu_);
   // Only senders whose signature held are asked about; past the bound the
   // memory starts over.
   if (givenUp_.size() >= kGivenUpCached) givenUp_.clear();
-  givenUp_[did] = givenUpEntry{gen, std::move(keys)};
-  return at;
+  givenUp_[did] = givenUpEntry{gen, keys};
+  return keys;
+}
+
+std::optional<int64_t> StoreKeySource::GivenUpAt(const std::string& did,
+                                                 const std::string& pub) {
+  if (did.empty() || pub.empty()) return std::nullopt;
+  for (const auto& k : givenUpOf(did)) {
+    if (k.Pub == pub) return k.At;
+  }
+  return std::nullopt;
+}
+
+// Every earlier key of a seat is noted given up too (past the list's
+// bound, the list is not empty either).
+bool StoreKeySource::GaveUpAny(const std::string& did) {
+  if (did.empty()) return false;
+  return !givenUpOf(did).empty();
 }
 
 std::optional<std::string> StoreKeySource::UnwrapEventKey(
@@ -513,6 +520,7 @@ class passKeys final : public KeySource {
   std::optional<int64_t> GivenUpAt(const std::string& did, const std::string& pub) override {
     return inner_->GivenUpAt(did, pub);
   }
+  bool GaveUpAny(const std::string& did) override { return inner_->GaveUpAny(did); }
   std::optional<std::string> UnwrapEventKey(const std::vector<protocol::RecipientKey>& keys,
                                             const std::string& blinding) override {
     return inner_->UnwrapEventKey(keys, blinding);

@@ -126,6 +126,7 @@ class StoreKeySource final : public KeySource {
                        const EpochKey& content) override;
   std::vector<std::string> PrevHotPubs(const std::string& chat, const std::string& did) override;
   std::optional<int64_t> GivenUpAt(const std::string& did, const std::string& pub) override;
+  bool GaveUpAny(const std::string& did) override;
   SeatInfo Seat(const std::string& chat, const std::string& did) override;
   std::optional<std::string> UnwrapEventKey(const std::vector<protocol::RecipientKey>& keys,
                                             const std::string& blinding) override;
@@ -157,6 +158,8 @@ class StoreKeySource final : public KeySource {
   };
   std::mutex givenUpMu_;
   std::unordered_map<std::string, givenUpEntry> givenUp_;
+  // The keys did gave up, from memory while no key was noted given up.
+  std::vector<givenUpHotPub> givenUpOf(const std::string& did);
 };
 
 // A source for one batch decode: remembers the inner source's answers per

@@ -72,7 +72,7 @@ bool isBindingRefusal(const Error& err) {
 std::optional<std::string> SeatKeyAt(KeySource& keys, const std::string& chat,
                                       const std::string& did, int64_t ts) {
   std::optional<std::string> cur = keys.HotPub(chat, did);
-  if (!cur) return cur;
+  if (!cur || !keys.GaveUpAny(did)) return cur;
   for (auto& k : keys.PrevHotPubs(chat, did)) {
     if (k.empty() || k == *cur) continue;
     std::optional<int64_t> at = keys.GivenUpAt(did, k);
