@@ -249,6 +249,17 @@ Error Store::MarkIntroductionFormer(const std::string& chatID, const std::string
       .error();
 }
 
+Error Store::ForgetChatMembership(const std::string& chatID) {
+  VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
+  for (const char* sql : {"DELETE FROM introductions WHERE chat_id = ?",
+                          "DELETE FROM membership_events WHERE chat_id = ?"}) {
+    if (Error err = c->Exec(sql, {chatID}).error()) {
+      return Errorf("sqlitestore: забыть участников чата: %w", err);
+    }
+  }
+  return {};
+}
+
 // ---- Membership events
 
 Error Store::SaveMembershipEvent(const storage::MembershipEvent& ev) {

@@ -73,6 +73,7 @@ class Store final : public storage::Store,
                     public storage::OneTransaction,
                     public storage::CollectionStamps,
                     public storage::ConfigPrefixStore,
+                    public storage::MembershipReset,
                     public storage::TimelineTermStore,
                     public storage::FolderLinkStore,
                     public storage::ChunkPlaceStore,
@@ -259,6 +260,7 @@ class Store final : public storage::Store,
                                const std::string& removedBy) override;
   Error SaveMembershipEvent(const storage::MembershipEvent& ev) override;
   Error UpsertIntroduction(const storage::Introduction& seat) override;
+  Error ForgetChatMembership(const std::string& chatID) override;
 
   Result<std::optional<std::string>> GetConfig(const std::string& key) override;
   Error SetConfig(const std::string& key, const std::string& value) override;

@@ -364,6 +364,15 @@ class CollectionStamps {
   virtual std::optional<uint64_t> CollectionDeclarationsStamp() = 0;
 };
 
+// Forgets a chat's seats and its membership journal, so that its
+// membership can be built again from the log; meant to run in the same
+// transaction as that rebuild (OneTransaction).
+class MembershipReset {
+ public:
+  virtual ~MembershipReset() = default;
+  virtual Error ForgetChatMembership(const std::string& chatID) = 0;
+};
+
 class ConfigPrefixStore {
  public:
   virtual ~ConfigPrefixStore() = default;

@@ -164,7 +164,8 @@ std::vector<givenUpHotPub> givenUpHotPubs(storage::ConfigStore& cfg, const std::
 }
 
 Error noteGivenUpHotPub(storage::ConfigStore& cfg, const std::string& did, const std::string& pub,
-                        int64_t at, int64_t notedAt, const std::string& next) {
+                        int64_t at, int64_t notedAt, const std::string& next, bool* learnt) {
+  if (learnt != nullptr) *learnt = false;
   if (did.empty() || pub.empty()) return {};
   std::vector<givenUpHotPub> keys = givenUpHotPubs(cfg, did);
   auto it = std::find_if(keys.begin(), keys.end(),
@@ -172,10 +173,10 @@ Error noteGivenUpHotPub(storage::ConfigStore& cfg, const std::string& did, const
   if (it != keys.end()) {
     // What was first noted stays: a later "K" of the same rotation in
     // another chat tells nothing new, and a thief's tells nothing true.
-    bool changed = false;
+    bool changed = false, news = false;
     if (it->At > at) {
       it->At = at;
-      changed = true;
+      changed = news = true;
     }
     if (it->Next.empty() && !next.empty() && next != pub) {
       // A record kept without the time it was learnt keeps counting as
@@ -184,6 +185,7 @@ Error noteGivenUpHotPub(storage::ConfigStore& cfg, const std::string& did, const
       changed = true;
     }
     if (!changed) return {};
+    if (!news) learnt = nullptr;  // only the successor was filled in
   } else {
     if (keys.size() >= kMaxGivenUpHotPubs) {
       log::Warn("ключи, от которых человек отказался: список полон, новый не записан",
@@ -205,6 +207,7 @@ Error noteGivenUpHotPub(storage::ConfigStore& cfg, const std::string& did, const
     return Errorf("ключ, от которого отказались: %w", err);
   }
   givenUpGeneration.fetch_add(1, std::memory_order_acq_rel);
+  if (learnt != nullptr) *learnt = true;
   return {};
 }
 
@@ -462,6 +465,13 @@ std::vector<givenUpHotPub> StoreKeySource::GivenUpKeys(const std::string& did) {
   return keys;
 }
 
+// Every earlier key of a seat is noted given up too (past the list's
+// bound, the list is not empty either).
+bool StoreKeySource::GaveUpAny(const std::string& did) {
+  if (did.empty()) return false;
+  return !GivenUpKeys(did).empty();
+}
+
 std::optional<std::string> StoreKeySource::UnwrapEventKey(
     const std::vector<protocol::RecipientKey>& keys, const std::string& blinding) {
   return unwrapForSelf(keys, *id_, blinding);
@@ -558,6 +568,7 @@ class passKeys final : public KeySource {
   std::vector<givenUpHotPub> GivenUpKeys(const std::string& did) override {
     return inner_->GivenUpKeys(did);
   }
+  bool GaveUpAny(const std::string& did) override { return inner_->GaveUpAny(did); }
   std::optional<std::string> UnwrapEventKey(const std::vector<protocol::RecipientKey>& keys,
                                             const std::string& blinding) override {
     return inner_->UnwrapEventKey(keys, blinding);

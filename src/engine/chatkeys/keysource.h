@@ -69,9 +69,11 @@ std::vector<givenUpHotPub> givenUpHotPubs(storage::ConfigStore& cfg, const std::
 // one. notedAt (this node's clock, 0 for unknown) and next (the key the
 // rotation moved to) are kept as first noted. Beyond kMaxGivenUpHotPubs
 // the newest entry is dropped, never an old one: a key forgotten would be
-// a key given back.
+// a key given back. learnt, when given, is set when the note is news: a key
+// not noted before, or an earlier time.
 Error noteGivenUpHotPub(storage::ConfigStore& cfg, const std::string& did, const std::string& pub,
-                        int64_t at, int64_t notedAt = 0, const std::string& next = "");
+                        int64_t at, int64_t notedAt = 0, const std::string& next = "",
+                        bool* learnt = nullptr);
 // The record of pub given up by did, if it is one.
 std::optional<givenUpHotPub> givenUpRecord(storage::ConfigStore& cfg, const std::string& did,
                                            const std::string& pub);
@@ -128,6 +130,7 @@ class StoreKeySource final : public KeySource {
   std::vector<std::string> PrevHotPubs(const std::string& chat, const std::string& did) override;
   std::optional<int64_t> GivenUpAt(const std::string& did, const std::string& pub) override;
   std::vector<givenUpHotPub> GivenUpKeys(const std::string& did) override;
+  bool GaveUpAny(const std::string& did) override;
   SeatInfo Seat(const std::string& chat, const std::string& did) override;
   std::optional<std::string> UnwrapEventKey(const std::vector<protocol::RecipientKey>& keys,
                                             const std::string& blinding) override;

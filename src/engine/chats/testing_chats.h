@@ -5,6 +5,7 @@
 // chosen types.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -114,7 +115,12 @@ class logGate final : public storage::ForwardingStore {
     return Store::SaveRawEnvelopeDelivered(env);
   }
   Result<bool> SaveNewEnvelopeDelivered(const storage::RawEnvelope&) override { return false; }
+  Result<std::vector<storage::RawEnvelope>> ListRawEnvelopes(const std::string& chat) override {
+    if (failListing.load()) return Error::New("журнал: чтение подстроенно не удалось");
+    return ForwardingStore::ListRawEnvelopes(chat);
+  }
   std::set<std::string> refuse;
+  std::atomic<bool> failListing{false};
 };
 
 // A node of its own over a real store, with the fakes above as its account

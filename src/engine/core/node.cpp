@@ -6,6 +6,8 @@
 #include "engine/account/account_state.h"
 #include "engine/chatkeys/chatkeys.h"
 #include "engine/chats/membership_port.h"
+#include "engine/membership/membership.h"
+#include "engine/membership/rebuild.h"
 #include "engine/core/scoped_executor.h"
 #include "engine/files/file_port.h"
 #include "engine/files/node_files.h"
@@ -261,8 +263,13 @@ void Node::installPipelineHooks() {
     if (self->keys_->ContentEpochs(chat).empty()) return;
     self->askChatKeyAsync(chat, "вопрос о ключе груза не задан");
   });
-  engine_->WithAppliedHook(
-      [self](const std::string& chat) { self->ports_.timeline->pushChatState(chat); });
+  auto* model = dynamic_cast<Membership*>(membership_.get());
+  engine_->WithAppliedHook([self, model](const std::string& chat) {
+    self->ports_.timeline->pushChatState(chat);
+    // A key learnt given up after its holder's events were taken in, on
+    // whatever road the rotation came.
+    if (model != nullptr && model->TakeRebuildNoted()) self->scheduleMembershipRebuilds();
+  });
 }
 
 Error Node::runStartupChecks() {
@@ -281,6 +288,10 @@ void Node::runStartupRepairs() {
     log::Warn("пересмотр вердиктов не прошёл", {{"err", r.error()}});
   }
   ports_.membership->FlushDueKeyRotations();
+  // A rebuild cut short by a stop runs again whole.
+  if (auto r = rebuildDueMemberships(); !r.ok()) {
+    log::Warn("перестройка участия при запуске не прошла", {{"err", r.error()}});
+  }
 }
 
 void Node::startWorker(std::unique_ptr<Worker> w) {
@@ -443,9 +454,33 @@ Error Node::unsubscribe(const std::string& chat) {
   return {};
 }
 
+void Node::scheduleMembershipRebuilds() {
+  if (rebuildScheduled_.exchange(true)) return;
+  // A short delay gathers a burst of rotations (a history answer, a
+  // flood) into one pass.
+  exec_->after(kMembershipRebuildDelay, [this] {
+    rebuildScheduled_.store(false);
+    goTask([this] {
+      if (auto r = rebuildDueMemberships(); !r.ok()) {
+        log::Error("перестройка участия не прошла", {{"err", r.error()}});
+      }
+    });
+  });
+}
+
+Result<int> Node::rebuildDueMemberships() {
+  std::lock_guard run(rebuildRunMu_);
+  auto rebuilt = RebuildDueMemberships(*this);
+  if (rebuilt.ok()) membershipRebuilds_.fetch_add(*rebuilt);
+  return rebuilt;
+}
+
 void Node::afterMembershipChange(const std::string& chat, const std::string& type) {
   MembershipPort& membership = *ports_.membership;
-  if (type == "K") membership.followHotKey(chat);
+  if (type == "K") {
+    membership.followHotKey(chat);
+    scheduleMembershipRebuilds();
+  }
   if (!isSeatType(type)) return;
   evaluateParticipation(chat);
   flushPendingSends(chat);

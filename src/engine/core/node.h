@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <atomic>
 #include <mutex>
 #include <map>
 #include <set>
@@ -468,6 +469,16 @@ class Node final : private publishHost, private receiveHost, private bindingHost
   SendingTracker& sending() { return *sending_; }
   storage::Store* store() const { return store_; }
   Engine& engine() const { return *engine_; }
+  // The membership projection the engine applies (a stand-in in some tests).
+  Projection* membershipProjection() const { return membership_.get(); }
+  // Rebuilds the membership of the chats a key learnt given up late
+  // reaches (membership/rebuild.h): soon, once for a burst of rotations.
+  void scheduleMembershipRebuilds();
+  // The same now, on the caller's thread; one run at a time. Answers the
+  // chats rebuilt.
+  Result<int> rebuildDueMemberships();
+  // Chats rebuilt since the node started.
+  int64_t membershipRebuilds() const { return membershipRebuilds_.load(); }
   KeySource& keys() const { return *keys_; }
   const NodePorts& ports() const { return ports_; }
   historyExecutor& executor() const { return *exec_; }
@@ -549,6 +560,9 @@ class Node final : private publishHost, private receiveHost, private bindingHost
   std::shared_ptr<KeySource> keys_;
   std::shared_ptr<Quarantine> quarantine_;
   std::shared_ptr<Projection> membership_, chatKeys_;
+  std::atomic<bool> rebuildScheduled_{false};
+  std::mutex rebuildRunMu_;  // one rebuild run at a time; held across it, taken under no lock
+  std::atomic<int64_t> membershipRebuilds_{0};
   std::unique_ptr<Engine> engine_;
   std::unique_ptr<SendingTracker> sending_;
 

@@ -50,7 +50,7 @@ Error Membership::applyGenesis(const Event& ev) {
   }
   // A new chat in the person's name from a key the person gave up.
   if (auto at = hotPubGivenUpAt(*cfg_, ev.Sender, std::string(ev.Meta.GetString("pk")));
-      at && ev.TS >= *at) {
+      at && ev.TS > *at) {
     return PermanentReject("membership: genesis чата %s подписан ключом, от которого %s отказался",
                            chat, ev.Sender);
   }
@@ -121,6 +121,24 @@ Error Membership::applyGenesis(const Event& ev) {
   }
   markCascade(chat);
   return recordEvent(ev, ev.Sender, "");
+}
+
+Error Membership::repinGenesisClass(const std::string& chat) {
+  if (Error err = cfg_->SetConfig(inviteChangedKey(chat), "")) {
+    return Errorf("membership: forget invite change: %w", err);
+  }
+  VOX_ASSIGN_OR_RETURN(auto fields, loadJSON(genesisFieldsKey(chat)));
+  if (!fields) return {};
+  const ClassFields raw = ClassFieldsFrom(*fields);
+  const ChatClass cls = ParseGenesisClass(raw);
+  if (!incompleteGenesis(cls.Code)) return pinClass(chat, cls.Form, cls.Encryption, cls.Invite);
+  VOX_ASSIGN_OR_RETURN(auto stored, loadJSON(declarationsKey(chat)));
+  std::vector<ClassFields> decls;
+  if (stored && stored->IsArray()) {
+    for (const auto& d : stored->array()) decls.push_back(ClassFieldsFrom(d));
+  }
+  if (decls.empty()) return {};
+  return resolveAndPin(chat, decls, raw);
 }
 
 // ---- J

@@ -46,8 +46,17 @@ Error Membership::applyKeyRotation(const Event& ev) {
   VOX_RETURN_IF_ERROR(proveKey(chat, ev.Sender, npk));
 
   VOX_ASSIGN_OR_RETURN(seatStamp ks, keyStamp(chat, ev.Sender));
-  if (ks.Found && ks.At >= ev.TS) return {};
-  if (npk != s->HotPub && gaveUp(chat, ev.Sender, npk)) {
+  if (ks.Found && ks.At >= ev.TS) {
+    // The seat's key was set at or after this rotation away from it, by an
+    // event naming the key the rotation gave up (a "J" of its holder taken
+    // in before the "K"): the seat stays, but the key is given up from the
+    // rotation on, and what its holder did since is judged again.
+    if (npk != s->HotPub && !gaveUp(chat, ev.Sender, npk)) {
+      VOX_RETURN_IF_ERROR(noteGivenUp(ev.Sender, s->HotPub, ev.TS));
+    }
+    return {};
+  }
+  if (npk != s->HotPub && gaveUpBy(chat, ev.Sender, npk, ev.TS)) {
     return PermanentReject("membership: K от %s возвращает ключ, от которого место отказалось",
                            ev.Sender);
   }
@@ -63,6 +72,18 @@ Error Membership::applyKeyRotation(const Event& ev) {
   return {};
 }
 
+bool Membership::gaveUpBy(const std::string& chat, const std::string& did, const std::string& pub,
+                          int64_t ts) {
+  if (pub.empty()) return false;
+  // Given up only after this rotation: the honest chain K1→K2→K3 built
+  // again in time order names K2 before K2 was given up.
+  if (auto at = hotPubGivenUpAt(*cfg_, did, pub); at && *at <= ts) return true;
+  for (const auto& k : previousHotPubs(*cfg_, chat, did)) {
+    if (k == pub) return true;
+  }
+  return false;
+}
+
 bool Membership::gaveUp(const std::string& chat, const std::string& did, const std::string& pub) {
   if (pub.empty()) return false;
   if (hotPubGivenUpAt(*cfg_, did, pub)) return true;
@@ -76,9 +97,7 @@ Error Membership::rememberPreviousKey(const std::string& chat, const std::string
                                       const std::string& oldPub, int64_t at,
                                       const std::string& successor) {
   if (oldPub.empty()) return {};
-  if (Error err = noteGivenUpHotPub(*cfg_, did, oldPub, at, nowMicros_(), successor)) {
-    return Errorf("membership: %w", err);
-  }
+  VOX_RETURN_IF_ERROR(noteGivenUp(did, oldPub, at, successor));
   auto cur = cfg_->GetConfig(prevHotPubsKey(chat, did));
   if (!cur.ok()) return Errorf("membership: read previous keys: %w", cur.error());
   const std::string text = cur->value_or("");
@@ -92,11 +111,35 @@ Error Membership::rememberPreviousKey(const std::string& chat, const std::string
   return {};
 }
 
+Error Membership::noteGivenUp(const std::string& did, const std::string& pub, int64_t at,
+                               const std::string& successor) {
+  bool learnt = false;
+  if (Error err = noteGivenUpHotPub(*cfg_, did, pub, at, nowMicros_(), successor, &learnt)) {
+    return Errorf("membership: %w", err);
+  }
+  if (!learnt) return {};
+  VOX_RETURN_IF_ERROR(noteMembershipRebuildDue(*cfg_, did, at));
+  rebuildNoted_.store(true);
+  return {};
+}
+
+std::string rebuildDueKey(const std::string& did) { return std::string(kRebuildDuePrefix) + did; }
+
+Error noteMembershipRebuildDue(storage::ConfigStore& cfg, const std::string& did, int64_t at) {
+  auto cur = cfg.GetConfig(rebuildDueKey(did));
+  if (!cur.ok()) return Errorf("membership: read rebuild mark: %w", cur.error());
+  if (auto was = parseMicros(cur->value_or("")); was && *was <= at) return {};
+  if (Error err = cfg.SetConfig(rebuildDueKey(did), std::to_string(at))) {
+    return Errorf("membership: save rebuild mark: %w", err);
+  }
+  return {};
+}
+
 Error Membership::refuseGivenUpKey(const Event& ev, const std::string& did, const std::string& pub,
                                    const char* what) {
   std::optional<int64_t> at = hotPubGivenUpAt(*cfg_, did, pub);
   if (!at) return {};
-  if (ev.TS >= *at) {
+  if (ev.TS > *at) {
     return PermanentReject("membership: %s %s от %s называет ключ, от которого человек отказался",
                            ev.Type, what, ev.Sender);
   }

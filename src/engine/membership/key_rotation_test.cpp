@@ -425,6 +425,37 @@ TEST(KeyRotationTest, AFloodOfJoinsNamingOldKeysLeavesOneWaitPerKey) {
   }
 }
 
+// Every rotation that gives a key up news to the node marks the person's
+// chats for a rebuild from the rotation's time on; 200 rotations in a row
+// (the person's own, each proven by the cold key) leave one mark at the
+// earliest time, and the thief's replays of them none.
+TEST(KeyRotationTest, RotationsLeaveOneRebuildMarkPerPerson) {
+  keyRotationRig rig;
+  rig.seat();
+  const std::string did = rig.member.DID;
+  std::vector<Event> applied;
+  for (int i = 0; i < 200; ++i) {
+    Event ev = rig.k(kJoinAt + 10 + i);
+    const std::string npk = crypto::GenerateP256KeyPair().value().pub;
+    ev.Meta.Set("npk", npk);
+    ev.Meta.Set("rs", crypto::SignP256(rig.member.ColdKey.PrivatePKCS8B64,
+                                       identity::DidOwnershipPayload(did, npk))
+                          .value());
+    VOX_ASSERT_OK(rig.m.Apply(ev));
+    applied.push_back(std::move(ev));
+  }
+  auto marks = rig.store.store().ConfigByPrefix(std::string(kRebuildDuePrefix));
+  VOX_ASSERT_OK(marks);
+  EXPECT_EQ(*marks, (std::map<std::string, std::string>{
+                        {rebuildDueKey(did), std::to_string(kJoinAt + 10)}}));
+  EXPECT_TRUE(rig.m.TakeRebuildNoted());
+  EXPECT_FALSE(rig.m.TakeRebuildNoted());
+  VOX_ASSERT_OK(rig.store->SetConfig(rebuildDueKey(did), ""));
+  for (const Event& ev : applied) (void)rig.m.Apply(ev);
+  EXPECT_FALSE(rig.m.TakeRebuildNoted());
+  EXPECT_EQ(rig.store->GetConfig(rebuildDueKey(did)).value().value_or(""), "");
+}
+
 TEST(KeyRotationTest, StaleKeyStillProvesAndBooksTheColdKey) {
   keyRotationRig rig;
   rig.seat();

@@ -16,6 +16,7 @@
 // ownership proof), class_pin.cpp (class pinning and JSON values).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -75,6 +76,17 @@ struct rekeyWait {
 };
 std::vector<rekeyWait> parseRekeyWaits(std::string_view text);
 std::string formatRekeyWaits(const std::vector<rekeyWait>& waits);
+
+// "membership:rebuild-due:" + did: the earliest time (decimal Unix µs) from
+// which a key the person gave up was learnt only after the node took in
+// events of that time: what those events changed about the person, or
+// through the person's rights, is judged again by a rebuild of the chats
+// they reached (rebuild.h). One entry per person, a flood of rotations
+// only moving its time.
+inline constexpr std::string_view kRebuildDuePrefix = "membership:rebuild-due:";
+std::string rebuildDueKey(const std::string& did);
+// Notes a rebuild due for did from at on; an earlier time replaces a later.
+Error noteMembershipRebuildDue(storage::ConfigStore& cfg, const std::string& did, int64_t at);
 
 // How far ahead of our clock a membership event may be stamped; one
 // further ahead waits until its time is near, so that no stranger's clock
@@ -223,6 +235,10 @@ class Membership final : public Projection,
   Result<bool> HarvestProofs(const Event& ev) override;
   bool TakeCascade(const std::string& chat) override;
   bool TakeRightGrowth(const std::string& chat) override;
+  // Whether a rebuild was noted due since the last call (noteGivenUp).
+  bool TakeRebuildNoted() {
+    return rebuildNoted_.load(std::memory_order_relaxed) && rebuildNoted_.exchange(false);
+  }
 
   // Token expiries in rejections are shown in this zone; the machine's
   // local zone by default.
@@ -255,6 +271,9 @@ class Membership final : public Projection,
                       const ClassFields& genesis);
   // A wait until the chat's class is pinned.
   Error requireClass(const Event& ev);
+  // Pins the class the chat's genesis (and declarations) gave, as before
+  // any access change: the first step of building its membership again.
+  Error repinGenesisClass(const std::string& chat);
   Error applyNewer(const std::string& stampKey, const std::string& valueKey,
                    const std::string& value, int64_t editTime, const Event& ev);
   Error saveJSON(const std::string& key, const json::Value& value);
@@ -281,6 +300,9 @@ class Membership final : public Projection,
   // Whether the DID gave pub up: its seat in the chat, or a rotation this
   // node saw in any chat.
   bool gaveUp(const std::string& chat, const std::string& did, const std::string& pub);
+  // Whether a rotation dated ts may not name pub: the seat gave it up in
+  // the chat, or did gave it up at or before ts.
+  bool gaveUpBy(const std::string& chat, const std::string& did, const std::string& pub, int64_t ts);
   // Appends oldPub to the member's earlier keys of the chat, oldest first,
   // once, and notes it given up across chats from at (Unix µs); nothing
   // for an empty key.
@@ -292,8 +314,12 @@ class Membership final : public Projection,
   // A refusal when the seat's key was given up by a rotation to another
   // key than npk.
   Error refuseOtherRotation(const Event& ev, const std::string& seatKey, const std::string& npk);
+  // Notes pub given up by did from at on; when that is news, what the node
+  // took in from then on is due to be judged again.
+  Error noteGivenUp(const std::string& did, const std::string& pub, int64_t at,
+                    const std::string& successor = "");
   // A refusal when an event of did that names pub may change nothing about
-  // did: pub was given up at or before ts, or before it while did already
+  // did: pub was given up before ts, or after it while did already
   // holds the seat (the event can only be the person's old past, or a
   // holder of the stolen key dating its event back).
   Error refuseGivenUpKey(const Event& ev, const std::string& did, const std::string& pub,
@@ -353,6 +379,7 @@ class Membership final : public Projection,
   std::set<std::string> cascade_;  // guarded by cascadeMu_
   std::mutex grownMu_;
   std::set<std::string> grown_;  // guarded by grownMu_
+  std::atomic<bool> rebuildNoted_{false};
   std::optional<int32_t> zoneOffset_;  // set by tests before use
   std::function<int64_t()> nowMicros_;
 };

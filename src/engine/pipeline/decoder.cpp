@@ -62,8 +62,29 @@ bool isBindingRefusal(const Error& err) {
          Is(err, protocol::ErrTransportBinding);
 }
 
-void setLookups(protocol::ParseParams& p, KeySource& keys, const std::string& chat) {
-  p.SenderKey = [&keys, chat](const std::string& did) { return keys.HotPub(chat, did); };
+}  // namespace
+
+// A key given up at t speaks for events dated up to t (the "K" that gave
+// it up is dated t) and for none after: an event is read under the key
+// the seat held at its time. The seat's earlier keys are oldest first, so
+// the first one still held at ts is the key of that time; past them all,
+// the seat's key.
+std::optional<std::string> SeatKeyAt(KeySource& keys, const std::string& chat,
+                                      const std::string& did, int64_t ts) {
+  std::optional<std::string> cur = keys.HotPub(chat, did);
+  if (!cur || !keys.GaveUpAny(did)) return cur;
+  for (auto& k : keys.PrevHotPubs(chat, did)) {
+    if (k.empty() || k == *cur) continue;
+    std::optional<int64_t> at = keys.GivenUpAt(did, k);
+    if (at && ts <= *at) return std::move(k);
+  }
+  return cur;
+}
+
+namespace {
+
+void setLookups(protocol::ParseParams& p, KeySource& keys, const std::string& chat, int64_t ts) {
+  p.SenderKey = [&keys, chat, ts](const std::string& did) { return SeatKeyAt(keys, chat, did, ts); };
   p.KeyHistory = [&keys, chat](const std::string& did) { return keys.PrevHotPubs(chat, did); };
 }
 
@@ -244,12 +265,12 @@ Error StoreDecoder::checkGivenUpKey(const Event& ev, const storage::RawEnvelope&
   std::string key;
   if (selfKeyed(ev)) {
     key = std::string(ev.Meta.GetString("pk"));
-  } else if (auto pub = keys_->HotPub(ev.ChatID, ev.Sender)) {
+  } else if (auto pub = SeatKeyAt(*keys_, ev.ChatID, ev.Sender, ev.TS)) {
     key = std::move(*pub);
   }
   if (key.empty()) return {};
   std::optional<int64_t> at = keys_->GivenUpAt(ev.Sender, key);
-  if (!at || ev.TS < *at) return {};
+  if (!at || ev.TS <= *at) return {};
   return PermanentReject("decoder: %s от %s подписан ключом, от которого человек отказался", ev.Type,
                          ev.Sender);
 }
@@ -285,7 +306,7 @@ Result<Event> StoreDecoder::decode(const storage::RawEnvelope& raw,
   p.MetaKey = pair.Meta.Key;
   p.MetaPlain = &pair.MetaPlain;
   p.ContentKey = pair.Content.Key;
-  setLookups(p, *keys_, chat);
+  setLookups(p, *keys_, chat, raw.TS);
   setUnwrap(p, *keys_);
   auto res = protocol::ParseEnvelope(p);
   if (!res.ok() && Is(res.error(), protocol::ErrNotDecrypted)) {
@@ -346,7 +367,7 @@ Result<Event> StoreDecoder::decodeBeforeGenesis(const storage::RawEnvelope& raw,
   EpochPair pair = EpochPairFor(*keys_, chat, env);
   protocol::ParseParams p;
   p.Envelope = &env;
-  setLookups(p, *keys_, chat);
+  setLookups(p, *keys_, chat, raw.TS);
   if (pair.Found) {
     p.MetaKey = pair.Meta.Key;
     p.MetaPlain = &pair.MetaPlain;

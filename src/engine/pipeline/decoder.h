@@ -53,6 +53,11 @@ struct Event {
 // declaring "CM"; the rest with the key the sender's seat holds.
 bool SelfKeyedEvent(const Event& ev);
 
+// The hot key the chat's seat of did held at ts (Unix µs): an earlier key
+// of the seat while it was not yet given up at ts, else the seat's key.
+std::optional<std::string> SeatKeyAt(KeySource& keys, const std::string& chat,
+                                      const std::string& did, int64_t ts);
+
 // "decoder: ни одна известная эпоха не открывает конверт"
 extern const Error ErrNoEpoch;
 

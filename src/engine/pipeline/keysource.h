@@ -86,6 +86,12 @@ class KeySource {
     (void)did;
     return {};
   }
+  // Whether the person may have given any hot key up; a source that cannot
+  // tell answers yes, and the seat's earlier keys are then read.
+  virtual bool GaveUpAny(const std::string& did) {
+    (void)did;
+    return true;
+  }
   virtual SeatInfo Seat(const std::string& chat, const std::string& did) = 0;
   // The message key of an enhanced envelope when one entry is for this node.
   virtual std::optional<std::string> UnwrapEventKey(

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -19,6 +20,8 @@
 #include "engine/participation/returning.h"
 #include "engine/chats/testing_chats.h"
 #include "engine/membership/membership.h"
+#include "engine/membership/rebuild.h"
+#include "engine/membership/rotation_debt.h"
 #include "engine/profile/hot_rotation.h"
 #include "engine/history/reconciler.h"
 #include "invite/token.h"
@@ -693,6 +696,334 @@ TEST(HotKeyRotation, AKeyGivenUpElsewhereMovesTheSeatOnlyToItsSuccessor) {
 
   (void)b.node->Receive(k(k2));
   EXPECT_TRUE(eventually([&] { return seatOn() == k2; }));
+}
+
+// The text of the newest event of the type a node sent into the chat, as a
+// member receives it.
+std::string sentOf(sqlitestore::testing::TempStore& store, const std::string& chat,
+                   const std::string& type) {
+  auto conn = store.db().Acquire();
+  auto row = (*conn)->QueryRow(
+      "SELECT envelope FROM raw_envelopes WHERE chat_id = ? AND event_type = ? AND "
+      "origin <> 'recv' ORDER BY ts DESC LIMIT 1",
+      {chat, type});
+  return row.ok() && row->found() ? row->Text(0) : std::string();
+}
+
+int64_t refusedOf(sqlitestore::testing::TempStore& store, const std::string& chat,
+                  const std::string& type, const std::string& sender) {
+  auto conn = store.db().Acquire();
+  auto row = (*conn)->QueryRow(
+      "SELECT COUNT(*) FROM raw_envelopes WHERE chat_id = ? AND event_type = ? AND sender = ? AND "
+      "rejected = 1",
+      {chat, type, sender});
+  return row.ok() && row->found() ? row->Int(0) : -1;
+}
+
+// A member's node that hears nothing from the account while it rotates
+// takes in what the thief of the old key signs: a "J" with its own name,
+// mailbox and mute, an "R" of another member, a message, an access change
+// closing the chat, and the join of a stranger by a link made with the old
+// key. Once the rotation reaches it, in the
+// same chat or in another one, every view of the chat is what the honest
+// events alone give: the account's name, mailbox and mute, the removed
+// member back, the stranger unseated, the message gone, the chat open, and
+// the account's newest key once its "K" of the chat is there. A node whose rebuild failed halfway keeps
+// the membership it had, whole, and rebuilds at its next start; a flood of
+// forged "K"s and "J"s beside the rotation rebuilds the chat once.
+TEST(HotKeyRotation, WhatAGivenUpKeySignedBeforeTheRotationWasKnownIsUndone) {
+  struct variant {
+    const char* name;
+    bool viaOtherChat, failFirst, flood;
+  };
+  for (const variant v : {variant{"the K in the same chat", false, false, false},
+                          variant{"the K in another chat", true, false, false},
+                          variant{"a rebuild cut short, then a restart", false, true, false},
+                          variant{"a flood beside the rotation", false, false, true}}) {
+    SCOPED_TRACE(v.name);
+    auto hub = std::make_shared<LoopbackHub>();
+    const identity::Identity id = identity::Generate("a").value();
+    device a(id, std::make_shared<sharedHotKeys>());
+    chatNode b{"B"}, c{"C"}, d{"D"};
+    auto nets = attachAll(*hub, {a.node.get(), b.node.get(), c.node.get(), d.node.get()});
+    auto chat = createChat(*a.node, "default", "g", "", "group", "basic", "open", "");
+    VOX_ASSERT_OK(chat);
+    auto other = createChat(*a.node, "default", "other", "", "group", "basic", "open", "");
+    VOX_ASSERT_OK(other);
+    auto oldLink = CreateInvite(*a.node, *chat, "https://vox.example", KeySharingGrant{"invite", true});
+    VOX_ASSERT_OK(oldLink);
+    VOX_ASSERT_OK(joinThroughLink(*b, *a.node, *chat));
+    VOX_ASSERT_OK(joinThroughLink(*c, *a.node, *chat));
+    VOX_ASSERT_OK(joinThroughLink(*b, *a.node, *other));
+    auto seatOn = [&](const std::string& ch, const std::string& did) {
+      auto s = b.store->GetIntroduction(ch, did);
+      return s.ok() && s->has_value() ? **s : storage::Introduction{};
+    };
+    struct view {
+      std::string key, name, mailbox;
+      bool active = false;
+      int64_t muted = 0;
+      bool operator==(const view&) const = default;
+    };
+    auto viewOf = [&](const std::string& did) {
+      const storage::Introduction s = seatOn(*chat, did);
+      return view{s.HotPub, s.Name, s.Mailbox, s.IsActive, s.MutedUntil};
+    };
+    const identity::KeyPair k1 = id.HotKey;
+    ASSERT_TRUE(eventually([&] {
+      return viewOf(id.DID).key == k1.PublicSPKIB64 && viewOf(c.self.did()).active &&
+             seatOn(*other, id.DID).IsActive;
+    }));
+    const view honest = viewOf(id.DID);
+
+    // From here on the member's node hears nothing from anyone (no
+    // history answer brings the rotation either) but what is handed to it.
+    const LoopbackNetwork* toB = nets[1].get();
+    hub->SetFilter([toB](const protocol::Envelope&, const LoopbackNetwork*,
+                         const LoopbackNetwork* to) { return to == toB ? 0 : 1; });
+    HotKeyRotation out;
+    VOX_ASSERT_OK(a.node->hotRotation().RotateHotKey(out));
+    const std::string newest = a.current();
+    const std::string kHere = sentOf(a.store, *chat, "K");
+    const std::string kThere = sentOf(a.store, *other, "K");
+    ASSERT_FALSE(kHere.empty());
+    ASSERT_FALSE(kThere.empty());
+
+    auto signedWithK1 = [&](json::Value fields) {
+      auto args = a.node->envelopeArgs(*chat, std::move(fields), 0);
+      EXPECT_TRUE(args.ok()) << args.error().text();
+      args->HotPriv = k1.PrivatePKCS8B64;
+      args->HotPub = k1.PublicSPKIB64;
+      auto env = protocol::BuildEnvelope(std::move(*args));
+      EXPECT_TRUE(env.ok()) << env.error().text();
+      return protocol::MarshalEnvelope(*env);
+    };
+    auto thiefJ = [&](const std::string& name) {
+      json::Value f = json::Value::MakeObject();
+      f.Set("T", "J");
+      f.Set("S", id.DID);
+      f.Set("n", name);
+      f.Set("mb", "p:mailbox:thief");
+      f.Set("mu", int64_t{4102444800000});
+      f.Set("pk", k1.PublicSPKIB64);
+      f.Set("cpk", id.ColdKey.PublicSPKIB64);
+      f.Set("cps", crypto::SignP256(id.ColdKey.PrivatePKCS8B64,
+                                    identity::DidOwnershipPayload(id.DID, k1.PublicSPKIB64))
+                       .value());
+      return signedWithK1(std::move(f));
+    };
+    json::Value r = json::Value::MakeObject();
+    r.Set("T", "R");
+    r.Set("S", id.DID);
+    r.Set("p", c.self.did());
+    json::Value said = json::Value::MakeObject();
+    said.Set("T", "M");
+    said.Set("S", id.DID);
+    said.Set("m", "от вора");
+    json::Value cm = json::Value::MakeObject();
+    cm.Set("T", "CM");
+    cm.Set("S", id.DID);
+    cm.Set("cn", "Чат вора");
+    cm.Set("ca", "p:avatar:thief");
+    cm.Set("cat", std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count());
+    (void)b.node->Receive(thiefJ("Вор"));
+    (void)b.node->Receive(signedWithK1(std::move(r)));
+    (void)b.node->Receive(signedWithK1(std::move(cm)));
+    (void)b.node->Receive(signedWithK1(std::move(said)));
+    auto closed = [&] {
+      auto c = InviteClosedAt(b.store.store(), *chat, std::numeric_limits<int64_t>::max());
+      return c.ok() && *c;
+    };
+    auto shown = [&](const std::string& text) {
+      auto items = b.node->timelineAll(*chat);
+      if (!items.ok()) return false;
+      return std::any_of(items->begin(), items->end(),
+                         [&](const TimelineItem& it) { return it.Text == text; });
+    };
+    (void)JoinByInvite(*d, *oldLink);
+    std::string strangerJ;
+    ASSERT_TRUE(eventually([&] { return !(strangerJ = sentOf(d.store, *chat, "J")).empty(); }));
+    (void)b.node->Receive(strangerJ);
+    ASSERT_TRUE(eventually([&] { return viewOf(d.self.did()).active; }));
+    // Closed after the stranger came in by the link.
+    json::Value closing = json::Value::MakeObject();
+    closing.Set("T", "AC");
+    closing.Set("S", id.DID);
+    closing.Set("im", "closed");
+    (void)b.node->Receive(signedWithK1(std::move(closing)));
+    // What the thief reached on the member's node, not knowing better yet.
+    ASSERT_TRUE(eventually([&] {
+      return viewOf(id.DID).name == "Вор" && !viewOf(c.self.did()).active &&
+             viewOf(d.self.did()).active && shown("от вора") && closed() &&
+             b.cfg("chat:title:" + *chat) == "Чат вора" &&
+             b.cfg(chatAvatarKey(*chat)) == "p:avatar:thief";
+    }));
+
+    if (v.failFirst) b.gate.failListing = true;
+    (void)b.node->Receive(v.viaOtherChat ? kThere : kHere);
+    if (v.flood) {
+      json::Value back = json::Value::MakeObject();
+      back.Set("T", "K");
+      back.Set("S", id.DID);
+      back.Set("opk", k1.PublicSPKIB64);
+      back.Set("npk", k1.PublicSPKIB64);
+      back.Set("cpk", id.ColdKey.PublicSPKIB64);
+      back.Set("rs", crypto::SignP256(id.ColdKey.PrivatePKCS8B64,
+                                      identity::DidOwnershipPayload(id.DID, k1.PublicSPKIB64))
+                         .value());
+      for (int i = 0; i < 200; ++i) {
+        (void)b.node->Receive(signedWithK1(back));
+        (void)b.node->Receive(thiefJ("Вор " + std::to_string(i)));
+      }
+    }
+    auto undone = [&] {
+      view want = honest;
+      if (v.viaOtherChat) want.key = k1.PublicSPKIB64;
+      else want.key = newest;
+      return viewOf(id.DID) == want && viewOf(c.self.did()).active &&
+             !viewOf(d.self.did()).active && !shown("от вора") && !closed();
+    };
+    if (v.failFirst) {
+      // The rebuild fails after the membership was replayed: nothing of it
+      // stays, and the node keeps what it had until its next start.
+      auto tried = b.node->rebuildDueMemberships();
+      VOX_ASSERT_OK(tried);
+      EXPECT_EQ(*tried, 0);
+      EXPECT_EQ(viewOf(id.DID).name, "Вор");
+      EXPECT_TRUE(closed());
+      EXPECT_FALSE(viewOf(c.self.did()).active);
+      EXPECT_TRUE(viewOf(d.self.did()).active);
+      EXPECT_FALSE(b.cfg(rebuildDueKey(id.DID)).empty());
+      b.node->Close();
+      b.node.reset();
+      b.gate.failListing = false;
+      b.start();
+      ASSERT_TRUE(b.node);
+      EXPECT_TRUE(undone());
+    } else {
+      EXPECT_TRUE(eventually(undone));
+    }
+    EXPECT_TRUE(eventually([&] { return b.cfg(rebuildDueKey(id.DID)).empty(); }));
+    EXPECT_EQ(b.node->membershipRebuilds(), 1);
+    // The chat's name, past names and avatar are the honest ones again.
+    EXPECT_EQ(b.cfg("chat:title:" + *chat), "g");
+    EXPECT_EQ(b.cfg("chat:names:" + *chat).find("Чат вора"), std::string::npos);
+    EXPECT_EQ(b.cfg(chatAvatarKey(*chat)), "");
+    EXPECT_EQ(refusedOf(b.store, *chat, "CM", id.DID), 1);
+    // The thief's events stand refused in the log, as the live road
+    // refuses them once the rotation is known.
+    EXPECT_GE(refusedOf(b.store, *chat, "J", id.DID), 1);
+    EXPECT_EQ(refusedOf(b.store, *chat, "R", id.DID), 1);
+    EXPECT_EQ(refusedOf(b.store, *chat, "M", id.DID), 1);
+    // The removal's key debt went with the removal.
+    EXPECT_EQ(b.cfg(rotationDueKey(*chat)), "");
+    if (v.viaOtherChat) {
+      (void)b.node->Receive(kHere);
+      EXPECT_TRUE(eventually([&] { return viewOf(id.DID).key == newest; }));
+      EXPECT_EQ(viewOf(id.DID).name, honest.name);
+    }
+  }
+}
+
+// What a node holds of one sender's messages in the chat: delivered and
+// not refused in its log, and rows on its timeline.
+std::pair<int64_t, int64_t> messagesKept(sqlitestore::testing::TempStore& store,
+                                         const std::string& chat, const std::string& sender) {
+  auto conn = store.db().Acquire();
+  auto count = [&](const char* sql) {
+    auto row = (*conn)->QueryRow(sql, {chat, sender});
+    return row.ok() && row->found() ? row->Int(0) : -1;
+  };
+  return {count("SELECT COUNT(*) FROM raw_envelopes WHERE chat_id = ? AND sender = ? AND "
+                "event_type = 'M' AND delivered = 1 AND rejected = 0"),
+          count("SELECT COUNT(*) FROM timeline_events WHERE chat_id = ? AND sender = ? AND "
+                "type = 'M' AND in_timeline = 1")};
+}
+
+// Honest rotations, each between two messages and all within the rebuild's
+// delay, as the other member takes them in live, the account's own node,
+// and a newcomer that reads the chat's log after the last of them and then
+// takes one more rotation live: every node ends with the seat on the
+// newest key, each rotation and each message kept and shown, the
+// newcomer's own join standing, and the device on its newest key; no
+// rebuild they ask for takes any of it back.
+TEST(HotKeyRotation, HonestRotationsBetweenMessagesStandEverywhere) {
+  for (const int rotations : {2, 3}) {
+    SCOPED_TRACE(rotations);
+    auto hub = std::make_shared<LoopbackHub>();
+    const identity::Identity id = identity::Generate("a").value();
+    device a(id, std::make_shared<sharedHotKeys>());
+    chatNode b{"B"}, n{"N"};
+    auto nets = attachAll(*hub, {a.node.get(), b.node.get(), n.node.get()});
+    auto chat = createChat(*a.node, "default", "g", "", "group", "basic", "open", "");
+    VOX_ASSERT_OK(chat);
+    VOX_ASSERT_OK(joinThroughLink(*b, *a.node, *chat));
+    auto seatKey = [&](sqlitestore::testing::TempStore& st) {
+      auto s = st->GetIntroduction(*chat, id.DID);
+      return s.ok() && s->has_value() && (*s)->IsActive ? (*s)->HotPub : std::string();
+    };
+    ASSERT_TRUE(eventually([&] { return seatKey(b.store) == id.HotKey.PublicSPKIB64; }));
+
+    int sent = 0;
+    auto sendAndRotate = [&](int times) {
+      for (int i = 0; i < times; ++i) {
+        VOX_ASSERT_OK(a.node->SendWith(*chat, "m" + std::to_string(sent++), "", "", ""));
+        HotKeyRotation out;
+        VOX_ASSERT_OK(a.node->hotRotation().RotateHotKey(out));
+      }
+      VOX_ASSERT_OK(a.node->SendWith(*chat, "m" + std::to_string(sent++), "", "", ""));
+    };
+    int kept = 0;
+    auto holds = [&](const char* where, sqlitestore::testing::TempStore& st, const std::string& did,
+                     bool settled) {
+      SCOPED_TRACE(where);
+      auto whole = [&] {
+        return seatKey(st) == a.current() &&
+               messagesKept(st, *chat, id.DID) == std::pair<int64_t, int64_t>{sent, sent} &&
+               rotationsKept(st, *chat) == std::pair<int64_t, int64_t>{kept, kept} &&
+               !seatKey(st).empty() && st->GetConfig(rebuildDueKey(id.DID)).value().value_or("").empty();
+      };
+      EXPECT_TRUE(eventually(whole));
+      if (!settled) return;
+      // Past the delay of any rebuild the rotations asked for.
+      std::this_thread::sleep_for(3 * kMembershipRebuildDelay);
+      EXPECT_TRUE(whole()) << "seat " << (seatKey(st) == a.current()) << ", messages "
+                           << messagesKept(st, *chat, id.DID).first << "/"
+                           << messagesKept(st, *chat, id.DID).second << " of " << sent
+                           << ", K " << rotationsKept(st, *chat).first << "/"
+                           << rotationsKept(st, *chat).second;
+      auto own = st->GetIntroduction(*chat, did);
+      EXPECT_TRUE(own.ok() && own->has_value() && (*own)->IsActive);
+    };
+
+    sendAndRotate(rotations);
+    kept = rotations;
+    holds("the member, live", b.store, b.self.did(), true);
+    holds("the account's own node", a.store, id.DID, true);
+    EXPECT_EQ(a.history(), static_cast<size_t>(rotations));
+
+    // The newcomer joins by a link of the newest key and reads the log.
+    VOX_ASSERT_OK(joinThroughLink(*n, *a.node, *chat));
+    std::vector<std::string> logged;
+    {
+      auto conn = a.store.db().Acquire();
+      ASSERT_TRUE(conn.ok());
+      auto rows = (*conn)->Query(
+          "SELECT envelope FROM raw_envelopes WHERE chat_id = ? ORDER BY ts", {*chat});
+      VOX_ASSERT_OK(rows);
+      while (*rows->Next()) logged.push_back(rows->Text(0));
+    }
+    for (const auto& env : logged) (void)n.node->Receive(env);
+    holds("the newcomer, from the log", n.store, n.self.did(), true);
+
+    sendAndRotate(1);
+    kept = rotations + 1;
+    holds("the newcomer, live", n.store, n.self.did(), true);
+    holds("the member, live again", b.store, b.self.did(), false);
+    holds("the account's own node again", a.store, id.DID, false);
+  }
 }
 
 // A device whose seat in a chat names a key other than the identity's

@@ -45,6 +45,50 @@ std::vector<chatName> decodeChatNames(std::string_view text) {
   return out;
 }
 
+namespace {
+
+Error saveChatNames(storage::ConfigStore* cfg, const std::string& key,
+                    const std::vector<chatName>& list) {
+  json::Value arr = json::Value::MakeArray();
+  for (const auto& n : list) {
+    json::Value o = json::Value::MakeObject();
+    o.Set("n", n.Name);
+    o.Set("at", n.At);
+    arr.Append(std::move(o));
+  }
+  auto text = json::Marshal(arr);
+  if (!text.ok()) return Errorf("membership: encode chat names: %w", text.error());
+  if (Error err = cfg->SetConfig(key, *text)) return Errorf("membership: save chat names: %w", err);
+  return {};
+}
+
+}  // namespace
+
+Error keepChatNames(storage::ConfigStore* cfg, const std::string& chat,
+                    const std::map<std::string, int64_t>& names) {
+  std::lock_guard lk(pastNamesMu());
+  const std::string key = chatNamesKey(chat);
+  auto stored = cfg->GetConfig(key);
+  if (!stored.ok()) return Errorf("membership: read chat names: %w", stored.error());
+  std::vector<chatName> list = decodeChatNames(stored->value_or(""));
+  bool changed = false;
+  std::vector<chatName> kept;
+  for (auto& c : list) {
+    auto it = names.find(c.Name);
+    if (it == names.end()) {
+      changed = true;
+      continue;
+    }
+    if (c.At > it->second) {
+      c.At = it->second;
+      changed = true;
+    }
+    kept.push_back(std::move(c));
+  }
+  if (!changed) return {};
+  return saveChatNames(cfg, key, kept);
+}
+
 Error recordChatNames(storage::ConfigStore* cfg, const std::string& chat,
                       const std::vector<chatName>& names) {
   if (names.empty()) return {};
@@ -67,17 +111,7 @@ Error recordChatNames(storage::ConfigStore* cfg, const std::string& chat,
     }
   }
   if (!changed) return {};
-  json::Value arr = json::Value::MakeArray();
-  for (const auto& n : list) {
-    json::Value o = json::Value::MakeObject();
-    o.Set("n", n.Name);
-    o.Set("at", n.At);
-    arr.Append(std::move(o));
-  }
-  auto text = json::Marshal(arr);
-  if (!text.ok()) return Errorf("membership: encode chat names: %w", text.error());
-  if (Error err = cfg->SetConfig(key, *text)) return Errorf("membership: save chat names: %w", err);
-  return {};
+  return saveChatNames(cfg, key, list);
 }
 
 }  // namespace vox::engine

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,11 @@ std::string chatNamesKey(const std::string& chat);
 // pipeline and the start-up backfill may write the same chat at once.
 Error recordChatNames(storage::ConfigStore* cfg, const std::string& chat,
                       const std::vector<chatName>& names);
+
+// Keeps only the listed names, each at most as late as the time given
+// for it; writes only when something changed.
+Error keepChatNames(storage::ConfigStore* cfg, const std::string& chat,
+                    const std::map<std::string, int64_t>& names);
 
 // Empty text gives no names; a text that is no list of names is logged and
 // gives none.

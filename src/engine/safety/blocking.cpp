@@ -155,7 +155,8 @@ metaAuthor metaAuthorOf(KeySource& keys, const storage::RawEnvelope& raw) {
   p.Envelope = &*env;
   p.MetaKey = pair.Meta.Key;
   const std::string chat = raw.ChatID;
-  p.SenderKey = [&keys, chat](const std::string& did) { return keys.HotPub(chat, did); };
+  const int64_t ts = raw.TS;
+  p.SenderKey = [&keys, chat, ts](const std::string& did) { return SeatKeyAt(keys, chat, did, ts); };
   p.KeyHistory = [&keys, chat](const std::string& did) { return keys.PrevHotPubs(chat, did); };
   auto res = protocol::ParseEnvelope(p);
   if (!res.ok()) return {};

@@ -1,0 +1,449 @@
+#include "engine/membership/rebuild.h"
+
+#include <algorithm>
+#include <set>
+#include <vector>
+
+#include "base/log.h"
+#include "engine/chores/titles.h"
+#include "engine/core/node.h"
+#include "engine/membership/membership.h"
+#include "engine/membership/rotation_debt.h"
+#include "engine/pipeline/event_types.h"
+#include "engine/pipeline/pipeline.h"
+#include "engine/pipeline/services.h"
+#include "engine/readmodels/chat_names.h"
+#include "protocol/parse.h"
+
+namespace vox::engine {
+
+namespace {
+
+const storage::StringList kMembershipTypes = {"G", "CM", "I", "J", "K", "L", "R", "AC"};
+
+bool isMembershipType(const std::string& t) {
+  return std::find(kMembershipTypes.begin(), kMembershipTypes.end(), t) != kMembershipTypes.end();
+}
+
+// As the sweep orders them: the genesis, declarations, then seats by time.
+int rank(const std::string& type) {
+  if (type == "G") return 0;
+  if (type == "CM") return 1;
+  return 2;
+}
+
+// What a seat holds as the chat's other events read it: its key and
+// whether it stands.
+bool sameSeat(const storage::Introduction& a, const storage::Introduction& b) {
+  return a.HotPub == b.HotPub && a.IsActive == b.IsActive && a.IntroducedAt == b.IntroducedAt &&
+         a.LeftAt == b.LeftAt;
+}
+
+// The kinds of configuration entry kept per seat ("membership:<kind>:<chat>:<did>"),
+// and per chat for the proven keys: what the chat's membership events set,
+// and so what a rebuild writes again.
+constexpr std::string_view kSeatKinds[] = {"hotpub-at",  "name-at",      "mailbox-at",
+                                           "mute-at",    "lang-at",      "image-at",
+                                           "role-at",    "period-bound", "wrap-pub",
+                                           "rekey-wait", "hotpub-prev"};
+
+Error forgetSeatConfig(storage::Store& st, storage::ConfigPrefixStore& prefixed,
+                       const std::string& chat) {
+  VOX_RETURN_IF_ERROR(st.SetConfig(registryKey(chat), ""));
+  for (std::string_view kind : kSeatKinds) {
+    const std::string prefix = "membership:" + std::string(kind) + ":" + chat + ":";
+    auto got = prefixed.ConfigByPrefix(prefix);
+    if (!got.ok()) return Errorf("membership: перечислить %s: %w", prefix, got.error());
+    for (const auto& [key, value] : *got) {
+      if (value.empty() || key.size() <= prefix.size()) continue;
+      VOX_RETURN_IF_ERROR(st.SetConfig(key, ""));
+    }
+  }
+  return {};
+}
+
+// The time from which did's events are judged again, if due.
+std::optional<int64_t> dueFrom(const std::map<std::string, int64_t>& due, const std::string& did) {
+  auto it = due.find(did);
+  if (it == due.end()) return std::nullopt;
+  return it->second;
+}
+
+struct replayItem {
+  storage::RawEnvelope raw;
+  Error last;
+  bool applied = false;
+  bool settled = false;  // applied or refused for good
+};
+
+// The log's verdict on one envelope, as the pipeline gives it.
+Error markRefused(storage::EventLog& log, const storage::RawEnvelope& raw, const Error& err) {
+  Error merr = raw.Origin == "sent" && !IsRejectByRight(err)
+                   ? log.MarkEnvelopeDelivered(raw.EnvelopeID)
+                   : log.MarkEnvelopeRejected(raw.EnvelopeID, rejectionReason(err));
+  if (merr) return Errorf("membership: отметить отказ %s: %w", raw.EnvelopeID, merr);
+  return {};
+}
+
+// A sender's envelope at or after the time from which its key is known
+// given up, that no longer opens under the sender's seat: signed with the
+// key given up, by its holder.
+bool signedWithGivenUp(const std::map<std::string, int64_t>& due,
+                       const storage::RawEnvelope& raw, const Error& err) {
+  // The node's own never came from outside.
+  if (raw.Origin == "sent") return false;
+  auto from = dueFrom(due, raw.Sender);
+  if (!from || raw.TS <= *from) return false;
+  return IsPermanentReject(err) || Is(err, protocol::ErrSenderSignature);
+}
+
+Error refuseGivenUp(storage::EventLog& log, const storage::RawEnvelope& raw, const Error& err) {
+  if (Error merr = log.MarkEnvelopeRejected(
+          raw.EnvelopeID,
+          Sprintf("membership: %s от %s подписано ключом, от которого человек отказался: %s",
+                  raw.EventType, raw.Sender, err.text()))) {
+    return Errorf("membership: отметить отказ %s: %w", raw.EnvelopeID, merr);
+  }
+  return {};
+}
+
+// A removal's key-rotation debt whose removal the rebuild refused: no
+// member was removed, so no new epoch is owed for it.
+Error dropUndoneRemovalDebt(storage::Store& st, const std::string& chat) {
+  auto text = st.GetConfig(rotationDueKey(chat));
+  if (!text.ok()) return Errorf("membership: долг поворота ключа: %w", text.error());
+  const parsedDebt debt = parseRotationDebt(text->value_or(""));
+  if (!debt.Found || debt.Debt.Cause != "removal") return {};
+  auto journal = st.ListMembershipEvents(chat);
+  if (!journal.ok()) return Errorf("membership: журнал участия: %w", journal.error());
+  for (const auto& row : *journal) {
+    if (row.Type == "R" && row.Sender == debt.Debt.RemoverDID &&
+        row.Subject == debt.Debt.RemovedDID && row.TS == debt.Debt.RemovedAt) {
+      return {};
+    }
+  }
+  return st.SetConfig(rotationDueKey(chat), "");
+}
+
+// One of the chat's looks a "G" or "CM" sets: where its value and its
+// stamp ("<cat>|<event id>") are kept, and the field that carries it.
+struct lookField {
+  std::string valueKey, stampKey;
+  const char* field;
+};
+
+// The event id a look's stamp names.
+std::string stampedBy(storage::ConfigStore& cfg, const std::string& key) {
+  auto v = cfg.GetConfig(key);
+  if (!v.ok() || !v->has_value()) return "";
+  const std::string& s = **v;
+  const size_t bar = s.find('|');
+  return bar == std::string::npos ? "" : s.substr(bar + 1);
+}
+
+// The chat's name, avatar and picture, and its past names, as the events
+// the rebuild accepted give them: the replay only lets a newer edit win
+// over the stamp it found, so a look set by an event now refused would
+// stay. A look whose stamp names an accepted event, or one the log does
+// not hold, is left as it stands. A refused event no longer opens, so
+// what it set is known only by its id.
+Error recomputeLooks(storage::Store& st, Decoder& dec, const std::string& chat,
+                     const std::vector<replayItem>& items) {
+  std::map<std::string, const replayItem*> byID;
+  for (const auto& it : items) {
+    if (it.raw.EventType == "G" || it.raw.EventType == "CM") byID[it.raw.EnvelopeID] = &it;
+  }
+  if (byID.empty()) return {};
+  struct look {
+    std::string id, value;
+    int64_t cat = 0;
+  };
+  std::map<std::string, int64_t> honestNames;  // name → newest time
+  bool anyRefused = false;
+  std::map<std::string, look> best;  // by field
+  for (const auto& [id, it] : byID) {
+    anyRefused = anyRefused || !it->applied;
+    if (!it->applied) continue;
+    auto ev = dec.Decode(it->raw);
+    if (!ev.ok()) continue;
+    const std::optional<int64_t> cat = metaInt(ev->Meta.Find("cat"));
+    if (!cat || *cat <= 0) continue;
+    for (const char* field : {"cn", "ca", "imf"}) {
+      const json::Value* v = ev->Meta.Find(field);
+      if (v == nullptr || !v->IsString()) continue;
+      if (ev->Type == "G" && std::string_view(field) != "cn") continue;
+      if (std::string_view(field) == "cn" && v->str().empty()) continue;
+      if (std::string_view(field) == "cn") {
+        int64_t& at = honestNames[v->str()];
+        at = std::max(at, *cat);
+      }
+      look& b = best[field];
+      if (b.id.empty() || *cat > b.cat || (*cat == b.cat && id > b.id)) b = look{id, v->str(), *cat};
+    }
+  }
+  const lookField fields[] = {{chatTitleKey(chat), chatNameAtKey(chat), "cn"},
+                              {chatAvatarKey(chat), chatAvatarAtKey(chat), "ca"},
+                              {chatPictureKey(chat), chatPictureAtKey(chat), "imf"}};
+  for (const auto& f : fields) {
+    const std::string by = stampedBy(st, f.stampKey);
+    auto it = byID.find(by);
+    if (by.empty() || it == byID.end() || it->second->applied) continue;
+    auto b = best.find(f.field);
+    const bool found = b != best.end();
+    VOX_RETURN_IF_ERROR(st.SetConfig(f.valueKey, found ? b->second.value : ""));
+    VOX_RETURN_IF_ERROR(st.SetConfig(
+        f.stampKey, found ? std::to_string(b->second.cat) + "|" + b->second.id : ""));
+  }
+  // A past name only a refused event gave goes from the list.
+  if (!anyRefused) return {};
+  return keepChatNames(&st, chat, honestNames);
+}
+
+// Inside the rebuild's transaction, with the chat's lock held.
+Error rebuildInTransaction(Node& n, Membership& m, storage::MembershipReset& reset,
+                           storage::ConfigPrefixStore& prefixed, const std::string& chat,
+                           const std::map<std::string, int64_t>& due,
+                           const std::vector<storage::Introduction>& before) {
+  storage::Store& st = *n.store();
+  Decoder& dec = n.engine().decoder();
+
+  // Everything refused in the chat is judged again: a member the holder of
+  // the key removed had the events after the removal refused.
+  if (auto r = st.ResetRejected(chat); !r.ok()) {
+    return Errorf("membership: пересмотр отвергнутых: %w", r.error());
+  }
+  VOX_RETURN_IF_ERROR(reset.ForgetChatMembership(chat));
+  VOX_RETURN_IF_ERROR(forgetSeatConfig(st, prefixed, chat));
+  VOX_RETURN_IF_ERROR(m.repinGenesisClass(chat));
+
+  auto listed = st.ListRawEnvelopesOfTypes(chat, kMembershipTypes);
+  if (!listed.ok()) return Errorf("membership: события участия: %w", listed.error());
+  std::vector<replayItem> items;
+  items.reserve(listed->size());
+  for (auto& raw : *listed) items.push_back(replayItem{std::move(raw), {}, false, false});
+  std::stable_sort(items.begin(), items.end(), [](const replayItem& a, const replayItem& b) {
+    int ra = rank(a.raw.EventType), rb = rank(b.raw.EventType);
+    if (ra != rb) return ra < rb;
+    return a.raw.TS < b.raw.TS;
+  });
+
+  // Passes while one settles something: a join may wait for a proof or a
+  // right that a later event brings. A chain of joins each waiting for a
+  // later one could ask for as many passes as events, each reading them
+  // all: past kMaxRebuildPasses what still waits is left to the chat's
+  // sweep, as any waiting event is.
+  for (int pass = 0; pass < kMaxRebuildPasses; ++pass) {
+    for (bool withProof : {true, false}) {
+      for (const auto& it : items) {
+        if (it.settled || (it.raw.EventType != "J" && it.raw.EventType != "CM")) continue;
+        auto ev = dec.Decode(it.raw);
+        if (!ev.ok() || (ev->Meta.Find("cps") != nullptr) != withProof) continue;
+        auto got = m.HarvestProofs(*ev);
+        if (!got.ok()) return Errorf("membership: доказательства %s: %w", it.raw.EnvelopeID, got.error());
+      }
+    }
+    bool progress = false;
+    for (auto& it : items) {
+      if (it.settled) continue;
+      auto ev = dec.Decode(it.raw);
+      Error err = ev.ok() ? m.Apply(*ev) : ev.error();
+      it.last = err;
+      if (!err) {
+        it.applied = it.settled = progress = true;
+      } else if (IsPermanentReject(err) && !IsRejectByRight(err)) {
+        it.settled = progress = true;
+      }
+    }
+    if (!progress) break;
+  }
+
+  storage::EventLog& log = st;
+  for (const auto& it : items) {
+    const storage::RawEnvelope& raw = it.raw;
+    Error merr;
+    if (it.applied) {
+      merr = log.MarkEnvelopeDelivered(raw.EnvelopeID);
+    } else if (IsPermanentReject(it.last)) {
+      VOX_RETURN_IF_ERROR(markRefused(log, raw, it.last));
+    } else if (signedWithGivenUp(due, raw, it.last)) {
+      VOX_RETURN_IF_ERROR(refuseGivenUp(log, raw, it.last));
+    } else {
+      // Waits, as on the log's road: the chat's next sweep tries it again.
+      merr = log.MarkEnvelopeUndelivered(raw.EnvelopeID);
+    }
+    if (merr) return Errorf("membership: отметка %s: %w", raw.EnvelopeID, merr);
+  }
+
+  VOX_RETURN_IF_ERROR(dropUndoneRemovalDebt(st, chat));
+  VOX_RETURN_IF_ERROR(recomputeLooks(st, dec, chat, items));
+
+  // The other envelopes of whoever the rebuild touched: a due person's
+  // from its time on, and every one of a member whose seat changed.
+  auto after = st.ListIntroductions(chat);
+  if (!after.ok()) return Errorf("membership: места после перестройки: %w", after.error());
+  std::set<std::string> changed;
+  for (const auto& s : before) {
+    auto it = std::find_if(after->begin(), after->end(),
+                           [&](const storage::Introduction& a) { return a.DID == s.DID; });
+    if (it == after->end() || !sameSeat(s, *it)) changed.insert(s.DID);
+  }
+  for (const auto& a : *after) {
+    auto it = std::find_if(before.begin(), before.end(),
+                           [&](const storage::Introduction& s) { return s.DID == a.DID; });
+    if (it == before.end()) changed.insert(a.DID);
+  }
+  auto all = st.ListRawEnvelopes(chat);
+  if (!all.ok()) return Errorf("membership: журнал чата: %w", all.error());
+  for (const auto& raw : *all) {
+    if (raw.Origin == "sent" || raw.EventType.empty() || raw.Sender.empty() ||
+        isMembershipType(raw.EventType)) {
+      continue;
+    }
+    auto from = dueFrom(due, raw.Sender);
+    const bool seatMoved = changed.count(raw.Sender) > 0;
+    if (!seatMoved && !(from && raw.TS > *from)) continue;
+    auto ev = dec.Decode(raw);
+    if (ev.ok()) continue;
+    if (signedWithGivenUp(due, raw, ev.error())) {
+      VOX_RETURN_IF_ERROR(refuseGivenUp(log, raw, ev.error()));
+    } else if (Error merr = log.MarkEnvelopeUndelivered(raw.EnvelopeID)) {
+      return Errorf("membership: отметка %s: %w", raw.EnvelopeID, merr);
+    }
+  }
+  // The chat's rows are made again from the log as it now stands.
+  return n.forgetTimelineLocked(chat);
+}
+
+Error inOneTransaction(storage::Store& st, const std::function<Error()>& fn) {
+  if (auto* tx = storage::Port<storage::OneTransaction>(&st)) return tx->RunInOneTransaction(fn);
+  return fn();
+}
+
+}  // namespace
+
+Result<std::map<std::string, int64_t>> MembershipRebuildsDue(Node& n) {
+  std::map<std::string, int64_t> due;
+  auto* prefixed = storage::Port<storage::ConfigPrefixStore>(n.store());
+  if (prefixed == nullptr) return due;
+  auto got = prefixed->ConfigByPrefix(std::string(kRebuildDuePrefix));
+  if (!got.ok()) return Errorf("membership: отметки перестройки: %w", got.error());
+  for (const auto& [key, value] : *got) {
+    if (key.size() <= kRebuildDuePrefix.size()) continue;
+    if (auto at = parseMicros(value)) due[key.substr(kRebuildDuePrefix.size())] = *at;
+  }
+  return due;
+}
+
+Result<bool> ChatNeedsMembershipRebuild(Node& n, const std::string& chat,
+                                        const std::map<std::string, int64_t>& due) {
+  storage::Store& st = *n.store();
+  auto journal = st.ListMembershipEvents(chat);
+  if (!journal.ok()) return Errorf("membership: журнал участия: %w", journal.error());
+  // Only a person the chat knows can have done anything in it: a seat, or
+  // a journal row by or about them.
+  std::set<std::string> known;
+  for (const auto& row : *journal) {
+    for (const std::string* who : {&row.Sender, &row.Subject, &row.InviterDID}) {
+      if (due.count(*who) > 0) known.insert(*who);
+    }
+    if (row.Type == "K") continue;
+    for (const std::string* who : {&row.Sender, &row.InviterDID}) {
+      auto from = dueFrom(due, *who);
+      if (from && row.TS > *from) return true;
+    }
+  }
+  static const storage::StringList types = [] {
+    storage::StringList t;
+    for (const auto& type : timelineTypes()) {
+      if (type != "K") t.push_back(type);
+    }
+    for (const auto& type : kMembershipTypes) {
+      if (type != "K" && std::find(t.begin(), t.end(), type) == t.end()) t.push_back(type);
+    }
+    return t;
+  }();
+  for (const auto& [did, from] : due) {
+    if (known.count(did) == 0) {
+      auto seat = st.GetIntroduction(chat, did);
+      if (!seat.ok()) return Errorf("membership: место человека: %w", seat.error());
+      if (!seat->has_value()) continue;
+    }
+    auto newest = st.NewestTimesOfTypesBy(chat, did, types);
+    if (!newest.ok()) return Errorf("membership: события человека: %w", newest.error());
+    for (const auto& [type, ts] : *newest) {
+      if (ts > from) return true;
+    }
+  }
+  return false;
+}
+
+Error RebuildChatMembership(Node& n, const std::string& chat,
+                            const std::map<std::string, int64_t>& due) {
+  storage::Store& st = *n.store();
+  auto* m = dynamic_cast<Membership*>(n.membershipProjection());
+  auto* reset = storage::Port<storage::MembershipReset>(&st);
+  auto* prefixed = storage::Port<storage::ConfigPrefixStore>(&st);
+  if (m == nullptr || reset == nullptr || prefixed == nullptr) {
+    log::Warn("перестройка участия: хранилище или проекция её не умеют", {{"chat", chat}});
+    return {};
+  }
+  {
+    auto held = n.engine().lock(chat);
+    auto before = st.ListIntroductions(chat);
+    if (!before.ok()) return Errorf("membership: места до перестройки: %w", before.error());
+    if (Error err = inOneTransaction(st, [&]() -> Error {
+          return rebuildInTransaction(n, *m, *reset, *prefixed, chat, due, *before);
+        })) {
+      return Errorf("membership: перестройка %s: %w", chat, err);
+    }
+    // Signals the replay raised were served by it.
+    (void)m->TakeCascade(chat);
+    (void)m->TakeRightGrowth(chat);
+    SweepOutcome out = n.engine().sweepLocked(chat, &held);
+    if (out.err) {
+      log::Warn("перестройка участия: проход чата не удался", {{"chat", chat}, {"err", out.err}});
+    }
+  }
+  log::Info("участие чата построено заново: ключ, от которого отказались, узнан позже его событий",
+            {{"chat", chat}, {"людей", static_cast<int64_t>(due.size())}});
+  TimelinePort& tl = *n.ports().timeline;
+  tl.pushChatState(chat);
+  tl.pushTimelineFill(chat, 0);
+  n.afterMembershipChange(chat, "J");
+  n.notify();
+  return {};
+}
+
+Result<int> RebuildDueMemberships(Node& n) {
+  VOX_ASSIGN_OR_RETURN(auto due, MembershipRebuildsDue(n));
+  if (due.empty()) return 0;
+  auto chats = n.store()->ListChats();
+  if (!chats.ok()) return Errorf("membership: список чатов: %w", chats.error());
+  int rebuilt = 0;
+  bool whole = true;
+  for (const auto& c : *chats) {
+    auto needs = ChatNeedsMembershipRebuild(n, c.ID, due);
+    if (needs.ok() && !*needs) continue;
+    Error err = needs.ok() ? RebuildChatMembership(n, c.ID, due) : needs.error();
+    if (err) {
+      log::Error("перестройка участия не удалась", {{"chat", c.ID}, {"err", err}});
+      whole = false;
+      continue;
+    }
+    ++rebuilt;
+  }
+  // A chat that failed keeps every mark for the next pass; a mark that
+  // moved meanwhile asks for a pass of its own.
+  if (!whole) return rebuilt;
+  for (const auto& [did, from] : due) {
+    auto cur = n.store()->GetConfig(rebuildDueKey(did));
+    if (!cur.ok()) return Errorf("membership: отметка перестройки: %w", cur.error());
+    if (parseMicros(cur->value_or("")) != from) continue;
+    if (Error err = n.store()->SetConfig(rebuildDueKey(did), "")) {
+      return Errorf("membership: снять отметку перестройки: %w", err);
+    }
+  }
+  return rebuilt;
+}
+
+}  // namespace vox::engine
