@@ -62,15 +62,20 @@ Error saveChatNames(storage::ConfigStore* cfg, const std::string& key,
   return {};
 }
 
+// The stored list under key; the caller holds pastNamesMu.
+Result<std::vector<chatName>> loadChatNames(storage::ConfigStore* cfg, const std::string& key) {
+  auto stored = cfg->GetConfig(key);
+  if (!stored.ok()) return Errorf("membership: read chat names: %w", stored.error());
+  return decodeChatNames(stored->value_or(""));
+}
+
 }  // namespace
 
 Error keepChatNames(storage::ConfigStore* cfg, const std::string& chat,
                     const std::map<std::string, int64_t>& names) {
   std::lock_guard lk(pastNamesMu());
   const std::string key = chatNamesKey(chat);
-  auto stored = cfg->GetConfig(key);
-  if (!stored.ok()) return Errorf("membership: read chat names: %w", stored.error());
-  std::vector<chatName> list = decodeChatNames(stored->value_or(""));
+  VOX_ASSIGN_OR_RETURN(std::vector<chatName> list, loadChatNames(cfg, key));
   bool changed = false;
   std::vector<chatName> kept;
   for (auto& c : list) {
@@ -94,9 +99,7 @@ Error recordChatNames(storage::ConfigStore* cfg, const std::string& chat,
   if (names.empty()) return {};
   std::lock_guard lk(pastNamesMu());
   const std::string key = chatNamesKey(chat);
-  auto stored = cfg->GetConfig(key);
-  if (!stored.ok()) return Errorf("membership: read chat names: %w", stored.error());
-  std::vector<chatName> list = decodeChatNames(stored->value_or(""));
+  VOX_ASSIGN_OR_RETURN(std::vector<chatName> list, loadChatNames(cfg, key));
   bool changed = false;
   for (const auto& n : names) {
     if (n.Name.empty()) continue;
