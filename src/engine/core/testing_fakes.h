@@ -33,6 +33,8 @@ class FakeKeySource : public KeySource {
   std::map<std::pair<std::string, std::string>, std::string> hotPubs;
   std::map<std::pair<std::string, std::string>, std::vector<std::string>> prevHotPubs;
   std::map<std::pair<std::string, std::string>, SeatInfo> seats;
+  // Per person, the keys given up, oldest first.
+  std::map<std::string, std::vector<givenUpHotPub>> givenUp;
   // (meta epoch id, content epoch id) per NoteOpenedEpoch call.
   std::vector<std::pair<std::string, std::string>> opened;
 
@@ -81,6 +83,17 @@ class FakeKeySource : public KeySource {
   std::vector<std::string> PrevHotPubs(const std::string& chat, const std::string& did) override {
     std::lock_guard g(mu_);
     return prevHotPubs[{chat, did}];
+  }
+  std::optional<int64_t> GivenUpAt(const std::string& did, const std::string& pub) override {
+    for (const auto& k : GivenUpKeys(did)) {
+      if (k.Pub == pub) return k.At;
+    }
+    return std::nullopt;
+  }
+  std::vector<givenUpHotPub> GivenUpKeys(const std::string& did) override {
+    std::lock_guard g(mu_);
+    auto it = givenUp.find(did);
+    return it == givenUp.end() ? std::vector<givenUpHotPub>{} : it->second;
   }
   SeatInfo Seat(const std::string& chat, const std::string& did) override {
     std::lock_guard g(mu_);

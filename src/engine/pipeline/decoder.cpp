@@ -402,9 +402,14 @@ Result<Event> StoreDecoder::decodeOpenChannel(const storage::RawEnvelope& raw,
   protocol::ParseParams p;
   p.Envelope = &env;
   p.Open = true;
-  p.SenderKey = [author](const std::string& did) -> std::optional<std::string> {
-    if (author.Known && !author.HotPub.empty() && did == author.Author) return author.HotPub;
-    return std::nullopt;
+  // The author's posts are read under the key the author's seat held at
+  // their time, as in every other chat: a post made before a rotation is
+  // the author's when read again after it, and one dated after the
+  // rotation under the key given up is nobody's.
+  const int64_t ts = raw.TS;
+  p.SenderKey = [this, author, chat, ts](const std::string& did) -> std::optional<std::string> {
+    if (!author.Known || author.HotPub.empty() || did != author.Author) return std::nullopt;
+    return SeatKeyAt(*keys_, chat, did, ts).value_or(author.HotPub);
   };
   auto res = protocol::ParseEnvelope(p);
   if (!res.ok()) return Errorf("decoder: открытый канал %s: %w", raw.EnvelopeID, res.error());

@@ -281,6 +281,45 @@ TEST_F(DecoderTest, OpenChannel) {
                 "открытый канал: подпись события M не сходится с ключом автора", "forged");
 }
 
+// An open channel's author rotated from k1 to k2 at t: re-read after it,
+// a post and the "K" the author made with k1 up to t stay the author's,
+// a post under k1 dated after t is nobody's, and a post under k2 is the
+// author's.
+TEST_F(DecoderTest, AnOpenChannelReadsItsAuthorUnderTheKeyOfEachPostsTime) {
+  keys_->encryption[kChat] = "none";
+  const int64_t t = 1'700'000'000'000'000;
+  const Party k2{alice_.did, crypto::GenerateP256KeyPair().value()};
+  auto post = [&](const Party& p, const std::string& f, int64_t ts) {
+    protocol::BuildParams b;
+    b.ChatID = kChat;
+    b.HotPriv = p.keys.priv;
+    b.HotPub = p.keys.pub;
+    b.Open = true;
+    b.TS = ts;
+    b.Fields = Obj(f);
+    b.Fields.Set("S", p.did);
+    auto env = protocol::BuildEnvelope(std::move(b));
+    EXPECT_TRUE(env.ok()) << env.error().text();
+    return ToRaw(*env);
+  };
+  const auto before = post(alice_, R"({"T":"M","m":"до"})", t - 5'000'000);
+  json::Value k = Obj(R"({"T":"K"})");
+  k.Set("opk", alice_.keys.pub);
+  k.Set("npk", k2.keys.pub);
+  const auto rotation = post(alice_, protocol::MarshalJSONNoHTMLEscape(k).value(), t);
+  const auto stolen = post(alice_, R"({"T":"M","m":"вор"})", t + 5'000'000);
+  const auto after = post(k2, R"({"T":"M","m":"после"})", t + 6'000'000);
+
+  keys_->authors[kChat] = {alice_.did, k2.keys.pub, true};
+  keys_->hotPubs[{kChat, alice_.did}] = k2.keys.pub;
+  keys_->prevHotPubs[{kChat, alice_.did}] = {alice_.keys.pub};
+  keys_->givenUp[alice_.did] = {{alice_.keys.pub, t, t, k2.keys.pub}};
+  ExpectOutcome(dec_.Decode(before), Kind::kEvent, "", "post before the rotation");
+  ExpectOutcome(dec_.Decode(rotation), Kind::kEvent, "", "the K itself");
+  ExpectOutcome(dec_.Decode(stolen), Kind::kReject, "", "post under k1 after the rotation");
+  ExpectOutcome(dec_.Decode(after), Kind::kEvent, "", "post under k2");
+}
+
 TEST_F(DecoderTest, StrictChat) {
   keys_->strict[kChat] = {true, true};
   auto m = Raw(alice_, R"({"T":"M","m":"x"})");
