@@ -229,6 +229,63 @@ std::optional<int64_t> hotPubGivenUpAt(storage::ConfigStore& cfg, const std::str
   return std::nullopt;
 }
 
+namespace {
+
+// Moved on by every note of an envelope refused late, in any store.
+std::atomic<uint64_t> lateRefusedGeneration{1};
+// Notes are read, changed and written back whole: one at a time.
+std::mutex lateRefusedNoteMu;
+
+}  // namespace
+
+std::string lateRefusedKey(const std::string& chat) { return "membership:late-refused:" + chat; }
+
+std::vector<std::pair<std::string, std::string>> refusedLate(storage::ConfigStore& cfg,
+                                                             const std::string& chat) {
+  auto v = cfg.GetConfig(lateRefusedKey(chat));
+  if (!v.ok() || !v->has_value() || (*v)->empty()) return {};
+  std::vector<std::pair<std::string, std::string>> out;
+  std::string_view text = **v;
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    const std::string_view line = text.substr(0, nl);
+    if (const size_t sp = line.find(' '); sp != std::string_view::npos && sp > 0 &&
+                                          sp + 1 < line.size()) {
+      out.emplace_back(std::string(line.substr(0, sp)), std::string(line.substr(sp + 1)));
+    }
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+Error noteRefusedLate(storage::ConfigStore& cfg, const std::string& chat,
+                      const std::string& envelopeID, const std::string& mark) {
+  if (chat.empty() || envelopeID.empty() || mark.empty() ||
+      envelopeID.find_first_of(" \n") != std::string::npos) {
+    return {};
+  }
+  std::lock_guard lk(lateRefusedNoteMu);
+  auto lines = refusedLate(cfg, chat);
+  for (const auto& [id, m] : lines) {
+    if (id == envelopeID && m == mark) return {};
+  }
+  lines.emplace_back(envelopeID, mark);
+  if (lines.size() > kMaxLateRefusedPerChat) {
+    lines.erase(lines.begin(), lines.end() - kMaxLateRefusedPerChat);
+  }
+  std::string text;
+  for (const auto& [id, m] : lines) {
+    if (!text.empty()) text += '\n';
+    text += id + " " + m;
+  }
+  if (Error err = cfg.SetConfig(lateRefusedKey(chat), text)) {
+    return Errorf("отвергнутые по приходу: %w", err);
+  }
+  lateRefusedGeneration.fetch_add(1, std::memory_order_acq_rel);
+  return {};
+}
+
 std::string linkEpochsKey(const std::string& chat) { return "chatkey.link." + chat; }
 
 std::vector<std::string> linkEpochs(storage::ConfigStore& cfg, const std::string& chat) {
@@ -465,6 +522,29 @@ std::vector<givenUpHotPub> StoreKeySource::GivenUpKeys(const std::string& did) {
   return keys;
 }
 
+std::optional<std::string> StoreKeySource::RefusedLate(const std::string& chat,
+                                                       const std::string& envelopeID) {
+  if (chat.empty() || envelopeID.empty()) return std::nullopt;
+  const uint64_t gen = lateRefusedGeneration.load(std::memory_order_acquire);
+  auto answer = [&](const lateRefusedEntry& e) -> std::optional<std::string> {
+    auto it = e.marks.find(envelopeID);
+    if (it == e.marks.end()) return std::nullopt;
+    return it->second;
+  };
+  {
+    std::lock_guard lk(lateMu_);
+    if (auto it = lateRefused_.find(chat); it != lateRefused_.end() && it->second.gen == gen) {
+      return answer(it->second);
+    }
+  }
+  lateRefusedEntry e{gen, {}};
+  for (auto& [id, mark] : refusedLate(*cfg_, chat)) e.marks[std::move(id)] = std::move(mark);
+  std::lock_guard lk(lateMu_);
+  if (lateRefused_.size() >= kLateRefusedCached) lateRefused_.clear();
+  auto& kept = lateRefused_[chat] = std::move(e);
+  return answer(kept);
+}
+
 // Every earlier key of a seat is noted given up too (past the list's
 // bound, the list is not empty either).
 bool StoreKeySource::GaveUpAny(const std::string& did) {
@@ -569,6 +649,10 @@ class passKeys final : public KeySource {
     return inner_->GivenUpKeys(did);
   }
   bool GaveUpAny(const std::string& did) override { return inner_->GaveUpAny(did); }
+  std::optional<std::string> RefusedLate(const std::string& chat,
+                                         const std::string& envelopeID) override {
+    return inner_->RefusedLate(chat, envelopeID);
+  }
   std::optional<std::string> UnwrapEventKey(const std::vector<protocol::RecipientKey>& keys,
                                             const std::string& blinding) override {
     return inner_->UnwrapEventKey(keys, blinding);

@@ -81,6 +81,23 @@ std::optional<givenUpHotPub> givenUpRecord(storage::ConfigStore& cfg, const std:
 std::optional<int64_t> hotPubGivenUpAt(storage::ConfigStore& cfg, const std::string& did,
                                        const std::string& pub);
 
+// "membership:late-refused:" + chat: the envelopes of the chat this node
+// refused on a live road for arriving late under a key given up, as
+// "<id> <mark>" lines, oldest first. The history road and every later
+// reading refuse the same envelope again: what this node refused by its
+// own clock, a member's answer must not seat.
+std::string lateRefusedKey(const std::string& chat);
+// At most this many per chat; past it the oldest is forgotten. Each line
+// is an envelope signed under a given-up key (or a join by such a link)
+// that reached this node live: only the key's thief makes them in
+// numbers, and the thief can as well sign new ones.
+inline constexpr size_t kMaxLateRefusedPerChat = 1024;
+Error noteRefusedLate(storage::ConfigStore& cfg, const std::string& chat,
+                      const std::string& envelopeID, const std::string& mark);
+// Envelope id → mark, as kept for the chat.
+std::vector<std::pair<std::string, std::string>> refusedLate(storage::ConfigStore& cfg,
+                                                             const std::string& chat);
+
 // "chatkey.link." + chat: the epoch records an invite added beside material
 // the chat already held, one identifier per line, the newest last. Such a
 // record is not sent with until an envelope of the chat opened with it.
@@ -131,6 +148,8 @@ class StoreKeySource final : public KeySource {
   std::optional<int64_t> GivenUpAt(const std::string& did, const std::string& pub) override;
   std::vector<givenUpHotPub> GivenUpKeys(const std::string& did) override;
   bool GaveUpAny(const std::string& did) override;
+  std::optional<std::string> RefusedLate(const std::string& chat,
+                                         const std::string& envelopeID) override;
   SeatInfo Seat(const std::string& chat, const std::string& did) override;
   std::optional<std::string> UnwrapEventKey(const std::vector<protocol::RecipientKey>& keys,
                                             const std::string& blinding) override;
@@ -162,6 +181,15 @@ class StoreKeySource final : public KeySource {
   };
   std::mutex givenUpMu_;
   std::unordered_map<std::string, givenUpEntry> givenUp_;
+  // Per chat, the envelopes refused late, as read at a generation of the
+  // notes: asked for every envelope decoded.
+  static constexpr size_t kLateRefusedCached = 4096;
+  struct lateRefusedEntry {
+    uint64_t gen = 0;
+    std::unordered_map<std::string, std::string> marks;
+  };
+  std::mutex lateMu_;
+  std::unordered_map<std::string, lateRefusedEntry> lateRefused_;
 };
 
 // A source for one batch decode: remembers the inner source's answers per

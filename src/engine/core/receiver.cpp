@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "engine/chatkeys/keysource.h"
 #include "engine/core/origin.h"
 #include "engine/membership/late_given_up.h"
 #include "engine/pipeline/settings.h"
@@ -167,7 +168,7 @@ ReceiveEnd receiver::receive(const protocol::Envelope& env, const std::string* g
     // Refused before the quarantine lets a held copy go: a member must not
     // free a held envelope by naming it on a road that may not carry it.
     if (!carries(kindOf(type))) return end(refusedEnd(road));
-    if (refusesLate(ev, origin)) return end(kEndGivenUpLate);
+    if (refusesLate(ev, env, origin)) return end(kEndGivenUpLate);
     // A held copy goes from the quarantine now only when this frame ends
     // here, short of the log; one on its way to the log stays held until
     // the envelope committed (afterIntake), so that a stop in between
@@ -295,13 +296,20 @@ void receiver::afterIntake(const storage::RawEnvelope& raw, const Error& handled
   if (isSeatType(type)) host_.announceStateAsync(chat);
 }
 
-bool receiver::refusesLate(const Event& ev, const ReceiveOrigin& origin) {
+bool receiver::refusesLate(const Event& ev, const protocol::Envelope& env,
+                           const ReceiveOrigin& origin) {
   if (origin.road != receiveRoad::live && origin.road != receiveRoad::forwarded) return false;
   const int64_t at = origin.arrivedAt != 0 ? origin.arrivedAt : host_.wallMS() * 1000;
   Error err = RefuseLateGivenUpKey(*d_.keys, ev, at);
   if (err.ok()) return false;
   log::Warn("приём: событие отвергнуто окончательно",
             {{"chat", ev.ChatID}, {"id", ev.ID}, {"type", ev.Type}, {"err", err}});
+  // Remembered, so that the same envelope brought by history later is
+  // refused too; the live roads judge it by arrival again anyway.
+  if (Error nerr = noteRefusedLate(*d_.store, ev.ChatID, env.ID, lateRefusalMark(env));
+      !nerr.ok()) {
+    log::Error("приём: отказ по приходу не запомнен", {{"id", env.ID}, {"err", nerr}});
+  }
   return true;
 }
 

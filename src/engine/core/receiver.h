@@ -153,7 +153,7 @@ class receiver {
   void releaseHeld(const storage::RawEnvelope& raw);
   // Whether a live or forwarded event is signed with a key given up, or
   // joins by a token so signed, long before it arrived; logs the refusal.
-  bool refusesLate(const Event& ev, const ReceiveOrigin& origin);
+  bool refusesLate(const Event& ev, const protocol::Envelope& env, const ReceiveOrigin& origin);
   void receiveCallFrame(const Event& ev);
   void declineUnsupported(const Event& ev);
   // The call id of an offer a node without a call engine declines, if any.

@@ -497,5 +497,30 @@ TEST(KeyRotationTest, AGivenUpKeyKeepsWhenItWasLearntAndItsSuccessor) {
   EXPECT_EQ(text, "400 K1\n~0 K2\n800 K2\n~10000 K3");
 }
 
+// The envelopes refused late are kept per chat up to their bound, the
+// newest kept; a source over the store answers by id with the mark, and
+// learns of a note made after it first read the chat.
+TEST(KeyRotationTest, EnvelopesRefusedLateAreKeptPerChatWithinTheirBound) {
+  keyRotationRig rig;
+  StoreKeySource src(&rig.store.store(), &rig.store.store(), &rig.store.store(), nullptr);
+  EXPECT_FALSE(src.RefusedLate("c", "id-0").has_value());
+  const size_t flood = kMaxLateRefusedPerChat + 100;
+  for (size_t i = 0; i < flood; ++i) {
+    VOX_ASSERT_OK(noteRefusedLate(rig.store.store(), "c", "id-" + std::to_string(i),
+                                  "mark-" + std::to_string(i)));
+  }
+  VOX_ASSERT_OK(noteRefusedLate(rig.store.store(), "c", "id 1", "m"));  // no such id
+  auto kept = refusedLate(rig.store.store(), "c");
+  ASSERT_EQ(kept.size(), kMaxLateRefusedPerChat);
+  EXPECT_EQ(kept.front().first, "id-100");
+  EXPECT_EQ(kept.back(), std::make_pair(std::string("id-") + std::to_string(flood - 1),
+                                        std::string("mark-") + std::to_string(flood - 1)));
+  EXPECT_FALSE(src.RefusedLate("c", "id-0").has_value());
+  EXPECT_EQ(src.RefusedLate("c", "id-100"), "mark-100");
+  EXPECT_FALSE(src.RefusedLate("other", "id-100").has_value());
+  VOX_ASSERT_OK(noteRefusedLate(rig.store.store(), "other", "id-100", "x"));
+  EXPECT_EQ(src.RefusedLate("other", "id-100"), "x");
+}
+
 }  // namespace
 }  // namespace vox::engine

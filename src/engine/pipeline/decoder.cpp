@@ -1,5 +1,6 @@
 #include "engine/pipeline/decoder.h"
 
+#include "base/encoding.h"
 #include "base/log.h"
 #include "crypto/crypto.h"
 #include "engine/pipeline/services.h"
@@ -97,6 +98,15 @@ void setUnwrap(protocol::ParseParams& p, KeySource& keys) {
 }  // namespace
 
 bool SelfKeyedEvent(const Event& ev) { return selfKeyed(ev); }
+
+std::string lateRefusalMark(const protocol::Envelope& env) {
+  return HexEncode(crypto::SHA256(protocol::MarshalEnvelope(env)).substr(0, 16));
+}
+
+std::string lateRefusalMarkOf(std::string_view envelopeJSON) {
+  auto env = protocol::UnmarshalEnvelope(envelopeJSON);
+  return env.ok() ? lateRefusalMark(*env) : std::string();
+}
 
 EpochPair EpochPairFor(KeySource& keys, const std::string& chat, const protocol::Envelope& env) {
   EpochPair out;
@@ -214,6 +224,7 @@ Result<Event> StoreDecoder::DecodeParsed(const storage::RawEnvelope& raw,
 }
 
 Result<Event> StoreDecoder::finish(const storage::RawEnvelope& raw, Result<Event> r) {
+  if (Error late = checkRefusedLate(raw); !late.ok()) return late;
   Error err;
   if (r.ok()) {
     err = checkStrict(*r);
@@ -226,6 +237,21 @@ Result<Event> StoreDecoder::finish(const storage::RawEnvelope& raw, Result<Event
     return PermanentReject("decoder: %s: %v", raw.EnvelopeID, err.text());
   }
   return err;
+}
+
+// An envelope this node refused on a live road for arriving late under a
+// key given up stays refused by whatever road it comes again: a member's
+// history answer carries it as the person's past, and the decoder alone
+// would seat it by its date. Only the very envelope: another one under
+// its id was never judged.
+Error StoreDecoder::checkRefusedLate(const storage::RawEnvelope& raw) {
+  if (raw.Origin == "sent" || raw.JSON.empty()) return {};
+  std::optional<std::string> mark = keys_->RefusedLate(raw.ChatID, raw.EnvelopeID);
+  if (!mark || *mark != lateRefusalMarkOf(raw.JSON)) return {};
+  return PermanentReject(
+      "decoder: %s уже отвергнут при приёме: подписан ключом, от которого человек отказался, и "
+      "пришёл поздно",
+      raw.EnvelopeID);
 }
 
 // A hot key the person gave up in any chat speaks for nobody from the

@@ -58,6 +58,14 @@ bool SelfKeyedEvent(const Event& ev);
 std::optional<std::string> SeatKeyAt(KeySource& keys, const std::string& chat,
                                       const std::string& did, int64_t ts);
 
+// The mark of an envelope as its text reads back: a hex SHA-256 prefix of
+// the envelope written back from its parsed form, so that a copy a member
+// wrote out again is the same envelope, and another envelope under the
+// same id is not.
+std::string lateRefusalMark(const protocol::Envelope& env);
+// lateRefusalMark of an envelope text; empty when it does not parse.
+std::string lateRefusalMarkOf(std::string_view envelopeJSON);
+
 // "decoder: ни одна известная эпоха не открывает конверт"
 extern const Error ErrNoEpoch;
 
@@ -125,6 +133,7 @@ class StoreDecoder final : public Decoder {
                        OpenedEpochs* later = nullptr);
   Error checkStrict(const Event& ev);
   Error checkGivenUpKey(const Event& ev, const storage::RawEnvelope& raw);
+  Error checkRefusedLate(const storage::RawEnvelope& raw);
   Result<Event> decodeBeforeGenesis(const storage::RawEnvelope& raw, const protocol::Envelope& env);
   Result<Event> decodeOpenChannel(const storage::RawEnvelope& raw, const protocol::Envelope& env);
 

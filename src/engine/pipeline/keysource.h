@@ -92,6 +92,15 @@ class KeySource {
     (void)did;
     return true;
   }
+  // The mark (lateRefusalMark) of the envelope this node refused under
+  // envelopeID on a live road for arriving late under a key given up;
+  // nullopt when it refused none. A source over no store knows none.
+  virtual std::optional<std::string> RefusedLate(const std::string& chat,
+                                                 const std::string& envelopeID) {
+    (void)chat;
+    (void)envelopeID;
+    return std::nullopt;
+  }
   virtual SeatInfo Seat(const std::string& chat, const std::string& did) = 0;
   // The message key of an enhanced envelope when one entry is for this node.
   virtual std::optional<std::string> UnwrapEventKey(

@@ -641,6 +641,20 @@ TEST(HotKeyRotation, ABackdatedJoinByAGivenUpKeysLinkArrivingLateSeatsNobody) {
   auto& history = dynamic_cast<GroupIngester&>(c.node->syncPeer());
   VOX_EXPECT_OK(history.IngestGroup(*chat, {{lateJoin, ""}}));
   EXPECT_TRUE(eventually([&] { return seated(c.store, late.did()); }));
+
+  // A member's history answer hands B what B refused live: written out
+  // again, through either history road, it seats nobody there, nor does
+  // a rebuild of the chat's membership.
+  auto rewritten = [](const std::string& text) {
+    json::Value v = json::Parse(text).value();
+    return protocol::MarshalJSONNoHTMLEscape(v).value() + "\n";
+  };
+  auto& bHistory = dynamic_cast<GroupIngester&>(b.node->syncPeer());
+  (void)bHistory.IngestGroup(*chat, {{rewritten(lateJoin), "J"}});
+  (void)b.node->syncPeer().Ingest(*chat, lateJoin, "J");
+  VOX_EXPECT_OK(RebuildChatMembership(*b.node, *chat, {{id.DID, beforeRotation}}));
+  EXPECT_FALSE(seated(b.store, late.did()));
+  EXPECT_TRUE(seated(b.store, early.did()));
 }
 
 // A seat that still holds a key the account gave up in another chat
