@@ -20,11 +20,12 @@ bool signatureHeld(const Event& ev) {
 }
 
 // The key the event's signature held with: its own for a self-keyed one,
-// else the one its sender's seat holds ("K" signed with an earlier key is
-// refused before this).
+// else the one its sender's seat held at the event's time, as the decoder
+// read it: in a chat whose seat already moved on, a backdated event under
+// the key given up is read under that key, not the seat's new one.
 std::string lateSigningKey(KeySource& keys, const Event& ev) {
   if (SelfKeyedEvent(ev)) return std::string(ev.Meta.GetString("pk"));
-  auto pub = keys.HotPub(ev.ChatID, ev.Sender);
+  auto pub = SeatKeyAt(keys, ev.ChatID, ev.Sender, ev.TS);
   return pub ? *pub : std::string();
 }
 
@@ -41,6 +42,24 @@ Error refuseSignedLate(KeySource& keys, const Event& ev, int64_t arrivedAt) {
         "приём: %s от %s подписан ключом, от которого человек отказался, и пришёл позже, чем "
         "через 10 минут после того, как узел узнал об этом",
         ev.Type, ev.Sender);
+  }
+  return {};
+}
+
+// An "I" names its invitee's key ("ppk"): the chat's keys are wrapped to
+// it until the invitee's own "J". Named after the invitee gave it up, it
+// hands them to the key's thief, whoever signed the invite.
+Error refuseNamedLate(KeySource& keys, const Event& ev, int64_t arrivedAt) {
+  if (ev.Type != "I") return {};
+  const std::string target(ev.Meta.GetString("p"));
+  const std::string_view ppk = ev.Meta.GetString("ppk");
+  if (target.empty() || ppk.empty()) return {};
+  for (const auto& k : keys.GivenUpKeys(target)) {
+    if (k.Pub != ppk || !learntLongBefore(k, arrivedAt)) continue;
+    return PermanentReject(
+        "приём: I от %s называет ключ, от которого %s отказался, и пришёл позже, чем через 10 "
+        "минут после того, как узел узнал об этом",
+        ev.Sender, target);
   }
   return {};
 }
@@ -68,6 +87,7 @@ Error refuseTokenLate(KeySource& keys, const Event& ev, int64_t arrivedAt) {
 
 Error RefuseLateGivenUpKey(KeySource& keys, const Event& ev, int64_t arrivedAt) {
   VOX_RETURN_IF_ERROR(refuseSignedLate(keys, ev, arrivedAt));
+  VOX_RETURN_IF_ERROR(refuseNamedLate(keys, ev, arrivedAt));
   return refuseTokenLate(keys, ev, arrivedAt);
 }
 

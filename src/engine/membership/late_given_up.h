@@ -23,10 +23,10 @@ namespace vox::engine {
 inline constexpr int64_t kGivenUpLateArrival = 600'000'000;  // µs
 
 // A permanent refusal when ev, arrived at arrivedAt (Unix µs on this
-// node's clock), is signed with a key its sender gave up, or is a "J" by a
-// token signed with a key its inviter gave up, and this node learnt of
-// that more than kGivenUpLateArrival before arrivedAt; whatever the
-// event's own time. A "K" naming the very key its rotation moved to only
+// node's clock), is signed with a key its sender gave up, is an "I" whose
+// "ppk" names a key its invitee gave up, or is a "J" by a token signed
+// with a key its inviter gave up, and this node learnt of that more than
+// kGivenUpLateArrival before arrivedAt; whatever the event's own time. A "K" naming the very key its rotation moved to only
 // repeats that rotation and is no refusal. Nothing otherwise.
 Error RefuseLateGivenUpKey(KeySource& keys, const Event& ev, int64_t arrivedAt);
 

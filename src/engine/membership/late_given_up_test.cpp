@@ -1,0 +1,101 @@
+#include "engine/membership/late_given_up.h"
+
+#include <gtest/gtest.h>
+
+#include "crypto/crypto.h"
+#include "engine/core/testing_fakes.h"
+#include "engine/pipeline/services.h"
+#include "invite/token.h"
+
+namespace vox::engine {
+namespace VOX_FILE_LOCAL {
+
+const std::string kChat = "chat-late";
+const std::string kPerson = "did:vox:person";
+const std::string kOther = "did:vox:other";
+constexpr int64_t kLearnt = 1'700'000'000'000'000;  // when the node learnt of the rotation
+constexpr int64_t kRotated = kLearnt - 3'600'000'000;
+constexpr int64_t kMinute = 60'000'000;
+
+Event signedEvent(std::string type, std::string sender, int64_t ts) {
+  Event ev;
+  ev.ID = "e-" + type;
+  ev.ChatID = kChat;
+  ev.Type = std::move(type);
+  ev.Sender = std::move(sender);
+  ev.TS = ts;
+  ev.Meta = json::Value::MakeObject();
+  ev.Meta.Set("verified", true);
+  return ev;
+}
+
+// Every road of the rule on one person who gave k1 up (to k2) an hour
+// before this node learnt of it: each event dated before the rotation,
+// arriving nine and eleven minutes after the node learnt; only the late
+// ones are refused, and only those the given-up key speaks in.
+TEST(LateGivenUpKey, EachEventUnderAGivenUpKeyIsJudgedByItsArrival) {
+  const auto k1 = crypto::GenerateP256KeyPair().value();
+  const auto k2 = crypto::GenerateP256KeyPair().value();
+  const auto stranger = crypto::GenerateP256KeyPair().value();
+  testing::FakeKeySource keys;
+  keys.givenUp[kPerson] = {{k1.pub, kRotated, kLearnt, k2.pub}};
+  const int64_t dated = kRotated - kMinute;
+
+  auto message = signedEvent("M", kPerson, dated);
+  auto join = signedEvent("J", kPerson, dated);
+  join.Meta.Set("pk", k1.pub);
+  auto repeat = signedEvent("K", kPerson, dated);
+  repeat.Meta.Set("npk", k2.pub);
+  auto elsewhere = signedEvent("K", kPerson, dated);
+  elsewhere.Meta.Set("npk", stranger.pub);
+  auto invite = signedEvent("I", kOther, dated);
+  invite.Meta.Set("p", kPerson);
+  invite.Meta.Set("ppk", k1.pub);
+  auto inviteNewKey = invite;
+  inviteNewKey.Meta.Set("ppk", k2.pub);
+  auto byLink = signedEvent("J", kOther, dated);
+  byLink.Meta.Set("pk", stranger.pub);
+  byLink.Meta.Set("it", invite::CreateToken(kChat, kPerson, k1.priv).value());
+  auto byNewLink = byLink;
+  byNewLink.Meta.Set("it", invite::CreateToken(kChat, kPerson, k2.priv).value());
+  auto byOtherChatsLink = byLink;
+  byOtherChatsLink.Meta.Set("it", invite::CreateToken("chat-else", kPerson, k1.priv).value());
+  auto unsigned_ = message;
+  unsigned_.Meta.Set("verified", false);
+
+  struct row {
+    const char* name;
+    const Event& ev;
+    bool refusedLate;
+  };
+  const row rows[] = {
+      {"message signed with k1", message, true},
+      {"J naming k1", join, true},
+      {"K repeating the rotation to k2", repeat, false},
+      {"K from k1 to another key", elsewhere, true},
+      {"I naming k1 as the invitee's key", invite, true},
+      {"I naming k2", inviteNewKey, false},
+      {"J by a link signed with k1", byLink, true},
+      {"J by a link signed with k2", byNewLink, false},
+      {"J by a k1 link of another chat", byOtherChatsLink, false},
+      {"message whose signature did not hold", unsigned_, false},
+  };
+  // The chat's seat still on k1, and one that saw the rotation: the
+  // events are read under the key of their time alike.
+  for (bool moved : {false, true}) {
+    SCOPED_TRACE(moved ? "seat on k2" : "seat on k1");
+    keys.hotPubs[{kChat, kPerson}] = moved ? k2.pub : k1.pub;
+    keys.prevHotPubs[{kChat, kPerson}] = moved ? std::vector<std::string>{k1.pub}
+                                               : std::vector<std::string>{};
+    for (const auto& r : rows) {
+      SCOPED_TRACE(r.name);
+      EXPECT_TRUE(RefuseLateGivenUpKey(keys, r.ev, kLearnt + 9 * kMinute).ok());
+      Error late = RefuseLateGivenUpKey(keys, r.ev, kLearnt + 11 * kMinute);
+      EXPECT_EQ(!late.ok(), r.refusedLate) << late.text();
+      if (!late.ok()) EXPECT_TRUE(IsPermanentReject(late));
+    }
+  }
+}
+
+}  // namespace VOX_FILE_LOCAL
+}  // namespace vox::engine
