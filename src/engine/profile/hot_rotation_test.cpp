@@ -655,6 +655,20 @@ TEST(HotKeyRotation, ABackdatedJoinByAGivenUpKeysLinkArrivingLateSeatsNobody) {
   VOX_EXPECT_OK(RebuildChatMembership(*b.node, *chat, {{id.DID, beforeRotation}}));
   EXPECT_FALSE(seated(b.store, late.did()));
   EXPECT_TRUE(seated(b.store, early.did()));
+
+  // Held in the quarantine and let out half an hour after B learnt of the
+  // rotation: each judged by when it reached B, not by when it opened.
+  auto rec = givenUpRecord(b.store.store(), id.DID, k1.PublicSPKIB64);
+  ASSERT_TRUE(rec.has_value());
+  const int64_t learnt = givenUpNotedAt(*rec);
+  bClock.leadMS = 30 * 60'000;
+  const kitMember heldEarly = newMember("held-early"), heldLate = newMember("held-late");
+  EXPECT_EQ(b.node->Receive(thiefJoin(heldEarly), ReceiveOrigin::LiveHeldSince(learnt + 5 * 60'000'000)),
+            kEndIntake);
+  EXPECT_EQ(b.node->Receive(thiefJoin(heldLate), ReceiveOrigin::LiveHeldSince(learnt + 11 * 60'000'000)),
+            kEndGivenUpLate);
+  EXPECT_TRUE(eventually([&] { return seated(b.store, heldEarly.did()); }));
+  EXPECT_FALSE(seated(b.store, heldLate.did()));
 }
 
 // A seat that still holds a key the account gave up in another chat
