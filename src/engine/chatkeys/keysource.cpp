@@ -132,10 +132,21 @@ std::vector<givenUpHotPub> givenUpHotPubs(storage::ConfigStore& cfg, const std::
   // A "~" line tells of the key line just before it; one after a line
   // that did not parse tells of nothing.
   bool lastKept = false;
+  // An "=" line tells of the key line before it, past its "~" line.
+  bool keyKept = false;
   while (!text.empty()) {
     size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
-    if (!line.empty() && line.front() == '~') {
+    if (!line.empty() && line.front() == '=') {
+      // Tells of the key line (and its "~" line) before it.
+      int64_t first = 0;
+      const std::string_view num = line.substr(1);
+      auto [end, ec] = std::from_chars(num.data(), num.data() + num.size(), first);
+      if (keyKept && ec == std::errc() && end == num.data() + num.size()) {
+        out.back().FirstAt = first;
+      }
+      lastKept = keyKept = false;
+    } else if (!line.empty() && line.front() == '~') {
       std::string_view rest = line.substr(1);
       const size_t sp = rest.find(' ');
       int64_t noted = 0;
@@ -147,13 +158,13 @@ std::vector<givenUpHotPub> givenUpHotPubs(storage::ConfigStore& cfg, const std::
       }
       lastKept = false;
     } else {
-      lastKept = false;
+      lastKept = keyKept = false;
       if (size_t sp = line.find(' '); sp != std::string_view::npos && sp + 1 < line.size()) {
         int64_t at = 0;
         auto [end, ec] = std::from_chars(line.data(), line.data() + sp, at);
         if (ec == std::errc() && end == line.data() + sp) {
           out.push_back({std::string(line.substr(sp + 1)), at, 0, ""});
-          lastKept = true;
+          lastKept = keyKept = true;
         }
       }
     }
@@ -175,6 +186,7 @@ Error noteGivenUpHotPub(storage::ConfigStore& cfg, const std::string& did, const
     // another chat tells nothing new, and a thief's tells nothing true.
     bool changed = false, news = false;
     if (it->At > at) {
+      if (it->FirstAt == 0) it->FirstAt = it->At;
       it->At = at;
       changed = news = true;
     }
@@ -202,6 +214,7 @@ Error noteGivenUpHotPub(storage::ConfigStore& cfg, const std::string& did, const
       text += "\n~" + std::to_string(k.NotedAt);
       if (!k.Next.empty()) text += " " + k.Next;
     }
+    if (k.FirstAt != 0 && k.FirstAt != k.At) text += "\n=" + std::to_string(k.FirstAt);
   }
   if (Error err = cfg.SetConfig(givenUpHotPubsKey(did), text)) {
     return Errorf("ключ, от которого отказались: %w", err);

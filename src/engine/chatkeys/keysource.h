@@ -59,14 +59,15 @@ std::vector<std::string> previousHotPubs(storage::ConfigStore& cfg, const std::s
 
 // "membership:hotpub-gaveup:" + did: every hot key the person gave up, in
 // any chat this node saw the rotation in, as "<µs> <key>" lines, oldest
-// first, each followed by "~<noted µs>[ <next key>]" when known (a line an
-// earlier release skips). A key given up in one chat is given up in all of
+// first, each followed by "~<noted µs>[ <next key>]" when known, then by
+// "=<µs first noted>" once the time moved earlier (lines an earlier
+// release skips). A key given up in one chat is given up in all of
 // them: whoever holds it after the rotation is not the person.
 std::string givenUpHotPubsKey(const std::string& did);
 inline constexpr size_t kMaxGivenUpHotPubs = 256;
 std::vector<givenUpHotPub> givenUpHotPubs(storage::ConfigStore& cfg, const std::string& did);
 // Notes pub as given up by did at at; an earlier time replaces a later
-// one. notedAt (this node's clock, 0 for unknown) and next (the key the
+// one, and the time first noted is kept beside it. notedAt (this node's clock, 0 for unknown) and next (the key the
 // rotation moved to) are kept as first noted. Beyond kMaxGivenUpHotPubs
 // the newest entry is dropped, never an old one: a key forgotten would be
 // a key given back. learnt, when given, is set when the note is news: a key

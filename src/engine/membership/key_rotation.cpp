@@ -33,6 +33,7 @@ Error Membership::applyKeyRotation(const Event& ev) {
   VOX_ASSIGN_OR_RETURN(auto s, seat(chat, ev.Sender));
   if (!s) return Errorf("membership: K от %s до его места (retry)", ev.Sender);
   VOX_RETURN_IF_ERROR(refuseOtherRotation(ev, s->HotPub, npk));
+  VOX_RETURN_IF_ERROR(refuseBackdatedRotation(ev, s->HotPub, npk));
 
   auto events = intros_->ListMembershipEvents(chat);
   if (!events.ok()) return Errorf("membership: read membership events: %w", events.error());
@@ -165,6 +166,36 @@ Error Membership::refuseOtherRotation(const Event& ev, const std::string& seatKe
       "membership: K от %s подписан ключом, отданным в другом чате, и называет не тот ключ, к "
       "которому человек перешёл",
       ev.Sender);
+}
+
+// The cold proof a "K" carries binds the person's DID to the new key and
+// nothing else: not the time, nor the key given up. Every such proof is
+// public (the person's own "J"s and "K"s carry them), so a holder of a
+// key given up can sign a "K" from it to its real successor with any
+// date. Dated later than the rotation, it moves nothing (the earliest time
+// stays); dated earlier, it would make the key given up from then on, and
+// what the person signed with it in between would be refused. The node
+// cannot tell such a "K" from the person's by its signatures, only by its
+// time: one rotation's "K"s are sent in one pass. An earlier time within
+// the pass's spread is taken (the node may first learn of a "K" sent
+// later in the pass); one further back is refused whole and kept nowhere,
+// so that no rebuild or newcomer reading this node's log takes it either.
+// A thief's "K" learnt first and dated later than the real one would
+// have the real one refused in its place; but it needs the real one's
+// proof, so it comes after it, and a "K" dated beyond the clock lead
+// allowed waits for its time: it wins only by reaching this node more
+// than a minute before the real one that was sent first.
+Error Membership::refuseBackdatedRotation(const Event& ev, const std::string& seatKey,
+                                          const std::string& npk) {
+  for (const auto& k : givenUpHotPubs(*cfg_, ev.Sender)) {
+    const bool same = k.Pub == seatKey || (!k.Next.empty() && k.Next == npk);
+    if (!same || ev.TS >= givenUpFirstAt(k) - kRotationPassSpread) continue;
+    return PermanentReject(
+        "membership: K от %s датирован раньше поворота, который повторяет, больше чем на 10 "
+        "минут",
+        ev.Sender);
+  }
+  return {};
 }
 
 }  // namespace vox::engine

@@ -487,14 +487,16 @@ TEST(KeyRotationTest, AGivenUpKeyKeepsWhenItWasLearntAndItsSuccessor) {
   VOX_ASSERT_OK(noteGivenUpHotPub(rig.store.store(), did, k2, 800, 10'000, k3));
   keys = givenUpHotPubs(rig.store.store(), did);
   ASSERT_EQ(keys.size(), 2u);
-  EXPECT_EQ(keys[0], (givenUpHotPub{k1, 400, 0, k2}));
+  EXPECT_EQ(keys[0], (givenUpHotPub{k1, 400, 0, k2, 500}));
+  EXPECT_EQ(givenUpFirstAt(keys[0]), 500);
+  EXPECT_EQ(givenUpFirstAt(keys[1]), 800);
   EXPECT_EQ(givenUpNotedAt(keys[0]), 400);
   EXPECT_EQ(keys[1], (givenUpHotPub{k2, 800, 10'000, k3}));
   EXPECT_EQ(givenUpRecord(rig.store.store(), did, k2), keys[1]);
   EXPECT_FALSE(givenUpRecord(rig.store.store(), did, k3).has_value());
   // An earlier release's reading: "<µs> <key>" lines, the rest skipped.
   const std::string text = rig.store->GetConfig(givenUpHotPubsKey(did)).value().value_or("");
-  EXPECT_EQ(text, "400 K1\n~0 K2\n800 K2\n~10000 K3");
+  EXPECT_EQ(text, "400 K1\n~0 K2\n=500\n800 K2\n~10000 K3");
 }
 
 // The envelopes refused late are kept per chat up to their bound, the

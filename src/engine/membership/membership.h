@@ -100,6 +100,17 @@ inline constexpr int64_t kMembershipSkewMicros = 600'000'000;
 inline constexpr int64_t kMembershipFarAheadMicros = 86'400'000'000;
 inline constexpr size_t kMaxAheadWaitsPerSender = 8;
 inline constexpr size_t kMaxAheadWaitsPerChat = 64;
+// How far apart in time the "K"s of one honest rotation may lie: the
+// rotating device sends one into each of its chats in one pass, each
+// stamped by its own clock as it goes. A "K" that gives up a key this node
+// knows was given up, dated more than this before the rotation as the
+// node first learnt of it, is no "K" of that pass, and no other pass can
+// give the key up again: the person had moved off it. Its cold proof is
+// the public one of the successor, copied, so whoever holds the old key
+// could have signed it; taken, it would move the give-up time earlier
+// and refuse what the person honestly signed before the rotation.
+inline constexpr int64_t kRotationPassSpread = 600'000'000;  // µs
+
 // "membership:ahead-wait:" + chat: "<µs> <event id> <sender>" lines, the
 // sender "?" for an event whose signature did not hold.
 std::string aheadWaitKey(const std::string& chat);
@@ -314,6 +325,11 @@ class Membership final : public Projection,
   // A refusal when the seat's key was given up by a rotation to another
   // key than npk.
   Error refuseOtherRotation(const Event& ev, const std::string& seatKey, const std::string& npk);
+  // A refusal when the "K" gives up a key (the seat's, or the one whose
+  // rotation moved to npk) this node knows was given up, dated more than
+  // kRotationPassSpread before that rotation as first learnt.
+  Error refuseBackdatedRotation(const Event& ev, const std::string& seatKey,
+                                const std::string& npk);
   // Notes pub given up by did from at on; when that is news, what the node
   // took in from then on is due to be judged again.
   Error noteGivenUp(const std::string& did, const std::string& pub, int64_t at,

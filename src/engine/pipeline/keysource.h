@@ -46,10 +46,16 @@ struct givenUpHotPub {
   int64_t NotedAt = 0;
   // The key the rotation moved to; empty when the record does not say.
   std::string Next;
+  // Unix µs of the rotation as this node first learnt of it, when At moved
+  // earlier since; 0 while it did not, and in records kept before this
+  // was.
+  int64_t FirstAt = 0;
   bool operator==(const givenUpHotPub&) const = default;
 };
 // When this node learnt that the key was given up.
 inline int64_t givenUpNotedAt(const givenUpHotPub& k) { return k.NotedAt != 0 ? k.NotedAt : k.At; }
+// The rotation's time as this node first learnt of it.
+inline int64_t givenUpFirstAt(const givenUpHotPub& k) { return k.FirstAt != 0 ? k.FirstAt : k.At; }
 
 // Every operation may be called from any thread, including with a chat's
 // lock held; none of them takes that lock.

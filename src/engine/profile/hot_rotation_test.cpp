@@ -1108,5 +1108,96 @@ TEST(HotKeyRotation, OnTheNodesOwnCollections) {
   node.Close();
 }
 
+// The cold proof a "K" carries names only the new key, so a thief of the
+// given-up key can sign a "K" to the real successor with the real proof
+// and any date. This node learnt (elsewhere) that the account moved from
+// k1 to k2 twelve minutes after a message it took in. A copy dated just
+// before the message moves nothing and is kept nowhere, and the message
+// stands through a rebuild; one dated within a rotation pass's spread is
+// the account's own "K" of that pass, moves the seat and the time, and
+// the message still stands.
+TEST(HotKeyRotation, ARotationCopiedWithAnEarlierDateRefusesNothingHonest) {
+  auto hub = std::make_shared<LoopbackHub>();
+  const identity::Identity id = identity::Generate("a").value();
+  device a(id, std::make_shared<sharedHotKeys>());
+  chatNode b{"B"};
+  auto nets = attachAll(*hub, {a.node.get(), b.node.get()});
+  auto chat = createChat(*a.node, "default", "g", "", "group", "basic", "open", "");
+  VOX_ASSERT_OK(chat);
+  VOX_ASSERT_OK(joinThroughLink(*b, *a.node, *chat));
+  auto seatOn = [&]() {
+    auto s = b.store->GetIntroduction(*chat, id.DID);
+    return s.ok() && s->has_value() ? (*s)->HotPub : std::string();
+  };
+  const identity::KeyPair k1 = id.HotKey;
+  ASSERT_TRUE(eventually([&] { return seatOn() == k1.PublicSPKIB64; }));
+  VOX_ASSERT_OK(a.node->SendWith(*chat, "до поворота", "", "", ""));
+  ASSERT_TRUE(eventually([&] { return messagesKept(b.store, *chat, id.DID).first == 1; }));
+
+  const std::string k2 = crypto::GenerateP256KeyPair().value().pub;
+  const auto rs = crypto::SignP256(id.ColdKey.PrivatePKCS8B64,
+                                   identity::DidOwnershipPayload(id.DID, k2))
+                      .value();
+  int64_t sentAt = 0;
+  {
+    auto conn = b.store.db().Acquire();
+    auto row = (*conn)->QueryRow(
+        "SELECT ts FROM raw_envelopes WHERE chat_id = ? AND sender = ? AND event_type = 'M'",
+        {*chat, id.DID});
+    ASSERT_TRUE(row.ok() && row->found());
+    sentAt = row->Int(0);
+  }
+  // The rotation twelve minutes after the message; the copy dated just
+  // before the message, within the account's seat.
+  const int64_t rotated = sentAt + 12 * 60'000'000;
+  VOX_ASSERT_OK(noteGivenUpHotPub(b.store.store(), id.DID, k1.PublicSPKIB64, rotated, sentAt, k2));
+
+  auto copied = [&](int64_t ts) {
+    json::Value f = json::Value::MakeObject();
+    f.Set("T", "K");
+    f.Set("S", id.DID);
+    f.Set("opk", k1.PublicSPKIB64);
+    f.Set("npk", k2);
+    f.Set("cpk", id.ColdKey.PublicSPKIB64);
+    f.Set("rs", rs);
+    auto args = a.node->envelopeArgs(*chat, std::move(f), ts);
+    EXPECT_TRUE(args.ok()) << args.error().text();
+    args->HotPriv = k1.PrivatePKCS8B64;
+    args->HotPub = k1.PublicSPKIB64;
+    auto env = protocol::BuildEnvelope(std::move(*args));
+    EXPECT_TRUE(env.ok()) << env.error().text();
+    return protocol::MarshalEnvelope(*env);
+  };
+  const std::string backdated = copied(sentAt - 1);
+  const std::string inPass = copied(rotated - 5 * 60'000'000);
+  const std::string backdatedAgain = copied(sentAt - 2);
+  (void)b.node->Receive(backdated);
+  b.node->hotRotation().TEST_followPass();
+  EXPECT_EQ(hotPubGivenUpAt(b.store.store(), id.DID, k1.PublicSPKIB64), rotated);
+  EXPECT_EQ(seatOn(), k1.PublicSPKIB64);
+  EXPECT_EQ(rotationsKept(b.store, *chat), std::make_pair(int64_t{0}, int64_t{0}));
+  VOX_EXPECT_OK(RebuildChatMembership(*b.node, *chat, {{id.DID, sentAt - 1}}));
+  EXPECT_TRUE(eventually([&] {
+    return messagesKept(b.store, *chat, id.DID) == std::make_pair(int64_t{1}, int64_t{1});
+  }));
+
+  // Within the spread: the same rotation's "K", sent a little earlier in
+  // its pass than the one the node learnt of first.
+  (void)b.node->Receive(inPass);
+  EXPECT_TRUE(eventually([&] { return seatOn() == k2; }));
+  EXPECT_EQ(hotPubGivenUpAt(b.store.store(), id.DID, k1.PublicSPKIB64), rotated - 5 * 60'000'000);
+  VOX_EXPECT_OK(RebuildChatMembership(*b.node, *chat, {{id.DID, rotated - 5 * 60'000'000}}));
+  EXPECT_TRUE(eventually([&] {
+    return messagesKept(b.store, *chat, id.DID) == std::make_pair(int64_t{1}, int64_t{1});
+  }));
+  EXPECT_EQ(seatOn(), k2);
+
+  // Once the seat moved, a backdated copy would change nothing at once,
+  // but kept in the log a rebuild or a newcomer would apply it first.
+  (void)b.node->Receive(backdatedAgain);
+  EXPECT_EQ(rotationsKept(b.store, *chat).first, 1);
+  EXPECT_EQ(hotPubGivenUpAt(b.store.store(), id.DID, k1.PublicSPKIB64), rotated - 5 * 60'000'000);
+}
+
 }  // namespace
 }  // namespace vox::engine
