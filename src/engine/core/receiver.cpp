@@ -168,7 +168,7 @@ ReceiveEnd receiver::receive(const protocol::Envelope& env, const std::string* g
     // Refused before the quarantine lets a held copy go: a member must not
     // free a held envelope by naming it on a road that may not carry it.
     if (!carries(kindOf(type))) return end(refusedEnd(road));
-    if (refusesLate(ev, env, origin)) return end(kEndGivenUpLate);
+    if (refusedLateBefore(env) || refusesLate(ev, env, origin)) return end(kEndGivenUpLate);
     // A held copy goes from the quarantine now only when this frame ends
     // here, short of the log; one on its way to the log stays held until
     // the envelope committed (afterIntake), so that a stop in between
@@ -311,6 +311,13 @@ bool receiver::refusesLate(const Event& ev, const protocol::Envelope& env,
     log::Error("приём: отказ по приходу не запомнен", {{"id", env.ID}, {"err", nerr}});
   }
   return true;
+}
+
+// The decoder asks the same of what comes with its text (the history
+// answers' roads); this road decodes before its text joins the record.
+bool receiver::refusedLateBefore(const protocol::Envelope& env) {
+  std::optional<std::string> mark = d_.keys->RefusedLate(env.C, env.ID);
+  return mark && *mark == lateRefusalMark(env);
 }
 
 void receiver::releaseHeld(const storage::RawEnvelope& raw) {

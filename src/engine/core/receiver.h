@@ -154,6 +154,8 @@ class receiver {
   // Whether a live or forwarded event is signed with a key given up, or
   // joins by a token so signed, long before it arrived; logs the refusal.
   bool refusesLate(const Event& ev, const protocol::Envelope& env, const ReceiveOrigin& origin);
+  // Whether this very envelope was refused late on a live road before.
+  bool refusedLateBefore(const protocol::Envelope& env);
   void receiveCallFrame(const Event& ev);
   void declineUnsupported(const Event& ev);
   // The call id of an offer a node without a call engine declines, if any.

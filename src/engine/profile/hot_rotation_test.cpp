@@ -634,6 +634,8 @@ TEST(HotKeyRotation, ABackdatedJoinByAGivenUpKeysLinkArrivingLateSeatsNobody) {
   EXPECT_EQ(b.node->Receive(lateJoin, ReceiveOrigin::Forwarded()), kEndGivenUpLate);
   EXPECT_FALSE(b.store->HasRawEnvelope(std::string(json::Parse(lateJoin).value().GetString("id"))).value());
   EXPECT_FALSE(seated(b.store, late.did()));
+  // Nor does an account file's history bring it in.
+  EXPECT_EQ(b.node->Receive(lateJoin, ReceiveOrigin::HistoryAnswer()), kEndGivenUpLate);
 
   // The same envelope by history, to a newcomer whose clock is as late:
   // it is the account's past there.
@@ -642,9 +644,9 @@ TEST(HotKeyRotation, ABackdatedJoinByAGivenUpKeysLinkArrivingLateSeatsNobody) {
   VOX_EXPECT_OK(history.IngestGroup(*chat, {{lateJoin, ""}}));
   EXPECT_TRUE(eventually([&] { return seated(c.store, late.did()); }));
 
-  // A member's history answer hands B what B refused live: written out
-  // again, through either history road, it seats nobody there, nor does
-  // a rebuild of the chat's membership.
+  // A member's history answer hands B what B refused live: as it is or
+  // written out again, through either history road, it seats nobody
+  // there, nor does a rebuild of the chat's membership.
   auto rewritten = [](const std::string& text) {
     json::Value v = json::Parse(text).value();
     return protocol::MarshalJSONNoHTMLEscape(v).value() + "\n";
