@@ -180,11 +180,11 @@ Error Membership::refuseOtherRotation(const Event& ev, const std::string& seatKe
 // the pass's spread is taken (the node may first learn of a "K" sent
 // later in the pass); one further back is refused whole and kept nowhere,
 // so that no rebuild or newcomer reading this node's log takes it either.
-// A thief's "K" learnt first and dated later than the real one would
-// have the real one refused in its place; but it needs the real one's
-// proof, so it comes after it, and a "K" dated beyond the clock lead
-// allowed waits for its time: it wins only by reaching this node more
-// than a minute before the real one that was sent first.
+// A thief's "K" learnt first and dated later than the real one has the
+// real one refused in its place; but it needs the real one's proof, so it
+// is sent after it, it must reach this node first, and a "K" dated beyond
+// the clock lead allowed waits for its time: what the thief gains is at
+// most that lead, the time its key still speaks past the rotation.
 Error Membership::refuseBackdatedRotation(const Event& ev, const std::string& seatKey,
                                           const std::string& npk) {
   for (const auto& k : givenUpHotPubs(*cfg_, ev.Sender)) {
