@@ -10,7 +10,10 @@
 #include "base/test_ok.h"
 #include "collections/collections.h"
 #include "crypto/crypto.h"
+#include "engine/chatkeys/keysource.h"
 #include "engine/chats/create.h"
+#include "engine/chats/invites.h"
+#include "engine/chats/join.h"
 #include "engine/chats/testing_chats.h"
 #include "engine/collections/node_collections.h"
 #include "engine/core/testing_network.h"
@@ -48,7 +51,8 @@ struct memberNode {
   kitMember self = newMember("B");
   sqlitestore::testing::TempStore store;
   std::unique_ptr<Node> node;
-  memberNode() {
+  explicit memberNode(std::optional<identity::Identity> as = std::nullopt) {
+    if (as) self.id = *as;
     auto n = Node::New(self.id, &store.store(), kitNodeParts());
     EXPECT_TRUE(n.ok()) << n.error().text();
     if (n.ok()) node = std::move(n).value();
@@ -247,6 +251,67 @@ TEST(MembershipRebuild, WhatAGivenUpKeyWroteBesidesTheTimelineIsUndone) {
   for (const auto& r : *records) {
     EXPECT_NE(r.Key, "c");
   }
+}
+
+// A new chat made in the person's name with a key the person gave up
+// before, taken in by a member (through the thief's link) before the
+// member knew of the rotation: once the rebuild refuses its genesis, the
+// chat stands as one whose genesis never applied: no creator, no seat,
+// nothing shown, and every envelope it holds still in the log, waiting.
+TEST(MembershipRebuild, ANewChatByAGivenUpKeyStandsWithoutItsGenesis) {
+  auto hub = std::make_shared<LoopbackHub>();
+  const identity::Identity person = identity::Generate("a").value();
+  memberNode thief(person);
+  memberNode b;
+  auto netT = hub->Join(), netB = hub->Join();
+  thief.node->AttachTransport(netT);
+  b.node->AttachTransport(netB);
+  netT->Authorise();
+  netB->Authorise();
+  const int64_t givenUpAt = nowMicros();
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto chat = createChat(*thief.node, "default", "Чат вора", "", "group", "basic", "open", "");
+  VOX_ASSERT_OK(chat);
+  VOX_ASSERT_OK(joinThroughLink(*b.node, *thief.node, *chat));
+  auto cfg = [&](const std::string& key) { return b.store->GetConfig(key).value().value_or(""); };
+  auto seats = [&] { return b.store->ListIntroductions(*chat).value().size(); };
+  // What the chat shows of the person's (the member's own join aside,
+  // which the member's node shows as it sent it).
+  auto shown = [&] {
+    auto items = b.node->timelineAll(*chat);
+    std::string out;
+    for (const auto& it : items.value()) {
+      if (it.AuthorID != b.self.did()) out += it.Kind + ":" + it.Title + " ";
+    }
+    return out;
+  };
+  // Every row the log holds, refused ones too.
+  auto logged = [&] {
+    auto conn = b.store.db().Acquire();
+    auto row = (*conn)->QueryRow("SELECT COUNT(*) FROM raw_envelopes WHERE chat_id = ?", {*chat});
+    return row.ok() && row->found() ? row->Int(0) : -1;
+  };
+  ASSERT_TRUE(eventually([&] {
+    return cfg(creatorKey(*chat)) == person.DID && seats() == 2 && !shown().empty();
+  }));
+  const int64_t held = logged();
+
+  // The member learns (in another chat) that the key was given up before.
+  const std::string next = crypto::GenerateP256KeyPair().value().pub;
+  VOX_ASSERT_OK(noteGivenUpHotPub(b.store.store(), person.DID, person.HotKey.PublicSPKIB64,
+                                  givenUpAt, nowMicros(), next));
+  VOX_ASSERT_OK(noteMembershipRebuildDue(b.store.store(), person.DID, givenUpAt));
+  thief.node->Close();
+  auto rebuilt = b.node->rebuildDueMemberships();
+  VOX_ASSERT_OK(rebuilt);
+  EXPECT_EQ(*rebuilt, 1);
+  EXPECT_TRUE(eventually([&] {
+    return cfg(creatorKey(*chat)).empty() && cfg(genesisAppliedKey(*chat)).empty() &&
+           seats() == 0 && shown().empty();
+  })) << "creator " << cfg(creatorKey(*chat)) << ", seats " << seats() << ", shown " << shown();
+  EXPECT_EQ(cfg(genesisFieldsKey(*chat)), "");
+  EXPECT_EQ(logged(), held);
+  EXPECT_TRUE(storesChat(*b.node, *chat));
 }
 
 }  // namespace VOX_FILE_LOCAL
