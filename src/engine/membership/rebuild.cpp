@@ -398,6 +398,9 @@ Error RebuildChatMembership(Node& n, const std::string& chat,
         })) {
       return Errorf("membership: перестройка %s: %w", chat, err);
     }
+    if (Error err = UndoUnseatedWrites(n, chat)) {
+      return Errorf("membership: перестройка %s: %w", chat, err);
+    }
     // Signals the replay raised were served by it.
     (void)m->TakeCascade(chat);
     (void)m->TakeRightGrowth(chat);

@@ -55,7 +55,11 @@ Error undoCollectionRecords(Node& n, const std::string& chat,
     auto ev = reopenOld(dec, raw);
     if (!ev.ok() && RefusedAsGivenUp(due, raw, ev.error())) refused.push_back(r.ID);
   }
-  return coll->forgetRecords(chat, refused);
+  VOX_RETURN_IF_ERROR(coll->forgetRecords(chat, refused));
+  // A record the forgotten one superseded in its chunk is gone here; a
+  // device that never took the forgotten one still holds it.
+  if (!refused.empty()) n.requestHistoryAsync(chat);
+  return {};
 }
 
 Error undoFileEvents(Node& n, const std::string& chat, const std::map<std::string, int64_t>& due) {
@@ -82,6 +86,23 @@ Error undoFileEvents(Node& n, const std::string& chat, const std::map<std::strin
   return RestoreChatFiles(n, chat, events);
 }
 
+// The records of authors the chat knows no seat of.
+Result<storage::StringList> unseatedRecords(storage::Store& st, const std::string& chat,
+                                            const std::vector<storage::CollectionRecord>& heads) {
+  std::map<std::string, bool> seated;  // author → whether the chat knows a seat of theirs
+  storage::StringList out;
+  for (const auto& r : heads) {
+    auto it = seated.find(r.Author);
+    if (it == seated.end()) {
+      auto seat = st.GetIntroduction(chat, r.Author);
+      if (!seat.ok()) return Errorf("membership: место автора записи: %w", seat.error());
+      it = seated.emplace(r.Author, seat->has_value()).first;
+    }
+    if (!it->second) out.push_back(r.ID);
+  }
+  return out;
+}
+
 }  // namespace
 
 bool RefusedAsGivenUp(const std::map<std::string, int64_t>& due, const storage::RawEnvelope& raw,
@@ -102,19 +123,33 @@ Result<bool> ChatHoldsLateWrites(Node& n, const std::string& chat,
       if (ts > from) return true;
     }
   }
-  // Collection records live outside the log.
+  // Collection records live outside the log: the due persons' late ones,
+  // and any whose author a rebuild cut short left without a seat.
   auto heads = st.ChatCollectionRecordHeads(chat);
   if (!heads.ok()) return Errorf("membership: записи коллекций: %w", heads.error());
-  return std::any_of(heads->begin(), heads->end(), [&](const storage::CollectionRecord& r) {
-    auto from = lateSince(due, r.Author);
-    return from && r.TS > *from;
-  });
+  if (std::any_of(heads->begin(), heads->end(), [&](const storage::CollectionRecord& r) {
+        auto from = lateSince(due, r.Author);
+        return from && r.TS > *from;
+      })) {
+    return true;
+  }
+  VOX_ASSIGN_OR_RETURN(auto unseated, unseatedRecords(st, chat, *heads));
+  return !unseated.empty();
 }
 
 Error UndoRefusedWrites(Node& n, const std::string& chat,
                         const std::map<std::string, int64_t>& due) {
   VOX_RETURN_IF_ERROR(undoCollectionRecords(n, chat, due));
   return undoFileEvents(n, chat, due);
+}
+
+Error UndoUnseatedWrites(Node& n, const std::string& chat) {
+  auto* coll = dynamic_cast<nodeCollections*>(n.ports().collections.get());
+  if (coll == nullptr) return {};
+  auto heads = n.store()->ChatCollectionRecordHeads(chat);
+  if (!heads.ok()) return Errorf("membership: записи коллекций: %w", heads.error());
+  VOX_ASSIGN_OR_RETURN(auto unseated, unseatedRecords(*n.store(), chat, *heads));
+  return coll->forgetRecords(chat, unseated);
 }
 
 Result<bool> ForgetRefusedGenesis(Node& n, const std::string& chat,

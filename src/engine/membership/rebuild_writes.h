@@ -48,6 +48,13 @@ Result<bool> ChatHoldsLateWrites(Node& n, const std::string& chat,
 Error UndoRefusedWrites(Node& n, const std::string& chat,
                         const std::map<std::string, int64_t>& due);
 
+// After the rebuild committed, under the chat's lock: the collection
+// records of authors the chat, as rebuilt, knows no seat of (seated only by
+// refused events, as by a link made with a given-up key) go, as their
+// apply would refuse them now. A member who left keeps a seat, and so
+// every record.
+Error UndoUnseatedWrites(Node& n, const std::string& chat);
+
 // Inside the rebuild's transaction, before the chat's membership events
 // are applied again: when the chat's genesis is now refused (signed with a
 // key given up before it), what it set goes, so that the chat stands as one

@@ -20,6 +20,7 @@
 #include "engine/membership/membership.h"
 #include "engine/membership/rebuild.h"
 #include "engine/membership/testing_kit.h"
+#include "invite/token.h"
 
 namespace vox::engine {
 namespace VOX_FILE_LOCAL {
@@ -124,12 +125,13 @@ std::string idOf(const std::string& env) {
 // A member's node hears nothing from the person while the person rotates,
 // and takes in what the thief of the old key signs after the rotation: a
 // collection record over the person's own key and one on a key of its
-// own, a file announcement and the revocation of the person's file, and a
-// read receipt. Once the "K" arrives, the values are those the person's
+// own, a file announcement and the revocation of the person's file, a
+// read receipt, and a stranger's seat by a link made with the old key,
+// from which the stranger writes too. Once the "K" arrives, the values are those the person's
 // records give (the one from days before on the key the thief wrote over,
 // the honest ones the thief did not touch, the new one signed with the
-// new key), the thief's file is withdrawn and the person's is back, and
-// only the honest receipt stands.
+// new key; nothing of the stranger's), the thief's file is withdrawn and
+// the person's is back, and only the honest receipt stands.
 TEST(MembershipRebuild, WhatAGivenUpKeyWroteBesidesTheTimelineIsUndone) {
   auto hub = std::make_shared<LoopbackHub>();
   chatNode a{"A"};
@@ -158,7 +160,7 @@ TEST(MembershipRebuild, WhatAGivenUpKeyWroteBesidesTheTimelineIsUndone) {
   json::Value sc = fields("SC", did);
   sc.Set("co", did);
   sc.Set("cc", "x.notes");
-  sc.Set("cd", collections::DescriptionJSON(collections::Description{"l", 0, 1, "o", {"chat"}, "order"}));
+  sc.Set("cd", collections::DescriptionJSON(collections::Description{"l", 0, 1, "m", {"chat"}, "order"}));
   deliver(as.make(std::move(sc), k1));
   deliver(as.make(sv(did, "a", "days ago"), k1, nowMicros() - 3 * kDayMicros));
   deliver(as.make(sv(did, "b", "honest"), k1));
@@ -204,6 +206,25 @@ TEST(MembershipRebuild, WhatAGivenUpKeyWroteBesidesTheTimelineIsUndone) {
   fd.Set("t", "f_honest");
   deliver(as.make(std::move(fd), k1));
   deliver(as.make(receipt(second), k1));
+  // A stranger seated by a link made with the old key, writing in turn.
+  const kitMember stranger = newMember("D");
+  const signer byStranger{*a, *chat};
+  json::Value j = fields("J", stranger.did());
+  auto proof = stranger.id.ProveDIDOwnership();
+  VOX_ASSERT_OK(proof);
+  j.Set("n", "Гость вора");
+  j.Set("pk", stranger.hotPub());
+  j.Set("cpk", proof->ColdPublicKey);
+  j.Set("cps", proof->Signature);
+  j.Set("it", invite::CreateToken(*chat, did, k1.PrivatePKCS8B64).value());
+  deliver(byStranger.make(std::move(j), stranger.id.HotKey));
+  ASSERT_TRUE(eventuallyWithin(10, [&] {
+    auto s = b.store->GetIntroduction(*chat, stranger.did());
+    return s.ok() && s->has_value() && (*s)->IsActive;
+  }));
+  json::Value strangers = sv(stranger.did(), "e", "stranger");
+  strangers.Set("co", did);
+  deliver(byStranger.make(std::move(strangers), stranger.id.HotKey));
 
   auto values = [&] {
     std::map<std::string, std::string> out;
@@ -229,7 +250,7 @@ TEST(MembershipRebuild, WhatAGivenUpKeyWroteBesidesTheTimelineIsUndone) {
   };
   using kv = std::map<std::string, std::string>;
   ASSERT_TRUE(eventuallyWithin(10, [&] {
-    return values() == kv{{"a", "thief"}, {"b", "honest"}, {"c", "thief"}} &&
+    return values() == kv{{"a", "thief"}, {"b", "honest"}, {"c", "thief"}, {"e", "stranger"}} &&
            withdrawn("f_honest") && !withdrawn("f_thief") && readBy(first) && readBy(second);
   })) << "values: " << ::testing::PrintToString(values()) << " honest file withdrawn "
       << withdrawn("f_honest") << ", thief's " << withdrawn("f_thief") << ", receipts "
@@ -250,6 +271,7 @@ TEST(MembershipRebuild, WhatAGivenUpKeyWroteBesidesTheTimelineIsUndone) {
   VOX_ASSERT_OK(records);
   for (const auto& r : *records) {
     EXPECT_NE(r.Key, "c");
+    EXPECT_NE(r.Key, "e");
   }
 }
 
