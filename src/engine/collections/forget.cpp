@@ -104,7 +104,7 @@ Error nodeCollections::forgetRecords(const std::string& chat, const storage::Str
     if (err) return Errorf("коллекции: забыть записи чата %s: %w", chat, err);
   }
   if (forgotten == 0) return {};
-  log::Info("коллекции: записи, подписанные ключом, от которого автор отказался, забыты",
+  log::Info("коллекции: записи, которых чат больше не принимает, забыты",
             {{"chat", chat},
              {"записей", static_cast<int64_t>(forgotten)},
              {"ключей_заново", static_cast<int64_t>(valued.size())}});
@@ -119,6 +119,56 @@ Error nodeCollections::forgetRecords(const std::string& chat, const storage::Str
   n_.notifyScoped({ViewScope{"collection", chat, ""}, ViewScope{"collections", chat, ""},
                    ViewScope{"playlists", "", ""}, ViewScope{"chats", "", ""}});
   return {};
+}
+
+Error nodeCollections::forgetDeclarations(const std::string& chat,
+                                          const storage::StringList& ids) {
+  if (ids.empty()) return {};
+  auto* reset = storage::Port<storage::CollectionDeclarationReset>(&st_);
+  if (reset == nullptr) {
+    log::Warn("коллекции: хранилище не снимает объявлений — отвергнутые объявления остаются",
+              {{"chat", chat}, {"объявлений", static_cast<int64_t>(ids.size())}});
+    return {};
+  }
+  storage::StringList refused;
+  size_t forgotten = 0;
+  {
+    std::lock_guard lk(lockFor(chat));
+    VOX_ASSIGN_OR_RETURN(auto rows, st_.CollectionDeclarations(chat));
+    const std::set<std::string> gone(ids.begin(), ids.end());
+    std::set<collectionName> touched;
+    for (const auto& r : rows) {
+      if (gone.count(r.ID) > 0) touched.emplace(r.Owner, r.Name);
+    }
+    if (touched.empty()) return {};
+    forgotten = gone.size();
+    VOX_RETURN_IF_ERROR(reset->DeleteCollectionDeclarations(chat, ids));
+    {
+      // Kept ones only grow by joining: these are read again.
+      std::lock_guard dl(declsMu_);
+      decls_.erase(chat);
+    }
+    const chatSeats seats = collectionRoleAt(st_, chat);
+    for (const auto& [owner, name] : touched) {
+      VOX_ASSIGN_OR_RETURN(c::Fold fold, foldOf(chat, owner, name, seats));
+      VOX_ASSIGN_OR_RETURN(auto records, st_.CollectionRecords(chat, owner, name));
+      for (const auto& r : records) {
+        if (r.Chunk == -1) continue;
+        const c::Verdict v = c::CheckRecord(fold, r.Author, r.TS, seats.func());
+        VOX_RETURN_IF_ERROR(seats.failure());
+        if (v.Kind != c::kApply) refused.push_back(r.ID);
+      }
+    }
+  }
+  log::Info("коллекции: объявления, подписанные ключом, от которого автор отказался, сняты",
+            {{"chat", chat},
+             {"объявлений", static_cast<int64_t>(forgotten)},
+             {"записей_не_по_правилам", static_cast<int64_t>(refused.size())}});
+  if (refused.empty()) {
+    n_.notifyScoped({ViewScope{"collections", chat, ""}, ViewScope{"playlists", "", ""}});
+    return {};
+  }
+  return forgetRecords(chat, refused);
 }
 
 }  // namespace vox::engine

@@ -263,6 +263,12 @@ class nodeCollections final : public CollectionsPort, public Projection {
   // they had never come (none: the key has no value). Takes the chat's
   // apply lock; the caller may hold the chat's pipeline lock.
   Error forgetRecords(const std::string& chat, const storage::StringList& ids);
+  // Declarations the chat no longer takes, for the same reason: they go,
+  // and each record of a collection they touched that the declarations
+  // left would not take any more goes as forgetRecords has it. What a
+  // refused deletion cut off stays gone here (a state answer brings it
+  // back). Needs a store that forgets declarations; else changes nothing.
+  Error forgetDeclarations(const std::string& chat, const storage::StringList& ids);
 
   // ---- Own writes and the write window ----
   Result<std::string> WriteState(const std::string& chat, const std::string& owner,

@@ -33,6 +33,34 @@ Result<Event> reopenOld(Decoder& dec, const storage::RawEnvelope& raw) {
   return dec.DecodeNotingLater(raw, opened);
 }
 
+// The chat's logged envelopes of the types that a due person sent after
+// their time and that no longer open for the given-up key.
+Result<std::vector<storage::RawEnvelope>> refusedOfTypes(Node& n, const std::string& chat,
+                                                         const std::map<std::string, int64_t>& due,
+                                                         const storage::StringList& types) {
+  auto listed = n.store()->ListRawEnvelopesOfTypes(chat, types);
+  if (!listed.ok()) return Errorf("membership: события чата: %w", listed.error());
+  Decoder& dec = n.engine().decoder();
+  std::vector<storage::RawEnvelope> out;
+  for (auto& raw : *listed) {
+    auto from = lateSince(due, raw.Sender);
+    if (raw.Origin == "sent" || !from || raw.TS <= *from) continue;
+    auto ev = reopenOld(dec, raw);
+    if (!ev.ok() && RefusedAsGivenUp(due, raw, ev.error())) out.push_back(std::move(raw));
+  }
+  return out;
+}
+
+Error undoCollectionDeclarations(Node& n, const std::string& chat,
+                                 const std::map<std::string, int64_t>& due) {
+  auto* coll = dynamic_cast<nodeCollections*>(n.ports().collections.get());
+  if (coll == nullptr) return {};
+  VOX_ASSIGN_OR_RETURN(auto refused, refusedOfTypes(n, chat, due, {"SC"}));
+  storage::StringList ids;
+  for (const auto& raw : refused) ids.push_back(raw.EnvelopeID);
+  return coll->forgetDeclarations(chat, ids);
+}
+
 Error undoCollectionRecords(Node& n, const std::string& chat,
                             const std::map<std::string, int64_t>& due) {
   auto* coll = dynamic_cast<nodeCollections*>(n.ports().collections.get());
@@ -139,6 +167,7 @@ Result<bool> ChatHoldsLateWrites(Node& n, const std::string& chat,
 
 Error UndoRefusedWrites(Node& n, const std::string& chat,
                         const std::map<std::string, int64_t>& due) {
+  VOX_RETURN_IF_ERROR(undoCollectionDeclarations(n, chat, due));
   VOX_RETURN_IF_ERROR(undoCollectionRecords(n, chat, due));
   return undoFileEvents(n, chat, due);
 }

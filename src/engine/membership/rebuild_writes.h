@@ -6,8 +6,8 @@
 // and taken before the node knew of it, wrote wherever its kind applies:
 // - "SV": collection records and the values they won (undone here: the
 //   records go and each key is valued again from its records left);
-// - "SC": collection declarations (kept; see the closing note of the
-//   rebuild: the store keeps no way to forget a declaration);
+// - "SC": collection declarations (undone here: the declarations go, and
+//   the records the rules left no longer take go with them);
 // - "FA", "FD", "FI": file records (undone here, files/refused_events.h);
 // - "RR", "RC", "RX", and every timeline type: timeline rows, receipts and
 //   reactions, made again from the log by the rebuild's refill;
@@ -42,9 +42,9 @@ Result<bool> ChatHoldsLateWrites(Node& n, const std::string& chat,
 
 // Under the chat's lock, before the rebuild's transaction (the log lists
 // the envelopes it is about to refuse only until then): the collection
-// records and file records of the chat go back to what the envelopes it
-// still takes give. Repeating it changes nothing, so a rebuild cut short
-// after it does it again at the next start.
+// declarations, collection records and file records of the chat go back to
+// what the envelopes it still takes give. Repeating it changes nothing,
+// so a rebuild cut short after it does it again at the next start.
 Error UndoRefusedWrites(Node& n, const std::string& chat,
                         const std::map<std::string, int64_t>& due);
 

@@ -126,11 +126,12 @@ std::string idOf(const std::string& env) {
 // and takes in what the thief of the old key signs after the rotation: a
 // collection record over the person's own key and one on a key of its
 // own, a file announcement and the revocation of the person's file, a
-// read receipt, and a stranger's seat by a link made with the old key,
-// from which the stranger writes too. Once the "K" arrives, the values are those the person's
+// read receipt, rules opening the person's collection to every member
+// (under which the member writes too), and a stranger's seat by a link
+// made with the old key, from which the stranger writes as well. Once the "K" arrives, the values are those the person's
 // records give (the one from days before on the key the thief wrote over,
 // the honest ones the thief did not touch, the new one signed with the
-// new key; nothing of the stranger's), the thief's file is withdrawn and
+// new key; nothing under the thief's rules), the thief's file is withdrawn and
 // the person's is back, and only the honest receipt stands.
 TEST(MembershipRebuild, WhatAGivenUpKeyWroteBesidesTheTimelineIsUndone) {
   auto hub = std::make_shared<LoopbackHub>();
@@ -160,7 +161,7 @@ TEST(MembershipRebuild, WhatAGivenUpKeyWroteBesidesTheTimelineIsUndone) {
   json::Value sc = fields("SC", did);
   sc.Set("co", did);
   sc.Set("cc", "x.notes");
-  sc.Set("cd", collections::DescriptionJSON(collections::Description{"l", 0, 1, "m", {"chat"}, "order"}));
+  sc.Set("cd", collections::DescriptionJSON(collections::Description{"l", 0, 1, "o", {"chat"}, "order"}));
   deliver(as.make(std::move(sc), k1));
   deliver(as.make(sv(did, "a", "days ago"), k1, nowMicros() - 3 * kDayMicros));
   deliver(as.make(sv(did, "b", "honest"), k1));
@@ -206,6 +207,21 @@ TEST(MembershipRebuild, WhatAGivenUpKeyWroteBesidesTheTimelineIsUndone) {
   fd.Set("t", "f_honest");
   deliver(as.make(std::move(fd), k1));
   deliver(as.make(receipt(second), k1));
+  // Opened to every member's writes, which the member's node takes at its
+  // word and writes under.
+  json::Value widened = fields("SC", did);
+  widened.Set("co", did);
+  widened.Set("cc", "x.notes");
+  widened.Set("cd", collections::DescriptionJSON(collections::Description{"l", 0, 1, "m", {"chat"}, "order"}));
+  deliver(as.make(std::move(widened), k1));
+  json::Value own = json::Value::MakeObject();
+  own.Set("o", "member");
+  json::Value ownPointer = json::Value::MakeObject();
+  ownPointer.Set("y", "chat");
+  ownPointer.Set("i", "default:chat:f");
+  ASSERT_TRUE(eventuallyWithin(10, [&] {
+    return b.node->ports().collections->WriteState(*chat, did, "x.notes", "f", ownPointer, own).ok();
+  }));
   // A stranger seated by a link made with the old key, writing in turn.
   const kitMember stranger = newMember("D");
   const signer byStranger{*a, *chat};
@@ -250,7 +266,7 @@ TEST(MembershipRebuild, WhatAGivenUpKeyWroteBesidesTheTimelineIsUndone) {
   };
   using kv = std::map<std::string, std::string>;
   ASSERT_TRUE(eventuallyWithin(10, [&] {
-    return values() == kv{{"a", "thief"}, {"b", "honest"}, {"c", "thief"}, {"e", "stranger"}} &&
+    return values() == kv{{"a", "thief"}, {"b", "honest"}, {"c", "thief"}, {"e", "stranger"}, {"f", "member"}} &&
            withdrawn("f_honest") && !withdrawn("f_thief") && readBy(first) && readBy(second);
   })) << "values: " << ::testing::PrintToString(values()) << " honest file withdrawn "
       << withdrawn("f_honest") << ", thief's " << withdrawn("f_thief") << ", receipts "
@@ -272,6 +288,7 @@ TEST(MembershipRebuild, WhatAGivenUpKeyWroteBesidesTheTimelineIsUndone) {
   for (const auto& r : *records) {
     EXPECT_NE(r.Key, "c");
     EXPECT_NE(r.Key, "e");
+    EXPECT_NE(r.Key, "f");
   }
 }
 
