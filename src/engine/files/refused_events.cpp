@@ -64,7 +64,8 @@ Error RestoreChatFiles(Node& n, const std::string& chat, const chatFileEvents& e
     if (ev.Type == "FA") {
       if (std::string id = announcedID(ev); !id.empty()) fa[id].push_back(&ev);
     } else if (ev.Type == "FD" || ev.Type == "FI") {
-      if (std::string id = fileEventText(ev, "t"); !id.empty()) (ev.Type == "FD" ? fd : fi)[id].push_back(&ev);
+      std::string id = fileEventText(ev, "t");
+      if (!id.empty()) (ev.Type == "FD" ? fd : fi)[id].push_back(&ev);
     }
   }
   for (auto* m : {&fa, &fd, &fi}) {
@@ -106,7 +107,16 @@ Error RestoreChatFiles(Node& n, const std::string& chat, const chatFileEvents& e
       if (!again->has_value()) continue;
       rec = std::move(**again);
     }
-    if (refusedFD && rec.Deleted && fd.count(rec.FileID) == 0) {
+    // Whether an accepted "FD" by one who may revoke it names the record.
+    const auto revokes = fd.find(rec.FileID);
+    const bool revoked =
+        revokes != fd.end() &&
+        std::any_of(revokes->second.begin(), revokes->second.end(), [&](const Event* ev) {
+          return !ev->Sender.empty() && (ev->Sender == rec.SenderDID || ev->Sender == creator);
+        });
+    // Only a file an accepted "FA" still announces stands again: one
+    // withdrawn by an earlier rebuild has none left.
+    if (refusedFD && rec.Deleted && !revoked && accepted != fa.end()) {
       // Revoked by a refused "FD" alone: the file stands, and what the
       // revocation dropped is fetched again.
       rec.Deleted = false;
@@ -114,8 +124,9 @@ Error RestoreChatFiles(Node& n, const std::string& chat, const chatFileEvents& e
       if (rec.Downloaded && !rec.Chunks.empty()) {
         auto held = st.HasBlobChunks(rec.Chunks);
         if (!held.ok()) return Errorf("файлы: куски %s: %w", rec.FileID, held.error());
-        const bool whole = std::all_of(held->begin(), held->end(), [](const auto& h) { return h.second; }) &&
-                           held->size() == std::set<std::string>(rec.Chunks.begin(), rec.Chunks.end()).size();
+        const bool whole =
+            std::all_of(held->begin(), held->end(), [](const auto& h) { return h.second; }) &&
+            held->size() == std::set<std::string>(rec.Chunks.begin(), rec.Chunks.end()).size();
         if (!whole) rec.Downloaded = false;
       }
       VOX_RETURN_IF_ERROR(st.SaveFile(rec));

@@ -30,7 +30,8 @@ struct chatFileEvents {
 // - a record a refused "FA" announced is announced again by the newest
 //   accepted "FA" of its id, and withdrawn (not shown, not served, its
 //   chunks dropped) when none is left;
-// - a record revoked while no accepted "FD" names it is revoked no more,
+// - a record an accepted "FA" announces, revoked while no accepted "FD" of
+//   its announcer or the chat's creator names it, is revoked no more,
 //   and fetched again when its chunks went with the revocation;
 // - an info document is folded again from the accepted "FA" and "FI" when
 //   a refused "FI" may have edited it.

@@ -128,11 +128,12 @@ std::string idOf(const std::string& env) {
 // own, a file announcement and the revocation of the person's file, a
 // read receipt, rules opening the person's collection to every member
 // (under which the member writes too), and a stranger's seat by a link
-// made with the old key, from which the stranger writes as well. Once the "K" arrives, the values are those the person's
-// records give (the one from days before on the key the thief wrote over,
-// the honest ones the thief did not touch, the new one signed with the
-// new key; nothing under the thief's rules), the thief's file is withdrawn and
-// the person's is back, and only the honest receipt stands.
+// made with the old key, from which the stranger writes as well. Once the
+// "K" arrives, the values are those the person's records give (the one
+// from days before on the key the thief wrote over, the honest ones the
+// thief did not touch, the new one signed with the new key; nothing under
+// the thief's rules), the thief's file is withdrawn and the person's is
+// back, and only the honest receipt stands.
 TEST(MembershipRebuild, WhatAGivenUpKeyWroteBesidesTheTimelineIsUndone) {
   auto hub = std::make_shared<LoopbackHub>();
   chatNode a{"A"};
@@ -266,7 +267,11 @@ TEST(MembershipRebuild, WhatAGivenUpKeyWroteBesidesTheTimelineIsUndone) {
   };
   using kv = std::map<std::string, std::string>;
   ASSERT_TRUE(eventuallyWithin(10, [&] {
-    return values() == kv{{"a", "thief"}, {"b", "honest"}, {"c", "thief"}, {"e", "stranger"}, {"f", "member"}} &&
+    return values() == kv{{"a", "thief"},
+                          {"b", "honest"},
+                          {"c", "thief"},
+                          {"e", "stranger"},
+                          {"f", "member"}} &&
            withdrawn("f_honest") && !withdrawn("f_thief") && readBy(first) && readBy(second);
   })) << "values: " << ::testing::PrintToString(values()) << " honest file withdrawn "
       << withdrawn("f_honest") << ", thief's " << withdrawn("f_thief") << ", receipts "
