@@ -102,10 +102,10 @@ json::Value sv(const std::string& sender, const std::string& key, const std::str
   return f;
 }
 
-json::Value fa(const std::string& sender, const std::string& fileID) {
+json::Value fa(const std::string& sender, const std::string& fileID, const std::string& name = "") {
   json::Value file = json::Value::MakeObject();
   file.Set("id", fileID);
-  file.Set("name", fileID + ".txt");
+  file.Set("name", name.empty() ? fileID + ".txt" : name);
   file.Set("mime", "text/plain");
   file.Set("size", int64_t{1000});
   file.Set("chunkSize", int64_t{1000});
@@ -125,15 +125,16 @@ std::string idOf(const std::string& env) {
 // A member's node hears nothing from the person while the person rotates,
 // and takes in what the thief of the old key signs after the rotation: a
 // collection record over the person's own key and one on a key of its
-// own, a file announcement and the revocation of the person's file, a
+// own, a file announcement, another over the person's own file and the
+// revocation of the person's file, a
 // read receipt, rules opening the person's collection to every member
 // (under which the member writes too), and a stranger's seat by a link
 // made with the old key, from which the stranger writes as well. Once the
 // "K" arrives, the values are those the person's records give (the one
 // from days before on the key the thief wrote over, the honest ones the
 // thief did not touch, the new one signed with the new key; nothing under
-// the thief's rules), the thief's file is withdrawn and the person's is
-// back, and only the honest receipt stands.
+// the thief's rules), the thief's file is withdrawn and the person's are
+// back as announced, and only the honest receipt stands.
 TEST(MembershipRebuild, WhatAGivenUpKeyWroteBesidesTheTimelineIsUndone) {
   auto hub = std::make_shared<LoopbackHub>();
   chatNode a{"A"};
@@ -167,6 +168,7 @@ TEST(MembershipRebuild, WhatAGivenUpKeyWroteBesidesTheTimelineIsUndone) {
   deliver(as.make(sv(did, "a", "days ago"), k1, nowMicros() - 3 * kDayMicros));
   deliver(as.make(sv(did, "b", "honest"), k1));
   deliver(as.make(fa(did, "f_honest"), k1));
+  deliver(as.make(fa(did, "f_over"), k1));
   json::Value m1 = fields("M", did);
   m1.Set("m", "первое");
   const std::string first = as.make(std::move(m1), k1);
@@ -204,6 +206,8 @@ TEST(MembershipRebuild, WhatAGivenUpKeyWroteBesidesTheTimelineIsUndone) {
   deliver(as.make(sv(did, "a", "thief"), k1));
   deliver(as.make(sv(did, "c", "thief"), k1));
   deliver(as.make(fa(did, "f_thief"), k1));
+  // Over the person's own file, not fetched yet: the same id, another name.
+  deliver(as.make(fa(did, "f_over", "счёт.pdf"), k1));
   json::Value fd = fields("FD", did);
   fd.Set("t", "f_honest");
   deliver(as.make(std::move(fd), k1));
@@ -265,6 +269,10 @@ TEST(MembershipRebuild, WhatAGivenUpKeyWroteBesidesTheTimelineIsUndone) {
       return r.MessageID == idOf(msg) && r.SenderDID == did;
     });
   };
+  auto nameOf = [&](const std::string& id) {
+    auto f = b.store->GetFile(id);
+    return f.ok() && f->has_value() ? (*f)->Name : std::string();
+  };
   using kv = std::map<std::string, std::string>;
   ASSERT_TRUE(eventuallyWithin(10, [&] {
     return values() == kv{{"a", "thief"},
@@ -272,7 +280,8 @@ TEST(MembershipRebuild, WhatAGivenUpKeyWroteBesidesTheTimelineIsUndone) {
                           {"c", "thief"},
                           {"e", "stranger"},
                           {"f", "member"}} &&
-           withdrawn("f_honest") && !withdrawn("f_thief") && readBy(first) && readBy(second);
+           withdrawn("f_honest") && !withdrawn("f_thief") && nameOf("f_over") == "счёт.pdf" &&
+           readBy(first) && readBy(second);
   })) << "values: " << ::testing::PrintToString(values()) << " honest file withdrawn "
       << withdrawn("f_honest") << ", thief's " << withdrawn("f_thief") << ", receipts "
       << readBy(first) << readBy(second);
@@ -282,7 +291,8 @@ TEST(MembershipRebuild, WhatAGivenUpKeyWroteBesidesTheTimelineIsUndone) {
   deliver(as.make(sv(did, "d", "after"), k2));
   EXPECT_TRUE(eventuallyWithin(20, [&] {
     return values() == kv{{"a", "days ago"}, {"b", "honest"}, {"d", "after"}} &&
-           !withdrawn("f_honest") && withdrawn("f_thief") && readBy(first) && !readBy(second) &&
+           !withdrawn("f_honest") && withdrawn("f_thief") && nameOf("f_over") == "f_over.txt" &&
+           !withdrawn("f_over") && readBy(first) && !readBy(second) &&
            b.store->GetConfig(rebuildDueKey(did)).value().value_or("").empty();
   })) << "values: " << ::testing::PrintToString(values()) << " honest file withdrawn "
       << withdrawn("f_honest") << ", thief's " << withdrawn("f_thief") << ", receipts "
