@@ -125,8 +125,8 @@ std::string idOf(const std::string& env) {
 // A member's node hears nothing from the person while the person rotates,
 // and takes in what the thief of the old key signs after the rotation: a
 // collection record over the person's own key and one on a key of its
-// own, a file announcement, another over the person's own file and the
-// revocation of the person's file, a
+// own, a file announcement, another over the person's own file, an edit
+// of the person's file's info and its revocation, a
 // read receipt, rules opening the person's collection to every member
 // (under which the member writes too), and a stranger's seat by a link
 // made with the old key, from which the stranger writes as well. Once the
@@ -208,6 +208,10 @@ TEST(MembershipRebuild, WhatAGivenUpKeyWroteBesidesTheTimelineIsUndone) {
   deliver(as.make(fa(did, "f_thief"), k1));
   // Over the person's own file, not fetched yet: the same id, another name.
   deliver(as.make(fa(did, "f_over", "счёт.pdf"), k1));
+  json::Value fi = fields("FI", did);
+  fi.Set("t", "f_honest");
+  fi.Set("info", json::Parse(R"([{"t":"user","v":{"a":"от вора"}}])").value());
+  deliver(as.make(std::move(fi), k1));
   json::Value fd = fields("FD", did);
   fd.Set("t", "f_honest");
   deliver(as.make(std::move(fd), k1));
@@ -269,6 +273,10 @@ TEST(MembershipRebuild, WhatAGivenUpKeyWroteBesidesTheTimelineIsUndone) {
       return r.MessageID == idOf(msg) && r.SenderDID == did;
     });
   };
+  auto infoOf = [&](const std::string& id) {
+    auto f = b.store->GetFile(id);
+    return f.ok() && f->has_value() ? (*f)->Info : std::string();
+  };
   auto nameOf = [&](const std::string& id) {
     auto f = b.store->GetFile(id);
     return f.ok() && f->has_value() ? (*f)->Name : std::string();
@@ -281,6 +289,7 @@ TEST(MembershipRebuild, WhatAGivenUpKeyWroteBesidesTheTimelineIsUndone) {
                           {"e", "stranger"},
                           {"f", "member"}} &&
            withdrawn("f_honest") && !withdrawn("f_thief") && nameOf("f_over") == "счёт.pdf" &&
+           infoOf("f_honest").find("от вора") != std::string::npos &&
            readBy(first) && readBy(second);
   })) << "values: " << ::testing::PrintToString(values()) << " honest file withdrawn "
       << withdrawn("f_honest") << ", thief's " << withdrawn("f_thief") << ", receipts "
@@ -292,7 +301,8 @@ TEST(MembershipRebuild, WhatAGivenUpKeyWroteBesidesTheTimelineIsUndone) {
   EXPECT_TRUE(eventuallyWithin(20, [&] {
     return values() == kv{{"a", "days ago"}, {"b", "honest"}, {"d", "after"}} &&
            !withdrawn("f_honest") && withdrawn("f_thief") && nameOf("f_over") == "f_over.txt" &&
-           !withdrawn("f_over") && readBy(first) && !readBy(second) &&
+           !withdrawn("f_over") && infoOf("f_honest").empty() && readBy(first) &&
+           !readBy(second) &&
            b.store->GetConfig(rebuildDueKey(did)).value().value_or("").empty();
   })) << "values: " << ::testing::PrintToString(values()) << " honest file withdrawn "
       << withdrawn("f_honest") << ", thief's " << withdrawn("f_thief") << ", receipts "
