@@ -65,6 +65,19 @@ Error Store::PutCollectionDeclaration(const CollectionDeclaration& d) {
   return {};
 }
 
+Error Store::DeleteCollectionDeclarations(const std::string& chatID,
+                                          const storage::StringList& ids) {
+  if (ids.empty()) return {};
+  auto c = conn();
+  if (!c.ok()) return Errorf("sqlitestore: снятие объявлений коллекций: %w", c.error());
+  for (const auto& id : ids) {
+    auto r = (*c)->Exec("DELETE FROM collection_declarations WHERE chat_id = ? AND id = ?",
+                        {chatID, id});
+    if (!r.ok()) return Errorf("sqlitestore: снятие объявлений коллекций: %w", r.error());
+  }
+  return {};
+}
+
 Result<std::vector<CollectionDeclaration>> Store::CollectionDeclarations(
     const std::string& chatID) {
   std::vector<CollectionDeclaration> out;

@@ -44,6 +44,21 @@ TEST_F(CollectionsTest, FirstDeclarationOfAnIdStays) {
                                                        {kChat, "d2", "did:o", "b", "{\"v\":1}"}}));
 }
 
+// Forgetting declarations by id touches the named chat's rows only, and
+// moves the mark their cache is kept under.
+TEST_F(CollectionsTest, DeclarationsAreForgottenByIdWithinTheirChat) {
+  ASSERT_FALSE(store().PutCollectionDeclaration({kChat, "d1", "did:o", "a", "{}"}));
+  ASSERT_FALSE(store().PutCollectionDeclaration({kChat, "d2", "did:o", "a", "{}"}));
+  ASSERT_FALSE(store().PutCollectionDeclaration({"chat2", "d1", "did:o", "a", "{}"}));
+  const auto mark = store().CollectionDeclarationsMark(kChat).value();
+  ASSERT_FALSE(store().DeleteCollectionDeclarations(kChat, {"d1", "ghost"}));
+  EXPECT_EQ(store().CollectionDeclarations(kChat).value(),
+            (std::vector<CollectionDeclaration>{{kChat, "d2", "did:o", "a", "{}"}}));
+  EXPECT_EQ(store().CollectionDeclarations("chat2").value().size(), 1u);
+  EXPECT_NE(store().CollectionDeclarationsMark(kChat).value(), mark);
+  ASSERT_FALSE(store().DeleteCollectionDeclarations(kChat, {}));
+}
+
 TEST_F(CollectionsTest, RecordRewriteChangesOnlyChunkAndEnvelope) {
   CollectionRecord first = Rec("r1", 100);
   first.Chunk = -1;

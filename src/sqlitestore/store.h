@@ -74,6 +74,7 @@ class Store final : public storage::Store,
                     public storage::CollectionStamps,
                     public storage::ConfigPrefixStore,
                     public storage::MembershipReset,
+                    public storage::CollectionDeclarationReset,
                     public storage::TimelineTermStore,
                     public storage::FolderLinkStore,
                     public storage::ChunkPlaceStore,
@@ -261,6 +262,8 @@ class Store final : public storage::Store,
   Error SaveMembershipEvent(const storage::MembershipEvent& ev) override;
   Error UpsertIntroduction(const storage::Introduction& seat) override;
   Error ForgetChatMembership(const std::string& chatID) override;
+  Error DeleteCollectionDeclarations(const std::string& chatID,
+                                     const storage::StringList& ids) override;
 
   Result<std::optional<std::string>> GetConfig(const std::string& key) override;
   Error SetConfig(const std::string& key, const std::string& value) override;

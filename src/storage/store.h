@@ -373,6 +373,14 @@ class MembershipReset {
   virtual Error ForgetChatMembership(const std::string& chatID) = 0;
 };
 
+// Forgets a chat's collection declarations by id: those a rebuild found
+// made by events it now refuses. Rows of other chats stay.
+class CollectionDeclarationReset {
+ public:
+  virtual ~CollectionDeclarationReset() = default;
+  virtual Error DeleteCollectionDeclarations(const std::string& chatID, const StringList& ids) = 0;
+};
+
 class ConfigPrefixStore {
  public:
   virtual ~ConfigPrefixStore() = default;

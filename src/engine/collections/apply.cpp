@@ -500,17 +500,7 @@ Error nodeCollections::retryPendingRecords(const std::string& chat, const std::s
 
 // ---- "SV"
 
-void nodeCollections::receiveStateValue(const Event& ev, const storage::RawEnvelope& raw,
-                                        const ReceiveOrigin& origin) {
-  auto bound = bindingOf(ev);
-  const std::string name = metaString(ev.Meta, "cc");
-  const std::string key = metaString(ev.Meta, "ck");
-  if (!bound || name.empty() || key.empty() || !c::ValidName(name)) {
-    log::Warn("коллекции: запись отклонена: без привязки, имени или ключа", {{"id", ev.ID}});
-    return;
-  }
-  std::string owner = metaString(ev.Meta, "co");
-  if (owner.empty()) owner = ev.Sender;
+std::pair<std::optional<c::Pointer>, std::optional<json::Value>> stateBodyOf(const Event& ev) {
   std::optional<c::Pointer> pointer;
   std::optional<json::Value> state;
   if (ev.Content && ev.Content->IsObject()) {
@@ -522,6 +512,21 @@ void nodeCollections::receiveStateValue(const Event& ev, const storage::RawEnvel
       state = *vs;
     }
   }
+  return {std::move(pointer), std::move(state)};
+}
+
+void nodeCollections::receiveStateValue(const Event& ev, const storage::RawEnvelope& raw,
+                                        const ReceiveOrigin& origin) {
+  auto bound = bindingOf(ev);
+  const std::string name = metaString(ev.Meta, "cc");
+  const std::string key = metaString(ev.Meta, "ck");
+  if (!bound || name.empty() || key.empty() || !c::ValidName(name)) {
+    log::Warn("коллекции: запись отклонена: без привязки, имени или ключа", {{"id", ev.ID}});
+    return;
+  }
+  std::string owner = metaString(ev.Meta, "co");
+  if (owner.empty()) owner = ev.Sender;
+  auto [pointer, state] = stateBodyOf(ev);
   std::vector<stateRecord> one;
   one.push_back(stateRecord{raw.ChatID, owner, name, !ev.ContentBlind, ev.ID, key, *bound,
                             ev.Sender, std::move(pointer), std::move(state), raw.JSON});

@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -168,6 +169,11 @@ Result<std::vector<CollectionRow>> listCollections(storage::Store& st, const std
 Error remarshalAny(const json::Value& v, collections::Description* out);
 Error remarshalAny(const json::Value& v, collections::Pointer* out);
 
+// The pointer ("vt") and state ("vs") an opened "SV" carries; a pointer
+// that does not read as one, or a state that is no object, is none.
+std::pair<std::optional<collections::Pointer>, std::optional<json::Value>> stateBodyOf(
+    const Event& ev);
+
 // The error for a verdict that forbids an own write; none for "apply".
 Error StateRefusal(const collections::Verdict& v, const std::string& name);
 
@@ -251,6 +257,18 @@ class nodeCollections final : public CollectionsPort, public Projection {
                             const collections::Fold& after);
   Error retryPendingRecords(const std::string& chat, const std::string& owner,
                             const std::string& name);
+  // Records the chat no longer takes, their author's key having been given
+  // up before they were signed: each goes, and a key whose value one of
+  // them gave takes the value of its best record left that opens, as if
+  // they had never come (none: the key has no value). Takes the chat's
+  // apply lock; the caller may hold the chat's pipeline lock.
+  Error forgetRecords(const std::string& chat, const storage::StringList& ids);
+  // Declarations the chat no longer takes, for the same reason: they go,
+  // and each record of a collection they touched that the declarations
+  // left would not take any more goes as forgetRecords has it. What a
+  // refused deletion cut off stays gone here (a state answer brings it
+  // back). Needs a store that forgets declarations; else changes nothing.
+  Error forgetDeclarations(const std::string& chat, const storage::StringList& ids);
 
   // ---- Own writes and the write window ----
   Result<std::string> WriteState(const std::string& chat, const std::string& owner,
@@ -338,6 +356,13 @@ class nodeCollections final : public CollectionsPort, public Projection {
   // The steps of a record apply that read and then write, under the chat's
   // lock; sets done.projected when the value was written.
   Result<std::string> applyLocked(const stateRecord& r, applyShared& shared, applyDone& done);
+  // The key's best record that opens, under the conflict rule's order, as
+  // its apply would project it; none when no record of it opens.
+  Result<std::optional<stateRecord>> bestOpenRecord(const std::string& chat,
+                                                    const std::string& owner,
+                                                    const std::string& name,
+                                                    const std::string& key,
+                                                    const collections::Description& desc);
   // Applies and logs the records the batch holds.
   void flushStateBatch(stateBatch& batch);
   static void logOutcome(const stateRecord& r, const Result<std::string>& outcome);

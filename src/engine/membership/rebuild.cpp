@@ -8,6 +8,7 @@
 #include "engine/chores/titles.h"
 #include "engine/core/node.h"
 #include "engine/membership/membership.h"
+#include "engine/membership/rebuild_writes.h"
 #include "engine/membership/rotation_debt.h"
 #include "engine/pipeline/event_types.h"
 #include "engine/pipeline/pipeline.h"
@@ -90,11 +91,7 @@ Error markRefused(storage::EventLog& log, const storage::RawEnvelope& raw, const
 // key given up, by its holder.
 bool signedWithGivenUp(const std::map<std::string, int64_t>& due,
                        const storage::RawEnvelope& raw, const Error& err) {
-  // The node's own never came from outside.
-  if (raw.Origin == "sent") return false;
-  auto from = dueFrom(due, raw.Sender);
-  if (!from || raw.TS <= *from) return false;
-  return IsPermanentReject(err) || Is(err, protocol::ErrSenderSignature);
+  return RefusedAsGivenUp(due, raw, err);
 }
 
 Error refuseGivenUp(storage::EventLog& log, const storage::RawEnvelope& raw, const Error& err) {
@@ -214,6 +211,7 @@ Error rebuildInTransaction(Node& n, Membership& m, storage::MembershipReset& res
   }
   VOX_RETURN_IF_ERROR(reset.ForgetChatMembership(chat));
   VOX_RETURN_IF_ERROR(forgetSeatConfig(st, prefixed, chat));
+  if (auto g = ForgetRefusedGenesis(n, chat, due); !g.ok()) return g.error();
   VOX_RETURN_IF_ERROR(m.repinGenesisClass(chat));
 
   auto listed = st.ListRawEnvelopesOfTypes(chat, kMembershipTypes);
@@ -374,7 +372,7 @@ Result<bool> ChatNeedsMembershipRebuild(Node& n, const std::string& chat,
       if (ts > from) return true;
     }
   }
-  return false;
+  return ChatHoldsLateWrites(n, chat, due);
 }
 
 Error RebuildChatMembership(Node& n, const std::string& chat,
@@ -389,11 +387,18 @@ Error RebuildChatMembership(Node& n, const std::string& chat,
   }
   {
     auto held = n.engine().lock(chat);
+    // Judged while the log still lists the envelopes the rebuild refuses.
+    if (Error err = UndoRefusedWrites(n, chat, due)) {
+      return Errorf("membership: перестройка %s: %w", chat, err);
+    }
     auto before = st.ListIntroductions(chat);
     if (!before.ok()) return Errorf("membership: места до перестройки: %w", before.error());
     if (Error err = inOneTransaction(st, [&]() -> Error {
           return rebuildInTransaction(n, *m, *reset, *prefixed, chat, due, *before);
         })) {
+      return Errorf("membership: перестройка %s: %w", chat, err);
+    }
+    if (Error err = UndoUnseatedWrites(n, chat)) {
       return Errorf("membership: перестройка %s: %w", chat, err);
     }
     // Signals the replay raised were served by it.

@@ -18,8 +18,11 @@
 // whose removal is refused now goes. The chat's name, avatar, picture and
 // past names that a now refused "CM" set go back to what the accepted
 // ones give. Kept as they are: what only the chat's "G" sets (class,
-// creator, genesis fields), the chat's declarations, and every person's
-// given-up and cold keys. A key given up at t still speaks for what its
+// creator, genesis fields) while the "G" stands, the chat's declarations,
+// and every person's given-up and cold keys. A chat whose "G" is now
+// refused stands as one whose genesis never applied, and what the refused
+// envelopes wrote into collections and file records is undone too
+// (rebuild_writes.h). A key given up at t still speaks for what its
 // holder dated up to t: the honest chain of rotations, and the messages
 // between them, is built again as it was.
 #pragma once

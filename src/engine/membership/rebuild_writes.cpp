@@ -1,0 +1,213 @@
+#include "engine/membership/rebuild_writes.h"
+
+#include <algorithm>
+
+#include "base/log.h"
+#include "engine/collections/node_collections.h"
+#include "engine/core/node.h"
+#include "engine/files/refused_events.h"
+#include "engine/membership/membership.h"
+#include "engine/pipeline/feature_gate.h"
+#include "engine/pipeline/pipeline.h"
+#include "protocol/parse.h"
+
+namespace vox::engine {
+
+namespace {
+
+// The kinds kept in the log whose apply writes outside the timeline and
+// the membership, and that the rebuild's trigger does not read otherwise.
+const storage::StringList kLateWriteTypes = {"FA", "FD", "FI", "SC"};
+const storage::StringList kRebuiltFileTypes = {"FA", "FD", "FI"};
+
+std::optional<int64_t> lateSince(const std::map<std::string, int64_t>& due, const std::string& did) {
+  auto it = due.find(did);
+  if (it == due.end()) return std::nullopt;
+  return it->second;
+}
+
+// Opened as the chat's other readers open it, without taking the epochs
+// it opens with for the chat's live ones: the envelope is an old one.
+Result<Event> reopenOld(Decoder& dec, const storage::RawEnvelope& raw) {
+  OpenedEpochs opened;
+  return dec.DecodeNotingLater(raw, opened);
+}
+
+// The chat's logged envelopes of the types that a due person sent after
+// their time and that no longer open for the given-up key.
+Result<std::vector<storage::RawEnvelope>> refusedOfTypes(Node& n, const std::string& chat,
+                                                         const std::map<std::string, int64_t>& due,
+                                                         const storage::StringList& types) {
+  auto listed = n.store()->ListRawEnvelopesOfTypes(chat, types);
+  if (!listed.ok()) return Errorf("membership: события чата: %w", listed.error());
+  Decoder& dec = n.engine().decoder();
+  std::vector<storage::RawEnvelope> out;
+  for (auto& raw : *listed) {
+    auto from = lateSince(due, raw.Sender);
+    if (raw.Origin == "sent" || !from || raw.TS <= *from) continue;
+    auto ev = reopenOld(dec, raw);
+    if (!ev.ok() && RefusedAsGivenUp(due, raw, ev.error())) out.push_back(std::move(raw));
+  }
+  return out;
+}
+
+Error undoCollectionDeclarations(Node& n, const std::string& chat,
+                                 const std::map<std::string, int64_t>& due) {
+  auto* coll = dynamic_cast<nodeCollections*>(n.ports().collections.get());
+  if (coll == nullptr) return {};
+  VOX_ASSIGN_OR_RETURN(auto refused, refusedOfTypes(n, chat, due, {"SC"}));
+  storage::StringList ids;
+  for (const auto& raw : refused) ids.push_back(raw.EnvelopeID);
+  return coll->forgetDeclarations(chat, ids);
+}
+
+Error undoCollectionRecords(Node& n, const std::string& chat,
+                            const std::map<std::string, int64_t>& due) {
+  auto* coll = dynamic_cast<nodeCollections*>(n.ports().collections.get());
+  if (coll == nullptr) return {};
+  storage::Store& st = *n.store();
+  auto heads = st.ChatCollectionRecordHeads(chat);
+  if (!heads.ok()) return Errorf("membership: записи коллекций: %w", heads.error());
+  storage::StringList late;
+  for (const auto& r : *heads) {
+    auto from = lateSince(due, r.Author);
+    if (from && r.TS > *from) late.push_back(r.ID);
+  }
+  if (late.empty()) return {};
+  auto full = st.CollectionRecordsByIDs(chat, late);
+  if (!full.ok()) return Errorf("membership: записи коллекций: %w", full.error());
+  Decoder& dec = n.engine().decoder();
+  storage::StringList refused;
+  for (const auto& r : *full) {
+    const storage::RawEnvelope raw{r.ID, chat, r.TS, r.Envelope, "recv", "SV", r.Author, 0};
+    auto ev = reopenOld(dec, raw);
+    if (!ev.ok() && RefusedAsGivenUp(due, raw, ev.error())) refused.push_back(r.ID);
+  }
+  VOX_RETURN_IF_ERROR(coll->forgetRecords(chat, refused));
+  // A record the forgotten one superseded in its chunk is gone here; a
+  // device that never took the forgotten one still holds it.
+  if (!refused.empty()) n.requestHistoryAsync(chat);
+  return {};
+}
+
+Error undoFileEvents(Node& n, const std::string& chat, const std::map<std::string, int64_t>& due) {
+  storage::Store& st = *n.store();
+  auto listed = st.ListRawEnvelopesOfTypes(chat, kRebuiltFileTypes);
+  if (!listed.ok()) return Errorf("membership: файловые события: %w", listed.error());
+  // Nothing is opened in a chat where no file event came late from a due
+  // person.
+  const bool any = std::any_of(listed->begin(), listed->end(), [&](const storage::RawEnvelope& raw) {
+    auto from = lateSince(due, raw.Sender);
+    return raw.Origin != "sent" && from && raw.TS > *from;
+  });
+  if (!any) return {};
+  Decoder& dec = n.engine().decoder();
+  chatFileEvents events;
+  for (auto& raw : *listed) {
+    auto ev = reopenOld(dec, raw);
+    if (ev.ok()) {
+      events.accepted.push_back(std::move(*ev));
+    } else if (RefusedAsGivenUp(due, raw, ev.error())) {
+      events.refused.push_back(std::move(raw));
+    }
+  }
+  return RestoreChatFiles(n, chat, events);
+}
+
+// The records of authors the chat knows no seat of.
+Result<storage::StringList> unseatedRecords(storage::Store& st, const std::string& chat,
+                                            const std::vector<storage::CollectionRecord>& heads) {
+  std::map<std::string, bool> seated;  // author → whether the chat knows a seat of theirs
+  storage::StringList out;
+  for (const auto& r : heads) {
+    auto it = seated.find(r.Author);
+    if (it == seated.end()) {
+      auto seat = st.GetIntroduction(chat, r.Author);
+      if (!seat.ok()) return Errorf("membership: место автора записи: %w", seat.error());
+      it = seated.emplace(r.Author, seat->has_value()).first;
+    }
+    if (!it->second) out.push_back(r.ID);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool RefusedAsGivenUp(const std::map<std::string, int64_t>& due, const storage::RawEnvelope& raw,
+                      const Error& err) {
+  if (raw.Origin == "sent") return false;
+  auto from = lateSince(due, raw.Sender);
+  if (!from || raw.TS <= *from) return false;
+  return IsPermanentReject(err) || Is(err, protocol::ErrSenderSignature);
+}
+
+Result<bool> ChatHoldsLateWrites(Node& n, const std::string& chat,
+                                 const std::map<std::string, int64_t>& due) {
+  storage::Store& st = *n.store();
+  for (const auto& [did, from] : due) {
+    auto newest = st.NewestTimesOfTypesBy(chat, did, kLateWriteTypes);
+    if (!newest.ok()) return Errorf("membership: события человека: %w", newest.error());
+    for (const auto& [type, ts] : *newest) {
+      if (ts > from) return true;
+    }
+  }
+  // Collection records live outside the log: the due persons' late ones,
+  // and any whose author a rebuild cut short left without a seat.
+  auto heads = st.ChatCollectionRecordHeads(chat);
+  if (!heads.ok()) return Errorf("membership: записи коллекций: %w", heads.error());
+  if (std::any_of(heads->begin(), heads->end(), [&](const storage::CollectionRecord& r) {
+        auto from = lateSince(due, r.Author);
+        return from && r.TS > *from;
+      })) {
+    return true;
+  }
+  VOX_ASSIGN_OR_RETURN(auto unseated, unseatedRecords(st, chat, *heads));
+  return !unseated.empty();
+}
+
+Error UndoRefusedWrites(Node& n, const std::string& chat,
+                        const std::map<std::string, int64_t>& due) {
+  VOX_RETURN_IF_ERROR(undoCollectionDeclarations(n, chat, due));
+  VOX_RETURN_IF_ERROR(undoCollectionRecords(n, chat, due));
+  return undoFileEvents(n, chat, due);
+}
+
+Error UndoUnseatedWrites(Node& n, const std::string& chat) {
+  auto* coll = dynamic_cast<nodeCollections*>(n.ports().collections.get());
+  if (coll == nullptr) return {};
+  auto heads = n.store()->ChatCollectionRecordHeads(chat);
+  if (!heads.ok()) return Errorf("membership: записи коллекций: %w", heads.error());
+  VOX_ASSIGN_OR_RETURN(auto unseated, unseatedRecords(*n.store(), chat, *heads));
+  return coll->forgetRecords(chat, unseated);
+}
+
+Result<bool> ForgetRefusedGenesis(Node& n, const std::string& chat,
+                                  const std::map<std::string, int64_t>& due) {
+  storage::Store& st = *n.store();
+  auto geneses = st.ListRawEnvelopesOfTypes(chat, {"G"});
+  if (!geneses.ok()) return Errorf("membership: genesis чата: %w", geneses.error());
+  Decoder& dec = n.engine().decoder();
+  bool refused = false, accepted = false;
+  for (const auto& raw : *geneses) {
+    auto ev = reopenOld(dec, raw);
+    if (ev.ok()) {
+      accepted = true;
+    } else if (RefusedAsGivenUp(due, raw, ev.error())) {
+      refused = true;
+    }
+  }
+  if (!refused || accepted) return false;
+  // What only the genesis sets. The class pinned for the chat stays: the
+  // link that brought the chat may have given it, and it only tells how
+  // the chat's envelopes open, not whom they seat.
+  for (const std::string& key : {genesisAppliedKey(chat), creatorKey(chat), genesisFieldsKey(chat),
+                                 genesisTargetKey(chat), strictBindingKey(chat),
+                                 featuresConfigKey(chat)}) {
+    if (Error err = st.SetConfig(key, "")) return Errorf("membership: забыть genesis: %w", err);
+  }
+  log::Warn("genesis чата подписан ключом, от которого человек отказался: чат стоит без genesis",
+            {{"chat", chat}});
+  return true;
+}
+
+}  // namespace vox::engine

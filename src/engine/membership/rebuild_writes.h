@@ -1,0 +1,66 @@
+// What the envelopes a membership rebuild refuses wrote beyond seats, the
+// chat's looks and the timeline, undone by recomputing the chat's state
+// from what it still takes.
+//
+// An envelope signed with a key its sender gave up, dated after the give-up
+// and taken before the node knew of it, wrote wherever its kind applies:
+// - "SV": collection records and the values they won (undone here: the
+//   records go and each key is valued again from its records left);
+// - "SC": collection declarations (undone here: the declarations go, and
+//   the records the rules left no longer take go with them);
+// - "FA", "FD", "FI": file records (undone here, files/refused_events.h);
+// - "RR", "RC", "RX", and every timeline type: timeline rows, receipts and
+//   reactions, made again from the log by the rebuild's refill;
+// - "G": the chat's genesis state, forgotten in the rebuild's own
+//   transaction (ForgetRefusedGenesis);
+// - membership types and the chat's looks: the rebuild itself.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "storage/records.h"
+
+namespace vox::engine {
+
+class Node;
+
+// Whether err, met by a sender's envelope dated after the time from which
+// the sender's key is known given up, refuses it for that key: it no longer
+// opens under the sender's seat. The node's own never came from outside.
+bool RefusedAsGivenUp(const std::map<std::string, int64_t>& due, const storage::RawEnvelope& raw,
+                      const Error& err);
+
+// Whether the chat holds writes of the due persons dated after their time
+// that live outside the log's timeline: collection records, file
+// revocations and edits, collection declarations.
+Result<bool> ChatHoldsLateWrites(Node& n, const std::string& chat,
+                                 const std::map<std::string, int64_t>& due);
+
+// Under the chat's lock, before the rebuild's transaction (the log lists
+// the envelopes it is about to refuse only until then): the collection
+// declarations, collection records and file records of the chat go back to
+// what the envelopes it still takes give. Repeating it changes nothing,
+// so a rebuild cut short after it does it again at the next start.
+Error UndoRefusedWrites(Node& n, const std::string& chat,
+                        const std::map<std::string, int64_t>& due);
+
+// After the rebuild committed, under the chat's lock: the collection
+// records of authors the chat, as rebuilt, knows no seat of (seated only by
+// refused events, as by a link made with a given-up key) go, as their
+// apply would refuse them now. A member who left keeps a seat, and so
+// every record.
+Error UndoUnseatedWrites(Node& n, const std::string& chat);
+
+// Inside the rebuild's transaction, before the chat's membership events
+// are applied again: when the chat's genesis is now refused (signed with a
+// key given up before it), what it set goes, so that the chat stands as one
+// whose genesis never applied: every event waits for a genesis, none is
+// dropped. Answers whether it did.
+Result<bool> ForgetRefusedGenesis(Node& n, const std::string& chat,
+                                  const std::map<std::string, int64_t>& due);
+
+}  // namespace vox::engine

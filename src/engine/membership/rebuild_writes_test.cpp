@@ -1,0 +1,382 @@
+// What the holder of a given-up key wrote outside seats and the timeline
+// (collection values, file records, read receipts) before the node learnt
+// of the rotation is undone by the rebuild, and what the person wrote
+// honestly before and after it stays.
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/test_ok.h"
+#include "collections/collections.h"
+#include "crypto/crypto.h"
+#include "engine/chatkeys/keysource.h"
+#include "engine/chats/create.h"
+#include "engine/chats/invites.h"
+#include "engine/chats/join.h"
+#include "engine/chats/testing_chats.h"
+#include "engine/collections/node_collections.h"
+#include "engine/core/testing_network.h"
+#include "engine/membership/membership.h"
+#include "engine/membership/rebuild.h"
+#include "engine/membership/testing_kit.h"
+#include "invite/token.h"
+
+namespace vox::engine {
+namespace VOX_FILE_LOCAL {
+
+using namespace testing;
+
+constexpr int64_t kDayMicros = int64_t{86'400'000'000};
+
+// A short wait: what the member takes in lands at once.
+template <class F>
+bool eventuallyWithin(int seconds, F f) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < until) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return f();
+}
+
+int64_t nowMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A member's node with the node's own collections (a chatNode's account is
+// a fake that keeps nothing).
+struct memberNode {
+  kitMember self = newMember("B");
+  sqlitestore::testing::TempStore store;
+  std::unique_ptr<Node> node;
+  explicit memberNode(std::optional<identity::Identity> as = std::nullopt) {
+    if (as) self.id = *as;
+    auto n = Node::New(self.id, &store.store(), kitNodeParts());
+    EXPECT_TRUE(n.ok()) << n.error().text();
+    if (n.ok()) node = std::move(n).value();
+  }
+  ~memberNode() {
+    if (node) node->Close();
+  }
+};
+
+// The person's events in the chat, signed with the key given (the person's
+// own before the rotation, a thief's after it, or the new one), dated ts
+// (0: now).
+struct signer {
+  Node& a;
+  std::string chat;
+  std::string make(json::Value fields, const identity::KeyPair& key, int64_t ts = 0) const {
+    auto args = a.envelopeArgs(chat, std::move(fields), ts != 0 ? ts : nowMicros());
+    EXPECT_TRUE(args.ok()) << args.error().text();
+    if (!args.ok()) return "";
+    args->HotPriv = key.PrivatePKCS8B64;
+    args->HotPub = key.PublicSPKIB64;
+    auto env = protocol::BuildEnvelope(std::move(*args));
+    EXPECT_TRUE(env.ok()) << env.error().text();
+    return env.ok() ? protocol::MarshalEnvelope(*env) : "";
+  }
+};
+
+json::Value fields(std::string_view type, const std::string& sender) {
+  json::Value f = json::Value::MakeObject();
+  f.Set("T", std::string(type));
+  f.Set("S", sender);
+  return f;
+}
+
+json::Value sv(const std::string& sender, const std::string& key, const std::string& v) {
+  json::Value f = fields("SV", sender);
+  f.Set("cc", "x.notes");
+  f.Set("ck", key);
+  json::Value state = json::Value::MakeObject();
+  state.Set("o", v);
+  f.Set("vs", std::move(state));
+  json::Value pointer = json::Value::MakeObject();
+  pointer.Set("y", "chat");
+  pointer.Set("i", "default:chat:" + key);
+  f.Set("vt", std::move(pointer));
+  return f;
+}
+
+json::Value fa(const std::string& sender, const std::string& fileID, const std::string& name = "") {
+  json::Value file = json::Value::MakeObject();
+  file.Set("id", fileID);
+  file.Set("name", name.empty() ? fileID + ".txt" : name);
+  file.Set("mime", "text/plain");
+  file.Set("size", int64_t{1000});
+  file.Set("chunkSize", int64_t{1000});
+  json::Value chunks = json::Value::MakeArray();
+  chunks.Append(json::Value(crypto::SHA256Hex(fileID)));
+  file.Set("chunks", std::move(chunks));
+  file.Set("hash", crypto::SHA256Hex(fileID + "whole"));
+  json::Value f = fields("FA", sender);
+  f.Set("f", std::move(file));
+  return f;
+}
+
+std::string idOf(const std::string& env) {
+  return std::string(json::Parse(env).value().GetString("id"));
+}
+
+// A member's node hears nothing from the person while the person rotates,
+// and takes in what the thief of the old key signs after the rotation: a
+// collection record over the person's own key and one on a key of its
+// own, a file announcement, another over the person's own file, an edit
+// of the person's file's info and its revocation, a
+// read receipt, rules opening the person's collection to every member
+// (under which the member writes too), and a stranger's seat by a link
+// made with the old key, from which the stranger writes as well. Once the
+// "K" arrives, the values are those the person's records give (the one
+// from days before on the key the thief wrote over, the honest ones the
+// thief did not touch, the new one signed with the new key; nothing under
+// the thief's rules), the thief's file is withdrawn and the person's are
+// back as announced, and only the honest receipt stands.
+TEST(MembershipRebuild, WhatAGivenUpKeyWroteBesidesTheTimelineIsUndone) {
+  auto hub = std::make_shared<LoopbackHub>();
+  chatNode a{"A"};
+  memberNode b;
+  auto netA = hub->Join(), netB = hub->Join();
+  a.node->AttachTransport(netA);
+  b.node->AttachTransport(netB);
+  netA->Authorise();
+  netB->Authorise();
+  auto chat = createChat(*a, "default", "g", "", "group", "basic", "open", "");
+  VOX_ASSERT_OK(chat);
+  VOX_ASSERT_OK(joinThroughLink(*b.node, *a, *chat));
+  const std::string did = a.self.did();
+  const identity::KeyPair k1 = a.self.id.HotKey;
+  ASSERT_TRUE(eventually([&] {
+    auto s = b.store->GetIntroduction(*chat, did);
+    return s.ok() && s->has_value() && (*s)->HotPub == k1.PublicSPKIB64 && (*s)->IsActive;
+  }));
+  const LoopbackNetwork* toB = netB.get();
+  hub->SetFilter([toB](const protocol::Envelope&, const LoopbackNetwork*,
+                       const LoopbackNetwork* to) { return to == toB ? 0 : 1; });
+  const signer as{*a, *chat};
+  auto deliver = [&](const std::string& env) { (void)b.node->Receive(env); };
+
+  // The person's own, before the rotation.
+  json::Value sc = fields("SC", did);
+  sc.Set("co", did);
+  sc.Set("cc", "x.notes");
+  sc.Set("cd", collections::DescriptionJSON(collections::Description{"l", 0, 1, "o", {"chat"}, "order"}));
+  deliver(as.make(std::move(sc), k1));
+  deliver(as.make(sv(did, "a", "days ago"), k1, nowMicros() - 3 * kDayMicros));
+  deliver(as.make(sv(did, "b", "honest"), k1));
+  deliver(as.make(fa(did, "f_honest"), k1));
+  deliver(as.make(fa(did, "f_over"), k1));
+  json::Value m1 = fields("M", did);
+  m1.Set("m", "первое");
+  const std::string first = as.make(std::move(m1), k1);
+  json::Value m2 = fields("M", did);
+  m2.Set("m", "второе");
+  const std::string second = as.make(std::move(m2), k1);
+  deliver(first);
+  deliver(second);
+  auto receipt = [&](const std::string& of) {
+    json::Value rr = fields("RR", did);
+    json::Value rids = json::Value::MakeArray();
+    rids.Append(json::Value(idOf(of)));
+    rr.Set("rids", std::move(rids));
+    rr.Set("rat", static_cast<double>(nowMicros()) / 1'000'000);
+    return rr;
+  };
+  deliver(as.make(receipt(first), k1));
+
+  // The rotation, kept from the member for now.
+  const identity::KeyPair k2 = [] {
+    auto p = crypto::GenerateP256KeyPair().value();
+    return identity::KeyPair{p.priv, p.pub};
+  }();
+  json::Value k = fields("K", did);
+  k.Set("opk", k1.PublicSPKIB64);
+  k.Set("npk", k2.PublicSPKIB64);
+  k.Set("cpk", a.self.id.ColdKey.PublicSPKIB64);
+  k.Set("rs", crypto::SignP256(a.self.id.ColdKey.PrivatePKCS8B64,
+                               identity::DidOwnershipPayload(did, k2.PublicSPKIB64))
+                  .value());
+  const std::string rotation = as.make(std::move(k), k1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  // The thief's, after it.
+  deliver(as.make(sv(did, "a", "thief"), k1));
+  deliver(as.make(sv(did, "c", "thief"), k1));
+  deliver(as.make(fa(did, "f_thief"), k1));
+  // Over the person's own file, not fetched yet: the same id, another name.
+  deliver(as.make(fa(did, "f_over", "счёт.pdf"), k1));
+  json::Value fi = fields("FI", did);
+  fi.Set("t", "f_honest");
+  fi.Set("info", json::Parse(R"([{"t":"user","v":{"a":"от вора"}}])").value());
+  deliver(as.make(std::move(fi), k1));
+  json::Value fd = fields("FD", did);
+  fd.Set("t", "f_honest");
+  deliver(as.make(std::move(fd), k1));
+  deliver(as.make(receipt(second), k1));
+  // Opened to every member's writes, which the member's node takes at its
+  // word and writes under.
+  json::Value widened = fields("SC", did);
+  widened.Set("co", did);
+  widened.Set("cc", "x.notes");
+  widened.Set("cd", collections::DescriptionJSON(collections::Description{"l", 0, 1, "m", {"chat"}, "order"}));
+  deliver(as.make(std::move(widened), k1));
+  json::Value own = json::Value::MakeObject();
+  own.Set("o", "member");
+  json::Value ownPointer = json::Value::MakeObject();
+  ownPointer.Set("y", "chat");
+  ownPointer.Set("i", "default:chat:f");
+  ASSERT_TRUE(eventuallyWithin(10, [&] {
+    return b.node->ports().collections->WriteState(*chat, did, "x.notes", "f", ownPointer, own).ok();
+  }));
+  // A stranger seated by a link made with the old key, writing in turn.
+  const kitMember stranger = newMember("D");
+  const signer byStranger{*a, *chat};
+  json::Value j = fields("J", stranger.did());
+  auto proof = stranger.id.ProveDIDOwnership();
+  VOX_ASSERT_OK(proof);
+  j.Set("n", "Гость вора");
+  j.Set("pk", stranger.hotPub());
+  j.Set("cpk", proof->ColdPublicKey);
+  j.Set("cps", proof->Signature);
+  j.Set("it", invite::CreateToken(*chat, did, k1.PrivatePKCS8B64).value());
+  deliver(byStranger.make(std::move(j), stranger.id.HotKey));
+  ASSERT_TRUE(eventuallyWithin(10, [&] {
+    auto s = b.store->GetIntroduction(*chat, stranger.did());
+    return s.ok() && s->has_value() && (*s)->IsActive;
+  }));
+  json::Value strangers = sv(stranger.did(), "e", "stranger");
+  strangers.Set("co", did);
+  deliver(byStranger.make(std::move(strangers), stranger.id.HotKey));
+
+  auto values = [&] {
+    std::map<std::string, std::string> out;
+    auto got = b.store->CollectionValues(*chat, did, "x.notes");
+    EXPECT_TRUE(got.ok());
+    if (!got.ok()) return out;
+    for (const auto& v : *got) {
+      out[v.Key] = std::string(json::Parse(v.State).value().GetString("o"));
+    }
+    return out;
+  };
+  auto withdrawn = [&](const std::string& id) {
+    auto f = b.store->GetFile(id);
+    EXPECT_TRUE(f.ok() && f->has_value()) << id;
+    return f.ok() && f->has_value() && (*f)->Deleted;
+  };
+  auto readBy = [&](const std::string& msg) {
+    auto rows = b.node->Receipts(*chat);
+    if (!rows.ok()) return false;
+    return std::any_of(rows->begin(), rows->end(), [&](const ReceiptRow& r) {
+      return r.MessageID == idOf(msg) && r.SenderDID == did;
+    });
+  };
+  auto infoOf = [&](const std::string& id) {
+    auto f = b.store->GetFile(id);
+    return f.ok() && f->has_value() ? (*f)->Info : std::string();
+  };
+  auto nameOf = [&](const std::string& id) {
+    auto f = b.store->GetFile(id);
+    return f.ok() && f->has_value() ? (*f)->Name : std::string();
+  };
+  using kv = std::map<std::string, std::string>;
+  ASSERT_TRUE(eventuallyWithin(10, [&] {
+    return values() == kv{{"a", "thief"},
+                          {"b", "honest"},
+                          {"c", "thief"},
+                          {"e", "stranger"},
+                          {"f", "member"}} &&
+           withdrawn("f_honest") && !withdrawn("f_thief") && nameOf("f_over") == "счёт.pdf" &&
+           infoOf("f_honest").find("от вора") != std::string::npos &&
+           readBy(first) && readBy(second);
+  })) << "values: " << ::testing::PrintToString(values()) << " honest file withdrawn "
+      << withdrawn("f_honest") << ", thief's " << withdrawn("f_thief") << ", receipts "
+      << readBy(first) << readBy(second);
+
+  deliver(rotation);
+  // Signed with the new key, after the rotation: the person's own.
+  deliver(as.make(sv(did, "d", "after"), k2));
+  EXPECT_TRUE(eventuallyWithin(20, [&] {
+    return values() == kv{{"a", "days ago"}, {"b", "honest"}, {"d", "after"}} &&
+           !withdrawn("f_honest") && withdrawn("f_thief") && nameOf("f_over") == "f_over.txt" &&
+           !withdrawn("f_over") && infoOf("f_honest").empty() && readBy(first) &&
+           !readBy(second) &&
+           b.store->GetConfig(rebuildDueKey(did)).value().value_or("").empty();
+  })) << "values: " << ::testing::PrintToString(values()) << " honest file withdrawn "
+      << withdrawn("f_honest") << ", thief's " << withdrawn("f_thief") << ", receipts "
+      << readBy(first) << readBy(second);
+  // The thief's record is gone, not only outvalued.
+  auto records = b.store->CollectionRecords(*chat, did, "x.notes");
+  VOX_ASSERT_OK(records);
+  for (const auto& r : *records) {
+    EXPECT_NE(r.Key, "c");
+    EXPECT_NE(r.Key, "e");
+    EXPECT_NE(r.Key, "f");
+  }
+}
+
+// A new chat made in the person's name with a key the person gave up
+// before, taken in by a member (through the thief's link) before the
+// member knew of the rotation: once the rebuild refuses its genesis, the
+// chat stands as one whose genesis never applied: no creator, no seat,
+// nothing shown, and every envelope it holds still in the log, waiting.
+TEST(MembershipRebuild, ANewChatByAGivenUpKeyStandsWithoutItsGenesis) {
+  auto hub = std::make_shared<LoopbackHub>();
+  const identity::Identity person = identity::Generate("a").value();
+  memberNode thief(person);
+  memberNode b;
+  auto netT = hub->Join(), netB = hub->Join();
+  thief.node->AttachTransport(netT);
+  b.node->AttachTransport(netB);
+  netT->Authorise();
+  netB->Authorise();
+  const int64_t givenUpAt = nowMicros();
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto chat = createChat(*thief.node, "default", "Чат вора", "", "group", "basic", "open", "");
+  VOX_ASSERT_OK(chat);
+  VOX_ASSERT_OK(joinThroughLink(*b.node, *thief.node, *chat));
+  auto cfg = [&](const std::string& key) { return b.store->GetConfig(key).value().value_or(""); };
+  auto seats = [&] { return b.store->ListIntroductions(*chat).value().size(); };
+  // What the chat shows of the person's (the member's own join aside,
+  // which the member's node shows as it sent it).
+  auto shown = [&] {
+    auto items = b.node->timelineAll(*chat);
+    std::string out;
+    for (const auto& it : items.value()) {
+      if (it.AuthorID != b.self.did()) out += it.Kind + ":" + it.Title + " ";
+    }
+    return out;
+  };
+  // Every row the log holds, refused ones too.
+  auto logged = [&] {
+    auto conn = b.store.db().Acquire();
+    auto row = (*conn)->QueryRow("SELECT COUNT(*) FROM raw_envelopes WHERE chat_id = ?", {*chat});
+    return row.ok() && row->found() ? row->Int(0) : -1;
+  };
+  ASSERT_TRUE(eventually([&] {
+    return cfg(creatorKey(*chat)) == person.DID && seats() == 2 && !shown().empty();
+  }));
+  const int64_t held = logged();
+
+  // The member learns (in another chat) that the key was given up before.
+  const std::string next = crypto::GenerateP256KeyPair().value().pub;
+  VOX_ASSERT_OK(noteGivenUpHotPub(b.store.store(), person.DID, person.HotKey.PublicSPKIB64,
+                                  givenUpAt, nowMicros(), next));
+  VOX_ASSERT_OK(noteMembershipRebuildDue(b.store.store(), person.DID, givenUpAt));
+  thief.node->Close();
+  auto rebuilt = b.node->rebuildDueMemberships();
+  VOX_ASSERT_OK(rebuilt);
+  EXPECT_EQ(*rebuilt, 1);
+  EXPECT_TRUE(eventually([&] {
+    return cfg(creatorKey(*chat)).empty() && cfg(genesisAppliedKey(*chat)).empty() &&
+           seats() == 0 && shown().empty();
+  })) << "creator " << cfg(creatorKey(*chat)) << ", seats " << seats() << ", shown " << shown();
+  EXPECT_EQ(cfg(genesisFieldsKey(*chat)), "");
+  EXPECT_EQ(logged(), held);
+  EXPECT_TRUE(storesChat(*b.node, *chat));
+}
+
+}  // namespace VOX_FILE_LOCAL
+}  // namespace vox::engine
