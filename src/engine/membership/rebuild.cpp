@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "engine/chatkeys/withdrawn.h"
 #include "engine/chores/titles.h"
 #include "engine/core/node.h"
 #include "engine/membership/membership.h"
@@ -310,6 +311,12 @@ Error rebuildInTransaction(Node& n, Membership& m, storage::MembershipReset& res
       return Errorf("membership: отметка %s: %w", raw.EnvelopeID, merr);
     }
   }
+  // What a refused "CK" brought seals and serves nothing more.
+  auto withdrawn = WithdrawRefusedEpochs(st, dec, chat, [&](const storage::RawEnvelope& raw,
+                                                            const Error& err) {
+    return signedWithGivenUp(due, raw, err);
+  });
+  if (!withdrawn.ok()) return Errorf("membership: %w", withdrawn.error());
   // The chat's rows are made again from the log as it now stands.
   return n.forgetTimelineLocked(chat);
 }
