@@ -277,6 +277,12 @@ Error rebuildInTransaction(Node& n, Membership& m, storage::MembershipReset& res
 
   VOX_RETURN_IF_ERROR(dropUndoneRemovalDebt(st, chat));
   VOX_RETURN_IF_ERROR(recomputeLooks(st, dec, chat, items));
+  // What a "CK" refused below brought seals and serves nothing more.
+  auto withdrawn = WithdrawRefusedEpochs(st, dec, chat, [&](const storage::RawEnvelope& raw,
+                                                            const Error& err) {
+    return signedWithGivenUp(due, raw, err);
+  });
+  if (!withdrawn.ok()) return Errorf("membership: %w", withdrawn.error());
 
   // The other envelopes of whoever the rebuild touched: a due person's
   // from its time on, and every one of a member whose seat changed.
@@ -311,12 +317,6 @@ Error rebuildInTransaction(Node& n, Membership& m, storage::MembershipReset& res
       return Errorf("membership: отметка %s: %w", raw.EnvelopeID, merr);
     }
   }
-  // What a refused "CK" brought seals and serves nothing more.
-  auto withdrawn = WithdrawRefusedEpochs(st, dec, chat, [&](const storage::RawEnvelope& raw,
-                                                            const Error& err) {
-    return signedWithGivenUp(due, raw, err);
-  });
-  if (!withdrawn.ok()) return Errorf("membership: %w", withdrawn.error());
   // The chat's rows are made again from the log as it now stands.
   return n.forgetTimelineLocked(chat);
 }
