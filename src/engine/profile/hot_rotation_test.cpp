@@ -939,34 +939,43 @@ TEST(HotKeyRotation, WhatAGivenUpKeySignedBeforeTheRotationWasKnownIsUndone) {
 // to no member that asks, nor for the frame D sealed under it, exports and
 // rotates from the accepted one, and never makes it live again, even when
 // D, still not knowing better, seals under it once more. What D sealed
-// under it stays readable, as the thief can read it anyway.
+// under it stays readable, as the thief can read it anyway. E, left out of
+// the thief's "CK", takes the epoch from D's give before the rotation
+// reaches it; after, it seals under the accepted epoch and takes no give
+// of that version again.
 TEST(HotKeyRotation, AChatKeyEpochAGivenUpKeyMadeIsWithdrawn) {
   for (const bool honestAfter : {false, true}) {
     SCOPED_TRACE(honestAfter ? "an honest CK after the thief's" : "the thief's CK alone");
     auto hub = std::make_shared<LoopbackHub>();
     const identity::Identity id = identity::Generate("a").value();
     device a(id, std::make_shared<sharedHotKeys>());
-    chatNode b{"B"}, c{"C"}, d{"D"};
-    auto nets = attachAll(*hub, {a.node.get(), b.node.get(), c.node.get(), d.node.get()});
+    chatNode b{"B"}, c{"C"}, d{"D"}, e{"E"};
+    auto nets = attachAll(
+        *hub, {a.node.get(), b.node.get(), c.node.get(), d.node.get(), e.node.get()});
     auto chat = createChat(*a.node, "default", "g", "", "group", "basic", "open", "");
     VOX_ASSERT_OK(chat);
-    for (chatNode* m : {&b, &c, &d}) VOX_ASSERT_OK(joinThroughLink(**m, *a.node, *chat));
+    for (chatNode* m : {&b, &c, &d, &e}) VOX_ASSERT_OK(joinThroughLink(**m, *a.node, *chat));
     auto active = [&](chatNode& on, const std::string& did) {
       auto s = on.store->GetIntroduction(*chat, did);
       return s.ok() && s->has_value() && (*s)->IsActive;
     };
     ASSERT_TRUE(eventually([&] {
-      return active(b, c.self.did()) && active(b, d.self.did()) && active(d, b.self.did());
+      return active(b, c.self.did()) && active(b, d.self.did()) && active(d, b.self.did()) &&
+             active(e, d.self.did()) && active(b, e.self.did());
     }));
+    const int64_t markBefore = readEpochAt(b.store.store(), *chat);
     const std::optional<std::string> firstMeta = b.node->keys().MetaKey(*chat);
     const std::optional<std::string> firstContent = b.node->keys().ContentKey(*chat);
     ASSERT_TRUE(firstMeta && firstContent);
 
-    // B and D hear nothing from here on but what is handed to them.
+    // B, D and E hear nothing from here on but what is handed to them.
     const LoopbackNetwork* toB = nets[1].get();
     const LoopbackNetwork* toD = nets[3].get();
-    hub->SetFilter([toB, toD](const protocol::Envelope&, const LoopbackNetwork*,
-                              const LoopbackNetwork* to) { return to == toB || to == toD ? 0 : 1; });
+    const LoopbackNetwork* toE = nets[4].get();
+    hub->SetFilter([toB, toD, toE](const protocol::Envelope&, const LoopbackNetwork*,
+                                   const LoopbackNetwork* to) {
+      return to == toB || to == toD || to == toE ? 0 : 1;
+    });
     const identity::KeyPair k1 = id.HotKey;
     HotKeyRotation out;
     VOX_ASSERT_OK(a.node->hotRotation().RotateHotKey(out));
@@ -981,6 +990,7 @@ TEST(HotKeyRotation, AChatKeyEpochAGivenUpKeyMadeIsWithdrawn) {
       if (wrapped) {
         auto to = a.node->recipientsFor(*chat);
         EXPECT_TRUE(to.ok()) << to.error().text();
+        std::erase_if(*to, [&](const protocol::Recipient& r) { return r.DID == e.self.did(); });
         args->Recipients = *to;
         args->ContentKey.clear();
       }
@@ -1012,7 +1022,7 @@ TEST(HotKeyRotation, AChatKeyEpochAGivenUpKeyMadeIsWithdrawn) {
     ck.Set("ke", json::Marshal(ke).value());
     const std::string thiefR = signedWithK1(std::move(r), false);
     const std::string thiefCK = signedWithK1(std::move(ck), true);
-    for (chatNode* m : {&b, &d}) {
+    for (chatNode* m : {&b, &d, &e}) {
       (void)m->node->Receive(thiefR);
       (void)m->node->Receive(thiefCK);
     }
@@ -1021,8 +1031,14 @@ TEST(HotKeyRotation, AChatKeyEpochAGivenUpKeyMadeIsWithdrawn) {
     };
     ASSERT_TRUE(eventually([&] {
       return sealsWith(b, thiefMeta, thiefContent) && sealsWith(d, thiefMeta, thiefContent) &&
-             !active(b, c.self.did());
+             !active(b, c.self.did()) && !active(e, c.self.did());
     }));
+    const knock::ChatKeyGive thiefGive = knock::BuildChatKeyGive(
+        *chat, epochExport(*chat, thiefMeta, thiefVersion, "meta").value(),
+        epochExport(*chat, thiefContent, thiefVersion, "content").value());
+    const std::string thiefGiveText = json::Marshal(thiefGive.ToJSON()).value();
+    e.node->keyExchange().handleChatKeyGive(d.self.did(), thiefGiveText);
+    ASSERT_TRUE(sealsWith(e, thiefMeta, thiefContent));
     auto sentBy = [&](chatNode& m, const std::string& text) {
       auto sent = m.node->SendWith(*chat, text, "", "", "");
       EXPECT_TRUE(sent.ok()) << sent.error().text();
@@ -1106,11 +1122,26 @@ TEST(HotKeyRotation, AChatKeyEpochAGivenUpKeyMadeIsWithdrawn) {
       EXPECT_EQ(content->raw, wantContent);
     }
     // A give of it from a member who still lives in it is not taken back.
-    knock::ChatKeyGive back = knock::BuildChatKeyGive(
-        *chat, epochExport(*chat, thiefMeta, thiefVersion, "meta").value(),
-        epochExport(*chat, thiefContent, thiefVersion, "content").value());
-    b.node->keyExchange().handleChatKeyGive(d.self.did(), json::Marshal(back.ToJSON()).value());
+    b.node->keyExchange().handleChatKeyGive(d.self.did(), thiefGiveText);
     EXPECT_TRUE(sealsWith(b, wantMeta, wantContent));
+    // The removal's debt and the epoch mark are those of the accepted events.
+    EXPECT_EQ(b.cfg(rotationDueKey(*chat)), "");
+    if (!honestAfter) EXPECT_EQ(readEpochAt(b.store.store(), *chat), markBefore);
+
+    // E, which never opened the thief's "CK", withdraws its whole version,
+    // and another material of that version given later is not taken.
+    (void)e.node->Receive(k);
+    EXPECT_TRUE(eventually([&] {
+      return e.cfg(rebuildDueKey(id.DID)).empty() && sealsWith(e, *firstMeta, *firstContent);
+    })) << "seals with the thief's epoch: " << sealsWith(e, thiefMeta, thiefContent);
+    EXPECT_EQ(e.cfg(withdrawnEpochsKey(*chat)), "v" + std::to_string(thiefVersion));
+    const std::string otherMeta = crypto::GenerateAES256Key().value();
+    const std::string otherContent = crypto::GenerateAES256Key().value();
+    const knock::ChatKeyGive other = knock::BuildChatKeyGive(
+        *chat, epochExport(*chat, otherMeta, thiefVersion, "meta").value(),
+        epochExport(*chat, otherContent, thiefVersion, "content").value());
+    e.node->keyExchange().handleChatKeyGive(d.self.did(), json::Marshal(other.ToJSON()).value());
+    EXPECT_TRUE(sealsWith(e, *firstMeta, *firstContent));
 
     // Exports, a rotation's link to the past and the account's roster
     // start from the accepted epoch.
