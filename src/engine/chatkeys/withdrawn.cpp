@@ -1,7 +1,6 @@
 #include "engine/chatkeys/withdrawn.h"
 
 #include <algorithm>
-#include <charconv>
 
 #include "base/log.h"
 #include "engine/chatkeys/keysource.h"

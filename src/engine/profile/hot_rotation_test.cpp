@@ -929,8 +929,8 @@ TEST(HotKeyRotation, WhatAGivenUpKeySignedBeforeTheRotationWasKnownIsUndone) {
   }
 }
 
-// The thief of the account's old key removes a member and makes a new
-// chat-key epoch, both signed with the old key, on two members' nodes
+// The thief of the account's old key removes a member (or not) and makes a
+// new chat-key epoch, both signed with the old key, on members' nodes
 // that have not heard of the rotation; one of them, D, lives in that epoch
 // and seals a message under it. Once the rotation reaches B, the thief's
 // "CK" is refused and its epoch withdrawn: B seals under the newest epoch
@@ -944,8 +944,15 @@ TEST(HotKeyRotation, WhatAGivenUpKeySignedBeforeTheRotationWasKnownIsUndone) {
 // reaches it; after, it seals under the accepted epoch and takes no give
 // of that version again.
 TEST(HotKeyRotation, AChatKeyEpochAGivenUpKeyMadeIsWithdrawn) {
-  for (const bool honestAfter : {false, true}) {
-    SCOPED_TRACE(honestAfter ? "an honest CK after the thief's" : "the thief's CK alone");
+  struct variant {
+    const char* name;
+    bool withR, honestAfter;
+  };
+  for (const variant v : {variant{"the thief's R and CK", true, false},
+                          variant{"the thief's CK alone", false, false},
+                          variant{"an honest CK after the thief's", true, true}}) {
+    SCOPED_TRACE(v.name);
+    const bool honestAfter = v.honestAfter;
     auto hub = std::make_shared<LoopbackHub>();
     const identity::Identity id = identity::Generate("a").value();
     device a(id, std::make_shared<sharedHotKeys>());
@@ -1023,7 +1030,7 @@ TEST(HotKeyRotation, AChatKeyEpochAGivenUpKeyMadeIsWithdrawn) {
     const std::string thiefR = signedWithK1(std::move(r), false);
     const std::string thiefCK = signedWithK1(std::move(ck), true);
     for (chatNode* m : {&b, &d, &e}) {
-      (void)m->node->Receive(thiefR);
+      if (v.withR) (void)m->node->Receive(thiefR);
       (void)m->node->Receive(thiefCK);
     }
     auto sealsWith = [&](chatNode& on, const std::string& meta, const std::string& content) {
@@ -1031,7 +1038,7 @@ TEST(HotKeyRotation, AChatKeyEpochAGivenUpKeyMadeIsWithdrawn) {
     };
     ASSERT_TRUE(eventually([&] {
       return sealsWith(b, thiefMeta, thiefContent) && sealsWith(d, thiefMeta, thiefContent) &&
-             !active(b, c.self.did()) && !active(e, c.self.did());
+             active(b, c.self.did()) != v.withR && active(e, c.self.did()) != v.withR;
     }));
     const knock::ChatKeyGive thiefGive = knock::BuildChatKeyGive(
         *chat, epochExport(*chat, thiefMeta, thiefVersion, "meta").value(),
@@ -1052,6 +1059,7 @@ TEST(HotKeyRotation, AChatKeyEpochAGivenUpKeyMadeIsWithdrawn) {
     if (honestAfter) {
       // C, who heard the rotation, rotates the chat key after the thief;
       // B holds it back until C's seat is back.
+      ASSERT_TRUE(v.withR);
       VOX_ASSERT_OK(RotateChatKey(*c.node, *chat, ""));
       wantMeta = c.node->keys().MetaKey(*chat).value_or("");
       wantContent = c.node->keys().ContentKey(*chat).value_or("");
@@ -1068,7 +1076,7 @@ TEST(HotKeyRotation, AChatKeyEpochAGivenUpKeyMadeIsWithdrawn) {
         << b.cfg(withdrawnEpochsKey(*chat)) << ", CK refused "
         << refusedOf(b.store, *chat, "CK", id.DID) << ", C back " << active(b, c.self.did());
     EXPECT_EQ(refusedOf(b.store, *chat, "CK", id.DID), 1);
-    EXPECT_EQ(refusedOf(b.store, *chat, "R", id.DID), 1);
+    EXPECT_EQ(refusedOf(b.store, *chat, "R", id.DID), v.withR ? 1 : 0);
     if (honestAfter) EXPECT_EQ(refusedOf(b.store, *chat, "CK", c.self.did()), 0);
     const std::string thiefMark = fingerprintRaw(thiefMeta);
     // Kept, only for reading: D's message sealed under it is still shown.
