@@ -301,6 +301,7 @@ Result<int> ChatKeys::RestoreChain(const std::string& chat, const std::vector<Ch
       if (!got.ok()) return got.error();
       if (!got->has_value()) continue;
       const std::string stream = left[i].Stream;
+      const std::string carrier = left[i].EnvelopeID;
       left.erase(left.begin() + static_cast<std::ptrdiff_t>(i));
       progress = true;
       auto recs = store_->ListChatKeys(chat, stream);
@@ -308,9 +309,11 @@ Result<int> ChatKeys::RestoreChain(const std::string& chat, const std::vector<Ch
       bool has = false;
       for (const auto& r : *recs) has = has || r.Version == (*got)->version;
       if (has) continue;
-      if (auto took = takeExported(chat, kChainFrom, (*got)->exported); !took.ok()) {
-        return took.error();
-      }
+      std::string id;
+      auto took = takeExported(chat, kChainFrom, (*got)->exported, &id);
+      if (!took.ok()) return took.error();
+      // Brought by the "CK" that carried the link: withdrawn with it.
+      if (*took) VOX_RETURN_IF_ERROR(noteCKEpochs(*store_, carrier, {id}, 0));
       ++restored;
     }
   }

@@ -39,12 +39,16 @@ std::string ckEpochsKey(const std::string& envelopeID) { return "chatkey.ck:" + 
 Error noteCKEpochs(storage::ConfigStore& cfg, const std::string& envelopeID,
                    const std::vector<std::string>& recordIDs, int64_t blindVersion) {
   if (envelopeID.empty()) return {};
-  std::vector<std::string> lines;
-  for (const auto& id : recordIDs) {
-    if (!id.empty() && std::find(lines.begin(), lines.end(), id) == lines.end()) lines.push_back(id);
-  }
-  if (blindVersion > 0) lines.push_back(versionLine(blindVersion));
-  if (lines.empty()) return {};
+  auto stored = cfg.GetConfig(ckEpochsKey(envelopeID));
+  if (!stored.ok()) return Errorf("эпохи, принесённые CK: %w", stored.error());
+  std::vector<std::string> lines = linesOf(stored->value_or(""));
+  const size_t had = lines.size();
+  auto add = [&](const std::string& l) {
+    if (!l.empty() && std::find(lines.begin(), lines.end(), l) == lines.end()) lines.push_back(l);
+  };
+  for (const auto& id : recordIDs) add(id);
+  if (blindVersion > 0) add(versionLine(blindVersion));
+  if (lines.size() == had) return {};
   if (Error err = cfg.SetConfig(ckEpochsKey(envelopeID), joined(lines)); !err.ok()) {
     return Errorf("эпохи, принесённые CK: %w", err);
   }

@@ -13,8 +13,9 @@
 // rotation's chain link or the account roster reads, and the records a
 // give, a chain link or a blind frame would hand on.
 //
-// Each "CK" the projection applies notes what it brought, by envelope id;
-// a "CK" whose content this node could not open notes its version alone.
+// Each "CK" the projection applies notes what it brought, by envelope id,
+// and so do the epochs its chain links restore; a "CK" whose content this
+// node could not open notes its version alone.
 // When the rebuild refuses such a "CK", the records it named, or for a
 // blind one the whole version it named, are withdrawn for good. A version
 // withdrawn also withdraws material of it that arrives later by a give or
@@ -37,9 +38,10 @@ namespace vox::engine {
 class Decoder;
 
 // "chatkey.ck:" + envelope id: the epoch records a "CK" brought, one per
-// line, or "v<version>" when its content did not open here.
+// line (those its chain links restored among them), or "v<version>" when
+// its content did not open here.
 std::string ckEpochsKey(const std::string& envelopeID);
-// Notes what the "CK" brought; nothing when both are empty.
+// Adds what the "CK" brought to what it was noted to bring before.
 Error noteCKEpochs(storage::ConfigStore& cfg, const std::string& envelopeID,
                    const std::vector<std::string>& recordIDs, int64_t blindVersion);
 

@@ -989,7 +989,8 @@ TEST(HotKeyRotation, AChatKeyEpochAGivenUpKeyMadeIsWithdrawn) {
     const std::string k = sentOf(a.store, *chat, "K");
     ASSERT_FALSE(k.empty());
 
-    auto signedWithK1 = [&](json::Value fields, bool wrapped) {
+    auto signedWithK1 = [&](json::Value fields, bool wrapped,
+                            const std::function<void(protocol::Envelope&)>& amend = {}) {
       auto args = a.node->envelopeArgs(*chat, std::move(fields), 0);
       EXPECT_TRUE(args.ok()) << args.error().text();
       args->HotPriv = k1.PrivatePKCS8B64;
@@ -1003,6 +1004,7 @@ TEST(HotKeyRotation, AChatKeyEpochAGivenUpKeyMadeIsWithdrawn) {
       }
       auto env = protocol::BuildEnvelope(std::move(*args));
       EXPECT_TRUE(env.ok()) << env.error().text();
+      if (amend) amend(*env);
       return protocol::MarshalEnvelope(*env);
     };
     json::Value r = json::Value::MakeObject();
@@ -1028,7 +1030,19 @@ TEST(HotKeyRotation, AChatKeyEpochAGivenUpKeyMadeIsWithdrawn) {
     ck.Set("nv", thiefVersion);
     ck.Set("ke", json::Marshal(ke).value());
     const std::string thiefR = signedWithK1(std::move(r), false);
-    const std::string thiefCK = signedWithK1(std::move(ck), true);
+    // Its chain links hold more of the thief's material, under a version
+    // between the chat's and its own.
+    const std::string linkedMeta = crypto::GenerateAES256Key().value();
+    const std::string linkedContent = crypto::GenerateAES256Key().value();
+    const std::string thiefCK = signedWithK1(std::move(ck), true, [&](protocol::Envelope& env) {
+      env.PM = crypto::EncryptAESGCM(
+                   epochExport(*chat, linkedMeta, thiefVersion - 1000, "meta").value(), thiefMeta)
+                   .value();
+      env.PC = crypto::EncryptAESGCM(
+                   epochExport(*chat, linkedContent, thiefVersion - 1000, "content").value(),
+                   thiefContent)
+                   .value();
+    });
     for (chatNode* m : {&b, &d, &e}) {
       if (v.withR) (void)m->node->Receive(thiefR);
       (void)m->node->Receive(thiefCK);
@@ -1040,6 +1054,14 @@ TEST(HotKeyRotation, AChatKeyEpochAGivenUpKeyMadeIsWithdrawn) {
       return sealsWith(b, thiefMeta, thiefContent) && sealsWith(d, thiefMeta, thiefContent) &&
              active(b, c.self.did()) != v.withR && active(e, c.self.did()) != v.withR;
     }));
+    VOX_ASSERT_OK(b.node->Sweep(*chat));
+    auto holds = [&](chatNode& on, const std::string& raw) {
+      auto recs = on.store->ListChatKeys(*chat, "meta");
+      return recs.ok() && std::any_of(recs->begin(), recs->end(), [&](const storage::ChatKey& rec) {
+               return keyFingerprint(rec.JWK) == fingerprintRaw(raw);
+             });
+    };
+    ASSERT_TRUE(holds(b, linkedMeta));
     const knock::ChatKeyGive thiefGive = knock::BuildChatKeyGive(
         *chat, epochExport(*chat, thiefMeta, thiefVersion, "meta").value(),
         epochExport(*chat, thiefContent, thiefVersion, "content").value());
@@ -1078,13 +1100,9 @@ TEST(HotKeyRotation, AChatKeyEpochAGivenUpKeyMadeIsWithdrawn) {
     EXPECT_EQ(refusedOf(b.store, *chat, "CK", id.DID), 1);
     EXPECT_EQ(refusedOf(b.store, *chat, "R", id.DID), v.withR ? 1 : 0);
     if (honestAfter) EXPECT_EQ(refusedOf(b.store, *chat, "CK", c.self.did()), 0);
-    const std::string thiefMark = fingerprintRaw(thiefMeta);
     // Kept, only for reading: D's message sealed under it is still shown.
-    auto held = b.store->ListChatKeys(*chat, "meta");
-    VOX_ASSERT_OK(held);
-    EXPECT_TRUE(std::any_of(held->begin(), held->end(), [&](const storage::ChatKey& rec) {
-      return keyFingerprint(rec.JWK) == thiefMark;
-    }));
+    EXPECT_TRUE(holds(b, thiefMeta));
+    EXPECT_TRUE(holds(b, linkedMeta));
     auto shown = [&](const std::string& text) {
       auto items = b.node->timelineAll(*chat);
       return items.ok() && std::any_of(items->begin(), items->end(),
