@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "engine/account/account_state.h"
+#include "engine/chatkeys/withdrawn.h"
 #include "engine/chats/class_hints.h"
 #include "engine/core/node.h"
 #include "engine/rotation/key_rotate.h"
@@ -89,9 +90,14 @@ Result<std::string> accountState::write(const std::string& chat, const std::stri
 json::Value accountState::chatKeyEpochs(const std::string& chat) {
   // version → element, highest first
   std::map<int64_t, json::Value, std::greater<>> byVersion;
+  // The account's other devices would take a withdrawn epoch as one they
+  // may seal with: it is not published.
+  bool failed = false;
+  const withdrawnEpochs withdrawn = withdrawnEpochs::Read(*n_.store(), chat, &failed);
   for (const auto& [stream, letter] : {std::pair{"meta", "m"}, std::pair{"content", "c"}}) {
     auto keys = n_.store()->ListChatKeys(chat, stream);
-    if (!keys.ok()) continue;
+    if (!keys.ok() || failed) continue;
+    dropWithdrawn(withdrawn, *keys);
     for (const storage::ChatKey& k : *keys) {
       auto text = epochExportFrom(chat, k, stream);
       if (!text.ok()) continue;

@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "engine/chatkeys/exported_epoch.h"
+#include "engine/chatkeys/withdrawn.h"
 #include "crypto/crypto.h"
 #include "protocol/envelope.h"
 
@@ -158,7 +159,7 @@ Error ChatKeys::saveExported(const std::string& chat, const std::string& from,
 }
 
 Result<bool> ChatKeys::takeExported(const std::string& chat, const std::string& from,
-                                    const std::string& exported) {
+                                    const std::string& exported, std::string* recordID) {
   auto f = readExportedEpoch(exported);
   if (!f.ok()) return Errorf("разбор ключа: %w", f.error());
   if (f->keyType != "meta" && f->keyType != "content") {
@@ -185,6 +186,7 @@ Result<bool> ChatKeys::takeExported(const std::string& chat, const std::string& 
   rec.Version = g.version;
   rec.CreatedAt = storage::Time(std::chrono::milliseconds(now));
   VOX_RETURN_IF_ERROR(store_->SaveChatKey(rec));
+  if (recordID != nullptr) *recordID = rec.ID;
   return true;
 }
 
@@ -202,7 +204,14 @@ Error ChatKeys::Apply(const Event& ev) {
   // whose content was not wrapped for us left us out: a node without an
   // active seat expects that and still learns that a newer epoch exists; a
   // seated member would have been among its recipients.
+  //
+  // What a "CK" brought is noted by its id, so that it can be withdrawn if
+  // the log refuses the "CK" later (withdrawn.h); one not opened here
+  // names its version alone.
   if (ev.ContentBlind) {
+    if (auto err = noteCKEpochs(*store_, ev.ID, {}, *nv); !err.ok()) {
+      return Errorf("chatkeys: %w", err);
+    }
     auto own = store_->GetIntroduction(ev.ChatID, id_->DID());
     if (!own.ok()) return Errorf("chatkeys: read seat: %w", own.error());
     if (own->has_value() && (*own)->IsActive) return {};
@@ -225,10 +234,14 @@ Error ChatKeys::Apply(const Event& ev) {
   const std::string nm = nmv != nullptr ? nmv->str() : "";
   const std::string nc = ncv != nullptr ? ncv->str() : "";
 
+  std::vector<std::string> brought(2);
   if (!nm.empty()) {
-    auto took = takeExported(ev.ChatID, ev.Sender, nm);
+    auto took = takeExported(ev.ChatID, ev.Sender, nm, &brought[0]);
     if (!took.ok()) return Errorf("chatkeys: новый meta-ключ: %w", took.error());
     if (*took) {
+      if (auto err = noteCKEpochs(*store_, ev.ID, brought, 0); !err.ok()) {
+        return Errorf("chatkeys: %w", err);
+      }
       if (auto err = noteEpochAt(*store_, ev.ChatID, ev.TS); !err.ok()) {
         return Errorf("chatkeys: %w", err);
       }
@@ -242,8 +255,12 @@ Error ChatKeys::Apply(const Event& ev) {
     if (!usableKey(r.JWK, &raw)) continue;
     auto plain = crypto::DecryptAESGCM(nc, raw);
     if (!plain.ok()) continue;
-    if (auto err = saveExported(ev.ChatID, ev.Sender, *plain); !err.ok()) {
-      return Errorf("chatkeys: новый content-ключ: %w", err);
+    auto took = takeExported(ev.ChatID, ev.Sender, *plain, &brought[1]);
+    if (!took.ok()) return Errorf("chatkeys: новый content-ключ: %w", took.error());
+    if (*took) {
+      if (auto err = noteCKEpochs(*store_, ev.ID, brought, 0); !err.ok()) {
+        return Errorf("chatkeys: %w", err);
+      }
     }
     return {};
   }
@@ -284,6 +301,7 @@ Result<int> ChatKeys::RestoreChain(const std::string& chat, const std::vector<Ch
       if (!got.ok()) return got.error();
       if (!got->has_value()) continue;
       const std::string stream = left[i].Stream;
+      const std::string carrier = left[i].EnvelopeID;
       left.erase(left.begin() + static_cast<std::ptrdiff_t>(i));
       progress = true;
       auto recs = store_->ListChatKeys(chat, stream);
@@ -291,9 +309,11 @@ Result<int> ChatKeys::RestoreChain(const std::string& chat, const std::vector<Ch
       bool has = false;
       for (const auto& r : *recs) has = has || r.Version == (*got)->version;
       if (has) continue;
-      if (auto took = takeExported(chat, kChainFrom, (*got)->exported); !took.ok()) {
-        return took.error();
-      }
+      std::string id;
+      auto took = takeExported(chat, kChainFrom, (*got)->exported, &id);
+      if (!took.ok()) return took.error();
+      // Brought by the "CK" that carried the link: withdrawn with it.
+      if (*took) VOX_RETURN_IF_ERROR(noteCKEpochs(*store_, carrier, {id}, 0));
       ++restored;
     }
   }

@@ -73,8 +73,9 @@ class ChatKeys final : public Projection, public ChainRestorer {
                      const std::string& exported);
   // The same, answering whether the material is held now (stored, or
   // stored before under the same identifier); false when it was refused.
+  // recordID, when given, is set to the record's identifier when held.
   Result<bool> takeExported(const std::string& chat, const std::string& from,
-                            const std::string& exported);
+                            const std::string& exported, std::string* recordID = nullptr);
   Result<bool> epochHasRoom(const std::string& chat, const givenEpoch& g);
   void setBlindTest(blindTest t) { opensBlind_ = std::move(t); }
   // Set once, before the first event.

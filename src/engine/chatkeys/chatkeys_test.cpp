@@ -352,7 +352,7 @@ class accountSettings final : public CollectionsPort {
   }
 };
 
-class countingKeys final : public storage::KeyStore {
+class countingKeys final : public storage::KeyStore, public storage::ConfigStore {
  public:
   int reads = 0;
   Result<std::optional<storage::ChatKey>> GetCurrentChatKey(const std::string&,
@@ -366,6 +366,10 @@ class countingKeys final : public storage::KeyStore {
     return std::vector<storage::ChatKey>();
   }
   Error SaveChatKey(const storage::ChatKey&) override { return {}; }
+  Result<std::optional<std::string>> GetConfig(const std::string&) override {
+    return std::optional<std::string>();
+  }
+  Error SetConfig(const std::string&, const std::string&) override { return {}; }
 };
 
 TEST(KeySharingGate, RefusesUnconfirmedAskingPurposesWhenSetOrUnreadable) {
@@ -394,7 +398,7 @@ TEST(KeySharingGate, RefusesUnconfirmedAskingPurposesWhenSetOrUnreadable) {
     accountSettings account;
     account.value = c.setting;
     countingKeys keys;
-    auto out = ExportChatKeyRecord(account, keys, kChat, "meta", {c.purpose, c.confirmed});
+    auto out = ExportChatKeyRecord(account, keys, keys, kChat, "meta", {c.purpose, c.confirmed});
     if (c.allowed) {
       EXPECT_TRUE(Is(out.error(), ErrNoChatKey)) << c.name;
     } else {
@@ -408,7 +412,7 @@ TEST(KeySharingGate, RefusesUnconfirmedAskingPurposesWhenSetOrUnreadable) {
 TEST_F(ChatKeysTest, ExportTakesTheCurrentRecord) {
   putKey(store(), kChat, "content", 3, keyBytes(3));
   putKey(store(), kChat, "content", 7, keyBytes(7));
-  auto out = exportChatKey(store(), kChat, "content");
+  auto out = exportChatKey(store(), store(), kChat, "content");
   VOX_ASSERT_OK(out);
   auto v = obj(*out);
   EXPECT_EQ(v.Find("version")->AsInt64(), 7);
@@ -420,17 +424,17 @@ TEST_F(ChatKeysTest, ExportTakesTheCurrentRecord) {
   VOX_ASSERT_OK(given);
   EXPECT_EQ(given->raw, keyBytes(7));
 
-  auto none = exportChatKey(store(), kChat, "meta");
+  auto none = exportChatKey(store(), store(), kChat, "meta");
   EXPECT_TRUE(Is(none.error(), ErrNoChatKey));
   EXPECT_EQ(none.error().text(), "узел: ключа чата нет: meta для " + kChat);
-  auto fallback = obj(exportedKeyOrRaw(store(), kChat, "meta", "meta", keyBytes(5)));
+  auto fallback = obj(exportedKeyOrRaw(store(), store(), kChat, "meta", "meta", keyBytes(5)));
   EXPECT_EQ(fallback.GetString("id"), kChat + "-meta-v1");
   EXPECT_EQ(fallback.GetString("chatId"), kChat);
   EXPECT_EQ(crypto::ExtractAES256Key(*fallback.Find("key")).value(), keyBytes(5));
   EXPECT_EQ(fallback.Find("version"), nullptr);
 
   putKey(store(), kChat, "meta", 2, "", "unusable text");
-  EXPECT_TRUE(exportChatKey(store(), kChat, "meta").error().text().starts_with("узел: ключ meta непригоден: "));
+  EXPECT_TRUE(exportChatKey(store(), store(), kChat, "meta").error().text().starts_with("узел: ключ meta непригоден: "));
 }
 
 TEST(ChatKeyJWK, MembersAndValidFrom) {
@@ -469,7 +473,7 @@ TEST(ChatKeyJWK, MembersAndValidFrom) {
   k.JWK = testing::jwkOf(keyBytes(1));
   k.CreatedAt = std::chrono::system_clock::from_time_t(at) + std::chrono::milliseconds(500);
   VOX_ASSERT_OK(s->SaveChatKey(k));
-  auto out = exportChatKey(s.store(), kChat, "meta");
+  auto out = exportChatKey(s.store(), s.store(), kChat, "meta");
   if (oldTZ) {
     setenv("TZ", saved.c_str(), 1);
   } else {

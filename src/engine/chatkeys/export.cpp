@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "base/timefmt.h"
 #include "crypto/crypto.h"
+#include "engine/chatkeys/withdrawn.h"
 
 namespace vox::engine {
 
@@ -54,9 +55,10 @@ Error allowKeySharing(CollectionsPort& account, const KeySharingPurpose& purpose
   return {};
 }
 
-Result<std::string> exportChatKey(storage::KeyStore& keys, const std::string& chat,
-                                  const std::string& stream) {
-  VOX_ASSIGN_OR_RETURN(std::optional<storage::ChatKey> rec, keys.GetCurrentChatKey(chat, stream));
+Result<std::string> exportChatKey(storage::KeyStore& keys, storage::ConfigStore& cfg,
+                                  const std::string& chat, const std::string& stream) {
+  VOX_ASSIGN_OR_RETURN(std::optional<storage::ChatKey> rec,
+                       currentServedKey(keys, cfg, chat, stream));
   if (!rec) return Errorf("%w: %s для %s", ErrNoChatKey, stream, chat);
   if (auto raw = crypto::ExtractAES256Key(rec->JWK); !raw.ok()) {
     return Errorf("узел: ключ %s непригоден: %w", stream, raw.error());
@@ -72,16 +74,16 @@ Result<std::string> exportChatKey(storage::KeyStore& keys, const std::string& ch
 }
 
 Result<std::string> ExportChatKeyRecord(CollectionsPort& account, storage::KeyStore& keys,
-                                        const std::string& chat, const std::string& stream,
-                                        const KeySharingGrant& grant) {
+                                        storage::ConfigStore& cfg, const std::string& chat,
+                                        const std::string& stream, const KeySharingGrant& grant) {
   VOX_RETURN_IF_ERROR(allowKeySharing(account, grant.Purpose, grant.Confirmed));
-  return exportChatKey(keys, chat, stream);
+  return exportChatKey(keys, cfg, chat, stream);
 }
 
-std::string exportedKeyOrRaw(storage::KeyStore& keys, const std::string& chat,
-                             const std::string& stream, const std::string& name,
-                             std::string_view raw) {
-  auto out = exportChatKey(keys, chat, stream);
+std::string exportedKeyOrRaw(storage::KeyStore& keys, storage::ConfigStore& cfg,
+                             const std::string& chat, const std::string& stream,
+                             const std::string& name, std::string_view raw) {
+  auto out = exportChatKey(keys, cfg, chat, stream);
   if (out.ok()) return std::move(out).value();
   return jwkParam(chat, name, raw);
 }

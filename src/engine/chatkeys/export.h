@@ -36,19 +36,20 @@ std::string jwkParam(const std::string& chat, const std::string& name, std::stri
 // set: keys never leave unconfirmed because the account was unreadable.
 Error allowKeySharing(CollectionsPort& account, const KeySharingPurpose& purpose, bool confirmed);
 
-// The current record of the stream as an exported epoch with "validFrom".
-Result<std::string> exportChatKey(storage::KeyStore& keys, const std::string& chat,
-                                  const std::string& stream);
+// The current record of the stream as an exported epoch with "validFrom";
+// a withdrawn epoch (withdrawn.h) is never current here.
+Result<std::string> exportChatKey(storage::KeyStore& keys, storage::ConfigStore& cfg,
+                                  const std::string& chat, const std::string& stream);
 
 // The gate, then the export; a refusal reads no storage.
 Result<std::string> ExportChatKeyRecord(CollectionsPort& account, storage::KeyStore& keys,
-                                        const std::string& chat, const std::string& stream,
-                                        const KeySharingGrant& grant);
+                                        storage::ConfigStore& cfg, const std::string& chat,
+                                        const std::string& stream, const KeySharingGrant& grant);
 
 // The export when it succeeds, else jwkParam of the raw bytes the caller
 // holds; no gate, never fails.
-std::string exportedKeyOrRaw(storage::KeyStore& keys, const std::string& chat,
-                             const std::string& stream, const std::string& name,
-                             std::string_view raw);
+std::string exportedKeyOrRaw(storage::KeyStore& keys, storage::ConfigStore& cfg,
+                             const std::string& chat, const std::string& stream,
+                             const std::string& name, std::string_view raw);
 
 }  // namespace vox::engine

@@ -11,6 +11,7 @@
 #include "crypto/primitives.h"
 #include "crypto/wrap.h"
 #include "engine/chatkeys/exported_epoch.h"
+#include "engine/chatkeys/withdrawn.h"
 #include "engine/membership/membership.h"
 
 namespace vox::engine {
@@ -344,6 +345,14 @@ Error noteEpochAt(storage::ConfigStore& cfg, const std::string& chat, int64_t at
   return {};
 }
 
+Error setEpochAt(storage::ConfigStore& cfg, const std::string& chat, int64_t atMicros) {
+  const std::string v = atMicros > 0 ? std::to_string(atMicros) : "";
+  if (auto err = cfg.SetConfig(epochAtKey(chat), v); !err.ok()) {
+    return Errorf("отметка времени эпохи: %w", err);
+  }
+  return {};
+}
+
 // ---- live epochs ----
 
 void liveEpochs::note(storage::ConfigStore& cfg, const std::string& chat,
@@ -459,6 +468,14 @@ StoreKeySource::pair StoreKeySource::sendingPair(const std::string& chat) {
   auto metas = MetaEpochs(chat);
   if (metas.empty()) return {};
   auto contents = ContentEpochs(chat);
+  // A withdrawn epoch seals nothing new; when the withdrawals cannot be
+  // read, nothing is sent rather than maybe under one.
+  bool failed = false;
+  const withdrawnEpochs withdrawn = withdrawnEpochs::Read(*cfg_, chat, &failed);
+  if (failed) return {};
+  dropWithdrawn(withdrawn, metas);
+  dropWithdrawn(withdrawn, contents);
+  if (metas.empty()) return {};
   const std::vector<std::string> links = linkEpochs(*cfg_, chat);
   dropUnprovenLinks(chat, "meta", links, metas);
   dropUnprovenLinks(chat, "content", links, contents);
@@ -605,8 +622,19 @@ StrictInfo StoreKeySource::ChatStrict(const std::string& chat) {
 
 void StoreKeySource::NoteOpenedEpoch(const std::string& chat, const EpochKey& meta,
                                      const EpochKey& content) {
-  live_.note(*cfg_, chat, "meta", meta.ID);
-  live_.note(*cfg_, chat, "content", content.ID);
+  const bool metaMoves = !meta.ID.empty() && live_.read(*cfg_, chat, "meta") != meta.ID;
+  const bool contentMoves =
+      !content.ID.empty() && live_.read(*cfg_, chat, "content") != content.ID;
+  if (!metaMoves && !contentMoves) return;
+  // A member that has not yet learnt of a withdrawal still seals under the
+  // epoch: what it sent opens, but the epoch does not become live again.
+  bool failed = false;
+  const withdrawnEpochs withdrawn = withdrawnEpochs::Read(*cfg_, chat, &failed);
+  if (failed) return;
+  if (metaMoves && !withdrawn.has(meta.ID, meta.Version)) live_.note(*cfg_, chat, "meta", meta.ID);
+  if (contentMoves && !withdrawn.has(content.ID, content.Version)) {
+    live_.note(*cfg_, chat, "content", content.ID);
+  }
 }
 
 // ---- passKeys ----

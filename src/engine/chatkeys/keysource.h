@@ -111,6 +111,8 @@ std::vector<std::string> linkEpochs(storage::ConfigStore& cfg, const std::string
 // The time (Unix µs) of the newest applied "CK" of the chat.
 Error noteEpochAt(storage::ConfigStore& cfg, const std::string& chat, int64_t atMicros);
 int64_t readEpochAt(storage::ConfigStore& cfg, const std::string& chat);
+// Puts the mark at atMicros, earlier or not; 0 clears it.
+Error setEpochAt(storage::ConfigStore& cfg, const std::string& chat, int64_t atMicros);
 
 // The epoch record identifiers that last opened an event, per stream and
 // chat, cached over their configuration records; and the streams already

@@ -8,6 +8,7 @@
 #include "crypto/wrap.h"
 #include "engine/chatkeys/exported_epoch.h"
 #include "engine/chatkeys/testing_chatkeys.h"
+#include "engine/chatkeys/withdrawn.h"
 #include "engine/membership/membership.h"
 #include "sqlitestore/testing_fixture.h"
 
@@ -108,6 +109,54 @@ class StoreKeySourceTest : public ::testing::Test {
   std::shared_ptr<testing::fixedIdentity> self_;
   std::unique_ptr<StoreKeySource> src_;
 };
+
+// Withdrawn records, by id or by version, are never the sending pair, the
+// current record or the live one; what is left of their version still is.
+TEST_F(StoreKeySourceTest, WithdrawnEpochsNeitherSealNorServeNorGoLive) {
+  struct Case {
+    std::string name;
+    bool secondMaterial;  // another meta material under version 5
+    std::vector<std::string> withdraw;  // "meta5", "content5" or "v5"
+    unsigned char meta, content;        // the pair's seeds
+  };
+  const std::vector<Case> cases = {
+      {"nothing withdrawn", false, {}, 3, 4},
+      {"both records of the top version", false, {"meta5", "content5"}, 1, 2},
+      {"the top version whole", true, {"v5"}, 1, 2},
+      {"one of two materials", true, {"meta5"}, 5, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string chat = kChat + ":" + std::to_string(&c - cases.data());
+    putKey(store(), chat, "meta", 1, keyBytes(1));
+    putKey(store(), chat, "content", 1, keyBytes(2));
+    std::map<std::string, std::string> ids = {
+        {"meta5", putKey(store(), chat, "meta", 5, keyBytes(3))},
+        {"content5", putKey(store(), chat, "content", 5, keyBytes(4))},
+        {"v5", "v5"}};
+    if (c.secondMaterial) putKey(store(), chat, "meta", 5, keyBytes(5));
+    std::vector<std::string> lines;
+    for (const auto& w : c.withdraw) lines.push_back(ids[w]);
+    VOX_ASSERT_OK(withdrawEpochLines(store(), chat, lines));
+    VOX_ASSERT_OK(withdrawEpochLines(store(), chat, lines));  // twice: kept once
+    EXPECT_EQ(withdrawnEpochs::Read(store(), chat).lines().size(), lines.size());
+    reopenSource();
+    EXPECT_EQ(src_->MetaKey(chat), keyBytes(c.meta));
+    EXPECT_EQ(src_->ContentKey(chat), keyBytes(c.content));
+    auto current = currentServedKey(store(), store(), chat, "content");
+    VOX_ASSERT_OK(current);
+    ASSERT_TRUE(current->has_value());
+    EXPECT_EQ(keyFingerprint((*current)->JWK), fingerprintRaw(keyBytes(c.content)));
+    // Envelopes opened under the withdrawn records still read, but do not
+    // make them live.
+    EXPECT_EQ(src_->MetaEpochs(chat).size(), c.secondMaterial ? 3u : 2u);
+    src_->NoteOpenedEpoch(chat, EpochKey{5, ids["meta5"], keyBytes(3)},
+                          EpochKey{5, ids["content5"], keyBytes(4)});
+    const bool metaWithdrawn = !c.withdraw.empty();
+    EXPECT_EQ(store().GetConfig("chatkey.live.meta." + chat).value().value_or(""),
+              metaWithdrawn ? "" : ids["meta5"]);
+  }
+}
 
 TEST_F(StoreKeySourceTest, SendingPair) {
   struct rec {

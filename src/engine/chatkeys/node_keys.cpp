@@ -5,7 +5,7 @@ namespace vox::engine {
 
 Result<std::string> Node::ExportChatKeyRecord(const std::string& chat, const std::string& stream,
                                               const KeySharingGrant& grant) {
-  return vox::engine::ExportChatKeyRecord(*ports_.collections, *store_, chat, stream, grant);
+  return vox::engine::ExportChatKeyRecord(*ports_.collections, *store_, *store_, chat, stream, grant);
 }
 
 Error Node::allowKeySharing(const KeySharingPurpose& purpose, bool confirmed) {
@@ -14,7 +14,7 @@ Error Node::allowKeySharing(const KeySharingPurpose& purpose, bool confirmed) {
 
 std::string Node::exportedKeyOrRaw(const std::string& chat, const std::string& stream,
                                    const std::string& name, std::string_view raw) {
-  return vox::engine::exportedKeyOrRaw(*store_, chat, stream, name, raw);
+  return vox::engine::exportedKeyOrRaw(*store_, *store_, chat, stream, name, raw);
 }
 
 }  // namespace vox::engine

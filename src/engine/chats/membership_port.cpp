@@ -62,9 +62,9 @@ class nodeMembershipPort final : public MembershipPort {
     return vox::engine::ReissueJoinProof(n_, chat);
   }
   void settleRotationDebt(const std::string& chat) override {
-    vox::engine::settleRotationDebt(n_, chat);
+    vox::engine::settleRotationDebt(n_, chat, &told_);
   }
-  void FlushDueKeyRotations() override { vox::engine::FlushDueKeyRotations(n_); }
+  void FlushDueKeyRotations() override { vox::engine::FlushDueKeyRotations(n_, &told_); }
   Result<int> askChatKey(const std::string& chat) override {
     return n_.keyExchange().AskChatKey(chat);
   }
@@ -79,6 +79,7 @@ class nodeMembershipPort final : public MembershipPort {
  private:
   Node& n_;
   channelClaims claims_;
+  toldDebts told_;
 };
 
 }  // namespace

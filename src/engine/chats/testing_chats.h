@@ -101,6 +101,29 @@ class fakeMailbox final : public SafetyPort {
  public:
   std::string MailboxPublicKey() override { return key; }
   std::string key;
+
+  // With keepSealed, what the node seals to a person is kept and counts as
+  // sent; otherwise no mailbox can be reached.
+  struct sealedKnock {
+    std::string to;
+    json::Value content;
+  };
+  std::atomic<bool> keepSealed{false};
+  Error sealToReturn(const std::string& did, const std::string& fallback,
+                     const json::Value& content) override {
+    if (!keepSealed.load()) return SafetyPort::sealToReturn(did, fallback, content);
+    std::lock_guard lk(mu_);
+    sealed_.push_back({did, content});
+    return {};
+  }
+  std::vector<sealedKnock> sealed() {
+    std::lock_guard lk(mu_);
+    return sealed_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<sealedKnock> sealed_;
 };
 
 // Refuses to log envelopes whose type is in refuse.

@@ -8,6 +8,7 @@
 #include "engine/chatkeys/chatkeys.h"
 #include "engine/chatkeys/exported_epoch.h"
 #include "engine/chatkeys/keysource.h"
+#include "engine/chatkeys/withdrawn.h"
 #include "engine/core/node.h"
 #include "engine/pipeline/decoder.h"
 #include "engine/rotation/key_rotate.h"
@@ -149,6 +150,10 @@ Result<std::vector<storage::ChatKey>> chatKeyExchange::lackedOfVersion(
     const std::string& chat, const std::string& stream, int64_t version,
     const std::set<std::string>& have) {
   VOX_ASSIGN_OR_RETURN(auto recs, n_.store()->ListChatKeys(chat, stream));
+  bool failed = false;
+  const withdrawnEpochs withdrawn = withdrawnEpochs::Read(*n_.store(), chat, &failed);
+  if (failed) return Errorf("отозванные эпохи чата не прочитаны");
+  dropWithdrawn(withdrawn, recs);
   std::vector<storage::ChatKey> out;
   std::set<std::string> seen;
   for (auto& r : recs) {
@@ -208,6 +213,16 @@ int chatKeyExchange::serveBlindEpochs(const std::string& asker, const knock::Cha
     if (!env.ok()) continue;
     const FrameEpochs ep = EpochsThatOpenFrame(n_.keys(), chat, *env);
     if (!ep.Found || ep.Meta.ID.empty()) continue;
+    // A frame sealed under a withdrawn epoch stays unread by the asker: the
+    // epoch would become its newest one.
+    bool failed = false;
+    const withdrawnEpochs withdrawn = withdrawnEpochs::Read(*n_.store(), chat, &failed);
+    if (failed || withdrawn.has(ep.Meta.ID, ep.Meta.Version) ||
+        (ep.ContentOpens && withdrawn.has(ep.Content.ID, ep.Content.Version))) {
+      log::Info("кадр назван, но его эпоха отозвана — не вручаем",
+                {{"чат", chat}, {"кому", asker}, {"кадр", id}, {"эпоха меты", ep.Meta.Version}});
+      continue;
+    }
     if (!ep.ContentOpens) {
       log::Info("кадр назван, но груз не открывается и у меня — вручать нечего",
                 {{"чат", chat}, {"кому", asker}, {"кадр", id}, {"эпоха меты", ep.Meta.Version}});
@@ -255,12 +270,12 @@ void chatKeyExchange::handleChatKeyAsk(const std::string& sender, std::string_vi
     log::Info("вопрос о ключе без активного места — не отвечаем", {{"чат", chat}, {"от", sender}});
     return;
   }
-  auto meta = st.GetCurrentChatKey(chat, "meta");
+  auto meta = currentServedKey(st, st, chat, "meta");
   if (!meta.ok()) {
     log::Warn("вопрос о ключе: своя мета", {{"чат", chat}, {"причина", meta.error()}});
     return;
   }
-  auto cont = st.GetCurrentChatKey(chat, "content");
+  auto cont = currentServedKey(st, st, chat, "content");
   if (!cont.ok()) {
     log::Warn("вопрос о ключе: свой контент", {{"чат", chat}, {"причина", cont.error()}});
     return;
@@ -339,10 +354,22 @@ void chatKeyExchange::handleChatKeyGive(const std::string& sender, std::string_v
   const blindTest opensBlind = [this, &st](const std::string& c, const givenEpoch& g) {
     return materialOpensBlind(st, st, c, g, n_.ports().timeline->blindOf(c));
   };
+  bool unread = false;
+  const withdrawnEpochs withdrawn = withdrawnEpochs::Read(st, chat, &unread);
+  if (unread) {
+    log::Warn("вручение ключа: отозванные эпохи не прочитаны", {{"чат", chat}, {"от", sender}});
+    return;
+  }
   for (const auto& [stream, text] : slots) {
     auto g = vetSlot(*text, stream);
     if (!g.ok()) {
       log::Warn("вручённая эпоха не разобрана", {{"чат", chat}, {"от", sender}, {"причина", g.error()}});
+      return;
+    }
+    // A member that has not yet learnt what we did still lives in it.
+    if (withdrawn.has(epochRecordID(chat, g->stream, g->version, g->mark), g->version)) {
+      log::Info("вручённая эпоха у нас отозвана — не берём",
+                {{"чат", chat}, {"от", sender}, {"поток", g->stream}, {"эпоха", g->version}});
       return;
     }
     if (g->version > nowMS_() + kFutureEpochToleranceMS) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "engine/chatkeys/withdrawn.h"
 #include "engine/chores/titles.h"
 #include "engine/core/node.h"
 #include "engine/membership/membership.h"
@@ -274,6 +275,12 @@ Error rebuildInTransaction(Node& n, Membership& m, storage::MembershipReset& res
 
   VOX_RETURN_IF_ERROR(dropUndoneRemovalDebt(st, chat));
   VOX_RETURN_IF_ERROR(recomputeLooks(st, dec, chat, items));
+  // What a "CK" refused below brought seals and serves nothing more.
+  auto withdrawn = WithdrawRefusedEpochs(st, dec, chat, [&](const storage::RawEnvelope& raw,
+                                                            const Error& err) {
+    return signedWithGivenUp(due, raw, err);
+  });
+  if (!withdrawn.ok()) return Errorf("membership: %w", withdrawn.error());
 
   // The other envelopes of whoever the rebuild touched: a due person's
   // from its time on, and every one of a member whose seat changed.

@@ -192,8 +192,8 @@ TEST(Settings, RestoreKeyEpochsFromChainLinks) {
   auto got = RestoreKeyEpochs(&log, &keys, "c");
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(*got, 3);
-  EXPECT_EQ(keys.links, (std::vector<ChainLink>{{"meta", "pm-b"}, {"content", "pc-b"},
-                                                {"content", "pc-d"}}));
+  EXPECT_EQ(keys.links, (std::vector<ChainLink>{{"meta", "pm-b", "b"}, {"content", "pc-b", "b"},
+                                                {"content", "pc-d", "d"}}));
   EXPECT_GE(log.typedReads, 2);
   // Again, as at a reconnect: nothing new is learnt.
   EXPECT_EQ(*RestoreKeyEpochs(&log, &keys, "c"), 0);

@@ -59,6 +59,7 @@ bool MayPublishDurable(std::string_view form, const std::string& sender,
 struct ChainLink {
   std::string Stream;  // "meta" or "content"
   std::string Sealed;  // AES-GCM text form
+  std::string EnvelopeID;  // the "CK" that carried it; may be empty
   bool operator==(const ChainLink&) const = default;
 };
 

@@ -44,8 +44,8 @@ Result<int> RestoreKeyEpochs(storage::EventLog* log, ChainRestorer* keys, const 
     if (raw.EventType != "CK") continue;
     auto env = protocol::UnmarshalEnvelope(raw.JSON);
     if (!env.ok()) continue;
-    if (!env->PM.empty()) links.push_back({"meta", env->PM});
-    if (!env->PC.empty()) links.push_back({"content", env->PC});
+    if (!env->PM.empty()) links.push_back({"meta", env->PM, raw.EnvelopeID});
+    if (!env->PC.empty()) links.push_back({"content", env->PC, raw.EnvelopeID});
   }
   if (links.empty()) return 0;
   return keys->RestoreChain(chat, links);

@@ -13,6 +13,7 @@
 #include "base/test_ok.h"
 #include "crypto/crypto.h"
 #include "engine/chatkeys/keysource.h"
+#include "engine/chatkeys/withdrawn.h"
 #include "engine/chats/create.h"
 #include "engine/chats/invites.h"
 #include "engine/chats/join.h"
@@ -23,6 +24,7 @@
 #include "engine/membership/rebuild.h"
 #include "engine/membership/rotation_debt.h"
 #include "engine/profile/hot_rotation.h"
+#include "engine/rotation/key_rotate.h"
 #include "engine/history/reconciler.h"
 #include "invite/token.h"
 
@@ -954,6 +956,266 @@ TEST(HotKeyRotation, WhatAGivenUpKeySignedBeforeTheRotationWasKnownIsUndone) {
       EXPECT_TRUE(eventually([&] { return viewOf(id.DID).key == newest; }));
       EXPECT_EQ(viewOf(id.DID).name, honest.name);
     }
+  }
+}
+
+// The thief of the account's old key removes a member (or not) and makes a
+// new chat-key epoch, both signed with the old key, on members' nodes
+// that have not heard of the rotation; one of them, D, lives in that epoch
+// and seals a message under it. Once the rotation reaches B, the thief's
+// "CK" is refused and its epoch withdrawn: B seals under the newest epoch
+// it accepts (the chat's first one, or another member's honest "CK" that
+// came after the thief's with a lower version), hands the thief's epoch
+// to no member that asks, nor for the frame D sealed under it, exports and
+// rotates from the accepted one, and never makes it live again, even when
+// D, still not knowing better, seals under it once more. What D sealed
+// under it stays readable, as the thief can read it anyway. E, left out of
+// the thief's "CK", takes the epoch from D's give before the rotation
+// reaches it; after, it seals under the accepted epoch and takes no give
+// of that version again.
+TEST(HotKeyRotation, AChatKeyEpochAGivenUpKeyMadeIsWithdrawn) {
+  struct variant {
+    const char* name;
+    bool withR, honestAfter;
+  };
+  for (const variant v : {variant{"the thief's R and CK", true, false},
+                          variant{"the thief's CK alone", false, false},
+                          variant{"an honest CK after the thief's", true, true}}) {
+    SCOPED_TRACE(v.name);
+    const bool honestAfter = v.honestAfter;
+    auto hub = std::make_shared<LoopbackHub>();
+    const identity::Identity id = identity::Generate("a").value();
+    device a(id, std::make_shared<sharedHotKeys>());
+    chatNode b{"B"}, c{"C"}, d{"D"}, e{"E"};
+    auto nets = attachAll(
+        *hub, {a.node.get(), b.node.get(), c.node.get(), d.node.get(), e.node.get()});
+    auto chat = createChat(*a.node, "default", "g", "", "group", "basic", "open", "");
+    VOX_ASSERT_OK(chat);
+    for (chatNode* m : {&b, &c, &d, &e}) VOX_ASSERT_OK(joinThroughLink(**m, *a.node, *chat));
+    auto active = [&](chatNode& on, const std::string& did) {
+      auto s = on.store->GetIntroduction(*chat, did);
+      return s.ok() && s->has_value() && (*s)->IsActive;
+    };
+    ASSERT_TRUE(eventually([&] {
+      return active(b, c.self.did()) && active(b, d.self.did()) && active(d, b.self.did()) &&
+             active(e, d.self.did()) && active(b, e.self.did());
+    }));
+    const int64_t markBefore = readEpochAt(b.store.store(), *chat);
+    const std::optional<std::string> firstMeta = b.node->keys().MetaKey(*chat);
+    const std::optional<std::string> firstContent = b.node->keys().ContentKey(*chat);
+    ASSERT_TRUE(firstMeta && firstContent);
+
+    // B, D and E hear nothing from here on but what is handed to them.
+    const LoopbackNetwork* toB = nets[1].get();
+    const LoopbackNetwork* toD = nets[3].get();
+    const LoopbackNetwork* toE = nets[4].get();
+    hub->SetFilter([toB, toD, toE](const protocol::Envelope&, const LoopbackNetwork*,
+                                   const LoopbackNetwork* to) {
+      return to == toB || to == toD || to == toE ? 0 : 1;
+    });
+    const identity::KeyPair k1 = id.HotKey;
+    HotKeyRotation out;
+    VOX_ASSERT_OK(a.node->hotRotation().RotateHotKey(out));
+    const std::string k = sentOf(a.store, *chat, "K");
+    ASSERT_FALSE(k.empty());
+
+    auto signedWithK1 = [&](json::Value fields, bool wrapped,
+                            const std::function<void(protocol::Envelope&)>& amend = {}) {
+      auto args = a.node->envelopeArgs(*chat, std::move(fields), 0);
+      EXPECT_TRUE(args.ok()) << args.error().text();
+      args->HotPriv = k1.PrivatePKCS8B64;
+      args->HotPub = k1.PublicSPKIB64;
+      if (wrapped) {
+        auto to = a.node->recipientsFor(*chat);
+        EXPECT_TRUE(to.ok()) << to.error().text();
+        std::erase_if(*to, [&](const protocol::Recipient& r) { return r.DID == e.self.did(); });
+        args->Recipients = *to;
+        args->ContentKey.clear();
+      }
+      auto env = protocol::BuildEnvelope(std::move(*args));
+      EXPECT_TRUE(env.ok()) << env.error().text();
+      if (amend) amend(*env);
+      return protocol::MarshalEnvelope(*env);
+    };
+    json::Value r = json::Value::MakeObject();
+    r.Set("T", "R");
+    r.Set("S", id.DID);
+    r.Set("p", c.self.did());
+    // An epoch ahead of every honest one, as a "CK" builds it.
+    const std::string thiefMeta = crypto::GenerateAES256Key().value();
+    const std::string thiefContent = crypto::GenerateAES256Key().value();
+    const int64_t thiefVersion =
+        std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::system_clock::now().time_since_epoch())
+            .count() +
+        3'600'000;
+    json::Value ke = json::Value::MakeObject();
+    ke.Set("nm", epochExport(*chat, thiefMeta, thiefVersion, "meta").value());
+    ke.Set("nc", crypto::EncryptAESGCM(epochExport(*chat, thiefContent, thiefVersion, "content").value(),
+                                       *firstContent)
+                     .value());
+    json::Value ck = json::Value::MakeObject();
+    ck.Set("T", "CK");
+    ck.Set("S", id.DID);
+    ck.Set("nv", thiefVersion);
+    ck.Set("ke", json::Marshal(ke).value());
+    const std::string thiefR = signedWithK1(std::move(r), false);
+    // Its chain links hold more of the thief's material, under a version
+    // between the chat's and its own.
+    const std::string linkedMeta = crypto::GenerateAES256Key().value();
+    const std::string linkedContent = crypto::GenerateAES256Key().value();
+    const std::string thiefCK = signedWithK1(std::move(ck), true, [&](protocol::Envelope& env) {
+      env.PM = crypto::EncryptAESGCM(
+                   epochExport(*chat, linkedMeta, thiefVersion - 1000, "meta").value(), thiefMeta)
+                   .value();
+      env.PC = crypto::EncryptAESGCM(
+                   epochExport(*chat, linkedContent, thiefVersion - 1000, "content").value(),
+                   thiefContent)
+                   .value();
+    });
+    for (chatNode* m : {&b, &d, &e}) {
+      if (v.withR) (void)m->node->Receive(thiefR);
+      (void)m->node->Receive(thiefCK);
+    }
+    auto sealsWith = [&](chatNode& on, const std::string& meta, const std::string& content) {
+      return on.node->keys().MetaKey(*chat) == meta && on.node->keys().ContentKey(*chat) == content;
+    };
+    ASSERT_TRUE(eventually([&] {
+      return sealsWith(b, thiefMeta, thiefContent) && sealsWith(d, thiefMeta, thiefContent) &&
+             active(b, c.self.did()) != v.withR && active(e, c.self.did()) != v.withR;
+    }));
+    VOX_ASSERT_OK(b.node->Sweep(*chat));
+    auto holds = [&](chatNode& on, const std::string& raw) {
+      auto recs = on.store->ListChatKeys(*chat, "meta");
+      return recs.ok() && std::any_of(recs->begin(), recs->end(), [&](const storage::ChatKey& rec) {
+               return keyFingerprint(rec.JWK) == fingerprintRaw(raw);
+             });
+    };
+    ASSERT_TRUE(holds(b, linkedMeta));
+    const knock::ChatKeyGive thiefGive = knock::BuildChatKeyGive(
+        *chat, epochExport(*chat, thiefMeta, thiefVersion, "meta").value(),
+        epochExport(*chat, thiefContent, thiefVersion, "content").value());
+    const std::string thiefGiveText = json::Marshal(thiefGive.ToJSON()).value();
+    e.node->keyExchange().handleChatKeyGive(d.self.did(), thiefGiveText);
+    ASSERT_TRUE(sealsWith(e, thiefMeta, thiefContent));
+    auto sentBy = [&](chatNode& m, const std::string& text) {
+      auto sent = m.node->SendWith(*chat, text, "", "", "");
+      EXPECT_TRUE(sent.ok()) << sent.error().text();
+      std::string env = sentOf(m.store, *chat, "M");
+      return std::make_pair(sent.ok() ? *sent : std::string(), env);
+    };
+    const auto [underThief, underThiefEnv] = sentBy(d, "под эпохой вора");
+    (void)b.node->Receive(underThiefEnv);
+
+    std::string wantMeta = *firstMeta, wantContent = *firstContent;
+    if (honestAfter) {
+      // C, who heard the rotation, rotates the chat key after the thief;
+      // B holds it back until C's seat is back.
+      ASSERT_TRUE(v.withR);
+      VOX_ASSERT_OK(RotateChatKey(*c.node, *chat, ""));
+      wantMeta = c.node->keys().MetaKey(*chat).value_or("");
+      wantContent = c.node->keys().ContentKey(*chat).value_or("");
+      ASSERT_NE(wantMeta, *firstMeta);
+      (void)b.node->Receive(sentOf(c.store, *chat, "CK"));
+    }
+
+    (void)b.node->Receive(k);
+    ASSERT_TRUE(eventually([&] {
+      return b.cfg(rebuildDueKey(id.DID)).empty() && b.node->membershipRebuilds() == 1 &&
+             active(b, c.self.did()) && sealsWith(b, wantMeta, wantContent);
+    })) << "seals with the thief's epoch: " << sealsWith(b, thiefMeta, thiefContent)
+        << ", rebuilds " << b.node->membershipRebuilds() << ", withdrawn "
+        << b.cfg(withdrawnEpochsKey(*chat)) << ", CK refused "
+        << refusedOf(b.store, *chat, "CK", id.DID) << ", C back " << active(b, c.self.did());
+    EXPECT_EQ(refusedOf(b.store, *chat, "CK", id.DID), 1);
+    EXPECT_EQ(refusedOf(b.store, *chat, "R", id.DID), v.withR ? 1 : 0);
+    if (honestAfter) EXPECT_EQ(refusedOf(b.store, *chat, "CK", c.self.did()), 0);
+    // Kept, only for reading: D's message sealed under it is still shown.
+    EXPECT_TRUE(holds(b, thiefMeta));
+    EXPECT_TRUE(holds(b, linkedMeta));
+    auto shown = [&](const std::string& text) {
+      auto items = b.node->timelineAll(*chat);
+      return items.ok() && std::any_of(items->begin(), items->end(),
+                                       [&](const TimelineItem& it) { return it.Text == text; });
+    };
+    EXPECT_TRUE(eventually([&] { return shown("под эпохой вора"); }));
+
+    // D, still in the thief's epoch, seals once more: it opens, and B's
+    // own sealing stays where it was.
+    const auto [again, againEnv] = sentBy(d, "снова под эпохой вора");
+    (void)b.node->Receive(againEnv);
+    EXPECT_TRUE(eventually([&] { return shown("снова под эпохой вора"); }));
+    EXPECT_TRUE(sealsWith(b, wantMeta, wantContent));
+
+    // What B sends now, the thief's epoch does not open.
+    const auto [after, afterEnv] = sentBy(b, "после перестройки");
+    auto env = protocol::UnmarshalEnvelope(afterEnv);
+    VOX_ASSERT_OK(env);
+    EXPECT_FALSE(crypto::DecryptAESGCM(env->E, thiefMeta).ok());
+    EXPECT_FALSE(crypto::DecryptAESGCM(env->P, thiefContent).ok());
+    EXPECT_TRUE(crypto::DecryptAESGCM(env->E, wantMeta).ok());
+    EXPECT_TRUE(crypto::DecryptAESGCM(env->P, wantContent).ok());
+
+    // Members that ask, for the current epoch or for D's frame, get the
+    // accepted epoch only.
+    b.mailbox->keepSealed = true;
+    for (chatNode* asker : {&c, &d}) {
+      const knock::ChatKeyAsk ask =
+          knock::BuildChatKeyAsk(*chat, {}, {underThief, again}, "mb-asker");
+      b.node->keyExchange().handleChatKeyAsk(asker->self.did(),
+                                             json::Marshal(ask.ToJSON()).value());
+    }
+    const auto gives = b.mailbox->sealed();
+    EXPECT_EQ(gives.size(), 2u);
+    for (const auto& g : gives) {
+      auto give = knock::ParseChatKeyGive(json::Marshal(g.content).value());
+      VOX_ASSERT_OK(give);
+      auto meta = parseGivenEpoch(give->Meta);
+      auto content = parseGivenEpoch(give->Content);
+      VOX_ASSERT_OK(meta);
+      VOX_ASSERT_OK(content);
+      EXPECT_EQ(meta->raw, wantMeta);
+      EXPECT_EQ(content->raw, wantContent);
+    }
+    // A give of it from a member who still lives in it is not taken back.
+    b.node->keyExchange().handleChatKeyGive(d.self.did(), thiefGiveText);
+    EXPECT_TRUE(sealsWith(b, wantMeta, wantContent));
+    // The removal's debt and the epoch mark are those of the accepted events.
+    EXPECT_EQ(b.cfg(rotationDueKey(*chat)), "");
+    if (!honestAfter) EXPECT_EQ(readEpochAt(b.store.store(), *chat), markBefore);
+
+    // E, which never opened the thief's "CK", withdraws its whole version,
+    // and another material of that version given later is not taken.
+    (void)e.node->Receive(k);
+    EXPECT_TRUE(eventually([&] {
+      return e.cfg(rebuildDueKey(id.DID)).empty() && sealsWith(e, *firstMeta, *firstContent);
+    })) << "seals with the thief's epoch: " << sealsWith(e, thiefMeta, thiefContent);
+    EXPECT_EQ(e.cfg(withdrawnEpochsKey(*chat)), "v" + std::to_string(thiefVersion));
+    const std::string otherMeta = crypto::GenerateAES256Key().value();
+    const std::string otherContent = crypto::GenerateAES256Key().value();
+    const knock::ChatKeyGive other = knock::BuildChatKeyGive(
+        *chat, epochExport(*chat, otherMeta, thiefVersion, "meta").value(),
+        epochExport(*chat, otherContent, thiefVersion, "content").value());
+    e.node->keyExchange().handleChatKeyGive(d.self.did(), json::Marshal(other.ToJSON()).value());
+    EXPECT_TRUE(sealsWith(e, *firstMeta, *firstContent));
+
+    // Exports, a rotation's link to the past and the account's roster
+    // start from the accepted epoch.
+    auto exported = parseGivenEpoch(b.node->exportedKeyOrRaw(*chat, "meta", "meta", ""));
+    VOX_ASSERT_OK(exported);
+    EXPECT_EQ(exported->raw, wantMeta);
+    VOX_ASSERT_OK(RotateChatKey(*b.node, *chat, ""));
+    auto rotated = protocol::UnmarshalEnvelope(sentOf(b.store, *chat, "CK"));
+    VOX_ASSERT_OK(rotated);
+    const std::string newMeta = b.node->keys().MetaKey(*chat).value_or("");
+    auto link = crypto::DecryptAESGCM(rotated->PM, newMeta);
+    VOX_ASSERT_OK(link);
+    auto linked = parseGivenEpoch(*link);
+    VOX_ASSERT_OK(linked);
+    EXPECT_EQ(linked->raw, wantMeta);
+    auto version = CurrentKeyVersion(*b.node, *chat);
+    VOX_ASSERT_OK(version);
+    EXPECT_GT(*version, thiefVersion);
   }
 }
 

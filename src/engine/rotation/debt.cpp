@@ -73,15 +73,32 @@ pendingCause PendingKeyRotationCause(Node& n, const std::string& chat) {
   return {d.Debt.Cause, d.Debt.RemovedDID, d.Debt.EarlierReason};
 }
 
-void settleRotationDebt(Node& n, const std::string& chat) {
+bool toldDebts::firstTelling(const std::string& chat, const rotationDebt& d) {
+  std::lock_guard lk(mu_);
+  auto it = told_.find(chat);
+  if (it != told_.end() && it->second == d) return false;
+  if (it == told_.end() && told_.size() >= kMaxToldDebts) told_.clear();
+  told_[chat] = d;
+  return true;
+}
+
+void toldDebts::forget(const std::string& chat) {
+  std::lock_guard lk(mu_);
+  told_.erase(chat);
+}
+
+void settleRotationDebt(Node& n, const std::string& chat, toldDebts* told) {
   const parsedDebt d = rotationDebtOf(n, chat);
   const std::string state = stateOf(n, chat, d);
+  if (state != kPendingAdmin && told != nullptr) told->forget(chat);
   if (state == kRotated) {
     if (d.Found) clearRotationDue(n, chat);
     return;
   }
   if (state == kPendingAdmin) {
-    logDebt(log::Level::kInfo, "ключ чата повернёт администратор: у нас нет права", chat, d.Debt);
+    if (told == nullptr || told->firstTelling(chat, d.Debt)) {
+      logDebt(log::Level::kInfo, "ключ чата повернёт администратор: у нас нет права", chat, d.Debt);
+    }
     return;
   }
   if (Error err = RotateChatKey(n, chat, d.Debt.Cause); !err.ok()) {
@@ -93,14 +110,14 @@ void settleRotationDebt(Node& n, const std::string& chat) {
   logDebt(log::Level::kInfo, "новая эпоха после исключения выпущена", chat, d.Debt);
 }
 
-void FlushDueKeyRotations(Node& n) {
+void FlushDueKeyRotations(Node& n, toldDebts* told) {
   auto chats = n.store()->ListChats();
   if (!chats.ok()) {
     log::Error("долги эпох: список чатов", {{"err", chats.error()}});
     return;
   }
   for (const auto& c : *chats) {
-    if (rotationDebtOf(n, c.ID).Found) settleRotationDebt(n, c.ID);
+    if (rotationDebtOf(n, c.ID).Found) settleRotationDebt(n, c.ID, told);
   }
 }
 

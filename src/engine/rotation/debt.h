@@ -5,7 +5,9 @@
 // projection (membership/rotation_debt.h).
 #pragma once
 
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "engine/membership/rotation_debt.h"
 
@@ -35,11 +37,29 @@ struct pendingCause {
 // The debt's cause, removed member and earlier reason; empty when rotated.
 pendingCause PendingKeyRotationCause(Node& n, const std::string& chat);
 
+// The debts already reported as left to an administrator, per chat: a
+// settle runs after every membership event, refused ones too, and one
+// debt is reported once. A new debt, or the same one after it was
+// answered, is reported again. At most kMaxToldDebts chats are kept;
+// beyond that the memory starts over, and each chat reports once more.
+class toldDebts {
+ public:
+  static constexpr size_t kMaxToldDebts = 1024;
+  // True the first time this debt is told for the chat.
+  bool firstTelling(const std::string& chat, const rotationDebt& d);
+  void forget(const std::string& chat);
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, rotationDebt> told_;
+};
+
 // Rotates when this node owes it, clears a debt that is answered, and
-// reports one left to an administrator. Never fails: a failed rotation
-// keeps the debt for the next membership event or start.
-void settleRotationDebt(Node& n, const std::string& chat);
+// reports one left to an administrator, once per debt when told is given.
+// Never fails: a failed rotation keeps the debt for the next membership
+// event or start.
+void settleRotationDebt(Node& n, const std::string& chat, toldDebts* told = nullptr);
 // settleRotationDebt for every chat holding a debt.
-void FlushDueKeyRotations(Node& n);
+void FlushDueKeyRotations(Node& n, toldDebts* told = nullptr);
 
 }  // namespace vox::engine

@@ -8,6 +8,7 @@
 #include "engine/chatkeys/export.h"
 #include "engine/chatkeys/exported_epoch.h"
 #include "engine/chatkeys/keysource.h"
+#include "engine/chatkeys/withdrawn.h"
 #include "engine/core/node.h"
 #include "protocol/envelope.h"
 
@@ -89,7 +90,7 @@ Result<int64_t> maxKnownEpoch(storage::KeyStore& keys, const std::string& chat) 
 }
 
 Result<int64_t> CurrentKeyVersion(Node& n, const std::string& chat) {
-  VOX_ASSIGN_OR_RETURN(auto rec, n.store()->GetCurrentChatKey(chat, "meta"));
+  VOX_ASSIGN_OR_RETURN(auto rec, currentServedKey(*n.store(), *n.store(), chat, "meta"));
   return rec ? rec->Version : 0;
 }
 
@@ -104,9 +105,12 @@ Error RotateChatKey(Node& n, const std::string& chat, const std::string& reason)
     return Errorf("ротация не по праву: нужно действующее место в чате (стр. 02)");
   }
 
-  auto curMeta = st.GetCurrentChatKey(chat, "meta");
+  // The previous epoch is the newest one still served: the new content key
+  // is sealed under it, and it goes into the chain links. A withdrawn one
+  // still counts for the new version, which must pass it.
+  auto curMeta = currentServedKey(st, st, chat, "meta");
   if (!curMeta.ok()) return Errorf("ротация: прежняя мета: %w", curMeta.error());
-  auto curContent = st.GetCurrentChatKey(chat, "content");
+  auto curContent = currentServedKey(st, st, chat, "content");
   if (!curContent.ok()) return Errorf("ротация: прежний контент: %w", curContent.error());
   if (!curMeta->has_value() || !curContent->has_value()) {
     return Errorf("ротация: текущей эпохи нет — крутить не от чего");

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "base/log.h"
+
 #include "base/test_ok.h"
 #include "crypto/crypto.h"
 #include "engine/chatkeys/export.h"
@@ -169,6 +171,43 @@ TEST(RotationDebt, States) {
   VOX_ASSERT_OK(a.store->SetConfig(rotationDueKey(*chat), "removal|100|" + me + "|x"));
   VOX_ASSERT_OK(Leave(*a, *chat));
   EXPECT_EQ(KeyRotationState(*a, *chat), kPendingAdmin);
+}
+
+// A debt left to an administrator is told once, however many events settle
+// it; another debt, or the same one again after it was answered, is told
+// once more.
+TEST(RotationDebt, APendingDebtIsToldOnce) {
+  auto hub = std::make_shared<LoopbackHub>();
+  partNode a("A", hub);
+  auto chat = createChat(*a, "default", "k", "k", "group", "basic", "open", "");
+  VOX_ASSERT_OK(chat);
+  log::CaptureSink sink;
+  toldDebts told;
+  auto tellings = [&] {
+    int n = 0;
+    for (const auto& r : sink.Records()) {
+      n += r.find("ключ чата повернёт администратор: у нас нет права") != std::string::npos;
+    }
+    return n;
+  };
+  auto settleWith = [&](const std::string& debt, int64_t mark, int times) {
+    VOX_ASSERT_OK(a.store->SetConfig(rotationDueKey(*chat), debt));
+    VOX_ASSERT_OK(a.store->SetConfig("keys:epoch-at:" + *chat, std::to_string(mark)));
+    for (int i = 0; i < times; ++i) settleRotationDebt(*a, *chat, &told);
+  };
+  settleWith("removal|100|did:vox:other|x", 0, 5);
+  EXPECT_EQ(tellings(), 1);
+  settleWith("removal|200|did:vox:other|y", 0, 3);
+  EXPECT_EQ(tellings(), 2);
+  // Answered by a newer epoch, then owed again.
+  settleWith("removal|200|did:vox:other|y", 300, 1);
+  EXPECT_EQ(a.cfg(rotationDueKey(*chat)), "");
+  settleWith("removal|200|did:vox:other|y", 0, 2);
+  EXPECT_EQ(tellings(), 3);
+  // Without a memory, every settle tells.
+  settleRotationDebt(*a, *chat);
+  settleRotationDebt(*a, *chat);
+  EXPECT_EQ(tellings(), 5);
 }
 
 TEST(RotationDebt, DueDebtIsPaidByRotating) {
