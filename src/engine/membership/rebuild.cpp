@@ -39,29 +39,6 @@ bool sameSeat(const storage::Introduction& a, const storage::Introduction& b) {
          a.LeftAt == b.LeftAt;
 }
 
-// The kinds of configuration entry kept per seat ("membership:<kind>:<chat>:<did>"),
-// and per chat for the proven keys: what the chat's membership events set,
-// and so what a rebuild writes again.
-constexpr std::string_view kSeatKinds[] = {"hotpub-at",  "name-at",      "mailbox-at",
-                                           "mute-at",    "lang-at",      "image-at",
-                                           "role-at",    "period-bound", "wrap-pub",
-                                           "rekey-wait", "hotpub-prev"};
-
-Error forgetSeatConfig(storage::Store& st, storage::ConfigPrefixStore& prefixed,
-                       const std::string& chat) {
-  VOX_RETURN_IF_ERROR(st.SetConfig(registryKey(chat), ""));
-  for (std::string_view kind : kSeatKinds) {
-    const std::string prefix = "membership:" + std::string(kind) + ":" + chat + ":";
-    auto got = prefixed.ConfigByPrefix(prefix);
-    if (!got.ok()) return Errorf("membership: перечислить %s: %w", prefix, got.error());
-    for (const auto& [key, value] : *got) {
-      if (value.empty() || key.size() <= prefix.size()) continue;
-      VOX_RETURN_IF_ERROR(st.SetConfig(key, ""));
-    }
-  }
-  return {};
-}
-
 // The time from which did's events are judged again, if due.
 std::optional<int64_t> dueFrom(const std::map<std::string, int64_t>& due, const std::string& did) {
   auto it = due.find(did);
@@ -213,7 +190,7 @@ Error rebuildInTransaction(Node& n, Membership& m, storage::MembershipReset& res
     return Errorf("membership: пересмотр отвергнутых: %w", r.error());
   }
   VOX_RETURN_IF_ERROR(reset.ForgetChatMembership(chat));
-  VOX_RETURN_IF_ERROR(forgetSeatConfig(st, prefixed, chat));
+  VOX_RETURN_IF_ERROR(ForgetChatSeatEntries(st, prefixed, chat, false));
   VOX_RETURN_IF_ERROR(m.repinGenesisClass(chat));
 
   auto listed = st.ListRawEnvelopesOfTypes(chat, kMembershipTypes);
