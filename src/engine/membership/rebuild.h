@@ -47,9 +47,10 @@ inline constexpr int kMaxRebuildPasses = 16;
 Result<std::map<std::string, int64_t>> MembershipRebuildsDue(Node& n);
 
 // Whether the chat holds anything the due persons did after their time
-// that a rebuild could undo: a membership event sent by them or
-// seating someone they invited (their "K"s aside), or any other envelope
-// of theirs.
+// that a rebuild could undo: a seat given through their link or "I", or
+// an envelope of theirs that does not open now under a key that spoke for
+// them at its time. A chat where all they did since opens so (the honest
+// person's own events with the new key) would be built again as it is.
 Result<bool> ChatNeedsMembershipRebuild(Node& n, const std::string& chat,
                                         const std::map<std::string, int64_t>& due);
 

@@ -670,9 +670,11 @@ TEST_F(PipelineTest, ConcurrentHandlingNeverOverlapsOneChat) {
       for (int i = 0; i < kEach; ++i) {
         std::string id = "t" + std::to_string(t) + "-" + std::to_string(i);
         std::string chat = i % 2 == 0 ? kChat : "chat-" + std::to_string(t + 10);
-        EXPECT_FALSE(engine_->Handle(Raw(id, "M", kBob, i, {}, "recv", chat)));
+        const Error err = engine_->Handle(Raw(id, "M", kBob, i, {}, "recv", chat));
+        EXPECT_FALSE(err) << id << ": " << err.text();
         if (i % 10 == 0) {
-          EXPECT_TRUE(engine_->Sweep(chat).ok());
+          auto swept = engine_->Sweep(chat);
+          EXPECT_TRUE(swept.ok()) << chat << ": " << swept.error().text();
         }
         if (i % 25 == 0) {
           std::vector<storage::RawEnvelope> g;

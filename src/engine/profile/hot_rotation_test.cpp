@@ -1026,6 +1026,46 @@ TEST(HotKeyRotation, HonestRotationsBetweenMessagesStandEverywhere) {
   }
 }
 
+// A member that rotates again and again, each time speaking with the new
+// key, gives the other nodes nothing to judge again: every rotation is news
+// to them (a key not given up before), but all the member did since is
+// signed with a key that still speaks for it, so no chat is rebuilt, and
+// each rotation and message stands.
+TEST(HotKeyRotation, RotationsBetweenOwnMessagesRebuildNothing) {
+  constexpr int kRounds = 6;
+  auto hub = std::make_shared<LoopbackHub>();
+  const identity::Identity id = identity::Generate("a").value();
+  device a(id, std::make_shared<sharedHotKeys>());
+  chatNode b{"B"};
+  auto nets = attachAll(*hub, {a.node.get(), b.node.get()});
+  auto chat = createChat(*a.node, "default", "g", "", "group", "basic", "open", "");
+  VOX_ASSERT_OK(chat);
+  VOX_ASSERT_OK(joinThroughLink(*b, *a.node, *chat));
+  auto seatKey = [&] {
+    auto s = b.store->GetIntroduction(*chat, id.DID);
+    return s.ok() && s->has_value() && (*s)->IsActive ? (*s)->HotPub : std::string();
+  };
+  ASSERT_TRUE(eventually([&] { return seatKey() == id.HotKey.PublicSPKIB64; }));
+
+  int sent = 0;
+  for (int round = 1; round <= kRounds; ++round) {
+    SCOPED_TRACE(round);
+    HotKeyRotation out;
+    VOX_ASSERT_OK(a.node->hotRotation().RotateHotKey(out));
+    VOX_ASSERT_OK(a.node->SendWith(*chat, "m" + std::to_string(sent++), "", "", ""));
+    ASSERT_TRUE(eventually([&] {
+      return seatKey() == a.current() &&
+             messagesKept(b.store, *chat, id.DID) == std::pair<int64_t, int64_t>{sent, sent} &&
+             rotationsKept(b.store, *chat).first == round;
+    }));
+    // The pass the rotation asked for has run and found nothing to build.
+    ASSERT_TRUE(eventually([&] { return b.cfg(rebuildDueKey(id.DID)).empty(); }));
+  }
+  EXPECT_EQ(b.node->membershipRebuilds(), 0);
+  EXPECT_EQ(messagesKept(b.store, *chat, id.DID), (std::pair<int64_t, int64_t>{sent, sent}));
+  EXPECT_EQ(rotationsKept(b.store, *chat), (std::pair<int64_t, int64_t>{kRounds, kRounds}));
+}
+
 // A device whose seat in a chat names a key other than the identity's
 // current one signs there with that key: it says so in a warning and lists
 // the chat until it signs there with the current key again.
