@@ -209,7 +209,8 @@ Error rebuildInTransaction(Node& n, Membership& m, storage::MembershipReset& res
   // later one could ask for as many passes as events, each reading them
   // all: past kMaxRebuildPasses what still waits is left to the chat's
   // sweep, as any waiting event is.
-  for (int pass = 0; pass < kMaxRebuildPasses; ++pass) {
+  int pass = 0;
+  for (; pass < kMaxRebuildPasses; ++pass) {
     for (bool withProof : {true, false}) {
       for (const auto& it : items) {
         if (it.settled || (it.raw.EventType != "J" && it.raw.EventType != "CM")) continue;
@@ -232,6 +233,15 @@ Error rebuildInTransaction(Node& n, Membership& m, storage::MembershipReset& res
       }
     }
     if (!progress) break;
+  }
+  if (pass == kMaxRebuildPasses) {
+    const auto waiting = std::count_if(items.begin(), items.end(),
+                                       [](const replayItem& it) { return !it.settled; });
+    if (waiting > 0) {
+      log::Warn("перестройка участия: события участия ждут после всех проходов — их берёт проход чата",
+                {{"chat", chat}, {"проходов", static_cast<int64_t>(pass)},
+                 {"ждут", static_cast<int64_t>(waiting)}});
+    }
   }
 
   storage::EventLog& log = st;
