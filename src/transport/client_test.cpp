@@ -32,8 +32,13 @@ using standin::Dir;
 
 const PoolCreds kDefault{"default", "k", "", ""};
 
+// How long a wait for something the test knows will come may take: the
+// waits end as soon as it comes, so the bound only has to outlast a
+// loaded machine or a sanitizer.
+constexpr auto kPatience = 60s;
+
 template <class Pred>
-bool waitUntil(Pred pred, std::chrono::milliseconds bound = 5s) {
+bool waitUntil(Pred pred, std::chrono::milliseconds bound = kPatience) {
   auto until = std::chrono::steady_clock::now() + bound;
   while (!pred()) {
     if (std::chrono::steady_clock::now() >= until) return false;
@@ -156,8 +161,8 @@ TEST_F(ClientTest, NothingButAuthorisationBeforeCompletionAndBulkLast) {
   VOX_ASSERT_OK(client->Subscribe("default:room"));
   VOX_ASSERT_OK(client->Send(envelope("default:room", "n1")));
   run();
-  ASSERT_TRUE(relay->WaitFrames("pool_proof", 1, 5s));
-  ASSERT_TRUE(relay->WaitFrames("pool_authorized", 1, 5s, Dir::kOut));
+  ASSERT_TRUE(relay->WaitFrames("pool_proof", 1, kPatience));
+  ASSERT_TRUE(relay->WaitFrames("pool_authorized", 1, kPatience, Dir::kOut));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(written(), (std::vector<std::string>{"pool_auth_request", "pool_proof"}));
   EXPECT_EQ(authorised.load(), 0);
@@ -168,7 +173,7 @@ TEST_F(ClientTest, NothingButAuthorisationBeforeCompletionAndBulkLast) {
   relay->Drop(first);
   ASSERT_TRUE(clock->WaitTimerAt(clock->Now() + 1s, 5s));
   clock->Advance(1s);
-  ASSERT_TRUE(relay->WaitFrames("data", 2, 5s));
+  ASSERT_TRUE(relay->WaitFrames("data", 2, kPatience));
   uint64_t second = onlyConn();
   ASSERT_NE(second, first);
   auto types = written(second);
@@ -209,7 +214,7 @@ TEST_F(ClientTest, ConnectionsWithNothingToAuthorise) {
     run();
     ASSERT_TRUE(waitUntil([&] { return client->Status().Connected; }));
     if (tc.challengeNothing) {
-      ASSERT_TRUE(relay->WaitFrames("pool_challenge", 1, 5s, Dir::kOut));
+      ASSERT_TRUE(relay->WaitFrames("pool_challenge", 1, kPatience, Dir::kOut));
       ASSERT_TRUE(waitUntil([&] { return client->Status().Refused.size() == 1; }));
     }
     EXPECT_EQ(relay->WaitFrames("subscribe", 1, tc.framesFlow ? 5000ms : 50ms), tc.framesFlow);
@@ -321,7 +326,7 @@ TEST_F(ClientTest, UnsubscribedChatsStayUnsubscribed) {
   ASSERT_TRUE(clock->WaitTimerAt(clock->Now() + 1s, 5s));
   ASSERT_TRUE(waitUntil(
       [&] { return relay->Counters().total.errors["pool_auth_required"] == 3; }));
-  ASSERT_TRUE(relay->WaitFrames("pool_authorized", 2, 5s, Dir::kOut));
+  ASSERT_TRUE(relay->WaitFrames("pool_authorized", 2, kPatience, Dir::kOut));
   // The third refusal is read before the unsubscribe, so that only the two
   // below arrive for a chat no longer subscribed.
   syncReader();
@@ -360,7 +365,7 @@ TEST_F(ClientTest, HostileFloodsGrowNothing) {
   // The client's own authorisation is over before the flood, so that no
   // challenge of the flood can pass for the one it asked.
   ASSERT_TRUE(waitUntil([&] { return authorised.load() == 1; }));
-  ASSERT_TRUE(relay->WaitFrames("pool_authorized", 1, 5s, Dir::kOut));
+  ASSERT_TRUE(relay->WaitFrames("pool_authorized", 1, kPatience, Dir::kOut));
   syncReader();
   const uint64_t conn = onlyConn();
   const size_t subscribes = writtenTexts("subscribe").size();
@@ -468,7 +473,7 @@ TEST_F(ClientTest, SilentRelayIsDroppedAtTheFirstTickPastTheLimit) {
   const auto quietFrom = clock->Now();
   run();
   ASSERT_TRUE(waitUntil([&] { return authorised.load() == 1; }));
-  ASSERT_TRUE(relay->WaitFrames("pong", 1, 5s, Dir::kOut));
+  ASSERT_TRUE(relay->WaitFrames("pong", 1, kPatience, Dir::kOut));
   std::this_thread::sleep_for(20ms);
   uint64_t first = onlyConn();
   relay->Mute(first, true);
@@ -508,7 +513,7 @@ TEST_F(ClientTest, SubscribingTwiceSendsTwiceButNotifiesOnce) {
   EXPECT_EQ(notices.load(), 1);
   run();
   // Two of them, and the resubscription once authorised.
-  EXPECT_TRUE(relay->WaitFrames("subscribe", 3, 5s));
+  EXPECT_TRUE(relay->WaitFrames("subscribe", 3, kPatience));
 }
 
 std::string pong(int64_t t1, int64_t t2, int64_t t3) {
@@ -596,7 +601,7 @@ TEST_F(ClientTest, IncomingFramesAreRoutedAndBadPayloadsKeepTheConnection) {
   EXPECT_EQ(serverError, 2);
   EXPECT_EQ(onlyConn(), conn);
   VOX_ASSERT_OK(client->Send(envelope("default:room", "after")));
-  EXPECT_TRUE(relay->WaitFrames("data", 1, 5s, Dir::kIn, conn));
+  EXPECT_TRUE(relay->WaitFrames("data", 1, kPatience, Dir::kIn, conn));
   EXPECT_NE(client->LastReceiveAt(), std::chrono::system_clock::time_point{});
 }
 
@@ -634,7 +639,7 @@ TEST_F(ClientTest, PoolChanges) {
   relay->SetFaults(held);
   makeClient();
   run();
-  ASSERT_TRUE(relay->WaitFrames("pool_authorized", 1, 5s, Dir::kOut));
+  ASSERT_TRUE(relay->WaitFrames("pool_authorized", 1, kPatience, Dir::kOut));
   // While authorising: the connection is closed to start over.
   uint64_t first = onlyConn();
   relay->SetFaults({});
@@ -648,7 +653,7 @@ TEST_F(ClientTest, PoolChanges) {
 
   // While authorised: a new request on the same connection.
   client->AddPool(PoolCreds{"more", "m", "", ""});
-  EXPECT_TRUE(relay->WaitFrames("pool_auth_request", 2, 5s, Dir::kIn, second));
+  EXPECT_TRUE(relay->WaitFrames("pool_auth_request", 2, kPatience, Dir::kIn, second));
   EXPECT_TRUE(waitUntil([&] { return client->Status().Refused.size() == 1; }));
   // The same pool again, or removing one the client does not hold, changes
   // nothing.
@@ -684,7 +689,7 @@ TEST_F(ClientTest, PoolAddedAsAuthorisationCompletesStaysOnTheConnection) {
   std::thread adder([&] { client->AddPool(PoolCreds{"team", "t", "", ""}); });
   adder.join();
   log::SetSink(std::move(previous));
-  EXPECT_TRUE(relay->WaitFrames("pool_auth_request", 2, 10s, Dir::kIn, conn));
+  EXPECT_TRUE(relay->WaitFrames("pool_auth_request", 2, kPatience, Dir::kIn, conn));
   EXPECT_EQ(relay->Connections(), std::vector<uint64_t>{conn});
 }
 

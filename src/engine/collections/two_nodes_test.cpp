@@ -102,11 +102,13 @@ TEST(CollectionsTwoNodes, WritesArriveAndSyncRepairsWhatWasMissed) {
 
 // Two devices of one account: B was away while A set 20,000 read marks,
 // so history sync alone brings them, 500 records an answer, each answer
-// asking for the next batch. The bound is on the catch-up alone and
-// generous: it holds on a loaded machine and under a sanitizer.
+// asking for the next batch. The catch-up is waited for as long as it
+// moves: under a sanitizer on a loaded machine it took over ten minutes
+// (a batch answered late waits for the next listing), so what fails is a
+// catch-up that brings no record for kStall.
 TEST(CollectionsTwoDevices, TwentyThousandReadMarksCatchUpThroughHistorySync) {
   constexpr int kMarks = 20000;
-  constexpr auto kBound = std::chrono::minutes(10);
+  constexpr auto kStall = std::chrono::minutes(3);
   accountPair p;
   ASSERT_FALSE(p.storage.empty());
   const std::string chat = p.storage;
@@ -145,13 +147,18 @@ TEST(CollectionsTwoDevices, TwentyThousandReadMarksCatchUpThroughHistorySync) {
   ASSERT_EQ(readCount(p.b), 0u);
 
   VOX_ASSERT_OK(p.b.net->Subscribe(chat));
-  const auto until = std::chrono::steady_clock::now() + kBound;
-  while (readCount(p.b) < static_cast<size_t>(kMarks) &&
-         std::chrono::steady_clock::now() < until) {
+  size_t brought = 0;
+  auto moved = std::chrono::steady_clock::now();
+  while (brought < static_cast<size_t>(kMarks) &&
+         std::chrono::steady_clock::now() - moved < kStall) {
     // An announce now and then starts (or restarts) the asking; the
     // answers carry it on.
     if (Reconciler* r = p.b.node->reconciler()) r->Announce(chat).Ignore();
     std::this_thread::sleep_for(std::chrono::seconds(2));
+    if (const size_t now = readCount(p.b); now > brought) {
+      brought = now;
+      moved = std::chrono::steady_clock::now();
+    }
   }
   ASSERT_EQ(readCount(p.b), static_cast<size_t>(kMarks));
   EXPECT_EQ(p.b.valueOf("read", "chat:default:chat:19999"), R"({"t":20999})");

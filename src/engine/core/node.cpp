@@ -458,7 +458,13 @@ void Node::scheduleMembershipRebuilds() {
   if (rebuildScheduled_.exchange(true)) return;
   // A short delay gathers a burst of rotations (a history answer, a
   // flood) into one pass.
-  exec_->after(kMembershipRebuildDelay, [this] {
+  std::chrono::nanoseconds delay;
+  {
+    std::lock_guard g(rebuildPaceMu_);
+    const auto now = exec_->now();
+    delay = rebuildPace_.earliest(now) - now;
+  }
+  exec_->after(delay, [this] {
     rebuildScheduled_.store(false);
     goTask([this] {
       if (auto r = rebuildDueMemberships(); !r.ok()) {
@@ -472,6 +478,10 @@ Result<int> Node::rebuildDueMemberships() {
   std::lock_guard run(rebuildRunMu_);
   auto rebuilt = RebuildDueMemberships(*this);
   if (rebuilt.ok()) membershipRebuilds_.fetch_add(*rebuilt);
+  if (rebuilt.ok() && *rebuilt > 0) {
+    std::lock_guard g(rebuildPaceMu_);
+    rebuildPace_.rebuilt(exec_->now());
+  }
   return rebuilt;
 }
 

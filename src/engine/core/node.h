@@ -48,6 +48,7 @@
 #include "engine/history/history_aging.h"
 #include "engine/history/history_asks.h"
 #include "engine/history/history_executor.h"
+#include "engine/membership/rebuild.h"
 #include "engine/history/loadwindow.h"
 #include "engine/history/loadwindow_sampler.h"
 #include "engine/history/reconciler.h"
@@ -472,7 +473,8 @@ class Node final : private publishHost, private receiveHost, private bindingHost
   // The membership projection the engine applies (a stand-in in some tests).
   Projection* membershipProjection() const { return membership_.get(); }
   // Rebuilds the membership of the chats a key learnt given up late
-  // reaches (membership/rebuild.h): soon, once for a burst of rotations.
+  // reaches (membership/rebuild.h): soon, once for a burst of rotations,
+  // and no sooner than the pause the last passes that rebuilt a chat set.
   void scheduleMembershipRebuilds();
   // The same now, on the caller's thread; one run at a time. Answers the
   // chats rebuilt.
@@ -563,6 +565,10 @@ class Node final : private publishHost, private receiveHost, private bindingHost
   std::atomic<bool> rebuildScheduled_{false};
   std::mutex rebuildRunMu_;  // one rebuild run at a time; held across it, taken under no lock
   std::atomic<int64_t> membershipRebuilds_{0};
+  // The pace of rebuild passes (membership/rebuild.h); rebuildPaceMu_ is
+  // taken under no lock and held only around these.
+  std::mutex rebuildPaceMu_;
+  rebuildPace rebuildPace_;
   std::unique_ptr<Engine> engine_;
   std::unique_ptr<SendingTracker> sending_;
 

@@ -56,6 +56,34 @@ std::string chatAvatarKey(const std::string& chat) { return "chat:avatar:" + cha
 std::string chatPictureKey(const std::string& chat) { return "chat:picture-file:" + chat; }
 std::string coldPubKey(const std::string& did) { return "identity:cold:" + did; }
 
+namespace {
+
+// The kinds of configuration entry kept per seat ("membership:<kind>:<chat>:<did>"),
+// and per chat for the proven keys: what the chat's membership events set,
+// and so what a rebuild writes again.
+constexpr std::string_view kSeatKinds[] = {"hotpub-at",  "name-at",      "mailbox-at",
+                                           "mute-at",    "lang-at",      "image-at",
+                                           "role-at",    "period-bound", "wrap-pub",
+                                           "rekey-wait", "hotpub-prev"};
+
+}  // namespace
+
+Error ForgetChatSeatEntries(storage::Store& st, storage::ConfigPrefixStore& prefixed,
+                            const std::string& chat, bool aheadWaits) {
+  VOX_RETURN_IF_ERROR(st.SetConfig(registryKey(chat), ""));
+  if (aheadWaits) VOX_RETURN_IF_ERROR(st.SetConfig(aheadWaitKey(chat), ""));
+  for (std::string_view kind : kSeatKinds) {
+    const std::string prefix = "membership:" + std::string(kind) + ":" + chat + ":";
+    auto got = prefixed.ConfigByPrefix(prefix);
+    if (!got.ok()) return Errorf("membership: перечислить %s: %w", prefix, got.error());
+    for (const auto& [key, value] : *got) {
+      if (value.empty() || key.size() <= prefix.size()) continue;
+      VOX_RETURN_IF_ERROR(st.SetConfig(key, ""));
+    }
+  }
+  return {};
+}
+
 bool isBound(const Event& ev) { return ev.Meta.Find("tb") != nullptr; }
 
 std::optional<int64_t> metaInt(const json::Value* v) {

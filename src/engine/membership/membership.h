@@ -115,6 +115,14 @@ inline constexpr int64_t kRotationPassSpread = 600'000'000;  // µs
 // sender "?" for an event whose signature did not hold.
 std::string aheadWaitKey(const std::string& chat);
 
+// Clears what the projection keeps of a chat's seats in configuration
+// entries: every per-seat entry ("membership:<kind>:<chat>:<did>"), the
+// chat's proven keys and, with aheadWaits, its waits for their time. A
+// rebuild clears the first two and writes them again; a deleted chat
+// clears all three, so nothing of its seats outlives it.
+Error ForgetChatSeatEntries(storage::Store& st, storage::ConfigPrefixStore& prefixed,
+                            const std::string& chat, bool aheadWaits);
+
 // A seat time from Unix µs, held at the ends of the time range instead of
 // overflowing it.
 storage::Time seatTime(int64_t us);

@@ -522,6 +522,41 @@ TEST(Join, EventsDatedAheadWaitWithinBounds) {
   EXPECT_TRUE(db->GetIntroduction(f.chat, f.b.did()).value().has_value());
 }
 
+// A join dated beyond the skew window proves nothing while it waits, nor
+// when it is refused for being dated too far: no proven key, no cold key
+// remembered. Once its time came, the retry proves and seats.
+TEST(Join, AJoinDatedAheadProvesNothingBeforeItsTime) {
+  std::atomic<int64_t> now = kT0 + 3'600'000'000;
+  TempStore db;
+  chatFixture f;
+  Membership m(&db.store(), &db.store(), [&] { return now.load(); });
+  Event cj = f.join(f.c);
+  ASSERT_EQ(kindOf(m.Apply(cj)), outcome::wait);
+  VOX_ASSERT_OK(m.Apply(f.genesis));
+  VOX_ASSERT_OK(m.Apply(cj));
+  const std::string token = makeToken(f.chat, f.c).value();
+  auto cfg = [&](const std::string& key) { return db->GetConfig(key).value().value_or(""); };
+  const std::string registry = cfg(registryKey(f.chat));
+  constexpr int64_t kMinute = 60'000'000;
+
+  const Event beyond = f.join(f.x, {.token = token, .ts = now + kMembershipFarAheadMicros + 1});
+  const Event near = f.join(f.b, {.token = token, .ts = now + 20 * kMinute});
+  for (const auto& [ev, kind] : {std::pair{beyond, outcome::reject}, std::pair{near, outcome::wait}}) {
+    SCOPED_TRACE(ev.Sender);
+    EXPECT_FALSE(m.HarvestProofs(ev).value());
+    EXPECT_EQ(kindOf(m.Apply(ev)), kind);
+    EXPECT_EQ(cfg(registryKey(f.chat)), registry);
+    EXPECT_EQ(cfg(coldPubKey(ev.Sender)), "");
+    EXPECT_FALSE(db->GetIntroduction(f.chat, ev.Sender).value().has_value());
+  }
+
+  now += 11 * kMinute;
+  EXPECT_TRUE(m.HarvestProofs(near).value());
+  VOX_EXPECT_OK(m.Apply(near));
+  EXPECT_NE(cfg(coldPubKey(f.b.did())), "");
+  EXPECT_TRUE(db->GetIntroduction(f.chat, f.b.did()).value().has_value());
+}
+
 TEST(Join, ClassAndModeGates) {
   // Before the class is known the join waits; with the class pinned but no
   // genesis, a join without token waits for the genesis.

@@ -179,6 +179,10 @@ Result<bool> Membership::provesForSeat(const Event& ev, const std::string& pk) {
 
 Result<bool> Membership::HarvestProofs(const Event& ev) {
   if (!isSelfSignedEvent(ev)) return false;
+  // One dated beyond the skew window only waits (or is refused, far
+  // ahead): it proves nothing until its time came, and the retry that
+  // applies it harvests it then.
+  if (ev.TS > nowMicros_() + kMembershipSkewMicros) return false;
   const std::string pk(ev.Meta.GetString("pk"));
   VOX_ASSIGN_OR_RETURN(bool proves, provesForSeat(ev, pk));
   if (!proves) return false;

@@ -41,29 +41,6 @@ bool sameSeat(const storage::Introduction& a, const storage::Introduction& b) {
          a.LeftAt == b.LeftAt;
 }
 
-// The kinds of configuration entry kept per seat ("membership:<kind>:<chat>:<did>"),
-// and per chat for the proven keys: what the chat's membership events set,
-// and so what a rebuild writes again.
-constexpr std::string_view kSeatKinds[] = {"hotpub-at",  "name-at",      "mailbox-at",
-                                           "mute-at",    "lang-at",      "image-at",
-                                           "role-at",    "period-bound", "wrap-pub",
-                                           "rekey-wait", "hotpub-prev"};
-
-Error forgetSeatConfig(storage::Store& st, storage::ConfigPrefixStore& prefixed,
-                       const std::string& chat) {
-  VOX_RETURN_IF_ERROR(st.SetConfig(registryKey(chat), ""));
-  for (std::string_view kind : kSeatKinds) {
-    const std::string prefix = "membership:" + std::string(kind) + ":" + chat + ":";
-    auto got = prefixed.ConfigByPrefix(prefix);
-    if (!got.ok()) return Errorf("membership: перечислить %s: %w", prefix, got.error());
-    for (const auto& [key, value] : *got) {
-      if (value.empty() || key.size() <= prefix.size()) continue;
-      VOX_RETURN_IF_ERROR(st.SetConfig(key, ""));
-    }
-  }
-  return {};
-}
-
 // The time from which did's events are judged again, if due.
 std::optional<int64_t> dueFrom(const std::map<std::string, int64_t>& due, const std::string& did) {
   auto it = due.find(did);
@@ -211,7 +188,7 @@ Error rebuildInTransaction(Node& n, Membership& m, storage::MembershipReset& res
     return Errorf("membership: пересмотр отвергнутых: %w", r.error());
   }
   VOX_RETURN_IF_ERROR(reset.ForgetChatMembership(chat));
-  VOX_RETURN_IF_ERROR(forgetSeatConfig(st, prefixed, chat));
+  VOX_RETURN_IF_ERROR(ForgetChatSeatEntries(st, prefixed, chat, false));
   if (auto g = ForgetRefusedGenesis(n, chat, due); !g.ok()) return g.error();
   VOX_RETURN_IF_ERROR(m.repinGenesisClass(chat));
 
@@ -231,7 +208,8 @@ Error rebuildInTransaction(Node& n, Membership& m, storage::MembershipReset& res
   // later one could ask for as many passes as events, each reading them
   // all: past kMaxRebuildPasses what still waits is left to the chat's
   // sweep, as any waiting event is.
-  for (int pass = 0; pass < kMaxRebuildPasses; ++pass) {
+  int pass = 0;
+  for (; pass < kMaxRebuildPasses; ++pass) {
     for (bool withProof : {true, false}) {
       for (const auto& it : items) {
         if (it.settled || (it.raw.EventType != "J" && it.raw.EventType != "CM")) continue;
@@ -254,6 +232,15 @@ Error rebuildInTransaction(Node& n, Membership& m, storage::MembershipReset& res
       }
     }
     if (!progress) break;
+  }
+  if (pass == kMaxRebuildPasses) {
+    const auto waiting = std::count_if(items.begin(), items.end(),
+                                       [](const replayItem& it) { return !it.settled; });
+    if (waiting > 0) {
+      log::Warn("перестройка участия: события участия ждут после всех проходов — их берёт проход чата",
+                {{"chat", chat}, {"проходов", static_cast<int64_t>(pass)},
+                 {"ждут", static_cast<int64_t>(waiting)}});
+    }
   }
 
   storage::EventLog& log = st;
@@ -339,6 +326,55 @@ Result<std::map<std::string, int64_t>> MembershipRebuildsDue(Node& n) {
   return due;
 }
 
+namespace {
+
+// Rows of the log one look at the person's later envelopes reads at once.
+constexpr int kStandingPage = 512;
+
+// Whether every envelope did logged in the chat after from, the node's own
+// aside, opens now under a key that still spoke for did at its time. The
+// decoder judges each as the rebuild's replay would: a self-keyed event by
+// the key it names, any other by the key the seat held at its time, and
+// either refused when that key was given up at or before its date. The
+// seat's keys in time are what the chat's "J"s and "K"s made them, and each
+// of those after from is one of the envelopes judged here; one before from
+// stands in the replay too. So when all of them open, the replay refuses
+// none of them and builds the seats as they are. One that does not open
+// now, for whatever reason, counts as one the replay may judge otherwise.
+Result<bool> actedWithStandingKeys(Node& n, const std::string& chat, const std::string& did,
+                                   int64_t from) {
+  storage::Store& st = *n.store();
+  Decoder& dec = n.engine().decoder();
+  int64_t at = from + 1;
+  std::set<std::string> seenAt;  // read already among those dated at
+  int limit = kStandingPage;
+  for (;;) {
+    auto page = st.HistoryFrom(chat, at, limit);
+    if (!page.ok()) return Errorf("membership: журнал после отказа от ключа: %w", page.error());
+    bool fresh = false;
+    for (const auto& raw : *page) {
+      if (raw.TS == at && seenAt.count(raw.EnvelopeID) > 0) continue;
+      fresh = true;
+      if (raw.TS != at) {
+        at = raw.TS;
+        seenAt.clear();
+      }
+      seenAt.insert(raw.EnvelopeID);
+      if (raw.Sender != did || raw.Origin == "sent") continue;
+      OpenedEpochs opened;  // read to judge, never to move the chat's live epochs
+      auto ev = dec.DecodeNotingLater(raw, opened);
+      if (!ev.ok()) return false;
+      const json::Value* verified = ev->Meta.Find("verified");
+      if (verified == nullptr || verified->AsBool() != true) return false;
+    }
+    if (std::ssize(*page) < limit) return true;
+    // A whole page of one time: read more of it at once.
+    if (!fresh) limit *= 2;
+  }
+}
+
+}  // namespace
+
 Result<bool> ChatNeedsMembershipRebuild(Node& n, const std::string& chat,
                                         const std::map<std::string, int64_t>& due) {
   storage::Store& st = *n.store();
@@ -346,24 +382,21 @@ Result<bool> ChatNeedsMembershipRebuild(Node& n, const std::string& chat,
   if (!journal.ok()) return Errorf("membership: журнал участия: %w", journal.error());
   // Only a person the chat knows can have done anything in it: a seat, or
   // a journal row by or about them.
-  std::set<std::string> known;
+  std::set<std::string> known, acted;
   for (const auto& row : *journal) {
     for (const std::string* who : {&row.Sender, &row.Subject, &row.InviterDID}) {
       if (due.count(*who) > 0) known.insert(*who);
     }
-    if (row.Type == "K") continue;
-    for (const std::string* who : {&row.Sender, &row.InviterDID}) {
-      auto from = dueFrom(due, *who);
-      if (from && row.TS > *from) return true;
-    }
+    // A seat given through the person's link or "I": the key that signed
+    // the link is not judged here.
+    if (auto from = dueFrom(due, row.InviterDID); from && row.TS > *from) return true;
+    if (auto from = dueFrom(due, row.Sender); from && row.TS > *from) acted.insert(row.Sender);
   }
   static const storage::StringList types = [] {
     storage::StringList t;
-    for (const auto& type : timelineTypes()) {
-      if (type != "K") t.push_back(type);
-    }
+    for (const auto& type : timelineTypes()) t.push_back(type);
     for (const auto& type : kMembershipTypes) {
-      if (type != "K" && std::find(t.begin(), t.end(), type) == t.end()) t.push_back(type);
+      if (std::find(t.begin(), t.end(), type) == t.end()) t.push_back(type);
     }
     return t;
   }();
@@ -373,11 +406,19 @@ Result<bool> ChatNeedsMembershipRebuild(Node& n, const std::string& chat,
       if (!seat.ok()) return Errorf("membership: место человека: %w", seat.error());
       if (!seat->has_value()) continue;
     }
-    auto newest = st.NewestTimesOfTypesBy(chat, did, types);
-    if (!newest.ok()) return Errorf("membership: события человека: %w", newest.error());
-    for (const auto& [type, ts] : *newest) {
-      if (ts > from) return true;
+    if (acted.count(did) == 0) {
+      auto newest = st.NewestTimesOfTypesBy(chat, did, types);
+      if (!newest.ok()) return Errorf("membership: события человека: %w", newest.error());
+      if (std::none_of(newest->begin(), newest->end(),
+                       [&, from = from](const auto& kv) { return kv.second > from; })) {
+        continue;
+      }
     }
+    // The person did something here since: judged under the chat's lock,
+    // as the replay is.
+    auto held = n.engine().lock(chat);
+    VOX_ASSIGN_OR_RETURN(bool standing, actedWithStandingKeys(n, chat, did, from));
+    if (!standing) return true;
   }
   return ChatHoldsLateWrites(n, chat, due);
 }

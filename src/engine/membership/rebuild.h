@@ -29,7 +29,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <algorithm>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -41,6 +43,40 @@ class Node;
 // How long a rebuild waits after the rotation that asked for it, so that a
 // burst of rotations is served by one pass.
 inline constexpr std::chrono::milliseconds kMembershipRebuildDelay{200};
+// A pass that rebuilt a chat holds the next pass back: first for
+// kMembershipRebuildPause, four times longer after each such pass in a
+// row, up to kMaxMembershipRebuildPause; after twice that without one, the
+// pause starts over. Each key a person gives up is news that asks for a
+// pass, and a member holding the cold key can give up one key after
+// another (kMaxGivenUpHotPubs of them): the pause bounds what that buys to
+// one pass per pause, each reached chat rebuilt once in it. The marks stay
+// meanwhile, and the decoder refuses the given-up keys from the start.
+inline constexpr std::chrono::milliseconds kMembershipRebuildPause{800};
+inline constexpr std::chrono::milliseconds kMaxMembershipRebuildPause{60'000};
+
+// The pause above, as the node keeps it; not safe for concurrent use.
+class rebuildPace {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // The earliest time a pass asked for at now may run.
+  Clock::time_point earliest(Clock::time_point now) const {
+    return std::max(now + kMembershipRebuildDelay, notBefore_);
+  }
+  // A pass that rebuilt at least one chat ended at now.
+  void rebuilt(Clock::time_point now) {
+    const bool inARow = last_ && now - *last_ <= 2 * kMaxMembershipRebuildPause;
+    pause_ = inARow ? std::min<std::chrono::milliseconds>(
+                          std::max(kMembershipRebuildPause, 4 * pause_), kMaxMembershipRebuildPause)
+                    : kMembershipRebuildPause;
+    last_ = now;
+    notBefore_ = now + pause_;
+  }
+
+ private:
+  std::optional<Clock::time_point> last_;
+  Clock::time_point notBefore_{};
+  std::chrono::milliseconds pause_{0};
+};
 // Passes of one rebuild over the chat's membership events; what still
 // waits after them is left to the chat's sweep.
 inline constexpr int kMaxRebuildPasses = 16;
@@ -50,9 +86,10 @@ inline constexpr int kMaxRebuildPasses = 16;
 Result<std::map<std::string, int64_t>> MembershipRebuildsDue(Node& n);
 
 // Whether the chat holds anything the due persons did after their time
-// that a rebuild could undo: a membership event sent by them or
-// seating someone they invited (their "K"s aside), or any other envelope
-// of theirs.
+// that a rebuild could undo: a seat given through their link or "I", or
+// an envelope of theirs that does not open now under a key that spoke for
+// them at its time. A chat where all they did since opens so (the honest
+// person's own events with the new key) would be built again as it is.
 Result<bool> ChatNeedsMembershipRebuild(Node& n, const std::string& chat,
                                         const std::map<std::string, int64_t>& due);
 

@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "engine/core/node.h"
 #include "engine/membership/chatclass.h"
+#include "engine/membership/membership.h"
 
 namespace vox::engine {
 
@@ -25,6 +26,17 @@ RightVerdict removeRight(Node& n, const std::optional<storage::Introduction>& ow
                          const std::optional<storage::Introduction>& target) {
   return ResolveRemoveRight(n.DID(), rolesOf(own), own && own->IsActive, person, rolesOf(target),
                             target && target->IsActive, target ? target->InviterDID : "");
+}
+
+// What the membership projection keeps of a deleted chat's seats outside
+// the chat's tables goes with it. The chat is gone either way: a failure
+// here leaves only entries nothing reads.
+void forgetDeletedSeats(Node& n, const std::string& chat) {
+  auto* prefixed = storage::Port<storage::ConfigPrefixStore>(n.store());
+  if (prefixed == nullptr) return;
+  if (Error err = ForgetChatSeatEntries(*n.store(), *prefixed, chat, true); !err.ok()) {
+    log::Warn("узел: записи мест стёртого чата остались", {{"chat", chat}, {"err", err}});
+  }
 }
 
 }  // namespace
@@ -114,6 +126,7 @@ std::string evaluateParticipation(Node& n, const std::string& chat) {
         log::Error("узел: стирание чата по сроку", {{"chat", chat}, {"err", err}});
         return n.Participation(chat);
       }
+      forgetDeletedSeats(n, chat);
       n.unsubscribe(chat).Ignore();
       n.notify();
       log::Info("узел: срок отдачи журнала членства вышел — чат стёрт", {{"chat", chat}});
@@ -153,6 +166,7 @@ Error PurgeChat(Node& n, const std::string& chat) {
   if (n.evaluateParticipation(chat) == sync::kMember) return Errorf("%w: %s", ErrChatNotLeft, chat);
   storage::Store& st = *n.store();
   if (Error err = st.DeleteChat(chat); !err.ok()) return Errorf("узел: стирание чата: %w", err);
+  forgetDeletedSeats(n, chat);
   if (Error err = st.SetParticipation(chat, {std::string(sync::kGone), n.nowMS(), 0}); !err.ok()) {
     return Errorf("узел: запись участия после стирания: %w", err);
   }

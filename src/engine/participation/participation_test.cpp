@@ -6,6 +6,7 @@
 
 #include "base/test_ok.h"
 #include "engine/chats/create.h"
+#include "engine/membership/membership.h"
 #include "engine/participation/returning.h"
 #include "engine/participation/testing_participation.h"
 #include "engine/rotation/key_rotate.h"
@@ -84,6 +85,14 @@ TEST(Participation, LeaveReturnRetirePurgeWalk) {
   EXPECT_NE(a.cfg("timeline.ready." + *chat), "1");
   EXPECT_NE(a.cfg("search.terms.ready." + *chat), "1");
 
+  // What the projection keeps of the chat's seats in configuration
+  // entries: a wait for its time, the proven keys, the own seat's stamps.
+  const std::vector<std::string> seatEntries = {aheadWaitKey(*chat), registryKey(*chat),
+                                                hotPubAtKey(*chat, a.self.did()),
+                                                nameAtKey(*chat, a.self.did())};
+  VOX_ASSERT_OK(a.store->SetConfig(aheadWaitKey(*chat), "4102444800000000 ev-ahead did:vox:x"));
+  for (const auto& key : seatEntries) EXPECT_NE(a.cfg(key), "") << key;
+
   a.advance(23 * kDayMS - 1);
   EXPECT_EQ(a.node->evaluateParticipation(*chat), "departed");
   a.advance(1);
@@ -91,11 +100,36 @@ TEST(Participation, LeaveReturnRetirePurgeWalk) {
   EXPECT_EQ(a.node->evaluateParticipation(*chat), "departed");
   EXPECT_EQ(a.node->ChoreStats().WipeFailed, 1);
   EXPECT_NE(a.node->ChoreStats().LastWipeErr.find("подстроенный"), std::string::npos);
+  for (const auto& key : seatEntries) EXPECT_NE(a.cfg(key), "") << key;
   a.gate.failDelete = false;
   EXPECT_EQ(a.node->evaluateParticipation(*chat), "gone");
   EXPECT_EQ(a.node->Participation(*chat), "gone");
   EXPECT_FALSE(a.net->subscribed(*chat));
   EXPECT_TRUE(a.loggedTypes(*chat).empty());
+  for (const auto& key : seatEntries) EXPECT_EQ(a.cfg(key), "") << key;
+}
+
+// Erased at the person's ask: the seats' entries go with the chat too,
+// and another chat's stay.
+TEST(Participation, PurgedChatLeavesNoSeatEntries) {
+  auto hub = std::make_shared<LoopbackHub>();
+  partNode a("A", hub);
+  auto chat = createChat(*a, "default", "Сад", "", "group", "basic", "open", "");
+  auto other = createChat(*a, "default", "Огород", "", "group", "basic", "open", "");
+  VOX_ASSERT_OK(chat);
+  VOX_ASSERT_OK(other);
+  for (const auto& c : {*chat, *other}) {
+    VOX_ASSERT_OK(a.store->SetConfig(aheadWaitKey(c), "4102444800000000 ev-ahead did:vox:x"));
+  }
+  VOX_ASSERT_OK(Leave(*a, *chat));
+  VOX_ASSERT_OK(PurgeChat(*a, *chat));
+  EXPECT_EQ(a.node->Participation(*chat), "gone");
+  for (const auto& key : {aheadWaitKey(*chat), registryKey(*chat), hotPubAtKey(*chat, a.self.did())}) {
+    EXPECT_EQ(a.cfg(key), "") << key;
+  }
+  for (const auto& key : {aheadWaitKey(*other), registryKey(*other), hotPubAtKey(*other, a.self.did())}) {
+    EXPECT_NE(a.cfg(key), "") << key;
+  }
 }
 
 // Straight from "leaving" to erased when no evaluation ran in the month.

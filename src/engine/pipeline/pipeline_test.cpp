@@ -660,8 +660,24 @@ TEST_F(PipelineTest, StopSignalEndsSweepsAndGroups) {
 // Singles, sweeps and groups from several threads, on one shared chat and
 // on chats of their own: no two applies of one chat may overlap.
 TEST_F(PipelineTest, ConcurrentHandlingNeverOverlapsOneChat) {
+  // Four threads writing without pause keep SQLite's write lock taken
+  // nearly all the time, and its busy wait serves no queue: slowed down by
+  // a sanitizer on a loaded machine, one single write waited past the
+  // store's five seconds and failed "database is locked". Overlaps are
+  // what this test is about, so its writers wait as long as the load asks.
+  sqlitestore::testing::TempDir dir;
+  sqlitestore::PoolSettings patient;
+  patient.busyTimeoutMs = 300'000;
+  auto db = sqlitestore::Pool::Open(dir.File("node.db"), patient);
+  VOX_ASSERT_OK(db);
+  auto patientStore = sqlitestore::Store::New(*db);
+  VOX_ASSERT_OK(patientStore);
+  struct closeFirst {
+    std::unique_ptr<Engine>& engine;
+    ~closeFirst() { engine.reset(); }
+  } engineGoesFirst{engine_};
   auto probe = std::make_shared<testing::overlapProbe>(std::vector<std::string>{"M"});
-  engine_ = Engine::New(&store(), decoder_, {membership_, keys_, timeline_, probe});
+  engine_ = Engine::New(patientStore->get(), decoder_, {membership_, keys_, timeline_, probe});
   constexpr int kThreads = 4;
   constexpr int kEach = 50;
   std::vector<std::thread> threads;
@@ -670,9 +686,11 @@ TEST_F(PipelineTest, ConcurrentHandlingNeverOverlapsOneChat) {
       for (int i = 0; i < kEach; ++i) {
         std::string id = "t" + std::to_string(t) + "-" + std::to_string(i);
         std::string chat = i % 2 == 0 ? kChat : "chat-" + std::to_string(t + 10);
-        EXPECT_FALSE(engine_->Handle(Raw(id, "M", kBob, i, {}, "recv", chat)));
+        const Error err = engine_->Handle(Raw(id, "M", kBob, i, {}, "recv", chat));
+        EXPECT_FALSE(err) << id << ": " << err.text();
         if (i % 10 == 0) {
-          EXPECT_TRUE(engine_->Sweep(chat).ok());
+          auto swept = engine_->Sweep(chat);
+          EXPECT_TRUE(swept.ok()) << chat << ": " << swept.error().text();
         }
         if (i % 25 == 0) {
           std::vector<storage::RawEnvelope> g;

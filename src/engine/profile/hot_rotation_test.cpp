@@ -1318,6 +1318,146 @@ TEST(HotKeyRotation, HonestRotationsBetweenMessagesStandEverywhere) {
   }
 }
 
+// A member that rotates again and again, each time speaking with the new
+// key, gives the other nodes nothing to judge again: every rotation is news
+// to them (a key not given up before), but all the member did since is
+// signed with a key that still speaks for it, so no chat is rebuilt, and
+// each rotation and message stands.
+TEST(HotKeyRotation, RotationsBetweenOwnMessagesRebuildNothing) {
+  constexpr int kRounds = 6;
+  auto hub = std::make_shared<LoopbackHub>();
+  const identity::Identity id = identity::Generate("a").value();
+  device a(id, std::make_shared<sharedHotKeys>());
+  chatNode b{"B"};
+  auto nets = attachAll(*hub, {a.node.get(), b.node.get()});
+  auto chat = createChat(*a.node, "default", "g", "", "group", "basic", "open", "");
+  VOX_ASSERT_OK(chat);
+  VOX_ASSERT_OK(joinThroughLink(*b, *a.node, *chat));
+  auto seatKey = [&] {
+    auto s = b.store->GetIntroduction(*chat, id.DID);
+    return s.ok() && s->has_value() && (*s)->IsActive ? (*s)->HotPub : std::string();
+  };
+  ASSERT_TRUE(eventually([&] { return seatKey() == id.HotKey.PublicSPKIB64; }));
+
+  int sent = 0;
+  for (int round = 1; round <= kRounds; ++round) {
+    SCOPED_TRACE(round);
+    HotKeyRotation out;
+    VOX_ASSERT_OK(a.node->hotRotation().RotateHotKey(out));
+    VOX_ASSERT_OK(a.node->SendWith(*chat, "m" + std::to_string(sent++), "", "", ""));
+    ASSERT_TRUE(eventually([&] {
+      return seatKey() == a.current() &&
+             messagesKept(b.store, *chat, id.DID) == std::pair<int64_t, int64_t>{sent, sent} &&
+             rotationsKept(b.store, *chat).first == round;
+    }));
+    // The pass the rotation asked for has run and found nothing to build.
+    ASSERT_TRUE(eventually([&] { return b.cfg(rebuildDueKey(id.DID)).empty(); }));
+  }
+  EXPECT_EQ(b.node->membershipRebuilds(), 0);
+  EXPECT_EQ(messagesKept(b.store, *chat, id.DID), (std::pair<int64_t, int64_t>{sent, sent}));
+  EXPECT_EQ(rotationsKept(b.store, *chat), (std::pair<int64_t, int64_t>{kRounds, kRounds}));
+}
+
+// A member holding its cold key gives up one key after another, each time
+// having signed with the old key a message dated after the rotation and
+// handed it in before the rotation: every round is news that truly asks
+// for a rebuild. The passes keep their pace (at most as many as the pause
+// lets run in the time the flood took, far fewer than the rounds), and the
+// last pass leaves the chat right: no such message kept or shown, the seat on
+// the newest key, the marks cleared. A backdated rotation under a key
+// already given up, naming another successor, asks for nothing more.
+TEST(HotKeyRotation, AMemberGivingKeysUpAgainAndAgainIsRebuiltAtAPace) {
+  constexpr int kRounds = 10;
+  auto hub = std::make_shared<LoopbackHub>();
+  const identity::Identity id = identity::Generate("a").value();
+  device a(id, std::make_shared<sharedHotKeys>());
+  chatNode b{"B"};
+  auto nets = attachAll(*hub, {a.node.get(), b.node.get()});
+  auto chat = createChat(*a.node, "default", "g", "", "group", "basic", "open", "");
+  VOX_ASSERT_OK(chat);
+  VOX_ASSERT_OK(joinThroughLink(*b, *a.node, *chat));
+  auto seatKey = [&] {
+    auto s = b.store->GetIntroduction(*chat, id.DID);
+    return s.ok() && s->has_value() && (*s)->IsActive ? (*s)->HotPub : std::string();
+  };
+  ASSERT_TRUE(eventually([&] { return seatKey() == id.HotKey.PublicSPKIB64; }));
+  // The member's node hears nothing back: it would take the rotations for
+  // another device's.
+  const LoopbackNetwork* toA = nets[0].get();
+  hub->SetFilter([toA](const protocol::Envelope&, const LoopbackNetwork*,
+                       const LoopbackNetwork* to) { return to == toA ? 0 : 1; });
+  auto signedBy = [&](const crypto::P256KeyPair& key, json::Value fields, int64_t ts) {
+    fields.Set("S", id.DID);
+    auto args = a.node->envelopeArgs(*chat, std::move(fields), ts);
+    EXPECT_TRUE(args.ok());
+    args->HotPriv = key.priv;
+    args->HotPub = key.pub;
+    return protocol::MarshalEnvelope(protocol::BuildEnvelope(std::move(*args)).value());
+  };
+  auto rotation = [&](const crypto::P256KeyPair& key, const std::string& npk, int64_t ts) {
+    json::Value k = json::Value::MakeObject();
+    k.Set("T", "K");
+    k.Set("opk", key.pub);
+    k.Set("npk", npk);
+    k.Set("cpk", id.ColdKey.PublicSPKIB64);
+    k.Set("rs", crypto::SignP256(id.ColdKey.PrivatePKCS8B64,
+                                 identity::DidOwnershipPayload(id.DID, npk))
+                    .value());
+    return signedBy(key, std::move(k), ts);
+  };
+  auto nowMicros = [] {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+
+  crypto::P256KeyPair key{id.HotKey.PrivatePKCS8B64, id.HotKey.PublicSPKIB64};
+  const auto began = std::chrono::steady_clock::now();
+  for (int round = 0; round < kRounds; ++round) {
+    const int64_t at = nowMicros();
+    json::Value m = json::Value::MakeObject();
+    m.Set("T", "M");
+    m.Set("m", "after " + std::to_string(round));
+    (void)b.node->Receive(signedBy(key, std::move(m), at + 1000));
+    const crypto::P256KeyPair next = crypto::GenerateP256KeyPair().value();
+    (void)b.node->Receive(rotation(key, next.pub, at));
+    key = next;
+    // Past the gathering delay: without a pace, each round is a pass.
+    std::this_thread::sleep_for(2 * kMembershipRebuildDelay);
+  }
+  const auto flood = std::chrono::steady_clock::now() - began;
+  // A backdated rotation under the first key, given up long ago.
+  const auto other = crypto::GenerateP256KeyPair().value();
+  (void)b.node->Receive(rotation({id.HotKey.PrivatePKCS8B64, id.HotKey.PublicSPKIB64}, other.pub,
+                                 nowMicros() - 60'000'000));
+  ASSERT_TRUE(eventually([&] { return b.cfg(rebuildDueKey(id.DID)).empty(); }));
+
+  // What the pace lets run: a pass at every chance from the first round to
+  // the end of the flood, and the one after it.
+  rebuildPace pace;
+  int allowed = 1;
+  for (auto t = rebuildPace::Clock::time_point{} + kMembershipRebuildDelay;
+       t - rebuildPace::Clock::time_point{} <= flood; t = pace.earliest(t)) {
+    pace.rebuilt(t);
+    ++allowed;
+  }
+  const int64_t passes = b.node->membershipRebuilds();
+  EXPECT_LE(passes, allowed) << "flood of " << kRounds << " rounds in "
+                             << std::chrono::duration_cast<std::chrono::milliseconds>(flood).count()
+                             << " ms";
+  EXPECT_LT(passes, kRounds);
+  EXPECT_GE(passes, 1);
+  EXPECT_EQ(seatKey(), key.pub);
+  // None of them delivered nor shown. (Those an earlier pass refused wait
+  // after a later one: its reset of the chat's refusals gave them back, and
+  // it judges again only what is dated after its own due time.)
+  EXPECT_EQ(messagesKept(b.store, *chat, id.DID), (std::pair<int64_t, int64_t>{0, 0}));
+  EXPECT_GE(refusedOf(b.store, *chat, "M", id.DID), 1);
+  std::cerr << "rebuild passes: " << passes << " of " << kRounds << " rounds (pace allows " << allowed
+            << " in " << std::chrono::duration_cast<std::chrono::milliseconds>(flood).count()
+            << " ms)\n";
+}
+
 // A device whose seat in a chat names a key other than the identity's
 // current one signs there with that key: it says so in a warning and lists
 // the chat until it signs there with the current key again.

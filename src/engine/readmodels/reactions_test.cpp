@@ -120,7 +120,10 @@ json::Value reactionFields(const std::string& type, const std::string& msg, cons
 }
 
 TEST(NodeReactions, JournalAndRowsAgreeAndTheWindowReadsItsMessages) {
-  timelineRig r;
+  // The node's timers stand still: the background fill, due two seconds
+  // after the node started, would otherwise make the chat ready before
+  // the journal is read whenever the set-up runs slow.
+  timelineRig r(testing::stillTimerParts());
   const std::string m1 = r.say(r.a, "первое");
   const std::string m2 = r.say(r.b, "второе");
   r.put(r.a, reactionFields("RC", m1, "👍"));

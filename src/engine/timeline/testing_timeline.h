@@ -10,11 +10,21 @@
 #include <vector>
 
 #include "base/test_ok.h"
+#include "engine/history/history_executor.h"
 #include "engine/membership/testing_kit.h"
 
 namespace vox::engine::testing {
 
 inline constexpr int64_t kTimelineT0 = 1'700'000'000'000'000;
+
+// The parts of a node whose timers stand still: its background fill,
+// due two seconds after the node started, never runs. For tests that read
+// a chat while it is not ready, however slowly their set-up runs.
+inline NodeParts stillTimerParts() {
+  NodeParts p = kitNodeParts();
+  p.executor = std::make_shared<manualExecutor>();
+  return p;
+}
 
 struct timelineRig {
   static inline const std::string kMeta = std::string(32, 'm');

@@ -201,7 +201,8 @@ TEST(TimelineWindow, JournalTailReportsOlderOnExactlyLimitItems) {
 }
 
 TEST(TimelineWindow, ReadPathsAndTheReadyMark) {
-  timelineRig r;
+  // Without the background fill, which would make the chat ready again.
+  timelineRig r(testing::stillTimerParts());
   const std::string first = r.say(r.a, "раз");
   r.say(r.b, "два");
   Node& n = r.node();
@@ -330,7 +331,8 @@ TEST(TimelineWindow, ServedFromRowsOnlyWhereTheFillReached) {
 }
 
 TEST(TimelineWindow, ForgetRacingReadsLeavesTheChatNotReady) {
-  timelineRig r;
+  // Without the background fill, which would make the chat ready again.
+  timelineRig r(testing::stillTimerParts());
   for (int i = 0; i < 5; ++i) r.say(r.a, "м" + std::to_string(i));
   Node& n = r.node();
   VOX_ASSERT_OK(n.markTimelineReady(r.chat));
@@ -359,7 +361,7 @@ TEST(TimelineProjection, SetVersionForgetsReadyChatsOnce) {
     timelineRig r;
     EXPECT_EQ(*r.store().GetConfig("engine:timeline-set-version"), std::optional<std::string>("3"));
   }
-  timelineRig r;
+  timelineRig r(testing::stillTimerParts());
   r.say(r.a, "раз");
   VOX_ASSERT_OK(r.node().markTimelineReady(r.chat));
   VOX_ASSERT_OK(r.node().markSearchIndexReady(r.chat));
