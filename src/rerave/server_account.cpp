@@ -22,6 +22,7 @@
 #include "engine/account/avatar_image.h"
 #include "engine/chatkeys/chatkeys.h"
 #include "engine/chatkeys/keysource.h"
+#include "engine/membership/late_given_up.h"
 #include "engine/rotation/key_rotate.h"
 #include "rerave/server.h"
 #include "transport/pools.h"
@@ -338,6 +339,9 @@ Error accountTransfer::adoptChat(Server& s, engine::Node& node, const accountfil
     row.JoinedAt = joined.ToSystem();
     row.EncryptionMode = c.EncryptionMode;
     if (Error err = store->UpsertChat(row)) return Errorf("запись чата: %w", err);
+    // The row carries the chat's recorded time; this node takes the
+    // chat's events from now.
+    if (Error err = engine::NoteChatPresentFrom(*store, c.ChatID, now.UnixMilli() * 1000)) return err;
   }
   // 5.
   if (!c.ChatName.empty()) {

@@ -10,6 +10,7 @@
 #include "engine/chatkeys/withdrawn.h"
 #include "engine/chats/class_hints.h"
 #include "engine/core/node.h"
+#include "engine/membership/late_given_up.h"
 #include "engine/rotation/key_rotate.h"
 #include "invite/link.h"
 
@@ -251,6 +252,9 @@ Error accountState::applyRosterRecord(const std::string& key,
   if (Error err = n_.store()->UpsertChat(fresh)) {
     return Errorf("участие: завести чат %s: %w", chat, err);
   }
+  // The row carries the account's join time; this node takes the chat's
+  // events from now.
+  VOX_RETURN_IF_ERROR(NoteChatPresentFrom(*n_.store(), chat, n_.nowMS() * 1000));
   VOX_RETURN_IF_ERROR(storeChatKeyEpochs(chat, ks));
   const std::string hintText = stringField(state, "f") + "." + stringField(state, "e") + "." +
                                stringField(state, "i");

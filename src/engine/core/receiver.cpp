@@ -298,9 +298,14 @@ void receiver::afterIntake(const storage::RawEnvelope& raw, const Error& handled
 
 bool receiver::refusesLate(const Event& ev, const protocol::Envelope& env,
                            const ReceiveOrigin& origin) {
-  if (origin.road != receiveRoad::live && origin.road != receiveRoad::forwarded) return false;
+  const bool history = origin.road == receiveRoad::historyAnswer;
+  if (origin.road != receiveRoad::live && origin.road != receiveRoad::forwarded && !history) {
+    return false;
+  }
   const int64_t at = origin.arrivedAt != 0 ? origin.arrivedAt : host_.wallMS() * 1000;
-  Error err = RefuseLateGivenUpKey(*d_.keys, ev, at);
+  Error err = history ? RefuseLateGivenUpKeyFromHistory(*d_.keys, ev, at,
+                                                        ChatPresentSince(*d_.store, ev.ChatID))
+                      : RefuseLateGivenUpKey(*d_.keys, ev, at);
   if (err.ok()) return false;
   log::Warn("приём: событие отвергнуто окончательно",
             {{"chat", ev.ChatID}, {"id", ev.ID}, {"type", ev.Type}, {"err", err}});

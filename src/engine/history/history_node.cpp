@@ -73,6 +73,7 @@ class nodeSyncHost final : public syncHost {
   }
   std::string chatMode(const std::string& chat) override { return n_.ChatMode(chat); }
   std::string chatInviteMode(const std::string& chat) override { return n_.ChatInviteMode(chat); }
+  int64_t wallMS() override { return n_.nowMS(); }
 
  private:
   Node& n_;

@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "engine/chatkeys/keysource.h"
 #include "engine/core/origin.h"
+#include "engine/membership/late_given_up.h"
 #include "engine/pipeline/decoder.h"
 #include "engine/pipeline/event_types.h"
 #include "protocol/envelope.h"
@@ -39,17 +40,23 @@ bool keptWhileLeaving(Decoder& dec, const storage::RawEnvelope& raw,
 // metadata without checking its signature: what the road may carry
 // depends on the kind alone, and the pipeline checks the rest. "" while
 // it does not open.
+// Its sender too, as the metadata names it (unchecked as well).
 std::string typeWithin(KeySource& keys, Decoder& dec, const storage::RawEnvelope& raw,
-                       const protocol::Envelope& env) {
+                       const protocol::Envelope& env, std::string* sender) {
   const std::string enc = keys.ChatEncryption(raw.ChatID);
   if (enc == "basic" || enc == "enhanced") {
     EpochPair pair = EpochPairFor(keys, raw.ChatID, env);
     if (!pair.Found) return "";
     auto meta = json::Parse(pair.MetaPlain);
-    return meta.ok() ? std::string(meta->GetString("T")) : "";
+    if (!meta.ok()) return "";
+    *sender = std::string(meta->GetString("S"));
+    return std::string(meta->GetString("T"));
   }
   auto ev = dec.Decode(raw);
-  if (ev.ok()) return ev->Type;
+  if (ev.ok()) {
+    *sender = ev->Sender;
+    return ev->Type;
+  }
   if (const auto* w = As<decodeWait>(ev.error()); w != nullptr) return w->type();
   return "";
 }
@@ -60,10 +67,33 @@ std::string typeWithin(KeySource& keys, Decoder& dec, const storage::RawEnvelope
 // under its id, which would make the real one "known" here and on every
 // device that catches up from this node.
 bool historyCarries(KeySource& keys, Decoder& dec, const storage::RawEnvelope& raw,
-                    const protocol::Envelope& env, std::string* type) {
-  *type = env.Route == "knock" || !env.Class().empty() ? "" : typeWithin(keys, dec, raw, env);
+                    const protocol::Envelope& env, std::string* type, std::string* sender) {
+  *type = env.Route == "knock" || !env.Class().empty() ? ""
+                                                       : typeWithin(keys, dec, raw, env, sender);
   return roadCarries(ReceiveOrigin::HistoryAnswer(), EnvelopeKindOf(env.Route, env.Class(), *type),
                      raw.ChatID);
+}
+
+// An envelope under a key given up that this node could have taken live,
+// judged by its arrival now as the live roads judge it, and remembered
+// as they remember it. Opened in full only when the given-up keys may
+// speak in it: its sender gave one up, or it is a join or an invite,
+// which may name another's.
+Error refusedLateFromHistory(KeySource& keys, Decoder& dec, storage::Store& st,
+                             const storage::RawEnvelope& raw, const std::string& type,
+                             const std::string& sender, int64_t nowMicros,
+                             std::optional<std::optional<int64_t>>& present) {
+  if (type != "J" && type != "I" && (sender.empty() || keys.GivenUpKeys(sender).empty())) return {};
+  auto ev = dec.Decode(raw);
+  if (!ev.ok()) return {};
+  if (!present) present = ChatPresentSince(st, raw.ChatID);
+  Error err = RefuseLateGivenUpKeyFromHistory(keys, *ev, nowMicros, *present);
+  if (err.ok()) return {};
+  if (Error nerr = noteRefusedLate(st, raw.ChatID, raw.EnvelopeID, lateRefusalMarkOf(raw.JSON));
+      !nerr.ok()) {
+    log::Error("реконсиляция: отказ по приходу не запомнен", {{"id", raw.EnvelopeID}, {"err", nerr}});
+  }
+  return err;
 }
 
 // What a brought envelope turned out to be, as the log holds it after the
@@ -167,12 +197,22 @@ Error nodePeer::Ingest(const std::string& chat, const std::string& envelopeJSON,
   raw.EventType = eventType;
   raw.Origin = "recv";
   {
-    std::string opened;
-    if (!historyCarries(*node_.keySource(), node_.engine().decoder(), raw, *env, &opened)) {
+    std::string opened, sender;
+    const std::shared_ptr<KeySource> held = node_.keySource();
+    KeySource& keys = *held;
+    Decoder& dec = node_.engine().decoder();
+    if (!historyCarries(keys, dec, raw, *env, &opened, &sender)) {
       log::Warn("реконсиляция: ответ истории несёт кадр, которого журнал не хранит — не берём",
                 {{"chat", chat}, {"id", raw.EnvelopeID}, {"type", opened}});
       return PermanentReject("node: конверт %s (%s) не ходит ответом истории", raw.EnvelopeID,
                              opened);
+    }
+    std::optional<std::optional<int64_t>> present;
+    if (Error late = refusedLateFromHistory(keys, dec, node_.store(), raw, opened, sender,
+                                            node_.wallMS() * 1000, present);
+        !late.ok()) {
+      log::Warn("реконсиляция: событие отвергнуто", {{"id", raw.EnvelopeID}, {"err", late}});
+      return late;
     }
   }
   if (!sync::AcceptsNew(node_.participation(chat))) {
@@ -204,6 +244,8 @@ Error nodePeer::IngestGroup(const std::string& chat, const std::vector<IngestIte
   Decoder& dec = node_.engine().decoder();
   int refused = 0;
   std::string refusedID, refusedType;
+  const int64_t now = node_.wallMS() * 1000;
+  std::optional<std::optional<int64_t>> present;
   for (const auto& it : items) {
     auto env = protocol::UnmarshalEnvelope(it.EnvelopeJSON);
     if (!env.ok()) {
@@ -226,11 +268,18 @@ Error nodePeer::IngestGroup(const std::string& chat, const std::vector<IngestIte
     raw.JSON = it.EnvelopeJSON;
     raw.EventType = it.EventType;
     raw.Origin = "recv";
-    if (std::string opened; !historyCarries(*keys, dec, raw, *env, &opened)) {
+    std::string opened, sender;
+    if (!historyCarries(*keys, dec, raw, *env, &opened, &sender)) {
       if (refused++ == 0) {
         refusedID = raw.EnvelopeID;
         refusedType = opened;
       }
+      continue;
+    }
+    if (Error late = refusedLateFromHistory(*keys, dec, node_.store(), raw, opened, sender, now,
+                                            present);
+        !late.ok()) {
+      log::Warn("реконсиляция: событие отвергнуто", {{"id", raw.EnvelopeID}, {"err", late}});
       continue;
     }
     raws.push_back(std::move(raw));

@@ -66,6 +66,8 @@ class syncHost {
   // "none", "basic", "enhanced" or "".
   virtual std::string chatMode(const std::string& chat) = 0;
   virtual std::string chatInviteMode(const std::string& chat) = 0;
+  // This node's wall clock, Unix ms.
+  virtual int64_t wallMS() = 0;
 };
 
 // The envelope class of a sync frame kind: "csa" "a", "crq" "q", "crs" "r";

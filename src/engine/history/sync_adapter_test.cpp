@@ -219,6 +219,7 @@ class fakeHost : public syncHost {
   bool isPersonBlocked(const std::string& did) override { return blocked.count(did) > 0; }
   std::string chatMode(const std::string&) override { return mode; }
   std::string chatInviteMode(const std::string&) override { return inviteMode; }
+  int64_t wallMS() override { return NowUnixMilli(); }
 
   memStore db;
   std::shared_ptr<timelineProjection> proj;

@@ -16,6 +16,23 @@
 
 namespace vox::engine {
 
+namespace {
+
+// A person's rotation reaches the chats they left too: the seat stays
+// there, and with it the key a holder of the stolen one would take it
+// back with ("J" of a returning creator, or by an old link). Such a "K",
+// dated after a stay of the seat ended, moves only the former seat's key;
+// one dated before the seat's first stay still finds no seat.
+bool formerSeatRotates(const Periods& periods, const storage::Introduction& s, const Event& ev) {
+  if (s.IsActive || storage::IsZero(s.LeftAt)) return false;
+  for (const auto& p : periods) {
+    if (p->DID == ev.Sender && !p->Open() && p->To <= ev.TS) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 Error Membership::applyKeyRotation(const Event& ev) {
   const std::string& chat = ev.ChatID;
   const json::Value* verified = ev.Meta.Find("verified");
@@ -37,7 +54,8 @@ Error Membership::applyKeyRotation(const Event& ev) {
 
   auto events = intros_->ListMembershipEvents(chat);
   if (!events.ok()) return Errorf("membership: read membership events: %w", events.error());
-  if (!periodAt(FoldPeriods(*events), ev.Sender, ev.TS)) {
+  const Periods periods = FoldPeriods(*events);
+  if (!periodAt(periods, ev.Sender, ev.TS) && !formerSeatRotates(periods, *s, ev)) {
     return PermanentReject("membership: K от %s без места на момент события", ev.Sender);
   }
   const std::string cpk(ev.Meta.GetString("cpk"));

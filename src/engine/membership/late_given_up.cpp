@@ -1,8 +1,10 @@
 #include "engine/membership/late_given_up.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "engine/membership/membership.h"
 #include "engine/pipeline/services.h"
 #include "invite/token.h"
 
@@ -10,9 +12,24 @@ namespace vox::engine {
 
 namespace {
 
-bool learntLongBefore(const givenUpHotPub& k, int64_t arrivedAt) {
-  return arrivedAt - givenUpNotedAt(k) > kGivenUpLateArrival;
-}
+constexpr std::string_view kPresentPrefix = "chat:present-since:";
+
+// Whether the rule speaks on k for an event arriving at arrivedAt: the node
+// learnt of the rotation long before, and for history, could have taken
+// the event live.
+struct lateJudge {
+  int64_t arrivedAt;
+  std::optional<int64_t> presentSince;
+  bool history;
+
+  bool judges(const givenUpHotPub& k, const Event& ev) const {
+    const int64_t learnt = givenUpNotedAt(k);
+    if (arrivedAt - learnt <= kGivenUpLateArrival) return false;
+    if (!history) return true;
+    if (!presentSince) return false;
+    return *presentSince <= ev.TS || learnt - *presentSince > kGivenUpLateArrival;
+  }
+};
 
 bool signatureHeld(const Event& ev) {
   const json::Value* v = ev.Meta.Find("verified");
@@ -29,14 +46,14 @@ std::string lateSigningKey(KeySource& keys, const Event& ev) {
   return pub ? *pub : std::string();
 }
 
-Error refuseSignedLate(KeySource& keys, const Event& ev, int64_t arrivedAt) {
+Error refuseSignedLate(KeySource& keys, const Event& ev, const lateJudge& judge) {
   if (ev.Sender.empty() || !signatureHeld(ev)) return {};
   const std::vector<givenUpHotPub> gone = keys.GivenUpKeys(ev.Sender);
   if (gone.empty()) return {};
   const std::string key = lateSigningKey(keys, ev);
   if (key.empty()) return {};
   for (const auto& k : gone) {
-    if (k.Pub != key || !learntLongBefore(k, arrivedAt)) continue;
+    if (k.Pub != key || !judge.judges(k, ev)) continue;
     if (ev.Type == "K" && !k.Next.empty() && ev.Meta.GetString("npk") == k.Next) return {};
     return PermanentReject(
         "приём: %s от %s подписан ключом, от которого человек отказался, и пришёл позже, чем "
@@ -49,13 +66,13 @@ Error refuseSignedLate(KeySource& keys, const Event& ev, int64_t arrivedAt) {
 // An "I" names its invitee's key ("ppk"): the chat's keys are wrapped to
 // it until the invitee's own "J". Named after the invitee gave it up, it
 // hands them to the key's thief, whoever signed the invite.
-Error refuseNamedLate(KeySource& keys, const Event& ev, int64_t arrivedAt) {
+Error refuseNamedLate(KeySource& keys, const Event& ev, const lateJudge& judge) {
   if (ev.Type != "I") return {};
   const std::string target(ev.Meta.GetString("p"));
   const std::string_view ppk = ev.Meta.GetString("ppk");
   if (target.empty() || ppk.empty()) return {};
   for (const auto& k : keys.GivenUpKeys(target)) {
-    if (k.Pub != ppk || !learntLongBefore(k, arrivedAt)) continue;
+    if (k.Pub != ppk || !judge.judges(k, ev)) continue;
     return PermanentReject(
         "приём: I от %s называет ключ, от которого %s отказался, и пришёл позже, чем через 10 "
         "минут после того, как узел узнал об этом",
@@ -64,14 +81,14 @@ Error refuseNamedLate(KeySource& keys, const Event& ev, int64_t arrivedAt) {
   return {};
 }
 
-Error refuseTokenLate(KeySource& keys, const Event& ev, int64_t arrivedAt) {
+Error refuseTokenLate(KeySource& keys, const Event& ev, const lateJudge& judge) {
   if (ev.Type != "J") return {};
   const std::string_view token = ev.Meta.GetString("it");
   if (token.empty()) return {};
   auto tok = invite::ParseTokenUnverified(token);
   if (!tok.ok() || tok->InviterDID.empty()) return {};
   for (const auto& k : keys.GivenUpKeys(tok->InviterDID)) {
-    if (!learntLongBefore(k, arrivedAt)) continue;
+    if (!judge.judges(k, ev)) continue;
     // Judged by its signature alone: an expired token is refused where
     // the join applies.
     if (!invite::VerifyToken(token, ev.ChatID, k.Pub, 0).ok()) continue;
@@ -83,12 +100,39 @@ Error refuseTokenLate(KeySource& keys, const Event& ev, int64_t arrivedAt) {
   return {};
 }
 
+Error refuseLate(KeySource& keys, const Event& ev, const lateJudge& judge) {
+  VOX_RETURN_IF_ERROR(refuseSignedLate(keys, ev, judge));
+  VOX_RETURN_IF_ERROR(refuseNamedLate(keys, ev, judge));
+  return refuseTokenLate(keys, ev, judge);
+}
+
 }  // namespace
 
 Error RefuseLateGivenUpKey(KeySource& keys, const Event& ev, int64_t arrivedAt) {
-  VOX_RETURN_IF_ERROR(refuseSignedLate(keys, ev, arrivedAt));
-  VOX_RETURN_IF_ERROR(refuseNamedLate(keys, ev, arrivedAt));
-  return refuseTokenLate(keys, ev, arrivedAt);
+  return refuseLate(keys, ev, lateJudge{arrivedAt, std::nullopt, false});
+}
+
+Error RefuseLateGivenUpKeyFromHistory(KeySource& keys, const Event& ev, int64_t arrivedAt,
+                                      std::optional<int64_t> presentSince) {
+  return refuseLate(keys, ev, lateJudge{arrivedAt, presentSince, true});
+}
+
+std::optional<int64_t> ChatPresentSince(storage::Store& st, const std::string& chat) {
+  auto row = st.GetChat(chat);
+  if (!row.ok() || !row->has_value()) return std::nullopt;
+  int64_t since = storage::UnixMicro((*row)->JoinedAt);
+  auto mark = st.GetConfig(std::string(kPresentPrefix) + chat);
+  if (mark.ok() && mark->has_value()) {
+    if (auto at = parseMicros(**mark)) since = std::max(since, *at);
+  }
+  return since;
+}
+
+Error NoteChatPresentFrom(storage::ConfigStore& cfg, const std::string& chat, int64_t now) {
+  if (Error err = cfg.SetConfig(std::string(kPresentPrefix) + chat, std::to_string(now))) {
+    return Errorf("чат %s: отметка прихода узла: %w", chat, err);
+  }
+  return {};
 }
 
 }  // namespace vox::engine

@@ -3,15 +3,19 @@
 // event carries is its sender's claim, and a holder of the stolen key
 // dates what it signs before the rotation; no envelope carries a time its
 // sender cannot set, so only this node's clock says when a thing arrived.
-// History answers are not judged so: they carry the person's old joins to
-// newcomers, whenever those ask.
+// History answers are judged so only as far as this node could have taken
+// the event live: they also carry the person's old past to a node that
+// came to the chat after the rotation was known, whenever it asks.
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "base/error.h"
 #include "engine/pipeline/decoder.h"
 #include "engine/pipeline/keysource.h"
+#include "storage/store.h"
 
 namespace vox::engine {
 
@@ -26,8 +30,30 @@ inline constexpr int64_t kGivenUpLateArrival = 600'000'000;  // µs
 // node's clock), is signed with a key its sender gave up, is an "I" whose
 // "ppk" names a key its invitee gave up, or is a "J" by a token signed
 // with a key its inviter gave up, and this node learnt of that more than
-// kGivenUpLateArrival before arrivedAt; whatever the event's own time. A "K" naming the very key its rotation moved to only
-// repeats that rotation and is no refusal. Nothing otherwise.
+// kGivenUpLateArrival before arrivedAt; whatever the event's own time. A
+// "K" naming the very key its rotation moved to only repeats that rotation
+// and is no refusal. Nothing otherwise.
 Error RefuseLateGivenUpKey(KeySource& keys, const Event& ev, int64_t arrivedAt);
+
+// The same for an event brought by history, given presentSince: when this
+// node began taking the chat's events (Unix µs; none when it never did).
+// Such an event is judged only when the node could have taken it live: it was
+// present at the event's time, or present for longer than the grace
+// before it learnt of the rotation, so that every honest event of the key
+// already reached it, live or by the catch-up of its arrival. The event's
+// time alone would not do: a thief dates what it signs before a member's
+// arrival as easily as before the rotation. A node that came later takes
+// the person's past as before, and one that learns of the rotation from
+// the same catch-up learnt it just now.
+Error RefuseLateGivenUpKeyFromHistory(KeySource& keys, const Event& ev, int64_t arrivedAt,
+                                      std::optional<int64_t> presentSince);
+
+// When this node began taking the chat's events, in Unix µs: the local
+// mark a chat adopted from another device of the account carries, or its
+// row's join time, whichever is later; none for a chat it does not hold.
+std::optional<int64_t> ChatPresentSince(storage::Store& st, const std::string& chat);
+// Marks the chat as taken by this node from now (Unix µs): for a chat
+// whose row carries the account's join time from another device.
+Error NoteChatPresentFrom(storage::ConfigStore& cfg, const std::string& chat, int64_t now);
 
 }  // namespace vox::engine

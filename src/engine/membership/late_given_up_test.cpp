@@ -97,5 +97,41 @@ TEST(LateGivenUpKey, EachEventUnderAGivenUpKeyIsJudgedByItsArrival) {
   }
 }
 
+// On the history roads the same envelope is judged only where this node
+// could have taken it live: present in the chat at its time, or present
+// for longer than the ten minutes before it learnt of the rotation (a
+// thief dates before a member's arrival as easily as before the
+// rotation). A node that came later, or holds no such chat, takes it.
+TEST(LateGivenUpKey, HistoryJudgesOnlyWhatThisNodeCouldHaveTakenLive) {
+  const auto k1 = crypto::GenerateP256KeyPair().value();
+  const auto k2 = crypto::GenerateP256KeyPair().value();
+  testing::FakeKeySource keys;
+  keys.givenUp[kPerson] = {{k1.pub, kRotated, kLearnt, k2.pub}};
+  keys.hotPubs[{kChat, kPerson}] = k2.pub;
+  keys.prevHotPubs[{kChat, kPerson}] = {k1.pub};
+  const int64_t dated = kRotated - kMinute;
+  const Event message = signedEvent("M", kPerson, dated);
+
+  struct row {
+    const char* name;
+    std::optional<int64_t> present;
+    bool refusedLate;
+  };
+  const row rows[] = {
+      {"present before the event", dated - kMinute, true},
+      {"present from the event's time", dated, true},
+      {"came after the event, long before learning", kLearnt - 11 * kMinute, true},
+      {"came after the event, just before learning", kLearnt - 9 * kMinute, false},
+      {"came after learning", kLearnt + kMinute, false},
+      {"holds no such chat", std::nullopt, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_TRUE(RefuseLateGivenUpKeyFromHistory(keys, message, kLearnt + 9 * kMinute, r.present).ok());
+    Error late = RefuseLateGivenUpKeyFromHistory(keys, message, kLearnt + 11 * kMinute, r.present);
+    EXPECT_EQ(!late.ok(), r.refusedLate) << late.text();
+  }
+}
+
 }  // namespace VOX_FILE_LOCAL
 }  // namespace vox::engine

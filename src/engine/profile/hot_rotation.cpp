@@ -103,7 +103,18 @@ Error hotKeys::publishKeyRotation(const std::string& oldPub, const std::string& 
   if (!chats.ok()) return Errorf("ротация: список чатов: %w", chats.error());
   for (const auto& c : *chats) {
     auto seat = n_.store()->GetIntroduction(c.ID, id.DID);
-    if (!seat.ok() || !seat->has_value() || !(*seat)->IsActive) continue;
+    if (!seat.ok() || !seat->has_value()) continue;
+    // A seat the person left stays theirs, and the key it names would
+    // take it back (a creator's "J" needs no link): the rotation reaches
+    // it too, and moves only its key. Its outcome does not decide the
+    // rotation.
+    const bool former = !(*seat)->IsActive;
+    if (former && (storage::IsZero((*seat)->LeftAt) || (*seat)->HotPub.empty())) continue;
+    const std::optional<std::string> meta = n_.keys().MetaKey(c.ID);
+    if (former && !meta && n_.ChatMode(c.ID) != "none") {
+      log::Warn("ротация: в покинутый чат K не отправить — ключа чата нет", {{"chat", c.ID}});
+      continue;
+    }
     json::Value f = json::Value::MakeObject();
     f.Set("T", "K");
     f.Set("S", id.DID);
@@ -111,9 +122,11 @@ Error hotKeys::publishKeyRotation(const std::string& oldPub, const std::string& 
     f.Set("npk", newPub);
     f.Set("cpk", id.ColdKey.PublicSPKIB64);
     f.Set("rs", sig);
-    Error err = buildAndIngest(n_, c.ID, std::move(f), "key rotation", n_.keys().MetaKey(c.ID),
+    Error err = buildAndIngest(n_, c.ID, std::move(f), "key rotation", meta,
                                n_.keys().ContentKey(c.ID));
-    if (!err.ok() && IsPermanentReject(err)) {
+    if (former && !err.ok() && IsPermanentReject(err)) {
+      log::Warn("ротация: покинутый чат не принял K", {{"chat", c.ID}, {"err", err}});
+    } else if (!err.ok() && IsPermanentReject(err)) {
       out.Refused.push_back(HotKeyRefusal{c.ID, err.text()});
     } else {
       out.Published.push_back(c.ID);

@@ -1603,5 +1603,203 @@ TEST(HotKeyRotation, ARotationCopiedWithAnEarlierDateRefusesNothingHonest) {
   EXPECT_EQ(hotPubGivenUpAt(b.store.store(), id.DID, k1.PublicSPKIB64), rotated - 5 * 60'000'000);
 }
 
+
+// Whether the node holds the envelope in its log, not refused.
+bool keptInLog(sqlitestore::testing::TempStore& store, const std::string& envelopeJSON) {
+  const std::string id(json::Parse(envelopeJSON).value().GetString("id"));
+  auto conn = store.db().Acquire();
+  auto row = (*conn)->QueryRow(
+      "SELECT COUNT(*) FROM raw_envelopes WHERE envelope_id = ? AND rejected = 0", {id});
+  return row.ok() && row->found() && row->Int(0) == 1;
+}
+
+// A device holding the given-up key kept offline signs a message and a
+// rename dated before the rotation and lets them out long after it. A
+// member that could have taken them live refuses them on every history
+// road as it would live (within the ten minutes it still takes them); a
+// newcomer after the rotation takes them as the account's past; a node
+// that learns of the rotation from the same catch-up is not hurt, and
+// refuses what comes later still.
+TEST(HotKeyRotation, WhatAGivenUpKeySignedBeforeTheRotationComesByHistoryAsLive) {
+  auto hub = std::make_shared<LoopbackHub>();
+  const identity::Identity id = identity::Generate("a").value();
+  device a(id, std::make_shared<sharedHotKeys>());
+  leadClock bClock, cClock, dClock;
+  chatNode b{"B", false}, c{"C", false}, d{"D", false};
+  b.nowMS = bClock.fn();
+  c.nowMS = cClock.fn();
+  d.nowMS = dClock.fn();
+  b.start();
+  c.start();
+  d.start();
+  // D hears nothing but what is handed to it.
+  auto nets = attachAll(*hub, {a.node.get(), b.node.get(), c.node.get()});
+  auto chat = createChat(*a.node, "default", "g", "", "group", "basic", "open", "");
+  VOX_ASSERT_OK(chat);
+  VOX_ASSERT_OK(joinThroughLink(*b, *a.node, *chat));
+  VOX_ASSERT_OK(joinThroughLink(*d, *a.node, *chat));
+  auto seated = [&](sqlitestore::testing::TempStore& st, const std::string& did) {
+    auto s = st->GetIntroduction(*chat, did);
+    return s.ok() && s->has_value() && (*s)->IsActive;
+  };
+  ASSERT_TRUE(eventually([&] { return seated(b.store, a.node->DID()); }));
+  auto ingestGroup = [&](chatNode& n, std::vector<IngestItem> items) {
+    return dynamic_cast<GroupIngester&>(n.node->syncPeer()).IngestGroup(*chat, items);
+  };
+  {
+    std::vector<IngestItem> past;
+    for (const auto& r : a.store->ListRawEnvelopes(*chat).value()) past.push_back({r.JSON, r.EventType});
+    VOX_ASSERT_OK(ingestGroup(d, past));
+    ASSERT_TRUE(eventually([&] { return seated(d.store, id.DID); }));
+  }
+
+  const identity::KeyPair k1 = id.HotKey;
+  // After every seat here began, before the rotation.
+  const int64_t beforeRotation = std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count();
+  HotKeyRotation out;
+  VOX_ASSERT_OK(a.node->hotRotation().RotateHotKey(out));
+  const std::string rotation = sentOf(a.store, *chat, "K");
+  ASSERT_FALSE(rotation.empty());
+  auto knows = [&](sqlitestore::testing::TempStore& st) {
+    return hotPubGivenUpAt(st.store(), id.DID, k1.PublicSPKIB64).has_value();
+  };
+  ASSERT_TRUE(eventually([&] { return knows(b.store); }));
+  VOX_ASSERT_OK(joinThroughLink(*c, *a.node, *chat));
+  ASSERT_TRUE(eventually([&] { return knows(c.store) && seated(c.store, id.DID); }));
+
+  int made = 0;
+  auto signedWithK1 = [&](const char* type) {
+    json::Value f = json::Value::MakeObject();
+    f.Set("T", type);
+    f.Set("S", id.DID);
+    if (std::string_view(type) == "M") {
+      f.Set("m", "от вора " + std::to_string(++made));
+    } else {
+      f.Set("cn", "Чат вора " + std::to_string(++made));
+      f.Set("cat", beforeRotation / 1000);
+    }
+    auto args = a.node->envelopeArgs(*chat, std::move(f), beforeRotation);
+    EXPECT_TRUE(args.ok()) << args.error().text();
+    args->HotPriv = k1.PrivatePKCS8B64;
+    args->HotPub = k1.PublicSPKIB64;
+    auto env = protocol::BuildEnvelope(std::move(*args));
+    EXPECT_TRUE(env.ok()) << env.error().text();
+    return protocol::MarshalEnvelope(*env);
+  };
+
+  // Nine minutes after B learnt: still on its way, taken.
+  bClock.leadMS = 9 * 60'000;
+  const std::string early = signedWithK1("M");
+  VOX_EXPECT_OK(ingestGroup(b, {{early, "M"}}));
+  EXPECT_TRUE(eventually([&] { return keptInLog(b.store, early); }));
+
+  // Eleven minutes after: refused by every history road, and kept out of
+  // the log so that B serves it to nobody.
+  bClock.leadMS = 11 * 60'000;
+  const std::string said = signedWithK1("M"), renamed = signedWithK1("CM");
+  (void)ingestGroup(b, {{said, "M"}, {renamed, "CM"}});
+  EXPECT_TRUE(IsPermanentReject(b.node->syncPeer().Ingest(*chat, said, "M")));
+  EXPECT_EQ(b.node->Receive(renamed, ReceiveOrigin::HistoryAnswer()), kEndGivenUpLate);
+  (void)b.node->Sweep(*chat);
+  EXPECT_FALSE(keptInLog(b.store, said));
+  EXPECT_FALSE(keptInLog(b.store, renamed));
+  EXPECT_NE(b.cfg("chat:title:" + *chat).rfind("Чат вора", 0), 0u);
+
+  // C came after the rotation: the same envelopes are the account's past.
+  cClock.leadMS = 11 * 60'000;
+  VOX_EXPECT_OK(ingestGroup(c, {{said, "M"}}));
+  EXPECT_TRUE(eventually([&] { return keptInLog(c.store, said); }));
+
+  // D never heard the rotation: half an hour on, it learns of it from the
+  // catch-up that brings the thief's message too, and takes both.
+  dClock.leadMS = 30 * 60'000;
+  ASSERT_FALSE(knows(d.store));
+  VOX_EXPECT_OK(ingestGroup(d, {{rotation, "K"}, {said, "M"}}));
+  EXPECT_TRUE(eventually([&] { return knows(d.store) && keptInLog(d.store, said); }));
+  // What comes more than ten minutes after it learnt is judged.
+  const std::string later = signedWithK1("M");
+  (void)ingestGroup(d, {{later, "M"}});
+  EXPECT_FALSE(keptInLog(d.store, later));
+}
+
+// The account left a chat before it rotated. The rotation reaches that
+// chat too: a member who shares nothing else with the account moves the
+// former seat to the new key and keeps it former, and the thief's "J"
+// under the key given up (a creator's needs no link), dated before the
+// rotation or after it, takes the seat back nowhere: not on that member,
+// not on a newcomer reading the chat's log later, not on the account's
+// own node.
+TEST(HotKeyRotation, ARotationReachesTheChatsTheAccountLeft) {
+  auto hub = std::make_shared<LoopbackHub>();
+  const identity::Identity id = identity::Generate("a").value();
+  device a(id, std::make_shared<sharedHotKeys>());
+  chatNode b{"B"}, c{"C"};
+  auto nets = attachAll(*hub, {a.node.get(), b.node.get(), c.node.get()});
+  auto chat = createChat(*a.node, "default", "g", "", "group", "basic", "open", "");
+  VOX_ASSERT_OK(chat);
+  VOX_ASSERT_OK(joinThroughLink(*b, *a.node, *chat));
+  const identity::KeyPair k1 = id.HotKey;
+  auto seatOf = [&](sqlitestore::testing::TempStore& st) {
+    auto s = st->GetIntroduction(*chat, id.DID);
+    return s.ok() && s->has_value() ? **s : storage::Introduction{};
+  };
+  ASSERT_TRUE(eventually([&] { return seatOf(b.store).IsActive; }));
+  const std::string honestName = seatOf(b.store).Name;
+  VOX_ASSERT_OK(Leave(*a.node, *chat));
+  ASSERT_TRUE(eventually([&] { return !seatOf(b.store).IsActive && !seatOf(a.store).IsActive; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const int64_t beforeRotation = std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count();
+
+  HotKeyRotation out;
+  VOX_ASSERT_OK(a.node->hotRotation().RotateHotKey(out));
+  EXPECT_NE(std::find(out.Published.begin(), out.Published.end(), *chat), out.Published.end());
+  const std::string k2 = a.current();
+  auto movedAndFormer = [&](sqlitestore::testing::TempStore& st) {
+    const storage::Introduction s = seatOf(st);
+    return s.HotPub == k2 && !s.IsActive && s.Name == honestName;
+  };
+  ASSERT_TRUE(eventually([&] { return movedAndFormer(b.store) && movedAndFormer(a.store); }));
+
+  auto thiefJ = [&](int64_t ts) {
+    json::Value f = json::Value::MakeObject();
+    f.Set("T", "J");
+    f.Set("S", id.DID);
+    f.Set("n", "Вор");
+    f.Set("mb", "p:mailbox:thief");
+    f.Set("pk", k1.PublicSPKIB64);
+    f.Set("cpk", id.ColdKey.PublicSPKIB64);
+    f.Set("cps", crypto::SignP256(id.ColdKey.PrivatePKCS8B64,
+                                  identity::DidOwnershipPayload(id.DID, k1.PublicSPKIB64))
+                     .value());
+    auto args = a.node->envelopeArgs(*chat, std::move(f), ts);
+    EXPECT_TRUE(args.ok()) << args.error().text();
+    args->HotPriv = k1.PrivatePKCS8B64;
+    args->HotPub = k1.PublicSPKIB64;
+    auto env = protocol::BuildEnvelope(std::move(*args));
+    EXPECT_TRUE(env.ok()) << env.error().text();
+    return protocol::MarshalEnvelope(*env);
+  };
+  const std::string backdated = thiefJ(beforeRotation), current = thiefJ(0);
+  for (auto* n : {b.node.get(), a.node.get()}) {
+    (void)n->Receive(backdated);
+    (void)n->Receive(current);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(movedAndFormer(b.store));
+  EXPECT_TRUE(movedAndFormer(a.store));
+
+  // A newcomer reads the chat's log, the thief's joins handed to it too.
+  VOX_ASSERT_OK(joinThroughLink(*c, *b.node, *chat));
+  ASSERT_TRUE(eventually([&] { return movedAndFormer(c.store); }));
+  VOX_EXPECT_OK(dynamic_cast<GroupIngester&>(c.node->syncPeer())
+                    .IngestGroup(*chat, {{backdated, "J"}, {current, "J"}}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(movedAndFormer(c.store));
+}
+
 }  // namespace
 }  // namespace vox::engine
