@@ -298,7 +298,7 @@ void receiver::afterIntake(const storage::RawEnvelope& raw, const Error& handled
 bool receiver::refusesLate(const Event& ev, const ReceiveOrigin& origin) {
   if (origin.road != receiveRoad::live && origin.road != receiveRoad::forwarded) return false;
   const int64_t at = origin.arrivedAt != 0 ? origin.arrivedAt : host_.wallMS() * 1000;
-  Error err = RefuseLateGivenUpKey(*d_.keys, ev, at);
+  Error err = RefuseLateGivenUpKey(*d_.keys, ev, at, d_.store);
   if (err.ok()) return false;
   log::Warn("приём: событие отвергнуто окончательно",
             {{"chat", ev.ChatID}, {"id", ev.ID}, {"type", ev.Type}, {"err", err}});

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/membership/membership.h"
 #include "engine/pipeline/services.h"
 #include "invite/token.h"
 
@@ -45,14 +46,22 @@ Error refuseSignedLate(KeySource& keys, const Event& ev, int64_t arrivedAt) {
   return {};
 }
 
-Error refuseTokenLate(KeySource& keys, const Event& ev, int64_t arrivedAt) {
+Error refuseTokenLate(KeySource& keys, const Event& ev, int64_t arrivedAt,
+                      storage::IntroductionStore* intros) {
   if (ev.Type != "J") return {};
   const std::string_view token = ev.Meta.GetString("it");
   if (token.empty()) return {};
   auto tok = invite::ParseTokenUnverified(token);
   if (!tok.ok() || tok->InviterDID.empty()) return {};
+  std::optional<int64_t> returning;
+  if (intros != nullptr) {
+    const std::string seatedBy = tok->InviterDID == ev.Sender ? "" : tok->InviterDID;
+    auto first = ReturningSeatFirstJoined(*intros, ev.ChatID, ev.Sender, seatedBy);
+    if (first.ok()) returning = *first;
+  }
   for (const auto& k : keys.GivenUpKeys(tok->InviterDID)) {
     if (!learntLongBefore(k, arrivedAt)) continue;
+    if (returning && *returning < k.At) continue;
     // Judged by its signature alone: an expired token is refused where
     // the join applies.
     if (!invite::VerifyToken(token, ev.ChatID, k.Pub, 0).ok()) continue;
@@ -66,9 +75,10 @@ Error refuseTokenLate(KeySource& keys, const Event& ev, int64_t arrivedAt) {
 
 }  // namespace
 
-Error RefuseLateGivenUpKey(KeySource& keys, const Event& ev, int64_t arrivedAt) {
+Error RefuseLateGivenUpKey(KeySource& keys, const Event& ev, int64_t arrivedAt,
+                           storage::IntroductionStore* intros) {
   VOX_RETURN_IF_ERROR(refuseSignedLate(keys, ev, arrivedAt));
-  return refuseTokenLate(keys, ev, arrivedAt);
+  return refuseTokenLate(keys, ev, arrivedAt, intros);
 }
 
 }  // namespace vox::engine

@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "engine/pipeline/decoder.h"
 #include "engine/pipeline/keysource.h"
+#include "storage/store.h"
 
 namespace vox::engine {
 
@@ -27,7 +28,11 @@ inline constexpr int64_t kGivenUpLateArrival = 600'000'000;  // µs
 // token signed with a key its inviter gave up, and this node learnt of
 // that more than kGivenUpLateArrival before arrivedAt; whatever the
 // event's own time. A "K" naming the very key its rotation moved to only
-// repeats that rotation and is no refusal. Nothing otherwise.
-Error RefuseLateGivenUpKey(KeySource& keys, const Event& ev, int64_t arrivedAt);
+// repeats that rotation and is no refusal. A "J" of a member back from its
+// own leave to a seat first taken by that token before the give-up is no
+// new seat and is not refused for its token (intros reads the seat; none
+// refuses as for a new seat). Nothing otherwise.
+Error RefuseLateGivenUpKey(KeySource& keys, const Event& ev, int64_t arrivedAt,
+                           storage::IntroductionStore* intros = nullptr);
 
 }  // namespace vox::engine
