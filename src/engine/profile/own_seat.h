@@ -10,7 +10,10 @@
 //
 // Bounded: a chat is restated once for each seat state seen to differ (a
 // digest of it is kept), so two devices of the account whose profiles
-// differ answer each other once, not for ever.
+// differ answer each other once, not for ever. A device catching up on
+// history may see the seat pass through older states of the account: at
+// most one restatement for each change it sees (the newest stamp wins on
+// every node, so the profile stands in the end).
 #pragma once
 
 #include <string>
