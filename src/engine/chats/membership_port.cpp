@@ -11,7 +11,6 @@
 #include "invite/token.h"
 #include "engine/participation/participation.h"
 #include "engine/participation/returning.h"
-#include "engine/profile/own_seat.h"
 #include "engine/rotation/debt.h"
 
 namespace vox::engine {
@@ -74,13 +73,6 @@ class nodeMembershipPort final : public MembershipPort {
   }
   void settleRotationDebt(const std::string& chat) override {
     vox::engine::settleRotationDebt(n_, chat);
-  }
-  // Off the receiving thread: the restatement goes through the pipeline
-  // under the chat's lock. A seat that agrees with the profile costs a
-  // seat read here and starts nothing.
-  void restateOwnSeat(const std::string& chat) override {
-    if (ownSeatDifference(n_, chat).empty()) return;
-    (void)n_.goTask([this, chat] { RestateOwnSeatIfDiffers(n_, chat); });
   }
   void FlushDueKeyRotations() override { vox::engine::FlushDueKeyRotations(n_); }
   Result<int> askChatKey(const std::string& chat) override {

@@ -125,9 +125,6 @@ class MembershipPort {
   virtual void followHotKey(const std::string& /*chat*/) {}
   // Runs the chat's rotation that a membership change made due.
   virtual void settleRotationDebt(const std::string& /*chat*/) {}
-  // After a "J" in the chat: the node's own seat that states other values
-  // than its profile is restated once for that state.
-  virtual void restateOwnSeat(const std::string& /*chat*/) {}
   // The denial code of deleting a message, "" when allowed. Default: the
   // built-in role table.
   virtual std::string ResolveMessageDeleteRight(const std::string& actor,

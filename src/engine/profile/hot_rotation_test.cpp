@@ -1154,25 +1154,16 @@ TEST(HotKeyRotation, ANameAndMailboxSetWithTheKeyJustBeforeItsRotationAreStatedA
     if (!ownNodeHearsIt) continue;
 
     // Another device of the account, on the newest key, states another
-    // name twice: the first is answered with the profile, the second,
-    // showing the same state, is not.
+    // name twice: the first state is answered with the profile, the second,
+    // the same state again, is not.
     identity::Identity other = a.node->IdentitySnapshot();
-    const std::string restated = restatedKey(*chat);
     for (int round = 1; round <= 2; ++round) {
       SCOPED_TRACE("round " + std::to_string(round));
-      const std::string mark = a.store->GetConfig(restated).value().value_or("");
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
       (void)a.node->Receive(signedBy(other.HotKey, "Анна на планшете", "p:mailbox:anna"));
-      if (round == 1) {
-        EXPECT_TRUE(eventually([&] {
-          return a.store->GetConfig(restated).value().value_or("") != mark &&
-                 states(a.store, "Анна", "p:mailbox:anna");
-        }));
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        EXPECT_EQ(a.store->GetConfig(restated).value().value_or(""), mark);
-        EXPECT_TRUE(states(a.store, "Анна на планшете", "p:mailbox:anna"));
-      }
+      ASSERT_TRUE(states(a.store, "Анна на планшете", "p:mailbox:anna"));
+      EXPECT_EQ(RestateOwnSeatIfDiffers(*a.node, *chat), round == 1);
+      EXPECT_EQ(states(a.store, "Анна", "p:mailbox:anna"), round == 1);
     }
   }
 }

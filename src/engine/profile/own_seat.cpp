@@ -29,7 +29,9 @@ std::string ownSeatDifference(Node& n, const std::string& chat) {
   };
   field(s.Name, self.Name);
   field(s.Lang, self.Lang);
-  field(s.Mailbox, n.ports().safety->MailboxPublicKey());
+  // A seat without a mailbox is the knock lobby's to fill; one naming
+  // another mailbox sends strangers' knocks astray.
+  if (!s.Mailbox.empty()) field(s.Mailbox, n.ports().safety->MailboxPublicKey());
   if (auto file = n.account().image().announcedAvatarFile(chat)) {
     if (!s.Image.empty() || s.ImageFile != *file) differs = true;
   }

@@ -4,9 +4,8 @@
 // rotation: its name, mailbox or picture would stay on the seat until the
 // person next changed her profile, and knocks would go to the thief's
 // mailbox. So the node publishes its own "J" again, as a profile change
-// does, right after a rotation in every chat where it is a member, and
-// whenever an applied "J" leaves its seat stating other values than its
-// profile.
+// does, right after a rotation in every chat where it is a member; and a
+// seat seen stating other values than its profile can be restated.
 //
 // Bounded: a chat is restated once for each seat state seen to differ (a
 // digest of it is kept), so two devices of the account whose profiles
@@ -35,7 +34,9 @@ std::string ownSeatDifference(Node& n, const std::string& chat);
 
 // Publishes the node's own "J" in the chat when its seat differs from the
 // profile and that state was not answered before. Answers whether it
-// published; a failure is logged.
+// published; a failure is logged. Not yet run after every applied "J": a
+// seat stating a language or picture its own "J" never gave would be
+// answered on every node that joins by a prepared membership.
 bool RestateOwnSeatIfDiffers(Node& n, const std::string& chat);
 
 // After the node moved to a new hot key: its own "J" once in every chat
