@@ -128,6 +128,16 @@ std::pair<avatarRef, Error> profileImage::avatarImageRef(const std::string& chat
   return {avatarRef{fresh, true}, rememberAvatarFile(chat, hash, fresh)};
 }
 
+std::optional<std::string> profileImage::announcedAvatarFile(const std::string& chat) {
+  const identity::Identity id = n_.IdentitySnapshot();
+  if (id.Image.empty()) return std::nullopt;
+  auto here = halves(config(n_, fileKey(chat)));
+  if (!here || here->first != avatarImageHash(id.Image) || here->second.empty()) {
+    return std::nullopt;
+  }
+  return here->second;
+}
+
 Error profileImage::rememberAvatarFile(const std::string& chat, const std::string& hash,
                                        const std::string& fileID) {
   if (Error err = n_.store()->SetConfig(fileKey(chat), hash + ":" + fileID)) {

@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -68,6 +69,10 @@ class profileImage {
 
   // A file id may come with an error; callers take any error as a failure.
   std::pair<avatarRef, Error> avatarImageRef(const std::string& chat);
+  // The file the current image was announced as in the chat; none without
+  // an image or before it was announced there. Reads only, announces
+  // nothing.
+  std::optional<std::string> announcedAvatarFile(const std::string& chat);
   Error rememberAvatarFile(const std::string& chat, const std::string& hash,
                            const std::string& fileID);
 

@@ -11,10 +11,15 @@
 #include "engine/chats/create.h"
 #include "engine/chores/titles.h"
 #include "engine/core/node.h"
+#include "engine/membership/membership.h"
 #include "invite/password.h"
 #include "invite/personal.h"
+#include "invite/token.h"
 
 namespace vox::engine {
+
+const Error ErrInviteKeyGivenUp =
+    Error::New("ссылка сделана ключом, от которого её автор отказался — нужна новая ссылка");
 
 namespace {
 
@@ -76,6 +81,28 @@ Error saveInvitedKey(storage::Store& keys, const std::string& chat, const invite
   VOX_RETURN_IF_ERROR(keys.SaveChatKey(rec));
   if (held->empty()) return {};
   return noteLinkEpoch(keys, chat, rec.ID);
+}
+
+// Every member refuses a seat by a token signed with a key its inviter
+// gave up, so a join by one would claim a seat nobody grants: refused here
+// when this node already knows of the give-up. A member back from its own
+// leave to a seat it first took before the give-up is no new seat.
+Error refuseGivenUpLink(Node& n, const std::string& chat, const std::string& token) {
+  auto tok = invite::ParseTokenUnverified(token);
+  if (!tok.ok() || tok->InviterDID.empty() || tok->ChatID != chat) return {};
+  storage::Store& st = *n.store();
+  const std::vector<givenUpHotPub> gone = givenUpHotPubs(st, tok->InviterDID);
+  if (gone.empty()) return {};
+  const int64_t now = n.nowMS() * 1000;
+  const std::string seatedBy = tok->InviterDID == n.DID() ? "" : tok->InviterDID;
+  auto returning = ReturningSeatFirstJoined(st, chat, n.DID(), seatedBy);
+  if (!returning.ok()) return Errorf("node: своё место в %s: %w", chat, returning.error());
+  for (const auto& k : gone) {
+    if (now < k.At || (*returning && **returning < k.At)) continue;
+    if (!invite::VerifyToken(token, chat, k.Pub, 0).ok()) continue;
+    return Errorf("node: вступление в %s: %w", chat, ErrInviteKeyGivenUp);
+  }
+  return {};
 }
 
 }  // namespace
@@ -152,6 +179,10 @@ Result<std::string> joinParsed(Node& n, const invite::Parsed& p, bool useContent
     return Errorf(
         "node: ссылка без токена места: вступить по ней нельзя (возможно, она обрезана при "
         "копировании)");
+  }
+
+  if (!keyless && !readOnly && !p.InviteToken.empty()) {
+    VOX_RETURN_IF_ERROR(refuseGivenUpLink(n, chat, p.InviteToken));
   }
 
   // Both keys are read (and a key from the future refused) before anything

@@ -23,6 +23,11 @@ namespace vox::engine {
 
 class Node;
 
+// "ссылка сделана ключом, от которого её автор отказался — нужна новая
+// ссылка": the link's token verifies only under a hot key its inviter gave
+// up before now, as this node knows, so no member would seat the joiner.
+extern const Error ErrInviteKeyGivenUp;
+
 // Invite data handed over by the knock path or a declared entry.
 struct InviteData {
   std::string ChatID;

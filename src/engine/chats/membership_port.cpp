@@ -1,5 +1,7 @@
 #include "engine/chats/membership_port.h"
 
+#include <algorithm>
+
 #include "base/log.h"
 #include "engine/chatkeys/keysource.h"
 #include "engine/chats/seats.h"
@@ -32,7 +34,12 @@ void dropSeatOfGivenUpToken(Node& n, const std::string& chat) {
   if (!seat.ok() || !seat->has_value() || !(*seat)->IsActive || (*seat)->InviterDID != inviter) {
     return;
   }
-  const int64_t since = storage::UnixMicro((*seat)->IntroducedAt);
+  // A seat taken before the rotation and since come back to after an own
+  // leave is dated by its first sitting down, not by the return.
+  int64_t since = storage::UnixMicro((*seat)->IntroducedAt);
+  if (auto first = FirstJoinedBy(st, chat, n.DID(), inviter); first.ok() && first->has_value()) {
+    since = std::min(since, **first);
+  }
   for (const auto& k : givenUpHotPubs(st, inviter)) {
     if (since < k.At || !invite::VerifyToken(token, chat, k.Pub, since / 1000).ok()) continue;
     if (Error err = st.MarkIntroductionFormer(chat, n.DID(), seatTime(since),
@@ -43,6 +50,9 @@ void dropSeatOfGivenUpToken(Node& n, const std::string& chat) {
     }
     log::Warn("своё место взято по токену ключа, от которого пригласивший отказался — снято",
               {{"chat", chat}, {"inviter", inviter}});
+    // The members' view shows the own seat former with this reason; the
+    // views are told at once, not at the next change.
+    n.notify();
     return;
   }
 }

@@ -304,8 +304,9 @@ bool receiver::refusesLate(const Event& ev, const protocol::Envelope& env,
   }
   const int64_t at = origin.arrivedAt != 0 ? origin.arrivedAt : host_.wallMS() * 1000;
   Error err = history ? RefuseLateGivenUpKeyFromHistory(*d_.keys, ev, at,
-                                                        ChatPresentSince(*d_.store, ev.ChatID))
-                      : RefuseLateGivenUpKey(*d_.keys, ev, at);
+                                                        ChatPresentSince(*d_.store, ev.ChatID),
+                                                        d_.store)
+                      : RefuseLateGivenUpKey(*d_.keys, ev, at, d_.store);
   if (err.ok()) return false;
   log::Warn("приём: событие отвергнуто окончательно",
             {{"chat", ev.ChatID}, {"id", ev.ID}, {"type", ev.Type}, {"err", err}});

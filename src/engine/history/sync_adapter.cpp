@@ -87,7 +87,7 @@ Error refusedLateFromHistory(KeySource& keys, Decoder& dec, storage::Store& st,
   auto ev = dec.Decode(raw);
   if (!ev.ok()) return {};
   if (!present) present = ChatPresentSince(st, raw.ChatID);
-  Error err = RefuseLateGivenUpKeyFromHistory(keys, *ev, nowMicros, *present);
+  Error err = RefuseLateGivenUpKeyFromHistory(keys, *ev, nowMicros, *present, &st);
   if (err.ok()) return {};
   if (Error nerr = noteRefusedLate(st, raw.ChatID, raw.EnvelopeID, lateRefusalMarkOf(raw.JSON));
       !nerr.ok()) {

@@ -327,11 +327,21 @@ Result<joinVerdict> JoinSeatOf(storage::IntroductionStore& intros, storage::Conf
     return PermanentReject("membership: invite token from %s expired at %s", sender,
                            membershipLocalTime(tok->Exp, zoneOffset));
   }
+  // A member back from its own leave makes no new seat: its token is judged
+  // as when it first sat down by it, so its inviter's rotation since does
+  // not shut it out. Not so for a "J" under a key its sender gave up by
+  // the join's time: that is a holder of the stolen key, not the member.
+  auto judgedAt = [&](const std::string& seatedBy) -> Result<int64_t> {
+    if (auto gone = hotPubGivenUpAt(cfg, sender, hotKey); gone && ev.TS >= *gone) return ev.TS;
+    VOX_ASSIGN_OR_RETURN(auto first, ReturningSeatFirstJoined(intros, chat, sender, seatedBy));
+    return first ? std::min(*first, ev.TS) : ev.TS;
+  };
   std::string inviter;
   if (tok->InviterDID == sender) {
     if (creator.empty()) return Errorf("membership: genesis not seen yet for %s (retry)", chat);
     if (sender != creator) return PermanentReject("membership: non-creator self-invite from %s", sender);
-    VOX_ASSIGN_OR_RETURN(auto bad, TokenRefusal(cfg, token, chat, sender, hotKey, nowMS, ev.TS));
+    VOX_ASSIGN_OR_RETURN(int64_t at, judgedAt(""));
+    VOX_ASSIGN_OR_RETURN(auto bad, TokenRefusal(cfg, token, chat, sender, hotKey, nowMS, at));
     if (bad) {
       // By right: a later proof of the key that signed it replays it.
       return PermanentRejectByRight("membership: creator self-invite token invalid: %v", *bad);
@@ -342,7 +352,8 @@ Result<joinVerdict> JoinSeatOf(storage::IntroductionStore& intros, storage::Conf
     if (!pub->has_value() || (*pub)->empty()) {
       return Errorf("membership: inviter %s not known yet (retry after their J)", tok->InviterDID);
     }
-    VOX_ASSIGN_OR_RETURN(auto bad, TokenRefusal(cfg, token, chat, tok->InviterDID, **pub, nowMS, ev.TS));
+    VOX_ASSIGN_OR_RETURN(int64_t at, judgedAt(tok->InviterDID));
+    VOX_ASSIGN_OR_RETURN(auto bad, TokenRefusal(cfg, token, chat, tok->InviterDID, **pub, nowMS, at));
     if (bad) {
       return PermanentRejectByRight("membership: invite token signature invalid: %v", *bad);
     }
@@ -361,6 +372,31 @@ Result<joinVerdict> JoinSeatOf(storage::IntroductionStore& intros, storage::Conf
     if (v.Inviter.empty()) v.Inviter = (*current)->InviterDID;
   }
   return v;
+}
+
+Result<std::optional<int64_t>> FirstJoinedBy(storage::IntroductionStore& intros,
+                                             const std::string& chat, const std::string& did,
+                                             const std::string& inviter) {
+  auto rows = intros.MembershipEventsOf(chat, did);
+  if (!rows.ok()) return Errorf("membership: read membership events: %w", rows.error());
+  // By time stamp: the first match is the earliest.
+  for (const auto& r : *rows) {
+    if (r.Type == "J" && r.Sender == did && r.InviterDID == inviter) return std::optional(r.TS);
+  }
+  return std::optional<int64_t>();
+}
+
+Result<std::optional<int64_t>> ReturningSeatFirstJoined(storage::IntroductionStore& intros,
+                                                        const std::string& chat,
+                                                        const std::string& did,
+                                                        const std::string& inviter) {
+  auto seat = intros.GetIntroduction(chat, did);
+  if (!seat.ok()) return Errorf("membership: read seat: %w", seat.error());
+  if (!seat->has_value() || (*seat)->IsActive || (*seat)->LeftReason != "left" ||
+      storage::IsZero((*seat)->LeftAt)) {
+    return std::optional<int64_t>();
+  }
+  return FirstJoinedBy(intros, chat, did, inviter);
 }
 
 Result<Membership::joinVerdict> Membership::joinSeat(const Event& ev, const std::string& hotKey) {

@@ -81,14 +81,22 @@ Error refuseNamedLate(KeySource& keys, const Event& ev, const lateJudge& judge) 
   return {};
 }
 
-Error refuseTokenLate(KeySource& keys, const Event& ev, const lateJudge& judge) {
+Error refuseTokenLate(KeySource& keys, const Event& ev, const lateJudge& judge,
+                      storage::IntroductionStore* intros) {
   if (ev.Type != "J") return {};
   const std::string_view token = ev.Meta.GetString("it");
   if (token.empty()) return {};
   auto tok = invite::ParseTokenUnverified(token);
   if (!tok.ok() || tok->InviterDID.empty()) return {};
+  std::optional<int64_t> returning;
+  if (intros != nullptr) {
+    const std::string seatedBy = tok->InviterDID == ev.Sender ? "" : tok->InviterDID;
+    auto first = ReturningSeatFirstJoined(*intros, ev.ChatID, ev.Sender, seatedBy);
+    if (first.ok()) returning = *first;
+  }
   for (const auto& k : keys.GivenUpKeys(tok->InviterDID)) {
     if (!judge.judges(k, ev)) continue;
+    if (returning && *returning < k.At) continue;
     // Judged by its signature alone: an expired token is refused where
     // the join applies.
     if (!invite::VerifyToken(token, ev.ChatID, k.Pub, 0).ok()) continue;
@@ -100,21 +108,24 @@ Error refuseTokenLate(KeySource& keys, const Event& ev, const lateJudge& judge) 
   return {};
 }
 
-Error refuseLate(KeySource& keys, const Event& ev, const lateJudge& judge) {
+Error refuseLate(KeySource& keys, const Event& ev, const lateJudge& judge,
+                 storage::IntroductionStore* intros) {
   VOX_RETURN_IF_ERROR(refuseSignedLate(keys, ev, judge));
   VOX_RETURN_IF_ERROR(refuseNamedLate(keys, ev, judge));
-  return refuseTokenLate(keys, ev, judge);
+  return refuseTokenLate(keys, ev, judge, intros);
 }
 
 }  // namespace
 
-Error RefuseLateGivenUpKey(KeySource& keys, const Event& ev, int64_t arrivedAt) {
-  return refuseLate(keys, ev, lateJudge{arrivedAt, std::nullopt, false});
+Error RefuseLateGivenUpKey(KeySource& keys, const Event& ev, int64_t arrivedAt,
+                           storage::IntroductionStore* intros) {
+  return refuseLate(keys, ev, lateJudge{arrivedAt, std::nullopt, false}, intros);
 }
 
 Error RefuseLateGivenUpKeyFromHistory(KeySource& keys, const Event& ev, int64_t arrivedAt,
-                                      std::optional<int64_t> presentSince) {
-  return refuseLate(keys, ev, lateJudge{arrivedAt, presentSince, true});
+                                      std::optional<int64_t> presentSince,
+                                      storage::IntroductionStore* intros) {
+  return refuseLate(keys, ev, lateJudge{arrivedAt, presentSince, true}, intros);
 }
 
 std::optional<int64_t> ChatPresentSince(storage::Store& st, const std::string& chat) {

@@ -32,8 +32,12 @@ inline constexpr int64_t kGivenUpLateArrival = 600'000'000;  // µs
 // with a key its inviter gave up, and this node learnt of that more than
 // kGivenUpLateArrival before arrivedAt; whatever the event's own time. A
 // "K" naming the very key its rotation moved to only repeats that rotation
-// and is no refusal. Nothing otherwise.
-Error RefuseLateGivenUpKey(KeySource& keys, const Event& ev, int64_t arrivedAt);
+// and is no refusal. A "J" of a member back from its own leave to a seat
+// first taken by that token before the give-up is no new seat and is not
+// refused for its token (intros reads the seat; none refuses as for a new
+// seat). Nothing otherwise.
+Error RefuseLateGivenUpKey(KeySource& keys, const Event& ev, int64_t arrivedAt,
+                           storage::IntroductionStore* intros = nullptr);
 
 // The same for an event brought by history, given presentSince: when this
 // node began taking the chat's events (Unix µs; none when it never did).
@@ -46,7 +50,8 @@ Error RefuseLateGivenUpKey(KeySource& keys, const Event& ev, int64_t arrivedAt);
 // the person's past as before, and one that learns of the rotation from
 // the same catch-up learnt it just now.
 Error RefuseLateGivenUpKeyFromHistory(KeySource& keys, const Event& ev, int64_t arrivedAt,
-                                      std::optional<int64_t> presentSince);
+                                      std::optional<int64_t> presentSince,
+                                      storage::IntroductionStore* intros = nullptr);
 
 // When this node began taking the chat's events, in Unix µs: the local
 // mark a chat adopted from another device of the account carries, or its

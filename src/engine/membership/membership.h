@@ -226,6 +226,20 @@ Result<std::optional<std::string>> TokenRefusal(storage::ConfigStore& cfg,
                                                 const std::string& signer,
                                                 const std::string& key, int64_t nowMS,
                                                 int64_t joinedAt);
+// When did's seat in the chat is a former one its own leave ended, the
+// time of its earliest "J" in the chat's journal that the inviter seated
+// ("" for the creator's own); none otherwise, or when no such "J" is kept.
+// A "J" of that member comes back to a seat: it makes no new one, and a
+// token it carries is judged as when the member first sat down by it.
+Result<std::optional<int64_t>> ReturningSeatFirstJoined(storage::IntroductionStore& intros,
+                                                        const std::string& chat,
+                                                        const std::string& did,
+                                                        const std::string& inviter);
+// The time of did's earliest "J" in the chat's journal that the inviter
+// seated ("" for the creator's own); none when no such "J" is kept.
+Result<std::optional<int64_t>> FirstJoinedBy(storage::IntroductionStore& intros,
+                                             const std::string& chat, const std::string& did,
+                                             const std::string& inviter);
 // Unix ms as RFC 3339 in the zone given, the machine's local zone without.
 std::string membershipLocalTime(int64_t unixMS, std::optional<int32_t> zoneOffset);
 

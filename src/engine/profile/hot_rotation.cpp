@@ -13,6 +13,7 @@
 #include "engine/core/node.h"
 #include "engine/membership/membership.h"
 #include "engine/pipeline/services.h"
+#include "engine/profile/own_seat.h"
 #include "knock/knock.h"
 
 namespace vox::engine {
@@ -215,6 +216,10 @@ Error hotKeys::RotateHotKey(HotKeyRotation& out) {
         {{"err", err}});
   }
   n_.ports().collections->FlushCollectionWrites();
+  // A "J" signed with the old key and dated before the give-up stands, so
+  // one a thief slipped in just before may still name the seat: the own
+  // "J" under the new key states the profile anew everywhere.
+  RestateOwnSeatAfterRotation(n_);
   n_.notify();
   return {};
 }

@@ -25,6 +25,7 @@
 #include "engine/membership/rotation_debt.h"
 #include "engine/profile/hot_rotation.h"
 #include "engine/rotation/key_rotate.h"
+#include "engine/profile/own_seat.h"
 #include "engine/history/reconciler.h"
 #include "invite/token.h"
 
@@ -85,13 +86,19 @@ struct device {
   std::vector<identity::Identity> persisted;
   bool failSink = false;
 
-  device(const identity::Identity& id, std::shared_ptr<sharedHotKeys> s, bool withStorage = true)
+  device(const identity::Identity& id, std::shared_ptr<sharedHotKeys> s, bool withStorage = true,
+         const std::string& mailbox = "")
       : shared(std::move(s)) {
     if (withStorage) {
       EXPECT_TRUE(store->SetConfig("storage:chat", kStorage).ok());
     }
     NodeParts parts = kitNodeParts();
     parts.ports.collections = std::make_shared<hotKeyAccount>(shared);
+    if (!mailbox.empty()) {
+      auto box = std::make_shared<fakeMailbox>();
+      box->key = mailbox;
+      parts.ports.safety = box;
+    }
     auto n = Node::New(id, &store.store(), std::move(parts));
     EXPECT_TRUE(n.ok()) << n.error().text();
     if (!n.ok()) return;
@@ -1732,6 +1739,94 @@ TEST(HotKeyRotation, WhatAGivenUpKeySignedBeforeTheRotationComesByHistoryAsLive)
 // not on a newcomer reading the chat's log later, not on the account's
 // own node.
 TEST(HotKeyRotation, ARotationReachesTheChatsTheAccountLeft) {
+// A "J" a holder of the hot key signs just before the person rotates it
+// stands by design, with the name and mailbox it gives. The person's node
+// states her seat anew right after the rotation (the thief's "J" reached
+// only the member), and at once when it sees its own seat state other
+// values (it reached her node too): every member ends on her own name and
+// mailbox. Each seat state seen is answered once, so another device of the
+// account stating another name is not answered again and again.
+TEST(HotKeyRotation, ANameAndMailboxSetWithTheKeyJustBeforeItsRotationAreStatedAnew) {
+  for (const bool ownNodeHearsIt : {false, true}) {
+    SCOPED_TRACE(ownNodeHearsIt ? "the person's node hears the thief's J" : "only the member does");
+    auto hub = std::make_shared<LoopbackHub>();
+    const identity::Identity id = identity::Generate("Анна").value();
+    device a(id, std::make_shared<sharedHotKeys>(), true, "p:mailbox:anna");
+    chatNode b{"B"};
+    auto nets = attachAll(*hub, {a.node.get(), b.node.get()});
+    auto chat = createChat(*a.node, "default", "g", "", "group", "basic", "open", "");
+    VOX_ASSERT_OK(chat);
+    VOX_ASSERT_OK(joinThroughLink(*b, *a.node, *chat));
+    auto seatOn = [&](sqlitestore::testing::TempStore& st) {
+      auto s = st->GetIntroduction(*chat, id.DID);
+      return s.ok() && s->has_value() ? **s : storage::Introduction{};
+    };
+    auto states = [&](sqlitestore::testing::TempStore& st, const std::string& name,
+                      const std::string& mailbox) {
+      const storage::Introduction s = seatOn(st);
+      return s.IsActive && s.Name == name && s.Mailbox == mailbox;
+    };
+    ASSERT_TRUE(eventually([&] { return states(b.store, "Анна", "p:mailbox:anna"); }));
+    // As the thief builds it: the key pair given, the account's chat keys.
+    auto signedBy = [&](const identity::KeyPair& key, const std::string& name,
+                        const std::string& mailbox) {
+      json::Value f = json::Value::MakeObject();
+      f.Set("T", "J");
+      f.Set("S", id.DID);
+      f.Set("n", name);
+      f.Set("mb", mailbox);
+      f.Set("pk", key.PublicSPKIB64);
+      f.Set("cpk", id.ColdKey.PublicSPKIB64);
+      f.Set("cps", crypto::SignP256(id.ColdKey.PrivatePKCS8B64,
+                                    identity::DidOwnershipPayload(id.DID, key.PublicSPKIB64))
+                       .value());
+      auto args = a.node->envelopeArgs(*chat, std::move(f), 0);
+      EXPECT_TRUE(args.ok()) << args.error().text();
+      args->HotPriv = key.PrivatePKCS8B64;
+      args->HotPub = key.PublicSPKIB64;
+      auto env = protocol::BuildEnvelope(std::move(*args));
+      EXPECT_TRUE(env.ok()) << env.error().text();
+      return protocol::MarshalEnvelope(*env);
+    };
+    const std::string thief = signedBy(id.HotKey, "Вор", "p:mailbox:thief");
+    (void)b.node->Receive(thief);
+    if (ownNodeHearsIt) {
+      (void)a.node->Receive(thief);
+    } else {
+      ASSERT_TRUE(states(b.store, "Вор", "p:mailbox:thief"));
+    }
+    HotKeyRotation out;
+    VOX_ASSERT_OK(a.node->hotRotation().RotateHotKey(out));
+    const std::string newest = a.current();
+    for (auto* st : {&b.store, &a.store}) {
+      EXPECT_TRUE(eventually([&] {
+        return states(*st, "Анна", "p:mailbox:anna") && seatOn(*st).HotPub == newest;
+      }));
+    }
+    if (!ownNodeHearsIt) continue;
+
+    // Another device of the account, on the newest key, states another
+    // name twice: the first state is answered with the profile, the second,
+    // the same state again, is not.
+    identity::Identity other = a.node->IdentitySnapshot();
+    for (int round = 1; round <= 2; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      (void)a.node->Receive(signedBy(other.HotKey, "Анна на планшете", "p:mailbox:anna"));
+      ASSERT_TRUE(states(a.store, "Анна на планшете", "p:mailbox:anna"));
+      EXPECT_EQ(RestateOwnSeatIfDiffers(*a.node, *chat), round == 1);
+      EXPECT_EQ(states(a.store, "Анна", "p:mailbox:anna"), round == 1);
+    }
+  }
+}
+
+// A member back from its own leave takes no new seat: the token it joined
+// by is judged as when it first sat down by it, so its inviter's rotation
+// since does not shut it out, nor the creator from her own chat. A new
+// seat by a link made before the rotation stays refused; a node that
+// already knows of the rotation says so when asked to join by such a link,
+// and stores nothing.
+TEST(HotKeyRotation, AReturnByATokenOfAKeyGivenUpSinceComesBackToTheSeat) {
   auto hub = std::make_shared<LoopbackHub>();
   const identity::Identity id = identity::Generate("a").value();
   device a(id, std::make_shared<sharedHotKeys>());
@@ -1799,6 +1894,56 @@ TEST(HotKeyRotation, ARotationReachesTheChatsTheAccountLeft) {
                     .IngestGroup(*chat, {{backdated, "J"}, {current, "J"}}));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(movedAndFormer(c.store));
+  auto other = createChat(*a.node, "default", "other", "", "group", "basic", "open", "");
+  VOX_ASSERT_OK(other);
+  auto oldLink = CreateInvite(*a.node, *chat, "https://vox.example", KeySharingGrant{"invite", true});
+  VOX_ASSERT_OK(oldLink);
+  VOX_ASSERT_OK(JoinByInvite(*b, *oldLink));
+  auto seated = [&](sqlitestore::testing::TempStore& st, const std::string& did) {
+    auto s = st->GetIntroduction(*chat, did);
+    return s.ok() && s->has_value() && (*s)->IsActive;
+  };
+  ASSERT_TRUE(eventually([&] { return seated(a.store, b.self.did()) && seated(b.store, id.DID); }));
+  HotKeyRotation out;
+  VOX_ASSERT_OK(a.node->hotRotation().RotateHotKey(out));
+  const std::string newest = a.current();
+  ASSERT_TRUE(eventually([&] {
+    auto s = b.store->GetIntroduction(*chat, id.DID).value();
+    return s && s->HotPub == newest && hotPubGivenUpAt(b.store.store(), id.DID, id.HotKey.PublicSPKIB64);
+  }));
+
+  struct leaver {
+    const char* name;
+    Node& node;
+    std::string did;
+  };
+  for (const leaver& l : {leaver{"a member by the old link", *b, b.self.did()},
+                          leaver{"the creator", *a.node, id.DID}}) {
+    SCOPED_TRACE(l.name);
+    VOX_ASSERT_OK(Leave(l.node, *chat));
+    ASSERT_TRUE(eventually([&] { return !seated(a.store, l.did) && !seated(b.store, l.did); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    VOX_ASSERT_OK(ReturnCheck(l.node, *chat));
+    VOX_ASSERT_OK(Return(l.node, *chat));
+    EXPECT_EQ(l.node.Participation(*chat), "member");
+    for (auto* st : {&a.store, &b.store}) {
+      EXPECT_TRUE(eventually([&] { return seated(*st, l.did); }));
+    }
+  }
+  // Still seated once every "K" and follow-up has gone round.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(seated(b.store, b.self.did()));
+  EXPECT_TRUE(seated(a.store, b.self.did()));
+
+  // C learns of the rotation in another chat, then is handed the old link.
+  VOX_ASSERT_OK(joinThroughLink(*c, *a.node, *other));
+  ASSERT_TRUE(eventually(
+      [&] { return hotPubGivenUpAt(c.store.store(), id.DID, id.HotKey.PublicSPKIB64).has_value(); }));
+  auto refused = JoinByInvite(*c, *oldLink);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(Is(refused.error(), ErrInviteKeyGivenUp)) << refused.error().text();
+  EXPECT_FALSE(c.store->GetChat(*chat).value().has_value());
+  EXPECT_FALSE(seated(a.store, c.self.did()));
 }
 
 }  // namespace

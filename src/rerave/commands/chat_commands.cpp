@@ -3,6 +3,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "engine/chats/invites.h"
+#include "engine/chats/join.h"
 #include "engine/core/publish.h"
 #include "engine/participation/returning.h"
 #include "engine/ports/ports.h"
@@ -229,6 +230,11 @@ void chatJoin(const commandCall& c) {
   }
   if (!joined.ok()) {
     log::Warn("вступление по ссылке не состоялось", {{"err", joined.error()}});
+    // The one failure the person can mend alone, by asking for a new link,
+    // is said in words.
+    if (Is(joined.error(), engine::ErrInviteKeyGivenUp)) {
+      return c.conn.err(c.tag, "join_failed", engine::ErrInviteKeyGivenUp.text());
+    }
     return c.conn.err(c.tag, inviteRefusalCode(joined.error(), "join_failed"), "");
   }
   answerJoined(c, *joined, calls(c).chatTitle(*c.node, *joined),

@@ -9,6 +9,7 @@
 #include "engine/account/account_state.h"
 #include "engine/account/keepers.h"
 #include "engine/chats/invites.h"
+#include "engine/chats/join.h"
 #include "engine/chores/activity.h"
 #include "engine/core/publish.h"
 #include "engine/participation/returning.h"
@@ -44,6 +45,9 @@ class fakeChatCalls : public chatCalls, public callLog {
                                               const std::string& chat) override {
     if (Error e = fail("declared " + fromChat + " " + message + " " + chat)) return e;
     return engine::DeclaredEntry{chat, "pack-pool", "pack-key", R"({"k":1})", ""};
+  }
+  Result<std::string> joinByInvite(engine::Node&, const std::string& link) override {
+    return answer("joinLink " + link, "c");
   }
   Error joinInviteData(engine::Node&, const engine::InviteData& d) override {
     return fail("joinData " + d.ChatID + " " + d.MetaKey + (d.ReadOnly ? " read" : " seat"));
@@ -273,6 +277,12 @@ TEST_F(ChatCommandsTest, RefusalsAndCodes) {
        "declared c m x", {{"joinData", Error::New("сломалось")}}},
       {R"({"do":"chat.join","chat":"x","from":{"chat":"c","message":"m"}})",
        R"(ok{"chat":{"id":"x","title":"x"}})", "", "declared c m x"},
+      // A link its maker signed with a key given up since is refused in
+      // words: the person can ask for a new one; other failures stay bare.
+      {R"({"do":"chat.join","invite":"l"})", "join_failed", engine::ErrInviteKeyGivenUp.text(),
+       "joinLink l", {{"joinLink", Errorf("node: вступление в c: %w", engine::ErrInviteKeyGivenUp)}}},
+      {R"({"do":"chat.join","invite":"l"})", "join_failed", "", "joinLink l",
+       {{"joinLink", Error::New("сломалось")}}},
       {R"({"do":"chat.return"})", "bad_request", "chat.return: нужен chat", ""},
       {R"({"do":"chat.return","chat":"c"})", "not_left", "не выходили", "return c",
        {{"return", Error::Make<engine::ReturnRefusal>("not-left", "не выходили")}}},

@@ -1,0 +1,80 @@
+#include "engine/profile/own_seat.h"
+
+#include "base/encoding.h"
+#include "base/log.h"
+#include "crypto/primitives.h"
+#include "engine/account/account_state.h"
+#include "engine/account/profile_image.h"
+#include "engine/core/node.h"
+#include "engine/participation/returning.h"
+#include "engine/profile/own_profile.h"
+#include "sync/participation.h"
+
+namespace vox::engine {
+
+std::string restatedKey(const std::string& chat) { return "membership:restated:" + chat; }
+
+std::string ownSeatDifference(Node& n, const std::string& chat) {
+  if (n.Participation(chat) != sync::kMember) return "";
+  if (!n.keys().MetaKey(chat) && n.ChatMode(chat) != "none") return "";
+  auto seat = n.store()->GetIntroduction(chat, n.DID());
+  if (!seat.ok() || !seat->has_value() || !(*seat)->IsActive) return "";
+  const storage::Introduction& s = **seat;
+  const identity::Identity self = n.IdentitySnapshot();
+  // Only what the node's own "J" carries can be set right by it: a field
+  // the profile leaves empty is not compared.
+  bool differs = false;
+  auto field = [&](const std::string& stated, const std::string& own) {
+    if (!own.empty() && stated != own) differs = true;
+  };
+  field(s.Name, self.Name);
+  field(s.Lang, self.Lang);
+  // A seat without a mailbox is the knock lobby's to fill; one naming
+  // another mailbox sends strangers' knocks astray.
+  if (!s.Mailbox.empty()) field(s.Mailbox, n.ports().safety->MailboxPublicKey());
+  if (auto file = n.account().image().announcedAvatarFile(chat)) {
+    if (!s.Image.empty() || s.ImageFile != *file) differs = true;
+  }
+  if (!differs) return "";
+  const std::string stated = s.Name + '\n' + s.Lang + '\n' + s.Mailbox + '\n' + s.ImageFile +
+                             '\n' + HexEncode(crypto::SHA256(s.Image));
+  return HexEncode(crypto::SHA256(stated));
+}
+
+bool RestateOwnSeatIfDiffers(Node& n, const std::string& chat) {
+  const std::string diff = ownSeatDifference(n, chat);
+  if (diff.empty()) return false;
+  storage::Store& st = *n.store();
+  auto mark = st.GetConfig(restatedKey(chat));
+  if (!mark.ok()) {
+    log::Warn("своё место: отметка переобъявления не прочитана", {{"chat", chat}, {"err", mark.error()}});
+    return false;
+  }
+  if (mark->value_or("") == diff) return false;
+  // The mark goes first: a restatement that fails or is answered by the
+  // same state is not tried again for it.
+  if (Error err = st.SetConfig(restatedKey(chat), diff); !err.ok()) {
+    log::Warn("своё место: отметка переобъявления не записана", {{"chat", chat}, {"err", err}});
+    return false;
+  }
+  if (Error err = AnnounceSelf(n, chat); !err.ok()) {
+    log::Warn("своё место говорит не то, что профиль: переобъявление не прошло",
+              {{"chat", chat}, {"err", err}});
+    return false;
+  }
+  log::Info("своё место говорило не то, что профиль: узел объявил себя заново", {{"chat", chat}});
+  n.notify();
+  return true;
+}
+
+void RestateOwnSeatAfterRotation(Node& n) {
+  auto failed = announceInMemberChats(n, "ротация: своё место в %s: %w");
+  if (!failed.ok()) {
+    log::Warn("ротация: своё место не переобъявлено", {{"err", failed.error()}});
+    return;
+  }
+  for (const auto& err : *failed) log::Warn("ротация: своё место не переобъявлено", {{"err", err}});
+  n.notify();
+}
+
+}  // namespace vox::engine

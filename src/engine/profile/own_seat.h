@@ -1,0 +1,46 @@
+// The node's own seat in a chat says what the node's profile says. A "J"
+// of the account signed with a key dated before its give-up stands by
+// design, also one a holder of the stolen key made just before the
+// rotation: its name, mailbox or picture would stay on the seat until the
+// person next changed her profile, and knocks would go to the thief's
+// mailbox. So the node publishes its own "J" again, as a profile change
+// does, right after a rotation in every chat where it is a member; and a
+// seat seen stating other values than its profile can be restated.
+//
+// Bounded: a chat is restated once for each seat state seen to differ (a
+// digest of it is kept), so two devices of the account whose profiles
+// differ answer each other once, not for ever. A device catching up on
+// history may see the seat pass through older states of the account: at
+// most one restatement for each change it sees (the newest stamp wins on
+// every node, so the profile stands in the end).
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+
+namespace vox::engine {
+
+class Node;
+
+// "membership:restated:" + chat: the digest of the last own seat state
+// that was answered with a restatement.
+std::string restatedKey(const std::string& chat);
+
+// A digest of what the node's own seat in the chat states against the
+// node's profile (name, language, mailbox, picture), "" when it agrees or
+// the node is no member there holding the chat's key.
+std::string ownSeatDifference(Node& n, const std::string& chat);
+
+// Publishes the node's own "J" in the chat when its seat differs from the
+// profile and that state was not answered before. Answers whether it
+// published; a failure is logged. Not yet run after every applied "J": a
+// seat stating a language or picture its own "J" never gave would be
+// answered on every node that joins by a prepared membership.
+bool RestateOwnSeatIfDiffers(Node& n, const std::string& chat);
+
+// After the node moved to a new hot key: its own "J" once in every chat
+// where it is a member and holds the meta key. Failures are logged.
+void RestateOwnSeatAfterRotation(Node& n);
+
+}  // namespace vox::engine
