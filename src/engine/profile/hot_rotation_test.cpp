@@ -24,8 +24,8 @@
 #include "engine/membership/rebuild.h"
 #include "engine/membership/rotation_debt.h"
 #include "engine/profile/hot_rotation.h"
-#include "engine/rotation/key_rotate.h"
 #include "engine/profile/own_seat.h"
+#include "engine/rotation/key_rotate.h"
 #include "engine/history/reconciler.h"
 #include "invite/token.h"
 
@@ -1739,6 +1739,75 @@ TEST(HotKeyRotation, WhatAGivenUpKeySignedBeforeTheRotationComesByHistoryAsLive)
 // not on a newcomer reading the chat's log later, not on the account's
 // own node.
 TEST(HotKeyRotation, ARotationReachesTheChatsTheAccountLeft) {
+  auto hub = std::make_shared<LoopbackHub>();
+  const identity::Identity id = identity::Generate("a").value();
+  device a(id, std::make_shared<sharedHotKeys>());
+  chatNode b{"B"}, c{"C"};
+  auto nets = attachAll(*hub, {a.node.get(), b.node.get(), c.node.get()});
+  auto chat = createChat(*a.node, "default", "g", "", "group", "basic", "open", "");
+  VOX_ASSERT_OK(chat);
+  VOX_ASSERT_OK(joinThroughLink(*b, *a.node, *chat));
+  const identity::KeyPair k1 = id.HotKey;
+  auto seatOf = [&](sqlitestore::testing::TempStore& st) {
+    auto s = st->GetIntroduction(*chat, id.DID);
+    return s.ok() && s->has_value() ? **s : storage::Introduction{};
+  };
+  ASSERT_TRUE(eventually([&] { return seatOf(b.store).IsActive; }));
+  const std::string honestName = seatOf(b.store).Name;
+  VOX_ASSERT_OK(Leave(*a.node, *chat));
+  ASSERT_TRUE(eventually([&] { return !seatOf(b.store).IsActive && !seatOf(a.store).IsActive; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const int64_t beforeRotation = std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count();
+
+  HotKeyRotation out;
+  VOX_ASSERT_OK(a.node->hotRotation().RotateHotKey(out));
+  EXPECT_NE(std::find(out.Published.begin(), out.Published.end(), *chat), out.Published.end());
+  const std::string k2 = a.current();
+  auto movedAndFormer = [&](sqlitestore::testing::TempStore& st) {
+    const storage::Introduction s = seatOf(st);
+    return s.HotPub == k2 && !s.IsActive && s.Name == honestName;
+  };
+  ASSERT_TRUE(eventually([&] { return movedAndFormer(b.store) && movedAndFormer(a.store); }));
+
+  auto thiefJ = [&](int64_t ts) {
+    json::Value f = json::Value::MakeObject();
+    f.Set("T", "J");
+    f.Set("S", id.DID);
+    f.Set("n", "Вор");
+    f.Set("mb", "p:mailbox:thief");
+    f.Set("pk", k1.PublicSPKIB64);
+    f.Set("cpk", id.ColdKey.PublicSPKIB64);
+    f.Set("cps", crypto::SignP256(id.ColdKey.PrivatePKCS8B64,
+                                  identity::DidOwnershipPayload(id.DID, k1.PublicSPKIB64))
+                     .value());
+    auto args = a.node->envelopeArgs(*chat, std::move(f), ts);
+    EXPECT_TRUE(args.ok()) << args.error().text();
+    args->HotPriv = k1.PrivatePKCS8B64;
+    args->HotPub = k1.PublicSPKIB64;
+    auto env = protocol::BuildEnvelope(std::move(*args));
+    EXPECT_TRUE(env.ok()) << env.error().text();
+    return protocol::MarshalEnvelope(*env);
+  };
+  const std::string backdated = thiefJ(beforeRotation), current = thiefJ(0);
+  for (auto* n : {b.node.get(), a.node.get()}) {
+    (void)n->Receive(backdated);
+    (void)n->Receive(current);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(movedAndFormer(b.store));
+  EXPECT_TRUE(movedAndFormer(a.store));
+
+  // A newcomer reads the chat's log, the thief's joins handed to it too.
+  VOX_ASSERT_OK(joinThroughLink(*c, *b.node, *chat));
+  ASSERT_TRUE(eventually([&] { return movedAndFormer(c.store); }));
+  VOX_EXPECT_OK(dynamic_cast<GroupIngester&>(c.node->syncPeer())
+                    .IngestGroup(*chat, {{backdated, "J"}, {current, "J"}}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(movedAndFormer(c.store));
+}
+
 // A "J" a holder of the hot key signs just before the person rotates it
 // stands by design, with the name and mailbox it gives. The person's node
 // states her seat anew right after the rotation (the thief's "J" reached
@@ -1834,66 +1903,6 @@ TEST(HotKeyRotation, AReturnByATokenOfAKeyGivenUpSinceComesBackToTheSeat) {
   auto nets = attachAll(*hub, {a.node.get(), b.node.get(), c.node.get()});
   auto chat = createChat(*a.node, "default", "g", "", "group", "basic", "open", "");
   VOX_ASSERT_OK(chat);
-  VOX_ASSERT_OK(joinThroughLink(*b, *a.node, *chat));
-  const identity::KeyPair k1 = id.HotKey;
-  auto seatOf = [&](sqlitestore::testing::TempStore& st) {
-    auto s = st->GetIntroduction(*chat, id.DID);
-    return s.ok() && s->has_value() ? **s : storage::Introduction{};
-  };
-  ASSERT_TRUE(eventually([&] { return seatOf(b.store).IsActive; }));
-  const std::string honestName = seatOf(b.store).Name;
-  VOX_ASSERT_OK(Leave(*a.node, *chat));
-  ASSERT_TRUE(eventually([&] { return !seatOf(b.store).IsActive && !seatOf(a.store).IsActive; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  const int64_t beforeRotation = std::chrono::duration_cast<std::chrono::microseconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count();
-
-  HotKeyRotation out;
-  VOX_ASSERT_OK(a.node->hotRotation().RotateHotKey(out));
-  EXPECT_NE(std::find(out.Published.begin(), out.Published.end(), *chat), out.Published.end());
-  const std::string k2 = a.current();
-  auto movedAndFormer = [&](sqlitestore::testing::TempStore& st) {
-    const storage::Introduction s = seatOf(st);
-    return s.HotPub == k2 && !s.IsActive && s.Name == honestName;
-  };
-  ASSERT_TRUE(eventually([&] { return movedAndFormer(b.store) && movedAndFormer(a.store); }));
-
-  auto thiefJ = [&](int64_t ts) {
-    json::Value f = json::Value::MakeObject();
-    f.Set("T", "J");
-    f.Set("S", id.DID);
-    f.Set("n", "Вор");
-    f.Set("mb", "p:mailbox:thief");
-    f.Set("pk", k1.PublicSPKIB64);
-    f.Set("cpk", id.ColdKey.PublicSPKIB64);
-    f.Set("cps", crypto::SignP256(id.ColdKey.PrivatePKCS8B64,
-                                  identity::DidOwnershipPayload(id.DID, k1.PublicSPKIB64))
-                     .value());
-    auto args = a.node->envelopeArgs(*chat, std::move(f), ts);
-    EXPECT_TRUE(args.ok()) << args.error().text();
-    args->HotPriv = k1.PrivatePKCS8B64;
-    args->HotPub = k1.PublicSPKIB64;
-    auto env = protocol::BuildEnvelope(std::move(*args));
-    EXPECT_TRUE(env.ok()) << env.error().text();
-    return protocol::MarshalEnvelope(*env);
-  };
-  const std::string backdated = thiefJ(beforeRotation), current = thiefJ(0);
-  for (auto* n : {b.node.get(), a.node.get()}) {
-    (void)n->Receive(backdated);
-    (void)n->Receive(current);
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_TRUE(movedAndFormer(b.store));
-  EXPECT_TRUE(movedAndFormer(a.store));
-
-  // A newcomer reads the chat's log, the thief's joins handed to it too.
-  VOX_ASSERT_OK(joinThroughLink(*c, *b.node, *chat));
-  ASSERT_TRUE(eventually([&] { return movedAndFormer(c.store); }));
-  VOX_EXPECT_OK(dynamic_cast<GroupIngester&>(c.node->syncPeer())
-                    .IngestGroup(*chat, {{backdated, "J"}, {current, "J"}}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_TRUE(movedAndFormer(c.store));
   auto other = createChat(*a.node, "default", "other", "", "group", "basic", "open", "");
   VOX_ASSERT_OK(other);
   auto oldLink = CreateInvite(*a.node, *chat, "https://vox.example", KeySharingGrant{"invite", true});
