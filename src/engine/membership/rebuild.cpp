@@ -42,12 +42,6 @@ bool sameSeat(const storage::Introduction& a, const storage::Introduction& b) {
 }
 
 // The time from which did's events are judged again, if due.
-std::optional<int64_t> dueFrom(const std::map<std::string, int64_t>& due, const std::string& did) {
-  auto it = due.find(did);
-  if (it == due.end()) return std::nullopt;
-  return it->second;
-}
-
 struct replayItem {
   storage::RawEnvelope raw;
   Error last;
@@ -291,7 +285,7 @@ Error rebuildInTransaction(Node& n, Membership& m, storage::MembershipReset& res
         isMembershipType(raw.EventType)) {
       continue;
     }
-    auto from = dueFrom(due, raw.Sender);
+    auto from = DueSince(due, raw.Sender);
     const bool seatMoved = changed.count(raw.Sender) > 0;
     if (!seatMoved && !(from && raw.TS > *from)) continue;
     auto ev = dec.Decode(raw);
@@ -361,8 +355,7 @@ Result<bool> actedWithStandingKeys(Node& n, const std::string& chat, const std::
       }
       seenAt.insert(raw.EnvelopeID);
       if (raw.Sender != did || raw.Origin == "sent") continue;
-      OpenedEpochs opened;  // read to judge, never to move the chat's live epochs
-      auto ev = dec.DecodeNotingLater(raw, opened);
+      auto ev = ReopenOld(dec, raw);  // read to judge, never to move the chat's live epochs
       if (!ev.ok()) return false;
       const json::Value* verified = ev->Meta.Find("verified");
       if (verified == nullptr || verified->AsBool() != true) return false;
@@ -389,8 +382,8 @@ Result<bool> ChatNeedsMembershipRebuild(Node& n, const std::string& chat,
     }
     // A seat given through the person's link or "I": the key that signed
     // the link is not judged here.
-    if (auto from = dueFrom(due, row.InviterDID); from && row.TS > *from) return true;
-    if (auto from = dueFrom(due, row.Sender); from && row.TS > *from) acted.insert(row.Sender);
+    if (auto from = DueSince(due, row.InviterDID); from && row.TS > *from) return true;
+    if (auto from = DueSince(due, row.Sender); from && row.TS > *from) acted.insert(row.Sender);
   }
   static const storage::StringList types = [] {
     storage::StringList t;

@@ -13,25 +13,23 @@
 
 namespace vox::engine {
 
+std::optional<int64_t> DueSince(const std::map<std::string, int64_t>& due, const std::string& did) {
+  auto it = due.find(did);
+  if (it == due.end()) return std::nullopt;
+  return it->second;
+}
+
+Result<Event> ReopenOld(Decoder& dec, const storage::RawEnvelope& raw) {
+  OpenedEpochs opened;
+  return dec.DecodeNotingLater(raw, opened);
+}
+
 namespace {
 
 // The kinds kept in the log whose apply writes outside the timeline and
 // the membership, and that the rebuild's trigger does not read otherwise.
 const storage::StringList kLateWriteTypes = {"FA", "FD", "FI", "SC"};
 const storage::StringList kRebuiltFileTypes = {"FA", "FD", "FI"};
-
-std::optional<int64_t> lateSince(const std::map<std::string, int64_t>& due, const std::string& did) {
-  auto it = due.find(did);
-  if (it == due.end()) return std::nullopt;
-  return it->second;
-}
-
-// Opened as the chat's other readers open it, without taking the epochs
-// it opens with for the chat's live ones: the envelope is an old one.
-Result<Event> reopenOld(Decoder& dec, const storage::RawEnvelope& raw) {
-  OpenedEpochs opened;
-  return dec.DecodeNotingLater(raw, opened);
-}
 
 // The chat's logged envelopes of the types that a due person sent after
 // their time and that no longer open for the given-up key.
@@ -43,9 +41,9 @@ Result<std::vector<storage::RawEnvelope>> refusedOfTypes(Node& n, const std::str
   Decoder& dec = n.engine().decoder();
   std::vector<storage::RawEnvelope> out;
   for (auto& raw : *listed) {
-    auto from = lateSince(due, raw.Sender);
+    auto from = DueSince(due, raw.Sender);
     if (raw.Origin == "sent" || !from || raw.TS <= *from) continue;
-    auto ev = reopenOld(dec, raw);
+    auto ev = ReopenOld(dec, raw);
     if (!ev.ok() && RefusedAsGivenUp(due, raw, ev.error())) out.push_back(std::move(raw));
   }
   return out;
@@ -70,7 +68,7 @@ Error undoCollectionRecords(Node& n, const std::string& chat,
   if (!heads.ok()) return Errorf("membership: записи коллекций: %w", heads.error());
   storage::StringList late;
   for (const auto& r : *heads) {
-    auto from = lateSince(due, r.Author);
+    auto from = DueSince(due, r.Author);
     if (from && r.TS > *from) late.push_back(r.ID);
   }
   if (late.empty()) return {};
@@ -80,7 +78,7 @@ Error undoCollectionRecords(Node& n, const std::string& chat,
   storage::StringList refused;
   for (const auto& r : *full) {
     const storage::RawEnvelope raw{r.ID, chat, r.TS, r.Envelope, "recv", "SV", r.Author, 0};
-    auto ev = reopenOld(dec, raw);
+    auto ev = ReopenOld(dec, raw);
     if (!ev.ok() && RefusedAsGivenUp(due, raw, ev.error())) refused.push_back(r.ID);
   }
   VOX_RETURN_IF_ERROR(coll->forgetRecords(chat, refused));
@@ -97,14 +95,14 @@ Error undoFileEvents(Node& n, const std::string& chat, const std::map<std::strin
   // Nothing is opened in a chat where no file event came late from a due
   // person.
   const bool any = std::any_of(listed->begin(), listed->end(), [&](const storage::RawEnvelope& raw) {
-    auto from = lateSince(due, raw.Sender);
+    auto from = DueSince(due, raw.Sender);
     return raw.Origin != "sent" && from && raw.TS > *from;
   });
   if (!any) return {};
   Decoder& dec = n.engine().decoder();
   chatFileEvents events;
   for (auto& raw : *listed) {
-    auto ev = reopenOld(dec, raw);
+    auto ev = ReopenOld(dec, raw);
     if (ev.ok()) {
       events.accepted.push_back(std::move(*ev));
     } else if (RefusedAsGivenUp(due, raw, ev.error())) {
@@ -136,7 +134,7 @@ Result<storage::StringList> unseatedRecords(storage::Store& st, const std::strin
 bool RefusedAsGivenUp(const std::map<std::string, int64_t>& due, const storage::RawEnvelope& raw,
                       const Error& err) {
   if (raw.Origin == "sent") return false;
-  auto from = lateSince(due, raw.Sender);
+  auto from = DueSince(due, raw.Sender);
   if (!from || raw.TS <= *from) return false;
   return IsPermanentReject(err) || Is(err, protocol::ErrSenderSignature);
 }
@@ -156,7 +154,7 @@ Result<bool> ChatHoldsLateWrites(Node& n, const std::string& chat,
   auto heads = st.ChatCollectionRecordHeads(chat);
   if (!heads.ok()) return Errorf("membership: записи коллекций: %w", heads.error());
   if (std::any_of(heads->begin(), heads->end(), [&](const storage::CollectionRecord& r) {
-        auto from = lateSince(due, r.Author);
+        auto from = DueSince(due, r.Author);
         return from && r.TS > *from;
       })) {
     return true;
@@ -189,7 +187,7 @@ Result<bool> ForgetRefusedGenesis(Node& n, const std::string& chat,
   Decoder& dec = n.engine().decoder();
   bool refused = false, accepted = false;
   for (const auto& raw : *geneses) {
-    auto ev = reopenOld(dec, raw);
+    auto ev = ReopenOld(dec, raw);
     if (ev.ok()) {
       accepted = true;
     } else if (RefusedAsGivenUp(due, raw, ev.error())) {

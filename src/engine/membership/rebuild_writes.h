@@ -18,15 +18,24 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "engine/pipeline/decoder.h"
 #include "storage/records.h"
 
 namespace vox::engine {
 
 class Node;
+
+// The time from which did's key is known given up, when due names did.
+std::optional<int64_t> DueSince(const std::map<std::string, int64_t>& due, const std::string& did);
+
+// An old logged envelope opened as the chat's other readers open it,
+// without taking the epochs it opens with for the chat's live ones.
+Result<Event> ReopenOld(Decoder& dec, const storage::RawEnvelope& raw);
 
 // Whether err, met by a sender's envelope dated after the time from which
 // the sender's key is known given up, refuses it for that key: it no longer
