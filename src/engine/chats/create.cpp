@@ -8,6 +8,7 @@
 #include "crypto/crypto.h"
 #include "crypto/primitives.h"
 #include "engine/chatkeys/export.h"
+#include "engine/chatkeys/keysource.h"
 #include "engine/chores/titles.h"
 #include "engine/core/node.h"
 #include "engine/membership/chatclass.h"
@@ -182,11 +183,40 @@ Result<std::string> createChatWith(Node& n, const chatSpec& want) {
 
 // ---- The own join
 
+std::string ownMuteKey(const std::string& chat) { return "profile:own-mute:" + chat; }
+
+bool ownSeatStatedByGivenUpKey(Node& n, const std::string& chat) {
+  auto by = n.store()->GetConfig(statedByKey(chat, n.DID()));
+  if (!by.ok() || !by->has_value() || (*by)->empty()) return false;
+  return hotPubGivenUpAt(*n.store(), n.DID(), **by).has_value();
+}
+
+namespace {
+
+std::optional<int64_t> keptOwnMute(Node& n, const std::string& chat) {
+  auto kept = n.store()->GetConfig(ownMuteKey(chat));
+  if (!kept.ok() || !kept->has_value()) return std::nullopt;
+  return parseMicros(**kept);
+}
+
+void keepOwnMute(Node& n, const std::string& chat, int64_t mute) {
+  if (keptOwnMute(n, chat) == mute) return;
+  if (Error err = n.store()->SetConfig(ownMuteKey(chat), std::to_string(mute)); !err.ok()) {
+    log::Warn("узел: своё значение mute не запомнено", {{"chat", chat}, {"err", err}});
+  }
+}
+
+}  // namespace
+
 int64_t ownMute(Node& n, const std::string& chat) {
   auto seat = n.store()->GetIntroduction(chat, n.DID());
   if (!seat.ok() || !seat->has_value()) return 0;
+  // A node that kept no statement of its own (an earlier release) goes by
+  // the seat.
+  if (ownSeatStatedByGivenUpKey(n, chat)) return keptOwnMute(n, chat).value_or((*seat)->MutedUntil);
   return (*seat)->MutedUntil;
 }
+
 
 Error sendJoin(Node& n, const std::string& chat, const std::string& token,
                const std::optional<std::string>& meta, const std::optional<std::string>& content) {
@@ -217,10 +247,17 @@ Error sendJoinWithMute(Node& n, const std::string& chat, const std::string& toke
     if (auto img = account.avatarImageField(); img && !img->empty()) f.Set("img", *img);
   } else if (ref->has_value()) {
     f.Set("imf", **ref);
+  } else if (ownSeatStatedByGivenUpKey(n, chat)) {
+    // An account that never had a picture states none; a seat last stated
+    // under a key given up may show one its holder set, here or on members
+    // that took that "J" while this node did not.
+    f.Set("imf", "");
   }
   if (!token.empty()) f.Set("it", token);
   f.Set("mu", mute);
-  return buildAndIngest(n, chat, std::move(f), "join", meta, content);
+  Error err = buildAndIngest(n, chat, std::move(f), "join", meta, content);
+  if (err.ok()) keepOwnMute(n, chat, mute);
+  return err;
 }
 
 Error SetMute(Node& n, const std::string& chat, int64_t mutedUntil) {

@@ -73,7 +73,18 @@ Error sendJoinWithMute(Node& n, const std::string& chat, const std::string& toke
                        const std::optional<std::string>& meta, int64_t mute,
                        const std::optional<std::string>& content);
 // The own seat's muted-until value; 0 without a seat or when unreadable.
+// A seat last stated under a key the person gave up may show what its
+// holder set: then the value the account itself last stated (ownMuteKey),
+// the seat's when none is kept.
 int64_t ownMute(Node& n, const std::string& chat);
+// "profile:own-mute:" + chat: the muted-until value this node last
+// stated in the chat. Only its own statements count: until the rotation
+// is known, a "J" of the key's holder looks like another device's.
+std::string ownMuteKey(const std::string& chat);
+// Whether the own seat in the chat was last stated ("J") under a hot key
+// the person gave up: whoever holds that key may have set its name,
+// mailbox, picture or mute.
+bool ownSeatStatedByGivenUpKey(Node& n, const std::string& chat);
 // Republishes the own "J" with the new muted-until value.
 Error SetMute(Node& n, const std::string& chat, int64_t mutedUntil);
 

@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "engine/chatkeys/keysource.h"
+#include "engine/chats/create.h"
 #include "engine/chats/seats.h"
 #include "engine/core/node.h"
 #include "engine/membership/membership.h"
@@ -11,6 +12,7 @@
 #include "invite/token.h"
 #include "engine/participation/participation.h"
 #include "engine/participation/returning.h"
+#include "engine/profile/own_seat.h"
 #include "engine/rotation/debt.h"
 
 namespace vox::engine {
@@ -73,6 +75,15 @@ class nodeMembershipPort final : public MembershipPort {
   }
   void settleRotationDebt(const std::string& chat) override {
     vox::engine::settleRotationDebt(n_, chat, &told_);
+  }
+  // Off the receiving thread: the restatement goes through the pipeline
+  // under the chat's lock. A seat stated under a key still held costs a
+  // few reads here and starts nothing.
+  void restateOwnSeat(const std::string& chat) override {
+    if (!OwnSeatRestatementDue(n_, chat)) return;
+    (void)n_.goTask([this, chat] {
+      if (OwnSeatRestatementDue(n_, chat)) RestateOwnSeatIfDiffers(n_, chat);
+    });
   }
   void FlushDueKeyRotations() override { vox::engine::FlushDueKeyRotations(n_, &told_); }
   Result<int> askChatKey(const std::string& chat) override {

@@ -493,6 +493,7 @@ void Node::afterMembershipChange(const std::string& chat, const std::string& typ
   }
   if (!isSeatType(type)) return;
   evaluateParticipation(chat);
+  if (type == "J" || type == "K") membership.restateOwnSeat(chat);
   flushPendingSends(chat);
   ports_.safety->recheckQuarantine(chat);
   membership.claimChannelSeat(chat);

@@ -32,6 +32,9 @@ std::string nameAtKey(const std::string& chat, const std::string& did) {
 std::string mailboxAtKey(const std::string& chat, const std::string& did) {
   return "membership:mailbox-at:" + chat + ":" + did;
 }
+std::string statedByKey(const std::string& chat, const std::string& did) {
+  return "membership:stated-by:" + chat + ":" + did;
+}
 std::string muteAtKey(const std::string& chat, const std::string& did) {
   return "membership:mute-at:" + chat + ":" + did;
 }
@@ -64,7 +67,7 @@ namespace {
 constexpr std::string_view kSeatKinds[] = {"hotpub-at",  "name-at",      "mailbox-at",
                                            "mute-at",    "lang-at",      "image-at",
                                            "role-at",    "period-bound", "wrap-pub",
-                                           "rekey-wait", "hotpub-prev"};
+                                           "rekey-wait", "hotpub-prev",  "stated-by"};
 
 }  // namespace
 
@@ -387,6 +390,7 @@ Error Membership::upsertSeat(storage::Introduction in, bool roleAuthority, bool 
       placeImage(in, *image);
       VOX_RETURN_IF_ERROR(saveStamp(imageAtKey(chat, did), t, "image"));
     }
+    if (!roleAuthority) VOX_RETURN_IF_ERROR(saveStatedBy(chat, did, in.HotPub));
     if (Error err = intros_->UpsertIntroduction(in)) return Errorf("membership: save seat: %w", err);
     return {};
   }
@@ -411,6 +415,7 @@ Error Membership::upsertSeat(storage::Introduction in, bool roleAuthority, bool 
       VOX_RETURN_IF_ERROR(saveKeyStampAt(chat, did, t, bound));
     }
   }
+  bool stated = false;  // the seat took a value the member states of itself
   // Name and mailbox follow the newest event that gives them, whatever the
   // order of arrival, so that every node shows the same name and knocks
   // never go to a mailbox the member gave up.
@@ -418,6 +423,7 @@ Error Membership::upsertSeat(storage::Introduction in, bool roleAuthority, bool 
     VOX_ASSIGN_OR_RETURN(bool take, takesText(nameAtKey(chat, did), cur.Name, in.Name, t, "name"));
     if (take) {
       res.Name = in.Name;
+      stated = true;
       VOX_RETURN_IF_ERROR(saveStamp(nameAtKey(chat, did), t, "name"));
     }
   }
@@ -426,6 +432,7 @@ Error Membership::upsertSeat(storage::Introduction in, bool roleAuthority, bool 
                          takesText(mailboxAtKey(chat, did), cur.Mailbox, in.Mailbox, t, "mailbox"));
     if (take) {
       res.Mailbox = in.Mailbox;
+      stated = true;
       VOX_RETURN_IF_ERROR(saveStamp(mailboxAtKey(chat, did), t, "mailbox"));
     }
   }
@@ -433,6 +440,7 @@ Error Membership::upsertSeat(storage::Introduction in, bool roleAuthority, bool 
     VOX_ASSIGN_OR_RETURN(bool take, takesLanguage(cur, in));
     if (take) {
       res.Lang = in.Lang;
+      stated = true;
       VOX_RETURN_IF_ERROR(saveStamp(langAtKey(chat, did), t, "language"));
     }
   }
@@ -442,6 +450,7 @@ Error Membership::upsertSeat(storage::Introduction in, bool roleAuthority, bool 
     if (take) {
       res.Image = in.Image;
       res.ImageFile = in.ImageFile;
+      stated = true;
       VOX_RETURN_IF_ERROR(saveStamp(imageAtKey(chat, did), t, "image"));
     }
   }
@@ -450,8 +459,10 @@ Error Membership::upsertSeat(storage::Introduction in, bool roleAuthority, bool 
     if (!ms.Found || ms.At < t || (ms.At == t && *mutedUntil > cur.MutedUntil)) {
       res.MutedUntil = *mutedUntil;
       VOX_RETURN_IF_ERROR(saveStamp(muteAtKey(chat, did), t, "mute"));
+      stated = true;
     }
   }
+  if (stated && !roleAuthority) VOX_RETURN_IF_ERROR(saveStatedBy(chat, did, in.HotPub));
   if (holdsCreator(cur.Roles)) {
     res.Roles = {"creator"};
   } else if (roleAuthority) {
@@ -486,6 +497,15 @@ Error Membership::upsertSeat(storage::Introduction in, bool roleAuthority, bool 
     }
   }
   if (Error err = intros_->UpsertIntroduction(res)) return Errorf("membership: save seat: %w", err);
+  return {};
+}
+
+Error Membership::saveStatedBy(const std::string& chat, const std::string& did,
+                                const std::string& key) {
+  if (key.empty()) return {};
+  if (Error err = cfg_->SetConfig(statedByKey(chat, did), key)) {
+    return Errorf("membership: save stating key: %w", err);
+  }
   return {};
 }
 

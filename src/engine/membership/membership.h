@@ -56,6 +56,10 @@ std::string hotPubAtKey(const std::string& chat, const std::string& did);
 std::string nameAtKey(const std::string& chat, const std::string& did);
 std::string mailboxAtKey(const std::string& chat, const std::string& did);
 std::string muteAtKey(const std::string& chat, const std::string& did);
+// The hot key of the newest "J" whose name, mailbox, language, picture or
+// mute the seat took: who last spoke for the member there. Once that key
+// is given up, its holder may have stated the seat.
+std::string statedByKey(const std::string& chat, const std::string& did);
 std::string langAtKey(const std::string& chat, const std::string& did);
 std::string imageAtKey(const std::string& chat, const std::string& did);
 std::string roleAtKey(const std::string& chat, const std::string& did);
@@ -285,6 +289,7 @@ class Membership final : public Projection,
                     const std::string& role = "");
   Result<seatStamp> keyStamp(const std::string& chat, const std::string& did);
   Error saveKeyStampAt(const std::string& chat, const std::string& did, int64_t at, bool bound);
+  Error saveStatedBy(const std::string& chat, const std::string& did, const std::string& key);
   Result<bool> periodBound(const std::string& chat, const std::string& did);
   Error savePeriodBound(const std::string& chat, const std::string& did, bool bound);
   Result<bool> unboundAgainstBound(const Event& ev, const std::string& did);

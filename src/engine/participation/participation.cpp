@@ -8,6 +8,7 @@
 #include "engine/core/node.h"
 #include "engine/membership/chatclass.h"
 #include "engine/membership/membership.h"
+#include "engine/participation/erased.h"
 
 namespace vox::engine {
 
@@ -127,6 +128,7 @@ std::string evaluateParticipation(Node& n, const std::string& chat) {
         return n.Participation(chat);
       }
       forgetDeletedSeats(n, chat);
+      NoteChatErased(n, chat);
       n.unsubscribe(chat).Ignore();
       n.notify();
       log::Info("узел: срок отдачи журнала членства вышел — чат стёрт", {{"chat", chat}});
@@ -167,6 +169,7 @@ Error PurgeChat(Node& n, const std::string& chat) {
   storage::Store& st = *n.store();
   if (Error err = st.DeleteChat(chat); !err.ok()) return Errorf("узел: стирание чата: %w", err);
   forgetDeletedSeats(n, chat);
+  NoteChatErased(n, chat);
   if (Error err = st.SetParticipation(chat, {std::string(sync::kGone), n.nowMS(), 0}); !err.ok()) {
     return Errorf("узел: запись участия после стирания: %w", err);
   }

@@ -125,6 +125,10 @@ class MembershipPort {
   virtual void followHotKey(const std::string& /*chat*/) {}
   // Runs the chat's rotation that a membership change made due.
   virtual void settleRotationDebt(const std::string& /*chat*/) {}
+  // After a "J" or "K" in the chat: the node's own seat last stated under
+  // a key the person gave up, showing other values than the profile, is
+  // restated once for that state.
+  virtual void restateOwnSeat(const std::string& /*chat*/) {}
   // The denial code of deleting a message, "" when allowed. Default: the
   // built-in role table.
   virtual std::string ResolveMessageDeleteRight(const std::string& actor,

@@ -13,6 +13,7 @@
 #include "engine/core/node.h"
 #include "engine/membership/membership.h"
 #include "engine/pipeline/services.h"
+#include "engine/participation/erased.h"
 #include "engine/profile/own_seat.h"
 #include "knock/knock.h"
 
@@ -114,6 +115,7 @@ Error hotKeys::publishKeyRotation(const std::string& oldPub, const std::string& 
     const std::optional<std::string> meta = n_.keys().MetaKey(c.ID);
     if (former && !meta && n_.ChatMode(c.ID) != "none") {
       log::Warn("ротация: в покинутый чат K не отправить — ключа чата нет", {{"chat", c.ID}});
+      out.Unreached.push_back(c.ID);
       continue;
     }
     json::Value f = json::Value::MakeObject();
@@ -216,6 +218,15 @@ Error hotKeys::RotateHotKey(HotKeyRotation& out) {
         {{"err", err}});
   }
   n_.ports().collections->FlushCollectionWrites();
+  // The device keeps no keys of a chat it erased: the person is told where
+  // the old key was not given up.
+  for (auto& c : ErasedChatsNotHeld(n_)) out.Unreached.push_back(std::move(c));
+  if (!out.Unreached.empty()) {
+    std::string chats;
+    for (const auto& c : out.Unreached) chats += (chats.empty() ? "" : " ") + c;
+    log::Warn("ротация: в стёртые чаты K не уйдёт — там прежний ключ может занять бывшее место",
+              {{"count", static_cast<int64_t>(out.Unreached.size())}, {"chats", chats}});
+  }
   // A "J" signed with the old key and dated before the give-up stands, so
   // one a thief slipped in just before may still name the seat: the own
   // "J" under the new key states the profile anew everywhere.
@@ -325,6 +336,10 @@ std::string hotKeys::followSeatHotKey() {
     log::Error("ключи учётки: личность после перехода не записана", {{"err", err}});
   }
   log::Info("ключи учётки: текущий hot-ключ сведён к ключу места");
+  // A seat a holder of the key given up stated before this device learnt
+  // of the rotation is stated anew, now that the device signs with the key
+  // the seats take.
+  RestateOwnSeatsStatedByGivenUpKey(n_);
   n_.notify();
   return "switched";
 }

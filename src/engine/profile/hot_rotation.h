@@ -45,6 +45,10 @@ struct HotKeyRefusal {
 struct HotKeyRotation {
   std::vector<std::string> Published;
   std::vector<HotKeyRefusal> Refused;
+  // Chats no "K" can reach: left ones whose key the device no longer
+  // holds, and those it erased (participation/erased.h). The old key may
+  // still take the person's former seat there.
+  std::vector<std::string> Unreached;
 };
 
 using identitySink = std::function<Error(identity::Identity)>;

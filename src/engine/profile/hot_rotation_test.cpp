@@ -17,6 +17,7 @@
 #include "engine/chats/create.h"
 #include "engine/chats/invites.h"
 #include "engine/chats/join.h"
+#include "engine/participation/erased.h"
 #include "engine/participation/participation.h"
 #include "engine/participation/returning.h"
 #include "engine/chats/testing_chats.h"
@@ -269,6 +270,15 @@ int64_t joinsNotApplied(sqlitestore::testing::TempStore& store, const std::strin
   auto row = (*conn)->QueryRow(
       "SELECT COUNT(*) FROM raw_envelopes WHERE chat_id = ? AND event_type = 'J' AND "
       "(delivered = 0 OR rejected = 1)",
+      {chat});
+  return row.ok() && row->found() ? row->Int(0) : -1;
+}
+
+// The joins of the chat the node built itself.
+int64_t ownJoinsSent(sqlitestore::testing::TempStore& store, const std::string& chat) {
+  auto conn = store.db().Acquire();
+  auto row = (*conn)->QueryRow(
+      "SELECT COUNT(*) FROM raw_envelopes WHERE chat_id = ? AND event_type = 'J' AND origin = 'sent'",
       {chat});
   return row.ok() && row->found() ? row->Int(0) : -1;
 }
@@ -1887,6 +1897,187 @@ TEST(HotKeyRotation, ANameAndMailboxSetWithTheKeyJustBeforeItsRotationAreStatedA
       EXPECT_EQ(states(a.store, "Анна", "p:mailbox:anna"), round == 1);
     }
   }
+}
+
+// A holder of the old key states the person's seat with its own name,
+// mailbox, mute and picture, signed just before the rotation: on the
+// person's node and a member before it rotates, or on a member that had
+// not yet learnt of the rotation when the person's node already had (and
+// refused the same "J"). Either way the person's node states her seat
+// anew under the new key, her own mute and no picture included, and every
+// view ends on her values.
+TEST(HotKeyRotation, WhatAThiefStatedOnTheOwnSeatIsStatedAnewEverywhere) {
+  constexpr int64_t kOwnMute = 1234, kThiefMute = 999999;
+  for (const bool ownNodeHeardItFirst : {true, false}) {
+    SCOPED_TRACE(ownNodeHeardItFirst ? "heard before the rotation"
+                                     : "a member hears it after the person's node rotated");
+    auto hub = std::make_shared<LoopbackHub>();
+    const identity::Identity id = identity::Generate("Анна").value();
+    device a(id, std::make_shared<sharedHotKeys>(), true, "p:mailbox:anna");
+    chatNode b{"B"};
+    auto nets = attachAll(*hub, {a.node.get(), b.node.get()});
+    auto chat = createChat(*a.node, "default", "g", "", "group", "basic", "open", "");
+    VOX_ASSERT_OK(chat);
+    VOX_ASSERT_OK(joinThroughLink(*b, *a.node, *chat));
+    VOX_ASSERT_OK(SetMute(*a.node, *chat, kOwnMute));
+    auto seatOn = [&](sqlitestore::testing::TempStore& st) {
+      auto s = st->GetIntroduction(*chat, id.DID);
+      return s.ok() && s->has_value() ? **s : storage::Introduction{};
+    };
+    auto hers = [&](sqlitestore::testing::TempStore& st) {
+      const storage::Introduction s = seatOn(st);
+      return s.IsActive && s.Name == "Анна" && s.Mailbox == "p:mailbox:anna" &&
+             s.MutedUntil == kOwnMute && s.Image.empty() && s.ImageFile.empty();
+    };
+    auto thiefs = [&](sqlitestore::testing::TempStore& st) {
+      const storage::Introduction s = seatOn(st);
+      return s.Name == "Вор" && s.Mailbox == "p:mailbox:thief" && s.MutedUntil == kThiefMute &&
+             s.ImageFile == "thief-picture";
+    };
+    ASSERT_TRUE(eventually([&] { return hers(b.store); }));
+
+    json::Value f = json::Value::MakeObject();
+    f.Set("T", "J");
+    f.Set("S", id.DID);
+    f.Set("n", "Вор");
+    f.Set("mb", "p:mailbox:thief");
+    f.Set("mu", kThiefMute);
+    f.Set("imf", "thief-picture");
+    f.Set("pk", id.HotKey.PublicSPKIB64);
+    f.Set("cpk", id.ColdKey.PublicSPKIB64);
+    f.Set("cps", crypto::SignP256(id.ColdKey.PrivatePKCS8B64,
+                                  identity::DidOwnershipPayload(id.DID, id.HotKey.PublicSPKIB64))
+                     .value());
+    auto args = a.node->envelopeArgs(*chat, std::move(f), 0);
+    VOX_ASSERT_OK(args);
+    args->HotPriv = id.HotKey.PrivatePKCS8B64;
+    args->HotPub = id.HotKey.PublicSPKIB64;
+    auto env = protocol::BuildEnvelope(std::move(*args));
+    VOX_ASSERT_OK(env);
+    const std::string thief = protocol::MarshalEnvelope(*env);
+
+    size_t sentBefore = 0;
+    if (ownNodeHeardItFirst) {
+      (void)a.node->Receive(thief);
+      (void)b.node->Receive(thief);
+      ASSERT_TRUE(thiefs(a.store));
+      ASSERT_TRUE(thiefs(b.store));
+    } else {
+      // The member hears nothing of the rotation until the thief's "J".
+      VOX_ASSERT_OK(nets[1]->Unsubscribe(*chat));
+      sentBefore = nets[0]->sent().size();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    HotKeyRotation out;
+    VOX_ASSERT_OK(a.node->hotRotation().RotateHotKey(out));
+    const std::string newest = a.current();
+    if (!ownNodeHeardItFirst) {
+      (void)a.node->Receive(thief);
+      (void)b.node->Receive(thief);
+      ASSERT_TRUE(thiefs(b.store));
+      const std::vector<std::string> sent = nets[0]->sent();
+      for (size_t i = sentBefore; i < sent.size(); ++i) (void)b.node->Receive(sent[i]);
+    }
+    for (auto* st : {&a.store, &b.store}) {
+      EXPECT_TRUE(eventually([&] { return hers(*st) && seatOn(*st).HotPub == newest; }))
+          << seatOn(*st).Name << " " << seatOn(*st).MutedUntil << " " << seatOn(*st).ImageFile;
+    }
+  }
+}
+
+// Another device of the account, on a key it still holds, states other
+// values on the seat: that is the account's own word, and the node does
+// not answer it, however often it sees it.
+TEST(HotKeyRotation, AnotherDevicesOwnStatementIsNotAnswered) {
+  auto hub = std::make_shared<LoopbackHub>();
+  const identity::Identity id = identity::Generate("Анна").value();
+  device a(id, std::make_shared<sharedHotKeys>(), true, "p:mailbox:anna");
+  chatNode b{"B"};
+  auto nets = attachAll(*hub, {a.node.get(), b.node.get()});
+  auto chat = createChat(*a.node, "default", "g", "", "group", "basic", "open", "");
+  VOX_ASSERT_OK(chat);
+  VOX_ASSERT_OK(joinThroughLink(*b, *a.node, *chat));
+  HotKeyRotation out;
+  VOX_ASSERT_OK(a.node->hotRotation().RotateHotKey(out));
+  const identity::Identity now = a.node->IdentitySnapshot();
+  auto seatOn = [&](sqlitestore::testing::TempStore& st) {
+    auto s = st->GetIntroduction(*chat, id.DID);
+    return s.ok() && s->has_value() ? **s : storage::Introduction{};
+  };
+  ASSERT_TRUE(eventually([&] { return seatOn(b.store).HotPub == now.HotKey.PublicSPKIB64; }));
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    json::Value f = json::Value::MakeObject();
+    f.Set("T", "J");
+    f.Set("S", id.DID);
+    f.Set("n", "Анна на планшете");
+    f.Set("mb", "p:mailbox:tablet");
+    f.Set("mu", 77);
+    f.Set("imf", "tablet-picture");
+    f.Set("pk", now.HotKey.PublicSPKIB64);
+    f.Set("cpk", id.ColdKey.PublicSPKIB64);
+    f.Set("cps", crypto::SignP256(id.ColdKey.PrivatePKCS8B64,
+                                  identity::DidOwnershipPayload(id.DID, now.HotKey.PublicSPKIB64))
+                     .value());
+    auto args = a.node->envelopeArgs(*chat, std::move(f), 0);
+    VOX_ASSERT_OK(args);
+    args->HotPriv = now.HotKey.PrivatePKCS8B64;
+    args->HotPub = now.HotKey.PublicSPKIB64;
+    auto env = protocol::BuildEnvelope(std::move(*args));
+    VOX_ASSERT_OK(env);
+    const int64_t sent = ownJoinsSent(a.store, *chat);
+    (void)a.node->Receive(protocol::MarshalEnvelope(*env));
+    ASSERT_EQ(seatOn(a.store).Name, "Анна на планшете");
+    EXPECT_FALSE(OwnSeatRestatementDue(*a.node, *chat));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(ownJoinsSent(a.store, *chat), sent);
+    EXPECT_EQ(a.store->GetConfig(restatedKey(*chat)).value().value_or(""), "");
+    const storage::Introduction s = seatOn(a.store);
+    EXPECT_EQ(s.Name, "Анна на планшете");
+    EXPECT_EQ(s.MutedUntil, 77);
+    EXPECT_EQ(s.ImageFile, "tablet-picture");
+  }
+}
+
+// A chat the device erased keeps none of its keys: no "K" can go there,
+// and members sharing no other chat with the person would let the old key
+// take her former seat back. The rotation names such chats; one joined
+// again since is reached as any other.
+TEST(HotKeyRotation, ChatsTheDeviceErasedAreNamedAsUnreached) {
+  device a(identity::Generate("a").value(), std::make_shared<sharedHotKeys>());
+  auto erased = createChat(*a.node, "default", "erased", "", "group", "basic", "open", "");
+  VOX_ASSERT_OK(erased);
+  auto kept = createChat(*a.node, "default", "kept", "", "group", "basic", "open", "");
+  VOX_ASSERT_OK(kept);
+  VOX_ASSERT_OK(SetMute(*a.node, *erased, 5));
+  ASSERT_EQ(a.store->GetConfig(ownMuteKey(*erased)).value().value_or(""), "5");
+  VOX_ASSERT_OK(Leave(*a.node, *erased));
+  VOX_ASSERT_OK(PurgeChat(*a.node, *erased));
+  EXPECT_EQ(a.store->GetConfig(ownMuteKey(*erased)).value().value_or(""), "");
+
+  HotKeyRotation out;
+  VOX_ASSERT_OK(a.node->hotRotation().RotateHotKey(out));
+  EXPECT_EQ(out.Published, std::vector<std::string>{*kept});
+  EXPECT_EQ(out.Unreached, std::vector<std::string>{*erased});
+}
+
+// Every chat erased is noted, the newest kept within the bound, none
+// twice.
+TEST(HotKeyRotation, TheErasedChatsKeptAreBounded) {
+  device a(identity::Generate("a").value(), std::make_shared<sharedHotKeys>());
+  const size_t total = kMaxErasedChatsKept + 44;
+  for (size_t i = 0; i < total; ++i) NoteChatErased(*a.node, "p:erased:" + std::to_string(i));
+  std::vector<std::string> noted = ErasedChats(a.store.store());
+  ASSERT_EQ(noted.size(), kMaxErasedChatsKept);
+  EXPECT_EQ(noted.front(), "p:erased:44");
+  EXPECT_EQ(noted.back(), "p:erased:" + std::to_string(total - 1));
+  NoteChatErased(*a.node, "p:erased:100");
+  noted = ErasedChats(a.store.store());
+  EXPECT_EQ(noted.size(), kMaxErasedChatsKept);
+  EXPECT_EQ(noted.back(), "p:erased:100");
+  EXPECT_EQ(std::count(noted.begin(), noted.end(), "p:erased:100"), 1);
+  EXPECT_EQ(ErasedChatsNotHeld(*a.node).size(), kMaxErasedChatsKept);
 }
 
 // A member back from its own leave takes no new seat: the token it joined

@@ -5,6 +5,8 @@
 #include "crypto/primitives.h"
 #include "engine/account/account_state.h"
 #include "engine/account/profile_image.h"
+#include "engine/chatkeys/keysource.h"
+#include "engine/chats/create.h"
 #include "engine/core/node.h"
 #include "engine/participation/returning.h"
 #include "engine/profile/own_profile.h"
@@ -35,10 +37,45 @@ std::string ownSeatDifference(Node& n, const std::string& chat) {
   if (auto file = n.account().image().announcedAvatarFile(chat)) {
     if (!s.Image.empty() || s.ImageFile != *file) differs = true;
   }
+  // A seat last stated under a key the person gave up may carry a picture
+  // and a mute its holder set: the account states its own, and none when
+  // it has no picture.
+  if (ownSeatStatedByGivenUpKey(n, chat)) {
+    if (self.Image.empty() && (!s.Image.empty() || !s.ImageFile.empty())) differs = true;
+    if (s.MutedUntil != ownMute(n, chat)) differs = true;
+  }
   if (!differs) return "";
   const std::string stated = s.Name + '\n' + s.Lang + '\n' + s.Mailbox + '\n' + s.ImageFile +
-                             '\n' + HexEncode(crypto::SHA256(s.Image));
+                             '\n' + HexEncode(crypto::SHA256(s.Image)) + '\n' +
+                             std::to_string(s.MutedUntil);
   return HexEncode(crypto::SHA256(stated));
+}
+
+bool OwnSeatRestatementDue(Node& n, const std::string& chat) {
+  if (!ownSeatStatedByGivenUpKey(n, chat)) return false;
+  // Mid-rotation (still signing with the key just given up) or behind
+  // another device's: an own "J" now would be refused everywhere. The
+  // rotation states the seat itself, the follow pass once it switched.
+  if (hotPubGivenUpAt(*n.store(), n.DID(), n.hotKey().second) || n.hotKeyPending(chat)) {
+    return false;
+  }
+  const std::string diff = ownSeatDifference(n, chat);
+  if (diff.empty()) return false;
+  auto mark = n.store()->GetConfig(restatedKey(chat));
+  return !mark.ok() || mark->value_or("") != diff;
+}
+
+int RestateOwnSeatsStatedByGivenUpKey(Node& n) {
+  auto chats = n.store()->ListChats();
+  if (!chats.ok()) {
+    log::Warn("своё место: список чатов не прочитан", {{"err", chats.error()}});
+    return 0;
+  }
+  int restated = 0;
+  for (const auto& c : *chats) {
+    if (OwnSeatRestatementDue(n, c.ID) && RestateOwnSeatIfDiffers(n, c.ID)) ++restated;
+  }
+  return restated;
 }
 
 bool RestateOwnSeatIfDiffers(Node& n, const std::string& chat) {

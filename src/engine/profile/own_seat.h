@@ -5,7 +5,9 @@
 // person next changed her profile, and knocks would go to the thief's
 // mailbox. So the node publishes its own "J" again, as a profile change
 // does, right after a rotation in every chat where it is a member; and a
-// seat seen stating other values than its profile can be restated.
+// seat seen stated under a key given up, with other values than its
+// profile, is restated (mute and picture included) once the node signs
+// with a key the seat takes.
 //
 // Bounded: a chat is restated once for each seat state seen to differ (a
 // digest of it is kept), so two devices of the account whose profiles
@@ -34,10 +36,20 @@ std::string ownSeatDifference(Node& n, const std::string& chat);
 
 // Publishes the node's own "J" in the chat when its seat differs from the
 // profile and that state was not answered before. Answers whether it
-// published; a failure is logged. Not yet run after every applied "J": a
-// seat stating a language or picture its own "J" never gave would be
-// answered on every node that joins by a prepared membership.
+// published; a failure is logged.
 bool RestateOwnSeatIfDiffers(Node& n, const std::string& chat);
+
+// Whether the own seat in the chat calls for a restatement now: it was
+// last stated under a key the person gave up, it differs from the profile
+// in a state not answered before, and the node signs with a key the seat
+// takes. Honest differences (another device of the account, a prepared
+// membership) are left alone: seats stated under a key still held are
+// the account's own word.
+bool OwnSeatRestatementDue(Node& n, const std::string& chat);
+
+// Every chat whose own seat is due as above is restated; the number
+// restated. Run when the node moved to the key another device rotated to.
+int RestateOwnSeatsStatedByGivenUpKey(Node& n);
 
 // After the node moved to a new hot key: its own "J" once in every chat
 // where it is a member and holds the meta key. Failures are logged.

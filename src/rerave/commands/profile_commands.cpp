@@ -120,6 +120,9 @@ void rotateHotKey(const commandCall& c) {
   json::Value result = json::Value::MakeObject();
   result.Set("published", std::move(published));
   result.Set("refused", std::move(refused));
+  json::Value unreached = json::Value::MakeArray();
+  for (const std::string& chat : out.Unreached) unreached.Append(chat);
+  result.Set("unreached", std::move(unreached));
   c.conn.ok(c.tag, std::move(result));
 }
 
