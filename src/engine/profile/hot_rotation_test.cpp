@@ -1985,6 +1985,72 @@ TEST(HotKeyRotation, WhatAThiefStatedOnTheOwnSeatIsStatedAnewEverywhere) {
   }
 }
 
+// A device of the account away while another one rotated: a holder of
+// the old key stated its seat meanwhile, and only the "K" reaches it, not
+// the rotating device's own "J". Once it moves to the new key it states
+// its seat anew itself.
+TEST(HotKeyRotation, AFollowingDeviceStatesAnewWhatAThiefStatedOnItsSeat) {
+  auto hub = std::make_shared<LoopbackHub>();
+  const identity::Identity id = identity::Generate("Анна").value();
+  auto shared = std::make_shared<sharedHotKeys>();
+  device a(id, shared, true, "p:mailbox:anna");
+  device tablet(id, shared, true, "p:mailbox:anna");
+  auto nets = attachAll(*hub, {a.node.get(), tablet.node.get()});
+  auto chat = createChat(*a.node, "default", "g", "", "group", "basic", "open", "");
+  VOX_ASSERT_OK(chat);
+  VOX_ASSERT_OK(joinThroughLink(*tablet.node, *a.node, *chat));
+  auto seatOn = [&](sqlitestore::testing::TempStore& st) {
+    auto s = st->GetIntroduction(*chat, id.DID);
+    return s.ok() && s->has_value() ? **s : storage::Introduction{};
+  };
+  ASSERT_TRUE(eventually([&] { return seatOn(tablet.store).IsActive; }));
+
+  json::Value f = json::Value::MakeObject();
+  f.Set("T", "J");
+  f.Set("S", id.DID);
+  f.Set("n", "Вор");
+  f.Set("mb", "p:mailbox:thief");
+  f.Set("imf", "thief-picture");
+  f.Set("pk", id.HotKey.PublicSPKIB64);
+  f.Set("cpk", id.ColdKey.PublicSPKIB64);
+  f.Set("cps", crypto::SignP256(id.ColdKey.PrivatePKCS8B64,
+                                identity::DidOwnershipPayload(id.DID, id.HotKey.PublicSPKIB64))
+                   .value());
+  auto args = a.node->envelopeArgs(*chat, std::move(f), 0);
+  VOX_ASSERT_OK(args);
+  args->HotPriv = id.HotKey.PrivatePKCS8B64;
+  args->HotPub = id.HotKey.PublicSPKIB64;
+  auto env = protocol::BuildEnvelope(std::move(*args));
+  VOX_ASSERT_OK(env);
+  (void)tablet.node->Receive(protocol::MarshalEnvelope(*env));
+  ASSERT_EQ(seatOn(tablet.store).Name, "Вор");
+  ASSERT_EQ(seatOn(tablet.store).ImageFile, "thief-picture");
+
+  VOX_ASSERT_OK(nets[1]->Unsubscribe(*chat));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  HotKeyRotation out;
+  VOX_ASSERT_OK(a.node->hotRotation().RotateHotKey(out));
+  const std::string newest = a.current();
+  std::string k;
+  {
+    auto conn = a.store.db().Acquire();
+    auto row = (*conn)->QueryRow(
+        "SELECT envelope FROM raw_envelopes WHERE chat_id = ? AND event_type = 'K' AND "
+        "origin = 'sent'",
+        {*chat});
+    ASSERT_TRUE(row.ok() && row->found());
+    k = row->Text(0);
+  }
+  const int64_t joins = ownJoinsSent(tablet.store, *chat);
+  (void)tablet.node->Receive(k);
+  EXPECT_TRUE(eventually([&] {
+    const storage::Introduction s = seatOn(tablet.store);
+    return tablet.current() == newest && s.HotPub == newest && s.Name == "Анна" &&
+           s.Mailbox == "p:mailbox:anna" && s.Image.empty() && s.ImageFile.empty();
+  })) << seatOn(tablet.store).Name;
+  EXPECT_EQ(ownJoinsSent(tablet.store, *chat), joins + 1);
+}
+
 // Another device of the account, on a key it still holds, states other
 // values on the seat: that is the account's own word, and the node does
 // not answer it, however often it sees it.
