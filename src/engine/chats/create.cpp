@@ -217,7 +217,6 @@ int64_t ownMute(Node& n, const std::string& chat) {
   return (*seat)->MutedUntil;
 }
 
-
 Error sendJoin(Node& n, const std::string& chat, const std::string& token,
                const std::optional<std::string>& meta, const std::optional<std::string>& content) {
   return sendJoinWithMute(n, chat, token, meta, ownMute(n, chat), content);

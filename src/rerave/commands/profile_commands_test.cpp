@@ -213,7 +213,7 @@ TEST_F(ProfileCommandsTest, TheEngineSettersChangeTheRunningProfile) {
   EXPECT_EQ(stored().Image, "/9j/4AAQ");
 }
 
-// The rotation answers both lists and the new key reaches the identity
+// The rotation answers its lists and the new key reaches the identity
 // file, which is what the next opening of the facade loads.
 TEST_F(ProfileCommandsTest, ARotatedHotKeyIsSavedForTheNextOpening) {
   realCalls = true;
@@ -225,6 +225,7 @@ TEST_F(ProfileCommandsTest, ARotatedHotKeyIsSavedForTheNextOpening) {
   ASSERT_TRUE(published.IsArray());
   EXPECT_GE(published.size(), 1u);
   EXPECT_TRUE(f.Get("result").Get("refused").IsArray());
+  EXPECT_TRUE(f.Get("result").Get("unreached").IsArray());
   const std::string after = srv->Node()->hotKey().second;
   EXPECT_NE(after, before);
   identity::Identity saved = stored();
