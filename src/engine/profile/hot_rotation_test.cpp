@@ -2108,14 +2108,23 @@ TEST(HotKeyRotation, AnotherDevicesOwnStatementIsNotAnswered) {
 
 // A chat the device erased keeps none of its keys: no "K" can go there,
 // and members sharing no other chat with the person would let the old key
-// take her former seat back. The rotation names such chats; one joined
-// again since is reached as any other.
+// take her former seat back. The rotation names such chats, and left ones
+// whose keys it no longer holds.
 TEST(HotKeyRotation, ChatsTheDeviceErasedAreNamedAsUnreached) {
   device a(identity::Generate("a").value(), std::make_shared<sharedHotKeys>());
   auto erased = createChat(*a.node, "default", "erased", "", "group", "basic", "open", "");
   VOX_ASSERT_OK(erased);
   auto kept = createChat(*a.node, "default", "kept", "", "group", "basic", "open", "");
   VOX_ASSERT_OK(kept);
+  // Left, and its keys gone: nothing to seal a "K" with.
+  auto keyless = createChat(*a.node, "default", "keyless", "", "group", "basic", "open", "");
+  VOX_ASSERT_OK(keyless);
+  VOX_ASSERT_OK(Leave(*a.node, *keyless));
+  {
+    auto conn = a.store.db().Acquire();
+    VOX_ASSERT_OK((*conn)->Exec("DELETE FROM chat_keys WHERE chat_id = ?", {*keyless}));
+  }
+  ASSERT_FALSE(a.node->keys().MetaKey(*keyless).has_value());
   VOX_ASSERT_OK(SetMute(*a.node, *erased, 5));
   ASSERT_EQ(a.store->GetConfig(ownMuteKey(*erased)).value().value_or(""), "5");
   VOX_ASSERT_OK(Leave(*a.node, *erased));
@@ -2125,7 +2134,7 @@ TEST(HotKeyRotation, ChatsTheDeviceErasedAreNamedAsUnreached) {
   HotKeyRotation out;
   VOX_ASSERT_OK(a.node->hotRotation().RotateHotKey(out));
   EXPECT_EQ(out.Published, std::vector<std::string>{*kept});
-  EXPECT_EQ(out.Unreached, std::vector<std::string>{*erased});
+  EXPECT_EQ(out.Unreached, (std::vector<std::string>{*keyless, *erased}));
 }
 
 // Every chat erased is noted, the newest kept within the bound, none
