@@ -89,7 +89,16 @@ Result<importedKey> parseImportedKey(const std::string& type, const std::string&
 // version; other material of the same version gets a record of its own.
 Error saveImportedKey(storage::Store& store, const std::string& chat, const importedKey& k,
                       storage::Time now) {
-  return engine::saveEpochMaterial(store, chat, k.type, k.version, k.jwk, now);
+  // A file carries what the exporting node served; still, only the chat's
+  // log vouches for an epoch here, and until it does the key serves only
+  // while the chat holds no other.
+  auto entry = engine::saveTakenMaterial(store, chat, k.type, k.version, k.jwk, now);
+  if (!entry.ok()) return entry.error();
+  if (*entry == engine::epochEntry::full) {
+    return Errorf("ключ %s не взят: непроверенных эпох чата уже %d", k.type,
+                  engine::kMaxUnprovenEpochs);
+  }
+  return {};
 }
 
 // The earlier of two times, a zero one counting as unknown.

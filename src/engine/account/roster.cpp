@@ -293,8 +293,14 @@ Error accountState::storeChatKeyEpochs(const std::string& chat, const json::Valu
         continue;
       }
       if (known.contains(id)) continue;
-      if (Error err = saveEpoch(*n_.store(), chat, v->str(), createdAt)) {
-        return Errorf("участие: ключ чата %s: %w", chat, err);
+      // Another device of the account may hold it from a "CK" this one
+      // refused: until the chat's log vouches for it, it only reads.
+      auto entry = saveTakenEpoch(*n_.store(), chat, v->str(), createdAt);
+      if (!entry.ok()) return Errorf("участие: ключ чата %s: %w", chat, entry.error());
+      if (*entry == epochEntry::full) {
+        log::Warn("участие: ключ чата не взят — непроверенных эпох чата уже предел",
+                  {{"chat", chat}, {"поток", letter}, {"предел", kMaxUnprovenEpochs}});
+        continue;
       }
       known.insert(id);
     }

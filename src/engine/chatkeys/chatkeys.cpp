@@ -159,7 +159,8 @@ Error ChatKeys::saveExported(const std::string& chat, const std::string& from,
 }
 
 Result<bool> ChatKeys::takeExported(const std::string& chat, const std::string& from,
-                                    const std::string& exported, std::string* recordID) {
+                                    const std::string& exported, std::string* recordID,
+                                    bool vouched) {
   auto f = readExportedEpoch(exported);
   if (!f.ok()) return Errorf("разбор ключа: %w", f.error());
   if (f->keyType != "meta" && f->keyType != "content") {
@@ -185,6 +186,14 @@ Result<bool> ChatKeys::takeExported(const std::string& chat, const std::string& 
   rec.JWK = f->keyText;
   rec.Version = g.version;
   rec.CreatedAt = storage::Time(std::chrono::milliseconds(now));
+  if (!vouched) {
+    VOX_ASSIGN_OR_RETURN(epochEntry entry, admitEpoch(*store_, rec));
+    if (entry == epochEntry::full) {
+      log::Warn("эпоха не взята: непроверенных эпох чата уже предел",
+                {{"чат", chat}, {"от", from}, {"эпоха", g.version}, {"предел", kMaxUnprovenEpochs}});
+      return false;
+    }
+  }
   VOX_RETURN_IF_ERROR(store_->SaveChatKey(rec));
   if (recordID != nullptr) *recordID = rec.ID;
   return true;
@@ -210,6 +219,10 @@ Error ChatKeys::Apply(const Event& ev) {
   // names its version alone.
   if (ev.ContentBlind) {
     if (auto err = noteCKEpochs(*store_, ev.ID, {}, *nv); !err.ok()) {
+      return Errorf("chatkeys: %w", err);
+    }
+    // What came for this version by another road is vouched for now.
+    if (auto err = proveNamedEpochs(*store_, ev.ChatID, {}, *nv); !err.ok()) {
       return Errorf("chatkeys: %w", err);
     }
     auto own = store_->GetIntroduction(ev.ChatID, id_->DID());
@@ -242,6 +255,9 @@ Error ChatKeys::Apply(const Event& ev) {
       if (auto err = noteCKEpochs(*store_, ev.ID, brought, 0); !err.ok()) {
         return Errorf("chatkeys: %w", err);
       }
+      if (auto err = proveNamedEpochs(*store_, ev.ChatID, brought, *nv); !err.ok()) {
+        return Errorf("chatkeys: %w", err);
+      }
       if (auto err = noteEpochAt(*store_, ev.ChatID, ev.TS); !err.ok()) {
         return Errorf("chatkeys: %w", err);
       }
@@ -259,6 +275,9 @@ Error ChatKeys::Apply(const Event& ev) {
     if (!took.ok()) return Errorf("chatkeys: новый content-ключ: %w", took.error());
     if (*took) {
       if (auto err = noteCKEpochs(*store_, ev.ID, brought, 0); !err.ok()) {
+        return Errorf("chatkeys: %w", err);
+      }
+      if (auto err = proveNamedEpochs(*store_, ev.ChatID, brought, *nv); !err.ok()) {
         return Errorf("chatkeys: %w", err);
       }
     }
@@ -310,7 +329,9 @@ Result<int> ChatKeys::RestoreChain(const std::string& chat, const std::vector<Ch
       for (const auto& r : *recs) has = has || r.Version == (*got)->version;
       if (has) continue;
       std::string id;
-      auto took = takeExported(chat, kChainFrom, (*got)->exported, &id);
+      // The carrier may be a "CK" the log refuses: what its links bring is
+      // vouched for only as any other road's.
+      auto took = takeExported(chat, kChainFrom, (*got)->exported, &id, false);
       if (!took.ok()) return took.error();
       // Brought by the "CK" that carried the link: withdrawn with it.
       if (*took) VOX_RETURN_IF_ERROR(noteCKEpochs(*store_, carrier, {id}, 0));

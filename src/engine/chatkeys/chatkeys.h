@@ -74,8 +74,11 @@ class ChatKeys final : public Projection, public ChainRestorer {
   // The same, answering whether the material is held now (stored, or
   // stored before under the same identifier); false when it was refused.
   // recordID, when given, is set to the record's identifier when held.
+  // vouched: the material comes in a "CK" the log accepts; otherwise the
+  // record is judged by admitEpoch and not taken past its bound.
   Result<bool> takeExported(const std::string& chat, const std::string& from,
-                            const std::string& exported, std::string* recordID = nullptr);
+                            const std::string& exported, std::string* recordID = nullptr,
+                            bool vouched = true);
   Result<bool> epochHasRoom(const std::string& chat, const givenEpoch& g);
   void setBlindTest(blindTest t) { opensBlind_ = std::move(t); }
   // Set once, before the first event.

@@ -627,13 +627,20 @@ void StoreKeySource::NoteOpenedEpoch(const std::string& chat, const EpochKey& me
       !content.ID.empty() && live_.read(*cfg_, chat, "content") != content.ID;
   if (!metaMoves && !contentMoves) return;
   // A member that has not yet learnt of a withdrawal still seals under the
-  // epoch: what it sent opens, but the epoch does not become live again.
+  // epoch: what it sent opens, but the epoch does not become live again;
+  // nor does one the chat's log has not vouched for, whoever seals under it.
   bool failed = false;
   const withdrawnEpochs withdrawn = withdrawnEpochs::Read(*cfg_, chat, &failed);
   if (failed) return;
-  if (metaMoves && !withdrawn.has(meta.ID, meta.Version)) live_.note(*cfg_, chat, "meta", meta.ID);
-  if (contentMoves && !withdrawn.has(content.ID, content.Version)) {
+  if (metaMoves && withdrawn.serves(meta.ID, meta.Version)) live_.note(*cfg_, chat, "meta", meta.ID);
+  if (contentMoves && withdrawn.serves(content.ID, content.Version)) {
     live_.note(*cfg_, chat, "content", content.ID);
+  }
+}
+
+void StoreKeySource::NoteRefusedCK(const Event& ev) {
+  if (Error err = WithdrawNamedByRefusedCK(*keys_, *cfg_, ev); !err.ok()) {
+    log::Warn("эпохи отвергнутого CK не отозваны", {{"чат", ev.ChatID}, {"событие", ev.ID}, {"причина", err}});
   }
 }
 
@@ -694,6 +701,7 @@ class passKeys final : public KeySource {
                                          const std::string& envelopeID) override {
     return inner_->RefusedLate(chat, envelopeID);
   }
+  void NoteRefusedCK(const Event& ev) override { inner_->NoteRefusedCK(ev); }
   std::optional<std::string> UnwrapEventKey(const std::vector<protocol::RecipientKey>& keys,
                                             const std::string& blinding) override {
     return inner_->UnwrapEventKey(keys, blinding);

@@ -153,6 +153,7 @@ class StoreKeySource final : public KeySource {
   bool GaveUpAny(const std::string& did) override;
   std::optional<std::string> RefusedLate(const std::string& chat,
                                          const std::string& envelopeID) override;
+  void NoteRefusedCK(const Event& ev) override;
   SeatInfo Seat(const std::string& chat, const std::string& did) override;
   std::optional<std::string> UnwrapEventKey(const std::vector<protocol::RecipientKey>& keys,
                                             const std::string& blinding) override;

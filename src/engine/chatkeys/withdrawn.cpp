@@ -1,8 +1,13 @@
 #include "engine/chatkeys/withdrawn.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <set>
 
+#include "base/json.h"
 #include "base/log.h"
+#include "crypto/crypto.h"
+#include "engine/chatkeys/exported_epoch.h"
 #include "engine/chatkeys/keysource.h"
 #include "engine/pipeline/decoder.h"
 
@@ -57,18 +62,119 @@ Error noteCKEpochs(storage::ConfigStore& cfg, const std::string& envelopeID,
 
 std::string withdrawnEpochsKey(const std::string& chat) { return "chatkey.withdrawn." + chat; }
 
+std::string unprovenEpochsKey(const std::string& chat) { return "chatkey.unproven." + chat; }
+std::string namedVersionsKey(const std::string& chat) { return "chatkey.named." + chat; }
+
 withdrawnEpochs withdrawnEpochs::Read(storage::ConfigStore& cfg, const std::string& chat,
                                       bool* failed) {
   if (failed != nullptr) *failed = false;
   withdrawnEpochs w;
   auto v = cfg.GetConfig(withdrawnEpochsKey(chat));
-  if (!v.ok()) {
+  auto u = cfg.GetConfig(unprovenEpochsKey(chat));
+  if (!v.ok() || !u.ok()) {
     if (failed != nullptr) *failed = true;
     return w;
   }
-  if (!v->has_value()) return w;
-  for (auto& l : linesOf(**v)) w.lines_.insert(std::move(l));
+  if (v->has_value()) {
+    for (auto& l : linesOf(**v)) w.lines_.insert(std::move(l));
+  }
+  if (u->has_value()) {
+    for (auto& l : linesOf(**u)) w.unproven_.insert(std::move(l));
+  }
   return w;
+}
+
+namespace {
+
+Result<std::vector<std::string>> readLines(storage::ConfigStore& cfg, const std::string& key) {
+  auto v = cfg.GetConfig(key);
+  if (!v.ok()) return v.error();
+  return linesOf(v->value_or(""));
+}
+
+Result<bool> versionNamed(storage::ConfigStore& cfg, const std::string& chat, int64_t version) {
+  if (version == 1) return true;
+  VOX_ASSIGN_OR_RETURN(auto named, readLines(cfg, namedVersionsKey(chat)));
+  return std::find(named.begin(), named.end(), versionLine(version)) != named.end();
+}
+
+}  // namespace
+
+Result<epochEntry> admitEpoch(storage::Store& st, const storage::ChatKey& rec) {
+  const std::string& chat = rec.ChatID;
+  VOX_ASSIGN_OR_RETURN(auto unproven, readLines(st, unprovenEpochsKey(chat)));
+  if (std::find(unproven.begin(), unproven.end(), rec.ID) != unproven.end()) {
+    return epochEntry::unproven;
+  }
+  VOX_ASSIGN_OR_RETURN(auto held, st.ListChatKeys(chat, rec.Type));
+  bool failed = false;
+  const withdrawnEpochs w = withdrawnEpochs::Read(st, chat, &failed);
+  if (failed) return Errorf("отозванные эпохи чата не прочитаны");
+  bool vouchedOfVersion = false;
+  for (const auto& r : held) {
+    if (r.ID == rec.ID) return epochEntry::proven;
+    vouchedOfVersion = vouchedOfVersion || (r.Version == rec.Version && w.serves(r.ID, r.Version));
+  }
+  if (!vouchedOfVersion) {
+    VOX_ASSIGN_OR_RETURN(bool named, versionNamed(st, chat, rec.Version));
+    if (named) return epochEntry::proven;
+  }
+  if (unproven.size() >= kMaxUnprovenEpochs) return epochEntry::full;
+  unproven.push_back(rec.ID);
+  if (Error err = st.SetConfig(unprovenEpochsKey(chat), joined(unproven)); !err.ok()) {
+    return Errorf("непроверенные эпохи чата: %w", err);
+  }
+  return epochEntry::unproven;
+}
+
+Error proveNamedEpochs(storage::Store& st, const std::string& chat,
+                       const std::vector<std::string>& ids, int64_t version) {
+  if (version > 0) {
+    VOX_ASSIGN_OR_RETURN(auto named, readLines(st, namedVersionsKey(chat)));
+    const std::string line = versionLine(version);
+    if (std::find(named.begin(), named.end(), line) == named.end()) {
+      named.push_back(line);
+      if (named.size() > kMaxNamedVersions) {
+        auto num = [](const std::string& l) { return std::strtoll(l.c_str() + 1, nullptr, 10); };
+        std::sort(named.begin(), named.end(),
+                  [&](const std::string& a, const std::string& b) { return num(a) < num(b); });
+        named.erase(named.begin(), named.end() - static_cast<std::ptrdiff_t>(kMaxNamedVersions));
+      }
+      if (Error err = st.SetConfig(namedVersionsKey(chat), joined(named)); !err.ok()) {
+        return Errorf("названные эпохи чата: %w", err);
+      }
+    }
+  }
+  VOX_ASSIGN_OR_RETURN(auto unproven, readLines(st, unprovenEpochsKey(chat)));
+  if (unproven.empty()) return {};
+  const size_t had = unproven.size();
+  std::set<std::string> vouch(ids.begin(), ids.end());
+  if (version > 0) {
+    bool failed = false;
+    const withdrawnEpochs w = withdrawnEpochs::Read(st, chat, &failed);
+    if (failed) return Errorf("отозванные эпохи чата не прочитаны");
+    for (const char* stream : {"meta", "content"}) {
+      VOX_ASSIGN_OR_RETURN(auto held, st.ListChatKeys(chat, stream));
+      // Listed newest id first; the one taken first is the last listed.
+      const storage::ChatKey* first = nullptr;
+      bool vouched = false;
+      for (const auto& r : held) {
+        if (r.Version != version || w.has(r.ID, r.Version)) continue;
+        if (vouch.count(r.ID) > 0 || !w.unproven(r.ID)) {
+          vouched = true;
+        } else if (first == nullptr || r.CreatedAt <= first->CreatedAt) {
+          first = &r;
+        }
+      }
+      if (!vouched && first != nullptr) vouch.insert(first->ID);
+    }
+  }
+  std::erase_if(unproven, [&](const std::string& id) { return vouch.count(id) > 0; });
+  if (unproven.size() == had) return {};
+  if (Error err = st.SetConfig(unprovenEpochsKey(chat), joined(unproven)); !err.ok()) {
+    return Errorf("непроверенные эпохи чата: %w", err);
+  }
+  return {};
 }
 
 bool withdrawnEpochs::has(const std::string& recordID, int64_t version) const {
@@ -97,14 +203,25 @@ Error withdrawEpochLines(storage::ConfigStore& cfg, const std::string& chat,
   return {};
 }
 
-void dropWithdrawn(const withdrawnEpochs& w, std::vector<storage::ChatKey>& records) {
+namespace {
+
+template <class Rec>
+void dropUnserved(const withdrawnEpochs& w, std::vector<Rec>& records) {
   if (w.empty()) return;
-  std::erase_if(records, [&](const storage::ChatKey& r) { return w.has(r.ID, r.Version); });
+  std::erase_if(records, [&](const Rec& r) { return w.has(r.ID, r.Version); });
+  const bool vouched = std::any_of(records.begin(), records.end(),
+                                   [&](const Rec& r) { return !w.unproven(r.ID); });
+  if (vouched) std::erase_if(records, [&](const Rec& r) { return w.unproven(r.ID); });
+}
+
+}  // namespace
+
+void dropWithdrawn(const withdrawnEpochs& w, std::vector<storage::ChatKey>& records) {
+  dropUnserved(w, records);
 }
 
 void dropWithdrawn(const withdrawnEpochs& w, std::vector<EpochKey>& records) {
-  if (w.empty()) return;
-  std::erase_if(records, [&](const EpochKey& r) { return w.has(r.ID, r.Version); });
+  dropUnserved(w, records);
 }
 
 Result<std::optional<storage::ChatKey>> currentServedKey(storage::KeyStore& keys,
@@ -118,10 +235,65 @@ Result<std::optional<storage::ChatKey>> currentServedKey(storage::KeyStore& keys
   if (w.empty()) return keys.GetCurrentChatKey(chat, stream);
   // Listed highest version first, then highest id: the first kept is current.
   VOX_ASSIGN_OR_RETURN(auto recs, keys.ListChatKeys(chat, stream));
-  for (auto& r : recs) {
-    if (!w.has(r.ID, r.Version)) return std::optional<storage::ChatKey>(std::move(r));
+  dropWithdrawn(w, recs);
+  if (recs.empty()) return std::optional<storage::ChatKey>();
+  return std::optional<storage::ChatKey>(std::move(recs.front()));
+}
+
+Error WithdrawNamedByRefusedCK(storage::KeyStore& keys, storage::ConfigStore& cfg,
+                               const Event& ev) {
+  if (ev.Type != "CK" || ev.ContentBlind || !ev.Content || !ev.Content->IsObject()) return {};
+  const json::Value* ke = ev.Content->Find("ke");
+  if (ke == nullptr || !ke->IsString() || ke->str().empty()) return {};
+  auto parsed = json::Parse(ke->str());
+  if (!parsed.ok() || !parsed->IsObject()) return {};
+  const std::string& chat = ev.ChatID;
+  std::vector<std::string> ids;
+  auto name = [&](std::string_view exported, const char* stream) {
+    auto e = readExportedEpoch(exported);
+    if (!e.ok() || e->keyType != stream || e->version <= 0 || e->keyText.empty()) return;
+    ids.push_back(epochRecordID(chat, stream, e->version, keyFingerprint(e->keyText)));
+  };
+  const json::Value* nm = parsed->Find("nm");
+  if (nm != nullptr && nm->IsString() && !nm->str().empty()) name(nm->str(), "meta");
+  const json::Value* nc = parsed->Find("nc");
+  if (nc != nullptr && nc->IsString() && !nc->str().empty()) {
+    auto recs = keys.ListChatKeys(chat, "content");
+    if (!recs.ok()) return Errorf("chatkeys: ключи груза: %w", recs.error());
+    for (const auto& r : *recs) {
+      auto raw = crypto::ExtractAES256Key(r.JWK);
+      if (!raw.ok() || raw->size() != 32) continue;
+      auto plain = crypto::DecryptAESGCM(nc->str(), *raw);
+      if (!plain.ok()) continue;
+      name(*plain, "content");
+      break;
+    }
   }
-  return std::optional<storage::ChatKey>();
+  if (ids.empty()) return {};
+  bool failed = false;
+  const withdrawnEpochs w = withdrawnEpochs::Read(cfg, chat, &failed);
+  if (failed) return Errorf("отозванные эпохи чата не прочитаны");
+  std::vector<std::string> lines;
+  for (const auto& id : ids) {
+    if (w.lines().count(id) > 0) continue;
+    bool vouched = false;
+    for (const char* stream : {"meta", "content"}) {
+      auto recs = keys.ListChatKeys(chat, stream);
+      if (!recs.ok()) return Errorf("chatkeys: ключи чата: %w", recs.error());
+      for (const auto& r : *recs) vouched = vouched || (r.ID == id && w.serves(r.ID, r.Version));
+    }
+    if (vouched) {
+      log::Warn("отвергнутый CK называет эпоху, которую чат подтвердил, — она остаётся",
+                {{"чат", chat}, {"событие", ev.ID}, {"запись", id}});
+      continue;
+    }
+    lines.push_back(id);
+  }
+  if (lines.empty()) return {};
+  VOX_RETURN_IF_ERROR(withdrawEpochLines(cfg, chat, lines));
+  log::Info("эпохи отвергнутого CK отозваны: вручение их не берётся",
+            {{"чат", chat}, {"событие", ev.ID}, {"записей", static_cast<int64_t>(lines.size())}});
+  return {};
 }
 
 Result<int> WithdrawRefusedEpochs(storage::Store& st, Decoder& dec, const std::string& chat,

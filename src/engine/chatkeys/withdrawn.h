@@ -36,6 +36,7 @@
 namespace vox::engine {
 
 class Decoder;
+struct Event;
 
 // "chatkey.ck:" + envelope id: the epoch records a "CK" brought, one per
 // line (those its chain links restored among them), or "v<version>" when
@@ -48,36 +49,88 @@ Error noteCKEpochs(storage::ConfigStore& cfg, const std::string& envelopeID,
 // "chatkey.withdrawn." + chat: withdrawn record ids and "v<version>" lines.
 std::string withdrawnEpochsKey(const std::string& chat);
 
-// The chat's withdrawals; a read failure answers none withdrawn and says
-// so in failed when given.
+// Epochs not yet vouched for. Material that reaches the node by any road
+// but a "CK" the chat's log accepts (a member's give, the account roster,
+// an invite, an import, a chain link) may be the epoch of a "CK" this node
+// refused: a member that had not learnt of a rotation yet took it from the
+// holder of the given-up key and hands it on in good faith. Such a record
+// opens what was sealed under it, but it seals nothing new, is never the
+// live one and is never handed on until an accepted "CK" names it: by its
+// record, or, for one this node could not open, by its version, which
+// then vouches for one material of each stream. The genesis names the
+// first version. While a stream holds nothing vouched for (a node that
+// only just joined or imported), what it holds serves as before.
+//
+// "chatkey.unproven." + chat: record ids, one per line.
+std::string unprovenEpochsKey(const std::string& chat);
+// Past it, further material is not taken at all: a record dropped from the
+// list would be one vouched for. Members' gives and chain links add to it,
+// a "CK" the log accepts takes away.
+inline constexpr size_t kMaxUnprovenEpochs = 256;
+// "chatkey.named." + chat: the versions accepted "CK"s named, "v<version>"
+// lines. Past the bound the lowest versions go: an old epoch taken later
+// then stays unvouched, and only reads.
+std::string namedVersionsKey(const std::string& chat);
+inline constexpr size_t kMaxNamedVersions = 1024;
+
+// The chat's withdrawals and unvouched records; a read failure answers
+// none withdrawn and says so in failed when given.
 class withdrawnEpochs {
  public:
   static withdrawnEpochs Read(storage::ConfigStore& cfg, const std::string& chat,
                               bool* failed = nullptr);
   bool has(const std::string& recordID, int64_t version) const;
-  bool empty() const { return lines_.empty(); }
+  bool unproven(const std::string& recordID) const { return unproven_.count(recordID) > 0; }
+  // Neither withdrawn nor unvouched: may become live.
+  bool serves(const std::string& recordID, int64_t version) const {
+    return !has(recordID, version) && !unproven(recordID);
+  }
+  bool empty() const { return lines_.empty() && unproven_.empty(); }
   const std::set<std::string>& lines() const { return lines_; }
 
  private:
   std::set<std::string> lines_;
+  std::set<std::string> unproven_;
 };
+
+// How a record entering by a road other than an accepted "CK" is taken.
+enum class epochEntry { proven, unproven, full };
+// Judges rec before it is stored, noting it unvouched when it is: proven
+// when the record is held and vouched for already, or its version is
+// named (the first one always) and its stream holds no vouched record of
+// it; full when it would be unvouched and the list is at its bound.
+Result<epochEntry> admitEpoch(storage::Store& st, const storage::ChatKey& rec);
+// An accepted "CK" named ids (what it brought here) and version: they are
+// vouched for, and so is, per stream, the first unvouched record of the
+// version when the stream holds no vouched one of it.
+Error proveNamedEpochs(storage::Store& st, const std::string& chat,
+                       const std::vector<std::string>& ids, int64_t version);
 
 // Adds lines (record ids or "v<version>") to the chat's withdrawals.
 Error withdrawEpochLines(storage::ConfigStore& cfg, const std::string& chat,
                          const std::vector<std::string>& lines);
 
-// Drops withdrawn records from a listing, keeping its order.
+// Drops withdrawn records from a listing of one stream, keeping its order,
+// and unvouched ones unless nothing vouched for is left.
 void dropWithdrawn(const withdrawnEpochs& w, std::vector<storage::ChatKey>& records);
 void dropWithdrawn(const withdrawnEpochs& w, std::vector<EpochKey>& records);
 
-// The stream's current record among those not withdrawn: highest version,
-// then highest id, as the store's own current record. A failure to read
+// The stream's current record among those dropWithdrawn keeps: highest
+// version, then highest id, as the store's own current record. A failure to read
 // the withdrawals fails: an unreadable list must not serve a withdrawn
 // record.
 Result<std::optional<storage::ChatKey>> currentServedKey(storage::KeyStore& keys,
                                                          storage::ConfigStore& cfg,
                                                          const std::string& chat,
                                                          const std::string& stream);
+
+// A "CK" refused for its signer's given-up key before it applied: the
+// records it names, where its content opened here, are withdrawn, so that a
+// member that took it before learning better cannot hand it in. A record
+// this node holds vouched for is left alone: the holder of a given-up key
+// may name the chat's own epoch to have it withdrawn. A blind one names a
+// version only, which the holder may choose as well; it withdraws nothing.
+Error WithdrawNamedByRefusedCK(storage::KeyStore& keys, storage::ConfigStore& cfg, const Event& ev);
 
 // Whether the refused envelope was refused for its signing key: the
 // rebuild's own judgement, passed in.

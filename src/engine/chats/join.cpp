@@ -7,6 +7,7 @@
 #include "engine/chatkeys/chatkeys.h"
 #include "engine/chatkeys/export.h"
 #include "engine/chatkeys/keysource.h"
+#include "engine/chatkeys/withdrawn.h"
 #include "engine/chats/class_hints.h"
 #include "engine/chats/create.h"
 #include "engine/chores/titles.h"
@@ -78,6 +79,14 @@ Error saveInvitedKey(storage::Store& keys, const std::string& chat, const invite
   rec.JWK = std::move(jwk);
   rec.Version = k.version;
   rec.CreatedAt = std::chrono::system_clock::now();
+  // Whoever made the link may have had the epoch from a "CK" this node
+  // refused or will refuse: it serves as before while the chat holds
+  // nothing else, and gives way once the log vouches for another.
+  VOX_ASSIGN_OR_RETURN(epochEntry entry, admitEpoch(keys, rec));
+  if (entry == epochEntry::full) {
+    return Errorf("node: ключ %s приглашения в %s не взят: непроверенных эпох чата уже %d",
+                  k.stream, chat, kMaxUnprovenEpochs);
+  }
   VOX_RETURN_IF_ERROR(keys.SaveChatKey(rec));
   if (held->empty()) return {};
   return noteLinkEpoch(keys, chat, rec.ID);

@@ -153,7 +153,9 @@ ReceiveEnd receiver::receive(const protocol::Envelope& env, const std::string* g
   // a copy of it.
   storage::RawEnvelope raw{env.ID, chat, env.TS, "", "recv", "", "", 0};
   // Decoded once: the pipeline takes this event as it is.
-  auto decoded = NewStoreDecoder(d_.keys)->DecodeParsed(raw, env);
+  auto decoder = NewStoreDecoder(d_.keys);
+  decoder->noteRefusedCKs();
+  auto decoded = decoder->DecodeParsed(raw, env);
   // A chat's frames are taken in the order they came: one that does not go
   // ahead itself (a sync exchange, a file frame, a membership event) reads
   // the log only once the chat's messages handed on ahead committed.
@@ -310,6 +312,7 @@ bool receiver::refusesLate(const Event& ev, const protocol::Envelope& env,
   if (err.ok()) return false;
   log::Warn("приём: событие отвергнуто окончательно",
             {{"chat", ev.ChatID}, {"id", ev.ID}, {"type", ev.Type}, {"err", err}});
+  if (ev.Type == "CK") d_.keys->NoteRefusedCK(ev);
   // Remembered, so that the same envelope brought by history later is
   // refused too; the live roads judge it by arrival again anyway.
   if (Error nerr = noteRefusedLate(*d_.store, ev.ChatID, env.ID, lateRefusalMark(env));

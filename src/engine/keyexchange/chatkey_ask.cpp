@@ -223,6 +223,11 @@ int chatKeyExchange::serveBlindEpochs(const std::string& asker, const knock::Cha
                 {{"чат", chat}, {"кому", asker}, {"кадр", id}, {"эпоха меты", ep.Meta.Version}});
       continue;
     }
+    if (withdrawn.unproven(ep.Meta.ID) || (ep.ContentOpens && withdrawn.unproven(ep.Content.ID))) {
+      log::Info("кадр назван, но его эпоху журнал чата не подтвердил — не вручаем",
+                {{"чат", chat}, {"кому", asker}, {"кадр", id}, {"эпоха меты", ep.Meta.Version}});
+      continue;
+    }
     if (!ep.ContentOpens) {
       log::Info("кадр назван, но груз не открывается и у меня — вручать нечего",
                 {{"чат", chat}, {"кому", asker}, {"кадр", id}, {"эпоха меты", ep.Meta.Version}});
@@ -390,6 +395,10 @@ void chatKeyExchange::handleChatKeyGive(const std::string& sender, std::string_v
   bool newMeta = false;
   bool newContent = false;
   const storage::Time now{std::chrono::milliseconds(nowMS_())};
+  {
+  // The chat's "CK"s vouch for epochs under this lock: a note of one given
+  // now must not be lost to their writes.
+  auto lk = n_.engine().lock(chat);
   for (const auto& [stream, text] : slots) {
     auto mark = epochFingerprintOf(*text);
     if (!mark.ok()) {
@@ -398,10 +407,24 @@ void chatKeyExchange::handleChatKeyGive(const std::string& sender, std::string_v
       return;
     }
     (stream == "meta" ? newMeta : newContent) = held.count(*mark) == 0;
-    if (Error err = saveEpoch(st, chat, *text, now); !err.ok()) {
-      log::Warn("вручённая эпоха не записана", {{"чат", chat}, {"от", sender}, {"причина", err}});
+    // The giver may hold it from a "CK" this node refused: until the
+    // chat's log vouches for it, it only reads.
+    auto entry = saveTakenEpoch(st, chat, *text, now);
+    if (!entry.ok()) {
+      log::Warn("вручённая эпоха не записана",
+                {{"чат", chat}, {"от", sender}, {"причина", entry.error()}});
       return;
     }
+    if (*entry == epochEntry::full) {
+      log::Warn("вручённая эпоха не взята: непроверенных эпох чата уже предел",
+                {{"чат", chat}, {"от", sender}, {"поток", stream}, {"предел", kMaxUnprovenEpochs}});
+      return;
+    }
+    if (*entry == epochEntry::unproven) {
+      log::Info("вручённую эпоху журнал чата не подтвердил: ею читаем, но не шифруем и не вручаем",
+                {{"чат", chat}, {"от", sender}, {"поток", stream}, {"отпечаток", *mark}});
+    }
+  }
   }
 
   SafetyPort& safety = *n_.ports().safety;

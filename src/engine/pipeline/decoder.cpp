@@ -228,7 +228,10 @@ Result<Event> StoreDecoder::finish(const storage::RawEnvelope& raw, Result<Event
   Error err;
   if (r.ok()) {
     err = checkStrict(*r);
-    if (!err) err = checkGivenUpKey(*r, raw);
+    if (!err) {
+      err = checkGivenUpKey(*r, raw);
+      if (err && noteRefusedCKs_ && r->Type == "CK") keys_->NoteRefusedCK(*r);
+    }
     if (!err) return r;
   } else {
     err = r.error();
@@ -237,6 +240,27 @@ Result<Event> StoreDecoder::finish(const storage::RawEnvelope& raw, Result<Event
     return PermanentReject("decoder: %s: %v", raw.EnvelopeID, err.text());
   }
   return err;
+}
+
+// A "CK" whose signature the seat's key does not hold may be signed with a
+// key its sender gave up before: what it names was never the person's,
+// and a member that took it before learning so may hand it on. The
+// outcome stays the wait it was; only what it names is noted.
+void StoreDecoder::noteGivenUpCK(const storage::RawEnvelope& raw, const protocol::ParseParams& p,
+                                 const std::string& sender) {
+  if (sender.empty()) return;
+  for (const auto& k : keys_->GivenUpKeys(sender)) {
+    if (raw.TS <= k.At) continue;
+    protocol::ParseParams byGivenUp = p;
+    byGivenUp.SenderKey = [&k](const std::string&) { return std::optional<std::string>(k.Pub); };
+    byGivenUp.KeyHistory = {};
+    auto res = protocol::ParseEnvelope(byGivenUp);
+    if (!res.ok() || !res->Verified) continue;
+    Event ev = eventFrom(*res, raw);
+    if (ev.Sender != sender || ev.Type != "CK") return;
+    keys_->NoteRefusedCK(ev);
+    return;
+  }
 }
 
 // An envelope this node refused on a live road for arriving late under a
@@ -354,6 +378,9 @@ Result<Event> StoreDecoder::decode(const storage::RawEnvelope& raw,
     // the sender could not be checked yet: they go with the wait.
     auto meta = json::Parse(pair.MetaPlain);
     if (!meta.ok()) return err;
+    if (noteRefusedCKs_ && meta->GetString("T") == "CK") {
+      noteGivenUpCK(raw, p, std::string(meta->GetString("S")));
+    }
     return Error::Make<decodeWait>(err.text(), std::string(meta->GetString("T")),
                                    std::string(meta->GetString("S")), err.causes());
   }

@@ -125,6 +125,9 @@ class StoreDecoder final : public Decoder {
   // frame is megabytes of text, not worth reading twice.
   Result<Event> DecodeParsed(const storage::RawEnvelope& raw, const protocol::Envelope& env);
   KeySource& keys() const { return *keys_; }
+  // For the live road, outside any transaction: a "CK" refused for its
+  // signer's given-up key has what it names withdrawn (NoteRefusedCK).
+  void noteRefusedCKs() { noteRefusedCKs_ = true; }
 
  private:
   Result<Event> finish(const storage::RawEnvelope& raw, Result<Event> r);
@@ -134,10 +137,13 @@ class StoreDecoder final : public Decoder {
   Error checkStrict(const Event& ev);
   Error checkGivenUpKey(const Event& ev, const storage::RawEnvelope& raw);
   Error checkRefusedLate(const storage::RawEnvelope& raw);
+  void noteGivenUpCK(const storage::RawEnvelope& raw, const protocol::ParseParams& p,
+                     const std::string& sender);
   Result<Event> decodeBeforeGenesis(const storage::RawEnvelope& raw, const protocol::Envelope& env);
   Result<Event> decodeOpenChannel(const storage::RawEnvelope& raw, const protocol::Envelope& env);
 
   std::shared_ptr<KeySource> keys_;
+  bool noteRefusedCKs_ = false;
 };
 
 inline std::shared_ptr<StoreDecoder> NewStoreDecoder(std::shared_ptr<KeySource> keys) {

@@ -12,6 +12,8 @@
 
 namespace vox::engine {
 
+struct Event;
+
 // One epoch of a chat's "meta" or "content" key stream. The two streams of
 // one rotation share a Version (Unix ms at creation).
 struct EpochKey {
@@ -107,6 +109,10 @@ class KeySource {
     (void)envelopeID;
     return std::nullopt;
   }
+  // A "CK" refused for its signer's given-up key, opened here: the epochs
+  // it names are withdrawn where this node can tell them. A source over no
+  // store keeps nothing.
+  virtual void NoteRefusedCK(const Event& ev) { (void)ev; }
   virtual SeatInfo Seat(const std::string& chat, const std::string& did) = 0;
   // The message key of an enhanced envelope when one entry is for this node.
   virtual std::optional<std::string> UnwrapEventKey(

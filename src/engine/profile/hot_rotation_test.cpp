@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/test_ok.h"
 #include "crypto/crypto.h"
+#include "engine/account/account_state.h"
 #include "engine/chatkeys/keysource.h"
 #include "engine/chatkeys/withdrawn.h"
 #include "engine/chats/create.h"
@@ -1234,6 +1235,182 @@ TEST(HotKeyRotation, AChatKeyEpochAGivenUpKeyMadeIsWithdrawn) {
     VOX_ASSERT_OK(version);
     EXPECT_GT(*version, thiefVersion);
   }
+}
+
+// A member that had not learnt of a rotation yet takes the epoch of the
+// thief's "CK" and hands it on. A member that refused that "CK" on arrival
+// has what it named withdrawn and refuses the give outright. The person's
+// own node and a member that never saw the "CK" keep it for reading only:
+// it seals nothing they send, does not become live when a frame opens with
+// it, and goes to no asker, invite link, export, roster or rotation; the
+// "CK" arriving later withdraws it. An honest epoch handed over before its
+// "CK" arrives serves once it does.
+TEST(HotKeyRotation, AnEpochOfARefusedCKHandedOnOnlyReads) {
+  auto hub = std::make_shared<LoopbackHub>();
+  const identity::Identity id = identity::Generate("a").value();
+  device a(id, std::make_shared<sharedHotKeys>());
+  chatNode b{"B"}, c{"C"}, d{"D"};
+  auto nets = attachAll(*hub, {a.node.get(), b.node.get(), c.node.get(), d.node.get()});
+  auto chat = createChat(*a.node, "default", "g", "", "group", "basic", "open", "");
+  VOX_ASSERT_OK(chat);
+  for (chatNode* m : {&b, &c, &d}) VOX_ASSERT_OK(joinThroughLink(**m, *a.node, *chat));
+  auto active = [&](Node& on, const std::string& did) {
+    auto s = on.store()->GetIntroduction(*chat, did);
+    return s.ok() && s->has_value() && (*s)->IsActive;
+  };
+  ASSERT_TRUE(eventually([&] {
+    for (Node* on : {a.node.get(), b.node.get(), c.node.get(), d.node.get()}) {
+      for (const std::string& did : {b.self.did(), c.self.did(), d.self.did()}) {
+        if (!active(*on, did)) return false;
+      }
+    }
+    return true;
+  }));
+  const std::string honestMeta = b.node->keys().MetaKey(*chat).value_or("");
+  const std::string honestContent = b.node->keys().ContentKey(*chat).value_or("");
+  ASSERT_FALSE(honestMeta.empty() || honestContent.empty());
+
+  // C hears nothing from here on but what is handed to it.
+  const LoopbackNetwork* toC = nets[2].get();
+  hub->SetFilter([toC](const protocol::Envelope&, const LoopbackNetwork*,
+                       const LoopbackNetwork* to) { return to == toC ? 0 : 1; });
+  const identity::KeyPair k1 = id.HotKey;
+  HotKeyRotation out;
+  VOX_ASSERT_OK(a.node->hotRotation().RotateHotKey(out));
+  ASSERT_TRUE(eventually([&] {
+    return b.node->keys().GivenUpAt(id.DID, k1.PublicSPKIB64).has_value() &&
+           d.node->keys().GivenUpAt(id.DID, k1.PublicSPKIB64).has_value();
+  }));
+
+  // The thief's "CK", wrapped for every member, ahead of every honest epoch.
+  const std::string thiefMeta = crypto::GenerateAES256Key().value();
+  const std::string thiefContent = crypto::GenerateAES256Key().value();
+  const int64_t thiefVersion = a.node->nowMS() + 3'600'000;
+  json::Value ke = json::Value::MakeObject();
+  ke.Set("nm", epochExport(*chat, thiefMeta, thiefVersion, "meta").value());
+  ke.Set("nc", crypto::EncryptAESGCM(
+                   epochExport(*chat, thiefContent, thiefVersion, "content").value(), honestContent)
+                   .value());
+  json::Value ck = json::Value::MakeObject();
+  ck.Set("T", "CK");
+  ck.Set("S", id.DID);
+  ck.Set("nv", thiefVersion);
+  ck.Set("ke", json::Marshal(ke).value());
+  auto args = a.node->envelopeArgs(*chat, std::move(ck), 0);
+  VOX_ASSERT_OK(args);
+  args->HotPriv = k1.PrivatePKCS8B64;
+  args->HotPub = k1.PublicSPKIB64;
+  auto to = a.node->recipientsFor(*chat);
+  VOX_ASSERT_OK(to);
+  args->Recipients = *to;
+  args->ContentKey.clear();
+  auto built = protocol::BuildEnvelope(std::move(*args));
+  VOX_ASSERT_OK(built);
+  const std::string thiefCK = protocol::MarshalEnvelope(*built);
+  const std::string thiefMetaID =
+      epochRecordID(*chat, "meta", thiefVersion, fingerprintRaw(thiefMeta));
+
+  auto sealsWith = [&](Node& on, const std::string& meta, const std::string& content) {
+    return on.keys().MetaKey(*chat) == meta && on.keys().ContentKey(*chat) == content;
+  };
+  auto holds = [&](Node& on, const std::string& raw) {
+    auto recs = on.store()->ListChatKeys(*chat, "meta");
+    return recs.ok() && std::any_of(recs->begin(), recs->end(), [&](const storage::ChatKey& rec) {
+             return keyFingerprint(rec.JWK) == fingerprintRaw(raw);
+           });
+  };
+  auto withdrawnAt = [&](Node& on) {
+    return on.store()->GetConfig(withdrawnEpochsKey(*chat)).value().value_or("");
+  };
+  (void)c.node->Receive(thiefCK);
+  (void)b.node->Receive(thiefCK);
+  ASSERT_TRUE(eventually([&] { return sealsWith(*c.node, thiefMeta, thiefContent); }));
+  // B refused it before applying it, and notes what it named.
+  EXPECT_FALSE(holds(*b.node, thiefMeta));
+  EXPECT_NE(withdrawnAt(*b.node).find(thiefMetaID), std::string::npos) << withdrawnAt(*b.node);
+
+  // C hands the thief's epoch on in good faith.
+  const knock::ChatKeyGive thiefGive = knock::BuildChatKeyGive(
+      *chat, epochExport(*chat, thiefMeta, thiefVersion, "meta").value(),
+      epochExport(*chat, thiefContent, thiefVersion, "content").value());
+  const std::string thiefGiveText = json::Marshal(thiefGive.ToJSON()).value();
+  for (Node* n : {b.node.get(), a.node.get(), d.node.get()}) {
+    n->keyExchange().handleChatKeyGive(c.self.did(), thiefGiveText);
+  }
+  EXPECT_FALSE(holds(*b.node, thiefMeta));
+  EXPECT_TRUE(sealsWith(*b.node, honestMeta, honestContent));
+
+  auto sent = c.node->SendWith(*chat, "под эпохой вора", "", "", "");
+  VOX_ASSERT_OK(sent);
+  const std::string underThief = *sent;
+  const std::string underThiefEnv = sentOf(c.store, *chat, "M");
+  for (Node* n : {a.node.get(), d.node.get()}) {
+    SCOPED_TRACE(n == a.node.get() ? "the person's own node" : "a member");
+    (void)n->Receive(underThiefEnv);
+    // Kept for reading: C's message opens.
+    EXPECT_TRUE(holds(*n, thiefMeta));
+    EXPECT_TRUE(eventually([&] {
+      auto items = n->timelineAll(*chat);
+      return items.ok() && std::any_of(items->begin(), items->end(), [](const TimelineItem& it) {
+               return it.Text == "под эпохой вора";
+             });
+    }));
+    EXPECT_TRUE(sealsWith(*n, honestMeta, honestContent));
+    // Not handed on: an export, an invite link and the account's roster
+    // carry the honest epoch only.
+    auto exported = parseGivenEpoch(n->exportedKeyOrRaw(*chat, "meta", "meta", ""));
+    VOX_ASSERT_OK(exported);
+    EXPECT_EQ(exported->raw, honestMeta);
+    auto link = InviteParts(*n, *chat, KeySharingGrant{"invite", true});
+    VOX_ASSERT_OK(link);
+    EXPECT_EQ(parseGivenEpoch(link->MetaKey).value().raw, honestMeta);
+    EXPECT_EQ(parseGivenEpoch(link->ContentKey).value().raw, honestContent);
+    const std::string roster = json::Marshal(n->account().chatKeyEpochs(*chat)).value();
+    EXPECT_EQ(roster.find(std::to_string(thiefVersion)), std::string::npos) << roster;
+  }
+
+  // An asker gets the honest epoch from D, and nothing for C's frame.
+  d.mailbox->keepSealed = true;
+  const knock::ChatKeyAsk ask = knock::BuildChatKeyAsk(*chat, {}, {underThief}, "mb-asker");
+  d.node->keyExchange().handleChatKeyAsk(b.self.did(), json::Marshal(ask.ToJSON()).value());
+  const auto gives = d.mailbox->sealed();
+  ASSERT_FALSE(gives.empty());
+  for (const auto& g : gives) {
+    auto give = knock::ParseChatKeyGive(json::Marshal(g.content).value());
+    VOX_ASSERT_OK(give);
+    EXPECT_EQ(parseGivenEpoch(give->Meta).value().raw, honestMeta);
+    EXPECT_EQ(parseGivenEpoch(give->Content).value().raw, honestContent);
+  }
+
+  // The thief's "CK" reaching D later withdraws what it named.
+  (void)d.node->Receive(thiefCK);
+  EXPECT_TRUE(eventually([&] { return withdrawnAt(*d.node).find(thiefMetaID) != std::string::npos; }))
+      << withdrawnAt(*d.node);
+
+  // D's own chat-key rotation links back to the honest epoch; its epoch
+  // reaches the person's node first by a give, then by its "CK", and
+  // serves from the "CK" on.
+  hub->SetFilter([](const protocol::Envelope&, const LoopbackNetwork*, const LoopbackNetwork*) {
+    return 0;
+  });
+  VOX_ASSERT_OK(RotateChatKey(*d.node, *chat, ""));
+  const std::string rotatedCK = sentOf(d.store, *chat, "CK");
+  auto rotated = protocol::UnmarshalEnvelope(rotatedCK);
+  VOX_ASSERT_OK(rotated);
+  const std::string rotatedMeta = d.node->keys().MetaKey(*chat).value_or("");
+  const std::string rotatedContent = d.node->keys().ContentKey(*chat).value_or("");
+  auto back = crypto::DecryptAESGCM(rotated->PM, rotatedMeta);
+  VOX_ASSERT_OK(back);
+  EXPECT_EQ(parseGivenEpoch(*back).value().raw, honestMeta);
+  const int64_t rotatedVersion = CurrentKeyVersion(*d.node, *chat).value();
+  const knock::ChatKeyGive honestGive = knock::BuildChatKeyGive(
+      *chat, epochExport(*chat, rotatedMeta, rotatedVersion, "meta").value(),
+      epochExport(*chat, rotatedContent, rotatedVersion, "content").value());
+  a.node->keyExchange().handleChatKeyGive(d.self.did(), json::Marshal(honestGive.ToJSON()).value());
+  EXPECT_TRUE(holds(*a.node, rotatedMeta));
+  EXPECT_TRUE(sealsWith(*a.node, honestMeta, honestContent));
+  (void)a.node->Receive(rotatedCK);
+  EXPECT_TRUE(eventually([&] { return sealsWith(*a.node, rotatedMeta, rotatedContent); }));
 }
 
 // What a node holds of one sender's messages in the chat: delivered and

@@ -79,6 +79,38 @@ Error saveEpoch(storage::KeyStore& keys, const std::string& chat, std::string_vi
   return saveEpochMaterial(keys, chat, e->keyType, e->version, e->keyText, createdAt);
 }
 
+Result<epochEntry> saveTakenEpoch(storage::Store& st, const std::string& chat,
+                                  std::string_view exported, storage::Time createdAt) {
+  auto e = readExportedEpoch(exported);
+  if (!e.ok()) return Errorf("разбор эпохи: %w", e.error());
+  if (e->keyText.empty() || e->keyType.empty() || e->version <= 0) {
+    return Errorf("разбор эпохи: %w", Error::New("нет ключа, потока или версии"));
+  }
+  return saveTakenMaterial(st, chat, e->keyType, e->version, e->keyText, createdAt);
+}
+
+Result<epochEntry> saveTakenMaterial(storage::Store& st, const std::string& chat,
+                                     const std::string& stream, int64_t version,
+                                     const std::string& keyText, storage::Time createdAt) {
+  const std::string mark = keyFingerprint(keyText);
+  auto held = st.ListChatKeys(chat, stream);
+  if (!held.ok()) return Errorf("эпохи потока: %w", held.error());
+  for (const storage::ChatKey& r : *held) {
+    if (keyFingerprint(r.JWK) == mark) return epochEntry::proven;
+  }
+  storage::ChatKey rec;
+  rec.ID = epochRecordID(chat, stream, version, mark);
+  rec.ChatID = chat;
+  rec.Type = stream;
+  rec.JWK = keyText;
+  rec.Version = version;
+  rec.CreatedAt = createdAt;
+  VOX_ASSIGN_OR_RETURN(epochEntry entry, admitEpoch(st, rec));
+  if (entry == epochEntry::full) return entry;
+  VOX_RETURN_IF_ERROR(st.SaveChatKey(rec));
+  return entry;
+}
+
 Result<int64_t> maxKnownEpoch(storage::KeyStore& keys, const std::string& chat) {
   int64_t best = 0;
   for (const char* stream : {"meta", "content"}) {

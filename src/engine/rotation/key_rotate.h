@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "engine/chatkeys/withdrawn.h"
 #include "storage/records.h"
 #include "storage/store.h"
 
@@ -42,6 +43,17 @@ Error saveEpoch(storage::KeyStore& keys, const std::string& chat, std::string_vi
 // The same of material already parsed: the key text as received.
 Error saveEpochMaterial(storage::KeyStore& keys, const std::string& chat, const std::string& stream,
                         int64_t version, const std::string& keyText, storage::Time createdAt);
+
+// As saveEpoch, for an epoch taken from someone else (a member's give, the
+// account roster): the record is judged by admitEpoch before it is stored,
+// and not stored when the unvouched list is full. Material already held
+// enters as proven and is not stored again.
+Result<epochEntry> saveTakenEpoch(storage::Store& st, const std::string& chat,
+                                  std::string_view exported, storage::Time createdAt);
+// The same of material already parsed.
+Result<epochEntry> saveTakenMaterial(storage::Store& st, const std::string& chat,
+                                     const std::string& stream, int64_t version,
+                                     const std::string& keyText, storage::Time createdAt);
 
 // The highest stored version of either stream; 0 when none.
 Result<int64_t> maxKnownEpoch(storage::KeyStore& keys, const std::string& chat);
