@@ -357,6 +357,8 @@ TEST(MembershipRebuild, RecordsTheThiefSupersededInTheirChunkComeBack) {
   const std::string honestT = as.make(sv(did, "t", "kept"), k1);
   deliver(honestA);
   deliver(honestT);
+  // In an older chunk, untouched there.
+  deliver(as.make(sv(did, "u", "older chunk"), k1, nowMicros() - 40 * kDayMicros));
 
   const identity::KeyPair k2 = [] {
     auto p = crypto::GenerateP256KeyPair().value();
@@ -372,8 +374,8 @@ TEST(MembershipRebuild, RecordsTheThiefSupersededInTheirChunkComeBack) {
   const std::string rotation = as.make(std::move(k), k1);
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
-  // Two writes over "a" (the second supersedes the first too) and a
-  // tombstone over "t".
+  // Two writes over "a" (the second supersedes the first too), and
+  // tombstones over "t" and "u".
   const std::string thief1 = as.make(sv(did, "a", "thief 1"), k1);
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
   const std::string thief2 = as.make(sv(did, "a", "thief 2"), k1);
@@ -381,9 +383,13 @@ TEST(MembershipRebuild, RecordsTheThiefSupersededInTheirChunkComeBack) {
   tomb.Set("cc", "x.notes");
   tomb.Set("ck", "t");
   const std::string thiefT = as.make(std::move(tomb), k1);
+  json::Value tombU = fields("SV", did);
+  tombU.Set("cc", "x.notes");
+  tombU.Set("ck", "u");
   deliver(thief1);
   deliver(thief2);
   deliver(thiefT);
+  deliver(as.make(std::move(tombU), k1));
 
   auto values = [&] {
     std::map<std::string, std::string> out;
@@ -401,7 +407,7 @@ TEST(MembershipRebuild, RecordsTheThiefSupersededInTheirChunkComeBack) {
 
   deliver(rotation);
   EXPECT_TRUE(eventuallyWithin(20, [&] {
-    return values() == kv{{"a", "honest"}, {"t", "kept"}} &&
+    return values() == kv{{"a", "honest"}, {"t", "kept"}, {"u", "older chunk"}} &&
            b.store->GetConfig(rebuildDueKey(did)).value().value_or("").empty();
   })) << ::testing::PrintToString(values());
 
@@ -412,10 +418,10 @@ TEST(MembershipRebuild, RecordsTheThiefSupersededInTheirChunkComeBack) {
   ASSERT_NE(coll, nullptr);
   auto records = b.store->CollectionRecords(*chat, did, "x.notes");
   VOX_ASSERT_OK(records);
-  ASSERT_EQ(records->size(), 2u);
+  ASSERT_EQ(records->size(), 3u);
   const std::string chunkKey =
       did + std::string(1, '\0') + "x.notes" + std::string(1, '\0') +
-      std::to_string(records->front().Chunk);
+      std::to_string(records->back().Chunk);
   std::vector<std::string> listed;
   for (const auto& [bucket, ids] : coll->StatePartitions(*chat, chunkKey)) {
     listed.insert(listed.end(), ids.begin(), ids.end());
