@@ -437,6 +437,13 @@ TEST(MembershipRebuild, RecordsTheThiefSupersededInTheirChunkComeBack) {
   std::sort(servedIDs.begin(), servedIDs.end());
   EXPECT_EQ(servedIDs, honest);
   EXPECT_TRUE(coll->StateEnvelopes(*chat, {idOf(thief1), idOf(thief2), idOf(thiefT)}).empty());
+  // A device that still holds the thief's records hands them back in a
+  // state answer: they change nothing.
+  for (const std::string* env : {&thief1, &thief2, &thiefT}) {
+    (void)b.node->Receive(*env, ReceiveOrigin::StateAnswer(*chat));
+  }
+  EXPECT_EQ(values(), (kv{{"a", "honest"}, {"t", "kept"}, {"u", "older chunk"}}));
+  EXPECT_EQ(b.store->CollectionRecords(*chat, did, "x.notes")->size(), 3u);
 }
 
 // A new chat made in the person's name with a key the person gave up
