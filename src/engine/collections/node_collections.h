@@ -267,10 +267,12 @@ class nodeCollections final : public CollectionsPort, public Projection {
   Error retryPendingRecords(const std::string& chat, const std::string& owner,
                             const std::string& name);
   // Records the chat no longer takes, their author's key having been given
-  // up before they were signed: each goes, and a key whose value one of
-  // them gave takes the value of its best record left that opens, as if
-  // they had never come (none: the key has no value). Takes the chat's
-  // apply lock; the caller may hold the chat's pipeline lock.
+  // up before they were signed: each goes, a chunk it leaves empty takes
+  // back the best record it superseded there (kept aside) that the chat
+  // still takes, and a key whose value one of them gave, or that has none,
+  // takes the value of its best record that opens, as if they had never
+  // come (none: the key has no value). Takes the chat's apply lock; the
+  // caller may hold the chat's pipeline lock.
   Error forgetRecords(const std::string& chat, const storage::StringList& ids);
   // Declarations the chat no longer takes, for the same reason: they go,
   // and each record of a collection they touched that the declarations
