@@ -369,6 +369,22 @@ TEST_F(applyFixture, SupersededRecordsAreKeptAsideBoundedPerKeyAndNeverServed) {
   EXPECT_TRUE(asideIDs("k2").empty());
 }
 
+// Rows set aside in a chunk that left the horizon go when the records of
+// that chunk do.
+TEST_F(applyFixture, SetAsideRowsLeaveWithTheirChunkPastTheHorizon) {
+  auto* aside = storage::Port<storage::SupersededCollectionRecords>(n.top);
+  ASSERT_NE(aside, nullptr);
+  const int64_t t0 = n.now() - kDay / 2;
+  ASSERT_EQ(n.declare(n.self, own, "x.notes", notesDesc(1, 2), t0), kEndIntake);
+  EXPECT_EQ(apply("x.notes", "old", "k", n.now() - 2, parsed(R"({"o":"x"})")), "applied");
+  EXPECT_EQ(apply("x.notes", "new", "k", n.now() - 1, parsed(R"({"o":"y"})")), "applied");
+  ASSERT_EQ(aside->SetAsideCollectionKeyRecords(n.chat, own, "x.notes", "k")->size(), 1u);
+  n.exec->advance(std::chrono::hours(24 * 4));
+  EXPECT_TRUE(n.coll->StateAnnounce(n.chat).empty());
+  EXPECT_TRUE(n.records(own, "x.notes").empty());
+  EXPECT_TRUE(aside->SetAsideCollectionKeyRecords(n.chat, own, "x.notes", "k")->empty());
+}
+
 // A new device's state answer brings a playlist's records before its
 // declaration: every one waits, and every one lands once it comes.
 TEST_F(applyFixture, AThousandEarlyRecordsAllLandWithTheirDeclaration) {
