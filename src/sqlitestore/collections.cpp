@@ -277,13 +277,20 @@ Result<int64_t> Store::SetAsideCollectionRecords(const std::string& chatID,
     if (!row.ok()) return Errorf("sqlitestore: записи коллекции в сторону: %w", row.error());
     if (!row->found()) continue;
     keys.emplace(row->Text(0), row->Text(1), row->Text(2));
-    // An id kept aside before (a record taken back into its chunk and
-    // superseded again) is this same record: the row is replaced.
+    // An id kept aside before is the same record when it names the same
+    // collection, key, author and time (taken back into its chunk and
+    // superseded again), and is updated; under another, it is somebody
+    // else's (ids are chosen by senders): the row kept stays, this one
+    // goes.
     auto moved = (*c)->Exec(
-        "INSERT OR REPLACE INTO collection_set_aside "
+        "INSERT INTO collection_set_aside "
         "(chat_id, id, owner, name, rkey, chunk, ts, author, envelope) "
         "SELECT chat_id, id, owner, name, rkey, chunk, ts, author, envelope "
-        "FROM collection_records WHERE chat_id = ? AND id = ?",
+        "FROM collection_records WHERE chat_id = ? AND id = ? AND true "
+        "ON CONFLICT(chat_id, id) DO UPDATE SET chunk = excluded.chunk, "
+        "envelope = excluded.envelope "
+        "WHERE owner = excluded.owner AND name = excluded.name AND rkey = excluded.rkey "
+        "AND author = excluded.author AND ts = excluded.ts",
         {chatID, id});
     if (!moved.ok()) return Errorf("sqlitestore: записи коллекции в сторону: %w", moved.error());
     auto gone = (*c)->Exec("DELETE FROM collection_records WHERE chat_id = ? AND id = ?",

@@ -348,6 +348,12 @@ TEST_F(applyFixture, SupersededRecordsAreKeptAsideBoundedPerKeyAndNeverServed) {
   }
   EXPECT_EQ(asideIDs("k"), want);
   EXPECT_EQ(asideIDs("k2"), (std::vector<std::string>{"other0"}));
+  // Another record under an id kept aside, superseded in turn, takes
+  // nothing's place there.
+  EXPECT_EQ(apply("x.notes", want.front(), "k3", base + 5, parsed(R"({"o":"x"})")), "applied");
+  EXPECT_EQ(apply("x.notes", "over", "k3", base + 6, parsed(R"({"o":"x"})")), "applied");
+  EXPECT_EQ(asideIDs("k"), want);
+  EXPECT_TRUE(asideIDs("k3").empty());
 
   // Only the winners are listed and served.
   const int64_t chunk = c::ChunkNumber(base, 365);
@@ -358,9 +364,10 @@ TEST_F(applyFixture, SupersededRecordsAreKeptAsideBoundedPerKeyAndNeverServed) {
     listed.insert(listed.end(), ids.begin(), ids.end());
   }
   std::sort(listed.begin(), listed.end());
-  EXPECT_EQ(listed, (std::vector<std::string>{"other1", "w" + std::to_string(writes - 1)}));
+  EXPECT_EQ(listed,
+            (std::vector<std::string>{"other1", "over", "w" + std::to_string(writes - 1)}));
   EXPECT_EQ(n.coll->StateAnnounce(n.chat).at(chunkKey),
-            c::ChunkHash({"other1", "w" + std::to_string(writes - 1)}));
+            c::ChunkHash({"other1", "over", "w" + std::to_string(writes - 1)}));
   EXPECT_TRUE(n.coll->StateEnvelopes(n.chat, want).empty());
 
   // A deletion past them takes what was set aside with the records.
