@@ -390,6 +390,13 @@ TEST(MembershipRebuild, RecordsTheThiefSupersededInTheirChunkComeBack) {
   deliver(thief2);
   deliver(thiefT);
   deliver(as.make(std::move(tombU), k1));
+  // More writes over "z" than a key keeps aside push the person's out:
+  // the key is left without a value here (another device's history brings
+  // it back), never with the thief's.
+  deliver(as.make(sv(did, "z", "pushed out"), k1, nowMicros() - 60'000'000));
+  for (int64_t i = 0; i <= kSetAsidePerKey; ++i) {
+    deliver(as.make(sv(did, "z", "thief " + std::to_string(i)), k1, nowMicros() + i));
+  }
 
   auto values = [&] {
     std::map<std::string, std::string> out;
@@ -402,7 +409,9 @@ TEST(MembershipRebuild, RecordsTheThiefSupersededInTheirChunkComeBack) {
     return out;
   };
   using kv = std::map<std::string, std::string>;
-  ASSERT_TRUE(eventuallyWithin(10, [&] { return values() == kv{{"a", "thief 2"}}; }))
+  ASSERT_TRUE(eventuallyWithin(10, [&] {
+    return values() == kv{{"a", "thief 2"}, {"z", "thief " + std::to_string(kSetAsidePerKey)}};
+  }))
       << ::testing::PrintToString(values());
 
   deliver(rotation);
@@ -418,7 +427,7 @@ TEST(MembershipRebuild, RecordsTheThiefSupersededInTheirChunkComeBack) {
   ASSERT_NE(coll, nullptr);
   auto records = b.store->CollectionRecords(*chat, did, "x.notes");
   VOX_ASSERT_OK(records);
-  ASSERT_EQ(records->size(), 3u);
+  ASSERT_EQ(records->size(), 3u);  // "z" kept none
   const std::string chunkKey =
       did + std::string(1, '\0') + "x.notes" + std::string(1, '\0') +
       std::to_string(records->back().Chunk);
