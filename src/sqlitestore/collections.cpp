@@ -1,6 +1,10 @@
 // Collection rows: declarations, accepted state records and current values.
 // Times (ts) are Unix microseconds. Rows are stored as they are given; the
 // sealed store above does not seal them.
+#include <algorithm>
+#include <set>
+#include <tuple>
+
 #include "sqlitestore/store.h"
 
 namespace vox::sqlitestore {
@@ -257,6 +261,93 @@ Result<std::pair<int64_t, std::string>> Store::CollectionDeclarationsMark(
       {chatID});
   if (!row.ok()) return Errorf("sqlitestore: объявления коллекций: %w", row.error());
   return std::make_pair(row->Int(0), row->Text(1));
+}
+
+Result<int64_t> Store::SetAsideCollectionRecords(const std::string& chatID,
+                                                 const storage::StringList& ids,
+                                                 int64_t keepPerKey) {
+  if (ids.empty()) return int64_t{0};
+  auto c = conn();
+  if (!c.ok()) return Errorf("sqlitestore: записи коллекции в сторону: %w", c.error());
+  std::set<std::tuple<std::string, std::string, std::string>> keys;
+  for (const auto& id : ids) {
+    auto row = c->QueryRow(
+        "SELECT owner, name, rkey FROM collection_records WHERE chat_id = ? AND id = ?",
+        {chatID, id});
+    if (!row.ok()) return Errorf("sqlitestore: записи коллекции в сторону: %w", row.error());
+    if (!row->found()) continue;
+    keys.emplace(row->Text(0), row->Text(1), row->Text(2));
+    // An id kept aside before is the same record when it names the same
+    // collection, key, author and time (taken back into its chunk and
+    // superseded again), and is updated; under another, it is somebody
+    // else's (ids are chosen by senders): the row kept stays, this one
+    // goes.
+    auto moved = (*c)->Exec(
+        "INSERT INTO collection_set_aside "
+        "(chat_id, id, owner, name, rkey, chunk, ts, author, envelope) "
+        "SELECT chat_id, id, owner, name, rkey, chunk, ts, author, envelope "
+        "FROM collection_records WHERE chat_id = ? AND id = ? AND true "
+        "ON CONFLICT(chat_id, id) DO UPDATE SET chunk = excluded.chunk, "
+        "envelope = excluded.envelope "
+        "WHERE owner = excluded.owner AND name = excluded.name AND rkey = excluded.rkey "
+        "AND author = excluded.author AND ts = excluded.ts",
+        {chatID, id});
+    if (!moved.ok()) return Errorf("sqlitestore: записи коллекции в сторону: %w", moved.error());
+    auto gone = (*c)->Exec("DELETE FROM collection_records WHERE chat_id = ? AND id = ?",
+                           {chatID, id});
+    if (!gone.ok()) return Errorf("sqlitestore: записи коллекции в сторону: %w", gone.error());
+  }
+  int64_t trimmed = 0;
+  for (const auto& [owner, name, key] : keys) {
+    auto r = (*c)->Exec(
+        "DELETE FROM collection_set_aside WHERE chat_id = ?1 AND owner = ?2 AND name = ?3 "
+        "AND rkey = ?4 AND id NOT IN (SELECT id FROM collection_set_aside WHERE chat_id = ?1 "
+        "AND owner = ?2 AND name = ?3 AND rkey = ?4 ORDER BY ts DESC, id DESC LIMIT ?5)",
+        {chatID, owner, name, key, std::max<int64_t>(keepPerKey, 0)});
+    if (!r.ok()) return Errorf("sqlitestore: записи коллекции в сторону: %w", r.error());
+    trimmed += static_cast<int64_t>(*r);
+  }
+  return trimmed;
+}
+
+Result<std::vector<CollectionRecord>> Store::SetAsideCollectionKeyRecords(
+    const std::string& chatID, const std::string& owner, const std::string& name,
+    const std::string& key) {
+  std::vector<CollectionRecord> out;
+  auto c = conn();
+  if (!c.ok()) return Errorf("sqlitestore: записи коллекции в стороне: %w", c.error());
+  VOX_RETURN_IF_ERROR(appendRecords(
+      **c,
+      "SELECT chat_id, id, owner, name, rkey, chunk, ts, author, envelope, '' "
+      "FROM collection_set_aside WHERE chat_id = ? AND owner = ? AND name = ? AND rkey = ? "
+      "ORDER BY ts, id",
+      {chatID, owner, name, key}, out));
+  return out;
+}
+
+Error Store::DeleteSetAsideCollectionRecords(const std::string& chatID,
+                                             const storage::StringList& ids) {
+  if (ids.empty()) return {};
+  auto c = conn();
+  if (!c.ok()) return Errorf("sqlitestore: записи коллекции в стороне: %w", c.error());
+  for (const auto& id : ids) {
+    auto r = (*c)->Exec("DELETE FROM collection_set_aside WHERE chat_id = ? AND id = ?",
+                        {chatID, id});
+    if (!r.ok()) return Errorf("sqlitestore: записи коллекции в стороне: %w", r.error());
+  }
+  return {};
+}
+
+Error Store::DeleteSetAsideCollectionRecordsBefore(const std::string& chatID,
+                                                   const std::string& owner,
+                                                   const std::string& name, int64_t ts) {
+  auto c = conn();
+  if (!c.ok()) return Errorf("sqlitestore: записи коллекции в стороне: %w", c.error());
+  auto r = (*c)->Exec(
+      "DELETE FROM collection_set_aside WHERE chat_id = ? AND owner = ? AND name = ? AND ts < ?",
+      {chatID, owner, name, ts});
+  if (!r.ok()) return Errorf("sqlitestore: записи коллекции в стороне: %w", r.error());
+  return {};
 }
 
 Result<std::pair<int64_t, int64_t>> Store::TrimWaitingCollectionRecords(

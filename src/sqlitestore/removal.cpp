@@ -75,6 +75,7 @@ constexpr const char* kClearStatements[] = {
     "DELETE FROM chat_keys WHERE chat_id = ? AND key_type = 'content'",
     "DELETE FROM collection_records WHERE chat_id = ?",
     "DELETE FROM collection_values WHERE chat_id = ?",
+    "DELETE FROM collection_set_aside WHERE chat_id = ?",
     // Only for a full delete from here on.
     "DELETE FROM collection_declarations WHERE chat_id = ?",
     "DELETE FROM chat_keys WHERE chat_id = ?",
@@ -91,7 +92,7 @@ constexpr const char* kClearStatements[] = {
     "INSERT INTO chat_participation (chat_id, state, since, left_at) VALUES (?, 'gone', 0, 0) "
     "ON CONFLICT(chat_id) DO UPDATE SET state = 'gone'",
 };
-constexpr size_t kFullDeleteFrom = 8;
+constexpr size_t kFullDeleteFrom = 9;
 
 using KeepFn = std::function<bool(const std::string&)>;
 

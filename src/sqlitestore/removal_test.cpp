@@ -61,6 +61,9 @@ class RemovalTest : public StoreTest {
     ExecSQL("INSERT INTO collection_values (chat_id, owner, name, vkey, pointer, state, ts, author, "
             "record_id) VALUES (?, 'o', 'n', 'k', '', '', 1, 'a', '')",
             {chat});
+    ExecSQL("INSERT INTO collection_set_aside (id, chat_id, owner, name, rkey, chunk, ts, author, "
+            "envelope) VALUES (?, ?, 'o', 'n', 'k', 0, 0, 'a', '')",
+            {chat + "-aside", chat});
     ExecSQL("INSERT INTO chunk_sources (file_id, chat_id, source, link_id, src_size, src_mod_ms, "
             "chunk_size) VALUES (?, ?, '/src', 'l', 1, 1, 1)",
             {chat + "-placed", chat});
@@ -102,8 +105,8 @@ TEST_F(RemovalTest, DeleteChatRemovesEverythingOfTheChatOnly) {
 
   for (const char* table :
        {"chats", "chat_keys", "introductions", "membership_events", "quarantine",
-        "collection_declarations", "collection_records", "collection_values", "chunk_sources",
-        "timeline_events", "timeline_terms", "receipts", "chat_state", "pending_sends",
+        "collection_declarations", "collection_records", "collection_values",
+        "collection_set_aside", "chunk_sources", "timeline_events", "timeline_terms", "receipts", "chat_state", "pending_sends",
         "raw_envelopes"}) {
     EXPECT_EQ(Rows(table, "c1"), 0) << table;
     std::string t = table;
@@ -158,7 +161,7 @@ TEST_F(RemovalTest, RetireKeepsTheMembershipStream) {
 
   EXPECT_EQ(LoggedTypes("c1"), (std::vector<std::string>{"J", "L"}));
   for (const char* gone : {"timeline_events", "quarantine", "collection_records",
-                           "collection_values", "chunk_sources"}) {
+                           "collection_values", "collection_set_aside", "chunk_sources"}) {
     EXPECT_EQ(Rows(gone, "c1"), 0) << gone;
   }
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM chat_keys WHERE chat_id = 'c1' AND key_type = 'content'"), 0);

@@ -239,6 +239,23 @@ CREATE TABLE IF NOT EXISTS collection_records (
   PRIMARY KEY (chat_id, id)
 );
 
+-- Records superseded in their chunk, kept aside a while: never served;
+-- read back only when what superseded them is refused later.
+CREATE TABLE IF NOT EXISTS collection_set_aside (
+  id TEXT NOT NULL,
+  chat_id TEXT NOT NULL,
+  owner TEXT NOT NULL,
+  name TEXT NOT NULL,
+  rkey TEXT NOT NULL,
+  chunk INTEGER NOT NULL,
+  ts INTEGER NOT NULL,
+  author TEXT NOT NULL,
+  envelope TEXT NOT NULL,
+  PRIMARY KEY (chat_id, id)
+);
+CREATE INDEX IF NOT EXISTS idx_collection_set_aside_key
+  ON collection_set_aside(chat_id, owner, name, rkey, ts, id);
+
 CREATE TABLE IF NOT EXISTS collection_declarations (
   id TEXT NOT NULL,
   chat_id TEXT NOT NULL,

@@ -101,9 +101,10 @@ TEST_F(SchemaTest, ReceiptStatementsSearchThroughTheKey) {
 TEST_F(SchemaTest, FreshDatabaseHasTheWholeLayout) {
   auto objs = SchemaObjects(db());
   // timeline_refs with its index and two triggers counted in, the history
-  // days with their summaries and three triggers, and marks_deferred.
-  EXPECT_EQ(objs["table"].size(), 27u);
-  EXPECT_EQ(objs["index"].size(), 25u);
+  // days with their summaries and three triggers, marks_deferred, and the
+  // superseded collection records set aside with their key index.
+  EXPECT_EQ(objs["table"].size(), 28u);
+  EXPECT_EQ(objs["index"].size(), 26u);
   EXPECT_EQ(objs["trigger"].size(), 14u);
   EXPECT_EQ(objs.size(), 3u);
 
@@ -306,9 +307,10 @@ TEST(Migration, OldLayoutComesUpToDate) {
 
   auto objs = SchemaObjects(**db);
   // timeline_refs with its index and two triggers counted in, the history
-  // days with their summaries and three triggers, and marks_deferred.
-  EXPECT_EQ(objs["table"].size(), 27u);
-  EXPECT_EQ(objs["index"].size(), 25u);
+  // days with their summaries and three triggers, marks_deferred, and the
+  // superseded collection records set aside with their key index.
+  EXPECT_EQ(objs["table"].size(), 28u);
+  EXPECT_EQ(objs["index"].size(), 26u);
   EXPECT_EQ(objs["trigger"].size(), 14u);
   EXPECT_EQ(Columns(**db, "chat_marks").back(), "history_ts");
   EXPECT_EQ(Columns(**db, "raw_envelopes").size(), 10u);

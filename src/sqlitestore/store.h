@@ -75,6 +75,7 @@ class Store final : public storage::Store,
                     public storage::ConfigPrefixStore,
                     public storage::MembershipReset,
                     public storage::CollectionDeclarationReset,
+                    public storage::SupersededCollectionRecords,
                     public storage::TimelineTermStore,
                     public storage::FolderLinkStore,
                     public storage::ChunkPlaceStore,
@@ -264,6 +265,17 @@ class Store final : public storage::Store,
   Error ForgetChatMembership(const std::string& chatID) override;
   Error DeleteCollectionDeclarations(const std::string& chatID,
                                      const storage::StringList& ids) override;
+  // ---- SupersededCollectionRecords (collections.cpp)
+  Result<int64_t> SetAsideCollectionRecords(const std::string& chatID,
+                                            const storage::StringList& ids,
+                                            int64_t keepPerKey) override;
+  Result<std::vector<storage::CollectionRecord>> SetAsideCollectionKeyRecords(
+      const std::string& chatID, const std::string& owner, const std::string& name,
+      const std::string& key) override;
+  Error DeleteSetAsideCollectionRecords(const std::string& chatID,
+                                        const storage::StringList& ids) override;
+  Error DeleteSetAsideCollectionRecordsBefore(const std::string& chatID, const std::string& owner,
+                                              const std::string& name, int64_t ts) override;
 
   Result<std::optional<std::string>> GetConfig(const std::string& key) override;
   Error SetConfig(const std::string& key, const std::string& value) override;

@@ -381,6 +381,33 @@ class CollectionDeclarationReset {
   virtual Error DeleteCollectionDeclarations(const std::string& chatID, const StringList& ids) = 0;
 };
 
+// Collection records a newer record of their key superseded in their
+// chunk, kept aside: never announced, listed nor served, and read only
+// when the records that superseded them are refused later (signed with a
+// key their author had given up), so that the key's value comes back from
+// this device's own rows. Rows keep the record's fields and envelope; the
+// rank is not kept.
+class SupersededCollectionRecords {
+ public:
+  virtual ~SupersededCollectionRecords() = default;
+  // Moves the chat's records of ids out of collection_records and keeps
+  // them aside; then, for each key moved, keeps at most keepPerKey of the
+  // key's rows aside, the newest by time stamp, then id. Answers how many
+  // older rows went.
+  virtual Result<int64_t> SetAsideCollectionRecords(const std::string& chatID,
+                                                    const StringList& ids, int64_t keepPerKey) = 0;
+  // The rows of one key kept aside, by time stamp, then id, with envelopes.
+  virtual Result<std::vector<CollectionRecord>> SetAsideCollectionKeyRecords(
+      const std::string& chatID, const std::string& owner, const std::string& name,
+      const std::string& key) = 0;
+  virtual Error DeleteSetAsideCollectionRecords(const std::string& chatID,
+                                                const StringList& ids) = 0;
+  // The rows of one collection kept aside whose time stamp is before ts.
+  virtual Error DeleteSetAsideCollectionRecordsBefore(const std::string& chatID,
+                                                      const std::string& owner,
+                                                      const std::string& name, int64_t ts) = 0;
+};
+
 class ConfigPrefixStore {
  public:
   virtual ~ConfigPrefixStore() = default;

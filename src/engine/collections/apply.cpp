@@ -450,6 +450,12 @@ Error nodeCollections::reconcileCollection(const std::string& chat, const std::s
     VOX_RETURN_IF_ERROR(st_.DeleteCollectionRecords(chat, old));
     VOX_RETURN_IF_ERROR(st_.DeleteCollectionValuesBefore(chat, owner, name, after.Cutoff));
   }
+  // What was set aside under the old partition or before the cutoff
+  // would never be taken back into a chunk it still fits.
+  if (auto* aside = storage::Port<storage::SupersededCollectionRecords>(&st_)) {
+    VOX_RETURN_IF_ERROR(aside->DeleteSetAsideCollectionRecordsBefore(
+        chat, owner, name, rechunk ? INT64_MAX : after.Cutoff));
+  }
   if (!rechunk) return {};
   // Re-chunk under the new partition, one record per key and new chunk:
   // the one the conflict rule ranks first.
@@ -755,7 +761,7 @@ Result<std::string> nodeCollections::applyLocked(const stateRecord& in, applySha
   }
   VOX_RETURN_IF_ERROR(st_.PutCollectionRecord(storage::CollectionRecord{
       chat, id, owner, name, key, chunk, ts, author, envelope, rankText}));
-  if (!superseded.empty()) VOX_RETURN_IF_ERROR(st_.DeleteCollectionRecords(chat, superseded));
+  if (!superseded.empty()) VOX_RETURN_IF_ERROR(setAside(chat, superseded));
 
   bool winner = readable;
   for (size_t i = 0; winner && i < records.size(); ++i) {
@@ -875,6 +881,84 @@ Error nodeCollections::capPending(const std::string& chat, const std::string& au
               {{"chat", chat}, {"author", shortID(author)}, {"dropped", dropped}});
   }
   return {};
+}
+
+// ---- Superseded records set aside
+
+Error nodeCollections::setAside(const std::string& chat, const storage::StringList& ids) {
+  auto* aside = storage::Port<storage::SupersededCollectionRecords>(&st_);
+  if (aside == nullptr) return st_.DeleteCollectionRecords(chat, ids);
+  VOX_ASSIGN_OR_RETURN(int64_t trimmed, aside->SetAsideCollectionRecords(chat, ids, kSetAsidePerKey));
+  if (trimmed > 0) {
+    static std::once_flag once;
+    std::call_once(once, [] {
+      log::Info("коллекции: записей в стороне у ключа больше предела — старейшие уходят",
+                {{"предел", kSetAsidePerKey}});
+    });
+  }
+  return {};
+}
+
+Error nodeCollections::takeBackSetAside(const std::string& chat, const std::string& owner,
+                                        const std::string& name, const std::string& key,
+                                        const std::set<int64_t>& chunks,
+                                        const std::shared_ptr<chatDecls>& kept,
+                                        const chatSeats& seats) {
+  auto* aside = storage::Port<storage::SupersededCollectionRecords>(&st_);
+  if (aside == nullptr || chunks.empty()) return {};
+  // A chunk another record of the key still holds keeps it.
+  std::set<int64_t> empty = chunks;
+  VOX_ASSIGN_OR_RETURN(auto live, st_.CollectionKeyRecords(chat, owner, name, key));
+  for (const auto& r : live) empty.erase(r.Chunk);
+  if (empty.empty()) return {};
+  VOX_ASSIGN_OR_RETURN(auto rows, aside->SetAsideCollectionKeyRecords(chat, owner, name, key));
+  const c::Fold fold = foldKept(*kept, owner, name, seats);
+  VOX_RETURN_IF_ERROR(seats.failure());
+  if (!fold.Description) return {};
+  const c::Description& desc = *fold.Description;
+  struct candidate {
+    stateRecord rec;
+    std::optional<json::Value> rank;
+  };
+  std::map<int64_t, std::vector<candidate>> byChunk;
+  Decoder& dec = n_.engine().decoder();
+  for (const auto& row : rows) {
+    if (empty.count(row.Chunk) == 0) continue;
+    // Opened as its apply opened it, under the keys known now: one signed
+    // with a key its author had given up no longer opens, and stays out.
+    OpenedEpochs opened;
+    auto ev = dec.DecodeNotingLater(
+        storage::RawEnvelope{row.ID, chat, row.TS, row.Envelope, "recv", "SV", row.Author, 0},
+        opened);
+    if (!ev.ok()) continue;
+    auto [pointer, state] = stateBodyOf(*ev);
+    std::optional<json::Value> rank;
+    if (!ev->ContentBlind && desc.R == "m" && state) rank = c::Comparable(desc.SK, *state);
+    byChunk[row.Chunk].push_back(
+        candidate{stateRecord{chat, owner, name, !ev->ContentBlind, row.ID, key, row.TS,
+                              row.Author, std::move(pointer), std::move(state), row.Envelope},
+                  std::move(rank)});
+  }
+  applyShared shared{seats, {}, kept};
+  storage::StringList settled;
+  for (auto& [chunk, list] : byChunk) {
+    auto ranked = [&](const candidate& x) {
+      return c::RankedRecord{x.rec.TS, x.rec.ID, x.rank ? &*x.rank : nullptr};
+    };
+    std::sort(list.begin(), list.end(), [&](const candidate& a, const candidate& b) {
+      return c::CompareRanked(desc, ranked(a), ranked(b)) > 0;
+    });
+    for (const candidate& x : list) {
+      applyDone done;
+      VOX_ASSIGN_OR_RETURN(std::string outcome, applyLocked(x.rec, shared, done));
+      // Taken back, or refused by the rules as they stand now: it leaves
+      // the side either way. One the chunk already holds better stays.
+      if (outcome == "stale" || outcome == "duplicate") continue;
+      settled.push_back(x.rec.ID);
+      if (outcome == "applied" || outcome == "pending") break;
+    }
+  }
+  return aside->DeleteSetAsideCollectionRecords(chat, settled);
 }
 
 // ---- The own write's local apply

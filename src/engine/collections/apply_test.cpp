@@ -316,6 +316,82 @@ TEST_F(applyFixture, WaitingRecordsOfOneAuthorAreBoundedByBytes) {
   EXPECT_EQ(rows.front().ID, "p3");  // the oldest went
 }
 
+// What a newer record supersedes in its chunk is kept aside, out of every
+// summary, listing and answer: per key at most kSetAsidePerKey, the newest,
+// however many a member writes over one key; what a deletion cuts off goes
+// from there too.
+TEST_F(applyFixture, SupersededRecordsAreKeptAsideBoundedPerKeyAndNeverServed) {
+  auto* aside = storage::Port<storage::SupersededCollectionRecords>(n.top);
+  ASSERT_NE(aside, nullptr);
+  const int64_t t0 = n.now() - 10 * kDay;
+  ASSERT_EQ(n.declare(n.self, own, "x.notes", notesDesc(365), t0), kEndIntake);
+  const int64_t base = t0 + 1000;
+  const int writes = static_cast<int>(kSetAsidePerKey) + 3;
+  for (int i = 0; i < writes; ++i) {
+    EXPECT_EQ(apply("x.notes", "w" + std::to_string(i), "k", base + i, parsed(R"({"o":"x"})")),
+              "applied");
+  }
+  EXPECT_EQ(apply("x.notes", "other0", "k2", base, parsed(R"({"o":"x"})")), "applied");
+  EXPECT_EQ(apply("x.notes", "other1", "k2", base + 1, parsed(R"({"o":"x"})")), "applied");
+
+  auto asideIDs = [&](const std::string& key) {
+    std::vector<std::string> ids;
+    for (const auto& r : aside->SetAsideCollectionKeyRecords(n.chat, own, "x.notes", key).value()) {
+      EXPECT_FALSE(r.Envelope.empty());
+      ids.push_back(r.ID);
+    }
+    return ids;
+  };
+  std::vector<std::string> want;
+  for (int i = writes - 1 - static_cast<int>(kSetAsidePerKey); i < writes - 1; ++i) {
+    want.push_back("w" + std::to_string(i));
+  }
+  EXPECT_EQ(asideIDs("k"), want);
+  EXPECT_EQ(asideIDs("k2"), (std::vector<std::string>{"other0"}));
+  // Another record under an id kept aside, superseded in turn, takes
+  // nothing's place there.
+  EXPECT_EQ(apply("x.notes", want.front(), "k3", base + 5, parsed(R"({"o":"x"})")), "applied");
+  EXPECT_EQ(apply("x.notes", "over", "k3", base + 6, parsed(R"({"o":"x"})")), "applied");
+  EXPECT_EQ(asideIDs("k"), want);
+  EXPECT_TRUE(asideIDs("k3").empty());
+
+  // Only the winners are listed and served.
+  const int64_t chunk = c::ChunkNumber(base, 365);
+  const std::string chunkKey = own + std::string(1, '\0') + "x.notes" + std::string(1, '\0') +
+                               std::to_string(chunk);
+  std::vector<std::string> listed;
+  for (const auto& [bucket, ids] : n.coll->StatePartitions(n.chat, chunkKey)) {
+    listed.insert(listed.end(), ids.begin(), ids.end());
+  }
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed,
+            (std::vector<std::string>{"other1", "over", "w" + std::to_string(writes - 1)}));
+  EXPECT_EQ(n.coll->StateAnnounce(n.chat).at(chunkKey),
+            c::ChunkHash({"other1", "over", "w" + std::to_string(writes - 1)}));
+  EXPECT_TRUE(n.coll->StateEnvelopes(n.chat, want).empty());
+
+  // A deletion past them takes what was set aside with the records.
+  ASSERT_EQ(n.declare(n.self, own, "x.notes", std::nullopt, base + writes, true), kEndIntake);
+  EXPECT_TRUE(asideIDs("k").empty());
+  EXPECT_TRUE(asideIDs("k2").empty());
+}
+
+// Rows set aside in a chunk that left the horizon go when the records of
+// that chunk do.
+TEST_F(applyFixture, SetAsideRowsLeaveWithTheirChunkPastTheHorizon) {
+  auto* aside = storage::Port<storage::SupersededCollectionRecords>(n.top);
+  ASSERT_NE(aside, nullptr);
+  const int64_t t0 = n.now() - kDay / 2;
+  ASSERT_EQ(n.declare(n.self, own, "x.notes", notesDesc(1, 2), t0), kEndIntake);
+  EXPECT_EQ(apply("x.notes", "old", "k", n.now() - 2, parsed(R"({"o":"x"})")), "applied");
+  EXPECT_EQ(apply("x.notes", "new", "k", n.now() - 1, parsed(R"({"o":"y"})")), "applied");
+  ASSERT_EQ(aside->SetAsideCollectionKeyRecords(n.chat, own, "x.notes", "k")->size(), 1u);
+  n.exec->advance(std::chrono::hours(24 * 4));
+  EXPECT_TRUE(n.coll->StateAnnounce(n.chat).empty());
+  EXPECT_TRUE(n.records(own, "x.notes").empty());
+  EXPECT_TRUE(aside->SetAsideCollectionKeyRecords(n.chat, own, "x.notes", "k")->empty());
+}
+
 // A new device's state answer brings a playlist's records before its
 // declaration: every one waits, and every one lands once it comes.
 TEST_F(applyFixture, AThousandEarlyRecordsAllLandWithTheirDeclaration) {

@@ -4,10 +4,12 @@
 // from the records left, so that the collection reads as if they never
 // came.
 //
-// Only the key's own records are read again: a record superseded in the
-// same chunk by one forgotten here was deleted by that apply, and comes
-// back only by a state answer of a device that still holds it.
+// Only the key's own records are read again: those of its chunks, and, in
+// a chunk the forgotten record leaves empty, the records it superseded
+// there, kept aside since (the best one the chat still takes goes back into
+// the chunk, and so into the state this device serves).
 #include <algorithm>
+#include <map>
 #include <set>
 #include <tuple>
 
@@ -77,15 +79,18 @@ Error nodeCollections::forgetRecords(const std::string& chat, const storage::Str
       if (gone.empty()) return {};
       VOX_RETURN_IF_ERROR(st_.DeleteCollectionRecords(chat, ids));
       const std::set<std::string> goneIDs(ids.begin(), ids.end());
-      std::set<std::tuple<std::string, std::string, std::string>> keys;
+      std::map<std::tuple<std::string, std::string, std::string>, std::set<int64_t>> keys;
       for (const auto& r : gone) {
-        if (r.Chunk != -1) keys.emplace(r.Owner, r.Name, r.Key);
+        if (r.Chunk != -1) keys[{r.Owner, r.Name, r.Key}].insert(r.Chunk);
       }
       const chatSeats seats = collectionRoleAt(st_, chat);
-      for (const auto& [owner, name, key] : keys) {
+      for (const auto& [k, chunks] : keys) {
+        const auto& [owner, name, key] = k;
+        VOX_RETURN_IF_ERROR(takeBackSetAside(chat, owner, name, key, chunks, kept, seats));
         VOX_ASSIGN_OR_RETURN(auto value, st_.GetCollectionValue(chat, owner, name, key));
         // A value another record gave stands: the forgotten one never won.
-        if (!value || goneIDs.count(value->RecordID) == 0) continue;
+        // A key without one may have lost it to a forgotten tombstone.
+        if (value && goneIDs.count(value->RecordID) == 0) continue;
         const c::Fold fold = foldKept(*kept, owner, name, seats);
         VOX_RETURN_IF_ERROR(seats.failure());
         std::optional<stateRecord> best;

@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -97,6 +98,14 @@ inline constexpr std::chrono::seconds kStateSummaryFresh{60};
 inline constexpr size_t kStateBatchRecords = 256;
 // How long the first queued own record waits for later ones of the window.
 inline constexpr std::chrono::seconds kCollectionWriteWindow{5};
+// Records superseded in their chunk that are kept aside per key, the
+// newest (storage::SupersededCollectionRecords): when the records that
+// superseded them are refused later (signed with a key their author had
+// given up), the key's value comes back from them on this device alone.
+// A holder of such a key who writes more than this many records over one
+// key pushes the honest one out; it then comes back only from another
+// device's history.
+inline constexpr int64_t kSetAsidePerKey = 4;
 // Stripes of the per-chat apply lock.
 inline constexpr size_t kCollectionLockStripes = 64;
 
@@ -258,10 +267,12 @@ class nodeCollections final : public CollectionsPort, public Projection {
   Error retryPendingRecords(const std::string& chat, const std::string& owner,
                             const std::string& name);
   // Records the chat no longer takes, their author's key having been given
-  // up before they were signed: each goes, and a key whose value one of
-  // them gave takes the value of its best record left that opens, as if
-  // they had never come (none: the key has no value). Takes the chat's
-  // apply lock; the caller may hold the chat's pipeline lock.
+  // up before they were signed: each goes, a chunk it leaves empty takes
+  // back the best record it superseded there (kept aside) that the chat
+  // still takes, and a key whose value one of them gave, or that has none,
+  // takes the value of its best record that opens, as if they had never
+  // come (none: the key has no value). Takes the chat's apply lock; the
+  // caller may hold the chat's pipeline lock.
   Error forgetRecords(const std::string& chat, const storage::StringList& ids);
   // Declarations the chat no longer takes, for the same reason: they go,
   // and each record of a collection they touched that the declarations
@@ -411,6 +422,16 @@ class nodeCollections final : public CollectionsPort, public Projection {
                                    const std::string& name, const chatSeats& seats);
   // The chat's summary read from the store; an error when a read failed.
   Result<std::map<std::string, std::string>> readStateSummary(const std::string& chat);
+  // Superseded records go aside, where the store keeps them; else they go.
+  Error setAside(const std::string& chat, const storage::StringList& ids);
+  // Once records of the key were forgotten from the given chunks, each of
+  // those chunks left empty takes back the best record set aside there that
+  // the chat still takes, as its apply takes it. Under the chat's lock, in
+  // the forgetting's transaction.
+  Error takeBackSetAside(const std::string& chat, const std::string& owner,
+                         const std::string& name, const std::string& key,
+                         const std::set<int64_t>& chunks, const std::shared_ptr<chatDecls>& kept,
+                         const chatSeats& seats);
 
   Node& n_;
   storage::Store& st_;

@@ -1,6 +1,7 @@
 // Collection state in history sync: the chunk summary of a chat, the
 // record ids of one chunk in buckets, and the stored envelopes of records.
 // Waiting records never take part; failures answer empty.
+#include <algorithm>
 #include <charconv>
 
 #include "base/log.h"
@@ -90,12 +91,18 @@ Result<std::map<std::string, std::string>> nodeCollections::readStateSummary(
 
   std::map<std::string, std::vector<std::string>> chunks;
   storage::StringList expired;
+  std::map<collectionName, int64_t> expiredBefore;
   for (const auto& r : records) {
     if (r.Chunk == -1) continue;
     const c::Fold* f = foldOf(r.Owner, r.Name);
     if (f == nullptr || !f->Description) continue;
     if (!c::ChunkInHorizon(r.Chunk, *f->Description, now)) {
       expired.push_back(r.ID);
+      // Set aside in this chunk or an earlier one: as far beyond.
+      const __int128 end = (static_cast<__int128>(r.Chunk) + 1) * f->Description->P * c::kDay;
+      const int64_t before = end > INT64_MAX ? INT64_MAX : static_cast<int64_t>(end);
+      int64_t& upTo = expiredBefore[{r.Owner, r.Name}];
+      upTo = std::max(upTo, before);
       continue;
     }
     std::string chunkKey = r.Owner;
@@ -112,6 +119,15 @@ Result<std::map<std::string, std::string>> nodeCollections::readStateSummary(
   if (!expired.empty()) {
     if (Error err = st_.DeleteCollectionRecords(chat, expired); !err.ok()) {
       log::Error("коллекции: ротация", {{"chat", chat}, {"err", err}});
+    }
+  }
+  if (auto* aside = storage::Port<storage::SupersededCollectionRecords>(&st_)) {
+    for (const auto& [coll, before] : expiredBefore) {
+      if (Error err = aside->DeleteSetAsideCollectionRecordsBefore(chat, coll.first, coll.second,
+                                                                   before);
+          !err.ok()) {
+        log::Error("коллекции: ротация", {{"chat", chat}, {"err", err}});
+      }
     }
   }
   std::map<std::string, std::string> out;

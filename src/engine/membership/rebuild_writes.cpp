@@ -82,8 +82,9 @@ Error undoCollectionRecords(Node& n, const std::string& chat,
     if (!ev.ok() && RefusedAsGivenUp(due, raw, ev.error())) refused.push_back(r.ID);
   }
   VOX_RETURN_IF_ERROR(coll->forgetRecords(chat, refused));
-  // A record the forgotten one superseded in its chunk is gone here; a
-  // device that never took the forgotten one still holds it.
+  // A record the forgotten one superseded in its chunk came back from the
+  // side rows, unless more of the forgotten ones pushed it out there; a
+  // device that never took them still holds it.
   if (!refused.empty()) n.requestHistoryAsync(chat);
   return {};
 }

@@ -5,7 +5,9 @@
 // An envelope signed with a key its sender gave up, dated after the give-up
 // and taken before the node knew of it, wrote wherever its kind applies:
 // - "SV": collection records and the values they won (undone here: the
-//   records go and each key is valued again from its records left);
+//   records go, the records they superseded in their chunks come back from
+//   where they were set aside, and each key is valued again from its
+//   records);
 // - "SC": collection declarations (undone here: the declarations go, and
 //   the records the rules left no longer take go with them);
 // - "FA", "FD", "FI": file records (undone here, files/refused_events.h);

@@ -317,6 +317,144 @@ TEST(MembershipRebuild, WhatAGivenUpKeyWroteBesidesTheTimelineIsUndone) {
   }
 }
 
+// The thief writes over the person's records in the same chunk (each
+// write of a key supersedes the one before there) and deletes a key with
+// a tombstone, and the member's node, the only device in sight, takes it
+// all before it learns of the rotation. Once it does, the person's own
+// values are back at once, and the state it serves to other devices holds
+// the person's records and none of the thief's.
+TEST(MembershipRebuild, RecordsTheThiefSupersededInTheirChunkComeBack) {
+  auto hub = std::make_shared<LoopbackHub>();
+  chatNode a{"A"};
+  memberNode b;
+  auto netA = hub->Join(), netB = hub->Join();
+  a.node->AttachTransport(netA);
+  b.node->AttachTransport(netB);
+  netA->Authorise();
+  netB->Authorise();
+  auto chat = createChat(*a, "default", "g", "", "group", "basic", "open", "");
+  VOX_ASSERT_OK(chat);
+  VOX_ASSERT_OK(joinThroughLink(*b.node, *a, *chat));
+  const std::string did = a.self.did();
+  const identity::KeyPair k1 = a.self.id.HotKey;
+  ASSERT_TRUE(eventually([&] {
+    auto s = b.store->GetIntroduction(*chat, did);
+    return s.ok() && s->has_value() && (*s)->HotPub == k1.PublicSPKIB64 && (*s)->IsActive;
+  }));
+  const LoopbackNetwork* toB = netB.get();
+  hub->SetFilter([toB](const protocol::Envelope&, const LoopbackNetwork*,
+                       const LoopbackNetwork* to) { return to == toB ? 0 : 1; });
+  const signer as{*a, *chat};
+  auto deliver = [&](const std::string& env) { (void)b.node->Receive(env); };
+
+  // Chunks of thirty days: every record below shares one.
+  json::Value sc = fields("SC", did);
+  sc.Set("co", did);
+  sc.Set("cc", "x.notes");
+  sc.Set("cd", collections::DescriptionJSON(collections::Description{"l", 0, 30, "o", {"chat"}, "order"}));
+  deliver(as.make(std::move(sc), k1));
+  const std::string honestA = as.make(sv(did, "a", "honest"), k1);
+  const std::string honestT = as.make(sv(did, "t", "kept"), k1);
+  deliver(honestA);
+  deliver(honestT);
+  // In an older chunk, untouched there.
+  deliver(as.make(sv(did, "u", "older chunk"), k1, nowMicros() - 40 * kDayMicros));
+
+  const identity::KeyPair k2 = [] {
+    auto p = crypto::GenerateP256KeyPair().value();
+    return identity::KeyPair{p.priv, p.pub};
+  }();
+  json::Value k = fields("K", did);
+  k.Set("opk", k1.PublicSPKIB64);
+  k.Set("npk", k2.PublicSPKIB64);
+  k.Set("cpk", a.self.id.ColdKey.PublicSPKIB64);
+  k.Set("rs", crypto::SignP256(a.self.id.ColdKey.PrivatePKCS8B64,
+                               identity::DidOwnershipPayload(did, k2.PublicSPKIB64))
+                  .value());
+  const std::string rotation = as.make(std::move(k), k1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  // Two writes over "a" (the second supersedes the first too), and
+  // tombstones over "t" and "u".
+  const std::string thief1 = as.make(sv(did, "a", "thief 1"), k1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const std::string thief2 = as.make(sv(did, "a", "thief 2"), k1);
+  json::Value tomb = fields("SV", did);
+  tomb.Set("cc", "x.notes");
+  tomb.Set("ck", "t");
+  const std::string thiefT = as.make(std::move(tomb), k1);
+  json::Value tombU = fields("SV", did);
+  tombU.Set("cc", "x.notes");
+  tombU.Set("ck", "u");
+  deliver(thief1);
+  deliver(thief2);
+  deliver(thiefT);
+  deliver(as.make(std::move(tombU), k1));
+  // More writes over "z" than a key keeps aside push the person's out:
+  // the key is left without a value here (another device's history brings
+  // it back), never with the thief's.
+  deliver(as.make(sv(did, "z", "pushed out"), k1, nowMicros() - 60'000'000));
+  for (int64_t i = 0; i <= kSetAsidePerKey; ++i) {
+    deliver(as.make(sv(did, "z", "thief " + std::to_string(i)), k1, nowMicros() + i));
+  }
+
+  auto values = [&] {
+    std::map<std::string, std::string> out;
+    auto got = b.store->CollectionValues(*chat, did, "x.notes");
+    EXPECT_TRUE(got.ok());
+    if (!got.ok()) return out;
+    for (const auto& v : *got) {
+      out[v.Key] = std::string(json::Parse(v.State).value().GetString("o"));
+    }
+    return out;
+  };
+  using kv = std::map<std::string, std::string>;
+  ASSERT_TRUE(eventuallyWithin(10, [&] {
+    return values() == kv{{"a", "thief 2"}, {"z", "thief " + std::to_string(kSetAsidePerKey)}};
+  }))
+      << ::testing::PrintToString(values());
+
+  deliver(rotation);
+  EXPECT_TRUE(eventuallyWithin(20, [&] {
+    return values() == kv{{"a", "honest"}, {"t", "kept"}, {"u", "older chunk"}} &&
+           b.store->GetConfig(rebuildDueKey(did)).value().value_or("").empty();
+  })) << ::testing::PrintToString(values());
+
+  // What another device catching up from this one is handed: the chunk
+  // lists the person's records, hashed as on a device that never took the
+  // thief's, and serves their envelopes; the thief's are served to nobody.
+  auto* coll = dynamic_cast<nodeCollections*>(b.node->ports().collections.get());
+  ASSERT_NE(coll, nullptr);
+  auto records = b.store->CollectionRecords(*chat, did, "x.notes");
+  VOX_ASSERT_OK(records);
+  ASSERT_EQ(records->size(), 3u);  // "z" kept none
+  const std::string chunkKey =
+      did + std::string(1, '\0') + "x.notes" + std::string(1, '\0') +
+      std::to_string(records->back().Chunk);
+  std::vector<std::string> listed;
+  for (const auto& [bucket, ids] : coll->StatePartitions(*chat, chunkKey)) {
+    listed.insert(listed.end(), ids.begin(), ids.end());
+  }
+  std::sort(listed.begin(), listed.end());
+  std::vector<std::string> honest{idOf(honestA), idOf(honestT)};
+  std::sort(honest.begin(), honest.end());
+  EXPECT_EQ(listed, honest);
+  EXPECT_EQ(coll->StateAnnounce(*chat).at(chunkKey), collections::ChunkHash(honest));
+  const auto served = coll->StateEnvelopes(*chat, honest);
+  ASSERT_EQ(served.size(), 2u);
+  std::vector<std::string> servedIDs{idOf(served[0]), idOf(served[1])};
+  std::sort(servedIDs.begin(), servedIDs.end());
+  EXPECT_EQ(servedIDs, honest);
+  EXPECT_TRUE(coll->StateEnvelopes(*chat, {idOf(thief1), idOf(thief2), idOf(thiefT)}).empty());
+  // A device that still holds the thief's records hands them back in a
+  // state answer: they change nothing.
+  for (const std::string* env : {&thief1, &thief2, &thiefT}) {
+    (void)b.node->Receive(*env, ReceiveOrigin::StateAnswer(*chat));
+  }
+  EXPECT_EQ(values(), (kv{{"a", "honest"}, {"t", "kept"}, {"u", "older chunk"}}));
+  EXPECT_EQ(b.store->CollectionRecords(*chat, did, "x.notes")->size(), 3u);
+}
+
 // A new chat made in the person's name with a key the person gave up
 // before, taken in by a member (through the thief's link) before the
 // member knew of the rotation: once the rebuild refuses its genesis, the
