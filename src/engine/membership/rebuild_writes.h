@@ -43,9 +43,12 @@ Result<Event> ReopenOld(Decoder& dec, const storage::RawEnvelope& raw);
 bool RefusedAsGivenUp(const std::map<std::string, int64_t>& due, const storage::RawEnvelope& raw,
                       const Error& err);
 
-// Whether the chat holds writes of the due persons dated after their time
-// that live outside the log's timeline: collection records, file
-// revocations and edits, collection declarations.
+// Whether the chat holds collection records (kept outside the log) of the
+// due persons dated after their time that do not open now under a key
+// that spoke for their author at their time, or records whose author the
+// chat knows no seat of. What the log holds of them (file events,
+// collection declarations) is judged with the rest of their envelopes by
+// ChatNeedsMembershipRebuild.
 Result<bool> ChatHoldsLateWrites(Node& n, const std::string& chat,
                                  const std::map<std::string, int64_t>& due);
 
