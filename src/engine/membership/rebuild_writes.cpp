@@ -1,6 +1,7 @@
 #include "engine/membership/rebuild_writes.h"
 
 #include <algorithm>
+#include <set>
 
 #include "base/log.h"
 #include "engine/collections/node_collections.h"
@@ -134,6 +135,36 @@ bool RefusedAsGivenUp(const std::map<std::string, int64_t>& due, const storage::
   auto from = DueSince(due, raw.Sender);
   if (!from || raw.TS <= *from) return false;
   return IsPermanentReject(err) || Is(err, protocol::ErrSenderSignature);
+}
+
+Result<int> RefuseGivenUpWaits(storage::Store& st, KeySource& keys, Decoder& dec,
+                               const std::string& chat) {
+  auto waiting = st.ListUndelivered(chat, {});
+  if (!waiting.ok()) return Errorf("membership: ждущие события: %w", waiting.error());
+  std::map<std::string, int64_t> due;
+  std::set<std::string> asked;
+  int refused = 0;
+  for (const auto& raw : *waiting) {
+    if (raw.Origin == "sent" || raw.Sender.empty()) continue;
+    if (asked.insert(raw.Sender).second) {
+      for (const auto& k : keys.GivenUpKeys(raw.Sender)) {
+        auto [it, fresh] = due.emplace(raw.Sender, k.At);
+        if (!fresh) it->second = std::min(it->second, k.At);
+      }
+    }
+    auto from = DueSince(due, raw.Sender);
+    if (!from || raw.TS <= *from) continue;
+    auto ev = ReopenOld(dec, raw);
+    if (ev.ok() || !RefusedAsGivenUp(due, raw, ev.error())) continue;
+    if (Error err = st.MarkEnvelopeRejected(
+            raw.EnvelopeID,
+            Sprintf("membership: %s от %s подписано ключом, от которого человек отказался: %s",
+                    raw.EventType, raw.Sender, ev.error().text()))) {
+      return Errorf("membership: отметить отказ %s: %w", raw.EnvelopeID, err);
+    }
+    ++refused;
+  }
+  return refused;
 }
 
 Result<bool> ChatHoldsLateWrites(Node& n, const std::string& chat,

@@ -24,6 +24,7 @@
 
 #include "base/error.h"
 #include "engine/pipeline/decoder.h"
+#include "engine/pipeline/keysource.h"
 #include "storage/records.h"
 
 namespace vox::engine {
@@ -42,6 +43,15 @@ Result<Event> ReopenOld(Decoder& dec, const storage::RawEnvelope& raw);
 // opens under the sender's seat. The node's own never came from outside.
 bool RefusedAsGivenUp(const std::map<std::string, int64_t>& due, const storage::RawEnvelope& raw,
                       const Error& err);
+
+// Under the chat's lock, after its sweep: what still waits in the chat of
+// a sender who gave a key up, dated after the give-up and not opening
+// under the sender's seat, is refused as a rebuild refuses it. A reset of
+// the chat's marks (a replay, new intake rules, restored epochs) makes
+// what a rebuild refused wait again, and the sweep alone never refuses
+// it: a signature that does not hold waits for a key. Answers how many.
+Result<int> RefuseGivenUpWaits(storage::Store& st, KeySource& keys, Decoder& dec,
+                               const std::string& chat);
 
 // Whether the chat holds collection records (kept outside the log) of the
 // due persons dated after their time that do not open now under a key

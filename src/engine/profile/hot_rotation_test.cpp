@@ -26,6 +26,7 @@
 #include "engine/profile/hot_rotation.h"
 #include "engine/profile/own_seat.h"
 #include "engine/rotation/key_rotate.h"
+#include "engine/safety/rechecks.h"
 #include "engine/history/reconciler.h"
 #include "invite/token.h"
 
@@ -1747,7 +1748,8 @@ std::string logState(sqlitestore::testing::TempStore& store, const std::string& 
 // node after it took what the key's thief signed. The second rebuild
 // resets every refusal in the chat, the first one's too: it judges again
 // what the first refused, which stays refused, and leaves nothing of
-// either thief waiting.
+// either thief waiting. So does a replay of the chat, which resets every
+// mark.
 TEST(HotKeyRotation, ASecondRebuildRefusesAgainWhatTheFirstRefused) {
   auto hub = std::make_shared<LoopbackHub>();
   const identity::Identity idA = identity::Generate("a").value();
@@ -1803,6 +1805,9 @@ TEST(HotKeyRotation, ASecondRebuildRefusesAgainWhatTheFirstRefused) {
   EXPECT_EQ(logState(b.store, byA), "refused");
   EXPECT_EQ(logState(b.store, byP), "refused");
   EXPECT_TRUE(b.store->ListUndelivered(*chat, {}).value().empty());
+  VOX_ASSERT_OK(Rematerialize(*b.node, *chat));
+  EXPECT_EQ(logState(b.store, byA), "refused");
+  EXPECT_EQ(logState(b.store, byP), "refused");
 }
 
 // What a history answer brings sealed under an epoch this node does not
