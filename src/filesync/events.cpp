@@ -225,4 +225,19 @@ Error Transfer::HandleFI(const std::string& chatID, const json::Value& frame) {
   return peer_->SaveFile(*rec);
 }
 
+Result<bool> Transfer::ChangeRecord(const std::string& fileID,
+                                    const std::function<bool(storage::FileRecord&)>& change) {
+  if (fileID.empty()) return false;
+  auto lk = lockRecord(fileID);
+  auto rec = peer_->File(fileID);
+  if (!rec || !change(*rec)) return false;
+  if (Error err = peer_->SaveFile(*rec)) return err;
+  return true;
+}
+
+Error Transfer::MarkRecordDeleted(const std::string& fileID, int64_t atMicros) {
+  auto lk = lockRecord(fileID);
+  return peer_->MarkDeleted(fileID, atMicros);
+}
+
 }  // namespace vox::filesync

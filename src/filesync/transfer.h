@@ -224,6 +224,14 @@ class Transfer {
   Error HandleFA(const std::string& chatID, const json::Value& frame, int64_t announcedAt);
   Error HandleFD(const std::string& chatID, const json::Value& frame);
   Error HandleFI(const std::string& chatID, const json::Value& frame);
+  // A record's read, change and save from outside the handlers, under the
+  // record's lock as they take it: change alters the record as read now
+  // and answers whether to save it; it calls nothing of the transfer's
+  // and takes no lock. Answers whether a record was saved.
+  Result<bool> ChangeRecord(const std::string& fileID,
+                            const std::function<bool(storage::FileRecord&)>& change);
+  // The record's revoked mark, set under its lock.
+  Error MarkRecordDeleted(const std::string& fileID, int64_t atMicros);
   Error linkCover(const storage::FileRecord& rec);
   // Why an announced size, chunk size and chunk count do not add up; ""
   // when they do: 0 ≤ size ≤ 42 GiB, a chunk size an announcer can pick

@@ -6,6 +6,7 @@
 #include "engine/account/account_state.h"
 #include "engine/chatkeys/chatkeys.h"
 #include "engine/chats/membership_port.h"
+#include "engine/membership/late_given_up.h"
 #include "engine/membership/membership.h"
 #include "engine/membership/rebuild.h"
 #include "engine/core/scoped_executor.h"
@@ -256,6 +257,12 @@ void Node::installPipelineHooks() {
   engine_->WithIncomingDrop([self](const storage::RawEnvelope& raw, const Event* opened) {
     return self->ports_.safety->dropsBlockedContent(raw, opened) ||
            self->ports_.timeline->dropsOlderThanHorizon(raw);
+  });
+  // Only history answers log what does not open yet; opened later, it
+  // meets their rule for given-up keys by when it arrived.
+  engine_->WithFirstReadRefusal([self](const storage::RawEnvelope& raw, const Event& ev) {
+    return RefuseLateGivenUpKeyAtFirstRead(*self->keys_, *self->store_, raw, ev,
+                                           self->wallMS() * 1000);
   });
   engine_->WithEpochMissingHook(
       [self](const std::string& chat) { self->askChatKeyAsync(chat, "вопрос о ключе не задан"); });

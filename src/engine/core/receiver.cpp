@@ -8,6 +8,7 @@
 #include "engine/chatkeys/keysource.h"
 #include "engine/core/origin.h"
 #include "engine/membership/late_given_up.h"
+#include "engine/membership/rebuild_writes.h"
 #include "engine/pipeline/settings.h"
 #include "protocol/envelope.h"
 #include "sync/participation.h"
@@ -501,6 +502,14 @@ Result<int> receiver::Sweep(const std::string& chat) {
     }
   }
   auto swept = d_.engine->Sweep(chat);
+  if (swept.ok()) {
+    auto held = d_.engine->lock(chat);
+    auto refused = RefuseGivenUpWaits(*d_.store, *d_.keys, d_.engine->decoder(), chat);
+    if (!refused.ok()) {
+      log::Warn("узел: ждущие под отданным ключом не отвергнуты",
+                {{"chat", chat}, {"err", refused.error()}});
+    }
+  }
   if (swept.ok() && *swept > 0) {
     d_.changes->notify();
     host_.evaluateParticipation(chat);

@@ -91,15 +91,18 @@ Error RestoreChatFiles(Node& n, const std::string& chat, const chatFileEvents& e
     if (thiefs) {
       if (accepted == fa.end()) {
         if (!rec.Deleted) {
-          VOX_RETURN_IF_ERROR(t->peer().MarkDeleted(rec.FileID, n.executor().wallNowMicros()));
+          VOX_RETURN_IF_ERROR(t->MarkRecordDeleted(rec.FileID, n.executor().wallNowMicros()));
           ++withdrawn;
         }
         continue;
       }
       // The honest announcement again, over whatever the refused one
       // brought: its content, if fetched, was the refused one's.
-      rec.Downloaded = false;
-      VOX_RETURN_IF_ERROR(st.SaveFile(rec));
+      auto unmarked = t->ChangeRecord(rec.FileID, [](storage::FileRecord& r) {
+        r.Downloaded = false;
+        return true;
+      });
+      if (!unmarked.ok()) return Errorf("файлы: запись %s: %w", rec.FileID, unmarked.error());
       VOX_RETURN_IF_ERROR(announce.Apply(*accepted->second.back()));
       ++reannounced;
       auto again = st.GetFile(rec.FileID);
@@ -118,20 +121,32 @@ Error RestoreChatFiles(Node& n, const std::string& chat, const chatFileEvents& e
     // withdrawn by an earlier rebuild has none left.
     if (refusedFD && rec.Deleted && !revoked && accepted != fa.end()) {
       // Revoked by a refused "FD" alone: the file stands, and what the
-      // revocation dropped is fetched again.
-      rec.Deleted = false;
-      rec.DeletedTS = 0;
+      // revocation dropped is fetched again. The chunks are looked at
+      // before the record's lock, which covers the record alone.
+      bool whole = true;
       if (rec.Downloaded && !rec.Chunks.empty()) {
         auto held = st.HasBlobChunks(rec.Chunks);
         if (!held.ok()) return Errorf("файлы: куски %s: %w", rec.FileID, held.error());
-        const bool whole =
-            std::all_of(held->begin(), held->end(), [](const auto& h) { return h.second; }) &&
-            held->size() == std::set<std::string>(rec.Chunks.begin(), rec.Chunks.end()).size();
-        if (!whole) rec.Downloaded = false;
+        whole = std::all_of(held->begin(), held->end(), [](const auto& h) { return h.second; }) &&
+                held->size() == std::set<std::string>(rec.Chunks.begin(), rec.Chunks.end()).size();
       }
-      VOX_RETURN_IF_ERROR(st.SaveFile(rec));
-      if (!rec.Downloaded) n.ports().files->offerFileForDownload(chat, rec.FileID, rec.AnnouncedTS);
-      ++restored;
+      bool fetch = false;
+      auto stood = t->ChangeRecord(rec.FileID, [&](storage::FileRecord& r) {
+        if (!r.Deleted) return false;
+        r.Deleted = false;
+        r.DeletedTS = 0;
+        // Chunks looked at were of the record as read before: another
+        // list since is fetched as well.
+        if (!whole || r.Chunks != rec.Chunks) r.Downloaded = false;
+        fetch = !r.Downloaded;
+        rec = r;
+        return true;
+      });
+      if (!stood.ok()) return Errorf("файлы: запись %s: %w", rec.FileID, stood.error());
+      if (*stood) {
+        if (fetch) n.ports().files->offerFileForDownload(chat, rec.FileID, rec.AnnouncedTS);
+        ++restored;
+      }
     }
     if (refusedFI && accepted != fa.end()) {
       // The info as the newest accepted announcement gave it, with the
@@ -147,9 +162,14 @@ Error RestoreChatFiles(Node& n, const std::string& chat, const chatFileEvents& e
         }
       }
       if (info != rec.Info) {
+        auto saved = t->ChangeRecord(rec.FileID, [&](storage::FileRecord& r) {
+          if (r.Info == info) return false;
+          r.Info = info;
+          return true;
+        });
+        if (!saved.ok()) return Errorf("файлы: опись %s: %w", rec.FileID, saved.error());
+        if (*saved) ++refolded;
         rec.Info = std::move(info);
-        VOX_RETURN_IF_ERROR(st.SaveFile(rec));
-        ++refolded;
       }
     }
   }

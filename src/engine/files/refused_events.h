@@ -36,7 +36,9 @@ struct chatFileEvents {
 // - an info document is folded again from the accepted "FA" and "FI" when
 //   a refused "FI" may have edited it.
 // Nothing is done when no file event was refused. The caller holds the
-// chat's lock.
+// chat's lock; each record is changed under the transfer's record lock,
+// taken after it as the file handlers of an apply take it, so that a mark
+// a download thread sets meanwhile is not written over.
 Error RestoreChatFiles(Node& n, const std::string& chat, const chatFileEvents& events);
 
 }  // namespace vox::engine

@@ -106,6 +106,23 @@ std::string openedType(storage::EventLog& log, const std::string& id) {
   return (*row)->EventType;
 }
 
+// The envelopes the log holds unread after an answer brought them (types
+// as openedType read them), noted as arrived at: each is judged by then
+// once it opens.
+void noteLoggedUnread(storage::Store& st, const std::string& chat,
+                      const std::vector<storage::RawEnvelope>& raws,
+                      const std::vector<std::string>& types, int64_t at) {
+  std::vector<std::string> unread;
+  for (size_t i = 0; i < raws.size() && i < types.size(); ++i) {
+    if (!types[i].empty()) continue;
+    auto logged = st.HasRawEnvelope(raws[i].EnvelopeID);
+    if (logged.ok() && *logged) unread.push_back(raws[i].EnvelopeID);
+  }
+  if (Error err = NoteUnreadArrivals(st, chat, unread, at); !err.ok()) {
+    log::Error("реконсиляция: приход непрочитанных не записан", {{"chat", chat}, {"err", err}});
+  }
+}
+
 }  // namespace
 
 std::string syncFrameClass(const std::string& kind) {
@@ -220,8 +237,10 @@ Error nodePeer::Ingest(const std::string& chat, const std::string& envelopeJSON,
       return Errorf("node: покинутый чат берёт из истории только членство (%s)", raw.EnvelopeID);
     }
   }
+  const int64_t arrived = node_.wallMS() * 1000;
   Error err = node_.engine().Handle(raw);
   const std::string type = openedType(node_.store(), raw.EnvelopeID);
+  noteLoggedUnread(node_.store(), chat, {raw}, {type}, arrived);
   if (protocol::IsCallEnvelopeType(type)) {
     log::Debug("кадр звонка приехал историей: движку не отдаётся, ложится в ленту",
                {{"chat", raw.ChatID}, {"type", type}});
@@ -324,6 +343,7 @@ Error nodePeer::IngestGroup(const std::string& chat, const std::vector<IngestIte
   std::vector<std::string> opened;
   opened.reserve(raws.size());
   for (const auto& raw : raws) opened.push_back(openedType(node_.store(), raw.EnvelopeID));
+  noteLoggedUnread(node_.store(), chat, raws, opened, now);
   node_.notifyEvents(chat, opened);
   int calls = 0;
   for (const auto& t : opened) {

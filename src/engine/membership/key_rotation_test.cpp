@@ -6,6 +6,7 @@
 #include "base/test_ok.h"
 #include "crypto/crypto.h"
 #include "engine/chatkeys/keysource.h"
+#include "engine/membership/late_given_up.h"
 #include "engine/membership/membership.h"
 #include "engine/pipeline/decoder.h"
 #include "engine/pipeline/services.h"
@@ -522,6 +523,27 @@ TEST(KeyRotationTest, EnvelopesRefusedLateAreKeptPerChatWithinTheirBound) {
   EXPECT_FALSE(src.RefusedLate("other", "id-100").has_value());
   VOX_ASSERT_OK(noteRefusedLate(rig.store.store(), "other", "id-100", "x"));
   EXPECT_EQ(src.RefusedLate("other", "id-100"), "x");
+}
+
+// The arrivals of envelopes logged unread are kept per chat up to their
+// bound, a member's flood pushing out the oldest; the first arrival of an
+// id stays, and an id no line can hold is not kept.
+TEST(KeyRotationTest, UnreadArrivalsAreKeptPerChatWithinTheirBound) {
+  keyRotationRig rig;
+  storage::ConfigStore& cfg = rig.store.store();
+  VOX_ASSERT_OK(NoteUnreadArrivals(cfg, "c", {"first"}, 100));
+  VOX_ASSERT_OK(NoteUnreadArrivals(cfg, "c", {"first", "id\n1 5", "id 2"}, 200));
+  EXPECT_EQ(UnreadArrival(cfg, "c", "first"), 100);
+  EXPECT_FALSE(UnreadArrival(cfg, "c", "id 2").has_value());
+  EXPECT_FALSE(UnreadArrival(cfg, "other", "first").has_value());
+  std::vector<std::string> flood;
+  for (size_t i = 0; i < kMaxUnreadArrivalsPerChat; ++i) flood.push_back("f-" + std::to_string(i));
+  VOX_ASSERT_OK(NoteUnreadArrivals(cfg, "c", flood, 300));
+  EXPECT_FALSE(UnreadArrival(cfg, "c", "first").has_value());
+  EXPECT_EQ(UnreadArrival(cfg, "c", "f-0"), 300);
+  const std::string text = cfg.GetConfig(unreadArrivalsKey("c")).value().value_or("");
+  EXPECT_EQ(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1,
+            kMaxUnreadArrivalsPerChat);
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 #include "engine/membership/late_given_up.h"
 
 #include <algorithm>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "base/log.h"
+#include "engine/chatkeys/keysource.h"
 #include "engine/membership/membership.h"
 #include "engine/pipeline/services.h"
 #include "invite/token.h"
@@ -126,6 +130,93 @@ Error RefuseLateGivenUpKeyFromHistory(KeySource& keys, const Event& ev, int64_t 
                                       std::optional<int64_t> presentSince,
                                       storage::IntroductionStore* intros) {
   return refuseLate(keys, ev, lateJudge{arrivedAt, presentSince, true}, intros);
+}
+
+namespace {
+
+constexpr std::string_view kUnreadArrivedPrefix = "membership:unread-arrived:";
+// Notes are read, changed and written back whole: one at a time.
+std::mutex unreadArrivalsMu;
+
+std::vector<std::pair<std::string, int64_t>> unreadArrivals(storage::ConfigStore& cfg,
+                                                            const std::string& chat) {
+  std::vector<std::pair<std::string, int64_t>> out;
+  auto v = cfg.GetConfig(unreadArrivalsKey(chat));
+  if (!v.ok() || !v->has_value()) return out;
+  std::string_view text = **v;
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    const std::string_view line = text.substr(0, nl);
+    const size_t sp = line.rfind(' ');
+    if (sp != std::string_view::npos && sp > 0) {
+      if (auto at = parseMicros(line.substr(sp + 1))) out.emplace_back(line.substr(0, sp), *at);
+    }
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string unreadArrivalsKey(const std::string& chat) {
+  return std::string(kUnreadArrivedPrefix) + chat;
+}
+
+Error NoteUnreadArrivals(storage::ConfigStore& cfg, const std::string& chat,
+                         const std::vector<std::string>& ids, int64_t at) {
+  if (chat.empty() || ids.empty()) return {};
+  std::lock_guard lk(unreadArrivalsMu);
+  auto lines = unreadArrivals(cfg, chat);
+  std::set<std::string> known;
+  for (const auto& [id, t] : lines) known.insert(id);
+  const size_t had = lines.size();
+  for (const auto& id : ids) {
+    // An id no line can hold is judged as arriving when it opens.
+    if (id.empty() || id.find_first_of(" \n") != std::string::npos) continue;
+    if (known.insert(id).second) lines.emplace_back(id, at);
+  }
+  if (lines.size() == had) return {};
+  if (lines.size() > kMaxUnreadArrivalsPerChat) {
+    lines.erase(lines.begin(), lines.end() - kMaxUnreadArrivalsPerChat);
+  }
+  std::string text;
+  for (const auto& [id, t] : lines) {
+    if (!text.empty()) text += '\n';
+    text += id + " " + std::to_string(t);
+  }
+  if (Error err = cfg.SetConfig(unreadArrivalsKey(chat), text)) {
+    return Errorf("чат %s: приход непрочитанных: %w", chat, err);
+  }
+  return {};
+}
+
+std::optional<int64_t> UnreadArrival(storage::ConfigStore& cfg, const std::string& chat,
+                                     const std::string& id) {
+  for (const auto& [noted, at] : unreadArrivals(cfg, chat)) {
+    if (noted == id) return at;
+  }
+  return std::nullopt;
+}
+
+Error RefuseLateGivenUpKeyAtFirstRead(KeySource& keys, storage::Store& st,
+                                      const storage::RawEnvelope& raw, const Event& ev,
+                                      int64_t now) {
+  // Only a sender who gave a key up, or a join or an invite, which may
+  // name another's, can meet the rule: the common read asks nothing more.
+  if (ev.Type != "J" && ev.Type != "I" && (ev.Sender.empty() || keys.GivenUpKeys(ev.Sender).empty())) {
+    return {};
+  }
+  const int64_t arrived = UnreadArrival(st, raw.ChatID, raw.EnvelopeID).value_or(now);
+  Error err = RefuseLateGivenUpKeyFromHistory(keys, ev, arrived, ChatPresentSince(st, raw.ChatID),
+                                              &st);
+  if (err.ok()) return {};
+  // Remembered, so that the same envelope brought again is refused too.
+  if (Error nerr = noteRefusedLate(st, raw.ChatID, raw.EnvelopeID, lateRefusalMarkOf(raw.JSON));
+      !nerr.ok()) {
+    log::Error("приём: отказ по приходу не запомнен", {{"id", raw.EnvelopeID}, {"err", nerr}});
+  }
+  return err;
 }
 
 std::optional<int64_t> ChatPresentSince(storage::Store& st, const std::string& chat) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "engine/pipeline/decoder.h"
@@ -52,6 +53,30 @@ Error RefuseLateGivenUpKey(KeySource& keys, const Event& ev, int64_t arrivedAt,
 Error RefuseLateGivenUpKeyFromHistory(KeySource& keys, const Event& ev, int64_t arrivedAt,
                                       std::optional<int64_t> presentSince,
                                       storage::IntroductionStore* intros = nullptr);
+
+// An envelope a history answer brought that did not open on arrival is
+// logged unread and opened later, by a sweep or a reader, once its key is
+// here. It is judged then as the history road judges it, by when it
+// reached this node, never by when it opened: "membership:unread-arrived:"
+// + chat keeps "<id> <µs>" lines, oldest first, the first arrival of each.
+std::string unreadArrivalsKey(const std::string& chat);
+// At most this many per chat; past it the oldest go. Each is an envelope a
+// member's history answer made this node log unread; one whose line went
+// is judged as arriving when it first opens, the later time, which refuses
+// more, never less.
+inline constexpr size_t kMaxUnreadArrivalsPerChat = 4096;
+// Notes ids as arrived at at, keeping the time of those noted before.
+Error NoteUnreadArrivals(storage::ConfigStore& cfg, const std::string& chat,
+                         const std::vector<std::string>& ids, int64_t at);
+std::optional<int64_t> UnreadArrival(storage::ConfigStore& cfg, const std::string& chat,
+                                     const std::string& id);
+
+// The history road's rule for raw, logged unread and opened now to ev, at
+// now (Unix µs): judged by its noted arrival, now when none is noted. A
+// refusal is remembered as the roads remember theirs.
+Error RefuseLateGivenUpKeyAtFirstRead(KeySource& keys, storage::Store& st,
+                                      const storage::RawEnvelope& raw, const Event& ev,
+                                      int64_t now);
 
 // When this node began taking the chat's events, in Unix µs: the local
 // mark a chat adopted from another device of the account carries, or its

@@ -168,6 +168,39 @@ Error recomputeLooks(storage::Store& st, Decoder& dec, const std::string& chat,
   return keepChatNames(&st, chat, honestNames);
 }
 
+// The envelopes the reset of the chat's refusals made wait again, and for
+// their senders the earliest time a key of theirs is known given up: an
+// earlier rebuild refused some of them under a due time it served, and
+// this one may be due for somebody else.
+struct resetRefusals {
+  std::set<std::string> ids;
+  std::map<std::string, int64_t> due;
+};
+
+Result<resetRefusals> refusalsReset(storage::Store& st, KeySource& keys, const std::string& chat,
+                                    const std::vector<storage::RawEnvelope>& waitingBefore,
+                                    const std::map<std::string, int64_t>& due) {
+  resetRefusals out;
+  auto waiting = st.ListUndelivered(chat, {});
+  if (!waiting.ok()) return Errorf("membership: ждущие события: %w", waiting.error());
+  std::set<std::string> before;
+  for (const auto& raw : waitingBefore) before.insert(raw.EnvelopeID);
+  std::set<std::string> senders;
+  for (const auto& raw : *waiting) {
+    if (before.count(raw.EnvelopeID) > 0) continue;
+    out.ids.insert(raw.EnvelopeID);
+    if (!raw.Sender.empty()) senders.insert(raw.Sender);
+  }
+  out.due = due;
+  for (const auto& did : senders) {
+    for (const auto& k : keys.GivenUpKeys(did)) {
+      auto [it, fresh] = out.due.emplace(did, k.At);
+      if (!fresh) it->second = std::min(it->second, k.At);
+    }
+  }
+  return out;
+}
+
 // Inside the rebuild's transaction, with the chat's lock held.
 Error rebuildInTransaction(Node& n, Membership& m, storage::MembershipReset& reset,
                            storage::ConfigPrefixStore& prefixed, const std::string& chat,
@@ -177,10 +210,23 @@ Error rebuildInTransaction(Node& n, Membership& m, storage::MembershipReset& res
   Decoder& dec = n.engine().decoder();
 
   // Everything refused in the chat is judged again: a member the holder of
-  // the key removed had the events after the removal refused.
+  // the key removed had the events after the removal refused. What waited
+  // before the reset is told apart from what the reset made wait, so that
+  // every envelope whose refusal goes is judged again below.
+  auto waitingBefore = st.ListUndelivered(chat, {});
+  if (!waitingBefore.ok()) return Errorf("membership: ждущие события: %w", waitingBefore.error());
   if (auto r = st.ResetRejected(chat); !r.ok()) {
     return Errorf("membership: пересмотр отвергнутых: %w", r.error());
   }
+  VOX_ASSIGN_OR_RETURN(resetRefusals wereRefused,
+                       refusalsReset(st, n.keys(), chat, *waitingBefore, due));
+  // A refusal an earlier rebuild made for a key given up, under a due time
+  // that is served since, is made again under the give-up this node keeps;
+  // anything else the rebuild judges by its own due times.
+  auto givenUp = [&](const storage::RawEnvelope& raw, const Error& err) {
+    return signedWithGivenUp(due, raw, err) || (wereRefused.ids.count(raw.EnvelopeID) > 0 &&
+                                                 signedWithGivenUp(wereRefused.due, raw, err));
+  };
   VOX_RETURN_IF_ERROR(reset.ForgetChatMembership(chat));
   VOX_RETURN_IF_ERROR(ForgetChatSeatEntries(st, prefixed, chat, false));
   if (auto g = ForgetRefusedGenesis(n, chat, due); !g.ok()) return g.error();
@@ -245,7 +291,7 @@ Error rebuildInTransaction(Node& n, Membership& m, storage::MembershipReset& res
       merr = log.MarkEnvelopeDelivered(raw.EnvelopeID);
     } else if (IsPermanentReject(it.last)) {
       VOX_RETURN_IF_ERROR(markRefused(log, raw, it.last));
-    } else if (signedWithGivenUp(due, raw, it.last)) {
+    } else if (givenUp(raw, it.last)) {
       VOX_RETURN_IF_ERROR(refuseGivenUp(log, raw, it.last));
     } else {
       // Waits, as on the log's road: the chat's next sweep tries it again.
@@ -259,7 +305,7 @@ Error rebuildInTransaction(Node& n, Membership& m, storage::MembershipReset& res
   // What a "CK" refused below brought seals and serves nothing more.
   auto withdrawn = WithdrawRefusedEpochs(st, dec, chat, [&](const storage::RawEnvelope& raw,
                                                             const Error& err) {
-    return signedWithGivenUp(due, raw, err);
+    return givenUp(raw, err);
   });
   if (!withdrawn.ok()) return Errorf("membership: %w", withdrawn.error());
 
@@ -287,10 +333,11 @@ Error rebuildInTransaction(Node& n, Membership& m, storage::MembershipReset& res
     }
     auto from = DueSince(due, raw.Sender);
     const bool seatMoved = changed.count(raw.Sender) > 0;
-    if (!seatMoved && !(from && raw.TS > *from)) continue;
+    const bool wasRefused = wereRefused.ids.count(raw.EnvelopeID) > 0;
+    if (!seatMoved && !wasRefused && !(from && raw.TS > *from)) continue;
     auto ev = dec.Decode(raw);
     if (ev.ok()) continue;
-    if (signedWithGivenUp(due, raw, ev.error())) {
+    if (givenUp(raw, ev.error())) {
       VOX_RETURN_IF_ERROR(refuseGivenUp(log, raw, ev.error()));
     } else if (Error merr = log.MarkEnvelopeUndelivered(raw.EnvelopeID)) {
       return Errorf("membership: отметка %s: %w", raw.EnvelopeID, merr);
@@ -388,8 +435,12 @@ Result<bool> ChatNeedsMembershipRebuild(Node& n, const std::string& chat,
   static const storage::StringList types = [] {
     storage::StringList t;
     for (const auto& type : timelineTypes()) t.push_back(type);
-    for (const auto& type : kMembershipTypes) {
-      if (std::find(t.begin(), t.end(), type) == t.end()) t.push_back(type);
+    // What writes outside the timeline and the membership counts as
+    // acting too: its envelopes are judged with the rest below.
+    for (const auto& list : {kMembershipTypes, storage::StringList{"FA", "FD", "FI", "SC"}}) {
+      for (const auto& type : list) {
+        if (std::find(t.begin(), t.end(), type) == t.end()) t.push_back(type);
+      }
     }
     return t;
   }();

@@ -87,9 +87,10 @@ Result<std::map<std::string, int64_t>> MembershipRebuildsDue(Node& n);
 
 // Whether the chat holds anything the due persons did after their time
 // that a rebuild could undo: a seat given through their link or "I", or
-// an envelope of theirs that does not open now under a key that spoke for
-// them at its time. A chat where all they did since opens so (the honest
-// person's own events with the new key) would be built again as it is.
+// an envelope or collection record of theirs that does not open now under
+// a key that spoke for them at its time (or a record whose author has no
+// seat). A chat where all they did since opens so (the honest person's own
+// events and records with the new key) would be built again as it is.
 Result<bool> ChatNeedsMembershipRebuild(Node& n, const std::string& chat,
                                         const std::map<std::string, int64_t>& due);
 

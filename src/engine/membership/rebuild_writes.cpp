@@ -1,6 +1,7 @@
 #include "engine/membership/rebuild_writes.h"
 
 #include <algorithm>
+#include <set>
 
 #include "base/log.h"
 #include "engine/collections/node_collections.h"
@@ -26,9 +27,6 @@ Result<Event> ReopenOld(Decoder& dec, const storage::RawEnvelope& raw) {
 
 namespace {
 
-// The kinds kept in the log whose apply writes outside the timeline and
-// the membership, and that the rebuild's trigger does not read otherwise.
-const storage::StringList kLateWriteTypes = {"FA", "FD", "FI", "SC"};
 const storage::StringList kRebuiltFileTypes = {"FA", "FD", "FI"};
 
 // The chat's logged envelopes of the types that a due person sent after
@@ -140,25 +138,61 @@ bool RefusedAsGivenUp(const std::map<std::string, int64_t>& due, const storage::
   return IsPermanentReject(err) || Is(err, protocol::ErrSenderSignature);
 }
 
+Result<int> RefuseGivenUpWaits(storage::Store& st, KeySource& keys, Decoder& dec,
+                               const std::string& chat) {
+  auto waiting = st.ListUndelivered(chat, {});
+  if (!waiting.ok()) return Errorf("membership: ждущие события: %w", waiting.error());
+  std::map<std::string, int64_t> due;
+  std::set<std::string> asked;
+  int refused = 0;
+  for (const auto& raw : *waiting) {
+    if (raw.Origin == "sent" || raw.Sender.empty()) continue;
+    if (asked.insert(raw.Sender).second) {
+      for (const auto& k : keys.GivenUpKeys(raw.Sender)) {
+        auto [it, fresh] = due.emplace(raw.Sender, k.At);
+        if (!fresh) it->second = std::min(it->second, k.At);
+      }
+    }
+    auto from = DueSince(due, raw.Sender);
+    if (!from || raw.TS <= *from) continue;
+    auto ev = ReopenOld(dec, raw);
+    if (ev.ok() || !RefusedAsGivenUp(due, raw, ev.error())) continue;
+    if (Error err = st.MarkEnvelopeRejected(
+            raw.EnvelopeID,
+            Sprintf("membership: %s от %s подписано ключом, от которого человек отказался: %s",
+                    raw.EventType, raw.Sender, ev.error().text()))) {
+      return Errorf("membership: отметить отказ %s: %w", raw.EnvelopeID, err);
+    }
+    ++refused;
+  }
+  return refused;
+}
+
 Result<bool> ChatHoldsLateWrites(Node& n, const std::string& chat,
                                  const std::map<std::string, int64_t>& due) {
   storage::Store& st = *n.store();
-  for (const auto& [did, from] : due) {
-    auto newest = st.NewestTimesOfTypesBy(chat, did, kLateWriteTypes);
-    if (!newest.ok()) return Errorf("membership: события человека: %w", newest.error());
-    for (const auto& [type, ts] : *newest) {
-      if (ts > from) return true;
-    }
-  }
-  // Collection records live outside the log: the due persons' late ones,
-  // and any whose author a rebuild cut short left without a seat.
+  // Collection records live outside the log: the due persons' late ones
+  // that do not open now under a key that spoke for their author at their
+  // time (the honest person's, signed with the new key, do), and any whose
+  // author a rebuild cut short left without a seat.
   auto heads = st.ChatCollectionRecordHeads(chat);
   if (!heads.ok()) return Errorf("membership: записи коллекций: %w", heads.error());
-  if (std::any_of(heads->begin(), heads->end(), [&](const storage::CollectionRecord& r) {
-        auto from = DueSince(due, r.Author);
-        return from && r.TS > *from;
-      })) {
-    return true;
+  storage::StringList late;
+  for (const auto& r : *heads) {
+    auto from = DueSince(due, r.Author);
+    if (from && r.TS > *from) late.push_back(r.ID);
+  }
+  if (!late.empty()) {
+    auto full = st.CollectionRecordsByIDs(chat, late);
+    if (!full.ok()) return Errorf("membership: записи коллекций: %w", full.error());
+    Decoder& dec = n.engine().decoder();
+    for (const auto& r : *full) {
+      const storage::RawEnvelope raw{r.ID, chat, r.TS, r.Envelope, "recv", "SV", r.Author, 0};
+      auto ev = ReopenOld(dec, raw);
+      if (!ev.ok()) return true;
+      const json::Value* verified = ev->Meta.Find("verified");
+      if (verified == nullptr || verified->AsBool() != true) return true;
+    }
   }
   VOX_ASSIGN_OR_RETURN(auto unseated, unseatedRecords(st, chat, *heads));
   return !unseated.empty();

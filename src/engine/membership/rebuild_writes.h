@@ -26,6 +26,7 @@
 
 #include "base/error.h"
 #include "engine/pipeline/decoder.h"
+#include "engine/pipeline/keysource.h"
 #include "storage/records.h"
 
 namespace vox::engine {
@@ -45,9 +46,21 @@ Result<Event> ReopenOld(Decoder& dec, const storage::RawEnvelope& raw);
 bool RefusedAsGivenUp(const std::map<std::string, int64_t>& due, const storage::RawEnvelope& raw,
                       const Error& err);
 
-// Whether the chat holds writes of the due persons dated after their time
-// that live outside the log's timeline: collection records, file
-// revocations and edits, collection declarations.
+// Under the chat's lock, after its sweep: what still waits in the chat of
+// a sender who gave a key up, dated after the give-up and not opening
+// under the sender's seat, is refused as a rebuild refuses it. A reset of
+// the chat's marks (a replay, new intake rules, restored epochs) makes
+// what a rebuild refused wait again, and the sweep alone never refuses
+// it: a signature that does not hold waits for a key. Answers how many.
+Result<int> RefuseGivenUpWaits(storage::Store& st, KeySource& keys, Decoder& dec,
+                               const std::string& chat);
+
+// Whether the chat holds collection records (kept outside the log) of the
+// due persons dated after their time that do not open now under a key
+// that spoke for their author at their time, or records whose author the
+// chat knows no seat of. What the log holds of them (file events,
+// collection declarations) is judged with the rest of their envelopes by
+// ChatNeedsMembershipRebuild.
 Result<bool> ChatHoldsLateWrites(Node& n, const std::string& chat,
                                  const std::map<std::string, int64_t>& due);
 

@@ -317,6 +317,85 @@ TEST(MembershipRebuild, WhatAGivenUpKeyWroteBesidesTheTimelineIsUndone) {
   }
 }
 
+// A person rotates, and the member's node learns of it at once; what the
+// person then writes with the new key (a collection record, a file, its
+// info and its revocation, rules) is the person's own, and a pass asked for
+// the rotation rebuilds no chat for it.
+TEST(MembershipRebuild, HonestWritesAfterARotationRebuildNothing) {
+  auto hub = std::make_shared<LoopbackHub>();
+  chatNode a{"A"};
+  memberNode b;
+  auto netA = hub->Join(), netB = hub->Join();
+  a.node->AttachTransport(netA);
+  b.node->AttachTransport(netB);
+  netA->Authorise();
+  netB->Authorise();
+  auto chat = createChat(*a, "default", "g", "", "group", "basic", "open", "");
+  VOX_ASSERT_OK(chat);
+  VOX_ASSERT_OK(joinThroughLink(*b.node, *a, *chat));
+  const std::string did = a.self.did();
+  const identity::KeyPair k1 = a.self.id.HotKey;
+  ASSERT_TRUE(eventually([&] {
+    auto s = b.store->GetIntroduction(*chat, did);
+    return s.ok() && s->has_value() && (*s)->HotPub == k1.PublicSPKIB64 && (*s)->IsActive;
+  }));
+  const LoopbackNetwork* toB = netB.get();
+  hub->SetFilter([toB](const protocol::Envelope&, const LoopbackNetwork*,
+                       const LoopbackNetwork* to) { return to == toB ? 0 : 1; });
+  const signer as{*a, *chat};
+  auto deliver = [&](const std::string& env) { (void)b.node->Receive(env); };
+  json::Value sc = fields("SC", did);
+  sc.Set("co", did);
+  sc.Set("cc", "x.notes");
+  sc.Set("cd", collections::DescriptionJSON(collections::Description{"l", 0, 1, "o", {"chat"}, "order"}));
+  deliver(as.make(std::move(sc), k1));
+
+  const identity::KeyPair k2 = [] {
+    auto p = crypto::GenerateP256KeyPair().value();
+    return identity::KeyPair{p.priv, p.pub};
+  }();
+  json::Value k = fields("K", did);
+  k.Set("opk", k1.PublicSPKIB64);
+  k.Set("npk", k2.PublicSPKIB64);
+  k.Set("cpk", a.self.id.ColdKey.PublicSPKIB64);
+  k.Set("rs", crypto::SignP256(a.self.id.ColdKey.PrivatePKCS8B64,
+                               identity::DidOwnershipPayload(did, k2.PublicSPKIB64))
+                  .value());
+  const int64_t rotatedAt = nowMicros();
+  deliver(as.make(std::move(k), k1, rotatedAt));
+  ASSERT_TRUE(eventually([&] {
+    auto s = b.store->GetIntroduction(*chat, did);
+    return s.ok() && s->has_value() && (*s)->HotPub == k2.PublicSPKIB64 &&
+           b.store->GetConfig(rebuildDueKey(did)).value().value_or("").empty();
+  }));
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  deliver(as.make(sv(did, "a", "after"), k2));
+  deliver(as.make(fa(did, "f_after"), k2));
+  json::Value fi = fields("FI", did);
+  fi.Set("t", "f_after");
+  fi.Set("info", json::Parse(R"([{"t":"user","v":{"a":"своё"}}])").value());
+  deliver(as.make(std::move(fi), k2));
+  json::Value fd = fields("FD", did);
+  fd.Set("t", "f_after");
+  deliver(as.make(std::move(fd), k2));
+  json::Value widened = fields("SC", did);
+  widened.Set("co", did);
+  widened.Set("cc", "x.notes");
+  widened.Set("cd", collections::DescriptionJSON(collections::Description{"l", 0, 1, "m", {"chat"}, "order"}));
+  deliver(as.make(std::move(widened), k2));
+  ASSERT_TRUE(eventuallyWithin(10, [&] {
+    auto f = b.store->GetFile("f_after");
+    auto v = b.store->CollectionValues(*chat, did, "x.notes");
+    return f.ok() && f->has_value() && (*f)->Deleted && v.ok() && v->size() == 1;
+  }));
+
+  VOX_ASSERT_OK(noteMembershipRebuildDue(b.store.store(), did, rotatedAt));
+  auto rebuilt = b.node->rebuildDueMemberships();
+  VOX_ASSERT_OK(rebuilt);
+  EXPECT_EQ(*rebuilt, 0);
+}
+
 // The thief writes over the person's records in the same chunk (each
 // write of a key supersedes the one before there) and deletes a key with
 // a tombstone, and the member's node, the only device in sight, takes it

@@ -5,8 +5,11 @@
 #include <set>
 
 #include "base/log.h"
+#include "engine/chatkeys/keysource.h"
+#include "engine/chatkeys/withdrawn.h"
 #include "engine/core/node.h"
 #include "engine/membership/chatclass.h"
+#include "engine/membership/late_given_up.h"
 #include "engine/membership/membership.h"
 #include "engine/participation/erased.h"
 
@@ -37,6 +40,40 @@ void forgetDeletedSeats(Node& n, const std::string& chat) {
   if (prefixed == nullptr) return;
   if (Error err = ForgetChatSeatEntries(*n.store(), *prefixed, chat, true); !err.ok()) {
     log::Warn("узел: записи мест стёртого чата остались", {{"chat", chat}, {"err", err}});
+  }
+}
+
+// The "CK"s of a chat about to be deleted: what each brought is noted by
+// its envelope id alone, so the ids are read while the log still holds
+// them.
+std::vector<std::string> chatKeyEnvelopes(Node& n, const std::string& chat) {
+  std::vector<std::string> ids;
+  auto cks = n.store()->ListRawEnvelopesOfTypes(chat, {"CK"});
+  if (!cks.ok()) {
+    log::Warn("узел: CK стираемого чата не прочитаны", {{"chat", chat}, {"err", cks.error()}});
+    return ids;
+  }
+  for (const auto& raw : *cks) ids.push_back(raw.EnvelopeID);
+  return ids;
+}
+
+// Everything else kept of a deleted chat outside its tables: its seats'
+// entries, the envelopes refused for arriving late under a given-up key,
+// the arrivals of those logged unread, the epochs its refused "CK"s had
+// withdrawn, the epochs it held only to read and the versions its "CK"s
+// named (the epochs themselves went with the chat) and what each of its
+// "CK"s brought.
+void forgetDeletedChat(Node& n, const std::string& chat, const std::vector<std::string>& cks) {
+  forgetDeletedSeats(n, chat);
+  storage::Store& st = *n.store();
+  std::vector<std::string> keys = {lateRefusedKey(chat), unreadArrivalsKey(chat),
+                                   withdrawnEpochsKey(chat), unprovenEpochsKey(chat),
+                                   namedVersionsKey(chat)};
+  for (const auto& id : cks) keys.push_back(ckEpochsKey(id));
+  for (const auto& key : keys) {
+    if (Error err = st.SetConfig(key, ""); !err.ok()) {
+      log::Warn("узел: запись стёртого чата осталась", {{"chat", chat}, {"key", key}, {"err", err}});
+    }
   }
 }
 
@@ -121,18 +158,20 @@ std::string evaluateParticipation(Node& n, const std::string& chat) {
   if (next.Action == ParticipationAction::kNone) return next.Record->State;
 
   switch (next.Action) {
-    case ParticipationAction::kPurge:
+    case ParticipationAction::kPurge: {
+      const std::vector<std::string> cks = chatKeyEnvelopes(n, chat);
       if (Error err = st.DeleteChat(chat); !err.ok()) {
         n.noteWipeFailed(err, storage::FromUnixMilli(now));
         log::Error("узел: стирание чата по сроку", {{"chat", chat}, {"err", err}});
         return n.Participation(chat);
       }
-      forgetDeletedSeats(n, chat);
+      forgetDeletedChat(n, chat, cks);
       NoteChatErased(n, chat);
       n.unsubscribe(chat).Ignore();
       n.notify();
       log::Info("узел: срок отдачи журнала членства вышел — чат стёрт", {{"chat", chat}});
       return std::string(sync::kGone);
+    }
     case ParticipationAction::kRetire:
       if (Error err =
               st.RetireChat(chat, [](const std::string& t) { return isMembershipStream(t); });
@@ -167,8 +206,9 @@ std::string evaluateParticipation(Node& n, const std::string& chat) {
 Error PurgeChat(Node& n, const std::string& chat) {
   if (n.evaluateParticipation(chat) == sync::kMember) return Errorf("%w: %s", ErrChatNotLeft, chat);
   storage::Store& st = *n.store();
+  const std::vector<std::string> cks = chatKeyEnvelopes(n, chat);
   if (Error err = st.DeleteChat(chat); !err.ok()) return Errorf("узел: стирание чата: %w", err);
-  forgetDeletedSeats(n, chat);
+  forgetDeletedChat(n, chat, cks);
   NoteChatErased(n, chat);
   if (Error err = st.SetParticipation(chat, {std::string(sync::kGone), n.nowMS(), 0}); !err.ok()) {
     return Errorf("узел: запись участия после стирания: %w", err);

@@ -5,7 +5,10 @@
 #include <thread>
 
 #include "base/test_ok.h"
+#include "engine/chatkeys/keysource.h"
+#include "engine/chatkeys/withdrawn.h"
 #include "engine/chats/create.h"
+#include "engine/membership/late_given_up.h"
 #include "engine/membership/membership.h"
 #include "engine/participation/returning.h"
 #include "engine/participation/testing_participation.h"
@@ -110,7 +113,8 @@ TEST(Participation, LeaveReturnRetirePurgeWalk) {
 }
 
 // Erased at the person's ask: the seats' entries go with the chat too,
-// and another chat's stay.
+// and so do its late refusals, unread arrivals, withdrawn, read-only and
+// named epochs and what its "CK"s brought; another chat's stay.
 TEST(Participation, PurgedChatLeavesNoSeatEntries) {
   auto hub = std::make_shared<LoopbackHub>();
   partNode a("A", hub);
@@ -118,18 +122,35 @@ TEST(Participation, PurgedChatLeavesNoSeatEntries) {
   auto other = createChat(*a, "default", "Огород", "", "group", "basic", "open", "");
   VOX_ASSERT_OK(chat);
   VOX_ASSERT_OK(other);
+  auto perChat = [&](const std::string& c) {
+    std::vector<std::string> keys = {aheadWaitKey(c), registryKey(c), hotPubAtKey(c, a.self.did()),
+                                     lateRefusedKey(c), unreadArrivalsKey(c),
+                                     withdrawnEpochsKey(c), unprovenEpochsKey(c),
+                                     namedVersionsKey(c)};
+    for (const auto& raw : a.store->ListRawEnvelopesOfTypes(c, {"CK"}).value()) {
+      keys.push_back(ckEpochsKey(raw.EnvelopeID));
+    }
+    return keys;
+  };
   for (const auto& c : {*chat, *other}) {
+    VOX_ASSERT_OK(RotateChatKey(*a, c, ""));
     VOX_ASSERT_OK(a.store->SetConfig(aheadWaitKey(c), "4102444800000000 ev-ahead did:vox:x"));
+    VOX_ASSERT_OK(noteRefusedLate(a.store.store(), c, "ev-late", "mark"));
+    VOX_ASSERT_OK(NoteUnreadArrivals(a.store.store(), c, {"ev-unread"}, 1));
+    VOX_ASSERT_OK(withdrawEpochLines(a.store.store(), c, {"v1"}));
+    VOX_ASSERT_OK(a.store->SetConfig(unprovenEpochsKey(c), "rec-given"));
+    VOX_ASSERT_OK(a.store->SetConfig(namedVersionsKey(c), "v1"));
+    for (const auto& raw : a.store->ListRawEnvelopesOfTypes(c, {"CK"}).value()) {
+      VOX_ASSERT_OK(noteCKEpochs(a.store.store(), raw.EnvelopeID, {"rec-" + raw.EnvelopeID}, 0));
+    }
   }
+  const std::vector<std::string> gone = perChat(*chat), kept = perChat(*other);
+  ASSERT_GT(gone.size(), 6u);
   VOX_ASSERT_OK(Leave(*a, *chat));
   VOX_ASSERT_OK(PurgeChat(*a, *chat));
   EXPECT_EQ(a.node->Participation(*chat), "gone");
-  for (const auto& key : {aheadWaitKey(*chat), registryKey(*chat), hotPubAtKey(*chat, a.self.did())}) {
-    EXPECT_EQ(a.cfg(key), "") << key;
-  }
-  for (const auto& key : {aheadWaitKey(*other), registryKey(*other), hotPubAtKey(*other, a.self.did())}) {
-    EXPECT_NE(a.cfg(key), "") << key;
-  }
+  for (const auto& key : gone) EXPECT_EQ(a.cfg(key), "") << key;
+  for (const auto& key : kept) EXPECT_NE(a.cfg(key), "") << key;
 }
 
 // Straight from "leaving" to erased when no evaluation ran in the month.

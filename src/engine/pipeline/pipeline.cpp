@@ -79,6 +79,10 @@ void Engine::WithContentBlindHook(ChatHook hook) { onContentBlind_ = std::move(h
 void Engine::WithIncomingDrop(std::function<bool(const storage::RawEnvelope&, const Event*)> drop) {
   dropIncoming_ = std::move(drop);
 }
+void Engine::WithFirstReadRefusal(
+    std::function<Error(const storage::RawEnvelope&, const Event&)> refuse) {
+  refuseAtFirstRead_ = std::move(refuse);
+}
 
 bool Engine::inProfile(const std::string& type) const {
   return std::binary_search(profile_.begin(), profile_.end(), type);
@@ -567,6 +571,16 @@ Result<bool> Engine::refusedOnFirstRead(const storage::RawEnvelope& raw, const E
     log::Info("журнал: конверт открылся тем, чего журнал не хранит — убран",
               {{"chat", raw.ChatID}, {"id", raw.EnvelopeID}, {"type", ev.Type}});
     return true;
+  }
+  if (refuseAtFirstRead_) {
+    if (Error refused = refuseAtFirstRead_(raw, ev); !refused.ok()) {
+      if (Error err = log_->MarkEnvelopeRejected(raw.EnvelopeID, rejectionReason(refused))) {
+        return Errorf("engine: mark rejected %s: %w", raw.EnvelopeID, err);
+      }
+      log::Warn("журнал: конверт отвергнут, когда впервые открылся",
+                {{"chat", raw.ChatID}, {"id", raw.EnvelopeID}, {"type", ev.Type}, {"err", refused}});
+      return true;
+    }
   }
   // The intake filter let it in unread and asks now, by what it opened to.
   if (!dropIncoming_ || !dropIncoming_(raw, &ev)) return false;

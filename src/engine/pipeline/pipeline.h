@@ -130,6 +130,11 @@ class Engine {
   // (null otherwise); true drops it as handled. An envelope logged unread
   // is asked again, opened, when it is first read (refusedOnFirstRead).
   void WithIncomingDrop(std::function<bool(const storage::RawEnvelope&, const Event*)> drop);
+  // Asked, under the chat's lock, of an envelope logged unread the first
+  // time it opens, before the intake filter: an error refuses it for good
+  // (the row is marked rejected with it), as its road would have refused
+  // it had it opened on arrival.
+  void WithFirstReadRefusal(std::function<Error(const storage::RawEnvelope&, const Event&)> refuse);
 
   // Own events, history items and re-plays. Counts as a waiting writer, so
   // that groups and sweeps of busy chats shorten their batches.
@@ -352,6 +357,7 @@ class Engine {
   ChatHook onEpochMissing_;
   ChatHook onContentBlind_;
   std::function<bool(const storage::RawEnvelope&, const Event*)> dropIncoming_;
+  std::function<Error(const storage::RawEnvelope&, const Event&)> refuseAtFirstRead_;
 };
 
 }  // namespace vox::engine

@@ -28,6 +28,7 @@
 #include "engine/profile/hot_rotation.h"
 #include "engine/profile/own_seat.h"
 #include "engine/rotation/key_rotate.h"
+#include "engine/safety/rechecks.h"
 #include "engine/history/reconciler.h"
 #include "invite/token.h"
 
@@ -1916,6 +1917,159 @@ TEST(HotKeyRotation, WhatAGivenUpKeySignedBeforeTheRotationComesByHistoryAsLive)
   const std::string later = signedWithK1("M");
   (void)ingestGroup(d, {{later, "M"}});
   EXPECT_FALSE(keptInLog(d.store, later));
+}
+
+// Where an envelope stands in a node's log: applied, waiting for a sweep,
+// or refused.
+std::string logState(sqlitestore::testing::TempStore& store, const std::string& envelopeJSON) {
+  const std::string id(json::Parse(envelopeJSON).value().GetString("id"));
+  auto conn = store.db().Acquire();
+  auto row = (*conn)->QueryRow(
+      "SELECT delivered, rejected FROM raw_envelopes WHERE envelope_id = ?", {id});
+  if (!row.ok() || !row->found()) return "absent";
+  if (row->Int(1) == 1) return "refused";
+  return row->Int(0) == 1 ? "applied" : "waiting";
+}
+
+// Two members give keys up one after the other, each learnt by a member's
+// node after it took what the key's thief signed. The second rebuild
+// resets every refusal in the chat, the first one's too: it judges again
+// what the first refused, which stays refused, and leaves nothing of
+// either thief waiting. So does a replay of the chat, which resets every
+// mark.
+TEST(HotKeyRotation, ASecondRebuildRefusesAgainWhatTheFirstRefused) {
+  auto hub = std::make_shared<LoopbackHub>();
+  const identity::Identity idA = identity::Generate("a").value();
+  const identity::Identity idP = identity::Generate("p").value();
+  device a(idA, std::make_shared<sharedHotKeys>());
+  device p(idP, std::make_shared<sharedHotKeys>());
+  chatNode b{"B"};
+  auto nets = attachAll(*hub, {a.node.get(), p.node.get(), b.node.get()});
+  auto chat = createChat(*a.node, "default", "g", "", "group", "basic", "open", "");
+  VOX_ASSERT_OK(chat);
+  VOX_ASSERT_OK(joinThroughLink(*p.node, *a.node, *chat));
+  VOX_ASSERT_OK(joinThroughLink(*b, *a.node, *chat));
+  auto seated = [&](const std::string& did) {
+    auto s = b.store->GetIntroduction(*chat, did);
+    return s.ok() && s->has_value() && (*s)->IsActive;
+  };
+  ASSERT_TRUE(eventually([&] { return seated(idA.DID) && seated(idP.DID); }));
+  // B hears nothing from here on but what is handed to it.
+  const LoopbackNetwork* toB = nets[2].get();
+  hub->SetFilter([toB](const protocol::Envelope&, const LoopbackNetwork*,
+                       const LoopbackNetwork* to) { return to == toB ? 0 : 1; });
+
+  // Each person rotates; the old key's thief says something B takes, then
+  // B learns of the rotation.
+  auto stolenThenLearnt = [&](device& who, const identity::Identity& id, const char* text) {
+    const identity::KeyPair k1 = id.HotKey;
+    HotKeyRotation out;
+    EXPECT_TRUE(who.node->hotRotation().RotateHotKey(out).ok());
+    const std::string k = sentOf(who.store, *chat, "K");
+    EXPECT_FALSE(k.empty());
+    json::Value f = json::Value::MakeObject();
+    f.Set("T", "M");
+    f.Set("S", id.DID);
+    f.Set("m", text);
+    auto args = who.node->envelopeArgs(*chat, std::move(f), 0);
+    EXPECT_TRUE(args.ok()) << args.error().text();
+    args->HotPriv = k1.PrivatePKCS8B64;
+    args->HotPub = k1.PublicSPKIB64;
+    auto env = protocol::BuildEnvelope(std::move(*args));
+    EXPECT_TRUE(env.ok()) << env.error().text();
+    const std::string said = protocol::MarshalEnvelope(*env);
+    (void)b.node->Receive(said);
+    EXPECT_TRUE(eventually([&] { return logState(b.store, said) == "applied"; }));
+    (void)b.node->Receive(k);
+    EXPECT_TRUE(eventually([&] { return logState(b.store, said) == "refused"; }));
+    return said;
+  };
+  const std::string byA = stolenThenLearnt(a, idA, "вор A");
+  const std::string byP = stolenThenLearnt(p, idP, "вор P");
+  // The second rebuild is done once P's thief is refused; nothing of A's
+  // waits behind it, now or after the chat's next sweep.
+  VOX_ASSERT_OK(b.node->Sweep(*chat));
+  EXPECT_EQ(logState(b.store, byA), "refused");
+  EXPECT_EQ(logState(b.store, byP), "refused");
+  EXPECT_TRUE(b.store->ListUndelivered(*chat, {}).value().empty());
+  VOX_ASSERT_OK(Rematerialize(*b.node, *chat));
+  EXPECT_EQ(logState(b.store, byA), "refused");
+  EXPECT_EQ(logState(b.store, byP), "refused");
+}
+
+// What a history answer brings sealed under an epoch this node does not
+// hold yet is logged unread and opens once the epoch comes. Signed with a
+// given-up key and dated before the rotation, it is judged then by when
+// it arrived, as if it had opened on arrival: nine minutes after this node
+// learnt of the rotation it is taken, eleven minutes after it is refused,
+// however late the epoch comes.
+TEST(HotKeyRotation, WhatOpensLaterIsJudgedByWhenItArrived) {
+  auto hub = std::make_shared<LoopbackHub>();
+  const identity::Identity id = identity::Generate("a").value();
+  device a(id, std::make_shared<sharedHotKeys>());
+  leadClock bClock;
+  chatNode b{"B", false};
+  b.nowMS = bClock.fn();
+  b.start();
+  auto nets = attachAll(*hub, {a.node.get(), b.node.get()});
+  auto chat = createChat(*a.node, "default", "g", "", "group", "basic", "open", "");
+  VOX_ASSERT_OK(chat);
+  VOX_ASSERT_OK(joinThroughLink(*b, *a.node, *chat));
+  ASSERT_TRUE(eventually([&] {
+    auto s = b.store->GetIntroduction(*chat, id.DID);
+    return s.ok() && s->has_value() && (*s)->IsActive;
+  }));
+  const identity::KeyPair k1 = id.HotKey;
+  const int64_t beforeRotation = std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count();
+  HotKeyRotation out;
+  VOX_ASSERT_OK(a.node->hotRotation().RotateHotKey(out));
+  ASSERT_TRUE(eventually(
+      [&] { return hotPubGivenUpAt(b.store.store(), id.DID, k1.PublicSPKIB64).has_value(); }));
+
+  // B hears nothing more; the chat's next epoch stays with A for now.
+  const LoopbackNetwork* toB = nets[1].get();
+  hub->SetFilter([toB](const protocol::Envelope&, const LoopbackNetwork*,
+                       const LoopbackNetwork* to) { return to == toB ? 0 : 1; });
+  VOX_ASSERT_OK(RotateChatKey(*a.node, *chat, ""));
+  const std::string ck = sentOf(a.store, *chat, "CK");
+  ASSERT_FALSE(ck.empty());
+  int made = 0;
+  auto signedWithK1 = [&] {
+    json::Value f = json::Value::MakeObject();
+    f.Set("T", "M");
+    f.Set("S", id.DID);
+    f.Set("m", "от вора " + std::to_string(++made));
+    auto args = a.node->envelopeArgs(*chat, std::move(f), beforeRotation);
+    EXPECT_TRUE(args.ok()) << args.error().text();
+    args->HotPriv = k1.PrivatePKCS8B64;
+    args->HotPub = k1.PublicSPKIB64;
+    auto env = protocol::BuildEnvelope(std::move(*args));
+    EXPECT_TRUE(env.ok()) << env.error().text();
+    return protocol::MarshalEnvelope(*env);
+  };
+  auto ingestGroup = [&](std::vector<IngestItem> items) {
+    return dynamic_cast<GroupIngester&>(b.node->syncPeer()).IngestGroup(*chat, items);
+  };
+  bClock.leadMS = 9 * 60'000;
+  const std::string early = signedWithK1();
+  VOX_EXPECT_OK(ingestGroup({{early, "M"}}));
+  bClock.leadMS = 11 * 60'000;
+  const std::string late = signedWithK1();
+  VOX_EXPECT_OK(ingestGroup({{late, "M"}}));
+  EXPECT_EQ(logState(b.store, early), "waiting");
+  EXPECT_EQ(logState(b.store, late), "waiting");
+
+  // Half an hour on, the epoch comes.
+  bClock.leadMS = 30 * 60'000;
+  VOX_EXPECT_OK(ingestGroup({{ck, "CK"}}));
+  VOX_ASSERT_OK(b.node->Sweep(*chat));
+  EXPECT_TRUE(eventually([&] { return logState(b.store, early) == "applied"; }));
+  EXPECT_EQ(logState(b.store, late), "refused");
+  // And refused again when an answer brings it once more.
+  (void)ingestGroup({{late, "M"}});
+  EXPECT_EQ(logState(b.store, late), "refused");
 }
 
 // The account left a chat before it rotated. The rotation reaches that
