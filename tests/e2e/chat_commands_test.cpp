@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -173,6 +174,46 @@ TEST_F(ChatCommands, TwoNodesCreateJoinAndTalk) {
   EXPECT_GT(rotated.Get("version").AsInt64().value_or(0), 0) << text(rotated);
   a_.ok("send", args({{"chat", chatArg}, {"text", json::Value("после смены ключа")}}));
   EXPECT_TRUE(shows(*bWatch, "после смены ключа", std::chrono::seconds(20)));
+}
+
+// B joins by a link A made after turning the chat's key twice: B holds
+// only the newest epoch, and still sees the chat's members, A among them,
+// and writes what A reads.
+TEST_F(ChatCommands, ANewcomerAfterKeyRotationsSeesTheMembersAndWrites) {
+  up(a_, "anna");
+  up(b_, "boris");
+  if (HasFatalFailure()) return;
+  const std::string chat(
+      a_.ok("chat.create", args({{"title", json::Value("Поздно")}})).Get("chat").GetString("id"));
+  const json::Value chatArg(chat);
+  a_.ok("send", args({{"chat", chatArg}, {"text", json::Value("до смены ключа")}}));
+  for (int i = 0; i < 2; ++i) {
+    json::Value rotated = a_.ok("chat.key.rotate", args({{"chat", chatArg}}));
+    EXPECT_GT(rotated.Get("version").AsInt64().value_or(0), 0) << text(rotated);
+  }
+  const std::string link(a_.ok("invite.create", args({{"chat", chatArg}})).GetString("url"));
+  b_.ok("chat.join", args({{"invite", json::Value(link)}}));
+
+  auto activeOn = [&](node& n, const std::string& did) {
+    const json::Value rows = viewStateOf(n, "members", args({{"chat", chatArg}})).Get("members");
+    if (!rows.IsArray()) return false;
+    for (const json::Value& r : rows.array()) {
+      if (r.GetString("id") == did && r.GetString("status") == "active") return true;
+    }
+    return false;
+  };
+  bool seen = false;
+  for (int i = 0; i < 60 && !seen; ++i) {
+    seen = activeOn(b_, a_.did) && activeOn(b_, b_.did);
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  EXPECT_TRUE(seen) << text(viewStateOf(b_, "members", args({{"chat", chatArg}})));
+
+  auto aWatch = watchTimeline(a_, chat);
+  ASSERT_NE(aWatch, nullptr);
+  const json::Value sent = b_.ok("send", args({{"chat", chatArg}, {"text", json::Value("новичок")}}));
+  EXPECT_FALSE(sent.GetString("message").empty()) << text(sent);
+  EXPECT_TRUE(shows(*aWatch, "новичок", std::chrono::seconds(20)));
 }
 
 // A declares a collection and writes it over its facade; B's watches show

@@ -92,29 +92,55 @@ Error saveInvitedKey(storage::Store& keys, const std::string& chat, const invite
   return noteLinkEpoch(keys, chat, rec.ID);
 }
 
-// Every member refuses a seat by a token signed with a key its inviter
-// gave up, so a join by one would claim a seat nobody grants: refused here
-// when this node already knows of the give-up. A member back from its own
-// leave to a seat it first took before the give-up is no new seat.
-Error refuseGivenUpLink(Node& n, const std::string& chat, const std::string& token) {
+// Whether a join at the time at (Unix µs) by the token is refused by every
+// member, as this node knows: the token verifies under a hot key its
+// inviter gave up by then. A member back from its own leave to a seat it
+// first took before the give-up is no new seat.
+Result<bool> tokenOfGivenUpKey(Node& n, const std::string& chat, const std::string& token,
+                               int64_t at) {
   auto tok = invite::ParseTokenUnverified(token);
-  if (!tok.ok() || tok->InviterDID.empty() || tok->ChatID != chat) return {};
+  if (!tok.ok() || tok->InviterDID.empty() || tok->ChatID != chat) return false;
   storage::Store& st = *n.store();
   const std::vector<givenUpHotPub> gone = givenUpHotPubs(st, tok->InviterDID);
-  if (gone.empty()) return {};
-  const int64_t now = n.nowMS() * 1000;
+  if (gone.empty()) return false;
   const std::string seatedBy = tok->InviterDID == n.DID() ? "" : tok->InviterDID;
   auto returning = ReturningSeatFirstJoined(st, chat, n.DID(), seatedBy);
   if (!returning.ok()) return Errorf("node: своё место в %s: %w", chat, returning.error());
   for (const auto& k : gone) {
-    if (now < k.At || (*returning && **returning < k.At)) continue;
+    if (at < k.At || (*returning && **returning < k.At)) continue;
     if (!invite::VerifyToken(token, chat, k.Pub, 0).ok()) continue;
-    return Errorf("node: вступление в %s: %w", chat, ErrInviteKeyGivenUp);
+    return true;
   }
+  return false;
+}
+
+// Every member refuses a seat by a token signed with a key its inviter
+// gave up, so a join by one would claim a seat nobody grants: refused here
+// when this node already knows of the give-up.
+Error refuseGivenUpLink(Node& n, const std::string& chat, const std::string& token) {
+  VOX_ASSIGN_OR_RETURN(bool gone, tokenOfGivenUpKey(n, chat, token, n.nowMS() * 1000));
+  if (gone) return Errorf("node: вступление в %s: %w", chat, ErrInviteKeyGivenUp);
   return {};
 }
 
 }  // namespace
+
+std::optional<std::string> OwnJoinRefusal(Node& n, const std::string& chat) {
+  storage::Store& st = *n.store();
+  auto seat = st.GetIntroduction(chat, n.DID());
+  if (!seat.ok()) return std::nullopt;
+  // Seated, or a seat that ended by a leave or a removal: that is no join
+  // refused.
+  if (seat->has_value() && ((*seat)->IsActive || !storage::IsZero((*seat)->LeftAt))) {
+    return std::nullopt;
+  }
+  auto rec = st.GetChat(chat);
+  if (!rec.ok() || !rec->has_value() || (*rec)->InviteToken.empty()) return std::nullopt;
+  const int64_t joinedAt = storage::UnixMicro((*rec)->JoinedAt);
+  auto gone = tokenOfGivenUpKey(n, chat, (*rec)->InviteToken, joinedAt);
+  if (!gone.ok() || !*gone) return std::nullopt;
+  return ErrInviteKeyGivenUp.text();
+}
 
 Result<std::string> JoinByInvite(Node& n, const std::string& link) {
   auto p = invite::Parse(link);

@@ -28,6 +28,14 @@ class Node;
 // up before now, as this node knows, so no member would seat the joiner.
 extern const Error ErrInviteKeyGivenUp;
 
+// The text of ErrInviteKeyGivenUp when the node's own join into the chat
+// seats it nowhere for that reason, as it learnt since joining: it holds
+// no seat there (nor one it left or was removed from), and the token it
+// joined by verifies only under a key its inviter gave up before the join.
+// A fresh node cannot know of the give-up when it joins; this is what it
+// learns once the chat's history shows the rotation.
+std::optional<std::string> OwnJoinRefusal(Node& n, const std::string& chat);
+
 // Invite data handed over by the knock path or a declared entry.
 struct InviteData {
   std::string ChatID;

@@ -397,10 +397,20 @@ bool Node::ChatClassKnown(const std::string& chat) {
 }
 
 void Node::askChatKeyAsync(const std::string& chat, const char* failMsg) {
-  goTask([this, chat, failMsg] {
+  {
+    std::lock_guard lk(askingMu_);
+    if (!asking_.insert(chat).second) return;
+  }
+  const bool started = goTask([this, chat, failMsg] {
     auto r = ports_.membership->askChatKey(chat);
     if (!r.ok()) log::Info(failMsg, {{"чат", chat}, {"причина", r.error()}});
+    std::lock_guard lk(askingMu_);
+    asking_.erase(chat);
   });
+  if (!started) {
+    std::lock_guard lk(askingMu_);
+    asking_.erase(chat);
+  }
 }
 
 std::optional<int64_t> Node::relayOffset(int64_t ts) {

@@ -581,6 +581,11 @@ class Node final : private publishHost, private receiveHost, private bindingHost
   loadWindow load_;
   std::unique_ptr<loadSampler> sampler_;
 
+  // chats with a key ask task in flight: a sweep or a burst of frames
+  // that cannot be opened starts one task per chat, not one per frame
+  std::mutex askingMu_;
+  std::set<std::string> asking_;
+
   // held-send flushes in flight per chat, and chats asked again meanwhile
   std::mutex flushMu_;
   std::set<std::string> flushing_;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -79,6 +80,7 @@ struct rig {
   std::shared_ptr<manualExecutor> exec = std::make_shared<manualExecutor>();
   recPorts rec;
   std::shared_ptr<recMembership> membership = std::make_shared<recMembership>(rec);
+  std::shared_ptr<MembershipPort> membershipInstead;  // used when set
   std::shared_ptr<recTimeline> timeline = std::make_shared<recTimeline>(rec);
   std::shared_ptr<recSafety> safety = std::make_shared<recSafety>(rec);
   std::shared_ptr<recNet> net = std::make_shared<recNet>();
@@ -113,7 +115,7 @@ struct rig {
     p.keys = keys;
     p.quarantine = quarantine;
     p.executor = exec;
-    p.ports.membership = membership;
+    p.ports.membership = membershipInstead ? membershipInstead : membership;
     p.ports.timeline = timeline;
     p.ports.safety = safety;
     p.ports.collections = std::make_shared<recCollections>(rec);
@@ -618,6 +620,53 @@ TEST(NodePorts, LiveEnvelopeIsOpenedAndVerifiedOnce) {
   auto logged = r.store->HasRawEnvelope(env->ID);
   ASSERT_TRUE(logged.ok());
   EXPECT_TRUE(*logged);
+}
+
+// Asks for a chat's key, each held until the test lets it go.
+class heldAsks final : public MembershipPort {
+ public:
+  Result<int> askChatKey(const std::string&) override {
+    std::unique_lock lk(mu);
+    ++asks;
+    cv.wait(lk, [&] { return open; });
+    return 1;
+  }
+  void release() {
+    std::lock_guard lk(mu);
+    open = true;
+    cv.notify_all();
+  }
+  int count() {
+    std::lock_guard lk(mu);
+    return asks;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int asks = 0;
+};
+
+// A burst of frames no held epoch opens starts one ask task for the chat,
+// not one per frame; once it ends, the next frame asks again.
+TEST(NodePorts, FramesWithoutTheirEpochStartOneAskAtATime) {
+  rig r;
+  auto asks = std::make_shared<heldAsks>();
+  r.membershipInstead = asks;
+  r.chat("c1", "member");
+  r.open();
+  for (int i = 0; i < 20; ++i) {
+    (void)r.node->Receive(r.from("c1", "M", "", true));
+  }
+  EXPECT_TRUE(eventually([&] { return asks->count() >= 1; }));
+  std::this_thread::sleep_for(20ms);
+  const int whileHeld = asks->count();
+  asks->release();
+  EXPECT_EQ(whileHeld, 1);
+  EXPECT_TRUE(eventually([&] {
+    (void)r.node->Receive(r.from("c1", "M", "", true));
+    return asks->count() >= 2;
+  }));
+  r.node->Close();
 }
 
 TEST(NodePorts, AuthorisationAndResume) {

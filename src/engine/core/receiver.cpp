@@ -495,7 +495,7 @@ ReceiveStatsRecord receiver::ReceiveStats() {
 }
 
 Result<int> receiver::Sweep(const std::string& chat) {
-  VOX_ASSIGN_OR_RETURN(int restored, RestoreKeyEpochs(d_.store, d_.chainKeys, chat));
+  VOX_ASSIGN_OR_RETURN(int restored, RestoreKeyEpochs(d_.store, d_.chainKeys, chat, d_.store));
   if (restored > 0) {
     if (auto err = d_.store->ResetDelivered(chat); !err.ok()) {
       return Errorf("node: reset delivered after key restore: %w", err);

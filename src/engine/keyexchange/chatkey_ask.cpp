@@ -101,12 +101,16 @@ Result<std::vector<std::string>> chatKeyExchange::chatKeyPeers(const std::string
 
 Result<int> chatKeyExchange::AskChatKey(const std::string& chat) {
   if (chat.empty()) return Errorf("вопрос о ключе: не назван чат");
+  // A newcomer that cannot open the chat's start yet knows no member to
+  // ask: that spends no step of the back-off, or its first real ask, once
+  // the seats are known, would wait the longer for nothing.
+  VOX_ASSIGN_OR_RETURN(std::vector<std::string> peers, chatKeyPeers(chat));
+  if (peers.empty()) return 0;
   if (!chatKeyAskAllowed(chat)) return 0;
   const std::vector<std::string> held = heldFingerprints(chat);
   const std::vector<std::string> blind = lastN(blindNamed(chat), kMaxBlind);
   const knock::ChatKeyAsk ask = knock::BuildChatKeyAsk(
       chat, lastN(held, kMaxHave), blind, n_.ports().safety->MailboxPublicKey());
-  VOX_ASSIGN_OR_RETURN(std::vector<std::string> peers, chatKeyPeers(chat));
   const json::Value content = ask.ToJSON();
   int asked = 0;
   for (const auto& peer : peers) {

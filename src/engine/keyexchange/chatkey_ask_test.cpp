@@ -9,7 +9,9 @@
 #include "engine/chats/invites.h"
 #include "engine/chatkeys/keysource.h"
 #include "engine/chats/join.h"
+#include "engine/keyexchange/chatkey_ask.h"
 #include "engine/keyexchange/testing_mailbox.h"
+#include "engine/core/node.h"
 #include "engine/rotation/key_rotate.h"
 
 namespace vox::engine {
@@ -98,6 +100,42 @@ TEST(ChatKeyExchange, MissedRotationIsAskedForAndTheHeldMessageOpens) {
   ASSERT_GE(log.size(), 2u);
   EXPECT_EQ(log[0], (mailboxDesk::handed{"chatkey.ask", p.b.self.did(), p.a.self.did()}));
   EXPECT_EQ(log[1], (mailboxDesk::handed{"chatkey.give", p.a.self.did(), p.b.self.did()}));
+}
+
+// A node that knows no member of the chat yet (a newcomer whose history
+// has not opened) asks nobody, and that costs it no step of the back-off:
+// once the seats are known, it asks at once.
+TEST(ChatKeyExchange, AnAskToNobodySpendsNoWait) {
+  auto desk = std::make_shared<mailboxDesk>();
+  deskNode a{"A", desk}, x{"X", desk};
+  auto hub = std::make_shared<LoopbackHub>();
+  auto net = hub->Join();
+  a.node->AttachTransport(net);
+  net->Authorise();
+  const std::string chat =
+      createChat(*a, "default", "Спросить", "", "group", "basic", "open", "").value();
+  auto link = CreateInvite(*a, chat, "https://vox.example", KeySharingGrant{"invite", true});
+  VOX_ASSERT_OK(link);
+  (void)JoinByInvite(*x, *link);
+  ASSERT_TRUE(x.store->ListIntroductions(chat).value().empty());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(x.node->keyExchange().AskChatKey(chat).value(), 0);
+  auto netX = hub->Join();
+  x.node->AttachTransport(netX);
+
+  for (const auto& raw : a.store->ListRawEnvelopesOfTypes(chat, {"G", "J"}).value()) {
+    storage::RawEnvelope r = raw;
+    r.Origin = "recv";
+    (void)x.node->engine().Handle(r);
+  }
+  ASSERT_TRUE(eventually([&] {
+    auto s = x.store->GetIntroduction(chat, a.self.did());
+    return s.ok() && *s && (*s)->IsActive && !(*s)->Mailbox.empty();
+  }));
+  EXPECT_EQ(x.node->keyExchange().AskChatKey(chat).value(), 1);
+  // From there on the back-off holds.
+  EXPECT_EQ(x.node->keyExchange().AskChatKey(chat).value(), 0);
+  a.node->Close();
+  x.node->Close();
 }
 
 TEST(ChatKeyExchange, BlindRowsAreReadAgainOnceTheContentEpochArrives) {

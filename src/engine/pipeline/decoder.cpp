@@ -431,6 +431,13 @@ Result<Event> StoreDecoder::decodeBeforeGenesis(const storage::RawEnvelope& raw,
   }
   auto res = protocol::ParseEnvelope(p);
   if (!res.ok()) {
+    // Holding keys of the chat, it is no open channel: what none of them
+    // opens is sealed under an epoch not held yet (a newcomer after a
+    // rotation holds only the newest one, while the genesis and the early
+    // joins are under the first), and waits for that epoch, not for ever.
+    if (!pair.Found && !keys_->MetaEpochs(chat).empty()) {
+      return Errorf("%w: конверт %s в чате %s (ждём CK)", ErrNoEpoch, raw.EnvelopeID, chat);
+    }
     return Errorf("decoder: чат %s без известного класса, конверт %s не разобран: %w", chat,
                   raw.EnvelopeID, res.error());
   }

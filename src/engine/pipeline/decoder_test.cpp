@@ -255,10 +255,21 @@ TEST_F(DecoderTest, BeforeGenesis) {
   ExpectOutcome(dec_.Decode(Raw(alice_, R"({"T":"M","m":"x"})", "", "", false, "sent")),
                 Kind::kEvent, "", "own M");
   EXPECT_TRUE(keys_->opened.empty());
+  // Sealed under an epoch not held (a newcomer after a rotation meets the
+  // genesis and early joins so): it waits for that epoch, whatever its
+  // type, and is no open channel's.
+  for (const char* fields : {R"({"T":"G","ct":"group"})", R"({"T":"J"})", R"({"T":"M","m":"x"})"}) {
+    auto got = dec_.Decode(Raw(alice_, fields, NewKey(), NewKey()));
+    ExpectOutcome(got, Kind::kWait, "(ждём CK)", fields);
+    EXPECT_TRUE(Is(got.error(), ErrNoEpoch)) << fields;
+  }
   // No key at all: read as open.
   keys_->meta[kChat].clear();
   ExpectOutcome(dec_.Decode(Raw(alice_, R"({"T":"G","ct":"channel"})", "", "", true)),
                 Kind::kEvent, "", "open G");
+  auto sealed = dec_.Decode(Raw(alice_, R"({"T":"G","ct":"group"})", NewKey(), NewKey()));
+  ASSERT_FALSE(sealed.ok());
+  EXPECT_FALSE(Is(sealed.error(), ErrNoEpoch));
 }
 
 TEST_F(DecoderTest, OpenChannel) {

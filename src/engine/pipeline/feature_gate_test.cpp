@@ -7,6 +7,7 @@
 
 #include "engine/pipeline/event_types.h"
 #include "engine/pipeline/pipeline.h"
+#include "engine/pipeline/quarantine.h"
 #include "engine/pipeline/settings.h"
 #include "engine/core/testing_fakes.h"
 #include "storage/testing_null_store.h"
@@ -198,6 +199,58 @@ TEST(Settings, RestoreKeyEpochsFromChainLinks) {
   // Again, as at a reconnect: nothing new is learnt.
   EXPECT_EQ(*RestoreKeyEpochs(&log, &keys, "c"), 0);
   EXPECT_EQ(*RestoreKeyEpochs(&log, nullptr, "c"), 0);
+}
+
+class heldEntries final : public storage::testing::NullStore {
+ public:
+  std::vector<storage::QuarantineEntry> entries;
+  Result<std::vector<storage::QuarantineEntry>> ListQuarantine(const std::string&) override {
+    return entries;
+  }
+};
+
+// A newcomer after a rotation holds only the newest epoch: the rotations
+// leading back are not read yet, logged unread or held for their epoch,
+// and their links are what opens them. Only those held for an epoch
+// count, and a flood of unread links is cut to the newest.
+TEST(Settings, RestoreKeyEpochsFromEnvelopesNotReadYet) {
+  typedLog log;
+  Restorer keys;
+  heldEntries held;
+  auto envelope = [](const std::string& id, const std::string& pm, const std::string& pc) {
+    protocol::Envelope env;
+    env.V = 3;
+    env.ID = id;
+    env.C = "c";
+    env.PM = pm;
+    env.PC = pc;
+    return protocol::MarshalEnvelope(env);
+  };
+  ASSERT_FALSE(log.SaveRawEnvelope({"u", "c", 1, envelope("u", "pm-u", "pc-u"), "recv", "", "", 0}));
+  ASSERT_FALSE(log.SaveRawEnvelope({"m", "c", 2, envelope("m", "pm-m", ""), "recv", "M", "", 0}));
+  auto hold = [&](const std::string& id, std::string_view reason) {
+    storage::QuarantineEntry e;
+    e.EnvelopeID = id;
+    e.ChatID = "c";
+    e.JSON = envelope(id, "pm-" + id, "");
+    e.Reason = std::string(reason);
+    held.entries.push_back(e);
+  };
+  hold("q", kHeldNoEpoch);
+  hold("s", kHeldUnproven);
+  auto got = RestoreKeyEpochs(&log, &keys, "c", &held);
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(keys.links, (std::vector<ChainLink>{{"meta", "pm-u", "u"},
+                                                {"content", "pc-u", "u"},
+                                                {"meta", "pm-q", "q"}}));
+
+  for (int i = 0; i < kMaxUnreadChainLinks; ++i) {
+    const std::string id = "f" + std::to_string(i);
+    ASSERT_FALSE(log.SaveRawEnvelope({id, "c", 10 + i, envelope(id, "junk", ""), "recv", "", "", 0}));
+  }
+  ASSERT_TRUE(RestoreKeyEpochs(&log, &keys, "c", &held).ok());
+  ASSERT_EQ(keys.links.size(), static_cast<size_t>(kMaxUnreadChainLinks));
+  EXPECT_EQ(keys.links.back(), (ChainLink{"meta", "pm-q", "q"}));
 }
 
 TEST(Settings, ErrorKinds) {

@@ -338,6 +338,24 @@ TEST_F(PipelineTest, SweepStopsWhenNothingMoves) {
   EXPECT_NE(out.results["w0"].text().find("ждём (retry)"), std::string::npos);
 }
 
+// What a history answer logged unread for want of an epoch asks for the
+// key, as a live frame does: once for a sweep, however many rows wait.
+TEST_F(PipelineTest, ASweepOfRowsWithoutTheirEpochAsksForTheKey) {
+  std::vector<std::string> missing;
+  engine_->WithEpochMissingHook([&](const std::string& chat) { missing.push_back(chat); });
+  json::Value noEpoch = json::Value::MakeObject();
+  noEpoch.Set("noEpoch", true);
+  EXPECT_TRUE(engine_->Handle(Raw("w", "M", kBob, 1, With("wait", "ждём (retry)"))));
+  ASSERT_TRUE(engine_->Sweep(kChat).ok());
+  EXPECT_TRUE(missing.empty());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(engine_->Handle(Raw("n" + std::to_string(i), "", "", 2 + i, noEpoch)));
+  }
+  missing.clear();
+  ASSERT_TRUE(engine_->Sweep(kChat).ok());
+  EXPECT_EQ(missing, std::vector<std::string>{kChat});
+}
+
 TEST_F(PipelineTest, SweepBatchMarksPermanentRejections) {
   for (const char* id : {"a", "b", "c"}) {
     decoder_->setVerdict(id, Errorf("ждём (retry)"));

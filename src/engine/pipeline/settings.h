@@ -47,10 +47,16 @@ class mapCfg final : public cfgSource {
 // read by prefix, else key by key.
 std::unique_ptr<cfgSource> batchChatCfg(storage::Store* store);
 
+// Links taken from envelopes not opened yet (logged unread or held for an
+// epoch) in one restore; the newest are kept.
+inline constexpr int kMaxUnreadChainLinks = 512;
+
 // Recovers the chat's older key epochs from the chain links of its logged
-// "CK" envelopes (only those are read); answers how many epochs the model
+// "CK" envelopes and of those not opened yet (unread rows, and entries held
+// for an epoch when held is given); answers how many epochs the model
 // newly learnt. Without a model, 0.
-Result<int> RestoreKeyEpochs(storage::EventLog* log, ChainRestorer* keys, const std::string& chat);
+Result<int> RestoreKeyEpochs(storage::EventLog* log, ChainRestorer* keys, const std::string& chat,
+                             storage::Quarantine* held = nullptr);
 
 // An error with its own text over a list of causes: users see the text,
 // callers test the causes.

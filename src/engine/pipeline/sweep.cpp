@@ -123,6 +123,7 @@ SweepOutcome Engine::sweepLocked(const std::string& chat, std::unique_lock<std::
       recheck = false;
       std::vector<decodedEnvelope> items;
       items.reserve(listed->size());
+      bool epochMissing = false;
       for (auto& raw : *listed) {
         decodedEnvelope d;
         auto ev = decoder_->Decode(raw);
@@ -130,10 +131,14 @@ SweepOutcome Engine::sweepLocked(const std::string& chat, std::unique_lock<std::
           d.ev = std::move(ev).value();
         } else {
           d.err = ev.error();
+          epochMissing = epochMissing || (raw.Origin == "recv" && Is(d.err, ErrNoEpoch));
         }
         d.raw = std::move(raw);
         items.push_back(std::move(d));
       }
+      // Rows a history answer logged unread for want of an epoch: the key
+      // is asked for as on the live road, once for the pass.
+      if (epochMissing && onEpochMissing_) onEpochMissing_(chat);
 
       for (bool withProof : {true, false}) {
         for (const auto& d : items) {

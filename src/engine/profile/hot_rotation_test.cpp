@@ -326,8 +326,14 @@ TEST(HotKeyRotation, TokensOfAGivenUpKeySeatNobody) {
     ASSERT_TRUE(eventually([&] { return seated(*st, d.self.did()) && seated(*st, b.self.did()); }));
     EXPECT_FALSE(seated(*st, c.self.did()));
   }
-  // The old link's joiner agrees: its own node holds no seat either.
+  // The old link's joiner agrees: its own node holds no seat either, and
+  // says why once it learnt of the rotation; those seated say nothing.
   EXPECT_TRUE(eventually([&] { return !seated(c.store, c.self.did()); }));
+  EXPECT_TRUE(eventually([&] { return OwnJoinRefusal(*c, *chat).has_value(); }));
+  EXPECT_EQ(OwnJoinRefusal(*c, *chat).value_or(""), ErrInviteKeyGivenUp.text());
+  EXPECT_FALSE(OwnJoinRefusal(*d, *chat).has_value());
+  EXPECT_FALSE(OwnJoinRefusal(*b, *chat).has_value());
+  EXPECT_FALSE(OwnJoinRefusal(*a.node, *chat).has_value());
 }
 
 // A newcomer to chats whose history holds the creator's rotation, by

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/timefmt.h"
+#include "engine/chats/join.h"
 #include "engine/core/node.h"
 #include "engine/participation/participation.h"
 #include "engine/rotation/debt.h"
@@ -99,6 +100,11 @@ Result<json::Value> membersState(engine::Node& node, const std::string& chat) {
   }
   json::Value state = json::Value::MakeObject();
   state.Set("members", std::move(rows));
+  // The own join that seats the node nowhere: said, not left silent.
+  if (auto refused = engine::OwnJoinRefusal(node, chat)) {
+    state.Set("ownSeat", "not-seated");
+    state.Set("ownSeatReason", *refused);
+  }
   const std::string rotation = engine::KeyRotationState(node, chat);
   if (rotation != engine::kRotated) {
     state.Set("keyRotation", rotation);

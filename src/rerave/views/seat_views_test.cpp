@@ -8,7 +8,10 @@
 #include <map>
 
 #include "base/test_ok.h"
+#include "engine/chatkeys/keysource.h"
+#include "engine/chats/join.h"
 #include "engine/membership/rotation_debt.h"
+#include "invite/token.h"
 #include "engine/timeline/testing_timeline.h"
 
 namespace vox::rerave {
@@ -126,6 +129,35 @@ TEST(SeatViews, MembersAndPeriodsOfAFixtureChat) {
     EXPECT_TRUE(p.Find("name"));
     EXPECT_EQ(p.Get("isCreator").AsBool(), p.GetString("did") == me);
   }
+}
+
+// Joined by a link its inviter signed with a key given up before the join:
+// no member seats the node, and the members state says so with the reason.
+TEST(SeatViews, AnOwnJoinSeatedNowhereSaysWhy) {
+  engine::testing::timelineRig rig;
+  const std::string chat = "default:chat:late";
+  const engine::testing::kitMember& inviter = rig.a;
+  storage::Chat row;
+  row.ID = chat;
+  row.JoinedAt = std::chrono::system_clock::now();
+  row.InviteToken =
+      invite::CreateToken(chat, inviter.did(), inviter.id.HotKey.PrivatePKCS8B64).value();
+  row.InviterDID = inviter.did();
+  VOX_ASSERT_OK(rig.store().UpsertChat(row));
+  auto members = membersState(rig.node(), chat);
+  VOX_ASSERT_OK(members);
+  EXPECT_EQ(members->Find("ownSeat"), nullptr);
+
+  VOX_ASSERT_OK(engine::noteGivenUpHotPub(rig.store(), inviter.did(),
+                                          inviter.id.HotKey.PublicSPKIB64, 1));
+  members = membersState(rig.node(), chat);
+  VOX_ASSERT_OK(members);
+  EXPECT_EQ(members->GetString("ownSeat"), "not-seated");
+  EXPECT_EQ(members->GetString("ownSeatReason"), engine::ErrInviteKeyGivenUp.text());
+  // The chat where the node holds its seat says nothing of the kind.
+  auto seated = membersState(rig.node(), rig.chat);
+  VOX_ASSERT_OK(seated);
+  EXPECT_EQ(seated->Find("ownSeat"), nullptr);
 }
 
 }  // namespace
