@@ -35,6 +35,30 @@ Result<std::string> exportText(const std::string& id, const std::string& chat,
   return json::Marshal(e);
 }
 
+// An exported epoch to be stored: it must carry a key, its stream and a
+// version. what names the road in the error.
+Result<exportedEpoch> epochToStore(std::string_view exported, const char* what) {
+  auto e = readExportedEpoch(exported);
+  if (!e.ok()) return Errorf("%s: %w", what, e.error());
+  if (e->keyText.empty() || e->keyType.empty() || e->version <= 0) {
+    return Errorf("%s: %w", what, Error::New("нет ключа, потока или версии"));
+  }
+  return *e;
+}
+
+storage::ChatKey epochRecord(const std::string& chat, const std::string& stream, int64_t version,
+                             const std::string& keyText, const std::string& mark,
+                             storage::Time createdAt) {
+  storage::ChatKey rec;
+  rec.ID = epochRecordID(chat, stream, version, mark);
+  rec.ChatID = chat;
+  rec.Type = stream;
+  rec.JWK = keyText;
+  rec.Version = version;
+  rec.CreatedAt = createdAt;
+  return rec;
+}
+
 }  // namespace
 
 int64_t nextEpochVersion(int64_t base, int64_t nowMS) { return base < nowMS ? nowMS : base + 1; }
@@ -59,34 +83,21 @@ Error saveEpochMaterial(storage::KeyStore& keys, const std::string& chat, const 
   for (const storage::ChatKey& r : *held) {
     if (keyFingerprint(r.JWK) == mark) return {};
   }
-  storage::ChatKey rec;
-  rec.ID = epochRecordID(chat, stream, version, mark);
-  rec.ChatID = chat;
-  rec.Type = stream;
-  rec.JWK = keyText;
-  rec.Version = version;
-  rec.CreatedAt = createdAt;
+  const storage::ChatKey rec = epochRecord(chat, stream, version, keyText, mark, createdAt);
   return keys.SaveChatKey(rec);
 }
 
 Error saveEpoch(storage::KeyStore& keys, const std::string& chat, std::string_view exported,
                 storage::Time createdAt) {
-  auto e = readExportedEpoch(exported);
-  if (!e.ok()) return Errorf("разбор своей эпохи: %w", e.error());
-  if (e->keyText.empty() || e->keyType.empty() || e->version <= 0) {
-    return Errorf("разбор своей эпохи: %w", Error::New("нет ключа, потока или версии"));
-  }
+  auto e = epochToStore(exported, "разбор своей эпохи");
+  if (!e.ok()) return e.error();
   return saveEpochMaterial(keys, chat, e->keyType, e->version, e->keyText, createdAt);
 }
 
 Result<epochEntry> saveTakenEpoch(storage::Store& st, const std::string& chat,
                                   std::string_view exported, storage::Time createdAt) {
-  auto e = readExportedEpoch(exported);
-  if (!e.ok()) return Errorf("разбор эпохи: %w", e.error());
-  if (e->keyText.empty() || e->keyType.empty() || e->version <= 0) {
-    return Errorf("разбор эпохи: %w", Error::New("нет ключа, потока или версии"));
-  }
-  return saveTakenMaterial(st, chat, e->keyType, e->version, e->keyText, createdAt);
+  VOX_ASSIGN_OR_RETURN(exportedEpoch e, epochToStore(exported, "разбор эпохи"));
+  return saveTakenMaterial(st, chat, e.keyType, e.version, e.keyText, createdAt);
 }
 
 Result<epochEntry> saveTakenMaterial(storage::Store& st, const std::string& chat,
@@ -98,13 +109,7 @@ Result<epochEntry> saveTakenMaterial(storage::Store& st, const std::string& chat
   for (const storage::ChatKey& r : *held) {
     if (keyFingerprint(r.JWK) == mark) return epochEntry::proven;
   }
-  storage::ChatKey rec;
-  rec.ID = epochRecordID(chat, stream, version, mark);
-  rec.ChatID = chat;
-  rec.Type = stream;
-  rec.JWK = keyText;
-  rec.Version = version;
-  rec.CreatedAt = createdAt;
+  const storage::ChatKey rec = epochRecord(chat, stream, version, keyText, mark, createdAt);
   VOX_ASSIGN_OR_RETURN(epochEntry entry, admitEpoch(st, rec));
   if (entry == epochEntry::full) return entry;
   VOX_RETURN_IF_ERROR(st.SaveChatKey(rec));
