@@ -307,7 +307,8 @@ struct chain {
         unsigned char next = static_cast<unsigned char>(v + (stream == "content" ? 100 : 0));
         links.push_back({stream, crypto::EncryptAESGCM(exportOf(kChat, stream, v - 1, keyBytes(prev)),
                                                        keyBytes(next))
-                                     .value()});
+                                     .value(),
+                         ""});
       }
     }
   }

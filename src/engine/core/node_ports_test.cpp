@@ -471,7 +471,9 @@ TEST(NodePorts, EachRoadCarriesOnlyWhatItsTableAllows) {
         const std::string chat(json::Parse(text).value().GetString("c"));
         (void)history.IngestGroup(chat, {{text, ""}});
         EXPECT_EQ(r.store->HasRawEnvelope(idOf(text)).value(), taken);
-        if (!k.call.empty()) EXPECT_FALSE(r.rec.log.has(k.call));
+        if (!k.call.empty()) {
+          EXPECT_FALSE(r.rec.log.has(k.call));
+        }
         continue;
       }
       const ReceiveEnd end = r.node->Receive(k.make(), roads[i].second);

@@ -92,7 +92,9 @@ TEST(LateGivenUpKey, EachEventUnderAGivenUpKeyIsJudgedByItsArrival) {
       EXPECT_TRUE(RefuseLateGivenUpKey(keys, r.ev, kLearnt + 9 * kMinute).ok());
       Error late = RefuseLateGivenUpKey(keys, r.ev, kLearnt + 11 * kMinute);
       EXPECT_EQ(!late.ok(), r.refusedLate) << late.text();
-      if (!late.ok()) EXPECT_TRUE(IsPermanentReject(late));
+      if (!late.ok()) {
+        EXPECT_TRUE(IsPermanentReject(late));
+      }
     }
   }
 }

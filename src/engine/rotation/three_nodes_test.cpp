@@ -138,9 +138,13 @@ TEST(ThreeNodes, AFutureDatedJoinDoesNotOutliveTheRemoval) {
   auto chat = createChat(*a, "default", "Двое", "two", "group", "basic", "open", "");
   VOX_ASSERT_OK(chat);
   VOX_ASSERT_OK(JoinByInvite(*c, CreateInvite(*a, *chat, "https://vox.example", {"invite", true}).value()));
-  ASSERT_TRUE(eventually([&] { return activeSeats(a, *chat) == 2; }));
-  const int64_t seatedAt =
-      storage::UnixMicro(a.store->GetIntroduction(*chat, c.self.did()).value()->IntroducedAt);
+  // The seat can stand a moment before its join's time is written to it.
+  auto introducedAt = [&] {
+    auto seat = a.store->GetIntroduction(*chat, c.self.did());
+    return seat.ok() && seat->has_value() ? storage::UnixMicro((*seat)->IntroducedAt) : 0;
+  };
+  ASSERT_TRUE(eventually([&] { return activeSeats(a, *chat) == 2 && introducedAt() > 0; }));
+  const int64_t seatedAt = introducedAt();
 
   auto keyOf = [&](const char* stream) {
     return crypto::ExtractAES256Key(a.store->GetCurrentChatKey(*chat, stream).value()->JWK).value();
