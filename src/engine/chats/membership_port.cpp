@@ -72,9 +72,11 @@ class nodeMembershipPort final : public MembershipPort {
     return vox::engine::ReissueJoinProof(n_, chat);
   }
   void settleRotationDebt(const std::string& chat) override {
-    vox::engine::settleRotationDebt(n_, chat, &told_);
+    vox::engine::settleRotationDebt(n_, chat, &told_, pace_);
   }
-  void FlushDueKeyRotations() override { vox::engine::FlushDueKeyRotations(n_, &told_); }
+  void FlushDueKeyRotations() override {
+    vox::engine::FlushDueKeyRotations(n_, &told_, pace_);
+  }
   Result<int> askChatKey(const std::string& chat) override {
     return n_.keyExchange().AskChatKey(chat);
   }
@@ -90,6 +92,7 @@ class nodeMembershipPort final : public MembershipPort {
   Node& n_;
   channelClaims claims_;
   toldDebts told_;
+  std::shared_ptr<debtPace> pace_ = std::make_shared<debtPace>();
 };
 
 }  // namespace
