@@ -184,6 +184,8 @@ TEST(HotKeyDebt, AnAdministratorPaysOneEpochTheGivenUpKeyCannotOpen) {
     for (person* p : {&rig.admin, &rig.y, &rig.z}) {
       if (p != &rotating) EXPECT_TRUE(rig.opens(ck, p->id.DID, p->current()));
     }
+    // The "CK" is logged before its sender stores the epoch.
+    ASSERT_TRUE(eventually([&] { return CurrentKeyVersion(*rig.admin.node, rig.chat).value() > 1; }));
     const int64_t version = CurrentKeyVersion(*rig.admin.node, rig.chat).value();
     for (person* p : {&rig.admin, &rig.y, &rig.z}) {
       SCOPED_TRACE(p->id.Name);
