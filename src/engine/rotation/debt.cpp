@@ -153,6 +153,11 @@ void clearRotationDueIfSame(Node& n, const std::string& chat, const parsedDebt& 
   clearRotationDue(n, chat);
 }
 
+bool signsWithCurrentKey(Node& n, const std::string& chat) {
+  auto seat = n.store()->GetIntroduction(chat, n.DID());
+  return seat.ok() && seat->has_value() && (*seat)->HotPub == n.hotKey().second;
+}
+
 // One settle of every held-back debt, when the first window passes; a
 // chat whose window runs longer sets the next one.
 void settleAfterPace(Node& n, const std::shared_ptr<debtPace>& pace, int64_t waitMS) {
@@ -193,6 +198,12 @@ void settleRotationDebt(Node& n, const std::string& chat, toldDebts* told,
   }
   const bool paced = pace != nullptr && d.Debt.Cause == kHotKeyCause;
   const int64_t now = paced ? n.nowMS() : 0;
+  if (d.Debt.Cause == kHotKeyCause && !signsWithCurrentKey(n, chat)) {
+    // The node's own rotation is still on its way through its chats: an
+    // epoch made now would be signed with the key it is giving up.
+    if (pace != nullptr) settleAfterPace(n, pace, kHotKeyDebtRetry.count());
+    return;
+  }
   if (paced) {
     if (const int64_t wait = pace->take(chat, now); wait > 0) {
       logDebt(log::Level::kDebug, "новая эпоха после смены ключа участника — после паузы", chat,

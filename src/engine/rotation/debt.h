@@ -65,6 +65,9 @@ class toldDebts {
 // at once, cost the chat one new epoch per window, the last one covering
 // every key given up before it.
 inline constexpr std::chrono::milliseconds kHotKeyDebtPace{60'000};
+// How soon a hot-key debt is looked at again while the node's own seat
+// still names another key than the one it signs with now.
+inline constexpr std::chrono::milliseconds kHotKeyDebtRetry{1'000};
 
 // When this node last rotated each chat for a hot-key debt, on the node's
 // clock (Unix ms), and whether a settle is already waiting for a window
