@@ -838,6 +838,11 @@ TEST(HotKeyRotation, WhatAGivenUpKeySignedBeforeTheRotationWasKnownIsUndone) {
     const LoopbackNetwork* toB = nets[1].get();
     hub->SetFilter([toB](const protocol::Envelope&, const LoopbackNetwork*,
                          const LoopbackNetwork* to) { return to == toB ? 0 : 1; });
+    // The thief holds the epoch from before the rotation, not the one the
+    // rotation owes the chat.
+    const std::optional<std::string> stolenMeta = a.node->keys().MetaKey(*chat);
+    const std::optional<std::string> stolenContent = a.node->keys().ContentKey(*chat);
+    ASSERT_TRUE(stolenMeta && stolenContent);
     HotKeyRotation out;
     VOX_ASSERT_OK(a.node->hotRotation().RotateHotKey(out));
     const std::string newest = a.current();
@@ -851,6 +856,8 @@ TEST(HotKeyRotation, WhatAGivenUpKeySignedBeforeTheRotationWasKnownIsUndone) {
       EXPECT_TRUE(args.ok()) << args.error().text();
       args->HotPriv = k1.PrivatePKCS8B64;
       args->HotPub = k1.PublicSPKIB64;
+      args->MetaKey = *stolenMeta;
+      args->ContentKey = *stolenContent;
       auto env = protocol::BuildEnvelope(std::move(*args));
       EXPECT_TRUE(env.ok()) << env.error().text();
       return protocol::MarshalEnvelope(*env);
@@ -974,8 +981,9 @@ TEST(HotKeyRotation, WhatAGivenUpKeySignedBeforeTheRotationWasKnownIsUndone) {
     EXPECT_GE(refusedOf(b.store, *chat, "J", id.DID), 1);
     EXPECT_EQ(refusedOf(b.store, *chat, "R", id.DID), 1);
     EXPECT_EQ(refusedOf(b.store, *chat, "M", id.DID), 1);
-    // The removal's key debt went with the removal.
-    EXPECT_EQ(b.cfg(rotationDueKey(*chat)), "");
+    // The removal's key debt went with the removal; the rotation's own
+    // debt stays.
+    EXPECT_NE(parseRotationDebt(b.cfg(rotationDueKey(*chat))).Debt.Cause, kRemovalCause);
     if (v.viaOtherChat) {
       (void)b.node->Receive(kHere);
       EXPECT_TRUE(eventually([&] { return viewOf(id.DID).key == newest; }));
@@ -1044,12 +1052,16 @@ TEST(HotKeyRotation, AChatKeyEpochAGivenUpKeyMadeIsWithdrawn) {
     const std::string k = sentOf(a.store, *chat, "K");
     ASSERT_FALSE(k.empty());
 
+    // The thief holds the epoch from before the rotation, not the one the
+    // rotation owes the chat.
     auto signedWithK1 = [&](json::Value fields, bool wrapped,
                             const std::function<void(protocol::Envelope&)>& amend = {}) {
       auto args = a.node->envelopeArgs(*chat, std::move(fields), 0);
       EXPECT_TRUE(args.ok()) << args.error().text();
       args->HotPriv = k1.PrivatePKCS8B64;
       args->HotPub = k1.PublicSPKIB64;
+      args->MetaKey = *firstMeta;
+      args->ContentKey = *firstContent;
       if (wrapped) {
         auto to = a.node->recipientsFor(*chat);
         EXPECT_TRUE(to.ok()) << to.error().text();
@@ -1205,8 +1217,9 @@ TEST(HotKeyRotation, AChatKeyEpochAGivenUpKeyMadeIsWithdrawn) {
     // A give of it from a member who still lives in it is not taken back.
     b.node->keyExchange().handleChatKeyGive(d.self.did(), thiefGiveText);
     EXPECT_TRUE(sealsWith(b, wantMeta, wantContent));
-    // The removal's debt and the epoch mark are those of the accepted events.
-    EXPECT_EQ(b.cfg(rotationDueKey(*chat)), "");
+    // The removal's debt and the epoch mark are those of the accepted
+    // events: what is owed is the rotation's.
+    EXPECT_NE(parseRotationDebt(b.cfg(rotationDueKey(*chat))).Debt.Cause, kRemovalCause);
     if (!honestAfter) EXPECT_EQ(readEpochAt(b.store.store(), *chat), markBefore);
 
     // E, which never opened the thief's "CK", withdraws its whole version,
