@@ -1872,6 +1872,11 @@ TEST(HotKeyRotation, WhatAGivenUpKeySignedBeforeTheRotationComesByHistoryAsLive)
   const int64_t beforeRotation = std::chrono::duration_cast<std::chrono::microseconds>(
                                      std::chrono::system_clock::now().time_since_epoch())
                                      .count();
+  // The thief holds the epoch from before the rotation, not the one the
+  // rotation owes the chat.
+  const std::optional<std::string> stolenMeta = a.node->keys().MetaKey(*chat);
+  const std::optional<std::string> stolenContent = a.node->keys().ContentKey(*chat);
+  ASSERT_TRUE(stolenMeta && stolenContent);
   HotKeyRotation out;
   VOX_ASSERT_OK(a.node->hotRotation().RotateHotKey(out));
   const std::string rotation = sentOf(a.store, *chat, "K");
@@ -1898,6 +1903,8 @@ TEST(HotKeyRotation, WhatAGivenUpKeySignedBeforeTheRotationComesByHistoryAsLive)
     EXPECT_TRUE(args.ok()) << args.error().text();
     args->HotPriv = k1.PrivatePKCS8B64;
     args->HotPub = k1.PublicSPKIB64;
+    args->MetaKey = *stolenMeta;
+    args->ContentKey = *stolenContent;
     auto env = protocol::BuildEnvelope(std::move(*args));
     EXPECT_TRUE(env.ok()) << env.error().text();
     return protocol::MarshalEnvelope(*env);
