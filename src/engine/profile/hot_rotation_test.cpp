@@ -1985,6 +1985,12 @@ TEST(HotKeyRotation, ASecondRebuildRefusesAgainWhatTheFirstRefused) {
   hub->SetFilter([toB](const protocol::Envelope&, const LoopbackNetwork*,
                        const LoopbackNetwork* to) { return to == toB ? 0 : 1; });
 
+  // Both thieves hold the epoch from before either rotation, not the ones
+  // the rotations owe the chat.
+  const std::optional<std::string> stolenMeta = a.node->keys().MetaKey(*chat);
+  const std::optional<std::string> stolenContent = a.node->keys().ContentKey(*chat);
+  ASSERT_TRUE(stolenMeta && stolenContent);
+
   // Each person rotates; the old key's thief says something B takes, then
   // B learns of the rotation.
   auto stolenThenLearnt = [&](device& who, const identity::Identity& id, const char* text) {
@@ -2001,6 +2007,8 @@ TEST(HotKeyRotation, ASecondRebuildRefusesAgainWhatTheFirstRefused) {
     EXPECT_TRUE(args.ok()) << args.error().text();
     args->HotPriv = k1.PrivatePKCS8B64;
     args->HotPub = k1.PublicSPKIB64;
+    args->MetaKey = *stolenMeta;
+    args->ContentKey = *stolenContent;
     auto env = protocol::BuildEnvelope(std::move(*args));
     EXPECT_TRUE(env.ok()) << env.error().text();
     const std::string said = protocol::MarshalEnvelope(*env);
@@ -2011,6 +2019,10 @@ TEST(HotKeyRotation, ASecondRebuildRefusesAgainWhatTheFirstRefused) {
     return said;
   };
   const std::string byA = stolenThenLearnt(a, idA, "вор A");
+  // A's rotation owes the chat a new epoch, which P's rotation is sealed
+  // under once P holds it: B is handed it as a member would be.
+  ASSERT_TRUE(eventually([&] { return !sentOf(a.store, *chat, "CK").empty(); }));
+  (void)b.node->Receive(sentOf(a.store, *chat, "CK"));
   const std::string byP = stolenThenLearnt(p, idP, "вор P");
   // The second rebuild is done once P's thief is refused; nothing of A's
   // waits behind it, now or after the chat's next sweep.
