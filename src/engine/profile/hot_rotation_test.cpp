@@ -291,6 +291,9 @@ int64_t ownJoinsSent(sqlitestore::testing::TempStore& store, const std::string& 
 // A link the account signed before its rotation seats nobody after it (a
 // holder of the stolen key could mint such links at will); a link made
 // with the new key seats, and members already seated re-announce as ever.
+std::string sentOf(sqlitestore::testing::TempStore& store, const std::string& chat,
+                   const std::string& type);
+
 TEST(HotKeyRotation, TokensOfAGivenUpKeySeatNobody) {
   auto hub = std::make_shared<LoopbackHub>();
   device a(identity::Generate("a").value(), std::make_shared<sharedHotKeys>());
@@ -329,6 +332,15 @@ TEST(HotKeyRotation, TokensOfAGivenUpKeySeatNobody) {
   // The old link's joiner agrees: its own node holds no seat either, and
   // says why once it learnt of the rotation; those seated say nothing.
   EXPECT_TRUE(eventually([&] { return !seated(c.store, c.self.did()); }));
+  // The chat key turned after the rotation and nobody hands the refused
+  // joiner the new epoch, so what members answer it no longer opens: it
+  // learns of the rotation from the chat's past as stored, the rotation's
+  // own event sealed under the epoch its link carried.
+  {
+    std::vector<IngestItem> past;
+    for (const auto& r : a.store->ListRawEnvelopes(*chat).value()) past.push_back({r.JSON, r.EventType});
+    (void)dynamic_cast<GroupIngester&>(c.node->syncPeer()).IngestGroup(*chat, past);
+  }
   EXPECT_TRUE(eventually([&] { return OwnJoinRefusal(*c, *chat).has_value(); }));
   EXPECT_EQ(OwnJoinRefusal(*c, *chat).value_or(""), ErrInviteKeyGivenUp.text());
   EXPECT_FALSE(OwnJoinRefusal(*d, *chat).has_value());
