@@ -1298,9 +1298,10 @@ TEST(HotKeyRotation, AnEpochOfARefusedCKHandedOnOnlyReads) {
     }
     return true;
   }));
-  const std::string honestMeta = b.node->keys().MetaKey(*chat).value_or("");
-  const std::string honestContent = b.node->keys().ContentKey(*chat).value_or("");
-  ASSERT_FALSE(honestMeta.empty() || honestContent.empty());
+  // What the thief steals with the old key: the epoch before the rotation.
+  const std::string stolenMeta = b.node->keys().MetaKey(*chat).value_or("");
+  const std::string stolenContent = b.node->keys().ContentKey(*chat).value_or("");
+  ASSERT_FALSE(stolenMeta.empty() || stolenContent.empty());
 
   // C hears nothing from here on but what is handed to it.
   const LoopbackNetwork* toC = nets[2].get();
@@ -1313,6 +1314,16 @@ TEST(HotKeyRotation, AnEpochOfARefusedCKHandedOnOnlyReads) {
     return b.node->keys().GivenUpAt(id.DID, k1.PublicSPKIB64).has_value() &&
            d.node->keys().GivenUpAt(id.DID, k1.PublicSPKIB64).has_value();
   }));
+  // The rotation owes the chat a new epoch; once paid, it is the honest
+  // one every member but C seals with.
+  ASSERT_TRUE(eventually([&] {
+    const auto m = a.node->keys().MetaKey(*chat);
+    return m && *m != stolenMeta && b.node->keys().MetaKey(*chat) == m &&
+           d.node->keys().MetaKey(*chat) == m;
+  }));
+  const std::string honestMeta = a.node->keys().MetaKey(*chat).value_or("");
+  const std::string honestContent = a.node->keys().ContentKey(*chat).value_or("");
+  ASSERT_FALSE(honestContent.empty());
 
   // The thief's "CK", wrapped for every member, ahead of every honest epoch.
   const std::string thiefMeta = crypto::GenerateAES256Key().value();
@@ -1321,7 +1332,7 @@ TEST(HotKeyRotation, AnEpochOfARefusedCKHandedOnOnlyReads) {
   json::Value ke = json::Value::MakeObject();
   ke.Set("nm", epochExport(*chat, thiefMeta, thiefVersion, "meta").value());
   ke.Set("nc", crypto::EncryptAESGCM(
-                   epochExport(*chat, thiefContent, thiefVersion, "content").value(), honestContent)
+                   epochExport(*chat, thiefContent, thiefVersion, "content").value(), stolenContent)
                    .value());
   json::Value ck = json::Value::MakeObject();
   ck.Set("T", "CK");
@@ -1336,6 +1347,7 @@ TEST(HotKeyRotation, AnEpochOfARefusedCKHandedOnOnlyReads) {
   VOX_ASSERT_OK(to);
   args->Recipients = *to;
   args->ContentKey.clear();
+  args->MetaKey = stolenMeta;
   auto built = protocol::BuildEnvelope(std::move(*args));
   VOX_ASSERT_OK(built);
   const std::string thiefCK = protocol::MarshalEnvelope(*built);
