@@ -1169,6 +1169,13 @@ TEST(HotKeyRotation, AChatKeyEpochAGivenUpKeyMadeIsWithdrawn) {
     }
 
     (void)b.node->Receive(k);
+    if (honestAfter) {
+      // C's "CK" is sealed under the epoch A's rotation owed the chat, whose
+      // "CK" B takes only once it knows A's new key: both come now, as a
+      // member's catch-up would bring them.
+      (void)b.node->Receive(sentOf(a.store, *chat, "CK"));
+      (void)b.node->Receive(sentOf(c.store, *chat, "CK"));
+    }
     ASSERT_TRUE(eventually([&] {
       return b.cfg(rebuildDueKey(id.DID)).empty() && b.node->membershipRebuilds() == 1 &&
              active(b, c.self.did()) && sealsWith(b, wantMeta, wantContent);
