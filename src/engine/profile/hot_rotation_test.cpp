@@ -1185,7 +1185,9 @@ TEST(HotKeyRotation, AChatKeyEpochAGivenUpKeyMadeIsWithdrawn) {
         << refusedOf(b.store, *chat, "CK", id.DID) << ", C back " << active(b, c.self.did());
     EXPECT_EQ(refusedOf(b.store, *chat, "CK", id.DID), 1);
     EXPECT_EQ(refusedOf(b.store, *chat, "R", id.DID), v.withR ? 1 : 0);
-    if (honestAfter) EXPECT_EQ(refusedOf(b.store, *chat, "CK", c.self.did()), 0);
+    if (honestAfter) {
+      EXPECT_EQ(refusedOf(b.store, *chat, "CK", c.self.did()), 0);
+    }
     // Kept, only for reading: D's message sealed under it is still shown.
     EXPECT_TRUE(holds(b, thiefMeta));
     EXPECT_TRUE(holds(b, linkedMeta));
@@ -1239,7 +1241,9 @@ TEST(HotKeyRotation, AChatKeyEpochAGivenUpKeyMadeIsWithdrawn) {
     // The removal's debt and the epoch mark are those of the accepted
     // events: what is owed is the rotation's.
     EXPECT_NE(parseRotationDebt(b.cfg(rotationDueKey(*chat))).Debt.Cause, kRemovalCause);
-    if (!honestAfter) EXPECT_EQ(readEpochAt(b.store.store(), *chat), markBefore);
+    if (!honestAfter) {
+      EXPECT_EQ(readEpochAt(b.store.store(), *chat), markBefore);
+    }
 
     // E, which never opened the thief's "CK", withdraws its whole version,
     // and another material of that version given later is not taken.

@@ -182,7 +182,9 @@ TEST(HotKeyDebt, AnAdministratorPaysOneEpochTheGivenUpKeyCannotOpen) {
     EXPECT_FALSE(rig.opens(ck, rotating.id.DID, rotating.given.front()));
     EXPECT_TRUE(rig.opens(ck, rotating.id.DID, rotating.current()));
     for (person* p : {&rig.admin, &rig.y, &rig.z}) {
-      if (p != &rotating) EXPECT_TRUE(rig.opens(ck, p->id.DID, p->current()));
+      if (p != &rotating) {
+        EXPECT_TRUE(rig.opens(ck, p->id.DID, p->current()));
+      }
     }
     // The "CK" is logged before its sender stores the epoch.
     ASSERT_TRUE(eventually([&] { return CurrentKeyVersion(*rig.admin.node, rig.chat).value() > 1; }));
