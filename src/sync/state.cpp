@@ -209,7 +209,10 @@ Error Reconciler::acceptState(const std::string& chat, const ChunkResponse& crs)
       auto text = json::MarshalNoHTMLEscape(v);
       if (text.ok()) records.push_back(std::move(*text));
     }
-    state->StateReceive(chat, records);
+    // Records the roads refused (one signed with a key its writer gave up,
+    // brought long after this node learnt of it) brought nothing: such an
+    // answer does not carry the asking on; the others asked may still.
+    if (state->StateReceive(chat, records) == 0) answer = stateAnswer::empty;
   }
   std::vector<std::string> next;
   // A listing while a batch's answer is still due is left unread: the

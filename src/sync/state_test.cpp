@@ -482,7 +482,7 @@ TEST(CollectionState, AnAnswerStillDueIsNotAskedForAgain) {
 // Only records taken move the asking on. An answer refused at the door
 // (past its patience) brought nothing: the same batch is asked again. One
 // member's empty answer does not end a catch-up another member's answer
-// carries on.
+// carries on, nor does one whose every record the roads refused.
 TEST(CollectionState, ARefusedAnswerAsksTheSameBatchAndAnEmptyOneEndsNothing) {
   rig<fullPeer> t;
   ChunkResponse listing;
@@ -504,6 +504,11 @@ TEST(CollectionState, ARefusedAnswerAsksTheSameBatchAndAnEmptyOneEndsNothing) {
 
   VOX_ASSERT_OK(t.csa(answer(asked[0].Rid, "did:vox:c", false)));
   EXPECT_EQ(requests(t.peer).size(), 1u);
+  t.peer.takes = 0;
+  VOX_ASSERT_OK(t.csa(answer(asked[0].Rid, "did:vox:d", true)));
+  EXPECT_EQ(t.peer.received.size(), 1u);
+  EXPECT_EQ(requests(t.peer).size(), 1u);
+  t.peer.takes.reset();
   VOX_ASSERT_OK(t.csa(answer(asked[0].Rid, "did:vox:b", true)));
   asked = requests(t.peer);
   ASSERT_EQ(asked.size(), 2u);

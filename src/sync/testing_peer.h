@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -225,6 +226,8 @@ struct stating : engine::StatePeer {
   std::map<std::string, std::string> summary;
   std::map<std::string, std::map<int, std::vector<std::string>>> partitions;
   std::vector<std::vector<std::string>> received;
+  // How many records of each answer reach the apply; all when unset.
+  std::optional<size_t> takes;
   size_t partitionCalls = 0;
   size_t announceCalls = 0;
   std::map<std::string, std::string> StateAnnounce(const std::string&) override {
@@ -241,8 +244,9 @@ struct stating : engine::StatePeer {
     auto it = partitions.find(key);
     return it == partitions.end() ? std::map<int, std::vector<std::string>>{} : it->second;
   }
-  void StateReceive(const std::string&, const std::vector<std::string>& records) override {
+  size_t StateReceive(const std::string&, const std::vector<std::string>& records) override {
     received.push_back(records);
+    return takes.value_or(records.size());
   }
 };
 

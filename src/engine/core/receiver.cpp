@@ -301,7 +301,13 @@ void receiver::afterIntake(const storage::RawEnvelope& raw, const Error& handled
 
 bool receiver::refusesLate(const Event& ev, const protocol::Envelope& env,
                            const ReceiveOrigin& origin) {
-  const bool history = origin.road == receiveRoad::historyAnswer;
+  // A state answer is a member's copy of records as history is of the
+  // log: it carries the person's past to a node that came later, and is
+  // judged only where this node could have taken the record live. The
+  // local apply runs this node's own writes and its waiting records again,
+  // each judged on the road that first brought it.
+  const bool history =
+      origin.road == receiveRoad::historyAnswer || origin.road == receiveRoad::stateAnswer;
   if (origin.road != receiveRoad::live && origin.road != receiveRoad::forwarded && !history) {
     return false;
   }

@@ -62,11 +62,15 @@ class nodeSyncHost final : public syncHost {
                                                           const std::string& chunk) override {
     return n_.ports().collections->statePartitions(chat, chunk);
   }
-  void receiveState(const std::string& chat, const std::vector<std::string>& texts) override {
+  size_t receiveState(const std::string& chat, const std::vector<std::string>& texts) override {
+    size_t taken = 0;
     n_.ports().collections->receiveStateBatch([&](stateBatch* batch) {
       const ReceiveOrigin origin = ReceiveOrigin::StateAnswer(chat, batch);
-      for (const auto& t : texts) (void)n_.Receive(t, origin);
+      for (const auto& t : texts) {
+        if (n_.Receive(t, origin) == kEndStateValue) ++taken;
+      }
     });
+    return taken;
   }
   bool isPersonBlocked(const std::string& did) override {
     return n_.ports().safety->isPersonBlocked(did);

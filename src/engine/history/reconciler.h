@@ -124,7 +124,10 @@ class StatePeer {
                                                   const std::vector<std::string>& ids) = 0;
   virtual std::map<int, std::vector<std::string>> StatePartitions(const std::string& chat,
                                                                   const std::string& chunk) = 0;
-  virtual void StateReceive(const std::string& chat, const std::vector<std::string>& records) = 0;
+  // Hands the records of a state answer on to be applied; answers how many
+  // reached the apply, past the roads' rules (one refused there brought
+  // nothing).
+  virtual size_t StateReceive(const std::string& chat, const std::vector<std::string>& records) = 0;
 };
 
 // One UTC day of a chat's history as a day-kept log holds it: the day

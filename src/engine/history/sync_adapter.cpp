@@ -165,14 +165,28 @@ Result<std::vector<std::shared_ptr<EventForChunking>>> nodePeer::Events(const st
   std::vector<std::shared_ptr<EventForChunking>> out;
   out.reserve(raws->size());
   std::unique_ptr<StoreDecoder> dec;
+  std::shared_ptr<KeySource> keys;
   for (auto& raw : *raws) {
     std::string type = raw.EventType;
     if (type.empty()) {
-      if (!dec) dec = std::make_unique<StoreDecoder>(node_.keySource());
+      if (!keys) {
+        keys = node_.keySource();
+        dec = std::make_unique<StoreDecoder>(keys);
+      }
       auto ev = dec->Decode(raw);
       // A row never read is no part of the history this node holds: its
       // type is unknown, and it is neither announced nor handed out.
       if (!ev.ok() || ev->Type.empty()) continue;
+      // One that opens now is handed out only as its first read will keep
+      // it: a kind the log never keeps leaves the log then, and an
+      // envelope under a key its sender gave up, brought long after this
+      // node learnt of it, is refused then. Served before, a newcomer
+      // would take it as the person's past.
+      if (FrameKindOf(ev->Type) != frameKind::chatEvent) continue;
+      if (!JudgeLateGivenUpKeyAtFirstRead(*keys, node_.store(), raw, *ev, node_.wallMS() * 1000)
+               .ok()) {
+        continue;
+      }
       type = ev->Type;
     }
     if (isSyncFrameType(type)) continue;
@@ -468,8 +482,8 @@ std::map<int, std::vector<std::string>> nodePeer::StatePartitions(const std::str
   return node_.statePartitions(chat, chunk);
 }
 
-void nodePeer::StateReceive(const std::string& chat, const std::vector<std::string>& records) {
-  node_.receiveState(chat, records);
+size_t nodePeer::StateReceive(const std::string& chat, const std::vector<std::string>& records) {
+  return node_.receiveState(chat, records);
 }
 
 namespace {

@@ -60,8 +60,10 @@ class syncHost {
   virtual std::map<int, std::vector<std::string>> statePartitions(const std::string& chat,
                                                                   const std::string& chunk) = 0;
   // The receive path for the records of a state answer of the chat, in
-  // their order: only that chat's "SV" records pass.
-  virtual void receiveState(const std::string& chat, const std::vector<std::string>& envelopes) = 0;
+  // their order: only that chat's "SV" records pass. Answers how many
+  // reached the apply.
+  virtual size_t receiveState(const std::string& chat,
+                              const std::vector<std::string>& envelopes) = 0;
   virtual bool isPersonBlocked(const std::string& did) = 0;
   // "none", "basic", "enhanced" or "".
   virtual std::string chatMode(const std::string& chat) = 0;
@@ -117,7 +119,7 @@ class nodePeer final : public Peer,
                                           const std::vector<std::string>& ids) override;
   std::map<int, std::vector<std::string>> StatePartitions(const std::string& chat,
                                                           const std::string& chunk) override;
-  void StateReceive(const std::string& chat, const std::vector<std::string>& records) override;
+  size_t StateReceive(const std::string& chat, const std::vector<std::string>& records) override;
 
   Result<std::vector<DaySummary>> HistoryDays(const std::string& chat) override;
   void KeepDaySummary(const std::string& chat, int64_t day, int64_t gen,

@@ -212,9 +212,10 @@ class fakeHost : public syncHost {
                                                           const std::string&) override {
     return {};
   }
-  void receiveState(const std::string& chat, const std::vector<std::string>& texts) override {
+  size_t receiveState(const std::string& chat, const std::vector<std::string>& texts) override {
     stateChat = chat;
     received.insert(received.end(), texts.begin(), texts.end());
+    return texts.size();
   }
   bool isPersonBlocked(const std::string& did) override { return blocked.count(did) > 0; }
   std::string chatMode(const std::string&) override { return mode; }

@@ -199,17 +199,22 @@ std::optional<int64_t> UnreadArrival(storage::ConfigStore& cfg, const std::strin
   return std::nullopt;
 }
 
-Error RefuseLateGivenUpKeyAtFirstRead(KeySource& keys, storage::Store& st,
-                                      const storage::RawEnvelope& raw, const Event& ev,
-                                      int64_t now) {
+Error JudgeLateGivenUpKeyAtFirstRead(KeySource& keys, storage::Store& st,
+                                     const storage::RawEnvelope& raw, const Event& ev,
+                                     int64_t now) {
   // Only a sender who gave a key up, or a join or an invite, which may
   // name another's, can meet the rule: the common read asks nothing more.
   if (ev.Type != "J" && ev.Type != "I" && (ev.Sender.empty() || keys.GivenUpKeys(ev.Sender).empty())) {
     return {};
   }
   const int64_t arrived = UnreadArrival(st, raw.ChatID, raw.EnvelopeID).value_or(now);
-  Error err = RefuseLateGivenUpKeyFromHistory(keys, ev, arrived, ChatPresentSince(st, raw.ChatID),
-                                              &st);
+  return RefuseLateGivenUpKeyFromHistory(keys, ev, arrived, ChatPresentSince(st, raw.ChatID), &st);
+}
+
+Error RefuseLateGivenUpKeyAtFirstRead(KeySource& keys, storage::Store& st,
+                                      const storage::RawEnvelope& raw, const Event& ev,
+                                      int64_t now) {
+  Error err = JudgeLateGivenUpKeyAtFirstRead(keys, st, raw, ev, now);
   if (err.ok()) return {};
   // Remembered, so that the same envelope brought again is refused too.
   if (Error nerr = noteRefusedLate(st, raw.ChatID, raw.EnvelopeID, lateRefusalMarkOf(raw.JSON));

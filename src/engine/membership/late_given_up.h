@@ -77,6 +77,11 @@ std::optional<int64_t> UnreadArrival(storage::ConfigStore& cfg, const std::strin
 Error RefuseLateGivenUpKeyAtFirstRead(KeySource& keys, storage::Store& st,
                                       const storage::RawEnvelope& raw, const Event& ev,
                                       int64_t now);
+// The same verdict, remembering nothing: for a reader that only looks at
+// the row (one serving the log on) while its first read is still to come.
+Error JudgeLateGivenUpKeyAtFirstRead(KeySource& keys, storage::Store& st,
+                                     const storage::RawEnvelope& raw, const Event& ev,
+                                     int64_t now);
 
 // When this node began taking the chat's events, in Unix µs: the local
 // mark a chat adopted from another device of the account carries, or its
