@@ -3,9 +3,10 @@
 // event carries is its sender's claim, and a holder of the stolen key
 // dates what it signs before the rotation; no envelope carries a time its
 // sender cannot set, so only this node's clock says when a thing arrived.
-// History answers are judged so only as far as this node could have taken
-// the event live: they also carry the person's old past to a node that
-// came to the chat after the rotation was known, whenever it asks.
+// History answers and state answers are judged so only as far as this
+// node could have taken the event live: they also carry the person's old
+// past to a node that came to the chat after the rotation was known,
+// whenever it asks.
 #pragma once
 
 #include <cstdint>
@@ -40,7 +41,8 @@ inline constexpr int64_t kGivenUpLateArrival = 600'000'000;  // µs
 Error RefuseLateGivenUpKey(KeySource& keys, const Event& ev, int64_t arrivedAt,
                            storage::IntroductionStore* intros = nullptr);
 
-// The same for an event brought by history, given presentSince: when this
+// The same for an event brought by history (or a collection record by a
+// state answer, a member's copy as well), given presentSince: when this
 // node began taking the chat's events (Unix µs; none when it never did).
 // Such an event is judged only when the node could have taken it live: it was
 // present at the event's time, or present for longer than the grace
