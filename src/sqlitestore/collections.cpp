@@ -325,6 +325,22 @@ Result<std::vector<CollectionRecord>> Store::SetAsideCollectionKeyRecords(
   return out;
 }
 
+Result<std::vector<CollectionRecord>> Store::SetAsideCollectionRecordsByIDs(
+    const std::string& chatID, const storage::StringList& ids) {
+  std::vector<CollectionRecord> out;
+  if (ids.empty()) return out;
+  auto c = conn();
+  if (!c.ok()) return Errorf("sqlitestore: записи коллекции в стороне: %w", c.error());
+  for (const auto& id : ids) {
+    VOX_RETURN_IF_ERROR(appendRecords(
+        **c,
+        "SELECT chat_id, id, owner, name, rkey, chunk, ts, author, '', '' "
+        "FROM collection_set_aside WHERE chat_id = ? AND id = ?",
+        {chatID, id}, out));
+  }
+  return out;
+}
+
 Error Store::DeleteSetAsideCollectionRecords(const std::string& chatID,
                                              const storage::StringList& ids) {
   if (ids.empty()) return {};

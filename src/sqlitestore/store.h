@@ -272,6 +272,8 @@ class Store final : public storage::Store,
   Result<std::vector<storage::CollectionRecord>> SetAsideCollectionKeyRecords(
       const std::string& chatID, const std::string& owner, const std::string& name,
       const std::string& key) override;
+  Result<std::vector<storage::CollectionRecord>> SetAsideCollectionRecordsByIDs(
+      const std::string& chatID, const storage::StringList& ids) override;
   Error DeleteSetAsideCollectionRecords(const std::string& chatID,
                                         const storage::StringList& ids) override;
   Error DeleteSetAsideCollectionRecordsBefore(const std::string& chatID, const std::string& owner,

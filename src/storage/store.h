@@ -400,6 +400,9 @@ class SupersededCollectionRecords {
   virtual Result<std::vector<CollectionRecord>> SetAsideCollectionKeyRecords(
       const std::string& chatID, const std::string& owner, const std::string& name,
       const std::string& key) = 0;
+  // The rows kept aside under ids, without envelopes.
+  virtual Result<std::vector<CollectionRecord>> SetAsideCollectionRecordsByIDs(
+      const std::string& chatID, const StringList& ids) = 0;
   virtual Error DeleteSetAsideCollectionRecords(const std::string& chatID,
                                                 const StringList& ids) = 0;
   // The rows of one collection kept aside whose time stamp is before ts.

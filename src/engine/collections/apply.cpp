@@ -697,7 +697,14 @@ Result<std::string> nodeCollections::applyLocked(const stateRecord& in, applySha
   }
   // Senders choose their ids: an id stored for another collection, key,
   // author or time is somebody else's record, never written over.
+  // An id kept aside holds it too: the record there comes back into its
+  // chunk if what superseded it is refused, as on a node that never took
+  // that, where this one was refused for its id.
   VOX_ASSIGN_OR_RETURN(auto same, st_.CollectionRecordsByIDs(chat, {id}));
+  if (auto* aside = storage::Port<storage::SupersededCollectionRecords>(&st_)) {
+    VOX_ASSIGN_OR_RETURN(auto held, aside->SetAsideCollectionRecordsByIDs(chat, {id}));
+    same.insert(same.end(), held.begin(), held.end());
+  }
   for (const auto& r : same) {
     if (r.Owner != owner || r.Name != name || r.Key != key || r.Author != author || r.TS != ts) {
       log::Warn("коллекции: запись отклонена",

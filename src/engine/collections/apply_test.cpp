@@ -348,9 +348,9 @@ TEST_F(applyFixture, SupersededRecordsAreKeptAsideBoundedPerKeyAndNeverServed) {
   }
   EXPECT_EQ(asideIDs("k"), want);
   EXPECT_EQ(asideIDs("k2"), (std::vector<std::string>{"other0"}));
-  // Another record under an id kept aside, superseded in turn, takes
-  // nothing's place there.
-  EXPECT_EQ(apply("x.notes", want.front(), "k3", base + 5, parsed(R"({"o":"x"})")), "applied");
+  // Another record under an id kept aside is refused: the id is held
+  // while the row is, and the row stays as it was.
+  EXPECT_EQ(apply("x.notes", want.front(), "k3", base + 5, parsed(R"({"o":"x"})")), "rejected");
   EXPECT_EQ(apply("x.notes", "over", "k3", base + 6, parsed(R"({"o":"x"})")), "applied");
   EXPECT_EQ(asideIDs("k"), want);
   EXPECT_TRUE(asideIDs("k3").empty());

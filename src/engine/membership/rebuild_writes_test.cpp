@@ -469,6 +469,19 @@ TEST(MembershipRebuild, RecordsTheThiefSupersededInTheirChunkComeBack) {
   deliver(thief2);
   deliver(thiefT);
   deliver(as.make(std::move(tombU), k1));
+  auto* coll = dynamic_cast<nodeCollections*>(b.node->ports().collections.get());
+  ASSERT_NE(coll, nullptr);
+  // A member's record under the id of one kept aside (senders choose ids)
+  // is refused, as where that one was never superseded: it neither takes
+  // the place of the one coming back nor keeps it out.
+  ASSERT_TRUE(eventuallyWithin(10, [&] {
+    return !b.store->CollectionRecordsByIDs(*chat, {idOf(thief2)})->empty();
+  }));
+  auto clash = coll->applyStateRecord(*chat, did, "x.notes", true, idOf(honestA), "c", nowMicros(),
+                                      did, collections::Pointer{"chat", "c", ""},
+                                      json::Parse(R"({"o":"clash"})").value(), "{}");
+  VOX_ASSERT_OK(clash);
+  EXPECT_EQ(*clash, "rejected");
   // More writes over "z" than a key keeps aside push the person's out:
   // the key is left without a value here (another device's history brings
   // it back), never with the thief's.
@@ -502,8 +515,6 @@ TEST(MembershipRebuild, RecordsTheThiefSupersededInTheirChunkComeBack) {
   // What another device catching up from this one is handed: the chunk
   // lists the person's records, hashed as on a device that never took the
   // thief's, and serves their envelopes; the thief's are served to nobody.
-  auto* coll = dynamic_cast<nodeCollections*>(b.node->ports().collections.get());
-  ASSERT_NE(coll, nullptr);
   auto records = b.store->CollectionRecords(*chat, did, "x.notes");
   VOX_ASSERT_OK(records);
   ASSERT_EQ(records->size(), 3u);  // "z" kept none
