@@ -354,6 +354,31 @@ Error Store::DeleteSetAsideCollectionRecords(const std::string& chatID,
   return {};
 }
 
+Error Store::RechunkSetAsideCollectionRecords(const std::string& chatID,
+                                              const std::string& owner, const std::string& name,
+                                              const std::function<int64_t(int64_t)>& chunkOf) {
+  auto c = conn();
+  if (!c.ok()) return Errorf("sqlitestore: записи коллекции в стороне: %w", c.error());
+  std::vector<std::pair<std::string, int64_t>> rows;
+  {
+    auto q = (*c)->Query(
+        "SELECT id, ts FROM collection_set_aside WHERE chat_id = ? AND owner = ? AND name = ?",
+        {chatID, owner, name});
+    if (!q.ok()) return Errorf("sqlitestore: записи коллекции в стороне: %w", q.error());
+    for (;;) {
+      VOX_ASSIGN_OR_RETURN(bool more, q->Next());
+      if (!more) break;
+      rows.emplace_back(q->Text(0), q->Int(1));
+    }
+  }
+  for (const auto& [id, ts] : rows) {
+    auto r = (*c)->Exec("UPDATE collection_set_aside SET chunk = ? WHERE chat_id = ? AND id = ?",
+                        {chunkOf(ts), chatID, id});
+    if (!r.ok()) return Errorf("sqlitestore: записи коллекции в стороне: %w", r.error());
+  }
+  return {};
+}
+
 Error Store::DeleteSetAsideCollectionRecordsBefore(const std::string& chatID,
                                                    const std::string& owner,
                                                    const std::string& name, int64_t ts) {
