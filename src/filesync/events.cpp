@@ -28,6 +28,16 @@ bool mayChange(Peer& peer, const std::string& chatID, const storage::FileRecord&
   return sender == peer.ChatCreator(chatID);
 }
 
+bool sameChat(const storage::FileRecord& rec, const std::string& chatID) {
+  return rec.ChatID.empty() || rec.ChatID == chatID;
+}
+
+void refuseElsewhere(const std::string& fileID, const std::string& chatID,
+                     const storage::FileRecord& stored) {
+  log::Warn("обмен файлами: объявление файла другого чата отвергнуто",
+            {{"file", shortID(fileID)}, {"chat", shortID(chatID)}, {"owner_chat", shortID(stored.ChatID)}});
+}
+
 }  // namespace
 
 std::string Transfer::announcementFault(int64_t size, int64_t chunkSize, size_t chunks) const {
@@ -82,6 +92,14 @@ Error Transfer::HandleFA(const std::string& chatID, const json::Value& frame,
   // first: another member's "FA" with the same id would put their content
   // under the first message and take over the right to revoke and edit it.
   // A blind record names no sender, so any readable "FA" completes it.
+  // Nor is a record bound to one chat taken over from another: file ids
+  // are fresh per announcement (a forward announces anew), so an "FA"
+  // naming one elsewhere is somebody else's, and a blind record's chunk
+  // list and chat would follow it.
+  if (stored && !sameChat(*stored, chatID)) {
+    refuseElsewhere(fileID, chatID, *stored);
+    return {};
+  }
   if (stored && !stored->SenderDID.empty() && stored->SenderDID != sender) {
     log::Warn("обмен файлами: чужое объявление файла отвергнуто",
               {{"file", shortID(fileID)},
@@ -149,7 +167,10 @@ Error Transfer::handleBlindFA(const std::string& chatID, const json::Value& fram
     return {};
   }
   auto lk = lockRecord(fileID);
-  if (auto stored = peer_->File(fileID); stored && (stored->Downloaded || !stored->EK.empty())) {
+  auto stored = peer_->File(fileID);
+  if (stored && (stored->Downloaded || !stored->EK.empty())) return {};
+  if (stored && !sameChat(*stored, chatID)) {
+    refuseElsewhere(fileID, chatID, *stored);
     return {};
   }
   storage::FileRecord rec;

@@ -323,6 +323,41 @@ storage::FileRecord alicesFile() {
   return r;
 }
 
+// A record bound to one chat is never taken over by an announcement in
+// another under its id, blind or readable, whoever signs it: the member
+// of another chat neither moves it there nor swaps its chunks. In its
+// own chat a readable one still completes a blind record.
+TEST(HandleFA, ARecordOfOneChatIsTakenOverFromNoOther) {
+  struct Case {
+    const char* name;
+    std::string sender;  // of the stored record; "" for a blind one
+    std::string chat;
+    json::Value frame;
+    bool taken;
+  } cases[] = {
+      {"readable over blind", "", "chat-2", fa(kBob, R"({"id":"f_1","chunks":["new"]})"), false},
+      {"blind over blind", "", "chat-2", fa(kBob, "0", R"("fid":"f_1","fch":["new"])"), false},
+      {"the announcer's own", std::string(kAlice), "chat-2",
+       fa(kAlice, R"({"id":"f_1","chunks":["new"]})"), false},
+      {"readable over blind in its chat", "", "chat-1",
+       fa(kBob, R"({"id":"f_1","chunks":["new"]})"), true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture x;
+    storage::FileRecord rec = alicesFile();
+    rec.SenderDID = c.sender;
+    rec.Chunks = {"old"};
+    x.peer->put(rec);
+    ASSERT_TRUE(x.t.HandleFA(c.chat, c.frame, 9).ok());
+    auto after = x.peer->File("f_1");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->Chunks, std::vector<std::string>{c.taken ? "new" : "old"});
+    EXPECT_EQ(after->ChatID, "chat-1");
+    EXPECT_EQ(after->SenderDID, c.taken ? std::string(kBob) : c.sender);
+  }
+}
+
 TEST(HandleFD, OnlyTheSenderOrTheCreatorRevokes) {
   struct Case {
     const char* name;
@@ -384,9 +419,10 @@ class gappedPeer final : public FakePeer {
 
 // Every handler that saves a file record writes it under the record's
 // lock, so a broken mark set on another thread between its read and its
-// save stays set: an "FI" edit, a repeated "FA", and a cover's "FA" that
-// links the main file. A repeated "FA" keeps the revocation and the
-// carrying message too.
+// save stays set: an "FI" edit, a repeated "FA", a cover's "FA" that
+// links the main file, and a change from outside the handlers (the undo
+// of refused file events unmarks and restores records this way). A
+// repeated "FA" keeps the revocation and the carrying message too.
 TEST(FileRecordSaves, AMarkSetDuringAHandlerIsNeverUndone) {
   const std::string main = R"({"id":"f_1","name":"a.mp3","chunks":["c"]})";
   struct Case {
@@ -397,6 +433,7 @@ TEST(FileRecordSaves, AMarkSetDuringAHandlerIsNeverUndone) {
       {"a repeated announcement", fa(kAlice, main)},
       {"a cover's announcement",
        fa(kAlice, R"({"id":"f_c","name":"c.jpg","chunks":["k"],"role":"cover","of":"f_1"})")},
+      {"a change from outside the handlers", parse(R"({"T":"change"})")},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -412,7 +449,20 @@ TEST(FileRecordSaves, AMarkSetDuringAHandlerIsNeverUndone) {
       std::this_thread::sleep_for(std::chrono::milliseconds(30));
     };
     const std::string type = str(c.frame.Get("T"));
-    Error err = type == "FI" ? t.HandleFI("chat-1", c.frame) : t.HandleFA("chat-1", c.frame, 1);
+    Error err;
+    if (type == "FI") {
+      err = t.HandleFI("chat-1", c.frame);
+    } else if (type == "FA") {
+      err = t.HandleFA("chat-1", c.frame, 1);
+    } else {
+      auto saved = t.ChangeRecord("f_1", [](storage::FileRecord& r) {
+        r.Downloaded = false;
+        r.Info = R"([{"t":"x"}])";
+        return true;
+      });
+      err = saved.ok() ? Error() : saved.error();
+      EXPECT_TRUE(saved.ok() && *saved);
+    }
     EXPECT_FALSE(err) << err.text();
     ASSERT_TRUE(marker.joinable()) << "the handler never read the record";
     marker.join();

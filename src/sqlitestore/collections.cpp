@@ -325,6 +325,22 @@ Result<std::vector<CollectionRecord>> Store::SetAsideCollectionKeyRecords(
   return out;
 }
 
+Result<std::vector<CollectionRecord>> Store::SetAsideCollectionRecordsByIDs(
+    const std::string& chatID, const storage::StringList& ids) {
+  std::vector<CollectionRecord> out;
+  if (ids.empty()) return out;
+  auto c = conn();
+  if (!c.ok()) return Errorf("sqlitestore: записи коллекции в стороне: %w", c.error());
+  for (const auto& id : ids) {
+    VOX_RETURN_IF_ERROR(appendRecords(
+        **c,
+        "SELECT chat_id, id, owner, name, rkey, chunk, ts, author, '', '' "
+        "FROM collection_set_aside WHERE chat_id = ? AND id = ?",
+        {chatID, id}, out));
+  }
+  return out;
+}
+
 Error Store::DeleteSetAsideCollectionRecords(const std::string& chatID,
                                              const storage::StringList& ids) {
   if (ids.empty()) return {};
@@ -333,6 +349,31 @@ Error Store::DeleteSetAsideCollectionRecords(const std::string& chatID,
   for (const auto& id : ids) {
     auto r = (*c)->Exec("DELETE FROM collection_set_aside WHERE chat_id = ? AND id = ?",
                         {chatID, id});
+    if (!r.ok()) return Errorf("sqlitestore: записи коллекции в стороне: %w", r.error());
+  }
+  return {};
+}
+
+Error Store::RechunkSetAsideCollectionRecords(const std::string& chatID,
+                                              const std::string& owner, const std::string& name,
+                                              const std::function<int64_t(int64_t)>& chunkOf) {
+  auto c = conn();
+  if (!c.ok()) return Errorf("sqlitestore: записи коллекции в стороне: %w", c.error());
+  std::vector<std::pair<std::string, int64_t>> rows;
+  {
+    auto q = (*c)->Query(
+        "SELECT id, ts FROM collection_set_aside WHERE chat_id = ? AND owner = ? AND name = ?",
+        {chatID, owner, name});
+    if (!q.ok()) return Errorf("sqlitestore: записи коллекции в стороне: %w", q.error());
+    for (;;) {
+      VOX_ASSIGN_OR_RETURN(bool more, q->Next());
+      if (!more) break;
+      rows.emplace_back(q->Text(0), q->Int(1));
+    }
+  }
+  for (const auto& [id, ts] : rows) {
+    auto r = (*c)->Exec("UPDATE collection_set_aside SET chunk = ? WHERE chat_id = ? AND id = ?",
+                        {chunkOf(ts), chatID, id});
     if (!r.ok()) return Errorf("sqlitestore: записи коллекции в стороне: %w", r.error());
   }
   return {};

@@ -272,6 +272,11 @@ class Store final : public storage::Store,
   Result<std::vector<storage::CollectionRecord>> SetAsideCollectionKeyRecords(
       const std::string& chatID, const std::string& owner, const std::string& name,
       const std::string& key) override;
+  Result<std::vector<storage::CollectionRecord>> SetAsideCollectionRecordsByIDs(
+      const std::string& chatID, const storage::StringList& ids) override;
+  Error RechunkSetAsideCollectionRecords(const std::string& chatID, const std::string& owner,
+                                         const std::string& name,
+                                         const std::function<int64_t(int64_t)>& chunkOf) override;
   Error DeleteSetAsideCollectionRecords(const std::string& chatID,
                                         const storage::StringList& ids) override;
   Error DeleteSetAsideCollectionRecordsBefore(const std::string& chatID, const std::string& owner,

@@ -400,8 +400,16 @@ class SupersededCollectionRecords {
   virtual Result<std::vector<CollectionRecord>> SetAsideCollectionKeyRecords(
       const std::string& chatID, const std::string& owner, const std::string& name,
       const std::string& key) = 0;
+  // The rows kept aside under ids, without envelopes.
+  virtual Result<std::vector<CollectionRecord>> SetAsideCollectionRecordsByIDs(
+      const std::string& chatID, const StringList& ids) = 0;
   virtual Error DeleteSetAsideCollectionRecords(const std::string& chatID,
                                                 const StringList& ids) = 0;
+  // Moves each row of one collection kept aside into the chunk chunkOf
+  // gives for its time stamp (the collection was re-chunked).
+  virtual Error RechunkSetAsideCollectionRecords(
+      const std::string& chatID, const std::string& owner, const std::string& name,
+      const std::function<int64_t(int64_t)>& chunkOf) = 0;
   // The rows of one collection kept aside whose time stamp is before ts.
   virtual Error DeleteSetAsideCollectionRecordsBefore(const std::string& chatID,
                                                       const std::string& owner,

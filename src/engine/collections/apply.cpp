@@ -450,17 +450,25 @@ Error nodeCollections::reconcileCollection(const std::string& chat, const std::s
     VOX_RETURN_IF_ERROR(st_.DeleteCollectionRecords(chat, old));
     VOX_RETURN_IF_ERROR(st_.DeleteCollectionValuesBefore(chat, owner, name, after.Cutoff));
   }
-  // What was set aside under the old partition or before the cutoff
-  // would never be taken back into a chunk it still fits.
-  if (auto* aside = storage::Port<storage::SupersededCollectionRecords>(&st_)) {
-    VOX_RETURN_IF_ERROR(aside->DeleteSetAsideCollectionRecordsBefore(
-        chat, owner, name, rechunk ? INT64_MAX : after.Cutoff));
+  // What was set aside before the cutoff would never be taken back; what
+  // was set aside under the old partition moves with the records into the
+  // new one, so that a re-chunk later refused (and re-chunked back) finds
+  // the records it superseded.
+  auto* aside = storage::Port<storage::SupersededCollectionRecords>(&st_);
+  if (aside != nullptr) {
+    VOX_RETURN_IF_ERROR(
+        aside->DeleteSetAsideCollectionRecordsBefore(chat, owner, name, after.Cutoff));
   }
   if (!rechunk) return {};
-  // Re-chunk under the new partition, one record per key and new chunk:
-  // the one the conflict rule ranks first.
   const c::Description& desc = *after.Description;
   const int64_t p = desc.P;
+  if (aside != nullptr) {
+    VOX_RETURN_IF_ERROR(aside->RechunkSetAsideCollectionRecords(
+        chat, owner, name, [p](int64_t ts) { return c::ChunkNumber(ts, p); }));
+  }
+  // Re-chunk under the new partition, one record per key and new chunk:
+  // the one the conflict rule ranks first; the others it supersedes there
+  // are kept aside as any superseded record is.
   VOX_ASSIGN_OR_RETURN(auto ranks, ranksOf(chat, desc, records));
   std::map<std::string, size_t> at;  // id -> index into records
   for (size_t i = 0; i < records.size(); ++i) at[records[i].ID] = i;
@@ -481,8 +489,21 @@ Error nodeCollections::reconcileCollection(const std::string& chat, const std::s
     }
   }
   if (taken.empty()) return {};
-  VOX_RETURN_IF_ERROR(st_.DeleteCollectionRecords(chat, taken));
-  for (const auto& [_, r] : kept) VOX_RETURN_IF_ERROR(st_.PutCollectionRecord(r));
+  std::set<std::string> winners;
+  for (const auto& [_, r] : kept) {
+    VOX_RETURN_IF_ERROR(st_.PutCollectionRecord(r));
+    winners.insert(r.ID);
+  }
+  storage::StringList superseded;
+  for (const auto& r : records) {
+    if (r.Chunk == -1 || r.TS < after.Cutoff || winners.count(r.ID) > 0) continue;
+    // Moved into its new chunk first: it is kept aside there.
+    storage::CollectionRecord moved = r;
+    moved.Chunk = c::ChunkNumber(r.TS, p);
+    VOX_RETURN_IF_ERROR(st_.PutCollectionRecord(moved));
+    superseded.push_back(r.ID);
+  }
+  if (!superseded.empty()) VOX_RETURN_IF_ERROR(setAside(chat, superseded));
   return {};
 }
 
@@ -697,7 +718,14 @@ Result<std::string> nodeCollections::applyLocked(const stateRecord& in, applySha
   }
   // Senders choose their ids: an id stored for another collection, key,
   // author or time is somebody else's record, never written over.
+  // An id kept aside holds it too: the record there comes back into its
+  // chunk if what superseded it is refused, as on a node that never took
+  // that, where this one was refused for its id.
   VOX_ASSIGN_OR_RETURN(auto same, st_.CollectionRecordsByIDs(chat, {id}));
+  if (auto* aside = storage::Port<storage::SupersededCollectionRecords>(&st_)) {
+    VOX_ASSIGN_OR_RETURN(auto held, aside->SetAsideCollectionRecordsByIDs(chat, {id}));
+    same.insert(same.end(), held.begin(), held.end());
+  }
   for (const auto& r : same) {
     if (r.Owner != owner || r.Name != name || r.Key != key || r.Author != author || r.TS != ts) {
       log::Warn("коллекции: запись отклонена",

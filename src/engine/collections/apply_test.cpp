@@ -348,9 +348,9 @@ TEST_F(applyFixture, SupersededRecordsAreKeptAsideBoundedPerKeyAndNeverServed) {
   }
   EXPECT_EQ(asideIDs("k"), want);
   EXPECT_EQ(asideIDs("k2"), (std::vector<std::string>{"other0"}));
-  // Another record under an id kept aside, superseded in turn, takes
-  // nothing's place there.
-  EXPECT_EQ(apply("x.notes", want.front(), "k3", base + 5, parsed(R"({"o":"x"})")), "applied");
+  // Another record under an id kept aside is refused: the id is held
+  // while the row is, and the row stays as it was.
+  EXPECT_EQ(apply("x.notes", want.front(), "k3", base + 5, parsed(R"({"o":"x"})")), "rejected");
   EXPECT_EQ(apply("x.notes", "over", "k3", base + 6, parsed(R"({"o":"x"})")), "applied");
   EXPECT_EQ(asideIDs("k"), want);
   EXPECT_TRUE(asideIDs("k3").empty());
@@ -374,6 +374,59 @@ TEST_F(applyFixture, SupersededRecordsAreKeptAsideBoundedPerKeyAndNeverServed) {
   ASSERT_EQ(n.declare(n.self, own, "x.notes", std::nullopt, base + writes, true), kEndIntake);
   EXPECT_TRUE(asideIDs("k").empty());
   EXPECT_TRUE(asideIDs("k2").empty());
+}
+
+// A re-chunk moves what was kept aside into the new chunks with the
+// records, and keeps aside what it merges away; a declaration that set a
+// partition, once forgotten, takes the records and the rows aside back
+// into the partition left.
+TEST_F(applyFixture, ARechunkKeepsWhatItSupersedesAsideAndIsUndoneWithItsDeclaration) {
+  auto* aside = storage::Port<storage::SupersededCollectionRecords>(n.top);
+  ASSERT_NE(aside, nullptr);
+  const int64_t t0 = n.now() - 10 * kDay;
+  ASSERT_EQ(n.declare(n.self, own, "x.notes", notesDesc(1), t0), kEndIntake);
+  const int64_t base = t0 + 1000;
+  EXPECT_EQ(apply("x.notes", "a", "k", base, parsed(R"({"o":"a"})")), "applied");
+  EXPECT_EQ(apply("x.notes", "b", "k", base + 2 * kDay, parsed(R"({"o":"b"})")), "applied");
+  EXPECT_EQ(apply("x.notes", "c", "k", base + 2 * kDay + 1, parsed(R"({"o":"c"})")), "applied");
+  // id → chunk, of the records and of the rows aside.
+  using chunks = std::map<std::string, int64_t>;
+  auto live = [&] {
+    chunks out;
+    for (const auto& r : n.records(own, "x.notes")) out[r.ID] = r.Chunk;
+    return out;
+  };
+  auto asideRows = [&] {
+    chunks out;
+    for (const auto& r : aside->SetAsideCollectionKeyRecords(n.chat, own, "x.notes", "k").value()) {
+      out[r.ID] = r.Chunk;
+    }
+    return out;
+  };
+  auto in = [](int64_t p, std::initializer_list<std::pair<const char*, int64_t>> ids) {
+    chunks out;
+    for (const auto& [id, ts] : ids) out[id] = c::ChunkNumber(ts, p);
+    return out;
+  };
+  ASSERT_EQ(live(), in(1, {{"a", base}, {"c", base + 2 * kDay + 1}}));
+  ASSERT_EQ(asideRows(), in(1, {{"b", base + 2 * kDay}}));
+
+  std::set<std::string> daily;
+  for (const auto& d : n.top->CollectionDeclarations(n.chat).value()) daily.insert(d.ID);
+  ASSERT_EQ(n.declare(n.self, own, "x.notes", notesDesc(365), base + 3 * kDay), kEndIntake);
+  EXPECT_EQ(live(), in(365, {{"c", base + 2 * kDay + 1}}));
+  EXPECT_EQ(asideRows(), in(365, {{"a", base}, {"b", base + 2 * kDay}}));
+  EXPECT_EQ(n.stateOf(own, "x.notes", "k"), R"({"o":"c"})");
+
+  std::string yearly;
+  for (const auto& d : n.top->CollectionDeclarations(n.chat).value()) {
+    if (daily.count(d.ID) == 0) yearly = d.ID;
+  }
+  ASSERT_FALSE(yearly.empty());
+  VOX_ASSERT_OK(n.coll->forgetDeclarations(n.chat, {yearly}));
+  EXPECT_EQ(live(), in(1, {{"c", base + 2 * kDay + 1}}));
+  EXPECT_EQ(asideRows(), in(1, {{"a", base}, {"b", base + 2 * kDay}}));
+  EXPECT_EQ(n.stateOf(own, "x.notes", "k"), R"({"o":"c"})");
 }
 
 // Rows set aside in a chunk that left the horizon go when the records of

@@ -147,13 +147,48 @@ Error nodeCollections::forgetDeclarations(const std::string& chat,
     }
     if (touched.empty()) return {};
     forgotten = gone.size();
-    VOX_RETURN_IF_ERROR(reset->DeleteCollectionDeclarations(chat, ids));
-    {
+    const chatSeats seats = collectionRoleAt(st_, chat);
+    // A partition the forgotten ones set is undone: the records go back
+    // into the chunks the declarations left give them.
+    std::map<collectionName, c::Fold> before;
+    for (const auto& coll : touched) {
+      VOX_ASSIGN_OR_RETURN(c::Fold fold, foldOf(chat, coll.first, coll.second, seats));
+      before.emplace(coll, std::move(fold));
+    }
+    auto readAgain = [&] {
       // Kept ones only grow by joining: these are read again.
       std::lock_guard dl(declsMu_);
       decls_.erase(chat);
-    }
-    const chatSeats seats = collectionRoleAt(st_, chat);
+    };
+    Error err = forgetInOneTransaction(st_, [&]() -> Error {
+      VOX_RETURN_IF_ERROR(reset->DeleteCollectionDeclarations(chat, ids));
+      readAgain();
+      auto* aside = storage::Port<storage::SupersededCollectionRecords>(&st_);
+      for (const auto& [owner, name] : touched) {
+        VOX_ASSIGN_OR_RETURN(c::Fold after, foldOf(chat, owner, name, seats));
+        const c::Fold& was = before.at({owner, name});
+        VOX_RETURN_IF_ERROR(reconcileCollection(chat, owner, name, was, after));
+        const bool rechunked = after.Description && was.Description &&
+                               after.Description->P != was.Description->P;
+        if (!rechunked || aside == nullptr) continue;
+        // What the refused partition superseded (records of a key it
+        // merged into one chunk) comes back where its own chunk is empty.
+        VOX_ASSIGN_OR_RETURN(auto kept, loadDeclarations(chat));
+        VOX_ASSIGN_OR_RETURN(auto live, st_.CollectionRecords(chat, owner, name));
+        std::set<std::string> keys;
+        for (const auto& r : live) keys.insert(r.Key);
+        for (const auto& key : keys) {
+          VOX_ASSIGN_OR_RETURN(auto rows, aside->SetAsideCollectionKeyRecords(chat, owner, name, key));
+          std::set<int64_t> chunks;
+          for (const auto& r : rows) chunks.insert(r.Chunk);
+          VOX_RETURN_IF_ERROR(takeBackSetAside(chat, owner, name, key, chunks, kept, seats));
+        }
+      }
+      return {};
+    });
+    // Also when the transaction rolled back: what was read inside it went.
+    readAgain();
+    if (err) return Errorf("коллекции: снять объявления чата %s: %w", chat, err);
     for (const auto& [owner, name] : touched) {
       VOX_ASSIGN_OR_RETURN(c::Fold fold, foldOf(chat, owner, name, seats));
       VOX_ASSIGN_OR_RETURN(auto records, st_.CollectionRecords(chat, owner, name));

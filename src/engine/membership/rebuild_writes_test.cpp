@@ -396,12 +396,15 @@ TEST(MembershipRebuild, HonestWritesAfterARotationRebuildNothing) {
   EXPECT_EQ(*rebuilt, 0);
 }
 
-// The thief writes over the person's records in the same chunk (each
-// write of a key supersedes the one before there) and deletes a key with
-// a tombstone, and the member's node, the only device in sight, takes it
-// all before it learns of the rotation. Once it does, the person's own
-// values are back at once, and the state it serves to other devices holds
-// the person's records and none of the thief's.
+// The thief re-chunks the person's collection into one chunk a century
+// long, writes over the person's records in the same chunk (each write of
+// a key supersedes the one before there) and deletes keys with
+// tombstones, one of them over a record from an older chunk of the
+// person's that the century merged in, and the member's node, the only
+// device in sight, takes it all before it learns of the rotation. Once it
+// does, the person's own values are back at once, in the person's chunks,
+// and the state it serves to other devices holds the person's records and
+// none of the thief's.
 TEST(MembershipRebuild, RecordsTheThiefSupersededInTheirChunkComeBack) {
   auto hub = std::make_shared<LoopbackHub>();
   chatNode a{"A"};
@@ -453,6 +456,13 @@ TEST(MembershipRebuild, RecordsTheThiefSupersededInTheirChunkComeBack) {
   const std::string rotation = as.make(std::move(k), k1);
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
+  json::Value century = fields("SC", did);
+  century.Set("co", did);
+  century.Set("cc", "x.notes");
+  century.Set("cd", collections::DescriptionJSON(
+                       collections::Description{"l", 0, 36500, "o", {"chat"}, "order"}));
+  deliver(as.make(std::move(century), k1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
   // Two writes over "a" (the second supersedes the first too), and
   // tombstones over "t" and "u".
   const std::string thief1 = as.make(sv(did, "a", "thief 1"), k1);
@@ -469,6 +479,19 @@ TEST(MembershipRebuild, RecordsTheThiefSupersededInTheirChunkComeBack) {
   deliver(thief2);
   deliver(thiefT);
   deliver(as.make(std::move(tombU), k1));
+  auto* coll = dynamic_cast<nodeCollections*>(b.node->ports().collections.get());
+  ASSERT_NE(coll, nullptr);
+  // A member's record under the id of one kept aside (senders choose ids)
+  // is refused, as where that one was never superseded: it neither takes
+  // the place of the one coming back nor keeps it out.
+  ASSERT_TRUE(eventuallyWithin(10, [&] {
+    return !b.store->CollectionRecordsByIDs(*chat, {idOf(thief2)})->empty();
+  }));
+  auto clash = coll->applyStateRecord(*chat, did, "x.notes", true, idOf(honestA), "c", nowMicros(),
+                                      did, collections::Pointer{"chat", "c", ""},
+                                      json::Parse(R"({"o":"clash"})").value(), "{}");
+  VOX_ASSERT_OK(clash);
+  EXPECT_EQ(*clash, "rejected");
   // More writes over "z" than a key keeps aside push the person's out:
   // the key is left without a value here (another device's history brings
   // it back), never with the thief's.
@@ -502,11 +525,11 @@ TEST(MembershipRebuild, RecordsTheThiefSupersededInTheirChunkComeBack) {
   // What another device catching up from this one is handed: the chunk
   // lists the person's records, hashed as on a device that never took the
   // thief's, and serves their envelopes; the thief's are served to nobody.
-  auto* coll = dynamic_cast<nodeCollections*>(b.node->ports().collections.get());
-  ASSERT_NE(coll, nullptr);
   auto records = b.store->CollectionRecords(*chat, did, "x.notes");
   VOX_ASSERT_OK(records);
   ASSERT_EQ(records->size(), 3u);  // "z" kept none
+  // In the person's thirty-day chunks again.
+  for (const auto& r : *records) EXPECT_EQ(r.Chunk, collections::ChunkNumber(r.TS, 30)) << r.Key;
   const std::string chunkKey =
       did + std::string(1, '\0') + "x.notes" + std::string(1, '\0') +
       std::to_string(records->back().Chunk);

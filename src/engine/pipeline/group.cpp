@@ -191,7 +191,7 @@ size_t Engine::writeRun(storage::BatchWriter* bw, openedRun& opened,
     }
     // Handled, as on the single road: neither logged nor applied.
     if (dropIncoming_ && dropIncoming_(raw, &*ev)) {
-      if (Error err = forgetUnread(raw.EnvelopeID)) onError(err, raw);
+      if (Error err = forgetUnread(raw)) onError(err, raw);
       continue;
     }
     ready.push_back({&raw, std::move(ev).value()});

@@ -296,7 +296,7 @@ Error Engine::handleLocked(const storage::RawEnvelope& raw) { return handleLocke
 // lock, or none.
 Error Engine::handleLocked(const storage::RawEnvelope& raw, std::optional<Result<Event>> decoded) {
   const Event* opened = decoded && decoded->ok() ? &**decoded : nullptr;
-  if (dropIncoming_ && dropIncoming_(raw, opened)) return forgetUnread(raw.EnvelopeID);
+  if (dropIncoming_ && dropIncoming_(raw, opened)) return forgetUnread(raw);
   if (Error err = refuseHeldIDTaken(raw)) return err;
   if (opened != nullptr && writtenInOneTransaction(*opened)) {
     if (auto done = handleOpened(raw, *opened, writer_)) return *done;
@@ -444,7 +444,7 @@ void Engine::HandleLiveAhead(const storage::RawEnvelope& raw, Result<Event> deco
   std::unique_lock held(e.mu);
   liveCommits::arrival onTheWay(commits_);
   if (dropIncoming_ && dropIncoming_(raw, &*decoded)) {
-    done(forgetUnread(raw.EnvelopeID));
+    done(forgetUnread(raw));
     return;
   }
   if (Error err = refuseHeldIDTaken(raw)) {
@@ -588,10 +588,15 @@ Result<bool> Engine::refusedOnFirstRead(const storage::RawEnvelope& raw, const E
   return true;
 }
 
-Error Engine::forgetUnread(const std::string& envelopeID) {
+Error Engine::forgetUnread(const storage::RawEnvelope& raw) {
+  const std::string& envelopeID = raw.EnvelopeID;
   auto row = log_->RawEnvelopeByID(envelopeID);
   if (!row.ok()) return Errorf("engine: log lookup %s: %w", envelopeID, row.error());
   if (!row->has_value() || !loggedUnread(**row)) return {};
+  // Only the logged envelope itself, opened now: senders choose ids, and
+  // another frame under this one's (of another chat, or another envelope
+  // that the filter drops) settles nothing of it.
+  if ((**row).ChatID != raw.ChatID || !SameEnvelope((**row).JSON, raw.JSON)) return {};
   return refuseUnread(*log_, envelopeID);
 }
 

@@ -277,7 +277,7 @@ class Engine {
   Error markRejected(const Error& err, const storage::RawEnvelope& raw);
   // An envelope the intake filter dropped whose earlier copy the log holds
   // unread: that copy is refused too, before anything opens it.
-  Error forgetUnread(const std::string& envelopeID);
+  Error forgetUnread(const storage::RawEnvelope& raw);
   // A refusal, logging nothing, when the quarantine holds another
   // envelope under the received one's id (Quarantine::HoldsOther).
   Error refuseHeldIDTaken(const storage::RawEnvelope& raw);

@@ -471,6 +471,29 @@ TEST_F(PipelineTest, AnUnreadRowOpenedToAKindTheLogNeverKeepsLeavesTheLog) {
   EXPECT_EQ(Row("m").delivered, 1);
 }
 
+// A frame the intake filter drops settles the log's unread copy of itself
+// (its earlier arrival that did not open), and nothing under its id that
+// it is not: another envelope there, or one of another chat.
+TEST_F(PipelineTest, ADroppedFrameSettlesOnlyItsOwnUnreadCopy) {
+  auto honest = Raw("m", "M", kAlice, 5, With("p", "alice's"));
+  honest.EventType.clear();
+  decoder_->setVerdict("m", Errorf("ключа ещё нет (retry)"));
+  EXPECT_TRUE(engine_->Handle(honest));
+  decoder_->clearVerdict("m");
+  ASSERT_EQ(Row("m").rejected, 0);
+  engine_->WithIncomingDrop([](const storage::RawEnvelope&, const Event*) { return true; });
+  for (const auto& other :
+       {Raw("m", "M", kBob, 6, With("p", "bob's")), Raw("m", "M", kAlice, 5, With("p", "alice's"), "recv", "chat-2")}) {
+    SCOPED_TRACE(other.ChatID);
+    Error err = engine_->Handle(other);
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_EQ(Row("m").rejected, 0);
+  }
+  Error err = engine_->Handle(honest);
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_EQ(Row("m").rejected, 1);
+}
+
 // Envelopes of another chat are refused one by one (the lock held is not
 // theirs); a failed sweep after the group is the chat's error, not an
 // envelope's.

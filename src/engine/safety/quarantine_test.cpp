@@ -409,10 +409,13 @@ TEST_F(QuarantineTest, LeavingTheQuarantine) {
   VOX_ASSERT_OK(q_->Hold(Entry("r", "a")));
   VOX_ASSERT_OK(q_->Hold(Entry("h", "a")));
   VOX_ASSERT_OK(q_->Hold(Entry("x", "a")));
-  // Another envelope under a held id frees or rejects nothing; the held
-  // one itself does.
+  // Another envelope under a held id frees or rejects nothing, nor does
+  // the held one's very text named from another chat; the held one itself
+  // does.
   VOX_ASSERT_OK(q_->RejectSame("a", "x", "{\"id\":\"x\",\"c\":\"a\"}", "rule"));
   VOX_ASSERT_OK(q_->ReleaseSame("a", "r", "{\"id\":\"r\",\"c\":\"a\"}"));
+  VOX_ASSERT_OK(q_->ReleaseSame("b", "r", Entry("r", "a").JSON));
+  VOX_ASSERT_OK(q_->RejectSame("b", "x", Entry("x", "a").JSON, "rule"));
   EXPECT_TRUE(q_->Has("x") && q_->Has("r"));
   logged_.clear();
   VOX_ASSERT_OK(q_->ReleaseSame("a", "r", Entry("r", "a").JSON));
