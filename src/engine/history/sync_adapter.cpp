@@ -419,6 +419,7 @@ Error nodePeer::Publish(const std::string& chat, json::Value fields, const std::
   auto args = node_.envelopeArgs(chat, fields);
   if (!args.ok()) return Errorf("node: сборка %s: %w", kind, args.error());
   protocol::BuildParams p = std::move(*args);
+  if (!rt.empty()) sealForAsker(chat, rt, p);
   p.Class = syncFrameClass(kind);
   p.ReplyRoute = rt;
   auto env = protocol::BuildEnvelope(std::move(p));
@@ -430,6 +431,28 @@ Error nodePeer::Publish(const std::string& chat, json::Value fields, const std::
   }
   node_.publish(chat, text);
   return {};
+}
+
+void nodePeer::sealForAsker(const std::string& chat, const std::string& route,
+                            protocol::BuildParams& p) {
+  const auto asked = askers_.of(chat, route);
+  if (!asked || asked->first.Key.empty() || asked->second.Key.empty()) return;
+  const auto& [meta, content] = *asked;
+  std::shared_ptr<KeySource> keys = node_.keySource();
+  bool metaHeld = false;
+  bool newer = false;
+  for (const auto& m : keys->MetaEpochs(chat)) {
+    if (m.Version > meta.Version) newer = true;
+    if (m.ID == meta.ID && m.Key == meta.Key) metaHeld = true;
+  }
+  if (!metaHeld || !newer) return;
+  bool contentHeld = false;
+  for (const auto& c : keys->ContentEpochs(chat)) {
+    if (c.ID == content.ID && c.Key == content.Key) contentHeld = true;
+  }
+  if (!contentHeld) return;
+  p.MetaKey = meta.Key;
+  p.ContentKey = content.Key;
 }
 
 bool nodePeer::QuietUnderGuard(const std::string& chat) { return node_.quietUnderGuard(chat); }

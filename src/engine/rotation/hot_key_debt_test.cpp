@@ -207,6 +207,31 @@ TEST(HotKeyDebt, AnAdministratorPaysOneEpochTheGivenUpKeyCannotOpen) {
   }
 }
 
+// A newcomer that heard nothing before the debt's epoch came holds only
+// the epoch its link carried: its history requests are answered under
+// that one, so it learns the chat, the rotation and the epoch after it.
+TEST(HotKeyDebt, ANewcomerCutOffBeforeTheDebtsEpochCatchesUp) {
+  chatRig rig;
+  person w{"w"};
+  rig.attach(w);
+  const LoopbackNetwork* toW = rig.nets.back().get();
+  rig.hub->SetFilter([toW](const protocol::Envelope&, const LoopbackNetwork*,
+                           const LoopbackNetwork* to) { return to == toW ? 0 : 1; });
+  VOX_ASSERT_OK(joinThroughLink(*w.node, *rig.admin.node, rig.chat));
+  ASSERT_TRUE(eventually([&] { return !rig.seatKey(rig.admin, w).empty(); }));
+  rig.y.rotate();
+  ASSERT_TRUE(eventually([&] { return rig.cks(rig.admin, rig.admin).size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return CurrentKeyVersion(*rig.admin.node, rig.chat).value() > 1; }));
+  const int64_t version = CurrentKeyVersion(*rig.admin.node, rig.chat).value();
+  ASSERT_LT(CurrentKeyVersion(*w.node, rig.chat).value(), version);
+
+  rig.hub->SetFilter({});
+  EXPECT_TRUE(eventually([&] {
+    return rig.seatKey(w, rig.y) == rig.y.current().PublicSPKIB64 &&
+           CurrentKeyVersion(*w.node, rig.chat).value() == version;
+  }));
+}
+
 // A member without an administrator in reach: the debt waits, told as
 // left to an administrator.
 TEST(HotKeyDebt, AMemberWithoutTheRightLeavesItToAnAdministrator) {
