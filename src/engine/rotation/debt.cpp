@@ -43,10 +43,13 @@ std::string stateOf(Node& n, const std::string& chat, const parsedDebt& d) {
   const bool answered =
       d.Debt.RemovedAt > 0 && readEpochAt(*n.store(), chat) > d.Debt.RemovedAt;
   if (d.Debt.Cause == kHotKeyCause) {
-    // No one removed anybody: any member's later epoch pays, and among
-    // this chat's nodes an administrator's owes it.
-    if (answered) return kRotated;
-    return mayRotateAsAdmin(n, chat) ? kRotationDue : kPendingAdmin;
+    // An administrator's node pays with its own epoch: another member's
+    // later one may have been made before the "K" reached it, wrapped to
+    // the key given up, and nothing in it tells which key each wrap is
+    // for. Its own rotation clears the debt; two administrators each pay.
+    // A member without the right takes any later epoch as the answer.
+    if (mayRotateAsAdmin(n, chat)) return kRotationDue;
+    return answered ? kRotated : kPendingAdmin;
   }
   if (d.Debt.RemoverDID == n.DID() && mayRotate(n, chat)) {
     // The remover pays its own debt: another member's newer epoch may have

@@ -12,6 +12,7 @@
 
 #include "base/test_ok.h"
 #include "crypto/wrap.h"
+#include "engine/chatkeys/keysource.h"
 #include "engine/chats/create.h"
 #include "engine/chats/testing_chats.h"
 #include "engine/membership/rotation_debt.h"
@@ -230,6 +231,38 @@ TEST(HotKeyDebt, ANewcomerCutOffBeforeTheDebtsEpochCatchesUp) {
     return rig.seatKey(w, rig.y) == rig.y.current().PublicSPKIB64 &&
            CurrentKeyVersion(*w.node, rig.chat).value() == version;
   }));
+}
+
+// A member that had not yet taken the "K" wraps its epoch to the key
+// given up: that epoch, though dated after the rotation, pays nothing, and
+// the administrator's node still makes its own.
+TEST(HotKeyDebt, AnEpochMadeBeforeTheRotationWasKnownDoesNotPay) {
+  chatRig rig;
+  const LoopbackNetwork* toAdmin = rig.nets[0].get();
+  const LoopbackNetwork* toZ = rig.nets[2].get();
+  rig.hub->SetFilter([=](const protocol::Envelope&, const LoopbackNetwork*,
+                         const LoopbackNetwork* to) { return to == toAdmin || to == toZ ? 0 : 1; });
+  rig.y.rotate();
+  VOX_ASSERT_OK(RotateChatKey(*rig.z.node, rig.chat, "manual"));
+  const auto byZ = rig.cks(rig.z, rig.z);
+  ASSERT_EQ(byZ.size(), 1u);
+  ASSERT_TRUE(rig.opens(byZ.front(), rig.y.id.DID, rig.y.given.front()));
+  auto k = rig.y.store->ListRawEnvelopesOfTypes(rig.chat, {"K"}).value();
+  ASSERT_EQ(k.size(), 1u);
+  ASSERT_GT(byZ.front().TS, k.front().TS);
+
+  // The epoch comes first, then the rotation it did not know.
+  (void)rig.admin.node->Receive(byZ.front().JSON);
+  ASSERT_TRUE(eventually([&] { return readEpochAt(rig.admin.store.store(), rig.chat) == byZ.front().TS; }));
+  (void)rig.admin.node->Receive(k.front().JSON);
+  ASSERT_TRUE(eventually([&] {
+    return rig.seatKey(rig.admin, rig.y) == rig.y.current().PublicSPKIB64;
+  }));
+  ASSERT_TRUE(eventually([&] { return rig.cks(rig.admin, rig.admin).size() == 1; }));
+  const storage::RawEnvelope paid = rig.cks(rig.admin, rig.admin).front();
+  EXPECT_FALSE(rig.opens(paid, rig.y.id.DID, rig.y.given.front()));
+  EXPECT_TRUE(rig.opens(paid, rig.y.id.DID, rig.y.current()));
+  EXPECT_TRUE(eventually([&] { return rig.debt(rig.admin).empty(); }));
 }
 
 // A member without an administrator in reach: the debt waits, told as
