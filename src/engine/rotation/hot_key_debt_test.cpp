@@ -265,6 +265,40 @@ TEST(HotKeyDebt, AnEpochMadeBeforeTheRotationWasKnownDoesNotPay) {
   EXPECT_TRUE(eventually([&] { return rig.debt(rig.admin).empty(); }));
 }
 
+// A seat still naming a key its member gave up (a join of the key's holder
+// waiting for the rebuild) is wrapped nothing: no message key, no chat-key
+// give or answer.
+TEST(HotKeyDebt, NothingIsSealedToASeatKeyGivenUp) {
+  chatRig rig;
+  const std::string stale = rig.y.current().PublicSPKIB64;
+  auto keyOf = [&](const std::string& did) {
+    auto to = rig.admin.node->recipientsFor(rig.chat);
+    EXPECT_TRUE(to.ok()) << to.error().text();
+    for (const auto& r : to.value_or(std::vector<protocol::Recipient>{})) {
+      if (r.DID == did) return r.HotPub;
+    }
+    return std::string();
+  };
+  // Whether a give to y, its mailbox named by the ask, is refused for want
+  // of a key to seal to (the kit's relay may refuse it later for other
+  // reasons).
+  auto noSealKey = [&] {
+    json::Value content = json::Value::MakeObject();
+    content.Set("t", "probe");
+    const Error err = rig.admin.node->ports().safety->sealToReturn(rig.y.id.DID, "mb-y", content);
+    return !err.ok() && err.text().find("ключ печати") != std::string::npos;
+  };
+  EXPECT_EQ(keyOf(rig.y.id.DID), stale);
+  EXPECT_FALSE(noSealKey());
+
+  VOX_ASSERT_OK(noteGivenUpHotPub(rig.admin.store.store(), rig.y.id.DID, stale, 1));
+  ASSERT_EQ(rig.seatKey(rig.admin, rig.y), stale);
+  EXPECT_EQ(keyOf(rig.y.id.DID), "");
+  EXPECT_EQ(keyOf(rig.z.id.DID), rig.z.current().PublicSPKIB64);
+  EXPECT_EQ(keyOf(rig.admin.id.DID), rig.admin.current().PublicSPKIB64);
+  EXPECT_TRUE(noSealKey());
+}
+
 // A member without an administrator in reach: the debt waits, told as
 // left to an administrator.
 TEST(HotKeyDebt, AMemberWithoutTheRightLeavesItToAnAdministrator) {
