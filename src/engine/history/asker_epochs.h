@@ -14,8 +14,10 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "engine/pipeline/keysource.h"
+#include "storage/store.h"
 
 namespace vox::engine {
 
@@ -40,5 +42,12 @@ class askerEpochs {
   std::mutex mu_;
   std::deque<entry> entries_;  // oldest first
 };
+
+// Whether an answer may go under the asker's epoch (meta, content): both
+// are held as metas and contents list them, vouched for and not withdrawn,
+// and a newer meta epoch is held (else the newest serves as ever).
+bool askerEpochSeals(storage::ConfigStore& cfg, const std::string& chat,
+                     const std::vector<EpochKey>& metas, const std::vector<EpochKey>& contents,
+                     const EpochKey& meta, const EpochKey& content);
 
 }  // namespace vox::engine

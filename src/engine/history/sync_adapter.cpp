@@ -436,21 +436,13 @@ Error nodePeer::Publish(const std::string& chat, json::Value fields, const std::
 void nodePeer::sealForAsker(const std::string& chat, const std::string& route,
                             protocol::BuildParams& p) {
   const auto asked = askers_.of(chat, route);
-  if (!asked || asked->first.Key.empty() || asked->second.Key.empty()) return;
-  const auto& [meta, content] = *asked;
+  if (!asked) return;
   std::shared_ptr<KeySource> keys = node_.keySource();
-  bool metaHeld = false;
-  bool newer = false;
-  for (const auto& m : keys->MetaEpochs(chat)) {
-    if (m.Version > meta.Version) newer = true;
-    if (m.ID == meta.ID && m.Key == meta.Key) metaHeld = true;
+  const auto& [meta, content] = *asked;
+  if (!askerEpochSeals(node_.store(), chat, keys->MetaEpochs(chat), keys->ContentEpochs(chat), meta,
+                       content)) {
+    return;
   }
-  if (!metaHeld || !newer) return;
-  bool contentHeld = false;
-  for (const auto& c : keys->ContentEpochs(chat)) {
-    if (c.ID == content.ID && c.Key == content.Key) contentHeld = true;
-  }
-  if (!contentHeld) return;
   p.MetaKey = meta.Key;
   p.ContentKey = content.Key;
 }
