@@ -69,6 +69,12 @@
 //   forgedjoin CHAT FILE PASSWORD NAME MAILBOX
 //                         the same thief's "J" alone, naming the stolen key
 //                         and giving the account that name and mailbox
+//   epoch CHAT            the chat-key epoch this member's node seals with
+//   stolenreads CHAT FILE PASSWORD ID
+//                         whether a holder of the account file's hot key
+//                         and of the chat's epochs it carries opens the
+//                         envelope ID (waited for up to 30 s in this
+//                         member's log): "yes" or "no"
 //
 // With -uplink BYTES the member reaches the relay through a door of its
 // own that lets at most BYTES a second from the member to the relay: a
@@ -102,11 +108,13 @@
 #include "base/json.h"
 #include "crypto/crypto.h"
 #include "crypto/primitives.h"
+#include "engine/chatkeys/exported_epoch.h"
 #include "engine/chats/join.h"
 #include "engine/core/node.h"
 #include "engine/files/send_files.h"
 #include "engine/knocks/knocks.h"
 #include "engine/ports/calls.h"
+#include "engine/rotation/key_rotate.h"
 #include "engine/safety/presence.h"
 #include "engine/safety/safety_port.h"
 #include "file/cipher.h"
@@ -482,6 +490,18 @@ class member {
       std::vector<std::string> npks;
       for (std::string k; words >> k;) npks.push_back(k);
       return thief(chat, file, password, npks);
+    }
+    if (verb == "epoch") {
+      std::string chat;
+      words >> chat;
+      auto v = engine::CurrentKeyVersion(*n_, chat);
+      if (!v.ok()) return "FAILED epoch " + v.error().text();
+      return "DONE epoch " + std::to_string(*v);
+    }
+    if (verb == "stolenreads") {
+      std::string chat, file, password, id;
+      words >> chat >> file >> password >> id;
+      return stolenReads(chat, file, password, id);
     }
     if (verb == "forgedjoin") {
       std::string chat, file, password, name, mailbox;
@@ -912,6 +932,48 @@ class member {
     sent_ += static_cast<int64_t>(wire->size());
     n_->publishEnvelope(chat, *wire);
     return "DONE crs " + r.Rid;
+  }
+
+  std::string stolenReads(const std::string& chat, const std::string& path,
+                          const std::string& password, const std::string& id) {
+    std::ifstream in(path);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto file = accountfile::Unpack(bytes);
+    if (!file.ok()) return "FAILED stolenreads " + file.error().text();
+    auto avatar = file->OpenAvatar(0, password);
+    if (!avatar.ok()) return "FAILED stolenreads " + avatar.error().text();
+    auto held = file->OpenChatKeys(password);
+    if (!held.ok()) return "FAILED stolenreads " + held.error().text();
+    std::vector<std::string> keys;
+    for (const auto& k : *held) {
+      if (k.ChatID != chat) continue;
+      for (const std::string* text : {&k.MetaKey, &k.ContentKey}) {
+        auto e = engine::readExportedEpoch(*text);
+        if (!e.ok()) continue;
+        auto raw = crypto::ExtractAES256Key(e->keyText);
+        if (raw.ok()) keys.push_back(*raw);
+      }
+    }
+    if (keys.empty()) return "FAILED stolenreads no epoch of the chat in the file";
+    std::optional<storage::RawEnvelope> raw;
+    for (int i = 0; i < 300 && !raw; ++i) {
+      auto got = n_->store()->RawEnvelopeByID(id);
+      if (got.ok() && got->has_value()) {
+        raw = **got;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
+    if (!raw) return "FAILED stolenreads envelope not here";
+    auto env = protocol::UnmarshalEnvelope(raw->JSON);
+    if (!env.ok()) return "FAILED stolenreads " + env.error().text();
+    // The metadata opens with a stolen epoch, or the content does, or one
+    // of the per-recipient wraps with the stolen hot key.
+    for (const std::string& key : keys) {
+      if (crypto::DecryptAESGCM(env->E, key).ok()) return "DONE stolenreads yes";
+      if (!env->P.empty() && crypto::DecryptAESGCM(env->P, key).ok()) return "DONE stolenreads yes";
+    }
+    return "DONE stolenreads no";
   }
 
   // With a name or mailbox: the "J" alone, giving them.

@@ -452,10 +452,29 @@ TEST_F(HostileMember, AnUnaskedAnswerAndAStolenKeyUndoNothing) {
 
   const std::string first = ownSeatKey(a_, chat);
   ASSERT_FALSE(first.empty());
+  // Whether the thief, holding the first key and the epochs the stolen
+  // copy carries, opens an envelope of the chat.
+  auto thiefReads = [&](const std::string& id) {
+    auto r = AskMember(*member_, "stolenreads " + chat + " " + file.string() + " копия " + id, 60s);
+    return r.empty() ? std::string("?") : r[0];
+  };
+  auto epochOnMember = [&] {
+    auto r = AskMember(*member_, "epoch " + chat, 30s);
+    return r.empty() ? int64_t{-1} : std::stoll(r[0]);
+  };
+  {
+    const std::string before(a_.ok("send", args({{"chat", json::Value(chat)},
+                                                  {"text", json::Value("до кражи")}}))
+                                 .GetString("message"));
+    ASSERT_FALSE(before.empty());
+    ASSERT_EQ(thiefReads(before), "yes");
+  }
   std::vector<std::string> givenUp;
   for (int rotation = 1; rotation <= 2; ++rotation) {
     SCOPED_TRACE("rotation " + std::to_string(rotation));
     const std::string before = ownSeatKey(a_, chat);
+    const int64_t epochBefore = epochOnMember();
+    ASSERT_GT(epochBefore, 0);
     json::Value rotated = a_.ok("profile.key.rotate", json::Value::MakeObject());
     // Published in the chat (and in the account's storage chat).
     ASSERT_NE(text(rotated.Get("published")).find(chat), std::string::npos) << text(rotated);
@@ -468,6 +487,18 @@ TEST_F(HostileMember, AnUnaskedAnswerAndAStolenKeyUndoNothing) {
         },
         60s));
     givenUp.push_back(before);
+    // The rotation leaves the chat a new epoch, made by A's node as its
+    // administrator: what A and the member send after it is closed to the
+    // thief.
+    ASSERT_TRUE(WaitFor([&] { return epochOnMember() > epochBefore; }, 60s));
+    const std::string byA(a_.ok("send", args({{"chat", json::Value(chat)},
+                                               {"text", json::Value("после смены ключа")}}))
+                              .GetString("message"));
+    ASSERT_FALSE(byA.empty());
+    EXPECT_EQ(thiefReads(byA), "no");
+    auto said = ask("say " + chat + " после смены ключа у Анны");
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(thiefReads(said[0]), "no");
 
     // The thief signs with the first key: a "K" back to each key given up
     // and a "J" naming the first one.

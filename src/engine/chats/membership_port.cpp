@@ -74,7 +74,10 @@ class nodeMembershipPort final : public MembershipPort {
     return vox::engine::ReissueJoinProof(n_, chat);
   }
   void settleRotationDebt(const std::string& chat) override {
-    vox::engine::settleRotationDebt(n_, chat, &told_);
+    vox::engine::settleRotationDebt(n_, chat, &told_, pace_);
+  }
+  void FlushDueKeyRotations() override {
+    vox::engine::FlushDueKeyRotations(n_, &told_, pace_);
   }
   // Off the receiving thread: the restatement goes through the pipeline
   // under the chat's lock. A seat stated under a key still held costs a
@@ -85,7 +88,6 @@ class nodeMembershipPort final : public MembershipPort {
       if (OwnSeatRestatementDue(n_, chat)) RestateOwnSeatIfDiffers(n_, chat);
     });
   }
-  void FlushDueKeyRotations() override { vox::engine::FlushDueKeyRotations(n_, &told_); }
   Result<int> askChatKey(const std::string& chat) override {
     return n_.keyExchange().AskChatKey(chat);
   }
@@ -101,6 +103,7 @@ class nodeMembershipPort final : public MembershipPort {
   Node& n_;
   channelClaims claims_;
   toldDebts told_;
+  std::shared_ptr<debtPace> pace_ = std::make_shared<debtPace>();
 };
 
 }  // namespace

@@ -396,6 +396,11 @@ bool Node::ChatClassKnown(const std::string& chat) {
   return !ChatMode(chat).empty() && !ChatForm(chat).empty() && !ChatInviteMode(chat).empty();
 }
 
+void Node::noteAskerEpoch(const std::string& chat, const std::string& route, const EpochKey& meta,
+                          const EpochKey& content) {
+  if (peer_) peer_->noteAskerEpoch(chat, route, meta, content);
+}
+
 void Node::askChatKeyAsync(const std::string& chat, const char* failMsg) {
   {
     std::lock_guard lk(askingMu_);

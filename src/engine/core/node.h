@@ -519,6 +519,8 @@ class Node final : private publishHost, private receiveHost, private bindingHost
   bool dropsSyncFrame(const std::string& chat, std::string_view cls,
                       const std::string& replyRoute) override;
   void askChatKeyAsync(const std::string& chat, const char* failMsg) override;
+  void noteAskerEpoch(const std::string& chat, const std::string& route, const EpochKey& meta,
+                      const EpochKey& content) override;
   void noteLiveHandled(const storage::RawEnvelope& raw, const Error& handled) override;
   void announceStateAsync(const std::string& chat) override;
   void noteTyping(const std::string& chat, const Event& ev) override;

@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/utf8.h"
 #include "crypto/crypto.h"
+#include "engine/chatkeys/keysource.h"
 #include "engine/chores/activity.h"
 #include "engine/pipeline/settings.h"
 #include "engine/profile/keys.h"
@@ -211,7 +212,7 @@ Result<std::vector<protocol::Recipient>> publisher::recipientsFor(const std::str
   if (!seats.ok()) return Errorf("состав чата: %w", seats.error());
   std::vector<protocol::Recipient> out;
   std::set<std::string> taken;
-  std::vector<std::string> missing;
+  std::vector<std::string> missing, givenUp;
   storeCfg cfg(d_.store);
   for (const auto& s : *seats) {
     if (!s.IsActive || !taken.insert(s.DID).second) continue;
@@ -221,7 +222,21 @@ Result<std::vector<protocol::Recipient>> publisher::recipientsFor(const std::str
       missing.push_back(s.DID);
       continue;
     }
+    // A seat still naming a key its member gave up (a join of the key's
+    // holder waiting for the rebuild) gets nothing until it moves: its
+    // holder would read what the rotation is for. The own seat is wrapped
+    // to the key this node signs with, below.
+    if (hotPubGivenUpAt(*d_.store, s.DID, key)) {
+      if (s.DID != d_.did) givenUp.push_back(s.DID);
+      continue;
+    }
     out.push_back({s.DID, key});
+  }
+  if (!givenUp.empty()) {
+    std::string list;
+    for (const auto& d : givenUp) list += (list.empty() ? "" : ",") + d;
+    log::Warn("закрытый чат: место называет отданный ключ — на него не заворачиваем",
+              {{"чат", chat}, {"участники", list}});
   }
   if (!missing.empty()) {
     std::string list;

@@ -9,6 +9,7 @@
 #include "engine/core/origin.h"
 #include "engine/membership/late_given_up.h"
 #include "engine/membership/rebuild_writes.h"
+#include "engine/pipeline/decoder.h"
 #include "engine/pipeline/settings.h"
 #include "protocol/envelope.h"
 #include "sync/participation.h"
@@ -187,6 +188,12 @@ ReceiveEnd receiver::receive(const protocol::Envelope& env, const std::string* g
     }
     if (isSyncFrame(type)) {
       json::Value f = fieldsOf(ev);
+      if (type == "CRQ") {
+        if (const std::string route(f.GetString("mt")); !route.empty()) {
+          const EpochPair pair = EpochPairFor(*d_.keys, chat, env);
+          if (pair.Found) host_.noteAskerEpoch(chat, route, pair.Meta, pair.Content);
+        }
+      }
       if (!env.Rt.empty()) f.Set("rt", env.Rt);
       if (auto err = d_.ports->history->reconcile(host_.reconciler(), chat, f); !err.ok()) {
         log::Error("узел: переговоры", {{"type", type}, {"err", err}});

@@ -47,6 +47,9 @@ class receiveHost {
   virtual std::string evaluateParticipation(const std::string& chat) = 0;
   virtual void afterMembershipChange(const std::string& chat, const std::string& type) = 0;
   virtual void askChatKeyAsync(const std::string& chat, const char* failMsg) = 0;
+  // The epochs that opened a history request sent under the reply route.
+  virtual void noteAskerEpoch(const std::string& chat, const std::string& route,
+                              const EpochKey& meta, const EpochKey& content) = 0;
   // Null while no reconciler can be made.
   virtual Reconciler* reconciler() = 0;
   // History sync's part of a live envelope: its tombstone closes once it

@@ -433,6 +433,7 @@ Error nodePeer::Publish(const std::string& chat, json::Value fields, const std::
   auto args = node_.envelopeArgs(chat, fields);
   if (!args.ok()) return Errorf("node: сборка %s: %w", kind, args.error());
   protocol::BuildParams p = std::move(*args);
+  if (!rt.empty()) sealForAsker(chat, rt, p);
   p.Class = syncFrameClass(kind);
   p.ReplyRoute = rt;
   auto env = protocol::BuildEnvelope(std::move(p));
@@ -444,6 +445,20 @@ Error nodePeer::Publish(const std::string& chat, json::Value fields, const std::
   }
   node_.publish(chat, text);
   return {};
+}
+
+void nodePeer::sealForAsker(const std::string& chat, const std::string& route,
+                            protocol::BuildParams& p) {
+  const auto asked = askers_.of(chat, route);
+  if (!asked) return;
+  std::shared_ptr<KeySource> keys = node_.keySource();
+  const auto& [meta, content] = *asked;
+  if (!askerEpochSeals(node_.store(), chat, keys->MetaEpochs(chat), keys->ContentEpochs(chat), meta,
+                       content)) {
+    return;
+  }
+  p.MetaKey = meta.Key;
+  p.ContentKey = content.Key;
 }
 
 bool nodePeer::QuietUnderGuard(const std::string& chat) { return node_.quietUnderGuard(chat); }

@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "engine/history/asker_epochs.h"
 #include "engine/pipeline/keysource.h"
 #include "engine/core/notices.h"
 #include "engine/pipeline/pipeline.h"
@@ -132,8 +133,22 @@ class nodePeer final : public Peer,
   Result<std::map<std::string, std::string>> EnvelopeTexts(
       const std::string& chat, const std::vector<std::string>& ids) override;
 
+  // Notes the epochs that opened a history request sent under the reply
+  // route; the answers to it are sealed under them while they are held.
+  void noteAskerEpoch(const std::string& chat, const std::string& route, const EpochKey& meta,
+                      const EpochKey& content) {
+    askers_.note(chat, route, meta, content);
+  }
+  askerEpochs& askers() { return askers_; }
+
  private:
+  // Seals the answer under the asker's epoch when one is noted for the
+  // route, still held and older than the chat's newest.
+  void sealForAsker(const std::string& chat, const std::string& route,
+                    protocol::BuildParams& p);
+
   syncHost& node_;
+  askerEpochs askers_;
 };
 
 }  // namespace vox::engine

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "crypto/pow.h"
 #include "crypto/primitives.h"
+#include "engine/chatkeys/keysource.h"
 #include "engine/chats/create.h"
 #include "engine/chats/invites.h"
 #include "engine/core/node.h"
@@ -178,6 +179,10 @@ Result<std::string> knockDesk::knockWith(const std::string& pool, const std::str
                                          const std::string& note, const KeySharingGrant& grant,
                                          const std::string& mailboxKey,
                                          const std::string& hotKey) {
+  // The chat's keys go in the knock: never to a key the person gave up.
+  if (hotPubGivenUpAt(*n_.store(), did, hotKey)) {
+    return Errorf("стук: ключ печати %s отдан при смене ключа — зовите по новому", did);
+  }
   auto net = n_.transport();
   if (!net) return Errorf("стук: нет связи с релеем");
   const std::string name = givenName.empty() ? knownPeerName(did) : givenName;
@@ -222,7 +227,11 @@ std::pair<std::string, std::string> knockDesk::peerMailbox(const std::string& di
     auto seat = n_.store()->GetIntroduction(c.ID, did);
     if (!seat.ok() || !seat->has_value()) continue;
     if (mailboxKey.empty()) mailboxKey = (*seat)->Mailbox;
-    if (hotKey.empty()) hotKey = (*seat)->HotPub;
+    // What is sealed to a key the person gave up opens for its holder: a
+    // seat still naming one seals nothing.
+    if (hotKey.empty() && !hotPubGivenUpAt(*n_.store(), did, (*seat)->HotPub)) {
+      hotKey = (*seat)->HotPub;
+    }
     if (!mailboxKey.empty() && !hotKey.empty()) break;
   }
   return {mailboxKey, hotKey};

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "engine/chatkeys/keysource.h"
 #include "engine/membership/membership.h"
+#include "engine/membership/rotation_debt.h"
 #include "engine/pipeline/services.h"
 #include "engine/readmodels/periods.h"
 
@@ -73,12 +74,16 @@ Error Membership::applyKeyRotation(const Event& ev) {
     if (npk != s->HotPub && !gaveUp(chat, ev.Sender, npk)) {
       VOX_RETURN_IF_ERROR(noteGivenUp(ev.Sender, s->HotPub, ev.TS));
     }
+    // The same "K" again owes nothing new.
+    if (npk != s->HotPub || ks.At != ev.TS) VOX_RETURN_IF_ERROR(oweEpochForRotation(ev));
     return {};
   }
   if (npk != s->HotPub && gaveUpBy(chat, ev.Sender, npk, ev.TS)) {
     return PermanentReject("membership: K от %s возвращает ключ, от которого место отказалось",
                            ev.Sender);
   }
+  // Before the seat moves: a failure leaves the "K" to be applied again.
+  VOX_RETURN_IF_ERROR(oweEpochForRotation(ev));
   // A "K" naming the key the seat holds only renews its time: that key is
   // not given up.
   if (s->HotPub != npk) VOX_RETURN_IF_ERROR(rememberPreviousKey(chat, ev.Sender, s->HotPub, ev.TS, npk));
@@ -87,6 +92,15 @@ Error Membership::applyKeyRotation(const Event& ev) {
   VOX_RETURN_IF_ERROR(saveKeyStampAt(chat, ev.Sender, ev.TS, ks.Bound || isBound(ev)));
   if (Error err = intros_->UpsertIntroduction(next)) {
     return Errorf("membership: save seat: %w", err);
+  }
+  return {};
+}
+
+// Epochs wrapped to the key the member moved away from stay open to its
+// holder: the chat owes one wrapped to the seats' current keys.
+Error Membership::oweEpochForRotation(const Event& ev) {
+  if (Error err = noteHotKeyDebt(cfg_, ev.ChatID, ev.TS, ev.Sender)) {
+    return Errorf("membership: %w", err);
   }
   return {};
 }

@@ -8,6 +8,7 @@
 #include "engine/chatkeys/keysource.h"
 #include "engine/membership/late_given_up.h"
 #include "engine/membership/membership.h"
+#include "engine/membership/rotation_debt.h"
 #include "engine/pipeline/decoder.h"
 #include "engine/pipeline/services.h"
 #include "identity/identity.h"
@@ -91,6 +92,7 @@ struct keyRotationRig {
     return ev;
   }
 
+  std::string debt() { return store->GetConfig(rotationDueKey(kChat)).value().value_or(""); }
   std::string seatKey() { return store->GetIntroduction(kChat, member.DID).value()->HotPub; }
   std::string cold() { return store->GetConfig(coldPubKey(member.DID)).value().value_or(""); }
 };
@@ -150,6 +152,55 @@ TEST(KeyRotationTest, NewerKeyMovesTheSeatAndRemembersTheOldOnce) {
   VOX_ASSERT_OK(rig.m.rememberPreviousKey(kChat, rig.member.DID, "", kJoinAt + 40));
   EXPECT_EQ(previousHotPubs(rig.store.store(), kChat, rig.member.DID),
             (std::vector<std::string>{old, rig.newPub}));
+}
+
+// An accepted "K" leaves the chat a key-rotation debt: epochs wrapped to
+// the key given up stay open to its holder. The same "K" again, once the
+// debt is paid, owes nothing new; a refused "K" owes nothing.
+TEST(KeyRotationTest, AnAcceptedRotationOwesTheChatANewEpoch) {
+  keyRotationRig rig;
+  rig.seat();
+  VOX_ASSERT_OK(rig.m.Apply(rig.k(kJoinAt + 10)));
+  EXPECT_EQ(rig.debt(), "hot-key|" + std::to_string(kJoinAt + 10) + "|" + rig.member.DID + "|" +
+                            rig.member.DID);
+  VOX_ASSERT_OK(rig.store->SetConfig(rotationDueKey(kChat), ""));
+  VOX_ASSERT_OK(rig.m.Apply(rig.k(kJoinAt + 10)));
+  EXPECT_EQ(rig.debt(), "");
+
+  struct row {
+    const char* name;
+    std::function<void(keyRotationRig&, Event&)> edit;
+  };
+  const std::vector<row> refused = {
+      {"signed only with a key given up",
+       [](keyRotationRig&, Event& e) { e.Meta.Set(kVerifiedByEarlierKey, true); }},
+      {"dated before the stay", [](keyRotationRig&, Event& e) { e.TS = kJoinAt - 1; }},
+      {"naming a key given up",
+       [](keyRotationRig& r, Event& e) {
+         VOX_ASSERT_OK(r.m.rememberPreviousKey(kChat, r.member.DID, r.newPub, kJoinAt + 1));
+         e.Meta.Set("npk", r.newPub);
+       }},
+      {"dated far before the rotation it repeats",
+       [](keyRotationRig& r, Event& e) {
+         VOX_ASSERT_OK(noteGivenUpHotPub(r.store.store(), r.member.DID,
+                                         r.member.HotKey.PublicSPKIB64,
+                                         e.TS + kRotationPassSpread + 1, 0, r.newPub));
+       }},
+      {"proof of another key",
+       [](keyRotationRig&, Event& e) {
+         e.Meta.Set("npk", crypto::GenerateP256KeyPair().value().pub);
+       }},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.name);
+    keyRotationRig fresh;
+    fresh.seat();
+    Event ev = fresh.k(kJoinAt + 10);
+    r.edit(fresh, ev);
+    Error err = fresh.m.Apply(ev);
+    EXPECT_TRUE(IsPermanentReject(err)) << err.text();
+    EXPECT_EQ(fresh.debt(), "");
+  }
 }
 
 // A holder of a key the seat gave up: a "K" that verified only through an

@@ -349,6 +349,8 @@ class Membership final : public Projection,
   Error rememberPreviousKey(const std::string& chat, const std::string& did,
                             const std::string& oldPub, int64_t at,
                             const std::string& successor = "");
+  // Leaves the chat-key rotation debt of an accepted "K".
+  Error oweEpochForRotation(const Event& ev);
   // A refusal when the seat's key was given up by a rotation to another
   // key than npk.
   Error refuseOtherRotation(const Event& ev, const std::string& seatKey, const std::string& npk);

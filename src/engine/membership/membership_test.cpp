@@ -1341,6 +1341,8 @@ TEST(RotationDebt, ParseAndKeep) {
       {"rekey", true, {"", "", "rekey", 0, ""}},
       {"rekey|7|r|x", true, {"", "", "rekey", 7, "r"}},
       {"removal|soon", true, {"removal", "", "", 0, ""}},
+      {"hot-key|42|m|m", true, {"hot-key", "m", "", 42, "m"}},
+      {"hot-key", true, {"hot-key", "", "", 0, ""}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -1354,6 +1356,19 @@ TEST(RotationDebt, ParseAndKeep) {
   EXPECT_EQ(db->GetConfig(rotationDueKey("c")).value(), "removal|100|r|x");
   VOX_ASSERT_OK(noteRemovalDebt(&db.store(), "c", "removal", 100, "s", "z"));  // equal: replaces
   EXPECT_EQ(db->GetConfig(rotationDueKey("c")).value(), "removal|100|s|z");
+
+  // A hot-key debt joins the same slot: the later one stays, and a removal
+  // at the same time is kept, its remover paying at once.
+  VOX_ASSERT_OK(noteHotKeyDebt(&db.store(), "c", 90, "m"));
+  VOX_ASSERT_OK(noteHotKeyDebt(&db.store(), "c", 100, "m"));
+  EXPECT_EQ(db->GetConfig(rotationDueKey("c")).value(), "removal|100|s|z");
+  VOX_ASSERT_OK(noteHotKeyDebt(&db.store(), "c", 120, "m"));
+  EXPECT_EQ(db->GetConfig(rotationDueKey("c")).value(), "hot-key|120|m|m");
+  VOX_ASSERT_OK(noteHotKeyDebt(&db.store(), "c", 110, "n"));
+  VOX_ASSERT_OK(noteHotKeyDebt(&db.store(), "c", 120, "n"));  // equal: replaces
+  EXPECT_EQ(db->GetConfig(rotationDueKey("c")).value(), "hot-key|120|n|n");
+  VOX_ASSERT_OK(noteRemovalDebt(&db.store(), "c", "removal", 130, "r", "x"));
+  EXPECT_EQ(db->GetConfig(rotationDueKey("c")).value(), "removal|130|r|x");
 }
 
 // ---- Arrival order

@@ -30,15 +30,15 @@ parsedDebt parseRotationDebt(std::string_view text) {
     start = bar + 1;
   }
   rotationDebt& d = out.Debt;
-  const bool removal = parts[0] == "removal";
-  if (removal) {
-    d.Cause = "removal";
+  const bool known = parts[0] == kRemovalCause || parts[0] == kHotKeyCause;
+  if (known) {
+    d.Cause = std::string(parts[0]);
   } else {
     d.EarlierReason = std::string(parts[0]);
   }
   if (parts.size() >= 2) d.RemovedAt = decimalOrZero(parts[1]);
   if (parts.size() >= 3) d.RemoverDID = std::string(parts[2]);
-  if (parts.size() >= 4 && removal) d.RemovedDID = std::string(parts[3]);
+  if (parts.size() >= 4 && known) d.RemovedDID = std::string(parts[3]);
   return out;
 }
 
@@ -50,6 +50,24 @@ Error noteRemovalDebt(storage::ConfigStore* cfg, const std::string& chat, const 
     if (d.Found && d.Debt.RemovedAt > at) return {};
   }
   const std::string text = cause + "|" + std::to_string(at) + "|" + remover + "|" + removed;
+  if (Error err = cfg->SetConfig(rotationDueKey(chat), text)) return Errorf("долг эпохи: %w", err);
+  return {};
+}
+
+Error noteHotKeyDebt(storage::ConfigStore* cfg, const std::string& chat, int64_t at,
+                     const std::string& member) {
+  auto stored = cfg->GetConfig(rotationDueKey(chat));
+  if (stored.ok()) {
+    const parsedDebt d = parseRotationDebt(stored->value_or(""));
+    // A removal at the same time is paid by its remover at once, and that
+    // epoch is wrapped to the seats' current keys as well.
+    if (d.Found && (d.Debt.RemovedAt > at ||
+                    (d.Debt.RemovedAt == at && d.Debt.Cause == kRemovalCause))) {
+      return {};
+    }
+  }
+  const std::string text =
+      std::string(kHotKeyCause) + "|" + std::to_string(at) + "|" + member + "|" + member;
   if (Error err = cfg->SetConfig(rotationDueKey(chat), text)) return Errorf("долг эпохи: %w", err);
   return {};
 }

@@ -2,6 +2,11 @@
 // who removed owes a new key epoch, so that the removed member cannot read
 // what follows. Stored per chat as text "removal|<µs>|<remover>|<removed>";
 // the empty text is no debt.
+//
+// A member's move to a new hot key leaves the same debt, as
+// "hot-key|<µs>|<member>|<member>": the epochs wrapped to the key given up
+// stay open to whoever holds it, so what follows goes under an epoch
+// wrapped to the seats' current keys only. An administrator pays it.
 #pragma once
 
 #include <cstdint>
@@ -16,10 +21,13 @@ namespace vox::engine {
 // "keys:rotation-due:" + chat.
 std::string rotationDueKey(const std::string& chat);
 
+inline constexpr const char* kRemovalCause = "removal";
+inline constexpr const char* kHotKeyCause = "hot-key";
+
 struct rotationDebt {
-  std::string Cause;          // "removal" when the first field is exactly that
-  std::string RemovedDID;     // only with the cause "removal"
-  std::string EarlierReason;  // the first field when it is not "removal"
+  std::string Cause;          // "removal" or "hot-key" when the first field is exactly that
+  std::string RemovedDID;     // only with a known cause: the removed or rotating member
+  std::string EarlierReason;  // the first field when it is no known cause
   int64_t RemovedAt = 0;      // Unix µs; 0 when missing or no decimal integer
   std::string RemoverDID;
   bool operator==(const rotationDebt&) const = default;
@@ -36,5 +44,10 @@ parsedDebt parseRotationDebt(std::string_view text);
 // strictly later.
 Error noteRemovalDebt(storage::ConfigStore* cfg, const std::string& chat, const std::string& cause,
                       int64_t at, const std::string& remover, const std::string& removed);
+
+// Records the debt a member's accepted "K" at the time at leaves; a stored
+// debt stays when it is strictly later, or a removal at the same time.
+Error noteHotKeyDebt(storage::ConfigStore* cfg, const std::string& chat, int64_t at,
+                     const std::string& member);
 
 }  // namespace vox::engine

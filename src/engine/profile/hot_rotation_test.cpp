@@ -291,6 +291,9 @@ int64_t ownJoinsSent(sqlitestore::testing::TempStore& store, const std::string& 
 // A link the account signed before its rotation seats nobody after it (a
 // holder of the stolen key could mint such links at will); a link made
 // with the new key seats, and members already seated re-announce as ever.
+std::string sentOf(sqlitestore::testing::TempStore& store, const std::string& chat,
+                   const std::string& type);
+
 TEST(HotKeyRotation, TokensOfAGivenUpKeySeatNobody) {
   auto hub = std::make_shared<LoopbackHub>();
   device a(identity::Generate("a").value(), std::make_shared<sharedHotKeys>());
@@ -329,6 +332,15 @@ TEST(HotKeyRotation, TokensOfAGivenUpKeySeatNobody) {
   // The old link's joiner agrees: its own node holds no seat either, and
   // says why once it learnt of the rotation; those seated say nothing.
   EXPECT_TRUE(eventually([&] { return !seated(c.store, c.self.did()); }));
+  // The chat key turned after the rotation and nobody hands the refused
+  // joiner the new epoch, so what members answer it no longer opens: it
+  // learns of the rotation from the chat's past as stored, the rotation's
+  // own event sealed under the epoch its link carried.
+  {
+    std::vector<IngestItem> past;
+    for (const auto& r : a.store->ListRawEnvelopes(*chat).value()) past.push_back({r.JSON, r.EventType});
+    (void)dynamic_cast<GroupIngester&>(c.node->syncPeer()).IngestGroup(*chat, past);
+  }
   EXPECT_TRUE(eventually([&] { return OwnJoinRefusal(*c, *chat).has_value(); }));
   EXPECT_EQ(OwnJoinRefusal(*c, *chat).value_or(""), ErrInviteKeyGivenUp.text());
   EXPECT_FALSE(OwnJoinRefusal(*d, *chat).has_value());
@@ -838,6 +850,11 @@ TEST(HotKeyRotation, WhatAGivenUpKeySignedBeforeTheRotationWasKnownIsUndone) {
     const LoopbackNetwork* toB = nets[1].get();
     hub->SetFilter([toB](const protocol::Envelope&, const LoopbackNetwork*,
                          const LoopbackNetwork* to) { return to == toB ? 0 : 1; });
+    // The thief holds the epoch from before the rotation, not the one the
+    // rotation owes the chat.
+    const std::optional<std::string> stolenMeta = a.node->keys().MetaKey(*chat);
+    const std::optional<std::string> stolenContent = a.node->keys().ContentKey(*chat);
+    ASSERT_TRUE(stolenMeta && stolenContent);
     HotKeyRotation out;
     VOX_ASSERT_OK(a.node->hotRotation().RotateHotKey(out));
     const std::string newest = a.current();
@@ -851,6 +868,8 @@ TEST(HotKeyRotation, WhatAGivenUpKeySignedBeforeTheRotationWasKnownIsUndone) {
       EXPECT_TRUE(args.ok()) << args.error().text();
       args->HotPriv = k1.PrivatePKCS8B64;
       args->HotPub = k1.PublicSPKIB64;
+      args->MetaKey = *stolenMeta;
+      args->ContentKey = *stolenContent;
       auto env = protocol::BuildEnvelope(std::move(*args));
       EXPECT_TRUE(env.ok()) << env.error().text();
       return protocol::MarshalEnvelope(*env);
@@ -974,8 +993,9 @@ TEST(HotKeyRotation, WhatAGivenUpKeySignedBeforeTheRotationWasKnownIsUndone) {
     EXPECT_GE(refusedOf(b.store, *chat, "J", id.DID), 1);
     EXPECT_EQ(refusedOf(b.store, *chat, "R", id.DID), 1);
     EXPECT_EQ(refusedOf(b.store, *chat, "M", id.DID), 1);
-    // The removal's key debt went with the removal.
-    EXPECT_EQ(b.cfg(rotationDueKey(*chat)), "");
+    // The removal's key debt went with the removal; the rotation's own
+    // debt stays.
+    EXPECT_NE(parseRotationDebt(b.cfg(rotationDueKey(*chat))).Debt.Cause, kRemovalCause);
     if (v.viaOtherChat) {
       (void)b.node->Receive(kHere);
       EXPECT_TRUE(eventually([&] { return viewOf(id.DID).key == newest; }));
@@ -1044,12 +1064,16 @@ TEST(HotKeyRotation, AChatKeyEpochAGivenUpKeyMadeIsWithdrawn) {
     const std::string k = sentOf(a.store, *chat, "K");
     ASSERT_FALSE(k.empty());
 
+    // The thief holds the epoch from before the rotation, not the one the
+    // rotation owes the chat.
     auto signedWithK1 = [&](json::Value fields, bool wrapped,
                             const std::function<void(protocol::Envelope&)>& amend = {}) {
       auto args = a.node->envelopeArgs(*chat, std::move(fields), 0);
       EXPECT_TRUE(args.ok()) << args.error().text();
       args->HotPriv = k1.PrivatePKCS8B64;
       args->HotPub = k1.PublicSPKIB64;
+      args->MetaKey = *firstMeta;
+      args->ContentKey = *firstContent;
       if (wrapped) {
         auto to = a.node->recipientsFor(*chat);
         EXPECT_TRUE(to.ok()) << to.error().text();
@@ -1145,6 +1169,13 @@ TEST(HotKeyRotation, AChatKeyEpochAGivenUpKeyMadeIsWithdrawn) {
     }
 
     (void)b.node->Receive(k);
+    if (honestAfter) {
+      // C's "CK" is sealed under the epoch A's rotation owed the chat, whose
+      // "CK" B takes only once it knows A's new key: both come now, as a
+      // member's catch-up would bring them.
+      (void)b.node->Receive(sentOf(a.store, *chat, "CK"));
+      (void)b.node->Receive(sentOf(c.store, *chat, "CK"));
+    }
     ASSERT_TRUE(eventually([&] {
       return b.cfg(rebuildDueKey(id.DID)).empty() && b.node->membershipRebuilds() == 1 &&
              active(b, c.self.did()) && sealsWith(b, wantMeta, wantContent);
@@ -1207,8 +1238,9 @@ TEST(HotKeyRotation, AChatKeyEpochAGivenUpKeyMadeIsWithdrawn) {
     // A give of it from a member who still lives in it is not taken back.
     b.node->keyExchange().handleChatKeyGive(d.self.did(), thiefGiveText);
     EXPECT_TRUE(sealsWith(b, wantMeta, wantContent));
-    // The removal's debt and the epoch mark are those of the accepted events.
-    EXPECT_EQ(b.cfg(rotationDueKey(*chat)), "");
+    // The removal's debt and the epoch mark are those of the accepted
+    // events: what is owed is the rotation's.
+    EXPECT_NE(parseRotationDebt(b.cfg(rotationDueKey(*chat))).Debt.Cause, kRemovalCause);
     if (!honestAfter) {
       EXPECT_EQ(readEpochAt(b.store.store(), *chat), markBefore);
     }
@@ -1277,9 +1309,10 @@ TEST(HotKeyRotation, AnEpochOfARefusedCKHandedOnOnlyReads) {
     }
     return true;
   }));
-  const std::string honestMeta = b.node->keys().MetaKey(*chat).value_or("");
-  const std::string honestContent = b.node->keys().ContentKey(*chat).value_or("");
-  ASSERT_FALSE(honestMeta.empty() || honestContent.empty());
+  // What the thief steals with the old key: the epoch before the rotation.
+  const std::string stolenMeta = b.node->keys().MetaKey(*chat).value_or("");
+  const std::string stolenContent = b.node->keys().ContentKey(*chat).value_or("");
+  ASSERT_FALSE(stolenMeta.empty() || stolenContent.empty());
 
   // C hears nothing from here on but what is handed to it.
   const LoopbackNetwork* toC = nets[2].get();
@@ -1292,6 +1325,16 @@ TEST(HotKeyRotation, AnEpochOfARefusedCKHandedOnOnlyReads) {
     return b.node->keys().GivenUpAt(id.DID, k1.PublicSPKIB64).has_value() &&
            d.node->keys().GivenUpAt(id.DID, k1.PublicSPKIB64).has_value();
   }));
+  // The rotation owes the chat a new epoch; once paid, it is the honest
+  // one every member but C seals with.
+  ASSERT_TRUE(eventually([&] {
+    const auto m = a.node->keys().MetaKey(*chat);
+    return m && *m != stolenMeta && b.node->keys().MetaKey(*chat) == m &&
+           d.node->keys().MetaKey(*chat) == m;
+  }));
+  const std::string honestMeta = a.node->keys().MetaKey(*chat).value_or("");
+  const std::string honestContent = a.node->keys().ContentKey(*chat).value_or("");
+  ASSERT_FALSE(honestContent.empty());
 
   // The thief's "CK", wrapped for every member, ahead of every honest epoch.
   const std::string thiefMeta = crypto::GenerateAES256Key().value();
@@ -1300,7 +1343,7 @@ TEST(HotKeyRotation, AnEpochOfARefusedCKHandedOnOnlyReads) {
   json::Value ke = json::Value::MakeObject();
   ke.Set("nm", epochExport(*chat, thiefMeta, thiefVersion, "meta").value());
   ke.Set("nc", crypto::EncryptAESGCM(
-                   epochExport(*chat, thiefContent, thiefVersion, "content").value(), honestContent)
+                   epochExport(*chat, thiefContent, thiefVersion, "content").value(), stolenContent)
                    .value());
   json::Value ck = json::Value::MakeObject();
   ck.Set("T", "CK");
@@ -1315,6 +1358,7 @@ TEST(HotKeyRotation, AnEpochOfARefusedCKHandedOnOnlyReads) {
   VOX_ASSERT_OK(to);
   args->Recipients = *to;
   args->ContentKey.clear();
+  args->MetaKey = stolenMeta;
   auto built = protocol::BuildEnvelope(std::move(*args));
   VOX_ASSERT_OK(built);
   const std::string thiefCK = protocol::MarshalEnvelope(*built);
@@ -1863,6 +1907,11 @@ TEST(HotKeyRotation, WhatAGivenUpKeySignedBeforeTheRotationComesByHistoryAsLive)
   const int64_t beforeRotation = std::chrono::duration_cast<std::chrono::microseconds>(
                                      std::chrono::system_clock::now().time_since_epoch())
                                      .count();
+  // The thief holds the epoch from before the rotation, not the one the
+  // rotation owes the chat.
+  const std::optional<std::string> stolenMeta = a.node->keys().MetaKey(*chat);
+  const std::optional<std::string> stolenContent = a.node->keys().ContentKey(*chat);
+  ASSERT_TRUE(stolenMeta && stolenContent);
   HotKeyRotation out;
   VOX_ASSERT_OK(a.node->hotRotation().RotateHotKey(out));
   const std::string rotation = sentOf(a.store, *chat, "K");
@@ -1889,6 +1938,8 @@ TEST(HotKeyRotation, WhatAGivenUpKeySignedBeforeTheRotationComesByHistoryAsLive)
     EXPECT_TRUE(args.ok()) << args.error().text();
     args->HotPriv = k1.PrivatePKCS8B64;
     args->HotPub = k1.PublicSPKIB64;
+    args->MetaKey = *stolenMeta;
+    args->ContentKey = *stolenContent;
     auto env = protocol::BuildEnvelope(std::move(*args));
     EXPECT_TRUE(env.ok()) << env.error().text();
     return protocol::MarshalEnvelope(*env);
@@ -1969,6 +2020,12 @@ TEST(HotKeyRotation, ASecondRebuildRefusesAgainWhatTheFirstRefused) {
   hub->SetFilter([toB](const protocol::Envelope&, const LoopbackNetwork*,
                        const LoopbackNetwork* to) { return to == toB ? 0 : 1; });
 
+  // Both thieves hold the epoch from before either rotation, not the ones
+  // the rotations owe the chat.
+  const std::optional<std::string> stolenMeta = a.node->keys().MetaKey(*chat);
+  const std::optional<std::string> stolenContent = a.node->keys().ContentKey(*chat);
+  ASSERT_TRUE(stolenMeta && stolenContent);
+
   // Each person rotates; the old key's thief says something B takes, then
   // B learns of the rotation.
   auto stolenThenLearnt = [&](device& who, const identity::Identity& id, const char* text) {
@@ -1985,6 +2042,8 @@ TEST(HotKeyRotation, ASecondRebuildRefusesAgainWhatTheFirstRefused) {
     EXPECT_TRUE(args.ok()) << args.error().text();
     args->HotPriv = k1.PrivatePKCS8B64;
     args->HotPub = k1.PublicSPKIB64;
+    args->MetaKey = *stolenMeta;
+    args->ContentKey = *stolenContent;
     auto env = protocol::BuildEnvelope(std::move(*args));
     EXPECT_TRUE(env.ok()) << env.error().text();
     const std::string said = protocol::MarshalEnvelope(*env);
@@ -1995,6 +2054,10 @@ TEST(HotKeyRotation, ASecondRebuildRefusesAgainWhatTheFirstRefused) {
     return said;
   };
   const std::string byA = stolenThenLearnt(a, idA, "вор A");
+  // A's rotation owes the chat a new epoch, which P's rotation is sealed
+  // under once P holds it: B is handed it as a member would be.
+  ASSERT_TRUE(eventually([&] { return !sentOf(a.store, *chat, "CK").empty(); }));
+  (void)b.node->Receive(sentOf(a.store, *chat, "CK"));
   const std::string byP = stolenThenLearnt(p, idP, "вор P");
   // The second rebuild is done once P's thief is refused; nothing of A's
   // waits behind it, now or after the chat's next sweep.

@@ -1,10 +1,14 @@
 // The rotation a removal leaves owed in an encrypted chat: the remover's
 // node rotates the chat key as soon as the removal is applied; every other
 // node shows the debt as waiting for an administrator until a newer key
-// epoch arrives. The debt text itself is written by the membership
-// projection (membership/rotation_debt.h).
+// epoch arrives. A member's new hot key leaves one too, paid by the
+// administrators' nodes at a pace. The debt text itself is written by the
+// membership projection (membership/rotation_debt.h).
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -27,6 +31,8 @@ void clearRotationDue(Node& n, const std::string& chat);
 
 // Whether the own seat reads, exists and is active.
 bool mayRotate(Node& n, const std::string& chat);
+// mayRotate, and the own seat's roles reach the level of "admin".
+bool mayRotateAsAdmin(Node& n, const std::string& chat);
 
 std::string KeyRotationState(Node& n, const std::string& chat);
 
@@ -54,12 +60,50 @@ class toldDebts {
   std::unordered_map<std::string, rotationDebt> told_;
 };
 
+// The least time between two rotations a node makes for hot-key debts of
+// one chat: a member rotating again and again, or many members rotating
+// at once, cost the chat one new epoch per window, the last one covering
+// every key given up before it.
+inline constexpr std::chrono::milliseconds kHotKeyDebtPace{60'000};
+// How soon a hot-key debt is looked at again while the node's own seat
+// still names another key than the one it signs with now.
+inline constexpr std::chrono::milliseconds kHotKeyDebtRetry{1'000};
+
+// When this node last rotated each chat for a hot-key debt, on the node's
+// clock (Unix ms), and whether a settle is already waiting for a window
+// to pass. At most kMaxPacedChats chats are kept: windows already passed
+// go first; with every kept window still running, a further chat is not
+// kept (it is paced again from its next rotation).
+class debtPace {
+ public:
+  static constexpr size_t kMaxPacedChats = 1024;
+  // 0 and the rotation counted at nowMS when the chat may rotate now;
+  // otherwise the ms left until it may.
+  int64_t take(const std::string& chat, int64_t nowMS);
+  // Forgets the chat's count after its rotation failed: the debt is
+  // tried again at the next event.
+  void release(const std::string& chat, int64_t at);
+  // True for the one caller that is to set the waiting settle.
+  bool claimWait();
+  void waitRan();
+  size_t kept();
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, int64_t> last_;
+  bool waiting_ = false;
+};
+
 // Rotates when this node owes it, clears a debt that is answered, and
 // reports one left to an administrator, once per debt when told is given.
+// A hot-key debt is paid at most once per kHotKeyDebtPace when pace is
+// given; one held back is settled again when its window passes.
 // Never fails: a failed rotation keeps the debt for the next membership
 // event or start.
-void settleRotationDebt(Node& n, const std::string& chat, toldDebts* told = nullptr);
+void settleRotationDebt(Node& n, const std::string& chat, toldDebts* told = nullptr,
+                        const std::shared_ptr<debtPace>& pace = nullptr);
 // settleRotationDebt for every chat holding a debt.
-void FlushDueKeyRotations(Node& n, toldDebts* told = nullptr);
+void FlushDueKeyRotations(Node& n, toldDebts* told = nullptr,
+                          const std::shared_ptr<debtPace>& pace = nullptr);
 
 }  // namespace vox::engine

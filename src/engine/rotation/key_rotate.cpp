@@ -59,6 +59,24 @@ storage::ChatKey epochRecord(const std::string& chat, const std::string& stream,
   return rec;
 }
 
+// A seat may still name a key its member gave up (a "J" of the key's
+// holder taken in before the "K", waiting for the rebuild): a new epoch
+// is never wrapped to it, or its holder would read what the rotation is
+// for. That member asks for the epoch with its current key.
+void dropGivenUpKeys(Node& n, const std::string& chat, std::vector<protocol::Recipient>& to) {
+  storage::ConfigStore& cfg = *n.store();
+  std::erase_if(to, [&](protocol::Recipient& r) {
+    if (!hotPubGivenUpAt(cfg, r.DID, r.HotPub)) return false;
+    if (r.DID == n.DID()) {
+      r.HotPub = n.hotKey().second;
+      return false;
+    }
+    log::Warn("ротация: место называет отданный ключ — новая эпоха на него не заворачивается",
+              {{"chat", chat}, {"участник", r.DID}});
+    return true;
+  });
+}
+
 }  // namespace
 
 int64_t nextEpochVersion(int64_t base, int64_t nowMS) { return base < nowMS ? nowMS : base + 1; }
@@ -166,6 +184,7 @@ Error RotateChatKey(Node& n, const std::string& chat, const std::string& reason)
 
   auto recipients = n.recipientsFor(chat);
   if (!recipients.ok()) return Errorf("ротация: получатели: %w", recipients.error());
+  dropGivenUpKeys(n, chat, *recipients);
 
   const int64_t nowMS = n.nowMS();
   const storage::Time now = storage::FromUnixMilli(nowMS);

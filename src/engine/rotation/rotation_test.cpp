@@ -4,6 +4,7 @@
 
 #include "base/test_ok.h"
 #include "crypto/crypto.h"
+#include "crypto/wrap.h"
 #include "engine/chatkeys/export.h"
 #include "engine/chatkeys/keysource.h"
 #include "engine/chats/create.h"
@@ -93,6 +94,48 @@ TEST(KeyRotation, RefusalsAndUnencryptedChats) {
   VOX_ASSERT_OK(chat);
   VOX_ASSERT_OK(Leave(*a, *chat));
   EXPECT_NE(RotateChatKey(*a, *chat, "").text().find("(стр. 02)"), std::string::npos);
+}
+
+// Whether the newest "CK" wraps its content key to key as did.
+bool ckOpensFor(partNode& n, const std::string& chat, const std::string& did,
+                const identity::KeyPair& key) {
+  const Event ck = lastCK(n, chat);
+  const json::Value* k = ck.Meta.Find("k");
+  if (k == nullptr || !k->IsArray()) return false;
+  for (const auto& entry : k->array()) {
+    if (crypto::UnwrapKeyForRecipient(entry.GetString("d"), entry.GetString("k"), did,
+                                      key.PrivatePKCS8B64, ck.ID)
+            .ok()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A seat still naming a key its member gave up (a "J" of the key's holder
+// taken in before the "K", waiting for the rebuild) gets no wrap of a new
+// epoch; the other seats do.
+TEST(KeyRotation, ANewEpochIsNeverWrappedToAKeyGivenUp) {
+  auto hub = std::make_shared<LoopbackHub>();
+  partNode a("A", hub);
+  auto chat = createChat(*a, "default", "k", "k", "group", "basic", "open", "");
+  VOX_ASSERT_OK(chat);
+  const kitMember stolen = newMember("S"), honest = newMember("H");
+  for (const kitMember* m : {&stolen, &honest}) {
+    storage::Introduction in;
+    in.ChatID = *chat;
+    in.DID = m->did();
+    in.HotPub = m->hotPub();
+    in.IsActive = true;
+    in.IntroducedAt = storage::FromUnixMilli(a.clock->load() - 1000);
+    VOX_ASSERT_OK(a.store->UpsertIntroduction(in));
+  }
+  VOX_ASSERT_OK(noteGivenUpHotPub(a.store.store(), stolen.did(), stolen.hotPub(),
+                                  storage::UnixMicro(std::chrono::system_clock::now())));
+  VOX_ASSERT_OK(RotateChatKey(*a, *chat, ""));
+  EXPECT_FALSE(ckOpensFor(a, *chat, stolen.did(), stolen.id.HotKey));
+  EXPECT_TRUE(ckOpensFor(a, *chat, honest.did(), honest.id.HotKey));
+  EXPECT_TRUE(ckOpensFor(a, *chat, a.self.did(), a.self.id.HotKey));
 }
 
 TEST(KeyRotation, SaveEpochStoresMaterialOnce) {
