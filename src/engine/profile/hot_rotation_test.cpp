@@ -2562,5 +2562,177 @@ TEST(HotKeyRotation, AReturnByATokenOfAKeyGivenUpSinceComesBackToTheSeat) {
   EXPECT_FALSE(seated(a.store, c.self.did()));
 }
 
+// A "CK" built for a chat by hand: ke carries meta and content material of
+// version, the content sealed under sealedUnder; signed with the key pair
+// given, dated ts (0: now), wrapped for every member.
+std::string handMadeCK(Node& by, const std::string& chat, const std::string& did,
+                       const identity::KeyPair& signer, int64_t ts, int64_t version,
+                       const std::string& meta, const std::string& content,
+                       const std::string& sealedUnder) {
+  json::Value ke = json::Value::MakeObject();
+  ke.Set("nm", epochExport(chat, meta, version, "meta").value());
+  ke.Set("nc", crypto::EncryptAESGCM(epochExport(chat, content, version, "content").value(),
+                                     sealedUnder)
+                   .value());
+  json::Value ck = json::Value::MakeObject();
+  ck.Set("T", "CK");
+  ck.Set("S", did);
+  ck.Set("nv", version);
+  ck.Set("ke", json::Marshal(ke).value());
+  auto args = by.envelopeArgs(chat, std::move(ck), ts);
+  EXPECT_TRUE(args.ok()) << args.error().text();
+  if (!args.ok()) return "";
+  args->HotPriv = signer.PrivatePKCS8B64;
+  args->HotPub = signer.PublicSPKIB64;
+  auto to = by.recipientsFor(chat);
+  EXPECT_TRUE(to.ok());
+  if (to.ok()) args->Recipients = *to;
+  args->ContentKey.clear();
+  auto built = protocol::BuildEnvelope(std::move(*args));
+  EXPECT_TRUE(built.ok()) << built.error().text();
+  return built.ok() ? protocol::MarshalEnvelope(*built) : "";
+}
+
+// The thief of the account's old key, its clock set back, makes a "CK" a
+// few seconds after the rotation, dated before it and with an honest
+// looking version. It reaches every node within the time an honest "CK"
+// of the old key may still be on its way, and is taken: its epoch opens
+// what was sealed under it, but no node seals under it, puts it in an
+// invite link or hands it to a member that asks, and an honest rotation
+// after it links back to the honest epoch.
+TEST(HotKeyRotation, ABackdatedCKOfAGivenUpKeyWithinTheGraceOnlyReads) {
+  auto hub = std::make_shared<LoopbackHub>();
+  const identity::Identity id = identity::Generate("a").value();
+  device a(id, std::make_shared<sharedHotKeys>());
+  chatNode b{"B"}, c{"C"};
+  auto nets = attachAll(*hub, {a.node.get(), b.node.get(), c.node.get()});
+  auto chat = createChat(*a.node, "default", "g", "", "group", "basic", "open", "");
+  VOX_ASSERT_OK(chat);
+  for (chatNode* m : {&b, &c}) VOX_ASSERT_OK(joinThroughLink(**m, *a.node, *chat));
+  auto active = [&](Node& on, const std::string& did) {
+    auto s = on.store()->GetIntroduction(*chat, did);
+    return s.ok() && s->has_value() && (*s)->IsActive;
+  };
+  ASSERT_TRUE(eventually([&] {
+    for (Node* on : {a.node.get(), b.node.get(), c.node.get()}) {
+      if (!active(*on, b.self.did()) || !active(*on, c.self.did())) return false;
+    }
+    return true;
+  }));
+  const std::string honestMeta = b.node->keys().MetaKey(*chat).value_or("");
+  const std::string honestContent = b.node->keys().ContentKey(*chat).value_or("");
+  ASSERT_FALSE(honestMeta.empty() || honestContent.empty());
+
+  const identity::KeyPair k1 = id.HotKey;
+  const int64_t backdated = a.node->nowMS() * 1000 - 40'000'000;
+  HotKeyRotation out;
+  VOX_ASSERT_OK(a.node->hotRotation().RotateHotKey(out));
+  ASSERT_TRUE(eventually([&] {
+    return b.node->keys().GivenUpAt(id.DID, k1.PublicSPKIB64).has_value() &&
+           c.node->keys().GivenUpAt(id.DID, k1.PublicSPKIB64).has_value();
+  }));
+
+  const std::string thiefMeta = crypto::GenerateAES256Key().value();
+  const std::string thiefContent = crypto::GenerateAES256Key().value();
+  const std::string thiefCK = handMadeCK(*a.node, *chat, id.DID, k1, backdated, backdated / 1000,
+                                         thiefMeta, thiefContent, honestContent);
+  ASSERT_FALSE(thiefCK.empty());
+  auto holds = [&](Node& on, const std::string& raw) {
+    auto recs = on.store()->ListChatKeys(*chat, "meta");
+    return recs.ok() && std::any_of(recs->begin(), recs->end(), [&](const storage::ChatKey& rec) {
+             return keyFingerprint(rec.JWK) == fingerprintRaw(raw);
+           });
+  };
+  for (Node* n : {a.node.get(), b.node.get(), c.node.get()}) (void)n->Receive(thiefCK);
+  // Taken within the grace on every node: its material is held.
+  ASSERT_TRUE(eventually([&] {
+    return holds(*a.node, thiefMeta) && holds(*b.node, thiefMeta) && holds(*c.node, thiefMeta);
+  }));
+  EXPECT_EQ(refusedOf(b.store, *chat, "CK", id.DID), 0);
+
+  for (Node* n : {a.node.get(), b.node.get(), c.node.get()}) {
+    SCOPED_TRACE(n == a.node.get() ? "the person's node" : "a member");
+    EXPECT_EQ(n->keys().MetaKey(*chat).value_or(""), honestMeta);
+    EXPECT_EQ(n->keys().ContentKey(*chat).value_or(""), honestContent);
+    auto link = InviteParts(*n, *chat, KeySharingGrant{"invite", true});
+    VOX_ASSERT_OK(link);
+    EXPECT_EQ(parseGivenEpoch(link->MetaKey).value().raw, honestMeta);
+    EXPECT_EQ(parseGivenEpoch(link->ContentKey).value().raw, honestContent);
+  }
+  for (chatNode* m : {&b, &c}) {
+    m->mailbox->keepSealed = true;
+    const knock::ChatKeyAsk ask = knock::BuildChatKeyAsk(*chat, {}, {}, "mb-asker");
+    m->node->keyExchange().handleChatKeyAsk(a.node->DID(), json::Marshal(ask.ToJSON()).value());
+    const auto gives = m->mailbox->sealed();
+    ASSERT_FALSE(gives.empty());
+    for (const auto& g : gives) {
+      auto give = knock::ParseChatKeyGive(json::Marshal(g.content).value());
+      VOX_ASSERT_OK(give);
+      EXPECT_EQ(parseGivenEpoch(give->Meta).value().raw, honestMeta);
+    }
+  }
+  // An honest rotation after it links back to the honest epoch.
+  VOX_ASSERT_OK(RotateChatKey(*b.node, *chat, ""));
+  auto rotated = protocol::UnmarshalEnvelope(sentOf(b.store, *chat, "CK"));
+  VOX_ASSERT_OK(rotated);
+  auto back = crypto::DecryptAESGCM(rotated->PM, b.node->keys().MetaKey(*chat).value_or(""));
+  VOX_ASSERT_OK(back);
+  EXPECT_EQ(parseGivenEpoch(*back).value().raw, honestMeta);
+}
+
+// A member (no stolen key) names a version far past its envelope's time,
+// so that its epoch would stay the newest past every honest rotation: the
+// "CK" is refused, its material never seals, and honest rotations after it
+// become current on every node. One that leads by no more than an honest
+// rotation may is taken.
+TEST(HotKeyRotation, ACKWhoseVersionRunsFarAheadOfItsTimeIsRefused) {
+  struct row {
+    const char* name;
+    int64_t leadMS;
+    bool refused;
+  } rows[] = {
+      {"a year ahead", int64_t{365} * 86'400'000, true},
+      {"half a day ahead", 12 * 3'600'000, true},
+      {"eleven minutes ahead", 11 * 60'000, true},
+      {"nine minutes ahead", 9 * 60'000, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    chatNode a{"A"}, b{"B"}, m{"M"};
+    auto hub = std::make_shared<LoopbackHub>();
+    auto nets = attachAll(*hub, {a.node.get(), b.node.get(), m.node.get()});
+    auto chat = createChat(*a, "default", "g", "", "group", "basic", "open", "");
+    VOX_ASSERT_OK(chat);
+    for (chatNode* j : {&b, &m}) VOX_ASSERT_OK(joinThroughLink(**j, *a, *chat));
+    auto active = [&](Node& on, const std::string& did) {
+      auto s = on.store()->GetIntroduction(*chat, did);
+      return s.ok() && s->has_value() && (*s)->IsActive;
+    };
+    ASSERT_TRUE(eventually([&] {
+      return active(*a, m.self.did()) && active(*b, m.self.did()) && active(*b, a.self.did()) &&
+             active(*m, a.self.did()) && active(*m, b.self.did());
+    }));
+    const std::string honestContent = b.node->keys().ContentKey(*chat).value_or("");
+    ASSERT_FALSE(honestContent.empty());
+    const std::string hostileMeta = crypto::GenerateAES256Key().value();
+    const std::string hostileContent = crypto::GenerateAES256Key().value();
+    const int64_t now = m.node->nowMS();
+    const identity::KeyPair mk{m.self.hotPriv(), m.self.hotPub()};
+    const std::string ck = handMadeCK(*m, *chat, m.self.did(), mk, now * 1000, now + r.leadMS,
+                                      hostileMeta, hostileContent, honestContent);
+    ASSERT_FALSE(ck.empty());
+    for (chatNode* n : {&a, &b}) (void)n->node->Receive(ck);
+    ASSERT_TRUE(eventually([&] {
+      return refusedOf(b.store, *chat, "CK", m.self.did()) == (r.refused ? 1 : 0) &&
+             (r.refused || b.node->keys().MetaKey(*chat) == hostileMeta);
+    })) << refusedOf(b.store, *chat, "CK", m.self.did());
+    if (!r.refused) continue;
+    EXPECT_NE(b.node->keys().MetaKey(*chat).value_or(""), hostileMeta);
+    VOX_ASSERT_OK(RotateChatKey(*a, *chat, ""));
+    const std::string rotatedMeta = a.node->keys().MetaKey(*chat).value_or("");
+    EXPECT_TRUE(eventually([&] { return b.node->keys().MetaKey(*chat) == rotatedMeta; }));
+  }
+}
+
 }  // namespace
 }  // namespace vox::engine

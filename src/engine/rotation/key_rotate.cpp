@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "crypto/crypto.h"
+#include "engine/chatkeys/chatkeys.h"
 #include "engine/chatkeys/export.h"
 #include "engine/chatkeys/exported_epoch.h"
 #include "engine/chatkeys/keysource.h"
@@ -213,7 +214,11 @@ Error RotateChatKey(Node& n, const std::string& chat, const std::string& reason)
   f.Set("nv", version);
   f.Set("ke", *keText);
   if (!reason.empty()) f.Set("rs", reason);
-  auto params = n.envelopeArgs(chat, std::move(f), 0);
+  // A version past an epoch that lies ahead of this clock would lead the
+  // envelope's own time further than members take: the envelope is dated
+  // no earlier than kCKVersionLead before it.
+  const int64_t ts = version - kCKVersionLead > nowMS ? (version - kCKVersionLead) * 1000 : 0;
+  auto params = n.envelopeArgs(chat, std::move(f), ts);
   if (!params.ok()) return Errorf("ротация: сборка: %w", params.error());
   // The content, holding "ke", is sealed under a fresh message key wrapped
   // for the current members alone: a removed member still opens the
