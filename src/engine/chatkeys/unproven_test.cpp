@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
+#include <vector>
 
 #include "base/test_ok.h"
 #include "crypto/crypto.h"
@@ -149,6 +151,37 @@ TEST_F(UnvouchedEpochs, NamedVersionsKeepTheNewestAtTheBound) {
             kMaxNamedVersions);
   EXPECT_EQ(take("meta", 2, 3, chat), epochEntry::unproven);
   EXPECT_EQ(take("meta", 1 + over, 4, chat), epochEntry::proven);
+}
+
+// Roads taking material, the log naming versions and withdrawing, all at
+// once on their own threads: every line each one wrote is kept.
+TEST_F(UnvouchedEpochs, ConcurrentNotesLoseNoLine) {
+  constexpr int kThreads = 6;
+  constexpr int kEach = 20;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const int n = t * kEach + i;
+        const std::string raw = crypto::SHA256("note" + std::to_string(n)).substr(0, 32);
+        auto e = saveTakenMaterial(store(), kChat, "meta", 1000 + n, jwkOf(raw),
+                                   storage::Time(std::chrono::seconds(1700000000)));
+        EXPECT_TRUE(e.ok() && *e == epochEntry::unproven);
+        EXPECT_TRUE(withdrawEpochLines(store(), kChat, {"w" + std::to_string(n)}).ok());
+        EXPECT_TRUE(noteCKEpochs(store(), "env-1", {"r" + std::to_string(n)}, 0).ok());
+        EXPECT_TRUE(proveNamedEpochs(store(), "pool:chat:other", {}, 5000 + n).ok());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto count = [&](const std::string& key) {
+    const std::string v = store().GetConfig(key).value().value_or("");
+    return v.empty() ? 0 : static_cast<int>(std::count(v.begin(), v.end(), '\n')) + 1;
+  };
+  EXPECT_EQ(count(unprovenEpochsKey(kChat)), kThreads * kEach);
+  EXPECT_EQ(count(withdrawnEpochsKey(kChat)), kThreads * kEach);
+  EXPECT_EQ(count(ckEpochsKey("env-1")), kThreads * kEach);
+  EXPECT_EQ(count(namedVersionsKey("pool:chat:other")), kThreads * kEach);
 }
 
 }  // namespace VOX_FILE_LOCAL

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <set>
 
 #include "base/json.h"
@@ -37,6 +39,30 @@ std::string joined(const std::vector<std::string>& lines) {
   return out;
 }
 
+// The notes of a chat's epochs are each one config value, read, changed
+// and written back whole, by the roads that take material (a "CK", a give,
+// a chain link, the roster, an import, an invite) on whatever thread they
+// run, not all under the chat's lock. One edit at a time, so that no line
+// another road added meanwhile is lost: a lost unvouched line would make
+// its epoch count as vouched. A leaf: held over the value's own read and
+// write, never while anything else is asked.
+std::mutex& keyNotesMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+// Reads key's lines, lets change edit them, and writes them back when it
+// answers true.
+Error editLines(storage::ConfigStore& cfg, const std::string& key,
+                const std::function<bool(std::vector<std::string>&)>& change) {
+  std::lock_guard lk(keyNotesMu());
+  auto stored = cfg.GetConfig(key);
+  if (!stored.ok()) return stored.error();
+  std::vector<std::string> lines = linesOf(stored->value_or(""));
+  if (!change(lines)) return {};
+  return cfg.SetConfig(key, joined(lines));
+}
+
 }  // namespace
 
 std::string ckEpochsKey(const std::string& envelopeID) { return "chatkey.ck:" + envelopeID; }
@@ -44,19 +70,16 @@ std::string ckEpochsKey(const std::string& envelopeID) { return "chatkey.ck:" + 
 Error noteCKEpochs(storage::ConfigStore& cfg, const std::string& envelopeID,
                    const std::vector<std::string>& recordIDs, int64_t blindVersion) {
   if (envelopeID.empty()) return {};
-  auto stored = cfg.GetConfig(ckEpochsKey(envelopeID));
-  if (!stored.ok()) return Errorf("эпохи, принесённые CK: %w", stored.error());
-  std::vector<std::string> lines = linesOf(stored->value_or(""));
-  const size_t had = lines.size();
-  auto add = [&](const std::string& l) {
-    if (!l.empty() && std::find(lines.begin(), lines.end(), l) == lines.end()) lines.push_back(l);
-  };
-  for (const auto& id : recordIDs) add(id);
-  if (blindVersion > 0) add(versionLine(blindVersion));
-  if (lines.size() == had) return {};
-  if (Error err = cfg.SetConfig(ckEpochsKey(envelopeID), joined(lines)); !err.ok()) {
-    return Errorf("эпохи, принесённые CK: %w", err);
-  }
+  Error err = editLines(cfg, ckEpochsKey(envelopeID), [&](std::vector<std::string>& lines) {
+    const size_t had = lines.size();
+    auto add = [&](const std::string& l) {
+      if (!l.empty() && std::find(lines.begin(), lines.end(), l) == lines.end()) lines.push_back(l);
+    };
+    for (const auto& id : recordIDs) add(id);
+    if (blindVersion > 0) add(versionLine(blindVersion));
+    return lines.size() != had;
+  });
+  if (!err.ok()) return Errorf("эпохи, принесённые CK: %w", err);
   return {};
 }
 
@@ -119,20 +142,27 @@ Result<epochEntry> admitEpoch(storage::Store& st, const storage::ChatKey& rec) {
     VOX_ASSIGN_OR_RETURN(bool named, versionNamed(st, chat, rec.Version));
     if (named) return epochEntry::proven;
   }
-  if (unproven.size() >= kMaxUnprovenEpochs) return epochEntry::full;
-  unproven.push_back(rec.ID);
-  if (Error err = st.SetConfig(unprovenEpochsKey(chat), joined(unproven)); !err.ok()) {
-    return Errorf("непроверенные эпохи чата: %w", err);
-  }
-  return epochEntry::unproven;
+  // Read again under the lock: another road may have added to it since.
+  bool full = false;
+  Error err = editLines(st, unprovenEpochsKey(chat), [&](std::vector<std::string>& lines) {
+    if (std::find(lines.begin(), lines.end(), rec.ID) != lines.end()) return false;
+    if (lines.size() >= kMaxUnprovenEpochs) {
+      full = true;
+      return false;
+    }
+    lines.push_back(rec.ID);
+    return true;
+  });
+  if (!err.ok()) return Errorf("непроверенные эпохи чата: %w", err);
+  return full ? epochEntry::full : epochEntry::unproven;
 }
 
 Error proveNamedEpochs(storage::Store& st, const std::string& chat,
                        const std::vector<std::string>& ids, int64_t version) {
   if (version > 0) {
-    VOX_ASSIGN_OR_RETURN(auto named, readLines(st, namedVersionsKey(chat)));
     const std::string line = versionLine(version);
-    if (std::find(named.begin(), named.end(), line) == named.end()) {
+    Error err = editLines(st, namedVersionsKey(chat), [&](std::vector<std::string>& named) {
+      if (std::find(named.begin(), named.end(), line) != named.end()) return false;
       named.push_back(line);
       if (named.size() > kMaxNamedVersions) {
         auto num = [](const std::string& l) { return std::strtoll(l.c_str() + 1, nullptr, 10); };
@@ -140,14 +170,12 @@ Error proveNamedEpochs(storage::Store& st, const std::string& chat,
                   [&](const std::string& a, const std::string& b) { return num(a) < num(b); });
         named.erase(named.begin(), named.end() - static_cast<std::ptrdiff_t>(kMaxNamedVersions));
       }
-      if (Error err = st.SetConfig(namedVersionsKey(chat), joined(named)); !err.ok()) {
-        return Errorf("названные эпохи чата: %w", err);
-      }
-    }
+      return true;
+    });
+    if (!err.ok()) return Errorf("названные эпохи чата: %w", err);
   }
   VOX_ASSIGN_OR_RETURN(auto unproven, readLines(st, unprovenEpochsKey(chat)));
   if (unproven.empty()) return {};
-  const size_t had = unproven.size();
   std::set<std::string> vouch(ids.begin(), ids.end());
   if (version > 0) {
     bool failed = false;
@@ -169,11 +197,10 @@ Error proveNamedEpochs(storage::Store& st, const std::string& chat,
       if (!vouched && first != nullptr) vouch.insert(first->ID);
     }
   }
-  std::erase_if(unproven, [&](const std::string& id) { return vouch.count(id) > 0; });
-  if (unproven.size() == had) return {};
-  if (Error err = st.SetConfig(unprovenEpochsKey(chat), joined(unproven)); !err.ok()) {
-    return Errorf("непроверенные эпохи чата: %w", err);
-  }
+  Error err = editLines(st, unprovenEpochsKey(chat), [&](std::vector<std::string>& lines) {
+    return std::erase_if(lines, [&](const std::string& id) { return vouch.count(id) > 0; }) > 0;
+  });
+  if (!err.ok()) return Errorf("непроверенные эпохи чата: %w", err);
   return {};
 }
 
@@ -184,22 +211,19 @@ bool withdrawnEpochs::has(const std::string& recordID, int64_t version) const {
 
 Error withdrawEpochLines(storage::ConfigStore& cfg, const std::string& chat,
                          const std::vector<std::string>& lines) {
-  bool failed = false;
-  withdrawnEpochs w = withdrawnEpochs::Read(cfg, chat, &failed);
-  if (failed) return Errorf("отозванные эпохи чата не прочитаны");
   // Never shortened: a line dropped would be an epoch given back. It holds
   // at most what refused "CK"s brought, two records or one version each.
-  std::set<std::string> all = w.lines();
-  const size_t had = all.size();
-  for (const auto& l : lines) {
-    if (!l.empty()) all.insert(l);
-  }
-  if (all.size() == had) return {};
-  if (Error err = cfg.SetConfig(withdrawnEpochsKey(chat),
-                                joined(std::vector<std::string>(all.begin(), all.end())));
-      !err.ok()) {
-    return Errorf("отозванные эпохи чата: %w", err);
-  }
+  Error err = editLines(cfg, withdrawnEpochsKey(chat), [&](std::vector<std::string>& kept) {
+    std::set<std::string> all(kept.begin(), kept.end());
+    const size_t had = all.size();
+    for (const auto& l : lines) {
+      if (!l.empty()) all.insert(l);
+    }
+    if (all.size() == had) return false;
+    kept.assign(all.begin(), all.end());
+    return true;
+  });
+  if (!err.ok()) return Errorf("отозванные эпохи чата: %w", err);
   return {};
 }
 

@@ -1066,14 +1066,15 @@ TEST(HotKeyRotation, AChatKeyEpochAGivenUpKeyMadeIsWithdrawn) {
     r.Set("T", "R");
     r.Set("S", id.DID);
     r.Set("p", c.self.did());
-    // An epoch ahead of every honest one, as a "CK" builds it.
+    // An epoch ahead of every honest one, as a "CK" builds it, within the
+    // lead a version may have over its envelope's time.
     const std::string thiefMeta = crypto::GenerateAES256Key().value();
     const std::string thiefContent = crypto::GenerateAES256Key().value();
     const int64_t thiefVersion =
         std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::system_clock::now().time_since_epoch())
             .count() +
-        3'600'000;
+        300'000;
     json::Value ke = json::Value::MakeObject();
     ke.Set("nm", epochExport(*chat, thiefMeta, thiefVersion, "meta").value());
     ke.Set("nc", crypto::EncryptAESGCM(epochExport(*chat, thiefContent, thiefVersion, "content").value(),
@@ -1296,7 +1297,7 @@ TEST(HotKeyRotation, AnEpochOfARefusedCKHandedOnOnlyReads) {
   // The thief's "CK", wrapped for every member, ahead of every honest epoch.
   const std::string thiefMeta = crypto::GenerateAES256Key().value();
   const std::string thiefContent = crypto::GenerateAES256Key().value();
-  const int64_t thiefVersion = a.node->nowMS() + 3'600'000;
+  const int64_t thiefVersion = a.node->nowMS() + 300'000;
   json::Value ke = json::Value::MakeObject();
   ke.Set("nm", epochExport(*chat, thiefMeta, thiefVersion, "meta").value());
   ke.Set("nc", crypto::EncryptAESGCM(
