@@ -85,22 +85,51 @@ TEST_F(UnvouchedEpochs, ReadOnlyUntilACKNamesThem) {
 // the material of that version taken first, per stream, and a version
 // named before vouches for the first material taken after; never for a
 // second one beside a vouched record.
+// A version names no material: a "CK" this node could not open vouches
+// for the one material of its version it holds, or for none while it
+// holds two, until a "CK" that opens here names one by its record; and a
+// second material of a version only named takes the first one's
+// vouching back. The first version, which comes with the chat itself,
+// stays with the material taken first.
 TEST_F(UnvouchedEpochs, AVersionVouchesForOneMaterialPerStream) {
   putKey(store(), kChat, "meta", 1, keyBytes(1));
   EXPECT_EQ(take("meta", 5, 3), epochEntry::unproven);
   EXPECT_EQ(take("meta", 5, 7), epochEntry::unproven);
   VOX_ASSERT_OK(proveNamedEpochs(store(), kChat, {}, 5));
-  EXPECT_FALSE(unproven(id("meta", 5, 3)));
+  EXPECT_TRUE(unproven(id("meta", 5, 3)));
   EXPECT_TRUE(unproven(id("meta", 5, 7)));
+  VOX_ASSERT_OK(proveNamedEpochs(store(), kChat, {id("meta", 5, 7)}, 5));
+  EXPECT_TRUE(unproven(id("meta", 5, 3)));
+  EXPECT_FALSE(unproven(id("meta", 5, 7)));
+
+  // One material held when the version is named: vouched for.
+  EXPECT_EQ(take("content", 6, 2), epochEntry::unproven);
+  VOX_ASSERT_OK(proveNamedEpochs(store(), kChat, {}, 6));
+  EXPECT_FALSE(unproven(id("content", 6, 2)));
 
   VOX_ASSERT_OK(proveNamedEpochs(store(), kChat, {}, 9));
   EXPECT_EQ(take("meta", 9, 5), epochEntry::proven);
   EXPECT_EQ(take("meta", 9, 6), epochEntry::unproven);
+  EXPECT_TRUE(unproven(id("meta", 9, 5)));
   EXPECT_EQ(take("content", 9, 8), epochEntry::proven);
+  // Named by record, one of them serves; the other stays read-only, and
+  // a third material gives nothing back.
+  VOX_ASSERT_OK(proveNamedEpochs(store(), kChat, {id("meta", 9, 6)}, 9));
+  EXPECT_FALSE(unproven(id("meta", 9, 6)));
+  EXPECT_TRUE(unproven(id("meta", 9, 5)));
+  EXPECT_EQ(take("meta", 9, 4), epochEntry::unproven);
+  EXPECT_FALSE(unproven(id("meta", 9, 6)));
+  EXPECT_FALSE(unproven(id("content", 9, 8)));
+  // The content stream's material was vouched by the version alone: a
+  // second one of it leaves neither.
+  EXPECT_EQ(take("content", 9, 11), epochEntry::unproven);
+  EXPECT_TRUE(unproven(id("content", 9, 8)));
+
   // The genesis names the first version: a node holding nothing of it
-  // takes it vouched.
+  // takes it vouched, and keeps it when another material of it comes.
   EXPECT_EQ(take("content", 1, 9), epochEntry::proven);
   EXPECT_EQ(take("content", 1, 10), epochEntry::unproven);
+  EXPECT_FALSE(unproven(id("content", 1, 9)));
 }
 
 // A chat joined by a link, or imported, holds nothing vouched for yet:

@@ -87,6 +87,7 @@ std::string withdrawnEpochsKey(const std::string& chat) { return "chatkey.withdr
 
 std::string unprovenEpochsKey(const std::string& chat) { return "chatkey.unproven." + chat; }
 std::string namedVersionsKey(const std::string& chat) { return "chatkey.named." + chat; }
+std::string versionVouchedKey(const std::string& chat) { return "chatkey.byversion." + chat; }
 
 withdrawnEpochs withdrawnEpochs::Read(storage::ConfigStore& cfg, const std::string& chat,
                                       bool* failed) {
@@ -115,10 +116,53 @@ Result<std::vector<std::string>> readLines(storage::ConfigStore& cfg, const std:
   return linesOf(v->value_or(""));
 }
 
+// Whether a "CK" named the version; the genesis names the first one. The
+// first version's material comes with the chat itself, by an invite or
+// the creation: it is never counted as vouched by its version alone.
 Result<bool> versionNamed(storage::ConfigStore& cfg, const std::string& chat, int64_t version) {
   if (version == 1) return true;
   VOX_ASSIGN_OR_RETURN(auto named, readLines(cfg, namedVersionsKey(chat)));
   return std::find(named.begin(), named.end(), versionLine(version)) != named.end();
+}
+
+// Adds ids to the records vouched by version alone, and drops drop.
+Error noteVersionVouched(storage::ConfigStore& cfg, const std::string& chat,
+                         const std::vector<std::string>& ids,
+                         const std::set<std::string>& drop = {}) {
+  Error err = editLines(cfg, versionVouchedKey(chat), [&](std::vector<std::string>& lines) {
+    bool changed = std::erase_if(lines, [&](const std::string& l) { return drop.count(l) > 0; }) > 0;
+    for (const auto& id : ids) {
+      if (id.empty() || std::find(lines.begin(), lines.end(), id) != lines.end()) continue;
+      lines.push_back(id);
+      changed = true;
+    }
+    if (lines.size() > kMaxVersionVouched) {
+      lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(kMaxVersionVouched));
+    }
+    return changed;
+  });
+  if (!err.ok()) return Errorf("эпохи, подтверждённые одной версией: %w", err);
+  return {};
+}
+
+// Takes the vouching back from ids, vouched by their version alone.
+Error unvouch(storage::ConfigStore& cfg, const std::string& chat,
+              const std::vector<std::string>& ids) {
+  if (ids.empty()) return {};
+  Error err = editLines(cfg, unprovenEpochsKey(chat), [&](std::vector<std::string>& lines) {
+    bool changed = false;
+    for (const auto& id : ids) {
+      if (std::find(lines.begin(), lines.end(), id) != lines.end()) continue;
+      // Past the bound nothing more is unvouched: the list must not drop
+      // a line, and a record vouched by its version alone stays so.
+      if (lines.size() >= kMaxUnprovenEpochs) break;
+      lines.push_back(id);
+      changed = true;
+    }
+    return changed;
+  });
+  if (!err.ok()) return Errorf("непроверенные эпохи чата: %w", err);
+  return noteVersionVouched(cfg, chat, {}, std::set<std::string>(ids.begin(), ids.end()));
 }
 
 }  // namespace
@@ -133,14 +177,31 @@ Result<epochEntry> admitEpoch(storage::Store& st, const storage::ChatKey& rec) {
   bool failed = false;
   const withdrawnEpochs w = withdrawnEpochs::Read(st, chat, &failed);
   if (failed) return Errorf("отозванные эпохи чата не прочитаны");
-  bool vouchedOfVersion = false;
+  std::vector<std::string> vouchedOfVersion;
+  bool otherOfVersion = false;
   for (const auto& r : held) {
     if (r.ID == rec.ID) return epochEntry::proven;
-    vouchedOfVersion = vouchedOfVersion || (r.Version == rec.Version && w.serves(r.ID, r.Version));
+    if (r.Version != rec.Version || w.has(r.ID, r.Version)) continue;
+    otherOfVersion = true;
+    if (!w.unproven(r.ID)) vouchedOfVersion.push_back(r.ID);
   }
-  if (!vouchedOfVersion) {
-    VOX_ASSIGN_OR_RETURN(bool named, versionNamed(st, chat, rec.Version));
-    if (named) return epochEntry::proven;
+  VOX_ASSIGN_OR_RETURN(bool named, versionNamed(st, chat, rec.Version));
+  if (named && !otherOfVersion) {
+    if (rec.Version != 1) VOX_RETURN_IF_ERROR(noteVersionVouched(st, chat, {rec.ID}));
+    return epochEntry::proven;
+  }
+  if (named && !vouchedOfVersion.empty() && rec.Version != 1) {
+    // Another material of a version only named: it vouches for neither.
+    VOX_ASSIGN_OR_RETURN(auto byVersion, readLines(st, versionVouchedKey(chat)));
+    const bool allByVersion =
+        std::all_of(vouchedOfVersion.begin(), vouchedOfVersion.end(), [&](const std::string& id) {
+          return std::find(byVersion.begin(), byVersion.end(), id) != byVersion.end();
+        });
+    if (allByVersion) {
+      VOX_RETURN_IF_ERROR(unvouch(st, chat, vouchedOfVersion));
+      log::Warn("у эпохи, названной одной версией, второй материал: не подтверждён ни один",
+                {{"чат", chat}, {"поток", rec.Type}, {"эпоха", rec.Version}});
+    }
   }
   // Read again under the lock: another road may have added to it since.
   bool full = false;
@@ -174,28 +235,52 @@ Error proveNamedEpochs(storage::Store& st, const std::string& chat,
     });
     if (!err.ok()) return Errorf("названные эпохи чата: %w", err);
   }
-  VOX_ASSIGN_OR_RETURN(auto unproven, readLines(st, unprovenEpochsKey(chat)));
-  if (unproven.empty()) return {};
   std::set<std::string> vouch(ids.begin(), ids.end());
+  std::vector<std::string> byVersion;
   if (version > 0) {
     bool failed = false;
     const withdrawnEpochs w = withdrawnEpochs::Read(st, chat, &failed);
     if (failed) return Errorf("отозванные эпохи чата не прочитаны");
+    VOX_ASSIGN_OR_RETURN(auto vouchedByVersion, readLines(st, versionVouchedKey(chat)));
+    auto onlyByVersion = [&](const std::string& id) {
+      return std::find(vouchedByVersion.begin(), vouchedByVersion.end(), id) !=
+             vouchedByVersion.end();
+    };
+    std::vector<std::string> takeBack;
     for (const char* stream : {"meta", "content"}) {
       VOX_ASSIGN_OR_RETURN(auto held, st.ListChatKeys(chat, stream));
-      // Listed newest id first; the one taken first is the last listed.
-      const storage::ChatKey* first = nullptr;
-      bool vouched = false;
+      std::vector<const storage::ChatKey*> unvouched;
+      bool named = false, vouched = false;
       for (const auto& r : held) {
         if (r.Version != version || w.has(r.ID, r.Version)) continue;
-        if (vouch.count(r.ID) > 0 || !w.unproven(r.ID)) {
+        if (vouch.count(r.ID) > 0) {
+          named = vouched = true;
+        } else if (!w.unproven(r.ID)) {
           vouched = true;
-        } else if (first == nullptr || r.CreatedAt <= first->CreatedAt) {
-          first = &r;
+        } else {
+          unvouched.push_back(&r);
         }
       }
-      if (!vouched && first != nullptr) vouch.insert(first->ID);
+      // Named by its record here: what the version alone vouched for of
+      // this stream goes back to reading only.
+      if (named) {
+        for (const auto& r : held) {
+          if (r.Version == version && vouch.count(r.ID) == 0 && onlyByVersion(r.ID)) {
+            takeBack.push_back(r.ID);
+          }
+        }
+      }
+      // The version alone names no material: of two, neither.
+      if (!vouched && unvouched.size() == 1) {
+        vouch.insert(unvouched.front()->ID);
+        byVersion.push_back(unvouched.front()->ID);
+      }
     }
+    VOX_RETURN_IF_ERROR(unvouch(st, chat, takeBack));
+  }
+  if (!ids.empty() || !byVersion.empty()) {
+    VOX_RETURN_IF_ERROR(
+        noteVersionVouched(st, chat, byVersion, std::set<std::string>(ids.begin(), ids.end())));
   }
   Error err = editLines(st, unprovenEpochsKey(chat), [&](std::vector<std::string>& lines) {
     return std::erase_if(lines, [&](const std::string& id) { return vouch.count(id) > 0; }) > 0;
