@@ -411,6 +411,11 @@ Result<int> WithdrawRefusedEpochs(storage::Store& st, Decoder& dec, const std::s
   if (!cks.ok()) return Errorf("chatkeys: CK чата: %w", cks.error());
   std::vector<std::string> lines;
   int64_t newestAccepted = 0;
+  std::shared_ptr<StoreDecoder> noting;
+  if (auto* sd = dynamic_cast<StoreDecoder*>(&dec)) {
+    noting = NewStoreDecoder(std::shared_ptr<KeySource>(&sd->keys(), [](KeySource*) {}));
+    noting->noteRefusedCKs();
+  }
   for (const auto& raw : *cks) {
     // Opened without noting its epochs live: reading old "CK"s again says
     // nothing of the epoch the chat lives in now.
@@ -421,6 +426,12 @@ Result<int> WithdrawRefusedEpochs(storage::Store& st, Decoder& dec, const std::s
       continue;
     }
     if (!refused(raw, ev.error())) continue;
+    // What it named, as the live road notes it; written through the
+    // rebuild's transaction, so that it stands or goes with the refusal.
+    if (noting) {
+      OpenedEpochs ignored;
+      (void)noting->DecodeNotingLater(raw, ignored);
+    }
     auto brought = st.GetConfig(ckEpochsKey(raw.EnvelopeID));
     if (!brought.ok()) return Errorf("chatkeys: эпохи CK %s: %w", raw.EnvelopeID, brought.error());
     if (!brought->has_value()) continue;

@@ -131,6 +131,9 @@ class nodePeer final : public Peer,
       const std::string& chat, const std::vector<std::string>& ids) override;
 
  private:
+  void noteRefusedCKs(const std::vector<storage::RawEnvelope>& raws,
+                      const std::vector<std::string>& openedTypes);
+
   syncHost& node_;
 };
 

@@ -211,6 +211,8 @@ Error RefuseLateGivenUpKeyAtFirstRead(KeySource& keys, storage::Store& st,
   Error err = RefuseLateGivenUpKeyFromHistory(keys, ev, arrived, ChatPresentSince(st, raw.ChatID),
                                               &st);
   if (err.ok()) return {};
+  // What a refused "CK" named is withdrawn, as on the live road.
+  if (ev.Type == "CK") keys.NoteRefusedCK(ev);
   // Remembered, so that the same envelope brought again is refused too.
   if (Error nerr = noteRefusedLate(st, raw.ChatID, raw.EnvelopeID, lateRefusalMarkOf(raw.JSON));
       !nerr.ok()) {

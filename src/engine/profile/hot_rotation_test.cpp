@@ -2735,5 +2735,73 @@ TEST(HotKeyRotation, ACKWhoseVersionRunsFarAheadOfItsTimeIsRefused) {
   }
 }
 
+// The thief's "CK" reaching a node that knows of the rotation by a
+// member's history answer, through either history road, is refused as
+// on the live road, and has what it named withdrawn as there: dated after
+// the rotation, or dated before it and arriving past the grace.
+TEST(HotKeyRotation, ACKOfAGivenUpKeyRefusedByHistoryWithdrawsWhatItNamed) {
+  struct row {
+    const char* name;
+    bool backdated;
+    bool group;
+  } rows[] = {
+      {"dated after the rotation, a group", false, true},
+      {"dated after the rotation, one envelope", false, false},
+      {"backdated, past the grace, a group", true, true},
+      {"backdated, past the grace, one envelope", true, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto hub = std::make_shared<LoopbackHub>();
+    const identity::Identity id = identity::Generate("a").value();
+    device a(id, std::make_shared<sharedHotKeys>());
+    leadClock bClock;
+    chatNode b{"B", false};
+    b.nowMS = bClock.fn();
+    b.start();
+    auto nets = attachAll(*hub, {a.node.get(), b.node.get()});
+    auto chat = createChat(*a.node, "default", "g", "", "group", "basic", "open", "");
+    VOX_ASSERT_OK(chat);
+    VOX_ASSERT_OK(joinThroughLink(*b, *a.node, *chat));
+    ASSERT_TRUE(eventually([&] {
+      auto s = a.node->store()->GetIntroduction(*chat, b.self.did());
+      return s.ok() && s->has_value() && (*s)->IsActive;
+    }));
+    const std::string honestContent = b.node->keys().ContentKey(*chat).value_or("");
+    ASSERT_FALSE(honestContent.empty());
+    const identity::KeyPair k1 = id.HotKey;
+    HotKeyRotation out;
+    VOX_ASSERT_OK(a.node->hotRotation().RotateHotKey(out));
+    ASSERT_TRUE(eventually([&] { return givenUpRecord(b.store.store(), id.DID, k1.PublicSPKIB64).has_value(); }));
+    const int64_t at = givenUpRecord(b.store.store(), id.DID, k1.PublicSPKIB64)->At;
+    int64_t ts = 0;
+    if (r.backdated) {
+      ts = at - 1000;
+      bClock.leadMS = 11 * 60'000;
+    }
+    const std::string thiefMeta = crypto::GenerateAES256Key().value();
+    const std::string thiefContent = crypto::GenerateAES256Key().value();
+    const int64_t version = (ts != 0 ? ts : at) / 1000;
+    const std::string thiefCK =
+        handMadeCK(*a.node, *chat, id.DID, k1, ts, version, thiefMeta, thiefContent, honestContent);
+    ASSERT_FALSE(thiefCK.empty());
+    if (r.group) {
+      (void)dynamic_cast<GroupIngester&>(b.node->syncPeer()).IngestGroup(*chat, {{thiefCK, "CK"}});
+    } else {
+      (void)b.node->syncPeer().Ingest(*chat, thiefCK, "CK");
+    }
+    const std::string metaID = epochRecordID(*chat, "meta", version, fingerprintRaw(thiefMeta));
+    EXPECT_TRUE(eventually([&] {
+      return b.cfg(withdrawnEpochsKey(*chat)).find(metaID) != std::string::npos;
+    })) << b.cfg(withdrawnEpochsKey(*chat));
+    // A member handing it on in good faith is not taken.
+    const knock::ChatKeyGive give = knock::BuildChatKeyGive(
+        *chat, epochExport(*chat, thiefMeta, version, "meta").value(),
+        epochExport(*chat, thiefContent, version, "content").value());
+    b.node->keyExchange().handleChatKeyGive(a.node->DID(), json::Marshal(give.ToJSON()).value());
+    EXPECT_NE(b.node->keys().MetaKey(*chat).value_or(""), thiefMeta);
+  }
+}
+
 }  // namespace
 }  // namespace vox::engine
