@@ -2803,5 +2803,47 @@ TEST(HotKeyRotation, ACKOfAGivenUpKeyRefusedByHistoryWithdrawsWhatItNamed) {
   }
 }
 
+// A member whose clock runs half an hour ahead rotates the chat key: its
+// version is its own time. A member with a true clock rotating after it
+// names one step past that version, and dates its envelope so that the
+// version leads it by no more than members take: every node takes it.
+TEST(HotKeyRotation, AnHonestRotationPastAnEpochAheadOfTheClockIsTaken) {
+  auto hub = std::make_shared<LoopbackHub>();
+  leadClock aheadClock;
+  aheadClock.leadMS = 30 * 60'000;
+  chatNode a{"A"}, b{"B"}, ahead{"Ahead", false};
+  ahead.nowMS = aheadClock.fn();
+  ahead.start();
+  auto nets = attachAll(*hub, {a.node.get(), b.node.get(), ahead.node.get()});
+  auto chat = createChat(*a, "default", "g", "", "group", "basic", "open", "");
+  VOX_ASSERT_OK(chat);
+  for (chatNode* j : {&b, &ahead}) VOX_ASSERT_OK(joinThroughLink(**j, *a, *chat));
+  auto active = [&](Node& on, const std::string& did) {
+    auto s = on.store()->GetIntroduction(*chat, did);
+    return s.ok() && s->has_value() && (*s)->IsActive;
+  };
+  ASSERT_TRUE(eventually([&] {
+    for (chatNode* on : {&a, &b, &ahead}) {
+      for (chatNode* who : {&a, &b, &ahead}) {
+        if (!active(**on, who->self.did())) return false;
+      }
+    }
+    return true;
+  }));
+  VOX_ASSERT_OK(RotateChatKey(*ahead, *chat, ""));
+  const std::string aheadMeta = ahead.node->keys().MetaKey(*chat).value_or("");
+  ASSERT_TRUE(eventually([&] {
+    return a.node->keys().MetaKey(*chat) == aheadMeta && b.node->keys().MetaKey(*chat) == aheadMeta;
+  }));
+  VOX_ASSERT_OK(RotateChatKey(*a, *chat, ""));
+  const std::string rotatedMeta = a.node->keys().MetaKey(*chat).value_or("");
+  ASSERT_NE(rotatedMeta, aheadMeta);
+  EXPECT_TRUE(eventually([&] {
+    return b.node->keys().MetaKey(*chat) == rotatedMeta &&
+           ahead.node->keys().MetaKey(*chat) == rotatedMeta;
+  })) << "refused by B: " << refusedOf(b.store, *chat, "CK", a.self.did());
+  EXPECT_EQ(refusedOf(b.store, *chat, "CK", a.self.did()), 0);
+}
+
 }  // namespace
 }  // namespace vox::engine

@@ -11,6 +11,7 @@
 #include "engine/chatkeys/keysource.h"
 #include "engine/chatkeys/withdrawn.h"
 #include "engine/core/node.h"
+#include "internal/microclock/microclock.h"
 #include "protocol/envelope.h"
 
 namespace vox::engine {
@@ -217,7 +218,7 @@ Error RotateChatKey(Node& n, const std::string& chat, const std::string& reason)
   // A version past an epoch that lies ahead of this clock would lead the
   // envelope's own time further than members take: the envelope is dated
   // no earlier than kCKVersionLead before it.
-  const int64_t ts = version - kCKVersionLead > nowMS ? (version - kCKVersionLead) * 1000 : 0;
+  const int64_t ts = std::max(microclock::Next(), (version - kCKVersionLead) * 1000);
   auto params = n.envelopeArgs(chat, std::move(f), ts);
   if (!params.ok()) return Errorf("ротация: сборка: %w", params.error());
   // The content, holding "ke", is sealed under a fresh message key wrapped
