@@ -213,5 +213,23 @@ TEST_F(UnvouchedEpochs, ConcurrentNotesLoseNoLine) {
   EXPECT_EQ(count(namedVersionsKey("pool:chat:other")), kThreads * kEach);
 }
 
+// Records vouched by their version alone stop at kMaxVersionVouched: at
+// the bound the oldest line goes and the newest is kept.
+TEST_F(UnvouchedEpochs, VouchedByVersionStopsAtTheBound) {
+  std::string full;
+  for (size_t i = 0; i < kMaxVersionVouched; ++i) {
+    if (!full.empty()) full += '\n';
+    full += "old-" + std::to_string(i);
+  }
+  VOX_ASSERT_OK(store().SetConfig(versionVouchedKey(kChat), full));
+  VOX_ASSERT_OK(proveNamedEpochs(store(), kChat, {}, 7));
+  EXPECT_EQ(take("meta", 7, 3), epochEntry::proven);
+  const std::string kept = store().GetConfig(versionVouchedKey(kChat)).value().value_or("");
+  EXPECT_EQ(static_cast<size_t>(std::count(kept.begin(), kept.end(), '\n')) + 1,
+            kMaxVersionVouched);
+  EXPECT_EQ(kept.find("old-0\n"), std::string::npos);
+  EXPECT_NE(kept.find(id("meta", 7, 3)), std::string::npos);
+}
+
 }  // namespace VOX_FILE_LOCAL
 }  // namespace vox::engine
