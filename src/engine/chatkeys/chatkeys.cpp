@@ -202,6 +202,20 @@ Result<bool> ChatKeys::takeExported(const std::string& chat, const std::string& 
 Error ChatKeys::Apply(const Event& ev) {
   auto nv = intFromMeta(ev.Meta.Find("nv"));
   if (!nv || *nv <= 0) return PermanentReject("chatkeys: CK без версии эпохи");
+  if (*nv - kCKVersionLead > ev.TS / 1000) {
+    return PermanentReject("chatkeys: CK называет эпоху %d, дальше %d мс вперёд от своего времени",
+                           *nv, kCKVersionLead);
+  }
+  // Signed with a key its sender gave up and taken only because it may
+  // have been on its way before the rotation: what it brings opens what
+  // was sealed under it, but the key's thief may have made it, so it
+  // vouches for nothing, names no version and moves no epoch mark.
+  const json::Value* givenUp = ev.Meta.Find(kSignedWithGivenUpKey);
+  const bool vouches = givenUp == nullptr || givenUp->AsBool() != true;
+  if (!vouches) {
+    log::Info("CK подписан ключом, от которого человек отказался: его эпоха только читает",
+              {{"чат", ev.ChatID}, {"от", ev.Sender}, {"событие", ev.ID}, {"эпоха", *nv}});
+  }
   auto seat = store_->GetIntroduction(ev.ChatID, ev.Sender);
   if (!seat.ok()) return Errorf("chatkeys: read seat: %w", seat.error());
   if (!seat->has_value() || !(*seat)->IsActive) {
@@ -221,6 +235,7 @@ Error ChatKeys::Apply(const Event& ev) {
     if (auto err = noteCKEpochs(*store_, ev.ID, {}, *nv); !err.ok()) {
       return Errorf("chatkeys: %w", err);
     }
+    if (!vouches) return {};
     // What came for this version by another road is vouched for now.
     if (auto err = proveNamedEpochs(*store_, ev.ChatID, {}, *nv); !err.ok()) {
       return Errorf("chatkeys: %w", err);
@@ -249,12 +264,14 @@ Error ChatKeys::Apply(const Event& ev) {
 
   std::vector<std::string> brought(2);
   if (!nm.empty()) {
-    auto took = takeExported(ev.ChatID, ev.Sender, nm, &brought[0]);
+    auto took = takeExported(ev.ChatID, ev.Sender, nm, &brought[0], vouches);
     if (!took.ok()) return Errorf("chatkeys: новый meta-ключ: %w", took.error());
     if (*took) {
       if (auto err = noteCKEpochs(*store_, ev.ID, brought, 0); !err.ok()) {
         return Errorf("chatkeys: %w", err);
       }
+    }
+    if (*took && vouches) {
       if (auto err = proveNamedEpochs(*store_, ev.ChatID, brought, *nv); !err.ok()) {
         return Errorf("chatkeys: %w", err);
       }
@@ -271,12 +288,14 @@ Error ChatKeys::Apply(const Event& ev) {
     if (!usableKey(r.JWK, &raw)) continue;
     auto plain = crypto::DecryptAESGCM(nc, raw);
     if (!plain.ok()) continue;
-    auto took = takeExported(ev.ChatID, ev.Sender, *plain, &brought[1]);
+    auto took = takeExported(ev.ChatID, ev.Sender, *plain, &brought[1], vouches);
     if (!took.ok()) return Errorf("chatkeys: новый content-ключ: %w", took.error());
     if (*took) {
       if (auto err = noteCKEpochs(*store_, ev.ID, brought, 0); !err.ok()) {
         return Errorf("chatkeys: %w", err);
       }
+    }
+    if (*took && vouches) {
       if (auto err = proveNamedEpochs(*store_, ev.ChatID, brought, *nv); !err.ok()) {
         return Errorf("chatkeys: %w", err);
       }

@@ -26,6 +26,14 @@
 namespace vox::engine {
 
 inline constexpr int64_t kFutureEpochToleranceMS = 86'400'000;
+// How far a "CK"'s epoch version (Unix ms) may lie past its envelope's
+// time. An honest rotation names the time it is made, or one step past
+// the newest epoch it knows when that one lies ahead of its clock, and
+// then dates its envelope no earlier than this before the version (see
+// RotateChatKey). A version further ahead is a member's bid to keep its
+// epoch the newest one past every honest rotation: the "CK" is refused.
+// Ten minutes: the clock lead allowed to a membership event.
+inline constexpr int64_t kCKVersionLead = 600'000;
 inline constexpr int kMaterialLimit = 8;
 
 // A metadata integer: an int, a float (fraction cut off) or a number kept

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
+#include <vector>
 
 #include "base/test_ok.h"
 #include "crypto/crypto.h"
@@ -83,22 +85,51 @@ TEST_F(UnvouchedEpochs, ReadOnlyUntilACKNamesThem) {
 // the material of that version taken first, per stream, and a version
 // named before vouches for the first material taken after; never for a
 // second one beside a vouched record.
+// A version names no material: a "CK" this node could not open vouches
+// for the one material of its version it holds, or for none while it
+// holds two, until a "CK" that opens here names one by its record; and a
+// second material of a version only named takes the first one's
+// vouching back. The first version, which comes with the chat itself,
+// stays with the material taken first.
 TEST_F(UnvouchedEpochs, AVersionVouchesForOneMaterialPerStream) {
   putKey(store(), kChat, "meta", 1, keyBytes(1));
   EXPECT_EQ(take("meta", 5, 3), epochEntry::unproven);
   EXPECT_EQ(take("meta", 5, 7), epochEntry::unproven);
   VOX_ASSERT_OK(proveNamedEpochs(store(), kChat, {}, 5));
-  EXPECT_FALSE(unproven(id("meta", 5, 3)));
+  EXPECT_TRUE(unproven(id("meta", 5, 3)));
   EXPECT_TRUE(unproven(id("meta", 5, 7)));
+  VOX_ASSERT_OK(proveNamedEpochs(store(), kChat, {id("meta", 5, 7)}, 5));
+  EXPECT_TRUE(unproven(id("meta", 5, 3)));
+  EXPECT_FALSE(unproven(id("meta", 5, 7)));
+
+  // One material held when the version is named: vouched for.
+  EXPECT_EQ(take("content", 6, 2), epochEntry::unproven);
+  VOX_ASSERT_OK(proveNamedEpochs(store(), kChat, {}, 6));
+  EXPECT_FALSE(unproven(id("content", 6, 2)));
 
   VOX_ASSERT_OK(proveNamedEpochs(store(), kChat, {}, 9));
   EXPECT_EQ(take("meta", 9, 5), epochEntry::proven);
   EXPECT_EQ(take("meta", 9, 6), epochEntry::unproven);
+  EXPECT_TRUE(unproven(id("meta", 9, 5)));
   EXPECT_EQ(take("content", 9, 8), epochEntry::proven);
+  // Named by record, one of them serves; the other stays read-only, and
+  // a third material gives nothing back.
+  VOX_ASSERT_OK(proveNamedEpochs(store(), kChat, {id("meta", 9, 6)}, 9));
+  EXPECT_FALSE(unproven(id("meta", 9, 6)));
+  EXPECT_TRUE(unproven(id("meta", 9, 5)));
+  EXPECT_EQ(take("meta", 9, 4), epochEntry::unproven);
+  EXPECT_FALSE(unproven(id("meta", 9, 6)));
+  EXPECT_FALSE(unproven(id("content", 9, 8)));
+  // The content stream's material was vouched by the version alone: a
+  // second one of it leaves neither.
+  EXPECT_EQ(take("content", 9, 11), epochEntry::unproven);
+  EXPECT_TRUE(unproven(id("content", 9, 8)));
+
   // The genesis names the first version: a node holding nothing of it
-  // takes it vouched.
+  // takes it vouched, and keeps it when another material of it comes.
   EXPECT_EQ(take("content", 1, 9), epochEntry::proven);
   EXPECT_EQ(take("content", 1, 10), epochEntry::unproven);
+  EXPECT_FALSE(unproven(id("content", 1, 9)));
 }
 
 // A chat joined by a link, or imported, holds nothing vouched for yet:
@@ -149,6 +180,55 @@ TEST_F(UnvouchedEpochs, NamedVersionsKeepTheNewestAtTheBound) {
             kMaxNamedVersions);
   EXPECT_EQ(take("meta", 2, 3, chat), epochEntry::unproven);
   EXPECT_EQ(take("meta", 1 + over, 4, chat), epochEntry::proven);
+}
+
+// Roads taking material, the log naming versions and withdrawing, all at
+// once on their own threads: every line each one wrote is kept.
+TEST_F(UnvouchedEpochs, ConcurrentNotesLoseNoLine) {
+  constexpr int kThreads = 6;
+  constexpr int kEach = 20;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const int n = t * kEach + i;
+        const std::string raw = crypto::SHA256("note" + std::to_string(n)).substr(0, 32);
+        auto e = saveTakenMaterial(store(), kChat, "meta", 1000 + n, jwkOf(raw),
+                                   storage::Time(std::chrono::seconds(1700000000)));
+        EXPECT_TRUE(e.ok() && *e == epochEntry::unproven);
+        EXPECT_TRUE(withdrawEpochLines(store(), kChat, {"w" + std::to_string(n)}).ok());
+        EXPECT_TRUE(noteCKEpochs(store(), "env-1", {"r" + std::to_string(n)}, 0).ok());
+        EXPECT_TRUE(proveNamedEpochs(store(), "pool:chat:other", {}, 5000 + n).ok());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto count = [&](const std::string& key) {
+    const std::string v = store().GetConfig(key).value().value_or("");
+    return v.empty() ? 0 : static_cast<int>(std::count(v.begin(), v.end(), '\n')) + 1;
+  };
+  EXPECT_EQ(count(unprovenEpochsKey(kChat)), kThreads * kEach);
+  EXPECT_EQ(count(withdrawnEpochsKey(kChat)), kThreads * kEach);
+  EXPECT_EQ(count(ckEpochsKey("env-1")), kThreads * kEach);
+  EXPECT_EQ(count(namedVersionsKey("pool:chat:other")), kThreads * kEach);
+}
+
+// Records vouched by their version alone stop at kMaxVersionVouched: at
+// the bound the oldest line goes and the newest is kept.
+TEST_F(UnvouchedEpochs, VouchedByVersionStopsAtTheBound) {
+  std::string full;
+  for (size_t i = 0; i < kMaxVersionVouched; ++i) {
+    if (!full.empty()) full += '\n';
+    full += "old-" + std::to_string(i);
+  }
+  VOX_ASSERT_OK(store().SetConfig(versionVouchedKey(kChat), full));
+  VOX_ASSERT_OK(proveNamedEpochs(store(), kChat, {}, 7));
+  EXPECT_EQ(take("meta", 7, 3), epochEntry::proven);
+  const std::string kept = store().GetConfig(versionVouchedKey(kChat)).value().value_or("");
+  EXPECT_EQ(static_cast<size_t>(std::count(kept.begin(), kept.end(), '\n')) + 1,
+            kMaxVersionVouched);
+  EXPECT_EQ(kept.find("old-0\n"), std::string::npos);
+  EXPECT_NE(kept.find(id("meta", 7, 3)), std::string::npos);
 }
 
 }  // namespace VOX_FILE_LOCAL

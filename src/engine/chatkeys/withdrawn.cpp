@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <set>
 
 #include "base/json.h"
@@ -37,6 +39,30 @@ std::string joined(const std::vector<std::string>& lines) {
   return out;
 }
 
+// The notes of a chat's epochs are each one config value, read, changed
+// and written back whole, by the roads that take material (a "CK", a give,
+// a chain link, the roster, an import, an invite) on whatever thread they
+// run, not all under the chat's lock. One edit at a time, so that no line
+// another road added meanwhile is lost: a lost unvouched line would make
+// its epoch count as vouched. A leaf: held over the value's own read and
+// write, never while anything else is asked.
+std::mutex& keyNotesMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+// Reads key's lines, lets change edit them, and writes them back when it
+// answers true.
+Error editLines(storage::ConfigStore& cfg, const std::string& key,
+                const std::function<bool(std::vector<std::string>&)>& change) {
+  std::lock_guard lk(keyNotesMu());
+  auto stored = cfg.GetConfig(key);
+  if (!stored.ok()) return stored.error();
+  std::vector<std::string> lines = linesOf(stored->value_or(""));
+  if (!change(lines)) return {};
+  return cfg.SetConfig(key, joined(lines));
+}
+
 }  // namespace
 
 std::string ckEpochsKey(const std::string& envelopeID) { return "chatkey.ck:" + envelopeID; }
@@ -44,19 +70,16 @@ std::string ckEpochsKey(const std::string& envelopeID) { return "chatkey.ck:" + 
 Error noteCKEpochs(storage::ConfigStore& cfg, const std::string& envelopeID,
                    const std::vector<std::string>& recordIDs, int64_t blindVersion) {
   if (envelopeID.empty()) return {};
-  auto stored = cfg.GetConfig(ckEpochsKey(envelopeID));
-  if (!stored.ok()) return Errorf("эпохи, принесённые CK: %w", stored.error());
-  std::vector<std::string> lines = linesOf(stored->value_or(""));
-  const size_t had = lines.size();
-  auto add = [&](const std::string& l) {
-    if (!l.empty() && std::find(lines.begin(), lines.end(), l) == lines.end()) lines.push_back(l);
-  };
-  for (const auto& id : recordIDs) add(id);
-  if (blindVersion > 0) add(versionLine(blindVersion));
-  if (lines.size() == had) return {};
-  if (Error err = cfg.SetConfig(ckEpochsKey(envelopeID), joined(lines)); !err.ok()) {
-    return Errorf("эпохи, принесённые CK: %w", err);
-  }
+  Error err = editLines(cfg, ckEpochsKey(envelopeID), [&](std::vector<std::string>& lines) {
+    const size_t had = lines.size();
+    auto add = [&](const std::string& l) {
+      if (!l.empty() && std::find(lines.begin(), lines.end(), l) == lines.end()) lines.push_back(l);
+    };
+    for (const auto& id : recordIDs) add(id);
+    if (blindVersion > 0) add(versionLine(blindVersion));
+    return lines.size() != had;
+  });
+  if (!err.ok()) return Errorf("эпохи, принесённые CK: %w", err);
   return {};
 }
 
@@ -64,6 +87,7 @@ std::string withdrawnEpochsKey(const std::string& chat) { return "chatkey.withdr
 
 std::string unprovenEpochsKey(const std::string& chat) { return "chatkey.unproven." + chat; }
 std::string namedVersionsKey(const std::string& chat) { return "chatkey.named." + chat; }
+std::string versionVouchedKey(const std::string& chat) { return "chatkey.byversion." + chat; }
 
 withdrawnEpochs withdrawnEpochs::Read(storage::ConfigStore& cfg, const std::string& chat,
                                       bool* failed) {
@@ -92,10 +116,53 @@ Result<std::vector<std::string>> readLines(storage::ConfigStore& cfg, const std:
   return linesOf(v->value_or(""));
 }
 
+// Whether a "CK" named the version; the genesis names the first one. The
+// first version's material comes with the chat itself, by an invite or
+// the creation: it is never counted as vouched by its version alone.
 Result<bool> versionNamed(storage::ConfigStore& cfg, const std::string& chat, int64_t version) {
   if (version == 1) return true;
   VOX_ASSIGN_OR_RETURN(auto named, readLines(cfg, namedVersionsKey(chat)));
   return std::find(named.begin(), named.end(), versionLine(version)) != named.end();
+}
+
+// Adds ids to the records vouched by version alone, and drops drop.
+Error noteVersionVouched(storage::ConfigStore& cfg, const std::string& chat,
+                         const std::vector<std::string>& ids,
+                         const std::set<std::string>& drop = {}) {
+  Error err = editLines(cfg, versionVouchedKey(chat), [&](std::vector<std::string>& lines) {
+    bool changed = std::erase_if(lines, [&](const std::string& l) { return drop.count(l) > 0; }) > 0;
+    for (const auto& id : ids) {
+      if (id.empty() || std::find(lines.begin(), lines.end(), id) != lines.end()) continue;
+      lines.push_back(id);
+      changed = true;
+    }
+    if (lines.size() > kMaxVersionVouched) {
+      lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(kMaxVersionVouched));
+    }
+    return changed;
+  });
+  if (!err.ok()) return Errorf("эпохи, подтверждённые одной версией: %w", err);
+  return {};
+}
+
+// Takes the vouching back from ids, vouched by their version alone.
+Error unvouch(storage::ConfigStore& cfg, const std::string& chat,
+              const std::vector<std::string>& ids) {
+  if (ids.empty()) return {};
+  Error err = editLines(cfg, unprovenEpochsKey(chat), [&](std::vector<std::string>& lines) {
+    bool changed = false;
+    for (const auto& id : ids) {
+      if (std::find(lines.begin(), lines.end(), id) != lines.end()) continue;
+      // Past the bound nothing more is unvouched: the list must not drop
+      // a line, and a record vouched by its version alone stays so.
+      if (lines.size() >= kMaxUnprovenEpochs) break;
+      lines.push_back(id);
+      changed = true;
+    }
+    return changed;
+  });
+  if (!err.ok()) return Errorf("непроверенные эпохи чата: %w", err);
+  return noteVersionVouched(cfg, chat, {}, std::set<std::string>(ids.begin(), ids.end()));
 }
 
 }  // namespace
@@ -110,29 +177,53 @@ Result<epochEntry> admitEpoch(storage::Store& st, const storage::ChatKey& rec) {
   bool failed = false;
   const withdrawnEpochs w = withdrawnEpochs::Read(st, chat, &failed);
   if (failed) return Errorf("отозванные эпохи чата не прочитаны");
-  bool vouchedOfVersion = false;
+  std::vector<std::string> vouchedOfVersion;
+  bool otherOfVersion = false;
   for (const auto& r : held) {
     if (r.ID == rec.ID) return epochEntry::proven;
-    vouchedOfVersion = vouchedOfVersion || (r.Version == rec.Version && w.serves(r.ID, r.Version));
+    if (r.Version != rec.Version || w.has(r.ID, r.Version)) continue;
+    otherOfVersion = true;
+    if (!w.unproven(r.ID)) vouchedOfVersion.push_back(r.ID);
   }
-  if (!vouchedOfVersion) {
-    VOX_ASSIGN_OR_RETURN(bool named, versionNamed(st, chat, rec.Version));
-    if (named) return epochEntry::proven;
+  VOX_ASSIGN_OR_RETURN(bool named, versionNamed(st, chat, rec.Version));
+  if (named && !otherOfVersion) {
+    if (rec.Version != 1) VOX_RETURN_IF_ERROR(noteVersionVouched(st, chat, {rec.ID}));
+    return epochEntry::proven;
   }
-  if (unproven.size() >= kMaxUnprovenEpochs) return epochEntry::full;
-  unproven.push_back(rec.ID);
-  if (Error err = st.SetConfig(unprovenEpochsKey(chat), joined(unproven)); !err.ok()) {
-    return Errorf("непроверенные эпохи чата: %w", err);
+  if (named && !vouchedOfVersion.empty() && rec.Version != 1) {
+    // Another material of a version only named: it vouches for neither.
+    VOX_ASSIGN_OR_RETURN(auto byVersion, readLines(st, versionVouchedKey(chat)));
+    const bool allByVersion =
+        std::all_of(vouchedOfVersion.begin(), vouchedOfVersion.end(), [&](const std::string& id) {
+          return std::find(byVersion.begin(), byVersion.end(), id) != byVersion.end();
+        });
+    if (allByVersion) {
+      VOX_RETURN_IF_ERROR(unvouch(st, chat, vouchedOfVersion));
+      log::Warn("у эпохи, названной одной версией, второй материал: не подтверждён ни один",
+                {{"чат", chat}, {"поток", rec.Type}, {"эпоха", rec.Version}});
+    }
   }
-  return epochEntry::unproven;
+  // Read again under the lock: another road may have added to it since.
+  bool full = false;
+  Error err = editLines(st, unprovenEpochsKey(chat), [&](std::vector<std::string>& lines) {
+    if (std::find(lines.begin(), lines.end(), rec.ID) != lines.end()) return false;
+    if (lines.size() >= kMaxUnprovenEpochs) {
+      full = true;
+      return false;
+    }
+    lines.push_back(rec.ID);
+    return true;
+  });
+  if (!err.ok()) return Errorf("непроверенные эпохи чата: %w", err);
+  return full ? epochEntry::full : epochEntry::unproven;
 }
 
 Error proveNamedEpochs(storage::Store& st, const std::string& chat,
                        const std::vector<std::string>& ids, int64_t version) {
   if (version > 0) {
-    VOX_ASSIGN_OR_RETURN(auto named, readLines(st, namedVersionsKey(chat)));
     const std::string line = versionLine(version);
-    if (std::find(named.begin(), named.end(), line) == named.end()) {
+    Error err = editLines(st, namedVersionsKey(chat), [&](std::vector<std::string>& named) {
+      if (std::find(named.begin(), named.end(), line) != named.end()) return false;
       named.push_back(line);
       if (named.size() > kMaxNamedVersions) {
         auto num = [](const std::string& l) { return std::strtoll(l.c_str() + 1, nullptr, 10); };
@@ -140,40 +231,61 @@ Error proveNamedEpochs(storage::Store& st, const std::string& chat,
                   [&](const std::string& a, const std::string& b) { return num(a) < num(b); });
         named.erase(named.begin(), named.end() - static_cast<std::ptrdiff_t>(kMaxNamedVersions));
       }
-      if (Error err = st.SetConfig(namedVersionsKey(chat), joined(named)); !err.ok()) {
-        return Errorf("названные эпохи чата: %w", err);
-      }
-    }
+      return true;
+    });
+    if (!err.ok()) return Errorf("названные эпохи чата: %w", err);
   }
-  VOX_ASSIGN_OR_RETURN(auto unproven, readLines(st, unprovenEpochsKey(chat)));
-  if (unproven.empty()) return {};
-  const size_t had = unproven.size();
   std::set<std::string> vouch(ids.begin(), ids.end());
+  std::vector<std::string> byVersion;
   if (version > 0) {
     bool failed = false;
     const withdrawnEpochs w = withdrawnEpochs::Read(st, chat, &failed);
     if (failed) return Errorf("отозванные эпохи чата не прочитаны");
+    VOX_ASSIGN_OR_RETURN(auto vouchedByVersion, readLines(st, versionVouchedKey(chat)));
+    auto onlyByVersion = [&](const std::string& id) {
+      return std::find(vouchedByVersion.begin(), vouchedByVersion.end(), id) !=
+             vouchedByVersion.end();
+    };
+    std::vector<std::string> takeBack;
     for (const char* stream : {"meta", "content"}) {
       VOX_ASSIGN_OR_RETURN(auto held, st.ListChatKeys(chat, stream));
-      // Listed newest id first; the one taken first is the last listed.
-      const storage::ChatKey* first = nullptr;
-      bool vouched = false;
+      std::vector<const storage::ChatKey*> unvouched;
+      bool named = false, vouched = false;
       for (const auto& r : held) {
         if (r.Version != version || w.has(r.ID, r.Version)) continue;
-        if (vouch.count(r.ID) > 0 || !w.unproven(r.ID)) {
+        if (vouch.count(r.ID) > 0) {
+          named = vouched = true;
+        } else if (!w.unproven(r.ID)) {
           vouched = true;
-        } else if (first == nullptr || r.CreatedAt <= first->CreatedAt) {
-          first = &r;
+        } else {
+          unvouched.push_back(&r);
         }
       }
-      if (!vouched && first != nullptr) vouch.insert(first->ID);
+      // Named by its record here: what the version alone vouched for of
+      // this stream goes back to reading only.
+      if (named) {
+        for (const auto& r : held) {
+          if (r.Version == version && vouch.count(r.ID) == 0 && onlyByVersion(r.ID)) {
+            takeBack.push_back(r.ID);
+          }
+        }
+      }
+      // The version alone names no material: of two, neither.
+      if (!vouched && unvouched.size() == 1) {
+        vouch.insert(unvouched.front()->ID);
+        byVersion.push_back(unvouched.front()->ID);
+      }
     }
+    VOX_RETURN_IF_ERROR(unvouch(st, chat, takeBack));
   }
-  std::erase_if(unproven, [&](const std::string& id) { return vouch.count(id) > 0; });
-  if (unproven.size() == had) return {};
-  if (Error err = st.SetConfig(unprovenEpochsKey(chat), joined(unproven)); !err.ok()) {
-    return Errorf("непроверенные эпохи чата: %w", err);
+  if (!ids.empty() || !byVersion.empty()) {
+    VOX_RETURN_IF_ERROR(
+        noteVersionVouched(st, chat, byVersion, std::set<std::string>(ids.begin(), ids.end())));
   }
+  Error err = editLines(st, unprovenEpochsKey(chat), [&](std::vector<std::string>& lines) {
+    return std::erase_if(lines, [&](const std::string& id) { return vouch.count(id) > 0; }) > 0;
+  });
+  if (!err.ok()) return Errorf("непроверенные эпохи чата: %w", err);
   return {};
 }
 
@@ -184,22 +296,19 @@ bool withdrawnEpochs::has(const std::string& recordID, int64_t version) const {
 
 Error withdrawEpochLines(storage::ConfigStore& cfg, const std::string& chat,
                          const std::vector<std::string>& lines) {
-  bool failed = false;
-  withdrawnEpochs w = withdrawnEpochs::Read(cfg, chat, &failed);
-  if (failed) return Errorf("отозванные эпохи чата не прочитаны");
   // Never shortened: a line dropped would be an epoch given back. It holds
   // at most what refused "CK"s brought, two records or one version each.
-  std::set<std::string> all = w.lines();
-  const size_t had = all.size();
-  for (const auto& l : lines) {
-    if (!l.empty()) all.insert(l);
-  }
-  if (all.size() == had) return {};
-  if (Error err = cfg.SetConfig(withdrawnEpochsKey(chat),
-                                joined(std::vector<std::string>(all.begin(), all.end())));
-      !err.ok()) {
-    return Errorf("отозванные эпохи чата: %w", err);
-  }
+  Error err = editLines(cfg, withdrawnEpochsKey(chat), [&](std::vector<std::string>& kept) {
+    std::set<std::string> all(kept.begin(), kept.end());
+    const size_t had = all.size();
+    for (const auto& l : lines) {
+      if (!l.empty()) all.insert(l);
+    }
+    if (all.size() == had) return false;
+    kept.assign(all.begin(), all.end());
+    return true;
+  });
+  if (!err.ok()) return Errorf("отозванные эпохи чата: %w", err);
   return {};
 }
 
@@ -302,6 +411,11 @@ Result<int> WithdrawRefusedEpochs(storage::Store& st, Decoder& dec, const std::s
   if (!cks.ok()) return Errorf("chatkeys: CK чата: %w", cks.error());
   std::vector<std::string> lines;
   int64_t newestAccepted = 0;
+  std::shared_ptr<StoreDecoder> noting;
+  if (auto* sd = dynamic_cast<StoreDecoder*>(&dec)) {
+    noting = NewStoreDecoder(std::shared_ptr<KeySource>(&sd->keys(), [](KeySource*) {}));
+    noting->noteRefusedCKs();
+  }
   for (const auto& raw : *cks) {
     // Opened without noting its epochs live: reading old "CK"s again says
     // nothing of the epoch the chat lives in now.
@@ -312,6 +426,12 @@ Result<int> WithdrawRefusedEpochs(storage::Store& st, Decoder& dec, const std::s
       continue;
     }
     if (!refused(raw, ev.error())) continue;
+    // What it named, as the live road notes it; written through the
+    // rebuild's transaction, so that it stands or goes with the refusal.
+    if (noting) {
+      OpenedEpochs ignored;
+      (void)noting->DecodeNotingLater(raw, ignored);
+    }
     auto brought = st.GetConfig(ckEpochsKey(raw.EnvelopeID));
     if (!brought.ok()) return Errorf("chatkeys: эпохи CK %s: %w", raw.EnvelopeID, brought.error());
     if (!brought->has_value()) continue;

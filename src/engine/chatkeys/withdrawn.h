@@ -72,6 +72,15 @@ inline constexpr size_t kMaxUnprovenEpochs = 256;
 // then stays unvouched, and only reads.
 std::string namedVersionsKey(const std::string& chat);
 inline constexpr size_t kMaxNamedVersions = 1024;
+// "chatkey.byversion." + chat: records vouched for by their version alone
+// (a "CK" this node could not open named it), one id per line. A version
+// names no material: while the node holds two materials of it, neither is
+// vouched for, and a "CK" that opens here and names one by its record
+// takes the others' vouching back. At most one record per stream of each
+// named version; past the bound the oldest lines go, and those records
+// stay vouched.
+std::string versionVouchedKey(const std::string& chat);
+inline constexpr size_t kMaxVersionVouched = 2 * kMaxNamedVersions;
 
 // The chat's withdrawals and unvouched records; a read failure answers
 // none withdrawn and says so in failed when given.
@@ -97,12 +106,16 @@ class withdrawnEpochs {
 enum class epochEntry { proven, unproven, full };
 // Judges rec before it is stored, noting it unvouched when it is: proven
 // when the record is held and vouched for already, or its version is
-// named (the first one always) and its stream holds no vouched record of
-// it; full when it would be unvouched and the list is at its bound.
+// named (the first one always) and its stream holds no other record of
+// it; full when it would be unvouched and the list is at its bound. A
+// record of a version some "CK" named that meets another material of it
+// vouched by that version alone makes both unvouched.
 Result<epochEntry> admitEpoch(storage::Store& st, const storage::ChatKey& rec);
 // An accepted "CK" named ids (what it brought here) and version: they are
-// vouched for, and so is, per stream, the first unvouched record of the
-// version when the stream holds no vouched one of it.
+// vouched for, and other records of the version vouched by it alone are
+// not any more; and so is, per stream, the one unvouched record of the
+// version when the stream holds no vouched one of it, and none when it
+// holds two materials.
 Error proveNamedEpochs(storage::Store& st, const std::string& chat,
                        const std::vector<std::string>& ids, int64_t version);
 

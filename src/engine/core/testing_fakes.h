@@ -37,6 +37,8 @@ class FakeKeySource : public KeySource {
   std::map<std::string, std::vector<givenUpHotPub>> givenUp;
   // (meta epoch id, content epoch id) per NoteOpenedEpoch call.
   std::vector<std::pair<std::string, std::string>> opened;
+  // The ids of the "CK"s NoteRefusedCK was told of.
+  std::vector<std::string> refusedCKs;
 
   ChannelAuthorInfo ChannelAuthor(const std::string& chat) override {
     std::lock_guard g(mu_);
@@ -75,6 +77,10 @@ class FakeKeySource : public KeySource {
     auto& m = meta[chat];
     if (m.empty()) return std::nullopt;
     return m.back().Key;
+  }
+  void NoteRefusedCK(const Event& ev) override {
+    std::lock_guard g(mu_);
+    refusedCKs.push_back(ev.ID);
   }
   void NoteOpenedEpoch(const std::string&, const EpochKey& m, const EpochKey& c) override {
     std::lock_guard g(mu_);

@@ -89,6 +89,8 @@ Error refusedLateFromHistory(KeySource& keys, Decoder& dec, storage::Store& st,
   if (!present) present = ChatPresentSince(st, raw.ChatID);
   Error err = RefuseLateGivenUpKeyFromHistory(keys, *ev, nowMicros, *present, &st);
   if (err.ok()) return {};
+  // What a refused "CK" named is withdrawn, as on the live road.
+  if (ev->Type == "CK") keys.NoteRefusedCK(*ev);
   if (Error nerr = noteRefusedLate(st, raw.ChatID, raw.EnvelopeID, lateRefusalMarkOf(raw.JSON));
       !nerr.ok()) {
     log::Error("реконсиляция: отказ по приходу не запомнен", {{"id", raw.EnvelopeID}, {"err", nerr}});
@@ -227,6 +229,7 @@ Error nodePeer::Ingest(const std::string& chat, const std::string& envelopeJSON,
   // A hint for the engine only: the logged row takes the envelope's own.
   raw.EventType = eventType;
   raw.Origin = "recv";
+  std::string openedCK;
   {
     std::string opened, sender;
     const std::shared_ptr<KeySource> held = node_.keySource();
@@ -238,6 +241,7 @@ Error nodePeer::Ingest(const std::string& chat, const std::string& envelopeJSON,
       return PermanentReject("node: конверт %s (%s) не ходит ответом истории", raw.EnvelopeID,
                              opened);
     }
+    openedCK = opened;
     std::optional<std::optional<int64_t>> present;
     if (Error late = refusedLateFromHistory(keys, dec, node_.store(), raw, opened, sender,
                                             node_.wallMS() * 1000, present);
@@ -262,10 +266,30 @@ Error nodePeer::Ingest(const std::string& chat, const std::string& envelopeJSON,
   node_.notifyEvent(raw.ChatID, type);
   if (!type.empty()) node_.afterMembershipChange(raw.ChatID, type);
   const bool rejected = IsPermanentReject(err);
+  if (err) noteRefusedCKs({raw}, {openedCK});
   node_.forwardFromHistory({raw}, {{raw.EnvelopeID, rejected}});
   if (!err || rejected) return err;
   if (missedTheLog(node_.store(), raw.EnvelopeID)) return err;
   return {};
+}
+
+// The pipeline's outcomes stand committed by now: a "CK" among the
+// envelopes refused for a key its signer gave up, or waiting because only
+// such a key holds its signature, has what it named withdrawn, as on the
+// live road, by a decoder that notes it. Opened without noting its epochs
+// live: an answer's old "CK" says nothing of the epoch the chat lives in.
+void nodePeer::noteRefusedCKs(const std::vector<storage::RawEnvelope>& raws,
+                              const std::vector<std::string>& openedTypes) {
+  std::shared_ptr<StoreDecoder> noting;
+  for (size_t i = 0; i < raws.size() && i < openedTypes.size(); ++i) {
+    if (openedTypes[i] != "CK") continue;
+    if (!noting) {
+      noting = NewStoreDecoder(node_.keySource());
+      noting->noteRefusedCKs();
+    }
+    OpenedEpochs ignored;
+    (void)noting->DecodeNotingLater(raws[i], ignored);
+  }
 }
 
 Error nodePeer::IngestGroup(const std::string& chat, const std::vector<IngestItem>& items) {
@@ -279,6 +303,8 @@ Error nodePeer::IngestGroup(const std::string& chat, const std::vector<IngestIte
   std::string refusedID, refusedType;
   const int64_t now = node_.wallMS() * 1000;
   std::optional<std::optional<int64_t>> present;
+  // The type each kept envelope's metadata names.
+  std::vector<std::string> within;
   for (const auto& it : items) {
     auto env = protocol::UnmarshalEnvelope(it.EnvelopeJSON);
     if (!env.ok()) {
@@ -317,6 +343,7 @@ Error nodePeer::IngestGroup(const std::string& chat, const std::vector<IngestIte
     }
     raws.push_back(std::move(raw));
     types.push_back(it.EventType);
+    within.push_back(opened);
   }
   if (refused > 0) {
     log::Warn("реконсиляция: ответ истории несёт кадры, которых журнал не хранит — не берём",
@@ -324,11 +351,12 @@ Error nodePeer::IngestGroup(const std::string& chat, const std::vector<IngestIte
   }
   if (!raws.empty() && !sync::AcceptsNew(node_.participation(chat))) {
     std::vector<storage::RawEnvelope> kept;
-    std::vector<std::string> keptTypes;
+    std::vector<std::string> keptTypes, keptWithin;
     for (size_t i = 0; i < raws.size(); ++i) {
       if (!keptWhileLeaving(dec, raws[i], types[i])) continue;
       kept.push_back(std::move(raws[i]));
       keptTypes.push_back(std::move(types[i]));
+      keptWithin.push_back(std::move(within[i]));
     }
     if (kept.size() < raws.size()) {
       log::Info("реконсиляция: покинутый чат берёт только членство",
@@ -336,6 +364,7 @@ Error nodePeer::IngestGroup(const std::string& chat, const std::vector<IngestIte
     }
     raws.swap(kept);
     types.swap(keptTypes);
+    within.swap(keptWithin);
   }
   if (raws.empty()) return {};
 
@@ -353,6 +382,7 @@ Error nodePeer::IngestGroup(const std::string& chat, const std::vector<IngestIte
   // The envelopes are logged: a failed sweep after them is retried later
   // and does not make the batch count as not taken.
   if (chatErr) log::Warn("реконсиляция: добивка чата после партии", {{"chat", chat}, {"err", chatErr}});
+  noteRefusedCKs(raws, within);
   node_.forwardFromHistory(raws, rejected);
   std::vector<std::string> opened;
   opened.reserve(raws.size());

@@ -146,6 +146,8 @@ class nodePeer final : public Peer,
   // route, still held and older than the chat's newest.
   void sealForAsker(const std::string& chat, const std::string& route,
                     protocol::BuildParams& p);
+  void noteRefusedCKs(const std::vector<storage::RawEnvelope>& raws,
+                      const std::vector<std::string>& openedTypes);
 
   syncHost& node_;
   askerEpochs askers_;

@@ -216,6 +216,8 @@ Error RefuseLateGivenUpKeyAtFirstRead(KeySource& keys, storage::Store& st,
                                       int64_t now) {
   Error err = JudgeLateGivenUpKeyAtFirstRead(keys, st, raw, ev, now);
   if (err.ok()) return {};
+  // What a refused "CK" named is withdrawn, as on the live road.
+  if (ev.Type == "CK") keys.NoteRefusedCK(ev);
   // Remembered, so that the same envelope brought again is refused too.
   if (Error nerr = noteRefusedLate(st, raw.ChatID, raw.EnvelopeID, lateRefusalMarkOf(raw.JSON));
       !nerr.ok()) {

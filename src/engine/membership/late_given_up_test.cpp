@@ -6,6 +6,7 @@
 #include "engine/core/testing_fakes.h"
 #include "engine/pipeline/services.h"
 #include "invite/token.h"
+#include "sqlitestore/testing_fixture.h"
 
 namespace vox::engine {
 namespace VOX_FILE_LOCAL {
@@ -132,6 +133,46 @@ TEST(LateGivenUpKey, HistoryJudgesOnlyWhatThisNodeCouldHaveTakenLive) {
     EXPECT_TRUE(RefuseLateGivenUpKeyFromHistory(keys, message, kLearnt + 9 * kMinute, r.present).ok());
     Error late = RefuseLateGivenUpKeyFromHistory(keys, message, kLearnt + 11 * kMinute, r.present);
     EXPECT_EQ(!late.ok(), r.refusedLate) << late.text();
+  }
+}
+
+// An envelope a history answer logged unread, opened at last: a "CK"
+// refused then by its arrival has what it named withdrawn, as the live
+// road has it; one taken, or refused of another type, notes nothing.
+TEST(LateGivenUpKey, ACKRefusedAtFirstReadIsNotedAsOnTheLiveRoad) {
+  const auto k1 = crypto::GenerateP256KeyPair().value();
+  const auto k2 = crypto::GenerateP256KeyPair().value();
+  sqlitestore::testing::TempStore temp;
+  storage::Store& st = temp.store();
+  storage::Chat row;
+  row.ID = kChat;
+  row.JoinedAt = storage::FromUnixMicro(kRotated - 10 * kMinute);
+  ASSERT_TRUE(st.UpsertChat(row).ok());
+  const int64_t dated = kRotated - kMinute;
+  struct want {
+    const char* name;
+    const char* type;
+    int64_t arrived;
+    bool refused, noted;
+  } rows[] = {
+      {"a CK past the grace", "CK", kLearnt + 11 * kMinute, true, true},
+      {"a CK within the grace", "CK", kLearnt + 9 * kMinute, false, false},
+      {"a message past the grace", "M", kLearnt + 11 * kMinute, true, false},
+  };
+  int n = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    testing::FakeKeySource keys;
+    keys.givenUp[kPerson] = {{k1.pub, kRotated, kLearnt, k2.pub}};
+    keys.hotPubs[{kChat, kPerson}] = k2.pub;
+    keys.prevHotPubs[{kChat, kPerson}] = {k1.pub};
+    Event ev = signedEvent(r.type, kPerson, dated);
+    ev.ID = "e-" + std::to_string(n++);
+    storage::RawEnvelope raw{ev.ID, kChat, dated, "", "recv", r.type, kPerson, 0};
+    ASSERT_TRUE(NoteUnreadArrivals(st, kChat, {ev.ID}, r.arrived).ok());
+    Error err = RefuseLateGivenUpKeyAtFirstRead(keys, st, raw, ev, r.arrived + kMinute);
+    EXPECT_EQ(!err.ok(), r.refused) << err.text();
+    EXPECT_EQ(keys.refusedCKs.size(), r.noted ? 1u : 0u);
   }
 }
 

@@ -60,15 +60,15 @@ std::vector<std::string> chatKeyEnvelopes(Node& n, const std::string& chat) {
 // Everything else kept of a deleted chat outside its tables: its seats'
 // entries, the envelopes refused for arriving late under a given-up key,
 // the arrivals of those logged unread, the epochs its refused "CK"s had
-// withdrawn, the epochs it held only to read and the versions its "CK"s
-// named (the epochs themselves went with the chat) and what each of its
-// "CK"s brought.
+// withdrawn, the epochs it held only to read, the versions its "CK"s
+// named and the epochs they alone vouched for (the epochs themselves went
+// with the chat) and what each of its "CK"s brought.
 void forgetDeletedChat(Node& n, const std::string& chat, const std::vector<std::string>& cks) {
   forgetDeletedSeats(n, chat);
   storage::Store& st = *n.store();
   std::vector<std::string> keys = {lateRefusedKey(chat), unreadArrivalsKey(chat),
                                    withdrawnEpochsKey(chat), unprovenEpochsKey(chat),
-                                   namedVersionsKey(chat)};
+                                   namedVersionsKey(chat), versionVouchedKey(chat)};
   for (const auto& id : cks) keys.push_back(ckEpochsKey(id));
   for (const auto& key : keys) {
     if (Error err = st.SetConfig(key, ""); !err.ok()) {

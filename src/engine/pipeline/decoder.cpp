@@ -184,7 +184,7 @@ Event eventFrom(protocol::ParseResult&& res, const storage::RawEnvelope& raw) {
   if (meta.IsObject()) {
     for (auto& [k, v] : meta.object()) {
       if (k == "T" || k == "S" || k == "m" || k == "n" || k == "verified" ||
-          k == kVerifiedByEarlierKey) {
+          k == kVerifiedByEarlierKey || k == kSignedWithGivenUpKey) {
         continue;
       }
       m.emplace_back(k, std::move(v));
@@ -232,7 +232,12 @@ Result<Event> StoreDecoder::finish(const storage::RawEnvelope& raw, Result<Event
       err = checkGivenUpKey(*r, raw);
       if (err && noteRefusedCKs_ && r->Type == "CK") keys_->NoteRefusedCK(*r);
     }
-    if (!err) return r;
+    if (!err) {
+      if (r->Type == "CK" && signedWithGivenUpKey(*r, raw)) {
+        r->Meta.Set(std::string(kSignedWithGivenUpKey), json::Value(true));
+      }
+      return r;
+    }
   } else {
     err = r.error();
   }
@@ -323,6 +328,24 @@ Error StoreDecoder::checkGivenUpKey(const Event& ev, const storage::RawEnvelope&
   if (!at || ev.TS <= *at) return {};
   return PermanentReject("decoder: %s от %s подписан ключом, от которого человек отказался", ev.Type,
                          ev.Sender);
+}
+
+// Whether ev, taken, is signed with a key its sender had given up by the
+// time this node opened it: one verified only by an earlier key of the
+// seat, or by a key noted given up at any time.
+bool StoreDecoder::signedWithGivenUpKey(const Event& ev, const storage::RawEnvelope& raw) {
+  if (raw.Origin == "sent" || ev.Sender.empty()) return false;
+  const json::Value* v = ev.Meta.Find("verified");
+  if (v == nullptr || v->AsBool() != true) return false;
+  const json::Value* earlier = ev.Meta.Find(kVerifiedByEarlierKey);
+  if (earlier != nullptr && earlier->AsBool() == true) return true;
+  std::string key;
+  if (selfKeyed(ev)) {
+    key = std::string(ev.Meta.GetString("pk"));
+  } else if (auto pub = SeatKeyAt(*keys_, ev.ChatID, ev.Sender, ev.TS)) {
+    key = std::move(*pub);
+  }
+  return !key.empty() && keys_->GivenUpAt(ev.Sender, key).has_value();
 }
 
 Error StoreDecoder::checkStrict(const Event& ev) {

@@ -25,6 +25,12 @@ namespace vox::engine {
 // with an earlier hot key of its sender; a sender's own field of that name
 // is dropped, as is its "verified".
 inline constexpr std::string_view kVerifiedByEarlierKey = "verifiedEarlier";
+// Set (true) in a decoded "CK"'s metadata when the key it is signed with
+// is one its sender gave up, as this node knew when it opened it: taken
+// only because it may have been on its way before the rotation, it
+// vouches for nothing it brings. A sender's own field of that name is
+// dropped.
+inline constexpr std::string_view kSignedWithGivenUpKey = "signedGivenUp";
 
 // A decoded envelope.
 struct Event {
@@ -136,6 +142,7 @@ class StoreDecoder final : public Decoder {
                        OpenedEpochs* later = nullptr);
   Error checkStrict(const Event& ev);
   Error checkGivenUpKey(const Event& ev, const storage::RawEnvelope& raw);
+  bool signedWithGivenUpKey(const Event& ev, const storage::RawEnvelope& raw);
   Error checkRefusedLate(const storage::RawEnvelope& raw);
   void noteGivenUpCK(const storage::RawEnvelope& raw, const protocol::ParseParams& p,
                      const std::string& sender);

@@ -1090,14 +1090,15 @@ TEST(HotKeyRotation, AChatKeyEpochAGivenUpKeyMadeIsWithdrawn) {
     r.Set("T", "R");
     r.Set("S", id.DID);
     r.Set("p", c.self.did());
-    // An epoch ahead of every honest one, as a "CK" builds it.
+    // An epoch ahead of every honest one, as a "CK" builds it, within the
+    // lead a version may have over its envelope's time.
     const std::string thiefMeta = crypto::GenerateAES256Key().value();
     const std::string thiefContent = crypto::GenerateAES256Key().value();
     const int64_t thiefVersion =
         std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::system_clock::now().time_since_epoch())
             .count() +
-        3'600'000;
+        300'000;
     json::Value ke = json::Value::MakeObject();
     ke.Set("nm", epochExport(*chat, thiefMeta, thiefVersion, "meta").value());
     ke.Set("nc", crypto::EncryptAESGCM(epochExport(*chat, thiefContent, thiefVersion, "content").value(),
@@ -1339,7 +1340,7 @@ TEST(HotKeyRotation, AnEpochOfARefusedCKHandedOnOnlyReads) {
   // The thief's "CK", wrapped for every member, ahead of every honest epoch.
   const std::string thiefMeta = crypto::GenerateAES256Key().value();
   const std::string thiefContent = crypto::GenerateAES256Key().value();
-  const int64_t thiefVersion = a.node->nowMS() + 3'600'000;
+  const int64_t thiefVersion = a.node->nowMS() + 300'000;
   json::Value ke = json::Value::MakeObject();
   ke.Set("nm", epochExport(*chat, thiefMeta, thiefVersion, "meta").value());
   ke.Set("nc", crypto::EncryptAESGCM(
@@ -2623,6 +2624,288 @@ TEST(HotKeyRotation, AReturnByATokenOfAKeyGivenUpSinceComesBackToTheSeat) {
   EXPECT_TRUE(Is(refused.error(), ErrInviteKeyGivenUp)) << refused.error().text();
   EXPECT_FALSE(c.store->GetChat(*chat).value().has_value());
   EXPECT_FALSE(seated(a.store, c.self.did()));
+}
+
+// A "CK" built for a chat by hand: ke carries meta and content material of
+// version, the content sealed under sealedUnder; signed with the key pair
+// given, dated ts (0: now), wrapped for every member.
+std::string handMadeCK(Node& by, const std::string& chat, const std::string& did,
+                       const identity::KeyPair& signer, int64_t ts, int64_t version,
+                       const std::string& meta, const std::string& content,
+                       const std::string& sealedUnder) {
+  json::Value ke = json::Value::MakeObject();
+  ke.Set("nm", epochExport(chat, meta, version, "meta").value());
+  ke.Set("nc", crypto::EncryptAESGCM(epochExport(chat, content, version, "content").value(),
+                                     sealedUnder)
+                   .value());
+  json::Value ck = json::Value::MakeObject();
+  ck.Set("T", "CK");
+  ck.Set("S", did);
+  ck.Set("nv", version);
+  ck.Set("ke", json::Marshal(ke).value());
+  auto args = by.envelopeArgs(chat, std::move(ck), ts);
+  EXPECT_TRUE(args.ok()) << args.error().text();
+  if (!args.ok()) return "";
+  args->HotPriv = signer.PrivatePKCS8B64;
+  args->HotPub = signer.PublicSPKIB64;
+  auto to = by.recipientsFor(chat);
+  EXPECT_TRUE(to.ok());
+  if (to.ok()) args->Recipients = *to;
+  args->ContentKey.clear();
+  auto built = protocol::BuildEnvelope(std::move(*args));
+  EXPECT_TRUE(built.ok()) << built.error().text();
+  return built.ok() ? protocol::MarshalEnvelope(*built) : "";
+}
+
+// The thief of the account's old key, its clock set back, makes a "CK" a
+// few seconds after the rotation, dated before it and with an honest
+// looking version. It reaches every node within the time an honest "CK"
+// of the old key may still be on its way, and is taken: its epoch opens
+// what was sealed under it, but no node seals under it, puts it in an
+// invite link or hands it to a member that asks, and an honest rotation
+// after it links back to the honest epoch.
+TEST(HotKeyRotation, ABackdatedCKOfAGivenUpKeyWithinTheGraceOnlyReads) {
+  auto hub = std::make_shared<LoopbackHub>();
+  const identity::Identity id = identity::Generate("a").value();
+  device a(id, std::make_shared<sharedHotKeys>());
+  chatNode b{"B"}, c{"C"};
+  auto nets = attachAll(*hub, {a.node.get(), b.node.get(), c.node.get()});
+  auto chat = createChat(*a.node, "default", "g", "", "group", "basic", "open", "");
+  VOX_ASSERT_OK(chat);
+  for (chatNode* m : {&b, &c}) VOX_ASSERT_OK(joinThroughLink(**m, *a.node, *chat));
+  auto active = [&](Node& on, const std::string& did) {
+    auto s = on.store()->GetIntroduction(*chat, did);
+    return s.ok() && s->has_value() && (*s)->IsActive;
+  };
+  ASSERT_TRUE(eventually([&] {
+    for (Node* on : {a.node.get(), b.node.get(), c.node.get()}) {
+      if (!active(*on, b.self.did()) || !active(*on, c.self.did())) return false;
+    }
+    return true;
+  }));
+  const std::string honestMeta = b.node->keys().MetaKey(*chat).value_or("");
+  const std::string honestContent = b.node->keys().ContentKey(*chat).value_or("");
+  ASSERT_FALSE(honestMeta.empty() || honestContent.empty());
+
+  const identity::KeyPair k1 = id.HotKey;
+  const int64_t backdated = a.node->nowMS() * 1000 - 40'000'000;
+  HotKeyRotation out;
+  VOX_ASSERT_OK(a.node->hotRotation().RotateHotKey(out));
+  ASSERT_TRUE(eventually([&] {
+    return b.node->keys().GivenUpAt(id.DID, k1.PublicSPKIB64).has_value() &&
+           c.node->keys().GivenUpAt(id.DID, k1.PublicSPKIB64).has_value();
+  }));
+
+  const std::string thiefMeta = crypto::GenerateAES256Key().value();
+  const std::string thiefContent = crypto::GenerateAES256Key().value();
+  const std::string thiefCK = handMadeCK(*a.node, *chat, id.DID, k1, backdated, backdated / 1000,
+                                         thiefMeta, thiefContent, honestContent);
+  ASSERT_FALSE(thiefCK.empty());
+  auto holds = [&](Node& on, const std::string& raw) {
+    auto recs = on.store()->ListChatKeys(*chat, "meta");
+    return recs.ok() && std::any_of(recs->begin(), recs->end(), [&](const storage::ChatKey& rec) {
+             return keyFingerprint(rec.JWK) == fingerprintRaw(raw);
+           });
+  };
+  for (Node* n : {a.node.get(), b.node.get(), c.node.get()}) (void)n->Receive(thiefCK);
+  // Taken within the grace on every node: its material is held.
+  ASSERT_TRUE(eventually([&] {
+    return holds(*a.node, thiefMeta) && holds(*b.node, thiefMeta) && holds(*c.node, thiefMeta);
+  }));
+  EXPECT_EQ(refusedOf(b.store, *chat, "CK", id.DID), 0);
+
+  for (Node* n : {a.node.get(), b.node.get(), c.node.get()}) {
+    SCOPED_TRACE(n == a.node.get() ? "the person's node" : "a member");
+    EXPECT_EQ(n->keys().MetaKey(*chat).value_or(""), honestMeta);
+    EXPECT_EQ(n->keys().ContentKey(*chat).value_or(""), honestContent);
+    auto link = InviteParts(*n, *chat, KeySharingGrant{"invite", true});
+    VOX_ASSERT_OK(link);
+    EXPECT_EQ(parseGivenEpoch(link->MetaKey).value().raw, honestMeta);
+    EXPECT_EQ(parseGivenEpoch(link->ContentKey).value().raw, honestContent);
+  }
+  for (chatNode* m : {&b, &c}) {
+    m->mailbox->keepSealed = true;
+    const knock::ChatKeyAsk ask = knock::BuildChatKeyAsk(*chat, {}, {}, "mb-asker");
+    m->node->keyExchange().handleChatKeyAsk(a.node->DID(), json::Marshal(ask.ToJSON()).value());
+    const auto gives = m->mailbox->sealed();
+    ASSERT_FALSE(gives.empty());
+    for (const auto& g : gives) {
+      auto give = knock::ParseChatKeyGive(json::Marshal(g.content).value());
+      VOX_ASSERT_OK(give);
+      EXPECT_EQ(parseGivenEpoch(give->Meta).value().raw, honestMeta);
+    }
+  }
+  // An honest rotation after it links back to the honest epoch.
+  VOX_ASSERT_OK(RotateChatKey(*b.node, *chat, ""));
+  auto rotated = protocol::UnmarshalEnvelope(sentOf(b.store, *chat, "CK"));
+  VOX_ASSERT_OK(rotated);
+  auto back = crypto::DecryptAESGCM(rotated->PM, b.node->keys().MetaKey(*chat).value_or(""));
+  VOX_ASSERT_OK(back);
+  EXPECT_EQ(parseGivenEpoch(*back).value().raw, honestMeta);
+}
+
+// A member (no stolen key) names a version far past its envelope's time,
+// so that its epoch would stay the newest past every honest rotation: the
+// "CK" is refused, its material never seals, and honest rotations after it
+// become current on every node. One that leads by no more than an honest
+// rotation may is taken.
+TEST(HotKeyRotation, ACKWhoseVersionRunsFarAheadOfItsTimeIsRefused) {
+  struct row {
+    const char* name;
+    int64_t leadMS;
+    bool refused;
+  } rows[] = {
+      {"a year ahead", int64_t{365} * 86'400'000, true},
+      {"half a day ahead", 12 * 3'600'000, true},
+      {"eleven minutes ahead", 11 * 60'000, true},
+      {"nine minutes ahead", 9 * 60'000, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    chatNode a{"A"}, b{"B"}, m{"M"};
+    auto hub = std::make_shared<LoopbackHub>();
+    auto nets = attachAll(*hub, {a.node.get(), b.node.get(), m.node.get()});
+    auto chat = createChat(*a, "default", "g", "", "group", "basic", "open", "");
+    VOX_ASSERT_OK(chat);
+    for (chatNode* j : {&b, &m}) VOX_ASSERT_OK(joinThroughLink(**j, *a, *chat));
+    auto active = [&](Node& on, const std::string& did) {
+      auto s = on.store()->GetIntroduction(*chat, did);
+      return s.ok() && s->has_value() && (*s)->IsActive;
+    };
+    ASSERT_TRUE(eventually([&] {
+      return active(*a, m.self.did()) && active(*b, m.self.did()) && active(*b, a.self.did()) &&
+             active(*m, a.self.did()) && active(*m, b.self.did());
+    }));
+    const std::string honestContent = b.node->keys().ContentKey(*chat).value_or("");
+    ASSERT_FALSE(honestContent.empty());
+    const std::string hostileMeta = crypto::GenerateAES256Key().value();
+    const std::string hostileContent = crypto::GenerateAES256Key().value();
+    const int64_t now = m.node->nowMS();
+    const identity::KeyPair mk{m.self.hotPriv(), m.self.hotPub()};
+    const std::string ck = handMadeCK(*m, *chat, m.self.did(), mk, now * 1000, now + r.leadMS,
+                                      hostileMeta, hostileContent, honestContent);
+    ASSERT_FALSE(ck.empty());
+    for (chatNode* n : {&a, &b}) (void)n->node->Receive(ck);
+    ASSERT_TRUE(eventually([&] {
+      return refusedOf(b.store, *chat, "CK", m.self.did()) == (r.refused ? 1 : 0) &&
+             (r.refused || b.node->keys().MetaKey(*chat) == hostileMeta);
+    })) << refusedOf(b.store, *chat, "CK", m.self.did());
+    if (!r.refused) continue;
+    EXPECT_NE(b.node->keys().MetaKey(*chat).value_or(""), hostileMeta);
+    VOX_ASSERT_OK(RotateChatKey(*a, *chat, ""));
+    const std::string rotatedMeta = a.node->keys().MetaKey(*chat).value_or("");
+    EXPECT_TRUE(eventually([&] { return b.node->keys().MetaKey(*chat) == rotatedMeta; }));
+  }
+}
+
+// The thief's "CK" reaching a node that knows of the rotation by a
+// member's history answer, through either history road, is refused as
+// on the live road, and has what it named withdrawn as there: dated after
+// the rotation, or dated before it and arriving past the grace.
+TEST(HotKeyRotation, ACKOfAGivenUpKeyRefusedByHistoryWithdrawsWhatItNamed) {
+  struct row {
+    const char* name;
+    bool backdated;
+    bool group;
+  } rows[] = {
+      {"dated after the rotation, a group", false, true},
+      {"dated after the rotation, one envelope", false, false},
+      {"backdated, past the grace, a group", true, true},
+      {"backdated, past the grace, one envelope", true, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto hub = std::make_shared<LoopbackHub>();
+    const identity::Identity id = identity::Generate("a").value();
+    device a(id, std::make_shared<sharedHotKeys>());
+    leadClock bClock;
+    chatNode b{"B", false};
+    b.nowMS = bClock.fn();
+    b.start();
+    auto nets = attachAll(*hub, {a.node.get(), b.node.get()});
+    auto chat = createChat(*a.node, "default", "g", "", "group", "basic", "open", "");
+    VOX_ASSERT_OK(chat);
+    VOX_ASSERT_OK(joinThroughLink(*b, *a.node, *chat));
+    ASSERT_TRUE(eventually([&] {
+      auto s = a.node->store()->GetIntroduction(*chat, b.self.did());
+      return s.ok() && s->has_value() && (*s)->IsActive;
+    }));
+    const std::string honestContent = b.node->keys().ContentKey(*chat).value_or("");
+    ASSERT_FALSE(honestContent.empty());
+    const identity::KeyPair k1 = id.HotKey;
+    HotKeyRotation out;
+    VOX_ASSERT_OK(a.node->hotRotation().RotateHotKey(out));
+    ASSERT_TRUE(eventually([&] { return givenUpRecord(b.store.store(), id.DID, k1.PublicSPKIB64).has_value(); }));
+    const int64_t at = givenUpRecord(b.store.store(), id.DID, k1.PublicSPKIB64)->At;
+    int64_t ts = 0;
+    if (r.backdated) {
+      ts = at - 1000;
+      bClock.leadMS = 11 * 60'000;
+    }
+    const std::string thiefMeta = crypto::GenerateAES256Key().value();
+    const std::string thiefContent = crypto::GenerateAES256Key().value();
+    const int64_t version = (ts != 0 ? ts : at) / 1000;
+    const std::string thiefCK =
+        handMadeCK(*a.node, *chat, id.DID, k1, ts, version, thiefMeta, thiefContent, honestContent);
+    ASSERT_FALSE(thiefCK.empty());
+    if (r.group) {
+      (void)dynamic_cast<GroupIngester&>(b.node->syncPeer()).IngestGroup(*chat, {{thiefCK, "CK"}});
+    } else {
+      (void)b.node->syncPeer().Ingest(*chat, thiefCK, "CK");
+    }
+    const std::string metaID = epochRecordID(*chat, "meta", version, fingerprintRaw(thiefMeta));
+    EXPECT_TRUE(eventually([&] {
+      return b.cfg(withdrawnEpochsKey(*chat)).find(metaID) != std::string::npos;
+    })) << b.cfg(withdrawnEpochsKey(*chat));
+    // A member handing it on in good faith is not taken.
+    const knock::ChatKeyGive give = knock::BuildChatKeyGive(
+        *chat, epochExport(*chat, thiefMeta, version, "meta").value(),
+        epochExport(*chat, thiefContent, version, "content").value());
+    b.node->keyExchange().handleChatKeyGive(a.node->DID(), json::Marshal(give.ToJSON()).value());
+    EXPECT_NE(b.node->keys().MetaKey(*chat).value_or(""), thiefMeta);
+  }
+}
+
+// A member whose clock runs half an hour ahead rotates the chat key: its
+// version is its own time. A member with a true clock rotating after it
+// names one step past that version, and dates its envelope so that the
+// version leads it by no more than members take: every node takes it.
+TEST(HotKeyRotation, AnHonestRotationPastAnEpochAheadOfTheClockIsTaken) {
+  auto hub = std::make_shared<LoopbackHub>();
+  leadClock aheadClock;
+  aheadClock.leadMS = 30 * 60'000;
+  chatNode a{"A"}, b{"B"}, ahead{"Ahead", false};
+  ahead.nowMS = aheadClock.fn();
+  ahead.start();
+  auto nets = attachAll(*hub, {a.node.get(), b.node.get(), ahead.node.get()});
+  auto chat = createChat(*a, "default", "g", "", "group", "basic", "open", "");
+  VOX_ASSERT_OK(chat);
+  for (chatNode* j : {&b, &ahead}) VOX_ASSERT_OK(joinThroughLink(**j, *a, *chat));
+  auto active = [&](Node& on, const std::string& did) {
+    auto s = on.store()->GetIntroduction(*chat, did);
+    return s.ok() && s->has_value() && (*s)->IsActive;
+  };
+  ASSERT_TRUE(eventually([&] {
+    for (chatNode* on : {&a, &b, &ahead}) {
+      for (chatNode* who : {&a, &b, &ahead}) {
+        if (!active(**on, who->self.did())) return false;
+      }
+    }
+    return true;
+  }));
+  VOX_ASSERT_OK(RotateChatKey(*ahead, *chat, ""));
+  const std::string aheadMeta = ahead.node->keys().MetaKey(*chat).value_or("");
+  ASSERT_TRUE(eventually([&] {
+    return a.node->keys().MetaKey(*chat) == aheadMeta && b.node->keys().MetaKey(*chat) == aheadMeta;
+  }));
+  VOX_ASSERT_OK(RotateChatKey(*a, *chat, ""));
+  const std::string rotatedMeta = a.node->keys().MetaKey(*chat).value_or("");
+  ASSERT_NE(rotatedMeta, aheadMeta);
+  EXPECT_TRUE(eventually([&] {
+    return b.node->keys().MetaKey(*chat) == rotatedMeta &&
+           ahead.node->keys().MetaKey(*chat) == rotatedMeta;
+  })) << "refused by B: " << refusedOf(b.store, *chat, "CK", a.self.did());
+  EXPECT_EQ(refusedOf(b.store, *chat, "CK", a.self.did()), 0);
 }
 
 }  // namespace

@@ -5,11 +5,13 @@
 
 #include "base/log.h"
 #include "crypto/crypto.h"
+#include "engine/chatkeys/chatkeys.h"
 #include "engine/chatkeys/export.h"
 #include "engine/chatkeys/exported_epoch.h"
 #include "engine/chatkeys/keysource.h"
 #include "engine/chatkeys/withdrawn.h"
 #include "engine/core/node.h"
+#include "internal/microclock/microclock.h"
 #include "protocol/envelope.h"
 
 namespace vox::engine {
@@ -232,7 +234,11 @@ Error RotateChatKey(Node& n, const std::string& chat, const std::string& reason)
   f.Set("nv", version);
   f.Set("ke", *keText);
   if (!reason.empty()) f.Set("rs", reason);
-  auto params = n.envelopeArgs(chat, std::move(f), 0);
+  // A version past an epoch that lies ahead of this clock would lead the
+  // envelope's own time further than members take: the envelope is dated
+  // no earlier than kCKVersionLead before it.
+  const int64_t ts = std::max(microclock::Next(), (version - kCKVersionLead) * 1000);
+  auto params = n.envelopeArgs(chat, std::move(f), ts);
   if (!params.ok()) return Errorf("ротация: сборка: %w", params.error());
   // The content, holding "ke", is sealed under a fresh message key wrapped
   // for the current members alone: a removed member still opens the
