@@ -17,7 +17,7 @@
 #include "engine/core/testing_network.h"
 #include "engine/history/reconciler.h"
 #include "engine/membership/late_given_up.h"
-#include "engine/membership/testing_kit.h"
+#include "engine/membership/testing_given_up.h"
 #include "engine/pipeline/testing_wait.h"
 
 namespace vox::engine {
@@ -27,112 +27,13 @@ using namespace testing;
 
 constexpr int64_t kMinuteMS = 60'000;
 
-int64_t nowMicros() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-// A member's node with the node's own collections, on a clock running
-// ahead of the system's by a lead the test moves.
-struct clockedMember {
-  kitMember self;
-  sqlitestore::testing::TempStore store;
-  std::atomic<int64_t> leadMS{0};
-  std::unique_ptr<Node> node;
-  explicit clockedMember(const std::string& name) : self(newMember(name)) {
-    NodeParts parts = kitNodeParts();
-    parts.nowMS = [this] { return nowMicros() / 1000 + leadMS.load(); };
-    auto n = Node::New(self.id, &store.store(), std::move(parts));
-    EXPECT_TRUE(n.ok()) << n.error().text();
-    if (n.ok()) node = std::move(n).value();
-  }
-  ~clockedMember() {
-    if (node) node->Close();
-  }
-  StatePeer& state() { return dynamic_cast<StatePeer&>(node->syncPeer()); }
-};
-
-// The person's envelopes of the chat, signed with the person's key, dated ts.
-struct signer {
-  Node& a;
-  std::string chat;
-  std::string make(json::Value fields, const identity::KeyPair& key, int64_t ts) const {
-    auto args = a.envelopeArgs(chat, std::move(fields), ts);
-    EXPECT_TRUE(args.ok()) << args.error().text();
-    if (!args.ok()) return "";
-    args->HotPriv = key.PrivatePKCS8B64;
-    args->HotPub = key.PublicSPKIB64;
-    auto env = protocol::BuildEnvelope(std::move(*args));
-    EXPECT_TRUE(env.ok()) << env.error().text();
-    return env.ok() ? protocol::MarshalEnvelope(*env) : "";
-  }
-};
-
-json::Value fields(std::string_view type, const std::string& sender) {
-  json::Value f = json::Value::MakeObject();
-  f.Set("T", std::string(type));
-  f.Set("S", sender);
-  return f;
-}
-
-json::Value sv(const std::string& sender, const std::string& key, const std::string& v) {
-  json::Value f = fields("SV", sender);
-  f.Set("cc", "x.notes");
-  f.Set("ck", key);
-  json::Value state = json::Value::MakeObject();
-  state.Set("o", v);
-  f.Set("vs", std::move(state));
-  json::Value pointer = json::Value::MakeObject();
-  pointer.Set("y", "chat");
-  pointer.Set("i", "default:chat:" + key);
-  f.Set("vt", std::move(pointer));
-  return f;
-}
-
-json::Value declaration(const std::string& owner) {
-  json::Value sc = fields("SC", owner);
-  sc.Set("co", owner);
-  sc.Set("cc", "x.notes");
-  sc.Set("cd", collections::DescriptionJSON(
-                   collections::Description{"l", 0, 1, "o", {"chat"}, "order"}));
-  return sc;
-}
-
-std::string idOf(const std::string& env) {
-  return std::string(json::Parse(env).value().GetString("id"));
-}
-
-std::map<std::string, std::string> values(clockedMember& m, const std::string& chat,
-                                          const std::string& owner) {
-  std::map<std::string, std::string> out;
-  auto got = m.store->CollectionValues(chat, owner, "x.notes");
-  EXPECT_TRUE(got.ok());
-  if (!got.ok()) return out;
-  for (const auto& v : *got) out[v.Key] = std::string(json::Parse(v.State).value().GetString("o"));
-  return out;
-}
-
-struct rotatedChat {
-  std::shared_ptr<LoopbackHub> hub = std::make_shared<LoopbackHub>();
-  chatNode a{"A"};
-  clockedMember b{"B"};
-  std::vector<std::shared_ptr<LoopbackNetwork>> nets;
-  std::string chat;
-  identity::KeyPair k1;
+// A's chat with B, whose clock the test moves ahead, and the key A is
+// to take up once k1 is given up.
+struct rotatedChat : givenUpChat {
   std::string k2 = crypto::GenerateP256KeyPair().value().pub;
-
-  void attach(Node& n) {
-    nets.push_back(hub->Join());
-    n.AttachTransport(nets.back());
-    nets.back()->Authorise();
-  }
-  bool seated(clockedMember& m) {
-    auto s = m.store->GetIntroduction(chat, a.self.did());
-    return s.ok() && s->has_value() && (*s)->HotPub == k1.PublicSPKIB64 && (*s)->IsActive;
-  }
+  rotatedChat() : givenUpChat(memberClock::leading) {}
   // This node learns now that the person gave k1 up at givenUpAt.
-  void learnGivenUp(clockedMember& m, int64_t givenUpAt) {
+  void learnGivenUp(memberNode& m, int64_t givenUpAt) {
     VOX_EXPECT_OK(noteGivenUpHotPub(m.store.store(), a.self.did(), k1.PublicSPKIB64, givenUpAt,
                                     nowMicros() + m.leadMS.load() * 1000, k2));
   }
@@ -147,15 +48,8 @@ struct rotatedChat {
 // taken however late.
 TEST(LateGivenUpRoads, AStateAnswerJudgesARecordOfAGivenUpKeyByItsArrival) {
   rotatedChat t;
-  t.attach(*t.a.node);
-  t.attach(*t.b.node);
-  auto chat = createChat(*t.a, "default", "g", "", "group", "basic", "open", "");
-  VOX_ASSERT_OK(chat);
-  t.chat = *chat;
-  t.k1 = t.a.self.id.HotKey;
+  ASSERT_TRUE(t.open());
   const std::string did = t.a.self.did();
-  VOX_ASSERT_OK(joinThroughLink(*t.b.node, *t.a, t.chat));
-  ASSERT_TRUE(eventually([&] { return t.seated(t.b); }));
   const signer as{*t.a, t.chat};
   (void)t.b.node->Receive(as.make(declaration(did), t.k1, nowMicros()));
 
@@ -166,7 +60,7 @@ TEST(LateGivenUpRoads, AStateAnswerJudgesARecordOfAGivenUpKeyByItsArrival) {
   const std::string past = as.make(sv(did, "h", "past"), t.k1, made);
   const int64_t givenUpAt = made + 1000;
 
-  clockedMember c{"C"};
+  memberNode c{"C", memberClock::leading};
   t.attach(*c.node);
   VOX_ASSERT_OK(joinThroughLink(*c.node, *t.a, t.chat));
   ASSERT_TRUE(eventually([&] { return t.seated(c); }));
@@ -184,8 +78,8 @@ TEST(LateGivenUpRoads, AStateAnswerJudgesARecordOfAGivenUpKeyByItsArrival) {
   t.b.leadMS = 11 * kMinuteMS;
   EXPECT_EQ(t.b.state().StateReceive(t.chat, {late}), 0u);
   using kv = std::map<std::string, std::string>;
-  EXPECT_TRUE(eventually([&] { return values(t.b, t.chat, did) == kv{{"a", "in flight"}}; }))
-      << ::testing::PrintToString(values(t.b, t.chat, did));
+  EXPECT_TRUE(eventually([&] { return notes(t.b.store, t.chat, did) == kv{{"a", "in flight"}}; }))
+      << ::testing::PrintToString(notes(t.b.store, t.chat, did));
   const auto refused = refusedLate(t.b.store.store(), t.chat);
   EXPECT_TRUE(std::any_of(refused.begin(), refused.end(),
                           [&](const auto& r) { return r.first == idOf(late); }));
@@ -193,8 +87,8 @@ TEST(LateGivenUpRoads, AStateAnswerJudgesARecordOfAGivenUpKeyByItsArrival) {
 
   c.leadMS = 11 * kMinuteMS;
   EXPECT_EQ(c.state().StateReceive(t.chat, {past}), 1u);
-  EXPECT_TRUE(eventually([&] { return values(c, t.chat, did) == kv{{"h", "past"}}; }))
-      << ::testing::PrintToString(values(c, t.chat, did));
+  EXPECT_TRUE(eventually([&] { return notes(c.store, t.chat, did) == kv{{"h", "past"}}; }))
+      << ::testing::PrintToString(notes(c.store, t.chat, did));
 }
 
 // B logged envelopes of the person's old key unread (a history answer
@@ -206,15 +100,8 @@ TEST(LateGivenUpRoads, AStateAnswerJudgesARecordOfAGivenUpKeyByItsArrival) {
 // honest one alone.
 TEST(LateGivenUpRoads, TheLogServedOnHoldsNoUnreadRowItsFirstReadWouldRefuse) {
   rotatedChat t;
-  t.attach(*t.a.node);
-  t.attach(*t.b.node);
-  auto chat = createChat(*t.a, "default", "g", "", "group", "basic", "open", "");
-  VOX_ASSERT_OK(chat);
-  t.chat = *chat;
-  t.k1 = t.a.self.id.HotKey;
+  ASSERT_TRUE(t.open());
   const std::string did = t.a.self.did();
-  VOX_ASSERT_OK(joinThroughLink(*t.b.node, *t.a, t.chat));
-  ASSERT_TRUE(eventually([&] { return t.seated(t.b); }));
   const signer as{*t.a, t.chat};
 
   const int64_t made = nowMicros();

@@ -19,7 +19,7 @@
 #include "engine/core/testing_network.h"
 #include "engine/membership/membership.h"
 #include "engine/membership/rebuild.h"
-#include "engine/membership/testing_kit.h"
+#include "engine/membership/testing_given_up.h"
 #include "invite/token.h"
 
 namespace vox::engine {
@@ -40,68 +40,6 @@ bool eventuallyWithin(int seconds, F f) {
   return f();
 }
 
-int64_t nowMicros() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-// A member's node with the node's own collections (a chatNode's account is
-// a fake that keeps nothing).
-struct memberNode {
-  kitMember self = newMember("B");
-  sqlitestore::testing::TempStore store;
-  std::unique_ptr<Node> node;
-  explicit memberNode(std::optional<identity::Identity> as = std::nullopt) {
-    if (as) self.id = *as;
-    auto n = Node::New(self.id, &store.store(), kitNodeParts());
-    EXPECT_TRUE(n.ok()) << n.error().text();
-    if (n.ok()) node = std::move(n).value();
-  }
-  ~memberNode() {
-    if (node) node->Close();
-  }
-};
-
-// The person's events in the chat, signed with the key given (the person's
-// own before the rotation, a thief's after it, or the new one), dated ts
-// (0: now).
-struct signer {
-  Node& a;
-  std::string chat;
-  std::string make(json::Value fields, const identity::KeyPair& key, int64_t ts = 0) const {
-    auto args = a.envelopeArgs(chat, std::move(fields), ts != 0 ? ts : nowMicros());
-    EXPECT_TRUE(args.ok()) << args.error().text();
-    if (!args.ok()) return "";
-    args->HotPriv = key.PrivatePKCS8B64;
-    args->HotPub = key.PublicSPKIB64;
-    auto env = protocol::BuildEnvelope(std::move(*args));
-    EXPECT_TRUE(env.ok()) << env.error().text();
-    return env.ok() ? protocol::MarshalEnvelope(*env) : "";
-  }
-};
-
-json::Value fields(std::string_view type, const std::string& sender) {
-  json::Value f = json::Value::MakeObject();
-  f.Set("T", std::string(type));
-  f.Set("S", sender);
-  return f;
-}
-
-json::Value sv(const std::string& sender, const std::string& key, const std::string& v) {
-  json::Value f = fields("SV", sender);
-  f.Set("cc", "x.notes");
-  f.Set("ck", key);
-  json::Value state = json::Value::MakeObject();
-  state.Set("o", v);
-  f.Set("vs", std::move(state));
-  json::Value pointer = json::Value::MakeObject();
-  pointer.Set("y", "chat");
-  pointer.Set("i", "default:chat:" + key);
-  f.Set("vt", std::move(pointer));
-  return f;
-}
-
 json::Value fa(const std::string& sender, const std::string& fileID, const std::string& name = "") {
   json::Value file = json::Value::MakeObject();
   file.Set("id", fileID);
@@ -118,10 +56,6 @@ json::Value fa(const std::string& sender, const std::string& fileID, const std::
   return f;
 }
 
-std::string idOf(const std::string& env) {
-  return std::string(json::Parse(env).value().GetString("id"));
-}
-
 // A member's node hears nothing from the person while the person rotates,
 // and takes in what the thief of the old key signs after the rotation: a
 // collection record over the person's own key and one on a key of its
@@ -136,34 +70,19 @@ std::string idOf(const std::string& env) {
 // the thief's rules), the thief's file is withdrawn and the person's are
 // back as announced, and only the honest receipt stands.
 TEST(MembershipRebuild, WhatAGivenUpKeyWroteBesidesTheTimelineIsUndone) {
-  auto hub = std::make_shared<LoopbackHub>();
-  chatNode a{"A"};
-  memberNode b;
-  auto netA = hub->Join(), netB = hub->Join();
-  a.node->AttachTransport(netA);
-  b.node->AttachTransport(netB);
-  netA->Authorise();
-  netB->Authorise();
-  auto chat = createChat(*a, "default", "g", "", "group", "basic", "open", "");
-  VOX_ASSERT_OK(chat);
-  VOX_ASSERT_OK(joinThroughLink(*b.node, *a, *chat));
+  givenUpChat t;
+  ASSERT_TRUE(t.open());
+  chatNode& a = t.a;
+  memberNode& b = t.b;
+  const std::string& chat = t.chat;
   const std::string did = a.self.did();
-  const identity::KeyPair k1 = a.self.id.HotKey;
-  ASSERT_TRUE(eventually([&] {
-    auto s = b.store->GetIntroduction(*chat, did);
-    return s.ok() && s->has_value() && (*s)->HotPub == k1.PublicSPKIB64 && (*s)->IsActive;
-  }));
-  const LoopbackNetwork* toB = netB.get();
-  hub->SetFilter([toB](const protocol::Envelope&, const LoopbackNetwork*,
-                       const LoopbackNetwork* to) { return to == toB ? 0 : 1; });
-  const signer as{*a, *chat};
+  const identity::KeyPair k1 = t.k1;
+  t.deafenB();
+  const signer as{*a, chat};
   auto deliver = [&](const std::string& env) { (void)b.node->Receive(env); };
 
   // The person's own, before the rotation.
-  json::Value sc = fields("SC", did);
-  sc.Set("co", did);
-  sc.Set("cc", "x.notes");
-  sc.Set("cd", collections::DescriptionJSON(collections::Description{"l", 0, 1, "o", {"chat"}, "order"}));
+  json::Value sc = declaration(did);
   deliver(as.make(std::move(sc), k1));
   deliver(as.make(sv(did, "a", "days ago"), k1, nowMicros() - 3 * kDayMicros));
   deliver(as.make(sv(did, "b", "honest"), k1));
@@ -188,17 +107,8 @@ TEST(MembershipRebuild, WhatAGivenUpKeyWroteBesidesTheTimelineIsUndone) {
   deliver(as.make(receipt(first), k1));
 
   // The rotation, kept from the member for now.
-  const identity::KeyPair k2 = [] {
-    auto p = crypto::GenerateP256KeyPair().value();
-    return identity::KeyPair{p.priv, p.pub};
-  }();
-  json::Value k = fields("K", did);
-  k.Set("opk", k1.PublicSPKIB64);
-  k.Set("npk", k2.PublicSPKIB64);
-  k.Set("cpk", a.self.id.ColdKey.PublicSPKIB64);
-  k.Set("rs", crypto::SignP256(a.self.id.ColdKey.PrivatePKCS8B64,
-                               identity::DidOwnershipPayload(did, k2.PublicSPKIB64))
-                  .value());
+  const identity::KeyPair k2 = newHotKey();
+  json::Value k = rotation(a.self.id, k1, k2);
   const std::string rotation = as.make(std::move(k), k1);
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
@@ -218,10 +128,7 @@ TEST(MembershipRebuild, WhatAGivenUpKeyWroteBesidesTheTimelineIsUndone) {
   deliver(as.make(receipt(second), k1));
   // Opened to every member's writes, which the member's node takes at its
   // word and writes under.
-  json::Value widened = fields("SC", did);
-  widened.Set("co", did);
-  widened.Set("cc", "x.notes");
-  widened.Set("cd", collections::DescriptionJSON(collections::Description{"l", 0, 1, "m", {"chat"}, "order"}));
+  json::Value widened = declaration(did, 1, "m");
   deliver(as.make(std::move(widened), k1));
   json::Value own = json::Value::MakeObject();
   own.Set("o", "member");
@@ -229,11 +136,11 @@ TEST(MembershipRebuild, WhatAGivenUpKeyWroteBesidesTheTimelineIsUndone) {
   ownPointer.Set("y", "chat");
   ownPointer.Set("i", "default:chat:f");
   ASSERT_TRUE(eventuallyWithin(10, [&] {
-    return b.node->ports().collections->WriteState(*chat, did, "x.notes", "f", ownPointer, own).ok();
+    return b.node->ports().collections->WriteState(chat, did, "x.notes", "f", ownPointer, own).ok();
   }));
   // A stranger seated by a link made with the old key, writing in turn.
   const kitMember stranger = newMember("D");
-  const signer byStranger{*a, *chat};
+  const signer byStranger{*a, chat};
   json::Value j = fields("J", stranger.did());
   auto proof = stranger.id.ProveDIDOwnership();
   VOX_ASSERT_OK(proof);
@@ -241,33 +148,24 @@ TEST(MembershipRebuild, WhatAGivenUpKeyWroteBesidesTheTimelineIsUndone) {
   j.Set("pk", stranger.hotPub());
   j.Set("cpk", proof->ColdPublicKey);
   j.Set("cps", proof->Signature);
-  j.Set("it", invite::CreateToken(*chat, did, k1.PrivatePKCS8B64).value());
+  j.Set("it", invite::CreateToken(chat, did, k1.PrivatePKCS8B64).value());
   deliver(byStranger.make(std::move(j), stranger.id.HotKey));
   ASSERT_TRUE(eventuallyWithin(10, [&] {
-    auto s = b.store->GetIntroduction(*chat, stranger.did());
+    auto s = b.store->GetIntroduction(chat, stranger.did());
     return s.ok() && s->has_value() && (*s)->IsActive;
   }));
   json::Value strangers = sv(stranger.did(), "e", "stranger");
   strangers.Set("co", did);
   deliver(byStranger.make(std::move(strangers), stranger.id.HotKey));
 
-  auto values = [&] {
-    std::map<std::string, std::string> out;
-    auto got = b.store->CollectionValues(*chat, did, "x.notes");
-    EXPECT_TRUE(got.ok());
-    if (!got.ok()) return out;
-    for (const auto& v : *got) {
-      out[v.Key] = std::string(json::Parse(v.State).value().GetString("o"));
-    }
-    return out;
-  };
+  auto values = [&] { return notes(b.store, chat, did); };
   auto withdrawn = [&](const std::string& id) {
     auto f = b.store->GetFile(id);
     EXPECT_TRUE(f.ok() && f->has_value()) << id;
     return f.ok() && f->has_value() && (*f)->Deleted;
   };
   auto readBy = [&](const std::string& msg) {
-    auto rows = b.node->Receipts(*chat);
+    auto rows = b.node->Receipts(chat);
     if (!rows.ok()) return false;
     return std::any_of(rows->begin(), rows->end(), [&](const ReceiptRow& r) {
       return r.MessageID == idOf(msg) && r.SenderDID == did;
@@ -308,7 +206,7 @@ TEST(MembershipRebuild, WhatAGivenUpKeyWroteBesidesTheTimelineIsUndone) {
       << withdrawn("f_honest") << ", thief's " << withdrawn("f_thief") << ", receipts "
       << readBy(first) << readBy(second);
   // The thief's record is gone, not only outvalued.
-  auto records = b.store->CollectionRecords(*chat, did, "x.notes");
+  auto records = b.store->CollectionRecords(chat, did, "x.notes");
   VOX_ASSERT_OK(records);
   for (const auto& r : *records) {
     EXPECT_NE(r.Key, "c");
@@ -322,49 +220,25 @@ TEST(MembershipRebuild, WhatAGivenUpKeyWroteBesidesTheTimelineIsUndone) {
 // info and its revocation, rules) is the person's own, and a pass asked for
 // the rotation rebuilds no chat for it.
 TEST(MembershipRebuild, HonestWritesAfterARotationRebuildNothing) {
-  auto hub = std::make_shared<LoopbackHub>();
-  chatNode a{"A"};
-  memberNode b;
-  auto netA = hub->Join(), netB = hub->Join();
-  a.node->AttachTransport(netA);
-  b.node->AttachTransport(netB);
-  netA->Authorise();
-  netB->Authorise();
-  auto chat = createChat(*a, "default", "g", "", "group", "basic", "open", "");
-  VOX_ASSERT_OK(chat);
-  VOX_ASSERT_OK(joinThroughLink(*b.node, *a, *chat));
+  givenUpChat t;
+  ASSERT_TRUE(t.open());
+  chatNode& a = t.a;
+  memberNode& b = t.b;
+  const std::string& chat = t.chat;
   const std::string did = a.self.did();
-  const identity::KeyPair k1 = a.self.id.HotKey;
-  ASSERT_TRUE(eventually([&] {
-    auto s = b.store->GetIntroduction(*chat, did);
-    return s.ok() && s->has_value() && (*s)->HotPub == k1.PublicSPKIB64 && (*s)->IsActive;
-  }));
-  const LoopbackNetwork* toB = netB.get();
-  hub->SetFilter([toB](const protocol::Envelope&, const LoopbackNetwork*,
-                       const LoopbackNetwork* to) { return to == toB ? 0 : 1; });
-  const signer as{*a, *chat};
+  const identity::KeyPair k1 = t.k1;
+  t.deafenB();
+  const signer as{*a, chat};
   auto deliver = [&](const std::string& env) { (void)b.node->Receive(env); };
-  json::Value sc = fields("SC", did);
-  sc.Set("co", did);
-  sc.Set("cc", "x.notes");
-  sc.Set("cd", collections::DescriptionJSON(collections::Description{"l", 0, 1, "o", {"chat"}, "order"}));
+  json::Value sc = declaration(did);
   deliver(as.make(std::move(sc), k1));
 
-  const identity::KeyPair k2 = [] {
-    auto p = crypto::GenerateP256KeyPair().value();
-    return identity::KeyPair{p.priv, p.pub};
-  }();
-  json::Value k = fields("K", did);
-  k.Set("opk", k1.PublicSPKIB64);
-  k.Set("npk", k2.PublicSPKIB64);
-  k.Set("cpk", a.self.id.ColdKey.PublicSPKIB64);
-  k.Set("rs", crypto::SignP256(a.self.id.ColdKey.PrivatePKCS8B64,
-                               identity::DidOwnershipPayload(did, k2.PublicSPKIB64))
-                  .value());
+  const identity::KeyPair k2 = newHotKey();
+  json::Value k = rotation(a.self.id, k1, k2);
   const int64_t rotatedAt = nowMicros();
   deliver(as.make(std::move(k), k1, rotatedAt));
   ASSERT_TRUE(eventually([&] {
-    auto s = b.store->GetIntroduction(*chat, did);
+    auto s = b.store->GetIntroduction(chat, did);
     return s.ok() && s->has_value() && (*s)->HotPub == k2.PublicSPKIB64 &&
            b.store->GetConfig(rebuildDueKey(did)).value().value_or("").empty();
   }));
@@ -379,14 +253,11 @@ TEST(MembershipRebuild, HonestWritesAfterARotationRebuildNothing) {
   json::Value fd = fields("FD", did);
   fd.Set("t", "f_after");
   deliver(as.make(std::move(fd), k2));
-  json::Value widened = fields("SC", did);
-  widened.Set("co", did);
-  widened.Set("cc", "x.notes");
-  widened.Set("cd", collections::DescriptionJSON(collections::Description{"l", 0, 1, "m", {"chat"}, "order"}));
+  json::Value widened = declaration(did, 1, "m");
   deliver(as.make(std::move(widened), k2));
   ASSERT_TRUE(eventuallyWithin(10, [&] {
     auto f = b.store->GetFile("f_after");
-    auto v = b.store->CollectionValues(*chat, did, "x.notes");
+    auto v = b.store->CollectionValues(chat, did, "x.notes");
     return f.ok() && f->has_value() && (*f)->Deleted && v.ok() && v->size() == 1;
   }));
 
@@ -406,34 +277,19 @@ TEST(MembershipRebuild, HonestWritesAfterARotationRebuildNothing) {
 // and the state it serves to other devices holds the person's records and
 // none of the thief's.
 TEST(MembershipRebuild, RecordsTheThiefSupersededInTheirChunkComeBack) {
-  auto hub = std::make_shared<LoopbackHub>();
-  chatNode a{"A"};
-  memberNode b;
-  auto netA = hub->Join(), netB = hub->Join();
-  a.node->AttachTransport(netA);
-  b.node->AttachTransport(netB);
-  netA->Authorise();
-  netB->Authorise();
-  auto chat = createChat(*a, "default", "g", "", "group", "basic", "open", "");
-  VOX_ASSERT_OK(chat);
-  VOX_ASSERT_OK(joinThroughLink(*b.node, *a, *chat));
+  givenUpChat t;
+  ASSERT_TRUE(t.open());
+  chatNode& a = t.a;
+  memberNode& b = t.b;
+  const std::string& chat = t.chat;
   const std::string did = a.self.did();
-  const identity::KeyPair k1 = a.self.id.HotKey;
-  ASSERT_TRUE(eventually([&] {
-    auto s = b.store->GetIntroduction(*chat, did);
-    return s.ok() && s->has_value() && (*s)->HotPub == k1.PublicSPKIB64 && (*s)->IsActive;
-  }));
-  const LoopbackNetwork* toB = netB.get();
-  hub->SetFilter([toB](const protocol::Envelope&, const LoopbackNetwork*,
-                       const LoopbackNetwork* to) { return to == toB ? 0 : 1; });
-  const signer as{*a, *chat};
+  const identity::KeyPair k1 = t.k1;
+  t.deafenB();
+  const signer as{*a, chat};
   auto deliver = [&](const std::string& env) { (void)b.node->Receive(env); };
 
   // Chunks of thirty days: every record below shares one.
-  json::Value sc = fields("SC", did);
-  sc.Set("co", did);
-  sc.Set("cc", "x.notes");
-  sc.Set("cd", collections::DescriptionJSON(collections::Description{"l", 0, 30, "o", {"chat"}, "order"}));
+  json::Value sc = declaration(did, 30);
   deliver(as.make(std::move(sc), k1));
   const std::string honestA = as.make(sv(did, "a", "honest"), k1);
   const std::string honestT = as.make(sv(did, "t", "kept"), k1);
@@ -442,25 +298,12 @@ TEST(MembershipRebuild, RecordsTheThiefSupersededInTheirChunkComeBack) {
   // In an older chunk, untouched there.
   deliver(as.make(sv(did, "u", "older chunk"), k1, nowMicros() - 40 * kDayMicros));
 
-  const identity::KeyPair k2 = [] {
-    auto p = crypto::GenerateP256KeyPair().value();
-    return identity::KeyPair{p.priv, p.pub};
-  }();
-  json::Value k = fields("K", did);
-  k.Set("opk", k1.PublicSPKIB64);
-  k.Set("npk", k2.PublicSPKIB64);
-  k.Set("cpk", a.self.id.ColdKey.PublicSPKIB64);
-  k.Set("rs", crypto::SignP256(a.self.id.ColdKey.PrivatePKCS8B64,
-                               identity::DidOwnershipPayload(did, k2.PublicSPKIB64))
-                  .value());
+  const identity::KeyPair k2 = newHotKey();
+  json::Value k = rotation(a.self.id, k1, k2);
   const std::string rotation = as.make(std::move(k), k1);
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
-  json::Value century = fields("SC", did);
-  century.Set("co", did);
-  century.Set("cc", "x.notes");
-  century.Set("cd", collections::DescriptionJSON(
-                       collections::Description{"l", 0, 36500, "o", {"chat"}, "order"}));
+  json::Value century = declaration(did, 36500);
   deliver(as.make(std::move(century), k1));
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
   // Two writes over "a" (the second supersedes the first too), and
@@ -485,9 +328,9 @@ TEST(MembershipRebuild, RecordsTheThiefSupersededInTheirChunkComeBack) {
   // is refused, as where that one was never superseded: it neither takes
   // the place of the one coming back nor keeps it out.
   ASSERT_TRUE(eventuallyWithin(10, [&] {
-    return !b.store->CollectionRecordsByIDs(*chat, {idOf(thief2)})->empty();
+    return !b.store->CollectionRecordsByIDs(chat, {idOf(thief2)})->empty();
   }));
-  auto clash = coll->applyStateRecord(*chat, did, "x.notes", true, idOf(honestA), "c", nowMicros(),
+  auto clash = coll->applyStateRecord(chat, did, "x.notes", true, idOf(honestA), "c", nowMicros(),
                                       did, collections::Pointer{"chat", "c", ""},
                                       json::Parse(R"({"o":"clash"})").value(), "{}");
   VOX_ASSERT_OK(clash);
@@ -500,16 +343,7 @@ TEST(MembershipRebuild, RecordsTheThiefSupersededInTheirChunkComeBack) {
     deliver(as.make(sv(did, "z", "thief " + std::to_string(i)), k1, nowMicros() + i));
   }
 
-  auto values = [&] {
-    std::map<std::string, std::string> out;
-    auto got = b.store->CollectionValues(*chat, did, "x.notes");
-    EXPECT_TRUE(got.ok());
-    if (!got.ok()) return out;
-    for (const auto& v : *got) {
-      out[v.Key] = std::string(json::Parse(v.State).value().GetString("o"));
-    }
-    return out;
-  };
+  auto values = [&] { return notes(b.store, chat, did); };
   using kv = std::map<std::string, std::string>;
   ASSERT_TRUE(eventuallyWithin(10, [&] {
     return values() == kv{{"a", "thief 2"}, {"z", "thief " + std::to_string(kSetAsidePerKey)}};
@@ -525,7 +359,7 @@ TEST(MembershipRebuild, RecordsTheThiefSupersededInTheirChunkComeBack) {
   // What another device catching up from this one is handed: the chunk
   // lists the person's records, hashed as on a device that never took the
   // thief's, and serves their envelopes; the thief's are served to nobody.
-  auto records = b.store->CollectionRecords(*chat, did, "x.notes");
+  auto records = b.store->CollectionRecords(chat, did, "x.notes");
   VOX_ASSERT_OK(records);
   ASSERT_EQ(records->size(), 3u);  // "z" kept none
   // In the person's thirty-day chunks again.
@@ -534,27 +368,27 @@ TEST(MembershipRebuild, RecordsTheThiefSupersededInTheirChunkComeBack) {
       did + std::string(1, '\0') + "x.notes" + std::string(1, '\0') +
       std::to_string(records->back().Chunk);
   std::vector<std::string> listed;
-  for (const auto& [bucket, ids] : coll->StatePartitions(*chat, chunkKey)) {
+  for (const auto& [bucket, ids] : coll->StatePartitions(chat, chunkKey)) {
     listed.insert(listed.end(), ids.begin(), ids.end());
   }
   std::sort(listed.begin(), listed.end());
   std::vector<std::string> honest{idOf(honestA), idOf(honestT)};
   std::sort(honest.begin(), honest.end());
   EXPECT_EQ(listed, honest);
-  EXPECT_EQ(coll->StateAnnounce(*chat).at(chunkKey), collections::ChunkHash(honest));
-  const auto served = coll->StateEnvelopes(*chat, honest);
+  EXPECT_EQ(coll->StateAnnounce(chat).at(chunkKey), collections::ChunkHash(honest));
+  const auto served = coll->StateEnvelopes(chat, honest);
   ASSERT_EQ(served.size(), 2u);
   std::vector<std::string> servedIDs{idOf(served[0]), idOf(served[1])};
   std::sort(servedIDs.begin(), servedIDs.end());
   EXPECT_EQ(servedIDs, honest);
-  EXPECT_TRUE(coll->StateEnvelopes(*chat, {idOf(thief1), idOf(thief2), idOf(thiefT)}).empty());
+  EXPECT_TRUE(coll->StateEnvelopes(chat, {idOf(thief1), idOf(thief2), idOf(thiefT)}).empty());
   // A device that still holds the thief's records hands them back in a
   // state answer: they change nothing.
   for (const std::string* env : {&thief1, &thief2, &thiefT}) {
-    (void)b.node->Receive(*env, ReceiveOrigin::StateAnswer(*chat));
+    (void)b.node->Receive(*env, ReceiveOrigin::StateAnswer(chat));
   }
   EXPECT_EQ(values(), (kv{{"a", "honest"}, {"t", "kept"}, {"u", "older chunk"}}));
-  EXPECT_EQ(b.store->CollectionRecords(*chat, did, "x.notes")->size(), 3u);
+  EXPECT_EQ(b.store->CollectionRecords(chat, did, "x.notes")->size(), 3u);
 }
 
 // A new chat made in the person's name with a key the person gave up

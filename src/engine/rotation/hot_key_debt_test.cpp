@@ -16,6 +16,7 @@
 #include "engine/chats/create.h"
 #include "engine/chats/testing_chats.h"
 #include "engine/membership/rotation_debt.h"
+#include "engine/membership/testing_given_up.h"
 #include "engine/profile/hot_rotation.h"
 #include "engine/rotation/debt.h"
 #include "engine/rotation/key_rotate.h"
@@ -26,52 +27,19 @@ namespace VOX_FILE_LOCAL {
 
 using namespace testing;
 
-constexpr char kStorage[] = "p:account:store";
-
-// The account's "hotkeys" collection, one per account.
-class hotKeys final : public CollectionsPort {
- public:
-  Result<std::string> WriteState(const std::string& chat, const std::string&,
-                                 const std::string& collection, const std::string& key,
-                                 const json::Value&, const json::Value& fields) override {
-    std::lock_guard lk(mu_);
-    if (chat != kStorage || collection != "hotkeys") return Errorf("не та коллекция");
-    values_[key] = json::Marshal(fields).value();
-    return "rec-" + key;
-  }
-  Result<std::vector<storage::CollectionValue>> CollectionValues(const std::string& chat,
-                                                                 const std::string&,
-                                                                 const std::string& name) override {
-    std::lock_guard lk(mu_);
-    std::vector<storage::CollectionValue> out;
-    if (chat != kStorage || name != "hotkeys") return out;
-    for (const auto& [k, v] : values_) {
-      storage::CollectionValue cv;
-      cv.Key = k;
-      cv.State = v;
-      out.push_back(cv);
-    }
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::string> values_;
-};
-
 // One account's node that can rotate its hot key, on a clock the test
 // moves, and that can be started again over its store.
 struct person {
   identity::Identity id;
   sqlitestore::testing::TempStore store;
-  std::shared_ptr<hotKeys> account = std::make_shared<hotKeys>();
+  std::shared_ptr<hotKeyAccount> account = std::make_shared<hotKeyAccount>();
   std::shared_ptr<std::atomic<int64_t>> clock = std::make_shared<std::atomic<int64_t>>(
       storage::UnixMilli(std::chrono::system_clock::now()));
   std::unique_ptr<Node> node;
   std::vector<identity::KeyPair> given;  // every hot key given up, oldest first
 
   explicit person(const std::string& name) : id(identity::Generate(name).value()) {
-    EXPECT_TRUE(store->SetConfig("storage:chat", kStorage).ok());
+    EXPECT_TRUE(store->SetConfig("storage:chat", kHotKeysStorage).ok());
     start();
   }
   void start() {
