@@ -27,6 +27,7 @@
 #include "engine/membership/rotation_debt.h"
 #include "engine/profile/hot_rotation.h"
 #include "engine/profile/own_seat.h"
+#include "engine/rotation/debt.h"
 #include "engine/rotation/key_rotate.h"
 #include "engine/safety/rechecks.h"
 #include "engine/history/reconciler.h"
@@ -2683,9 +2684,8 @@ TEST(HotKeyRotation, ABackdatedCKOfAGivenUpKeyWithinTheGraceOnlyReads) {
     }
     return true;
   }));
-  const std::string honestMeta = b.node->keys().MetaKey(*chat).value_or("");
-  const std::string honestContent = b.node->keys().ContentKey(*chat).value_or("");
-  ASSERT_FALSE(honestMeta.empty() || honestContent.empty());
+  const std::string firstMeta = b.node->keys().MetaKey(*chat).value_or("");
+  ASSERT_FALSE(firstMeta.empty());
 
   const identity::KeyPair k1 = id.HotKey;
   const int64_t backdated = a.node->nowMS() * 1000 - 40'000'000;
@@ -2695,10 +2695,23 @@ TEST(HotKeyRotation, ABackdatedCKOfAGivenUpKeyWithinTheGraceOnlyReads) {
     return b.node->keys().GivenUpAt(id.DID, k1.PublicSPKIB64).has_value() &&
            c.node->keys().GivenUpAt(id.DID, k1.PublicSPKIB64).has_value();
   }));
+  // The person's node pays for its new key with an epoch of its own, under
+  // the new key, before the thief moves: that epoch is the honest one.
+  ASSERT_TRUE(eventually([&] {
+    const auto meta = a.node->keys().MetaKey(*chat);
+    return KeyRotationState(*a.node, *chat) == kRotated && meta && *meta != firstMeta &&
+           b.node->keys().MetaKey(*chat) == meta && c.node->keys().MetaKey(*chat) == meta;
+  }));
+  const std::string honestMeta = b.node->keys().MetaKey(*chat).value_or("");
+  const std::string honestContent = b.node->keys().ContentKey(*chat).value_or("");
+  ASSERT_FALSE(honestMeta.empty() || honestContent.empty());
+  const int64_t honestVersion = CurrentKeyVersion(*b.node, *chat).value();
 
+  // The thief names a version past the honest one: only its being the
+  // given-up key's keeps it from sealing.
   const std::string thiefMeta = crypto::GenerateAES256Key().value();
   const std::string thiefContent = crypto::GenerateAES256Key().value();
-  const std::string thiefCK = handMadeCK(*a.node, *chat, id.DID, k1, backdated, backdated / 1000,
+  const std::string thiefCK = handMadeCK(*a.node, *chat, id.DID, k1, backdated, honestVersion + 1,
                                          thiefMeta, thiefContent, honestContent);
   ASSERT_FALSE(thiefCK.empty());
   auto holds = [&](Node& on, const std::string& raw) {
