@@ -2843,12 +2843,22 @@ TEST(HotKeyRotation, ACKOfAGivenUpKeyRefusedByHistoryWithdrawsWhatItNamed) {
       auto s = a.node->store()->GetIntroduction(*chat, b.self.did());
       return s.ok() && s->has_value() && (*s)->IsActive;
     }));
-    const std::string honestContent = b.node->keys().ContentKey(*chat).value_or("");
-    ASSERT_FALSE(honestContent.empty());
+    const std::string firstMeta = b.node->keys().MetaKey(*chat).value_or("");
+    ASSERT_FALSE(firstMeta.empty());
     const identity::KeyPair k1 = id.HotKey;
     HotKeyRotation out;
     VOX_ASSERT_OK(a.node->hotRotation().RotateHotKey(out));
     ASSERT_TRUE(eventually([&] { return givenUpRecord(b.store.store(), id.DID, k1.PublicSPKIB64).has_value(); }));
+    // The person's node pays for its new key with an epoch of its own; the
+    // thief seals under it, as B holds it by then.
+    ASSERT_TRUE(eventually([&] {
+      const auto meta = a.node->keys().MetaKey(*chat);
+      return KeyRotationState(*a.node, *chat) == kRotated && meta && *meta != firstMeta &&
+             b.node->keys().MetaKey(*chat) == meta;
+    }));
+    const std::string honestContent = b.node->keys().ContentKey(*chat).value_or("");
+    ASSERT_FALSE(honestContent.empty());
+    const int64_t honestVersion = CurrentKeyVersion(*b.node, *chat).value();
     const int64_t at = givenUpRecord(b.store.store(), id.DID, k1.PublicSPKIB64)->At;
     int64_t ts = 0;
     if (r.backdated) {
@@ -2857,7 +2867,8 @@ TEST(HotKeyRotation, ACKOfAGivenUpKeyRefusedByHistoryWithdrawsWhatItNamed) {
     }
     const std::string thiefMeta = crypto::GenerateAES256Key().value();
     const std::string thiefContent = crypto::GenerateAES256Key().value();
-    const int64_t version = (ts != 0 ? ts : at) / 1000;
+    // Past the honest epoch, so that only the refusal keeps it from sealing.
+    const int64_t version = std::max((ts != 0 ? ts : at) / 1000, honestVersion + 1);
     const std::string thiefCK =
         handMadeCK(*a.node, *chat, id.DID, k1, ts, version, thiefMeta, thiefContent, honestContent);
     ASSERT_FALSE(thiefCK.empty());
