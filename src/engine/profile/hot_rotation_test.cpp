@@ -27,6 +27,7 @@
 #include "engine/membership/rotation_debt.h"
 #include "engine/profile/hot_rotation.h"
 #include "engine/profile/own_seat.h"
+#include "engine/rotation/debt.h"
 #include "engine/rotation/key_rotate.h"
 #include "engine/safety/rechecks.h"
 #include "engine/history/reconciler.h"
@@ -2683,9 +2684,8 @@ TEST(HotKeyRotation, ABackdatedCKOfAGivenUpKeyWithinTheGraceOnlyReads) {
     }
     return true;
   }));
-  const std::string honestMeta = b.node->keys().MetaKey(*chat).value_or("");
-  const std::string honestContent = b.node->keys().ContentKey(*chat).value_or("");
-  ASSERT_FALSE(honestMeta.empty() || honestContent.empty());
+  const std::string firstMeta = b.node->keys().MetaKey(*chat).value_or("");
+  ASSERT_FALSE(firstMeta.empty());
 
   const identity::KeyPair k1 = id.HotKey;
   const int64_t backdated = a.node->nowMS() * 1000 - 40'000'000;
@@ -2695,10 +2695,23 @@ TEST(HotKeyRotation, ABackdatedCKOfAGivenUpKeyWithinTheGraceOnlyReads) {
     return b.node->keys().GivenUpAt(id.DID, k1.PublicSPKIB64).has_value() &&
            c.node->keys().GivenUpAt(id.DID, k1.PublicSPKIB64).has_value();
   }));
+  // The person's node pays for its new key with an epoch of its own, under
+  // the new key, before the thief moves: that epoch is the honest one.
+  ASSERT_TRUE(eventually([&] {
+    const auto meta = a.node->keys().MetaKey(*chat);
+    return KeyRotationState(*a.node, *chat) == kRotated && meta && *meta != firstMeta &&
+           b.node->keys().MetaKey(*chat) == meta && c.node->keys().MetaKey(*chat) == meta;
+  }));
+  const std::string honestMeta = b.node->keys().MetaKey(*chat).value_or("");
+  const std::string honestContent = b.node->keys().ContentKey(*chat).value_or("");
+  ASSERT_FALSE(honestMeta.empty() || honestContent.empty());
+  const int64_t honestVersion = CurrentKeyVersion(*b.node, *chat).value();
 
+  // The thief names a version past the honest one: only its being the
+  // given-up key's keeps it from sealing.
   const std::string thiefMeta = crypto::GenerateAES256Key().value();
   const std::string thiefContent = crypto::GenerateAES256Key().value();
-  const std::string thiefCK = handMadeCK(*a.node, *chat, id.DID, k1, backdated, backdated / 1000,
+  const std::string thiefCK = handMadeCK(*a.node, *chat, id.DID, k1, backdated, honestVersion + 1,
                                          thiefMeta, thiefContent, honestContent);
   ASSERT_FALSE(thiefCK.empty());
   auto holds = [&](Node& on, const std::string& raw) {
@@ -2830,12 +2843,22 @@ TEST(HotKeyRotation, ACKOfAGivenUpKeyRefusedByHistoryWithdrawsWhatItNamed) {
       auto s = a.node->store()->GetIntroduction(*chat, b.self.did());
       return s.ok() && s->has_value() && (*s)->IsActive;
     }));
-    const std::string honestContent = b.node->keys().ContentKey(*chat).value_or("");
-    ASSERT_FALSE(honestContent.empty());
+    const std::string firstMeta = b.node->keys().MetaKey(*chat).value_or("");
+    ASSERT_FALSE(firstMeta.empty());
     const identity::KeyPair k1 = id.HotKey;
     HotKeyRotation out;
     VOX_ASSERT_OK(a.node->hotRotation().RotateHotKey(out));
     ASSERT_TRUE(eventually([&] { return givenUpRecord(b.store.store(), id.DID, k1.PublicSPKIB64).has_value(); }));
+    // The person's node pays for its new key with an epoch of its own; the
+    // thief seals under it, as B holds it by then.
+    ASSERT_TRUE(eventually([&] {
+      const auto meta = a.node->keys().MetaKey(*chat);
+      return KeyRotationState(*a.node, *chat) == kRotated && meta && *meta != firstMeta &&
+             b.node->keys().MetaKey(*chat) == meta;
+    }));
+    const std::string honestContent = b.node->keys().ContentKey(*chat).value_or("");
+    ASSERT_FALSE(honestContent.empty());
+    const int64_t honestVersion = CurrentKeyVersion(*b.node, *chat).value();
     const int64_t at = givenUpRecord(b.store.store(), id.DID, k1.PublicSPKIB64)->At;
     int64_t ts = 0;
     if (r.backdated) {
@@ -2844,7 +2867,8 @@ TEST(HotKeyRotation, ACKOfAGivenUpKeyRefusedByHistoryWithdrawsWhatItNamed) {
     }
     const std::string thiefMeta = crypto::GenerateAES256Key().value();
     const std::string thiefContent = crypto::GenerateAES256Key().value();
-    const int64_t version = (ts != 0 ? ts : at) / 1000;
+    // Past the honest epoch, so that only the refusal keeps it from sealing.
+    const int64_t version = std::max((ts != 0 ? ts : at) / 1000, honestVersion + 1);
     const std::string thiefCK =
         handMadeCK(*a.node, *chat, id.DID, k1, ts, version, thiefMeta, thiefContent, honestContent);
     ASSERT_FALSE(thiefCK.empty());
@@ -2864,6 +2888,72 @@ TEST(HotKeyRotation, ACKOfAGivenUpKeyRefusedByHistoryWithdrawsWhatItNamed) {
     b.node->keyExchange().handleChatKeyGive(a.node->DID(), json::Marshal(give.ToJSON()).value());
     EXPECT_NE(b.node->keys().MetaKey(*chat).value_or(""), thiefMeta);
   }
+}
+
+// The thief's "CK", sealed under an epoch the node does not hold yet,
+// comes by a history answer and is logged unread; once the epoch arrives
+// it opens, is refused for the given-up key, and has what it named
+// withdrawn, as when it opened at once.
+// Disabled: it fails today. The sweep that reads it once the epoch comes
+// decodes without noting refused "CK"s, and nothing refuses the wait.
+TEST(HotKeyRotation, DISABLED_AGivenUpKeyCKThatOpensOnlyLaterIsRefusedAndWithdrawn) {
+  auto hub = std::make_shared<LoopbackHub>();
+  const identity::Identity id = identity::Generate("a").value();
+  device a(id, std::make_shared<sharedHotKeys>());
+  chatNode b{"B"};
+  auto nets = attachAll(*hub, {a.node.get(), b.node.get()});
+  auto chat = createChat(*a.node, "default", "g", "", "group", "basic", "open", "");
+  VOX_ASSERT_OK(chat);
+  VOX_ASSERT_OK(joinThroughLink(*b, *a.node, *chat));
+  ASSERT_TRUE(eventually([&] {
+    auto s = a.node->store()->GetIntroduction(*chat, b.self.did());
+    return s.ok() && s->has_value() && (*s)->IsActive;
+  }));
+  const std::string firstMeta = b.node->keys().MetaKey(*chat).value_or("");
+  const identity::KeyPair k1 = id.HotKey;
+  HotKeyRotation out;
+  VOX_ASSERT_OK(a.node->hotRotation().RotateHotKey(out));
+  ASSERT_TRUE(eventually([&] {
+    const auto meta = a.node->keys().MetaKey(*chat);
+    return givenUpRecord(b.store.store(), id.DID, k1.PublicSPKIB64).has_value() &&
+           KeyRotationState(*a.node, *chat) == kRotated && meta && *meta != firstMeta &&
+           b.node->keys().MetaKey(*chat) == meta;
+  }));
+  const std::string heldContent = a.node->keys().ContentKey(*chat).value_or("");
+
+  // A's next epoch is held back from B.
+  std::mutex mu;
+  std::vector<std::string> held;
+  hub->SetFilter([&](const protocol::Envelope& env, const LoopbackNetwork*, const LoopbackNetwork* to) {
+    if (to != nets[1].get()) return 1;
+    std::lock_guard lk(mu);
+    held.push_back(protocol::MarshalEnvelope(env));
+    return 0;
+  });
+  VOX_ASSERT_OK(RotateChatKey(*a.node, *chat, ""));
+  const int64_t version = CurrentKeyVersion(*a.node, *chat).value() + 1;
+  const std::string thiefMeta = crypto::GenerateAES256Key().value();
+  const std::string thiefContent = crypto::GenerateAES256Key().value();
+  const std::string thiefCK = handMadeCK(*a.node, *chat, id.DID, k1, 0, version, thiefMeta,
+                                         thiefContent, a.node->keys().ContentKey(*chat).value_or(""));
+  ASSERT_FALSE(thiefCK.empty());
+  ASSERT_NE(heldContent, a.node->keys().ContentKey(*chat).value_or(""));
+  (void)dynamic_cast<GroupIngester&>(b.node->syncPeer()).IngestGroup(*chat, {{thiefCK, "CK"}});
+  const std::string metaID = epochRecordID(*chat, "meta", version, fingerprintRaw(thiefMeta));
+  EXPECT_EQ(b.cfg(withdrawnEpochsKey(*chat)).find(metaID), std::string::npos);
+
+  hub->SetFilter(nullptr);
+  std::vector<std::string> late;
+  {
+    std::lock_guard lk(mu);
+    late.swap(held);
+  }
+  for (const auto& raw : late) (void)b.node->Receive(raw);
+  ASSERT_TRUE(eventually([&] { return b.node->keys().MetaKey(*chat) == a.node->keys().MetaKey(*chat); }));
+  EXPECT_TRUE(eventually([&] {
+    return b.cfg(withdrawnEpochsKey(*chat)).find(metaID) != std::string::npos;
+  })) << b.cfg(withdrawnEpochsKey(*chat));
+  EXPECT_TRUE(eventually([&] { return refusedOf(b.store, *chat, "CK", id.DID) >= 1; }));
 }
 
 // A member whose clock runs half an hour ahead rotates the chat key: its
