@@ -176,8 +176,13 @@ Error Membership::refuseGivenUpKey(const Event& ev, const std::string& did, cons
     return PermanentReject("membership: %s %s от %s называет ключ, от которого человек отказался",
                            ev.Type, what, ev.Sender);
   }
+  // A seat an invitation made holds no key until its invitee's own "J"
+  // names one: made before the key was given up, that "J" is how the seat
+  // got its key, and a rebuild that refused it would leave the seat
+  // without the key everything the person signed until the rotation
+  // stands on.
   VOX_ASSIGN_OR_RETURN(auto s, seat(ev.ChatID, did));
-  if (s) {
+  if (s && !s->HotPub.empty()) {
     return PermanentReject(
         "membership: %s %s от %s называет отданный позже ключ, а место уже есть", ev.Type, what,
         ev.Sender);

@@ -403,8 +403,16 @@ Error Membership::upsertSeat(storage::Introduction in, bool roleAuthority, bool 
 
   storage::Introduction res = cur;
   // A key the seat gave up stays given up: a newer "J" or "I" naming it
-  // (its cold proof is public) would undo the member's rotation.
-  if (!in.HotPub.empty() && in.HotPub != cur.HotPub && gaveUp(chat, did, in.HotPub)) {
+  // (its cold proof is public) would undo the member's rotation. A seat an
+  // invitation made holds no key yet: the invitee's "J" made before the
+  // key was given up gives it, as it gives a seat the "J" makes itself.
+  auto firstKeyInTime = [&] {
+    if (!cur.HotPub.empty()) return false;
+    std::optional<int64_t> at = hotPubGivenUpAt(*cfg_, did, in.HotPub);
+    return at.has_value() && t <= *at;
+  };
+  if (!in.HotPub.empty() && in.HotPub != cur.HotPub && gaveUp(chat, did, in.HotPub) &&
+      !firstKeyInTime()) {
     log::Warn("membership: событие возвращает месту ключ, от которого оно отказалось — ключ не взят",
               {{"chat", chat}, {"did", did}});
   } else if (!in.HotPub.empty()) {

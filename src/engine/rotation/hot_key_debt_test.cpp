@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,10 @@
 #include "crypto/wrap.h"
 #include "engine/chatkeys/keysource.h"
 #include "engine/chats/create.h"
+#include "engine/chats/invites.h"
+#include "engine/chats/join.h"
 #include "engine/chats/testing_chats.h"
+#include "engine/membership/rebuild.h"
 #include "engine/membership/rotation_debt.h"
 #include "engine/membership/testing_given_up.h"
 #include "engine/profile/hot_rotation.h"
@@ -74,10 +78,26 @@ struct chatRig {
   std::vector<std::shared_ptr<LoopbackNetwork>> nets;
   std::string chat;
 
-  chatRig() {
+  explicit chatRig(const std::string& encryption = "basic", const std::string& invites = "open") {
     for (person* p : {&admin, &y, &z}) attach(*p);
     chat = createChat(*admin.node, "default", "g", "", "group", "basic", "open", "").value();
     for (person* p : {&y, &z}) VOX_EXPECT_OK(joinThroughLink(*p->node, *admin.node, chat));
+    if (invites == "closed") {
+      // A closed chat's links are personal, sealed to the cold keys the
+      // administrator learnt in the open one; its seats are made by the
+      // invitation before the invitee's own join.
+      EXPECT_TRUE(eventually([&] {
+        return !admin.node->coldKeys().ColdPubOf(y.id.DID).empty() &&
+               !admin.node->coldKeys().ColdPubOf(z.id.DID).empty();
+      }));
+      chat = createChat(*admin.node, "default", "c", "", "group", encryption, "closed", "").value();
+      for (person* p : {&y, &z}) {
+        auto link = CreatePersonalInvite(*admin.node, chat, p->id.DID, p->id.Name,
+                                         "https://vox.example", {"invite", true});
+        VOX_EXPECT_OK(link);
+        if (link.ok()) VOX_EXPECT_OK(JoinByInvite(*p->node, *link));
+      }
+    }
     EXPECT_TRUE(eventually([&] {
       for (person* on : {&admin, &y, &z}) {
         for (person* of : {&admin, &y, &z}) {
@@ -173,6 +193,47 @@ TEST(HotKeyDebt, AnAdministratorPaysOneEpochTheGivenUpKeyCannotOpen) {
     settleRotationDebt(*rig.z.node, rig.chat);
     EXPECT_EQ(rig.debt(rig.z), "");
     EXPECT_EQ(rig.cks(rig.admin, rig.admin).size(), 1u);
+  }
+}
+
+// What a member said before giving its key up stays its own on every node
+// once the administrator paid the epoch the rotation owed, also when the
+// timeline is filled again from the log. In a closed chat the member is in
+// the open one too: the rotation's "K" there is dated first, so the one in
+// the closed chat comes after the key's give-up time and asks for a
+// rebuild, which must seat the invitee again with the key its own join
+// named before the rotation.
+TEST(HotKeyDebt, WhatAMemberSaidBeforeItsRotationStaysAfterTheEpochItOwed) {
+  const std::pair<const char*, const char*> classes[] = {
+      {"basic", "open"}, {"basic", "closed"}, {"enhanced", "closed"}};
+  for (const auto& [encryption, invites] : classes) {
+    SCOPED_TRACE(std::string(encryption) + " " + invites);
+    chatRig rig(encryption, invites);
+    auto kept = [&](person& on) {
+      auto conn = on.store.db().Acquire();
+      auto row = (*conn)->QueryRow(
+          "SELECT COUNT(*) FROM timeline_events WHERE chat_id = ? AND sender = ? AND type = 'M' "
+          "AND in_timeline = 1",
+          {rig.chat, rig.y.id.DID});
+      return row.ok() && row->found() ? row->Int(0) : -1;
+    };
+    VOX_ASSERT_OK(rig.y.node->SendWith(rig.chat, "before", "", "", ""));
+    for (person* p : {&rig.admin, &rig.y, &rig.z}) {
+      ASSERT_TRUE(eventually([&] { return kept(*p) == 1; })) << p->id.Name;
+    }
+    rig.y.rotate();
+    ASSERT_TRUE(eventually([&] { return rig.followed(rig.y); }));
+    ASSERT_TRUE(eventually([&] { return rig.cks(rig.admin, rig.admin).size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return CurrentKeyVersion(*rig.admin.node, rig.chat).value() > 1; }));
+    VOX_ASSERT_OK(rig.y.node->SendWith(rig.chat, "after", "", "", ""));
+    // Past the delay of any rebuild the rotation asked for.
+    std::this_thread::sleep_for(3 * kMembershipRebuildDelay);
+    for (person* p : {&rig.admin, &rig.y, &rig.z}) {
+      SCOPED_TRACE(p->id.Name);
+      EXPECT_TRUE(eventually([&] { return kept(*p) == 2; })) << kept(*p);
+      VOX_EXPECT_OK(p->node->filler().fillTimeline(rig.chat));
+      EXPECT_EQ(kept(*p), 2);
+    }
   }
 }
 
