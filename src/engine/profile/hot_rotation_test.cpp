@@ -25,6 +25,7 @@
 #include "engine/membership/membership.h"
 #include "engine/membership/rebuild.h"
 #include "engine/membership/rotation_debt.h"
+#include "engine/membership/testing_given_up.h"
 #include "engine/profile/hot_rotation.h"
 #include "engine/profile/own_seat.h"
 #include "engine/rotation/debt.h"
@@ -38,47 +39,7 @@ namespace VOX_FILE_LOCAL {
 
 using namespace testing;
 
-constexpr char kStorage[] = "p:account:store";
-
-// The "hotkeys" collection both devices see.
-struct sharedHotKeys {
-  std::mutex mu;
-  std::map<std::string, std::string> values;  // record key → state
-  int writes = 0;
-  bool failNew = false;  // refuse every record but the first one
-};
-
-class hotKeyAccount final : public CollectionsPort {
- public:
-  explicit hotKeyAccount(std::shared_ptr<sharedHotKeys> shared) : shared_(std::move(shared)) {}
-  Result<std::string> WriteState(const std::string& chat, const std::string&,
-                                 const std::string& collection, const std::string& key,
-                                 const json::Value&, const json::Value& fields) override {
-    std::lock_guard lk(shared_->mu);
-    if (chat != kStorage || collection != "hotkeys") return Errorf("не та коллекция");
-    if (shared_->failNew && shared_->writes > 0) return Errorf("запись коллекции подстроенно не удалась");
-    ++shared_->writes;
-    shared_->values[key] = json::Marshal(fields).value();
-    return "rec-" + key;
-  }
-  Result<std::vector<storage::CollectionValue>> CollectionValues(const std::string& chat,
-                                                                 const std::string&,
-                                                                 const std::string& name) override {
-    std::lock_guard lk(shared_->mu);
-    std::vector<storage::CollectionValue> out;
-    if (chat != kStorage || name != "hotkeys") return out;
-    for (const auto& [k, v] : shared_->values) {
-      storage::CollectionValue cv;
-      cv.Key = k;
-      cv.State = v;
-      out.push_back(cv);
-    }
-    return out;
-  }
-
- private:
-  std::shared_ptr<sharedHotKeys> shared_;
-};
+constexpr const char* kStorage = kHotKeysStorage;
 
 // One device: a node over its own store with the shared collection, an
 // identity sink that records or fails, and the storage chat known.
