@@ -697,6 +697,9 @@ class passKeys final : public KeySource {
     return inner_->GivenUpKeys(did);
   }
   bool GaveUpAny(const std::string& did) override { return inner_->GaveUpAny(did); }
+  void seatAt(const std::string& chat, const std::string& did, const std::string& pub) {
+    hotPub_[pairKey(chat, did)] = pub;
+  }
   std::optional<std::string> RefusedLate(const std::string& chat,
                                          const std::string& envelopeID) override {
     return inner_->RefusedLate(chat, envelopeID);
@@ -733,6 +736,14 @@ class passKeys final : public KeySource {
 
 std::shared_ptr<KeySource> NewPassKeys(std::shared_ptr<KeySource> inner) {
   return std::make_shared<passKeys>(std::move(inner));
+}
+
+std::shared_ptr<KeySource> NewPassKeysSeatedAt(std::shared_ptr<KeySource> inner,
+                                               const std::string& chat, const std::string& did,
+                                               const std::string& pub) {
+  auto keys = std::make_shared<passKeys>(std::move(inner));
+  keys->seatAt(chat, did, pub);
+  return keys;
 }
 
 }  // namespace vox::engine

@@ -199,5 +199,10 @@ class StoreKeySource final : public KeySource {
 // A source for one batch decode: remembers the inner source's answers per
 // chat (and per chat and person), negative ones too. One task only.
 std::shared_ptr<KeySource> NewPassKeys(std::shared_ptr<KeySource> inner);
+// As NewPassKeys, answering pub as did's seat key in chat: a decode that
+// reads an envelope as the seat held it before it moved.
+std::shared_ptr<KeySource> NewPassKeysSeatedAt(std::shared_ptr<KeySource> inner,
+                                               const std::string& chat, const std::string& did,
+                                               const std::string& pub);
 
 }  // namespace vox::engine

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "engine/chatkeys/keysource.h"
 #include "engine/chatkeys/withdrawn.h"
 #include "engine/chores/titles.h"
 #include "engine/core/node.h"
@@ -382,6 +383,33 @@ constexpr int kStandingPage = 512;
 // stands in the replay too. So when all of them open, the replay refuses
 // none of them and builds the seats as they are. One that does not open
 // now, for whatever reason, counts as one the replay may judge otherwise.
+// A person's rotation sends a "K" into each of its chats, each dated a
+// little after the one before, and the give-up time is the earliest. Read
+// again once the seat has moved, a copy dated after that time holds only
+// under the key it gave up, as a thief's "K" would. One that repeats
+// exactly the rotation this node knows, from a key the seat held to the
+// key that rotation moved to, is the seat's own move and stands: the
+// replay takes it as such.
+bool repeatsKnownRotation(Node& n, const std::string& chat, const std::string& did,
+                          const storage::RawEnvelope& raw) {
+  if (raw.EventType != "K") return false;
+  storage::ConfigStore& cfg = *n.store();
+  for (const std::string& pub : previousHotPubs(cfg, chat, did)) {
+    std::optional<givenUpHotPub> rec = givenUpRecord(cfg, did, pub);
+    if (!rec || rec->Next.empty()) continue;
+    auto dec = NewStoreDecoder(NewPassKeysSeatedAt(
+        std::shared_ptr<KeySource>(std::shared_ptr<KeySource>(), &n.keys()), chat, did, pub));
+    auto ev = ReopenOld(*dec, raw);
+    if (!ev.ok()) continue;
+    const json::Value* verified = ev->Meta.Find("verified");
+    if (verified != nullptr && verified->AsBool() == true && ev->Meta.GetString("opk") == pub &&
+        ev->Meta.GetString("npk") == rec->Next) {
+      return true;
+    }
+  }
+  return false;
+}
+
 Result<bool> actedWithStandingKeys(Node& n, const std::string& chat, const std::string& did,
                                    int64_t from) {
   storage::Store& st = *n.store();
@@ -403,6 +431,7 @@ Result<bool> actedWithStandingKeys(Node& n, const std::string& chat, const std::
       seenAt.insert(raw.EnvelopeID);
       if (raw.Sender != did || raw.Origin == "sent") continue;
       auto ev = ReopenOld(dec, raw);  // read to judge, never to move the chat's live epochs
+      if (!ev.ok() && repeatsKnownRotation(n, chat, did, raw)) continue;
       if (!ev.ok()) return false;
       const json::Value* verified = ev->Meta.Find("verified");
       if (verified == nullptr || verified->AsBool() != true) return false;

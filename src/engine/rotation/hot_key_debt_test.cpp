@@ -200,9 +200,11 @@ TEST(HotKeyDebt, AnAdministratorPaysOneEpochTheGivenUpKeyCannotOpen) {
 // once the administrator paid the epoch the rotation owed, also when the
 // timeline is filled again from the log. In a closed chat the member is in
 // the open one too: the rotation's "K" there is dated first, so the one in
-// the closed chat comes after the key's give-up time and asks for a
-// rebuild, which must seat the invitee again with the key its own join
-// named before the rotation.
+// the closed chat comes after the key's give-up time; read again after
+// the seat moved it holds only under the key given up, yet it is the
+// rotation itself and asks for no rebuild. A rebuild asked for otherwise
+// seats the invitee again with the key its own join named before the
+// rotation.
 TEST(HotKeyDebt, WhatAMemberSaidBeforeItsRotationStaysAfterTheEpochItOwed) {
   const std::pair<const char*, const char*> classes[] = {
       {"basic", "open"}, {"basic", "closed"}, {"enhanced", "closed"}};
@@ -231,8 +233,19 @@ TEST(HotKeyDebt, WhatAMemberSaidBeforeItsRotationStaysAfterTheEpochItOwed) {
     for (person* p : {&rig.admin, &rig.y, &rig.z}) {
       SCOPED_TRACE(p->id.Name);
       EXPECT_TRUE(eventually([&] { return kept(*p) == 2; })) << kept(*p);
+      // The rotation's own "K" asks no node for a rebuild.
+      EXPECT_EQ(p->node->membershipRebuilds(), 0);
       VOX_EXPECT_OK(p->node->filler().fillTimeline(rig.chat));
       EXPECT_EQ(kept(*p), 2);
+      // Nor does a rebuild another cause asks for take anything away.
+      auto at = hotPubGivenUpAt(p->store.store(), rig.y.id.DID, rig.y.given.front().PublicSPKIB64);
+      ASSERT_TRUE(at.has_value());
+      VOX_EXPECT_OK(RebuildChatMembership(*p->node, rig.chat, {{rig.y.id.DID, *at}}));
+      // The rebuild fills the timeline again in the background.
+      EXPECT_TRUE(eventually([&] { return kept(*p) == 2; })) << kept(*p);
+      VOX_EXPECT_OK(p->node->filler().fillTimeline(rig.chat));
+      EXPECT_TRUE(eventually([&] { return kept(*p) == 2; })) << kept(*p);
+      EXPECT_EQ(rig.seatKey(*p, rig.y), rig.y.current().PublicSPKIB64);
     }
   }
 }
