@@ -266,6 +266,7 @@ Error ChatKeys::Apply(const Event& ev) {
   if (!nm.empty()) {
     auto took = takeExported(ev.ChatID, ev.Sender, nm, &brought[0], vouches);
     if (!took.ok()) return Errorf("chatkeys: новый meta-ключ: %w", took.error());
+    if (*took) noteEpochStored(ev.ChatID);
     if (*took) {
       if (auto err = noteCKEpochs(*store_, ev.ID, brought, 0); !err.ok()) {
         return Errorf("chatkeys: %w", err);
@@ -290,6 +291,7 @@ Error ChatKeys::Apply(const Event& ev) {
     if (!plain.ok()) continue;
     auto took = takeExported(ev.ChatID, ev.Sender, *plain, &brought[1], vouches);
     if (!took.ok()) return Errorf("chatkeys: новый content-ключ: %w", took.error());
+    if (*took) noteEpochStored(ev.ChatID);
     if (*took) {
       if (auto err = noteCKEpochs(*store_, ev.ID, brought, 0); !err.ok()) {
         return Errorf("chatkeys: %w", err);
@@ -310,6 +312,17 @@ Error ChatKeys::Apply(const Event& ev) {
                {"event", ev.ID}});
   }
   return {};
+}
+
+void ChatKeys::noteEpochStored(const std::string& chat) {
+  std::lock_guard lk(storedMu_);
+  if (stored_.size() >= kMaxEpochStoredNoted) stored_.clear();
+  stored_.insert(chat);
+}
+
+bool ChatKeys::TakeEpochStored(const std::string& chat) {
+  std::lock_guard lk(storedMu_);
+  return stored_.erase(chat) > 0;
 }
 
 Result<std::optional<ChatKeys::opened>> ChatKeys::openLink(const std::string& chat,

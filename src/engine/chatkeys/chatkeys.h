@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -91,6 +93,12 @@ class ChatKeys final : public Projection, public ChainRestorer {
   void setBlindTest(blindTest t) { opensBlind_ = std::move(t); }
   // Set once, before the first event.
   void setClock(std::function<int64_t()> nowMS) { nowMS_ = std::move(nowMS); }
+  // True once after a "CK" of the chat stored new epoch material: rows the
+  // log holds unread for want of it may open now. Taking clears it.
+  bool TakeEpochStored(const std::string& chat);
+  // Chats noted at most; past it the notes start over (a chat then waits
+  // for its next sweep).
+  static constexpr size_t kMaxEpochStoredNoted = 1024;
 
  private:
   struct opened {
@@ -99,10 +107,14 @@ class ChatKeys final : public Projection, public ChainRestorer {
   };
   Result<std::optional<opened>> openLink(const std::string& chat, const ChainLink& link);
 
+  void noteEpochStored(const std::string& chat);
+
   storage::Store* store_;
   std::shared_ptr<ChatKeyIdentity> id_;
   std::function<int64_t()> nowMS_;
   blindTest opensBlind_;
+  std::mutex storedMu_;
+  std::set<std::string> stored_;
 };
 
 }  // namespace vox::engine

@@ -271,11 +271,15 @@ void Node::installPipelineHooks() {
     self->askChatKeyAsync(chat, "вопрос о ключе груза не задан");
   });
   auto* model = dynamic_cast<Membership*>(membership_.get());
-  engine_->WithAppliedHook([self, model](const std::string& chat) {
+  auto* epochs = dynamic_cast<ChatKeys*>(chatKeys_.get());
+  engine_->WithAppliedHook([self, model, epochs](const std::string& chat) {
     self->ports_.timeline->pushChatState(chat);
     // A key learnt given up after its holder's events were taken in, on
     // whatever road the rotation came.
     if (model != nullptr && model->TakeRebuildNoted()) self->scheduleMembershipRebuilds();
+    // What the log holds unread for want of that epoch is read now, and
+    // judged as it would have been had it opened on arrival.
+    if (epochs != nullptr && epochs->TakeEpochStored(chat)) self->sweepWaitingAsync(chat);
   });
 }
 
@@ -415,6 +419,26 @@ void Node::askChatKeyAsync(const std::string& chat, const char* failMsg) {
   if (!started) {
     std::lock_guard lk(askingMu_);
     asking_.erase(chat);
+  }
+}
+
+void Node::sweepWaitingAsync(const std::string& chat) {
+  {
+    std::lock_guard lk(sweepingMu_);
+    if (!sweeping_.insert(chat).second) return;
+  }
+  const bool started = goTask([this, chat] {
+    {
+      std::lock_guard lk(sweepingMu_);
+      sweeping_.erase(chat);
+    }
+    if (auto r = Sweep(chat); !r.ok()) {
+      log::Info("ждущие события после новой эпохи не прочитаны", {{"чат", chat}, {"причина", r.error()}});
+    }
+  });
+  if (!started) {
+    std::lock_guard lk(sweepingMu_);
+    sweeping_.erase(chat);
   }
 }
 

@@ -519,6 +519,9 @@ class Node final : private publishHost, private receiveHost, private bindingHost
   bool dropsSyncFrame(const std::string& chat, std::string_view cls,
                       const std::string& replyRoute) override;
   void askChatKeyAsync(const std::string& chat, const char* failMsg) override;
+  // Sweeps the chat on a task of its own: at most one waits per chat, and
+  // an epoch stored while it runs starts one more.
+  void sweepWaitingAsync(const std::string& chat);
   void noteAskerEpoch(const std::string& chat, const std::string& route, const EpochKey& meta,
                       const EpochKey& content) override;
   void noteLiveHandled(const storage::RawEnvelope& raw, const Error& handled) override;
@@ -587,6 +590,9 @@ class Node final : private publishHost, private receiveHost, private bindingHost
   // that cannot be opened starts one task per chat, not one per frame
   std::mutex askingMu_;
   std::set<std::string> asking_;
+  // chats with a sweep task waiting to start
+  std::mutex sweepingMu_;
+  std::set<std::string> sweeping_;
 
   // held-send flushes in flight per chat, and chats asked again meanwhile
   std::mutex flushMu_;

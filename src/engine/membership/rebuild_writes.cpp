@@ -4,10 +4,12 @@
 #include <set>
 
 #include "base/log.h"
+#include "engine/chatkeys/keysource.h"
 #include "engine/collections/node_collections.h"
 #include "engine/core/node.h"
 #include "engine/files/refused_events.h"
 #include "engine/membership/membership.h"
+#include "engine/pipeline/decoder.h"
 #include "engine/pipeline/feature_gate.h"
 #include "engine/pipeline/pipeline.h"
 #include "protocol/parse.h"
@@ -145,8 +147,20 @@ Result<int> RefuseGivenUpWaits(storage::Store& st, KeySource& keys, Decoder& dec
   std::map<std::string, int64_t> due;
   std::set<std::string> asked;
   int refused = 0;
-  for (const auto& raw : *waiting) {
-    if (raw.Origin == "sent" || raw.Sender.empty()) continue;
+  for (const auto& listed : *waiting) {
+    if (listed.Origin == "sent") continue;
+    storage::RawEnvelope raw = listed;
+    std::optional<Result<Event>> opened;
+    if (raw.Sender.empty()) {
+      // Logged unread from a history answer: its metadata, once an epoch
+      // opens it, names the sender the wait is judged by.
+      Result<Event> ev = ReopenOld(dec, raw);
+      const auto* w = ev.ok() ? nullptr : As<decodeWait>(ev.error());
+      if (w == nullptr || w->sender().empty()) continue;
+      raw.Sender = w->sender();
+      raw.EventType = w->type();
+      opened = std::move(ev);
+    }
     if (asked.insert(raw.Sender).second) {
       for (const auto& k : keys.GivenUpKeys(raw.Sender)) {
         auto [it, fresh] = due.emplace(raw.Sender, k.At);
@@ -155,8 +169,19 @@ Result<int> RefuseGivenUpWaits(storage::Store& st, KeySource& keys, Decoder& dec
     }
     auto from = DueSince(due, raw.Sender);
     if (!from || raw.TS <= *from) continue;
-    auto ev = ReopenOld(dec, raw);
+    Result<Event> ev = opened ? std::move(*opened) : ReopenOld(dec, raw);
     if (ev.ok() || !RefusedAsGivenUp(due, raw, ev.error())) continue;
+    if (raw.EventType == "CK") {
+      // What it names is withdrawn, as when the live road refuses it.
+      auto noting = NewStoreDecoder(std::shared_ptr<KeySource>(std::shared_ptr<KeySource>(), &keys));
+      noting->noteRefusedCKs();
+      (void)ReopenOld(*noting, raw);
+    }
+    if (listed.Sender.empty()) {
+      if (Error err = st.SaveRawEnvelope(raw)) {
+        return Errorf("membership: дописать тип и автора %s: %w", raw.EnvelopeID, err);
+      }
+    }
     if (Error err = st.MarkEnvelopeRejected(
             raw.EnvelopeID,
             Sprintf("membership: %s от %s подписано ключом, от которого человек отказался: %s",

@@ -2855,9 +2855,7 @@ TEST(HotKeyRotation, ACKOfAGivenUpKeyRefusedByHistoryWithdrawsWhatItNamed) {
 // comes by a history answer and is logged unread; once the epoch arrives
 // it opens, is refused for the given-up key, and has what it named
 // withdrawn, as when it opened at once.
-// Disabled: it fails today. The sweep that reads it once the epoch comes
-// decodes without noting refused "CK"s, and nothing refuses the wait.
-TEST(HotKeyRotation, DISABLED_AGivenUpKeyCKThatOpensOnlyLaterIsRefusedAndWithdrawn) {
+TEST(HotKeyRotation, AGivenUpKeyCKThatOpensOnlyLaterIsRefusedAndWithdrawn) {
   auto hub = std::make_shared<LoopbackHub>();
   const identity::Identity id = identity::Generate("a").value();
   device a(id, std::make_shared<sharedHotKeys>());
