@@ -373,16 +373,6 @@ namespace {
 // Rows of the log one look at the person's later envelopes reads at once.
 constexpr int kStandingPage = 512;
 
-// Whether every envelope did logged in the chat after from, the node's own
-// aside, opens now under a key that still spoke for did at its time. The
-// decoder judges each as the rebuild's replay would: a self-keyed event by
-// the key it names, any other by the key the seat held at its time, and
-// either refused when that key was given up at or before its date. The
-// seat's keys in time are what the chat's "J"s and "K"s made them, and each
-// of those after from is one of the envelopes judged here; one before from
-// stands in the replay too. So when all of them open, the replay refuses
-// none of them and builds the seats as they are. One that does not open
-// now, for whatever reason, counts as one the replay may judge otherwise.
 // A person's rotation sends a "K" into each of its chats, each dated a
 // little after the one before, and the give-up time is the earliest. Read
 // again once the seat has moved, a copy dated after that time holds only
@@ -410,6 +400,17 @@ bool repeatsKnownRotation(Node& n, const std::string& chat, const std::string& d
   return false;
 }
 
+// Whether every envelope did logged in the chat after from, the node's own
+// aside, opens now under a key that still spoke for did at its time. The
+// decoder judges each as the rebuild's replay would: a self-keyed event by
+// the key it names, any other by the key the seat held at its time, and
+// either refused when that key was given up at or before its date. The
+// seat's keys in time are what the chat's "J"s and "K"s made them, and each
+// of those after from is one of the envelopes judged here; one before from
+// stands in the replay too. So when all of them open, the replay refuses
+// none of them and builds the seats as they are. One that does not open
+// now, for whatever reason, counts as one the replay may judge otherwise,
+// save a copy of the person's own rotation (repeatsKnownRotation).
 Result<bool> actedWithStandingKeys(Node& n, const std::string& chat, const std::string& did,
                                    int64_t from) {
   storage::Store& st = *n.store();

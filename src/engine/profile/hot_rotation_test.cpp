@@ -902,15 +902,7 @@ TEST(HotKeyRotation, WhatAGivenUpKeySignedBeforeTheRotationWasKnownIsUndone) {
     if (v.failFirst) b.gate.failListing = true;
     (void)b.node->Receive(v.viaOtherChat ? kThere : kHere);
     if (v.flood) {
-      json::Value back = json::Value::MakeObject();
-      back.Set("T", "K");
-      back.Set("S", id.DID);
-      back.Set("opk", k1.PublicSPKIB64);
-      back.Set("npk", k1.PublicSPKIB64);
-      back.Set("cpk", id.ColdKey.PublicSPKIB64);
-      back.Set("rs", crypto::SignP256(id.ColdKey.PrivatePKCS8B64,
-                                      identity::DidOwnershipPayload(id.DID, k1.PublicSPKIB64))
-                         .value());
+      const json::Value back = rotation(id, k1, k1);
       for (int i = 0; i < 200; ++i) {
         (void)b.node->Receive(signedWithK1(back));
         (void)b.node->Receive(thiefJ("Вор " + std::to_string(i)));
