@@ -82,6 +82,14 @@ struct device {
   size_t history() { return node->IdentitySnapshot().HotHistory.size(); }
 };
 
+// A's open group chat "g" with B seated by A's link.
+Result<std::string> chatJoinedBy(Node& a, Node& b) {
+  auto chat = createChat(a, "default", "g", "", "group", "basic", "open", "");
+  if (!chat.ok()) return chat.error();
+  if (Error err = joinThroughLink(b, a, *chat)) return err;
+  return chat;
+}
+
 // Puts each node on the hub's loopback network, authorised.
 std::vector<std::shared_ptr<LoopbackNetwork>> attachAll(LoopbackHub& hub,
                                                      std::initializer_list<Node*> nodes) {
@@ -371,9 +379,8 @@ TEST(HotKeyRotation, AGivenUpKeyKeepsNoPowerInAnyChat) {
   device a(id, std::make_shared<sharedHotKeys>());
   chatNode b{"B"};
   auto nets = attachAll(*hub, {a.node.get(), b.node.get()});
-  auto rotated = createChat(*a.node, "default", "g", "", "group", "basic", "open", "");
+  auto rotated = chatJoinedBy(*a.node, *b);
   VOX_ASSERT_OK(rotated);
-  VOX_ASSERT_OK(joinThroughLink(*b, *a.node, *rotated));
   struct view {
     std::string key, name, mailbox;
     bool active = false;
@@ -575,9 +582,8 @@ TEST(HotKeyRotation, ABackdatedJoinByAGivenUpKeysLinkArrivingLateSeatsNobody) {
   b.start();
   c.start();
   auto nets = attachAll(*hub, {a.node.get(), b.node.get(), c.node.get()});
-  auto chat = createChat(*a.node, "default", "g", "", "group", "basic", "open", "");
+  auto chat = chatJoinedBy(*a.node, *b);
   VOX_ASSERT_OK(chat);
-  VOX_ASSERT_OK(joinThroughLink(*b, *a.node, *chat));
   auto seated = [&](sqlitestore::testing::TempStore& st, const std::string& did) {
     auto s = st->GetIntroduction(*chat, did);
     return s.ok() && s->has_value() && (*s)->IsActive;
@@ -684,9 +690,8 @@ TEST(HotKeyRotation, AKeyGivenUpElsewhereMovesTheSeatOnlyToItsSuccessor) {
   device a(id, std::make_shared<sharedHotKeys>());
   chatNode b{"B"};
   auto nets = attachAll(*hub, {a.node.get(), b.node.get()});
-  auto chat = createChat(*a.node, "default", "g", "", "group", "basic", "open", "");
+  auto chat = chatJoinedBy(*a.node, *b);
   VOX_ASSERT_OK(chat);
-  VOX_ASSERT_OK(joinThroughLink(*b, *a.node, *chat));
   auto seatOn = [&]() {
     auto s = b.store->GetIntroduction(*chat, id.DID);
     return s.ok() && s->has_value() ? (*s)->HotPub : std::string();
@@ -1453,9 +1458,8 @@ TEST(HotKeyRotation, HonestRotationsBetweenMessagesStandEverywhere) {
     device a(id, std::make_shared<sharedHotKeys>());
     chatNode b{"B"}, n{"N"};
     auto nets = attachAll(*hub, {a.node.get(), b.node.get(), n.node.get()});
-    auto chat = createChat(*a.node, "default", "g", "", "group", "basic", "open", "");
+    auto chat = chatJoinedBy(*a.node, *b);
     VOX_ASSERT_OK(chat);
-    VOX_ASSERT_OK(joinThroughLink(*b, *a.node, *chat));
     auto seatKey = [&](sqlitestore::testing::TempStore& st) {
       auto s = st->GetIntroduction(*chat, id.DID);
       return s.ok() && s->has_value() && (*s)->IsActive ? (*s)->HotPub : std::string();
@@ -1534,9 +1538,8 @@ TEST(HotKeyRotation, RotationsBetweenOwnMessagesRebuildNothing) {
   device a(id, std::make_shared<sharedHotKeys>());
   chatNode b{"B"};
   auto nets = attachAll(*hub, {a.node.get(), b.node.get()});
-  auto chat = createChat(*a.node, "default", "g", "", "group", "basic", "open", "");
+  auto chat = chatJoinedBy(*a.node, *b);
   VOX_ASSERT_OK(chat);
-  VOX_ASSERT_OK(joinThroughLink(*b, *a.node, *chat));
   auto seatKey = [&] {
     auto s = b.store->GetIntroduction(*chat, id.DID);
     return s.ok() && s->has_value() && (*s)->IsActive ? (*s)->HotPub : std::string();
@@ -1577,9 +1580,8 @@ TEST(HotKeyRotation, AMemberGivingKeysUpAgainAndAgainIsRebuiltAtAPace) {
   device a(id, std::make_shared<sharedHotKeys>());
   chatNode b{"B"};
   auto nets = attachAll(*hub, {a.node.get(), b.node.get()});
-  auto chat = createChat(*a.node, "default", "g", "", "group", "basic", "open", "");
+  auto chat = chatJoinedBy(*a.node, *b);
   VOX_ASSERT_OK(chat);
-  VOX_ASSERT_OK(joinThroughLink(*b, *a.node, *chat));
   auto seatKey = [&] {
     auto s = b.store->GetIntroduction(*chat, id.DID);
     return s.ok() && s->has_value() && (*s)->IsActive ? (*s)->HotPub : std::string();
@@ -1730,9 +1732,8 @@ TEST(HotKeyRotation, ARotationCopiedWithAnEarlierDateRefusesNothingHonest) {
   device a(id, std::make_shared<sharedHotKeys>());
   chatNode b{"B"};
   auto nets = attachAll(*hub, {a.node.get(), b.node.get()});
-  auto chat = createChat(*a.node, "default", "g", "", "group", "basic", "open", "");
+  auto chat = chatJoinedBy(*a.node, *b);
   VOX_ASSERT_OK(chat);
-  VOX_ASSERT_OK(joinThroughLink(*b, *a.node, *chat));
   auto seatOn = [&]() {
     auto s = b.store->GetIntroduction(*chat, id.DID);
     return s.ok() && s->has_value() ? (*s)->HotPub : std::string();
@@ -1838,9 +1839,8 @@ TEST(HotKeyRotation, WhatAGivenUpKeySignedBeforeTheRotationComesByHistoryAsLive)
   d.start();
   // D hears nothing but what is handed to it.
   auto nets = attachAll(*hub, {a.node.get(), b.node.get(), c.node.get()});
-  auto chat = createChat(*a.node, "default", "g", "", "group", "basic", "open", "");
+  auto chat = chatJoinedBy(*a.node, *b);
   VOX_ASSERT_OK(chat);
-  VOX_ASSERT_OK(joinThroughLink(*b, *a.node, *chat));
   VOX_ASSERT_OK(joinThroughLink(*d, *a.node, *chat));
   auto seated = [&](sqlitestore::testing::TempStore& st, const std::string& did) {
     auto s = st->GetIntroduction(*chat, did);
@@ -2040,9 +2040,8 @@ TEST(HotKeyRotation, WhatOpensLaterIsJudgedByWhenItArrived) {
   b.nowMS = bClock.fn();
   b.start();
   auto nets = attachAll(*hub, {a.node.get(), b.node.get()});
-  auto chat = createChat(*a.node, "default", "g", "", "group", "basic", "open", "");
+  auto chat = chatJoinedBy(*a.node, *b);
   VOX_ASSERT_OK(chat);
-  VOX_ASSERT_OK(joinThroughLink(*b, *a.node, *chat));
   ASSERT_TRUE(eventually([&] {
     auto s = b.store->GetIntroduction(*chat, id.DID);
     return s.ok() && s->has_value() && (*s)->IsActive;
@@ -2113,9 +2112,8 @@ TEST(HotKeyRotation, ARotationReachesTheChatsTheAccountLeft) {
   device a(id, std::make_shared<sharedHotKeys>());
   chatNode b{"B"}, c{"C"};
   auto nets = attachAll(*hub, {a.node.get(), b.node.get(), c.node.get()});
-  auto chat = createChat(*a.node, "default", "g", "", "group", "basic", "open", "");
+  auto chat = chatJoinedBy(*a.node, *b);
   VOX_ASSERT_OK(chat);
-  VOX_ASSERT_OK(joinThroughLink(*b, *a.node, *chat));
   const identity::KeyPair k1 = id.HotKey;
   auto seatOf = [&](sqlitestore::testing::TempStore& st) {
     auto s = st->GetIntroduction(*chat, id.DID);
@@ -2192,9 +2190,8 @@ TEST(HotKeyRotation, ANameAndMailboxSetWithTheKeyJustBeforeItsRotationAreStatedA
     device a(id, std::make_shared<sharedHotKeys>(), true, "p:mailbox:anna");
     chatNode b{"B"};
     auto nets = attachAll(*hub, {a.node.get(), b.node.get()});
-    auto chat = createChat(*a.node, "default", "g", "", "group", "basic", "open", "");
+    auto chat = chatJoinedBy(*a.node, *b);
     VOX_ASSERT_OK(chat);
-    VOX_ASSERT_OK(joinThroughLink(*b, *a.node, *chat));
     auto seatOn = [&](sqlitestore::testing::TempStore& st) {
       auto s = st->GetIntroduction(*chat, id.DID);
       return s.ok() && s->has_value() ? **s : storage::Introduction{};
@@ -2275,9 +2272,8 @@ TEST(HotKeyRotation, WhatAThiefStatedOnTheOwnSeatIsStatedAnewEverywhere) {
     device a(id, std::make_shared<sharedHotKeys>(), true, "p:mailbox:anna");
     chatNode b{"B"};
     auto nets = attachAll(*hub, {a.node.get(), b.node.get()});
-    auto chat = createChat(*a.node, "default", "g", "", "group", "basic", "open", "");
+    auto chat = chatJoinedBy(*a.node, *b);
     VOX_ASSERT_OK(chat);
-    VOX_ASSERT_OK(joinThroughLink(*b, *a.node, *chat));
     VOX_ASSERT_OK(SetMute(*a.node, *chat, kOwnMute));
     auto seatOn = [&](sqlitestore::testing::TempStore& st) {
       auto s = st->GetIntroduction(*chat, id.DID);
@@ -2419,9 +2415,8 @@ TEST(HotKeyRotation, AnotherDevicesOwnStatementIsNotAnswered) {
   device a(id, std::make_shared<sharedHotKeys>(), true, "p:mailbox:anna");
   chatNode b{"B"};
   auto nets = attachAll(*hub, {a.node.get(), b.node.get()});
-  auto chat = createChat(*a.node, "default", "g", "", "group", "basic", "open", "");
+  auto chat = chatJoinedBy(*a.node, *b);
   VOX_ASSERT_OK(chat);
-  VOX_ASSERT_OK(joinThroughLink(*b, *a.node, *chat));
   HotKeyRotation out;
   VOX_ASSERT_OK(a.node->hotRotation().RotateHotKey(out));
   const identity::Identity now = a.node->IdentitySnapshot();
@@ -2789,9 +2784,8 @@ TEST(HotKeyRotation, ACKOfAGivenUpKeyRefusedByHistoryWithdrawsWhatItNamed) {
     b.nowMS = bClock.fn();
     b.start();
     auto nets = attachAll(*hub, {a.node.get(), b.node.get()});
-    auto chat = createChat(*a.node, "default", "g", "", "group", "basic", "open", "");
+    auto chat = chatJoinedBy(*a.node, *b);
     VOX_ASSERT_OK(chat);
-    VOX_ASSERT_OK(joinThroughLink(*b, *a.node, *chat));
     ASSERT_TRUE(eventually([&] {
       auto s = a.node->store()->GetIntroduction(*chat, b.self.did());
       return s.ok() && s->has_value() && (*s)->IsActive;
@@ -2853,9 +2847,8 @@ TEST(HotKeyRotation, AGivenUpKeyCKThatOpensOnlyLaterIsRefusedAndWithdrawn) {
   device a(id, std::make_shared<sharedHotKeys>());
   chatNode b{"B"};
   auto nets = attachAll(*hub, {a.node.get(), b.node.get()});
-  auto chat = createChat(*a.node, "default", "g", "", "group", "basic", "open", "");
+  auto chat = chatJoinedBy(*a.node, *b);
   VOX_ASSERT_OK(chat);
-  VOX_ASSERT_OK(joinThroughLink(*b, *a.node, *chat));
   ASSERT_TRUE(eventually([&] {
     auto s = a.node->store()->GetIntroduction(*chat, b.self.did());
     return s.ok() && s->has_value() && (*s)->IsActive;
