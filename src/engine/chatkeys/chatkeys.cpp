@@ -266,8 +266,8 @@ Error ChatKeys::Apply(const Event& ev) {
   if (!nm.empty()) {
     auto took = takeExported(ev.ChatID, ev.Sender, nm, &brought[0], vouches);
     if (!took.ok()) return Errorf("chatkeys: новый meta-ключ: %w", took.error());
-    if (*took) noteEpochStored(ev.ChatID);
     if (*took) {
+      noteEpochStored(ev.ChatID);
       if (auto err = noteCKEpochs(*store_, ev.ID, brought, 0); !err.ok()) {
         return Errorf("chatkeys: %w", err);
       }
@@ -291,8 +291,8 @@ Error ChatKeys::Apply(const Event& ev) {
     if (!plain.ok()) continue;
     auto took = takeExported(ev.ChatID, ev.Sender, *plain, &brought[1], vouches);
     if (!took.ok()) return Errorf("chatkeys: новый content-ключ: %w", took.error());
-    if (*took) noteEpochStored(ev.ChatID);
     if (*took) {
+      noteEpochStored(ev.ChatID);
       if (auto err = noteCKEpochs(*store_, ev.ID, brought, 0); !err.ok()) {
         return Errorf("chatkeys: %w", err);
       }

@@ -412,10 +412,7 @@ Result<int> WithdrawRefusedEpochs(storage::Store& st, Decoder& dec, const std::s
   std::vector<std::string> lines;
   int64_t newestAccepted = 0;
   std::shared_ptr<StoreDecoder> noting;
-  if (auto* sd = dynamic_cast<StoreDecoder*>(&dec)) {
-    noting = NewStoreDecoder(std::shared_ptr<KeySource>(&sd->keys(), [](KeySource*) {}));
-    noting->noteRefusedCKs();
-  }
+  if (auto* sd = dynamic_cast<StoreDecoder*>(&dec)) noting = NewNotingDecoder(BorrowedKeys(sd->keys()));
   for (const auto& raw : *cks) {
     // Opened without noting its epochs live: reading old "CK"s again says
     // nothing of the epoch the chat lives in now.

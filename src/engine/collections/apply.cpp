@@ -823,7 +823,7 @@ Result<std::vector<std::optional<json::Value>>> nodeCollections::ranksOf(
     VOX_ASSIGN_OR_RETURN(auto full, st_.CollectionRecordsByIDs(chat, {r.ID}));
     if (full.empty()) continue;
     storage::CollectionRecord row = std::move(full.front());
-    auto ev = NewStoreDecoder(std::shared_ptr<KeySource>(std::shared_ptr<KeySource>(), &n_.keys()))
+    auto ev = NewStoreDecoder(BorrowedKeys(n_.keys()))
                   ->Decode(storage::RawEnvelope{r.ID, chat, r.TS, row.Envelope, "recv", "", "", 0});
     std::string rank(storage::kNoRecordRank);
     if (ev.ok() && !ev->ContentBlind && ev->Content && ev->Content->IsObject()) {

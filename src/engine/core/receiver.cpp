@@ -155,8 +155,7 @@ ReceiveEnd receiver::receive(const protocol::Envelope& env, const std::string* g
   // a copy of it.
   storage::RawEnvelope raw{env.ID, chat, env.TS, "", "recv", "", "", 0};
   // Decoded once: the pipeline takes this event as it is.
-  auto decoder = NewStoreDecoder(d_.keys);
-  decoder->noteRefusedCKs();
+  auto decoder = NewNotingDecoder(d_.keys);
   auto decoded = decoder->DecodeParsed(raw, env);
   // A chat's frames are taken in the order they came: one that does not go
   // ahead itself (a sync exchange, a file frame, a membership event) reads

@@ -189,7 +189,7 @@ struct timelineFiller::fillPass {
         fill(f),
         chat(c),
         st(*n.store()),
-        dec(NewStoreDecoder(NewPassKeys(std::shared_ptr<KeySource>(std::shared_ptr<KeySource>(), &n.keys())))),
+        dec(NewStoreDecoder(NewPassKeys(BorrowedKeys(n.keys())))),
         batch(n, storage::DirectBatchWriter(&st)) {}
 
   void take(const storage::RawEnvelope& raw) {

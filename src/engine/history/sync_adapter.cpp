@@ -283,10 +283,7 @@ void nodePeer::noteRefusedCKs(const std::vector<storage::RawEnvelope>& raws,
   std::shared_ptr<StoreDecoder> noting;
   for (size_t i = 0; i < raws.size() && i < openedTypes.size(); ++i) {
     if (openedTypes[i] != "CK") continue;
-    if (!noting) {
-      noting = NewStoreDecoder(node_.keySource());
-      noting->noteRefusedCKs();
-    }
+    if (!noting) noting = NewNotingDecoder(node_.keySource());
     OpenedEpochs ignored;
     (void)noting->DecodeNotingLater(raws[i], ignored);
   }

@@ -387,8 +387,7 @@ bool repeatsKnownRotation(Node& n, const std::string& chat, const std::string& d
   for (const std::string& pub : previousHotPubs(cfg, chat, did)) {
     std::optional<givenUpHotPub> rec = givenUpRecord(cfg, did, pub);
     if (!rec || rec->Next.empty()) continue;
-    auto dec = NewStoreDecoder(NewPassKeysSeatedAt(
-        std::shared_ptr<KeySource>(std::shared_ptr<KeySource>(), &n.keys()), chat, did, pub));
+    auto dec = NewStoreDecoder(NewPassKeysSeatedAt(BorrowedKeys(n.keys()), chat, did, pub));
     auto ev = ReopenOld(*dec, raw);
     if (!ev.ok()) continue;
     const json::Value* verified = ev->Meta.Find("verified");

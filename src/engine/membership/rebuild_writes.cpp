@@ -173,9 +173,7 @@ Result<int> RefuseGivenUpWaits(storage::Store& st, KeySource& keys, Decoder& dec
     if (ev.ok() || !RefusedAsGivenUp(due, raw, ev.error())) continue;
     if (raw.EventType == "CK") {
       // What it names is withdrawn, as when the live road refuses it.
-      auto noting = NewStoreDecoder(std::shared_ptr<KeySource>(std::shared_ptr<KeySource>(), &keys));
-      noting->noteRefusedCKs();
-      (void)ReopenOld(*noting, raw);
+      (void)ReopenOld(*NewNotingDecoder(BorrowedKeys(keys)), raw);
     }
     if (listed.Sender.empty()) {
       if (Error err = st.SaveRawEnvelope(raw)) {

@@ -156,6 +156,18 @@ class StoreDecoder final : public Decoder {
 inline std::shared_ptr<StoreDecoder> NewStoreDecoder(std::shared_ptr<KeySource> keys) {
   return std::make_shared<StoreDecoder>(std::move(keys));
 }
+// A decoder that notes what a "CK" it refuses for its signer's given-up
+// key names (KeySource::NoteRefusedCK), as the live road does.
+inline std::shared_ptr<StoreDecoder> NewNotingDecoder(std::shared_ptr<KeySource> keys) {
+  auto dec = NewStoreDecoder(std::move(keys));
+  dec->noteRefusedCKs();
+  return dec;
+}
+// A handle on keys that does not own them, for a decoder that lives no
+// longer than the call that made it.
+inline std::shared_ptr<KeySource> BorrowedKeys(KeySource& keys) {
+  return std::shared_ptr<KeySource>(std::shared_ptr<KeySource>(), &keys);
+}
 
 struct EpochPair {
   EpochKey Meta;

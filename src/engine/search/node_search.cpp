@@ -98,9 +98,7 @@ std::optional<indexChange> nodeSearch::messageChangeOf(const Event& ev) {
 }
 
 std::unique_ptr<Decoder> nodeSearch::freshDecoder() {
-  // The node's key source, not owned.
-  return std::make_unique<StoreDecoder>(
-      std::shared_ptr<KeySource>(std::shared_ptr<KeySource>(), &n_.keys()));
+  return std::make_unique<StoreDecoder>(BorrowedKeys(n_.keys()));
 }
 
 // ---- messageSearchHost ----
