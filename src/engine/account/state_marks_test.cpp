@@ -286,9 +286,10 @@ TEST(AccountReadMarks, AMarkWriteAndItsRecountReadOnlyTheirChat) {
   // A recount the node's own worker took up before the queue was drained
   // above may land after it, with the mark it read then; the row it left
   // is stale and queued again. Wait, within a bound, for the rows of the
-  // last marks.
+  // last marks; a sanitizer under a full machine's load has taken over
+  // ten seconds for it.
   auto rows = n.node->Chats();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   auto settled = [&] {
     if (!rows.ok()) return true;
     for (const auto& r : *rows) {
