@@ -17,6 +17,12 @@ namespace vox::protocol {
 
 inline constexpr int64_t kEnvelopeVersion = 3;
 
+// The longest envelope id a node takes from outside. Ids are drawn as 32
+// hex digits, and every road keeps the id it is given (the log, the
+// quarantine, history lists, every reference to the envelope): one of
+// kilobytes is no id an honest node draws.
+inline constexpr size_t kMaxEnvelopeIDBytes = 128;
+
 // The wire record. JSON keys are written in field order; every key after
 // "ts" is left out when its text is empty.
 struct Envelope {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <climits>
 
+#include "base/json.h"
 #include "sqlitestore/jsonlists.h"
 #include "sqlitestore/store.h"
 
@@ -130,6 +131,45 @@ Result<bool> insertNew(Conn& c, const storage::RawEnvelope& env, bool delivered)
   return n == 1;
 }
 
+// Whether two texts under one id are one envelope: the same sealed
+// halves, whatever a relay or an answer wrote around them.
+bool sameSealed(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  auto x = json::Parse(a);
+  auto y = json::Parse(b);
+  if (!x.ok() || !y.ok() || !x->IsObject() || !y->IsObject()) return false;
+  for (const char* half : {"e", "p", "b"}) {
+    if (x->GetString(half) != y->GetString(half)) return false;
+  }
+  return true;
+}
+
+enum class clash {
+  repeat,    // the logged row is env itself
+  replaced,  // a row that never opened gave way to env, which did
+};
+
+// What an insert that met a row under env's id found there. Ids are drawn
+// by senders: another envelope under it is never rewritten, marked or
+// counted as env (kErrEnvelopeIDTaken). But a received row that never
+// opened proves nothing of itself, and one refused proved itself wrong:
+// an env that opened takes its place.
+Result<clash> meetLogged(Conn& c, const storage::RawEnvelope& env, bool delivered) {
+  VOX_ASSIGN_OR_RETURN(
+      Rows r, c.QueryRow("SELECT chat_id, envelope, origin = 'recv' AND (rejected = 1 OR "
+                         "(event_type = '' AND delivered = 0)) FROM raw_envelopes "
+                         "WHERE envelope_id = ?",
+                         {env.EnvelopeID}));
+  if (!r.found()) return clash::repeat;
+  if (r.Text(0) == env.ChatID && sameSealed(r.Text(1), env.JSON)) return clash::repeat;
+  if (r.Int(2) != 1 || env.Origin != "recv" || env.EventType.empty()) return storage::kErrEnvelopeIDTaken;
+  VOX_RETURN_IF_ERROR(
+      c.Exec("DELETE FROM raw_envelopes WHERE envelope_id = ?", {env.EnvelopeID}).error());
+  VOX_ASSIGN_OR_RETURN(bool added, insertNew(c, env, delivered));
+  if (!added) return Error::New("sqlitestore: конверт не лёг на место непрочитанного");
+  return clash::replaced;
+}
+
 }  // namespace
 
 Error Store::SaveRawEnvelope(const storage::RawEnvelope& env) {
@@ -137,6 +177,8 @@ Error Store::SaveRawEnvelope(const storage::RawEnvelope& env) {
   return withMarks(*c, [&]() -> Error {
     VOX_ASSIGN_OR_RETURN(bool added, insertNew(*c, env, false));
     if (added) return {};
+    VOX_ASSIGN_OR_RETURN(clash met, meetLogged(*c, env, false));
+    if (met == clash::replaced) return {};
     return c->Exec(VOX_REPEAT_ENVELOPE, {env.EnvelopeID, env.EventType, env.Sender}).error();
   });
 }
@@ -149,6 +191,8 @@ Result<bool> Store::SaveRawEnvelopeDelivered(const storage::RawEnvelope& env) {
   Error err = withMarks(*c, [&]() -> Error {
     VOX_ASSIGN_OR_RETURN(bool added, insertNew(*c, env, false));
     if (added) return {};
+    VOX_ASSIGN_OR_RETURN(clash met, meetLogged(*c, env, false));
+    if (met == clash::replaced) return {};
     VOX_ASSIGN_OR_RETURN(Rows r, c.QueryRow(VOX_REPEAT_ENVELOPE " RETURNING delivered",
                                             {env.EnvelopeID, env.EventType, env.Sender}));
     if (!r.found()) return Error::New("sqlitestore: запись конверта не вернула строку");
@@ -246,6 +290,15 @@ Result<std::optional<storage::RawEnvelope>> Store::RawEnvelopeByID(const std::st
   VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
   VOX_ASSIGN_OR_RETURN(Rows r, c.QueryRow("SELECT " VOX_ENVELOPE_COLUMNS
                                            " FROM raw_envelopes WHERE envelope_id = ? AND " VOX_HISTORY,
+                                           {envelopeID}));
+  if (!r.found()) return std::optional<storage::RawEnvelope>();
+  return std::optional<storage::RawEnvelope>(ReadEnvelope(r));
+}
+
+Result<std::optional<storage::RawEnvelope>> Store::AnyEnvelopeByID(const std::string& envelopeID) {
+  VOX_ASSIGN_OR_RETURN(ConnRef c, conn());
+  VOX_ASSIGN_OR_RETURN(Rows r, c.QueryRow("SELECT " VOX_ENVELOPE_COLUMNS
+                                           " FROM raw_envelopes WHERE envelope_id = ?",
                                            {envelopeID}));
   if (!r.found()) return std::optional<storage::RawEnvelope>();
   return std::optional<storage::RawEnvelope>(ReadEnvelope(r));

@@ -52,14 +52,21 @@ class EventLogTest : public StoreTest {
   }
 };
 
-TEST_F(EventLogTest, SaveFillsTypeAndSenderButNeverErasesThem) {
+// A repeat of the same envelope (its chat and sealed halves, whatever was
+// written around them) fills the type and sender its row lacks and never
+// erases them. Ids are their senders' to draw: another envelope under the
+// id changes nothing of the row and is refused, unless the row was
+// received and never opened, or refused, and the newcomer opened: it then
+// takes the row's place.
+TEST_F(EventLogTest, ARepeatFillsItsRowAndAnotherEnvelopeTakesOnlyAnUnreadOrRefusedOne) {
   RawEnvelope first = Env("e1", "c1", 10, "", "");
+  first.JSON = R"({"id":"e1","c":"c1","e":"meta","p":"body"})";
   Save(first);
-  RawEnvelope second = Env("e1", "other", 99, "M", "did:x");
-  second.JSON = "changed";
-  second.Origin = "sent";
-  Save(second);
-  Save(Env("e1", "c1", 10, "", ""));
+  RawEnvelope again = Env("e1", "c1", 99, "M", "did:x");
+  again.JSON = R"({"id":"e1","c":"c1","e":"meta","p":"body","rt":"route"})";
+  again.Origin = "sent";
+  Save(again);
+  Save(first);
 
   RawEnvelope want = first;
   want.EventType = "M";
@@ -67,7 +74,39 @@ TEST_F(EventLogTest, SaveFillsTypeAndSenderButNeverErasesThem) {
   ExpectRow(want);
   // A repeat is a conflict, not an insert: the journal counter saw one row.
   EXPECT_EQ(Mark("c1").Envelopes, 1);
-  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM raw_envelopes"), 1);
+
+  RawEnvelope otherChat = again;
+  otherChat.ChatID = "c2";
+  RawEnvelope otherHalves = Env("e1", "c1", 10, "R", "did:t");
+  otherHalves.JSON = R"({"id":"e1","c":"c1","e":"planted"})";
+  for (const RawEnvelope& other : {otherChat, otherHalves}) {
+    EXPECT_TRUE(Is(store().SaveRawEnvelope(other), storage::kErrEnvelopeIDTaken));
+    auto delivered = store().SaveRawEnvelopeDelivered(other);
+    ASSERT_FALSE(delivered.ok());
+    EXPECT_TRUE(Is(delivered.error(), storage::kErrEnvelopeIDTaken));
+  }
+  ExpectRow(want);
+
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "a refused row" : "a row never opened");
+    const std::string id = refused ? "r1" : "u1";
+    RawEnvelope held = Env(id, "c1", 10, refused ? "M" : "", refused ? "did:t" : "");
+    held.JSON = R"({"id":")" + id + R"(","e":"planted"})";
+    Save(held);
+    if (refused) ASSERT_FALSE(store().MarkEnvelopeRejected(id, "нет"));
+    // Unopened itself, the newcomer takes nothing.
+    RawEnvelope unopened = Env(id, "c2", 12, "", "");
+    unopened.JSON = R"({"id":")" + id + R"(","e":"real"})";
+    EXPECT_TRUE(Is(store().SaveRawEnvelope(unopened), storage::kErrEnvelopeIDTaken));
+    RawEnvelope opened = unopened;
+    opened.EventType = "M";
+    opened.Sender = "did:y";
+    EXPECT_FALSE(store().SaveRawEnvelopeDelivered(opened).value());
+    ExpectRow(opened);
+  }
+  EXPECT_EQ(Mark("c1").Envelopes, 1);
+  EXPECT_EQ(Mark("c2").Envelopes, 2);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM raw_envelopes"), 3);
 }
 
 // The write that answers whether the envelope was delivered already keeps
@@ -81,8 +120,8 @@ TEST_F(EventLogTest, SaveAnsweringDeliveredKeepsWhatARepeatKeeps) {
   };
   RawEnvelope first = Env("e1", "c1", 10, "", "");
   EXPECT_FALSE(save(first));
-  RawEnvelope second = Env("e1", "other", 99, "M", "did:x");
-  second.JSON = "changed";
+  // The same envelope, as the node's own write names it.
+  RawEnvelope second = Env("e1", "c1", 99, "M", "did:x");
   second.Origin = "sent";
   EXPECT_FALSE(save(second));
   ASSERT_FALSE(store().MarkEnvelopeDelivered("e1"));

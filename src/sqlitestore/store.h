@@ -176,6 +176,8 @@ class Store final : public storage::Store,
       const std::string& chatID) override;
   Result<std::optional<storage::RawEnvelope>> RawEnvelopeByID(
       const std::string& envelopeID) override;
+  Result<std::optional<storage::RawEnvelope>> AnyEnvelopeByID(
+      const std::string& envelopeID) override;
   Error ResetDelivered(const std::string& chatID) override;
   Result<int64_t> ResetRejected(const std::string& chatID) override;
   Result<int64_t> ResetRejectedByRight(const std::string& chatID) override;

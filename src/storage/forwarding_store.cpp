@@ -142,6 +142,10 @@ Result<std::optional<RawEnvelope>> ForwardingStore::RawEnvelopeByID(const std::s
   return inner_->RawEnvelopeByID(envelopeID);
 }
 
+Result<std::optional<RawEnvelope>> ForwardingStore::AnyEnvelopeByID(const std::string& envelopeID) {
+  return inner_->AnyEnvelopeByID(envelopeID);
+}
+
 Error ForwardingStore::ResetDelivered(const std::string& chatID) {
   return inner_->ResetDelivered(chatID);
 }

@@ -66,6 +66,7 @@ class ForwardingStore : public Store, public Unwrapper {
   Error MarkEnvelopeRejected(const std::string& envelopeID, const std::string& reason) override;
   Result<std::vector<MembershipEnvelope>> MembershipEnvelopes(const std::string& chatID) override;
   Result<std::optional<RawEnvelope>> RawEnvelopeByID(const std::string& envelopeID) override;
+  Result<std::optional<RawEnvelope>> AnyEnvelopeByID(const std::string& envelopeID) override;
   Error ResetDelivered(const std::string& chatID) override;
   Result<int64_t> ResetRejected(const std::string& chatID) override;
   Result<int64_t> ResetRejectedByRight(const std::string& chatID) override;

@@ -49,6 +49,14 @@ class ChatStore {
   virtual Error UpsertChat(const Chat& chat) = 0;
 };
 
+// A write of a received envelope under an id the log holds for another
+// envelope (another chat, or other sealed halves): ids are their senders'
+// to draw, so the row stays as it is and the newcomer is not logged. A
+// received row that never opened, or one refused, gives way instead to
+// one that opened.
+inline const Error kErrEnvelopeIDTaken =
+    Error::New("storage: под этим id в логе другой конверт — не пишем");
+
 // A store that keeps no history days (EventLog::HistoryDays).
 inline const Error kErrNoHistoryDays = Error::New("storage: дни истории не ведутся");
 
@@ -111,11 +119,21 @@ class EventLog {
   virtual Error MarkEnvelopeRejected(const std::string& envelopeID, const std::string& reason) = 0;
   virtual Result<std::vector<MembershipEnvelope>> MembershipEnvelopes(const std::string& chatID) = 0;
   virtual Result<std::optional<RawEnvelope>> RawEnvelopeByID(const std::string& envelopeID) = 0;
+  // The row under the id whatever became of it, a refused one too: what
+  // holds the id in the log.
+  virtual Result<std::optional<RawEnvelope>> AnyEnvelopeByID(const std::string& envelopeID) {
+    return RawEnvelopeByID(envelopeID);
+  }
   virtual Error ResetDelivered(const std::string& chatID) = 0;
   virtual Result<int64_t> ResetRejected(const std::string& chatID) = 0;
   // ResetRejected for the rejections whose reason starts with
   // kRejectedByRight.
   virtual Result<int64_t> ResetRejectedByRight(const std::string& chatID) = 0;
+  // Logs env, or, when its id is logged already as the same envelope,
+  // fills the row's type and sender where env names them. Under an id the
+  // log holds for another envelope it fails with kErrEnvelopeIDTaken,
+  // unless that row was received and never opened or was refused, and env
+  // opened: env then takes its place.
   virtual Error SaveRawEnvelope(const RawEnvelope& env) = 0;
   // SaveRawEnvelope, then whether the envelope was delivered already (as
   // IsEnvelopeDelivered): what every write of a received envelope asks

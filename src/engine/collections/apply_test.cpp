@@ -631,7 +631,7 @@ TEST_F(applyFixture, AWaitingRecordSurvivesARetryThatNeverApplied) {
 // envelope under that id that never opens. The unread row says nothing of
 // the record: once its collection is declared, the record applies as any
 // waiting record does.
-TEST_F(applyFixture, DISABLED_AnUnreadRowUnderAWaitingRecordsIDKeepsItWaitingForGood) {
+TEST_F(applyFixture, AnUnreadRowUnderAWaitingRecordsIDKeepsItWaitingForGood) {
   const int64_t t0 = n.now();
   built rec = n.sv(n.self, "x.notes", "k", t0 + 10, chatPtr("c"), parsed(R"({"o":"one"})"));
   ASSERT_EQ(n.node->Receive(rec.json), kEndStateValue);

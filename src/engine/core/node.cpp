@@ -13,7 +13,9 @@
 #include "engine/files/file_port.h"
 #include "engine/files/node_files.h"
 #include "engine/files/node_runtimes.h"
+#include "engine/pipeline/event_types.h"
 #include "engine/pipeline/feature_gate.h"
+#include "engine/pipeline/services.h"
 #include "engine/safety/safety_port.h"
 
 namespace vox::engine {
@@ -261,6 +263,15 @@ void Node::installPipelineHooks() {
   // Only history answers log what does not open yet; opened later, it
   // meets their rule for given-up keys by when it arrived.
   engine_->WithFirstReadRefusal([self](const storage::RawEnvelope& raw, const Event& ev) {
+    // Taken unread from history on the answer's word while the node was
+    // leaving the chat: it keeps only the chat's membership journal then,
+    // whatever the answer named.
+    if (ClassifyEventType(ev.Type) != kCategoryMembership) {
+      if (auto stored = self->participationOf(raw.ChatID);
+          stored.ok() && !sync::AcceptsNew(*stored)) {
+        return PermanentReject("узел: покинутый чат берёт только членство (%s)", raw.EnvelopeID);
+      }
+    }
     return RefuseLateGivenUpKeyAtFirstRead(*self->keys_, *self->store_, raw, ev,
                                            self->wallMS() * 1000);
   });

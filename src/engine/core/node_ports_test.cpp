@@ -582,7 +582,7 @@ TEST(NodePorts, AnotherEnvelopeNeverTakesAHeldID) {
 // The unread row is no envelope the node took: the real one, opening and
 // verified, must still land by every road that carries it, and not be
 // kept out as known for good.
-TEST(NodePorts, DISABLED_AnUnreadRowUnderAnotherEnvelopesIDKeepsNothingOut) {
+TEST(NodePorts, AnUnreadRowUnderAnotherEnvelopesIDKeepsNothingOut) {
   struct road {
     const char* name;
     const char* type;
@@ -679,7 +679,7 @@ TEST(NodePorts, DISABLED_AnotherChatsEnvelopeUnderAnIDKeepsNothingOut) {
 // under the id is another envelope, which says nothing of the record: the
 // record still reaches the collections live, by a state answer, and when
 // its copy waiting here (for a declaration, a seat) is applied again.
-TEST(NodePorts, DISABLED_ALoggedMessageUnderARecordsIDKeepsTheRecordOut) {
+TEST(NodePorts, ALoggedMessageUnderARecordsIDKeepsTheRecordOut) {
   const std::vector<std::pair<const char*, ReceiveOrigin>> roads = {
       {"live", ReceiveOrigin::Live()},
       {"state answer", ReceiveOrigin::StateAnswer("c1")},
@@ -717,7 +717,7 @@ TEST(NodePorts, DISABLED_ALoggedMessageUnderARecordsIDKeepsTheRecordOut) {
 // under that id, its type left unnamed, reaches the log's write as a
 // repeat. The logged row stays the live envelope's, its type and sender
 // too: a repeat under an id is of the same envelope, or of none.
-TEST(NodePorts, DISABLED_AnotherEnvelopeUnderALoggedIDRewritesNothingOfItsRow) {
+TEST(NodePorts, AnotherEnvelopeUnderALoggedIDRewritesNothingOfItsRow) {
   rig r;
   r.chat("c1", "member");
   const identity::Identity thief = rig::gen("T");
@@ -755,7 +755,7 @@ TEST(NodePorts, DISABLED_AnotherEnvelopeUnderALoggedIDRewritesNothingOfItsRow) {
 // word for its type. Opened later, it is judged as a history answer would
 // have judged it opened: a message is no part of the journal, and is not
 // applied.
-TEST(NodePorts, DISABLED_AnUnreadRowOfALeftChatOpensToNoMessage) {
+TEST(NodePorts, AnUnreadRowOfALeftChatOpensToNoMessage) {
   for (const char* state : {"member", "leaving"}) {
     SCOPED_TRACE(state);
     rig r;
@@ -779,11 +779,14 @@ TEST(NodePorts, DISABLED_AnUnreadRowOfALeftChatOpensToNoMessage) {
     ASSERT_TRUE(r.store->HasRawEnvelope(id).value());
     r.keys->meta["c1"].push_back({2, "m2", later});
     (void)peer.Sweep("c1");
+    // Delivered, and still part of the chat's history (a refused row is
+    // settled as delivered too, and leaves the history).
     const bool delivered = r.store->IsEnvelopeDelivered(id).value();
+    const bool inHistory = r.store->RawEnvelopeByID(id).value().has_value();
     if (std::string_view(state) == "member") {
-      EXPECT_TRUE(delivered) << "the rig applies no message";
+      EXPECT_TRUE(delivered && inHistory) << "the rig applies no message";
     } else {
-      EXPECT_FALSE(delivered) << "a message was applied in a chat the node is leaving";
+      EXPECT_FALSE(delivered && inHistory) << "a message was applied in a chat the node is leaving";
     }
   }
 }
@@ -792,7 +795,7 @@ TEST(NodePorts, DISABLED_AnUnreadRowOfALeftChatOpensToNoMessage) {
 // log, the quarantine, the lists of history sync and every reference to
 // the envelope. One of 4 KiB is no id an honest node draws; it is refused
 // at the door, by every road, and nothing keeps it.
-TEST(NodePorts, DISABLED_AnEnvelopeIDOfKibibytesIsRefusedByEveryRoad) {
+TEST(NodePorts, AnEnvelopeIDOfKibibytesIsRefusedByEveryRoad) {
   rig r;
   r.chat("c1", "member");
   r.open();

@@ -10,6 +10,7 @@ namespace vox::engine {
 using ReceiveEnd = std::string;
 inline const ReceiveEnd kEndBrokenFrame = "broken-frame";
 inline const ReceiveEnd kEndNamelessFrame = "nameless-frame";
+inline const ReceiveEnd kEndOversizedID = "oversized-id";
 inline const ReceiveEnd kEndSyncDropped = "sync-dropped";
 inline const ReceiveEnd kEndKnock = "knock";
 inline const ReceiveEnd kEndKnockHeld = "knock-held";

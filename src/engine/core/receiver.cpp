@@ -10,6 +10,7 @@
 #include "engine/membership/late_given_up.h"
 #include "engine/membership/rebuild_writes.h"
 #include "engine/pipeline/decoder.h"
+#include "engine/pipeline/quarantine.h"
 #include "engine/pipeline/settings.h"
 #include "protocol/envelope.h"
 #include "sync/participation.h"
@@ -132,6 +133,9 @@ ReceiveEnd receiver::receive(const protocol::Envelope& env, const std::string* g
     }
   }
 
+  // Past the knocks, which hold their ids to a bound of their own.
+  if (env.ID.size() > protocol::kMaxEnvelopeIDBytes) return end(kEndOversizedID);
+
   // A participation that cannot be read now is not a departure: such an
   // envelope goes on through the pipeline, which decides on stored facts.
   auto verdictRes = host_.verdictOf(chat);
@@ -144,7 +148,11 @@ ReceiveEnd receiver::receive(const protocol::Envelope& env, const std::string* g
 
   // A repeat of an envelope still on its way to the log is known too.
   if (d_.engine->handedOnAhead(chat, env.ID)) return end(kEndKnown);
-  if (auto known = d_.store->HasRawEnvelope(env.ID); !known.ok()) {
+  // Known only as itself: another envelope under its id (of another chat,
+  // or a member's under an id it saw) keeps nothing out. This one is then
+  // judged as itself: a kind the log keeps is refused at its write, and a
+  // collection record, never logged, reaches its store.
+  if (auto known = LogHoldsSame(*d_.store, chat, env.ID, envelopeJSON.get()); !known.ok()) {
     log::Warn("приём: не спросить лог о конверте", {{"id", env.ID}, {"err", known.error()}});
   } else if (*known) {
     return end(kEndKnown);

@@ -252,6 +252,7 @@ Result<Engine::logged> Engine::logReceived(storage::Store& tx, const storage::Ra
     if (*fresh) return logged::marked;
   }
   auto delivered = tx.SaveRawEnvelopeDelivered(typed);
+  if (!delivered.ok() && Is(delivered.error(), storage::kErrEnvelopeIDTaken)) return logged::taken;
   if (!delivered.ok()) return Errorf("engine: save envelope: %w", delivered.error());
   return *delivered ? logged::before : logged::plain;
 }
@@ -264,6 +265,7 @@ Error Engine::writeBatched(storage::Store& tx, const Event& ev, const storage::R
   const bool whole = wholeBatch(ev.Type);
   VOX_ASSIGN_OR_RETURN(logged how, logReceived(tx, typed, whole));
   if (how == logged::before) return {};
+  if (how == logged::taken) return loggedIDTaken(raw);
   // Logged, and left to the single road or to a later sweep.
   if (!whole) return projectionsOf(ev.Type) == nullptr ? Error{} : ErrNotForBatch;
   return applyDecodedWith(tx, ev, typed, how == logged::marked);

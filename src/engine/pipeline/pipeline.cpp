@@ -226,7 +226,7 @@ Error Engine::HandleLive(const storage::RawEnvelope& raw, const Result<Event>& d
   auto held = lock(raw.ChatID);
   liveCommits::arrival onTheWay(commits_);
   if (!writtenInOneTransaction(*decoded)) {
-    auto logged = log_->HasRawEnvelope(raw.EnvelopeID);
+    auto logged = LogHoldsSame(*log_, raw.ChatID, raw.EnvelopeID, raw.JSON);
     if (!logged.ok()) return Errorf("engine: log lookup %s: %w", raw.EnvelopeID, logged.error());
     if (*logged) {
       if (Error err = quarantine_->HandOverToLog(raw.EnvelopeID)) return err;
@@ -245,7 +245,9 @@ Error Engine::gateLive(const storage::RawEnvelope& raw, std::optional<Result<Eve
     decoded = std::move(ev);
     return {};
   }
-  auto logged = log_->HasRawEnvelope(raw.EnvelopeID);
+  // Only this envelope logged lets its held copy go: another under its
+  // id says nothing of it.
+  auto logged = LogHoldsSame(*log_, raw.ChatID, raw.EnvelopeID, raw.JSON);
   if (!logged.ok()) return Errorf("engine: log lookup %s: %w", raw.EnvelopeID, logged.error());
   if (*logged || ev.ok()) {
     decoded = std::move(ev);
@@ -290,6 +292,11 @@ Error Engine::refuseHeldIDTaken(const storage::RawEnvelope& raw) {
                          raw.EnvelopeID);
 }
 
+Error Engine::loggedIDTaken(const storage::RawEnvelope& raw) {
+  return PermanentReject("engine: конверт %s: под его id в логе другой конверт — не берём",
+                         raw.EnvelopeID);
+}
+
 Error Engine::handleLocked(const storage::RawEnvelope& raw) { return handleLocked(raw, std::nullopt); }
 
 // decoded: the envelope as the live gate opened it under this same chat
@@ -315,7 +322,11 @@ Error Engine::handleLocked(const storage::RawEnvelope& raw, std::optional<Result
     row.EventType.clear();
     row.Sender.clear();
   }
-  if (Error err = log_->SaveRawEnvelope(row)) return Errorf("engine: save envelope: %w", err);
+  if (Error err = log_->SaveRawEnvelope(row)) {
+    // Nothing under the id is marked, handed over or applied for it.
+    if (Is(err, storage::kErrEnvelopeIDTaken)) return loggedIDTaken(raw);
+    return Errorf("engine: save envelope: %w", err);
+  }
   if (onChatJournal_) onChatJournal_(raw.ChatID);
   if (quarantine_) {
     if (Error err = quarantine_->HandOverToLog(raw.EnvelopeID)) {
@@ -370,6 +381,9 @@ struct Engine::liveItem {
   // What the work found, written by whichever thread ran it last, read
   // after its transaction ended.
   bool already = false;
+  // The log holds another envelope under the id: nothing was written, and
+  // a copy held under the id is not this one's to hand over.
+  bool taken = false;
   bool notForBatch = false;
   Error applied;
 };
@@ -378,11 +392,17 @@ liveCommits::Work Engine::liveWork(const std::shared_ptr<liveItem>& item) {
   return [this, item](storage::Store& tx) -> Error {
     liveItem& it = *item;
     it.already = false;
+    it.taken = false;
     it.notForBatch = false;
     it.applied = {};
     VOX_ASSIGN_OR_RETURN(logged how, logReceived(tx, it.typed, wholeBatch(it.ev.Type)));
     if (how == logged::before) {
       it.already = true;
+      return {};
+    }
+    if (how == logged::taken) {
+      it.taken = true;
+      it.applied = loggedIDTaken(it.typed);
       return {};
     }
     it.applied = applyDecodedWith(tx, it.ev, it.typed, how == logged::marked);
@@ -401,6 +421,7 @@ liveCommits::Work Engine::liveWork(const std::shared_ptr<liveItem>& item) {
 Error Engine::afterLiveCommit(const liveItem& item, const Error& err, bool& fresh) {
   fresh = false;
   if (err) return err;
+  if (item.taken) return item.applied;
   const std::string& chat = item.typed.ChatID;
   if (onChatJournal_) onChatJournal_(chat);
   if (quarantine_) {

@@ -281,6 +281,8 @@ class Engine {
   // A refusal, logging nothing, when the quarantine holds another
   // envelope under the received one's id (Quarantine::HoldsOther).
   Error refuseHeldIDTaken(const storage::RawEnvelope& raw);
+  // The refusal of raw when the log holds another envelope under its id.
+  static Error loggedIDTaken(const storage::RawEnvelope& raw);
   const std::vector<Projection*>* projectionsOf(const std::string& type) const;
 
   // Sweeps, cascades and replay.
@@ -319,6 +321,7 @@ class Engine {
     before,  // delivered before: nothing more to do
     marked,  // new, logged as delivered: applied next in the same transaction
     plain,   // logged, not delivered yet
+    taken,   // the log holds another envelope under its id: not logged
   };
   // Logs a received envelope (typed: with its decoded type and sender) in
   // tx. A new one whose every projection writes in a batch (whole, as

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "storage/records.h"
+#include "storage/store.h"
 
 namespace vox::engine {
 
@@ -24,6 +25,11 @@ inline constexpr std::string_view kHeldProven = "proven-sender";
 // Whether two envelope texts are one envelope: equal bytes, or both read
 // and written back alike.
 bool SameEnvelope(std::string_view a, std::string_view b);
+// Whether the log holds this very envelope under id (in its chat, the same
+// envelope), not merely something under the id: ids are their senders' to
+// draw. False when nothing is logged under it.
+Result<bool> LogHoldsSame(storage::EventLog& log, const std::string& chat, const std::string& id,
+                          std::string_view envelopeJSON);
 
 class Quarantine {
  public:

@@ -15,6 +15,18 @@ bool SameEnvelope(std::string_view a, std::string_view b) {
   return x.ok() && y.ok() && protocol::MarshalEnvelope(*x) == protocol::MarshalEnvelope(*y);
 }
 
+Result<bool> LogHoldsSame(storage::EventLog& log, const std::string& chat, const std::string& id,
+                          std::string_view envelopeJSON) {
+  // Most ids are new: one lookup answers, and the row is read only when
+  // something holds the id.
+  auto has = log.HasRawEnvelope(id);
+  if (!has.ok()) return has.error();
+  if (!*has) return false;
+  auto row = log.AnyEnvelopeByID(id);
+  if (!row.ok()) return row.error();
+  return row->has_value() && (**row).ChatID == chat && SameEnvelope((**row).JSON, envelopeJSON);
+}
+
 StoreQuarantine::StoreQuarantine(storage::Quarantine* store, Clock now, Logger logger,
                                  Seated seated)
     : store_(store), now_(std::move(now)), log_(std::move(logger)), seated_(std::move(seated)) {
