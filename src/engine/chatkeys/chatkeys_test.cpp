@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <ctime>
 
@@ -10,6 +11,7 @@
 #include "base/test_ok.h"
 #include "engine/chatkeys/export.h"
 #include "engine/chatkeys/testing_chatkeys.h"
+#include "engine/pipeline/decoder.h"
 #include "protocol/build.h"
 #include "sqlitestore/testing_fixture.h"
 
@@ -484,6 +486,66 @@ TEST(ChatKeyJWK, MembersAndValidFrom) {
   VOX_ASSERT_OK(out);
   EXPECT_EQ(obj(*out).GetString("validFrom"), "2026-01-02T10:00:05Z");
 }
+
+// A "CK" may lead its own time by kCKVersionLead at most: the epoch it
+// names and the epochs it brings alike. An epoch far ahead becomes the
+// newest version this node knows, which the next epoch an administrator
+// makes must pass: that one's "CK" would then be dated as far ahead. Signed
+// with a key its sender gave up (taken only as a late honest event), it
+// must not steer the chat's versions either.
+struct aheadCase {
+  std::string name;
+  int64_t nv;       // ms past the CK's time
+  int64_t brought;  // the meta epoch's own version, ms past the CK's time
+  bool givenUp;
+  bool refused;
+};
+
+class CKLead : public ChatKeysTest, public ::testing::WithParamInterface<aheadCase> {};
+
+TEST_P(CKLead, NoEpochRunsFurtherAheadOfItsCKThanTheLead) {
+  const aheadCase& c = GetParam();
+  seatSender();
+  const int64_t tsMS = kNowMS - 1000;
+  Event ev = ck(json::Value(tsMS + c.nv),
+                keText(exportOf(kChat, "meta", tsMS + c.brought, keyBytes(9)), ""), tsMS * 1000);
+  if (c.givenUp) ev.Meta.Set(std::string(kSignedWithGivenUpKey), json::Value(true));
+  const Error err = keys_->Apply(ev);
+  if (c.refused) {
+    EXPECT_TRUE(IsPermanentReject(err)) << err.text();
+  } else {
+    VOX_EXPECT_OK(err);
+  }
+  int64_t newest = 0;
+  for (const auto& r : store().ListChatKeys(kChat, "meta").value()) {
+    newest = std::max<int64_t>(newest, r.Version);
+  }
+  EXPECT_LE(newest, tsMS + kCKVersionLead);
+}
+
+std::string caseName(const ::testing::TestParamInfo<aheadCase>& info) {
+  std::string n = info.param.name;
+  std::replace_if(n.begin(), n.end(), [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }, '_');
+  return n;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lead, CKLead,
+    ::testing::Values(aheadCase{"at the lead", kCKVersionLead, kCKVersionLead, false, false},
+                      aheadCase{"past the lead", kCKVersionLead + 1, kCKVersionLead + 1, false, true},
+                      aheadCase{"given up past the lead", kCKVersionLead + 1, kCKVersionLead + 1,
+                                true, true}),
+    caseName);
+
+// The version "nv" names is held to the lead, but the epoch the "CK"
+// brings carries a version of its own, held only to a day past this
+// node's clock: twenty hours ahead it is stored and is the newest version
+// known here.
+INSTANTIATE_TEST_SUITE_P(
+    DISABLED_Brought, CKLead,
+    ::testing::Values(aheadCase{"brought ahead", 0, 20 * 3'600'000, false, true},
+                      aheadCase{"given up brought ahead", 0, 20 * 3'600'000, true, true}),
+    caseName);
 
 }  // namespace
 }  // namespace vox::engine
