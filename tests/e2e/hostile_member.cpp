@@ -66,13 +66,19 @@
 //                         each NPK (the stolen key when none is named) and
 //                         a "J" naming the stolen key, published and taken
 //                         by this member's node too; answers the stolen key
+//   thiefck CHAT FILE PASSWORD AT VERSION
+//                         the same thief's "CK", dated AT (Unix ms) and
+//                         naming it as its epoch, bringing a meta epoch of
+//                         its own making under VERSION; answers that
+//                         epoch's key, base64
 //   forgedjoin CHAT FILE PASSWORD NAME MAILBOX
 //                         the same thief's "J" alone, naming the stolen key
 //                         and giving the account that name and mailbox
 //   epoch CHAT            the chat-key epoch this member's node seals with
-//   stolenreads CHAT FILE PASSWORD ID
+//   stolenreads CHAT FILE PASSWORD ID [KEY…]
 //                         whether a holder of the account file's hot key
-//                         and of the chat's epochs it carries opens the
+//                         and of the chat's epochs it carries (and of the
+//                         raw keys named, base64) opens the
 //                         envelope ID (waited for up to 30 s in this
 //                         member's log): "yes" or "no"
 //
@@ -501,7 +507,18 @@ class member {
     if (verb == "stolenreads") {
       std::string chat, file, password, id;
       words >> chat >> file >> password >> id;
-      return stolenReads(chat, file, password, id);
+      std::vector<std::string> more;
+      for (std::string k; words >> k;) {
+        auto raw = Base64StdDecode(k);
+        if (raw.ok()) more.push_back(*raw);
+      }
+      return stolenReads(chat, file, password, id, more);
+    }
+    if (verb == "thiefck") {
+      std::string chat, file, password;
+      int64_t atMS = 0, version = 0;
+      words >> chat >> file >> password >> atMS >> version;
+      return thiefCK(chat, file, password, atMS, version);
     }
     if (verb == "forgedjoin") {
       std::string chat, file, password, name, mailbox;
@@ -882,8 +899,8 @@ class member {
   // rather than this member's key (the chat's keys are this member's).
   Result<std::string> signedWith(const std::string& chat, json::Value fields,
                                  const std::string& priv, const std::string& pub,
-                                 const std::string& cls = "") {
-    VOX_ASSIGN_OR_RETURN(protocol::BuildParams args, n_->envelopeArgs(chat, std::move(fields), 0));
+                                 const std::string& cls = "", int64_t ts = 0) {
+    VOX_ASSIGN_OR_RETURN(protocol::BuildParams args, n_->envelopeArgs(chat, std::move(fields), ts));
     if (!priv.empty()) {
       args.HotPriv = priv;
       args.HotPub = pub;
@@ -935,7 +952,8 @@ class member {
   }
 
   std::string stolenReads(const std::string& chat, const std::string& path,
-                          const std::string& password, const std::string& id) {
+                          const std::string& password, const std::string& id,
+                          const std::vector<std::string>& more = {}) {
     std::ifstream in(path);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto file = accountfile::Unpack(bytes);
@@ -955,6 +973,7 @@ class member {
       }
     }
     if (keys.empty()) return "FAILED stolenreads no epoch of the chat in the file";
+    keys.insert(keys.end(), more.begin(), more.end());
     std::optional<storage::RawEnvelope> raw;
     for (int i = 0; i < 300 && !raw; ++i) {
       auto got = n_->store()->RawEnvelopeByID(id);
@@ -974,6 +993,37 @@ class member {
       if (!env->P.empty() && crypto::DecryptAESGCM(env->P, key).ok()) return "DONE stolenreads yes";
     }
     return "DONE stolenreads no";
+  }
+
+  // A "CK" of the account signed with the stolen hot key and dated atMS,
+  // naming that time as its epoch and bringing a meta epoch of the thief's
+  // own under version; answers that epoch's key, base64.
+  std::string thiefCK(const std::string& chat, const std::string& path,
+                      const std::string& password, int64_t atMS, int64_t version) {
+    std::ifstream in(path);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto file = accountfile::Unpack(bytes);
+    if (!file.ok()) return "FAILED thiefck " + file.error().text();
+    auto stolen = file->OpenAvatar(0, password);
+    if (!stolen.ok()) return "FAILED thiefck " + stolen.error().text();
+    auto raw = crypto::GenerateAES256Key();
+    if (!raw.ok()) return "FAILED thiefck " + raw.error().text();
+    auto nm = engine::epochExport(chat, *raw, version, "meta");
+    if (!nm.ok()) return "FAILED thiefck " + nm.error().text();
+    json::Value ke = json::Value::MakeObject();
+    ke.Set("nm", *nm);
+    json::Value f = json::Value::MakeObject();
+    f.Set("T", "CK");
+    f.Set("S", stolen->DID);
+    f.Set("nv", atMS);
+    f.Set("ke", json::Marshal(ke).value_or(""));
+    auto wire = signedWith(chat, std::move(f), stolen->HotPrivatePK8, stolen->HotPublicSPKI, "",
+                           atMS * 1000);
+    if (!wire.ok()) return "FAILED thiefck " + wire.error().text();
+    sent_ += static_cast<int64_t>(wire->size());
+    n_->publishEnvelope(chat, *wire);
+    (void)n_->Receive(*wire);
+    return "DONE thiefck " + Base64StdEncode(*raw);
   }
 
   // With a name or mailbox: the "J" alone, giving them.

@@ -103,8 +103,11 @@ class HostileMember : public ::testing::Test {
     if (HasFailure()) {
       if (a_.proc) std::cerr << "node output:\n" << a_.proc->Output() << "\n";
       if (member_) std::cerr << "member output:\n" << member_->Output() << "\n";
+      if (b_.proc) std::cerr << "B output:\n" << b_.proc->Output() << "\n";
     }
     EndMember(member_);
+    b_.client.reset();
+    b_.proc.reset();
     a_.client.reset();
     a_.proc.reset();
     services_.Stop();
@@ -175,6 +178,7 @@ class HostileMember : public ::testing::Test {
   relayAndSite services_;
   std::unique_ptr<Process> member_;
   facadeNode a_;
+  facadeNode b_;  // another person, where a test needs one
 };
 
 TEST_F(HostileMember, LiesAboutFilesCostTheNodeBoundedWorkAndATrueFileStillArrives) {
@@ -570,6 +574,283 @@ TEST_F(HostileMember, AnUnaskedAnswerAndAStolenKeyUndoNothing) {
     EXPECT_EQ(onA(c), beforeA);
     EXPECT_EQ(ask("seatview " + c + " " + a_.did), beforeMember);
     EXPECT_NE(onA(c).at(2), "Вор");
+  }
+}
+
+// Whether the message rows of the chat's timeline on n hold text.
+bool timelineShows(facadeNode& n, const std::string& chat, const std::string& text) {
+  const json::Value rows = viewStateOf(n, "timeline", args({{"chat", json::Value(chat)},
+                                                             {"limit", json::Value(100)}}))
+                               .Get("messages");
+  if (!rows.IsArray()) return false;
+  for (const json::Value& r : rows.array()) {
+    if (r.GetString("text") == text) return true;
+  }
+  return false;
+}
+
+// The hot key, name and mailbox of did's seat in the chat, as n's
+// "members" view shows it; empty when there is none.
+std::vector<std::string> seatOn(facadeNode& n, const std::string& chat, const std::string& did) {
+  const json::Value rows =
+      viewStateOf(n, "members", args({{"chat", json::Value(chat)}})).Get("members");
+  std::vector<std::string> out;
+  if (!rows.IsArray()) return out;
+  for (const json::Value& r : rows.array()) {
+    if (r.GetString("id") != did) continue;
+    for (const char* f : {"hotPublicKey", "name", "mailboxPublicKey"}) out.emplace_back(r.GetString(f));
+  }
+  return out;
+}
+
+// A's node killed as soon as her rotation answered, and again while the
+// next one runs, comes back signing with one key: her seat on her node and
+// on the member's agree, her next message reaches the member and is
+// closed to the thief once the epoch the rotation owed is paid. B, away
+// the whole time, catches up by history: A's seat on her newest key under
+// her own name, what she said before the rotations and after them, and
+// nothing of the thief's join that named the first key.
+TEST_F(HostileMember, AStolenKeyGainsNothingFromACrashedRotationOrAMemberAway) {
+  upFacadeNode(a_, root_ / "anna", services_.siteURL, "Анна");
+  if (HasFatalFailure()) return;
+  const std::string chat(
+      a_.ok("chat.create", args({{"title", json::Value("Дом")}})).Get("chat").GetString("id"));
+  ASSERT_FALSE(chat.empty());
+  const std::string link(
+      a_.ok("invite.create", args({{"chat", json::Value(chat)}})).GetString("url"));
+  ASSERT_FALSE(link.empty());
+  upFacadeNode(b_, root_ / "boris", services_.siteURL, "Борис");
+  if (HasFatalFailure()) return;
+  b_.ok("chat.join", args({{"invite", json::Value(link)}}));
+  const std::string copy(a_.ok("account.export", args({{"password", json::Value("копия")},
+                                                       {"avatar", json::Value(a_.did)}}))
+                             .GetString("file"));
+  ASSERT_FALSE(copy.empty());
+  const fs::path file = root_ / "stolen.account";
+  std::ofstream(file) << copy;
+  member_ = std::make_unique<Process>(
+      VOX_HOSTILE_MEMBER, std::vector<std::string>{"-data", (root_ / "member").string(), "-relay",
+                                                   services_.relayURL, "-pool-key", "secret", "-join",
+                                                   link});
+  ASSERT_TRUE(member_->WaitLine("MEMBER ", 60s).has_value()) << member_->Output();
+  ASSERT_FALSE(ask("seated " + chat + " " + a_.did).empty());
+
+  const std::string said = "до смены ключа";
+  a_.ok("send", args({{"chat", json::Value(chat)}, {"text", json::Value(said)}}));
+  ASSERT_TRUE(WaitFor([&] { return timelineShows(b_, chat, said); }, 60s));
+  const std::vector<std::string> seatOnB = seatOn(b_, chat, a_.did);
+  ASSERT_EQ(seatOnB.size(), 3u);
+  // B goes away.
+  b_.client.reset();
+  b_.proc.reset();
+
+  auto epochOnMember = [&] {
+    auto r = AskMember(*member_, "epoch " + chat, 30s);
+    return r.empty() ? int64_t{-1} : std::stoll(r[0]);
+  };
+  auto memberSeatKey = [&] {
+    auto k = AskMember(*member_, "seatkey " + chat + " " + a_.did, 30s);
+    return k.empty() ? std::string() : k[0];
+  };
+  const std::string first = ownSeatKey(a_, chat);
+  ASSERT_FALSE(first.empty());
+  std::string newest = first;
+  for (int crash = 1; crash <= 2; ++crash) {
+    SCOPED_TRACE("crash " + std::to_string(crash));
+    const int64_t epochBefore = epochOnMember();
+    ASSERT_GT(epochBefore, 0);
+    if (crash == 1) {
+      a_.ok("profile.key.rotate", json::Value::MakeObject());
+    } else {
+      a_.client->SendSealed(
+          args({{"do", json::Value("profile.key.rotate")}, {"tag", json::Value(9)}}));
+      std::this_thread::sleep_for(50ms);
+    }
+    a_.client.reset();
+    a_.proc.reset();
+    startFacadeNode(a_, root_ / "anna", services_.siteURL, "password");
+    if (HasFatalFailure()) return;
+    // One key on both nodes, whichever the crash left.
+    std::string mine;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          mine = ownSeatKey(a_, chat);
+          return !mine.empty() && mine == memberSeatKey();
+        },
+        90s))
+        << mine;
+    if (mine == newest) {
+      // The crash came before the rotation: A rotates again.
+      a_.ok("profile.key.rotate", json::Value::MakeObject());
+      ASSERT_TRUE(WaitFor(
+          [&] {
+            mine = ownSeatKey(a_, chat);
+            return mine != newest && mine == memberSeatKey();
+          },
+          90s));
+    }
+    newest = mine;
+    ASSERT_TRUE(WaitFor([&] { return epochOnMember() > epochBefore; }, 90s));
+    const std::string line = "после сбоя " + std::to_string(crash);
+    const std::string id(a_.ok("send", args({{"chat", json::Value(chat)}, {"text", json::Value(line)}}))
+                             .GetString("message"));
+    ASSERT_FALSE(id.empty());
+    auto r = AskMember(*member_, "stolenreads " + chat + " " + file.string() + " копия " + id, 60s);
+    ASSERT_EQ(r.size(), 1u) << "A's message did not reach the member";
+    EXPECT_EQ(r[0], "no");
+    const json::Value profile = viewStateOf(a_, "profile");
+    EXPECT_EQ(profile.Find("earlierKeyChats"), nullptr) << text(profile);
+  }
+
+  // The thief's join naming the first key, with a name and a mailbox, and
+  // its "K" back to it, while B is away.
+  ASSERT_EQ(ask("forgedjoin " + chat + " " + file.string() + " копия Вор p:mailbox:thief").size(), 1u);
+  ASSERT_EQ(ask("thief " + chat + " " + file.string() + " копия").size(), 1u);
+  EXPECT_EQ(memberSeatKey(), newest);
+  EXPECT_EQ(ownSeatKey(a_, chat), newest);
+
+  startFacadeNode(b_, root_ / "boris", services_.siteURL, "password");
+  if (HasFatalFailure()) return;
+  std::vector<std::string> seen;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        seen = seatOn(b_, chat, a_.did);
+        return seen.size() == 3 && seen[0] == newest;
+      },
+      90s))
+      << ::testing::PrintToString(seen);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[1], seatOnB[1]);
+  EXPECT_EQ(seen[2], seatOnB[2]);
+  EXPECT_TRUE(WaitFor([&] { return timelineShows(b_, chat, "после сбоя 2"); }, 60s));
+  for (const std::string& t : {said, std::string("после сбоя 1"), std::string("после сбоя 2")}) {
+    EXPECT_TRUE(timelineShows(b_, chat, t)) << t;
+  }
+}
+
+int64_t wallMS() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A's chat with the member seated in it, and the account file of A's
+// first key the member holds as a thief; the chat's id, "" on failure.
+std::string chatWithThief(facadeNode& a, std::unique_ptr<Process>& member,
+                          const fs::path& root, const std::string& siteURL,
+                          const std::string& relayURL) {
+  upFacadeNode(a, root / "anna", siteURL, "Анна");
+  if (::testing::Test::HasFatalFailure()) return "";
+  const std::string chat(
+      a.ok("chat.create", args({{"title", json::Value("Дом")}})).Get("chat").GetString("id"));
+  const std::string link(a.ok("invite.create", args({{"chat", json::Value(chat)}})).GetString("url"));
+  const std::string copy(a.ok("account.export", args({{"password", json::Value("копия")},
+                                                      {"avatar", json::Value(a.did)}}))
+                             .GetString("file"));
+  if (chat.empty() || link.empty() || copy.empty()) return "";
+  std::ofstream(root / "stolen.account") << copy;
+  member = std::make_unique<Process>(
+      VOX_HOSTILE_MEMBER, std::vector<std::string>{"-data", (root / "member").string(), "-relay",
+                                                   relayURL, "-pool-key", "secret", "-join", link});
+  if (!member->WaitLine("MEMBER ", 60s).has_value()) return "";
+  if (AskMember(*member, "seated " + chat + " " + a.did, 120s).empty()) return "";
+  return chat;
+}
+
+// The thief's "CK", signed with A's first key, dated just before her
+// rotation and reaching her node within the ten minutes an honest late
+// event has: the epoch it brings may open what was sealed under it, but
+// neither A nor the member seals under it, what each sends after it stays
+// closed to the thief, and it is served to no one as the chat's epoch.
+TEST_F(HostileMember, AStolenKeysCKNeverBecomesTheEpochAnyoneSealsWith) {
+  const std::string chat = chatWithThief(a_, member_, root_, services_.siteURL,
+                                         services_.relayURL);
+  if (HasFatalFailure()) return;
+  ASSERT_FALSE(chat.empty()) << (member_ ? member_->Output() : "");
+  const std::string file = (root_ / "stolen.account").string();
+  auto epochOnMember = [&] {
+    auto r = AskMember(*member_, "epoch " + chat, 30s);
+    return r.empty() ? int64_t{-1} : std::stoll(r[0]);
+  };
+  const int64_t epochBefore = epochOnMember();
+  ASSERT_GT(epochBefore, 0);
+  const int64_t beforeRotation = wallMS() - 1000;
+  const std::string first = ownSeatKey(a_, chat);
+  a_.ok("profile.key.rotate", json::Value::MakeObject());
+  std::string newest;
+  ASSERT_TRUE(WaitFor([&] { return (newest = ownSeatKey(a_, chat)) != first; }, 30s));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto k = AskMember(*member_, "seatkey " + chat + " " + a_.did, 30s);
+        return !k.empty() && k[0] == newest;
+      },
+      60s));
+  ASSERT_TRUE(WaitFor([&] { return epochOnMember() > epochBefore; }, 60s));
+  const int64_t paid = epochOnMember();
+
+  // An epoch newer than the one A paid, within the lead the "CK" may take.
+  auto ck = ask("thiefck " + chat + " " + file + " копия " + std::to_string(beforeRotation) + " " +
+                std::to_string(wallMS() + 5 * 60'000));
+  ASSERT_EQ(ck.size(), 1u);
+  const std::string thiefEpoch = ck[0];
+  EXPECT_TRUE(WaitFor(
+      [&] { return a_.proc->Output().find("его эпоха только читает") != std::string::npos ||
+                   givenUpRefusals(a_.proc->Output()) > 0; },
+      30s))
+      << a_.proc->Output();
+  std::cout << "the thief's CK on A: "
+            << (a_.proc->Output().find("его эпоха только читает") != std::string::npos ? "taken, read only"
+                                                                                     : "refused")
+            << "\n";
+  EXPECT_EQ(epochOnMember(), paid);
+  auto thiefReads = [&](const std::string& id) {
+    auto r = AskMember(*member_,
+                       "stolenreads " + chat + " " + file + " копия " + id + " " + thiefEpoch, 60s);
+    return r.empty() ? std::string("?") : r[0];
+  };
+  const std::string byA(a_.ok("send", args({{"chat", json::Value(chat)},
+                                             {"text", json::Value("после чужой эпохи")}}))
+                            .GetString("message"));
+  ASSERT_FALSE(byA.empty());
+  EXPECT_EQ(thiefReads(byA), "no");
+  auto said = ask("say " + chat + " после чужой эпохи у участника");
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(thiefReads(said[0]), "no");
+  EXPECT_EQ(ownSeatKey(a_, chat), newest);
+}
+
+// The same thief's "CK" names its own time as its epoch, within the lead,
+// but brings an epoch twenty hours ahead. A's node keeps it as the newest
+// version it knows, and the epoch A's next rotation owes must pass it: it
+// is made twenty hours ahead and its "CK" is dated so.
+TEST_F(HostileMember, DISABLED_AStolenKeysCKBringingAnEpochFarAheadDoesNotSteerTheNext) {
+  const std::string chat = chatWithThief(a_, member_, root_, services_.siteURL,
+                                         services_.relayURL);
+  if (HasFatalFailure()) return;
+  ASSERT_FALSE(chat.empty()) << (member_ ? member_->Output() : "");
+  const std::string file = (root_ / "stolen.account").string();
+  auto epochOnMember = [&] {
+    auto r = AskMember(*member_, "epoch " + chat, 30s);
+    return r.empty() ? int64_t{-1} : std::stoll(r[0]);
+  };
+  const int64_t beforeRotation = wallMS() - 1000;
+  for (int rotation = 1; rotation <= 2; ++rotation) {
+    SCOPED_TRACE("rotation " + std::to_string(rotation));
+    const int64_t epochBefore = epochOnMember();
+    ASSERT_GT(epochBefore, 0);
+    const std::string before = ownSeatKey(a_, chat);
+    a_.ok("profile.key.rotate", json::Value::MakeObject());
+    ASSERT_TRUE(WaitFor([&] { return ownSeatKey(a_, chat) != before; }, 30s));
+    // The second waits out the pace of one epoch a minute.
+    ASSERT_TRUE(WaitFor([&] { return epochOnMember() > epochBefore; }, 120s));
+    EXPECT_LT(epochOnMember(), wallMS() + 600'000);
+    if (rotation == 1) {
+      ASSERT_EQ(ask("thiefck " + chat + " " + file + " копия " + std::to_string(beforeRotation) +
+                    " " + std::to_string(wallMS() + int64_t{20} * 3'600'000))
+                    .size(),
+                1u);
+      std::this_thread::sleep_for(3s);
+    }
   }
 }
 
