@@ -158,18 +158,25 @@ TEST_F(ChatKeysTest, OnlyATakenMetaEpochMovesTheMark) {
     std::string name;
     std::optional<std::string> ke;
     int64_t mark;  // the mark after the event at time 100 + its row
+    bool refused = false;
   };
   const std::vector<Case> cases = {
       {"no ke", std::nullopt, 0},
       {"empty ke", "", 0},
       {"a content epoch only", keText("", nc), 0},
       {"a meta epoch from the far future",
-       keText(exportOf(kChat, "meta", kNowMS + kFutureEpochToleranceMS + 1, keyBytes(9)), ""), 0},
+       keText(exportOf(kChat, "meta", kNowMS + kFutureEpochToleranceMS + 1, keyBytes(9)), ""), 0,
+       true},
       {"a meta epoch", keText(exportOf(kChat, "meta", 20, keyBytes(20)), ""), 104},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
-    VOX_ASSERT_OK(keys_->Apply(ck(json::Value(20), cases[i].ke, 100 + static_cast<int64_t>(i))));
+    const Error err = keys_->Apply(ck(json::Value(20), cases[i].ke, 100 + static_cast<int64_t>(i)));
+    if (cases[i].refused) {
+      EXPECT_TRUE(IsPermanentReject(err)) << err.text();
+    } else {
+      VOX_ASSERT_OK(err);
+    }
     EXPECT_EQ(readEpochAt(store(), kChat), cases[i].mark);
   }
   // Content not wrapped for us: a rotation that left us out moves the mark
@@ -537,15 +544,29 @@ INSTANTIATE_TEST_SUITE_P(
                                 true, true}),
     caseName);
 
-// The version "nv" names is held to the lead, but the epoch the "CK"
-// brings carries a version of its own, held only to a day past this
-// node's clock: twenty hours ahead it is stored and is the newest version
-// known here.
+// The epoch a "CK" brings carries a version of its own, which no other
+// road holds closer than a day past this node's clock: the "CK" naming its
+// own time is refused for an epoch twenty hours ahead, in "nm" or in "nc".
 INSTANTIATE_TEST_SUITE_P(
-    DISABLED_Brought, CKLead,
+    Brought, CKLead,
     ::testing::Values(aheadCase{"brought ahead", 0, 20 * 3'600'000, false, true},
                       aheadCase{"given up brought ahead", 0, 20 * 3'600'000, true, true}),
     caseName);
+
+TEST_F(ChatKeysTest, ACKWhoseContentEpochRunsPastTheLeadTakesNothing) {
+  seatSender();
+  putKey(store(), kChat, "content", 1, keyBytes(1));
+  const int64_t tsMS = kNowMS - 1000;
+  const std::string nc =
+      crypto::EncryptAESGCM(exportOf(kChat, "content", tsMS + 20 * 3'600'000, keyBytes(21)),
+                            keyBytes(1))
+          .value();
+  const Error err = keys_->Apply(
+      ck(json::Value(tsMS), keText(exportOf(kChat, "meta", tsMS, keyBytes(20)), nc), tsMS * 1000));
+  EXPECT_TRUE(IsPermanentReject(err)) << err.text();
+  EXPECT_TRUE(recordIDs(store(), "meta").empty());
+  EXPECT_EQ(recordIDs(store(), "content").size(), 1u);
+}
 
 }  // namespace
 }  // namespace vox::engine
