@@ -726,6 +726,32 @@ TEST_F(HostileMember, AStolenKeyGainsNothingFromACrashedRotationOrAMemberAway) {
   for (const std::string& t : {said, std::string("после сбоя 1"), std::string("после сбоя 2")}) {
     EXPECT_TRUE(timelineShows(b_, chat, t)) << t;
   }
+
+  // Two rotations back to back: one key on every node, and the epoch the
+  // second owes paid once the pace lets it.
+  const int64_t epochBeforeBurst = epochOnMember();
+  a_.ok("profile.key.rotate", json::Value::MakeObject());
+  a_.ok("profile.key.rotate", json::Value::MakeObject());
+  std::string last;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        last = ownSeatKey(a_, chat);
+        if (last == newest || last != memberSeatKey()) return false;
+        const std::vector<std::string> onB = seatOn(b_, chat, a_.did);
+        return !onB.empty() && onB[0] == last;
+      },
+      90s))
+      << last;
+  ASSERT_TRUE(WaitFor([&] { return epochOnMember() > epochBeforeBurst; }, 100s));
+  const std::string burst(a_.ok("send", args({{"chat", json::Value(chat)},
+                                               {"text", json::Value("после двух смен подряд")}}))
+                              .GetString("message"));
+  ASSERT_FALSE(burst.empty());
+  EXPECT_TRUE(WaitFor([&] { return timelineShows(b_, chat, "после двух смен подряд"); }, 60s));
+  auto r = AskMember(*member_, "stolenreads " + chat + " " + file.string() + " копия " + burst, 60s);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0], "no");
+  EXPECT_EQ(seatOn(b_, chat, a_.did).at(1), seatOnB[1]);
 }
 
 int64_t wallMS() {
@@ -820,10 +846,10 @@ TEST_F(HostileMember, AStolenKeysCKNeverBecomesTheEpochAnyoneSealsWith) {
 }
 
 // The same thief's "CK" names its own time as its epoch, within the lead,
-// but brings an epoch twenty hours ahead. A's node keeps it as the newest
-// version it knows, and the epoch A's next rotation owes must pass it: it
-// is made twenty hours ahead and its "CK" is dated so.
-TEST_F(HostileMember, DISABLED_AStolenKeysCKBringingAnEpochFarAheadDoesNotSteerTheNext) {
+// but brings an epoch twenty hours ahead. Kept as the newest version A's
+// node knows, it would be what the epoch A's next rotation owes must pass:
+// made twenty hours ahead, and its "CK" dated so.
+TEST_F(HostileMember, AStolenKeysCKBringingAnEpochFarAheadDoesNotSteerTheNext) {
   const std::string chat = chatWithThief(a_, member_, root_, services_.siteURL,
                                          services_.relayURL);
   if (HasFatalFailure()) return;
