@@ -55,9 +55,10 @@
 //                         request id
 //   seatkey CHAT DID      the hot key that person's seat in the chat holds
 //                         on this member's node
-//   seatview CHAT DID     the hot key, mailbox and name of that person's
-//                         seat in the chat on this member's node ("-" for
-//                         an empty one), the name last
+//   seatview CHAT DID     the hot key, mailbox, mute (0 for none) and name
+//                         of that person's seat in the chat on this
+//                         member's node ("-" for an empty one), the name
+//                         last
 //   join LINK             this member's node joins that chat; answers its id
 //   thief CHAT FILE PASSWORD [NPK…]
 //                         a thief of the hot key the account file (an
@@ -71,9 +72,10 @@
 //                         naming it as its epoch, bringing a meta epoch of
 //                         its own making under VERSION; answers that
 //                         epoch's key, base64
-//   forgedjoin CHAT FILE PASSWORD NAME MAILBOX
+//   forgedjoin CHAT FILE PASSWORD NAME MAILBOX [MUTED]
 //                         the same thief's "J" alone, naming the stolen key
-//                         and giving the account that name and mailbox
+//                         and giving the account that name and mailbox (and
+//                         its seat a mute until MUTED)
 //   epoch CHAT            the chat-key epoch this member's node seals with
 //   stolenreads CHAT FILE PASSWORD ID [KEY…]
 //                         whether a holder of the account file's hot key
@@ -522,8 +524,9 @@ class member {
     }
     if (verb == "forgedjoin") {
       std::string chat, file, password, name, mailbox;
-      words >> chat >> file >> password >> name >> mailbox;
-      return thief(chat, file, password, {}, name, mailbox, "forgedjoin");
+      int64_t muted = 0;
+      words >> chat >> file >> password >> name >> mailbox >> muted;
+      return thief(chat, file, password, {}, name, mailbox, "forgedjoin", muted);
     }
     if (verb == "seatview") {
       std::string chat, did;
@@ -532,7 +535,7 @@ class member {
       if (!seat.ok() || !seat->has_value()) return "FAILED seatview no seat";
       auto word = [](const std::string& s) { return s.empty() ? std::string("-") : s; };
       return "DONE seatview " + word((*seat)->HotPub) + " " + word((*seat)->Mailbox) + " " +
-             word((*seat)->Name);
+             std::to_string((*seat)->MutedUntil) + " " + word((*seat)->Name);
     }
     if (verb == "join") {
       std::string link;
@@ -1029,7 +1032,8 @@ class member {
   // With a name or mailbox: the "J" alone, giving them.
   std::string thief(const std::string& chat, const std::string& path, const std::string& password,
                     std::vector<std::string> npks, const std::string& name = "",
-                    const std::string& mailbox = "", const std::string& verb = "thief") {
+                    const std::string& mailbox = "", const std::string& verb = "thief",
+                    int64_t muted = 0) {
     const bool joinOnly = !name.empty() || !mailbox.empty();
     std::ifstream in(path);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -1068,6 +1072,7 @@ class member {
     j.Set("cps", *cps);
     if (!name.empty()) j.Set("n", name);
     if (!mailbox.empty()) j.Set("mb", mailbox);
+    if (muted > 0) j.Set("mu", muted);
     forged.push_back(std::move(j));
     for (json::Value& f : forged) {
       auto wire = signedWith(chat, std::move(f), a.HotPrivatePK8, a.HotPublicSPKI);
