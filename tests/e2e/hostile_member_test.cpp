@@ -10,6 +10,7 @@
 // slow uplink neither has a file of the person's replaced by the one A's
 // linked folder fetches from it, nor holds up A's own folder uploads past
 // the bound of a pass's fetches.
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -887,9 +888,10 @@ TEST_F(HostileMember, AStolenKeysCKBringingAnEpochFarAheadDoesNotSteerTheNext) {
 // her seat its own name, mailbox and mute: it stands, signed before the
 // give-up, and the rotation states A's own seat anew in every chat. Each
 // round the thief copies the account file again, as a thief with lasting
-// access would, and A's node is killed as the round's delay says: -2 not
-// at all, -1 once the rotation answered, 0 and more that many ms after it
-// was asked (a kill before it began has A rotate again). A's seat ends with
+// access would, and A's node is killed as the round's delay says: -3 not
+// (stopped with SIGTERM and started again before the rotation), -2 not at
+// all, -1 once the rotation answered, 0 and more that many ms after it was
+// asked (a kill before it began has A rotate again). A's seat ends with
 // her own name, mailbox and mute, on her node and on the member's.
 void HostileMember::slippedInRounds(const std::vector<int>& delays) {
   const std::string chat = chatWithThief(a_, member_, root_, services_.siteURL, services_.relayURL);
@@ -899,7 +901,8 @@ void HostileMember::slippedInRounds(const std::vector<int>& delays) {
   ASSERT_EQ(own.size(), 4u);
   auto memberView = [&] { return ask("seatview " + chat + " " + a_.did); };
   for (int delayMS : delays) {
-    SCOPED_TRACE(delayMS == -2   ? std::string("not killed")
+    SCOPED_TRACE(delayMS == -3   ? std::string("stopped and started again before the rotation")
+                 : delayMS == -2 ? std::string("not killed")
                  : delayMS == -1 ? std::string("killed after the answer")
                                  : "killed " + std::to_string(delayMS) + " ms into the rotation");
     const fs::path copy = root_ / ("stolen-" + std::to_string(delayMS + 1) + ".account");
@@ -919,6 +922,14 @@ void HostileMember::slippedInRounds(const std::vector<int>& delays) {
         30s))
         << ::testing::PrintToString(seatOn(a_, chat, a_.did));
     const std::string before = ownSeatKey(a_, chat);
+    if (delayMS == -3) {
+      // Stopped as asked and started again before the rotation.
+      a_.client.reset();
+      a_.proc->Signal(SIGTERM);
+      ASSERT_TRUE(a_.proc->Wait(30s).has_value());
+      startFacadeNode(a_, root_ / "anna", services_.siteURL, "password");
+      if (HasFatalFailure()) return;
+    }
     if (delayMS < 0) {
       a_.ok("profile.key.rotate", json::Value::MakeObject());
     } else {
@@ -926,7 +937,7 @@ void HostileMember::slippedInRounds(const std::vector<int>& delays) {
           args({{"do", json::Value("profile.key.rotate")}, {"tag", json::Value(9)}}));
       std::this_thread::sleep_for(std::chrono::milliseconds(delayMS));
     }
-    if (delayMS != -2) {
+    if (delayMS >= -1) {
       a_.client.reset();
       a_.proc.reset();
       startFacadeNode(a_, root_ / "anna", services_.siteURL, "password");
@@ -968,14 +979,14 @@ TEST_F(HostileMember, AJoinSlippedInJustBeforeARotationDoesNotOutliveIt) {
   slippedInRounds({-2, -1, -2});
 }
 
-// Started again between the thief's "J" and the rotation, A's node
-// re-announces her mailbox (the thief's stands on her seat) with her own
-// "J", whose mute it takes from the seat: the thief's mute becomes her own
-// word, kept as her own (keepOwnMute), and the rotation's restatement
-// states it again. Her seat stays muted as the thief set it, on her node
-// and on the member's.
+// Started again between the thief's "J" and the rotation (stopped as
+// asked, or killed), A's node re-announces her mailbox (the thief's stands
+// on her seat) with her own "J", whose mute it takes from the seat: the
+// thief's mute becomes her own word, kept as her own (keepOwnMute), and the
+// rotation's restatement states it again. Her seat stays muted as the
+// thief set it, on her node and on the member's.
 TEST_F(HostileMember, DISABLED_AThiefsMuteSlippedInBeforeARotationDoesNotOutliveARestart) {
-  slippedInRounds({0});
+  slippedInRounds({-3});
 }
 
 // A's node killed while her rotation sends its "K" chat by chat, some
