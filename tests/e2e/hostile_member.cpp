@@ -72,10 +72,11 @@
 //                         naming it as its epoch, bringing a meta epoch of
 //                         its own making under VERSION; answers that
 //                         epoch's key, base64
-//   forgedjoin CHAT FILE PASSWORD NAME MAILBOX [MUTED]
+//   forgedjoin CHAT FILE PASSWORD NAME MAILBOX [MUTED [PICTURE]]
 //                         the same thief's "J" alone, naming the stolen key
 //                         and giving the account that name and mailbox (and
-//                         its seat a mute until MUTED)
+//                         its seat a mute until MUTED, and the picture file
+//                         PICTURE)
 //   epoch CHAT            the chat-key epoch this member's node seals with
 //   stolenreads CHAT FILE PASSWORD ID [KEY…]
 //                         whether a holder of the account file's hot key
@@ -525,8 +526,9 @@ class member {
     if (verb == "forgedjoin") {
       std::string chat, file, password, name, mailbox;
       int64_t muted = 0;
-      words >> chat >> file >> password >> name >> mailbox >> muted;
-      return thief(chat, file, password, {}, name, mailbox, "forgedjoin", muted);
+      std::string picture;
+      words >> chat >> file >> password >> name >> mailbox >> muted >> picture;
+      return thief(chat, file, password, {}, name, mailbox, "forgedjoin", muted, picture);
     }
     if (verb == "seatview") {
       std::string chat, did;
@@ -1033,7 +1035,7 @@ class member {
   std::string thief(const std::string& chat, const std::string& path, const std::string& password,
                     std::vector<std::string> npks, const std::string& name = "",
                     const std::string& mailbox = "", const std::string& verb = "thief",
-                    int64_t muted = 0) {
+                    int64_t muted = 0, const std::string& picture = "") {
     const bool joinOnly = !name.empty() || !mailbox.empty();
     std::ifstream in(path);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -1073,6 +1075,7 @@ class member {
     if (!name.empty()) j.Set("n", name);
     if (!mailbox.empty()) j.Set("mb", mailbox);
     if (muted > 0) j.Set("mu", muted);
+    if (!picture.empty()) j.Set("imf", picture);
     forged.push_back(std::move(j));
     for (json::Value& f : forged) {
       auto wire = signedWith(chat, std::move(f), a.HotPrivatePK8, a.HotPublicSPKI);

@@ -594,8 +594,9 @@ bool timelineShows(facadeNode& n, const std::string& chat, const std::string& te
   return false;
 }
 
-// The hot key, name, mailbox and mute of did's seat in the chat, as n's
-// "members" view shows it; empty when there is none.
+// The hot key, name, mailbox, mute and picture ("image|imageFile") of
+// did's seat in the chat, as n's "members" view shows it; empty when there
+// is none.
 std::vector<std::string> seatOn(facadeNode& n, const std::string& chat, const std::string& did) {
   const json::Value rows =
       viewStateOf(n, "members", args({{"chat", json::Value(chat)}})).Get("members");
@@ -605,6 +606,7 @@ std::vector<std::string> seatOn(facadeNode& n, const std::string& chat, const st
     if (r.GetString("id") != did) continue;
     for (const char* f : {"hotPublicKey", "name", "mailboxPublicKey"}) out.emplace_back(r.GetString(f));
     out.push_back(std::to_string(r.Get("muted").AsInt64().value_or(0)));
+    out.emplace_back(std::string(r.GetString("image")) + "|" + std::string(r.GetString("imageFile")));
   }
   return out;
 }
@@ -645,7 +647,7 @@ TEST_F(HostileMember, AStolenKeyGainsNothingFromACrashedRotationOrAMemberAway) {
   a_.ok("send", args({{"chat", json::Value(chat)}, {"text", json::Value(said)}}));
   ASSERT_TRUE(WaitFor([&] { return timelineShows(b_, chat, said); }, 60s));
   const std::vector<std::string> seatOnB = seatOn(b_, chat, a_.did);
-  ASSERT_EQ(seatOnB.size(), 4u);
+  ASSERT_EQ(seatOnB.size(), 5u);
   // B goes away.
   b_.client.reset();
   b_.proc.reset();
@@ -718,14 +720,15 @@ TEST_F(HostileMember, AStolenKeyGainsNothingFromACrashedRotationOrAMemberAway) {
   EXPECT_TRUE(WaitFor(
       [&] {
         seen = seatOn(b_, chat, a_.did);
-        return seen.size() == 4 && seen[0] == newest;
+        return seen.size() == 5 && seen[0] == newest;
       },
       90s))
       << ::testing::PrintToString(seen);
-  ASSERT_EQ(seen.size(), 4u);
+  ASSERT_EQ(seen.size(), 5u);
   EXPECT_EQ(seen[1], seatOnB[1]);
   EXPECT_EQ(seen[2], seatOnB[2]);
   EXPECT_EQ(seen[3], seatOnB[3]);
+  EXPECT_EQ(seen[4], seatOnB[4]);
   EXPECT_TRUE(WaitFor([&] { return timelineShows(b_, chat, "после сбоя 2"); }, 60s));
   for (const std::string& t : {said, std::string("после сбоя 1"), std::string("после сбоя 2")}) {
     EXPECT_TRUE(timelineShows(b_, chat, t)) << t;
@@ -885,20 +888,21 @@ TEST_F(HostileMember, AStolenKeysCKBringingAnEpochFarAheadDoesNotSteerTheNext) {
 }
 
 // A thief holding A's key while it is still hers slips a "J" in, giving
-// her seat its own name, mailbox and mute: it stands, signed before the
+// her seat its own name, mailbox, mute and picture: it stands, signed before the
 // give-up, and the rotation states A's own seat anew in every chat. Each
 // round the thief copies the account file again, as a thief with lasting
 // access would, and A's node is killed as the round's delay says: -3 not
 // (stopped with SIGTERM and started again before the rotation), -2 not at
 // all, -1 once the rotation answered, 0 and more that many ms after it was
 // asked (a kill before it began has A rotate again). A's seat ends with
-// her own name, mailbox and mute, on her node and on the member's.
+// her own name, mailbox, mute and picture (on her node; the member's shows
+// no picture), on her node and on the member's.
 void HostileMember::slippedInRounds(const std::vector<int>& delays) {
   const std::string chat = chatWithThief(a_, member_, root_, services_.siteURL, services_.relayURL);
   if (HasFatalFailure()) return;
   ASSERT_FALSE(chat.empty()) << (member_ ? member_->Output() : "");
   const std::vector<std::string> own = seatOn(a_, chat, a_.did);
-  ASSERT_EQ(own.size(), 4u);
+  ASSERT_EQ(own.size(), 5u);
   auto memberView = [&] { return ask("seatview " + chat + " " + a_.did); };
   for (int delayMS : delays) {
     SCOPED_TRACE(delayMS == -3   ? std::string("stopped and started again before the rotation")
@@ -910,14 +914,15 @@ void HostileMember::slippedInRounds(const std::vector<int>& delays) {
                                                          {"avatar", json::Value(a_.did)}}))
                                .GetString("file");
     ASSERT_EQ(ask("forgedjoin " + chat + " " + copy.string() +
-                  " копия Вор p:mailbox:thief 4102444800000")
+                  " копия Вор p:mailbox:thief 4102444800000 thief-picture")
                   .size(),
               1u);
     ASSERT_TRUE(WaitFor(
         [&] {
           auto v = memberView();
           const std::vector<std::string> onA = seatOn(a_, chat, a_.did);
-          return v.size() == 4 && v[3] == "Вор" && onA.size() == 4 && onA[3] != own[3];
+          return v.size() == 4 && v[3] == "Вор" && onA.size() == 5 && onA[3] != own[3] &&
+                 onA[4] != own[4];
         },
         30s))
         << ::testing::PrintToString(seatOn(a_, chat, a_.did));
@@ -964,7 +969,8 @@ void HostileMember::slippedInRounds(const std::vector<int>& delays) {
         [&] {
           onA = seatOn(a_, chat, a_.did);
           onMember = memberView();
-          return onA.size() == 4 && onA[1] == own[1] && onA[2] == own[2] && onA[3] == own[3] &&
+          return onA.size() == 5 && onA[1] == own[1] && onA[2] == own[2] && onA[3] == own[3] &&
+                 onA[4] == own[4] &&
                  onMember.size() == 4 && onMember[1] == own[2] && onMember[2] == own[3] &&
                  onMember[3] == own[1];
         },
