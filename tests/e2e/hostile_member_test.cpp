@@ -1050,5 +1050,73 @@ TEST_F(HostileMember, DISABLED_ARotationKilledBetweenItsChatsIsFinishedOnRestart
   }
 }
 
+// B, a member without the right to turn the chat's key, rotates: A, its
+// administrator, pays the epoch B's rotation owes, what B said before the
+// rotation stays in every timeline (B's own too, after the rebuild its
+// rotation asks), what B says after it reaches A and is closed to a thief
+// of B's first key, and the thief's "J" naming that key moves nothing.
+TEST_F(HostileMember, AMembersRotationKeepsItsPastAndClosesItsFuture) {
+  upFacadeNode(a_, root_ / "anna", services_.siteURL, "Анна");
+  if (HasFatalFailure()) return;
+  const std::string chat(
+      a_.ok("chat.create", args({{"title", json::Value("Дом")}})).Get("chat").GetString("id"));
+  const std::string link(
+      a_.ok("invite.create", args({{"chat", json::Value(chat)}})).GetString("url"));
+  ASSERT_FALSE(chat.empty() || link.empty());
+  upFacadeNode(b_, root_ / "boris", services_.siteURL, "Борис");
+  if (HasFatalFailure()) return;
+  b_.ok("chat.join", args({{"invite", json::Value(link)}}));
+  member_ = std::make_unique<Process>(
+      VOX_HOSTILE_MEMBER, std::vector<std::string>{"-data", (root_ / "member").string(), "-relay",
+                                                   services_.relayURL, "-pool-key", "secret", "-join",
+                                                   link});
+  ASSERT_TRUE(member_->WaitLine("MEMBER ", 60s).has_value()) << member_->Output();
+  ASSERT_FALSE(ask("seated " + chat + " " + b_.did).empty());
+  const std::string file = (root_ / "boris.account").string();
+  std::ofstream(file) << b_.ok("account.export", args({{"password", json::Value("копия")},
+                                                       {"avatar", json::Value(b_.did)}}))
+                             .GetString("file");
+  const std::string said = "Борис до смены ключа";
+  b_.ok("send", args({{"chat", json::Value(chat)}, {"text", json::Value(said)}}));
+  ASSERT_TRUE(WaitFor([&] { return timelineShows(a_, chat, said); }, 60s));
+  auto epochOnMember = [&] {
+    auto r = AskMember(*member_, "epoch " + chat, 30s);
+    return r.empty() ? int64_t{-1} : std::stoll(r[0]);
+  };
+  const int64_t epochBefore = epochOnMember();
+  const std::vector<std::string> seatOnA = seatOn(a_, chat, b_.did);
+  ASSERT_EQ(seatOnA.size(), 5u);
+
+  b_.ok("profile.key.rotate", json::Value::MakeObject());
+  std::string newest;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const std::vector<std::string> s = seatOn(a_, chat, b_.did);
+        newest = s.empty() ? "" : s[0];
+        return !newest.empty() && newest != seatOnA[0] && newest == ownSeatKey(b_, chat);
+      },
+      60s));
+  ASSERT_TRUE(WaitFor([&] { return epochOnMember() > epochBefore; }, 90s));
+  const std::string after = "Борис после смены ключа";
+  const std::string id(b_.ok("send", args({{"chat", json::Value(chat)}, {"text", json::Value(after)}}))
+                           .GetString("message"));
+  ASSERT_FALSE(id.empty());
+  EXPECT_TRUE(WaitFor([&] { return timelineShows(a_, chat, after); }, 60s));
+  auto r = AskMember(*member_, "stolenreads " + chat + " " + file + " копия " + id, 60s);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0], "no");
+  EXPECT_TRUE(timelineShows(a_, chat, said));
+  EXPECT_TRUE(timelineShows(b_, chat, said));
+
+  const size_t warned = givenUpRefusals(a_.proc->Output());
+  ASSERT_EQ(ask("forgedjoin " + chat + " " + file + " копия Вор p:mailbox:thief").size(), 1u);
+  EXPECT_TRUE(WaitFor([&] { return givenUpRefusals(a_.proc->Output()) > warned; }, 30s));
+  const std::vector<std::string> now = seatOn(a_, chat, b_.did);
+  ASSERT_EQ(now.size(), 5u);
+  EXPECT_EQ(now[0], newest);
+  EXPECT_EQ(now[1], seatOnA[1]);
+  EXPECT_EQ(now[2], seatOnA[2]);
+}
+
 }  // namespace
 }  // namespace vox::e2e
