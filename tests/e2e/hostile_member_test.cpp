@@ -891,8 +891,9 @@ TEST_F(HostileMember, AStolenKeysCKBringingAnEpochFarAheadDoesNotSteerTheNext) {
 // her seat its own name, mailbox, mute and picture: it stands, signed before the
 // give-up, and the rotation states A's own seat anew in every chat. Each
 // round the thief copies the account file again, as a thief with lasting
-// access would, and A's node is killed as the round's delay says: -3 not
-// (stopped with SIGTERM and started again before the rotation), -2 not at
+// access would, and A's node is killed as the round's delay says: -4 not
+// (A changes her profile's language before the rotation), -3 not (stopped
+// with SIGTERM and started again before the rotation), -2 not at
 // all, -1 once the rotation answered, 0 and more that many ms after it was
 // asked (a kill before it began has A rotate again). A's seat ends with
 // her own name, mailbox, mute and picture (on her node; the member's shows
@@ -905,7 +906,8 @@ void HostileMember::slippedInRounds(const std::vector<int>& delays) {
   ASSERT_EQ(own.size(), 5u);
   auto memberView = [&] { return ask("seatview " + chat + " " + a_.did); };
   for (int delayMS : delays) {
-    SCOPED_TRACE(delayMS == -3   ? std::string("stopped and started again before the rotation")
+    SCOPED_TRACE(delayMS == -4   ? std::string("her profile changed before the rotation")
+                 : delayMS == -3 ? std::string("stopped and started again before the rotation")
                  : delayMS == -2 ? std::string("not killed")
                  : delayMS == -1 ? std::string("killed after the answer")
                                  : "killed " + std::to_string(delayMS) + " ms into the rotation");
@@ -927,6 +929,11 @@ void HostileMember::slippedInRounds(const std::vector<int>& delays) {
         30s))
         << ::testing::PrintToString(seatOn(a_, chat, a_.did));
     const std::string before = ownSeatKey(a_, chat);
+    if (delayMS == -4) {
+      // A changes her profile before the rotation: her own "J" states it.
+      a_.ok("profile.lang", args({{"lang", json::Value("en")}}));
+      std::this_thread::sleep_for(2s);
+    }
     if (delayMS == -3) {
       // Stopped as asked and started again before the rotation.
       a_.client.reset();
@@ -993,6 +1000,12 @@ TEST_F(HostileMember, AJoinSlippedInJustBeforeARotationDoesNotOutliveIt) {
 // thief set it, on her node and on the member's.
 TEST_F(HostileMember, DISABLED_AThiefsMuteSlippedInBeforeARotationDoesNotOutliveARestart) {
   slippedInRounds({-3});
+}
+
+// The same without a restart: A's own "J" for a profile change between the
+// thief's and the rotation takes the thief's mute as hers.
+TEST_F(HostileMember, DISABLED_AThiefsMuteSlippedInBeforeARotationDoesNotOutliveAProfileChange) {
+  slippedInRounds({-4});
 }
 
 // A's node killed while her rotation sends its "K" chat by chat, some
