@@ -55,9 +55,10 @@
 //                         request id
 //   seatkey CHAT DID      the hot key that person's seat in the chat holds
 //                         on this member's node
-//   seatview CHAT DID     the hot key, mailbox and name of that person's
-//                         seat in the chat on this member's node ("-" for
-//                         an empty one), the name last
+//   seatview CHAT DID     the hot key, mailbox, mute (0 for none) and name
+//                         of that person's seat in the chat on this
+//                         member's node ("-" for an empty one), the name
+//                         last
 //   join LINK             this member's node joins that chat; answers its id
 //   thief CHAT FILE PASSWORD [NPK…]
 //                         a thief of the hot key the account file (an
@@ -66,13 +67,21 @@
 //                         each NPK (the stolen key when none is named) and
 //                         a "J" naming the stolen key, published and taken
 //                         by this member's node too; answers the stolen key
-//   forgedjoin CHAT FILE PASSWORD NAME MAILBOX
+//   thiefck CHAT FILE PASSWORD AT VERSION
+//                         the same thief's "CK", dated AT (Unix ms) and
+//                         naming it as its epoch, bringing a meta epoch of
+//                         its own making under VERSION; answers that
+//                         epoch's key, base64
+//   forgedjoin CHAT FILE PASSWORD NAME MAILBOX [MUTED [PICTURE]]
 //                         the same thief's "J" alone, naming the stolen key
-//                         and giving the account that name and mailbox
+//                         and giving the account that name and mailbox (and
+//                         its seat a mute until MUTED, and the picture file
+//                         PICTURE)
 //   epoch CHAT            the chat-key epoch this member's node seals with
-//   stolenreads CHAT FILE PASSWORD ID
+//   stolenreads CHAT FILE PASSWORD ID [KEY…]
 //                         whether a holder of the account file's hot key
-//                         and of the chat's epochs it carries opens the
+//                         and of the chat's epochs it carries (and of the
+//                         raw keys named, base64) opens the
 //                         envelope ID (waited for up to 30 s in this
 //                         member's log): "yes" or "no"
 //
@@ -501,12 +510,25 @@ class member {
     if (verb == "stolenreads") {
       std::string chat, file, password, id;
       words >> chat >> file >> password >> id;
-      return stolenReads(chat, file, password, id);
+      std::vector<std::string> more;
+      for (std::string k; words >> k;) {
+        auto raw = Base64StdDecode(k);
+        if (raw.ok()) more.push_back(*raw);
+      }
+      return stolenReads(chat, file, password, id, more);
+    }
+    if (verb == "thiefck") {
+      std::string chat, file, password;
+      int64_t atMS = 0, version = 0;
+      words >> chat >> file >> password >> atMS >> version;
+      return thiefCK(chat, file, password, atMS, version);
     }
     if (verb == "forgedjoin") {
       std::string chat, file, password, name, mailbox;
-      words >> chat >> file >> password >> name >> mailbox;
-      return thief(chat, file, password, {}, name, mailbox, "forgedjoin");
+      int64_t muted = 0;
+      std::string picture;
+      words >> chat >> file >> password >> name >> mailbox >> muted >> picture;
+      return thief(chat, file, password, {}, name, mailbox, "forgedjoin", muted, picture);
     }
     if (verb == "seatview") {
       std::string chat, did;
@@ -515,7 +537,7 @@ class member {
       if (!seat.ok() || !seat->has_value()) return "FAILED seatview no seat";
       auto word = [](const std::string& s) { return s.empty() ? std::string("-") : s; };
       return "DONE seatview " + word((*seat)->HotPub) + " " + word((*seat)->Mailbox) + " " +
-             word((*seat)->Name);
+             std::to_string((*seat)->MutedUntil) + " " + word((*seat)->Name);
     }
     if (verb == "join") {
       std::string link;
@@ -882,8 +904,8 @@ class member {
   // rather than this member's key (the chat's keys are this member's).
   Result<std::string> signedWith(const std::string& chat, json::Value fields,
                                  const std::string& priv, const std::string& pub,
-                                 const std::string& cls = "") {
-    VOX_ASSIGN_OR_RETURN(protocol::BuildParams args, n_->envelopeArgs(chat, std::move(fields), 0));
+                                 const std::string& cls = "", int64_t ts = 0) {
+    VOX_ASSIGN_OR_RETURN(protocol::BuildParams args, n_->envelopeArgs(chat, std::move(fields), ts));
     if (!priv.empty()) {
       args.HotPriv = priv;
       args.HotPub = pub;
@@ -935,7 +957,8 @@ class member {
   }
 
   std::string stolenReads(const std::string& chat, const std::string& path,
-                          const std::string& password, const std::string& id) {
+                          const std::string& password, const std::string& id,
+                          const std::vector<std::string>& more = {}) {
     std::ifstream in(path);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto file = accountfile::Unpack(bytes);
@@ -955,6 +978,7 @@ class member {
       }
     }
     if (keys.empty()) return "FAILED stolenreads no epoch of the chat in the file";
+    keys.insert(keys.end(), more.begin(), more.end());
     std::optional<storage::RawEnvelope> raw;
     for (int i = 0; i < 300 && !raw; ++i) {
       auto got = n_->store()->RawEnvelopeByID(id);
@@ -976,10 +1000,42 @@ class member {
     return "DONE stolenreads no";
   }
 
+  // A "CK" of the account signed with the stolen hot key and dated atMS,
+  // naming that time as its epoch and bringing a meta epoch of the thief's
+  // own under version; answers that epoch's key, base64.
+  std::string thiefCK(const std::string& chat, const std::string& path,
+                      const std::string& password, int64_t atMS, int64_t version) {
+    std::ifstream in(path);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto file = accountfile::Unpack(bytes);
+    if (!file.ok()) return "FAILED thiefck " + file.error().text();
+    auto stolen = file->OpenAvatar(0, password);
+    if (!stolen.ok()) return "FAILED thiefck " + stolen.error().text();
+    auto raw = crypto::GenerateAES256Key();
+    if (!raw.ok()) return "FAILED thiefck " + raw.error().text();
+    auto nm = engine::epochExport(chat, *raw, version, "meta");
+    if (!nm.ok()) return "FAILED thiefck " + nm.error().text();
+    json::Value ke = json::Value::MakeObject();
+    ke.Set("nm", *nm);
+    json::Value f = json::Value::MakeObject();
+    f.Set("T", "CK");
+    f.Set("S", stolen->DID);
+    f.Set("nv", atMS);
+    f.Set("ke", json::Marshal(ke).value_or(""));
+    auto wire = signedWith(chat, std::move(f), stolen->HotPrivatePK8, stolen->HotPublicSPKI, "",
+                           atMS * 1000);
+    if (!wire.ok()) return "FAILED thiefck " + wire.error().text();
+    sent_ += static_cast<int64_t>(wire->size());
+    n_->publishEnvelope(chat, *wire);
+    (void)n_->Receive(*wire);
+    return "DONE thiefck " + Base64StdEncode(*raw);
+  }
+
   // With a name or mailbox: the "J" alone, giving them.
   std::string thief(const std::string& chat, const std::string& path, const std::string& password,
                     std::vector<std::string> npks, const std::string& name = "",
-                    const std::string& mailbox = "", const std::string& verb = "thief") {
+                    const std::string& mailbox = "", const std::string& verb = "thief",
+                    int64_t muted = 0, const std::string& picture = "") {
     const bool joinOnly = !name.empty() || !mailbox.empty();
     std::ifstream in(path);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -1018,6 +1074,8 @@ class member {
     j.Set("cps", *cps);
     if (!name.empty()) j.Set("n", name);
     if (!mailbox.empty()) j.Set("mb", mailbox);
+    if (muted > 0) j.Set("mu", muted);
+    if (!picture.empty()) j.Set("imf", picture);
     forged.push_back(std::move(j));
     for (json::Value& f : forged) {
       auto wire = signedWith(chat, std::move(f), a.HotPrivatePK8, a.HotPublicSPKI);

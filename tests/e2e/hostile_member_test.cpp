@@ -10,6 +10,7 @@
 // slow uplink neither has a file of the person's replaced by the one A's
 // linked folder fetches from it, nor holds up A's own folder uploads past
 // the bound of a pass's fetches.
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -103,13 +104,20 @@ class HostileMember : public ::testing::Test {
     if (HasFailure()) {
       if (a_.proc) std::cerr << "node output:\n" << a_.proc->Output() << "\n";
       if (member_) std::cerr << "member output:\n" << member_->Output() << "\n";
+      if (b_.proc) std::cerr << "B output:\n" << b_.proc->Output() << "\n";
     }
     EndMember(member_);
+    b_.client.reset();
+    b_.proc.reset();
     a_.client.reset();
     a_.proc.reset();
     services_.Stop();
     fs::remove_all(root_);
   }
+
+  // Rounds of a thief's "J" slipped in before A's rotation, A's node
+  // killed per round as delays say; defined with the test using it.
+  void slippedInRounds(const std::vector<int>& delays);
 
   std::vector<std::string> ask(const std::string& line, std::chrono::seconds limit = 120s) {
     return AskMember(*member_, line, limit);
@@ -175,6 +183,7 @@ class HostileMember : public ::testing::Test {
   relayAndSite services_;
   std::unique_ptr<Process> member_;
   facadeNode a_;
+  facadeNode b_;  // another person, where a test needs one
 };
 
 TEST_F(HostileMember, LiesAboutFilesCostTheNodeBoundedWorkAndATrueFileStillArrives) {
@@ -571,6 +580,555 @@ TEST_F(HostileMember, AnUnaskedAnswerAndAStolenKeyUndoNothing) {
     EXPECT_EQ(ask("seatview " + c + " " + a_.did), beforeMember);
     EXPECT_NE(onA(c).at(2), "Вор");
   }
+}
+
+// Whether the message rows of the chat's timeline on n hold text.
+bool timelineShows(facadeNode& n, const std::string& chat, const std::string& text) {
+  const json::Value rows = viewStateOf(n, "timeline", args({{"chat", json::Value(chat)},
+                                                             {"limit", json::Value(100)}}))
+                               .Get("messages");
+  if (!rows.IsArray()) return false;
+  for (const json::Value& r : rows.array()) {
+    if (r.GetString("text") == text) return true;
+  }
+  return false;
+}
+
+// The hot key, name, mailbox, mute and picture ("image|imageFile") of
+// did's seat in the chat, as n's "members" view shows it; empty when there
+// is none.
+std::vector<std::string> seatOn(facadeNode& n, const std::string& chat, const std::string& did) {
+  const json::Value rows =
+      viewStateOf(n, "members", args({{"chat", json::Value(chat)}})).Get("members");
+  std::vector<std::string> out;
+  if (!rows.IsArray()) return out;
+  for (const json::Value& r : rows.array()) {
+    if (r.GetString("id") != did) continue;
+    for (const char* f : {"hotPublicKey", "name", "mailboxPublicKey"}) out.emplace_back(r.GetString(f));
+    out.push_back(std::to_string(r.Get("muted").AsInt64().value_or(0)));
+    out.emplace_back(std::string(r.GetString("image")) + "|" + std::string(r.GetString("imageFile")));
+  }
+  return out;
+}
+
+// A's node killed as soon as her rotation answered, twice, comes back
+// signing with one key: her seat on her node and
+// on the member's agree, her next message reaches the member and is
+// closed to the thief once the epoch the rotation owed is paid. B, away
+// the whole time, catches up by history: A's seat on her newest key under
+// her own name, what she said before the rotations and after them, and
+// nothing of the thief's join that named the first key.
+TEST_F(HostileMember, AStolenKeyGainsNothingFromACrashedRotationOrAMemberAway) {
+  upFacadeNode(a_, root_ / "anna", services_.siteURL, "Анна");
+  if (HasFatalFailure()) return;
+  const std::string chat(
+      a_.ok("chat.create", args({{"title", json::Value("Дом")}})).Get("chat").GetString("id"));
+  ASSERT_FALSE(chat.empty());
+  const std::string link(
+      a_.ok("invite.create", args({{"chat", json::Value(chat)}})).GetString("url"));
+  ASSERT_FALSE(link.empty());
+  upFacadeNode(b_, root_ / "boris", services_.siteURL, "Борис");
+  if (HasFatalFailure()) return;
+  b_.ok("chat.join", args({{"invite", json::Value(link)}}));
+  const std::string copy(a_.ok("account.export", args({{"password", json::Value("копия")},
+                                                       {"avatar", json::Value(a_.did)}}))
+                             .GetString("file"));
+  ASSERT_FALSE(copy.empty());
+  const fs::path file = root_ / "stolen.account";
+  std::ofstream(file) << copy;
+  member_ = std::make_unique<Process>(
+      VOX_HOSTILE_MEMBER, std::vector<std::string>{"-data", (root_ / "member").string(), "-relay",
+                                                   services_.relayURL, "-pool-key", "secret", "-join",
+                                                   link});
+  ASSERT_TRUE(member_->WaitLine("MEMBER ", 60s).has_value()) << member_->Output();
+  ASSERT_FALSE(ask("seated " + chat + " " + a_.did).empty());
+
+  const std::string said = "до смены ключа";
+  a_.ok("send", args({{"chat", json::Value(chat)}, {"text", json::Value(said)}}));
+  ASSERT_TRUE(WaitFor([&] { return timelineShows(b_, chat, said); }, 60s));
+  const std::vector<std::string> seatOnB = seatOn(b_, chat, a_.did);
+  ASSERT_EQ(seatOnB.size(), 5u);
+  // B goes away.
+  b_.client.reset();
+  b_.proc.reset();
+
+  auto epochOnMember = [&] {
+    auto r = AskMember(*member_, "epoch " + chat, 30s);
+    return r.empty() ? int64_t{-1} : std::stoll(r[0]);
+  };
+  auto memberSeatKey = [&] {
+    auto k = AskMember(*member_, "seatkey " + chat + " " + a_.did, 30s);
+    return k.empty() ? std::string() : k[0];
+  };
+  const std::string first = ownSeatKey(a_, chat);
+  ASSERT_FALSE(first.empty());
+  std::string newest = first;
+  for (int crash = 1; crash <= 2; ++crash) {
+    SCOPED_TRACE("crash " + std::to_string(crash));
+    const int64_t epochBefore = epochOnMember();
+    ASSERT_GT(epochBefore, 0);
+    // Killed as soon as the rotation answers, while the epoch it owes may
+    // be on its way. A kill inside the rotation itself is
+    // DISABLED_ARotationKilledBetweenItsChatsIsFinishedOnRestart.
+    a_.ok("profile.key.rotate", json::Value::MakeObject());
+    a_.client.reset();
+    a_.proc.reset();
+    startFacadeNode(a_, root_ / "anna", services_.siteURL, "password");
+    if (HasFatalFailure()) return;
+    // One key on both nodes, whichever the crash left.
+    std::string mine;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          mine = ownSeatKey(a_, chat);
+          return !mine.empty() && mine == memberSeatKey();
+        },
+        90s))
+        << mine;
+    if (mine == newest) {
+      // The crash came before the rotation: A rotates again.
+      a_.ok("profile.key.rotate", json::Value::MakeObject());
+      ASSERT_TRUE(WaitFor(
+          [&] {
+            mine = ownSeatKey(a_, chat);
+            return mine != newest && mine == memberSeatKey();
+          },
+          90s));
+    }
+    newest = mine;
+    ASSERT_TRUE(WaitFor([&] { return epochOnMember() > epochBefore; }, 90s));
+    const std::string line = "после сбоя " + std::to_string(crash);
+    const std::string id(a_.ok("send", args({{"chat", json::Value(chat)}, {"text", json::Value(line)}}))
+                             .GetString("message"));
+    ASSERT_FALSE(id.empty());
+    auto r = AskMember(*member_, "stolenreads " + chat + " " + file.string() + " копия " + id, 60s);
+    ASSERT_EQ(r.size(), 1u) << "A's message did not reach the member";
+    EXPECT_EQ(r[0], "no");
+    const json::Value profile = viewStateOf(a_, "profile");
+    EXPECT_EQ(profile.Find("earlierKeyChats"), nullptr) << text(profile);
+  }
+
+  // The thief's join naming the first key, with a name and a mailbox, and
+  // its "K" back to it, while B is away.
+  ASSERT_EQ(ask("forgedjoin " + chat + " " + file.string() + " копия Вор p:mailbox:thief").size(), 1u);
+  ASSERT_EQ(ask("thief " + chat + " " + file.string() + " копия").size(), 1u);
+  EXPECT_EQ(memberSeatKey(), newest);
+  EXPECT_EQ(ownSeatKey(a_, chat), newest);
+
+  startFacadeNode(b_, root_ / "boris", services_.siteURL, "password");
+  if (HasFatalFailure()) return;
+  std::vector<std::string> seen;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        seen = seatOn(b_, chat, a_.did);
+        return seen.size() == 5 && seen[0] == newest;
+      },
+      90s))
+      << ::testing::PrintToString(seen);
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen[1], seatOnB[1]);
+  EXPECT_EQ(seen[2], seatOnB[2]);
+  EXPECT_EQ(seen[3], seatOnB[3]);
+  EXPECT_EQ(seen[4], seatOnB[4]);
+  EXPECT_TRUE(WaitFor([&] { return timelineShows(b_, chat, "после сбоя 2"); }, 60s));
+  for (const std::string& t : {said, std::string("после сбоя 1"), std::string("после сбоя 2")}) {
+    EXPECT_TRUE(timelineShows(b_, chat, t)) << t;
+  }
+
+  // Two rotations back to back: one key on every node, and the epoch the
+  // second owes paid once the pace lets it.
+  const int64_t epochBeforeBurst = epochOnMember();
+  a_.ok("profile.key.rotate", json::Value::MakeObject());
+  a_.ok("profile.key.rotate", json::Value::MakeObject());
+  std::string last;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        last = ownSeatKey(a_, chat);
+        if (last == newest || last != memberSeatKey()) return false;
+        const std::vector<std::string> onB = seatOn(b_, chat, a_.did);
+        return !onB.empty() && onB[0] == last;
+      },
+      90s))
+      << last;
+  ASSERT_TRUE(WaitFor([&] { return epochOnMember() > epochBeforeBurst; }, 100s));
+  const std::string burst(a_.ok("send", args({{"chat", json::Value(chat)},
+                                               {"text", json::Value("после двух смен подряд")}}))
+                              .GetString("message"));
+  ASSERT_FALSE(burst.empty());
+  EXPECT_TRUE(WaitFor([&] { return timelineShows(b_, chat, "после двух смен подряд"); }, 60s));
+  auto r = AskMember(*member_, "stolenreads " + chat + " " + file.string() + " копия " + burst, 60s);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0], "no");
+  EXPECT_EQ(seatOn(b_, chat, a_.did).at(1), seatOnB[1]);
+}
+
+int64_t wallMS() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A's chat with the member seated in it, and the account file of A's
+// first key the member holds as a thief; the chat's id, "" on failure.
+std::string chatWithThief(facadeNode& a, std::unique_ptr<Process>& member,
+                          const fs::path& root, const std::string& siteURL,
+                          const std::string& relayURL) {
+  upFacadeNode(a, root / "anna", siteURL, "Анна");
+  if (::testing::Test::HasFatalFailure()) return "";
+  const std::string chat(
+      a.ok("chat.create", args({{"title", json::Value("Дом")}})).Get("chat").GetString("id"));
+  const std::string link(a.ok("invite.create", args({{"chat", json::Value(chat)}})).GetString("url"));
+  const std::string copy(a.ok("account.export", args({{"password", json::Value("копия")},
+                                                      {"avatar", json::Value(a.did)}}))
+                             .GetString("file"));
+  if (chat.empty() || link.empty() || copy.empty()) return "";
+  std::ofstream(root / "stolen.account") << copy;
+  member = std::make_unique<Process>(
+      VOX_HOSTILE_MEMBER, std::vector<std::string>{"-data", (root / "member").string(), "-relay",
+                                                   relayURL, "-pool-key", "secret", "-join", link});
+  if (!member->WaitLine("MEMBER ", 60s).has_value()) return "";
+  if (AskMember(*member, "seated " + chat + " " + a.did, 120s).empty()) return "";
+  return chat;
+}
+
+// The thief's "CK", signed with A's first key, dated just before her
+// rotation and reaching her node within the ten minutes an honest late
+// event has: the epoch it brings may open what was sealed under it, but
+// neither A nor the member seals under it, what each sends after it stays
+// closed to the thief, and it is served to no one as the chat's epoch.
+TEST_F(HostileMember, AStolenKeysCKNeverBecomesTheEpochAnyoneSealsWith) {
+  const std::string chat = chatWithThief(a_, member_, root_, services_.siteURL,
+                                         services_.relayURL);
+  if (HasFatalFailure()) return;
+  ASSERT_FALSE(chat.empty()) << (member_ ? member_->Output() : "");
+  const std::string file = (root_ / "stolen.account").string();
+  auto epochOnMember = [&] {
+    auto r = AskMember(*member_, "epoch " + chat, 30s);
+    return r.empty() ? int64_t{-1} : std::stoll(r[0]);
+  };
+  const int64_t epochBefore = epochOnMember();
+  ASSERT_GT(epochBefore, 0);
+  const int64_t beforeRotation = wallMS() - 1000;
+  const std::string first = ownSeatKey(a_, chat);
+  a_.ok("profile.key.rotate", json::Value::MakeObject());
+  std::string newest;
+  ASSERT_TRUE(WaitFor([&] { return (newest = ownSeatKey(a_, chat)) != first; }, 30s));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto k = AskMember(*member_, "seatkey " + chat + " " + a_.did, 30s);
+        return !k.empty() && k[0] == newest;
+      },
+      60s));
+  ASSERT_TRUE(WaitFor([&] { return epochOnMember() > epochBefore; }, 60s));
+  const int64_t paid = epochOnMember();
+
+  // An epoch newer than the one A paid, within the lead the "CK" may take.
+  auto ck = ask("thiefck " + chat + " " + file + " копия " + std::to_string(beforeRotation) + " " +
+                std::to_string(wallMS() + 5 * 60'000));
+  ASSERT_EQ(ck.size(), 1u);
+  const std::string thiefEpoch = ck[0];
+  EXPECT_TRUE(WaitFor(
+      [&] { return a_.proc->Output().find("его эпоха только читает") != std::string::npos ||
+                   givenUpRefusals(a_.proc->Output()) > 0; },
+      30s))
+      << a_.proc->Output();
+  std::cout << "the thief's CK on A: "
+            << (a_.proc->Output().find("его эпоха только читает") != std::string::npos ? "taken, read only"
+                                                                                     : "refused")
+            << "\n";
+  EXPECT_EQ(epochOnMember(), paid);
+  auto thiefReads = [&](const std::string& id) {
+    auto r = AskMember(*member_,
+                       "stolenreads " + chat + " " + file + " копия " + id + " " + thiefEpoch, 60s);
+    return r.empty() ? std::string("?") : r[0];
+  };
+  const std::string byA(a_.ok("send", args({{"chat", json::Value(chat)},
+                                             {"text", json::Value("после чужой эпохи")}}))
+                            .GetString("message"));
+  ASSERT_FALSE(byA.empty());
+  EXPECT_EQ(thiefReads(byA), "no");
+  auto said = ask("say " + chat + " после чужой эпохи у участника");
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(thiefReads(said[0]), "no");
+  EXPECT_EQ(ownSeatKey(a_, chat), newest);
+}
+
+// The same thief's "CK" names its own time as its epoch, within the lead,
+// but brings an epoch twenty hours ahead. Kept as the newest version A's
+// node knows, it would be what the epoch A's next rotation owes must pass:
+// made twenty hours ahead, and its "CK" dated so.
+TEST_F(HostileMember, AStolenKeysCKBringingAnEpochFarAheadDoesNotSteerTheNext) {
+  const std::string chat = chatWithThief(a_, member_, root_, services_.siteURL,
+                                         services_.relayURL);
+  if (HasFatalFailure()) return;
+  ASSERT_FALSE(chat.empty()) << (member_ ? member_->Output() : "");
+  const std::string file = (root_ / "stolen.account").string();
+  auto epochOnMember = [&] {
+    auto r = AskMember(*member_, "epoch " + chat, 30s);
+    return r.empty() ? int64_t{-1} : std::stoll(r[0]);
+  };
+  const int64_t beforeRotation = wallMS() - 1000;
+  for (int rotation = 1; rotation <= 2; ++rotation) {
+    SCOPED_TRACE("rotation " + std::to_string(rotation));
+    const int64_t epochBefore = epochOnMember();
+    ASSERT_GT(epochBefore, 0);
+    const std::string before = ownSeatKey(a_, chat);
+    a_.ok("profile.key.rotate", json::Value::MakeObject());
+    ASSERT_TRUE(WaitFor([&] { return ownSeatKey(a_, chat) != before; }, 30s));
+    // The second waits out the pace of one epoch a minute.
+    ASSERT_TRUE(WaitFor([&] { return epochOnMember() > epochBefore; }, 120s));
+    EXPECT_LT(epochOnMember(), wallMS() + 600'000);
+    if (rotation == 1) {
+      ASSERT_EQ(ask("thiefck " + chat + " " + file + " копия " + std::to_string(beforeRotation) +
+                    " " + std::to_string(wallMS() + int64_t{20} * 3'600'000))
+                    .size(),
+                1u);
+      std::this_thread::sleep_for(3s);
+    }
+  }
+}
+
+// A thief holding A's key while it is still hers slips a "J" in, giving
+// her seat its own name, mailbox, mute and picture: it stands, signed before the
+// give-up, and the rotation states A's own seat anew in every chat. Each
+// round the thief copies the account file again, as a thief with lasting
+// access would, and A's node is killed as the round's delay says: -4 not
+// (A changes her profile's language before the rotation), -3 not (stopped
+// with SIGTERM and started again before the rotation), -2 not at
+// all, -1 once the rotation answered, 0 and more that many ms after it was
+// asked (a kill before it began has A rotate again). A's seat ends with
+// her own name, mailbox, mute and picture (on her node; the member's shows
+// no picture), on her node and on the member's.
+void HostileMember::slippedInRounds(const std::vector<int>& delays) {
+  const std::string chat = chatWithThief(a_, member_, root_, services_.siteURL, services_.relayURL);
+  if (HasFatalFailure()) return;
+  ASSERT_FALSE(chat.empty()) << (member_ ? member_->Output() : "");
+  const std::vector<std::string> own = seatOn(a_, chat, a_.did);
+  ASSERT_EQ(own.size(), 5u);
+  auto memberView = [&] { return ask("seatview " + chat + " " + a_.did); };
+  for (int delayMS : delays) {
+    SCOPED_TRACE(delayMS == -4   ? std::string("her profile changed before the rotation")
+                 : delayMS == -3 ? std::string("stopped and started again before the rotation")
+                 : delayMS == -2 ? std::string("not killed")
+                 : delayMS == -1 ? std::string("killed after the answer")
+                                 : "killed " + std::to_string(delayMS) + " ms into the rotation");
+    const fs::path copy = root_ / ("stolen-" + std::to_string(delayMS + 1) + ".account");
+    std::ofstream(copy) << a_.ok("account.export", args({{"password", json::Value("копия")},
+                                                         {"avatar", json::Value(a_.did)}}))
+                               .GetString("file");
+    ASSERT_EQ(ask("forgedjoin " + chat + " " + copy.string() +
+                  " копия Вор p:mailbox:thief 4102444800000 thief-picture")
+                  .size(),
+              1u);
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          auto v = memberView();
+          const std::vector<std::string> onA = seatOn(a_, chat, a_.did);
+          return v.size() == 4 && v[3] == "Вор" && onA.size() == 5 && onA[3] != own[3] &&
+                 onA[4] != own[4];
+        },
+        30s))
+        << ::testing::PrintToString(seatOn(a_, chat, a_.did));
+    const std::string before = ownSeatKey(a_, chat);
+    if (delayMS == -4) {
+      // A changes her profile before the rotation: her own "J" states it.
+      a_.ok("profile.lang", args({{"lang", json::Value("en")}}));
+      std::this_thread::sleep_for(2s);
+    }
+    if (delayMS == -3) {
+      // Stopped as asked and started again before the rotation.
+      a_.client.reset();
+      a_.proc->Signal(SIGTERM);
+      ASSERT_TRUE(a_.proc->Wait(30s).has_value());
+      startFacadeNode(a_, root_ / "anna", services_.siteURL, "password");
+      if (HasFatalFailure()) return;
+    }
+    if (delayMS < 0) {
+      a_.ok("profile.key.rotate", json::Value::MakeObject());
+    } else {
+      a_.client->SendSealed(
+          args({{"do", json::Value("profile.key.rotate")}, {"tag", json::Value(9)}}));
+      std::this_thread::sleep_for(std::chrono::milliseconds(delayMS));
+    }
+    if (delayMS >= -1) {
+      a_.client.reset();
+      a_.proc.reset();
+      startFacadeNode(a_, root_ / "anna", services_.siteURL, "password");
+      if (HasFatalFailure()) return;
+    }
+    std::string mine;
+    auto memberKey = [&] {
+      auto v = memberView();
+      return v.empty() ? std::string() : v[0];
+    };
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          mine = ownSeatKey(a_, chat);
+          return !mine.empty() && mine == memberKey();
+        },
+        60s));
+    if (mine == before) {
+      // Killed before the rotation began: A rotates again.
+      a_.ok("profile.key.rotate", json::Value::MakeObject());
+      ASSERT_TRUE(WaitFor([&] { return ownSeatKey(a_, chat) != before; }, 30s));
+    }
+    std::vector<std::string> onA, onMember;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          onA = seatOn(a_, chat, a_.did);
+          onMember = memberView();
+          return onA.size() == 5 && onA[1] == own[1] && onA[2] == own[2] && onA[3] == own[3] &&
+                 onA[4] == own[4] &&
+                 onMember.size() == 4 && onMember[1] == own[2] && onMember[2] == own[3] &&
+                 onMember[3] == own[1];
+        },
+        45s))
+        << "on A: " << ::testing::PrintToString(onA)
+        << " on the member: " << ::testing::PrintToString(onMember);
+    if (HasFailure()) return;
+  }
+}
+
+TEST_F(HostileMember, AJoinSlippedInJustBeforeARotationDoesNotOutliveIt) {
+  slippedInRounds({-2, -1, -2});
+}
+
+// Started again between the thief's "J" and the rotation (stopped as
+// asked, or killed), A's node re-announces her mailbox (the thief's stands
+// on her seat) with her own "J", whose mute it takes from the seat: the
+// thief's mute becomes her own word, kept as her own (keepOwnMute), and the
+// rotation's restatement states it again. Her seat stays muted as the
+// thief set it, on her node and on the member's.
+TEST_F(HostileMember, DISABLED_AThiefsMuteSlippedInBeforeARotationDoesNotOutliveARestart) {
+  slippedInRounds({-3});
+}
+
+// The same without a restart: A's own "J" for a profile change between the
+// thief's and the rotation takes the thief's mute as hers.
+TEST_F(HostileMember, DISABLED_AThiefsMuteSlippedInBeforeARotationDoesNotOutliveAProfileChange) {
+  slippedInRounds({-4});
+}
+
+// A's node killed while her rotation sends its "K" chat by chat, some
+// chats taking it and others not yet: started again, it must finish the
+// rotation (or undo it) so that every chat moves off the key given up,
+// and a later rotation must go through. Today nothing sends the "K" the
+// kill cut off: the chats it did not reach keep the stolen key as A's
+// seat key for every member, A's node signs there with it, and every later
+// "profile.key.rotate" is refused in every chat ("K не принят ни в одном
+// чате"): one chat refuses the "K" as signed with a key the seat gave up,
+// the other as naming not the key A moved to. The kill must land inside
+// the sending; A holds a dozen chats to widen that, and the rounds try
+// several moments.
+TEST_F(HostileMember, DISABLED_ARotationKilledBetweenItsChatsIsFinishedOnRestart) {
+  const std::string chat = chatWithThief(a_, member_, root_, services_.siteURL, services_.relayURL);
+  if (HasFatalFailure()) return;
+  ASSERT_FALSE(chat.empty()) << (member_ ? member_->Output() : "");
+  for (int i = 0; i < 12; ++i) {
+    a_.ok("chat.create", args({{"title", json::Value("ещё " + std::to_string(i))}}));
+  }
+  auto memberKey = [&] {
+    auto v = ask("seatkey " + chat + " " + a_.did);
+    return v.empty() ? std::string() : v[0];
+  };
+  std::set<std::string> seen{ownSeatKey(a_, chat)};
+  for (int delayMS : {4, 6, 8, 10, 12, 15, 18, 22, 26, 30, 35, 40, 50, 60}) {
+    SCOPED_TRACE("killed " + std::to_string(delayMS) + " ms into the rotation");
+    a_.client->SendSealed(args({{"do", json::Value("profile.key.rotate")}, {"tag", json::Value(9)}}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMS));
+    a_.client.reset();
+    a_.proc.reset();
+    startFacadeNode(a_, root_ / "anna", services_.siteURL, "password");
+    if (HasFatalFailure()) return;
+    std::string mine;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          mine = ownSeatKey(a_, chat);
+          return !mine.empty() && mine == memberKey();
+        },
+        60s));
+    seen.insert(mine);
+    // A rotates again: it goes through, and the chat moves to a key never
+    // seen before on A's node and the member's.
+    auto r = a_.client->Do("profile.key.rotate", json::Value::MakeObject());
+    ASSERT_TRUE(r.ok());
+    ASSERT_NE(r->Find("ok"), nullptr) << text(*r);
+    std::string next;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          next = ownSeatKey(a_, chat);
+          return !seen.contains(next) && next == memberKey();
+        },
+        60s));
+    seen.insert(next);
+  }
+}
+
+// B, a member without the right to turn the chat's key, rotates: A, its
+// administrator, pays the epoch B's rotation owes, what B said before the
+// rotation stays in every timeline (B's own too, after the rebuild its
+// rotation asks), what B says after it reaches A and is closed to a thief
+// of B's first key, and the thief's "J" naming that key moves nothing.
+TEST_F(HostileMember, AMembersRotationKeepsItsPastAndClosesItsFuture) {
+  upFacadeNode(a_, root_ / "anna", services_.siteURL, "Анна");
+  if (HasFatalFailure()) return;
+  const std::string chat(
+      a_.ok("chat.create", args({{"title", json::Value("Дом")}})).Get("chat").GetString("id"));
+  const std::string link(
+      a_.ok("invite.create", args({{"chat", json::Value(chat)}})).GetString("url"));
+  ASSERT_FALSE(chat.empty() || link.empty());
+  upFacadeNode(b_, root_ / "boris", services_.siteURL, "Борис");
+  if (HasFatalFailure()) return;
+  b_.ok("chat.join", args({{"invite", json::Value(link)}}));
+  member_ = std::make_unique<Process>(
+      VOX_HOSTILE_MEMBER, std::vector<std::string>{"-data", (root_ / "member").string(), "-relay",
+                                                   services_.relayURL, "-pool-key", "secret", "-join",
+                                                   link});
+  ASSERT_TRUE(member_->WaitLine("MEMBER ", 60s).has_value()) << member_->Output();
+  ASSERT_FALSE(ask("seated " + chat + " " + b_.did).empty());
+  const std::string file = (root_ / "boris.account").string();
+  std::ofstream(file) << b_.ok("account.export", args({{"password", json::Value("копия")},
+                                                       {"avatar", json::Value(b_.did)}}))
+                             .GetString("file");
+  const std::string said = "Борис до смены ключа";
+  b_.ok("send", args({{"chat", json::Value(chat)}, {"text", json::Value(said)}}));
+  ASSERT_TRUE(WaitFor([&] { return timelineShows(a_, chat, said); }, 60s));
+  auto epochOnMember = [&] {
+    auto r = AskMember(*member_, "epoch " + chat, 30s);
+    return r.empty() ? int64_t{-1} : std::stoll(r[0]);
+  };
+  const int64_t epochBefore = epochOnMember();
+  const std::vector<std::string> seatOnA = seatOn(a_, chat, b_.did);
+  ASSERT_EQ(seatOnA.size(), 5u);
+
+  b_.ok("profile.key.rotate", json::Value::MakeObject());
+  std::string newest;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const std::vector<std::string> s = seatOn(a_, chat, b_.did);
+        newest = s.empty() ? "" : s[0];
+        return !newest.empty() && newest != seatOnA[0] && newest == ownSeatKey(b_, chat);
+      },
+      60s));
+  ASSERT_TRUE(WaitFor([&] { return epochOnMember() > epochBefore; }, 90s));
+  const std::string after = "Борис после смены ключа";
+  const std::string id(b_.ok("send", args({{"chat", json::Value(chat)}, {"text", json::Value(after)}}))
+                           .GetString("message"));
+  ASSERT_FALSE(id.empty());
+  EXPECT_TRUE(WaitFor([&] { return timelineShows(a_, chat, after); }, 60s));
+  auto r = AskMember(*member_, "stolenreads " + chat + " " + file + " копия " + id, 60s);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0], "no");
+  EXPECT_TRUE(timelineShows(a_, chat, said));
+  EXPECT_TRUE(timelineShows(b_, chat, said));
+
+  const size_t warned = givenUpRefusals(a_.proc->Output());
+  ASSERT_EQ(ask("forgedjoin " + chat + " " + file + " копия Вор p:mailbox:thief").size(), 1u);
+  EXPECT_TRUE(WaitFor([&] { return givenUpRefusals(a_.proc->Output()) > warned; }, 30s));
+  const std::vector<std::string> now = seatOn(a_, chat, b_.did);
+  ASSERT_EQ(now.size(), 5u);
+  EXPECT_EQ(now[0], newest);
+  EXPECT_EQ(now[1], seatOnA[1]);
+  EXPECT_EQ(now[2], seatOnA[2]);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "base/log.h"
@@ -262,6 +263,37 @@ Error ChatKeys::Apply(const Event& ev) {
   const std::string nm = nmv != nullptr ? nmv->str() : "";
   const std::string nc = ncv != nullptr ? ncv->str() : "";
 
+  // The content epoch, opened before anything is taken: what the "CK"
+  // brings is held to the lead its "nv" is held to, and one epoch too far
+  // ahead refuses it whole. The next epoch made here must pass every
+  // version known, and the holder of a key given up, whose "CK" is taken
+  // while it may still be an honest late one, would have it made (and
+  // dated) as far ahead as it chose.
+  std::optional<std::string> ncPlain;
+  size_t contentKeys = 0;
+  if (!nc.empty()) {
+    auto recs = store_->ListChatKeys(ev.ChatID, "content");
+    if (!recs.ok()) return Errorf("chatkeys: read content keys: %w", recs.error());
+    contentKeys = recs->size();
+    for (const auto& r : *recs) {
+      std::string raw;
+      if (!usableKey(r.JWK, &raw)) continue;
+      auto plain = crypto::DecryptAESGCM(nc, raw);
+      if (!plain.ok()) continue;
+      ncPlain = std::move(*plain);
+      break;
+    }
+  }
+  const int64_t latest = ev.TS / 1000 + kCKVersionLead;
+  for (const std::string* brings : {&nm, static_cast<const std::string*>(ncPlain ? &*ncPlain : nullptr)}) {
+    if (brings == nullptr || brings->empty()) continue;
+    auto e = readExportedEpoch(*brings);
+    if (e.ok() && e->version > latest) {
+      return PermanentReject("chatkeys: CK несёт эпоху %d, дальше %d мс вперёд от своего времени",
+                             e->version, kCKVersionLead);
+    }
+  }
+
   std::vector<std::string> brought(2);
   if (!nm.empty()) {
     auto took = takeExported(ev.ChatID, ev.Sender, nm, &brought[0], vouches);
@@ -282,14 +314,8 @@ Error ChatKeys::Apply(const Event& ev) {
     }
   }
   if (nc.empty()) return {};
-  auto recs = store_->ListChatKeys(ev.ChatID, "content");
-  if (!recs.ok()) return Errorf("chatkeys: read content keys: %w", recs.error());
-  for (const auto& r : *recs) {
-    std::string raw;
-    if (!usableKey(r.JWK, &raw)) continue;
-    auto plain = crypto::DecryptAESGCM(nc, raw);
-    if (!plain.ok()) continue;
-    auto took = takeExported(ev.ChatID, ev.Sender, *plain, &brought[1], vouches);
+  if (ncPlain) {
+    auto took = takeExported(ev.ChatID, ev.Sender, *ncPlain, &brought[1], vouches);
     if (!took.ok()) return Errorf("chatkeys: новый content-ключ: %w", took.error());
     if (*took) {
       noteEpochStored(ev.ChatID);
@@ -304,11 +330,11 @@ Error ChatKeys::Apply(const Event& ev) {
     }
     return {};
   }
-  if (!recs->empty()) {
+  if (contentKeys > 0) {
     log::Warn("ключ груза новой эпохи не снялся ни одним известным ключом груза",
               {{"chat", ev.ChatID},
                {"epoch", *nv},
-               {"known", static_cast<int64_t>(recs->size())},
+               {"known", static_cast<int64_t>(contentKeys)},
                {"event", ev.ID}});
   }
   return {};

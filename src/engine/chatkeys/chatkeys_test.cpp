@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <ctime>
 
@@ -10,6 +11,7 @@
 #include "base/test_ok.h"
 #include "engine/chatkeys/export.h"
 #include "engine/chatkeys/testing_chatkeys.h"
+#include "engine/pipeline/decoder.h"
 #include "protocol/build.h"
 #include "sqlitestore/testing_fixture.h"
 
@@ -156,18 +158,25 @@ TEST_F(ChatKeysTest, OnlyATakenMetaEpochMovesTheMark) {
     std::string name;
     std::optional<std::string> ke;
     int64_t mark;  // the mark after the event at time 100 + its row
+    bool refused = false;
   };
   const std::vector<Case> cases = {
       {"no ke", std::nullopt, 0},
       {"empty ke", "", 0},
       {"a content epoch only", keText("", nc), 0},
       {"a meta epoch from the far future",
-       keText(exportOf(kChat, "meta", kNowMS + kFutureEpochToleranceMS + 1, keyBytes(9)), ""), 0},
+       keText(exportOf(kChat, "meta", kNowMS + kFutureEpochToleranceMS + 1, keyBytes(9)), ""), 0,
+       true},
       {"a meta epoch", keText(exportOf(kChat, "meta", 20, keyBytes(20)), ""), 104},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
-    VOX_ASSERT_OK(keys_->Apply(ck(json::Value(20), cases[i].ke, 100 + static_cast<int64_t>(i))));
+    const Error err = keys_->Apply(ck(json::Value(20), cases[i].ke, 100 + static_cast<int64_t>(i)));
+    if (cases[i].refused) {
+      EXPECT_TRUE(IsPermanentReject(err)) << err.text();
+    } else {
+      VOX_ASSERT_OK(err);
+    }
     EXPECT_EQ(readEpochAt(store(), kChat), cases[i].mark);
   }
   // Content not wrapped for us: a rotation that left us out moves the mark
@@ -483,6 +492,80 @@ TEST(ChatKeyJWK, MembersAndValidFrom) {
   tzset();
   VOX_ASSERT_OK(out);
   EXPECT_EQ(obj(*out).GetString("validFrom"), "2026-01-02T10:00:05Z");
+}
+
+// A "CK" may lead its own time by kCKVersionLead at most: the epoch it
+// names and the epochs it brings alike. An epoch far ahead becomes the
+// newest version this node knows, which the next epoch an administrator
+// makes must pass: that one's "CK" would then be dated as far ahead. Signed
+// with a key its sender gave up (taken only as a late honest event), it
+// must not steer the chat's versions either.
+struct aheadCase {
+  std::string name;
+  int64_t nv;       // ms past the CK's time
+  int64_t brought;  // the meta epoch's own version, ms past the CK's time
+  bool givenUp;
+  bool refused;
+};
+
+class CKLead : public ChatKeysTest, public ::testing::WithParamInterface<aheadCase> {};
+
+TEST_P(CKLead, NoEpochRunsFurtherAheadOfItsCKThanTheLead) {
+  const aheadCase& c = GetParam();
+  seatSender();
+  const int64_t tsMS = kNowMS - 1000;
+  Event ev = ck(json::Value(tsMS + c.nv),
+                keText(exportOf(kChat, "meta", tsMS + c.brought, keyBytes(9)), ""), tsMS * 1000);
+  if (c.givenUp) ev.Meta.Set(std::string(kSignedWithGivenUpKey), json::Value(true));
+  const Error err = keys_->Apply(ev);
+  if (c.refused) {
+    EXPECT_TRUE(IsPermanentReject(err)) << err.text();
+  } else {
+    VOX_EXPECT_OK(err);
+  }
+  int64_t newest = 0;
+  for (const auto& r : store().ListChatKeys(kChat, "meta").value()) {
+    newest = std::max<int64_t>(newest, r.Version);
+  }
+  EXPECT_LE(newest, tsMS + kCKVersionLead);
+}
+
+std::string caseName(const ::testing::TestParamInfo<aheadCase>& info) {
+  std::string n = info.param.name;
+  std::replace_if(n.begin(), n.end(), [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }, '_');
+  return n;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lead, CKLead,
+    ::testing::Values(aheadCase{"at the lead", kCKVersionLead, kCKVersionLead, false, false},
+                      aheadCase{"past the lead", kCKVersionLead + 1, kCKVersionLead + 1, false, true},
+                      aheadCase{"given up past the lead", kCKVersionLead + 1, kCKVersionLead + 1,
+                                true, true}),
+    caseName);
+
+// The epoch a "CK" brings carries a version of its own, which no other
+// road holds closer than a day past this node's clock: the "CK" naming its
+// own time is refused for an epoch twenty hours ahead, in "nm" or in "nc".
+INSTANTIATE_TEST_SUITE_P(
+    Brought, CKLead,
+    ::testing::Values(aheadCase{"brought ahead", 0, 20 * 3'600'000, false, true},
+                      aheadCase{"given up brought ahead", 0, 20 * 3'600'000, true, true}),
+    caseName);
+
+TEST_F(ChatKeysTest, ACKWhoseContentEpochRunsPastTheLeadTakesNothing) {
+  seatSender();
+  putKey(store(), kChat, "content", 1, keyBytes(1));
+  const int64_t tsMS = kNowMS - 1000;
+  const std::string nc =
+      crypto::EncryptAESGCM(exportOf(kChat, "content", tsMS + 20 * 3'600'000, keyBytes(21)),
+                            keyBytes(1))
+          .value();
+  const Error err = keys_->Apply(
+      ck(json::Value(tsMS), keText(exportOf(kChat, "meta", tsMS, keyBytes(20)), nc), tsMS * 1000));
+  EXPECT_TRUE(IsPermanentReject(err)) << err.text();
+  EXPECT_TRUE(recordIDs(store(), "meta").empty());
+  EXPECT_EQ(recordIDs(store(), "content").size(), 1u);
 }
 
 }  // namespace
