@@ -136,12 +136,14 @@ Result<epochEntry> saveTakenMaterial(storage::Store& st, const std::string& chat
   return entry;
 }
 
-Result<int64_t> maxKnownEpoch(storage::KeyStore& keys, const std::string& chat) {
+Result<int64_t> maxKnownEpoch(storage::KeyStore& keys, const std::string& chat, int64_t upTo) {
   int64_t best = 0;
   for (const char* stream : {"meta", "content"}) {
     auto recs = keys.ListChatKeys(chat, stream);
     if (!recs.ok()) return Errorf("эпохи потока %s: %w", stream, recs.error());
-    for (const auto& r : *recs) best = std::max<int64_t>(best, r.Version);
+    for (const auto& r : *recs) {
+      if (r.Version <= upTo) best = std::max<int64_t>(best, r.Version);
+    }
   }
   return best;
 }
@@ -190,7 +192,7 @@ Error RotateChatKey(Node& n, const std::string& chat, const std::string& reason)
 
   const int64_t nowMS = n.nowMS();
   const storage::Time now = storage::FromUnixMilli(nowMS);
-  auto known = maxKnownEpoch(st, chat);
+  auto known = maxKnownEpoch(st, chat, nowMS + kCKVersionLead);
   if (!known.ok()) return Errorf("ротация: известные эпохи: %w", known.error());
 
   auto newMeta = crypto::GenerateAES256Key();

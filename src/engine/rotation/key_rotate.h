@@ -55,7 +55,11 @@ Result<epochEntry> saveTakenMaterial(storage::Store& st, const std::string& chat
                                      const std::string& stream, int64_t version,
                                      const std::string& keyText, storage::Time createdAt);
 
-// The highest stored version of either stream; 0 when none.
-Result<int64_t> maxKnownEpoch(storage::KeyStore& keys, const std::string& chat);
+// The highest stored version of either stream up to upTo (Unix ms); 0
+// when none. An epoch further ahead, which only a give or an account
+// record brings (held to a day ahead), is none an honest rotation could
+// have named yet: counted, it would date the next rotation past the lead
+// its "CK" may take, and every member would refuse that "CK".
+Result<int64_t> maxKnownEpoch(storage::KeyStore& keys, const std::string& chat, int64_t upTo);
 
 }  // namespace vox::engine

@@ -5,6 +5,7 @@
 #include "base/test_ok.h"
 #include "crypto/crypto.h"
 #include "crypto/wrap.h"
+#include "engine/chatkeys/chatkeys.h"
 #include "engine/chatkeys/export.h"
 #include "engine/chatkeys/keysource.h"
 #include "engine/chats/create.h"
@@ -160,9 +161,32 @@ TEST(KeyRotation, SaveEpochStoresMaterialOnce) {
                           storage::FromUnixMilli(3)));
   EXPECT_EQ(db->GetCurrentChatKey("c", "meta").value()->ID,
             epochRecordID("c", "meta", 2, fingerprintRaw(other)));
-  EXPECT_EQ(maxKnownEpoch(db.store(), "c").value(), 2);
+  EXPECT_EQ(maxKnownEpoch(db.store(), "c", 2).value(), 2);
+  EXPECT_EQ(maxKnownEpoch(db.store(), "c", 1).value(), 1);
   EXPECT_NE(saveEpoch(db.store(), "c", "[]", storage::FromUnixMilli(3)).text().find("разбор своей эпохи"),
             std::string::npos);
+}
+
+// Any member can give this node an epoch dated up to a day ahead (a give
+// is held to that): it is read, but the node's next rotation is not dated
+// past it, which would put its "CK" beyond the lead every member allows
+// and have it refused everywhere.
+TEST(KeyRotation, AGivenEpochFarAheadDoesNotDateTheNextRotation) {
+  auto hub = std::make_shared<LoopbackHub>();
+  partNode a("A", hub);
+  auto chat = createChat(*a, "default", "k", "k", "group", "basic", "open", "");
+  VOX_ASSERT_OK(chat);
+  const int64_t now = a.node->nowMS();
+  const int64_t farAhead = now + 20LL * 3600 * 1000;
+  const std::string raw = crypto::GenerateAES256Key().value();
+  auto taken = saveTakenMaterial(a.store.store(), *chat, "meta", farAhead, aesJWK(raw).value(),
+                                 storage::FromUnixMilli(now));
+  VOX_ASSERT_OK(taken);
+  ASSERT_EQ(*taken, epochEntry::unproven);
+  VOX_ASSERT_OK(RotateChatKey(*a, *chat, "test"));
+  const int64_t version = CurrentKeyVersion(*a, *chat).value();
+  EXPECT_GE(version, now);
+  EXPECT_LE(version, a.node->nowMS() + kCKVersionLead);
 }
 
 TEST(RotationDebt, States) {
