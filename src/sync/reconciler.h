@@ -388,20 +388,25 @@ class Reconciler final : public engine::Reconciler {
   // Whether rid names a request for records of the chat this node sent
   // less than kStateAnswerPatience ago.
   bool stateRecordsAsked(const std::string& chat, const std::string& rid);
+  // The ids of the chat's batch in flight when rid is its request, else
+  // none.
+  std::set<std::string> stateFlightOf(const std::string& chat, const std::string& rid);
   // Whether the answer to the chat's batch in flight is still due (asked
   // less than kStateAnswerPatience ago).
   bool stateAskDue(const std::string& chat);
   // The first batch of ids a listing shows missing; the rest are kept to
   // be asked for as answers come (stateAsks_).
   std::vector<std::string> startStateAsk(const std::string& chat, std::vector<std::string> wanted);
-  // What an answer to a batch of record ids did for it.
+  // What an answer to a batch of record ids did for it: records of the
+  // batch taken, none of the batch taken (none brought, all refused by the
+  // roads, or only records outside it), or records of the batch refused.
   enum class stateAnswer { taken, empty, refused };
   // The batch to ask next when rid is the batch in flight, else none (an
   // answer to an older batch, or another device's answer to the same
-  // one): after records were taken, the next one; after a refused answer
-  // (past its patience, or its request no longer kept), the same one
-  // again. An empty answer is one member's: the others may still bring
-  // the batch, and only the time ends the asking.
+  // one): after records of the batch were taken, the next one; after its
+  // records came refused (past its patience, or its request no longer
+  // kept), the same one again. An empty answer is one member's: the others
+  // may still bring the batch, and only the time ends the asking.
   std::vector<std::string> continueStateAsk(const std::string& chat, const std::string& rid,
                                             stateAnswer answer);
   // A state request; ids of a batch make its request id the one in flight.
@@ -489,13 +494,13 @@ class Reconciler final : public engine::Reconciler {
     std::vector<std::string> flight;  // the batch in flight
   };
   std::map<std::string, stateAskMark> stateAsks_;
-  // Request id → the chat and time of a request for records this node sent
-  // (kStateRequestsKept kept).
-  struct stateRequestMark {
+  // Request id → the chat and time of a request this node sent.
+  struct requestMark {
     std::string chat;
     TimePoint at;
   };
-  std::map<std::string, stateRequestMark> stateRequests_;
+  // Requests for records (kStateRequestsKept kept).
+  std::map<std::string, requestMark> stateRequests_;
   // Per chat: the keys of the last listing asked for (kStateAskChats kept).
   std::map<std::string, askedMark> statePulled_;
   // Made on first use, never removed, so a reference stays valid.
