@@ -87,6 +87,12 @@ class Reconciler final : public engine::Reconciler {
   // listing may start the asking over: as long as an untagged answer is
   // let in at all.
   static constexpr std::chrono::seconds kStateAnswerPatience = kAnswerWindow;
+  // History requests whose refusals are heard (the newest kept), within
+  // kAnswerWindow of asking. A refusal names a pause or a nothing mark for
+  // this node's asking of the chat: only one that answers a request this
+  // node sent may set either, and an older request's refusal passed over
+  // costs no more than the request it would have saved.
+  static constexpr size_t kHistoryRequestsKept = 256;
   // How long the same chunk listing (the same keys) is not listed for one
   // asker again, nor asked for again in one chat. A catch-up takes one
   // listing and asks for its ids batch by batch; a listing per announce
@@ -232,6 +238,10 @@ class Reconciler final : public engine::Reconciler {
   // request.cpp
   // A "CRQ" from this node with a fresh request id and nothing asked yet.
   Result<ChunkRequest> newRequest();
+  // Whether rid names a history request for the chat this node sent less
+  // than kAnswerWindow ago (of the kHistoryRequestsKept newest): the only
+  // requests a refusal may answer.
+  bool historyAsked(const std::string& chat, const std::string& rid);
   Error sendCRQWithRid(const std::string& chat, std::vector<std::string> chunkIDs,
                        std::vector<ChunkDrillDownRequest> requests, int64_t sinceMS,
                        const std::function<void(const std::string& rid)>& onRid);
@@ -501,6 +511,9 @@ class Reconciler final : public engine::Reconciler {
   };
   // Requests for records (kStateRequestsKept kept).
   std::map<std::string, requestMark> stateRequests_;
+  // History requests, the ones a refusal may answer (kHistoryRequestsKept
+  // kept).
+  std::map<std::string, requestMark> historyRequests_;
   // Per chat: the keys of the last listing asked for (kStateAskChats kept).
   std::map<std::string, askedMark> statePulled_;
   // Made on first use, never removed, so a reference stays valid.

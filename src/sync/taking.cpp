@@ -85,6 +85,17 @@ Error Reconciler::handleCRS(const std::string& chat, const json::Value& fields) 
   }
 
   if (!crs.Why.empty()) {
+    // A refusal pauses or ends this node's asking of the chat: one to a
+    // request this node did not send (none named, or another node's seen
+    // on the relay) is any member's word, and a member could send one
+    // per frame.
+    if (!historyAsked(chat, crs.Rid)) {
+      log::Debug("реконсиляция: отказ не на наш запрос не слушаем", {{"chat", shortForLog(chat)},
+                                                                   {"from", shortForLog(crs.S)},
+                                                                   {"rid", crs.Rid},
+                                                                   {"why", crs.Why}});
+      return {};
+    }
     log::Info("реконсиляция: отказ выдачи назван", {{"chat", shortForLog(chat)},
                                                     {"from", shortForLog(crs.S)},
                                                     {"device", crs.D},

@@ -56,9 +56,12 @@ TEST(Taking, RefusalsNameAPauseOrANothingMarkAndNothingElse) {
     SCOPED_TRACE(r.name);
     rig<fullPeer> t;
     t.own({{"m0", kMar1, "M"}});
+    VOX_ASSERT_OK(t.rec->RequestHistory(kChat));
     ChunkResponse crs = eventsAnswer({raw("m1", kMar1 + 1, "M")});
+    crs.Rid = onlyCRQ(t.peer).Rid;
     crs.Why = r.why;
     crs.WaitMs = r.waitMs;
+    t.peer.sent.clear();
     log::CaptureSink logs;
     VOX_ASSERT_OK(t.csa(crsFrom(crs)));
     EXPECT_TRUE(logged(logs, "реконсиляция: отказ выдачи назван"));
@@ -79,7 +82,7 @@ TEST(Taking, RefusalsNameAPauseOrANothingMarkAndNothingElse) {
 // to a request this node never made (none named, or another node's seen
 // on the relay) is any member's word about nothing, and neither pauses
 // this node's asking of the chat nor marks it as having nothing to fetch.
-TEST(Taking, DISABLED_ARefusalOfNoRequestOfOursPausesAndMarksNothing) {
+TEST(Taking, ARefusalOfNoRequestOfOursPausesAndMarksNothing) {
   struct row {
     std::string name;
     std::string rid;
@@ -101,10 +104,51 @@ TEST(Taking, DISABLED_ARefusalOfNoRequestOfOursPausesAndMarksNothing) {
     crs.Rid = r.rid;
     crs.Why = r.why;
     crs.WaitMs = r.waitMs;
-    VOX_ASSERT_OK(t.csa(crsFrom(crs)));
+    {
+      // A member may send one per frame: debug at most.
+      log::CaptureSink logs;
+      VOX_ASSERT_OK(t.csa(crsFrom(crs)));
+      for (const auto& line : logs.Records()) EXPECT_TRUE(line.starts_with("DEBUG ")) << line;
+    }
     EXPECT_FALSE(t.rec->NothingToFetch(kChat));
     VOX_ASSERT_OK(t.rec->RequestHistory(kChat));
     EXPECT_EQ(t.peer.frames("CRQ").size(), 1u) << "the asking was paused";
+  }
+}
+
+// A request's refusal is heard while the request is kept: within the
+// answer window, among the newest kHistoryRequestsKept this node sent.
+TEST(Taking, ARefusalIsHeardOnlyWhileItsRequestIsKept) {
+  struct row {
+    std::string name;
+    size_t later;  // requests sent after it
+    std::chrono::seconds wait;
+    bool heard;
+  };
+  const row rows[] = {
+      {"at once", 0, 0s, true},
+      {"at the end of the window", 0, kAnswerWindow - 1s, true},
+      {"past the window", 0, kAnswerWindow, false},
+      {"the oldest request kept", Reconciler::kHistoryRequestsKept - 1, 0s, true},
+      {"pushed out by newer requests", Reconciler::kHistoryRequestsKept, 0s, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    rig<fullPeer> t;
+    t.own({{"m0", kMar1, "M"}});
+    VOX_ASSERT_OK(t.rec->RequestHistory(kChat));
+    ChunkResponse nothing;
+    nothing.Rid = onlyCRQ(t.peer).Rid;
+    nothing.Why = "nothing";
+    // The oldest goes first: each request a moment after the last.
+    for (size_t i = 0; i < r.later; ++i) {
+      t.clock.Advance(1ms);
+      VOX_ASSERT_OK(t.rec->RequestHistory(kChat));
+    }
+    ASSERT_EQ(t.peer.frames("CRQ").size(), r.later + 1);
+    t.clock.Advance(r.wait);
+    VOX_ASSERT_OK(t.csa(crsFrom(nothing)));
+    EXPECT_EQ(t.rec->NothingToFetch(kChat), r.heard);
   }
 }
 
@@ -479,8 +523,10 @@ TEST(Taking, ACutAnswerAsksForTheRestOfTheAnnounce) {
     }
     return out;
   };
+  // A "nothing" to the last request this node sent.
   auto refuseNothing = [&] {
     ChunkResponse none;
+    none.Rid = decodeCRQ(t.peer.frames("CRQ").back()).value().Rid;
     none.Why = "nothing";
     VOX_ASSERT_OK(t.csa(crsFrom(none)));
   };
