@@ -354,8 +354,8 @@ class Reconciler final : public engine::Reconciler {
   Error handleCRS(const std::string& chat, const json::Value& fields);
   // The events of an answer, from ordering to the follow-ups; the chat's
   // lock is held.
-  // askedSince is the "since" of this node's request the answer is to, 0
-  // when it answers none.
+  // askedSince is the "since" of this node's request a cut answer is to,
+  // while no other answer to it asked on; 0 otherwise.
   void takeEvents(const std::string& chat, const ChunkResponse& crs, int64_t askedSince);
   // Ingests new events; answers those the node says it took.
   std::vector<SyncRawEvent> ingest(const std::string& chat, const std::vector<SyncRawEvent>& fresh);
@@ -466,7 +466,8 @@ class Reconciler final : public engine::Reconciler {
   // to it comes or the answer window closes.
   std::map<std::string, sinceMark> sinceAsked_;
   // Per chat: the last "since" request whose answer began to come, until
-  // the frame of it that says "more" (an answer's last) asks on.
+  // a frame of it that says "more" (an answer's last) and brought new
+  // history asks on.
   std::map<std::string, sinceMark> sinceAnswering_;
   // Per chat: the last announce a request for missing history was sent
   // against, and whether a cut answer left part of it unasked.

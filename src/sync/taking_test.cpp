@@ -494,6 +494,40 @@ TEST(Taking, ACutSinceAnswerAsksOnAtOnce) {
   }
 }
 
+// A "since" request goes to the whole chat, and any member may answer it
+// first: a cut answer that brought nothing new leaves asking on to the
+// answer that does, which otherwise waited for the chase's next round.
+TEST(Taking, ACutSinceAnswerOfNothingNewLeavesAskingOnToOneThatBrings) {
+  rig<fullPeer> t;
+  t.own({{"m0", kMar1, "M"}});
+  VOX_ASSERT_OK(t.rec->RequestHistory(kChat));
+  const std::string rid = onlyCRQ(t.peer).Rid;
+  const int64_t newest = kMar1 + 5500;
+  auto sinceAsked = [&] {
+    std::vector<int64_t> since;
+    for (const auto& f : t.peer.frames("CRQ")) {
+      if (auto crq = decodeCRQ(f); crq.ok() && crq->Since > 0) since.push_back(crq->Since);
+    }
+    return since;
+  };
+  t.peer.sent.clear();
+  ChunkResponse idle = eventsAnswer({raw("m0", kMar1, "M")});
+  idle.Rid = rid;
+  idle.More = true;
+  VOX_ASSERT_OK(t.csa(crsFrom(idle)));
+  EXPECT_TRUE(sinceAsked().empty());
+
+  ChunkResponse cut = eventsAnswer({raw("m1", newest, "M")});
+  cut.Rid = rid;
+  cut.More = true;
+  VOX_ASSERT_OK(t.csa(crsFrom(cut)));
+  EXPECT_EQ(sinceAsked(), std::vector<int64_t>{(newest + 999) / 1000});
+  // One request per answer that brought new history.
+  cut.Events = {raw("m2", newest + 1000, "M")};
+  VOX_ASSERT_OK(t.csa(crsFrom(cut)));
+  EXPECT_EQ(sinceAsked().size(), 1u);
+}
+
 // A cut answer to a request for another device's chunks asks at once for
 // the chunks still missing, and a "nothing" to a since-request does not end
 // the chase while any are; the announce sent after the cut shows the other
