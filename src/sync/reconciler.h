@@ -87,6 +87,12 @@ class Reconciler final : public engine::Reconciler {
   // listing may start the asking over: as long as an untagged answer is
   // let in at all.
   static constexpr std::chrono::seconds kStateAnswerPatience = kAnswerWindow;
+  // History requests whose refusals are heard (the newest kept), within
+  // kAnswerWindow of asking. A refusal names a pause or a nothing mark for
+  // this node's asking of the chat: only one that answers a request this
+  // node sent may set either, and an older request's refusal passed over
+  // costs no more than the request it would have saved.
+  static constexpr size_t kHistoryRequestsKept = 256;
   // How long the same chunk listing (the same keys) is not listed for one
   // asker again, nor asked for again in one chat. A catch-up takes one
   // listing and asks for its ids batch by batch; a listing per announce
@@ -232,6 +238,10 @@ class Reconciler final : public engine::Reconciler {
   // request.cpp
   // A "CRQ" from this node with a fresh request id and nothing asked yet.
   Result<ChunkRequest> newRequest();
+  // Whether rid names a history request for the chat this node sent less
+  // than kAnswerWindow ago (of the kHistoryRequestsKept newest): the only
+  // requests a refusal may answer.
+  bool historyAsked(const std::string& chat, const std::string& rid);
   Error sendCRQWithRid(const std::string& chat, std::vector<std::string> chunkIDs,
                        std::vector<ChunkDrillDownRequest> requests, int64_t sinceMS,
                        const std::function<void(const std::string& rid)>& onRid);
@@ -344,8 +354,8 @@ class Reconciler final : public engine::Reconciler {
   Error handleCRS(const std::string& chat, const json::Value& fields);
   // The events of an answer, from ordering to the follow-ups; the chat's
   // lock is held.
-  // askedSince is the "since" of this node's request the answer is to, 0
-  // when it answers none.
+  // askedSince is the "since" of this node's request a cut answer is to,
+  // while no other answer to it asked on; 0 otherwise.
   void takeEvents(const std::string& chat, const ChunkResponse& crs, int64_t askedSince);
   // Ingests new events; answers those the node says it took.
   std::vector<SyncRawEvent> ingest(const std::string& chat, const std::vector<SyncRawEvent>& fresh);
@@ -388,20 +398,25 @@ class Reconciler final : public engine::Reconciler {
   // Whether rid names a request for records of the chat this node sent
   // less than kStateAnswerPatience ago.
   bool stateRecordsAsked(const std::string& chat, const std::string& rid);
+  // The ids of the chat's batch in flight when rid is its request, else
+  // none.
+  std::set<std::string> stateFlightOf(const std::string& chat, const std::string& rid);
   // Whether the answer to the chat's batch in flight is still due (asked
   // less than kStateAnswerPatience ago).
   bool stateAskDue(const std::string& chat);
   // The first batch of ids a listing shows missing; the rest are kept to
   // be asked for as answers come (stateAsks_).
   std::vector<std::string> startStateAsk(const std::string& chat, std::vector<std::string> wanted);
-  // What an answer to a batch of record ids did for it.
+  // What an answer to a batch of record ids did for it: records of the
+  // batch taken, none of the batch taken (none brought, all refused by the
+  // roads, or only records outside it), or records of the batch refused.
   enum class stateAnswer { taken, empty, refused };
   // The batch to ask next when rid is the batch in flight, else none (an
   // answer to an older batch, or another device's answer to the same
-  // one): after records were taken, the next one; after a refused answer
-  // (past its patience, or its request no longer kept), the same one
-  // again. An empty answer is one member's: the others may still bring
-  // the batch, and only the time ends the asking.
+  // one): after records of the batch were taken, the next one; after its
+  // records came refused (past its patience, or its request no longer
+  // kept), the same one again. An empty answer is one member's: the others
+  // may still bring the batch, and only the time ends the asking.
   std::vector<std::string> continueStateAsk(const std::string& chat, const std::string& rid,
                                             stateAnswer answer);
   // A state request; ids of a batch make its request id the one in flight.
@@ -451,7 +466,8 @@ class Reconciler final : public engine::Reconciler {
   // to it comes or the answer window closes.
   std::map<std::string, sinceMark> sinceAsked_;
   // Per chat: the last "since" request whose answer began to come, until
-  // the frame of it that says "more" (an answer's last) asks on.
+  // a frame of it that says "more" (an answer's last) and brought new
+  // history asks on.
   std::map<std::string, sinceMark> sinceAnswering_;
   // Per chat: the last announce a request for missing history was sent
   // against, and whether a cut answer left part of it unasked.
@@ -489,13 +505,16 @@ class Reconciler final : public engine::Reconciler {
     std::vector<std::string> flight;  // the batch in flight
   };
   std::map<std::string, stateAskMark> stateAsks_;
-  // Request id → the chat and time of a request for records this node sent
-  // (kStateRequestsKept kept).
-  struct stateRequestMark {
+  // Request id → the chat and time of a request this node sent.
+  struct requestMark {
     std::string chat;
     TimePoint at;
   };
-  std::map<std::string, stateRequestMark> stateRequests_;
+  // Requests for records (kStateRequestsKept kept).
+  std::map<std::string, requestMark> stateRequests_;
+  // History requests, the ones a refusal may answer (kHistoryRequestsKept
+  // kept).
+  std::map<std::string, requestMark> historyRequests_;
   // Per chat: the keys of the last listing asked for (kStateAskChats kept).
   std::map<std::string, askedMark> statePulled_;
   // Made on first use, never removed, so a reference stays valid.

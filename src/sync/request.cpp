@@ -72,6 +72,15 @@ Result<ChunkRequest> Reconciler::newRequest() {
   return crq;
 }
 
+bool Reconciler::historyAsked(const std::string& chat, const std::string& rid) {
+  if (rid.empty()) return false;
+  const TimePoint t = now();
+  std::lock_guard lk(mu_);
+  auto it = historyRequests_.find(rid);
+  return it != historyRequests_.end() && it->second.chat == chat &&
+         t - it->second.at < kAnswerWindow;
+}
+
 Error Reconciler::sendCRQWithRid(const std::string& chat, std::vector<std::string> chunkIDs,
                                  std::vector<ChunkDrillDownRequest> requests, int64_t sinceMS,
                                  const std::function<void(const std::string& rid)>& onRid) {
@@ -87,9 +96,11 @@ Error Reconciler::sendCRQWithRid(const std::string& chat, std::vector<std::strin
   crq.Since = SinceWithHorizon(sinceMS, horizonMS(chat));
 
   noteOpenRequest(chat);
-  if (crq.Since > 0) {
+  {
     std::lock_guard lk(mu_);
-    sinceAsked_[chat] = sinceMark{crq.Since, crq.Rid, now()};
+    historyRequests_[crq.Rid] = requestMark{chat, now()};
+    keepNewest(historyRequests_, kHistoryRequestsKept);
+    if (crq.Since > 0) sinceAsked_[chat] = sinceMark{crq.Since, crq.Rid, now()};
   }
   if (onRid) onRid(crq.Rid);
   log::Info("реконсиляция: запрос", {{"chat", shortForLog(chat)},

@@ -193,26 +193,42 @@ Error Reconciler::acceptState(const std::string& chat, const ChunkResponse& crs)
   if (state == nullptr) return {};
   // Records come only as the answer to a request of this node's: an unasked
   // answer could carry anything a member chose, records of other chats
-  // among them.
-  stateAnswer answer = crs.Srec.empty() ? stateAnswer::empty : stateAnswer::taken;
+  // among them. The request goes to the whole chat, so any member may
+  // answer its id first: only records of the batch it named count for the
+  // batch, and one that serves none of it moves the asking nowhere.
+  const std::set<std::string> flight = stateFlightOf(chat, crs.Rid);
+  auto ofFlight = [&](const json::Value& v) {
+    return v.IsObject() && flight.contains(std::string(v.GetString("id")));
+  };
+  stateAnswer answer = stateAnswer::empty;
   if (!crs.Srec.empty() && !stateRecordsAsked(chat, crs.Rid)) {
-    answer = stateAnswer::refused;
+    if (std::any_of(crs.Srec.begin(), crs.Srec.end(), ofFlight)) answer = stateAnswer::refused;
     log::Info("реконсиляция: записи коллекций без нашего запроса не взяты",
               {{"chat", shortForLog(chat)},
                {"from", shortForLog(crs.S)},
                {"rid", crs.Rid},
                {"records", crs.Srec.size()}});
   } else if (!crs.Srec.empty()) {
-    std::vector<std::string> records;
-    records.reserve(crs.Srec.size());
+    // Records of the batch go to the roads apart from the others, so that
+    // only the batch's own count for it. An answer to any other request
+    // of ours goes as one.
+    std::vector<std::string> batch, others;
     for (const auto& v : crs.Srec) {
       auto text = json::MarshalNoHTMLEscape(v);
-      if (text.ok()) records.push_back(std::move(*text));
+      if (!text.ok()) continue;
+      (flight.empty() || ofFlight(v) ? batch : others).push_back(std::move(*text));
+    }
+    if (!others.empty()) {
+      log::Debug("реконсиляция: записи вне запрошенной пачки", {{"chat", shortForLog(chat)},
+                                                               {"from", shortForLog(crs.S)},
+                                                               {"rid", crs.Rid},
+                                                               {"records", others.size()}});
     }
     // Records the roads refused (one signed with a key its writer gave up,
     // brought long after this node learnt of it) brought nothing: such an
     // answer does not carry the asking on; the others asked may still.
-    if (state->StateReceive(chat, records) == 0) answer = stateAnswer::empty;
+    if (!batch.empty() && state->StateReceive(chat, batch) > 0) answer = stateAnswer::taken;
+    if (!others.empty()) (void)state->StateReceive(chat, others);
   }
   std::vector<std::string> next;
   // A listing while a batch's answer is still due is left unread: the
@@ -249,6 +265,14 @@ bool Reconciler::stateRecordsAsked(const std::string& chat, const std::string& r
   auto it = stateRequests_.find(rid);
   return it != stateRequests_.end() && it->second.chat == chat &&
          t - it->second.at < kStateAnswerPatience;
+}
+
+std::set<std::string> Reconciler::stateFlightOf(const std::string& chat, const std::string& rid) {
+  if (rid.empty()) return {};
+  std::lock_guard lk(mu_);
+  auto it = stateAsks_.find(chat);
+  if (it == stateAsks_.end() || it->second.rid != rid) return {};
+  return {it->second.flight.begin(), it->second.flight.end()};
 }
 
 bool Reconciler::stateAskDue(const std::string& chat) {
@@ -324,7 +348,7 @@ Error Reconciler::sendStateCRQ(const std::string& chat, std::vector<std::string>
   if (!crq.Sids.empty()) {
     std::lock_guard lk(mu_);
     if (auto it = stateAsks_.find(chat); it != stateAsks_.end()) it->second.rid = crq.Rid;
-    stateRequests_[crq.Rid] = stateRequestMark{chat, now()};
+    stateRequests_[crq.Rid] = requestMark{chat, now()};
     keepNewest(stateRequests_, kStateRequestsKept);
   }
   log::Info("реконсиляция: запрос коллекций", {{"chat", shortForLog(chat)},

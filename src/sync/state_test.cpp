@@ -385,14 +385,14 @@ TEST(CollectionState, MissingIdsAreAskedBatchByBatchAsAnswersCome) {
     return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(from),
                                     all.begin() + static_cast<std::ptrdiff_t>(to));
   };
-  // An answer to one request carrying one record.
-  auto answer = [&](const std::string& rid) {
+  // An answer to one request carrying the first record it asked for.
+  auto answer = [&](const ChunkRequest& crq) {
     ChunkResponse a;
     a.T = "CRS";
     a.S = "did:vox:b";
-    a.Rid = rid;
+    a.Rid = crq.Rid;
     a.More = true;
-    a.Srec = {*json::Parse(R"({"id":"x"})")};
+    a.Srec = {*json::Parse(R"({"id":")" + crq.Sids.front() + R"("})")};
     return toMap(a);
   };
 
@@ -406,7 +406,7 @@ TEST(CollectionState, MissingIdsAreAskedBatchByBatchAsAnswersCome) {
   // Past the window of any history request, the answer still comes in,
   // and asks for the next batch.
   t.clock.Advance(kAnswerWindow - std::chrono::seconds(1));
-  VOX_ASSERT_OK(t.csa(answer(asked[0].Rid)));
+  VOX_ASSERT_OK(t.csa(answer(asked[0])));
   asked = requests(t.peer);
   ASSERT_EQ(asked.size(), 2u);
   EXPECT_EQ(asked[1].Sids, slice(500, 1000));
@@ -414,14 +414,14 @@ TEST(CollectionState, MissingIdsAreAskedBatchByBatchAsAnswersCome) {
 
   // Another device's answer to the same batch, or a late one to an older
   // batch, asks nothing more: one chain of requests, not one per answer.
-  VOX_ASSERT_OK(t.csa(answer(asked[0].Rid)));
+  VOX_ASSERT_OK(t.csa(answer(asked[0])));
   EXPECT_EQ(requests(t.peer).size(), 2u);
 
-  VOX_ASSERT_OK(t.csa(answer(asked[1].Rid)));
+  VOX_ASSERT_OK(t.csa(answer(asked[1])));
   asked = requests(t.peer);
   ASSERT_EQ(asked.size(), 3u);
   EXPECT_EQ(asked[2].Sids, slice(1000, 1200));
-  VOX_ASSERT_OK(t.csa(answer(asked[2].Rid)));
+  VOX_ASSERT_OK(t.csa(answer(asked[2])));
   EXPECT_EQ(requests(t.peer).size(), 3u);
   EXPECT_EQ(t.peer.received.size(), 4u);
   EXPECT_EQ(t.rec->TEST_stateAskChats(), 0u);
@@ -449,6 +449,7 @@ TEST(CollectionState, AnAnswerStillDueIsNotAskedForAgain) {
   VOX_ASSERT_OK(t.csa(toMap(listing)));
   ASSERT_EQ(idRequests(), 1u);
   const std::string rid = requests(t.peer).back().Rid;
+  const std::string first = requests(t.peer).back().Sids.front();
   const size_t listingsBefore = listingRequests();
   const size_t readsBefore = t.peer.partitionCalls;
   for (int i = 0; i < 10; ++i) {
@@ -465,7 +466,7 @@ TEST(CollectionState, AnAnswerStillDueIsNotAskedForAgain) {
   a.T = "CRS";
   a.S = "did:vox:b";
   a.Rid = rid;
-  a.Srec = {*json::Parse(R"({"id":"x"})")};
+  a.Srec = {*json::Parse(R"({"id":")" + first + R"("})")};
   VOX_ASSERT_OK(t.csa(toMap(a)));
   ASSERT_EQ(idRequests(), 2u);
 
@@ -489,16 +490,20 @@ TEST(CollectionState, ARefusedAnswerAsksTheSameBatchAndAnEmptyOneEndsNothing) {
   listing.T = "CRS";
   listing.S = "did:vox:b";
   for (int i = 0; i < 700; ++i) listing.Spl[kKeyA]["0"].push_back("r" + std::to_string(1000 + i));
+  VOX_ASSERT_OK(t.csa(toMap(listing)));
+  auto asked = requests(t.peer);
+  // An answer to a request, with the first record it asked for or none.
   auto answer = [&](const std::string& rid, const std::string& from, bool records) {
     ChunkResponse a;
     a.T = "CRS";
     a.S = from;
     a.Rid = rid;
-    if (records) a.Srec = {*json::Parse(R"({"id":"x"})")};
+    for (const auto& crq : requests(t.peer)) {
+      if (!records || crq.Rid != rid) continue;
+      a.Srec = {*json::Parse(R"({"id":")" + crq.Sids.front() + R"("})")};
+    }
     return toMap(a);
   };
-  VOX_ASSERT_OK(t.csa(toMap(listing)));
-  auto asked = requests(t.peer);
   ASSERT_EQ(asked.size(), 1u);
   ASSERT_EQ(asked[0].Sids.size(), 500u);
 
@@ -525,6 +530,45 @@ TEST(CollectionState, ARefusedAnswerAsksTheSameBatchAndAnEmptyOneEndsNothing) {
   VOX_ASSERT_OK(t.csa(answer(asked[2].Rid, "did:vox:b", true)));
   EXPECT_EQ(requests(t.peer).size(), 3u);
   EXPECT_EQ(t.rec->TEST_stateAskChats(), 0u);
+}
+
+// The request for a batch goes to the whole chat, so any member may answer
+// its id first. One whose records are none of the batch's (a record of its
+// own, one this node holds already) served nothing of it: the asking does
+// not move past the batch on its word, and when the answer that serves the
+// batch comes too late to be taken, the same batch is asked again.
+TEST(CollectionState, AnAnswerServingNoneOfTheBatchMovesNoAskingOn) {
+  rig<fullPeer> t;
+  ChunkResponse listing;
+  listing.T = "CRS";
+  listing.S = "did:vox:b";
+  for (int i = 0; i < 700; ++i) listing.Spl[kKeyA]["0"].push_back("r" + std::to_string(1000 + i));
+  auto answer = [&](const std::string& rid, const std::string& from, const std::string& id) {
+    ChunkResponse a;
+    a.T = "CRS";
+    a.S = from;
+    a.Rid = rid;
+    a.Srec = {*json::Parse(R"({"id":")" + id + R"("})")};
+    return toMap(a);
+  };
+  VOX_ASSERT_OK(t.csa(toMap(listing)));
+  auto asked = requests(t.peer);
+  ASSERT_EQ(asked.size(), 1u);
+  const std::vector<std::string> batch = asked[0].Sids;
+  ASSERT_EQ(batch.size(), 500u);
+
+  // The hostile member answers at once with a record of its own.
+  VOX_ASSERT_OK(t.csa(answer(asked[0].Rid, "did:vox:m", "m-own")));
+  EXPECT_EQ(requests(t.peer).size(), 1u) << "a record outside the batch moved the asking on";
+
+  // The member who holds the batch answers past the patience: refused,
+  // and the batch is asked for again.
+  t.clock.Advance(Reconciler::kStateAnswerPatience);
+  VOX_ASSERT_OK(t.csa(answer(asked[0].Rid, "did:vox:b", batch.front())));
+  asked = requests(t.peer);
+  bool askedAgain = false;
+  for (size_t i = 1; i < asked.size(); ++i) askedAgain = askedAgain || asked[i].Sids == batch;
+  EXPECT_TRUE(askedAgain) << "the batch was never asked again";
 }
 
 // What a lister puts in its listing is its own to choose: ids beyond the

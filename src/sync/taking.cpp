@@ -69,7 +69,9 @@ Error Reconciler::handleCRS(const std::string& chat, const json::Value& fields) 
   for (const auto& e : crs.Events) carried.insert(e.ID);
   noteLostAnswer(chat, crs.Rid, crs.Why, carried);
   // Only the last frame of an answer says "more": the "since" asked is
-  // kept from the first frame until then.
+  // kept from the first frame until a cut answer that brought new history
+  // asks on (takeEvents). Any member may answer the request, so one whose
+  // cut answer brought nothing leaves it to the others.
   int64_t askedSince = 0;
   if (!crs.Rid.empty()) {
     std::lock_guard lk(mu_);
@@ -80,11 +82,21 @@ Error Reconciler::handleCRS(const std::string& chat, const json::Value& fields) 
     if (auto it = sinceAnswering_.find(chat);
         crs.More && it != sinceAnswering_.end() && it->second.rid == crs.Rid) {
       askedSince = it->second.sinceMS;
-      sinceAnswering_.erase(it);
     }
   }
 
   if (!crs.Why.empty()) {
+    // A refusal pauses or ends this node's asking of the chat: one to a
+    // request this node did not send (none named, or another node's seen
+    // on the relay) is any member's word, and a member could send one
+    // per frame.
+    if (!historyAsked(chat, crs.Rid)) {
+      log::Debug("реконсиляция: отказ не на наш запрос не слушаем", {{"chat", shortForLog(chat)},
+                                                                   {"from", shortForLog(crs.S)},
+                                                                   {"rid", crs.Rid},
+                                                                   {"why", crs.Why}});
+      return {};
+    }
     log::Info("реконсиляция: отказ выдачи назван", {{"chat", shortForLog(chat)},
                                                     {"from", shortForLog(crs.S)},
                                                     {"device", crs.D},
@@ -196,7 +208,17 @@ void Reconciler::takeEvents(const std::string& chat, const ChunkResponse& crs,
     // round left a catch-up idle for seconds per budget of events. One
     // request per answer that brought new history and moved the mark, so a
     // responder buys no more asks than it sends such answers.
+    bool asksOn = false;
     if (askedSince > 0 && !split.fresh.empty()) {
+      std::lock_guard lk(mu_);
+      // Once: another member's cut answer taken meanwhile may have asked on.
+      if (auto it = sinceAnswering_.find(chat);
+          it != sinceAnswering_.end() && it->second.rid == crs.Rid) {
+        sinceAnswering_.erase(it);
+        asksOn = true;
+      }
+    }
+    if (asksOn) {
       const int64_t since = sinceHeld(chat);
       if (since > askedSince) {
         if (Error err = sendCRQWithRid(chat, {}, {}, since, nullptr)) {

@@ -56,9 +56,12 @@ TEST(Taking, RefusalsNameAPauseOrANothingMarkAndNothingElse) {
     SCOPED_TRACE(r.name);
     rig<fullPeer> t;
     t.own({{"m0", kMar1, "M"}});
+    VOX_ASSERT_OK(t.rec->RequestHistory(kChat));
     ChunkResponse crs = eventsAnswer({raw("m1", kMar1 + 1, "M")});
+    crs.Rid = onlyCRQ(t.peer).Rid;
     crs.Why = r.why;
     crs.WaitMs = r.waitMs;
+    t.peer.sent.clear();
     log::CaptureSink logs;
     VOX_ASSERT_OK(t.csa(crsFrom(crs)));
     EXPECT_TRUE(logged(logs, "реконсиляция: отказ выдачи назван"));
@@ -72,6 +75,80 @@ TEST(Taking, RefusalsNameAPauseOrANothingMarkAndNothingElse) {
     t.clock.Advance(1s);
     VOX_ASSERT_OK(t.rec->RequestHistory(kChat));
     EXPECT_FALSE(t.peer.frames("CRQ").empty());
+  }
+}
+
+// A refusal says how the responder will answer this node's request: one
+// to a request this node never made (none named, or another node's seen
+// on the relay) is any member's word about nothing, and neither pauses
+// this node's asking of the chat nor marks it as having nothing to fetch.
+TEST(Taking, ARefusalOfNoRequestOfOursPausesAndMarksNothing) {
+  struct row {
+    std::string name;
+    std::string rid;
+    std::string why;
+    int64_t waitMs;
+  };
+  const row rows[] = {
+      {"cool, no request named", "", "cool", 1200000},
+      {"cool to another node's request", "rid-of-another-node", "cool", 1200000},
+      {"nothing, no request named", "", "nothing", 0},
+      {"nothing to another node's request", "rid-of-another-node", "nothing", 0},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    rig<fullPeer> t;
+    t.own({{"m0", kMar1, "M"}});
+    ChunkResponse crs;
+    crs.S = "did:vox:hostile";
+    crs.Rid = r.rid;
+    crs.Why = r.why;
+    crs.WaitMs = r.waitMs;
+    {
+      // A member may send one per frame: debug at most.
+      log::CaptureSink logs;
+      VOX_ASSERT_OK(t.csa(crsFrom(crs)));
+      for (const auto& line : logs.Records()) EXPECT_TRUE(line.starts_with("DEBUG ")) << line;
+    }
+    EXPECT_FALSE(t.rec->NothingToFetch(kChat));
+    VOX_ASSERT_OK(t.rec->RequestHistory(kChat));
+    EXPECT_EQ(t.peer.frames("CRQ").size(), 1u) << "the asking was paused";
+  }
+}
+
+// A request's refusal is heard while the request is kept: within the
+// answer window, among the newest kHistoryRequestsKept this node sent.
+TEST(Taking, ARefusalIsHeardOnlyWhileItsRequestIsKept) {
+  struct row {
+    std::string name;
+    size_t later;  // requests sent after it
+    std::chrono::seconds wait;
+    bool heard;
+  };
+  const row rows[] = {
+      {"at once", 0, 0s, true},
+      {"at the end of the window", 0, kAnswerWindow - 1s, true},
+      {"past the window", 0, kAnswerWindow, false},
+      {"the oldest request kept", Reconciler::kHistoryRequestsKept - 1, 0s, true},
+      {"pushed out by newer requests", Reconciler::kHistoryRequestsKept, 0s, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    rig<fullPeer> t;
+    t.own({{"m0", kMar1, "M"}});
+    VOX_ASSERT_OK(t.rec->RequestHistory(kChat));
+    ChunkResponse nothing;
+    nothing.Rid = onlyCRQ(t.peer).Rid;
+    nothing.Why = "nothing";
+    // The oldest goes first: each request a moment after the last.
+    for (size_t i = 0; i < r.later; ++i) {
+      t.clock.Advance(1ms);
+      VOX_ASSERT_OK(t.rec->RequestHistory(kChat));
+    }
+    ASSERT_EQ(t.peer.frames("CRQ").size(), r.later + 1);
+    t.clock.Advance(r.wait);
+    VOX_ASSERT_OK(t.csa(crsFrom(nothing)));
+    EXPECT_EQ(t.rec->NothingToFetch(kChat), r.heard);
   }
 }
 
@@ -417,6 +494,40 @@ TEST(Taking, ACutSinceAnswerAsksOnAtOnce) {
   }
 }
 
+// A "since" request goes to the whole chat, and any member may answer it
+// first: a cut answer that brought nothing new leaves asking on to the
+// answer that does, which otherwise waited for the chase's next round.
+TEST(Taking, ACutSinceAnswerOfNothingNewLeavesAskingOnToOneThatBrings) {
+  rig<fullPeer> t;
+  t.own({{"m0", kMar1, "M"}});
+  VOX_ASSERT_OK(t.rec->RequestHistory(kChat));
+  const std::string rid = onlyCRQ(t.peer).Rid;
+  const int64_t newest = kMar1 + 5500;
+  auto sinceAsked = [&] {
+    std::vector<int64_t> since;
+    for (const auto& f : t.peer.frames("CRQ")) {
+      if (auto crq = decodeCRQ(f); crq.ok() && crq->Since > 0) since.push_back(crq->Since);
+    }
+    return since;
+  };
+  t.peer.sent.clear();
+  ChunkResponse idle = eventsAnswer({raw("m0", kMar1, "M")});
+  idle.Rid = rid;
+  idle.More = true;
+  VOX_ASSERT_OK(t.csa(crsFrom(idle)));
+  EXPECT_TRUE(sinceAsked().empty());
+
+  ChunkResponse cut = eventsAnswer({raw("m1", newest, "M")});
+  cut.Rid = rid;
+  cut.More = true;
+  VOX_ASSERT_OK(t.csa(crsFrom(cut)));
+  EXPECT_EQ(sinceAsked(), std::vector<int64_t>{(newest + 999) / 1000});
+  // One request per answer that brought new history.
+  cut.Events = {raw("m2", newest + 1000, "M")};
+  VOX_ASSERT_OK(t.csa(crsFrom(cut)));
+  EXPECT_EQ(sinceAsked().size(), 1u);
+}
+
 // A cut answer to a request for another device's chunks asks at once for
 // the chunks still missing, and a "nothing" to a since-request does not end
 // the chase while any are; the announce sent after the cut shows the other
@@ -446,8 +557,10 @@ TEST(Taking, ACutAnswerAsksForTheRestOfTheAnnounce) {
     }
     return out;
   };
+  // A "nothing" to the last request this node sent.
   auto refuseNothing = [&] {
     ChunkResponse none;
+    none.Rid = decodeCRQ(t.peer.frames("CRQ").back()).value().Rid;
     none.Why = "nothing";
     VOX_ASSERT_OK(t.csa(crsFrom(none)));
   };
