@@ -575,6 +575,61 @@ TEST(NodePorts, AnotherEnvelopeNeverTakesAHeldID) {
   EXPECT_FALSE(r.quarantine->Has(heldID));
 }
 
+// A member's history answer may bring an envelope that never opens here
+// under the id of another member's envelope this node has not met yet (a
+// newcomer catching up, a record a state answer will bring), in that
+// envelope's chat or in another chat the member shares with this node.
+// The unread row is no envelope the node took: the real one, opening and
+// verified, must still land by every road that carries it, and not be
+// kept out as known for good.
+TEST(NodePorts, DISABLED_AnUnreadRowUnderAnotherEnvelopesIDKeepsNothingOut) {
+  struct road {
+    const char* name;
+    const char* type;
+    ReceiveOrigin origin;
+    const char* plantChat;
+  };
+  const std::vector<road> roads = {
+      {"record live", "SV", ReceiveOrigin::Live(), "c1"},
+      {"record by a state answer", "SV", ReceiveOrigin::StateAnswer("c1"), "c1"},
+      {"message live", "M", ReceiveOrigin::Live(), "c1"},
+      {"message by another member's history answer", "M", ReceiveOrigin::HistoryAnswer(), "c1"},
+      {"message live, planted in another chat", "M", ReceiveOrigin::Live(), "c2"},
+  };
+  for (const auto& rd : roads) {
+    SCOPED_TRACE(rd.name);
+    rig r;
+    r.chat("c1", "member");
+    r.chat("c2", "member");
+    r.open();
+    auto& history = dynamic_cast<GroupIngester&>(r.node->syncPeer());
+    const std::string real = r.from("c1", rd.type);
+    const std::string id(json::Parse(real).value().GetString("id"));
+    // Sealed under no key this node holds: it stays unread.
+    json::Value plant = json::Parse(r.from(rd.plantChat, "M", "", true)).value();
+    plant.Set("id", id);
+    (void)history.IngestGroup(rd.plantChat, {{json::Marshal(plant).value(), "M"}});
+    ASSERT_TRUE(r.store->HasRawEnvelope(id).value()) << "the plant was not logged unread";
+    r.rec.log.clear();
+    if (rd.origin.road == receiveRoad::historyAnswer) {
+      (void)history.IngestGroup("c1", {{real, "M"}});
+    } else {
+      (void)r.node->Receive(real, rd.origin);
+    }
+    if (std::string_view(rd.type) == "SV") {
+      EXPECT_TRUE(eventually([&] { return r.rec.log.has("stateValue SV"); }))
+          << "the real record was kept out as known";
+    } else {
+      auto row = r.store->RawEnvelopeByID(id);
+      ASSERT_TRUE(row.ok());
+      ASSERT_TRUE(row->has_value());
+      EXPECT_EQ((*row)->ChatID, "c1");
+      EXPECT_EQ((*row)->EventType, "M") << "the log still holds the unread plant";
+      EXPECT_EQ((*row)->JSON, real);
+    }
+  }
+}
+
 // A received seat event: participation first, then the membership
 // follow-up, then the vault forward.
 TEST(NodePorts, ReceivedSeatEventCallsOutInOrder) {
