@@ -630,6 +630,49 @@ TEST(NodePorts, DISABLED_AnUnreadRowUnderAnotherEnvelopesIDKeepsNothingOut) {
   }
 }
 
+// Ids are drawn by senders: a member who shares a second chat with this
+// node sends there, live, a message of its own under the id of an
+// envelope of the first chat this node has not met yet (a newcomer's
+// catch-up, a node back from being away). What one chat's log holds says
+// nothing of another's: the first chat's envelope still lands, live or by
+// a history answer.
+TEST(NodePorts, DISABLED_AnotherChatsEnvelopeUnderAnIDKeepsNothingOut) {
+  for (const bool byHistory : {false, true}) {
+    SCOPED_TRACE(byHistory ? "real one by a history answer" : "real one live");
+    rig r;
+    r.chat("c1", "member");
+    r.chat("c2", "member");
+    r.open();
+    const std::string real = r.from("c1", "M");
+    const std::string id(json::Parse(real).value().GetString("id"));
+    protocol::BuildParams p;
+    p.ChatID = "c2";
+    p.HotPriv = r.other.HotKey.PrivatePKCS8B64;
+    p.HotPub = r.other.HotKey.PublicSPKIB64;
+    p.MetaKey = kMeta;
+    p.ContentKey = kContent;
+    p.TEST_Unbound = true;
+    p.Fields = json::Value::MakeObject();
+    p.Fields.Set("T", "M");
+    p.Fields.Set("S", r.other.DID);
+    json::Value plant =
+        json::Parse(protocol::MarshalEnvelope(protocol::BuildEnvelope(std::move(p)).value())).value();
+    plant.Set("id", id);
+    ASSERT_EQ(r.node->Receive(json::Marshal(plant).value()), kEndIntake);
+    if (byHistory) {
+      auto& history = dynamic_cast<GroupIngester&>(r.node->syncPeer());
+      (void)history.IngestGroup("c1", {{real, "M"}});
+    } else {
+      EXPECT_NE(r.node->Receive(real), kEndKnown);
+    }
+    auto logged = r.store->ListRawEnvelopes("c1");
+    ASSERT_TRUE(logged.ok());
+    EXPECT_TRUE(std::any_of(logged->begin(), logged->end(),
+                            [&](const storage::RawEnvelope& e) { return e.EnvelopeID == id; }))
+        << "the first chat's envelope was kept out by the second chat's";
+  }
+}
+
 // A received seat event: participation first, then the membership
 // follow-up, then the vault forward.
 TEST(NodePorts, ReceivedSeatEventCallsOutInOrder) {
