@@ -673,6 +673,45 @@ TEST(NodePorts, DISABLED_AnotherChatsEnvelopeUnderAnIDKeepsNothingOut) {
   }
 }
 
+// An envelope id is the sender's to draw, and every road keeps it: in the
+// log, the quarantine, the lists of history sync and every reference to
+// the envelope. One of 4 KiB is no id an honest node draws; it is refused
+// at the door, by every road, and nothing keeps it.
+TEST(NodePorts, DISABLED_AnEnvelopeIDOfKibibytesIsRefusedByEveryRoad) {
+  rig r;
+  r.chat("c1", "member");
+  r.open();
+  auto& history = dynamic_cast<GroupIngester&>(r.node->syncPeer());
+  auto longID = [&](char fill) {
+    protocol::BuildParams p;
+    p.ChatID = "c1";
+    p.HotPriv = r.other.HotKey.PrivatePKCS8B64;
+    p.HotPub = r.other.HotKey.PublicSPKIB64;
+    p.MetaKey = kMeta;
+    p.ContentKey = kContent;
+    p.TEST_Unbound = true;
+    p.Fields = json::Value::MakeObject();
+    p.Fields.Set("T", "M");
+    p.Fields.Set("S", r.other.DID);
+    json::Value env =
+        json::Parse(protocol::MarshalEnvelope(protocol::BuildEnvelope(std::move(p)).value())).value();
+    const std::string id(4096, fill);
+    env.Set("id", id);
+    return std::make_pair(id, json::Marshal(env).value());
+  };
+  {
+    auto [id, text] = longID('a');
+    EXPECT_NE(r.node->Receive(text), kEndIntake);
+    EXPECT_FALSE(r.store->HasRawEnvelope(id).value()) << "live";
+    EXPECT_FALSE(r.quarantine->Has(id));
+  }
+  {
+    auto [id, text] = longID('b');
+    (void)history.IngestGroup("c1", {{text, "M"}});
+    EXPECT_FALSE(r.store->HasRawEnvelope(id).value()) << "history answer";
+  }
+}
+
 // A received seat event: participation first, then the membership
 // follow-up, then the vault forward.
 TEST(NodePorts, ReceivedSeatEventCallsOutInOrder) {
