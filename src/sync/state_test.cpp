@@ -527,6 +527,45 @@ TEST(CollectionState, ARefusedAnswerAsksTheSameBatchAndAnEmptyOneEndsNothing) {
   EXPECT_EQ(t.rec->TEST_stateAskChats(), 0u);
 }
 
+// The request for a batch goes to the whole chat, so any member may answer
+// its id first. One whose records are none of the batch's (a record of its
+// own, one this node holds already) served nothing of it: the asking does
+// not move past the batch on its word, and when the answer that serves the
+// batch comes too late to be taken, the same batch is asked again.
+TEST(CollectionState, DISABLED_AnAnswerServingNoneOfTheBatchMovesNoAskingOn) {
+  rig<fullPeer> t;
+  ChunkResponse listing;
+  listing.T = "CRS";
+  listing.S = "did:vox:b";
+  for (int i = 0; i < 700; ++i) listing.Spl[kKeyA]["0"].push_back("r" + std::to_string(1000 + i));
+  auto answer = [&](const std::string& rid, const std::string& from, const std::string& id) {
+    ChunkResponse a;
+    a.T = "CRS";
+    a.S = from;
+    a.Rid = rid;
+    a.Srec = {*json::Parse(R"({"id":")" + id + R"("})")};
+    return toMap(a);
+  };
+  VOX_ASSERT_OK(t.csa(toMap(listing)));
+  auto asked = requests(t.peer);
+  ASSERT_EQ(asked.size(), 1u);
+  const std::vector<std::string> batch = asked[0].Sids;
+  ASSERT_EQ(batch.size(), 500u);
+
+  // The hostile member answers at once with a record of its own.
+  VOX_ASSERT_OK(t.csa(answer(asked[0].Rid, "did:vox:m", "m-own")));
+  EXPECT_EQ(requests(t.peer).size(), 1u) << "a record outside the batch moved the asking on";
+
+  // The member who holds the batch answers past the patience: refused,
+  // and the batch is asked for again.
+  t.clock.Advance(Reconciler::kStateAnswerPatience);
+  VOX_ASSERT_OK(t.csa(answer(asked[0].Rid, "did:vox:b", batch.front())));
+  asked = requests(t.peer);
+  bool askedAgain = false;
+  for (size_t i = 1; i < asked.size(); ++i) askedAgain = askedAgain || asked[i].Sids == batch;
+  EXPECT_TRUE(askedAgain) << "the batch was never asked again";
+}
+
 // What a lister puts in its listing is its own to choose: ids beyond the
 // queue wait for a later listing, an answer that brings nothing asks
 // nothing, and only a bounded number of chats keep a queue.
