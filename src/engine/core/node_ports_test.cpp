@@ -673,6 +673,45 @@ TEST(NodePorts, DISABLED_AnotherChatsEnvelopeUnderAnIDKeepsNothingOut) {
   }
 }
 
+// A collection record is never logged, so its id is never known to the
+// log: any member who saw a record may send a message of its own under
+// that id at any time after, with no race to win. What the log then holds
+// under the id is another envelope, which says nothing of the record: the
+// record still reaches the collections live, by a state answer, and when
+// its copy waiting here (for a declaration, a seat) is applied again.
+TEST(NodePorts, DISABLED_ALoggedMessageUnderARecordsIDKeepsTheRecordOut) {
+  const std::vector<std::pair<const char*, ReceiveOrigin>> roads = {
+      {"live", ReceiveOrigin::Live()},
+      {"state answer", ReceiveOrigin::StateAnswer("c1")},
+      {"local apply", ReceiveOrigin::LocalApply(nullptr)},
+  };
+  for (const auto& [name, origin] : roads) {
+    SCOPED_TRACE(name);
+    rig r;
+    r.chat("c1", "member");
+    r.open();
+    const std::string record = r.from("c1", "SV");
+    const std::string id(json::Parse(record).value().GetString("id"));
+    protocol::BuildParams p;
+    p.ChatID = "c1";
+    p.HotPriv = r.other.HotKey.PrivatePKCS8B64;
+    p.HotPub = r.other.HotKey.PublicSPKIB64;
+    p.MetaKey = kMeta;
+    p.ContentKey = kContent;
+    p.TEST_Unbound = true;
+    p.Fields = json::Value::MakeObject();
+    p.Fields.Set("T", "M");
+    p.Fields.Set("S", r.other.DID);
+    json::Value plant =
+        json::Parse(protocol::MarshalEnvelope(protocol::BuildEnvelope(std::move(p)).value())).value();
+    plant.Set("id", id);
+    ASSERT_EQ(r.node->Receive(json::Marshal(plant).value()), kEndIntake);
+    r.rec.log.clear();
+    EXPECT_EQ(r.node->Receive(record, origin), kEndStateValue);
+    EXPECT_TRUE(eventually([&] { return r.rec.log.has("stateValue SV"); }));
+  }
+}
+
 // An envelope id is the sender's to draw, and every road keeps it: in the
 // log, the quarantine, the lists of history sync and every reference to
 // the envelope. One of 4 KiB is no id an honest node draws; it is refused
