@@ -626,6 +626,30 @@ TEST_F(applyFixture, AWaitingRecordSurvivesARetryThatNeverApplied) {
   EXPECT_EQ(rows[0].Envelope, rec.json);
 }
 
+// Records are never logged, so the log never knows their ids: a member who
+// saw a record waiting here hands this node, in a history answer, an
+// envelope under that id that never opens. The unread row says nothing of
+// the record: once its collection is declared, the record applies as any
+// waiting record does.
+TEST_F(applyFixture, DISABLED_AnUnreadRowUnderAWaitingRecordsIDKeepsItWaitingForGood) {
+  const int64_t t0 = n.now();
+  built rec = n.sv(n.self, "x.notes", "k", t0 + 10, chatPtr("c"), parsed(R"({"o":"one"})"));
+  ASSERT_EQ(n.node->Receive(rec.json), kEndStateValue);
+  ASSERT_EQ(n.records(own, "x.notes").size(), 1u);
+
+  json::Value plant = json::Parse(rec.json).value();
+  plant.Set("e", "bm90IGpzb24=");
+  auto& history = dynamic_cast<GroupIngester&>(n.node->syncPeer());
+  (void)history.IngestGroup(n.chat, {{json::Marshal(plant).value(), "M"}});
+  ASSERT_TRUE(n.store->HasRawEnvelope(rec.id()).value()) << "the plant was not logged";
+
+  ASSERT_EQ(n.declare(n.self, own, "x.notes", notesDesc(7), t0), kEndIntake);
+  auto rows = n.records(own, "x.notes");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Chunk, c::ChunkNumber(t0 + 10, 7)) << "the record still waits";
+  EXPECT_EQ(n.stateOf(own, "x.notes", "k"), R"({"o":"one"})");
+}
+
 // What one member's records and declarations cost every other device:
 // an apply reads the records of its key, never the whole collection or
 // chat, and declarations are read again only when one lands.
