@@ -362,7 +362,7 @@ TEST(HandleFA, ARecordOfOneChatIsTakenOverFromNoOther) {
 // announcement under its id: a member of another chat links neither a
 // record of this chat (blind, or even the member's own) as its cover nor
 // its cover to one.
-TEST(HandleFA, DISABLED_ACoverLinkTakesOverNoRecordOfAnotherChat) {
+TEST(HandleFA, ACoverLinkTakesOverNoRecordOfAnotherChat) {
   struct Case {
     const char* name;
     std::string sender;  // of the stored record; "" for a blind one
