@@ -712,6 +712,44 @@ TEST(NodePorts, DISABLED_ALoggedMessageUnderARecordsIDKeepsTheRecordOut) {
   }
 }
 
+// A history answer checked against the log before an envelope under one
+// of its ids landed live is taken after it: another member's envelope
+// under that id, its type left unnamed, reaches the log's write as a
+// repeat. The logged row stays the live envelope's, its type and sender
+// too: a repeat under an id is of the same envelope, or of none.
+TEST(NodePorts, DISABLED_AnotherEnvelopeUnderALoggedIDRewritesNothingOfItsRow) {
+  rig r;
+  r.chat("c1", "member");
+  const identity::Identity thief = rig::gen("T");
+  r.keys->hotPubs[{"c1", thief.DID}] = thief.HotKey.PublicSPKIB64;
+  r.keys->seats[{"c1", thief.DID}] = SeatInfo{true, {"member"}};
+  r.open();
+  const std::string real = r.from("c1", "M");
+  const std::string id(json::Parse(real).value().GetString("id"));
+  ASSERT_EQ(r.node->Receive(real), kEndIntake);
+  protocol::BuildParams p;
+  p.ChatID = "c1";
+  p.HotPriv = thief.HotKey.PrivatePKCS8B64;
+  p.HotPub = thief.HotKey.PublicSPKIB64;
+  p.MetaKey = kMeta;
+  p.ContentKey = kContent;
+  p.TEST_Unbound = true;
+  p.Fields = json::Value::MakeObject();
+  p.Fields.Set("T", "R");
+  p.Fields.Set("S", thief.DID);
+  json::Value plant =
+      json::Parse(protocol::MarshalEnvelope(protocol::BuildEnvelope(std::move(p)).value())).value();
+  plant.Set("id", id);
+  auto& history = dynamic_cast<GroupIngester&>(r.node->syncPeer());
+  (void)history.IngestGroup("c1", {{json::Marshal(plant).value(), ""}});
+  auto row = r.store->RawEnvelopeByID(id);
+  ASSERT_TRUE(row.ok());
+  ASSERT_TRUE(row->has_value());
+  EXPECT_EQ((*row)->JSON, real);
+  EXPECT_EQ((*row)->Sender, r.other.DID);
+  EXPECT_EQ((*row)->EventType, "M");
+}
+
 // An envelope id is the sender's to draw, and every road keeps it: in the
 // log, the quarantine, the lists of history sync and every reference to
 // the envelope. One of 4 KiB is no id an honest node draws; it is refused
