@@ -750,6 +750,44 @@ TEST(NodePorts, DISABLED_AnotherEnvelopeUnderALoggedIDRewritesNothingOfItsRow) {
   EXPECT_EQ((*row)->EventType, "M");
 }
 
+// A node on its way out of a chat takes only the membership journal from
+// history; an envelope that does not open yet is taken on the answer's
+// word for its type. Opened later, it is judged as a history answer would
+// have judged it opened: a message is no part of the journal, and is not
+// applied.
+TEST(NodePorts, DISABLED_AnUnreadRowOfALeftChatOpensToNoMessage) {
+  for (const char* state : {"member", "leaving"}) {
+    SCOPED_TRACE(state);
+    rig r;
+    r.chat("c1", state);
+    r.open();
+    const std::string later(32, 'y');
+    protocol::BuildParams p;
+    p.ChatID = "c1";
+    p.HotPriv = r.other.HotKey.PrivatePKCS8B64;
+    p.HotPub = r.other.HotKey.PublicSPKIB64;
+    p.MetaKey = later;
+    p.ContentKey = kContent;
+    p.Fields = json::Value::MakeObject();
+    p.Fields.Set("T", "M");
+    p.Fields.Set("S", r.other.DID);
+    p.Fields.Set("m", "после ухода");
+    const std::string text = protocol::MarshalEnvelope(protocol::BuildEnvelope(std::move(p)).value());
+    const std::string id(json::Parse(text).value().GetString("id"));
+    auto& peer = r.node->syncPeer();
+    (void)dynamic_cast<GroupIngester&>(peer).IngestGroup("c1", {{text, "J"}});
+    ASSERT_TRUE(r.store->HasRawEnvelope(id).value());
+    r.keys->meta["c1"].push_back({2, "m2", later});
+    (void)peer.Sweep("c1");
+    const bool delivered = r.store->IsEnvelopeDelivered(id).value();
+    if (std::string_view(state) == "member") {
+      EXPECT_TRUE(delivered) << "the rig applies no message";
+    } else {
+      EXPECT_FALSE(delivered) << "a message was applied in a chat the node is leaving";
+    }
+  }
+}
+
 // An envelope id is the sender's to draw, and every road keeps it: in the
 // log, the quarantine, the lists of history sync and every reference to
 // the envelope. One of 4 KiB is no id an honest node draws; it is refused
