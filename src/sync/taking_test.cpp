@@ -75,6 +75,39 @@ TEST(Taking, RefusalsNameAPauseOrANothingMarkAndNothingElse) {
   }
 }
 
+// A refusal says how the responder will answer this node's request: one
+// to a request this node never made (none named, or another node's seen
+// on the relay) is any member's word about nothing, and neither pauses
+// this node's asking of the chat nor marks it as having nothing to fetch.
+TEST(Taking, DISABLED_ARefusalOfNoRequestOfOursPausesAndMarksNothing) {
+  struct row {
+    std::string name;
+    std::string rid;
+    std::string why;
+    int64_t waitMs;
+  };
+  const row rows[] = {
+      {"cool, no request named", "", "cool", 1200000},
+      {"cool to another node's request", "rid-of-another-node", "cool", 1200000},
+      {"nothing, no request named", "", "nothing", 0},
+      {"nothing to another node's request", "rid-of-another-node", "nothing", 0},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    rig<fullPeer> t;
+    t.own({{"m0", kMar1, "M"}});
+    ChunkResponse crs;
+    crs.S = "did:vox:hostile";
+    crs.Rid = r.rid;
+    crs.Why = r.why;
+    crs.WaitMs = r.waitMs;
+    VOX_ASSERT_OK(t.csa(crsFrom(crs)));
+    EXPECT_FALSE(t.rec->NothingToFetch(kChat));
+    VOX_ASSERT_OK(t.rec->RequestHistory(kChat));
+    EXPECT_EQ(t.peer.frames("CRQ").size(), 1u) << "the asking was paused";
+  }
+}
+
 TEST(Taking, StatePartsAloneEndAfterTheCollectionSide) {
   rig<fullPeer> t;
   t.peer.partitions["k"] = {{1, {"b"}}};
