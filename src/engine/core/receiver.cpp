@@ -1,6 +1,7 @@
 #include "engine/core/receiver.h"
 
 #include <algorithm>
+#include <mutex>
 #include <set>
 #include <utility>
 
@@ -31,6 +32,16 @@ bool isCallFrame(const std::string& t) {
 }
 
 frameKind kindOf(const std::string& type) { return FrameKindOf(type); }
+
+// An id past its bound is logged once, not per frame.
+void noteLongID(size_t bytes) {
+  static std::once_flag once;
+  std::call_once(once, [bytes] {
+    log::Warn("приём: id конверта длиннее предела — кадр не берём",
+              {{"байт", static_cast<int64_t>(bytes)},
+               {"предел", static_cast<int64_t>(protocol::kMaxEnvelopeIDBytes)}});
+  });
+}
 
 // The metadata fields of an event with its type and sender put back; the
 // file lane's exchange frames carry nothing else.
@@ -97,6 +108,10 @@ ReceiveEnd receiver::receive(const protocol::Envelope& env, const std::string* g
   const receiveRoad road = origin.road;
   host_.wakeLoad();
   if (env.ID.empty() || env.C.empty()) return kEndNamelessFrame;
+  if (env.ID.size() > protocol::kMaxEnvelopeIDBytes) {
+    noteLongID(env.ID.size());
+    return kEndBrokenFrame;
+  }
   const std::string& chat = env.C;
   const std::string cls = env.Class();
   std::string type, sender;
