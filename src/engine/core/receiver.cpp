@@ -108,10 +108,6 @@ ReceiveEnd receiver::receive(const protocol::Envelope& env, const std::string* g
   const receiveRoad road = origin.road;
   host_.wakeLoad();
   if (env.ID.empty() || env.C.empty()) return kEndNamelessFrame;
-  if (env.ID.size() > protocol::kMaxEnvelopeIDBytes) {
-    noteLongID(env.ID.size());
-    return kEndBrokenFrame;
-  }
   const std::string& chat = env.C;
   const std::string cls = env.Class();
   std::string type, sender;
@@ -145,6 +141,13 @@ ReceiveEnd receiver::receive(const protocol::Envelope& env, const std::string* g
       hook(envelopeJSON.get());
       return end(kEndKnockHeld);
     }
+  }
+
+  // Past the knocks, whose inbox bounds their frame ids itself: every
+  // other road keeps the id (the log, the quarantine, history sync).
+  if (env.ID.size() > protocol::kMaxEnvelopeIDBytes) {
+    noteLongID(env.ID.size());
+    return end(kEndBrokenFrame);
   }
 
   // A participation that cannot be read now is not a departure: such an
