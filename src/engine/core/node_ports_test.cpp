@@ -793,7 +793,7 @@ TEST(NodePorts, DISABLED_AnUnreadRowOfALeftChatOpensToNoMessage) {
 // members for it by id. A member's frame under that id whose signed id
 // binding names another id is refused for good, but it is not the lost
 // envelope, and says nothing of it: the tombstone stays open.
-TEST(NodePorts, DISABLED_AFrameRefusedForItsIDBindingClosesNoTombstone) {
+TEST(NodePorts, AFrameRefusedForItsIDBindingClosesNoTombstone) {
   rig r;
   r.chat("c1", "member");
   r.open();
