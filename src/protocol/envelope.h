@@ -3,7 +3,6 @@
 // content and how a type is signed, kept and checked.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,11 +19,6 @@ inline constexpr int64_t kEnvelopeVersion = 3;
 
 // The wire record. JSON keys are written in field order; every key after
 // "ts" is left out when its text is empty.
-// The longest envelope id any road takes. Ids are drawn by their senders
-// (ours are 32 hex digits) and every road keeps them: the log, the
-// quarantine, history sync's lists and every reference to the envelope.
-inline constexpr size_t kMaxEnvelopeIDBytes = 128;
-
 struct Envelope {
   int64_t V = 0;          // "v"
   std::string ID;         // "id": 32 lower-case hex digits

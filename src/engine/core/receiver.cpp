@@ -1,7 +1,6 @@
 #include "engine/core/receiver.h"
 
 #include <algorithm>
-#include <mutex>
 #include <set>
 #include <utility>
 
@@ -32,16 +31,6 @@ bool isCallFrame(const std::string& t) {
 }
 
 frameKind kindOf(const std::string& type) { return FrameKindOf(type); }
-
-// An id past its bound is logged once, not per frame.
-void noteLongID(size_t bytes) {
-  static std::once_flag once;
-  std::call_once(once, [bytes] {
-    log::Warn("приём: id конверта длиннее предела — кадр не берём",
-              {{"байт", static_cast<int64_t>(bytes)},
-               {"предел", static_cast<int64_t>(protocol::kMaxEnvelopeIDBytes)}});
-  });
-}
 
 // The metadata fields of an event with its type and sender put back; the
 // file lane's exchange frames carry nothing else.
@@ -141,13 +130,6 @@ ReceiveEnd receiver::receive(const protocol::Envelope& env, const std::string* g
       hook(envelopeJSON.get());
       return end(kEndKnockHeld);
     }
-  }
-
-  // Past the knocks, whose inbox bounds their frame ids itself: every
-  // other road keeps the id (the log, the quarantine, history sync).
-  if (env.ID.size() > protocol::kMaxEnvelopeIDBytes) {
-    noteLongID(env.ID.size());
-    return end(kEndBrokenFrame);
   }
 
   // A participation that cannot be read now is not a departure: such an

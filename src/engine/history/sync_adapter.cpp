@@ -213,10 +213,6 @@ Error nodePeer::Ingest(const std::string& chat, const std::string& envelopeJSON,
   auto env = protocol::UnmarshalEnvelope(envelopeJSON);
   if (!env.ok()) return Errorf("node: конверт из CRS не разобран: %w", env.error());
   if (env->ID.empty() || env->C.empty()) return Errorf("node: конверт из CRS без id или чата");
-  if (env->ID.size() > protocol::kMaxEnvelopeIDBytes) {
-    return PermanentReject("node: id конверта из CRS длиннее %d байт",
-                           static_cast<int64_t>(protocol::kMaxEnvelopeIDBytes));
-  }
   // An answer about one chat carries only that chat's envelopes: filing a
   // foreign one would let a member of this chat plant ids that later make
   // genuine envelopes of the other chat look known.
@@ -314,13 +310,6 @@ Error nodePeer::IngestGroup(const std::string& chat, const std::vector<IngestIte
     }
     if (env->ID.empty() || env->C.empty()) {
       log::Warn("реконсиляция: конверт из CRS без id или чата");
-      continue;
-    }
-    if (env->ID.size() > protocol::kMaxEnvelopeIDBytes) {
-      if (refused++ == 0) {
-        refusedID = env->ID.substr(0, 32);
-        refusedType = "";
-      }
       continue;
     }
     if (env->C != chat) {
