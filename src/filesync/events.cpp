@@ -186,6 +186,15 @@ Error Transfer::linkCover(const storage::FileRecord& rec) {
   // A member links only files of their own: naming someone else's file as
   // "of" or "cov" would change which picture shows on their message.
   auto othersFile = [&](const storage::FileRecord& partner) {
+    // Nor one of another chat, whoever announced it: a blind record names
+    // no sender, and even the member's own file is another chat's record.
+    if (!sameChat(partner, rec.ChatID)) {
+      log::Warn("обмен файлами: обложка из другого чата отвергнута",
+                {{"file", shortID(rec.FileID)},
+                 {"partner", shortID(partner.FileID)},
+                 {"owner_chat", shortID(partner.ChatID)}});
+      return true;
+    }
     if (partner.SenderDID.empty() || partner.SenderDID == rec.SenderDID) return false;
     log::Warn("обмен файлами: обложка чужого файла отвергнута",
               {{"file", shortID(rec.FileID)},

@@ -358,6 +358,64 @@ TEST(HandleFA, ARecordOfOneChatIsTakenOverFromNoOther) {
   }
 }
 
+// A cover link is a change of the partner's record as much as an
+// announcement under its id: a member of another chat links neither a
+// record of this chat (blind, or even the member's own) as its cover nor
+// its cover to one.
+TEST(HandleFA, ACoverLinkTakesOverNoRecordOfAnotherChat) {
+  struct Case {
+    const char* name;
+    std::string sender;  // of the stored record; "" for a blind one
+    const char* desc;    // of Bob's announcement in chat-2
+  } cases[] = {
+      {"cover of a blind record", "", R"({"id":"f_bob","chunks":["b"],"role":"cover","of":"f_1"})"},
+      {"a blind record as the cover", "", R"({"id":"f_bob","chunks":["b"],"cov":"f_1"})"},
+      {"cover of the member's own record", std::string(kBob),
+       R"({"id":"f_bob","chunks":["b"],"role":"cover","of":"f_1"})"},
+      {"the member's own record as the cover", std::string(kBob),
+       R"({"id":"f_bob","chunks":["b"],"cov":"f_1"})"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture x;
+    storage::FileRecord rec = alicesFile();
+    rec.SenderDID = c.sender;
+    x.peer->put(rec);
+    log::CaptureSink logs;
+    ASSERT_TRUE(x.t.HandleFA("chat-2", fa(kBob, c.desc), 9).ok());
+    auto after = x.peer->File("f_1");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->CoverID, "");
+    EXPECT_EQ(after->Role, "");
+    EXPECT_EQ(after->CoverOf, "");
+    EXPECT_EQ(after->ChatID, "chat-1");
+    EXPECT_EQ(countLines(logs, "обмен файлами: обложка из другого чата отвергнута"), 1);
+    EXPECT_TRUE(x.peer->File("f_bob"));
+  }
+}
+
+// In the record's own chat a member links its cover to a blind record, whose
+// sender nobody knows yet; the announcer's readable announcement then shows
+// the record was somebody else's, and the link does not outlast it.
+TEST(HandleFA, DISABLED_ALinkToABlindRecordDoesNotOutlastItsAnnouncersAnnouncement) {
+  for (const char* desc : {R"({"id":"f_bob","chunks":["b"],"cov":"f_1"})",
+                           R"({"id":"f_bob","chunks":["b"],"role":"cover","of":"f_1"})"}) {
+    SCOPED_TRACE(desc);
+    Fixture x;
+    storage::FileRecord rec = alicesFile();
+    rec.SenderDID = "";
+    x.peer->put(rec);
+    ASSERT_TRUE(x.t.HandleFA("chat-1", fa(kBob, desc), 9).ok());
+    ASSERT_TRUE(x.t.HandleFA("chat-1", fa(kAlice, R"({"id":"f_1","chunks":["c"]})"), 10).ok());
+    auto after = x.peer->File("f_1");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->SenderDID, kAlice);
+    EXPECT_EQ(after->CoverID, "");
+    EXPECT_EQ(after->Role, "");
+    EXPECT_EQ(after->CoverOf, "");
+  }
+}
+
 TEST(HandleFD, OnlyTheSenderOrTheCreatorRevokes) {
   struct Case {
     const char* name;

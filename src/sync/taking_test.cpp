@@ -152,6 +152,31 @@ TEST(Taking, ARefusalIsHeardOnlyWhileItsRequestIsKept) {
   }
 }
 
+// This node's request goes to the whole chat, so any member reads its id
+// and may answer it first. One member's refusal of it ("cool" for twenty
+// minutes, "nothing") is that member's: the others the request reached
+// may still serve, and the next ask of the chat is not held up for it.
+TEST(Taking, DISABLED_OneMembersRefusalOfOurRequestHoldsUpNoAsking) {
+  for (const char* why : {"cool", "nothing"}) {
+    SCOPED_TRACE(why);
+    rig<fullPeer> t;
+    t.own({{"m0", kMar1, "M"}});
+    VOX_ASSERT_OK(t.rec->RequestHistory(kChat));
+    const auto sent = t.peer.frames("CRQ");
+    ASSERT_EQ(sent.size(), 1u);
+    ChunkResponse crs;
+    crs.S = "did:vox:hostile";
+    crs.Rid = std::string(decodeCRQ(sent[0]).value().Rid);
+    crs.Why = why;
+    crs.WaitMs = std::string_view(why) == "cool" ? 1200000 : 0;
+    VOX_ASSERT_OK(t.csa(crsFrom(crs)));
+    EXPECT_FALSE(t.rec->NothingToFetch(kChat));
+    t.clock.Advance(5s);
+    VOX_ASSERT_OK(t.rec->RequestHistory(kChat));
+    EXPECT_EQ(t.peer.frames("CRQ").size(), 2u) << "one member's refusal held the asking up";
+  }
+}
+
 TEST(Taking, StatePartsAloneEndAfterTheCollectionSide) {
   rig<fullPeer> t;
   t.peer.partitions["k"] = {{1, {"b"}}};

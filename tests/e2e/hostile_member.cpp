@@ -53,6 +53,9 @@
 //                         in its collection records N knocks of made-up
 //                         strangers to that person's mailbox; answers its
 //                         request id
+//   refusal CHAT WHY MS   a history-sync refusal answering no request of
+//                         anybody's ("cool" with a wait of MS, "nothing");
+//                         answers its request id
 //   seatkey CHAT DID      the hot key that person's seat in the chat holds
 //                         on this member's node
 //   seatview CHAT DID     the hot key, mailbox, mute (0 for none) and name
@@ -485,6 +488,12 @@ class member {
       int count = 0;
       words >> chat >> did >> count;
       return crs(chat, did, count);
+    }
+    if (verb == "refusal") {
+      std::string chat, why;
+      int64_t ms = 0;
+      words >> chat >> why >> ms;
+      return refusal(chat, why, ms);
     }
     if (verb == "seatkey") {
       std::string chat, did;
@@ -954,6 +963,21 @@ class member {
     sent_ += static_cast<int64_t>(wire->size());
     n_->publishEnvelope(chat, *wire);
     return "DONE crs " + r.Rid;
+  }
+
+  std::string refusal(const std::string& chat, const std::string& why, int64_t ms) {
+    ::vox::sync::ChunkResponse r;
+    r.T = "CRS";
+    r.S = n_->DID();
+    r.D = n_->Device();
+    r.Rid = "unasked-" + std::to_string(++unasked_);
+    r.Why = why;
+    r.WaitMs = ms;
+    auto wire = signedWith(chat, ::vox::sync::toMap(r), "", "", "r");
+    if (!wire.ok()) return "FAILED refusal " + wire.error().text();
+    sent_ += static_cast<int64_t>(wire->size());
+    n_->publishEnvelope(chat, *wire);
+    return "DONE refusal " + r.Rid;
   }
 
   std::string stolenReads(const std::string& chat, const std::string& path,

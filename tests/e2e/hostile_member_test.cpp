@@ -408,6 +408,63 @@ size_t givenUpRefusals(const std::string& out) {
   return n;
 }
 
+// Lines of the node's output holding what.
+size_t linesWith(const std::string& out, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = out.find(what); at != std::string::npos; at = out.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A refusal says how its responder will answer the request it names. The
+// member's refusals name no request of anybody's, "cool" for twenty
+// minutes: once one reached A's reconciler, A still asks the chat's
+// history when its timeline is opened again.
+TEST_F(HostileMember, DISABLED_ARefusalNobodyAskedForPausesNoHistoryAsking) {
+  upFacadeNode(a_, root_ / "anna", services_.siteURL, "Анна");
+  if (HasFatalFailure()) return;
+  const std::string chat(
+      a_.ok("chat.create", args({{"title", json::Value("Тишина")}})).Get("chat").GetString("id"));
+  ASSERT_FALSE(chat.empty());
+  const std::string link(
+      a_.ok("invite.create", args({{"chat", json::Value(chat)}})).GetString("url"));
+  ASSERT_FALSE(link.empty());
+  member_ = std::make_unique<Process>(
+      VOX_HOSTILE_MEMBER, std::vector<std::string>{"-data", (root_ / "member").string(), "-relay",
+                                                   services_.relayURL, "-pool-key", "secret",
+                                                   "-join", link});
+  ASSERT_TRUE(member_->WaitLine("MEMBER ", 60s).has_value()) << member_->Output();
+  ASSERT_FALSE(ask("seated " + chat + " " + a_.did).empty());
+
+  const std::string named = "реконсиляция: отказ выдачи назван";
+  auto openTimeline = [&] {
+    (void)viewState(a_, args({{"watch", json::Value("timeline")}, {"chat", json::Value(chat)}}),
+                    5s);
+  };
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  do {
+    ASSERT_FALSE(ask("refusal " + chat + " cool 1200000").empty());
+    openTimeline();
+    WaitFor([&] { return a_.proc->Output().find(named) != std::string::npos; }, 3s);
+  } while (a_.proc->Output().find(named) == std::string::npos &&
+           std::chrono::steady_clock::now() < until);
+  ASSERT_NE(a_.proc->Output().find(named), std::string::npos)
+      << "no refusal reached A's reconciler";
+
+  // A's history requests of the chat (the log names it by its first 24
+  // bytes), not the collections' ones nor those of A's storage chat,
+  // before and after the timeline is opened again.
+  const std::string asked = "реконсиляция: запрос chat=" + chat.substr(0, 24);
+  const size_t before = linesWith(a_.proc->Output(), asked);
+  bool askedAgain = false;
+  for (int i = 0; i < 10 && !askedAgain; ++i) {
+    openTimeline();
+    askedAgain = WaitFor([&] { return linesWith(a_.proc->Output(), asked) > before; }, 3s);
+  }
+  EXPECT_TRUE(askedAgain) << "A asked nothing after the refusal";
+  EXPECT_EQ(a_.proc->Output().find("реконсиляция: названная пауза, не спрашиваем"),
+            std::string::npos);
+}
+
 // A member cannot undo what A decided for herself. Its unasked history
 // answer, carrying knocks of 20 made-up strangers to A's mailbox in its
 // collection records, leaves A's knock list as it was; and holding the hot

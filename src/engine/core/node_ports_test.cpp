@@ -18,6 +18,7 @@
 #include "engine/core/testing_ports.h"
 #include "protocol/build.h"
 #include "sqlitestore/testing_fixture.h"
+#include "sync/reconciler.h"
 
 namespace vox::engine {
 namespace VOX_FILE_LOCAL {
@@ -789,6 +790,27 @@ TEST(NodePorts, AnUnreadRowOfALeftChatOpensToNoMessage) {
       EXPECT_FALSE(delivered && inHistory) << "a message was applied in a chat the node is leaving";
     }
   }
+}
+
+// The relay dropped an envelope before this node had it: its tombstone asks
+// members for it by id. A member's frame under that id whose signed id
+// binding names another id is refused for good, but it is not the lost
+// envelope, and says nothing of it: the tombstone stays open.
+TEST(NodePorts, AFrameRefusedForItsIDBindingClosesNoTombstone) {
+  rig r;
+  r.chat("c1", "member");
+  r.open();
+  auto* rec = dynamic_cast<sync::Reconciler*>(r.node->reconciler());
+  ASSERT_NE(rec, nullptr);
+  const std::string lost(32, 'a');
+  rec->NoteLost("c1", {{lost, 1'700'000'000'000'000}}, 0);
+  ASSERT_EQ(rec->TEST_lost().TEST_ids("c1"), std::vector<std::string>{lost});
+  json::Value forged = json::Parse(r.from("c1", "M")).value();
+  forged.Set("id", lost);
+  (void)r.node->Receive(json::Marshal(forged).value());
+  EXPECT_FALSE(r.store->HasRawEnvelope(lost).value());
+  EXPECT_EQ(rec->TEST_lost().TEST_ids("c1"), std::vector<std::string>{lost})
+      << "another envelope's refusal closed the lost one's tombstone";
 }
 
 // An envelope id is the sender's to draw, and every road keeps it: in the

@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "engine/pipeline/pipeline.h"
+#include "protocol/parse.h"
 
 namespace vox::engine {
 
@@ -443,6 +444,12 @@ void historyAsks::afterAsk(const runPtr& r, int code) {
 
 void historyAsks::noteLiveHandled(const storage::RawEnvelope& raw, const Error& handled) {
   if (raw.EnvelopeID.empty()) return;
+  // A frame signed for another id or chat is refused for good, but it is
+  // another envelope than the one lost under this id: it settles nothing.
+  const bool another = Is(handled, protocol::ErrTransportBinding) ||
+                       Is(handled, protocol::ErrChatBinding) ||
+                       Is(handled, protocol::ErrSelfKeyedSignature);
+  if (another) return;
   bool close = !handled || IsPermanentReject(handled);
   if (!close && !Is(handled, ErrQuarantined) && d_.log != nullptr) {
     // A wait after logging leaves the row for a sweep: the envelope is here.

@@ -597,5 +597,25 @@ TEST(KeyRotationTest, UnreadArrivalsAreKeptPerChatWithinTheirBound) {
             kMaxUnreadArrivalsPerChat);
 }
 
+// Every history answer that logs an envelope unread reads and writes the
+// chat's whole list of arrivals again, so the list is bounded in bytes as
+// well as lines: ids are the senders' to draw, and 4,096 ids of 4 KiB made
+// the list 16 MiB, read and written for each answer of a few KiB. An id
+// past its bound is judged as arriving when it opens.
+TEST(KeyRotationTest, UnreadArrivalsAreBoundedInBytes) {
+  keyRotationRig rig;
+  storage::ConfigStore& cfg = rig.store.store();
+  std::vector<std::string> flood;
+  for (size_t i = 0; i < kMaxUnreadArrivalsPerChat; ++i) {
+    flood.push_back(std::to_string(i) + std::string(4096, 'x'));
+  }
+  flood.push_back(std::string(kMaxUnreadArrivalIDBytes, 'y'));
+  VOX_ASSERT_OK(NoteUnreadArrivals(cfg, "c", flood, 300));
+  const std::string text = cfg.GetConfig(unreadArrivalsKey("c")).value().value_or("");
+  EXPECT_LE(text.size(), kMaxUnreadArrivalsPerChat * (kMaxUnreadArrivalIDBytes + 32));
+  EXPECT_FALSE(UnreadArrival(cfg, "c", flood.front()).has_value());
+  EXPECT_EQ(UnreadArrival(cfg, "c", flood.back()), 300);
+}
+
 }  // namespace
 }  // namespace vox::engine

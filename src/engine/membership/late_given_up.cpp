@@ -173,7 +173,10 @@ Error NoteUnreadArrivals(storage::ConfigStore& cfg, const std::string& chat,
   const size_t had = lines.size();
   for (const auto& id : ids) {
     // An id no line can hold is judged as arriving when it opens.
-    if (id.empty() || id.find_first_of(" \n") != std::string::npos) continue;
+    if (id.empty() || id.size() > kMaxUnreadArrivalIDBytes ||
+        id.find_first_of(" \n") != std::string::npos) {
+      continue;
+    }
     if (known.insert(id).second) lines.emplace_back(id, at);
   }
   if (lines.size() == had) return {};

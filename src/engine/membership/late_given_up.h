@@ -67,6 +67,10 @@ std::string unreadArrivalsKey(const std::string& chat);
 // is judged as arriving when it first opens, the later time, which refuses
 // more, never less.
 inline constexpr size_t kMaxUnreadArrivalsPerChat = 4096;
+// An id longer than this is not noted (it is judged as arriving when it
+// opens): ids are the senders' to draw, and the list is read and written
+// whole for every answer that logs one.
+inline constexpr size_t kMaxUnreadArrivalIDBytes = 128;
 // Notes ids as arrived at at, keeping the time of those noted before.
 Error NoteUnreadArrivals(storage::ConfigStore& cfg, const std::string& chat,
                          const std::vector<std::string>& ids, int64_t at);

@@ -242,7 +242,9 @@ Result<Event> StoreDecoder::finish(const storage::RawEnvelope& raw, Result<Event
     err = r.error();
   }
   if (isBindingRefusal(err)) {
-    return PermanentReject("decoder: %s: %v", raw.EnvelopeID, err.text());
+    // The cause stays readable: a frame bound to another id or chat is
+    // not the envelope under this id, and settles nothing of it.
+    return PermanentReject("decoder: %s: %w", raw.EnvelopeID, err);
   }
   return err;
 }

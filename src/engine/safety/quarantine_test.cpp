@@ -286,6 +286,43 @@ TEST_F(QuarantineTest, EpochKeyWaitsAndAMembersEntriesSurviveMadeUpAndForgedName
   EXPECT_TRUE(q_->Has("proven-0"));
 }
 
+// A forger who knows the chat's members fills the chat with entries naming
+// each of them as many times as a member holds proven entries, then names
+// that member once more: the member weighs most with the forged entry on
+// its way in, and holds nothing unproven of its own to give up. What goes
+// must be the forged entry, never one the member's signature proved.
+TEST_F(QuarantineTest, DISABLED_AForgedEntryNamingAMemberPushesOutNoneOfItsProvenOnes) {
+  seated_ = {"a did:member"};
+  for (int i = 0; i < 5; ++i) {
+    ++nowMS_;
+    VOX_ASSERT_OK(q_->Hold(
+        Entry("proven-" + std::to_string(i), "a", "did:member", std::string(kHeldProven))));
+  }
+  for (int s = 0; s < 9; ++s) {
+    const std::string did = "did:seated-" + std::to_string(s);
+    seated_.insert("a " + did);
+    for (int i = 0; i < 5; ++i) {
+      ++nowMS_;
+      VOX_ASSERT_OK(q_->Hold(Entry("forged-" + std::to_string(s) + "-" + std::to_string(i), "a",
+                                   did, std::string(kHeldUnproven))));
+    }
+  }
+  ASSERT_EQ(CountOf("a"), StoreQuarantine::kPerChat);
+  for (int round = 0; round < 10; ++round) {
+    ++nowMS_;
+    VOX_ASSERT_OK(q_->Hold(Entry("naming-member-" + std::to_string(round), "a", "did:member",
+                                 std::string(kHeldUnproven))));
+    // A fresh seated name: the forged entry naming the member goes next.
+    const std::string did = "did:fresh-" + std::to_string(round);
+    seated_.insert("a " + did);
+    ++nowMS_;
+    VOX_ASSERT_OK(
+        q_->Hold(Entry("fresh-" + std::to_string(round), "a", did, std::string(kHeldUnproven))));
+  }
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(q_->Has("proven-" + std::to_string(i))) << i;
+  EXPECT_LE(CountOf("a"), StoreQuarantine::kPerChat);
+}
+
 TEST_F(QuarantineTest, OneSendersFloodPushesOutItsOwnEntriesOnly) {
   Seed("a", 10, nowMS_ - 1'000'000, "did:honest");
   for (int i = 0; i < 100; ++i) {
