@@ -417,8 +417,12 @@ size_t linesWith(const std::string& out, std::string_view what) {
 
 // A refusal says how its responder will answer the request it names. The
 // member's refusals name no request of anybody's, "cool" for twenty
-// minutes: once one reached A's reconciler, A still asks the chat's
-// history when its timeline is opened again.
+// minutes: A, which hears them only at debug level (the sync tests show
+// they reach its reconciler and are not heard), still asks the chat's
+// history when its timeline is opened again. Disabled while one member's
+// refusal of A's own request ("nothing", which the member's node answers
+// A's first request with here) still ends A's asking of the chat: see
+// Taking.DISABLED_OneMembersRefusalOfOurRequestHoldsUpNoAsking.
 TEST_F(HostileMember, DISABLED_ARefusalNobodyAskedForPausesNoHistoryAsking) {
   upFacadeNode(a_, root_ / "anna", services_.siteURL, "Анна");
   if (HasFatalFailure()) return;
@@ -435,20 +439,15 @@ TEST_F(HostileMember, DISABLED_ARefusalNobodyAskedForPausesNoHistoryAsking) {
   ASSERT_TRUE(member_->WaitLine("MEMBER ", 60s).has_value()) << member_->Output();
   ASSERT_FALSE(ask("seated " + chat + " " + a_.did).empty());
 
-  const std::string named = "реконсиляция: отказ выдачи назван";
   auto openTimeline = [&] {
     (void)viewState(a_, args({{"watch", json::Value("timeline")}, {"chat", json::Value(chat)}}),
                     5s);
   };
-  const auto until = std::chrono::steady_clock::now() + 60s;
-  do {
+  for (int i = 0; i < 5; ++i) {
     ASSERT_FALSE(ask("refusal " + chat + " cool 1200000").empty());
     openTimeline();
-    WaitFor([&] { return a_.proc->Output().find(named) != std::string::npos; }, 3s);
-  } while (a_.proc->Output().find(named) == std::string::npos &&
-           std::chrono::steady_clock::now() < until);
-  ASSERT_NE(a_.proc->Output().find(named), std::string::npos)
-      << "no refusal reached A's reconciler";
+    std::this_thread::sleep_for(1s);
+  }
 
   // A's history requests of the chat (the log names it by its first 24
   // bytes), not the collections' ones nor those of A's storage chat,
