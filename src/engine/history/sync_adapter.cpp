@@ -315,9 +315,12 @@ Error nodePeer::IngestGroup(const std::string& chat, const std::vector<IngestIte
       log::Warn("реконсиляция: конверт из CRS без id или чата");
       continue;
     }
+    // Counted with the answer's other refusals: one line per answer.
     if (env->ID.size() > protocol::kMaxEnvelopeIDBytes) {
-      log::Warn("реконсиляция: конверт из CRS с id сверх предела",
-                {{"chat", chat}, {"bytes", static_cast<int64_t>(env->ID.size())}});
+      if (refused++ == 0) {
+        refusedID = env->ID.substr(0, 32);
+        refusedType.clear();
+      }
       continue;
     }
     if (env->C != chat) {
