@@ -52,6 +52,13 @@ void hotKeys::SetIdentitySink(identitySink sink) {
     std::lock_guard lk(sinkMu_);
     sink_ = std::move(sink);
   }
+  // A pass that ran before the sink was set (an event swept in while the
+  // node started) changed the identity unwritten: the sink gets it now.
+  if (unwritten_.exchange(false)) {
+    if (Error err = persistIdentity(); !err.ok()) {
+      log::Error("ключи учётки: личность, изменённая до приёмника, не записана", {{"err", err}});
+    }
+  }
   scheduleHotKeyFollow();
 }
 
@@ -62,6 +69,7 @@ Error hotKeys::persistIdentity() {
     sink = sink_;
   }
   if (!sink) {
+    unwritten_.store(true);
     // A node without a sink keeps its identity in memory only: said once,
     // since every rotation and follow pass would say it again.
     static std::atomic<bool> told{false};

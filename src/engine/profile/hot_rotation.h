@@ -66,7 +66,8 @@ class hotKeys {
   // back beside the error.
   Error RotateHotKey(HotKeyRotation& out);
   void SetIdentitySink(identitySink sink);
-  // Nothing without a sink; else the sink's answer for the identity now.
+  // Without a sink nothing, and the sink set later gets the identity;
+  // else the sink's answer for the identity now.
   Error persistIdentity();
   // Takes the first earlier pair with that public key out; the current key
   // is never touched.
@@ -119,6 +120,8 @@ class hotKeys {
   std::atomic<bool> hotQueued_{false};
   std::mutex sinkMu_;  // guards sink_ only
   identitySink sink_;
+  // The identity changed while no sink was set; written once one is.
+  std::atomic<bool> unwritten_{false};
   // Keys of rotations rolled back on this device. Their "hotkeys" records
   // stay in the collection, and a follow pass must not adopt them again.
   std::mutex abandonedMu_;  // guards abandoned_ only

@@ -3119,5 +3119,51 @@ TEST(HotKeyRotation, AFollowingDeviceLeavesTheMissingKToTheDeviceThatRotated) {
   EXPECT_EQ(seatKeyOf(b.store.store(), *waiting, id.DID), id.HotKey.PublicSPKIB64);
 }
 
+// A node moves to its seats' key while it starts, before the program
+// hands it the identity sink (the "K" that moved them swept in from the
+// log): the sink, once set, gets the identity the node moved to, or the
+// next start would begin on the key given up again.
+TEST(HotKeyRotation, AKeyFollowedBeforeTheSinkIsSetIsWrittenOnceItIs) {
+  auto id = identity::Generate("a").value();
+  auto shared = std::make_shared<sharedHotKeys>();
+  device a(id, shared);
+  HotKeyRotation out;
+  VOX_ASSERT_OK(a.node->hotRotation().RotateHotKey(out));
+  const std::string k1 = a.current();
+
+  std::mutex mu;
+  std::vector<identity::Identity> written;
+  sqlitestore::testing::TempStore store;
+  VOX_ASSERT_OK(store->SetConfig("storage:chat", kStorage));
+  NodeParts parts = kitNodeParts();
+  parts.ports.collections = std::make_shared<hotKeyAccount>(shared);
+  auto n = Node::New(id, &store.store(), std::move(parts));
+  VOX_ASSERT_OK(n);
+  std::unique_ptr<Node> b = std::move(n).value();
+  storage::Chat row;
+  row.ID = "p:c:moved";
+  VOX_ASSERT_OK(store->UpsertChat(row));
+  storage::Introduction in;
+  in.ChatID = row.ID;
+  in.DID = id.DID;
+  in.HotPub = k1;
+  in.IsActive = true;
+  VOX_ASSERT_OK(store->UpsertIntroduction(in));
+  b->hotRotation().TEST_followPass();
+  ASSERT_EQ(b->hotKey().second, k1);
+
+  b->hotRotation().SetIdentitySink([&](identity::Identity i) {
+    std::lock_guard lk(mu);
+    written.push_back(std::move(i));
+    return Error{};
+  });
+  {
+    std::lock_guard lk(mu);
+    ASSERT_FALSE(written.empty());
+    EXPECT_EQ(written.back().HotKey.PublicSPKIB64, k1);
+  }
+  b->Close();
+}
+
 }  // namespace
 }  // namespace vox::engine
