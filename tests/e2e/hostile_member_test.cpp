@@ -1067,14 +1067,15 @@ TEST_F(HostileMember, DISABLED_AThiefsMuteSlippedInBeforeARotationDoesNotOutlive
 // A's node killed while her rotation sends its "K" chat by chat, some
 // chats taking it and others not yet: started again, it must finish the
 // rotation (or undo it) so that every chat moves off the key given up,
-// and a later rotation must go through. Today nothing sends the "K" the
-// kill cut off: the chats it did not reach keep the stolen key as A's
-// seat key for every member, A's node signs there with it, and every later
-// "profile.key.rotate" is refused in every chat ("K не принят ни в одном
-// чате"): one chat refuses the "K" as signed with a key the seat gave up,
-// the other as naming not the key A moved to. The kill must land inside
-// the sending; A holds a dozen chats to widen that, and the rounds try
-// several moments.
+// and a later rotation must go through. The follow pass now sends the
+// "K" the kill cut off (HotKeyRotation.ARotationKilledBetweenItsChats-
+// IsFinishedAfterARestart). Still failing now and then: a "K" A's node
+// logged and sent but had not applied when killed is applied only after
+// the restart has paid an epoch the previous rotation owed, signed with
+// the seat's earlier key; the member, who took that "K", refuses the "CK"
+// as signed with a key given up and cannot read what A sends after it.
+// The kill must land inside the sending; A holds a dozen chats to widen
+// that, and the rounds try several moments.
 TEST_F(HostileMember, DISABLED_ARotationKilledBetweenItsChatsIsFinishedOnRestart) {
   const std::string chat = chatWithThief(a_, member_, root_, services_.siteURL, services_.relayURL);
   if (HasFatalFailure()) return;

@@ -277,11 +277,18 @@ Error SetMute(Node& n, const std::string& chat, int64_t mutedUntil) {
 Error buildAndIngest(Node& n, const std::string& chat, json::Value fields,
                      const std::string& label, const std::optional<std::string>& meta,
                      const std::optional<std::string>& content) {
+  return buildAndIngestSignedBy(n, chat, std::move(fields), label, meta, content, n.hotKey());
+}
+
+Error buildAndIngestSignedBy(Node& n, const std::string& chat, json::Value fields,
+                             const std::string& label, const std::optional<std::string>& meta,
+                             const std::optional<std::string>& content,
+                             const std::pair<std::string, std::string>& signer) {
   const std::string type(protocol::TypeOf(fields));
   if (!protocol::IsEphemeralType(type) && n.hotKeyPending(chat)) {
     return Errorf("node: %s в %s: %w", label, chat, ErrSeatKeyElsewhere);
   }
-  const auto [priv, pub] = n.hotKey();
+  const auto& [priv, pub] = signer;
   protocol::BuildParams p;
   p.ChatID = chat;
   p.HotPriv = priv;

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -95,5 +96,11 @@ Error SetMute(Node& n, const std::string& chat, int64_t mutedUntil);
 Error buildAndIngest(Node& n, const std::string& chat, json::Value fields,
                      const std::string& label, const std::optional<std::string>& meta,
                      const std::optional<std::string>& content);
+// The same, signed with the given (private, public) hot pair instead of
+// the current one: a seat still naming an earlier key checks with that.
+Error buildAndIngestSignedBy(Node& n, const std::string& chat, json::Value fields,
+                             const std::string& label, const std::optional<std::string>& meta,
+                             const std::optional<std::string>& content,
+                             const std::pair<std::string, std::string>& signer);
 
 }  // namespace vox::engine

@@ -288,6 +288,9 @@ void Node::installPipelineHooks() {
     // A key learnt given up after its holder's events were taken in, on
     // whatever road the rotation came.
     if (model != nullptr && model->TakeRebuildNoted()) self->scheduleMembershipRebuilds();
+    // The own seat may have moved to a key of the account's: the follow
+    // pass moves the node to it and finishes a rotation cut off here.
+    if (model != nullptr && model->TakeSeatKeyMoved()) self->hotRotation().scheduleHotKeyFollow();
     // What the log holds unread for want of that epoch is read now, and
     // judged as it would have been had it opened on arrival.
     if (epochs != nullptr && epochs->TakeEpochStored(chat)) self->sweepWaitingAsync(chat);

@@ -93,6 +93,7 @@ Error Membership::applyKeyRotation(const Event& ev) {
   if (Error err = intros_->UpsertIntroduction(next)) {
     return Errorf("membership: save seat: %w", err);
   }
+  if (next.HotPub != s->HotPub) seatKeyMoved_.store(true);
   return {};
 }
 

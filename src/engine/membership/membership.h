@@ -276,6 +276,13 @@ class Membership final : public Projection,
   bool TakeRebuildNoted() {
     return rebuildNoted_.load(std::memory_order_relaxed) && rebuildNoted_.exchange(false);
   }
+  // Whether a "K" moved a seat to another key since the last call: on a
+  // road that does not end in the node's membership follow-up (an event
+  // swept in after a restart or once its epoch came), the node's own seat
+  // may have moved unseen by the hot key follow.
+  bool TakeSeatKeyMoved() {
+    return seatKeyMoved_.load(std::memory_order_relaxed) && seatKeyMoved_.exchange(false);
+  }
 
   // Token expiries in rejections are shown in this zone; the machine's
   // local zone by default.
@@ -425,6 +432,7 @@ class Membership final : public Projection,
   std::mutex grownMu_;
   std::set<std::string> grown_;  // guarded by grownMu_
   std::atomic<bool> rebuildNoted_{false};
+  std::atomic<bool> seatKeyMoved_{false};
   std::optional<int32_t> zoneOffset_;  // set by tests before use
   std::function<int64_t()> nowMicros_;
 };

@@ -1,6 +1,8 @@
 #include "engine/profile/hot_rotation.h"
 
 #include <chrono>
+#include <map>
+#include <optional>
 
 #include "base/encoding.h"
 #include "base/json.h"
@@ -50,6 +52,13 @@ void hotKeys::SetIdentitySink(identitySink sink) {
     std::lock_guard lk(sinkMu_);
     sink_ = std::move(sink);
   }
+  // A pass that ran before the sink was set (an event swept in while the
+  // node started) changed the identity unwritten: the sink gets it now.
+  if (unwritten_.exchange(false)) {
+    if (Error err = persistIdentity(); !err.ok()) {
+      log::Error("ключи учётки: личность, изменённая до приёмника, не записана", {{"err", err}});
+    }
+  }
   scheduleHotKeyFollow();
 }
 
@@ -60,6 +69,7 @@ Error hotKeys::persistIdentity() {
     sink = sink_;
   }
   if (!sink) {
+    unwritten_.store(true);
     // A node without a sink keeps its identity in memory only: said once,
     // since every rotation and follow pass would say it again.
     static std::atomic<bool> told{false};
@@ -250,6 +260,7 @@ void hotKeys::followPass() {
   if (n_.context().Done()) return;
   adoptHotKeys();
   followSeatHotKey();
+  finishCutRotations();
 }
 
 std::pair<int, int> hotKeys::adoptHotKeys() {
@@ -342,6 +353,119 @@ std::string hotKeys::followSeatHotKey() {
   RestateOwnSeatsStatedByGivenUpKey(n_);
   n_.notify();
   return "switched";
+}
+
+// ---- Finishing a rotation cut off between its chats
+
+bool hotKeys::gaveUpHere(const std::string& did, const std::vector<std::string>& chats,
+                         int64_t givenUpAt, int64_t firstAt) {
+  for (const auto& c : chats) {
+    auto rows = n_.store()->ListRawEnvelopesOfTypes(c, {"K"});
+    if (!rows.ok()) continue;
+    for (const auto& r : *rows) {
+      if (r.Origin == "sent" && r.Sender == did && (r.TS == givenUpAt || r.TS == firstAt)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// The seats and the identity say what a cut rotation still owes: a seat
+// naming a key given up by a rotation, whose successor the device holds.
+// They cannot say whose rotation it was: while another device's "K"s are
+// on their way, a seat still names the key that device gave up, and a
+// second "K" from here would race the device's own and leave members with
+// different times for the give-up. The log can: the rotation's first "K"
+// is dated by the give-up time, and only the device that sent it holds it
+// as sent.
+int hotKeys::finishCutRotations() {
+  const identity::Identity id = n_.IdentitySnapshot();
+  if (id.ColdKey.PrivatePKCS8B64.empty() || id.ColdKey.PublicSPKIB64.empty()) return 0;
+  auto listed = n_.store()->ListChats();
+  if (!listed.ok()) {
+    log::Warn("ротация: дослать K — список чатов", {{"err", listed.error()}});
+    return 0;
+  }
+  std::vector<std::string> chats;
+  chats.reserve(listed->size());
+  for (const auto& c : *listed) chats.push_back(c.ID);
+  auto pairOf = [&](const std::string& pub) -> const identity::KeyPair* {
+    if (id.HotKey.PublicSPKIB64 == pub) return &id.HotKey;
+    for (const auto& k : id.HotHistory) {
+      if (k.PublicSPKIB64 == pub) return &k;
+    }
+    return nullptr;
+  };
+  auto warnOnce = [&](const std::string& chat, const std::string& key, const char* text,
+                      const Error& err) {
+    if (!finishWarned_.insert({chat, key}).second) return;
+    if (err.ok()) {
+      log::Warn(text, {{"chat", chat}});
+    } else {
+      log::Warn(text, {{"chat", chat}, {"err", err}});
+    }
+  };
+  std::map<std::string, bool> here;  // given-up key → its rotation was sent from here
+  int sent = 0;
+  for (const auto& chat : chats) {
+    auto seat = n_.store()->GetIntroduction(chat, id.DID);
+    if (!seat.ok() || !seat->has_value()) continue;
+    const storage::Introduction& s = **seat;
+    if (s.HotPub.empty() || s.HotPub == id.HotKey.PublicSPKIB64) continue;
+    const bool former = !s.IsActive;
+    if (former && storage::IsZero(s.LeftAt)) continue;
+    // A key the device does not hold is another device's: it waits.
+    const identity::KeyPair* signer = pairOf(s.HotPub);
+    if (signer == nullptr) continue;
+    std::optional<givenUpHotPub> rec = givenUpRecord(*n_.store(), id.DID, s.HotPub);
+    if (!rec || rec->Next.empty() || rec->Next == s.HotPub || pairOf(rec->Next) == nullptr) continue;
+    if (finished_.contains({chat, s.HotPub})) continue;
+    auto [known, fresh] = here.try_emplace(s.HotPub, false);
+    if (fresh) known->second = gaveUpHere(id.DID, chats, rec->At, givenUpFirstAt(*rec));
+    if (!known->second) continue;
+    const std::optional<std::string> meta = n_.keys().MetaKey(chat);
+    if (former && !meta && n_.ChatMode(chat) != "none") {
+      warnOnce(chat, s.HotPub, "ротация: в покинутый чат K не дослать — ключа чата нет", {});
+      continue;
+    }
+    // Members take a "K" from a key given up elsewhere only to the key
+    // that rotation moved to: the successor it names, not whatever is
+    // current now (a later rotation from there goes out at the next pass).
+    auto sig = crypto::SignP256(id.ColdKey.PrivatePKCS8B64,
+                                identity::DidOwnershipPayload(id.DID, rec->Next));
+    if (!sig.ok()) {
+      warnOnce(chat, s.HotPub, "ротация: дослать K — доказательство владения", sig.error());
+      continue;
+    }
+    json::Value f = json::Value::MakeObject();
+    f.Set("T", "K");
+    f.Set("S", id.DID);
+    f.Set("opk", s.HotPub);
+    f.Set("npk", rec->Next);
+    f.Set("cpk", id.ColdKey.PublicSPKIB64);
+    f.Set("rs", *sig);
+    Error err = buildAndIngestSignedBy(n_, chat, std::move(f), "key rotation", meta,
+                                       n_.keys().ContentKey(chat),
+                                       {signer->PrivatePKCS8B64, signer->PublicSPKIB64});
+    if (!err.ok()) {
+      warnOnce(chat, s.HotPub, "ротация: K, не дошедший до чата, не дослан", err);
+      // Refused here, it would be refused again, and each refusal ends a
+      // membership step that queues the next pass.
+      if (IsPermanentReject(err)) finished_.insert({chat, s.HotPub});
+      continue;
+    }
+    finished_.insert({chat, s.HotPub});
+    ++sent;
+    log::Info("ротация: K, не дошедший до чата, дослан", {{"chat", chat}});
+  }
+  if (sent > 0) {
+    // What the cut rotation would have done after its chats: a seat a
+    // holder of the key given up stated in between is stated anew.
+    RestateOwnSeatsStatedByGivenUpKey(n_);
+    n_.notify();
+  }
+  return sent;
 }
 
 }  // namespace vox::engine

@@ -6,8 +6,11 @@
 // chat took it (or none could refuse it). Any failure before the switch
 // takes the new key out again and leaves the old one current.
 //
-// A follow pass adopts the keys other devices published in "hotkeys" and
-// moves the current key to the one the account's seats carry. hotMu_
+// A follow pass adopts the keys other devices published in "hotkeys",
+// moves the current key to the one the account's seats carry, and
+// finishes a rotation of this device that was cut off between its chats
+// (a crash while sending): every seat still naming a key that rotation
+// gave up gets the "K" it missed. hotMu_
 // serialises a rotation, follow passes and installing the identity sink;
 // at most one pass is queued besides a running one (hotQueued_). The
 // identity lock of the node is taken only around reads and changes of the
@@ -23,6 +26,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -62,7 +66,8 @@ class hotKeys {
   // back beside the error.
   Error RotateHotKey(HotKeyRotation& out);
   void SetIdentitySink(identitySink sink);
-  // Nothing without a sink; else the sink's answer for the identity now.
+  // Without a sink nothing, and the sink set later gets the identity;
+  // else the sink's answer for the identity now.
   Error persistIdentity();
   // Takes the first earlier pair with that public key out; the current key
   // is never touched.
@@ -84,6 +89,15 @@ class hotKeys {
   std::string latestSeatKey(const std::string& did);
   // "no-seat", "current", "pending" or "switched".
   std::string followSeatHotKey();
+  // Sends the "K" a rotation made on this device owes a chat: where the
+  // own seat (active, or former as a rotation reaches it) names a key the
+  // device holds, not the current one, given up by a rotation whose "K"
+  // this device sent, from that key to the one the rotation moved to,
+  // signed with the seat's key. A seat naming a key of another device's
+  // rotation is left to that device. At most one "K" per chat and seat
+  // key in a run of the node; a failure is logged once and tried again at
+  // the next pass. The number sent.
+  int finishCutRotations();
 
   // Runs one pass now, as the queued task does.
   void TEST_followPass() { followPass(); }
@@ -94,6 +108,11 @@ class hotKeys {
   void rollBack(const std::string& newPub);
   // Makes pub current when it is in the history.
   void switchTo(const std::string& pub);
+  // Whether this device sent the "K" that gave the key up (the rotation
+  // was made here): one of its logged "K"s carries the time the give-up
+  // is dated by.
+  bool gaveUpHere(const std::string& did, const std::vector<std::string>& chats,
+                  int64_t givenUpAt, int64_t firstAt);
 
   Node& n_;
   std::function<int64_t()> nowMS_;
@@ -101,10 +120,17 @@ class hotKeys {
   std::atomic<bool> hotQueued_{false};
   std::mutex sinkMu_;  // guards sink_ only
   identitySink sink_;
+  // The identity changed while no sink was set; written once one is.
+  std::atomic<bool> unwritten_{false};
   // Keys of rotations rolled back on this device. Their "hotkeys" records
   // stay in the collection, and a follow pass must not adopt them again.
   std::mutex abandonedMu_;  // guards abandoned_ only
   std::set<std::string> abandoned_;
+  // (chat, seat key) pairs finishCutRotations sent a "K" for, and those
+  // whose failure it logged; guarded by hotMu_. At most one each per chat
+  // and key the account gave up.
+  std::set<std::pair<std::string, std::string>> finished_;
+  std::set<std::pair<std::string, std::string>> finishWarned_;
 };
 
 }  // namespace vox::engine

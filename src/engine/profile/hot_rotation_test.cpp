@@ -2942,5 +2942,228 @@ TEST(HotKeyRotation, AnHonestRotationPastAnEpochAheadOfTheClockIsTaken) {
   EXPECT_EQ(refusedOf(b.store, *chat, "CK", a.self.did()), 0);
 }
 
+// Leaves the chats in hidden out of the chat list: a rotation listing the
+// chats then reaches only the others, as one the process running it was
+// killed in while it sent its "K" chat by chat.
+class cutList final : public storage::ForwardingStore {
+ public:
+  using ForwardingStore::ForwardingStore;
+  Result<std::vector<storage::Chat>> ListChats() override {
+    auto all = ForwardingStore::ListChats();
+    if (!all.ok()) return all;
+    std::lock_guard lk(mu);
+    std::erase_if(*all, [&](const storage::Chat& c) { return hidden.contains(c.ID); });
+    return all;
+  }
+  std::mutex mu;
+  std::set<std::string> hidden;
+};
+
+// A device of the account over a store that outlives its node: start()
+// again is the restart of the program with the identity it had written.
+struct restartable {
+  std::shared_ptr<sharedHotKeys> shared = std::make_shared<sharedHotKeys>();
+  sqlitestore::testing::TempStore store;
+  cutList list{&store.store()};
+  std::unique_ptr<Node> node;
+  std::mutex sinkMu;
+  std::vector<identity::Identity> persisted;
+  std::vector<std::shared_ptr<LoopbackNetwork>> nets;
+
+  restartable() { EXPECT_TRUE(store->SetConfig("storage:chat", kStorage).ok()); }
+  ~restartable() { stop(); }
+  // On the hub before the identity sink starts the first follow pass, as
+  // the program is on its relay.
+  void start(const identity::Identity& id, LoopbackHub& hub) {
+    NodeParts parts = kitNodeParts();
+    parts.ports.collections = std::make_shared<hotKeyAccount>(shared);
+    auto n = Node::New(id, &list, std::move(parts));
+    ASSERT_TRUE(n.ok()) << n.error().text();
+    node = std::move(n).value();
+    nets.push_back(hub.Join());
+    node->AttachTransport(nets.back());
+    nets.back()->Authorise();
+    node->hotRotation().SetIdentitySink([this](identity::Identity written) {
+      std::lock_guard lk(sinkMu);
+      persisted.push_back(std::move(written));
+      return Error{};
+    });
+  }
+  void stop() {
+    if (node) node->Close();
+    node.reset();
+  }
+  std::string current() { return node->hotKey().second; }
+};
+
+std::string seatKeyOf(storage::Store& st, const std::string& chat, const std::string& did) {
+  auto s = st.GetIntroduction(chat, did);
+  return s.ok() && s->has_value() ? (*s)->HotPub : std::string();
+}
+
+// A rotation killed while it sends its "K" chat by chat: the chats it
+// reached moved to the new key, the others still name the old one, for
+// the node and for the member who sits in both. After the restart the
+// node follows the chats that moved and sends the "K" the others missed,
+// signed with their seats' key: every chat ends on one key, on both
+// nodes, and the next rotation goes through everywhere. Once finished,
+// a pass sends nothing more.
+TEST(HotKeyRotation, ARotationKilledBetweenItsChatsIsFinishedAfterARestart) {
+  auto hub = std::make_shared<LoopbackHub>();
+  const identity::Identity id = identity::Generate("a").value();
+  restartable a;
+  a.start(id, *hub);
+  ASSERT_TRUE(a.node);
+  chatNode b{"B"};
+  auto nets = attachAll(*hub, {b.node.get()});
+  auto reached = chatJoinedBy(*a.node, *b);
+  VOX_ASSERT_OK(reached);
+  auto missed = chatJoinedBy(*a.node, *b);
+  VOX_ASSERT_OK(missed);
+  const std::string k0 = id.HotKey.PublicSPKIB64;
+  auto everywhere = [&](const std::string& key) {
+    for (const auto& chat : {*reached, *missed}) {
+      if (seatKeyOf(a.store.store(), chat, id.DID) != key) return false;
+      if (seatKeyOf(b.store.store(), chat, id.DID) != key) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(eventually([&] { return everywhere(k0); }));
+
+  {
+    std::lock_guard lk(a.list.mu);
+    a.list.hidden = {*missed};
+  }
+  HotKeyRotation cut;
+  VOX_ASSERT_OK(a.node->hotRotation().RotateHotKey(cut));
+  ASSERT_EQ(cut.Published, std::vector<std::string>{*reached});
+  const std::string k1 = a.current();
+  ASSERT_TRUE(eventually([&] {
+    return seatKeyOf(b.store.store(), *reached, id.DID) == k1 &&
+           seatKeyOf(b.store.store(), *missed, id.DID) == k0;
+  }));
+  // What the killed program had written: the new key beside the old,
+  // the old one still current.
+  identity::Identity written;
+  {
+    std::lock_guard lk(a.sinkMu);
+    for (const auto& p : a.persisted) {
+      if (p.HotKey.PublicSPKIB64 == k0 && p.KnowsHotKey(k1)) {
+        written = p;
+        break;
+      }
+    }
+  }
+  ASSERT_TRUE(written.KnowsHotKey(k1));
+
+  a.stop();
+  {
+    std::lock_guard lk(a.list.mu);
+    a.list.hidden.clear();
+  }
+  a.start(written, *hub);
+  ASSERT_TRUE(a.node);
+  EXPECT_TRUE(eventually([&] { return a.current() == k1 && everywhere(k1); }))
+      << "missed chat: " << (seatKeyOf(a.store.store(), *missed, id.DID) == k0 ? "old" : "other")
+      << " on A, " << (seatKeyOf(b.store.store(), *missed, id.DID) == k0 ? "old" : "other")
+      << " on B";
+
+  HotKeyRotation next;
+  VOX_ASSERT_OK(a.node->hotRotation().RotateHotKey(next));
+  EXPECT_TRUE(next.Refused.empty()) << next.Refused.size();
+  EXPECT_EQ(next.Published.size(), 2u);
+  const std::string k2 = a.current();
+  EXPECT_TRUE(eventually([&] { return everywhere(k2); }));
+  a.node->hotRotation().TEST_followPass();
+  EXPECT_EQ(a.node->hotRotation().finishCutRotations(), 0);
+}
+
+// The follow side of the same picture: a device whose seat in one chat
+// carries the key another device of the account rotated to, while the
+// "K" of another chat is still on its way (the seat there names the key
+// given up). The device moves to the new key and sends no "K" of its own
+// into that chat: the rotation, and its times, are the other device's.
+TEST(HotKeyRotation, AFollowingDeviceLeavesTheMissingKToTheDeviceThatRotated) {
+  auto id = identity::Generate("a").value();
+  auto shared = std::make_shared<sharedHotKeys>();
+  device a(id, shared);
+  HotKeyRotation out;
+  VOX_ASSERT_OK(a.node->hotRotation().RotateHotKey(out));
+  const std::string k1 = a.current();
+
+  device b(id, shared);
+  auto waiting = createChat(*b.node, "default", "g", "", "group", "basic", "open", "");
+  VOX_ASSERT_OK(waiting);
+  ASSERT_EQ(seatKeyOf(b.store.store(), *waiting, id.DID), id.HotKey.PublicSPKIB64);
+  // The other chat took the other device's "K": its seat names the new
+  // key, and the old one is noted given up for it.
+  storage::Chat row;
+  row.ID = "p:c:moved";
+  VOX_ASSERT_OK(b.store->UpsertChat(row));
+  storage::Introduction in;
+  in.ChatID = row.ID;
+  in.DID = id.DID;
+  in.HotPub = k1;
+  in.IsActive = true;
+  VOX_ASSERT_OK(b.store->UpsertIntroduction(in));
+  const int64_t at = std::chrono::duration_cast<std::chrono::microseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  VOX_ASSERT_OK(Membership(&b.store.store(), &b.store.store()).saveKeyStampAt(row.ID, id.DID, at, true));
+  VOX_ASSERT_OK(noteGivenUpHotPub(b.store.store(), id.DID, id.HotKey.PublicSPKIB64, at, at, k1));
+
+  b.node->hotRotation().TEST_followPass();
+  EXPECT_EQ(b.current(), k1);
+  EXPECT_EQ(b.node->hotRotation().finishCutRotations(), 0);
+  EXPECT_TRUE(b.store->ListRawEnvelopesOfTypes(*waiting, {"K"}).value().empty());
+  EXPECT_EQ(seatKeyOf(b.store.store(), *waiting, id.DID), id.HotKey.PublicSPKIB64);
+}
+
+// A node moves to its seats' key while it starts, before the program
+// hands it the identity sink (the "K" that moved them swept in from the
+// log): the sink, once set, gets the identity the node moved to, or the
+// next start would begin on the key given up again.
+TEST(HotKeyRotation, AKeyFollowedBeforeTheSinkIsSetIsWrittenOnceItIs) {
+  auto id = identity::Generate("a").value();
+  auto shared = std::make_shared<sharedHotKeys>();
+  device a(id, shared);
+  HotKeyRotation out;
+  VOX_ASSERT_OK(a.node->hotRotation().RotateHotKey(out));
+  const std::string k1 = a.current();
+
+  std::mutex mu;
+  std::vector<identity::Identity> written;
+  sqlitestore::testing::TempStore store;
+  VOX_ASSERT_OK(store->SetConfig("storage:chat", kStorage));
+  NodeParts parts = kitNodeParts();
+  parts.ports.collections = std::make_shared<hotKeyAccount>(shared);
+  auto n = Node::New(id, &store.store(), std::move(parts));
+  VOX_ASSERT_OK(n);
+  std::unique_ptr<Node> b = std::move(n).value();
+  storage::Chat row;
+  row.ID = "p:c:moved";
+  VOX_ASSERT_OK(store->UpsertChat(row));
+  storage::Introduction in;
+  in.ChatID = row.ID;
+  in.DID = id.DID;
+  in.HotPub = k1;
+  in.IsActive = true;
+  VOX_ASSERT_OK(store->UpsertIntroduction(in));
+  b->hotRotation().TEST_followPass();
+  ASSERT_EQ(b->hotKey().second, k1);
+
+  b->hotRotation().SetIdentitySink([&](identity::Identity i) {
+    std::lock_guard lk(mu);
+    written.push_back(std::move(i));
+    return Error{};
+  });
+  {
+    std::lock_guard lk(mu);
+    ASSERT_FALSE(written.empty());
+    EXPECT_EQ(written.back().HotKey.PublicSPKIB64, k1);
+  }
+  b->Close();
+}
+
 }  // namespace
 }  // namespace vox::engine
