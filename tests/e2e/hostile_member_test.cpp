@@ -415,6 +415,29 @@ size_t linesWith(const std::string& out, std::string_view what) {
   return n;
 }
 
+// A's chat with the member seated in it, and the account file of A's
+// first key the member holds as a thief; the chat's id, "" on failure.
+std::string chatWithThief(facadeNode& a, std::unique_ptr<Process>& member,
+                          const fs::path& root, const std::string& siteURL,
+                          const std::string& relayURL) {
+  upFacadeNode(a, root / "anna", siteURL, "Анна");
+  if (::testing::Test::HasFatalFailure()) return "";
+  const std::string chat(
+      a.ok("chat.create", args({{"title", json::Value("Дом")}})).Get("chat").GetString("id"));
+  const std::string link(a.ok("invite.create", args({{"chat", json::Value(chat)}})).GetString("url"));
+  const std::string copy(a.ok("account.export", args({{"password", json::Value("копия")},
+                                                      {"avatar", json::Value(a.did)}}))
+                             .GetString("file"));
+  if (chat.empty() || link.empty() || copy.empty()) return "";
+  std::ofstream(root / "stolen.account") << copy;
+  member = std::make_unique<Process>(
+      VOX_HOSTILE_MEMBER, std::vector<std::string>{"-data", (root / "member").string(), "-relay",
+                                                   relayURL, "-pool-key", "secret", "-join", link});
+  if (!member->WaitLine("MEMBER ", 60s).has_value()) return "";
+  if (AskMember(*member, "seated " + chat + " " + a.did, 120s).empty()) return "";
+  return chat;
+}
+
 // A refusal says how its responder will answer the request it names. The
 // member's refusals name no request of anybody's, "cool" for twenty
 // minutes: A, which hears them only at debug level (the sync tests show
@@ -424,20 +447,10 @@ size_t linesWith(const std::string& out, std::string_view what) {
 // A's first request with here) still ends A's asking of the chat: see
 // Taking.DISABLED_OneMembersRefusalOfOurRequestHoldsUpNoAsking.
 TEST_F(HostileMember, DISABLED_ARefusalNobodyAskedForPausesNoHistoryAsking) {
-  upFacadeNode(a_, root_ / "anna", services_.siteURL, "Анна");
+  const std::string chat = chatWithThief(a_, member_, root_, services_.siteURL,
+                                         services_.relayURL);
   if (HasFatalFailure()) return;
-  const std::string chat(
-      a_.ok("chat.create", args({{"title", json::Value("Тишина")}})).Get("chat").GetString("id"));
-  ASSERT_FALSE(chat.empty());
-  const std::string link(
-      a_.ok("invite.create", args({{"chat", json::Value(chat)}})).GetString("url"));
-  ASSERT_FALSE(link.empty());
-  member_ = std::make_unique<Process>(
-      VOX_HOSTILE_MEMBER, std::vector<std::string>{"-data", (root_ / "member").string(), "-relay",
-                                                   services_.relayURL, "-pool-key", "secret",
-                                                   "-join", link});
-  ASSERT_TRUE(member_->WaitLine("MEMBER ", 60s).has_value()) << member_->Output();
-  ASSERT_FALSE(ask("seated " + chat + " " + a_.did).empty());
+  ASSERT_FALSE(chat.empty()) << (member_ ? member_->Output() : "");
 
   auto openTimeline = [&] {
     (void)viewState(a_, args({{"watch", json::Value("timeline")}, {"chat", json::Value(chat)}}),
@@ -471,28 +484,12 @@ TEST_F(HostileMember, DISABLED_ARefusalNobodyAskedForPausesNoHistoryAsking) {
 // of it) it can neither lead A's seat back to it, on A's node or its own,
 // nor make A sign with it, after one rotation or two.
 TEST_F(HostileMember, AnUnaskedAnswerAndAStolenKeyUndoNothing) {
-  upFacadeNode(a_, root_ / "anna", services_.siteURL, "Анна");
+  const std::string chat = chatWithThief(a_, member_, root_, services_.siteURL,
+                                         services_.relayURL);
   if (HasFatalFailure()) return;
-  const std::string chat(
-      a_.ok("chat.create", args({{"title", json::Value("Дом")}})).Get("chat").GetString("id"));
-  ASSERT_FALSE(chat.empty());
-  const std::string link(
-      a_.ok("invite.create", args({{"chat", json::Value(chat)}})).GetString("url"));
-  ASSERT_FALSE(link.empty());
+  ASSERT_FALSE(chat.empty()) << (member_ ? member_->Output() : "");
   // What a thief of A's first key takes with it.
-  const std::string copy(a_.ok("account.export", args({{"password", json::Value("копия")},
-                                                       {"avatar", json::Value(a_.did)}}))
-                             .GetString("file"));
-  ASSERT_FALSE(copy.empty());
   const fs::path file = root_ / "stolen.account";
-  std::ofstream(file) << copy;
-
-  member_ = std::make_unique<Process>(
-      VOX_HOSTILE_MEMBER, std::vector<std::string>{"-data", (root_ / "member").string(), "-relay",
-                                                   services_.relayURL, "-pool-key", "secret", "-join",
-                                                   link});
-  ASSERT_TRUE(member_->WaitLine("MEMBER ", 60s).has_value()) << member_->Output();
-  ASSERT_FALSE(ask("seated " + chat + " " + a_.did).empty());
 
   // The member's answers nobody asked for, until one reached A's
   // reconciler (it says so in its log), a knock of them shows, or a minute
@@ -821,29 +818,6 @@ int64_t wallMS() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-// A's chat with the member seated in it, and the account file of A's
-// first key the member holds as a thief; the chat's id, "" on failure.
-std::string chatWithThief(facadeNode& a, std::unique_ptr<Process>& member,
-                          const fs::path& root, const std::string& siteURL,
-                          const std::string& relayURL) {
-  upFacadeNode(a, root / "anna", siteURL, "Анна");
-  if (::testing::Test::HasFatalFailure()) return "";
-  const std::string chat(
-      a.ok("chat.create", args({{"title", json::Value("Дом")}})).Get("chat").GetString("id"));
-  const std::string link(a.ok("invite.create", args({{"chat", json::Value(chat)}})).GetString("url"));
-  const std::string copy(a.ok("account.export", args({{"password", json::Value("копия")},
-                                                      {"avatar", json::Value(a.did)}}))
-                             .GetString("file"));
-  if (chat.empty() || link.empty() || copy.empty()) return "";
-  std::ofstream(root / "stolen.account") << copy;
-  member = std::make_unique<Process>(
-      VOX_HOSTILE_MEMBER, std::vector<std::string>{"-data", (root / "member").string(), "-relay",
-                                                   relayURL, "-pool-key", "secret", "-join", link});
-  if (!member->WaitLine("MEMBER ", 60s).has_value()) return "";
-  if (AskMember(*member, "seated " + chat + " " + a.did, 120s).empty()) return "";
-  return chat;
 }
 
 // The thief's "CK", signed with A's first key, dated just before her

@@ -148,6 +148,28 @@ struct rig {
     EXPECT_TRUE(env.ok()) << env.error().text();
     return protocol::MarshalEnvelope(*env);
   }
+  // An envelope of by's (the other member when none) under the id given,
+  // its metadata binding no id, as a member who reuses an id it saw
+  // writes it.
+  std::string under(const std::string& id, const std::string& chat, const std::string& type,
+                    const identity::Identity* by = nullptr) {
+    if (by == nullptr) by = &other;
+    protocol::BuildParams p;
+    p.ChatID = chat;
+    p.HotPriv = by->HotKey.PrivatePKCS8B64;
+    p.HotPub = by->HotKey.PublicSPKIB64;
+    p.MetaKey = kMeta;
+    p.ContentKey = kContent;
+    p.TEST_Unbound = true;
+    p.Fields = json::Value::MakeObject();
+    p.Fields.Set("T", type);
+    p.Fields.Set("S", by->DID);
+    auto env = protocol::BuildEnvelope(std::move(p));
+    EXPECT_TRUE(env.ok()) << env.error().text();
+    json::Value v = json::Parse(protocol::MarshalEnvelope(*env)).value();
+    v.Set("id", id);
+    return json::Marshal(v).value();
+  }
 };
 
 TEST(NodePorts, NewAndCloseCallThePortsInOrder) {
@@ -554,20 +576,7 @@ TEST(NodePorts, AnotherEnvelopeNeverTakesAHeldID) {
   VOX_ASSERT_OK(r.quarantine->Hold(e));
   for (const char* chat : {"c1", "c2"}) {
     SCOPED_TRACE(chat);
-    protocol::BuildParams p;
-    p.ChatID = chat;
-    p.HotPriv = r.other.HotKey.PrivatePKCS8B64;
-    p.HotPub = r.other.HotKey.PublicSPKIB64;
-    p.MetaKey = kMeta;
-    p.ContentKey = kContent;
-    p.TEST_Unbound = true;
-    p.Fields = json::Value::MakeObject();
-    p.Fields.Set("T", "M");
-    p.Fields.Set("S", r.other.DID);
-    json::Value forged =
-        json::Parse(protocol::MarshalEnvelope(protocol::BuildEnvelope(std::move(p)).value())).value();
-    forged.Set("id", heldID);
-    (void)r.node->Receive(json::Marshal(forged).value());
+    (void)r.node->Receive(r.under(heldID, chat, "M"));
     EXPECT_FALSE(r.store->HasRawEnvelope(heldID).value());
     EXPECT_TRUE(r.quarantine->Has(heldID));
   }
@@ -646,20 +655,7 @@ TEST(NodePorts, DISABLED_AnotherChatsEnvelopeUnderAnIDKeepsNothingOut) {
     r.open();
     const std::string real = r.from("c1", "M");
     const std::string id(json::Parse(real).value().GetString("id"));
-    protocol::BuildParams p;
-    p.ChatID = "c2";
-    p.HotPriv = r.other.HotKey.PrivatePKCS8B64;
-    p.HotPub = r.other.HotKey.PublicSPKIB64;
-    p.MetaKey = kMeta;
-    p.ContentKey = kContent;
-    p.TEST_Unbound = true;
-    p.Fields = json::Value::MakeObject();
-    p.Fields.Set("T", "M");
-    p.Fields.Set("S", r.other.DID);
-    json::Value plant =
-        json::Parse(protocol::MarshalEnvelope(protocol::BuildEnvelope(std::move(p)).value())).value();
-    plant.Set("id", id);
-    ASSERT_EQ(r.node->Receive(json::Marshal(plant).value()), kEndIntake);
+    ASSERT_EQ(r.node->Receive(r.under(id, "c2", "M")), kEndIntake);
     if (byHistory) {
       auto& history = dynamic_cast<GroupIngester&>(r.node->syncPeer());
       (void)history.IngestGroup("c1", {{real, "M"}});
@@ -693,20 +689,7 @@ TEST(NodePorts, ALoggedMessageUnderARecordsIDKeepsTheRecordOut) {
     r.open();
     const std::string record = r.from("c1", "SV");
     const std::string id(json::Parse(record).value().GetString("id"));
-    protocol::BuildParams p;
-    p.ChatID = "c1";
-    p.HotPriv = r.other.HotKey.PrivatePKCS8B64;
-    p.HotPub = r.other.HotKey.PublicSPKIB64;
-    p.MetaKey = kMeta;
-    p.ContentKey = kContent;
-    p.TEST_Unbound = true;
-    p.Fields = json::Value::MakeObject();
-    p.Fields.Set("T", "M");
-    p.Fields.Set("S", r.other.DID);
-    json::Value plant =
-        json::Parse(protocol::MarshalEnvelope(protocol::BuildEnvelope(std::move(p)).value())).value();
-    plant.Set("id", id);
-    ASSERT_EQ(r.node->Receive(json::Marshal(plant).value()), kEndIntake);
+    ASSERT_EQ(r.node->Receive(r.under(id, "c1", "M")), kEndIntake);
     r.rec.log.clear();
     EXPECT_EQ(r.node->Receive(record, origin), kEndStateValue);
     EXPECT_TRUE(eventually([&] { return r.rec.log.has("stateValue SV"); }));
@@ -728,21 +711,8 @@ TEST(NodePorts, AnotherEnvelopeUnderALoggedIDRewritesNothingOfItsRow) {
   const std::string real = r.from("c1", "M");
   const std::string id(json::Parse(real).value().GetString("id"));
   ASSERT_EQ(r.node->Receive(real), kEndIntake);
-  protocol::BuildParams p;
-  p.ChatID = "c1";
-  p.HotPriv = thief.HotKey.PrivatePKCS8B64;
-  p.HotPub = thief.HotKey.PublicSPKIB64;
-  p.MetaKey = kMeta;
-  p.ContentKey = kContent;
-  p.TEST_Unbound = true;
-  p.Fields = json::Value::MakeObject();
-  p.Fields.Set("T", "R");
-  p.Fields.Set("S", thief.DID);
-  json::Value plant =
-      json::Parse(protocol::MarshalEnvelope(protocol::BuildEnvelope(std::move(p)).value())).value();
-  plant.Set("id", id);
   auto& history = dynamic_cast<GroupIngester&>(r.node->syncPeer());
-  (void)history.IngestGroup("c1", {{json::Marshal(plant).value(), ""}});
+  (void)history.IngestGroup("c1", {{r.under(id, "c1", "R", &thief), ""}});
   auto row = r.store->RawEnvelopeByID(id);
   ASSERT_TRUE(row.ok());
   ASSERT_TRUE(row->has_value());
@@ -823,21 +793,8 @@ TEST(NodePorts, AnEnvelopeIDOfKibibytesIsRefusedByEveryRoad) {
   r.open();
   auto& history = dynamic_cast<GroupIngester&>(r.node->syncPeer());
   auto longID = [&](char fill) {
-    protocol::BuildParams p;
-    p.ChatID = "c1";
-    p.HotPriv = r.other.HotKey.PrivatePKCS8B64;
-    p.HotPub = r.other.HotKey.PublicSPKIB64;
-    p.MetaKey = kMeta;
-    p.ContentKey = kContent;
-    p.TEST_Unbound = true;
-    p.Fields = json::Value::MakeObject();
-    p.Fields.Set("T", "M");
-    p.Fields.Set("S", r.other.DID);
-    json::Value env =
-        json::Parse(protocol::MarshalEnvelope(protocol::BuildEnvelope(std::move(p)).value())).value();
     const std::string id(4096, fill);
-    env.Set("id", id);
-    return std::make_pair(id, json::Marshal(env).value());
+    return std::make_pair(id, r.under(id, "c1", "M"));
   };
   {
     auto [id, text] = longID('a');
