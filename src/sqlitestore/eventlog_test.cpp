@@ -93,7 +93,9 @@ TEST_F(EventLogTest, ARepeatFillsItsRowAndAnotherEnvelopeTakesOnlyAnUnreadOrRefu
     RawEnvelope held = Env(id, "c1", 10, refused ? "M" : "", refused ? "did:t" : "");
     held.JSON = R"({"id":")" + id + R"(","e":"planted"})";
     Save(held);
-    if (refused) ASSERT_FALSE(store().MarkEnvelopeRejected(id, "нет"));
+    if (refused) {
+      ASSERT_FALSE(store().MarkEnvelopeRejected(id, "нет"));
+    }
     // Unopened itself, the newcomer takes nothing.
     RawEnvelope unopened = Env(id, "c2", 12, "", "");
     unopened.JSON = R"({"id":")" + id + R"(","e":"real"})";

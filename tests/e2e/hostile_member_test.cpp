@@ -115,6 +115,13 @@ class HostileMember : public ::testing::Test {
     fs::remove_all(root_);
   }
 
+  // A's node killed, as a crash would, and started again on its data.
+  void killAndStartA() {
+    a_.client.reset();
+    a_.proc.reset();
+    startFacadeNode(a_, root_ / "anna", services_.siteURL, "password");
+  }
+
   // Rounds of a thief's "J" slipped in before A's rotation, A's node
   // killed per round as delays say; defined with the test using it.
   void slippedInRounds(const std::vector<int>& delays);
@@ -724,9 +731,7 @@ TEST_F(HostileMember, AStolenKeyGainsNothingFromACrashedRotationOrAMemberAway) {
     // be on its way. A kill inside the rotation itself is
     // DISABLED_ARotationKilledBetweenItsChatsIsFinishedOnRestart.
     a_.ok("profile.key.rotate", json::Value::MakeObject());
-    a_.client.reset();
-    a_.proc.reset();
-    startFacadeNode(a_, root_ / "anna", services_.siteURL, "password");
+    killAndStartA();
     if (HasFatalFailure()) return;
     // One key on both nodes, whichever the crash left.
     std::string mine;
@@ -980,9 +985,7 @@ void HostileMember::slippedInRounds(const std::vector<int>& delays) {
       std::this_thread::sleep_for(std::chrono::milliseconds(delayMS));
     }
     if (delayMS >= -1) {
-      a_.client.reset();
-      a_.proc.reset();
-      startFacadeNode(a_, root_ / "anna", services_.siteURL, "password");
+      killAndStartA();
       if (HasFatalFailure()) return;
     }
     std::string mine;
@@ -1066,9 +1069,7 @@ TEST_F(HostileMember, DISABLED_ARotationKilledBetweenItsChatsIsFinishedOnRestart
     SCOPED_TRACE("killed " + std::to_string(delayMS) + " ms into the rotation");
     a_.client->SendSealed(args({{"do", json::Value("profile.key.rotate")}, {"tag", json::Value(9)}}));
     std::this_thread::sleep_for(std::chrono::milliseconds(delayMS));
-    a_.client.reset();
-    a_.proc.reset();
-    startFacadeNode(a_, root_ / "anna", services_.siteURL, "password");
+    killAndStartA();
     if (HasFatalFailure()) return;
     std::string mine;
     ASSERT_TRUE(WaitFor(

@@ -95,7 +95,9 @@ struct chatRig {
         auto link = CreatePersonalInvite(*admin.node, chat, p->id.DID, p->id.Name,
                                          "https://vox.example", {"invite", true});
         VOX_EXPECT_OK(link);
-        if (link.ok()) VOX_EXPECT_OK(JoinByInvite(*p->node, *link));
+        if (link.ok()) {
+          VOX_EXPECT_OK(JoinByInvite(*p->node, *link));
+        }
       }
     }
     EXPECT_TRUE(eventually([&] {
