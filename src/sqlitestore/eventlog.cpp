@@ -10,7 +10,6 @@
 #include <chrono>
 #include <climits>
 
-#include "base/json.h"
 #include "sqlitestore/jsonlists.h"
 #include "sqlitestore/store.h"
 
@@ -131,19 +130,6 @@ Result<bool> insertNew(Conn& c, const storage::RawEnvelope& env, bool delivered)
   return n == 1;
 }
 
-// Whether two texts under one id are one envelope: the same sealed
-// halves, whatever a relay or an answer wrote around them.
-bool sameSealed(const std::string& a, const std::string& b) {
-  if (a == b) return true;
-  auto x = json::Parse(a);
-  auto y = json::Parse(b);
-  if (!x.ok() || !y.ok() || !x->IsObject() || !y->IsObject()) return false;
-  for (const char* half : {"e", "p", "b"}) {
-    if (x->GetString(half) != y->GetString(half)) return false;
-  }
-  return true;
-}
-
 enum class clash {
   repeat,    // the logged row is env itself
   replaced,  // a row that never opened gave way to env, which did
@@ -161,7 +147,7 @@ Result<clash> meetLogged(Conn& c, const storage::RawEnvelope& env, bool delivere
                          "WHERE envelope_id = ?",
                          {env.EnvelopeID}));
   if (!r.found()) return clash::repeat;
-  if (r.Text(0) == env.ChatID && sameSealed(r.Text(1), env.JSON)) return clash::repeat;
+  if (r.Text(0) == env.ChatID && storage::SameSealedEnvelope(r.Text(1), env.JSON)) return clash::repeat;
   if (r.Int(2) != 1 || env.Origin != "recv" || env.EventType.empty()) return storage::kErrEnvelopeIDTaken;
   VOX_RETURN_IF_ERROR(
       c.Exec("DELETE FROM raw_envelopes WHERE envelope_id = ?", {env.EnvelopeID}).error());

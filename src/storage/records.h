@@ -35,6 +35,13 @@ using ChatKeyType = std::string;
 using TimelineSelectKind = std::string;
 
 // One logged envelope.
+// Whether two envelope texts are one envelope: equal bytes, or the same
+// id, chat, time and sealed parts ("e", "p", "b" and a "CK"'s "pm" and
+// "pc"), whatever a relay or an answer wrote around them (routes,
+// classes). The one rule for a log row, a held copy and an arriving frame
+// under one id.
+bool SameSealedEnvelope(std::string_view a, std::string_view b);
+
 struct RawEnvelope {
   std::string EnvelopeID;
   std::string ChatID;

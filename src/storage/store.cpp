@@ -2,7 +2,20 @@
 
 #include <algorithm>
 
+#include "base/json.h"
+
 namespace vox::storage {
+
+bool SameSealedEnvelope(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  auto x = json::Parse(a);
+  auto y = json::Parse(b);
+  if (!x.ok() || !y.ok() || !x->IsObject() || !y->IsObject()) return false;
+  for (const char* part : {"id", "c", "e", "p", "b", "pm", "pc"}) {
+    if (x->GetString(part) != y->GetString(part)) return false;
+  }
+  return x->Get("ts").AsInt64().value_or(0) == y->Get("ts").AsInt64().value_or(0);
+}
 
 Result<std::vector<RawEnvelope>> EventLog::NewestOwnEnvelopes(const std::string& chatID,
                                                               int limit) {

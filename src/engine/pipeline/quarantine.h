@@ -22,9 +22,10 @@ inline constexpr std::string_view kHeldNoEpoch = "epoch-key";
 inline constexpr std::string_view kHeldUnproven = "unknown-sender";
 inline constexpr std::string_view kHeldProven = "proven-sender";
 
-// Whether two envelope texts are one envelope: equal bytes, or both read
-// and written back alike.
-bool SameEnvelope(std::string_view a, std::string_view b);
+// Whether two envelope texts are one envelope (storage::SameSealedEnvelope).
+inline bool SameEnvelope(std::string_view a, std::string_view b) {
+  return storage::SameSealedEnvelope(a, b);
+}
 // Whether the log holds this very envelope under id (in its chat, the same
 // envelope), not merely something under the id: ids are their senders' to
 // draw. False when nothing is logged under it.

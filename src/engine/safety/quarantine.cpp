@@ -8,13 +8,6 @@
 
 namespace vox::engine {
 
-bool SameEnvelope(std::string_view a, std::string_view b) {
-  if (a == b) return true;
-  auto x = protocol::UnmarshalEnvelope(a);
-  auto y = protocol::UnmarshalEnvelope(b);
-  return x.ok() && y.ok() && protocol::MarshalEnvelope(*x) == protocol::MarshalEnvelope(*y);
-}
-
 Result<bool> LogHoldsSame(storage::EventLog& log, const std::string& chat, const std::string& id,
                           std::string_view envelopeJSON) {
   // Most ids are new: one lookup answers, and the row is read only when
