@@ -171,7 +171,7 @@ Result<bool> StoreQuarantine::evictSender(const storage::QuarantineEntry& in) {
   return true;
 }
 
-Error StoreQuarantine::evictInChat(const storage::QuarantineEntry& in) {
+Result<bool> StoreQuarantine::evictInChat(const storage::QuarantineEntry& in) {
   auto rows = store_->CountQuarantine(in.ChatID, "");
   if (!rows.ok()) return rows.error();
   const auto incomingBytes = static_cast<int64_t>(in.JSON.size());
@@ -181,7 +181,7 @@ Error StoreQuarantine::evictInChat(const storage::QuarantineEntry& in) {
   }
   int64_t bytes = chatBytes(in.ChatID, in.EnvelopeID) + incomingBytes;
   int64_t n = *rows;
-  if (n < kPerChat && bytes <= kChatBytes) return {};
+  if (n < kPerChat && bytes <= kChatBytes) return true;
   auto listed = store_->ListQuarantine(in.ChatID);
   if (!listed.ok()) return listed.error();
   std::vector<storage::QuarantineEntry> entries = std::move(listed).value();
@@ -190,6 +190,22 @@ Error StoreQuarantine::evictInChat(const storage::QuarantineEntry& in) {
   bytes = incomingBytes;
   for (const auto& e : entries) {
     if (e.EnvelopeID != in.EnvelopeID) bytes += static_cast<int64_t>(e.JSON.size());
+  }
+  // Nor is an entry that proves nothing held at the cost of one that
+  // proves its sender: when what proves nothing cannot make the room, the
+  // incoming entry goes, before anything is pushed out for it.
+  if (!proves(in)) {
+    int64_t rowsLeft = n, bytesLeft = bytes;
+    for (const auto& e : entries) {
+      if (proves(e)) continue;
+      --rowsLeft;
+      if (e.EnvelopeID != in.EnvelopeID) bytesLeft -= static_cast<int64_t>(e.JSON.size());
+    }
+    if (rowsLeft >= kPerChat || bytesLeft > kChatBytes) {
+      log_(log::Level::kInfo, "карантин: чат занят доказанными — недоказанный не держим",
+           {{"chat", in.ChatID}, {"id", in.EnvelopeID}, {"sender", in.SenderDID}});
+      return false;
+    }
   }
   auto older = [](const storage::QuarantineEntry& a, const storage::QuarantineEntry& b) {
     if (a.ReceivedAt != b.ReceivedAt) return a.ReceivedAt < b.ReceivedAt;
@@ -242,10 +258,10 @@ Error StoreQuarantine::evictInChat(const storage::QuarantineEntry& in) {
     if (!heldAgain) weigh(in.SenderDID, incomingBytes, nullptr, in.EnvelopeID);
     const bool strangersOver = byRows ? strangerRows > kPerChat - kSeatedShareRows
                                       : strangerBytes > kChatBytes - kSeatedShareBytes;
-    auto largest = [&](const std::map<std::string, load>& group) {
+    auto largest = [&](const std::map<std::string, load>& group, bool unproven) {
       const load* victim = nullptr;
       for (const auto& [sender, l] : group) {
-        if (l.oldest == nullptr) continue;
+        if ((unproven ? l.oldestUnproven : l.oldest) == nullptr) continue;
         if (victim == nullptr) {
           victim = &l;
           continue;
@@ -262,12 +278,17 @@ Error StoreQuarantine::evictInChat(const storage::QuarantineEntry& in) {
     // looks like before the key comes.
     const std::vector<group> turn = strangersOver ? std::vector<group>{named, nameless, seated}
                                                   : std::vector<group>{seated, named, nameless};
+    // Anyone can write a member's name: what proves nothing of its sender
+    // goes before anything that does, whoever it names, or entries naming
+    // a member make it the largest and push out what its signature proved.
     const load* victim = nullptr;
     for (group g : turn) {
-      if ((victim = largest(senders[g])) != nullptr) break;
+      if ((victim = largest(senders[g], true)) != nullptr) break;
+    }
+    for (auto g = turn.begin(); victim == nullptr && g != turn.end(); ++g) {
+      victim = largest(senders[*g], false);
     }
     if (victim == nullptr) break;
-    // Within a sender, what proves nothing of it goes first.
     const storage::QuarantineEntry gone =
         victim->oldestUnproven != nullptr ? *victim->oldestUnproven : *victim->oldest;
     if (Error err = Reject("overflow", gone)) return err;
@@ -277,7 +298,7 @@ Error StoreQuarantine::evictInChat(const storage::QuarantineEntry& in) {
       return e.EnvelopeID == gone.EnvelopeID;
     });
   }
-  return {};
+  return true;
 }
 
 Result<bool> StoreQuarantine::evict(const storage::QuarantineEntry& in) {
@@ -285,7 +306,8 @@ Result<bool> StoreQuarantine::evict(const storage::QuarantineEntry& in) {
     auto room = evictSender(in);
     if (!room.ok() || !*room) return room;
   }
-  if (Error err = evictInChat(in)) return err;
+  auto room = evictInChat(in);
+  if (!room.ok() || !*room) return room;
   if (Error err = evictOver("", "", kTotal)) return err;
   return true;
 }

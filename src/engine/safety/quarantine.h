@@ -13,10 +13,14 @@
 // The sender comes from metadata nobody has verified yet, so the per-chat
 // bounds always apply: made-up senders cannot let one chat push out the
 // others. Entries naming nobody (waits for an epoch key) are not one
-// sender: each weighs alone, and made-up names go before them. Within a
-// sender, entries that prove nothing of it (its signature did not hold)
-// go before those that do, so forged entries naming a member push out
-// only each other.
+// sender: each weighs alone, and made-up names go before them. Entries
+// that prove nothing of their sender (its signature did not hold, or was
+// not checked yet) go before those that do: within a sender at its bound,
+// and at the chat's bounds whoever they name, the order above choosing
+// among them first and among the proven ones only after. An entry that
+// proves nothing is not held when only proven ones could make its room.
+// So forged entries naming a member push out only each other, and never,
+// by making the member the largest, what its signature proved.
 //
 // Within a chat, senders that hold an active seat there keep a share
 // (kSeatedShareRows rows, kSeatedShareBytes bytes): the others, made-up
@@ -109,8 +113,10 @@ class StoreQuarantine final : public Quarantine {
   Result<std::optional<storage::QuarantineEntry>> heldSame(const std::string& chat,
                                                           const std::string& envelopeID,
                                                           std::string_view envelopeJSON);
-  // Makes room in the entry's chat for its rows and bytes bounds.
-  Error evictInChat(const storage::QuarantineEntry& incoming);
+  // Makes room in the entry's chat for its rows and bytes bounds; false
+  // when the incoming entry is not to be held: it proves nothing, and only
+  // entries that prove their senders would make the room.
+  Result<bool> evictInChat(const storage::QuarantineEntry& incoming);
   Error dropIndexed(const std::string& envelopeID, std::string_view message, log::Level level);
 
   storage::Quarantine* store_;

@@ -291,7 +291,7 @@ TEST_F(QuarantineTest, EpochKeyWaitsAndAMembersEntriesSurviveMadeUpAndForgedName
 // that member once more: the member weighs most with the forged entry on
 // its way in, and holds nothing unproven of its own to give up. What goes
 // must be the forged entry, never one the member's signature proved.
-TEST_F(QuarantineTest, DISABLED_AForgedEntryNamingAMemberPushesOutNoneOfItsProvenOnes) {
+TEST_F(QuarantineTest, AForgedEntryNamingAMemberPushesOutNoneOfItsProvenOnes) {
   seated_ = {"a did:member"};
   for (int i = 0; i < 5; ++i) {
     ++nowMS_;
@@ -321,6 +321,42 @@ TEST_F(QuarantineTest, DISABLED_AForgedEntryNamingAMemberPushesOutNoneOfItsProve
   }
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(q_->Has("proven-" + std::to_string(i))) << i;
   EXPECT_LE(CountOf("a"), StoreQuarantine::kPerChat);
+
+  // A chat full of proven entries, by rows or by bytes, has nothing
+  // unproven to give up: the forged entry is not held, and no proven one
+  // goes for it.
+  struct Case {
+    const char* name;
+    int perMember;
+    size_t size;  // of each envelope text
+  } cases[] = {
+      {"by rows", 10, 16},
+      {"by bytes", 1, StoreQuarantine::kChatBytes / 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExecSQL("DELETE FROM quarantine");
+    q_ = NewQuarantine();
+    logged_.clear();
+    auto entry = [&](const std::string& id, const std::string& sender, std::string_view reason) {
+      QuarantineEntry e = Entry(id, "b", sender, std::string(reason));
+      e.JSON = std::string(c.size, 'x');
+      return e;
+    };
+    for (int s = 0; s < 5; ++s) {
+      const std::string did = "did:member-" + std::to_string(s);
+      seated_.insert("b " + did);
+      for (int i = 0; i < c.perMember; ++i) {
+        ++nowMS_;
+        VOX_ASSERT_OK(q_->Hold(entry(did + "-" + std::to_string(i), did, kHeldProven)));
+      }
+    }
+    ++nowMS_;
+    VOX_ASSERT_OK(q_->Hold(entry("forged", "did:member-0", kHeldUnproven)));
+    EXPECT_FALSE(q_->Has("forged"));
+    EXPECT_EQ(Overflowed(), std::vector<std::string>{});
+    EXPECT_EQ(CountOf("b"), 5 * c.perMember);
+  }
 }
 
 TEST_F(QuarantineTest, OneSendersFloodPushesOutItsOwnEntriesOnly) {
