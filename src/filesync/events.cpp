@@ -132,9 +132,18 @@ Error Transfer::HandleFA(const std::string& chatID, const json::Value& frame,
   rec.CoverOf = str(f.Get("of"));
   rec.CoverID = str(f.Get("cov"));
   // A link its partner's announcement made stays while this one names
-  // none.
-  if (stored && rec.CoverID.empty()) rec.CoverID = stored->CoverID;
-  if (stored && rec.Role.empty() && rec.CoverOf.empty()) {
+  // none. One made while the record was blind was made without knowing
+  // whose the record is: it stays only when the partner is the
+  // announcer's own, as linkCover would have asked.
+  auto keptLink = [&](const std::string& partnerID) {
+    if (partnerID.empty() || !stored->SenderDID.empty()) return true;
+    auto partner = peer_->File(partnerID);
+    return partner && sameChat(*partner, chatID) && partner->SenderDID == sender;
+  };
+  if (stored && rec.CoverID.empty() && keptLink(stored->CoverID)) {
+    rec.CoverID = stored->CoverID;
+  }
+  if (stored && rec.Role.empty() && rec.CoverOf.empty() && keptLink(stored->CoverOf)) {
     rec.Role = stored->Role;
     rec.CoverOf = stored->CoverOf;
   }

@@ -396,23 +396,35 @@ TEST(HandleFA, ACoverLinkTakesOverNoRecordOfAnotherChat) {
 
 // In the record's own chat a member links its cover to a blind record, whose
 // sender nobody knows yet; the announcer's readable announcement then shows
-// the record was somebody else's, and the link does not outlast it.
-TEST(HandleFA, DISABLED_ALinkToABlindRecordDoesNotOutlastItsAnnouncersAnnouncement) {
-  for (const char* desc : {R"({"id":"f_bob","chunks":["b"],"cov":"f_1"})",
-                           R"({"id":"f_bob","chunks":["b"],"role":"cover","of":"f_1"})"}) {
-    SCOPED_TRACE(desc);
+// the record was somebody else's, and the link does not outlast it. The
+// announcer's own link, made the same way, stays.
+TEST(HandleFA, ALinkToABlindRecordDoesNotOutlastItsAnnouncersAnnouncement) {
+  struct Case {
+    const char* desc;  // of the partner's announcement
+    std::string_view linker;
+    const char* coverID;  // f_1's link fields once Alice has announced it
+    const char* role;
+    const char* coverOf;
+  } cases[] = {
+      {R"({"id":"f_bob","chunks":["b"],"cov":"f_1"})", kBob, "", "", ""},
+      {R"({"id":"f_bob","chunks":["b"],"role":"cover","of":"f_1"})", kBob, "", "", ""},
+      {R"({"id":"f_bob","chunks":["b"],"cov":"f_1"})", kAlice, "", "cover", "f_bob"},
+      {R"({"id":"f_bob","chunks":["b"],"role":"cover","of":"f_1"})", kAlice, "f_bob", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.linker) + " " + c.desc);
     Fixture x;
     storage::FileRecord rec = alicesFile();
     rec.SenderDID = "";
     x.peer->put(rec);
-    ASSERT_TRUE(x.t.HandleFA("chat-1", fa(kBob, desc), 9).ok());
+    ASSERT_TRUE(x.t.HandleFA("chat-1", fa(c.linker, c.desc), 9).ok());
     ASSERT_TRUE(x.t.HandleFA("chat-1", fa(kAlice, R"({"id":"f_1","chunks":["c"]})"), 10).ok());
     auto after = x.peer->File("f_1");
     ASSERT_TRUE(after);
     EXPECT_EQ(after->SenderDID, kAlice);
-    EXPECT_EQ(after->CoverID, "");
-    EXPECT_EQ(after->Role, "");
-    EXPECT_EQ(after->CoverOf, "");
+    EXPECT_EQ(after->CoverID, c.coverID);
+    EXPECT_EQ(after->Role, c.role);
+    EXPECT_EQ(after->CoverOf, c.coverOf);
   }
 }
 
