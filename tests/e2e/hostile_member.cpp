@@ -44,6 +44,13 @@
 //   seated CHAT DID       waits (up to 60 s) until that person holds a seat
 //                         in the chat and this member can write there
 //   say CHAT TEXT         an honest message; answers its id
+//   under CHAT ID TEXT    a message of this member's under an id it saw go
+//                         by (another's, of any chat), its metadata binding
+//                         no id, as older builds sent; answers the id
+//   boundunder CHAT ID TEXT
+//                         the same, its signed metadata binding that id, the
+//                         chat and its time as every current build's does;
+//                         taken by this member's node too
 //   tampered CHAT TEXT    a message of this member whose sealed content has
 //                         one character changed, published as it stands;
 //                         answers its id
@@ -136,6 +143,7 @@
 #include "knock/contents.h"
 #include "knock/knock.h"
 #include "protocol/build.h"
+#include "protocol/canonical.h"
 #include "protocol/envelope.h"
 #include "rerave/server.h"
 #include "sync/frames.h"
@@ -471,6 +479,16 @@ class member {
       std::string chat;
       words >> chat;
       return say(chat, restOf(words));
+    }
+    if (verb == "under") {
+      std::string chat, id;
+      words >> chat >> id;
+      return under(chat, id, restOf(words));
+    }
+    if (verb == "boundunder") {
+      std::string chat, id;
+      words >> chat >> id;
+      return boundUnder(chat, id, restOf(words));
     }
     if (verb == "tampered") {
       std::string chat;
@@ -876,6 +894,59 @@ class member {
     f.Set("n", n_->Name());
     f.Set("m", text);
     return f;
+  }
+
+  std::string under(const std::string& chat, const std::string& id, const std::string& text) {
+    auto args = n_->envelopeArgs(chat, message(text), 0);
+    if (!args.ok()) return "FAILED under " + args.error().text();
+    args->TEST_Unbound = true;
+    auto env = protocol::BuildEnvelope(std::move(args).value());
+    if (!env.ok()) return "FAILED under " + env.error().text();
+    env->ID = id;
+    const std::string wire = protocol::MarshalEnvelope(*env);
+    sent_ += static_cast<int64_t>(wire.size());
+    n_->publishEnvelope(chat, wire);
+    return "DONE under " + id;
+  }
+
+  // Built as BuildEnvelope builds a message, but under the id given: the
+  // bindings are the sender's own claims, signed by it.
+  std::string boundUnder(const std::string& chat, const std::string& id, const std::string& text) {
+    auto args = n_->envelopeArgs(chat, message(text), 0);
+    if (!args.ok()) return "FAILED boundunder " + args.error().text();
+    const int64_t ts = std::chrono::duration_cast<std::chrono::microseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+    json::Value content = json::Value::MakeObject();
+    content.Set("m", text);
+    content.Set("sl", Base64StdEncode(std::string(16, 's')));
+    auto contentJSON = json::MarshalNoHTMLEscape(content);
+    if (!contentJSON.ok()) return "FAILED boundunder " + contentJSON.error().text();
+    json::Value meta = json::Value::MakeObject();
+    meta.Set("T", "M");
+    meta.Set("S", n_->DID());
+    meta.Set("n", n_->Name());
+    meta.Set("cb", chat);
+    meta.Set("tb", ts);
+    meta.Set("ib", id);
+    meta.Set("ph", crypto::SHA256Hex(*contentJSON));
+    auto canon = protocol::CanonicalizeForSigning(meta);
+    if (!canon.ok()) return "FAILED boundunder " + canon.error().text();
+    auto sig = crypto::SignP256(args->HotPriv, *canon);
+    if (!sig.ok()) return "FAILED boundunder " + sig.error().text();
+    meta.Set("sig", *sig);
+    auto env = protocol::BuildPreSignedEnvelope(chat, args->MetaKey, meta);
+    if (!env.ok()) return "FAILED boundunder " + env.error().text();
+    auto p = crypto::EncryptAESGCM(*contentJSON, args->ContentKey);
+    if (!p.ok()) return "FAILED boundunder " + p.error().text();
+    env->ID = id;
+    env->TS = ts;
+    env->P = *p;
+    const std::string wire = protocol::MarshalEnvelope(*env);
+    sent_ += static_cast<int64_t>(wire.size());
+    n_->publishEnvelope(chat, wire);
+    (void)n_->Receive(wire);
+    return "DONE boundunder " + id;
   }
 
   std::string tampered(const std::string& chat, const std::string& text) {

@@ -1,0 +1,284 @@
+// A chat member and a thief of a hot key the person gave up, against real
+// node processes on the stand-in relay. The member reuses ids it saw go by
+// while the person's node was away, in the chat they came from and in
+// another chat the two share; the thief slips a join in, signed with the
+// key given up, into a chat a rotation cut off by a kill had not reached
+// yet. What the person's node holds, and what every other member's shows
+// of her seat, must come out as if neither had tried.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "tests/e2e/facade_node.h"
+#include "tests/e2e/member_verbs.h"
+#include "tests/e2e/node_process.h"
+
+namespace vox::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Whether the message rows of the chat's timeline on n hold text.
+bool timelineShows(facadeNode& n, const std::string& chat, const std::string& text) {
+  const json::Value rows = viewStateOf(n, "timeline", args({{"chat", json::Value(chat)},
+                                                             {"limit", json::Value(100)}}))
+                               .Get("messages");
+  if (!rows.IsArray()) return false;
+  for (const json::Value& r : rows.array()) {
+    if (r.GetString("text") == text) return true;
+  }
+  return false;
+}
+
+// The hot key A's own seat holds in the chat, as A's "members" view shows
+// it.
+std::string ownSeatKey(facadeNode& a, const std::string& chat) {
+  const json::Value rows =
+      viewStateOf(a, "members", args({{"chat", json::Value(chat)}})).Get("members");
+  if (!rows.IsArray()) return "";
+  for (const json::Value& r : rows.array()) {
+    if (r.GetString("id") == a.did) return std::string(r.GetString("hotPublicKey"));
+  }
+  return "";
+}
+
+class HostilePass : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("vox-hostile-pass-" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    ASSERT_EQ(services_.Start(VOX_RELAY_PROGRAM, VOX_SITE_PROGRAM), "");
+  }
+  void TearDown() override {
+    if (HasFailure()) {
+      if (a_.proc) std::cerr << "A output:\n" << a_.proc->Output() << "\n";
+      if (member_) std::cerr << "member output:\n" << member_->Output() << "\n";
+    }
+    if (HasFailure() && accomplice_) std::cerr << "accomplice output:\n" << accomplice_->Output() << "\n";
+    EndMember(member_);
+    EndMember(accomplice_);
+    b_.client.reset();
+    b_.proc.reset();
+    a_.client.reset();
+    a_.proc.reset();
+    services_.Stop();
+    fs::remove_all(root_);
+  }
+
+  std::vector<std::string> ask(const std::string& line, std::chrono::seconds limit = 120s) {
+    return AskMember(*member_, line, limit);
+  }
+  // A chat of A's and its invite link.
+  std::pair<std::string, std::string> chatOfA(const std::string& title) {
+    const std::string chat(
+        a_.ok("chat.create", args({{"title", json::Value(title)}})).Get("chat").GetString("id"));
+    const std::string link(
+        a_.ok("invite.create", args({{"chat", json::Value(chat)}})).GetString("url"));
+    EXPECT_FALSE(chat.empty() || link.empty());
+    return {chat, link};
+  }
+  void startMember(const std::string& link) {
+    member_ = std::make_unique<Process>(
+        VOX_HOSTILE_MEMBER, std::vector<std::string>{"-data", (root_ / "member").string(),
+                                                     "-relay", services_.relayURL, "-pool-key",
+                                                     "secret", "-join", link});
+    ASSERT_TRUE(member_->WaitLine("MEMBER ", 60s).has_value()) << member_->Output();
+  }
+  void startA() { startFacadeNode(a_, root_ / "anna", services_.siteURL, "password"); }
+
+  fs::path root_;
+  relayAndSite services_;
+  std::unique_ptr<Process> member_;
+  std::unique_ptr<Process> accomplice_;  // a second member of the same mind, where a test needs one
+  facadeNode a_;
+  facadeNode b_;
+};
+
+// A is away while B writes in their chat, the member seated there too.
+// Ids are the sender's to draw, and current builds bind them in the
+// signed metadata: binding another's id is a claim any member can sign.
+// An accomplice of the member, seated with A in another chat only, logs a
+// message of its own there under the id of B's message while A is away.
+// A comes back while B and the member are away too: its history ask of
+// the other chat brings the accomplice's message. Then B is back. B's
+// message, which A's history asks of their chat bring, must still reach
+// A's timeline: another's envelope under its id, in another chat, says
+// nothing of it.
+// Fails now: A takes the accomplice's message, and its log, which knows
+// each id once whoever sent it first, refuses B's for good ("под его id в
+// логе другой конверт"). A member who shares any chat with A keeps any
+// message of A's away time out of it, in any chat. (The same chat's case,
+// a member's live message under the id as A comes back, loses its race to
+// A's history ask on starting when another member is there to answer it.)
+TEST_F(HostilePass, DISABLED_IDsSeenWhileANodeWasAwayKeepNothingOut) {
+  upFacadeNode(a_, root_ / "anna", services_.siteURL, "Анна");
+  if (HasFatalFailure()) return;
+  const auto [chat, link] = chatOfA("Дом");
+  const auto [other, otherLink] = chatOfA("Вдвоём");
+  const std::string c1 = chat, c2 = other;
+  upFacadeNode(b_, root_ / "boris", services_.siteURL, "Борис");
+  if (HasFatalFailure()) return;
+  b_.ok("chat.join", args({{"invite", json::Value(link)}}));
+  startMember(link);
+  if (HasFatalFailure()) return;
+  ASSERT_FALSE(ask("seated " + c1 + " " + b_.did).empty());
+  accomplice_ = std::make_unique<Process>(
+      VOX_HOSTILE_MEMBER, std::vector<std::string>{"-data", (root_ / "accomplice").string(),
+                                                   "-relay", services_.relayURL, "-pool-key",
+                                                   "secret", "-join", otherLink});
+  ASSERT_TRUE(accomplice_->WaitLine("MEMBER ", 60s).has_value()) << accomplice_->Output();
+  ASSERT_FALSE(AskMember(*accomplice_, "seated " + c2 + " " + a_.did, 120s).empty());
+  b_.ok("send", args({{"chat", json::Value(c1)}, {"text", json::Value("все здесь")}}));
+  ASSERT_TRUE(WaitFor([&] { return timelineShows(a_, c1, "все здесь"); }, 60s));
+
+  a_.client.reset();
+  a_.proc->Signal(SIGTERM);
+  ASSERT_TRUE(a_.proc->Wait(30s).has_value());
+  const std::string said = "пока Анны нет";
+  const std::string id(
+      b_.ok("send", args({{"chat", json::Value(c1)}, {"text", json::Value(said)}}))
+          .GetString("message"));
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(
+      AskMember(*accomplice_, "boundunder " + c2 + " " + id + " подмена в другом чате", 60s).size(),
+      1u);
+  // B and the member go away; A comes back and hears the accomplice.
+  b_.client.reset();
+  b_.proc->Signal(SIGTERM);
+  ASSERT_TRUE(b_.proc->Wait(30s).has_value());
+  EndMember(member_);
+  startA();
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(WaitFor([&] { return timelineShows(a_, c2, "подмена в другом чате"); }, 30s))
+      << "A never took the accomplice's message";
+  startFacadeNode(b_, root_ / "boris", services_.siteURL, "password");
+  if (HasFatalFailure()) return;
+  // A opens the chat's timeline (a history ask each time) until B's
+  // message comes.
+  EXPECT_TRUE(WaitFor([&] { return timelineShows(a_, c1, said); }, 60s))
+      << "kept out by a message under its id in another chat";
+  EXPECT_TRUE(timelineShows(b_, c1, said));
+}
+
+// A's rotation sends its "K" chat by chat; A's node is killed in the
+// middle, her first chat on her new key and her last still on the one she
+// gave up. While she is down, the thief of that key slips a "J" into the
+// last chat, giving her seat its own name and mailbox: a member seated
+// with her there alone, who saw no "K" of hers anywhere, takes it (one
+// who saw it in another chat refuses it). Started again, A's node
+// finishes the rotation: her seat in the last chat must end on her newest
+// key under her own name and mailbox, on that member's node too. The kill
+// must land inside the sending: A holds eight chats, and the rounds try
+// several moments until one does (a kill before the rotation began has A
+// rotate again, and the thief's "J" was hers to give then: it must not
+// outlive that rotation either).
+// Fails now: a kill that lands between the chats (the first reached, the
+// last not) leaves the thief's name and mailbox on her seat in the last
+// chat for good on the accomplice's node. The follow pass that finishes
+// the rotation after the restart sends the missing "K" there, and her seat
+// moves to her newest key, but states nothing else of it anew, as an
+// uncut rotation does: knocks and mail meant for her go to the thief's
+// mailbox. A kill before the rotation began comes out right.
+TEST_F(HostilePass, DISABLED_AJoinSlippedInWhereAKilledRotationHadNotReachedDoesNotOutliveItsFinish) {
+  upFacadeNode(a_, root_ / "anna", services_.siteURL, "Анна");
+  if (HasFatalFailure()) return;
+  constexpr int kChats = 8;
+  std::vector<std::pair<std::string, std::string>> made;
+  for (int i = 0; i < kChats; ++i) made.push_back(chatOfA("Чат " + std::to_string(i)));
+  const std::string first = made.front().first, last = made.back().first;
+  // The member watches the first chat; its accomplice sits in the last
+  // alone.
+  startMember(made.front().second);
+  if (HasFatalFailure()) return;
+  ASSERT_FALSE(ask("seated " + first + " " + a_.did).empty());
+  accomplice_ = std::make_unique<Process>(
+      VOX_HOSTILE_MEMBER, std::vector<std::string>{"-data", (root_ / "accomplice").string(),
+                                                   "-relay", services_.relayURL, "-pool-key",
+                                                   "secret", "-join", made.back().second});
+  ASSERT_TRUE(accomplice_->WaitLine("MEMBER ", 60s).has_value()) << accomplice_->Output();
+  ASSERT_FALSE(AskMember(*accomplice_, "seated " + last + " " + a_.did, 120s).empty());
+  // A's seat as a member sees it: hot key, mailbox, mute, name.
+  auto inFirst = [&] { return ask("seatview " + first + " " + a_.did, 30s); };
+  auto inLast = [&] { return AskMember(*accomplice_, "seatview " + last + " " + a_.did, 30s); };
+  std::vector<std::string> own;
+  ASSERT_TRUE(WaitFor([&] { return (own = inLast()).size() == 4; }, 30s));
+
+  bool landed = false;
+  for (int delayMS : {10, 15, 20, 25, 30, 40, 60}) {
+    SCOPED_TRACE("killed " + std::to_string(delayMS) + " ms into the rotation");
+    const fs::path file = root_ / ("stolen-" + std::to_string(delayMS) + ".account");
+    std::ofstream(file) << a_.ok("account.export", args({{"password", json::Value("копия")},
+                                                         {"avatar", json::Value(a_.did)}}))
+                               .GetString("file");
+    const std::string given = ownSeatKey(a_, last);
+    ASSERT_FALSE(given.empty());
+    a_.client->SendSealed(
+        args({{"do", json::Value("profile.key.rotate")}, {"tag", json::Value(9)}}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMS));
+    a_.client.reset();
+    a_.proc.reset();
+    // What A sent before the kill has reached the members by now.
+    std::this_thread::sleep_for(3s);
+    const bool firstReached = inFirst().at(0) != given;
+    const bool lastReached = inLast().at(0) != given;
+    std::cout << "killed " << delayMS << " ms in: first chat " << (firstReached ? "" : "not ")
+              << "reached, last " << (lastReached ? "" : "not ") << "reached\n";
+    if (!lastReached) {
+      ASSERT_EQ(AskMember(*accomplice_,
+                          "forgedjoin " + last + " " + file.string() + " копия Вор p:mailbox:thief",
+                          60s)
+                    .size(),
+                1u);
+      std::vector<std::string> v;
+      EXPECT_TRUE(WaitFor([&] { return (v = inLast()).size() == 4 && v[3] == "Вор"; }, 10s))
+          << "the accomplice's node did not take the thief's join: "
+          << ::testing::PrintToString(v);
+    }
+    startA();
+    if (HasFatalFailure()) return;
+    std::string mine;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          mine = ownSeatKey(a_, first);
+          return !mine.empty() && mine == inFirst().at(0);
+        },
+        90s));
+    if (mine == given) {
+      // Killed before the rotation began: A rotates again.
+      a_.ok("profile.key.rotate", json::Value::MakeObject());
+    }
+    std::vector<std::string> v;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          mine = ownSeatKey(a_, last);
+          v = inLast();
+          return !mine.empty() && mine != given && v.size() == 4 && v[0] == mine &&
+                 v[1] == own[1] && v[3] == own[3];
+        },
+        90s))
+        << "A's seat in the last chat on the accomplice's node: " << ::testing::PrintToString(v)
+        << ", A's key there on her node: " << mine;
+    if (HasFailure()) return;
+    if (firstReached && !lastReached) {
+      landed = true;
+      break;
+    }
+  }
+  if (!landed) std::cout << "no kill landed between the first chat and the last\n";
+}
+
+}  // namespace
+}  // namespace vox::e2e
