@@ -87,6 +87,8 @@
 //                         and giving the account that name and mailbox (and
 //                         its seat a mute until MUTED, and the picture file
 //                         PICTURE)
+//   forgedjoinat CHAT FILE PASSWORD AT NAME MAILBOX
+//                         the same "J", dated AT (Unix ms)
 //   epoch CHAT            the chat-key epoch this member's node seals with
 //   stolenreads CHAT FILE PASSWORD ID [KEY…]
 //                         whether a holder of the account file's hot key
@@ -556,6 +558,12 @@ class member {
       std::string picture;
       words >> chat >> file >> password >> name >> mailbox >> muted >> picture;
       return thief(chat, file, password, {}, name, mailbox, "forgedjoin", muted, picture);
+    }
+    if (verb == "forgedjoinat") {
+      std::string chat, file, password, name, mailbox;
+      int64_t atMS = 0;
+      words >> chat >> file >> password >> atMS >> name >> mailbox;
+      return thief(chat, file, password, {}, name, mailbox, "forgedjoinat", 0, "", atMS);
     }
     if (verb == "seatview") {
       std::string chat, did;
@@ -1130,7 +1138,7 @@ class member {
   std::string thief(const std::string& chat, const std::string& path, const std::string& password,
                     std::vector<std::string> npks, const std::string& name = "",
                     const std::string& mailbox = "", const std::string& verb = "thief",
-                    int64_t muted = 0, const std::string& picture = "") {
+                    int64_t muted = 0, const std::string& picture = "", int64_t atMS = 0) {
     const bool joinOnly = !name.empty() || !mailbox.empty();
     std::ifstream in(path);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -1173,7 +1181,7 @@ class member {
     if (!picture.empty()) j.Set("imf", picture);
     forged.push_back(std::move(j));
     for (json::Value& f : forged) {
-      auto wire = signedWith(chat, std::move(f), a.HotPrivatePK8, a.HotPublicSPKI);
+      auto wire = signedWith(chat, std::move(f), a.HotPrivatePK8, a.HotPublicSPKI, "", atMS * 1000);
       if (!wire.ok()) return "FAILED " + verb + " " + wire.error().text();
       sent_ += static_cast<int64_t>(wire->size());
       n_->publishEnvelope(chat, *wire);

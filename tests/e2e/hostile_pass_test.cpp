@@ -280,5 +280,161 @@ TEST_F(HostilePass, DISABLED_AJoinSlippedInWhereAKilledRotationHadNotReachedDoes
   if (!landed) std::cout << "no kill landed between the first chat and the last\n";
 }
 
+// The thief of A's first key signs a "J" giving her seat its own name and
+// mailbox, dated a second before her rotation, and sends it just after
+// the rotation reached every node: within the ten minutes an honest late
+// event of the key has. What her node and the member's show of her seat
+// stays hers: her rotation stated it anew after that time.
+TEST_F(HostilePass, AJoinDatedBeforeARotationAndSentAfterItChangesNothing) {
+  upFacadeNode(a_, root_ / "anna", services_.siteURL, "Анна");
+  if (HasFatalFailure()) return;
+  const auto [chat, link] = chatOfA("Дом");
+  const std::string c = chat;
+  const fs::path file = root_ / "stolen.account";
+  std::ofstream(file) << a_.ok("account.export", args({{"password", json::Value("копия")},
+                                                       {"avatar", json::Value(a_.did)}}))
+                             .GetString("file");
+  startMember(link);
+  if (HasFatalFailure()) return;
+  ASSERT_FALSE(ask("seated " + c + " " + a_.did).empty());
+  auto view = [&] { return ask("seatview " + c + " " + a_.did, 30s); };
+  std::vector<std::string> own;
+  ASSERT_TRUE(WaitFor([&] { return (own = view()).size() == 4; }, 30s));
+  const std::string given = ownSeatKey(a_, c);
+  const int64_t before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count() -
+                         1000;
+  a_.ok("profile.key.rotate", json::Value::MakeObject());
+  std::string newest;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        newest = ownSeatKey(a_, c);
+        return newest != given && view().at(0) == newest;
+      },
+      60s));
+  ASSERT_EQ(ask("forgedjoinat " + c + " " + file.string() + " копия " + std::to_string(before) +
+                " Вор p:mailbox:thief")
+                .size(),
+            1u);
+  std::this_thread::sleep_for(5s);
+  const std::vector<std::string> onMember = view();
+  ASSERT_EQ(onMember.size(), 4u);
+  EXPECT_EQ(onMember[0], newest);
+  EXPECT_EQ(onMember[1], own[1]) << "the thief's mailbox stands on the member's node";
+  EXPECT_EQ(onMember[3], own[3]) << "the thief's name stands on the member's node";
+  const json::Value rows =
+      viewStateOf(a_, "members", args({{"chat", json::Value(c)}})).Get("members");
+  ASSERT_TRUE(rows.IsArray());
+  for (const json::Value& r : rows.array()) {
+    if (r.GetString("id") != a_.did) continue;
+    EXPECT_EQ(r.GetString("hotPublicKey"), newest);
+    EXPECT_EQ(r.GetString("name"), "Анна") << "the thief's name stands on A's node";
+    EXPECT_EQ(r.GetString("mailboxPublicKey"), own[1]) << "the thief's mailbox stands on A's node";
+  }
+}
+
+// After A's rotation, which the member saw in their chat, B makes a chat
+// of his own with the member in it and a personal invitation for A: the
+// invitation seats her there with no key yet, until her own "J" names
+// one. The thief of her first key fills that seat first, with a "J"
+// naming the key given up, dated a second before the rotation and sent
+// within the ten minutes an honest late event of the key has, giving the
+// seat its own name and mailbox. A then joins by her invitation. Her seat
+// there must hold her newest key under her own name and mailbox, on B's
+// node and on the member's: the "J" came after the member knew the key was
+// given up, whatever the time it claims.
+// Fails now: a "J" naming a key given up is refused for a seat that holds
+// a key already, but a seat an invitation made holds none, and the "J"'s
+// claimed time passes it for one made before the give-up. The thief's
+// "J" seats the key given up there, under the thief's name and mailbox,
+// on B's node and the member's; A's own "J" by her invitation moves none
+// of it. The thief holds A's seat in B's chat: what it signs there with
+// the stolen key is A's, knocks and mail for her go to its mailbox.
+TEST_F(HostilePass, DISABLED_AJoinDatedBeforeARotationTakesNoSeatAnInvitationMadeAfterIt) {
+  upFacadeNode(a_, root_ / "anna", services_.siteURL, "Анна");
+  if (HasFatalFailure()) return;
+  const auto [chat, link] = chatOfA("Дом");
+  const std::string home = chat;
+  const fs::path file = root_ / "stolen.account";
+  std::ofstream(file) << a_.ok("account.export", args({{"password", json::Value("копия")},
+                                                       {"avatar", json::Value(a_.did)}}))
+                             .GetString("file");
+  upFacadeNode(b_, root_ / "boris", services_.siteURL, "Борис");
+  if (HasFatalFailure()) return;
+  b_.ok("chat.join", args({{"invite", json::Value(link)}}));
+  startMember(link);
+  if (HasFatalFailure()) return;
+  ASSERT_FALSE(ask("seated " + home + " " + a_.did).empty());
+  ASSERT_FALSE(ask("seated " + home + " " + b_.did).empty());
+  std::vector<std::string> own;
+  ASSERT_TRUE(WaitFor([&] { return (own = ask("seatview " + home + " " + a_.did, 30s)).size() == 4; },
+                      30s));
+  const std::string given = ownSeatKey(a_, home);
+  const int64_t before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count() -
+                         1000;
+  a_.ok("profile.key.rotate", json::Value::MakeObject());
+  std::string newest;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        newest = ownSeatKey(a_, home);
+        auto v = ask("seatview " + home + " " + a_.did, 30s);
+        return newest != given && !v.empty() && v[0] == newest;
+      },
+      60s));
+
+  const std::string theirs(
+      b_.ok("chat.create", args({{"title", json::Value("У Бориса")}})).Get("chat").GetString("id"));
+  const std::string theirsLink(
+      b_.ok("invite.create", args({{"chat", json::Value(theirs)}})).GetString("url"));
+  ASSERT_FALSE(theirs.empty() || theirsLink.empty());
+  ASSERT_FALSE(ask("join " + theirsLink).empty());
+  ASSERT_FALSE(ask("seated " + theirs + " " + b_.did).empty());
+  const std::string personal(b_.ok("invite.create", args({{"chat", json::Value(theirs)},
+                                                          {"personalFor", json::Value(a_.did)}}))
+                                 .GetString("url"));
+  ASSERT_FALSE(personal.empty());
+  // The invitation's seat, with no key, reached the member.
+  std::this_thread::sleep_for(3s);
+  ASSERT_EQ(ask("seatview " + theirs + " " + a_.did, 30s).at(0), "-");
+  ASSERT_EQ(ask("forgedjoinat " + theirs + " " + file.string() + " копия " +
+                std::to_string(before) + " Вор p:mailbox:thief")
+                .size(),
+            1u);
+  const std::vector<std::string> taken = ask("seatview " + theirs + " " + a_.did, 30s);
+  std::cout << "A's seat on the member's node after the thief's join: "
+            << ::testing::PrintToString(taken) << (taken.at(0) == given ? ", the key given up" : "")
+            << "\n";
+  a_.ok("chat.join", args({{"invite", json::Value(personal)}}));
+
+  std::vector<std::string> onMember;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        onMember = ask("seatview " + theirs + " " + a_.did, 30s);
+        return onMember.size() == 4 && onMember[0] == newest && onMember[1] == own[1] &&
+               onMember[3] == own[3];
+      },
+      60s))
+      << "A's seat on the member's node: " << ::testing::PrintToString(onMember);
+  json::Value onB;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        const json::Value rows =
+            viewStateOf(b_, "members", args({{"chat", json::Value(theirs)}})).Get("members");
+        if (!rows.IsArray()) return false;
+        for (const json::Value& r : rows.array()) {
+          if (r.GetString("id") != a_.did) continue;
+          onB = r;
+          return r.GetString("hotPublicKey") == newest && r.GetString("name") == "Анна" &&
+                 r.GetString("mailboxPublicKey") == own[1];
+        }
+        return false;
+      },
+      60s))
+      << "A's seat on B's node: " << text(onB);
+}
+
 }  // namespace
 }  // namespace vox::e2e
