@@ -1,9 +1,10 @@
 // A chat member and a thief of a hot key the person gave up, against real
-// node processes on the stand-in relay. The member reuses ids it saw go by
-// while the person's node was away, in the chat they came from and in
-// another chat the two share; the thief slips a join in, signed with the
-// key given up, into a chat a rotation cut off by a kill had not reached
-// yet. What the person's node holds, and what every other member's shows
+// node processes on the stand-in relay. The member (with an accomplice in
+// another chat) reuses an id it saw go by while the person's node was
+// away; the thief signs joins with the key given up: into a chat a
+// rotation cut off by a kill had not reached yet, dated before the
+// rotation and sent after it, and into a seat an invitation made after
+// it. What the person's node holds, and what every other member's shows
 // of her seat, must come out as if neither had tried.
 #include <signal.h>
 #include <unistd.h>
@@ -11,10 +12,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
