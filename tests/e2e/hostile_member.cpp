@@ -89,6 +89,9 @@
 //                         PICTURE)
 //   forgedjoinat CHAT FILE PASSWORD AT NAME MAILBOX
 //                         the same "J", dated AT (Unix ms)
+//   forgedjoincrs CHAT FILE PASSWORD AT NAME MAILBOX
+//                         the same dated "J", carried only in a history
+//                         answer nobody asked for, never live
 //   epoch CHAT            the chat-key epoch this member's node seals with
 //   stolenreads CHAT FILE PASSWORD ID [KEY…]
 //                         whether a holder of the account file's hot key
@@ -564,6 +567,12 @@ class member {
       int64_t atMS = 0;
       words >> chat >> file >> password >> atMS >> name >> mailbox;
       return thief(chat, file, password, {}, name, mailbox, "forgedjoinat", 0, "", atMS);
+    }
+    if (verb == "forgedjoincrs") {
+      std::string chat, file, password, name, mailbox;
+      int64_t atMS = 0;
+      words >> chat >> file >> password >> atMS >> name >> mailbox;
+      return thief(chat, file, password, {}, name, mailbox, "forgedjoincrs", 0, "", atMS);
     }
     if (verb == "seatview") {
       std::string chat, did;
@@ -1180,12 +1189,30 @@ class member {
     if (muted > 0) j.Set("mu", muted);
     if (!picture.empty()) j.Set("imf", picture);
     forged.push_back(std::move(j));
+    ::vox::sync::ChunkResponse answer;
     for (json::Value& f : forged) {
+      const std::string type(f.GetString("T"));
       auto wire = signedWith(chat, std::move(f), a.HotPrivatePK8, a.HotPublicSPKI, "", atMS * 1000);
       if (!wire.ok()) return "FAILED " + verb + " " + wire.error().text();
+      if (verb == "forgedjoincrs") {
+        auto env = protocol::UnmarshalEnvelope(*wire);
+        if (!env.ok()) return "FAILED " + verb + " " + env.error().text();
+        answer.Events.push_back({env->ID, env->TS, *wire, "membership", type});
+        continue;
+      }
       sent_ += static_cast<int64_t>(wire->size());
       n_->publishEnvelope(chat, *wire);
       (void)n_->Receive(*wire);
+    }
+    if (!answer.Events.empty()) {
+      answer.T = "CRS";
+      answer.S = n_->DID();
+      answer.D = n_->Device();
+      answer.Rid = "unasked-" + std::to_string(++unasked_);
+      auto wire = signedWith(chat, ::vox::sync::toMap(answer), "", "", "r");
+      if (!wire.ok()) return "FAILED " + verb + " " + wire.error().text();
+      sent_ += static_cast<int64_t>(wire->size());
+      n_->publishEnvelope(chat, *wire);
     }
     return "DONE " + verb + " " + a.HotPublicSPKI;
   }

@@ -437,5 +437,75 @@ TEST_F(HostilePass, DISABLED_AJoinDatedBeforeARotationTakesNoSeatAnInvitationMad
       << "A's seat on B's node: " << text(onB);
 }
 
+// The same seat filled later: B's invitation of A comes more than ten
+// minutes after the member and B learnt of her rotation, when no node
+// takes, live, an event signed with the key given up. The thief's "J",
+// dated a second before the rotation, comes only in a history answer
+// nobody asked for. B's node, in his chat only since after the rotation,
+// would take the person's past from history as it comes; the "J" must
+// still not seat the key given up.
+// Fails now: B's node seats the key given up under the thief's name and
+// mailbox, ten minutes or a day after the rotation, for any seat an
+// invitation made that her own "J" has not filled yet.
+TEST_F(HostilePass, DISABLED_AJoinInAnUnaskedAnswerTakesAnInvitedSeatLongAfterTheRotation) {
+  upFacadeNode(a_, root_ / "anna", services_.siteURL, "Анна");
+  if (HasFatalFailure()) return;
+  const auto [chat, link] = chatOfA("Дом");
+  const std::string home = chat;
+  const fs::path file = root_ / "stolen.account";
+  std::ofstream(file) << a_.ok("account.export", args({{"password", json::Value("копия")},
+                                                       {"avatar", json::Value(a_.did)}}))
+                             .GetString("file");
+  upFacadeNode(b_, root_ / "boris", services_.siteURL, "Борис");
+  if (HasFatalFailure()) return;
+  b_.ok("chat.join", args({{"invite", json::Value(link)}}));
+  startMember(link);
+  if (HasFatalFailure()) return;
+  ASSERT_FALSE(ask("seated " + home + " " + b_.did).empty());
+  const std::string given = ownSeatKey(a_, home);
+  const int64_t before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count() -
+                         1000;
+  a_.ok("profile.key.rotate", json::Value::MakeObject());
+  std::string newest;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        newest = ownSeatKey(a_, home);
+        auto v = ask("seatview " + home + " " + a_.did, 30s);
+        return newest != given && !v.empty() && v[0] == newest;
+      },
+      60s));
+  std::this_thread::sleep_for(std::chrono::seconds(11 * 60));
+
+  const std::string theirs(
+      b_.ok("chat.create", args({{"title", json::Value("У Бориса")}})).Get("chat").GetString("id"));
+  const std::string theirsLink(
+      b_.ok("invite.create", args({{"chat", json::Value(theirs)}})).GetString("url"));
+  ASSERT_FALSE(theirs.empty() || theirsLink.empty());
+  ASSERT_FALSE(ask("join " + theirsLink).empty());
+  ASSERT_FALSE(ask("seated " + theirs + " " + b_.did).empty());
+  const std::string personal(b_.ok("invite.create", args({{"chat", json::Value(theirs)},
+                                                          {"personalFor", json::Value(a_.did)}}))
+                                 .GetString("url"));
+  ASSERT_FALSE(personal.empty());
+  std::this_thread::sleep_for(3s);
+  ASSERT_EQ(ask("forgedjoincrs " + theirs + " " + file.string() + " копия " +
+                std::to_string(before) + " Вор p:mailbox:thief")
+                .size(),
+            1u);
+  std::this_thread::sleep_for(5s);
+  json::Value onB;
+  const json::Value rows =
+      viewStateOf(b_, "members", args({{"chat", json::Value(theirs)}})).Get("members");
+  ASSERT_TRUE(rows.IsArray());
+  for (const json::Value& r : rows.array()) {
+    if (r.GetString("id") == a_.did) onB = r;
+  }
+  std::cout << "A's seat on B's node: " << text(onB) << "\n";
+  EXPECT_NE(onB.GetString("hotPublicKey"), given) << "the key given up took A's seat";
+  EXPECT_NE(onB.GetString("name"), "Вор");
+}
+
 }  // namespace
 }  // namespace vox::e2e
