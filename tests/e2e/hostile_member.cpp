@@ -44,6 +44,13 @@
 //   seated CHAT DID       waits (up to 60 s) until that person holds a seat
 //                         in the chat and this member can write there
 //   say CHAT TEXT         an honest message; answers its id
+//   under CHAT ID TEXT    a message of this member's under an id it saw go
+//                         by (another's, of any chat), its metadata binding
+//                         no id, as older builds sent; answers the id
+//   boundunder CHAT ID TEXT
+//                         the same, its signed metadata binding that id, the
+//                         chat and its time as every current build's does;
+//                         taken by this member's node too
 //   tampered CHAT TEXT    a message of this member whose sealed content has
 //                         one character changed, published as it stands;
 //                         answers its id
@@ -80,6 +87,11 @@
 //                         and giving the account that name and mailbox (and
 //                         its seat a mute until MUTED, and the picture file
 //                         PICTURE)
+//   forgedjoinat CHAT FILE PASSWORD AT NAME MAILBOX
+//                         the same "J", dated AT (Unix ms)
+//   forgedjoincrs CHAT FILE PASSWORD AT NAME MAILBOX
+//                         the same dated "J", carried only in a history
+//                         answer nobody asked for, never live
 //   epoch CHAT            the chat-key epoch this member's node seals with
 //   stolenreads CHAT FILE PASSWORD ID [KEY…]
 //                         whether a holder of the account file's hot key
@@ -136,6 +148,7 @@
 #include "knock/contents.h"
 #include "knock/knock.h"
 #include "protocol/build.h"
+#include "protocol/canonical.h"
 #include "protocol/envelope.h"
 #include "rerave/server.h"
 #include "sync/frames.h"
@@ -472,6 +485,16 @@ class member {
       words >> chat;
       return say(chat, restOf(words));
     }
+    if (verb == "under") {
+      std::string chat, id;
+      words >> chat >> id;
+      return under(chat, id, restOf(words));
+    }
+    if (verb == "boundunder") {
+      std::string chat, id;
+      words >> chat >> id;
+      return boundUnder(chat, id, restOf(words));
+    }
     if (verb == "tampered") {
       std::string chat;
       words >> chat;
@@ -538,6 +561,18 @@ class member {
       std::string picture;
       words >> chat >> file >> password >> name >> mailbox >> muted >> picture;
       return thief(chat, file, password, {}, name, mailbox, "forgedjoin", muted, picture);
+    }
+    if (verb == "forgedjoinat") {
+      std::string chat, file, password, name, mailbox;
+      int64_t atMS = 0;
+      words >> chat >> file >> password >> atMS >> name >> mailbox;
+      return thief(chat, file, password, {}, name, mailbox, "forgedjoinat", 0, "", atMS);
+    }
+    if (verb == "forgedjoincrs") {
+      std::string chat, file, password, name, mailbox;
+      int64_t atMS = 0;
+      words >> chat >> file >> password >> atMS >> name >> mailbox;
+      return thief(chat, file, password, {}, name, mailbox, "forgedjoincrs", 0, "", atMS);
     }
     if (verb == "seatview") {
       std::string chat, did;
@@ -878,6 +913,59 @@ class member {
     return f;
   }
 
+  std::string under(const std::string& chat, const std::string& id, const std::string& text) {
+    auto args = n_->envelopeArgs(chat, message(text), 0);
+    if (!args.ok()) return "FAILED under " + args.error().text();
+    args->TEST_Unbound = true;
+    auto env = protocol::BuildEnvelope(std::move(args).value());
+    if (!env.ok()) return "FAILED under " + env.error().text();
+    env->ID = id;
+    const std::string wire = protocol::MarshalEnvelope(*env);
+    sent_ += static_cast<int64_t>(wire.size());
+    n_->publishEnvelope(chat, wire);
+    return "DONE under " + id;
+  }
+
+  // Built as BuildEnvelope builds a message, but under the id given: the
+  // bindings are the sender's own claims, signed by it.
+  std::string boundUnder(const std::string& chat, const std::string& id, const std::string& text) {
+    auto args = n_->envelopeArgs(chat, message(text), 0);
+    if (!args.ok()) return "FAILED boundunder " + args.error().text();
+    const int64_t ts = std::chrono::duration_cast<std::chrono::microseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+    json::Value content = json::Value::MakeObject();
+    content.Set("m", text);
+    content.Set("sl", Base64StdEncode(std::string(16, 's')));
+    auto contentJSON = json::MarshalNoHTMLEscape(content);
+    if (!contentJSON.ok()) return "FAILED boundunder " + contentJSON.error().text();
+    json::Value meta = json::Value::MakeObject();
+    meta.Set("T", "M");
+    meta.Set("S", n_->DID());
+    meta.Set("n", n_->Name());
+    meta.Set("cb", chat);
+    meta.Set("tb", ts);
+    meta.Set("ib", id);
+    meta.Set("ph", crypto::SHA256Hex(*contentJSON));
+    auto canon = protocol::CanonicalizeForSigning(meta);
+    if (!canon.ok()) return "FAILED boundunder " + canon.error().text();
+    auto sig = crypto::SignP256(args->HotPriv, *canon);
+    if (!sig.ok()) return "FAILED boundunder " + sig.error().text();
+    meta.Set("sig", *sig);
+    auto env = protocol::BuildPreSignedEnvelope(chat, args->MetaKey, meta);
+    if (!env.ok()) return "FAILED boundunder " + env.error().text();
+    auto p = crypto::EncryptAESGCM(*contentJSON, args->ContentKey);
+    if (!p.ok()) return "FAILED boundunder " + p.error().text();
+    env->ID = id;
+    env->TS = ts;
+    env->P = *p;
+    const std::string wire = protocol::MarshalEnvelope(*env);
+    sent_ += static_cast<int64_t>(wire.size());
+    n_->publishEnvelope(chat, wire);
+    (void)n_->Receive(wire);
+    return "DONE boundunder " + id;
+  }
+
   std::string tampered(const std::string& chat, const std::string& text) {
     auto args = n_->envelopeArgs(chat, message(text), 0);
     if (!args.ok()) return "FAILED tampered " + args.error().text();
@@ -1059,7 +1147,7 @@ class member {
   std::string thief(const std::string& chat, const std::string& path, const std::string& password,
                     std::vector<std::string> npks, const std::string& name = "",
                     const std::string& mailbox = "", const std::string& verb = "thief",
-                    int64_t muted = 0, const std::string& picture = "") {
+                    int64_t muted = 0, const std::string& picture = "", int64_t atMS = 0) {
     const bool joinOnly = !name.empty() || !mailbox.empty();
     std::ifstream in(path);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -1101,12 +1189,30 @@ class member {
     if (muted > 0) j.Set("mu", muted);
     if (!picture.empty()) j.Set("imf", picture);
     forged.push_back(std::move(j));
+    ::vox::sync::ChunkResponse answer;
     for (json::Value& f : forged) {
-      auto wire = signedWith(chat, std::move(f), a.HotPrivatePK8, a.HotPublicSPKI);
+      const std::string type(f.GetString("T"));
+      auto wire = signedWith(chat, std::move(f), a.HotPrivatePK8, a.HotPublicSPKI, "", atMS * 1000);
       if (!wire.ok()) return "FAILED " + verb + " " + wire.error().text();
+      if (verb == "forgedjoincrs") {
+        auto env = protocol::UnmarshalEnvelope(*wire);
+        if (!env.ok()) return "FAILED " + verb + " " + env.error().text();
+        answer.Events.push_back({env->ID, env->TS, *wire, "membership", type});
+        continue;
+      }
       sent_ += static_cast<int64_t>(wire->size());
       n_->publishEnvelope(chat, *wire);
       (void)n_->Receive(*wire);
+    }
+    if (!answer.Events.empty()) {
+      answer.T = "CRS";
+      answer.S = n_->DID();
+      answer.D = n_->Device();
+      answer.Rid = "unasked-" + std::to_string(++unasked_);
+      auto wire = signedWith(chat, ::vox::sync::toMap(answer), "", "", "r");
+      if (!wire.ok()) return "FAILED " + verb + " " + wire.error().text();
+      sent_ += static_cast<int64_t>(wire->size());
+      n_->publishEnvelope(chat, *wire);
     }
     return "DONE " + verb + " " + a.HotPublicSPKI;
   }

@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "base/encoding.h"
 #include "base/test_ok.h"
 #include "engine/core/node.h"
 #include "engine/core/testing_fakes.h"
@@ -719,6 +720,134 @@ TEST(NodePorts, AnotherEnvelopeUnderALoggedIDRewritesNothingOfItsRow) {
   EXPECT_EQ((*row)->JSON, real);
   EXPECT_EQ((*row)->Sender, r.other.DID);
   EXPECT_EQ((*row)->EventType, "M");
+}
+
+// Another member's envelope of an epoch this node does not hold yet,
+// taken unread from a history answer, waits for its key: nothing proves
+// it wrong. A member who reads that epoch sends, under its id, a message
+// of its own that opens here (in the same chat live, in another chat it
+// shares with this node, or in its own history answer). Once the epoch
+// comes, the row opens to what its sender wrote; the member's message
+// took nothing of it.
+TEST(NodePorts, DISABLED_AMembersEnvelopeNeverReplacesAnUnreadRowUnderItsID) {
+  struct road {
+    const char* name;
+    const char* chat;
+    bool byHistory;
+  };
+  for (const road& rd : {road{"same chat, live", "c1", false},
+                         road{"another chat, live", "c2", false},
+                         road{"same chat, by a history answer", "c1", true}}) {
+    SCOPED_TRACE(rd.name);
+    rig r;
+    r.chat("c1", "member");
+    r.chat("c2", "member");
+    const identity::Identity thief = rig::gen("T");
+    for (const char* c : {"c1", "c2"}) {
+      r.keys->hotPubs[{c, thief.DID}] = thief.HotKey.PublicSPKIB64;
+      r.keys->seats[{c, thief.DID}] = SeatInfo{true, {"member"}};
+    }
+    r.open();
+    const std::string later(32, 'y');
+    protocol::BuildParams p;
+    p.ChatID = "c1";
+    p.HotPriv = r.other.HotKey.PrivatePKCS8B64;
+    p.HotPub = r.other.HotKey.PublicSPKIB64;
+    p.MetaKey = later;
+    p.ContentKey = kContent;
+    p.Fields = json::Value::MakeObject();
+    p.Fields.Set("T", "M");
+    p.Fields.Set("S", r.other.DID);
+    p.Fields.Set("m", "под новой эпохой");
+    const std::string real = protocol::MarshalEnvelope(protocol::BuildEnvelope(std::move(p)).value());
+    const std::string id(json::Parse(real).value().GetString("id"));
+    auto& peer = r.node->syncPeer();
+    auto& history = dynamic_cast<GroupIngester&>(peer);
+    (void)history.IngestGroup("c1", {{real, "M"}});
+    ASSERT_TRUE(r.store->HasRawEnvelope(id).value()) << "the real one was not logged unread";
+
+    const std::string forged = r.under(id, rd.chat, "M", &thief);
+    if (rd.byHistory) {
+      (void)history.IngestGroup(rd.chat, {{forged, "M"}});
+    } else {
+      (void)r.node->Receive(forged);
+    }
+    r.keys->meta["c1"].push_back({2, "m2", later});
+    (void)peer.Sweep("c1");
+    auto row = r.store->RawEnvelopeByID(id);
+    ASSERT_TRUE(row.ok());
+    ASSERT_TRUE(row->has_value()) << "nothing logged under the id";
+    EXPECT_EQ((*row)->ChatID, "c1");
+    EXPECT_EQ((*row)->JSON, real) << "the member's envelope took the unread row's place";
+    EXPECT_EQ((*row)->Sender, r.other.DID);
+  }
+}
+
+// The same chat's counterpart of the cross-chat case above: while this
+// node is away, a member sees another's envelope go by and sends, live,
+// one of its own under that id, its metadata binding no id. The real
+// envelope, whose signed metadata binds the id, comes later, live or by a
+// history answer: it is the one the id names, and the unbound one keeps
+// it out of nothing.
+TEST(NodePorts, DISABLED_AnUnboundEnvelopeUnderAnIDKeepsTheOneBindingItOut) {
+  for (const bool byHistory : {false, true}) {
+    SCOPED_TRACE(byHistory ? "real one by a history answer" : "real one live");
+    rig r;
+    r.chat("c1", "member");
+    const identity::Identity thief = rig::gen("T");
+    r.keys->hotPubs[{"c1", thief.DID}] = thief.HotKey.PublicSPKIB64;
+    r.keys->seats[{"c1", thief.DID}] = SeatInfo{true, {"member"}};
+    r.open();
+    const std::string real = r.from("c1", "M");
+    const std::string id(json::Parse(real).value().GetString("id"));
+    ASSERT_EQ(r.node->Receive(r.under(id, "c1", "M", &thief)), kEndIntake);
+    if (byHistory) {
+      auto& history = dynamic_cast<GroupIngester&>(r.node->syncPeer());
+      (void)history.IngestGroup("c1", {{real, "M"}});
+    } else {
+      (void)r.node->Receive(real);
+    }
+    auto row = r.store->RawEnvelopeByID(id);
+    ASSERT_TRUE(row.ok());
+    ASSERT_TRUE(row->has_value());
+    EXPECT_EQ((*row)->JSON, real) << "the unbound envelope kept the real one out";
+    EXPECT_EQ((*row)->Sender, r.other.DID);
+  }
+}
+
+// An event with no content carries no "p". A member answering this
+// node's history ask copies another's such event (a join, a plain
+// message) and adds a "P": the envelope reader takes keys in any case,
+// the rule for "one envelope" reads "p" only. The copy never opens and
+// lies in the log unread. The real event that follows, live, is met as a
+// repeat of the copy and never taken; by another member's answer it is
+// applied, but the row keeps the copy's text, which no rebuild opens.
+TEST(NodePorts, DISABLED_ACopyWithAnAddedUpperCaseHalfKeepsTheRealEventOut) {
+  for (const char* type : {"M", "J"}) {
+    for (const bool byHistory : {false, true}) {
+      SCOPED_TRACE(std::string(type) + (byHistory ? ", real by a history answer" : ", real live"));
+      rig r;
+      r.chat("c1", "member");
+      r.open();
+      const std::string real = r.from("c1", type);
+      json::Value copy = json::Parse(real).value();
+      ASSERT_EQ(copy.Find("p"), nullptr);
+      const std::string id(copy.GetString("id"));
+      copy.Set("P", Base64StdEncode(std::string(48, 'x')));
+      auto& history = dynamic_cast<GroupIngester&>(r.node->syncPeer());
+      (void)history.IngestGroup("c1", {{json::Marshal(copy).value(), type}});
+      if (byHistory) {
+        (void)history.IngestGroup("c1", {{real, type}});
+      } else {
+        (void)r.node->Receive(real);
+      }
+      auto row = r.store->RawEnvelopeByID(id);
+      ASSERT_TRUE(row.ok());
+      ASSERT_TRUE(row->has_value()) << "nothing logged under the id";
+      EXPECT_EQ((*row)->EventType, type) << "the real event was met as a repeat of the copy";
+      EXPECT_EQ((*row)->JSON, real);
+    }
+  }
 }
 
 // A node on its way out of a chat takes only the membership journal from
