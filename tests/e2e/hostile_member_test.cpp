@@ -729,7 +729,7 @@ TEST_F(HostileMember, AStolenKeyGainsNothingFromACrashedRotationOrAMemberAway) {
     ASSERT_GT(epochBefore, 0);
     // Killed as soon as the rotation answers, while the epoch it owes may
     // be on its way. A kill inside the rotation itself is
-    // DISABLED_ARotationKilledBetweenItsChatsIsFinishedOnRestart.
+    // ARotationKilledBetweenItsChatsIsFinishedOnRestart.
     a_.ok("profile.key.rotate", json::Value::MakeObject());
     killAndStartA();
     if (HasFatalFailure()) return;
@@ -1027,33 +1027,33 @@ TEST_F(HostileMember, AJoinSlippedInJustBeforeARotationDoesNotOutliveIt) {
 
 // Started again between the thief's "J" and the rotation (stopped as
 // asked, or killed), A's node re-announces her mailbox (the thief's stands
-// on her seat) with her own "J", whose mute it takes from the seat: the
-// thief's mute becomes her own word, kept as her own (keepOwnMute), and the
-// rotation's restatement states it again. Her seat stays muted as the
-// thief set it, on her node and on the member's.
-TEST_F(HostileMember, DISABLED_AThiefsMuteSlippedInBeforeARotationDoesNotOutliveARestart) {
+// on her seat) with her own "J", whose mute it takes from the seat. That
+// mute is not her word: the rotation's restatement states the one she
+// set, and her seat ends unmuted by the thief on her node and the member's.
+TEST_F(HostileMember, AThiefsMuteSlippedInBeforeARotationDoesNotOutliveARestart) {
   slippedInRounds({-3});
 }
 
 // The same without a restart: A's own "J" for a profile change between the
-// thief's and the rotation takes the thief's mute as hers.
-TEST_F(HostileMember, DISABLED_AThiefsMuteSlippedInBeforeARotationDoesNotOutliveAProfileChange) {
+// thief's and the rotation carries the thief's mute without taking it as
+// hers.
+TEST_F(HostileMember, AThiefsMuteSlippedInBeforeARotationDoesNotOutliveAProfileChange) {
   slippedInRounds({-4});
 }
 
 // A's node killed while her rotation sends its "K" chat by chat, some
 // chats taking it and others not yet: started again, it must finish the
 // rotation (or undo it) so that every chat moves off the key given up,
-// and a later rotation must go through. The follow pass now sends the
-// "K" the kill cut off (HotKeyRotation.ARotationKilledBetweenItsChats-
-// IsFinishedAfterARestart). Still failing now and then: a "K" A's node
-// logged and sent but had not applied when killed is applied only after
-// the restart has paid an epoch the previous rotation owed, signed with
-// the seat's earlier key; the member, who took that "K", refuses the "CK"
-// as signed with a key given up and cannot read what A sends after it.
-// The kill must land inside the sending; A holds a dozen chats to widen
-// that, and the rounds try several moments.
-TEST_F(HostileMember, DISABLED_ARotationKilledBetweenItsChatsIsFinishedOnRestart) {
+// and a later rotation must go through. The follow pass sends the "K"
+// the kill cut off (HotKeyRotation.ARotationKilledBetweenItsChats-
+// IsFinishedAfterARestart). A "K" A's node logged and sent but had not
+// applied when killed is applied by the start's sweep; an epoch the
+// previous rotation owed waits for it (HotKeyDebt.AnEpochOwedAtStart-
+// WaitsForTheOwnLoggedK), or, signed with the seat's earlier key, the
+// member who took that "K" would refuse it and could not read what A
+// sends after it. The kill must land inside the sending; A holds a dozen
+// chats to widen that, and the rounds try several moments.
+TEST_F(HostileMember, ARotationKilledBetweenItsChatsIsFinishedOnRestart) {
   const std::string chat = chatWithThief(a_, member_, root_, services_.siteURL, services_.relayURL);
   if (HasFatalFailure()) return;
   ASSERT_FALSE(chat.empty()) << (member_ ? member_->Output() : "");

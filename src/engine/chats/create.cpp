@@ -185,10 +185,21 @@ Result<std::string> createChatWith(Node& n, const chatSpec& want) {
 
 std::string ownMuteKey(const std::string& chat) { return "profile:own-mute:" + chat; }
 
-bool ownSeatStatedByGivenUpKey(Node& n, const std::string& chat) {
+namespace {
+
+// The key whose "J" last stated the own seat; "" when none did (a seat
+// an invitation made) or unreadable.
+std::string ownSeatStatedBy(Node& n, const std::string& chat) {
   auto by = n.store()->GetConfig(statedByKey(chat, n.DID()));
-  if (!by.ok() || !by->has_value() || (*by)->empty()) return false;
-  return hotPubGivenUpAt(*n.store(), n.DID(), **by).has_value();
+  if (!by.ok() || !by->has_value()) return "";
+  return **by;
+}
+
+}  // namespace
+
+bool ownSeatStatedByGivenUpKey(Node& n, const std::string& chat) {
+  const std::string by = ownSeatStatedBy(n, chat);
+  return !by.empty() && hotPubGivenUpAt(*n.store(), n.DID(), by).has_value();
 }
 
 namespace {
@@ -206,25 +217,36 @@ void keepOwnMute(Node& n, const std::string& chat, int64_t mute) {
   }
 }
 
-}  // namespace
+// The mute an own "J" states, and whether it is this node's own word.
+// The seat's value, stated by a "J" of the person's key, is not: until a
+// rotation gives that key up, another device's "J" and one its thief
+// signed look alike. The node carries it on (a "J" sent for another reason
+// must not undo another device's mute) but never takes it as its own,
+// or a rotation would state a thief's mute anew under the new key.
+struct statedMute {
+  int64_t value = 0;
+  bool own = false;
+};
 
-int64_t ownMute(Node& n, const std::string& chat) {
+statedMute ownMuteStatement(Node& n, const std::string& chat) {
   auto seat = n.store()->GetIntroduction(chat, n.DID());
-  if (!seat.ok() || !seat->has_value()) return 0;
-  // A node that kept no statement of its own (an earlier release) goes by
-  // the seat.
-  if (ownSeatStatedByGivenUpKey(n, chat)) return keptOwnMute(n, chat).value_or((*seat)->MutedUntil);
-  return (*seat)->MutedUntil;
+  if (!seat.ok()) return {};
+  // No "J" of the person stated the seat yet: the node's own is the first.
+  if (!seat->has_value()) return {0, true};
+  const int64_t seated = (*seat)->MutedUntil;
+  const std::string by = ownSeatStatedBy(n, chat);
+  if (by.empty()) return {seated, true};
+  if (hotPubGivenUpAt(*n.store(), n.DID(), by)) {
+    // A node that kept no statement of its own (an earlier release) goes
+    // by the seat.
+    if (auto kept = keptOwnMute(n, chat)) return {*kept, true};
+  }
+  return {seated, false};
 }
 
-Error sendJoin(Node& n, const std::string& chat, const std::string& token,
-               const std::optional<std::string>& meta, const std::optional<std::string>& content) {
-  return sendJoinWithMute(n, chat, token, meta, ownMute(n, chat), content);
-}
-
-Error sendJoinWithMute(Node& n, const std::string& chat, const std::string& token,
-                       const std::optional<std::string>& meta, int64_t mute,
-                       const std::optional<std::string>& content) {
+Error sendOwnJoin(Node& n, const std::string& chat, const std::string& token,
+                  const std::optional<std::string>& meta, statedMute mute,
+                  const std::optional<std::string>& content) {
   const identity::Identity self = n.IdentitySnapshot();
   auto proof = self.ProveDIDOwnership();
   if (!proof.ok()) return Errorf("node: prove did: %w", proof.error());
@@ -253,10 +275,25 @@ Error sendJoinWithMute(Node& n, const std::string& chat, const std::string& toke
     f.Set("imf", "");
   }
   if (!token.empty()) f.Set("it", token);
-  f.Set("mu", mute);
+  f.Set("mu", mute.value);
   Error err = buildAndIngest(n, chat, std::move(f), "join", meta, content);
-  if (err.ok()) keepOwnMute(n, chat, mute);
+  if (err.ok() && mute.own) keepOwnMute(n, chat, mute.value);
   return err;
+}
+
+}  // namespace
+
+int64_t ownMute(Node& n, const std::string& chat) { return ownMuteStatement(n, chat).value; }
+
+Error sendJoin(Node& n, const std::string& chat, const std::string& token,
+               const std::optional<std::string>& meta, const std::optional<std::string>& content) {
+  return sendOwnJoin(n, chat, token, meta, ownMuteStatement(n, chat), content);
+}
+
+Error sendJoinWithMute(Node& n, const std::string& chat, const std::string& token,
+                       const std::optional<std::string>& meta, int64_t mute,
+                       const std::optional<std::string>& content) {
+  return sendOwnJoin(n, chat, token, meta, {mute, true}, content);
 }
 
 Error SetMute(Node& n, const std::string& chat, int64_t mutedUntil) {

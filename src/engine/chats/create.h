@@ -66,10 +66,11 @@ Result<std::string> createChat(Node& n, const std::string& pool, const std::stri
                                const std::string& target);
 Result<std::string> createChatWith(Node& n, const chatSpec& want);
 
-// The own "J" with the seat's stored mute time. meta and content are raw
-// 32-byte keys; without a meta key the join is built open.
+// The own "J" with ownMute's value. meta and content are raw 32-byte
+// keys; without a meta key the join is built open.
 Error sendJoin(Node& n, const std::string& chat, const std::string& token,
                const std::optional<std::string>& meta, const std::optional<std::string>& content);
+// The own "J" stating mute as the person's own word, kept (ownMuteKey).
 Error sendJoinWithMute(Node& n, const std::string& chat, const std::string& token,
                        const std::optional<std::string>& meta, int64_t mute,
                        const std::optional<std::string>& content);
@@ -79,7 +80,9 @@ Error sendJoinWithMute(Node& n, const std::string& chat, const std::string& toke
 // the seat's when none is kept.
 int64_t ownMute(Node& n, const std::string& chat);
 // "profile:own-mute:" + chat: the muted-until value this node last
-// stated in the chat. Only its own statements count: until the rotation
+// stated in the chat as its own: one set through it, or its first "J"
+// where no "J" of the person stated the seat yet. A "J" sent for another
+// reason carries the seat's value without keeping it: until the rotation
 // is known, a "J" of the key's holder looks like another device's.
 std::string ownMuteKey(const std::string& chat);
 // Whether the own seat in the chat was last stated ("J") under a hot key

@@ -2261,12 +2261,22 @@ TEST(HotKeyRotation, ANameAndMailboxSetWithTheKeyJustBeforeItsRotationAreStatedA
 // not yet learnt of the rotation when the person's node already had (and
 // refused the same "J"). Either way the person's node states her seat
 // anew under the new key, her own mute and no picture included, and every
-// view ends on her values.
+// view ends on her values. Her node's own "J" for another reason in
+// between (a mailbox announced again at start, a profile change) carries
+// the seat's mute as it stands, but does not make the thief's mute hers.
 TEST(HotKeyRotation, WhatAThiefStatedOnTheOwnSeatIsStatedAnewEverywhere) {
   constexpr int64_t kOwnMute = 1234, kThiefMute = 999999;
-  for (const bool ownNodeHeardItFirst : {true, false}) {
-    SCOPED_TRACE(ownNodeHeardItFirst ? "heard before the rotation"
-                                     : "a member hears it after the person's node rotated");
+  struct Case {
+    const char* name;
+    bool ownNodeHeardItFirst;
+    bool ownJoinBetween;
+  } cases[] = {
+      {"heard before the rotation", true, false},
+      {"heard before her own join for another reason", true, true},
+      {"a member hears it after the person's node rotated", false, false},
+  };
+  for (const auto& [name, ownNodeHeardItFirst, ownJoinBetween] : cases) {
+    SCOPED_TRACE(name);
     auto hub = std::make_shared<LoopbackHub>();
     const identity::Identity id = identity::Generate("Анна").value();
     device a(id, std::make_shared<sharedHotKeys>(), true, "p:mailbox:anna");
@@ -2317,6 +2327,10 @@ TEST(HotKeyRotation, WhatAThiefStatedOnTheOwnSeatIsStatedAnewEverywhere) {
       (void)b.node->Receive(thief);
       ASSERT_TRUE(thiefs(a.store));
       ASSERT_TRUE(thiefs(b.store));
+      if (ownJoinBetween) {
+        VOX_ASSERT_OK(AnnounceSelf(*a.node, *chat));
+        ASSERT_EQ(seatOn(a.store).MutedUntil, kThiefMute);
+      }
     } else {
       // The member hears nothing of the rotation until the thief's "J".
       VOX_ASSERT_OK(nets[1]->Unsubscribe(*chat));

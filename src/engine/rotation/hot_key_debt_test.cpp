@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/test_ok.h"
+#include "crypto/crypto.h"
 #include "crypto/wrap.h"
 #include "engine/chatkeys/keysource.h"
 #include "engine/chats/create.h"
@@ -25,6 +26,8 @@
 #include "engine/rotation/debt.h"
 #include "engine/rotation/key_rotate.h"
 #include "engine/pipeline/testing_wait.h"
+#include "protocol/build.h"
+#include "protocol/envelope.h"
 
 namespace vox::engine {
 namespace VOX_FILE_LOCAL {
@@ -403,6 +406,68 @@ TEST(HotKeyDebt, ABurstOfRotationsCostsOneEpochPerWindow) {
     EXPECT_FALSE(rig.opens(after.back(), rig.y.id.DID, rig.y.given.back()));
     EXPECT_EQ(KeyRotationState(*rig.admin.node, rig.chat), kRotated);
   }
+}
+
+// The administrator's node killed between logging a rotation's "K" and
+// applying it: the members took the "K", the node starts again with the
+// key it gives up still current, its seat naming that key, and an epoch
+// an earlier rotation owes. The epoch waits for the logged "K": signed
+// with the key the "K" gives up, the members would refuse it.
+TEST(HotKeyDebt, AnEpochOwedAtStartWaitsForTheOwnLoggedK) {
+  chatRig rig;
+  person& a = rig.admin;
+  a.rotate();
+  ASSERT_TRUE(eventually([&] { return rig.followed(a) && rig.cks(a, a).size() == 1; }));
+  // Within the window: its epoch is held back.
+  a.rotate();
+  ASSERT_TRUE(eventually([&] { return rig.followed(a); }));
+  ASSERT_EQ(KeyRotationState(*a.node, rig.chat), kRotationDue);
+  ASSERT_EQ(rig.cks(a, a).size(), 1u);
+
+  // The next rotation as the kill left it: the identity written with the
+  // new key beside the current one, the "K" logged as sent and out.
+  const std::string giving = a.current().PublicSPKIB64;
+  auto next = crypto::GenerateP256KeyPair();
+  VOX_ASSERT_OK(next);
+  json::Value f = json::Value::MakeObject();
+  f.Set("T", "K");
+  f.Set("S", a.id.DID);
+  f.Set("opk", giving);
+  f.Set("npk", next->pub);
+  f.Set("cpk", a.id.ColdKey.PublicSPKIB64);
+  f.Set("rs", crypto::SignP256(a.id.ColdKey.PrivatePKCS8B64,
+                               identity::DidOwnershipPayload(a.id.DID, next->pub))
+                  .value());
+  auto args = a.node->envelopeArgs(rig.chat, std::move(f), 0);
+  VOX_ASSERT_OK(args);
+  auto k = protocol::BuildEnvelope(std::move(*args));
+  VOX_ASSERT_OK(k);
+  const std::string kText = protocol::MarshalEnvelope(*k);
+  identity::Identity written = a.node->IdentitySnapshot();
+  VOX_ASSERT_OK(written.AdoptHotKey(next->priv, next->pub));
+  a.node->Close();
+  a.node.reset();
+  VOX_ASSERT_OK(a.store->SaveRawEnvelope({k->ID, rig.chat, k->TS, kText, "sent", "K", a.id.DID, 0}));
+  for (person* p : {&rig.y, &rig.z}) {
+    (void)p->node->Receive(kText);
+    ASSERT_TRUE(eventually([&] { return rig.seatKey(*p, a) == next->pub; })) << p->id.Name;
+  }
+
+  *a.clock += 1000;
+  a.id = written;
+  a.start();
+  ASSERT_TRUE(a.node);
+  rig.attach(a);
+  ASSERT_TRUE(eventually([&] { return a.current().PublicSPKIB64 == next->pub; }));
+  ASSERT_TRUE(eventually([&] { return rig.cks(a, a).size() == 2; }));
+  const int64_t version = CurrentKeyVersion(*a.node, rig.chat).value();
+  for (person* p : {&rig.y, &rig.z}) {
+    SCOPED_TRACE(p->id.Name);
+    EXPECT_TRUE(eventually([&] { return CurrentKeyVersion(*p->node, rig.chat).value() == version; }))
+        << "the member holds " << CurrentKeyVersion(*p->node, rig.chat).value() << " of "
+        << version;
+  }
+  EXPECT_TRUE(rig.opens(rig.cks(a, a).back(), a.id.DID, a.current()));
 }
 
 // The pace keeps at most kMaxPacedChats chats: windows already passed
