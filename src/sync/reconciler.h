@@ -135,10 +135,13 @@ class Reconciler final : public engine::Reconciler {
 
   // ---- Marks that taking an answer sets ----
 
-  // A "cool" refusal: no history request for the chat for span, unless
-  // something new is logged for it first.
+  // A "cool" refusal that stands: no history request for the chat for
+  // span, unless something new is logged for it first. A refusal of one of
+  // this node's requests stands once its answer window closed with no
+  // member serving it (settleRefusals); these set the mark at once.
   void noteCooldown(const std::string& chat, std::chrono::milliseconds span);
-  // A "nothing" refusal: nothing to fetch until the chat's log changes.
+  // A "nothing" refusal that stands: nothing to fetch until the chat's log
+  // changes.
   void noteServedNothing(const std::string& chat);
   // Raised to the newest time among an answer's events that the log holds;
   // later "since" requests start there. Never past the clock.

@@ -493,7 +493,7 @@ TEST_F(HostileMember, ARefusalNobodyAskedForPausesNoHistoryAsking) {
 // request's answer window. Once the window has closed with nobody having
 // served the request, the pause holds, as it did when every member
 // refused.
-TEST_F(HostileMember, OneMembersRefusalOfAsRequestHoldsUpNoAskingInItsWindow) {
+TEST_F(HostileMember, OneMembersRefusalHoldsUpNoAskingWithinTheRequestsWindow) {
   const std::string chat = chatWithThief(a_, member_, root_, services_.siteURL,
                                          services_.relayURL);
   if (HasFatalFailure()) return;
